@@ -1,0 +1,188 @@
+# Build conventions shared by every directory under src/.
+#
+# A directory is one module: a static library of its *.cc files, one GoogleTest binary of its
+# *_test.cc files, and (in the fuzz flavour) one libFuzzer binary per *_fuzz.cc file. Its
+# CMakeLists.txt holds a single call:
+#
+#   lk_module(DEPS base util/eventbus LIBS lk::zstd)
+#
+# DEPS name other module directories (relative to src/); LIBS name external targets.
+# TEST_LIBS are linked into the test binary only. TSAN also builds the tests under ThreadSanitizer.
+# PROGRAM NAME builds main.cc of the directory into the executable NAME.
+
+set(LK_SRC "${CMAKE_SOURCE_DIR}/src")
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
+find_package(OpenSSL 3.0 REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+add_library(lk::fmt ALIAS fmt::fmt)
+add_library(lk::sodium ALIAS PkgConfig::SODIUM)
+add_library(lk::zstd ALIAS PkgConfig::ZSTD)
+add_library(lk::nghttp2 ALIAS PkgConfig::NGHTTP2)
+add_library(lk_boost INTERFACE)
+target_link_libraries(lk_boost INTERFACE Boost::headers Boost::url)
+target_compile_definitions(lk_boost INTERFACE BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED)
+add_library(lk::boost ALIAS lk_boost)
+add_library(lk_openssl INTERFACE)
+target_link_libraries(lk_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+add_library(lk::openssl ALIAS lk_openssl)
+# Stack traces with file and line through libbacktrace (linked by Boost.Stacktrace's backtrace flavour).
+# libbacktrace ships inside GCC's own directory; ask g++ where, so clang builds find it too.
+execute_process(COMMAND g++ -print-file-name=libbacktrace.a OUTPUT_VARIABLE LK_BACKTRACE_LIB
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND g++ -print-file-name=include OUTPUT_VARIABLE LK_GCC_INCLUDE
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+add_library(lk_stacktrace INTERFACE)
+target_compile_definitions(lk_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE
+    BOOST_STACKTRACE_BACKTRACE_INCLUDE_FILE=<${LK_GCC_INCLUDE}/backtrace.h>)
+target_link_libraries(lk_stacktrace INTERFACE Boost::headers "${LK_BACKTRACE_LIB}" dl)
+add_library(lk::stacktrace ALIAS lk_stacktrace)
+
+# Flags of each flavour, for our code and the test binaries.
+set(LK_WARN -Wall -Wextra -Werror)
+set(LK_COMPILE "")
+set(LK_LINK "")
+if(LK_FLAVOR STREQUAL "test")
+  set(LK_COMPILE -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
+  set(LK_LINK -fsanitize=address,undefined)
+elseif(LK_FLAVOR STREQUAL "release")
+  set(LK_COMPILE -O2 -g1)
+elseif(LK_FLAVOR STREQUAL "tsan")
+  set(LK_COMPILE -O1 -g -fno-omit-frame-pointer -fsanitize=thread)
+  set(LK_LINK -fsanitize=thread)
+elseif(LK_FLAVOR STREQUAL "fuzz")
+  # libstdc++ 12 gates <expected> on the C++20 concepts level, which clang 16 implements but does
+  # not yet announce.
+  set(LK_COMPILE -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
+      -fno-sanitize-recover=all -Wno-macro-redefined -D__cpp_concepts=202002L)
+  set(LK_LINK -fsanitize=address,undefined)
+else()
+  message(FATAL_ERROR "unknown LK_FLAVOR ${LK_FLAVOR}")
+endif()
+add_compile_options(${LK_COMPILE})
+add_link_options(${LK_LINK} -fuse-ld=mold)
+
+function(_lk_dep_targets out)
+  set(res "")
+  foreach(d ${ARGN})
+    string(REPLACE "/" "_" t "${d}")
+    list(APPEND res "lk_${t}")
+  endforeach()
+  set(${out} ${res} PARENT_SCOPE)
+endfunction()
+
+function(lk_module)
+  cmake_parse_arguments(M "TSAN" "PROGRAM" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH rel "${LK_SRC}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" name "${rel}")
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  set(lib "lk_${name}")
+
+  file(GLOB all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  set(srcs "")
+  set(tests "")
+  set(fuzzers "")
+  foreach(f ${all})
+    get_filename_component(base "${f}" NAME)
+    if(base MATCHES "_test\\.cc$")
+      list(APPEND tests "${f}")
+    elseif(base MATCHES "_fuzz\\.cc$")
+      list(APPEND fuzzers "${f}")
+    elseif(base STREQUAL "main.cc")
+    else()
+      list(APPEND srcs "${f}")
+    endif()
+  endforeach()
+
+  _lk_dep_targets(deps ${M_DEPS})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_compile_options(${lib} PRIVATE ${LK_WARN})
+    target_include_directories(${lib} PUBLIC "${LK_SRC}")
+    target_link_libraries(${lib} PUBLIC ${deps} ${M_LIBS} Threads::Threads)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE "${LK_SRC}")
+    target_link_libraries(${lib} INTERFACE ${deps} ${M_LIBS} Threads::Threads)
+  endif()
+
+  if(M_PROGRAM)
+    add_executable(${M_PROGRAM} "${CMAKE_CURRENT_SOURCE_DIR}/main.cc")
+    target_compile_options(${M_PROGRAM} PRIVATE ${LK_WARN})
+    target_link_libraries(${M_PROGRAM} PRIVATE ${lib})
+    lk_build_record(${M_PROGRAM} "${rel}")
+  endif()
+
+  set(want_tests TRUE)
+  if(LK_FLAVOR STREQUAL "fuzz" OR LK_FLAVOR STREQUAL "release")
+    set(want_tests FALSE)
+  elseif(LK_FLAVOR STREQUAL "tsan" AND NOT M_TSAN)
+    set(want_tests FALSE)
+  endif()
+  if(tests AND want_tests)
+    _lk_dep_targets(tdeps ${M_TEST_DEPS})
+    add_executable(${name}_test ${tests})
+    target_compile_options(${name}_test PRIVATE ${LK_WARN})
+    target_compile_definitions(${name}_test PRIVATE
+        LK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+        LK_BINDIR="${CMAKE_BINARY_DIR}/bin")
+    target_link_libraries(${name}_test PRIVATE ${lib} ${tdeps} ${M_TEST_LIBS}
+        GTest::gmock GTest::gtest_main)
+    lk_build_record(${name}_test "${rel}")
+    add_test(NAME ${rel} COMMAND ${name}_test)
+    set_tests_properties(${rel} PROPERTIES LABELS "${top}" TIMEOUT 600
+        WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+
+  if(fuzzers AND LK_FLAVOR STREQUAL "fuzz")
+    foreach(f ${fuzzers})
+      get_filename_component(stem "${f}" NAME_WE)
+      set(exe "fuzz_${name}_${stem}")
+      string(REGEX REPLACE "_fuzz$" "" exe "${exe}")
+      add_executable(${exe} "${f}")
+      target_link_libraries(${exe} PRIVATE ${lib})
+      target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+      lk_build_record(${exe} "${rel}")
+      set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzzers")
+    endforeach()
+  endif()
+endfunction()
+
+# The build record, captured at configure time and embedded in every executable between two
+# 16-byte markers, so that a program can also find it by reading its own file.
+execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    OUTPUT_VARIABLE LK_VCS_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+execute_process(COMMAND git log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    OUTPUT_VARIABLE LK_VCS_TIME OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+execute_process(COMMAND git status --porcelain --untracked-files=no
+    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
+    OUTPUT_VARIABLE lk_vcs_status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+    RESULT_VARIABLE lk_vcs_status_rc)
+if(lk_vcs_status_rc EQUAL 0 AND LK_VCS_REVISION)
+  if(lk_vcs_status)
+    set(LK_VCS_MODIFIED "true")
+  else()
+    set(LK_VCS_MODIFIED "false")
+  endif()
+else()
+  set(LK_VCS_MODIFIED "")
+endif()
+set(LK_COMPILER "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+set(LK_MODULE_PATH "ostrel")
+
+# Adds the build record of main package path `mainpath` to executable `target`.
+function(lk_build_record target mainpath)
+  set(LK_MAIN_PATH "${LK_MODULE_PATH}/${mainpath}")
+  set(out "${CMAKE_BINARY_DIR}/gen/buildrecord/${target}.cc")
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/buildrecord.cc.in" "${out}" @ONLY)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

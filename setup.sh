@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Set-up entry point: installs the Debian packages the build and tests need (only those missing),
+# configures and builds.
+#
+#   ./setup.sh run    build the daemon and run it on its embedded default
+#   ./setup.sh test   build everything and run all tests (sanitizer, ThreadSanitizer and fuzz builds)
+#   ./setup.sh build  only install and build the test flavour
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+  cmake ninja-build ccache mold g++ pkg-config git
+  libboost1.81-dev libboost-url1.81-dev libfmt-dev rapidjson-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libsodium-dev libzstd-dev libnghttp2-dev
+  clang-16 libclang-rt-16-dev
+  jq curl openssl golang-go
+)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if ((${#missing[@]} == 0)); then
+    return
+  fi
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure() {  # flavour
+  if [ ! -f "build/$1/build.ninja" ]; then
+    cmake --preset "$1" >/dev/null
+  fi
+}
+
+jobs=$(nproc)
+
+run_fuzzers() {  # seconds per fuzzer; each runs in parallel with the others
+  local secs=$1 rc=0 pids=() names=()
+  mkdir -p build/fuzz/logs
+  for f in build/fuzz/fuzzers/*; do
+    [ -x "$f" ] || continue
+    local n; n=$(basename "$f")
+    local corpus="build/fuzz/corpus/$n"
+    mkdir -p "$corpus"
+    "$f" -max_total_time="$secs" -rss_limit_mb=4096 -print_final_stats=1 "$corpus" \
+      >"build/fuzz/logs/$n.log" 2>&1 &
+    pids+=($!)
+    names+=("$n")
+  done
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "fuzz ${names[$i]}: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/logs/${names[$i]}.log" | grep -o '[0-9]*$') runs)"
+    else
+      echo "fuzz ${names[$i]}: FAILED"; tail -40 "build/fuzz/logs/${names[$i]}.log"; rc=1
+    fi
+  done
+  return $rc
+}
+
+cmd=${1:-build}
+install_missing
+case "$cmd" in
+  build)
+    configure test
+    cmake --build build/test -j "$jobs"
+    ;;
+  run)
+    configure release
+    cmake --build build/release --target ostreld -j "$jobs" >/dev/null
+    exec build/release/bin/ostreld --version
+    ;;
+  test)
+    status=0
+    configure fuzz
+    cmake --build build/fuzz -j "$jobs"
+    run_fuzzers "${LK_FUZZ_SECONDS:-30}" || status=1
+    configure tsan
+    cmake --build build/tsan -j "$jobs"
+    echo "== ThreadSanitizer suites"
+    ctest --test-dir build/tsan -j "$jobs" --output-on-failure || status=1
+    configure test
+    cmake --build build/test -j "$jobs"
+    echo "== Test suites (AddressSanitizer, UndefinedBehaviorSanitizer)"
+    ctest --test-dir build/test -j "$jobs" --output-on-failure || status=1
+    exit $status
+    ;;
+  *)
+    echo "usage: $0 run|test|build" >&2
+    exit 2
+    ;;
+esac
