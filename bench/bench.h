@@ -1,0 +1,56 @@
+// A small harness for benchmarks that compare a candidate with a baseline in the same run and
+// print the ratio against a target.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Prevents the compiler from discarding a computed value.
+template <class T>
+inline void DoNotOptimize(const T& v) {
+  asm volatile("" : : "r,m"(v) : "memory");
+}
+
+// Runs op(iterations) repeatedly, growing the batch until one batch takes at least
+// min_batch_ms, and returns the median nanoseconds per iteration over `rounds` batches.
+inline double NsPerOp(const std::function<void(int64_t)>& op, int rounds = 7,
+                      double min_batch_ms = 50) {
+  using clock = std::chrono::steady_clock;
+  int64_t n = 1;
+  for (;;) {
+    auto t0 = clock::now();
+    op(n);
+    double ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    if (ms >= min_batch_ms || n > (int64_t(1) << 40)) break;
+    n = ms < 1 ? n * 10 : int64_t(double(n) * min_batch_ms * 1.2 / ms) + 1;
+  }
+  std::vector<double> per;
+  for (int r = 0; r < rounds; r++) {
+    auto t0 = clock::now();
+    op(n);
+    per.push_back(std::chrono::duration<double, std::nano>(clock::now() - t0).count() / double(n));
+  }
+  std::sort(per.begin(), per.end());
+  return per[per.size() / 2];
+}
+
+// Prints "name: candidate X, baseline Y, ratio R (target OP T): ok|MISSED".
+// `lower_is_better` says whether the ratio should stay at or under the target.
+inline bool Report(const std::string& name, const std::string& unit, double candidate,
+                   double baseline, double ratio, bool at_most, double target) {
+  bool ok = at_most ? ratio <= target : ratio >= target;
+  std::printf("%s: candidate %.4g %s, baseline %.4g %s, ratio %.3f (target %s %.2f): %s\n",
+              name.c_str(), candidate, unit.c_str(), baseline, unit.c_str(), ratio,
+              at_most ? "<=" : ">=", target, ok ? "ok" : "MISSED");
+  std::fflush(stdout);
+  return ok;
+}
+
+}  // namespace bench
