@@ -45,12 +45,36 @@ std::optional<BuildRecord> ParseBuildRecord(std::string_view text) {
   return rec;
 }
 
+namespace {
+// The markers XOR 0x5a, so their plain bytes appear only in the generated record.
+constexpr unsigned char kStartMasked[16] = {0x6a, 0x2d, 0xf5, 0x56, 0xc8, 0x2e, 0x52, 0x58,
+                                            0x1b, 0xbb, 0x9b, 0x5d, 0xbc, 0x8c, 0x42, 0xbc};
+constexpr unsigned char kEndMasked[16] = {0xa3, 0x68, 0x19, 0x6b, 0xdc, 0x42, 0x7a, 0x28,
+                                          0x5a, 0xd8, 0x18, 0x4a, 0x1b, 0x4c, 0x82, 0xa8};
+
+std::string Unmask(const unsigned char (&m)[16]) {
+  std::string s(16, '\0');
+  for (size_t i = 0; i < 16; i++) s[i] = char(m[i] ^ 0x5a);
+  return s;
+}
+}  // namespace
+
+std::string_view BuildRecordStartMarker() {
+  static const std::string m = Unmask(kStartMasked);
+  return m;
+}
+
+std::string_view BuildRecordEndMarker() {
+  static const std::string m = Unmask(kEndMasked);
+  return m;
+}
+
 std::string_view EmbeddedBuildRecordText() {
   if (&lk_build_record_size == nullptr || lk_build_record == nullptr) return {};
   std::string_view all(lk_build_record, lk_build_record_size);
-  if (all.size() < kBuildRecordStart.size() + kBuildRecordEnd.size()) return {};
-  return all.substr(kBuildRecordStart.size(),
-                    all.size() - kBuildRecordStart.size() - kBuildRecordEnd.size());
+  if (all.size() < BuildRecordStartMarker().size() + BuildRecordEndMarker().size()) return {};
+  return all.substr(BuildRecordStartMarker().size(),
+                    all.size() - BuildRecordStartMarker().size() - BuildRecordEndMarker().size());
 }
 
 const std::optional<BuildRecord>& ReadBuildRecord() {

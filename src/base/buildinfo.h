@@ -20,11 +20,10 @@ struct BuildRecord {
   std::string Setting(std::string_view key) const;
 };
 
-// Start and end markers around the record text in the executable image.
-inline constexpr std::string_view kBuildRecordStart{
-    "\x30\x77\xaf\x0c\x92\x74\x08\x02\x41\xe1\xc1\x07\xe6\xd6\x18\xe6", 16};
-inline constexpr std::string_view kBuildRecordEnd{
-    "\xf9\x32\x43\x31\x86\x18\x20\x72\x00\x82\x42\x10\x41\x16\xd8\xf2", 16};
+// Start and end markers (16 bytes each) around the record text in the executable image. They are
+// assembled at run time, so the program's own copy of them is never mistaken for a record.
+std::string_view BuildRecordStartMarker();
+std::string_view BuildRecordEndMarker();
 
 // Parses the text between the markers (lines "path\t...", "mod\t...", "build\tkey=value").
 std::optional<BuildRecord> ParseBuildRecord(std::string_view text);

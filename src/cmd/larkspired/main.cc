@@ -2,20 +2,13 @@
 #include <cstdio>
 #include <string_view>
 
-#include "base/buildinfo.h"
-#include "base/format.h"
+#include "version/version.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
     if (a == "--version" || a == "-version") {
-      const auto& rec = base::ReadBuildRecord();
-      std::string out = "1.104.7\n";
-      if (rec) {
-        base::Appendf(out, "  larkspire commit: %s\n", rec->Setting("vcs.revision"));
-        base::Appendf(out, "  toolchain: %s", rec->Setting("compiler"));
-      }
-      std::puts(out.c_str());
+      std::puts(version::String().c_str());
       return 0;
     }
   }
