@@ -105,9 +105,9 @@ int DaysIn(int month, int64_t year) {
 int64_t DaysFromCivil(int64_t y, int month, int day) {
   if (month <= 2) y--;
   int64_t era = FloorDiv(y, 400);
-  int64_t yoe = y - era * 400;                                        // [0, 399]
+  int64_t yoe = y - era * 400;                                                  // [0, 399]
   int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                 // [0, 146096]
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                          // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -128,7 +128,7 @@ Civil CivilFromInternal(int64_t sec) {
 
   int64_t z = c.days + 719468;  // days since 0000-03-01
   int64_t era = FloorDiv(z, 146097);
-  int64_t doe = z - era * 146097;                                         // [0, 146096]
+  int64_t doe = z - era * 146097;                                       // [0, 146096]
   int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
   int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
   int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11], March = 0
@@ -347,8 +347,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     } else if (u == "h") {
       unit = uint64_t(Hour.Nanoseconds());
     } else {
-      return Unexpected(
-          NewError("time: unknown unit " + Quote(u) + " in duration " + Quote(orig)));
+      return Unexpected(NewError("time: unknown unit " + Quote(u) + " in duration " + Quote(orig)));
     }
 
     if (v > kLimit / unit) return invalid();
@@ -394,9 +393,7 @@ Time Time::Unix(int64_t sec, int64_t nsec) {
   }
   return FromParts(WrapAdd(sec, kUnixToInternal), int32_t(nsec), false, 0);
 }
-Time Time::UnixMilli(int64_t ms) {
-  return Unix(FloorDiv(ms, 1000), FloorMod(ms, 1000) * 1000000);
-}
+Time Time::UnixMilli(int64_t ms) { return Unix(FloorDiv(ms, 1000), FloorMod(ms, 1000) * 1000000); }
 Time Time::UnixMicro(int64_t us) {
   return Unix(FloorDiv(us, 1000000), FloorMod(us, 1000000) * 1000);
 }
@@ -558,13 +555,11 @@ Result<Time> ParseRFC3339(std::string_view in) {
                                ": cannot parse " + Quote(rest) + " as " + Quote(elem)));
   };
   auto range = [&](std::string_view field) {
-    return Unexpected(NewError("parsing time " + Quote(in) + ": " + std::string(field) +
-                               " out of range"));
+    return Unexpected(
+        NewError("parsing time " + Quote(in) + ": " + std::string(field) + " out of range"));
   };
   auto two = [](std::string_view v) { return (v[0] - '0') * 10 + (v[1] - '0'); };
-  auto has_two = [](std::string_view v) {
-    return v.size() >= 2 && IsDigit(v[0]) && IsDigit(v[1]);
-  };
+  auto has_two = [](std::string_view v) { return v.size() >= 2 && IsDigit(v[0]) && IsDigit(v[1]); };
 
   std::string_view v = in;
   if (v.size() < 4 || !IsDigit(v[0])) return cannot(v, "2006");

@@ -9,8 +9,8 @@
 // parsed or built from Unix values do not carry one. All civil fields and text forms are in UTC.
 #pragma once
 
-#include <cstdint>
 #include <compare>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +26,7 @@ class Duration {
   constexpr int64_t Nanoseconds() const { return ns_; }
   constexpr int64_t Microseconds() const { return ns_ / 1000; }
   constexpr int64_t Milliseconds() const { return ns_ / 1000000; }
+  // The duration as a floating-point count of seconds, minutes or hours.
   double Seconds() const;
   double Minutes() const;
   double Hours() const;
@@ -42,24 +43,24 @@ class Duration {
   Duration Abs() const;
 
   constexpr auto operator<=>(const Duration&) const = default;
-  constexpr Duration operator+(Duration o) const { return Duration(ns_ + o.ns_); }
-  constexpr Duration operator-(Duration o) const { return Duration(ns_ - o.ns_); }
-  constexpr Duration operator-() const { return Duration(-ns_); }
-  constexpr Duration operator*(int64_t k) const { return Duration(ns_ * k); }
+  // +, - and * wrap around in two's complement on overflow, as Go's do, rather than being
+  // undefined behaviour.
+  constexpr Duration operator+(Duration o) const { return Duration(Wrap(U(ns_) + U(o.ns_))); }
+  constexpr Duration operator-(Duration o) const { return Duration(Wrap(U(ns_) - U(o.ns_))); }
+  constexpr Duration operator-() const { return Duration(Wrap(-U(ns_))); }
+  constexpr Duration operator*(int64_t k) const { return Duration(Wrap(U(ns_) * U(k))); }
+  // Division and remainder by zero are programming errors.
   constexpr Duration operator/(int64_t k) const { return Duration(ns_ / k); }
   constexpr int64_t operator/(Duration o) const { return ns_ / o.ns_; }
   constexpr Duration operator%(Duration o) const { return Duration(ns_ % o.ns_); }
-  constexpr Duration& operator+=(Duration o) {
-    ns_ += o.ns_;
-    return *this;
-  }
-  constexpr Duration& operator-=(Duration o) {
-    ns_ -= o.ns_;
-    return *this;
-  }
-  friend constexpr Duration operator*(int64_t k, Duration d) { return Duration(k * d.ns_); }
+  constexpr Duration& operator+=(Duration o) { return *this = *this + o; }
+  constexpr Duration& operator-=(Duration o) { return *this = *this - o; }
+  friend constexpr Duration operator*(int64_t k, Duration d) { return d * k; }
 
  private:
+  static constexpr uint64_t U(int64_t v) { return static_cast<uint64_t>(v); }
+  static constexpr int64_t Wrap(uint64_t v) { return static_cast<int64_t>(v); }
+
   int64_t ns_ = 0;
 };
 
@@ -91,10 +92,10 @@ class Time {
   static Time UnixNano(int64_t ns);
 
   bool IsZero() const;
-  int64_t Unix() const;       // seconds since the epoch
-  int64_t UnixMilli() const;  // milliseconds since the epoch
-  int64_t UnixMicro() const;  // microseconds since the epoch
-  int64_t UnixNano() const;   // nanoseconds since the epoch (saturating outside ~1678-2262)
+  int64_t Unix() const;        // seconds since the epoch
+  int64_t UnixMilli() const;   // milliseconds since the epoch
+  int64_t UnixMicro() const;   // microseconds since the epoch
+  int64_t UnixNano() const;    // nanoseconds since the epoch (saturating outside ~1678-2262)
   int32_t Nanosecond() const;  // within the second, [0, 1e9)
 
   // t + d; the wall clock saturates at the representable range, the monotonic reading is
@@ -158,10 +159,10 @@ class Time {
   friend auto operator<=>(const Time& a, const Time& b) { return a.Compare(b) <=> 0; }
 
  private:
-  int64_t sec_ = 0;     // seconds since 0001-01-01T00:00:00Z
-  int32_t nsec_ = 0;    // [0, 1e9)
+  int64_t sec_ = 0;   // seconds since 0001-01-01T00:00:00Z
+  int32_t nsec_ = 0;  // [0, 1e9)
   bool has_mono_ = false;
-  int64_t mono_ = 0;    // CLOCK_MONOTONIC nanoseconds when has_mono_
+  int64_t mono_ = 0;  // CLOCK_MONOTONIC nanoseconds when has_mono_
 };
 
 // The current time, with a monotonic reading.

@@ -167,8 +167,8 @@ TEST(TimeGolden, CivilFieldsAndText) {
     Time t = Time::Unix(I64(g.f[0]), I64(g.f[1]));
     EXPECT_EQ(t.Unix(), I64(g.f[0]));
     EXPECT_EQ(t.Nanosecond(), I64(g.f[1]));
-    std::string fields = Sprintf("%d %d %d %d %d %d %d %d", t.Year(), t.Month(), t.Day(),
-                                 t.Hour(), t.Minute(), t.Second(), t.Weekday(), t.YearDay());
+    std::string fields = Sprintf("%d %d %d %d %d %d %d %d", t.Year(), t.Month(), t.Day(), t.Hour(),
+                                 t.Minute(), t.Second(), t.Weekday(), t.YearDay());
     // Year saturates at the int range; the text forms below still carry the full year.
     int64_t want_year = I64(g.f[2]);
     if (want_year == int(want_year)) {
@@ -227,6 +227,11 @@ TEST(Duration, Conversions) {
   EXPECT_DOUBLE_EQ(d.Seconds(), 5430);
   EXPECT_EQ((-1500 * Microsecond).Milliseconds(), -1);
   EXPECT_DOUBLE_EQ(kMaxDuration.Seconds(), 9223372036.854775807);
+  // Overflowing arithmetic wraps (no undefined behaviour for the sanitizers to trap).
+  EXPECT_EQ(kMaxDuration + Nanosecond, kMinDuration);
+  EXPECT_EQ(-kMinDuration, kMinDuration);
+  EXPECT_EQ((kMinDuration - Nanosecond).Nanoseconds(), INT64_MAX);
+  EXPECT_EQ((kMaxDuration * 2).Nanoseconds(), -2);
 }
 
 TEST(Time, ZeroValue) {
@@ -342,8 +347,8 @@ TEST(Time, CivilAcrossTheCalendar) {
       yd = 1;
     }
     wd = (wd + 1) % 7;
-    if (t.Year() != y || t.Month() != m || t.Day() != d || t.Weekday() != wd ||
-        t.YearDay() != yd || t.Hour() != 12) {
+    if (t.Year() != y || t.Month() != m || t.Day() != d || t.Weekday() != wd || t.YearDay() != yd ||
+        t.Hour() != 12) {
       FAIL() << t.String() << ": want " << y << "-" << m << "-" << d << " weekday " << wd
              << " yearday " << yd;
     }
