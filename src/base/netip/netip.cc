@@ -5,11 +5,16 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/format.h"
 
 namespace base::netip {
+
+// These sit on the packet path: copying one is copying a few words.
+static_assert(std::is_trivially_copyable_v<Addr> && sizeof(Addr) <= 24);
+static_assert(std::is_trivially_copyable_v<AddrPort> && std::is_trivially_copyable_v<Prefix>);
 
 namespace {
 

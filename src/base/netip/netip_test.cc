@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -554,6 +556,29 @@ TEST(Addr, NoAllocationOnHotPaths) {
   EXPECT_EQ(g_allocs, 0);
   EXPECT_EQ(out, "fe80::1%eth0[fe80::1%eth0]:8010.0.0.0/8");
   EXPECT_EQ(sum, -1 + 1 + 0 + 1 + 1 + 0 + int(std::hash<Addr>()(a) & 1) + 4);
+}
+
+// The zone table is bounded (16 MiB of zone text). Runs in a child process, so the table of this
+// process stays usable for the other tests.
+TEST(AddrDeathTest, ZoneTableFullFailsParsing) {
+  EXPECT_EXIT(
+      {
+        std::string zone(64 << 10, 'z');
+        Result<Addr> last;
+        int n = 0;
+        for (; n < 1000; n++) {
+          zone.replace(0, 8, Sprintf("%08d", n));
+          last = ParseAddr("fe80::1%" + zone);
+          if (!last) break;
+        }
+        bool ok = n > 200 && n < 1000 &&
+                  last.error().String().ends_with("): too many distinct IPv6 zones") &&
+                  ParseAddr("fe80::2%" + zone.replace(0, 8, "00000000")).has_value();
+        if (!ok) std::_Exit(1);
+        MustParseAddr("fe80::1").WithZone("one-more");  // fatal: nothing to return instead
+        std::_Exit(2);
+      },
+      testing::KilledBySignal(SIGABRT), "too many distinct IPv6 zones");
 }
 
 TEST(AddrDeathTest, ProgrammingErrorsAreFatal) {
