@@ -46,11 +46,13 @@ run_fuzzers() {  # seconds per fuzzer; each runs in parallel with the others
   local secs=$1 rc=0 pids=() names=()
   mkdir -p build/fuzz/logs
   for f in build/fuzz/fuzzers/*; do
-    [ -x "$f" ] || continue
+    [ -x "$f" ] && [ -f "$f" ] || continue
     local n; n=$(basename "$f")
     local corpus="build/fuzz/corpus/$n"
     mkdir -p "$corpus"
-    "$f" -max_total_time="$secs" -rss_limit_mb=4096 -print_final_stats=1 "$corpus" \
+    local seeds=()
+    if [ -f "$f.seeds" ] && [ -d "$(cat "$f.seeds")" ]; then seeds=("$(cat "$f.seeds")"); fi
+    "$f" -max_total_time="$secs" -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "${seeds[@]}" \
       >"build/fuzz/logs/$n.log" 2>&1 &
     pids+=($!)
     names+=("$n")

@@ -151,6 +151,8 @@ function(lk_module)
       target_link_libraries(${exe} PRIVATE ${lib})
       target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
       lk_build_record(${exe} "${rel}")
+      # Seed inputs, when the module has any, sit in testdata/fuzz.
+      file(WRITE "${CMAKE_BINARY_DIR}/fuzzers/${exe}.seeds" "${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz")
       set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzzers")
     endforeach()
   endif()
