@@ -83,7 +83,7 @@ struct Array;
 class ValueTrimmed {
  public:
   ValueTrimmed() = default;
-  ValueTrimmed(Literal l) : v_(std::move(l)) {}                 // NOLINT: implicit by design
+  ValueTrimmed(Literal l) : v_(std::move(l)) {}                  // NOLINT: implicit by design
   ValueTrimmed(std::shared_ptr<Object> o) : v_(std::move(o)) {}  // NOLINT
   ValueTrimmed(std::shared_ptr<Array> a) : v_(std::move(a)) {}   // NOLINT
 
@@ -102,11 +102,11 @@ class ValueTrimmed {
 // One JSON value with the text around it. (The value proper is `Trimmed`: C++ does not allow a
 // member named like its class.)
 struct Value {
-  Extra BeforeExtra;         // whitespace and comments before the value
-  int64_t StartOffset = 0;   // offset where the value starts
-  ValueTrimmed Trimmed;      // the value itself
-  int64_t EndOffset = 0;     // offset just past the value
-  Extra AfterExtra;          // whitespace and comments after it, up to the next , : ] or }
+  Extra BeforeExtra;        // whitespace and comments before the value
+  int64_t StartOffset = 0;  // offset where the value starts
+  ValueTrimmed Trimmed;     // the value itself
+  int64_t EndOffset = 0;    // offset just past the value
+  Extra AfterExtra;         // whitespace and comments after it, up to the next , : ] or }
 
   // Makes the tree plain JSON in place (comments and trailing commas become spaces of the same
   // length), then recomputes the offsets.
@@ -121,7 +121,7 @@ struct Value {
 };
 
 struct ObjectMember {
-  ::hujson::Value Name;   // always a string literal
+  ::hujson::Value Name;  // always a string literal
   ::hujson::Value Value;
 };
 

@@ -65,7 +65,8 @@ TEST(Parse, ErrorsAndPositions) {
       {"\x01", "line 1, column 1: invalid character '\\u0001' at start of value"},
       {"\xc2\xa0", "line 1, column 1: invalid character '\\u00a0' at start of value"},
       {"\xf3\xa0\x80\x81", "line 1, column 1: invalid character '\\U000e0001' at start of value"},
-      {"\xf0\x9f\x98\x80", "line 1, column 1: invalid character '\xf0\x9f\x98\x80' at start of value"},
+      {"\xf0\x9f\x98\x80",
+       "line 1, column 1: invalid character '\xf0\x9f\x98\x80' at start of value"},
       {"[1,\n  \n  #]", "line 3, column 3: invalid character '#' at start of value"},
       {std::string(1001, '['), "line 1, column 1001: exceeded max depth"},
   };
@@ -253,13 +254,13 @@ TEST(Literal, KindValidityAndText) {
     Kind kind;
     bool valid;
   } cases[] = {
-      {"null", Kind::Null, true},     {"false", Kind::False, true},
-      {"true", Kind::True, true},     {"\"x\"", Kind::String, true},
-      {"-1", Kind::Number, true},     {"0", Kind::Number, true},
-      {"1e5", Kind::Number, true},    {"", Kind::Invalid, false},
-      {"x", Kind::Invalid, false},    {" 1", Kind::Invalid, false},
-      {"1 ", Kind::Number, false},    {"nul", Kind::Null, false},
-      {"tru", Kind::True, false},     {"[1]", Kind::Invalid, true},
+      {"null", Kind::Null, true},         {"false", Kind::False, true},
+      {"true", Kind::True, true},         {"\"x\"", Kind::String, true},
+      {"-1", Kind::Number, true},         {"0", Kind::Number, true},
+      {"1e5", Kind::Number, true},        {"", Kind::Invalid, false},
+      {"x", Kind::Invalid, false},        {" 1", Kind::Invalid, false},
+      {"1 ", Kind::Number, false},        {"nul", Kind::Null, false},
+      {"tru", Kind::True, false},         {"[1]", Kind::Invalid, true},
       {"\"\\u00\"", Kind::String, false},
   };
   for (const auto& c : cases) {
@@ -267,8 +268,7 @@ TEST(Literal, KindValidityAndText) {
     EXPECT_EQ(l.Kind(), c.kind) << c.lit;
     EXPECT_EQ(l.IsValid(), c.valid) << c.lit;
   }
-  EXPECT_EQ(Literal("\"a\\n\\\"\\u00e9\\ud83d\\ude00\"").String(),
-            "a\n\"\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(Literal("\"a\\n\\\"\\u00e9\\ud83d\\ude00\"").String(), "a\n\"\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(Literal("\"\\udc00x\"").String(), "\xef\xbf\xbdx");
   EXPECT_EQ(Literal("\"bad\\q\"").String(), "\"bad\\q\"");
   EXPECT_EQ(Literal("123").String(), "123");

@@ -44,9 +44,7 @@ class Parser {
   int depth_ = 0;
 };
 
-bool IsSeparator(std::string_view s) {
-  return s.starts_with("\u2028") || s.starts_with("\u2029");
-}
+bool IsSeparator(std::string_view s) { return s.starts_with("\u2028") || s.starts_with("\u2029"); }
 
 base::Error Parser::ConsumeExtra(Extra& out) {
   const size_t start = n_;
@@ -71,7 +69,8 @@ base::Error Parser::ConsumeExtra(Extra& out) {
           return InvalidChar("in line comment");
         }
       }
-      if (end == std::string_view::npos) return base::Errorf("parsing comment: %w", ErrUnexpectedEOF);
+      if (end == std::string_view::npos)
+        return base::Errorf("parsing comment: %w", ErrUnexpectedEOF);
       if (!text::ValidUTF8(rest.substr(0, end))) return base::NewError("invalid UTF-8 in comment");
       n_ += end;
     } else if (rest.starts_with("/*")) {
@@ -124,10 +123,14 @@ base::Error Parser::ParseTrimmed(ValueTrimmed& out) {
       }
       return ParseLiteral(i + 1, out);
     }
-    case '[': return ParseArray(out);
-    case '{': return ParseObject(out);
-    case ']': return ErrArrayEnd;
-    case '}': return ErrObjectEnd;
+    case '[':
+      return ParseArray(out);
+    case '{':
+      return ParseObject(out);
+    case ']':
+      return ErrArrayEnd;
+    case '}':
+      return ErrObjectEnd;
     default: {
       size_t i = n_;
       while (i < b_.size() && IsBareLiteralByte(b_[i])) i++;
@@ -161,8 +164,8 @@ base::Error Parser::ParseArray(ValueTrimmed& out) {
     Value elem;
     if (base::Error err = ParseNext(elem)) {
       if (err == ErrArrayEnd && !elem.Trimmed) {
-        CloseAfterComma(arr->Elements.empty() ? nullptr : &arr->Elements.back(),
-                        elem.BeforeExtra, arr->AfterExtra);
+        CloseAfterComma(arr->Elements.empty() ? nullptr : &arr->Elements.back(), elem.BeforeExtra,
+                        arr->AfterExtra);
         n_++;  // ']'
         depth_--;
         return nullptr;
@@ -240,7 +243,8 @@ base::Error Parse(std::span<char> b, Value* v) {
   const std::string_view before(b.data(), std::min(p.pos(), b.size()));
   const size_t lines = size_t(std::count(before.begin(), before.end(), '\n'));
   const size_t lastLF = before.rfind('\n');
-  const size_t column = lastLF == std::string_view::npos ? before.size() + 1 : before.size() - lastLF;
+  const size_t column =
+      lastLF == std::string_view::npos ? before.size() + 1 : before.size() - lastLF;
   return base::Errorf("hujson: line %d, column %d: %w", lines + 1, column, err);
 }
 

@@ -44,19 +44,24 @@ Kind Literal::Kind() const {
   std::string_view b = Bytes();
   if (b.empty()) return Kind::Invalid;
   switch (b[0]) {
-    case '"': return Kind::String;
-    case 'f': return Kind::False;
-    case 'n': return Kind::Null;
-    case 't': return Kind::True;
-    case '-': return Kind::Number;
-    default: return b[0] >= '0' && b[0] <= '9' ? Kind::Number : Kind::Invalid;
+    case '"':
+      return Kind::String;
+    case 'f':
+      return Kind::False;
+    case 'n':
+      return Kind::Null;
+    case 't':
+      return Kind::True;
+    case '-':
+      return Kind::Number;
+    default:
+      return b[0] >= '0' && b[0] <= '9' ? Kind::Number : Kind::Invalid;
   }
 }
 
 bool Literal::IsValid() const {
   std::string_view b = Bytes();
-  return !b.empty() && !text::IsSpace(b.front()) && !text::IsSpace(b.back()) &&
-         text::ValidJSON(b);
+  return !b.empty() && !text::IsSpace(b.front()) && !text::IsSpace(b.back()) && text::ValidJSON(b);
 }
 
 std::string Literal::String() const {
@@ -68,10 +73,14 @@ std::string Literal::String() const {
 
 Kind ValueTrimmed::Kind() const {
   switch (v_.index()) {
-    case 1: return std::get<Literal>(v_).Kind();
-    case 2: return Kind::Object;
-    case 3: return Kind::Array;
-    default: return Kind::Invalid;
+    case 1:
+      return std::get<Literal>(v_).Kind();
+    case 2:
+      return Kind::Object;
+    case 3:
+      return Kind::Array;
+    default:
+      return Kind::Invalid;
   }
 }
 
@@ -238,7 +247,9 @@ Value Value::Clone() const {
   } else if (const Object* o = Trimmed.AsObject()) {
     auto co = std::make_shared<Object>();
     co->Members.reserve(o->Members.size());
-    for (const ObjectMember& m : o->Members) co->Members.push_back({m.Name.Clone(), m.Value.Clone()});
+    for (const ObjectMember& m : o->Members) {
+      co->Members.push_back({m.Name.Clone(), m.Value.Clone()});
+    }
     co->AfterExtra = CloneExtra(o->AfterExtra);
     c.Trimmed = std::move(co);
   } else if (const Array* a = Trimmed.AsArray()) {

@@ -25,16 +25,26 @@ constexpr std::array<bool, 256> kSeparators = [] {
 // value: ' ' for a space, '\t' for a tab, '\x7f' for DEL, '\u0085' for a C1 control, 'é' for 0xe9.
 std::string QuoteByte(unsigned char c) {
   switch (c) {
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    default: break;
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
   }
   char buf[16];
   if (c < 0x20 || c == 0x7f) {
@@ -131,14 +141,13 @@ base::Error ValidLabelLike(std::string_view label, size_t maxLen) {
                             label);
   }
   if (!IsAlnum(label.back())) {
-    return vizerror::Errorf("%q is not a valid DNS label: must end with a letter or number",
-                            label);
+    return vizerror::Errorf("%q is not a valid DNS label: must end with a letter or number", label);
   }
   for (size_t i = 1; i + 1 < label.size(); i++) {
     unsigned char c = label[i];
     if (!IsAlnum(c) && c != '-') {
-      return vizerror::Errorf("%q is not a valid DNS label: contains invalid character %s",
-                              label, QuoteByte(c));
+      return vizerror::Errorf("%q is not a valid DNS label: contains invalid character %s", label,
+                              QuoteByte(c));
     }
   }
   return nullptr;

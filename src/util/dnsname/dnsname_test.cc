@@ -100,8 +100,12 @@ TEST(ValidLabel, Cases) {
       {"a.b", R"("a.b" is not a valid DNS label: contains invalid character '.')"},
       {"a b", R"("a b" is not a valid DNS label: contains invalid character ' ')"},
       // A byte above 0x7f is shown as the code point of that value (0xc3 is U+00C3).
-      {"a\xc3\xa9" "a", "\"a\xc3\xa9" "a\" is not a valid DNS label: contains invalid character '\xc3\x83'"},
-      {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\" is too long, max length is 63 bytes"},
+      {"a\xc3\xa9"
+       "a",
+       "\"a\xc3\xa9"
+       "a\" is not a valid DNS label: contains invalid character '\xc3\x83'"},
+      {std::string(64, 'a'),
+       "\"" + std::string(64, 'a') + "\" is too long, max length is 63 bytes"},
   };
   for (const auto& c : cases) {
     base::Error err = ValidLabel(c.in);

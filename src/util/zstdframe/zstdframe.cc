@@ -37,9 +37,15 @@ Settings Apply(std::span<const Option> opts) {
         s.limitLog2 = uint8_t(o.value);
         s.limit = o.value >= 64 ? 0 : uint64_t(1) << o.value;
         break;
-      case Option::Kind::maxWindowSizeLog2: s.windowLog2 = uint8_t(o.value); break;
-      case Option::Kind::withChecksum: s.checksum = o.value != 0; break;
-      case Option::Kind::lowMemory: s.lowMemory = o.value != 0; break;
+      case Option::Kind::maxWindowSizeLog2:
+        s.windowLog2 = uint8_t(o.value);
+        break;
+      case Option::Kind::withChecksum:
+        s.checksum = o.value != 0;
+        break;
+      case Option::Kind::lowMemory:
+        s.lowMemory = o.value != 0;
+        break;
     }
   }
   return s;
@@ -82,7 +88,8 @@ class Pools {
 
  private:
   static void Check(size_t rc) {
-    if (ZSTD_isError(rc)) base::Fatal(base::Sprintf("zstdframe: decoder: %s", ZSTD_getErrorName(rc)));
+    if (ZSTD_isError(rc))
+      base::Fatal(base::Sprintf("zstdframe: decoder: %s", ZSTD_getErrorName(rc)));
   }
 
   // The decoder's memory bound, 2^e with e the limit exponent clamped to 10..63, caps the window

@@ -74,7 +74,8 @@ TEST(AppendDecode, LimitIsExact) {
   std::string dst;
   EXPECT_EQ(Msg(AppendDecode(dst, Fixture("nosize.zst"), {MaxDecodedSize(kLimit - 1)})), kExceeded);
   // A power-of-two limit: 2^16 < 99999 <= 2^17.
-  EXPECT_EQ(Msg(AppendDecode(dst, Fixture("size_99999.zst"), {MaxDecodedSize(1 << 16)})), kExceeded);
+  EXPECT_EQ(Msg(AppendDecode(dst, Fixture("size_99999.zst"), {MaxDecodedSize(1 << 16)})),
+            kExceeded);
   EXPECT_FALSE(AppendDecode(dst, Fixture("size_99999.zst"), {MaxDecodedSizeLog2(17)}));
   EXPECT_EQ(dst.size(), 99999u);
 }
@@ -156,7 +157,8 @@ TEST(AppendDecode, CorruptAndTruncatedInput) {
       {"truncated", good.substr(0, good.size() - 10)},
       {"header only", good.substr(0, 6)},
       {"not zstd", "this is not a zstd frame"},
-      {"flipped", [&] {
+      {"flipped",
+       [&] {
          std::string s = good;
          s[s.size() / 2] ^= 0x5a;
          return s;
