@@ -15,7 +15,8 @@ namespace base {
 
 // Outside the anonymous namespace and never inlined, so that its name shows in the dump.
 __attribute__((noinline)) void StackTestParkedThread(std::mutex& mu, std::condition_variable& cv,
-                                                     const bool& release, std::atomic<int>& parked) {
+                                                     const bool& release,
+                                                     std::atomic<int>& parked) {
   std::unique_lock lock(mu);
   parked++;
   cv.wait(lock, [&] { return release; });

@@ -241,8 +241,8 @@ Error BufReader::ReadString(char delim, std::string* out) {
   size_t scanned = 0;  // bytes of the buffer already searched for delim
   while (true) {
     const uint8_t* start = buf_.data() + r_pos_;
-    const void* hit = std::memchr(start + scanned, static_cast<unsigned char>(delim),
-                                  Buffered() - scanned);
+    const void* hit =
+        std::memchr(start + scanned, static_cast<unsigned char>(delim), Buffered() - scanned);
     if (hit != nullptr) {
       size_t len = static_cast<const uint8_t*>(hit) - start;  // bytes before delim
       if (out->size() + len > max_line_) {
@@ -318,8 +318,10 @@ IoResult BufWriter::Write(std::span<const uint8_t> p) {
       // Nothing buffered: a large write goes straight through.
       IoResult res = w_->Write(p);
       n = std::min(res.n, p.size());
-      if (res.err) err_ = res.err;
-      else if (n != p.size()) err_ = ErrShortWrite;
+      if (res.err)
+        err_ = res.err;
+      else if (n != p.size())
+        err_ = ErrShortWrite;
     } else {
       n = Available();
       std::memcpy(buf_.data() + n_, p.data(), n);
@@ -383,7 +385,9 @@ std::pair<PipeReader, PipeWriter> Pipe() {
 IoResult PipeReader::Read(std::span<uint8_t> buf) {
   auto& p = *p_;
   std::unique_lock lock(p.mu);
-  p.cv.wait(lock, [&] { return p.read_closed || p.write_closed || p.left > 0; });
+  if (!buf.empty()) {
+    p.cv.wait(lock, [&] { return p.read_closed || p.write_closed || p.left > 0; });
+  }
   if (p.read_closed || p.write_closed) return {0, p.ReadCloseErrorLocked()};
   if (buf.empty()) return {0, nullptr};
   size_t n = std::min(buf.size(), p.left);

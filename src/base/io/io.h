@@ -285,7 +285,8 @@ class PipeReader : public ReadCloser {
   IoResult Read(std::span<uint8_t> p) override;
   // Closes the read side: current and later writes fail with ErrClosedPipe.
   Error Close() override { return CloseWithError(nullptr); }
-  // Closes the read side: writes fail with err (ErrClosedPipe if null). Only the first close counts.
+  // Closes the read side: writes fail with err (ErrClosedPipe if null). Only the first close
+  // counts.
   Error CloseWithError(Error err);
 
  private:

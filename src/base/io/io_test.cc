@@ -199,8 +199,9 @@ TEST(Io, CopyFamily) {
     size_t want_n;
     Error want_err;
   };
-  for (NCase c : {NCase{0, 0, nullptr}, NCase{9, 9, nullptr}, NCase{data.size(), data.size(), nullptr},
-                  NCase{data.size() + 1, data.size(), ErrEOF}}) {
+  for (NCase c :
+       {NCase{0, 0, nullptr}, NCase{9, 9, nullptr}, NCase{data.size(), data.size(), nullptr},
+        NCase{data.size() + 1, data.size(), ErrEOF}}) {
     ChunkReader src(data, 4);
     Buffer dst;
     IoResult res = CopyN(dst, src, c.n);
@@ -333,7 +334,10 @@ TEST(BufReader, ReadLine) {
       {"mixed endings, last unterminated", "a\nb\r\nc", 10, {"a", "b", "c"}, ErrEOF},
       {"blank lines", "\n\r\n\n", 10, {"", "", ""}, ErrEOF},
       {"empty input", "", 10, {}, ErrEOF},
-      {"longer than the buffer, within the limit", long_line + "\nz\n", 100, {long_line, "z"},
+      {"longer than the buffer, within the limit",
+       long_line + "\nz\n",
+       100,
+       {long_line, "z"},
        ErrEOF},
       {"exactly the limit with CRLF", "12345\r\n", 5, {"12345"}, ErrEOF},
       {"exactly the limit, unterminated", "12345", 5, {"12345"}, ErrEOF},
@@ -482,14 +486,17 @@ TEST(Pipe, WriteBlocksUntilConsumed) {
   }
   writer.join();
   EXPECT_EQ(got, "hello world");
+  // Empty reads and writes do not wait for the other side.
   EXPECT_EQ(w.WriteString("").err, nullptr);
+  EXPECT_EQ(r.Read(std::span<uint8_t>()).err, nullptr);
 }
 
 TEST(Pipe, ConcurrentWritesDoNotInterleave) {
   auto [r, w] = Pipe();
   std::vector<std::thread> writers;
   for (char c : {'a', 'b', 'c'}) {
-    writers.emplace_back([&, c, &w = w] { EXPECT_EQ(w.WriteString(std::string(5000, c)).n, 5000u); });
+    writers.emplace_back(
+        [&, c, &w = w] { EXPECT_EQ(w.WriteString(std::string(5000, c)).n, 5000u); });
   }
   std::string got;
   uint8_t buf[333];
