@@ -36,7 +36,7 @@ std::optional<BuildRecord> ParseBuildRecord(std::string_view text) {
       any = true;
     } else if (kind == "build") {
       size_t eq = rest.find('=');
-      if (eq == std::string_view::npos) continue;
+      if (eq == std::string_view::npos || eq == 0) continue;  // a setting needs a key
       rec.Settings.emplace_back(std::string(rest.substr(0, eq)), std::string(rest.substr(eq + 1)));
       any = true;
     }
