@@ -81,8 +81,9 @@ void Digits(double a, int size_bits, int digits, Decimal& dec) {
   char buf[900];
   std::to_chars_result r;
   if (digits < 0) {
-    r = size_bits == 32 ? std::to_chars(buf, buf + sizeof buf, float(a), std::chars_format::scientific)
-                        : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    r = size_bits == 32
+            ? std::to_chars(buf, buf + sizeof buf, float(a), std::chars_format::scientific)
+            : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
   } else {
     // A float64 has at most 767 significant digits; the rest are zeros.
     r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific,
@@ -220,7 +221,10 @@ char* FloatText(char* p, double v, int size_bits, char fmt, int prec) {
       mantbits = 23;
       exp = int(bits >> 23) & 0xFF;
       mant = bits & ((1u << 23) - 1);
-      if (exp == 0) exp++; else mant |= uint64_t(1) << 23;
+      if (exp == 0)
+        exp++;
+      else
+        mant |= uint64_t(1) << 23;
       exp -= 127;
     } else {
       uint64_t bits;
@@ -228,7 +232,10 @@ char* FloatText(char* p, double v, int size_bits, char fmt, int prec) {
       mantbits = 52;
       exp = int(bits >> 52) & 0x7FF;
       mant = bits & ((uint64_t(1) << 52) - 1);
-      if (exp == 0) exp++; else mant |= uint64_t(1) << 52;
+      if (exp == 0)
+        exp++;
+      else
+        mant |= uint64_t(1) << 52;
       exp -= 1023;
     }
     if (fmt == 'b') return FmtB(p, mant, exp - mantbits);
@@ -237,9 +244,10 @@ char* FloatText(char* p, double v, int size_bits, char fmt, int prec) {
   if (prec >= 0 && (fmt == 'e' || fmt == 'E' || fmt == 'f' || fmt == 'F')) {
     // Correctly rounded, as Go rounds; the exponent has at least two digits in both.
     bool fixed = fmt == 'f' || fmt == 'F';
-    char* end = std::to_chars(p, p + prec + 400, a,
-                              fixed ? std::chars_format::fixed : std::chars_format::scientific,
-                              prec).ptr;
+    char* end =
+        std::to_chars(p, p + prec + 400, a,
+                      fixed ? std::chars_format::fixed : std::chars_format::scientific, prec)
+            .ptr;
     if (fmt == 'E') {
       for (char* q = p; q < end; q++) {
         if (*q == 'e') *q = 'E';
@@ -319,15 +327,31 @@ void Printer::FmtInt(uint64_t u, bool is_signed, char32_t verb, std::string_view
         Integer(u, 10, is_signed, verb, false);
       }
       return;
-    case 'd': Integer(u, 10, is_signed, verb, false); return;
-    case 'b': Integer(u, 2, is_signed, verb, false); return;
+    case 'd':
+      Integer(u, 10, is_signed, verb, false);
+      return;
+    case 'b':
+      Integer(u, 2, is_signed, verb, false);
+      return;
     case 'o':
-    case 'O': Integer(u, 8, is_signed, verb, false); return;
-    case 'x': Integer(u, 16, is_signed, verb, false); return;
-    case 'X': Integer(u, 16, is_signed, verb, true); return;
-    case 'c': FmtC(u); return;
-    case 'q': FmtQc(u); return;
-    case 'U': FmtUnicode(u); return;
+    case 'O':
+      Integer(u, 8, is_signed, verb, false);
+      return;
+    case 'x':
+      Integer(u, 16, is_signed, verb, false);
+      return;
+    case 'X':
+      Integer(u, 16, is_signed, verb, true);
+      return;
+    case 'c':
+      FmtC(u);
+      return;
+    case 'q':
+      FmtQc(u);
+      return;
+    case 'U':
+      FmtUnicode(u);
+      return;
     default:
       BadVerbOpen(verb, type);
       FmtInt(u, is_signed, 'v', type);
@@ -471,16 +495,22 @@ void Printer::FmtUnicode(uint64_t u) {
 
 void Printer::FmtFloat(double v, int size_bits, char32_t verb, std::string_view type) {
   switch (verb) {
-    case 'v': Float(v, size_bits, 'g', -1); return;
+    case 'v':
+      Float(v, size_bits, 'g', -1);
+      return;
     case 'b':
     case 'g':
     case 'G':
     case 'x':
-    case 'X': Float(v, size_bits, char(verb), -1); return;
+    case 'X':
+      Float(v, size_bits, char(verb), -1);
+      return;
     case 'f':
     case 'F':
     case 'e':
-    case 'E': Float(v, size_bits, char(verb), 6); return;
+    case 'E':
+      Float(v, size_bits, char(verb), 6);
+      return;
     default:
       BadVerbOpen(verb, type);
       FmtFloat(v, size_bits, 'v', type);
@@ -646,10 +676,18 @@ void Printer::FmtString(std::string_view s, char32_t verb, std::string_view type
         FmtS(s);
       }
       return;
-    case 's': FmtS(s); return;
-    case 'q': FmtQ(s); return;
-    case 'x': FmtSbx(s, false); return;
-    case 'X': FmtSbx(s, true); return;
+    case 's':
+      FmtS(s);
+      return;
+    case 'q':
+      FmtQ(s);
+      return;
+    case 'x':
+      FmtSbx(s, false);
+      return;
+    case 'X':
+      FmtSbx(s, true);
+      return;
     default:
       BadVerbOpen(verb, type);
       FmtString(s, 'v', type);
@@ -660,11 +698,20 @@ void Printer::FmtString(std::string_view s, char32_t verb, std::string_view type
 void Printer::FmtBytes(std::span<const uint8_t> b, char32_t verb, std::string_view type) {
   std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
   switch (verb) {
-    case 's': FmtS(s); return;
-    case 'q': FmtQ(s); return;
-    case 'x': FmtSbx(s, false); return;
-    case 'X': FmtSbx(s, true); return;
-    default: break;
+    case 's':
+      FmtS(s);
+      return;
+    case 'q':
+      FmtQ(s);
+      return;
+    case 'x':
+      FmtSbx(s, false);
+      return;
+    case 'X':
+      FmtSbx(s, true);
+      return;
+    default:
+      break;
   }
   if (st_.sharpV) {
     // Go names its own byte slice type []byte here.
@@ -711,12 +758,16 @@ void Printer::FmtPointer(const void* ptr, char32_t verb, std::string_view type) 
         Fmt0x64(u, !st_.sharp);
       }
       return;
-    case 'p': Fmt0x64(u, !st_.sharp); return;
+    case 'p':
+      Fmt0x64(u, !st_.sharp);
+      return;
     case 'b':
     case 'o':
     case 'd':
     case 'x':
-    case 'X': FmtInt(u, false, verb, type); return;
+    case 'X':
+      FmtInt(u, false, verb, type);
+      return;
     default:
       BadVerbOpen(verb, type);
       FmtPointer(ptr, 'v', type);

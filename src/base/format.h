@@ -61,6 +61,10 @@ struct Arg {
 template <class T>
 void PrintValue(Printer& p, const T& v, char32_t verb);
 
+// TypeName as a constant, so that no operand pays for computing it.
+template <class T>
+inline constexpr std::string_view kTypeName = TypeName<T>();
+
 template <class T>
 void PrintErased(Printer& p, const void* v, char32_t verb) {
   PrintValue(p, *static_cast<const T*>(v), verb);
@@ -68,11 +72,11 @@ void PrintErased(Printer& p, const void* v, char32_t verb) {
 
 template <class T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view> &&
-                     !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>;
+    !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>;
 
 template <class T>
 Arg MakeArg(const T& v) {
-  Arg a{&v, &PrintErased<T>, TypeName<T>(), 0, false, false, false};
+  Arg a{&v, &PrintErased<T>, kTypeName<T>, 0, false, false, false};
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
     if (std::is_signed_v<T> || uint64_t(v) <= uint64_t(INT64_MAX)) {
       a.is_int = true;
@@ -180,7 +184,9 @@ Error Errorf(std::string_view format, const A&... args) {
 namespace fmt_detail {
 
 template <class T>
-concept HasFormat = requires(const T& v, FmtState& f, char32_t verb) { v.Format(f, verb); };
+concept HasFormat = requires(const T& v, FmtState& f, char32_t verb) {
+  v.Format(f, verb);
+};
 
 template <class T>
 concept HasString = requires(const T& v) {
@@ -232,8 +238,8 @@ using RangeElem = std::remove_cv_t<std::ranges::range_value_t<T>>;
 
 template <class T>
 concept ByteSequence = Sequence<T> && std::ranges::contiguous_range<T> &&
-                       (std::is_same_v<RangeElem<T>, uint8_t> ||
-                        std::is_same_v<RangeElem<T>, char> || std::is_same_v<RangeElem<T>, std::byte>);
+    (std::is_same_v<RangeElem<T>, uint8_t> || std::is_same_v<RangeElem<T>, char> ||
+     std::is_same_v<RangeElem<T>, std::byte>);
 
 template <class T>
 concept Ordered = requires(const T& a, const T& b) {
@@ -253,7 +259,9 @@ template <class K, class A>
 struct SortedByLess<std::set<K, std::less<>, A>> : std::true_type {};
 
 template <class T>
-concept UnorderedSet = Sequence<T> && requires { typename T::key_type; } && !SortedByLess<T>::value;
+concept UnorderedSet = Sequence<T> && requires {
+  typename T::key_type;
+} && !SortedByLess<T>::value;
 
 constexpr bool IsTextVerb(char32_t verb) {
   return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
@@ -314,7 +322,7 @@ class Printer {
 
   template <class T>
   void BadVerb(const T& v, char32_t verb) {
-    BadVerbOpen(verb, TypeName<T>());
+    BadVerbOpen(verb, kTypeName<T>);
     PrintValue(*this, v, 'v');
     BadVerbClose();
   }
@@ -342,7 +350,7 @@ class Printer {
 
 template <class R>
 void PrintRecord(Printer& p, const R& v, char32_t verb) {
-  p.Open(TypeName<R>(), "{", "{");
+  p.Open(kTypeName<R>, "{", "{");
   bool first = true;
   reflect::ForEachField(v, [&](const auto& field, const auto& value) {
     if (!first) p.Sep();
@@ -356,7 +364,7 @@ void PrintRecord(Printer& p, const R& v, char32_t verb) {
 template <class M>
 void PrintMap(Printer& p, const M& m, char32_t verb) {
   using K = typename M::key_type;
-  p.Open(TypeName<M>(), "map[", "{");
+  p.Open(kTypeName<M>, "map[", "{");
   auto entry = [&](bool first, const auto& kv) {
     if (!first) p.Sep();
     PrintValue(p, kv.first, verb);
@@ -389,7 +397,7 @@ void PrintMap(Printer& p, const M& m, char32_t verb) {
 
 template <class S>
 void PrintSequence(Printer& p, const S& s, char32_t verb) {
-  p.Open(TypeName<S>(), "[", "{");
+  p.Open(kTypeName<S>, "[", "{");
   if constexpr (UnorderedSet<S> && Ordered<RangeElem<S>>) {
     std::vector<const RangeElem<S>*> sorted;
     for (const auto& e : s) sorted.push_back(&e);
@@ -425,7 +433,7 @@ void PrintValue(Printer& p, const T& v, char32_t verb) {
     }
   }
   if (verb == 'T') {
-    p.FmtType(TypeName<U>());
+    p.FmtType(kTypeName<U>);
     return;
   }
   if (verb == 'w') {
@@ -443,11 +451,11 @@ void PrintValue(Printer& p, const T& v, char32_t verb) {
   }
   if (verb == 'p') {
     if constexpr (std::is_pointer_v<U> && !StringLike<U>) {
-      p.FmtPointer(static_cast<const void*>(v), 'p', TypeName<U>());
+      p.FmtPointer(static_cast<const void*>(v), 'p', kTypeName<U>);
     } else if constexpr (IsSmartPtr<U>::value) {
-      p.FmtPointer(static_cast<const void*>(v.get()), 'p', TypeName<U>());
+      p.FmtPointer(static_cast<const void*>(v.get()), 'p', kTypeName<U>);
     } else if constexpr (Sequence<U> && std::ranges::contiguous_range<U>) {
-      p.FmtPointer(static_cast<const void*>(std::ranges::data(v)), 'p', TypeName<U>());
+      p.FmtPointer(static_cast<const void*>(std::ranges::data(v)), 'p', kTypeName<U>);
     } else {
       p.BadVerb(v, verb);
     }
@@ -458,9 +466,9 @@ void PrintValue(Printer& p, const T& v, char32_t verb) {
     v.Format(p.state(), verb);
   } else if constexpr (std::is_same_v<U, Error>) {
     if (IsTextVerb(verb)) {
-      p.FmtString(v.String(), p.SharpV() ? 's' : verb, TypeName<U>());
+      p.FmtString(v.String(), p.SharpV() ? 's' : verb, kTypeName<U>);
     } else if (p.erroring()) {
-      p.FmtString(v.String(), 's', TypeName<U>());
+      p.FmtString(v.String(), 's', kTypeName<U>);
     } else {
       p.BadVerb(v, verb);
     }
@@ -474,7 +482,7 @@ void PrintValue(Printer& p, const T& v, char32_t verb) {
     }
     if (IsTextVerb(verb) || p.erroring()) {
       const auto& text = v.String();
-      p.FmtString(std::string_view(text), p.SharpV() || p.erroring() ? 's' : verb, TypeName<U>());
+      p.FmtString(std::string_view(text), p.SharpV() || p.erroring() ? 's' : verb, kTypeName<U>);
     } else {
       p.BadVerb(v, verb);
     }
@@ -488,14 +496,14 @@ void PrintValue(Printer& p, const T& v, char32_t verb) {
              "int32");
   } else if constexpr (std::is_integral_v<U>) {
     if constexpr (std::is_signed_v<U>) {
-      p.FmtInt(static_cast<uint64_t>(static_cast<int64_t>(v)), true, verb, TypeName<U>());
+      p.FmtInt(static_cast<uint64_t>(static_cast<int64_t>(v)), true, verb, kTypeName<U>);
     } else {
-      p.FmtInt(static_cast<uint64_t>(v), false, verb, TypeName<U>());
+      p.FmtInt(static_cast<uint64_t>(v), false, verb, kTypeName<U>);
     }
   } else if constexpr (std::is_enum_v<U>) {
     PrintValue(p, static_cast<std::underlying_type_t<U>>(v), verb);
   } else if constexpr (std::is_floating_point_v<U>) {
-    p.FmtFloat(static_cast<double>(v), sizeof(U) == 4 ? 32 : 64, verb, TypeName<U>());
+    p.FmtFloat(static_cast<double>(v), sizeof(U) == 4 ? 32 : 64, verb, kTypeName<U>);
   } else if constexpr (std::is_array_v<U> && std::is_same_v<std::remove_extent_t<U>, char>) {
     p.FmtString(std::string_view(v, strnlen(v, std::extent_v<U>)), verb, "string");
   } else if constexpr (std::is_pointer_v<U> && StringLike<U>) {
@@ -539,25 +547,27 @@ void PrintValue(Printer& p, const T& v, char32_t verb) {
         return;
       }
     }
-    p.FmtPointer(raw, verb, TypeName<U>());
+    p.FmtPointer(raw, verb, kTypeName<U>);
   } else if constexpr (IsPair<U>::value) {
-    p.Open(TypeName<U>(), "{", "{");
+    p.Open(kTypeName<U>, "{", "{");
     PrintValue(p, v.first, verb);
     p.Sep();
     PrintValue(p, v.second, verb);
     p.Close("}", "}");
   } else if constexpr (IsTuple<U>::value) {
-    p.Open(TypeName<U>(), "{", "{");
+    p.Open(kTypeName<U>, "{", "{");
     bool first = true;
     std::apply(
-        [&](const auto&... e) { ((first ? void(first = false) : p.Sep(), PrintValue(p, e, verb)), ...); },
+        [&](const auto&... e) {
+          ((first ? void(first = false) : p.Sep(), PrintValue(p, e, verb)), ...);
+        },
         v);
     p.Close("}", "}");
   } else if constexpr (IsVariant<U>::value) {
     std::visit([&](const auto& e) { PrintValue(p, e, verb); }, v);
   } else if constexpr (ByteSequence<U>) {
     auto* data = reinterpret_cast<const uint8_t*>(std::ranges::data(v));
-    p.FmtBytes(std::span<const uint8_t>(data, std::ranges::size(v)), verb, TypeName<U>());
+    p.FmtBytes(std::span<const uint8_t>(data, std::ranges::size(v)), verb, kTypeName<U>);
   } else if constexpr (MapLike<U>) {
     PrintMap(p, v, verb);
   } else if constexpr (Sequence<U>) {

@@ -234,7 +234,8 @@ TEST(Format, Records) {
   Team t{p, deputy, std::nullopt};
   std::string addr = Sprintf("%p", deputy.get());
   EXPECT_EQ(Sprintf("%v", t), "{{Ann 41 [a b]} " + addr + " <nil>}");
-  EXPECT_EQ(Sprintf("%+v", Team{p, nullptr, 5}), "{Lead:{Name:Ann Age:41 Tags:[a b]} Deputy:<nil> Size:5}");
+  EXPECT_EQ(Sprintf("%+v", Team{p, nullptr, 5}),
+            "{Lead:{Name:Ann Age:41 Tags:[a b]} Deputy:<nil> Size:5}");
   EXPECT_EQ(Sprintf("%v", std::shared_ptr<Person>()), "<nil>");
   EXPECT_EQ(Sprintf("%v", static_cast<Person*>(nullptr)), "<nil>");
   EXPECT_EQ(Sprintf("%#v", static_cast<int*>(nullptr)), "(*int)(nil)");
@@ -273,24 +274,29 @@ TEST(Format, Containers) {
   EXPECT_EQ(Sprintf("%v", std::unordered_map<double, bool>{{2.5, true}, {-1, false}}),
             "map[-1:false 2.5:true]");
   EXPECT_EQ(Sprintf("%v", std::map<int, int, std::greater<>>{{1, 1}, {2, 2}}), "map[1:1 2:2]");
-  EXPECT_EQ(Sprintf("%v", std::unordered_map<Addr, int, decltype([](const Addr& x) {
-                                                 return std::hash<uint32_t>()(x.ip);
-                                               }), decltype([](const Addr& x, const Addr& y) {
-                                                 return x.ip == y.ip;
-                                               })>{{Addr{0x0a000002}, 1}, {Addr{0x09000001}, 2}}),
-            "map[9.0.0.1:2 10.0.0.2:1]");
+  EXPECT_EQ(
+      Sprintf(
+          "%v",
+          std::unordered_map<Addr, int,
+                             decltype([](const Addr& x) { return std::hash<uint32_t>()(x.ip); }),
+                             decltype([](const Addr& x, const Addr& y) { return x.ip == y.ip; })>{
+              {Addr{0x0a000002}, 1}, {Addr{0x09000001}, 2}}),
+      "map[9.0.0.1:2 10.0.0.2:1]");
   EXPECT_EQ(Sprintf("%#v", std::map<std::string, int>{{"a", 1}, {"b", 2}}),
             "map[string]int{\"a\":1, \"b\":2}");
   EXPECT_EQ(Sprintf("%v", std::unordered_set<int>{3, 1, 2}), "[1 2 3]");
   EXPECT_EQ(Sprintf("%v", std::list<std::string>{"x", "y"}), "[x y]");
   EXPECT_EQ(Sprintf("%v", std::array<int, 2>{7, 8}), "[7 8]");
   EXPECT_EQ(Sprintf("%T", std::array<int, 2>{7, 8}), "[2]int");
-  EXPECT_EQ(Sprintf("%v %v", std::pair<int, std::string>{1, "a"}, std::tuple<int, bool, double>{1, true, 2.5}),
+  EXPECT_EQ(Sprintf("%v %v", std::pair<int, std::string>{1, "a"},
+                    std::tuple<int, bool, double>{1, true, 2.5}),
             "{1 a} {1 true 2.5}");
   EXPECT_EQ(Sprintf("%v", std::vector<std::vector<int>>{{1}, {2, 3}}), "[[1] [2 3]]");
   std::vector<int> one{1};
   EXPECT_EQ(Sprintf("%v", &one), "&[1]");
-  EXPECT_EQ(Sprintf("%v|%v", std::variant<int, std::string>("s"), std::variant<int, std::string>(4)), "s|4");
+  EXPECT_EQ(
+      Sprintf("%v|%v", std::variant<int, std::string>("s"), std::variant<int, std::string>(4)),
+      "s|4");
   std::array<uint8_t, 3> bytes{1, 2, 255};
   EXPECT_EQ(Sprintf("%v %x %X % x %#v", bytes, bytes, bytes, bytes, bytes),
             "[1 2 255] 0102ff 0102FF 01 02 ff [3]uint8{0x1, 0x2, 0xff}");

@@ -29,14 +29,29 @@ void AppendEscapedRune(std::string& dst, char32_t r, char quote, bool ascii_only
     return;
   }
   switch (r) {
-    case '\a': dst += "\\a"; return;
-    case '\b': dst += "\\b"; return;
-    case '\f': dst += "\\f"; return;
-    case '\n': dst += "\\n"; return;
-    case '\r': dst += "\\r"; return;
-    case '\t': dst += "\\t"; return;
-    case '\v': dst += "\\v"; return;
-    default: break;
+    case '\a':
+      dst += "\\a";
+      return;
+    case '\b':
+      dst += "\\b";
+      return;
+    case '\f':
+      dst += "\\f";
+      return;
+    case '\n':
+      dst += "\\n";
+      return;
+    case '\r':
+      dst += "\\r";
+      return;
+    case '\t':
+      dst += "\\t";
+      return;
+    case '\v':
+      dst += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7f) {
     dst += "\\x";
@@ -85,14 +100,30 @@ bool UnquoteChar(std::string_view& s, char quote, char32_t* value, bool* multiby
   char e = s[1];
   s.remove_prefix(2);
   switch (e) {
-    case 'a': *value = '\a'; return true;
-    case 'b': *value = '\b'; return true;
-    case 'f': *value = '\f'; return true;
-    case 'n': *value = '\n'; return true;
-    case 'r': *value = '\r'; return true;
-    case 't': *value = '\t'; return true;
-    case 'v': *value = '\v'; return true;
-    case '\\': *value = '\\'; return true;
+    case 'a':
+      *value = '\a';
+      return true;
+    case 'b':
+      *value = '\b';
+      return true;
+    case 'f':
+      *value = '\f';
+      return true;
+    case 'n':
+      *value = '\n';
+      return true;
+    case 'r':
+      *value = '\r';
+      return true;
+    case 't':
+      *value = '\t';
+      return true;
+    case 'v':
+      *value = '\v';
+      return true;
+    case '\\':
+      *value = '\\';
+      return true;
     case '\'':
     case '"':
       if (e != quote) return false;
@@ -117,7 +148,14 @@ bool UnquoteChar(std::string_view& s, char quote, char32_t* value, bool* multiby
       *value = v;
       return true;
     }
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
       if (s.size() < 2) return false;
       char32_t v = char32_t(e - '0');
       for (size_t i = 0; i < 2; i++) {
@@ -129,7 +167,8 @@ bool UnquoteChar(std::string_view& s, char quote, char32_t* value, bool* multiby
       *value = v;
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

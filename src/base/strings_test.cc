@@ -110,10 +110,10 @@ TEST(Strings, IsPrint) {
   struct Case {
     char32_t r;
     bool print;
-  } cases[] = {{' ', true},      {'~', true},      {0x7f, false},    {0x9f, false},
-               {0xa0, false},    {0xa1, true},     {0xad, false},    {0x2028, false},
-               {0x4e16, true},   {0x1f600, true},  {0xfffd, true},   {0xd800, false},
-               {0xe000, false},  {0x10ffff, false}, {0x110000, false}, {0xe0001, false}};
+  } cases[] = {{' ', true},     {'~', true},       {0x7f, false},     {0x9f, false},
+               {0xa0, false},   {0xa1, true},      {0xad, false},     {0x2028, false},
+               {0x4e16, true},  {0x1f600, true},   {0xfffd, true},    {0xd800, false},
+               {0xe000, false}, {0x10ffff, false}, {0x110000, false}, {0xe0001, false}};
   for (const auto& c : cases) EXPECT_EQ(IsPrint(c.r), c.print) << std::hex << uint32_t(c.r);
 }
 

@@ -116,21 +116,32 @@ struct Composite<std::unordered_map<K, V, H, E, A>> : Composite<std::map<K, V>> 
 template <class T>
 constexpr std::string_view TypeName() {
   using U = std::remove_cv_t<T>;
-  if constexpr (std::is_same_v<U, bool>) return "bool";
-  else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, unsigned char>) return "uint8";
-  else if constexpr (std::is_same_v<U, signed char>) return "int8";
-  else if constexpr (std::is_same_v<U, short>) return "int16";
+  if constexpr (std::is_same_v<U, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, unsigned char>)
+    return "uint8";
+  else if constexpr (std::is_same_v<U, signed char>)
+    return "int8";
+  else if constexpr (std::is_same_v<U, short>)
+    return "int16";
   else if constexpr (std::is_same_v<U, unsigned short> || std::is_same_v<U, char16_t>)
     return "uint16";
-  else if constexpr (std::is_same_v<U, int>) return "int";
-  else if constexpr (std::is_same_v<U, unsigned>) return "uint";
-  else if constexpr (std::is_same_v<U, char32_t>) return "int32";
-  else if constexpr (std::is_same_v<U, long> || std::is_same_v<U, long long>) return "int64";
+  else if constexpr (std::is_same_v<U, int>)
+    return "int";
+  else if constexpr (std::is_same_v<U, unsigned>)
+    return "uint";
+  else if constexpr (std::is_same_v<U, char32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<U, long> || std::is_same_v<U, long long>)
+    return "int64";
   else if constexpr (std::is_same_v<U, unsigned long> || std::is_same_v<U, unsigned long long>)
     return "uint64";
-  else if constexpr (std::is_same_v<U, float>) return "float32";
-  else if constexpr (std::is_same_v<U, double> || std::is_same_v<U, long double>) return "float64";
-  else if constexpr (std::is_same_v<U, std::nullptr_t>) return "<nil>";
+  else if constexpr (std::is_same_v<U, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<U, double> || std::is_same_v<U, long double>)
+    return "float64";
+  else if constexpr (std::is_same_v<U, std::nullptr_t>)
+    return "<nil>";
   else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
                      std::is_same_v<U, const char*> || std::is_same_v<U, char*>)
     return "string";
@@ -139,7 +150,8 @@ constexpr std::string_view TypeName() {
     return "string";
   else if constexpr (typename_detail::Composite<U>::known)
     return typename_detail::Composite<U>::value;
-  else return typename_detail::RawName<U>();
+  else
+    return typename_detail::RawName<U>();
 }
 
 }  // namespace base
