@@ -1,0 +1,3 @@
+module lkfmtgen
+
+go 1.19
