@@ -78,21 +78,23 @@ TEST(BuildInfo, EmbeddedRecordOfThisTestBinary) {
 }
 
 TEST(BuildInfo, RecordIsFoundInTheExecutableFile) {
-  // Reads the file as another program would and looks for start marker ... end marker. Other
-  // copies of the start marker may exist (this test's own needle constant); only the record's
-  // parses.
+  // Reads the file as another program would and looks for start marker ... end marker. The
+  // program keeps the markers only in masked form, so the record is the one match.
   std::ifstream f("/proc/self/exe", std::ios::binary);
   ASSERT_TRUE(f);
   std::string image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<std::string> found;
-  for (size_t at = image.find(kBuildRecordStart); at != std::string::npos;
-       at = image.find(kBuildRecordStart, at + 1)) {
-    size_t text = at + kBuildRecordStart.size();
-    size_t end = image.find(kBuildRecordEnd, text);
+  const std::string_view start = BuildRecordStartMarker(), end_marker = BuildRecordEndMarker();
+  size_t matches = 0;
+  for (size_t at = image.find(start); at != std::string::npos; at = image.find(start, at + 1)) {
+    matches++;
+    size_t text = at + start.size();
+    size_t end = image.find(end_marker, text);
     if (end == std::string::npos) break;
     std::string_view candidate(image.data() + text, end - text);
     if (ParseBuildRecord(candidate)) found.emplace_back(candidate);
   }
+  EXPECT_EQ(matches, 1u);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], EmbeddedBuildRecordText());
   EXPECT_EQ(ParseBuildRecord(found[0])->Path, "ostrel/base");
