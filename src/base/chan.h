@@ -54,21 +54,21 @@ class Chan {
 
   // Sends v, blocking until a receiver takes it or buffer space frees up. Sending on a closed
   // channel is a programming error (Fatal).
-  void Send(T v);
+  void Send(T v) const;
   // Receives the next value, blocking until one is available; nullopt once the channel is
   // closed and drained.
-  std::optional<T> Recv();
+  std::optional<T> Recv() const;
   // Like Recv, as {value, ok}: ok is false (and value is T{}) once closed and drained.
-  std::pair<T, bool> RecvOk();
+  std::pair<T, bool> RecvOk() const;
   // Sends v if that can happen without blocking; reports whether it did (v is dropped if not).
   // Fatal on a closed channel.
-  bool TrySend(T v);
+  bool TrySend(T v) const;
   // Receives a value if one is available without blocking. On nullopt, *closed (if given) tells
   // whether that was because the channel is closed and drained.
-  std::optional<T> TryRecv(bool* closed = nullptr);
+  std::optional<T> TryRecv(bool* closed = nullptr) const;
   // Closes the channel, waking every blocked receiver (and Select). Closing twice, or closing
   // the nil channel, is a programming error (Fatal).
-  void Close();
+  void Close() const;
 
   // The number of buffered values.
   size_t Len() const;
@@ -334,14 +334,14 @@ int Select(Cases&&... cases) {
 }
 
 template <class T>
-void Chan<T>::Send(T v) {
+void Chan<T>::Send(T v) const {
   detail::SendCase<T, detail::NoCallback> c(*this, std::move(v), {});
   detail::CaseBase* arr[1] = {&c};
   detail::SelectImpl(arr, 1, -1);
 }
 
 template <class T>
-std::optional<T> Chan<T>::Recv() {
+std::optional<T> Chan<T>::Recv() const {
   detail::RecvCase<T, detail::NoCallback> c(*this, {});
   detail::CaseBase* arr[1] = {&c};
   detail::SelectImpl(arr, 1, -1);
@@ -349,21 +349,21 @@ std::optional<T> Chan<T>::Recv() {
 }
 
 template <class T>
-std::pair<T, bool> Chan<T>::RecvOk() {
+std::pair<T, bool> Chan<T>::RecvOk() const {
   std::optional<T> v = Recv();
   if (!v) return {T{}, false};
   return {std::move(*v), true};
 }
 
 template <class T>
-bool Chan<T>::TrySend(T v) {
+bool Chan<T>::TrySend(T v) const {
   if (!s_) return false;
   std::lock_guard lk(s_->mu);
   return s_->TrySendLocked(v);
 }
 
 template <class T>
-std::optional<T> Chan<T>::TryRecv(bool* closed) {
+std::optional<T> Chan<T>::TryRecv(bool* closed) const {
   std::optional<T> out;
   bool done = false;
   if (s_) {
@@ -375,7 +375,7 @@ std::optional<T> Chan<T>::TryRecv(bool* closed) {
 }
 
 template <class T>
-void Chan<T>::Close() {
+void Chan<T>::Close() const {
   if (!s_) Fatal("close of nil channel");
   std::lock_guard lk(s_->mu);
   if (s_->closed) Fatal("close of closed channel");
