@@ -13,6 +13,7 @@
 //       base::Recv(in, [&](Packet p, bool ok) { ... }),  // ok is false once in is closed
 //       base::Send(out, v, [&] { ... }),
 //       base::OnDone(ctx, [&] { ... }),                   // from base/context.h
+//       base::Recv(timer.C(), [&](base::Time t, bool) { ... }),  // a Timer or Ticker
 //       base::Default([&] { ... }));                      // optional: makes Select non-blocking
 //
 // When several cases are ready, one is chosen uniformly at random. A blocked Select sleeps until
@@ -214,6 +215,10 @@ class ChanState : public ChanCore {
   size_t count_ = 0;
 };
 
+struct NoCallback {
+  void operator()() const {}
+};
+
 // A Select case with its type erased.
 class CaseBase {
  public:
@@ -232,11 +237,6 @@ class CaseBase {
 // Waits on the cases and returns the index of the one completed, the index of the default case
 // when none is ready, or Waiter::kTimedOut once deadline_ns (>= 0, MonoNanos scale) has passed.
 int SelectImpl(CaseBase* const* cases, int n, int64_t deadline_ns);
-
-template <class T>
-struct NoValueCallback {
-  void operator()(T, bool) const {}
-};
 
 template <class T, class F>
 class RecvCase final : public CaseBase {
@@ -295,15 +295,11 @@ inline constexpr bool kIsDefaultCase = false;
 template <class F>
 inline constexpr bool kIsDefaultCase<DefaultCase<F>> = true;
 
-struct NoCallback {
-  void operator()() const {}
-};
-
 }  // namespace detail
 
 // A receive case. fn is called as fn(value, ok) (ok false and value T{} once the channel is
 // closed and drained), or fn(std::optional<T>), or fn().
-template <class T, class F = detail::NoValueCallback<T>>
+template <class T, class F = detail::NoCallback>
 detail::RecvCase<T, F> Recv(const Chan<T>& ch, F fn = F{}) {
   return detail::RecvCase<T, F>(ch, std::move(fn));
 }

@@ -243,14 +243,16 @@ TEST(Chan, StressManyProducersAndSelectingConsumers) {
   for (int c = 0; c < 4; c++) {
     consumers.Go([&] {
       for (bool done = false; !done;) {
-        Select(Recv(unbuffered, [&](int v, bool) {
-                 sum += v;
-                 count++;
-               }),
-               Recv(buffered, [&](int v, bool) {
-                 sum += v;
-                 count++;
-               }),
+        Select(Recv(unbuffered,
+                    [&](int v, bool) {
+                      sum += v;
+                      count++;
+                    }),
+               Recv(buffered,
+                    [&](int v, bool) {
+                      sum += v;
+                      count++;
+                    }),
                Recv(stop, [&](int, bool) { done = true; }));
       }
     });

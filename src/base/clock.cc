@@ -21,8 +21,8 @@ struct TimerEntry {
   std::function<void()> fn;           // AfterFunc timers
   uint64_t seq = 0;                   // creation order, breaks deadline ties
   // Guarded by q->mu_:
-  int64_t when = 0;         // deadline on the queue's clock (ns)
-  int64_t period = 0;       // > 0 for tickers
+  int64_t when = 0;          // deadline on the queue's clock (ns)
+  int64_t period = 0;        // > 0 for tickers
   size_t index = kNotArmed;  // position in the heap while armed
 };
 
@@ -359,7 +359,7 @@ class FakeClock::Queue final : public detail::TimerQueue {
 
  private:
   const Time start_;
-  int64_t now_ = 0;                       // ns since start_; guarded by mu_
+  int64_t now_ = 0;                   // ns since start_; guarded by mu_
   std::condition_variable armed_cv_;  // a timer was armed
 };
 

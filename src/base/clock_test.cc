@@ -59,8 +59,7 @@ TEST_F(FakeClockTest, FiresInDeadlineOrderTiesInCreationOrder) {
   EXPECT_EQ(clock_.Armed(), 6u);
 
   clock_.Advance(5 * Second);
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"a1", "a1-second", "b2", "nested2.5", "c3"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a1-second", "b2", "nested2.5", "c3"}));
   EXPECT_EQ(seen_now, (std::vector<Time>{At(Second), At(Second), At(2 * Second),
                                          At(2500 * Millisecond), At(3 * Second)}));
   EXPECT_EQ(clock_.Now(), At(5 * Second));

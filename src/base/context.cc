@@ -143,8 +143,8 @@ class CancelNode final : public ContextNode,
     Cancel(false, err, cause);
   }
 
-  Chan<std::monostate> done;  // closed on cancellation; never reassigned
-  std::optional<Time> deadline;     // own or inherited; fixed at construction
+  Chan<std::monostate> done;     // closed on cancellation; never reassigned
+  std::optional<Time> deadline;  // own or inherited; fixed at construction
 
  private:
   struct Child {
@@ -277,8 +277,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
   return {Context(n), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
-                                           Clock& clock) {
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
   return WithDeadline(parent, clock.Now().Add(timeout), clock);
 }
 

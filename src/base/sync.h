@@ -84,8 +84,8 @@ class WaitGroup {
   void Go(std::function<void()> fn);
 
  private:
-  std::mutex mu_;                    // guards count_ and threads_
-  std::condition_variable zero_;     // signalled when count_ reaches zero
+  std::mutex mu_;                 // guards count_ and threads_
+  std::condition_variable zero_;  // signalled when count_ reaches zero
   int64_t count_ = 0;
   std::vector<std::thread> threads_;  // started by Go, not yet joined
 };

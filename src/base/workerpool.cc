@@ -37,8 +37,7 @@ WorkerPool::~WorkerPool() {
 }
 
 WorkerPool& WorkerPool::Shared() {
-  static WorkerPool* pool =
-      new WorkerPool(std::max(2, int(std::thread::hardware_concurrency())));
+  static WorkerPool* pool = new WorkerPool(std::max(2, int(std::thread::hardware_concurrency())));
   return *pool;
 }
 

@@ -41,7 +41,7 @@ class WorkerPool {
 
   const int core_;
   const int max_;
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;               // guards everything below
   std::condition_variable work_cv_;     // tasks queued, or stopping
   std::condition_variable monitor_cv_;  // starvation possible, or stopping
   std::condition_variable exit_cv_;     // a worker exited
