@@ -310,8 +310,13 @@ template <class T, class Holder, size_t I>
 bool OmitThunk(const T& rec) {
   constexpr auto fd = std::get<I>(reflect::FieldsOf<Holder>());
   const auto& v = static_cast<const Holder&>(rec).*(fd.ptr);
-  return ((fd.opts & reflect::kOmitEmpty) && IsEmptyValue(v)) ||
-         ((fd.opts & reflect::kOmitZero) && reflect::IsZero(v));
+  if constexpr ((fd.opts & reflect::kOmitEmpty) != 0) {
+    if (IsEmptyValue(v)) return true;
+  }
+  if constexpr ((fd.opts & reflect::kOmitZero) != 0) {
+    if (reflect::IsZero(v)) return true;
+  }
+  return false;
 }
 
 std::string QuoteKey(std::string_view key, bool escape_html);
