@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
 #include "base/json/json.h"
 #include "base/reflect.h"
 #include "base/time.h"
+#include "bench.h"
 
 namespace {
 
@@ -97,11 +97,11 @@ struct Item {
   bool Verified = false;
   std::string Note;
   int64_t Seq = 0;
-  LK_RECORD(Item, LK_FIELD(ID), LK_FIELD(Name), LK_FIELD(Email), LK_FIELD(Active),
-            LK_FIELD(Admin), LK_FIELD(Age), LK_FIELD(Flags), LK_FIELD(Score), LK_FIELD(Balance),
-            LK_FIELD(Created), LK_FIELD(Home), LK_FIELD(Tags), LK_FIELD(Counters),
-            LK_FIELD(Nick, ",omitempty"), LK_FIELD(Parent), LK_FIELD(Region), LK_FIELD(Port),
-            LK_FIELD(Verified), LK_FIELD(Note), LK_FIELD(Seq));
+  LK_RECORD(Item, LK_FIELD(ID), LK_FIELD(Name), LK_FIELD(Email), LK_FIELD(Active), LK_FIELD(Admin),
+            LK_FIELD(Age), LK_FIELD(Flags), LK_FIELD(Score), LK_FIELD(Balance), LK_FIELD(Created),
+            LK_FIELD(Home), LK_FIELD(Tags), LK_FIELD(Counters), LK_FIELD(Nick, ",omitempty"),
+            LK_FIELD(Parent), LK_FIELD(Region), LK_FIELD(Port), LK_FIELD(Verified), LK_FIELD(Note),
+            LK_FIELD(Seq));
 };
 
 std::vector<Item> MakeItems(int n) {
@@ -141,22 +141,33 @@ bool ReadItem(const rapidjson::Value& o, Item& it) {
   for (auto m = o.MemberBegin(); m != o.MemberEnd(); ++m) {
     std::string_view k = Str(m->name);
     const rapidjson::Value& v = m->value;
-    if (k == "ID") it.ID = v.GetInt64();
-    else if (k == "Name") it.Name.assign(Str(v));
-    else if (k == "Email") it.Email.assign(Str(v));
-    else if (k == "Active") it.Active = v.GetBool();
-    else if (k == "Admin") it.Admin = v.GetBool();
-    else if (k == "Age") it.Age = v.GetInt();
-    else if (k == "Flags") it.Flags = v.GetUint();
-    else if (k == "Score") it.Score = v.GetDouble();
-    else if (k == "Balance") it.Balance = v.GetInt64();
+    if (k == "ID")
+      it.ID = v.GetInt64();
+    else if (k == "Name")
+      it.Name.assign(Str(v));
+    else if (k == "Email")
+      it.Email.assign(Str(v));
+    else if (k == "Active")
+      it.Active = v.GetBool();
+    else if (k == "Admin")
+      it.Admin = v.GetBool();
+    else if (k == "Age")
+      it.Age = v.GetInt();
+    else if (k == "Flags")
+      it.Flags = v.GetUint();
+    else if (k == "Score")
+      it.Score = v.GetDouble();
+    else if (k == "Balance")
+      it.Balance = v.GetInt64();
     else if (k == "Created") {
       if (it.Created.UnmarshalText(Str(v))) return false;
     } else if (k == "Home") {
       for (auto h = v.MemberBegin(); h != v.MemberEnd(); ++h) {
         std::string_view hk = Str(h->name);
-        if (hk == "Host") it.Home.Host.assign(Str(h->value));
-        else if (hk == "Port") it.Home.Port = h->value.GetInt();
+        if (hk == "Host")
+          it.Home.Host.assign(Str(h->value));
+        else if (hk == "Port")
+          it.Home.Port = h->value.GetInt();
       }
     } else if (k == "Tags") {
       it.Tags.clear();
@@ -167,16 +178,25 @@ bool ReadItem(const rapidjson::Value& o, Item& it) {
         it.Counters[std::string(Str(c->name))] = c->value.GetInt64();
       }
     } else if (k == "Nick") {
-      if (v.IsNull()) it.Nick.reset();
-      else it.Nick = std::string(Str(v));
+      if (v.IsNull())
+        it.Nick.reset();
+      else
+        it.Nick = std::string(Str(v));
     } else if (k == "Parent") {
-      if (v.IsNull()) it.Parent.reset();
-      else it.Parent = v.GetInt64();
-    } else if (k == "Region") it.Region.assign(Str(v));
-    else if (k == "Port") it.Port = v.GetUint();
-    else if (k == "Verified") it.Verified = v.GetBool();
-    else if (k == "Note") it.Note.assign(Str(v));
-    else if (k == "Seq") it.Seq = v.GetInt64();
+      if (v.IsNull())
+        it.Parent.reset();
+      else
+        it.Parent = v.GetInt64();
+    } else if (k == "Region")
+      it.Region.assign(Str(v));
+    else if (k == "Port")
+      it.Port = v.GetUint();
+    else if (k == "Verified")
+      it.Verified = v.GetBool();
+    else if (k == "Note")
+      it.Note.assign(Str(v));
+    else if (k == "Seq")
+      it.Seq = v.GetInt64();
   }
   return true;
 }
@@ -260,22 +280,26 @@ int main() {
     return 1;
   }
 
-  double ours = bench::NsPerOp([&](int64_t n) {
-    for (int64_t i = 0; i < n; i++) {
-      std::vector<Item> v;
-      if (json::Unmarshal(input, v)) std::abort();
-      std::string out = json::Marshal(v).value();
-      bench::DoNotOptimize(out);
-    }
-  }, 5, 200);
-  double hand = bench::NsPerOp([&](int64_t n) {
-    for (int64_t i = 0; i < n; i++) {
-      std::vector<Item> v;
-      if (!HandDecode(input, v)) std::abort();
-      std::string out = HandEncode(v);
-      bench::DoNotOptimize(out);
-    }
-  }, 5, 200);
+  double ours = bench::NsPerOp(
+      [&](int64_t n) {
+        for (int64_t i = 0; i < n; i++) {
+          std::vector<Item> v;
+          if (json::Unmarshal(input, v)) std::abort();
+          std::string out = json::Marshal(v).value();
+          bench::DoNotOptimize(out);
+        }
+      },
+      5, 200);
+  double hand = bench::NsPerOp(
+      [&](int64_t n) {
+        for (int64_t i = 0; i < n; i++) {
+          std::vector<Item> v;
+          if (!HandDecode(input, v)) std::abort();
+          std::string out = HandEncode(v);
+          bench::DoNotOptimize(out);
+        }
+      },
+      5, 200);
   bool ok = bench::Report("json decode+encode 10k records", "ms", ours / 1e6, hand / 1e6,
                           ours / hand, true, 1.5);
   return ok ? 0 : 1;

@@ -255,20 +255,30 @@ Error Base32::AppendDecode(std::vector<uint8_t>& dst, std::string_view in) const
       q[j++] = v;
     }
     uint8_t out[5] = {
-        uint8_t(q[0] << 3 | q[1] >> 2),
-        uint8_t(q[1] << 6 | q[2] << 1 | q[3] >> 4),
-        uint8_t(q[3] << 4 | q[4] >> 1),
-        uint8_t(q[4] << 7 | q[5] << 2 | q[6] >> 3),
+        uint8_t(q[0] << 3 | q[1] >> 2), uint8_t(q[1] << 6 | q[2] << 1 | q[3] >> 4),
+        uint8_t(q[3] << 4 | q[4] >> 1), uint8_t(q[4] << 7 | q[5] << 2 | q[6] >> 3),
         uint8_t(q[6] << 5 | q[7]),
     };
     int bytes;
     switch (dlen) {
-      case 8: bytes = 5; break;
-      case 7: bytes = 4; break;
-      case 5: bytes = 3; break;
-      case 4: bytes = 2; break;
-      case 2: bytes = 1; break;
-      default: bytes = 0; break;  // unpadded 1, 3 or 6 characters: nothing, as Go does
+      case 8:
+        bytes = 5;
+        break;
+      case 7:
+        bytes = 4;
+        break;
+      case 5:
+        bytes = 3;
+        break;
+      case 4:
+        bytes = 2;
+        break;
+      case 2:
+        bytes = 1;
+        break;
+      default:
+        bytes = 0;
+        break;  // unpadded 1, 3 or 6 characters: nothing, as Go does
     }
     dst.insert(dst.end(), out, out + bytes);
   }

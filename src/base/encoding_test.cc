@@ -30,9 +30,12 @@ TEST(Encoding, MatchesGoGolden) {
   std::ifstream in(dir + "json/testdata/encoding.tsv");
   ASSERT_TRUE(in) << "missing golden file";
   const std::map<std::string, Base64> b64 = {
-      {"std", Base64::Std},       {"url", Base64::URL},
-      {"rawstd", Base64::RawStd}, {"rawurl", Base64::RawURL},
-      {"std-strict", Base64::Std.Strict()}, {"raw-strict", Base64::RawStd.Strict()},
+      {"std", Base64::Std},
+      {"url", Base64::URL},
+      {"rawstd", Base64::RawStd},
+      {"rawurl", Base64::RawURL},
+      {"std-strict", Base64::Std.Strict()},
+      {"raw-strict", Base64::RawStd.Strict()},
   };
   const std::map<std::string, Base32> b32 = {{"std", Base32::Std}, {"rawstd", Base32::RawStd}};
   std::string line;

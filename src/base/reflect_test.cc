@@ -62,10 +62,14 @@ TEST(Reflect, EqualComparesDeeply) {
       [](Outer& o) { o.In.B = "q"; },
       [](Outer& o) { o.Opt.reset(); },
       [](Outer& o) { o.Ptr = nullptr; },
-      [](Outer& o) { o.Ptr = std::make_shared<Inner>(Inner{3, "Z"}); },
+      [](Outer& o) {
+        o.Ptr = std::make_shared<Inner>(Inner{3, "Z"});
+      },
       [](Outer& o) { o.List.push_back({}); },
       [](Outer& o) { o.Map["k"].A = 6; },
-      [](Outer& o) { o.Map = {{"j", {5, ""}}}; },
+      [](Outer& o) {
+        o.Map = {{"j", {5, ""}}};
+      },
       [](Outer& o) { o.Key[3] = 1; },
       [](Outer& o) { o.Hidden = 9; },  // "-" keeps a field out of JSON, not out of equality
   };

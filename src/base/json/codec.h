@@ -26,7 +26,16 @@ namespace base::json::detail {
 // The token tape: a parsed value as a flat list of tokens, built by the parser in json.cc.
 
 enum class Kind : uint8_t {
-  kNull, kFalse, kTrue, kNumber, kString, kKey, kBeginObject, kEndObject, kBeginArray, kEndArray
+  kNull,
+  kFalse,
+  kTrue,
+  kNumber,
+  kString,
+  kKey,
+  kBeginObject,
+  kEndObject,
+  kBeginArray,
+  kEndArray
 };
 
 struct Token {
@@ -59,7 +68,9 @@ Error BuildTape(std::string_view input, size_t base, const DecodeOptions& opts, 
 // Type traits.
 
 template <class T>
-concept HasMarshalJSON = requires(const T& v, Writer& w) { v.MarshalJSON(w); };
+concept HasMarshalJSON = requires(const T& v, Writer& w) {
+  v.MarshalJSON(w);
+};
 template <class T>
 concept HasUnmarshalJSON = requires(T& v, std::string_view raw) {
   { v.UnmarshalJSON(raw) } -> std::same_as<Error>;
@@ -299,7 +310,8 @@ void EncodeField(Writer& w, const T& v) {
 template <class T, class Holder, size_t I>
 bool DecodeThunk(DecodeState& st, T& rec) {
   constexpr auto fd = std::get<I>(reflect::FieldsOf<Holder>());
-  return DecodeField<typename decltype(fd)::Member, fd.opts>(st, static_cast<Holder&>(rec).*(fd.ptr));
+  return DecodeField<typename decltype(fd)::Member, fd.opts>(st,
+                                                             static_cast<Holder&>(rec).*(fd.ptr));
 }
 template <class T, class Holder, size_t I>
 void EncodeThunk(Writer& w, const T& rec) {
@@ -355,7 +367,8 @@ void CollectFields(std::vector<FieldEntry<T>>& out, int depth) {
           }
         }(),
         ...);
-  }(std::make_index_sequence<std::tuple_size_v<decltype(fields)>>());
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(fields)>>());
 }
 
 template <class T>

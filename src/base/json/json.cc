@@ -1,5 +1,10 @@
 #include "base/json/json.h"
 
+// RapidJSON's internal stack does arithmetic on its null initial pointer, which clang's
+// pointer-overflow check flags though it is harmless; exempt those small inline helpers.
+#if defined(__clang__) && !defined(RAPIDJSON_FORCEINLINE)
+#define RAPIDJSON_FORCEINLINE __attribute__((no_sanitize("pointer-overflow")))
+#endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
@@ -190,7 +195,9 @@ struct TapeHandler {
     tape->toks.push_back(detail::Token{k, arena, len, End(), data});
   }
   // The reader reports a bracket before taking it.
-  void PushBracket(detail::Kind k) { tape->toks.push_back(detail::Token{k, false, 0, End() + 1, 0}); }
+  void PushBracket(detail::Kind k) {
+    tape->toks.push_back(detail::Token{k, false, 0, End() + 1, 0});
+  }
   bool Null() { return Push(detail::Kind::kNull), true; }
   bool Bool(bool b) { return Push(b ? detail::Kind::kTrue : detail::Kind::kFalse), true; }
   bool Int(int) { return false; }
@@ -282,21 +289,40 @@ Error ParseErrorText(rapidjson::ParseErrorCode code, std::string_view in, size_t
   std::string c = QuoteChar(in[off]);
   std::string what;
   switch (code) {
-    case kParseErrorObjectMissName: what = " looking for beginning of object key string"; break;
-    case kParseErrorObjectMissColon: what = " after object key"; break;
-    case kParseErrorObjectMissCommaOrCurlyBracket: what = " after object key:value pair"; break;
-    case kParseErrorArrayMissCommaOrSquareBracket: what = " after array element"; break;
-    case kParseErrorStringEscapeInvalid:
-      what = static_cast<unsigned char>(in[off]) < 0x20 ? " in string literal" : " in string escape code";
+    case kParseErrorObjectMissName:
+      what = " looking for beginning of object key string";
       break;
-    case kParseErrorStringUnicodeEscapeInvalidHex: what = " in \\u hexadecimal character escape"; break;
+    case kParseErrorObjectMissColon:
+      what = " after object key";
+      break;
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+      what = " after object key:value pair";
+      break;
+    case kParseErrorArrayMissCommaOrSquareBracket:
+      what = " after array element";
+      break;
+    case kParseErrorStringEscapeInvalid:
+      what = static_cast<unsigned char>(in[off]) < 0x20 ? " in string literal"
+                                                        : " in string escape code";
+      break;
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+      what = " in \\u hexadecimal character escape";
+      break;
     case kParseErrorStringUnicodeSurrogateInvalid:
       return Syntax("invalid surrogate pair in string", base + off);
     case kParseErrorStringMissQuotationMark:
-    case kParseErrorStringInvalidEncoding: what = " in string literal"; break;
-    case kParseErrorNumberMissFraction: what = " after decimal point in numeric literal"; break;
-    case kParseErrorNumberMissExponent: what = " in exponent of numeric literal"; break;
-    default: what = " looking for beginning of value"; break;
+    case kParseErrorStringInvalidEncoding:
+      what = " in string literal";
+      break;
+    case kParseErrorNumberMissFraction:
+      what = " after decimal point in numeric literal";
+      break;
+    case kParseErrorNumberMissExponent:
+      what = " in exponent of numeric literal";
+      break;
+    default:
+      what = " looking for beginning of value";
+      break;
   }
   return Syntax("invalid character " + c + what, base + off);
 }
@@ -368,7 +394,8 @@ Error BuildTape(std::string_view input, size_t base, const DecodeOptions& opts, 
     tape->toks.clear();
     tape->arena.clear();
     InStream is{parse_in.data(), parse_in.data(), parse_in.data() + parse_in.size()};
-    TapeHandler h{tape, &is, input, pass == 1 ? &big : nullptr, DepthCounter{0, opts.max_depth}, {}};
+    TapeHandler h{tape, &is, input, pass == 1 ? &big : nullptr, DepthCounter{0, opts.max_depth},
+                  {}};
     rapidjson::ParseErrorCode code;
     Error err = RunParser(parse_in, input, base, h, is, h.depth, &code);
     if (!err) return nullptr;
@@ -386,23 +413,29 @@ size_t Tape::Start(size_t i) const {
 std::string_view Tape::RawValue(size_t i) const {
   size_t start = Start(i);
   const Token& t = toks[i];
-  size_t end = (t.kind == Kind::kBeginObject || t.kind == Kind::kBeginArray) ? toks[t.data].end
-                                                                              : t.end;
+  size_t end =
+      (t.kind == Kind::kBeginObject || t.kind == Kind::kBeginArray) ? toks[t.data].end : t.end;
   return input.substr(start, end - start);
 }
 
 std::string_view KindLabel(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
+    case Kind::kNull:
+      return "null";
     case Kind::kTrue:
-    case Kind::kFalse: return "bool";
-    case Kind::kNumber: return "number";
+    case Kind::kFalse:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
     case Kind::kString:
-    case Kind::kKey: return "string";
+    case Kind::kKey:
+      return "string";
     case Kind::kBeginObject:
-    case Kind::kEndObject: return "object";
+    case Kind::kEndObject:
+      return "object";
     case Kind::kBeginArray:
-    case Kind::kEndArray: return "array";
+    case Kind::kEndArray:
+      return "array";
   }
   return "value";
 }
@@ -499,11 +532,21 @@ bool DecodeValue(DecodeState& st, Value& v) {
   if (StackExhausted(st)) return DepthError(st);
   const Token& t = st.Cur();
   switch (t.kind) {
-    case Kind::kNull: v = Value(); break;
-    case Kind::kTrue: v = Value(true); break;
-    case Kind::kFalse: v = Value(false); break;
-    case Kind::kNumber: v = Value(Number{std::string(st.tape.Text(t))}); break;
-    case Kind::kString: v = Value(std::string(st.tape.Text(t))); break;
+    case Kind::kNull:
+      v = Value();
+      break;
+    case Kind::kTrue:
+      v = Value(true);
+      break;
+    case Kind::kFalse:
+      v = Value(false);
+      break;
+    case Kind::kNumber:
+      v = Value(Number{std::string(st.tape.Text(t))});
+      break;
+    case Kind::kString:
+      v = Value(std::string(st.tape.Text(t)));
+      break;
     case Kind::kBeginArray: {
       Value::Array arr;
       size_t end = t.data;
@@ -527,7 +570,8 @@ bool DecodeValue(DecodeState& st, Value& v) {
       v = Value(std::move(obj));
       break;
     }
-    default: return SetError(st, Syntax("unexpected token", st.tape.base + st.tape.Start(st.pos)));
+    default:
+      return SetError(st, Syntax("unexpected token", st.tape.base + st.tape.Start(st.pos)));
   }
   st.pos++;
   return true;
@@ -539,10 +583,18 @@ Error NotFiniteError(double f) {
 
 void EncodeValue(Writer& w, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: w.Null(); break;
-    case Value::Kind::kBool: w.Bool(v.AsBool()); break;
-    case Value::Kind::kNumber: w.Number(v.AsNumber().text); break;
-    case Value::Kind::kString: w.String(v.AsString()); break;
+    case Value::Kind::kNull:
+      w.Null();
+      break;
+    case Value::Kind::kBool:
+      w.Bool(v.AsBool());
+      break;
+    case Value::Kind::kNumber:
+      w.Number(v.AsNumber().text);
+      break;
+    case Value::Kind::kString:
+      w.String(v.AsString());
+      break;
     case Value::Kind::kArray:
       w.BeginArray();
       for (const Value& e : v.AsArray()) EncodeValue(w, e);
@@ -587,11 +639,21 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       }
       out.append(s.data() + start, i - start);
       switch (b) {
-        case '\\': out.append("\\\\"); break;
-        case '"': out.append("\\\""); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default: {
           char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 15]};
           out.append(esc, 6);
@@ -817,7 +879,8 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix,
         }
         dst.push_back(c);
         break;
-      default: dst.push_back(c);
+      default:
+        dst.push_back(c);
     }
     i++;
   }
@@ -829,13 +892,15 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix,
 
 Result<int64_t> Number::Int64() const {
   int64_t v;
-  if (!detail::ParseInteger(text, v)) return Unexpected(Errorf("json: number %s is not an int64", text));
+  if (!detail::ParseInteger(text, v))
+    return Unexpected(Errorf("json: number %s is not an int64", text));
   return v;
 }
 
 Result<double> Number::Float64() const {
   double v;
-  if (!detail::ParseFloat(text, v)) return Unexpected(Errorf("json: number %s is not a float64", text));
+  if (!detail::ParseFloat(text, v))
+    return Unexpected(Errorf("json: number %s is not a float64", text));
   return v;
 }
 

@@ -96,12 +96,12 @@ class Value {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
-  Value(Number n) : v_(std::move(n)) {}  // NOLINT
+  Value(std::nullptr_t) {}                    // NOLINT
+  Value(bool b) : v_(b) {}                    // NOLINT
+  Value(Number n) : v_(std::move(n)) {}       // NOLINT
   Value(std::string s) : v_(std::move(s)) {}  // NOLINT
-  Value(Array a) : v_(std::move(a)) {}  // NOLINT
-  Value(Object o) : v_(std::move(o)) {}  // NOLINT
+  Value(Array a) : v_(std::move(a)) {}        // NOLINT
+  Value(Object o) : v_(std::move(o)) {}       // NOLINT
 
   Kind kind() const { return Kind(v_.index()); }
   bool IsNull() const { return v_.index() == 0; }
@@ -152,7 +152,9 @@ class Writer {
   // Writes one complete JSON value verbatim; invalid bytes set the error.
   void Raw(std::string_view json);
   // Writes pre-rendered text with no checks (a key with its colon, from a cache).
-  void RawKey(std::string_view quoted_key_colon) { Sep(), out_->append(quoted_key_colon), need_comma_ = false; }
+  void RawKey(std::string_view quoted_key_colon) {
+    Sep(), out_->append(quoted_key_colon), need_comma_ = false;
+  }
 
   void SetError(Error err) {
     if (!err_) err_ = std::move(err);
@@ -231,8 +233,8 @@ class Decoder {
   bool finished_ = false;
   std::string_view src_;
   std::string buf_;
-  size_t pos_ = 0;        // into the current input
-  size_t consumed_ = 0;   // bytes dropped from the front of buf_
+  size_t pos_ = 0;       // into the current input
+  size_t consumed_ = 0;  // bytes dropped from the front of buf_
   Error sticky_;
 };
 
@@ -242,11 +244,11 @@ class Decoder {
 //   json: invalid character 'x' looking for beginning of value at offset 3
 class UnmarshalTypeError : public ErrorBase {
  public:
-  std::string value;   // "string", "number 300", ...
-  std::string type;    // the target type: "int64", "[]string", "Node"
-  std::string field;   // "Node.Peers[2].Name", empty at the top level
-  size_t offset = 0;   // of the offending value
-  Error cause;         // what a text or base64 decoder said, when it said something
+  std::string value;  // "string", "number 300", ...
+  std::string type;   // the target type: "int64", "[]string", "Node"
+  std::string field;  // "Node.Peers[2].Name", empty at the top level
+  size_t offset = 0;  // of the offending value
+  Error cause;        // what a text or base64 decoder said, when it said something
   std::string Message() const override;
   Error Unwrap() const override { return cause; }
 };

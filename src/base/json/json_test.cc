@@ -90,7 +90,10 @@ Golden MakeGolden() {
   g.Skipped = 5;
   g.Dash = 6;
   g.Empty.emplace();
-  std::string bytes("\x00\x01" "binary\xff", 9);
+  std::string bytes(
+      "\x00\x01"
+      "binary\xff",
+      9);
   g.Bytes.assign(bytes.begin(), bytes.end());
   g.IntMap = {{10, "ten"}, {9, "nine"}, {-1, "minus"}, {100, "hundred"}};
   g.StrNum = 1234567890123;
@@ -214,9 +217,12 @@ enum class Level : int { kLow = 1, kHigh = 2 };
 enum class Color { kRed, kBlue };
 std::string MarshalText(Color c) { return c == Color::kRed ? "red" : "blue"; }
 Error UnmarshalText(Color& c, std::string_view s) {
-  if (s == "red") c = Color::kRed;
-  else if (s == "blue") c = Color::kBlue;
-  else return Errorf("color: unknown %q", s);
+  if (s == "red")
+    c = Color::kRed;
+  else if (s == "blue")
+    c = Color::kBlue;
+  else
+    return Errorf("color: unknown %q", s);
   return nullptr;
 }
 
@@ -418,8 +424,13 @@ TEST(Json, DecodingRules) {
 
   // Invalid UTF-8 in input strings becomes U+FFFD, as Go reads it.
   std::string s;
-  ASSERT_FALSE(Unmarshal("\"a\xff" "b\"", s));
-  EXPECT_EQ(s, "a\xEF\xBF\xBD" "b");
+  ASSERT_FALSE(
+      Unmarshal("\"a\xff"
+                "b\"",
+                s));
+  EXPECT_EQ(s,
+            "a\xEF\xBF\xBD"
+            "b");
   ASSERT_FALSE(Unmarshal(R"("\u00e9\ud83d\ude00\n")", s));
   EXPECT_EQ(s, "é😀\n");
 }
@@ -443,7 +454,8 @@ TEST(Json, DecodeErrorsNameFieldAndOffset) {
       {R"({"count":1.5})",
        "json: cannot unmarshal number 1.5 into field Rules.count of type int32 at offset 9"},
       {R"({"count":99999999999})",
-       "json: cannot unmarshal number 99999999999 into field Rules.count of type int32 at offset 9"},
+       "json: cannot unmarshal number 99999999999 into field Rules.count of type int32 at offset "
+       "9"},
       {R"({"Flag":"true"})",
        "json: cannot unmarshal string into field Rules.Flag of type bool at offset 8"},
       {R"([1])", "json: cannot unmarshal array into value of type Rules at offset 0"},
@@ -453,7 +465,8 @@ TEST(Json, DecodeErrorsNameFieldAndOffset) {
       {R"({"Name":"a"} x)", "json: invalid character 'x' after top-level value at offset 13"},
       {R"({"Name":"a)", "json: unexpected end of JSON input at offset 10"},
       {"", "json: unexpected end of JSON input at offset 0"},
-      {R"({"Name":tru})", "json: invalid character '}' looking for beginning of value at offset 11"},
+      {R"({"Name":tru})",
+       "json: invalid character '}' looking for beginning of value at offset 11"},
       {"{\"Name\":\"a\x01\"}", "json: invalid character '\\x01' in string literal at offset 10"},
   };
   for (const Case& c : cases) {
@@ -467,20 +480,23 @@ TEST(Json, DecodeErrorsNameFieldAndOffset) {
   EXPECT_EQ(err.String(),
             "json: cannot unmarshal number into field Node.Host.OS of type string at offset 14");
   err = Unmarshal(R"({"Key":"nodekey:zz"})", n);
-  EXPECT_EQ(err.String(), "json: cannot unmarshal string into field Node.key of type NodeKey at "
-                          "offset 7: key: bad hex");
+  EXPECT_EQ(err.String(),
+            "json: cannot unmarshal string into field Node.key of type NodeKey at "
+            "offset 7: key: bad hex");
   auto* te = As<UnmarshalTypeError>(err);
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->offset, 7u);
   err = Unmarshal(R"({"Ports":{"70000":"x"}})", n);
-  EXPECT_EQ(err.String(), "json: cannot unmarshal number 70000 into field Node.Ports of type "
-                          "uint16 at offset 10");
+  EXPECT_EQ(err.String(),
+            "json: cannot unmarshal number 70000 into field Node.Ports of type "
+            "uint16 at offset 10");
   err = Unmarshal(R"({"At":[1]})", n);
   EXPECT_EQ(err.String(), "point: want two numbers");
   std::vector<uint8_t> bytes;
   err = Unmarshal(R"("AAA*")", bytes);
-  EXPECT_EQ(err.String(), "json: cannot unmarshal string into value of type []uint8 at offset 0: "
-                          "illegal base64 data at input byte 3");
+  EXPECT_EQ(err.String(),
+            "json: cannot unmarshal string into value of type []uint8 at offset 0: "
+            "illegal base64 data at input byte 3");
 }
 
 TEST(Json, StringOption) {
@@ -489,8 +505,9 @@ TEST(Json, StringOption) {
   EXPECT_EQ(g.StrNum, -12);
   EXPECT_EQ(g.StrF, 1000);
   Error err = Unmarshal(R"({"str_num":"12x"})", g);
-  EXPECT_EQ(err.String(), "json: invalid use of ,string struct tag, trying to unmarshal \"12x\" "
-                          "into int64 at offset 11");
+  EXPECT_EQ(err.String(),
+            "json: invalid use of ,string struct tag, trying to unmarshal \"12x\" "
+            "into int64 at offset 11");
   EXPECT_TRUE(Unmarshal(R"({"str_num":12})", g));
 }
 
@@ -620,7 +637,8 @@ TEST(Json, DecoderStreamsValues) {
   EXPECT_EQ(bad.Decode(r).String(),
             "json: cannot unmarshal string into field Rules.count of type int32 at offset 21");
   Error err = bad.Decode(r);
-  EXPECT_EQ(err.String(), "json: invalid character '}' looking for beginning of value at offset 35");
+  EXPECT_EQ(err.String(),
+            "json: invalid character '}' looking for beginning of value at offset 35");
   EXPECT_EQ(bad.Decode(r), err);
 }
 
