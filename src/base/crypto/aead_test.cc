@@ -219,9 +219,9 @@ TEST(ChaCha20Poly1305, AgreesWithLibsodium) {
   ASSERT_TRUE(c.has_value());
   for (size_t len = 0; len < 300; len += 7) {
     Bytes nonce(12), pt(len), ad(len % 33);
-    randombytes_buf(nonce.data(), nonce.size());
-    randombytes_buf(pt.data(), pt.size());
-    randombytes_buf(ad.data(), ad.size());
+    for (Bytes* b : {&nonce, &pt, &ad}) {
+      if (!b->empty()) randombytes_buf(b->data(), b->size());
+    }
     Bytes ours(len + 16), theirs(len + 16);
     ASSERT_TRUE(c->Seal(nonce, pt, ad, ours).has_value());
     unsigned long long n = 0;
