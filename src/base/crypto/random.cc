@@ -18,6 +18,7 @@ void EnsureSodium() {
 }  // namespace internal
 
 void RandomBytes(std::span<uint8_t> out) {
+  if (out.empty()) return;
   internal::EnsureSodium();
   randombytes_buf(out.data(), out.size());
 }
