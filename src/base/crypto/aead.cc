@@ -99,16 +99,15 @@ Result<size_t> ChaCha20Poly1305::Seal(std::span<const uint8_t> nonce,
   return plaintext.size() + kTagSize;
 }
 
-Result<size_t> ChaCha20Poly1305::SealInPlace(std::span<const uint8_t> nonce,
-                                             std::span<uint8_t> buf, size_t len,
-                                             std::span<const uint8_t> ad) {
+Result<size_t> ChaCha20Poly1305::SealInPlace(std::span<const uint8_t> nonce, std::span<uint8_t> buf,
+                                             size_t len, std::span<const uint8_t> ad) {
   if (len > buf.size()) return Unexpected(ErrBufferSize);
   return Seal(nonce, buf.first(len), ad, buf);
 }
 
 Result<size_t> ChaCha20Poly1305::Open(std::span<const uint8_t> nonce,
-                                      std::span<const uint8_t> sealed,
-                                      std::span<const uint8_t> ad, std::span<uint8_t> dst) {
+                                      std::span<const uint8_t> sealed, std::span<const uint8_t> ad,
+                                      std::span<uint8_t> dst) {
   if (Error err = CheckOpen(nonce.size(), kNonceSize, sealed, ad, dst)) return Unexpected(err);
   const size_t len = sealed.size() - kTagSize;
   const int n = static_cast<int>(len);
@@ -154,8 +153,7 @@ Result<XChaCha20Poly1305> XChaCha20Poly1305::New(std::span<const uint8_t> key) {
 
 Result<size_t> XChaCha20Poly1305::Seal(std::span<const uint8_t> nonce,
                                        std::span<const uint8_t> plaintext,
-                                       std::span<const uint8_t> ad,
-                                       std::span<uint8_t> dst) const {
+                                       std::span<const uint8_t> ad, std::span<uint8_t> dst) const {
   if (Error err = CheckSeal(nonce.size(), kNonceSize, plaintext, ad, dst)) return Unexpected(err);
   // libsodium encrypts in place when dst == plaintext.
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
@@ -172,8 +170,7 @@ Result<size_t> XChaCha20Poly1305::SealInPlace(std::span<const uint8_t> nonce,
 }
 
 Result<size_t> XChaCha20Poly1305::Open(std::span<const uint8_t> nonce,
-                                       std::span<const uint8_t> sealed,
-                                       std::span<const uint8_t> ad,
+                                       std::span<const uint8_t> sealed, std::span<const uint8_t> ad,
                                        std::span<uint8_t> dst) const {
   if (Error err = CheckOpen(nonce.size(), kNonceSize, sealed, ad, dst)) return Unexpected(err);
   const size_t len = sealed.size() - kTagSize;

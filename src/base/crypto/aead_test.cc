@@ -175,8 +175,8 @@ TYPED_TEST(AeadTest, RefusesBadSizesAndOverlap) {
   auto span = std::span<uint8_t>(buf);
   EXPECT_TRUE(Is(c->Seal(nonce, span.subspan(0, 40), ad, span.subspan(1, 56)).error(), ErrOverlap));
   ASSERT_TRUE(c->Seal(nonce, span.subspan(0, 40), ad, span.subspan(40, 56)).has_value());
-  EXPECT_TRUE(Is(c->Open(nonce, span.subspan(40, 56), ad, span.subspan(41, 40)).error(),
-                 ErrOverlap));
+  EXPECT_TRUE(
+      Is(c->Open(nonce, span.subspan(40, 56), ad, span.subspan(41, 40)).error(), ErrOverlap));
 }
 
 TYPED_TEST(AeadTest, ReusedObjectMatchesFreshOne) {

@@ -36,11 +36,9 @@ Result<std::vector<uint8_t>> BoxOpenAfterPrecomputation(std::span<const uint8_t>
 
 // Seals msg under a secret key and a 24-byte nonce; the result is kSecretboxOverhead longer.
 Result<std::vector<uint8_t>> SecretboxSeal(std::span<const uint8_t> msg,
-                                           std::span<const uint8_t> nonce,
-                                           const SymmetricKey& key);
+                                           std::span<const uint8_t> nonce, const SymmetricKey& key);
 // Opens a sealed secretbox; ErrOpen on a forgery.
 Result<std::vector<uint8_t>> SecretboxOpen(std::span<const uint8_t> boxed,
-                                           std::span<const uint8_t> nonce,
-                                           const SymmetricKey& key);
+                                           std::span<const uint8_t> nonce, const SymmetricKey& key);
 
 }  // namespace base::crypto

@@ -24,9 +24,7 @@ Ed25519PrivateKey Ed25519PrivateKey::FromSeed(const Ed25519Seed& seed) {
   return k;
 }
 
-Ed25519Seed Ed25519PrivateKey::Seed() const {
-  return Ed25519Seed(key_.Bytes().first<32>());
-}
+Ed25519Seed Ed25519PrivateKey::Seed() const { return Ed25519Seed(key_.Bytes().first<32>()); }
 
 Ed25519PublicKey Ed25519PrivateKey::Public() const {
   return Ed25519PublicKey(key_.Bytes().last<32>());
