@@ -51,7 +51,7 @@ class NaclPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system((Python() + " -c 'import nacl' 2>/dev/null").c_str()) != 0) {
-      GTEST_SKIP() << "python3-nacl is not installed (apt-get install python3-nacl)";
+      FAIL() << "python3-nacl is not installed (setup.sh installs it)";
     }
   }
 };

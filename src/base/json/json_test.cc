@@ -350,7 +350,7 @@ TEST(Json, AwkwardRecordRoundTrips) {
 
 // Compares our output with jq's view of it, where key order is free.
 TEST(Json, AgreesWithJq) {
-  if (std::system("jq --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "jq not installed";
+  ASSERT_EQ(std::system("jq --version >/dev/null 2>&1"), 0) << "jq is not installed (setup.sh installs it)";
   Node n = MakeNode();
   std::string ours = MarshalIndent(n, "", "  ").value();
   std::string path = ::testing::TempDir() + "/node.json";
@@ -444,17 +444,17 @@ TEST(Json, DecodeErrorsNameFieldAndOffset) {
       {R"({"Name": 17})",
        "json: cannot unmarshal number into field Rules.Name of type string at offset 9"},
       {R"({"count":"x"})",
-       "json: cannot unmarshal string into field Rules.count of type int32 at offset 9"},
+       "json: cannot unmarshal string into field Rules.count of type int at offset 9"},
       {R"({"List":[1,2,"three"]})",
-       "json: cannot unmarshal string into field Rules.List[2] of type int32 at offset 13"},
+       "json: cannot unmarshal string into field Rules.List[2] of type int at offset 13"},
       {R"({"Small":300})",
        "json: cannot unmarshal number 300 into field Rules.Small of type uint8 at offset 9"},
       {R"({"Small":-1})",
        "json: cannot unmarshal number -1 into field Rules.Small of type uint8 at offset 9"},
       {R"({"count":1.5})",
-       "json: cannot unmarshal number 1.5 into field Rules.count of type int32 at offset 9"},
+       "json: cannot unmarshal number 1.5 into field Rules.count of type int at offset 9"},
       {R"({"count":99999999999})",
-       "json: cannot unmarshal number 99999999999 into field Rules.count of type int32 at offset "
+       "json: cannot unmarshal number 99999999999 into field Rules.count of type int at offset "
        "9"},
       {R"({"Flag":"true"})",
        "json: cannot unmarshal string into field Rules.Flag of type bool at offset 8"},
@@ -635,7 +635,7 @@ TEST(Json, DecoderStreamsValues) {
   Decoder bad(R"({"count":1} {"count":"x"} {"count":})");
   ASSERT_FALSE(bad.Decode(r));
   EXPECT_EQ(bad.Decode(r).String(),
-            "json: cannot unmarshal string into field Rules.count of type int32 at offset 21");
+            "json: cannot unmarshal string into field Rules.count of type int at offset 21");
   Error err = bad.Decode(r);
   EXPECT_EQ(err.String(),
             "json: invalid character '}' looking for beginning of value at offset 35");
