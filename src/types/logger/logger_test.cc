@@ -166,6 +166,33 @@ TEST(RateLimited, ExemptFormatsTakeNoLock) {
                           "[RATELIMIT] format(\"plain\") (1 dropped)", "plain"));
 }
 
+TEST(RateLimited, ExemptTexts) {
+  struct Case {
+    std::string_view format;
+    bool exempt;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"diag: x", true},
+           {"netcheck: diag: %v", true},
+           {"diag:", false},
+           {"diag : x", false},
+           {"magicsock: disco: %v->%v", true},
+           {"magicsock: disco:", false},
+           {"x: y: magicsock: ParseEndpoint: %v", true},
+           {"magicsock: ParseEndpoint", false},
+           {"[v1] magicsock: new contact: %v", true},
+           {"SetPrefs: %v", true},
+           {"SetPrefs: %s", false},
+           {"%s peer keys: %s", true},
+           {"[v1] v%v peers: %v", true},
+           {"v%v peers: %s", false},
+           {"no colon at all", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(detail::Exempt(c.format), c.exempt) << c.format;
+  }
+}
+
 TEST(RateLimited, BurstOfOneNeverUnblocks) {
   // Unblocking waits for two tokens, which a bucket of one never holds.
   Capture c;

@@ -35,13 +35,28 @@ void TokenBucket::AdvanceTo(base::Time now) {
 void TokenBucket::Refund(int64_t n) { remaining = std::min(max, remaining + n); }
 
 bool Exempt(std::string_view format) {
-  static constexpr std::string_view kExempt[] = {
-      "magicsock: disco: ", "magicsock: ParseEndpoint:", "magicsock: new contact: ",
-      "SetPrefs: %v",       "peer keys: %s",             "v%v peers: %v",
-      "diag: ",
+  // Each exempt text contains a colon; `colon` is the index of its first one. Checking the
+  // candidate position of every colon in the format finds every occurrence, at a fraction of the
+  // cost of seven substring searches (this runs on every logged line).
+  struct Text {
+    std::string_view s;
+    size_t colon;
   };
-  for (std::string_view e : kExempt) {
-    if (format.find(e) != std::string_view::npos) return true;
+  static constexpr Text kExempt[] = {
+      {"magicsock: disco: ", 9}, {"magicsock: ParseEndpoint:", 9},
+      {"magicsock: new contact: ", 9}, {"SetPrefs: %v", 8},
+      {"peer keys: %s", 9}, {"v%v peers: %v", 9},
+      {"diag: ", 4},
+  };
+  for (size_t p = format.find(':'); p != std::string_view::npos; p = format.find(':', p + 1)) {
+    for (const Text& e : kExempt) {
+      // Every exempt text has a letter just before its colon: a cheap first test.
+      if (p >= e.colon && format[p - 1] == e.s[e.colon - 1] &&
+          format.size() - (p - e.colon) >= e.s.size() &&
+          format.compare(p - e.colon, e.s.size(), e.s) == 0) {
+        return true;
+      }
+    }
   }
   return false;
 }
