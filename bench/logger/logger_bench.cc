@@ -31,6 +31,7 @@ int main() {
   // The named baseline is the budget of one suppressed line.
   bool ok = bench::Report("logger/suppressed-line vs 200ns budget", "ns", suppressed, 200,
                           suppressed / 200, true, 1.0);
-  if (sink_calls > 99 + 6 + 100) std::printf("unexpected: %lld lines passed\n", (long long)sink_calls);
+  if (sink_calls > 99 + 6 + 100)
+    std::printf("unexpected: %lld lines passed\n", (long long)sink_calls);
   return ok ? 0 : 1;
 }

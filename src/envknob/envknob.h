@@ -91,16 +91,16 @@ std::string App();
 bool CrashOnUnexpected();
 
 // Named knobs.
-std::string GOOS();               // LK_DEBUG_FAKE_GOOS, or "windows"
-bool NoLogsNoSupport();           // LK_NO_LOGS_NO_SUPPORT
-void SetNoLogsNoSupport();        // sets LK_NO_LOGS_NO_SUPPORT to "true"
-bool CanSSHD();                   // not LK_DISABLE_SSH_SERVER
-std::string SSHPolicyFile();      // LK_DEBUG_SSH_POLICY_FILE
-bool SSHIgnoreLarknetPolicy();    // LK_DEBUG_SSH_IGNORE_LARKNET_POLICY
-bool LKASkipSignatureCheck();     // LK_UNSAFE_SKIP_NKS_VERIFICATION
-bool IsCertShareReadOnlyMode();   // LK_CERT_SHARE_MODE is "ro"
-bool CanRuzodovu();               // not LK_DISABLE_RUZODOVU
-bool AssumeNetworkUp();           // LK_ASSUME_NETWORK_UP_FOR_TEST
+std::string GOOS();              // LK_DEBUG_FAKE_GOOS, or "windows"
+bool NoLogsNoSupport();          // LK_NO_LOGS_NO_SUPPORT
+void SetNoLogsNoSupport();       // sets LK_NO_LOGS_NO_SUPPORT to "true"
+bool CanSSHD();                  // not LK_DISABLE_SSH_SERVER
+std::string SSHPolicyFile();     // LK_DEBUG_SSH_POLICY_FILE
+bool SSHIgnoreLarknetPolicy();   // LK_DEBUG_SSH_IGNORE_LARKNET_POLICY
+bool LKASkipSignatureCheck();    // LK_UNSAFE_SKIP_NKS_VERIFICATION
+bool IsCertShareReadOnlyMode();  // LK_CERT_SHARE_MODE is "ro"
+bool CanRuzodovu();              // not LK_DISABLE_RUZODOVU
+bool AssumeNetworkUp();          // LK_ASSUME_NETWORK_UP_FOR_TEST
 
 namespace detail {
 // The recorded knobs, sorted by name.

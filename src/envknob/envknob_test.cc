@@ -57,7 +57,9 @@ void WriteFile(const std::string& path, std::string_view data) {
 // Points LK_DEBUG_ENV_FILE at a file for the duration of a test.
 class ExplicitEnvFile {
  public:
-  explicit ExplicitEnvFile(const std::string& path) { ::setenv("LK_DEBUG_ENV_FILE", path.c_str(), 1); }
+  explicit ExplicitEnvFile(const std::string& path) {
+    ::setenv("LK_DEBUG_ENV_FILE", path.c_str(), 1);
+  }
   ~ExplicitEnvFile() { ::unsetenv("LK_DEBUG_ENV_FILE"); }
 };
 
@@ -94,8 +96,14 @@ TEST(EnvFile, Lines) {
       {"crlf", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
       {"cr on last line", "A=1\r", {{"A", "1"}}},
       {"cr inside stays", "A=1\r2\n", {{"A", "1\r2"}}},
-      {"escapes", R"(A="\t\"\\\x41\101\u00e9\U0001F600")", {{"A", "\t\"\\AA\xc3\xa9\xf0\x9f\x98\x80"}}},
-      {"unicode spaces trimmed", "\xc2\xa0" "A\xe3\x80\x80=\xe2\x80\x8a" "b\xc2\x85", {{"A", "b"}}},
+      {"escapes",
+       R"(A="\t\"\\\x41\101\u00e9\U0001F600")",
+       {{"A", "\t\"\\AA\xc3\xa9\xf0\x9f\x98\x80"}}},
+      {"unicode spaces trimmed",
+       "\xc2\xa0"
+       "A\xe3\x80\x80=\xe2\x80\x8a"
+       "b\xc2\x85",
+       {{"A", "b"}}},
       {"invalid bytes kept", "A=\xff\xfe", {{"A", "\xff\xfe"}}},
       {"invalid bytes in quotes", "A=\"\xff\"", {{"A", "\xef\xbf\xbd"}}},
   };
@@ -115,10 +123,9 @@ TEST(EnvFile, BadQuoteStops) {
 }
 
 TEST(EnvFile, Unquote) {
-  for (std::string_view bad :
-       {R"(")", R"("abc)", R"("a"b")", R"("a" )", R"("\q")", R"("\'")", R"("\x4")", R"("\x4g")",
-        R"("\400")", R"("\19")", R"("\uD800")", R"("\U00110000")", R"("\")", "\"a\nb\"",
-        R"('a')"}) {
+  for (std::string_view bad : {R"(")", R"("abc)", R"("a"b")", R"("a" )", R"("\q")", R"("\'")",
+                               R"("\x4")", R"("\x4g")", R"("\400")", R"("\19")", R"("\uD800")",
+                               R"("\U00110000")", R"("\")", "\"a\nb\"", R"('a')"}) {
     EXPECT_FALSE(detail::Unquote(bad).has_value()) << bad;
   }
   EXPECT_EQ(detail::Unquote(R"("")").value(), "");
@@ -183,9 +190,10 @@ TEST(EnvFile, ApplyExplicitFile) {
     err = ApplyDiskConfig();
   }
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.String(), "error applying disk config: error opening explicitly configured "
-                          "LK_DEBUG_ENV_FILE: open " +
-                              dir.path() + "/missing.txt: no such file or directory");
+  EXPECT_EQ(err.String(),
+            "error applying disk config: error opening explicitly configured "
+            "LK_DEBUG_ENV_FILE: open " +
+                dir.path() + "/missing.txt: no such file or directory");
   EXPECT_EQ(DiskConfigError().String(), err.String());
   WriteFile(path, "");
   {
@@ -363,9 +371,9 @@ TEST(Knobs, LogCurrentByteOrder) {
   for (const auto& l : LogLines()) {
     if (l.starts_with("envknob: LK_ORDER_")) mine.push_back(l);
   }
-  EXPECT_EQ(mine, (std::vector<std::string>{"envknob: LK_ORDER_A=\"1\\\"q\"",
-                                            "envknob: LK_ORDER_B=\"2\"",
-                                            "envknob: LK_ORDER_a=\"3\""}));
+  EXPECT_EQ(mine,
+            (std::vector<std::string>{"envknob: LK_ORDER_A=\"1\\\"q\"", "envknob: LK_ORDER_B=\"2\"",
+                                      "envknob: LK_ORDER_a=\"3\""}));
 }
 
 TEST(Knobs, RegistrationSharesOneCell) {
@@ -437,8 +445,7 @@ TEST(KnobsDeathTest, MalformedValuesExit) {
   };
   for (const auto& c : cases) {
     ::setenv(c.name, c.value, 1);
-    EXPECT_EXIT(c.use(), ::testing::ExitedWithCode(1), ::testing::HasSubstr(c.message))
-        << c.name;
+    EXPECT_EXIT(c.use(), ::testing::ExitedWithCode(1), ::testing::HasSubstr(c.message)) << c.name;
     ::unsetenv(c.name);
   }
   // Setenv of a registered knob parses the new value the same way.

@@ -13,8 +13,8 @@ std::string FormatLine(std::string_view format, std::span<const Arg> args) {
 }
 
 Logf WithPrefix(Logf logf, std::string_view prefix) {
-  return Logf([logf = std::move(logf), prefix = std::string(prefix)](
-                  std::string_view format, std::span<const Arg> args) {
+  return Logf([logf = std::move(logf), prefix = std::string(prefix)](std::string_view format,
+                                                                     std::span<const Arg> args) {
     std::string full;
     full.reserve(prefix.size() + format.size());
     full += prefix;

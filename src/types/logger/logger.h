@@ -41,8 +41,8 @@ class Logf {
   Logf() = default;
   // Wraps fn, which receives each call's format and arguments.
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, Logf> && std::is_constructible_v<Fn, F>)
-  Logf(F&& fn)  // NOLINT: any matching callable is a Logf
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Logf> && std::is_constructible_v<Fn, F>)
+      Logf(F&& fn)  // NOLINT: any matching callable is a Logf
       : fn_(std::make_shared<const Fn>(std::forward<F>(fn))) {}
 
   // Logs format with args.
@@ -95,8 +95,7 @@ Logf LogOnChange(Logf logf, base::Duration maxInterval, Now now);
 
 // A limiter that waits instead of dropping: burst lines at once, then one per tick; a caller
 // waits up to 2 * tick per attempt, or until stop is requested, which drops the line.
-Logf SlowLoggerWithClock(std::stop_token stop, Logf logf, base::Duration tick, int burst,
-                         Now now);
+Logf SlowLoggerWithClock(std::stop_token stop, Logf logf, base::Duration tick, int burst, Now now);
 
 // A buffered text writer (1024 bytes) handed to an ArgWriter, writing into the line being
 // formatted.
@@ -223,8 +222,9 @@ base::Error AppendJSON(std::string& out, const T& v) {
   using U = std::remove_cvref_t<T>;
   if constexpr (JSONMarshaler<U>) {
     base::Result<std::string> r = v.MarshalJSON();
-    if (!r) return base::Errorf("json: error calling MarshalJSON for type %s: %v",
-                                base::TypeName<U>(), r.error());
+    if (!r)
+      return base::Errorf("json: error calling MarshalJSON for type %s: %v", base::TypeName<U>(),
+                          r.error());
     out += *r;
   } else if constexpr (std::is_same_v<U, bool>) {
     out += v ? "true" : "false";
@@ -236,8 +236,9 @@ base::Error AppendJSON(std::string& out, const T& v) {
     out.append(buf, res.ptr);
   } else if constexpr (std::is_floating_point_v<U>) {
     if (!std::isfinite(v)) {
-      return base::Errorf("json: unsupported value: %s",
-                          std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
+      return base::Errorf("json: unsupported value: %s", std::isnan(v) ? "NaN"
+                                                         : v > 0       ? "+Inf"
+                                                                       : "-Inf");
     }
     out += base::Sprintf("%v", v);
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {

@@ -84,9 +84,8 @@ TEST(RateLimited, BurstThenRecovery) {
   EXPECT_EQ(c.Take(), want) << "calls 1-5 print; the rest are dropped until two tokens are back";
   // At 10 s after the bucket's last counted tick, two tokens are back.
   logf(kBoring, "(constant)");
-  EXPECT_THAT(c.Take(),
-              ElementsAre(base::Sprintf("[RATELIMIT] format(%q) (9995 dropped)", kBoring),
-                          "boring string with constant formatting (constant)"));
+  EXPECT_THAT(c.Take(), ElementsAre(base::Sprintf("[RATELIMIT] format(%q) (9995 dropped)", kBoring),
+                                    "boring string with constant formatting (constant)"));
 }
 
 TEST(RateLimited, NoDroppedLineWithoutDrops) {
@@ -150,9 +149,9 @@ TEST(RateLimited, ExemptFormatsTakeNoLock) {
   });
   limited = RateLimitedFnWithClock(inner, base::Second, 2, 10, clk.fn());
   for (int i = 0; i < 50; i++) limited("diag: %d", i);
-  for (std::string_view f : {"magicsock: disco: %d", "x magicsock: ParseEndpoint: %d",
-                             "magicsock: new contact: %d", "SetPrefs: %v", "peer keys: %s",
-                             "v%v peers: %v"}) {
+  for (std::string_view f :
+       {"magicsock: disco: %d", "x magicsock: ParseEndpoint: %d", "magicsock: new contact: %d",
+        "SetPrefs: %v", "peer keys: %s", "v%v peers: %v"}) {
     for (int i = 0; i < 3; i++) limited(f, i);
   }
   EXPECT_EQ(c.Take().size(), 50u + 6 * 3);
@@ -268,8 +267,8 @@ TEST(LogOnChange, DropsRepeatsWithinInterval) {
 TEST(SlowLogger, BurstThenPaced) {
   Capture c;
   std::stop_source src;
-  Logf logf = SlowLoggerWithClock(src.get_token(), c.logf(), 20 * base::Millisecond, 60,
-                                  &base::Now);
+  Logf logf =
+      SlowLoggerWithClock(src.get_token(), c.logf(), 20 * base::Millisecond, 60, &base::Now);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 60; i++) logf("line %d", i);
   auto burst = std::chrono::steady_clock::now() - t0;

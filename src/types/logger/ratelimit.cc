@@ -43,9 +43,12 @@ bool Exempt(std::string_view format) {
     size_t colon;
   };
   static constexpr Text kExempt[] = {
-      {"magicsock: disco: ", 9}, {"magicsock: ParseEndpoint:", 9},
-      {"magicsock: new contact: ", 9}, {"SetPrefs: %v", 8},
-      {"peer keys: %s", 9}, {"v%v peers: %v", 9},
+      {"magicsock: disco: ", 9},
+      {"magicsock: ParseEndpoint:", 9},
+      {"magicsock: new contact: ", 9},
+      {"SetPrefs: %v", 8},
+      {"peer keys: %s", 9},
+      {"v%v peers: %v", 9},
       {"diag: ", 4},
   };
   for (size_t p = format.find(':'); p != std::string_view::npos; p = format.find(':', p + 1)) {
@@ -107,9 +110,9 @@ struct RateLimiter {
         msgCache.pop_back();
       }
       msgCache.emplace_front(format);
-      auto [it2, _] = msgLim.emplace(std::string_view(msgCache.front()),
-                                     LimitData{TokenBucket(interval, burst, t), 0,
-                                               msgCache.begin()});
+      auto [it2, _] =
+          msgLim.emplace(std::string_view(msgCache.front()),
+                         LimitData{TokenBucket(interval, burst, t), 0, msgCache.begin()});
       rl = &it2->second;
     }
 
@@ -137,8 +140,7 @@ struct RateLimiter {
 
 }  // namespace
 
-Logf RateLimitedFnWithClock(Logf logf, base::Duration interval, int burst, int maxCache,
-                            Now now) {
+Logf RateLimitedFnWithClock(Logf logf, base::Duration interval, int burst, int maxCache, Now now) {
   if (envknob::String("LK_DEBUG_LOG_RATE") == "all") return logf;
   auto rl = std::make_shared<RateLimiter>();
   rl->logf = std::move(logf);
@@ -176,8 +178,7 @@ Logf LogOnChange(Logf logf, base::Duration maxInterval, Now now) {
   });
 }
 
-Logf SlowLoggerWithClock(std::stop_token stop, Logf logf, base::Duration tick, int burst,
-                         Now now) {
+Logf SlowLoggerWithClock(std::stop_token stop, Logf logf, base::Duration tick, int burst, Now now) {
   struct State {
     std::mutex mu;  // held across a whole call, so concurrent callers queue
     TokenBucket bucket;

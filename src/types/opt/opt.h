@@ -133,17 +133,13 @@ class Value {
   }
 
   // `null` when unset, else the payload's own JSON form.
-  base::Result<std::string> MarshalJSON() const
-    requires detail::HasMarshalJSON<T>
-  {
+  base::Result<std::string> MarshalJSON() const requires detail::HasMarshalJSON<T> {
     if (!set_) return std::string("null");
     return value_.MarshalJSON();
   }
   // `null` clears the Value; anything else marks it set and decodes the payload. On a payload
   // error the Value stays marked set with whatever was decoded.
-  base::Error UnmarshalJSON(std::string_view data)
-    requires detail::HasUnmarshalJSON<T>
-  {
+  base::Error UnmarshalJSON(std::string_view data) requires detail::HasUnmarshalJSON<T> {
     if (data == "null") {
       Clear();
       return nullptr;

@@ -138,8 +138,8 @@ TEST(Value, Equal) {
   EXPECT_FALSE(ValueOf(Scope{1}).Equal(ValueOf(Scope{2})));
   // Variable-type payloads: the alternative first, then the value.
   EXPECT_FALSE(ValueOf(Raw(uint64_t{1})).Equal(ValueOf(Raw(true))));
-  EXPECT_TRUE(ValueOf(Raw(std::vector<std::string>{"a"})).Equal(
-      ValueOf(Raw(std::vector<std::string>{"a"}))));
+  EXPECT_TRUE(ValueOf(Raw(std::vector<std::string>{"a"}))
+                  .Equal(ValueOf(Raw(std::vector<std::string>{"a"}))));
   // A payload without any equality is never equal.
   struct Opaque {
     std::map<int, int> m;
