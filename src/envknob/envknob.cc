@@ -43,8 +43,8 @@ struct State {
   std::map<std::string, std::string, std::less<>> seenKnobs;
   Registry stringKnobs, boolKnobs, optBoolKnobs, durationKnobs, intKnobs;
 
-  // The start-up lookup check. initCheckDone is set by MarkMainStarted; initCheckStack is
-  // guarded by initMutex.
+  // The start-up lookup check. initCheckDone is set by MarkMainStarted or once a stack is kept;
+  // initCheckStack is guarded by initMutex.
   std::atomic<bool> initCheckDone{false};
   std::mutex initMutex;
   std::string initCheckStack;
@@ -268,16 +268,18 @@ const Cell* RegisterNum(Kind kind, std::string_view name) {
   return cell;
 }
 
-// The start-up lookup check: before main has started, keep the stack of the first lookup.
+// The start-up lookup check: before main has started, keep the stack of the first lookup. Once
+// main has started or a stack is kept, there is nothing left to find.
 void InitCheck() {
   State& s = S();
   if (s.initCheckDone.load(std::memory_order_acquire)) return;
   std::lock_guard lock(s.initMutex);
-  if (!s.initCheckStack.empty()) return;
+  if (s.initCheckDone.load(std::memory_order_relaxed)) return;
   std::string st = base::CurrentStack();
   if (st.size() > 1024) st.resize(1024);
   if (st.empty()) st = "(no stack)";
   s.initCheckStack = std::move(st);
+  s.initCheckDone.store(true, std::memory_order_release);
 }
 
 bool BoolOr(std::string_view name, bool def) {
