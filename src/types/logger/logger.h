@@ -196,7 +196,7 @@ void PrintTypeName(base::fmt_detail::Printer& p, const void*, char32_t) {
 }
 template <class T>
 Arg TypeOnlyArg(const T& v) {
-  return Arg{&v, &PrintTypeName<T>, &base::fmt_detail::TypeNameOf<T>};
+  return Arg{&v, &PrintTypeName<T>, base::TypeName<T>(), 0, false, false, false};
 }
 
 // Whether the format contains one of the texts exempt from rate limiting.
