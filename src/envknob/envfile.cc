@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "envknob/envknob.h"
 #include "winapi/knownfolders.h"
 
@@ -89,58 +90,6 @@ size_t SpaceSuffix(std::string_view s) {
     if (SpacePrefix(s.substr(s.size() - n)) == n) return n;
   }
   return 0;
-}
-
-int UnHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-}
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
-size_t ValidUTF8Len(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t n;
-  char32_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; i++) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
 }
 
 base::Error HandleLine(std::string_view raw, const detail::Setter& set) {
@@ -263,108 +212,9 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 base::Result<std::string> Unquote(std::string_view s) {
-  const base::Error syntax = base::NewError("invalid syntax");
-  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return base::Unexpected(syntax);
-  std::string out;
-  size_t i = 1;
-  const size_t end = s.size() - 1;  // the closing quote
-  while (i < end) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\n' || c == '"') return base::Unexpected(syntax);
-    if (c >= 0x80) {
-      // Bytes that are not UTF-8 read as U+FFFD.
-      size_t n = ValidUTF8Len(s.substr(i, end - i));
-      if (n == 0) {
-        AppendRune(out, 0xFFFD);
-        i++;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    if (c != '\\') {
-      out += char(c);
-      i++;
-      continue;
-    }
-    if (i + 1 >= end) return base::Unexpected(syntax);
-    char e = s[i + 1];
-    i += 2;
-    switch (e) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'x':
-      case 'u':
-      case 'U': {
-        size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        if (end - i < n) return base::Unexpected(syntax);
-        uint32_t v = 0;
-        for (size_t j = 0; j < n; j++) {
-          int h = UnHex(s[i + j]);
-          if (h < 0) return base::Unexpected(syntax);
-          v = v << 4 | uint32_t(h);
-        }
-        i += n;
-        if (e == 'x') {
-          out += char(v);
-          break;
-        }
-        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return base::Unexpected(syntax);
-        AppendRune(out, char32_t(v));
-        break;
-      }
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7': {
-        if (end - i < 2) return base::Unexpected(syntax);
-        uint32_t v = uint32_t(e - '0');
-        for (size_t j = 0; j < 2; j++) {
-          char d = s[i + j];
-          if (d < '0' || d > '7') return base::Unexpected(syntax);
-          v = v << 3 | uint32_t(d - '0');
-        }
-        i += 2;
-        if (v > 255) return base::Unexpected(syntax);
-        out += char(v);
-        break;
-      }
-      default:
-        return base::Unexpected(syntax);
-    }
-  }
-  if (i != end) return base::Unexpected(syntax);
-  return out;
+  // A quoted value is one complete double-quoted string with the usual backslash escapes.
+  if (s.empty() || s.front() != '"') return base::Unexpected(base::ErrSyntax);
+  return base::Unquote(s);
 }
 
 base::Error ParseEnvFile(std::string_view data, const Setter& set) {
