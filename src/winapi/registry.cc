@@ -780,6 +780,7 @@ base::Error Key::DeleteSubKey(std::string_view path) const {
     // The values file, and whatever else lies beside it that is not a key.
     int dup = fcntl(target->get(), F_DUPFD_CLOEXEC, 0);
     if (DIR* d = dup >= 0 ? fdopendir(dup) : nullptr) {
+      rewinddir(d);  // the offset is shared with the descriptor it was duplicated from
       std::vector<std::string> files;
       while (struct dirent* de = readdir(d)) {
         std::string_view n = de->d_name;
@@ -878,7 +879,8 @@ base::Result<std::unique_ptr<KeyWatcher>> KeyWatcher::New(const Key& key, bool s
   ssize_t n = readlink(link, target, sizeof target - 1);
   if (n < 0) return base::Unexpected(ErrLinux(errno));
   target[n] = '\0';
-  impl->root_wd = inotify_add_watch(impl->inotify.get(), link, Impl::kMask);
+  // The link is followed on purpose: it names the key's own directory.
+  impl->root_wd = inotify_add_watch(impl->inotify.get(), link, Impl::kMask & ~IN_DONT_FOLLOW);
   if (impl->root_wd < 0) return base::Unexpected(ErrLinux(errno));
   impl->dirs[impl->root_wd] = target;
   if (subtree) impl->AddTree(target, 0);
