@@ -309,7 +309,7 @@ base::Result<SecurityDescriptor> SecurityDescriptor::FromSelfRelative(
   if (Get32(b, 12) != 0) return base::Unexpected(BadDescriptor());  // SACLs are not in the subset
   uint32_t off = Get32(b, 16);
   if (sd.DaclPresent() && off != 0) {
-    if (off < 20 || b.size() - off < 8) return base::Unexpected(BadDescriptor());
+    if (off < 20 || off > b.size() || b.size() - off < 8) return base::Unexpected(BadDescriptor());
     auto acl = b.subspan(off);
     uint16_t size = Get16(acl, 2), count = Get16(acl, 4);
     if ((acl[0] != 2 && acl[0] != 4) || size < 8 || size > acl.size()) {
