@@ -68,7 +68,7 @@ TEST(ProcessTest, DetachedWithOnlyItsStandardStreams) {
   std::string out = ReadAll(*p);
   EXPECT_FALSE(p->Wait());
   EXPECT_TRUE(out.starts_with(base::Sprintf("%d\n", p->Pid()))) << out;  // its own session
-  EXPECT_EQ(out.substr(out.find('\n') + 1), "0\n1\n2\n") << out;  // nothing else leaked
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "0\n1\n2\n") << out;         // nothing else leaked
 }
 
 TEST(ProcessTest, ImageNamesAndSnapshot) {

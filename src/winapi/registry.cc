@@ -87,8 +87,10 @@ std::optional<std::string> UnescapeName(std::string_view file) {
     }
     if (i + 2 >= file.size()) return std::nullopt;
     auto hex = [](char c) {
-      return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                          : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                    : -1;
     };
     int hi = hex(file[i + 1]), lo = hex(file[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
@@ -161,7 +163,9 @@ base::Result<UniqueFd> OpenChild(int dirfd, std::string_view name, std::string* 
     if (actual) *actual = std::string(name);
     return UniqueFd(fd);
   }
-  if (errno != ENOENT) return base::Unexpected(errno == ELOOP || errno == ENOTDIR ? Err(ERROR_FILE_NOT_FOUND) : ErrLinux(errno));
+  if (errno != ENOENT)
+    return base::Unexpected(errno == ELOOP || errno == ENOTDIR ? Err(ERROR_FILE_NOT_FOUND)
+                                                               : ErrLinux(errno));
   auto entries = ListSubKeys(dirfd);
   if (!entries) return base::Unexpected(entries.error());
   std::string folded = internal::FoldName(name);
@@ -206,9 +210,9 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
 struct Key::Impl {
   UniqueFd fd;
   uint32_t access = 0;
-  std::string name;        // for messages: HKEY_LOCAL_MACHINE\SOFTWARE\...
-  std::string hive_owner;  // SID text of an HKU hive's user; empty for the machine hive
-  bool hive_root = false;  // the predefined key itself, which cannot be deleted
+  std::string name;         // for messages: HKEY_LOCAL_MACHINE\SOFTWARE\...
+  std::string hive_owner;   // SID text of an HKU hive's user; empty for the machine hive
+  bool hive_root = false;   // the predefined key itself, which cannot be deleted
   bool users_root = false;  // HKEY_USERS itself: its subkeys are the hives
   // Serialises this handle's writes in the process; other handles and processes are held off
   // by flock on the directory.
@@ -302,8 +306,8 @@ base::Result<std::vector<internal::NamedValue>> ReadValues(const Key::Impl& k) {
     if (n == 0) break;
     text.append(buf, n);
     if (text.size() > kMaxValuesFileSize) {
-      return base::Unexpected(base::Errorf("registry: %s: values file too large: %w", k.name,
-                                           Err(ERROR_BADDB)));
+      return base::Unexpected(
+          base::Errorf("registry: %s: values file too large: %w", k.name, Err(ERROR_BADDB)));
     }
   }
   auto values = internal::ParseValuesFile(text);
@@ -322,8 +326,8 @@ base::Error WriteValues(const Key::Impl& k, const std::vector<internal::NamedVal
     return nullptr;
   }
   std::string tmp = base::Sprintf(".values.tmp-%d-%d", getpid(), counter.fetch_add(1));
-  int fd = openat(k.fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0644);
+  int fd =
+      openat(k.fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return ErrLinux(errno);
   UniqueFd f(fd);
   std::string text = internal::FormatValuesFile(values);
@@ -413,8 +417,8 @@ base::Result<Start> OpenStart(HKEY root, std::string_view path) {
   return s;
 }
 
-base::Result<Key::Impl*> Walk(Key::Impl& k, const std::vector<std::string_view>& parts,
-                              bool create, bool* existed) {
+base::Result<Key::Impl*> Walk(Key::Impl& k, const std::vector<std::string_view>& parts, bool create,
+                              bool* existed) {
   if (existed) *existed = true;
   for (std::string_view part : parts) {
     if (auto err = ValidateName(part)) return base::Unexpected(err);

@@ -77,8 +77,7 @@ TEST_F(RegistryTest, ValueTypesAndLengths) {
     ValueInfo info = k2->QueryValue(c.name, small);
     EXPECT_EQ(info.type, c.type) << c.name;
     EXPECT_EQ(info.size, c.size) << c.name;
-    EXPECT_EQ(Code(info.err), c.size > 1 ? std::optional<uint32_t>(ERROR_MORE_DATA)
-                                         : std::nullopt)
+    EXPECT_EQ(Code(info.err), c.size > 1 ? std::optional<uint32_t>(ERROR_MORE_DATA) : std::nullopt)
         << c.name;
   }
   EXPECT_EQ(*k.GetStringValue("sz"), "abc");
@@ -113,7 +112,7 @@ TEST_F(RegistryTest, TextFormRoundTripsExactBytes) {
       {REG_BINARY, {}, "hex:"},
       {REG_DWORD, {1, 2, 3}, "hex(4):01,02,03"},
       {REG_MULTI_SZ, {}, "hex(7):"},
-      {REG_SZ, {'a', 0}, "hex(1):61,00"},  // no terminator: only raw bytes say that
+      {REG_SZ, {'a', 0}, "hex(1):61,00"},               // no terminator: only raw bytes say that
       {REG_SZ, {0, 0xD8, 0, 0}, "hex(1):00,d8,00,00"},  // unpaired surrogate
       {99, {5}, "hex(63):05"},
   };
@@ -191,8 +190,7 @@ TEST_F(RegistryTest, KeysAndErrors) {
   auto del = DeleteKey(HKEY::kLocalMachine, "software\\brackwood\\sub");
   ASSERT_FALSE(del) << del.String();
   EXPECT_EQ(Code(k->GetValue("v").error()), ERROR_KEY_DELETED);
-  EXPECT_EQ(Code(DeleteKey(HKEY::kLocalMachine, "SOFTWARE\\Brackwood\\Sub")),
-            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Code(DeleteKey(HKEY::kLocalMachine, "SOFTWARE\\Brackwood\\Sub")), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(Code(ro->DeleteValue("missing")), ERROR_ACCESS_DENIED);
   EXPECT_EQ(Code(wo->DeleteValue("missing")), ERROR_FILE_NOT_FOUND);
   k->Close();
@@ -247,9 +245,12 @@ TEST_F(RegistryTest, FilesAreEditableAndMalformedOnesFail) {
   EXPECT_EQ(*k.GetStringsValue("NRPTRuleIDs"), (std::vector<std::string>{"{1}", "{2}"}));
   EXPECT_EQ(*k.ReadValueNames(), (std::vector<std::string>{"Keep", "MSIDist", "NRPTRuleIDs"}));
 
-  const std::string bads[] = {"\"a\"=dword:1\n\"A\"=dword:2\n", "\"a\" dword:1\n", "a=dword:1\n",
-                             "\"a\"=sz:\"unterminated\n", std::string("\"a\0\"=dword:1", 13),
-                             "\x01\x02\xff garbage"};
+  const std::string bads[] = {"\"a\"=dword:1\n\"A\"=dword:2\n",
+                              "\"a\" dword:1\n",
+                              "a=dword:1\n",
+                              "\"a\"=sz:\"unterminated\n",
+                              std::string("\"a\0\"=dword:1", 13),
+                              "\x01\x02\xff garbage"};
   for (const std::string& bad : bads) {
     std::ofstream(ValuesFile("SOFTWARE/Edit"), std::ios::trunc) << bad;
     auto v = k.GetValue("a");
@@ -316,8 +317,8 @@ TEST_F(RegistryTest, HelperWritesAsOtherUser) {
   auto w = Key::Open(HKEY::kLocalMachine, "SOFTWARE\\Brackwood", KEY_SET_VALUE);
   auto r = Key::Open(HKEY::kLocalMachine, "SOFTWARE\\Brackwood", KEY_READ);
   std::fprintf(stderr, "write=%s read=%s\n",
-              w ? "ok" : std::to_string(ErrnoOf(w.error()).value_or(0)).c_str(),
-              r ? std::to_string(*r->GetIntegerValue("v")).c_str() : "fail");
+               w ? "ok" : std::to_string(ErrnoOf(w.error()).value_or(0)).c_str(),
+               r ? std::to_string(*r->GetIntegerValue("v")).c_str() : "fail");
 }
 
 TEST_F(RegistryTest, OtherUidIsRefused) {

@@ -101,11 +101,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += base::Sprintf("\\x%02x", c);
@@ -208,11 +218,21 @@ base::Result<std::string> TakeQuoted(std::string_view& s) {
     }
     if (++i >= s.size()) return base::Unexpected(Malformed("unterminated string"));
     switch (s[i]) {
-      case '"': raw += '"'; break;
-      case '\\': raw += '\\'; break;
-      case 'n': raw += '\n'; break;
-      case 'r': raw += '\r'; break;
-      case 't': raw += '\t'; break;
+      case '"':
+        raw += '"';
+        break;
+      case '\\':
+        raw += '\\';
+        break;
+      case 'n':
+        raw += '\n';
+        break;
+      case 'r':
+        raw += '\r';
+        break;
+      case 't':
+        raw += '\t';
+        break;
       case 'x': {
         int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
         int lo = hi >= 0 ? HexDigit(s[i + 2]) : -1;
@@ -221,7 +241,8 @@ base::Result<std::string> TakeQuoted(std::string_view& s) {
         i += 2;
         break;
       }
-      default: return base::Unexpected(Malformed("bad escape"));
+      default:
+        return base::Unexpected(Malformed("bad escape"));
     }
   }
   s.remove_prefix(i + 1);
@@ -349,7 +370,8 @@ base::Result<Value> ParseValueData(std::string_view s) {
   if (kind == "hex") {
     v.type = REG_BINARY;
   } else if (kind.starts_with("hex(") && kind.ends_with(")")) {
-    auto t = ParseUint(std::string("0x") + std::string(kind.substr(4, kind.size() - 5)), UINT32_MAX);
+    auto t =
+        ParseUint(std::string("0x") + std::string(kind.substr(4, kind.size() - 5)), UINT32_MAX);
     if (!t) return base::Unexpected(Malformed("bad type in hex(...)"));
     v.type = static_cast<uint32_t>(*t);
   } else {
@@ -383,7 +405,8 @@ base::Result<std::vector<NamedValue>> ParseValuesFile(std::string_view text) {
     TrimSpace(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     auto fail = [&](const base::Error& why) {
-      return base::Unexpected(base::Errorf("line %d: %v: %w", line_no, why, MakeErrno(ERROR_BADDB)));
+      return base::Unexpected(
+          base::Errorf("line %d: %v: %w", line_no, why, MakeErrno(ERROR_BADDB)));
     };
     auto name = TakeQuoted(line);
     if (!name) return fail(name.error());
@@ -395,7 +418,8 @@ base::Result<std::vector<NamedValue>> ParseValuesFile(std::string_view text) {
     if (!value) return fail(value.error());
     std::string folded = FoldName(*name);
     for (const auto& nv : out) {
-      if (FoldName(nv.name) == folded) return fail(Malformed(base::Sprintf("duplicate value %q", *name)));
+      if (FoldName(nv.name) == folded)
+        return fail(Malformed(base::Sprintf("duplicate value %q", *name)));
     }
     out.push_back(NamedValue{std::move(*name), std::move(*value)});
   }

@@ -14,10 +14,10 @@ struct Alias {
   std::string_view sid;
 };
 constexpr Alias kAliases[] = {
-    {"AN", "S-1-5-7"},      {"AU", kAuthenticatedUsersSID}, {"BA", kBuiltinAdministratorsSID},
-    {"BG", "S-1-5-32-546"}, {"BU", kBuiltinUsersSID},       {"CO", kCreatorOwnerSID},
-    {"IU", kInteractiveSID}, {"LS", kLocalServiceSID},      {"NS", kNetworkServiceSID},
-    {"NU", "S-1-5-2"},      {"OW", kOwnerRightsSID},        {"SY", kLocalSystemSID},
+    {"AN", "S-1-5-7"},       {"AU", kAuthenticatedUsersSID}, {"BA", kBuiltinAdministratorsSID},
+    {"BG", "S-1-5-32-546"},  {"BU", kBuiltinUsersSID},       {"CO", kCreatorOwnerSID},
+    {"IU", kInteractiveSID}, {"LS", kLocalServiceSID},       {"NS", kNetworkServiceSID},
+    {"NU", "S-1-5-2"},       {"OW", kOwnerRightsSID},        {"SY", kLocalSystemSID},
     {"WD", kEveryoneSID},
 };
 
@@ -27,11 +27,21 @@ struct Right {
 };
 // Composite codes first, so that printing prefers them.
 constexpr Right kRights[] = {
-    {"FA", FILE_ALL_ACCESS},      {"FR", FILE_GENERIC_READ}, {"FW", FILE_GENERIC_WRITE},
-    {"FX", FILE_GENERIC_EXECUTE}, {"KA", 0xF003F},           {"KR", 0x20019},
-    {"KW", 0x20006},              {"KX", 0x20019},           {"GA", GENERIC_ALL},
-    {"GR", GENERIC_READ},         {"GW", GENERIC_WRITE},     {"GX", GENERIC_EXECUTE},
-    {"RC", READ_CONTROL},         {"SD", DELETE},            {"WD", WRITE_DAC},
+    {"FA", FILE_ALL_ACCESS},
+    {"FR", FILE_GENERIC_READ},
+    {"FW", FILE_GENERIC_WRITE},
+    {"FX", FILE_GENERIC_EXECUTE},
+    {"KA", 0xF003F},
+    {"KR", 0x20019},
+    {"KW", 0x20006},
+    {"KX", 0x20019},
+    {"GA", GENERIC_ALL},
+    {"GR", GENERIC_READ},
+    {"GW", GENERIC_WRITE},
+    {"GX", GENERIC_EXECUTE},
+    {"RC", READ_CONTROL},
+    {"SD", DELETE},
+    {"WD", WRITE_DAC},
     {"WO", WRITE_OWNER},
 };
 
@@ -40,8 +50,8 @@ struct Flag {
   uint8_t bit;
 };
 constexpr Flag kAceFlags[] = {
-    {"OI", OBJECT_INHERIT_ACE},       {"CI", CONTAINER_INHERIT_ACE}, {"NP", NO_PROPAGATE_INHERIT_ACE},
-    {"IO", INHERIT_ONLY_ACE},         {"ID", INHERITED_ACE},
+    {"OI", OBJECT_INHERIT_ACE}, {"CI", CONTAINER_INHERIT_ACE}, {"NP", NO_PROPAGATE_INHERIT_ACE},
+    {"IO", INHERIT_ONLY_ACE},   {"ID", INHERITED_ACE},
 };
 
 base::Error SyntaxError(std::string_view what) {
@@ -71,7 +81,8 @@ base::Result<uint32_t> ParseRights(std::string_view s) {
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     uint32_t v = 0;
     auto [p, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), v, 16);
-    if (ec != std::errc() || p != s.data() + s.size()) return base::Unexpected(SyntaxError("rights"));
+    if (ec != std::errc() || p != s.data() + s.size())
+      return base::Unexpected(SyntaxError("rights"));
     return v;
   }
   if (s.empty() || s.size() % 2 != 0) return base::Unexpected(SyntaxError("rights"));
@@ -287,8 +298,7 @@ std::vector<uint8_t> SecurityDescriptor::SelfRelative() const {
   return out;
 }
 
-base::Result<SecurityDescriptor> SecurityDescriptor::FromSelfRelative(
-    std::span<const uint8_t> b) {
+base::Result<SecurityDescriptor> SecurityDescriptor::FromSelfRelative(std::span<const uint8_t> b) {
   if (b.size() < 20 || b[0] != 1) return base::Unexpected(BadDescriptor());
   SecurityDescriptor sd;
   uint16_t control = Get16(b, 2);

@@ -44,9 +44,12 @@ TEST(SIDTest, TextAndBinaryForms) {
     ASSERT_FALSE(sid) << bad;
     EXPECT_EQ(ErrnoOf(sid.error()), ERROR_INVALID_SID) << bad;
   }
-  const std::vector<uint8_t> bad_bin[] = {
-      {}, {1}, {2, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}, {1, 2, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0},
-      {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0, 0}, {1, 16, 0, 0, 0, 0, 0, 5}};
+  const std::vector<uint8_t> bad_bin[] = {{},
+                                          {1},
+                                          {2, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0},
+                                          {1, 2, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0},
+                                          {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0, 0},
+                                          {1, 16, 0, 0, 0, 0, 0, 5}};
   for (const auto& b : bad_bin) EXPECT_FALSE(SID::FromBinary(b));
 }
 
@@ -85,8 +88,8 @@ TEST(SIDTest, AccountLookups) {
     EXPECT_EQ(a->name, c.name);
     EXPECT_EQ(a->domain, c.domain);
     EXPECT_EQ(a->use, c.use);
-    std::string qualified = c.domain.empty() ? std::string(c.name)
-                                             : std::string(c.domain) + "\\" + std::string(c.name);
+    std::string qualified =
+        c.domain.empty() ? std::string(c.name) : std::string(c.domain) + "\\" + std::string(c.name);
     auto back = LookupAccountName(qualified);
     ASSERT_TRUE(back) << qualified;
     EXPECT_EQ(back->first.String(), c.sid);
@@ -179,8 +182,11 @@ TEST(SecurityDescriptorTest, PipePoliciesAdmitAndRefuse) {
     bool admitted;
   };
   const Case cases[] = {
-      {&*all_users, &system, true},   {&*all_users, &alice, true},  {&*all_users, &bob, true},
-      {&*only_alice, &alice, true},   {&*only_alice, &bob, false},
+      {&*all_users, &system, true},
+      {&*all_users, &alice, true},
+      {&*all_users, &bob, true},
+      {&*only_alice, &alice, true},
+      {&*only_alice, &bob, false},
       {&*only_alice, &system, false},  // not named in the DACL: LocalSystem is refused too
   };
   for (const auto& c : cases) {
@@ -208,12 +214,12 @@ TEST(SecurityDescriptorTest, AccessCheckRules) {
       // Denying generic write also denies SYNCHRONIZE and READ_CONTROL, which reading needs.
       {"D:(D;;GW;;;WD)(A;;GA;;;WD)", GENERIC_READ, false},
       {"D:(A;;GR;;;WD)(D;;GR;;;WD)", GENERIC_READ, true},  // the first entry decides
-      {"D:(A;;GR;;;AU)(A;;GW;;;" + me + ")", kRW, true},  // rights add up across entries
-      {"D:(A;;GR;;;BA)", GENERIC_READ, false},            // not elevated
-      {"D:(A;IO;GR;;;WD)", GENERIC_READ, false},          // inherit-only entries do not apply
+      {"D:(A;;GR;;;AU)(A;;GW;;;" + me + ")", kRW, true},   // rights add up across entries
+      {"D:(A;;GR;;;BA)", GENERIC_READ, false},             // not elevated
+      {"D:(A;IO;GR;;;WD)", GENERIC_READ, false},           // inherit-only entries do not apply
       {"D:NO_ACCESS_CONTROL", kRW, true},
-      {"", kRW, true},    // no DACL
-      {"D:", kRW, false},  // an empty DACL
+      {"", kRW, true},                                     // no DACL
+      {"D:", kRW, false},                                  // an empty DACL
       {"O:" + me + "D:", READ_CONTROL | WRITE_DAC, true},  // the owner's implicit rights
       {"O:" + me + "D:(A;;GR;;;OW)", WRITE_DAC, false},    // ... unless OWNER RIGHTS is named
       {"O:" + me + "D:(A;;GR;;;OW)", GENERIC_READ, true},

@@ -101,8 +101,7 @@ base::Error CreateService(const ServiceConfig& c) {
            k->SetExpandStringValue("ImagePath", c.binary_path),
            k->SetStringValue("DisplayName", c.display_name),
            k->SetStringValue("Description", c.description),
-           c.dependencies.empty() ? nullptr
-                                  : k->SetStringsValue("DependOnService", c.dependencies),
+           c.dependencies.empty() ? nullptr : k->SetStringsValue("DependOnService", c.dependencies),
            k->SetStringValue("ObjectName", c.account.empty() ? "LocalSystem" : c.account),
        }) {
     if (err) return err;
@@ -345,7 +344,8 @@ base::Error RunService(std::string_view name, ServiceHandler& handler,
     failures++;
     last_failure = now;
     if (recovery.actions.empty()) break;
-    const RecoveryAction& action = recovery.actions[std::min(failures, recovery.actions.size()) - 1];
+    const RecoveryAction& action =
+        recovery.actions[std::min(failures, recovery.actions.size()) - 1];
     if (action.type != SC_ACTION_RESTART) break;
     std::unique_lock<std::mutex> lock(run->mu);
     if (run->cv.wait_for(lock, std::chrono::nanoseconds(action.delay.Nanoseconds()),
@@ -359,8 +359,8 @@ base::Error RunService(std::string_view name, ServiceHandler& handler,
   return result;
 }
 
-base::Result<ServiceStatus> ControlService(std::string_view name, uint32_t cmd,
-                                           uint32_t event_type, uint32_t event_data) {
+base::Result<ServiceStatus> ControlService(std::string_view name, uint32_t cmd, uint32_t event_type,
+                                           uint32_t event_data) {
   auto run = Lookup(name);
   if (run == nullptr) return base::Unexpected(Err(ERROR_SERVICE_NOT_ACTIVE));
   std::lock_guard<std::mutex> lock(run->mu);
@@ -372,11 +372,11 @@ base::Result<ServiceStatus> ControlService(std::string_view name, uint32_t cmd,
     if (s.state == SERVICE_START_PENDING || s.state == SERVICE_STOP_PENDING) {
       return base::Unexpected(Err(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
     }
-    bool accepted = (cmd >= 128 && cmd <= 255) ||
-                    (cmd == SERVICE_CONTROL_STOP && (s.accepts & SERVICE_ACCEPT_STOP)) ||
-                    (cmd == SERVICE_CONTROL_SHUTDOWN && (s.accepts & SERVICE_ACCEPT_SHUTDOWN)) ||
-                    (cmd == SERVICE_CONTROL_SESSIONCHANGE &&
-                     (s.accepts & SERVICE_ACCEPT_SESSIONCHANGE));
+    bool accepted =
+        (cmd >= 128 && cmd <= 255) ||
+        (cmd == SERVICE_CONTROL_STOP && (s.accepts & SERVICE_ACCEPT_STOP)) ||
+        (cmd == SERVICE_CONTROL_SHUTDOWN && (s.accepts & SERVICE_ACCEPT_SHUTDOWN)) ||
+        (cmd == SERVICE_CONTROL_SESSIONCHANGE && (s.accepts & SERVICE_ACCEPT_SESSIONCHANGE));
     if (!accepted) return base::Unexpected(Err(ERROR_INVALID_SERVICE_CONTROL));
   }
   run->Push(ChangeRequest{cmd, event_type, event_data, s});
@@ -497,8 +497,8 @@ base::Result<std::string> WriteSystemdUnit(const ServiceConfig& c, const Recover
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     if (ok) e = errno;
     unlink(tmp.c_str());
-    return base::Unexpected(base::Errorf("write %s: %s: %w", path, std::strerror(e),
-                                         MakeErrno(FromLinuxErrno(e))));
+    return base::Unexpected(
+        base::Errorf("write %s: %s: %w", path, std::strerror(e), MakeErrno(FromLinuxErrno(e))));
   }
   return path;
 }

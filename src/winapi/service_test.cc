@@ -87,8 +87,9 @@ TEST(ServiceTest, ControlCodes) {
 TEST(ServiceTest, RecoveryRestartsAfterFailures) {
   Host host;
   host.fail_runs = 3;
-  RecoveryActions r{60 * kSecond, {{SC_ACTION_RESTART, base::Duration(1'000'000)},
-                                   {SC_ACTION_RESTART, base::Duration(2'000'000)}}};
+  RecoveryActions r{60 * kSecond,
+                    {{SC_ACTION_RESTART, base::Duration(1'000'000)},
+                     {SC_ACTION_RESTART, base::Duration(2'000'000)}}};
   std::thread t([&] { EXPECT_FALSE(RunService("Brackwood", host, {{}, false, r})); });
   ASSERT_FALSE(WaitServiceState("Brackwood", SERVICE_RUNNING, 5 * kSecond));
   EXPECT_EQ(host.runs, 4);  // three failures, each restarted, the last action repeating
@@ -104,7 +105,9 @@ TEST(ServiceTest, RecoveryRestartsAfterFailures) {
 
 TEST(ServiceTest, SigtermStops) {
   Host host;
-  std::thread t([&] { EXPECT_FALSE(RunService("Brackwood", host, {{}, true, RecoveryActions{}})); });
+  std::thread t([&] {
+    EXPECT_FALSE(RunService("Brackwood", host, {{}, true, RecoveryActions{}}));
+  });
   ASSERT_FALSE(WaitServiceState("Brackwood", SERVICE_RUNNING, 5 * kSecond));
   kill(getpid(), SIGTERM);
   t.join();

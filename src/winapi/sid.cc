@@ -332,8 +332,7 @@ base::Result<std::pair<SID, Account>> LookupAccountName(std::string_view name) {
   std::string n(name);
   if (!has_domain || EqualFold(domain, ComputerName()) || domain == ".") {
     if (auto pw = GetPasswd(nullptr, &n); pw && pw->uid != 0) {
-      return std::make_pair(UserSID(pw->uid),
-                            Account{pw->name, ComputerName(), SidNameUse::kUser});
+      return std::make_pair(UserSID(pw->uid), Account{pw->name, ComputerName(), SidNameUse::kUser});
     }
   }
   if (!has_domain || EqualFold(domain, "Unix Group")) {
@@ -349,8 +348,8 @@ namespace {
 
 User UserRecord(const PasswdEntry& pw) {
   std::string full = pw.gecos.substr(0, pw.gecos.find(','));
-  return User{UserSID(pw.uid).String(), GroupSID(pw.gid).String(),
-              ComputerName() + "\\" + pw.name, full.empty() ? pw.name : full, pw.dir};
+  return User{UserSID(pw.uid).String(), GroupSID(pw.gid).String(), ComputerName() + "\\" + pw.name,
+              full.empty() ? pw.name : full, pw.dir};
 }
 
 }  // namespace
@@ -373,8 +372,7 @@ base::Result<User> LookupUserByName(std::string_view name) {
       if (auto pw = GetPasswd(&*uid, nullptr)) return UserRecord(*pw);
     }
   }
-  return base::Unexpected(
-      base::Errorf("lookup user %q: %w", name, MakeErrno(ERROR_NONE_MAPPED)));
+  return base::Unexpected(base::Errorf("lookup user %q: %w", name, MakeErrno(ERROR_NONE_MAPPED)));
 }
 
 }  // namespace winapi
