@@ -311,7 +311,7 @@ TEST_F(RegistryTest, MachineHiveWritableByLocalSystemOnly) {
 }
 
 // A second real uid: the test binary runs itself under setpriv as an unprivileged user.
-TEST_F(RegistryTest, HelperWritesAsOtherUser) {
+TEST(RegistryHelper, WritesAsOtherUser) {
   const char* helper_root = std::getenv("LK_WINAPI_TEST_HELPER_ROOT");
   if (helper_root == nullptr) GTEST_SKIP() << "runs only as the helper of OtherUidIsRefused";
   setenv("LK_WINAPI_ROOT", helper_root, 1);
@@ -332,7 +332,7 @@ TEST_F(RegistryTest, OtherUidIsRefused) {
   std::string exe = fs::read_symlink("/proc/self/exe");
   std::string cmd = base::Sprintf(
       "LK_WINAPI_TEST_HELPER_ROOT=%s setpriv --reuid=lkwinapi --regid=lkwinapi "
-      "--clear-groups %s --gtest_filter=RegistryTest.HelperWritesAsOtherUser 2>&1",
+      "--clear-groups %s --gtest_filter=RegistryHelper.WritesAsOtherUser 2>&1",
       root_, exe);
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
