@@ -269,6 +269,18 @@ Error TlsConn::SetupClient() {
       return OpenSSLError("set ALPN protocols");
     }
   }
+  if (!cfg_.Certificates.empty()) {
+    const Certificate& c = cfg_.Certificates.front();
+    X509Ptr leaf = c.Chain.empty() ? nullptr : FromDER(c.Chain.front());
+    if (!leaf || !c.Key.IsValid()) return NewError("tls: invalid certificate in Config.Certificates");
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (size_t i = 1; i < c.Chain.size(); i++) {
+      if (X509* x = FromDER(c.Chain[i]).release(); x && !sk_X509_push(chain, x)) X509_free(x);
+    }
+    int ok = SSL_use_cert_and_key(ssl_, leaf.get(), c.Key.data()->pkey, chain, 1);
+    sk_X509_pop_free(chain, X509_free);
+    if (ok != 1) return OpenSSLError("use certificate");
+  }
   return nullptr;
 }
 
@@ -284,7 +296,7 @@ Error TlsConn::SetupServer() {
   }
   // Tickets are only useful with keys shared across connections, which a connection-scoped
   // context does not have.
-  SSL_CTX_set_num_tickets(ctx_, 0);
+  SSL_set_num_tickets(ssl_, 0);
   SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_client_hello_cb(ctx_, &TlsConn::ClientHelloCallback, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx_, &TlsConn::SelectALPN, nullptr);

@@ -137,8 +137,8 @@ struct Config {
   // newline) for debugging with packet analysers. The lines are secrets: debugging only.
   std::function<void(std::string_view line)> KeyLogWriter;
 
-  // Server: certificates to present. The first whose leaf matches the SNI name is used, else the
-  // first.
+  // Server: certificates to present; the first whose leaf matches the SNI name is used, else the
+  // first. Client: the first is presented when the server asks for a certificate.
   std::vector<Certificate> Certificates;
   // Server: picks the certificate from the ClientHello; a null result falls back to
   // Certificates, an error aborts the handshake.
@@ -184,5 +184,10 @@ class Conn : public net::Conn {
 std::unique_ptr<Conn> Client(std::unique_ptr<net::Conn> conn, Config config);
 // A server connection over conn.
 std::unique_ptr<Conn> Server(std::unique_ptr<net::Conn> conn, Config config);
+
+// Dials address (net::Dial) and runs the client handshake, both under ctx. An empty
+// config.ServerName is taken from the host part of address.
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view network,
+                                   std::string_view address, Config config);
 
 }  // namespace base::tls
