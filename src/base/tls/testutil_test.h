@@ -20,6 +20,13 @@ namespace base::tls::testing {
 
 inline std::string Fixture(const std::string& name) { return std::string(LK_TESTDATA) + "/" + name; }
 
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 inline std::string ReadFixture(const std::string& name) {
   std::ifstream f(Fixture(name), std::ios::binary);
   EXPECT_TRUE(f) << name;
