@@ -93,7 +93,8 @@ struct PemBlock {
 // ignored.
 Result<std::vector<PemBlock>> PemBlocks(std::string_view pem, std::string_view what) {
   std::vector<PemBlock> out;
-  if (pem.size() > static_cast<size_t>(INT32_MAX)) return Unexpected(Errorf("tls: %s: too large", what));
+  if (pem.size() > static_cast<size_t>(INT32_MAX))
+    return Unexpected(Errorf("tls: %s: too large", what));
   ERR_clear_error();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return Unexpected(detail::OpenSSLError(what));
@@ -255,7 +256,8 @@ Result<CertPool> CertPool::System() {
       ss << g.rdbuf();
       (void)pool.AppendCertsFromPEM(ss.str());
     }
-    if (pool.Len() == 0) return Unexpected(NewError("tls: no system roots found in /etc/ssl/certs"));
+    if (pool.Len() == 0)
+      return Unexpected(NewError("tls: no system roots found in /etc/ssl/certs"));
     return pool;
   }();
   return system;

@@ -26,7 +26,8 @@ TEST(Certs, BadInput) {
   struct Case {
     std::string name, cert, key, want;
   } cases[] = {
-      {"key of another cert", a, ReadFixture("b.key"), "tls: private key does not match public key"},
+      {"key of another cert", a, ReadFixture("b.key"),
+       "tls: private key does not match public key"},
       {"no cert", "hello", akey, "tls: no certificate found in PEM data"},
       {"empty", "", akey, "tls: no certificate found in PEM data"},
       {"key only", akey, akey, "tls: no certificate found in PEM data"},

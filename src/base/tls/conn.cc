@@ -168,38 +168,38 @@ class TlsConn final : public Conn {
   const std::unique_ptr<net::Conn> raw_;
   const Config cfg_;
   const bool server_;
-  Error setup_err_;                 // a configuration error, returned by the handshake
+  Error setup_err_;  // a configuration error, returned by the handshake
   SSL_CTX* ctx_ = nullptr;
-  std::vector<X509Ptr> leaves_;     // server: the parsed leaves of cfg_.Certificates
+  std::vector<X509Ptr> leaves_;  // server: the parsed leaves of cfg_.Certificates
 
-  mutable std::mutex ssl_mu_;       // guards the fields down to cert_err_
-  SSL* ssl_ = nullptr;              // owns rbio_ and wbio_
-  BIO* rbio_ = nullptr;             // network -> SSL
-  BIO* wbio_ = nullptr;             // SSL -> network
-  std::string out_;                 // bytes for the network, in order
-  bool flushing_ = false;           // a thread is writing out_
+  mutable std::mutex ssl_mu_;         // guards the fields down to cert_err_
+  SSL* ssl_ = nullptr;                // owns rbio_ and wbio_
+  BIO* rbio_ = nullptr;               // network -> SSL
+  BIO* wbio_ = nullptr;               // SSL -> network
+  std::string out_;                   // bytes for the network, in order
+  bool flushing_ = false;             // a thread is writing out_
   std::condition_variable flush_cv_;  // signalled when flushing_ clears
-  Error write_err_;                 // sticky: the record stream is broken
-  bool shutdown_ = false;           // close_notify sent
-  bool hello_seen_ = false;         // server: the certificate has been chosen
-  std::string sni_;                 // server: the name the client asked for
+  Error write_err_;                   // sticky: the record stream is broken
+  bool shutdown_ = false;             // close_notify sent
+  bool hello_seen_ = false;           // server: the certificate has been chosen
+  std::string sni_;                   // server: the name the client asked for
   std::vector<std::vector<std::string>> verified_;
-  Error verify_err_;                // why the peer's certificate was refused
-  Error cert_err_;                  // server: why no certificate could be chosen
+  Error verify_err_;  // why the peer's certificate was refused
+  Error cert_err_;    // server: why no certificate could be chosen
 
-  std::mutex hs_mu_;                // serialises handshakes
+  std::mutex hs_mu_;  // serialises handshakes
   std::atomic<bool> hs_done_{false};
-  Error hs_err_;                    // written before hs_done_ is set, immutable after
+  Error hs_err_;  // written before hs_done_ is set, immutable after
 
-  std::mutex read_mu_;              // serialises Read; guards read_err_
-  Error read_err_;                  // sticky: EOF or a decryption failure
+  std::mutex read_mu_;  // serialises Read; guards read_err_
+  Error read_err_;      // sticky: EOF or a decryption failure
 
-  std::mutex write_mu_;             // serialises Write and CloseWrite
+  std::mutex write_mu_;  // serialises Write and CloseWrite
 
-  std::mutex dl_mu_;                // guards the deadline state below
-  Time rdl_, wdl_;                  // the deadlines the caller set
-  bool hs_active_ = false;          // a context-bound handshake may be interrupted
-  bool interrupted_ = false;        // the underlying deadlines are forced into the past
+  std::mutex dl_mu_;          // guards the deadline state below
+  Time rdl_, wdl_;            // the deadlines the caller set
+  bool hs_active_ = false;    // a context-bound handshake may be interrupted
+  bool interrupted_ = false;  // the underlying deadlines are forced into the past
 };
 
 Error TlsConn::Setup() {
@@ -272,7 +272,8 @@ Error TlsConn::SetupClient() {
   if (!cfg_.Certificates.empty()) {
     const Certificate& c = cfg_.Certificates.front();
     X509Ptr leaf = c.Chain.empty() ? nullptr : FromDER(c.Chain.front());
-    if (!leaf || !c.Key.IsValid()) return NewError("tls: invalid certificate in Config.Certificates");
+    if (!leaf || !c.Key.IsValid())
+      return NewError("tls: invalid certificate in Config.Certificates");
     STACK_OF(X509)* chain = sk_X509_new_null();
     for (size_t i = 1; i < c.Chain.size(); i++) {
       if (X509* x = FromDER(c.Chain[i]).release(); x && !sk_X509_push(chain, x)) X509_free(x);
@@ -291,7 +292,8 @@ Error TlsConn::SetupServer() {
   }
   for (const auto& c : cfg_.Certificates) {
     X509Ptr leaf = c.Chain.empty() ? nullptr : FromDER(c.Chain.front());
-    if (!leaf || !c.Key.IsValid()) return NewError("tls: invalid certificate in Config.Certificates");
+    if (!leaf || !c.Key.IsValid())
+      return NewError("tls: invalid certificate in Config.Certificates");
     leaves_.push_back(std::move(leaf));
   }
   // Tickets are only useful with keys shared across connections, which a connection-scoped
@@ -334,10 +336,9 @@ int TlsConn::VerifyCallback(X509_STORE_CTX* sctx, void*) {
       std::string why = Sprintf("%s (depth %d: %s)", X509_verify_cert_error_string(code),
                                 X509_STORE_CTX_get_error_depth(sctx),
                                 SubjectOf(X509_STORE_CTX_get_current_cert(sctx)));
-      c->verify_err_ = c->server_
-                           ? Errorf("tls: failed to verify client certificate: %s", why)
-                           : Errorf("tls: failed to verify certificate for %q: %s",
-                                    c->cfg_.ServerName, why);
+      c->verify_err_ = c->server_ ? Errorf("tls: failed to verify client certificate: %s", why)
+                                  : Errorf("tls: failed to verify certificate for %q: %s",
+                                           c->cfg_.ServerName, why);
       return 0;
     }
     chains.push_back(ChainDER(X509_STORE_CTX_get0_chain(sctx)));
@@ -360,7 +361,8 @@ int TlsConn::ClientHelloCallback(SSL* ssl, int* alert, void*) {
   ClientHelloInfo info;
   const unsigned char* d;
   size_t n;
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &d, &n)) info.ServerName = ParseSNI(d, n);
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &d, &n))
+    info.ServerName = ParseSNI(d, n);
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &d, &n)) {
     info.SupportedProtos = ParseALPN(d, n);
   }
@@ -458,7 +460,8 @@ Error TlsConn::Flush(bool wait) {
     std::string buf = std::move(out_);
     out_.clear();
     lk.unlock();
-    io::IoResult r = raw_->Write(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+    io::IoResult r =
+        raw_->Write(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
     lk.lock();
     if (r.err) {
       write_err_ = r.err;
@@ -675,7 +678,8 @@ tls::ConnectionState TlsConn::ConnectionState() const {
   SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
   if (alpn) st.NegotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
   st.DidResume = SSL_session_reused(ssl_) == 1;
-  st.PeerCertificates = PresentedChain(SSL_get0_peer_certificate(ssl_), SSL_get_peer_cert_chain(ssl_));
+  st.PeerCertificates =
+      PresentedChain(SSL_get0_peer_certificate(ssl_), SSL_get_peer_cert_chain(ssl_));
   st.VerifiedChains = verified_;
   return st;
 }

@@ -56,7 +56,6 @@ Pair Connect(Config ccfg, Config scfg, bool read_after = false) {
   return p;
 }
 
-
 TEST(Conn, HandshakeStateAndFullDuplexData) {
   Config c = ClientConfig();
   c.NextProtos = {"h2", "http/1.1"};
@@ -255,7 +254,8 @@ TEST(Conn, ClientCertificates) {
 
   Pair none = Connect(ClientConfig(), s, true);
   EXPECT_THAT(none.server_err.String(), HasSubstr("peer did not return a certificate"));
-  EXPECT_THAT(none.client_read_err.String(), HasSubstr("tls: read: tlsv13 alert certificate required"));
+  EXPECT_THAT(none.client_read_err.String(),
+              HasSubstr("tls: read: tlsv13 alert certificate required"));
 
   Config c = ClientConfig();
   c.Certificates = {LoadCert("client")};
@@ -269,8 +269,9 @@ TEST(Conn, ClientCertificates) {
   Config bad = ClientConfig();
   bad.Certificates = {LoadCert("a")};  // a server certificate: wrong purpose
   Pair refused = Connect(bad, s, true);
-  EXPECT_THAT(refused.server_err.String(),
-              HasSubstr("tls: failed to verify client certificate: unsuitable certificate purpose"));
+  EXPECT_THAT(
+      refused.server_err.String(),
+      HasSubstr("tls: failed to verify client certificate: unsuitable certificate purpose"));
 }
 
 TEST(Conn, KeyLogLinesMatchOnBothEnds) {
@@ -283,10 +284,9 @@ TEST(Conn, KeyLogLinesMatchOnBothEnds) {
   ASSERT_FALSE(p.client_err);
   std::set<std::string> labels;
   for (const auto& l : client_lines) labels.insert(l.substr(0, l.find(' ')));
-  EXPECT_EQ(labels, (std::set<std::string>{"CLIENT_HANDSHAKE_TRAFFIC_SECRET",
-                                           "SERVER_HANDSHAKE_TRAFFIC_SECRET",
-                                           "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0",
-                                           "EXPORTER_SECRET"}));
+  EXPECT_EQ(labels, (std::set<std::string>{
+                        "CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
+                        "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0", "EXPORTER_SECRET"}));
   EXPECT_EQ(std::set(client_lines.begin(), client_lines.end()),
             std::set(server_lines.begin(), server_lines.end()));
 }

@@ -9,8 +9,8 @@
 namespace base::tls {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Fixture;
+using ::testing::HasSubstr;
 using testing::LoadCert;
 using testing::Proc;
 using testing::ReadFixture;
@@ -19,9 +19,10 @@ using testing::TestRoots;
 // s_server on an ephemeral loopback port, reversing each line it gets ("-rev").
 struct SServer {
   explicit SServer(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-rev",
-                                     "-cert", Fixture("a.pem"), "-key", Fixture("a.key"),
-                                     "-chainCAfile", Fixture("int.pem")};
+    std::vector<std::string> argv = {
+        "openssl",        "s_server",     "-accept",         "127.0.0.1:0",
+        "-rev",           "-cert",        Fixture("a.pem"),  "-key",
+        Fixture("a.key"), "-chainCAfile", Fixture("int.pem")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<Proc>(argv);
     std::string out = proc->WaitFor("ACCEPT 127.0.0.1:");
@@ -58,8 +59,8 @@ std::string RoundTrip(Conn& c, std::string_view line) {
 }
 
 TEST(OpenSSLServer, ClientFeatures) {
-  SServer srv({"-alpn", "h2,http/1.1", "-servername", "b.test", "-cert2", Fixture("b.pem"),
-               "-key2", Fixture("b.key")});
+  SServer srv({"-alpn", "h2,http/1.1", "-servername", "b.test", "-cert2", Fixture("b.pem"), "-key2",
+               Fixture("b.key")});
   ASSERT_FALSE(srv.addr.empty());
 
   Config c;
@@ -109,7 +110,8 @@ TEST(OpenSSLServer, ClientFeatures) {
        "tls: failed to verify certificate for \"c.test\": hostname mismatch"},
       {"system roots only", [](Config& c) { c.RootCAs.reset(); },
        "unable to get local issuer certificate"},
-      {"untrusted root", [](Config& c) { c.RootCAs = *CertPool::FromPEM(ReadFixture("other-ca.pem")); },
+      {"untrusted root",
+       [](Config& c) { c.RootCAs = *CertPool::FromPEM(ReadFixture("other-ca.pem")); },
        "unable to get local issuer certificate"},
   };
   for (const auto& tc : refused) {
@@ -160,9 +162,16 @@ SClientRun RunSClient(Config server, std::vector<std::string> args) {
   if (!ln) return run;
   std::string keylog = ::testing::TempDir() + "/sclient.keylog";
   std::remove(keylog.c_str());
-  std::vector<std::string> argv = {"openssl", "s_client", "-connect", (*ln)->LocalAddr().String(),
-                                   "-CAfile", Fixture("ca.pem"), "-verify_return_error",
-                                   "-keylogfile", keylog, "-ign_eof"};
+  std::vector<std::string> argv = {"openssl",
+                                   "s_client",
+                                   "-connect",
+                                   (*ln)->LocalAddr().String(),
+                                   "-CAfile",
+                                   Fixture("ca.pem"),
+                                   "-verify_return_error",
+                                   "-keylogfile",
+                                   keylog,
+                                   "-ign_eof"};
   argv.insert(argv.end(), args.begin(), args.end());
   server.KeyLogWriter = [&](std::string_view l) { run.our_keylog.emplace_back(l); };
   auto get = server.GetCertificate;

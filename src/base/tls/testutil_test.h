@@ -18,7 +18,9 @@
 
 namespace base::tls::testing {
 
-inline std::string Fixture(const std::string& name) { return std::string(LK_TESTDATA) + "/" + name; }
+inline std::string Fixture(const std::string& name) {
+  return std::string(LK_TESTDATA) + "/" + name;
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -97,7 +97,7 @@ class CertPool {
 
 // What a server knows of a client when it picks a certificate.
 struct ClientHelloInfo {
-  std::string ServerName;                  // SNI, empty when the client sent none
+  std::string ServerName;                    // SNI, empty when the client sent none
   std::vector<std::string> SupportedProtos;  // ALPN protocols offered, in the client's order
 };
 
@@ -142,8 +142,7 @@ struct Config {
   std::vector<Certificate> Certificates;
   // Server: picks the certificate from the ClientHello; a null result falls back to
   // Certificates, an error aborts the handshake.
-  std::function<Result<std::shared_ptr<const Certificate>>(const ClientHelloInfo&)>
-      GetCertificate;
+  std::function<Result<std::shared_ptr<const Certificate>>(const ClientHelloInfo&)> GetCertificate;
   // Server: client certificates.
   ClientAuthType ClientAuth = ClientAuthType::NoClientCert;
   // Server: roots that verify client certificates (RequireAndVerifyClientCert); unset means
@@ -154,12 +153,12 @@ struct Config {
 // What a handshake established.
 struct ConnectionState {
   bool HandshakeComplete = false;
-  uint16_t Version = 0;                 // VersionTLS12 or VersionTLS13
-  std::string CipherSuite;              // IANA name, e.g. "TLS_AES_128_GCM_SHA256"
-  std::string NegotiatedProtocol;       // ALPN result, empty when none
-  std::string ServerName;               // SNI: the one sent (client) or received (server)
-  bool DidResume = false;               // the session was resumed
-  std::vector<std::string> PeerCertificates;              // DER, leaf first, as presented
+  uint16_t Version = 0;                       // VersionTLS12 or VersionTLS13
+  std::string CipherSuite;                    // IANA name, e.g. "TLS_AES_128_GCM_SHA256"
+  std::string NegotiatedProtocol;             // ALPN result, empty when none
+  std::string ServerName;                     // SNI: the one sent (client) or received (server)
+  bool DidResume = false;                     // the session was resumed
+  std::vector<std::string> PeerCertificates;  // DER, leaf first, as presented
   std::vector<std::vector<std::string>> VerifiedChains;  // DER, leaf to root
 };
 
