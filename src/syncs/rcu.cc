@@ -9,8 +9,7 @@
 
 namespace syncs::detail {
 
-std::atomic<uint64_t> g_gp{1};
-bool g_reader_fence = false;
+GlobalState g_state;
 
 namespace {
 
@@ -24,7 +23,7 @@ long Membarrier(int cmd) { return syscall(__NR_membarrier, cmd, 0, 0); }
 bool Asym() {
   static const bool ok = [] {
     bool r = Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
-    g_reader_fence = !r;
+    g_state.reader_fence = !r;
     return r;
   }();
   return ok;
@@ -80,7 +79,7 @@ void Synchronize() {
   // Orders the caller's pointer swap before every reader's later marking, and every earlier
   // marking before the scan below.
   HeavyBarrier();
-  uint64_t now = g_gp.fetch_add(1, std::memory_order_acq_rel) + 1;
+  uint64_t now = g_state.gp.fetch_add(1, std::memory_order_acq_rel) + 1;
   ReaderRec* self = tls_reader;
   for (ReaderRec* r = g_readers.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     if (r == self) continue;

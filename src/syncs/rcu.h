@@ -14,41 +14,45 @@ namespace syncs::detail {
 
 // One thread's read-section state; never freed, reused by later threads.
 struct alignas(64) ReaderRec {
-  // 0 outside a section; inside, the grace-period counter seen on entry.
+  // 0 outside a section; inside, the grace-period counter seen on entry. Written only by the
+  // owning thread.
   std::atomic<uint64_t> ctr{0};
-  uint32_t nest = 0;  // depth of nested sections; touched only by the owning thread
   std::atomic<bool> in_use{false};
   ReaderRec* next = nullptr;  // the registry list; immutable once published
 };
 
-// The grace-period counter; starts at 1 and only grows.
-extern std::atomic<uint64_t> g_gp;
-// True when readers must fence themselves because membarrier(2) is unavailable.
-extern bool g_reader_fence;
+// Read by every reader, written once per grace period: a cache line of its own.
+struct alignas(64) GlobalState {
+  std::atomic<uint64_t> gp{1};  // the grace-period counter; only grows
+  bool reader_fence = false;    // readers fence themselves: membarrier(2) is unavailable
+};
+extern GlobalState g_state;
 
 // The calling thread's record (registered on first use).
 ReaderRec* RegisterReader();
-inline thread_local ReaderRec* tls_reader = nullptr;
+inline constinit thread_local ReaderRec* tls_reader = nullptr;
 
 inline ReaderRec* Reader() {
   ReaderRec* r = tls_reader;
   return r != nullptr ? r : RegisterReader();
 }
 
-inline void ReadLock(ReaderRec* r) {
-  if (r->nest++ != 0) return;
-  r->ctr.store(g_gp.load(std::memory_order_acquire), std::memory_order_relaxed);
+// Enters a read section; returns whether this is the outermost one (to pass to ReadUnlock).
+inline bool ReadLock(ReaderRec* r) {
+  if (r->ctr.load(std::memory_order_relaxed) != 0) return false;  // nested
+  r->ctr.store(g_state.gp.load(std::memory_order_acquire), std::memory_order_relaxed);
   // The marking must be visible before the pointer is read; the writer's membarrier provides
   // that ordering on our behalf, so only the compiler needs holding back here.
-  if (g_reader_fence) {
+  if (g_state.reader_fence) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
   } else {
     std::atomic_signal_fence(std::memory_order_seq_cst);
   }
+  return true;
 }
 
-inline void ReadUnlock(ReaderRec* r) {
-  if (--r->nest == 0) r->ctr.store(0, std::memory_order_release);
+inline void ReadUnlock(ReaderRec* r, bool outer) {
+  if (outer) r->ctr.store(0, std::memory_order_release);
 }
 
 // Waits until every read section that began before the call has ended. Must not be called

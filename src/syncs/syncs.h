@@ -61,7 +61,7 @@ class AtomicValue {
   ~AtomicValue();
 
   // The stored value, or T{} if nothing was ever stored.
-  T Load() const { return LoadOk().first; }
+  T Load() const;
   // The stored value and true, or T{} and false if nothing was ever stored.
   std::pair<T, bool> LoadOk() const;
   // Stores v.
@@ -215,6 +215,20 @@ void AtomicValue<T>::Retire(Box* b) {
 }
 
 template <class T>
+[[gnu::always_inline]] inline T AtomicValue<T>::Load() const {
+  if constexpr (detail::kDirectAtomic<T>) {
+    return cell_.load(std::memory_order_acquire);
+  } else {
+    syncs::detail::ReaderRec* r = syncs::detail::Reader();
+    bool outer = syncs::detail::ReadLock(r);
+    const Box* b = cell_.load(std::memory_order_acquire);
+    T out = b != nullptr ? T(b->v) : T{};
+    syncs::detail::ReadUnlock(r, outer);
+    return out;
+  }
+}
+
+template <class T>
 std::pair<T, bool> AtomicValue<T>::LoadOk() const {
   if constexpr (detail::kDirectAtomic<T>) {
     bool set = set_.load(std::memory_order_acquire);
@@ -223,11 +237,11 @@ std::pair<T, bool> AtomicValue<T>::LoadOk() const {
     return {v, true};
   } else {
     syncs::detail::ReaderRec* r = syncs::detail::Reader();
-    syncs::detail::ReadLock(r);
+    bool outer = syncs::detail::ReadLock(r);
     const Box* b = cell_.load(std::memory_order_acquire);
     std::pair<T, bool> out = b != nullptr ? std::pair<T, bool>(b->v, true)
                                           : std::pair<T, bool>(T{}, false);
-    syncs::detail::ReadUnlock(r);
+    syncs::detail::ReadUnlock(r, outer);
     return out;
   }
 }
@@ -272,17 +286,17 @@ bool AtomicValue<T>::CompareAndSwap(const T& old, T nu)
     syncs::detail::ReaderRec* r = syncs::detail::Reader();
     for (;;) {
       // The read section keeps cur alive (and its address unreused) until the exchange below.
-      syncs::detail::ReadLock(r);
+      bool outer = syncs::detail::ReadLock(r);
       Box* cur = cell_.load(std::memory_order_acquire);
       bool match = cur != nullptr ? cur->v == old : old == T{};
       if (!match) {
-        syncs::detail::ReadUnlock(r);
+        syncs::detail::ReadUnlock(r, outer);
         delete nb;
         return false;
       }
       if (nb == nullptr) nb = new Box{std::move(nu)};
       bool swapped = cell_.compare_exchange_strong(cur, nb, std::memory_order_acq_rel);
-      syncs::detail::ReadUnlock(r);
+      syncs::detail::ReadUnlock(r, outer);
       if (swapped) {
         Retire(cur);
         return true;
