@@ -33,7 +33,9 @@ void HeavyBarrier() {
   if (Asym()) {
     Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
   } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A locked read-modify-write: a full barrier for this thread (readers fence themselves).
+    static std::atomic<uint64_t> dummy{0};
+    dummy.fetch_add(1, std::memory_order_seq_cst);
   }
 }
 
@@ -79,7 +81,7 @@ void Synchronize() {
   // Orders the caller's pointer swap before every reader's later marking, and every earlier
   // marking before the scan below.
   HeavyBarrier();
-  uint64_t now = g_state.gp.fetch_add(1, std::memory_order_acq_rel) + 1;
+  uint64_t now = g_state.gp.fetch_add(1, std::memory_order_seq_cst) + 1;
   ReaderRec* self = tls_reader;
   for (ReaderRec* r = g_readers.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     if (r == self) continue;

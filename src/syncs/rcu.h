@@ -40,12 +40,14 @@ inline ReaderRec* Reader() {
 // Enters a read section; returns whether this is the outermost one (to pass to ReadUnlock).
 inline bool ReadLock(ReaderRec* r) {
   if (r->ctr.load(std::memory_order_relaxed) != 0) return false;  // nested
-  r->ctr.store(g_state.gp.load(std::memory_order_acquire), std::memory_order_relaxed);
-  // The marking must be visible before the pointer is read; the writer's membarrier provides
-  // that ordering on our behalf, so only the compiler needs holding back here.
+  uint64_t gp = g_state.gp.load(std::memory_order_acquire);
   if (g_state.reader_fence) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Without membarrier(2) the marking itself must be a full barrier.
+    r->ctr.exchange(gp, std::memory_order_seq_cst);
   } else {
+    // The marking must be visible before the pointer is read; the writer's membarrier provides
+    // that ordering on our behalf, so only the compiler needs holding back here.
+    r->ctr.store(gp, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   }
   return true;
