@@ -3,10 +3,10 @@
 // std::atomic<std::shared_ptr>, which libstdc++ 12 guards with a lock.
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <cstdio>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -32,8 +32,8 @@ double Parallel(int64_t iters, F load) {
       }
       auto t0 = std::chrono::steady_clock::now();
       for (int64_t i = 0; i < iters; i++) load();
-      ns[t] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                  .count();
+      ns[t] =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     });
   }
   for (auto& t : ts) t.join();

@@ -70,8 +70,7 @@ class AtomicValue {
   T Swap(T v);
   // Replaces the value by nu if it equals old and reports whether it did. old == T{} also
   // matches a cell never written.
-  bool CompareAndSwap(const T& old, T nu)
-    requires std::equality_comparable<T>;
+  bool CompareAndSwap(const T& old, T nu) requires std::equality_comparable<T>;
 
  private:
   struct Box {
@@ -113,7 +112,7 @@ class Map {
   void Keys(F&& visit) const;
 
  private:
-  mutable base::RWMutex mu_;                              // guards m_
+  mutable base::RWMutex mu_;                             // guards m_
   std::optional<std::unordered_map<K, V, Hash, Eq>> m_;  // made on the first write
 };
 
@@ -239,8 +238,8 @@ std::pair<T, bool> AtomicValue<T>::LoadOk() const {
     syncs::detail::ReaderRec* r = syncs::detail::Reader();
     bool outer = syncs::detail::ReadLock(r);
     const Box* b = cell_.load(std::memory_order_acquire);
-    std::pair<T, bool> out = b != nullptr ? std::pair<T, bool>(b->v, true)
-                                          : std::pair<T, bool>(T{}, false);
+    std::pair<T, bool> out =
+        b != nullptr ? std::pair<T, bool>(b->v, true) : std::pair<T, bool>(T{}, false);
     syncs::detail::ReadUnlock(r, outer);
     return out;
   }
@@ -273,9 +272,7 @@ T AtomicValue<T>::Swap(T v) {
 }
 
 template <class T>
-bool AtomicValue<T>::CompareAndSwap(const T& old, T nu)
-  requires std::equality_comparable<T>
-{
+bool AtomicValue<T>::CompareAndSwap(const T& old, T nu) requires std::equality_comparable<T> {
   if constexpr (detail::kDirectAtomic<T>) {
     T expected = old;
     if (!cell_.compare_exchange_strong(expected, nu, std::memory_order_acq_rel)) return false;

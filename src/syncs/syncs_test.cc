@@ -244,7 +244,7 @@ TEST(ClosedChanTest, NeverBlocks) {
 TEST(AssertLockedTest, HeldPasses) {
   base::Mutex mu;
   mu.Lock();
-  AssertLocked(mu);  // held by this thread
+  AssertLocked(mu);                               // held by this thread
   std::thread([&] { AssertLocked(mu); }).join();  // held by another thread
   mu.Unlock();
 }

@@ -8,7 +8,7 @@
 namespace util::execqueue {
 
 struct ExecQueue::State {
-  base::Mutex mu;  // guards every field below
+  base::Mutex mu;                    // guards every field below
   std::optional<base::Context> ctx;  // made on first use, cancelled by shutdown
   base::CancelFunc cancel;
   bool closed = false;
@@ -65,7 +65,8 @@ void ExecQueue::Add(std::function<void()> f) {
     return;
   }
   s_->in_flight = true;
-  base::SharedPool().Submit([s = s_, f = std::move(f)]() mutable { Run(std::move(s), std::move(f)); });
+  base::SharedPool().Submit(
+      [s = s_, f = std::move(f)]() mutable { Run(std::move(s), std::move(f)); });
 }
 
 base::Error ExecQueue::Wait(const base::Context& ctx) {
@@ -84,8 +85,7 @@ base::Error ExecQueue::Wait(const base::Context& ctx) {
   if (!waiter) return {};
   base::Error err;
   base::Select(base::OnDone(ctx, [&] { err = ctx.Err(); }),
-               base::OnDone(qctx, [&] { err = ErrExecQueueShutdown; }),
-               base::Recv(*waiter, [] {}));
+               base::OnDone(qctx, [&] { err = ErrExecQueueShutdown; }), base::Recv(*waiter, [] {}));
   return err;
 }
 

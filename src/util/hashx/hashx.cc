@@ -5,6 +5,7 @@
 namespace util::hashx {
 
 void Block512::HashBytes(std::span<const uint8_t> b) {
+  if (b.empty()) return;
   if (nx_ > 0) {
     size_t n = std::min(b.size(), kBlockSize - nx_);
     std::memcpy(x_.data() + nx_, b.data(), n);
@@ -16,7 +17,7 @@ void Block512::HashBytes(std::span<const uint8_t> b) {
   size_t whole = b.size() / kBlockSize * kBlockSize;
   if (whole > 0) hash_.Write(b.first(whole));
   b = b.subspan(whole);
-  std::memcpy(x_.data(), b.data(), b.size());
+  if (!b.empty()) std::memcpy(x_.data(), b.data(), b.size());
   nx_ = b.size();
 }
 

@@ -64,9 +64,9 @@ class Block512 {
     nx_ = 0;
   }
 
-  base::crypto::Sha256 hash_;           // the underlying block hash
-  std::array<uint8_t, kBlockSize> x_;   // buffered bytes
-  size_t nx_ = 0;                       // bytes buffered in x_
+  base::crypto::Sha256 hash_;          // the underlying block hash
+  std::array<uint8_t, kBlockSize> x_;  // buffered bytes
+  size_t nx_ = 0;                      // bytes buffered in x_
 };
 
 }  // namespace util::hashx

@@ -30,8 +30,7 @@ auto GenOrderedSwapper() {
   using L = std::function<bool(const T&, const T&)>;
   if constexpr (std::is_enum_v<T>) {
     using U = std::underlying_type_t<T>;
-    return std::optional<L>(
-        [](const T& a, const T& b) { return std::less<U>()(U(a), U(b)); });
+    return std::optional<L>([](const T& a, const T& b) { return std::less<U>()(U(a), U(b)); });
   } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
     if constexpr (std::is_signed_v<T>) {
       return std::optional<L>([](const T& a, const T& b) { return int64_t(a) < int64_t(b); });
@@ -231,7 +230,7 @@ class Slice {
     }
   }
 
-  std::vector<T> slice_;                                // members in insertion order
+  std::vector<T> slice_;                                  // members in insertion order
   std::optional<std::unordered_map<T, bool, Hash>> set_;  // index, made past kMaxLinear
 };
 

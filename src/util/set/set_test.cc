@@ -25,8 +25,7 @@ struct NameHash {
 enum class NodeID : int64_t {};
 
 TEST(SetTest, SliceOrdersByKind) {
-  EXPECT_EQ(Set<std::string>::Of("b", "a", "B").Slice(),
-            (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_EQ(Set<std::string>::Of("b", "a", "B").Slice(), (std::vector<std::string>{"B", "a", "b"}));
   EXPECT_EQ(Set<std::string>::Of("ab", "a", "\xff", "").Slice(),
             (std::vector<std::string>{"", "a", "ab", "\xff"}));
   EXPECT_EQ(Set<uint16_t>::Of(443, 80, 8080).Slice(), (std::vector<uint16_t>{80, 443, 8080}));

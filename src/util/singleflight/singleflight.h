@@ -76,11 +76,11 @@ class Group {
     base::WaitGroup wg;  // 1 while the function runs
     V val{};
     base::Error err;
-    std::exception_ptr panic;  // the function threw
-    bool exited = false;       // the function's thread ended without it returning
-    int dups = 0;                                // guarded by the group's mu_
-    std::vector<base::Chan<Result<V>>> chans;    // guarded by the group's mu_
-    base::CancelFunc cancel;                     // channel form only
+    std::exception_ptr panic;                  // the function threw
+    bool exited = false;                       // the function's thread ended without it returning
+    int dups = 0;                              // guarded by the group's mu_
+    std::vector<base::Chan<Result<V>>> chans;  // guarded by the group's mu_
+    base::CancelFunc cancel;                   // channel form only
     std::atomic<int64_t> ctx_waiters{0};
   };
   using CallPtr = std::shared_ptr<Call>;
