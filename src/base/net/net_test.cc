@@ -1,0 +1,281 @@
+#include "base/net/net.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/net/lookup.h"
+
+namespace base::net {
+namespace {
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string ReadN(Conn& c, size_t n) {
+  std::string out(n, '\0');
+  auto r = io::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
+  EXPECT_FALSE(r.err) << r.err.String();
+  out.resize(r.n);
+  return out;
+}
+
+TEST(Net, SplitHostPort) {
+  struct {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* err;
+  } cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", nullptr},
+      {"[::1]:443", "::1", "443", nullptr},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0", "1", nullptr},
+      {":0", "", "0", nullptr},
+      {"host", nullptr, nullptr, "address host: missing port in address"},
+      {"::1:80", nullptr, nullptr, "address ::1:80: too many colons in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
+  };
+  for (auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    if (c.err) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().String(), c.err);
+    } else {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().String();
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+    }
+  }
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("a.b", "80"), "a.b:80");
+}
+
+TEST(Net, TCPEchoAndHalfClose) {
+  auto ln = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().String();
+  std::string addr = (*ln)->LocalAddr().String();
+  auto server = std::async(std::launch::async, [&] {
+    auto c = (*ln)->Accept();
+    EXPECT_TRUE(c);
+    std::string got;
+    uint8_t buf[64];
+    for (;;) {
+      auto r = (*c)->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) {
+        EXPECT_TRUE(Is(r.err, io::ErrEOF)) << r.err.String();
+        break;
+      }
+    }
+    (*c)->Write(Bytes("echo:" + got));
+    return got;
+  });
+  auto c = Dial(Background(), "tcp", addr);
+  ASSERT_TRUE(c) << c.error().String();
+  EXPECT_EQ((*c)->RemoteAddr().String(), addr);
+  EXPECT_FALSE((*c)->Write(Bytes("hello")).err);
+  EXPECT_FALSE((*c)->CloseWrite());
+  EXPECT_EQ(server.get(), "hello");
+  EXPECT_EQ(ReadN(**c, 10), "echo:hello");
+}
+
+TEST(Net, DeadlineUnblocksReadAndCloseUnblocksAccept) {
+  auto ln = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto c = Dial(Background(), "tcp", (*ln)->LocalAddr().String());
+  ASSERT_TRUE(c);
+  auto peer = (*ln)->Accept();
+  ASSERT_TRUE(peer);
+
+  // A deadline set while a Read is blocked cuts it off with a timeout error.
+  auto reader = std::async(std::launch::async, [&] {
+    uint8_t b[8];
+    return (*c)->Read(b);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (*c)->SetReadDeadline(Now().Add(20 * Millisecond));
+  auto r = reader.get();
+  EXPECT_TRUE(IsTimeout(r.err)) << r.err.String();
+  EXPECT_EQ(r.err.String().rfind("read tcp ", 0), 0u) << r.err.String();
+  // A past deadline fails at once; clearing it lets data through again.
+  uint8_t b[8];
+  EXPECT_TRUE(IsTimeout((*c)->Read(b).err));
+  (*c)->SetReadDeadline(Time());
+  (*peer)->Write(Bytes("x"));
+  EXPECT_EQ((*c)->Read(b).n, 1u);
+
+  auto acceptor = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (*ln)->Close();
+  auto a = acceptor.get();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(Is(a.error(), ErrClosed)) << a.error().String();
+
+  // Close unblocks a blocked Read with ErrClosed.
+  auto reader2 = std::async(std::launch::async, [&] {
+    uint8_t bb[8];
+    return (*c)->Read(bb);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (*c)->Close();
+  EXPECT_TRUE(Is(reader2.get().err, ErrClosed));
+}
+
+TEST(Net, DialHonoursContext) {
+  // A listener whose accept queue is full stops completing handshakes, so a dial hangs until
+  // its context gives up.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof sin;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+  std::vector<std::unique_ptr<Conn>> fillers;
+  bool hung = false;
+  for (int i = 0; i < 8 && !hung; i++) {
+    auto [ctx, cancel] = WithTimeout(Background(), 200 * Millisecond);
+    auto c = Dial(ctx, "tcp", addr);
+    cancel();
+    if (c) {
+      fillers.push_back(std::move(*c));
+    } else {
+      hung = true;
+      EXPECT_TRUE(Is(c.error(), DeadlineExceeded) || IsTimeout(c.error())) << c.error().String();
+    }
+  }
+  EXPECT_TRUE(hung);
+  auto [ctx, cancel] = WithCancel(Background());
+  auto dialer = std::async(std::launch::async, [&] { return Dial(ctx, "tcp", addr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel();
+  auto c = dialer.get();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), Canceled)) << c.error().String();
+  ::close(fd);
+}
+
+TEST(Net, RefusedDialIsAnError) {
+  auto ln = Listen("tcp", "127.0.0.1:0");
+  std::string addr = (*ln)->LocalAddr().String();
+  (*ln)->Close();
+  auto c = Dial(Background(), "tcp", addr);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().String().find("connection refused"), std::string::npos) << c.error().String();
+  EXPECT_EQ(c.error().String().rfind("dial tcp ", 0), 0u) << c.error().String();
+}
+
+TEST(Net, UnixSocket) {
+  auto dir = std::filesystem::temp_directory_path() / ("lknet" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "s.sock").string();
+  {
+    auto ln = Listen("unix", path);
+    ASSERT_TRUE(ln) << ln.error().String();
+    EXPECT_EQ((*ln)->LocalAddr().String(), path);
+    auto c = Dial(Background(), "unix", path);
+    ASSERT_TRUE(c) << c.error().String();
+    auto s = (*ln)->Accept();
+    ASSERT_TRUE(s);
+    (*c)->Write(Bytes("ping"));
+    EXPECT_EQ(ReadN(**s, 4), "ping");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));  // removed at Close
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Net, UDPAndBatches) {
+  auto a = ListenPacket("udp", "127.0.0.1:0");
+  auto b = ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(a && b);
+  netip::AddrPort baddr = (*b)->LocalAddr().IP;
+  ASSERT_TRUE((*a)->WriteTo(Bytes("one"), baddr));
+  uint8_t buf[16];
+  auto r = (*b)->ReadFrom(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->first), "one");
+  EXPECT_EQ(r->second, (*a)->LocalAddr().IP);
+
+  auto* ba = dynamic_cast<BatchConn*>(a->get());
+  auto* bb = dynamic_cast<BatchConn*>(b->get());
+  ASSERT_TRUE(ba && bb);
+  std::string payloads[3] = {"x", "yy", "zzz"};
+  Message out[3];
+  for (int i = 0; i < 3; i++) {
+    out[i].Buf = std::span<uint8_t>(reinterpret_cast<uint8_t*>(payloads[i].data()),
+                                    payloads[i].size());
+    out[i].Addr = baddr;
+  }
+  EXPECT_EQ(ba->WriteBatch(out).value_or(0), 3u);
+  uint8_t bufs[3][16];
+  Message in[3];
+  for (int i = 0; i < 3; i++) in[i].Buf = bufs[i];
+  size_t got = 0;
+  while (got < 3) {
+    auto n = bb->ReadBatch(std::span<Message>(in + got, 3 - got));
+    ASSERT_TRUE(n) << n.error().String();
+    got += *n;
+  }
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in[i].Buf.data()), in[i].N), payloads[i]);
+  }
+  (*b)->SetReadDeadline(Now().Add(10 * Millisecond));
+  auto t = (*b)->ReadFrom(buf);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(IsTimeout(t.error()));
+}
+
+TEST(Net, UDPGSOAndGRO) {
+  auto a = ListenPacket("udp", "127.0.0.1:0");
+  auto b = ListenPacket("udp", "127.0.0.1:0");
+  auto* ba = dynamic_cast<BatchConn*>(a->get());
+  auto* bb = dynamic_cast<BatchConn*>(b->get());
+  if (!ba->GSOSupported()) GTEST_SKIP() << "kernel without UDP GSO";
+  bool gro = bb->EnableGRO();
+  std::string data(300, 'a');
+  for (int i = 0; i < 300; i++) data[size_t(i)] = char('a' + i / 100);
+  auto n = ba->WriteGSO(Bytes(data), 100, (*b)->LocalAddr().IP);
+  ASSERT_TRUE(n) << n.error().String();
+  std::string got;
+  uint8_t buf[2048];
+  while (got.size() < 300) {
+    Message m;
+    m.Buf = buf;
+    auto r = bb->ReadBatch(std::span<Message>(&m, 1));
+    ASSERT_TRUE(r);
+    if (gro && m.Segment) {
+      EXPECT_EQ(m.Segment, 100u);
+    }
+    got.append(reinterpret_cast<char*>(buf), m.N);
+  }
+  EXPECT_EQ(got, data);
+}
+
+TEST(Net, Lookup) {
+  auto ips = LookupIP(Background(), "ip4", "localhost");
+  ASSERT_TRUE(ips) << ips.error().String();
+  EXPECT_EQ((*ips)[0].String(), "127.0.0.1");
+  auto lit = LookupHost(Background(), "::1");
+  ASSERT_TRUE(lit);
+  EXPECT_EQ((*lit)[0], "::1");
+  auto missing = LookupIP(Background(), "ip", "no-such-host.invalid");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotFound)) << missing.error().String();
+  EXPECT_EQ(LookupPort("tcp", "http").value_or(0), 80);
+  EXPECT_FALSE(LookupPort("tcp", "70000"));
+}
+
+}  // namespace
+}  // namespace base::net
