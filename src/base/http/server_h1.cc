@@ -82,6 +82,7 @@ std::optional<int64_t> ParseLength(std::string_view s) {
 // The status and text of the error response for a malformed request.
 std::pair<int, std::string_view> ParseErrorStatus(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit) return {StatusRequestHeaderFieldsTooLarge, ""};
+  if (ec == bhttp::error::body_limit) return {StatusRequestEntityTooLarge, ""};
   if (ec == bhttp::error::bad_method) return {StatusBadRequest, "invalid method"};
   if (ec == bhttp::error::bad_target) return {StatusBadRequest, "invalid request target"};
   if (ec == bhttp::error::bad_version) return {StatusBadRequest, "malformed HTTP version"};
@@ -139,6 +140,7 @@ class H1Conn {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_too_large_ = false;
+  bool body_malformed_ = false;
   bool hijacked_ = false;
   base::Error body_err_;
   CancelFunc cancel_;
@@ -263,6 +265,9 @@ class ResponseWriterH1 final : public ResponseWriter {
     if (!wrote_header_) {
       if (c_->body_too_large_) {
         Error(*this, "http: request body too large", StatusRequestEntityTooLarge);
+        close_after_ = true;
+      } else if (c_->body_malformed_) {
+        Error(*this, "http: malformed request body", StatusBadRequest);
         close_after_ = true;
       } else {
         WriteHeader(StatusOK);
@@ -467,7 +472,7 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   } else {
     p_->body_limit(boost::none);
   }
-  expect_continue_ = continue_sent_ = body_too_large_ = false;
+  expect_continue_ = continue_sent_ = body_too_large_ = body_malformed_ = false;
   body_err_ = nullptr;
 
   // The header.
@@ -641,6 +646,7 @@ io::IoResult H1Conn::ReadBody(std::span<uint8_t> p) {
         body_too_large_ = true;
         body_err_ = ErrBodyTooLarge;
       } else {
+        body_malformed_ = true;
         body_err_ = Errorf("http: malformed request body: %s", ec.message());
       }
       if (got > 0) return {got, nullptr};
