@@ -266,7 +266,8 @@ TEST(ServerH1, GracefulShutdownWithRequestInFlight) {
   ASSERT_TRUE(l);
   std::atomic<bool> started{false};
   Server srv;
-  srv.Handler = [&](ResponseWriter& w, Request&) {
+  srv.Handler = [&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/quick") return;
     started = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     w.WriteString("done");
@@ -279,6 +280,9 @@ TEST(ServerH1, GracefulShutdownWithRequestInFlight) {
   // A second, idle connection must be closed by Shutdown.
   auto idle = net::Dial(Background(), "tcp", addr);
   ASSERT_TRUE(idle);
+  WriteAll(**idle, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  uint8_t buf[1024];
+  ASSERT_FALSE((*idle)->Read(buf).err);  // the response: the connection is idle now
   WriteAll(**c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
@@ -288,6 +292,7 @@ TEST(ServerH1, GracefulShutdownWithRequestInFlight) {
   EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(resp, HasSubstr("Connection: close"));
   EXPECT_THAT(resp, HasSubstr("\r\n\r\ndone"));
+  EXPECT_EQ((*idle)->Read(buf).err, io::ErrEOF);
   t.join();
   EXPECT_EQ(serve_err, ErrServerClosed);
 }
