@@ -34,14 +34,15 @@ WorkerPool& ServerState::Pool() {
   return *pool_;
 }
 
-bool ServerState::Track(net::Conn* c) {
+TrackedConn* ServerState::Track(net::Conn* c) {
   std::lock_guard lock(mu);
   if (closing) {
     c->Close();
-    return false;
+    return nullptr;
   }
-  conns[c] = TrackedConn{ConnState::kNew, Now(), nullptr};
-  return true;
+  TrackedConn* t = &conns[c];  // nodes of an unordered_map stay put
+  t->since = MonoNanos();
+  return t;
 }
 
 void ServerState::Untrack(net::Conn* c) {
@@ -50,14 +51,12 @@ void ServerState::Untrack(net::Conn* c) {
   cv.notify_all();
 }
 
-bool ServerState::SetState(net::Conn* c, ConnState state) {
-  std::lock_guard lock(mu);
-  auto it = conns.find(c);
-  if (it == conns.end()) return false;
-  if (closing && state == ConnState::kIdle) return false;
-  it->second.state = state;
-  it->second.since = Now();
-  return true;
+bool ServerState::SetState(TrackedConn* t, ConnState state) {
+  // Stored before closing is read, as Shutdown sets closing before reading the states: either
+  // this sees closing, or Shutdown sees the connection idle and closes it.
+  t->state.store(state);
+  t->since.store(MonoNanos(), std::memory_order_relaxed);
+  return !(state == ConnState::kIdle && closing.load());
 }
 
 bool ServerState::OnShutdown(net::Conn* c, std::function<void()> fn) {
@@ -68,10 +67,37 @@ bool ServerState::OnShutdown(net::Conn* c, std::function<void()> fn) {
   return true;
 }
 
-bool ServerState::Closing() {
+void ServerState::SetWatch(net::Conn* c, std::function<void(int64_t)> fn) {
   std::lock_guard lock(mu);
-  return closing;
+  auto it = conns.find(c);
+  if (it == conns.end()) return;
+  it->second.watch = std::move(fn);
+  if (it->second.watch && !watchdog_.joinable() && !watchdog_stop_) {
+    watchdog_ = std::thread([this] { Watchdog(); });
+  }
 }
+
+void ServerState::Watchdog() {
+  std::unique_lock lock(mu);
+  while (!watchdog_stop_) {
+    int64_t now = MonoNanos();
+    for (auto& [c, t] : conns) {
+      if (t.watch) t.watch(now);
+    }
+    cv.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
+void ServerState::StopWatchdog() {
+  {
+    std::lock_guard lock(mu);
+    watchdog_stop_ = true;
+    cv.notify_all();
+  }
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+bool ServerState::Closing() { return closing.load(); }
 
 void ServerState::Logf(std::string_view line) {
   if (srv->ErrorLog) srv->ErrorLog(line);
@@ -133,7 +159,8 @@ namespace {
 // Serves c: tells HTTP/2 from HTTP/1.x by the first bytes, then runs the protocol's loop.
 void ServeOne(ServerState& s, std::unique_ptr<net::Conn> conn) {
   net::Conn* c = conn.get();
-  if (!s.Track(c)) return;
+  TrackedConn* t = s.Track(c);
+  if (!t) return;
   ConnReader rd(c);
   Server& srv = *s.srv;
   Duration hdr = srv.ReadHeaderTimeout > Duration(0) ? srv.ReadHeaderTimeout : srv.ReadTimeout;
@@ -154,9 +181,9 @@ void ServeOne(ServerState& s, std::unique_ptr<net::Conn> conn) {
   bool hijacked = false;
   if (!err || rd.Buffered() > 0) {
     if (h2) {
-      ServeH2(s, c, rd);
+      ServeH2(s, c, t, rd);
     } else {
-      ServeH1(s, c, rd, hijacked);
+      ServeH1(s, c, t, rd, hijacked);
     }
   }
   if (hijacked) {
@@ -177,6 +204,8 @@ Server::~Server() {
   Close();
   std::unique_lock lock(s_->mu);
   s_->cv.wait(lock, [&] { return s_->threads == 0; });
+  lock.unlock();
+  s_->StopWatchdog();
 }
 
 base::Error Server::Serve(net::Listener& l) {
@@ -246,8 +275,10 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   for (;;) {
     // Close what is idle now; active connections close themselves after their response.
     for (auto& [c, t] : s_->conns) {
-      bool stale_new = t.state == detail::ConnState::kNew && Since(t.since) > detail::kNewConnGrace;
-      if (t.state == detail::ConnState::kIdle || stale_new) c->Close();
+      detail::ConnState st = t.state.load();
+      bool stale_new = st == detail::ConnState::kNew &&
+                       MonoNanos() - t.since.load() > detail::kNewConnGrace.Nanoseconds();
+      if (st == detail::ConnState::kIdle || stale_new) c->Close();
     }
     if (s_->conns.empty()) return nullptr;
     if (ctx.Err()) {

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/net/conn.h"
 #include "base/time.h"

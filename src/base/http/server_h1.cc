@@ -23,6 +23,10 @@ namespace bhttp = boost::beast::http;
 // Writes before the first flush are held this long, so that a small response gets a
 // Content-Length instead of chunked framing.
 constexpr size_t kBufferBeforeCommit = 4096;
+// The background read starts once a handler has run this long: most handlers finish sooner,
+// and for them the read's thread hand-off and deadline changes would cost more than the
+// request itself.
+constexpr int64_t kBackgroundReadDelayNs = 5'000'000;
 // After the handler, up to this much of an unread request body is read and dropped to keep the
 // connection; a longer body closes it.
 constexpr size_t kMaxPostHandlerRead = 256 << 10;
@@ -100,8 +104,18 @@ class ResponseWriterH1;
 // One HTTP/1.x connection; serves its requests one after another on the calling thread.
 class H1Conn {
  public:
-  H1Conn(ServerState& s, net::Conn* c, ConnReader& rd)
-      : s_(s), srv_(*s.srv), c_(c), rd_(rd), out_(*c, 8192), remote_(c->RemoteAddr().String()) {}
+  H1Conn(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd)
+      : s_(s), srv_(*s.srv), c_(c), t_(t), rd_(rd), out_(*c, 8192),
+        remote_(c->RemoteAddr().String()) {
+    auto [ctx, cancel] = WithCancel(s_.base_ctx);
+    ctx_ = ctx;
+    cancel_conn_ = cancel;
+    s_.SetWatch(c_, [this](int64_t now) { Watch(now); });
+  }
+  ~H1Conn() {
+    if (!hijacked_) s_.SetWatch(c_, nullptr);
+    cancel_conn_();
+  }
 
   // Serves requests until the connection ends; sets hijacked when a handler took it over.
   void Serve(bool& hijacked);
@@ -117,7 +131,10 @@ class H1Conn {
   io::IoResult ReadBody(std::span<uint8_t> p);
   // Reads and drops the rest of the body, up to limit bytes; whether it reached the end.
   bool DiscardBody(size_t limit);
+  // Arms the background read for the running handler.
   void StartBackgroundRead();
+  // Starts an armed background read once its handler has run long enough (watchdog thread).
+  void Watch(int64_t now);
   void AbortBackgroundRead();
   void SetReadDeadline(Time t) {
     if (t.IsZero() && !read_deadline_set_) return;
@@ -128,8 +145,13 @@ class H1Conn {
   ServerState& s_;
   Server& srv_;
   net::Conn* c_;
+  TrackedConn* t_;
   ConnReader& rd_;
   io::BufWriter out_;
+  // The parent of this connection's request contexts (a child of the server's), so that
+  // requests do not all register with one context.
+  base::Context ctx_;
+  CancelFunc cancel_conn_;
   std::string remote_;
   bool read_deadline_set_ = true;  // ServeOne set the first one
   bool broken_ = false;            // a read or write failed: close after this request
@@ -149,6 +171,8 @@ class H1Conn {
   struct Background {
     std::mutex mu;  // guards everything below
     std::condition_variable cv;
+    bool armed = false;   // the request body is consumed and the handler runs
+    int64_t armed_at = 0;
     bool active = false;  // a read was started and not yet collected
     bool done = false;
     bool aborted = false;
@@ -433,9 +457,9 @@ void H1Conn::Serve(bool& hijacked) {
       if (rd_.Fill(srv_.MaxHeaderBytes + 8192)) return;
     }
     first = false;
-    if (!s_.SetState(c_, ConnState::kActive)) return;
+    if (!s_.SetState(t_, ConnState::kActive)) return;
     if (!ServeRequest(hijacked)) return;
-    if (!s_.SetState(c_, ConnState::kIdle)) return;
+    if (!s_.SetState(t_, ConnState::kIdle)) return;
   }
 }
 
@@ -588,7 +612,7 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   }
   if (srv_.WriteTimeout > Duration(0)) c_->SetWriteDeadline(Now().Add(srv_.WriteTimeout));
 
-  auto [ctx, cancel] = WithCancel(s_.base_ctx);
+  auto [ctx, cancel] = WithCancel(ctx_);
   cancel_ = cancel;
   req = std::move(req).WithContext(ctx);
 
@@ -684,15 +708,23 @@ bool H1Conn::DiscardBody(size_t limit) {
 
 void H1Conn::StartBackgroundRead() {
   if (w_ == nullptr || rd_.Buffered() > 0) return;  // pipelined bytes: the client is there
-  {
-    std::lock_guard lock(bg_.mu);
-    if (bg_.active) return;
-    bg_.active = true;
-    bg_.done = bg_.aborted = false;
-    bg_.n = 0;
-    bg_.err = nullptr;
-  }
+  // The deadline is cleared here, on the connection's thread, so that only AbortBackgroundRead
+  // moves it while the read may run.
   SetReadDeadline(Time());
+  std::lock_guard lock(bg_.mu);
+  if (bg_.armed || bg_.active) return;
+  bg_.armed = true;
+  bg_.armed_at = MonoNanos();
+}
+
+void H1Conn::Watch(int64_t now) {
+  std::lock_guard lock(bg_.mu);
+  if (!bg_.armed || now - bg_.armed_at < kBackgroundReadDelayNs) return;
+  bg_.armed = false;
+  bg_.active = true;
+  bg_.done = bg_.aborted = false;
+  bg_.n = 0;
+  bg_.err = nullptr;
   CancelFunc cancel = cancel_;
   s_.Pool().Submit([this, cancel] {
     auto [n, err] = c_->Read(bg_.buf);
@@ -707,6 +739,7 @@ void H1Conn::StartBackgroundRead() {
 
 void H1Conn::AbortBackgroundRead() {
   std::unique_lock lock(bg_.mu);
+  bg_.armed = false;
   if (!bg_.active) return;
   if (!bg_.done) {
     bg_.aborted = true;
@@ -714,19 +747,19 @@ void H1Conn::AbortBackgroundRead() {
     c_->SetReadDeadline(Time::Unix(1, 0));  // long past: the read returns at once
     lock.lock();
     bg_.cv.wait(lock, [&] { return bg_.done; });
+    read_deadline_set_ = true;
   }
   bg_.active = false;
   rd_.Append(std::span<const uint8_t>(bg_.buf, bg_.n));
   if (bg_.n == 0 && bg_.err && !(bg_.aborted && net::IsTimeout(bg_.err))) broken_ = true;
   lock.unlock();
-  c_->SetReadDeadline(Time());
-  read_deadline_set_ = false;
+  SetReadDeadline(Time());
 }
 
 }  // namespace
 
-void ServeH1(ServerState& s, net::Conn* c, ConnReader& rd, bool& hijacked) {
-  H1Conn conn(s, c, rd);
+void ServeH1(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd, bool& hijacked) {
+  H1Conn conn(s, c, t, rd);
   conn.Serve(hijacked);
 }
 

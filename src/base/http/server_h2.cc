@@ -66,7 +66,8 @@ nghttp2_nv MakeNV(const std::string& k, const std::string& v) {
 
 class H2Conn {
  public:
-  H2Conn(ServerState& s, net::Conn* c) : s_(s), srv_(*s.srv), c_(c), remote_(c->RemoteAddr().String()) {}
+  H2Conn(ServerState& s, net::Conn* c, TrackedConn* t)
+      : s_(s), srv_(*s.srv), c_(c), t_(t), remote_(c->RemoteAddr().String()) {}
   ~H2Conn() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -108,6 +109,7 @@ class H2Conn {
   ServerState& s_;
   Server& srv_;
   net::Conn* c_;
+  TrackedConn* t_;
   std::string remote_;
 
   std::mutex write_mu_;  // serializes SendPending's writes; taken before mu_
@@ -270,7 +272,7 @@ void H2Conn::Serve(ConnReader& rd) {
     rd.Consume(d.size());
     if (rv < 0) dead_ = true;
   }
-  s_.SetState(c_, ConnState::kActive);
+  s_.SetState(t_, ConnState::kActive);
   if (!s_.OnShutdown(c_, [this] { StartShutdown(); })) StartShutdown();
   SendPending();
   std::vector<uint8_t> buf(32 << 10);
@@ -662,8 +664,8 @@ void H2Conn::FinishBody(Stream* st) {
 
 }  // namespace
 
-void ServeH2(ServerState& s, net::Conn* c, ConnReader& rd) {
-  H2Conn conn(s, c);
+void ServeH2(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd) {
+  H2Conn conn(s, c, t);
   conn.Serve(rd);
 }
 

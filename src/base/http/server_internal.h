@@ -2,10 +2,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,9 +25,11 @@ namespace base::http::detail {
 enum class ConnState { kNew, kActive, kIdle };
 
 struct TrackedConn {
-  ConnState state = ConnState::kNew;
-  Time since;                      // when the connection entered state
+  // Written by the connection's thread without the server lock, read by Shutdown under it.
+  std::atomic<ConnState> state{ConnState::kNew};
+  std::atomic<int64_t> since{0};   // MonoNanos() when the connection entered state
   std::function<void()> shutdown;  // asks the connection to finish gracefully (HTTP/2)
+  std::function<void(int64_t now)> watch;  // the watchdog's periodic call (HTTP/1.x)
 };
 
 // The server's shared state: what Shutdown and Close act on.
@@ -35,7 +39,7 @@ struct ServerState {
   Server* srv;
   std::mutex mu;                // guards everything below
   std::condition_variable cv;   // a connection or connection thread ended
-  bool closing = false;         // Shutdown or Close was called
+  std::atomic<bool> closing{false};  // Shutdown or Close was called; set under mu
   std::set<net::Listener*> listeners;
   std::unordered_map<net::Conn*, TrackedConn> conns;
   int threads = 0;              // connection threads still running
@@ -47,19 +51,29 @@ struct ServerState {
   // Runs HTTP/2 stream handlers and background reads.
   WorkerPool& Pool();
 
-  // Registers c; false (and c is closed) when the server is closing.
-  bool Track(net::Conn* c);
+  // Registers c; null (and c is closed) when the server is closing. The entry lives until
+  // Untrack.
+  TrackedConn* Track(net::Conn* c);
   // Forgets c (before it is destroyed or handed to a hijacker).
   void Untrack(net::Conn* c);
   // Moves c to state; false when the server is closing and state is kIdle (the caller closes).
-  bool SetState(net::Conn* c, ConnState state);
+  bool SetState(TrackedConn* t, ConnState state);
   // Sets the graceful-shutdown callback of c; false when the server is already closing.
   bool OnShutdown(net::Conn* c, std::function<void()> fn);
+  // Sets (or, with null, clears) the function the watchdog calls for c every few milliseconds
+  // with the monotonic time, starting the watchdog thread if need be.
+  void SetWatch(net::Conn* c, std::function<void(int64_t)> fn);
+  // Stops the watchdog thread.
+  void StopWatchdog();
   bool Closing();
 
   void Logf(std::string_view line);
 
  private:
+  void Watchdog();
+
+  std::thread watchdog_;
+  bool watchdog_stop_ = false;  // guarded by mu
   std::once_flag pool_once_;
   std::unique_ptr<WorkerPool> pool_;
 };
@@ -95,9 +109,9 @@ class ConnReader {
 std::string_view HTTPDate();
 
 // Serves an HTTP/1.x connection whose first bytes are in rd.
-void ServeH1(ServerState& s, net::Conn* c, ConnReader& rd, bool& hijacked);
+void ServeH1(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd, bool& hijacked);
 // Serves an HTTP/2 connection whose first bytes (the preface) are in rd.
-void ServeH2(ServerState& s, net::Conn* c, ConnReader& rd);
+void ServeH2(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd);
 
 // The deadline d from now, or the zero Time for d == 0.
 inline Time DeadlineIn(Duration d) { return d > Duration(0) ? Now().Add(d) : Time(); }
