@@ -38,9 +38,9 @@ std::string Shell(const std::string& cmd) {
 // Requests per second h2load reports for url, or 0 on failure.
 double Load(const std::string& url, int requests) {
   int threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
-  std::string out = Shell("timeout 120 h2load --h1 -n " + std::to_string(requests) + " -c " +
-                          std::to_string(kConnections) + " -t " + std::to_string(threads) + " " +
-                          url);
+  std::string out =
+      Shell("timeout 120 h2load --h1 -n " + std::to_string(requests) + " -c " +
+            std::to_string(kConnections) + " -t " + std::to_string(threads) + " " + url);
   std::smatch m;
   if (!std::regex_search(out, m, std::regex(R"(finished in [0-9.]+m?s, ([0-9.]+) req/s)")) ||
       out.find(std::to_string(requests) + " succeeded") == std::string::npos) {
@@ -62,7 +62,8 @@ int FreePort() {
 }  // namespace
 
 int main() {
-  if (Shell("command -v h2load").empty() || Shell("command -v nginx || ls /usr/sbin/nginx").empty()) {
+  if (Shell("command -v h2load").empty() ||
+      Shell("command -v nginx || ls /usr/sbin/nginx").empty()) {
     std::fprintf(stderr, "needs h2load (nghttp2-client) and nginx\n");
     return 1;
   }
@@ -83,8 +84,8 @@ int main() {
   std::string ours_url = "http://" + (*l)->LocalAddr().String() + "/";
 
   // nginx, from a temporary configuration.
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("lk-bench-nginx-" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("lk-bench-nginx-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   int port = FreePort();
   {
@@ -135,7 +136,7 @@ int main() {
 
   if (ours == 0 || theirs == 0) return 1;
   std::printf("threads per connection: 1 (%d connections)\n", kConnections);
-  bool ok = bench::Report("http/1.1 keep-alive 1 KiB", "req/s", ours, theirs, ours / theirs, false,
-                          0.5);
+  bool ok =
+      bench::Report("http/1.1 keep-alive 1 KiB", "req/s", ours, theirs, ours / theirs, false, 0.5);
   return ok ? 0 : 1;
 }

@@ -150,9 +150,11 @@ TEST(URL, Query) {
 
 TEST(CleanPath, Table) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},          {"/", "/"},          {"a/b/../c", "a/c"},  {"//a//b/", "/a/b"},
-      {"/../x", "/x"},    {"../../x", "../../x"}, {"./a/.", "a"},   {"/a/b/c/../../d", "/a/d"},
-      {"a/..", "."},      {"/..", "/"},
+      {"", "."},           {"/", "/"},
+      {"a/b/../c", "a/c"}, {"//a//b/", "/a/b"},
+      {"/../x", "/x"},     {"../../x", "../../x"},
+      {"./a/.", "a"},      {"/a/b/c/../../d", "/a/d"},
+      {"a/..", "."},       {"/..", "/"},
   };
   for (auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -168,9 +170,7 @@ Request Req(std::string method, std::string target, std::string host = "example.
 
 TEST(ServeMux, Routing) {
   ServeMux mux;
-  auto tag = [](std::string t) {
-    return [t](ResponseWriter& w, Request&) { w.WriteString(t); };
-  };
+  auto tag = [](std::string t) { return [t](ResponseWriter& w, Request&) { w.WriteString(t); }; };
   mux.Handle("/", tag("root"));
   mux.Handle("/a", tag("a"));
   mux.Handle("/a/", tag("a/"));

@@ -105,7 +105,12 @@ class ResponseWriterH1;
 class H1Conn {
  public:
   H1Conn(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd)
-      : s_(s), srv_(*s.srv), c_(c), t_(t), rd_(rd), out_(*c, 8192),
+      : s_(s),
+        srv_(*s.srv),
+        c_(c),
+        t_(t),
+        rd_(rd),
+        out_(*c, 8192),
         remote_(c->RemoteAddr().String()) {
     auto [ctx, cancel] = WithCancel(s_.base_ctx);
     ctx_ = ctx;
@@ -171,7 +176,7 @@ class H1Conn {
   struct Background {
     std::mutex mu;  // guards everything below
     std::condition_variable cv;
-    bool armed = false;   // the request body is consumed and the handler runs
+    bool armed = false;  // the request body is consumed and the handler runs
     int64_t armed_at = 0;
     bool active = false;  // a read was started and not yet collected
     bool done = false;
@@ -384,7 +389,8 @@ class ResponseWriterH1 final : public ResponseWriter {
     }
     WriteHead(status_, header_, extra);
     if (!buf_.empty()) {
-      WriteBody(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()));
+      WriteBody(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()));
       buf_.clear();
     }
   }
@@ -419,8 +425,8 @@ class ResponseWriterH1 final : public ResponseWriter {
       sr.next(ec, [&](beast::error_code&, const auto& buffers) {
         size_t n = 0;
         for (auto b : beast::buffers_range_ref(buffers)) {
-          if (c_->out_.Write(std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()),
-                                                      b.size()))
+          if (c_->out_
+                  .Write(std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()))
                   .err) {
             c_->broken_ = true;
           }

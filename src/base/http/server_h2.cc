@@ -51,6 +51,7 @@ struct Stream {
   bool submitted = false;  // the response header was handed to the session
   bool deferred = false;   // the data source returned DEFERRED and waits for resume
   bool closed = false;     // the stream is closed or reset
+  bool handler_done = false;
   CancelFunc cancel;
 };
 
@@ -112,16 +113,16 @@ class H2Conn {
   TrackedConn* t_;
   std::string remote_;
 
-  std::mutex write_mu_;  // serializes SendPending's writes; taken before mu_
-  std::mutex mu_;        // guards the session and everything below
+  std::mutex write_mu_;         // serializes SendPending's writes; taken before mu_
+  std::mutex mu_;               // guards the session and everything below
   std::condition_variable cv_;  // stream data arrived or drained, a stream closed, a handler ended
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
-  int handlers_ = 0;         // handlers running
-  bool goaway_ = false;      // a graceful GOAWAY was submitted
-  bool dead_ = false;        // the connection failed
-  bool wake_ = false;        // the reader should re-check its state
-  bool stop_ = false;        // the reader is done: the peer left or broke the protocol
+  int handlers_ = 0;     // handlers running
+  bool goaway_ = false;  // a graceful GOAWAY was submitted
+  bool dead_ = false;    // the connection failed
+  bool wake_ = false;    // the reader should re-check its state
+  bool stop_ = false;    // the reader is done: the peer left or broke the protocol
 };
 
 class H2Body final : public io::ReadCloser {
@@ -202,9 +203,10 @@ class ResponseWriterH2 final : public ResponseWriter {
       committed_ = true;
       c_->SubmitResponse(st_, status_, header_, cl, no_body);
       if (!no_body) {
-        c_->WriteData(st_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()),
-                                                    buf_.size()),
-                      false);
+        c_->WriteData(
+            st_,
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()),
+            false);
         buf_.clear();
       }
     }
@@ -218,9 +220,9 @@ class ResponseWriterH2 final : public ResponseWriter {
     bool allowed = BodyAllowedForStatus(status_);
     c_->SubmitResponse(st_, status_, header_, declared_, head_ || !allowed);
     if (!buf_.empty()) {
-      c_->WriteData(st_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()),
-                                                  buf_.size()),
-                    false);
+      c_->WriteData(
+          st_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()),
+          false);
       buf_.clear();
     }
   }
@@ -381,8 +383,8 @@ void H2Conn::SendPending() {
     }
     if (out.empty()) break;
     if (srv_.WriteTimeout > Duration(0)) c_->SetWriteDeadline(Now().Add(srv_.WriteTimeout));
-    auto r = c_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()),
-                                                out.size()));
+    auto r = c_->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
     if (r.err) {
       std::lock_guard lock(mu_);
       dead_ = true;
@@ -451,7 +453,7 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
                         size_t len, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
-  if (!st || st->in_eof) {
+  if (!st || st->in_eof || st->handler_done) {
     nghttp2_session_consume(session, id, len);
     return 0;
   }
@@ -472,8 +474,8 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   return 0;
 }
 
-ssize_t H2Conn::ReadSource(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                           uint32_t* flags, nghttp2_data_source* src, void* ud) {
+ssize_t H2Conn::ReadSource(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* src, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
   auto* st = static_cast<Stream*>(src->ptr);
   size_t avail = st->out.size() - st->out_off;
@@ -553,10 +555,13 @@ void H2Conn::RunHandler(std::shared_ptr<Stream> st) {
   SendPending();
   {
     std::lock_guard lock(mu_);
-    // The client may still be sending a body nobody reads: stop it.
-    if (!st->closed && !st->in_eof) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    // Body bytes nobody will read still return their flow-control window, now and as they
+    // arrive, so that the connection's window does not shrink for good.
+    st->handler_done = true;
+    if (!st->in.empty() && !st->closed && !dead_) {
+      nghttp2_session_consume(session_, st->id, st->in.size());
     }
+    st->in.clear();
     st->req = Request();  // drops the body's reference to the stream
     handlers_--;
     cv_.notify_all();

@@ -1,16 +1,16 @@
 // Internals shared by the server's connection code (HTTP/1.1 and HTTP/2).
 #pragma once
 
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -27,8 +27,8 @@ enum class ConnState { kNew, kActive, kIdle };
 struct TrackedConn {
   // Written by the connection's thread without the server lock, read by Shutdown under it.
   std::atomic<ConnState> state{ConnState::kNew};
-  std::atomic<int64_t> since{0};   // MonoNanos() when the connection entered state
-  std::function<void()> shutdown;  // asks the connection to finish gracefully (HTTP/2)
+  std::atomic<int64_t> since{0};           // MonoNanos() when the connection entered state
+  std::function<void()> shutdown;          // asks the connection to finish gracefully (HTTP/2)
   std::function<void(int64_t now)> watch;  // the watchdog's periodic call (HTTP/1.x)
 };
 
@@ -37,12 +37,12 @@ struct ServerState {
   explicit ServerState(Server* srv);
 
   Server* srv;
-  std::mutex mu;                // guards everything below
-  std::condition_variable cv;   // a connection or connection thread ended
+  std::mutex mu;                     // guards everything below
+  std::condition_variable cv;        // a connection or connection thread ended
   std::atomic<bool> closing{false};  // Shutdown or Close was called; set under mu
   std::set<net::Listener*> listeners;
   std::unordered_map<net::Conn*, TrackedConn> conns;
-  int threads = 0;              // connection threads still running
+  int threads = 0;  // connection threads still running
 
   // The parent of every request context; cancelled by Close or a Shutdown that ran out of time.
   base::Context base_ctx;

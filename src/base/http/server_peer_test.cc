@@ -100,8 +100,8 @@ TEST_F(PeerTest, CurlHTTP11OverTCPAndUnixSocket) {
   EXPECT_THAT(out, HasSubstr("Content-Length: 15"));
   EXPECT_THAT(out, HasSubstr("hello HTTP/1.1"));
 
-  std::string path = std::filesystem::temp_directory_path() /
-                     ("lk-http-" + std::to_string(getpid()) + ".sock");
+  std::string path =
+      std::filesystem::temp_directory_path() / ("lk-http-" + std::to_string(getpid()) + ".sock");
   std::filesystem::remove(path);
   auto l = net::Listen("unix", path);
   ASSERT_TRUE(l) << l.error().String();
@@ -118,12 +118,15 @@ TEST_F(PeerTest, CurlChunkedUploadAndKeepAlive) {
   Need("curl");
   std::string addr = ServeTCP();
   // 300 KB through a chunked upload (curl also sends Expect: 100-continue for it).
-  auto [rc, out] = Shell("sh -c \"head -c 300000 /dev/zero | tr '\\\\0' x | curl -sS -T - -H "
-                       "'Transfer-Encoding: chunked' http://" + addr + "/echo | wc -c\"");
+  auto [rc, out] = Shell(
+      "sh -c \"head -c 300000 /dev/zero | tr '\\\\0' x | curl -sS -T - -H "
+      "'Transfer-Encoding: chunked' http://" +
+      addr + "/echo | wc -c\"");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "300000\n");
   // Two URLs in one run reuse one connection: the same client port both times.
-  std::tie(rc, out) = Shell("curl -sS -w '\\n' http://" + addr + "/remote http://" + addr + "/remote");
+  std::tie(rc, out) =
+      Shell("curl -sS -w '\\n' http://" + addr + "/remote http://" + addr + "/remote");
   EXPECT_EQ(rc, 0) << out;
   auto nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos) << out;
@@ -137,11 +140,15 @@ TEST_F(PeerTest, CurlHTTP2PriorKnowledge) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_THAT(out, HasSubstr("HTTP/2 200"));
   EXPECT_THAT(out, HasSubstr("hello HTTP/2.0"));
-  std::tie(rc, out) = Shell("sh -c \"head -c 200000 /dev/zero | curl -sS --http2-prior-knowledge "
-                          "--data-binary @- http://" + addr + "/echo | wc -c\"");
+  std::tie(rc, out) = Shell(
+      "sh -c \"head -c 200000 /dev/zero | curl -sS --http2-prior-knowledge "
+      "--data-binary @- http://" +
+      addr + "/echo | wc -c\"");
   EXPECT_EQ(out, "200000\n");
-  std::tie(rc, out) = Shell("curl -sS --http2-prior-knowledge -o /dev/null -w '%{http_code} "
-                          "%{size_download}' http://" + addr + "/big");
+  std::tie(rc, out) = Shell(
+      "curl -sS --http2-prior-knowledge -o /dev/null -w '%{http_code} "
+      "%{size_download}' http://" +
+      addr + "/big");
   EXPECT_EQ(out, "200 8388608");
 }
 
@@ -178,7 +185,8 @@ TEST_F(PeerTest, HTTP2GracefulShutdown) {
   Need("curl");
   std::string addr = ServeTCP();
   std::pair<int, std::string> res;
-  std::thread client([&] { res = Shell("curl -sS --http2-prior-knowledge http://" + addr + "/slow"); });
+  std::thread client(
+      [&] { res = Shell("curl -sS --http2-prior-knowledge http://" + addr + "/slow"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
   EXPECT_FALSE(srv_.Shutdown(ctx));

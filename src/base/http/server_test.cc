@@ -136,8 +136,8 @@ TEST(ServerH1, HTTP10Clients) {
   }
   {
     PipeServer ps(Echo);
-    std::string resp = ps.Exchange(
-        "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
+    std::string resp =
+        ps.Exchange("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
     EXPECT_THAT(resp, HasSubstr("Connection: keep-alive\r\n"));
     EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK"), 2);
   }
@@ -220,9 +220,8 @@ TEST(ServerH1, HijackAfterUpgrade) {
 
 TEST(ServerH1, ContextCancelledWhenClientLeaves) {
   std::atomic<int> result{0};  // 1: cancelled, 2: timed out
-  PipeServer ps([&](ResponseWriter&, Request& r) {
-    result = r.Context().WaitFor(10 * Second) ? 1 : 2;
-  });
+  PipeServer ps(
+      [&](ResponseWriter&, Request& r) { result = r.Context().WaitFor(10 * Second) ? 1 : 2; });
   ps.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ps.client->Close();
@@ -234,15 +233,15 @@ TEST(ServerH1, ConnectGetsAuthority) {
   PipeServer ps([](ResponseWriter& w, Request& r) {
     w.WriteString(Sprintf("%s host=%s path=%q", r.Method, r.URL.Host, r.URL.Path));
   });
-  std::string resp =
-      ps.Exchange("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nConnection: close\r\n\r\n");
+  std::string resp = ps.Exchange(
+      "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(resp, HasSubstr("CONNECT host=example.com:443 path=\"\""));
 }
 
 TEST(ServerH1, BodyLimit) {
   PipeServer ps(Echo, [](Server& s) { s.MaxBodyBytes = 10; });
-  std::string resp = ps.Exchange(
-      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+  std::string resp =
+      ps.Exchange("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789");
   EXPECT_THAT(resp, StartsWith("HTTP/1.1 413 "));
 }
 
