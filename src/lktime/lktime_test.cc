@@ -20,8 +20,8 @@ TEST(GoDuration, TextForms) {
     Duration d;
     std::string text;
   } cases[] = {
-      {90 * Second, "1m30s"},       {Millisecond * 3 / 2, "1.5ms"}, {3 * base::Hour, "3h0m0s"},
-      {Duration(0), "0s"},          {-2 * Second, "-2s"},           {Duration(1500), "1.5µs"},
+      {90 * Second, "1m30s"}, {Millisecond * 3 / 2, "1.5ms"}, {3 * base::Hour, "3h0m0s"},
+      {Duration(0), "0s"},    {-2 * Second, "-2s"},           {Duration(1500), "1.5µs"},
   };
   for (const Case& c : cases) {
     GoDuration g{c.d};
