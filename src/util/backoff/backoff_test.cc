@@ -145,15 +145,17 @@ TEST_F(BackoffTest, CancellationEndsTheWaitAndStopsTheTimer) {
 }
 
 TEST_F(BackoffTest, LogLongerThanHidesShortDelays) {
-  bo_.LogLongerThan = 50 * Millisecond;
+  bo_.LogLongerThan = 80 * Millisecond;
   std::thread t([&] { bo_.BackOff(base::Background(), kErr); });  // 5-15 ms: not logged
   ASSERT_TRUE(fake_.BlockUntil(1));
   fake_.Advance(15 * Millisecond);
   t.join();
   EXPECT_TRUE(Lines().empty());
+  bo_.LogLongerThan = base::Duration(0);
   Fail();
   Fail();
-  int64_t ms = Fail();  // the fourth failure, 80-240 ms: logged
+  bo_.LogLongerThan = 80 * Millisecond;
+  int64_t ms = Fail();  // the fourth failure, 80-240 ms: at least the threshold, so logged
   EXPECT_GE(ms, 80);
 }
 
