@@ -4,12 +4,11 @@
 #include <cmath>
 
 #include "base/chan.h"
-#include "base/format.h"
 #include "base/rand.h"
 
 namespace util::backoff {
 
-Backoff::Backoff(std::string name, LineFunc logf, base::Duration maxBackoff)
+Backoff::Backoff(std::string name, types::logger::Logf logf, base::Duration maxBackoff)
     : maxBackoff_(maxBackoff), name_(std::move(name)), logf_(std::move(logf)) {}
 
 void Backoff::BackOff(const base::Context& ctx, const base::Error& err) {
@@ -28,9 +27,7 @@ void Backoff::BackOff(const base::Context& ctx, const base::Error& err) {
   ns = std::clamp(ns, double(INT64_MIN), std::nextafter(double(INT64_MAX), 0.0));
   base::Duration delay(static_cast<int64_t>(ns));
 
-  if (delay >= LogLongerThan && logf_) {
-    logf_(base::Sprintf("%s: [v1] backoff: %d msec", name_, delay.Milliseconds()));
-  }
+  if (delay >= LogLongerThan) logf_("%s: [v1] backoff: %d msec", name_, delay.Milliseconds());
 
   base::Timer timer = Clock->NewTimer(delay);
   base::Select(base::Recv(timer.C()), base::OnDone(ctx, [&] { timer.Stop(); }));

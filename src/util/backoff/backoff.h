@@ -9,27 +9,22 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/time.h"
 #include "lktime/lktime.h"
+#include "types/logger/logger.h"
 
 namespace util::backoff {
-
-// Receives one formatted log line.
-// TODO(logger): take types::logger::Logf once types/logger exists.
-using LineFunc = std::function<void(const std::string& line)>;
 
 // The delay after the n-th consecutive failure is min(maximum, n² × 10 ms) times a random factor
 // in [0.5, 1.5). A Backoff belongs to one loop and is not locked.
 class Backoff {
  public:
-  // A backoff named `name` (the log prefix) on the real clock, logging every delay to logf (an
-  // empty function logs nothing).
-  Backoff(std::string name, LineFunc logf, base::Duration maxBackoff);
+  // A backoff named `name` (the log prefix) on the real clock, logging every delay to logf.
+  Backoff(std::string name, types::logger::Logf logf, base::Duration maxBackoff);
 
   // With a null err, resets the failure count and returns at once. Otherwise, unless ctx is
   // already done, counts one more failure, logs "<name>: [v1] backoff: <ms> msec" when the delay
@@ -47,11 +42,11 @@ class Backoff {
   int64_t n_ = 0;  // consecutive failures
   base::Duration maxBackoff_;
   std::string name_;
-  LineFunc logf_;
+  types::logger::Logf logf_;
 };
 
 // A Backoff named `name` with the given maximum delay, on the real clock.
-inline Backoff NewBackoff(std::string name, LineFunc logf, base::Duration maximum) {
+inline Backoff NewBackoff(std::string name, types::logger::Logf logf, base::Duration maximum) {
   return Backoff(std::move(name), std::move(logf), maximum);
 }
 

@@ -31,10 +31,10 @@ class BackoffTest : public ::testing::Test {
     return std::stoll(std::string(line));
   }
 
-  LineFunc Sink() {
-    return [this](const std::string& line) {
+  types::logger::Logf Sink() {
+    return [this](std::string_view format, std::span<const types::logger::Arg> args) {
       std::lock_guard lock(mu_);
-      lines_.push_back(line);
+      lines_.push_back(types::logger::FormatLine(format, args));
     };
   }
 
@@ -160,18 +160,24 @@ TEST_F(BackoffTest, LogLongerThanHidesShortDelays) {
 }
 
 TEST(Backoff, WaitsOnTheRealClockByDefault) {
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, formats;
   Backoff bo(
-      "lktunNew", [&](const std::string& l) { lines.push_back(l); }, 10 * Second);
+      "lktunNew",
+      [&](std::string_view format, std::span<const types::logger::Arg> args) {
+        formats.emplace_back(format);
+        lines.push_back(types::logger::FormatLine(format, args));
+      },
+      10 * Second);
   EXPECT_EQ(bo.Clock, &base::RealClock());
   base::Time start = base::Now();
   bo.BackOff(base::Background(), kErr);
   EXPECT_GE(base::Since(start), 5 * Millisecond);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("lktunNew: [v1] backoff: ")) << lines[0];
+  // The format reaches the logger unformatted, so its rate limiter keys on it.
+  EXPECT_EQ(formats[0], "%s: [v1] backoff: %d msec");
 
-  // An empty log function is allowed and logs nothing.
-  Backoff quiet("uninstall", nullptr, 30 * Second);
+  Backoff quiet("uninstall", types::logger::Discard, 30 * Second);
   quiet.BackOff(base::Background(), kErr);
 }
 
