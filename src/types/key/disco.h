@@ -21,6 +21,9 @@ namespace types::key {
 
 class DiscoPublic;
 class DiscoShared;
+namespace internal {
+struct TestAccess;  // tests reach raw bytes through it
+}  // namespace internal
 
 // Key agreement with a zero key, on either side.
 inline const base::Error ErrSharedZeroKeys =
@@ -51,6 +54,7 @@ class DiscoPrivate {
 
  private:
   friend DiscoPrivate NewDisco();
+  friend struct internal::TestAccess;
   base::crypto::X25519PrivateKey k_;
 };
 
