@@ -47,9 +47,7 @@ bool DiscoPublic::IsZero() const { return internal::IsAllZero(k_); }
 
 std::string DiscoPublic::String() const { return internal::HexText(kPubPrefix, k_); }
 
-void DiscoPublic::AppendText(std::string& dst) const {
-  internal::AppendHex(dst, kPubPrefix, k_);
-}
+void DiscoPublic::AppendText(std::string& dst) const { internal::AppendHex(dst, kPubPrefix, k_); }
 
 base::Error DiscoPublic::UnmarshalText(std::string_view text) {
   return internal::ParseHex(k_, text, kPubPrefix);
@@ -95,9 +93,8 @@ base::Result<std::vector<uint8_t>> DiscoShared::Seal(std::span<const uint8_t> cl
 base::Result<std::vector<uint8_t>> DiscoShared::Open(std::span<const uint8_t> sealed) const {
   if (IsZero()) return base::Unexpected(ErrOpenZeroKey);
   if (sealed.size() < base::crypto::kSecretboxNonceSize) return base::Unexpected(ErrOpenFailed);
-  auto opened =
-      base::crypto::SecretboxOpen(sealed.subspan(base::crypto::kSecretboxNonceSize),
-                                  sealed.first(base::crypto::kSecretboxNonceSize), k_);
+  auto opened = base::crypto::SecretboxOpen(sealed.subspan(base::crypto::kSecretboxNonceSize),
+                                            sealed.first(base::crypto::kSecretboxNonceSize), k_);
   if (!opened) return base::Unexpected(ErrOpenFailed);
   return std::move(*opened);
 }

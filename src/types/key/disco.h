@@ -131,8 +131,7 @@ class SortedPairOfDiscoPublic {
   // The two ShortString forms joined by " <=> ".
   std::string String() const;
 
-  friend bool operator==(const SortedPairOfDiscoPublic&,
-                         const SortedPairOfDiscoPublic&) = default;
+  friend bool operator==(const SortedPairOfDiscoPublic&, const SortedPairOfDiscoPublic&) = default;
 
  private:
   friend SortedPairOfDiscoPublic NewSortedPairOfDiscoPublic(const DiscoPublic& a,

@@ -97,7 +97,7 @@ class HardwareAttestationKey {
 class HardwareAttestationKeyPtr {
  public:
   HardwareAttestationKeyPtr() = default;
-  HardwareAttestationKeyPtr(std::nullptr_t) {}  // NOLINT
+  HardwareAttestationKeyPtr(std::nullptr_t) {}                          // NOLINT
   HardwareAttestationKeyPtr(std::shared_ptr<HardwareAttestationKey> k)  // NOLINT
       : k_(std::move(k)) {}
 

@@ -45,11 +45,10 @@ TEST(HardwareAttestationKey, Registry) {
   EXPECT_EQ(NewHardwareAttestationKey().error(), ErrHardwareAttestationUnsupported);
   EXPECT_EQ(ErrHardwareAttestationUnsupported.String(), "key type not supported on this platform");
 
-  RegisterHardwareAttestationKeyFns(
-      [] { return std::make_shared<FakeKey>(PlatformPublicKey{}); },
-      []() -> base::Result<std::shared_ptr<HardwareAttestationKey>> {
-        return std::make_shared<FakeKey>(P256G());
-      });
+  RegisterHardwareAttestationKeyFns([] { return std::make_shared<FakeKey>(PlatformPublicKey{}); },
+                                    []() -> base::Result<std::shared_ptr<HardwareAttestationKey>> {
+                                      return std::make_shared<FakeKey>(P256G());
+                                    });
   auto empty = NewEmptyHardwareAttestationKey();
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE((*empty)->IsZero());
@@ -74,7 +73,8 @@ TEST(HardwareAttestationKey, PublicFromPlatformKey) {
   PlatformPublicKey rsa;
   rsa.algorithm = PlatformPublicKey::Algorithm::kRSA;
   FakeKey r(rsa);
-  EXPECT_DEATH(HardwareAttestationPublicFromPlatformKey(&r), "hardware attestation key is not ECDSA");
+  EXPECT_DEATH(HardwareAttestationPublicFromPlatformKey(&r),
+               "hardware attestation key is not ECDSA");
   PlatformPublicKey p384 = P256G();
   p384.curve = "P-384";
   FakeKey q(p384);

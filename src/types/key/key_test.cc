@@ -88,8 +88,8 @@ TEST(TextForms, PrivateKeysShareAPrefixAndNeverPrint) {
   ASSERT_FALSE(mesh.UnmarshalJSON("\"" + kHex64 + "\""));
   DiscoPrivate d = NewDisco();
   auto shared = d.Shared(NewDisco().Public());
-  std::string printed = base::Sprintf("%v %s %+v %q %x|%v %s|%v %v|%v %s|%v", n, n, m, n, n, nl,
-                                      nl, d, *shared, mesh, mesh, std::vector<NodePrivate>{n});
+  std::string printed = base::Sprintf("%v %s %+v %q %x|%v %s|%v %v|%v %s|%v", n, n, m, n, n, nl, nl,
+                                      d, *shared, mesh, mesh, std::vector<NodePrivate>{n});
   EXPECT_EQ(printed,
             "privkey:[redacted] privkey:[redacted] privkey:[redacted] privkey:[redacted] "
             "privkey:[redacted]|nlpriv:[redacted] nlpriv:[redacted]|[redacted] [redacted]|"
@@ -154,10 +154,11 @@ TEST(NodePublic, ShortAndDebugForms) {
   EXPECT_EQ(DiscoPublic().ShortString(), "");
   NodePublic k;
   ASSERT_FALSE(k.UnmarshalText("nodekey:" + kHex64));
-  std::string b64 = base::Base64::Std.Encode(std::string_view("\x01\x23\x45\x67\x89\xab\xcd\xef"
-                                                              "\x01\x23\x45\x67\x89\xab\xcd\xef"
-                                                              "\x01\x23\x45\x67\x89\xab\xcd\xef"
-                                                              "\x01\x23\x45\x67\x89\xab\xcd\xef"));
+  std::string b64 =
+      base::Base64::Std.Encode(std::string_view("\x01\x23\x45\x67\x89\xab\xcd\xef"
+                                                "\x01\x23\x45\x67\x89\xab\xcd\xef"
+                                                "\x01\x23\x45\x67\x89\xab\xcd\xef"
+                                                "\x01\x23\x45\x67\x89\xab\xcd\xef"));
   EXPECT_EQ(k.ShortString(), "[" + b64.substr(0, 5) + "]");
   EXPECT_EQ(k.ShortString(), "[ASNFZ]");
   EXPECT_EQ(k.WireGuardGoString(), "peer(ASNF\u2026rze8)");

@@ -53,9 +53,7 @@ bool MachinePublic::IsZero() const { return internal::IsAllZero(k_); }
 
 std::string MachinePublic::String() const { return internal::HexText(kPubPrefix, k_); }
 
-void MachinePublic::AppendText(std::string& dst) const {
-  internal::AppendHex(dst, kPubPrefix, k_);
-}
+void MachinePublic::AppendText(std::string& dst) const { internal::AppendHex(dst, kPubPrefix, k_); }
 
 base::Error MachinePublic::UnmarshalText(std::string_view text) {
   return internal::ParseHex(k_, text, kPubPrefix);

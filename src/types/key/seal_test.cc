@@ -19,8 +19,8 @@ using Bytes = std::vector<uint8_t>;
 // Runs the PyNaCl oracle and returns its output line.
 std::string Oracle(const std::string& op, const std::string& privHex, const std::string& pubHex,
                    const Bytes& data) {
-  std::string cmd = "/usr/bin/python3 " LK_TESTDATA "/nacl_oracle.py " + op + " " + privHex +
-                    " " + pubHex + " " + base::HexEncode(data) + " 2>&1";
+  std::string cmd = "/usr/bin/python3 " LK_TESTDATA "/nacl_oracle.py " + op + " " + privHex + " " +
+                    pubHex + " " + base::HexEncode(data) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   if (p == nullptr) return "";

@@ -22,9 +22,10 @@ base::Error VARUMesh::UnmarshalJSON(std::string_view raw) {
   if (base::json::Unmarshal(raw, s)) s.clear();
   constexpr size_t kWant = base::crypto::SymmetricKey::kSize;
   if (s.size() / 2 != kWant) {
-    return base::Errorf("types/key/varu: cannot unmarshal, incorrect size mesh key len: %d, "
-                        "must be %d, %w",
-                        s.size() / 2, kWant, ErrInvalidMeshKey);
+    return base::Errorf(
+        "types/key/varu: cannot unmarshal, incorrect size mesh key len: %d, "
+        "must be %d, %w",
+        s.size() / 2, kWant, ErrInvalidMeshKey);
   }
   auto b = base::HexDecode(s);
   if (!b) return base::Errorf("types/key/varu: cannot unmarshal, invalid mesh key: %w", b.error());
