@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/errors.h"
@@ -97,8 +98,10 @@ class HardwareAttestationKey {
 class HardwareAttestationKeyPtr {
  public:
   HardwareAttestationKeyPtr() = default;
-  HardwareAttestationKeyPtr(std::nullptr_t) {}                          // NOLINT
-  HardwareAttestationKeyPtr(std::shared_ptr<HardwareAttestationKey> k)  // NOLINT
+  HardwareAttestationKeyPtr(std::nullptr_t) {}  // NOLINT
+  template <class K>
+  requires std::is_convertible_v<K*, HardwareAttestationKey*> HardwareAttestationKeyPtr(
+      std::shared_ptr<K> k)  // NOLINT
       : k_(std::move(k)) {}
 
   explicit operator bool() const { return k_ != nullptr; }

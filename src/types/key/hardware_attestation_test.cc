@@ -89,7 +89,7 @@ TEST(HardwareAttestationKeyPtr, JSON) {
   EXPECT_TRUE(base::json::Unmarshal("\"stored\"", none)) << "no handle to decode into";
   EXPECT_FALSE(base::json::Unmarshal("null", none));
 
-  HardwareAttestationKeyPtr k(std::make_shared<FakeKey>(P256G()));
+  HardwareAttestationKeyPtr k = std::make_shared<FakeKey>(P256G());
   EXPECT_FALSE(k.IsZero());
   EXPECT_EQ(*base::json::Marshal(k), "\"fake\"");
   HardwareAttestationKeyPtr c = k.Clone();
