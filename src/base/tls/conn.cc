@@ -178,6 +178,7 @@ class TlsConn final : public Conn {
   BIO* wbio_ = nullptr;               // SSL -> network
   std::string out_;                   // bytes for the network, in order
   bool flushing_ = false;             // a thread is writing out_
+  bool writing_ = false;              // a Write is in progress; it flushes all of out_
   std::condition_variable flush_cv_;  // signalled when flushing_ clears
   Error write_err_;                   // sticky: the record stream is broken
   bool shutdown_ = false;             // close_notify sent
@@ -604,7 +605,12 @@ io::IoResult TlsConn::Read(std::span<uint8_t> p) {
           read_err_ = OpenSSLError("read");
         }
       }
-      queued = DrainLocked();  // a key update answer or an alert
+      // A key update answer or an alert. While a Write is in progress it sends everything
+      // queued; the reader must not block on the transport meanwhile, or a peer that writes
+      // before it reads (an echo over a synchronous pipe) deadlocks with it.
+      bool produced = BIO_ctrl_pending(wbio_) > 0;
+      DrainLocked();
+      queued = produced && !writing_;
     }
     if (queued) Flush(false);
     if (ok) return {n, nullptr};
@@ -619,6 +625,23 @@ io::IoResult TlsConn::Read(std::span<uint8_t> p) {
 io::IoResult TlsConn::Write(std::span<const uint8_t> p) {
   if (Error e = Handshake(Background())) return {0, e};
   std::lock_guard wl(write_mu_);
+  {
+    std::lock_guard lk(ssl_mu_);
+    writing_ = true;
+  }
+  struct Done {
+    TlsConn* c;
+    ~Done() {
+      bool more;
+      {
+        std::lock_guard lk(c->ssl_mu_);
+        c->writing_ = false;
+        more = !c->out_.empty() && !c->write_err_;
+      }
+      // What a reader queued while we were writing is ours to send.
+      if (more) c->Flush(true);
+    }
+  } done_guard{this};
   size_t done = 0;
   do {
     size_t chunk = std::min(p.size() - done, kWriteChunk), n = 0;

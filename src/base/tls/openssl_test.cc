@@ -160,7 +160,7 @@ SClientRun RunSClient(Config server, std::vector<std::string> args) {
   auto ln = net::Listen("tcp", "127.0.0.1:0");
   EXPECT_TRUE(ln);
   if (!ln) return run;
-  std::string keylog = ::testing::TempDir() + "/sclient.keylog";
+  std::string keylog = ::testing::TempDir() + "/sclient-" + std::to_string(getpid()) + ".keylog";
   std::remove(keylog.c_str());
   std::vector<std::string> argv = {"openssl",
                                    "s_client",
