@@ -528,6 +528,7 @@ Result<Response> H2ClientConn::RoundTrip(Request& req) {
   if (gzip) nva.push_back(NV("accept-encoding", "gzip"));
   if (!length.empty()) nva.push_back(NV("content-length", length));
 
+  auto head = detail::CloneHead(req);
   auto st = std::make_shared<H2Stream>();
   {
     std::lock_guard lock(m.mu);
@@ -603,6 +604,7 @@ Result<Response> H2ClientConn::RoundTrip(Request& req) {
     resp.Header = st->header;
   }
   resp.TLS = m.opts.TLS;
+  resp.Request = std::move(head);
   std::string cl = resp.Header.Get("Content-Length");
   int64_t n = -1;
   if (!cl.empty()) {

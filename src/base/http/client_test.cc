@@ -113,14 +113,14 @@ TEST(ClientNginx, ChunkedAndGzipResponses) {
   ASSERT_TRUE(gz.has_value());
   EXPECT_TRUE(gz->Uncompressed);
   EXPECT_EQ(gz->Header.Get("Content-Encoding"), "");
-  EXPECT_EQ(ReadBody(*gz), file);
+  EXPECT_TRUE(ReadBody(*gz) == file);
 
   auto t = std::make_shared<Transport>();
   t->DisableCompression = true;
   auto raw = NewClient(t).Get(Background(), ng.url("/gz/big.txt"));
   ASSERT_TRUE(raw.has_value());
   EXPECT_FALSE(raw->Uncompressed);
-  EXPECT_EQ(ReadBody(*raw), file);
+  EXPECT_TRUE(ReadBody(*raw) == file);
 
   auto head = c.Head(Background(), ng.url("/big.txt"));
   ASSERT_TRUE(head.has_value());
@@ -201,7 +201,7 @@ TEST(ClientNginx, StreamsChunkedUploads) {
   ASSERT_TRUE(resp.has_value()) << resp.error().String();
   EXPECT_EQ(resp->StatusCode, StatusCreated);
   ReadBody(*resp);
-  EXPECT_EQ(testing::ReadFile(ng.dir() + "/www/dav/up.txt"), sent);
+  EXPECT_TRUE(testing::ReadFile(ng.dir() + "/www/dav/up.txt") == sent);
   EXPECT_NE(ng.AccessLog().back().find("PUT /dav/up.txt 201"), std::string::npos);
 }
 
@@ -554,7 +554,7 @@ TEST(H2ClientNghttpd, ConcurrentStreamsLargeBodiesAndUploads) {
                          std::make_unique<io::PipeReader>(std::move(pr)));
   auto echoed = (*cc)->RoundTrip(*post);
   ASSERT_TRUE(echoed.has_value()) << echoed.error().String();
-  EXPECT_EQ(ReadBody(*echoed), up);
+  EXPECT_TRUE(ReadBody(*echoed) == up);
   writer.join();
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 6);

@@ -118,7 +118,7 @@ http {
   access_log %s/access.log conn;
   client_body_temp_path %s/tmp; proxy_temp_path %s/tmp; fastcgi_temp_path %s/tmp;
   uwsgi_temp_path %s/tmp; scgi_temp_path %s/tmp;
-  keepalive_timeout 60; keepalive_requests 1000;
+  keepalive_timeout 60; keepalive_requests 1000; client_max_body_size 100m;
   default_type text/plain;
   server {
     listen 127.0.0.1:%d;

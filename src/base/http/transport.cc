@@ -220,6 +220,7 @@ Result<Response> Transport::RoundTrip(Request& req) {
     impl_->idle_timeout = IdleConnTimeout;
   }
   const base::Context& ctx = req.Context();
+  auto head = detail::CloneHead(req);
 
   if (HTTP2PriorKnowledge) {
     for (int attempt = 0;; attempt++) {
@@ -253,6 +254,7 @@ Result<Response> Transport::RoundTrip(Request& req) {
         }
       }
       auto resp = cc->RoundTrip(req);
+      if (resp) resp->Request = head;
       if (!resp && attempt == 0 && Is(resp.error(), detail::ErrH2Retry)) continue;
       return resp;
     }
@@ -285,6 +287,7 @@ Result<Response> Transport::RoundTrip(Request& req) {
     }
     bool retryable = false;
     auto resp = detail::H1RoundTrip(std::move(pc), req, opts, release, &retryable);
+    if (resp) resp->Request = head;
     if (!resp && retryable && attempt < 2 && !ctx.Err()) continue;
     return resp;
   }
