@@ -1,7 +1,6 @@
 #include "hujson/text.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include "base/strings.h"
 
 #include <cstdio>
 #include <vector>
@@ -10,62 +9,15 @@ namespace hujson::text {
 
 Rune DecodeRune(std::string_view s) {
   if (s.empty()) return {};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t r, min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2, r = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3, r = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() < n) return {};
-  for (size_t i = 1; i < n; i++) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return {};
-    r = (r << 6) | (b & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return {};
-  return {r, n};
+  base::DecodedRune d = base::DecodeRune(s);
+  // base reports an undecodable byte as U+FFFD of size 1; a real U+FFFD takes three bytes.
+  if (d.rune == base::kRuneError && d.size == 1) return {};
+  return {d.rune, size_t(d.size)};
 }
 
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      i++;
-      continue;
-    }
-    Rune r = DecodeRune(s.substr(i));
-    if (r.size == 0) return false;
-    i += r.size;
-  }
-  return true;
-}
+bool ValidUTF8(std::string_view s) { return base::ValidUTF8(s); }
 
 namespace {
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xc0 | (r >> 6));
-    out += char(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += char(0xe0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3f));
-    out += char(0x80 | (r & 0x3f));
-  } else {
-    out += char(0xf0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3f));
-    out += char(0x80 | ((r >> 6) & 0x3f));
-    out += char(0x80 | (r & 0x3f));
-  }
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -136,7 +88,7 @@ size_t ScanString(std::string_view s, size_t i, std::string* out) {
             }
           }
           if (r >= 0xd800 && r < 0xe000) r = 0xfffd;
-          if (out) AppendUTF8(*out, r);
+          if (out) base::AppendRune(*out, r);
           continue;
         }
         default:
@@ -189,34 +141,6 @@ size_t ScanNumber(std::string_view s, size_t i) {
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(s[i])) i++;
   return i;
-}
-
-// Format characters (Cf), spaces and separators other than U+0020 (Z*) and private-use
-// characters (Co) are not printable; the C library counts them as printable.
-bool ExcludedFromPrint(char32_t r) {
-  static constexpr char32_t kRanges[][2] = {
-      {0x00a0, 0x00a0},   {0x00ad, 0x00ad},    {0x0600, 0x0605},   {0x061c, 0x061c},
-      {0x06dd, 0x06dd},   {0x070f, 0x070f},    {0x0890, 0x0891},   {0x08e2, 0x08e2},
-      {0x1680, 0x1680},   {0x180e, 0x180e},    {0x2000, 0x200f},   {0x2028, 0x202f},
-      {0x205f, 0x2064},   {0x2066, 0x206f},    {0x3000, 0x3000},   {0xe000, 0xf8ff},
-      {0xfeff, 0xfeff},   {0xfff9, 0xfffb},    {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
-      {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
-      {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
-  };
-  for (const auto& rg : kRanges) {
-    if (r >= rg[0] && r <= rg[1]) return true;
-  }
-  return false;
-}
-
-bool IsPrint(char32_t r) {
-  if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return false;
-  if (r < 0x7f) return true;
-  if (ExcludedFromPrint(r)) return false;
-  // Assigned graphic characters, from the C library's Unicode tables.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  if (utf8 == locale_t(0)) return true;
-  return iswprint_l(wint_t(r), utf8) != 0;
 }
 
 }  // namespace
@@ -302,7 +226,7 @@ std::string QuoteChar(std::string_view s) {
     std::snprintf(buf, sizeof buf, "'\\x%02x'", s.empty() ? 0u : unsigned(uint8_t(s[0])));
     return buf;
   }
-  if (IsPrint(r.r)) {
+  if (base::IsPrint(r.r)) {
     std::string out = "'";
     if (r.r == '\'' || r.r == '\\') out += '\\';
     out.append(s.substr(0, r.size));

@@ -55,6 +55,16 @@ void DigestCtx::Finish(uint8_t* out) {
   Reset();
 }
 
+void DigestCtx::Peek(uint8_t* out) const {
+  if (ctx_ == nullptr) Fatal("crypto: hash used after move");
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr) Fatal("crypto: out of memory");
+  if (EVP_MD_CTX_copy_ex(copy, ctx_) != 1 || EVP_DigestFinal_ex(copy, out, nullptr) != 1) {
+    Fatal("crypto: digest copy failed");
+  }
+  EVP_MD_CTX_free(copy);
+}
+
 void DigestCtx::Reset() {
   if (ctx_ == nullptr) Fatal("crypto: hash used after move");
   if (EVP_DigestInit_ex2(ctx_, Md(alg_), nullptr) != 1) Fatal("crypto: digest init failed");

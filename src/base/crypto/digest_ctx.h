@@ -23,6 +23,8 @@ class DigestCtx {
   void Finish(uint8_t* out);
   // Discards what was written.
   void Reset();
+  // Writes the digest of what was written so far to out, leaving the state as it is.
+  void Peek(uint8_t* out) const;
 
  private:
   evp_md_ctx_st* ctx_;

@@ -24,6 +24,12 @@ class Sha256 {
   void Write(std::span<const uint8_t> data) { ctx_.Write(data); }
   // The digest of everything written; the hash then starts over.
   Sha256Digest Sum();
+  // The digest of everything written so far; later writes continue the same digest.
+  Sha256Digest Peek() const {
+    Sha256Digest d;
+    ctx_.Peek(d.data());
+    return d;
+  }
   // Discards what was written.
   void Reset() { ctx_.Reset(); }
 

@@ -77,12 +77,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -113,8 +124,8 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code) 
   }
   w.WriteHeader(code);
   if (!had_ct && r.Method == "GET") {
-    std::string body = "<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(code)) +
-                       "</a>.\n\n";
+    std::string body =
+        "<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
     w.WriteString(body);
   }
 }

@@ -31,7 +31,9 @@ class ServeMux {
   // a programming error (Fatal).
   void Handle(std::string_view pattern, Handler handler);
   // Same as Handle.
-  void HandleFunc(std::string_view pattern, Handler handler) { Handle(pattern, std::move(handler)); }
+  void HandleFunc(std::string_view pattern, Handler handler) {
+    Handle(pattern, std::move(handler));
+  }
   // The handler for r and the pattern it matched ("" for the redirect and not-found handlers).
   std::pair<Handler, std::string> Match(const Request& r) const;
   // Dispatches r to the matching handler.
@@ -44,10 +46,10 @@ class ServeMux {
                               std::string* pattern) const;
   bool ShouldRedirectLocked(std::string_view host, std::string_view path) const;
 
-  mutable std::shared_mutex mu_;         // guards everything below
-  std::map<std::string, Handler, std::less<>> exact_;  // every pattern, by pattern
+  mutable std::shared_mutex mu_;                                  // guards everything below
+  std::map<std::string, Handler, std::less<>> exact_;             // every pattern, by pattern
   std::vector<std::pair<std::string, const Handler*>> prefixes_;  // "/x/" patterns, longest first
-  bool hosts_ = false;                   // some pattern begins with a host
+  bool hosts_ = false;                                            // some pattern begins with a host
 };
 
 }  // namespace base::http

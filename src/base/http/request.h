@@ -19,10 +19,10 @@ namespace base::http {
 
 // The state of the TLS connection a request arrived on.
 struct TLSState {
-  uint16_t Version = 0;      // 0x0303 for TLS 1.2, 0x0304 for TLS 1.3
-  uint16_t CipherSuite = 0;  // the IANA cipher suite number
-  std::string ServerName;    // SNI
-  std::string NegotiatedProtocol;  // ALPN ("h2", "http/1.1") or ""
+  uint16_t Version = 0;                       // 0x0303 for TLS 1.2, 0x0304 for TLS 1.3
+  uint16_t CipherSuite = 0;                   // the IANA cipher suite number
+  std::string ServerName;                     // SNI
+  std::string NegotiatedProtocol;             // ALPN ("h2", "http/1.1") or ""
   std::vector<std::string> PeerCertificates;  // DER, leaf first
   bool HandshakeComplete = false;
 };

@@ -19,7 +19,15 @@ bool IsUnreserved(unsigned char c) {
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsUnreserved(c)) return false;
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
         case Mode::kPath:
@@ -39,7 +47,10 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -96,9 +107,8 @@ Result<std::string> Unescape(std::string_view s, bool plus_space) {
 }
 
 bool HasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // Percent-encodes the bytes RFC 3986 allows nowhere, which real clients still send (such as
@@ -154,8 +164,7 @@ base::Error ParseHead(std::string_view raw, std::string_view head, URL& u) {
       u.User = std::move(ui);
     }
     std::string host = std::string(v.encoded_host_and_port());
-    if (v.host_type() != boost::urls::host_type::ipv6 &&
-        host.find('%') != std::string::npos) {
+    if (v.host_type() != boost::urls::host_type::ipv6 && host.find('%') != std::string::npos) {
       auto h = Unescape(host, false);
       if (!h) return ParseError(raw, h.error().String());
       host = std::move(*h);
@@ -329,7 +338,8 @@ std::string URL::String() const {
 }
 
 Result<URL> ParseURL(std::string_view raw) {
-  if (HasControl(raw)) return Unexpected(ParseError(raw, "net/url: invalid control character in URL"));
+  if (HasControl(raw))
+    return Unexpected(ParseError(raw, "net/url: invalid control character in URL"));
   URL u;
   std::string_view rest = raw;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {

@@ -59,12 +59,12 @@ struct URL {
   std::string Scheme;
   std::string Opaque;  // for "mailto:x@y": the part after the scheme, when there is no '/'
   std::optional<Userinfo> User;
-  std::string Host;       // "host" or "host:port"; IPv6 literals keep their brackets
-  std::string Path;       // decoded
-  std::string RawPath;    // the encoded path, set only when it differs from PathEscape-ing Path
+  std::string Host;         // "host" or "host:port"; IPv6 literals keep their brackets
+  std::string Path;         // decoded
+  std::string RawPath;      // the encoded path, set only when it differs from PathEscape-ing Path
   bool ForceQuery = false;  // a '?' with an empty query
-  std::string RawQuery;   // encoded, without '?'
-  std::string Fragment;   // decoded
+  std::string RawQuery;     // encoded, without '?'
+  std::string Fragment;     // decoded
   std::string RawFragment;  // the encoded fragment, set only when it differs from the default
 
   // Host without the port and without IPv6 brackets.

@@ -71,6 +71,11 @@ template <class T>
 concept HasMarshalJSON = requires(const T& v, Writer& w) {
   v.MarshalJSON(w);
 };
+// The byte form: `Result<std::string> MarshalJSON() const` returns the value's JSON text.
+template <class T>
+concept HasMarshalJSONBytes = requires(const T& v) {
+  { v.MarshalJSON() } -> std::convertible_to<Result<std::string>>;
+};
 template <class T>
 concept HasUnmarshalJSON = requires(T& v, std::string_view raw) {
   { v.UnmarshalJSON(raw) } -> std::same_as<Error>;
@@ -630,6 +635,13 @@ void Encode(Writer& w, const T& v) {
       }
     } else {
       v.MarshalJSON(w);
+    }
+  } else if constexpr (HasMarshalJSONBytes<U>) {
+    Result<std::string> r = v.MarshalJSON();
+    if (!r) {
+      w.SetError(MarshalerError(TypeLabel<U>(), r.error()));
+    } else {
+      w.Raw(*r);
     }
   } else if constexpr (HasMarshalText<U>) {
     w.String(v.MarshalText());

@@ -21,8 +21,9 @@
 //   base::Duration                integer count of nanoseconds
 //   RawMessage                    the exact bytes of a value, both ways; empty writes null
 //   Value                         any JSON value (numbers keep their text)
-//   custom members                `void MarshalJSON(json::Writer&) const` (or returning Error)
-//                                 and `Error UnmarshalJSON(std::string_view raw)` take over
+//   custom members                `void MarshalJSON(json::Writer&) const` (or returning Error),
+//                                 or `Result<std::string> MarshalJSON() const` giving the JSON
+//                                 text, and `Error UnmarshalJSON(std::string_view raw)` take over
 //
 // Field tags: "key" renames, "-" leaves the field out, ",omitempty" leaves out false, 0, "",
 // null pointers, unset optionals and empty lists, maps and byte lists; ",omitzero" leaves out the

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/format.h"
 #include "base/net/net.h"
+#include "base/workerpool.h"
 
 namespace base::net {
 
@@ -84,9 +84,9 @@ Result<std::vector<netip::Addr>> LookupIP(const Context& ctx, std::string_view n
   if (Error e = ctx.Err()) return fail(e);
 
   auto st = std::make_shared<Lookup>();
-  // getaddrinfo cannot be interrupted; it runs on its own thread so that a cancelled caller
-  // returns at once and the thread finishes in the background.
-  std::thread([name, family, st] { Resolve(name, family, st); }).detach();
+  // getaddrinfo cannot be interrupted; it runs on the shared pool (which grows while workers
+  // are blocked) so that a cancelled caller returns at once and the lookup finishes later.
+  SharedPool().Submit([name, family, st] { Resolve(name, family, st); });
   auto stop = AfterFunc(ctx, [st] {
     std::lock_guard lock(st->mu);
     st->cv.notify_all();

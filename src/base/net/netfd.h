@@ -1,15 +1,15 @@
-// A non-blocking socket descriptor with deadlines, driven by the process-wide poller.
+// A non-blocking socket descriptor with deadlines.
 //
-// One poller thread waits on an edge-triggered epoll set for every socket. A blocked operation
-// waits on its descriptor's condition variable until the poller reports new readiness, its
-// deadline passes, or the descriptor is closed. The descriptor's number is released only when no
-// operation is in flight, so a concurrent Close never lets an operation touch a reused number.
+// An operation that would block waits in poll(2) on its own thread, on the descriptor and on a
+// per-direction wake descriptor (an eventfd, made on first use) that SetDeadline, Wake and Close
+// signal. The kernel wakes the waiter directly, so a blocked read costs one wake-up. Operations
+// in one direction are serialised (two concurrent Reads take turns), so each direction has at
+// most one waiter. The descriptor's number is released only when no operation is in flight, so
+// a concurrent Close never lets an operation touch a reused number.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +24,7 @@ class NetFD {
  public:
   enum Dir { kRead = 0, kWrite = 1 };
 
-  // Takes ownership of fd, makes it non-blocking and registers it with the poller.
+  // Takes ownership of fd and makes it non-blocking.
   static Result<std::shared_ptr<NetFD>> New(int fd);
   ~NetFD();
   NetFD(const NetFD&) = delete;
@@ -51,24 +51,21 @@ class NetFD {
   // The raw descriptor, for socket options; valid until Close.
   int Sysfd() const { return fd_; }
 
-  // Called by the poller thread.
-  void Notify(uint32_t events);
-
  private:
   explicit NetFD(int fd) : fd_(fd) {}
   bool Enter();
   void Exit();
-  // Waits until the readiness sequence of dir moves past seq; false with err set otherwise.
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, Dir dir, uint64_t seq, Error& err);
+  // Waits once for readiness of dir or a wake; false with err set on close or deadline.
+  bool Wait(Dir dir, bool& woken, Error& err);
+  // Signals the wake descriptor of dir, if a waiter made one.
+  void SignalLocked(Dir dir);
 
   const int fd_;
-  uint64_t poll_key_ = 0;
+  std::mutex op_mu_[2];  // serialises operations per direction (one waiter each)
 
   mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  uint64_t seq_[2] = {0, 0};  // readiness events seen, per direction
-  Time deadline_[2];          // zero: none
-  uint64_t wakes_ = 0;  // Wake calls, so WaitReady returns to re-check its caller's state
+  int wake_fd_[2] = {-1, -1};  // eventfds, made on first wait; closed with the object
+  Time deadline_[2];           // zero: none
   bool closed_ = false;
   bool released_ = false;  // the number has been closed
   int inflight_ = 0;

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the release flavour and runs every benchmark (or those named), printing their ratios.
+#   bench/run.sh [name ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ -f build/release/build.ninja ] || cmake --preset release >/dev/null
+cmake --build build/release >/dev/null
+names=("$@")
+if ((${#names[@]} == 0)); then
+  for f in build/release/bin/bench_*; do names+=("${f##*/bench_}"); done
+fi
+for n in "${names[@]}"; do
+  echo "== $n"
+  "build/release/bin/bench_$n"
+done

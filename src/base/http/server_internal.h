@@ -1,0 +1,124 @@
+// Internals shared by the server's connection code (HTTP/1.1 and HTTP/2).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http/server.h"
+#include "base/net/conn.h"
+#include "base/workerpool.h"
+
+namespace base::http::detail {
+
+// Where a connection is in its life, for Shutdown.
+enum class ConnState { kNew, kActive, kIdle };
+
+struct TrackedConn {
+  // Written by the connection's thread without the server lock, read by Shutdown under it.
+  std::atomic<ConnState> state{ConnState::kNew};
+  std::atomic<int64_t> since{0};           // MonoNanos() when the connection entered state
+  std::function<void()> shutdown;          // asks the connection to finish gracefully (HTTP/2)
+  std::function<void(int64_t now)> watch;  // the watchdog's periodic call (HTTP/1.x)
+};
+
+// The server's shared state: what Shutdown and Close act on.
+struct ServerState {
+  explicit ServerState(Server* srv);
+
+  Server* srv;
+  std::mutex mu;                     // guards everything below
+  std::condition_variable cv;        // a connection or connection thread ended
+  std::atomic<bool> closing{false};  // Shutdown or Close was called; set under mu
+  std::set<net::Listener*> listeners;
+  std::unordered_map<net::Conn*, TrackedConn> conns;
+  int threads = 0;  // connection threads still running
+
+  // The parent of every request context; cancelled by Close or a Shutdown that ran out of time.
+  base::Context base_ctx;
+  base::CancelFunc cancel_base;
+
+  // Runs HTTP/2 stream handlers and background reads.
+  WorkerPool& Pool();
+
+  // Registers c; null (and c is closed) when the server is closing. The entry lives until
+  // Untrack.
+  TrackedConn* Track(net::Conn* c);
+  // Forgets c (before it is destroyed or handed to a hijacker).
+  void Untrack(net::Conn* c);
+  // Moves c to state; false when the server is closing and state is kIdle (the caller closes).
+  bool SetState(TrackedConn* t, ConnState state);
+  // Sets the graceful-shutdown callback of c; false when the server is already closing.
+  bool OnShutdown(net::Conn* c, std::function<void()> fn);
+  // Sets (or, with null, clears) the function the watchdog calls for c every few milliseconds
+  // with the monotonic time, starting the watchdog thread if need be.
+  void SetWatch(net::Conn* c, std::function<void(int64_t)> fn);
+  // Stops the watchdog thread.
+  void StopWatchdog();
+  bool Closing();
+
+  void Logf(std::string_view line);
+
+ private:
+  void Watchdog();
+
+  std::thread watchdog_;
+  bool watchdog_stop_ = false;  // guarded by mu
+  std::once_flag pool_once_;
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+// Buffered reads from a connection: the bytes read and not yet consumed, growable up to a limit
+// so that a whole request header fits.
+class ConnReader {
+ public:
+  explicit ConnReader(net::Conn* c) : c_(c) { buf_.resize(4096); }
+
+  // The buffered bytes.
+  std::span<const uint8_t> Data() const { return {buf_.data() + r_, w_ - r_}; }
+  size_t Buffered() const { return w_ - r_; }
+  void Consume(size_t n) {
+    r_ += n;
+    if (r_ == w_) r_ = w_ = 0;
+  }
+  // Reads once more from the connection, growing the buffer up to limit bytes in all. Returns the
+  // read's error; ErrBufferFull when the buffer is at limit already.
+  base::Error Fill(size_t limit);
+  // Appends bytes read elsewhere (by the background read).
+  void Append(std::span<const uint8_t> p);
+  // Takes every buffered byte.
+  std::string TakeAll();
+
+ private:
+  net::Conn* c_;
+  std::vector<uint8_t> buf_;
+  size_t r_ = 0, w_ = 0;
+};
+
+// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), cached per second.
+std::string_view HTTPDate();
+
+// Serves an HTTP/1.x connection whose first bytes are in rd.
+void ServeH1(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd, bool& hijacked);
+// Serves an HTTP/2 connection whose first bytes (the preface) are in rd.
+void ServeH2(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd);
+
+// The deadline d from now, or the zero Time for d == 0.
+inline Time DeadlineIn(Duration d) { return d > Duration(0) ? Now().Add(d) : Time(); }
+
+// Whether a status code may carry a body.
+inline bool BodyAllowedForStatus(int code) {
+  return !((code >= 100 && code <= 199) || code == 204 || code == 304);
+}
+
+}  // namespace base::http::detail

@@ -1,0 +1,200 @@
+// The server against real clients: curl, nghttp and h2load.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "base/format.h"
+#include "base/http/handler.h"
+#include "base/http/mux.h"
+#include "base/http/request.h"
+#include "base/http/server.h"
+#include "base/http/server_test_util.h"
+#include "base/http/status.h"
+#include "base/net/net.h"
+
+namespace base::http {
+namespace {
+
+using testing::HasSubstr;
+
+// Runs a shell command under a time bound; returns its exit status and output (stdout and
+// stderr).
+std::pair<int, std::string> Shell(const std::string& cmd) {
+  std::string full = "timeout 60 " + cmd + " 2>&1";
+  FILE* f = popen(full.c_str(), "r");
+  if (!f) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
+
+// Fails the test (rather than skipping it) when a client the set-up installs is missing.
+void Need(const char* tool) {
+  auto [rc, out] = Shell(std::string("sh -c 'command -v ") + tool + "'");
+  ASSERT_EQ(rc, 0) << tool << " is not installed (Debian: curl, nghttp2-client)";
+}
+
+class PeerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    mux_.HandleFunc("/hello", [](ResponseWriter& w, Request& r) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteString("hello " + r.Proto + "\n");
+    });
+    mux_.HandleFunc("/echo", [](ResponseWriter& w, Request& r) {
+      auto body = io::ReadAll(*r.Body);
+      if (!body) {
+        Error(w, body.error().String(), StatusBadRequest);
+        return;
+      }
+      w.WriteString(*body);
+    });
+    mux_.HandleFunc("/remote", [](ResponseWriter& w, Request& r) { w.WriteString(r.RemoteAddr); });
+    mux_.HandleFunc("/slow", [](ResponseWriter& w, Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      w.WriteString("slow\n");
+    });
+    mux_.HandleFunc("/big", [](ResponseWriter& w, Request&) {
+      std::string chunk(64 << 10, 'b');
+      for (int i = 0; i < 128; i++) {  // 8 MiB, flushed as it goes
+        if (w.WriteString(chunk).err) return;
+        if (i % 8 == 0) w.Flush();
+      }
+    });
+    srv_.Handler = std::ref(mux_);
+  }
+  void TearDown() override {
+    srv_.Close();
+    for (auto& t : serving_) t.join();
+  }
+  // Serves on a new TCP listener; returns its address.
+  std::string ServeTCP() {
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l);
+    std::string addr = (*l)->LocalAddr().String();
+    listeners_.push_back(std::move(*l));
+    net::Listener* lp = listeners_.back().get();
+    serving_.emplace_back([this, lp] { srv_.Serve(*lp); });
+    return addr;
+  }
+
+  ServeMux mux_;
+  Server srv_;
+  std::vector<std::unique_ptr<net::Listener>> listeners_;
+  std::vector<std::thread> serving_;
+};
+
+TEST_F(PeerTest, CurlHTTP11OverTCPAndUnixSocket) {
+  Need("curl");
+  std::string addr = ServeTCP();
+  auto [rc, out] = Shell("curl -sS -i http://" + addr + "/hello");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(out, HasSubstr("Content-Length: 15"));
+  EXPECT_THAT(out, HasSubstr("hello HTTP/1.1"));
+
+  std::string path =
+      std::filesystem::temp_directory_path() / ("lk-http-" + std::to_string(getpid()) + ".sock");
+  std::filesystem::remove(path);
+  auto l = net::Listen("unix", path);
+  ASSERT_TRUE(l) << l.error().String();
+  listeners_.push_back(std::move(*l));
+  net::Listener* lp = listeners_.back().get();
+  serving_.emplace_back([this, lp] { srv_.Serve(*lp); });
+  std::tie(rc, out) = Shell("curl -sS --unix-socket " + path + " http://local/hello");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "hello HTTP/1.1\n");
+  std::filesystem::remove(path);
+}
+
+TEST_F(PeerTest, CurlChunkedUploadAndKeepAlive) {
+  Need("curl");
+  std::string addr = ServeTCP();
+  // 300 KB through a chunked upload (curl also sends Expect: 100-continue for it).
+  auto [rc, out] = Shell(
+      "sh -c \"head -c 300000 /dev/zero | tr '\\\\0' x | curl -sS -T - -H "
+      "'Transfer-Encoding: chunked' http://" +
+      addr + "/echo | wc -c\"");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "300000\n");
+  // Two URLs in one run reuse one connection: the same client port both times.
+  std::tie(rc, out) =
+      Shell("curl -sS -w '\\n' http://" + addr + "/remote http://" + addr + "/remote");
+  EXPECT_EQ(rc, 0) << out;
+  auto nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, nl + 1), out.substr(nl + 1)) << out;
+}
+
+TEST_F(PeerTest, CurlHTTP2PriorKnowledge) {
+  Need("curl");
+  std::string addr = ServeTCP();
+  auto [rc, out] = Shell("curl -sS -i --http2-prior-knowledge http://" + addr + "/hello");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("HTTP/2 200"));
+  EXPECT_THAT(out, HasSubstr("hello HTTP/2.0"));
+  std::tie(rc, out) = Shell(
+      "sh -c \"head -c 200000 /dev/zero | curl -sS --http2-prior-knowledge "
+      "--data-binary @- http://" +
+      addr + "/echo | wc -c\"");
+  EXPECT_EQ(out, "200000\n");
+  std::tie(rc, out) = Shell(
+      "curl -sS --http2-prior-knowledge -o /dev/null -w '%{http_code} "
+      "%{size_download}' http://" +
+      addr + "/big");
+  EXPECT_EQ(out, "200 8388608");
+}
+
+TEST_F(PeerTest, NghttpConcurrentStreamsAndFlowControl) {
+  Need("nghttp");
+  std::string addr = ServeTCP();
+  // 20 requests that each take 200 ms, on one connection: concurrent streams finish in far
+  // less than the 4 s they would take one after another.
+  Time start = Now();
+  auto [rc, out] = Shell("nghttp -ns -m 20 http://" + addr + "/slow");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_LT(Since(start), 2500 * Millisecond) << out;
+  EXPECT_EQ(Count(out, "/slow"), 20) << out;
+  // 8 MiB through a 64 KiB stream window (nghttp's default): flow control paces the stream.
+  std::tie(rc, out) = Shell("nghttp -ns http://" + addr + "/big");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("/big"));
+  std::tie(rc, out) = Shell("sh -c \"nghttp -d /dev/null -w 16 http://" + addr + "/big | wc -c\"");
+  EXPECT_EQ(out, "8388608\n") << out;
+}
+
+TEST_F(PeerTest, H2loadManyStreams) {
+  Need("h2load");
+  std::string addr = ServeTCP();
+  auto [rc, out] = Shell("h2load -n 2000 -c 4 -m 16 http://" + addr + "/hello");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("2000 succeeded, 0 failed, 0 errored"));
+  std::tie(rc, out) = Shell("h2load --h1 -n 2000 -c 4 http://" + addr + "/hello");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("2000 succeeded, 0 failed, 0 errored"));
+}
+
+TEST_F(PeerTest, HTTP2GracefulShutdown) {
+  Need("curl");
+  std::string addr = ServeTCP();
+  std::pair<int, std::string> res;
+  std::thread client(
+      [&] { res = Shell("curl -sS --http2-prior-knowledge http://" + addr + "/slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+  EXPECT_FALSE(srv_.Shutdown(ctx));
+  cancel();
+  client.join();
+  EXPECT_EQ(res.first, 0) << res.second;
+  EXPECT_EQ(res.second, "slow\n");
+}
+
+}  // namespace
+}  // namespace base::http

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/format.h"
+#include "base/http/handler.h"
+#include "base/http/request.h"
+#include "base/http/server.h"
+#include "base/http/server_test_util.h"
+#include "base/http/status.h"
+#include "base/net/net.h"
+#include "base/net/pipe.h"
+
+namespace base::http {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+// Echoes the request body, with the method and path in front.
+void Echo(ResponseWriter& w, Request& r) {
+  auto body = io::ReadAll(*r.Body);
+  if (!body) return;  // the server answers for a broken body
+  w.Header().Set("X-Method", r.Method);
+  w.WriteString(r.URL.Path + ":" + *body);
+}
+
+TEST(ServerH1, KeepAliveAndPipelining) {
+  PipeServer ps(Echo);
+  std::string resp = ps.Exchange(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+      "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK\r\n"), 3) << resp;
+  EXPECT_THAT(resp, HasSubstr("Content-Length: 3\r\n"));
+  EXPECT_THAT(resp, HasSubstr("\r\n\r\n/a:"));
+  EXPECT_THAT(resp, HasSubstr("\r\n\r\n/b:xyz"));
+  EXPECT_THAT(resp, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(resp, HasSubstr("Date: "));
+  EXPECT_THAT(resp, HasSubstr("X-Method: POST\r\n"));
+}
+
+TEST(ServerH1, ChunkedRequestBody) {
+  PipeServer ps(Echo);
+  std::string resp = ps.Exchange(
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\n\r\n");
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(resp, HasSubstr("\r\n\r\n/up:Wikipedia"));
+}
+
+TEST(ServerH1, MalformedRequests) {
+  struct Case {
+    std::string name, request, status;
+  };
+  std::string big(8000, 'a');
+  std::vector<Case> cases = {
+      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "431"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "400"},
+      {"invalid method", "G(T / HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "400"},
+      {"chunked and length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       "400"},
+      {"gzip and length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       "400"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "400"},
+      {"conflicting lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400"},
+      {"unsupported coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "501"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "400"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"version 2 in text", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "400"},
+      {"binary junk", std::string("\x00\x01\x02 \xff\r\n\r\n", 9), "400"},
+      {"bad target", "GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"bad expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", "417"},
+  };
+  for (auto& c : cases) {
+    PipeServer ps(Echo, [](Server& s) { s.MaxHeaderBytes = 1024; });
+    std::string resp = ps.Exchange(c.request);
+    EXPECT_THAT(resp, StartsWith("HTTP/1.1 " + c.status)) << c.name << ": " << resp;
+    EXPECT_THAT(resp, HasSubstr("Connection: close")) << c.name;
+  }
+}
+
+TEST(ServerH1, ExpectContinue) {
+  PipeServer ps(Echo);
+  ps.Write("PUT /f HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(ps.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ps.Write("data");
+  std::string resp = ps.ReadUntil("/f:data");
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(ServerH1, ExpectContinueNotSentWhenBodyUnread) {
+  PipeServer ps([](ResponseWriter& w, Request&) { Error(w, "no", StatusForbidden); });
+  std::string resp = ps.Exchange(
+      "PUT /f HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(resp, Not(HasSubstr("100 Continue")));
+  EXPECT_THAT(resp, HasSubstr("Connection: close"));
+}
+
+TEST(ServerH1, HeadAndNoBodyStatuses) {
+  PipeServer ps([](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/204") {
+      w.WriteHeader(StatusNoContent);
+      EXPECT_EQ(w.WriteString("x").err, ErrBodyNotAllowed);
+      return;
+    }
+    w.WriteString("hello");
+  });
+  std::string resp = ps.Exchange(
+      "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /204 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(resp, HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(resp, Not(HasSubstr("hello")));
+  EXPECT_THAT(resp, HasSubstr("HTTP/1.1 204 No Content\r\n"));
+}
+
+TEST(ServerH1, HTTP10Clients) {
+  {
+    PipeServer ps(Echo);
+    std::string resp = ps.Exchange("GET /old HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(resp, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(resp, HasSubstr("/old:"));
+  }
+  {
+    PipeServer ps(Echo);
+    std::string resp =
+        ps.Exchange("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(resp, HasSubstr("Connection: keep-alive\r\n"));
+    EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK"), 2);
+  }
+  {
+    // A streamed response to HTTP/1.0 cannot be chunked: it ends with the connection.
+    PipeServer ps([](ResponseWriter& w, Request&) {
+      w.WriteString("part1");
+      w.Flush();
+      w.WriteString("part2");
+    });
+    std::string resp = ps.Exchange("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_THAT(resp, Not(HasSubstr("chunked")));
+    EXPECT_THAT(resp, HasSubstr("\r\n\r\npart1part2"));
+  }
+}
+
+TEST(ServerH1, FlushStreamsChunks) {
+  std::atomic<bool> go{false};
+  PipeServer ps([&](ResponseWriter& w, Request&) {
+    w.WriteString("first");
+    EXPECT_FALSE(w.Flush());
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    w.WriteString("second");
+  });
+  ps.Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string head = ps.ReadUntil("5\r\nfirst\r\n");
+  EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+  go = true;
+  EXPECT_EQ(ps.ReadAll(), "6\r\nsecond\r\n0\r\n\r\n");
+}
+
+TEST(ServerH1, LargeResponseIsChunkedWithoutLength) {
+  std::string big(100000, 'z');
+  PipeServer ps([&](ResponseWriter& w, Request&) { w.WriteString(big); });
+  std::string resp = ps.Exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(resp, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_EQ(Count(resp, "z"), 100000);
+}
+
+TEST(ServerH1, DeclaredContentLengthIsEnforced) {
+  PipeServer ps([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "3");
+    EXPECT_EQ(w.WriteString("abcd").err, ErrContentLength);
+    w.WriteString("ab");  // short: the connection must close
+  });
+  std::string resp = ps.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(resp, HasSubstr("Content-Length: 3\r\n"));
+  EXPECT_THAT(resp, HasSubstr("\r\n\r\nab"));
+}
+
+TEST(ServerH1, HijackAfterUpgrade) {
+  PipeServer ps([](ResponseWriter& w, Request& r) {
+    EXPECT_EQ(r.Header.Get("Upgrade"), "echo");
+    w.Header().Set("Upgrade", "echo");
+    w.Header().Set("Connection", "Upgrade");
+    w.WriteHeader(StatusSwitchingProtocols);
+    auto h = w.Hijack();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(w.Hijack().error(), ErrHijacked);
+    EXPECT_EQ(w.WriteString("x").err, ErrHijacked);
+    std::string got = h->Buffered;
+    while (got.size() < 4) {
+      uint8_t b[16];
+      auto [n, err] = h->Conn->Read(b);
+      if (err) break;
+      got.append(reinterpret_cast<char*>(b), n);
+    }
+    h->Conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("echo:"), 5));
+    h->Conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(got.data()), 4));
+    h->Conn->Close();
+  });
+  std::string resp = ps.Exchange(
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\npi", "ng");
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(resp, HasSubstr("Upgrade: echo\r\n"));
+  EXPECT_THAT(resp, Not(HasSubstr("Connection: close")));
+  EXPECT_THAT(resp, HasSubstr("\r\n\r\necho:ping"));
+}
+
+TEST(ServerH1, ContextCancelledWhenClientLeaves) {
+  std::atomic<int> result{0};  // 1: cancelled, 2: timed out
+  PipeServer ps(
+      [&](ResponseWriter&, Request& r) { result = r.Context().WaitFor(10 * Second) ? 1 : 2; });
+  ps.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ps.client->Close();
+  ps.Join();
+  EXPECT_EQ(result, 1);
+}
+
+TEST(ServerH1, ConnectGetsAuthority) {
+  PipeServer ps([](ResponseWriter& w, Request& r) {
+    w.WriteString(Sprintf("%s host=%s path=%q", r.Method, r.URL.Host, r.URL.Path));
+  });
+  std::string resp = ps.Exchange(
+      "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(resp, HasSubstr("CONNECT host=example.com:443 path=\"\""));
+}
+
+TEST(ServerH1, BodyLimit) {
+  PipeServer ps(Echo, [](Server& s) { s.MaxBodyBytes = 10; });
+  std::string resp =
+      ps.Exchange("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 413 "));
+}
+
+TEST(ServerH1, HeaderTimeoutClosesSlowClient) {
+  PipeServer ps(Echo, [](Server& s) { s.ReadHeaderTimeout = 100 * Millisecond; });
+  Time start = Now();
+  ps.Write("GET / HTTP/1.1\r\n");
+  EXPECT_EQ(ps.ReadAll(), "");
+  EXPECT_LT(Since(start), 5 * Second);
+}
+
+TEST(ServerH1, IdleTimeoutClosesKeepAlive) {
+  PipeServer ps(Echo, [](Server& s) { s.IdleTimeout = 100 * Millisecond; });
+  ps.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string resp = ps.ReadAll();  // ends when the idle connection is closed
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(ServerH1, GracefulShutdownWithRequestInFlight) {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::atomic<bool> started{false};
+  Server srv;
+  srv.Handler = [&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/quick") return;
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.WriteString("done");
+  };
+  base::Error serve_err;
+  std::thread t([&] { serve_err = srv.Serve(**l); });
+  std::string addr = (*l)->LocalAddr().String();
+  auto c = net::Dial(Background(), "tcp", addr);
+  ASSERT_TRUE(c);
+  // A second, idle connection must be closed by Shutdown.
+  auto idle = net::Dial(Background(), "tcp", addr);
+  ASSERT_TRUE(idle);
+  WriteAll(**idle, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  uint8_t buf[1024];
+  ASSERT_FALSE((*idle)->Read(buf).err);  // the response: the connection is idle now
+  WriteAll(**c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+  EXPECT_FALSE(srv.Shutdown(ctx));
+  cancel();
+  std::string resp = ReadAllFrom(**c);
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(resp, HasSubstr("Connection: close"));
+  EXPECT_THAT(resp, HasSubstr("\r\n\r\ndone"));
+  EXPECT_EQ((*idle)->Read(buf).err, io::ErrEOF);
+  t.join();
+  EXPECT_EQ(serve_err, ErrServerClosed);
+}
+
+TEST(ServerH1, ShutdownTimesOutThenCloseCancels) {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::atomic<bool> started{false}, cancelled{false}, done{false};
+  Server srv;
+  srv.Handler = [&](ResponseWriter&, Request& r) {
+    started = true;
+    cancelled = r.Context().WaitFor(20 * Second);
+    done = true;
+  };
+  std::thread t([&] { srv.Serve(**l); });
+  auto c = net::Dial(Background(), "tcp", (*l)->LocalAddr().String());
+  ASSERT_TRUE(c);
+  WriteAll(**c, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");  // body not sent
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto [ctx, cancel] = WithTimeout(Background(), 100 * Millisecond);
+  EXPECT_EQ(srv.Shutdown(ctx), DeadlineExceeded);
+  cancel();
+  srv.Close();
+  t.join();
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(cancelled);
+}
+
+}  // namespace
+}  // namespace base::http

@@ -1,0 +1,68 @@
+#include "lktime/rate/rate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace lktime::rate {
+namespace {
+
+using base::Millisecond;
+using base::Second;
+
+TEST(Limiter, BurstThenSteadyRate) {
+  Limiter l = NewLimiter(0.1, 3);  // one per 10 s, burst 3
+  mono::Time t0 = mono::Now();
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(l.AllowAt(t0)) << i;
+  EXPECT_FALSE(l.AllowAt(t0));
+  EXPECT_FALSE(l.AllowAt(t0.Add(10 * Second - Millisecond)));
+  EXPECT_TRUE(l.AllowAt(t0.Add(10 * Second)));
+  EXPECT_FALSE(l.AllowAt(t0.Add(10 * Second)));
+
+  // After a long pause the bucket is full again, and holds no more than the burst.
+  mono::Time later = t0.Add(base::Hour);
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(l.AllowAt(later)) << i;
+  EXPECT_FALSE(l.AllowAt(later));
+}
+
+TEST(Limiter, NewLimiterStartsFullOnTheRealClock) {
+  Limiter l(0.1, 3);
+  EXPECT_TRUE(l.Allow());
+  EXPECT_TRUE(l.Allow());
+  EXPECT_TRUE(l.Allow());
+  EXPECT_FALSE(l.Allow());
+  // The bucket fills only at the limit's rate, so a zero limit never grants anything.
+  EXPECT_FALSE(Limiter(0, 5).Allow());
+}
+
+TEST(Limiter, TimeGoingBackGrantsNothing) {
+  Limiter l(1, 2);
+  mono::Time t = mono::Now();
+  EXPECT_TRUE(l.AllowAt(t));
+  EXPECT_TRUE(l.AllowAt(t));
+  EXPECT_FALSE(l.AllowAt(t.Add(-base::Hour)));
+  EXPECT_FALSE(l.AllowAt(t.Add(-base::Hour)));
+  // Back at the reading of the last grant less a moment: still nothing.
+  EXPECT_FALSE(l.AllowAt(t.Add(-base::Hour + 500 * Millisecond)));
+  // A second after the backward reading earns exactly one token.
+  EXPECT_TRUE(l.AllowAt(t.Add(-base::Hour + Second)));
+  EXPECT_FALSE(l.AllowAt(t.Add(-base::Hour + Second)));
+}
+
+TEST(Limiter, ConcurrentCallersShareOneBucket) {
+  Limiter l(0.01, 100);  // less than one new token while the test runs
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 100; j++) allowed += l.Allow();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(allowed.load(), 100);
+}
+
+}  // namespace
+}  // namespace lktime::rate

@@ -1,0 +1,103 @@
+#include "winapi/errors.h"
+
+#include <cerrno>
+
+#include "base/format.h"
+
+namespace winapi {
+
+std::string Errno::Message() const {
+  // The system's own texts for the codes this layer returns.
+  switch (code_) {
+    case ERROR_SUCCESS:
+      return "The operation completed successfully.";
+    case ERROR_FILE_NOT_FOUND:
+      return "The system cannot find the file specified.";
+    case ERROR_ACCESS_DENIED:
+      return "Access is denied.";
+    case ERROR_INVALID_HANDLE:
+      return "The handle is invalid.";
+    case ERROR_INVALID_DATA:
+      return "The data is invalid.";
+    case ERROR_NOT_SUPPORTED:
+      return "The request is not supported.";
+    case ERROR_INVALID_PARAMETER:
+      return "The parameter is incorrect.";
+    case ERROR_INSUFFICIENT_BUFFER:
+      return "The data area passed to a system call is too small.";
+    case ERROR_MORE_DATA:
+      return "More data is available.";
+    case ERROR_NO_MORE_ITEMS:
+      return "No more data is available.";
+    case ERROR_BADDB:
+      return "The configuration registry database is corrupt.";
+    case ERROR_KEY_DELETED:
+      return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    case ERROR_INVALID_SERVICE_CONTROL:
+      return "The requested control is not valid for this service.";
+    case ERROR_SERVICE_REQUEST_TIMEOUT:
+      return "The service did not respond to the start or control request in a timely fashion.";
+    case ERROR_SERVICE_ALREADY_RUNNING:
+      return "An instance of the service is already running.";
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+      return "The specified service does not exist as an installed service.";
+    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
+      return "The service cannot accept control messages at this time.";
+    case ERROR_SERVICE_NOT_ACTIVE:
+      return "The service has not been started.";
+    case ERROR_SERVICE_EXISTS:
+      return "The specified service already exists.";
+    case ERROR_NOT_FOUND:
+      return "Element not found.";
+    case ERROR_NONE_MAPPED:
+      return "No mapping between account names and security IDs was done.";
+    case ERROR_INVALID_ACL:
+      return "The access control list (ACL) structure is invalid.";
+    case ERROR_INVALID_SID:
+      return "The security ID structure is invalid.";
+    case ERROR_INVALID_SECURITY_DESCR:
+      return "The security descriptor structure is invalid.";
+    case ERROR_OBJECT_NOT_FOUND:
+      return "The object was not found.";
+  }
+  return base::Sprintf("Windows error %d", code_);
+}
+
+bool Errno::Is(const base::Error& target) const {
+  auto* other = dynamic_cast<const Errno*>(target.Impl());
+  return other != nullptr && other->code_ == code_;
+}
+
+base::Error MakeErrno(uint32_t code) {
+  if (code == ERROR_SUCCESS) return nullptr;
+  return base::MakeError<Errno>(code);
+}
+
+std::optional<uint32_t> ErrnoOf(const base::Error& err) {
+  if (auto* e = base::As<Errno>(err)) return e->Code();
+  return std::nullopt;
+}
+
+uint32_t FromLinuxErrno(int e) {
+  switch (e) {
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOTSUP:
+      return ERROR_NOT_SUPPORTED;
+    case ERANGE:
+      return ERROR_INSUFFICIENT_BUFFER;
+  }
+  return ERROR_INVALID_PARAMETER;
+}
+
+}  // namespace winapi

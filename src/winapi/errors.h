@@ -1,0 +1,75 @@
+// Windows system error codes as error values.
+//
+// An Errno carries the numeric code that the Windows API would return (ERROR_FILE_NOT_FOUND = 2,
+// ...). Two Errno errors with the same code are the same error for base::Is, so callers test
+//   base::Is(err, winapi::ErrFileNotFound)
+// whether the error came from this layer directly or was wrapped on the way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/errors.h"
+
+namespace winapi {
+
+// Numeric system error codes used by this layer.
+enum : uint32_t {
+  ERROR_SUCCESS = 0,
+  ERROR_FILE_NOT_FOUND = 2,
+  ERROR_ACCESS_DENIED = 5,
+  ERROR_INVALID_HANDLE = 6,
+  ERROR_INVALID_DATA = 13,
+  ERROR_NOT_SUPPORTED = 50,
+  ERROR_INVALID_PARAMETER = 87,
+  ERROR_INSUFFICIENT_BUFFER = 122,
+  ERROR_MORE_DATA = 234,
+  ERROR_NO_MORE_ITEMS = 259,
+  ERROR_BADDB = 1009,
+  ERROR_KEY_DELETED = 1018,
+  ERROR_INVALID_SERVICE_CONTROL = 1052,
+  ERROR_SERVICE_REQUEST_TIMEOUT = 1053,
+  ERROR_SERVICE_ALREADY_RUNNING = 1056,
+  ERROR_SERVICE_DOES_NOT_EXIST = 1060,
+  ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061,
+  ERROR_SERVICE_NOT_ACTIVE = 1062,
+  ERROR_SERVICE_EXISTS = 1073,
+  ERROR_NOT_FOUND = 1168,
+  ERROR_NONE_MAPPED = 1332,
+  ERROR_INVALID_ACL = 1336,
+  ERROR_INVALID_SID = 1337,
+  ERROR_INVALID_SECURITY_DESCR = 1338,
+  ERROR_OBJECT_NOT_FOUND = 4312,
+};
+
+// A Windows system error code. Its text is the system's message for the code.
+class Errno final : public base::ErrorBase {
+ public:
+  explicit Errno(uint32_t code) : code_(code) {}
+  uint32_t Code() const { return code_; }
+  std::string Message() const override;
+  bool Is(const base::Error& target) const override;
+
+ private:
+  uint32_t code_;
+};
+
+// The error for a system error code; null for ERROR_SUCCESS.
+base::Error MakeErrno(uint32_t code);
+
+// The code of the first Errno along err's chain, if there is one.
+std::optional<uint32_t> ErrnoOf(const base::Error& err);
+
+// Maps a Linux errno value to the Windows code with the same meaning (ENOENT -> 2, EACCES -> 5,
+// ...); ERROR_INVALID_PARAMETER for one without a counterpart that callers test for.
+uint32_t FromLinuxErrno(int e);
+
+// Sentinels for the codes callers test most.
+inline const base::Error ErrFileNotFound = MakeErrno(ERROR_FILE_NOT_FOUND);
+inline const base::Error ErrAccessDenied = MakeErrno(ERROR_ACCESS_DENIED);
+inline const base::Error ErrMoreData = MakeErrno(ERROR_MORE_DATA);
+inline const base::Error ErrNoMoreItems = MakeErrno(ERROR_NO_MORE_ITEMS);
+inline const base::Error ErrNotFound = MakeErrno(ERROR_NOT_FOUND);
+
+}  // namespace winapi
