@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "base/http/client_testutil.h"
+#include "base/http/proxy.h"
+#include "base/http/server.h"
 #include "base/http/status.h"
 #include "base/http/transport.h"
 #include "base/net/pipe.h"
+#include "base/tls/tls.h"
 
 namespace base::http {
 namespace {
@@ -481,9 +484,7 @@ TEST(ClientProxy, ConnectTunnelAndAbsoluteForm) {
   EXPECT_TRUE(heads[1].starts_with("GET http://origin.example/x?y=1 HTTP/1.1\r\n")) << heads[1];
   EXPECT_NE(heads[1].find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos);
 
-  // Without a TLS client https fails; a refused tunnel is an error.
-  auto bare = std::make_shared<Transport>();
-  EXPECT_TRUE(Is(NewClient(bare).Get(Background(), "https://127.0.0.1:1/").error(), ErrNoTLS));
+  // A refused tunnel is an error.
   auto refused = std::make_shared<Transport>();
   refused->TLSClient = FakeTLS;
   refused->Proxy = t->Proxy;
@@ -625,6 +626,135 @@ TEST(H2Client, GoawayBeforeProcessingRetriesOnANewConnection) {
   EXPECT_EQ(dials, 2);
   t->CloseIdleConnections();
   for (auto& f : fakes) f.join();
+}
+
+}  // namespace
+}  // namespace base::http
+
+// ---- Through our own server ----
+
+namespace base::http {
+namespace {
+
+class OwnServer {
+ public:
+  explicit OwnServer(Handler h) {
+    srv_.Handler = std::move(h);
+    l_ = std::move(*net::Listen("tcp", "127.0.0.1:0"));
+    thread_ = std::thread([this] { srv_.Serve(*l_); });
+  }
+  ~OwnServer() {
+    srv_.Close();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://" + l_->LocalAddr().String() + std::string(path);
+  }
+
+ private:
+  Server srv_;
+  std::unique_ptr<net::Listener> l_;
+  std::thread thread_;
+};
+
+void EchoHandler(ResponseWriter& w, Request& r) {
+  if (r.URL.Path == "/stream") {
+    for (int i = 0; i < 3; i++) {
+      w.WriteString(Sprintf("part %d\n", i));
+      w.Flush();
+    }
+    return;
+  }
+  auto body = io::ReadAll(*r.Body);
+  w.Header().Set("X-Proto", r.Proto);
+  w.WriteString(Sprintf("%s %s %d", r.Method, r.URL.Path, body ? body->size() : 0));
+}
+
+TEST(ClientOwnServer, Http11AndPriorKnowledgeHttp2) {
+  OwnServer srv(EchoHandler);
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
+    auto t = std::make_shared<Transport>();
+    t->HTTP2PriorKnowledge = h2;
+    Client c = NewClient(t);
+    auto post = c.Post(Background(), srv.url("/echo"), "application/octet-stream",
+                       std::string(100000, 'x'));
+    ASSERT_TRUE(post.has_value()) << post.error().String();
+    EXPECT_EQ(post->Proto, h2 ? "HTTP/2.0" : "HTTP/1.1");
+    EXPECT_EQ(post->Header.Get("X-Proto"), h2 ? "HTTP/2.0" : "HTTP/1.1");
+    EXPECT_EQ(ReadBody(*post), "POST /echo 100000");
+    auto stream = c.Get(Background(), srv.url("/stream"));
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(stream->ContentLength, -1);
+    EXPECT_EQ(ReadBody(*stream), "part 0\npart 1\npart 2\n");
+    if (!h2) {
+      EXPECT_EQ(t->IdleConnCount(), 1u);
+    }
+  }
+}
+
+TEST(ReverseProxyOwnServer, ProxiesAndPassesUpgradesThroughHijack) {
+  Nginx ng;
+  RawServer echo([](net::Conn& c) {
+    if (ReadHead(c).empty()) return;
+    c.WriteString("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    io::Copy(c, c);
+  });
+  auto to_nginx = NewSingleHostReverseProxy(*ParseURL(ng.url("")));
+  auto to_echo = NewSingleHostReverseProxy(*ParseURL(echo.url("")));
+  OwnServer front([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/ws") {
+      to_echo->ServeHTTP(w, r);
+    } else {
+      to_nginx->ServeHTTP(w, r);
+    }
+  });
+  Client c = NewClient(std::make_shared<Transport>());
+  auto hello = c.Get(Background(), front.url("/hello"));
+  ASSERT_TRUE(hello.has_value()) << hello.error().String();
+  EXPECT_EQ(ReadBody(*hello), "hello\n");
+
+  Transport t;
+  auto req = NewRequest(Background(), "GET", front.url("/ws"));
+  auto up = Upgrade(t, *req, "websocket");
+  ASSERT_TRUE(up.has_value()) << up.error().String();
+  auto& conn = *up->Upgraded;
+  for (std::string msg : {"ping", "second message"}) {
+    conn.WriteString(msg);
+    std::string back(msg.size(), 0);
+    ASSERT_EQ(io::ReadFull(conn, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())).n,
+              msg.size());
+    EXPECT_EQ(back, msg);
+  }
+  conn.Close();
+}
+
+// ---- https through base::tls, against openssl s_server ----
+
+TEST(ClientTLS, HttpsAgainstOpensslServer) {
+  std::string td = std::string(LK_TESTDATA) + "/../../tls/testdata";
+  int port = testing::FreePort();
+  Proc s_server({"openssl", "s_server", "-quiet", "-accept", Sprintf("127.0.0.1:%d", port),
+                 "-cert", td + "/a.pem", "-cert_chain", td + "/int.pem", "-key", td + "/a.key",
+                 "-www"});
+  ASSERT_TRUE(testing::WaitPort(port));
+  auto roots = tls::CertPool::FromPEM(testing::ReadFile(td + "/ca.pem"));
+  ASSERT_TRUE(roots.has_value());
+  auto t = std::make_shared<Transport>();
+  t->TLSClientConfig.RootCAs = *roots;
+  auto r = NewClient(t).Get(Background(), Sprintf("https://127.0.0.1:%d/", port));
+  ASSERT_TRUE(r.has_value()) << r.error().String();
+  EXPECT_EQ(r->StatusCode, 200);
+  ASSERT_TRUE(r->TLS.has_value());
+  EXPECT_TRUE(r->TLS->HandshakeComplete);
+  EXPECT_EQ(r->TLS->Version, tls::VersionTLS13);
+  EXPECT_FALSE(r->TLS->PeerCertificates.empty());
+  EXPECT_NE(ReadBody(*r).find("s_server"), std::string::npos);
+
+  // The system roots do not know the test CA.
+  auto bad = NewClient(std::make_shared<Transport>())
+                 .Get(Background(), Sprintf("https://127.0.0.1:%d/", port));
+  EXPECT_FALSE(bad.has_value());
 }
 
 }  // namespace

@@ -150,7 +150,6 @@ Result<std::unique_ptr<PersistConn>> DialConn(const Transport& t, const base::Co
   auto pc = std::make_unique<PersistConn>();
   std::string addr = detail::CanonicalAddr(target);
   bool tls = target.Scheme == "https";
-  if (tls && !t.TLSClient) return Unexpected(ErrNoTLS);
   std::string dial_addr = proxy ? detail::CanonicalAddr(*proxy) : addr;
   auto conn = t.Dial ? t.Dial(ctx, "tcp", dial_addr) : net::Dial(ctx, "tcp", dial_addr);
   if (!conn) return Unexpected(Errorf("dial tcp %s: %w", dial_addr, conn.error()));
@@ -173,11 +172,29 @@ Result<std::unique_ptr<PersistConn>> DialConn(const Transport& t, const base::Co
       pc->proxy_auth = auth;
     }
   }
-  if (tls) {
+  if (tls && t.TLSClient) {
     auto wrapped = t.TLSClient(ctx, std::move(pc->conn), target.Hostname(), h2 ? "h2" : "http/1.1");
     if (!wrapped) return Unexpected(wrapped.error());
     pc->conn = std::move(wrapped->Conn);
     pc->tls = std::move(wrapped->State);
+  } else if (tls) {
+    tls::Config cfg = t.TLSClientConfig;
+    if (cfg.ServerName.empty()) cfg.ServerName = target.Hostname();
+    if (cfg.NextProtos.empty()) cfg.NextProtos = {h2 ? "h2" : "http/1.1"};
+    auto c = tls::Client(std::move(pc->conn), std::move(cfg));
+    if (base::Error err = c->Handshake(ctx)) {
+      c->Close();
+      return Unexpected(err);
+    }
+    tls::ConnectionState cs = c->ConnectionState();
+    TLSState st;
+    st.Version = cs.Version;
+    st.ServerName = cs.ServerName;
+    st.NegotiatedProtocol = cs.NegotiatedProtocol;
+    st.PeerCertificates = cs.PeerCertificates;
+    st.HandshakeComplete = cs.HandshakeComplete;
+    pc->tls = std::move(st);
+    pc->conn = std::move(c);
   }
   return pc;
 }

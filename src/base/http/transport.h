@@ -17,6 +17,7 @@
 #include "base/http/url.h"
 #include "base/net/conn.h"
 #include "base/time.h"
+#include "base/tls/tls.h"
 
 namespace base::http {
 
@@ -42,8 +43,6 @@ using ProxyFunc = std::function<Result<std::optional<URL>>(const Request& req)>;
 
 // The proxy answered CONNECT with a status other than 2xx.
 inline const base::Error ErrProxyConnect = NewError("proxyconnect: proxy refused the tunnel");
-// An https URL on a transport without a TLS client.
-inline const base::Error ErrNoTLS = NewError("http: no TLS client configured for https");
 
 class H2ClientConn;
 
@@ -59,7 +58,10 @@ class Transport : public RoundTripper {
 
   // Dials connections; null means net::Dial.
   DialFunc Dial;
-  // Wraps connections for https URLs; null makes https requests fail with ErrNoTLS.
+  // The TLS settings for https (base::tls); ServerName defaults to the URL's host and
+  // NextProtos to the protocol spoken. RootCAs unset means the system roots.
+  tls::Config TLSClientConfig;
+  // Replaces base::tls for https connections when set (e.g. TLS terminated elsewhere).
   TLSClientFunc TLSClient;
   // The proxy for each request; null means none.
   ProxyFunc Proxy;
