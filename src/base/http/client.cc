@@ -349,8 +349,7 @@ Result<Response> Client::Post(const base::Context& ctx, std::string_view url,
 }
 
 Result<Response> Client::Post(const base::Context& ctx, std::string_view url,
-                              std::string_view content_type,
-                              std::unique_ptr<io::ReadCloser> body) {
+                              std::string_view content_type, std::unique_ptr<io::ReadCloser> body) {
   auto req = NewRequest(ctx, "POST", url, std::move(body));
   if (!req) return Unexpected(req.error());
   req->Header.Set("Content-Type", content_type);

@@ -35,8 +35,7 @@ inline const base::Error ErrMalformedResponse = NewError("net/http: malformed HT
 // A response body ended before its declared length, or a chunk was cut short.
 inline const base::Error ErrBodyTruncated = NewError("net/http: response body truncated");
 // The server sent no response before closing a connection that had served earlier requests.
-inline const base::Error ErrServerClosedIdle =
-    NewError("http: server closed idle connection");
+inline const base::Error ErrServerClosedIdle = NewError("http: server closed idle connection");
 
 // A response as the client receives it.
 class Response {

@@ -50,9 +50,7 @@ base::Error Fill(PersistConn& pc) {
   return r.err ? r.err : io::ErrNoProgress;
 }
 
-std::string_view Unread(const PersistConn& pc) {
-  return std::string_view(pc.rbuf).substr(pc.roff);
-}
+std::string_view Unread(const PersistConn& pc) { return std::string_view(pc.rbuf).substr(pc.roff); }
 
 // Feeds the parser until the header is complete. *got_bytes reports whether any response byte
 // arrived.
@@ -295,8 +293,8 @@ struct Exchange {
 // A response body read through the parser.
 class H1Body final : public io::ReadCloser {
  public:
-  H1Body(std::unique_ptr<Exchange> ex, std::unique_ptr<Parser> p,
-         std::shared_ptr<Header> trailer, size_t header_fields, base::Context ctx)
+  H1Body(std::unique_ptr<Exchange> ex, std::unique_ptr<Parser> p, std::shared_ptr<Header> trailer,
+         size_t header_fields, base::Context ctx)
       : ex_(std::move(ex)),
         p_(std::move(p)),
         trailer_(std::move(trailer)),
@@ -449,7 +447,8 @@ Result<Response> H1RoundTrip(std::unique_ptr<PersistConn> pc, Request& req, cons
   std::unique_ptr<Parser> p;
   for (;;) {
     p = std::make_unique<Parser>();
-    p->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    p->header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
     p->body_limit(boost::none);
     if (req.Method == "HEAD") p->skip(true);
     bool got_bytes = false;
@@ -476,8 +475,8 @@ Result<Response> H1RoundTrip(std::unique_ptr<PersistConn> pc, Request& req, cons
   FillResponse(resp, *p);
   auto te = p->get()[bhttp::field::transfer_encoding];
   if (!te.empty() && !p->chunked()) {
-    return fail(Errorf("%w: unsupported transfer encoding %q", ErrMalformedResponse,
-                       std::string(te)));
+    return fail(
+        Errorf("%w: unsupported transfer encoding %q", ErrMalformedResponse, std::string(te)));
   }
   ex->keep_alive = !resp.Close && !opts.disable_keepalives && !req.Close && !p->need_eof();
 
@@ -499,14 +498,14 @@ Result<Response> H1RoundTrip(std::unique_ptr<PersistConn> pc, Request& req, cons
     return resp;
   }
   size_t fields = static_cast<size_t>(std::distance(p->get().begin(), p->get().end()));
-  resp.Body = std::make_unique<H1Body>(std::move(ex), std::move(p), resp.TrailerStore(), fields,
-                                       ctx);
+  resp.Body =
+      std::make_unique<H1Body>(std::move(ex), std::move(p), resp.TrailerStore(), fields, ctx);
   MaybeDecodeGzip(resp, gzip);
   return resp;
 }
 
 base::Error H1Connect(PersistConn& pc, const base::Context& ctx, std::string_view addr,
-                const Header& extra, std::string_view proxy_auth, size_t max_header_bytes) {
+                      const Header& extra, std::string_view proxy_auth, size_t max_header_bytes) {
   if (base::Error err = ValidateHeader(extra)) return err;
   std::string head = Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", addr, addr);
   for (const auto& [k, vs] : extra) {

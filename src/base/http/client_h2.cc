@@ -37,9 +37,9 @@ struct H2Stream {
   bool headers_done = false;
   bool in_trailer = false;
   size_t header_bytes = 0;
-  std::string data;  // received, not yet read
-  bool eof = false;  // END_STREAM seen
-  bool closed = false;  // the session forgot the stream
+  std::string data;          // received, not yet read
+  bool eof = false;          // END_STREAM seen
+  bool closed = false;       // the session forgot the stream
   bool body_closed = false;  // the reader gave up on the body
   bool got_frame = false;
   base::Error err;
@@ -73,16 +73,16 @@ struct H2ClientConn::Impl {
   std::unique_ptr<net::Conn> conn;
   Options opts;
   std::mutex mu;
-  std::condition_variable cv;        // stream state changed
-  std::condition_variable write_cv;  // output may be pending
-  nghttp2_session* session = nullptr;  // guarded by mu
+  std::condition_variable cv;                            // stream state changed
+  std::condition_variable write_cv;                      // output may be pending
+  nghttp2_session* session = nullptr;                    // guarded by mu
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;  // guarded by mu
-  bool goaway = false;                // guarded by mu
-  int32_t goaway_last = INT32_MAX;    // guarded by mu
-  base::Error conn_err;                     // guarded by mu: the connection is dead
-  bool closing = false;               // guarded by mu
-  bool want_write = false;            // guarded by mu
-  bool writer_done = false;           // guarded by mu
+  bool goaway = false;                                   // guarded by mu
+  int32_t goaway_last = INT32_MAX;                       // guarded by mu
+  base::Error conn_err;                                  // guarded by mu: the connection is dead
+  bool closing = false;                                  // guarded by mu
+  bool want_write = false;                               // guarded by mu
+  bool writer_done = false;                              // guarded by mu
   std::thread reader, writer;
 
   ~Impl() {
@@ -124,7 +124,7 @@ struct H2ClientConn::Impl {
       if (r.err || conn_err) {
         if (!conn_err) {
           base::Error err = r.err == io::ErrEOF ? NewError("http2: server closed the connection")
-                                          : Errorf("http2: reading: %w", r.err);
+                                                : Errorf("http2: reading: %w", r.err);
           if (closing) err = net::ErrClosed;
           FailLocked(err);
         }
@@ -188,8 +188,8 @@ struct H2ClientConn::Impl {
     return 0;
   }
 
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
     auto* self = static_cast<Impl*>(ud);
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
     auto* st = self->StreamOf(f->hd.stream_id);
@@ -280,7 +280,8 @@ struct H2ClientConn::Impl {
     self->streams.erase(it);
     st->closed = true;
     if (!st->eof && !st->err) {
-      if (code == NGHTTP2_REFUSED_STREAM || (!st->got_frame && self->goaway && id > self->goaway_last)) {
+      if (code == NGHTTP2_REFUSED_STREAM ||
+          (!st->got_frame && self->goaway && id > self->goaway_last)) {
         st->err = Errorf("%w: stream %d refused", detail::ErrH2Retry, id);
       } else {
         st->err = Errorf("http2: stream %d reset: %s", id, nghttp2_http2_strerror(code));
@@ -295,8 +296,8 @@ struct H2ClientConn::Impl {
     return 0;
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source* src, void* ud) {
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* src, void* ud) {
     auto* self = static_cast<Impl*>(ud);
     auto* st = static_cast<H2Stream*>(src->ptr);
     if (st->body_err) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -384,9 +385,12 @@ void PumpBody(std::shared_ptr<Impl> impl, std::shared_ptr<H2Stream> st) {
 
 class H2Body final : public io::ReadCloser {
  public:
-  H2Body(std::shared_ptr<H2ClientConn> cc, std::shared_ptr<Impl> impl,
-         std::shared_ptr<H2Stream> st, std::function<bool()> stop_watch)
-      : cc_(std::move(cc)), impl_(std::move(impl)), st_(std::move(st)), stop_(std::move(stop_watch)) {}
+  H2Body(std::shared_ptr<H2ClientConn> cc, std::shared_ptr<Impl> impl, std::shared_ptr<H2Stream> st,
+         std::function<bool()> stop_watch)
+      : cc_(std::move(cc)),
+        impl_(std::move(impl)),
+        st_(std::move(st)),
+        stop_(std::move(stop_watch)) {}
   ~H2Body() override { Close(); }
 
   io::IoResult Read(std::span<uint8_t> p) override {
@@ -503,8 +507,9 @@ Result<Response> H2ClientConn::RoundTrip(Request& req) {
   bool gzip = m.opts.Compression && detail::WantGzip(req);
   bool has_body = req.ContentLength != 0;
   std::string length;
-  if (req.ContentLength > 0 || (req.ContentLength == 0 &&
-                                (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH"))) {
+  if (req.ContentLength > 0 ||
+      (req.ContentLength == 0 &&
+       (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH"))) {
     length = Sprintf("%d", req.ContentLength);
   }
   // Names are lower case on the wire; keep the strings alive while the nv array is used.

@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/http/client.h"
-#include "base/http/response.h"
 #include "base/http/request.h"
+#include "base/http/response.h"
 #include "base/net/conn.h"
 #include "base/time.h"
 
@@ -50,7 +50,7 @@ struct PersistConn {
   std::unique_ptr<net::Conn> conn;
   std::string rbuf;  // bytes read from conn; the unread ones are rbuf[roff, end)
   size_t roff = 0;
-  std::string key;   // the pool key
+  std::string key;  // the pool key
   bool reused = false;
   Time idle_since;
   std::optional<TLSState> tls;

@@ -143,8 +143,7 @@ TEST(ClientNginx, Redirects) {
 
   auto loop = c.Get(Background(), ng.url("/loop"));
   ASSERT_FALSE(loop.has_value());
-  EXPECT_EQ(loop.error().String(),
-            Sprintf("Get %q: stopped after 10 redirects", ng.url("/loop")));
+  EXPECT_EQ(loop.error().String(), Sprintf("Get %q: stopped after 10 redirects", ng.url("/loop")));
 
   // 303 turns POST into GET.
   auto post = c.Post(Background(), ng.url("/see-other"), "text/plain", std::string("x"));
@@ -286,18 +285,21 @@ TEST(ClientBadInput, MalformedResponsesAreErrors) {
       {"oversized header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
        true},
       {"length and chunked",
-       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        true},
       {"chunked and length",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        true},
-      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", true},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       true},
       {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n", true},
       {"unknown coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", true},
       {"empty reply", "", true},
       {"truncated header", "HTTP/1.1 200 OK\r\nContent-Le", true},
-      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
-       false},
+      {"bad chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false},
       {"chunk without CRLF",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX0\r\n\r\n", false},
       {"truncated chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", false},
@@ -355,8 +357,8 @@ TEST(ClientPipe, UpgradeReturnsTheConnAndBytesReadAhead) {
   std::thread server;
   auto t = std::make_shared<Transport>();
   std::string seen_head;
-  t->Dial = [&](const Context&, std::string_view network, std::string_view addr)
-      -> Result<std::unique_ptr<net::Conn>> {
+  t->Dial = [&](const Context&, std::string_view network,
+                std::string_view addr) -> Result<std::unique_ptr<net::Conn>> {
     EXPECT_EQ(network, "tcp");
     EXPECT_EQ(addr, "mesh.example:80");
     auto [a, b] = net::Pipe();
@@ -508,8 +510,8 @@ class Nghttpd {
     }
     testing::WriteFile(dir_ + "/big.bin", big_);
     testing::WriteFile(dir_ + "/small.txt", "small\n");
-    proc_ = std::make_unique<Proc>(std::vector<std::string>{
-        "nghttpd", "--no-tls", "--echo-upload", "-d", dir_, std::to_string(port_)});
+    proc_ = std::make_unique<Proc>(std::vector<std::string>{"nghttpd", "--no-tls", "--echo-upload",
+                                                            "-d", dir_, std::to_string(port_)});
     EXPECT_TRUE(testing::WaitPort(port_));
   }
   std::string addr() const { return Sprintf("127.0.0.1:%d", port_); }
@@ -613,7 +615,7 @@ TEST(H2Client, GoawayBeforeProcessingRetriesOnANewConnection) {
     if (dials++ > 0) return net::Dial(ctx, network, addr);
     auto [a, b] = net::Pipe();
     fakes.emplace_back([c = std::shared_ptr<net::Conn>(std::move(b))] {
-      const uint8_t frames[] = {0, 0, 0, 4, 0, 0, 0, 0, 0,                 // SETTINGS
+      const uint8_t frames[] = {0, 0, 0, 4, 0, 0, 0, 0, 0,                           // SETTINGS
                                 0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // GOAWAY
       c->Write(frames);
       io::Copy(io::Discard, *c);
@@ -697,7 +699,8 @@ TEST(ReverseProxyOwnServer, ProxiesAndPassesUpgradesThroughHijack) {
   Nginx ng;
   RawServer echo([](net::Conn& c) {
     if (ReadHead(c).empty()) return;
-    c.WriteString("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    c.WriteString(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
     io::Copy(c, c);
   });
   auto to_nginx = NewSingleHostReverseProxy(*ParseURL(ng.url("")));
@@ -734,9 +737,8 @@ TEST(ReverseProxyOwnServer, ProxiesAndPassesUpgradesThroughHijack) {
 TEST(ClientTLS, HttpsAgainstOpensslServer) {
   std::string td = std::string(LK_TESTDATA) + "/../../tls/testdata";
   int port = testing::FreePort();
-  Proc s_server({"openssl", "s_server", "-quiet", "-accept", Sprintf("127.0.0.1:%d", port),
-                 "-cert", td + "/a.pem", "-cert_chain", td + "/int.pem", "-key", td + "/a.key",
-                 "-www"});
+  Proc s_server({"openssl", "s_server", "-quiet", "-accept", Sprintf("127.0.0.1:%d", port), "-cert",
+                 td + "/a.pem", "-cert_chain", td + "/int.pem", "-key", td + "/a.key", "-www"});
   ASSERT_TRUE(testing::WaitPort(port));
   auto roots = tls::CertPool::FromPEM(testing::ReadFile(td + "/ca.pem"));
   ASSERT_TRUE(roots.has_value());

@@ -145,8 +145,8 @@ namespace {
 // A connection to addr for scheme, through proxy when given: dialed, tunnelled and wrapped in
 // TLS as needed.
 Result<std::unique_ptr<PersistConn>> DialConn(const Transport& t, const base::Context& ctx,
-                                              const URL& target,
-                                              const std::optional<URL>& proxy, bool h2) {
+                                              const URL& target, const std::optional<URL>& proxy,
+                                              bool h2) {
   auto pc = std::make_unique<PersistConn>();
   std::string addr = detail::CanonicalAddr(target);
   bool tls = target.Scheme == "https";
@@ -159,7 +159,7 @@ Result<std::unique_ptr<PersistConn>> DialConn(const Transport& t, const base::Co
     std::string auth = detail::BasicAuth(*proxy);
     if (tls || h2) {
       if (base::Error err = detail::H1Connect(*pc, ctx, addr, t.ProxyConnectHeader, auth,
-                                        t.MaxResponseHeaderBytes)) {
+                                              t.MaxResponseHeaderBytes)) {
         pc->conn->Close();
         return Unexpected(err);
       }

@@ -33,9 +33,9 @@ struct TLSConn {
 
 // Runs the client side of TLS over raw for server_name, offering the ALPN protocol
 // "http/1.1" (or "h2" for a prior-knowledge transport).
-using TLSClientFunc = std::function<Result<TLSConn>(
-    const base::Context& ctx, std::unique_ptr<net::Conn> raw, std::string_view server_name,
-    std::string_view alpn)>;
+using TLSClientFunc =
+    std::function<Result<TLSConn>(const base::Context& ctx, std::unique_ptr<net::Conn> raw,
+                                  std::string_view server_name, std::string_view alpn)>;
 
 // Picks the proxy for a request: nullopt for a direct connection. The URL's scheme is "http";
 // its userinfo, if any, is sent as Proxy-Authorization: Basic.
