@@ -2,13 +2,16 @@
 // loopback, and a raw TCP server that plays scripted responses.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,8 +24,6 @@
 #include "base/format.h"
 #include "base/http/response.h"
 #include "base/net/net.h"
-
-extern char** environ;
 
 namespace base::http::testing {
 
@@ -72,10 +73,28 @@ class Proc {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ);
+    // The child dies with the test process, even when a test crashes.
+    int ready[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execvp(args[0], args.data());
+      int err = errno;
+      (void)!write(ready[1], &err, sizeof err);
+      _exit(127);
+    }
+    close(ready[1]);
+    int err = 0;
+    bool failed = read(ready[0], &err, sizeof err) == sizeof err;
+    close(ready[0]);
     // A missing binary is a failure of the test set-up, not a skip.
-    EXPECT_EQ(rc, 0) << "cannot start " << argv[0] << " (is the package installed?)";
-    if (rc != 0) pid_ = -1;
+    EXPECT_FALSE(failed) << "cannot start " << argv[0] << ": " << strerror(err)
+                         << " (is the package installed?)";
+    if (failed) {
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
   }
   ~Proc() {
     if (pid_ <= 0) return;
