@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ class Request {
   std::string RequestURI;
   // Set for requests that arrived over TLS.
   std::optional<TLSState> TLS;
+  // For a client request: returns a fresh copy of the body, so that the request can be sent
+  // again (redirects, retries); null when the body cannot be replayed.
+  std::function<Result<std::unique_ptr<io::ReadCloser>>()> GetBody;
 
   // The request's context: on a server, cancelled when the client goes away, when the handler
   // returns, or when the server gives up on a graceful shutdown. Background() by default.

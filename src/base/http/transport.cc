@@ -1,0 +1,313 @@
+#include "base/http/transport.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/http/client_internal.h"
+#include "base/net/net.h"
+
+namespace base::http {
+
+using detail::PersistConn;
+
+struct Transport::Impl : std::enable_shared_from_this<Impl> {
+  std::mutex mu;
+  // The settings pools use, copied from the Transport at each request; guarded by mu.
+  int max_idle = 100, max_idle_per_host = 2;
+  Duration idle_timeout;
+  bool closed = false;  // the Transport is gone: nothing is pooled any more
+  // Idle HTTP/1.1 connections per key, oldest first; guarded by mu.
+  std::map<std::string, std::deque<std::unique_ptr<PersistConn>>> idle;
+  size_t idle_count = 0;
+  // HTTP/2 connections per key; guarded by mu.
+  std::map<std::string, std::vector<std::shared_ptr<H2ClientConn>>> h2;
+
+  std::unique_ptr<PersistConn> TakeIdle(const std::string& key) {
+    std::vector<std::unique_ptr<PersistConn>> stale;
+    std::unique_ptr<PersistConn> got;
+    {
+      std::lock_guard lock(mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      auto& list = it->second;
+      Time now = Now();
+      while (!list.empty()) {
+        auto pc = std::move(list.back());
+        list.pop_back();
+        idle_count--;
+        if (idle_timeout > Duration() && now.Sub(pc->idle_since) > idle_timeout) {
+          stale.push_back(std::move(pc));
+          continue;
+        }
+        got = std::move(pc);
+        break;
+      }
+      // The rest are older still.
+      if (idle_timeout > Duration()) {
+        while (!list.empty() && now.Sub(list.front()->idle_since) > idle_timeout) {
+          stale.push_back(std::move(list.front()));
+          list.pop_front();
+          idle_count--;
+        }
+      }
+      if (list.empty()) idle.erase(it);
+    }
+    for (auto& pc : stale) pc->conn->Close();
+    return got;
+  }
+
+  void Put(std::unique_ptr<PersistConn> pc, bool reusable) {
+    std::vector<std::unique_ptr<PersistConn>> drop;
+    {
+      std::lock_guard lock(mu);
+      if (!reusable || closed) {
+        drop.push_back(std::move(pc));
+      } else {
+        pc->idle_since = Now();
+        pc->reused = true;
+        auto& list = idle[pc->key];
+        int per_host = max_idle_per_host > 0 ? max_idle_per_host : 2;
+        if (static_cast<int>(list.size()) >= per_host) {
+          drop.push_back(std::move(list.front()));
+          list.pop_front();
+          idle_count--;
+        }
+        list.push_back(std::move(pc));
+        idle_count++;
+        // Over the total: drop the least recently used connection.
+        while (max_idle > 0 && idle_count > static_cast<size_t>(max_idle)) {
+          auto oldest = idle.end();
+          for (auto it = idle.begin(); it != idle.end(); ++it) {
+            if (it->second.empty()) continue;
+            if (oldest == idle.end() ||
+                it->second.front()->idle_since < oldest->second.front()->idle_since) {
+              oldest = it;
+            }
+          }
+          if (oldest == idle.end()) break;
+          drop.push_back(std::move(oldest->second.front()));
+          oldest->second.pop_front();
+          idle_count--;
+          if (oldest->second.empty()) idle.erase(oldest);
+        }
+      }
+    }
+    for (auto& d : drop) d->conn->Close();
+  }
+
+  void CloseIdle() {
+    std::vector<std::unique_ptr<PersistConn>> drop;
+    std::vector<std::shared_ptr<H2ClientConn>> h2drop;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [k, list] : idle) {
+        for (auto& pc : list) drop.push_back(std::move(pc));
+      }
+      idle.clear();
+      idle_count = 0;
+      for (auto& [k, list] : h2) {
+        std::erase_if(list, [&](const std::shared_ptr<H2ClientConn>& c) {
+          if (c->ActiveStreams() > 0 && c->CanTakeNewRequest()) return false;
+          h2drop.push_back(c);
+          return true;
+        });
+      }
+      std::erase_if(h2, [](const auto& kv) { return kv.second.empty(); });
+    }
+    for (auto& d : drop) d->conn->Close();
+    for (auto& c : h2drop) {
+      if (c->ActiveStreams() == 0) c->Close();
+    }
+  }
+};
+
+Transport::Transport() : impl_(std::make_shared<Impl>()) {}
+
+Transport::~Transport() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+  }
+  impl_->CloseIdle();
+}
+
+void Transport::CloseIdleConnections() { impl_->CloseIdle(); }
+
+size_t Transport::IdleConnCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle_count;
+}
+
+namespace {
+
+// A connection to addr for scheme, through proxy when given: dialed, tunnelled and wrapped in
+// TLS as needed.
+Result<std::unique_ptr<PersistConn>> DialConn(const Transport& t, const base::Context& ctx,
+                                              const URL& target, const std::optional<URL>& proxy,
+                                              bool h2) {
+  auto pc = std::make_unique<PersistConn>();
+  std::string addr = detail::CanonicalAddr(target);
+  bool tls = target.Scheme == "https";
+  std::string dial_addr = proxy ? detail::CanonicalAddr(*proxy) : addr;
+  auto conn = t.Dial ? t.Dial(ctx, "tcp", dial_addr) : net::Dial(ctx, "tcp", dial_addr);
+  if (!conn) return Unexpected(Errorf("dial tcp %s: %w", dial_addr, conn.error()));
+  if (!*conn) return Unexpected(Errorf("dial tcp %s: dialer returned no connection", dial_addr));
+  pc->conn = std::move(*conn);
+  if (proxy) {
+    std::string auth = detail::BasicAuth(*proxy);
+    if (tls || h2) {
+      if (base::Error err = detail::H1Connect(*pc, ctx, addr, t.ProxyConnectHeader, auth,
+                                              t.MaxResponseHeaderBytes)) {
+        pc->conn->Close();
+        return Unexpected(err);
+      }
+      std::string ahead = pc->rbuf.substr(pc->roff);
+      pc->rbuf.clear();
+      pc->roff = 0;
+      pc->conn = NewPrefixConn(std::move(ahead), std::move(pc->conn));
+    } else {
+      pc->proxy_absolute = true;
+      pc->proxy_auth = auth;
+    }
+  }
+  if (tls && t.TLSClient) {
+    auto wrapped = t.TLSClient(ctx, std::move(pc->conn), target.Hostname(), h2 ? "h2" : "http/1.1");
+    if (!wrapped) return Unexpected(wrapped.error());
+    pc->conn = std::move(wrapped->Conn);
+    pc->tls = std::move(wrapped->State);
+  } else if (tls) {
+    tls::Config cfg = t.TLSClientConfig;
+    if (cfg.ServerName.empty()) cfg.ServerName = target.Hostname();
+    if (cfg.NextProtos.empty()) cfg.NextProtos = {h2 ? "h2" : "http/1.1"};
+    auto c = tls::Client(std::move(pc->conn), std::move(cfg));
+    if (base::Error err = c->Handshake(ctx)) {
+      c->Close();
+      return Unexpected(err);
+    }
+    tls::ConnectionState cs = c->ConnectionState();
+    TLSState st;
+    st.Version = cs.Version;
+    st.ServerName = cs.ServerName;
+    st.NegotiatedProtocol = cs.NegotiatedProtocol;
+    st.PeerCertificates = cs.PeerCertificates;
+    st.HandshakeComplete = cs.HandshakeComplete;
+    pc->tls = std::move(st);
+    pc->conn = std::move(c);
+  }
+  return pc;
+}
+
+}  // namespace
+
+Result<Response> Transport::RoundTrip(Request& req) {
+  const URL& u = req.URL;
+  if (u.Scheme != "http" && u.Scheme != "https") {
+    req.Body->Close();
+    return Unexpected(Errorf("unsupported protocol scheme %q", u.Scheme));
+  }
+  if (u.Host.empty()) {
+    req.Body->Close();
+    return Unexpected(NewError("http: no Host in request URL"));
+  }
+  if (!ValidMethod(req.Method)) {
+    req.Body->Close();
+    return Unexpected(Errorf("net/http: invalid method %q", req.Method));
+  }
+  if (base::Error err = detail::ValidateHeader(req.Header)) {
+    req.Body->Close();
+    return Unexpected(err);
+  }
+  std::optional<URL> proxy;
+  if (Proxy) {
+    auto p = Proxy(req);
+    if (!p) {
+      req.Body->Close();
+      return Unexpected(Errorf("proxy: %w", p.error()));
+    }
+    proxy = std::move(*p);
+  }
+  std::string key = u.Scheme + "|" + detail::CanonicalAddr(u);
+  if (proxy) key += "|" + proxy->String();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->max_idle = MaxIdleConns;
+    impl_->max_idle_per_host = MaxIdleConnsPerHost;
+    impl_->idle_timeout = IdleConnTimeout;
+  }
+  const base::Context& ctx = req.Context();
+  auto head = detail::CloneHead(req);
+
+  if (HTTP2PriorKnowledge) {
+    for (int attempt = 0;; attempt++) {
+      std::shared_ptr<H2ClientConn> cc;
+      {
+        std::lock_guard lock(impl_->mu);
+        auto& list = impl_->h2[key];
+        std::erase_if(list, [](const auto& c) { return !c->CanTakeNewRequest(); });
+        if (!list.empty()) cc = list.front();
+      }
+      if (!cc) {
+        auto pc = DialConn(*this, ctx, u, proxy, true);
+        if (!pc) {
+          req.Body->Close();
+          return Unexpected(pc.error());
+        }
+        H2ClientConn::Options o;
+        o.Compression = !DisableCompression;
+        o.ResponseHeaderTimeout = ResponseHeaderTimeout;
+        o.MaxHeaderBytes = MaxResponseHeaderBytes;
+        o.TLS = (*pc)->tls;
+        auto c = NewClientConn(std::move((*pc)->conn), std::move(o));
+        if (!c) {
+          req.Body->Close();
+          return Unexpected(c.error());
+        }
+        cc = std::move(*c);
+        if (!DisableKeepAlives) {
+          std::lock_guard lock(impl_->mu);
+          if (!impl_->closed) impl_->h2[key].push_back(cc);
+        }
+      }
+      auto resp = cc->RoundTrip(req);
+      if (resp) resp->Request = head;
+      if (!resp && attempt == 0 && Is(resp.error(), detail::ErrH2Retry)) continue;
+      return resp;
+    }
+  }
+
+  detail::H1Options opts;
+  opts.response_header_timeout = ResponseHeaderTimeout;
+  opts.max_header_bytes = MaxResponseHeaderBytes;
+  opts.disable_keepalives = DisableKeepAlives;
+  opts.compression = !DisableCompression;
+  std::weak_ptr<Impl> weak = impl_;
+  auto release = [weak](std::unique_ptr<PersistConn> pc, bool reusable) {
+    if (auto impl = weak.lock()) {
+      impl->Put(std::move(pc), reusable);
+    } else {
+      pc->conn->Close();
+    }
+  };
+  for (int attempt = 0;; attempt++) {
+    std::unique_ptr<PersistConn> pc;
+    if (!DisableKeepAlives) pc = impl_->TakeIdle(key);
+    if (!pc) {
+      auto d = DialConn(*this, ctx, u, proxy, false);
+      if (!d) {
+        req.Body->Close();
+        return Unexpected(d.error());
+      }
+      pc = std::move(*d);
+      pc->key = key;
+    }
+    bool retryable = false;
+    auto resp = detail::H1RoundTrip(std::move(pc), req, opts, release, &retryable);
+    if (resp) resp->Request = head;
+    if (!resp && retryable && attempt < 2 && !ctx.Err()) continue;
+    return resp;
+  }
+}
+
+}  // namespace base::http

@@ -1,0 +1,140 @@
+// Transports: HTTP/1.1 with connection reuse over a caller-supplied dialer, HTTP/2 with prior
+// knowledge, https through a TLS hook and CONNECT through HTTP proxies.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/http/client.h"
+#include "base/http/header.h"
+#include "base/http/request.h"
+#include "base/http/url.h"
+#include "base/net/conn.h"
+#include "base/time.h"
+#include "base/tls/tls.h"
+
+namespace base::http {
+
+// Opens a stream connection to addr ("host:port") on network ("tcp").
+using DialFunc = std::function<Result<std::unique_ptr<net::Conn>>(
+    const base::Context& ctx, std::string_view network, std::string_view addr)>;
+
+// A connection after the TLS handshake, with the state to report in Response::TLS.
+struct TLSConn {
+  std::unique_ptr<net::Conn> Conn;
+  TLSState State;
+};
+
+// Runs the client side of TLS over raw for server_name, offering the ALPN protocol
+// "http/1.1" (or "h2" for a prior-knowledge transport).
+using TLSClientFunc =
+    std::function<Result<TLSConn>(const base::Context& ctx, std::unique_ptr<net::Conn> raw,
+                                  std::string_view server_name, std::string_view alpn)>;
+
+// Picks the proxy for a request: nullopt for a direct connection. The URL's scheme is "http";
+// its userinfo, if any, is sent as Proxy-Authorization: Basic.
+using ProxyFunc = std::function<Result<std::optional<URL>>(const Request& req)>;
+
+// The proxy answered CONNECT with a status other than 2xx.
+inline const base::Error ErrProxyConnect = NewError("proxyconnect: proxy refused the tunnel");
+
+class H2ClientConn;
+
+// Sends requests over pooled connections. Configure the fields before the first request; the
+// transport is then safe for concurrent use. Requests to http URLs through a proxy are sent to
+// the proxy in absolute form; https (and prior-knowledge HTTP/2) goes through a CONNECT tunnel.
+class Transport : public RoundTripper {
+ public:
+  Transport();
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Dials connections; null means net::Dial.
+  DialFunc Dial;
+  // The TLS settings for https (base::tls); ServerName defaults to the URL's host and
+  // NextProtos to the protocol spoken. RootCAs unset means the system roots.
+  tls::Config TLSClientConfig;
+  // Replaces base::tls for https connections when set (e.g. TLS terminated elsewhere).
+  TLSClientFunc TLSClient;
+  // The proxy for each request; null means none.
+  ProxyFunc Proxy;
+  // Fields sent with each CONNECT request.
+  http::Header ProxyConnectHeader;
+  // Idle connections kept in total, and per host (scheme, address and proxy). Zero for the
+  // total means no limit; MaxIdleConnsPerHost zero means 2.
+  int MaxIdleConns = 100;
+  int MaxIdleConnsPerHost = 2;
+  // How long an idle connection is kept; zero means no limit.
+  Duration IdleConnTimeout = 90 * Second;
+  // How long to wait for the response header after the request is written; zero: no limit.
+  Duration ResponseHeaderTimeout;
+  // Sends "Connection: close" and never reuses a connection.
+  bool DisableKeepAlives = false;
+  // Leaves Accept-Encoding to the caller. Otherwise the transport asks for gzip when the request
+  // names no encoding and no Range, and decodes a gzip response (Response::Uncompressed).
+  bool DisableCompression = false;
+  // The largest response header accepted.
+  size_t MaxResponseHeaderBytes = 1 << 20;
+  // Speaks HTTP/2 with prior knowledge on every connection (h2c for http URLs, h2 over TLS for
+  // https). One connection per host carries concurrent requests.
+  bool HTTP2PriorKnowledge = false;
+
+  Result<Response> RoundTrip(Request& req) override;
+  void CloseIdleConnections() override;
+
+  // The number of idle HTTP/1.1 connections kept (for tests).
+  size_t IdleConnCount() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// An HTTP/2 client connection with prior knowledge over one Conn: concurrent streams, flow
+// control, streamed request and response bodies. Use it through shared_ptr (response bodies
+// keep it alive); it closes when the last reference goes.
+class H2ClientConn : public RoundTripper, public std::enable_shared_from_this<H2ClientConn> {
+ public:
+  struct Options {
+    // Whether to ask for gzip and decode it (as Transport::DisableCompression, negated).
+    bool Compression = false;
+    // How long to wait for the response header; zero: no limit.
+    Duration ResponseHeaderTimeout;
+    // The largest response header block accepted.
+    size_t MaxHeaderBytes = 1 << 20;
+    // The TLS state reported in responses, when the Conn is a TLS connection.
+    std::optional<TLSState> TLS;
+  };
+
+  ~H2ClientConn() override;
+  // Sends req on a new stream. The request URL's scheme and host give :scheme and :authority
+  // (req.Host overrides the authority).
+  Result<Response> RoundTrip(Request& req) override;
+  // Whether a new stream can be opened (no GOAWAY received, connection healthy).
+  bool CanTakeNewRequest() const;
+  // The number of open streams.
+  int ActiveStreams() const;
+  // Sends GOAWAY and closes the connection; open streams fail.
+  base::Error Close();
+
+  struct Impl;
+  explicit H2ClientConn(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Starts HTTP/2 with prior knowledge on conn: sends the preface and SETTINGS.
+Result<std::shared_ptr<H2ClientConn>> NewClientConn(std::unique_ptr<net::Conn> conn);
+Result<std::shared_ptr<H2ClientConn>> NewClientConn(std::unique_ptr<net::Conn> conn,
+                                                    H2ClientConn::Options opts);
+
+}  // namespace base::http
