@@ -65,7 +65,11 @@ class LogSink {
 struct Gate {
   base::Chan<std::monostate> ch;
   void Open() { ch.Close(); }
-  void Wait() const { (void)ch.Recv(); }
+  // Copies the channel first: an abandoned callback may wait past the test's own scope.
+  void Wait() const {
+    base::Chan<std::monostate> c = ch;
+    (void)c.Recv();
+  }
 };
 
 template <class T>
@@ -211,6 +215,9 @@ TEST_F(Fixture, SlowCallbackIsLoggedEveryFiveSeconds) {
                           prefix + "subscriber for ebtest.Delta is slow (10s elapsed)"));
   release.Open();
   EXPECT_EQ(RecvOrFail(finished), 1);
+  // Once the event has left the client's queue, its dispatch is over and the timer stopped.
+  for (int i = 0; i < 5000 && !bus->Debugger().SubscribeQueue(cli).empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   clock.Advance(30 * base::Second);
   EXPECT_EQ(log.Lines().size(), 2u);
 }
@@ -219,9 +226,11 @@ TEST_F(Fixture, CloseWaitsForRunningCallbackThenGivesUp) {
   auto cli = bus->Client("stuck");
   auto pc = bus->Client("pub");
   Gate entered, release;
-  auto s = SubscribeFunc<Delta>(cli, [&](Delta) {
-    entered.Open();
+  base::Chan<std::monostate> finished(1);
+  auto s = SubscribeFunc<Delta>(cli, [entered, release, finished](Delta) {
+    entered.ch.Close();
     release.Wait();
+    finished.Send({});
   });
   Publish<Delta>(pc)->Publish(Delta{1});
   entered.Wait();
@@ -241,6 +250,7 @@ TEST_F(Fixture, CloseWaitsForRunningCallbackThenGivesUp) {
               HasSubstr("giving up on subscriber for ebtest.Delta after 28s at close"));
   // The abandoned callback still runs; letting it finish touches only what it shares.
   release.Open();
+  RecvOrFail(finished);
 }
 
 TEST_F(Fixture, CloseReturnsWhenCallbackFinishesWithinGrace) {
@@ -395,17 +405,19 @@ TEST_F(Fixture, BusCloseGivesUpOnAllStuckClientsAtOnce) {
   auto pc = bus->Client("pub");
   auto pub = Publish<Delta>(pc);
   Gate release;
-  std::atomic<int> entered{0};
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  base::Chan<std::monostate> finished(3);
   std::vector<std::shared_ptr<SubscriberFunc<Delta>>> subs;
   for (int i = 0; i < 3; i++) {
     auto c = bus->Client("stuck" + std::to_string(i));
-    subs.push_back(SubscribeFunc<Delta>(c, [&](Delta) {
-      entered++;
+    subs.push_back(SubscribeFunc<Delta>(c, [entered, release, finished](Delta) {
+      entered->fetch_add(1);
       release.Wait();
+      finished.Send({});
     }));
   }
   pub->Publish(Delta{1});
-  for (int i = 0; i < 5000 && entered < 3; i++)
+  for (int i = 0; i < 5000 && *entered < 3; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread closer([&] { bus->Close(); });
   ASSERT_TRUE(clock.BlockUntil(6));
@@ -420,7 +432,7 @@ TEST_F(Fixture, BusCloseGivesUpOnAllStuckClientsAtOnce) {
   pub.reset();
   bus.reset();
   release.Open();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 3; i++) RecvOrFail(finished);
   bus = New();  // for the fixture's destructor
 }
 
