@@ -95,7 +95,9 @@ TEST(Hooks, DisabledFeatureCodeIsIgnoredCoreCodeIsNot) {
 TEST(Gates, AutoUpdateAndTPM) {
   EXPECT_FALSE(TPMAvailable());
   // LK_TEST_ALLOW_AUTO_UPDATE is read once; "11" and "true" do not count.
-  if (std::getenv("LK_TEST_ALLOW_AUTO_UPDATE") == nullptr) EXPECT_FALSE(CanAutoUpdate());
+  if (std::getenv("LK_TEST_ALLOW_AUTO_UPDATE") == nullptr) {
+    EXPECT_FALSE(CanAutoUpdate());
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (auto [value, want] : {std::pair{"11", 0}, {"true", 0}, {"1", 1}}) {
     // A child process reads the variable afresh.
