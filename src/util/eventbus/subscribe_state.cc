@@ -1,0 +1,226 @@
+#include "util/eventbus/subscribe_state.h"
+
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "base/stack.h"
+#include "base/workerpool.h"
+#include "util/cibuild/cibuild.h"
+
+namespace util::eventbus::detail {
+
+namespace {
+
+constexpr base::Duration kSlowInterval = 5 * base::Second;
+constexpr base::Duration kCloseGrace = 25 * base::Second;
+constexpr size_t kMaxStackDump = 2 << 20;  // 2 MiB
+
+}  // namespace
+
+SubscribeState::SubscribeState(std::shared_ptr<Client> client)
+    : client_(std::move(client)), clock_(client_->bus()->clock()) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  outputs_.emplace();
+}
+
+bool SubscribeState::deliver(DeliveredEvent ev) {
+  std::lock_guard lk(mu_);
+  if (ended_ || closing_) return false;
+  q_.Add(std::move(ev));
+  if (!running_) {
+    running_ = true;
+    base::SharedPool().Submit([self = shared_from_this()] { self->run(); });
+  }
+  return true;
+}
+
+std::vector<DeliveredEvent> SubscribeState::snapshot() {
+  std::lock_guard lk(mu_);
+  if (ended_) return {};
+  return q_.Snapshot();
+}
+
+std::shared_ptr<subscriberCore> SubscribeState::subscriberFor(EventType t) {
+  std::lock_guard lk(outputsMu_);
+  if (!outputs_) return nullptr;
+  auto it = outputs_->find(t.info());
+  return it == outputs_->end() ? nullptr : it->second;
+}
+
+void SubscribeState::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (ended_ || closing_ || q_.Empty()) {
+      running_ = false;
+      return;
+    }
+    const DeliveredEvent& head = q_.Peek();
+    std::shared_ptr<subscriberCore> sub = subscriberFor(head.Event.Type());
+    if (!sub) {
+      // Unsubscribed after routing: discarded.
+      q_.Drop();
+      continue;
+    }
+    Event ev = head.Event;
+    uint64_t gen = ++gen_;
+    busy_ = true;
+    cur_ = sub;
+    start_ = clock_.Now();
+    slow_due_ = start_.Add(kSlowInterval);
+    sub->slow.Reset(kSlowInterval);
+    lk.unlock();
+
+    bool delivered = sub->dispatch(ctx_, ev);
+
+    lk.lock();
+    if (gen != gen_ || ended_) {
+      // Given up at close; the state no longer waits for this dispatch.
+      running_ = false;
+      return;
+    }
+    sub->slow.Stop();
+    busy_ = false;
+    cur_.reset();
+    if (!delivered) {
+      // Only a close ends the delivery context, and close ends the task itself.
+      running_ = false;
+      return;
+    }
+    DeliveredEvent done = q_.Peek();
+    q_.Drop();
+    if (closing_) {
+      ended_ = true;
+      running_ = false;
+      dispatcherDone_.Fire();
+      ended_cv_.notify_all();
+      return;
+    }
+    if (debug_.active()) {
+      lk.unlock();
+      debug_.run(done);
+      lk.lock();
+    }
+  }
+}
+
+void SubscribeState::slowFired(const subscriberCore* s) {
+  std::unique_lock lk(mu_);
+  // During the grace period at close only the grace timer counts.
+  if (!busy_ || ended_ || closing_ || cur_.get() != s) return;
+  base::Time now = clock_.Now();
+  if (now.Before(slow_due_)) return;  // a firing that raced with the end of an earlier dispatch
+  base::Duration elapsed = now.Sub(start_);
+  std::shared_ptr<subscriberCore> sub = cur_;
+  slow_due_ = now.Add(kSlowInterval);
+  sub->slow.Reset(kSlowInterval);
+  lk.unlock();
+  sub->logf("subscriber for %s is slow (%v elapsed)", sub->typeName, elapsed);
+}
+
+void SubscribeState::graceExpired(uint64_t gen) {
+  std::unique_lock lk(mu_);
+  if (gen != gen_ || ended_) return;
+  base::Duration elapsed = clock_.Since(start_);
+  std::shared_ptr<subscriberCore> sub = cur_;
+  // Stop waiting. The callback keeps running on its pool thread and holds its own references.
+  ended_ = true;
+  gen_++;
+  busy_ = false;
+  cur_.reset();
+  sub->slow.Stop();
+  dispatcherDone_.Fire();
+  ended_cv_.notify_all();
+  lk.unlock();
+  sub->logf("giving up on subscriber for %s after %v at close", sub->typeName, elapsed);
+  if (cibuild::On()) {
+    std::string stacks = base::AllStacks();
+    if (stacks.size() > kMaxStackDump) stacks.resize(kMaxStackDump);
+    sub->logf("%s", "eventbus: stacks of all threads at give-up:\n" + stacks);
+  }
+}
+
+void SubscribeState::close() {
+  {
+    std::unique_lock lk(mu_);
+    if (closing_) {
+      ended_cv_.wait(lk, [&] { return ended_; });
+    } else {
+      closing_ = true;
+      cancel_();
+      if (!busy_) {
+        ended_ = true;
+        dispatcherDone_.Fire();
+      } else if (cur_->isChannel()) {
+        // A channel delivery is abandoned at once; its offer ends with the delivery context.
+        ended_ = true;
+        gen_++;
+        busy_ = false;
+        cur_->slow.Stop();
+        cur_.reset();
+        dispatcherDone_.Fire();
+      } else {
+        std::weak_ptr<SubscribeState> w = weak_from_this();
+        base::Timer grace = clock_.AfterFunc(kCloseGrace, [w, gen = gen_] {
+          if (auto st = w.lock()) st->graceExpired(gen);
+        });
+        ended_cv_.wait(lk, [&] { return ended_; });
+        lk.unlock();
+        grace.Stop();
+        lk.lock();
+      }
+      ended_cv_.notify_all();
+    }
+  }
+  std::optional<std::unordered_map<const TypeInfo*, std::shared_ptr<subscriberCore>>> outs;
+  {
+    std::lock_guard lk(outputsMu_);
+    outs.swap(outputs_);
+  }
+  if (outs) {
+    for (auto& [t, s] : *outs) {
+      s->slow.Stop();
+      s->Close();
+    }
+  }
+}
+
+void SubscribeState::addSubscriber(const std::shared_ptr<subscriberCore>& s) {
+  std::weak_ptr<SubscribeState> w = weak_from_this();
+  const subscriberCore* raw = s.get();
+  s->slow = clock_.AfterFunc(kSlowInterval, [w, raw] {
+    if (auto st = w.lock()) st->slowFired(raw);
+  });
+  s->slow.Stop();
+  s->unregister = [w, raw](EventType t) {
+    if (auto st = w.lock()) st->deleteSubscriber(t, raw);
+  };
+  std::lock_guard lk(outputsMu_);
+  if (!outputs_) return;  // closed concurrently; the client refuses new subscriptions first
+  auto [it, inserted] = outputs_->emplace(s->typ.info(), s);
+  if (!inserted) base::Fatal(base::Sprintf("double subscription for event %s", s->typeName));
+  client_->bus()->subscribe(s->typ, shared_from_this());
+}
+
+void SubscribeState::deleteSubscriber(EventType t, const subscriberCore* s) {
+  std::lock_guard lk(outputsMu_);
+  if (outputs_) {
+    auto it = outputs_->find(t.info());
+    // A later subscription to the same type is not this one's to remove.
+    if (it == outputs_->end() || it->second.get() != s) return;
+    outputs_->erase(it);
+  }
+  client_->bus()->unsubscribe(t, this);
+}
+
+std::vector<EventType> SubscribeState::subscribeTypes() {
+  std::vector<EventType> out;
+  std::lock_guard lk(outputsMu_);
+  if (!outputs_) return out;
+  for (const auto& [t, s] : *outputs_) out.push_back(s->typ);
+  return out;
+}
+
+}  // namespace util::eventbus::detail
