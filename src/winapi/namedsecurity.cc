@@ -235,9 +235,8 @@ base::Error SetOnFd(int fd, const std::string& name, uint32_t info, const SID* o
                     const SID* group, const std::vector<Ace>* dacl) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return SysErr("SetNamedSecurityInfo", name, errno);
-  SecurityDescriptor sd = Current(st, ReadAttr([&](char* b, size_t n) {
-                                    return ::fgetxattr(fd, kRecordAttr, b, n);
-                                  }));
+  SecurityDescriptor sd =
+      Current(st, ReadAttr([&](char* b, size_t n) { return ::fgetxattr(fd, kRecordAttr, b, n); }));
 
   uid_t new_uid = st.st_uid;
   gid_t new_gid = st.st_gid;

@@ -1,7 +1,7 @@
 #include "winapi/namedsecurity.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,8 +113,8 @@ TEST_F(NamedSecurityTest, FileModesFromEntries) {
       {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE, user},
       {ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_READ, WellKnownSID(kEveryoneSID)},
   };
-  ASSERT_FALSE(SetNamedSecurityInfo(f, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, &dacl));
+  ASSERT_FALSE(
+      SetNamedSecurityInfo(f, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl));
   EXPECT_EQ(Mode(f), 0644u);
   auto sd = GetNamedSecurityInfo(f, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
   ASSERT_TRUE(sd);
@@ -122,8 +122,8 @@ TEST_F(NamedSecurityTest, FileModesFromEntries) {
   EXPECT_EQ(sd->control, SE_DACL_PRESENT);
 
   // A null DACL grants everyone everything.
-  ASSERT_FALSE(SetNamedSecurityInfo(f, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, nullptr));
+  ASSERT_FALSE(SetNamedSecurityInfo(f, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    nullptr));
   EXPECT_EQ(Mode(f), 0777u);
   sd = GetNamedSecurityInfo(f, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION);
   ASSERT_TRUE(sd);
@@ -146,8 +146,8 @@ TEST_F(NamedSecurityTest, OwnerAndGroupChange) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the DACL was not asked for: the mode stays
 
   SID admins = WellKnownSID(kBuiltinAdministratorsSID);
-  ASSERT_FALSE(SetNamedSecurityInfo(f, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &admins,
-                                    nullptr, nullptr));
+  ASSERT_FALSE(SetNamedSecurityInfo(f, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &admins, nullptr,
+                                    nullptr));
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   auto sd = GetNamedSecurityInfo(f, SE_FILE_OBJECT, kStateDirInfo);
@@ -182,7 +182,8 @@ TEST_F(NamedSecurityTest, Refusals) {
       {link, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, ERROR_ACCESS_DENIED},
   };
   for (const auto& c : cases) {
-    base::Error err = SetNamedSecurityInfo(c.name, SE_FILE_OBJECT, c.info, c.owner, c.group, c.dacl);
+    base::Error err =
+        SetNamedSecurityInfo(c.name, SE_FILE_OBJECT, c.info, c.owner, c.group, c.dacl);
     EXPECT_EQ(ErrnoOf(err), c.code) << c.name << " " << c.info << ": " << err.String();
   }
   EXPECT_EQ(Mode(f), 0600u);  // nothing was applied

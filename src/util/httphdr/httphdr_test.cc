@@ -82,8 +82,8 @@ TEST(FormatRange, Table) {
       {{{-1, 0}}, "", false},
       {{{-1, 3}}, "", false},
       {{{0, 2}, {-4, 2}}, "", false},
-      {{{2, kMax}}, "", false},    // the end does not fit in 63 bits
-      {{{0, kMin}}, "", false},    // neither does the count
+      {{{2, kMax}}, "", false},  // the end does not fit in 63 bits
+      {{{0, kMin}}, "", false},  // neither does the count
   };
   for (const auto& c : cases) {
     auto [got, ok] = FormatRange(c.in);
