@@ -49,6 +49,10 @@ std::string Errno::Message() const {
       return "The specified service already exists.";
     case ERROR_NOT_FOUND:
       return "Element not found.";
+    case ERROR_INVALID_OWNER:
+      return "This security ID may not be assigned as the owner of this object.";
+    case ERROR_INVALID_PRIMARY_GROUP:
+      return "This security ID may not be assigned as the primary group of an object.";
     case ERROR_NONE_MAPPED:
       return "No mapping between account names and security IDs was done.";
     case ERROR_INVALID_ACL:

@@ -13,21 +13,6 @@ namespace winapi {
 
 namespace {
 
-std::optional<gid_t> AdminGroupGID() {
-  std::string name = AdminGroupName();
-  std::vector<char> buf(4096);
-  for (;;) {
-    struct group gr, *res = nullptr;
-    int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 22)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || res == nullptr) return std::nullopt;
-    return gr.gr_gid;
-  }
-}
-
 class ThreadImpersonator final : public Impersonator {
  public:
   base::Error Impersonate(const Token& token) override {
@@ -56,6 +41,21 @@ Impersonator* impersonator = &default_impersonator;
 std::string AdminGroupName() {
   const char* g = std::getenv("LK_WINAPI_ADMIN_GROUP");
   return g != nullptr && *g != '\0' ? g : "sudo";
+}
+
+std::optional<gid_t> AdminGroupGID() {
+  std::string name = AdminGroupName();
+  std::vector<char> buf(4096);
+  for (;;) {
+    struct group gr, *res = nullptr;
+    int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
+    if (rc == ERANGE && buf.size() < (1u << 22)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || res == nullptr) return std::nullopt;
+    return gr.gr_gid;
+  }
 }
 
 Token::Token(uid_t uid, gid_t gid, std::vector<gid_t> groups)

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <vector>
 
 #include "base/errors.h"
@@ -80,5 +81,7 @@ base::Error RevertToSelf();
 
 // The administrators group name (setting LK_WINAPI_ADMIN_GROUP).
 std::string AdminGroupName();
+// The gid of that group, if the group exists.
+std::optional<gid_t> AdminGroupGID();
 
 }  // namespace winapi

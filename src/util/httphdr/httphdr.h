@@ -1,0 +1,36 @@
+// The value of the HTTP Range header: reading and writing lists of byte ranges.
+//
+//   auto [ranges, ok] = util::httphdr::ParseRange("bytes=0-499, 500-");
+//   // ranges == {{0, 500}, {500, 0}}, ok == true
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace util::httphdr {
+
+// One byte range. Length positive: the bytes Start .. Start+Length-1. Length zero: from Start to
+// the end. Length negative: the last -Length bytes, with Start 0.
+struct Range {
+  int64_t Start = 0;
+  int64_t Length = 0;
+
+  friend bool operator==(const Range&, const Range&) = default;
+};
+
+// Parses a Range header value such as "bytes=0-99,-500". ok is true when the unit is exactly
+// "bytes" and every element is a satisfiable range; a malformed element stops the parse (the
+// ranges before it are returned, with ok false). A suffix range of zero bytes ("-0") cannot be
+// satisfied and is dropped, so a header holding only such ranges gives ok false.
+std::pair<std::vector<Range>, bool> ParseRange(std::string_view hdr);
+
+// Writes ranges as a Range header value ("bytes=-5,10-14"). ok is false for an empty list and
+// for a range that breaks the rules of Range (or whose end does not fit in 63 bits); the text is
+// then not to be used.
+std::pair<std::string, bool> FormatRange(std::span<const Range> ranges);
+
+}  // namespace util::httphdr
