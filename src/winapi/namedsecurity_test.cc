@@ -79,7 +79,9 @@ TEST_F(NamedSecurityTest, ProtectedDirectoryForUserAndAdministrators) {
   // The owner has everything, others nothing; the administrators group comes in through the ACL
   // (the group class of the mode shows the ACL mask).
   EXPECT_EQ(Mode(d) & 0707, 0700u);
-  if (auto out = RunCommand("getfacl -cp " + d + " 2>/dev/null"); out && !out->empty()) {
+  auto out = RunCommand("getfacl -cp " + d + " 2>/dev/null");
+  ASSERT_TRUE(out && !out->empty()) << "getfacl failed (setup.sh installs the acl package)";
+  {
     EXPECT_NE(out->find("\ngroup:daemon:rwx\n"), std::string::npos) << *out;
     EXPECT_NE(out->find("\ngroup::---\n"), std::string::npos) << *out;
     EXPECT_NE(out->find("\nother::---\n"), std::string::npos) << *out;
