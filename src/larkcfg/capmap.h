@@ -30,9 +30,7 @@ inline bool Contains(const std::optional<NodeCapMap>& m, std::string_view name) 
   return m && m->contains(name);
 }
 // Whether name is a key of the peer's map, whatever its list holds.
-inline bool HasCapability(const PeerCapMap& m, std::string_view name) {
-  return m.contains(name);
-}
+inline bool HasCapability(const PeerCapMap& m, std::string_view name) { return m.contains(name); }
 
 // The same names, each with as many raw values, byte-equal in order; a null list equals an
 // empty one.
@@ -41,8 +39,7 @@ bool Equal(const NodeCapMap& a, const NodeCapMap& b);
 // Decodes each value of capability name into a T, in order. A name that is absent gives an
 // empty list. At the first value that fails to decode, returns that error and no values.
 template <class T>
-base::Result<std::vector<T>> UnmarshalNodeCapViewJSON(const NodeCapMap& m,
-                                                      std::string_view name) {
+base::Result<std::vector<T>> UnmarshalNodeCapViewJSON(const NodeCapMap& m, std::string_view name) {
   std::vector<T> out;
   auto it = m.find(name);
   if (it == m.end() || !it->second) return out;

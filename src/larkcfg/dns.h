@@ -30,8 +30,8 @@ struct DNSConfig {
   // Split DNS by suffix; a null or empty list is answered by the node's own resolver.
   std::optional<std::map<std::string, std::optional<ResolverList>>> Routes;
   std::optional<ResolverList> FallbackResolvers;
-  std::optional<std::vector<std::string>> Domains;  // search domains, in order
-  bool Proxied = false;                             // mesh DNS on
+  std::optional<std::vector<std::string>> Domains;            // search domains, in order
+  bool Proxied = false;                                       // mesh DNS on
   std::optional<std::vector<base::netip::Addr>> Nameservers;  // older list; carried only
   std::optional<std::vector<std::string>> CertDomains;
   std::optional<std::vector<DNSRecord>> ExtraRecords;
@@ -42,8 +42,7 @@ struct DNSConfig {
             LK_FIELD(FallbackResolvers, ",omitempty"), LK_FIELD(Domains, ",omitempty"),
             LK_FIELD(Proxied, ",omitzero"), LK_FIELD(Nameservers, ",omitempty"),
             LK_FIELD(CertDomains, ",omitempty"), LK_FIELD(ExtraRecords, ",omitempty"),
-            LK_FIELD(ExitNodeFilteredSet, ",omitempty"),
-            LK_FIELD(TempCorpIssue13969, ",omitzero"));
+            LK_FIELD(ExitNodeFilteredSet, ",omitempty"), LK_FIELD(TempCorpIssue13969, ",omitzero"));
 };
 
 }  // namespace larkcfg

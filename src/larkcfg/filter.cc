@@ -108,8 +108,7 @@ base::Result<HostPortRange> ParseHostPortRange(std::string_view text) {
   }
   if (dash != std::string_view::npos) {
     if (!ParsePort(ports.substr(dash + 1), out.Ports.Last)) {
-      return base::Unexpected(
-          util::vizerror::Errorf("port range %q: invalid last integer", ports));
+      return base::Unexpected(util::vizerror::Errorf("port range %q: invalid last integer", ports));
     }
   } else {
     out.Ports.Last = out.Ports.First;

@@ -45,8 +45,7 @@ struct CapGrant {
   std::vector<peercap::Cap> Caps;  // granted without arguments
   PeerCapMap CapMap;               // granted with their arguments
 
-  LK_RECORD(CapGrant, LK_FIELD(Dsts), LK_FIELD(Caps, ",omitempty"),
-            LK_FIELD(CapMap, ",omitempty"));
+  LK_RECORD(CapGrant, LK_FIELD(Dsts), LK_FIELD(Caps, ",omitempty"), LK_FIELD(CapMap, ",omitempty"));
 };
 
 // One access rule: traffic from any source to any destination is allowed.

@@ -136,7 +136,7 @@ struct Hostinfo {
   std::string GoArchVar;
   std::string GoVersion;
   std::optional<std::vector<base::netip::Prefix>> RoutableIPs;  // sorted, no duplicates
-  std::optional<std::vector<std::string>> RequestTags;         // sorted, no duplicates
+  std::optional<std::vector<std::string>> RequestTags;          // sorted, no duplicates
   std::optional<std::vector<std::string>> WoLMACs;
   std::optional<std::vector<Service>> Services;
   std::optional<larkcfg::NetInfo> NetInfo;

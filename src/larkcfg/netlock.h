@@ -40,11 +40,11 @@ inline constexpr std::string_view kLKADisablePath = "/machine/lka/disable";
 inline constexpr std::string_view kLKASignPath = "/machine/lka/sign";
 inline constexpr std::string_view kLKAAffectedSigsPath = "/machine/lka/affected-sigs";
 // Paths of the other requests.
-inline constexpr std::string_view kSetDNSPath = "/machine/set-dns";                  // POST
-inline constexpr std::string_view kSetDeviceAttrPath = "/machine/set-device-attr";   // PATCH
-inline constexpr std::string_view kIDTokenPath = "/machine/id-token";                // POST
-inline constexpr std::string_view kFeatureQueryPath = "/machine/feature/query";      // POST
-inline constexpr std::string_view kAuditLogPath = "/machine/audit-log";              // POST
+inline constexpr std::string_view kSetDNSPath = "/machine/set-dns";                 // POST
+inline constexpr std::string_view kSetDeviceAttrPath = "/machine/set-device-attr";  // PATCH
+inline constexpr std::string_view kIDTokenPath = "/machine/id-token";               // POST
+inline constexpr std::string_view kFeatureQueryPath = "/machine/feature/query";     // POST
+inline constexpr std::string_view kAuditLogPath = "/machine/audit-log";             // POST
 
 // One node whose key must be signed when the lock is created.
 struct LKASignInfo {
@@ -156,8 +156,7 @@ struct LKASubmitSignatureRequest {
   types::key::NodePublic NodeKey;
   std::optional<types::lkatype::MarshaledSignature> Signature;
 
-  LK_RECORD(LKASubmitSignatureRequest, LK_FIELD(Version), LK_FIELD(NodeKey),
-            LK_FIELD(Signature));
+  LK_RECORD(LKASubmitSignatureRequest, LK_FIELD(Version), LK_FIELD(NodeKey), LK_FIELD(Signature));
 };
 
 struct LKASubmitSignatureResponse {

@@ -54,7 +54,7 @@ struct Node {
   std::optional<std::vector<nodecap::Cap>> Capabilities;  // older list, names only
   NodeCapMap CapMap;
   bool UnsignedPeerAPIOnly = false;
-  std::string ComputedName;            // set by InitDisplayNames
+  std::string ComputedName;             // set by InitDisplayNames
   std::string computedHostIfDifferent;  // never encoded
   std::string ComputedNameWithHost;     // set by InitDisplayNames
   std::string DataPlaneAuditLogID;
@@ -83,23 +83,20 @@ struct Node {
   LK_RECORD(Node, LK_FIELD(ID), LK_FIELD(StableID), LK_FIELD(Name), LK_FIELD(User),
             LK_FIELD(Sharer, ",omitzero"), LK_FIELD(Key), LK_FIELD(KeyExpiry, ",omitzero"),
             LK_FIELD(KeySignature, ",omitempty"), LK_FIELD(Machine, ",omitzero"),
-            LK_FIELD(DiscoKey, ",omitzero"), LK_FIELD(Addresses),
-            LK_FIELD(AllowedIPs, ",omitzero"), LK_FIELD(Endpoints, ",omitempty"),
-            LK_FIELD(LegacyVARUString, "VARU,omitzero"), LK_FIELD(HomeVARU, ",omitzero"),
-            LK_FIELD(Hostinfo, ",omitzero"), LK_FIELD(Created, ",omitzero"),
-            LK_FIELD(Cap, ",omitzero"), LK_FIELD(Tags, ",omitempty"),
-            LK_FIELD(PrimaryRoutes, ",omitempty"), LK_FIELD(LastSeen, ",omitempty"),
-            LK_FIELD(Online, ",omitempty"), LK_FIELD(MachineAuthorized, ",omitempty"),
-            LK_FIELD(Capabilities, ",omitempty"), LK_FIELD(CapMap, ",omitempty"),
-            LK_FIELD(UnsignedPeerAPIOnly, ",omitzero"), LK_FIELD(ComputedName, ",omitzero"),
-            LK_FIELD(computedHostIfDifferent, "-"),
-            LK_FIELD(ComputedNameWithHost, ",omitzero"),
-            LK_FIELD(DataPlaneAuditLogID, ",omitzero"), LK_FIELD(Expired, ",omitzero"),
-            LK_FIELD(SelfNodeV4MasqAddrForThisPeer, ",omitzero"),
+            LK_FIELD(DiscoKey, ",omitzero"), LK_FIELD(Addresses), LK_FIELD(AllowedIPs, ",omitzero"),
+            LK_FIELD(Endpoints, ",omitempty"), LK_FIELD(LegacyVARUString, "VARU,omitzero"),
+            LK_FIELD(HomeVARU, ",omitzero"), LK_FIELD(Hostinfo, ",omitzero"),
+            LK_FIELD(Created, ",omitzero"), LK_FIELD(Cap, ",omitzero"),
+            LK_FIELD(Tags, ",omitempty"), LK_FIELD(PrimaryRoutes, ",omitempty"),
+            LK_FIELD(LastSeen, ",omitempty"), LK_FIELD(Online, ",omitempty"),
+            LK_FIELD(MachineAuthorized, ",omitempty"), LK_FIELD(Capabilities, ",omitempty"),
+            LK_FIELD(CapMap, ",omitempty"), LK_FIELD(UnsignedPeerAPIOnly, ",omitzero"),
+            LK_FIELD(ComputedName, ",omitzero"), LK_FIELD(computedHostIfDifferent, "-"),
+            LK_FIELD(ComputedNameWithHost, ",omitzero"), LK_FIELD(DataPlaneAuditLogID, ",omitzero"),
+            LK_FIELD(Expired, ",omitzero"), LK_FIELD(SelfNodeV4MasqAddrForThisPeer, ",omitzero"),
             LK_FIELD(SelfNodeV6MasqAddrForThisPeer, ",omitzero"),
             LK_FIELD(IsWireGuardOnly, ",omitzero"), LK_FIELD(IsJailed, ",omitzero"),
-            LK_FIELD(ExitNodeDNSResolvers, ",omitempty"),
-            LK_FIELD(StableLarknetID, ",omitzero"));
+            LK_FIELD(ExitNodeDNSResolvers, ",omitempty"), LK_FIELD(StableLarknetID, ",omitzero"));
 };
 
 // HasCap of a possibly absent node: false when absent.
@@ -152,8 +149,8 @@ struct Login {
   std::string DisplayName;
   std::string ProfilePicURL;
 
-  LK_RECORD(Login, LK_FIELD(ID), LK_FIELD(Provider), LK_FIELD(LoginName),
-            LK_FIELD(DisplayName), LK_FIELD(ProfilePicURL, ",omitzero"));
+  LK_RECORD(Login, LK_FIELD(ID), LK_FIELD(Provider), LK_FIELD(LoginName), LK_FIELD(DisplayName),
+            LK_FIELD(ProfilePicURL, ",omitzero"));
 };
 
 }  // namespace larkcfg

@@ -60,8 +60,7 @@ struct Oauth2Token {
 
   LK_RECORD(Oauth2Token, LK_FIELD(AccessToken, "access_token"),
             LK_FIELD(TokenType, "token_type,omitempty"),
-            LK_FIELD(RefreshToken, "refresh_token,omitempty"),
-            LK_FIELD(Expiry, "expiry,omitzero"));
+            LK_FIELD(RefreshToken, "refresh_token,omitempty"), LK_FIELD(Expiry, "expiry,omitzero"));
 };
 
 // Credentials that log a node in without interaction.
@@ -93,17 +92,17 @@ struct RegisterRequest {
   std::optional<types::lkatype::MarshaledSignature> NodeKeySignature;
   larkcfg::SignatureType SignatureType;
   std::optional<base::Time> Timestamp;  // present only when signed
-  std::vector<uint8_t> DeviceCert;       // DER certificates laid end to end
+  std::vector<uint8_t> DeviceCert;      // DER certificates laid end to end
   std::vector<uint8_t> Signature;
   std::string Larknet;
 
   // omitzero on the signature type leaves it out when 0, as omitempty does on an integer.
   LK_RECORD(RegisterRequest, LK_FIELD(Version), LK_FIELD(NodeKey), LK_FIELD(OldNodeKey),
-            LK_FIELD(NLKey), LK_FIELD(Auth, ",omitempty"), LK_FIELD(Expiry),
-            LK_FIELD(Followup), LK_FIELD(Hostinfo), LK_FIELD(Ephemeral, ",omitempty"),
-            LK_FIELD(NodeKeySignature), LK_FIELD(SignatureType, ",omitzero"),
-            LK_FIELD(Timestamp, ",omitempty"), LK_FIELD(DeviceCert, ",omitempty"),
-            LK_FIELD(Signature, ",omitempty"), LK_FIELD(Larknet, ",omitempty"));
+            LK_FIELD(NLKey), LK_FIELD(Auth, ",omitempty"), LK_FIELD(Expiry), LK_FIELD(Followup),
+            LK_FIELD(Hostinfo), LK_FIELD(Ephemeral, ",omitempty"), LK_FIELD(NodeKeySignature),
+            LK_FIELD(SignatureType, ",omitzero"), LK_FIELD(Timestamp, ",omitempty"),
+            LK_FIELD(DeviceCert, ",omitempty"), LK_FIELD(Signature, ",omitempty"),
+            LK_FIELD(Larknet, ",omitempty"));
 };
 
 // The answer to a register request.

@@ -94,8 +94,7 @@ struct C2NVIPServicesResponse {
   std::vector<std::optional<VIPService>> VIPServices;
   std::string ServicesHash;  // equal to Hostinfo's ServicesHash
 
-  LK_RECORD(C2NVIPServicesResponse, LK_FIELD(VIPServices, ",omitempty"),
-            LK_FIELD(ServicesHash));
+  LK_RECORD(C2NVIPServicesResponse, LK_FIELD(VIPServices, ",omitempty"), LK_FIELD(ServicesHash));
 };
 
 // The optional body of a debug request for the network map.

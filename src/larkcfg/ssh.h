@@ -20,8 +20,7 @@ struct SSHRecorderFailureAction {
   std::string NotifyURL;
 
   LK_RECORD(SSHRecorderFailureAction, LK_FIELD(RejectSessionWithMessage, ",omitempty"),
-            LK_FIELD(TerminateSessionWithMessage, ",omitempty"),
-            LK_FIELD(NotifyURL, ",omitempty"));
+            LK_FIELD(TerminateSessionWithMessage, ",omitempty"), LK_FIELD(NotifyURL, ",omitempty"));
 };
 
 // What to do when a rule matches.
@@ -37,8 +36,8 @@ struct SSHAction {
   std::optional<std::vector<base::netip::AddrPort>> Recorders;
   std::optional<SSHRecorderFailureAction> OnRecordingFailure;
 
-  LK_RECORD(SSHAction, LK_FIELD(Message, "message,omitempty"),
-            LK_FIELD(Reject, "reject,omitempty"), LK_FIELD(Accept, "accept,omitempty"),
+  LK_RECORD(SSHAction, LK_FIELD(Message, "message,omitempty"), LK_FIELD(Reject, "reject,omitempty"),
+            LK_FIELD(Accept, "accept,omitempty"),
             LK_FIELD(SessionDuration, "sessionDuration,omitempty"),
             LK_FIELD(AllowAgentForwarding, "allowAgentForwarding,omitempty"),
             LK_FIELD(HoldAndDelegate, "holdAndDelegate,omitempty"),

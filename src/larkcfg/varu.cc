@@ -38,8 +38,7 @@ base::Result<VARURegionID> ParseVARURegionID(std::string_view text) {
   int64_t v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
-    return base::Unexpected(
-        base::Errorf("strconv.ParseInt: parsing %q: value out of range", text));
+    return base::Unexpected(base::Errorf("strconv.ParseInt: parsing %q: value out of range", text));
   }
   if (r.ec != std::errc() || r.ptr != text.data() + text.size() || text.empty() ||
       text.front() == '+') {

@@ -63,9 +63,9 @@ struct VARUHomeParams {
 
 // One relay server.
 struct VARUNode {
-  std::string Name;      // unique name
+  std::string Name;       // unique name
   VARURegionID RegionID;  // the region it belongs to
-  std::string HostName;  // DNS name, for dialing and TLS
+  std::string HostName;   // DNS name, for dialing and TLS
   // "sha256-raw:" and the hex SHA-256 of the certificate, or the certificate's name.
   std::string CertName;
   // IPv4 address; empty: resolve HostName; not an IPv4 address ("none"): no IPv4.

@@ -78,8 +78,7 @@ struct DNSOSConfig {
   std::optional<std::vector<std::string>> SearchDomains;
   std::optional<std::vector<std::string>> MatchDomains;
 
-  LK_RECORD(DNSOSConfig, LK_FIELD(Nameservers), LK_FIELD(SearchDomains),
-            LK_FIELD(MatchDomains));
+  LK_RECORD(DNSOSConfig, LK_FIELD(Nameservers), LK_FIELD(SearchDomains), LK_FIELD(MatchDomains));
 };
 
 struct DNSQueryResponse {
