@@ -24,6 +24,10 @@ enum : uint32_t {
   ERROR_NOT_SUPPORTED = 50,
   ERROR_INVALID_PARAMETER = 87,
   ERROR_INSUFFICIENT_BUFFER = 122,
+  ERROR_INVALID_NAME = 123,
+  ERROR_FILENAME_EXCED_RANGE = 206,
+  ERROR_PIPE_BUSY = 231,
+  ERROR_NO_DATA = 232,
   ERROR_MORE_DATA = 234,
   ERROR_NO_MORE_ITEMS = 259,
   ERROR_BADDB = 1009,
@@ -36,6 +40,7 @@ enum : uint32_t {
   ERROR_SERVICE_NOT_ACTIVE = 1062,
   ERROR_SERVICE_EXISTS = 1073,
   ERROR_NOT_FOUND = 1168,
+  ERROR_INVALID_OWNER = 1307,
   ERROR_NONE_MAPPED = 1332,
   ERROR_INVALID_ACL = 1336,
   ERROR_INVALID_SID = 1337,
@@ -71,5 +76,6 @@ inline const base::Error ErrAccessDenied = MakeErrno(ERROR_ACCESS_DENIED);
 inline const base::Error ErrMoreData = MakeErrno(ERROR_MORE_DATA);
 inline const base::Error ErrNoMoreItems = MakeErrno(ERROR_NO_MORE_ITEMS);
 inline const base::Error ErrNotFound = MakeErrno(ERROR_NOT_FOUND);
+inline const base::Error ErrPipeBusy = MakeErrno(ERROR_PIPE_BUSY);
 
 }  // namespace winapi
