@@ -386,9 +386,8 @@ TEST_F(PipeTest, DeadlinesAndClose) {
 }
 
 TEST_F(PipeTest, HTTPOverAPipeWithCurl) {
-  auto l = Listen(R"(\\.\pipe\ProtectedPrefix\Administrators\Brackwood\brackwoodd)",
-                  {.SecurityDescriptor = std::string(kAllUsers)});
-  if (!l) GTEST_SKIP() << "needs an elevated process for the protected prefix";
+  auto l = Listen(R"(\\.\pipe\brackwood-http)", {.SecurityDescriptor = std::string(kAllUsers)});
+  ASSERT_TRUE(l);
   base::http::Server srv;
   srv.Handler = [](base::http::ResponseWriter& w, base::http::Request&) {
     w.Header().Set("Content-Type", "text/plain");
@@ -429,6 +428,8 @@ TEST(PipeHelper, OtherUser) {
     std::printf("dial=%u\n", Code(c.error()));
     return;
   }
+  // A server that never answers fails the test instead of hanging it.
+  (*c)->SetDeadline(base::Now().Add(10 * base::Second));
   std::string hello = base::Sprintf("pid %d\n", getpid());
   (*c)->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()});
   std::string reply = Drain(**c);
