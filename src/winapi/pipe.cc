@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -415,6 +416,15 @@ class PipeConnImpl final : public PipeConn {
   const base::Result<SecurityDescriptor> security_;
 };
 
+// Whether the client of an accepted socket has already closed its end without writing, so that
+// Accept skips it as Windows skips a client gone before ConnectNamedPipe (ERROR_NO_DATA).
+bool Gone(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLHUP)) return false;
+  char b;
+  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 class PipeListenerImpl final : public PipeListener {
  public:
   PipeListenerImpl(std::shared_ptr<NetFD> fd, Fd dir, std::string file, struct stat st,
@@ -442,8 +452,9 @@ class PipeListenerImpl final : public PipeListener {
             base::MakeError<OpError>("accept", "pipe", std::nullopt, LocalAddr(), r.error()));
       }
       Fd c{static_cast<int>(*r)};
+      if (Gone(c.get())) continue;
       std::optional<PeerCreds> peer = PeerCredentials(c.get());
-      if (!peer) continue;  // a client that came and went at once
+      if (!peer) continue;
       auto granted = AccessCheck(sd_, peer->token, kClientAccess, kFileGenericMapping);
       if (!granted) {
         refused_.fetch_add(1, std::memory_order_relaxed);

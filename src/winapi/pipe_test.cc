@@ -338,12 +338,19 @@ TEST_F(PipeTest, DialNotFoundAndBusy) {
 TEST_F(PipeTest, DeadlinesAndClose) {
   const std::string path = R"(\\.\pipe\Brackwood-Deadlines)";
   auto l = Listen(path);
-  auto accepted = AcceptAsync(*l);
+  // A client gone before Accept is skipped.
+  auto gone = DialPipe(base::Background(), path);
+  ASSERT_TRUE(gone);
+  (*gone)->Close();
   auto c = DialPipe(base::Background(), path);
   ASSERT_TRUE(c);
-  auto s = accepted.get();
+  WriteString(**c, "hi");
+  auto s = l->Accept();
   ASSERT_TRUE(s);
   uint8_t buf[16];
+  auto r0 = (*s)->Read(buf);
+  ASSERT_FALSE(r0.err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r0.n), "hi");
 
   // A deadline in the past fails at once; one that passes cuts a pending read off; clearing it
   // makes the connection usable again.
