@@ -25,6 +25,14 @@ std::string Errno::Message() const {
       return "The parameter is incorrect.";
     case ERROR_INSUFFICIENT_BUFFER:
       return "The data area passed to a system call is too small.";
+    case ERROR_INVALID_NAME:
+      return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "The filename or extension is too long.";
+    case ERROR_PIPE_BUSY:
+      return "All pipe instances are busy.";
+    case ERROR_NO_DATA:
+      return "The pipe is being closed.";
     case ERROR_MORE_DATA:
       return "More data is available.";
     case ERROR_NO_MORE_ITEMS:

@@ -24,6 +24,10 @@ enum : uint32_t {
   ERROR_NOT_SUPPORTED = 50,
   ERROR_INVALID_PARAMETER = 87,
   ERROR_INSUFFICIENT_BUFFER = 122,
+  ERROR_INVALID_NAME = 123,
+  ERROR_FILENAME_EXCED_RANGE = 206,
+  ERROR_PIPE_BUSY = 231,
+  ERROR_NO_DATA = 232,
   ERROR_MORE_DATA = 234,
   ERROR_NO_MORE_ITEMS = 259,
   ERROR_BADDB = 1009,
@@ -73,5 +77,6 @@ inline const base::Error ErrAccessDenied = MakeErrno(ERROR_ACCESS_DENIED);
 inline const base::Error ErrMoreData = MakeErrno(ERROR_MORE_DATA);
 inline const base::Error ErrNoMoreItems = MakeErrno(ERROR_NO_MORE_ITEMS);
 inline const base::Error ErrNotFound = MakeErrno(ERROR_NOT_FOUND);
+inline const base::Error ErrPipeBusy = MakeErrno(ERROR_PIPE_BUSY);
 
 }  // namespace winapi

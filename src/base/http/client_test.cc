@@ -73,7 +73,7 @@ TEST(ClientNginx, ReusesKeptAliveConnectionsAndDropsEarlyClosedOnes) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(ReadBody(*again), "hello\n");
 
-  auto log = ng.AccessLog();
+  auto log = ng.AccessLog(5);
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(ConnID(log[0]), ConnID(log[1]));
   EXPECT_EQ(ConnID(log[0]), ConnID(log[2]));
@@ -204,7 +204,9 @@ TEST(ClientNginx, StreamsChunkedUploads) {
   EXPECT_EQ(resp->StatusCode, StatusCreated);
   ReadBody(*resp);
   EXPECT_TRUE(testing::ReadFile(ng.dir() + "/www/dav/up.txt") == sent);
-  EXPECT_NE(ng.AccessLog().back().find("PUT /dav/up.txt 201"), std::string::npos);
+  auto log = ng.AccessLog(1);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("PUT /dav/up.txt 201"), std::string::npos);
 }
 
 TEST(ClientNginx, TimeoutsCoverTheBody) {

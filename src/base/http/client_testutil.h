@@ -168,10 +168,18 @@ http {
   }
   const std::string& dir() const { return dir_; }
   // The access log lines after the port probe: "conn method uri status".
-  std::vector<std::string> AccessLog() const {
+  // The access log's lines. nginx logs a request when it has finished with it, which for a
+  // response the client abandoned can come a little after the client moved on: wait (up to 5 s)
+  // until at least `want` lines are there.
+  std::vector<std::string> AccessLog(size_t want = 0) const {
     std::vector<std::string> out;
-    std::istringstream in(ReadFile(dir_ + "/access.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (int i = 0; i < 500; i++) {
+      out.clear();
+      std::istringstream in(ReadFile(dir_ + "/access.log"));
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      if (out.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return out;
   }
 

@@ -68,7 +68,7 @@ TEST(ReverseProxy, ForwardsToNginxWithoutHopByHopFields) {
   }
   EXPECT_EQ(seen.Get("Accept"), "text/plain");
   // The client's X-Forwarded-For is kept in the chain by SetXForwarded.
-  auto log = ng.AccessLog();
+  auto log = ng.AccessLog(1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("GET /hello 200 \"192.0.2.1, 10.0.0.7\" \"-\" \"by-rewrite\""),
             std::string::npos)

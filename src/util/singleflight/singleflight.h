@@ -130,6 +130,9 @@ void Group<K, V, H>::DoCall(const CallPtr& c, const K& key, const Fn& fn) {
     std::rethrow_exception(c->panic);
   }
   Result<V> res{c->val, c->err, c->dups > 0};
+  // The call left the group above; once its waiters have the result the group may be gone, so
+  // deliver without touching it (c is shared by this task).
+  lk.unlock();
   for (auto& ch : c->chans) ch.TrySend(res);  // one slot each, one value each: never blocks
 }
 
