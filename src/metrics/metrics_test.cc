@@ -147,3 +147,20 @@ TEST(Histogram, CumulativeExposition) {
 
 }  // namespace
 }  // namespace metrics
+
+namespace metrics {
+namespace {
+TEST(Runtime, ThreadsCountsLiveThreads) {
+  int64_t before = RuntimeThreads();
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 3; i++) {
+    ts.emplace_back([&] {
+      while (!stop) std::this_thread::yield();
+    });
+  }
+  EXPECT_EQ(RuntimeThreads(), before + 3);
+  stop = true;
+}
+}  // namespace
+}  // namespace metrics

@@ -54,7 +54,7 @@ uint64_t ThreadCount() {
   size_t close = s.rfind(')');
   if (close == std::string_view::npos) return 1;
   s.remove_prefix(close + 1);
-  for (int field = 2; field < 20; field++) {
+  for (int field = 3; field < 20; field++) {  // skip fields 3 (state) to 19
     size_t p = s.find_first_not_of(' ');
     if (p == std::string_view::npos) return 1;
     s.remove_prefix(p);
