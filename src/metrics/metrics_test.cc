@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "metrics/runtime.h"
+
 namespace metrics {
 namespace {
 
