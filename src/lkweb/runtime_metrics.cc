@@ -74,10 +74,17 @@ void NotFound(base::http::ResponseWriter& w, std::string_view name) {
 std::string KindWord(const metrics::RuntimeDescription& d) {
   std::string k;
   switch (d.Kind) {
-    case metrics::RuntimeKind::kUint64: k = "uint64"; break;
-    case metrics::RuntimeKind::kFloat64: k = "float64"; break;
-    case metrics::RuntimeKind::kFloat64Histogram: k = "histogram"; break;
-    default: k = base::Sprintf("kind(%d)", int(d.Kind));
+    case metrics::RuntimeKind::kUint64:
+      k = "uint64";
+      break;
+    case metrics::RuntimeKind::kFloat64:
+      k = "float64";
+      break;
+    case metrics::RuntimeKind::kFloat64Histogram:
+      k = "histogram";
+      break;
+    default:
+      k = base::Sprintf("kind(%d)", int(d.Kind));
   }
   if (d.Cumulative) k += ", cumulative";
   return k;

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "base/format.h"
@@ -129,9 +129,9 @@ DialFunc MakeDialFunc(DialDeps deps, types::logger::Logf logf) {
     auto t0 = std::chrono::steady_clock::now();
     auto c = deps.Direct(ctx, network, addr);
     if (c) return c;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     base::Duration spent = base::Duration(ms * 1'000'000);
     if (deps.IsWindowsGUI && network.starts_with("tcp") && deps.ConnectDaemon) {
       if (auto pipe = deps.ConnectDaemon(ctx)) {

@@ -125,8 +125,8 @@ std::string Histogram::String() const {
     if (i > 0) out += ", ";
     out += '"' + bucketStrings_[i] + "\": " + std::to_string(bucketVars_[i]->Value());
   }
-  out += "}, \"sum\": " + FloatString(sum_.Value()) + ", \"count\": " +
-         std::to_string(count_.Value()) + "}";
+  out += "}, \"sum\": " + FloatString(sum_.Value()) +
+         ", \"count\": " + std::to_string(count_.Value()) + "}";
   return out;
 }
 

@@ -99,8 +99,7 @@ struct KeyEq {
 
 // Renders a label record as label text: {name="value",...}; a record without fields gives {}.
 template <class K>
-requires base::reflect::IsRecord<K>
-std::string LabelString(const K& k) {
+requires base::reflect::IsRecord<K> std::string LabelString(const K& k) {
   std::string out = "{";
   bool first = true;
   base::reflect::ForEachField(k, [&](const auto& fd, const auto& v) {

@@ -40,11 +40,20 @@ TEST(FloatString, Table) {
     double v;
     const char* want;
   } cases[] = {
-      {3, "3"},           {1000000, "1e+06"},       {0.00001, "1e-05"},
-      {0.5, "0.5"},       {100000, "100000"},       {0.0001, "0.0001"},
-      {123456.5, "123456.5"}, {1.5e300, "1.5e+300"}, {-2.25, "-2.25"},
-      {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"},    {0.1 + 0.2, "0.30000000000000004"},
-      {2.56e-7, "2.56e-07"}, {0, "0"},
+      {3, "3"},
+      {1000000, "1e+06"},
+      {0.00001, "1e-05"},
+      {0.5, "0.5"},
+      {100000, "100000"},
+      {0.0001, "0.0001"},
+      {123456.5, "123456.5"},
+      {1.5e300, "1.5e+300"},
+      {-2.25, "-2.25"},
+      {1.0 / 0.0, "+Inf"},
+      {-1.0 / 0.0, "-Inf"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {2.56e-7, "2.56e-07"},
+      {0, "0"},
   };
   for (auto& c : cases) EXPECT_EQ(FloatString(c.v), c.want) << c.v;
   EXPECT_EQ(FloatString(std::nan("")), "NaN");
@@ -62,8 +71,7 @@ TEST(LabelString, Records) {
 TEST(LabelString, EscapesAsExpositionText) {
   // Only backslash, quote and line feed are escaped; other bytes pass as UTF-8, and invalid
   // UTF-8 becomes U+FFFD, so the text is valid for strict parsers.
-  EXPECT_EQ(LabelString(DropLabels{"a\"b\\c\nd\te\x01ü"}),
-            "{reason=\"a\\\"b\\\\c\\nd\te\x01ü\"}");
+  EXPECT_EQ(LabelString(DropLabels{"a\"b\\c\nd\te\x01ü"}), "{reason=\"a\\\"b\\\\c\\nd\te\x01ü\"}");
   EXPECT_EQ(LabelString(DropLabels{"x\xffy"}), "{reason=\"x\xEF\xBF\xBDy\"}");
 }
 

@@ -16,8 +16,9 @@ namespace metrics {
 
 void Float::Add(double delta) {
   uint64_t old = bits_.load(std::memory_order_relaxed);
-  while (!bits_.compare_exchange_weak(
-      old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + delta), std::memory_order_relaxed)) {
+  while (!bits_.compare_exchange_weak(old,
+                                      std::bit_cast<uint64_t>(std::bit_cast<double>(old) + delta),
+                                      std::memory_order_relaxed)) {
   }
 }
 
@@ -193,7 +194,9 @@ struct Registry {
   std::map<std::string, Var*, std::less<>> vars;  // never shrinks
 
   Registry() {
-    vars.emplace("cmdline", new Func([] { return FuncValue(OpaqueValue{"[]string", CmdlineJSON()}); }));
+    vars.emplace("cmdline", new Func([] {
+                   return FuncValue(OpaqueValue{"[]string", CmdlineJSON()});
+                 }));
     vars.emplace("memstats", new Func([] {
                    return FuncValue(OpaqueValue{"metrics.MemStats", MemstatsJSON()});
                  }));

@@ -22,7 +22,17 @@
 namespace metrics {
 
 // The kind of a variable, fixed at construction, so that writers dispatch without casts.
-enum class VarKind : uint8_t { kInt, kFloat, kFunc, kMap, kLabelMap, kSet, kShardedInt, kHistogram, kOther };
+enum class VarKind : uint8_t {
+  kInt,
+  kFloat,
+  kFunc,
+  kMap,
+  kLabelMap,
+  kSet,
+  kShardedInt,
+  kHistogram,
+  kOther
+};
 
 // A published variable: anything with a JSON text form.
 class Var {
@@ -125,7 +135,7 @@ class Map : public Var {
   explicit Map(VarKind kind) : Var(kind) {}
 
  private:
-  mutable std::shared_mutex mu_;                          // guards m_
+  mutable std::shared_mutex mu_;  // guards m_
   std::map<std::string, std::shared_ptr<Var>, std::less<>> m_;
 };
 

@@ -5,7 +5,8 @@
 
 namespace feature::connreject {
 
-Extension::Extension(types::logger::Logf logf) : logf_(types::logger::WithPrefix(logf, "connreject: ")) {}
+Extension::Extension(types::logger::Logf logf)
+    : logf_(types::logger::WithPrefix(logf, "connreject: ")) {}
 
 base::Error Extension::Init(ConnRejectCallbacker* tun, ConnRejectCallbacker* engine) {
   tun_ = tun;

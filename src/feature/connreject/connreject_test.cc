@@ -18,7 +18,8 @@ struct FakeTun : ConnRejectCallbacker {
 
 std::string Get(base::http::Handler h, std::string method = "GET") {
   base::http::PipeServer s(std::move(h));
-  return s.Exchange(method + " /x HTTP/1.1\r\nHost: l\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  return s.Exchange(method +
+                    " /x HTTP/1.1\r\nHost: l\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(Extension, FollowsTheAttributeAndServes) {

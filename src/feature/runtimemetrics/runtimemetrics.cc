@@ -75,7 +75,7 @@ class Poller {
   std::thread t_;  // declared last: starts after the fields it reads
 };
 
-std::mutex g_mu;                    // guards g_poller, g_read, g_interval
+std::mutex g_mu;                   // guards g_poller, g_read, g_interval
 std::unique_ptr<Poller> g_poller;  // the running poller, or null when off
 
 }  // namespace

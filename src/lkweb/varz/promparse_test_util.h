@@ -24,7 +24,8 @@ struct Parsed {
   std::vector<std::string> errors;           // one per bad line
 
   // The value of the single sample of name with exactly these labels; NaN if absent.
-  double Value(const std::string& name, const std::map<std::string, std::string>& labels = {}) const {
+  double Value(const std::string& name,
+               const std::map<std::string, std::string>& labels = {}) const {
     for (const Sample& s : samples) {
       if (s.name == name && s.labels == labels) return s.value;
     }
@@ -61,7 +62,8 @@ inline bool ReadValue(std::string_view s, double& v) {
 }
 
 // The family a sample name belongs to (histogram suffixes removed when the base is typed).
-inline std::string Family(const std::string& name, const std::map<std::string, std::string>& types) {
+inline std::string Family(const std::string& name,
+                          const std::map<std::string, std::string>& types) {
   for (std::string_view suf : {"_bucket", "_sum", "_count"}) {
     if (name.size() > suf.size() && name.ends_with(suf)) {
       std::string base = name.substr(0, name.size() - suf.size());
@@ -113,7 +115,8 @@ inline Parsed Parse(std::string_view text) {
       } else {
         if (!helps.insert(name).second) bad("second HELP line");
         for (size_t i = 0; i < rest.size(); i++) {
-          if (rest[i] == '\\' && (i + 1 >= rest.size() || (rest[i + 1] != '\\' && rest[i + 1] != 'n'))) {
+          if (rest[i] == '\\' &&
+              (i + 1 >= rest.size() || (rest[i + 1] != '\\' && rest[i + 1] != 'n'))) {
             bad("bad escape in help");
           }
           if (rest[i] == '\\') i++;

@@ -49,14 +49,25 @@ constexpr RuntimeMetricSpec kSpecs[] = {
     {"/larkspire/sched/timers/zombies/func:timers", "gauge", HistBuckets::kNone, false},
     {"/larkspire/sched/timers/zombies/func/created:timers", "counter", HistBuckets::kNone, false},
     {"/larkspire/sched/timers/zombies/func/removed:timers", "counter", HistBuckets::kNone, false},
-    {"/larkspire/sched/timers/zombies/func/lifetime:gc-cycles", "histogram",
-     HistBuckets::kInteger, false},
+    {"/larkspire/sched/timers/zombies/func/lifetime:gc-cycles", "histogram", HistBuckets::kInteger,
+     false},
     {"/larkspire/sched/timers/zombies:timers", "gauge", HistBuckets::kNone, false},
 };
 
 // Positions in the sample list of the statistics behind the memory-statistics metrics.
-enum MemIdx { kHeapAlloc, kTotalAlloc, kSys, kMallocs, kFrees, kTinyAllocs, kNumGC, kGCCPU,
-              kGCIdleCPU, kTotalCPU, kMemIdxCount };
+enum MemIdx {
+  kHeapAlloc,
+  kTotalAlloc,
+  kSys,
+  kMallocs,
+  kFrees,
+  kTinyAllocs,
+  kNumGC,
+  kGCCPU,
+  kGCIdleCPU,
+  kTotalCPU,
+  kMemIdxCount
+};
 constexpr int kMemRow[kMemIdxCount] = {0, 1, 2, 3, 4, 5, 6, 8, 7, 9};
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {

@@ -104,15 +104,24 @@ const MetricDetails& DetailsFor(std::string_view prefix, std::string_view key) {
 
 std::string_view KindName(const Var& v) {
   switch (v.Kind()) {
-    case VarKind::kInt: return "metrics.Int";
-    case VarKind::kFloat: return "metrics.Float";
-    case VarKind::kFunc: return "metrics.Func";
-    case VarKind::kMap: return "metrics.Map";
-    case VarKind::kLabelMap: return "metrics.LabelMap";
-    case VarKind::kSet: return "metrics.Set";
-    case VarKind::kShardedInt: return "metrics.ShardedIntVar";
-    case VarKind::kHistogram: return "metrics.Histogram";
-    case VarKind::kOther: break;
+    case VarKind::kInt:
+      return "metrics.Int";
+    case VarKind::kFloat:
+      return "metrics.Float";
+    case VarKind::kFunc:
+      return "metrics.Func";
+    case VarKind::kMap:
+      return "metrics.Map";
+    case VarKind::kLabelMap:
+      return "metrics.LabelMap";
+    case VarKind::kSet:
+      return "metrics.Set";
+    case VarKind::kShardedInt:
+      return "metrics.ShardedIntVar";
+    case VarKind::kHistogram:
+      return "metrics.Histogram";
+    case VarKind::kOther:
+      break;
   }
   return "metrics.Var";
 }
@@ -307,8 +316,8 @@ void WritePromVar(std::string& out, std::string_view prefix, std::string_view ke
       metrics::FuncValue r = static_cast<metrics::Func&>(v).Value();
       std::string value;
       if (!AppendFuncNumber(value, r, true)) {
-        AppendSkip(out, base::Quote(name) + " returning unknown type " +
-                            metrics::FuncValueTypeName(r));
+        AppendSkip(out,
+                   base::Quote(name) + " returning unknown type " + metrics::FuncValueTypeName(r));
         return;
       }
       AppendTypeLine(out, name, d.Type);
@@ -426,9 +435,10 @@ void PublishProcessVars() {
     metrics::Publish("counter_uptime_sec", new metrics::Func([] {
                        return metrics::FuncValue(int64_t(Uptime() / base::Second));
                      }));
-    metrics::Publish("gauge_tasks", new metrics::Func([] {
-                       return metrics::FuncValue(int(std::max<int64_t>(1, metrics::RuntimeThreads())));
-                     }));
+    metrics::Publish(
+        "gauge_tasks", new metrics::Func([] {
+          return metrics::FuncValue(int(std::max<int64_t>(1, metrics::RuntimeThreads())));
+        }));
     if (int64_t bt = BootTime(); bt != 0) {
       metrics::Publish("node_boot_time_seconds",
                        new metrics::Func([bt] { return metrics::FuncValue(bt); }));

@@ -30,8 +30,7 @@ base::http::Handler VarsDoHandler(VisitFunc visit);
 void AppendVars(std::string& out, const VisitFunc& visit);
 
 // Appends one variable under a name prefix (empty at the top level).
-void WritePromVar(std::string& out, std::string_view prefix, std::string_view key,
-                  metrics::Var& v);
+void WritePromVar(std::string& out, std::string_view prefix, std::string_view key, metrics::Var& v);
 
 // The metric name, type ("gauge", "counter", "histogram" or "") and label name derived from
 // prefix + key; cached per process.

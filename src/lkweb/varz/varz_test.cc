@@ -76,7 +76,8 @@ TEST(WritePromVar, Maps) {
   // Entry keys become valid name characters; non-number entries are skipped with a comment.
   metrics::Map errs;
   errs.Set("a-b", IntOf(1));
-  errs.Set("s", std::make_shared<metrics::Func>([] { return metrics::FuncValue(std::string("x")); }));
+  errs.Set("s",
+           std::make_shared<metrics::Func>([] { return metrics::FuncValue(std::string("x")); }));
   EXPECT_EQ(Write("errs", errs),
             "errs_a_b 1\n# skipping \"errs\" map key \"s\" of type metrics.Func with unknown "
             "value type\n");
@@ -87,15 +88,16 @@ TEST(WritePromVar, Maps) {
   metrics::LabelMap lm("why");
   lm.Add("b", 2);
   lm.Add("a", 1);
-  EXPECT_EQ(Write("counter_patchify_miss", lm),
-            "# TYPE patchify_miss counter\npatchify_miss{why=\"a\"} 1\npatchify_miss{why=\"b\"} 2\n");
+  EXPECT_EQ(
+      Write("counter_patchify_miss", lm),
+      "# TYPE patchify_miss counter\npatchify_miss{why=\"a\"} 1\npatchify_miss{why=\"b\"} 2\n");
   metrics::LabelMap nolabel("");
   nolabel.Add("x", 3);
   EXPECT_EQ(Write("m", nolabel), "m{label=\"x\"} 3\n");
 
   metrics::Set set;
   set.Map::Set("counter_dropped_packets",
-          std::make_shared<metrics::Func>([] { return metrics::FuncValue(int64_t(3)); }));
+               std::make_shared<metrics::Func>([] { return metrics::FuncValue(int64_t(3)); }));
   EXPECT_EQ(Write("netstack", set),
             "# TYPE netstack_dropped_packets counter\nnetstack_dropped_packets 3\n");
 }
@@ -109,8 +111,11 @@ TEST(WritePromVar, Functions) {
   EXPECT_EQ(Write("u", u64), "u 5\n");
   metrics::Func ver([] { return metrics::FuncValue(std::string("1.2 \"x\"")); });
   EXPECT_EQ(Write("rt_version", ver), "rt_version{version=\"1.2 \\\"x\\\"\"} 1\n");
-  EXPECT_THAT(Write("version", ver), testing::StartsWith("version{version=\"1.2 \\\"x\\\"\",binary=\""));
-  metrics::Func list([] { return metrics::FuncValue(metrics::OpaqueValue{"[]string", "[\"a\"]"}); });
+  EXPECT_THAT(Write("version", ver),
+              testing::StartsWith("version{version=\"1.2 \\\"x\\\"\",binary=\""));
+  metrics::Func list([] {
+    return metrics::FuncValue(metrics::OpaqueValue{"[]string", "[\"a\"]"});
+  });
   EXPECT_EQ(Write("cmdline", list),
             "# skipping \"cmdline\" of type metrics.Func returning []string with undeclared "
             "Prometheus type\n");
@@ -147,8 +152,8 @@ struct FakeRuntime {
       reads++;
       for (auto& x : s) {
         auto it = values.find(x.Name);
-        x.Value = it == values.end() ? metrics::RuntimeValue(metrics::RuntimeUnsupported{})
-                                     : it->second;
+        x.Value =
+            it == values.end() ? metrics::RuntimeValue(metrics::RuntimeUnsupported{}) : it->second;
       }
     };
   }
@@ -207,22 +212,23 @@ TEST(RuntimeExporter, MemstatsAndRereads) {
   RuntimeMetricsExporter e(rt.Reader());
   std::string out;
   e.AppendTo(out);
-  EXPECT_EQ(out,
-            "# HELP memstats_heap_alloc current bytes of allocated heap objects (up/down smoothly)\n"
-            "# TYPE memstats_heap_alloc gauge\nmemstats_heap_alloc 100\n"
-            "# HELP memstats_total_alloc cumulative bytes allocated for heap objects\n"
-            "# TYPE memstats_total_alloc counter\nmemstats_total_alloc 200\n"
-            "# HELP memstats_sys total bytes of memory obtained from the OS\n"
-            "# TYPE memstats_sys gauge\nmemstats_sys 300\n"
-            "# HELP memstats_num_gc number of completed GC cycles\n"
-            "# TYPE memstats_num_gc counter\nmemstats_num_gc 2\n"
-            "# HELP memstats_gc_cpu_fraction fraction of CPU time used by GC\n"
-            "# TYPE memstats_gc_cpu_fraction gauge\nmemstats_gc_cpu_fraction 0.25\n"
-            "# TYPE rt_cpu_classes_gc_total_cpu_seconds_total counter\n"
-            "rt_cpu_classes_gc_total_cpu_seconds_total 3\n"
-            "# TYPE rt_cpu_classes_total_cpu_seconds_total counter\n"
-            "rt_cpu_classes_total_cpu_seconds_total 8\n"
-            "# TYPE rt_sched_threads_total_threads gauge\nrt_sched_threads_total_threads 6\n");
+  EXPECT_EQ(
+      out,
+      "# HELP memstats_heap_alloc current bytes of allocated heap objects (up/down smoothly)\n"
+      "# TYPE memstats_heap_alloc gauge\nmemstats_heap_alloc 100\n"
+      "# HELP memstats_total_alloc cumulative bytes allocated for heap objects\n"
+      "# TYPE memstats_total_alloc counter\nmemstats_total_alloc 200\n"
+      "# HELP memstats_sys total bytes of memory obtained from the OS\n"
+      "# TYPE memstats_sys gauge\nmemstats_sys 300\n"
+      "# HELP memstats_num_gc number of completed GC cycles\n"
+      "# TYPE memstats_num_gc counter\nmemstats_num_gc 2\n"
+      "# HELP memstats_gc_cpu_fraction fraction of CPU time used by GC\n"
+      "# TYPE memstats_gc_cpu_fraction gauge\nmemstats_gc_cpu_fraction 0.25\n"
+      "# TYPE rt_cpu_classes_gc_total_cpu_seconds_total counter\n"
+      "rt_cpu_classes_gc_total_cpu_seconds_total 3\n"
+      "# TYPE rt_cpu_classes_total_cpu_seconds_total counter\n"
+      "rt_cpu_classes_total_cpu_seconds_total 8\n"
+      "# TYPE rt_sched_threads_total_threads gauge\nrt_sched_threads_total_threads 6\n");
   EXPECT_EQ(rt.reads, 1);
   rt.values["/sched/threads/total:threads"] = uint64_t(9);
   rt.values["/cpu/classes/total:cpu-seconds"] = 0.0;
@@ -246,8 +252,8 @@ TEST(RuntimeExporter, ThisProcessReportsOnlyWhatExists) {
   EXPECT_GE(p.Value("rt_cpu_classes_total_cpu_seconds_total"), 0);
   EXPECT_FALSE(std::isnan(p.Value("memstats_heap_alloc")));
   // No collector, no scheduler statistics: nothing is invented for them.
-  for (const char* absent : {"num_gc", "gc_cpu_fraction", "mallocs", "latencies", "live",
-                             "mutex", "larkspire"}) {
+  for (const char* absent :
+       {"num_gc", "gc_cpu_fraction", "mallocs", "latencies", "live", "mutex", "larkspire"}) {
     EXPECT_THAT(out, Not(HasSubstr(absent)));
   }
 }
@@ -270,8 +276,9 @@ TEST(DebugMetrics, PromtoolAndParserReadEverySample) {
   metrics::Publish("netstack", [] {
     auto* s = new metrics::Set;
     s->Map::Set("counter_dropped_packets",
-           std::make_shared<metrics::Func>([] { return metrics::FuncValue(int64_t(3)); }));
-    s->Map::Set("gauge_open", std::make_shared<metrics::Func>([] { return metrics::FuncValue(2.5); }));
+                std::make_shared<metrics::Func>([] { return metrics::FuncValue(int64_t(3)); }));
+    s->Map::Set("gauge_open",
+                std::make_shared<metrics::Func>([] { return metrics::FuncValue(2.5); }));
     return s;
   }());
   metrics::LabelMap* miss = metrics::NewLabelMap("counter_patchify_miss", "why");
@@ -299,8 +306,8 @@ TEST(DebugMetrics, PromtoolAndParserReadEverySample) {
   std::thread serving([&] { srv.Serve(**l); });
 
   std::string file = testing::TempDir() + "/debug_metrics.txt";
-  auto [rc, out] = Shell("curl -sS -D " + file + ".hdr -o " + file + " http://" + addr +
-                         "/debug/metrics");
+  auto [rc, out] =
+      Shell("curl -sS -D " + file + ".hdr -o " + file + " http://" + addr + "/debug/metrics");
   srv.Close();
   serving.join();
   ASSERT_EQ(rc, 0) << out;
@@ -341,13 +348,12 @@ TEST(DebugMetrics, PromtoolAndParserReadEverySample) {
   // Every line is a comment or a sample the parser read back.
   size_t lines = 0, comments = 0;
   for (char c : text) lines += c == '\n';
-  for (size_t pos = 0; pos < text.size(); pos = text.find('\n', pos) + 1) comments += text[pos] == '#';
+  for (size_t pos = 0; pos < text.size(); pos = text.find('\n', pos) + 1)
+    comments += text[pos] == '#';
   EXPECT_EQ(p.samples.size(), lines - comments);
 }
 
-TEST(Uptime, RoundsToSeconds) {
-  EXPECT_EQ(Uptime() % base::Second, base::Duration(0));
-}
+TEST(Uptime, RoundsToSeconds) { EXPECT_EQ(Uptime() % base::Second, base::Duration(0)); }
 
 }  // namespace
 }  // namespace lkweb::varz

@@ -14,15 +14,15 @@ struct Fixture {
   Aggregator agg{256, [this] { return now; }};
   Fixture() { agg.SetEnabled(true); }
   void In(std::string src, std::string reason = "acl", uint8_t proto = 6) {
-    agg.Note(Event{{}, {}, 0, "incoming", proto, AP(src), AP("100.64.0.1:22"), reason,
-                   "lkmp_sent", false});
+    agg.Note(Event{
+        {}, {}, 0, "incoming", proto, AP(src), AP("100.64.0.1:22"), reason, "lkmp_sent", false});
   }
 };
 
 TEST(Aggregator, DisabledDropsAndJSONHasEmptyLists) {
   Aggregator a(256);
-  a.Note(Event{{}, {}, 0, "incoming", 6, AP("1.2.3.4:5"), AP("5.6.7.8:9"), "acl", "lkmp_sent",
-               false});
+  a.Note(
+      Event{{}, {}, 0, "incoming", 6, AP("1.2.3.4:5"), AP("5.6.7.8:9"), "acl", "lkmp_sent", false});
   auto js = base::json::Marshal(BuildResponse(a));
   ASSERT_TRUE(js);
   EXPECT_EQ(*js, "{\"Enabled\":false,\"Outgoing\":[],\"Incoming\":[]}");
@@ -50,10 +50,26 @@ TEST(Aggregator, MergesByPeerProtoAndReason) {
             "\"Direction\":\"incoming\",\"Proto\":6,\"Src\":\"100.64.0.9:2000\",\"Dst\":\"100.64."
             "0.1:22\",\"Reason\":\"acl\",\"Source\":\"lkmp_sent\",\"MaybeBroken\":false}");
   // Outgoing events are keyed by their destination.
-  f.agg.Note(Event{{}, {}, 3, "outgoing", 6, AP("100.64.0.1:5"), AP("[fd7a:115c:a1e0::1]:443"),
-                   "timeout", "pendopen_timeout", true});
-  f.agg.Note(Event{{}, {}, 0, "outgoing", 6, AP("100.64.0.1:6"), AP("[fd7a:115c:a1e0::1]:443"),
-                   "timeout", "pendopen_timeout", false});
+  f.agg.Note(Event{{},
+                   {},
+                   3,
+                   "outgoing",
+                   6,
+                   AP("100.64.0.1:5"),
+                   AP("[fd7a:115c:a1e0::1]:443"),
+                   "timeout",
+                   "pendopen_timeout",
+                   true});
+  f.agg.Note(Event{{},
+                   {},
+                   0,
+                   "outgoing",
+                   6,
+                   AP("100.64.0.1:6"),
+                   AP("[fd7a:115c:a1e0::1]:443"),
+                   "timeout",
+                   "pendopen_timeout",
+                   false});
   auto out = f.agg.Outgoing();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Count, 4u);

@@ -42,10 +42,10 @@ std::atomic<int64_t>* NewBlock() {
 }
 
 struct Registry {
-  base::Mutex mu;                                   // guards all below
+  base::Mutex mu;  // guards all below
   std::map<std::string, Metric*, std::less<>> metrics;
-  std::atomic<int64_t>* block = nullptr;            // the current block
-  size_t used = kBlockSlots;                        // slots given from block
+  std::atomic<int64_t>* block = nullptr;  // the current block
+  size_t used = kBlockSlots;              // slots given from block
   std::shared_ptr<const std::vector<Metric*>> sorted;
   bool stale = true;
 };
@@ -59,8 +59,8 @@ int IllegalIndex(std::string_view name) {
   if (name.empty()) return -1;
   for (size_t i = 0; i < name.size(); i++) {
     char c = name[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return int(i);
   }
   return -2;

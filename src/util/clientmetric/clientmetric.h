@@ -94,7 +94,7 @@ class AggregateCounter {
   int64_t Value() const;
 
  private:
-  mutable base::RWMutex mu_;                   // guards counters_
+  mutable base::RWMutex mu_;                    // guards counters_
   std::unordered_set<metrics::Int*> counters_;  // members, each counted once
 };
 
@@ -107,8 +107,8 @@ struct MetricUpdate {
   std::string Type;  // "counter" or "gauge" when the metric has to be created
   int64_t Value = 0;
   std::string Op;  // "add" or "set"; empty means add
-  LK_RECORD(MetricUpdate, LK_FIELD(Name, "name"), LK_FIELD(Type, "type"),
-            LK_FIELD(Value, "value"), LK_FIELD(Op, "op"));
+  LK_RECORD(MetricUpdate, LK_FIELD(Name, "name"), LK_FIELD(Type, "type"), LK_FIELD(Value, "value"),
+            LK_FIELD(Op, "op"));
 };
 
 }  // namespace util::clientmetric

@@ -94,7 +94,7 @@ TEST(ClientMetric, CallbackMetrics) {
 TEST(AggregateCounter, SumsMembersOnce) {
   AggregateCounter* a = NewAggregateCounter("cm_agg");
   static metrics::Int x, y;  // the aggregate outlives the test
-  x.Set(100);  // zeroed on registration
+  x.Set(100);                // zeroed on registration
   a->Register(&x);
   a->Register(&y);
   x.Add(3);

@@ -58,7 +58,9 @@ class Registry {
   std::string String() const;
 
   // Stores v under name (used by NewMultiLabelMapWithRegistry).
-  void Store(std::string_view name, std::shared_ptr<metrics::Var> v) { vars_.Set(name, std::move(v)); }
+  void Store(std::string_view name, std::shared_ptr<metrics::Var> v) {
+    vars_.Set(name, std::move(v));
+  }
 
  private:
   void InitOnce();

@@ -23,8 +23,9 @@ TEST(Registry, TextInNameOrder) {
   health->Add({"warning"}, 2);
   // A later registration under a name replaces the earlier one.
   reg.NewGauge("larkspired_advertised_routes", "old")->Set(9);
-  reg.NewGauge("larkspired_advertised_routes", "Number of advertised network routes (e.g. by a "
-                                               "subnet router)");
+  reg.NewGauge("larkspired_advertised_routes",
+               "Number of advertised network routes (e.g. by a "
+               "subnet router)");
   reg.DroppedPacketsOutbound()->Add({"acl"}, 1);
   std::string out;
   reg.AppendPrometheus(out);
