@@ -1,0 +1,69 @@
+#include "util/usermetric/usermetric.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace util::usermetric {
+namespace {
+
+struct TypeLabel {
+  std::string Type;
+  LK_RECORD(TypeLabel, LK_FIELD(Type));
+};
+
+TEST(Registry, TextInNameOrder) {
+  Registry reg;
+  Gauge* home = reg.NewGauge("larkspired_home_varu_region_id",
+                             "VARU region ID of this node's home relay server");
+  home->Set(2);
+  reg.NewGauge("larkspired_approved_routes", "")->Set(3);
+  auto* health = NewMultiLabelMapWithRegistry<TypeLabel>(
+      reg, "larkspired_health_messages", "gauge", "Number of health messages broken down by type.");
+  health->Add({"warning"}, 2);
+  // A later registration under a name replaces the earlier one.
+  reg.NewGauge("larkspired_advertised_routes", "old")->Set(9);
+  reg.NewGauge("larkspired_advertised_routes",
+               "Number of advertised network routes (e.g. by a "
+               "subnet router)");
+  reg.DroppedPacketsOutbound()->Add({"acl"}, 1);
+  std::string out;
+  reg.AppendPrometheus(out);
+  EXPECT_EQ(out,
+            "# HELP larkspired_advertised_routes Number of advertised network routes (e.g. by a "
+            "subnet router)\n# TYPE larkspired_advertised_routes gauge\n"
+            "larkspired_advertised_routes 0\n"
+            "# TYPE larkspired_approved_routes gauge\nlarkspired_approved_routes 3\n"
+            "# HELP larkspired_health_messages Number of health messages broken down by type.\n"
+            "# TYPE larkspired_health_messages gauge\n"
+            "larkspired_health_messages{type=\"warning\"} 2\n"
+            "# HELP larkspired_home_varu_region_id VARU region ID of this node's home relay "
+            "server\n# TYPE larkspired_home_varu_region_id gauge\n"
+            "larkspired_home_varu_region_id 2\n"
+            "# HELP larkspired_inbound_dropped_packets_total Counts the number of dropped packets "
+            "received by the node from other peers\n"
+            "# TYPE larkspired_inbound_dropped_packets_total counter\n"
+            "# HELP larkspired_outbound_dropped_packets_total Counts the number of packets "
+            "dropped while being sent to other peers\n"
+            "# TYPE larkspired_outbound_dropped_packets_total counter\n"
+            "larkspired_outbound_dropped_packets_total{reason=\"acl\"} 1\n");
+  EXPECT_EQ(reg.String().substr(0, 34), "larkspired_advertised_routes: 0\nla");
+  EXPECT_NE(reg.String().find("larkspired_health_messages: \"MultiLabelMap\"\n"),
+            std::string::npos);
+  SetGauge(nullptr, 1);  // a component without a registry
+}
+
+TEST(Registry, DroppedCountersMadeOnce) {
+  Registry reg;
+  metrics::MultiLabelMap<DropLabels>*a = nullptr, *b = nullptr;
+  std::jthread t1([&] { a = reg.DroppedPacketsInbound(); });
+  std::jthread t2([&] { b = reg.DroppedPacketsOutbound(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, reg.DroppedPacketsInbound());
+  EXPECT_EQ(b, reg.DroppedPacketsOutbound());
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace util::usermetric
