@@ -248,6 +248,7 @@ void Policy::watchReload() {
     }
     if (timerPending) {
       timer.Stop();
+      timer = base::Timer();
       timerPending = false;
     }
     auto r = reloadNow(force);
