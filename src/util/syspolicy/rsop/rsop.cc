@@ -29,7 +29,7 @@ struct Registry {
   std::vector<Policy::Registered> sources;  // registration order
   std::vector<std::shared_ptr<Policy>> policies;
   uint64_t nextSeq = 0;
-  std::atomic<std::shared_ptr<Policy>> cache[3];
+  syncs::AtomicValue<std::shared_ptr<Policy>> cache[3];
 };
 Registry& Reg() {
   static auto* r = new Registry();
@@ -174,7 +174,7 @@ base::Result<SnapshotPtr> Policy::readAndMerge(bool force) {
 base::Result<SnapshotPtr> Policy::reloadNow(bool force) {
   auto merged = readAndMerge(force);
   if (!merged) return merged;
-  SnapshotPtr old = effective_.exchange(*merged);
+  SnapshotPtr old = effective_.Swap(*merged);
   if (old && !setting::EqualItems(*merged, old)) invokeCallbacks(*merged, old);
   return *merged;
 }
@@ -325,8 +325,7 @@ void Policy::closeInternal() {
   auto self = shared_from_this();
   std::erase(reg.policies, self);
   auto& slot = reg.cache[int(scope_.Kind())];
-  std::shared_ptr<Policy> expected = self;
-  slot.compare_exchange_strong(expected, nullptr);
+  (void)slot.CompareAndSwap(self, nullptr);
 }
 
 base::Error Policy::applySourcesChange(const Registered* nu, const source::Source* old) {
@@ -406,9 +405,9 @@ base::Result<std::shared_ptr<Policy>> policyForSlow(const PolicyScope& scope) {
 base::Result<std::shared_ptr<Policy>> PolicyFor(const PolicyScope& scope) {
   if (auto err = setting::PolicyInit().Do()) return base::Unexpected(err);
   auto& slot = Reg().cache[int(scope.Kind())];
-  if (auto p = slot.load(); p && p->Scope() == scope && p->IsValid()) return p;
+  if (auto p = slot.Load(); p && p->Scope() == scope && p->IsValid()) return p;
   auto p = policyForSlow(scope);
-  if (p) slot.store(*p);
+  if (p) slot.Store(*p);
   return p;
 }
 

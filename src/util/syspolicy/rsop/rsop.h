@@ -18,6 +18,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/sync.h"
+#include "syncs/syncs.h"
 #include "util/set/set.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "util/syspolicy/setting/snapshot.h"
@@ -51,7 +52,7 @@ class Policy : public std::enable_shared_from_this<Policy> {
  public:
   ~Policy();
   // The current effective snapshot (never null).
-  SnapshotPtr Get() const { return effective_.load(); }
+  SnapshotPtr Get() const { return effective_.Load(); }
   const PolicyScope& Scope() const { return scope_; }
   bool IsValid() const { return !closingSignal_.load(); }
   // Calls cb after each change of the effective snapshot; the function removes it.
@@ -101,7 +102,7 @@ class Policy : public std::enable_shared_from_this<Policy> {
   base::Chan<std::monostate> closeCh_;
   base::Chan<std::monostate> doneCh_;
   std::atomic<bool> closingSignal_{false};
-  std::atomic<SnapshotPtr> effective_;
+  syncs::AtomicValue<SnapshotPtr> effective_;
 
   std::mutex cbMu_;  // guards cbs_ and cbClosed_
   util::set::HandleSet<PolicyChangeCallback> cbs_;

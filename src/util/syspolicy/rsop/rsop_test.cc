@@ -125,7 +125,12 @@ TEST(Rsop, DebouncedReloadOnFakeClock) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(seen.empty());
   clock.Advance(base::Millisecond);  // 5 s after the first notice
-  for (int i = 0; i < 1000 && Value((*p)->Get(), "K") != "v4"; i++) std::this_thread::sleep_for(2ms);
+  auto seenCount = [&] {
+    std::lock_guard lk(mu);
+    return seen.size();
+  };
+  // The snapshot is swapped before the callbacks run; wait for the delivery.
+  for (int i = 0; i < 2000 && seenCount() == 0; i++) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(Value((*p)->Get(), "K"), "v4");
   {
     std::lock_guard lk(mu);
