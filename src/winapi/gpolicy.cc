@@ -43,8 +43,7 @@ base::Error Event::Set() {
 uint32_t WaitForMultipleObjects(std::span<Event* const> events, base::Duration timeout) {
   std::vector<pollfd> fds;
   for (Event* e : events) fds.push_back({e->Fd(), POLLIN, 0});
-  int64_t deadline = timeout < base::Duration(0) ? -1
-                                                  : base::MonoNanos() + timeout.Nanoseconds();
+  int64_t deadline = timeout < base::Duration(0) ? -1 : base::MonoNanos() + timeout.Nanoseconds();
   for (;;) {
     int ms = -1;
     if (deadline >= 0) ms = int(std::max<int64_t>(0, (deadline - base::MonoNanos()) / 1000000));

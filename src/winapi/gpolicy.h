@@ -57,7 +57,6 @@ base::Error UnregisterGPNotification(const std::shared_ptr<Event>& ev);
 
 // GenerateGPNotification: tells this process's registered consumers of the machine's (machine)
 // or the users' policy that it changed. Returns a Windows error code, 0 on success.
-uint32_t GenerateGPNotification(bool machine, std::string_view managementProduct,
-                                uint32_t options);
+uint32_t GenerateGPNotification(bool machine, std::string_view managementProduct, uint32_t options);
 
 }  // namespace winapi

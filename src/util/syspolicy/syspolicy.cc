@@ -206,8 +206,8 @@ class GlobalSyspolicy final : public policyclient::Client {
     return {false, nullptr};
   }
   std::pair<std::function<void()>, base::Error> RegisterChangeCallback(
-      const std::string& userID, std::function<void(const policyclient::PolicyChange&)> cb)
-      override {
+      const std::string& userID,
+      std::function<void(const policyclient::PolicyChange&)> cb) override {
     auto p = rsop::PolicyFor(ScopeFor(userID));
     if (!p) return {nullptr, p.error()};
     return {(*p)->RegisterChangeCallback([cb](const rsop::PolicyChange& c) { cb(c); }), nullptr};

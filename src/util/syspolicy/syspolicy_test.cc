@@ -33,8 +33,8 @@ class SyspolicyTest : public ::testing::Test {
     ASSERT_FALSE(k->SetStringValue(pk::KeyExpirationNoticeTime, "90m"));
     ASSERT_FALSE(k->SetStringValue(pk::Hostname, "from-registry"));
     ASSERT_FALSE(k->SetStringValue(pk::ControlURL, "https://registry.example"));
-    ASSERT_FALSE(k->SetValue(pk::LogSCMInteractions, winapi::REG_DWORD,
-                             std::vector<uint8_t>{1, 2, 3}));
+    ASSERT_FALSE(
+        k->SetValue(pk::LogSCMInteractions, winapi::REG_DWORD, std::vector<uint8_t>{1, 2, 3}));
     ASSERT_FALSE(k->SetStringsValue(pk::AllowedSuggestedExitNodes, {"n1", "n2"}));
   }
   void SetUp() override {
@@ -118,7 +118,8 @@ TEST_F(SyspolicyTest, PolicyFileOverridesTheRegistryAndSecretsStayIn) {
   std::lock_guard lk(mu);
   for (const auto& l : lines) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
   bool sawRedacted = false;
-  for (const auto& l : lines) sawRedacted |= l.find("(\"AuthKey\") = [REDACTED]") != std::string::npos;
+  for (const auto& l : lines)
+    sawRedacted |= l.find("(\"AuthKey\") = [REDACTED]") != std::string::npos;
   EXPECT_TRUE(sawRedacted);
 }
 
@@ -128,9 +129,10 @@ TEST_F(SyspolicyTest, ChangeCallbackOnRegistryEdit) {
   ASSERT_TRUE(k);
   std::promise<bool> changed;
   std::atomic<bool> once{false};
-  auto [remove, err] = Client().RegisterChangeCallback("", [&](const policyclient::PolicyChange& c) {
-    if (!once.exchange(true)) changed.set_value(c.HasChanged(pk::FlushDNSOnSessionUnlock));
-  });
+  auto [remove, err] =
+      Client().RegisterChangeCallback("", [&](const policyclient::PolicyChange& c) {
+        if (!once.exchange(true)) changed.set_value(c.HasChanged(pk::FlushDNSOnSessionUnlock));
+      });
   ASSERT_FALSE(err);
   ASSERT_FALSE(k->SetDWordValue(pk::FlushDNSOnSessionUnlock, 1));
   auto f = changed.get_future();

@@ -17,8 +17,8 @@ namespace {
 
 std::mutex logMu;  // guards logf
 types::logger::Logf& LogfRef() {
-  static auto* l = new types::logger::Logf(
-      [](std::string_view f, std::span<const types::logger::Arg> a) {
+  static auto* l =
+      new types::logger::Logf([](std::string_view f, std::span<const types::logger::Arg> a) {
         std::string line = types::logger::FormatLine(f, a);
         if (line.empty() || line.back() != '\n') line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -166,7 +166,8 @@ base::Result<winapi::User> LookupPseudoUser(std::string_view text) {
 base::Result<std::string> ProcessImageName(pid_t pid) {
   auto p = winapi::ProcessImageName(pid);
   if (!p) return p;
-  if (p->size() >= 260) return base::Unexpected(winapi::MakeErrno(winapi::ERROR_INSUFFICIENT_BUFFER));
+  if (p->size() >= 260)
+    return base::Unexpected(winapi::MakeErrno(winapi::ERROR_INSUFFICIENT_BUFFER));
   return p;
 }
 

@@ -16,7 +16,8 @@ TEST(NoPolicyClient, ReturnsTheGivenDefaults) {
   EXPECT_FALSE(c.GetPolicySnapshot("").first);
   EXPECT_FALSE(c.HasAnyOf({"X"}).first);
   bool called = false;
-  auto [unregister, err] = c.RegisterChangeCallback("", [&](const PolicyChange&) { called = true; });
+  auto [unregister, err] =
+      c.RegisterChangeCallback("", [&](const PolicyChange&) { called = true; });
   EXPECT_FALSE(err);
   unregister();
   unregister();

@@ -9,8 +9,8 @@ TEST(PreferenceOption, TextAndOverride) {
   struct Case {
     std::string_view in;
     uint8_t want;
-  } cases[] = {{"never", 1}, {"always", 2}, {"user-decides", 0}, {"", 0},
-               {"Always", 0}, {"Never", 0}, {"ALWAYS", 0}};
+  } cases[] = {{"never", 1},  {"always", 2}, {"user-decides", 0}, {"", 0},
+               {"Always", 0}, {"Never", 0},  {"ALWAYS", 0}};
   for (const auto& c : cases) {
     PreferenceOption p(7);
     EXPECT_FALSE(p.UnmarshalText(c.in));

@@ -25,7 +25,7 @@ base::Clock& PolicyClock() {
 thread_local const Policy* deliveringFor = nullptr;
 
 struct Registry {
-  std::mutex mu;  // guards sources, policies, nextSeq
+  std::mutex mu;                            // guards sources, policies, nextSeq
   std::vector<Policy::Registered> sources;  // registration order
   std::vector<std::shared_ptr<Policy>> policies;
   uint64_t nextSeq = 0;

@@ -120,7 +120,7 @@ TEST(Rsop, DebouncedReloadOnFakeClock) {
   clock.Advance(2 * base::Second);
   notify("v4");
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(clock.Armed(), 1u);       // later notices did not push the reload out
+  EXPECT_EQ(clock.Armed(), 1u);  // later notices did not push the reload out
   clock.Advance(999 * base::Millisecond);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(seen.empty());
@@ -163,9 +163,11 @@ TEST(Rsop, HasChanged) {
     return setting::RawItem(RawValue(), setting::MaybeErrorText(base::NewError(t)), nullptr);
   };
   using L = std::vector<std::string>;
-  auto a = snap({{"E", err("one")}, {"L", setting::RawItem::Of(RawValue::Of(L{"a", "b"}))},
+  auto a = snap({{"E", err("one")},
+                 {"L", setting::RawItem::Of(RawValue::Of(L{"a", "b"}))},
                  {"S", setting::RawItem::Of(RawValue::Of("x"))}});
-  auto b = snap({{"E", err("two")}, {"L", setting::RawItem::Of(RawValue::Of(L{"b", "a"}))},
+  auto b = snap({{"E", err("two")},
+                 {"L", setting::RawItem::Of(RawValue::Of(L{"b", "a"}))},
                  {"S", setting::RawItem::Of(RawValue::Of("x"))},
                  {"N", setting::RawItem::Of(RawValue::Of(true))}});
   PolicyChange c(b, a);
@@ -202,7 +204,8 @@ TEST(RsopDeadlock, CallbacksThatUseTheRegistry) {
   });
   auto dev = std::make_shared<MapStore>();
   dev->Set("K", RawValue::Of("device"));
-  auto devReg = WithTimeout([&] { return newStoreRegistration("Platform", setting::DeviceScope, dev); });
+  auto devReg =
+      WithTimeout([&] { return newStoreRegistration("Platform", setting::DeviceScope, dev); });
   ASSERT_TRUE(devReg);
   // The store registered from inside the callback is merged right after that delivery.
   for (int i = 0; i < 2000 && Value((*p)->Get(), "J") != "from callback"; i++) {

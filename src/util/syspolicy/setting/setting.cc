@@ -136,7 +136,9 @@ bool PolicyScope::Contains(const PolicyScope& o) const {
   return false;
 }
 
-bool PolicyScope::StrictlyContains(const PolicyScope& o) const { return !(*this == o) && Contains(o); }
+bool PolicyScope::StrictlyContains(const PolicyScope& o) const {
+  return !(*this == o) && Contains(o);
+}
 
 // ---- PlatformList and Definition ------------------------------------------------------------
 
@@ -144,8 +146,7 @@ bool PlatformList::HasCurrent() const {
   if (l_.empty()) return true;
   std::string os = envknob::GOOS();
   for (const auto& p : l_) {
-    if (p.size() == os.size() &&
-        std::equal(p.begin(), p.end(), os.begin(), [](char a, char b) {
+    if (p.size() == os.size() && std::equal(p.begin(), p.end(), os.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {

@@ -106,7 +106,10 @@ class Definition {
  public:
   // secret marks a setting whose value must not leave the process in logs or printed forms.
   Definition(Key key, Scope scope, Type typ, PlatformList platforms = {}, bool secret = false)
-      : key_(std::move(key)), scope_(scope), typ_(typ), platforms_(std::move(platforms)),
+      : key_(std::move(key)),
+        scope_(scope),
+        typ_(typ),
+        platforms_(std::move(platforms)),
         secret_(secret) {}
 
   const Key& GetKey() const { return key_; }
@@ -161,8 +164,7 @@ inline const base::Error ErrNoSuchKey = base::NewError("no such key");
 inline const base::Error ErrTypeMismatch = base::NewError("type mismatch");
 
 // A text that stands for an error: an error whose text is the stored text; JSON: a string.
-class ErrorText final : public base::ErrorBase,
-                        public std::enable_shared_from_this<ErrorText> {
+class ErrorText final : public base::ErrorBase, public std::enable_shared_from_this<ErrorText> {
  public:
   explicit ErrorText(std::string text) : text_(std::move(text)) {}
   std::string Message() const override { return text_; }

@@ -110,9 +110,10 @@ TEST(RawValue, JSONReading) {
     std::string in;
     std::string want;  // String() of the result, or "error"
   } cases[] = {
-      {R"("s")", "s"}, {"42", "42"}, {"18446744073709551615", "18446744073709551615"},
-      {"-1", "error"}, {"1.5", "error"}, {R"(["a","b"])", "[a b]"}, {"null", "[]"},
-      {"true", "true"}, {"{}", "error"}, {"[1]", "error"}, {"nul", "error"},
+      {R"("s")", "s"},  {"42", "42"},     {"18446744073709551615", "18446744073709551615"},
+      {"-1", "error"},  {"1.5", "error"}, {R"(["a","b"])", "[a b]"},
+      {"null", "[]"},   {"true", "true"}, {"{}", "error"},
+      {"[1]", "error"}, {"nul", "error"},
   };
   for (const auto& c : cases) {
     RawValue v = RawValue::Of(true);
@@ -195,12 +196,11 @@ TEST(Snapshot, JSON) {
   auto s = Snap(m, {*dev});
   auto j = base::json::Marshal(*s);
   ASSERT_TRUE(j);
-  EXPECT_EQ(*j,
-            R"({"Summary":{"Scope":"Device","Origin":{"Name":"Platform","Scope":"Device"}},)"
-            R"("Settings":{"AlwaysOn.Enabled":{"Value":true,"Origin":{"Name":"Platform",)"
-            R"("Scope":"Device"}},"D":{"Value":"1h30m0s","Origin":{"Name":"Platform",)"
-            R"("Scope":"Device"}},"E":{"Value":0,"Error":"bad","Origin":{"Name":"Platform",)"
-            R"("Scope":"Device"}}}})");
+  EXPECT_EQ(*j, R"({"Summary":{"Scope":"Device","Origin":{"Name":"Platform","Scope":"Device"}},)"
+                R"("Settings":{"AlwaysOn.Enabled":{"Value":true,"Origin":{"Name":"Platform",)"
+                R"("Scope":"Device"}},"D":{"Value":"1h30m0s","Origin":{"Name":"Platform",)"
+                R"("Scope":"Device"}},"E":{"Value":0,"Error":"bad","Origin":{"Name":"Platform",)"
+                R"("Scope":"Device"}}}})");
   Snapshot back;
   ASSERT_FALSE(UnmarshalSnapshot(*j, &back));
   EXPECT_EQ(back.GetErr("D").first.String(), "1h30m0s");

@@ -29,8 +29,8 @@ class Summary {
   friend bool operator==(const Summary&, const Summary&) = default;
 
  private:
-  friend void ApplySummaryOption(Summary&, const std::variant<PolicyScope, setting::Origin,
-                                                              Summary>&);
+  friend void ApplySummaryOption(Summary&,
+                                 const std::variant<PolicyScope, setting::Origin, Summary>&);
   std::optional<PolicyScope> scope_;
   std::optional<setting::Origin> origin_;
 };

@@ -89,7 +89,8 @@ base::Result<std::shared_ptr<JSONPolicyStore>> JSONPolicyStore::NewJSONPolicySto
     std::string_view b) {
   std::string buf(b);
   auto std = hujson::Standardize(std::span<char>(buf.data(), buf.size()));
-  if (!std) return base::Unexpected(base::Errorf("syspolicy: parsing HuJSON/JSON: %w", std.error()));
+  if (!std)
+    return base::Unexpected(base::Errorf("syspolicy: parsing HuJSON/JSON: %w", std.error()));
   base::json::Value v;
   base::json::DecodeOptions opts;
   opts.max_depth = 1000;
@@ -100,9 +101,9 @@ base::Result<std::shared_ptr<JSONPolicyStore>> JSONPolicyStore::NewJSONPolicySto
   if (v.kind() == K::kObject) {
     s->m_ = std::move(v.AsObject());
   } else if (!v.IsNull()) {
-    return base::Unexpected(base::Errorf(
-        "syspolicy: parsing JSON: %w",
-        base::Errorf("json: cannot unmarshal %s into a policy object", KindName(v))));
+    return base::Unexpected(
+        base::Errorf("syspolicy: parsing JSON: %w",
+                     base::Errorf("json: cannot unmarshal %s into a policy object", KindName(v))));
   }
   return s;
 }
@@ -117,8 +118,8 @@ std::pair<bool, base::Error> JSONPolicyStore::ReadBoolean(const Key& key) {
   const auto* v = Find(key);
   if (!v) return {false, setting::ErrNotConfigured};
   if (v->kind() != K::kBool) {
-    return {false, base::Errorf("%w: %q is %s, want bool", setting::ErrTypeMismatch, key,
-                                KindName(*v))};
+    return {false,
+            base::Errorf("%w: %q is %s, want bool", setting::ErrTypeMismatch, key, KindName(*v))};
   }
   return {v->AsBool(), nullptr};
 }
@@ -127,26 +128,26 @@ std::pair<std::string, base::Error> JSONPolicyStore::ReadString(const Key& key) 
   const auto* v = Find(key);
   if (!v) return {"", setting::ErrNotConfigured};
   if (v->kind() != K::kString) {
-    return {"", base::Errorf("%w: %q is %s, want string", setting::ErrTypeMismatch, key,
-                             KindName(*v))};
+    return {"",
+            base::Errorf("%w: %q is %s, want string", setting::ErrTypeMismatch, key, KindName(*v))};
   }
   return {v->AsString(), nullptr};
 }
 
-std::pair<std::vector<std::string>, base::Error> JSONPolicyStore::ReadStringArray(
-    const Key& key) {
+std::pair<std::vector<std::string>, base::Error> JSONPolicyStore::ReadStringArray(const Key& key) {
   const auto* v = Find(key);
   if (!v) return {{}, setting::ErrNotConfigured};
   if (v->kind() != K::kArray) {
-    return {{}, base::Errorf("%w: %q is %s, want array", setting::ErrTypeMismatch, key,
-                             KindName(*v))};
+    return {{},
+            base::Errorf("%w: %q is %s, want array", setting::ErrTypeMismatch, key, KindName(*v))};
   }
   std::vector<std::string> out;
   const auto& a = v->AsArray();
   for (size_t i = 0; i < a.size(); i++) {
     if (a[i].kind() != K::kString) {
-      return {{}, base::Errorf("%w: %q[%d] is %s, want string", setting::ErrTypeMismatch, key,
-                               int64_t(i), KindName(a[i]))};
+      return {{},
+              base::Errorf("%w: %q[%d] is %s, want string", setting::ErrTypeMismatch, key,
+                           int64_t(i), KindName(a[i]))};
     }
     out.push_back(a[i].AsString());
   }
@@ -157,8 +158,8 @@ std::pair<uint64_t, base::Error> JSONPolicyStore::ReadUInt64(const Key& key) {
   const auto* v = Find(key);
   if (!v) return {0, setting::ErrNotConfigured};
   if (v->kind() != K::kNumber) {
-    return {0, base::Errorf("%w: %q is %s, want number", setting::ErrTypeMismatch, key,
-                            KindName(*v))};
+    return {0,
+            base::Errorf("%w: %q is %s, want number", setting::ErrTypeMismatch, key, KindName(*v))};
   }
   const std::string& t = v->AsNumber().text;
   uint64_t n = 0;

@@ -90,7 +90,8 @@ base::Result<std::vector<std::string>> GetStrings(const winapi::Key& k, const st
 
 PlatformPolicyStore::PlatformPolicyStore(gp::Scope scope, winapi::Key software,
                                          std::shared_ptr<gp::PolicyLock> lock)
-    : scope_(scope), softwareKey_(std::move(software)),
+    : scope_(scope),
+      softwareKey_(std::move(software)),
       policyLock_(std::make_shared<OptionalPolicyLock>(std::move(lock))) {}
 
 PlatformPolicyStore::~PlatformPolicyStore() { (void)Close(); }
@@ -98,13 +99,14 @@ PlatformPolicyStore::~PlatformPolicyStore() { (void)Close(); }
 base::Result<std::shared_ptr<PlatformPolicyStore>>
 PlatformPolicyStore::NewMachinePlatformPolicyStore() {
   auto k = winapi::Key::Open(winapi::HKEY::kLocalMachine, "Software", winapi::KEY_READ);
-  if (!k) return base::Unexpected(base::Errorf("failed to open the %s key: %w", "Software", k.error()));
+  if (!k)
+    return base::Unexpected(base::Errorf("failed to open the %s key: %w", "Software", k.error()));
   return std::shared_ptr<PlatformPolicyStore>(new PlatformPolicyStore(
       gp::Scope::Machine, std::move(*k), gp::PolicyLock::NewMachinePolicyLock()));
 }
 
-base::Result<std::shared_ptr<PlatformPolicyStore>>
-PlatformPolicyStore::NewUserPlatformPolicyStore(const winapi::Token* token) {
+base::Result<std::shared_ptr<PlatformPolicyStore>> PlatformPolicyStore::NewUserPlatformPolicyStore(
+    const winapi::Token* token) {
   base::Result<winapi::Key> k;
   if (token) {
     std::string sid = token->User().String();
@@ -112,7 +114,8 @@ PlatformPolicyStore::NewUserPlatformPolicyStore(const winapi::Token* token) {
   } else {
     k = winapi::Key::Open(winapi::HKEY::kCurrentUser, "Software", winapi::KEY_READ);
   }
-  if (!k) return base::Unexpected(base::Errorf("failed to open the %s key: %w", "Software", k.error()));
+  if (!k)
+    return base::Unexpected(base::Errorf("failed to open the %s key: %w", "Software", k.error()));
   auto lock = gp::PolicyLock::NewUserPolicyLock(token);
   if (!lock) {
     return base::Unexpected(base::Errorf("failed to create a user policy lock: %w", lock.error()));

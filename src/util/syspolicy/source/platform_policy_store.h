@@ -6,8 +6,8 @@
 
 #include <condition_variable>
 
-#include "util/winutil/gp/gp.h"
 #include "util/syspolicy/source/source.h"
+#include "util/winutil/gp/gp.h"
 #include "winapi/registry.h"
 #include "winapi/token.h"
 
@@ -45,8 +45,8 @@ class PlatformPolicyStore final : public Store,
                       std::shared_ptr<util::winutil::gp::PolicyLock> lock);
   template <class T>
   std::pair<T, base::Error> getPolicyValue(
-      const Key& key, const std::function<base::Result<T>(const winapi::Key&, const std::string&)>&
-                          getter);
+      const Key& key,
+      const std::function<base::Result<T>(const winapi::Key&, const std::string&)>& getter);
   const std::vector<std::string>& policyKeyPaths() const;
   void onChange();
 
@@ -71,7 +71,7 @@ class PlatformPolicyStore final : public Store,
   std::optional<std::vector<winapi::Key>> lkKeys_;
   util::set::HandleSet<std::function<void()>> cbs_;
   int lockCnt_ = 0;
-  int locked_ = 0;                 // 1 while locked
+  int locked_ = 0;                          // 1 while locked
   std::condition_variable_any unlockedCv_;  // signalled when locked_ drops to 0
   bool closing_ = false;
   bool closed_ = false;

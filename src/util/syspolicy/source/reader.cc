@@ -230,7 +230,9 @@ void ReadingSession::Close() {
 // ---- Source ---------------------------------------------------------------------------------
 
 Source::Source(std::string name, setting::PolicyScope scope, std::shared_ptr<Store> store)
-    : name_(std::move(name)), scope_(std::move(scope)), store_(std::move(store)),
+    : name_(std::move(name)),
+      scope_(std::move(scope)),
+      store_(std::move(store)),
       origin_(std::make_shared<const setting::Origin>(name_, scope_)) {}
 
 base::Result<std::shared_ptr<Reader>> Source::Reader() {

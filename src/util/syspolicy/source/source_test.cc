@@ -63,8 +63,7 @@ TEST(JSONPolicyStore, DecodeAndRead) {
     EXPECT_TRUE(base::Is(err, setting::ErrTypeMismatch)) << k;
     EXPECT_NE(err.String().find("is not a uint64"), std::string::npos) << err.String();
   }
-  EXPECT_EQ((*s)->ReadBoolean("BS").second.String(),
-            "type mismatch: \"BS\" is string, want bool");
+  EXPECT_EQ((*s)->ReadBoolean("BS").second.String(), "type mismatch: \"BS\" is string, want bool");
   EXPECT_EQ((*s)->ReadStringArray("L").second.String(),
             "type mismatch: \"L\"[2] is number, want string");
   EXPECT_TRUE((*s)->ReadStringArray("E").first.empty());
@@ -95,8 +94,7 @@ TEST(JSONPolicyStore, Validate) {
   base::Error err = (*s)->Validate();
   ASSERT_TRUE(err);
   std::string t = err.String();
-  EXPECT_EQ(t.substr(0, t.find('\n')), "\"D\": time: unknown unit \"x\" in duration \"10x\"")
-      << t;
+  EXPECT_EQ(t.substr(0, t.find('\n')), "\"D\": time: unknown unit \"x\" in duration \"10x\"") << t;
   EXPECT_NE(t.find("\"P\": type mismatch: \"Always\" is not a valid PreferenceOption"),
             std::string::npos);
   EXPECT_NE(t.find("unknown policy setting \"aa\"\nunknown policy setting \"zz\""),
@@ -152,10 +150,10 @@ TEST(Reader, ReadsConvertsAndCaches) {
   EXPECT_TRUE(s->GetErr("I").first.IsSet());  // the store's zero value, with the error
   EXPECT_EQ(s->GetErr("I").first.String(), "0");
   EXPECT_EQ(s->Summary().Origin(), *DeviceOrigin());
-  EXPECT_EQ((*r)->GetSettings(), s);        // cached
-  EXPECT_EQ(*(*r)->ReadSettings(), s);      // equal re-read: same object
+  EXPECT_EQ((*r)->GetSettings(), s);    // cached
+  EXPECT_EQ(*(*r)->ReadSettings(), s);  // equal re-read: same object
   store->Set("B", RawValue::Of(false));
-  EXPECT_EQ((*r)->GetSettings(), s);        // no change reported yet
+  EXPECT_EQ((*r)->GetSettings(), s);  // no change reported yet
   EXPECT_NE(*(*r)->ReadSettings(), s);
 }
 

@@ -13,7 +13,10 @@
 
 namespace util::syspolicy::source::testing {
 
-class MapStore : public Store, public Lockable, public Changeable, public Expirable,
+class MapStore : public Store,
+                 public Lockable,
+                 public Changeable,
+                 public Expirable,
                  public Closable {
  public:
   std::mutex mu;

@@ -26,7 +26,8 @@ struct PolicyLock::Handoff {
 PolicyLock::PolicyLock(Scope s)
     : scope_(s),
       enterFn_([](bool machine) { return winapi::EnterCriticalPolicySection(machine); }),
-      leaveFn_([](winapi::PolicySectionHandle h) { return winapi::LeaveCriticalPolicySection(h); }) {}
+      leaveFn_(
+          [](winapi::PolicySectionHandle h) { return winapi::LeaveCriticalPolicySection(h); }) {}
 
 PolicyLock::~PolicyLock() = default;
 

@@ -33,8 +33,7 @@ class PolicyLock {
   static std::shared_ptr<PolicyLock> NewMachinePolicyLock();
   // A user's lock; without a token, the daemon's own user's. The section of a user given by
   // token is entered while impersonating that user.
-  static base::Result<std::shared_ptr<PolicyLock>> NewUserPolicyLock(
-      const winapi::Token* token);
+  static base::Result<std::shared_ptr<PolicyLock>> NewUserPolicyLock(const winapi::Token* token);
   ~PolicyLock();
 
   // Enters (or shares) the section. ErrLockRestricted while restricted, ErrLockNotOpen after

@@ -108,7 +108,8 @@ TEST_F(GPTest, CloseInterruptsAWaitingLock) {
 TEST_F(GPTest, RealSectionIsExclusiveAcrossHandles) {
   auto h1 = winapi::EnterCriticalPolicySection(true);
   ASSERT_TRUE(h1) << h1.error().String();
-  auto fut = std::async(std::launch::async, [] { return winapi::EnterCriticalPolicySection(true); });
+  auto fut =
+      std::async(std::launch::async, [] { return winapi::EnterCriticalPolicySection(true); });
   EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout);
   ASSERT_FALSE(winapi::LeaveCriticalPolicySection(*h1));
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
