@@ -55,7 +55,8 @@ State Tracker::CurrentState() {
     if (m.PrimaryAction) {
       s.PrimaryAction = UnhealthyStateAction{m.PrimaryAction->URL, m.PrimaryAction->Label};
     }
-    out[s.WarnableCode] = withETag(std::move(s));
+    std::string code = s.WarnableCode;
+    out[code] = withETag(std::move(s));
   }
   State st;
   if (!out.empty()) st.Warnings = std::move(out);
