@@ -41,8 +41,8 @@ void Tracker::showUpdateWarnableLocked() {
     setHealthyLocked(&securityUpdateAvailableWarnable);
     return;
   }
-  setUnhealthyLocked(w, Args{{ArgCurrentVersion, version::Short()},
-                             {ArgAvailableVersion, v->LatestVersion}});
+  setUnhealthyLocked(
+      w, Args{{ArgCurrentVersion, version::Short()}, {ArgAvailableVersion, v->LatestVersion}});
 }
 
 void Tracker::updateIPForwardingWarnableLocked() {
@@ -125,8 +125,8 @@ void Tracker::updateBuiltinWarnablesLocked() {
 
   // 7. Home relay region.
   base::Time now = this->now();
-  bool recentlyOn = !vavWantRunningLastTrue_.IsZero() &&
-                    now.Sub(vavWantRunningLastTrue_) < kWarmingUpPeriod;
+  bool recentlyOn =
+      !vavWantRunningLastTrue_.IsZero() && now.Sub(vavWantRunningLastTrue_) < kWarmingUpPeriod;
   if (recentlyOn || !inMapPoll_) {
     setHealthyLocked(&noVARUHomeWarnable);
     setHealthyLocked(&noVARUConnectionWarnable);
@@ -152,16 +152,17 @@ void Tracker::updateBuiltinWarnablesLocked() {
       }
       base::Duration d = now.Sub(since);
       if (d >= kVARUSilenceThreshold) {
-        setUnhealthyLocked(&varuTimeoutWarnable, Args{{ArgVARURegionID, home.String()},
-                                                      {ArgVARURegionName, varuRegionNameLocked(home)},
-                                                      {ArgDuration, durationText(d)}});
+        setUnhealthyLocked(&varuTimeoutWarnable,
+                           Args{{ArgVARURegionID, home.String()},
+                                {ArgVARURegionName, varuRegionNameLocked(home)},
+                                {ArgDuration, durationText(d)}});
       } else {
         setHealthyLocked(&varuTimeoutWarnable);
       }
     } else {
-      setUnhealthyLocked(&noVARUConnectionWarnable,
-                         Args{{ArgVARURegionID, home.String()},
-                              {ArgVARURegionName, varuRegionNameLocked(home)}});
+      setUnhealthyLocked(
+          &noVARUConnectionWarnable,
+          Args{{ArgVARURegionID, home.String()}, {ArgVARURegionName, varuRegionNameLocked(home)}});
     }
   } else {
     setHealthyLocked(&noVARUConnectionWarnable);

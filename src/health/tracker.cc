@@ -110,7 +110,8 @@ void Tracker::doOnceInit() {
 health::ReceiveFuncStats* Tracker::ReceiveFuncStats(ReceiveFunc f) {
   if (absent_) return nullptr;
   int i = static_cast<int>(f);
-  if (i < 0 || i >= 3) base::Fatal(base::Sprintf("health: receive function index %d out of range", i));
+  if (i < 0 || i >= 3)
+    base::Fatal(base::Sprintf("health: receive function index %d out of range", i));
   doOnceInit();
   return &MagicSockReceiveFuncs[i];
 }
@@ -472,7 +473,8 @@ std::map<std::string, base::http::Handler, std::less<>>* debugHandlerTable = nul
 
 void RegisterDebugHandler(std::string name, base::http::Handler h) {
   std::lock_guard lk(debugHandlerMu);
-  if (debugHandlerTable == nullptr) debugHandlerTable = new std::map<std::string, base::http::Handler, std::less<>>;
+  if (debugHandlerTable == nullptr)
+    debugHandlerTable = new std::map<std::string, base::http::Handler, std::less<>>;
   (*debugHandlerTable)[std::move(name)] = std::move(h);
 }
 

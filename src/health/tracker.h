@@ -61,8 +61,9 @@ enum class ReceiveFunc : int { ReceiveIPv4 = 0, ReceiveIPv6 = 1, ReceiveVARU = 2
 std::string String(ReceiveFunc f);
 
 // Call statistics of one receive function. Enter and Exit touch only this record's atomics;
-// each record has a cache line of its own so that receive tasks never share one.
-class alignas(64) ReceiveFuncStats {
+// each record spans 128 bytes (a cache line and its prefetch pair) so that receive tasks on
+// different records never share a line.
+class alignas(128) ReceiveFuncStats {
  public:
   // Called before each call of the receive function.
   void Enter() {
@@ -222,9 +223,9 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   std::map<const health::Warnable*, pendingTimer, ByCode> pendingVisibleTimers_;
   uint64_t timerGen_ = 0;
   std::optional<std::map<std::string, base::Error>> sysErr_;
-  base::Timer timer_;          // the self-check timer
-  base::Timer warmingTimer_;   // the latest warming-up timer
-  bool stopped_ = false;       // the bus client closed: timers are not re-armed
+  base::Timer timer_;         // the self-check timer
+  base::Timer warmingTimer_;  // the latest warming-up timer
+  bool stopped_ = false;      // the bus client closed: timers are not re-armed
   std::shared_ptr<const larkcfg::ClientVersion> latestVersion_;
   bool checkForUpdates_ = false;
   types::opt::Bool applyUpdates_;

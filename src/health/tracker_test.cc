@@ -88,11 +88,12 @@ class Fixture : public ::testing::Test {
   std::vector<Change> events_;
 };
 
-const Warnable kSlow{.Code = "test-slow",
-                     .Title = "Slow",
-                     .Text = [](const Args& a) { return "slow " + (a.contains("n") ? a.at("n") : ""); },
-                     .Severity = "low",
-                     .TimeToVisible = 10 * base::Second};
+const Warnable kSlow{
+    .Code = "test-slow",
+    .Title = "Slow",
+    .Text = [](const Args& a) { return "slow " + (a.contains("n") ? a.at("n") : ""); },
+    .Severity = "low",
+    .TimeToVisible = 10 * base::Second};
 const Warnable kFast{.Code = "test-fast", .Text = StaticMessage("fast"), .Severity = "high"};
 const Warnable kFast2{.Code = "test-fast2", .Text = StaticMessage("fast2"), .Severity = "low"};
 const Warnable kFlagged{.Code = "test-flagged",
@@ -180,7 +181,8 @@ TEST_F(TrackerTest, BusCloseStopsTimers) {
   EXPECT_EQ(clock_.Armed(), armed + 1);
   bus_->Close();
   // The monitor task stops the visibility and self-check timers.
-  for (int i = 0; i < 2000 && clock_.Armed() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && clock_.Armed() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(clock_.Armed(), 0u);
   // Operations still update the state.
   tracker_->SetUnhealthy(&kFast, std::nullopt);
@@ -218,7 +220,10 @@ TEST(AbsentTrackerTest, ZeroResultsAndCIWarning) {
   EXPECT_EQ(t->OverallError(), nullptr);
   EXPECT_TRUE(t->GetVARURegionReceivedTime(1).IsZero());
   std::string err = ::testing::internal::GetCapturedStderr();
-  if (old) setenv("CI", saved.c_str(), 1); else unsetenv("CI");
+  if (old)
+    setenv("CI", saved.c_str(), 1);
+  else
+    unsetenv("CI");
   EXPECT_THAT(err, HasSubstr("## WARNING: (non-fatal) nil health.Tracker (being strict in CI):\n"));
 }
 
@@ -235,7 +240,7 @@ TEST(TrackerProviderTest, SystemGetsATracker) {
 TEST(ReceiveFuncTest, Names) {
   EXPECT_EQ(String(ReceiveFunc::ReceiveVARU), "ReceiveVARU");
   EXPECT_EQ(String(static_cast<ReceiveFunc>(5)), "ReceiveFunc(5)");
-  EXPECT_EQ(alignof(ReceiveFuncStats), 64u);
+  EXPECT_EQ(alignof(ReceiveFuncStats), 128u);
 }
 
 TEST(DebugHandlerTest, Table) {
@@ -428,7 +433,8 @@ TEST_F(StateTest, CurrentStateWithControlMessages) {
   Running();
   tracker_->SetUnhealthy(&kFast, std::nullopt);
   tracker_->SetUnhealthy(&kFast2, Args{{"State", "x"}});
-  larkcfg::DisplayMessage m1 = Msg("T", "x", "critical", larkcfg::DisplayMessageAction{"u", "Open"});
+  larkcfg::DisplayMessage m1 =
+      Msg("T", "x", "critical", larkcfg::DisplayMessageAction{"u", "Open"});
   tracker_->SetControlHealth({{"m1", m1}});
   EXPECT_THAT(Codes(), ElementsAre("+test-fast", "+test-fast2", "control"));
   State st = tracker_->CurrentState();
@@ -440,7 +446,8 @@ TEST_F(StateTest, CurrentStateWithControlMessages) {
   EXPECT_EQ(c.Severity, "medium");
   EXPECT_EQ(c.PrimaryAction->Label, "Open");
   EXPECT_EQ(c.ETag.size(), 64u);
-  EXPECT_EQ(tracker_->CurrentState().Warnings->at("test-fast").ETag, st.Warnings->at("test-fast").ETag);
+  EXPECT_EQ(tracker_->CurrentState().Warnings->at("test-fast").ETag,
+            st.Warnings->at("test-fast").ETag);
   EXPECT_THAT(tracker_->Strings(), ElementsAre("fast", "fast2", "T: x Open: u"));
 }
 

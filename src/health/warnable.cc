@@ -54,7 +54,8 @@ Registry& registry() {
 }
 
 // Registers the knob at program start.
-const envknob::Knob<std::string> fakeHealthError = envknob::RegisterString("LK_DEBUG_FAKE_HEALTH_ERROR");
+const envknob::Knob<std::string> fakeHealthError =
+    envknob::RegisterString("LK_DEBUG_FAKE_HEALTH_ERROR");
 
 // The update texts with the command hint, except in builds and programs that update otherwise.
 std::string updateText(const char* lead, const Args& a) {
@@ -125,8 +126,8 @@ UnhealthyState withETag(UnhealthyState s) {
   auto j = base::json::Marshal(s);
   if (!j) base::Fatal("health: encoding an UnhealthyState failed");  // plain strings and times
   j->push_back('\n');
-  auto sum = base::crypto::Sha256Sum(
-      std::span(reinterpret_cast<const uint8_t*>(j->data()), j->size()));
+  auto sum =
+      base::crypto::Sha256Sum(std::span(reinterpret_cast<const uint8_t*>(j->data()), j->size()));
   s.ETag = base::HexEncode(sum);
   return s;
 }
@@ -173,9 +174,10 @@ const Warnable IPNStateWarnable{
 const Warnable localLogWarnable{
     .Code = "local-log-config-error",
     .Title = "Local log misconfiguration",
-    .Text = [](const Args& a) {
-      return base::Sprintf("The local log is misconfigured: %v", arg(a, ArgError));
-    },
+    .Text =
+        [](const Args& a) {
+          return base::Sprintf("The local log is misconfigured: %v", arg(a, ArgError));
+        },
     .Severity = kSeverityLow,
 };
 
@@ -297,8 +299,9 @@ const Warnable tlsConnectionFailedWarnable{
     .Title = "Encrypted connection failed",
     .Text =
         [](const Args& a) {
-          return base::Sprintf("Larkspire could not establish an encrypted connection with '%q': %v",
-                               arg(a, ArgServerName), arg(a, ArgError));
+          return base::Sprintf(
+              "Larkspire could not establish an encrypted connection with '%q': %v",
+              arg(a, ArgServerName), arg(a, ArgError));
         },
     .Severity = kSeverityMedium,
     .DependsOn = {&NetworkStatusWarnable},

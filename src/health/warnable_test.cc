@@ -27,27 +27,36 @@ TEST(WarnableTest, Texts) {
        "A security update from version 1.104.7 to 1.104.8 is available." + hint},
       {&LoginStateWarnable, {}, "You are logged out."},
       {&LoginStateWarnable, {{"error", ""}}, "You are logged out."},
-      {&LoginStateWarnable, {{"error", "denied"}},
+      {&LoginStateWarnable,
+       {{"error", "denied"}},
        "You are logged out. The last login error was: denied"},
-      {&noVARUConnectionWarnable, {{"varu-region-name", "Paris"}, {"varu-region-id", "3"}},
+      {&noVARUConnectionWarnable,
+       {{"varu-region-name", "Paris"}, {"varu-region-id", "3"}},
        "Larkspire could not connect to the 'Paris' relay server. Your Internet connection might "
        "be down, or the server might be temporarily unavailable."},
-      {&noVARUConnectionWarnable, {{"varu-region-id", "3"}},
+      {&noVARUConnectionWarnable,
+       {{"varu-region-id", "3"}},
        "Larkspire could not connect to the relay server with ID '3'. Your Internet connection "
        "might be down, or the server might be temporarily unavailable."},
-      {&varuTimeoutWarnable, {{"varu-region-name", ""}, {"varu-region-id", "7"}, {"duration", "2m6s"}},
+      {&varuTimeoutWarnable,
+       {{"varu-region-name", ""}, {"varu-region-id", "7"}, {"duration", "2m6s"}},
        "Larkspire hasn't heard from the home relay server (region ID '7') in 2m6s. The server "
        "might be temporarily unavailable, or your Internet connection might be down."},
-      {&varuTimeoutWarnable, {{"varu-region-name", "Oslo"}, {"duration", "3m0s"}},
+      {&varuTimeoutWarnable,
+       {{"varu-region-name", "Oslo"}, {"duration", "3m0s"}},
        "Larkspire hasn't heard from the 'Oslo' relay server in 3m0s. The server might be "
        "temporarily unavailable, or your Internet connection might be down."},
-      {&tlsConnectionFailedWarnable, {{"server-name", "a\"b"}, {"error", "x509: bad"}},
+      {&tlsConnectionFailedWarnable,
+       {{"server-name", "a\"b"}, {"error", "x509: bad"}},
        "Larkspire could not establish an encrypted connection with '\"a\\\"b\"': x509: bad"},
-      {&varuRegionErrorWarnable, {{"varu-region-id", "9"}, {"error", "overloaded"}},
+      {&varuRegionErrorWarnable,
+       {{"varu-region-id", "9"}, {"error", "overloaded"}},
        "The relay server #9 is reporting an issue: overloaded"},
-      {&mapResponseTimeoutWarnable, {{"duration", "2m6s"}},
+      {&mapResponseTimeoutWarnable,
+       {{"duration", "2m6s"}},
        "Larkspire hasn't received a network map from the coordination server in 2m6s."},
-      {&magicsockReceiveFuncWarnable, {{"magicsock-function-name", "ReceiveIPv4"}},
+      {&magicsockReceiveFuncWarnable,
+       {{"magicsock-function-name", "ReceiveIPv4"}},
        "The MagicSock function ReceiveIPv4 is not running. You might experience connectivity "
        "issues."},
       {&localLogWarnable, {}, "The local log is misconfigured: "},
@@ -79,7 +88,8 @@ TEST(WarnableDeathTest, Registry) {
   EXPECT_DEATH(Register(&dup), "health: a Warnable with code \"dns\" was already registered");
   EXPECT_DEATH(WarnableOf("nope"), "health: no Warnable for Subsystem \"nope\"");
   // The built-ins are not in the registry.
-  static const Warnable same{.Code = "network-status", .Text = StaticMessage("x"), .Severity = "low"};
+  static const Warnable same{
+      .Code = "network-status", .Text = StaticMessage("x"), .Severity = "low"};
   EXPECT_EQ(Register(&same), &same);
 }
 
