@@ -55,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Result<hujson::Value> v = hujson::Parse(buf);
   if (!v) {
     Check(buf == input);
+    // Whatever the parser refuses, Standardize refuses too, and leaves the buffer alone.
+    std::string refused = input;
+    Check(!hujson::Standardize(refused).has_value());
+    Check(refused == input);
     return 0;
   }
   Check(v->Pack() == input);

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "hujson/fast.h"
 #include "hujson/hujson.h"
 #include "hujson/text.h"
 
@@ -255,6 +256,8 @@ base::Result<Value> Parse(std::span<char> b) {
 }
 
 base::Result<std::string> Standardize(std::span<char> b) {
+  // Well-formed input, the common case, is standardized in one pass without building a tree.
+  if (std::string out; detail::FastStandardize(b, &out)) return out;
   Value v;
   if (base::Error err = Parse(b, &v)) return base::Unexpected(err);
   v.Standardize();
