@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsodium-dev libzstd-dev libnghttp2-dev
   clang-16 libclang-rt-16-dev
-  jq curl openssl zstd python3 python3-nacl nghttp2-client nghttp2-server nginx acl prometheus
+  jq curl openssl zstd python3 python3-nacl nghttp2-client nghttp2-server nginx acl prometheus dmidecode iproute2 util-linux osslsigncode
 )
 
 install_missing() {
