@@ -283,7 +283,15 @@ bool IsEmptyValue(const T& v) {
     return v.Nanoseconds() == 0;
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.IsNull();
-  } else if constexpr (reflect::IsOptional<T>::value || reflect::IsSharedPtr<T>::value) {
+  } else if constexpr (reflect::IsOptional<T>::value) {
+    // An optional list or map stands for a Go slice or map that may be nil: empty either way.
+    if constexpr (reflect::IsVector<typename T::value_type>::value ||
+                  reflect::IsMap<typename T::value_type>::value) {
+      return !v || v->empty();
+    } else {
+      return !v;
+    }
+  } else if constexpr (reflect::IsSharedPtr<T>::value) {
     return !v;
   } else if constexpr (reflect::IsStdArray<T>::value) {
     return std::tuple_size_v<T> == 0;

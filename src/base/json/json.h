@@ -26,7 +26,8 @@
 //                                 text, and `Error UnmarshalJSON(std::string_view raw)` take over
 //
 // Field tags: "key" renames, "-" leaves the field out, ",omitempty" leaves out false, 0, "",
-// null pointers, unset optionals and empty lists, maps and byte lists; ",omitzero" leaves out the
+// null pointers, unset optionals and empty lists, maps and byte lists (an optional list or map
+// also when it holds an empty one); ",omitzero" leaves out the
 // type's zero value (reflect::IsZero: a member IsZero() decides where present); ",string"
 // writes a number, boolean or string inside a JSON string.
 //

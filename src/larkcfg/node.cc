@@ -1,0 +1,97 @@
+#include "larkcfg/node.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "util/dnsname/dnsname.h"
+
+namespace larkcfg {
+
+bool Node::IsRouter() const {
+  if (!AllowedIPs) return false;
+  for (const base::netip::Prefix& p : *AllowedIPs) {
+    if (!Addresses || std::find(Addresses->begin(), Addresses->end(), p) == Addresses->end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Node::InitDisplayNames(std::string_view networkMagicDNSSuffix) {
+  std::string_view base = util::dnsname::TrimSuffix(Name, networkMagicDNSSuffix);
+  if (!base.empty() && base.back() == '.') base.remove_suffix(1);
+  std::string baseName(base);
+
+  std::string host;
+  if (Hostinfo.Valid()) host = util::dnsname::SanitizeHostname(Hostinfo->Hostname);
+  // Letter case of the two names differs often (a server lower-cases); that is not a difference.
+  if (EqualFoldASCII(host, baseName)) host.clear();
+
+  if (baseName.empty()) {
+    if (!host.empty()) {
+      baseName = std::move(host);
+      host.clear();
+    } else {
+      baseName = Key.String();
+    }
+  }
+
+  ComputedName = baseName;
+  computedHostIfDifferent = host;
+  ComputedNameWithHost = host.empty() ? baseName : baseName + " (" + host + ")";
+}
+
+std::string MachineStatus::String() const {
+  switch (v_) {
+    case 0:
+      return "machine-unknown";
+    case 1:
+      return "machine-unauthorized";
+    case 2:
+      return "machine-authorized";
+    case 3:
+      return "machine-invalid";
+    default:
+      return "machine-unknown(" + std::to_string(v_) + ")";
+  }
+}
+
+base::Error MachineStatus::UnmarshalText(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"machine-unknown", "machine-unauthorized",
+                                                "machine-authorized", "machine-invalid"};
+  for (int i = 0; i < 4; i++) {
+    if (text == kNames[i]) {
+      v_ = i;
+      return nullptr;
+    }
+  }
+  constexpr std::string_view kPrefix = "machine-unknown(";
+  if (text.starts_with(kPrefix) && text.ends_with(")")) {
+    std::string_view num = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
+    int v = 0;
+    auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (r.ec == std::errc() && r.ptr == num.data() + num.size()) {
+      v_ = v;
+      return nullptr;
+    }
+  }
+  v_ = 0;
+  return nullptr;
+}
+
+}  // namespace larkcfg
