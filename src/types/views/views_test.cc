@@ -337,12 +337,12 @@ TEST(ViewJSON, HostileInput) {
     SliceView<Rec, RecView> sv;
     RecView rv;
     // A failed decode leaves every view empty.
-    if (s.UnmarshalJSON(in)) EXPECT_TRUE(s.IsNil());
-    if (m.UnmarshalJSON(in)) EXPECT_TRUE(m.IsNil());
-    if (ms.UnmarshalJSON(in)) EXPECT_TRUE(ms.IsNil());
-    if (vp.UnmarshalJSON(in)) EXPECT_FALSE(vp.Valid());
-    if (sv.UnmarshalJSON(in)) EXPECT_TRUE(sv.IsNil());
-    if (rv.UnmarshalJSON(in)) EXPECT_FALSE(rv.Valid());
+    EXPECT_TRUE(!s.UnmarshalJSON(in) || s.IsNil());
+    EXPECT_TRUE(!m.UnmarshalJSON(in) || m.IsNil());
+    EXPECT_TRUE(!ms.UnmarshalJSON(in) || ms.IsNil());
+    EXPECT_TRUE(!vp.UnmarshalJSON(in) || !vp.Valid());
+    EXPECT_TRUE(!sv.UnmarshalJSON(in) || sv.IsNil());
+    EXPECT_TRUE(!rv.UnmarshalJSON(in) || !rv.Valid());
   }
 }
 
