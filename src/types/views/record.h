@@ -299,3 +299,8 @@ typename ViewFor<T>::type View(std::shared_ptr<const T> r) {
 }
 
 }  // namespace types::views
+
+// Inside a view class derived from RecordView<X>: names the accessor of field F of X, so that
+// view.F() reads as view.Get<&X::F>().
+#define LK_VIEW_FIELD(F) \
+  decltype(auto) F() const { return this->template Get<&Record::F>(); }
