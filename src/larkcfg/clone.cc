@@ -12,7 +12,8 @@ using base::reflect::Equal;
 
 // Lists in which null and empty mean the same: no elements.
 template <class T>
-bool EqualNullEmpty(const std::optional<std::vector<T>>& a, const std::optional<std::vector<T>>& b) {
+bool EqualNullEmpty(const std::optional<std::vector<T>>& a,
+                    const std::optional<std::vector<T>>& b) {
   size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
   if (na != nb) return false;
   for (size_t i = 0; i < na; i++) {
@@ -51,8 +52,8 @@ bool Equal(const Node& a, const Node& b) {
          a.Cap == b.Cap && larkcfg::Equal(a.Hostinfo.get(), b.Hostinfo.get()) &&
          a.Created.Equal(b.Created) && Equal(a.LastSeen, b.LastSeen) &&
          a.MachineAuthorized == b.MachineAuthorized &&
-         EqualNullEmpty(a.Capabilities, b.Capabilities) &&
-         larkcfg::Equal(a.CapMap, b.CapMap) && a.ComputedName == b.ComputedName &&
+         EqualNullEmpty(a.Capabilities, b.Capabilities) && larkcfg::Equal(a.CapMap, b.CapMap) &&
+         a.ComputedName == b.ComputedName &&
          a.computedHostIfDifferent == b.computedHostIfDifferent &&
          a.ComputedNameWithHost == b.ComputedNameWithHost && Equal(a.Tags, b.Tags) &&
          a.Expired == b.Expired &&

@@ -26,23 +26,21 @@ inline constexpr bool kIsSharedRecord =
     std::is_same_v<T, NetInfo> || std::is_same_v<T, Login> || std::is_same_v<T, DNSConfig> ||
     std::is_same_v<T, RegisterResponse> || std::is_same_v<T, RegisterResponseAuth> ||
     std::is_same_v<T, RegisterRequest> || std::is_same_v<T, VARUHomeParams> ||
-    std::is_same_v<T, VARURegion> || std::is_same_v<T, VARUMap> ||
-    std::is_same_v<T, VARUNode> || std::is_same_v<T, SSHRule> || std::is_same_v<T, SSHAction> ||
-    std::is_same_v<T, SSHPrincipal> || std::is_same_v<T, ControlDialPlan> ||
-    std::is_same_v<T, Location> || std::is_same_v<T, UserProfile> ||
-    std::is_same_v<T, VIPService> || std::is_same_v<T, SSHPolicy>;
+    std::is_same_v<T, VARURegion> || std::is_same_v<T, VARUMap> || std::is_same_v<T, VARUNode> ||
+    std::is_same_v<T, SSHRule> || std::is_same_v<T, SSHAction> || std::is_same_v<T, SSHPrincipal> ||
+    std::is_same_v<T, ControlDialPlan> || std::is_same_v<T, Location> ||
+    std::is_same_v<T, UserProfile> || std::is_same_v<T, VIPService> || std::is_same_v<T, SSHPolicy>;
 
 // A deep copy of r: every list, map and optional value gets storage of its own (a null list
 // stays null, an empty one empty); a view held by the record (a Node's Hostinfo) is shared,
 // since nobody changes what it views. Absent stays absent.
 template <class T>
-  requires kIsSharedRecord<T>
-std::shared_ptr<T> Clone(const T* r) {
+requires kIsSharedRecord<T> std::shared_ptr<T> Clone(const T* r) {
   return r ? std::make_shared<T>(types::views::DeepCopy(*r)) : nullptr;
 }
 template <class T>
-  requires kIsSharedRecord<std::remove_const_t<T>>
-std::shared_ptr<std::remove_const_t<T>> Clone(const std::shared_ptr<T>& r) {
+requires kIsSharedRecord<std::remove_const_t<T>> std::shared_ptr<std::remove_const_t<T>> Clone(
+    const std::shared_ptr<T>& r) {
   return Clone(static_cast<const std::remove_const_t<T>*>(r.get()));
 }
 

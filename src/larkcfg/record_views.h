@@ -44,10 +44,10 @@ class UserProfileView;
 }  // namespace larkcfg
 
 // Which view each shared record reads as.
-#define LK_LARKCFG_VIEW(R, V)          \
-  template <>                          \
-  struct types::views::ViewFor<R> {    \
-    using type = V;                    \
+#define LK_LARKCFG_VIEW(R, V)       \
+  template <>                       \
+  struct types::views::ViewFor<R> { \
+    using type = V;                 \
   }
 LK_LARKCFG_VIEW(larkcfg::User, larkcfg::UserView);
 LK_LARKCFG_VIEW(larkcfg::Node, larkcfg::NodeView);

@@ -55,8 +55,9 @@ struct NeedsDeep<std::vector<T, A>> : NeedsDeep<T> {};
 template <class K, class V, class C, class A>
 struct NeedsDeep<std::map<K, V, C, A>> : NeedsDeep<V> {};
 template <class T>
-  requires base::reflect::IsRecord<T>
-struct NeedsDeep<T> : std::bool_constant<RecordNeedsDeep<T>()> {};
+requires base::reflect::IsRecord<T>
+struct NeedsDeep<T> : std::bool_constant<RecordNeedsDeep<T>()> {
+};
 
 }  // namespace detail
 

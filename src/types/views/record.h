@@ -41,7 +41,9 @@ template <class T>
 struct ViewFor {};
 
 template <class T>
-concept HasView = requires { typename ViewFor<T>::type; };
+concept HasView = requires {
+  typename ViewFor<T>::type;
+};
 
 // A type that is itself a record view (it is copied as it is, never looked into).
 template <class T>
@@ -64,38 +66,42 @@ struct ListElem<std::optional<std::vector<E, A>>> {
   using type = E;
 };
 template <class T>
-concept IsList = requires { typename ListElem<T>::type; };
+concept IsList = requires {
+  typename ListElem<T>::type;
+};
 
 template <class T>
 struct MapOf {};
 template <class M>
-  requires base::reflect::IsMap<M>::value
-struct MapOf<M> {
+requires base::reflect::IsMap<M>::value struct MapOf<M> {
   using type = M;
 };
 template <class M>
-  requires base::reflect::IsMap<M>::value
-struct MapOf<std::optional<M>> {
+requires base::reflect::IsMap<M>::value struct MapOf<std::optional<M>> {
   using type = M;
 };
 template <class T>
-concept IsAnyMap = requires { typename MapOf<T>::type; };
+concept IsAnyMap = requires {
+  typename MapOf<T>::type;
+};
 
 // The record behind an optional or shared pointer, when it has a view.
 template <class T>
 struct RefRecord {};
 template <class R>
-  requires HasView<R>
+requires HasView<R>
 struct RefRecord<std::optional<R>> {
   using type = R;
 };
 template <class R>
-  requires HasView<std::remove_const_t<R>>
+requires HasView<std::remove_const_t<R>>
 struct RefRecord<std::shared_ptr<R>> {
   using type = std::remove_const_t<R>;
 };
 template <class T>
-concept IsViewedRef = requires { typename RefRecord<T>::type; };
+concept IsViewedRef = requires {
+  typename RefRecord<T>::type;
+};
 
 // The plain value behind an optional or shared pointer.
 template <class T>
@@ -120,16 +126,13 @@ const P* Deref(const std::shared_ptr<P>& r, const O&) {
 // A shared reference to what r holds: a shared pointer stands for itself, an optional is
 // aliased into its owner.
 template <class R, class O>
-std::shared_ptr<const std::remove_const_t<typename R::element_type>> Share(const R& r,
-                                                                           const O&)
-  requires base::reflect::IsSharedPtr<R>::value
-{
+std::shared_ptr<const std::remove_const_t<typename R::element_type>> Share(
+    const R& r, const O&) requires base::reflect::IsSharedPtr<R>::value {
   return r;
 }
 template <class R, class O>
-auto Share(const R& r, const std::shared_ptr<O>& owner)
-  requires base::reflect::IsOptional<R>::value
-{
+auto Share(const R& r,
+           const std::shared_ptr<O>& owner) requires base::reflect::IsOptional<R>::value {
   using P = typename R::value_type;
   return r ? Alias(owner, &*r) : std::shared_ptr<const P>();
 }
@@ -231,9 +234,7 @@ class RecordView {
   // The empty view is the zero value (for omitzero).
   bool IsZero() const { return p_ == nullptr; }
   // A deep copy of the record; absent for the empty view.
-  std::shared_ptr<T> AsStruct() const {
-    return p_ ? std::make_shared<T>(DeepCopy(*p_)) : nullptr;
-  }
+  std::shared_ptr<T> AsStruct() const { return p_ ? std::make_shared<T>(DeepCopy(*p_)) : nullptr; }
   // The viewed record (null for the empty view) and the shared reference to it.
   const T* get() const { return p_.get(); }
   const std::shared_ptr<const T>& shared() const { return p_; }
@@ -293,7 +294,7 @@ class RecordView {
 
 // The view of r; the empty view when r is null.
 template <class T>
-  requires HasView<T>
+requires HasView<T>
 typename ViewFor<T>::type View(std::shared_ptr<const T> r) {
   return typename ViewFor<T>::type(std::move(r));
 }

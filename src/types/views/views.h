@@ -170,9 +170,7 @@ class Slice {
   Slice SliceFrom(size_t i) const { return SubSlice(i, Len()); }
   Slice SliceTo(size_t j) const { return SubSlice(0, j); }
   // The identity of the covered storage.
-  SliceMapKey<T> MapKey() const {
-    return {v_ ? v_->data() + lo_ : nullptr, ptrdiff_t(Len())};
-  }
+  SliceMapKey<T> MapKey() const { return {v_ ? v_->data() + lo_ : nullptr, ptrdiff_t(Len())}; }
 
   // The list's JSON: null when absent, else an array of the elements' JSON forms.
   void MarshalJSON(base::json::Writer& w) const {
@@ -259,8 +257,7 @@ class SliceView {
   using List = std::vector<E>;
 
   SliceView() = default;
-  explicit SliceView(std::shared_ptr<const List> v)
-      : v_(std::move(v)), hi_(v_ ? v_->size() : 0) {}
+  explicit SliceView(std::shared_ptr<const List> v) : v_(std::move(v)), hi_(v_ ? v_->size() : 0) {}
 
   size_t Len() const { return hi_ - lo_; }
   bool IsNil() const { return v_ == nullptr; }

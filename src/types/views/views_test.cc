@@ -49,7 +49,7 @@ TEST(Slice, ReadsWithoutCopyingAndCopiesOnRequest) {
   Slice<int> s(store);
   Slice<int> copy = s;
   EXPECT_EQ(copy.MapKey(), s.MapKey());
-  EXPECT_EQ(&copy.At(0), store->data());  // same storage
+  EXPECT_EQ(&copy.At(0), store->data());             // same storage
   EXPECT_NE(NewSlice(*store).MapKey(), s.MapKey());  // equal contents, other storage
 
   std::vector<std::pair<size_t, int>> seen;
@@ -326,8 +326,19 @@ TEST(DeepCopy, ReplacesMutableSharedStateOnly) {
 TEST(ViewJSON, HostileInput) {
   const std::string deep(200000, '[');
   const std::vector<std::string> inputs = {
-      "[",        "{",     "[1,",      R"({"a":)", "\xff",    "[1]x",   "nul",
-      "[1e999]",  "[-1.5]", R"({"a":"b"})", deep,  "[\"\\u12\"]", "9223372036854775808",
+      "[",
+      "{",
+      "[1,",
+      R"({"a":)",
+      "\xff",
+      "[1]x",
+      "nul",
+      "[1e999]",
+      "[-1.5]",
+      R"({"a":"b"})",
+      deep,
+      "[\"\\u12\"]",
+      "9223372036854775808",
   };
   for (const std::string& in : inputs) {
     Slice<int> s;
