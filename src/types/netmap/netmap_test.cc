@@ -53,6 +53,9 @@ TEST(NetMap, ConciseText) {
   EXPECT_EQ(nm.VeryConcise(),
             "netmap: self:  auth=machine-authorized u=userid:9 [100.64.0.1/32]\n");
   EXPECT_EQ(LarknetDisplayName(&nm), "Home net");
+  auto dump = base::json::Marshal(nm);  // the debug dump of the current map
+  ASSERT_TRUE(dump.has_value());
+  EXPECT_NE(dump->find(R"("SelfNode":{"ID":1,)"), std::string::npos);
   larkcfg::UserProfile up;
   up.LoginName = "me@example.com";
   nm.UserProfiles[larkcfg::UserID(9)] =
