@@ -4,6 +4,12 @@
 // on the server's worker pool. The session is guarded by one mutex; whoever changes it (the
 // reader, a handler writing, a body read returning window) then calls SendPending, which drains
 // the session's output to the connection under a write mutex so frames keep their order.
+//
+// Lifetimes: the connection object is shared by the reader, every handler task and the
+// server's shutdown callback, so its mutexes and session outlive whichever of them ends last.
+// The net::Conn is borrowed from the reader's caller and is gone once Serve returns: Serve
+// first waits for the handlers, then marks itself done under both mutexes, and from then on
+// nobody touches the net::Conn (writes and wake-ups check the marks under those mutexes).
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -65,7 +71,7 @@ nghttp2_nv MakeNV(const std::string& k, const std::string& v) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-class H2Conn {
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(ServerState& s, net::Conn* c, TrackedConn* t)
       : s_(s), srv_(*s.srv), c_(c), t_(t), remote_(c->RemoteAddr().String()) {}
@@ -89,7 +95,8 @@ class H2Conn {
   void Dispatch(std::shared_ptr<Stream> st, bool end_stream);
   void RunHandler(std::shared_ptr<Stream> st);
   void StartShutdown();
-  void Wake();
+  // Moves the read deadline into the past so the reader re-checks its state. Callers hold mu_.
+  void WakeLocked();
   void ResumeLocked(Stream* st) {
     if (st->deferred && !st->closed) {
       st->deferred = false;
@@ -118,16 +125,18 @@ class H2Conn {
   std::condition_variable cv_;  // stream data arrived or drained, a stream closed, a handler ended
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
-  int handlers_ = 0;     // handlers running
+  int handlers_ = 0;     // handler tasks running; each uses the session and the net::Conn
   bool goaway_ = false;  // a graceful GOAWAY was submitted
   bool dead_ = false;    // the connection failed
   bool wake_ = false;    // the reader should re-check its state
   bool stop_ = false;    // the reader is done: the peer left or broke the protocol
+  bool done_ = false;    // Serve is returning: the net::Conn must no longer be touched
 };
 
 class H2Body final : public io::ReadCloser {
  public:
-  H2Body(H2Conn* c, std::shared_ptr<Stream> st) : c_(c), st_(std::move(st)) {}
+  H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<Stream> st)
+      : c_(std::move(c)), st_(std::move(st)) {}
   io::IoResult Read(std::span<uint8_t> p) override {
     if (closed_) return {0, ErrBodyReadAfterClose};
     return c_->ReadBody(st_.get(), p);
@@ -138,7 +147,7 @@ class H2Body final : public io::ReadCloser {
   }
 
  private:
-  H2Conn* c_;
+  std::shared_ptr<H2Conn> c_;
   std::shared_ptr<Stream> st_;
   bool closed_ = false;
 };
@@ -275,7 +284,13 @@ void H2Conn::Serve(ConnReader& rd) {
     if (rv < 0) dead_ = true;
   }
   s_.SetState(t_, ConnState::kActive);
-  if (!s_.OnShutdown(c_, [this] { StartShutdown(); })) StartShutdown();
+  // The callback may run on Shutdown's thread after this connection has ended.
+  std::weak_ptr<H2Conn> weak = weak_from_this();
+  if (!s_.OnShutdown(c_, [weak] {
+        if (auto self = weak.lock()) self->StartShutdown();
+      })) {
+    StartShutdown();
+  }
   SendPending();
   std::vector<uint8_t> buf(32 << 10);
   bool deadline_set = true;  // ServeOne set one for the preface
@@ -341,6 +356,11 @@ void H2Conn::Serve(ConnReader& rd) {
   streams_.clear();
   cv_.notify_all();
   cv_.wait(lock, [&] { return handlers_ == 0; });
+  lock.unlock();
+  // A SendPending from Shutdown's thread may still be writing; once it is out, none starts.
+  std::lock_guard wl(write_mu_);
+  lock.lock();
+  done_ = true;
 }
 
 void H2Conn::StartShutdown() {
@@ -353,14 +373,13 @@ void H2Conn::StartShutdown() {
                           nullptr, 0);
   }
   SendPending();
-  Wake();
+  std::lock_guard lock(mu_);
+  WakeLocked();
 }
 
-void H2Conn::Wake() {
-  {
-    std::lock_guard lock(mu_);
-    wake_ = true;
-  }
+void H2Conn::WakeLocked() {
+  if (done_) return;
+  wake_ = true;
   c_->SetReadDeadline(Time::Unix(1, 0));
 }
 
@@ -393,7 +412,10 @@ void H2Conn::SendPending() {
       break;
     }
   }
-  if (wake) Wake();
+  if (wake) {
+    std::lock_guard lock(mu_);
+    WakeLocked();
+  }
 }
 
 int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, void* ud) {
@@ -531,13 +553,13 @@ void H2Conn::Dispatch(std::shared_ptr<Stream> st, bool end_stream) {
     if (!cl.empty() && ec == std::errc() && p == cl.data() + cl.size() && v >= 0) {
       r.ContentLength = v;
     }
-    r.Body = std::make_unique<H2Body>(this, st);
+    r.Body = std::make_unique<H2Body>(shared_from_this(), st);
   }
   auto [ctx, cancel] = WithCancel(s_.base_ctx);
   st->cancel = cancel;
   r = std::move(r).WithContext(ctx);
   handlers_++;
-  s_.Pool().Submit([this, st] { RunHandler(st); });
+  s_.Pool().Submit([self = shared_from_this(), st] { self->RunHandler(st); });
 }
 
 void H2Conn::RunHandler(std::shared_ptr<Stream> st) {
@@ -562,11 +584,15 @@ void H2Conn::RunHandler(std::shared_ptr<Stream> st) {
       nghttp2_session_consume(session_, st->id, st->in.size());
     }
     st->in.clear();
-    st->req = Request();  // drops the body's reference to the stream
-    handlers_--;
-    cv_.notify_all();
+    st->req = Request();  // drops the body's references to the stream and the connection
   }
   SendPending();
+  // Last: once the count drops, the reader may return and the net::Conn may go. The reader
+  // re-checks its state after a wake, and a graceful close waits for the last handler.
+  std::lock_guard lock(mu_);
+  handlers_--;
+  if (goaway_ && streams_.empty() && handlers_ == 0) WakeLocked();
+  cv_.notify_all();
 }
 
 io::IoResult H2Conn::ReadBody(Stream* st, std::span<uint8_t> p) {
@@ -670,8 +696,8 @@ void H2Conn::FinishBody(Stream* st) {
 }  // namespace
 
 void ServeH2(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd) {
-  H2Conn conn(s, c, t);
-  conn.Serve(rd);
+  auto conn = std::make_shared<H2Conn>(s, c, t);
+  conn->Serve(rd);
 }
 
 }  // namespace base::http::detail

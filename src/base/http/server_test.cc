@@ -320,5 +320,50 @@ TEST(ServerH1, ShutdownTimesOutThenCloseCancels) {
   EXPECT_TRUE(cancelled);
 }
 
+// Clients that send an HTTP/2 request and leave while its handler runs: the connection ends as
+// the handler finishes (its last writes racing the connection's teardown), and a Shutdown
+// catches connections as they end. Sanitizer builds turn a use after free into a failure.
+TEST(ServerH2, ConnectionsEndWhileHandlersFinish) {
+  // Preface, empty SETTINGS, then HEADERS (END_STREAM | END_HEADERS) on stream 1 holding
+  // GET, http and / from the static table and :authority x.
+  const std::string request = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                              std::string("\0\0\0\4\0\0\0\0\0", 9) +
+                              std::string("\0\0\6\1\5\0\0\0\1\x82\x86\x84\1\1x", 15);
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->LocalAddr().String();
+  std::atomic<int> handled{0};
+  Server srv;
+  srv.Handler = [&](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    w.WriteString("done");
+    handled++;
+  };
+  std::thread serve([&] { srv.Serve(**l); });
+  std::atomic<bool> stop{false};
+  auto client = [&](int n) {
+    for (int i = 0; i < n && !stop; i++) {
+      auto c = net::Dial(Background(), "tcp", addr);
+      if (!c) return;  // the listener closed (Shutdown)
+      WriteAll(**c, request);
+      (*c)->CloseWrite();
+      ReadAllFrom(**c);
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; i++) clients.emplace_back(client, 100);
+  for (auto& t : clients) t.join();
+  EXPECT_GT(handled, 0);
+  clients.clear();
+  for (int i = 0; i < 4; i++) clients.emplace_back(client, 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
+  EXPECT_FALSE(srv.Shutdown(ctx));
+  cancel();
+  stop = true;
+  for (auto& t : clients) t.join();
+  serve.join();
+}
+
 }  // namespace
 }  // namespace base::http
