@@ -138,6 +138,7 @@ class H1Conn {
   bool DiscardBody(size_t limit);
   // Arms the background read for the running handler.
   void StartBackgroundRead();
+  bool bg_allowed_ = false;  // the handler is running: a background read may watch the client
   // Starts an armed background read once its handler has run long enough (watchdog thread).
   void Watch(int64_t now);
   void AbortBackgroundRead();
@@ -624,6 +625,7 @@ bool H1Conn::ServeRequest(bool& hijacked) {
 
   ResponseWriterH1 w(this, req);
   w_ = &w;
+  bg_allowed_ = true;
   if (p_->is_done()) StartBackgroundRead();
   if (srv_.Handler) {
     srv_.Handler(w, req);
@@ -635,6 +637,9 @@ bool H1Conn::ServeRequest(bool& hijacked) {
     cancel();
     return false;
   }
+  // From here on the connection's thread reads again (draining the body, then the next
+  // request), so no background read may be armed.
+  bg_allowed_ = false;
   AbortBackgroundRead();
   w.Finish();
   req.Body->Close();
@@ -713,7 +718,8 @@ bool H1Conn::DiscardBody(size_t limit) {
 }
 
 void H1Conn::StartBackgroundRead() {
-  if (w_ == nullptr || rd_.Buffered() > 0) return;  // pipelined bytes: the client is there
+  // Only while the handler runs; pipelined bytes mean the client is there.
+  if (w_ == nullptr || !bg_allowed_ || rd_.Buffered() > 0) return;
   // The deadline is cleared here, on the connection's thread, so that only AbortBackgroundRead
   // moves it while the read may run.
   SetReadDeadline(Time());
