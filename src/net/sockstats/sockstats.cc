@@ -7,9 +7,9 @@ namespace net::sockstats {
 namespace {
 
 constexpr std::array<std::string_view, 13> kNames = {
-    "ControlClientAuto",  "ControlClientDialer", "VARUHTTPClient",    "LoglarkLogger",
-    "DNSForwarderDoH",    "DNSForwarderUDP",     "NetcheckClient",    "PortmapperClient",
-    "MagicsockConnUDP4",  "MagicsockConnUDP6",   "NetlogLogger",      "SockstatlogLogger",
+    "ControlClientAuto", "ControlClientDialer", "VARUHTTPClient", "LoglarkLogger",
+    "DNSForwarderDoH",   "DNSForwarderUDP",     "NetcheckClient", "PortmapperClient",
+    "MagicsockConnUDP4", "MagicsockConnUDP6",   "NetlogLogger",   "SockstatlogLogger",
     "DNSForwarderTCP",
 };
 
