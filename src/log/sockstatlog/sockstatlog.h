@@ -31,7 +31,7 @@ namespace logs::sockstatlog {
 using DeltaStat = std::array<uint64_t, 2>;
 
 // One poll's worth of socket statistics; one JSON object per line:
-// {"t":<unix ms>,"d":<ms>,"c":<cellular, left out when 0>,"s":{"<label value>":[tx,rx]}}.
+// {"t":<time>,"d":<duration>,"c":<cellular, left out when 0>,"s":{"<label value>":[tx,rx]}}.
 struct Event {
   int64_t Time = 0;
   int64_t Duration = 0;
