@@ -114,9 +114,13 @@ constexpr auto Fields(F... f) {
 template <class T>
 concept IsRecord = requires { LkDescribe(static_cast<const T*>(nullptr)); };
 
+// The declared fields of T, computed once at compile time (tags parsed then, not per call).
+template <class T>
+inline constexpr auto kFieldsOf = LkDescribe(static_cast<const T*>(nullptr));
+
 template <class T>
 constexpr auto FieldsOf() {
-  return LkDescribe(static_cast<const T*>(nullptr));
+  return kFieldsOf<T>;
 }
 
 template <class T>
