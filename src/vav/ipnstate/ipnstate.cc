@@ -25,8 +25,8 @@ bool PeerStatus::IsRouter() const {
   if (!AllowedIPs) return false;
   for (const base::netip::Prefix& p : *AllowedIPs) {
     if (!p.IsValid() || !p.IsSingleIP()) return true;
-    bool own = LarkspireIPs &&
-               std::find(LarkspireIPs->begin(), LarkspireIPs->end(), p.Addr()) != LarkspireIPs->end();
+    bool own = LarkspireIPs && std::find(LarkspireIPs->begin(), LarkspireIPs->end(), p.Addr()) !=
+                                   LarkspireIPs->end();
     if (!own) return true;
   }
   return false;
@@ -37,10 +37,9 @@ std::vector<types::key::NodePublic> Status::Peers() const {
   if (!Peer) return keys;
   keys.reserve(Peer->size());
   for (const auto& [k, _] : *Peer) keys.push_back(k);
-  std::sort(keys.begin(), keys.end(),
-            [](const types::key::NodePublic& a, const types::key::NodePublic& b) {
-              return a.Less(b);
-            });
+  std::sort(
+      keys.begin(), keys.end(),
+      [](const types::key::NodePublic& a, const types::key::NodePublic& b) { return a.Less(b); });
   return keys;
 }
 
@@ -108,7 +107,8 @@ void StatusBuilder::AddPeer(const types::key::NodePublic& k, std::shared_ptr<Pee
   e.Location = n.Location;
 }
 
-void StatusBuilder::AddUser(larkcfg::UserID id, const larkcfg::RecordView<larkcfg::UserProfile>& up) {
+void StatusBuilder::AddUser(larkcfg::UserID id,
+                            const larkcfg::RecordView<larkcfg::UserProfile>& up) {
   if (locked_) {
     LogUnexpected("AddUser");
     return;
@@ -171,12 +171,23 @@ namespace {
 void AppendEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -247,8 +258,9 @@ body { font-family: monospace; }
 .larkaddr { font-style: italic; }
 .acenter { text-align: center; }
 .aright { text-align: right; }
-table, th, td { border: 1px solid black; border-collapse: collapse; padding: 5px; }
-td { vertical-align: top; }
+table, th, td {
+  border: 1px solid black; border-collapse: collapse; padding: 5px; vertical-align: top;
+}
 table tbody tr:nth-child(even) td { background-color: #f5f5f5; }
 thead { background-color: #FFA500; }
 </style>
@@ -270,8 +282,9 @@ base::Error Status::WriteHTML(base::io::Writer& w) const {
   }
   out += "<p>Larkspire IP: ";
   AppendEscaped(out, ips);
-  out += "\n<table>\n<thead>\n<tr><th>Peer</th><th>OS</th><th>Node</th><th>Owner</th>"
-         "<th>Rx</th><th>Tx</th><th>Activity</th><th>Connection</th></tr>\n</thead>\n<tbody>\n";
+  out +=
+      "\n<table>\n<thead>\n<tr><th>Peer</th><th>OS</th><th>Node</th><th>Owner</th>"
+      "<th>Rx</th><th>Tx</th><th>Activity</th><th>Connection</th></tr>\n</thead>\n<tbody>\n";
 
   std::vector<const PeerStatus*> peers;
   for (const types::key::NodePublic& k : Peers()) {

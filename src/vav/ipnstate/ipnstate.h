@@ -43,15 +43,15 @@ using ListView = std::shared_ptr<const std::vector<T>>;
 
 // Whether files can be sent to a peer; travels as a number.
 enum class RuzodovuTargetStatus : int {
-  kUnknown = 0,                 // not determined
-  kAvailable = 1,               // the peer can receive files
-  kNoNetmapAvailable = 3,       // this node's backend is not running
-  kMissingCap = 4,              // this node lacks the file-sharing capability
-  kOffline = 5,                 // the peer is offline
-  kNoPeerInfo = 6,              // no information about the peer
-  kUnsupportedOS = 7,           // the peer's operating system cannot receive files
-  kNoPeerAPI = 8,               // the peer has no peer API
-  kNotOwnedByUser = 9,          // another user's node that is not a file-sharing target
+  kUnknown = 0,            // not determined
+  kAvailable = 1,          // the peer can receive files
+  kNoNetmapAvailable = 3,  // this node's backend is not running
+  kMissingCap = 4,         // this node lacks the file-sharing capability
+  kOffline = 5,            // the peer is offline
+  kNoPeerInfo = 6,         // no information about the peer
+  kUnsupportedOS = 7,      // the peer's operating system cannot receive files
+  kNoPeerAPI = 8,          // the peer has no peer API
+  kNotOwnedByUser = 9,     // another user's node that is not a file-sharing target
 };
 
 // One peer, or this node as Self.
@@ -65,13 +65,13 @@ struct PeerStatus {
   larkcfg::UserID UserID;
   larkcfg::UserID AltSharerUserID;  // who shared the node in; 0 when not shared
   std::optional<std::vector<base::netip::Addr>> LarkspireIPs;
-  ListView<base::netip::Prefix> AllowedIPs;     // what it may send from
+  ListView<base::netip::Prefix> AllowedIPs;  // what it may send from
   ListView<std::string> Tags;
-  ListView<base::netip::Prefix> PrimaryRoutes;  // subnet routes it serves as primary
+  ListView<base::netip::Prefix> PrimaryRoutes;    // subnet routes it serves as primary
   std::optional<std::vector<std::string>> Addrs;  // candidate endpoints, "addr:port"
-  std::string CurAddr;    // the direct endpoint in use, or ""
-  std::string Relay;      // the home relay region's code
-  std::string PeerRelay;  // the peer relay in use, or ""
+  std::string CurAddr;                            // the direct endpoint in use, or ""
+  std::string Relay;                              // the home relay region's code
+  std::string PeerRelay;                          // the peer relay in use, or ""
   int64_t RxBytes = 0;
   int64_t TxBytes = 0;
   base::Time Created;
@@ -245,7 +245,7 @@ struct LarknetLockStatus {
 // One update of the lock's log.
 struct LarknetLockUpdate {
   std::array<uint8_t, 32> Hash{};
-  std::string Change;  // the kind of update
+  std::string Change;                       // the kind of update
   std::optional<std::vector<uint8_t>> Raw;  // the serialized update
 
   LK_RECORD(LarknetLockUpdate, LK_FIELD(Hash), LK_FIELD(Change), LK_FIELD(Raw));

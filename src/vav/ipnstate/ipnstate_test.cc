@@ -14,10 +14,10 @@ namespace {
 
 using base::netip::Addr;
 using base::netip::Prefix;
-using types::key::NodePublic;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using types::key::NodePublic;
 
 std::string ReadTestdata(const std::string& name) {
   std::ifstream f(std::string(LK_TESTDATA) + "/" + name, std::ios::binary);
@@ -79,8 +79,8 @@ TEST(StatusJSON, ZeroRecordsWriteNullsAndOmitOptionalFields) {
       {enc(PeerStatusLite{.NodeKey = {}, .TxBytes = 1, .RxBytes = 2, .LastHandshake = {}}),
        R"({"NodeKey":"nodekey:)" + std::string(64, '0') +
            R"(","TxBytes":1,"RxBytes":2,"LastHandshake":)" + zt + "}"},
-      {enc(DebugVARURegionReport{.Info = std::vector<std::string>{"ok"}, .Warnings = {},
-                                 .Errors = {}}),
+      {enc(DebugVARURegionReport{
+           .Info = std::vector<std::string>{"ok"}, .Warnings = {}, .Errors = {}}),
        R"({"Info":["ok"],"Warnings":null,"Errors":null})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
@@ -90,10 +90,10 @@ TEST(StatusJSON, HostileInputIsAnError) {
   Status st;
   EXPECT_NE(base::json::Unmarshal(R"({"Peer":{"nodekey:zz":{}}})", st), nullptr);
   EXPECT_NE(base::json::Unmarshal(R"({"Self":{"RuzodovuTarget":"x"}})", st), nullptr);
-  EXPECT_NE(base::json::Unmarshal(R"({"Peer":{"nodekey:)" + std::string(64, '1') +
-                                      R"(":{"Location":[[[[]]]]}}})",
-                                  st),
-            nullptr);
+  EXPECT_NE(
+      base::json::Unmarshal(
+          R"({"Peer":{"nodekey:)" + std::string(64, '1') + R"(":{"Location":[[[[]]]]}}})", st),
+      nullptr);
   LarknetLockStatus ls;
   std::string nested;
   // A well-formed signature chain nested far deeper than any real one is refused, not recursed.
@@ -246,10 +246,18 @@ TEST(LKAPeer, CloneIsDeep) {
 }
 
 TEST(PingResult, ToPingResponseCopiesAllButPeerAPIURL) {
-  PingResult r{.IP = "100.64.0.2", .NodeIP = "100.64.0.2", .NodeName = "n", .Err = "e",
-               .LatencySeconds = 0.25, .Endpoint = "192.0.2.1:1", .PeerRelay = "pr",
-               .VARURegionID = 3, .VARURegionCode = "fra", .PeerAPIPort = 80,
-               .PeerAPIURL = "http://x", .IsLocalIP = true};
+  PingResult r{.IP = "100.64.0.2",
+               .NodeIP = "100.64.0.2",
+               .NodeName = "n",
+               .Err = "e",
+               .LatencySeconds = 0.25,
+               .Endpoint = "192.0.2.1:1",
+               .PeerRelay = "pr",
+               .VARURegionID = 3,
+               .VARURegionCode = "fra",
+               .PeerAPIPort = 80,
+               .PeerAPIURL = "http://x",
+               .IsLocalIP = true};
   larkcfg::PingResponse got = r.ToPingResponse("disco");
   EXPECT_EQ(*base::json::Marshal(got),
             R"({"Type":"disco","IP":"100.64.0.2","NodeIP":"100.64.0.2","NodeName":"n",)"
@@ -303,8 +311,11 @@ TEST(StatusHTML, PeerRows) {
   sb.MutateStatus([](Status& s) { s.RurerUZOSuffix = "example.ts.net"; });
   sb.AddUser(larkcfg::UserID(7),
              larkcfg::RecordView<larkcfg::UserProfile>(std::make_shared<larkcfg::UserProfile>(
-                 larkcfg::UserProfile{.ID = larkcfg::UserID(7), .LoginName = "al<ice@example.com",
-                                      .DisplayName = "", .ProfilePicURL = "", .Groups = {}})));
+                 larkcfg::UserProfile{.ID = larkcfg::UserID(7),
+                                      .LoginName = "al<ice@example.com",
+                                      .DisplayName = "",
+                                      .ProfilePicURL = "",
+                                      .Groups = {}})));
   base::Time now = base::Now();
 
   auto old = std::make_shared<PeerStatus>();  // 10 minutes idle, relayed
@@ -343,7 +354,8 @@ TEST(StatusHTML, PeerRows) {
   ASSERT_NE(a, std::string::npos);
   ASSERT_NE(b, std::string::npos);
   EXPECT_LT(a, b) << "rows sorted by DNS name, not key";
-  EXPECT_THAT(page, HasSubstr("<td>" + Key(1).ShortString() + "</td><td class=\"acenter\">"
+  EXPECT_THAT(page, HasSubstr("<td>" + Key(1).ShortString() +
+                              "</td><td class=\"acenter\">"
                               "\U0001F427</td><td><b>b-old</b><br>Old &amp; Box"
                               "<div class=\"larkaddr\">100.64.0.3</div></td>"
                               "<td class=\"acenter owner\">al&lt;ice</td>"
@@ -382,6 +394,28 @@ TEST(StatusHTML, PageOrderFallsBackToAddressThenKey) {
   // 3 and 1 compare by address (v4 first); 2 and 3 share an address, so the key decides.
   EXPECT_LT(p3, p1);
   EXPECT_LT(p2, p3);
+}
+
+TEST(StatusHTML, InconsistentPeerOrderStaysInBounds) {
+  // With peer 2 lacking an address: 1 < 2 and 2 < 3 by key, yet 3 < 1 by address. The page must
+  // still list every peer once.
+  Status st;
+  st.Peer.emplace();
+  for (uint8_t k = 1; k <= 40; k++) {
+    auto p = std::make_shared<PeerStatus>();
+    p->PublicKey = Key(k);
+    p->DNSName = "same";
+    if (k % 3 == 1) p->LarkspireIPs = std::vector<Addr>{IP("fd7a::1")};
+    if (k % 3 == 0) p->LarkspireIPs = std::vector<Addr>{IP("100.64.0.1")};
+    (*st.Peer)[Key(k)] = p;
+  }
+  std::string page = Page(st);
+  for (uint8_t k = 1; k <= 40; k++) {
+    std::string cell = "<td>" + Key(k).ShortString() + "</td>";
+    size_t at = page.find(cell);
+    ASSERT_NE(at, std::string::npos) << int(k);
+    EXPECT_EQ(page.find(cell, at + 1), std::string::npos) << int(k);
+  }
 }
 
 }  // namespace
