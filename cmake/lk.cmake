@@ -48,6 +48,11 @@ add_library(lk::stacktrace ALIAS lk_stacktrace)
 
 # Flags of each flavour, for our code and the test binaries.
 set(LK_WARN -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports "may be used uninitialized" inside libstdc++'s optional/variant/vector at some
+  # optimisation levels (false positives that differ between flavours); keep it a warning.
+  list(APPEND LK_WARN -Wno-error=maybe-uninitialized)
+endif()
 set(LK_COMPILE "")
 set(LK_LINK "")
 if(LK_FLAVOR STREQUAL "test")
