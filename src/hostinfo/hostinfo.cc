@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 #include "base/format.h"
@@ -59,7 +59,8 @@ std::string OSVersion() {
 
 std::string Distro() {
   static types::lazy::SyncValue<std::string> v;
-  return v.Get([] { return std::string(util::winutil::winenv::IsWindowsServer() ? "Server" : ""); });
+  return v.Get(
+      [] { return std::string(util::winutil::winenv::IsWindowsServer() ? "Server" : ""); });
 }
 
 std::string ArchLevelOnce() {
@@ -227,7 +228,8 @@ EnvType GetEnvType() {
 base::Result<std::string> Hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) {
-    return base::Unexpected(base::Errorf("hostname: %w", winapi::MakeErrno(winapi::FromLinuxErrno(errno))));
+    return base::Unexpected(
+        base::Errorf("hostname: %w", winapi::MakeErrno(winapi::FromLinuxErrno(errno))));
   }
   return std::string(buf);
 }
