@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -293,6 +294,29 @@ TEST(Hostinfo, HooksRunInOrderOnDistinctRecords) {
     larkcfg::Hostinfo b = New();
     CHECK_FIELD(b.OS, "windows");
     if (b.WoLMACs->size() != 1 || !b.TPM) errs += "second record shares state; ";
+    return errs;
+  });
+  EXPECT_EQ(got, "");
+}
+
+TEST(Hostinfo, ConcurrentFirstUse) {
+  std::string got = InChild([] {
+    std::vector<std::thread> threads;
+    std::vector<std::string> versions(8), envs(8);
+    for (int i = 0; i < 8; i++) {
+      threads.emplace_back([&, i] {
+        SetApp(base::Sprintf("app%d", i));
+        larkcfg::Hostinfo hi = New();
+        versions[i] = hi.OSVersion + "/" + hi.Package;
+        envs[i] = GetEnvType();
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::string errs;
+    for (int i = 1; i < 8; i++) {
+      CHECK_FIELD(versions[i], versions[0]);
+      CHECK_FIELD(envs[i], envs[0]);
+    }
     return errs;
   });
   EXPECT_EQ(got, "");
