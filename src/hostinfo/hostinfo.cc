@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -33,24 +32,12 @@ std::vector<std::function<void(larkcfg::Hostinfo&)>>& Hooks() {
   return *hooks;
 }
 
-std::atomic<std::shared_ptr<const std::string>> g_app;
+// The application name SetApp records.
+std::mutex g_app_mu;
+std::string g_app;  // guarded by g_app_mu
 
-// The package and environment types: a cell per value, filled by the first caller. Concurrent
-// first callers compute the same value; the cell keeps one.
-struct StringCell {
-  std::atomic<std::shared_ptr<const std::string>> v;
-  template <class F>
-  std::string Get(F&& compute) {
-    if (auto p = v.load(std::memory_order_acquire)) return *p;
-    auto fresh = std::make_shared<const std::string>(compute());
-    std::shared_ptr<const std::string> expected;
-    if (!v.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *expected;
-    return *fresh;
-  }
-};
-
-StringCell g_package;
-StringCell g_env;
+types::lazy::SyncValue<std::string> g_package;
+types::lazy::SyncValue<std::string> g_env;
 
 std::string OSVersion() {
   static types::lazy::SyncValue<std::string> v;
@@ -190,7 +177,10 @@ larkcfg::Hostinfo New() {
   hi.VAVVersion = version::Long();
   std::string host = Hostname().value_or("");
   hi.Hostname = host.substr(0, host.find('.'));
-  if (auto app = g_app.load(std::memory_order_acquire)) hi.App = *app;
+  {
+    std::lock_guard lock(g_app_mu);
+    hi.App = g_app;
+  }
   hi.OS = version::OS();
   hi.OSVersion = GetOSVersion();
   hi.Distro = Distro();
@@ -211,7 +201,8 @@ void RegisterHostinfoNewHook(std::function<void(larkcfg::Hostinfo&)> hook) {
 }
 
 void SetApp(std::string app) {
-  g_app.store(std::make_shared<const std::string>(std::move(app)), std::memory_order_release);
+  std::lock_guard lock(g_app_mu);
+  g_app = std::move(app);
 }
 
 std::string GetOSVersion() { return OSVersion(); }
