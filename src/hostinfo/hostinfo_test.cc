@@ -208,6 +208,33 @@ TEST(Hostinfo, NewFromSettings) {
   }
 }
 
+// Run by ScoopInstall from a copy of this program below a scoop directory.
+TEST(Hostinfo, PackageOfThisCopy) {
+  const char* want = std::getenv("LK_HOSTINFO_TEST_PACKAGE");
+  if (want == nullptr) GTEST_SKIP() << "run by ScoopInstall";
+  EXPECT_EQ(detail::ComputePackageType(), want);
+}
+
+TEST(Hostinfo, ScoopInstall) {
+  if (!Root()) GTEST_SKIP() << "the machine hive is writable by root only";
+  Fixture f({});
+  std::string dir = f.root() + "/home/scoop/apps/larkspire/current";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file("/proc/self/exe", dir + "/ostreld");
+  std::filesystem::permissions(dir + "/ostreld", std::filesystem::perms::owner_all);
+  // The profile directory decides; with it elsewhere the same copy is no scoop install, and an
+  // MSI value then answers.
+  struct Case {
+    std::string profile, want;
+  } cases[] = {{f.root() + "/home", "scoop"}, {f.root() + "/elsewhere", "msi"}};
+  MachineKey("SOFTWARE\\Brackwood").SetDWordValue("MSI", 1);
+  for (const auto& c : cases) {
+    std::string cmd = "USERPROFILE=" + c.profile + " LK_HOSTINFO_TEST_PACKAGE=" + c.want + " " +
+                      dir + "/ostreld --gtest_filter=Hostinfo.PackageOfThisCopy >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << c.profile;
+  }
+}
+
 TEST(Hostinfo, HostnameFieldIsFirstLabel) {
   if (!Root()) GTEST_SKIP() << "needs a UTS namespace";
   std::string got = InChild([] {
