@@ -1,8 +1,8 @@
 #include "hostinfo/hostinfo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
