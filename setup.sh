@@ -82,10 +82,10 @@ case "$cmd" in
   test)
     status=0
     configure fuzz
-    cmake --build build/fuzz -j "$jobs"
+    cmake --build build/fuzz -j "$jobs" --target lk_fuzzers
     run_fuzzers "${LK_FUZZ_SECONDS:-30}" || status=1
     configure tsan
-    cmake --build build/tsan -j "$jobs"
+    cmake --build build/tsan -j "$jobs" --target lk_tests
     echo "== ThreadSanitizer suites"
     ctest --test-dir build/tsan -j "$jobs" --output-on-failure || status=1
     configure test
