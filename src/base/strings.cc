@@ -388,4 +388,34 @@ bool IsPrint(char32_t r) {
   return r <= (it - 1)->hi;
 }
 
+void AppendHTMLEscaped(std::string& dst, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        dst += "&amp;";
+        break;
+      case '\'':
+        dst += "&#39;";
+        break;
+      case '<':
+        dst += "&lt;";
+        break;
+      case '>':
+        dst += "&gt;";
+        break;
+      case '"':
+        dst += "&#34;";
+        break;
+      default:
+        dst += c;
+    }
+  }
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  AppendHTMLEscaped(out, s);
+  return out;
+}
+
 }  // namespace base

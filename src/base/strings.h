@@ -67,4 +67,9 @@ size_t RuneCount(std::string_view s);
 // punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 
+// Appends s with the HTML-special characters & ' < > " escaped (&amp; &#39; &lt; &gt; &#34;).
+void AppendHTMLEscaped(std::string& dst, std::string_view s);
+// s with the HTML-special characters escaped, as AppendHTMLEscaped.
+std::string HTMLEscape(std::string_view s);
+
 }  // namespace base

@@ -124,31 +124,7 @@ base::http::Handler DebugBrowserHeaderHandler(base::http::Handler h) {
   };
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string HTMLEscape(std::string_view s) { return base::HTMLEscape(s); }
 
 std::string QueryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";

@@ -1,6 +1,7 @@
 #include "base/http/handler.h"
 
 #include "base/http/status.h"
+#include "base/strings.h"
 
 namespace base::http {
 
@@ -73,32 +74,6 @@ std::string HexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code) {
@@ -125,7 +100,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code) 
   w.WriteHeader(code);
   if (!had_ct && r.Method == "GET") {
     std::string body =
-        "<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
+        "<a href=\"" + base::HTMLEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
     w.WriteString(body);
   }
 }

@@ -1,5 +1,7 @@
 #include "vav/ipnstate/ipnstate.h"
 
+#include "base/strings.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -168,30 +170,6 @@ larkcfg::PingResponse PingResult::ToPingResponse(const larkcfg::PingType& t) con
 
 namespace {
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 std::string_view OSEmoji(std::string_view os) {
   if (os == "iOS") return "\U0001F4F1";
   if (os == "tvOS") return "\U0001F34E\U0001F4FA";
@@ -281,7 +259,7 @@ base::Error Status::WriteHTML(base::io::Writer& w) const {
     }
   }
   out += "<p>Larkspire IP: ";
-  AppendEscaped(out, ips);
+  base::AppendHTMLEscaped(out, ips);
   out +=
       "\n<table>\n<thead>\n<tr><th>Peer</th><th>OS</th><th>Node</th><th>Owner</th>"
       "<th>Rx</th><th>Tx</th><th>Activity</th><th>Connection</th></tr>\n</thead>\n<tbody>\n";
@@ -300,27 +278,27 @@ base::Error Status::WriteHTML(base::io::Writer& w) const {
   base::Time now = base::Now();
   for (const PeerStatus* ps : peers) {
     out += "<tr><td>";
-    AppendEscaped(out, ps->PublicKey.ShortString());
+    base::AppendHTMLEscaped(out, ps->PublicKey.ShortString());
     out += "</td><td class=\"acenter\">";
     out += OSEmoji(ps->OS);
     out += "</td><td><b>";
     std::string_view name = util::dnsname::TrimSuffix(ps->DNSName, RurerUZOSuffix);
-    AppendEscaped(out, name);
+    base::AppendHTMLEscaped(out, name);
     out += "</b>";
     if (selfUser && ps->UserID == *selfUser &&
         !EqualFoldASCII(util::dnsname::SanitizeHostname(ps->HostName), name)) {
       out += "<br>";
-      AppendEscaped(out, ps->HostName);
+      base::AppendHTMLEscaped(out, ps->HostName);
     }
     out += "<div class=\"larkaddr\">";
     if (ps->LarkspireIPs && !ps->LarkspireIPs->empty()) {
-      AppendEscaped(out, ps->LarkspireIPs->front().String());
+      base::AppendHTMLEscaped(out, ps->LarkspireIPs->front().String());
     }
     out += "</div></td><td class=\"acenter owner\">";
     if (User) {
       if (auto it = User->find(ps->UserID); it != User->end()) {
         std::string_view login = it->second.LoginName;
-        AppendEscaped(out, login.substr(0, login.find('@')));
+        base::AppendHTMLEscaped(out, login.substr(0, login.find('@')));
       }
     }
     out += "</td><td class=\"aright\">";
@@ -333,18 +311,18 @@ base::Error Status::WriteHTML(base::io::Writer& w) const {
       bool recent = ago < 5 * base::Minute;
       std::string text = ago.Round(base::Second).String() + " ago";
       if (recent) out += "<b>";
-      AppendEscaped(out, text);
+      base::AppendHTMLEscaped(out, text);
       if (recent) out += "</b>";
     }
     out += "</td><td>";
     if (ps->Active) {
       if (!ps->Relay.empty() && ps->CurAddr.empty()) {
         out += "relay <b>";
-        AppendEscaped(out, ps->Relay);
+        base::AppendHTMLEscaped(out, ps->Relay);
         out += "</b>";
       } else if (!ps->CurAddr.empty()) {
         out += "direct <b>";
-        AppendEscaped(out, ps->CurAddr);
+        base::AppendHTMLEscaped(out, ps->CurAddr);
         out += "</b>";
       }
     }
