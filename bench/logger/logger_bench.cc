@@ -16,14 +16,14 @@ int main() {
   // Fill the cache with other formats, as a busy daemon would, then block the measured one.
   for (int i = 0; i < 99; i++) logf(base::Sprintf("other format %d: %%v", i), i);
   const base::Error err = base::NewError("connection refused");
-  for (int i = 0; i < 10; i++) logf("magicsock: derp %d: dial failed: %v", i, err);
+  for (int i = 0; i < 10; i++) logf("magicsock: varu %d: dial failed: %v", i, err);
 
   double suppressed = bench::NsPerOp([&](int64_t n) {
-    for (int64_t i = 0; i < n; i++) logf("magicsock: derp %d: dial failed: %v", int(i), err);
+    for (int64_t i = 0; i < n; i++) logf("magicsock: varu %d: dial failed: %v", int(i), err);
   });
   double formatted = bench::NsPerOp([&](int64_t n) {
     for (int64_t i = 0; i < n; i++) {
-      std::string s = base::Sprintf("magicsock: derp %d: dial failed: %v", int(i), err);
+      std::string s = base::Sprintf("magicsock: varu %d: dial failed: %v", int(i), err);
       bench::DoNotOptimize(s);
     }
   });

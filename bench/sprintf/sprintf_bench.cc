@@ -72,12 +72,12 @@ int main() {
 
   auto ours = [&] {
     return base::Sprintf(
-        "magicsock: endpoint %v -> %v for peer %v: latency %v via derp %q, %d packets sent", src,
+        "magicsock: endpoint %v -> %v for peer %v: latency %v via varu %q, %d packets sent", src,
         dst, key, latency, region, packets);
   };
   auto theirs = [&] {
     return fmt::format(
-        "magicsock: endpoint {} -> {} for peer {}: latency {} via derp \"{}\", {} packets sent",
+        "magicsock: endpoint {} -> {} for peer {}: latency {} via varu \"{}\", {} packets sent",
         src, dst, key, latency, region, packets);
   };
   if (ours() != theirs()) {
