@@ -1,8 +1,8 @@
 #include "larkcfg/node.h"
 
 #include <algorithm>
-#include <charconv>
 
+#include "larkcfg/enum_text.h"
 #include "util/dnsname/dnsname.h"
 
 namespace larkcfg {
@@ -80,17 +80,7 @@ base::Error MachineStatus::UnmarshalText(std::string_view text) {
       return nullptr;
     }
   }
-  constexpr std::string_view kPrefix = "machine-unknown(";
-  if (text.starts_with(kPrefix) && text.ends_with(")")) {
-    std::string_view num = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
-    int v = 0;
-    auto r = std::from_chars(num.data(), num.data() + num.size(), v);
-    if (r.ec == std::errc() && r.ptr == num.data() + num.size()) {
-      v_ = v;
-      return nullptr;
-    }
-  }
-  v_ = 0;
+  v_ = detail::UnknownNumber(text, "machine-unknown(").value_or(0);
   return nullptr;
 }
 

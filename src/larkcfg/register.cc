@@ -1,6 +1,6 @@
 #include "larkcfg/register.h"
 
-#include <charconv>
+#include "larkcfg/enum_text.h"
 
 namespace larkcfg {
 
@@ -67,14 +67,7 @@ base::Error SignatureType::UnmarshalText(std::string_view text) {
   } else if (text == "signature-v2") {
     v_ = 3;
   } else {
-    v_ = 1;
-    constexpr std::string_view kPrefix = "signature-unknown(";
-    if (text.starts_with(kPrefix) && text.ends_with(")")) {
-      std::string_view num = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
-      int v = 0;
-      auto r = std::from_chars(num.data(), num.data() + num.size(), v);
-      if (r.ec == std::errc() && r.ptr == num.data() + num.size()) v_ = v;
-    }
+    v_ = detail::UnknownNumber(text, "signature-unknown(").value_or(1);
   }
   return nullptr;
 }
