@@ -32,6 +32,7 @@ namespace {
 
 using ebtest::Delta;
 using ebtest::Other;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -246,8 +247,9 @@ TEST_F(Fixture, CloseWaitsForRunningCallbackThenGivesUp) {
   clock.Advance(1 * base::Second);
   closer.join();
   EXPECT_TRUE(closed.load());
-  EXPECT_THAT(log.Lines().back(),
-              HasSubstr("giving up on subscriber for ebtest.Delta after 28s at close"));
+  // Under CI a dump of all stacks follows the give-up line.
+  EXPECT_THAT(log.Lines(),
+              Contains(HasSubstr("giving up on subscriber for ebtest.Delta after 28s at close")));
   // The abandoned callback still runs; letting it finish touches only what it shares.
   release.Open();
   RecvOrFail(finished);

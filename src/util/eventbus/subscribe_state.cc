@@ -126,20 +126,22 @@ void SubscribeState::graceExpired(uint64_t gen) {
   base::Duration elapsed = clock_.Since(start_);
   std::shared_ptr<subscriberCore> sub = cur_;
   // Stop waiting. The callback keeps running on its pool thread and holds its own references.
-  ended_ = true;
   gen_++;
   busy_ = false;
   cur_.reset();
   sub->slow.Stop();
-  dispatcherDone_.Fire();
-  ended_cv_.notify_all();
   lk.unlock();
+  // Logged before close is released, so whoever closed finds the give-up in the log.
   sub->logf("giving up on subscriber for %s after %v at close", sub->typeName, elapsed);
   if (cibuild::On()) {
     std::string stacks = base::AllStacks();
     if (stacks.size() > kMaxStackDump) stacks.resize(kMaxStackDump);
     sub->logf("%s", "eventbus: stacks of all threads at give-up:\n" + stacks);
   }
+  lk.lock();
+  ended_ = true;
+  dispatcherDone_.Fire();
+  ended_cv_.notify_all();
 }
 
 void SubscribeState::close() {
