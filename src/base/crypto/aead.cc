@@ -1,13 +1,10 @@
 #include "base/crypto/aead.h"
 
-#include <openssl/evp.h>
-#include <sodium.h>
-
 #include <climits>
 #include <cstring>
-#include <utility>
 
-#include "base/crypto/sodium_init.h"
+#include "base/crypto/chacha20.h"
+#include "base/crypto/poly1305.h"
 
 namespace base::crypto {
 namespace {
@@ -42,60 +39,85 @@ Error CheckOpen(size_t nonce_size, size_t want_nonce, std::span<const uint8_t> s
   return nullptr;
 }
 
-const EVP_CIPHER* ChaChaCipher() {
-  // Fetched once: an implicit fetch on every init would take the provider store's lock.
-  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  if (c == nullptr) Fatal("crypto: OpenSSL has no ChaCha20-Poly1305");
-  return c;
+// The Poly1305 tag over ad and ciphertext, each padded to 16 bytes, then both lengths.
+void Tag(const uint8_t poly_key[32], std::span<const uint8_t> ad, const uint8_t* ct, size_t len,
+         uint8_t tag[16]) {
+  internal::Poly1305 mac(poly_key);
+  mac.UpdatePadded(ad.data(), ad.size());
+  mac.UpdatePadded(ct, len);
+  uint8_t lengths[16];
+  for (int i = 0; i < 8; i++) {
+    lengths[i] = uint8_t(uint64_t(ad.size()) >> (8 * i));
+    lengths[8 + i] = uint8_t(uint64_t(len) >> (8 * i));
+  }
+  mac.UpdatePadded(lengths, sizeof lengths);
+  mac.Finish(tag);
 }
+
+// Encrypts len bytes into dst and appends the tag. Block 0 of the keystream keys Poly1305 and is
+// made in the same batch as the first data blocks.
+void SealRaw(const uint8_t* key, const uint8_t* nonce, const uint8_t* pt, size_t len,
+             std::span<const uint8_t> ad, uint8_t* dst) {
+  uint32_t state[16];
+  internal::ChaChaInit(state, key, 0, nonce);
+  uint8_t block0[64];
+  internal::ChaChaXor(state, block0, pt, dst, len);
+  Tag(block0, ad, dst, len, dst + len);
+  Wipe(block0, sizeof block0);
+  Wipe(state, sizeof state);
+}
+
+// Checks the tag of sealed and only then decrypts into dst. Reports whether the tag was good.
+bool OpenRaw(const uint8_t* key, const uint8_t* nonce, std::span<const uint8_t> sealed,
+             std::span<const uint8_t> ad, uint8_t* dst) {
+  const size_t len = sealed.size() - 16;
+  uint32_t state[16];
+  internal::ChaChaInit(state, key, 0, nonce);
+  uint8_t block0[64];
+  internal::ChaChaXor(state, block0, nullptr, nullptr, 0);
+  uint8_t tag[16];
+  Tag(block0, ad, sealed.data(), len, tag);
+  Wipe(block0, sizeof block0);
+  bool ok = ConstantTimeEqual(tag, sealed.subspan(len));
+  if (ok) {
+    state[12] = 1;
+    internal::ChaChaXor(state, nullptr, sealed.data(), dst, len);
+  }
+  Wipe(state, sizeof state);
+  return ok;
+}
+
+// XChaCha20's ChaCha20 key and 12-byte nonce for a 24-byte nonce.
+struct XKey {
+  uint8_t key[32];
+  uint8_t nonce[12];
+  XKey(const SymmetricKey& k, const uint8_t* xnonce) {
+    internal::HChaCha20(k.data(), xnonce, key);
+    std::memset(nonce, 0, 4);
+    std::memcpy(nonce + 4, xnonce + 16, 8);
+  }
+  ~XKey() { Wipe(key, sizeof key); }
+};
 
 }  // namespace
 
-// ---- ChaCha20-Poly1305 (OpenSSL) -------------------------------------------------------------
+// ---- ChaCha20-Poly1305 ------------------------------------------------------------------------
 
 Result<ChaCha20Poly1305> ChaCha20Poly1305::New(std::span<const uint8_t> key) {
-  if (key.size() != kKeySize) return Unexpected(Errorf("chacha20poly1305: %w", ErrKeySize));
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) Fatal("chacha20poly1305: out of memory");
-  // The key is set once here; Seal and Open pass only a nonce, which keeps the key schedule.
-  if (EVP_CipherInit_ex2(ctx, ChaChaCipher(), key.data(), nullptr, 1, nullptr) != 1) {
-    EVP_CIPHER_CTX_free(ctx);
-    return Unexpected(NewError("chacha20poly1305: cipher init failed"));
-  }
-  return ChaCha20Poly1305(ctx);
+  auto k = SymmetricKey::FromBytes(key);
+  if (!k) return Unexpected(Errorf("chacha20poly1305: %w", k.error()));
+  return ChaCha20Poly1305(*k);
 }
 
-ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& other) noexcept {
-  if (this != &other) {
-    EVP_CIPHER_CTX_free(ctx_);  // cleanses the key schedule
-    ctx_ = std::exchange(other.ctx_, nullptr);
-  }
-  return *this;
-}
-
-ChaCha20Poly1305::~ChaCha20Poly1305() { EVP_CIPHER_CTX_free(ctx_); }
+ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305&& other) noexcept = default;
+ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& other) noexcept = default;
+ChaCha20Poly1305::~ChaCha20Poly1305() = default;  // SymmetricKey wipes itself
 
 Result<size_t> ChaCha20Poly1305::Seal(std::span<const uint8_t> nonce,
                                       std::span<const uint8_t> plaintext,
                                       std::span<const uint8_t> ad, std::span<uint8_t> dst) {
   if (Error err = CheckSeal(nonce.size(), kNonceSize, plaintext, ad, dst)) return Unexpected(err);
-  const int n = static_cast<int>(plaintext.size());
-  int outl = 0;
-  bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 1, nullptr) == 1;
-  if (ok && !ad.empty()) {
-    ok = EVP_CipherUpdate(ctx_, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1;
-  }
-  if (ok && n > 0) ok = EVP_CipherUpdate(ctx_, dst.data(), &outl, plaintext.data(), n) == 1;
-  int fin = 0;
-  if (ok) ok = EVP_CipherFinal_ex(ctx_, dst.data() + n, &fin) == 1;
-  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, dst.data() + n) == 1;
-  if (!ok) {
-    Wipe(dst.data(), plaintext.size() + kTagSize);
-    return Unexpected(NewError("chacha20poly1305: seal failed"));
-  }
+  SealRaw(key_.data(), nonce.data(), plaintext.data(), plaintext.size(), ad, dst.data());
   return plaintext.size() + kTagSize;
 }
 
@@ -110,22 +132,7 @@ Result<size_t> ChaCha20Poly1305::Open(std::span<const uint8_t> nonce,
                                       std::span<uint8_t> dst) {
   if (Error err = CheckOpen(nonce.size(), kNonceSize, sealed, ad, dst)) return Unexpected(err);
   const size_t len = sealed.size() - kTagSize;
-  const int n = static_cast<int>(len);
-  // Copy the tag first: decrypting in place must not be able to disturb it.
-  uint8_t tag[kTagSize];
-  std::memcpy(tag, sealed.data() + len, kTagSize);
-  int outl = 0;
-  bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) == 1;
-  if (ok && !ad.empty()) {
-    ok = EVP_CipherUpdate(ctx_, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1;
-  }
-  if (ok && n > 0) ok = EVP_CipherUpdate(ctx_, dst.data(), &outl, sealed.data(), n) == 1;
-  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1;
-  int fin = 0;
-  // Final compares the tags in constant time.
-  if (ok) ok = EVP_CipherFinal_ex(ctx_, dst.data() + n, &fin) == 1;
-  if (!ok) {
-    // OpenSSL decrypts before it checks the tag: leave no unauthenticated plaintext behind.
+  if (!OpenRaw(key_.data(), nonce.data(), sealed, ad, dst.data())) {
     Wipe(dst.data(), len);
     return Unexpected(ErrOpen);
   }
@@ -138,16 +145,11 @@ Result<size_t> ChaCha20Poly1305::OpenInPlace(std::span<const uint8_t> nonce,
   return Open(nonce, sealed, ad, sealed);
 }
 
-// ---- XChaCha20-Poly1305 (libsodium) ----------------------------------------------------------
-
-static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32 &&
-              crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == 24 &&
-              crypto_aead_xchacha20poly1305_ietf_ABYTES == 16);
+// ---- XChaCha20-Poly1305 -----------------------------------------------------------------------
 
 Result<XChaCha20Poly1305> XChaCha20Poly1305::New(std::span<const uint8_t> key) {
   auto k = SymmetricKey::FromBytes(key);
   if (!k) return Unexpected(Errorf("xchacha20poly1305: %w", k.error()));
-  internal::EnsureSodium();
   return XChaCha20Poly1305(*k);
 }
 
@@ -155,10 +157,8 @@ Result<size_t> XChaCha20Poly1305::Seal(std::span<const uint8_t> nonce,
                                        std::span<const uint8_t> plaintext,
                                        std::span<const uint8_t> ad, std::span<uint8_t> dst) const {
   if (Error err = CheckSeal(nonce.size(), kNonceSize, plaintext, ad, dst)) return Unexpected(err);
-  // libsodium encrypts in place when dst == plaintext.
-  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-      dst.data(), dst.data() + plaintext.size(), nullptr, plaintext.data(), plaintext.size(),
-      ad.data(), ad.size(), nullptr, nonce.data(), key_.data());
+  XKey x(key_, nonce.data());
+  SealRaw(x.key, x.nonce, plaintext.data(), plaintext.size(), ad, dst.data());
   return plaintext.size() + kTagSize;
 }
 
@@ -173,16 +173,9 @@ Result<size_t> XChaCha20Poly1305::Open(std::span<const uint8_t> nonce,
                                        std::span<const uint8_t> sealed, std::span<const uint8_t> ad,
                                        std::span<uint8_t> dst) const {
   if (Error err = CheckOpen(nonce.size(), kNonceSize, sealed, ad, dst)) return Unexpected(err);
-  const size_t len = sealed.size() - kTagSize;
-  uint8_t tag[kTagSize];
-  std::memcpy(tag, sealed.data() + len, kTagSize);
-  // The detached form verifies the tag before it decrypts anything.
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(dst.data(), nullptr, sealed.data(), len,
-                                                          tag, ad.data(), ad.size(), nonce.data(),
-                                                          key_.data()) != 0) {
-    return Unexpected(ErrOpen);
-  }
-  return len;
+  XKey x(key_, nonce.data());
+  if (!OpenRaw(x.key, x.nonce, sealed, ad, dst.data())) return Unexpected(ErrOpen);
+  return sealed.size() - kTagSize;
 }
 
 Result<size_t> XChaCha20Poly1305::OpenInPlace(std::span<const uint8_t> nonce,

@@ -13,8 +13,6 @@
 
 #include "base/crypto/types.h"
 
-struct evp_cipher_ctx_st;
-
 namespace base::crypto {
 
 class ChaCha20Poly1305 {
@@ -48,9 +46,8 @@ class ChaCha20Poly1305 {
                              std::span<const uint8_t> ad);
 
  private:
-  explicit ChaCha20Poly1305(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
-  // Holds the key schedule; the key is set once, each call only sets the nonce.
-  evp_cipher_ctx_st* ctx_;
+  explicit ChaCha20Poly1305(const SymmetricKey& key) : key_(key) {}
+  SymmetricKey key_;
 };
 
 class XChaCha20Poly1305 {

@@ -1,0 +1,383 @@
+#include "base/crypto/chacha20.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "base/crypto/types.h"
+
+#if defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 flags the deliberately undefined pass-through operands inside its own intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
+#endif
+
+namespace base::crypto::internal {
+namespace {
+
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void Store32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+uint32_t Rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
+
+// One quarter round and one double round over x[16], written with the operations ADD, XOR and
+// ROTn that each code path defines for its lane type.
+#define LK_QR(a, b, c, d)          \
+  x[a] = ADD(x[a], x[b]);          \
+  x[d] = ROT16(XOR(x[d], x[a]));   \
+  x[c] = ADD(x[c], x[d]);          \
+  x[b] = ROT12(XOR(x[b], x[c]));   \
+  x[a] = ADD(x[a], x[b]);          \
+  x[d] = ROT8(XOR(x[d], x[a]));    \
+  x[c] = ADD(x[c], x[d]);          \
+  x[b] = ROT7(XOR(x[b], x[c]));
+#define LK_DOUBLE_ROUND()                                                       \
+  LK_QR(0, 4, 8, 12) LK_QR(1, 5, 9, 13) LK_QR(2, 6, 10, 14) LK_QR(3, 7, 11, 15) \
+  LK_QR(0, 5, 10, 15) LK_QR(1, 6, 11, 12) LK_QR(2, 7, 8, 13) LK_QR(3, 4, 9, 14)
+
+// XORs the last n (< 64) bytes of a message with the keystream block ks.
+void XorTail(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
+  for (size_t i = 0; i < n; i++) out[i] = in[i] ^ ks[i];
+}
+
+// The 20 rounds on x, scalar.
+void ScalarRounds(uint32_t x[16]) {
+#define ADD(a, b) ((a) + (b))
+#define XOR(a, b) ((a) ^ (b))
+#define ROT16(a) Rotl(a, 16)
+#define ROT12(a) Rotl(a, 12)
+#define ROT8(a) Rotl(a, 8)
+#define ROT7(a) Rotl(a, 7)
+  for (int i = 0; i < 10; i++) {
+    LK_DOUBLE_ROUND()
+  }
+#undef ADD
+#undef XOR
+#undef ROT16
+#undef ROT12
+#undef ROT8
+#undef ROT7
+}
+
+// Each batch function makes n keystream blocks from counter s[12] on and spends them: with first,
+// block 0 goes there and the data starts at block 1. len is what is left of the message (it may
+// exceed the batch). Block j meets the data at offset j * 64 - skip.
+void Batch1(const uint32_t s[16], uint8_t* first, const uint8_t* in, uint8_t* out, size_t len) {
+  uint32_t x[16];
+  std::memcpy(x, s, sizeof x);
+  ScalarRounds(x);
+  uint8_t ks[64];
+  for (int i = 0; i < 16; i++) Store32(ks + 4 * i, x[i] + s[i]);
+  if (first != nullptr) {
+    std::memcpy(first, ks, 64);
+  } else {
+    XorTail(out, in, ks, len < 64 ? len : 64);
+  }
+  Wipe(ks, sizeof ks);
+  Wipe(x, sizeof x);
+}
+
+#if defined(__x86_64__)
+
+// Spends keystream block j, held in kN vectors of type T, with the loads and stores LOAD/STORE.
+#define LK_EMIT(T, kN, j, v)                                                       \
+  do {                                                                             \
+    ptrdiff_t off = ptrdiff_t(j) * 64 - skip;                                      \
+    if (off < 0) {                                                                 \
+      for (int q = 0; q < kN; q++) STORE(first + q * (64 / kN), (v)[q]);           \
+    } else if (size_t(off) + 64 <= len) {                                          \
+      for (int q = 0; q < kN; q++) {                                               \
+        size_t at = size_t(off) + q * (64 / kN);                                   \
+        STORE(out + at, XOR(LOAD(in + at), (v)[q]));                               \
+      }                                                                            \
+    } else if (size_t(off) < len) {                                                \
+      alignas(64) uint8_t tail[64];                                                \
+      for (int q = 0; q < kN; q++) STORE(tail + q * (64 / kN), (v)[q]);            \
+      XorTail(out + off, in + off, tail, len - size_t(off));                       \
+      Wipe(tail, sizeof tail);                                                     \
+    }                                                                              \
+  } while (0)
+
+__attribute__((target("ssse3"))) void Batch4(const uint32_t s[16], uint8_t* first,
+                                             const uint8_t* in, uint8_t* out, size_t len) {
+#define ADD(a, b) _mm_add_epi32(a, b)
+#define XOR(a, b) _mm_xor_si128(a, b)
+#define SHROT(a, n) _mm_or_si128(_mm_slli_epi32(a, n), _mm_srli_epi32(a, 32 - (n)))
+#define ROT16(a) _mm_shuffle_epi8(a, r16)
+#define ROT12(a) SHROT(a, 12)
+#define ROT8(a) _mm_shuffle_epi8(a, r8)
+#define ROT7(a) SHROT(a, 7)
+#define LOAD(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+#define STORE(p, v) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v)
+  const __m128i r16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m128i r8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  const ptrdiff_t skip = first != nullptr ? 64 : 0;
+  __m128i o[16], x[16];
+  for (int i = 0; i < 16; i++) o[i] = _mm_set1_epi32(int(s[i]));
+  o[12] = _mm_add_epi32(o[12], _mm_setr_epi32(0, 1, 2, 3));
+  for (int i = 0; i < 16; i++) x[i] = o[i];
+  for (int i = 0; i < 10; i++) {
+    LK_DOUBLE_ROUND()
+  }
+  for (int i = 0; i < 16; i++) x[i] = _mm_add_epi32(x[i], o[i]);
+  // y[4k + g] holds words 4g..4g+3 of block k.
+  __m128i y[16];
+  for (int g = 0; g < 4; g++) {
+    __m128i t0 = _mm_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+    __m128i t1 = _mm_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+    __m128i t2 = _mm_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+    __m128i t3 = _mm_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+    y[g] = _mm_unpacklo_epi64(t0, t2);
+    y[4 + g] = _mm_unpackhi_epi64(t0, t2);
+    y[8 + g] = _mm_unpacklo_epi64(t1, t3);
+    y[12 + g] = _mm_unpackhi_epi64(t1, t3);
+  }
+  for (int k = 0; k < 4; k++) LK_EMIT(__m128i, 4, k, y + 4 * k);
+#undef ADD
+#undef XOR
+#undef SHROT
+#undef ROT16
+#undef ROT12
+#undef ROT8
+#undef ROT7
+#undef LOAD
+#undef STORE
+}
+
+// The 8-block batch, over ymm lanes; ROT16..ROT7 come from the instantiating function.
+#define LK_BATCH8_BODY()                                                         \
+  const ptrdiff_t skip = first != nullptr ? 64 : 0;                              \
+  __m256i o[16], x[16];                                                          \
+  for (int i = 0; i < 16; i++) o[i] = _mm256_set1_epi32(int(s[i]));              \
+  o[12] = _mm256_add_epi32(o[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));    \
+  for (int i = 0; i < 16; i++) x[i] = o[i];                                      \
+  for (int i = 0; i < 10; i++) {                                                 \
+    LK_DOUBLE_ROUND()                                                            \
+  }                                                                              \
+  for (int i = 0; i < 16; i++) x[i] = _mm256_add_epi32(x[i], o[i]);              \
+  /* Within each 128-bit lane L, y[4g + k] holds words 4g..4g+3 of block 4L + k. */ \
+  __m256i y[16];                                                                 \
+  for (int g = 0; g < 4; g++) {                                                  \
+    __m256i t0 = _mm256_unpacklo_epi32(x[4 * g], x[4 * g + 1]);                  \
+    __m256i t1 = _mm256_unpackhi_epi32(x[4 * g], x[4 * g + 1]);                  \
+    __m256i t2 = _mm256_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);              \
+    __m256i t3 = _mm256_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);              \
+    y[4 * g] = _mm256_unpacklo_epi64(t0, t2);                                    \
+    y[4 * g + 1] = _mm256_unpackhi_epi64(t0, t2);                                \
+    y[4 * g + 2] = _mm256_unpacklo_epi64(t1, t3);                                \
+    y[4 * g + 3] = _mm256_unpackhi_epi64(t1, t3);                                \
+  }                                                                              \
+  for (int k = 0; k < 4; k++) {                                                  \
+    __m256i lo[2] = {_mm256_permute2x128_si256(y[k], y[4 + k], 0x20),            \
+                     _mm256_permute2x128_si256(y[8 + k], y[12 + k], 0x20)};      \
+    __m256i hi[2] = {_mm256_permute2x128_si256(y[k], y[4 + k], 0x31),            \
+                     _mm256_permute2x128_si256(y[8 + k], y[12 + k], 0x31)};      \
+    LK_EMIT(__m256i, 2, k, lo);                                                  \
+    LK_EMIT(__m256i, 2, 4 + k, hi);                                              \
+  }
+
+#define ADD(a, b) _mm256_add_epi32(a, b)
+#define XOR(a, b) _mm256_xor_si256(a, b)
+#define LOAD(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+#define STORE(p, v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v)
+
+__attribute__((target("avx2"))) void Batch8(const uint32_t s[16], uint8_t* first,
+                                            const uint8_t* in, uint8_t* out, size_t len) {
+#define SHROT(a, n) _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - (n)))
+#define ROT16(a) _mm256_shuffle_epi8(a, r16)
+#define ROT12(a) SHROT(a, 12)
+#define ROT8(a) _mm256_shuffle_epi8(a, r8)
+#define ROT7(a) SHROT(a, 7)
+  const __m256i r16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3,
+                                       0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i r8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0,
+                                      1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  LK_BATCH8_BODY()
+#undef SHROT
+#undef ROT16
+#undef ROT12
+#undef ROT8
+#undef ROT7
+}
+
+// The same batch with AVX-512VL's rotate instruction.
+__attribute__((target("avx2,avx512f,avx512vl"))) void Batch8Vl(const uint32_t s[16],
+                                                               uint8_t* first, const uint8_t* in,
+                                                               uint8_t* out, size_t len) {
+#define ROT16(a) _mm256_rol_epi32(a, 16)
+#define ROT12(a) _mm256_rol_epi32(a, 12)
+#define ROT8(a) _mm256_rol_epi32(a, 8)
+#define ROT7(a) _mm256_rol_epi32(a, 7)
+  LK_BATCH8_BODY()
+#undef ROT16
+#undef ROT12
+#undef ROT8
+#undef ROT7
+}
+
+#undef ADD
+#undef XOR
+#undef LOAD
+#undef STORE
+
+__attribute__((target("avx512f"))) void Batch16(const uint32_t s[16], uint8_t* first,
+                                                const uint8_t* in, uint8_t* out, size_t len) {
+#define ADD(a, b) _mm512_add_epi32(a, b)
+#define XOR(a, b) _mm512_xor_si512(a, b)
+#define ROT16(a) _mm512_rol_epi32(a, 16)
+#define ROT12(a) _mm512_rol_epi32(a, 12)
+#define ROT8(a) _mm512_rol_epi32(a, 8)
+#define ROT7(a) _mm512_rol_epi32(a, 7)
+#define LOAD(p) _mm512_loadu_si512(p)
+#define STORE(p, v) _mm512_storeu_si512(p, v)
+  const ptrdiff_t skip = first != nullptr ? 64 : 0;
+  __m512i o[16], x[16];
+  for (int i = 0; i < 16; i++) o[i] = _mm512_set1_epi32(int(s[i]));
+  o[12] = _mm512_add_epi32(
+      o[12], _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  for (int i = 0; i < 16; i++) x[i] = o[i];
+  for (int i = 0; i < 10; i++) {
+    LK_DOUBLE_ROUND()
+  }
+  for (int i = 0; i < 16; i++) x[i] = _mm512_add_epi32(x[i], o[i]);
+  // Within each 128-bit lane L, y[4g + k] holds words 4g..4g+3 of block 4L + k.
+  __m512i y[16];
+  for (int g = 0; g < 4; g++) {
+    __m512i t0 = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+    __m512i t1 = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+    __m512i t2 = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+    __m512i t3 = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+    y[4 * g] = _mm512_unpacklo_epi64(t0, t2);
+    y[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
+    y[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
+    y[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
+  }
+  // A 4x4 transpose of 128-bit lanes gathers each block into one vector.
+  for (int k = 0; k < 4; k++) {
+    __m512i z0 = _mm512_shuffle_i32x4(y[k], y[4 + k], 0x44);
+    __m512i z1 = _mm512_shuffle_i32x4(y[k], y[4 + k], 0xee);
+    __m512i z2 = _mm512_shuffle_i32x4(y[8 + k], y[12 + k], 0x44);
+    __m512i z3 = _mm512_shuffle_i32x4(y[8 + k], y[12 + k], 0xee);
+    __m512i b[4] = {_mm512_shuffle_i32x4(z0, z2, 0x88), _mm512_shuffle_i32x4(z0, z2, 0xdd),
+                    _mm512_shuffle_i32x4(z1, z3, 0x88), _mm512_shuffle_i32x4(z1, z3, 0xdd)};
+    for (int l = 0; l < 4; l++) LK_EMIT(__m512i, 1, 4 * l + k, b + l);
+  }
+#undef ADD
+#undef XOR
+#undef ROT16
+#undef ROT12
+#undef ROT8
+#undef ROT7
+#undef LOAD
+#undef STORE
+}
+
+#endif  // __x86_64__
+
+Simd DetectSimd() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+    return Simd::kAvx512;
+  }
+  if (__builtin_cpu_supports("avx2")) return Simd::kAvx2;
+  if (__builtin_cpu_supports("ssse3")) return Simd::kSsse3;
+#endif
+  return Simd::kScalar;
+}
+
+std::atomic<Simd>& Active() {
+  static std::atomic<Simd> level{BestSimd()};
+  return level;
+}
+
+}  // namespace
+
+Simd BestSimd() {
+  static const Simd best = DetectSimd();
+  return best;
+}
+
+Simd ActiveSimd() { return Active().load(std::memory_order_relaxed); }
+
+void SetSimdForTesting(Simd level) {
+  if (level > BestSimd()) level = BestSimd();
+  Active().store(level, std::memory_order_relaxed);
+}
+
+void ChaChaInit(uint32_t s[16], const uint8_t key[32], uint32_t counter, const uint8_t nonce[12]) {
+  s[0] = 0x61707865;
+  s[1] = 0x3320646e;
+  s[2] = 0x79622d32;
+  s[3] = 0x6b206574;
+  for (int i = 0; i < 8; i++) s[4 + i] = Load32(key + 4 * i);
+  s[12] = counter;
+  for (int i = 0; i < 3; i++) s[13 + i] = Load32(nonce + 4 * i);
+}
+
+void ChaChaXor(const uint32_t state[16], uint8_t* first, const uint8_t* in, uint8_t* out,
+               size_t len) {
+  const Simd level = ActiveSimd();
+  uint32_t s[16];
+  std::memcpy(s, state, sizeof s);
+  while (first != nullptr || len > 0) {
+    size_t blocks = (first != nullptr ? 1 : 0) + (len + 63) / 64;
+    size_t n = 1;
+#if defined(__x86_64__)
+    if (level >= Simd::kAvx512 && blocks > 8) {
+      Batch16(s, first, in, out, len);
+      n = 16;
+    } else if (level >= Simd::kAvx512 && blocks > 4) {
+      Batch8Vl(s, first, in, out, len);
+      n = 8;
+    } else if (level >= Simd::kAvx2 && blocks > 4) {
+      Batch8(s, first, in, out, len);
+      n = 8;
+    } else if (level >= Simd::kSsse3 && blocks > 1) {
+      Batch4(s, first, in, out, len);
+      n = 4;
+    } else {
+      Batch1(s, first, in, out, len);
+    }
+#else
+    (void)level;
+    (void)blocks;
+    Batch1(s, first, in, out, len);
+#endif
+    size_t data = n * 64 - (first != nullptr ? 64 : 0);
+    if (data >= len) break;
+    in += data;
+    out += data;
+    len -= data;
+    first = nullptr;
+    s[12] += uint32_t(n);
+  }
+  Wipe(s, sizeof s);
+}
+
+void HChaCha20(const uint8_t key[32], const uint8_t nonce[16], uint8_t out[32]) {
+  uint32_t x[16];
+  ChaChaInit(x, key, Load32(nonce), nonce + 4);
+  ScalarRounds(x);
+  for (int i = 0; i < 4; i++) {
+    Store32(out + 4 * i, x[i]);
+    Store32(out + 16 + 4 * i, x[12 + i]);
+  }
+  Wipe(x, sizeof x);
+}
+
+}  // namespace base::crypto::internal
