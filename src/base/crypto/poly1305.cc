@@ -1,5 +1,6 @@
 #include "base/crypto/poly1305.h"
 
+#include <bit>
 #include <cstring>
 
 #include "base/crypto/chacha20.h"
@@ -24,13 +25,15 @@ namespace {
 using u128 = unsigned __int128;
 
 uint64_t Load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
 void Store64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 // h = (h + m) * r mod 2^130 - 5 for each 16-byte block, in radix 2^64: h2 holds the bits from
@@ -81,119 +84,132 @@ Limbs44 To44(const uint64_t h[3]) {
   return {{h[0] & kMask44, (h[0] >> 44 | h[1] << 20) & kMask44, h[1] >> 24 | h[2] << 40}};
 }
 
-// a * b mod 2^130 - 5 in radix 2^44; 2^132 = 20 mod p folds the high products down.
-Limbs44 Mul44(const Limbs44& a, const Limbs44& b) {
-  const uint64_t s1 = b.v[1] * 20, s2 = b.v[2] * 20;
-  u128 d0 = u128(a.v[0]) * b.v[0] + u128(a.v[1]) * s2 + u128(a.v[2]) * s1;
-  u128 d1 = u128(a.v[0]) * b.v[1] + u128(a.v[1]) * b.v[0] + u128(a.v[2]) * s2;
-  u128 d2 = u128(a.v[0]) * b.v[2] + u128(a.v[1]) * b.v[1] + u128(a.v[2]) * b.v[0];
-  Limbs44 out;
-  out.v[0] = uint64_t(d0) & kMask44;
-  d1 += d0 >> 44;
-  out.v[1] = uint64_t(d1) & kMask44;
-  d2 += d1 >> 44;
-  out.v[2] = uint64_t(d2) & kMask42;
-  out.v[0] += uint64_t(d2 >> 42) * 5;
-  out.v[1] += out.v[0] >> 44;
-  out.v[0] &= kMask44;
-  return out;
-}
-
-// The IFMA path: eight lanes each take every eighth block, multiplying by r^8 per step and by
-// r^8..r^1 on the last, so that the lanes' sum is the Horner result. groups counts 128 bytes.
+// The IFMA path over groups of eight blocks (128 bytes): eight lanes each take every eighth
+// block, multiplying by r^8 per group (r^16 when two groups go in one step) and by r^8..r^1 on
+// the last, so that the lanes' sum is the Horner result. Values are in radix 2^44, loosely
+// reduced; 2^132 = 20 mod p folds the high products down.
 __attribute__((target("avx512f,avx512ifma"))) void IfmaBlocks(uint64_t h[3],
                                                               const uint64_t r[2],
                                                               const uint8_t* m, size_t groups) {
-  Limbs44 p[9];
-  const uint64_t r64[3] = {r[0], r[1], 0};
-  p[1] = To44(r64);
-  p[2] = Mul44(p[1], p[1]);
-  p[3] = Mul44(p[2], p[1]);
-  p[4] = Mul44(p[2], p[2]);
-  p[5] = Mul44(p[4], p[1]);
-  p[6] = Mul44(p[4], p[2]);
-  p[7] = Mul44(p[4], p[3]);
-  p[8] = Mul44(p[4], p[4]);
-  // Lane i holds limb l of r^(8 - i), times k.
-#define LK_LANES(l, k)                                                                          \
-  _mm512_setr_epi64(int64_t(p[8].v[l] * k), int64_t(p[7].v[l] * k), int64_t(p[6].v[l] * k),   \
-                    int64_t(p[5].v[l] * k), int64_t(p[4].v[l] * k), int64_t(p[3].v[l] * k),   \
-                    int64_t(p[2].v[l] * k), int64_t(p[1].v[l] * k))
-  const __m512i R0 = _mm512_set1_epi64(int64_t(p[8].v[0]));
-  const __m512i R1 = _mm512_set1_epi64(int64_t(p[8].v[1]));
-  const __m512i R2 = _mm512_set1_epi64(int64_t(p[8].v[2]));
-  const __m512i S1 = _mm512_set1_epi64(int64_t(p[8].v[1] * 20));
-  const __m512i S2 = _mm512_set1_epi64(int64_t(p[8].v[2] * 20));
-  const __m512i F0 = LK_LANES(0, 1), F1 = LK_LANES(1, 1), F2 = LK_LANES(2, 1);
-  const __m512i G1 = LK_LANES(1, 20), G2 = LK_LANES(2, 20);
-#undef LK_LANES
-  Wipe(p, sizeof p);
-
   const __m512i m44 = _mm512_set1_epi64(int64_t(kMask44));
   const __m512i m42 = _mm512_set1_epi64(int64_t(kMask42));
   const __m512i hibit = _mm512_set1_epi64(int64_t(1) << 40);
   const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
   const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
   const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i d0l, d0h, d1l, d1h, d2l, d2h;
+
+#define LK_TIMES20(x) _mm512_add_epi64(_mm512_slli_epi64(x, 4), _mm512_slli_epi64(x, 2))
+  // Adds the 104-bit products x * y, split at bit 52, to the partial sums d.
+#define LK_PRODUCTS(x0, x1, x2, y0, y1, y2, s1, s2) \
+  d0l = _mm512_madd52lo_epu64(d0l, x0, y0);         \
+  d0h = _mm512_madd52hi_epu64(d0h, x0, y0);         \
+  d1l = _mm512_madd52lo_epu64(d1l, x0, y1);         \
+  d1h = _mm512_madd52hi_epu64(d1h, x0, y1);         \
+  d2l = _mm512_madd52lo_epu64(d2l, x0, y2);         \
+  d2h = _mm512_madd52hi_epu64(d2h, x0, y2);         \
+  d0l = _mm512_madd52lo_epu64(d0l, x1, s2);         \
+  d0h = _mm512_madd52hi_epu64(d0h, x1, s2);         \
+  d1l = _mm512_madd52lo_epu64(d1l, x1, y0);         \
+  d1h = _mm512_madd52hi_epu64(d1h, x1, y0);         \
+  d2l = _mm512_madd52lo_epu64(d2l, x1, y1);         \
+  d2h = _mm512_madd52hi_epu64(d2h, x1, y1);         \
+  d0l = _mm512_madd52lo_epu64(d0l, x2, s1);         \
+  d0h = _mm512_madd52hi_epu64(d0h, x2, s1);         \
+  d1l = _mm512_madd52lo_epu64(d1l, x2, s2);         \
+  d1h = _mm512_madd52hi_epu64(d1h, x2, s2);         \
+  d2l = _mm512_madd52lo_epu64(d2l, x2, y0);         \
+  d2h = _mm512_madd52hi_epu64(d2h, x2, y0);
+  // Folds the partial sums into o: high halves sit 8 bits above the next limb, those of the top
+  // limb 10 bits above 2^130 (so times 5 into the bottom one). One carry step per limb, all in
+  // parallel, keeps every limb below 2^45.
+#define LK_REDUCE(o0, o1, o2)                                                                   \
+  {                                                                                             \
+    __m512i t0 = _mm512_add_epi64(                                                              \
+        d0l, _mm512_slli_epi64(_mm512_add_epi64(d2h, _mm512_slli_epi64(d2h, 2)), 10));          \
+    __m512i t1 = _mm512_add_epi64(d1l, _mm512_slli_epi64(d0h, 8));                              \
+    __m512i t2 = _mm512_add_epi64(d2l, _mm512_slli_epi64(d1h, 8));                              \
+    __m512i c0 = _mm512_srli_epi64(t0, 44), c1 = _mm512_srli_epi64(t1, 44);                     \
+    __m512i c2 = _mm512_srli_epi64(t2, 42);                                                     \
+    o0 = _mm512_add_epi64(_mm512_and_si512(t0, m44), _mm512_add_epi64(c2, _mm512_slli_epi64(c2, 2))); \
+    o1 = _mm512_add_epi64(_mm512_and_si512(t1, m44), c0);                                       \
+    o2 = _mm512_add_epi64(_mm512_and_si512(t2, m42), c1);                                       \
+  }
+#define LK_CLEAR() d0l = d0h = d1l = d1h = d2l = d2h = zero
+  // x = x * y.
+#define LK_MUL(x0, x1, x2, y0, y1, y2)                                         \
+  {                                                                            \
+    __m512i s1 = LK_TIMES20(y1), s2 = LK_TIMES20(y2);                          \
+    LK_CLEAR();                                                                \
+    LK_PRODUCTS(x0, x1, x2, y0, y1, y2, s1, s2)                                \
+    LK_REDUCE(x0, x1, x2)                                                      \
+  }
+#define LK_BCAST(x) _mm512_broadcastq_epi64(_mm512_castsi512_si128(x))
+  // Adds the eight blocks at p, one per lane.
+#define LK_ADD_BLOCKS(p, x0, x1, x2)                                                            \
+  {                                                                                             \
+    __m512i u = _mm512_loadu_si512(p), v = _mm512_loadu_si512((p) + 64);                       \
+    __m512i lo = _mm512_permutex2var_epi64(u, even, v);                                         \
+    __m512i hi = _mm512_permutex2var_epi64(u, odd, v);                                          \
+    x0 = _mm512_add_epi64(x0, _mm512_and_si512(lo, m44));                                       \
+    x1 = _mm512_add_epi64(                                                                      \
+        x1, _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)), \
+                             m44));                                                             \
+    x2 = _mm512_add_epi64(x2, _mm512_or_si512(_mm512_srli_epi64(hi, 24), hibit));               \
+  }
+
+  // The powers: lanes (r^2, r) x 4, then (r^4, r^3, r^2, r) x 2, then r^8..r^1.
+  const uint64_t r64[3] = {r[0], r[1], 0};
+  Limbs44 r44 = To44(r64);
+  __m512i f0 = _mm512_set1_epi64(int64_t(r44.v[0]));
+  __m512i f1 = _mm512_set1_epi64(int64_t(r44.v[1]));
+  __m512i f2 = _mm512_set1_epi64(int64_t(r44.v[2]));
+  Wipe(&r44, sizeof r44);
+  for (__mmask8 ones : {__mmask8(0xaa), __mmask8(0xcc), __mmask8(0xf0)}) {
+    __m512i y0 = _mm512_mask_blend_epi64(ones, LK_BCAST(f0), one);
+    __m512i y1 = _mm512_mask_blend_epi64(ones, LK_BCAST(f1), zero);
+    __m512i y2 = _mm512_mask_blend_epi64(ones, LK_BCAST(f2), zero);
+    LK_MUL(f0, f1, f2, y0, y1, y2)
+  }
+  const __m512i g1 = LK_TIMES20(f1), g2 = LK_TIMES20(f2);
+  const __m512i p0 = LK_BCAST(f0), p1 = LK_BCAST(f1), p2 = LK_BCAST(f2);  // r^8
+  const __m512i ps1 = LK_TIMES20(p1), ps2 = LK_TIMES20(p2);
+  __m512i q0 = p0, q1 = p1, q2 = p2;
+  LK_MUL(q0, q1, q2, p0, p1, p2)  // r^16
+  const __m512i qs1 = LK_TIMES20(q1), qs2 = LK_TIMES20(q2);
+
   Limbs44 h44 = To44(h);
   __m512i a0 = _mm512_setr_epi64(int64_t(h44.v[0]), 0, 0, 0, 0, 0, 0, 0);
   __m512i a1 = _mm512_setr_epi64(int64_t(h44.v[1]), 0, 0, 0, 0, 0, 0, 0);
   __m512i a2 = _mm512_setr_epi64(int64_t(h44.v[2]), 0, 0, 0, 0, 0, 0, 0);
-
-  // a = a * (r0, r1, r2) with s1 = 20 r1, s2 = 20 r2; the high halves of the 104-bit products
-  // sit 8 bits above the next limb, and those of the top limb 10 bits above 2^130 (times 5).
-#define LK_MUL(r0, r1, r2, s1, s2)                                                               \
-  do {                                                                                           \
-    __m512i d0l = _mm512_madd52lo_epu64(zero, a0, r0);                                           \
-    __m512i d0h = _mm512_madd52hi_epu64(zero, a0, r0);                                           \
-    __m512i d1l = _mm512_madd52lo_epu64(zero, a0, r1);                                           \
-    __m512i d1h = _mm512_madd52hi_epu64(zero, a0, r1);                                           \
-    __m512i d2l = _mm512_madd52lo_epu64(zero, a0, r2);                                           \
-    __m512i d2h = _mm512_madd52hi_epu64(zero, a0, r2);                                           \
-    d0l = _mm512_madd52lo_epu64(d0l, a1, s2);                                                    \
-    d0h = _mm512_madd52hi_epu64(d0h, a1, s2);                                                    \
-    d1l = _mm512_madd52lo_epu64(d1l, a1, r0);                                                    \
-    d1h = _mm512_madd52hi_epu64(d1h, a1, r0);                                                    \
-    d2l = _mm512_madd52lo_epu64(d2l, a1, r1);                                                    \
-    d2h = _mm512_madd52hi_epu64(d2h, a1, r1);                                                    \
-    d0l = _mm512_madd52lo_epu64(d0l, a2, s1);                                                    \
-    d0h = _mm512_madd52hi_epu64(d0h, a2, s1);                                                    \
-    d1l = _mm512_madd52lo_epu64(d1l, a2, s2);                                                    \
-    d1h = _mm512_madd52hi_epu64(d1h, a2, s2);                                                    \
-    d2l = _mm512_madd52lo_epu64(d2l, a2, r0);                                                    \
-    d2h = _mm512_madd52hi_epu64(d2h, a2, r0);                                                    \
-    a0 = _mm512_add_epi64(                                                                       \
-        d0l, _mm512_slli_epi64(_mm512_add_epi64(d2h, _mm512_slli_epi64(d2h, 2)), 10));           \
-    a1 = _mm512_add_epi64(d1l, _mm512_slli_epi64(d0h, 8));                                       \
-    a2 = _mm512_add_epi64(d2l, _mm512_slli_epi64(d1h, 8));                                       \
-    a1 = _mm512_add_epi64(a1, _mm512_srli_epi64(a0, 44));                                        \
-    a0 = _mm512_and_si512(a0, m44);                                                              \
-    a2 = _mm512_add_epi64(a2, _mm512_srli_epi64(a1, 44));                                        \
-    a1 = _mm512_and_si512(a1, m44);                                                              \
-    __m512i c = _mm512_srli_epi64(a2, 42);                                                       \
-    a2 = _mm512_and_si512(a2, m42);                                                              \
-    a0 = _mm512_add_epi64(a0, _mm512_add_epi64(c, _mm512_slli_epi64(c, 2)));                     \
-    a1 = _mm512_add_epi64(a1, _mm512_srli_epi64(a0, 44));                                        \
-    a0 = _mm512_and_si512(a0, m44);                                                              \
-  } while (0)
-
-  for (size_t g = 0; g < groups; g++, m += 128) {
-    __m512i x = _mm512_loadu_si512(m);
-    __m512i y = _mm512_loadu_si512(m + 64);
-    __m512i lo = _mm512_permutex2var_epi64(x, even, y);
-    __m512i hi = _mm512_permutex2var_epi64(x, odd, y);
-    a0 = _mm512_add_epi64(a0, _mm512_and_si512(lo, m44));
-    a1 = _mm512_add_epi64(
-        a1, _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)),
-                             m44));
-    a2 = _mm512_add_epi64(a2, _mm512_or_si512(_mm512_srli_epi64(hi, 24), hibit));
-    if (g + 1 < groups) {
-      LK_MUL(R0, R1, R2, S1, S2);
-    } else {
-      LK_MUL(F0, F1, F2, G1, G2);
-    }
+  // Two groups a step: a = (a + m0) r^16 + m1 r^8, with m1's products off the critical path.
+  for (; groups >= 3; groups -= 2, m += 256) {
+    __m512i b0 = zero, b1 = zero, b2 = zero;
+    LK_ADD_BLOCKS(m + 128, b0, b1, b2)
+    LK_CLEAR();
+    LK_PRODUCTS(b0, b1, b2, p0, p1, p2, ps1, ps2)
+    LK_ADD_BLOCKS(m, a0, a1, a2)
+    LK_PRODUCTS(a0, a1, a2, q0, q1, q2, qs1, qs2)
+    LK_REDUCE(a0, a1, a2)
   }
+  for (; groups > 0; groups--, m += 128) {
+    LK_ADD_BLOCKS(m, a0, a1, a2)
+    LK_CLEAR();
+    if (groups > 1) {
+      LK_PRODUCTS(a0, a1, a2, p0, p1, p2, ps1, ps2)
+    } else {
+      LK_PRODUCTS(a0, a1, a2, f0, f1, f2, g1, g2)
+    }
+    LK_REDUCE(a0, a1, a2)
+  }
+#undef LK_TIMES20
+#undef LK_PRODUCTS
+#undef LK_REDUCE
+#undef LK_CLEAR
 #undef LK_MUL
+#undef LK_BCAST
+#undef LK_ADD_BLOCKS
 
   uint64_t l0 = uint64_t(_mm512_reduce_add_epi64(a0));
   uint64_t l1 = uint64_t(_mm512_reduce_add_epi64(a1));
