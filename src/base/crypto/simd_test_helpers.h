@@ -1,0 +1,31 @@
+// Test helpers: run a check once per ChaCha20/Poly1305 code path this CPU supports.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/crypto/chacha20.h"
+
+namespace base::crypto::testing {
+
+// The levels up to the best one this CPU has.
+inline std::vector<internal::Simd> SimdLevels() {
+  std::vector<internal::Simd> out;
+  for (int l = 0; l <= int(internal::BestSimd()); l++) out.push_back(internal::Simd(l));
+  return out;
+}
+
+inline const char* SimdName(internal::Simd l) {
+  static const char* names[] = {"scalar", "ssse3", "avx2", "avx512"};
+  return names[int(l)];
+}
+
+// Forces a level for its lifetime, then restores the best one.
+class ScopedSimd {
+ public:
+  explicit ScopedSimd(internal::Simd l) { internal::SetSimdForTesting(l); }
+  ~ScopedSimd() { internal::SetSimdForTesting(internal::BestSimd()); }
+};
+
+}  // namespace base::crypto::testing
