@@ -3,9 +3,10 @@
 //
 // OpenSSL 3.0's `speed` streams one long message through EVP_EncryptUpdate in 1420-byte steps
 // (its -aead flag gives the same figures for this cipher), so the baseline does no per-message
-// work: no nonce setup, no Poly1305 key block, no tag. The candidate seals every packet as a
-// message of its own, as the data path must. To show what the wrapper itself costs, the same
-// per-message sequence is also timed on a bare EVP_CIPHER_CTX in this process.
+// work: no nonce setup, no Poly1305 key block, no tag. The candidate, our own ChaCha20 and
+// Poly1305 on the best code path the CPU has, seals every packet as a message of its own, as the
+// data path must. For reference, the same per-message sequence is also timed on a bare
+// EVP_CIPHER_CTX in this process.
 // openssl runs with -elapsed (wall-clock time, like the candidate), and the sides alternate so
 // that a busy machine slows both alike; the median over the rounds is reported.
 #include <algorithm>
@@ -112,7 +113,7 @@ int main() {
   }
   EVP_CIPHER_CTX_free(raw);
   EVP_CIPHER_free(cipher);
-  std::printf("chacha20poly1305 seal 1420B: wrapper vs bare per-message EVP sequence, ratio %.3f\n",
+  std::printf("chacha20poly1305 seal 1420B: ours vs bare per-message EVP sequence, ratio %.3f\n",
               Median(raw_ratio));
   bool ok = bench::Report("chacha20poly1305 seal 1420B vs openssl speed -evp", "MB/s",
                           Median(ours) / 1e6, Median(theirs) / 1e6, Median(ratio), false, 0.9);
