@@ -1,11 +1,11 @@
 #include "base/crypto/aead.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
 
+#include "base/crypto/openssl_oracle.h"
 #include "base/crypto/simd_test_helpers.h"
 #include "base/crypto/test_helpers.h"
 
@@ -14,6 +14,7 @@ namespace {
 
 using testing::Bytes;
 using testing::Hex;
+using testing::Random;
 using testing::ScopedSimd;
 using testing::SimdLevels;
 using testing::SimdName;
@@ -236,26 +237,6 @@ TEST(ChaCha20Poly1305, AgreesWithLibsodium) {
   }
 }
 
-Bytes Random(size_t n) {
-  Bytes b(n);
-  if (n > 0) randombytes_buf(b.data(), n);
-  return b;
-}
-
-// ciphertext || tag from OpenSSL's EVP interface.
-Bytes OpensslSeal(const Bytes& key, const Bytes& nonce, const Bytes& pt, const Bytes& ad) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(pt.size() + 16);
-  int n = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()), 1);
-  if (!ad.empty()) EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), int(ad.size()));
-  if (!pt.empty()) EVP_EncryptUpdate(ctx, out.data(), &n, pt.data(), int(pt.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + pt.size(), &n);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + pt.size());
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
-
 TEST(ChaCha20Poly1305, AgreesWithOpensslOnEveryPath) {
   // Random keys, nonces and ad; every length up to 300, then a stride up to 3000, which crosses
   // every batch size and both Poly1305 paths; separate and in-place buffers, and Open back.
@@ -267,7 +248,7 @@ TEST(ChaCha20Poly1305, AgreesWithOpensslOnEveryPath) {
       Bytes key = Random(32), nonce = Random(12), ad = Random(len % 37), pt = Random(len);
       auto c = ChaCha20Poly1305::New(key);
       ASSERT_TRUE(c.has_value());
-      Bytes want = OpensslSeal(key, nonce, pt, ad);
+      Bytes want = testing::OpensslSeal(key.data(), nonce.data(), pt, ad);
       Bytes out(len + 16);
       ASSERT_TRUE(c->Seal(nonce, pt, ad, out).has_value());
       ASSERT_EQ(out, want) << len;
@@ -294,9 +275,8 @@ TEST(XChaCha20Poly1305, AgreesWithLibsodiumOnEveryPath) {
       Bytes ours(len + 16), theirs(len + 16);
       ASSERT_TRUE(XChaCha20Poly1305::New(key)->Seal(nonce, pt, ad, ours).has_value());
       unsigned long long n = 0;
-      crypto_aead_xchacha20poly1305_ietf_encrypt(theirs.data(), &n, pt.data(), pt.size(),
-                                                 ad.data(), ad.size(), nullptr, nonce.data(),
-                                                 key.data());
+      crypto_aead_xchacha20poly1305_ietf_encrypt(theirs.data(), &n, pt.data(), pt.size(), ad.data(),
+                                                 ad.size(), nullptr, nonce.data(), key.data());
       EXPECT_EQ(ours, theirs) << len;
     }
   }

@@ -3,20 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/crypto/intrinsics.h"
 #include "base/crypto/types.h"
-
-#if defined(__x86_64__)
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 flags the deliberately undefined pass-through operands inside its own intrinsics.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
-#endif
 
 namespace base::crypto::internal {
 namespace {
@@ -36,18 +24,19 @@ uint32_t Rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
 
 // One quarter round and one double round over x[16], written with the operations ADD, XOR and
 // ROTn that each code path defines for its lane type.
-#define LK_QR(a, b, c, d)          \
-  x[a] = ADD(x[a], x[b]);          \
-  x[d] = ROT16(XOR(x[d], x[a]));   \
-  x[c] = ADD(x[c], x[d]);          \
-  x[b] = ROT12(XOR(x[b], x[c]));   \
-  x[a] = ADD(x[a], x[b]);          \
-  x[d] = ROT8(XOR(x[d], x[a]));    \
-  x[c] = ADD(x[c], x[d]);          \
+#define LK_QR(a, b, c, d)        \
+  x[a] = ADD(x[a], x[b]);        \
+  x[d] = ROT16(XOR(x[d], x[a])); \
+  x[c] = ADD(x[c], x[d]);        \
+  x[b] = ROT12(XOR(x[b], x[c])); \
+  x[a] = ADD(x[a], x[b]);        \
+  x[d] = ROT8(XOR(x[d], x[a]));  \
+  x[c] = ADD(x[c], x[d]);        \
   x[b] = ROT7(XOR(x[b], x[c]));
-#define LK_DOUBLE_ROUND()                                                       \
-  LK_QR(0, 4, 8, 12) LK_QR(1, 5, 9, 13) LK_QR(2, 6, 10, 14) LK_QR(3, 7, 11, 15) \
-  LK_QR(0, 5, 10, 15) LK_QR(1, 6, 11, 12) LK_QR(2, 7, 8, 13) LK_QR(3, 4, 9, 14)
+#define LK_DOUBLE_ROUND()                                                        \
+  LK_QR(0, 4, 8, 12)                                                             \
+  LK_QR(1, 5, 9, 13) LK_QR(2, 6, 10, 14) LK_QR(3, 7, 11, 15) LK_QR(0, 5, 10, 15) \
+      LK_QR(1, 6, 11, 12) LK_QR(2, 7, 8, 13) LK_QR(3, 4, 9, 14)
 
 // XORs the last n (< 64) bytes of a message with the keystream block ks.
 void XorTail(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
@@ -94,23 +83,46 @@ void Batch1(const uint32_t s[16], uint8_t* first, const uint8_t* in, uint8_t* ou
 #if defined(__x86_64__)
 
 // Spends keystream block j, held in kN vectors of type T, with the loads and stores LOAD/STORE.
-#define LK_EMIT(T, kN, j, v)                                                       \
-  do {                                                                             \
-    ptrdiff_t off = ptrdiff_t(j) * 64 - skip;                                      \
-    if (off < 0) {                                                                 \
-      for (int q = 0; q < kN; q++) STORE(first + q * (64 / kN), (v)[q]);           \
-    } else if (size_t(off) + 64 <= len) {                                          \
-      for (int q = 0; q < kN; q++) {                                               \
-        size_t at = size_t(off) + q * (64 / kN);                                   \
-        STORE(out + at, XOR(LOAD(in + at), (v)[q]));                               \
-      }                                                                            \
-    } else if (size_t(off) < len) {                                                \
-      alignas(64) uint8_t tail[64];                                                \
-      for (int q = 0; q < kN; q++) STORE(tail + q * (64 / kN), (v)[q]);            \
-      XorTail(out + off, in + off, tail, len - size_t(off));                       \
-      Wipe(tail, sizeof tail);                                                     \
-    }                                                                              \
+#define LK_EMIT(T, kN, j, v)                                             \
+  do {                                                                   \
+    ptrdiff_t off = ptrdiff_t(j) * 64 - skip;                            \
+    if (off < 0) {                                                       \
+      for (int q = 0; q < kN; q++) STORE(first + q * (64 / kN), (v)[q]); \
+    } else if (size_t(off) + 64 <= len) {                                \
+      for (int q = 0; q < kN; q++) {                                     \
+        size_t at = size_t(off) + q * (64 / kN);                         \
+        STORE(out + at, XOR(LOAD(in + at), (v)[q]));                     \
+      }                                                                  \
+    } else if (size_t(off) < len) {                                      \
+      alignas(64) uint8_t tail[64];                                      \
+      for (int q = 0; q < kN; q++) STORE(tail + q * (64 / kN), (v)[q]);  \
+      XorTail(out + off, in + off, tail, len - size_t(off));             \
+      Wipe(tail, sizeof tail);                                           \
+    }                                                                    \
   } while (0)
+
+// The 20 rounds over lanes of vector type T with intrinsics prefix P (_mm, _mm256, _mm512), one
+// block per 32-bit lane, counters s[12] + lanes. Leaves y, where within each 128-bit lane L
+// y[4g + k] holds words 4g..4g+3 of block 4L + k.
+#define LK_KEYSTREAM(P, T, lanes)                                \
+  T o[16], x[16], y[16];                                         \
+  for (int i = 0; i < 16; i++) o[i] = P##_set1_epi32(int(s[i])); \
+  o[12] = P##_add_epi32(o[12], lanes);                           \
+  for (int i = 0; i < 16; i++) x[i] = o[i];                      \
+  for (int i = 0; i < 10; i++) {                                 \
+    LK_DOUBLE_ROUND()                                            \
+  }                                                              \
+  for (int i = 0; i < 16; i++) x[i] = P##_add_epi32(x[i], o[i]); \
+  for (int g = 0; g < 4; g++) {                                  \
+    T t0 = P##_unpacklo_epi32(x[4 * g], x[4 * g + 1]);           \
+    T t1 = P##_unpackhi_epi32(x[4 * g], x[4 * g + 1]);           \
+    T t2 = P##_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);       \
+    T t3 = P##_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);       \
+    y[4 * g] = P##_unpacklo_epi64(t0, t2);                       \
+    y[4 * g + 1] = P##_unpackhi_epi64(t0, t2);                   \
+    y[4 * g + 2] = P##_unpacklo_epi64(t1, t3);                   \
+    y[4 * g + 3] = P##_unpackhi_epi64(t1, t3);                   \
+  }
 
 __attribute__((target("ssse3"))) void Batch4(const uint32_t s[16], uint8_t* first,
                                              const uint8_t* in, uint8_t* out, size_t len) {
@@ -126,27 +138,11 @@ __attribute__((target("ssse3"))) void Batch4(const uint32_t s[16], uint8_t* firs
   const __m128i r16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   const __m128i r8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
   const ptrdiff_t skip = first != nullptr ? 64 : 0;
-  __m128i o[16], x[16];
-  for (int i = 0; i < 16; i++) o[i] = _mm_set1_epi32(int(s[i]));
-  o[12] = _mm_add_epi32(o[12], _mm_setr_epi32(0, 1, 2, 3));
-  for (int i = 0; i < 16; i++) x[i] = o[i];
-  for (int i = 0; i < 10; i++) {
-    LK_DOUBLE_ROUND()
+  LK_KEYSTREAM(_mm, __m128i, _mm_setr_epi32(0, 1, 2, 3))
+  for (int k = 0; k < 4; k++) {
+    __m128i b[4] = {y[k], y[4 + k], y[8 + k], y[12 + k]};
+    LK_EMIT(__m128i, 4, k, b);
   }
-  for (int i = 0; i < 16; i++) x[i] = _mm_add_epi32(x[i], o[i]);
-  // y[4k + g] holds words 4g..4g+3 of block k.
-  __m128i y[16];
-  for (int g = 0; g < 4; g++) {
-    __m128i t0 = _mm_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
-    __m128i t1 = _mm_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
-    __m128i t2 = _mm_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
-    __m128i t3 = _mm_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
-    y[g] = _mm_unpacklo_epi64(t0, t2);
-    y[4 + g] = _mm_unpackhi_epi64(t0, t2);
-    y[8 + g] = _mm_unpacklo_epi64(t1, t3);
-    y[12 + g] = _mm_unpackhi_epi64(t1, t3);
-  }
-  for (int k = 0; k < 4; k++) LK_EMIT(__m128i, 4, k, y + 4 * k);
 #undef ADD
 #undef XOR
 #undef SHROT
@@ -159,35 +155,16 @@ __attribute__((target("ssse3"))) void Batch4(const uint32_t s[16], uint8_t* firs
 }
 
 // The 8-block batch, over ymm lanes; ROT16..ROT7 come from the instantiating function.
-#define LK_BATCH8_BODY()                                                         \
-  const ptrdiff_t skip = first != nullptr ? 64 : 0;                              \
-  __m256i o[16], x[16];                                                          \
-  for (int i = 0; i < 16; i++) o[i] = _mm256_set1_epi32(int(s[i]));              \
-  o[12] = _mm256_add_epi32(o[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));    \
-  for (int i = 0; i < 16; i++) x[i] = o[i];                                      \
-  for (int i = 0; i < 10; i++) {                                                 \
-    LK_DOUBLE_ROUND()                                                            \
-  }                                                                              \
-  for (int i = 0; i < 16; i++) x[i] = _mm256_add_epi32(x[i], o[i]);              \
-  /* Within each 128-bit lane L, y[4g + k] holds words 4g..4g+3 of block 4L + k. */ \
-  __m256i y[16];                                                                 \
-  for (int g = 0; g < 4; g++) {                                                  \
-    __m256i t0 = _mm256_unpacklo_epi32(x[4 * g], x[4 * g + 1]);                  \
-    __m256i t1 = _mm256_unpackhi_epi32(x[4 * g], x[4 * g + 1]);                  \
-    __m256i t2 = _mm256_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);              \
-    __m256i t3 = _mm256_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);              \
-    y[4 * g] = _mm256_unpacklo_epi64(t0, t2);                                    \
-    y[4 * g + 1] = _mm256_unpackhi_epi64(t0, t2);                                \
-    y[4 * g + 2] = _mm256_unpacklo_epi64(t1, t3);                                \
-    y[4 * g + 3] = _mm256_unpackhi_epi64(t1, t3);                                \
-  }                                                                              \
-  for (int k = 0; k < 4; k++) {                                                  \
-    __m256i lo[2] = {_mm256_permute2x128_si256(y[k], y[4 + k], 0x20),            \
-                     _mm256_permute2x128_si256(y[8 + k], y[12 + k], 0x20)};      \
-    __m256i hi[2] = {_mm256_permute2x128_si256(y[k], y[4 + k], 0x31),            \
-                     _mm256_permute2x128_si256(y[8 + k], y[12 + k], 0x31)};      \
-    LK_EMIT(__m256i, 2, k, lo);                                                  \
-    LK_EMIT(__m256i, 2, 4 + k, hi);                                              \
+#define LK_BATCH8_BODY()                                                    \
+  const ptrdiff_t skip = first != nullptr ? 64 : 0;                         \
+  LK_KEYSTREAM(_mm256, __m256i, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))  \
+  for (int k = 0; k < 4; k++) {                                             \
+    __m256i lo[2] = {_mm256_permute2x128_si256(y[k], y[4 + k], 0x20),       \
+                     _mm256_permute2x128_si256(y[8 + k], y[12 + k], 0x20)}; \
+    __m256i hi[2] = {_mm256_permute2x128_si256(y[k], y[4 + k], 0x31),       \
+                     _mm256_permute2x128_si256(y[8 + k], y[12 + k], 0x31)}; \
+    LK_EMIT(__m256i, 2, k, lo);                                             \
+    LK_EMIT(__m256i, 2, 4 + k, hi);                                         \
   }
 
 #define ADD(a, b) _mm256_add_epi32(a, b)
@@ -195,8 +172,8 @@ __attribute__((target("ssse3"))) void Batch4(const uint32_t s[16], uint8_t* firs
 #define LOAD(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
 #define STORE(p, v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v)
 
-__attribute__((target("avx2"))) void Batch8(const uint32_t s[16], uint8_t* first,
-                                            const uint8_t* in, uint8_t* out, size_t len) {
+__attribute__((target("avx2"))) void Batch8(const uint32_t s[16], uint8_t* first, const uint8_t* in,
+                                            uint8_t* out, size_t len) {
 #define SHROT(a, n) _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - (n)))
 #define ROT16(a) _mm256_shuffle_epi8(a, r16)
 #define ROT12(a) SHROT(a, 12)
@@ -204,8 +181,8 @@ __attribute__((target("avx2"))) void Batch8(const uint32_t s[16], uint8_t* first
 #define ROT7(a) SHROT(a, 7)
   const __m256i r16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3,
                                        0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const __m256i r8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0,
-                                      1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  const __m256i r8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1,
+                                      2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
   LK_BATCH8_BODY()
 #undef SHROT
 #undef ROT16
@@ -215,9 +192,9 @@ __attribute__((target("avx2"))) void Batch8(const uint32_t s[16], uint8_t* first
 }
 
 // The same batch with AVX-512VL's rotate instruction.
-__attribute__((target("avx2,avx512f,avx512vl"))) void Batch8Vl(const uint32_t s[16],
-                                                               uint8_t* first, const uint8_t* in,
-                                                               uint8_t* out, size_t len) {
+__attribute__((target("avx2,avx512f,avx512vl"))) void Batch8Vl(const uint32_t s[16], uint8_t* first,
+                                                               const uint8_t* in, uint8_t* out,
+                                                               size_t len) {
 #define ROT16(a) _mm256_rol_epi32(a, 16)
 #define ROT12(a) _mm256_rol_epi32(a, 12)
 #define ROT8(a) _mm256_rol_epi32(a, 8)
@@ -245,27 +222,8 @@ __attribute__((target("avx512f"))) void Batch16(const uint32_t s[16], uint8_t* f
 #define LOAD(p) _mm512_loadu_si512(p)
 #define STORE(p, v) _mm512_storeu_si512(p, v)
   const ptrdiff_t skip = first != nullptr ? 64 : 0;
-  __m512i o[16], x[16];
-  for (int i = 0; i < 16; i++) o[i] = _mm512_set1_epi32(int(s[i]));
-  o[12] = _mm512_add_epi32(
-      o[12], _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-  for (int i = 0; i < 16; i++) x[i] = o[i];
-  for (int i = 0; i < 10; i++) {
-    LK_DOUBLE_ROUND()
-  }
-  for (int i = 0; i < 16; i++) x[i] = _mm512_add_epi32(x[i], o[i]);
-  // Within each 128-bit lane L, y[4g + k] holds words 4g..4g+3 of block 4L + k.
-  __m512i y[16];
-  for (int g = 0; g < 4; g++) {
-    __m512i t0 = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
-    __m512i t1 = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
-    __m512i t2 = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
-    __m512i t3 = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
-    y[4 * g] = _mm512_unpacklo_epi64(t0, t2);
-    y[4 * g + 1] = _mm512_unpackhi_epi64(t0, t2);
-    y[4 * g + 2] = _mm512_unpacklo_epi64(t1, t3);
-    y[4 * g + 3] = _mm512_unpackhi_epi64(t1, t3);
-  }
+  LK_KEYSTREAM(_mm512, __m512i,
+               _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
   // A 4x4 transpose of 128-bit lanes gathers each block into one vector.
   for (int k = 0; k < 4; k++) {
     __m512i z0 = _mm512_shuffle_i32x4(y[k], y[4 + k], 0x44);

@@ -15,17 +15,12 @@ namespace {
 
 using testing::Bytes;
 using testing::Hex;
+using testing::Random;
 using testing::ScopedSimd;
 using testing::SimdLevels;
 using testing::SimdName;
 using testing::Str;
 using testing::ToHex;
-
-Bytes Random(size_t n) {
-  Bytes b(n);
-  if (n > 0) randombytes_buf(b.data(), n);
-  return b;
-}
 
 // The keystream of OpenSSL's raw ChaCha20 (its 16-byte IV is the counter, then the nonce).
 Bytes OpensslChaCha(const Bytes& key, uint32_t counter, const Bytes& nonce, const Bytes& in) {
@@ -72,9 +67,9 @@ TEST(ChaCha20, Rfc8439Vectors) {
               "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
               "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
     // Encryption (section 2.4.2).
-    Bytes pt = Str(
-        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
-        "future, sunscreen would be it.");
+    Bytes pt =
+        Str("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+            "future, sunscreen would be it.");
     EXPECT_EQ(ToHex(OurChaCha(key, 1, Hex("000000000000004a00000000"), pt)),
               "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab"
               "8f593dabcd62b3571639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e"

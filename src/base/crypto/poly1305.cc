@@ -4,20 +4,8 @@
 #include <cstring>
 
 #include "base/crypto/chacha20.h"
+#include "base/crypto/intrinsics.h"
 #include "base/crypto/types.h"
-
-#if defined(__x86_64__)
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 flags the deliberately undefined pass-through operands inside its own intrinsics.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
-#endif
 
 namespace base::crypto::internal {
 namespace {
@@ -88,8 +76,7 @@ Limbs44 To44(const uint64_t h[3]) {
 // block, multiplying by r^8 per group (r^16 when two groups go in one step) and by r^8..r^1 on
 // the last, so that the lanes' sum is the Horner result. Values are in radix 2^44, loosely
 // reduced; 2^132 = 20 mod p folds the high products down.
-__attribute__((target("avx512f,avx512ifma"))) void IfmaBlocks(uint64_t h[3],
-                                                              const uint64_t r[2],
+__attribute__((target("avx512f,avx512ifma"))) void IfmaBlocks(uint64_t h[3], const uint64_t r[2],
                                                               const uint8_t* m, size_t groups) {
   const __m512i m44 = _mm512_set1_epi64(int64_t(kMask44));
   const __m512i m42 = _mm512_set1_epi64(int64_t(kMask42));
@@ -124,39 +111,40 @@ __attribute__((target("avx512f,avx512ifma"))) void IfmaBlocks(uint64_t h[3],
   // Folds the partial sums into o: high halves sit 8 bits above the next limb, those of the top
   // limb 10 bits above 2^130 (so times 5 into the bottom one). One carry step per limb, all in
   // parallel, keeps every limb below 2^45.
-#define LK_REDUCE(o0, o1, o2)                                                                   \
-  {                                                                                             \
-    __m512i t0 = _mm512_add_epi64(                                                              \
-        d0l, _mm512_slli_epi64(_mm512_add_epi64(d2h, _mm512_slli_epi64(d2h, 2)), 10));          \
-    __m512i t1 = _mm512_add_epi64(d1l, _mm512_slli_epi64(d0h, 8));                              \
-    __m512i t2 = _mm512_add_epi64(d2l, _mm512_slli_epi64(d1h, 8));                              \
-    __m512i c0 = _mm512_srli_epi64(t0, 44), c1 = _mm512_srli_epi64(t1, 44);                     \
-    __m512i c2 = _mm512_srli_epi64(t2, 42);                                                     \
-    o0 = _mm512_add_epi64(_mm512_and_si512(t0, m44), _mm512_add_epi64(c2, _mm512_slli_epi64(c2, 2))); \
-    o1 = _mm512_add_epi64(_mm512_and_si512(t1, m44), c0);                                       \
-    o2 = _mm512_add_epi64(_mm512_and_si512(t2, m42), c1);                                       \
+#define LK_REDUCE(o0, o1, o2)                                                          \
+  {                                                                                    \
+    __m512i t0 = _mm512_add_epi64(                                                     \
+        d0l, _mm512_slli_epi64(_mm512_add_epi64(d2h, _mm512_slli_epi64(d2h, 2)), 10)); \
+    __m512i t1 = _mm512_add_epi64(d1l, _mm512_slli_epi64(d0h, 8));                     \
+    __m512i t2 = _mm512_add_epi64(d2l, _mm512_slli_epi64(d1h, 8));                     \
+    __m512i c0 = _mm512_srli_epi64(t0, 44), c1 = _mm512_srli_epi64(t1, 44);            \
+    __m512i c2 = _mm512_srli_epi64(t2, 42);                                            \
+    o0 = _mm512_add_epi64(_mm512_and_si512(t0, m44),                                   \
+                          _mm512_add_epi64(c2, _mm512_slli_epi64(c2, 2)));             \
+    o1 = _mm512_add_epi64(_mm512_and_si512(t1, m44), c0);                              \
+    o2 = _mm512_add_epi64(_mm512_and_si512(t2, m42), c1);                              \
   }
 #define LK_CLEAR() d0l = d0h = d1l = d1h = d2l = d2h = zero
   // x = x * y.
-#define LK_MUL(x0, x1, x2, y0, y1, y2)                                         \
-  {                                                                            \
-    __m512i s1 = LK_TIMES20(y1), s2 = LK_TIMES20(y2);                          \
-    LK_CLEAR();                                                                \
-    LK_PRODUCTS(x0, x1, x2, y0, y1, y2, s1, s2)                                \
-    LK_REDUCE(x0, x1, x2)                                                      \
+#define LK_MUL(x0, x1, x2, y0, y1, y2)                \
+  {                                                   \
+    __m512i s1 = LK_TIMES20(y1), s2 = LK_TIMES20(y2); \
+    LK_CLEAR();                                       \
+    LK_PRODUCTS(x0, x1, x2, y0, y1, y2, s1, s2)       \
+    LK_REDUCE(x0, x1, x2)                             \
   }
 #define LK_BCAST(x) _mm512_broadcastq_epi64(_mm512_castsi512_si128(x))
   // Adds the eight blocks at p, one per lane.
-#define LK_ADD_BLOCKS(p, x0, x1, x2)                                                            \
-  {                                                                                             \
-    __m512i u = _mm512_loadu_si512(p), v = _mm512_loadu_si512((p) + 64);                       \
-    __m512i lo = _mm512_permutex2var_epi64(u, even, v);                                         \
-    __m512i hi = _mm512_permutex2var_epi64(u, odd, v);                                          \
-    x0 = _mm512_add_epi64(x0, _mm512_and_si512(lo, m44));                                       \
-    x1 = _mm512_add_epi64(                                                                      \
-        x1, _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)), \
-                             m44));                                                             \
-    x2 = _mm512_add_epi64(x2, _mm512_or_si512(_mm512_srli_epi64(hi, 24), hibit));               \
+#define LK_ADD_BLOCKS(p, x0, x1, x2)                                                          \
+  {                                                                                           \
+    __m512i u = _mm512_loadu_si512(p), v = _mm512_loadu_si512((p) + 64);                      \
+    __m512i lo = _mm512_permutex2var_epi64(u, even, v);                                       \
+    __m512i hi = _mm512_permutex2var_epi64(u, odd, v);                                        \
+    x0 = _mm512_add_epi64(x0, _mm512_and_si512(lo, m44));                                     \
+    x1 = _mm512_add_epi64(                                                                    \
+        x1, _mm512_and_si512(                                                                 \
+                _mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)), m44)); \
+    x2 = _mm512_add_epi64(x2, _mm512_or_si512(_mm512_srli_epi64(hi, 24), hibit));             \
   }
 
   // The powers: lanes (r^2, r) x 4, then (r^4, r^3, r^2, r) x 2, then r^8..r^1.
