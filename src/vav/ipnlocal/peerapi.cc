@@ -1,36 +1,29 @@
 #include "vav/ipnlocal/peerapi.h"
 
-#include <map>
-#include <string>
-
-#include "base/format.h"
 #include "larkcfg/nodecap/nodecap.h"
 #include "larkcfg/peercap/peercap.h"
+#include "vav/ipnlocal/handler_table.h"
 
 namespace ipnlocal {
 
 namespace {
 
-// Filled during program start, read afterwards without a lock.
-std::map<std::string, PeerAPIHandlerFunc, std::less<>>& Table() {
-  static auto* t = new std::map<std::string, PeerAPIHandlerFunc, std::less<>>;
+detail::HandlerTable<PeerAPIHandlerFunc>& Table() {
+  static auto* t = new detail::HandlerTable<PeerAPIHandlerFunc>;
   return *t;
 }
 
 }  // namespace
 
 void RegisterPeerAPIHandler(std::string_view path, PeerAPIHandlerFunc handler) {
-  if (!handler) base::Fatal(base::Sprintf("nil PeerAPI handler %q", path));
-  auto [it, added] = Table().emplace(std::string(path), std::move(handler));
-  if (!added) base::Fatal(base::Sprintf("duplicate PeerAPI handler %q", path));
+  Table().Add(path, std::move(handler), "nil PeerAPI handler %q", "duplicate PeerAPI handler %q");
 }
 
 const PeerAPIHandlerFunc* LookupPeerAPIHandler(std::string_view path) {
-  auto& t = Table();
-  if (auto it = t.find(path); it != t.end()) return &it->second;
+  if (const PeerAPIHandlerFunc* h = Table().Find(path)) return h;
   const PeerAPIHandlerFunc* best = nullptr;
   size_t bestLen = 0;
-  for (const auto& [p, h] : t) {
+  for (const auto& [p, h] : Table().Map()) {
     if (p.empty() || p.back() != '/' || !path.starts_with(p)) continue;
     if (p.size() > bestLen) {
       best = &h;
