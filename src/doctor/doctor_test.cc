@@ -38,9 +38,9 @@ TEST(RunChecks, PrefixesLinesAndReportsFailuresAfterEveryCheck) {
   RunChecks(base::Background(), logf, checks);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "late: saw 100%");
-  EXPECT_THAT(std::vector<std::string>(got.begin() + 1, got.end()),
-              ::testing::UnorderedElementsAre("check late: late broke",
-                                              "check early: early broke"));
+  EXPECT_THAT(
+      std::vector<std::string>(got.begin() + 1, got.end()),
+      ::testing::UnorderedElementsAre("check late: late broke", "check early: early broke"));
   RunChecks(base::Background(), logf, {});
   EXPECT_EQ(got.size(), 3u);
 }

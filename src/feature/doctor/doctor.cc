@@ -49,11 +49,11 @@ std::vector<std::shared_ptr<::doctor::Check>> Checks(ipnlocal::LocalBackend& b) 
                           }),
   };
   const size_t n = checks.size();
-  checks.push_back(::doctor::CheckFunc("numchecks", [n](const base::Context&,
-                                                        types::logger::Logf logf) {
-    logf("%d checks", n);
-    return base::Error();
-  }));
+  checks.push_back(
+      ::doctor::CheckFunc("numchecks", [n](const base::Context&, types::logger::Logf logf) {
+        logf("%d checks", n);
+        return base::Error();
+      }));
   return checks;
 }
 
@@ -63,9 +63,9 @@ void visitDoctor(const base::Context& ctx, ipnlocal::LocalBackend& b, types::log
   std::function<bool()> unwatch = base::AfterFunc(ctx, [done]() mutable { done.request_stop(); });
   if (ctx.Err()) done.request_stop();
   base::Clock& clock = b.Clock();
-  types::logger::Logf slow = types::logger::SlowLoggerWithClock(
-      done.get_token(), std::move(logf), 20 * base::Millisecond, 60,
-      [&clock] { return clock.Now(); });
+  types::logger::Logf slow =
+      types::logger::SlowLoggerWithClock(done.get_token(), std::move(logf), 20 * base::Millisecond,
+                                         60, [&clock] { return clock.Now(); });
   ::doctor::RunChecks(ctx, slow, Checks(b));
   unwatch();
 }

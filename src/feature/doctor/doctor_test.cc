@@ -69,14 +69,14 @@ TEST(Doctor, FourLinesWithTheFailureLast) {
 TEST(Doctor, DNSResolversReportsOnlyPlainMeshAddresses) {
   auto nm = std::make_shared<types::netmap::NetworkMap>();
   nm->DNS.Resolvers = Resolvers({
-      "8.8.8.8",                        // 0: not mesh
-      "100.100.100.100",                // 1: mesh, port 53 implied
-      "https://100.64.0.1/dns-query",   // 2: DNS over HTTPS, never reported
-      std::nullopt,                     // 3: a null entry
-      "[fd7a:115c:a1e0::53]:5353",      // 4: mesh with a port
-      "tls://100.64.0.2",               // 5: URL form
-      "100.115.92.1",                   // 6: ChromeOS range, not mesh
-      "bogus",                          // 7: neither
+      "8.8.8.8",                       // 0: not mesh
+      "100.100.100.100",               // 1: mesh, port 53 implied
+      "https://100.64.0.1/dns-query",  // 2: DNS over HTTPS, never reported
+      std::nullopt,                    // 3: a null entry
+      "[fd7a:115c:a1e0::53]:5353",     // 4: mesh with a port
+      "tls://100.64.0.2",              // 5: URL form
+      "100.115.92.1",                  // 6: ChromeOS range, not mesh
+      "bogus",                         // 7: neither
   });
   nm->DNS.FallbackResolvers = Resolvers({"1.1.1.1", "100.64.0.9:53"});
   ipnlocal::LocalBackend b({});

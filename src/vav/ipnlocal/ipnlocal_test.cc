@@ -23,9 +23,8 @@ C2NHandler Tag(std::string tag) {
   return [tag](LocalBackend&, base::http::ResponseWriter&, base::http::Request&) { served = tag; };
 }
 PeerAPIHandlerFunc PTag(std::string tag) {
-  return [tag](PeerAPIHandler&, base::http::ResponseWriter&, base::http::Request&) {
-    served = tag;
-  };
+  return
+      [tag](PeerAPIHandler&, base::http::ResponseWriter&, base::http::Request&) { served = tag; };
 }
 
 TEST(C2N, ExactMethodFirstThenAnyMethod) {
@@ -64,9 +63,8 @@ TEST(PeerAPI, ExactThenLongestDirectoryPrefix) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {"/t/exact", "exact"},     {"/t/exact/more", ""},     {"/t/dir/", "dir"},
-      {"/t/dir/x", "dir"},       {"/t/dir/sub/y", "sub"},   {"/t/dir", ""},
-      {"/t/dir/sub", "dir"},
+      {"/t/exact", "exact"},   {"/t/exact/more", ""}, {"/t/dir/", "dir"},    {"/t/dir/x", "dir"},
+      {"/t/dir/sub/y", "sub"}, {"/t/dir", ""},        {"/t/dir/sub", "dir"},
   };
   LocalBackend b({});
   PeerAPIRequestHandler ph(b, {});
@@ -159,6 +157,21 @@ TEST(LocalBackend, NetMapWithoutPeers) {
   EXPECT_EQ(nm->Peers.size(), 2u);
   b.SetNetMap(nullptr);
   EXPECT_EQ(b.NetMapNoPeers(), nullptr);
+}
+
+TEST(LocalBackend, PrefsDefaultUntilSet) {
+  LocalBackend b({});
+  ASSERT_TRUE(b.Prefs().Valid());
+  EXPECT_FALSE(b.Prefs().PostureChecking());
+  auto p = vav::NewPrefs();
+  p->PostureChecking = true;
+  p->ShieldsUp = true;
+  b.SetPrefs(p->View());
+  EXPECT_TRUE(b.Prefs().PostureChecking());
+  EXPECT_TRUE(b.Prefs().ShieldsUp());
+  b.SetPrefs({});
+  ASSERT_TRUE(b.Prefs().Valid());
+  EXPECT_FALSE(b.Prefs().ShieldsUp());
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ LocalBackend::LocalBackend(Options opts)
     : logf_(std::move(opts.Logf)),
       clock_(opts.Clock != nullptr ? opts.Clock : &base::RealClock()),
       polc_(std::move(opts.PolicyClient)),
-      health_(std::move(opts.Health)) {}
+      health_(std::move(opts.Health)),
+      prefs_(vav::NewPrefs()->View()) {}
 
 util::syspolicy::policyclient::Client& LocalBackend::PolicyClient() const {
   return polc_ ? *polc_ : util::syspolicy::policyclient::Get();
@@ -27,6 +28,21 @@ void LocalBackend::SetNetMap(std::shared_ptr<const types::netmap::NetworkMap> nm
   }
   std::lock_guard lk(mu_);
   netMapNoPeers_ = std::move(noPeers);
+}
+
+}  // namespace ipnlocal
+
+namespace ipnlocal {
+
+vav::PrefsView LocalBackend::Prefs() const {
+  std::lock_guard lk(mu_);
+  return prefs_;
+}
+
+void LocalBackend::SetPrefs(vav::PrefsView p) {
+  if (!p.Valid()) p = vav::NewPrefs()->View();
+  std::lock_guard lk(mu_);
+  prefs_ = std::move(p);
 }
 
 }  // namespace ipnlocal

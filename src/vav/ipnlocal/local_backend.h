@@ -14,6 +14,7 @@
 #include "types/netmap/netmap.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "vav/ipnlocal/extension_host.h"
+#include "vav/prefs.h"
 
 namespace ipnlocal {
 
@@ -48,6 +49,11 @@ class LocalBackend {
   // Replaces the current network map; the backend keeps it without its peers.
   void SetNetMap(std::shared_ptr<const types::netmap::NetworkMap> nm);
 
+  // The current preferences; the defaults until the first SetPrefs. Never the empty view.
+  vav::PrefsView Prefs() const;
+  // Replaces the current preferences; an empty view stands for the defaults.
+  void SetPrefs(vav::PrefsView p);
+
   // The extension host.
   ExtensionHost& Extensions() { return exts_; }
   // Appends an extension that started to the active ones.
@@ -76,6 +82,7 @@ class LocalBackend {
 
   mutable base::Mutex mu_;
   std::shared_ptr<const types::netmap::NetworkMap> netMapNoPeers_;  // guarded by mu_
+  vav::PrefsView prefs_;                                            // guarded by mu_
 };
 
 }  // namespace ipnlocal
