@@ -20,6 +20,9 @@
 #include "base/errors.h"
 #include "base/netip/netip.h"
 #include "feature/feature.h"
+#include "larkcfg/capmap.h"
+#include "larkcfg/ids.h"
+#include "larkcfg/record_views.h"
 #include "types/logger/logger.h"
 
 namespace lkd {
@@ -34,16 +37,12 @@ class PrefsView;
 struct WindowsUserID;
 }  // namespace vav
 namespace larkcfg {
-class NodeView;
-class VARUMapView;
-struct NodeID;
-struct PeerCapMap;
 struct PeerCapability;
 }  // namespace larkcfg
 namespace types::key {
 class NodePublic;
 }
-namespace netmap {
+namespace types::netmap {
 struct NetworkMap;
 }
 namespace controlclient {
@@ -189,7 +188,7 @@ struct Hooks {
   feature::Hooks<ProfileResolver> BackgroundProfileResolvers;
   feature::Hooks<AuditLogProvider> AuditLoggers;
   feature::Hooks<NewControlClientCallback> NewControlClient;
-  feature::Hooks<void(std::shared_ptr<const netmap::NetworkMap>)> OnNetMapToggle;
+  feature::Hooks<void(std::shared_ptr<const types::netmap::NetworkMap>)> OnNetMapToggle;
   feature::Hooks<void(const larkcfg::NodeView&)> OnSelfChange;
   feature::Hooks<void(vav::Notify&)> MutateNotifyLocked;
   feature::Hooks<void(ipnstate::PeerStatus&, const larkcfg::NodeView&, NodeBackend&)> SetPeerStatus;

@@ -1,0 +1,29 @@
+// The control-to-node request table: handlers for the requests the coordination server sends
+// down to this node, registered by packages at program start and looked up by the coordination
+// client for each request.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/http/request.h"
+#include "base/http/response.h"
+
+namespace ipnlocal {
+
+class LocalBackend;
+
+// Serves one control-to-node request for the backend.
+using C2NHandler =
+    std::function<void(LocalBackend&, base::http::ResponseWriter&, base::http::Request&)>;
+
+// Adds handler under pattern, "METHOD /path" or a bare "/path" that matches any method. Call at
+// program start only. A repeated pattern stops the process ("c2n: duplicate handler for %q"),
+// as does an empty handler.
+void RegisterC2N(std::string_view pattern, C2NHandler handler);
+
+// The handler for a request with this method and path: an exact "METHOD /path" registration
+// first, then a bare "/path" one; null when neither exists.
+const C2NHandler* LookupC2N(std::string_view method, std::string_view path);
+
+}  // namespace ipnlocal

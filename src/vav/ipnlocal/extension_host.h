@@ -1,0 +1,43 @@
+// The backend's extension host: the active extensions, in activation order, and the lookups
+// that the backend's handlers use to reach them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/sync.h"
+#include "vav/ipnext/ipnext.h"
+
+namespace ipnlocal {
+
+class ExtensionHost final : public ipnext::ExtensionServices {
+ public:
+  // Appends ext to the active extensions; a null ext is ignored.
+  void AddActive(std::shared_ptr<ipnext::Extension> ext);
+  // The active extensions, in activation order.
+  std::vector<std::shared_ptr<ipnext::Extension>> Active() const;
+
+  // The active extension named name, or null.
+  std::shared_ptr<ipnext::Extension> FindExtensionByName(std::string_view name) override;
+  // Offers each active extension, in activation order, to match until it returns true.
+  bool FindMatchingExtension(
+      const std::function<bool(const std::shared_ptr<ipnext::Extension>&)>& match) override;
+
+ private:
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<ipnext::Extension>> active_;  // guarded by mu_
+};
+
+// Stores in *target the first active extension of h that is an I and reports whether there was
+// one; a null host gives false. A null target stops the process ("ipnext: target cannot be
+// nil").
+template <class I>
+bool FindMatchingExtension(ExtensionHost* h, std::shared_ptr<I>* target) {
+  if (target == nullptr) base::Fatal("ipnext: target cannot be nil");
+  if (h == nullptr) return false;
+  return ipnext::FindMatchingExtension(*h, target);
+}
+
+}  // namespace ipnlocal
