@@ -76,6 +76,25 @@ std::string LarknetDisplayName(const NetworkMap* nm) {
   return names->front();
 }
 
+std::optional<larkcfg::ServiceIPMappings> GetVIPServiceIPMap(const NetworkMap* nm) {
+  if (!nm || !nm->SelfNode.Valid()) return std::nullopt;
+  auto vals = larkcfg::UnmarshalNodeCapViewJSON<larkcfg::ServiceIPMappings>(
+      nm->SelfNode->CapMap, larkcfg::nodecap::kServiceHost);
+  if (!vals || vals->size() != 1) return std::nullopt;
+  return std::move(vals->front());
+}
+
+std::optional<IPServiceMappings> GetIPVIPServiceMap(const NetworkMap* nm) {
+  auto services = GetVIPServiceIPMap(nm);
+  if (!services) return std::nullopt;
+  IPServiceMappings out;
+  for (const auto& [name, addrs] : *services) {
+    if (!addrs) continue;
+    for (const base::netip::Addr& a : *addrs) out.insert_or_assign(a, name);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Concise text and diff.
 

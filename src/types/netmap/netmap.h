@@ -19,6 +19,7 @@
 #include "types/key/node.h"
 #include "types/views/views.h"
 #include "util/set/set.h"
+#include "wgengine/filter/filtertype/filtertype.h"
 
 namespace types::netmap {
 
@@ -34,7 +35,8 @@ struct NetworkMap {
   key::MachinePublic MachineKey;
   std::vector<NodeView> Peers;  // sorted by node ID ascending, each ID once
   larkcfg::DNSConfig DNS;
-  views::Slice<larkcfg::FilterRule> PacketFilterRules;
+  std::vector<wgengine::filter::filtertype::Match> PacketFilter;  // compiled, for the engine
+  views::Slice<larkcfg::FilterRule> PacketFilterRules;            // as received
   std::shared_ptr<const larkcfg::SSHPolicy> SSHPolicy;
   bool CollectServices = false;
   std::shared_ptr<const larkcfg::VARUMap> VARUMap;
@@ -76,10 +78,10 @@ struct NetworkMap {
   std::string ConciseDiffFrom(const NetworkMap& prev) const;
 
   LK_RECORD(NetworkMap, LK_FIELD(Cached), LK_FIELD(SelfNode), LK_FIELD(AllCaps), LK_FIELD(NodeKey),
-            LK_FIELD(MachineKey), LK_FIELD(Peers), LK_FIELD(DNS), LK_FIELD(PacketFilterRules),
-            LK_FIELD(SSHPolicy), LK_FIELD(CollectServices), LK_FIELD(VARUMap),
-            LK_FIELD(DisplayMessages), LK_FIELD(LKAEnabled), LK_FIELD(LKAHead), LK_FIELD(Domain),
-            LK_FIELD(DomainAuditLogID), LK_FIELD(UserProfiles));
+            LK_FIELD(MachineKey), LK_FIELD(Peers), LK_FIELD(DNS), LK_FIELD(PacketFilter),
+            LK_FIELD(PacketFilterRules), LK_FIELD(SSHPolicy), LK_FIELD(CollectServices),
+            LK_FIELD(VARUMap), LK_FIELD(DisplayMessages), LK_FIELD(LKAEnabled), LK_FIELD(LKAHead),
+            LK_FIELD(Domain), LK_FIELD(DomainAuditLogID), LK_FIELD(UserProfiles));
 };
 
 // Whether nm exists and its AllCaps holds cap.
@@ -90,6 +92,17 @@ std::string RurerUZOSuffix(const NetworkMap* nm);
 std::string RurerUZOSuffixOfNodeName(std::string_view name);
 // The self node's "larknet-display-name" capability text, or "".
 std::string LarknetDisplayName(const NetworkMap* nm);
+
+// Service addresses to the service that each belongs to.
+using IPServiceMappings = std::map<base::netip::Addr, larkcfg::ServiceName>;
+
+// The self node's "service-host" capability: the services it hosts with their addresses.
+// Absent for a null map, without a self node, or unless the capability holds exactly one value
+// that decodes.
+std::optional<larkcfg::ServiceIPMappings> GetVIPServiceIPMap(const NetworkMap* nm);
+// The inverse of GetVIPServiceIPMap: each listed address to its service. When two services list
+// one address, either may win.
+std::optional<IPServiceMappings> GetIPVIPServiceMap(const NetworkMap* nm);
 
 // Per-peer changes of a delta map response. Remove and upsert are structural (the receiver
 // removes or inserts the peer); the others change the node record given to Apply.

@@ -73,6 +73,60 @@ TEST(NetMap, ConciseText) {
                 "1.2.3.4:41641\n");
 }
 
+TEST(NetMap, ServiceMappings) {
+  EXPECT_FALSE(GetVIPServiceIPMap(nullptr).has_value());
+  EXPECT_FALSE(GetIPVIPServiceMap(nullptr).has_value());
+  NetworkMap none;
+  EXPECT_FALSE(GetVIPServiceIPMap(&none).has_value());
+  EXPECT_FALSE(GetIPVIPServiceMap(&none).has_value());
+
+  struct {
+    std::string name, capMap;
+    bool want;
+  } cases[] = {
+      {"capability absent", R"({"other":[{}]})", false},
+      {"capability without values", R"({"service-host":null})", false},
+      {"two values", R"({"service-host":[{"svc:a":["100.100.1.1"]},{"svc:b":[]}]})", false},
+      {"malformed value", R"({"service-host":[{"svc:a":["not-an-ip"]}]})", false},
+      {"not an object", R"({"service-host":[[1]]})", false},
+      {"one value",
+       R"({"service-host":[{"svc:a":["100.100.1.1","fd7a::a"],"svc:b":["100.100.1.2"],"svc:c":null}]})",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkMap nm;
+    nm.SelfNode = V(N(R"({"ID":1,"CapMap":)" + c.capMap + "}"));
+    auto fwd = GetVIPServiceIPMap(&nm);
+    auto inv = GetIPVIPServiceMap(&nm);
+    ASSERT_EQ(fwd.has_value(), c.want);
+    ASSERT_EQ(inv.has_value(), c.want);
+    if (!c.want) continue;
+    EXPECT_EQ(fwd->size(), 3u);
+    ASSERT_EQ(fwd->at(larkcfg::ServiceName("svc:a")).value_or(std::vector<base::netip::Addr>{}),
+              (std::vector<base::netip::Addr>{base::netip::MustParseAddr("100.100.1.1"),
+                                              base::netip::MustParseAddr("fd7a::a")}));
+    IPServiceMappings want = {
+        {base::netip::MustParseAddr("100.100.1.1"), larkcfg::ServiceName("svc:a")},
+        {base::netip::MustParseAddr("fd7a::a"), larkcfg::ServiceName("svc:a")},
+        {base::netip::MustParseAddr("100.100.1.2"), larkcfg::ServiceName("svc:b")},
+    };
+    EXPECT_EQ(*inv, want);
+  }
+}
+
+TEST(NetMap, PacketFilterInDump) {
+  NetworkMap nm;
+  wgengine::filter::filtertype::Match m;
+  m.Srcs = {base::netip::ParsePrefix("100.64.0.1/32").value()};
+  nm.PacketFilter.push_back(m);
+  auto dump = base::json::Marshal(nm);
+  ASSERT_TRUE(dump.has_value());
+  EXPECT_NE(dump->find(R"("PacketFilter":[{"IPProto":null,"Srcs":["100.64.0.1/32"],)"),
+            std::string::npos)
+      << *dump;
+}
+
 TEST(NetMap, ConciseDiff) {
   NetworkMap a;
   a.Peers = {V(N(R"({"ID":2,"AllowedIPs":["100.64.0.2/32"]})")),
