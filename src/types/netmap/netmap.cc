@@ -95,6 +95,21 @@ std::optional<IPServiceMappings> GetIPVIPServiceMap(const NetworkMap* nm) {
   return out;
 }
 
+std::optional<std::map<larkcfg::ServiceName, larkcfg::ServiceDetails>> Services(
+    const NetworkMap* nm) {
+  if (!nm || !nm->SelfNode.Valid()) return std::nullopt;
+  std::map<larkcfg::ServiceName, larkcfg::ServiceDetails> out;
+  const larkcfg::NodeCapMap& caps = nm->SelfNode->CapMap;
+  for (auto it = caps.lower_bound(std::string_view("services/"));
+       it != caps.end() && std::string_view(it->first).starts_with("services/"); ++it) {
+    auto vals = larkcfg::UnmarshalNodeCapViewJSON<larkcfg::ServiceDetails>(caps, it->first);
+    if (!vals || vals->empty()) continue;
+    larkcfg::ServiceName name = vals->front().Name;
+    out.insert_or_assign(std::move(name), std::move(vals->front()));
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Concise text and diff.
 

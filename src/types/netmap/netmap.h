@@ -103,6 +103,11 @@ std::optional<larkcfg::ServiceIPMappings> GetVIPServiceIPMap(const NetworkMap* n
 // The inverse of GetVIPServiceIPMap: each listed address to its service. When two services list
 // one address, either may win.
 std::optional<IPServiceMappings> GetIPVIPServiceMap(const NetworkMap* nm);
+// The services the self node's "services/..." capabilities describe, keyed by each first
+// decoded value's own Name; capabilities that do not decode are skipped. Absent for a null map
+// or without a self node.
+std::optional<std::map<larkcfg::ServiceName, larkcfg::ServiceDetails>> Services(
+    const NetworkMap* nm);
 
 // Per-peer changes of a delta map response. Remove and upsert are structural (the receiver
 // removes or inserts the peer); the others change the node record given to Apply.

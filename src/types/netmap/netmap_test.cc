@@ -115,6 +115,27 @@ TEST(NetMap, ServiceMappings) {
   }
 }
 
+TEST(NetMap, ServicesFromCapabilities) {
+  EXPECT_FALSE(Services(nullptr).has_value());
+  NetworkMap none;
+  EXPECT_FALSE(Services(&none).has_value());
+
+  NetworkMap nm;
+  // Keyed by each value's own Name; undecodable, empty and non-"services/" entries are skipped,
+  // and only the first value of a capability counts.
+  nm.SelfNode = V(N(R"({"ID":1,"CapMap":{
+      "services/web":[{"Name":"svc:web","Addrs":["100.100.0.1"]},{"Name":"svc:second"}],
+      "services/bad":[{"Name":"svc:bad","Addrs":["not-an-ip"]}],
+      "services/empty":null,
+      "servicesx":[{"Name":"svc:not-a-service-cap"}],
+      "service-host":[{"svc:web":["100.100.0.1"]}]}})"));
+  auto got = Services(&nm);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  const auto& web = got->at(larkcfg::ServiceName("svc:web"));
+  EXPECT_EQ(web.Addrs, std::vector<base::netip::Addr>{base::netip::MustParseAddr("100.100.0.1")});
+}
+
 TEST(NetMap, PacketFilterInDump) {
   NetworkMap nm;
   wgengine::filter::filtertype::Match m;
