@@ -20,6 +20,9 @@
 #include "base/errors.h"
 #include "base/netip/netip.h"
 #include "feature/feature.h"
+#include "larkcfg/capmap.h"
+#include "larkcfg/ids.h"
+#include "larkcfg/record_views.h"
 #include "types/logger/logger.h"
 
 namespace lkd {
@@ -34,10 +37,6 @@ class PrefsView;
 struct WindowsUserID;
 }  // namespace vav
 namespace larkcfg {
-class NodeView;
-class VARUMapView;
-struct NodeID;
-struct PeerCapMap;
 struct PeerCapability;
 }  // namespace larkcfg
 namespace types::key {
