@@ -350,7 +350,7 @@ TEST_F(PortlistTest, CollectServicesPollsAtOnce) {
   // Unchanged lists publish nothing.
   Tick();
   Tick();
-  EXPECT_EQ(table_.reads.Get(), 3);
+  ASSERT_TRUE(table_.reads.WaitFor(3));
   EXPECT_EQ(published_.Get(), 1);
 
   // Services keep their process name as description and lose the process id.
