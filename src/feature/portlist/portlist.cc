@@ -55,10 +55,7 @@ Extension::Extension(types::logger::Logf logf, ipnext::SafeBackend& sb,
 }
 
 Extension::~Extension() {
-  if (pollThread_.joinable()) {
-    ctxCancel_();
-    pollThread_.join();
-  }
+  if (pollThread_.joinable()) (void)Shutdown();
 }
 
 base::Error Extension::Init(ipnext::Host& host) {

@@ -47,7 +47,8 @@ class Extension final : public ipnext::Extension {
 
   std::string Name() const override { return "portlist"; }
   // Returns ErrSkipExtension when LK_PORTLIST is false. Otherwise installs the hooks, takes the
-  // current profile's shields-up setting and starts the poll task.
+  // current profile's shields-up setting and starts the poll task. The hooks refer to this
+  // extension, so the host keeps it alive for as long as it may run them.
   base::Error Init(ipnext::Host& host) override;
   // Ends the poll task and the bus client, waiting for the task to finish.
   base::Error Shutdown() override;
