@@ -290,12 +290,15 @@ TEST(Filter, AdvertisedServices) {
     bool want;
   };
   const Case cases[] = {
-      {"tcp", 22, true},          {"tcp", 80, true},      {"tcp", 443, true},
-      {"tcp", 3389, true},        {"tcp", 5900, true},    {"tcp", 8000, true},
-      {"tcp", 8080, true},        {"tcp", 8443, true},    {"tcp", 8888, true},
-      {"tcp", 32400, true},       {"tcp", 12345, false},  {"tcp", 0, false},
-      {"udp", 22, false},         {"peerapi4", 1, true},  {"peerapi6", 60000, true},
-      {"peerapi-dns-proxy", 1, true}, {"egg", 80, false}, {"TCP", 22, false},
+      {"tcp", 22, true},         {"tcp", 80, true},
+      {"tcp", 443, true},        {"tcp", 3389, true},
+      {"tcp", 5900, true},       {"tcp", 8000, true},
+      {"tcp", 8080, true},       {"tcp", 8443, true},
+      {"tcp", 8888, true},       {"tcp", 32400, true},
+      {"tcp", 12345, false},     {"tcp", 0, false},
+      {"udp", 22, false},        {"peerapi4", 1, true},
+      {"peerapi6", 60000, true}, {"peerapi-dns-proxy", 1, true},
+      {"egg", 80, false},        {"TCP", 22, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShouldAdvertise({c.proto, c.port, ""}), c.want) << c.proto << " " << c.port;
@@ -354,8 +357,8 @@ TEST_F(PortlistTest, CollectServicesPollsAtOnce) {
   EXPECT_EQ(published_.Get(), 1);
 
   // Services keep their process name as description and lose the process id.
-  table_.Set({Listen("0.0.0.0:12345", "app"), Listen("[::]:443", "web"),
-              Listen("0.0.0.0:22", "sshd")});
+  table_.Set(
+      {Listen("0.0.0.0:12345", "app"), Listen("[::]:443", "web"), Listen("0.0.0.0:22", "sshd")});
   Tick();
   ASSERT_TRUE(published_.WaitFor(2));
   EXPECT_THAT(Texts(Got()[1]), ElementsAre("tcp 22 sshd", "tcp 443 web"));
@@ -397,9 +400,9 @@ TEST_F(PortlistTest, PollErrorsBackOffAndRecover) {
   }
   ASSERT_TRUE(published_.WaitFor(1));
   EXPECT_THAT(Texts(Got()[0]), ElementsAre("tcp 22 sshd"));
-  EXPECT_THAT(Logs(), ElementsAre("portlist: Poll: table read failed",
-                                  "portlist: Poll: table read failed",
-                                  "portlist: Poll: table read failed"));
+  EXPECT_THAT(Logs(),
+              ElementsAre("portlist: Poll: table read failed", "portlist: Poll: table read failed",
+                          "portlist: Poll: table read failed"));
 
   // A success resets the backoff: the next failure waits two intervals again.
   table_.Set({Listen("0.0.0.0:22", "sshd"), Listen("0.0.0.0:80", "web")}, 1);
