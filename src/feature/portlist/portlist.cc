@@ -8,6 +8,7 @@
 #include "feature/feature.h"
 #include "lkd/lkd.h"
 #include "vav/prefs.h"
+#include "vav/profiles.h"
 
 namespace feature::portlist {
 namespace {

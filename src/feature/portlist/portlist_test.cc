@@ -12,6 +12,7 @@
 #include "envknob/envknob.h"
 #include "lkd/lkd.h"
 #include "vav/prefs.h"
+#include "vav/profiles.h"
 
 // The host's notification record; these tests never send one, and the stand-in lets the fake
 // host below be defined.
@@ -130,9 +131,9 @@ class FakeNode : public ipnext::NodeBackend {
 };
 
 vav::PrefsView PrefsWithShields(bool up) {
-  vav::PrefsView p;
-  p.shields = up;
-  return p;
+  auto p = std::make_shared<vav::Prefs>();
+  p->ShieldsUp = up;
+  return vav::PrefsView(std::move(p));
 }
 
 class FakeProfiles : public ipnext::ProfileServices {
