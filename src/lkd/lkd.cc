@@ -16,7 +16,7 @@ System::System() {
 
 void System::Set(std::nullptr_t) { base::Fatal("unknown type <nil>"); }
 
-std::shared_ptr<policyclient::Client> System::PolicyClientOrDefault() const {
+std::shared_ptr<util::syspolicy::policyclient::Client> System::PolicyClientOrDefault() const {
   auto [pc, ok] = PolicyClient.GetOK();
   if (ok) return pc;
   const Providers& p = SubsystemProviders();

@@ -55,7 +55,7 @@ namespace drive {
 class FileSystemForLocal;
 class FileSystemForRemote;
 }  // namespace drive
-namespace policyclient {
+namespace util::syspolicy::policyclient {
 class Client;
 }
 namespace health {
@@ -76,13 +76,13 @@ class Knobs;
 namespace proxymap {
 class Mapper;
 }
-namespace usermetric {
+namespace util::usermetric {
 class Registry;
 }
-namespace netmap {
+namespace types::netmap {
 struct NetworkMap;
 struct IPServiceMappings;
-}  // namespace netmap
+}  // namespace types::netmap
 
 namespace lkd {
 
@@ -95,9 +95,9 @@ class NetstackImpl {
   // The names of the VIP services this node currently advertises.
   virtual void UpdateActiveVIPServices(const std::vector<std::string>& names) = 0;
   // The mapping of service addresses to service names.
-  virtual void UpdateIPServiceMappings(const netmap::IPServiceMappings& m) = 0;
+  virtual void UpdateIPServiceMappings(const types::netmap::IPServiceMappings& m) = 0;
   // A new network map, from which the stack takes the node's addresses.
-  virtual void UpdateNetstackIPs(std::shared_ptr<const netmap::NetworkMap> nm) = 0;
+  virtual void UpdateNetstackIPs(std::shared_ptr<const types::netmap::NetworkMap> nm) = 0;
 };
 
 // Implemented by the fake TUN device only: a TUN wrapper around one means the daemon runs in
@@ -165,11 +165,11 @@ struct Providers {
   std::function<std::shared_ptr<health::Tracker>(const std::shared_ptr<util::eventbus::Bus>&)>
       NewTracker;
   // Get of the policy client package: the process-wide default client.
-  std::function<std::shared_ptr<policyclient::Client>()> DefaultPolicyClient;
+  std::function<std::shared_ptr<util::syspolicy::policyclient::Client>()> DefaultPolicyClient;
   // Zero values of the three records a System holds by value.
   std::function<std::shared_ptr<controlknobs::Knobs>()> NewControlKnobs;
   std::function<std::shared_ptr<proxymap::Mapper>()> NewProxyMapper;
-  std::function<std::shared_ptr<usermetric::Registry>()> NewUserMetricsRegistry;
+  std::function<std::shared_ptr<util::usermetric::Registry>()> NewUserMetricsRegistry;
 };
 // The process-wide providers; filled during program start only.
 Providers& SubsystemProviders();
@@ -214,7 +214,7 @@ class System {
   InterfaceSlot<NetstackImpl> Netstack;
   InterfaceSlot<drive::FileSystemForLocal> DriveForLocal;
   InterfaceSlot<drive::FileSystemForRemote> DriveForRemote;
-  InterfaceSlot<policyclient::Client> PolicyClient;
+  InterfaceSlot<util::syspolicy::policyclient::Client> PolicyClient;
   PointerSlot<health::Tracker> HealthTracker;
   InterfaceSlot<base::http::RoundTripper> NoiseRoundTripper;
   // Extra trusted root certificates for the engine and the coordination client; may be null.
@@ -239,20 +239,20 @@ class System {
   void Set(std::nullptr_t);
 
   // The PolicyClient slot's value, else the process-wide default policy client.
-  std::shared_ptr<policyclient::Client> PolicyClientOrDefault() const;
+  std::shared_ptr<util::syspolicy::policyclient::Client> PolicyClientOrDefault() const;
   // Whether a TUN wrapper around the fake TUN device was stored.
   bool IsNetstack() const { return onlyNetstack_; }
   // NetstackRouter when set and true, else IsNetstack.
   bool IsNetstackRouter() const;
   controlknobs::Knobs* ControlKnobs() const { return controlKnobs_.get(); }
   proxymap::Mapper* ProxyMapper() const { return proxyMap_.get(); }
-  usermetric::Registry* UserMetricsRegistry() const { return userMetricsRegistry_.get(); }
+  util::usermetric::Registry* UserMetricsRegistry() const { return userMetricsRegistry_.get(); }
 
  private:
   bool onlyNetstack_ = false;
   std::shared_ptr<controlknobs::Knobs> controlKnobs_;
   std::shared_ptr<proxymap::Mapper> proxyMap_;
-  std::shared_ptr<usermetric::Registry> userMetricsRegistry_;
+  std::shared_ptr<util::usermetric::Registry> userMetricsRegistry_;
 };
 
 // NewSystemWithBus on a new bus with the default options.
@@ -292,7 +292,7 @@ void System::Set(const std::shared_ptr<T>& v) {
     DriveForLocal.Set(v);
   } else if constexpr (Implements<drive::FileSystemForRemote, U>()) {
     DriveForRemote.Set(v);
-  } else if constexpr (Implements<policyclient::Client, U>()) {
+  } else if constexpr (Implements<util::syspolicy::policyclient::Client, U>()) {
     PolicyClient.Set(v);
   } else {
     base::Fatal(base::Sprintf("unknown type %s", base::TypeName<std::shared_ptr<T>>()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/syspolicy/policyclient/policyclient.h"
+
 // Stand-ins for the components of later subsystems, complete only in this test.
 namespace netmon {
 class Monitor {};
@@ -18,12 +20,6 @@ class Router {
   virtual ~Router() = default;
 };
 }  // namespace router
-namespace policyclient {
-class Client {
- public:
-  virtual ~Client() = default;
-};
-}  // namespace policyclient
 namespace health {
 class Tracker {};
 }  // namespace health
@@ -51,7 +47,7 @@ class FakeTun : public lktun::Device, public ft {
   bool IsFakeTun() const override { return true; }
 };
 class EngineAndRouter : public wgengine::Engine, public router::Router {};
-class Policy : public policyclient::Client {};
+using Policy = util::syspolicy::policyclient::NoPolicyClient;
 struct Unknown {};
 
 TEST(System, NewSystemHasBusAndHealthTrackerOnly) {

@@ -94,7 +94,9 @@ std::string RurerUZOSuffixOfNodeName(std::string_view name);
 std::string LarknetDisplayName(const NetworkMap* nm);
 
 // Service addresses to the service that each belongs to.
-using IPServiceMappings = std::map<base::netip::Addr, larkcfg::ServiceName>;
+struct IPServiceMappings : std::map<base::netip::Addr, larkcfg::ServiceName> {
+  using std::map<base::netip::Addr, larkcfg::ServiceName>::map;
+};
 
 // The self node's "service-host" capability: the services it hosts with their addresses.
 // Absent for a null map, without a self node, or unless the capability holds exactly one value
