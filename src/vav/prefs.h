@@ -157,14 +157,14 @@ struct Prefs {
             LK_FIELD(ExitNodeIP), LK_FIELD(AutoExitNode, ",omitzero"),
             LK_FIELD(InternalExitNodePrior), LK_FIELD(ExitNodeAllowLANAccess), LK_FIELD(CorpDNS),
             LK_FIELD(RunSSH), LK_FIELD(RunWebClient), LK_FIELD(WantRunning), LK_FIELD(LoggedOut),
-            LK_FIELD(ShieldsUp), LK_FIELD(AdvertiseTags), LK_FIELD(Hostname),
-            LK_FIELD(NotepadURLs), LK_FIELD(ForceDaemon, ",omitempty"),
-            LK_FIELD(Egg, ",omitempty"), LK_FIELD(AdvertiseRoutes), LK_FIELD(AdvertiseServices),
-            LK_FIELD(Sync), LK_FIELD(NoSNAT), LK_FIELD(NoStatefulFiltering, ",omitzero"),
-            LK_FIELD(NetfilterMode), LK_FIELD(OperatorUser, ",omitempty"),
-            LK_FIELD(ProfileName, ",omitempty"), LK_FIELD(AutoUpdate), LK_FIELD(AppConnector),
-            LK_FIELD(PostureChecking), LK_FIELD(NetfilterKind), LK_FIELD(RemoteConfig),
-            LK_FIELD(DriveShares), LK_FIELD(RelayServerPort, ",omitempty"),
+            LK_FIELD(ShieldsUp), LK_FIELD(AdvertiseTags), LK_FIELD(Hostname), LK_FIELD(NotepadURLs),
+            LK_FIELD(ForceDaemon, ",omitempty"), LK_FIELD(Egg, ",omitempty"),
+            LK_FIELD(AdvertiseRoutes), LK_FIELD(AdvertiseServices), LK_FIELD(Sync),
+            LK_FIELD(NoSNAT), LK_FIELD(NoStatefulFiltering, ",omitzero"), LK_FIELD(NetfilterMode),
+            LK_FIELD(OperatorUser, ",omitempty"), LK_FIELD(ProfileName, ",omitempty"),
+            LK_FIELD(AutoUpdate), LK_FIELD(AppConnector), LK_FIELD(PostureChecking),
+            LK_FIELD(NetfilterKind), LK_FIELD(RemoteConfig), LK_FIELD(DriveShares),
+            LK_FIELD(RelayServerPort, ",omitempty"),
             LK_FIELD(RelayServerStaticEndpoints, ",omitempty"), LK_FIELD(Persist, "Config"));
 };
 

@@ -62,8 +62,8 @@ Prefs FullPrefs() {
   p.PostureChecking = true;
   p.NetfilterKind = "nftables";
   p.RemoteConfig = true;
-  p.DriveShares = std::vector<std::optional<Share>>{Share{"docs", "/srv/docs", "bob", {1, 2, 3}},
-                                                    std::nullopt};
+  p.DriveShares =
+      std::vector<std::optional<Share>>{Share{"docs", "/srv/docs", "bob", {1, 2, 3}}, std::nullopt};
   p.RelayServerPort = 40000;
   p.RelayServerStaticEndpoints = std::vector<AddrPort>{*base::netip::ParseAddrPort("1.2.3.4:5")};
   p.Persist = std::make_shared<types::persist::Persist>();
@@ -137,7 +137,8 @@ void ForEachBoolFlag(MaskedPrefs& mp, F&& f) {
           }
         }(),
         ...);
-  }(std::make_index_sequence<std::tuple_size_v<decltype(fields)> - 1>());
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(fields)> - 1>());
 }
 
 // The indices of the fields of a and b that differ (Persist, the last field, excluded).
@@ -235,7 +236,9 @@ TEST(PrefsEqualsTest, OptionalBooleansAndIgnoredFields) {
       {"null vs empty routes", [](Prefs& p) { p.AdvertiseRoutes = std::vector<Prefix>{}; }, true},
       {"persist present", [](Prefs& p) { p.Persist = FullPrefs().Persist; }, false},
       {"share bookmark",
-       [](Prefs& p) { p.DriveShares = std::vector<std::optional<Share>>{Share{"a", "", "", {1}}}; },
+       [](Prefs& p) {
+         p.DriveShares = std::vector<std::optional<Share>>{Share{"a", "", "", {1}}};
+       },
        false},
   };
   for (const Case& c : cases) {
@@ -463,8 +466,7 @@ TEST(PrefsTest, ExitNodeRoutesAndExpressions) {
   EXPECT_FALSE(p.AdvertisesExitNode());
   p.SetAdvertiseExitNode(true);
   p.SetAdvertiseExitNode(true);
-  EXPECT_EQ(*p.AdvertiseRoutes,
-            (std::vector<Prefix>{P("10.0.0.0/8"), P("0.0.0.0/0"), P("::/0")}));
+  EXPECT_EQ(*p.AdvertiseRoutes, (std::vector<Prefix>{P("10.0.0.0/8"), P("0.0.0.0/0"), P("::/0")}));
   p.AdvertiseRoutes = std::vector<Prefix>{P("1.0.0.0/0"), P("10.0.0.0/8")};
   p.SetAdvertiseExitNode(false);
   EXPECT_EQ(*p.AdvertiseRoutes, std::vector<Prefix>{P("10.0.0.0/8")});
