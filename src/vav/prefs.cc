@@ -1,8 +1,9 @@
 #include "vav/prefs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -259,15 +260,35 @@ base::Error PrefsFromBytes(std::string_view b, Prefs* p) {
   return base::json::Unmarshal(b, *p);
 }
 
-base::Result<std::shared_ptr<Prefs>> LoadPrefsWindows(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) {
-    return base::Unexpected(
-        base::Errorf("LoadPrefs open: %w", base::SyscallErr(("open " + path).c_str(), errno)));
+namespace {
+
+// The whole content of the file at path.
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Unexpected(base::SyscallErr(("open " + path).c_str(), errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Unexpected(base::SyscallErr(("read " + path).c_str(), e));
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
   }
-  std::string data = content.str();
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Prefs>> LoadPrefsWindows(const std::string& path) {
+  auto content = ReadWholeFile(path);
+  if (!content) return base::Unexpected(base::Errorf("LoadPrefs open: %w", content.error()));
+  const std::string& data = *content;
   // A file holding escaped NULs is a leftover of a broken writer; treat it as absent.
   if (data.find("\\u0000") != std::string::npos) return base::Unexpected(ErrNotExist);
   auto p = NewPrefs();

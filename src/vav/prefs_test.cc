@@ -329,7 +329,10 @@ TEST(PrefsPrettyTest, RecordText) {
       "relayServerStaticEndpoints=[1.2.3.4:5] " +
       full.Persist->Pretty() + "}";
   EXPECT_EQ(full.Pretty(), want);
-  EXPECT_EQ(full.Pretty().find("privkey"), std::string::npos);
+  // No private key reaches a text form.
+  for (const std::string& text : {full.Pretty(), full.View().Pretty()}) {
+    EXPECT_EQ(text.find(std::string(64, '1')), std::string::npos) << text;
+  }
 
   full.ExitNodeIP = {};
   full.ControlURL = std::string(kDefaultControlURL);
