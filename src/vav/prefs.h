@@ -36,24 +36,10 @@ namespace vav {
 inline constexpr std::string_view kDefaultControlURL = "https://controlplane.larkspire.invalid";
 
 // An expression that picks the exit node automatically; empty for a manual choice.
-class ExitNodeExpression {
- public:
-  ExitNodeExpression() = default;
-  explicit ExitNodeExpression(std::string e) : v_(std::move(e)) {}
-
+struct ExitNodeExpression : larkcfg::internal::TextID<ExitNodeExpression> {
+  using TextID::TextID;
   // Whether an expression is given.
-  bool IsSet() const { return !v_.empty(); }
-  bool IsZero() const { return v_.empty(); }
-  const std::string& String() const { return v_; }
-  std::string MarshalText() const { return v_; }
-  base::Error UnmarshalText(std::string_view t) {
-    v_.assign(t);
-    return nullptr;
-  }
-  friend bool operator==(const ExitNodeExpression&, const ExitNodeExpression&) = default;
-
- private:
-  std::string v_;
+  bool IsSet() const { return !IsZero(); }
 };
 
 // Any available exit node; the only expression the system produces.
