@@ -1,8 +1,9 @@
 #include "vav/prefs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -42,7 +43,8 @@ consteval bool FlagsMatchFields() {
              std::get<I + kOff>(mask).name.starts_with(std::get<I>(rec).name) &&
              std::get<I + kOff>(mask).name.ends_with("Set")) &&
             ...);
-  }(std::make_index_sequence<n>());
+  }
+  (std::make_index_sequence<n>());
 }
 static_assert(FlagsMatchFields<Prefs, MaskedPrefs, 1>(), "MaskedPrefs flags out of step");
 static_assert(std::tuple_size_v<decltype(base::reflect::FieldsOf<MaskedPrefs>())> ==
@@ -60,7 +62,8 @@ void ForEachFlag(const Mask& mask, F&& f) {
   constexpr size_t n = std::tuple_size_v<decltype(flags)> - kOff;
   [&]<size_t... I>(std::index_sequence<I...>) {
     (f(mask.*(std::get<I + kOff>(flags).ptr), std::get<I>(rec)), ...);
-  }(std::make_index_sequence<n>());
+  }
+  (std::make_index_sequence<n>());
 }
 
 template <class Rec, class Mask, size_t kOff>
@@ -96,8 +99,7 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 template <class T>
 std::string EditValue(const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, types::opt::Bool> ||
-                std::is_same_v<T, larkcfg::StableNodeID> ||
-                std::is_same_v<T, ExitNodeExpression>) {
+                std::is_same_v<T, larkcfg::StableNodeID> || std::is_same_v<T, ExitNodeExpression>) {
     return Sprintf("%q", v);
   } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
     return Sprintf("%q", OrEmpty(v));
@@ -138,9 +140,7 @@ bool AutoUpdatePrefs::Equals(const AutoUpdatePrefs& o) const {
   return Check == o.Check && Apply.Get() == o.Apply.Get();
 }
 
-std::string AppConnectorPrefs::Pretty() const {
-  return Advertise ? "appconnector=advertise " : "";
-}
+std::string AppConnectorPrefs::Pretty() const { return Advertise ? "appconnector=advertise " : ""; }
 
 std::string AutoUpdatePrefsMask::Pretty(const AutoUpdatePrefs& a) const {
   std::string out;
@@ -198,9 +198,8 @@ bool Prefs::Equals(const Prefs& o) const {
          Hostname == o.Hostname && ForceDaemon == o.ForceDaemon &&
          list_eq(AdvertiseRoutes, o.AdvertiseRoutes) && list_eq(AdvertiseTags, o.AdvertiseTags) &&
          list_eq(AdvertiseServices, o.AdvertiseServices) &&
-         types::persist::Equals(Persist.get(), o.Persist.get()) &&
-         ProfileName == o.ProfileName && AutoUpdate.Equals(o.AutoUpdate) &&
-         AppConnector.Advertise == o.AppConnector.Advertise &&
+         types::persist::Equals(Persist.get(), o.Persist.get()) && ProfileName == o.ProfileName &&
+         AutoUpdate.Equals(o.AutoUpdate) && AppConnector.Advertise == o.AppConnector.Advertise &&
          PostureChecking == o.PostureChecking && shares_eq(DriveShares, o.DriveShares) &&
          NetfilterKind == o.NetfilterKind && RemoteConfig == o.RemoteConfig &&
          RelayServerPort == o.RelayServerPort &&
@@ -261,15 +260,35 @@ base::Error PrefsFromBytes(std::string_view b, Prefs* p) {
   return base::json::Unmarshal(b, *p);
 }
 
-base::Result<std::shared_ptr<Prefs>> LoadPrefsWindows(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) {
-    return base::Unexpected(
-        base::Errorf("LoadPrefs open: %w", base::SyscallErr(("open " + path).c_str(), errno)));
+namespace {
+
+// The whole content of the file at path.
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Unexpected(base::SyscallErr(("open " + path).c_str(), errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Unexpected(base::SyscallErr(("read " + path).c_str(), e));
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
   }
-  std::string data = content.str();
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Prefs>> LoadPrefsWindows(const std::string& path) {
+  auto content = ReadWholeFile(path);
+  if (!content) return base::Unexpected(base::Errorf("LoadPrefs open: %w", content.error()));
+  const std::string& data = *content;
   // A file holding escaped NULs is a leftover of a broken writer; treat it as absent.
   if (data.find("\\u0000") != std::string::npos) return base::Unexpected(ErrNotExist);
   auto p = NewPrefs();
@@ -311,9 +330,7 @@ bool Prefs::AdvertisesExitNode() const {
 
 bool Prefs::ShouldSSHBeRunning() const { return RunSSH && !kDisableSSHServer(); }
 
-void Prefs::ApplyEdits(const MaskedPrefs& mp) {
-  ApplyFlags<Prefs, MaskedPrefs, 1>(*this, mp, mp);
-}
+void Prefs::ApplyEdits(const MaskedPrefs& mp) { ApplyFlags<Prefs, MaskedPrefs, 1>(*this, mp, mp); }
 
 void ApplyEdits(Prefs* p, const MaskedPrefs& mp) {
   if (p == nullptr) base::Fatal("can't edit nil Prefs");

@@ -36,24 +36,10 @@ namespace vav {
 inline constexpr std::string_view kDefaultControlURL = "https://controlplane.larkspire.invalid";
 
 // An expression that picks the exit node automatically; empty for a manual choice.
-class ExitNodeExpression {
- public:
-  ExitNodeExpression() = default;
-  explicit ExitNodeExpression(std::string e) : v_(std::move(e)) {}
-
+struct ExitNodeExpression : larkcfg::internal::TextID<ExitNodeExpression> {
+  using TextID::TextID;
   // Whether an expression is given.
-  bool IsSet() const { return !v_.empty(); }
-  bool IsZero() const { return v_.empty(); }
-  const std::string& String() const { return v_; }
-  std::string MarshalText() const { return v_; }
-  base::Error UnmarshalText(std::string_view t) {
-    v_.assign(t);
-    return nullptr;
-  }
-  friend bool operator==(const ExitNodeExpression&, const ExitNodeExpression&) = default;
-
- private:
-  std::string v_;
+  bool IsSet() const { return !IsZero(); }
 };
 
 // Any available exit node; the only expression the system produces.
@@ -157,14 +143,14 @@ struct Prefs {
             LK_FIELD(ExitNodeIP), LK_FIELD(AutoExitNode, ",omitzero"),
             LK_FIELD(InternalExitNodePrior), LK_FIELD(ExitNodeAllowLANAccess), LK_FIELD(CorpDNS),
             LK_FIELD(RunSSH), LK_FIELD(RunWebClient), LK_FIELD(WantRunning), LK_FIELD(LoggedOut),
-            LK_FIELD(ShieldsUp), LK_FIELD(AdvertiseTags), LK_FIELD(Hostname),
-            LK_FIELD(NotepadURLs), LK_FIELD(ForceDaemon, ",omitempty"),
-            LK_FIELD(Egg, ",omitempty"), LK_FIELD(AdvertiseRoutes), LK_FIELD(AdvertiseServices),
-            LK_FIELD(Sync), LK_FIELD(NoSNAT), LK_FIELD(NoStatefulFiltering, ",omitzero"),
-            LK_FIELD(NetfilterMode), LK_FIELD(OperatorUser, ",omitempty"),
-            LK_FIELD(ProfileName, ",omitempty"), LK_FIELD(AutoUpdate), LK_FIELD(AppConnector),
-            LK_FIELD(PostureChecking), LK_FIELD(NetfilterKind), LK_FIELD(RemoteConfig),
-            LK_FIELD(DriveShares), LK_FIELD(RelayServerPort, ",omitempty"),
+            LK_FIELD(ShieldsUp), LK_FIELD(AdvertiseTags), LK_FIELD(Hostname), LK_FIELD(NotepadURLs),
+            LK_FIELD(ForceDaemon, ",omitempty"), LK_FIELD(Egg, ",omitempty"),
+            LK_FIELD(AdvertiseRoutes), LK_FIELD(AdvertiseServices), LK_FIELD(Sync),
+            LK_FIELD(NoSNAT), LK_FIELD(NoStatefulFiltering, ",omitzero"), LK_FIELD(NetfilterMode),
+            LK_FIELD(OperatorUser, ",omitempty"), LK_FIELD(ProfileName, ",omitempty"),
+            LK_FIELD(AutoUpdate), LK_FIELD(AppConnector), LK_FIELD(PostureChecking),
+            LK_FIELD(NetfilterKind), LK_FIELD(RemoteConfig), LK_FIELD(DriveShares),
+            LK_FIELD(RelayServerPort, ",omitempty"),
             LK_FIELD(RelayServerStaticEndpoints, ",omitempty"), LK_FIELD(Persist, "Config"));
 };
 

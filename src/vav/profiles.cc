@@ -7,7 +7,9 @@
 
 namespace vav {
 
-StateKey CurrentProfileKey(std::string_view uid) { return StateKey("_current/" + std::string(uid)); }
+StateKey CurrentProfileKey(std::string_view uid) {
+  return StateKey("_current/" + std::string(uid));
+}
 
 StateKey ProfileStateKey(const ProfileID& id) { return StateKey("profile-" + id.value()); }
 
@@ -28,8 +30,8 @@ ProfileID NewProfileID(const std::function<bool(const ProfileID&)>& taken) {
 
 bool LoginProfile::Equals(const LoginProfile& o) const {
   return ID == o.ID && Name == o.Name && NetworkProfile == o.NetworkProfile && Key == o.Key &&
-         UserProfile.Equal(o.UserProfile) && NodeID == o.NodeID &&
-         LocalUserID == o.LocalUserID && ControlURL == o.ControlURL;
+         UserProfile.Equal(o.UserProfile) && NodeID == o.NodeID && LocalUserID == o.LocalUserID &&
+         ControlURL == o.ControlURL;
 }
 
 bool Equals(const LoginProfile* a, const LoginProfile* b) {

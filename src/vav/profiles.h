@@ -2,7 +2,6 @@
 // keys under which the backend keeps them and their preferences.
 #pragma once
 
-#include <compare>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,44 +18,17 @@
 
 namespace vav {
 
-namespace internal {
-
-// A text identifier of kind D: a JSON string, compared and ordered by its text.
-template <class D>
-class TextIdentifier {
- public:
-  TextIdentifier() = default;
-  explicit TextIdentifier(std::string v) : v_(std::move(v)) {}
-
-  const std::string& value() const { return v_; }
-  bool IsZero() const { return v_.empty(); }
-  const std::string& String() const { return v_; }
-  std::string MarshalText() const { return v_; }
-  base::Error UnmarshalText(std::string_view t) {
-    v_.assign(t);
-    return nullptr;
-  }
-
-  friend bool operator==(const D& a, const D& b) { return a.v_ == b.v_; }
-  friend std::strong_ordering operator<=>(const D& a, const D& b) { return a.v_ <=> b.v_; }
-
- private:
-  std::string v_;
-};
-
-}  // namespace internal
-
 // Identifies a login profile: four lower-case hex digits; empty before the first login.
-struct ProfileID : internal::TextIdentifier<ProfileID> {
-  using TextIdentifier::TextIdentifier;
+struct ProfileID : larkcfg::internal::TextID<ProfileID> {
+  using TextID::TextID;
 };
 // A key of the state store.
-struct StateKey : internal::TextIdentifier<StateKey> {
-  using TextIdentifier::TextIdentifier;
+struct StateKey : larkcfg::internal::TextID<StateKey> {
+  using TextID::TextID;
 };
 // A Windows user's security identifier (SID) in its text form.
-struct WindowsUserID : internal::TextIdentifier<WindowsUserID> {
-  using TextIdentifier::TextIdentifier;
+struct WindowsUserID : larkcfg::internal::TextID<WindowsUserID> {
+  using TextID::TextID;
 };
 
 // State key of the JSON object of all known profiles by ID.
@@ -158,16 +130,8 @@ struct types::views::ViewFor<vav::LoginProfile> {
 };
 
 template <>
-struct std::hash<vav::ProfileID> {
-  size_t operator()(const vav::ProfileID& id) const { return std::hash<std::string>()(id.value()); }
-};
+struct std::hash<vav::ProfileID> : std::hash<larkcfg::internal::TextID<vav::ProfileID>> {};
 template <>
-struct std::hash<vav::StateKey> {
-  size_t operator()(const vav::StateKey& k) const { return std::hash<std::string>()(k.value()); }
-};
+struct std::hash<vav::StateKey> : std::hash<larkcfg::internal::TextID<vav::StateKey>> {};
 template <>
-struct std::hash<vav::WindowsUserID> {
-  size_t operator()(const vav::WindowsUserID& u) const {
-    return std::hash<std::string>()(u.value());
-  }
-};
+struct std::hash<vav::WindowsUserID> : std::hash<larkcfg::internal::TextID<vav::WindowsUserID>> {};
