@@ -460,7 +460,7 @@ namespace detail {
 bool Scan(std::string_view input, int max_depth, std::vector<ArrayCount>* counts) {
   struct Level {
     bool object;
-    uint32_t slot;   // of the array's entry in counts
+    uint32_t slot;  // of the array's entry in counts
     uint32_t commas;
   };
   // Nesting lives in a small inline stack, spilling to the heap only for deep input.

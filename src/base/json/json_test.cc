@@ -508,6 +508,7 @@ TEST(Json, StringsKeysAndArraysReadInPlace) {
 
 TEST(Json, ScanAgreesWithReferenceReader) {
   // The fast scan and the reference reader accept exactly the same inputs.
+  // clang-format off
   const std::vector<std::string> inputs = {
       "0", "-0", "-0.5e+10", "1E5", "[]", "{}", " [1, {\"a\": [true, false, null]}] ",
       "\"\\ud83d\\ude00\"", "\"\\udc00\"", std::string(400, '9'), "[1e400]", "\"\xff\"",
@@ -516,6 +517,7 @@ TEST(Json, ScanAgreesWithReferenceReader) {
       "truex", "[true false]", "\"a", "\"\x01\"", "\"\t\"", std::string("[1]\0", 4),
       "[1]]", "{\"a\":1}}", "\v1", "1 2", "", "   ", "[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]",
       "{\"a\":{\"b\":[{}]}}"};
+  // clang-format on
   for (const std::string& in : inputs) {
     bool scan = detail::Scan(in, 10000, nullptr);
     Error ref = detail::ReferenceCheck(in, 0, DecodeOptions{});
