@@ -61,7 +61,8 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
-int main() {
+// With an argument N, only decodes N times (for profiling).
+int main(int argc, char** argv) {
   constexpr int kPeers = 10000;
   const std::string json = MakeResponse(kPeers);
   larkcfg::MapResponse probe;
@@ -70,6 +71,14 @@ int main() {
     return 1;
   }
   if (!probe.Peers || probe.Peers->size() != size_t(kPeers)) return 1;
+  if (argc > 1) {
+    for (int i = 0, n = std::atoi(argv[1]); i < n; i++) {
+      larkcfg::MapResponse r;
+      base::Error err = base::json::Unmarshal(json, r);
+      bench::DoNotOptimize(err);
+    }
+    return 0;
+  }
 
   double decode = bench::NsPerOp([&](int64_t n) {
     for (int64_t i = 0; i < n; i++) {

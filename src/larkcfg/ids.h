@@ -2,6 +2,7 @@
 // and stable text IDs.
 #pragma once
 
+#include <charconv>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -31,7 +32,14 @@ class IntID {
   base::Error UnmarshalJSON(std::string_view raw) {
     if (raw == "null") return nullptr;  // null leaves the value as it was
     int64_t v = 0;
-    if (base::Error err = base::json::Unmarshal(raw, v)) return err;
+    // A plain integer, the usual form, is read directly; the rest gets the decoder's checks.
+    std::string_view digits = raw.starts_with('-') ? raw.substr(1) : raw;
+    auto r = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    bool plain = !digits.empty() && (digits[0] != '0' || digits.size() == 1) &&
+                 r.ec == std::errc() && r.ptr == raw.data() + raw.size();
+    if (!plain) {
+      if (base::Error err = base::json::Unmarshal(raw, v)) return err;
+    }
     v_ = v;
     return nullptr;
   }

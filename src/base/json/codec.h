@@ -23,46 +23,23 @@
 namespace base::json::detail {
 
 // ---------------------------------------------------------------------------------------------
-// The token tape: a parsed value as a flat list of tokens, built by the parser in json.cc.
+// Validation, done in full before decoding so that a syntax error leaves the target untouched.
 
-enum class Kind : uint8_t {
-  kNull,
-  kFalse,
-  kTrue,
-  kNumber,
-  kString,
-  kKey,
-  kBeginObject,
-  kEndObject,
-  kBeginArray,
-  kEndArray
+// The element count of an array at input offset `at` (arrays of fewer than two elements are left
+// out): decoding reserves vectors to their final size.
+struct ArrayCount {
+  uint32_t at;
+  uint32_t n;
 };
 
-struct Token {
-  Kind kind;
-  bool in_arena;  // text lives in Tape::arena, not in the input
-  uint32_t len;   // text length
-  uint32_t end;   // input offset just past the token
-  uint32_t data;  // text offset; for Begin tokens, the index of the matching End token
-};
-
-struct Tape {
-  std::string_view input;
-  size_t base = 0;  // offset of input within the whole stream, for error texts
-  std::string arena;
-  std::vector<Token> toks;
-
-  std::string_view Text(const Token& t) const {
-    return std::string_view((t.in_arena ? arena.data() : input.data()) + t.data, t.len);
-  }
-  // Input offset of the first byte of token i.
-  size_t Start(size_t i) const;
-  // The input bytes of the value starting at token i.
-  std::string_view RawValue(size_t i) const;
-};
-
-// Parses input into tape (syntax, depth and size checks; one value with whitespace around).
-Error BuildTape(std::string_view input, size_t base, const DecodeOptions& opts, Tape* tape);
+// Checks that input is one JSON value with whitespace around it, within opts' limits, and
+// appends the counts of its arrays in input order. Returns the syntax error when it is not.
+Error Validate(std::string_view input, size_t base, const DecodeOptions& opts,
+               std::vector<ArrayCount>* counts);
+// The scan behind Validate: whether input is valid JSON nested at most max_depth deep.
+bool Scan(std::string_view input, int max_depth, std::vector<ArrayCount>* counts);
+// The reference check that also words the error (a plain reader run); Validate defers to it.
+Error ReferenceCheck(std::string_view input, size_t base, const DecodeOptions& opts);
 
 // ---------------------------------------------------------------------------------------------
 // Type traits.
@@ -139,28 +116,109 @@ std::string TypeLabel() {
 // Decoding.
 
 struct DecodeState {
-  DecodeState(const Tape& t, const DecodeOptions& o) : tape(t), opts(o) {}
-  const Tape& tape;
+  DecodeState(std::string_view in, size_t b, const DecodeOptions& o,
+              const std::vector<ArrayCount>& c)
+      : begin(in.data()),
+        p(in.data()),
+        end(in.data() + in.size()),
+        base(b),
+        opts(o),
+        counts(c.data()),
+        ncounts(c.size()) {}
+  // The input, already validated; p is the read position. Between values p rests on the first
+  // byte of the next value.
+  const char* begin;
+  const char* p;
+  const char* end;
+  size_t base;  // offset of the input within the whole stream, for error texts
   const DecodeOptions& opts;
-  size_t pos = 0;
+  const ArrayCount* counts;
+  size_t ncounts;
+  size_t next_count = 0;
   const char* stack_base = nullptr;
+  std::string scratch;  // unescaped text of the string last read
   // Set when decoding fails.
   Error err;
   std::unique_ptr<UnmarshalTypeError> type_err;  // filled in on the way up with the field path
   std::string path;
   std::string record;
 
-  const Token& Cur() const { return tape.toks[pos]; }
-  // Moves past the value at pos.
-  void Skip() {
-    const Token& t = tape.toks[pos];
-    pos = (t.kind == Kind::kBeginObject || t.kind == Kind::kBeginArray) ? t.data + 1 : pos + 1;
+  char Peek() const { return p < end ? *p : '\0'; }
+  void SkipSpace() {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) p++;
+  }
+  // The element count of the array starting at p, when known (else 0).
+  size_t ArrayLen() {
+    const uint32_t at = uint32_t(p - begin);
+    while (next_count < ncounts && counts[next_count].at < at) next_count++;
+    if (next_count < ncounts && counts[next_count].at == at) return counts[next_count++].n;
+    return 0;
   }
 };
 
-// What a token holds, as Go names it in type errors.
-std::string_view KindLabel(Kind k);
-// Records a type mismatch of the value at st.pos (then skipped) and returns false.
+// Reads the string at st.p (its opening quote) and moves past it. The text is a view of the
+// input when it holds no escapes and is valid UTF-8, else of *scratch, which gets the unescaped
+// text with invalid UTF-8 bytes replaced by U+FFFD.
+std::string_view ReadString(DecodeState& st, std::string* scratch);
+// Reads the number at st.p and moves past it.
+std::string_view ReadNumber(DecodeState& st);
+// Moves past the value at st.p.
+void SkipValue(DecodeState& st);
+// Refuses input the validator let through but the decoder cannot follow (never expected).
+bool Malformed(DecodeState& st);
+
+// Calls elem(i) for each element of the array at st.p, with st.p on the element; stops at the
+// first false. Leaves st.p past the array.
+template <class F>
+bool ForEachElement(DecodeState& st, F&& elem) {
+  st.p++;
+  st.SkipSpace();
+  if (st.Peek() == ']') {
+    st.p++;
+    return true;
+  }
+  for (size_t i = 0;; i++) {
+    if (!elem(i)) return false;
+    st.SkipSpace();
+    char c = st.Peek();
+    st.p++;
+    if (c == ']') return true;
+    if (c != ',') return Malformed(st);
+    st.SkipSpace();
+  }
+}
+
+// Calls member(key, key_start) for each member of the object at st.p, with st.p on the value;
+// stops at the first false. The key may view *kbuf. Leaves st.p past the object.
+template <class F>
+bool ForEachMember(DecodeState& st, std::string* kbuf, F&& member) {
+  st.p++;
+  st.SkipSpace();
+  if (st.Peek() == '}') {
+    st.p++;
+    return true;
+  }
+  for (;;) {
+    const char* key_at = st.p;
+    if (st.Peek() != '"') return Malformed(st);
+    std::string_view key = ReadString(st, kbuf);
+    st.SkipSpace();
+    if (st.Peek() != ':') return Malformed(st);
+    st.p++;
+    st.SkipSpace();
+    if (!member(key, key_at)) return false;
+    st.SkipSpace();
+    char c = st.Peek();
+    st.p++;
+    if (c == '}') return true;
+    if (c != ',') return Malformed(st);
+    st.SkipSpace();
+  }
+}
+
+// What the value starting with c is, as Go names it in type errors.
+std::string_view KindLabel(char c);
+// Records a type mismatch of the value at st.p and returns false.
 bool TypeError(DecodeState& st, std::string type, std::string value = {}, Error cause = nullptr);
 bool SetError(DecodeState& st, Error err);
 bool DepthError(DecodeState& st);
@@ -218,17 +276,17 @@ bool DecodeField(DecodeState& st, T& v) {
   if constexpr ((kOpts & reflect::kAsString) != 0 &&
                 (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>)) {
     // ",string": the value is a JSON string holding the literal.
-    const Token& t = st.Cur();
-    if (t.kind == Kind::kNull) {
-      st.pos++;
+    const char c = st.Peek();
+    if (c == 'n') {
+      st.p += 4;
       return true;
     }
-    if (t.kind != Kind::kString) return TypeError(st, TypeLabel<T>());
-    std::string_view inner = st.tape.Text(t);
+    if (c != '"') return TypeError(st, TypeLabel<T>());
+    const char* at = st.p;
+    std::string_view inner = ReadString(st, &st.scratch);
     if constexpr (std::is_same_v<T, bool>) {
       if (inner == "true" || inner == "false") {
         v = inner == "true";
-        st.pos++;
         return true;
       }
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -237,7 +295,6 @@ bool DecodeField(DecodeState& st, T& v) {
       DecodeOptions o = st.opts;
       if (!inner.empty() && inner.front() == '"' && !Unmarshal(inner, s, o)) {
         v = std::move(s);
-        st.pos++;
         return true;
       }
     } else {
@@ -251,10 +308,10 @@ bool DecodeField(DecodeState& st, T& v) {
       }
       if (ok) {
         v = tmp;
-        st.pos++;
         return true;
       }
     }
+    st.p = at;
     return StringTagError(st, inner, TypeLabel<T>());
   } else {
     return Decode(st, v);
@@ -350,7 +407,8 @@ std::string QuoteKey(std::string_view key, bool escape_html);
 // indices in order.
 std::vector<size_t> ResolveFields(const std::vector<std::string_view>& keys,
                                   const std::vector<int>& depths);
-// Finds key among keys: first the hint, then exactly, then ignoring ASCII case; -1 when absent.
+// Finds key among keys: exactly (trying the hint first, then the keys after it), else ignoring
+// ASCII case (the first in order); -1 when absent.
 int FindKey(const std::string_view* keys, size_t n, std::string_view key, size_t hint);
 
 template <class T, class Holder>
@@ -415,20 +473,15 @@ struct RecordInfo {
 template <class T>
 bool DecodeRecord(DecodeState& st, T& v) {
   if (StackExhausted(st)) return DepthError(st);
-  const Token& open = st.Cur();
-  if (open.kind != Kind::kBeginObject) return TypeError(st, TypeLabel<T>());
+  if (st.Peek() != '{') return TypeError(st, TypeLabel<T>());
   const RecordInfo<T>& info = RecordInfo<T>::Get();
-  const size_t end = open.data;
-  st.pos++;
   size_t hint = 0;
-  while (st.pos < end) {
-    std::string_view key = st.tape.Text(st.Cur());
-    st.pos++;
+  return ForEachMember(st, &st.scratch, [&](std::string_view key, const char*) {
     int i = FindKey(info.keys.data(), info.keys.size(), key, hint);
     if (i < 0) {
       if (st.opts.disallow_unknown_fields) return UnknownField(st, key);
-      st.Skip();
-      continue;
+      SkipValue(st);
+      return true;
     }
     hint = size_t(i) + 1;
     const FieldEntry<T>& f = info.fields[size_t(i)];
@@ -440,9 +493,8 @@ bool DecodeRecord(DecodeState& st, T& v) {
       }
       return false;
     }
-  }
-  st.pos++;
-  return true;
+    return true;
+  });
 }
 
 template <class K>
@@ -469,63 +521,76 @@ bool DecodeMapKey(DecodeState& st, std::string_view text, K& key) {
 template <class T>
 bool Decode(DecodeState& st, T& v) {
   using U = std::remove_cv_t<T>;
-  const Token& t = st.Cur();
+  const char c = st.Peek();
   if constexpr (std::is_same_v<U, RawMessage>) {
-    v = RawMessage(std::string(st.tape.RawValue(st.pos)));
-    st.Skip();
+    const char* at = st.p;
+    SkipValue(st);
+    v = RawMessage(std::string(at, size_t(st.p - at)));
     return true;
   } else if constexpr (std::is_same_v<U, Value>) {
     return DecodeValue(st, v);
   } else if constexpr (HasUnmarshalJSON<U>) {
-    std::string_view raw = st.tape.RawValue(st.pos);
-    if (Error err = v.UnmarshalJSON(raw)) return SetError(st, err);
-    st.Skip();
+    const char* at = st.p;
+    SkipValue(st);
+    if (Error err = v.UnmarshalJSON(std::string_view(at, size_t(st.p - at)))) {
+      st.p = at;
+      return SetError(st, err);
+    }
     return true;
   } else {
-    if (t.kind == Kind::kNull) {
+    if (c == 'n') {
       // null clears what can be absent and leaves everything else as it was.
       if constexpr (reflect::IsOptional<U>::value || reflect::IsSharedPtr<U>::value) {
         v.reset();
       } else if constexpr (reflect::IsVector<U>::value || reflect::IsMap<U>::value) {
         v.clear();
       }
-      st.pos++;
+      st.p += 4;
       return true;
     }
     if constexpr (HasUnmarshalText<U> || HasFreeUnmarshalText<U>) {
-      if (t.kind != Kind::kString) return TypeError(st, TypeLabel<U>());
+      if (c != '"') return TypeError(st, TypeLabel<U>());
+      const char* at = st.p;
+      std::string_view text = ReadString(st, &st.scratch);
       Error err;
       if constexpr (HasUnmarshalText<U>) {
-        err = v.UnmarshalText(st.tape.Text(t));
+        err = v.UnmarshalText(text);
       } else {
-        err = UnmarshalText(v, st.tape.Text(t));
+        err = UnmarshalText(v, text);
       }
-      if (err) return TypeError(st, TypeLabel<U>(), "string", err);
-      st.pos++;
+      if (err) {
+        st.p = at;
+        return TypeError(st, TypeLabel<U>(), "string", err);
+      }
       return true;
     } else if constexpr (std::is_same_v<U, bool>) {
-      if (t.kind != Kind::kTrue && t.kind != Kind::kFalse) return TypeError(st, "bool");
-      v = t.kind == Kind::kTrue;
-      st.pos++;
+      if (c != 't' && c != 'f') return TypeError(st, "bool");
+      v = c == 't';
+      st.p += c == 't' ? 4 : 5;
       return true;
     } else if constexpr (std::is_same_v<U, Duration>) {
-      if (t.kind != Kind::kNumber) return TypeError(st, "Duration");
+      if (c != '-' && (c < '0' || c > '9')) return TypeError(st, "Duration");
+      const char* at = st.p;
+      std::string_view text = ReadNumber(st);
       int64_t ns;
-      if (!ParseInteger(st.tape.Text(t), ns)) {
-        return TypeError(st, "Duration", "number " + std::string(st.tape.Text(t)));
+      if (!ParseInteger(text, ns)) {
+        st.p = at;
+        return TypeError(st, "Duration", "number " + std::string(text));
       }
       v = Duration(ns);
-      st.pos++;
       return true;
     } else if constexpr (std::is_arithmetic_v<U> || std::is_enum_v<U>) {
-      if (t.kind != Kind::kNumber) return TypeError(st, TypeLabel<U>());
-      if (!DecodeNumberText(st, st.tape.Text(t), v)) return false;
-      st.pos++;
+      if (c != '-' && (c < '0' || c > '9')) return TypeError(st, TypeLabel<U>());
+      const char* at = st.p;
+      std::string_view text = ReadNumber(st);
+      const char* past = st.p;
+      st.p = at;  // a range error names the number's offset
+      if (!DecodeNumberText(st, text, v)) return false;
+      st.p = past;
       return true;
     } else if constexpr (std::is_same_v<U, std::string>) {
-      if (t.kind != Kind::kString) return TypeError(st, "string");
-      v.assign(st.tape.Text(t));
-      st.pos++;
+      if (c != '"') return TypeError(st, "string");
+      v.assign(ReadString(st, &st.scratch));
       return true;
     } else if constexpr (reflect::IsOptional<U>::value) {
       if (!v) v.emplace();
@@ -536,57 +601,58 @@ bool Decode(DecodeState& st, T& v) {
       v = std::move(fresh);
       return true;
     } else if constexpr (kIsByteVector<U>) {
-      if (t.kind != Kind::kString) return TypeError(st, "[]uint8");
+      if (c != '"') return TypeError(st, "[]uint8");
+      const char* at = st.p;
+      std::string_view text = ReadString(st, &st.scratch);
       v.clear();
-      if (Error err = Base64::Std.AppendDecode(v, st.tape.Text(t))) {
+      if (Error err = Base64::Std.AppendDecode(v, text)) {
+        st.p = at;
         return TypeError(st, "[]uint8", "string", err);
       }
-      st.pos++;
       return true;
     } else if constexpr (reflect::IsVector<U>::value || reflect::IsStdArray<U>::value) {
-      if (t.kind != Kind::kBeginArray) return TypeError(st, TypeLabel<U>());
-      const size_t end = t.data;
-      st.pos++;
-      size_t i = 0;
-      if constexpr (reflect::IsVector<U>::value) v.clear();
-      for (; st.pos < end; i++) {
-        bool ok;
+      if (c != '[') return TypeError(st, TypeLabel<U>());
+      size_t n = 0;
+      if constexpr (reflect::IsVector<U>::value) {
+        v.clear();
+        if (size_t len = st.ArrayLen()) v.reserve(len);
+      }
+      bool ok = ForEachElement(st, [&](size_t i) {
+        n = i + 1;
+        bool done;
         if constexpr (reflect::IsVector<U>::value) {
-          ok = Decode(st, v.emplace_back());
+          done = Decode(st, v.emplace_back());
         } else if (i < v.size()) {
-          ok = Decode(st, v[i]);
+          done = Decode(st, v[i]);
         } else {
-          st.Skip();  // a fixed array ignores extra elements
-          ok = true;
+          SkipValue(st);  // a fixed array ignores extra elements
+          done = true;
         }
-        if (!ok) {
-          if (st.type_err) st.path.insert(0, "[" + std::to_string(i) + "]");
-          return false;
-        }
-      }
+        if (!done && st.type_err) st.path.insert(0, "[" + std::to_string(i) + "]");
+        return done;
+      });
+      if (!ok) return false;
       if constexpr (reflect::IsStdArray<U>::value) {
-        for (; i < v.size(); i++) v[i] = typename U::value_type{};
+        for (size_t i = n; i < v.size(); i++) v[i] = typename U::value_type{};
       }
-      st.pos++;
       return true;
     } else if constexpr (reflect::IsMap<U>::value) {
-      if (t.kind != Kind::kBeginObject) return TypeError(st, TypeLabel<U>());
-      const size_t end = t.data;
-      st.pos++;
-      while (st.pos < end) {
-        std::string_view text = st.tape.Text(st.Cur());
+      if (c != '{') return TypeError(st, TypeLabel<U>());
+      std::string kbuf;
+      return ForEachMember(st, &kbuf, [&](std::string_view text, const char* key_at) {
         typename U::key_type key{};
+        const char* at = st.p;
+        st.p = key_at;
         if (!DecodeMapKey(st, text, key)) return false;
-        st.pos++;
+        st.p = at;
         typename U::mapped_type val{};
         if (!Decode(st, val)) {
           if (st.type_err) st.path.insert(0, "." + std::string(text));
           return false;
         }
         v.insert_or_assign(std::move(key), std::move(val));
-      }
-      st.pos++;
-      return true;
+        return true;
+      });
     } else if constexpr (reflect::IsRecord<U>) {
       return DecodeRecord(st, v);
     } else {
@@ -597,10 +663,11 @@ bool Decode(DecodeState& st, T& v) {
 
 template <class T>
 Error UnmarshalAt(std::string_view data, size_t base, T& v, const DecodeOptions& opts) {
-  Tape tape;
-  if (Error err = BuildTape(data, base, opts, &tape)) return err;
-  DecodeState st(tape, opts);
+  std::vector<ArrayCount> counts;
+  if (Error err = Validate(data, base, opts, &counts)) return err;
+  DecodeState st(data, base, opts, counts);
   st.stack_base = static_cast<const char*>(__builtin_frame_address(0));
+  st.SkipSpace();
   if (!Decode(st, v)) return FinishError(st);
   return nullptr;
 }

@@ -11,6 +11,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 
 namespace base::json {
@@ -182,78 +186,6 @@ struct DepthCounter {
   void Close() { depth--; }
 };
 
-struct TapeHandler {
-  detail::Tape* tape;
-  const InStream* is;
-  std::string_view input;  // the original bytes
-  BigNumbers* big;
-  DepthCounter depth;
-  std::vector<uint32_t> open;
-
-  uint32_t End() const { return uint32_t(is->Tell()); }
-  void Push(detail::Kind k, uint32_t data = 0, uint32_t len = 0, bool arena = false) {
-    tape->toks.push_back(detail::Token{k, arena, len, End(), data});
-  }
-  // The reader reports a bracket before taking it.
-  void PushBracket(detail::Kind k) {
-    tape->toks.push_back(detail::Token{k, false, 0, End() + 1, 0});
-  }
-  bool Null() { return Push(detail::Kind::kNull), true; }
-  bool Bool(bool b) { return Push(b ? detail::Kind::kTrue : detail::Kind::kFalse), true; }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
-  bool RawNumber(const char*, rapidjson::SizeType len, bool) {
-    uint32_t start = End() - len;
-    uint32_t real = big ? big->LengthAt(start, len) : len;
-    tape->toks.push_back(detail::Token{detail::Kind::kNumber, false, real, start + real, start});
-    return true;
-  }
-  void Text(detail::Kind k, const char* s, rapidjson::SizeType len) {
-    std::string_view text(s, len);
-    uint32_t end = End();
-    // Unescaped valid text is read straight from the input.
-    if (end >= len + 1 && std::memcmp(input.data() + end - len - 1, s, len) == 0 &&
-        ValidUTF8(text)) {
-      Push(k, end - len - 1, len);
-      return;
-    }
-    uint32_t at = uint32_t(tape->arena.size());
-    if (ValidUTF8(text)) {
-      tape->arena.append(text);
-    } else {
-      AppendFixedUTF8(tape->arena, text);
-    }
-    Push(k, at, uint32_t(tape->arena.size() - at), true);
-  }
-  bool String(const char* s, rapidjson::SizeType len, bool) {
-    return Text(detail::Kind::kString, s, len), true;
-  }
-  bool Key(const char* s, rapidjson::SizeType len, bool) {
-    return Text(detail::Kind::kKey, s, len), true;
-  }
-  bool StartObject() {
-    if (!depth.Open()) return false;
-    open.push_back(uint32_t(tape->toks.size()));
-    return PushBracket(detail::Kind::kBeginObject), true;
-  }
-  bool EndObject(rapidjson::SizeType) { return Close(detail::Kind::kEndObject); }
-  bool StartArray() {
-    if (!depth.Open()) return false;
-    open.push_back(uint32_t(tape->toks.size()));
-    return PushBracket(detail::Kind::kBeginArray), true;
-  }
-  bool EndArray(rapidjson::SizeType) { return Close(detail::Kind::kEndArray); }
-  bool Close(detail::Kind k) {
-    depth.Close();
-    tape->toks[open.back()].data = uint32_t(tape->toks.size());
-    open.pop_back();
-    return PushBracket(k), true;
-  }
-};
-
 struct CheckHandler {
   DepthCounter depth;
   bool Null() { return true; }
@@ -372,79 +304,389 @@ std::string BlankNumbers(std::string_view in, BigNumbers* big) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Tape
+// Validation and reading
+
+namespace {
+
+// Bytes that end a run of plain string text: the quote, the backslash and control characters.
+struct SpecialTable {
+  bool t[256];
+  constexpr SpecialTable() : t() {
+    for (int c = 0; c < 0x20; c++) t[c] = true;
+    t[int('"')] = t[int('\\')] = true;
+  }
+};
+constexpr SpecialTable kSpecial;
+
+// The first byte at or after q that ends plain string text, or end; sets *high when a byte
+// from 0x80 up may have been passed (it may also be set for bytes past the one returned).
+inline const char* FindSpecial(const char* q, const char* end, bool* high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1f);
+  int hi = 0;
+  while (end - q >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    hi |= _mm_movemask_epi8(v);
+    if (int mask = _mm_movemask_epi8(m)) {
+      if (hi) *high = true;
+      return q + __builtin_ctz(unsigned(mask));
+    }
+    q += 16;
+  }
+  if (hi) *high = true;
+#endif
+  for (; q < end; q++) {
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (kSpecial.t[c]) return q;
+    if (c >= 0x80) *high = true;
+  }
+  return end;
+}
+
+// The value of four hex digits at h, or -1.
+inline int Hex4(const char* h) {
+  int v = 0;
+  for (int i = 0; i < 4; i++) {
+    char c = h[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+inline bool IsHighSurrogate(int cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+inline bool IsLowSurrogate(int cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// The byte a one-letter escape stands for, or 0.
+inline char SimpleEscape(char e) {
+  switch (e) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+  }
+  return 0;
+}
+
+// Moves past the string whose opening quote is at p; false when it is not a valid literal.
+bool ScanString(const char*& p, const char* end) {
+  const char* q = p + 1;
+  bool high = false;
+  for (;;) {
+    q = FindSpecial(q, end, &high);
+    if (q == end) return false;
+    if (*q == '"') {
+      p = q + 1;
+      return true;
+    }
+    if (*q != '\\' || end - q < 2) return false;  // a control character or a cut escape
+    if (q[1] != 'u') {
+      if (!SimpleEscape(q[1])) return false;
+      q += 2;
+      continue;
+    }
+    int cp = end - q >= 6 ? Hex4(q + 2) : -1;
+    if (cp < 0) return false;
+    q += 6;
+    if (IsHighSurrogate(cp)) {
+      // A high surrogate must be followed by an escaped low one.
+      int lo = end - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
+      if (!IsLowSurrogate(lo)) return false;
+      q += 6;
+    }
+  }
+}
+
+// Past the string whose opening quote is at p (valid input), or end.
+const char* SkipString(const char* p, const char* end) {
+  bool high = false;
+  const char* q = p + 1;
+  for (;;) {
+    q = FindSpecial(q, end, &high);
+    if (q == end) return end;
+    if (*q == '"') return q + 1;
+    q += end - q >= 2 ? 2 : 1;
+  }
+}
+
+// Appends code point cp in UTF-8 (surrogates too, which the UTF-8 check then replaces).
+void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | cp >> 6));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | cp >> 12));
+    out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | cp >> 18));
+    out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool MatchLiteral(const char*& p, const char* end, std::string_view lit) {
+  if (size_t(end - p) < lit.size() || std::memcmp(p, lit.data(), lit.size()) != 0) return false;
+  p += lit.size();
+  return true;
+}
+
+}  // namespace
 
 namespace detail {
 
-Error BuildTape(std::string_view input, size_t base, const DecodeOptions& opts, Tape* tape) {
+bool Scan(std::string_view input, int max_depth, std::vector<ArrayCount>* counts) {
+  struct Level {
+    bool object;
+    uint32_t slot;  // of the array's entry in counts
+    uint32_t commas;
+  };
+  // Nesting lives in a small inline stack, spilling to the heap only for deep input.
+  Level small[64];
+  std::vector<Level> big;
+  Level* stack = small;
+  size_t cap = 64, depth = 0;
+  const char* const b = input.data();
+  const char* const e = b + input.size();
+  const char* p = b;
+  auto ws = [&] {
+    while (p < e && IsSpace(*p)) p++;
+  };
+  auto key = [&] {
+    ws();
+    if (p == e || *p != '"' || !ScanString(p, e)) return false;
+    ws();
+    if (p == e || *p != ':') return false;
+    p++;
+    return true;
+  };
+  auto close = [&](uint32_t elements) {
+    const Level& top = stack[--depth];
+    if (top.object || !counts) return;
+    if (elements < 2 && top.slot + 1 == counts->size()) {
+      counts->pop_back();
+    } else {
+      (*counts)[top.slot].n = elements;
+    }
+  };
+  for (;;) {
+    // A value starts here.
+    ws();
+    if (p == e) return false;
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      if (int(depth) >= max_depth) return false;
+      if (depth == cap) {
+        if (stack == small) big.assign(small, small + cap);
+        cap *= 2;
+        big.resize(cap);
+        stack = big.data();
+      }
+      uint32_t slot = 0;
+      if (c == '[' && counts) {
+        slot = uint32_t(counts->size());
+        counts->push_back(ArrayCount{uint32_t(p - b), 0});
+      }
+      stack[depth++] = Level{c == '{', slot, 0};
+      p++;
+      ws();
+      if (p < e && *p == (c == '{' ? '}' : ']')) {
+        p++;
+        close(0);
+      } else if (c == '{') {
+        if (!key()) return false;
+        continue;
+      } else {
+        continue;
+      }
+    } else if (c == '"') {
+      if (!ScanString(p, e)) return false;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      if (!MatchLiteral(p, e, c == 't' ? "true" : c == 'f' ? "false" : "null")) return false;
+    } else {
+      size_t n = ScanNumber(std::string_view(p, size_t(e - p)));
+      if (n == 0) return false;
+      p += n;
+    }
+    // A value ended: close containers until a separator leads to the next value.
+    for (;;) {
+      ws();
+      if (depth == 0) return p == e;
+      if (p == e) return false;
+      Level& top = stack[depth - 1];
+      if (*p == ',') {
+        p++;
+        if (top.object && !key()) return false;
+        top.commas++;
+        break;
+      }
+      if (*p != (top.object ? '}' : ']')) return false;
+      p++;
+      close(top.commas + 1);
+    }
+  }
+}
+
+Error ReferenceCheck(std::string_view input, size_t base, const DecodeOptions& opts) {
   if (input.size() > opts.max_bytes || input.size() > UINT32_MAX / 2) {
     return Syntax("input too large", base);
   }
-  tape->input = input;
-  tape->base = base;
-  tape->toks.reserve(input.size() / 8 + 4);
-  for (int pass = 0; pass < 2; pass++) {
-    BigNumbers big;
-    std::string blanked;
-    std::string_view parse_in = input;
-    if (pass == 1) {
-      blanked = BlankNumbers(input, &big);
-      parse_in = blanked;
-    }
-    tape->toks.clear();
-    tape->arena.clear();
-    InStream is{parse_in.data(), parse_in.data(), parse_in.data() + parse_in.size()};
-    TapeHandler h{tape, &is, input, pass == 1 ? &big : nullptr, DepthCounter{0, opts.max_depth},
-                  {}};
-    rapidjson::ParseErrorCode code;
-    Error err = RunParser(parse_in, input, base, h, is, h.depth, &code);
-    if (!err) return nullptr;
-    if (code != rapidjson::kParseErrorNumberTooBig) return err;
+  InStream is{input.data(), input.data(), input.data() + input.size()};
+  CheckHandler h{DepthCounter{0, opts.max_depth}};
+  rapidjson::ParseErrorCode code;
+  Error err = RunParser(input, input, base, h, is, h.depth, &code);
+  if (!err || code != rapidjson::kParseErrorNumberTooBig) return err;
+  // Numbers too big for the reader are still valid: check again with them blanked.
+  BigNumbers big;
+  std::string blanked = BlankNumbers(input, &big);
+  InStream bis{blanked.data(), blanked.data(), blanked.data() + blanked.size()};
+  CheckHandler bh{DepthCounter{0, opts.max_depth}};
+  err = RunParser(blanked, input, base, bh, bis, bh.depth, &code);
+  if (err && code == rapidjson::kParseErrorNumberTooBig) return Syntax("invalid number", base);
+  return err;
+}
+
+Error Validate(std::string_view input, size_t base, const DecodeOptions& opts,
+               std::vector<ArrayCount>* counts) {
+  if (input.size() > opts.max_bytes || input.size() > UINT32_MAX / 2) {
+    return Syntax("input too large", base);
   }
-  return Syntax("invalid number", base);
+  if (Scan(input, opts.max_depth, counts)) return nullptr;
+  // The reference reader words the error.
+  if (Error err = ReferenceCheck(input, base, opts)) return err;
+  return Syntax("invalid input", base);
 }
 
-size_t Tape::Start(size_t i) const {
-  size_t p = i == 0 ? 0 : toks[i - 1].end;
-  while (p < input.size() && (IsSpace(input[p]) || input[p] == ',' || input[p] == ':')) p++;
-  return p;
+std::string_view ReadString(DecodeState& st, std::string* scratch) {
+  const char* const s = st.p + 1;
+  const char* const end = st.end;
+  bool high = false;
+  const char* q = FindSpecial(s, end, &high);
+  if (q < end && *q == '"') {
+    st.p = q + 1;
+    std::string_view text(s, size_t(q - s));
+    if (!high || ValidUTF8(text)) return text;
+    scratch->clear();
+    AppendFixedUTF8(*scratch, text);
+    return *scratch;
+  }
+  std::string& out = *scratch;
+  out.assign(s, size_t(q - s));
+  while (q < end && *q != '"') {
+    if (*q == '\\' && end - q >= 2 && q[1] != 'u') {
+      out.push_back(SimpleEscape(q[1]));
+      q += 2;
+    } else if (*q == '\\' && end - q >= 6 && Hex4(q + 2) >= 0) {
+      int cp = Hex4(q + 2);
+      q += 6;
+      if (IsHighSurrogate(cp) && end - q >= 6 && q[0] == '\\' && q[1] == 'u' &&
+          IsLowSurrogate(Hex4(q + 2))) {
+        cp = ((cp - 0xD800) << 10 | (Hex4(q + 2) - 0xDC00)) + 0x10000;
+        q += 6;
+      }
+      AppendUTF8(out, uint32_t(cp));
+    } else {
+      const char* r = FindSpecial(q + 1, end, &high);
+      out.append(q, size_t(r - q));
+      q = r;
+    }
+  }
+  st.p = q < end ? q + 1 : end;
+  if (!ValidUTF8(out)) {
+    std::string fixed;
+    AppendFixedUTF8(fixed, out);
+    out = std::move(fixed);
+  }
+  return out;
 }
 
-std::string_view Tape::RawValue(size_t i) const {
-  size_t start = Start(i);
-  const Token& t = toks[i];
-  size_t end =
-      (t.kind == Kind::kBeginObject || t.kind == Kind::kBeginArray) ? toks[t.data].end : t.end;
-  return input.substr(start, end - start);
+std::string_view ReadNumber(DecodeState& st) {
+  size_t n = ScanNumber(std::string_view(st.p, size_t(st.end - st.p)));
+  if (n == 0 && st.p < st.end) n = 1;  // not after validation; keeps the reader moving
+  std::string_view text(st.p, n);
+  st.p += n;
+  return text;
 }
 
-std::string_view KindLabel(Kind k) {
-  switch (k) {
-    case Kind::kNull:
+void SkipValue(DecodeState& st) {
+  const char* p = st.p;
+  const char* const end = st.end;
+  if (p == end) return;
+  if (*p == '"') {
+    st.p = SkipString(p, end);
+    return;
+  }
+  if (*p == '{' || *p == '[') {
+    int depth = 0;
+    while (p < end) {
+      char c = *p;
+      if (c == '"') {
+        p = SkipString(p, end);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        depth++;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        st.p = p + 1;
+        return;
+      }
+      p++;
+    }
+    st.p = end;
+    return;
+  }
+  while (p < end && !IsSpace(*p) && *p != ',' && *p != ']' && *p != '}') p++;
+  st.p = p;
+}
+
+bool Malformed(DecodeState& st) {
+  return SetError(st, Syntax("malformed input", st.base + size_t(st.p - st.begin)));
+}
+
+std::string_view KindLabel(char c) {
+  switch (c) {
+    case 'n':
       return "null";
-    case Kind::kTrue:
-    case Kind::kFalse:
+    case 't':
+    case 'f':
       return "bool";
-    case Kind::kNumber:
-      return "number";
-    case Kind::kString:
-    case Kind::kKey:
+    case '"':
       return "string";
-    case Kind::kBeginObject:
-    case Kind::kEndObject:
+    case '{':
       return "object";
-    case Kind::kBeginArray:
-    case Kind::kEndArray:
+    case '[':
       return "array";
   }
-  return "value";
+  return "number";
 }
 
 bool TypeError(DecodeState& st, std::string type, std::string value, Error cause) {
   auto e = std::make_unique<UnmarshalTypeError>();
-  e->value = value.empty() ? std::string(KindLabel(st.Cur().kind)) : std::move(value);
+  e->value = value.empty() ? std::string(KindLabel(st.Peek())) : std::move(value);
   e->type = std::move(type);
-  e->offset = st.tape.base + st.tape.Start(st.pos);
+  e->offset = st.base + size_t(st.p - st.begin);
   e->cause = std::move(cause);
   st.type_err = std::move(e);
   return false;
@@ -456,7 +698,7 @@ bool SetError(DecodeState& st, Error err) {
 }
 
 bool DepthError(DecodeState& st) {
-  return SetError(st, Syntax("exceeded max depth", st.tape.base + st.tape.Start(st.pos)));
+  return SetError(st, Syntax("exceeded max depth", st.base + size_t(st.p - st.begin)));
 }
 
 bool UnknownField(DecodeState& st, std::string_view key) {
@@ -466,7 +708,7 @@ bool UnknownField(DecodeState& st, std::string_view key) {
 bool StringTagError(DecodeState& st, std::string_view inner, std::string type) {
   return SetError(st, Errorf("json: invalid use of ,string struct tag, trying to unmarshal %q "
                              "into %s at offset %d",
-                             inner, type, st.tape.base + st.tape.Start(st.pos)));
+                             inner, type, st.base + size_t(st.p - st.begin)));
 }
 
 Error MarshalerError(std::string type, Error err) {
@@ -509,8 +751,11 @@ std::vector<size_t> ResolveFields(const std::vector<std::string_view>& keys,
 }
 
 int FindKey(const std::string_view* keys, size_t n, std::string_view key, size_t hint) {
-  if (hint < n && keys[hint] == key) return int(hint);
-  for (size_t i = 0; i < n; i++) {
+  // Keys mostly come in declaration order, some left out: look from the hint on first.
+  for (size_t i = hint; i < n; i++) {
+    if (keys[i] == key) return int(i);
+  }
+  for (size_t i = 0; i < hint && i < n; i++) {
     if (keys[i] == key) return int(i);
   }
   for (size_t i = 0; i < n; i++) {
@@ -530,51 +775,47 @@ int FindKey(const std::string_view* keys, size_t n, std::string_view key, size_t
 
 bool DecodeValue(DecodeState& st, Value& v) {
   if (StackExhausted(st)) return DepthError(st);
-  const Token& t = st.Cur();
-  switch (t.kind) {
-    case Kind::kNull:
+  switch (st.Peek()) {
+    case 'n':
       v = Value();
-      break;
-    case Kind::kTrue:
+      st.p += 4;
+      return true;
+    case 't':
       v = Value(true);
-      break;
-    case Kind::kFalse:
+      st.p += 4;
+      return true;
+    case 'f':
       v = Value(false);
-      break;
-    case Kind::kNumber:
-      v = Value(Number{std::string(st.tape.Text(t))});
-      break;
-    case Kind::kString:
-      v = Value(std::string(st.tape.Text(t)));
-      break;
-    case Kind::kBeginArray: {
+      st.p += 5;
+      return true;
+    case '"':
+      v = Value(std::string(ReadString(st, &st.scratch)));
+      return true;
+    case '[': {
       Value::Array arr;
-      size_t end = t.data;
-      st.pos++;
-      while (st.pos < end) {
-        if (!DecodeValue(st, arr.emplace_back())) return false;
+      if (size_t n = st.ArrayLen()) arr.reserve(n);
+      if (!ForEachElement(st, [&](size_t) { return DecodeValue(st, arr.emplace_back()); })) {
+        return false;
       }
       v = Value(std::move(arr));
-      break;
+      return true;
     }
-    case Kind::kBeginObject: {
+    case '{': {
       Value::Object obj;
-      size_t end = t.data;
-      st.pos++;
-      while (st.pos < end) {
-        Value& slot = obj[std::string(st.tape.Text(st.Cur()))];
-        st.pos++;
+      std::string kbuf;
+      bool ok = ForEachMember(st, &kbuf, [&](std::string_view key, const char*) {
+        Value& slot = obj[std::string(key)];
         slot = Value();
-        if (!DecodeValue(st, slot)) return false;
-      }
+        return DecodeValue(st, slot);
+      });
+      if (!ok) return false;
       v = Value(std::move(obj));
-      break;
+      return true;
     }
     default:
-      return SetError(st, Syntax("unexpected token", st.tape.base + st.tape.Start(st.pos)));
+      v = Value(Number{std::string(ReadNumber(st))});
+      return true;
   }
-  st.pos++;
-  return true;
 }
 
 Error NotFiniteError(double f) {
@@ -786,16 +1027,8 @@ void Writer::Raw(std::string_view json) {
 
 bool Valid(std::string_view data) {
   DecodeOptions opts;
-  if (data.size() > opts.max_bytes) return false;
-  InStream is{data.data(), data.data(), data.data() + data.size()};
-  CheckHandler h{DepthCounter{0, opts.max_depth}};
-  rapidjson::ParseErrorCode code;
-  Error err = RunParser(data, data, 0, h, is, h.depth, &code);
-  if (err && code == rapidjson::kParseErrorNumberTooBig) {
-    detail::Tape tape;
-    return !detail::BuildTape(data, 0, opts, &tape);
-  }
-  return !err;
+  if (data.size() > opts.max_bytes || data.size() > UINT32_MAX / 2) return false;
+  return detail::Scan(data, opts.max_depth, nullptr);
 }
 
 namespace {
@@ -809,8 +1042,7 @@ size_t CopyString(std::string& out, std::string_view s, size_t i) {
 }
 
 Error CheckValid(std::string_view src) {
-  detail::Tape tape;
-  return detail::BuildTape(src, 0, DecodeOptions{}, &tape);
+  return detail::Validate(src, 0, DecodeOptions{}, nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Decodes hostile bytes into a record with many field kinds and into a generic Value; whatever
-// decodes must encode, decode again and compare equal.
+// decodes must encode, decode again and compare equal; validity agrees with the reference reader.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -75,6 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<Everything>(in);
   RoundTrip<json::Value>(in);
   bool valid = json::Valid(in);
+  // The fast scan behind decoding accepts exactly what the reference reader accepts.
+  if (in.size() <= (size_t(1) << 20) &&
+      valid != json::detail::ReferenceCheck(in, 0, json::DecodeOptions{}).IsNull()) {
+    std::abort();
+  }
   std::string compact;
   if (json::Compact(compact, in).IsNull() != valid) std::abort();
   json::Decoder dec(in);

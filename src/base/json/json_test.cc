@@ -435,6 +435,98 @@ TEST(Json, DecodingRules) {
   EXPECT_EQ(s, "é😀\n");
 }
 
+struct Lists {
+  std::vector<std::vector<int>> Grid;
+  std::vector<std::string> Words;
+  std::array<int, 2> Pair{};
+  RawMessage Raw;
+  std::map<std::string, std::vector<int>> ByName;
+  LK_RECORD(Lists, LK_FIELD(Grid), LK_FIELD(Words), LK_FIELD(Pair), LK_FIELD(Raw),
+            LK_FIELD(ByName));
+};
+
+TEST(Json, StringsKeysAndArraysReadInPlace) {
+  // Escaped and unescaped text reach strings, keys and text forms alike; invalid UTF-8 and
+  // unpaired surrogates become U+FFFD byte by byte, as before.
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> strings = {
+      {R"("plain")", "plain"},
+      {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20ac\ud83d\ude00")", "A\u00e9\u20ac\U0001F600"},
+      {R"("x\u0000y")", std::string("x\0y", 3)},
+      {R"("\udc00")", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xc3\xa9 \xff\"", "\xc3\xa9 \xEF\xBF\xBD"},
+      {"\"\\n\xff\"", "\n\xEF\xBF\xBD"},
+      {R"("a long run of plain text, more than sixteen bytes, then \"an escape\" at the end")",
+       "a long run of plain text, more than sixteen bytes, then \"an escape\" at the end"},
+  };
+  for (const Case& c : strings) {
+    std::string got;
+    ASSERT_FALSE(Unmarshal(c.in, got)) << c.in;
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+  // Keys: escaped spelling of a field name, keys out of declaration order, case folding after
+  // an exact miss, and the last duplicate winning.
+  Rules r;
+  ASSERT_FALSE(Unmarshal(R"({"Fl\u0061g":true,"Small":7,"Na\u006de":"n","COUNT":2,"count":3,
+                             "List":[1],"name":"m"})",
+                         r));
+  EXPECT_TRUE(r.Flag);
+  EXPECT_EQ(r.Small, 7);
+  EXPECT_EQ(r.Name, "m");
+  EXPECT_EQ(r.Count, 3);
+  std::map<std::string, std::string> m;
+  ASSERT_FALSE(Unmarshal(R"({"k\u00e9y":"v\ty","k":"\u0076"})", m));
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"k\u00e9y", "v\ty"}, {"k", "v"}}));
+
+  // Array lengths noted by the scan line up with the arrays decoded, past skipped and raw
+  // arrays, through nesting and for fixed arrays.
+  Lists l;
+  l.Words = {"old"};
+  ASSERT_FALSE(Unmarshal(R"({"skip":[[1,2,3],[4,5]],"Grid":[[1,2,3],[],[4],[5,6]],
+      "Raw":[[7,8],[9,10,11]],"Pair":[1,2,3,4],"Words":["a","b","c"],
+      "ByName":{"x":[1,2],"y":[]}})",
+                         l));
+  EXPECT_EQ(l.Grid, (std::vector<std::vector<int>>{{1, 2, 3}, {}, {4}, {5, 6}}));
+  EXPECT_EQ(l.Words, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(l.Pair, (std::array<int, 2>{1, 2}));
+  EXPECT_EQ(l.Raw.bytes(), "[[7,8],[9,10,11]]");
+  EXPECT_EQ(l.ByName, (std::map<std::string, std::vector<int>>{{"x", {1, 2}}, {"y", {}}}));
+  Value v;
+  ASSERT_FALSE(Unmarshal(R"([[1,2],{"a":[3,4,5]},[]])", v));
+  EXPECT_EQ(v.String(), R"([[1,2],{"a":[3,4,5]},[]])");
+
+  // A syntax error anywhere leaves the target as it was.
+  r = Rules{};
+  r.Name = "keep";
+  EXPECT_TRUE(Unmarshal(R"({"Name":"new","count":1,"List":[1,2,})", r));
+  EXPECT_EQ(r.Name, "keep");
+  EXPECT_EQ(r.Count, 0);
+}
+
+TEST(Json, ScanAgreesWithReferenceReader) {
+  // The fast scan and the reference reader accept exactly the same inputs.
+  // clang-format off
+  const std::vector<std::string> inputs = {
+      "0", "-0", "-0.5e+10", "1E5", "[]", "{}", " [1, {\"a\": [true, false, null]}] ",
+      "\"\\ud83d\\ude00\"", "\"\\udc00\"", std::string(400, '9'), "[1e400]", "\"\xff\"",
+      "\"\\ud83d\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"", "\"\\u12\"", "\"\\x\"", "01", "1.",
+      ".5", "-", "+1", "1e", "1e+", "[1,]", "{\"a\":1,}", "{\"a\"}", "{1:2}", "[1 2]", "nul",
+      "truex", "[true false]", "\"a", "\"\x01\"", "\"\t\"", std::string("[1]\0", 4),
+      "[1]]", "{\"a\":1}}", "\v1", "1 2", "", "   ", "[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]",
+      "{\"a\":{\"b\":[{}]}}"};
+  // clang-format on
+  for (const std::string& in : inputs) {
+    bool scan = detail::Scan(in, 10000, nullptr);
+    Error ref = detail::ReferenceCheck(in, 0, DecodeOptions{});
+    EXPECT_EQ(scan, !ref) << in << ": " << ref.String();
+  }
+  EXPECT_TRUE(detail::Scan(std::string(100, '[') + std::string(100, ']'), 100, nullptr));
+  EXPECT_FALSE(detail::Scan(std::string(101, '[') + std::string(101, ']'), 100, nullptr));
+}
+
 TEST(Json, DecodeErrorsNameFieldAndOffset) {
   struct Case {
     std::string in;

@@ -13,13 +13,19 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// The value of hex digit c, or -1.
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hex digit values; 0xff for bytes that are not hex digits.
+struct HexTable {
+  uint8_t v[256];
+  constexpr HexTable() : v() {
+    for (int c = 0; c < 256; c++) {
+      v[c] = c >= '0' && c <= '9'   ? uint8_t(c - '0')
+             : c >= 'a' && c <= 'f' ? uint8_t(c - 'a' + 10)
+             : c >= 'A' && c <= 'F' ? uint8_t(c - 'A' + 10)
+                                    : 0xff;
+    }
+  }
+};
+constexpr HexTable kHex;
 
 // The largest key any text form carries (HardwareAttestationPublic).
 constexpr size_t kMaxKeyBytes = 65;
@@ -51,22 +57,14 @@ base::Error ParseHex(std::span<uint8_t> out, std::string_view text, std::string_
     return base::Errorf("key hex has the wrong size, got %d want %d", text.size(), 2 * n);
   }
   if (n > kMaxKeyBytes) base::Fatal("key: ParseHex: key too large");
-  // Decode into a scratch buffer so that a bad digit leaves the destination untouched; the
-  // scratch copy may hold private key bytes and is wiped.
-  std::array<uint8_t, kMaxKeyBytes> tmp;
-  base::Error err;
-  for (size_t i = 0; i < n; i++) {
-    int hi = HexVal(text[2 * i]);
-    int lo = HexVal(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      err = base::NewError("invalid hex character in key");
-      break;
-    }
-    tmp[i] = uint8_t(hi << 4 | lo);
-  }
-  if (!err) std::memcpy(out.data(), tmp.data(), n);
-  base::crypto::Wipe(tmp.data(), tmp.size());
-  return err;
+  // All digits are checked before any byte is written, so that a bad digit leaves the
+  // destination untouched (and no copy of key bytes is left behind in a scratch buffer).
+  const auto* h = reinterpret_cast<const unsigned char*>(text.data());
+  uint8_t bad = 0;
+  for (size_t i = 0; i < 2 * n; i++) bad |= kHex.v[h[i]] & 0xf0;
+  if (bad) return base::NewError("invalid hex character in key");
+  for (size_t i = 0; i < n; i++) out[i] = uint8_t(kHex.v[h[2 * i]] << 4 | kHex.v[h[2 * i + 1]]);
+  return nullptr;
 }
 
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
