@@ -47,9 +47,8 @@ base::Result<MemoryStatusEx> MemoryStatusFromMeminfo(std::string_view meminfo, u
   auto m = ParseKB(meminfo);
   for (const char* need : {"MemTotal", "MemAvailable", "CommitLimit", "Committed_AS"}) {
     if (m.find(need) == m.end()) {
-      return base::Unexpected(
-          base::Errorf("GlobalMemoryStatusEx: no %s in meminfo: %w", need,
-                       MakeErrno(ERROR_INVALID_DATA)));
+      return base::Unexpected(base::Errorf("GlobalMemoryStatusEx: no %s in meminfo: %w", need,
+                                           MakeErrno(ERROR_INVALID_DATA)));
     }
   }
   MemoryStatusEx s;

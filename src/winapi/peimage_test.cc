@@ -62,8 +62,8 @@ TEST(PEImage, DebugDirectoryInFileAndMemory) {
   auto plain = PEImage::OpenFile(Fixture("plain.exe"));
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->DebugDirectory()->empty());
-  EXPECT_TRUE(base::Is(plain->FindResource(RT_VERSION).error(),
-                       MakeErrno(ERROR_RESOURCE_DATA_NOT_FOUND)));
+  EXPECT_TRUE(
+      base::Is(plain->FindResource(RT_VERSION).error(), MakeErrno(ERROR_RESOURCE_DATA_NOT_FOUND)));
 }
 
 TEST(PEImage, MalformedAndForeignInput) {
@@ -88,8 +88,8 @@ TEST(PEImage, MalformedAndForeignInput) {
   bad = file;
   bad[pe + 20] = 0xFF, bad[pe + 21] = 0xFF;
   bad.resize(0x400);
-  EXPECT_TRUE(base::Is(PEImage::FromBytes(bad, PELayout::kFile).error(),
-                       MakeErrno(ERROR_BAD_EXE_FORMAT)));
+  EXPECT_TRUE(
+      base::Is(PEImage::FromBytes(bad, PELayout::kFile).error(), MakeErrno(ERROR_BAD_EXE_FORMAT)));
 }
 
 TEST(Version, FixedInfoCompanyAndTranslations) {
@@ -119,8 +119,8 @@ TEST(Version, FixedInfoCompanyAndTranslations) {
 
   // No version resource: in a PE file without resources, and in a file that is no PE image.
   for (const std::string& p : {Fixture("plain.exe"), std::string("/proc/self/exe")}) {
-    EXPECT_TRUE(base::Is(GetFileVersionInfoSizeW(p).error(),
-                         MakeErrno(ERROR_RESOURCE_TYPE_NOT_FOUND)))
+    EXPECT_TRUE(
+        base::Is(GetFileVersionInfoSizeW(p).error(), MakeErrno(ERROR_RESOURCE_TYPE_NOT_FOUND)))
         << p;
   }
   // A truncated block is refused, not over-read.
@@ -144,7 +144,11 @@ TEST(Toolhelp, ModulesOfThisProcess) {
       // The ELF header is readable at the base.
       uint8_t magic[4];
       ASSERT_FALSE(Toolhelp32ReadProcessMemory(0, m->base_addr, magic));
-      EXPECT_EQ(std::memcmp(magic, "\x7f" "ELF", 4), 0);
+      EXPECT_EQ(std::memcmp(magic,
+                            "\x7f"
+                            "ELF",
+                            4),
+                0);
       EXPECT_GT(m->base_size, 0u);
     }
     found_libc |= m->module.starts_with("libc.so");
@@ -223,8 +227,7 @@ TEST(COM, ClassesAreRegisteredPerProcess) {
   EXPECT_EQ(MakeHResult(REGDB_E_CLASSNOTREG).String(), "Class not registered");
   uint32_t cookie = 0;
   ASSERT_EQ(CoRegisterClassObject(
-                CLSID_WSCProductList,
-                [](const GUID&, void**) { return E_NOINTERFACE; }, &cookie),
+                CLSID_WSCProductList, [](const GUID&, void**) { return E_NOINTERFACE; }, &cookie),
             S_OK);
   EXPECT_EQ(CoCreateInstance(CLSID_WSCProductList, nullptr, CLSCTX_INPROC_SERVER,
                              IID_IWSCProductList, &out),

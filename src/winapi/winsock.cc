@@ -33,8 +33,8 @@ std::vector<WSAProtocolInfoW> DecodeProtocolInfos(std::span<const uint8_t> buf) 
     for (size_t i = 0; i < MAX_PROTOCOL_CHAIN; i++) {
       p.ProtocolChain.ChainEntries[i] = Le32(e + 44 + 4 * i);
     }
-    int32_t* ints[] = {&p.iVersion,          &p.iAddressFamily,     &p.iMaxSockAddr,
-                       &p.iMinSockAddr,      &p.iSocketType,        &p.iProtocol,
+    int32_t* ints[] = {&p.iVersion,           &p.iAddressFamily,    &p.iMaxSockAddr,
+                       &p.iMinSockAddr,       &p.iSocketType,       &p.iProtocol,
                        &p.iProtocolMaxOffset, &p.iNetworkByteOrder, &p.iSecurityScheme};
     for (size_t i = 0; i < std::size(ints); i++) *ints[i] = int32_t(Le32(e + 72 + 4 * i));
     p.dwMessageSize = Le32(e + 108);
@@ -63,8 +63,8 @@ std::vector<uint8_t> EncodeProtocolInfo(const WSAProtocolInfoW& p) {
   for (size_t i = 0; i < MAX_PROTOCOL_CHAIN; i++) {
     Put32(b, 44 + 4 * i, p.ProtocolChain.ChainEntries[i]);
   }
-  const int32_t ints[] = {p.iVersion,     p.iAddressFamily,     p.iMaxSockAddr,
-                          p.iMinSockAddr, p.iSocketType,        p.iProtocol,
+  const int32_t ints[] = {p.iVersion,           p.iAddressFamily,    p.iMaxSockAddr,
+                          p.iMinSockAddr,       p.iSocketType,       p.iProtocol,
                           p.iProtocolMaxOffset, p.iNetworkByteOrder, p.iSecurityScheme};
   for (size_t i = 0; i < std::size(ints); i++) Put32(b, 72 + 4 * i, uint32_t(ints[i]));
   Put32(b, 108, p.dwMessageSize);

@@ -214,8 +214,7 @@ void FillDebugInfo(ModuleInfo& mi) {
       mi.debugInfoErr = cv.error();
       return;
     }
-    std::string id = base::Sprintf("%08X%04X%04X", cv->guid.data1, cv->guid.data2,
-                                   cv->guid.data3);
+    std::string id = base::Sprintf("%08X%04X%04X", cv->guid.data1, cv->guid.data2, cv->guid.data3);
     for (uint8_t b : cv->guid.data4) id += base::Sprintf("%02X", b);
     id += base::Sprintf("%X", cv->age);
     std::string pdb = cv->pdb_path;
@@ -527,8 +526,8 @@ base::Result<WinsockProviders> getWinsockSupportInfo(const WinsockCatalog& cat) 
   int rc = cat.enumProtocols({}, &len, &err);
   if (rc != winapi::SOCKET_ERROR) return base::Unexpected(ErrUnexpectedValue);
   if (err != int(winapi::WSAENOBUFS)) return base::Unexpected(winapi::MakeErrno(uint32_t(err)));
-  const size_t entries = (size_t(len) + winapi::kWSAProtocolInfoWSize - 1) /
-                         winapi::kWSAProtocolInfoWSize;
+  const size_t entries =
+      (size_t(len) + winapi::kWSAProtocolInfoWSize - 1) / winapi::kWSAProtocolInfoWSize;
   std::vector<uint8_t> buf(entries * winapi::kWSAProtocolInfoWSize);
   len = uint32_t(buf.size());
   rc = cat.enumProtocols(buf, &len, &err);
@@ -571,8 +570,8 @@ base::Result<WinsockProviders> getWinsockSupportInfo(const WinsockCatalog& cat) 
       uint8_t info[4] = {};
       size_t size = sizeof info;
       int ierr = 0;
-      int irc = cat.getProviderInfo(p.ProviderId, winapi::ProviderInfoLspCategories, info, &size,
-                                    0, &ierr);
+      int irc = cat.getProviderInfo(p.ProviderId, winapi::ProviderInfoLspCategories, info, &size, 0,
+                                    &ierr);
       if (irc == winapi::SOCKET_ERROR) {
         if (ierr != int(winapi::WSAEINVALIDPROVIDER)) {
           o.categoryErr = winapi::MakeErrno(uint32_t(ierr));

@@ -31,13 +31,12 @@ enum class LogSupportInfoReason : int { kStartup = 1, kBugReport = 2 };
 
 // Registry section: a key's values (by type) and subkeys, by name.
 struct RegistryKey;
-using RegistryEntry =
-    std::variant<std::string,                              // REG_SZ, REG_EXPAND_SZ, other types
-                 std::vector<uint8_t>,                     // REG_BINARY (first 128 bytes)
-                 uint32_t,                                 // REG_DWORD
-                 uint64_t,                                 // REG_QWORD
-                 std::optional<std::vector<std::string>>,  // REG_MULTI_SZ
-                 std::shared_ptr<const RegistryKey>>;      // a subkey
+using RegistryEntry = std::variant<std::string,           // REG_SZ, REG_EXPAND_SZ, other types
+                                   std::vector<uint8_t>,  // REG_BINARY (first 128 bytes)
+                                   uint32_t,              // REG_DWORD
+                                   uint64_t,              // REG_QWORD
+                                   std::optional<std::vector<std::string>>,  // REG_MULTI_SZ
+                                   std::shared_ptr<const RegistryKey>>;      // a subkey
 struct RegistryKey {
   std::map<std::string, RegistryEntry> entries;
 };

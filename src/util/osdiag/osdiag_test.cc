@@ -91,7 +91,8 @@ TEST_F(RegistryFixture, DumpsValuesByTypeAndSubkeys) {
 
   auto reg = getRegistrySupportInfo();
   ASSERT_TRUE(reg) << reg.error().String();
-  const auto& top = std::get<std::shared_ptr<const RegistryKey>>(reg->at("HKLM\\SOFTWARE\\Brackwood"));
+  const auto& top =
+      std::get<std::shared_ptr<const RegistryKey>>(reg->at("HKLM\\SOFTWARE\\Brackwood"));
   EXPECT_EQ(std::get<std::vector<uint8_t>>(top->entries.at("Blob")),
             std::vector<uint8_t>(blob.begin(), blob.begin() + 128));
 
@@ -236,7 +237,7 @@ TEST(Modules, VersionDebugIdentityAndSigner) {
   ModuleInfo t = InfoOfLoaded(tr, trmem);
   ASSERT_TRUE(t.versionInfo);
   EXPECT_EQ(*t.versionInfo, (std::map<std::string, std::string>{{"", "10.0.65535.1"},
-                                                                 {"companyName", "Svensk Test"}}));
+                                                                {"companyName", "Svensk Test"}}));
   EXPECT_FALSE(t.debugInfo);
   EXPECT_FALSE(t.debugInfoErr);
 
@@ -344,7 +345,7 @@ TEST(SecuritySoftware, ProductLists) {
             winapi::S_OK);
   SecuritySoftware sw = getSecurityInfo();
   winapi::CoRevokeClassObject(cookie);
-  EXPECT_EQ(live.load(), 0);  // every object released
+  EXPECT_EQ(live.load(), 0);           // every object released
   EXPECT_EQ(sw.count("antispy"), 0u);  // no products: no entry
   ASSERT_TRUE(sw.count("firewall"));
   EXPECT_EQ(sw.at("firewall").error().String(), "Unspecified error");
@@ -406,8 +407,8 @@ TEST(Winsock, CatalogEntries) {
     *path = u"%SystemRoot%\\System32\\LSP.DLL";
     return 0;
   };
-  cat.getProviderInfo = [](const winapi::GUID& id, int type, std::span<uint8_t> info,
-                           size_t* size, uint32_t, int* err) {
+  cat.getProviderInfo = [](const winapi::GUID& id, int type, std::span<uint8_t> info, size_t* size,
+                           uint32_t, int* err) {
     EXPECT_EQ(type, winapi::ProviderInfoLspCategories);
     if (id.data1 != 0xAABBCCDD + 1001) {
       *err = winapi::WSAEINVALIDPROVIDER;  // not an LSP: ignored
@@ -421,24 +422,23 @@ TEST(Winsock, CatalogEntries) {
   ASSERT_TRUE(got) << got.error().String();
   SupportInfo si;
   si.winsockLSP = std::move(got);
-  EXPECT_EQ(
-      Marshal(si),
-      R"({"winsockLSP":{)"
-      R"("1001":{"description":"proto 1001","version":2,"addressFamily":2,"socketType":1,)"
-      R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
-      R"("path":"%systemroot%\\system32\\lsp.dll","category":"0x80000001",)"
-      R"("layerProviderID":"{AABBD0C6-1122-3344-0102-030405060708}"},)"
-      R"("1002":{"description":"proto 1002","version":2,"addressFamily":2,"socketType":1,)"
-      R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
-      R"("path":"%systemroot%\\system32\\lsp.dll",)"
-      R"("baseProviderID":"{AABBD0C7-1122-3344-0102-030405060708}"},)"
-      R"("1003":{"description":"proto 1003","version":2,"addressFamily":2,"socketType":1,)"
-      R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
-      R"("chain":[1001,1002,1005]},)"
-      R"("999":{"description":"proto 999","version":2,"addressFamily":2,"socketType":1,)"
-      R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
-      R"("pathErr":"An invalid argument was supplied.",)"
-      R"("baseProviderID":"{AABBD0C4-1122-3344-0102-030405060708}"}}})");
+  EXPECT_EQ(Marshal(si),
+            R"({"winsockLSP":{)"
+            R"("1001":{"description":"proto 1001","version":2,"addressFamily":2,"socketType":1,)"
+            R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
+            R"("path":"%systemroot%\\system32\\lsp.dll","category":"0x80000001",)"
+            R"("layerProviderID":"{AABBD0C6-1122-3344-0102-030405060708}"},)"
+            R"("1002":{"description":"proto 1002","version":2,"addressFamily":2,"socketType":1,)"
+            R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
+            R"("path":"%systemroot%\\system32\\lsp.dll",)"
+            R"("baseProviderID":"{AABBD0C7-1122-3344-0102-030405060708}"},)"
+            R"("1003":{"description":"proto 1003","version":2,"addressFamily":2,"socketType":1,)"
+            R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
+            R"("chain":[1001,1002,1005]},)"
+            R"("999":{"description":"proto 999","version":2,"addressFamily":2,"socketType":1,)"
+            R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
+            R"("pathErr":"An invalid argument was supplied.",)"
+            R"("baseProviderID":"{AABBD0C4-1122-3344-0102-030405060708}"}}})");
 
   // The size query must fail with WSAENOBUFS.
   cat.enumProtocols = [](std::span<uint8_t>, uint32_t*, int*) { return 0; };
@@ -473,9 +473,10 @@ TEST_F(RegistryFixture, LogsTheStructuredRecord) {
   ASSERT_NE(rec, nullptr);
   std::vector<std::string> keys;
   for (const auto& [k, _] : rec->AsObject()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"modules", "pageFile", "registry",
-                                            "securitySoftware", "winsockLSP"}));
-  EXPECT_EQ(rec->Find("winsockLSP")->AsString(), winapi::MakeErrno(winapi::WSASYSNOTREADY).String());
+  EXPECT_EQ(keys, (std::vector<std::string>{"modules", "pageFile", "registry", "securitySoftware",
+                                            "winsockLSP"}));
+  EXPECT_EQ(rec->Find("winsockLSP")->AsString(),
+            winapi::MakeErrno(winapi::WSASYSNOTREADY).String());
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ base::Result<int32_t> WSCProduct::GetProductState() const {
 
 base::Result<WSCProductList> WSCProductList::New() {
   void* out = nullptr;
-  HRESULT hr = winapi::CoCreateInstance(winapi::CLSID_WSCProductList, nullptr,
-                                        winapi::CLSCTX_INPROC_SERVER,
-                                        winapi::IID_IWSCProductList, &out);
+  HRESULT hr =
+      winapi::CoCreateInstance(winapi::CLSID_WSCProductList, nullptr, winapi::CLSCTX_INPROC_SERVER,
+                               winapi::IID_IWSCProductList, &out);
   if (hr != winapi::S_OK) {
     if (out != nullptr) static_cast<winapi::IWSCProductList*>(out)->Release();
     return base::Unexpected(MakeHResult(hr));
