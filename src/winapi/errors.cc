@@ -19,6 +19,8 @@ std::string Errno::Message() const {
       return "The handle is invalid.";
     case ERROR_INVALID_DATA:
       return "The data is invalid.";
+    case ERROR_NO_MORE_FILES:
+      return "There are no more files.";
     case ERROR_NOT_SUPPORTED:
       return "The request is not supported.";
     case ERROR_INVALID_PARAMETER:
@@ -27,6 +29,10 @@ std::string Errno::Message() const {
       return "The data area passed to a system call is too small.";
     case ERROR_INVALID_NAME:
       return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_BAD_EXE_FORMAT:
+      return "%1 is not a valid Win32 application.";
+    case ERROR_PARTIAL_COPY:
+      return "Only part of a ReadProcessMemory or WriteProcessMemory request was completed.";
     case ERROR_FILENAME_EXCED_RANGE:
       return "The filename or extension is too long.";
     case ERROR_PIPE_BUSY:
@@ -57,6 +63,10 @@ std::string Errno::Message() const {
       return "The specified service already exists.";
     case ERROR_NOT_FOUND:
       return "Element not found.";
+    case ERROR_RESOURCE_DATA_NOT_FOUND:
+      return "The specified image file did not contain a resource section.";
+    case ERROR_RESOURCE_TYPE_NOT_FOUND:
+      return "The specified resource type cannot be found in the image file.";
     case ERROR_INVALID_OWNER:
       return "This security ID may not be assigned as the owner of this object.";
     case ERROR_INVALID_PRIMARY_GROUP:
@@ -71,6 +81,19 @@ std::string Errno::Message() const {
       return "The security descriptor structure is invalid.";
     case ERROR_OBJECT_NOT_FOUND:
       return "The object was not found.";
+    case WSAEFAULT:
+      return "The system detected an invalid pointer address in attempting to use a pointer "
+             "argument in a call.";
+    case WSAEINVAL:
+      return "An invalid argument was supplied.";
+    case WSAENOBUFS:
+      return "An operation on a socket could not be performed because the system lacked "
+             "sufficient buffer space or because a queue was full.";
+    case WSASYSNOTREADY:
+      return "WSAStartup cannot function at this time because the underlying system it uses to "
+             "provide network services is currently unavailable.";
+    case WSAEINVALIDPROVIDER:
+      return "The service provider is invalid.";
   }
   return base::Sprintf("Windows error %d", code_);
 }

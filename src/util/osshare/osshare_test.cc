@@ -1,0 +1,154 @@
+#include "util/osshare/osshare.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "base/format.h"
+#include "util/winutil/winutil.h"
+#include "winapi/errors.h"
+#include "winapi/registry.h"
+
+namespace util::osshare {
+namespace {
+
+namespace fs = std::filesystem;
+using winapi::HKEY;
+using winapi::Key;
+
+struct Capture {
+  std::vector<std::string> lines;
+  types::logger::Logf Logf() {
+    return [this](std::string_view f, std::span<const types::logger::Arg> a) {
+      lines.push_back(types::logger::FormatLine(f, a));
+    };
+  }
+};
+
+class OsshareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the machine hive is writable by root only";
+    char tmpl[] = "/tmp/osshare_test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    chmod(root_.c_str(), 0755);
+    setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
+    ResetGUIPathForTest();
+  }
+  void TearDown() override {
+    if (root_.empty()) return;
+    ResetGUIPathForTest();
+    unsetenv("LK_WINAPI_ROOT");
+    fs::remove_all(root_);
+  }
+  // Records an existing GUI program as the installer would.
+  std::string InstallGUI() {
+    std::string gui = root_ + "/Brackwood.exe";
+    std::ofstream(gui) << "gui";
+    chmod(gui.c_str(), 0755);
+    auto k = Key::Create(HKEY::kLocalMachine, winutil::kRegBase, winapi::KEY_ALL_ACCESS);
+    EXPECT_TRUE(k);
+    EXPECT_FALSE(k->SetStringValue("GUIPath", gui));
+    return gui;
+  }
+  static bool EntryExists() {
+    return bool(Key::Open(HKEY::kClassesRoot, "*\\shell\\larkspire", winapi::KEY_READ));
+  }
+  std::string root_;
+};
+
+TEST_F(OsshareTest, OnWritesTheEntryAndOffRemovesIt) {
+  std::string gui = InstallGUI();
+  Capture c;
+  SetFileSharingEnabled(true, c.Logf());
+  SetFileSharingEnabled(true, c.Logf());  // twice leaves the same state
+  auto k = Key::Open(HKEY::kClassesRoot, "*\\shell\\larkspire", winapi::KEY_READ);
+  ASSERT_TRUE(k) << k.error().String();
+  EXPECT_EQ(*k->GetStringValue(""), "Send with Larkspire...");
+  EXPECT_EQ(*k->GetStringValue("Icon"), gui + ",1");
+  EXPECT_EQ(*k->ReadValueNames(), (std::vector<std::string>{"", "Icon"}));
+  auto cmd = k->OpenSubKey("command", winapi::KEY_READ);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(*cmd->GetStringValue(""), "\"" + gui + "\" /push \"%1\"");
+  // The entry lives in HKEY_CLASSES_ROOT, which is HKLM\SOFTWARE\Classes.
+  EXPECT_TRUE(Key::Open(HKEY::kLocalMachine, "SOFTWARE\\Classes\\*\\shell\\larkspire\\command",
+                        winapi::KEY_READ));
+  k->Close();
+  cmd->Close();
+
+  SetFileSharingEnabled(false, c.Logf());
+  EXPECT_FALSE(EntryExists());
+  // Off again, and off for a partial entry (the key without its command).
+  SetFileSharingEnabled(false, c.Logf());
+  ASSERT_TRUE(Key::Create(HKEY::kClassesRoot, "*\\shell\\larkspire", winapi::KEY_WRITE));
+  SetFileSharingEnabled(false, c.Logf());
+  EXPECT_FALSE(EntryExists());
+  EXPECT_TRUE(c.lines.empty()) << c.lines[0];
+}
+
+TEST_F(OsshareTest, NoGUIDisablesTurningOnForTheProcess) {
+  Capture c;
+  SetFileSharingEnabled(true, c.Logf());
+  EXPECT_FALSE(EntryExists());
+  // Installed meanwhile: the search result stays as found.
+  InstallGUI();
+  SetFileSharingEnabled(true, c.Logf());
+  EXPECT_FALSE(EntryExists());
+  EXPECT_TRUE(c.lines.empty()) << c.lines[0];
+  ResetGUIPathForTest();
+  SetFileSharingEnabled(true, c.Logf());
+  EXPECT_TRUE(EntryExists());
+}
+
+TEST_F(OsshareTest, FindsTheGUIBesideTheProgram) {
+  std::string beside = fs::read_symlink("/proc/self/exe").parent_path() / "larkspire-vav.exe";
+  ASSERT_FALSE(fs::exists(beside)) << beside;
+  std::ofstream(beside) << "gui";
+  Capture c;
+  SetFileSharingEnabled(true, c.Logf());
+  fs::remove(beside);
+  auto k = Key::Open(HKEY::kClassesRoot, "*\\shell\\larkspire", winapi::KEY_READ);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(*k->GetStringValue("Icon"), beside + ",1");
+  EXPECT_TRUE(c.lines.empty());
+}
+
+// Runs as an unprivileged uid under setpriv (see RefusedCreateLogsOneLine).
+TEST(OsshareHelper, EnableAsOtherUser) {
+  const char* root = std::getenv("LK_OSSHARE_TEST_HELPER_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "runs only as the helper of RefusedCreateLogsOneLine";
+  setenv("LK_WINAPI_ROOT", root, 1);
+  Capture c;
+  SetFileSharingEnabled(true, c.Logf());
+  for (const auto& l : c.lines) std::fprintf(stderr, "LINE<%s>\n", l.c_str());
+}
+
+TEST_F(OsshareTest, RefusedCreateLogsOneLine) {
+  InstallGUI();
+  std::string exe = fs::read_symlink("/proc/self/exe");
+  std::string cmd = base::Sprintf(
+      "LK_OSSHARE_TEST_HELPER_ROOT=%s setpriv --reuid=65534 --regid=65534 --clear-groups %s "
+      "--gtest_filter=OsshareHelper.EnableAsOtherUser 2>&1",
+      root_, exe);
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  const std::string want =
+      "LINE<SetFileSharingEnabled(true) error: failed to create "
+      "HKEY_CLASSES_ROOT\\*\\shell\\larkspire reg key: Access is denied.>";
+  size_t at = out.find("LINE<");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.substr(at, want.size()), want) << out;
+  EXPECT_EQ(out.find("LINE<", at + 1), std::string::npos) << out;
+  EXPECT_FALSE(EntryExists());
+}
+
+}  // namespace
+}  // namespace util::osshare

@@ -1,0 +1,23 @@
+// GUID, as COM class and interface identifiers, Winsock provider ids and CodeView records use it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace winapi {
+
+struct GUID {
+  uint32_t data1 = 0;
+  uint16_t data2 = 0;
+  uint16_t data3 = 0;
+  std::array<uint8_t, 8> data4{};
+  // The registry form: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case.
+  std::string String() const;
+  // From 16 bytes in the little-endian memory layout.
+  static GUID FromBytes(std::span<const uint8_t, 16> b);
+  bool operator==(const GUID&) const = default;
+};
+
+}  // namespace winapi
