@@ -383,7 +383,7 @@ TEST(PrefsPrettyTest, EditText) {
 }
 
 // A policy client that answers one string setting and knows no other.
-class FakePolicy : public util::syspolicy::policyclient::Client {
+class FakePolicy : public util::syspolicy::policyclient::NoPolicyClient {
  public:
   using Key = util::syspolicy::pkey::Key;
   std::optional<std::string> login_url;
@@ -394,42 +394,6 @@ class FakePolicy : public util::syspolicy::policyclient::Client {
     if (k == "LoginURL" && login_url) return {*login_url, nullptr};
     return {std::move(def), nullptr};
   }
-  std::pair<bool, base::Error> GetBoolean(const Key& k, bool d) override {
-    return none_.GetBoolean(k, d);
-  }
-  std::pair<base::Duration, base::Error> GetDuration(const Key& k, base::Duration d) override {
-    return none_.GetDuration(k, d);
-  }
-  std::pair<util::syspolicy::setting::SnapshotPtr, base::Error> GetPolicySnapshot(
-      const std::string& u) override {
-    return none_.GetPolicySnapshot(u);
-  }
-  std::pair<util::syspolicy::ptype::PreferenceOption, base::Error> GetPreferenceOption(
-      const Key& k, util::syspolicy::ptype::PreferenceOption d) override {
-    return none_.GetPreferenceOption(k, d);
-  }
-  std::pair<std::vector<std::string>, base::Error> GetStringArray(
-      const Key& k, std::vector<std::string> d) override {
-    return none_.GetStringArray(k, std::move(d));
-  }
-  std::pair<uint64_t, base::Error> GetUint64(const Key& k, uint64_t d) override {
-    return none_.GetUint64(k, d);
-  }
-  std::pair<util::syspolicy::ptype::Visibility, base::Error> GetVisibility(const Key& k) override {
-    return none_.GetVisibility(k);
-  }
-  std::pair<bool, base::Error> HasAnyOf(const std::vector<Key>& k) override {
-    return none_.HasAnyOf(k);
-  }
-  std::pair<std::function<void()>, base::Error> RegisterChangeCallback(
-      const std::string& u,
-      std::function<void(const util::syspolicy::policyclient::PolicyChange&)> cb) override {
-    return none_.RegisterChangeCallback(u, std::move(cb));
-  }
-  void SetDebugLoggingEnabled(bool) override {}
-
- private:
-  util::syspolicy::policyclient::NoPolicyClient none_;
 };
 
 TEST(PrefsTest, ControlURLOrDefault) {

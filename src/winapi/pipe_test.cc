@@ -17,6 +17,7 @@
 #include "base/http/server.h"
 #include "base/io/io.h"
 #include "winapi/errors.h"
+#include "winapi/testutil_test.h"
 
 namespace winapi {
 namespace {
@@ -43,15 +44,7 @@ void WriteString(base::net::Conn& c, std::string_view s) {
 }
 
 // Runs cmd through the shell and returns its exit status and output.
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+using testutil::Shell;
 
 class PipeTest : public ::testing::Test {
  protected:

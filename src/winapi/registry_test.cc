@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "gtest/gtest.h"
 #include "winapi/errors.h"
+#include "winapi/testutil_test.h"
 #include "winapi/token.h"
 
 namespace winapi {
@@ -329,17 +330,9 @@ TEST_F(RegistryTest, OtherUidIsRefused) {
             0);
   Key k = Create("SOFTWARE\\Brackwood");
   ASSERT_FALSE(k.SetDWordValue("v", 7));
-  std::string exe = fs::read_symlink("/proc/self/exe");
-  std::string cmd = base::Sprintf(
-      "LK_WINAPI_TEST_HELPER_ROOT=%s setpriv --reuid=lkwinapi --regid=lkwinapi "
-      "--clear-groups %s --gtest_filter=RegistryHelper.WritesAsOtherUser 2>&1",
-      root_, exe);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
+  auto [rc, out] = testutil::RunSelfAs("lkwinapi", "LK_WINAPI_TEST_HELPER_ROOT=" + root_,
+                                       "RegistryHelper.WritesAsOtherUser");
+  EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("write=5 read=7"), std::string::npos) << out;
 }
 

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using util::syspolicy::ptype::PreferenceOption;
 
 // A policy client whose PostureChecking is fixed; every other read is unconfigured.
-class FakePolicy final : public util::syspolicy::policyclient::Client {
+class FakePolicy final : public util::syspolicy::policyclient::NoPolicyClient {
  public:
   using Key = util::syspolicy::policyclient::Key;
   std::optional<PreferenceOption> posture;  // unset: the default is returned
@@ -30,41 +30,6 @@ class FakePolicy final : public util::syspolicy::policyclient::Client {
     asked.push_back(k + "=" + def.String());
     return {posture.value_or(def), err};
   }
-  std::pair<bool, base::Error> GetBoolean(const Key& k, bool d) override {
-    return none_.GetBoolean(k, d);
-  }
-  std::pair<base::Duration, base::Error> GetDuration(const Key& k, base::Duration d) override {
-    return none_.GetDuration(k, d);
-  }
-  std::pair<util::syspolicy::setting::SnapshotPtr, base::Error> GetPolicySnapshot(
-      const std::string& u) override {
-    return none_.GetPolicySnapshot(u);
-  }
-  std::pair<std::string, base::Error> GetString(const Key& k, std::string d) override {
-    return none_.GetString(k, std::move(d));
-  }
-  std::pair<std::vector<std::string>, base::Error> GetStringArray(
-      const Key& k, std::vector<std::string> d) override {
-    return none_.GetStringArray(k, std::move(d));
-  }
-  std::pair<uint64_t, base::Error> GetUint64(const Key& k, uint64_t d) override {
-    return none_.GetUint64(k, d);
-  }
-  std::pair<util::syspolicy::ptype::Visibility, base::Error> GetVisibility(const Key& k) override {
-    return none_.GetVisibility(k);
-  }
-  std::pair<bool, base::Error> HasAnyOf(const std::vector<Key>& k) override {
-    return none_.HasAnyOf(k);
-  }
-  std::pair<std::function<void()>, base::Error> RegisterChangeCallback(
-      const std::string& u,
-      std::function<void(const util::syspolicy::policyclient::PolicyChange&)> cb) override {
-    return none_.RegisterChangeCallback(u, std::move(cb));
-  }
-  void SetDebugLoggingEnabled(bool) override {}
-
- private:
-  util::syspolicy::policyclient::NoPolicyClient none_;
 };
 
 // Collectors that count their calls and answer as told.

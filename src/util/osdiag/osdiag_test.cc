@@ -16,6 +16,7 @@
 #include "winapi/errors.h"
 #include "winapi/peimage.h"
 #include "winapi/registry.h"
+#include "winapi/testutil_test.h"
 #include "winapi/winsock.h"
 #include "winapi/wscapi.h"
 
@@ -143,17 +144,9 @@ TEST(OsdiagHelper, RegistryAsOtherUser) {
 TEST_F(RegistryFixture, DeniedSubkeyFailsTheSection) {
   Create("SOFTWARE\\Brackwood\\Locked").SetDWordValue("x", 1);
   chmod((root_ + "/Registry/HKLM/SOFTWARE/Brackwood/Locked").c_str(), 0700);
-  std::string exe = fs::read_symlink("/proc/self/exe");
-  std::string cmd = base::Sprintf(
-      "LK_OSDIAG_TEST_HELPER_ROOT=%s setpriv --reuid=65534 --regid=65534 --clear-groups %s "
-      "--gtest_filter=OsdiagHelper.RegistryAsOtherUser 2>&1",
-      root_, exe);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << out;
+  auto [rc, out] = winapi::testutil::RunSelfAs("65534", "LK_OSDIAG_TEST_HELPER_ROOT=" + root_,
+                                               "OsdiagHelper.RegistryAsOtherUser");
+  ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("RESULT<getRegistrySupportInfo: opening \"Locked\": Access is denied.>"),
             std::string::npos)
       << out;

@@ -12,6 +12,7 @@
 #include "util/winutil/winutil.h"
 #include "winapi/errors.h"
 #include "winapi/registry.h"
+#include "winapi/testutil_test.h"
 
 namespace util::osshare {
 namespace {
@@ -129,17 +130,9 @@ TEST(OsshareHelper, EnableAsOtherUser) {
 
 TEST_F(OsshareTest, RefusedCreateLogsOneLine) {
   InstallGUI();
-  std::string exe = fs::read_symlink("/proc/self/exe");
-  std::string cmd = base::Sprintf(
-      "LK_OSSHARE_TEST_HELPER_ROOT=%s setpriv --reuid=65534 --regid=65534 --clear-groups %s "
-      "--gtest_filter=OsshareHelper.EnableAsOtherUser 2>&1",
-      root_, exe);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << out;
+  auto [rc, out] = winapi::testutil::RunSelfAs("65534", "LK_OSSHARE_TEST_HELPER_ROOT=" + root_,
+                                               "OsshareHelper.EnableAsOtherUser");
+  ASSERT_EQ(rc, 0) << out;
   const std::string want =
       "LINE<SetFileSharingEnabled(true) error: failed to create "
       "HKEY_CLASSES_ROOT\\*\\shell\\larkspire reg key: Access is denied.>";

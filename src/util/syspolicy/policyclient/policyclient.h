@@ -52,8 +52,9 @@ class Client {
   virtual void SetDebugLoggingEnabled(bool enabled) = 0;
 };
 
-// A client that knows no policy: every getter returns the given default and no error.
-class NoPolicyClient final : public Client {
+// A client that knows no policy: every getter returns the given default and no error. Tests
+// derive from it to answer the few settings they care about.
+class NoPolicyClient : public Client {
  public:
   std::pair<bool, base::Error> GetBoolean(const Key&, bool def) override { return {def, {}}; }
   std::pair<base::Duration, base::Error> GetDuration(const Key&, base::Duration def) override {

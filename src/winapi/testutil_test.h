@@ -1,0 +1,40 @@
+// Test support shared by the suites that need a second, unprivileged user: the test binary runs
+// itself again under setpriv, limited to one helper test, and the caller reads what it printed.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
+
+namespace winapi::testutil {
+
+// Runs cmd through the shell; returns its exit status (-1 if it did not exit) and its output.
+inline std::pair<int, std::string> Shell(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+// Runs this test binary as user (a name or a uid, with its own group and no others), with the
+// environment assignments env ("A=1 B=2"), running only the test named by filter; stderr is
+// merged into the output.
+inline std::pair<int, std::string> RunSelfAs(std::string_view user, std::string_view env,
+                                             std::string_view filter) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  return Shell(
+      base::Sprintf("%s setpriv --reuid=%s --regid=%s --clear-groups %s "
+                    "--gtest_filter=%s 2>&1",
+                    env, user, user, exe, filter));
+}
+
+}  // namespace winapi::testutil
