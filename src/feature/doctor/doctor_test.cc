@@ -11,6 +11,7 @@
 #include "base/http/server_test_util.h"
 #include "base/net/net.h"
 #include "feature/feature.h"
+#include "types/logger/capture_test.h"
 #include "vav/ipnlocal/hooks.h"
 
 namespace feature::doctor {
@@ -21,17 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-// A logger collecting formatted lines.
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> got;
-  types::logger::Logf Logf() {
-    return [this](std::string_view f, std::span<const types::logger::Arg> a) {
-      std::lock_guard lk(mu);
-      got.push_back(types::logger::FormatLine(f, a));
-    };
-  }
-};
+using Lines = types::logger::testing::Capture;
 
 larkcfg::ResolverList Resolvers(std::vector<std::optional<std::string>> addrs) {
   larkcfg::ResolverList out;
@@ -59,11 +50,11 @@ TEST(Doctor, FourLinesWithTheFailureLast) {
   auto [visit, ok] = ipnlocal::HookVisitDoctor.GetOk();
   ASSERT_TRUE(ok);
   visit(base::Background(), b, l.Logf());
-  ASSERT_EQ(l.got.size(), 4u);
-  EXPECT_THAT(std::vector<std::string>(l.got.begin(), l.got.begin() + 3),
+  ASSERT_EQ(l.lines.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(l.lines.begin(), l.lines.begin() + 3),
               UnorderedElementsAre("permissions: unsupported on windows/amd64",
                                    "ethtool: unsupported on windows/amd64", "numchecks: 4 checks"));
-  EXPECT_EQ(l.got[3], "check routetable: cannot get route table on platform windows");
+  EXPECT_EQ(l.lines[3], "check routetable: cannot get route table on platform windows");
 }
 
 TEST(Doctor, DNSResolversReportsOnlyPlainMeshAddresses) {
@@ -86,19 +77,19 @@ TEST(Doctor, DNSResolversReportsOnlyPlainMeshAddresses) {
     if (c->Name() != "dns-resolvers") continue;
     EXPECT_FALSE(c->Run(base::Background(), l.Logf()));
   }
-  ASSERT_EQ(l.got.size(), 3u);
-  EXPECT_THAT(l.got[0], ::testing::StartsWith("resolver 1 is a Larkspire address: "));
-  EXPECT_THAT(l.got[0], HasSubstr("100.100.100.100"));
-  EXPECT_THAT(l.got[1], ::testing::StartsWith("resolver 4 is a Larkspire address: "));
-  EXPECT_THAT(l.got[1], HasSubstr("[fd7a:115c:a1e0::53]:5353"));
-  EXPECT_THAT(l.got[2], ::testing::StartsWith("fallback resolver 1 is a Larkspire address: "));
+  ASSERT_EQ(l.lines.size(), 3u);
+  EXPECT_THAT(l.lines[0], ::testing::StartsWith("resolver 1 is a Larkspire address: "));
+  EXPECT_THAT(l.lines[0], HasSubstr("100.100.100.100"));
+  EXPECT_THAT(l.lines[1], ::testing::StartsWith("resolver 4 is a Larkspire address: "));
+  EXPECT_THAT(l.lines[1], HasSubstr("[fd7a:115c:a1e0::53]:5353"));
+  EXPECT_THAT(l.lines[2], ::testing::StartsWith("fallback resolver 1 is a Larkspire address: "));
 }
 
 TEST(Doctor, NoNetMapNoResolverLines) {
   ipnlocal::LocalBackend b({});
   Lines l;
   visitDoctor(base::Background(), b, l.Logf());
-  for (const auto& s : l.got) EXPECT_THAT(s, Not(HasSubstr("resolver")));
+  for (const auto& s : l.lines) EXPECT_THAT(s, Not(HasSubstr("resolver")));
 }
 
 TEST(Doctor, EndedContextDropsEveryLine) {
@@ -107,7 +98,7 @@ TEST(Doctor, EndedContextDropsEveryLine) {
   cancel();
   Lines l;
   visitDoctor(ctx, b, l.Logf());
-  EXPECT_THAT(l.got, ::testing::IsEmpty());
+  EXPECT_THAT(l.lines, ::testing::IsEmpty());
 }
 
 TEST(Doctor, LinesAreHTMLEscaped) {

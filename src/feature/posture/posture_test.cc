@@ -7,6 +7,7 @@
 
 #include "base/http/server_test_util.h"
 #include "feature/feature.h"
+#include "types/logger/capture_test.h"
 #include "util/eventbus/eventbus.h"
 #include "vav/ipnlocal/c2n.h"
 
@@ -51,16 +52,7 @@ struct FakeMachine {
   }
 };
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> got;
-  types::logger::Logf Logf() {
-    return [this](std::string_view f, std::span<const types::logger::Arg> a) {
-      std::lock_guard lk(mu);
-      got.push_back(types::logger::FormatLine(f, a));
-    };
-  }
-};
+using Lines = types::logger::testing::Capture;
 
 // The body of the response to target, served by h.
 std::string Serve(base::http::Handler h, std::string target) {
@@ -170,7 +162,7 @@ TEST_F(PostureTest, LogLinesAndPolicyError) {
                  "/posture/identity?hwaddrs=true"));
   EXPECT_EQ(body, R"({"SerialNumbers":["SN1","BOARD2"]})"
                   "\n");
-  EXPECT_THAT(l.got,
+  EXPECT_THAT(l.lines,
               ElementsAre("posture: c2n: GET /posture/identity?hwaddrs=true received",
                           "posture: c2n: failed to read PostureChecking from syspolicy, returning "
                           "default from CLI: false; got error: policy store unreachable",
@@ -194,10 +186,11 @@ TEST(Extension, HardwareAddrsFallBackToTheLastNonEmptyList) {
   EXPECT_TRUE(addrs.empty());
   EXPECT_EQ(err.String(), "walk failed");
   EXPECT_THAT(
-      l.got, ElementsAre("posture: getHardwareAddrs: got empty list of hwaddrs, returning previous "
-                         "list",
-                         "posture: getHardwareAddrs: got empty list of hwaddrs, returning previous "
-                         "list"));
+      l.lines,
+      ElementsAre("posture: getHardwareAddrs: got empty list of hwaddrs, returning previous "
+                  "list",
+                  "posture: getHardwareAddrs: got empty list of hwaddrs, returning previous "
+                  "list"));
 }
 
 TEST(Registration, FeatureExtensionAndC2N) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "types/logger/capture_test.h"
 #include "util/winutil/winutil.h"
 #include "winapi/errors.h"
 #include "winapi/registry.h"
@@ -21,14 +22,7 @@ namespace fs = std::filesystem;
 using winapi::HKEY;
 using winapi::Key;
 
-struct Capture {
-  std::vector<std::string> lines;
-  types::logger::Logf Logf() {
-    return [this](std::string_view f, std::span<const types::logger::Arg> a) {
-      lines.push_back(types::logger::FormatLine(f, a));
-    };
-  }
-};
+using Capture = types::logger::testing::Capture;
 
 class OsshareTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "types/logger/capture_test.h"
 #include "util/syspolicy/internal/loggerx/loggerx.h"
 
 namespace util::syspolicy::internal::metrics {
@@ -16,16 +17,7 @@ using setting::RawValue;
 using setting::Scope;
 using setting::Type;
 
-struct Capture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  types::logger::Logf Logf() {
-    return [this](std::string_view f, std::span<const types::logger::Arg> a) {
-      std::lock_guard lk(mu);
-      lines.push_back(types::logger::FormatLine(f, a));
-    };
-  }
-};
+using Capture = types::logger::testing::Capture;
 
 TEST(Metrics, NamesValuesAndLog) {
   Capture cap;
