@@ -80,30 +80,38 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  double decode = bench::NsPerOp([&](int64_t n) {
-    for (int64_t i = 0; i < n; i++) {
-      larkcfg::MapResponse r;
-      base::Error err = base::json::Unmarshal(json, r);
-      bench::DoNotOptimize(err);
-    }
-  }, 5, 300);
-  double parse = bench::NsPerOp([&](int64_t n) {
-    for (int64_t i = 0; i < n; i++) {
-      rapidjson::Document d;
-      d.Parse(json.data(), json.size());
-      bench::DoNotOptimize(d.HasParseError());
-    }
-  }, 5, 300);
-  double copy = bench::NsPerOp([&](int64_t n) {
-    for (int64_t i = 0; i < n; i++) {
-      larkcfg::MapResponse c = types::views::DeepCopy(probe);
-      bench::DoNotOptimize(c.Seq);
-    }
-  }, 5, 300);
+  double decode = bench::NsPerOp(
+      [&](int64_t n) {
+        for (int64_t i = 0; i < n; i++) {
+          larkcfg::MapResponse r;
+          base::Error err = base::json::Unmarshal(json, r);
+          bench::DoNotOptimize(err);
+        }
+      },
+      5, 300);
+  double parse = bench::NsPerOp(
+      [&](int64_t n) {
+        for (int64_t i = 0; i < n; i++) {
+          rapidjson::Document d;
+          d.Parse(json.data(), json.size());
+          bench::DoNotOptimize(d.HasParseError());
+        }
+      },
+      5, 300);
+  double copy = bench::NsPerOp(
+      [&](int64_t n) {
+        for (int64_t i = 0; i < n; i++) {
+          larkcfg::MapResponse c = types::views::DeepCopy(probe);
+          bench::DoNotOptimize(c.Seq);
+        }
+      },
+      5, 300);
   larkcfg::MapResponse other = types::views::DeepCopy(probe);
-  double equal = bench::NsPerOp([&](int64_t n) {
-    for (int64_t i = 0; i < n; i++) bench::DoNotOptimize(base::reflect::Equal(probe, other));
-  }, 5, 300);
+  double equal = bench::NsPerOp(
+      [&](int64_t n) {
+        for (int64_t i = 0; i < n; i++) bench::DoNotOptimize(base::reflect::Equal(probe, other));
+      },
+      5, 300);
 
   g_bytes = 0;
   g_count = true;
@@ -117,7 +125,8 @@ int main(int argc, char** argv) {
 
   bench::Report("MapResponse decode (10k peers) vs plain parse", "ms", decode / 1e6, parse / 1e6,
                 decode / parse, true, 2.5);
-  std::printf("MapResponse deep copy: %.3f ms; Equal: %.3f ms; heap allocated while decoding: "
-              "%.0f bytes per peer (%zu bytes of JSON per peer)\n",
-              copy / 1e6, equal / 1e6, per_peer, json.size() / kPeers);
+  std::printf(
+      "MapResponse deep copy: %.3f ms; Equal: %.3f ms; heap allocated while decoding: "
+      "%.0f bytes per peer (%zu bytes of JSON per peer)\n",
+      copy / 1e6, equal / 1e6, per_peer, json.size() / kPeers);
 }

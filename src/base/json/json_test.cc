@@ -350,7 +350,8 @@ TEST(Json, AwkwardRecordRoundTrips) {
 
 // Compares our output with jq's view of it, where key order is free.
 TEST(Json, AgreesWithJq) {
-  ASSERT_EQ(std::system("jq --version >/dev/null 2>&1"), 0) << "jq is not installed (setup.sh installs it)";
+  ASSERT_EQ(std::system("jq --version >/dev/null 2>&1"), 0)
+      << "jq is not installed (setup.sh installs it)";
   Node n = MakeNode();
   std::string ours = MarshalIndent(n, "", "  ").value();
   std::string path = ::testing::TempDir() + "/node.json";
