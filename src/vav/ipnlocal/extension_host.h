@@ -7,13 +7,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/sync.h"
+#include "types/logger/logger.h"
 #include "vav/ipnext/ipnext.h"
 
 namespace ipnlocal {
 
 class ExtensionHost final : public ipnext::ExtensionServices {
  public:
+  // Starts exts, in order, the first time it is called; later calls do nothing. Each extension
+  // whose Init succeeds becomes active at once. One that declines (ErrSkipExtension) is logged
+  // as "%q: %v" and dropped, one that fails as "%q init failed: %v"; neither is ever shut down.
+  void Init(ipnext::Host& host, const types::logger::Logf& logf,
+            std::vector<std::shared_ptr<ipnext::Extension>> exts);
+  // Shuts the active extensions down, the last started first, and forgets them; returns their
+  // errors joined.
+  base::Error Shutdown();
+
   // Appends ext to the active extensions; a null ext is ignored.
   void AddActive(std::shared_ptr<ipnext::Extension> ext);
   // The active extensions, in activation order.
@@ -27,6 +38,7 @@ class ExtensionHost final : public ipnext::ExtensionServices {
 
  private:
   mutable base::Mutex mu_;
+  bool initStarted_ = false;                                // guarded by mu_
   std::vector<std::shared_ptr<ipnext::Extension>> active_;  // guarded by mu_
 };
 

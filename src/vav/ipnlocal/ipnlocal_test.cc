@@ -1,9 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "types/logger/capture_test.h"
 #include "vav/ipnlocal/c2n.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/peerapi.h"
+
+// The host's notification record; these tests never send one, and the stand-in lets the fake
+// host below be defined.
+namespace vav {
+struct Notify {};
+}  // namespace vav
 
 namespace ipnlocal {
 namespace {
@@ -137,6 +144,70 @@ TEST(LocalBackend, ExtensionsByType) {
   std::shared_ptr<ExtB> t;
   EXPECT_FALSE(FindMatchingExtension<ExtB>(nullptr, &t));
   EXPECT_DEATH(b.FindMatchingExtension<ExtB>(nullptr), "ipnext: target cannot be nil");
+}
+
+// A host that offers the extension host's lookups and nothing else.
+struct FakeHost final : ipnext::Host {
+  explicit FakeHost(ExtensionHost& e) : exts(e) {}
+  ipnext::AuditLogFunc AuditLogger() override { return {}; }
+  void AuthReconfigAsync() override {}
+  ipnext::ExtensionServices& Extensions() override { return exts; }
+  ipnext::Hooks& Hooks() override { return hooks; }
+  ipnext::NodeBackend& NodeBackend() override { std::abort(); }
+  ipnext::ProfileServices& Profiles() override { std::abort(); }
+  void SendNotifyAsync(vav::Notify) override {}
+  ExtensionHost& exts;
+  ipnext::Hooks hooks;
+};
+
+// An extension whose Init answers as told and which records its calls in a shared journal.
+struct Scripted final : ipnext::Extension {
+  Scripted(std::string n, base::Error e, std::vector<std::string>& j)
+      : name(std::move(n)), initErr(std::move(e)), journal(j) {}
+  base::Error Init(ipnext::Host& h) override {
+    // Extensions started earlier are already found.
+    journal.push_back("init " + name + (h.Extensions().FindExtensionByName("ok1") ? " +ok1" : ""));
+    return initErr;
+  }
+  std::string Name() const override { return name; }
+  base::Error Shutdown() override {
+    journal.push_back("shutdown " + name);
+    return name == "ok2" ? base::NewError("ok2 stuck") : base::Error();
+  }
+  std::string name;
+  base::Error initErr;
+  std::vector<std::string>& journal;
+};
+
+TEST(ExtensionHost, StartUpDropsSkippedAndFailedAndShutsDownTheRest) {
+  std::vector<std::string> journal;
+  ExtensionHost eh;
+  FakeHost host(eh);
+  types::logger::testing::Capture l;
+  auto mk = [&](std::string n, base::Error e) {
+    return std::make_shared<Scripted>(std::move(n), std::move(e), journal);
+  };
+  eh.Init(host, l.Logf(),
+          {mk("ok1", nullptr), mk("skip", base::Errorf("knob off: %w", ipnext::ErrSkipExtension)),
+           mk("bad", base::NewError("no table")), mk("ok2", nullptr)});
+  EXPECT_THAT(journal, ::testing::ElementsAre("init ok1", "init skip +ok1", "init bad +ok1",
+                                              "init ok2 +ok1"));
+  EXPECT_THAT(l.lines, ::testing::ElementsAre("\"skip\": knob off: skipping extension",
+                                              "\"bad\" init failed: no table"));
+  std::vector<std::string> names;
+  for (const auto& e : eh.Active()) names.push_back(e->Name());
+  EXPECT_THAT(names, ::testing::ElementsAre("ok1", "ok2"));
+
+  // Only the first start runs Init.
+  journal.clear();
+  eh.Init(host, l.Logf(), {mk("late", nullptr)});
+  EXPECT_TRUE(journal.empty());
+
+  base::Error err = eh.Shutdown();
+  EXPECT_EQ(err.String(), "ok2 stuck");
+  EXPECT_THAT(journal, ::testing::ElementsAre("shutdown ok2", "shutdown ok1"));
+  EXPECT_TRUE(eh.Active().empty());
+  EXPECT_FALSE(eh.Shutdown());
 }
 
 TEST(LocalBackend, NetMapWithoutPeers) {
