@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/json/json.h"
 #include "envknob/envknob.h"
+#include "feature/feature.h"
 #include "lkd/lkd.h"
 #include "vav/prefs.h"
 #include "vav/profiles.h"
@@ -283,6 +284,13 @@ class PortlistTest : public ::testing::Test {
   std::vector<ipnlocal::PortlistServices> got_;
   std::vector<std::string> logs_;
 };
+
+TEST(Registration, FeatureAndExtension) {
+  EXPECT_TRUE(feature::IsRegistered("portlist"));
+  std::vector<std::string> names;
+  for (const ipnext::Definition* d : ipnext::Extensions()) names.push_back(d->Name());
+  EXPECT_THAT(names, ::testing::Contains("portlist"));
+}
 
 TEST(Filter, AdvertisedServices) {
   struct Case {
