@@ -1,5 +1,5 @@
-// The backend's extension host: the active extensions, in activation order, and the lookups
-// that the backend's handlers use to reach them.
+// The backend's extension host: starts and shuts down the extensions, keeps the active ones in
+// activation order, and offers the lookups that the backend's handlers use to reach them.
 #pragma once
 
 #include <functional>
