@@ -297,6 +297,27 @@ TEST(SlowLogger, StopDropsWaitingLines) {
   EXPECT_THAT(c.Take(), ElementsAre("first"));
 }
 
+TEST(SlowLogger, LineQueuedBehindAWaiterIsDroppedAtStop) {
+  std::mutex mu;
+  std::vector<std::string> late;  // lines written after the stop
+  std::stop_source src;
+  Logf sink([&](std::string_view f, std::span<const Arg> a) {
+    std::lock_guard lk(mu);
+    if (src.stop_requested()) late.push_back(FormatLine(f, a));
+  });
+  Logf logf = SlowLoggerWithClock(src.get_token(), sink, 100 * base::Millisecond, 1, &base::Now);
+  logf("first");
+  std::thread waiter([&] { logf("waits for a token"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread queued([&] { logf("queued behind the waiter"); });
+  // Past one tick, so a token is free again, but within the waiter's two-tick wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(130));
+  src.request_stop();
+  waiter.join();
+  queued.join();
+  EXPECT_THAT(late, ::testing::IsEmpty());
+}
+
 struct Report {
   std::string os;
   int build;

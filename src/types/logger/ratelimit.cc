@@ -189,6 +189,8 @@ Logf SlowLoggerWithClock(std::stop_token stop, Logf logf, base::Duration tick, i
                   std::string_view format, std::span<const Arg> args) {
     if (stop.stop_requested()) return;
     std::lock_guard lock(st->mu);
+    // A caller that queued behind a waiting one may find the context ended by now.
+    if (stop.stop_requested()) return;
     st->bucket.AdvanceTo(now());
     if (st->bucket.Get()) {
       logf.Call(format, args);
