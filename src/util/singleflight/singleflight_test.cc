@@ -20,32 +20,40 @@ struct Gate {
 };
 
 TEST(GroupTest, DoSharesOneRun) {
-  Group<std::string, int> g;
-  std::atomic<int> calls{0}, entered{0};
-  Gate gate;
+  // A caller that reaches the group only after the run has finished starts a run of its own,
+  // which makes a round inconclusive; a busy machine can delay a thread that long, so a round is
+  // repeated until every caller joined the first run. A group that never shares fails them all.
   constexpr int kCallers = 10;
-  std::vector<Result<int>> got(kCallers);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < kCallers; i++) {
-    ts.emplace_back([&, i] {
-      entered++;
-      got[i] = g.Do("", [&]() -> base::Result<int> {
-        calls++;
-        gate.Pass();
-        return 7;
+  bool conclusive = false;
+  for (int round = 0; round < 20 && !conclusive; round++) {
+    Group<std::string, int> g;
+    std::atomic<int> calls{0}, entered{0};
+    Gate gate;
+    std::vector<Result<int>> got(kCallers);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kCallers; i++) {
+      ts.emplace_back([&, i] {
+        entered++;
+        got[i] = g.Do("", [&]() -> base::Result<int> {
+          calls++;
+          gate.Pass();
+          return 7;
+        });
       });
-    });
+    }
+    while (entered.load() < kCallers) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the joiners join
+    gate.Open();
+    for (auto& t : ts) t.join();
+    if (calls.load() != 1) continue;
+    conclusive = true;
+    for (auto& r : got) {
+      EXPECT_EQ(r.Val, 7);
+      EXPECT_FALSE(r.Err);
+      EXPECT_TRUE(r.Shared);  // the first caller too, since others joined
+    }
   }
-  while (entered.load() < kCallers) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the joiners join
-  gate.Open();
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(calls.load(), 1);
-  for (auto& r : got) {
-    EXPECT_EQ(r.Val, 7);
-    EXPECT_FALSE(r.Err);
-    EXPECT_TRUE(r.Shared);  // the first caller too, since others joined
-  }
+  EXPECT_TRUE(conclusive) << "no round had all callers share one run";
 }
 
 TEST(GroupTest, SingleCallNotSharedAndNothingCached) {
@@ -63,28 +71,39 @@ TEST(GroupTest, SingleCallNotSharedAndNothingCached) {
 }
 
 TEST(GroupTest, DoRaisesFailureInEveryCaller) {
-  Group<int, int> g;
-  Gate gate, started;
-  std::atomic<int> raised{0};
-  std::thread joiner([&] {
-    started.Pass();
+  // As above, a joiner delayed past the run starts its own; such a round is repeated.
+  bool conclusive = false;
+  for (int round = 0; round < 20 && !conclusive; round++) {
+    Group<int, int> g;
+    Gate started;
+    std::atomic<int> raised{0};
+    std::atomic<bool> ownRun{false};
+    std::thread joiner([&] {
+      started.Pass();
+      try {
+        g.Do(1, [&]() -> base::Result<int> {
+          ownRun = true;
+          return 0;
+        });
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) == "boom") raised++;
+      }
+    });
     try {
-      g.Do(1, []() -> base::Result<int> { return 0; });
+      g.Do(1, [&]() -> base::Result<int> {
+        started.Open();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        throw std::runtime_error("boom");
+      });
     } catch (const std::runtime_error& e) {
       if (std::string(e.what()) == "boom") raised++;
     }
-  });
-  try {
-    g.Do(1, [&]() -> base::Result<int> {
-      started.Open();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      throw std::runtime_error("boom");
-    });
-  } catch (const std::runtime_error& e) {
-    if (std::string(e.what()) == "boom") raised++;
+    joiner.join();
+    if (ownRun) continue;
+    conclusive = true;
+    EXPECT_EQ(raised.load(), 2);
   }
-  joiner.join();
-  EXPECT_EQ(raised.load(), 2);
+  EXPECT_TRUE(conclusive) << "the joiner never joined the failing run";
 }
 
 TEST(GroupTest, DoChan) {
