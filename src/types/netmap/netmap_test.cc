@@ -119,6 +119,12 @@ TEST(NetMap, ServicesFromCapabilities) {
   EXPECT_FALSE(Services(nullptr).has_value());
   NetworkMap none;
   EXPECT_FALSE(Services(&none).has_value());
+  // A self node without service capabilities has no services, which is not the same as null.
+  NetworkMap plain;
+  plain.SelfNode = V(N(R"({"ID":1,"CapMap":{"service-host":[{}]}})"));
+  auto empty = Services(&plain);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
 
   NetworkMap nm;
   // Keyed by each value's own Name; undecodable, empty and non-"services/" entries are skipped,
