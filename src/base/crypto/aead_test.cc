@@ -238,14 +238,26 @@ TEST(ChaCha20Poly1305, AgreesWithLibsodium) {
 }
 
 TEST(ChaCha20Poly1305, AgreesWithOpensslOnEveryPath) {
-  // Random keys, nonces and ad; every length up to 300, then a stride up to 3000, which crosses
-  // every batch size and both Poly1305 paths; separate and in-place buffers, and Open back.
+  // Random keys, nonces and ad; every length up to 1100 (each side of the 4-, 8- and 16-block
+  // batches, with and without the Poly1305 key block in front), a stride up to 3000, and large
+  // messages; ad long enough for the vector Poly1305 path too. Separate and in-place buffers, and
+  // Open back.
   ASSERT_GE(sodium_init(), 0);
+  struct Sizes {
+    size_t pt, ad;
+  };
+  std::vector<Sizes> sizes;
+  for (size_t len = 0; len <= 3000; len += (len < 1100 ? 1 : 11)) sizes.push_back({len, len % 37});
+  for (size_t ad : {511, 512, 513, 1024, 4097}) {
+    for (size_t len : {0, 1, 17, 512, 1420}) sizes.push_back({len, ad});
+  }
+  for (size_t len : {65536 + 1, (1 << 20) + 17}) sizes.push_back({len, 13});
   for (auto level : SimdLevels()) {
     SCOPED_TRACE(SimdName(level));
     ScopedSimd force(level);
-    for (size_t len = 0; len <= 3000; len += (len < 300 ? 1 : 11)) {
-      Bytes key = Random(32), nonce = Random(12), ad = Random(len % 37), pt = Random(len);
+    for (auto [len, ad_len] : sizes) {
+      SCOPED_TRACE(ad_len);
+      Bytes key = Random(32), nonce = Random(12), ad = Random(ad_len), pt = Random(len);
       auto c = ChaCha20Poly1305::New(key);
       ASSERT_TRUE(c.has_value());
       Bytes want = testing::OpensslSeal(key.data(), nonce.data(), pt, ad);

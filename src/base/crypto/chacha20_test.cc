@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/crypto/poly1305.h"
 #include "base/crypto/simd_test_helpers.h"
@@ -107,6 +109,78 @@ TEST(ChaCha20, AgreesWithOpensslOnEveryPath) {
     uint8_t tag[16];
     internal::Poly1305Mac(kones.data(), ones.data(), ones.size(), tag);
     EXPECT_EQ(ToHex(tag), ToHex(OpensslPoly1305(kones, ones)));
+  }
+}
+
+TEST(Poly1305, ExtremeKeysAndMessagesAgreeWithOpenssl) {
+  // r at zero, one, two and its largest clamped value, s at zero and all ones, against messages
+  // of all-ones blocks and blocks just under 2^128, at lengths on either side of the vector
+  // path's threshold (32 blocks) and its 8-block groups.
+  Bytes r_max(16, 0xff), r0(16, 0), r1(16, 0), r2(16, 0);
+  r1[0] = 1;
+  r2[0] = 2;
+  std::vector<Bytes> keys;
+  for (const Bytes& r : {r_max, r0, r1, r2}) {
+    for (uint8_t s : {0x00, 0xff}) {
+      Bytes k = r;
+      k.resize(32, s);
+      keys.push_back(k);
+    }
+  }
+  // 2^128 - 5 in every block, then all-ones blocks ending in a partial block of 0xf0s.
+  auto near_p = [](size_t len) {
+    Bytes m(len, 0xff);
+    for (size_t i = 0; i < len; i += 16) m[i] = 0xfb;
+    return m;
+  };
+  auto ones_then_partial = [](size_t len) {
+    Bytes m(len, 0xff);
+    for (size_t i = len / 16 * 16; i < len; i++) m[i] = 0xf0;
+    return m;
+  };
+  for (auto level : SimdLevels()) {
+    SCOPED_TRACE(SimdName(level));
+    ScopedSimd force(level);
+    for (const Bytes& key : keys) {
+      for (size_t len : {0, 1, 15, 16, 17, 48, 496, 511, 512, 513, 528, 639, 640, 1024, 1025, 4096,
+                         65536 + 15}) {
+        for (const Bytes& m : {Bytes(len, 0xff), near_p(len), ones_then_partial(len)}) {
+          uint8_t tag[16];
+          internal::Poly1305Mac(key.data(), m.data(), m.size(), tag);
+          ASSERT_EQ(ToHex(tag), ToHex(OpensslPoly1305(key, m))) << ToHex(key) << " " << len;
+        }
+      }
+    }
+  }
+}
+
+TEST(Poly1305, FinalReductionNearTheModulus) {
+  // With r = 1 and s = 0 the tag is the sum of the blocks (each plus 2^128) mod 2^130 - 5. Three
+  // all-ones blocks and one chosen block bring n blocks to p + d: the tag must be d reduced mod p
+  // (so p - 1 .. p - 3 stay as they are). The chosen blocks sit at the start or the end, which
+  // puts them in the vector path's groups or in the scalar tail.
+  Bytes key(32, 0);
+  key[0] = 1;
+  for (auto level : SimdLevels()) {
+    SCOPED_TRACE(SimdName(level));
+    ScopedSimd force(level);
+    for (size_t n : {4, 32, 36, 64, 68}) {
+      for (int d = -3; d <= 4; d++) {
+        for (bool at_end : {false, true}) {
+          // n * 2^128 = 5n/4 mod p, so the blocks must add up to p + d - 5n/4.
+          Bytes m(16 * n, 0);
+          size_t at = at_end ? 16 * (n - 4) : 0;
+          std::fill(m.begin() + at, m.begin() + at + 64, 0xff);
+          m[at] = uint8_t(0x100 - 2 - 5 * int(n) / 4 + d);
+          uint8_t tag[16];
+          internal::Poly1305Mac(key.data(), m.data(), m.size(), tag);
+          Bytes want(16, d < 0 ? 0xff : 0);
+          want[0] = d < 0 ? uint8_t(0xfb + d) : uint8_t(d);
+          EXPECT_EQ(ToHex(tag), ToHex(want)) << n << " " << d << " " << at_end;
+          EXPECT_EQ(ToHex(tag), ToHex(OpensslPoly1305(key, m)));
+        }
+      }
+    }
   }
 }
 
