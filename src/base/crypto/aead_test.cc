@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/mman.h>
+
+#include <climits>
 #include <cstring>
 
 #include "base/crypto/openssl_oracle.h"
@@ -133,11 +136,12 @@ TYPED_TEST(AeadTest, ForgeriesFailAndLeaveNoPlaintext) {
     auto r = c->Open(n, s, a, dst);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), ErrOpen));
-    EXPECT_EQ(std::search(dst.begin(), dst.end(), pt.begin(), pt.begin() + 8), dst.end());
-    // In place, the buffer must not end up holding the plaintext either.
+    EXPECT_EQ(dst, Bytes(s.size() - 16, 0xaa));
+    // In place, the sealed message stays as it was, so the caller can still try another key.
+    Bytes before = s;
     auto in_place = c->OpenInPlace(n, s, a);
     ASSERT_FALSE(in_place.has_value());
-    EXPECT_EQ(std::search(s.begin(), s.end(), pt.begin(), pt.begin() + 8), s.end());
+    EXPECT_EQ(s, before);
   }
   for (size_t n : {0, 1, 15}) {
     Bytes shorty(n);
@@ -183,6 +187,37 @@ TYPED_TEST(AeadTest, RefusesBadSizesAndOverlap) {
   ASSERT_TRUE(c->Seal(nonce, span.subspan(0, 40), ad, span.subspan(40, 56)).has_value());
   EXPECT_TRUE(
       Is(c->Open(nonce, span.subspan(40, 56), ad, span.subspan(41, 40)).error(), ErrOverlap));
+  // Sealing would overwrite ad lying in the output before authenticating it.
+  EXPECT_TRUE(Is(c->Seal(nonce, span.subspan(0, 40), span.subspan(50, 8), span.subspan(0, 56))
+                     .error(),
+                 ErrOverlap));
+  EXPECT_TRUE(Is(c->SealInPlace(nonce, span.subspan(0, 56), 40, span.subspan(40, 16)).error(),
+                 ErrOverlap));
+  // Ad right before the output is fine.
+  std::fill(buf.begin(), buf.end(), 3);
+  ASSERT_TRUE(c->SealInPlace(nonce, span.subspan(8, 56), 40, span.subspan(0, 8)));
+  ASSERT_TRUE(c->OpenInPlace(nonce, span.subspan(8, 56), span.subspan(0, 8)));
+  EXPECT_EQ(Bytes(buf.begin() + 8, buf.begin() + 48), Bytes(40, 3));
+}
+
+TYPED_TEST(AeadTest, RefusesMessagesPastTheSizeLimit) {
+  // Sizes are capped well below the 2^32 blocks of the 32-bit block counter, so no message can
+  // wrap it and reuse keystream. The sizes are refused before any byte is touched: the memory is
+  // mapped without access.
+  using C = TypeParam;
+  const size_t big = size_t(INT_MAX) + 1;
+  void* p = mmap(nullptr, big + 16, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto* m = static_cast<uint8_t*>(p);
+  auto c = C::New(Bytes(32, 1));
+  ASSERT_TRUE(c.has_value());
+  Bytes nonce(C::kNonceSize), small(64);
+  EXPECT_TRUE(Is(c->SealInPlace(nonce, {m, big + 16}, big - 16, {}).error(), ErrSize));
+  EXPECT_TRUE(Is(c->Seal(nonce, {m, big}, {}, {m, big + 16}).error(), ErrSize));
+  EXPECT_TRUE(Is(c->Seal(nonce, {}, {m, big}, small).error(), ErrSize));
+  EXPECT_TRUE(Is(c->OpenInPlace(nonce, {m, big}, {}).error(), ErrSize));
+  EXPECT_TRUE(Is(c->Open(nonce, small, {m, big}, small).error(), ErrSize));
+  munmap(p, big + 16);
 }
 
 TYPED_TEST(AeadTest, ReusedObjectMatchesFreshOne) {
