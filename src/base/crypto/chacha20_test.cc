@@ -184,6 +184,26 @@ TEST(Poly1305, FinalReductionNearTheModulus) {
   }
 }
 
+TEST(ChaCha20, LastCounterValueIsUsedButNeverPassed) {
+  // Block 2^32 - 1 is the last one; a call needing one more would wrap to block 0, whose
+  // keystream keys Poly1305, and is refused outright.
+  Bytes key(32, 5), nonce(12, 6);
+  Bytes want = OpensslChaCha(key, 0xffffffff, nonce, Bytes(64, 0));
+  EXPECT_EQ(OurChaCha(key, 0xffffffff, nonce, Bytes(64, 0)), want);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(OurChaCha(key, 0xffffffff, nonce, Bytes(65, 0)), "block counter would wrap");
+  EXPECT_DEATH(OurChaCha(key, 0xfffffff0, nonce, Bytes(17 * 64, 0)), "block counter would wrap");
+  EXPECT_DEATH(
+      {
+        uint32_t s[16];
+        internal::ChaChaInit(s, key.data(), 0xffffffff, nonce.data());
+        uint8_t first[64];
+        uint8_t one = 0;
+        internal::ChaChaXor(s, first, &one, &one, 1);
+      },
+      "block counter would wrap");
+}
+
 TEST(ChaCha20, FirstBlockGoesApartFromTheData) {
   // With first, block 0 lands there and the data takes blocks 1 on, in place too.
   Bytes key(32, 3), nonce(12, 4);
