@@ -5,8 +5,11 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "base/crypto/openssl_oracle.h"
 #include "base/crypto/simd_test_helpers.h"
@@ -188,11 +191,11 @@ TYPED_TEST(AeadTest, RefusesBadSizesAndOverlap) {
   EXPECT_TRUE(
       Is(c->Open(nonce, span.subspan(40, 56), ad, span.subspan(41, 40)).error(), ErrOverlap));
   // Sealing would overwrite ad lying in the output before authenticating it.
-  EXPECT_TRUE(Is(c->Seal(nonce, span.subspan(0, 40), span.subspan(50, 8), span.subspan(0, 56))
-                     .error(),
-                 ErrOverlap));
-  EXPECT_TRUE(Is(c->SealInPlace(nonce, span.subspan(0, 56), 40, span.subspan(40, 16)).error(),
-                 ErrOverlap));
+  EXPECT_TRUE(
+      Is(c->Seal(nonce, span.subspan(0, 40), span.subspan(50, 8), span.subspan(0, 56)).error(),
+         ErrOverlap));
+  EXPECT_TRUE(
+      Is(c->SealInPlace(nonce, span.subspan(0, 56), 40, span.subspan(40, 16)).error(), ErrOverlap));
   // Ad right before the output is fine.
   std::fill(buf.begin(), buf.end(), 3);
   ASSERT_TRUE(c->SealInPlace(nonce, span.subspan(8, 56), 40, span.subspan(0, 8)));
@@ -310,6 +313,36 @@ TEST(ChaCha20Poly1305, AgreesWithOpensslOnEveryPath) {
       ASSERT_EQ(Bytes(buf.begin(), buf.begin() + len), pt) << len;
     }
   }
+}
+
+TEST(ChaCha20Poly1305, ThreadsWithObjectsOfTheirOwnAgree) {
+  // The code-path choice and the CPU probes behind it are shared by all threads; each thread's
+  // own object must give the single-threaded bytes.
+  Bytes key(32, 0x11), nonce(12, 0x22);
+  const std::vector<size_t> lens = {0, 1, 64, 255, 513, 1420, 4097};
+  std::vector<Bytes> want;
+  for (size_t len : lens) {
+    Bytes out(len + 16);
+    EXPECT_TRUE(ChaCha20Poly1305::New(key)->Seal(nonce, Bytes(len, 0x33), {}, out).has_value());
+    want.push_back(out);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&] {
+      auto c = ChaCha20Poly1305::New(key);
+      for (int round = 0; round < 20; round++) {
+        for (size_t i = 0; i < lens.size(); i++) {
+          Bytes buf(lens[i], 0x33);
+          buf.resize(lens[i] + 16);
+          if (!c->SealInPlace(nonce, buf, lens[i], {}) || buf != want[i]) bad++;
+          if (!c->OpenInPlace(nonce, buf, {})) bad++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(XChaCha20Poly1305, AgreesWithLibsodiumOnEveryPath) {
