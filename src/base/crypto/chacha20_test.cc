@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/crypto/openssl_oracle.h"
 #include "base/crypto/poly1305.h"
 #include "base/crypto/simd_test_helpers.h"
 #include "base/crypto/test_helpers.h"
@@ -36,19 +37,6 @@ Bytes OpensslChaCha(const Bytes& key, uint32_t counter, const Bytes& nonce, cons
   if (!in.empty()) EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(in.size()));
   EVP_CIPHER_CTX_free(ctx);
   return out;
-}
-
-Bytes OpensslPoly1305(const Bytes& key, const Bytes& m) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  Bytes tag(16);
-  size_t n = 0;
-  EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), nullptr), 1);
-  EVP_MAC_update(ctx, m.data(), m.size());
-  EVP_MAC_final(ctx, tag.data(), &n, tag.size());
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
-  return tag;
 }
 
 Bytes OurChaCha(const Bytes& key, uint32_t counter, const Bytes& nonce, const Bytes& in) {
@@ -102,13 +90,13 @@ TEST(ChaCha20, AgreesWithOpensslOnEveryPath) {
       ASSERT_EQ(OurChaCha(key, counter, nonce, in), OpensslChaCha(key, counter, nonce, in)) << len;
       uint8_t tag[16];
       internal::Poly1305Mac(pkey.data(), in.data(), in.size(), tag);
-      ASSERT_EQ(ToHex(tag), ToHex(OpensslPoly1305(pkey, in))) << len;
+      ASSERT_EQ(ToHex(tag), ToHex(testing::OpensslPoly1305(pkey.data(), in))) << len;
     }
     // The all-ones message drives the limbs to their largest values.
     Bytes ones(2048, 0xff), kones(32, 0xff);
     uint8_t tag[16];
     internal::Poly1305Mac(kones.data(), ones.data(), ones.size(), tag);
-    EXPECT_EQ(ToHex(tag), ToHex(OpensslPoly1305(kones, ones)));
+    EXPECT_EQ(ToHex(tag), ToHex(testing::OpensslPoly1305(kones.data(), ones)));
   }
 }
 
@@ -147,7 +135,8 @@ TEST(Poly1305, ExtremeKeysAndMessagesAgreeWithOpenssl) {
         for (const Bytes& m : {Bytes(len, 0xff), near_p(len), ones_then_partial(len)}) {
           uint8_t tag[16];
           internal::Poly1305Mac(key.data(), m.data(), m.size(), tag);
-          ASSERT_EQ(ToHex(tag), ToHex(OpensslPoly1305(key, m))) << ToHex(key) << " " << len;
+          ASSERT_EQ(ToHex(tag), ToHex(testing::OpensslPoly1305(key.data(), m)))
+              << ToHex(key) << " " << len;
         }
       }
     }
@@ -177,7 +166,7 @@ TEST(Poly1305, FinalReductionNearTheModulus) {
           Bytes want(16, d < 0 ? 0xff : 0);
           want[0] = d < 0 ? uint8_t(0xfb + d) : uint8_t(d);
           EXPECT_EQ(ToHex(tag), ToHex(want)) << n << " " << d << " " << at_end;
-          EXPECT_EQ(ToHex(tag), ToHex(OpensslPoly1305(key, m)));
+          EXPECT_EQ(ToHex(tag), ToHex(testing::OpensslPoly1305(key.data(), m)));
         }
       }
     }
