@@ -9,13 +9,22 @@
 namespace base::crypto {
 namespace {
 
+// Reports whether two byte ranges share a byte.
+bool Overlaps(const uint8_t* x, size_t x_len, const uint8_t* y, size_t y_len) {
+  if (x_len == 0 || y_len == 0) return false;
+  auto a = reinterpret_cast<uintptr_t>(x);
+  auto b = reinterpret_cast<uintptr_t>(y);
+  return a < b + y_len && b < a + x_len;
+}
+
 // Output may start exactly at the input (in place) or lie wholly apart from it.
 bool BadOverlap(const uint8_t* in, size_t in_len, const uint8_t* out, size_t out_len) {
-  if (in_len == 0 || out_len == 0 || in == out) return false;
-  auto a = reinterpret_cast<uintptr_t>(in);
-  auto b = reinterpret_cast<uintptr_t>(out);
-  return a < b + out_len && b < a + in_len;
+  return in != out && Overlaps(in, in_len, out, out_len);
 }
+
+// Messages and ad are capped at INT_MAX bytes. The data takes keystream blocks 1 on, and the
+// 32-bit block counter must not wrap (that would reuse keystream, block 0 being the MAC key).
+static_assert((uint64_t(INT_MAX) + 63) / 64 < (uint64_t(1) << 32) - 1);
 
 // Checks the arguments shared by both ciphers' Seal.
 Error CheckSeal(size_t nonce_size, size_t want_nonce, std::span<const uint8_t> plaintext,
@@ -24,6 +33,8 @@ Error CheckSeal(size_t nonce_size, size_t want_nonce, std::span<const uint8_t> p
   if (plaintext.size() > INT_MAX - 16 || ad.size() > INT_MAX) return ErrSize;
   if (dst.size() < plaintext.size() + 16) return ErrBufferSize;
   if (BadOverlap(plaintext.data(), plaintext.size(), dst.data(), dst.size())) return ErrOverlap;
+  // The ad is authenticated after the ciphertext is written, so it must lie outside the output.
+  if (Overlaps(ad.data(), ad.size(), dst.data(), plaintext.size() + 16)) return ErrOverlap;
   return nullptr;
 }
 
@@ -79,6 +90,7 @@ bool OpenRaw(const uint8_t* key, const uint8_t* nonce, std::span<const uint8_t> 
   Tag(block0, ad, sealed.data(), len, tag);
   Wipe(block0, sizeof block0);
   bool ok = ConstantTimeEqual(tag, sealed.subspan(len));
+  Wipe(tag, sizeof tag);  // for a forgery, the right tag
   if (ok) {
     state[12] = 1;
     internal::ChaChaXor(state, nullptr, sealed.data(), dst, len);
@@ -131,12 +143,8 @@ Result<size_t> ChaCha20Poly1305::Open(std::span<const uint8_t> nonce,
                                       std::span<const uint8_t> sealed, std::span<const uint8_t> ad,
                                       std::span<uint8_t> dst) {
   if (Error err = CheckOpen(nonce.size(), kNonceSize, sealed, ad, dst)) return Unexpected(err);
-  const size_t len = sealed.size() - kTagSize;
-  if (!OpenRaw(key_.data(), nonce.data(), sealed, ad, dst.data())) {
-    Wipe(dst.data(), len);
-    return Unexpected(ErrOpen);
-  }
-  return len;
+  if (!OpenRaw(key_.data(), nonce.data(), sealed, ad, dst.data())) return Unexpected(ErrOpen);
+  return sealed.size() - kTagSize;
 }
 
 Result<size_t> ChaCha20Poly1305::OpenInPlace(std::span<const uint8_t> nonce,

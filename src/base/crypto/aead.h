@@ -2,7 +2,8 @@
 // XChaCha20-Poly1305 (24-byte nonce).
 //
 // Both seal plaintext into ciphertext || 16-byte tag. Seal and Open write into a separate buffer
-// or in place (the output starting at the input, nothing else may overlap). They allocate nothing:
+// or in place (the output starting at the input; nothing else, the ad included, may overlap it).
+// Messages and ad longer than INT_MAX bytes are refused (ErrSize). They allocate nothing:
 // an object is made once per key and reused for every packet. An object is not safe for
 // concurrent use; give each thread its own.
 #pragma once
@@ -37,8 +38,8 @@ class ChaCha20Poly1305 {
                              std::span<const uint8_t> ad);
 
   // Checks and decrypts sealed (ciphertext || tag) into dst, which needs sealed.size() - kTagSize
-  // bytes and may start at sealed. Returns the plaintext length, or ErrOpen on a forgery, in
-  // which case dst's plaintext region is zeroed.
+  // bytes and may start at sealed. Returns the plaintext length, or ErrOpen on a forgery. The tag
+  // is checked before anything is decrypted, so a forgery leaves dst (and sealed) as it was.
   Result<size_t> Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
                       std::span<const uint8_t> ad, std::span<uint8_t> dst);
   // Opens sealed in place; the plaintext ends up at its start.

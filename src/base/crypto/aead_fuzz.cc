@@ -1,5 +1,7 @@
 // Differential fuzzer: ChaCha20-Poly1305 sealing through every code path this CPU has must give
-// OpenSSL's bytes, and opening must give the plaintext back.
+// OpenSSL's bytes, opening must give the plaintext back, and opening with one bit flipped must
+// fail and leave the buffer alone. Poly1305 under the input's key as it stands (any r and s) must
+// give OpenSSL's tag.
 // Input: key (32) || nonce (12) || ad length (1) || ad || plaintext.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include "base/crypto/aead.h"
 #include "base/crypto/chacha20.h"
 #include "base/crypto/openssl_oracle.h"
+#include "base/crypto/poly1305.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using base::crypto::ChaCha20Poly1305;
@@ -32,9 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes buf = pt;
     buf.resize(pt.size() + 16);
     if (!c->SealInPlace({nonce, 12}, buf, pt.size(), ad) || buf != want) std::abort();
+    Bytes forged = buf;
+    forged[ad_len % forged.size()] ^= uint8_t(1 << (size % 8));
+    Bytes before = forged;
+    if (c->OpenInPlace({nonce, 12}, forged, ad) || forged != before) std::abort();
     auto n = c->OpenInPlace({nonce, 12}, buf, ad);
     buf.resize(pt.size());
     if (!n || *n != pt.size() || buf != pt) std::abort();
+    uint8_t tag[16];
+    internal::Poly1305Mac(key, pt.data(), pt.size(), tag);
+    if (Bytes(tag, tag + 16) != base::crypto::testing::OpensslPoly1305(key, pt)) std::abort();
   }
   internal::SetSimdForTesting(internal::BestSimd());
   return 0;

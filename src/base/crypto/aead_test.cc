@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <climits>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "base/crypto/openssl_oracle.h"
 #include "base/crypto/simd_test_helpers.h"
@@ -133,11 +139,12 @@ TYPED_TEST(AeadTest, ForgeriesFailAndLeaveNoPlaintext) {
     auto r = c->Open(n, s, a, dst);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), ErrOpen));
-    EXPECT_EQ(std::search(dst.begin(), dst.end(), pt.begin(), pt.begin() + 8), dst.end());
-    // In place, the buffer must not end up holding the plaintext either.
+    EXPECT_EQ(dst, Bytes(s.size() - 16, 0xaa));
+    // In place, the sealed message stays as it was, so the caller can still try another key.
+    Bytes before = s;
     auto in_place = c->OpenInPlace(n, s, a);
     ASSERT_FALSE(in_place.has_value());
-    EXPECT_EQ(std::search(s.begin(), s.end(), pt.begin(), pt.begin() + 8), s.end());
+    EXPECT_EQ(s, before);
   }
   for (size_t n : {0, 1, 15}) {
     Bytes shorty(n);
@@ -183,6 +190,37 @@ TYPED_TEST(AeadTest, RefusesBadSizesAndOverlap) {
   ASSERT_TRUE(c->Seal(nonce, span.subspan(0, 40), ad, span.subspan(40, 56)).has_value());
   EXPECT_TRUE(
       Is(c->Open(nonce, span.subspan(40, 56), ad, span.subspan(41, 40)).error(), ErrOverlap));
+  // Sealing would overwrite ad lying in the output before authenticating it.
+  EXPECT_TRUE(
+      Is(c->Seal(nonce, span.subspan(0, 40), span.subspan(50, 8), span.subspan(0, 56)).error(),
+         ErrOverlap));
+  EXPECT_TRUE(
+      Is(c->SealInPlace(nonce, span.subspan(0, 56), 40, span.subspan(40, 16)).error(), ErrOverlap));
+  // Ad right before the output is fine.
+  std::fill(buf.begin(), buf.end(), 3);
+  ASSERT_TRUE(c->SealInPlace(nonce, span.subspan(8, 56), 40, span.subspan(0, 8)));
+  ASSERT_TRUE(c->OpenInPlace(nonce, span.subspan(8, 56), span.subspan(0, 8)));
+  EXPECT_EQ(Bytes(buf.begin() + 8, buf.begin() + 48), Bytes(40, 3));
+}
+
+TYPED_TEST(AeadTest, RefusesMessagesPastTheSizeLimit) {
+  // Sizes are capped well below the 2^32 blocks of the 32-bit block counter, so no message can
+  // wrap it and reuse keystream. The sizes are refused before any byte is touched: the memory is
+  // mapped without access.
+  using C = TypeParam;
+  const size_t big = size_t(INT_MAX) + 1;
+  void* p = mmap(nullptr, big + 16, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto* m = static_cast<uint8_t*>(p);
+  auto c = C::New(Bytes(32, 1));
+  ASSERT_TRUE(c.has_value());
+  Bytes nonce(C::kNonceSize), small(64);
+  EXPECT_TRUE(Is(c->SealInPlace(nonce, {m, big + 16}, big - 16, {}).error(), ErrSize));
+  EXPECT_TRUE(Is(c->Seal(nonce, {m, big}, {}, {m, big + 16}).error(), ErrSize));
+  EXPECT_TRUE(Is(c->Seal(nonce, {}, {m, big}, small).error(), ErrSize));
+  EXPECT_TRUE(Is(c->OpenInPlace(nonce, {m, big}, {}).error(), ErrSize));
+  EXPECT_TRUE(Is(c->Open(nonce, small, {m, big}, small).error(), ErrSize));
+  munmap(p, big + 16);
 }
 
 TYPED_TEST(AeadTest, ReusedObjectMatchesFreshOne) {
@@ -238,14 +276,26 @@ TEST(ChaCha20Poly1305, AgreesWithLibsodium) {
 }
 
 TEST(ChaCha20Poly1305, AgreesWithOpensslOnEveryPath) {
-  // Random keys, nonces and ad; every length up to 300, then a stride up to 3000, which crosses
-  // every batch size and both Poly1305 paths; separate and in-place buffers, and Open back.
+  // Random keys, nonces and ad; every length up to 1100 (each side of the 4-, 8- and 16-block
+  // batches, with and without the Poly1305 key block in front), a stride up to 3000, and large
+  // messages; ad long enough for the vector Poly1305 path too. Separate and in-place buffers, and
+  // Open back.
   ASSERT_GE(sodium_init(), 0);
+  struct Sizes {
+    size_t pt, ad;
+  };
+  std::vector<Sizes> sizes;
+  for (size_t len = 0; len <= 3000; len += (len < 1100 ? 1 : 11)) sizes.push_back({len, len % 37});
+  for (size_t ad : {511, 512, 513, 1024, 4097}) {
+    for (size_t len : {0, 1, 17, 512, 1420}) sizes.push_back({len, ad});
+  }
+  for (size_t len : {65536 + 1, (1 << 20) + 17}) sizes.push_back({len, 13});
   for (auto level : SimdLevels()) {
     SCOPED_TRACE(SimdName(level));
     ScopedSimd force(level);
-    for (size_t len = 0; len <= 3000; len += (len < 300 ? 1 : 11)) {
-      Bytes key = Random(32), nonce = Random(12), ad = Random(len % 37), pt = Random(len);
+    for (auto [len, ad_len] : sizes) {
+      SCOPED_TRACE(ad_len);
+      Bytes key = Random(32), nonce = Random(12), ad = Random(ad_len), pt = Random(len);
       auto c = ChaCha20Poly1305::New(key);
       ASSERT_TRUE(c.has_value());
       Bytes want = testing::OpensslSeal(key.data(), nonce.data(), pt, ad);
@@ -263,6 +313,36 @@ TEST(ChaCha20Poly1305, AgreesWithOpensslOnEveryPath) {
       ASSERT_EQ(Bytes(buf.begin(), buf.begin() + len), pt) << len;
     }
   }
+}
+
+TEST(ChaCha20Poly1305, ThreadsWithObjectsOfTheirOwnAgree) {
+  // The code-path choice and the CPU probes behind it are shared by all threads; each thread's
+  // own object must give the single-threaded bytes.
+  Bytes key(32, 0x11), nonce(12, 0x22);
+  const std::vector<size_t> lens = {0, 1, 64, 255, 513, 1420, 4097};
+  std::vector<Bytes> want;
+  for (size_t len : lens) {
+    Bytes out(len + 16);
+    EXPECT_TRUE(ChaCha20Poly1305::New(key)->Seal(nonce, Bytes(len, 0x33), {}, out).has_value());
+    want.push_back(out);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&] {
+      auto c = ChaCha20Poly1305::New(key);
+      for (int round = 0; round < 20; round++) {
+        for (size_t i = 0; i < lens.size(); i++) {
+          Bytes buf(lens[i], 0x33);
+          buf.resize(lens[i] + 16);
+          if (!c->SealInPlace(nonce, buf, lens[i], {}) || buf != want[i]) bad++;
+          if (!c->OpenInPlace(nonce, buf, {})) bad++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(XChaCha20Poly1305, AgreesWithLibsodiumOnEveryPath) {

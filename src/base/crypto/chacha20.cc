@@ -5,6 +5,7 @@
 
 #include "base/crypto/intrinsics.h"
 #include "base/crypto/types.h"
+#include "base/errors.h"
 
 namespace base::crypto::internal {
 namespace {
@@ -65,7 +66,8 @@ void ScalarRounds(uint32_t x[16]) {
 // Each batch function makes n keystream blocks from counter s[12] on and spends them: with first,
 // block 0 goes there and the data starts at block 1. len is what is left of the message (it may
 // exceed the batch). Block j meets the data at offset j * 64 - skip.
-void Batch1(const uint32_t s[16], uint8_t* first, const uint8_t* in, uint8_t* out, size_t len) {
+LK_CLEAR_REGS void Batch1(const uint32_t s[16], uint8_t* first, const uint8_t* in, uint8_t* out,
+                          size_t len) {
   uint32_t x[16];
   std::memcpy(x, s, sizeof x);
   ScalarRounds(x);
@@ -103,29 +105,31 @@ void Batch1(const uint32_t s[16], uint8_t* first, const uint8_t* in, uint8_t* ou
 
 // The 20 rounds over lanes of vector type T with intrinsics prefix P (_mm, _mm256, _mm512), one
 // block per 32-bit lane, counters s[12] + lanes. Leaves y, where within each 128-bit lane L
-// y[4g + k] holds words 4g..4g+3 of block 4L + k.
-#define LK_KEYSTREAM(P, T, lanes)                                \
-  T o[16], x[16], y[16];                                         \
-  for (int i = 0; i < 16; i++) o[i] = P##_set1_epi32(int(s[i])); \
-  o[12] = P##_add_epi32(o[12], lanes);                           \
-  for (int i = 0; i < 16; i++) x[i] = o[i];                      \
-  for (int i = 0; i < 10; i++) {                                 \
-    LK_DOUBLE_ROUND()                                            \
-  }                                                              \
-  for (int i = 0; i < 16; i++) x[i] = P##_add_epi32(x[i], o[i]); \
-  for (int g = 0; g < 4; g++) {                                  \
-    T t0 = P##_unpacklo_epi32(x[4 * g], x[4 * g + 1]);           \
-    T t1 = P##_unpackhi_epi32(x[4 * g], x[4 * g + 1]);           \
-    T t2 = P##_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);       \
-    T t3 = P##_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);       \
-    y[4 * g] = P##_unpacklo_epi64(t0, t2);                       \
-    y[4 * g + 1] = P##_unpackhi_epi64(t0, t2);                   \
-    y[4 * g + 2] = P##_unpacklo_epi64(t1, t3);                   \
-    y[4 * g + 3] = P##_unpackhi_epi64(t1, t3);                   \
+// y[4g + k] holds words 4g..4g+3 of block 4L + k. The input words are broadcast again from s for
+// the final addition rather than kept, so no copy of the key stays in registers or spill slots.
+#define LK_KEYSTREAM(P, T, lanes)                                                     \
+  T x[16], y[16];                                                                     \
+  for (int i = 0; i < 16; i++) x[i] = P##_set1_epi32(int(s[i]));                      \
+  x[12] = P##_add_epi32(x[12], lanes);                                                \
+  for (int i = 0; i < 10; i++) {                                                      \
+    LK_DOUBLE_ROUND()                                                                 \
+  }                                                                                   \
+  for (int i = 0; i < 16; i++) x[i] = P##_add_epi32(x[i], P##_set1_epi32(int(s[i]))); \
+  x[12] = P##_add_epi32(x[12], lanes);                                                \
+  for (int g = 0; g < 4; g++) {                                                       \
+    T t0 = P##_unpacklo_epi32(x[4 * g], x[4 * g + 1]);                                \
+    T t1 = P##_unpackhi_epi32(x[4 * g], x[4 * g + 1]);                                \
+    T t2 = P##_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);                            \
+    T t3 = P##_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);                            \
+    y[4 * g] = P##_unpacklo_epi64(t0, t2);                                            \
+    y[4 * g + 1] = P##_unpackhi_epi64(t0, t2);                                        \
+    y[4 * g + 2] = P##_unpacklo_epi64(t1, t3);                                        \
+    y[4 * g + 3] = P##_unpackhi_epi64(t1, t3);                                        \
   }
 
-__attribute__((target("ssse3"))) void Batch4(const uint32_t s[16], uint8_t* first,
-                                             const uint8_t* in, uint8_t* out, size_t len) {
+__attribute__((target("ssse3"))) LK_CLEAR_REGS void Batch4(const uint32_t s[16], uint8_t* first,
+                                                           const uint8_t* in, uint8_t* out,
+                                                           size_t len) {
 #define ADD(a, b) _mm_add_epi32(a, b)
 #define XOR(a, b) _mm_xor_si128(a, b)
 #define SHROT(a, n) _mm_or_si128(_mm_slli_epi32(a, n), _mm_srli_epi32(a, 32 - (n)))
@@ -172,8 +176,9 @@ __attribute__((target("ssse3"))) void Batch4(const uint32_t s[16], uint8_t* firs
 #define LOAD(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
 #define STORE(p, v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v)
 
-__attribute__((target("avx2"))) void Batch8(const uint32_t s[16], uint8_t* first, const uint8_t* in,
-                                            uint8_t* out, size_t len) {
+__attribute__((target("avx2"))) LK_CLEAR_REGS void Batch8(const uint32_t s[16], uint8_t* first,
+                                                          const uint8_t* in, uint8_t* out,
+                                                          size_t len) {
 #define SHROT(a, n) _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - (n)))
 #define ROT16(a) _mm256_shuffle_epi8(a, r16)
 #define ROT12(a) SHROT(a, 12)
@@ -192,14 +197,14 @@ __attribute__((target("avx2"))) void Batch8(const uint32_t s[16], uint8_t* first
 }
 
 // The same batch with AVX-512VL's rotate instruction.
-__attribute__((target("avx2,avx512f,avx512vl"))) void Batch8Vl(const uint32_t s[16], uint8_t* first,
-                                                               const uint8_t* in, uint8_t* out,
-                                                               size_t len) {
+__attribute__((target("avx2,avx512f,avx512vl"))) LK_CLEAR_REGS void Batch8Vl(
+    const uint32_t s[16], uint8_t* first, const uint8_t* in, uint8_t* out, size_t len) {
 #define ROT16(a) _mm256_rol_epi32(a, 16)
 #define ROT12(a) _mm256_rol_epi32(a, 12)
 #define ROT8(a) _mm256_rol_epi32(a, 8)
 #define ROT7(a) _mm256_rol_epi32(a, 7)
   LK_BATCH8_BODY()
+  LK_CLEAR_ZMM_HIGH();
 #undef ROT16
 #undef ROT12
 #undef ROT8
@@ -211,8 +216,9 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void Batch8Vl(const uint32_t s[
 #undef LOAD
 #undef STORE
 
-__attribute__((target("avx512f"))) void Batch16(const uint32_t s[16], uint8_t* first,
-                                                const uint8_t* in, uint8_t* out, size_t len) {
+__attribute__((target("avx512f"))) LK_CLEAR_REGS void Batch16(const uint32_t s[16], uint8_t* first,
+                                                              const uint8_t* in, uint8_t* out,
+                                                              size_t len) {
 #define ADD(a, b) _mm512_add_epi32(a, b)
 #define XOR(a, b) _mm512_xor_si512(a, b)
 #define ROT16(a) _mm512_rol_epi32(a, 16)
@@ -234,6 +240,7 @@ __attribute__((target("avx512f"))) void Batch16(const uint32_t s[16], uint8_t* f
                     _mm512_shuffle_i32x4(z1, z3, 0x88), _mm512_shuffle_i32x4(z1, z3, 0xdd)};
     for (int l = 0; l < 4; l++) LK_EMIT(__m512i, 1, 4 * l + k, b + l);
   }
+  LK_CLEAR_ZMM_HIGH();
 #undef ADD
 #undef XOR
 #undef ROT16
@@ -289,6 +296,9 @@ void ChaChaInit(uint32_t s[16], const uint8_t key[32], uint32_t counter, const u
 
 void ChaChaXor(const uint32_t state[16], uint8_t* first, const uint8_t* in, uint8_t* out,
                size_t len) {
+  // The blocks must fit below 2^32 from the start counter: a wrapped counter repeats keystream.
+  const uint64_t need = (first != nullptr ? 1 : 0) + uint64_t(len / 64) + (len % 64 != 0);
+  if (need > (uint64_t(1) << 32) - state[12]) Fatal("chacha20: block counter would wrap");
   const Simd level = ActiveSimd();
   uint32_t s[16];
   std::memcpy(s, state, sizeof s);
@@ -327,7 +337,7 @@ void ChaChaXor(const uint32_t state[16], uint8_t* first, const uint8_t* in, uint
   Wipe(s, sizeof s);
 }
 
-void HChaCha20(const uint8_t key[32], const uint8_t nonce[16], uint8_t out[32]) {
+LK_CLEAR_REGS void HChaCha20(const uint8_t key[32], const uint8_t nonce[16], uint8_t out[32]) {
   uint32_t x[16];
   ChaChaInit(x, key, Load32(nonce), nonce + 4);
   ScalarRounds(x);

@@ -24,7 +24,9 @@ void ChaChaInit(uint32_t state[16], const uint8_t key[32], uint32_t counter,
 
 // XORs len bytes of in with the keystream starting at the state's block counter into out (which
 // may equal in). When first is not null, the first block's 64 keystream bytes go to first and
-// the data takes the keystream from the next block on.
+// the data takes the keystream from the next block on. The blocks must not run the 32-bit counter
+// past 2^32 - 1 (that would repeat keystream); callers bound the length, and a call that would is
+// a programming error that aborts.
 void ChaChaXor(const uint32_t state[16], uint8_t* first, const uint8_t* in, uint8_t* out,
                size_t len);
 

@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "base/crypto/openssl_oracle.h"
 #include "base/crypto/poly1305.h"
 #include "base/crypto/simd_test_helpers.h"
 #include "base/crypto/test_helpers.h"
@@ -34,19 +37,6 @@ Bytes OpensslChaCha(const Bytes& key, uint32_t counter, const Bytes& nonce, cons
   if (!in.empty()) EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(in.size()));
   EVP_CIPHER_CTX_free(ctx);
   return out;
-}
-
-Bytes OpensslPoly1305(const Bytes& key, const Bytes& m) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  Bytes tag(16);
-  size_t n = 0;
-  EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), nullptr), 1);
-  EVP_MAC_update(ctx, m.data(), m.size());
-  EVP_MAC_final(ctx, tag.data(), &n, tag.size());
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
-  return tag;
 }
 
 Bytes OurChaCha(const Bytes& key, uint32_t counter, const Bytes& nonce, const Bytes& in) {
@@ -100,14 +90,107 @@ TEST(ChaCha20, AgreesWithOpensslOnEveryPath) {
       ASSERT_EQ(OurChaCha(key, counter, nonce, in), OpensslChaCha(key, counter, nonce, in)) << len;
       uint8_t tag[16];
       internal::Poly1305Mac(pkey.data(), in.data(), in.size(), tag);
-      ASSERT_EQ(ToHex(tag), ToHex(OpensslPoly1305(pkey, in))) << len;
+      ASSERT_EQ(ToHex(tag), ToHex(testing::OpensslPoly1305(pkey.data(), in))) << len;
     }
     // The all-ones message drives the limbs to their largest values.
     Bytes ones(2048, 0xff), kones(32, 0xff);
     uint8_t tag[16];
     internal::Poly1305Mac(kones.data(), ones.data(), ones.size(), tag);
-    EXPECT_EQ(ToHex(tag), ToHex(OpensslPoly1305(kones, ones)));
+    EXPECT_EQ(ToHex(tag), ToHex(testing::OpensslPoly1305(kones.data(), ones)));
   }
+}
+
+TEST(Poly1305, ExtremeKeysAndMessagesAgreeWithOpenssl) {
+  // r at zero, one, two and its largest clamped value, s at zero and all ones, against messages
+  // of all-ones blocks and blocks just under 2^128, at lengths on either side of the vector
+  // path's threshold (32 blocks) and its 8-block groups.
+  Bytes r_max(16, 0xff), r0(16, 0), r1(16, 0), r2(16, 0);
+  r1[0] = 1;
+  r2[0] = 2;
+  std::vector<Bytes> keys;
+  for (const Bytes& r : {r_max, r0, r1, r2}) {
+    for (uint8_t s : {0x00, 0xff}) {
+      Bytes k = r;
+      k.resize(32, s);
+      keys.push_back(k);
+    }
+  }
+  // 2^128 - 5 in every block, then all-ones blocks ending in a partial block of 0xf0s.
+  auto near_p = [](size_t len) {
+    Bytes m(len, 0xff);
+    for (size_t i = 0; i < len; i += 16) m[i] = 0xfb;
+    return m;
+  };
+  auto ones_then_partial = [](size_t len) {
+    Bytes m(len, 0xff);
+    for (size_t i = len / 16 * 16; i < len; i++) m[i] = 0xf0;
+    return m;
+  };
+  for (auto level : SimdLevels()) {
+    SCOPED_TRACE(SimdName(level));
+    ScopedSimd force(level);
+    for (const Bytes& key : keys) {
+      for (size_t len : {0, 1, 15, 16, 17, 48, 496, 511, 512, 513, 528, 639, 640, 1024, 1025, 4096,
+                         65536 + 15}) {
+        for (const Bytes& m : {Bytes(len, 0xff), near_p(len), ones_then_partial(len)}) {
+          uint8_t tag[16];
+          internal::Poly1305Mac(key.data(), m.data(), m.size(), tag);
+          ASSERT_EQ(ToHex(tag), ToHex(testing::OpensslPoly1305(key.data(), m)))
+              << ToHex(key) << " " << len;
+        }
+      }
+    }
+  }
+}
+
+TEST(Poly1305, FinalReductionNearTheModulus) {
+  // With r = 1 and s = 0 the tag is the sum of the blocks (each plus 2^128) mod 2^130 - 5. Three
+  // all-ones blocks and one chosen block bring n blocks to p + d: the tag must be d reduced mod p
+  // (so p - 1 .. p - 3 stay as they are). The chosen blocks sit at the start or the end, which
+  // puts them in the vector path's groups or in the scalar tail.
+  Bytes key(32, 0);
+  key[0] = 1;
+  for (auto level : SimdLevels()) {
+    SCOPED_TRACE(SimdName(level));
+    ScopedSimd force(level);
+    for (size_t n : {4, 32, 36, 64, 68}) {
+      for (int d = -3; d <= 4; d++) {
+        for (bool at_end : {false, true}) {
+          // n * 2^128 = 5n/4 mod p, so the blocks must add up to p + d - 5n/4.
+          Bytes m(16 * n, 0);
+          size_t at = at_end ? 16 * (n - 4) : 0;
+          std::fill(m.begin() + at, m.begin() + at + 64, 0xff);
+          m[at] = uint8_t(0x100 - 2 - 5 * int(n) / 4 + d);
+          uint8_t tag[16];
+          internal::Poly1305Mac(key.data(), m.data(), m.size(), tag);
+          Bytes want(16, d < 0 ? 0xff : 0);
+          want[0] = d < 0 ? uint8_t(0xfb + d) : uint8_t(d);
+          EXPECT_EQ(ToHex(tag), ToHex(want)) << n << " " << d << " " << at_end;
+          EXPECT_EQ(ToHex(tag), ToHex(testing::OpensslPoly1305(key.data(), m)));
+        }
+      }
+    }
+  }
+}
+
+TEST(ChaCha20, LastCounterValueIsUsedButNeverPassed) {
+  // Block 2^32 - 1 is the last one; a call needing one more would wrap to block 0, whose
+  // keystream keys Poly1305, and is refused outright.
+  Bytes key(32, 5), nonce(12, 6);
+  Bytes want = OpensslChaCha(key, 0xffffffff, nonce, Bytes(64, 0));
+  EXPECT_EQ(OurChaCha(key, 0xffffffff, nonce, Bytes(64, 0)), want);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(OurChaCha(key, 0xffffffff, nonce, Bytes(65, 0)), "block counter would wrap");
+  EXPECT_DEATH(OurChaCha(key, 0xfffffff0, nonce, Bytes(17 * 64, 0)), "block counter would wrap");
+  EXPECT_DEATH(
+      {
+        uint32_t s[16];
+        internal::ChaChaInit(s, key.data(), 0xffffffff, nonce.data());
+        uint8_t first[64];
+        uint8_t one = 0;
+        internal::ChaChaXor(s, first, &one, &one, 1);
+      },
+      "block counter would wrap");
 }
 
 TEST(ChaCha20, FirstBlockGoesApartFromTheData) {

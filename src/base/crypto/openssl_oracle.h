@@ -1,5 +1,5 @@
-// Test and fuzz helper: ChaCha20-Poly1305 sealing through OpenSSL, the oracle our own
-// implementation is checked against.
+// Test and fuzz helpers: ChaCha20-Poly1305 sealing and the Poly1305 MAC through OpenSSL, the
+// oracle our own implementation is checked against.
 #pragma once
 
 #include <openssl/evp.h>
@@ -27,6 +27,22 @@ inline std::vector<uint8_t> OpensslSeal(const uint8_t* key, const uint8_t* nonce
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + pt.size());
   EVP_CIPHER_CTX_free(ctx);
   return out;
+}
+
+// The Poly1305 tag of m under a 32-byte one-time key.
+inline std::vector<uint8_t> OpensslPoly1305(const uint8_t* key, const std::vector<uint8_t>& m) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+  std::vector<uint8_t> tag(16);
+  size_t n = 0;
+  if (ctx == nullptr || EVP_MAC_init(ctx, key, 32, nullptr) != 1 ||
+      EVP_MAC_update(ctx, m.data(), m.size()) != 1 ||
+      EVP_MAC_final(ctx, tag.data(), &n, tag.size()) != 1 || n != 16) {
+    std::abort();
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return tag;
 }
 
 }  // namespace base::crypto::testing

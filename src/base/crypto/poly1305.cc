@@ -26,7 +26,8 @@ void Store64(uint8_t* p, uint64_t v) {
 
 // h = (h + m) * r mod 2^130 - 5 for each 16-byte block, in radix 2^64: h2 holds the bits from
 // 128 up. hibit is 1 for a full block (the 2^128 bit) and 0 for a padded final block.
-void ScalarBlocks(uint64_t h[3], const uint64_t r[2], const uint8_t* m, size_t n, uint64_t hibit) {
+LK_CLEAR_REGS void ScalarBlocks(uint64_t h[3], const uint64_t r[2], const uint8_t* m, size_t n,
+                                uint64_t hibit) {
   const uint64_t r0 = r[0], r1 = r[1];
   const uint64_t s1 = r1 + (r1 >> 2);  // 2^128 = 5/4 mod p, and clamping makes r1 divisible by 4
   uint64_t h0 = h[0], h1 = h[1], h2 = h[2];
@@ -76,8 +77,10 @@ Limbs44 To44(const uint64_t h[3]) {
 // block, multiplying by r^8 per group (r^16 when two groups go in one step) and by r^8..r^1 on
 // the last, so that the lanes' sum is the Horner result. Values are in radix 2^44, loosely
 // reduced; 2^132 = 20 mod p folds the high products down.
-__attribute__((target("avx512f,avx512ifma"))) void IfmaBlocks(uint64_t h[3], const uint64_t r[2],
-                                                              const uint8_t* m, size_t groups) {
+__attribute__((target("avx512f,avx512ifma"))) LK_CLEAR_REGS void IfmaBlocks(uint64_t h[3],
+                                                                            const uint64_t r[2],
+                                                                            const uint8_t* m,
+                                                                            size_t groups) {
   const __m512i m44 = _mm512_set1_epi64(int64_t(kMask44));
   const __m512i m42 = _mm512_set1_epi64(int64_t(kMask42));
   const __m512i hibit = _mm512_set1_epi64(int64_t(1) << 40);
@@ -213,6 +216,7 @@ __attribute__((target("avx512f,avx512ifma"))) void IfmaBlocks(uint64_t h[3], con
   t = (t >> 64) + (u128(l2) << 24);
   h[1] = uint64_t(t);
   h[2] = uint64_t(t >> 64);
+  LK_CLEAR_ZMM_HIGH();
 }
 
 bool HasIfma() {
@@ -272,7 +276,7 @@ void Poly1305::UpdateLast(const uint8_t* m, size_t len) {
   ScalarBlocks(h_, r_, b, 1, 0);
 }
 
-void Poly1305::Finish(uint8_t tag[16]) {
+LK_CLEAR_REGS void Poly1305::Finish(uint8_t tag[16]) {
   uint64_t h0 = h_[0], h1 = h_[1], h2 = h_[2];
   // Reduce below 2^130 + 5 ...
   u128 t = u128(h0) + (h2 >> 2) * 5;
