@@ -397,7 +397,7 @@ TEST(Winsock, CatalogEntries) {
       *err = winapi::WSAEINVAL;
       return winapi::SOCKET_ERROR;
     }
-    *path = u"%SystemRoot%\\System32\\LSP.DLL";
+    *path = u"%SystemRoot%\\System32\\\u00C4LSP.DLL";  // lower-cased beyond ASCII
     return 0;
   };
   cat.getProviderInfo = [](const winapi::GUID& id, int type, std::span<uint8_t> info, size_t* size,
@@ -419,11 +419,11 @@ TEST(Winsock, CatalogEntries) {
             R"({"winsockLSP":{)"
             R"("1001":{"description":"proto 1001","version":2,"addressFamily":2,"socketType":1,)"
             R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
-            R"("path":"%systemroot%\\system32\\lsp.dll","category":"0x80000001",)"
+            R"("path":"%systemroot%\\system32\\älsp.dll","category":"0x80000001",)"
             R"("layerProviderID":"{AABBD0C6-1122-3344-0102-030405060708}"},)"
             R"("1002":{"description":"proto 1002","version":2,"addressFamily":2,"socketType":1,)"
             R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
-            R"("path":"%systemroot%\\system32\\lsp.dll",)"
+            R"("path":"%systemroot%\\system32\\älsp.dll",)"
             R"("baseProviderID":"{AABBD0C7-1122-3344-0102-030405060708}"},)"
             R"("1003":{"description":"proto 1003","version":2,"addressFamily":2,"socketType":1,)"
             R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
