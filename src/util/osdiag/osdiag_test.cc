@@ -312,7 +312,7 @@ struct FakeList final : winapi::IWSCProductList {
     if (i == 1) return winapi::E_FAIL;
     auto* p = new FakeProduct();
     p->name = i == 0 ? u"Defender" : u"Other";
-    p->name_hr = i == 2 ? winapi::S_FALSE : winapi::S_OK;
+    p->name_hr = i == 2 ? winapi::S_FALSE : i == 6 ? winapi::E_FAIL : winapi::S_OK;
     p->state = i == 0 ? 0 : i == 2 ? 3 : i == 3 ? 7 : i == 4 ? 99 : 1;
     *out = p;
     return winapi::S_OK;
@@ -351,7 +351,8 @@ TEST(SecuritySoftware, ProductLists) {
                             R"("state":"expired"},{"name":"Other",)"
                             R"("state":"\u003cunknown state value 7\u003e"},)"
                             R"({"name":"Other","stateErr":"Unspecified error"},)"
-                            R"({"name":"Other","state":"off"},)"))
+                            R"({"name":"Other","state":"off"},)"
+                            R"({"nameErr":"Unspecified error","state":"off"},)"))
       << j;
 }
 
