@@ -379,7 +379,8 @@ TEST(Winsock, CatalogEntries) {
 
   std::vector<uint8_t> catalog;
   for (const auto& e : {Entry(1001, 0, {}), Entry(1002, 1, {1002}),
-                        Entry(1003, 3, {1001, 1002, 1005}), Entry(999, 1, {999})}) {
+                        Entry(1003, 3, {1001, 1002, 1005}), Entry(999, 1, {999}),
+                        Entry(1004, 9, {1, 2, 3, 4, 5, 6, 7})}) {  // longer than a chain holds
     auto b = winapi::EncodeProtocolInfo(e);
     catalog.insert(catalog.end(), b.begin(), b.end());
   }
@@ -429,6 +430,9 @@ TEST(Winsock, CatalogEntries) {
             R"("1003":{"description":"proto 1003","version":2,"addressFamily":2,"socketType":1,)"
             R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
             R"("chain":[1001,1002,1005]},)"
+            R"("1004":{"description":"proto 1004","version":2,"addressFamily":2,"socketType":1,)"
+            R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
+            R"("chain":[1,2,3,4,5,6,7]},)"
             R"("999":{"description":"proto 999","version":2,"addressFamily":2,"socketType":1,)"
             R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
             R"("pathErr":"An invalid argument was supplied.",)"
