@@ -5,9 +5,9 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/json/json.h"
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "base/json/json.h"
 #include "util/osdiag/internal/wsc/wsc.h"
 #include "util/syspolicy/setting/setting.h"
 #include "util/syspolicy/syspolicy.h"
