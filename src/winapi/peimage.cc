@@ -173,6 +173,10 @@ base::Result<std::vector<uint8_t>> PEImage::ReadRVA(uint32_t rva, uint32_t size)
   if (size > kMaxRead) return base::Unexpected(Malformed("read of %d bytes", size));
   auto off = OffsetOfRVA(rva, size);
   if (!off) return base::Unexpected(off.error());
+  // Refuse a range past the end before allocating for it: section sizes are not trusted.
+  if (*off > size_ || size > size_ - *off) {
+    return base::Unexpected(Malformed("range %#x+%d outside the image", *off, size));
+  }
   std::vector<uint8_t> out(size);
   if (base::Error err = ReadAt(*off, out)) return base::Unexpected(err);
   return out;

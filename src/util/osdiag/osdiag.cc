@@ -1,12 +1,13 @@
 #include "util/osdiag/osdiag.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/json/json.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 #include "util/osdiag/internal/wsc/wsc.h"
 #include "util/syspolicy/setting/setting.h"
 #include "util/syspolicy/syspolicy.h"
@@ -30,9 +31,22 @@ constexpr int kMaxPath = 260;
 
 const base::Error ErrUnexpectedValue = base::NewError("API call returned an unexpected value");
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// Lower case by the Unicode simple mapping (module and file names are not ASCII-only).
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      i++;
+      continue;
+    }
+    const base::DecodedRune r = base::DecodeRune(s.substr(i));
+    base::AppendRune(out, base::ToLowerRune(r.rune));
+    i += size_t(r.size);
+  }
+  return out;
 }
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }

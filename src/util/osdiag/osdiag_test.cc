@@ -312,7 +312,7 @@ struct FakeList final : winapi::IWSCProductList {
     if (i == 1) return winapi::E_FAIL;
     auto* p = new FakeProduct();
     p->name = i == 0 ? u"Defender" : u"Other";
-    p->name_hr = i == 2 ? winapi::S_FALSE : winapi::S_OK;
+    p->name_hr = i == 2 ? winapi::S_FALSE : i == 6 ? winapi::E_FAIL : winapi::S_OK;
     p->state = i == 0 ? 0 : i == 2 ? 3 : i == 3 ? 7 : i == 4 ? 99 : 1;
     *out = p;
     return winapi::S_OK;
@@ -351,7 +351,8 @@ TEST(SecuritySoftware, ProductLists) {
                             R"("state":"expired"},{"name":"Other",)"
                             R"("state":"\u003cunknown state value 7\u003e"},)"
                             R"({"name":"Other","stateErr":"Unspecified error"},)"
-                            R"({"name":"Other","state":"off"},)"))
+                            R"({"name":"Other","state":"off"},)"
+                            R"({"nameErr":"Unspecified error","state":"off"},)"))
       << j;
 }
 
@@ -378,7 +379,8 @@ TEST(Winsock, CatalogEntries) {
 
   std::vector<uint8_t> catalog;
   for (const auto& e : {Entry(1001, 0, {}), Entry(1002, 1, {1002}),
-                        Entry(1003, 3, {1001, 1002, 1005}), Entry(999, 1, {999})}) {
+                        Entry(1003, 3, {1001, 1002, 1005}), Entry(999, 1, {999}),
+                        Entry(1004, 9, {1, 2, 3, 4, 5, 6, 7})}) {  // longer than a chain holds
     auto b = winapi::EncodeProtocolInfo(e);
     catalog.insert(catalog.end(), b.begin(), b.end());
   }
@@ -397,7 +399,7 @@ TEST(Winsock, CatalogEntries) {
       *err = winapi::WSAEINVAL;
       return winapi::SOCKET_ERROR;
     }
-    *path = u"%SystemRoot%\\System32\\LSP.DLL";
+    *path = u"%SystemRoot%\\System32\\\u00C4LSP.DLL";  // lower-cased beyond ASCII
     return 0;
   };
   cat.getProviderInfo = [](const winapi::GUID& id, int type, std::span<uint8_t> info, size_t* size,
@@ -419,15 +421,18 @@ TEST(Winsock, CatalogEntries) {
             R"({"winsockLSP":{)"
             R"("1001":{"description":"proto 1001","version":2,"addressFamily":2,"socketType":1,)"
             R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
-            R"("path":"%systemroot%\\system32\\lsp.dll","category":"0x80000001",)"
+            R"("path":"%systemroot%\\system32\\älsp.dll","category":"0x80000001",)"
             R"("layerProviderID":"{AABBD0C6-1122-3344-0102-030405060708}"},)"
             R"("1002":{"description":"proto 1002","version":2,"addressFamily":2,"socketType":1,)"
             R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
-            R"("path":"%systemroot%\\system32\\lsp.dll",)"
+            R"("path":"%systemroot%\\system32\\älsp.dll",)"
             R"("baseProviderID":"{AABBD0C7-1122-3344-0102-030405060708}"},)"
             R"("1003":{"description":"proto 1003","version":2,"addressFamily":2,"socketType":1,)"
             R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
             R"("chain":[1001,1002,1005]},)"
+            R"("1004":{"description":"proto 1004","version":2,"addressFamily":2,"socketType":1,)"
+            R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
+            R"("chain":[1,2,3,4,5,6,7]},)"
             R"("999":{"description":"proto 999","version":2,"addressFamily":2,"socketType":1,)"
             R"("protocol":6,"serviceFlags1":"0x00020066","providerFlags":"0x00000008",)"
             R"("pathErr":"An invalid argument was supplied.",)"

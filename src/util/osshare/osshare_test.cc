@@ -112,29 +112,45 @@ TEST_F(OsshareTest, FindsTheGUIBesideTheProgram) {
   EXPECT_TRUE(c.lines.empty());
 }
 
-// Runs as an unprivileged uid under setpriv (see RefusedCreateLogsOneLine).
-TEST(OsshareHelper, EnableAsOtherUser) {
+// Runs as an unprivileged uid under setpriv (see RefusedChangesLogOneLine); the helper's
+// environment says whether to turn the entry on or off.
+TEST(OsshareHelper, SetAsOtherUser) {
   const char* root = std::getenv("LK_OSSHARE_TEST_HELPER_ROOT");
-  if (root == nullptr) GTEST_SKIP() << "runs only as the helper of RefusedCreateLogsOneLine";
+  if (root == nullptr) GTEST_SKIP() << "runs only as the helper of RefusedChangesLogOneLine";
   setenv("LK_WINAPI_ROOT", root, 1);
   Capture c;
-  SetFileSharingEnabled(true, c.Logf());
+  SetFileSharingEnabled(std::getenv("LK_OSSHARE_TEST_HELPER_OFF") == nullptr, c.Logf());
   for (const auto& l : c.lines) std::fprintf(stderr, "LINE<%s>\n", l.c_str());
 }
 
-TEST_F(OsshareTest, RefusedCreateLogsOneLine) {
+TEST_F(OsshareTest, RefusedChangesLogOneLine) {
   InstallGUI();
-  auto [rc, out] = winapi::testutil::RunSelfAs("65534", "LK_OSSHARE_TEST_HELPER_ROOT=" + root_,
-                                               "OsshareHelper.EnableAsOtherUser");
-  ASSERT_EQ(rc, 0) << out;
-  const std::string want =
-      "LINE<SetFileSharingEnabled(true) error: failed to create "
-      "HKEY_CLASSES_ROOT\\*\\shell\\larkspire reg key: Access is denied.>";
-  size_t at = out.find("LINE<");
-  ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_EQ(out.substr(at, want.size()), want) << out;
-  EXPECT_EQ(out.find("LINE<", at + 1), std::string::npos) << out;
+  auto run = [&](bool off) {
+    std::string env = "LK_OSSHARE_TEST_HELPER_ROOT=" + root_;
+    if (off) env += " LK_OSSHARE_TEST_HELPER_OFF=1";
+    auto [rc, out] = winapi::testutil::RunSelfAs("65534", env, "OsshareHelper.SetAsOtherUser");
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+  };
+  auto expect_one = [](const std::string& out, const std::string& want) {
+    size_t at = out.find("LINE<");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at, want.size()), want) << out;
+    EXPECT_EQ(out.find("LINE<", at + 1), std::string::npos) << out;
+  };
+  expect_one(run(false),
+             "LINE<SetFileSharingEnabled(true) error: failed to create "
+             "HKEY_CLASSES_ROOT\\*\\shell\\larkspire reg key: Access is denied.>");
   EXPECT_FALSE(EntryExists());
+
+  // Off stops at the first refused deletion, the command subkey.
+  Capture c;
+  SetFileSharingEnabled(true, c.Logf());
+  ASSERT_TRUE(EntryExists());
+  expect_one(run(true),
+             "LINE<SetFileSharingEnabled(false) error: failed to delete "
+             "HKEY_CLASSES_ROOT\\*\\shell\\larkspire\\command reg key: Access is denied.>");
+  EXPECT_TRUE(EntryExists());
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ WSCProduct& WSCProduct::operator=(WSCProduct&& o) noexcept {
 std::pair<std::string, base::Error> WSCProduct::GetProductName() const {
   winapi::BSTR name = nullptr;
   HRESULT hr = p_->get_ProductName(&name);
-  if (!winapi::SUCCEEDED(hr)) return {"", MakeHResult(hr)};
-  std::string s = winapi::BSTRToUTF8(name);
+  // The text is ours to free even when the call failed.
+  std::string s = winapi::SUCCEEDED(hr) ? winapi::BSTRToUTF8(name) : "";
   winapi::SysFreeString(name);
   return {s, MakeHResult(hr)};
 }
