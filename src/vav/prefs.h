@@ -289,6 +289,9 @@ class PrefsView : public types::views::RecordView<Prefs> {
   LK_VIEW_FIELD(RelayServerStaticEndpoints)
   LK_VIEW_FIELD(Persist)
 
+  // A deep copy of the held record, made by Prefs::Clone so that the copy holds its own handle
+  // of the attestation key; absent for the empty view.
+  std::shared_ptr<Prefs> AsStruct() const { return p_ ? p_->Clone() : nullptr; }
   // Equality of the held records; both empty are equal, one empty is not.
   bool Equals(const PrefsView& o) const { return Equal(o); }
   // The held record's text for Windows.
