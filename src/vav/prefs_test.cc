@@ -504,6 +504,8 @@ TEST_F(LoadPrefsTest, LegacyFile) {
   p = LoadPrefsWindows(Write(R"({"Hostname":"a\u0000b"})"));
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(base::Is(p.error(), ErrNotExist));
+  EXPECT_EQ(p.error().String(), "file does not exist");
+  EXPECT_EQ(base::ErrnoOf(p.error()), ENOENT);  // the same test as for a missing file, below
 
   std::string bad = Write("{\"WantRunning\":3}");
   p = LoadPrefsWindows(bad);
