@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "base/errno.h"
+#include "envknob/envknob.h"
 #include "types/key/hardware_attestation.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 
@@ -475,6 +476,12 @@ TEST(PrefsTest, ShouldSSHBeRunning) {
   Prefs p;
   EXPECT_FALSE(p.ShouldSSHBeRunning());
   p.RunSSH = true;
+  EXPECT_TRUE(p.ShouldSSHBeRunning());
+  // The administrator's switch wins over the preference.
+  envknob::Setenv("LK_DISABLE_SSH_SERVER", "true");
+  EXPECT_FALSE(p.ShouldSSHBeRunning());
+  EXPECT_FALSE(p.View().ShouldSSHBeRunning());
+  envknob::Setenv("LK_DISABLE_SSH_SERVER", "");
   EXPECT_TRUE(p.ShouldSSHBeRunning());
 }
 
