@@ -7,6 +7,7 @@
 // at compile time).
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errno.h"
 #include "base/errors.h"
 #include "base/json/json.h"
 #include "base/netip/netip.h"
@@ -163,8 +165,15 @@ base::Error PrefsFromBytes(std::string_view b, Prefs* p);
 base::Result<std::shared_ptr<Prefs>> LoadPrefsWindows(const std::string& path);
 // Whether u names the default coordination server or one of its older addresses.
 bool IsLoginServerSynonym(std::string_view u);
-// Returned by LoadPrefsWindows for a file that holds an escaped NUL, as for a missing file.
-inline const base::Error ErrNotExist = base::NewError("file does not exist");
+// The system's "no such file" error under the text "file does not exist".
+class NotExistError : public base::ErrnoError {
+ public:
+  NotExistError() : ErrnoError(ENOENT) {}
+  std::string Message() const override { return "file does not exist"; }
+};
+// Returned by LoadPrefsWindows for a file that holds an escaped NUL, as for a missing file: like
+// the error of a missing file it carries ENOENT, so base::ErrnoOf(err) == ENOENT covers both.
+inline const base::Error ErrNotExist = base::MakeError<NotExistError>();
 
 // One edit flag per field of AutoUpdatePrefs.
 struct AutoUpdatePrefsMask {
@@ -289,6 +298,9 @@ class PrefsView : public types::views::RecordView<Prefs> {
   LK_VIEW_FIELD(RelayServerStaticEndpoints)
   LK_VIEW_FIELD(Persist)
 
+  // A deep copy of the held record, made by Prefs::Clone so that the copy holds its own handle
+  // of the attestation key; absent for the empty view.
+  std::shared_ptr<Prefs> AsStruct() const { return p_ ? p_->Clone() : nullptr; }
   // Equality of the held records; both empty are equal, one empty is not.
   bool Equals(const PrefsView& o) const { return Equal(o); }
   // The held record's text for Windows.

@@ -10,6 +10,8 @@
 #include <tuple>
 
 #include "base/errno.h"
+#include "envknob/envknob.h"
+#include "types/key/hardware_attestation.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 
 namespace vav {
@@ -259,6 +261,26 @@ TEST(PrefsEqualsTest, OptionalBooleansAndIgnoredFields) {
   EXPECT_FALSE(a.Equals(b));
 }
 
+// A platform key handle without a key; each Clone is a handle of its own.
+class HandleOnlyKey : public types::key::HardwareAttestationKey {
+ public:
+  std::shared_ptr<HardwareAttestationKey> Clone() const override {
+    return std::make_shared<HandleOnlyKey>();
+  }
+  base::Error Close() override { return nullptr; }
+  bool IsZero() const override { return true; }
+  base::Error MarshalJSON(base::json::Writer& w) const override {
+    w.Null();
+    return nullptr;
+  }
+  base::Error UnmarshalJSON(std::string_view) override { return nullptr; }
+  types::key::PlatformPublicKey Public() const override { return {}; }
+  base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t>,
+                                          const types::key::SignerOpts&) override {
+    return std::vector<uint8_t>{};
+  }
+};
+
 TEST(PrefsViewTest, CopiesAreDeepAndViewsStayFixed) {
   auto orig = std::make_shared<Prefs>(FullPrefs());
   auto clone = orig->Clone();
@@ -285,11 +307,17 @@ TEST(PrefsViewTest, CopiesAreDeepAndViewsStayFixed) {
   EXPECT_EQ(shares.At(0).Get<&Share::Name>(), "docs");
   EXPECT_FALSE(shares.At(1).Valid());
 
-  // AsStruct is a deep copy too.
-  PrefsView v2 = FullPrefs().View();
+  // AsStruct is a deep copy too, down to a handle of its own for the attestation key: closing
+  // the copy's handle must not close the one the view holds.
+  Prefs with_key = FullPrefs();
+  with_key.Persist->AttestationKey = std::make_shared<HandleOnlyKey>();
+  PrefsView v2 = with_key.View();
   auto copy = v2.AsStruct();
   copy->Persist->NodeID = larkcfg::StableNodeID("x");
   EXPECT_EQ(v2.Persist().Get().NodeID.value(), "nSelf");
+  ASSERT_NE(v2->Persist->AttestationKey.get(), nullptr);
+  EXPECT_NE(copy->Persist->AttestationKey.get(), v2->Persist->AttestationKey.get());
+  EXPECT_EQ(PrefsView().AsStruct(), nullptr);
   EXPECT_TRUE(v2.ShieldsUp());
   EXPECT_TRUE(v2.PostureChecking());
   EXPECT_FALSE(v2.AdvertisesExitNode());
@@ -449,6 +477,12 @@ TEST(PrefsTest, ShouldSSHBeRunning) {
   EXPECT_FALSE(p.ShouldSSHBeRunning());
   p.RunSSH = true;
   EXPECT_TRUE(p.ShouldSSHBeRunning());
+  // The administrator's switch wins over the preference.
+  envknob::Setenv("LK_DISABLE_SSH_SERVER", "true");
+  EXPECT_FALSE(p.ShouldSSHBeRunning());
+  EXPECT_FALSE(p.View().ShouldSSHBeRunning());
+  envknob::Setenv("LK_DISABLE_SSH_SERVER", "");
+  EXPECT_TRUE(p.ShouldSSHBeRunning());
 }
 
 class LoadPrefsTest : public ::testing::Test {
@@ -477,6 +511,8 @@ TEST_F(LoadPrefsTest, LegacyFile) {
   p = LoadPrefsWindows(Write(R"({"Hostname":"a\u0000b"})"));
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(base::Is(p.error(), ErrNotExist));
+  EXPECT_EQ(p.error().String(), "file does not exist");
+  EXPECT_EQ(base::ErrnoOf(p.error()), ENOENT);  // the same test as for a missing file, below
 
   std::string bad = Write("{\"WantRunning\":3}");
   p = LoadPrefsWindows(bad);
