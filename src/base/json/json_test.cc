@@ -661,8 +661,8 @@ TEST(Json, NumbersReadAsGoReadsThem) {
     double want;
   };
   const std::vector<FloatCase> doubles = {
-      {"1e-400", true, 0},   {"-2.4703282292062327e-324", true, -0.0},
-      {"123e-330", true, 0}, {"0.00001e-999999999999", true, 0},
+      {"1e-400", true, 0},          {"-2.4703282292062327e-324", true, -0.0},
+      {"123e-330", true, 0},        {"0.00001e-999999999999", true, 0},
       {"4.9e-324", true, 4.9e-324}, {"1.8e308", false, 0},
       {"-1e400", false, 0},
   };
