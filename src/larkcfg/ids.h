@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/json/json.h"
 
 namespace larkcfg {
@@ -44,7 +45,16 @@ class IntID {
     return nullptr;
   }
   std::string MarshalText() const { return std::to_string(v_); }
-  base::Error UnmarshalText(std::string_view text) { return UnmarshalJSON(text); }
+  // Decimal text (a JSON map key); the value is unchanged on failure.
+  base::Error UnmarshalText(std::string_view text) {
+    int64_t v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+      return base::Errorf("invalid ID text %q", text);
+    }
+    v_ = v;
+    return nullptr;
+  }
 
   friend constexpr bool operator==(IntID, IntID) = default;
   friend constexpr auto operator<=>(IntID, IntID) = default;

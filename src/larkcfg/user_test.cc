@@ -30,6 +30,15 @@ TEST(IDs, TextAndJSON) {
     EXPECT_TRUE(base::json::Unmarshal(bad, id)) << bad;
     EXPECT_EQ(id, NodeID(7));
   }
+  // Map keys are decimal text only: no JSON forms, no spaces.
+  for (std::string bad : {"null", " 5", "5.0", "1e2", "", "99999999999999999999"}) {
+    EXPECT_TRUE(id.UnmarshalText(bad)) << bad;
+    EXPECT_EQ(id, NodeID(7));
+    std::map<NodeID, int> keyed;
+    EXPECT_TRUE(base::json::Unmarshal(R"({")" + bad + R"(":1})", keyed)) << bad;
+  }
+  ASSERT_FALSE(id.UnmarshalText("-12"));
+  EXPECT_EQ(id, NodeID(-12));
 }
 
 TEST(UserProfile, JSONAndEqual) {

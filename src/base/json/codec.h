@@ -234,17 +234,31 @@ inline bool StackExhausted(const DecodeState& st) {
 
 bool DecodeValue(DecodeState& st, Value& v);
 
+// Parses all of s into out; out is left as it was when s is not an integer in T's range.
 template <class T>
 bool ParseInteger(std::string_view s, T& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+  T tmp;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), tmp);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+  out = tmp;
+  return true;
 }
 
+// Whether the decimal number text s (digits, a point, an exponent) is below 1 in magnitude.
+bool BelowOne(std::string_view s);
+
+// Parses all of s into out; a value too small for T reads as zero of its sign, as Go reads it,
+// and one too large is refused.
 template <class T>
 bool ParseFloat(std::string_view s, T& out) {
   T tmp;
   auto r = std::from_chars(s.data(), s.data() + s.size(), tmp);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+  if (r.ptr != s.data() + s.size()) return false;
+  if (r.ec == std::errc::result_out_of_range && BelowOne(s)) {
+    tmp = s.starts_with('-') ? -T(0) : T(0);
+  } else if (r.ec != std::errc()) {
+    return false;
+  }
   out = tmp;
   return true;
 }

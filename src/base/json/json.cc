@@ -8,6 +8,7 @@
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -816,6 +817,32 @@ bool DecodeValue(DecodeState& st, Value& v) {
       v = Value(Number{std::string(ReadNumber(st))});
       return true;
   }
+}
+
+bool BelowOne(std::string_view s) {
+  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  size_t i = s.starts_with('-') ? 1 : 0;
+  const size_t int_start = i;
+  while (digit(i)) i++;
+  const size_t point = i;  // where the point is, or would be
+  if (i < s.size() && s[i] == '.') i++;
+  while (digit(i)) i++;
+  const size_t mant_end = i;
+  // The power of ten of the leading non-zero digit, before the exponent.
+  int64_t lead = 0;
+  size_t k = int_start;
+  while (k < mant_end && (s[k] == '0' || s[k] == '.')) k++;
+  if (k == mant_end) return true;  // zero
+  lead = k < point ? int64_t(point - k) - 1 : -int64_t(k - point);
+  int64_t exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    bool neg = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
+    for (; digit(i); i++) exp = std::min<int64_t>(exp * 10 + (s[i] - '0'), int64_t(1) << 40);
+    if (neg) exp = -exp;
+  }
+  return lead + exp < 0;
 }
 
 Error NotFiniteError(double f) {

@@ -495,6 +495,11 @@ TEST(Json, StringsKeysAndArraysReadInPlace) {
   EXPECT_EQ(l.Pair, (std::array<int, 2>{1, 2}));
   EXPECT_EQ(l.Raw.bytes(), "[[7,8],[9,10,11]]");
   EXPECT_EQ(l.ByName, (std::map<std::string, std::vector<int>>{{"x", {1, 2}}, {"y", {}}}));
+  // Each list is reserved to its own length, never to another array's.
+  for (const auto& row : l.Grid) EXPECT_EQ(row.capacity(), row.size());
+  EXPECT_EQ(l.Grid.capacity(), l.Grid.size());
+  EXPECT_EQ(l.Words.capacity(), l.Words.size());
+  for (const auto& [k, list] : l.ByName) EXPECT_EQ(list.capacity(), list.size()) << k;
   Value v;
   ASSERT_FALSE(Unmarshal(R"([[1,2],{"a":[3,4,5]},[]])", v));
   EXPECT_EQ(v.String(), R"([[1,2],{"a":[3,4,5]},[]])");
@@ -646,6 +651,46 @@ TEST(Json, LimitsHoldAgainstHostileInput) {
   EXPECT_FALSE(Unmarshal("-9223372036854775808", i64));
   EXPECT_EQ(i64, INT64_MIN);
   EXPECT_TRUE(Unmarshal("9223372036854775808", i64));
+}
+
+TEST(Json, NumbersReadAsGoReadsThem) {
+  // A float too small for its type reads as zero of its sign; too large is a range error.
+  struct FloatCase {
+    std::string in;
+    bool ok;
+    double want;
+  };
+  const std::vector<FloatCase> doubles = {
+      {"1e-400", true, 0},          {"-2.4703282292062327e-324", true, -0.0},
+      {"123e-330", true, 0},        {"0.00001e-999999999999", true, 0},
+      {"4.9e-324", true, 4.9e-324}, {"1.8e308", false, 0},
+      {"-1e400", false, 0},
+  };
+  for (const FloatCase& c : doubles) {
+    double d = 7;
+    Error err = Unmarshal(c.in, d);
+    EXPECT_EQ(!err, c.ok) << c.in << ": " << err.String();
+    EXPECT_EQ(d, c.ok ? c.want : 7) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(std::signbit(d), std::signbit(c.want)) << c.in;
+    }
+  }
+  float f = 7;
+  ASSERT_FALSE(Unmarshal("-7e-46", f));
+  EXPECT_TRUE(f == 0 && std::signbit(f));
+  f = 7;
+  EXPECT_TRUE(Unmarshal("1e39", f));
+  EXPECT_EQ(f, 7);
+
+  // An integer target refuses fractions and exponents and keeps its value.
+  for (std::string in : {"1e2", "1.0", "-0", "2.5E+1"}) {
+    Rules r;
+    r.Small = 9;
+    Error err = Unmarshal(R"({"Small":)" + in + "}", r);
+    EXPECT_EQ(err.String(), "json: cannot unmarshal number " + in +
+                                " into field Rules.Small of type uint8 at offset 9");
+    EXPECT_EQ(r.Small, 9) << in;
+  }
 }
 
 TEST(Json, EncodeErrorsAndOptions) {
