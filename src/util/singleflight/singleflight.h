@@ -86,7 +86,7 @@ class Group {
   using CallPtr = std::shared_ptr<Call>;
 
   void DoCall(const CallPtr& c, const K& key, const Fn& fn);
-  void FinishLocked(const CallPtr& c, const K& key);
+  void LeaveLocked(const CallPtr& c, const K& key);
 
   base::Mutex mu_;  // guards m_ and each call's dups and chans
   std::optional<std::unordered_map<K, CallPtr, Hash>> m_;
@@ -96,14 +96,16 @@ class Group {
 // Implementation.
 
 template <class K, class V, class H>
-void Group<K, V, H>::FinishLocked(const CallPtr& c, const K& key) {
-  c->wg.Done();
+void Group<K, V, H>::LeaveLocked(const CallPtr& c, const K& key) {
   auto it = m_->find(key);
   if (it != m_->end() && it->second == c) m_->erase(it);
 }
 
 template <class K, class V, class H>
 void Group<K, V, H>::DoCall(const CallPtr& c, const K& key, const Fn& fn) {
+  // Waiters are released (wg.Done) only once the call has left the group and the group's
+  // mutex is unlocked: a released waiter may destroy the group. From then on only c, which this
+  // task shares, is touched.
   try {
     base::Result<V> r = fn();
     if (r) {
@@ -113,26 +115,25 @@ void Group<K, V, H>::DoCall(const CallPtr& c, const K& key, const Fn& fn) {
     }
   } catch (abi::__forced_unwind&) {
     // The thread is being ended (pthread_exit or cancellation): nothing is delivered.
-    std::lock_guard lk(mu_);
-    c->exited = true;
-    FinishLocked(c, key);
+    {
+      std::lock_guard lk(mu_);
+      c->exited = true;
+      LeaveLocked(c, key);
+    }
+    c->wg.Done();
     throw;
   } catch (...) {
     c->panic = std::current_exception();
     c->err = detail::CaughtPanic();
   }
   std::unique_lock lk(mu_);
-  FinishLocked(c, key);
-  if (c->panic) {
-    // Nothing may catch a failure that channel callers share: it ends the process.
-    if (!c->chans.empty()) base::Fatal(c->err.String());
-    lk.unlock();
-    std::rethrow_exception(c->panic);
-  }
+  LeaveLocked(c, key);
+  // Nothing may catch a failure that channel callers share: it ends the process.
+  if (c->panic && !c->chans.empty()) base::Fatal(c->err.String());
   Result<V> res{c->val, c->err, c->dups > 0};
-  // The call left the group above; once its waiters have the result the group may be gone, so
-  // deliver without touching it (c is shared by this task).
   lk.unlock();
+  c->wg.Done();
+  if (c->panic) std::rethrow_exception(c->panic);
   for (auto& ch : c->chans) ch.TrySend(res);  // one slot each, one value each: never blocks
 }
 
