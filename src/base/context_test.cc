@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -230,6 +231,10 @@ TEST(Context, StressConcurrentCancelAndDeadlines) {
   }
   wg.Wait();
   EXPECT_GT(done.load(), 0);
+  // A deadline that fired marks its context done before that context leaves its parent, so the
+  // last removals may still be under way on the timer's thread.
+  for (int i = 0; i < 5000 && detail::ContextChildCount(root) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(detail::ContextChildCount(root), 0u);
   cancel_root();
 }
