@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "base/format.h"
 #include "winapi/errors.h"
@@ -190,10 +191,16 @@ base::Result<std::vector<ProcessEntry>> ProcessSnapshot() {
     long pid = std::strtol(de->d_name, &end, 10);
     if (end == de->d_name || *end != '\0' || pid <= 0) continue;
     // /proc/<pid>/stat: "pid (comm) state ppid ...", comm may hold spaces and parentheses.
+    // A process can end while it is read; its read then fails (ESRCH) and it is left out.
+    // Streaming the buffer into a string stream keeps that failure from throwing.
     std::ifstream in(base::Sprintf("/proc/%d/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    const std::string stat = buf.str();
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    // After the name: " <state> <ppid> ...".
+    if (close + 3 >= stat.size()) continue;
     ProcessEntry e;
     e.pid = static_cast<pid_t>(pid);
     e.exe_file = stat.substr(open + 1, close - open - 1);

@@ -88,5 +88,20 @@ TEST(ProcessTest, ImageNamesAndSnapshot) {
   EXPECT_TRUE(found);
 }
 
+TEST(ProcessTest, SnapshotWhileProcessesComeAndGo) {
+  // Processes that end while the snapshot reads them are left out; nothing throws.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      pid_t p = fork();
+      if (p == 0) _exit(0);
+      if (p > 0) waitpid(p, nullptr, 0);
+    }
+  });
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(ProcessSnapshot());
+  stop = true;
+  churn.join();
+}
+
 }  // namespace
 }  // namespace winapi
