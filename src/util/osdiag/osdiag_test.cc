@@ -260,13 +260,12 @@ TEST(Modules, OwnProcess) {
 // A Security Center stand-in: products per provider kind, counting live objects.
 std::atomic<int> live{0};
 
-struct FakeProduct final : winapi::IWscProduct {
-  std::u16string name;
-  winapi::HRESULT name_hr = winapi::S_OK;
-  int32_t state = 0;
+// Reference counting for a fake COM object implementing I.
+template <class I>
+struct Counted : I {
   std::atomic<uint32_t> refs{1};
-  FakeProduct() { live++; }
-  ~FakeProduct() override { live--; }
+  Counted() { live++; }
+  ~Counted() override { live--; }
   winapi::HRESULT QueryInterface(const winapi::GUID&, void**) override {
     return winapi::E_NOINTERFACE;
   }
@@ -276,6 +275,12 @@ struct FakeProduct final : winapi::IWscProduct {
     if (n == 0) delete this;
     return n;
   }
+};
+
+struct FakeProduct final : Counted<winapi::IWscProduct> {
+  std::u16string name;
+  winapi::HRESULT name_hr = winapi::S_OK;
+  int32_t state = 0;
   winapi::HRESULT get_ProductName(winapi::BSTR* out) override {
     *out = winapi::SysAllocString(name);
     return name_hr;
@@ -286,20 +291,8 @@ struct FakeProduct final : winapi::IWscProduct {
   }
 };
 
-struct FakeList final : winapi::IWSCProductList {
+struct FakeList final : Counted<winapi::IWSCProductList> {
   uint32_t kind = 0;
-  std::atomic<uint32_t> refs{1};
-  FakeList() { live++; }
-  ~FakeList() override { live--; }
-  winapi::HRESULT QueryInterface(const winapi::GUID&, void**) override {
-    return winapi::E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return ++refs; }
-  uint32_t Release() override {
-    uint32_t n = --refs;
-    if (n == 0) delete this;
-    return n;
-  }
   winapi::HRESULT Initialize(uint32_t k) override {
     kind = k;
     return k == winapi::WSC_SECURITY_PROVIDER_FIREWALL ? winapi::E_FAIL : winapi::S_OK;
