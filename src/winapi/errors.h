@@ -81,6 +81,8 @@ std::optional<uint32_t> ErrnoOf(const base::Error& err);
 // Maps a Linux errno value to the Windows code with the same meaning (ENOENT -> 2, EACCES -> 5,
 // ...); ERROR_INVALID_PARAMETER for one without a counterpart that callers test for.
 uint32_t FromLinuxErrno(int e);
+// The error for a Linux errno value, through FromLinuxErrno.
+inline base::Error MakeLinuxErrno(int e) { return MakeErrno(FromLinuxErrno(e)); }
 
 // Sentinels for the codes callers test most.
 inline const base::Error ErrFileNotFound = MakeErrno(ERROR_FILE_NOT_FOUND);

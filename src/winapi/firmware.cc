@@ -33,7 +33,7 @@ uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t(Le32(p + 4)) << 32; 
 
 base::Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(MakeErrno(FromLinuxErrno(errno)));
+  if (fd < 0) return base::Unexpected(MakeLinuxErrno(errno));
   std::vector<uint8_t> out;
   uint8_t buf[8192];
   while (true) {
@@ -42,7 +42,7 @@ base::Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
     if (n < 0) {
       int e = errno;
       close(fd);
-      return base::Unexpected(MakeErrno(FromLinuxErrno(e)));
+      return base::Unexpected(MakeLinuxErrno(e));
     }
     if (n == 0) break;
     if (out.size() + size_t(n) > kMaxFile) {
@@ -120,7 +120,7 @@ base::Result<std::vector<uint8_t>> GetSystemFirmwareTable(uint32_t provider, uin
   const char* setting = std::getenv("LK_WINAPI_SMBIOS");
   std::string path = setting != nullptr && *setting != '\0' ? setting : "/sys/firmware/dmi/tables";
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return base::Unexpected(MakeErrno(FromLinuxErrno(errno)));
+  if (stat(path.c_str(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
   if (S_ISDIR(st.st_mode)) {
     auto ep = ReadFile(path + "/smbios_entry_point");
     if (!ep) return base::Unexpected(ep.error());

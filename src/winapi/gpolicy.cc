@@ -21,14 +21,13 @@
 namespace winapi {
 
 namespace {
-base::Error LinuxErr(int e) { return MakeErrno(FromLinuxErrno(e)); }
 }  // namespace
 
 // ---- Events ---------------------------------------------------------------------------------
 
 base::Result<std::shared_ptr<Event>> Event::Create() {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return base::Unexpected(LinuxErr(errno));
+  if (fd < 0) return base::Unexpected(MakeLinuxErrno(errno));
   return std::shared_ptr<Event>(new Event(fd));
 }
 
@@ -36,7 +35,7 @@ Event::~Event() { close(fd_); }
 
 base::Error Event::Set() {
   uint64_t one = 1;
-  if (write(fd_, &one, sizeof one) != sizeof one && errno != EAGAIN) return LinuxErr(errno);
+  if (write(fd_, &one, sizeof one) != sizeof one && errno != EAGAIN) return MakeLinuxErrno(errno);
   return nullptr;
 }
 
@@ -71,7 +70,7 @@ base::Error MkdirOwned(const std::string& dir, mode_t mode) {
     return nullptr;
   }
   if (errno == EEXIST) return nullptr;
-  return LinuxErr(errno);
+  return MakeLinuxErrno(errno);
 }
 
 // Opens the lock file of a target. Only root and, for a user's file, that user may own it, so
@@ -97,7 +96,7 @@ base::Result<int> OpenLockFile(bool machine) {
     if (errno == ENOENT || errno == EACCES || errno == EPERM || errno == ELOOP) {
       return base::Unexpected(ErrAccessDenied);
     }
-    return base::Unexpected(LinuxErr(errno));
+    return base::Unexpected(MakeLinuxErrno(errno));
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -117,7 +116,7 @@ base::Result<PolicySectionHandle> EnterCriticalPolicySection(bool machine) {
     if (errno == EINTR) continue;
     int e = errno;
     close(*fd);
-    return base::Unexpected(LinuxErr(e));
+    return base::Unexpected(MakeLinuxErrno(e));
   }
   // fd + 1, so that no handle is 0.
   return PolicySectionHandle(*fd) + 1;
@@ -127,7 +126,7 @@ base::Error LeaveCriticalPolicySection(PolicySectionHandle h) {
   if (h == 0) return MakeErrno(ERROR_INVALID_HANDLE);
   int fd = int(h - 1);
   flock(fd, LOCK_UN);
-  if (close(fd) != 0) return LinuxErr(errno);
+  if (close(fd) != 0) return MakeLinuxErrno(errno);
   return nullptr;
 }
 

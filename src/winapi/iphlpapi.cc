@@ -73,7 +73,7 @@ base::Result<bool> ParseDiagMessages(std::span<const uint8_t> buf, std::vector<D
       int32_t code = 0;
       if (payload.size() >= sizeof code) std::memcpy(&code, payload.data(), sizeof code);
       if (code == 0) return true;
-      return base::Unexpected(MakeErrno(FromLinuxErrno(-code)));
+      return base::Unexpected(MakeLinuxErrno(-code));
     }
     if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
       inet_diag_msg m;
@@ -109,7 +109,7 @@ using iphlp_detail::DiagSocket;
 // Dumps the TCP sockets of one Linux address family in this thread's network namespace.
 base::Result<std::vector<DiagSocket>> DumpTCP(uint8_t family) {
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return base::Unexpected(MakeErrno(FromLinuxErrno(errno)));
+  if (fd < 0) return base::Unexpected(MakeLinuxErrno(errno));
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -125,14 +125,14 @@ base::Result<std::vector<DiagSocket>> DumpTCP(uint8_t family) {
   std::vector<DiagSocket> out;
   base::Error err;
   if (sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    err = MakeErrno(FromLinuxErrno(errno));
+    err = MakeLinuxErrno(errno);
   }
   std::vector<uint8_t> buf(64 * 1024);
   while (!err) {
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = MakeErrno(FromLinuxErrno(errno));
+      err = MakeLinuxErrno(errno);
       break;
     }
     if (n == 0) break;

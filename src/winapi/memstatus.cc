@@ -67,7 +67,7 @@ base::Result<MemoryStatusEx> MemoryStatusFromMeminfo(std::string_view meminfo, u
 
 base::Result<MemoryStatusEx> GlobalMemoryStatusEx() {
   std::ifstream in("/proc/meminfo");
-  if (!in) return base::Unexpected(MakeErrno(FromLinuxErrno(errno)));
+  if (!in) return base::Unexpected(MakeLinuxErrno(errno));
   std::stringstream ss;
   ss << in.rdbuf();
   std::ifstream st("/proc/self/status");

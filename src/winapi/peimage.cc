@@ -114,16 +114,16 @@ base::Result<PEImage> PEImage::OpenFile(const std::string& path) {
   }
   auto src = std::make_shared<FileSource>();
   src->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src->fd < 0) return base::Unexpected(MakeErrno(FromLinuxErrno(errno)));
+  if (src->fd < 0) return base::Unexpected(MakeLinuxErrno(errno));
   struct stat st;
-  if (fstat(src->fd, &st) != 0) return base::Unexpected(MakeErrno(FromLinuxErrno(errno)));
+  if (fstat(src->fd, &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
   if (!S_ISREG(st.st_mode)) return base::Unexpected(ErrNotPEImage);
   auto read = [src](uint64_t off, std::span<uint8_t> buf) -> base::Error {
     size_t done = 0;
     while (done < buf.size()) {
       ssize_t n = pread(src->fd, buf.data() + done, buf.size() - done, off_t(off + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return MakeErrno(FromLinuxErrno(errno));
+      if (n < 0) return MakeLinuxErrno(errno);
       if (n == 0) return Malformed("unexpected end of file");
       done += size_t(n);
     }

@@ -23,6 +23,7 @@
 #include "base/net/netfd.h"
 #include "winapi/errors.h"
 #include "winapi/knownfolders.h"
+#include "winapi/unique_fd.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -50,32 +51,6 @@ constexpr uint32_t kClientAccess = GENERIC_READ | GENERIC_WRITE;
 constexpr uint32_t kWriteOnlyRights = FILE_GENERIC_WRITE & ~(SYNCHRONIZE | READ_CONTROL);
 
 base::Error Err(uint32_t code) { return MakeErrno(code); }
-base::Error ErrLinux(int e) { return MakeErrno(FromLinuxErrno(e)); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe path resolved to its socket file.
 struct PipeName {
@@ -147,21 +122,6 @@ socklen_t UnixAddr(const std::string& path, sockaddr_un* sun) {
   return socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
 
-std::optional<gid_t> AdminGid() {
-  std::string name = AdminGroupName();
-  std::vector<char> buf(4096);
-  for (;;) {
-    struct group gr, *res = nullptr;
-    int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 22)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || res == nullptr) return std::nullopt;
-    return gr.gr_gid;
-  }
-}
-
 // Creates dir and its parents (mode 0755) where missing.
 void MkdirAll(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); i++) {
@@ -174,31 +134,31 @@ void MkdirAll(const std::string& dir) {
 
 // Opens the subdirectory name of parent without following links, creating it with the mode
 // set by setup when missing and create is set.
-base::Result<Fd> OpenDirAt(int parent, const char* name, bool create,
-                           const std::function<void(int fd)>& setup) {
+base::Result<UniqueFd> OpenDirAt(int parent, const char* name, bool create,
+                                 const std::function<void(int fd)>& setup) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  Fd d(openat(parent, name, kFlags));
+  UniqueFd d(openat(parent, name, kFlags));
   if (!d.valid() && errno == ENOENT && create) {
     // Made private first, so nobody uses it before its mode is set.
     bool made = mkdirat(parent, name, 0700) == 0;
-    if (!made && errno != EEXIST) return base::Unexpected(ErrLinux(errno));
-    d = Fd(openat(parent, name, kFlags));
+    if (!made && errno != EEXIST) return base::Unexpected(MakeLinuxErrno(errno));
+    d = UniqueFd(openat(parent, name, kFlags));
     if (made && d.valid()) setup(d.get());
   }
-  if (!d.valid()) return base::Unexpected(ErrLinux(errno));
+  if (!d.valid()) return base::Unexpected(MakeLinuxErrno(errno));
   return d;
 }
 
 // <root>/pipe, which must be a directory that no other user than root or this one controls.
-base::Result<Fd> OpenPipeDir(bool create) {
+base::Result<UniqueFd> OpenPipeDir(bool create) {
   std::string root = Root();
   if (create) MkdirAll(root);
-  Fd r(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!r.valid()) return base::Unexpected(ErrLinux(errno));
+  UniqueFd r(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!r.valid()) return base::Unexpected(MakeLinuxErrno(errno));
   auto d = OpenDirAt(r.get(), kPipeDir, create, [](int fd) { fchmod(fd, 01777); });
   if (!d) return d;
   struct stat st;
-  if (fstat(d->get(), &st) != 0) return base::Unexpected(ErrLinux(errno));
+  if (fstat(d->get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
   bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if ((st.st_uid != 0 && st.st_uid != geteuid()) || (shared && !(st.st_mode & S_ISVTX))) {
     return base::Unexpected(Err(ERROR_ACCESS_DENIED));
@@ -207,8 +167,8 @@ base::Result<Fd> OpenPipeDir(bool create) {
 }
 
 // <pipe>/.protected, which only root and the administrators may write.
-base::Result<Fd> OpenProtectedDir(int pipe_dir, bool create) {
-  std::optional<gid_t> admins = AdminGid();
+base::Result<UniqueFd> OpenProtectedDir(int pipe_dir, bool create) {
+  std::optional<gid_t> admins = AdminGroupGID();
   auto d = OpenDirAt(pipe_dir, kProtectedDir, create, [&](int fd) {
     if (geteuid() == 0 && admins && fchown(fd, 0, *admins) == 0) {
       fchmod(fd, 0775);
@@ -218,7 +178,7 @@ base::Result<Fd> OpenProtectedDir(int pipe_dir, bool create) {
   });
   if (!d) return d;
   struct stat st;
-  if (fstat(d->get(), &st) != 0) return base::Unexpected(ErrLinux(errno));
+  if (fstat(d->get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
   bool owner_ok = st.st_uid == 0;
   if (!owner_ok) {
     auto t = Token::ForUser(st.st_uid);
@@ -231,7 +191,7 @@ base::Result<Fd> OpenProtectedDir(int pipe_dir, bool create) {
   return d;
 }
 
-base::Result<Fd> OpenNameDir(const PipeName& n, bool create) {
+base::Result<UniqueFd> OpenNameDir(const PipeName& n, bool create) {
   auto d = OpenPipeDir(create);
   if (!d || !n.is_protected) return d;
   return OpenProtectedDir(d->get(), create);
@@ -305,7 +265,7 @@ FileMode ModeFor(const SecurityDescriptor& sd, const Token& self) {
       continue;
     }
     std::optional<gid_t> g = GIDFromSID(s);
-    if (!g && s == admins) g = AdminGid();
+    if (!g && s == admins) g = AdminGroupGID();
     if (g) {
       groups.insert(*g);
     } else {
@@ -427,7 +387,7 @@ bool Gone(int fd) {
 
 class PipeListenerImpl final : public PipeListener {
  public:
-  PipeListenerImpl(std::shared_ptr<NetFD> fd, Fd dir, std::string file, struct stat st,
+  PipeListenerImpl(std::shared_ptr<NetFD> fd, UniqueFd dir, std::string file, struct stat st,
                    std::string path, std::string socket_path, SecurityDescriptor sd, Token self,
                    PipeConfig config)
       : fd_(std::move(fd)),
@@ -451,7 +411,7 @@ class PipeListenerImpl final : public PipeListener {
         return base::Unexpected(
             base::MakeError<OpError>("accept", "pipe", std::nullopt, LocalAddr(), r.error()));
       }
-      Fd c{static_cast<int>(*r)};
+      UniqueFd c{static_cast<int>(*r)};
       if (Gone(c.get())) continue;
       std::optional<PeerCreds> peer = PeerCredentials(c.get());
       if (!peer) continue;
@@ -498,7 +458,7 @@ class PipeListenerImpl final : public PipeListener {
 
  private:
   std::shared_ptr<NetFD> fd_;
-  Fd dir_;  // the socket file's directory, open for the listener's life
+  UniqueFd dir_;  // the socket file's directory, open for the listener's life
   const std::string file_;
   const dev_t dev_;
   const ino_t ino_;
@@ -532,7 +492,7 @@ int ConnectTo(int target) {
 
 // Removes a socket file left by a server that is gone. Reports whether it did.
 bool RemoveIfStale(int dir, const std::string& file) {
-  Fd target(openat(dir, file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd target(openat(dir, file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!target.valid() || fstat(target.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   int s = ConnectTo(target.get());
@@ -584,11 +544,12 @@ base::Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view path,
   // nobody ever connects to it with a mode more open than the descriptor's.
   static std::atomic<uint64_t> seq{0};
   std::string tmp = base::Sprintf(".tmp-%d-%d", getpid(), seq.fetch_add(1));
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return fail(ErrLinux(errno));
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return fail(MakeLinuxErrno(errno));
   sockaddr_un sun;
   socklen_t len = UnixAddr(ProcFdPath(dir->get(), tmp), &sun);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sun), len) != 0) return fail(ErrLinux(errno));
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sun), len) != 0)
+    return fail(MakeLinuxErrno(errno));
   auto drop_tmp = [&] { unlinkat(dir->get(), tmp.c_str(), 0); };
   FileMode fm = ModeFor(*sd, self);
   if (fm.gid && fchownat(dir->get(), tmp.c_str(), uid_t(-1), *fm.gid, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -598,18 +559,18 @@ base::Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view path,
       ::listen(s.get(), std::max(config.Backlog, 0)) != 0) {
     int e = errno;
     drop_tmp();
-    return fail(ErrLinux(e));
+    return fail(MakeLinuxErrno(e));
   }
   for (int attempt = 0;; attempt++) {
     if (PublishName(dir->get(), tmp, name->file) == 0) break;
     int e = errno;
     if (e == EEXIST && attempt == 0 && RemoveIfStale(dir->get(), name->file)) continue;
     drop_tmp();
-    return fail(e == EEXIST ? Err(ERROR_ACCESS_DENIED) : ErrLinux(e));
+    return fail(e == EEXIST ? Err(ERROR_ACCESS_DENIED) : MakeLinuxErrno(e));
   }
   struct stat st;
   if (fstatat(dir->get(), name->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(ErrLinux(errno));
+    return fail(MakeLinuxErrno(errno));
   }
   auto nfd = NetFD::New(s.release());
   if (!nfd) {
@@ -634,12 +595,12 @@ base::Result<std::unique_ptr<PipeConn>> DialPipe(const base::Context& ctx, std::
     auto dir = OpenNameDir(*name, false);
     if (!dir) return fail(dir.error());
     // The socket file itself, not what a link in its place points to.
-    Fd target(openat(dir->get(), name->file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!target.valid()) return fail(ErrLinux(errno));
+    UniqueFd target(openat(dir->get(), name->file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!target.valid()) return fail(MakeLinuxErrno(errno));
     struct stat st;
-    if (fstat(target.get(), &st) != 0) return fail(ErrLinux(errno));
+    if (fstat(target.get(), &st) != 0) return fail(MakeLinuxErrno(errno));
     if (!S_ISSOCK(st.st_mode)) return fail(Err(ERROR_ACCESS_DENIED));
-    Fd s(ConnectTo(target.get()));
+    UniqueFd s(ConnectTo(target.get()));
     if (!s.valid()) {
       int e = errno;
       if (e == EAGAIN) {
@@ -648,10 +609,10 @@ base::Result<std::unique_ptr<PipeConn>> DialPipe(const base::Context& ctx, std::
         continue;
       }
       if (e == ECONNREFUSED) return fail(Err(ERROR_FILE_NOT_FOUND));  // no server listens
-      return fail(ErrLinux(e));
+      return fail(MakeLinuxErrno(e));
     }
     std::optional<PeerCreds> server = PeerCredentials(s.get());
-    if (!server) return fail(ErrLinux(errno));
+    if (!server) return fail(MakeLinuxErrno(errno));
     SecurityDescriptor sd = DescriptorFromFile(st, server->token);
     auto nfd = NetFD::New(s.release());
     if (!nfd) return fail(nfd.error());

@@ -23,7 +23,7 @@ namespace winapi {
 namespace {
 
 base::Error SysErr(std::string_view op, int e) {
-  return base::Errorf("%s: %s: %w", op, std::strerror(e), MakeErrno(FromLinuxErrno(e)));
+  return base::Errorf("%s: %s: %w", op, std::strerror(e), MakeLinuxErrno(e));
 }
 
 void CloseFd(int& fd) {

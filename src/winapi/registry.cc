@@ -20,6 +20,7 @@
 #include "winapi/knownfolders.h"
 #include "winapi/registry_internal.h"
 #include "winapi/token.h"
+#include "winapi/unique_fd.h"
 
 namespace winapi {
 
@@ -35,31 +36,6 @@ constexpr uint32_t kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREAT
                                   0x40000 | 0x80000;  // DELETE, WRITE_DAC, WRITE_OWNER
 
 base::Error Err(uint32_t code) { return MakeErrno(code); }
-base::Error ErrLinux(int e) { return MakeErrno(FromLinuxErrno(e)); }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // On-disk names: '%', '/' and a leading '.' are percent-escaped, so no key is "." or ".." and
 // the names starting with '.' stay free for this layer's own files.
@@ -126,12 +102,12 @@ struct Entry {
 
 base::Result<std::vector<Entry>> ListSubKeys(int dirfd) {
   int dup = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return base::Unexpected(ErrLinux(errno));
+  if (dup < 0) return base::Unexpected(MakeLinuxErrno(errno));
   DIR* d = fdopendir(dup);
   if (d == nullptr) {
     int e = errno;
     ::close(dup);
-    return base::Unexpected(ErrLinux(e));
+    return base::Unexpected(MakeLinuxErrno(e));
   }
   rewinddir(d);
   std::vector<Entry> out;
@@ -164,7 +140,7 @@ base::Result<UniqueFd> OpenChild(int dirfd, std::string_view name, std::string* 
   }
   if (errno != ENOENT)
     return base::Unexpected(errno == ELOOP || errno == ENOTDIR ? Err(ERROR_FILE_NOT_FOUND)
-                                                               : ErrLinux(errno));
+                                                               : MakeLinuxErrno(errno));
   auto entries = ListSubKeys(dirfd);
   if (!entries) return base::Unexpected(entries.error());
   std::string folded = internal::FoldName(name);
@@ -199,7 +175,7 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
     cur = path.substr(0, slash);
     pos = slash + 1;
     if (cur.empty()) continue;
-    if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return ErrLinux(errno);
+    if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return MakeLinuxErrno(errno);
   }
   return nullptr;
 }
@@ -237,7 +213,7 @@ base::Result<UniqueFd> OpenHiveDir(const std::string& sid, bool* created) {
   *created = false;
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) return UniqueFd(fd);
-  if (errno != ENOENT) return base::Unexpected(ErrLinux(errno));
+  if (errno != ENOENT) return base::Unexpected(MakeLinuxErrno(errno));
   if (!CanWrite(sid)) return base::Unexpected(Err(ERROR_FILE_NOT_FOUND));
   if (!sid.empty()) {
     // Only accounts of this machine have profiles (hives).
@@ -249,15 +225,15 @@ base::Result<UniqueFd> OpenHiveDir(const std::string& sid, bool* created) {
   if (mkdir(dir.c_str(), sid.empty() ? 0755 : 0700) == 0) {
     *created = true;
   } else if (errno != EEXIST) {
-    return base::Unexpected(ErrLinux(errno));
+    return base::Unexpected(MakeLinuxErrno(errno));
   }
   fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(ErrLinux(errno));
+  if (fd < 0) return base::Unexpected(MakeLinuxErrno(errno));
   UniqueFd out(fd);
   if (*created) {
     const char* software = sid.empty() ? "SOFTWARE" : "Software";
     if (mkdirat(out.get(), software, 0755) != 0 && errno != EEXIST) {
-      return base::Unexpected(ErrLinux(errno));
+      return base::Unexpected(MakeLinuxErrno(errno));
     }
   }
   return out;
@@ -284,7 +260,7 @@ base::Error Check(const Key::Impl* k, uint32_t right) {
     return Err(ERROR_ACCESS_DENIED);
   }
   struct stat st;
-  if (fstat(k->fd.get(), &st) != 0) return ErrLinux(errno);
+  if (fstat(k->fd.get(), &st) != 0) return MakeLinuxErrno(errno);
   if (st.st_nlink == 0) return Err(ERROR_KEY_DELETED);
   return nullptr;
 }
@@ -293,7 +269,7 @@ base::Result<std::vector<internal::NamedValue>> ReadValues(const Key::Impl& k) {
   int fd = openat(k.fd.get(), std::string(kValuesFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<internal::NamedValue>{};
-    return base::Unexpected(ErrLinux(errno));
+    return base::Unexpected(MakeLinuxErrno(errno));
   }
   UniqueFd f(fd);
   std::string text;
@@ -301,7 +277,7 @@ base::Result<std::vector<internal::NamedValue>> ReadValues(const Key::Impl& k) {
   for (;;) {
     ssize_t n = read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Unexpected(ErrLinux(errno));
+    if (n < 0) return base::Unexpected(MakeLinuxErrno(errno));
     if (n == 0) break;
     text.append(buf, n);
     if (text.size() > kMaxValuesFileSize) {
@@ -320,14 +296,14 @@ base::Error WriteValues(const Key::Impl& k, const std::vector<internal::NamedVal
   static std::atomic<uint64_t> counter{0};
   if (values.empty()) {
     if (unlinkat(k.fd.get(), std::string(kValuesFile).c_str(), 0) != 0 && errno != ENOENT) {
-      return ErrLinux(errno);
+      return MakeLinuxErrno(errno);
     }
     return nullptr;
   }
   std::string tmp = base::Sprintf(".values.tmp-%d-%d", getpid(), counter.fetch_add(1));
   int fd =
       openat(k.fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrLinux(errno);
+  if (fd < 0) return MakeLinuxErrno(errno);
   UniqueFd f(fd);
   std::string text = internal::FormatValuesFile(values);
   size_t off = 0;
@@ -337,7 +313,7 @@ base::Error WriteValues(const Key::Impl& k, const std::vector<internal::NamedVal
     if (n < 0) {
       int e = errno;
       unlinkat(k.fd.get(), tmp.c_str(), 0);
-      return ErrLinux(e);
+      return MakeLinuxErrno(e);
     }
     off += n;
   }
@@ -345,7 +321,7 @@ base::Error WriteValues(const Key::Impl& k, const std::vector<internal::NamedVal
       renameat(k.fd.get(), tmp.c_str(), k.fd.get(), std::string(kValuesFile).c_str()) != 0) {
     int e = errno;
     unlinkat(k.fd.get(), tmp.c_str(), 0);
-    return ErrLinux(e);
+    return MakeLinuxErrno(e);
   }
   return nullptr;
 }
@@ -389,7 +365,7 @@ base::Result<Start> OpenStart(HKEY root, std::string_view path) {
         std::string dir = RegistryDir() + "/HKU";
         if (auto err = MkdirAll(dir, 0755); err && geteuid() == 0) return base::Unexpected(err);
         int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return base::Unexpected(ErrLinux(errno));
+        if (fd < 0) return base::Unexpected(MakeLinuxErrno(errno));
         s.impl->fd = UniqueFd(fd);
         s.impl->hive_root = true;
         s.impl->users_root = true;
@@ -430,7 +406,7 @@ base::Result<Key::Impl*> Walk(Key::Impl& k, const std::vector<std::string_view>&
       if (!child && base::Is(child.error(), ErrFileNotFound)) {
         std::string file = EscapeName(part);
         if (mkdirat(k.fd.get(), file.c_str(), 0755) != 0 && errno != EEXIST) {
-          return base::Unexpected(ErrLinux(errno));
+          return base::Unexpected(MakeLinuxErrno(errno));
         }
         if (existed) *existed = false;
         child = OpenChild(k.fd.get(), part, &actual);
@@ -526,7 +502,7 @@ base::Result<Key> Key::OpenSubKey(std::string_view path, uint32_t access) const 
     return Open(HKEY::kUsers, std::string(parts[0]) + (rest.empty() ? "" : "\\" + rest), access);
   }
   auto c = Dup(*impl_);
-  if (!c->fd.valid()) return base::Unexpected(ErrLinux(errno));
+  if (!c->fd.valid()) return base::Unexpected(MakeLinuxErrno(errno));
   auto k = Walk(*c, parts, false, nullptr);
   if (!k) return base::Unexpected(k.error());
   if (auto f = Finish(*c, access); !f) return base::Unexpected(f.error());
@@ -536,7 +512,7 @@ base::Result<Key> Key::OpenSubKey(std::string_view path, uint32_t access) const 
 base::Result<Key> Key::CreateSubKey(std::string_view path, uint32_t access, bool* existed) const {
   if (auto err = Check(impl_.get(), KEY_CREATE_SUB_KEY)) return base::Unexpected(err);
   auto c = Dup(*impl_);
-  if (!c->fd.valid()) return base::Unexpected(ErrLinux(errno));
+  if (!c->fd.valid()) return base::Unexpected(MakeLinuxErrno(errno));
   auto k = Walk(*c, SplitPath(path), true, existed);
   if (!k) return base::Unexpected(k.error());
   if (auto f = Finish(*c, access); !f) return base::Unexpected(f.error());
@@ -768,7 +744,7 @@ base::Error Key::DeleteSubKey(std::string_view path) const {
   std::string_view last = parts.back();
   parts.pop_back();
   auto parent = Dup(*impl_);
-  if (!parent->fd.valid()) return ErrLinux(errno);
+  if (!parent->fd.valid()) return MakeLinuxErrno(errno);
   if (auto k = Walk(*parent, parts, false, nullptr); !k) return k.error();
   if (auto err = ValidateName(last)) return err;
   DirLock parent_lock(parent->fd.get());
@@ -806,7 +782,8 @@ base::Error Key::DeleteSubKey(std::string_view path) const {
   for (const auto& e : *entries) {
     if (e.name == actual) {
       if (unlinkat(parent->fd.get(), e.file.c_str(), AT_REMOVEDIR) != 0) {
-        return errno == ENOTEMPTY || errno == EEXIST ? Err(ERROR_ACCESS_DENIED) : ErrLinux(errno);
+        return errno == ENOTEMPTY || errno == EEXIST ? Err(ERROR_ACCESS_DENIED)
+                                                     : MakeLinuxErrno(errno);
       }
       return nullptr;
     }
@@ -874,17 +851,17 @@ base::Result<std::unique_ptr<KeyWatcher>> KeyWatcher::New(const Key& key, bool s
   impl->subtree = subtree;
   impl->inotify = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   impl->wake = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!impl->inotify.valid() || !impl->wake.valid()) return base::Unexpected(ErrLinux(errno));
+  if (!impl->inotify.valid() || !impl->wake.valid()) return base::Unexpected(MakeLinuxErrno(errno));
   // The key's own directory, through its open descriptor, so a rename cannot swap it.
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", key.impl_->fd.get());
   char target[4096];
   ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n < 0) return base::Unexpected(ErrLinux(errno));
+  if (n < 0) return base::Unexpected(MakeLinuxErrno(errno));
   target[n] = '\0';
   // The link is followed on purpose: it names the key's own directory.
   impl->root_wd = inotify_add_watch(impl->inotify.get(), link, Impl::kMask & ~IN_DONT_FOLLOW);
-  if (impl->root_wd < 0) return base::Unexpected(ErrLinux(errno));
+  if (impl->root_wd < 0) return base::Unexpected(MakeLinuxErrno(errno));
   impl->dirs[impl->root_wd] = target;
   if (subtree) impl->AddTree(target, 0);
   return std::unique_ptr<KeyWatcher>(new KeyWatcher(std::move(impl)));
@@ -949,7 +926,7 @@ base::Result<bool> KeyWatcher::Wait(base::Duration timeout) {
     }
     struct pollfd fds[2] = {{impl_->inotify.get(), POLLIN, 0}, {impl_->wake.get(), POLLIN, 0}};
     int rc = poll(fds, 2, wait_ms);
-    if (rc < 0 && errno != EINTR) return base::Unexpected(ErrLinux(errno));
+    if (rc < 0 && errno != EINTR) return base::Unexpected(MakeLinuxErrno(errno));
   }
 }
 

@@ -488,7 +488,7 @@ base::Result<std::string> WriteSystemdUnit(const ServiceConfig& c, const Recover
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     return base::Unexpected(base::Errorf("write %s: %s: %w", path, std::strerror(errno),
-                                         MakeErrno(FromLinuxErrno(errno))));
+                                         MakeLinuxErrno(errno)));
   }
   ssize_t n = ::write(fd, text.data(), text.size());
   int e = errno;
@@ -498,7 +498,7 @@ base::Result<std::string> WriteSystemdUnit(const ServiceConfig& c, const Recover
     if (ok) e = errno;
     unlink(tmp.c_str());
     return base::Unexpected(
-        base::Errorf("write %s: %s: %w", path, std::strerror(e), MakeErrno(FromLinuxErrno(e))));
+        base::Errorf("write %s: %s: %w", path, std::strerror(e), MakeLinuxErrno(e)));
   }
   return path;
 }
@@ -510,7 +510,7 @@ base::Error RemoveSystemdUnit(std::string_view name) {
   std::string path = dir + "/" + std::string(name) + ".service";
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Errorf("remove %s: %s: %w", path, std::strerror(errno),
-                        MakeErrno(FromLinuxErrno(errno)));
+                        MakeLinuxErrno(errno));
   }
   return nullptr;
 }

@@ -69,7 +69,7 @@ std::vector<ModuleEntry32> ParseModuleMaps(std::string_view maps) {
 base::Result<ToolhelpSnapshot> CreateToolhelp32Snapshot(uint32_t flags, pid_t pid) {
   if (flags != TH32CS_SNAPMODULE) return base::Unexpected(MakeErrno(ERROR_NOT_SUPPORTED));
   std::ifstream in(ProcPath(pid, "maps"));
-  if (!in) return base::Unexpected(MakeErrno(FromLinuxErrno(errno)));
+  if (!in) return base::Unexpected(MakeLinuxErrno(errno));
   std::stringstream ss;
   ss << in.rdbuf();
   ToolhelpSnapshot snap;
@@ -89,7 +89,7 @@ base::Result<ModuleEntry32> ToolhelpSnapshot::Module32Next() {
 
 base::Error Toolhelp32ReadProcessMemory(pid_t pid, uintptr_t addr, std::span<uint8_t> buf) {
   int fd = open(ProcPath(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return MakeErrno(FromLinuxErrno(errno));
+  if (fd < 0) return MakeLinuxErrno(errno);
   size_t done = 0;
   base::Error err;
   while (done < buf.size()) {
