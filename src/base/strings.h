@@ -72,4 +72,7 @@ void AppendHTMLEscaped(std::string& dst, std::string_view s);
 // s with the HTML-special characters escaped, as AppendHTMLEscaped.
 std::string HTMLEscape(std::string_view s);
 
+// Reports whether a and b are equal when ASCII letters are compared without case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace base

@@ -117,5 +117,13 @@ TEST(Strings, IsPrint) {
   for (const auto& c : cases) EXPECT_EQ(IsPrint(c.r), c.print) << std::hex << uint32_t(c.r);
 }
 
+TEST(Strings, EqualFoldASCII) {
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_TRUE(EqualFoldASCII("Brackwood", "bRACKWOOD"));
+  EXPECT_FALSE(EqualFoldASCII("abc", "abcd"));
+  EXPECT_FALSE(EqualFoldASCII("a@", "A`"));  // neighbours of the letter ranges stay apart
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x89", "\xc3\xa9"));  // only ASCII letters fold
+}
+
 }  // namespace
 }  // namespace base

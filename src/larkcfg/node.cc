@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "larkcfg/enum_text.h"
 #include "util/dnsname/dnsname.h"
 
@@ -17,20 +18,7 @@ bool Node::IsRouter() const {
   return false;
 }
 
-namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void Node::InitDisplayNames(std::string_view networkMagicDNSSuffix) {
   std::string_view base = util::dnsname::TrimSuffix(Name, networkMagicDNSSuffix);
@@ -40,7 +28,7 @@ void Node::InitDisplayNames(std::string_view networkMagicDNSSuffix) {
   std::string host;
   if (Hostinfo.Valid()) host = util::dnsname::SanitizeHostname(Hostinfo->Hostname);
   // Letter case of the two names differs often (a server lower-cases); that is not a difference.
-  if (EqualFoldASCII(host, baseName)) host.clear();
+  if (base::EqualFoldASCII(host, baseName)) host.clear();
 
   if (baseName.empty()) {
     if (!host.empty()) {

@@ -8,6 +8,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "winapi/errors.h"
 #include "winapi/knownfolders.h"
 #include "winapi/namedsecurity.h"
@@ -38,16 +39,6 @@ std::string DirName(const std::string& p) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return p.substr(0, slash);
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 // mkdir -p with mode 0700 for what it creates.
@@ -112,7 +103,7 @@ std::string WindowsDevLarkspiredSocket() {
 
 bool IsWindowsProtectedPipe(std::string_view path) {
   return path.size() > kProtectedPipePrefix.size() &&
-         EqualFold(path.substr(0, kProtectedPipePrefix.size()), kProtectedPipePrefix);
+         base::EqualFoldASCII(path.substr(0, kProtectedPipePrefix.size()), kProtectedPipePrefix);
 }
 
 base::Error MkStateDir(const std::string& dir) {
@@ -127,7 +118,7 @@ base::Error ensureStateDirPermsWindows(const std::string& dir) {
     return base::Errorf("%s: %w", dir, winapi::MakeErrno(winapi::ERROR_INVALID_PARAMETER));
   }
   // Only the product's own directory is locked down; a custom --statedir keeps its access list.
-  if (!EqualFold(BaseName(dir), "brackwood")) return nullptr;
+  if (!base::EqualFoldASCII(BaseName(dir), "brackwood")) return nullptr;
 
   winapi::Token self = winapi::Token::Process();
   winapi::SID user = self.User();

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "winapi/errors.h"
 
 namespace winapi {
@@ -46,8 +47,6 @@ std::string Upper(std::string_view s) {
   }
   return out;
 }
-
-bool EqualFold(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
 
 // The accounts with fixed SIDs, in the names an English Windows gives them.
 struct WellKnownAccount {
@@ -324,18 +323,19 @@ base::Result<std::pair<SID, Account>> LookupAccountName(std::string_view name) {
   if (name.empty()) return base::Unexpected(MakeErrno(ERROR_NONE_MAPPED));
   for (const auto& w : kWellKnown) {
     if (w.use == SidNameUse::kDomain) continue;
-    if (EqualFold(w.name, name) && (!has_domain || EqualFold(w.domain, domain))) {
+    if (base::EqualFoldASCII(w.name, name) &&
+        (!has_domain || base::EqualFoldASCII(w.domain, domain))) {
       return std::make_pair(WellKnownSID(w.sid),
                             Account{std::string(w.name), std::string(w.domain), w.use});
     }
   }
   std::string n(name);
-  if (!has_domain || EqualFold(domain, ComputerName()) || domain == ".") {
+  if (!has_domain || base::EqualFoldASCII(domain, ComputerName()) || domain == ".") {
     if (auto pw = GetPasswd(nullptr, &n); pw && pw->uid != 0) {
       return std::make_pair(UserSID(pw->uid), Account{pw->name, ComputerName(), SidNameUse::kUser});
     }
   }
-  if (!has_domain || EqualFold(domain, "Unix Group")) {
+  if (!has_domain || base::EqualFoldASCII(domain, "Unix Group")) {
     if (auto gr = GetGroup(nullptr, &n)) {
       return std::make_pair(GroupSID(gr->first),
                             Account{gr->second, "Unix Group", SidNameUse::kGroup});

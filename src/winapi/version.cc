@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "winapi/errors.h"
 #include "winapi/peimage.h"
 #include "winapi/registry.h"
@@ -73,13 +74,6 @@ base::Result<Node> ParseNode(std::span<const uint8_t> b, size_t at, size_t limit
   return n;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 base::Result<uint32_t> GetFileVersionInfoSizeW(const std::string& path) {
@@ -110,7 +104,7 @@ base::Result<VerValue> VerQueryValueW(std::span<const uint8_t> block, std::strin
     for (size_t at = node->children; at + 6 <= node->end;) {
       auto child = ParseNode(block, at, node->end);
       if (!child) return base::Unexpected(child.error());
-      if (EqualFold(child->key, name)) {
+      if (base::EqualFoldASCII(child->key, name)) {
         node = std::move(child);
         found = true;
         break;

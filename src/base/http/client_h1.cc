@@ -15,6 +15,7 @@
 #include "base/http/client_internal.h"
 #include "base/http/status.h"
 #include "base/http/transport.h"
+#include "base/strings.h"
 
 namespace base::http::detail {
 
@@ -85,17 +86,6 @@ bool ValidFieldValue(std::string_view s) {
   return true;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string_view> HeaderTokens(std::string_view v) {
@@ -115,7 +105,7 @@ std::vector<std::string_view> HeaderTokens(std::string_view v) {
 bool HeaderHasToken(const Header& h, std::string_view key, std::string_view token) {
   for (const auto& v : h.Values(key)) {
     for (auto part : HeaderTokens(v)) {
-      if (EqualFoldASCII(part, token)) return true;
+      if (base::EqualFoldASCII(part, token)) return true;
     }
   }
   return false;

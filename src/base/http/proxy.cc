@@ -9,6 +9,7 @@
 #include "base/http/client_internal.h"
 #include "base/http/status.h"
 #include "base/net/net.h"
+#include "base/strings.h"
 
 namespace base::http {
 
@@ -25,17 +26,6 @@ constexpr const char* kHopHeaders[] = {
     "Transfer-Encoding",
     "Upgrade",
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The protocol a request or response asks to switch to, or "".
 std::string UpgradeType(const Header& h) {
@@ -66,7 +56,7 @@ bool ShouldFlushEveryWrite(const Response& resp) {
   size_t semi = ct.find(';');
   if (semi != std::string::npos) ct.resize(semi);
   while (!ct.empty() && ct.back() == ' ') ct.pop_back();
-  return EqualFold(ct, "text/event-stream") || resp.ContentLength == -1;
+  return base::EqualFoldASCII(ct, "text/event-stream") || resp.ContentLength == -1;
 }
 
 void DefaultErrorHandler(ResponseWriter& w, Request&, base::Error) {
@@ -212,7 +202,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
 
   if (resp->StatusCode == StatusSwitchingProtocols) {
     std::string got = UpgradeType(resp->Header);
-    if (!EqualFold(got, up) || !resp->Upgraded) {
+    if (!base::EqualFoldASCII(got, up) || !resp->Upgraded) {
       on_error(Errorf("backend tried to switch protocol %q when %q was requested", got, up));
       return;
     }

@@ -184,15 +184,6 @@ std::string_view OSEmoji(std::string_view os) {
   return "\U0001F47D";
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The page's peer order: DNS name, host name, first mesh address, then key bytes.
 int ComparePeers(const PeerStatus& a, const PeerStatus& b) {
   if (!a.DNSName.empty() || !b.DNSName.empty()) {
@@ -286,7 +277,7 @@ base::Error Status::WriteHTML(base::io::Writer& w) const {
     base::AppendHTMLEscaped(out, name);
     out += "</b>";
     if (selfUser && ps->UserID == *selfUser &&
-        !EqualFoldASCII(util::dnsname::SanitizeHostname(ps->HostName), name)) {
+        !base::EqualFoldASCII(util::dnsname::SanitizeHostname(ps->HostName), name)) {
       out += "<br>";
       base::AppendHTMLEscaped(out, ps->HostName);
     }
