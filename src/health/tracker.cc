@@ -48,14 +48,7 @@ Tracker::Tracker(std::shared_ptr<util::eventbus::Bus> bus, base::Clock* clock)
 
 Tracker::~Tracker() {
   if (absent_) return;
-  {
-    Lock lk(mu_);
-    stopped_ = true;
-    for (auto& [w, pt] : pendingVisibleTimers_) pt.timer.Stop();
-    pendingVisibleTimers_.clear();
-    timer_.Stop();
-    warmingTimer_.Stop();
-  }
+  awaitEventClientDone();
   // Ends the monitor task too; it holds only a weak reference to this tracker.
   eventClient_->Close();
 }

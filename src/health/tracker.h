@@ -180,6 +180,7 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   void setUnhealthyLocked(const health::Warnable* w, std::optional<Args> args);
   void setHealthyLocked(const health::Warnable* w);
   bool isEffectivelyHealthyLocked(const health::Warnable* w);
+  // Stops the tracker and its timers: when its bus client ends, and at destruction.
   void awaitEventClientDone();
   void selfCheckLocked();
   void timerSelfCheck();
