@@ -436,15 +436,19 @@ base::Result<Key::Impl*> Finish(Key::Impl& k, uint32_t access) {
 
 }  // namespace
 
+base::Error Key::SeedMachineHiveAt(int hive_fd) {
+  auto hklm = std::make_unique<Impl>();
+  hklm->fd = UniqueFd(fcntl(hive_fd, F_DUPFD_CLOEXEC, 0));
+  hklm->access = KEY_ALL_ACCESS;
+  hklm->name = "HKEY_LOCAL_MACHINE";
+  return internal::SeedMachineHive(Key(std::move(hklm)));
+}
+
 base::Result<Key> Key::Open(HKEY root, std::string_view path, uint32_t access) {
   auto start = OpenStart(root, path);
   if (!start) return base::Unexpected(start.error());
   if (start->machine_created) {
-    auto hklm = std::make_unique<Impl>();
-    hklm->fd = UniqueFd(fcntl(start->impl->fd.get(), F_DUPFD_CLOEXEC, 0));
-    hklm->access = KEY_ALL_ACCESS;
-    hklm->name = "HKEY_LOCAL_MACHINE";
-    if (auto err = internal::SeedMachineHive(Key(std::move(hklm)))) return base::Unexpected(err);
+    if (auto err = SeedMachineHiveAt(start->impl->fd.get())) return base::Unexpected(err);
   }
   auto k = Walk(*start->impl, start->rest, false, nullptr);
   if (!k) return base::Unexpected(k.error());
@@ -456,11 +460,7 @@ base::Result<Key> Key::Create(HKEY root, std::string_view path, uint32_t access,
   auto start = OpenStart(root, path);
   if (!start) return base::Unexpected(start.error());
   if (start->machine_created) {
-    auto hklm = std::make_unique<Impl>();
-    hklm->fd = UniqueFd(fcntl(start->impl->fd.get(), F_DUPFD_CLOEXEC, 0));
-    hklm->access = KEY_ALL_ACCESS;
-    hklm->name = "HKEY_LOCAL_MACHINE";
-    if (auto err = internal::SeedMachineHive(Key(std::move(hklm)))) return base::Unexpected(err);
+    if (auto err = SeedMachineHiveAt(start->impl->fd.get())) return base::Unexpected(err);
   }
   if (!start->rest.empty() && !CanWrite(start->impl->hive_owner)) {
     // Creating needs write access to the parent; opening what exists may still succeed below.

@@ -146,6 +146,8 @@ class Key {
  private:
   friend class KeyWatcher;
   explicit Key(std::unique_ptr<Impl> impl);
+  // Fills a machine hive that was just created (hive_fd is its directory) with its defaults.
+  static base::Error SeedMachineHiveAt(int hive_fd);
   std::unique_ptr<Impl> impl_;
 };
 
