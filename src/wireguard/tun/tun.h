@@ -1,0 +1,115 @@
+// The TUN boundary of the WireGuard device: the interfaces through which it reads IP packets from
+// and writes them to the tunnel device, and the adapters it uses to drive any of them.
+//
+// Read contract (the device's reader tasks rely on it):
+//   - packets are placed in the one buffer at ascending offsets, one ReadPacket per packet filled
+//     from the first slot on;
+//   - every packet has at least 24 bytes of the buffer before it and at least 31 bytes after it;
+//   - when some packets could not be placed, the placed ones come back with ErrTooManySegments;
+//     any other error ends the reader.
+// Write contract: each buffer holds one IP packet starting at the given offset; the bytes before
+// the offset are free for the writer; the count is of buffers written before any error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/errors.h"
+
+namespace wireguard::tun {
+
+// Where one packet lies in a read buffer.
+struct ReadPacket {
+  std::ptrdiff_t Offset = 0;
+  std::ptrdiff_t Size = 0;
+};
+
+// Bits delivered on a device's event queue.
+using Event = uint32_t;
+inline constexpr Event EventUp = 1;
+inline constexpr Event EventDown = 2;
+inline constexpr Event EventMTUUpdate = 4;
+
+// A read or a segmentation split could not place every packet; the counted ones are valid.
+inline const base::Error ErrTooManySegments = base::NewError("too many segments");
+
+// The outcome of a Read or Write: packets (or buffers) handled, and why it stopped if it did.
+struct IoResult {
+  int n = 0;
+  base::Error err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads packets into buf, describing each in pkts (at least one slot); blocks until at least
+  // one packet is there or the device is closed.
+  virtual IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) = 0;
+};
+
+// One concurrent reader of a multi-queue device.
+class Queue : public virtual Reader {};
+
+class Device : public virtual Reader {
+ public:
+  // Largest number of packets one Read or Write handles.
+  virtual int BatchSize() = 0;
+  virtual base::Error Close() = 0;
+  // The event queue; closed when the device closes.
+  virtual base::Chan<Event> Events() = 0;
+  virtual base::Result<int> MTU() = 0;
+  virtual base::Result<std::string> Name() = 0;
+  // Writes each buffer's packet, which starts at offset.
+  virtual IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) = 0;
+};
+
+class MultiQueueDevice : public virtual Device {
+ public:
+  // One queue per concurrent reader.
+  virtual std::vector<Queue*> Queues() = 0;
+  // Writes through queue number q.
+  virtual IoResult WriteTo(int q, std::span<const std::span<uint8_t>> bufs, int offset) = 0;
+};
+
+// A Queue over a plain Device, for QueuesOf.
+class DeviceQueue final : public Queue {
+ public:
+  explicit DeviceQueue(Device& d) : d_(d) {}
+  IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override {
+    return d_.Read(buf, pkts);
+  }
+
+ private:
+  Device& d_;
+};
+
+using WriteToFunc = std::function<IoResult(int, std::span<const std::span<uint8_t>>, int)>;
+
+// The reader queues of d: a multi-queue device's queues when it has at least one, otherwise
+// d itself (through *holder, which must outlive the result) as the only queue.
+inline std::vector<Queue*> QueuesOf(Device& d, std::unique_ptr<DeviceQueue>* holder) {
+  if (auto* mq = dynamic_cast<MultiQueueDevice*>(&d)) {
+    auto qs = mq->Queues();
+    if (!qs.empty()) return qs;
+  }
+  *holder = std::make_unique<DeviceQueue>(d);
+  return {holder->get()};
+}
+
+// The write function of d: WriteTo of a multi-queue device, else Write ignoring the queue.
+inline WriteToFunc WriteToOf(Device& d) {
+  if (auto* mq = dynamic_cast<MultiQueueDevice*>(&d)) {
+    return [mq](int q, std::span<const std::span<uint8_t>> bufs, int off) {
+      return mq->WriteTo(q, bufs, off);
+    };
+  }
+  return [&d](int, std::span<const std::span<uint8_t>> bufs, int off) { return d.Write(bufs, off); };
+}
+
+}  // namespace wireguard::tun
