@@ -163,8 +163,10 @@ TEST_F(SafeSocketTest, ConnectRetriesWhileTheDaemonMayBeStarting) {
   auto l = Listen(path);
   ASSERT_TRUE(l);
   auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-  ASSERT_TRUE(clock.BlockUntil(1, 5 * base::Second));
-  clock.Advance(250 * base::Millisecond);
+  // The next attempt, or the one already under way, finds the daemon.
+  for (int i = 0; i < 50 && conn.wait_for(milliseconds(0)) != std::future_status::ready; i++) {
+    if (clock.BlockUntil(1, 100 * base::Millisecond)) clock.Advance(250 * base::Millisecond);
+  }
   auto c = conn.get();
   EXPECT_TRUE(c) << c.error().String();
   EXPECT_TRUE(acc.get());
