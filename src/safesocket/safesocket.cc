@@ -44,7 +44,8 @@ base::Result<std::unique_ptr<base::net::Listener>> ListenSDDL(std::string_view p
     if (base::Is(l.error(), winapi::ErrAccessDenied) &&
         lower.starts_with("\\\\.\\pipe\\protectedprefix\\administrators\\")) {
       return base::Unexpected(base::Errorf(
-          "namedpipe.Listen: %w; creating a pipe under \\\\.\\pipe\\ProtectedPrefix\\Administrators "
+          "namedpipe.Listen: %w; creating a pipe under "
+          "\\\\.\\pipe\\ProtectedPrefix\\Administrators "
           "requires running as an administrator; run elevated or pass --socket with another pipe "
           "name",
           l.error()));
@@ -58,9 +59,9 @@ base::Result<std::unique_ptr<base::net::Listener>> ListenSDDL(std::string_view p
       if (!c) return base::Unexpected(c.error());
       auto* pc = dynamic_cast<winio::PipeConn*>(c->get());
       if (!pc) {
-        base::Error err = base::Errorf(
-            "unexpected type %s from winio.ListenPipe listener (itself a %s)",
-            typeid(**c).name(), typeid(*inner).name());
+        base::Error err =
+            base::Errorf("unexpected type %s from winio.ListenPipe listener (itself a %s)",
+                         typeid(**c).name(), typeid(*inner).name());
         (void)(*c)->Close();
         return base::Unexpected(err);
       }
@@ -256,8 +257,8 @@ base::Result<winapi::Token> WindowsClientConn::Token() {
 base::Result<int> WindowsClientConn::ClientPID() const {
   const winapi::PipeConn* h = c_->Fd();
   if (!h) {
-    return base::Unexpected(
-        base::Errorf("GetNamedPipeClientProcessId: %w", winapi::MakeErrno(winapi::ERROR_INVALID_HANDLE)));
+    return base::Unexpected(base::Errorf("GetNamedPipeClientProcessId: %w",
+                                         winapi::MakeErrno(winapi::ERROR_INVALID_HANDLE)));
   }
   return int(h->ClientProcessId());
 }

@@ -31,7 +31,8 @@ inline constexpr int32_t kPipeBufferSize = 0x40000;
 inline constexpr uint32_t kClientAccess = 0xC0000000;
 inline constexpr uint32_t kClientImpersonationLevel = 0x00010000;
 // The prefix under which only administrators may create pipes.
-inline constexpr std::string_view kProtectedPrefix = "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\";
+inline constexpr std::string_view kProtectedPrefix =
+    "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\";
 
 // Listens on path with the all-users policy.
 base::Result<std::unique_ptr<base::net::Listener>> Listen(std::string_view path);
@@ -48,7 +49,8 @@ base::Result<std::unique_ptr<base::net::Conn>> connectCurrentUser(const base::Co
                                                                   std::string_view path);
 
 // The two current-user slots the platform fills at program start.
-using ListenFunc = std::function<base::Result<std::unique_ptr<base::net::Listener>>(std::string_view)>;
+using ListenFunc =
+    std::function<base::Result<std::unique_ptr<base::net::Listener>>(std::string_view)>;
 using ConnectFunc = std::function<base::Result<std::unique_ptr<base::net::Conn>>(
     const base::Context&, std::string_view)>;
 ListenFunc& ListenCurrentUserSlot();

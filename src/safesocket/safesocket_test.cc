@@ -16,6 +16,7 @@
 #include "base/io/io.h"
 #include "winapi/errors.h"
 #include "winapi/pipe.h"
+#include "winapi/testutil_test.h"
 
 extern char** environ;
 
@@ -25,16 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+using winapi::testutil::Shell;
 
 class SafeSocketTest : public ::testing::Test {
  protected:
@@ -122,16 +114,15 @@ TEST_F(SafeSocketTest, CurrentUserChecks) {
   ASSERT_FALSE(refused);
   std::string msg = refused.error().String();
   EXPECT_EQ(msg.rfind(open_path + ": named pipe grants access to S-1-", 0), 0u) << msg;
-  EXPECT_NE(msg.find(", not only to the current user " +
-                     winapi::Token::Process().User().String() +
+  EXPECT_NE(msg.find(", not only to the current user " + winapi::Token::Process().User().String() +
                      ", so another user could serve it; refusing to talk to it"),
             std::string::npos)
       << msg;
   // The client closed its end: the server skips it as a client gone before the accept, or,
   // when it was accepted already, reads the end of the stream.
-  ASSERT_EQ(acc.wait_for(milliseconds(200)) == std::future_status::ready ||
-                (*open)->Close() == nullptr,
-            true);
+  ASSERT_EQ(
+      acc.wait_for(milliseconds(200)) == std::future_status::ready || (*open)->Close() == nullptr,
+      true);
   if (auto s = acc.get()) {
     uint8_t b;
     EXPECT_EQ((*s)->Read({&b, 1}).err, base::io::ErrEOF) << "the refused connection stayed open";
@@ -155,7 +146,8 @@ TEST_F(SafeSocketTest, ConnectRetriesWhileTheDaemonMayBeStarting) {
   // Young process: retries every 250 ms until the daemon listens.
   testing::SetClockForTest(&clock, clock.Now());
   std::unique_ptr<base::net::Listener> late;
-  auto conn = std::async(std::launch::async, [&] { return ConnectContext(base::Background(), path); });
+  auto conn =
+      std::async(std::launch::async, [&] { return ConnectContext(base::Background(), path); });
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(clock.BlockUntil(1, 5 * base::Second)) << "no retry timer was armed";
     clock.Advance(250 * base::Millisecond);

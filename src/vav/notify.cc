@@ -8,22 +8,32 @@ namespace vav {
 
 namespace {
 
-constexpr std::string_view kStateNames[] = {"NoState",  "InUseOtherUser", "NeedsLogin",
-                                            "NeedsMachineAuth", "Stopped", "Starting",
+constexpr std::string_view kStateNames[] = {"NoState",          "InUseOtherUser", "NeedsLogin",
+                                            "NeedsMachineAuth", "Stopped",        "Starting",
                                             "Running"};
 
 // Names of the mask bits, bit i at index i.
 constexpr std::string_view kWatchBitNames[] = {
-    "NotifyWatchEngineUpdates",   "NotifyInitialState",
-    "NotifyInitialPrefs",         "ObsoleteNotifyInitialNetMap",
-    "NotifyNoPrivateKeys",        "NotifyInitialDriveShares",
-    "NotifyInitialOutgoingFiles", "NotifyInitialHealthState",
-    "ObsoleteNotifyRateLimit",    "NotifyHealthActions",
-    "NotifyInitialSuggestedExitNode", "NotifyInitialClientVersion",
-    "NotifyPeerChanges",          "NotifyNoNetMap",
-    "NotifyInitialStatus",        "NotifyPeerPatches",
-    "NotifyInProcessNoDisconnect", "NotifySysPolicyChanges",
-    "NotifyPeerWireGuardState",   "NotifySuspendWhenBehind",
+    "NotifyWatchEngineUpdates",
+    "NotifyInitialState",
+    "NotifyInitialPrefs",
+    "ObsoleteNotifyInitialNetMap",
+    "NotifyNoPrivateKeys",
+    "NotifyInitialDriveShares",
+    "NotifyInitialOutgoingFiles",
+    "NotifyInitialHealthState",
+    "ObsoleteNotifyRateLimit",
+    "NotifyHealthActions",
+    "NotifyInitialSuggestedExitNode",
+    "NotifyInitialClientVersion",
+    "NotifyPeerChanges",
+    "NotifyNoNetMap",
+    "NotifyInitialStatus",
+    "NotifyPeerPatches",
+    "NotifyInProcessNoDisconnect",
+    "NotifySysPolicyChanges",
+    "NotifyPeerWireGuardState",
+    "NotifySuspendWhenBehind",
 };
 constexpr size_t kNamedBits = std::size(kWatchBitNames);
 
@@ -76,9 +86,9 @@ base::Error UnmarshalText(NotifyWatchOpt& m, std::string_view text) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return base::Errorf("strconv.ParseUint: parsing %q: %s", text,
-                        ec == std::errc::result_out_of_range ? "value out of range"
-                                                             : "invalid syntax");
+    return base::Errorf(
+        "strconv.ParseUint: parsing %q: %s", text,
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
   }
   m = NotifyWatchOpt(v);
   return nullptr;

@@ -147,8 +147,8 @@ struct OutgoingFile {
   bool Succeeded = false;
 
   LK_RECORD(OutgoingFile, LK_FIELD(ID, ",omitempty"), LK_FIELD(PeerID, ",omitempty"),
-            LK_FIELD(Name, ",omitempty"), LK_FIELD(Started), LK_FIELD(DeclaredSize),
-            LK_FIELD(Sent), LK_FIELD(Finished), LK_FIELD(Succeeded));
+            LK_FIELD(Name, ",omitempty"), LK_FIELD(Started), LK_FIELD(DeclaredSize), LK_FIELD(Sent),
+            LK_FIELD(Finished), LK_FIELD(Succeeded));
 };
 
 // The body of the LocalAPI's start request.
@@ -209,8 +209,8 @@ struct Notify {
             LK_FIELD(Prefs), LK_FIELD(SelfChange, ",omitempty"),
             LK_FIELD(InitialStatus, ",omitempty"), LK_FIELD(PeerChangedPatch, ",omitzero"),
             LK_FIELD(PeersChanged, ",omitzero"), LK_FIELD(PeersRemoved, ",omitzero"),
-            LK_FIELD(UserProfiles, ",omitzero"), LK_FIELD(PeerState, ",omitzero"),
-            LK_FIELD(Engine), LK_FIELD(BrowseToURL), LK_FIELD(FilesWaiting, ",omitzero"),
+            LK_FIELD(UserProfiles, ",omitzero"), LK_FIELD(PeerState, ",omitzero"), LK_FIELD(Engine),
+            LK_FIELD(BrowseToURL), LK_FIELD(FilesWaiting, ",omitzero"),
             LK_FIELD(IncomingFiles, ",omitzero"), LK_FIELD(OutgoingFiles, ",omitzero"),
             LK_FIELD(LocalTCPPort, ",omitempty"), LK_FIELD(ClientVersion, ",omitempty"),
             LK_FIELD(DriveShares), LK_FIELD(Health, ",omitempty"),

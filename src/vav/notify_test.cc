@@ -19,10 +19,10 @@ base::Time T(std::string_view s) { return *base::ParseRFC3339(s); }
 
 TEST(StateTest, Names) {
   const std::pair<State, std::string_view> cases[] = {
-      {State::NoState, "NoState"},   {State::InUseOtherUser, "InUseOtherUser"},
+      {State::NoState, "NoState"},       {State::InUseOtherUser, "InUseOtherUser"},
       {State::NeedsLogin, "NeedsLogin"}, {State::NeedsMachineAuth, "NeedsMachineAuth"},
-      {State::Stopped, "Stopped"},   {State::Starting, "Starting"},
-      {State::Running, "Running"},   {State(9), "State(9)"},
+      {State::Stopped, "Stopped"},       {State::Starting, "Starting"},
+      {State::Running, "Running"},       {State(9), "State(9)"},
   };
   for (auto [s, want] : cases) EXPECT_EQ(String(s), want);
   EXPECT_EQ(*base::json::Marshal(State::Running), "6");

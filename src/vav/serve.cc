@@ -34,8 +34,7 @@ bool ServesUnix(const TCPMap& tcp, const WebMap& web) {
 }
 
 template <class V, class M, class K>
-std::pair<V, bool> Lookup(const std::shared_ptr<const ServeConfig>& owner, const M& m,
-                          const K& k) {
+std::pair<V, bool> Lookup(const std::shared_ptr<const ServeConfig>& owner, const M& m, const K& k) {
   auto it = m.find(k);
   if (it == m.end()) return {V(), false};
   return {V(std::shared_ptr<const typename V::Record>(owner, it->second.get())), true};
@@ -136,8 +135,8 @@ std::pair<ServiceConfigView, bool> ServeConfigView::FindService(
   return r;
 }
 
-std::pair<TCPPortHandlerView, bool> ServeConfigView::FindServiceTCP(
-    const larkcfg::ServiceName& svc, uint16_t port) const {
+std::pair<TCPPortHandlerView, bool> ServeConfigView::FindServiceTCP(const larkcfg::ServiceName& svc,
+                                                                    uint16_t port) const {
   auto [s, ok] = FindService(svc);
   if (!ok) return {TCPPortHandlerView(), false};
   return Lookup<TCPPortHandlerView>(p_, s->TCP, port);
@@ -152,8 +151,8 @@ std::pair<WebServerConfigView, bool> ServeConfigView::FindServiceWeb(
 
 bool ServeConfigView::HasAllowFunnel() const {
   if (!Must().AllowFunnel.empty()) return true;
-  return std::ranges::any_of(Must().Foreground,
-                             [](const auto& e) { return e.second && !e.second->AllowFunnel.empty(); });
+  return std::ranges::any_of(
+      Must().Foreground, [](const auto& e) { return e.second && !e.second->AllowFunnel.empty(); });
 }
 
 bool ServeConfigView::HasFunnelForTarget(const HostPort& hp) const {

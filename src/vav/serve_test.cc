@@ -160,7 +160,8 @@ TEST(ServiceConfigViewTest, ServicePortRange) {
   EXPECT_EQ(tun[0].Proto, 0);
   EXPECT_EQ(tun[0].Ports.First, 0);
   EXPECT_EQ(tun[0].Ports.Last, 65535);
-  EXPECT_TRUE(ServiceConfigView(std::make_shared<const ServiceConfig>()).ServicePortRange().empty());
+  EXPECT_TRUE(
+      ServiceConfigView(std::make_shared<const ServiceConfig>()).ServicePortRange().empty());
 }
 
 TEST(ServeConfigViewTest, DecodingTwiceFails) {

@@ -74,9 +74,8 @@ class MessageConn final : public winapi::PipeConn {
     std::lock_guard lock(read_mu_);
     if (!rest_.empty()) return TakeRest(p);
     if (p.empty()) return {};
-    auto len = fd_->Run(NetFD::kRead, [&](int fd) {
-      return ::recv(fd, p.data(), p.size(), MSG_PEEK | MSG_TRUNC);
-    });
+    auto len = fd_->Run(
+        NetFD::kRead, [&](int fd) { return ::recv(fd, p.data(), p.size(), MSG_PEEK | MSG_TRUNC); });
     if (!len) return {0, Wrap("read", len.error())};
     if (size_t(*len) <= p.size()) {
       auto r = fd_->Run(NetFD::kRead, [&](int fd) { return ::recv(fd, p.data(), p.size(), 0); });
@@ -84,8 +83,8 @@ class MessageConn final : public winapi::PipeConn {
       return {size_t(*r), nullptr};  // 0: a zero-length message or the peer gone
     }
     rest_.resize(size_t(*len));
-    auto r = fd_->Run(NetFD::kRead,
-                      [&](int fd) { return ::recv(fd, rest_.data(), rest_.size(), 0); });
+    auto r =
+        fd_->Run(NetFD::kRead, [&](int fd) { return ::recv(fd, rest_.data(), rest_.size(), 0); });
     if (!r) {
       rest_.clear();
       return {0, Wrap("read", r.error())};
@@ -101,7 +100,8 @@ class MessageConn final : public winapi::PipeConn {
     });
     if (!r) {
       int e = base::ErrnoOf(r.error());
-      if (e == EPIPE || e == ECONNRESET) return {0, Wrap("write", winapi::MakeErrno(winapi::ERROR_NO_DATA))};
+      if (e == EPIPE || e == ECONNRESET)
+        return {0, Wrap("write", winapi::MakeErrno(winapi::ERROR_NO_DATA))};
       return {0, Wrap("write", r.error())};
     }
     return {size_t(*r), nullptr};
@@ -116,9 +116,7 @@ class MessageConn final : public winapi::PipeConn {
 
   base::Error Close() override { return fd_->Close(); }
   base::Error SetReadDeadline(base::Time t) override { return fd_->SetDeadline(NetFD::kRead, t); }
-  base::Error SetWriteDeadline(base::Time t) override {
-    return fd_->SetDeadline(NetFD::kWrite, t);
-  }
+  base::Error SetWriteDeadline(base::Time t) override { return fd_->SetDeadline(NetFD::kWrite, t); }
   base::net::Addr LocalAddr() const override { return base::net::Addr{"pipe", {}, path_}; }
   base::net::Addr RemoteAddr() const override { return base::net::Addr{"pipe", {}, path_}; }
   const std::string& Path() const override { return path_; }
@@ -145,8 +143,8 @@ class MessageConn final : public winapi::PipeConn {
   const bool server_end_;
   const Peer client_, server_;
   const base::Result<winapi::SecurityDescriptor> security_;
-  std::mutex read_mu_;             // serialises reads
-  std::vector<uint8_t> rest_;      // guarded by read_mu_: the unread part of a message
+  std::mutex read_mu_;         // serialises reads
+  std::vector<uint8_t> rest_;  // guarded by read_mu_: the unread part of a message
 };
 
 class MessageListener final : public base::net::Listener {
@@ -167,8 +165,8 @@ class MessageListener final : public base::net::Listener {
       if (!r) return base::Unexpected(r.error());
       int c = int(*r);
       std::optional<Peer> peer = PeerOf(c);
-      if (!peer || !winapi::AccessCheck(sd_, peer->token, kClientAccess,
-                                        winapi::kFileGenericMapping)) {
+      if (!peer ||
+          !winapi::AccessCheck(sd_, peer->token, kClientAccess, winapi::kFileGenericMapping)) {
         ::close(c);
         continue;
       }
@@ -212,8 +210,8 @@ base::Result<std::unique_ptr<base::net::Listener>> ListenMessagePipe(std::string
   std::string sddl = config.SecurityDescriptor;
   if (sddl.empty()) {
     // The default pipe DACL.
-    sddl = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + Token::Process().User().String() +
-           ")(A;;GR;;;WD)";
+    sddl =
+        "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + Token::Process().User().String() + ")(A;;GR;;;WD)";
   }
   auto sd = winapi::SecurityDescriptor::FromSDDL(sddl);
   if (!sd) return base::Unexpected(base::MakeError<SddlConversionError>(sddl, sd.error()));
@@ -295,7 +293,8 @@ base::Result<std::unique_ptr<winapi::PipeConn>> DialMessagePipe(const base::Cont
     sd.control = winapi::SE_DACL_PRESENT | winapi::SE_DACL_PROTECTED;
     sd.dacl.emplace();
     if (st.st_mode & S_IWUSR) sd.dacl->push_back({0, 0, kClientAccess, winapi::UserSID(st.st_uid)});
-    if (st.st_mode & S_IWGRP) sd.dacl->push_back({0, 0, kClientAccess, winapi::GroupSID(st.st_gid)});
+    if (st.st_mode & S_IWGRP)
+      sd.dacl->push_back({0, 0, kClientAccess, winapi::GroupSID(st.st_gid)});
     if (st.st_mode & S_IWOTH) {
       sd.dacl->push_back({0, 0, kClientAccess, winapi::WellKnownSID(winapi::kEveryoneSID)});
     }

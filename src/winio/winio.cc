@@ -150,8 +150,8 @@ class DeadlineHandler {
 
   const std::weak_ptr<FileState> st_;
   const bool read_;
-  std::mutex set_mu_;     // serialises Set and Stop
-  uint64_t timer_ = 0;    // guarded by set_mu_
+  std::mutex set_mu_;   // serialises Set and Stop
+  uint64_t timer_ = 0;  // guarded by set_mu_
   std::atomic<bool> timedout_{false};
 };
 
@@ -210,16 +210,13 @@ class Win32File final : public PipeConn {
   }
 
   base::Error Close() override {
-    {
-      std::unique_lock lock(wg_lock_);
-      if (closing_.exchange(true)) return nullptr;
-    }
+    if (state_.fetch_or(kClosing, std::memory_order_acq_rel) & kClosing) return nullptr;
     read_deadline_.Stop();
     write_deadline_.Stop();
     // Cancels every pending operation; they return ErrFileAlreadyClosed.
     (void)st_->handle->Close();
     std::unique_lock lock(inflight_mu_);
-    inflight_cv_.wait(lock, [&] { return inflight_ == 0; });
+    inflight_cv_.wait(lock, [&] { return state_.load(std::memory_order_acquire) == kClosing; });
     return nullptr;
   }
 
@@ -234,35 +231,41 @@ class Win32File final : public PipeConn {
   base::net::Addr LocalAddr() const override { return base::net::Addr{"pipe", {}, path_}; }
   base::net::Addr RemoteAddr() const override { return base::net::Addr{"pipe", {}, path_}; }
 
-  const winapi::PipeConn* Fd() const override {
-    return closing_.load() ? nullptr : st_->handle.get();
-  }
-  base::Error Flush() override { return closing_.load() ? ErrFileAlreadyClosed : nullptr; }
+  const winapi::PipeConn* Fd() const override { return Closing() ? nullptr : st_->handle.get(); }
+  base::Error Flush() override { return Closing() ? ErrFileAlreadyClosed : nullptr; }
   bool MessageMode() const override { return message_mode_; }
 
  private:
-  // Counts one operation in flight for its lifetime, unless the file is closing.
+  // Counts one operation in flight for its lifetime, unless the file is closing. One atomic
+  // word holds the closing flag and the count, so starting an operation and closing are
+  // ordered without a lock on the hot path.
   struct Op {
     explicit Op(Win32File& f) : f(f) {
-      std::shared_lock lock(f.wg_lock_);
-      if (f.closing_.load()) return;
-      std::lock_guard il(f.inflight_mu_);
-      f.inflight_++;
-      ok = true;
+      ok = (f.state_.fetch_add(1, std::memory_order_acquire) & kClosing) == 0;
+      if (!ok) f.Exit();
     }
     ~Op() {
-      if (!ok) return;
-      std::lock_guard il(f.inflight_mu_);
-      if (--f.inflight_ == 0) f.inflight_cv_.notify_all();
+      if (ok) f.Exit();
     }
     Win32File& f;
     bool ok = false;
   };
+  static constexpr uint64_t kClosing = uint64_t(1) << 63;
+
+  // Ends an operation; the last one to leave a closing file wakes Close.
+  void Exit() {
+    uint64_t prev = state_.fetch_sub(1, std::memory_order_release);
+    if (prev == (kClosing | 1)) {
+      std::lock_guard lock(inflight_mu_);
+      inflight_cv_.notify_all();
+    }
+  }
+  bool Closing() const { return (state_.load(std::memory_order_acquire) & kClosing) != 0; }
 
   // The Part's error for what the handle returned: cut off by Close, by a deadline, or as is.
   base::Error MapError(const base::Error& err, const DeadlineHandler& d) const {
     if (err == base::io::ErrEOF) return err;
-    if (closing_.load()) return ErrFileAlreadyClosed;
+    if (Closing()) return ErrFileAlreadyClosed;
     if (base::net::IsTimeout(err)) return d.TimedOut() ? ErrIOTimeout : err;
     if (base::Is(err, base::net::ErrClosed)) return ErrFileAlreadyClosed;
     return err;
@@ -273,21 +276,19 @@ class Win32File final : public PipeConn {
   const bool message_mode_;
   DeadlineHandler read_deadline_, write_deadline_;
 
-  std::shared_mutex wg_lock_;  // starting an operation (shared) against closing (exclusive)
-  std::atomic<bool> closing_{false};
-  std::mutex inflight_mu_;
+  // The closing flag (kClosing) and the number of operations in flight.
+  std::atomic<uint64_t> state_{0};
+  std::mutex inflight_mu_;  // pairs with inflight_cv_, on which Close waits for the count to drain
   std::condition_variable inflight_cv_;
-  int inflight_ = 0;  // guarded by inflight_mu_
 
-  std::atomic<bool> read_eof_{false};       // message mode: end of stream was seen
-  std::atomic<bool> write_closed_{false};   // message mode: CloseWrite done
-  std::mutex close_write_mu_;               // serialises CloseWrite
+  std::atomic<bool> read_eof_{false};      // message mode: end of stream was seen
+  std::atomic<bool> write_closed_{false};  // message mode: CloseWrite done
+  std::mutex close_write_mu_;              // serialises CloseWrite
 };
 
 class Win32PipeListener final : public base::net::Listener {
  public:
-  Win32PipeListener(std::unique_ptr<base::net::Listener> inner, std::string path,
-                    PipeConfig config)
+  Win32PipeListener(std::unique_ptr<base::net::Listener> inner, std::string path, PipeConfig config)
       : inner_(std::move(inner)), path_(std::move(path)), config_(std::move(config)) {}
   ~Win32PipeListener() override { Close(); }
 
@@ -303,8 +304,8 @@ class Win32PipeListener final : public base::net::Listener {
     std::unique_ptr<winapi::PipeConn> h(dynamic_cast<winapi::PipeConn*>(c->get()));
     if (!h) return base::Unexpected(base::NewError("winio: listener returned a non-pipe"));
     c->release();
-    return std::unique_ptr<base::net::Conn>(internal::NewWin32File(std::move(h),
-                                                                   config_.MessageMode));
+    return std::unique_ptr<base::net::Conn>(
+        internal::NewWin32File(std::move(h), config_.MessageMode));
   }
 
   base::Error Close() override {

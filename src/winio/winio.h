@@ -1,7 +1,8 @@
 // Named pipes as stream connections with deadlines, over the stand-in's Unix-socket pipes.
 //
-// Every pipe connection is a Win32File: operations count themselves in flight under a shared
-// lock that Close takes exclusively, so a closed handle is never used. Deadlines are timers of
+// Every pipe connection is a Win32File: operations count themselves in flight in one atomic word
+// that also holds the closing flag, so none starts once Close has begun and Close waits for the
+// running ones; a closed handle is never used. Deadlines are timers of
 // one process-wide poller thread; when one fires, the poller cancels the operations waiting on
 // it (they fail with ErrIOTimeout) and later ones fail at once until a new deadline is set.
 // Close cancels everything pending (ErrFileAlreadyClosed) and returns once it has drained. No
@@ -77,8 +78,7 @@ base::Result<std::unique_ptr<base::net::Listener>> ListenPipe(std::string_view p
 // credentials whatever the level).
 base::Result<std::unique_ptr<PipeConn>> DialPipeAccessImpLevel(const base::Context& ctx,
                                                                std::string_view path,
-                                                               uint32_t access,
-                                                               uint32_t imp_level);
+                                                               uint32_t access, uint32_t imp_level);
 
 // The self-relative security descriptor of SDDL text, or an SddlConversionError.
 base::Result<std::vector<uint8_t>> SddlToSecurityDescriptor(std::string_view sddl);

@@ -13,6 +13,7 @@
 #include "base/json/json.h"
 #include "hujson/hujson.h"
 #include "types/preftype/netfiltermode.h"
+#include "vav/readfile.h"
 
 namespace vav::conffile {
 
@@ -41,32 +42,11 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(base::Errorf("open %s: %w", path, base::ErrnoErr(errno)));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = base::Errorf("read %s: %w", path, base::ErrnoErr(errno));
-      ::close(fd);
-      return base::Unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // One metadata request, bounded by the service's time limit and by ctx.
 base::Result<base::http::Response> MetadataRequest(const base::Context& ctx,
-                                                   std::string_view method,
-                                                   std::string_view path,
-                                                   std::string_view header,
-                                                   std::string_view value, std::string* body) {
+                                                   std::string_view method, std::string_view path,
+                                                   std::string_view header, std::string_view value,
+                                                   std::string* body) {
   std::string url;
   base::Duration timeout;
   {
@@ -101,8 +81,8 @@ base::Result<std::string> ReadVMUserData(const base::Context& ctx) {
   std::string token;
   base::Error token_err;
   std::string body;
-  auto t = MetadataRequest(ctx, "PUT", "/latest/api/token",
-                           "X-aws-ec2-metadata-token-ttl-seconds", "300", &body);
+  auto t = MetadataRequest(ctx, "PUT", "/latest/api/token", "X-aws-ec2-metadata-token-ttl-seconds",
+                           "300", &body);
   if (!t) {
     token_err = base::Errorf("failed to get metadata token: %w", t.error());
   } else if (t->StatusCode != 200) {
@@ -111,14 +91,14 @@ base::Result<std::string> ReadVMUserData(const base::Context& ctx) {
     token = std::string(TrimSpace(body));
   }
   body.clear();
-  auto u = MetadataRequest(ctx, "GET", "/latest/user-data", "X-aws-ec2-metadata-token", token,
-                           &body);
+  auto u =
+      MetadataRequest(ctx, "GET", "/latest/user-data", "X-aws-ec2-metadata-token", token, &body);
   if (!u) return base::Unexpected(u.error());
   if (u->StatusCode == 200) return body;
   if (token_err) {
-    return base::Unexpected(base::Errorf(
-        "failed to get VM user data: %v; also failed to get metadata token: %v", u->Status,
-        token_err));
+    return base::Unexpected(
+        base::Errorf("failed to get VM user data: %v; also failed to get metadata token: %v",
+                     u->Status, token_err));
   }
   return base::Unexpected(base::NewError(u->Status));
 }
@@ -212,8 +192,8 @@ base::Result<MaskedPrefs> ConfigVAlpha::ToPrefs() const {
     std::vector<base::Error> errs;
     for (const auto& r : *AdvertiseRoutes) {
       if (r != r.Masked()) {
-        errs.push_back(base::Errorf("route %s has non-address bits set; expected %s", r,
-                                    r.Masked()));
+        errs.push_back(
+            base::Errorf("route %s has non-address bits set; expected %s", r, r.Masked()));
       }
     }
     if (!errs.empty()) return base::Unexpected(base::Join(std::move(errs)));

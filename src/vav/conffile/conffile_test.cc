@@ -45,8 +45,8 @@ class ConfFileTest : public ::testing::Test {
     fs::remove(port_file);
     std::string data = Write("user-data", user_data);
     std::string script = std::string(LK_TESTDATA) + "/imds_stub.py";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), port_file.c_str(), data.c_str(),
-                          mode.c_str(), nullptr};
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), port_file.c_str(),
+                          data.c_str(),       mode.c_str(),   nullptr};
     ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     for (int i = 0; i < 200 && !fs::exists(port_file); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -138,8 +138,8 @@ TEST_F(ConfFileTest, HuJSONCommentsTrailingCommasAndFullEdit) {
   EXPECT_EQ(c->Parsed.StaticEndpoints->size(), 1u);
 
   // The auth key stays out of every text meant for logs.
-  for (const std::string& s : {c->String(), c->Parsed.String(), base::Sprintf("%v", *c),
-                               base::Sprintf("%v", c->Parsed)}) {
+  for (const std::string& s :
+       {c->String(), c->Parsed.String(), base::Sprintf("%v", *c), base::Sprintf("%v", c->Parsed)}) {
     EXPECT_EQ(s.find("lkey-secret"), std::string::npos) << s;
   }
 }
@@ -183,7 +183,8 @@ TEST_F(ConfFileTest, Errors) {
     EXPECT_EQ(c.error().String().substr(0, w.size()), w) << c.error().String();
   }
 
-  auto routes = LoadText(R"({"Version":"alpha0","AdvertiseRoutes":["10.1.2.3/8","192.168.1.1/24"]})");
+  auto routes =
+      LoadText(R"({"Version":"alpha0","AdvertiseRoutes":["10.1.2.3/8","192.168.1.1/24"]})");
   ASSERT_TRUE(routes);
   auto mp = routes->Parsed.ToPrefs();
   ASSERT_FALSE(mp);

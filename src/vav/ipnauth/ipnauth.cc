@@ -56,7 +56,8 @@ class Token final : public WindowsToken {
     }
     auto acct = winapi::LookupAccountSid(*sid);
     if (!acct) {
-      return base::Unexpected(base::Errorf("failed to look up username from SID: %w", acct.error()));
+      return base::Unexpected(
+          base::Errorf("failed to look up username from SID: %w", acct.error()));
     }
     return base::Sprintf("%s\\%s", acct->domain, acct->name);
   }
@@ -223,8 +224,7 @@ Actor& SelfActor() {
 base::Result<ConnIdentity> GetConnIdentity(types::logger::Logf, base::net::Conn& conn) {
   auto* wc = dynamic_cast<safesocket::WindowsClientConn*>(&conn);
   if (!wc) {
-    return base::Unexpected(
-        base::Errorf("not a WindowsClientConn: %s", typeid(conn).name()));
+    return base::Unexpected(base::Errorf("not a WindowsClientConn: %s", typeid(conn).name()));
   }
   if (base::Error err = wc->CheckToken()) {
     return base::Unexpected(base::Errorf("authentication failed: %w", err));
@@ -240,8 +240,8 @@ base::Result<ConnIdentity> GetConnIdentity(types::logger::Logf, base::net::Conn&
 base::Result<std::unique_ptr<ipnauth::WindowsToken>> ConnIdentity::WindowsToken() const {
   auto* wc = dynamic_cast<safesocket::WindowsClientConn*>(conn_);
   if (!wc) {
-    return base::Unexpected(base::Errorf("not a WindowsClientConn: %s",
-                                         conn_ ? typeid(*conn_).name() : "nil"));
+    return base::Unexpected(
+        base::Errorf("not a WindowsClientConn: %s", conn_ ? typeid(*conn_).name() : "nil"));
   }
   auto t = wc->Token();
   if (!t) return base::Unexpected(t.error());

@@ -22,6 +22,7 @@
 #include "winapi/errors.h"
 #include "winapi/registry.h"
 #include "winapi/sid.h"
+#include "winapi/testutil_test.h"
 
 namespace vav::ipnauth {
 namespace {
@@ -32,16 +33,7 @@ namespace pk = util::syspolicy::pkey;
 constexpr std::string_view kDefaultPipe =
     "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\Brackwood\\brackwoodd";
 
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+using winapi::testutil::Shell;
 
 LoginProfileView Profile(std::string name, std::string owner) {
   LoginProfile p;
@@ -111,8 +103,9 @@ TEST(CheckDisconnectPolicyTest, Table) {
   ASSERT_EQ(CheckDisconnectPolicy(**named, Profile("work", ""), "fixing it", audit.Fn(), on),
             nullptr);
   ASSERT_EQ(audit.entries.size(), 1u);
-  EXPECT_EQ(audit.entries[0].second,
-            base::Sprintf("\"work\" is being disconnected by %q: fixing it", *(*named)->Username()));
+  EXPECT_EQ(
+      audit.entries[0].second,
+      base::Sprintf("\"work\" is being disconnected by %q: fixing it", *(*named)->Username()));
   // A policy that cannot be read counts as off.
   FakePolicy broken;
   broken.values[pk::AlwaysOn] = {true, base::NewError("type mismatch")};
@@ -137,8 +130,7 @@ TEST(CheckDisconnectPolicyTest, RegistryPolicy) {
   base::Error err = CheckDisconnectPolicy(SelfActor(), Profile("p", ""), "", count, polc);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err.String(), "disconnect not allowed: reason required");
-  EXPECT_EQ(CheckDisconnectPolicy(SelfActor(), Profile("p", ""), "ticket 7", count, polc),
-            nullptr);
+  EXPECT_EQ(CheckDisconnectPolicy(SelfActor(), Profile("p", ""), "ticket 7", count, polc), nullptr);
   EXPECT_EQ(audits, 1);
 }
 
@@ -154,8 +146,8 @@ TEST(ActorTest, WindowsActorAndSelf) {
   EXPECT_NE(name->find('\\'), std::string::npos);
   EXPECT_EQ(a.CheckProfileAccess(Profile("p", "S-1-5-18"), ProfileAccess::Disconnect, nullptr),
             nullptr);
-  auto other = a.CheckProfileAccess(Profile("p", "S-1-5-21-1-2-3-1000"),
-                                    ProfileAccess::Disconnect, nullptr);
+  auto other =
+      a.CheckProfileAccess(Profile("p", "S-1-5-21-1-2-3-1000"), ProfileAccess::Disconnect, nullptr);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other.String(), "the target profile does not belong to the user");
   EXPECT_FALSE(a.ClientID().second);
@@ -183,8 +175,9 @@ TEST(ActorTest, WindowsActorAndSelf) {
   EXPECT_EQ(*self.Username(), "");
   std::shared_ptr<Actor> wrapped = WithoutClose(std::shared_ptr<Actor>(std::move(*user)));
   EXPECT_EQ(dynamic_cast<ActorCloser*>(wrapped.get()), nullptr);
-  EXPECT_EQ(wrapped->UserID(), winapi::UserSID(65534).String() == "" ? WindowsUserID()
-                                                                     : WindowsUserID(winapi::UserSID(65534).String()));
+  EXPECT_EQ(wrapped->UserID(), winapi::UserSID(65534).String() == ""
+                                   ? WindowsUserID()
+                                   : WindowsUserID(winapi::UserSID(65534).String()));
 }
 
 TEST(ClientIDTest, TextAndJSON) {
@@ -220,7 +213,8 @@ TEST(LookupUserFromIDTest, UsersServiceAccountsAndMadeUpRecords) {
   types::logger::Logf logf = [&](std::string_view f, std::span<const types::logger::Arg> a) {
     lines.push_back(types::logger::FormatLine(f, a));
   };
-  auto* metric = *util::clientmetric::GetOrNew("issue_869_workaround", util::clientmetric::Type::Counter);
+  auto* metric =
+      *util::clientmetric::GetOrNew("issue_869_workaround", util::clientmetric::Type::Counter);
   int64_t before = metric->Value();
   auto u = LookupUserFromID(logf, ghost);
   ASSERT_TRUE(u) << u.error().String();
@@ -243,8 +237,7 @@ TEST(IpnauthChild, Run) {
     auto c = safesocket::ConnectContext(base::Background(), path);
     ASSERT_TRUE(c) << c.error().String();
     std::string msg = std::to_string(getpid());
-    ASSERT_EQ((*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}).err,
-              nullptr);
+    ASSERT_EQ((*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}).err, nullptr);
     uint8_t b[8];
     EXPECT_EQ((*c)->Read(b).n, 2u);
   } else if (m == "listen-protected") {
@@ -260,8 +253,9 @@ TEST(IpnauthChild, Run) {
   } else if (m == "current-user") {
     auto c = safesocket::connectCurrentUser(base::Background(), path);
     ASSERT_FALSE(c);
-    EXPECT_NE(c.error().String().find(": named pipe is owned by S-1-5-18, not by the current user "),
-              std::string::npos)
+    EXPECT_NE(
+        c.error().String().find(": named pipe is owned by S-1-5-18, not by the current user "),
+        std::string::npos)
         << c.error().String();
   } else {
     FAIL() << "unknown mode " << m;
@@ -280,8 +274,8 @@ class TwoUsersTest : public ::testing::Test {
     chmod(dir_.c_str(), 0755);
     user_ = "vav" + std::to_string(getpid() % 100000);
     home_ = dir_ + "/home";
-    auto [rc, out] = Shell("useradd -M -N -s /usr/sbin/nologin -d " + home_ + " " + user_ +
-                           " 2>&1");
+    auto [rc, out] =
+        Shell("useradd -M -N -s /usr/sbin/nologin -d " + home_ + " " + user_ + " 2>&1");
     ASSERT_EQ(rc, 0) << out;
     created_ = true;
     fs::create_directories(home_);
@@ -304,11 +298,11 @@ class TwoUsersTest : public ::testing::Test {
   }
   // Runs the child in mode against pipe as the user; returns its exit status and output.
   std::pair<int, std::string> Child(std::string_view mode, std::string_view pipe) {
-    return Shell(base::Sprintf(
-        "timeout 30 setpriv --reuid=%d --regid=%d --clear-groups env -i HOME=%s "
-        "LK_WINAPI_ROOT=%s LK_VAV_IPNAUTH_CHILD=%s LK_VAV_IPNAUTH_PIPE='%s' "
-        "ASAN_OPTIONS=detect_leaks=0 %s --gtest_filter=IpnauthChild.Run 2>&1",
-        uid_, gid_, home_, root_, mode, pipe, exe_));
+    return Shell(
+        base::Sprintf("timeout 30 setpriv --reuid=%d --regid=%d --clear-groups env -i HOME=%s "
+                      "LK_WINAPI_ROOT=%s LK_VAV_IPNAUTH_CHILD=%s LK_VAV_IPNAUTH_PIPE='%s' "
+                      "ASAN_OPTIONS=detect_leaks=0 %s --gtest_filter=IpnauthChild.Run 2>&1",
+                      uid_, gid_, home_, root_, mode, pipe, exe_));
   }
 
   std::string dir_, user_, home_, exe_, root_;
@@ -337,7 +331,8 @@ TEST_F(TwoUsersTest, IdentityAcrossUsersAndRefusals) {
   EXPECT_EQ(served.get().first, winapi::UserSID(uid_).String() + " 1")
       << "the server did not see the client's SID and pid";
 
-  auto [rc2, out2] = Child("listen-protected", "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\evil");
+  auto [rc2, out2] =
+      Child("listen-protected", "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\evil");
   EXPECT_EQ(rc2, 0) << out2;
 
   std::string mine = "\\\\.\\pipe\\brackwood-" + winapi::Token::Process().User().String();

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <typeinfo>
 #include <mutex>
+#include <typeinfo>
 #include <vector>
 
 #include "atomicfile/atomicfile.h"
@@ -19,6 +19,7 @@
 #include "base/json/json.h"
 #include "health/tracker.h"
 #include "paths/paths.h"
+#include "vav/readfile.h"
 #include "vav/store/mem/mem.h"
 
 namespace vav::store {
@@ -35,35 +36,15 @@ std::map<std::string, Provider, std::less<>>& Registry() {
 
 // Registers "mem:" at program start.
 [[maybe_unused]] const bool kMemRegistered = [] {
-  Register("mem:", [](types::logger::Logf logf, const std::string& path)
-                       -> base::Result<std::shared_ptr<StateStore>> {
-    auto s = mem::New(std::move(logf), path);
-    if (!s) return base::Unexpected(s.error());
-    return std::shared_ptr<StateStore>(std::move(*s));
-  });
+  Register("mem:",
+           [](types::logger::Logf logf,
+              const std::string& path) -> base::Result<std::shared_ptr<StateStore>> {
+             auto s = mem::New(std::move(logf), path);
+             if (!s) return base::Unexpected(s.error());
+             return std::shared_ptr<StateStore>(std::move(*s));
+           });
   return true;
 }();
-
-// The whole file; ENOENT (as an ErrnoError) when it does not exist.
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(base::Errorf("open %s: %w", path, base::ErrnoErr(errno)));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Error err = base::Errorf("read %s: %w", path, base::ErrnoErr(errno));
-      ::close(fd);
-      return base::Unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The dynamic type's name of v, for "%T" in messages.
 std::string DynamicTypeName(const StateStore& v) {
@@ -192,8 +173,8 @@ base::Result<std::shared_ptr<StateStore>> New(types::logger::Logf logf, const st
   for (const auto& [prefix, provider] : Registry()) {
     if (!path.starts_with(prefix)) continue;
     if (prefix != kTPMPrefix) return provider(logf, path);
-    std::string p = std::string(kTPMPrefix) +
-                    TryWindowsAppDataMigration(logf, path.substr(kTPMPrefix.size()));
+    std::string p =
+        std::string(kTPMPrefix) + TryWindowsAppDataMigration(logf, path.substr(kTPMPrefix.size()));
     if (base::Error err = MaybeMigrateLocalStateFile(logf, p)) {
       return base::Unexpected(
           base::Errorf("failed to migrate existing state file to TPM-sealed format: %w", err));

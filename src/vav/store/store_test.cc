@@ -49,8 +49,10 @@ class SealedStore final : public ExportableStore, public EncryptedStateStore {
     return it->second;
   }
   base::Error WriteState(const StateKey& id, std::optional<std::string_view> bs) override {
-    if (bs) m_[id.String()] = std::string(*bs);
-    else m_.erase(id.String());
+    if (bs)
+      m_[id.String()] = std::string(*bs);
+    else
+      m_.erase(id.String());
     return Save();
   }
   void All(const std::function<bool(const StateKey&, std::string_view)>& visit) override {
@@ -222,7 +224,8 @@ TEST_F(StoreTest, NewChoosesByPrefixAndFallsBackToMemory) {
   auto bad = New(logf_, p);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().String().rfind("failed to migrate existing TPM-sealed state file to "
-                                       "plaintext format: failed to unmarshal \"" + p + "\": ",
+                                       "plaintext format: failed to unmarshal \"" +
+                                           p + "\": ",
                                        0),
             0u)
       << bad.error().String();
@@ -280,6 +283,9 @@ TEST_F(StoreTest, MigrationBothWaysIgnoresLeftoverTemporaryFile) {
   EXPECT_EQ((*plain)->ReadState(StateKey("stale")).error(), ErrStateMissing);
   EXPECT_EQ(Slurp(p), "{\n  \"_machinekey\": \"bWs=\",\n  \"profile-ab12\": \"e30=\"\n}");
   EXPECT_EQ(logs_.back(), "migrated \"" + p + "\" from TPM-sealed to plaintext format");
+  for (const std::string& line : logs_) {
+    EXPECT_EQ(line.find("bWs="), std::string::npos) << "the machine key reached a log: " << line;
+  }
 
   // A missing file is left for the provider to create.
   auto fresh = New(logf_, std::string(kTPMPrefix) + Path("new.conf"));
