@@ -42,6 +42,7 @@
 namespace base {
 
 class FmtState;
+class Duration;
 
 namespace fmt_detail {
 
@@ -266,6 +267,10 @@ concept UnorderedSet = Sequence<T> && requires {
 constexpr bool IsTextVerb(char32_t verb) {
   return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
 }
+// The verbs that only an integer takes (x, X and q also take text).
+constexpr bool IsIntegerVerb(char32_t verb) {
+  return verb == 'd' || verb == 'b' || verb == 'o' || verb == 'O' || verb == 'c' || verb == 'U';
+}
 
 // The state of one Format call. The primitive printers live in format.cc.
 class Printer {
@@ -484,6 +489,13 @@ void PrintValue(Printer& p, const T& v, char32_t verb) {
       const auto& text = v.String();
       p.FmtString(std::string_view(text), p.SharpV() || p.erroring() ? 's' : verb, kTypeName<U>);
     } else {
+      if constexpr (std::is_same_v<U, Duration>) {
+        // A duration is a count of nanoseconds: the integer verbs print the count.
+        if (IsIntegerVerb(verb)) {
+          p.FmtInt(static_cast<uint64_t>(v.Nanoseconds()), true, verb, kTypeName<U>);
+          return;
+        }
+      }
       p.BadVerb(v, verb);
     }
   } else if constexpr (std::is_same_v<U, bool>) {
