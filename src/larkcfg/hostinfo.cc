@@ -15,10 +15,10 @@ void AppendPortMapPart(std::string& out, const types::opt::Bool& b, char letter)
     out.push_back('_');
     return;
   }
-  auto [v, ok] = b.Get();
-  if (!ok) {
+  std::optional<bool> v = b.Get();
+  if (!v) {
     out.push_back('x');
-  } else if (v) {
+  } else if (*v) {
     out.push_back(letter);
   }
 }
