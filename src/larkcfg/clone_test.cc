@@ -252,9 +252,7 @@ TEST(RecordViews, NestedKinds) {
   EXPECT_EQ(r1.Get<&VARURegion::RegionCode>(), "r1");
   EXPECT_EQ(r1.Get<&VARURegion::Nodes>().At(0).Get<&VARUNode::Name>(), "1a");
   EXPECT_FALSE(regions.Get(VARURegionID(2)).Valid());
-  auto [missing, ok] = regions.GetOk(VARURegionID(3));
-  EXPECT_FALSE(ok);
-  EXPECT_FALSE(missing.Valid());
+  EXPECT_FALSE(regions.GetOk(VARURegionID(3)));
   EXPECT_FALSE(v.Get<&VARUMap::HomeParams>().Valid());
 
   UserProfile up;

@@ -84,14 +84,14 @@ base::Result<std::vector<uint8_t>> RawSMBIOS(std::span<const uint8_t> ep,
     h.SMBIOSMajorVersion = ep[6];
     h.SMBIOSMinorVersion = ep[7];
     h.DmiRevision = ep[10];
-    len = ep[22] | ep[23] << 8;
+    len = base::Le16(&ep[22]);
     addr = base::Le32(&ep[24]);
   } else if (has("_DMI_")) {
     if (ep.size() < 15) return base::Unexpected(InvalidData("short"));
     if (!ChecksumOK(ep.first(15))) return base::Unexpected(InvalidData("bad checksum"));
     h.SMBIOSMajorVersion = ep[14] >> 4;
     h.SMBIOSMinorVersion = ep[14] & 0x0F;
-    len = ep[6] | ep[7] << 8;
+    len = base::Le16(&ep[6]);
     addr = base::Le32(&ep[8]);
   } else {
     return base::Unexpected(InvalidData("no anchor"));
