@@ -6,7 +6,8 @@
 // How a value prints, in order of precedence:
 //   1. a member `void Format(base::FmtState& f, char32_t verb) const` takes full control;
 //   2. base::Error prints its text (verbs v s q x X); a null Error prints as nil;
-//   3. a member `String() const` returning text prints that text (verbs v s q x X);
+//   3. a member `String() const` returning text prints that text (verbs v s q x X); a
+//      base::Duration, an integer count at heart, prints its nanoseconds under d o O b c U;
 //   4. built-in kinds: booleans, integers, floats, strings, byte lists, pointers, optionals,
 //      sequences ([a b c]), maps (map[k:v], keys sorted by operator<), pairs and tuples;
 //   5. records declared with LK_RECORD (base/reflect.h) print as {a b}, %+v as {Name:a Age:b},
