@@ -244,7 +244,12 @@ void Bus::route(const PublishedEvent& ev) {
   if (!dests) return;
   // Each destination takes the event into its unbounded queue at once, or has ended and is
   // skipped; the router never waits on a subscriber.
-  for (const auto& d : *dests) d->deliver(DeliveredEvent{ev.Event, ev.From, d->client()});
+  for (const auto& d : *dests) {
+    bool start = false;
+    d->deliver(DeliveredEvent{ev.Event, ev.From, d->client()}, &start);
+    if (start) starts_.push_back(d);
+  }
+  detail::SubscribeState::Start(starts_);
 }
 
 void Bus::pump(const base::Context& ctx) {
