@@ -2,10 +2,12 @@
 // itself again under setpriv, limited to one helper test, and the caller reads what it printed.
 #pragma once
 
+#include <pwd.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,14 +27,26 @@ inline std::pair<int, std::string> Shell(const std::string& cmd) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
+// The uid of the unprivileged test user name, added as a system user without a home when
+// missing; nullopt when that fails (not root).
+inline std::optional<uid_t> EnsureUser(std::string_view name) {
+  std::string n(name);
+  if (getpwnam(n.c_str()) == nullptr) {
+    Shell(base::Sprintf("useradd -r -M -s /usr/sbin/nologin %s 2>&1", n));
+  }
+  passwd* pw = getpwnam(n.c_str());
+  if (pw == nullptr) return std::nullopt;
+  return pw->pw_uid;
+}
+
 // Runs this test binary as user (a name or a uid, with its own group and no others), with the
-// environment assignments env ("A=1 B=2"), running only the test named by filter; stderr is
-// merged into the output.
+// environment assignments env ("A=1 B=2"), running only the test named by filter, for at most
+// a minute; stderr is merged into the output.
 inline std::pair<int, std::string> RunSelfAs(std::string_view user, std::string_view env,
                                              std::string_view filter) {
   std::string exe = std::filesystem::read_symlink("/proc/self/exe");
   return Shell(
-      base::Sprintf("%s setpriv --reuid=%s --regid=%s --clear-groups %s "
+      base::Sprintf("%s timeout 60 setpriv --reuid=%s --regid=%s --clear-groups %s "
                     "--gtest_filter=%s 2>&1",
                     env, user, user, exe, filter));
 }

@@ -1,0 +1,97 @@
+#include "winapi/machinedirs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "winapi/errors.h"
+#include "winapi/token.h"
+
+namespace winapi::internal {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Whether a directory with these attributes is one this process may trust.
+bool Trusted(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+  return !(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX);
+}
+
+base::Error DirError(int e) {
+  if (e == EACCES || e == EPERM || e == ELOOP || e == ENOTDIR) return ErrAccessDenied;
+  if (e == ENOENT) return ErrFileNotFound;
+  return MakeLinuxErrno(e);
+}
+
+}  // namespace
+
+base::Result<UniqueFd> OpenMachineDir(const std::string& path, mode_t mode, bool create,
+                                      bool* created) {
+  if (created) *created = false;
+  UniqueFd d(open(path.c_str(), kDirFlags | O_NOFOLLOW));
+  if (!d.valid() && errno == ENOENT && create) {
+    for (size_t i = 1; i < path.size(); i++) {
+      if (path[i] != '/') continue;
+      if (mkdir(path.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) break;
+    }
+    // Private until its mode is set, so nobody uses it before.
+    if (mkdir(path.c_str(), 0700) == 0) {
+      d = UniqueFd(open(path.c_str(), kDirFlags | O_NOFOLLOW));
+      if (d.valid()) {
+        fchmod(d.get(), mode);
+        if (created) *created = true;
+      }
+    } else if (errno == EEXIST) {
+      d = UniqueFd(open(path.c_str(), kDirFlags | O_NOFOLLOW));
+    }
+  }
+  if (!d.valid()) return base::Unexpected(DirError(errno));
+  struct stat st;
+  if (fstat(d.get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
+  if (!Trusted(st)) return base::Unexpected(ErrAccessDenied);
+  return d;
+}
+
+base::Result<UniqueFd> OpenUserDir(const std::string& parent, const std::string& name, uid_t uid,
+                                   bool create, bool* created) {
+  if (created) *created = false;
+  auto p = OpenMachineDir(parent, 01777, create);
+  if (!p) return p;
+  UniqueFd d(openat(p->get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+  if (!d.valid() && errno == ENOENT && create) {
+    if (geteuid() != uid && geteuid() != 0) return base::Unexpected(ErrAccessDenied);
+    if (mkdirat(p->get(), name.c_str(), 0700) == 0) {
+      GiveTo(p->get(), name.c_str(), uid);
+      if (created) *created = true;
+    } else if (errno != EEXIST) {
+      return base::Unexpected(DirError(errno));
+    }
+    d = UniqueFd(openat(p->get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+  }
+  if (!d.valid()) return base::Unexpected(DirError(errno));
+  struct stat st;
+  if (fstat(d.get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
+  if (st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    return base::Unexpected(ErrAccessDenied);
+  }
+  return d;
+}
+
+void MakeSharedDirs(const std::string& root) {
+  for (const char* dir : {"/Users", "/Registry/HKU", "/GroupPolicy/Users"}) {
+    (void)OpenMachineDir(root + dir, 01777, true);
+  }
+}
+
+void GiveTo(int dir, const char* name, uid_t uid) {
+  if (geteuid() != 0 || uid == 0) return;
+  gid_t gid = gid_t(-1);
+  if (auto t = Token::ForUser(uid)) gid = t->Gid();
+  fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace winapi::internal
