@@ -23,6 +23,7 @@
 #include "base/net/netfd.h"
 #include "winapi/errors.h"
 #include "winapi/knownfolders.h"
+#include "winapi/machinedirs.h"
 #include "winapi/unique_fd.h"
 
 #ifndef RENAME_NOREPLACE
@@ -40,7 +41,7 @@ using base::net::OpError;
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr std::string_view kProtectedPrefix = "protectedprefix\\administrators\\";
 constexpr const char* kPipeDir = "pipe";
-constexpr const char* kProtectedDir = ".protected";
+constexpr const char* kProtectedDir = "pipe-protected";
 // Windows limits pipe names to 256 characters; a file name holds 255 bytes.
 constexpr size_t kMaxNameChars = 256;
 constexpr size_t kMaxFileBytes = 255;
@@ -54,7 +55,7 @@ base::Error Err(uint32_t code) { return MakeErrno(code); }
 
 // A pipe path resolved to its socket file.
 struct PipeName {
-  bool is_protected = false;  // below the protected prefix: lives in .protected
+  bool is_protected = false;  // below the protected prefix: lives in kProtectedDir
   std::string file;           // the escaped file name
 };
 
@@ -122,16 +123,6 @@ socklen_t UnixAddr(const std::string& path, sockaddr_un* sun) {
   return socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
 
-// Creates dir and its parents (mode 0755) where missing.
-void MkdirAll(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); i++) {
-    if (i == dir.size() || dir[i] == '/') {
-      std::string prefix = dir.substr(0, i);
-      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
-    }
-  }
-}
-
 // Opens the subdirectory name of parent without following links, creating it with the mode
 // set by setup when missing and create is set.
 base::Result<UniqueFd> OpenDirAt(int parent, const char* name, bool create,
@@ -149,13 +140,20 @@ base::Result<UniqueFd> OpenDirAt(int parent, const char* name, bool create,
   return d;
 }
 
-// <root>/pipe, which must be a directory that no other user than root or this one controls.
-base::Result<UniqueFd> OpenPipeDir(bool create) {
-  std::string root = Root();
-  if (create) MkdirAll(root);
-  UniqueFd r(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!r.valid()) return base::Unexpected(MakeLinuxErrno(errno));
-  auto d = OpenDirAt(r.get(), kPipeDir, create, [](int fd) { fchmod(fd, 01777); });
+// The run directory, which only root (or, for a moved root, its owner) can write, so that
+// nobody else can put a directory in the place of the pipe directories.
+base::Result<UniqueFd> OpenRunDir(bool create) {
+  auto r = internal::OpenMachineDir(RunDir(), 0755, create);
+  if (!r) return r;
+  struct stat st;
+  if (fstat(r->get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return base::Unexpected(Err(ERROR_ACCESS_DENIED));
+  return r;
+}
+
+// <run>/pipe, which must be a directory that no other user than root or this one controls.
+base::Result<UniqueFd> OpenPipeDir(int run, bool create) {
+  auto d = OpenDirAt(run, kPipeDir, create, [](int fd) { fchmod(fd, 01777); });
   if (!d) return d;
   struct stat st;
   if (fstat(d->get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
@@ -166,16 +164,22 @@ base::Result<UniqueFd> OpenPipeDir(bool create) {
   return d;
 }
 
-// <pipe>/.protected, which only root and the administrators may write.
-base::Result<UniqueFd> OpenProtectedDir(int pipe_dir, bool create) {
-  std::optional<gid_t> admins = AdminGroupGID();
-  auto d = OpenDirAt(pipe_dir, kProtectedDir, create, [&](int fd) {
+// Sets up a new protected directory: root's, writable by the administrators' group too.
+std::function<void(int)> ProtectedSetup() {
+  return [](int fd) {
+    std::optional<gid_t> admins = AdminGroupGID();
     if (geteuid() == 0 && admins && fchown(fd, 0, *admins) == 0) {
       fchmod(fd, 0775);
     } else {
       fchmod(fd, 0755);
     }
-  });
+  };
+}
+
+// <run>/pipe-protected, which only root and the administrators may write.
+base::Result<UniqueFd> OpenProtectedDir(int run, bool create) {
+  std::optional<gid_t> admins = AdminGroupGID();
+  auto d = OpenDirAt(run, kProtectedDir, create, ProtectedSetup());
   if (!d) return d;
   struct stat st;
   if (fstat(d->get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
@@ -192,9 +196,16 @@ base::Result<UniqueFd> OpenProtectedDir(int pipe_dir, bool create) {
 }
 
 base::Result<UniqueFd> OpenNameDir(const PipeName& n, bool create) {
-  auto d = OpenPipeDir(create);
-  if (!d || !n.is_protected) return d;
-  return OpenProtectedDir(d->get(), create);
+  auto run = OpenRunDir(create);
+  if (!run) return run;
+  if (create && geteuid() == 0) {
+    // Root makes both directories at once, so that the other users find theirs, and so that
+    // nobody else ever makes the protected one.
+    (void)OpenDirAt(run->get(), n.is_protected ? kPipeDir : kProtectedDir, true,
+                    n.is_protected ? std::function<void(int)>([](int fd) { fchmod(fd, 01777); })
+                                   : ProtectedSetup());
+  }
+  return n.is_protected ? OpenProtectedDir(run->get(), create) : OpenPipeDir(run->get(), create);
 }
 
 // The credentials of a socket's peer, as of its connect or listen.
@@ -519,9 +530,7 @@ int PublishName(int dir, const std::string& tmp, const std::string& file) {
 base::Result<std::string> PipeSocketPath(std::string_view path) {
   auto n = ParseName(path);
   if (!n) return base::Unexpected(n.error());
-  std::string dir = Root() + "/" + kPipeDir + "/";
-  if (n->is_protected) dir += std::string(kProtectedDir) + "/";
-  return dir + n->file;
+  return RunDir() + "/" + (n->is_protected ? kProtectedDir : kPipeDir) + "/" + n->file;
 }
 
 base::Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view path,

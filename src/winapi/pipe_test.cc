@@ -87,20 +87,20 @@ class PipeTest : public ::testing::Test {
 TEST_F(PipeTest, NamesMapBelowTheRoot) {
   struct Case {
     std::string path;
-    std::string file;  // relative to <root>/pipe, or empty
+    std::string file;  // relative to the run directory (the moved root), or empty
     uint32_t code;     // the error otherwise
   };
   const Case cases[] = {
-      {R"(\\.\pipe\brackwood-S-1-5-21-1-2-3-1000)", "brackwood-s-1-5-21-1-2-3-1000", 0},
-      {R"(\\.\PIPE\Foo)", "foo", 0},
+      {R"(\\.\pipe\brackwood-S-1-5-21-1-2-3-1000)", "pipe/brackwood-s-1-5-21-1-2-3-1000", 0},
+      {R"(\\.\PIPE\Foo)", "pipe/foo", 0},
       {R"(\\.\pipe\ProtectedPrefix\Administrators\Brackwood\brackwoodd)",
-       ".protected/brackwood%5Cbrackwoodd", 0},
-      {R"(\\.\pipe\protectedprefix\ADMINISTRATORS\x)", ".protected/x", 0},
-      {R"(\\.\pipe\ProtectedPrefix\Administrators)", "protectedprefix%5Cadministrators", 0},
-      {R"(\\.\pipe\.hidden)", "%2Ehidden", 0},
-      {R"(\\.\pipe\a%b c)", "a%25b%20c", 0},
-      {"\\\\.\\pipe\\a/b", "a%5Cb", 0},  // "/" is a separator, as in Win32 paths
-      {"\\\\.\\pipe\\caf\xc3\xa9", "caf%C3%A9", 0},
+       "pipe-protected/brackwood%5Cbrackwoodd", 0},
+      {R"(\\.\pipe\protectedprefix\ADMINISTRATORS\x)", "pipe-protected/x", 0},
+      {R"(\\.\pipe\ProtectedPrefix\Administrators)", "pipe/protectedprefix%5Cadministrators", 0},
+      {R"(\\.\pipe\.hidden)", "pipe/%2Ehidden", 0},
+      {R"(\\.\pipe\a%b c)", "pipe/a%25b%20c", 0},
+      {"\\\\.\\pipe\\a/b", "pipe/a%5Cb", 0},  // "/" is a separator, as in Win32 paths
+      {"\\\\.\\pipe\\caf\xc3\xa9", "pipe/caf%C3%A9", 0},
       {R"(\\.\pipe\)", "", ERROR_INVALID_NAME},
       {R"(\\.\pipe\a\..\b)", "", ERROR_INVALID_NAME},
       {R"(\\.\pipe\..)", "", ERROR_INVALID_NAME},
@@ -118,7 +118,7 @@ TEST_F(PipeTest, NamesMapBelowTheRoot) {
     auto p = PipeSocketPath(c.path);
     if (c.code == 0) {
       ASSERT_TRUE(p) << c.path << ": " << p.error().String();
-      EXPECT_EQ(*p, root_ + "/pipe/" + c.file) << c.path;
+      EXPECT_EQ(*p, root_ + "/" + c.file) << c.path;
     } else {
       ASSERT_FALSE(p) << c.path << " gave " << *p;
       EXPECT_EQ(Code(p.error()), c.code) << c.path;
@@ -567,7 +567,7 @@ TEST_F(PipeTwoUsers, ProtectedPrefixNeedsAnAdministrator) {
     auto l = Listen(path);  // creates the protected directory, as root
   }
   struct stat st;
-  ASSERT_EQ(stat((root_ + "/pipe/.protected").c_str(), &st), 0);
+  ASSERT_EQ(stat((root_ + "/pipe-protected").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
   std::string out = Helper("listen", path);
@@ -576,6 +576,26 @@ TEST_F(PipeTwoUsers, ProtectedPrefixNeedsAnAdministrator) {
   // An ordinary name is the other user's to create.
   out = Helper("listen", R"(\\.\pipe\brackwood-theirs)");
   EXPECT_NE(out.find("listen=0\n"), std::string::npos) << out;
+}
+
+// Another user cannot take the protected names first: whatever it makes in the shared pipe
+// directory, the daemon still listens under the protected prefix.
+TEST_F(PipeTwoUsers, ProtectedNamesCannotBeTakenFirst) {
+  { auto l = Listen(R"(\\.\pipe\first)"); }  // the daemon's first pipe makes the pipe directory
+  auto [rc, out] = Shell(
+      base::Sprintf("setpriv --reuid=%s --regid=%s --clear-groups sh -c 'mkdir %s/pipe/.protected; "
+                    "mkdir %s/pipe-protected' 2>&1",
+                    kHelperUser, kHelperUser, root_, root_));
+  const std::string path = R"(\\.\pipe\ProtectedPrefix\Administrators\Brackwood\brackwoodd)";
+  auto l = ListenPipe(path);
+  ASSERT_TRUE(l) << l.error().String() << "\n" << out;
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/pipe-protected").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  auto accepted = AcceptAsync(**l);
+  auto d = DialPipe(base::Background(), path);
+  ASSERT_TRUE(d) << d.error().String();
+  EXPECT_TRUE(accepted.get());
 }
 
 }  // namespace
