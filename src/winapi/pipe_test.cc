@@ -205,10 +205,11 @@ TEST_F(PipeTest, SocketModeFollowsTheDescriptor) {
       {"D:P(A;;GR;;;WD)(A;;GA;;;SY)", 0600, 0, {"S-1-5-18"}},  // read alone admits no one
       {"D:P(A;;GWGR;;;S-1-22-2-4242)(A;;GWGR;;;SY)", 0660, 4242, {"S-1-5-18", "S-1-22-2-4242"}},
       {std::string(kAllUsers), 0666, 0, {"S-1-5-18", "S-1-22-2-0", "S-1-1-0"}},
+      // Two groups: named in the ACL, the group bits show its mask.
       {"D:P(A;;GW;;;S-1-22-2-1)(A;;GW;;;S-1-22-2-2)(A;;GA;;;SY)",
-       0666,
+       0660,
        0,
-       {"S-1-5-18", "S-1-22-2-0", "S-1-1-0"}},
+       {"S-1-5-18", "S-1-22-2-0"}},
       {"D:NO_ACCESS_CONTROL", 0666, 0, {"S-1-5-18", "S-1-22-2-0", "S-1-1-0"}},
   };
   for (const Case& c : cases) {
@@ -410,6 +411,17 @@ TEST(PipeHelper, OtherUser) {
   std::string_view s(spec);
   std::string what(s.substr(0, s.find(' ')));
   std::string path(s.substr(s.find(' ') + 1));
+  if (what == "serve") {
+    // Listens with the descriptor LK_WINAPI_TEST_SDDL until told to stop.
+    std::string sig = std::getenv("LK_WINAPI_TEST_SIG");
+    auto l = ListenPipe(path, {.SecurityDescriptor = std::getenv("LK_WINAPI_TEST_SDDL")});
+    std::printf("listen=%u\n", l ? 0 : Code(l.error()));
+    std::ofstream(sig + "/ready").put('1');
+    for (int i = 0; i < 1500 && !fs::exists(sig + "/release"); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return;
+  }
   if (what == "listen") {
     auto l = ListenPipe(path);
     std::printf("listen=%u\n", l ? 0 : Code(l.error()));
@@ -452,20 +464,22 @@ class PipeTwoUsers : public PipeTest {
     passwd* pw = getpwnam(kHelperUser);
     ASSERT_NE(pw, nullptr);
     uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
   }
 
-  // Runs the helper as the other user; returns its output.
-  std::string Helper(const std::string& what, const std::string& path) {
-    std::string exe = fs::read_symlink("/proc/self/exe");
-    auto [rc, out] = Shell(base::Sprintf(
-        "LK_WINAPI_ROOT='%s' LK_WINAPI_TEST_PIPE='%s %s' setpriv --reuid=%s --regid=%s "
-        "--clear-groups %s --gtest_filter=PipeHelper.OtherUser 2>&1",
-        root_, what, path, kHelperUser, kHelperUser, exe));
+  // Runs the helper as the other user, with the further environment env; returns its output.
+  std::string Helper(const std::string& what, const std::string& path,
+                     const std::string& env = "") {
+    auto [rc, out] = testutil::RunSelfAs(
+        kHelperUser,
+        base::Sprintf("%s LK_WINAPI_ROOT='%s' LK_WINAPI_TEST_PIPE='%s %s'", env, root_, what, path),
+        "PipeHelper.OtherUser");
     EXPECT_EQ(rc, 0) << out;
     return out;
   }
 
   uid_t uid_ = 0;
+  gid_t gid_ = 0;
 };
 
 TEST_F(PipeTwoUsers, AdmittedClientIsIdentified) {
@@ -526,12 +540,22 @@ TEST_F(PipeTwoUsers, RefusedClients) {
     srv.Close();
     served.get();
   }
-  // A descriptor the mode cannot say: everyone but this user. The kernel lets the connection
-  // through, the access check closes it, and the hook hears of it.
+  // Everyone but this user: the socket file's ACL names the user, so the open fails.
+  {
+    auto l =
+        Listen(R"(\\.\pipe\not-you)",
+               {.SecurityDescriptor = base::Sprintf("D:P(D;;GW;;;%s)%s", UserSID(uid_).String(),
+                                                    std::string(kAllUsers).substr(3))});
+    std::string out = Helper("dial", R"(\\.\pipe\not-you)");
+    EXPECT_NE(out.find("dial=5"), std::string::npos) << out;
+    EXPECT_EQ(l->Refused(), 0u);
+  }
+  // A descriptor the permissions cannot say: everyone but this user's group. The kernel lets
+  // the connection through, the access check closes it, and the hook hears of it.
   std::vector<PipeRefusal> refusals;
   std::mutex mu;
   PipeConfig cfg{
-      .SecurityDescriptor = base::Sprintf("D:P(D;;GW;;;%s)%s", UserSID(uid_).String(),
+      .SecurityDescriptor = base::Sprintf("D:P(D;;GW;;;%s)%s", GroupSID(gid_).String(),
                                           std::string(kAllUsers).substr(3)),
       .OnRefused =
           [&](const PipeRefusal& r) {
@@ -539,9 +563,9 @@ TEST_F(PipeTwoUsers, RefusedClients) {
             refusals.push_back(r);
           },
   };
-  auto l = Listen(R"(\\.\pipe\not-you)", cfg);
+  auto l = Listen(R"(\\.\pipe\not-your-group)", cfg);
   auto pending = AcceptAsync(*l);
-  std::string out = Helper("dial", R"(\\.\pipe\not-you)");
+  std::string out = Helper("dial", R"(\\.\pipe\not-your-group)");
   EXPECT_NE(out.find("dial=ok server=S-1-5-18"), std::string::npos) << out;
   EXPECT_NE(out.find("reply=[]"), std::string::npos) << out;
   EXPECT_EQ(l->Refused(), 1u);
@@ -550,11 +574,11 @@ TEST_F(PipeTwoUsers, RefusedClients) {
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_EQ(refusals[0].ClientToken.Uid(), uid_);
     EXPECT_GT(refusals[0].ClientProcessId, 0);
-    EXPECT_EQ(refusals[0].Path, R"(\\.\pipe\not-you)");
+    EXPECT_EQ(refusals[0].Path, R"(\\.\pipe\not-your-group)");
     EXPECT_TRUE(base::Is(refusals[0].Err, ErrAccessDenied));
   }
   // Accept never returned the refused connection, and still serves the admitted.
-  auto me = DialPipe(base::Background(), R"(\\.\pipe\not-you)");
+  auto me = DialPipe(base::Background(), R"(\\.\pipe\not-your-group)");
   ASSERT_TRUE(me);
   auto a = pending.get();
   ASSERT_TRUE(a);
@@ -596,6 +620,30 @@ TEST_F(PipeTwoUsers, ProtectedNamesCannotBeTakenFirst) {
   auto d = DialPipe(base::Background(), path);
   ASSERT_TRUE(d) << d.error().String();
   EXPECT_TRUE(accepted.get());
+}
+
+// Root passes every permission check of the kernel, so DialPipe reads root's entry in the
+// socket file's ACL itself: a pipe whose descriptor leaves LocalSystem out fails to open.
+TEST_F(PipeTwoUsers, RootIsRefusedWhereThePermissionsSaySo) {
+  { auto l = Listen(R"(\\.\pipe\first)"); }  // the daemon made the pipe directory
+  std::string sig = root_ + "/sig";
+  ASSERT_TRUE(fs::create_directory(sig));
+  chmod(sig.c_str(), 01777);
+  const std::string path = R"(\\.\pipe\theirs-only)";
+  auto served = std::async(std::launch::async, [&] {
+    return Helper("serve", path,
+                  base::Sprintf("LK_WINAPI_TEST_SIG=%s LK_WINAPI_TEST_SDDL='D:P(A;;GA;;;%s)'", sig,
+                                UserSID(uid_).String()));
+  });
+  for (int i = 0; i < 1000 && !fs::exists(sig + "/ready"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto d = DialPipe(base::Background(), path);
+  std::ofstream(sig + "/release").put('1');
+  std::string out = served.get();
+  EXPECT_NE(out.find("listen=0\n"), std::string::npos) << out;
+  ASSERT_FALSE(d) << "root opened a pipe its descriptor refuses";
+  EXPECT_EQ(Code(d.error()), ERROR_ACCESS_DENIED) << d.error().String();
 }
 
 }  // namespace
