@@ -27,18 +27,9 @@ uint32_t Code(const base::Error& err) { return ErrnoOf(err).value_or(0); }
 
 class PolicySectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lkgpolicy.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("LK_WINAPI_ROOT");
-    fs::remove_all(root_);
-  }
-  std::string root_;
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
+  testutil::ScopedRoot scoped_;
+  const std::string& root_ = scoped_.path();
 };
 
 // Readers share the section; applying policy excludes them and they it, each wait bounded.

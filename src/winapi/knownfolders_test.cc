@@ -45,21 +45,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh system root that other users can enter.
-class TempRoot {
- public:
-  TempRoot() {
-    char tmpl[] = "/tmp/lkfolders.XXXXXX";
-    path_ = mkdtemp(tmpl);
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempRoot() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 struct Owner {
   uid_t uid;
   mode_t mode;
@@ -72,8 +57,7 @@ std::optional<Owner> OwnerOf(const std::string& path) {
 }
 
 TEST(KnownFolders, MapBelowRoot) {
-  TempRoot r;
-  ScopedEnv root("LK_WINAPI_ROOT", r.path());
+  testutil::ScopedRoot r;
   ScopedEnv pd("ProgramData", std::nullopt);
   EXPECT_EQ(Root(), r.path());
   EXPECT_EQ(RunDir(), r.path());
@@ -140,8 +124,7 @@ TEST_F(KnownFoldersTwoUsers, RootIsOneForEveryUser) {
 // Per-user folders belong to their user, whoever asks first; an entry planted under another
 // user's name is refused, never used.
 TEST_F(KnownFoldersTwoUsers, UserFoldersBelongToTheirUser) {
-  TempRoot r;
-  ScopedEnv root("LK_WINAPI_ROOT", r.path());
+  testutil::ScopedRoot r;
   std::string users = r.path() + "/Users/";
   std::string mine = KnownFolder("LocalAppData");
   EXPECT_EQ(mine, users + "root/AppData/Local");

@@ -49,20 +49,9 @@ using testutil::Shell;
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lkpipe.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);  // a helper user must reach the pipes below it
-    if (const char* old = std::getenv("LK_WINAPI_ROOT")) old_ = old;
-    setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_) {
-      setenv("LK_WINAPI_ROOT", old_->c_str(), 1);
-    } else {
-      unsetenv("LK_WINAPI_ROOT");
-    }
-    fs::remove_all(root_);
+    scoped_.emplace();
+    root_ = scoped_->path();
+    ASSERT_FALSE(root_.empty());
   }
 
   std::unique_ptr<PipeListener> Listen(std::string_view name, PipeConfig cfg = {}) {
@@ -80,8 +69,8 @@ class PipeTest : public ::testing::Test {
 
   static std::string Me() { return Token::Process().User().String(); }
 
+  std::optional<testutil::ScopedRoot> scoped_;
   std::string root_;
-  std::optional<std::string> old_;
 };
 
 TEST_F(PipeTest, NamesMapBelowTheRoot) {

@@ -29,15 +29,9 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the machine hive these tests use is writable by root only";
-    char tmpl[] = "/tmp/winapi-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("LK_WINAPI_ROOT");
-    if (!root_.empty()) fs::remove_all(root_);
+    scoped_.emplace();
+    root_ = scoped_->path();
+    ASSERT_FALSE(root_.empty());
   }
   Key Create(std::string_view path) {
     auto k = Key::Create(HKEY::kLocalMachine, path, KEY_ALL_ACCESS);
@@ -47,6 +41,7 @@ class RegistryTest : public ::testing::Test {
   std::string ValuesFile(std::string_view key_dir) {
     return root_ + "/Registry/HKLM/" + std::string(key_dir) + "/.values";
   }
+  std::optional<testutil::ScopedRoot> scoped_;
   std::string root_;
 };
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,5 +52,38 @@ inline std::pair<int, std::string> RunSelfAs(std::string_view user, std::string_
                     "--gtest_filter=%s 2>&1",
                     env, user, user, exe, filter));
 }
+
+// A fresh system root for one test: a temporary directory that other users can enter, set as
+// LK_WINAPI_ROOT while the object lives (the old value comes back after) and removed with all
+// below it.
+class ScopedRoot {
+ public:
+  ScopedRoot() {
+    char tmpl[] = "/tmp/lkwinapi.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    path_ = tmpl;
+    chmod(path_.c_str(), 0755);
+    if (const char* old = std::getenv("LK_WINAPI_ROOT")) old_ = old;
+    setenv("LK_WINAPI_ROOT", path_.c_str(), 1);
+  }
+  ~ScopedRoot() {
+    if (path_.empty()) return;
+    if (old_) {
+      setenv("LK_WINAPI_ROOT", old_->c_str(), 1);
+    } else {
+      unsetenv("LK_WINAPI_ROOT");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScopedRoot(const ScopedRoot&) = delete;
+  ScopedRoot& operator=(const ScopedRoot&) = delete;
+  // Empty when the directory could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace winapi::testutil
