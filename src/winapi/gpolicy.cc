@@ -92,30 +92,38 @@ base::Result<int> OpenLockFile(bool machine, bool exclusive) {
     allowedOwner = t.Uid();
   }
   int flags = (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(path.c_str(), flags);
-  if (fd < 0 && errno == ENOENT) {
-    // Made by its owner, readable by everyone and writable by the administrators' group.
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      std::optional<gid_t> admins = AdminGroupGID();
-      if (machine && geteuid() == 0 && admins && fchown(fd, 0, *admins) == 0) fchmod(fd, 0664);
-    } else if (errno == EEXIST) {
-      fd = open(path.c_str(), flags);
+  for (int attempt = 0;; attempt++) {
+    int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+      // Made by its owner, readable by everyone and writable by the administrators' group.
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        std::optional<gid_t> admins = AdminGroupGID();
+        if (machine && geteuid() == 0 && admins && fchown(fd, 0, *admins) == 0) fchmod(fd, 0664);
+      } else if (errno == EEXIST) {
+        fd = open(path.c_str(), flags);
+      }
     }
-  }
-  if (fd < 0) {
-    if (errno == ENOENT || errno == EACCES || errno == EPERM || errno == ELOOP) {
+    bool planted = fd < 0 && errno == ELOOP;
+    if (fd < 0 && !planted) {
+      if (errno == ENOENT || errno == EACCES || errno == EPERM) {
+        return base::Unexpected(ErrAccessDenied);
+      }
+      return base::Unexpected(MakeLinuxErrno(errno));
+    }
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    (st.st_uid != 0 && st.st_uid != allowedOwner))) {
+      close(fd);
+      planted = true;
+    }
+    if (!planted) return fd;
+    // Somebody else's file in the shared directory: root puts its own in its place, so that
+    // no user can deny root another's section; everyone else is refused.
+    if (geteuid() != 0 || attempt > 0 || unlink(path.c_str()) != 0) {
       return base::Unexpected(ErrAccessDenied);
     }
-    return base::Unexpected(MakeLinuxErrno(errno));
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_uid != 0 && st.st_uid != allowedOwner)) {
-    close(fd);
-    return base::Unexpected(ErrAccessDenied);
-  }
-  return fd;
 }
 
 }  // namespace

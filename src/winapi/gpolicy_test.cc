@@ -15,7 +15,10 @@
 
 #include "base/format.h"
 #include "winapi/errors.h"
+#include "winapi/machinedirs.h"
+#include "winapi/sid.h"
 #include "winapi/testutil_test.h"
+#include "winapi/token.h"
 
 namespace winapi {
 namespace {
@@ -119,6 +122,33 @@ TEST_F(PolicySectionTest, UsersCannotHoldTheMachineSection) {
                 "open=1 openrw=0 ofdwrite=%d ofdread=0 flock=0 apply=5 read=ok\n", EBADF)),
             std::string::npos)
       << out;
+}
+
+// A lock file another user puts under a user's name in the shared directory is refused, and
+// root, whose own section it would deny, replaces it.
+TEST_F(PolicySectionTest, PlantedUserLockFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a user and switch to it";
+  ASSERT_TRUE(testutil::EnsureUser("lkwinapi")) << "useradd lkwinapi failed";
+  internal::MakeSharedDirs(root_);  // the tree as root leaves it
+  std::string users = root_ + "/GroupPolicy/Users/";
+  auto [rc, out] = testutil::Shell(
+      base::Sprintf("setpriv --reuid=lkwinapi --regid=lkwinapi --clear-groups sh -c "
+                    "'touch %sS-1-5-18.lock && ln -s /etc/passwd %s%s.lock' 2>&1",
+                    users, users, UserSID(65534).String()));
+  ASSERT_EQ(rc, 0) << out;
+  // Acting as another user, the planted file is that user's; root never follows the link.
+  ASSERT_FALSE(ImpersonateLoggedOnUser(Token(65534, 65534, {})));
+  auto theirs = EnterPolicySection(false, false, base::Duration(0));
+  ASSERT_FALSE(RevertToSelf());
+  ASSERT_TRUE(theirs) << theirs.error().String();
+  EXPECT_FALSE(LeaveCriticalPolicySection(*theirs));
+  EXPECT_FALSE(fs::is_symlink(users + UserSID(65534).String() + ".lock"));
+  auto mine = EnterCriticalPolicySection(false);
+  ASSERT_TRUE(mine) << mine.error().String();
+  EXPECT_FALSE(LeaveCriticalPolicySection(*mine));
+  struct stat st;
+  ASSERT_EQ(stat((users + "S-1-5-18.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "winapi/knownfolders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,12 +32,18 @@ std::string UserName() {
   return std::to_string(geteuid());
 }
 
-// <root>/Users/<user>/AppData/<sub>, making the user's directory on first use.
+// <root>/Users/<user>/AppData/<sub>, making the user's directory on first use; "" when the
+// directory under the user's name is not the user's own.
 std::string UserFolder(const char* sub) {
   std::string users = Root() + "/Users";
   std::string name = UserName();
-  (void)internal::OpenUserDir(users, name, geteuid(), /*create=*/true);
-  return users + "/" + name + "/AppData/" + sub;
+  std::string own = users + "/" + name;
+  struct stat st;
+  if (!internal::OpenUserDir(users, name, geteuid(), /*create=*/true) &&
+      lstat(own.c_str(), &st) == 0) {
+    return "";
+  }
+  return own + "/AppData/" + sub;
 }
 
 }  // namespace

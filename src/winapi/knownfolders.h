@@ -28,7 +28,8 @@ std::string RunDir();
 
 // The directory of the known folder `name` ("ProgramData", "LocalAppData", "AppData",
 // "SystemRoot"), or "" for a name this layer does not know. A per-user folder's user directory
-// is created when missing; the folder itself is the caller's to create.
+// is created when missing; the folder itself is the caller's to create. A per-user folder whose
+// user directory another user holds is "" too: nothing of the user's may go there.
 std::string KnownFolder(std::string_view name);
 
 }  // namespace winapi

@@ -126,6 +126,10 @@ TEST_F(KnownFoldersTwoUsers, RootIsOneForEveryUser) {
 TEST_F(KnownFoldersTwoUsers, UserFoldersBelongToTheirUser) {
   testutil::ScopedRoot r;
   std::string users = r.path() + "/Users/";
+  // The tree as root leaves it, and a user who plants a directory under root's name first:
+  // root moves it aside and makes its own.
+  internal::MakeSharedDirs(r.path());
+  AsHelper("mkdir -m 777 " + users + "root");
   std::string mine = KnownFolder("LocalAppData");
   EXPECT_EQ(mine, users + "root/AppData/Local");
   EXPECT_EQ(OwnerOf(users + "root"), (Owner{0, 0700}));
@@ -145,21 +149,32 @@ TEST_F(KnownFoldersTwoUsers, UserFoldersBelongToTheirUser) {
   EXPECT_EQ(OwnerOf(r.path() + "/Registry/HKU/S-1-5-21-1-2-3-" + std::to_string(uid_)),
             (Owner{uid_, 0700}));
 
-  // Planted: a directory, and a link to one, under names that are not the user's.
+  // Planted: a directory, and a link to one, under names that are not the user's. Opening
+  // refuses them; root making its directory there moves them aside, untouched.
   AsHelper("mkdir " + users + "victim && ln -s /etc " + users + "linked");
   for (const char* name : {"victim", "linked"}) {
-    auto d = internal::OpenUserDir(r.path() + "/Users", name, 0, true);
+    auto d = internal::OpenUserDir(r.path() + "/Users", name, 0, false);
     ASSERT_FALSE(d) << name;
     EXPECT_EQ(ErrnoOf(d.error()), ERROR_ACCESS_DENIED) << name;
+    ASSERT_TRUE(internal::OpenUserDir(r.path() + "/Users", name, 0, true)) << name;
+    EXPECT_EQ(OwnerOf(users + name), (Owner{0, 0700})) << name;
   }
-  // Nor may a user make one for somebody else.
-  out = testutil::Shell(base::Sprintf("setpriv --reuid=%s --regid=%s --clear-groups sh -c "
-                                      "'mkdir %sroot2 && chmod 777 %sroot2'",
-                                      kHelperUser, kHelperUser, users, users))
-            .second;
-  auto d = internal::OpenUserDir(r.path() + "/Users", "root2", uid_, false);
-  ASSERT_FALSE(d);  // group- and world-writable
+  size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(users)) {
+    if (e.path().filename().string().starts_with(".refused-")) {
+      aside++;
+      EXPECT_EQ(OwnerOf(e.path().string())->uid, uid_) << e.path();
+    }
+  }
+  EXPECT_EQ(aside, 3u) << "root, victim and linked";
+  // Nor is a user's own directory of use once others can write it.
+  AsHelper("chmod 777 " + users + kHelperUser);
+  auto d = internal::OpenUserDir(r.path() + "/Users", kHelperUser, uid_, false);
+  ASSERT_FALSE(d);
   EXPECT_EQ(ErrnoOf(d.error()), ERROR_ACCESS_DENIED);
+  // A user whose directory another holds gets no folder at all, never the other's.
+  out = HelperPrint("LK_WINAPI_ROOT=" + r.path());
+  EXPECT_NE(out.find("local=\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+#include "base/format.h"
 
 #include "winapi/errors.h"
 #include "winapi/token.h"
@@ -19,6 +22,15 @@ bool Trusted(const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return false;
   if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
   return !(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX);
+}
+
+// Whether the entry name of parent, open as d (invalid when it could not be opened as a
+// directory), is uid's own directory that nobody else can write. A missing entry counts as
+// usable: there is nothing to refuse yet.
+bool Usable(int parent, const std::string& name, const UniqueFd& d, uid_t uid) {
+  struct stat st;
+  if (!d.valid()) return fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+  return fstat(d.get(), &st) == 0 && st.st_uid == uid && !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
 base::Error DirError(int e) {
@@ -62,6 +74,17 @@ base::Result<UniqueFd> OpenUserDir(const std::string& parent, const std::string&
   auto p = OpenMachineDir(parent, 01777, create);
   if (!p) return p;
   UniqueFd d(openat(p->get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+  if (create && geteuid() == 0 && !Usable(p->get(), name, d, uid)) {
+    // Another user's entry under this name: root moves it aside (it stays its owner's) and
+    // makes the right one, so that nobody can deny root a user's directory.
+    static std::atomic<uint64_t> seq{0};
+    std::string aside = base::Sprintf(".refused-%s-%d-%d", name, getpid(), seq.fetch_add(1));
+    if (renameat(p->get(), name.c_str(), p->get(), aside.c_str()) != 0) {
+      return base::Unexpected(ErrAccessDenied);
+    }
+    d.Reset();
+    errno = ENOENT;
+  }
   if (!d.valid() && errno == ENOENT && create) {
     if (geteuid() != uid && geteuid() != 0) return base::Unexpected(ErrAccessDenied);
     if (mkdirat(p->get(), name.c_str(), 0700) == 0) {
@@ -73,11 +96,7 @@ base::Result<UniqueFd> OpenUserDir(const std::string& parent, const std::string&
     d = UniqueFd(openat(p->get(), name.c_str(), kDirFlags | O_NOFOLLOW));
   }
   if (!d.valid()) return base::Unexpected(DirError(errno));
-  struct stat st;
-  if (fstat(d.get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
-  if (st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    return base::Unexpected(ErrAccessDenied);
-  }
+  if (!Usable(p->get(), name, d, uid)) return base::Unexpected(ErrAccessDenied);
   return d;
 }
 

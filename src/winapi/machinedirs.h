@@ -5,7 +5,8 @@
 // moved for tests), and nobody else can write it unless it has the sticky bit. A per-user
 // directory is an entry of a shared directory (mode 01777) owned by its user, mode 0700, created
 // on first use by that user or by root for it. An entry of another owner, a link, or one writable
-// by others is refused with ERROR_ACCESS_DENIED and never followed.
+// by others is refused with ERROR_ACCESS_DENIED and never followed; root, making a user's
+// directory, moves such an entry aside (".refused-<name>-...", still its owner's) instead.
 #pragma once
 
 #include <sys/types.h>

@@ -196,7 +196,10 @@ base::Result<UniqueFd> OpenHiveDir(const std::string& sid, uid_t uid, bool* crea
     dir = internal::OpenMachineDir(RegistryDir() + "/HKLM", 0755, create, created);
   } else {
     dir = internal::OpenUserDir(RegistryDir() + "/HKU", sid, uid, false);
-    if (!dir && base::Is(dir.error(), ErrFileNotFound) && create) {
+    // Missing, or (for root, who then replaces it) not the user's own.
+    if (!dir && create &&
+        (base::Is(dir.error(), ErrFileNotFound) ||
+         (geteuid() == 0 && base::Is(dir.error(), ErrAccessDenied)))) {
       // Only accounts of this machine have profiles (hives).
       auto parsed = SID::Parse(sid);
       if (!parsed || !LookupAccountSid(*parsed)) return base::Unexpected(ErrFileNotFound);

@@ -406,10 +406,15 @@ TEST_F(RegistryTwoUsers, UserHivesBelongToTheirUsers) {
     EXPECT_EQ(OwnerOf("HKU/" + sid + "/" + rel).uid, uid_) << rel;
   }
 
-  // A hive root makes first is the user's as well.
+  // A hive root makes first is the user's as well, also where another user planted one.
   auto other = testutil::EnsureUser("lkwinapi2");
   ASSERT_TRUE(other);
   std::string sid2 = UserSID(*other).String();
+  ASSERT_EQ(testutil::Shell(base::Sprintf("setpriv --reuid=lkwinapi --regid=lkwinapi "
+                                          "--clear-groups mkdir -m 777 %s/Registry/HKU/%s",
+                                          root_, sid2))
+                .first,
+            0);
   ASSERT_TRUE(Key::Create(HKEY::kUsers, sid2 + "\\Software\\Brackwood", KEY_ALL_ACCESS));
   EXPECT_EQ(OwnerOf("HKU/" + sid2), (Owner{*other, 0700}));
   EXPECT_EQ(OwnerOf("HKU/" + sid2 + "/Software").uid, *other);
