@@ -81,8 +81,11 @@ TEST(KnownFoldersHelper, Print) {
   if (std::getenv("LK_WINAPI_TEST_FOLDERS") == nullptr) {
     GTEST_SKIP() << "runs only as the helper of the two-user tests";
   }
-  std::printf("root=%s run=%s local=%s\n", Root().c_str(), RunDir().c_str(),
-              KnownFolder("LocalAppData").c_str());
+  std::printf("root=%s run=%s\n", Root().c_str(), RunDir().c_str());
+  // Only below a test root: the machine's own must not get a profile from a test.
+  if (std::getenv("LK_WINAPI_ROOT") != nullptr) {
+    std::printf("local=%s\n", KnownFolder("LocalAppData").c_str());
+  }
 }
 
 class KnownFoldersTwoUsers : public ::testing::Test {
@@ -115,10 +118,7 @@ TEST_F(KnownFoldersTwoUsers, RootIsOneForEveryUser) {
   EXPECT_EQ(Root(), "/var/lib/ostrel");
   EXPECT_EQ(RunDir(), "/run/ostrel");
   std::string out = HelperPrint("env -u LK_WINAPI_ROOT HOME=/tmp XDG_DATA_HOME=/tmp/xdg");
-  EXPECT_NE(out.find("root=/var/lib/ostrel run=/run/ostrel local=/var/lib/ostrel/Users/" +
-                     std::string(kHelperUser) + "/AppData/Local\n"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("root=/var/lib/ostrel run=/run/ostrel\n"), std::string::npos) << out;
 }
 
 // Per-user folders belong to their user, whoever asks first; an entry planted under another
