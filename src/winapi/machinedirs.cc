@@ -1,11 +1,13 @@
 #include "winapi/machinedirs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string_view>
 
 #include "base/format.h"
 
@@ -31,6 +33,39 @@ bool Usable(int parent, const std::string& name, const UniqueFd& d, uid_t uid) {
   struct stat st;
   if (!d.valid()) return fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
   return fstat(d.get(), &st) == 0 && st.st_uid == uid && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+gid_t UserGid(uid_t uid) {
+  auto t = Token::ForUser(uid);
+  return t ? t->Gid() : gid_t(-1);
+}
+
+// Gives what the root-owned directory dir holds to uid, depth first and without following links;
+// entries of other owners are left as they are.
+void GiveTreeTo(int dir, uid_t uid, int depth) {
+  constexpr int kMaxDepth = 512;
+  int dup = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
+  if (d == nullptr) {
+    if (dup >= 0) close(dup);
+    return;
+  }
+  rewinddir(d);
+  gid_t gid = UserGid(uid);
+  while (struct dirent* de = readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (fstatat(dir, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != 0) continue;
+    if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
+      UniqueFd sub(openat(dir, de->d_name, kDirFlags | O_NOFOLLOW));
+      if (sub.valid()) GiveTreeTo(sub.get(), uid, depth + 1);
+    }
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      fchownat(dir, de->d_name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  closedir(d);
 }
 
 base::Error DirError(int e) {
@@ -74,6 +109,15 @@ base::Result<UniqueFd> OpenUserDir(const std::string& parent, const std::string&
   auto p = OpenMachineDir(parent, 01777, create);
   if (!p) return p;
   UniqueFd d(openat(p->get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+  struct stat st;
+  if (create && geteuid() == 0 && uid != 0 && d.valid() && fstat(d.get(), &st) == 0 &&
+      st.st_uid == 0) {
+    // Root's own making, from when root kept users' directories: nobody else could write in
+    // it, so it becomes the user's, with what it holds.
+    GiveTreeTo(d.get(), uid, 0);
+    fchown(d.get(), uid, UserGid(uid));
+    fchmod(d.get(), 0700);
+  }
   if (create && geteuid() == 0 && !Usable(p->get(), name, d, uid)) {
     // Another user's entry under this name: root moves it aside (it stays its owner's) and
     // makes the right one, so that nobody can deny root a user's directory.
@@ -108,9 +152,7 @@ void MakeSharedDirs(const std::string& root) {
 
 void GiveTo(int dir, const char* name, uid_t uid) {
   if (geteuid() != 0 || uid == 0) return;
-  gid_t gid = gid_t(-1);
-  if (auto t = Token::ForUser(uid)) gid = t->Gid();
-  fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+  fchownat(dir, name, uid, UserGid(uid), AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace winapi::internal

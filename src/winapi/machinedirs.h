@@ -6,7 +6,8 @@
 // directory is an entry of a shared directory (mode 01777) owned by its user, mode 0700, created
 // on first use by that user or by root for it. An entry of another owner, a link, or one writable
 // by others is refused with ERROR_ACCESS_DENIED and never followed; root, making a user's
-// directory, moves such an entry aside (".refused-<name>-...", still its owner's) instead.
+// directory, moves such an entry aside (".refused-<name>-...", still its owner's) instead, and
+// gives a root-owned one (root's own making, which nobody else could write in) to the user.
 #pragma once
 
 #include <sys/types.h>

@@ -423,6 +423,26 @@ TEST_F(RegistryTwoUsers, UserHivesBelongToTheirUsers) {
   EXPECT_NE(out2.find("hkcu=ok set=ok fromroot=none sub=ok\n"), std::string::npos) << out2;
 }
 
+// A hive root made for a user and kept root's, as an older layout did, becomes the user's the
+// next time root opens it, with its keys and values.
+TEST_F(RegistryTwoUsers, RootOwnedHivesGoToTheirUsers) {
+  Create("SOFTWARE");
+  std::string sid = UserSID(uid_).String();
+  std::string hive = root_ + "/Registry/HKU/" + sid;
+  ASSERT_EQ(testutil::Shell(base::Sprintf("mkdir -m 700 %s && mkdir -p %s/Software/Brackwood && "
+                                          "printf '\"FromRoot\"=dword:1\\n' > "
+                                          "%s/Software/Brackwood/.values",
+                                          hive, hive, hive))
+                .first,
+            0);
+  ASSERT_TRUE(Key::Open(HKEY::kUsers, sid + "\\Software", KEY_ALL_ACCESS));
+  EXPECT_EQ(OwnerOf("HKU/" + sid), (Owner{uid_, 0700}));
+  EXPECT_EQ(OwnerOf("HKU/" + sid + "/Software/Brackwood/.values").uid, uid_);
+  std::string out =
+      Helper("LK_WINAPI_TEST_HKCU=1 LK_WINAPI_ROOT=" + root_, "RegistryHelper.CurrentUserHive");
+  EXPECT_NE(out.find("hkcu=ok set=ok fromroot=1 sub=ok\n"), std::string::npos) << out;
+}
+
 // Nobody who may only read a key holds its writers off: a user locking the key's directory
 // does not stall root's writes, the writers' lock file is closed to the user, and readers do
 // not wait while a writer holds it.
