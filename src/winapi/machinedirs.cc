@@ -100,6 +100,10 @@ base::Result<UniqueFd> OpenMachineDir(const std::string& path, mode_t mode, bool
   struct stat st;
   if (fstat(d.get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
   if (!Trusted(st)) return base::Unexpected(ErrAccessDenied);
+  if (create && geteuid() == 0 && st.st_uid == 0 && (mode & S_ISVTX) &&
+      (st.st_mode & 07777) != mode) {
+    fchmod(d.get(), mode);  // a shared directory that an older layout kept closed
+  }
   return d;
 }
 

@@ -207,7 +207,7 @@ base::Result<UniqueFd> OpenHiveDir(const std::string& sid, uid_t uid, bool* crea
     }
   }
   if (!dir) return dir;
-  if (*created && sid.empty()) internal::MakeSharedDirs(Root());
+  if (sid.empty() && geteuid() == 0) internal::MakeSharedDirs(Root());
   if (*created) {
     const char* software = sid.empty() ? "SOFTWARE" : "Software";
     if (mkdirat(dir->get(), software, 0755) != 0 && errno != EEXIST) {

@@ -424,7 +424,7 @@ TEST_F(RegistryTwoUsers, UserHivesBelongToTheirUsers) {
 }
 
 // A hive root made for a user and kept root's, as an older layout did, becomes the user's the
-// next time root opens it, with its keys and values.
+// next time root opens it, with its keys and values; the hives' directory opens to users again.
 TEST_F(RegistryTwoUsers, RootOwnedHivesGoToTheirUsers) {
   Create("SOFTWARE");
   std::string sid = UserSID(uid_).String();
@@ -435,6 +435,9 @@ TEST_F(RegistryTwoUsers, RootOwnedHivesGoToTheirUsers) {
                                           hive, hive, hive))
                 .first,
             0);
+  ASSERT_EQ(chmod((root_ + "/Registry/HKU").c_str(), 0755), 0);  // as the older layout made it
+  ASSERT_TRUE(Key::Open(HKEY::kLocalMachine, "SOFTWARE", KEY_READ));
+  EXPECT_EQ(OwnerOf("HKU"), (Owner{0, 01777}));
   ASSERT_TRUE(Key::Open(HKEY::kUsers, sid + "\\Software", KEY_ALL_ACCESS));
   EXPECT_EQ(OwnerOf("HKU/" + sid), (Owner{uid_, 0700}));
   EXPECT_EQ(OwnerOf("HKU/" + sid + "/Software/Brackwood/.values").uid, uid_);
