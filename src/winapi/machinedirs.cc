@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/fs.h"
 
 #include "winapi/errors.h"
 #include "winapi/token.h"
@@ -81,9 +82,8 @@ base::Result<UniqueFd> OpenMachineDir(const std::string& path, mode_t mode, bool
   if (created) *created = false;
   UniqueFd d(open(path.c_str(), kDirFlags | O_NOFOLLOW));
   if (!d.valid() && errno == ENOENT && create) {
-    for (size_t i = 1; i < path.size(); i++) {
-      if (path[i] != '/') continue;
-      if (mkdir(path.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) break;
+    if (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+      (void)base::MkdirAll(path.substr(0, slash), 0755);  // a failure shows in the mkdir below
     }
     // Private until its mode is set, so nobody uses it before.
     if (mkdir(path.c_str(), 0700) == 0) {
