@@ -183,8 +183,8 @@ bool larkspiredStillStarting() {
   }
   if (age < 2 * base::Second) return true;
   if (age > 5 * base::Second) return false;
-  auto [f, ok] = HookDaemonProcessRunning.GetOk();
-  return ok && f();
+  auto f = HookDaemonProcessRunning.GetOk();
+  return f && (*f)();
 }
 
 base::Result<std::unique_ptr<base::net::Conn>> ConnectContext(const base::Context& ctx,

@@ -202,8 +202,7 @@ TEST_F(SafeSocketTest, ProbeMatchesTheDaemonsExecutableName) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_TRUE(seen) << "a process named like the daemon was not seen";
-  auto [f, ok] = HookDaemonProcessRunning.GetOk();
-  EXPECT_TRUE(ok) << "the probe is not installed at program start";
+  EXPECT_TRUE(HookDaemonProcessRunning.GetOk()) << "the probe is not installed at program start";
 }
 
 }  // namespace
