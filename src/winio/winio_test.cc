@@ -173,6 +173,35 @@ TEST_F(WinioTest, DialErrorsAndSddl) {
   EXPECT_EQ(l.error().String().rfind("convert D:(bogus: ", 0), 0u);
 }
 
+// A pipe whose pending slots are all taken is busy: the dial retries until its context ends.
+TEST_F(WinioTest, DialRetriesABusyPipeUntilTheContextEnds) {
+  winapi::PipeConfig cfg;
+  cfg.Backlog = 0;
+  auto l = winapi::ListenPipe("\\\\.\\pipe\\winio-busy", cfg);
+  ASSERT_TRUE(l) << l.error().String();
+  std::vector<std::unique_ptr<PipeConn>> held;
+  base::Error last;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8 && !last; i++) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 300 * base::Millisecond);
+    auto c = DialPipeAccessImpLevel(ctx, "\\\\.\\pipe\\winio-busy", 0xC0000000, 0x00010000);
+    cancel();
+    if (c) {
+      held.push_back(std::move(*c));
+    } else {
+      last = c.error();
+    }
+  }
+  ASSERT_NE(last, nullptr) << "no dial ever found the pipe busy";
+  EXPECT_EQ(last, base::DeadlineExceeded) << last.String();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250));
+  // Once a client is accepted, a slot frees up and the next dial gets through.
+  ASSERT_TRUE((*l)->Accept());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5 * base::Second);
+  EXPECT_TRUE(DialPipeAccessImpLevel(ctx, "\\\\.\\pipe\\winio-busy", 0xC0000000, 0x00010000));
+  cancel();
+}
+
 TEST_F(WinioTest, MessageMode) {
   PipeConfig cfg;
   cfg.MessageMode = true;

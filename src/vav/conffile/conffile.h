@@ -68,7 +68,7 @@ struct ConfigVAlpha {
   // A text for logs that leaves the auth key out.
   std::string String() const;
 
-  LK_RECORD(ConfigVAlpha, LK_FIELD(Version), LK_FIELD(Locked, ",omitzero"),
+  LK_RECORD(ConfigVAlpha, LK_FIELD(Version, ",omitempty"), LK_FIELD(Locked, ",omitzero"),
             LK_FIELD(ServerURL, ",omitempty"), LK_FIELD(AuthKey, ",omitempty"),
             LK_FIELD(Enabled, ",omitzero"), LK_FIELD(OperatorUser, ",omitempty"),
             LK_FIELD(Hostname, ",omitempty"), LK_FIELD(AcceptDNS, "acceptDNS,omitzero"),

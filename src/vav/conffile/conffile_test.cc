@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/json/json.h"
 
 extern char** environ;
 
@@ -142,6 +143,22 @@ TEST_F(ConfFileTest, HuJSONCommentsTrailingCommasAndFullEdit) {
        {c->String(), c->Parsed.String(), base::Sprintf("%v", *c), base::Sprintf("%v", c->Parsed)}) {
     EXPECT_EQ(s.find("lkey-secret"), std::string::npos) << s;
   }
+}
+
+TEST(ConfigVAlphaJSONTest, WritersLeaveOutEmptyValues) {
+  ConfigVAlpha c;
+  c.Version = "alpha0";
+  c.Locked = types::opt::NewBool(false);
+  c.Hostname = "box";
+  c.AcceptDNS = types::opt::NewBool(true);
+  c.AdvertiseRoutes = std::vector<base::netip::Prefix>{*base::netip::ParsePrefix("10.0.0.0/8")};
+  c.RelayServerPort = 40000;
+  c.AutoUpdate = AutoUpdatePrefs{true, types::opt::Bool("unset")};
+  EXPECT_EQ(*base::json::Marshal(c),
+            R"({"Version":"alpha0","Locked":false,"Hostname":"box","acceptDNS":true,)"
+            R"("AdvertiseRoutes":["10.0.0.0/8"],"AutoUpdate":{"Check":true,"Apply":null},)"
+            R"("RelayServerPort":40000})");
+  EXPECT_EQ(*base::json::Marshal(ConfigVAlpha{}), "{}");
 }
 
 TEST_F(ConfFileTest, ExitNodeAndExitRoutes) {
