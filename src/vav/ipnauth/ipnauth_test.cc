@@ -112,15 +112,16 @@ TEST(CheckDisconnectPolicyTest, Table) {
   EXPECT_EQ(CheckDisconnectPolicy(SelfActor(), Profile("p", ""), "", nullptr, broken), nullptr);
 }
 
-// The same decision over the machine's registry policy, as the daemon reads it.
-TEST(CheckDisconnectPolicyTest, RegistryPolicy) {
-  if (geteuid() != 0) GTEST_SKIP() << "the machine hive fixture needs root";
+// The same decision over the machine's registry policy, as the daemon reads it. The policy
+// reader keeps a watcher thread for the rest of its process, so the check runs in a child.
+int RegistryPolicyCheck() {
   util::syspolicy::source::testing::WinapiRoot root;
   auto k = winapi::Key::Create(winapi::HKEY::kLocalMachine, "SOFTWARE\\Policies\\Brackwood",
                                winapi::KEY_ALL_ACCESS);
-  ASSERT_TRUE(k);
-  ASSERT_FALSE(k->SetDWordValue(pk::AlwaysOn, 1));
-  ASSERT_FALSE(k->SetDWordValue(pk::AlwaysOnOverrideWithReason, 1));
+  if (!k || k->SetDWordValue(pk::AlwaysOn, 1) ||
+      k->SetDWordValue(pk::AlwaysOnOverrideWithReason, 1)) {
+    return 2;
+  }
   int audits = 0;
   AuditLogFunc count = [&](const larkcfg::ClientAuditAction&, std::string_view) -> base::Error {
     audits++;
@@ -128,10 +129,15 @@ TEST(CheckDisconnectPolicyTest, RegistryPolicy) {
   };
   auto& polc = util::syspolicy::Client();
   base::Error err = CheckDisconnectPolicy(SelfActor(), Profile("p", ""), "", count, polc);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err.String(), "disconnect not allowed: reason required");
-  EXPECT_EQ(CheckDisconnectPolicy(SelfActor(), Profile("p", ""), "ticket 7", count, polc), nullptr);
-  EXPECT_EQ(audits, 1);
+  if (!err || err.String() != "disconnect not allowed: reason required") return 3;
+  if (CheckDisconnectPolicy(SelfActor(), Profile("p", ""), "ticket 7", count, polc)) return 4;
+  return audits == 1 ? 0 : 5;
+}
+
+TEST(CheckDisconnectPolicyDeathTest, RegistryPolicy) {
+  if (geteuid() != 0) GTEST_SKIP() << "the machine hive fixture needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(RegistryPolicyCheck()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ActorTest, WindowsActorAndSelf) {
