@@ -30,21 +30,12 @@ using winapi::testutil::Shell;
 
 class SafeSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vav-safesocket-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
-  }
   void TearDown() override {
     testing::SetClockForTest(nullptr, base::Now().Add(-time_since_start_));
-    unsetenv("LK_WINAPI_ROOT");
-    fs::remove_all(root_);
   }
   std::string Path(std::string name) { return "\\\\.\\pipe\\" + name; }
 
-  std::string root_;
+  winapi::testutil::ScopedRoot root_;
   base::Duration time_since_start_ = 10 * base::Second;
 };
 
@@ -188,7 +179,7 @@ TEST_F(SafeSocketTest, ConnectRetriesWhileTheDaemonMayBeStarting) {
 }
 
 TEST_F(SafeSocketTest, ProbeMatchesTheDaemonsExecutableName) {
-  std::string exe = root_ + "/OstreLD-under-test";
+  std::string exe = root_.path() + "/OstreLD-under-test";
   fs::copy_file("/bin/sleep", exe);
   chmod(exe.c_str(), 0755);
   const char* argv[] = {exe.c_str(), "30", nullptr};

@@ -11,6 +11,7 @@
 
 #include "base/io/io.h"
 #include "winapi/errors.h"
+#include "winapi/testutil_test.h"
 
 namespace winio {
 namespace {
@@ -31,18 +32,6 @@ std::pair<std::string, base::Error> ReadSome(base::net::Conn& c, size_t n = 64) 
 
 class WinioTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vav-winio-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("LK_WINAPI_ROOT");
-    fs::remove_all(root_);
-  }
-
   // A connected pair on a new pipe: the client end and the server end.
   struct Pair {
     std::unique_ptr<base::net::Listener> l;
@@ -66,7 +55,7 @@ class WinioTest : public ::testing::Test {
     return p;
   }
 
-  std::string root_;
+  winapi::testutil::ScopedRoot root_;
   int seq_ = 0;
 };
 
