@@ -244,7 +244,8 @@ TEST(StubResolver, ConcurrentLookupsShareOneQuery) {
   for (auto& t : ts) t.join();
   for (const auto& x : res) {
     ASSERT_TRUE(x) << x.error().String();
-    EXPECT_EQ(x->ip, MustParseAddr("192.0.2.1"));
+    // unbound rotates the order of the A records.
+    EXPECT_THAT(x->ip.String(), ::testing::AnyOf("192.0.2.1", "192.0.2.2"));
     EXPECT_EQ(x->ip6, MustParseAddr("2001:db8::7"));
     EXPECT_EQ(x->allIPs.size(), 3u);
   }
