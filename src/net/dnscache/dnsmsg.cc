@@ -82,7 +82,7 @@ base::Error Parser::ReadName(std::string& out) {
     }
   }
   if (!jumped) off_ = off;
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // the root
   return nullptr;
 }
 
