@@ -17,14 +17,17 @@ base::Error SecError(uint32_t code, OM_uint32 major, OM_uint32 minor, std::strin
   OM_uint32 ctx = 0, min = 0;
   gss_buffer_desc buf{};
   do {
-    if (gss_display_status(&min, major, GSS_C_GSS_CODE, GSS_C_NO_OID, &ctx, &buf) != GSS_S_COMPLETE) break;
+    if (gss_display_status(&min, major, GSS_C_GSS_CODE, GSS_C_NO_OID, &ctx, &buf) != GSS_S_COMPLETE)
+      break;
     if (!text.empty()) text += "; ";
     text.append(static_cast<const char*>(buf.value), buf.length);
     gss_release_buffer(&min, &buf);
   } while (ctx != 0);
   ctx = 0;
   do {
-    if (gss_display_status(&min, minor, GSS_C_MECH_CODE, GSS_C_NO_OID, &ctx, &buf) != GSS_S_COMPLETE) break;
+    if (gss_display_status(&min, minor, GSS_C_MECH_CODE, GSS_C_NO_OID, &ctx, &buf) !=
+        GSS_S_COMPLETE)
+      break;
     if (!text.empty()) text += "; ";
     text.append(static_cast<const char*>(buf.value), buf.length);
     gss_release_buffer(&min, &buf);
@@ -68,7 +71,8 @@ base::Result<CredHandle> AcquireCredentialsHandle(std::string_view package) {
   OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs,
                                      GSS_C_INITIATE, &h.d_->cred, nullptr, nullptr);
   if (GSS_ERROR(major)) {
-    return base::Unexpected(SecError(SEC_E_NO_CREDENTIALS, major, minor, "AcquireCredentialsHandle"));
+    return base::Unexpected(
+        SecError(SEC_E_NO_CREDENTIALS, major, minor, "AcquireCredentialsHandle"));
   }
   return h;
 }
@@ -89,19 +93,21 @@ base::Result<uint32_t> InitializeSecurityContext(const CredHandle& cred, CtxtHan
   gss_name_t target = GSS_C_NO_NAME;
   OM_uint32 major = gss_import_name(&minor, &nameBuf, GSS_C_NT_HOSTBASED_SERVICE, &target);
   if (GSS_ERROR(major)) {
-    return base::Unexpected(SecError(SEC_E_TARGET_UNKNOWN, major, minor, "InitializeSecurityContext"));
+    return base::Unexpected(
+        SecError(SEC_E_TARGET_UNKNOWN, major, minor, "InitializeSecurityContext"));
   }
   if (!ctx.data()) ctx.d_ = std::make_unique<ContextData>();
   gss_buffer_desc in{input.size(), const_cast<char*>(input.data())};
   gss_buffer_desc out{};
-  major = gss_init_sec_context(&minor, cred.data()->cred, &ctx.d_->ctx, target, &kSpnego,
-                               GSS_C_MUTUAL_FLAG, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
-                               input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, nullptr,
-                               nullptr);
+  major =
+      gss_init_sec_context(&minor, cred.data()->cred, &ctx.d_->ctx, target, &kSpnego,
+                           GSS_C_MUTUAL_FLAG, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
+                           input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, nullptr, nullptr);
   gss_release_name(&minor, &target);
   if (GSS_ERROR(major)) {
     gss_release_buffer(&minor, &out);
-    return base::Unexpected(SecError(SEC_E_INTERNAL_ERROR, major, minor, "InitializeSecurityContext"));
+    return base::Unexpected(
+        SecError(SEC_E_INTERNAL_ERROR, major, minor, "InitializeSecurityContext"));
   }
   token->assign(static_cast<const char*>(out.value), out.length);
   gss_release_buffer(&minor, &out);

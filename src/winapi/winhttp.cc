@@ -2,6 +2,7 @@
 
 #include <pacparser.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -21,8 +22,8 @@ namespace {
 constexpr size_t kMaxScript = 1 << 20;
 constexpr base::Duration kDownloadTimeout = 30 * base::Second;
 
-std::mutex handlesMu;           // guards handles and nextHandle
-std::set<HINTERNET> handles;    // open session handles
+std::mutex handlesMu;         // guards handles and nextHandle
+std::set<HINTERNET> handles;  // open session handles
 HINTERNET nextHandle = 0x1000;
 
 std::mutex pacMu;  // libpacparser keeps one global script engine
@@ -34,7 +35,8 @@ std::string Narrow(std::u16string_view s) {
 std::u16string Widen(std::string_view s) {
   std::vector<uint8_t> b = ToUTF16(s, false);
   std::u16string out(b.size() / 2, u'\0');
-  for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+  for (size_t i = 0; i < out.size(); i++)
+    out[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
   return out;
 }
 
@@ -96,7 +98,7 @@ base::Result<std::string> RunScript(const std::string& script, const std::string
   char* answer = pacparser_find_proxy(url.c_str(), host.c_str());
   if (!answer) return base::Unexpected(MakeErrno(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT));
   std::string list;
-  std::istringstream in(answer);
+  std::istringstream in(answer);  // owned by the engine, freed by pacparser_cleanup
   for (std::string entry; std::getline(in, entry, ';');) {
     std::istringstream es(entry);
     std::string kind, addr;

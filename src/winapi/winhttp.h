@@ -57,8 +57,8 @@ using HINTERNET = uintptr_t;
 
 // WinHttpOpen. Fails with ERROR_INVALID_PARAMETER for an unknown access type.
 base::Result<HINTERNET> WinHttpOpen(std::u16string_view userAgent, uint32_t accessType,
-                                    std::u16string_view proxyName,
-                                    std::u16string_view proxyBypass, uint32_t flags);
+                                    std::u16string_view proxyName, std::u16string_view proxyBypass,
+                                    uint32_t flags);
 // WinHttpGetProxyForUrl: the proxy for url (http or https) by opts.
 base::Result<WinHttpProxyInfo> WinHttpGetProxyForUrl(HINTERNET h, std::u16string_view url,
                                                      const WinHttpAutoProxyOptions& opts);

@@ -171,8 +171,8 @@ Result<std::unique_ptr<PersistConn>> DialConn(const Transport& t, const base::Co
       }
       int code = 0;
       std::string reason;
-      base::Error err = detail::H1Connect(*pc, ctx, addr, extra, auth, t.MaxResponseHeaderBytes,
-                                          &code, &reason);
+      base::Error err =
+          detail::H1Connect(*pc, ctx, addr, extra, auth, t.MaxResponseHeaderBytes, &code, &reason);
       if (t.OnProxyConnectResponse && code != 0) {
         if (base::Error herr = t.OnProxyConnectResponse(ctx, *proxy, addr, extra, code, reason)) {
           err = herr;

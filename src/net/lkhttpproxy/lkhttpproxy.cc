@@ -29,7 +29,7 @@ types::logger::Logf StderrLogf() {
   });
 }
 
-std::mutex logMu;                          // guards logf and nowFn
+std::mutex logMu;                         // guards logf and nowFn
 types::logger::Logf logf = StderrLogf();  // the package's lines
 std::function<base::Time()> nowFn;        // null: the wall clock
 
@@ -66,9 +66,9 @@ struct EnvConfig {
 // One entry of the exclusion list.
 struct NoProxyEntry {
   std::optional<base::netip::Prefix> prefix;  // an address or CIDR
-  std::string domain;                          // lower-case, without a leading dot
-  bool exactOnly = false;                      // no leading dot and no subdomain match
-  std::string port;                            // must match when set
+  std::string domain;                         // lower-case, without a leading dot
+  bool exactOnly = false;                     // no leading dot and no subdomain match
+  std::string port;                           // must match when set
 };
 
 std::string Lower(std::string s) {
@@ -99,7 +99,8 @@ class EnvResolver {
       } else if (auto a = base::netip::ParseAddr(e)) {
         n.prefix = base::netip::PrefixFrom(*a, a->BitLen());
       } else {
-        if (size_t colon = e.rfind(':'); colon != std::string::npos && e.find(']') == std::string::npos) {
+        if (size_t colon = e.rfind(':');
+            colon != std::string::npos && e.find(']') == std::string::npos) {
           n.port = e.substr(colon + 1);
           e = e.substr(0, colon);
         }
@@ -116,7 +117,7 @@ class EnvResolver {
   }
 
   ProxyResult operator()(const URL& reqURL) const {
-    std::string raw = reqURL.Scheme == "https" ? cfg_.httpsProxy
+    std::string raw = reqURL.Scheme == "https"  ? cfg_.httpsProxy
                       : reqURL.Scheme == "http" ? cfg_.httpProxy
                                                 : "";
     if (raw.empty() || !useProxy(reqURL)) return std::optional<URL>();
@@ -182,8 +183,8 @@ std::shared_ptr<const EnvResolver> Resolver() {
   return envRes;
 }
 
-std::mutex loggedMu;             // guards logged
-std::set<std::string> logged;    // proxies announced in the log
+std::mutex loggedMu;           // guards logged
+std::set<std::string> logged;  // proxies announced in the log
 
 void NoteUsing(const URL& proxy, const URL& req) {
   std::string key = proxy.String();

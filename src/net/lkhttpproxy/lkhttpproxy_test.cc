@@ -125,9 +125,8 @@ TEST_F(ProxyTest, SetSelfProxy) {
 }
 
 TEST_F(ProxyTest, AuthHeader) {
-  SetSysAuthHeaderFunc([](const URL& u) -> base::Result<std::string> {
-    return "Negotiate for " + u.Hostname();
-  });
+  SetSysAuthHeaderFunc(
+      [](const URL& u) -> base::Result<std::string> { return "Negotiate for " + u.Hostname(); });
   struct Case {
     const char* proxy;
     const char* want;

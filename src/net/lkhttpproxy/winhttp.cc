@@ -9,11 +9,11 @@
 #include "net/lkhttpproxy/internal.h"
 #include "net/lkhttpproxy/lkhttpproxy.h"
 #include "util/clientmetric/clientmetric.h"
+#include "winapi/errors.h"
 #include "winapi/registry.h"
 #include "winapi/sspi.h"
 #include "winapi/sysinfo.h"
 #include "winapi/winhttp.h"
-#include "winapi/errors.h"
 
 namespace net::lkhttpproxy {
 
@@ -42,7 +42,7 @@ const types::logger::Logf& LimitedLogf() {
   return l;
 }
 
-std::mutex cacheMu;                     // guards lastDiscoveredProxy
+std::mutex cacheMu;                      // guards lastDiscoveredProxy
 std::optional<URL> lastDiscoveredProxy;  // the last successful lookup's answer
 
 std::string ProxyText(const std::optional<URL>& u) { return u ? u->String() : "<nil>"; }
@@ -54,7 +54,8 @@ const winapi::WinHttpAutoProxyOptions& AutoProxyOptions() {
     if ((winapi::RtlGetNtVersionNumbers().build & 0xFFFF) >= 15063) {
       o.DwFlags |= winapi::WINHTTP_AUTOPROXY_ALLOW_AUTOCONFIG;
     }
-    o.DwAutoDetectFlags = winapi::WINHTTP_AUTO_DETECT_TYPE_DHCP | winapi::WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    o.DwAutoDetectFlags =
+        winapi::WINHTTP_AUTO_DETECT_TYPE_DHCP | winapi::WINHTTP_AUTO_DETECT_TYPE_DNS_A;
     return o;
   }();
   return opts;
@@ -74,9 +75,10 @@ uint32_t AccessType() {
 }
 
 bool WPADDisabled() {
-  auto k = winapi::Key::Open(winapi::HKEY::kLocalMachine,
-                             "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp",
-                             winapi::KEY_QUERY_VALUE);
+  auto k =
+      winapi::Key::Open(winapi::HKEY::kLocalMachine,
+                        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp",
+                        winapi::KEY_QUERY_VALUE);
   if (!k) return false;
   auto v = k->GetIntegerValue("DisableWpad");
   return v && *v == 1;
@@ -85,7 +87,8 @@ bool WPADDisabled() {
 std::u16string Widen(std::string_view s) {
   std::vector<uint8_t> b = winapi::ToUTF16(s, false);
   std::u16string out(b.size() / 2, u'\0');
-  for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+  for (size_t i = 0; i < out.size(); i++)
+    out[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
   return out;
 }
 
@@ -153,8 +156,8 @@ ProxyResult ProxyFromWinHTTPOrCache(const base::http::Request& req) {
   if (!res) {
     metricTimeout->Add(1);
     std::lock_guard lk(cacheMu);
-    LimitedLogf()("lkhttpproxy: winhttp: GetProxyForURL(%q): timeout; using cached proxy %v",
-                  url, ProxyText(lastDiscoveredProxy));
+    LimitedLogf()("lkhttpproxy: winhttp: GetProxyForURL(%q): timeout; using cached proxy %v", url,
+                  ProxyText(lastDiscoveredProxy));
     return lastDiscoveredProxy;
   }
   if (!res->err) {
@@ -199,8 +202,8 @@ base::Result<std::string> SysAuthHeaderWindows(const URL& proxyURL) {
   }
   winapi::CtxtHandle ctx;
   std::string token;
-  auto st = winapi::InitializeSecurityContext(*cred, ctx, spn, winapi::ISC_REQ_CONNECTION, "",
-                                              &token);
+  auto st =
+      winapi::InitializeSecurityContext(*cred, ctx, spn, winapi::ISC_REQ_CONNECTION, "", &token);
   if (!st) return base::Unexpected(base::Errorf("InitializeSecurityContext: %w", st.error()));
   return "Negotiate " + base::Base64::Std.Encode(std::string_view(token));
 }
