@@ -42,6 +42,9 @@ enum : uint32_t {
   IfOperStatusLowerLayerDown = 7,
 };
 
+// The code for a destination with no route.
+inline constexpr uint32_t ERROR_NETWORK_UNREACHABLE = 1231;
+
 // MIB_NOTIFICATION_TYPE.
 enum class MibNotificationType : uint32_t {
   MibParameterNotification = 0,
@@ -171,6 +174,7 @@ namespace nl_detail {
 
 // One decoded rtnetlink message of a dump or a notification.
 struct LinkMsg {
+  bool del = false;  // RTM_DELLINK
   uint32_t index = 0;
   uint16_t arphrd = 0;
   uint32_t flags = 0;  // IFF_*
@@ -183,12 +187,14 @@ struct LinkMsg {
   std::vector<uint8_t> hwaddr;
 };
 struct AddrMsg {
+  bool del = false;
   uint32_t index = 0;
   uint8_t family = 0;  // Linux AF_INET / AF_INET6
   uint8_t prefixlen = 0;
   base::netip::Addr addr;
 };
 struct RouteMsg {
+  bool del = false;
   uint8_t family = 0;
   uint8_t dst_len = 0;
   uint8_t table = 0;
@@ -206,8 +212,8 @@ struct Batch {
   std::vector<LinkMsg> links;
   std::vector<AddrMsg> addrs;
   std::vector<RouteMsg> routes;
-  bool done = false;       // NLMSG_DONE, or an acknowledgement
-  int32_t error = 0;       // a negative errno of an NLMSG_ERROR, 0 for none
+  bool done = false;  // NLMSG_DONE, or an NLMSG_ERROR (acknowledgement or failure)
+  int32_t error = 0;  // the errno of an NLMSG_ERROR, 0 for none
 };
 
 // Decodes the rtnetlink messages of one receive buffer. Malformed lengths fail; unknown

@@ -168,6 +168,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   void handlePotentialChange(StatePtr newState, bool forceCallbacks);
   void pollWallTime();
   bool checkWallTimeAdvanceLocked();
+  // Whether Close has closed the stop signal.
+  bool stopped();
   base::Time wallNow();
 
   types::logger::Logf logf_;
@@ -195,6 +197,9 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::jthread pumpTask_;
   std::jthread debounceTask_;
 };
+
+// The process-wide default logger: lines go to standard error.
+types::logger::Logf DefaultLogf();
 
 // A logger that passes each format at most once per 300 s, and again at once after a major
 // change of mon; the subscription ends with ctx.
