@@ -171,7 +171,8 @@ Monitor::Monitor(Options opts)
       clock_(opts.Clock ? opts.Clock : &base::RealClock()),
       getState_(opts.GetState ? std::move(opts.GetState) : [] { return GetState(); }),
       homeRouter_(opts.LikelyHomeRouterIP ? std::move(opts.LikelyHomeRouterIP)
-                                          : [] { return LikelyHomeRouterIP(); }) {
+                                          : [] { return LikelyHomeRouterIP(); }),
+      wallNow_(std::move(opts.WallNow)) {
   lastWall_ = wallNow();
 }
 
@@ -232,7 +233,9 @@ std::shared_ptr<Monitor> Monitor::NewStatic() {
 
 Monitor::~Monitor() { Close(); }
 
-base::Time Monitor::wallNow() { return clock_->Now().StripMono(); }
+base::Time Monitor::wallNow() {
+  return (wallNow_ ? wallNow_() : clock_->Now()).StripMono();
+}
 
 bool Monitor::isActive() {
   std::lock_guard lk(mu_);

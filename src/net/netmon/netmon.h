@@ -112,6 +112,9 @@ struct Options {
   types::logger::Logf Logf;
   // The clock of the wall-clock poll and the debounce pause; null means the real clock.
   base::Clock* Clock = nullptr;
+  // The wall clock of the jump detection (the time without a monotonic reading); null means
+  // Clock's Now. Tests move it apart from Clock to simulate sleep.
+  std::function<base::Time()> WallNow;
   // The snapshot function; null means GetState.
   std::function<base::Result<StatePtr>()> GetState;
   // The OS watcher factory; null means the IP Helper watcher.
@@ -182,6 +185,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   base::Clock* clock_;
   std::function<base::Result<StatePtr>()> getState_;
   std::function<GatewaySelf()> homeRouter_;
+  std::function<base::Time()> wallNow_;
 
   base::Mutex mu_;  // guards everything below
   util::set::HandleSet<ChangeFunc> cbs_;
