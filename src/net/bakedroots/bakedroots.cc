@@ -60,8 +60,8 @@ tL4ndQavEi51mI38AjEAi/V3bNTIZargCyzuFJ0nN6T5U6VR5CmD1/iQMVtCnwr1
 -----END CERTIFICATE-----
 )PEM";
 
-std::mutex mu;                        // guards pool and pools
-const base::tls::CertPool* pool;      // built on first use; replaced only by tests
+std::mutex mu;                    // guards pool and pools
+const base::tls::CertPool* pool;  // built on first use; replaced only by tests
 // Every pool ever made: references handed out stay valid for the life of the process.
 auto* const pools = new std::vector<std::unique_ptr<const base::tls::CertPool>>();
 

@@ -37,12 +37,6 @@ constexpr base::Duration kRaceDelay = 300 * base::Millisecond;
 
 std::atomic<base::Clock*> raceClock{nullptr};
 
-void StderrLine(std::string_view format, std::span<const types::logger::Arg> args) {
-  std::string line = types::logger::FormatLine(format, args);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 bool DebugOn() { return kDebugKnob() || debugLogging.load(std::memory_order_relaxed); }
 
 // The first IPv4 address, else ip6 (static results).
@@ -79,7 +73,7 @@ void Resolver::dlogf(std::string_view format, std::span<const types::logger::Arg
   if (Logf) {
     Logf.Call(f, args);
   } else {
-    StderrLine(f, args);
+    types::logger::StderrLogf().Call(f, args);
   }
 }
 
@@ -276,7 +270,7 @@ class DialCall {
     if (d_->r->Logf) {
       d_->r->Logf(f, args...);
     } else {
-      types::logger::Logf{StderrLine}(f, args...);
+      types::logger::StderrLogf()(f, args...);
     }
   }
 

@@ -79,14 +79,12 @@ base::Result<DNSMap> BootstrapDNSMap(const base::Context& ctx,
   req->Host = dnsName;
   auto resp = t->RoundTrip(*req);
   if (!resp) return base::Unexpected(resp.error());
-  struct Closer {
-    base::http::Response& r;
-    ~Closer() {
-      if (r.Body) r.Body->Close();
-    }
-  } closer{*resp};
-  if (resp->StatusCode != 200) return base::Unexpected(base::NewError(resp->Status));
+  if (resp->StatusCode != 200) {
+    resp->Body->Close();
+    return base::Unexpected(base::NewError(resp->Status));
+  }
   auto body = base::io::ReadAll(*resp->Body, kMaxAnswer);
+  resp->Body->Close();
   if (!body) return base::Unexpected(body.error());
   return DecodeDNSMap(*body);
 }

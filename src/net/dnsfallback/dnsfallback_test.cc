@@ -12,6 +12,7 @@
 #include "feature/hooks_http.h"
 #include "net/tlsdial/tlsdial.h"
 #include "testing/nettest/nettest.h"
+#include "types/logger/capture_test.h"
 
 namespace net::dnsfallback {
 namespace {
@@ -19,25 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 namespace nt = ::testing::nettest;
 
-// Collected log lines.
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;  // guarded by mu
-  types::logger::Logf Logf() {
-    return [this](std::string_view f, std::span<const types::logger::Arg> a) {
-      std::lock_guard lk(mu);
-      v.push_back(types::logger::FormatLine(f, a));
-    };
-  }
-  std::vector<std::string> With(const std::string& sub) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : v) {
-      if (l.find(sub) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-};
+using Lines = types::logger::testing::Capture;
 
 larkcfg::VARUMap MapOf(
     const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& nodes) {
@@ -97,14 +80,14 @@ TEST_F(DNSFallback, Candidates) {
     auto r = look(base::Background(), "ctl.example");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().String(), "no DNS fallback candidates remain for \"ctl.example\"");
-    EXPECT_EQ(lines_.With("trying bootstrapDNS").size(), 4u);
-    EXPECT_EQ(lines_.With("error: ").size(), 4u);
+    EXPECT_EQ(lines_.Matching("trying bootstrapDNS").size(), 4u);
+    EXPECT_EQ(lines_.Matching("error: ").size(), 4u);
 
     UpdateCache(MapOf(ten), types::logger::Discard);
     Lines l2;
     look = MakeLookupFunc(l2.Logf(), nullptr);
     EXPECT_FALSE(look(base::Background(), "ctl.example"));
-    auto tries = l2.With("trying bootstrapDNS");
+    auto tries = l2.Matching("trying bootstrapDNS");
     ASSERT_EQ(tries.size(), 6u);
     for (size_t i = 0; i < tries.size(); i++) {
       EXPECT_EQ(tries[i].find("::ffff:") != std::string::npos, i % 2 == 1) << tries[i];
@@ -117,7 +100,7 @@ TEST_F(DNSFallback, CacheFile) {
   std::string dir = mkdtemp(tmpl);
   std::string path = dir + "/varumap.cached.json";
   SetCachePath(path, lines_.Logf());
-  EXPECT_EQ(lines_.With("[v1] dnsfallback: SetCachePath error reading").size(), 1u);
+  EXPECT_EQ(lines_.Matching("[v1] dnsfallback: SetCachePath error reading").size(), 1u);
   larkcfg::VARUMap m = MapOf({{"a.test", {"198.51.100.1", ""}}});
   UpdateCache(m, lines_.Logf());
   struct stat st {};
@@ -137,7 +120,7 @@ TEST_F(DNSFallback, CacheFile) {
 
   ResetForTest();
   SetCachePath(path, lines_.Logf());
-  EXPECT_EQ(lines_.With("[v2] dnsfallback: SetCachePath loaded cached VARU map").size(), 1u);
+  EXPECT_EQ(lines_.Matching("[v2] dnsfallback: SetCachePath loaded cached VARU map").size(), 1u);
   larkcfg::VARUMap got = GetVARUMap();
   ASSERT_TRUE(got.Regions && got.Regions->size() == 1);
   EXPECT_EQ((*got.Regions->begin()->second->Nodes)[0]->HostName, "b.test");
@@ -145,7 +128,7 @@ TEST_F(DNSFallback, CacheFile) {
   std::ofstream(path) << "{\"Regions\":";
   ResetForTest();
   SetCachePath(path, lines_.Logf());
-  EXPECT_EQ(lines_.With("[v1] dnsfallback: SetCachePath error decoding").size(), 1u);
+  EXPECT_EQ(lines_.Matching("[v1] dnsfallback: SetCachePath error decoding").size(), 1u);
   EXPECT_FALSE(GetVARUMap().Regions->size());
   std::system(("rm -rf " + dir).c_str());
 }
@@ -256,7 +239,7 @@ s.serve_forever()
       ASSERT_TRUE(r) << r.error().String();
       EXPECT_THAT(*r, ::testing::UnorderedElementsAre(base::netip::MustParseAddr("203.0.113.7"),
                                                       base::netip::MustParseAddr("2001:db8::7")));
-      for (const auto& e : l.With("error: ")) EXPECT_THAT(e, HasSubstr("404"));
+      for (const auto& e : l.Matching("error: ")) EXPECT_THAT(e, HasSubstr("404"));
       auto absent = look(base::Background(), "absent name");  // 404, or other names only
       ASSERT_FALSE(absent);
       EXPECT_EQ(absent.error().String(), "no DNS fallback candidates remain for \"absent name\"");

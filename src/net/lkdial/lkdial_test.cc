@@ -11,6 +11,7 @@
 #include "base/io/io.h"
 #include "net/dnscache/dnsmsg.h"
 #include "net/dnscache/testutil_test.h"
+#include "types/logger/capture_test.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace net::lkdial {
@@ -26,22 +27,7 @@ int64_t Metric(const char* name) {
   return m ? (*m)->Value() : -1;
 }
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;  // guarded by mu
-  types::logger::Logf Logf() {
-    return [this](std::string_view f, std::span<const types::logger::Arg> a) {
-      std::lock_guard lk(mu);
-      v.push_back(types::logger::FormatLine(f, a));
-    };
-  }
-  int Count(const std::string& sub) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& l : v) n += l.find(sub) != std::string::npos;
-    return n;
-  }
-};
+using Lines = types::logger::testing::Capture;
 
 // A loopback listener accepting and holding connections.
 struct Listener {
@@ -106,8 +92,8 @@ TEST(Dialer, SystemConnsClosedOnLinkChange) {
   d.LinkChanged(major);
   EXPECT_EQ(d.ActiveSysConnsForTest(), 0u);
   EXPECT_EQ(Metric("lkdial_linkchange_closes"), closes + 1);
-  EXPECT_EQ(lines.Count("lkdial: closing system connection 127.0.0.1:"), 3);
-  EXPECT_EQ(lines.Count("->" + srv.Addr() + " due to link change"), 3);
+  EXPECT_EQ(lines.Matching("lkdial: closing system connection 127.0.0.1:").size(), 3u);
+  EXPECT_EQ(lines.Matching("->" + srv.Addr() + " due to link change").size(), 3u);
   // Reads see the close; a Close after the link change is a no-op.
   uint8_t b[1];
   EXPECT_TRUE(conns[0]->Read(b).err);

@@ -21,17 +21,9 @@ namespace {
 
 using base::Error;
 
-types::logger::Logf StderrLogf() {
-  return types::logger::Logf([](std::string_view format, std::span<const types::logger::Arg> args) {
-    std::string line = types::logger::FormatLine(format, args);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  });
-}
-
-std::mutex logMu;                         // guards logf and nowFn
-types::logger::Logf logf = StderrLogf();  // the package's lines
-std::function<base::Time()> nowFn;        // null: the wall clock
+std::mutex logMu;                                        // guards logf and nowFn
+types::logger::Logf logf = types::logger::StderrLogf();  // the package's lines
+std::function<base::Time()> nowFn;                       // null: the wall clock
 
 template <class... A>
 void Log(std::string_view format, const A&... args) {

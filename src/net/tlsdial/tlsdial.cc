@@ -45,16 +45,8 @@ using base::tls::VerifyOptions;
 
 const envknob::Knob<bool> kDebug = envknob::RegisterBool("LK_DEBUG_TLS_DIAL");
 
-types::logger::Logf StderrLogf() {
-  return types::logger::Logf([](std::string_view format, std::span<const types::logger::Arg> args) {
-    std::string line = types::logger::FormatLine(format, args);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  });
-}
-
-std::mutex logMu;                         // guards logf
-types::logger::Logf logf = StderrLogf();  // the process-wide lines of this package
+std::mutex logMu;                                        // guards logf
+types::logger::Logf logf = types::logger::StderrLogf();  // the process-wide lines of this package
 
 template <class... A>
 void Logf(std::string_view format, const A&... args) {

@@ -19,6 +19,7 @@
 #include "base/tls/x509.h"
 #include "envknob/envknob.h"
 #include "net/bakedroots/bakedroots.h"
+#include "net/dnscache/testutil_test.h"
 #include "net/tlsdial/blockblame/blockblame.h"
 #include "util/eventbus/bus.h"
 
@@ -114,23 +115,11 @@ class Certs {
   std::string dir_;
 };
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // openssl s_server on a loopback port presenting cert (with the extra certificates of chain).
 class Server {
  public:
   Server(const Certs& certs, const std::string& cert, const std::string& chain = "")
-      : port_(FreePort()) {
+      : port_(net::dnscache::testing::FreePort()) {
     std::vector<std::string> argv = {"openssl", "s_server",
                                      "-accept", base::Sprintf("127.0.0.1:%d", port_),
                                      "-cert",   certs.Path(cert) + ".pem",
