@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "net/lkhttpproxy/internal.h"
+#include "util/clientmetric/clientmetric.h"
+#include "winapi/registry.h"
 
 namespace net::lkhttpproxy {
 namespace {
@@ -145,6 +147,45 @@ TEST_F(ProxyTest, AuthHeader) {
   SetSysAuthHeaderFunc(SysAuthHeaderWindows);
   EXPECT_EQ(Redacted(*base::http::ParseURL("http://alice:secret@proxy:3128")),
             "http://alice:xxxxx@proxy:3128");
+}
+
+// The sum of the discovery counters: it moves by one per WinHTTP lookup.
+int64_t Lookups() {
+  int64_t n = 0;
+  for (const char* m : {"winhttp_proxy_success", "winhttp_proxy_err_detection_failed",
+                        "winhttp_proxy_err_invalid_param", "winhttp_proxy_err_download_script",
+                        "winhttp_proxy_err_timeout", "winhttp_proxy_err_other"}) {
+    n += (*util::clientmetric::GetOrNew(m, util::clientmetric::Type::Counter))->Value();
+  }
+  return n;
+}
+
+// "DisableWpad" of 1 under WinHttp keeps WinHTTP closed; 2 does not.
+TEST(WinHTTP, DisableWpadValue) {
+  char tmpl[] = "/tmp/dial-wpad-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  Env env;
+  env.Set("LK_WINAPI_ROOT", root.c_str());
+  env.Set("LK_WINAPI_RESOLV_CONF", "/dev/null");  // no search domain: detection fails at once
+  auto key = winapi::Key::Create(
+      winapi::HKEY::kLocalMachine,
+      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp",
+      winapi::KEY_ALL_ACCESS);
+  if (!key) GTEST_SKIP() << "cannot write HKLM here: " << key.error().String();
+  auto req = base::http::NewRequest(base::Background(), "GET", "https://ctl.example/");
+  ASSERT_FALSE(key->SetDWordValue("DisableWpad", 1));
+  int64_t before = Lookups();
+  auto r = ProxyFromWinHTTPOrCache(*req);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(Lookups(), before);
+  ASSERT_FALSE(key->SetDWordValue("DisableWpad", 2));
+  r = ProxyFromWinHTTPOrCache(*req);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(Lookups(), before + 1);
+  ResetForTest();
+  std::system(("rm -rf " + root).c_str());
 }
 
 TEST(WinHTTPProxyString, FirstEntryWithScheme) {
