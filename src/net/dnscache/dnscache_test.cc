@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/net/net.h"
 #include "base/net/pipe.h"
 #include "net/dnscache/testutil_test.h"
 #include "util/clientmetric/clientmetric.h"
@@ -341,6 +342,72 @@ TEST(Dialer, BootstrapRetry) {
   c = dial(base::Background(), "tcp", "ctl.example:443");
   ASSERT_FALSE(c);
   EXPECT_EQ(fallbacks, 1);
+}
+
+}  // namespace
+}  // namespace net::dnscache
+
+namespace net::dnscache {
+namespace {
+
+// TLSDialer keeps the base's server name for the handshake and checks the dialled host for
+// the verified-host hook.
+TEST(TLSDialer, HostVerifiedHook) {
+  InstallHooks();
+  char tmpl[] = "/tmp/dial-tlsd-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto sh = [&](const std::string& c) {
+    return std::system(("cd " + dir + " && " + c + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(
+      sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+         "-out ca.pem -subj /CN=TD-CA -days 2 -addext basicConstraints=critical,CA:true"),
+      0);
+  for (const char* leaf : {"both", "aliasonly"}) {
+    std::string san =
+        std::string(leaf) == "both" ? "DNS:svc.test,DNS:alias.test" : "DNS:alias.test";
+    ASSERT_EQ(sh(base::Sprintf(
+                  "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout %s.key "
+                  "-out %s.csr -subj /CN=%s && printf 'subjectAltName=%s\\n' > %s.ext && "
+                  "openssl x509 -req -in %s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                  "-extfile %s.ext -out %s.pem",
+                  leaf, leaf, leaf, san, leaf, leaf, leaf, leaf)),
+              0);
+  }
+  auto ca = base::tls::CertPool::FromPEM(testing::Output("cat " + dir + "/ca.pem"));
+  ASSERT_TRUE(ca);
+  for (const char* leaf : {"both", "aliasonly"}) {
+    SCOPED_TRACE(leaf);
+    int port = testing::FreePort();
+    base::tls::testing::Proc srv(
+        {"openssl", "s_server", "-accept", base::Sprintf("127.0.0.1:%d", port), "-cert",
+         dir + "/" + leaf + ".pem", "-key", dir + "/" + leaf + ".key", "-www"});
+    srv.WaitFor("ACCEPT");
+    {
+      std::lock_guard lk(hookMu);
+      verified.clear();
+    }
+    base::tls::Config cfg;
+    cfg.RootCAs = *ca;
+    cfg.ServerName = "alias.test";
+    netx::DialFunc dial = TLSDialer([](const base::Context& c, std::string_view n,
+                                       std::string_view a) { return base::net::Dial(c, n, a); },
+                                    StaticResolver("svc.test", IPs({"127.0.0.1"})), &cfg);
+    auto c = dial(base::Background(), "tcp", base::Sprintf("svc.test:%d", port));
+    ASSERT_TRUE(c) << c.error().String();
+    auto* tc = dynamic_cast<base::tls::Conn*>(c->get());
+    ASSERT_NE(tc, nullptr);
+    EXPECT_EQ(tc->ConnectionState().ServerName, "alias.test");
+    std::lock_guard lk(hookMu);
+    if (std::string(leaf) == "both") {
+      ASSERT_EQ(verified.size(), 1u);
+      EXPECT_EQ(verified[0].first, "svc.test");
+      EXPECT_EQ(verified[0].second, MustParseAddr("127.0.0.1"));
+    } else {
+      EXPECT_TRUE(verified.empty());
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
