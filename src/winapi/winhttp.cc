@@ -22,9 +22,14 @@ namespace {
 constexpr size_t kMaxScript = 1 << 20;
 constexpr base::Duration kDownloadTimeout = 30 * base::Second;
 
-std::mutex handlesMu;         // guards handles and nextHandle
-std::set<HINTERNET> handles;  // open session handles
-HINTERNET nextHandle = 0x1000;
+// The open session handles. Never destroyed: a lookup may still close its handle on a thread
+// of its own while the process exits.
+struct Handles {
+  std::mutex mu;  // guards open and next
+  std::set<HINTERNET> open;
+  HINTERNET next = 0x1000;
+};
+Handles& handles = *new Handles;
 
 std::mutex pacMu;  // libpacparser keeps one global script engine
 
@@ -133,23 +138,23 @@ base::Result<HINTERNET> WinHttpOpen(std::u16string_view, uint32_t accessType, st
     default:
       return base::Unexpected(MakeErrno(ERROR_INVALID_PARAMETER));
   }
-  std::lock_guard lk(handlesMu);
-  HINTERNET h = nextHandle++;
-  handles.insert(h);
+  std::lock_guard lk(handles.mu);
+  HINTERNET h = handles.next++;
+  handles.open.insert(h);
   return h;
 }
 
 base::Error WinHttpCloseHandle(HINTERNET h) {
-  std::lock_guard lk(handlesMu);
-  if (!handles.erase(h)) return MakeErrno(ERROR_INVALID_HANDLE);
+  std::lock_guard lk(handles.mu);
+  if (!handles.open.erase(h)) return MakeErrno(ERROR_INVALID_HANDLE);
   return nullptr;
 }
 
 base::Result<WinHttpProxyInfo> WinHttpGetProxyForUrl(HINTERNET h, std::u16string_view wurl,
                                                      const WinHttpAutoProxyOptions& opts) {
   {
-    std::lock_guard lk(handlesMu);
-    if (!handles.contains(h)) return base::Unexpected(MakeErrno(ERROR_INVALID_HANDLE));
+    std::lock_guard lk(handles.mu);
+    if (!handles.open.contains(h)) return base::Unexpected(MakeErrno(ERROR_INVALID_HANDLE));
   }
   bool detect = opts.DwFlags & WINHTTP_AUTOPROXY_AUTO_DETECT;
   bool configURL = (opts.DwFlags & WINHTTP_AUTOPROXY_CONFIG_URL) && opts.AutoConfigUrl;
