@@ -16,7 +16,7 @@ TEST(UseProxy, SetsTheFiveHooks) {
   EXPECT_TRUE(feature::HookProxyGetAuthHeader.IsSet());
   EXPECT_TRUE(feature::HookProxySetSelfProxy.IsSet());
   EXPECT_TRUE(feature::HookProxySetTransportGetProxyConnectHeader.IsSet());
-  auto h = feature::HookProxyGetAuthHeader.GetOk().first("http://u:p@proxy.example:3128");
+  auto h = (*feature::HookProxyGetAuthHeader.GetOk())("http://u:p@proxy.example:3128");
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, "Basic dTpw");
 }

@@ -169,8 +169,7 @@ base::Result<Resolver::IPs> Resolver::lookupIP(const base::Context& ctx, const s
     }
   }
   if ((err || ips.empty()) && HookDNSCacheLookup.IsSet()) {
-    auto [hook, ok] = HookDNSCacheLookup.GetOk();
-    auto [addrs, found] = hook(host);
+    auto [addrs, found] = (*HookDNSCacheLookup.GetOk())(host);
     if (found) {
       logf("resolving %q from disk cache after error", host);
       metricDiskHit->Add(1);
@@ -227,7 +226,7 @@ void Resolver::addIPCache(const std::string& host, const IPs& ips, const std::st
     return;
   }
   if (source != "disk" && HookDNSCachePersist.IsSet()) {
-    HookDNSCachePersist.GetOk().first(host, source, ips.allIPs);
+    (*HookDNSCachePersist.GetOk())(host, source, ips.allIPs);
   }
   logf("%q resolved to IP %v; caching", host, ips.ip);
   base::Duration ttl = TTL > base::Duration(0) ? TTL : kDefaultTTL;
@@ -428,7 +427,7 @@ netx::DialFunc TLSDialer(netx::DialFunc fwd, std::shared_ptr<Resolver> r,
                   !base::tls::VerifyChain(leaf, &bakedroots::Get(), opts);
         base::net::Addr remote = tc->RemoteAddr();
         if (ok && remote.IsIP()) {
-          HookDNSCacheHostVerified.GetOk().first(host, remote.IP.Addr().Unmap());
+          (*HookDNSCacheHostVerified.GetOk())(host, remote.IP.Addr().Unmap());
         }
       }
     }

@@ -61,7 +61,7 @@ base::Result<DNSMap> BootstrapDNSMap(const base::Context& ctx,
   std::shared_ptr<base::http::Transport> t = net::netutil::NewDefaultTransport();
   t->DisableKeepAlives = true;
   if (feature::HookProxyFromEnvironment.IsSet()) {
-    t->Proxy = feature::HookProxyFromEnvironment.GetOk().first;
+    t->Proxy = *feature::HookProxyFromEnvironment.GetOk();
   } else {
     t->Proxy = nullptr;
   }
