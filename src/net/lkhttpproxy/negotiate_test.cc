@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/http/client.h"
 #include "net/lkhttpproxy/lkhttpproxy.h"
+#include "net/lkhttpproxy/testutil_test.h"
 #include "testing/nettest/nettest.h"
 #include "types/logger/capture_test.h"
 
@@ -99,17 +100,9 @@ TEST(Negotiate, SquidKerberosHelper) {
 
     setenv("HTTPS_PROXY", "http://127.0.0.1:3128", 1);
     ResetForTest();
-    auto t = std::make_shared<base::http::Transport>();
-    t->Proxy = ProxyFromEnvironment;
-    t->TLSClientConfig.InsecureSkipVerify = true;  // the test target's own certificate
-    t->DisableKeepAlives = true;
-    SetTransportGetProxyConnectHeader(*t);
-    base::http::Client c;
-    c.Transport = t;
-    c.Timeout = 20 * base::Second;
-    auto r = c.Get(base::Background(), "https://198.18.0.20:8443/");
-    ASSERT_TRUE(r) << r.error().String() << nt::Shell("cat " + dir + "/cache.log").second;
-    EXPECT_EQ(r->StatusCode, 200);
+    auto code = testing::Fetch("https://198.18.0.20:8443/");
+    ASSERT_TRUE(code) << code.error().String() << nt::Shell("cat " + dir + "/cache.log").second;
+    EXPECT_EQ(*code, 200);
     EXPECT_EQ(logs.Matching("(auth \"Negotiate (").size(), 1u);
   });
   EXPECT_THAT(nt::Shell("cat " + dir + "/access.log").second, HasSubstr("alice@DIAL.TEST"));

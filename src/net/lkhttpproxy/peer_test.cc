@@ -10,6 +10,7 @@
 #include "base/http/client.h"
 #include "base/io/io.h"
 #include "net/lkhttpproxy/lkhttpproxy.h"
+#include "net/lkhttpproxy/testutil_test.h"
 #include "testing/nettest/nettest.h"
 #include "util/clientmetric/clientmetric.h"
 #include "winapi/winhttp.h"
@@ -121,20 +122,8 @@ http.server.ThreadingHTTPServer(("127.0.0.1", 80), H).serve_forever()
   bool ready = false;
 };
 
-// A GET of https://127.0.0.1:8443/ through the proxy chosen for it.
-base::Result<int> Fetch() {
-  auto t = std::make_shared<base::http::Transport>();
-  t->Proxy = ProxyFromEnvironment;
-  t->TLSClientConfig.InsecureSkipVerify = true;  // the test target's own certificate
-  t->DisableKeepAlives = true;
-  SetTransportGetProxyConnectHeader(*t);
-  base::http::Client c;
-  c.Transport = t;
-  c.Timeout = 20 * base::Second;
-  auto r = c.Get(base::Background(), "https://198.18.0.10:8443/");
-  if (!r) return base::Unexpected(r.error());
-  return r->StatusCode;
-}
+// A GET of the test target through the proxy chosen for it.
+base::Result<int> Fetch() { return testing::Fetch("https://198.18.0.10:8443/"); }
 
 class PeerTest : public ::testing::Test {
  protected:
