@@ -1,0 +1,213 @@
+// An in-memory TUN device and bind for running devices against each other in one process.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/format.h"
+#include "base/net/conn.h"
+#include "wireguard/conn/conn.h"
+#include "wireguard/device/device.h"
+#include "wireguard/tun/tun.h"
+
+namespace wireguard::device::testing {
+
+inline constexpr ptrdiff_t kTunHeadroom = 64;
+
+// A TUN device whose reads come from Inject and whose writes land in Written.
+class MemTun final : public tun::Device {
+ public:
+  MemTun() : in_(1024), out_(1024), events_(16) {}
+  int BatchSize() override { return 1; }
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      in_.Close();
+      events_.Close();
+    }
+    return nullptr;
+  }
+  base::Chan<tun::Event> Events() override { return events_; }
+  base::Result<int> MTU() override { return mtu_.load(); }
+  base::Result<std::string> Name() override { return std::string("memtun"); }
+  tun::IoResult Read(std::span<uint8_t> buf, std::span<tun::ReadPacket> pkts) override {
+    auto p = in_.Recv();
+    if (!p) return {0, base::NewError("file already closed")};
+    std::memcpy(buf.data() + kTunHeadroom, p->data(), p->size());
+    pkts[0] = {kTunHeadroom, ptrdiff_t(p->size())};
+    return {1, nullptr};
+  }
+  tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
+    int n = 0;
+    for (const auto& b : bufs) {
+      out_.TrySend(std::vector<uint8_t>(b.begin() + offset, b.end()));
+      n++;
+    }
+    return {n, nullptr};
+  }
+
+  // A packet as the operating system would hand it to the device.
+  void Inject(std::vector<uint8_t> pkt) {
+    std::lock_guard lock(mu_);
+    if (!closed_) in_.TrySend(std::move(pkt));
+  }
+  // The next packet the device wrote, waiting up to timeout.
+  std::optional<std::vector<uint8_t>> Next(base::Duration timeout = 5 * base::Second) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto p = out_.TryRecv()) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+  void SetMTU(int m) {
+    mtu_.store(m);
+    events_.TrySend(tun::EventMTUUpdate);
+  }
+
+ private:
+  std::mutex mu_;  // guards closed_ against sends into closed channels
+  bool closed_ = false;
+  base::Chan<std::vector<uint8_t>> in_;
+  base::Chan<std::vector<uint8_t>> out_;
+  base::Chan<tun::Event> events_;
+  std::atomic<int> mtu_{1420};
+};
+
+class MemNet;
+
+// An endpoint naming a bind on the MemNet; records the keys the device tells it.
+class MemEndpoint final : public conn::Endpoint,
+                          public conn::InitiationAwareEndpoint,
+                          public conn::PeerAwareEndpoint {
+ public:
+  explicit MemEndpoint(std::string name, int host) : name_(std::move(name)), host_(host) {}
+  void ClearSrc() override {}
+  base::netip::Addr DstIP() const override {
+    return base::netip::AddrFrom4({192, 0, 2, uint8_t(host_)});
+  }
+  std::vector<uint8_t> DstToBytes() const override { return {192, 0, 2, uint8_t(host_), 0, 1}; }
+  std::string DstToString() const override { return name_; }
+  base::netip::Addr SrcIP() const override { return {}; }
+  std::string SrcToString() const override { return ""; }
+  void InitiationMessagePublicKey(const std::array<uint8_t, 32>& pk) override {
+    std::lock_guard lock(mu);
+    initiationKeys.push_back(pk);
+  }
+  void FromPeer(const std::array<uint8_t, 32>& pk) override {
+    std::lock_guard lock(mu);
+    fromPeer.push_back(pk);
+  }
+  const std::string& name() const { return name_; }
+
+  std::mutex mu;  // guards the two lists
+  std::vector<std::array<uint8_t, 32>> initiationKeys;
+  std::vector<std::array<uint8_t, 32>> fromPeer;
+
+ private:
+  std::string name_;
+  int host_;
+};
+
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  std::shared_ptr<MemEndpoint> from;
+};
+
+// A switch between MemBinds, by name.
+class MemNet {
+ public:
+  void Register(const std::string& name, base::Chan<Datagram> inbox) {
+    std::lock_guard lock(mu_);
+    inboxes_[name] = inbox;
+  }
+  void Unregister(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = inboxes_.find(name);
+    if (it != inboxes_.end()) {
+      it->second.Close();
+      inboxes_.erase(it);
+    }
+  }
+  // Delivers d to name unless it is down, full or filtered; returns whether it was delivered.
+  bool Deliver(const std::string& name, Datagram d) {
+    std::lock_guard lock(mu_);
+    if (drop && drop(name, d)) return false;
+    auto it = inboxes_.find(name);
+    if (it == inboxes_.end()) return false;
+    if (tap) tap(name, d);
+    return it->second.TrySend(std::move(d));
+  }
+  // Optional hooks, set before traffic: drop filters, tap observes.
+  std::function<bool(const std::string&, const Datagram&)> drop;
+  std::function<void(const std::string&, const Datagram&)> tap;
+
+ private:
+  std::mutex mu_;  // guards inboxes_ and serialises deliveries with closes
+  std::map<std::string, base::Chan<Datagram>> inboxes_;
+};
+
+class MemBind final : public conn::Bind {
+ public:
+  MemBind(MemNet& net, std::string name, int host)
+      : net_(net), name_(std::move(name)), self_(std::make_shared<MemEndpoint>(name_, host)) {}
+  int BatchSize() override { return 1; }
+  base::Error Close() override {
+    net_.Unregister(name_);
+    return nullptr;
+  }
+  base::Result<conn::OpenResult> Open(uint16_t port) override {
+    base::Chan<Datagram> inbox(1024);
+    net_.Register(name_, inbox);
+    conn::OpenResult r;
+    r.port = port != 0 ? port : 41641;
+    r.fns.push_back(conn::ReceiveFunc{
+        [inbox](std::span<uint8_t> buf, std::span<conn::ReceivedPacket> pkts) -> tun::IoResult {
+          auto d = inbox.Recv();
+          if (!d) return {0, base::net::ErrClosed};
+          std::memcpy(buf.data(), d->bytes.data(), d->bytes.size());
+          pkts[0] = conn::ReceivedPacket{0, ptrdiff_t(d->bytes.size()), d->from};
+          return {1, nullptr};
+        },
+        "wgtest.(*MemBind).receiveIPv4"});
+    return r;
+  }
+  base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view s) override {
+    int host = 0;
+    for (char c : s) host = (host * 31 + c) & 0xff;
+    return conn::EndpointPtr(std::make_shared<MemEndpoint>(std::string(s), host));
+  }
+  base::Error Send(std::span<const std::span<uint8_t>> bufs, const conn::EndpointPtr& ep,
+                   int offset) override {
+    auto* me = dynamic_cast<MemEndpoint*>(ep.get());
+    if (me == nullptr) return base::NewError("not a memory endpoint");
+    for (const auto& b : bufs) {
+      sent.fetch_add(1);
+      net_.Deliver(me->name(), Datagram{std::vector<uint8_t>(b.begin() + offset, b.end()), self_});
+    }
+    return nullptr;
+  }
+  base::Error SetMark(uint32_t) override { return nullptr; }
+
+  std::shared_ptr<MemEndpoint> self() { return self_; }
+  std::atomic<int> sent{0};
+
+ private:
+  MemNet& net_;
+  std::string name_;
+  std::shared_ptr<MemEndpoint> self_;
+};
+
+// A counter for Metrics.
+class TestCounter final : public Counter {
+ public:
+  void Add(int64_t n) override { v.fetch_add(n); }
+  std::atomic<int64_t> v{0};
+};
+
+}  // namespace wireguard::device::testing
