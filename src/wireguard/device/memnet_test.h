@@ -143,7 +143,12 @@ class MemNet {
     if (tap) tap(name, d);
     return it->second.TrySend(std::move(d));
   }
-  // Optional hooks, set before traffic: drop filters, tap observes.
+  // Replaces the drop filter (none: deliver everything), also while traffic flows.
+  void SetDrop(std::function<bool(const std::string&, const Datagram&)> fn) {
+    std::lock_guard lock(mu_);
+    drop = std::move(fn);
+  }
+  // Optional hooks: drop filters (set through SetDrop), tap observes (set before traffic).
   std::function<bool(const std::string&, const Datagram&)> drop;
   std::function<void(const std::string&, const Datagram&)> tap;
 
