@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include "wireguard/device/device.h"
+#include "wireguard/device/node_test.h"
+
+namespace wireguard::device {
+
+size_t PaddingForTesting(size_t len, int32_t mtu);
+
+namespace {
+
+using testing::Datagram;
+using testing::Eventually;
+using testing::IPv4Packet;
+using testing::MemNet;
+using testing::Node;
+
+std::vector<uint8_t> IPv6Packet(size_t payload, uint16_t lengthField) {
+  std::vector<uint8_t> p(40 + payload, 0);
+  p[0] = 0x60;
+  p[4] = uint8_t(lengthField >> 8);
+  p[5] = uint8_t(lengthField);
+  p[6] = 59;
+  p[8] = 0xfd;  // fd00::1 -> fd00::2
+  p[23] = 1;
+  p[24] = 0xfd;
+  p[39] = 2;
+  return p;
+}
+
+struct Connected {
+  MemNet net;
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> toB;  // transport messages A sent to B
+  Node a{net, "A", 1};
+  Node b{net, "B", 2};
+  Connected() {
+    net.tap = [this](const std::string& to, const Datagram& d) {
+      std::lock_guard lock(mu);
+      if (to == "B" && d.bytes[0] == MessageTransportType) toB.push_back(d.bytes);
+    };
+    a.AddPeer(b, "10.0.0.2/32");
+    b.AddPeer(a, "10.0.0.1/32");
+    {
+      std::lock_guard lock(a.peersMu);
+      a.peers[0].allowed.push_back(testing::Pfx("fd00::2/128"));
+    }
+    {
+      std::lock_guard lock(b.peersMu);
+      b.peers[0].allowed.push_back(testing::Pfx("fd00::1/128"));
+    }
+    EXPECT_FALSE(a.dev->Up());
+    EXPECT_FALSE(b.dev->Up());
+    a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 1));
+    EXPECT_TRUE(b.tun.Next());
+  }
+};
+
+// Inner packets B must not write, each followed by a marker that must arrive next: sizes,
+// length fields and sources are checked on both ends, padding is cut off.
+TEST(Path, InnerPacketChecks) {
+  Connected c;
+  auto marker = IPv4Packet("10.0.0.1", "10.0.0.2", 7, 0x77);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    const char* log;  // on the node that drops it, or none
+    bool senderLogs;
+  };
+  auto shortLen = IPv4Packet("10.0.0.1", "10.0.0.2", 10);
+  shortLen[3] = 19;
+  auto longLen = IPv4Packet("10.0.0.1", "10.0.0.2", 10);
+  longLen[2] = 1;  // 256 + 30: beyond the packet and its padding
+  auto v5 = IPv4Packet("10.0.0.1", "10.0.0.2", 10);
+  v5[0] = 0x55;
+  auto truncated = IPv4Packet("10.0.0.1", "10.0.0.2", 0);
+  truncated.resize(19);
+  std::vector<Case> cases = {
+      {"total length 19", shortLen, nullptr, false},
+      {"total length beyond the packet", longLen, nullptr, false},
+      {"disallowed source", IPv4Packet("10.9.9.9", "10.0.0.2", 10), "IPv4 packet with disallowed source address", false},
+      {"IPv6 length beyond the packet", IPv6Packet(8, 65535), nullptr, false},
+      {"unknown version", v5, "Received packet with unknown IP version", true},
+      {"too large", IPv4Packet("10.0.0.1", "10.0.0.2", 1957), nullptr, false},
+      {"truncated IPv4 header", truncated, nullptr, false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c.a.tun.Inject(tc.pkt);
+    c.a.tun.Inject(marker);
+    auto got = c.b.tun.Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, marker);
+    if (tc.log != nullptr) {
+      EXPECT_TRUE((tc.senderLogs ? c.a : c.b).Logged(tc.log));
+    }
+  }
+  // The largest accepted packet, a valid IPv6 packet, and an IPv4 packet with trailing padding.
+  auto big = IPv4Packet("10.0.0.1", "10.0.0.2", 1956);
+  c.a.tun.Inject(big);
+  EXPECT_EQ(c.b.tun.Next(), big);
+  auto v6 = IPv6Packet(8, 8);
+  c.a.tun.Inject(v6);
+  EXPECT_EQ(c.b.tun.Next(), v6);
+  auto padded = IPv4Packet("10.0.0.1", "10.0.0.2", 20);
+  padded[3] = 30;
+  c.a.tun.Inject(padded);
+  auto got = c.b.tun.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 30u);
+}
+
+// Datagrams that reach B's receive task directly: too short, unknown or malformed types, and a
+// replayed transport message, which is counted.
+TEST(Path, ReceiveDispatchAndReplay) {
+  Connected c;
+  auto from = c.a.bind.self();
+  auto mk = [](size_t n, uint32_t type) {
+    std::vector<uint8_t> d(n, 0);
+    StoreLE32(d.data(), type);
+    return d;
+  };
+  auto reserved = mk(MessageInitiationSize, MessageInitiationType);
+  reserved[1] = 1;
+  int unknown = c.b.CountLogged("Received message with unknown type");
+  c.net.Deliver("B", Datagram{mk(31, 9), from});
+  c.net.Deliver("B", Datagram{mk(32, 9), from});
+  c.net.Deliver("B", Datagram{reserved, from});
+  c.net.Deliver("B", Datagram{mk(149, MessageInitiationType), from});
+  EXPECT_TRUE(Eventually([&] { return c.b.CountLogged("Received message with unknown type") == unknown + 2; }));
+  std::vector<uint8_t> transport;
+  {
+    std::lock_guard lock(c.mu);
+    ASSERT_FALSE(c.toB.empty());
+    transport = c.toB.back();
+  }
+  c.net.Deliver("B", Datagram{transport, from});
+  EXPECT_TRUE(Eventually([&] { return c.b.replays->v.load() == 1; }));
+  transport[20] ^= 1;  // forged: fails to open, not counted as a replay
+  c.net.Deliver("B", Datagram{transport, from});
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(c.b.replays->v.load(), 1);
+}
+
+TEST(Path, PaddingTable) {
+  struct Case {
+    size_t len;
+    int32_t mtu;
+    size_t pad;
+  };
+  for (const Case& c : {Case{1420, 1420, 0}, Case{1, 1420, 15}, Case{1417, 1420, 3},
+                        Case{1417, 0, 7}, Case{0, 1420, 0}, Case{16, 1420, 0}, Case{1421, 1420, 15}}) {
+    EXPECT_EQ(PaddingForTesting(c.len, c.mtu), c.pad) << c.len << " " << c.mtu;
+  }
+}
+
+// The priority message goes first on a new session; 513 bytes are refused.
+TEST(Path, PriorityMessageOnEstablishment) {
+  for (size_t size : {size_t(0), size_t(512 - 20), size_t(513 - 20)}) {
+    SCOPED_TRACE(size);
+    MemNet net;
+    Node a(net, "A", 1), b(net, "B", 2);
+    a.AddPeer(b, "10.0.0.2/32");
+    b.AddPeer(a, "10.0.0.1/32");
+    auto prio = IPv4Packet("10.0.0.2", "10.0.0.1", size, 0x99);
+    b.dev->SetPriorityMessageOnEstablishmentFunc(
+        [&](const NoisePublicKey&) { return size == 0 ? std::vector<uint8_t>() : prio; });
+    ASSERT_FALSE(a.dev->Up());
+    ASSERT_FALSE(b.dev->Up());
+    a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 5));
+    ASSERT_TRUE(b.tun.Next());
+    auto back = IPv4Packet("10.0.0.2", "10.0.0.1", 3, 0x33);
+    b.tun.Inject(back);
+    if (size == 512 - 20) {
+      EXPECT_EQ(a.tun.Next(), prio);
+    }
+    EXPECT_EQ(a.tun.Next(), back);
+    if (size == 513 - 20) {
+      EXPECT_TRUE(b.Logged("Failed to queue priority message due to size"));
+    }
+  }
+}
+
+TEST(Device, PeerStringStateTextAndMTUEvents) {
+  MemNet net;
+  Node a(net, "A", 1);
+  auto p = a.dev->NewPeer(NoisePublicKey{});
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->String(), "peer(AAAA\xE2\x80\xA6""AAAA)");
+  NoisePublicKey k;
+  for (int i = 0; i < 32; i++) k[i] = uint8_t(i * 7 + 1);
+  auto q = a.dev->NewPeer(k);
+  // Base64 of these bytes: "AQgPFh0kKzI5QEdOVVxjanF4f4aNlJuiqbC3vsXM09o=".
+  EXPECT_EQ((*q)->String(), "peer(AQgP\xE2\x80\xA6""M09o)");
+  EXPECT_EQ(a.dev->NewPeer(k).error().String(), "adding existing peer");
+  EXPECT_EQ(ToString(deviceState(7)), "deviceState(7)");
+  a.tun.SetMTU(9000);
+  EXPECT_TRUE(Eventually([&] { return a.dev->mtu.load() == 1976; }));
+  EXPECT_TRUE(a.Logged("MTU updated: 1976 (too large, capped at 1976)"));
+  // A key whose public half is a peer's removes that peer.
+  NoisePrivateKey sk = NewPrivateKey();
+  auto own = a.dev->NewPeer(PublicKeyOf(sk));
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(a.dev->SetPrivateKey(sk));
+  EXPECT_FALSE(a.dev->LookupActivePeer(PublicKeyOf(sk)));
+  EXPECT_TRUE(a.dev->LookupActivePeer(k));
+  EXPECT_FALSE(a.dev->Up());
+  EXPECT_FALSE(a.dev->Up());
+  a.dev->Close();
+  a.dev->Close();
+  EXPECT_FALSE(a.dev->Up());
+  EXPECT_TRUE(a.Logged("Interface closed, ignored requested state Up"));
+  EXPECT_EQ(a.dev->NewPeer(PublicKeyOf(NewPrivateKey())).error().String(), "device closed");
+}
+
+}  // namespace
+}  // namespace wireguard::device
