@@ -124,6 +124,7 @@ Device::~Device() {
   }
   for (auto& t : ts) t.join();
   if (closer_.joinable()) closer_.join();
+  tasks_.Wait();
 }
 
 void Device::RoutineTUNEventReader() {
@@ -202,8 +203,12 @@ base::Error Device::upLocked() {
 base::Error Device::downLocked() {
   base::Error err = BindClose();
   if (err) log.Errorf("Bind close failed: %v", err);
-  std::shared_lock lock(peersMu_);
-  for (auto& [k, p] : keyMap_) p->Stop();
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock lock(peersMu_);
+    for (auto& [k, p] : keyMap_) peers.push_back(p);
+  }
+  for (auto& p : peers) p->Stop();  // outside the lock, as in RemovePeer
   return err;
 }
 
@@ -226,11 +231,21 @@ void Device::Close() {
 }
 
 base::Error Device::SetPrivateKey(const NoisePrivateKey& k) {
-  std::unique_lock id(staticIdentityMu);
-  if (k == privateKey_) return nullptr;
+  std::vector<std::shared_ptr<Peer>> remove, keep;
+  {
+    std::unique_lock id(staticIdentityMu);
+    if (k == privateKey_) return nullptr;
+    setPrivateKeyLocked(k, remove, keep);
+  }
+  for (auto& p : remove) p->Stop();
+  for (auto& p : keep) p->ExpireCurrentKeypairs();
+  return nullptr;
+}
+
+void Device::setPrivateKeyLocked(const NoisePrivateKey& k, std::vector<std::shared_ptr<Peer>>& remove,
+                                 std::vector<std::shared_ptr<Peer>>& keep) {
   std::unique_lock peers(peersMu_);
   NoisePublicKey pub = PublicKeyOf(k);
-  std::vector<std::shared_ptr<Peer>> remove, keep;
   for (auto& [key, p] : keyMap_) {
     std::shared_lock hs(p->handshake.mutex);
     if (base::crypto::ConstantTimeEqual(p->handshake.remoteStatic, pub)) {
@@ -252,8 +267,6 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& k) {
     }
     keep.push_back(p);
   }
-  for (auto& p : keep) p->ExpireCurrentKeypairs();
-  return nullptr;
 }
 
 NoisePublicKey Device::PublicKey() {
@@ -363,35 +376,46 @@ std::shared_ptr<Peer> Device::LookupActivePeer(const NoisePublicKey& pk) {
   return it != keyMap_.end() ? it->second : nullptr;
 }
 
+// Takes the peer out of the table and the trie. The caller stops it after releasing the device
+// locks: stopping waits for running timer functions, which may need the static identity.
 void Device::removePeerLocked(const std::shared_ptr<Peer>& p, const NoisePublicKey& key) {
   allowedips.RemoveByPeer(p.get());
-  p->Stop();
   keyMap_.erase(key);
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
-  std::unique_lock lock(peersMu_);
-  auto it = keyMap_.find(pk);
-  if (it == keyMap_.end()) return;
-  std::shared_ptr<Peer> p = it->second;
-  removePeerLocked(p, pk);
+  std::shared_ptr<Peer> p;
+  {
+    std::unique_lock lock(peersMu_);
+    auto it = keyMap_.find(pk);
+    if (it == keyMap_.end()) return;
+    p = it->second;
+    removePeerLocked(p, pk);
+  }
+  p->Stop();
 }
 
 void Device::RemoveAllPeers() {
-  std::unique_lock lock(peersMu_);
   std::vector<std::shared_ptr<Peer>> all;
-  for (auto& [k, p] : keyMap_) all.push_back(p);
-  for (auto& p : all) removePeerLocked(p, p->PublicKey());
-  keyMap_.clear();
+  {
+    std::unique_lock lock(peersMu_);
+    for (auto& [k, p] : keyMap_) all.push_back(p);
+    for (auto& p : all) removePeerLocked(p, p->PublicKey());
+    keyMap_.clear();
+  }
+  for (auto& p : all) p->Stop();
 }
 
 int Device::RemoveMatchingPeers(const std::function<bool(const NoisePublicKey&)>& pred) {
-  std::unique_lock lock(peersMu_);
   std::vector<std::shared_ptr<Peer>> hit;
-  for (auto& [k, p] : keyMap_) {
-    if (pred(k)) hit.push_back(p);
+  {
+    std::unique_lock lock(peersMu_);
+    for (auto& [k, p] : keyMap_) {
+      if (pred(k)) hit.push_back(p);
+    }
+    for (auto& p : hit) removePeerLocked(p, p->PublicKey());
   }
-  for (auto& p : hit) removePeerLocked(p, p->PublicKey());
+  for (auto& p : hit) p->Stop();
   return int(hit.size());
 }
 

@@ -426,6 +426,8 @@ class Device {
   base::Error downLocked();
   base::Error closeBindLocked();
   void removePeerLocked(const std::shared_ptr<Peer>& p, const NoisePublicKey& key);
+  void setPrivateKeyLocked(const NoisePrivateKey& k, std::vector<std::shared_ptr<Peer>>& remove,
+                           std::vector<std::shared_ptr<Peer>>& keep);
   void RoutineReadFromTUN(int id, tun::Reader* r);
   void RoutineTUNEventReader();
   void RoutineEncryption(int id);
@@ -456,6 +458,7 @@ class Device {
   std::vector<std::unique_ptr<PeerSessionStateFunc>> oldStateFns_;
   std::vector<std::unique_ptr<PeerPriorityMessageFunc>> oldPrioFns_;
   std::thread closer_;
+  base::WaitGroup tasks_;  // pool tasks that use the device, waited for on destruction
 };
 
 // Creates a device over a TUN device and a bind; it starts Down with its workers running.

@@ -79,3 +79,40 @@ TEST(Device, MismatchedPresharedKeyFails) {
 
 }  // namespace
 }  // namespace wireguard::device
+
+namespace wireguard::device {
+namespace {
+
+// Traffic in flight while keys change, peers are removed and devices close: nothing deadlocks,
+// leaks or races (run under ThreadSanitizer too), and full queues do not block a stop.
+TEST(Device, CloseAndRekeyUnderTraffic) {
+  testing::MemNet net;
+  testing::Node a(net, "A", 1), b(net, "B", 2);
+  a.AddPeer(b, "10.0.0.2/32");
+  b.AddPeer(a, "10.0.0.1/32");
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(b.dev->Up());
+  a.tun.Inject(testing::IPv4Packet("10.0.0.1", "10.0.0.2", 100));
+  ASSERT_TRUE(b.tun.Next());
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    for (int i = 0; i < 20000 && !stop.load(); i++) {
+      a.tun.Inject(testing::IPv4Packet("10.0.0.1", "10.0.0.2", 1000));
+      b.tun.Inject(testing::IPv4Packet("10.0.0.2", "10.0.0.1", 1000));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(a.dev->SetPrivateKey(NewPrivateKey()));
+  a.dev->RemovePeer(b.pub);
+  EXPECT_FALSE(a.dev->Down());
+  EXPECT_FALSE(a.dev->Up());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  b.dev->Close();
+  a.dev->Close();
+  stop.store(true);
+  pump.join();
+  EXPECT_EQ(a.dev->RemoveMatchingPeers([](const NoisePublicKey&) { return true; }), 0);
+}
+
+}  // namespace
+}  // namespace wireguard::device

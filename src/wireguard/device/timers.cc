@@ -131,7 +131,11 @@ void Peer::expiredZeroKeyMaterial() {
     // Removal stops this timer synchronously, so it must not run inside its expiry function.
     Device* d = device;
     NoisePublicKey key = PublicKey();
-    base::SharedPool().Submit([d, key] { d->RemovePeer(key); });
+    d->tasks_.Add(1);
+    base::SharedPool().Submit([d, key] {
+      d->RemovePeer(key);
+      d->tasks_.Done();
+    });
   }
 }
 
