@@ -83,6 +83,7 @@ base::Result<wireguard::conn::OpenResult> UDPBind::Open(uint16_t port) {
   laddr_ = FromSockaddr(sa).String();
   wireguard::conn::OpenResult r;
   r.port = ntohs(sa.sin_port);
+  port_.store(r.port);
   r.fns.push_back(wireguard::conn::ReceiveFunc{
       [this, fd](std::span<uint8_t> buf, std::span<wireguard::conn::ReceivedPacket> pkts) {
         return receive(fd, buf, pkts);

@@ -42,6 +42,8 @@ class UDPBind final : public wireguard::conn::Bind {
                    int offset) override;
   base::Error SetMark(uint32_t) override { return nullptr; }
 
+  // The bound port (0 while closed).
+  uint16_t Port() const { return port_.load(); }
   // Whether sends still use segmentation offload.
   bool GSOEnabled() const { return gso_.load(); }
   // Test seam: make the next segmented send fail as a NIC without checksum offload would.
@@ -58,6 +60,7 @@ class UDPBind final : public wireguard::conn::Bind {
   std::mutex mu_;  // guards fd_ opening and closing
   std::atomic<int> fd_{-1};
   std::string laddr_;
+  std::atomic<uint16_t> port_{0};
 };
 
 }  // namespace testing::wgbind
