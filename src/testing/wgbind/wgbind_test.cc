@@ -9,6 +9,7 @@
 
 #include "base/crypto/random.h"
 #include "base/encoding.h"
+#include "base/net/conn.h"
 #include "testing/nettest/nettest.h"
 #include "testing/wgtun/wgtun.h"
 #include "wireguard/device/device.h"
@@ -151,6 +152,64 @@ TEST_F(TwoNamespaces, DissectorChecksHandshakeAndDecrypts) {
   auto [r3, icmp] = nt::Shell(tshark + "-Y 'wg.type == 4 && icmp.type == 8' -T fields -e ip.dst");
   EXPECT_NE(icmp.find("10.99.0.2"), std::string::npos) << "inner ICMP not decrypted:\n" << icmp;
   std::remove(keylog.c_str());
+}
+
+}  // namespace
+}  // namespace testing::wgbind
+
+namespace testing::wgbind {
+namespace {
+
+// Batches over loopback: equal-sized runs go out segmented and come back split into datagrams;
+// a refused segmented send switches offload off, resends one by one and says so.
+TEST(UDPBind, SegmentedSendsAndFallback) {
+  UDPBind tx, rx;
+  auto txOpen = tx.Open(0);
+  auto rxOpen = rx.Open(0);
+  ASSERT_TRUE(txOpen && rxOpen);
+  auto ep = *tx.ParseEndpoint("127.0.0.1:" + std::to_string(rx.Port()));
+  EXPECT_EQ(ep->DstToString(), "127.0.0.1:" + std::to_string(rx.Port()));
+  std::vector<uint8_t> buf(131070);
+  std::vector<wireguard::conn::ReceivedPacket> pkts(64);
+  auto sendAndCheck = [&](int count, bool expectFallback) {
+    std::vector<std::vector<uint8_t>> msgs;
+    for (int i = 0; i < count; i++) msgs.push_back(std::vector<uint8_t>(8 + (i == count - 1 ? 100 : 1200), uint8_t(i)));
+    std::vector<std::span<uint8_t>> spans(msgs.begin(), msgs.end());
+    base::Error err = tx.Send(spans, ep, 8);
+    if (expectFallback) {
+      auto* gso = base::As<wireguard::conn::ErrUDPGSODisabled>(err);
+      ASSERT_NE(gso, nullptr) << err.String();
+      EXPECT_FALSE(gso->RetryErr);
+      EXPECT_NE(err.String().find("disabled UDP GSO on"), std::string::npos);
+    } else {
+      ASSERT_FALSE(err) << err.String();
+    }
+    int seen = 0;
+    while (seen < count) {
+      auto r = rxOpen->fns[0](buf, pkts);
+      ASSERT_FALSE(r.err) << r.err.String();
+      for (int i = 0; i < r.n; i++, seen++) {
+        auto b = pkts[size_t(i)].Bytes(buf);
+        ASSERT_EQ(b.size(), seen == count - 1 ? 100u : 1200u);
+        EXPECT_TRUE(std::all_of(b.begin(), b.end(), [&](uint8_t c) { return c == uint8_t(seen); }));
+        EXPECT_EQ(pkts[size_t(i)].Endpoint->DstIP().String(), "127.0.0.1");
+      }
+    }
+  };
+  sendAndCheck(5, false);
+  EXPECT_TRUE(tx.GSOEnabled());
+  tx.FailNextGSOForTesting();
+  sendAndCheck(5, true);
+  EXPECT_FALSE(tx.GSOEnabled());
+  sendAndCheck(3, false);
+  // Closing ends a blocked receive with the closed-connection error.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rx.Close();
+  });
+  auto r = rxOpen->fns[0](buf, pkts);
+  closer.join();
+  EXPECT_TRUE(base::Is(r.err, base::net::ErrClosed)) << r.err.String();
 }
 
 }  // namespace
