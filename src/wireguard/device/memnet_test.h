@@ -175,7 +175,7 @@ class MemBind final : public conn::Bind {
         [inbox](std::span<uint8_t> buf, std::span<conn::ReceivedPacket> pkts) -> tun::IoResult {
           auto d = inbox.Recv();
           if (!d) return {0, base::net::ErrClosed};
-          std::memcpy(buf.data(), d->bytes.data(), d->bytes.size());
+          if (!d->bytes.empty()) std::memcpy(buf.data(), d->bytes.data(), d->bytes.size());
           pkts[0] = conn::ReceivedPacket{0, ptrdiff_t(d->bytes.size()), d->from};
           return {1, nullptr};
         },

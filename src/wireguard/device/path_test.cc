@@ -215,3 +215,41 @@ TEST(Device, PeerStringStateTextAndMTUEvents) {
 
 }  // namespace
 }  // namespace wireguard::device
+
+namespace wireguard::device {
+namespace {
+
+// The own AEAD is chosen only on processors with SSSE3 and without both AVX2 and BMI2, unless
+// LK_WG_ASM is exactly "0"; both choices interoperate.
+TEST(AEADChoice, FeaturesAndKnob) {
+  std::array<uint8_t, 32> key{};
+  key[0] = 9;
+  struct Case {
+    lkasm::CPUFeatures cpu;
+    const char* env;
+    bool own;
+  };
+  const Case cases[] = {
+      {{true, false, false}, nullptr, true}, {{true, false, false}, "0", false},
+      {{true, false, false}, "1", true},     {{true, false, false}, "00", true},
+      {{true, true, false}, nullptr, true},  {{true, true, true}, nullptr, false},
+      {{false, false, false}, nullptr, false},
+  };
+  std::array<uint8_t, 12> nonce{};
+  for (const Case& c : cases) {
+    if (c.own && !lkasm::DetectCPU().ssse3) continue;
+    auto a = chacha20poly1305NewFor(key, c.cpu, c.env);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->Own(), c.own) << (c.env ? c.env : "unset");
+    std::vector<uint8_t> buf(100 + 16, 0x42), copy;
+    (*a)->SealInPlace(nonce, buf, 100, {});
+    copy = buf;
+    auto other = NewPlatformAEAD(key);
+    EXPECT_TRUE(other->OpenInPlace(nonce, copy, {}));
+    EXPECT_EQ(copy[0], 0x42);
+  }
+  EXPECT_FALSE(chacha20poly1305NewFor(std::vector<uint8_t>(31), {true, false, false}, nullptr));
+}
+
+}  // namespace
+}  // namespace wireguard::device
