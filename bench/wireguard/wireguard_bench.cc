@@ -47,6 +47,7 @@ class SourceTun final : public wireguard::tun::Device {
   int BatchSize() override { return kBatch; }
   base::Error Close() override {
     closed_.store(true);
+    remaining_.store(-1);  // a waiter wakes only for a changed value
     remaining_.notify_all();
     events_.Close();
     return nullptr;
@@ -134,14 +135,17 @@ class CountingBind final : public wireguard::conn::Bind {
         transport.fetch_add(1, std::memory_order_relaxed);
       } else if (b.size() - size_t(offset) == wg::MessageResponseSize) {
         responses.fetch_add(1, std::memory_order_relaxed);
+      } else if (b.size() - size_t(offset) == wg::MessageCookieReplySize) {
+        cookies.fetch_add(1, std::memory_order_relaxed);
       }
     }
     return nullptr;
   }
   base::Error SetMark(uint32_t) override { return nullptr; }
   void Deliver(std::vector<uint8_t> d) { inbox_.Send(std::move(d)); }
+  size_t Pending() { return inbox_.Len(); }
 
-  std::atomic<uint64_t> transportBytes{0}, transport{0}, responses{0};
+  std::atomic<uint64_t> transportBytes{0}, transport{0}, responses{0}, cookies{0};
   std::shared_ptr<NullEndpoint> ep_ = std::make_shared<NullEndpoint>();
 
  private:
@@ -272,8 +276,15 @@ bool Handshakes(int workers) {
   msgs.reserve(n);
   for (int i = 0; i < n; i++) msgs.push_back(Initiation(wg::NewPrivateKey(), pub));
   auto t0 = Clock::now();
+  // Paced below the under-load threshold (an eighth of the handshake queue), so every
+  // initiation is answered rather than met with a cookie reply.
   std::thread feeder([&] {
-    for (auto& m : msgs) bind.Deliver(std::move(m));
+    uint64_t sent = 0;
+    for (auto& m : msgs) {
+      while (sent - bind.responses.load() - bind.cookies.load() >= 64) std::this_thread::yield();
+      bind.Deliver(std::move(m));
+      sent++;
+    }
   });
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (bind.responses.load() < uint64_t(n) && Clock::now() < deadline) {
@@ -295,11 +306,60 @@ bool Handshakes(int workers) {
                        0.15);
 }
 
+// A flood of initiations without MAC2: once under load every one draws a cookie reply and no
+// Curve25519 work. Baseline: the MAC1 and MAC2 checks, the cookie MAC and the XChaCha20 seal of
+// one reply, on as many threads.
+bool Cookies(int workers) {
+  SourceTun tun;
+  CountingBind bind;
+  auto dev = wg::NewDevice(tun, bind, Quiet(), {wg::WithWorkers(workers)});
+  wg::NoisePrivateKey sk = wg::NewPrivateKey();
+  (void)dev->SetPrivateKey(sk);
+  wg::NoisePublicKey pub = wg::PublicKeyOf(sk);
+  (void)dev->Up();
+  const int n = 20000;
+  std::vector<uint8_t> one = Initiation(wg::NewPrivateKey(), pub);
+  // Unknown initiators: they would be dropped after the X25519 work, if any were done.
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; i++) bind.Deliver(one);
+  // Until the flood has drained (the handshake queue drops what it cannot hold).
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && (bind.Pending() != 0 || dev->handshakeQueue.c.Len() != 0)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double rate = double(bind.cookies.load()) / secs;
+  dev->Close();
+
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 16> cookie{};
+  std::vector<uint8_t> src = {192, 0, 2, 1, 0, 1};
+  const int per = 50000;
+  double base = ParallelSeconds(workers, [&](int) {
+    auto x = *base::crypto::XChaCha20Poly1305::New(key);
+    std::array<uint8_t, 24> nonce{};
+    std::array<uint8_t, 32> out{};
+    for (int i = 0; i < per; i++) {
+      bench::DoNotOptimize(base::crypto::Blake2sMac128(key, std::span(one).first(116)));
+      bench::DoNotOptimize(base::crypto::Blake2sMac128(key, std::span(one).first(132)));
+      auto c = *base::crypto::Blake2sMac128(key, src);
+      nonce[0] = uint8_t(i);
+      (void)x.Seal(nonce, c, std::span(one).subspan(116, 16), out);
+      bench::DoNotOptimize(out);
+    }
+    bench::DoNotOptimize(cookie);
+  });
+  double baseRate = double(per) * workers / base;
+  return bench::Report("cookie replies/s under flood vs MACs and seals", "op/s", rate, baseRate,
+                       rate / baseRate, false, 0.5);
+}
+
 }  // namespace
 
 int main() {
   int workers = int(std::max(1u, std::thread::hardware_concurrency()));
   bool ok = Pipeline(workers);
   ok = Handshakes(workers) && ok;
+  ok = Cookies(workers) && ok;
   return ok ? 0 : 1;
 }

@@ -320,18 +320,22 @@ const base::Error errAddingExistingPeer = base::NewError("adding existing peer")
 base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   if (isClosed()) return base::Unexpected(base::NewError("device closed"));
   std::shared_lock id(staticIdentityMu);
+  // The static-static secret is computed before the peers lock: it is the costly part.
+  std::array<uint8_t, 32> ss{};
+  if (!privateKey_.IsZero()) {
+    auto r = base::crypto::X25519(privateKey_,
+                                  base::crypto::X25519PublicKey(std::span<const uint8_t, 32>(pk)));
+    if (r) std::memcpy(ss.data(), r->data(), 32);
+  }
   std::unique_lock lock(peersMu_);
   if (keyMap_.size() >= MaxPeers) return base::Unexpected(base::NewError("too many peers"));
   if (keyMap_.contains(pk)) return base::Unexpected(errAddingExistingPeer);
   auto peer = std::make_shared<Peer>(this, pk);
   {
     std::unique_lock hs(peer->handshake.mutex);
-    auto ss = base::crypto::X25519(privateKey_,
-                                   base::crypto::X25519PublicKey(std::span<const uint8_t, 32>(pk)));
-    if (ss && !privateKey_.IsZero()) {
-      std::memcpy(peer->handshake.precomputedStaticStatic.data(), ss->data(), 32);
-    }
+    peer->handshake.precomputedStaticStatic = ss;
   }
+  base::crypto::Wipe(ss.data(), ss.size());
   peer->timersInit();
   keyMap_[pk] = peer;
   return peer;
