@@ -15,6 +15,7 @@
 #include "base/crypto/x25519.h"
 #include "bench.h"
 #include "wireguard/device/device.h"
+#include "wireguard/device/memnet_test.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ class SourceTun final : public wireguard::tun::Device {
   base::Chan<wireguard::tun::Event> Events() override { return events_; }
   base::Result<int> MTU() override { return int(kPacket); }
   base::Result<std::string> Name() override { return std::string("source"); }
-  wireguard::tun::IoResult Read(std::span<uint8_t> buf, std::span<wireguard::tun::ReadPacket> pkts) override {
+  wireguard::tun::IoResult Read(std::span<uint8_t> buf,
+                                std::span<wireguard::tun::ReadPacket> pkts) override {
     for (;;) {
       if (closed_.load()) return {0, base::NewError("file already closed")};
       int64_t r = remaining_.load();
@@ -115,18 +117,21 @@ class CountingBind final : public wireguard::conn::Bind {
     wireguard::conn::OpenResult r;
     auto in = inbox_;
     auto ep = ep_;
-    r.fns.push_back({[in, ep](std::span<uint8_t> buf, std::span<wireguard::conn::ReceivedPacket> pkts)
-                         -> wireguard::tun::IoResult {
-                       auto d = in.Recv();
-                       if (!d) return {0, base::NewError("use of closed network connection")};
-                       std::memcpy(buf.data(), d->data(), d->size());
-                       pkts[0] = {0, ptrdiff_t(d->size()), ep};
-                       return {1, nullptr};
-                     },
-                     "bench.receiveIPv4"});
+    r.fns.push_back(
+        {[in, ep](std::span<uint8_t> buf,
+                  std::span<wireguard::conn::ReceivedPacket> pkts) -> wireguard::tun::IoResult {
+           auto d = in.Recv();
+           if (!d) return {0, base::NewError("use of closed network connection")};
+           std::memcpy(buf.data(), d->data(), d->size());
+           pkts[0] = {0, ptrdiff_t(d->size()), ep};
+           return {1, nullptr};
+         },
+         "bench.receiveIPv4"});
     return r;
   }
-  base::Result<wireguard::conn::EndpointPtr> ParseEndpoint(std::string_view) override { return ep_; }
+  base::Result<wireguard::conn::EndpointPtr> ParseEndpoint(std::string_view) override {
+    return ep_;
+  }
   base::Error Send(std::span<const std::span<uint8_t>> bufs, const wireguard::conn::EndpointPtr&,
                    int offset) override {
     for (const auto& b : bufs) {
@@ -154,47 +159,9 @@ class CountingBind final : public wireguard::conn::Bind {
   bool open_ = false;
 };
 
-using Hash = std::array<uint8_t, 32>;
-Hash Mix(const Hash& h, std::span<const uint8_t> d) {
-  base::crypto::Blake2s b;
-  b.Write(h);
-  b.Write(d);
-  return b.Sum();
-}
-Hash K(const base::crypto::SymmetricKey& k) {
-  Hash h;
-  std::memcpy(h.data(), k.data(), 32);
-  return h;
-}
-
 // A genuine initiation from the holder of sk to responder `to`.
 std::vector<uint8_t> Initiation(const wg::NoisePrivateKey& sk, const wg::NoisePublicKey& to) {
-  std::string_view cons = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s", id = "WireGuard v1 zx2c4 Jason@zx2c4.com";
-  Hash ck = base::crypto::Blake2s256({reinterpret_cast<const uint8_t*>(cons.data()), cons.size()});
-  Hash h = Mix(Mix(ck, {reinterpret_cast<const uint8_t*>(id.data()), id.size()}), to);
-  wg::NoisePrivateKey e = wg::NewPrivateKey();
-  wg::MessageInitiation m;
-  m.Type = wg::MessageInitiationType;
-  m.Sender = 1;
-  m.Ephemeral = wg::PublicKeyOf(e);
-  ck = K(base::crypto::Kdf1(ck, m.Ephemeral));
-  h = Mix(h, m.Ephemeral);
-  base::crypto::X25519PublicKey toKey(std::span<const uint8_t, 32>(to.data(), 32));
-  auto k2 = base::crypto::Kdf2(ck, base::crypto::X25519(e, toKey)->Bytes());
-  ck = K(k2[0]);
-  std::array<uint8_t, 12> zero{};
-  wg::NoisePublicKey pub = wg::PublicKeyOf(sk);
-  (void)base::crypto::ChaCha20Poly1305::New(k2[1].Bytes())->Seal(zero, pub, h, m.Static);
-  h = Mix(h, m.Static);
-  auto k3 = base::crypto::Kdf2(ck, base::crypto::X25519(sk, toKey)->Bytes());
-  auto ts = wireguard::tai64n::Timestamp::Stamp(base::RealClock().Now());
-  (void)base::crypto::ChaCha20Poly1305::New(k3[1].Bytes())->Seal(zero, ts.b, h, m.Timestamp);
-  std::vector<uint8_t> out(wg::MessageInitiationSize);
-  m.Marshal(std::span<uint8_t, wg::MessageInitiationSize>(out.data(), wg::MessageInitiationSize));
-  wg::CookieGenerator g;
-  g.Init(to, &base::RealClock());
-  g.AddMacs(out);
-  return out;
+  return wg::testing::CraftInitiation(to, wg::PublicKeyOf(sk), sk, base::RealClock().Now());
 }
 
 template <class F>
@@ -239,7 +206,8 @@ bool Pipeline(int workers) {
   uint64_t b0 = bind.transportBytes.load(), c0 = bind.transport.load();
   auto t0 = Clock::now();
   tun.Feed(n);
-  while (bind.transport.load() < c0 + uint64_t(n)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (bind.transport.load() < c0 + uint64_t(n))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   double devRate = double(bind.transportBytes.load() - b0) / secs;
   dev->Close();
@@ -253,18 +221,30 @@ bool Pipeline(int workers) {
       (void)c.SealInPlace(nonce, bufs[size_t(i)], kPacket + 4, {});
     }
   });
-  double baseRate = double(n / workers * workers) * double(wg::MessageTransportHeaderSize + kPacket + 4 + 16) / base;
-  return bench::Report("pipeline bytes/s vs parallel seals", "B/s", devRate, baseRate, devRate / baseRate,
-                       false, 0.7);
+  double baseRate = double(n / workers * workers) *
+                    double(wg::MessageTransportHeaderSize + kPacket + 4 + 16) / base;
+  return bench::Report("pipeline bytes/s vs parallel seals", "B/s", devRate, baseRate,
+                       devRate / baseRate, false, 0.7);
 }
 
-bool Handshakes(int workers) {
+// A device that answers handshakes, raised.
+struct Responder {
+  explicit Responder(int workers)
+      : dev(wg::NewDevice(tun, bind, Quiet(), {wg::WithWorkers(workers)})) {
+    (void)dev->SetPrivateKey(sk);
+  }
   SourceTun tun;
   CountingBind bind;
-  auto dev = wg::NewDevice(tun, bind, Quiet(), {wg::WithWorkers(workers)});
+  std::unique_ptr<wg::Device> dev;
   wg::NoisePrivateKey sk = wg::NewPrivateKey();
-  (void)dev->SetPrivateKey(sk);
   wg::NoisePublicKey pub = wg::PublicKeyOf(sk);
+};
+
+bool Handshakes(int workers) {
+  Responder r(workers);
+  auto& bind = r.bind;
+  auto& dev = r.dev;
+  auto& pub = r.pub;
   dev->SetPeerLookupFunc([&](const wg::NoisePublicKey&) -> std::optional<wg::NewPeerConfig> {
     wg::NewPeerConfig c;
     c.Endpoint = bind.ep_;
@@ -296,26 +276,25 @@ bool Handshakes(int workers) {
   dev->Close();
 
   const int muls = 20000;
-  base::crypto::X25519PublicKey other = base::crypto::X25519PublicFromPrivate(base::crypto::X25519GeneratePrivate());
+  base::crypto::X25519PublicKey other =
+      base::crypto::X25519PublicFromPrivate(base::crypto::X25519GeneratePrivate());
   double base = ParallelSeconds(workers, [&](int) {
     auto k = base::crypto::X25519GeneratePrivate();
     for (int i = 0; i < muls / workers; i++) bench::DoNotOptimize(base::crypto::X25519(k, other));
   });
   double mulRate = double(muls / workers * workers) / base;
-  return bench::Report("responder handshakes/s vs X25519/s", "op/s", hsRate, mulRate, hsRate / mulRate, false,
-                       0.15);
+  return bench::Report("responder handshakes/s vs X25519/s", "op/s", hsRate, mulRate,
+                       hsRate / mulRate, false, 0.15);
 }
 
 // A flood of initiations without MAC2: once under load every one draws a cookie reply and no
 // Curve25519 work. Baseline: the MAC1 and MAC2 checks, the cookie MAC and the XChaCha20 seal of
 // one reply, on as many threads.
 bool Cookies(int workers) {
-  SourceTun tun;
-  CountingBind bind;
-  auto dev = wg::NewDevice(tun, bind, Quiet(), {wg::WithWorkers(workers)});
-  wg::NoisePrivateKey sk = wg::NewPrivateKey();
-  (void)dev->SetPrivateKey(sk);
-  wg::NoisePublicKey pub = wg::PublicKeyOf(sk);
+  Responder r(workers);
+  auto& bind = r.bind;
+  auto& dev = r.dev;
+  auto& pub = r.pub;
   (void)dev->Up();
   const int n = 20000;
   std::vector<uint8_t> one = Initiation(wg::NewPrivateKey(), pub);

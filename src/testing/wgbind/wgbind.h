@@ -50,7 +50,8 @@ class UDPBind final : public wireguard::conn::Bind {
   void FailNextGSOForTesting() { failGSO_.store(true); }
 
  private:
-  base::Error sendPlain(std::span<const std::span<uint8_t>> bufs, const UDPEndpoint& ep, int offset);
+  base::Error sendPlain(std::span<const std::span<uint8_t>> bufs, const UDPEndpoint& ep,
+                        int offset);
   wireguard::tun::IoResult receive(int fd, std::span<uint8_t> buf,
                                    std::span<wireguard::conn::ReceivedPacket> pkts);
 

@@ -64,23 +64,25 @@ class TwoNamespaces : public ::testing::Test {
     for (int i = 0; i < 2; i++) {
       Side& s = sides_[i];
       Side& o = sides_[1 - i];
-      s.dev->SetPeerLookupFunc([&s, &o, psk](const wg::NoisePublicKey& k) -> std::optional<wg::NewPeerConfig> {
-        if (k != o.pub) return std::nullopt;
-        wg::NewPeerConfig c;
-        base::netip::Prefix p;
-        EXPECT_FALSE(p.UnmarshalText(o.tunnel + "/32"));
-        c.AllowedIPs = {p};
-        c.PresharedKey = psk;
-        c.Endpoint = *s.bind->ParseEndpoint(o.underlay + ":" + std::to_string(o.bind->Port()));
-        return c;
-      });
+      s.dev->SetPeerLookupFunc(
+          [&s, &o, psk](const wg::NoisePublicKey& k) -> std::optional<wg::NewPeerConfig> {
+            if (k != o.pub) return std::nullopt;
+            wg::NewPeerConfig c;
+            base::netip::Prefix p;
+            EXPECT_FALSE(p.UnmarshalText(o.tunnel + "/32"));
+            c.AllowedIPs = {p};
+            c.PresharedKey = psk;
+            c.Endpoint = *s.bind->ParseEndpoint(o.underlay + ":" + std::to_string(o.bind->Port()));
+            return c;
+          });
       base::netip::Addr other;
       EXPECT_FALSE(other.UnmarshalText(o.tunnel));
-      s.dev->SetPeerByIPPacketFunc([other, &o](const base::netip::Addr&, const base::netip::Addr& dst,
-                                               std::span<const uint8_t>) -> std::optional<wg::NoisePublicKey> {
-        if (dst == other) return o.pub;
-        return std::nullopt;
-      });
+      s.dev->SetPeerByIPPacketFunc(
+          [other, &o](const base::netip::Addr&, const base::netip::Addr& dst,
+                      std::span<const uint8_t>) -> std::optional<wg::NoisePublicKey> {
+            if (dst == other) return o.pub;
+            return std::nullopt;
+          });
       if (i == 0 && !keylog.empty()) {
         s.dev->keyLogForTesting = [keylog](const wg::Device::SessionKeys& k) {
           std::ofstream f(keylog, std::ios::app);
@@ -115,10 +117,11 @@ TEST_F(TwoNamespaces, PingAndIperfThroughTheTunnel) {
     EXPECT_EQ(rc, 0) << out;
     if (withPSK) continue;
     auto server = sides_[1].ns->Start("iperf3 -s -B 10.99.0.2 -p 5201");
-    ASSERT_TRUE(nt::Eventually([&] { return sides_[1].ns->Run("ss -ltn | grep -q :5201").first == 0; },
-                               5 * base::Second));
+    ASSERT_TRUE(nt::Eventually(
+        [&] { return sides_[1].ns->Run("ss -ltn | grep -q :5201").first == 0; }, 5 * base::Second));
     for (const char* args : {"", "-R", "-u -b 100M"}) {
-      auto [rc2, out2] = sides_[0].ns->Run(std::string("timeout 20 iperf3 -c 10.99.0.2 -p 5201 -t 1 ") + args);
+      auto [rc2, out2] =
+          sides_[0].ns->Run(std::string("timeout 20 iperf3 -c 10.99.0.2 -p 5201 -t 1 ") + args);
       EXPECT_EQ(rc2, 0) << args << "\n" << out2;
     }
     server->Stop();
@@ -140,9 +143,10 @@ TEST_F(TwoNamespaces, DissectorChecksHandshakeAndDecrypts) {
   auto [rc, out] = sides_[0].ns->Run("ping -c 2 -i 0.2 -W 2 10.99.0.2");
   EXPECT_EQ(rc, 0) << out;
   std::string pcap = cap->Stop();
-  std::string tshark = "tshark -r " + pcap + " -o wg.keylog_file:" + keylog +
-                       " -o wg.dissect_packet:TRUE -d udp.port==" + std::to_string(sides_[0].bind->Port()) +
-                       ",wg -d udp.port==" + std::to_string(sides_[1].bind->Port()) + ",wg ";
+  std::string tshark =
+      "tshark -r " + pcap + " -o wg.keylog_file:" + keylog +
+      " -o wg.dissect_packet:TRUE -d udp.port==" + std::to_string(sides_[0].bind->Port()) +
+      ",wg -d udp.port==" + std::to_string(sides_[1].bind->Port()) + ",wg ";
   auto [r1, hs] = nt::Shell(tshark + "-Y 'wg.handshake_ok == 1' -T fields -e wg.type");
   EXPECT_EQ(r1, 0) << hs;
   // The dissector marks the response once it has verified the whole handshake from the key log.
@@ -173,7 +177,8 @@ TEST(UDPBind, SegmentedSendsAndFallback) {
   std::vector<wireguard::conn::ReceivedPacket> pkts(64);
   auto sendAndCheck = [&](int count, bool expectFallback) {
     std::vector<std::vector<uint8_t>> msgs;
-    for (int i = 0; i < count; i++) msgs.push_back(std::vector<uint8_t>(8 + (i == count - 1 ? 100 : 1200), uint8_t(i)));
+    for (int i = 0; i < count; i++)
+      msgs.push_back(std::vector<uint8_t>(8 + (i == count - 1 ? 100 : 1200), uint8_t(i)));
     std::vector<std::span<uint8_t>> spans(msgs.begin(), msgs.end());
     base::Error err = tx.Send(spans, ep, 8);
     if (expectFallback) {

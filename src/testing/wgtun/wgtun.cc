@@ -55,7 +55,8 @@ wireguard::tun::IoResult Tun::Read(std::span<uint8_t> buf,
   for (;;) {
     if (closed_.load()) return {0, base::NewError("file already closed")};
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return {0, base::Errorf("poll: %s", std::strerror(errno))};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR)
+      return {0, base::Errorf("poll: %s", std::strerror(errno))};
     if (closed_.load()) return {0, base::NewError("file already closed")};
     if ((p[0].revents & POLLIN) == 0) continue;
     ssize_t n = ::read(fd_, buf.data() + kHeadroom, buf.size() - size_t(kHeadroom) - 64);

@@ -36,7 +36,8 @@ std::string PrettyName(const ReceiveFunc& f) {
     if (!IsClosureMarker(name.substr(dot + 1))) break;
     name = name.substr(0, dot);
   }
-  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
   if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
   if (name.size() >= 4 && name.ends_with("IPv4")) return "v4";
   if (name.size() >= 4 && name.ends_with("IPv6")) return "v6";

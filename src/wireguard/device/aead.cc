@@ -18,7 +18,8 @@ class PlatformAEAD final : public AEAD {
   }
   bool OpenInPlace(std::span<const uint8_t, 12> nonce, std::span<uint8_t> sealed,
                    std::span<const uint8_t> ad) const override {
-    return const_cast<base::crypto::ChaCha20Poly1305&>(c_).OpenInPlace(nonce, sealed, ad)
+    return const_cast<base::crypto::ChaCha20Poly1305&>(c_)
+        .OpenInPlace(nonce, sealed, ad)
         .has_value();
   }
   bool Own() const override { return false; }

@@ -52,7 +52,9 @@ void Mask(std::array<uint8_t, 16>& bits, int cidr, int len) {
   }
 }
 
-int Choose(const TrieEntry* n, const uint8_t* key) { return (key[n->bitAtByte] >> n->bitAtShift) & 1; }
+int Choose(const TrieEntry* n, const uint8_t* key) {
+  return (key[n->bitAtByte] >> n->bitAtShift) & 1;
+}
 
 TrieEntry* NewNode(TrieOwner* owner, const Key& k, int cidr) {
   auto* n = new TrieEntry;
@@ -78,8 +80,8 @@ void SetParent(TrieEntry* n, TrieEntry** slot, uint8_t type) {
 
 // The node owning a child slot: the slot is child[type] inside it.
 TrieEntry* OwnerOfSlot(TrieEntry** slot, uint8_t type) {
-  auto* base = reinterpret_cast<char*>(slot) - offsetof(TrieEntry, child) -
-               sizeof(TrieEntry*) * type;
+  auto* base =
+      reinterpret_cast<char*>(slot) - offsetof(TrieEntry, child) - sizeof(TrieEntry*) * type;
   return reinterpret_cast<TrieEntry*>(base);
 }
 
@@ -126,7 +128,8 @@ void AllowedIPs::insertLocked(const base::netip::Prefix& prefix, TrieOwner* owne
   // Placement search.
   TrieEntry* node = *root;
   TrieEntry* placement = nullptr;
-  while (node != nullptr && node->cidr <= cidr && CommonBits(node->bits.data(), k.b.data(), k.len) >= node->cidr) {
+  while (node != nullptr && node->cidr <= cidr &&
+         CommonBits(node->bits.data(), k.b.data(), k.len) >= node->cidr) {
     if (node->cidr == cidr) {
       if (node->peer == owner) return;
       if (node->peer != nullptr) node->peer->trieEntries.erase(node->perPeerElem);

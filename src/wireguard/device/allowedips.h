@@ -59,8 +59,7 @@ class AllowedIPs {
   // The owner of the longest prefix holding addr, or none.
   TrieOwner* Lookup(const base::netip::Addr& addr);
   // The peer of an outbound packet: the engine's function when installed, else the trie.
-  std::shared_ptr<Peer> LookupFromPacket(const base::netip::Addr& src,
-                                         const base::netip::Addr& dst,
+  std::shared_ptr<Peer> LookupFromPacket(const base::netip::Addr& src, const base::netip::Addr& dst,
                                          std::span<const uint8_t> pkt);
   // Installs (or clears, with an empty function) the engine's per-packet function.
   void SetPeerByIPPacketFunc(Device* d, PeerByIPPacketFunc fn);

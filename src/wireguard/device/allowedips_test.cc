@@ -25,7 +25,9 @@ struct Naive {
     }
     entries.emplace_back(p, o);
   }
-  void Remove(TrieOwner* o) { std::erase_if(entries, [o](auto& e) { return e.second == o; }); }
+  void Remove(TrieOwner* o) {
+    std::erase_if(entries, [o](auto& e) { return e.second == o; });
+  }
   TrieOwner* Lookup(const base::netip::Addr& a) {
     TrieOwner* best = nullptr;
     int bits = -1;
@@ -43,7 +45,8 @@ base::netip::Addr RandomAddr(std::mt19937_64& rng, bool v6) {
   // Few distinct high bits so prefixes overlap and nest often.
   if (!v6) {
     uint32_t v = uint32_t(rng()) & 0xC0FF00FF;
-    return base::netip::AddrFrom4({uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    return base::netip::AddrFrom4(
+        {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
   }
   std::array<uint8_t, 16> b{};
   uint64_t r = rng();

@@ -58,10 +58,10 @@ std::unique_ptr<Device> NewDevice(tun::Device& tunDevice, conn::Bind& bind, Logg
     if (!c) c = std::make_shared<noopCounter>();
   };
   auto& m = cfg.metrics;
-  for (auto* c : {&m.MessageInitiationTXAttemptInitial, &m.MessageInitiationTXAttemptRetry,
-                  &m.MessageResponseTXAttempt, &m.MessageCookieReplyTXAttempt,
-                  &m.HandshakeInitiatorCompleted, &m.HandshakeResponderCompleted,
-                  &m.MessageTransportRXDroppedReplay}) {
+  for (auto* c :
+       {&m.MessageInitiationTXAttemptInitial, &m.MessageInitiationTXAttemptRetry,
+        &m.MessageResponseTXAttempt, &m.MessageCookieReplyTXAttempt, &m.HandshakeInitiatorCompleted,
+        &m.HandshakeResponderCompleted, &m.MessageTransportRXDroppedReplay}) {
     fill(*c);
   }
   if (cfg.clock == nullptr) cfg.clock = &base::RealClock();
@@ -96,8 +96,8 @@ Device::Device(tun::Device& tunDevice, conn::Bind& bind, Logger logger, config c
     cfg.queueStagedSize = int(queues_.size());
   }
   // The encryption queue is sized for every TUN reader.
-  encryption.c = base::Chan<QueueOutboundElementsContainer*>(
-      size_t(cfg.queueOutboundSize) * queues_.size());
+  encryption.c =
+      base::Chan<QueueOutboundElementsContainer*>(size_t(cfg.queueOutboundSize) * queues_.size());
   int n = cfg.workers;
   encryption.AddWriters(n);
   std::lock_guard lock(threadsMu_);
@@ -242,7 +242,8 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& k) {
   return nullptr;
 }
 
-void Device::setPrivateKeyLocked(const NoisePrivateKey& k, std::vector<std::shared_ptr<Peer>>& remove,
+void Device::setPrivateKeyLocked(const NoisePrivateKey& k,
+                                 std::vector<std::shared_ptr<Peer>>& remove,
                                  std::vector<std::shared_ptr<Peer>>& keep) {
   std::unique_lock peers(peersMu_);
   NoisePublicKey pub = PublicKeyOf(k);
@@ -313,7 +314,8 @@ void Device::SetPriorityMessageOnEstablishmentFunc(PeerPriorityMessageFunc fn) {
   priorityMsgFn.store(oldPrioFns_.back().get());
 }
 
-// ---- peer table -----------------------------------------------------------------------------------
+// ---- peer table
+// -----------------------------------------------------------------------------------
 
 const base::Error errAddingExistingPeer = base::NewError("adding existing peer");
 
@@ -426,10 +428,12 @@ int Device::RemoveMatchingPeers(const std::function<bool(const NoisePublicKey&)>
 void Device::ScheduleHandshakeOnUserSend(const NoisePublicKey& pk) {
   std::shared_lock lock(peersMu_);
   auto it = keyMap_.find(pk);
-  if (it != keyMap_.end() && it->second->hasKeyMaterial()) it->second->handshakeOnUserSend.store(true);
+  if (it != keyMap_.end() && it->second->hasKeyMaterial())
+    it->second->handshakeOnUserSend.store(true);
 }
 
-// ---- bind -----------------------------------------------------------------------------------------
+// ---- bind
+// -----------------------------------------------------------------------------------------
 
 conn::Bind& Device::Bind() { return bind_; }
 

@@ -205,7 +205,8 @@ class Timer {
 template <class C>
 class SerialQueue;
 
-// ---- peer ----------------------------------------------------------------------------------------
+// ---- peer
+// ----------------------------------------------------------------------------------------
 
 class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
  public:
@@ -332,7 +333,8 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   std::shared_ptr<SerialQueue<QueueInboundElementsContainer>> inbound_;
 };
 
-// ---- device --------------------------------------------------------------------------------------
+// ---- device
+// --------------------------------------------------------------------------------------
 
 class Device {
  public:
@@ -437,8 +439,8 @@ class Device {
   void handleHandshake(QueueHandshakeElement& e);
 
   std::atomic<uint32_t> state_{0};
-  base::Mutex stateMu_;  // serialises state changes
-  base::WaitGroup stopping_;  // TUN reader tasks
+  base::Mutex stateMu_;          // serialises state changes
+  base::WaitGroup stopping_;     // TUN reader tasks
   base::WaitGroup netStopping_;  // receive tasks
   conn::Bind& bind_;
   uint16_t port_ = 0;  // guarded by netMu

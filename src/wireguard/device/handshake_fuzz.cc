@@ -106,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g.AddMacs(msg);
       }
       if (mode == 1) {
-        auto m = wg::MessageInitiation::Unmarshal(
-            std::span<const uint8_t, wg::MessageInitiationSize>(msg.data(), wg::MessageInitiationSize));
+        auto m =
+            wg::MessageInitiation::Unmarshal(std::span<const uint8_t, wg::MessageInitiationSize>(
+                msg.data(), wg::MessageInitiationSize));
         (void)w.b->ConsumeMessageInitiation(m, w.bindA.self());
       } else {
         auto m = wg::MessageResponse::Unmarshal(
@@ -115,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)w.a->ConsumeMessageResponse(m);
       }
       // And the same bytes through the handshake worker.
-      w.net.Deliver(mode == 1 ? "B" : "A", Datagram{msg, mode == 1 ? w.bindA.self() : w.bindB.self()});
+      w.net.Deliver(mode == 1 ? "B" : "A",
+                    Datagram{msg, mode == 1 ? w.bindA.self() : w.bindB.self()});
       break;
     }
     case 3: {

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/crypto/aead.h"
+#include "base/crypto/blake2s.h"
+#include "base/crypto/hkdf.h"
 #include "base/format.h"
 #include "base/net/conn.h"
 #include "wireguard/conn/conn.h"
@@ -58,7 +61,8 @@ class MemTun final : public tun::Device {
   }
   // The next packet the device wrote, waiting up to timeout.
   std::optional<std::vector<uint8_t>> Next(base::Duration timeout = 5 * base::Second) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto p = out_.TryRecv()) return p;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -214,5 +218,52 @@ class TestCounter final : public Counter {
   void Add(int64_t n) override { v.fetch_add(n); }
   std::atomic<int64_t> v{0};
 };
+
+// An initiation to `to` claiming static key `claimed`, its timestamp sealed under the
+// static-static secret of `timestampKey` and `to`: genuine when timestampKey is the private half
+// of `claimed`, a forgery otherwise (everything before the timestamp needs only `to`).
+inline std::vector<uint8_t> CraftInitiation(const NoisePublicKey& to, const NoisePublicKey& claimed,
+                                            const NoisePrivateKey& timestampKey,
+                                            base::Time now = base::Time::Unix(4000000000, 0)) {
+  using Hash = std::array<uint8_t, 32>;
+  auto mix = [](const Hash& h, std::span<const uint8_t> d) {
+    base::crypto::Blake2s b;
+    b.Write(h);
+    b.Write(d);
+    return b.Sum();
+  };
+  auto bytes = [](std::string_view v) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+  };
+  auto copy = [](const base::crypto::SymmetricKey& k) {
+    Hash h;
+    std::memcpy(h.data(), k.data(), 32);
+    return h;
+  };
+  Hash ck = base::crypto::Blake2s256(bytes("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s"));
+  Hash h = mix(mix(ck, bytes("WireGuard v1 zx2c4 Jason@zx2c4.com")), to);
+  NoisePrivateKey e = NewPrivateKey();
+  MessageInitiation m;
+  m.Type = MessageInitiationType;
+  m.Sender = 7;
+  m.Ephemeral = PublicKeyOf(e);
+  ck = copy(base::crypto::Kdf1(ck, m.Ephemeral));
+  h = mix(h, m.Ephemeral);
+  base::crypto::X25519PublicKey toKey(std::span<const uint8_t, 32>(to.data(), 32));
+  auto k2 = base::crypto::Kdf2(ck, base::crypto::X25519(e, toKey)->Bytes());
+  ck = copy(k2[0]);
+  std::array<uint8_t, 12> zero{};
+  (void)base::crypto::ChaCha20Poly1305::New(k2[1].Bytes())->Seal(zero, claimed, h, m.Static);
+  h = mix(h, m.Static);
+  auto k3 = base::crypto::Kdf2(ck, base::crypto::X25519(timestampKey, toKey)->Bytes());
+  auto ts = tai64n::Timestamp::Stamp(now);
+  (void)base::crypto::ChaCha20Poly1305::New(k3[1].Bytes())->Seal(zero, ts.b, h, m.Timestamp);
+  std::vector<uint8_t> out(MessageInitiationSize);
+  m.Marshal(std::span<uint8_t, MessageInitiationSize>(out.data(), MessageInitiationSize));
+  CookieGenerator g;
+  g.Init(to, &base::RealClock());
+  g.AddMacs(out);
+  return out;
+}
 
 }  // namespace wireguard::device::testing

@@ -136,7 +136,8 @@ struct Node {
 // Waits (in real time) until cond holds; false after the timeout.
 template <class F>
 bool Eventually(F cond, base::Duration timeout = 5 * base::Second) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -82,7 +82,8 @@ bool Open(std::array<uint8_t, N>& out, const base::crypto::SymmetricKey& key,
 
 // The shared secret of sk and pk; false (and zeros) for a low-order pk.
 bool sharedSecret(Hash& out, const NoisePrivateKey& sk, const NoisePublicKey& pk) {
-  auto r = base::crypto::X25519(sk, base::crypto::X25519PublicKey(std::span<const uint8_t, 32>(pk)));
+  auto r =
+      base::crypto::X25519(sk, base::crypto::X25519PublicKey(std::span<const uint8_t, 32>(pk)));
   if (!r) {
     out.fill(0);
     return false;
@@ -122,7 +123,8 @@ std::string ToString(handshakeState s) {
   return base::Sprintf("Handshake(UNKNOWN:%d)", int(s));
 }
 
-// ---- wire layouts ---------------------------------------------------------------------------------
+// ---- wire layouts
+// ---------------------------------------------------------------------------------
 
 void MessageInitiation::Marshal(std::span<uint8_t, MessageInitiationSize> out) const {
   uint8_t* p = out.data();
@@ -191,7 +193,8 @@ MessageCookieReply MessageCookieReply::Unmarshal(
   return m;
 }
 
-// ---- handshake ------------------------------------------------------------------------------------
+// ---- handshake
+// ------------------------------------------------------------------------------------
 
 base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
   std::shared_lock id(staticIdentityMu);
@@ -210,7 +213,8 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
   mixHash(hs.hash, hs.hash, msg.Ephemeral);
 
   Hash ss;
-  if (!sharedSecret(ss, hs.localEphemeral, hs.remoteStatic)) return base::Unexpected(errInvalidPublicKey);
+  if (!sharedSecret(ss, hs.localEphemeral, hs.remoteStatic))
+    return base::Unexpected(errInvalidPublicKey);
   auto key = Kdf2Into(hs.chainKey, ss);
   Wipe(ss);
   Seal<32>(msg.Static, key, publicKey_, hs.hash);
@@ -230,8 +234,8 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
   mixHash(hs.hash, hs.hash, msg.Timestamp);
   hs.state = handshakeState::handshakeInitiationCreated;
   if (keyLogForTesting) {
-    keyLogForTesting(SessionKeys{publicKey_, hs.remoteStatic, privateKey_, hs.localEphemeral,
-                                 hs.presharedKey});
+    keyLogForTesting(
+        SessionKeys{publicKey_, hs.remoteStatic, privateKey_, hs.localEphemeral, hs.presharedKey});
   }
   return msg;
 }
@@ -346,8 +350,8 @@ base::Result<MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   hs.state = handshakeState::handshakeResponseCreated;
   if (keyLogForTesting) {
     std::shared_lock id(staticIdentityMu);
-    keyLogForTesting(SessionKeys{publicKey_, hs.remoteStatic, privateKey_, hs.localEphemeral,
-                                 hs.presharedKey});
+    keyLogForTesting(
+        SessionKeys{publicKey_, hs.remoteStatic, privateKey_, hs.localEphemeral, hs.presharedKey});
   }
   return msg;
 }

@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
-#include "base/crypto/aead.h"
-#include "base/crypto/blake2s.h"
-#include "base/crypto/hkdf.h"
 #include "base/crypto/random.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/node_test.h"
@@ -19,56 +14,9 @@ using testing::MemEndpoint;
 using testing::MemNet;
 using testing::Node;
 
-using Hash = std::array<uint8_t, 32>;
-
-Hash Mix(const Hash& h, std::span<const uint8_t> d) {
-  base::crypto::Blake2s b;
-  b.Write(h);
-  b.Write(d);
-  return b.Sum();
-}
-
-Hash K(const base::crypto::SymmetricKey& k) {
-  Hash h;
-  std::memcpy(h.data(), k.data(), 32);
-  return h;
-}
-
-// An initiation to `to` that claims static key `claimed` without its private key: everything up
-// to the sealed static key is what anyone knowing `to` can make; the timestamp is sealed under a
-// static-static secret of a key the sender does have, which is not the claimed one's.
+// An initiation that claims `claimed` without its private key.
 std::vector<uint8_t> ForgedInitiation(const NoisePublicKey& to, const NoisePublicKey& claimed) {
-  std::string_view cons = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s", id = "WireGuard v1 zx2c4 Jason@zx2c4.com";
-  Hash ck = base::crypto::Blake2s256({reinterpret_cast<const uint8_t*>(cons.data()), cons.size()});
-  Hash h = Mix(ck, {reinterpret_cast<const uint8_t*>(id.data()), id.size()});
-  h = Mix(h, to);
-  NoisePrivateKey e = NewPrivateKey();
-  NoisePublicKey epub = PublicKeyOf(e);
-  MessageInitiation m;
-  m.Type = MessageInitiationType;
-  m.Sender = 7;
-  m.Ephemeral = epub;
-  ck = K(base::crypto::Kdf1(ck, epub));
-  h = Mix(h, epub);
-  base::crypto::X25519PublicKey toKey(std::span<const uint8_t, 32>(to.data(), 32));
-  auto ss = *base::crypto::X25519(e, toKey);
-  auto k2 = base::crypto::Kdf2(ck, ss.Bytes());
-  ck = K(k2[0]);
-  std::array<uint8_t, 12> zero{};
-  auto aead = *base::crypto::ChaCha20Poly1305::New(k2[1].Bytes());
-  (void)aead.Seal(zero, claimed, h, m.Static);
-  h = Mix(h, m.Static);
-  auto ss2 = *base::crypto::X25519(NewPrivateKey(), toKey);
-  auto k3 = base::crypto::Kdf2(ck, ss2.Bytes());
-  auto aead2 = *base::crypto::ChaCha20Poly1305::New(k3[1].Bytes());
-  auto ts = tai64n::Timestamp::Stamp(base::Time::Unix(4000000000, 0));
-  (void)aead2.Seal(zero, ts.b, h, m.Timestamp);
-  std::vector<uint8_t> out(MessageInitiationSize);
-  m.Marshal(std::span<uint8_t, MessageInitiationSize>(out.data(), MessageInitiationSize));
-  CookieGenerator g;
-  g.Init(to, &base::RealClock());
-  g.AddMacs(out);
-  return out;
+  return testing::CraftInitiation(to, claimed, NewPrivateKey());
 }
 
 std::shared_ptr<MemEndpoint> Attacker(int host) {
@@ -107,8 +55,9 @@ TEST(Noise, InitiationKeyReachesEndpointOnlyWhenAuthenticated) {
     auto ep = Attacker(50);
     int before = b.CountLogged("Received invalid initiation message");
     net.Deliver("B", Datagram{ForgedInitiation(b.pub, c.claimed), ep});
-    EXPECT_TRUE(Eventually([&] { return b.CountLogged("Received invalid initiation message") > before; }))
-        << c.name;
+    EXPECT_TRUE(Eventually([&] {
+      return b.CountLogged("Received invalid initiation message") > before;
+    })) << c.name;
     EXPECT_EQ(KeysSeen(*ep), 0u) << c.name;
   }
   EXPECT_EQ(b.responses->v.load(), 0);
@@ -170,7 +119,8 @@ TEST(Noise, StaleAndUnknownResponsesAndDoubleDerivation) {
     ASSERT_EQ(responses.size(), 1u);
     resp = responses[0];
   }
-  auto m = MessageResponse::Unmarshal(std::span<const uint8_t, MessageResponseSize>(resp.data(), MessageResponseSize));
+  auto m = MessageResponse::Unmarshal(
+      std::span<const uint8_t, MessageResponseSize>(resp.data(), MessageResponseSize));
   auto [peer, stale] = a.dev->ConsumeMessageResponse(m);
   EXPECT_FALSE(peer);
   EXPECT_TRUE(stale);
@@ -180,18 +130,58 @@ TEST(Noise, StaleAndUnknownResponsesAndDoubleDerivation) {
   EXPECT_FALSE(stale);
   int before = a.CountLogged("Received invalid response message");
   net.Deliver("A", Datagram{resp, b.bind.self()});  // the stale one again, through the worker
-  resp[8] ^= 0x5A;                                    // and an unknown index, MACs redone
+  resp[8] ^= 0x5A;                                  // and an unknown index, MACs redone
   CookieGenerator g;
   g.Init(a.pub, &base::RealClock());
   g.AddMacs(resp);
   net.Deliver("A", Datagram{resp, b.bind.self()});
-  EXPECT_TRUE(Eventually([&] { return a.CountLogged("Received invalid response message") == before + 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return a.CountLogged("Received invalid response message") == before + 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(a.CountLogged("Received invalid response message"), before + 1);
   auto pb = a.dev->LookupActivePeer(b.pub);
   base::Error err = pb->BeginSymmetricSession();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.String(), "invalid state for keypair derivation: handshakeZeroed");
+}
+
+}  // namespace
+}  // namespace wireguard::device
+
+namespace wireguard::device {
+namespace {
+
+// Under a flood of initiations without MAC2, B answers with cookie replies; A's initiation draws
+// one too, A takes the cookie in, and its retry carries a MAC2 that B accepts while still under
+// load, so the session comes up.
+TEST(Noise, RealPeerCompletesThroughCookieUnderLoad) {
+  base::FakeClock clock;
+  MemNet net;
+  Node a(net, "A", 1, &clock), b(net, "B", 2, &clock);
+  a.AddPeer(b, "10.0.0.2/32");
+  b.AddPeer(a, "10.0.0.1/32");
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(b.dev->Up());
+  NoisePublicKey stranger = PublicKeyOf(NewPrivateKey());
+  auto junk = ForgedInitiation(b.pub, stranger);
+  auto flood = [&] {
+    for (int i = 0; i < 900; i++) net.Deliver("B", Datagram{junk, Attacker(60)});
+  };
+  flood();
+  ASSERT_TRUE(Eventually([&] { return b.dev->IsUnderLoad(); }));
+  a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 20));
+  ASSERT_TRUE(
+      Eventually([&] { return a.Logged("Receiving cookie response from B"); }, 20 * base::Second));
+  EXPECT_FALSE(a.Logged("Could not decrypt invalid cookie response"));
+  EXPECT_EQ(a.initiatorDone->v.load(), 0);
+  EXPECT_GT(b.cookies->v.load(), 1);
+  flood();
+  clock.Advance(5334 * base::Millisecond);  // A retries, now with MAC2
+  auto got = b.tun.Next(20 * base::Second);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 40u);
+  EXPECT_EQ(a.initiatorDone->v.load(), 1);
+  EXPECT_TRUE(b.dev->IsUnderLoad());  // set at the retry's time: it was checked under load
 }
 
 }  // namespace

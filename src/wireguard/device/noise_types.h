@@ -9,6 +9,7 @@
 
 #include "base/crypto/types.h"
 #include "base/crypto/x25519.h"
+#include "base/netip/netip.h"
 #include "base/time.h"
 
 namespace wireguard::device {
@@ -135,6 +136,16 @@ inline uint64_t LoadLE64(const uint8_t* p) {
 inline void StoreLE64(uint8_t* p, uint64_t v) {
   StoreLE32(p, uint32_t(v));
   StoreLE32(p + 4, uint32_t(v >> 32));
+}
+
+// The IPv4 address at p (4 bytes) and the IPv6 address at p (16 bytes) of a packet header.
+inline base::netip::Addr AddrFromIPv4Bytes(const uint8_t* p) {
+  return base::netip::AddrFrom4({p[0], p[1], p[2], p[3]});
+}
+inline base::netip::Addr AddrFromIPv6Bytes(const uint8_t* p) {
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), p, 16);
+  return base::netip::AddrFrom16(b);
 }
 
 }  // namespace wireguard::device

@@ -78,7 +78,8 @@ TEST(Path, InnerPacketChecks) {
   std::vector<Case> cases = {
       {"total length 19", shortLen, nullptr, false},
       {"total length beyond the packet", longLen, nullptr, false},
-      {"disallowed source", IPv4Packet("10.9.9.9", "10.0.0.2", 10), "IPv4 packet with disallowed source address", false},
+      {"disallowed source", IPv4Packet("10.9.9.9", "10.0.0.2", 10),
+       "IPv4 packet with disallowed source address", false},
       {"IPv6 length beyond the packet", IPv6Packet(8, 65535), nullptr, false},
       {"unknown version", v5, "Received packet with unknown IP version", true},
       {"too large", IPv4Packet("10.0.0.1", "10.0.0.2", 1957), nullptr, false},
@@ -127,7 +128,8 @@ TEST(Path, ReceiveDispatchAndReplay) {
   c.net.Deliver("B", Datagram{mk(32, 9), from});
   c.net.Deliver("B", Datagram{reserved, from});
   c.net.Deliver("B", Datagram{mk(149, MessageInitiationType), from});
-  EXPECT_TRUE(Eventually([&] { return c.b.CountLogged("Received message with unknown type") == unknown + 2; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return c.b.CountLogged("Received message with unknown type") == unknown + 2; }));
   std::vector<uint8_t> transport;
   {
     std::lock_guard lock(c.mu);
@@ -148,8 +150,9 @@ TEST(Path, PaddingTable) {
     int32_t mtu;
     size_t pad;
   };
-  for (const Case& c : {Case{1420, 1420, 0}, Case{1, 1420, 15}, Case{1417, 1420, 3},
-                        Case{1417, 0, 7}, Case{0, 1420, 0}, Case{16, 1420, 0}, Case{1421, 1420, 15}}) {
+  for (const Case& c :
+       {Case{1420, 1420, 0}, Case{1, 1420, 15}, Case{1417, 1420, 3}, Case{1417, 0, 7},
+        Case{0, 1420, 0}, Case{16, 1420, 0}, Case{1421, 1420, 15}}) {
     EXPECT_EQ(PaddingForTesting(c.len, c.mtu), c.pad) << c.len << " " << c.mtu;
   }
 }
@@ -186,12 +189,16 @@ TEST(Device, PeerStringStateTextAndMTUEvents) {
   Node a(net, "A", 1);
   auto p = a.dev->NewPeer(NoisePublicKey{});
   ASSERT_TRUE(p);
-  EXPECT_EQ((*p)->String(), "peer(AAAA\xE2\x80\xA6""AAAA)");
+  EXPECT_EQ((*p)->String(),
+            "peer(AAAA\xE2\x80\xA6"
+            "AAAA)");
   NoisePublicKey k;
   for (int i = 0; i < 32; i++) k[i] = uint8_t(i * 7 + 1);
   auto q = a.dev->NewPeer(k);
   // Base64 of these bytes: "AQgPFh0kKzI5QEdOVVxjanF4f4aNlJuiqbC3vsXM09o=".
-  EXPECT_EQ((*q)->String(), "peer(AQgP\xE2\x80\xA6""M09o)");
+  EXPECT_EQ((*q)->String(),
+            "peer(AQgP\xE2\x80\xA6"
+            "M09o)");
   EXPECT_EQ(a.dev->NewPeer(k).error().String(), "adding existing peer");
   EXPECT_EQ(ToString(deviceState(7)), "deviceState(7)");
   a.tun.SetMTU(9000);
@@ -230,9 +237,9 @@ TEST(AEADChoice, FeaturesAndKnob) {
     bool own;
   };
   const Case cases[] = {
-      {{true, false, false}, nullptr, true}, {{true, false, false}, "0", false},
-      {{true, false, false}, "1", true},     {{true, false, false}, "00", true},
-      {{true, true, false}, nullptr, true},  {{true, true, true}, nullptr, false},
+      {{true, false, false}, nullptr, true},   {{true, false, false}, "0", false},
+      {{true, false, false}, "1", true},       {{true, false, false}, "00", true},
+      {{true, true, false}, nullptr, true},    {{true, true, true}, nullptr, false},
       {{false, false, false}, nullptr, false},
   };
   std::array<uint8_t, 12> nonce{};

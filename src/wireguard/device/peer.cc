@@ -9,7 +9,8 @@
 
 namespace wireguard::device {
 
-// ---- keypairs and index table ---------------------------------------------------------------------
+// ---- keypairs and index table
+// ---------------------------------------------------------------------
 
 std::shared_ptr<Keypair> Keypairs::Current() {
   std::shared_lock lock(mu);
@@ -67,7 +68,8 @@ void Handshake::Clear() {
   state = handshakeState::handshakeZeroed;
 }
 
-// ---- peer -----------------------------------------------------------------------------------------
+// ---- peer
+// -----------------------------------------------------------------------------------------
 
 Peer::Peer(Device* d, const NoisePublicKey& pk)
     : device(d), staged_(size_t(d->cfg.queueStagedSize)) {
@@ -85,8 +87,7 @@ Peer::~Peer() {
 }
 
 std::string Peer::String() const {
-  static constexpr char kB64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto& k = handshake.remoteStatic;
   char out[4 + 4];
   // Characters 0-3 encode bytes 0-2.

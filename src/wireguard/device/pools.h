@@ -130,6 +130,17 @@ struct QueueHandshakeElement {
   packetBuf* buffer = nullptr;
 };
 
+// Stops the process unless scratch is empty with room for n views (a sequential task's list).
+inline void CheckScratch(const char* fn, const std::vector<std::span<uint8_t>>& scratch, size_t n) {
+  if (!scratch.empty() || scratch.capacity() == 0) {
+    base::Fatal(base::Sprintf("%s: scratch must be empty with non-zero cap; got len=%d cap=%d", fn,
+                              scratch.size(), scratch.capacity()));
+  }
+  if (scratch.capacity() < n) {
+    base::Fatal(base::Sprintf("%s: scratch cap %d < elems %d", fn, scratch.capacity(), n));
+  }
+}
+
 // The device's six pools.
 struct Pools {
   Pools(int batchSize, uint32_t max);

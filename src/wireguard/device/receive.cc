@@ -13,14 +13,6 @@
 namespace wireguard::device {
 namespace {
 
-base::netip::Addr Addr4(const uint8_t* p) { return base::netip::AddrFrom4({p[0], p[1], p[2], p[3]}); }
-
-base::netip::Addr Addr16(const uint8_t* p) {
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), p, 16);
-  return base::netip::AddrFrom16(b);
-}
-
 std::string SrcText(const conn::EndpointPtr& ep) { return ep ? ep->DstToString() : std::string(); }
 
 }  // namespace
@@ -57,7 +49,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
         case MessageInitiationType:
         case MessageResponseType:
         case MessageCookieReplyType: {
-          size_t want = type == MessageInitiationType  ? MessageInitiationSize
+          size_t want = type == MessageInitiationType ? MessageInitiationSize
                         : type == MessageResponseType ? MessageResponseSize
                                                       : MessageCookieReplySize;
           if (msg.size() != want) continue;
@@ -155,8 +147,8 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
         log.Verbosef("Failed to decode cookie reply");
         return;
       }
-      auto reply = MessageCookieReply::Unmarshal(
-          std::span<const uint8_t, MessageCookieReplySize>(e.packet.data(), MessageCookieReplySize));
+      auto reply = MessageCookieReply::Unmarshal(std::span<const uint8_t, MessageCookieReplySize>(
+          e.packet.data(), MessageCookieReplySize));
       IndexTableEntry entry = indexTable.Lookup(reply.Receiver);
       if (!entry.peer || !entry.peer->isRunning()) return;
       log.Verbosef("Receiving cookie response from %s", SrcText(src));
@@ -231,15 +223,7 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
 
 void Peer::processInboundContainer(QueueInboundElementsContainer* c,
                                    std::vector<std::span<uint8_t>>& scratch) {
-  if (!scratch.empty() || scratch.capacity() == 0) {
-    base::Fatal(base::Sprintf(
-        "processInboundContainer: scratch must be empty with non-zero cap; got len=%d cap=%d",
-        scratch.size(), scratch.capacity()));
-  }
-  if (scratch.capacity() < c->elems.size()) {
-    base::Fatal(base::Sprintf("processInboundContainer: scratch cap %d < elems %d",
-                              scratch.capacity(), c->elems.size()));
-  }
+  CheckScratch("processInboundContainer", scratch, c->elems.size());
   c->filling.Wait();
   uint64_t rx = 0;
   bool validAny = false, dataReceived = false;
@@ -273,7 +257,7 @@ void Peer::processInboundContainer(QueueInboundElementsContainer* c,
         if (p.size() < 20) continue;
         len = size_t(p[2]) << 8 | p[3];
         if (len > p.size() || len < 20) continue;
-        srcAddr = Addr4(p.data() + 12);
+        srcAddr = AddrFromIPv4Bytes(p.data() + 12);
         if (!AllowedPeerSourceIP(srcAddr)) {
           device->log.Verbosef("IPv4 packet with disallowed source address from %s", String());
           continue;
@@ -284,7 +268,7 @@ void Peer::processInboundContainer(QueueInboundElementsContainer* c,
         if (p.size() < 40) continue;
         len = (size_t(p[4]) << 8 | p[5]) + 40;
         if (len > p.size()) continue;
-        srcAddr = Addr16(p.data() + 8);
+        srcAddr = AddrFromIPv6Bytes(p.data() + 8);
         if (!AllowedPeerSourceIP(srcAddr)) {
           device->log.Verbosef("IPv6 packet with disallowed source address from %s", String());
           continue;
@@ -307,7 +291,8 @@ void Peer::processInboundContainer(QueueInboundElementsContainer* c,
   }
   if (dataReceived) timersDataReceived();
   if (!scratch.empty()) {
-    tun::IoResult res = device->tunWriteTo(int(flowID), scratch, int(MessageTransportOffsetContent));
+    tun::IoResult res =
+        device->tunWriteTo(int(flowID), scratch, int(MessageTransportOffsetContent));
     if (res.err && !device->isClosed()) {
       device->log.Errorf("Failed to write packets to TUN device: %v", res.err);
     }

@@ -11,14 +11,6 @@
 namespace wireguard::device {
 namespace {
 
-base::netip::Addr Addr4(const uint8_t* p) { return base::netip::AddrFrom4({p[0], p[1], p[2], p[3]}); }
-
-base::netip::Addr Addr16(const uint8_t* p) {
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), p, 16);
-  return base::netip::AddrFrom16(b);
-}
-
 size_t PaddingOf(size_t len, int32_t mtu) {
   if (mtu == 0) return (PaddingMultiple - len % PaddingMultiple) % PaddingMultiple;
   size_t m = size_t(mtu);
@@ -31,7 +23,8 @@ size_t PaddingOf(size_t len, int32_t mtu) {
 }  // namespace
 
 // Copies a whole small read into the small buffer so the large one can be reused at once.
-bool copyPacketBufIfFits(packetBuf* small, packetBuf* large, std::span<const tun::ReadPacket> pkts) {
+bool copyPacketBufIfFits(packetBuf* small, packetBuf* large,
+                         std::span<const tun::ReadPacket> pkts) {
   if (small == nullptr || pkts.empty()) return false;
   const tun::ReadPacket& last = pkts.back();
   if (last.Offset < 0 || last.Size <= 0) return false;
@@ -72,7 +65,8 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
     tun::IoResult res = r->Read(buf->slab, slots);
     int n = std::max(0, std::min(res.n, batch));
     packetBuf* inUse = buf;
-    if (small != nullptr && n > 0 && copyPacketBufIfFits(small, buf, std::span(slots).first(size_t(n)))) {
+    if (small != nullptr && n > 0 &&
+        copyPacketBufIfFits(small, buf, std::span(slots).first(size_t(n)))) {
       inUse = small;
       usedSmall = true;
     }
@@ -87,13 +81,13 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
       switch (pkt[0] >> 4) {
         case 4:
           if (pkt.size() < 20) continue;
-          src = Addr4(pkt.data() + 12);
-          dst = Addr4(pkt.data() + 16);
+          src = AddrFromIPv4Bytes(pkt.data() + 12);
+          dst = AddrFromIPv4Bytes(pkt.data() + 16);
           break;
         case 6:
           if (pkt.size() < 40) continue;
-          src = Addr16(pkt.data() + 8);
-          dst = Addr16(pkt.data() + 24);
+          src = AddrFromIPv6Bytes(pkt.data() + 8);
+          dst = AddrFromIPv6Bytes(pkt.data() + 24);
           break;
         default:
           log.Verbosef("Received packet with unknown IP version");
@@ -230,15 +224,7 @@ void Device::RoutineEncryption(int id) {
 
 void Peer::processOutboundContainer(QueueOutboundElementsContainer* c,
                                     std::vector<std::span<uint8_t>>& scratch) {
-  if (!scratch.empty() || scratch.capacity() == 0) {
-    base::Fatal(base::Sprintf(
-        "processOutboundContainer: scratch must be empty with non-zero cap; got len=%d cap=%d",
-        scratch.size(), scratch.capacity()));
-  }
-  if (scratch.capacity() < c->elems.size()) {
-    base::Fatal(base::Sprintf("processOutboundContainer: scratch cap %d < elems %d",
-                              scratch.capacity(), c->elems.size()));
-  }
+  CheckScratch("processOutboundContainer", scratch, c->elems.size());
   c->filling.Wait();
   if (!isRunning_.load()) {
     device->pool.ReleaseOutbound(c);
@@ -348,7 +334,8 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
     return msg.error();
   }
   std::array<uint8_t, MessageHeadroom + MessageInitiationSize> buf{};
-  std::span<uint8_t, MessageInitiationSize> body(buf.data() + MessageHeadroom, MessageInitiationSize);
+  std::span<uint8_t, MessageInitiationSize> body(buf.data() + MessageHeadroom,
+                                                 MessageInitiationSize);
   msg->Marshal(body);
   cookieGenerator.AddMacs(body);
   timersAnyAuthenticatedPacketTraversal();

@@ -90,7 +90,8 @@ void Peer::expiredRetransmitHandshake() {
                          MaxTimerHandshakes + 2);
     if (timersActive()) sendKeepalive_->Del();
     FlushStagedPackets();
-    if (timersActive() && !zeroKeyMaterial_->IsPending()) zeroKeyMaterial_->Mod(RejectAfterTime * 3);
+    if (timersActive() && !zeroKeyMaterial_->IsPending())
+      zeroKeyMaterial_->Mod(RejectAfterTime * 3);
     noteSessionHandshakeStopped();
     return;
   }
@@ -103,7 +104,8 @@ void Peer::expiredRetransmitHandshake() {
 
 void Peer::expiredSendKeepalive() {
   SendKeepalive();
-  if (needAnotherKeepalive_.exchange(false) && timersActive()) sendKeepalive_->Mod(KeepaliveTimeout);
+  if (needAnotherKeepalive_.exchange(false) && timersActive())
+    sendKeepalive_->Mod(KeepaliveTimeout);
 }
 
 void Peer::expiredNewHandshake() {

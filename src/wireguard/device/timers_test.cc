@@ -80,7 +80,9 @@ TEST(Timers, NewHandshakeFifteenSecondsAfterUnansweredData) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(p.a.Logged("stopped hearing back"));
   p.clock.Advance(334 * base::Millisecond);
-  EXPECT_TRUE(Eventually([&] { return p.a.Logged("Retrying handshake because we stopped hearing back after 15 seconds"); }));
+  EXPECT_TRUE(Eventually([&] {
+    return p.a.Logged("Retrying handshake because we stopped hearing back after 15 seconds");
+  }));
   EXPECT_TRUE(Eventually([&] { return p.a.initInitial->v.load() == 2; }));
 }
 

@@ -14,11 +14,23 @@ TEST(Filter, WindowTable) {
     bool want;
   };
   const Step steps[] = {
-      {0, true},      {1, true},      {1, false},  {0, false},  {2, true},     {2, false},
-      {10000, true},  {1872, true},   {1872, false}, {1871, false}, {9999, true},
-      {10000, false}, {10000 + 8192 * 3, true},  // jump clears the whole ring
-      {10000 + 8192 * 3 - 1, true},  {9999 + 8192 * 3 - 8128 + 1, true},
-      {kLimit - 1, true},            {kLimit, false},
+      {0, true},
+      {1, true},
+      {1, false},
+      {0, false},
+      {2, true},
+      {2, false},
+      {10000, true},
+      {1872, true},
+      {1872, false},
+      {1871, false},
+      {9999, true},
+      {10000, false},
+      {10000 + 8192 * 3, true},  // jump clears the whole ring
+      {10000 + 8192 * 3 - 1, true},
+      {9999 + 8192 * 3 - 8128 + 1, true},
+      {kLimit - 1, true},
+      {kLimit, false},
   };
   Filter f;
   f.Reset();
@@ -41,7 +53,8 @@ TEST(Filter, JumpClearsAliasedBits) {
   Filter f;
   f.Reset();
   for (uint64_t c = 0; c < 8192; c++) ASSERT_TRUE(f.ValidateCounter(c, kLimit));
-  for (uint64_t c = 8192 * 5; c < 8192 * 5 + 64; c++) EXPECT_TRUE(f.ValidateCounter(c + 100, kLimit));
+  for (uint64_t c = 8192 * 5; c < 8192 * 5 + 64; c++)
+    EXPECT_TRUE(f.ValidateCounter(c + 100, kLimit));
   EXPECT_TRUE(f.ValidateCounter(8192 * 5 + 50, kLimit));
 }
 

@@ -23,7 +23,8 @@ uint64_t Le64(const uint8_t* p) {
   return v;
 }
 
-// ---- ChaCha20, four blocks per pass ---------------------------------------------------------------
+// ---- ChaCha20, four blocks per pass
+// ---------------------------------------------------------------
 
 #define LK_TARGET __attribute__((target("ssse3")))
 
@@ -37,14 +38,14 @@ LK_TARGET inline __m128i Rot(__m128i x, int n) {
   return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
 }
 
-#define LK_QR(a, b, c, d)                    \
-  a = _mm_add_epi32(a, b);                   \
-  d = Rot16(_mm_xor_si128(d, a));            \
-  c = _mm_add_epi32(c, d);                   \
-  b = Rot(_mm_xor_si128(b, c), 12);          \
-  a = _mm_add_epi32(a, b);                   \
-  d = Rot8(_mm_xor_si128(d, a));             \
-  c = _mm_add_epi32(c, d);                   \
+#define LK_QR(a, b, c, d)           \
+  a = _mm_add_epi32(a, b);          \
+  d = Rot16(_mm_xor_si128(d, a));   \
+  c = _mm_add_epi32(c, d);          \
+  b = Rot(_mm_xor_si128(b, c), 12); \
+  a = _mm_add_epi32(a, b);          \
+  d = Rot8(_mm_xor_si128(d, a));    \
+  c = _mm_add_epi32(c, d);          \
   b = Rot(_mm_xor_si128(b, c), 7);
 
 // 256 bytes of keystream: blocks counter .. counter + 3 of state.
@@ -172,24 +173,17 @@ class Poly1305 {
 
 void Poly1305::Finish(uint8_t tag[16]) {
   uint64_t h0 = h0_, h1 = h1_, h2 = h2_, c;
-  c = h1 >> 44;
-  h1 &= m44;
-  h2 += c;
-  c = h2 >> 42;
-  h2 &= m42;
-  h0 += c * 5;
-  c = h0 >> 44;
-  h0 &= m44;
-  h1 += c;
-  c = h1 >> 44;
-  h1 &= m44;
-  h2 += c;
-  c = h2 >> 42;
-  h2 &= m42;
-  h0 += c * 5;
-  c = h0 >> 44;
-  h0 &= m44;
-  h1 += c;
+  for (int pass = 0; pass < 2; pass++) {  // two carry passes reduce h fully below 2^130
+    c = h1 >> 44;
+    h1 &= m44;
+    h2 += c;
+    c = h2 >> 42;
+    h2 &= m42;
+    h0 += c * 5;
+    c = h0 >> 44;
+    h0 &= m44;
+    h1 += c;
+  }
   // h - p, kept when non-negative (constant time).
   uint64_t g0 = h0 + 5;
   c = g0 >> 44;
@@ -265,9 +259,11 @@ AEAD::~AEAD() { base::crypto::Wipe(key_.data(), key_.size()); }
 void AEAD::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
                 std::span<const uint8_t> ad, std::span<uint8_t> out) const {
   if (nonce.size() != kNonceSize) base::Fatal("chacha20poly1305: bad nonce length passed to Seal");
-  if (uint64_t(plaintext.size()) > (uint64_t{1} << 38) - 64) base::Fatal("chacha20poly1305: plaintext too large");
+  if (uint64_t(plaintext.size()) > (uint64_t{1} << 38) - 64)
+    base::Fatal("chacha20poly1305: plaintext too large");
   if (out.size() < plaintext.size() + kOverhead) base::Fatal("chacha20poly1305: output too small");
-  if (out.data() != plaintext.data() && Overlaps(out.data(), plaintext.size() + kOverhead, plaintext.data(), plaintext.size())) {
+  if (out.data() != plaintext.data() &&
+      Overlaps(out.data(), plaintext.size() + kOverhead, plaintext.data(), plaintext.size())) {
     base::Fatal("chacha20poly1305: invalid buffer overlap of output and input");
   }
   if (Overlaps(out.data(), plaintext.size() + kOverhead, ad.data(), ad.size())) {
@@ -284,7 +280,8 @@ base::Error AEAD::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> 
                        std::span<const uint8_t> ad, std::span<uint8_t> out) const {
   if (nonce.size() != kNonceSize) base::Fatal("chacha20poly1305: bad nonce length passed to Open");
   if (sealed.size() < kOverhead) return errOpen;
-  if (uint64_t(sealed.size()) > (uint64_t{1} << 38) - 48) base::Fatal("chacha20poly1305: ciphertext too large");
+  if (uint64_t(sealed.size()) > (uint64_t{1} << 38) - 48)
+    base::Fatal("chacha20poly1305: ciphertext too large");
   size_t len = sealed.size() - kOverhead;
   if (out.size() < len) base::Fatal("chacha20poly1305: output too small");
   if (out.data() != sealed.data() && Overlaps(out.data(), len, sealed.data(), sealed.size())) {

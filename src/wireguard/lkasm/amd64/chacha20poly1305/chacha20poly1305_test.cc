@@ -12,7 +12,8 @@ namespace {
 
 std::vector<uint8_t> Hex(std::string_view s) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -73,7 +74,8 @@ TEST(LkasmAEAD, MatchesPlatformBitForBit) {
 
 TEST(LkasmAEAD, ErrorsAndFeatures) {
   std::vector<uint8_t> key(32, 1);
-  EXPECT_EQ(AEAD::New(std::vector<uint8_t>(31)).error().String(), "chacha20poly1305: bad key length");
+  EXPECT_EQ(AEAD::New(std::vector<uint8_t>(31)).error().String(),
+            "chacha20poly1305: bad key length");
   EXPECT_EQ(AEAD::New(key, CPUFeatures{}).error().String(), "chacha20poly1305: CPU lacks SSSE3");
   if (!DetectCPU().ssse3) return;
   auto a = *AEAD::New(key);
