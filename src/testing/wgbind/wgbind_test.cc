@@ -52,7 +52,13 @@ class TwoNamespaces : public ::testing::Test {
       s.ns->MustRun("ip addr add " + s.tunnel + "/24 dev wgt0 && ip link set wgt0 mtu 1420 up");
       s.bind = std::make_unique<UDPBind>();
       wg::Logger log;
-      log.Verbosef = [](std::string_view, std::span<const types::logger::Arg>) {};
+      log.Verbosef = [this, i](std::string_view f, std::span<const types::logger::Arg> args) {
+        if (i != 1) return;
+        std::string out;
+        base::fmt_detail::Format(out, f, args, nullptr);
+        std::lock_guard lock(logMu_);
+        logs_.push_back(std::move(out));
+      };
       log.Errorf = [](std::string_view f, std::span<const types::logger::Arg> args) {
         std::string out;
         base::fmt_detail::Format(out, f, args, nullptr);
@@ -101,7 +107,15 @@ class TwoNamespaces : public ::testing::Test {
       s.dev.reset();
     }
   }
+  int CountLogged(std::string_view needle) {
+    std::lock_guard lock(logMu_);
+    int n = 0;
+    for (auto& l : logs_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
   Side sides_[2];
+  std::mutex logMu_;  // guards logs_ (the responder's log lines)
+  std::vector<std::string> logs_;
 };
 
 TEST_F(TwoNamespaces, PingAndIperfThroughTheTunnel) {
@@ -156,6 +170,51 @@ TEST_F(TwoNamespaces, DissectorChecksHandshakeAndDecrypts) {
   auto [r3, icmp] = nt::Shell(tshark + "-Y 'wg.type == 4 && icmp.type == 8' -T fields -e ip.dst");
   EXPECT_NE(icmp.find("10.99.0.2"), std::string::npos) << "inner ICMP not decrypted:\n" << icmp;
   std::remove(keylog.c_str());
+}
+
+// A flood from other sources, with MACs computed by Python's keyed BLAKE2s: every cookie reply
+// opens with PyNaCl's XChaCha20-Poly1305; a bad MAC1 draws nothing; a valid MAC2 draws no cookie
+// and meets the rate limit of 4 per source; a real peer completes its handshake via the cookie.
+TEST_F(TwoNamespaces, CookiesUnderFlood) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Start({});
+  if (HasFatalFailure()) return;
+  sides_[0].ns->MustRun(
+      "ip addr add 10.77.0.101/24 dev wa && ip addr add 10.77.0.102/24 dev wa && "
+      "ip addr add 10.77.0.103/24 dev wa");
+  std::string script = std::string(LK_TESTDATA) + "/cookie_flood.py";
+  auto flood = sides_[0].ns->Start("/usr/bin/python3 " + script + " " + B64(sides_[1].pub) +
+                                   " 10.77.0.2 " + std::to_string(sides_[1].bind->Port()) +
+                                   " 8 > /tmp/wg-flood-" + std::to_string(getpid()) + " 2>&1");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The real peer, during the flood: its first initiation draws a cookie, the retry 5 s later
+  // carries MAC2.
+  auto [rc, out] = sides_[0].ns->Run("ping -c 1 -W 12 10.99.0.2");
+  EXPECT_EQ(rc, 0) << out;
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        return flood->Output().find("have_cookie") != std::string::npos ||
+               nt::Shell("grep -q have_cookie /tmp/wg-flood-" + std::to_string(getpid())).first ==
+                   0;
+      },
+      20 * base::Second));
+  auto [r2, json] = nt::Shell("cat /tmp/wg-flood-" + std::to_string(getpid()));
+  std::remove(("/tmp/wg-flood-" + std::to_string(getpid())).c_str());
+  EXPECT_NE(json.find("\"failed\": 0,"), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"opened\": 0,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"bad_mac1_replies\": 0,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"mac2_replies\": 0,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"have_cookie\": true"), std::string::npos) << json;
+  // Of each burst of 10 with MAC2 about 4 pass the limiter (all 10 while the flood lets up) and
+  // fail as invalid initiations; the rest are refused silently.
+  int sent = 0;
+  if (size_t at = json.find("\"mac2_sent\": "); at != std::string::npos)
+    sent = std::atoi(json.c_str() + at + 13);
+  int passed = CountLogged("Received invalid initiation message from 10.77.0.103");
+  EXPECT_GT(sent, 0) << json;
+  EXPECT_GT(passed, 0);
+  EXPECT_LT(passed, sent * 3 / 4) << "sent " << sent;
+  EXPECT_GT(CountLogged("Received packet with invalid mac1"), 0);
 }
 
 }  // namespace
