@@ -260,3 +260,77 @@ TEST(AEADChoice, FeaturesAndKnob) {
 
 }  // namespace
 }  // namespace wireguard::device
+
+namespace wireguard::device {
+namespace {
+
+// The peer table seen by the engine: lookups make peers only through the lookup function, the
+// handshake-on-send flag needs key material, prefix lists are compared in order, the session
+// state is told once per change, and the walk by predicate removes what it accepts.
+TEST(Peers, TableOperations) {
+  testing::MemNet net;
+  testing::Node a(net, "A", 1), b(net, "B", 2);
+  std::vector<std::pair<NoisePublicKey, PeerSessionState>> states;
+  std::mutex mu;
+  a.dev->SetSessionStateFunc([&](const NoisePublicKey& k, PeerSessionState s) {
+    std::lock_guard lock(mu);
+    states.emplace_back(k, s);
+  });
+  NoisePublicKey unknown = PublicKeyOf(NewPrivateKey());
+  EXPECT_FALSE(a.dev->LookupPeer(unknown));
+  EXPECT_FALSE(a.dev->LookupActivePeer(unknown));
+  a.AddPeer(b, "10.0.0.2/32");
+  b.AddPeer(a, "10.0.0.1/32");
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(b.dev->Up());
+  auto p = a.dev->LookupPeer(b.pub);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->isRunning());
+  EXPECT_TRUE(p->deleteOnIdle);
+  EXPECT_EQ(a.dev->LookupPeer(b.pub), p);
+  a.dev->ScheduleHandshakeOnUserSend(b.pub);
+  EXPECT_FALSE(p->handshakeOnUserSend.load());  // no keypair yet
+
+  a.tun.Inject(testing::IPv4Packet("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_TRUE(b.tun.Next());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0].second, PeerSessionState::Handshaking);
+    EXPECT_EQ(states[1].second, PeerSessionState::Established);
+  }
+  a.dev->ScheduleHandshakeOnUserSend(b.pub);
+  EXPECT_TRUE(p->handshakeOnUserSend.load());
+
+  // The same prefixes in another order are a new list; the same order changes nothing.
+  std::vector<base::netip::Prefix> two = {testing::Pfx("10.0.0.2/32"), testing::Pfx("10.5.0.0/16")};
+  p->SetAllowedIPs(two);
+  EXPECT_TRUE(p->AllowedPeerSourceIP(testing::IP("10.5.1.1")));
+  EXPECT_FALSE(p->AllowedPeerSourceIP(testing::IP("10.6.1.1")));
+  p->SetAllowedIPs({two[1], two[0]});
+  p->SetAllowedIPs({two[1], two[0]});
+  EXPECT_EQ(p->trieEntries.size(), 2u);
+
+  // The private key changes: sessions made with the old key stop and report expired, once.
+  EXPECT_FALSE(a.dev->SetPrivateKey(NewPrivateKey()));
+  p->ExpireCurrentKeypairs();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count_if(states.begin(), states.end(),
+                            [](auto& s) { return s.second == PeerSessionState::Expired; }),
+              1);
+  }
+  std::vector<NoisePublicKey> seen;
+  EXPECT_EQ(a.dev->RemoveMatchingPeers([&](const NoisePublicKey& k) {
+    seen.push_back(k);
+    return false;
+  }),
+            0);
+  EXPECT_EQ(seen, std::vector<NoisePublicKey>{b.pub});
+  EXPECT_EQ(a.dev->RemoveMatchingPeers([](const NoisePublicKey&) { return true; }), 1);
+  EXPECT_FALSE(a.dev->LookupActivePeer(b.pub));
+  EXPECT_FALSE(p->isRunning());
+}
+
+}  // namespace
+}  // namespace wireguard::device
