@@ -63,7 +63,7 @@ void Pools::PutOutboundElement(QueueOutboundElement* e) {
   if (e->buffer != nullptr) e->buffer->decRef();
   e->buffer = nullptr;
   e->packet = {};
-  e->keypair.reset();
+  e->keypair = nullptr;
   e->peer = nullptr;
   outboundElements.Put(e);
 }
@@ -80,6 +80,7 @@ void Pools::PutInboundElement(QueueInboundElement* e) {
 
 void Pools::PutOutboundContainer(QueueOutboundElementsContainer* c) {
   c->elems.clear();
+  c->keypair.reset();
   outboundElementsContainer.Put(c);
 }
 

@@ -100,7 +100,7 @@ struct QueueOutboundElement {
   std::span<uint8_t> packet;
   ptrdiff_t plaintextOffset = 0;
   uint64_t nonce = 0;
-  std::shared_ptr<Keypair> keypair;
+  Keypair* keypair = nullptr;  // held alive by the container's reference
   Peer* peer = nullptr;
 };
 
@@ -116,6 +116,8 @@ struct QueueInboundElement {
 struct QueueOutboundElementsContainer {
   Filling filling;
   std::vector<QueueOutboundElement*> elems;
+  // The one keypair that seals every element: one reference per batch, not per packet.
+  std::shared_ptr<Keypair> keypair;
 };
 
 struct QueueInboundElementsContainer {

@@ -167,7 +167,7 @@ void Peer::SendStagedPackets() {
         e->peer = this;
         e->nonce = kp->sendNonce.fetch_add(1);
         if (e->nonce < RejectAfterMessages) {
-          e->keypair = kp;
+          e->keypair = kp.get();
           c->elems[kept++] = e;
         } else {
           kp->sendNonce.store(RejectAfterMessages);
@@ -177,6 +177,7 @@ void Peer::SendStagedPackets() {
       }
       c->elems.resize(kept);
       if (overflow != nullptr) StagePackets(overflow);
+      c->keypair = kp;
       if (kept == 0) {
         device->pool.PutOutboundContainer(c);
         break;  // back to the keypair check
@@ -310,7 +311,8 @@ void Peer::SendPriorityMessage() {
     device->pool.PutOutboundContainer(c);
     return;
   }
-  e->keypair = kp;
+  e->keypair = kp.get();
+  c->keypair = kp;
   c->elems.push_back(e);
   queueOutboundIfRunning(c);
 }
