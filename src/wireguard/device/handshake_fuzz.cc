@@ -1,6 +1,7 @@
 // Hostile datagrams against a device with a live session: arbitrary bytes through the receive
 // dispatch and handshake workers, and mutations of genuine initiations, responses and cookie
-// replies through the Consume operations. Nothing may crash or read out of bounds.
+// replies through the Consume operations, and arbitrary inner packets through the session into
+// the receiver's IP checks. Nothing may crash or read out of bounds.
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -84,7 +85,7 @@ World& TheWorld() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   World& w = TheWorld();
-  const uint8_t mode = data[0] % 4;
+  const uint8_t mode = data[0] % 5;
   const bool redoMacs = (data[1] & 1) != 0;
   std::span<const uint8_t> in(data + 2, size - 2);
   std::vector<uint8_t> msg;
@@ -118,6 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // And the same bytes through the handshake worker.
       w.net.Deliver(mode == 1 ? "B" : "A",
                     Datagram{msg, mode == 1 ? w.bindA.self() : w.bindB.self()});
+      break;
+    }
+    case 4: {  // an arbitrary inner packet through A's send path and B's inner IP checks
+      std::vector<uint8_t> pkt(in.begin(), in.end());
+      if (pkt.size() >= 20 && pkt[0] >> 4 == 4) {
+        const uint8_t dst[4] = {10, 0, 0, 2};
+        std::memcpy(&pkt[16], dst, 4);
+      }
+      if (!pkt.empty() && pkt.size() < 4000) w.tunA.Inject(std::move(pkt));
       break;
     }
     case 3: {

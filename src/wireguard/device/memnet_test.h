@@ -41,8 +41,10 @@ class MemTun final : public tun::Device {
   tun::IoResult Read(std::span<uint8_t> buf, std::span<tun::ReadPacket> pkts) override {
     auto p = in_.Recv();
     if (!p) return {0, base::NewError("file already closed")};
-    std::memcpy(buf.data() + kTunHeadroom, p->data(), p->size());
-    pkts[0] = {kTunHeadroom, ptrdiff_t(p->size())};
+    // Like a real read, a packet longer than the buffer's room is cut short.
+    size_t n = std::min(p->size(), buf.size() - size_t(kTunHeadroom) - MinReadTailroom);
+    if (n != 0) std::memcpy(buf.data() + kTunHeadroom, p->data(), n);
+    pkts[0] = {kTunHeadroom, ptrdiff_t(n)};
     return {1, nullptr};
   }
   tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
