@@ -103,6 +103,16 @@ Option WithMetrics(Metrics m);
 Option WithClock(base::Clock* clock);
 Option WithWorkers(int n);
 
+// Optionally implemented by the TUN device (the engine's wrapper): decrypted packets arrive with
+// the public key of the peer whose session opened them, in place of Write/WriteTo.
+class PeerAwareWriter {
+ public:
+  virtual ~PeerAwareWriter() = default;
+  // Writes each buffer's packet (starting at offset), all decrypted from peer's session.
+  virtual tun::IoResult WriteFromPeer(const NoisePublicKey& peer,
+                                      std::span<const std::span<uint8_t>> bufs, int offset) = 0;
+};
+
 // ---- handshake and sessions --------------------------------------------------------------------
 
 enum class handshakeState : int {
@@ -414,6 +424,7 @@ class Device {
   DeviceQueue<QueueHandshakeElement> handshakeQueue;
   std::atomic<int32_t> mtu{0};
   tun::WriteToFunc tunWriteTo;
+  PeerAwareWriter* peerWriter = nullptr;  // the TUN device, when it implements PeerAwareWriter
   base::RWMutex netMu;  // the bind lock: Send under read, open and close under write
   std::atomic<const PeerSessionStateFunc*> peerStateFn{nullptr};
   std::atomic<const PeerPriorityMessageFunc*> priorityMsgFn{nullptr};

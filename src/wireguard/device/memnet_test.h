@@ -22,7 +22,7 @@ namespace wireguard::device::testing {
 inline constexpr ptrdiff_t kTunHeadroom = 64;
 
 // A TUN device whose reads come from Inject and whose writes land in Written.
-class MemTun final : public tun::Device {
+class MemTun : public tun::Device {
  public:
   MemTun() : in_(1024), out_(1024), events_(16) {}
   int BatchSize() override { return 1; }

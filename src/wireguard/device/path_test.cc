@@ -334,3 +334,55 @@ TEST(Peers, TableOperations) {
 
 }  // namespace
 }  // namespace wireguard::device
+
+namespace wireguard::device {
+namespace {
+
+// A TUN device that implements PeerAwareWriter learns which peer's session opened each packet.
+TEST(Path, PeerAwareWriterGetsTheDecryptingPeer) {
+  struct KeyedTun final : testing::MemTun, PeerAwareWriter {
+    tun::IoResult WriteFromPeer(const NoisePublicKey& peer,
+                                std::span<const std::span<uint8_t>> bufs, int offset) override {
+      {
+        std::lock_guard lock(mu);
+        keys.push_back(peer);
+      }
+      return Write(bufs, offset);
+    }
+    std::mutex mu;  // guards keys
+    std::vector<NoisePublicKey> keys;
+  };
+  testing::MemNet net;
+  testing::Node a(net, "A", 1);
+  KeyedTun keyed;
+  testing::MemBind bindB(net, "B", 2);
+  Logger quiet;
+  auto b = NewDevice(keyed, bindB, quiet, {WithWorkers(1)});
+  NoisePrivateKey kb = NewPrivateKey();
+  ASSERT_FALSE(b->SetPrivateKey(kb));
+  b->SetPeerLookupFunc([&](const NoisePublicKey& k) -> std::optional<NewPeerConfig> {
+    if (k != a.pub) return std::nullopt;
+    NewPeerConfig c;
+    c.AllowedIPs = {testing::Pfx("10.0.0.1/32")};
+    c.Endpoint = *bindB.ParseEndpoint("A");
+    return c;
+  });
+  {
+    std::lock_guard lock(a.peersMu);
+    a.peers.push_back(testing::PeerEntry{PublicKeyOf(kb), {testing::Pfx("10.0.0.2/32")}, "B", {}});
+  }
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(b->Up());
+  auto pkt = testing::IPv4Packet("10.0.0.1", "10.0.0.2", 10);
+  a.tun.Inject(pkt);
+  EXPECT_EQ(keyed.Next(), pkt);
+  {
+    std::lock_guard lock(keyed.mu);
+    ASSERT_EQ(keyed.keys.size(), 1u);
+    EXPECT_EQ(keyed.keys[0], a.pub);
+  }
+  b->Close();
+}
+
+}  // namespace
+}  // namespace wireguard::device

@@ -291,8 +291,10 @@ void Peer::processInboundContainer(QueueInboundElementsContainer* c,
   }
   if (dataReceived) timersDataReceived();
   if (!scratch.empty()) {
-    tun::IoResult res =
-        device->tunWriteTo(int(flowID), scratch, int(MessageTransportOffsetContent));
+    const int off = int(MessageTransportOffsetContent);
+    tun::IoResult res = device->peerWriter != nullptr
+                            ? device->peerWriter->WriteFromPeer(PublicKey(), scratch, off)
+                            : device->tunWriteTo(int(flowID), scratch, off);
     if (res.err && !device->isClosed()) {
       device->log.Errorf("Failed to write packets to TUN device: %v", res.err);
     }
