@@ -2,7 +2,10 @@
 //  - pipeline: sealed transport bytes/s of one device (TUN reads in batches of 32, all workers)
 //    against ChaCha20-Poly1305 seals of the same packets on as many threads (target >= 0.7);
 //  - handshakes: responder handshakes/s for initiations from 10,000 peers against X25519
-//    multiplications/s on as many threads (target >= 0.15; a handshake does about four).
+//    multiplications/s on as many threads (target >= 0.15; a handshake does about four);
+//  - cookies: cookie replies/s under a flood without MAC2 against the MACs and seal of a reply
+//    (target >= 0.5);
+//  - own AEAD: the SSSE3 ChaCha20-Poly1305 against the platform's at 1420 bytes (target >= 0.4).
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "bench.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/memnet_test.h"
+#include "wireguard/lkasm/amd64/chacha20poly1305/chacha20poly1305.h"
 
 namespace {
 
@@ -333,6 +337,29 @@ bool Cookies(int workers) {
                        rate / baseRate, false, 0.5);
 }
 
+// The own SSSE3 AEAD against the platform's on one 1420-byte packet, one thread.
+bool OwnAEAD() {
+  if (!wireguard::lkasm::DetectCPU().ssse3) {
+    std::printf("own AEAD: no SSSE3 on this processor, skipped\n");
+    return true;
+  }
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 12> nonce{};
+  std::vector<uint8_t> buf(kPacket + 16);
+  auto own = *wireguard::lkasm::AEAD::New(key);
+  auto platform = *base::crypto::ChaCha20Poly1305::New(key);
+  double mine = bench::NsPerOp([&](int64_t n) {
+    for (int64_t i = 0; i < n; i++) own.Seal(nonce, std::span(buf).first(kPacket), {}, buf);
+    bench::DoNotOptimize(buf[0]);
+  });
+  double theirs = bench::NsPerOp([&](int64_t n) {
+    for (int64_t i = 0; i < n; i++) (void)platform.SealInPlace(nonce, buf, kPacket, {});
+    bench::DoNotOptimize(buf[0]);
+  });
+  double a = double(kPacket) / mine, b = double(kPacket) / theirs;  // bytes per ns
+  return bench::Report("own AEAD seal at 1420 B vs platform", "GB/s", a, b, a / b, false, 0.4);
+}
+
 }  // namespace
 
 int main() {
@@ -340,5 +367,6 @@ int main() {
   bool ok = Pipeline(workers);
   ok = Handshakes(workers) && ok;
   ok = Cookies(workers) && ok;
+  ok = OwnAEAD() && ok;
   return ok ? 0 : 1;
 }
