@@ -28,6 +28,14 @@ def initiation(sender, cookie=None, bad_mac1=False):
     return body + m1 + m2, m1
 
 
+def send(s, msg):
+    try:
+        s.sendto(msg, dst)
+        return True
+    except BlockingIOError:  # a full send buffer drops the datagram, as a flood would
+        return False
+
+
 def sock(ip):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((ip, 0))
@@ -59,24 +67,22 @@ seq = 0
 deadline = time.time() + seconds
 next_burst = time.time() + 0.5
 while time.time() < deadline:
-    for _ in range(100):
+    # Bursts keep the responder's handshake queue above an eighth of its capacity (under load)
+    # without filling it, so a real peer's initiations still find room.
+    for _ in range(300):
         seq += 1
         msg, m1 = initiation(seq)
         mac1s[seq] = m1
-        try:
-            flood.sendto(msg, dst)
-        except BlockingIOError:
-            pass
+        send(flood, msg)
     if time.time() > next_burst:
         next_burst = time.time() + 0.5
-        bad.sendto(initiation(7, bad_mac1=True)[0], dst)
+        send(bad, initiation(7, bad_mac1=True)[0])
         if cookie is None:
             msg, own_m1 = initiation(9)
-            own.sendto(msg, dst)
+            send(own, msg)
         else:
             for i in range(10):
-                own.sendto(initiation(100 + i, cookie=cookie)[0], dst)
-                counts["mac2_sent"] += 1
+                counts["mac2_sent"] += send(own, initiation(100 + i, cookie=cookie)[0])
     for receiver, data in replies(flood):
         try:
             open_cookie(data, mac1s.pop(receiver, b""))
@@ -90,6 +96,6 @@ while time.time() < deadline:
             cookie = open_cookie(data, own_m1)
         elif receiver >= 100:
             counts["mac2_replies"] += 1
-    time.sleep(0.001)
+    time.sleep(0.02)
 counts["have_cookie"] = cookie is not None
 print(json.dumps(counts))
