@@ -24,6 +24,9 @@ TEST(Timers, GiveUpAfterTwentyInitiationsAndRemoveLazyPeer) {
   ASSERT_FALSE(a.dev->Up());
   a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 20));
   ASSERT_TRUE(Eventually([&] { return a.initInitial->v.load() == 1; }));
+  // The retry timer is armed just after the send, on the reader's task: wait for it (and the
+  // lazy peer's key-wiping timer) before moving time.
+  ASSERT_TRUE(clock.BlockUntil(2, 5 * base::Second));
   for (int i = 0; i < 25; i++) clock.Advance(5334 * base::Millisecond);
   EXPECT_EQ(a.initInitial->v.load(), 1);
   EXPECT_EQ(a.initRetry->v.load(), 19);
@@ -76,6 +79,7 @@ TEST(Timers, NewHandshakeFifteenSecondsAfterUnansweredData) {
   p.net.SetDrop([](const std::string& to, const testing::Datagram&) { return to == "A"; });
   p.a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 20));
   ASSERT_TRUE(p.b.tun.Next());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // A arms its timer after the send
   p.clock.Advance(15 * base::Second);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(p.a.Logged("stopped hearing back"));
