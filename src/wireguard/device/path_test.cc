@@ -203,7 +203,7 @@ TEST(Device, PeerStringStateTextAndMTUEvents) {
   EXPECT_EQ(ToString(deviceState(7)), "deviceState(7)");
   a.tun.SetMTU(9000);
   EXPECT_TRUE(Eventually([&] { return a.dev->mtu.load() == 1976; }));
-  EXPECT_TRUE(a.Logged("MTU updated: 1976 (too large, capped at 1976)"));
+  EXPECT_TRUE(Eventually([&] { return a.Logged("MTU updated: 1976 (too large, capped at 1976)"); }));
   // A key whose public half is a peer's removes that peer.
   NoisePrivateKey sk = NewPrivateKey();
   auto own = a.dev->NewPeer(PublicKeyOf(sk));
