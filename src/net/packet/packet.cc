@@ -1,0 +1,414 @@
+#include "net/packet/packet.h"
+
+#include <cstring>
+
+#include "base/errors.h"
+#include "base/format.h"
+
+namespace net::packet {
+namespace {
+
+inline uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+inline Addr Addr4At(const uint8_t* p) { return base::netip::AddrFrom4({p[0], p[1], p[2], p[3]}); }
+
+inline Addr Addr16At(const uint8_t* p) {
+  std::array<uint8_t, 16> a;
+  std::memcpy(a.data(), p, 16);
+  return base::netip::AddrFrom16(a);
+}
+
+inline AddrPort WithAddr(const AddrPort& ap, const Addr& a) {
+  return base::netip::AddrPortFrom(a, ap.Port());
+}
+
+}  // namespace
+
+void Parsed::setPorts(const uint8_t* t) {
+  Src = base::netip::AddrPortFrom(Src.Addr(), Be16(t));
+  Dst = base::netip::AddrPortFrom(Dst.Addr(), Be16(t + 2));
+}
+
+void Parsed::Decode(std::span<uint8_t> b) {
+  b_ = b;
+  CaptureMeta = {};
+  if (b.empty()) {
+    IPVersion = 0;
+    IPProto = types::ipproto::Unknown;
+    return;
+  }
+  IPVersion = b[0] >> 4;
+  switch (IPVersion) {
+    case 4:
+      decode4();
+      break;
+    case 6:
+      decode6();
+      break;
+    default:
+      IPVersion = 0;
+      IPProto = types::ipproto::Unknown;
+  }
+}
+
+void Parsed::decode4() {
+  using namespace types::ipproto;
+  const uint8_t* p = b_.data();
+  const int n = int(b_.size());
+  if (n < 20) {
+    IPVersion = 0;
+    IPProto = Unknown;
+    return;
+  }
+  IPProto = p[9];
+  length_ = Be16(p + 2);
+  if (n < length_) {
+    IPProto = Unknown;
+    return;
+  }
+  Src = WithAddr(Src, Addr4At(p + 12));
+  Dst = WithAddr(Dst, Addr4At(p + 16));
+  const int hl = (p[0] & 0x0F) * 4;
+  // A header shorter than the fixed 20 bytes would put the transport inside the IP header.
+  if (hl < 20 || hl > length_) {
+    IPProto = Unknown;
+    return;
+  }
+  subofs_ = hl;
+  const uint16_t frag = Be16(p + 6);
+  const int fragOfs = frag & 0x1FFF;
+  const bool moreFrags = frag & 0x2000;
+  if (fragOfs != 0) {
+    // A fragment that would overlap the first 80 bytes could rewrite the transport header.
+    IPProto = fragOfs < 10 ? Unknown : Fragment;
+    return;
+  }
+  const uint8_t* t = p + subofs_;
+  const int tl = n - subofs_;
+  switch (uint8_t(IPProto)) {
+    case uint8_t(ICMPv4):
+      if (tl < 4) {
+        IPProto = Unknown;
+        return;
+      }
+      Src = base::netip::AddrPortFrom(Src.Addr(), 0);
+      Dst = base::netip::AddrPortFrom(Dst.Addr(), 0);
+      dataofs_ = subofs_ + 4;
+      return;
+    case uint8_t(IGMP):
+      if (tl < 8) IPProto = Unknown;
+      return;
+    case uint8_t(TCP):
+      if (tl < 20) {
+        IPProto = Unknown;
+        return;
+      }
+      setPorts(t);
+      TCPFlags = t[13];
+      dataofs_ = subofs_ + ((t[12] & 0xF0) >> 2);
+      return;
+    case uint8_t(UDP):
+      if (tl < 8) {
+        IPProto = Unknown;
+        return;
+      }
+      setPorts(t);
+      dataofs_ = subofs_ + 8;
+      return;
+    case uint8_t(LKMP):
+      if (moreFrags || tl < 7) {
+        IPProto = Unknown;
+        return;
+      }
+      dataofs_ = subofs_;
+      return;
+    case uint8_t(SCTP):
+      if (tl < 12) {
+        IPProto = Unknown;
+        return;
+      }
+      setPorts(t);
+      return;
+    case uint8_t(Fragment):
+      IPProto = Unknown;
+      return;
+    default:
+      return;
+  }
+}
+
+void Parsed::decode6() {
+  using namespace types::ipproto;
+  const uint8_t* p = b_.data();
+  const int n = int(b_.size());
+  if (n < 40) {
+    IPVersion = 0;
+    IPProto = Unknown;
+    return;
+  }
+  IPProto = p[6];
+  length_ = Be16(p + 4) + 40;
+  if (n < length_) {
+    IPProto = Unknown;
+    return;
+  }
+  Src = WithAddr(Src, Addr16At(p + 8));
+  Dst = WithAddr(Dst, Addr16At(p + 24));
+  subofs_ = 40;
+  if (uint8_t(IPProto) == 44) {
+    if (n < 48) {
+      IPProto = Unknown;
+      return;
+    }
+    subofs_ = 48;
+    const int fragOfs = Be16(p + 42) >> 3;
+    if (fragOfs == 0) {
+      IPProto = p[40];
+    } else {
+      IPProto = fragOfs < 10 ? Unknown : Fragment;
+      return;
+    }
+  }
+  const uint8_t* t = p + subofs_;
+  const int tl = n - subofs_;
+  switch (uint8_t(IPProto)) {
+    case uint8_t(TCP):
+      if (tl < 20) {
+        IPProto = Unknown;
+        return;
+      }
+      setPorts(t);
+      TCPFlags = t[13];
+      dataofs_ = subofs_ + ((t[12] & 0xF0) >> 2);
+      return;
+    case uint8_t(UDP):
+      if (tl < 8) {
+        IPProto = Unknown;
+        return;
+      }
+      setPorts(t);
+      dataofs_ = subofs_ + 8;
+      return;
+    case uint8_t(ICMPv6):
+      if (tl < 4) {
+        IPProto = Unknown;
+        return;
+      }
+      Src = base::netip::AddrPortFrom(Src.Addr(), 0);
+      Dst = base::netip::AddrPortFrom(Dst.Addr(), 0);
+      dataofs_ = subofs_ + 4;
+      return;
+    case uint8_t(LKMP):
+      if (tl < 7) {
+        IPProto = Unknown;
+        return;
+      }
+      dataofs_ = subofs_;
+      return;
+    case uint8_t(SCTP):
+      if (tl < 12) {
+        IPProto = Unknown;
+        return;
+      }
+      setPorts(t);
+      return;
+    case uint8_t(Fragment):
+      IPProto = Unknown;
+      return;
+    default:
+      return;
+  }
+}
+
+std::span<uint8_t> Parsed::Transport() const {
+  if (subofs_ > int(b_.size()) || subofs_ < 0) return {};
+  return b_.subspan(subofs_);
+}
+
+std::span<uint8_t> Parsed::Payload() const {
+  const int n = int(b_.size());
+  if (length_ > n || dataofs_ > n || dataofs_ > length_ || dataofs_ < 0) return {};
+  return b_.subspan(dataofs_, length_ - dataofs_);
+}
+
+bool Parsed::icmpTypeCode(uint8_t* type, uint8_t* code) const {
+  if (IPProto != types::ipproto::ICMPv4 && IPProto != types::ipproto::ICMPv6) return false;
+  if (int(b_.size()) < subofs_ + 8) return false;
+  *type = b_[subofs_];
+  *code = b_[subofs_ + 1];
+  return true;
+}
+
+bool Parsed::IsEchoRequest() const {
+  uint8_t t, c;
+  if (!icmpTypeCode(&t, &c) || c != 0) return false;
+  return IPProto == types::ipproto::ICMPv4 ? t == 8 : t == 128;
+}
+
+bool Parsed::IsEchoResponse() const {
+  uint8_t t, c;
+  if (!icmpTypeCode(&t, &c) || c != 0) return false;
+  return IPProto == types::ipproto::ICMPv4 ? t == 0 : t == 129;
+}
+
+bool Parsed::IsError() const {
+  uint8_t t, c;
+  if (!icmpTypeCode(&t, &c)) return false;
+  if (IPProto == types::ipproto::ICMPv4) return t == 3 || t == 11 || t == 12;
+  return t >= 1 && t <= 4;
+}
+
+uint32_t Parsed::EchoIDSeq() const {
+  int at;
+  if (IPProto == types::ipproto::ICMPv4) {
+    at = 24;
+  } else if (IPProto == types::ipproto::ICMPv6) {
+    at = 44;
+  } else {
+    return 0;
+  }
+  if (int(b_.size()) < at + 4) return 0;
+  const uint8_t* q = b_.data() + at;
+  return uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
+}
+
+std::string Parsed::String() const {
+  if (IPVersion != 4 && IPVersion != 6) return "Unknown{???}";
+  return IPProto.String() + "{" + Src.String() + " > " + Dst.String() + "}";
+}
+
+std::string Hexdump(std::span<const uint8_t> b) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t off = 0; off < b.size(); off += 16) {
+    if (off) out += '\n';
+    out += base::Sprintf("  %04x  ", off);
+    for (size_t i = 0; i < 16; i++) {
+      if (i == 8) out += ' ';
+      if (off + i < b.size()) {
+        out += kHex[b[off + i] >> 4];
+        out += kHex[b[off + i] & 15];
+        out += ' ';
+      } else {
+        out += "   ";
+      }
+    }
+    out += ' ';
+    for (size_t i = off; i < b.size() && i < off + 16; i++) {
+      out += (b[i] < 32 || b[i] >= 128) ? '.' : char(b[i]);
+    }
+  }
+  return out;
+}
+
+// ---- header readers
+
+packet::IP4Header Parsed::IP4Header() const {
+  if (IPVersion != 4) base::Fatal("IP4Header called on non-IPv4 Parsed");
+  packet::IP4Header h;
+  h.IPProto = IPProto;
+  h.IPID = Be16(b_.data() + 4);
+  h.Src = Src.Addr();
+  h.Dst = Dst.Addr();
+  return h;
+}
+
+packet::IP6Header Parsed::IP6Header() const {
+  if (IPVersion != 6) base::Fatal("IP6Header called on non-IPv6 Parsed");
+  packet::IP6Header h;
+  h.IPProto = IPProto;
+  const uint8_t* p = b_.data();
+  h.IPID = (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]) & 0xFFFFF;
+  h.Src = Src.Addr();
+  h.Dst = Dst.Addr();
+  return h;
+}
+
+packet::ICMP4Header Parsed::ICMP4Header() const {
+  packet::ICMP4Header h;
+  static_cast<packet::IP4Header&>(h) = IP4Header();
+  h.Type = ICMP4Type{b_[subofs_]};
+  h.Code = b_[subofs_ + 1];
+  return h;
+}
+
+packet::ICMP6Header Parsed::ICMP6Header() const {
+  packet::ICMP6Header h;
+  static_cast<packet::IP6Header&>(h) = IP6Header();
+  h.Type = ICMP6Type{b_[subofs_]};
+  h.Code = b_[subofs_ + 1];
+  return h;
+}
+
+std::optional<LarkspireRejectedHeader> Parsed::AsLarkspireRejectedHeader() const {
+  auto pl = Payload();
+  if (pl.size() < 7 || pl[0] != '!') return std::nullopt;
+  LarkspireRejectedHeader h;
+  h.Proto = pl[1];
+  h.Reason = LarkspireRejectReason{pl[2]};
+  h.IPSrc = Src.Addr();
+  h.IPDst = Dst.Addr();
+  h.Src = base::netip::AddrPortFrom(Dst.Addr(), Be16(pl.data() + 3));
+  h.Dst = base::netip::AddrPortFrom(Src.Addr(), Be16(pl.data() + 5));
+  if (pl.size() >= 8) h.MaybeBroken = pl[7] & 0x01;
+  return h;
+}
+
+std::optional<std::array<uint8_t, 8>> Parsed::AsLKMPPing() const {
+  if (IPProto != types::ipproto::LKMP) return std::nullopt;
+  auto pl = Payload();
+  if (pl.size() < 9 || pl[0] != 'p') return std::nullopt;
+  std::array<uint8_t, 8> d;
+  std::memcpy(d.data(), pl.data() + 1, 8);
+  return d;
+}
+
+std::optional<LKMPPongReply> Parsed::AsLKMPPong() const {
+  if (IPProto != types::ipproto::LKMP) return std::nullopt;
+  auto pl = Payload();
+  if (pl.size() < 9 || pl[0] != 'o') return std::nullopt;
+  LKMPPongReply r;
+  std::memcpy(r.Data.data(), pl.data() + 1, 8);
+  if (pl.size() >= 11) r.PeerAPIPort = Be16(pl.data() + 9);
+  return r;
+}
+
+std::optional<LKMPDiscoKeyAdvertisement> Parsed::AsLKMPDiscoAdvertisement() const {
+  if (IPProto != types::ipproto::LKMP) return std::nullopt;
+  auto pl = Payload();
+  if (pl.size() < 33 || pl[0] != 'a') return std::nullopt;
+  LKMPDiscoKeyAdvertisement a;
+  a.Src = Src.Addr();
+  a.Dst = Dst.Addr();
+  a.Key = types::key::DiscoPublicFromRaw32(pl.subspan(1, 32));
+  return a;
+}
+
+std::vector<uint8_t> GenerateICMPHostUnreachable(const Addr& src, const Addr& dst,
+                                                 const Parsed& p) {
+  auto b = p.Buffer();
+  std::vector<uint8_t> payload(4, 0);
+  if (src.Is4() && dst.Is4()) {
+    ICMP4Header h;
+    h.Src = src;
+    h.Dst = dst;
+    h.Type = ICMP4Unreachable;
+    h.Code = ICMP4HostUnreachable;
+    size_t n = size_t(p.SubOfs()) > b.size() ? b.size() : std::min(b.size(), size_t(p.SubOfs()) + 8);
+    payload.insert(payload.end(), b.begin(), b.begin() + n);
+    return Generate(h, payload);
+  }
+  if (src.Is6() && dst.Is6()) {
+    ICMP6Header h;
+    h.Src = src;
+    h.Dst = dst;
+    h.Type = ICMP6Unreachable;
+    h.Code = ICMP6AddressUnreachable;
+    size_t n = std::min(b.size(), size_t(1232));
+    payload.insert(payload.end(), b.begin(), b.begin() + n);
+    return Generate(h, payload);
+  }
+  return {};
+}
+
+}  // namespace net::packet
