@@ -11,6 +11,7 @@
 // the offset are free for the writer; the count is of buffers written before any error.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,18 @@ class DeviceQueue final : public Queue {
 
  private:
   Device& d_;
+};
+
+// The public key of the peer whose packets a write carries.
+using PeerKey = std::array<uint8_t, 32>;
+
+// A device that can be told which peer decrypted the packets it is given: the WireGuard device
+// writes each peer's packets in calls of their own through WriteFromPeer when its device has it.
+class PeerWriter {
+ public:
+  virtual ~PeerWriter() = default;
+  virtual IoResult WriteFromPeer(const PeerKey& from, std::span<const std::span<uint8_t>> bufs,
+                                 int offset) = 0;
 };
 
 using WriteToFunc = std::function<IoResult(int, std::span<const std::span<uint8_t>>, int)>;
