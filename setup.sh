@@ -15,6 +15,7 @@ PACKAGES=(
   libssl-dev libsodium-dev libzstd-dev libnghttp2-dev
   clang-16 libclang-rt-16-dev
   jq curl openssl zstd python3 python3-nacl nghttp2-client nghttp2-server nginx acl prometheus dmidecode iproute2 util-linux osslsigncode
+  tcpdump iputils-ping nftables tshark iperf3 socat python3-scapy
 )
 
 install_missing() {
