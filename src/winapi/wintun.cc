@@ -5,6 +5,8 @@
 
 // After net/if.h, which defines the interface records linux/if_tun.h uses.
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,7 +17,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "base/rand.h"
 #include "winapi/errors.h"
@@ -32,6 +33,36 @@ base::Error SetLinkUp(const std::string& name) {
   if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) return MakeLinuxErrno(errno);
   ifr.ifr_flags |= IFF_UP;
   if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) < 0) return MakeLinuxErrno(errno);
+  return nullptr;
+}
+
+// Sets the interface alias over rtnetlink (RTM_NEWLINK with IFLA_IFALIAS), in the caller's
+// network namespace.
+base::Error SetAlias(int ifindex, std::string_view alias) {
+  UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!s.valid()) return MakeLinuxErrno(errno);
+  alignas(4) uint8_t buf[256] = {};
+  auto* nh = reinterpret_cast<nlmsghdr*>(buf);
+  auto* ifi = reinterpret_cast<ifinfomsg*>(NLMSG_DATA(nh));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = ifindex;
+  auto* rta = reinterpret_cast<rtattr*>(buf + NLMSG_LENGTH(sizeof(ifinfomsg)));
+  rta->rta_type = IFLA_IFALIAS;
+  rta->rta_len = uint16_t(RTA_LENGTH(alias.size()));
+  std::memcpy(RTA_DATA(rta), alias.data(), alias.size());
+  nh->nlmsg_len = uint32_t(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(rta->rta_len));
+  nh->nlmsg_type = RTM_NEWLINK;
+  nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  nh->nlmsg_seq = 1;
+  if (::send(s.get(), buf, nh->nlmsg_len, 0) < 0) return MakeLinuxErrno(errno);
+  alignas(4) uint8_t ack[512];
+  ssize_t n = ::recv(s.get(), ack, sizeof ack, 0);
+  if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) return MakeErrno(ERROR_INVALID_DATA);
+  auto* ah = reinterpret_cast<nlmsghdr*>(ack);
+  if (ah->nlmsg_type == NLMSG_ERROR) {
+    int e = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(ah))->error;
+    if (e != 0) return MakeLinuxErrno(-e);
+  }
   return nullptr;
 }
 
@@ -73,8 +104,7 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
     base::CryptoRandom(b);
     a->guid_ = winapi::GUID::FromBytes(b);
   }
-  // The alias is cosmetic; a kernel without writable aliases keeps none.
-  std::ofstream("/sys/class/net/" + name + "/ifalias") << kIfAlias;
+  if (auto err = SetAlias(a->ifindex_, kIfAlias)) return base::Unexpected(err);
   a->fd_ = std::move(fd);
   return a;
 }

@@ -1,6 +1,11 @@
 // Creating the tunnel adapter and waiting for it to come up.
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <thread>
 
 #include "base/format.h"
@@ -19,11 +24,16 @@ const winapi::GUID kAdapterGUID = {0x3b6a1c2e, 0x58d4, 0x4f0b,
   return true;
 }();
 
+// Whether the interface is administratively up and running, in the caller's namespace.
 bool OperUp(const std::string& name) {
-  std::ifstream f("/sys/class/net/" + name + "/operstate");
-  std::string s;
-  f >> s;
-  return s == "up" || s == "unknown";
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  const bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) &&
+                  (ifr.ifr_flags & IFF_RUNNING);
+  ::close(s);
+  return up;
 }
 
 }  // namespace
