@@ -1,6 +1,8 @@
 #include "net/packet/packet.h"
 
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -18,16 +20,14 @@ inline Addr Addr16At(const uint8_t* p) {
   return base::netip::AddrFrom16(a);
 }
 
-inline AddrPort WithAddr(const AddrPort& ap, const Addr& a) {
-  return base::netip::AddrPortFrom(a, ap.Port());
+// Builds the pair in place: assigning a returned temporary would copy it through the stack with
+// stores and loads of different widths, which stalls store forwarding on every packet.
+inline void SetAddrPort(AddrPort& dst, const Addr& a, uint16_t port) {
+  static_assert(std::is_trivially_destructible_v<AddrPort>);
+  ::new (&dst) AddrPort(base::netip::AddrPortFrom(a, port));
 }
 
 }  // namespace
-
-void Parsed::setPorts(const uint8_t* t) {
-  Src = base::netip::AddrPortFrom(Src.Addr(), Be16(t));
-  Dst = base::netip::AddrPortFrom(Dst.Addr(), Be16(t + 2));
-}
 
 void Parsed::Decode(std::span<uint8_t> b) {
   b_ = b;
@@ -51,6 +51,54 @@ void Parsed::Decode(std::span<uint8_t> b) {
   }
 }
 
+// Reads the transport header at subofs_ (tl bytes to the buffer's end): protocol checks,
+// ports into sp/dp, flags and the payload offset. Ports of protocols without them are kept.
+void Parsed::decodeTransport(int tl, bool v6, bool moreFrags, uint16_t& sp, uint16_t& dp) {
+  using namespace types::ipproto;
+  const uint8_t* t = b_.data() + subofs_;
+  const uint8_t proto = uint8_t(IPProto);
+  if (proto == uint8_t(TCP)) {
+    if (tl < 20) {
+      IPProto = Unknown;
+      return;
+    }
+    sp = Be16(t), dp = Be16(t + 2);
+    TCPFlags = t[13];
+    dataofs_ = subofs_ + ((t[12] & 0xF0) >> 2);
+  } else if (proto == uint8_t(UDP)) {
+    if (tl < 8) {
+      IPProto = Unknown;
+      return;
+    }
+    sp = Be16(t), dp = Be16(t + 2);
+    dataofs_ = subofs_ + 8;
+  } else if (proto == (v6 ? uint8_t(ICMPv6) : uint8_t(ICMPv4))) {
+    if (tl < 4) {
+      IPProto = Unknown;
+      return;
+    }
+    sp = dp = 0;
+    dataofs_ = subofs_ + 4;
+  } else if (proto == uint8_t(IGMP) && !v6) {
+    if (tl < 8) IPProto = Unknown;
+  } else if (proto == uint8_t(LKMP)) {
+    // Over IPv4 a first fragment of an LKMP message is refused: it could not be read whole.
+    if ((moreFrags && !v6) || tl < 7) {
+      IPProto = Unknown;
+      return;
+    }
+    dataofs_ = subofs_;
+  } else if (proto == uint8_t(SCTP)) {
+    if (tl < 12) {
+      IPProto = Unknown;
+      return;
+    }
+    sp = Be16(t), dp = Be16(t + 2);
+  } else if (proto == uint8_t(Fragment)) {
+    IPProto = Unknown;  // reserved for marking later fragments
+  }
+}
+
 void Parsed::decode4() {
   using namespace types::ipproto;
   const uint8_t* p = b_.data();
@@ -66,75 +114,23 @@ void Parsed::decode4() {
     IPProto = Unknown;
     return;
   }
-  Src = WithAddr(Src, Addr4At(p + 12));
-  Dst = WithAddr(Dst, Addr4At(p + 16));
+  // Each address and port pair is written once, from values read here.
+  uint16_t sp = Src.Port(), dp = Dst.Port();
+  const Addr sa = Addr4At(p + 12), da = Addr4At(p + 16);
   const int hl = (p[0] & 0x0F) * 4;
-  // A header shorter than the fixed 20 bytes would put the transport inside the IP header.
-  if (hl < 20 || hl > length_) {
-    IPProto = Unknown;
-    return;
-  }
-  subofs_ = hl;
   const uint16_t frag = Be16(p + 6);
   const int fragOfs = frag & 0x1FFF;
-  const bool moreFrags = frag & 0x2000;
-  if (fragOfs != 0) {
+  if (hl < 20 || hl > length_) {
+    // A header shorter than the fixed 20 bytes would put the transport inside the IP header.
+    IPProto = Unknown;
+  } else if (subofs_ = hl; fragOfs != 0) {
     // A fragment that would overlap the first 80 bytes could rewrite the transport header.
     IPProto = fragOfs < 10 ? Unknown : Fragment;
-    return;
+  } else {
+    decodeTransport(n - subofs_, false, frag & 0x2000, sp, dp);
   }
-  const uint8_t* t = p + subofs_;
-  const int tl = n - subofs_;
-  switch (uint8_t(IPProto)) {
-    case uint8_t(ICMPv4):
-      if (tl < 4) {
-        IPProto = Unknown;
-        return;
-      }
-      Src = base::netip::AddrPortFrom(Src.Addr(), 0);
-      Dst = base::netip::AddrPortFrom(Dst.Addr(), 0);
-      dataofs_ = subofs_ + 4;
-      return;
-    case uint8_t(IGMP):
-      if (tl < 8) IPProto = Unknown;
-      return;
-    case uint8_t(TCP):
-      if (tl < 20) {
-        IPProto = Unknown;
-        return;
-      }
-      setPorts(t);
-      TCPFlags = t[13];
-      dataofs_ = subofs_ + ((t[12] & 0xF0) >> 2);
-      return;
-    case uint8_t(UDP):
-      if (tl < 8) {
-        IPProto = Unknown;
-        return;
-      }
-      setPorts(t);
-      dataofs_ = subofs_ + 8;
-      return;
-    case uint8_t(LKMP):
-      if (moreFrags || tl < 7) {
-        IPProto = Unknown;
-        return;
-      }
-      dataofs_ = subofs_;
-      return;
-    case uint8_t(SCTP):
-      if (tl < 12) {
-        IPProto = Unknown;
-        return;
-      }
-      setPorts(t);
-      return;
-    case uint8_t(Fragment):
-      IPProto = Unknown;
-      return;
-    default:
-      return;
-  }
+  SetAddrPort(Src, sa, sp);
+  SetAddrPort(Dst, da, dp);
 }
 
 void Parsed::decode6() {
@@ -152,72 +148,29 @@ void Parsed::decode6() {
     IPProto = Unknown;
     return;
   }
-  Src = WithAddr(Src, Addr16At(p + 8));
-  Dst = WithAddr(Dst, Addr16At(p + 24));
+  uint16_t sp = Src.Port(), dp = Dst.Port();
+  const Addr sa = Addr16At(p + 8), da = Addr16At(p + 24);
   subofs_ = 40;
+  bool transport = true;
   if (uint8_t(IPProto) == 44) {
+    // Only this one extension header is walked.
     if (n < 48) {
       IPProto = Unknown;
-      return;
-    }
-    subofs_ = 48;
-    const int fragOfs = Be16(p + 42) >> 3;
-    if (fragOfs == 0) {
-      IPProto = p[40];
+      transport = false;
     } else {
-      IPProto = fragOfs < 10 ? Unknown : Fragment;
-      return;
+      subofs_ = 48;
+      const int fragOfs = Be16(p + 42) >> 3;
+      if (fragOfs == 0) {
+        IPProto = p[40];
+      } else {
+        IPProto = fragOfs < 10 ? Unknown : Fragment;
+        transport = false;
+      }
     }
   }
-  const uint8_t* t = p + subofs_;
-  const int tl = n - subofs_;
-  switch (uint8_t(IPProto)) {
-    case uint8_t(TCP):
-      if (tl < 20) {
-        IPProto = Unknown;
-        return;
-      }
-      setPorts(t);
-      TCPFlags = t[13];
-      dataofs_ = subofs_ + ((t[12] & 0xF0) >> 2);
-      return;
-    case uint8_t(UDP):
-      if (tl < 8) {
-        IPProto = Unknown;
-        return;
-      }
-      setPorts(t);
-      dataofs_ = subofs_ + 8;
-      return;
-    case uint8_t(ICMPv6):
-      if (tl < 4) {
-        IPProto = Unknown;
-        return;
-      }
-      Src = base::netip::AddrPortFrom(Src.Addr(), 0);
-      Dst = base::netip::AddrPortFrom(Dst.Addr(), 0);
-      dataofs_ = subofs_ + 4;
-      return;
-    case uint8_t(LKMP):
-      if (tl < 7) {
-        IPProto = Unknown;
-        return;
-      }
-      dataofs_ = subofs_;
-      return;
-    case uint8_t(SCTP):
-      if (tl < 12) {
-        IPProto = Unknown;
-        return;
-      }
-      setPorts(t);
-      return;
-    case uint8_t(Fragment):
-      IPProto = Unknown;
-      return;
-    default:
-      return;
-  }
+  if (transport) decodeTransport(n - subofs_, true, false, sp, dp);
+  SetAddrPort(Src, sa, sp);
+  SetAddrPort(Dst, da, dp);
 }
 
 std::span<uint8_t> Parsed::Transport() const {

@@ -83,8 +83,7 @@ class Parsed {
  private:
   void decode4();
   void decode6();
-  // Sets the ports from the first four transport bytes.
-  void setPorts(const uint8_t* t);
+  void decodeTransport(int tl, bool v6, bool moreFrags, uint16_t& sp, uint16_t& dp);
   bool icmpTypeCode(uint8_t* type, uint8_t* code) const;
 
   std::span<uint8_t> b_;

@@ -177,15 +177,15 @@ std::pair<Response, std::string_view> Filter::pre(const Parsed& p, RunFlags flag
     logRateLimit(flags, p, dir, Response::Drop, "unknown proto");
     return {Response::Drop, "unknown_protocol"};
   }
-  const Addr dst = p.Dst.Addr();
-  if (dst.IsMulticast()) {
+  if (p.Dst.Addr().IsMulticast()) {
     logRateLimit(flags, p, dir, Response::Drop, "multicast");
     return {Response::Drop, "multicast"};
   }
-  if (dst.IsLinkLocalUnicast()) {
+  if (p.Dst.Addr().IsLinkLocalUnicast()) {
     // The metadata address is reachable from this host outbound; a peer routing through this
     // node must not reach the host's metadata service unless a hook says so.
-    const bool allowed = (dir == Dir::Out && dst == MetadataAddr()) || isAllowedLinkLocal(p);
+    const bool allowed =
+        (dir == Dir::Out && p.Dst.Addr() == MetadataAddr()) || isAllowedLinkLocal(p);
     if (!allowed) {
       logRateLimit(flags, p, dir, Response::Drop, "link-local-unicast");
       return {Response::Drop, "link_local_unicast"};
