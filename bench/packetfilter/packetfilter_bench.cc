@@ -44,7 +44,8 @@ std::vector<uint8_t> Packet(ipp::Proto proto, const char* src, uint16_t sport, c
   if (proto == ipp::ICMPv4) {
     t[0] = a, t[1] = b;
   } else {
-    t[0] = uint8_t(sport >> 8), t[1] = uint8_t(sport), t[2] = uint8_t(dport >> 8), t[3] = uint8_t(dport);
+    t[0] = uint8_t(sport >> 8), t[1] = uint8_t(sport), t[2] = uint8_t(dport >> 8),
+    t[3] = uint8_t(dport);
     t[12] = 0x50, t[13] = a;
   }
   pkt::IP4Header h;
@@ -58,7 +59,8 @@ std::shared_ptr<Filter> MakeFilter() {
   for (int i = 1; i <= 20; i++) {
     if (i > 1) json += ",";
     std::string src = i == 10 ? "100.64.0.2" : "100.64.1." + std::to_string(i);
-    json += R"({"SrcIPs":[")" + src + R"("],"IPProto":[6],"DstPorts":[{"IP":"100.64.0.1","Ports":{"First":22,"Last":22}}]})";
+    json += R"({"SrcIPs":[")" + src +
+            R"("],"IPProto":[6],"DstPorts":[{"IP":"100.64.0.1","Ports":{"First":22,"Last":22}}]})";
   }
   json += "]";
   std::vector<larkcfg::FilterRule> rules;
@@ -86,8 +88,10 @@ int main() {
   std::vector<Case> cases = {
       {"TCP non-SYN", Packet(ipp::TCP, "100.64.0.9", 40000, "100.64.0.1", 22, 0x10, 0), 1.5},
       {"ICMP echo reply", Packet(ipp::ICMPv4, "100.64.0.9", 0, "100.64.0.1", 0, 0, 0), 1.5},
-      {"UDP reply from the flow cache", Packet(ipp::UDP, "100.64.0.2", 53, "100.64.0.1", 5000, 0, 0), 4},
-      {"SYN admitted by rule 10 of 20", Packet(ipp::TCP, "100.64.0.2", 40000, "100.64.0.1", 22, 0x02, 0), 4},
+      {"UDP reply from the flow cache",
+       Packet(ipp::UDP, "100.64.0.2", 53, "100.64.0.1", 5000, 0, 0), 4},
+      {"SYN admitted by rule 10 of 20",
+       Packet(ipp::TCP, "100.64.0.2", 40000, "100.64.0.1", 22, 0x02, 0), 4},
   };
   {
     auto out = Packet(ipp::UDP, "100.64.0.1", 5000, "100.64.0.2", 53, 0, 0);
@@ -126,7 +130,8 @@ int main() {
     });
     ok &= bench::Report(std::string("Decode+RunIn 1280-byte ") + c.name + " vs memcpy", "ns/op",
                         cand, base, cand / base, true, c.target);
-    std::printf("%s: %ld allocations (target 0): %s\n", c.name, allocs, allocs == 0 ? "ok" : "MISSED");
+    std::printf("%s: %ld allocations (target 0): %s\n", c.name, allocs,
+                allocs == 0 ? "ok" : "MISSED");
     ok &= allocs == 0;
   }
 

@@ -80,7 +80,8 @@ Adapter::~Adapter() = default;
 base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
                                                      const std::string& tunnelType,
                                                      const winapi::GUID* requested) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return base::Unexpected(MakeErrno(ERROR_INVALID_NAME));
+  if (name.empty() || name.size() >= IFNAMSIZ)
+    return base::Unexpected(MakeErrno(ERROR_INVALID_NAME));
   UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return base::Unexpected(MakeLinuxErrno(errno));
   struct ifreq ifr {};
@@ -88,7 +89,8 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return base::Unexpected(MakeLinuxErrno(errno));
   int hdrLen = int(kOffloadHeaderLen);
-  if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &hdrLen) < 0) return base::Unexpected(MakeLinuxErrno(errno));
+  if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &hdrLen) < 0)
+    return base::Unexpected(MakeLinuxErrno(errno));
   if (::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
     return base::Unexpected(MakeLinuxErrno(errno));
   }

@@ -26,7 +26,7 @@ inline constexpr const char* kIfAlias = "Brackwood Tunnel";
 
 // The offload header in front of each packet on the device (struct virtio_net_hdr).
 struct OffloadHeader {
-  uint8_t flags = 0;  // kNeedsCsum
+  uint8_t flags = 0;    // kNeedsCsum
   uint8_t gsoType = 0;  // kGSONone, kGSOTCPv4, kGSOTCPv6, kGSOUDPL4 (| kGSOECN)
   uint16_t hdrLen = 0;
   uint16_t gsoSize = 0;
@@ -34,8 +34,7 @@ struct OffloadHeader {
   uint16_t csumOffset = 0;
 };
 inline constexpr uint8_t kNeedsCsum = 1;
-inline constexpr uint8_t kGSONone = 0, kGSOTCPv4 = 1, kGSOUDPL4 = 5, kGSOTCPv6 = 4,
-                         kGSOECN = 0x80;
+inline constexpr uint8_t kGSONone = 0, kGSOTCPv4 = 1, kGSOUDPL4 = 5, kGSOTCPv6 = 4, kGSOECN = 0x80;
 inline constexpr size_t kOffloadHeaderLen = 10;
 
 // The 64-bit interface LUID of a Linux interface index, and back.
@@ -87,7 +86,7 @@ class Session {
   friend base::Result<std::unique_ptr<Session>> StartSession(Adapter&, uint32_t);
   Session() = default;
 
-  int fd_ = -1;  // the adapter's device; owned by it
+  int fd_ = -1;    // the adapter's device; owned by it
   UniqueFd wake_;  // eventfd signalled by End
   std::atomic<bool> ended_{false};
 };

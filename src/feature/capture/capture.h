@@ -33,8 +33,7 @@ inline constexpr uint32_t kLinkType = 147;
 // Records an output may have waiting before it is dropped as too slow.
 inline constexpr size_t kDefaultQueueRecords = 1024;
 
-class Sink final : public net::packet::CaptureSink,
-                   public std::enable_shared_from_this<Sink> {
+class Sink final : public net::packet::CaptureSink, public std::enable_shared_from_this<Sink> {
  public:
   // A sink with no outputs; each output may queue up to queueRecords records.
   static std::shared_ptr<Sink> New(size_t queueRecords = kDefaultQueueRecords);

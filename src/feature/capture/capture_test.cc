@@ -90,7 +90,9 @@ TEST(Sink, RecordsAndStream) {
   ASSERT_TRUE(WaitFor([&] { return out->Data().size() >= 24 + 16 + 88 + 16 + 92; }));
   auto d = out->Data();
   EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.begin() + 24), GlobalHeader());
-  auto le32 = [&](size_t at) { return uint32_t(d[at]) | d[at + 1] << 8 | d[at + 2] << 16 | uint32_t(d[at + 3]) << 24; };
+  auto le32 = [&](size_t at) {
+    return uint32_t(d[at]) | d[at + 1] << 8 | d[at + 2] << 16 | uint32_t(d[at + 3]) << 24;
+  };
   EXPECT_EQ(le32(24), 1'700'000'000u);
   EXPECT_EQ(le32(28), 123'456u);
   EXPECT_EQ(le32(32), 88u);

@@ -38,7 +38,9 @@ TEST(Tuple, FormsAndMappedEquality) {
 }
 
 TEST(Cache, RecencyAndLimits) {
-  auto k = [](uint16_t port) { return MakeTuple(ipp::UDP, AP("10.0.0.1", port), AP("10.0.0.2", 53)); };
+  auto k = [](uint16_t port) {
+    return MakeTuple(ipp::UDP, AP("10.0.0.1", port), AP("10.0.0.2", 53));
+  };
   Cache<int> c(2);
   c.RemoveOldest();
   EXPECT_EQ(c.Len(), 0);

@@ -62,7 +62,8 @@ IoResult Wrapper::writeFrom(const types::key::NodePublic* from,
 std::pair<Response, GRO*> Wrapper::filterPacketInboundFromWireGuard(
     Parsed& p, const net::packet::CaptureCallback* capture, const PeerConfigTable* pc, GRO* gro,
     const types::key::NodePublic* from) {
-  if (capture) (*capture)(net::packet::CapturePath::FromPeer, base::Now(), p.Buffer(), p.CaptureMeta);
+  if (capture)
+    (*capture)(net::packet::CapturePath::FromPeer, base::Now(), p.Buffer(), p.CaptureMeta);
 
   if (p.IPProto == ipp::LKMP) {
     if (auto ping = p.AsLKMPPing()) {
@@ -140,8 +141,8 @@ std::pair<Response, GRO*> Wrapper::filterPacketInboundFromWireGuard(
     rj.Src = p.Src;
     rj.Dst = p.Dst;
     rj.Proto = p.IPProto;
-    rj.Reason = f->ShieldsUp() ? net::packet::RejectedDueToShieldsUp
-                               : net::packet::RejectedDueToACLs;
+    rj.Reason =
+        f->ShieldsUp() ? net::packet::RejectedDueToShieldsUp : net::packet::RejectedDueToACLs;
     auto pkt = net::packet::Generate(rj, {});
     if (!pkt.empty() && pkt.size() <= kMaxPacketSize) (void)InjectOutbound(std::move(pkt));
     if (auto cb = connReject_.Load()) {
@@ -197,8 +198,7 @@ base::Error Wrapper::InjectInboundCopy(std::span<const uint8_t> pkt) {
   return InjectInboundDirect(buf, WritePacketStartOffset);
 }
 
-base::Error Wrapper::InjectInboundPacketBuffer(StackPacketBufferPtr pkt,
-                                               std::span<uint8_t> scratch,
+base::Error Wrapper::InjectInboundPacketBuffer(StackPacketBufferPtr pkt, std::span<uint8_t> scratch,
                                                std::span<ReadPacket> scratchPkts,
                                                std::span<std::span<uint8_t>> scratchBufs) {
   const size_t L = pkt->Size();
@@ -235,9 +235,8 @@ base::Error Wrapper::InjectInboundPacketBuffer(StackPacketBufferPtr pkt,
   const int n = std::min<int>(r.n, int(scratchBufs.size()));
   for (int i = 0; i < n; i++) {
     const auto& rp = scratchPkts[size_t(i)];
-    scratchBufs[size_t(i)] =
-        scratch.subspan(size_t(rp.Offset - WritePacketStartOffset),
-                        size_t(rp.Size + WritePacketStartOffset));
+    scratchBufs[size_t(i)] = scratch.subspan(size_t(rp.Offset - WritePacketStartOffset),
+                                             size_t(rp.Size + WritePacketStartOffset));
   }
   return tdev_->Write(scratchBufs.first(size_t(n)), WritePacketStartOffset).err;
 }

@@ -84,9 +84,7 @@ class StackPacketBuffer {
     uint32_t MaxSize = 0;
   };
   virtual GSO Options() const = 0;
-  size_t Size() const {
-    return NetworkHeader().size() + TransportHeader().size() + Data().size();
-  }
+  size_t Size() const { return NetworkHeader().size() + TransportHeader().size() + Data().size(); }
 };
 using StackPacketBufferPtr = std::unique_ptr<StackPacketBuffer>;
 
@@ -207,8 +205,8 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
   std::pair<Response, GRO*> filterPacketInboundFromWireGuard(
       net::packet::Parsed& p, const net::packet::CaptureCallback* capture,
       const PeerConfigTable* pc, GRO* gro, const types::key::NodePublic* from);
-  IoResult writeFrom(const types::key::NodePublic* from,
-                     std::span<const std::span<uint8_t>> bufs, int offset);
+  IoResult writeFrom(const types::key::NodePublic* from, std::span<const std::span<uint8_t>> bufs,
+                     int offset);
   void injectOutboundPong(const net::packet::Parsed& p, const std::array<uint8_t, 8>& data);
   void answerServicePing(const net::packet::Parsed& p);
 
@@ -227,13 +225,15 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
   bool bufferConsumedClosed_ = false;
   base::Chan<std::monostate> bufferConsumed_;
   base::Chan<std::monostate> closed_;
-  base::Mutex outboundMu_;  // guards sends into vectorOutbound_ against its closing; serialises injectors
+  base::Mutex
+      outboundMu_;  // guards sends into vectorOutbound_ against its closing; serialises injectors
   bool outboundClosed_ = false;
   base::Chan<std::shared_ptr<OutboundItem>> vectorOutbound_;
   base::Chan<wireguard::tun::Event> eventsUpDown_, eventsOther_;
   syncs::AtomicValue<std::shared_ptr<const wgengine::filter::Filter>> filter_, jailedFilter_;
   syncs::AtomicValue<std::shared_ptr<const net::packet::CaptureCallback>> captureHook_;
-  syncs::AtomicValue<std::shared_ptr<const std::function<void(const ConnRejectEvent&)>>> connReject_;
+  syncs::AtomicValue<std::shared_ptr<const std::function<void(const ConnRejectEvent&)>>>
+      connReject_;
   metrics::MultiLabelMap<util::usermetric::DropLabels>* inboundDropped_ = nullptr;
   metrics::MultiLabelMap<util::usermetric::DropLabels>* outboundDropped_ = nullptr;
   std::shared_ptr<util::eventbus::Client> eventClient_;

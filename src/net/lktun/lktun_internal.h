@@ -10,8 +10,7 @@
 namespace net::lktun {
 
 struct Counters {
-  util::clientmetric::Metric *inFromWG, *inFromWGDrop, *inFromWGDropFilter,
-      *inFromWGDropSelfDisco;
+  util::clientmetric::Metric *inFromWG, *inFromWGDrop, *inFromWGDropFilter, *inFromWGDropSelfDisco;
   util::clientmetric::Metric *outToWG, *outToWGDrop, *outToWGDropFilter, *outToWGDropSelfDisco,
       *outToWGDropLKMP;
 };

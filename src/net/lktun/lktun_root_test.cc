@@ -36,10 +36,13 @@ TEST(WrapperRoot, PingServiceAddressesOverRealTUN) {
   ASSERT_NE(native, nullptr);
   EXPECT_EQ(winapi::wintun::IndexFromLUID(native->LUID()),
             std::stoi(ns->Run("ip -o link show lkt0").second));
-  EXPECT_EQ(ns->Run("ip -o link show lkt0").second.find("alias Brackwood Tunnel") != std::string::npos, true);
-  ns->MustRun("ip addr add 100.64.0.1/32 dev lkt0 && ip route add 100.100.100.100/32 dev lkt0 &&"
-              " ip -6 addr add fd7a:115c:a1e0::1/128 dev lkt0 nodad &&"
-              " ip -6 route add fd7a:115c:a1e0::53/128 dev lkt0");
+  EXPECT_EQ(
+      ns->Run("ip -o link show lkt0").second.find("alias Brackwood Tunnel") != std::string::npos,
+      true);
+  ns->MustRun(
+      "ip addr add 100.64.0.1/32 dev lkt0 && ip route add 100.100.100.100/32 dev lkt0 &&"
+      " ip -6 addr add fd7a:115c:a1e0::1/128 dev lkt0 nodad &&"
+      " ip -6 route add fd7a:115c:a1e0::53/128 dev lkt0");
 
   auto w = Wrapper::Wrap({}, std::move(dev), nullptr, nullptr);
   w->SetFilter(wgengine::filter::Filter::New({}, nullptr, {}, {}, nullptr, {}));
@@ -68,7 +71,8 @@ TEST(WrapperRoot, PingServiceAddressesOverRealTUN) {
     // Every reply the wrapper wrote passes scapy's checksum checks.
     auto hex = pkt::testing::RunWithInput(
         "/usr/bin/python3 -c \"from scapy.all import rdpcap, raw\n"
-        "for p in rdpcap('" + pcap + "'): print(raw(p).hex())\"",
+        "for p in rdpcap('" +
+            pcap + "'): print(raw(p).hex())\"",
         "");
     ASSERT_TRUE(hex.has_value());
     std::vector<std::vector<uint8_t>> replies;

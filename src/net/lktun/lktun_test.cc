@@ -77,7 +77,8 @@ const Addr kMe = MustParseAddr("100.64.0.1"), kPeer = MustParseAddr("100.64.0.2"
 
 std::vector<uint8_t> Transport(uint16_t sport, uint16_t dport, uint8_t flags, size_t extra = 0) {
   std::vector<uint8_t> t(20 + extra, 0);
-  t[0] = uint8_t(sport >> 8), t[1] = uint8_t(sport), t[2] = uint8_t(dport >> 8), t[3] = uint8_t(dport);
+  t[0] = uint8_t(sport >> 8), t[1] = uint8_t(sport), t[2] = uint8_t(dport >> 8),
+  t[3] = uint8_t(dport);
   t[12] = 0x50;
   t[13] = flags;
   return t;
@@ -177,9 +178,10 @@ class WrapperTest : public ::testing::Test {
 // system, with identifier, sequence and data echoed and the IP identification inverted.
 TEST_F(WrapperTest, ServiceAddressPings) {
   w->SetFilter(AllowFrom("*"));
-  auto got = ReadBatch({Echo(kMe, net::lkaddr::LarkspireServiceIP()),
-                        Echo(MustParseAddr("fd7a:115c:a1e0::1"), net::lkaddr::LarkspireServiceIPv6()),
-                        Echo(kMe, net::lkaddr::LarkspireServiceIP(), 1)});
+  auto got =
+      ReadBatch({Echo(kMe, net::lkaddr::LarkspireServiceIP()),
+                 Echo(MustParseAddr("fd7a:115c:a1e0::1"), net::lkaddr::LarkspireServiceIPv6()),
+                 Echo(kMe, net::lkaddr::LarkspireServiceIP(), 1)});
   ASSERT_EQ(got.size(), 1u) << "only the request with a nonzero code goes on to WireGuard";
   auto written = dev->Written();
   ASSERT_EQ(written.size(), 2u);
@@ -239,7 +241,9 @@ class FakeStackBuffer final : public StackPacketBuffer {
  public:
   FakeStackBuffer(std::vector<uint8_t> b, GSO o) : b_(std::move(b)), o_(o) {}
   std::span<const uint8_t> NetworkHeader() const override { return std::span(b_).first(20); }
-  std::span<const uint8_t> TransportHeader() const override { return std::span(b_).subspan(20, 20); }
+  std::span<const uint8_t> TransportHeader() const override {
+    return std::span(b_).subspan(20, 20);
+  }
   std::span<const uint8_t> Data() const override { return std::span(b_).subspan(40); }
   GSO Options() const override { return o_; }
 
@@ -252,7 +256,8 @@ TEST_F(WrapperTest, InjectedStackBuffers) {
   w->SetFilter(AllowFrom("*"));
   auto big = IP(ipp::TCP, kMe, kPeer, Transport(1, 2, pkt::TCPAck, 1900));
   std::thread t([&] {
-    EXPECT_EQ(w->InjectOutboundPacketBuffer(std::make_unique<FakeStackBuffer>(big, StackPacketBuffer::GSO{})),
+    EXPECT_EQ(w->InjectOutboundPacketBuffer(
+                  std::make_unique<FakeStackBuffer>(big, StackPacketBuffer::GSO{})),
               nullptr);
   });
   std::vector<uint8_t> small(1024);
@@ -334,11 +339,10 @@ TEST_F(WrapperTest, DiscoAdvertisementsNeedTheOwningPeer) {
   auto sub = bus->Client("test");
   std::mutex mu;
   std::vector<DiscoKeyAdvertisement> got;
-  auto s = util::eventbus::SubscribeFunc<DiscoKeyAdvertisement>(
-      sub, [&](DiscoKeyAdvertisement a) {
-        std::lock_guard lock(mu);
-        got.push_back(a);
-      });
+  auto s = util::eventbus::SubscribeFunc<DiscoKeyAdvertisement>(sub, [&](DiscoKeyAdvertisement a) {
+    std::lock_guard lock(mu);
+    got.push_back(a);
+  });
   const auto owner = types::key::NodePublicFromRaw32(KeyBytes(2));
   w->Peers.PeerOwnsIP = [&](const types::key::NodePublic& k, const Addr& a) {
     return k == owner && a == kPeer;
@@ -437,9 +441,9 @@ TEST_F(WrapperTest, PeerAPIRuleAndRejects) {
   // IPv6 SYNs get no reject.
   w->SetPeerRoutes(Addr(), Addr(), nullptr);
   const size_t before = events.size();
-  EXPECT_EQ(WriteFrom(KeyBytes(2), IP(ipp::TCP, MustParseAddr("fd7a:115c:a1e0::2"),
-                                      MustParseAddr("fd7a:115c:a1e0::1"),
-                                      Transport(1, 9999, pkt::TCPSyn))),
+  EXPECT_EQ(WriteFrom(KeyBytes(2),
+                      IP(ipp::TCP, MustParseAddr("fd7a:115c:a1e0::2"),
+                         MustParseAddr("fd7a:115c:a1e0::1"), Transport(1, 9999, pkt::TCPSyn))),
             0);
   EXPECT_EQ(events.size(), before);
 }
@@ -475,12 +479,12 @@ TEST_F(WrapperTest, InboundInjectionAndCompaction) {
   std::vector<uint8_t> scratch(100);
   std::vector<ReadPacket> sp(4);
   std::vector<std::span<uint8_t>> sb(4);
-  EXPECT_NE(w->InjectInboundPacketBuffer(std::make_unique<FakeStackBuffer>(p, StackPacketBuffer::GSO{}),
-                                         scratch, sp, sb),
+  EXPECT_NE(w->InjectInboundPacketBuffer(
+                std::make_unique<FakeStackBuffer>(p, StackPacketBuffer::GSO{}), scratch, sp, sb),
             nullptr);
   scratch.resize(1024);
-  EXPECT_EQ(w->InjectInboundPacketBuffer(std::make_unique<FakeStackBuffer>(p, StackPacketBuffer::GSO{}),
-                                         scratch, sp, sb),
+  EXPECT_EQ(w->InjectInboundPacketBuffer(
+                std::make_unique<FakeStackBuffer>(p, StackPacketBuffer::GSO{}), scratch, sp, sb),
             nullptr);
   EXPECT_EQ(dev->Written().back(), p);
 }
@@ -497,7 +501,8 @@ TEST_F(WrapperTest, PeerRoutesTranslate) {
   size_t logged = 0;
   {
     std::lock_guard lock(log.mu);
-    for (auto& l : log.lines) logged += l.find("peer config: peerConfigTable{nativeAddr4: 100.64.0.1") != std::string::npos;
+    for (auto& l : log.lines)
+      logged += l.find("peer config: peerConfigTable{nativeAddr4: 100.64.0.1") != std::string::npos;
   }
   EXPECT_EQ(logged, 1u) << "the same arguments twice swap and log nothing";
 
@@ -516,10 +521,10 @@ TEST_F(WrapperTest, PeerRoutesTranslate) {
   // Inbound to the masquerade address reaches the system addressed to the node, with the
   // capture showing the translation.
   std::vector<pkt::CaptureMeta> metas;
-  w->InstallCaptureHook([&](pkt::CapturePath path, base::Time, std::span<const uint8_t>,
-                            const pkt::CaptureMeta& m) {
-    if (path == pkt::CapturePath::FromPeer) metas.push_back(m);
-  });
+  w->InstallCaptureHook(
+      [&](pkt::CapturePath path, base::Time, std::span<const uint8_t>, const pkt::CaptureMeta& m) {
+        if (path == pkt::CapturePath::FromPeer) metas.push_back(m);
+      });
   EXPECT_EQ(WriteFrom(KeyBytes(2), IP(ipp::UDP, kPeer, masq, Transport(53, 5000, 0, 4))), 1);
   auto w0 = dev->Written().back();
   p.Decode(w0);
@@ -528,8 +533,7 @@ TEST_F(WrapperTest, PeerRoutesTranslate) {
   EXPECT_TRUE(metas[0].DidDNAT);
   EXPECT_EQ(metas[0].OriginalDst.Addr(), masq);
   if (pkt::testing::HaveScapy()) {
-    EXPECT_EQ(pkt::testing::ScapyChecksums({out[0], w0}),
-              (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(pkt::testing::ScapyChecksums({out[0], w0}), (std::vector<std::string>{"ok", "ok"}));
   }
 }
 

@@ -16,8 +16,8 @@ namespace net::lktun {
 namespace {
 
 // The one adapter GUID of this system: every adapter it creates has it.
-const winapi::GUID kAdapterGUID = {0x3b6a1c2e, 0x58d4, 0x4f0b,
-                                   {0x9a, 0x61, 0x2c, 0x7e, 0x14, 0xd3, 0x8b, 0x05}};
+const winapi::GUID kAdapterGUID = {
+    0x3b6a1c2e, 0x58d4, 0x4f0b, {0x9a, 0x61, 0x2c, 0x7e, 0x14, 0xd3, 0x8b, 0x05}};
 
 [[maybe_unused]] const bool kTunnelTypeSet = [] {
   wireguard::tun::WintunTunnelType = "Brackwood";

@@ -37,9 +37,9 @@ Counters& Metrics() {
 
 int64_t CounterValue(std::string_view name) {
   auto& m = Metrics();
-  for (auto* c : {m.inFromWG, m.inFromWGDrop, m.inFromWGDropFilter, m.inFromWGDropSelfDisco,
-                  m.outToWG, m.outToWGDrop, m.outToWGDropFilter, m.outToWGDropSelfDisco,
-                  m.outToWGDropLKMP}) {
+  for (auto* c :
+       {m.inFromWG, m.inFromWGDrop, m.inFromWGDropFilter, m.inFromWGDropSelfDisco, m.outToWG,
+        m.outToWGDrop, m.outToWGDropFilter, m.outToWGDropSelfDisco, m.outToWGDropLKMP}) {
     if (c->Name() == name) return c->Value();
   }
   return -1;
@@ -87,14 +87,15 @@ void Wrapper::pumpEvents() {
   for (;;) {
     wireguard::tun::Event ev = 0;
     bool stop = false;
-    base::Select(base::Recv(src, [&](wireguard::tun::Event e, bool ok) {
-                   ev = e;
-                   stop = !ok;
-                 }),
+    base::Select(base::Recv(src,
+                            [&](wireguard::tun::Event e, bool ok) {
+                              ev = e;
+                              stop = !ok;
+                            }),
                  base::Recv(closed_, [&] { stop = true; }));
     if (stop) break;
-    auto& target = (ev & (wireguard::tun::EventUp | wireguard::tun::EventDown)) ? eventsUpDown_
-                                                                               : eventsOther_;
+    auto& target =
+        (ev & (wireguard::tun::EventUp | wireguard::tun::EventDown)) ? eventsUpDown_ : eventsOther_;
     if (base::Select(base::Send(target, ev), base::Recv(closed_)) == 1) break;
   }
   eventsOther_.Close();
@@ -158,9 +159,9 @@ void Wrapper::InstallCaptureHook(net::packet::CaptureCallback cb) {
 }
 
 void Wrapper::SetConnRejectCallback(std::function<void(const ConnRejectEvent&)> cb) {
-  connReject_.Store(cb ? std::make_shared<const std::function<void(const ConnRejectEvent&)>>(
-                             std::move(cb))
-                       : nullptr);
+  connReject_.Store(
+      cb ? std::make_shared<const std::function<void(const ConnRejectEvent&)>>(std::move(cb))
+         : nullptr);
 }
 
 // ---- the fake device

@@ -34,24 +34,37 @@ uint16_t IPChecksum(std::span<const uint8_t> b) { return uint16_t(~Sum16(b, 0));
 
 std::string ICMP4Type::String() const {
   switch (v) {
-    case 0: return "EchoReply";
-    case 3: return "Unreachable";
-    case 8: return "EchoRequest";
-    case 11: return "TimeExceeded";
-    case 12: return "ParamProblem";
-    default: return "Unknown";
+    case 0:
+      return "EchoReply";
+    case 3:
+      return "Unreachable";
+    case 8:
+      return "EchoRequest";
+    case 11:
+      return "TimeExceeded";
+    case 12:
+      return "ParamProblem";
+    default:
+      return "Unknown";
   }
 }
 
 std::string ICMP6Type::String() const {
   switch (v) {
-    case 1: return "Unreachable";
-    case 2: return "PacketTooBig";
-    case 3: return "TimeExceeded";
-    case 4: return "ParamProblem";
-    case 128: return "EchoRequest";
-    case 129: return "EchoReply";
-    default: return "Unknown";
+    case 1:
+      return "Unreachable";
+    case 2:
+      return "PacketTooBig";
+    case 3:
+      return "TimeExceeded";
+    case 4:
+      return "ParamProblem";
+    case 128:
+      return "EchoRequest";
+    case 129:
+      return "EchoReply";
+    default:
+      return "Unknown";
   }
 }
 
@@ -158,12 +171,18 @@ void ICMP6Header::ToResponse() {
 
 std::string LarkspireRejectReason::String() const {
   switch (v) {
-    case 'A': return "acl";
-    case 'F': return "host-ip-forwarding-unavailable";
-    case 'S': return "shields";
-    case 'T': return "app-connector-transit-ip-unknown";
-    case 'W': return "host-firewall";
-    default: return base::Sprintf("0x%02x", v);
+    case 'A':
+      return "acl";
+    case 'F':
+      return "host-ip-forwarding-unavailable";
+    case 'S':
+      return "shields";
+    case 'T':
+      return "app-connector-transit-ip-unknown";
+    case 'W':
+      return "host-firewall";
+    default:
+      return base::Sprintf("0x%02x", v);
   }
 }
 
@@ -277,8 +296,8 @@ std::pair<uint32_t, std::vector<uint8_t>> ICMPEchoPayload(std::span<const uint8_
   std::vector<uint8_t> out(4 + payload.size());
   base::CryptoRandom(std::span<uint8_t>(out.data(), 4));
   if (!payload.empty()) std::memcpy(out.data() + 4, payload.data(), payload.size());
-  uint32_t idseq = uint32_t(out[0]) | uint32_t(out[1]) << 8 | uint32_t(out[2]) << 16 |
-                   uint32_t(out[3]) << 24;
+  uint32_t idseq =
+      uint32_t(out[0]) | uint32_t(out[1]) << 8 | uint32_t(out[2]) << 16 | uint32_t(out[3]) << 24;
   return {idseq, std::move(out)};
 }
 

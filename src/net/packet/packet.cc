@@ -347,7 +347,8 @@ std::vector<uint8_t> GenerateICMPHostUnreachable(const Addr& src, const Addr& ds
     h.Dst = dst;
     h.Type = ICMP4Unreachable;
     h.Code = ICMP4HostUnreachable;
-    size_t n = size_t(p.SubOfs()) > b.size() ? b.size() : std::min(b.size(), size_t(p.SubOfs()) + 8);
+    size_t n =
+        size_t(p.SubOfs()) > b.size() ? b.size() : std::min(b.size(), size_t(p.SubOfs()) + 8);
     payload.insert(payload.end(), b.begin(), b.begin() + n);
     return Generate(h, payload);
   }

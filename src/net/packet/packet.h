@@ -27,8 +27,8 @@ struct CaptureMeta {
 
 // TCP flag bits the packet path tests.
 using TCPFlag = uint8_t;
-inline constexpr TCPFlag TCPFin = 0x01, TCPSyn = 0x02, TCPRst = 0x04, TCPPsh = 0x08,
-                         TCPAck = 0x10, TCPSynAck = 0x12;
+inline constexpr TCPFlag TCPFin = 0x01, TCPSyn = 0x02, TCPRst = 0x04, TCPPsh = 0x08, TCPAck = 0x10,
+                         TCPSynAck = 0x12;
 
 class Parsed {
  public:
@@ -97,16 +97,15 @@ std::string Hexdump(std::span<const uint8_t> b);
 
 // An ICMP host (IPv4) or address (IPv6) unreachable from src to dst quoting the offending
 // packet; empty when the addresses are unset or of different versions.
-std::vector<uint8_t> GenerateICMPHostUnreachable(const Addr& src, const Addr& dst,
-                                                 const Parsed& p);
+std::vector<uint8_t> GenerateICMPHostUnreachable(const Addr& src, const Addr& dst, const Parsed& p);
 
 // Where a captured packet was seen; written as 16 bits in the capture stream.
 enum class CapturePath : uint8_t {
-  FromLocal = 0,            // read from the local system, before filter and translation
-  FromPeer = 1,             // from a peer, after destination translation, before the filter
-  SynthesizedToLocal = 2,   // made by the userspace network stack for the local system
-  SynthesizedToPeer = 3,    // made by the userspace network stack for a peer
-  PathDisco = 254,          // a disco message received by the magic socket
+  FromLocal = 0,           // read from the local system, before filter and translation
+  FromPeer = 1,            // from a peer, after destination translation, before the filter
+  SynthesizedToLocal = 2,  // made by the userspace network stack for the local system
+  SynthesizedToPeer = 3,   // made by the userspace network stack for a peer
+  PathDisco = 254,         // a disco message received by the magic socket
 };
 
 // Called by the producers of captured packets with the wall time of capture.

@@ -369,9 +369,11 @@ TEST(Geneve, TsharkDissects) {
   ip.IPProto = ipp::UDP;
   ip.Src = MustParseAddr("192.0.2.1"), ip.Dst = MustParseAddr("192.0.2.2");
   auto pcap = testing::WriteRawPcap({Generate(ip, udp)});
-  auto out = testing::RunWithInput(
-      "tshark -r " + pcap + " -T fields -e geneve.vni -e geneve.proto_type -e geneve.version "
-      "2>/dev/null", "");
+  auto out =
+      testing::RunWithInput("tshark -r " + pcap +
+                                " -T fields -e geneve.vni -e geneve.proto_type -e geneve.version "
+                                "2>/dev/null",
+                            "");
   ::unlink(pcap.c_str());
   ASSERT_TRUE(out.has_value());
   EXPECT_NE(out->find("0x0abcde"), std::string::npos) << *out;

@@ -214,8 +214,8 @@ void RouteManager::recordLocked(NodeID id, std::map<NodeID, Before>& before) con
   before[id] = std::move(b);
 }
 
-void RouteManager::diffLocked(NodeID id, const Contribs& oldc, const Contribs& newc,
-                              bool newRoute, std::unordered_set<Prefix>& dirty) {
+void RouteManager::diffLocked(NodeID id, const Contribs& oldc, const Contribs& newc, bool newRoute,
+                              std::unordered_set<Prefix>& dirty) {
   for (const auto& [p, f] : oldc) {
     auto n = newc.find(p);
     if (n == newc.end() || n->second != f) {
@@ -421,9 +421,15 @@ void RouteManager::rebuildAllLocked() {
     tb.Insert(x, winner);
     if (!flag) continue;
     switch (Classify(x)) {
-      case Kind::Plain: os.insert(x); break;
-      case Kind::Mesh4: cgnatPfxs_.insert(x); break;
-      case Kind::Mesh6: ulaPfxs_.insert(x); break;
+      case Kind::Plain:
+        os.insert(x);
+        break;
+      case Kind::Mesh4:
+        cgnatPfxs_.insert(x);
+        break;
+      case Kind::Mesh6:
+        ulaPfxs_.insert(x);
+        break;
     }
   }
   if (prefs_.ExitNodeSelected) {

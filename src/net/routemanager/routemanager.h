@@ -69,9 +69,11 @@ class Mutation {
     std::optional<base::netip::Addr> MasqAddr4, MasqAddr6;
     std::vector<Prefix> SelfAddrs, Routes;
   };
+
  private:
   friend class RouteManager;
-  using Op = std::variant<PeerView, NodeID, Prefs, LarknetConfig, std::map<NodeID, std::vector<Prefix>>>;
+  using Op =
+      std::variant<PeerView, NodeID, Prefs, LarknetConfig, std::map<NodeID, std::vector<Prefix>>>;
   void checkOpen() const;
 
   RouteManager* rm_ = nullptr;

@@ -37,7 +37,8 @@ larkcfg::NodeView Peer(int id, std::vector<Prefix> routes = {}, bool expired = f
   return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n));
 }
 
-std::optional<PeersWithRouteChanges> Apply(RouteManager& rm, const std::function<void(Mutation&)>& f) {
+std::optional<PeersWithRouteChanges> Apply(RouteManager& rm,
+                                           const std::function<void(Mutation&)>& f) {
   auto m = rm.Begin();
   f(m);
   return m.Commit();

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <mutex>
 
+#include <cstring>
 #include "base/format.h"
 #include "base/sync.h"
 #include "envknob/envknob.h"
 #include "lktime/rate/rate.h"
-#include <cstring>
 
 namespace wgengine::filter {
 namespace {
@@ -118,10 +118,14 @@ struct Filter::State {
 
 std::string String(Response r) {
   switch (r) {
-    case Response::Drop: return "Drop";
-    case Response::DropSilently: return "DropSilently";
-    case Response::Accept: return "Accept";
-    case Response::noVerdict: return "noVerdict";
+    case Response::Drop:
+      return "Drop";
+    case Response::DropSilently:
+      return "DropSilently";
+    case Response::Accept:
+      return "Accept";
+    case Response::noVerdict:
+      return "noVerdict";
   }
   return "???";
 }
@@ -131,8 +135,8 @@ void Filter::SetLogClockForTest(std::function<lktime::mono::Time()> now) {
   Limits().Reset();
 }
 
-std::shared_ptr<Filter> Filter::New(std::span<const filtertype::Match> matches,
-                                    CapTestFunc capTest, std::span<const Prefix> localNets,
+std::shared_ptr<Filter> Filter::New(std::span<const filtertype::Match> matches, CapTestFunc capTest,
+                                    std::span<const Prefix> localNets,
                                     std::span<const Prefix> logNets, const Filter* shareStateWith,
                                     types::logger::Logf logf) {
   std::shared_ptr<Filter> f(new Filter());
@@ -165,8 +169,7 @@ bool Filter::isAllowedLinkLocal(const Parsed& p) const {
   return false;
 }
 
-std::pair<Response, std::string_view> Filter::pre(const Parsed& p, RunFlags flags,
-                                                  Dir dir) const {
+std::pair<Response, std::string_view> Filter::pre(const Parsed& p, RunFlags flags, Dir dir) const {
   const auto b = p.Buffer();
   if (b.empty()) return {Response::Accept, ""};
   if (b.size() < 20) {
@@ -328,8 +331,7 @@ void Filter::UpdateOutboundFlowState(const Parsed& p) const {
   state_->lru.Add(key, {});
 }
 
-Response Filter::Check(const Addr& src, const Addr& dst, uint16_t port,
-                       ipp::Proto proto) const {
+Response Filter::Check(const Addr& src, const Addr& dst, uint16_t port, ipp::Proto proto) const {
   static uint8_t body[20] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   thread_local uint8_t copy[20];

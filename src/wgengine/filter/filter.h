@@ -66,8 +66,7 @@ class Filter {
   // The verdict on a packet from a peer: Drop or Accept.
   Response RunIn(const net::packet::Parsed& p, RunFlags flags) const;
   // The verdict on a packet to a peer, with the drop reason of the pre-checks.
-  std::pair<Response, std::string_view> RunOut(const net::packet::Parsed& p,
-                                               RunFlags flags) const;
+  std::pair<Response, std::string_view> RunOut(const net::packet::Parsed& p, RunFlags flags) const;
   // Records the flow of a UDP or SCTP packet the node sends, so that its replies get in.
   void UpdateOutboundFlowState(const net::packet::Parsed& p) const;
 

@@ -167,8 +167,7 @@ TEST_F(FilterTest, Rules) {
       {"gre all ports", Pkt(ipp::GRE, "100.64.0.4", 0, "100.64.0.1", 0), Response::Accept},
       {"gre some ports", Pkt(ipp::GRE, "100.64.0.5", 0, "100.64.0.1", 0), Response::Drop},
       {"udp no rule", Pkt(ipp::UDP, "100.64.0.2", 53, "100.64.0.1", 5000), Response::Drop},
-      {"v6 tcp rule",
-       Pkt(ipp::TCP, "fd7a:115c:a1e0::2", 1000, "fd7a:115c:a1e0::1", 443, TCPSyn),
+      {"v6 tcp rule", Pkt(ipp::TCP, "fd7a:115c:a1e0::2", 1000, "fd7a:115c:a1e0::1", 443, TCPSyn),
        Response::Accept},
       {"v6 udp rule", Pkt(ipp::UDP, "fd7a:115c:a1e0::2", 1000, "fd7a:115c:a1e0::1", 443),
        Response::Accept},
@@ -185,15 +184,15 @@ TEST_F(FilterTest, FlowTable) {
   EXPECT_EQ(In(reply), Response::Accept);
 
   // 512 newer flows push the first one out.
-  for (int i = 0; i < 512; i++) Out(Pkt(ipp::UDP, "100.64.0.1", uint16_t(10000 + i), "100.64.0.2", 53));
+  for (int i = 0; i < 512; i++)
+    Out(Pkt(ipp::UDP, "100.64.0.1", uint16_t(10000 + i), "100.64.0.2", 53));
   EXPECT_EQ(In(reply), Response::Drop) << "the 513th flow evicts the least recently used";
   EXPECT_EQ(In(Pkt(ipp::UDP, "100.64.0.2", 53, "100.64.0.1", 10511)), Response::Accept);
 
   // Shields up drops a SYN the rules admit, and shares state only with shields-up filters.
   auto su = Filter::NewShieldsUpFilter(Nets({"100.64.0.1/32"}), {}, f.get(), {});
   EXPECT_TRUE(su->ShieldsUp());
-  EXPECT_EQ(In(Pkt(ipp::TCP, "100.64.0.2", 40000, "100.64.0.1", 22, net::packet::TCPSyn),
-               su.get()),
+  EXPECT_EQ(In(Pkt(ipp::TCP, "100.64.0.2", 40000, "100.64.0.1", 22, net::packet::TCPSyn), su.get()),
             Response::Drop);
   EXPECT_EQ(In(Pkt(ipp::UDP, "100.64.0.2", 53, "100.64.0.1", 10511), su.get()), Response::Drop);
   Out(Pkt(ipp::UDP, "100.64.0.1", 7000, "100.64.0.2", 53), su.get());
@@ -206,9 +205,8 @@ TEST_F(FilterTest, CheckAndCaps) {
   EXPECT_EQ(f->CheckTCP(a, me, 22), Response::Accept);
   EXPECT_EQ(f->CheckTCP(a, me, 23), Response::Drop);
   EXPECT_EQ(f->CheckTCP(a, MustParseAddr("fd7a:115c:a1e0::1"), 22), Response::Drop);
-  f->IngressAllowHooks.push_back([](Parsed p) {
-    return std::make_pair(p.Dst.Port() == 23, std::string("hook"));
-  });
+  f->IngressAllowHooks.push_back(
+      [](Parsed p) { return std::make_pair(p.Dst.Port() == 23, std::string("hook")); });
   EXPECT_EQ(f->CheckTCP(a, me, 23), Response::Accept);
 
   auto caps = Filter::New(Rules(R"([

@@ -14,7 +14,7 @@ namespace {
 namespace wt = winapi::wintun;
 
 constexpr uint32_t kRingCapacity = 0x800000;
-constexpr size_t kReadMargin = 64;  // room before and after each packet read
+constexpr size_t kReadMargin = 64;           // room before and after each packet read
 constexpr uint64_t kSpinRate = 100'000'000;  // bytes per second
 constexpr int64_t kRatePeriod = 500'000'000;
 constexpr int64_t kRateFresh = 1'000'000'000;
@@ -36,10 +36,17 @@ bool IsCode(const base::Error& err, uint32_t code) {
 GSOOptions OptionsOf(const wt::OffloadHeader& h) {
   GSOOptions o;
   switch (h.gsoType & ~wt::kGSOECN) {
-    case wt::kGSOTCPv4: o.GSOType = GSOType::GSOTCPv4; break;
-    case wt::kGSOTCPv6: o.GSOType = GSOType::GSOTCPv6; break;
-    case wt::kGSOUDPL4: o.GSOType = GSOType::GSOUDPL4; break;
-    default: o.GSOType = GSOType::GSONone;
+    case wt::kGSOTCPv4:
+      o.GSOType = GSOType::GSOTCPv4;
+      break;
+    case wt::kGSOTCPv6:
+      o.GSOType = GSOType::GSOTCPv6;
+      break;
+    case wt::kGSOUDPL4:
+      o.GSOType = GSOType::GSOUDPL4;
+      break;
+    default:
+      o.GSOType = GSOType::GSONone;
   }
   o.HdrLen = h.hdrLen;
   o.CsumStart = h.csumStart;
@@ -122,7 +129,8 @@ IoResult NativeTun::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
           continue;
         }
         if (IsCode(err, wt::ERROR_HANDLE_EOF)) return {0, ErrFileClosed};
-        if (IsCode(err, winapi::ERROR_INVALID_DATA)) return {0, base::NewError("Send ring corrupt")};
+        if (IsCode(err, winapi::ERROR_INVALID_DATA))
+          return {0, base::NewError("Send ring corrupt")};
         if (IsCode(err, winapi::ERROR_INSUFFICIENT_BUFFER)) return {0, ErrTooManySegments};
         return {0, base::Errorf("Read failed: %w", err)};
       }
@@ -148,7 +156,8 @@ IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) 
     ~Leave() { t->leave(); }
   } guard{this};
   if (offset < int(wt::kOffloadHeaderLen)) {
-    return {0, base::Errorf("Write failed: offset %d leaves no room for the offload header", offset)};
+    return {0,
+            base::Errorf("Write failed: offset %d leaves no room for the offload header", offset)};
   }
   int i = 0;
   for (const auto& b : bufs) {
@@ -159,7 +168,8 @@ IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) 
     if (err) {
       if (IsCode(err, wt::ERROR_HANDLE_EOF)) return {i, ErrFileClosed};
       // A full queue drops this packet, as a full ring would.
-      if (!IsCode(err, wt::ERROR_BUFFER_OVERFLOW)) return {i, base::Errorf("Write failed: %w", err)};
+      if (!IsCode(err, wt::ERROR_BUFFER_OVERFLOW))
+        return {i, base::Errorf("Write failed: %w", err)};
     }
     i++;
   }

@@ -54,8 +54,8 @@ class NativeTun final : public Device {
   static constexpr int kDefaultMTU = 1420;
 
  private:
-  friend base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(
-      const std::string&, const winapi::GUID*, int);
+  friend base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string&,
+                                                                          const winapi::GUID*, int);
   NativeTun() = default;
 
   // Counts a call in running_ unless closing; false when closing.
@@ -78,8 +78,7 @@ class NativeTun final : public Device {
 // Creates the adapter and starts its session; "Error creating interface: %w" or "Error
 // starting session: %w" on failure.
 base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& name,
-                                                                 const winapi::GUID* guid,
-                                                                 int mtu);
+                                                                 const winapi::GUID* guid, int mtu);
 
 // The closed-file error of Read and Write after Close.
 extern const base::Error ErrFileClosed;

@@ -50,15 +50,21 @@ base::Error Fail(std::string msg) { return base::NewError(std::move(msg)); }
 
 std::string String(GSOType t) {
   switch (t) {
-    case GSOType::GSONone: return "GSONone";
-    case GSOType::GSOTCPv4: return "GSOTCPv4";
-    case GSOType::GSOTCPv6: return "GSOTCPv6";
-    case GSOType::GSOUDPL4: return "GSOUDPL4";
+    case GSOType::GSONone:
+      return "GSONone";
+    case GSOType::GSOTCPv4:
+      return "GSOTCPv4";
+    case GSOType::GSOTCPv6:
+      return "GSOTCPv6";
+    case GSOType::GSOUDPL4:
+      return "GSOUDPL4";
   }
   return "unknown";
 }
 
-uint16_t Checksum(std::span<const uint8_t> b, uint16_t initial) { return ChecksumPlain(b, initial); }
+uint16_t Checksum(std::span<const uint8_t> b, uint16_t initial) {
+  return ChecksumPlain(b, initial);
+}
 
 uint16_t PseudoHeaderChecksum64(uint8_t proto, std::span<const uint8_t> src,
                                 std::span<const uint8_t> dst, uint16_t length) {
@@ -109,24 +115,29 @@ IoResult GSOSplit(std::span<const uint8_t> in, const GSOOptions& o, std::span<ui
       return {0, Fail(Sprintf("ip header version: %d, GSO type: %s", version, String(o.GSOType)))};
     }
     if (in.size() < 20) {
-      return {0, Fail(Sprintf("length of packet (%d) < minimum ipv4 header size (%d)", in.size(), 20))};
+      return {
+          0, Fail(Sprintf("length of packet (%d) < minimum ipv4 header size (%d)", in.size(), 20))};
     }
   } else if (version == 6) {
     if (o.GSOType != GSOType::GSOTCPv6 && o.GSOType != GSOType::GSOUDPL4) {
       return {0, Fail(Sprintf("ip header version: %d, GSO type: %s", version, String(o.GSOType)))};
     }
     if (in.size() < 40) {
-      return {0, Fail(Sprintf("length of packet (%d) < minimum ipv6 header size (%d)", in.size(), 40))};
+      return {
+          0, Fail(Sprintf("length of packet (%d) < minimum ipv6 header size (%d)", in.size(), 40))};
     }
   } else {
     return {0, Fail(Sprintf("invalid ip header version: %d", version))};
   }
   if (tcp && in.size() < C + 20) {
-    return {0, Fail(Sprintf("length of packet (%d) < GSO CsumStart (%d) + minimum TCP header size (%d)",
-                            in.size(), C, 20))};
+    return {
+        0, Fail(Sprintf("length of packet (%d) < GSO CsumStart (%d) + minimum TCP header size (%d)",
+                        in.size(), C, 20))};
   }
-  if (version == 4 && H < 20) return {0, Fail(Sprintf("IPv4 header exceeds GSO header length %d", H))};
-  if (version == 6 && H < 40) return {0, Fail(Sprintf("IPv6 header exceeds GSO header length %d", H))};
+  if (version == 4 && H < 20)
+    return {0, Fail(Sprintf("IPv4 header exceeds GSO header length %d", H))};
+  if (version == 6 && H < 40)
+    return {0, Fail(Sprintf("IPv6 header exceeds GSO header length %d", H))};
   if (tcp && H < C + 20) {
     return {0, Fail(Sprintf("TCP header at offset %d exceeds GSO header length %d", C, H))};
   }

@@ -17,7 +17,8 @@ std::vector<uint8_t> TCPSuper(bool v6, size_t payload, uint16_t ipid = 0x1000,
                               uint32_t seq = 0xFFFFFF00) {
   std::vector<uint8_t> t(20 + payload);
   t[0] = 0x9c, t[1] = 0x40, t[2] = 0, t[3] = 80;
-  t[4] = uint8_t(seq >> 24), t[5] = uint8_t(seq >> 16), t[6] = uint8_t(seq >> 8), t[7] = uint8_t(seq);
+  t[4] = uint8_t(seq >> 24), t[5] = uint8_t(seq >> 16), t[6] = uint8_t(seq >> 8),
+  t[7] = uint8_t(seq);
   t[12] = 0x50;
   t[13] = 0x19;  // FIN PSH ACK
   for (size_t i = 0; i < payload; i++) t[20 + i] = uint8_t(i * 7);
@@ -123,21 +124,45 @@ TEST(GSOSplit, Errors) {
     const char* want;
   };
   Case cases[] = {
-      {"negative spacing", in, {GSOType::GSOTCPv4, 40, 20, 16, 1000}, -1,
+      {"negative spacing",
+       in,
+       {GSOType::GSOTCPv4, 40, 20, 16, 1000},
+       -1,
        "spacing must be nonnegative"},
-      {"zero size", in, {GSOType::GSOTCPv4, 40, 20, 16, 0}, 0,
+      {"zero size",
+       in,
+       {GSOType::GSOTCPv4, 40, 20, 16, 0},
+       0,
        "invalid GSOType (GSOTCPv4) with zero GSOSize"},
-      {"csum past end", in, {GSOType::GSOTCPv4, 40, 20, 6000, 1000}, 0,
+      {"csum past end",
+       in,
+       {GSOType::GSOTCPv4, 40, 20, 6000, 1000},
+       0,
        "end of checksum offset (6021) exceeds packet length (3040)"},
-      {"v6 type on v4", in, {GSOType::GSOTCPv6, 40, 20, 16, 1000}, 0,
+      {"v6 type on v4",
+       in,
+       {GSOType::GSOTCPv6, 40, 20, 16, 1000},
+       0,
        "ip header version: 4, GSO type: GSOTCPv6"},
-      {"hdr below start", in, {GSOType::GSOTCPv4, 10, 20, 16, 1000}, 0,
+      {"hdr below start",
+       in,
+       {GSOType::GSOTCPv4, 10, 20, 16, 1000},
+       0,
        "GSO HdrLen (10) < GSO CsumStart (20)"},
-      {"tcp hdr", in, {GSOType::GSOTCPv4, 30, 20, 6, 1000}, 0,
+      {"tcp hdr",
+       in,
+       {GSOType::GSOTCPv4, 30, 20, 6, 1000},
+       0,
        "TCP header at offset 20 exceeds GSO header length 30"},
-      {"v6 hdr", in6, {GSOType::GSOTCPv6, 30, 10, 6, 1000}, 0,
+      {"v6 hdr",
+       in6,
+       {GSOType::GSOTCPv6, 30, 10, 6, 1000},
+       0,
        "IPv6 header exceeds GSO header length 30"},
-      {"bad version", std::vector<uint8_t>(3000, 0x70), {GSOType::GSOUDPL4, 40, 20, 6, 1000}, 0,
+      {"bad version",
+       std::vector<uint8_t>(3000, 0x70),
+       {GSOType::GSOUDPL4, 40, 20, 6, 1000},
+       0,
        "invalid ip header version: 7"},
   };
   for (auto& c : cases) {

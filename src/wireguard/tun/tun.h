@@ -122,7 +122,8 @@ inline WriteToFunc WriteToOf(Device& d) {
       return mq->WriteTo(q, bufs, off);
     };
   }
-  return [&d](int, std::span<const std::span<uint8_t>> bufs, int off) { return d.Write(bufs, off); };
+  return
+      [&d](int, std::span<const std::span<uint8_t>> bufs, int off) { return d.Write(bufs, off); };
 }
 
 }  // namespace wireguard::tun

@@ -32,7 +32,8 @@ int TransportChecksumOffset(int version, ipp::Proto proto, size_t transportLen) 
 }
 
 // HC' = ~(~HC + ~m + m') over the words of old and new (RFC 1624, equation 3).
-void UpdateV4Checksum(uint8_t* field, std::span<const uint8_t> oldb, std::span<const uint8_t> newb) {
+void UpdateV4Checksum(uint8_t* field, std::span<const uint8_t> oldb,
+                      std::span<const uint8_t> newb) {
   if (oldb.size() != newb.size()) base::Fatal("old and new must be the same length");
   if (oldb.size() % 2 != 0) base::Fatal("old and new must be of even length");
   uint32_t acc = uint16_t(~Be16(field));
@@ -54,7 +55,8 @@ void FixUDPZero(bool udp, uint8_t* field) {
   if (udp && Be16(field) == 0) PutBe16(field, 0xFFFF);
 }
 
-void UpdateV4PacketChecksums(Parsed& p, std::span<const uint8_t> oldb, std::span<const uint8_t> newb) {
+void UpdateV4PacketChecksums(Parsed& p, std::span<const uint8_t> oldb,
+                             std::span<const uint8_t> newb) {
   auto b = p.Buffer();
   if (b.size() < 12) return;
   UpdateV4Checksum(b.data() + 10, oldb, newb);
@@ -69,7 +71,8 @@ void UpdateV4PacketChecksums(Parsed& p, std::span<const uint8_t> oldb, std::span
   FixUDPZero(udp, field);
 }
 
-void UpdateV6PacketChecksums(Parsed& p, std::span<const uint8_t> oldb, std::span<const uint8_t> newb) {
+void UpdateV6PacketChecksums(Parsed& p, std::span<const uint8_t> oldb,
+                             std::span<const uint8_t> newb) {
   if (p.Buffer().size() < 40) return;
   auto t = p.Transport();
   int off = TransportChecksumOffset(6, p.IPProto, t.size());
