@@ -15,21 +15,10 @@
 #include "base/json/json.h"
 #include "bench.h"
 #include "larkcfg/filter.h"
+#include "net/packet/allocs_test.h"
 #include "net/packet/packet.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/filter/rules.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-static std::atomic<long> gAllocs{0};
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -109,12 +98,12 @@ int main() {
       return 1;
     }
     // Allocations are counted over a plain loop: the timing harness allocates itself.
-    const long allocsBefore = gAllocs.load();
+    const long allocsBefore = net::packet::testing::Allocations();
     for (int i = 0; i < 10000; i++) {
       p.Decode(c.b);
       bench::DoNotOptimize(f->RunIn(p, 0));
     }
-    const long allocs = gAllocs.load() - allocsBefore;
+    const long allocs = net::packet::testing::Allocations() - allocsBefore;
     double cand = bench::NsPerOp([&](int64_t n) {
       for (int64_t i = 0; i < n; i++) {
         p.Decode(c.b);

@@ -2,26 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <sstream>
 
 #include "base/netip/netip.h"
+#include "net/packet/allocs_test.h"
 #include "net/packet/geneve.h"
 #include "net/packet/pytool_test.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-static std::atomic<long> gAllocs{0};
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace net::packet {
 namespace {
@@ -181,13 +167,13 @@ TEST(Decode, AllocatesNothing) {
   tcp[13] = TCPAck;
   auto b = Generate(h, tcp);
   Parsed p;
-  long before = gAllocs.load();
+  long before = net::packet::testing::Allocations();
   for (int i = 0; i < 100; i++) {
     p.Decode(b);
     (void)p.IsTCPSyn();
     (void)p.Payload();
   }
-  EXPECT_EQ(gAllocs.load(), before);
+  EXPECT_EQ(net::packet::testing::Allocations(), before);
   EXPECT_EQ(p.IPProto, ipp::TCP);
 }
 

@@ -2,26 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "base/json/json.h"
 #include "larkcfg/filter.h"
+#include "net/packet/allocs_test.h"
 #include "types/logger/capture_test.h"
 #include "wgengine/filter/rules.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-static std::atomic<long> gAllocs{0};
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace wgengine::filter {
 namespace {
@@ -266,7 +251,7 @@ TEST_F(FilterTest, PacketPathAllocatesNothing) {
   Parsed p;
   p.Decode(out);
   f->RunOut(p, 0);
-  long before = gAllocs.load();
+  long before = net::packet::testing::Allocations();
   for (int i = 0; i < 100; i++) {
     for (auto* b : {&syn, &ack, &reply, &drop}) {
       p.Decode(*b);
@@ -275,7 +260,7 @@ TEST_F(FilterTest, PacketPathAllocatesNothing) {
     p.Decode(out);
     (void)f->RunOut(p, 0);
   }
-  EXPECT_EQ(gAllocs.load(), before);
+  EXPECT_EQ(net::packet::testing::Allocations(), before);
 }
 
 }  // namespace
