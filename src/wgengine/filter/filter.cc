@@ -58,13 +58,6 @@ std::string_view UnknownProtoText(ipp::Proto proto) {
   return *made;
 }
 
-bool ProtoIn(const filtertype::Match& m, ipp::Proto proto) {
-  for (ipp::Proto x : m.IPProto) {
-    if (x == proto) return true;
-  }
-  return false;
-}
-
 std::pair<net::ipset::ContainsIPFunc, net::ipset::ContainsIPFunc> SplitByFamily(
     std::span<const Prefix> nets) {
   std::vector<Prefix> v4, v6;
@@ -142,8 +135,14 @@ std::shared_ptr<Filter> Filter::New(std::span<const filtertype::Match> matches, 
   std::shared_ptr<Filter> f(new Filter());
   f->logf_ = std::move(logf);
   f->state_ = shareStateWith ? shareStateWith->state_ : std::make_shared<State>();
-  f->matches4_ = MatchesFamily(matches, true);
-  f->matches6_ = MatchesFamily(matches, false);
+  for (auto* r : {&f->matches4_, &f->matches6_}) {
+    r->ms = MatchesFamily(matches, r == &f->matches4_);
+    for (const auto& m : r->ms) {
+      ProtoSet ps;
+      for (ipp::Proto x : m.IPProto) ps.w[uint8_t(x) >> 6] |= uint64_t(1) << (uint8_t(x) & 63);
+      r->protos.push_back(ps);
+    }
+  }
   f->cap4_ = CapMatchesFamily(matches, true);
   f->cap6_ = CapMatchesFamily(matches, false);
   std::tie(f->local4_, f->local6_) = SplitByFamily(localNets);
@@ -237,8 +236,8 @@ std::pair<Response, std::string_view> Filter::runIn6(const Parsed& p) const {
 
 std::pair<Response, std::string_view> Filter::runIn(const Parsed& p,
                                                     const net::ipset::ContainsIPFunc& local,
-                                                    const std::vector<filtertype::Match>& ms,
-                                                    ipp::Proto icmp) const {
+                                                    const Rules& rules, ipp::Proto icmp) const {
+  const auto& ms = rules.ms;
   if (!local(p.Dst.Addr())) return {Response::noVerdict, "destination not allowed"};
   const ipp::Proto proto = p.IPProto;
   if (proto == icmp) {
@@ -247,7 +246,7 @@ std::pair<Response, std::string_view> Filter::runIn(const Parsed& p,
   } else if (proto == ipp::TCP) {
     // Only openings are judged; everything else belongs to a connection the rules admitted.
     if (!p.IsTCPSyn()) return {Response::Accept, "tcp non-syn"};
-    if (match(ms, p)) return {Response::Accept, "tcp ok"};
+    if (match(rules, p)) return {Response::Accept, "tcp ok"};
   } else if (proto == ipp::UDP || proto == ipp::SCTP) {
     const auto key = net::flowtrack::MakeTuple(proto, p.Src, p.Dst);
     bool cached;
@@ -256,11 +255,11 @@ std::pair<Response, std::string_view> Filter::runIn(const Parsed& p,
       cached = state_->lru.Get(key) != nullptr;
     }
     if (cached) return {Response::Accept, "cached"};
-    if (match(ms, p)) return {Response::Accept, "ok"};
+    if (match(rules, p)) return {Response::Accept, "ok"};
   } else if (proto == ipp::LKMP) {
     return {Response::Accept, "lkmp ok"};
   } else {
-    if (matchProtoAndIPsOnlyIfAllPorts(ms, p)) return {Response::Accept, "other-portless ok"};
+    if (matchProtoAndIPsOnlyIfAllPorts(rules, p)) return {Response::Accept, "other-portless ok"};
     return {Response::noVerdict, UnknownProtoText(proto)};
   }
   return {Response::noVerdict, "no rules matched"};
@@ -275,10 +274,13 @@ bool Filter::srcMatches(const filtertype::Match& m, const Addr& src) const {
   return false;
 }
 
-bool Filter::match(const std::vector<filtertype::Match>& ms, const Parsed& p) const {
-  const Addr src = p.Src.Addr(), dst = p.Dst.Addr();
-  for (const auto& m : ms) {
-    if (!ProtoIn(m, p.IPProto) || !srcMatches(m, src)) continue;
+bool Filter::match(const Rules& rules, const Parsed& p) const {
+  const Addr& src = p.Src.Addr();
+  const Addr& dst = p.Dst.Addr();
+  const uint8_t proto = uint8_t(p.IPProto);
+  for (size_t i = 0; i < rules.ms.size(); i++) {
+    const auto& m = rules.ms[i];
+    if (!rules.protos[i].Has(proto) || !srcMatches(m, src)) continue;
     for (const auto& d : m.Dsts) {
       if (d.Net.Contains(dst) && d.Ports.Contains(p.Dst.Port())) return true;
     }
@@ -304,10 +306,10 @@ bool Filter::matchIPsOnly(const std::vector<filtertype::Match>& ms, const Addr& 
   return false;
 }
 
-bool Filter::matchProtoAndIPsOnlyIfAllPorts(const std::vector<filtertype::Match>& ms,
-                                            const Parsed& p) const {
-  for (const auto& m : ms) {
-    if (!ProtoIn(m, p.IPProto) || !m.SrcsContains(p.Src.Addr())) continue;
+bool Filter::matchProtoAndIPsOnlyIfAllPorts(const Rules& rules, const Parsed& p) const {
+  for (size_t i = 0; i < rules.ms.size(); i++) {
+    const auto& m = rules.ms[i];
+    if (!rules.protos[i].Has(uint8_t(p.IPProto)) || !m.SrcsContains(p.Src.Addr())) continue;
     for (const auto& d : m.Dsts) {
       if (d.Ports == filtertype::AllPorts && d.Net.Contains(p.Dst.Addr())) return true;
     }

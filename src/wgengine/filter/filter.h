@@ -95,6 +95,16 @@ class Filter {
  private:
   struct State;
   enum class Dir { In, Out };
+  // A match's protocols as a bit set, tested in one step per rule.
+  struct ProtoSet {
+    uint64_t w[4] = {};
+    bool Has(uint8_t p) const { return (w[p >> 6] >> (p & 63)) & 1; }
+  };
+  // The admission rules of one IP version, with their protocol sets.
+  struct Rules {
+    std::vector<filtertype::Match> ms;
+    std::vector<ProtoSet> protos;  // protos[i] belongs to ms[i]
+  };
 
   Filter() = default;
   // The pre-checks shared by both directions; noVerdict when none decided.
@@ -104,14 +114,12 @@ class Filter {
   std::pair<Response, std::string_view> runIn6(const net::packet::Parsed& p) const;
   std::pair<Response, std::string_view> runIn(const net::packet::Parsed& p,
                                               const net::ipset::ContainsIPFunc& local,
-                                              const std::vector<filtertype::Match>& matches,
-                                              types::ipproto::Proto icmp) const;
-  bool match(const std::vector<filtertype::Match>& ms, const net::packet::Parsed& p) const;
+                                              const Rules& rules, types::ipproto::Proto icmp) const;
+  bool match(const Rules& rules, const net::packet::Parsed& p) const;
   bool srcMatches(const filtertype::Match& m, const base::netip::Addr& src) const;
   bool matchIPsOnly(const std::vector<filtertype::Match>& ms, const base::netip::Addr& src,
                     const base::netip::Addr& dst) const;
-  bool matchProtoAndIPsOnlyIfAllPorts(const std::vector<filtertype::Match>& ms,
-                                      const net::packet::Parsed& p) const;
+  bool matchProtoAndIPsOnlyIfAllPorts(const Rules& rules, const net::packet::Parsed& p) const;
   bool isAllowedLinkLocal(const net::packet::Parsed& p) const;
   bool loggingAllowed(const net::packet::Parsed& p) const;
   void logRateLimit(RunFlags flags, const net::packet::Parsed& p, Dir dir, Response r,
@@ -120,7 +128,8 @@ class Filter {
   types::logger::Logf logf_;
   net::ipset::ContainsIPFunc local4_, local6_, logIPs4_, logIPs6_;
   CapTestFunc srcIPHasCap_;
-  std::vector<filtertype::Match> matches4_, matches6_, cap4_, cap6_;
+  Rules matches4_, matches6_;
+  std::vector<filtertype::Match> cap4_, cap6_;
   std::shared_ptr<State> state_;
   bool shieldsUp_ = false;
 };
