@@ -91,5 +91,56 @@ TEST(WrapperRoot, PingServiceAddressesOverRealTUN) {
   reader.join();
 }
 
+// Two adapters in two namespaces, joined by a forwarder that reads one and writes the other:
+// the kernel hands over TCP super-packets, which reads split into wire-sized packets with
+// valid checksums, so a TCP transfer between the namespaces completes.
+TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
+  LK_NETTEST_REQUIRE_ROOT();
+  if (nettest::Shell("command -v iperf3").first != 0) GTEST_SKIP() << "iperf3 missing";
+  auto a = nettest::Netns::New("packet");
+  auto b = nettest::Netns::New("packet");
+  ASSERT_TRUE(a && b);
+  std::unique_ptr<wireguard::tun::Device> da, db;
+  a->RunIn(
+      [&] { da = std::move(*wireguard::tun::CreateTUNWithRequestedGUID("lkta", nullptr, 1280)); });
+  b->RunIn(
+      [&] { db = std::move(*wireguard::tun::CreateTUNWithRequestedGUID("lktb", nullptr, 1280)); });
+  ASSERT_TRUE(da && db);
+  a->MustRun(
+      "ip link set lkta mtu 1280 && ip addr add 10.88.0.1/32 dev lkta &&"
+      " ip route add 10.88.1.1/32 dev lkta");
+  b->MustRun(
+      "ip link set lktb mtu 1280 && ip addr add 10.88.1.1/32 dev lktb &&"
+      " ip route add 10.88.0.1/32 dev lktb");
+  std::atomic<int> maxBatch{0};
+  auto forward = [&](wireguard::tun::Device* from, wireguard::tun::Device* to) {
+    std::vector<uint8_t> buf(200000);
+    std::vector<ReadPacket> pkts(size_t(from->BatchSize()));
+    std::vector<std::span<uint8_t>> out;
+    for (int i = 0; i < 1'000'000; i++) {
+      auto r = from->Read(buf, pkts);
+      if (r.err && r.err != wireguard::tun::ErrTooManySegments) return;
+      if (r.n > maxBatch.load()) maxBatch = r.n;
+      out.clear();
+      for (int k = 0; k < r.n; k++) {
+        // The packet and the 16 bytes of headroom before it.
+        out.push_back(std::span(buf).subspan(size_t(pkts[size_t(k)].Offset - 16),
+                                             size_t(pkts[size_t(k)].Size + 16)));
+      }
+      if (r.n) to->Write(out, 16);
+    }
+  };
+  std::thread ab(forward, da.get(), db.get()), ba(forward, db.get(), da.get());
+  auto server = b->Start("iperf3 -s -1 -B 10.88.1.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto [rc, out] = a->Run("timeout 20 iperf3 -c 10.88.1.1 -B 10.88.0.1 -n 8M -J");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_GT(maxBatch.load(), 1) << "no super-packet was split";
+  da->Close();
+  db->Close();
+  ab.join();
+  ba.join();
+}
+
 }  // namespace
 }  // namespace net::lktun
