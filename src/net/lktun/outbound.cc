@@ -183,8 +183,8 @@ bool Wrapper::isSelfDisco(const Parsed& p) const {
   if (p.IPProto != ipp::UDP) return false;
   auto pl = p.Payload();
   if (pl.size() < 62 || std::memcmp(pl.data(), kDiscoMagic, 6) != 0) return false;
-  auto [own, ok] = discoKey_.LoadOk();
-  return ok && !own.IsZero() && types::key::DiscoPublicFromRaw32(pl.subspan(6, 32)) == own;
+  auto own = discoKey_.LoadOk();
+  return own && !own->IsZero() && types::key::DiscoPublicFromRaw32(pl.subspan(6, 32)) == *own;
 }
 
 void Wrapper::answerServicePing(const Parsed& p) {
