@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "net/packet/geneve.h"
 #include "types/key/testaccess_test.h"
 
 namespace disco {
@@ -352,6 +353,57 @@ TEST(Sealed, HostileInputIsAnError) {
   Bytes dst = {9};
   EXPECT_NE(AppendSealed(dst, k.a.Public(), DiscoShared{}, Bytes{1, 0}), nullptr);
   EXPECT_EQ(dst, Bytes{9});
+}
+
+// Sealed messages through a peer relay: the Geneve header in front, as scapy writes and reads it.
+TEST(Sealed, ThroughARelayMatchesScapyBothWays) {
+  Keys k;  // a is a client, b the relay server
+  auto ab = k.a.Shared(k.b.Public());
+  ASSERT_TRUE(ab.has_value());
+  const uint32_t vni = 0x123456;
+
+  // Ours: a bind to the server, control flag set.
+  Bytes dgram(net::packet::GeneveFixedHeaderLength);
+  net::packet::GeneveHeader h{
+      .Version = 0, .Protocol = net::packet::GeneveProtocolDisco, .VNI = {}, .Control = true};
+  h.VNI.Set(vni);
+  ASSERT_EQ(h.Encode(dgram), nullptr);
+  Message bind = WithBindBody<BindUDPRelayEndpoint>();
+  ASSERT_EQ(AppendSealedMessage(dgram, k.a.Public(), *ab, bind), nullptr);
+  std::istringstream fields(Ref("ungeneve " + base::HexEncode(dgram)));
+  int version = -1, control = -1;
+  uint32_t gotVNI = 0;
+  std::string proto, payload;
+  fields >> version >> control >> proto >> gotVNI >> payload;
+  EXPECT_EQ(version, 0);
+  EXPECT_EQ(control, 1);
+  EXPECT_EQ(proto, "7a11");
+  EXPECT_EQ(gotVNI, vni);
+  Bytes plain;
+  AppendMarshal(bind, plain);
+  EXPECT_EQ(Ref("open " + base::HexEncode(k.bRaw) + " " + payload), base::HexEncode(plain));
+
+  // Theirs: the server's challenge, control flag set, opened by the client.
+  Message challenge = WithBindBody<BindUDPRelayEndpointChallenge>();
+  plain.clear();
+  AppendMarshal(challenge, plain);
+  const std::string sealed = Ref("seal " + base::HexEncode(k.bRaw) + " " + k.PubHex(k.a) + " " +
+                                 std::string(48, 'c') + " " + base::HexEncode(plain));
+  for (int ctl : {1, 0}) {
+    SCOPED_TRACE(ctl);
+    Bytes theirs = Unhex(Ref(base::Sprintf("geneve %d %d 7a11 %s", int(vni), ctl, sealed.c_str())));
+    net::packet::GeneveHeader d;
+    ASSERT_EQ(d.Decode(theirs), nullptr);
+    EXPECT_EQ(d.Version, 0);
+    EXPECT_EQ(d.Protocol, net::packet::GeneveProtocolDisco);
+    EXPECT_EQ(d.Control, ctl == 1);
+    EXPECT_EQ(d.VNI.Get(), vni);
+    auto opened =
+        OpenAndParse(std::span(theirs).subspan(net::packet::GeneveFixedHeaderLength), k.a);
+    ASSERT_TRUE(opened.has_value()) << opened.error().String();
+    EXPECT_EQ(opened->Sender, k.b.Public());
+    EXPECT_TRUE(opened->Msg == challenge);
+  }
 }
 
 }  // namespace

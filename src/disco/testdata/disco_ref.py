@@ -4,6 +4,8 @@
   disco_ref.py vectors                  prints "name hex" for every reference message
   disco_ref.py seal PRIV PEERPUB NONCE PLAIN   prints the sealed packet (hex) from PRIV to PEERPUB
   disco_ref.py open PRIV PKT            prints the plaintext of a sealed packet addressed to PRIV
+  disco_ref.py geneve VNI CONTROL PROTO PAYLOAD  prints scapy's Geneve datagram (hex)
+  disco_ref.py ungeneve DGRAM           prints "version control proto vni payload" as scapy reads it
 
 Keys, nonces and data are hex. Sealing uses PyNaCl's Box, whose precomputed key and secretbox are
 what the sealed packet carries.
@@ -83,6 +85,16 @@ def main(argv):
         if pkt[:6] != MAGIC:
             sys.exit("bad magic")
         print(box(priv, pkt[6:38]).decrypt(pkt[38:]).hex())
+    elif op == "geneve":
+        from scapy.contrib.geneve import GENEVE
+        from scapy.packet import Raw
+        vni, control, proto = int(argv[2]), int(argv[3]), int(argv[4], 16)
+        pkt = GENEVE(vni=vni, oam=control, proto=proto) / Raw(bytes.fromhex(argv[5]))
+        print(bytes(pkt).hex())
+    elif op == "ungeneve":
+        from scapy.contrib.geneve import GENEVE
+        g = GENEVE(bytes.fromhex(argv[2]))
+        print(g.version, g.oam, "%04x" % g.proto, g.vni, bytes(g.payload).hex())
     else:
         sys.exit("unknown op " + op)
 
