@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "net/packet/geneve.h"
+#include "net/packet/pytool_test.h"
 #include "types/key/testaccess_test.h"
 
 namespace disco {
@@ -22,16 +22,12 @@ using base::netip::MustParseAddr;
 
 // Runs the reference with the given arguments and returns its output, trailing newline dropped.
 std::string Ref(const std::string& args) {
-  std::string cmd = "/usr/bin/python3 " LK_TESTDATA "/disco_ref.py " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << "python3 with PyNaCl (python3-nacl) is required: " << out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  auto out = net::packet::testing::RunWithInput(
+      "/usr/bin/python3 " LK_TESTDATA "/disco_ref.py " + args, "");
+  EXPECT_TRUE(out.has_value()) << "the reference needs python3-nacl and python3-scapy: " << args;
+  std::string s = out.value_or("");
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
 }
 
 Bytes Unhex(const std::string& s) {
