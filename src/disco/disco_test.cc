@@ -179,6 +179,7 @@ TEST(Codec, ParseEdgeCases) {
       {"alloc req 67", Raw(8, 0, 67), kShort},
       {"alloc req 69", Raw(8, 0, 69), kOK, 7},
       {"alloc req version 1", Raw(8, 1, 0), kOK, 7},
+      {"alloc req zero keys", Raw(8, 0, 68, 0), kOK, 7},  // the receiver judges the keys
       {"alloc resp 3", Raw(9, 0, 3), kShort},
       {"alloc resp no address", Raw(9, 0, 128), kShort},
       {"alloc resp 146", Raw(9, 0, 146), kOK, 8, 1},
