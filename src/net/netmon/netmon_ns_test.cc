@@ -137,6 +137,42 @@ TEST(MonitorNamespaceTest, TenChangesInASecondGiveAtMostTwoSnapshots) {
   mon->Close();
 }
 
+// Route notifications invalidate the default-interface cache: a socket made after the default
+// route moved is pinned to the new interface, never to a stale cached one.
+TEST(MonitorNamespaceTest, DefaultInterfaceCacheFollowsRouteChanges) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Net net;
+  ASSERT_TRUE(net.host && net.peer);
+  auto bus = util::eventbus::New();
+  Recorder rec;
+  auto mon = StartMonitor(*net.host, bus, rec);
+  ASSERT_TRUE(mon);
+  int v1 = 0, v2 = 0;
+  net.host->RunIn([&] {
+    auto ad = winapi::GetAdaptersAddresses(winapi::AF_INET_WIN, 0);
+    ASSERT_TRUE(ad);
+    for (const auto& a : *ad) {
+      if (a.FriendlyName == "v1") v1 = int(a.IfIndex);
+      if (a.FriendlyName == "v2") v2 = int(a.IfIndex);
+    }
+  });
+  auto index = [&] {
+    uint32_t got = 0;
+    net.host->RunIn([&] { got = mon->WindowsDefaultInterfaceIndex(2).value_or(0); });
+    return int(got);
+  };
+  EXPECT_EQ(index(), v1);
+  EXPECT_EQ(index(), v1);
+  net.host->MustRun("ip route replace default via 10.71.2.1 dev v2");
+  EXPECT_TRUE(Eventually([&] { return index() == v2; }, 5 * base::Second));
+  net.host->MustRun("ip route del default");
+  EXPECT_TRUE(Eventually([&] { return index() == 0; }, 5 * base::Second));
+  mon->Close();
+  // After Close the caches are off and lookups are direct.
+  net.host->MustRun("ip route add default via 10.71.1.1 dev v1");
+  EXPECT_EQ(index(), v1);
+}
+
 // The up interfaces' addresses as ip reports them: "<ifname> <address>" lines.
 std::set<std::string> IPAddrs(const Netns& ns) {
   auto out = ns.MustRun(
