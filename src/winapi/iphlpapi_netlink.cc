@@ -222,7 +222,8 @@ base::Result<Batch> Parse(std::span<const uint8_t> buf) {
         int32_t code = 0;
         Read(payload, &code);
         out.done = true;
-        out.error = -code;
+        // The kernel sends a negative errno; anything else is not one.
+        out.error = code == 0 ? 0 : code < 0 && code > -4096 ? -code : EINVAL;
         break;
       }
       case RTM_NEWLINK:

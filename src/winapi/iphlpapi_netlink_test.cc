@@ -103,6 +103,13 @@ TEST(NetlinkParseTest, MalformedInputIsAnError) {
   auto shortmsg = Msg(RTM_NEWADDR, uint16_t(0)).Bytes();
   EXPECT_FALSE(nl_detail::Parse(shortmsg));
   EXPECT_TRUE(nl_detail::Parse({}));
+  // An error message with a code that is no errno.
+  for (int32_t code : {INT32_MIN, 5, -ENETUNREACH}) {
+    auto e = nl_detail::Parse(Msg(NLMSG_ERROR, code).Bytes());
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->done);
+    EXPECT_EQ(e->error, code == -ENETUNREACH ? ENETUNREACH : EINVAL);
+  }
 }
 
 TEST(IpHelperTest, LoopbackAndLookups) {
