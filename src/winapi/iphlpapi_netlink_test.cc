@@ -1,9 +1,9 @@
 #include "winapi/iphlpapi_netlink.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_arp.h>
 #include <linux/rtnetlink.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -54,8 +54,11 @@ TEST(NetlinkParseTest, LinksAddressesRoutes) {
   ifi.ifi_type = ARPHRD_NONE;
   ifi.ifi_flags = 1;
   uint32_t mtu = 1280;
-  auto link = Msg(RTM_NEWLINK, ifi).Attr(IFLA_IFNAME, "tun0").Attr(IFLA_IFALIAS, "Brackwood Tunnel")
-                  .Attr(IFLA_MTU, &mtu, 4).Bytes();
+  auto link = Msg(RTM_NEWLINK, ifi)
+                  .Attr(IFLA_IFNAME, "tun0")
+                  .Attr(IFLA_IFALIAS, "Brackwood Tunnel")
+                  .Attr(IFLA_MTU, &mtu, 4)
+                  .Bytes();
   ifaddrmsg ifa{};
   ifa.ifa_family = AF_INET;
   ifa.ifa_prefixlen = 24;
@@ -68,8 +71,11 @@ TEST(NetlinkParseTest, LinksAddressesRoutes) {
   rt.rtm_type = RTN_UNICAST;
   uint8_t gw[4] = {10, 1, 2, 1};
   uint32_t oif = 7, prio = 600;
-  auto route = Msg(RTM_NEWROUTE, rt).Attr(RTA_GATEWAY, gw, 4).Attr(RTA_OIF, &oif, 4)
-                   .Attr(RTA_PRIORITY, &prio, 4).Bytes();
+  auto route = Msg(RTM_NEWROUTE, rt)
+                   .Attr(RTA_GATEWAY, gw, 4)
+                   .Attr(RTA_OIF, &oif, 4)
+                   .Attr(RTA_PRIORITY, &prio, 4)
+                   .Bytes();
   std::vector<uint8_t> buf;
   for (auto* m : {&link, &addr, &route}) buf.insert(buf.end(), m->begin(), m->end());
   auto b = nl_detail::Parse(buf);

@@ -42,9 +42,8 @@ LocalAddrs LocalAddressesFrom(const InterfaceList& ifs) {
   bool forceAll = forceAllIPv6Endpoints()();
   for (const Interface& iface : ifs) {
     if (!iface.IsUp() || isProblematicInterface(iface)) continue;
-    std::map<Prefix, int, decltype([](const Prefix& a, const Prefix& b) {
-               return a.Compare(b) < 0;
-             })>
+    std::map<Prefix, int,
+             decltype([](const Prefix& a, const Prefix& b) { return a.Compare(b) < 0; })>
         perNetwork;
     for (const NetAddr& na : iface.Addrs()) {
       if (na.kind != NetAddr::Kind::IPNet || !na.ip.IsValid()) continue;
@@ -123,8 +122,7 @@ GatewaySelf likelyHomeRouterIPWindows() {
       bestHasIfMetric = true;
     }
     uint32_t metric = r.Metric + ifMetric(r.InterfaceLuid);
-    if (metric < bestMetric ||
-        (metric == bestMetric && hop.Compare(best->NextHop.Unmap()) < 0)) {
+    if (metric < bestMetric || (metric == bestMetric && hop.Compare(best->NextHop.Unmap()) < 0)) {
       best = &r;
       bestMetric = metric;
     }
@@ -173,8 +171,8 @@ bool HasCGNATInterfaceIn(const InterfaceList& ifs) {
 }
 
 base::Result<std::map<uint64_t, winapi::IpAdapterAddresses>> NonLarkspireInterfaces() {
-  auto adapters = winapi::GetAdaptersAddresses(winapi::AF_UNSPEC_WIN,
-                                               winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
+  auto adapters =
+      winapi::GetAdaptersAddresses(winapi::AF_UNSPEC_WIN, winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
   if (!adapters) return base::Unexpected(adapters.error());
   std::map<uint64_t, winapi::IpAdapterAddresses> out;
   for (auto& a : *adapters) {

@@ -73,82 +73,83 @@ std::shared_ptr<Monitor> StartMonitor(const Netns& ns, std::shared_ptr<util::eve
   return mon;
 }
 
+// A started monitor in the host namespace of a Net, recording what it publishes.
+struct Watched {
+  Net net;
+  std::shared_ptr<util::eventbus::Bus> bus = util::eventbus::New();
+  Recorder rec;
+  std::shared_ptr<Monitor> mon;
+  // Whether the namespaces exist and the monitor started.
+  bool Ready() {
+    if (!net.host || !net.peer) return false;
+    mon = StartMonitor(*net.host, bus, rec);
+    return mon != nullptr;
+  }
+};
+
 TEST(MonitorNamespaceTest, FollowsAddressLinkAndRouteChanges) {
   LK_NETTEST_REQUIRE_ROOT();
-  Net net;
-  ASSERT_TRUE(net.host && net.peer);
-  auto bus = util::eventbus::New();
-  Recorder rec;
-  auto mon = StartMonitor(*net.host, bus, rec);
-  ASSERT_TRUE(mon);
-  auto st = mon->InterfaceState();
+  Watched w;
+  ASSERT_TRUE(w.Ready());
+  auto st = w.mon->InterfaceState();
   EXPECT_EQ(st->DefaultRouteInterface, "v1");
   EXPECT_TRUE(st->HaveV4);
   EXPECT_TRUE(st->Interface.at("v2").IsUp());
 
-  net.host->MustRun("ip addr add 10.71.3.5/24 dev v2");
-  EXPECT_TRUE(rec.Wait([](const ChangeDelta& d) {
+  w.net.host->MustRun("ip addr add 10.71.3.5/24 dev v2");
+  EXPECT_TRUE(w.rec.Wait([](const ChangeDelta& d) {
     return d.CurrentState()->HasIP(base::netip::MustParseAddr("10.71.3.5")) &&
            d.InterfaceIPsChanged && d.RebindLikelyRequired &&
            d.StateDesc().find("rebind-reason=[ips-changed]") != std::string::npos;
   }));
 
-  net.host->MustRun("ip addr del 10.71.3.5/24 dev v2");
-  EXPECT_TRUE(rec.Wait([](const ChangeDelta& d) {
+  w.net.host->MustRun("ip addr del 10.71.3.5/24 dev v2");
+  EXPECT_TRUE(w.rec.Wait([](const ChangeDelta& d) {
     return d.InterfaceIPDisappeared(base::netip::MustParseAddr("10.71.3.5"));
   }));
 
-  net.host->MustRun("ip route replace default via 10.71.2.1 dev v2");
-  EXPECT_TRUE(rec.Wait([](const ChangeDelta& d) {
+  w.net.host->MustRun("ip route replace default via 10.71.2.1 dev v2");
+  EXPECT_TRUE(w.rec.Wait([](const ChangeDelta& d) {
     return d.DefaultInterfaceChanged && d.DefaultRouteInterface == "v2" &&
            d.StateDesc().find("default-if-changed") != std::string::npos;
   }));
 
-  net.host->MustRun("ip link set v1 down");
-  EXPECT_TRUE(rec.Wait([](const ChangeDelta& d) {
+  w.net.host->MustRun("ip link set v1 down");
+  EXPECT_TRUE(w.rec.Wait([](const ChangeDelta& d) {
     auto it = d.CurrentState()->Interface.find("v1");
-    return it != d.CurrentState()->Interface.end() && !it->second.IsUp() &&
-           d.InterfaceIPsChanged;
+    return it != d.CurrentState()->Interface.end() && !it->second.IsUp() && d.InterfaceIPsChanged;
   }));
-  EXPECT_FALSE(mon->Close());
+  EXPECT_FALSE(w.mon->Close());
 }
 
 TEST(MonitorNamespaceTest, TenChangesInASecondGiveAtMostTwoSnapshots) {
   LK_NETTEST_REQUIRE_ROOT();
-  Net net;
-  ASSERT_TRUE(net.host && net.peer);
-  auto bus = util::eventbus::New();
-  Recorder rec;
-  auto mon = StartMonitor(*net.host, bus, rec);
-  ASSERT_TRUE(mon);
+  Watched w;
+  ASSERT_TRUE(w.Ready());
   // Let the namespace settle (IPv6 link-local addresses arrive after duplicate detection).
   for (int i = 0; i < 10; i++) {
-    int n = rec.snapshots.load();
+    int n = w.rec.snapshots.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    if (rec.snapshots.load() == n) break;
+    if (w.rec.snapshots.load() == n) break;
   }
-  int before = rec.snapshots.load();
-  net.host->MustRun("for i in 1 2 3 4 5 6 7 8 9 10; do ip addr add 10.71.4.$i/32 dev v2; done");
+  int before = w.rec.snapshots.load();
+  w.net.host->MustRun("for i in 1 2 3 4 5 6 7 8 9 10; do ip addr add 10.71.4.$i/32 dev v2; done");
   // Every notification has been handled well before 3 s (one check per second at most).
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_GE(rec.snapshots.load() - before, 1);
-  EXPECT_LE(rec.snapshots.load() - before, 2);
-  EXPECT_TRUE(mon->InterfaceState()->HasIP(base::netip::MustParseAddr("10.71.4.10")));
-  mon->Close();
+  EXPECT_GE(w.rec.snapshots.load() - before, 1);
+  EXPECT_LE(w.rec.snapshots.load() - before, 2);
+  EXPECT_TRUE(w.mon->InterfaceState()->HasIP(base::netip::MustParseAddr("10.71.4.10")));
+  w.mon->Close();
 }
 
 // Route notifications invalidate the default-interface cache: a socket made after the default
 // route moved is pinned to the new interface, never to a stale cached one.
 TEST(MonitorNamespaceTest, DefaultInterfaceCacheFollowsRouteChanges) {
   LK_NETTEST_REQUIRE_ROOT();
-  Net net;
-  ASSERT_TRUE(net.host && net.peer);
-  auto bus = util::eventbus::New();
-  Recorder rec;
-  auto mon = StartMonitor(*net.host, bus, rec);
-  ASSERT_TRUE(mon);
+  Watched w;
+  ASSERT_TRUE(w.Ready());
   int v1 = 0, v2 = 0;
-  net.host->RunIn([&] {
+  w.net.host->RunIn([&] {
     auto ad = winapi::GetAdaptersAddresses(winapi::AF_INET_WIN, 0);
     ASSERT_TRUE(ad);
     for (const auto& a : *ad) {
@@ -158,18 +159,18 @@ TEST(MonitorNamespaceTest, DefaultInterfaceCacheFollowsRouteChanges) {
   });
   auto index = [&] {
     uint32_t got = 0;
-    net.host->RunIn([&] { got = mon->WindowsDefaultInterfaceIndex(2).value_or(0); });
+    w.net.host->RunIn([&] { got = w.mon->WindowsDefaultInterfaceIndex(2).value_or(0); });
     return int(got);
   };
   EXPECT_EQ(index(), v1);
   EXPECT_EQ(index(), v1);
-  net.host->MustRun("ip route replace default via 10.71.2.1 dev v2");
+  w.net.host->MustRun("ip route replace default via 10.71.2.1 dev v2");
   EXPECT_TRUE(Eventually([&] { return index() == v2; }, 5 * base::Second));
-  net.host->MustRun("ip route del default");
+  w.net.host->MustRun("ip route del default");
   EXPECT_TRUE(Eventually([&] { return index() == 0; }, 5 * base::Second));
-  mon->Close();
+  w.mon->Close();
   // After Close the caches are off and lookups are direct.
-  net.host->MustRun("ip route add default via 10.71.1.1 dev v1");
+  w.net.host->MustRun("ip route add default via 10.71.1.1 dev v1");
   EXPECT_EQ(index(), v1);
 }
 
@@ -227,11 +228,10 @@ TEST(MonitorNamespaceTest, HostFactsAgreeWithIP) {
 
   // A carrier-grade NAT address on an uplink; the node's tunnel with a mesh address does not
   // count.
-  net.host->MustRun("ip tuntap add dev brackwood0 mode tun && ip addr add 100.90.1.1/32 dev "
-                    "brackwood0 && ip link set brackwood0 up");
-  net.host->RunIn([&] {
-    EXPECT_FALSE(*Monitor::NewStatic()->HasCGNATInterface());
-  });
+  net.host->MustRun(
+      "ip tuntap add dev brackwood0 mode tun && ip addr add 100.90.1.1/32 dev "
+      "brackwood0 && ip link set brackwood0 up");
+  net.host->RunIn([&] { EXPECT_FALSE(*Monitor::NewStatic()->HasCGNATInterface()); });
   net.host->MustRun("ip addr add 100.70.0.2/10 dev v2");
   net.host->RunIn([&] {
     EXPECT_TRUE(*Monitor::NewStatic()->HasCGNATInterface());

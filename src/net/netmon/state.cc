@@ -96,8 +96,8 @@ bool keepInterfaceInStringSummary(const State& s, const std::string& name) {
 }  // namespace
 
 std::string FlagsString(uint32_t flags) {
-  static const char* const names[] = {"up", "broadcast", "loopback", "pointtopoint", "multicast",
-                                      "running"};
+  static const char* const names[] = {"up",           "broadcast", "loopback",
+                                      "pointtopoint", "multicast", "running"};
   std::string s;
   for (int i = 0; i < 6; i++) {
     if (!(flags & (1u << i))) continue;
@@ -202,8 +202,8 @@ base::Error ForeachInterfaceAddress(
 }
 
 base::Result<InterfaceList> GetInterfaceList() {
-  auto adapters = winapi::GetAdaptersAddresses(winapi::AF_UNSPEC_WIN,
-                                               winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
+  auto adapters =
+      winapi::GetAdaptersAddresses(winapi::AF_UNSPEC_WIN, winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
   if (!adapters) return base::Unexpected(adapters.error());
   InterfaceList out;
   out.reserve(adapters->size());
@@ -329,8 +329,8 @@ std::string InterfaceDiff(const State* o, const State* n) {
     d.push_back(base::Sprintf("numInterfaces: %d->%d", o->Interface.size(), n->Interface.size()));
   }
   if (o->InterfaceIPs.size() != n->InterfaceIPs.size()) {
-    d.push_back(base::Sprintf("numInterfaceIPs: %d->%d", o->InterfaceIPs.size(),
-                              n->InterfaceIPs.size()));
+    d.push_back(
+        base::Sprintf("numInterfaceIPs: %d->%d", o->InterfaceIPs.size(), n->InterfaceIPs.size()));
   }
   for (const auto& [name, oi] : o->Interface) {
     auto it = n->Interface.find(name);

@@ -38,8 +38,8 @@ std::string FlagsString(uint32_t flags);
 struct NetAddr {
   enum class Kind : uint8_t { IPNet, IPAddr, Other };
   Kind kind = Kind::IPNet;
-  Addr ip;         // IPNet and IPAddr
-  int bits = -1;   // IPNet: the mask length; -1 when the mask is not a valid prefix mask
+  Addr ip;           // IPNet and IPAddr
+  int bits = -1;     // IPNet: the mask length; -1 when the mask is not a valid prefix mask
   std::string net;   // Other: the network name
   std::string text;  // Other: the text form
 

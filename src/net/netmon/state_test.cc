@@ -19,11 +19,11 @@ TEST(UsableTest, AddressClasses) {
     const char* addr;
     bool v4, v6;
   } cases[] = {
-      {"192.168.1.2", true, false},  {"100.100.1.1", true, false},  // mesh IPv4 counts
-      {"127.0.0.1", false, false},   {"169.254.3.4", false, false},
-      {"2001:db8::1", false, true},  {"fd00::1", false, true},
+      {"192.168.1.2", true, false},        {"100.100.1.1", true, false},  // mesh IPv4 counts
+      {"127.0.0.1", false, false},         {"169.254.3.4", false, false},
+      {"2001:db8::1", false, true},        {"fd00::1", false, true},
       {"fd7a:115c:a1e0::1", false, false},  // the mesh's own ULA range
-      {"fe80::1", false, false},     {"::1", false, false},
+      {"fe80::1", false, false},           {"::1", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isUsableV4(A(c.addr)), c.v4) << c.addr;
@@ -88,16 +88,14 @@ TEST(StateTest, ProxyAskedOnlyWithConnectivity) {
   EXPECT_EQ((*on)->PAC, "http://wpad/wpad.dat");
   // A failed default-route lookup leaves the field empty.
   base::Result<DefaultRouteDetails> failed = base::Unexpected(base::Errorf("boom"));
-  EXPECT_EQ((*StateFrom({If("eth0", 2, true, {"10.1.1.2/16"})}, failed, src))
-                ->DefaultRouteInterface,
-            "");
+  EXPECT_EQ(
+      (*StateFrom({If("eth0", 2, true, {"10.1.1.2/16"})}, failed, src))->DefaultRouteInterface, "");
 }
 
 TEST(StateTest, EqualAndDiff) {
-  auto a = Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("lo", 1, true, {"127.0.0.1/8"})},
-                "eth0");
-  auto same = Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("lo", 1, true, {"127.0.0.1/8"})},
-                   "eth0");
+  auto a = Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("lo", 1, true, {"127.0.0.1/8"})}, "eth0");
+  auto same =
+      Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("lo", 1, true, {"127.0.0.1/8"})}, "eth0");
   EXPECT_TRUE(StatesEqual(a, same));
   EXPECT_EQ(InterfaceDiff(a.get(), same.get()), "");
   EXPECT_TRUE(StatesEqual(StatePtr(), StatePtr()));
@@ -127,9 +125,10 @@ TEST(StateTest, String) {
                  If("lo", 1, true, {"127.0.0.1/8"}, FlagLoopback),
                  If("eth1", 4, false, {"192.168.9.9/24"}), If("dummy0", 5, true, {"fe80::2/64"})},
                 "eth0", "Uplink");
-  EXPECT_EQ(s->String(),
-            "interfaces.State{defaultRoute=eth0 (Uplink) ifs={eth0:[10.0.0.2/24 2001:db8::2/64 llu6] "
-            "eth1:down} v4=true v6=true}");
+  EXPECT_EQ(
+      s->String(),
+      "interfaces.State{defaultRoute=eth0 (Uplink) ifs={eth0:[10.0.0.2/24 2001:db8::2/64 llu6] "
+      "eth1:down} v4=true v6=true}");
   EXPECT_EQ(StateString(nullptr), "<nil>");
 }
 
@@ -137,9 +136,9 @@ TEST(StateTest, PrefixConversion) {
   Interface i = If("eth0", 2, true, {});
   i.OS->Addrs = {
       NetAddr{NetAddr::Kind::IPNet, A("::ffff:10.0.0.5"), 24, "", ""},  // unmapped
-      NetAddr{NetAddr::Kind::IPAddr, A("10.0.0.1"), -1, "", ""},       // bare: /32
-      NetAddr{NetAddr::Kind::IPNet, A("10.0.0.7"), 40, "", ""},        // invalid mask: skipped
-      NetAddr{NetAddr::Kind::Other, Addr(), -1, "unix", "/tmp/x"},     // other kinds: skipped
+      NetAddr{NetAddr::Kind::IPAddr, A("10.0.0.1"), -1, "", ""},        // bare: /32
+      NetAddr{NetAddr::Kind::IPNet, A("10.0.0.7"), 40, "", ""},         // invalid mask: skipped
+      NetAddr{NetAddr::Kind::Other, Addr(), -1, "unix", "/tmp/x"},      // other kinds: skipped
   };
   auto ps = InterfacePrefixes(i);
   ASSERT_EQ(ps.size(), 2u);

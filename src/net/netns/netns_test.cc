@@ -113,7 +113,8 @@ TEST(ControlTest, LeavesLocalAndOtherNetworksAlone) {
 TEST(ControlTest, BindByRouteWithEmptyHostKeepsDefaultsAndLogsNothing) {
   auto mon = net::netmon::Monitor::NewStatic();
   int logged = 0;
-  types::logger::Logf logf([&](std::string_view, std::span<const types::logger::Arg>) { logged++; });
+  types::logger::Logf logf(
+      [&](std::string_view, std::span<const types::logger::Arg>) { logged++; });
   SetBindToInterfaceByRoute({}, true);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   EXPECT_FALSE(Control(logf, mon)("udp4", ":0", fd));
