@@ -182,6 +182,15 @@ TEST(WinsockOptionsTest, UnicastInterfaceAndNetReset) {
   ASSERT_EQ(getsockopt(tcp, SOL_SOCKET, SO_BINDTOIFINDEX, &got, &len), 0);
   EXPECT_EQ(got, 1);  // stream sockets are bound to the interface
   close(tcp);
+
+  // The IPv6 index comes in host order and reaches Linux in network order.
+  int udp6 = socket(AF_INET6, SOCK_DGRAM, 0);
+  EXPECT_FALSE(SetSockOpt(udp6, IPPROTO_IPV6_WIN, IPV6_UNICAST_IF_WIN, &one, 4));
+  got = 0;
+  len = sizeof got;
+  ASSERT_EQ(getsockopt(udp6, IPPROTO_IPV6, IPV6_UNICAST_IF, &got, &len), 0);
+  EXPECT_EQ(uint32_t(got), htonl(1));  // Linux reports it in network order as well
+  close(udp6);
   EXPECT_TRUE(SetSockOpt(-1, IPPROTO_IP_WIN, IP_UNICAST_IF_WIN, &be, 4));
 }
 

@@ -110,6 +110,19 @@ TEST(ControlTest, LeavesLocalAndOtherNetworksAlone) {
   EXPECT_TRUE(err.String().starts_with("bindSocket4(")) << err.String();
 }
 
+TEST(ControlTest, ListenersOfEveryNetworkArePinned) {
+  auto lc = Listener({}, net::netmon::Monitor::NewStatic());
+  ASSERT_TRUE(lc.Control);
+  for (const char* network : {"udp", "udp4", "udp6"}) {
+    auto pc = lc.ListenPacket(network, ":0");
+    EXPECT_TRUE(pc) << network << ": " << pc.error().String();
+  }
+  for (const char* network : {"tcp", "tcp4", "tcp6"}) {
+    auto l = lc.Listen(network, ":0");
+    EXPECT_TRUE(l) << network << ": " << l.error().String();
+  }
+}
+
 TEST(ControlTest, BindByRouteWithEmptyHostKeepsDefaultsAndLogsNothing) {
   auto mon = net::netmon::Monitor::NewStatic();
   int logged = 0;
