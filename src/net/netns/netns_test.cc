@@ -24,7 +24,8 @@ int CountPackets(const std::string& pcap, const std::string& text) {
 }
 
 // A host namespace with two uplinks to a router namespace: v1 carries the default route,
-// v2 a route to 198.51.100.0/24, and a TUN named as the node's tunnel carries 203.0.113.0/24.
+// v2 a route to 198.51.100.0/24 (2001:db8:100::/48), and a TUN named as the node's tunnel
+// carries 203.0.113.0/24 (2001:db8:200::/48).
 struct Uplinks {
   std::unique_ptr<Netns> host = Netns::New("netns");
   std::unique_ptr<Netns> router = Netns::New("netns");
@@ -36,7 +37,13 @@ struct Uplinks {
         "ip route add default via 10.72.1.1 dev v1 && "
         "ip route add 198.51.100.0/24 via 10.72.2.1 dev v2 && "
         "ip tuntap add dev tun0 mode tun && ip link set tun0 alias 'Brackwood Tunnel' && "
-        "ip link set tun0 up && ip route add 203.0.113.0/24 dev tun0");
+        "ip link set tun0 up && ip route add 203.0.113.0/24 dev tun0 && "
+        "ip addr add fd72:1::2/64 dev v1 nodad && ip addr add fd72:2::2/64 dev v2 nodad && "
+        "ip -6 route add default via fd72:1::1 dev v1 && "
+        "ip -6 route add 2001:db8:100::/48 via fd72:2::1 dev v2 && "
+        "ip -6 route add 2001:db8:200::/48 dev tun0");
+    router->MustRun(
+        "ip addr add fd72:1::1/64 dev r1 nodad && ip addr add fd72:2::1/64 dev r2 nodad");
   }
 };
 
@@ -51,10 +58,11 @@ std::map<std::string, std::string> Exits(Uplinks& u, const std::vector<std::stri
     d.Control = Control({}, mon);
     d.Timeout = 300 * base::Millisecond;
     for (const auto& dst : dsts) {
-      auto addr = dst + ":9999";
+      bool v6 = dst.find(':') != std::string::npos;
+      auto addr = base::net::JoinHostPort(dst, "9999");
       // A dialed UDP socket: the control function runs between socket and connect.
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      base::Error err = d.Control("udp4", addr, fd);
+      int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      base::Error err = d.Control(v6 ? "udp6" : "udp4", addr, fd);
       EXPECT_FALSE(err) << dst << ": " << err.String();
       sockaddr_storage ss;
       socklen_t len = base::net::ToSockaddr(*base::netip::ParseAddrPort(addr), &ss);
@@ -78,10 +86,14 @@ TEST(PinningTest, SocketsLeaveByTheDefaultInterface) {
   Uplinks u;
   ASSERT_TRUE(u.host && u.router);
   SetBindToInterfaceByRoute({}, false);
-  auto got = Exits(u, {"192.0.2.9", "198.51.100.7", "203.0.113.5"});
+  auto got = Exits(u, {"192.0.2.9", "198.51.100.7", "203.0.113.5", "2001:db8:9::9",
+                       "2001:db8:100::7", "2001:db8:200::5"});
   EXPECT_EQ(got["192.0.2.9"], "v1");
   EXPECT_EQ(got["198.51.100.7"], "v1");  // routed by v2, pinned to the default
   EXPECT_EQ(got["203.0.113.5"], "v1");   // routed into the tunnel, pinned to the default
+  EXPECT_EQ(got["2001:db8:9::9"], "v1");
+  EXPECT_EQ(got["2001:db8:100::7"], "v1");
+  EXPECT_EQ(got["2001:db8:200::5"], "v1");
 }
 
 TEST(PinningTest, BindByRouteFollowsRoutesButNeverTheTunnel) {
@@ -89,11 +101,15 @@ TEST(PinningTest, BindByRouteFollowsRoutesButNeverTheTunnel) {
   Uplinks u;
   ASSERT_TRUE(u.host && u.router);
   SetBindToInterfaceByRoute({}, true);
-  auto got = Exits(u, {"192.0.2.9", "198.51.100.7", "203.0.113.5"});
+  auto got = Exits(u, {"192.0.2.9", "198.51.100.7", "203.0.113.5", "2001:db8:9::9",
+                       "2001:db8:100::7", "2001:db8:200::5"});
   SetBindToInterfaceByRoute({}, false);
   EXPECT_EQ(got["192.0.2.9"], "v1");
   EXPECT_EQ(got["198.51.100.7"], "v2");
   EXPECT_EQ(got["203.0.113.5"], "v1");
+  EXPECT_EQ(got["2001:db8:9::9"], "v1");
+  EXPECT_EQ(got["2001:db8:100::7"], "v2");
+  EXPECT_EQ(got["2001:db8:200::5"], "v1");
 }
 
 TEST(ControlTest, LeavesLocalAndOtherNetworksAlone) {
