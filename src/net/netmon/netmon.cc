@@ -262,6 +262,8 @@ base::Error Monitor::Close() {
     stop_.Close();
     wallTimer_.Stop();
   }
+  // A publication waiting for a busy bus gives up, so the debounce task can end.
+  if (changed_) changed_->Close();
   // The watcher waits for its running notification handlers, and those take mu_ (isActive):
   // close it with the lock released.
   if (om_) err = om_->Close();

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/format.h"
+#include "base/io/io.h"
 #include "net/netmon/netmon.h"
 #include "net/netns/socks.h"
 #include "testing/nettest/nettest.h"
@@ -189,6 +191,82 @@ TEST(DialerTest, SwitchesAndSOCKS) {
   SetBindToInterfaceByRoute(logf, true);
   SetBindToInterfaceByRoute(logf, false);
   EXPECT_EQ(logs, 2);
+}
+
+// A one-connection SOCKS5 proxy on loopback that wants a username and password, records the
+// request and answers with `reply` (0: success, then "ok" from the "target").
+struct FakeSOCKS {
+  std::unique_ptr<base::net::Listener> l;
+  std::thread t;
+  std::string request;  // user, password and the CONNECT target, as "u:p host:port"
+  explicit FakeSOCKS(uint8_t reply) {
+    l = std::move(*base::net::Listen("tcp", "127.0.0.1:0"));
+    t = std::thread([this, reply] {
+      auto c = l->Accept();
+      if (!c) return;
+      auto& conn = **c;
+      auto read = [&](size_t n) {
+        std::vector<uint8_t> b(n);
+        base::io::ReadFull(conn, b);
+        return b;
+      };
+      auto hello = read(2);
+      read(hello[1]);
+      conn.Write(std::vector<uint8_t>{5, 2});
+      auto ulen = read(2)[1];
+      auto user = read(ulen);
+      auto plen = read(1)[0];
+      auto pass = read(plen);
+      conn.Write(std::vector<uint8_t>{1, 0});
+      auto head = read(4);
+      std::string host;
+      if (head[3] == 3) {
+        auto n = read(1)[0];
+        auto h = read(n);
+        host.assign(h.begin(), h.end());
+      }
+      auto port = read(2);
+      request = std::string(user.begin(), user.end()) + ":" +
+                std::string(pass.begin(), pass.end()) + " " + host + ":" +
+                std::to_string(port[0] << 8 | port[1]);
+      conn.Write(std::vector<uint8_t>{5, reply, 0, 1, 0, 0, 0, 0, 0, 0});
+      if (reply == 0) conn.Write(std::vector<uint8_t>{'o', 'k'});
+      conn.Close();
+    });
+  }
+  ~FakeSOCKS() {
+    l->Close();
+    if (t.joinable()) t.join();
+  }
+  std::string URL() { return "socks5h://alice:s3cret@" + l->LocalAddr().String(); }
+};
+
+TEST(DialerTest, ConnectsThroughTheEnvironmentsSOCKSProxy) {
+  auto mon = net::netmon::Monitor::NewStatic();
+  {
+    FakeSOCKS proxy(0);
+    setenv("ALL_PROXY", proxy.URL().c_str(), 1);
+    auto d = NewDialer({}, mon);
+    unsetenv("ALL_PROXY");
+    auto c = d->Dial("tcp", "relay.example:443");
+    ASSERT_TRUE(c) << c.error().String();
+    uint8_t buf[2];
+    EXPECT_FALSE(base::io::ReadFull(**c, buf).err);
+    EXPECT_EQ(std::string(buf, buf + 2), "ok");
+    proxy.t.join();
+
+    EXPECT_EQ(proxy.request, "alice:s3cret relay.example:443");
+  }
+  {
+    FakeSOCKS proxy(5);  // connection refused by the proxy
+    setenv("ALL_PROXY", proxy.URL().c_str(), 1);
+    auto d = NewDialer({}, mon);
+    unsetenv("ALL_PROXY");
+    auto c = d->Dial("tcp", "relay.example:443");
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().String().find("unknown error code 5"), std::string::npos)
+        << c.error().String();
+  }
 }
 
 TEST(DialerTest, NilMonitorStops) {
