@@ -35,6 +35,30 @@ install_missing() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The compiler cache serves a fresh checkout in another directory too (CI builds one right after
+# a session, on the same machine): paths are hashed relative to the checkout, the build
+# directory is not hashed, and the cache holds several flavours of the whole tree.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-40G}"
+
+# Runs "$@" as the named phase and prints its wall time; the times are summed up at the end.
+phase_log=()
+phase() {  # name command...
+  local name=$1 start rc=0
+  shift
+  start=$(date +%s)
+  "$@" || rc=$?
+  local secs=$(($(date +%s) - start))
+  phase_log+=("$(printf '%-28s %4ds' "$name" "$secs")")
+  echo "== phase $name: ${secs}s"
+  return $rc
+}
+phase_summary() {
+  echo "== phase times"
+  printf '  %s\n' "${phase_log[@]}"
+}
+
 configure() {  # flavour
   if [ ! -f "build/$1/build.ninja" ]; then
     cmake --preset "$1" >/dev/null
@@ -82,17 +106,20 @@ case "$cmd" in
     ;;
   test)
     status=0
+    total_start=$(date +%s)
     configure fuzz
-    cmake --build build/fuzz -j "$jobs" --target lk_fuzzers
-    run_fuzzers "${LK_FUZZ_SECONDS:-30}" || status=1
+    phase "fuzz build" cmake --build build/fuzz -j "$jobs" --target lk_fuzzers
+    phase "fuzz run" run_fuzzers "${LK_FUZZ_SECONDS:-30}" || status=1
     configure tsan
-    cmake --build build/tsan -j "$jobs" --target lk_tests
+    phase "tsan build" cmake --build build/tsan -j "$jobs" --target lk_tests
     echo "== ThreadSanitizer suites"
-    ctest --test-dir build/tsan -j "$jobs" --output-on-failure || status=1
+    phase "tsan tests" ctest --test-dir build/tsan -j "$jobs" --output-on-failure || status=1
     configure test
-    cmake --build build/test -j "$jobs"
+    phase "test build" cmake --build build/test -j "$jobs"
     echo "== Test suites (AddressSanitizer, UndefinedBehaviorSanitizer)"
-    ctest --test-dir build/test -j "$jobs" --output-on-failure || status=1
+    phase "test tests" ctest --test-dir build/test -j "$jobs" --output-on-failure || status=1
+    phase_summary
+    echo "  $(printf '%-28s %4ds' total $(($(date +%s) - total_start)))"
     exit $status
     ;;
   *)

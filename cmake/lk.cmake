@@ -53,24 +53,38 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # optimisation levels (false positives that differ between flavours); keep it a warning.
   list(APPEND LK_WARN -Wno-error=maybe-uninitialized)
 endif()
+# Compile time is spent almost wholly in code generation for the instantiated templates, so the
+# flavours that only run tests build unoptimised where that costs the tests little: the sanitizers
+# find the same faults at -O0, at well under half the compile time.
 set(LK_COMPILE "")
 set(LK_LINK "")
+set(LK_TEST_COMPILE "")  # for the test binaries' own files, after LK_COMPILE
 if(LK_FLAVOR STREQUAL "test")
-  set(LK_COMPILE -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
+  set(LK_COMPILE -O0 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
   set(LK_LINK -fsanitize=address,undefined)
 elseif(LK_FLAVOR STREQUAL "release")
   set(LK_COMPILE -O2 -g1)
 elseif(LK_FLAVOR STREQUAL "tsan")
+  # The code under test stays optimised: unoptimised code runs several times slower under
+  # ThreadSanitizer, and its races are the ones that matter.
   set(LK_COMPILE -O1 -g -fno-omit-frame-pointer -fsanitize=thread)
+  set(LK_TEST_COMPILE -O0)
   set(LK_LINK -fsanitize=thread)
 elseif(LK_FLAVOR STREQUAL "fuzz")
+  # Fuzzers stay optimised for speed; line tables are all their reports need.
   # libstdc++ 12 gates <expected> on the C++20 concepts level, which clang 16 implements but does
   # not yet announce.
-  set(LK_COMPILE -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
-      -fno-sanitize-recover=all -Wno-macro-redefined -D__cpp_concepts=202002L)
+  set(LK_COMPILE -O1 -gline-tables-only -fno-omit-frame-pointer
+      -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -Wno-macro-redefined
+      -D__cpp_concepts=202002L)
   set(LK_LINK -fsanitize=address,undefined)
 else()
   message(FATAL_ERROR "unknown LK_FLAVOR ${LK_FLAVOR}")
+endif()
+# The flavours' own flags decide optimisation and debug information, not the build type's.
+if(NOT LK_FLAVOR STREQUAL "release")
+  set(CMAKE_C_FLAGS_DEBUG "")
+  set(CMAKE_CXX_FLAGS_DEBUG "")
 endif()
 add_compile_options(${LK_COMPILE})
 add_link_options(${LK_LINK} -fuse-ld=mold)
@@ -135,7 +149,7 @@ function(lk_module)
   if(tests AND want_tests)
     _lk_dep_targets(tdeps ${M_TEST_DEPS})
     add_executable(${name}_test ${tests})
-    target_compile_options(${name}_test PRIVATE ${LK_WARN})
+    target_compile_options(${name}_test PRIVATE ${LK_WARN} ${LK_TEST_COMPILE})
     target_compile_definitions(${name}_test PRIVATE
         LK_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
         LK_BINDIR="${CMAKE_BINARY_DIR}/bin")

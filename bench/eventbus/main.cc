@@ -1,16 +1,22 @@
-// Event bus throughput and publish latency with 1, 4 and 16 subscribing clients. No target is
-// set; the 4- and 16-subscriber figures are reported against the 1-subscriber run.
+// Event bus throughput and publish latency. The baseline is a plain unbuffered base::Chan
+// hand-off of the same values between two threads, measured in the same run: one subscriber
+// must reach at least half its throughput, and the publish p99 with sixteen subscribing clients
+// must stay within three times the p99 with one.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "bench.h"
 #include "util/eventbus/eventbus.h"
 
 namespace {
+
+using clock_type = std::chrono::steady_clock;
 
 struct Tick {
   int64_t N = 0;
@@ -21,7 +27,32 @@ struct Result {
   double p99_ns;
 };
 
-Result Run(int subscribers, int events) {
+double P99(std::vector<double>& lat) {
+  std::sort(lat.begin(), lat.end());
+  return lat[size_t(double(lat.size()) * 0.99)];
+}
+
+// The baseline: one thread sends `events` values on an unbuffered channel, another takes them.
+Result RunChan(int events) {
+  base::Chan<Tick> ch;
+  std::thread reader([&] {
+    for (int i = 0; i < events; i++) bench::DoNotOptimize(ch.Recv()->N);
+  });
+  std::vector<double> lat;
+  lat.reserve(size_t(events));
+  auto t0 = clock_type::now();
+  for (int i = 0; i < events; i++) {
+    auto p0 = clock_type::now();
+    ch.Send(Tick{i});
+    lat.push_back(std::chrono::duration<double, std::nano>(clock_type::now() - p0).count());
+  }
+  reader.join();
+  double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+  return Result{double(events) / secs, P99(lat)};
+}
+
+// Publishes `events` values to `subscribers` clients, each with a callback subscription.
+Result RunBus(int subscribers, int events) {
   namespace eb = util::eventbus;
   auto bus = eb::New();
   std::atomic<int64_t> received{0};
@@ -36,36 +67,58 @@ Result Run(int subscribers, int events) {
   auto pub = eb::Publish<Tick>(bus->Client("pub"));
   std::vector<double> lat;
   lat.reserve(size_t(events));
-  using clock = std::chrono::steady_clock;
-  auto t0 = clock::now();
+  auto t0 = clock_type::now();
   for (int i = 0; i < events; i++) {
-    auto p0 = clock::now();
+    auto p0 = clock_type::now();
     pub->Publish(Tick{i});
-    lat.push_back(std::chrono::duration<double, std::nano>(clock::now() - p0).count());
+    lat.push_back(std::chrono::duration<double, std::nano>(clock_type::now() - p0).count());
   }
   const int64_t want = int64_t(events) * subscribers;
   while (received.load(std::memory_order_relaxed) < want) std::this_thread::yield();
-  double secs = std::chrono::duration<double>(clock::now() - t0).count();
+  double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
   bus->Close();
-  std::sort(lat.begin(), lat.end());
-  return Result{double(events) / secs, lat[size_t(double(lat.size()) * 0.99)]};
+  return Result{double(events) / secs, P99(lat)};
+}
+
+// The median of `rounds` runs by throughput, with the median p99.
+template <class F>
+Result Median(int rounds, F run) {
+  std::vector<double> tput, p99;
+  for (int i = 0; i < rounds; i++) {
+    Result r = run();
+    tput.push_back(r.events_per_sec);
+    p99.push_back(r.p99_ns);
+  }
+  std::sort(tput.begin(), tput.end());
+  std::sort(p99.begin(), p99.end());
+  return Result{tput[tput.size() / 2], p99[p99.size() / 2]};
 }
 
 }  // namespace
 
 int main() {
-  constexpr int kEvents = 200000;
-  Run(1, 10000);  // warm the pool
-  Result base = Run(1, kEvents);
-  std::printf("eventbus 1 subscriber: %.0f events/s, p99 publish %.0f ns\n", base.events_per_sec,
-              base.p99_ns);
+  constexpr int kEvents = 50000;
+  constexpr int kRounds = 5;
+  RunBus(1, 10000);  // warm the pool
+  RunChan(10000);
+  Result chan = Median(kRounds, [] { return RunChan(kEvents); });
+  Result one = Median(kRounds, [] { return RunBus(1, kEvents); });
+  std::printf("chan hand-off: %.0f events/s, p99 send %.0f ns\n", chan.events_per_sec,
+              chan.p99_ns);
+  std::printf("eventbus 1 subscriber: %.0f events/s, p99 publish %.0f ns\n", one.events_per_sec,
+              one.p99_ns);
+  bool ok = bench::Report("eventbus 1 subscriber throughput vs chan hand-off", "events/s",
+                          one.events_per_sec, chan.events_per_sec,
+                          one.events_per_sec / chan.events_per_sec, false, 0.5);
   for (int n : {4, 16}) {
-    Result r = Run(n, kEvents);
+    Result r = Median(kRounds, [n] { return RunBus(n, kEvents); });
     std::string name = "eventbus " + std::to_string(n) + " subscribers";
-    bench::Report(name + " throughput", "events/s", r.events_per_sec, base.events_per_sec,
-                  r.events_per_sec / base.events_per_sec, false, 0);
-    bench::Report(name + " p99 publish", "ns", r.p99_ns, base.p99_ns, r.p99_ns / base.p99_ns, false,
-                  0);
+    std::printf("%s: %.0f events/s, p99 publish %.0f ns\n", name.c_str(), r.events_per_sec,
+                r.p99_ns);
+    if (n == 16) {
+      ok &= bench::Report(name + " p99 publish vs 1 subscriber", "ns", r.p99_ns, one.p99_ns,
+                          r.p99_ns / one.p99_ns, true, 3);
+    }
   }
-  return 0;
+  return ok ? 0 : 1;
 }

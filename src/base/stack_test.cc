@@ -31,6 +31,10 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The parked function's own frame; unoptimised builds also show it inside the names of the
+// frames it calls.
+constexpr const char* kParkedFrame = "# base::StackTestParkedThread(";
+
 // Threads named "lk-park-<i>" parked in StackTestParkedThread until the fixture ends.
 class ParkedThreads {
  public:
@@ -88,7 +92,7 @@ TEST(Stack, AllStacksShowsEveryNamedThreadInItsFunction) {
   for (int i = 0; i < 3; i++) {
     EXPECT_NE(dump.find("[lk-park-" + std::to_string(i) + "]:\n"), std::string::npos) << dump;
   }
-  EXPECT_GE(Count(dump, "StackTestParkedThread"), 3u) << dump;
+  EXPECT_GE(Count(dump, kParkedFrame), 3u) << dump;
   EXPECT_EQ(Count(dump, "(current):"), 1u) << dump;
   EXPECT_NE(dump.find("AllStacksShowsEveryNamedThreadInItsFunction"), std::string::npos);
   // The signal handler's frames are cut off: every parked thread's stack starts in the wait.
@@ -101,13 +105,13 @@ TEST(Stack, ThreadBlockingTheSignalIsListedAsSilent) {
   std::string dump = AllStacks();
   EXPECT_EQ(Count(dump, "[lk-park-0]: no answer within 100ms"), 1u) << dump;
   EXPECT_EQ(Count(dump, "[lk-park-0]:\n"), 1u) << dump;
-  EXPECT_EQ(Count(dump, "StackTestParkedThread"), 1u) << dump;
+  EXPECT_EQ(Count(dump, kParkedFrame), 1u) << dump;
   // Dumps stay consistent when taken again, and from several threads at once.
   std::vector<std::thread> ts;
   std::atomic<int> good{0};
   for (int i = 0; i < 3; i++) {
     ts.emplace_back([&] {
-      if (Count(AllStacks(), "StackTestParkedThread") == 1) good++;
+      if (Count(AllStacks(), kParkedFrame) == 1) good++;
     });
   }
   for (auto& t : ts) t.join();

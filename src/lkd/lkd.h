@@ -4,7 +4,7 @@
 //   auto sys = lkd::NewSystem();
 //   sys->Set(monitor);                       // std::shared_ptr<net::netmon::Monitor>
 //   auto eng = sys->Engine.Get();            // stops the process when unset
-//   auto [tun, ok] = sys->Tun.GetOK();       // for optional components
+//   if (auto tun = sys->Tun.GetOK()) ...     // for optional components
 //
 // A slot takes one value; the same value again is accepted, a different one stops the process.
 // The System has no lock: the single start-up task fills it before the readers start.
@@ -17,6 +17,7 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -120,8 +121,11 @@ class SubSystem {
     if (!set_) base::Fatal(base::Sprintf("%v is not set", Name()));
     return v_;
   }
-  // The stored value (the zero value if unset) and whether it was set.
-  std::pair<T, bool> GetOK() const { return {v_, set_}; }
+  // The stored value, or nullopt when unset.
+  std::optional<T> GetOK() const {
+    if (!set_) return std::nullopt;
+    return v_;
+  }
   // Stores v once. The same value again is accepted; a different one stops the process with
   // "<type> is already set". Pointer and interface slots compare the object's identity.
   void Set(T v) {

@@ -60,9 +60,7 @@ TEST(System, NewSystemHasBusAndHealthTrackerOnly) {
   EXPECT_FALSE(sys->NetstackRouter.IsSet());
   EXPECT_FALSE(sys->IsNetstack());
   EXPECT_FALSE(sys->IsNetstackRouter());
-  auto [eng, ok] = sys->Engine.GetOK();
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(eng, nullptr);
+  EXPECT_EQ(sys->Engine.GetOK(), std::nullopt);
   sys->Bus.Get()->Close();
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/errno.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/net/netfd.h"
 #include "winapi/errors.h"
 #include "winapi/knownfolders.h"
@@ -122,16 +123,6 @@ socklen_t UnixAddr(const std::string& path, sockaddr_un* sun) {
   return socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
 
-// Creates dir and its parents (mode 0755) where missing.
-void MkdirAll(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); i++) {
-    if (i == dir.size() || dir[i] == '/') {
-      std::string prefix = dir.substr(0, i);
-      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
-    }
-  }
-}
-
 // Opens the subdirectory name of parent without following links, creating it with the mode
 // set by setup when missing and create is set.
 base::Result<UniqueFd> OpenDirAt(int parent, const char* name, bool create,
@@ -152,7 +143,7 @@ base::Result<UniqueFd> OpenDirAt(int parent, const char* name, bool create,
 // <root>/pipe, which must be a directory that no other user than root or this one controls.
 base::Result<UniqueFd> OpenPipeDir(bool create) {
   std::string root = Root();
-  if (create) MkdirAll(root);
+  if (create) (void)base::MkdirAll(root, 0755);
   UniqueFd r(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!r.valid()) return base::Unexpected(MakeLinuxErrno(errno));
   auto d = OpenDirAt(r.get(), kPipeDir, create, [](int fd) { fchmod(fd, 01777); });

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/workerpool.h"
 #include "util/eventbus/debug.h"
@@ -243,7 +244,12 @@ void Bus::route(const PublishedEvent& ev) {
   if (!dests) return;
   // Each destination takes the event into its unbounded queue at once, or has ended and is
   // skipped; the router never waits on a subscriber.
-  for (const auto& d : *dests) d->deliver(DeliveredEvent{ev.Event, ev.From, d->client()});
+  for (const auto& d : *dests) {
+    bool start = false;
+    d->deliver(DeliveredEvent{ev.Event, ev.From, d->client()}, &start);
+    if (start) starts_.push_back(d);
+  }
+  detail::SubscribeState::Start(starts_);
 }
 
 void Bus::pump(const base::Context& ctx) {
@@ -354,10 +360,7 @@ Monitor Client::Monitor(std::function<void(Client&)> fn) {
   // A monitor's loop blocks for the client's whole life; the pool adds a thread when its
   // workers are all taken.
   base::SharedPool().Submit([self, done, fn = std::move(fn)] {
-    struct Fire {
-      Signal* s;
-      ~Fire() { s->Fire(); }
-    } fire{done.get()};
+    base::Defer fire([&done] { done->Fire(); });
     fn(*self);
   });
   return util::eventbus::Monitor(self, done);

@@ -146,6 +146,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
   types::logger::Logf logf_;
   base::Clock* clock_;
 
+  detail::StateList starts_;  // the router's list of delivery tasks to start, reused per event
+
   std::mutex topicsMu_;  // guards topics_
   std::unordered_map<const detail::TypeInfo*, std::shared_ptr<const detail::StateList>> topics_;
 
@@ -275,7 +277,6 @@ class subscriberCore {
   stopFlag stop;
   std::function<void(EventType)> unregister;  // set when registered
   types::logger::Logf logf;
-  base::Timer slow;  // the slow-subscriber timer, reused for every event
   EventType typ;
   std::string typeName;
 };

@@ -223,6 +223,33 @@ TEST_F(Fixture, SlowCallbackIsLoggedEveryFiveSeconds) {
   EXPECT_EQ(log.Lines().size(), 2u);
 }
 
+TEST_F(Fixture, SlowTimeCountsFromTheSlowEventNotAnEarlierOne) {
+  auto cli = bus->Client("late");
+  auto pc = bus->Client("pub");
+  Gate entered, release;
+  base::Chan<int> finished(2);
+  auto s = SubscribeFunc<Delta>(cli, [&](Delta d) {
+    if (d.N == 2) {
+      entered.Open();
+      release.Wait();
+    }
+    finished.Send(d.N);
+  });
+  auto pub = Publish<Delta>(pc);
+  pub->Publish(Delta{1});  // quick: its dispatch arms the timer for 5 s
+  EXPECT_EQ(RecvOrFail(finished), 1);
+  clock.Advance(3 * base::Second);
+  pub->Publish(Delta{2});
+  entered.Wait();
+  clock.Advance(2 * base::Second);  // the first event's 5 s: the second has run for 2 s
+  EXPECT_THAT(log.Lines(), IsEmpty());
+  clock.Advance(3 * base::Second);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_THAT(log.Lines()[0], HasSubstr("subscriber for ebtest.Delta is slow (5s elapsed)"));
+  release.Open();
+  EXPECT_EQ(RecvOrFail(finished), 2);
+}
+
 TEST_F(Fixture, CloseWaitsForRunningCallbackThenGivesUp) {
   auto cli = bus->Client("stuck");
   auto pc = bus->Client("pub");

@@ -1,6 +1,7 @@
 #include "util/eventbus/subscribe_state.h"
 
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr base::Duration kSlowInterval = 5 * base::Second;
 constexpr base::Duration kCloseGrace = 25 * base::Second;
 constexpr size_t kMaxStackDump = 2 << 20;  // 2 MiB
+// How long an idle delivery task keeps its pool thread, yielding, in case another event comes.
+constexpr base::Duration kLinger = 50 * base::Microsecond;
 
 }  // namespace
 
@@ -26,15 +29,34 @@ SubscribeState::SubscribeState(std::shared_ptr<Client> client)
   outputs_.emplace();
 }
 
-bool SubscribeState::deliver(DeliveredEvent ev) {
+bool SubscribeState::deliver(DeliveredEvent ev, bool* start) {
   std::lock_guard lk(mu_);
+  *start = false;
   if (ended_ || closing_) return false;
   q_.Add(std::move(ev));
+  queued_.store(q_.Len(), std::memory_order_release);
   if (!running_) {
     running_ = true;
-    base::SharedPool().Submit([self = shared_from_this()] { self->run(); });
+    *start = true;
   }
   return true;
+}
+
+void SubscribeState::Start(std::vector<std::shared_ptr<SubscribeState>>& states) {
+  if (states.empty()) return;
+  if (states.size() == 1) {
+    base::SharedPool().Submit([self = std::move(states[0])] { self->run(); });
+  } else {
+    // One hand-off to the pool for all of them: the first task starts the others and then
+    // serves its own client, so the caller's cost does not grow with the number of clients.
+    base::SharedPool().Submit([batch = std::move(states)]() mutable {
+      for (size_t i = 1; i < batch.size(); i++) {
+        base::SharedPool().Submit([self = std::move(batch[i])] { self->run(); });
+      }
+      batch[0]->run();
+    });
+  }
+  states.clear();
 }
 
 std::vector<DeliveredEvent> SubscribeState::snapshot() {
@@ -52,16 +74,32 @@ std::shared_ptr<subscriberCore> SubscribeState::subscriberFor(EventType t) {
 
 void SubscribeState::run() {
   std::unique_lock lk(mu_);
+  bool lingered = false;
   for (;;) {
+    if (!ended_ && !closing_ && q_.Empty() && !lingered) {
+      // In a stream the next event often follows within microseconds: wait for it briefly,
+      // yielding the CPU, before giving up the pool thread, so a steady stream costs the
+      // router no wake-up per event and client.
+      lingered = true;
+      lk.unlock();
+      int64_t until = base::MonoNanos() + kLinger.Nanoseconds();
+      while (queued_.load(std::memory_order_acquire) == 0 && base::MonoNanos() < until) {
+        std::this_thread::yield();
+      }
+      lk.lock();
+      continue;
+    }
     if (ended_ || closing_ || q_.Empty()) {
       running_ = false;
       return;
     }
+    lingered = false;
     const DeliveredEvent& head = q_.Peek();
     std::shared_ptr<subscriberCore> sub = subscriberFor(head.Event.Type());
     if (!sub) {
       // Unsubscribed after routing: discarded.
       q_.Drop();
+      queued_.store(q_.Len(), std::memory_order_release);
       continue;
     }
     Event ev = head.Event;
@@ -70,7 +108,7 @@ void SubscribeState::run() {
     cur_ = sub;
     start_ = clock_.Now();
     slow_due_ = start_.Add(kSlowInterval);
-    sub->slow.Reset(kSlowInterval);
+    armSlowLocked();
     lk.unlock();
 
     bool delivered = sub->dispatch(ctx_, ev);
@@ -81,7 +119,8 @@ void SubscribeState::run() {
       running_ = false;
       return;
     }
-    sub->slow.Stop();
+    DeliveredEvent done;
+    if (debug_.active()) done = q_.Peek();
     busy_ = false;
     cur_.reset();
     if (!delivered) {
@@ -89,8 +128,8 @@ void SubscribeState::run() {
       running_ = false;
       return;
     }
-    DeliveredEvent done = q_.Peek();
     q_.Drop();
+    queued_.store(q_.Len(), std::memory_order_release);
     if (closing_) {
       ended_ = true;
       running_ = false;
@@ -106,16 +145,40 @@ void SubscribeState::run() {
   }
 }
 
-void SubscribeState::slowFired(const subscriberCore* s) {
+void SubscribeState::armSlowLocked() {
+  // The timer stays armed across dispatches and is re-aimed when it fires early, so a client
+  // that handles events quickly touches the timer service about once per interval, not twice
+  // per event.
+  if (slow_armed_) return;
+  slow_armed_ = true;
+  if (!slow_made_) {
+    slow_made_ = true;
+    std::weak_ptr<SubscribeState> w = weak_from_this();
+    slow_ = clock_.AfterFunc(kSlowInterval, [w] {
+      if (auto st = w.lock()) st->slowFired();
+    });
+    return;
+  }
+  slow_.Reset(kSlowInterval);
+}
+
+void SubscribeState::slowFired() {
   std::unique_lock lk(mu_);
   // During the grace period at close only the grace timer counts.
-  if (!busy_ || ended_ || closing_ || cur_.get() != s) return;
+  if (!busy_ || ended_ || closing_) {
+    slow_armed_ = false;
+    return;
+  }
   base::Time now = clock_.Now();
-  if (now.Before(slow_due_)) return;  // a firing that raced with the end of an earlier dispatch
+  if (now.Before(slow_due_)) {
+    // Armed during an earlier dispatch: wait for the current one's due time.
+    slow_.Reset(slow_due_.Sub(now));
+    return;
+  }
   base::Duration elapsed = now.Sub(start_);
   std::shared_ptr<subscriberCore> sub = cur_;
   slow_due_ = now.Add(kSlowInterval);
-  sub->slow.Reset(kSlowInterval);
+  slow_.Reset(kSlowInterval);
   lk.unlock();
   sub->logf("subscriber for %s is slow (%v elapsed)", sub->typeName, elapsed);
 }
@@ -129,7 +192,7 @@ void SubscribeState::graceExpired(uint64_t gen) {
   gen_++;
   busy_ = false;
   cur_.reset();
-  sub->slow.Stop();
+  stopSlowLocked();
   lk.unlock();
   // Logged before close is released, so whoever closed finds the give-up in the log.
   sub->logf("giving up on subscriber for %s after %v at close", sub->typeName, elapsed);
@@ -142,6 +205,12 @@ void SubscribeState::graceExpired(uint64_t gen) {
   ended_ = true;
   dispatcherDone_.Fire();
   ended_cv_.notify_all();
+}
+
+void SubscribeState::stopSlowLocked() {
+  if (!slow_armed_) return;
+  slow_armed_ = false;
+  slow_.Stop();
 }
 
 void SubscribeState::close() {
@@ -160,7 +229,7 @@ void SubscribeState::close() {
         ended_ = true;
         gen_++;
         busy_ = false;
-        cur_->slow.Stop();
+        stopSlowLocked();
         cur_.reset();
         dispatcherDone_.Fire();
       } else {
@@ -173,6 +242,7 @@ void SubscribeState::close() {
         grace.Stop();
         lk.lock();
       }
+      stopSlowLocked();
       ended_cv_.notify_all();
     }
   }
@@ -182,20 +252,13 @@ void SubscribeState::close() {
     outs.swap(outputs_);
   }
   if (outs) {
-    for (auto& [t, s] : *outs) {
-      s->slow.Stop();
-      s->Close();
-    }
+    for (auto& [t, s] : *outs) s->Close();
   }
 }
 
 void SubscribeState::addSubscriber(const std::shared_ptr<subscriberCore>& s) {
   std::weak_ptr<SubscribeState> w = weak_from_this();
   const subscriberCore* raw = s.get();
-  s->slow = clock_.AfterFunc(kSlowInterval, [w, raw] {
-    if (auto st = w.lock()) st->slowFired(raw);
-  });
-  s->slow.Stop();
   s->unregister = [w, raw](EventType t) {
     if (auto st = w.lock()) st->deleteSubscriber(t, raw);
   };

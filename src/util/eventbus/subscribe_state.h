@@ -2,6 +2,7 @@
 // Internal to the bus.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,17 +19,22 @@ namespace util::eventbus::detail {
 // The delivery task is a state machine on the shared pool. The router hands an event over with
 // deliver(), which never waits: the queue is unbounded. While events are queued and no dispatch
 // runs, one pool task (the runner) takes the oldest event, dispatches it to its type's
-// subscriber (blocking the pool thread while the consumer takes it) and goes on with the next;
-// it returns when the queue is empty, and deliver() starts a new one when needed. The runner and
-// the slow timer share ownership of the state and of the subscriber being served, so a callback
-// that outlives its client's close touches no freed memory.
+// subscriber (blocking the pool thread while the consumer takes it) and goes on with the next,
+// draining the queue in one wake; it returns when the queue is empty, and deliver() asks for a
+// new one when needed, which the router starts with Start() for all clients of one event at
+// once. The runner shares ownership of the state and of the subscriber being served, so a
+// callback that outlives its client's close touches no freed memory.
 class SubscribeState : public std::enable_shared_from_this<SubscribeState> {
  public:
   explicit SubscribeState(std::shared_ptr<Client> client);
 
   // Queues ev for the client; false (ev not taken) once the delivery task has ended or the
-  // client is closing.
-  bool deliver(DeliveredEvent ev);
+  // client is closing. Sets *start when the delivery task is idle and must be started with
+  // Start().
+  bool deliver(DeliveredEvent ev, bool* start);
+  // Starts the delivery tasks of `states` (each one deliver() asked to start) with a single
+  // hand-off to the shared pool, and clears the list.
+  static void Start(std::vector<std::shared_ptr<SubscribeState>>& states);
   // A copy of the delivery queue, the event being dispatched first; empty once ended.
   std::vector<DeliveredEvent> snapshot();
   // Stops the delivery task (waiting up to 25 s for a running callback), then closes every
@@ -47,7 +53,9 @@ class SubscribeState : public std::enable_shared_from_this<SubscribeState> {
 
  private:
   void run();
-  void slowFired(const subscriberCore* s);
+  void armSlowLocked();
+  void stopSlowLocked();
+  void slowFired();
   void graceExpired(uint64_t gen);
   std::shared_ptr<subscriberCore> subscriberFor(EventType t);
 
@@ -64,6 +72,7 @@ class SubscribeState : public std::enable_shared_from_this<SubscribeState> {
   std::mutex mu_;  // guards everything below
   std::condition_variable ended_cv_;
   queue<DeliveredEvent> q_;
+  std::atomic<size_t> queued_{0};  // q_.Len(), readable without mu_
   bool running_ = false;  // a runner task exists
   bool busy_ = false;     // the head event is being dispatched to cur_
   bool closing_ = false;
@@ -71,7 +80,10 @@ class SubscribeState : public std::enable_shared_from_this<SubscribeState> {
   uint64_t gen_ = 0;  // counts dispatches; an abandoned dispatch's runner sees a newer one
   std::shared_ptr<subscriberCore> cur_;
   base::Time start_;     // when the current dispatch began
-  base::Time slow_due_;  // when the slow timer is due; earlier firings are stale
+  base::Time slow_due_;  // when the current dispatch is due to be logged as slow
+  base::Timer slow_;     // the slow-subscriber timer, made at the first dispatch
+  bool slow_made_ = false;
+  bool slow_armed_ = false;  // slow_ is pending
 };
 
 }  // namespace util::eventbus::detail

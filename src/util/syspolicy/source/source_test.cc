@@ -201,8 +201,8 @@ TEST(Reader, StoreThatClosesItselfClosesTheReader) {
   ASSERT_TRUE(r);
   auto sess = (*r)->OpenSession();
   store->done.Close();
-  auto got = (*sess)->PolicyChanged().RecvOk();  // ends when the reader closes
-  EXPECT_FALSE(got.second);
+  auto got = (*sess)->PolicyChanged().Recv();  // ends when the reader closes
+  EXPECT_FALSE(got);
 }
 
 TEST(Source, RetriesAFailedFirstReadAndStaysClosed) {
@@ -312,9 +312,9 @@ TEST_F(RegistryStoreTest, ChangesReachTheReader) {
   auto sess = (*r)->OpenSession();
   EXPECT_EQ((*r)->GetSettings()->Len(), 0);
   ASSERT_FALSE(pol.SetDWordValue("B", 1));
-  auto got = std::async(std::launch::async, [&] { return (*sess)->PolicyChanged().RecvOk(); });
+  auto got = std::async(std::launch::async, [&] { return (*sess)->PolicyChanged().Recv(); });
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(got.get().second);
+  EXPECT_TRUE(got.get());
   EXPECT_EQ((*r)->GetSettings()->GetErr("B").first.String(), "true");
   EXPECT_FALSE((*r)->Close());
 }
