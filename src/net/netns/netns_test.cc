@@ -83,35 +83,36 @@ std::map<std::string, std::string> Exits(Uplinks& u, const std::vector<std::stri
   return out;
 }
 
-TEST(PinningTest, SocketsLeaveByTheDefaultInterface) {
-  LK_NETTEST_REQUIRE_ROOT();
+// Where each destination must leave: pinned to the default interface, and with binding by
+// route (the tunnel's destinations stay on the default either way).
+struct Exit {
+  const char* dst;
+  const char* pinned;
+  const char* byRoute;
+} const kExits[] = {
+    {"192.0.2.9", "v1", "v1"},     {"198.51.100.7", "v1", "v2"},    {"203.0.113.5", "v1", "v1"},
+    {"2001:db8:9::9", "v1", "v1"}, {"2001:db8:100::7", "v1", "v2"}, {"2001:db8:200::5", "v1", "v1"},
+};
+
+void CheckExits(bool byRoute) {
   Uplinks u;
   ASSERT_TRUE(u.host && u.router);
+  SetBindToInterfaceByRoute({}, byRoute);
+  std::vector<std::string> dsts;
+  for (const auto& e : kExits) dsts.push_back(e.dst);
+  auto got = Exits(u, dsts);
   SetBindToInterfaceByRoute({}, false);
-  auto got = Exits(u, {"192.0.2.9", "198.51.100.7", "203.0.113.5", "2001:db8:9::9",
-                       "2001:db8:100::7", "2001:db8:200::5"});
-  EXPECT_EQ(got["192.0.2.9"], "v1");
-  EXPECT_EQ(got["198.51.100.7"], "v1");  // routed by v2, pinned to the default
-  EXPECT_EQ(got["203.0.113.5"], "v1");   // routed into the tunnel, pinned to the default
-  EXPECT_EQ(got["2001:db8:9::9"], "v1");
-  EXPECT_EQ(got["2001:db8:100::7"], "v1");
-  EXPECT_EQ(got["2001:db8:200::5"], "v1");
+  for (const auto& e : kExits) EXPECT_EQ(got[e.dst], byRoute ? e.byRoute : e.pinned) << e.dst;
+}
+
+TEST(PinningTest, SocketsLeaveByTheDefaultInterface) {
+  LK_NETTEST_REQUIRE_ROOT();
+  CheckExits(false);
 }
 
 TEST(PinningTest, BindByRouteFollowsRoutesButNeverTheTunnel) {
   LK_NETTEST_REQUIRE_ROOT();
-  Uplinks u;
-  ASSERT_TRUE(u.host && u.router);
-  SetBindToInterfaceByRoute({}, true);
-  auto got = Exits(u, {"192.0.2.9", "198.51.100.7", "203.0.113.5", "2001:db8:9::9",
-                       "2001:db8:100::7", "2001:db8:200::5"});
-  SetBindToInterfaceByRoute({}, false);
-  EXPECT_EQ(got["192.0.2.9"], "v1");
-  EXPECT_EQ(got["198.51.100.7"], "v2");
-  EXPECT_EQ(got["203.0.113.5"], "v1");
-  EXPECT_EQ(got["2001:db8:9::9"], "v1");
-  EXPECT_EQ(got["2001:db8:100::7"], "v2");
-  EXPECT_EQ(got["2001:db8:200::5"], "v1");
+  CheckExits(true);
 }
 
 TEST(ControlTest, LeavesLocalAndOtherNetworksAlone) {
