@@ -2,13 +2,21 @@
 
 #include <linux/if.h>
 
+#include <cxxabi.h>
 #include <algorithm>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <typeinfo>
 
 #include "base/format.h"
 #include "base/http/request.h"
+#include "base/http/url.h"
 #include "hostinfo/hostinfo.h"
 #include "net/lkaddr/lkaddr.h"
+#include "winapi/errors.h"
 
 namespace net::netmon {
 
@@ -447,10 +455,69 @@ base::Result<DefaultRouteDetails> DefaultRoute() {
   return DefaultRouteDetails{(*a)->FriendlyName, (*a)->Description, (*a)->IfIndex};
 }
 
+namespace {
+
+// The dynamic type of an error's implementation, as "*winapi::Errno" (what %T shows of an
+// error value in the log formats of the platform).
+std::string ErrorTypeName(const base::Error& err) {
+  const base::ErrorBase* impl = err.Impl();
+  if (!impl) return "<nil>";
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(*impl).name(), nullptr, nullptr, &status);
+  std::string out = "*" + std::string(status == 0 && name ? name : typeid(*impl).name());
+  std::free(name);
+  return out;
+}
+
+}  // namespace
+
+std::string getPACWith(const PACDetector& detect,
+                       const std::function<void(const std::string& line)>& log) {
+  if (!detect) return "";
+  constexpr uint32_t kDetectDHCPAndDNSA = 3;
+  constexpr uint32_t kAutodetectionFailed = 12180;  // ERROR_WINHTTP_AUTODETECTION_FAILED
+  auto r = detect(kDetectDHCPAndDNSA);
+  if (!r) {
+    auto code = winapi::ErrnoOf(r.error());
+    if (code && *code == kAutodetectionFailed) return "";
+    log(base::Sprintf("getPACWindows: %s=%v", ErrorTypeName(r.error()), r.error()));
+    return "";
+  }
+  if (!*r) {
+    log("getPACWindows: unexpected success with nil result");
+    return "";
+  }
+  std::string_view u = **r;
+  while (!u.empty() && std::isspace(static_cast<unsigned char>(u.front()))) u.remove_prefix(1);
+  while (!u.empty() && std::isspace(static_cast<unsigned char>(u.back()))) u.remove_suffix(1);
+  if (u.empty()) return "";
+  if (!base::http::ParseURL(u)) {
+    log(base::Sprintf("getPACWindows: invalid URL %q from winhttp; ignoring", u));
+    return "";
+  }
+  return std::string(u);
+}
+
+namespace {
+std::mutex pacMu;  // guards pacDetector
+PACDetector pacDetector;
+}  // namespace
+
+void SetPACDetector(PACDetector d) {
+  std::lock_guard lk(pacMu);
+  pacDetector = std::move(d);
+}
+
 std::string getPACWindows() {
-  // Proxy auto-discovery belongs to the proxy component, which installs its finder in
-  // DefaultStateSources().PAC; without it there is nothing to discover.
-  return "";
+  PACDetector d;
+  {
+    std::lock_guard lk(pacMu);
+    d = pacDetector;
+  }
+  return getPACWith(d, [](const std::string& line) {
+    std::string l = line + "\n";
+    fwrite(l.data(), 1, l.size(), stderr);
+  });
 }
 
 base::Result<std::string> LarkspireInterfaceName() {

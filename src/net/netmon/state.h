@@ -180,8 +180,17 @@ bool notLarkspireInterface(const winapi::IpAdapterAddresses& a);
 base::Result<std::optional<winapi::IpAdapterAddresses>> GetWindowsDefault(uint32_t family);
 // (friendly name, description, index) of the IPv4 default route; empty with no default route.
 base::Result<DefaultRouteDetails> DefaultRoute();
-// The PAC URL found by proxy auto-discovery, or "".
+// The PAC URL found by proxy auto-discovery, or "": asks the detector installed with
+// SetPACDetector and logs what it cannot use through the default logger.
 std::string getPACWindows();
+// The auto-proxy URL detection (WinHttpDetectAutoProxyConfigUrl with the given detection
+// flags): the URL text, none for a success without one, or the error with its code.
+using PACDetector = std::function<base::Result<std::optional<std::string>>(uint32_t flags)>;
+// Installs the detector (the proxy component does, at program start); none finds nothing.
+void SetPACDetector(PACDetector d);
+// getPACWindows over a given detector and logger.
+std::string getPACWith(const PACDetector& detect,
+                       const std::function<void(const std::string& line)>& log);
 // The node's tunnel interface name and index; nothing sets them on this platform.
 base::Result<std::string> LarkspireInterfaceName();
 base::Result<uint32_t> LarkspireInterfaceIndex();

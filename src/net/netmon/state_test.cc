@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "winapi/errors.h"
 
 #include "net/netmon/testutil_test.h"
 
@@ -144,6 +145,41 @@ TEST(StateTest, PrefixConversion) {
   ASSERT_EQ(ps.size(), 2u);
   EXPECT_EQ(ps[0].String(), "10.0.0.1/32");
   EXPECT_EQ(ps[1].String(), "10.0.0.5/24");
+}
+
+TEST(StateTest, PACDiscovery) {
+  struct Case {
+    const char* name;
+    base::Result<std::optional<std::string>> answer;
+    const char* want;
+    const char* logged;  // "" for no line
+  } cases[] = {
+      {"found", std::optional<std::string>(" http://wpad.corp/wpad.dat\n"),
+       "http://wpad.corp/wpad.dat", ""},
+      {"empty", std::optional<std::string>("  "), "", ""},
+      {"nil", std::optional<std::string>(), "",
+       "getPACWindows: unexpected success with nil result"},
+      {"invalid", std::optional<std::string>("http://[bad"), "",
+       "getPACWindows: invalid URL \"http://[bad\" from winhttp; ignoring"},
+      {"autodetect failed", base::Unexpected(winapi::MakeErrno(12180)), "", ""},
+      {"other failure", base::Unexpected(winapi::MakeErrno(winapi::ERROR_ACCESS_DENIED)), "",
+       "getPACWindows: *winapi::Errno="},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    uint32_t flags = 0;
+    auto got = getPACWith(
+        [&](uint32_t f) {
+          flags = f;
+          return c.answer;
+        },
+        [&](const std::string& l) { line = l; });
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(flags, 3u) << c.name;
+    EXPECT_TRUE(line.starts_with(c.logged) && (*c.logged || line.empty()))
+        << c.name << ": " << line;
+  }
+  EXPECT_EQ(getPACWith(nullptr, [](const std::string&) {}), "");
 }
 
 TEST(StateTest, TunnelIdentityIsNeverSet) {
