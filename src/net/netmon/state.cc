@@ -1,10 +1,9 @@
 #include "net/netmon/state.h"
 
+#include <cxxabi.h>
 #include <linux/if.h>
 
-#include <cxxabi.h>
 #include <algorithm>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
