@@ -483,6 +483,80 @@ TEST(LocalAddressesTest, Classes) {
   EXPECT_EQ(ll.regular[1].String(), "fd00::7");
 }
 
+winapi::MibIpForwardRow2 Route(const char* dst, const char* hop, uint64_t luid, uint32_t metric) {
+  winapi::MibIpForwardRow2 r;
+  r.DestinationPrefix = *base::netip::ParsePrefix(dst);
+  r.NextHop = A(hop);
+  r.InterfaceLuid = winapi::NET_LUID{luid};
+  r.Metric = metric;
+  return r;
+}
+
+TEST(RouteChoiceTest, HomeRouter) {
+  auto ifMetric = [](winapi::NET_LUID l) { return uint32_t(l.Value == 2 ? 5 : 0); };
+  struct Case {
+    const char* name;
+    std::vector<winapi::MibIpForwardRow2> rows;
+    const char* want;  // "" for not found
+  } cases[] = {
+      {"lowest effective metric",
+       {Route("0.0.0.0/0", "192.168.1.1", 2, 10), Route("0.0.0.0/0", "10.0.0.1", 1, 12)},
+       "10.0.0.1"},
+      {"equal metrics: lower next hop",
+       {Route("0.0.0.0/0", "192.168.1.9", 1, 10), Route("0.0.0.0/0", "192.168.1.2", 1, 10)},
+       "192.168.1.2"},
+      {"public gateway", {Route("0.0.0.0/0", "203.0.113.1", 1, 1)}, ""},
+      {"no default", {Route("10.0.0.0/8", "10.0.0.1", 1, 1)}, ""},
+      {"on-link default",
+       {Route("0.0.0.0/0", "0.0.0.0", 1, 1), Route("0.0.0.0/0", "172.16.0.1", 1, 9)},
+       "172.16.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto g = pickHomeRouter(c.rows, ifMetric);
+    EXPECT_EQ(g.ok, *c.want != 0) << c.name;
+    if (*c.want) {
+      EXPECT_EQ(g.gw.String(), c.want) << c.name;
+    }
+    EXPECT_FALSE(g.self.IsValid()) << c.name;
+  }
+}
+
+TEST(RouteChoiceTest, WindowsDefault) {
+  auto adapter = [](uint32_t idx, uint32_t type, uint32_t status, const char* desc) {
+    winapi::IpAdapterAddresses a;
+    a.IfIndex = idx;
+    a.IfType = type;
+    a.Luid = winapi::LuidFor(idx, type);
+    a.FriendlyName = "if" + std::to_string(idx);
+    a.Description = desc;
+    a.OperStatus = status;
+    a.Flags = winapi::IP_ADAPTER_IPV4_ENABLED;
+    return a;
+  };
+  std::vector<winapi::IpAdapterAddresses> ads = {
+      adapter(1, winapi::IF_TYPE_SOFTWARE_LOOPBACK, winapi::IfOperStatusUp, ""),
+      adapter(2, winapi::IF_TYPE_ETHERNET_CSMACD, winapi::IfOperStatusUp, "NIC"),
+      adapter(3, winapi::IF_TYPE_ETHERNET_CSMACD, winapi::IfOperStatusUp, "NIC 2"),
+      adapter(4, winapi::IF_TYPE_PROP_VIRTUAL, winapi::IfOperStatusUp, "Brackwood Tunnel"),
+      adapter(5, winapi::IF_TYPE_ETHERNET_CSMACD, winapi::IfOperStatusDown, "down"),
+  };
+  auto route = [&](uint32_t idx, uint32_t metric) {
+    return Route("0.0.0.0/0", "10.0.0.1", ads[idx - 1].Luid.Value, metric);
+  };
+  auto pick = [&](const std::vector<winapi::MibIpForwardRow2>& rs) {
+    auto a = pickWindowsDefault(winapi::AF_INET_WIN, ads, rs);
+    return a ? a->IfIndex : 0u;
+  };
+  EXPECT_EQ(pick({route(3, 20), route(2, 10)}), 2u);
+  EXPECT_EQ(pick({route(3, 10), route(2, 10)}), 3u);  // the first of equal routes
+  // The tunnel, loopback and down adapters never carry the default.
+  EXPECT_EQ(pick({route(4, 1), route(1, 1), route(5, 1), route(3, 50)}), 3u);
+  EXPECT_EQ(pick({route(2, 0xFFFFFFFF)}), 0u);  // a sum of 0xFFFFFFFF is never chosen
+  ads[1].Ipv4Metric = 5;
+  EXPECT_EQ(pick({route(2, 10), route(3, 12)}), 3u);  // route plus interface metric
+  EXPECT_EQ(pick({}), 0u);
+}
+
 TEST(LocalAddressesTest, CGNAT) {
   EXPECT_TRUE(HasCGNATInterfaceIn({If("wwan0", 2, true, {"100.70.1.2/10"})}));
   EXPECT_FALSE(HasCGNATInterfaceIn({If("Brackwood", 2, true, {"100.70.1.2/32"})}));

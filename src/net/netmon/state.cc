@@ -415,11 +415,11 @@ bool notLarkspireInterface(const winapi::IpAdapterAddresses& a) {
          a.Description.find("Wintun Userspace Tunnel") == std::string::npos;
 }
 
-base::Result<std::optional<winapi::IpAdapterAddresses>> GetWindowsDefault(uint32_t family) {
-  auto adapters = winapi::GetAdaptersAddresses(family, winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
-  if (!adapters) return base::Unexpected(adapters.error());
+std::optional<winapi::IpAdapterAddresses> pickWindowsDefault(
+    uint32_t family, const std::vector<winapi::IpAdapterAddresses>& adapters,
+    const std::vector<winapi::MibIpForwardRow2>& routes) {
   std::map<uint64_t, const winapi::IpAdapterAddresses*> kept;
-  for (const auto& a : *adapters) {
+  for (const auto& a : adapters) {
     if (a.IfType == winapi::IF_TYPE_SOFTWARE_LOOPBACK) continue;
     if (family == winapi::AF_INET_WIN && !(a.Flags & winapi::IP_ADAPTER_IPV4_ENABLED)) continue;
     if (family == winapi::AF_INET6_WIN && !(a.Flags & winapi::IP_ADAPTER_IPV6_ENABLED)) continue;
@@ -427,24 +427,31 @@ base::Result<std::optional<winapi::IpAdapterAddresses>> GetWindowsDefault(uint32
     if (!notLarkspireInterface(a)) continue;
     kept[a.Luid.Value] = &a;
   }
-  auto routes = winapi::GetIpForwardTable2(family);
-  if (!routes) return base::Unexpected(routes.error());
   uint32_t best = 0xFFFFFFFF;
   const winapi::IpAdapterAddresses* bestAdapter = nullptr;
-  for (const auto& r : *routes) {
+  for (const auto& r : routes) {
     if (r.DestinationPrefix.Bits() != 0) continue;
     auto it = kept.find(r.InterfaceLuid.Value);
     if (it == kept.end()) continue;
     uint32_t ifMetric =
         family == winapi::AF_INET_WIN ? it->second->Ipv4Metric : it->second->Ipv6Metric;
     uint32_t metric = r.Metric + ifMetric;  // 32-bit unsigned, as the platform adds them
+    // Strictly smaller: the first of equal routes wins, and 0xFFFFFFFF is never chosen.
     if (metric < best) {
       best = metric;
       bestAdapter = it->second;
     }
   }
-  if (!bestAdapter) return std::optional<winapi::IpAdapterAddresses>();
-  return std::optional<winapi::IpAdapterAddresses>(*bestAdapter);
+  if (!bestAdapter) return std::nullopt;
+  return *bestAdapter;
+}
+
+base::Result<std::optional<winapi::IpAdapterAddresses>> GetWindowsDefault(uint32_t family) {
+  auto adapters = winapi::GetAdaptersAddresses(family, winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
+  if (!adapters) return base::Unexpected(adapters.error());
+  auto routes = winapi::GetIpForwardTable2(family);
+  if (!routes) return base::Unexpected(routes.error());
+  return pickWindowsDefault(family, *adapters, *routes);
 }
 
 base::Result<DefaultRouteDetails> DefaultRoute() {

@@ -176,6 +176,12 @@ bool isLarkspireInterface(std::string_view name);
 // False for a TUN adapter (type 53) whose description names the node's tunnel.
 bool notLarkspireInterface(const winapi::IpAdapterAddresses& a);
 
+// The adapter of the best default route of family among routes: up, enabled for the family,
+// not loopback and not the node's tunnel; the lowest route plus interface metric, the first
+// of equal ones.
+std::optional<winapi::IpAdapterAddresses> pickWindowsDefault(
+    uint32_t family, const std::vector<winapi::IpAdapterAddresses>& adapters,
+    const std::vector<winapi::MibIpForwardRow2>& routes);
 // The default-route adapter of AF_INET (2) or AF_INET6 (23), or none.
 base::Result<std::optional<winapi::IpAdapterAddresses>> GetWindowsDefault(uint32_t family);
 // (friendly name, description, index) of the IPv4 default route; empty with no default route.
