@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "net/netmon/netmon.h"
+#include "net/netmon/veth_test.h"
 #include "testing/nettest/nettest.h"
 
 namespace net::netmon {
@@ -14,7 +15,6 @@ namespace {
 
 using testing::nettest::Eventually;
 using testing::nettest::Netns;
-using testing::nettest::Veth;
 
 struct Recorder {
   std::mutex mu;  // guards deltas
@@ -45,8 +45,8 @@ struct Net {
   std::unique_ptr<Netns> peer = Netns::New("netmon");
   Net() {
     if (!host || !peer) return;
-    Veth(host.get(), "v1", "10.71.1.2/24", peer.get(), "p1", "10.71.1.1/24");
-    Veth(host.get(), "v2", "10.71.2.2/24", peer.get(), "p2", "10.71.2.1/24");
+    net::netmon::testutil::NamedVeth(*host, "v1", "10.71.1.2/24", *peer, "p1", "10.71.1.1/24");
+    net::netmon::testutil::NamedVeth(*host, "v2", "10.71.2.2/24", *peer, "p2", "10.71.2.1/24");
     host->MustRun("ip route add default via 10.71.1.1 dev v1");
   }
 };
