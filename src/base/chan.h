@@ -59,8 +59,6 @@ class Chan {
   // Receives the next value, blocking until one is available; nullopt once the channel is
   // closed and drained.
   std::optional<T> Recv() const;
-  // Like Recv, as {value, ok}: ok is false (and value is T{}) once closed and drained.
-  std::pair<T, bool> RecvOk() const;
   // Sends v if that can happen without blocking; reports whether it did (v is dropped if not).
   // Fatal on a closed channel.
   bool TrySend(T v) const;
@@ -342,13 +340,6 @@ std::optional<T> Chan<T>::Recv() const {
   detail::CaseBase* arr[1] = {&c};
   detail::SelectImpl(arr, 1, -1);
   return std::move(c.value());
-}
-
-template <class T>
-std::pair<T, bool> Chan<T>::RecvOk() const {
-  std::optional<T> v = Recv();
-  if (!v) return {T{}, false};
-  return {std::move(*v), true};
 }
 
 template <class T>

@@ -51,12 +51,12 @@ TEST(Chan, BufferedKeepsOrderAndDrainsAfterClose) {
   ch.Send(4);  // room for one
   ch.Close();
   EXPECT_EQ(ch.Recv(), 2);
-  EXPECT_EQ(ch.RecvOk(), std::make_pair(3, true));
+  EXPECT_EQ(ch.Recv(), 3);
   bool closed = true;
   EXPECT_EQ(ch.TryRecv(&closed), 4);
   EXPECT_FALSE(closed);
   EXPECT_EQ(ch.Recv(), std::nullopt);
-  EXPECT_EQ(ch.RecvOk(), std::make_pair(0, false));
+  EXPECT_EQ(ch.Recv(), std::nullopt);
   EXPECT_EQ(ch.TryRecv(&closed), std::nullopt);
   EXPECT_TRUE(closed);
 }

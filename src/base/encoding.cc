@@ -11,7 +11,6 @@ namespace {
 constexpr char kStd64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kStd32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr char kHex[] = "0123456789abcdef";
 
 using DecodeTable = std::array<uint8_t, 256>;
 
@@ -299,8 +298,8 @@ void AppendHexEncode(std::string& dst, std::span<const uint8_t> src) {
   dst.resize(at + src.size() * 2);
   char* out = dst.data() + at;
   for (uint8_t b : src) {
-    *out++ = kHex[b >> 4];
-    *out++ = kHex[b & 15];
+    *out++ = kHexDigits[b >> 4];
+    *out++ = kHexDigits[b & 15];
   }
 }
 

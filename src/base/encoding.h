@@ -75,6 +75,16 @@ class Base32 {
   bool pad_;
 };
 
+// The hex digits, lower and upper case, for code that writes digits one at a time.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
+// Appends the two hex digits of b, lower case unless upper.
+inline void AppendHexByte(std::string& dst, uint8_t b, bool upper = false) {
+  const char* d = upper ? kHexDigitsUpper : kHexDigits;
+  dst.push_back(d[b >> 4]);
+  dst.push_back(d[b & 15]);
+}
+
 // Lower-case hex of src.
 std::string HexEncode(std::span<const uint8_t> src);
 std::string HexEncode(std::string_view src);

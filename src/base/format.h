@@ -6,7 +6,8 @@
 // How a value prints, in order of precedence:
 //   1. a member `void Format(base::FmtState& f, char32_t verb) const` takes full control;
 //   2. base::Error prints its text (verbs v s q x X); a null Error prints as nil;
-//   3. a member `String() const` returning text prints that text (verbs v s q x X);
+//   3. a member `String() const` returning text prints that text (verbs v s q x X); a
+//      base::Duration, an integer count at heart, prints its nanoseconds under d o O b c U;
 //   4. built-in kinds: booleans, integers, floats, strings, byte lists, pointers, optionals,
 //      sequences ([a b c]), maps (map[k:v], keys sorted by operator<), pairs and tuples;
 //   5. records declared with LK_RECORD (base/reflect.h) print as {a b}, %+v as {Name:a Age:b},
@@ -42,6 +43,7 @@
 namespace base {
 
 class FmtState;
+class Duration;
 
 namespace fmt_detail {
 
@@ -266,6 +268,10 @@ concept UnorderedSet = Sequence<T> && requires {
 constexpr bool IsTextVerb(char32_t verb) {
   return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
 }
+// The verbs that only an integer takes (x, X and q also take text).
+constexpr bool IsIntegerVerb(char32_t verb) {
+  return verb == 'd' || verb == 'b' || verb == 'o' || verb == 'O' || verb == 'c' || verb == 'U';
+}
 
 // The state of one Format call. The primitive printers live in format.cc.
 class Printer {
@@ -484,6 +490,13 @@ void PrintValue(Printer& p, const T& v, char32_t verb) {
       const auto& text = v.String();
       p.FmtString(std::string_view(text), p.SharpV() || p.erroring() ? 's' : verb, kTypeName<U>);
     } else {
+      if constexpr (std::is_same_v<U, Duration>) {
+        // A duration is a count of nanoseconds: the integer verbs print the count.
+        if (IsIntegerVerb(verb)) {
+          p.FmtInt(static_cast<uint64_t>(v.Nanoseconds()), true, verb, kTypeName<U>);
+          return;
+        }
+      }
       p.BadVerb(v, verb);
     }
   } else if constexpr (std::is_same_v<U, bool>) {

@@ -265,6 +265,13 @@ TEST(Format, Methods) {
   EXPECT_EQ(Sprintf("%v", std::vector<Custom>(2)), "[<v>2a <v>2a]");
   Duration d = 1500 * Millisecond;
   EXPECT_EQ(Sprintf("%v", d), d.String());
+  // A duration is an integer with a text form: the integer verbs print its nanoseconds, the
+  // string verbs its text, and a float verb is wrong for it.
+  Duration us = 1500 * Nanosecond;
+  EXPECT_EQ(Sprintf("%d %o %b %5d|%-5d|", us, us, us, us, -us),
+            "1500 2734 10111011100  1500|-1500|");
+  EXPECT_EQ(Sprintf("%s %q %x", us, us, us), "1.5µs \"1.5µs\" 312e35c2b573");
+  EXPECT_EQ(Sprintf("%f", us), "%!f(" + std::string(TypeName<Duration>()) + "=1.5µs)");
 }
 
 TEST(Format, Containers) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/encoding.h"
+
 namespace base {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Inclusive ranges of printable runes.
 struct RuneRange {
@@ -55,8 +55,8 @@ void AppendEscapedRune(std::string& dst, char32_t r, char quote, bool ascii_only
   }
   if (r < ' ' || r == 0x7f) {
     dst += "\\x";
-    dst += kHex[r >> 4];
-    dst += kHex[r & 15];
+    dst += kHexDigits[r >> 4];
+    dst += kHexDigits[r & 15];
     return;
   }
   if (!ValidRune(r)) r = kRuneError;
@@ -67,7 +67,7 @@ void AppendEscapedRune(std::string& dst, char32_t r, char quote, bool ascii_only
   } else {
     dst += "\\U";
   }
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) dst += kHex[(r >> shift) & 15];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) dst += kHexDigits[(r >> shift) & 15];
 }
 
 int Unhex(char c) {
@@ -188,8 +188,8 @@ void AppendQuote(std::string& dst, std::string_view s, bool ascii_only) {
     DecodedRune d = DecodeRune(s);
     if (d.size == 1 && d.rune == kRuneError) {
       dst += "\\x";
-      dst += kHex[c >> 4];
-      dst += kHex[c & 15];
+      dst += kHexDigits[c >> 4];
+      dst += kHexDigits[c & 15];
     } else {
       AppendEscapedRune(dst, d.rune, '"', ascii_only);
     }

@@ -3,6 +3,8 @@
 #include <climits>
 #include <ctime>
 
+#include "base/encoding.h"
+
 namespace base {
 
 namespace {
@@ -38,15 +40,13 @@ Duration SaturatingSub(int64_t a, int64_t b) {
 // Quotes s the way the texts of time errors do: in double quotes, with '"' and '\' escaped by a
 // backslash and every byte below 0x20 or above 0x7f written as \xHH.
 std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string q;
   q.reserve(s.size() + 2);
   q += '"';
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x80) {
       q += "\\x";
-      q += kHex[c >> 4];
-      q += kHex[c & 15];
+      AppendHexByte(q, c);
       continue;
     }
     if (c == '"' || c == '\\') q += '\\';

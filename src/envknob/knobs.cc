@@ -10,10 +10,7 @@ namespace {
 // Registered at program start, like the knobs of other packages.
 const Knob<types::opt::Bool> crashOnUnexpected = RegisterOptBool("LK_DEBUG_CRASH_ON_UNEXPECTED");
 
-bool CrashOnUnexpectedWith(bool unstable) {
-  auto [v, ok] = crashOnUnexpected().Get();
-  return ok ? v : unstable;
-}
+bool CrashOnUnexpectedWith(bool unstable) { return crashOnUnexpected().Get().value_or(unstable); }
 
 }  // namespace
 

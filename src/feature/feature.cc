@@ -116,13 +116,13 @@ bool CanAutoUpdate() {
     return v != nullptr && std::string_view(v) == "1";
   }();
   if (forced) return true;
-  auto [f, ok] = HookCanAutoUpdate.GetOk();
-  return ok && f();
+  auto f = HookCanAutoUpdate.GetOk();
+  return f && (*f)();
 }
 
 bool TPMAvailable() {
-  auto [f, ok] = HookTPMAvailable.GetOk();
-  return ok && f();
+  auto f = HookTPMAvailable.GetOk();
+  return f && (*f)();
 }
 
 }  // namespace feature

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -70,8 +71,11 @@ class Hook {
     ok_ = true;
   }
   bool IsSet() const { return ok_; }
-  // The installed function and whether there is one.
-  std::pair<std::function<F>, bool> GetOk() const { return {f_, ok_}; }
+  // The installed function, or nullopt when none is.
+  std::optional<std::function<F>> GetOk() const {
+    if (!ok_) return std::nullopt;
+    return f_;
+  }
 
  private:
   std::function<F> f_;

@@ -81,9 +81,9 @@ TEST(Hooks, DisabledFeatureCodeIsIgnoredCoreCodeIsNot) {
   EXPECT_FALSE(proxy.IsSet());
   int calls = 0;
   proxy.Set([&] { calls++; });  // core code, though "useproxy" is disabled
-  auto [f, ok] = proxy.GetOk();
-  ASSERT_TRUE(ok);
-  f();
+  auto f = proxy.GetOk();
+  ASSERT_TRUE(f);
+  (*f)();
   EXPECT_EQ(calls, 1);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(proxy.Set([] {}), "Set on already-set feature hook");

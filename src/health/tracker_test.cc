@@ -231,9 +231,9 @@ TEST(TrackerDeathTest, NoBus) { EXPECT_DEATH(NewTracker(nullptr), "no eventbus s
 
 TEST(TrackerProviderTest, SystemGetsATracker) {
   auto sys = lkd::NewSystem();
-  auto [t, ok] = sys->HealthTracker.GetOK();
-  EXPECT_TRUE(ok);
-  EXPECT_NE(t, nullptr);
+  auto t = sys->HealthTracker.GetOK();
+  ASSERT_TRUE(t);
+  EXPECT_NE(*t, nullptr);
   sys->Bus.Get()->Close();
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "envknob/envknob.h"
 #include "types/lazy/lazy.h"
@@ -97,7 +98,7 @@ std::string ComputeOSVersion() {
   auto val = key->GetValue("UBR");
   if (!val || val->type != winapi::REG_DWORD || val->data.size() != 4) return out;
   const auto& d = val->data;
-  uint32_t ubr = uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+  uint32_t ubr = base::Le32(d.data());
   base::Appendf(out, ".%d", ubr);
   return out;
 }

@@ -13,7 +13,7 @@ namespace larkcfg {
 namespace {
 
 constexpr std::string_view kNodeJSON = R"({
-  "ID": 7, "StableID": "n7", "Name": "alpha.example.ts.net.", "User": 3,
+  "ID": 7, "StableID": "n7", "Name": "alpha.example.larknet.", "User": 3,
   "Key": "nodekey:1111111111111111111111111111111111111111111111111111111111111111",
   "KeyExpiry": "2030-01-02T03:04:05Z", "KeySignature": "AQID",
   "Addresses": ["100.64.0.7/32", "fd7a::7/128"], "AllowedIPs": ["100.64.0.7/32", "10.0.0.0/8"],
@@ -167,10 +167,10 @@ TEST(NodeView, FieldsAndDerivedValues) {
   Node n = Decode(kNodeJSON);
   n.Tags = std::vector<std::string>{"tag:web"};
   n.Online = true;
-  n.InitDisplayNames("example.ts.net.");
+  n.InitDisplayNames("example.larknet.");
   NodeView v(std::make_shared<const Node>(n));
   EXPECT_TRUE(v.Valid());
-  EXPECT_EQ(v.Name(), "alpha.example.ts.net.");
+  EXPECT_EQ(v.Name(), "alpha.example.larknet.");
   EXPECT_EQ(v.Addresses().Len(), 2u);
   EXPECT_EQ(v.Addresses().At(1).String(), "fd7a::7/128");
   EXPECT_TRUE(v.Online().Valid());
@@ -252,9 +252,7 @@ TEST(RecordViews, NestedKinds) {
   EXPECT_EQ(r1.Get<&VARURegion::RegionCode>(), "r1");
   EXPECT_EQ(r1.Get<&VARURegion::Nodes>().At(0).Get<&VARUNode::Name>(), "1a");
   EXPECT_FALSE(regions.Get(VARURegionID(2)).Valid());
-  auto [missing, ok] = regions.GetOk(VARURegionID(3));
-  EXPECT_FALSE(ok);
-  EXPECT_FALSE(missing.Valid());
+  EXPECT_FALSE(regions.GetOk(VARURegionID(3)));
   EXPECT_FALSE(v.Get<&VARUMap::HomeParams>().Valid());
 
   UserProfile up;

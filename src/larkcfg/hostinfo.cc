@@ -6,16 +6,19 @@ namespace larkcfg {
 
 namespace {
 
+// Whether b is unset in either form ("" or the "unset" that JSON null leaves).
+bool Unset(const types::opt::Bool& b) { return b.Normalized().String().empty(); }
+
 // One letter of the port-map summary for an optional boolean.
 void AppendPortMapPart(std::string& out, const types::opt::Bool& b, char letter) {
-  if (b.String().empty()) {
+  if (Unset(b)) {
     out.push_back('_');
     return;
   }
-  auto [v, ok] = b.Get();
-  if (!ok) {
+  std::optional<bool> v = b.Get();
+  if (!v) {
     out.push_back('x');
-  } else if (v) {
+  } else if (*v) {
     out.push_back(letter);
   }
 }
@@ -23,8 +26,7 @@ void AppendPortMapPart(std::string& out, const types::opt::Bool& b, char letter)
 }  // namespace
 
 std::string PortMapSummary(const NetInfo& ni) {
-  if (!ni.HavePortMap && ni.UPnP.String().empty() && ni.PMP.String().empty() &&
-      ni.PCP.String().empty()) {
+  if (!ni.HavePortMap && Unset(ni.UPnP) && Unset(ni.PMP) && Unset(ni.PCP)) {
     return "?";
   }
   std::string out;

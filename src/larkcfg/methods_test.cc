@@ -141,6 +141,13 @@ TEST(NetInfoTest, StringAndEquality) {
   ni.PCP = types::opt::Bool("maybe");
   EXPECT_EQ(PortMapSummary(ni), "active-Ux");
   EXPECT_EQ(String(nullptr), "NetInfo(nil)");
+  // JSON null leaves a Bool "unset": unset as much as the empty text.
+  for (auto [json, want] : {std::pair{R"({"UPnP":null})", "?"},
+                            {R"({"HavePortMap":true,"UPnP":null,"PMP":true})", "active-_M_"}}) {
+    NetInfo decoded;
+    ASSERT_EQ(base::json::Unmarshal(json, decoded), nullptr) << json;
+    EXPECT_EQ(PortMapSummary(decoded), want) << json;
+  }
 
   NetInfo a, b;
   a.VARULatency = {{"1-v4", 0.1}};

@@ -20,8 +20,8 @@ bool Node::IsRouter() const {
 
 namespace {}  // namespace
 
-void Node::InitDisplayNames(std::string_view networkMagicDNSSuffix) {
-  std::string_view base = util::dnsname::TrimSuffix(Name, networkMagicDNSSuffix);
+void Node::InitDisplayNames(std::string_view networkDNSSuffix) {
+  std::string_view base = util::dnsname::TrimSuffix(Name, networkDNSSuffix);
   if (!base.empty() && base.back() == '.') base.remove_suffix(1);
   std::string baseName(base);
 

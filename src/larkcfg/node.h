@@ -78,7 +78,7 @@ struct Node {
   }
   // Fills ComputedName, computedHostIfDifferent and ComputedNameWithHost from Name (less the
   // network's DNS suffix), the host name of Hostinfo, or the key's text form.
-  void InitDisplayNames(std::string_view networkMagicDNSSuffix);
+  void InitDisplayNames(std::string_view networkDNSSuffix);
 
   LK_RECORD(Node, LK_FIELD(ID), LK_FIELD(StableID), LK_FIELD(Name), LK_FIELD(User),
             LK_FIELD(Sharer, ",omitzero"), LK_FIELD(Key), LK_FIELD(KeyExpiry, ",omitzero"),

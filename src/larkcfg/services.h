@@ -29,6 +29,8 @@ class ServiceName {
   base::Error Validate() const;
   // The name itself.
   const std::string& String() const { return s_; }
+  // The text the name wraps (its order in sets).
+  const std::string& value() const { return s_; }
   // The name without a leading "svc:".
   std::string_view WithoutPrefix() const;
 
@@ -145,3 +147,10 @@ struct C2NAppConnectorDomainRoutesResponse {
 };
 
 }  // namespace larkcfg
+
+template <>
+struct std::hash<larkcfg::ServiceName> {
+  size_t operator()(const larkcfg::ServiceName& n) const noexcept {
+    return std::hash<std::string>()(n.String());
+  }
+};

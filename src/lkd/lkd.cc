@@ -17,15 +17,13 @@ System::System() {
 void System::Set(std::nullptr_t) { base::Fatal("unknown type <nil>"); }
 
 std::shared_ptr<util::syspolicy::policyclient::Client> System::PolicyClientOrDefault() const {
-  auto [pc, ok] = PolicyClient.GetOK();
-  if (ok) return pc;
+  if (auto pc = PolicyClient.GetOK()) return *pc;
   const Providers& p = SubsystemProviders();
   return p.DefaultPolicyClient ? p.DefaultPolicyClient() : nullptr;
 }
 
 bool System::IsNetstackRouter() const {
-  auto [v, ok] = NetstackRouter.GetOK();
-  if (ok && v) return true;
+  if (NetstackRouter.GetOK().value_or(false)) return true;
   return IsNetstack();
 }
 

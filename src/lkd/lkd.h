@@ -2,9 +2,9 @@
 // start-up code and read by the backend, the LocalAPI and the backend extensions.
 //
 //   auto sys = lkd::NewSystem();
-//   sys->Set(monitor);                       // std::shared_ptr<netmon::Monitor>
+//   sys->Set(monitor);                       // std::shared_ptr<net::netmon::Monitor>
 //   auto eng = sys->Engine.Get();            // stops the process when unset
-//   auto [tun, ok] = sys->Tun.GetOK();       // for optional components
+//   if (auto tun = sys->Tun.GetOK()) ...     // for optional components
 //
 // A slot takes one value; the same value again is accepted, a different one stops the process.
 // The System has no lock: the single start-up task fills it before the readers start.
@@ -17,6 +17,7 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -36,7 +37,7 @@ class Manager;
 namespace wgengine {
 class Engine;
 }
-namespace netmon {
+namespace net::netmon {
 class Monitor;
 }
 namespace magicsock {
@@ -120,8 +121,11 @@ class SubSystem {
     if (!set_) base::Fatal(base::Sprintf("%v is not set", Name()));
     return v_;
   }
-  // The stored value (the zero value if unset) and whether it was set.
-  std::pair<T, bool> GetOK() const { return {v_, set_}; }
+  // The stored value, or nullopt when unset.
+  std::optional<T> GetOK() const {
+    if (!set_) return std::nullopt;
+    return v_;
+  }
   // Stores v once. The same value again is accepted; a different one stops the process with
   // "<type> is already set". Pointer and interface slots compare the object's identity.
   void Set(T v) {
@@ -135,7 +139,7 @@ class SubSystem {
   }
   bool IsSet() const { return set_; }
 
-  // The type name printed in messages: "*netmon::Monitor" for a pointer slot,
+  // The type name printed in messages: "*net::netmon::Monitor" for a pointer slot,
   // "wgengine::Engine" for an interface slot, "bool" for the bool slot.
   static std::string_view Name() {
     if constexpr (K == SlotKind::kInterface) {
@@ -205,7 +209,7 @@ class System {
   PointerSlot<lkdial::Dialer> Dialer;
   PointerSlot<dns::Manager> DNSManager;
   InterfaceSlot<wgengine::Engine> Engine;
-  PointerSlot<netmon::Monitor> NetMon;
+  PointerSlot<net::netmon::Monitor> NetMon;
   PointerSlot<magicsock::Conn> MagicSock;
   SubSystem<bool> NetstackRouter;
   InterfaceSlot<router::Router> Router;
@@ -272,7 +276,7 @@ void System::Set(const std::shared_ptr<T>& v) {
     Tun.Set(v);
   } else if constexpr (std::is_same_v<U, dns::Manager>) {
     DNSManager.Set(v);
-  } else if constexpr (std::is_same_v<U, netmon::Monitor>) {
+  } else if constexpr (std::is_same_v<U, net::netmon::Monitor>) {
     NetMon.Set(v);
   } else if constexpr (std::is_same_v<U, magicsock::Conn>) {
     MagicSock.Set(v);

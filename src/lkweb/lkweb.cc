@@ -126,23 +126,7 @@ base::http::Handler DebugBrowserHeaderHandler(base::http::Handler h) {
 
 std::string HTMLEscape(std::string_view s) { return base::HTMLEscape(s); }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return base::http::QueryEscape(s); }
 
 void DebugHandler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
   if (!AllowDebugAccess(r)) {

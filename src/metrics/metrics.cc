@@ -51,6 +51,14 @@ void AppendHelpLine(std::string& out, std::string_view name, std::string_view he
   out += '\n';
 }
 
+void AppendTypeLine(std::string& out, std::string_view name, std::string_view type) {
+  out += "# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
 void AppendVarValue(std::string& out, const Var& v) {
   switch (v.Kind()) {
     case VarKind::kInt:

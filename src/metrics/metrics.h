@@ -40,6 +40,8 @@ void AppendLabelValue(std::string& out, std::string_view s);
 void AppendHelp(std::string& out, std::string_view s);
 // Appends the "# HELP name text\n" line.
 void AppendHelpLine(std::string& out, std::string_view name, std::string_view help);
+// Appends the "# TYPE name type\n" line.
+void AppendTypeLine(std::string& out, std::string_view name, std::string_view type);
 
 namespace detail {
 template <class T>
@@ -262,14 +264,8 @@ void MultiLabelMap<K>::Add(const K& key, int64_t delta) {
 
 template <class K>
 void MultiLabelMap<K>::WritePrometheus(std::string& out, std::string_view name) const {
+  if (!Type.empty()) AppendTypeLine(out, name, Type);
   if (!Help.empty()) AppendHelpLine(out, name, Help);
-  if (!Type.empty()) {
-    out += "# TYPE ";
-    out += name;
-    out += ' ';
-    out += Type;
-    out += '\n';
-  }
   std::shared_lock lk(mu_);
   for (const Entry& e : sorted_) {
     out += name;

@@ -79,7 +79,7 @@ TEST(MultiLabelMap, AddSetOrderAndText) {
   MultiLabelMap<PathLabel> m("counter", "Packets by path\nsecond \\ line");
   std::string out;
   m.WritePrometheus(out, "pkts");
-  EXPECT_EQ(out, "# HELP pkts Packets by path\\nsecond \\\\ line\n# TYPE pkts counter\n");
+  EXPECT_EQ(out, "# TYPE pkts counter\n# HELP pkts Packets by path\\nsecond \\\\ line\n");
 
   m.Add({"varu"}, 5);
   m.Add({"direct_ipv4"}, 2);
@@ -94,7 +94,7 @@ TEST(MultiLabelMap, AddSetOrderAndText) {
   out.clear();
   m.WritePrometheus(out, "pkts");
   EXPECT_EQ(out,
-            "# HELP pkts Packets by path\\nsecond \\\\ line\n# TYPE pkts counter\n"
+            "# TYPE pkts counter\n# HELP pkts Packets by path\\nsecond \\\\ line\n"
             "pkts{path=\"direct_ipv4\"} 9\npkts{path=\"direct_ipv6\"} 1e+06\n"
             "pkts{path=\"varu\"} 6\n");
   EXPECT_EQ(m.Get({"nope"}), nullptr);

@@ -8,6 +8,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "winapi/errors.h"
 #include "winapi/knownfolders.h"
@@ -41,24 +42,11 @@ std::string DirName(const std::string& p) {
   return p.substr(0, slash);
 }
 
-// mkdir -p with mode 0700 for what it creates.
+// mkdir -p with mode 0700 for what it creates; the error in the Windows stand-in's words.
 base::Error MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    return PathErr("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = DirName(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (base::Error err = MkdirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int e = errno;
-    // Lost a race with another creator: fine if it is a directory now.
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    return PathErr("mkdir", dir, e);
-  }
-  return nullptr;
+  base::Error err = base::MkdirAll(dir, 0700);
+  if (const auto* pe = base::As<base::PathError>(err)) return PathErr("mkdir", pe->path, pe->code);
+  return err;
 }
 
 base::Error NoPerms(const std::string&) { return nullptr; }

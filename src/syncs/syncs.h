@@ -62,8 +62,8 @@ class AtomicValue {
 
   // The stored value, or T{} if nothing was ever stored.
   T Load() const;
-  // The stored value and true, or T{} and false if nothing was ever stored.
-  std::pair<T, bool> LoadOk() const;
+  // The stored value, or nullopt if nothing was ever stored.
+  std::optional<T> LoadOk() const;
   // Stores v.
   void Store(T v);
   // Stores v and returns the previous value (T{} if nothing was stored).
@@ -90,12 +90,17 @@ class AtomicValue {
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class Map {
  public:
-  // The value for key and true, or V{} and false.
-  std::pair<V, bool> Load(const K& key) const;
-  // The value for key and true if present; otherwise stores init()'s result (called under the
-  // write lock, at most once per key) and returns it with false.
+  // The value for key, or nullopt when absent.
+  std::optional<V> Load(const K& key) const;
+  // What LoadOrInit found or made.
+  struct Loaded {
+    V value;
+    bool loaded;  // true when the key was present, false when init made the value
+  };
+  // The value for key if present; otherwise stores init()'s result (called under the write lock,
+  // at most once per key) and returns that.
   template <class F>
-  std::pair<V, bool> LoadOrInit(const K& key, F&& init);
+  Loaded LoadOrInit(const K& key, F&& init);
   void Store(const K& key, V v);
   // Stores v and returns the previous value (V{} if absent).
   V Swap(const K& key, V v);
@@ -228,18 +233,18 @@ template <class T>
 }
 
 template <class T>
-std::pair<T, bool> AtomicValue<T>::LoadOk() const {
+std::optional<T> AtomicValue<T>::LoadOk() const {
   if constexpr (detail::kDirectAtomic<T>) {
     bool set = set_.load(std::memory_order_acquire);
     T v = cell_.load(std::memory_order_acquire);
-    if (!set) return {T{}, false};
-    return {v, true};
+    if (!set) return std::nullopt;
+    return v;
   } else {
     syncs::detail::ReaderRec* r = syncs::detail::Reader();
     bool outer = syncs::detail::ReadLock(r);
     const Box* b = cell_.load(std::memory_order_acquire);
-    std::pair<T, bool> out =
-        b != nullptr ? std::pair<T, bool>(b->v, true) : std::pair<T, bool>(T{}, false);
+    std::optional<T> out;
+    if (b != nullptr) out = b->v;
     syncs::detail::ReadUnlock(r, outer);
     return out;
   }
@@ -303,19 +308,19 @@ bool AtomicValue<T>::CompareAndSwap(const T& old, T nu) requires std::equality_c
 }
 
 template <class K, class V, class H, class E>
-std::pair<V, bool> Map<K, V, H, E>::Load(const K& key) const {
+std::optional<V> Map<K, V, H, E>::Load(const K& key) const {
   std::shared_lock lk(mu_);
   if (m_) {
     auto it = m_->find(key);
-    if (it != m_->end()) return {it->second, true};
+    if (it != m_->end()) return it->second;
   }
-  return {V{}, false};
+  return std::nullopt;
 }
 
 template <class K, class V, class H, class E>
 template <class F>
-std::pair<V, bool> Map<K, V, H, E>::LoadOrInit(const K& key, F&& init) {
-  if (auto [v, ok] = Load(key); ok) return {std::move(v), true};
+typename Map<K, V, H, E>::Loaded Map<K, V, H, E>::LoadOrInit(const K& key, F&& init) {
+  if (std::optional<V> v = Load(key)) return {std::move(*v), true};
   std::lock_guard lk(mu_);
   if (!m_) m_.emplace();
   auto it = m_->find(key);

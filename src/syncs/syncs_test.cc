@@ -15,11 +15,11 @@ namespace {
 TEST(AtomicValueTest, EmptyVersusStoredNull) {
   AtomicValue<base::Error> v;
   EXPECT_FALSE(v.Load());
-  EXPECT_FALSE(v.LoadOk().second);
+  EXPECT_EQ(v.LoadOk(), std::nullopt);
   v.Store(base::Error());
-  auto [err, ok] = v.LoadOk();
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(err);
+  auto err = v.LoadOk();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*err);
   base::Error e = base::NewError("boom");
   v.Store(e);
   EXPECT_TRUE(base::Is(v.Load(), e));
@@ -50,10 +50,10 @@ TYPED_TEST(AtomicValueForms, SwapAndCompareAndSwap) {
   using T = TypeParam;
   AtomicValue<T> v;
   EXPECT_EQ(v.Load(), T{});
-  EXPECT_FALSE(v.LoadOk().second);
+  EXPECT_EQ(v.LoadOk(), std::nullopt);
   // The zero value as "old" matches a cell never written...
   EXPECT_TRUE(v.CompareAndSwap(T{}, Val<T>(1)));
-  EXPECT_EQ(v.LoadOk(), std::make_pair(Val<T>(1), true));
+  EXPECT_EQ(v.LoadOk(), Val<T>(1));
   // ...and fails once another value is stored.
   EXPECT_FALSE(v.CompareAndSwap(T{}, Val<T>(2)));
   EXPECT_FALSE(v.CompareAndSwap(Val<T>(3), Val<T>(2)));
@@ -63,7 +63,7 @@ TYPED_TEST(AtomicValueForms, SwapAndCompareAndSwap) {
 
   AtomicValue<T> fresh;
   EXPECT_EQ(fresh.Swap(Val<T>(5)), T{});
-  EXPECT_TRUE(fresh.LoadOk().second);
+  EXPECT_TRUE(fresh.LoadOk());
 }
 
 // Readers racing stores always see a whole value that some store wrote; run under TSan and ASan
@@ -126,7 +126,7 @@ TEST(AtomicValueTest, CallbacksAndNestedLoads) {
 TEST(MapTest, LoadOrInitRunsInitialiserOnce) {
   Map<std::string, int> m;
   std::atomic<int> calls{0};
-  std::vector<std::pair<int, bool>> got(2);
+  std::vector<Map<std::string, int>::Loaded> got(2);
   std::atomic<bool> go{false};
   std::vector<std::thread> ts;
   for (int i = 0; i < 2; i++) {
@@ -143,18 +143,18 @@ TEST(MapTest, LoadOrInitRunsInitialiserOnce) {
   go = true;
   for (auto& t : ts) t.join();
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(got[0].first, 42);
-  EXPECT_EQ(got[1].first, 42);
-  EXPECT_NE(got[0].second, got[1].second);
+  EXPECT_EQ(got[0].value, 42);
+  EXPECT_EQ(got[1].value, 42);
+  EXPECT_NE(got[0].loaded, got[1].loaded);
 }
 
 TEST(MapTest, Operations) {
   Map<int, std::string> m;
   EXPECT_EQ(m.Len(), 0u);
-  EXPECT_EQ(m.Load(1), std::make_pair(std::string(), false));
+  EXPECT_EQ(m.Load(1), std::nullopt);
   m.Delete(1);  // on a map never written
   EXPECT_EQ(m.Swap(1, "one"), "");
-  EXPECT_EQ(m.Load(1), std::make_pair(std::string("one"), true));
+  EXPECT_EQ(m.Load(1), "one");
   EXPECT_EQ(m.Swap(1, "uno"), "one");
   m.Store(2, "two");
   m.Store(3, "three");

@@ -128,12 +128,12 @@ std::string EditValue(const T& v) {
 
 }  // namespace
 
-std::pair<ExitNodeExpression, bool> ParseAutoExitNodeString(std::string_view text) {
+std::optional<ExitNodeExpression> ParseAutoExitNodeString(std::string_view text) {
   constexpr std::string_view kPrefix = "auto:";
   if (text.size() > kPrefix.size() && text.starts_with(kPrefix)) {
-    return {ExitNodeExpression(std::string(text.substr(kPrefix.size()))), true};
+    return ExitNodeExpression(std::string(text.substr(kPrefix.size())));
   }
-  return {ExitNodeExpression(), false};
+  return std::nullopt;
 }
 
 bool AutoUpdatePrefs::Equals(const AutoUpdatePrefs& o) const {

@@ -47,9 +47,9 @@ struct ExitNodeExpression : larkcfg::internal::TextID<ExitNodeExpression> {
 // Any available exit node; the only expression the system produces.
 inline const ExitNodeExpression kAnyExitNode{"any"};
 
-// The expression after "auto:" and true; the empty expression and false when text does not
-// start with "auto:" or nothing follows it.
-std::pair<ExitNodeExpression, bool> ParseAutoExitNodeString(std::string_view text);
+// The expression after "auto:"; nullopt when text does not start with "auto:" or nothing
+// follows it.
+std::optional<ExitNodeExpression> ParseAutoExitNodeString(std::string_view text);
 
 struct AutoUpdatePrefs {
   // Look for updates.

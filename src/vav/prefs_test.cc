@@ -466,10 +466,10 @@ TEST(PrefsTest, ExitNodeRoutesAndExpressions) {
   p.SetAdvertiseExitNode(false);
   EXPECT_EQ(*p.AdvertiseRoutes, std::vector<Prefix>{P("10.0.0.0/8")});
 
-  EXPECT_EQ(ParseAutoExitNodeString("auto:any"), std::make_pair(kAnyExitNode, true));
-  EXPECT_EQ(ParseAutoExitNodeString("auto:"), std::make_pair(ExitNodeExpression(), false));
-  EXPECT_EQ(ParseAutoExitNodeString("any"), std::make_pair(ExitNodeExpression(), false));
-  EXPECT_EQ(ParseAutoExitNodeString("AUTO:any"), std::make_pair(ExitNodeExpression(), false));
+  EXPECT_EQ(ParseAutoExitNodeString("auto:any"), kAnyExitNode);
+  EXPECT_EQ(ParseAutoExitNodeString("auto:"), std::nullopt);
+  EXPECT_EQ(ParseAutoExitNodeString("any"), std::nullopt);
+  EXPECT_EQ(ParseAutoExitNodeString("AUTO:any"), std::nullopt);
 }
 
 TEST(PrefsTest, ShouldSSHBeRunning) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/encoding.h"
 #include "base/rand.h"
 
 namespace vav {
@@ -14,16 +15,10 @@ StateKey CurrentProfileKey(std::string_view uid) {
 StateKey ProfileStateKey(const ProfileID& id) { return StateKey("profile-" + id.value()); }
 
 ProfileID NewProfileID(const std::function<bool(const ProfileID&)>& taken) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (;;) {
     std::array<uint8_t, 2> b{};
     base::CryptoRandom(b);
-    std::string s;
-    for (uint8_t c : b) {
-      s.push_back(kHex[c >> 4]);
-      s.push_back(kHex[c & 15]);
-    }
-    ProfileID id(std::move(s));
+    ProfileID id(base::HexEncode(std::span<const uint8_t>(b)));
     if (!taken || !taken(id)) return id;
   }
 }

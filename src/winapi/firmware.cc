@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "winapi/errors.h"
 
@@ -27,9 +28,6 @@ bool ChecksumOK(std::span<const uint8_t> b) {
   for (uint8_t c : b) sum = uint8_t(sum + c);
   return sum == 0;
 }
-
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t(Le32(p + 4)) << 32; }
 
 base::Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,8 +72,8 @@ base::Result<std::vector<uint8_t>> RawSMBIOS(std::span<const uint8_t> ep,
     h.SMBIOSMajorVersion = ep[7];
     h.SMBIOSMinorVersion = ep[8];
     h.DmiRevision = ep[9];
-    len = Le32(&ep[12]);  // the maximum size; the table may end earlier
-    addr = Le64(&ep[16]);
+    len = base::Le32(&ep[12]);  // the maximum size; the table may end earlier
+    addr = base::Le64(&ep[16]);
   } else if (has("_SM_")) {
     if (ep.size() < 0x1F || ep[5] < 0x1F || ep[5] > ep.size())
       return base::Unexpected(InvalidData("short"));
@@ -86,15 +84,15 @@ base::Result<std::vector<uint8_t>> RawSMBIOS(std::span<const uint8_t> ep,
     h.SMBIOSMajorVersion = ep[6];
     h.SMBIOSMinorVersion = ep[7];
     h.DmiRevision = ep[10];
-    len = ep[22] | ep[23] << 8;
-    addr = Le32(&ep[24]);
+    len = base::Le16(&ep[22]);
+    addr = base::Le32(&ep[24]);
   } else if (has("_DMI_")) {
     if (ep.size() < 15) return base::Unexpected(InvalidData("short"));
     if (!ChecksumOK(ep.first(15))) return base::Unexpected(InvalidData("bad checksum"));
     h.SMBIOSMajorVersion = ep[14] >> 4;
     h.SMBIOSMinorVersion = ep[14] & 0x0F;
-    len = ep[6] | ep[7] << 8;
-    addr = Le32(&ep[8]);
+    len = base::Le16(&ep[6]);
+    addr = base::Le32(&ep[8]);
   } else {
     return base::Unexpected(InvalidData("no anchor"));
   }

@@ -1,5 +1,6 @@
 #include "winapi/guid.h"
 
+#include "base/endian.h"
 #include "base/format.h"
 
 namespace winapi {
@@ -12,9 +13,9 @@ std::string GUID::String() const {
 
 GUID GUID::FromBytes(std::span<const uint8_t, 16> b) {
   GUID g;
-  g.data1 = b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
-  g.data2 = uint16_t(b[4] | b[5] << 8);
-  g.data3 = uint16_t(b[6] | b[7] << 8);
+  g.data1 = base::Le32(&b[0]);
+  g.data2 = base::Le16(&b[4]);
+  g.data3 = base::Le16(&b[6]);
   for (int i = 0; i < 8; i++) g.data4[i] = b[8 + i];
   return g;
 }

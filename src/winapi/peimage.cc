@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "winapi/errors.h"
+#include "winapi/unique_fd.h"
 
 namespace winapi {
 namespace {
@@ -20,21 +22,11 @@ constexpr uint32_t kMaxRead = 64 << 20;
 constexpr uint32_t kMaxSections = 96;
 constexpr uint32_t kMaxCodeView = 24 + 4096;
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
 template <class... A>
 base::Error Malformed(std::string_view format, const A&... args) {
   return base::Errorf("pe: %s: %w", base::Sprintf(format, args...),
                       MakeErrno(ERROR_BAD_EXE_FORMAT));
 }
-
-struct FileSource {
-  int fd = -1;
-  ~FileSource() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 }  // namespace
 
@@ -48,15 +40,15 @@ base::Result<PEImage> PEImage::Open(PEReadAt read, uint64_t size, PELayout layou
   if (size < sizeof dos) return base::Unexpected(ErrNotPEImage);
   if (base::Error err = img.ReadAt(0, dos)) return base::Unexpected(err);
   if (dos[0] != 'M' || dos[1] != 'Z') return base::Unexpected(ErrNotPEImage);
-  const uint64_t pe = Le32(dos + 0x3C);
+  const uint64_t pe = base::Le32(dos + 0x3C);
   uint8_t hdr[4 + 20];
   if (pe + sizeof hdr > size) return base::Unexpected(ErrNotPEImage);
   if (base::Error err = img.ReadAt(pe, hdr)) return base::Unexpected(err);
   if (std::memcmp(hdr, "PE\0\0", 4) != 0) return base::Unexpected(ErrNotPEImage);
 
-  img.machine_ = Le16(hdr + 4);
-  const uint32_t nsections = Le16(hdr + 6);
-  const uint32_t opt_size = Le16(hdr + 20);
+  img.machine_ = base::Le16(hdr + 4);
+  const uint32_t nsections = base::Le16(hdr + 6);
+  const uint32_t opt_size = base::Le16(hdr + 20);
   if (opt_size < 2) return base::Unexpected(Malformed("optional header too short"));
   const uint64_t opt_at = pe + sizeof hdr;
   if (opt_at + opt_size > size) {
@@ -64,7 +56,7 @@ base::Result<PEImage> PEImage::Open(PEReadAt read, uint64_t size, PELayout layou
   }
   std::vector<uint8_t> opt(opt_size);
   if (base::Error err = img.ReadAt(opt_at, opt)) return base::Unexpected(err);
-  const uint16_t magic = Le16(opt.data());
+  const uint16_t magic = base::Le16(opt.data());
   size_t count_at;  // NumberOfRvaAndSizes
   if (magic == 0x10B) {
     count_at = 92;
@@ -77,13 +69,13 @@ base::Result<PEImage> PEImage::Open(PEReadAt read, uint64_t size, PELayout layou
   if (opt.size() < count_at + 4) {
     return base::Unexpected(Malformed("optional header too short"));
   }
-  img.size_of_image_ = Le32(&opt[56]);
-  img.size_of_headers_ = Le32(&opt[60]);
+  img.size_of_image_ = base::Le32(&opt[56]);
+  img.size_of_headers_ = base::Le32(&opt[60]);
   const size_t ndirs =
-      std::min<size_t>({Le32(&opt[count_at]), (opt.size() - count_at - 4) / 8, 16});
+      std::min<size_t>({base::Le32(&opt[count_at]), (opt.size() - count_at - 4) / 8, 16});
   for (size_t i = 0; i < ndirs; i++) {
     const uint8_t* d = &opt[count_at + 4 + i * 8];
-    img.dirs_.push_back({Le32(d), Le32(d + 4)});
+    img.dirs_.push_back({base::Le32(d), base::Le32(d + 4)});
   }
 
   if (nsections > kMaxSections) {
@@ -99,10 +91,10 @@ base::Result<PEImage> PEImage::Open(PEReadAt read, uint64_t size, PELayout layou
     const uint8_t* s = &table[i * 40];
     PESection sec;
     sec.name.assign(reinterpret_cast<const char*>(s), strnlen(reinterpret_cast<const char*>(s), 8));
-    sec.virtual_size = Le32(s + 8);
-    sec.rva = Le32(s + 12);
-    sec.raw_size = Le32(s + 16);
-    sec.raw_offset = Le32(s + 20);
+    sec.virtual_size = base::Le32(s + 8);
+    sec.rva = base::Le32(s + 12);
+    sec.raw_size = base::Le32(s + 16);
+    sec.raw_offset = base::Le32(s + 20);
     img.sections_.push_back(std::move(sec));
   }
   return img;
@@ -112,16 +104,15 @@ base::Result<PEImage> PEImage::OpenFile(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return base::Unexpected(MakeErrno(ERROR_INVALID_NAME));
   }
-  auto src = std::make_shared<FileSource>();
-  src->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src->fd < 0) return base::Unexpected(MakeLinuxErrno(errno));
+  auto src = std::make_shared<UniqueFd>(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src->valid()) return base::Unexpected(MakeLinuxErrno(errno));
   struct stat st;
-  if (fstat(src->fd, &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
+  if (fstat(src->get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
   if (!S_ISREG(st.st_mode)) return base::Unexpected(ErrNotPEImage);
   auto read = [src](uint64_t off, std::span<uint8_t> buf) -> base::Error {
     size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n = pread(src->fd, buf.data() + done, buf.size() - done, off_t(off + done));
+      ssize_t n = pread(src->get(), buf.data() + done, buf.size() - done, off_t(off + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return MakeLinuxErrno(errno);
       if (n == 0) return Malformed("unexpected end of file");
@@ -173,12 +164,17 @@ base::Result<std::vector<uint8_t>> PEImage::ReadRVA(uint32_t rva, uint32_t size)
   if (size > kMaxRead) return base::Unexpected(Malformed("read of %d bytes", size));
   auto off = OffsetOfRVA(rva, size);
   if (!off) return base::Unexpected(off.error());
-  // Refuse a range past the end before allocating for it: section sizes are not trusted.
-  if (*off > size_ || size > size_ - *off) {
-    return base::Unexpected(Malformed("range %#x+%d outside the image", *off, size));
+  return ReadOffset(*off, size);
+}
+
+base::Result<std::vector<uint8_t>> PEImage::ReadOffset(uint64_t off, uint32_t size) const {
+  if (size > kMaxRead) return base::Unexpected(Malformed("read of %d bytes", size));
+  // Refuse a range past the end before allocating for it: directory sizes are not trusted.
+  if (off > size_ || size > size_ - off) {
+    return base::Unexpected(Malformed("range %#x+%d outside the image", off, size));
   }
   std::vector<uint8_t> out(size);
-  if (base::Error err = ReadAt(*off, out)) return base::Unexpected(err);
+  if (base::Error err = ReadAt(off, out)) return base::Unexpected(err);
   return out;
 }
 
@@ -190,7 +186,7 @@ base::Result<std::vector<PEDebugEntry>> PEImage::DebugDirectory() const {
   if (!raw) return base::Unexpected(raw.error());
   for (size_t p = 0; p + 28 <= raw->size(); p += 28) {
     const uint8_t* e = raw->data() + p;
-    out.push_back({Le32(e + 12), Le32(e + 16), Le32(e + 20), Le32(e + 24)});
+    out.push_back({base::Le32(e + 12), base::Le32(e + 16), base::Le32(e + 20), base::Le32(e + 24)});
   }
   return out;
 }
@@ -213,7 +209,7 @@ base::Result<CodeViewInfo> PEImage::ReadCodeView(const PEDebugEntry& entry) cons
   }
   CodeViewInfo cv;
   cv.guid = GUID::FromBytes(std::span<const uint8_t, 16>(raw.data() + 4, 16));
-  cv.age = Le32(raw.data() + 20);
+  cv.age = base::Le32(raw.data() + 20);
   const char* path = reinterpret_cast<const char*>(raw.data() + 24);
   cv.pdb_path.assign(path, strnlen(path, raw.size() - 24));
   return cv;
@@ -235,7 +231,7 @@ base::Result<std::vector<uint8_t>> PEImage::FindResource(uint32_t type) const {
     }
     auto h = ReadRVA(d.rva + off, 16);
     if (!h) return base::Unexpected(h.error());
-    const uint64_t n = uint64_t(Le16(h->data() + 12)) + Le16(h->data() + 14);
+    const uint64_t n = uint64_t(base::Le16(h->data() + 12)) + base::Le16(h->data() + 14);
     if (uint64_t(off) + 16 + n * 8 > d.size) {
       return base::Unexpected(Malformed("resource directory entries outside the section"));
     }
@@ -244,7 +240,7 @@ base::Result<std::vector<uint8_t>> PEImage::FindResource(uint32_t type) const {
     auto raw = ReadRVA(d.rva + off + 16, uint32_t(n * 8));
     if (!raw) return base::Unexpected(raw.error());
     for (uint64_t i = 0; i < n; i++) {
-      out.emplace_back(Le32(raw->data() + i * 8), Le32(raw->data() + i * 8 + 4));
+      out.emplace_back(base::Le32(raw->data() + i * 8), base::Le32(raw->data() + i * 8 + 4));
     }
     return out;
   };
@@ -275,7 +271,7 @@ base::Result<std::vector<uint8_t>> PEImage::FindResource(uint32_t type) const {
   }
   auto leaf = ReadRVA(d.rva + at, 16);
   if (!leaf) return base::Unexpected(leaf.error());
-  return ReadRVA(Le32(leaf->data()), Le32(leaf->data() + 4));
+  return ReadRVA(base::Le32(leaf->data()), base::Le32(leaf->data() + 4));
 }
 
 }  // namespace winapi

@@ -82,6 +82,9 @@ class PEImage {
 
   // size bytes at the relative virtual address rva.
   base::Result<std::vector<uint8_t>> ReadRVA(uint32_t rva, uint32_t size) const;
+  // size bytes at offset off of the source itself (the security directory's address is a file
+  // offset); the range must lie inside the source.
+  base::Result<std::vector<uint8_t>> ReadOffset(uint64_t off, uint32_t size) const;
   // The debug directory's entries; none when the image has no debug directory.
   base::Result<std::vector<PEDebugEntry>> DebugDirectory() const;
   // The CodeView record that entry points at.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "winapi/errors.h"
 
@@ -165,13 +166,8 @@ void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint16_t Get16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-uint32_t Get32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-         uint32_t{b[at + 3]} << 24;
-}
+uint16_t Get16(std::span<const uint8_t> b, size_t at) { return base::Le16(&b[at]); }
+uint32_t Get32(std::span<const uint8_t> b, size_t at) { return base::Le32(&b[at]); }
 
 base::Error BadDescriptor() { return MakeErrno(ERROR_INVALID_SECURITY_DESCR); }
 

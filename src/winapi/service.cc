@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "winapi/errors.h"
 #include "winapi/registry.h"
@@ -167,10 +168,7 @@ base::Result<RecoveryActions> QueryRecoveryActions(std::string_view name) {
     if (base::Is(b.error(), ErrFileNotFound)) return RecoveryActions{};
     return base::Unexpected(b.error());
   }
-  auto get = [&](size_t at) {
-    return uint32_t{(*b)[at]} | uint32_t{(*b)[at + 1]} << 8 | uint32_t{(*b)[at + 2]} << 16 |
-           uint32_t{(*b)[at + 3]} << 24;
-  };
+  auto get = [&](size_t at) { return base::Le32(&(*b)[at]); };
   if (b->size() < 20) return base::Unexpected(Err(ERROR_INVALID_DATA));
   uint32_t count = get(12);
   if ((b->size() - 20) / 8 < count) return base::Unexpected(Err(ERROR_INVALID_DATA));
@@ -487,8 +485,8 @@ base::Result<std::string> WriteSystemdUnit(const ServiceConfig& c, const Recover
   std::string text = SystemdUnit(c, r);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    return base::Unexpected(base::Errorf("write %s: %s: %w", path, std::strerror(errno),
-                                         MakeLinuxErrno(errno)));
+    return base::Unexpected(
+        base::Errorf("write %s: %s: %w", path, std::strerror(errno), MakeLinuxErrno(errno)));
   }
   ssize_t n = ::write(fd, text.data(), text.size());
   int e = errno;
@@ -509,8 +507,7 @@ base::Error RemoveSystemdUnit(std::string_view name) {
   std::string dir = d != nullptr && *d != '\0' ? d : "/etc/systemd/system";
   std::string path = dir + "/" + std::string(name) + ".service";
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Errorf("remove %s: %s: %w", path, std::strerror(errno),
-                        MakeLinuxErrno(errno));
+    return base::Errorf("remove %s: %s: %w", path, std::strerror(errno), MakeLinuxErrno(errno));
   }
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "winapi/errors.h"
@@ -94,8 +95,7 @@ const SID& MachineSIDOnce() {
          reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(), mac, &mac_len);
     std::vector<uint32_t> sub{21};
     for (int i = 0; i < 3; i++) {
-      sub.push_back(uint32_t{mac[4 * i]} | uint32_t{mac[4 * i + 1]} << 8 |
-                    uint32_t{mac[4 * i + 2]} << 16 | uint32_t{mac[4 * i + 3]} << 24);
+      sub.push_back(base::Le32(&mac[4 * i]));
     }
     return SID(kNTAuthority, std::move(sub));
   }();
@@ -193,8 +193,7 @@ base::Result<SID> SID::FromBinaryPrefix(std::span<const uint8_t> b, size_t* used
   std::vector<uint32_t> sub;
   for (size_t i = 0; i < n; i++) {
     const uint8_t* p = &b[8 + 4 * i];
-    sub.push_back(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                  uint32_t{p[3]} << 24);
+    sub.push_back(base::Le32(p));
   }
   *used = len;
   return SID(auth, std::move(sub));

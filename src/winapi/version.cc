@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "winapi/errors.h"
@@ -11,8 +12,6 @@
 
 namespace winapi {
 namespace {
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 base::Result<std::vector<uint8_t>> VersionResource(const std::string& path) {
   auto img = PEImage::OpenFile(path);
@@ -49,14 +48,14 @@ base::Result<Node> ParseNode(std::span<const uint8_t> b, size_t at, size_t limit
   if (limit > b.size() || at + 6 > limit) return base::Unexpected(Bad("truncated node"));
   Node n;
   n.begin = at;
-  const size_t len = Le16(&b[at]);
-  const size_t vlen = Le16(&b[at + 2]);
-  n.text = Le16(&b[at + 4]) == 1;
+  const size_t len = base::Le16(&b[at]);
+  const size_t vlen = base::Le16(&b[at + 2]);
+  n.text = base::Le16(&b[at + 4]) == 1;
   if (len < 6 || at + len > limit) return base::Unexpected(Bad("bad node length"));
   n.end = at + len;
   size_t p = at + 6;
   size_t key_end = p;
-  while (key_end + 2 <= n.end && Le16(&b[key_end]) != 0) key_end += 2;
+  while (key_end + 2 <= n.end && base::Le16(&b[key_end]) != 0) key_end += 2;
   if (key_end + 2 > n.end) return base::Unexpected(Bad("unterminated key"));
   n.key = FromUTF16(b.subspan(p, key_end - p));
   p = Align4(key_end + 2);
@@ -67,7 +66,7 @@ base::Result<Node> ParseNode(std::span<const uint8_t> b, size_t at, size_t limit
   n.value = b.subspan(p, vbytes);
   if (n.text) {
     size_t t = 0;
-    while (t + 2 <= n.value.size() && Le16(&n.value[t]) != 0) t += 2;
+    while (t + 2 <= n.value.size() && base::Le16(&n.value[t]) != 0) t += 2;
     n.value = n.value.first(t);
   }
   n.children = std::min(Align4(p + vbytes), n.end);

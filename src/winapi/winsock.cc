@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "base/endian.h"
 #include "winapi/errors.h"
 #include "winapi/registry.h"
 
 namespace winapi {
 namespace {
 
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
 }
@@ -22,23 +22,23 @@ std::vector<WSAProtocolInfoW> DecodeProtocolInfos(std::span<const uint8_t> buf) 
   for (size_t at = 0; at + kWSAProtocolInfoWSize <= buf.size(); at += kWSAProtocolInfoWSize) {
     const uint8_t* e = buf.data() + at;
     WSAProtocolInfoW p;
-    p.dwServiceFlags1 = Le32(e);
-    p.dwServiceFlags2 = Le32(e + 4);
-    p.dwServiceFlags3 = Le32(e + 8);
-    p.dwServiceFlags4 = Le32(e + 12);
-    p.dwProviderFlags = Le32(e + 16);
+    p.dwServiceFlags1 = base::Le32(e);
+    p.dwServiceFlags2 = base::Le32(e + 4);
+    p.dwServiceFlags3 = base::Le32(e + 8);
+    p.dwServiceFlags4 = base::Le32(e + 12);
+    p.dwProviderFlags = base::Le32(e + 16);
     p.ProviderId = GUID::FromBytes(std::span<const uint8_t, 16>(e + 20, 16));
-    p.dwCatalogEntryId = Le32(e + 36);
-    p.ProtocolChain.ChainLen = int32_t(Le32(e + 40));
+    p.dwCatalogEntryId = base::Le32(e + 36);
+    p.ProtocolChain.ChainLen = int32_t(base::Le32(e + 40));
     for (size_t i = 0; i < MAX_PROTOCOL_CHAIN; i++) {
-      p.ProtocolChain.ChainEntries[i] = Le32(e + 44 + 4 * i);
+      p.ProtocolChain.ChainEntries[i] = base::Le32(e + 44 + 4 * i);
     }
     int32_t* ints[] = {&p.iVersion,           &p.iAddressFamily,    &p.iMaxSockAddr,
                        &p.iMinSockAddr,       &p.iSocketType,       &p.iProtocol,
                        &p.iProtocolMaxOffset, &p.iNetworkByteOrder, &p.iSecurityScheme};
-    for (size_t i = 0; i < std::size(ints); i++) *ints[i] = int32_t(Le32(e + 72 + 4 * i));
-    p.dwMessageSize = Le32(e + 108);
-    p.dwProviderReserved = Le32(e + 112);
+    for (size_t i = 0; i < std::size(ints); i++) *ints[i] = int32_t(base::Le32(e + 72 + 4 * i));
+    p.dwMessageSize = base::Le32(e + 108);
+    p.dwProviderReserved = base::Le32(e + 112);
     size_t n = 0;
     while (n < WSAPROTOCOL_LEN + 1 && (e[kNameAt + 2 * n] | e[kNameAt + 2 * n + 1]) != 0) n++;
     p.szProtocol = FromUTF16(std::span<const uint8_t>(e + kNameAt, 2 * n));

@@ -5,14 +5,11 @@
 
 #include "base/crypto/intrinsics.h"
 #include "base/crypto/types.h"
+#include "base/endian.h"
 #include "base/errors.h"
 
 namespace base::crypto::internal {
 namespace {
-
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 void Store32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
@@ -34,10 +31,11 @@ uint32_t Rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
   x[d] = ROT8(XOR(x[d], x[a]));  \
   x[c] = ADD(x[c], x[d]);        \
   x[b] = ROT7(XOR(x[b], x[c]));
-#define LK_DOUBLE_ROUND()                                                        \
-  LK_QR(0, 4, 8, 12)                                                             \
-  LK_QR(1, 5, 9, 13) LK_QR(2, 6, 10, 14) LK_QR(3, 7, 11, 15) LK_QR(0, 5, 10, 15) \
-      LK_QR(1, 6, 11, 12) LK_QR(2, 7, 8, 13) LK_QR(3, 4, 9, 14)
+#define LK_DOUBLE_ROUND()                                                         \
+  LK_QR(0, 4, 8, 12)                                                              \
+  LK_QR(1, 5, 9, 13)                                                              \
+  LK_QR(2, 6, 10, 14) LK_QR(3, 7, 11, 15) LK_QR(0, 5, 10, 15) LK_QR(1, 6, 11, 12) \
+      LK_QR(2, 7, 8, 13) LK_QR(3, 4, 9, 14)
 
 // XORs the last n (< 64) bytes of a message with the keystream block ks.
 void XorTail(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
@@ -289,9 +287,9 @@ void ChaChaInit(uint32_t s[16], const uint8_t key[32], uint32_t counter, const u
   s[1] = 0x3320646e;
   s[2] = 0x79622d32;
   s[3] = 0x6b206574;
-  for (int i = 0; i < 8; i++) s[4 + i] = Load32(key + 4 * i);
+  for (int i = 0; i < 8; i++) s[4 + i] = Le32(key + 4 * i);
   s[12] = counter;
-  for (int i = 0; i < 3; i++) s[13 + i] = Load32(nonce + 4 * i);
+  for (int i = 0; i < 3; i++) s[13 + i] = Le32(nonce + 4 * i);
 }
 
 void ChaChaXor(const uint32_t state[16], uint8_t* first, const uint8_t* in, uint8_t* out,
@@ -339,7 +337,7 @@ void ChaChaXor(const uint32_t state[16], uint8_t* first, const uint8_t* in, uint
 
 LK_CLEAR_REGS void HChaCha20(const uint8_t key[32], const uint8_t nonce[16], uint8_t out[32]) {
   uint32_t x[16];
-  ChaChaInit(x, key, Load32(nonce), nonce + 4);
+  ChaChaInit(x, key, Le32(nonce), nonce + 4);
   ScalarRounds(x);
   for (int i = 0; i < 4; i++) {
     Store32(out + 4 * i, x[i]);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/endian.h"
 #include "base/format.h"
 #include "base/http/client_internal.h"
 #include "base/http/handler.h"
@@ -184,7 +185,7 @@ class GzipReader final : public io::ReadCloser {
       // Trailer: CRC-32 and length modulo 2^32, little-endian.
       base::Error err = Need(8);
       if (err) return Fail(err == io::ErrEOF ? io::ErrUnexpectedEOF : err);
-      uint32_t crc = Le32(pos_), isize = Le32(pos_ + 4);
+      uint32_t crc = Le32(&in_[pos_]), isize = Le32(&in_[pos_ + 4]);
       pos_ += 8;
       if (crc != crc_.checksum() || isize != static_cast<uint32_t>(size_)) {
         return Fail(NewError("gzip: invalid checksum"));
@@ -207,10 +208,6 @@ class GzipReader final : public io::ReadCloser {
   io::IoResult Fail(base::Error err, size_t n = 0) {
     err_ = err;
     return {n, err};
-  }
-  uint32_t Le32(size_t at) const {
-    return uint32_t(in_[at]) | uint32_t(in_[at + 1]) << 8 | uint32_t(in_[at + 2]) << 16 |
-           uint32_t(in_[at + 3]) << 24;
   }
   // Reads more input, dropping consumed bytes.
   base::Error More() {

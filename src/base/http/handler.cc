@@ -1,5 +1,6 @@
 #include "base/http/handler.h"
 
+#include "base/encoding.h"
 #include "base/http/status.h"
 #include "base/strings.h"
 
@@ -60,13 +61,11 @@ std::string CleanPath(std::string_view p) {
 namespace {
 
 std::string HexEscapeNonASCII(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
     if (c >= 0x80) {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      base::AppendHexByte(out, c);
     } else {
       out += static_cast<char>(c);
     }

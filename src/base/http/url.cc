@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/url.hpp>
 
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace base::http {
@@ -60,7 +61,6 @@ bool ShouldEscape(unsigned char c, Mode mode) {
 }
 
 std::string Escape(std::string_view s, Mode mode) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -68,8 +68,7 @@ std::string Escape(std::string_view s, Mode mode) {
       out += '+';
     } else if (ShouldEscape(c, mode)) {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      base::AppendHexByte(out, c, true);
     } else {
       out += static_cast<char>(c);
     }
@@ -114,7 +113,6 @@ bool HasControl(std::string_view s) {
 // Percent-encodes the bytes RFC 3986 allows nowhere, which real clients still send (such as
 // '|', '{' or UTF-8), so that the strict parser accepts what Go's lenient one does.
 std::string Preencode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=%";
   std::string out;
   out.reserve(s.size());
@@ -125,8 +123,7 @@ std::string Preencode(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      base::AppendHexByte(out, c, true);
     }
   }
   return out;

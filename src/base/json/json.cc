@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace base::json {
@@ -97,8 +98,6 @@ void AppendFixedUTF8(std::string& out, std::string_view s) {
     i += k;
   }
 }
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 struct SafeTable {
   bool html[128];

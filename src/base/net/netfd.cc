@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/defer.h"
 #include "base/errno.h"
 #include "base/net/conn.h"
 
@@ -110,10 +111,7 @@ bool NetFD::Wait(Dir dir, bool& woken, Error& err) {
 
 Result<ssize_t> NetFD::Run(Dir dir, const std::function<ssize_t(int)>& op) {
   if (!Enter()) return Unexpected(ErrClosed);
-  struct Guard {
-    NetFD* f;
-    ~Guard() { f->Exit(); }
-  } guard{this};
+  Defer exit([this] { Exit(); });
   std::lock_guard op_lock(op_mu_[dir]);
   for (;;) {
     {
@@ -137,10 +135,7 @@ Result<ssize_t> NetFD::Run(Dir dir, const std::function<ssize_t(int)>& op) {
 
 Error NetFD::WaitReady(Dir dir) {
   if (!Enter()) return ErrClosed;
-  struct Guard {
-    NetFD* f;
-    ~Guard() { f->Exit(); }
-  } guard{this};
+  Defer exit([this] { Exit(); });
   std::lock_guard op_lock(op_mu_[dir]);
   for (;;) {
     bool woken = false;

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace base::netip {
@@ -85,11 +86,9 @@ class ZoneTable {
 // Appends s quoted as a Go string literal: printable text as is, escapes for control bytes,
 // \xHH for bytes that are not UTF-8.
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   auto hex_byte = [&](unsigned char c) {
     out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    base::AppendHexByte(out, c);
   };
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -318,8 +317,6 @@ Result<Addr> ParseIPv6(std::string_view in) {
 
 // ---------------------------------------------------------------------------------------------
 // Formatting.
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Writes the decimal form of v (0..255) at p; returns the end.
 char* PutDecimal8(char* p, unsigned v) {

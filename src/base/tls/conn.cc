@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/netip/netip.h"
 #include "base/tls/internal.h"
@@ -351,6 +352,21 @@ int TlsConn::VerifyCallback(X509_STORE_CTX* sctx, void*) {
       return 0;
     }
   }
+  if (c->cfg_.VerifyConnection) {
+    tls::ConnectionState st;
+    if (c->server_) {
+      st.ServerName = c->sni_;
+    } else if (!netip::ParseAddr(c->cfg_.ServerName)) {
+      st.ServerName = c->cfg_.ServerName;
+    }
+    st.PeerCertificates = raw;
+    st.VerifiedChains = chains;
+    if (Error e = c->cfg_.VerifyConnection(st)) {
+      c->verify_err_ = e;
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+  }
   c->verified_ = std::move(chains);
   return 1;
 }
@@ -629,19 +645,16 @@ io::IoResult TlsConn::Write(std::span<const uint8_t> p) {
     std::lock_guard lk(ssl_mu_);
     writing_ = true;
   }
-  struct Done {
-    TlsConn* c;
-    ~Done() {
-      bool more;
-      {
-        std::lock_guard lk(c->ssl_mu_);
-        c->writing_ = false;
-        more = !c->out_.empty() && !c->write_err_;
-      }
-      // What a reader queued while we were writing is ours to send.
-      if (more) c->Flush(true);
+  Defer done_guard([this] {
+    bool more;
+    {
+      std::lock_guard lk(ssl_mu_);
+      writing_ = false;
+      more = !out_.empty() && !write_err_;
     }
-  } done_guard{this};
+    // What a reader queued while we were writing is ours to send.
+    if (more) Flush(true);
+  });
   size_t done = 0;
   do {
     size_t chunk = std::min(p.size() - done, kWriteChunk), n = 0;

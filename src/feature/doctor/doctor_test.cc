@@ -47,9 +47,9 @@ TEST(Doctor, RegistersHookAndPeerAPIPath) {
 TEST(Doctor, FourLinesWithTheFailureLast) {
   ipnlocal::LocalBackend b({});
   Lines l;
-  auto [visit, ok] = ipnlocal::HookVisitDoctor.GetOk();
-  ASSERT_TRUE(ok);
-  visit(base::Background(), b, l.Logf());
+  auto visit = ipnlocal::HookVisitDoctor.GetOk();
+  ASSERT_TRUE(visit);
+  (*visit)(base::Background(), b, l.Logf());
   ASSERT_EQ(l.lines.size(), 4u);
   EXPECT_THAT(std::vector<std::string>(l.lines.begin(), l.lines.begin() + 3),
               UnorderedElementsAre("permissions: unsupported on windows/amd64",

@@ -179,9 +179,9 @@ class FakeHost : public ipnext::Host {
   }
   // The ShouldUploadServices answer, or nullopt when the hook is not installed.
   std::optional<bool> ShouldUpload() {
-    auto [f, ok] = hooks.ShouldUploadServices.GetOk();
-    if (!ok) return std::nullopt;
-    return f();
+    auto f = hooks.ShouldUploadServices.GetOk();
+    if (!f) return std::nullopt;
+    return (*f)();
   }
 
   FakeExtensions exts;

@@ -106,8 +106,8 @@ void serveIdentity(extension& e, util::syspolicy::policyclient::Client& polc, he
 
 void handleC2NPostureIdentityGet(ipnlocal::LocalBackend& b, base::http::ResponseWriter& w,
                                  base::http::Request& r) {
-  auto [e, ok] = b.GetExt<extension>();
-  if (!ok) {
+  auto e = b.GetExt<extension>();
+  if (!e) {
     base::http::Error(w, "posture extension not available", 500);
     return;
   }

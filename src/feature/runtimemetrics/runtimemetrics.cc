@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "feature/feature.h"
+#include "feature/hooks.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace feature::runtimemetrics {
@@ -77,6 +79,13 @@ class Poller {
 
 std::mutex g_mu;                   // guards g_poller, g_read, g_interval
 std::unique_ptr<Poller> g_poller;  // the running poller, or null when off
+
+// At program start: unless LK_DISABLE_FEATURE vetoes the feature, the backend's switch reaches it.
+[[maybe_unused]] const bool kRegistered = [] {
+  if (!feature::Register("runtimemetrics")) return false;
+  feature::HookSetRuntimeMetricsEnabled.Set(SetEnabled);
+  return true;
+}();
 
 }  // namespace
 

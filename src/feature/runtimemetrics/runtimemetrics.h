@@ -1,7 +1,8 @@
 // The "runtimemetrics" feature: while switched on by the node attribute "emit-runtime-metrics",
 // copies the heap-object bytes and the total memory of the run time into two client gauges, at
 // once and then every 15 seconds. The backend calls SetEnabled on each network map and with
-// false at shutdown (through the hook the feature registry will carry).
+// false at shutdown through feature::HookSetRuntimeMetricsEnabled, which the feature installs
+// when it registers.
 #pragma once
 
 #include <functional>

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "feature/feature.h"
+#include "feature/hooks.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace feature::runtimemetrics {
@@ -40,6 +42,21 @@ TEST(RuntimeMetrics, PollsAtOnceAndStopsOnDisable) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(reads.load(), after);
   EXPECT_EQ(Gauge("runtimemetrics_memory_heap_objects_bytes"), 101);  // kept when off
+}
+
+// The backend reaches the feature only through the hook, so registering must install it.
+TEST(RuntimeMetrics, RegisteredAndSwitchedThroughTheHook) {
+  EXPECT_TRUE(feature::IsRegistered("runtimemetrics"));
+  auto hook = feature::HookSetRuntimeMetricsEnabled.GetOk();
+  ASSERT_TRUE(hook);
+  static std::atomic<int> reads{0};
+  SetReaderForTest([](std::span<metrics::RuntimeSample>) { reads++; }, 3600 * base::Second);
+  (*hook)(true);
+  for (int i = 0; i < 200 && reads.load() == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (*hook)(false);
+  EXPECT_EQ(reads.load(), 1);
 }
 
 }  // namespace

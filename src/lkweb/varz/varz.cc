@@ -18,6 +18,7 @@
 namespace lkweb::varz {
 namespace {
 
+using metrics::AppendTypeLine;
 using metrics::Var;
 using metrics::VarKind;
 
@@ -139,14 +140,6 @@ void SkipUndeclared(std::string& out, const std::string& name, const Var& v,
   if (result != nullptr) s += " returning " + metrics::FuncValueTypeName(*result);
   s += " with undeclared Prometheus type";
   AppendSkip(out, s);
-}
-
-void AppendTypeLine(std::string& out, std::string_view name, std::string_view type) {
-  out += "# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
 }
 
 // Appends a numeric variable's value; false for other kinds.

@@ -5,13 +5,12 @@
 
 #include "base/crypto/random.h"
 #include "base/crypto/types.h"
+#include "base/encoding.h"
 #include "base/format.h"
 
 namespace types::key::internal {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Hex digit values; 0xff for bytes that are not hex digits.
 struct HexTable {
@@ -35,10 +34,7 @@ constexpr size_t kMaxKeyBytes = 65;
 void AppendHex(std::string& dst, std::string_view prefix, std::span<const uint8_t> b) {
   dst.reserve(dst.size() + prefix.size() + 2 * b.size());
   dst.append(prefix);
-  for (uint8_t c : b) {
-    dst.push_back(kHexDigits[c >> 4]);
-    dst.push_back(kHexDigits[c & 0xf]);
-  }
+  base::AppendHexEncode(dst, b);
 }
 
 std::string HexText(std::string_view prefix, std::span<const uint8_t> b) {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/encoding.h"
+
 namespace types::logger {
 
 std::string FormatLine(std::string_view format, std::span<const Arg> args) {
@@ -97,6 +99,14 @@ void LineLogger::Output(std::string line) const {
 
 LineLogger StdLogger(Logf logf) { return LineLogger(std::move(logf)); }
 
+Logf StderrLogf() {
+  return Logf([](std::string_view format, std::span<const Arg> args) {
+    std::string line = FormatLine(format, args);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+}
+
 namespace detail {
 
 std::string* GetBuffer() { return BufferPool().Get(); }
@@ -110,7 +120,6 @@ void PutBuffer(std::string* b) {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -126,8 +135,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
         out += "\\t";
       } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        base::AppendHexByte(out, c);
       } else {
         out += char(c);
       }

@@ -36,11 +36,11 @@ larkcfg::MachineStatus NetworkMap::GetMachineStatus() const {
   return SelfNode.MachineAuthorized() ? larkcfg::MachineAuthorized : larkcfg::MachineUnauthorized;
 }
 
-std::pair<NodeView, bool> NetworkMap::PeerWithStableID(const larkcfg::StableNodeID& id) const {
+std::optional<NodeView> NetworkMap::PeerWithStableID(const larkcfg::StableNodeID& id) const {
   for (const NodeView& p : Peers) {
-    if (p.Valid() && p.StableID() == id) return {p, true};
+    if (p.Valid() && p.StableID() == id) return p;
   }
-  return {NodeView(), false};
+  return std::nullopt;
 }
 
 bool NetworkMap::AnyPeersAdvertiseRoutes() const {

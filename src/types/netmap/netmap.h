@@ -63,8 +63,8 @@ struct NetworkMap {
   // machine-unknown without a self node, machine-authorized when it is authorized, else
   // machine-unauthorized.
   larkcfg::MachineStatus GetMachineStatus() const;
-  // The first peer with stable ID id, or an invalid view and false. A linear search.
-  std::pair<NodeView, bool> PeerWithStableID(const larkcfg::StableNodeID& id) const;
+  // The first peer with stable ID id, or nullopt. A linear search.
+  std::optional<NodeView> PeerWithStableID(const larkcfg::StableNodeID& id) const;
   // Whether some peer's PrimaryRoutes holds a prefix other than one mesh address.
   bool AnyPeersAdvertiseRoutes() const;
 

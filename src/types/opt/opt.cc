@@ -9,16 +9,13 @@ base::Error InvalidBool(std::string_view text) {
 
 }  // namespace
 
-std::pair<bool, bool> Bool::Get() const {
-  if (v_ == "true") return {true, true};
-  if (v_ == "false") return {false, true};
-  return {false, false};
+std::optional<bool> Bool::Get() const {
+  if (v_ == "true") return true;
+  if (v_ == "false") return false;
+  return std::nullopt;
 }
 
-bool Bool::EqualBool(bool b) const {
-  auto [v, ok] = Get();
-  return ok && v == b;
-}
+bool Bool::EqualBool(bool b) const { return Get() == b; }
 
 Bool Bool::Normalized() const {
   if (v_ == "unset") return Bool();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +12,7 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/json/json.h"
 #include "base/typename.h"
 
 namespace types::opt {
@@ -30,8 +32,8 @@ class Bool {
   void Set(bool b) { v_ = b ? "true" : "false"; }
   // Stores the empty text (unset).
   void Clear() { v_.clear(); }
-  // (value, ok): (true, true) for "true", (false, true) for "false", (false, false) otherwise.
-  std::pair<bool, bool> Get() const;
+  // true for "true", false for "false", nullopt for every other text (unset or invalid).
+  std::optional<bool> Get() const;
   // Whether the Bool is set and equal to b; an unset Bool equals neither true nor false.
   bool EqualBool(bool b) const;
   // The empty text when the stored text is "unset", otherwise the stored text.
@@ -72,14 +74,6 @@ template <class T>
 concept HasEqual = requires(const T& a, const T& b) {
   { a.Equal(b) } -> std::convertible_to<bool>;
 };
-template <class T>
-concept HasMarshalJSON = requires(const T& v) {
-  { v.MarshalJSON() } -> std::convertible_to<base::Result<std::string>>;
-};
-template <class T>
-concept HasUnmarshalJSON = requires(T& v, std::string_view data) {
-  { v.UnmarshalJSON(data) } -> std::convertible_to<base::Error>;
-};
 }  // namespace detail
 
 // An optional T with a presence flag. While unset it holds T's zero value.
@@ -102,8 +96,11 @@ class Value {
   bool IsSet() const { return set_; }
   // The value (T's zero value when unset).
   const T& Get() const { return value_; }
-  // The value and the presence flag.
-  std::pair<T, bool> GetOk() const { return {value_, set_}; }
+  // The value when set, else nullopt.
+  std::optional<T> GetOk() const {
+    if (!set_) return std::nullopt;
+    return value_;
+  }
   // The value when set, else def.
   T GetOr(T def) const { return set_ ? value_ : std::move(def); }
 
@@ -132,20 +129,35 @@ class Value {
     }
   }
 
-  // `null` when unset, else the payload's own JSON form.
-  base::Result<std::string> MarshalJSON() const requires detail::HasMarshalJSON<T> {
-    if (!set_) return std::string("null");
-    return value_.MarshalJSON();
+  // JSON: `null` when unset, else the payload in its standard JSON form (its own marshaller
+  // where it has one). MarshalJSONTo is the streaming form; the others write through it.
+  void MarshalJSONTo(base::json::Writer& w) const {
+    if (!set_) return w.Null();
+    base::json::detail::Encode(w, value_);
   }
-  // `null` clears the Value; anything else marks it set and decodes the payload. On a payload
-  // error the Value stays marked set with whatever was decoded.
-  base::Error UnmarshalJSON(std::string_view data) requires detail::HasUnmarshalJSON<T> {
+  void MarshalJSON(base::json::Writer& w) const { MarshalJSONTo(w); }
+  base::Result<std::string> MarshalJSON() const {
+    std::string out;
+    base::json::Writer w(&out);
+    MarshalJSONTo(w);
+    if (w.error()) return base::Unexpected(w.error());
+    return out;
+  }
+  // `null` clears the Value; anything else marks it set and decodes the payload with the
+  // standard JSON reader. On a payload error the Value stays marked set with whatever was
+  // decoded. UnmarshalJSONFrom reads the decoder's next value.
+  base::Error UnmarshalJSON(std::string_view data) {
     if (data == "null") {
       Clear();
       return nullptr;
     }
     set_ = true;
-    return value_.UnmarshalJSON(data);
+    return base::json::Unmarshal(data, value_);
+  }
+  base::Error UnmarshalJSONFrom(base::json::Decoder& dec) {
+    base::json::RawMessage raw;
+    if (base::Error err = dec.Decode(raw)) return err;
+    return UnmarshalJSON(raw.bytes());
   }
 
  private:

@@ -22,19 +22,20 @@ namespace {
 TEST(Bool, States) {
   struct Case {
     std::string text;
-    bool value, ok, eq_true, eq_false;
+    std::optional<bool> value;
+    bool eq_true, eq_false;
     std::string normalized, json;
   };
   const Case cases[] = {
-      {"true", true, true, true, false, "true", "true"},
-      {"false", false, true, false, true, "false", "false"},
-      {"", false, false, false, false, "", "null"},
-      {"unset", false, false, false, false, "", "null"},
+      {"true", true, true, false, "true", "true"},
+      {"false", false, false, true, "false", "false"},
+      {"", std::nullopt, false, false, "", "null"},
+      {"unset", std::nullopt, false, false, "", "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Bool b(c.text);
-    EXPECT_EQ(b.Get(), std::make_pair(c.value, c.ok));
+    EXPECT_EQ(b.Get(), c.value);
     EXPECT_EQ(b.EqualBool(true), c.eq_true);
     EXPECT_EQ(b.EqualBool(false), c.eq_false);
     EXPECT_EQ(b.Normalized().String(), c.normalized);
@@ -47,7 +48,7 @@ TEST(Bool, States) {
 
 TEST(Bool, InvalidText) {
   Bool b("yes");
-  EXPECT_EQ(b.Get(), std::make_pair(false, false));
+  EXPECT_EQ(b.Get(), std::nullopt);
   EXPECT_FALSE(b.EqualBool(true));
   auto j = b.MarshalJSON();
   ASSERT_FALSE(j.has_value());
@@ -106,12 +107,14 @@ TEST(Value, Basics) {
   EXPECT_FALSE(v.IsSet());
   EXPECT_EQ(v.Get(), 0);
   EXPECT_EQ(v.GetOr(7), 7);
-  EXPECT_EQ(v.GetOk(), std::make_pair(0, false));
+  EXPECT_EQ(v.GetOk(), std::nullopt);
+  v.Set(0);
+  EXPECT_EQ(v.GetOk(), 0) << "a set zero value is present";
   v.Set(3);
-  EXPECT_EQ(v.GetOk(), std::make_pair(3, true));
+  EXPECT_EQ(v.GetOk(), 3);
   EXPECT_EQ(v.GetOr(7), 3);
   v.Clear();
-  EXPECT_EQ(v.GetOk(), std::make_pair(0, false));
+  EXPECT_EQ(v.GetOk(), std::nullopt);
 
   Value<std::string> s = ValueOf<std::string>("x");
   s.Clear();

@@ -13,9 +13,9 @@ key::HardwareAttestationPublic AttestationPublic(const key::HardwareAttestationK
 
 }  // namespace
 
-std::pair<key::NodePublic, bool> Persist::PublicNodeKeyOK() const {
-  if (PrivateNodeKey.IsZero()) return {key::NodePublic(), false};
-  return {PrivateNodeKey.Public(), true};
+std::optional<key::NodePublic> Persist::PublicNodeKeyOK() const {
+  if (PrivateNodeKey.IsZero()) return std::nullopt;
+  return PrivateNodeKey.Public();
 }
 
 std::shared_ptr<Persist> Persist::Clone() const {

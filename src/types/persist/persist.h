@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,10 +36,10 @@ struct Persist {
   // Holds private keys: compare with Equals.
   bool operator==(const Persist&) const = delete;
 
-  // The public half of PrivateNodeKey and true; the zero key and false before login.
-  std::pair<key::NodePublic, bool> PublicNodeKeyOK() const;
+  // The public half of PrivateNodeKey; nullopt before login.
+  std::optional<key::NodePublic> PublicNodeKeyOK() const;
   // The public half of PrivateNodeKey; the zero key before login.
-  key::NodePublic PublicNodeKey() const { return PublicNodeKeyOK().first; }
+  key::NodePublic PublicNodeKey() const { return PublicNodeKeyOK().value_or(key::NodePublic()); }
 
   // A deep copy; the attestation key becomes a second handle to the same key.
   std::shared_ptr<Persist> Clone() const;

@@ -48,9 +48,8 @@ const std::string kZeros64(64, '0');
 
 TEST(Persist, Fresh) {
   Persist p;
-  auto [pub, ok] = p.PublicNodeKeyOK();
-  EXPECT_FALSE(ok);
-  EXPECT_TRUE(pub.IsZero());
+  EXPECT_FALSE(p.PublicNodeKeyOK());
+  EXPECT_TRUE(p.PublicNodeKey().IsZero());
   EXPECT_EQ(p.Pretty(), "Persist{o=, n= u=\"\" ak=-}");
   EXPECT_EQ(*base::json::Marshal(p),
             R"({"PrivateNodeKey":"privkey:)" + kZeros64 + R"(","OldPrivateNodeKey":"privkey:)" +
@@ -58,10 +57,10 @@ TEST(Persist, Fresh) {
                 R"("NetworkLockKey":"nlpriv:)" + kZeros64 + kZeros64 + R"(","NodeID":""})");
 
   p.PrivateNodeKey = key::NewNode();
-  std::tie(pub, ok) = p.PublicNodeKeyOK();
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(pub, p.PrivateNodeKey.Public());
-  EXPECT_EQ(p.PublicNodeKey(), pub);
+  auto pub = p.PublicNodeKeyOK();
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(*pub, p.PrivateNodeKey.Public());
+  EXPECT_EQ(p.PublicNodeKey(), *pub);
 }
 
 TEST(Persist, EqualsAndClone) {

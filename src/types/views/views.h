@@ -378,11 +378,12 @@ class Map {
     const V* v = Find(k);
     return v ? *v : detail::Zero<V>();
   }
-  // The value at k and whether k is present.
+  // The value at k, or nullopt when k is absent.
   template <class Q>
-  std::pair<V, bool> GetOk(const Q& k) const {
+  std::optional<V> GetOk(const Q& k) const {
     const V* v = Find(k);
-    return v ? std::pair<V, bool>(*v, true) : std::pair<V, bool>(V{}, false);
+    if (!v) return std::nullopt;
+    return *v;
   }
   template <class Q>
   bool Has(const Q& k) const {
@@ -446,14 +447,15 @@ class MapSlice {
   // The list at k; absent when k is missing or its list is.
   template <class Q>
   Slice<V> Get(const Q& k) const {
-    return GetOk(k).first;
+    return GetOk(k).value_or(Slice<V>());
   }
+  // The list at k, or nullopt when k is absent.
   template <class Q>
-  std::pair<Slice<V>, bool> GetOk(const Q& k) const {
-    if (!m_) return {Slice<V>(), false};
+  std::optional<Slice<V>> GetOk(const Q& k) const {
+    if (!m_) return std::nullopt;
     auto it = m_->find(k);
-    if (it == m_->end()) return {Slice<V>(), false};
-    return {Wrap(it->second), true};
+    if (it == m_->end()) return std::nullopt;
+    return Wrap(it->second);
   }
   template <class Q>
   bool Contains(const Q& k) const {
@@ -515,16 +517,17 @@ class MapFn {
   bool IsNil() const { return m_ == nullptr; }
   template <class Q>
   V Get(const Q& k) const {
-    return GetOk(k).first;
+    if (std::optional<V> v = GetOk(k)) return std::move(*v);
+    return fn_(std::shared_ptr<const T>(std::shared_ptr<const void>(), &detail::Zero<T>()));
   }
+  // The wrapped value at k, or nullopt when k is absent.
   template <class Q>
-  std::pair<V, bool> GetOk(const Q& k) const {
+  std::optional<V> GetOk(const Q& k) const {
     if (m_) {
       auto it = m_->find(k);
-      if (it != m_->end()) return {fn_(detail::Alias(m_, &it->second)), true};
+      if (it != m_->end()) return fn_(detail::Alias(m_, &it->second));
     }
-    return {fn_(std::shared_ptr<const T>(std::shared_ptr<const void>(), &detail::Zero<T>())),
-            false};
+    return std::nullopt;
   }
   template <class Q>
   bool Has(const Q& k) const {
@@ -565,7 +568,11 @@ class ValuePointer {
   bool Valid() const { return p_ != nullptr; }
   // The value, or T's zero value when absent.
   T Get() const { return p_ ? *p_ : T{}; }
-  std::pair<T, bool> GetOk() const { return {Get(), Valid()}; }
+  // The value, or nullopt when absent.
+  std::optional<T> GetOk() const {
+    if (!p_) return std::nullopt;
+    return *p_;
+  }
   T GetOr(T def) const { return p_ ? *p_ : std::move(def); }
   // New storage holding a copy of the value; absent stays absent.
   std::shared_ptr<T> Clone() const { return p_ ? std::make_shared<T>(*p_) : nullptr; }

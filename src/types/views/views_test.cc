@@ -157,11 +157,11 @@ TEST(MapSlice, AsMapKeepsAbsentAndEmptyLists) {
   ASSERT_TRUE(copy->at("empty").has_value());
   EXPECT_TRUE(copy->at("empty")->empty());
 
-  auto [l, ok] = ms.GetOk("absent");
-  EXPECT_TRUE(ok);
-  EXPECT_TRUE(l.IsNil());
+  auto l = ms.GetOk("absent");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->IsNil());
   EXPECT_FALSE(ms.Get("empty").IsNil());
-  EXPECT_FALSE(ms.GetOk("missing").second);
+  EXPECT_FALSE(ms.GetOk("missing"));
   EXPECT_FALSE((MapSlice<std::string, int>().AsMap().has_value()));
 }
 
@@ -169,7 +169,8 @@ TEST(Map, Lookups) {
   auto m = NewMap(std::map<std::string, int>{{"a", 1}});
   EXPECT_EQ(m.Get("a"), 1);
   EXPECT_EQ(m.Get("b"), 0);
-  EXPECT_EQ(m.GetOk("b"), (std::pair<int, bool>(0, false)));
+  EXPECT_EQ(m.GetOk("b"), std::nullopt);
+  EXPECT_EQ(m.GetOk("a"), 1);
   EXPECT_TRUE(m.Has("a") && m.Contains("a"));
   std::map<std::string, int> c = *m.AsMap();
   c["a"] = 5;
@@ -204,9 +205,8 @@ TEST(MapFn, WrapsValuesAndZeroForMissing) {
   };
   auto fn = NewMapFn<RecView>(M{{"a", Rec{"A", {}}}, {"null", std::nullopt}}, wrap);
   EXPECT_EQ(fn.Get("a").Get<&Rec::Name>(), "A");
-  auto [v, ok] = fn.GetOk("missing");
-  EXPECT_FALSE(ok);
-  EXPECT_FALSE(v.Valid());
+  EXPECT_FALSE(fn.GetOk("missing"));
+  EXPECT_FALSE(fn.Get("missing").Valid());
   EXPECT_TRUE(fn.Has("null"));
   EXPECT_FALSE(fn.Get("null").Valid());
   int n = 0;
@@ -232,7 +232,7 @@ TEST(ValuePointer, AbsentAndPresent) {
   ValuePointer<bool> absent;
   EXPECT_FALSE(absent.Valid());
   EXPECT_FALSE(absent.Get());
-  EXPECT_EQ(absent.GetOk(), (std::pair<bool, bool>(false, false)));
+  EXPECT_EQ(absent.GetOk(), std::nullopt);
   EXPECT_TRUE(absent.GetOr(true));
   EXPECT_EQ(absent.String(), "nil");
   EXPECT_EQ(JSON(absent), "null");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/http/request.h"
@@ -87,10 +88,7 @@ base::Result<std::vector<Addr>> CloudInfo::GetPublicIPs(const base::Context& ctx
 
 base::Result<std::vector<Addr>> CloudInfo::getAWS(const base::Context& parent) {
   auto [ctx, cancel] = base::WithTimeout(parent, kTimeout);
-  struct Cancel {
-    base::CancelFunc& f;
-    ~Cancel() { f(); }
-  } on_exit{cancel};
+  base::Defer on_exit([&cancel] { cancel(); });
 
   auto req = base::http::NewRequest(ctx, "PUT", endpoint + "/latest/api/token");
   if (!req) return base::Unexpected(base::Errorf("creating token request: %w", req.error()));

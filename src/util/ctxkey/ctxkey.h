@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,12 +40,12 @@ class Key {
 
   // A child of ctx carrying v under this key.
   base::Context WithValue(const base::Context& ctx, T v) const;
-  // The value stored under this key and true; else the default (or T's zero value) and false.
-  std::pair<T, bool> ValueOk(const base::Context& ctx) const;
-  // ValueOk without the flag.
-  T Value(const base::Context& ctx) const { return ValueOk(ctx).first; }
+  // The value stored under this key, or nullopt when ctx carries none.
+  std::optional<T> ValueOk(const base::Context& ctx) const;
+  // The value stored under this key, else the default (or T's zero value).
+  T Value(const base::Context& ctx) const;
   // Whether ctx carries a value under this key.
-  bool Has(const base::Context& ctx) const { return ValueOk(ctx).second; }
+  bool Has(const base::Context& ctx) const { return ValueOk(ctx).has_value(); }
   // The key's name; T's type name for the zero key.
   std::string String() const;
 
@@ -108,10 +109,16 @@ base::Context Key<T>::WithValue(const base::Context& ctx, T v) const {
 }
 
 template <class T>
-std::pair<T, bool> Key<T>::ValueOk(const base::Context& ctx) const {
-  if (auto e = base::Value(ctx, Identity())) return {std::move(e->s.v), true};
-  if (defVal_) return {*defVal_, false};
-  return {T{}, false};
+std::optional<T> Key<T>::ValueOk(const base::Context& ctx) const {
+  if (auto e = base::Value(ctx, Identity())) return std::move(e->s.v);
+  return std::nullopt;
+}
+
+template <class T>
+T Key<T>::Value(const base::Context& ctx) const {
+  if (std::optional<T> v = ValueOk(ctx)) return std::move(*v);
+  if (defVal_) return *defVal_;
+  return T{};
 }
 
 template <class T>

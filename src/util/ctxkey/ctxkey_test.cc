@@ -11,7 +11,8 @@ TEST(Ctxkey, ValuesDefaultsAndPresence) {
   const auto maxSize = New<int64_t>("httpbody.maxSize", 1 << 20);
   base::Context bg = base::Background();
 
-  EXPECT_EQ(maxSize.ValueOk(bg), std::pair(int64_t{1 << 20}, false));
+  EXPECT_EQ(maxSize.ValueOk(bg), std::nullopt);
+  EXPECT_EQ(maxSize.Value(bg), 1 << 20);
   EXPECT_FALSE(maxSize.Has(bg));
 
   base::Context ctx = maxSize.WithValue(bg, 4096);
@@ -20,7 +21,7 @@ TEST(Ctxkey, ValuesDefaultsAndPresence) {
 
   // An explicit zero is a present value, not the default.
   base::Context zero = maxSize.WithValue(ctx, 0);
-  EXPECT_EQ(maxSize.ValueOk(zero), std::pair(int64_t{0}, true));
+  EXPECT_EQ(maxSize.ValueOk(zero), int64_t{0});
   EXPECT_EQ(maxSize.String(), "httpbody.maxSize");
 }
 
@@ -38,13 +39,13 @@ TEST(Ctxkey, KeysWithTheSameNameAreDistinct) {
 TEST(Ctxkey, ZeroKeyAndUnnamedKeys) {
   Key<int> zero1, zero2;
   base::Context ctx = zero1.WithValue(base::Background(), 5);
-  EXPECT_EQ(zero2.ValueOk(ctx), std::pair(5, true));  // the zero key is one key per type
+  EXPECT_EQ(zero2.ValueOk(ctx), 5);  // the zero key is one key per type
   EXPECT_EQ(zero1.String(), "int");
   EXPECT_FALSE(Key<long>().Has(ctx));
 
   const auto unnamed = New<int>("", 0);
   EXPECT_EQ(unnamed.String(), "int");
-  EXPECT_EQ(unnamed.ValueOk(base::Background()), std::pair(0, false));
+  EXPECT_EQ(unnamed.ValueOk(base::Background()), std::nullopt);
   EXPECT_FALSE(unnamed.Has(ctx));  // not the zero key
 }
 

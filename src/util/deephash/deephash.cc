@@ -4,17 +4,11 @@
 #include <memory>
 #include <mutex>
 
+#include "base/encoding.h"
+
 namespace util::deephash {
 
-std::string Sum::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (size_t i = 0; i < sum_.size(); i++) {
-    s[2 * i] = kHex[sum_[i] >> 4];
-    s[2 * i + 1] = kHex[sum_[i] & 0xf];
-  }
-  return s;
-}
+std::string Sum::String() const { return base::HexEncode(std::span<const uint8_t>(sum_)); }
 
 namespace detail {
 namespace {

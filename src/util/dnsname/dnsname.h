@@ -36,6 +36,8 @@ class FQDN {
   int NumLabels() const;
 
   const std::string& String() const { return s_; }
+  // The text as stored.
+  const std::string& value() const { return s_; }
   // The JSON text form is the name itself, stored as given.
   std::string MarshalText() const { return s_; }
   base::Error UnmarshalText(std::string_view text);

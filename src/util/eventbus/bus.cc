@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/workerpool.h"
 #include "util/eventbus/debug.h"
@@ -359,10 +360,7 @@ Monitor Client::Monitor(std::function<void(Client&)> fn) {
   // A monitor's loop blocks for the client's whole life; the pool adds a thread when its
   // workers are all taken.
   base::SharedPool().Submit([self, done, fn = std::move(fn)] {
-    struct Fire {
-      Signal* s;
-      ~Fire() { s->Fire(); }
-    } fire{done.get()};
+    base::Defer fire([&done] { done->Fire(); });
     fn(*self);
   });
   return util::eventbus::Monitor(self, done);

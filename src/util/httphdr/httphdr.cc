@@ -61,7 +61,7 @@ Elem ParseElement(std::string_view e, Range* r) {
 
 }  // namespace
 
-std::pair<std::vector<Range>, bool> ParseRange(std::string_view hdr) {
+ParsedRanges ParseRange(std::string_view hdr) {
   std::vector<Range> ranges;
   hdr = Trim(hdr, " \t");
   size_t eq = hdr.find('=');
@@ -89,31 +89,31 @@ std::pair<std::vector<Range>, bool> ParseRange(std::string_view hdr) {
   return {std::move(ranges), ok};
 }
 
-std::pair<std::string, bool> FormatRange(std::span<const Range> ranges) {
+std::optional<std::string> FormatRange(std::span<const Range> ranges) {
   std::string out = "bytes=";
   for (const Range& r : ranges) {
     if (r.Length > 0) {
-      if (r.Start < 0 || r.Start > kMax - (r.Length - 1)) return {std::move(out), false};
+      if (r.Start < 0 || r.Start > kMax - (r.Length - 1)) return std::nullopt;
       out += std::to_string(r.Start);
       out += '-';
       out += std::to_string(r.Start + (r.Length - 1));
     } else if (r.Length < 0) {
       // The most negative Length has no 63-bit count.
       if (r.Start != 0 || r.Length == std::numeric_limits<int64_t>::min()) {
-        return {std::move(out), false};
+        return std::nullopt;
       }
       out += '-';
       out += std::to_string(-r.Length);
     } else {
-      if (r.Start < 0) return {std::move(out), false};
+      if (r.Start < 0) return std::nullopt;
       out += std::to_string(r.Start);
       out += '-';
     }
     out += ',';
   }
-  if (ranges.empty()) return {std::move(out), false};
+  if (ranges.empty()) return std::nullopt;
   out.pop_back();
-  return {std::move(out), true};
+  return out;
 }
 
 }  // namespace util::httphdr

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,15 +23,20 @@ struct Range {
   friend bool operator==(const Range&, const Range&) = default;
 };
 
+// What ParseRange read: the ranges parsed before it stopped, and whether the header was valid.
+struct ParsedRanges {
+  std::vector<Range> ranges;
+  bool ok = false;
+};
+
 // Parses a Range header value such as "bytes=0-99,-500". ok is true when the unit is exactly
 // "bytes" and every element is a satisfiable range; a malformed element stops the parse (the
 // ranges before it are returned, with ok false). A suffix range of zero bytes ("-0") cannot be
 // satisfied and is dropped, so a header holding only such ranges gives ok false.
-std::pair<std::vector<Range>, bool> ParseRange(std::string_view hdr);
+ParsedRanges ParseRange(std::string_view hdr);
 
-// Writes ranges as a Range header value ("bytes=-5,10-14"). ok is false for an empty list and
-// for a range that breaks the rules of Range (or whose end does not fit in 63 bits); the text is
-// then not to be used.
-std::pair<std::string, bool> FormatRange(std::span<const Range> ranges);
+// Writes ranges as a Range header value ("bytes=-5,10-14"); nullopt for an empty list and for a
+// range that breaks the rules of Range (or whose end does not fit in 63 bits).
+std::optional<std::string> FormatRange(std::span<const Range> ranges);
 
 }  // namespace util::httphdr

@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!valid) __builtin_trap();
   }
   if (ok) {
-    auto [text, fok] = util::httphdr::FormatRange(ranges);
-    if (!fok) __builtin_trap();
-    auto [back, bok] = util::httphdr::ParseRange(text);
+    auto text = util::httphdr::FormatRange(ranges);
+    if (!text) __builtin_trap();
+    auto [back, bok] = util::httphdr::ParseRange(*text);
     if (!bok || back != ranges) __builtin_trap();
   }
   return 0;

@@ -86,19 +86,19 @@ TEST(FormatRange, Table) {
       {{{0, kMin}}, "", false},  // neither does the count
   };
   for (const auto& c : cases) {
-    auto [got, ok] = FormatRange(c.in);
-    EXPECT_EQ(ok, c.ok) << got;
-    if (c.ok) {
-      EXPECT_EQ(got, c.want);
+    auto got = FormatRange(c.in);
+    EXPECT_EQ(got.has_value(), c.ok) << c.want;
+    if (c.ok && got) {
+      EXPECT_EQ(*got, c.want);
     }
   }
 }
 
 TEST(FormatRange, ParsesBack) {
   const std::vector<Range> in = {{0, -1}, {0, 1}, {5, 0}, {123456789, 42}, {1, kMax}};
-  auto [text, ok] = FormatRange(in);
-  ASSERT_TRUE(ok);
-  auto [back, ok2] = ParseRange(text);
+  auto text = FormatRange(in);
+  ASSERT_TRUE(text);
+  auto [back, ok2] = ParseRange(*text);
   EXPECT_TRUE(ok2);
   EXPECT_EQ(back, in);
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/endian.h"
 #include "base/format.h"
 #include "base/json/json.h"
 #include "base/strings.h"
@@ -49,9 +50,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
 // ---- Registry ------------------------------------------------------------------------------
 
 // Whether a value at the setting path (subkeys and value name joined by "/") holds a secret
@@ -79,11 +77,11 @@ std::optional<std::vector<std::string>> DecodeMultiSZ(std::span<const uint8_t> d
   // One final NUL closes the list; each remaining NUL ends one text; text after the last NUL
   // is dropped.
   size_t units = data.size() / 2;
-  if (Le16(&data[2 * (units - 1)]) == 0) units--;
+  if (base::Le16(&data[2 * (units - 1)]) == 0) units--;
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t i = 0; i < units; i++) {
-    if (Le16(&data[2 * i]) == 0) {
+    if (base::Le16(&data[2 * i]) == 0) {
       out.push_back(winapi::FromUTF16(data.subspan(2 * start, 2 * (i - start))));
       start = i + 1;
     }
@@ -99,12 +97,13 @@ RegistryEntry ConvertValue(uint32_t type, std::span<const uint8_t> data) {
     case winapi::REG_BINARY:
       return std::vector<uint8_t>(data.begin(), data.begin() + std::min(data.size(), kMaxBinary));
     case winapi::REG_DWORD:
-      if (data.size() >= 4) return Le32(data.data());
+      if (data.size() >= 4) return base::Le32(data.data());
       break;
     case winapi::REG_MULTI_SZ:
       return DecodeMultiSZ(data);
     case winapi::REG_QWORD:
-      if (data.size() >= 8) return uint64_t(Le32(data.data())) | uint64_t(Le32(&data[4])) << 32;
+      if (data.size() >= 8)
+        return uint64_t(base::Le32(data.data())) | uint64_t(base::Le32(&data[4])) << 32;
       break;
   }
   return base::Sprintf("<unsupported value type %d>", type);
@@ -180,18 +179,18 @@ void FillVersion(ModuleInfo& mi) {
     return;
   }
   const uint8_t* fi = root->data.data();
-  if (Le32(fi) != winapi::VS_FFI_SIGNATURE) {
+  if (base::Le32(fi) != winapi::VS_FFI_SIGNATURE) {
     mi.versionErr = base::NewError("bad VS_FIXEDFILEINFO signature");
     return;
   }
-  const uint32_t ms = Le32(fi + 8), ls = Le32(fi + 12);
+  const uint32_t ms = base::Le32(fi + 8), ls = base::Le32(fi + 12);
   std::map<std::string, std::string> info;
   info[""] = base::Sprintf("%d.%d.%d.%d", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
 
   std::vector<std::pair<uint16_t, uint16_t>> pairs = {{0x0409, 0x04b0}, {0x0000, 0x04b0}};
   if (auto tr = winapi::VerQueryValueW(*block, "\\VarFileInfo\\Translation")) {
     for (size_t i = 0; i + 4 <= tr->data.size(); i += 4) {
-      pairs.emplace_back(Le16(&tr->data[i]), Le16(&tr->data[i + 2]));
+      pairs.emplace_back(base::Le16(&tr->data[i]), base::Le16(&tr->data[i + 2]));
     }
   }
   for (auto [lang, cp] : pairs) {
@@ -593,7 +592,7 @@ base::Result<WinsockProviders> getWinsockSupportInfo(const WinsockCatalog& cat) 
       } else if (irc != 0) {
         o.categoryErr = ErrUnexpectedValue;
       } else {
-        o.category = base::Sprintf("0x%08X", Le32(info));
+        o.category = base::Sprintf("0x%08X", base::Le32(info));
       }
     }
     out[p.dwCatalogEntryId] = std::move(o);

@@ -12,6 +12,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/defer.h"
 #include "base/errors.h"
 #include "base/time.h"
 #include "base/workerpool.h"
@@ -97,10 +98,7 @@ template <class T>
 base::Result<T> Race<T>::Start(const base::Context& parent) {
   if (s_->started.exchange(true)) base::Fatal("race: Start called twice");
   auto [ctx, cancel] = base::WithCancel(parent);
-  struct CancelOnReturn {
-    base::CancelFunc& f;
-    ~CancelOnReturn() { f(); }
-  } guard{cancel};
+  base::Defer cancel_on_return([&cancel] { cancel(); });
 
   std::shared_ptr<State> s = s_;
   base::SharedPool().Submit([s, ctx] { s->results.Send(Outcome{kPrimary, s->func1(ctx)}); });

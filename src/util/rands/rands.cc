@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/errors.h"
 #include "base/rand.h"
 
@@ -50,7 +51,6 @@ int64_t IntN(uint64_t seed, int64_t n) {
 }
 
 std::string HexString(size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const size_t nbytes = (n + 1) / 2;
   std::array<uint8_t, 32> small;
   std::vector<uint8_t> big;
@@ -65,7 +65,7 @@ std::string HexString(size_t n) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; i++) {
     const uint8_t b = buf[i / 2];
-    out[i] = kHex[i % 2 == 0 ? b >> 4 : b & 0xf];
+    out[i] = base::kHexDigits[i % 2 == 0 ? b >> 4 : b & 0xf];
   }
   return out;
 }

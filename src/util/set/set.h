@@ -22,13 +22,27 @@
 namespace util::set {
 
 namespace detail {
+// A named type over an integer or a string (an ID, a DNS name, a service name) shows the value
+// it wraps through value(); its kind is that value's.
+template <class T>
+concept NamedKind = requires(const T& v) {
+  {v.value()};
+}
+&&(std::is_arithmetic_v<std::remove_cvref_t<decltype(std::declval<const T&>().value())>> ||
+   std::is_convertible_v<decltype(std::declval<const T&>().value()), std::string_view>);
+
 // The comparison that orders a list of T by T's kind: signed integers (and enums over them) as
 // int64, unsigned as uint64, floats as double, strings (and types that read as a string_view)
-// byte by byte. Other kinds have none (std::nullopt): their lists keep hash order.
+// byte by byte; a named type (NamedKind) by the value it wraps. Other kinds have none
+// (std::nullopt): their lists keep hash order.
 template <class T>
 auto GenOrderedSwapper() {
   using L = std::function<bool(const T&, const T&)>;
-  if constexpr (std::is_enum_v<T>) {
+  if constexpr (NamedKind<T>) {
+    using V = std::remove_cvref_t<decltype(std::declval<const T&>().value())>;
+    auto less = *GenOrderedSwapper<V>();
+    return std::optional<L>([less](const T& a, const T& b) { return less(a.value(), b.value()); });
+  } else if constexpr (std::is_enum_v<T>) {
     using U = std::underlying_type_t<T>;
     return std::optional<L>([](const T& a, const T& b) { return std::less<U>()(U(a), U(b)); });
   } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {

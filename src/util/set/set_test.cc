@@ -7,22 +7,14 @@
 
 #include "base/json/json.h"
 #include "base/netip/netip.h"
+#include "larkcfg/ids.h"
+#include "larkcfg/nodecap/nodecap.h"
+#include "larkcfg/services.h"
+#include "larkcfg/varu.h"
+#include "util/dnsname/dnsname.h"
 
 namespace util::set {
 namespace {
-
-// A string-like name, as the capability and node-ID types are.
-struct Name {
-  std::string s;
-  operator std::string_view() const { return s; }  // NOLINT
-  bool operator==(const Name&) const = default;
-  void MarshalJSON(base::json::Writer& w) const { w.String(s); }
-};
-struct NameHash {
-  size_t operator()(const Name& n) const { return std::hash<std::string>()(n.s); }
-};
-
-enum class NodeID : int64_t {};
 
 TEST(SetTest, SliceOrdersByKind) {
   EXPECT_EQ(Set<std::string>::Of("b", "a", "B").Slice(), (std::vector<std::string>{"B", "a", "b"}));
@@ -30,18 +22,38 @@ TEST(SetTest, SliceOrdersByKind) {
             (std::vector<std::string>{"", "a", "ab", "\xff"}));
   EXPECT_EQ(Set<uint16_t>::Of(443, 80, 8080).Slice(), (std::vector<uint16_t>{80, 443, 8080}));
   EXPECT_EQ(Set<int64_t>::Of(5, -1, 3).Slice(), (std::vector<int64_t>{-1, 3, 5}));
-  EXPECT_EQ((Set<NodeID>::Of(NodeID{5}, NodeID{-1}).Slice()),
-            (std::vector<NodeID>{NodeID{-1}, NodeID{5}}));
   EXPECT_EQ(Set<double>::Of(2.5, -1.0).Slice(), (std::vector<double>{-1.0, 2.5}));
-  auto names = Set<Name, NameHash>::Of(Name{"z"}, Name{"m"}).Slice();
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0].s, "m");
   // Unordered kinds list every member once.
   auto addrs = Set<base::netip::Addr>::Of(base::netip::MustParseAddr("1.2.3.4"),
                                           base::netip::MustParseAddr("::1"))
                    .Slice();
   EXPECT_EQ(addrs.size(), 2u);
   EXPECT_TRUE(Set<int>().Slice().empty());
+}
+
+// The ID and name types of the records are integers or strings at heart: their sets list and
+// serialise in ascending order of the value they wrap, not in hash order.
+TEST(SetTest, RecordIDsAndNamesInAscendingOrder) {
+  using larkcfg::NodeID;
+  EXPECT_EQ(Set<NodeID>::Of(5, -1, 3, 70000, -9).Slice(),
+            (std::vector<NodeID>{NodeID(-9), NodeID(-1), NodeID(3), NodeID(5), NodeID(70000)}));
+  EXPECT_EQ(*base::json::Marshal(Set<NodeID>::Of(5, -1, 3)), "[-1,3,5]");
+  EXPECT_EQ(*base::json::Marshal(Set<larkcfg::UserID>::Of(20, 3, 100)), "[3,20,100]");
+  EXPECT_EQ(*base::json::Marshal(Set<larkcfg::VARURegionID>::Of(900, 1, 12)), "[1,12,900]");
+  EXPECT_EQ(*base::json::Marshal(Set<larkcfg::StableNodeID>::Of("nZ", "nB", "na", "n")),
+            R"(["n","nB","nZ","na"])");
+  EXPECT_EQ(*base::json::Marshal(Set<larkcfg::ServiceName>::Of("svc:web", "svc:db", "svc:a")),
+            R"(["svc:a","svc:db","svc:web"])");
+  EXPECT_EQ(*base::json::Marshal(Set<util::dnsname::FQDN>::Of("b.example.", "a.b.example.",
+                                                              "example.", "a.example.")),
+            R"(["a.b.example.","a.example.","b.example.","example."])");
+  EXPECT_EQ(*base::json::Marshal(Set<larkcfg::nodecap::Cap>::Of("https://x/cap", "funnel")),
+            R"(["funnel","https://x/cap"])");
+
+  Set<larkcfg::StableNodeID> read;
+  ASSERT_FALSE(base::json::Unmarshal(R"(["z","y","z"])", read));
+  EXPECT_EQ(read.Slice(), (std::vector<larkcfg::StableNodeID>{larkcfg::StableNodeID("y"),
+                                                              larkcfg::StableNodeID("z")}));
 }
 
 TEST(SetTest, NullAndMade) {

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/format.h"
-#include "envknob/envknob.h"
+#include "feature/feature.h"
 #include "util/syspolicy/internal/loggerx/loggerx.h"
 #include "util/syspolicy/rsop/rsop.h"
 #include "util/syspolicy/source/json_policy_store.h"
@@ -76,21 +76,6 @@ const std::vector<std::shared_ptr<Definition>>& SettingDefinitions() {
 }
 
 namespace {
-
-// Whether LK_DISABLE_FEATURE (a comma-separated list) names the feature "syspolicy".
-bool FeatureDisabled() {
-  std::string v = envknob::String("LK_DISABLE_FEATURE");
-  size_t pos = 0;
-  while (pos <= v.size()) {
-    size_t comma = v.find(',', pos);
-    std::string item = v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
-    if (b != std::string::npos && item.substr(b, e - b + 1) == "syspolicy") return true;
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return false;
-}
 
 // ---- The process-wide client ----------------------------------------------------------------
 
@@ -229,7 +214,7 @@ const bool registered = [] {
     return base::Error();
   });
   setting::PolicyInit().MustDefer([] {
-    if (FeatureDisabled()) return base::Error();
+    if (feature::Disabled("syspolicy")) return base::Error();
     return configureSyspolicy();
   });
   policyclient::Set(globalSyspolicy());

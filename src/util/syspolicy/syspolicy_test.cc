@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -11,6 +13,7 @@
 #include "util/syspolicy/rsop/rsop.h"
 #include "util/syspolicy/source/testutil_test.h"
 #include "winapi/registry.h"
+#include "winapi/testutil_test.h"
 
 namespace util::syspolicy {
 namespace {
@@ -69,6 +72,24 @@ TEST_F(SyspolicyTest, GettersOverTheMachineRegistry) {
   EXPECT_TRUE(anyErr);
   EXPECT_TRUE(c.HasAnyOf({pk::EncryptState, pk::AlwaysOn}).first);
   EXPECT_EQ(c.HasAnyOf({}).second.String(), "at least one key must be specified");
+}
+
+// Run in a child by VetoedThroughTheFeatureRegistry: with the feature vetoed, the machine
+// policy is never configured, so a configured setting reads as its default.
+TEST_F(SyspolicyTest, VetoedChild) {
+  if (std::getenv("LK_SYSPOLICY_VETO_CHILD") == nullptr) GTEST_SKIP() << "run by the test below";
+  EXPECT_EQ(policyclient::Get().GetBoolean(pk::AlwaysOn, false).first, false);
+}
+
+// The veto list is the feature registry's: entries are trimmed, case-folded and may carry the
+// LK_OMIT_ prefix.
+TEST_F(SyspolicyTest, VetoedThroughTheFeatureRegistry) {
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+  auto [rc, out] = winapi::testutil::Shell(
+      "LK_DISABLE_FEATURE='portmapper, LK_OMIT_SysPolicy ' LK_SYSPOLICY_VETO_CHILD=1 " + exe +
+      " --gtest_filter=SyspolicyTest.VetoedChild 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST_F(SyspolicyTest, PolicyFileOverridesTheRegistryAndSecretsStayIn) {

@@ -8,10 +8,8 @@
 namespace util::usermetric {
 
 void Gauge::WritePrometheus(std::string& out, std::string_view name) const {
+  metrics::AppendTypeLine(out, name, "gauge");
   if (!help_.empty()) metrics::AppendHelpLine(out, name, help_);
-  out += "# TYPE ";
-  out += name;
-  out += " gauge\n";
   out += name;
   out += ' ';
   metrics::AppendFloat(out, m_.Value());

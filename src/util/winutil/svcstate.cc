@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/json/json.h"
 #include "winapi/errors.h"
@@ -34,14 +35,10 @@ void WriteDataItem(base::json::Writer& w, const detail::TriggerDataItem& item) {
   w.Key("dataType");
   w.Uint(item.dataType);
   if (!item.data.empty()) {
-    static constexpr char kHex[] = "0123456789abcdef";
     size_t n = std::min(item.data.size(), kMaxTriggerData);
     std::string hex;
     hex.reserve(2 * n + 40);
-    for (size_t i = 0; i < n; i++) {
-      hex.push_back(kHex[item.data[i] >> 4]);
-      hex.push_back(kHex[item.data[i] & 15]);
-    }
+    base::AppendHexEncode(hex, std::span<const uint8_t>(item.data).first(n));
     if (item.data.size() > kMaxTriggerData) {
       base::Appendf(hex, "... (truncated %d bytes)", item.data.size() - kMaxTriggerData);
     }

@@ -129,16 +129,14 @@ struct ExtB : ExtA {
 
 TEST(LocalBackend, ExtensionsByType) {
   LocalBackend b({});
-  EXPECT_FALSE(b.GetExt<ExtA>().second);
+  EXPECT_EQ(b.GetExt<ExtA>(), nullptr);
   auto b1 = std::make_shared<ExtB>("b1");
   auto b2 = std::make_shared<ExtB>("b2");
   b.AddActiveExtension(std::make_shared<ExtA>("a"));
   b.AddActiveExtension(b1);
   b.AddActiveExtension(b2);
-  auto [got, ok] = b.GetExt<ExtB>();
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(got, b1);  // the first active one of the type
-  EXPECT_EQ(b.GetExt<ExtA>().first->Name(), "a");
+  EXPECT_EQ(b.GetExt<ExtB>(), b1);  // the first active one of the type
+  EXPECT_EQ(b.GetExt<ExtA>()->Name(), "a");
   EXPECT_EQ(b.Extensions().FindExtensionByName("b2"), b2);
   EXPECT_EQ(b.Extensions().FindExtensionByName("c"), nullptr);
   std::shared_ptr<ExtB> t;

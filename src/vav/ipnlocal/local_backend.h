@@ -60,12 +60,12 @@ class LocalBackend {
   void AddActiveExtension(std::shared_ptr<ipnext::Extension> ext) {
     exts_.AddActive(std::move(ext));
   }
-  // The first active extension of type T, and whether there was one.
+  // The first active extension of type T, or null when there is none.
   template <class T>
-  std::pair<std::shared_ptr<T>, bool> GetExt() {
+  std::shared_ptr<T> GetExt() {
     std::shared_ptr<T> ext;
-    bool ok = FindMatchingExtension(&ext);
-    return {std::move(ext), ok};
+    FindMatchingExtension(&ext);
+    return ext;
   }
   // Stores in *target the first active extension of type T; reports whether there was one.
   template <class T>

@@ -308,7 +308,7 @@ TEST(StatusHTML, NoPeers) {
 TEST(StatusHTML, PeerRows) {
   StatusBuilder sb;
   sb.MutateSelfStatus([](PeerStatus& self) { self.UserID = larkcfg::UserID(7); });
-  sb.MutateStatus([](Status& s) { s.RurerUZOSuffix = "example.ts.net"; });
+  sb.MutateStatus([](Status& s) { s.RurerUZOSuffix = "example.larknet"; });
   sb.AddUser(larkcfg::UserID(7),
              larkcfg::RecordView<larkcfg::UserProfile>(std::make_shared<larkcfg::UserProfile>(
                  larkcfg::UserProfile{.ID = larkcfg::UserID(7),
@@ -319,7 +319,7 @@ TEST(StatusHTML, PeerRows) {
   base::Time now = base::Now();
 
   auto old = std::make_shared<PeerStatus>();  // 10 minutes idle, relayed
-  old->DNSName = "b-old.example.ts.net.";
+  old->DNSName = "b-old.example.larknet.";
   old->HostName = "Old & Box";
   old->UserID = larkcfg::UserID(7);
   old->OS = "linux";
@@ -332,7 +332,7 @@ TEST(StatusHTML, PeerRows) {
   sb.AddPeer(Key(1), old);
 
   auto recent = std::make_shared<PeerStatus>();  // 30 s idle, direct, another user
-  recent->DNSName = "a-new.example.ts.net.";
+  recent->DNSName = "a-new.example.larknet.";
   recent->HostName = "something-else";
   recent->UserID = larkcfg::UserID(8);
   recent->OS = "plan9";
@@ -343,7 +343,7 @@ TEST(StatusHTML, PeerRows) {
   sb.AddPeer(Key(2), recent);
 
   auto sharee = std::make_shared<PeerStatus>();
-  sharee->DNSName = "shared.example.ts.net.";
+  sharee->DNSName = "shared.example.larknet.";
   sharee->ShareeNode = true;
   sb.AddPeer(Key(3), sharee);
 

@@ -241,7 +241,7 @@ TEST(RsopDeadlock, ClosingPoliciesWhileRegistering) {
     });
     expiring->done.Close();
     auto done = (*p)->Done();
-    bool finished = WithTimeout([&] { return done.RecvOk().second || true; });
+    bool finished = WithTimeout([&] { return done.Recv().has_value() || true; });
     EXPECT_TRUE(finished);
     ASSERT_EQ(registering.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE((*p)->IsValid());

@@ -315,11 +315,11 @@ std::string RawValue::TypeName() const {
         if constexpr (std::is_same_v<T, Duration>) return "time.Duration";
         return "?";
       },
-      v_);
+      content());
 }
 
 std::string RawValue::String() const {
-  if (!set_) return "(empty[interface {}])";
+  if (!IsSet()) return "(empty[interface {}])";
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
@@ -342,11 +342,11 @@ std::string RawValue::String() const {
           return v.String();
         }
       },
-      v_);
+      content());
 }
 
 void RawValue::MarshalJSON(base::json::Writer& w) const {
-  if (!set_) return w.Null();
+  if (!IsSet()) return w.Null();
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -366,16 +366,15 @@ void RawValue::MarshalJSON(base::json::Writer& w) const {
           w.String(v.String());
         }
       },
-      v_);
+      content());
 }
 
 base::Error RawValue::FromJSONValue(const base::json::Value& jv) {
   using K = base::json::Value::Kind;
-  RawValue r;
-  r.set_ = true;
+  Content r;
   switch (jv.kind()) {
     case K::kString:
-      r.v_ = jv.AsString();
+      r = jv.AsString();
       break;
     case K::kNumber: {
       const std::string& t = jv.AsNumber().text;
@@ -385,7 +384,7 @@ base::Error RawValue::FromJSONValue(const base::json::Value& jv) {
         *this = RawValue();
         return base::Errorf("json: cannot unmarshal number %s into a uint64", t);
       }
-      r.v_ = n;
+      r = n;
       break;
     }
     case K::kArray: {
@@ -397,20 +396,20 @@ base::Error RawValue::FromJSONValue(const base::json::Value& jv) {
         }
         l.push_back(e.AsString());
       }
-      r.v_ = std::move(l);
+      r = std::move(l);
       break;
     }
     case K::kNull:
-      r.v_ = StringList{};
+      r = StringList{};
       break;
     case K::kBool:
-      r.v_ = jv.AsBool();
+      r = jv.AsBool();
       break;
     case K::kObject:
       *this = RawValue();
       return base::NewError("unexpected token: {");
   }
-  *this = std::move(r);
+  v_.Set(std::move(r));
   return nullptr;
 }
 
@@ -424,8 +423,8 @@ base::Error RawValue::UnmarshalJSON(std::string_view raw) {
 }
 
 void RawValue::Hash(util::deephash::Hasher& h) const {
-  h.HashUint8(set_ ? 1 : 0);
-  h.HashUint8(uint8_t(v_.index()));
+  h.HashUint8(IsSet() ? 1 : 0);
+  h.HashUint8(uint8_t(content().index()));
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -449,7 +448,7 @@ void RawValue::Hash(util::deephash::Hasher& h) const {
           h.HashUint8(v.value());
         }
       },
-      v_);
+      content());
 }
 
 // ---- Origin ---------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "base/json/json.h"
 #include "base/time.h"
 #include "types/lazy/lazy.h"
+#include "types/opt/opt.h"
 #include "util/deephash/deephash.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/syspolicy/ptype/ptype.h"
@@ -201,17 +202,16 @@ class RawValue {
   template <class T>
   static RawValue Of(T v) {
     RawValue r;
-    r.set_ = true;
-    r.v_ = Content(std::move(v));
+    r.v_.Set(Content(std::move(v)));
     return r;
   }
   static RawValue Of(const char* s) { return Of(std::string(s)); }
 
-  bool IsSet() const { return set_; }
-  const Content& content() const { return v_; }
+  bool IsSet() const { return v_.IsSet(); }
+  const Content& content() const { return v_.Get(); }
   template <class T>
   const T* Get() const {
-    return std::get_if<T>(&v_);
+    return std::get_if<T>(&v_.Get());
   }
   // The name of the content's type, for %T in messages.
   std::string TypeName() const;
@@ -224,12 +224,11 @@ class RawValue {
   base::Error UnmarshalJSON(std::string_view raw);
   base::Error FromJSONValue(const base::json::Value& v);
 
-  friend bool operator==(const RawValue&, const RawValue&) = default;
+  friend bool operator==(const RawValue& a, const RawValue& b) { return a.v_.Equal(b.v_); }
   void Hash(util::deephash::Hasher& h) const;
 
  private:
-  bool set_ = false;
-  Content v_;
+  types::opt::Value<Content> v_;
 };
 
 // Where a value came from: the source's registered name and scope.

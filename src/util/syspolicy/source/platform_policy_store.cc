@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "util/syspolicy/internal/loggerx/loggerx.h"
 #include "winapi/errors.h"
@@ -39,13 +40,11 @@ base::Result<uint64_t> GetInteger(const winapi::Key& k, const std::string& name)
   const auto& d = v->data;
   if (v->type == winapi::REG_DWORD) {
     if (d.size() != 4) return base::Unexpected(base::NewError("DWORD value is not 4 bytes long"));
-    return uint64_t(d[0]) | uint64_t(d[1]) << 8 | uint64_t(d[2]) << 16 | uint64_t(d[3]) << 24;
+    return uint64_t(base::Le32(d.data()));
   }
   if (v->type == winapi::REG_QWORD) {
     if (d.size() != 8) return base::Unexpected(base::NewError("QWORD value is not 8 bytes long"));
-    uint64_t n = 0;
-    for (int i = 7; i >= 0; i--) n = n << 8 | d[size_t(i)];
-    return n;
+    return base::Le64(d.data());
   }
   return base::Unexpected(winapi::ErrUnexpectedType);
 }

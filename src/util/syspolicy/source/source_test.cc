@@ -201,8 +201,8 @@ TEST(Reader, StoreThatClosesItselfClosesTheReader) {
   ASSERT_TRUE(r);
   auto sess = (*r)->OpenSession();
   store->done.Close();
-  auto got = (*sess)->PolicyChanged().RecvOk();  // ends when the reader closes
-  EXPECT_FALSE(got.second);
+  auto got = (*sess)->PolicyChanged().Recv();  // ends when the reader closes
+  EXPECT_FALSE(got);
 }
 
 TEST(Source, RetriesAFailedFirstReadAndStaysClosed) {
@@ -312,9 +312,9 @@ TEST_F(RegistryStoreTest, ChangesReachTheReader) {
   auto sess = (*r)->OpenSession();
   EXPECT_EQ((*r)->GetSettings()->Len(), 0);
   ASSERT_FALSE(pol.SetDWordValue("B", 1));
-  auto got = std::async(std::launch::async, [&] { return (*sess)->PolicyChanged().RecvOk(); });
+  auto got = std::async(std::launch::async, [&] { return (*sess)->PolicyChanged().Recv(); });
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(got.get().second);
+  EXPECT_TRUE(got.get());
   EXPECT_EQ((*r)->GetSettings()->GetErr("B").first.String(), "true");
   EXPECT_FALSE((*r)->Close());
 }
@@ -324,7 +324,7 @@ TEST_F(RegistryStoreTest, ChangesReachTheReader) {
 TEST_F(RegistryStoreTest, CloseInterruptsALockWaitingForTheSection) {
   auto store = PlatformPolicyStore::NewMachinePlatformPolicyStore();
   ASSERT_TRUE(store);
-  auto held = winapi::EnterCriticalPolicySection(true);  // Group Policy is "applying"
+  auto held = winapi::EnterExclusivePolicySection(true);  // Group Policy is "applying"
   ASSERT_TRUE(held);
   auto lock = std::async(std::launch::async, [&] { return (*store)->Lock(); });
   ASSERT_EQ(lock.wait_for(100ms), std::future_status::timeout);

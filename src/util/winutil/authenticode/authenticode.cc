@@ -1,127 +1,53 @@
 #include "util/winutil/authenticode/authenticode.h"
 
-#include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "winapi/errors.h"
+#include "winapi/peimage.h"
 
 namespace util::winutil::authenticode {
 namespace {
 
 constexpr uint16_t kWinCertRevision2 = 0x0200;
 constexpr uint16_t kWinCertTypePKCSSignedData = 2;
-constexpr int kSecurityDirectory = 4;
 // Attribute certificate tables beyond this are not believed.
 constexpr uint32_t kMaxCertTable = 64 << 20;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-base::Error LastError() { return winapi::MakeErrno(winapi::FromLinuxErrno(errno)); }
-
-// Reads exactly n bytes at off.
-base::Error ReadAt(int fd, uint64_t off, void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t r = pread(fd, p, n, off_t(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return LastError();
-    if (r == 0) return base::NewError("pe: unexpected end of file");
-    p += r;
-    n -= size_t(r);
-    off += uint64_t(r);
-  }
-  return base::Error();
-}
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
-// The file range of data directory 4 (the attribute certificate table, whose address is a file
-// offset, not an RVA); size 0 when absent.
-base::Result<std::pair<uint32_t, uint32_t>> SecurityDirectory(int fd, uint64_t file_size) {
-  uint8_t dos[64];
-  if (file_size < sizeof dos) return base::Unexpected(base::NewError("pe: file too short"));
-  if (base::Error err = ReadAt(fd, 0, dos, sizeof dos)) return base::Unexpected(err);
-  if (dos[0] != 'M' || dos[1] != 'Z') return base::Unexpected(base::NewError("pe: no MZ header"));
-  const uint32_t pe = Le32(dos + 0x3C);
-  uint8_t hdr[4 + 20 + 2];
-  if (uint64_t(pe) + sizeof hdr > file_size) {
-    return base::Unexpected(base::NewError("pe: header offset outside the file"));
-  }
-  if (base::Error err = ReadAt(fd, pe, hdr, sizeof hdr)) return base::Unexpected(err);
-  if (std::memcmp(hdr, "PE\0\0", 4) != 0)
-    return base::Unexpected(base::NewError("pe: bad signature"));
-  const uint16_t opt_size = Le16(hdr + 4 + 16);
-  const uint16_t magic = Le16(hdr + 24);
-  size_t dirs_at;  // offset of NumberOfRvaAndSizes inside the optional header
-  if (magic == 0x10B) {
-    dirs_at = 92;
-  } else if (magic == 0x20B) {
-    dirs_at = 108;
-  } else {
-    return base::Unexpected(base::Errorf("pe: unknown optional header magic %#x", magic));
-  }
-  if (opt_size < dirs_at + 4)
-    return base::Unexpected(base::NewError("pe: optional header too short"));
-  const uint64_t opt = uint64_t(pe) + 24;
-  if (opt + opt_size > file_size) {
-    return base::Unexpected(base::NewError("pe: optional header runs past the file"));
-  }
-  std::vector<uint8_t> oh(opt_size);
-  if (base::Error err = ReadAt(fd, opt, oh.data(), oh.size())) return base::Unexpected(err);
-  const uint32_t ndirs = Le32(&oh[dirs_at]);
-  const size_t entry = dirs_at + 4 + kSecurityDirectory * 8;
-  if (ndirs <= kSecurityDirectory || entry + 8 > oh.size())
-    return std::pair<uint32_t, uint32_t>{0, 0};
-  return std::pair<uint32_t, uint32_t>{Le32(&oh[entry]), Le32(&oh[entry + 4])};
-}
-
-// The data of the first WIN_CERT_REVISION_2_0 / WIN_CERT_TYPE_PKCS_SIGNED_DATA entry.
-base::Result<std::vector<uint8_t>> SignedData(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return base::Unexpected(LastError());
-  const uint64_t file_size = uint64_t(st.st_size);
-  auto dir = SecurityDirectory(fd, file_size);
-  if (!dir) return base::Unexpected(dir.error());
-  auto [off, size] = *dir;
-  if (off == 0 || size == 0) return base::Unexpected(ErrSigNotFound);
-  if (size > kMaxCertTable || uint64_t(off) + size > file_size) {
+// The data of the first WIN_CERT_REVISION_2_0 / WIN_CERT_TYPE_PKCS_SIGNED_DATA entry of the
+// attribute certificate table.
+base::Result<std::vector<uint8_t>> SignedData(const winapi::PEImage& img) {
+  const winapi::PEDataDirectory dir = img.DataDirectory(winapi::IMAGE_DIRECTORY_ENTRY_SECURITY);
+  if (dir.rva == 0 || dir.size == 0) return base::Unexpected(ErrSigNotFound);
+  if (dir.size > kMaxCertTable) {
     return base::Unexpected(base::NewError("pe: attribute certificate table outside the file"));
   }
-  std::vector<uint8_t> table(size);
-  if (base::Error err = ReadAt(fd, off, table.data(), size)) return base::Unexpected(err);
+  auto table = img.ReadOffset(dir.rva, dir.size);
+  if (!table) return base::Unexpected(table.error());
   size_t p = 0;
-  while (table.size() - p >= 8) {
-    const uint32_t len = Le32(&table[p]);
-    const uint16_t rev = Le16(&table[p + 4]);
-    const uint16_t type = Le16(&table[p + 6]);
-    if (len < 8 || len > table.size() - p) {
+  while (table->size() - p >= 8) {
+    const uint32_t len = base::Le32(&(*table)[p]);
+    const uint16_t rev = base::Le16(&(*table)[p + 4]);
+    const uint16_t type = base::Le16(&(*table)[p + 6]);
+    if (len < 8 || len > table->size() - p) {
       return base::Unexpected(base::NewError("pe: malformed attribute certificate entry"));
     }
     if (rev == kWinCertRevision2 && type == kWinCertTypePKCSSignedData) {
-      return std::vector<uint8_t>(table.begin() + p + 8, table.begin() + p + len);
+      return std::vector<uint8_t>(table->begin() + p + 8, table->begin() + p + len);
     }
     const size_t next = (size_t(len) + 7) & ~size_t(7);  // entries start on 8-byte boundaries
-    if (next > table.size() - p) break;
+    if (next > table->size() - p) break;
     p += next;
   }
   return base::Unexpected(ErrSigNotFound);
@@ -234,10 +160,9 @@ base::Result<std::string> VerifiedSigner(const std::vector<uint8_t>& blob) {
 }
 
 base::Result<std::string> queryEmbeddedCertSubject(const std::string& path) {
-  Fd f;
-  f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return base::Unexpected(LastError());
-  auto blob = SignedData(f.fd);
+  auto img = winapi::PEImage::OpenFile(path);
+  if (!img) return base::Unexpected(img.error());
+  auto blob = SignedData(*img);
   if (!blob) return base::Unexpected(blob.error());
   return VerifiedSigner(*blob);
 }
