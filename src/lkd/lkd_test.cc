@@ -123,7 +123,8 @@ TEST(SystemDeath, Misuse) {
   EXPECT_DEATH(sys->Engine.Get(), "wgengine::Engine is not set");
   EXPECT_DEATH(sys->NetMon.Get(), "\\*net::netmon::Monitor is not set");
   sys->Set(std::make_shared<net::netmon::Monitor>());
-  EXPECT_DEATH(sys->Set(std::make_shared<net::netmon::Monitor>()), "\\*net::netmon::Monitor is already set");
+  EXPECT_DEATH(sys->Set(std::make_shared<net::netmon::Monitor>()),
+               "\\*net::netmon::Monitor is already set");
   sys->NetstackRouter.Set(true);
   EXPECT_DEATH(sys->NetstackRouter.Set(false), "bool is already set");
   EXPECT_DEATH(sys->Set(std::make_shared<Unknown>()), "unknown type \\*lkd::.*Unknown");

@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "base/workerpool.h"
 #include "winapi/errors.h"
+#include "winapi/netlink_internal.h"
 #include "winapi/unique_fd.h"
 
 namespace winapi {
@@ -96,45 +97,45 @@ base::Error ParseLink(std::span<const uint8_t> p, bool del, Batch& out) {
   m.index = uint32_t(ifi.ifi_index);
   m.arphrd = ifi.ifi_type;
   m.flags = ifi.ifi_flags;
-  bool ok = ForEachAttr(p.subspan(NLMSG_ALIGN(sizeof ifi) <= p.size() ? NLMSG_ALIGN(sizeof ifi)
-                                                                      : p.size()),
-                        [&](uint16_t t, std::span<const uint8_t> v) {
-    switch (t) {
-      case IFLA_IFNAME:
-        m.name = Text(v);
-        break;
-      case IFLA_IFALIAS:
-        m.alias = Text(v);
-        break;
-      case IFLA_MTU:
-        Read(v, &m.mtu);
-        break;
-      case IFLA_OPERSTATE:
-        Read(v, &m.operstate);
-        break;
-      case IFLA_ADDRESS:
-        m.hwaddr.assign(v.begin(), v.end());
-        break;
-      case IFLA_LINKINFO:
-        ForEachAttr(v, [&](uint16_t it, std::span<const uint8_t> iv) {
-          if (it == IFLA_INFO_KIND) m.kind = Text(iv);
-        });
-        break;
-      case IFLA_AF_SPEC:
-        ForEachAttr(v, [&](uint16_t af, std::span<const uint8_t> av) {
-          if (af != AF_INET6) return;
-          ForEachAttr(av, [&](uint16_t it, std::span<const uint8_t> iv) {
-            if (it != IFLA_INET6_CONF) return;
-            size_t off = size_t(DEVCONF_DISABLE_IPV6) * sizeof(int32_t);
-            int32_t disabled = 0;
-            if (iv.size() >= off + sizeof disabled && Read(iv.subspan(off), &disabled)) {
-              m.ipv6_disabled = disabled != 0;
-            }
-          });
-        });
-        break;
-    }
-  });
+  bool ok = ForEachAttr(
+      p.subspan(NLMSG_ALIGN(sizeof ifi) <= p.size() ? NLMSG_ALIGN(sizeof ifi) : p.size()),
+      [&](uint16_t t, std::span<const uint8_t> v) {
+        switch (t) {
+          case IFLA_IFNAME:
+            m.name = Text(v);
+            break;
+          case IFLA_IFALIAS:
+            m.alias = Text(v);
+            break;
+          case IFLA_MTU:
+            Read(v, &m.mtu);
+            break;
+          case IFLA_OPERSTATE:
+            Read(v, &m.operstate);
+            break;
+          case IFLA_ADDRESS:
+            m.hwaddr.assign(v.begin(), v.end());
+            break;
+          case IFLA_LINKINFO:
+            ForEachAttr(v, [&](uint16_t it, std::span<const uint8_t> iv) {
+              if (it == IFLA_INFO_KIND) m.kind = Text(iv);
+            });
+            break;
+          case IFLA_AF_SPEC:
+            ForEachAttr(v, [&](uint16_t af, std::span<const uint8_t> av) {
+              if (af != AF_INET6) return;
+              ForEachAttr(av, [&](uint16_t it, std::span<const uint8_t> iv) {
+                if (it != IFLA_INET6_CONF) return;
+                size_t off = size_t(DEVCONF_DISABLE_IPV6) * sizeof(int32_t);
+                int32_t disabled = 0;
+                if (iv.size() >= off + sizeof disabled && Read(iv.subspan(off), &disabled)) {
+                  m.ipv6_disabled = disabled != 0;
+                }
+              });
+            });
+            break;
+        }
+      });
   if (!ok) return Malformed("link");
   out.links.push_back(std::move(m));
   return {};
@@ -204,45 +205,38 @@ base::Error ParseRoute(std::span<const uint8_t> p, bool del, Batch& out) {
 
 base::Result<Batch> Parse(std::span<const uint8_t> buf) {
   Batch out;
-  size_t off = 0;
-  while (buf.size() - off >= sizeof(nlmsghdr)) {
-    nlmsghdr h;
-    std::memcpy(&h, buf.data() + off, sizeof h);
-    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > buf.size() - off) {
-      return base::Unexpected(
-          base::Errorf("netlink: message of %d bytes overruns the buffer", h.nlmsg_len));
-    }
-    std::span<const uint8_t> payload = buf.subspan(off + NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
-    base::Error err;
-    switch (h.nlmsg_type) {
-      case NLMSG_DONE:
-        out.done = true;
-        break;
-      case NLMSG_ERROR: {
-        int32_t code = 0;
-        Read(payload, &code);
-        out.done = true;
-        out.error = -code;
-        break;
-      }
-      case RTM_NEWLINK:
-      case RTM_DELLINK:
-        err = ParseLink(payload, h.nlmsg_type == RTM_DELLINK, out);
-        break;
-      case RTM_NEWADDR:
-      case RTM_DELADDR:
-        err = ParseAddr(payload, h.nlmsg_type == RTM_DELADDR, out);
-        break;
-      case RTM_NEWROUTE:
-      case RTM_DELROUTE:
-        err = ParseRoute(payload, h.nlmsg_type == RTM_DELROUTE, out);
-        break;
-    }
-    if (err) return base::Unexpected(err);
-    size_t step = NLMSG_ALIGN(h.nlmsg_len);
-    if (step >= buf.size() - off) break;
-    off += step;
-  }
+  base::Error err;  // of a message
+  base::Error walk = netlink_detail::ForEachMessage(
+      buf, "netlink", [&](uint16_t type, std::span<const uint8_t> payload) {
+        switch (type) {
+          case NLMSG_DONE:
+            out.done = true;
+            break;
+          case NLMSG_ERROR: {
+            int32_t code = 0;
+            Read(payload, &code);
+            out.done = true;
+            // The kernel sends a negative errno; anything else is not one.
+            out.error = code == 0 ? 0 : code < 0 && code > -4096 ? -code : EINVAL;
+            break;
+          }
+          case RTM_NEWLINK:
+          case RTM_DELLINK:
+            err = ParseLink(payload, type == RTM_DELLINK, out);
+            break;
+          case RTM_NEWADDR:
+          case RTM_DELADDR:
+            err = ParseAddr(payload, type == RTM_DELADDR, out);
+            break;
+          case RTM_NEWROUTE:
+          case RTM_DELROUTE:
+            err = ParseRoute(payload, type == RTM_DELROUTE, out);
+            break;
+        }
+        return !err;
+      });
+  if (walk) return base::Unexpected(walk);
+  if (err) return base::Unexpected(err);
   return out;
 }
 
@@ -495,7 +489,8 @@ base::Result<uint32_t> GetBestInterfaceEx(const base::netip::Addr& dst) {
   auto bytes = a.AsSlice();
   std::memcpy(req.addr, bytes.data(), alen);
   size_t len = NLMSG_ALIGN(sizeof(rtmsg)) + NLA_HDRLEN + alen;
-  auto b = Request(RTM_GETROUTE, 0, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&req), len));
+  auto b =
+      Request(RTM_GETROUTE, 0, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&req), len));
   if (!b) return base::Unexpected(b.error());
   if (b->error == ENETUNREACH || b->error == EHOSTUNREACH) {
     return base::Unexpected(MakeErrno(ERROR_NETWORK_UNREACHABLE));
@@ -582,8 +577,8 @@ class MibNotification : public std::enable_shared_from_this<MibNotification> {
   }
 
  private:
-  using Row = std::variant<std::monostate, MibUnicastIpAddressRow, MibIpForwardRow2,
-                           MibIpInterfaceRow>;
+  using Row =
+      std::variant<std::monostate, MibUnicastIpAddressRow, MibIpForwardRow2, MibIpInterfaceRow>;
 
   void Read() {
     std::vector<uint8_t> buf(kRecvBuf);
@@ -716,8 +711,8 @@ base::Result<MibNotificationHandle> Register(uint32_t family, uint32_t groups4, 
   if (!sock) return base::Unexpected(sock.error());
   int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) return base::Unexpected(MakeLinuxErrno(errno));
-  auto n = std::make_shared<MibNotification>(std::move(*sock), UniqueFd(efd), family,
-                                             std::move(cb));
+  auto n =
+      std::make_shared<MibNotification>(std::move(*sock), UniqueFd(efd), family, std::move(cb));
   n->Start(initial);
   return n;
 }

@@ -88,8 +88,7 @@ struct IpAdapterAddresses {
 
 // GetAdaptersAddresses: the adapters with their unicast addresses of family (AF_UNSPEC_WIN,
 // AF_INET_WIN or AF_INET6_WIN), ordered by index. Any other family: ERROR_INVALID_PARAMETER.
-base::Result<std::vector<IpAdapterAddresses>> GetAdaptersAddresses(uint32_t family,
-                                                                   uint32_t flags);
+base::Result<std::vector<IpAdapterAddresses>> GetAdaptersAddresses(uint32_t family, uint32_t flags);
 
 // MIB_IPFORWARD_ROW2.
 struct MibIpForwardRow2 {
@@ -201,7 +200,7 @@ struct RouteMsg {
   uint8_t type = 0;
   uint8_t protocol = 0;
   uint32_t table_attr = 0;  // RTA_TABLE when present
-  base::netip::Addr dst;     // absent: the unspecified address
+  base::netip::Addr dst;    // absent: the unspecified address
   base::netip::Addr gateway;
   uint32_t oif = 0;
   uint32_t priority = 0;

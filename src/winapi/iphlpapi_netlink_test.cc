@@ -1,9 +1,9 @@
 #include "winapi/iphlpapi_netlink.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_arp.h>
 #include <linux/rtnetlink.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -54,8 +54,11 @@ TEST(NetlinkParseTest, LinksAddressesRoutes) {
   ifi.ifi_type = ARPHRD_NONE;
   ifi.ifi_flags = 1;
   uint32_t mtu = 1280;
-  auto link = Msg(RTM_NEWLINK, ifi).Attr(IFLA_IFNAME, "tun0").Attr(IFLA_IFALIAS, "Brackwood Tunnel")
-                  .Attr(IFLA_MTU, &mtu, 4).Bytes();
+  auto link = Msg(RTM_NEWLINK, ifi)
+                  .Attr(IFLA_IFNAME, "tun0")
+                  .Attr(IFLA_IFALIAS, "Brackwood Tunnel")
+                  .Attr(IFLA_MTU, &mtu, 4)
+                  .Bytes();
   ifaddrmsg ifa{};
   ifa.ifa_family = AF_INET;
   ifa.ifa_prefixlen = 24;
@@ -68,8 +71,11 @@ TEST(NetlinkParseTest, LinksAddressesRoutes) {
   rt.rtm_type = RTN_UNICAST;
   uint8_t gw[4] = {10, 1, 2, 1};
   uint32_t oif = 7, prio = 600;
-  auto route = Msg(RTM_NEWROUTE, rt).Attr(RTA_GATEWAY, gw, 4).Attr(RTA_OIF, &oif, 4)
-                   .Attr(RTA_PRIORITY, &prio, 4).Bytes();
+  auto route = Msg(RTM_NEWROUTE, rt)
+                   .Attr(RTA_GATEWAY, gw, 4)
+                   .Attr(RTA_OIF, &oif, 4)
+                   .Attr(RTA_PRIORITY, &prio, 4)
+                   .Bytes();
   std::vector<uint8_t> buf;
   for (auto* m : {&link, &addr, &route}) buf.insert(buf.end(), m->begin(), m->end());
   auto b = nl_detail::Parse(buf);
@@ -103,6 +109,13 @@ TEST(NetlinkParseTest, MalformedInputIsAnError) {
   auto shortmsg = Msg(RTM_NEWADDR, uint16_t(0)).Bytes();
   EXPECT_FALSE(nl_detail::Parse(shortmsg));
   EXPECT_TRUE(nl_detail::Parse({}));
+  // An error message with a code that is no errno.
+  for (int32_t code : {INT32_MIN, 5, -ENETUNREACH}) {
+    auto e = nl_detail::Parse(Msg(NLMSG_ERROR, code).Bytes());
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->done);
+    EXPECT_EQ(e->error, code == -ENETUNREACH ? ENETUNREACH : EINVAL);
+  }
 }
 
 TEST(IpHelperTest, LoopbackAndLookups) {
@@ -146,30 +159,45 @@ TEST(IpHelperTest, CancelWaitsForRunningCallbacks) {
   EXPECT_EQ(ErrnoOf(CancelMibChangeNotify2(*h)), ERROR_INVALID_HANDLE);
 }
 
-TEST(WinsockOptionsTest, UnicastInterfaceAndNetReset) {
+TEST(WinsockOptionsTest, UnicastInterface) {
+  // The Windows option and value, and the Linux option that must hold index 1 afterwards (as
+  // Linux reports it: the unicast-interface options in network order).
+  struct Case {
+    int domain, type, level, option;
+    uint32_t value;
+    int linuxLevel, linuxOption;
+    uint32_t want;
+  } cases[] = {
+      {AF_INET, SOCK_DGRAM, IPPROTO_IP_WIN, IP_UNICAST_IF_WIN, htonl(1), IPPROTO_IP, IP_UNICAST_IF,
+       htonl(1)},
+      // Windows takes the IPv6 index in host order.
+      {AF_INET6, SOCK_DGRAM, IPPROTO_IPV6_WIN, IPV6_UNICAST_IF_WIN, 1, IPPROTO_IPV6,
+       IPV6_UNICAST_IF, htonl(1)},
+      // Stream sockets are bound to the interface.
+      {AF_INET, SOCK_STREAM, IPPROTO_IP_WIN, IP_UNICAST_IF_WIN, htonl(1), SOL_SOCKET,
+       SO_BINDTOIFINDEX, 1},
+  };
+  for (const auto& c : cases) {
+    int fd = socket(c.domain, c.type, 0);
+    EXPECT_FALSE(SetSockOpt(fd, c.level, c.option, &c.value, 4)) << c.domain << " " << c.type;
+    int got = 0;
+    socklen_t len = sizeof got;
+    ASSERT_EQ(getsockopt(fd, c.linuxLevel, c.linuxOption, &got, &len), 0);
+    EXPECT_EQ(uint32_t(got), c.want) << c.domain << " " << c.type;
+    close(fd);
+  }
+}
+
+TEST(WinsockOptionsTest, ErrorsAndNetReset) {
   int udp = socket(AF_INET, SOCK_DGRAM, 0);
-  uint32_t be = htonl(1);
-  EXPECT_FALSE(SetSockOpt(udp, IPPROTO_IP_WIN, IP_UNICAST_IF_WIN, &be, 4));
-  int got = 0;
-  socklen_t len = sizeof got;
-  ASSERT_EQ(getsockopt(udp, IPPROTO_IP, IP_UNICAST_IF, &got, &len), 0);
-  EXPECT_EQ(uint32_t(got), be);
-  uint32_t one = 1;
-  EXPECT_FALSE(SetSockOpt(udp, IPPROTO_IPV6_WIN, IPV6_UNICAST_IF_WIN, &one, 4));  // v4 socket
-  uint32_t off = 0;
+  uint32_t one = 1, off = 0;
+  // The other family's option on an IPv4 socket has nothing to pin.
+  EXPECT_FALSE(SetSockOpt(udp, IPPROTO_IPV6_WIN, IPV6_UNICAST_IF_WIN, &one, 4));
   EXPECT_FALSE(WSAIoctl(udp, SIO_UDP_NETRESET, &off, 4, nullptr, 0, nullptr));
   EXPECT_EQ(ErrnoOf(WSAIoctl(udp, 0x12345, &off, 4, nullptr, 0, nullptr)), WSAEINVAL);
-  EXPECT_EQ(ErrnoOf(SetSockOpt(udp, IPPROTO_IP_WIN, IP_UNICAST_IF_WIN, &be, 2)), WSAEFAULT);
+  EXPECT_EQ(ErrnoOf(SetSockOpt(udp, IPPROTO_IP_WIN, IP_UNICAST_IF_WIN, &one, 2)), WSAEFAULT);
   close(udp);
-
-  int tcp = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_FALSE(SetSockOpt(tcp, IPPROTO_IP_WIN, IP_UNICAST_IF_WIN, &be, 4));
-  got = 0;
-  len = sizeof got;
-  ASSERT_EQ(getsockopt(tcp, SOL_SOCKET, SO_BINDTOIFINDEX, &got, &len), 0);
-  EXPECT_EQ(got, 1);  // stream sockets are bound to the interface
-  close(tcp);
-  EXPECT_TRUE(SetSockOpt(-1, IPPROTO_IP_WIN, IP_UNICAST_IF_WIN, &be, 4));
+  EXPECT_TRUE(SetSockOpt(-1, IPPROTO_IP_WIN, IP_UNICAST_IF_WIN, &one, 4));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "winapi/winsock_options.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -63,8 +64,10 @@ base::Error SetSockOpt(int fd, int level, int option, const void* value, uint32_
     }
     return {};
   }
-  int r = v4 ? setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &raw, sizeof raw)
-             : setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &index, sizeof index);
+  // Linux takes both indexes in network byte order (Windows only the IPv4 one).
+  uint32_t be = htonl(index);
+  int r = v4 ? setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &be, sizeof be)
+             : setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &be, sizeof be);
   if (r != 0) {
     // An IPv4-only socket has no IPv6 level (and the reverse for some kernels); the option of
     // the other family has nothing to pin there.

@@ -1,10 +1,11 @@
 // Winsock socket options and control codes that have a Linux counterpart.
 //
-// IP_UNICAST_IF and IPV6_UNICAST_IF pin a socket's outgoing interface. Linux has options of
-// the same meaning and value layout (IPv4: the index in network byte order; IPv6: host order)
-// that it applies to datagram and raw sockets; for stream sockets, which Linux routes without
-// them, the index becomes SO_BINDTOIFINDEX. SIO_UDP_NETRESET succeeds with no effect: an
-// unconnected Linux UDP socket never reports ICMP errors of earlier datagrams.
+// IP_UNICAST_IF and IPV6_UNICAST_IF pin a socket's outgoing interface (Windows takes the IPv4
+// index in network byte order, the IPv6 one in host order). Linux has options of the same
+// meaning, both in network byte order, that it applies to datagram and raw sockets; for stream
+// sockets, which Linux routes without them, the index becomes SO_BINDTOIFINDEX. SIO_UDP_NETRESET
+// succeeds with no effect: an unconnected Linux UDP socket never reports ICMP errors of earlier
+// datagrams.
 #pragma once
 
 #include <cstdint>

@@ -24,8 +24,7 @@ bool Has(const base::Error& err, uint32_t wsa, int linux_errno) {
 const base::Error ErrFileClosed = base::NewError("file already closed");
 
 std::string ErrUDPGSODisabled::Message() const {
-  return base::Sprintf("disabled UDP GSO on %s, NIC(s) may not support checksum offload",
-                       OnLaddr);
+  return base::Sprintf("disabled UDP GSO on %s, NIC(s) may not support checksum offload", OnLaddr);
 }
 
 bool PacketWasTruncated(const base::Error& err) { return Has(err, 10040, EMSGSIZE); }

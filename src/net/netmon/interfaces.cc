@@ -1,6 +1,7 @@
 // Direct questions about the host network: the machine's own addresses, the likely home
 // router, CGNAT interfaces and adapter MTUs.
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "base/format.h"
@@ -42,9 +43,8 @@ LocalAddrs LocalAddressesFrom(const InterfaceList& ifs) {
   bool forceAll = forceAllIPv6Endpoints()();
   for (const Interface& iface : ifs) {
     if (!iface.IsUp() || isProblematicInterface(iface)) continue;
-    std::map<Prefix, int, decltype([](const Prefix& a, const Prefix& b) {
-               return a.Compare(b) < 0;
-             })>
+    std::map<Prefix, int,
+             decltype([](const Prefix& a, const Prefix& b) { return a.Compare(b) < 0; })>
         perNetwork;
     for (const NetAddr& na : iface.Addrs()) {
       if (na.kind != NetAddr::Kind::IPNet || !na.ip.IsValid()) continue;
@@ -86,29 +86,17 @@ base::Result<LocalAddrs> LocalAddresses() {
   return LocalAddressesFrom(*ifs);
 }
 
-GatewaySelf likelyHomeRouterIPWindows() {
-  auto rows = winapi::GetIpForwardTable2(winapi::AF_INET_WIN);
-  if (!rows) {
-    DefaultLogf()("routerIP/GetIPForwardTable2 error: %v", rows.error());
-    return {};
-  }
-  std::map<uint64_t, uint32_t> ifMetrics;
+GatewaySelf pickHomeRouter(const std::vector<winapi::MibIpForwardRow2>& rows,
+                           const std::function<uint32_t(winapi::NET_LUID)>& ifMetricOf) {
+  std::map<uint64_t, uint32_t> ifMetrics;  // per LUID, for the duration of the call
   auto ifMetric = [&](winapi::NET_LUID luid) -> uint32_t {
     if (auto it = ifMetrics.find(luid.Value); it != ifMetrics.end()) return it->second;
-    uint32_t m = 0;
-    auto row = winapi::GetIpInterfaceEntry(winapi::AF_INET_WIN, luid);
-    if (!row) {
-      DefaultLogf()("routerIP/luid.IPInterface error: %v", row.error());
-    } else {
-      m = row->Metric;
-    }
-    ifMetrics[luid.Value] = m;
-    return m;
+    return ifMetrics[luid.Value] = ifMetricOf(luid);
   };
   const winapi::MibIpForwardRow2* best = nullptr;
   uint32_t bestMetric = 0;
   bool bestHasIfMetric = false;
-  for (const auto& r : *rows) {
+  for (const auto& r : rows) {
     if (r.Loopback || r.DestinationPrefix.Bits() != 0) continue;
     if (r.DestinationPrefix.Addr().Unmap() != base::netip::IPv4Unspecified()) continue;
     Addr hop = r.NextHop.Unmap();
@@ -123,8 +111,7 @@ GatewaySelf likelyHomeRouterIPWindows() {
       bestHasIfMetric = true;
     }
     uint32_t metric = r.Metric + ifMetric(r.InterfaceLuid);
-    if (metric < bestMetric ||
-        (metric == bestMetric && hop.Compare(best->NextHop.Unmap()) < 0)) {
+    if (metric < bestMetric || (metric == bestMetric && hop.Compare(best->NextHop.Unmap()) < 0)) {
       best = &r;
       bestMetric = metric;
     }
@@ -133,6 +120,22 @@ GatewaySelf likelyHomeRouterIPWindows() {
   Addr gw = best->NextHop.Unmap();
   if (!IsPrivate4(gw)) return {};
   return GatewaySelf{gw, Addr(), true};
+}
+
+GatewaySelf likelyHomeRouterIPWindows() {
+  auto rows = winapi::GetIpForwardTable2(winapi::AF_INET_WIN);
+  if (!rows) {
+    DefaultLogf()("routerIP/GetIPForwardTable2 error: %v", rows.error());
+    return {};
+  }
+  return pickHomeRouter(*rows, [](winapi::NET_LUID luid) -> uint32_t {
+    auto row = winapi::GetIpInterfaceEntry(winapi::AF_INET_WIN, luid);
+    if (!row) {
+      DefaultLogf()("routerIP/luid.IPInterface error: %v", row.error());
+      return 0;
+    }
+    return row->Metric;
+  });
 }
 
 GatewaySelf LikelyHomeRouterIP() {
@@ -173,8 +176,8 @@ bool HasCGNATInterfaceIn(const InterfaceList& ifs) {
 }
 
 base::Result<std::map<uint64_t, winapi::IpAdapterAddresses>> NonLarkspireInterfaces() {
-  auto adapters = winapi::GetAdaptersAddresses(winapi::AF_UNSPEC_WIN,
-                                               winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
+  auto adapters =
+      winapi::GetAdaptersAddresses(winapi::AF_UNSPEC_WIN, winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
   if (!adapters) return base::Unexpected(adapters.error());
   std::map<uint64_t, winapi::IpAdapterAddresses> out;
   for (auto& a : *adapters) {

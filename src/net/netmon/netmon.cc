@@ -1,7 +1,7 @@
 #include "net/netmon/netmon.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -82,8 +82,7 @@ bool anyInterestingChange(const State& from, const State& to) {
 
 bool isInterestingInterfaceChange(const State* old_state, const State& new_state) {
   if (!old_state) return true;
-  return anyInterestingChange(*old_state, new_state) ||
-         anyInterestingChange(new_state, *old_state);
+  return anyInterestingChange(*old_state, new_state) || anyInterestingChange(new_state, *old_state);
 }
 
 }  // namespace
@@ -129,11 +128,10 @@ base::Result<ChangeDelta> NewChangeDelta(StatePtr old_state, StatePtr new_state,
              it != n.Interface.end() && it->second.IsUp()) {
     d.DefaultInterfaceMaybeViable = true;
   }
-  d.RebindLikelyRequired =
-      d.DefaultInterfaceMaybeViable &&
-      (!old_state || jump >= 600 * base::Second || d.DefaultInterfaceChanged ||
-       d.InterfaceIPsChanged || d.IsLessExpensive || d.HasPACOrProxyConfigChanged ||
-       d.AvailableProtocolsChanged);
+  d.RebindLikelyRequired = d.DefaultInterfaceMaybeViable &&
+                           (!old_state || jump >= 600 * base::Second || d.DefaultInterfaceChanged ||
+                            d.InterfaceIPsChanged || d.IsLessExpensive ||
+                            d.HasPACOrProxyConfigChanged || d.AvailableProtocolsChanged);
   return d;
 }
 
@@ -144,7 +142,8 @@ bool ChangeDelta::InterfaceIPDisappeared(const Addr& a) const {
 }
 
 std::string ChangeDelta::StateDesc() const {
-  std::string s = base::Sprintf("old: %v new: %v", StateString(old_.get()), StateString(new_.get()));
+  std::string s =
+      base::Sprintf("old: %v new: %v", StateString(old_.get()), StateString(new_.get()));
   if (old_ && new_) {
     if (std::string diff = InterfaceDiff(old_.get(), new_.get()); !diff.empty()) {
       s += base::Sprintf(" diff: %s", diff);
@@ -153,7 +152,8 @@ std::string ChangeDelta::StateDesc() const {
   if (RebindLikelyRequired) {
     std::vector<std::string> r;
     if (!old_) r.push_back("initial-state");
-    if (TimeJumped()) r.push_back(base::Sprintf("time-jumped(%v)", JumpDuration.Round(base::Second)));
+    if (TimeJumped())
+      r.push_back(base::Sprintf("time-jumped(%v)", JumpDuration.Round(base::Second)));
     if (DefaultInterfaceChanged) r.push_back("default-if-changed");
     if (InterfaceIPsChanged) r.push_back("ips-changed");
     if (IsLessExpensive) r.push_back("less-expensive");
@@ -196,8 +196,8 @@ base::Result<std::shared_ptr<Monitor>> Monitor::NewWithOptions(Options opts) {
     om = newOSMon(*m);
   } else {
     Monitor* raw = m.get();
-    auto w = winMon::New(m->logf_, [raw] { return raw->isActive(); },
-                         lookupDefaultInterfaceIndex, m->clock_);
+    auto w = winMon::New(
+        m->logf_, [raw] { return raw->isActive(); }, lookupDefaultInterfaceIndex, m->clock_);
     if (w) {
       om = std::unique_ptr<OSMon>(std::move(*w));
     } else {
@@ -233,9 +233,7 @@ std::shared_ptr<Monitor> Monitor::NewStatic() {
 
 Monitor::~Monitor() { Close(); }
 
-base::Time Monitor::wallNow() {
-  return (wallNow_ ? wallNow_() : clock_->Now()).StripMono();
-}
+base::Time Monitor::wallNow() { return (wallNow_ ? wallNow_() : clock_->Now()).StripMono(); }
 
 bool Monitor::isActive() {
   std::lock_guard lk(mu_);
@@ -264,6 +262,8 @@ base::Error Monitor::Close() {
     stop_.Close();
     wallTimer_.Stop();
   }
+  // A publication waiting for a busy bus gives up, so the debounce task can end.
+  if (changed_) changed_->Close();
   // The watcher waits for its running notification handlers, and those take mu_ (isActive):
   // close it with the lock released.
   if (om_) err = om_->Close();
@@ -291,9 +291,7 @@ std::function<void()> Monitor::RegisterChangeCallback(ChangeFunc cb) {
   };
 }
 
-void Monitor::ProbeLocks() {
-  std::lock_guard lk(mu_);
-}
+void Monitor::ProbeLocks() { std::lock_guard lk(mu_); }
 
 void Monitor::Poll() { change_.TrySend(false); }
 
@@ -325,9 +323,10 @@ bool Monitor::stopped() {
 void Monitor::debounce(std::stop_token) {
   for (;;) {
     std::optional<bool> forced;
-    base::Select(base::Recv(change_, [&](bool v, bool ok) {
-                   if (ok) forced = v;
-                 }),
+    base::Select(base::Recv(change_,
+                            [&](bool v, bool ok) {
+                              if (ok) forced = v;
+                            }),
                  base::Recv(stop_));
     if (!forced) return;
     auto st = getState_();

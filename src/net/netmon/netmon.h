@@ -222,6 +222,10 @@ LocalAddrs LocalAddressesFrom(const InterfaceList& ifs);
 GatewaySelf LikelyHomeRouterIP();
 // The default IPv4 gateway from the route table when it is private; self is always invalid.
 GatewaySelf likelyHomeRouterIPWindows();
+// The choice of likelyHomeRouterIPWindows among IPv4 route rows: the lowest route plus
+// interface metric (ifMetricOf, asked once per LUID), ties to the lower next hop.
+GatewaySelf pickHomeRouter(const std::vector<winapi::MibIpForwardRow2>& rows,
+                           const std::function<uint32_t(winapi::NET_LUID)>& ifMetricOf);
 // Whether a prefix of an up, non-tunnel interface overlaps 100.64.0.0/10.
 bool HasCGNATInterfaceIn(const InterfaceList& ifs);
 // Interfaces of other overlay networks ("zt*", "wt0", "*ZeroTier*").

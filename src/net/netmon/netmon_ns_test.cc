@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "net/netmon/netmon.h"
+#include "net/netmon/veth_test.h"
 #include "testing/nettest/nettest.h"
 
 namespace net::netmon {
@@ -14,7 +15,6 @@ namespace {
 
 using testing::nettest::Eventually;
 using testing::nettest::Netns;
-using testing::nettest::Veth;
 
 struct Recorder {
   std::mutex mu;  // guards deltas
@@ -45,8 +45,8 @@ struct Net {
   std::unique_ptr<Netns> peer = Netns::New("netmon");
   Net() {
     if (!host || !peer) return;
-    Veth(host.get(), "v1", "10.71.1.2/24", peer.get(), "p1", "10.71.1.1/24");
-    Veth(host.get(), "v2", "10.71.2.2/24", peer.get(), "p2", "10.71.2.1/24");
+    net::netmon::testutil::NamedVeth(*host, "v1", "10.71.1.2/24", *peer, "p1", "10.71.1.1/24");
+    net::netmon::testutil::NamedVeth(*host, "v2", "10.71.2.2/24", *peer, "p2", "10.71.2.1/24");
     host->MustRun("ip route add default via 10.71.1.1 dev v1");
   }
 };
@@ -73,68 +73,105 @@ std::shared_ptr<Monitor> StartMonitor(const Netns& ns, std::shared_ptr<util::eve
   return mon;
 }
 
+// A started monitor in the host namespace of a Net, recording what it publishes.
+struct Watched {
+  Net net;
+  std::shared_ptr<util::eventbus::Bus> bus = util::eventbus::New();
+  Recorder rec;
+  std::shared_ptr<Monitor> mon;
+  // Whether the namespaces exist and the monitor started.
+  bool Ready() {
+    if (!net.host || !net.peer) return false;
+    mon = StartMonitor(*net.host, bus, rec);
+    return mon != nullptr;
+  }
+};
+
 TEST(MonitorNamespaceTest, FollowsAddressLinkAndRouteChanges) {
   LK_NETTEST_REQUIRE_ROOT();
-  Net net;
-  ASSERT_TRUE(net.host && net.peer);
-  auto bus = util::eventbus::New();
-  Recorder rec;
-  auto mon = StartMonitor(*net.host, bus, rec);
-  ASSERT_TRUE(mon);
-  auto st = mon->InterfaceState();
+  Watched w;
+  ASSERT_TRUE(w.Ready());
+  auto st = w.mon->InterfaceState();
   EXPECT_EQ(st->DefaultRouteInterface, "v1");
   EXPECT_TRUE(st->HaveV4);
   EXPECT_TRUE(st->Interface.at("v2").IsUp());
 
-  net.host->MustRun("ip addr add 10.71.3.5/24 dev v2");
-  EXPECT_TRUE(rec.Wait([](const ChangeDelta& d) {
+  w.net.host->MustRun("ip addr add 10.71.3.5/24 dev v2");
+  EXPECT_TRUE(w.rec.Wait([](const ChangeDelta& d) {
     return d.CurrentState()->HasIP(base::netip::MustParseAddr("10.71.3.5")) &&
            d.InterfaceIPsChanged && d.RebindLikelyRequired &&
            d.StateDesc().find("rebind-reason=[ips-changed]") != std::string::npos;
   }));
 
-  net.host->MustRun("ip addr del 10.71.3.5/24 dev v2");
-  EXPECT_TRUE(rec.Wait([](const ChangeDelta& d) {
+  w.net.host->MustRun("ip addr del 10.71.3.5/24 dev v2");
+  EXPECT_TRUE(w.rec.Wait([](const ChangeDelta& d) {
     return d.InterfaceIPDisappeared(base::netip::MustParseAddr("10.71.3.5"));
   }));
 
-  net.host->MustRun("ip route replace default via 10.71.2.1 dev v2");
-  EXPECT_TRUE(rec.Wait([](const ChangeDelta& d) {
+  w.net.host->MustRun("ip route replace default via 10.71.2.1 dev v2");
+  EXPECT_TRUE(w.rec.Wait([](const ChangeDelta& d) {
     return d.DefaultInterfaceChanged && d.DefaultRouteInterface == "v2" &&
            d.StateDesc().find("default-if-changed") != std::string::npos;
   }));
 
-  net.host->MustRun("ip link set v1 down");
-  EXPECT_TRUE(rec.Wait([](const ChangeDelta& d) {
+  w.net.host->MustRun("ip link set v1 down");
+  EXPECT_TRUE(w.rec.Wait([](const ChangeDelta& d) {
     auto it = d.CurrentState()->Interface.find("v1");
-    return it != d.CurrentState()->Interface.end() && !it->second.IsUp() &&
-           d.InterfaceIPsChanged;
+    return it != d.CurrentState()->Interface.end() && !it->second.IsUp() && d.InterfaceIPsChanged;
   }));
-  EXPECT_FALSE(mon->Close());
+  EXPECT_FALSE(w.mon->Close());
 }
 
 TEST(MonitorNamespaceTest, TenChangesInASecondGiveAtMostTwoSnapshots) {
   LK_NETTEST_REQUIRE_ROOT();
-  Net net;
-  ASSERT_TRUE(net.host && net.peer);
-  auto bus = util::eventbus::New();
-  Recorder rec;
-  auto mon = StartMonitor(*net.host, bus, rec);
-  ASSERT_TRUE(mon);
+  Watched w;
+  ASSERT_TRUE(w.Ready());
   // Let the namespace settle (IPv6 link-local addresses arrive after duplicate detection).
   for (int i = 0; i < 10; i++) {
-    int n = rec.snapshots.load();
+    int n = w.rec.snapshots.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    if (rec.snapshots.load() == n) break;
+    if (w.rec.snapshots.load() == n) break;
   }
-  int before = rec.snapshots.load();
-  net.host->MustRun("for i in 1 2 3 4 5 6 7 8 9 10; do ip addr add 10.71.4.$i/32 dev v2; done");
+  int before = w.rec.snapshots.load();
+  w.net.host->MustRun("for i in 1 2 3 4 5 6 7 8 9 10; do ip addr add 10.71.4.$i/32 dev v2; done");
   // Every notification has been handled well before 3 s (one check per second at most).
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_GE(rec.snapshots.load() - before, 1);
-  EXPECT_LE(rec.snapshots.load() - before, 2);
-  EXPECT_TRUE(mon->InterfaceState()->HasIP(base::netip::MustParseAddr("10.71.4.10")));
-  mon->Close();
+  EXPECT_GE(w.rec.snapshots.load() - before, 1);
+  EXPECT_LE(w.rec.snapshots.load() - before, 2);
+  EXPECT_TRUE(w.mon->InterfaceState()->HasIP(base::netip::MustParseAddr("10.71.4.10")));
+  w.mon->Close();
+}
+
+// Route notifications invalidate the default-interface cache: a socket made after the default
+// route moved is pinned to the new interface, never to a stale cached one.
+TEST(MonitorNamespaceTest, DefaultInterfaceCacheFollowsRouteChanges) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Watched w;
+  ASSERT_TRUE(w.Ready());
+  int v1 = 0, v2 = 0;
+  w.net.host->RunIn([&] {
+    auto ad = winapi::GetAdaptersAddresses(winapi::AF_INET_WIN, 0);
+    ASSERT_TRUE(ad);
+    for (const auto& a : *ad) {
+      if (a.FriendlyName == "v1") v1 = int(a.IfIndex);
+      if (a.FriendlyName == "v2") v2 = int(a.IfIndex);
+    }
+  });
+  auto index = [&] {
+    uint32_t got = 0;
+    w.net.host->RunIn([&] { got = w.mon->WindowsDefaultInterfaceIndex(2).value_or(0); });
+    return int(got);
+  };
+  EXPECT_EQ(index(), v1);
+  EXPECT_EQ(index(), v1);
+  w.net.host->MustRun("ip route replace default via 10.71.2.1 dev v2");
+  EXPECT_TRUE(Eventually([&] { return index() == v2; }, 5 * base::Second));
+  w.net.host->MustRun("ip route del default");
+  EXPECT_TRUE(Eventually([&] { return index() == 0; }, 5 * base::Second));
+  w.mon->Close();
+  // After Close the caches are off and lookups are direct.
+  w.net.host->MustRun("ip route add default via 10.71.1.1 dev v1");
+  EXPECT_EQ(index(), v1);
 }
 
 // The up interfaces' addresses as ip reports them: "<ifname> <address>" lines.
@@ -191,11 +228,10 @@ TEST(MonitorNamespaceTest, HostFactsAgreeWithIP) {
 
   // A carrier-grade NAT address on an uplink; the node's tunnel with a mesh address does not
   // count.
-  net.host->MustRun("ip tuntap add dev brackwood0 mode tun && ip addr add 100.90.1.1/32 dev "
-                    "brackwood0 && ip link set brackwood0 up");
-  net.host->RunIn([&] {
-    EXPECT_FALSE(*Monitor::NewStatic()->HasCGNATInterface());
-  });
+  net.host->MustRun(
+      "ip tuntap add dev brackwood0 mode tun && ip addr add 100.90.1.1/32 dev "
+      "brackwood0 && ip link set brackwood0 up");
+  net.host->RunIn([&] { EXPECT_FALSE(*Monitor::NewStatic()->HasCGNATInterface()); });
   net.host->MustRun("ip addr add 100.70.0.2/10 dev v2");
   net.host->RunIn([&] {
     EXPECT_TRUE(*Monitor::NewStatic()->HasCGNATInterface());

@@ -22,14 +22,14 @@ Addr A(const char* s) { return base::netip::MustParseAddr(s); }
 TEST(ChangeDeltaTest, Flags) {
   auto eth = Snap({If("eth0", 2, true, {"10.0.0.2/24"})}, "eth0");
   auto eth2 = Snap({If("eth0", 2, true, {"10.0.0.3/24"})}, "eth0");
-  auto wlan = Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("wlan0", 3, true, {"10.1.0.2/24"})},
-                   "wlan0");
+  auto wlan =
+      Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("wlan0", 3, true, {"10.1.0.2/24"})}, "wlan0");
   auto down = Snap({If("eth0", 2, false, {"10.0.0.2/24"})}, "eth0");
-  auto tunGained = Snap(
-      {If("eth0", 2, true, {"10.0.0.2/24"}), If("Brackwood", 9, true, {"100.101.102.103/32"})},
-      "eth0");
-  auto llOnly = Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("dummy", 5, true, {"fe80::9/64"})},
-                     "eth0");
+  auto tunGained =
+      Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("Brackwood", 9, true, {"100.101.102.103/32"})},
+           "eth0");
+  auto llOnly =
+      Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("dummy", 5, true, {"fe80::9/64"})}, "eth0");
   auto missingDefault = Snap({If("eth0", 2, true, {"10.0.0.2/24"})}, "gone0");
 
   struct Case {
@@ -40,17 +40,50 @@ TEST(ChangeDeltaTest, Flags) {
     bool rebind, ipsChanged, defChanged;
     const char* reasons;  // the rebind-reason suffix of StateDesc, "" when not major
   } cases[] = {
-      {"initial", nullptr, eth, {}, false, true, true, true, "rebind-reason=[initial-state,default-if-changed,ips-changed,pac-proxy-changed]"},
+      {"initial",
+       nullptr,
+       eth,
+       {},
+       false,
+       true,
+       true,
+       true,
+       "rebind-reason=[initial-state,default-if-changed,ips-changed,pac-proxy-changed]"},
       {"same", eth, eth, {}, false, false, false, false, ""},
       {"ip changed", eth, eth2, {}, false, true, true, false, "rebind-reason=[ips-changed]"},
-      {"default changed", eth, wlan, {}, false, true, true, true, "rebind-reason=[default-if-changed,ips-changed]"},
+      {"default changed",
+       eth,
+       wlan,
+       {},
+       false,
+       true,
+       true,
+       true,
+       "rebind-reason=[default-if-changed,ips-changed]"},
       {"default down", eth, down, {}, false, false, true, false, ""},
-      {"default down forced", eth, down, {}, true, true, true, false, "rebind-reason=[ips-changed,protocols-changed]"},
+      {"default down forced",
+       eth,
+       down,
+       {},
+       true,
+       true,
+       true,
+       false,
+       "rebind-reason=[ips-changed,protocols-changed]"},
       {"default missing", eth, missingDefault, {}, false, false, false, true, ""},
-      {"tunnel mesh v4", eth, tunGained, {}, false, true, true, false, "rebind-reason=[ips-changed]"},
+      {"tunnel mesh v4",
+       eth,
+       tunGained,
+       {},
+       false,
+       true,
+       true,
+       false,
+       "rebind-reason=[ips-changed]"},
       {"link-local only", eth, llOnly, {}, false, false, false, false, ""},
       {"short jump", eth, eth, 30 * base::Second, false, false, false, false, ""},
-      {"long jump", eth, eth, 700 * base::Second, false, true, false, false, "rebind-reason=[time-jumped(11m40s)]"},
+      {"long jump", eth, eth, 700 * base::Second, false, true, false, false,
+       "rebind-reason=[time-jumped(11m40s)]"},
   };
   for (const auto& c : cases) {
     auto d = NewChangeDelta(c.o, c.n, c.jump, c.force);
@@ -143,6 +176,33 @@ struct Fixture {
   }
 };
 
+bool Eventually(const std::function<bool()>& pred);
+
+// The deltas published on a bus, seen by a subscriber of their own.
+struct Published {
+  std::mutex mu;  // guards got
+  std::vector<ChangeDelta> got;
+  std::shared_ptr<util::eventbus::Client> cli;
+  std::shared_ptr<util::eventbus::SubscriberFunc<ChangeDelta>> sub;
+  explicit Published(const std::shared_ptr<util::eventbus::Bus>& bus) : cli(bus->Client("test")) {
+    sub = util::eventbus::SubscribeFunc<ChangeDelta>(cli, [this](ChangeDelta d) {
+      std::lock_guard lk(mu);
+      got.push_back(std::move(d));
+    });
+  }
+  ~Published() { cli->Close(); }
+  bool WaitFor(size_t n) {
+    return Eventually([&] {
+      std::lock_guard lk(mu);
+      return got.size() == n;
+    });
+  }
+  ChangeDelta At(size_t i) {
+    std::lock_guard lk(mu);
+    return got.at(i);
+  }
+};
+
 bool Eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 500; i++) {
     if (pred()) return true;
@@ -153,13 +213,7 @@ bool Eventually(const std::function<bool()>& pred) {
 
 TEST(MonitorTest, BurstIsDebouncedAndChangesArePublished) {
   Fixture f;
-  std::mutex mu;
-  std::vector<ChangeDelta> got;
-  auto cli = f.bus->Client("test");
-  auto sub = util::eventbus::SubscribeFunc<ChangeDelta>(cli, [&](ChangeDelta d) {
-    std::lock_guard lk(mu);
-    got.push_back(d);
-  });
+  Published pub(f.bus);
   std::atomic<int> callbacks{0};
   auto unregister = f.mon->RegisterChangeCallback([&](const ChangeDelta&) { callbacks++; });
   EXPECT_EQ(f.snapshots.load(), 1);  // New takes the first snapshot and publishes nothing
@@ -176,31 +230,21 @@ TEST(MonitorTest, BurstIsDebouncedAndChangesArePublished) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_LE(f.snapshots.load(), 3);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(mu);
-    return got.size() == 1 && callbacks.load() == 1;
-  }));
-  {
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(got[0].InterfaceIPsChanged);
-    EXPECT_TRUE(got[0].RebindLikelyRequired);
-    EXPECT_FALSE(got[0].IsInitialState);
-    EXPECT_EQ(got[0].CurrentState()->InterfaceIPs.at("eth0")[0].String(), "10.0.0.9/24");
-  }
+  ASSERT_TRUE(pub.WaitFor(1));
+  ASSERT_TRUE(Eventually([&] { return callbacks.load() == 1; }));
+  ChangeDelta d = pub.At(0);
+  EXPECT_TRUE(d.InterfaceIPsChanged);
+  EXPECT_TRUE(d.RebindLikelyRequired);
+  EXPECT_FALSE(d.IsInitialState);
+  EXPECT_EQ(d.CurrentState()->InterfaceIPs.at("eth0")[0].String(), "10.0.0.9/24");
   unregister();
-  sub->Close();
 }
 
 TEST(MonitorTest, EqualSnapshotCountsAndTimeJumpsPublish) {
   Fixture f;
-  std::mutex mu;
-  std::vector<ChangeDelta> got;
-  auto cli = f.bus->Client("test");
-  auto sub = util::eventbus::SubscribeFunc<ChangeDelta>(cli, [&](ChangeDelta d) {
-    std::lock_guard lk(mu);
-    got.push_back(d);
-  });
-  auto* eq = *util::clientmetric::GetOrNew("netmon_link_change_eq", util::clientmetric::Type::Counter);
+  Published pub(f.bus);
+  auto* eq =
+      *util::clientmetric::GetOrNew("netmon_link_change_eq", util::clientmetric::Type::Counter);
   int64_t eq0 = eq->Value();
   f.mon->Start();
   f.mon->Poll();
@@ -211,31 +255,18 @@ TEST(MonitorTest, EqualSnapshotCountsAndTimeJumpsPublish) {
   ASSERT_TRUE(f.clock.BlockUntil(2));
   f.wallOffset = 30;
   f.clock.Advance(15 * base::Second);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(mu);
-    return got.size() == 1;
-  }));
-  {
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(got[0].TimeJumped());
-    EXPECT_FALSE(got[0].RebindLikelyRequired);
-  }
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(got[0].JumpDuration, 45 * base::Second);
-  }
+  ASSERT_TRUE(pub.WaitFor(1));
+  EXPECT_TRUE(pub.At(0).TimeJumped());
+  EXPECT_EQ(pub.At(0).JumpDuration, 45 * base::Second);
+  EXPECT_FALSE(pub.At(0).RebindLikelyRequired);
   // A jump of 600 s or more is major.
   ASSERT_TRUE(f.clock.BlockUntil(2));
   f.wallOffset = 730;
   f.clock.Advance(15 * base::Second);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(mu);
-    return got.size() == 2;
-  }));
-  std::lock_guard lk(mu);
-  EXPECT_TRUE(got[1].RebindLikelyRequired);
-  EXPECT_GE(got[1].JumpDuration, 600 * base::Second);
-  EXPECT_NE(got[1].StateDesc().find("rebind-reason=[time-jumped("), std::string::npos);
+  ASSERT_TRUE(pub.WaitFor(2));
+  EXPECT_TRUE(pub.At(1).RebindLikelyRequired);
+  EXPECT_GE(pub.At(1).JumpDuration, 600 * base::Second);
+  EXPECT_NE(pub.At(1).StateDesc().find("rebind-reason=[time-jumped("), std::string::npos);
 }
 
 TEST(MonitorTest, GatewayCachedUntilMajorChange) {
@@ -445,10 +476,85 @@ TEST(LocalAddressesTest, Classes) {
   EXPECT_EQ(r.loopback[0].String(), "127.0.0.1");
 
   // Only link-local IPv4 and unique-local IPv6: those become the regular addresses.
-  auto ll = LocalAddressesFrom({If("eth0", 2, true, {"169.254.3.3/16", "fd00::7/64", "fe80::2/64"})});
+  auto ll =
+      LocalAddressesFrom({If("eth0", 2, true, {"169.254.3.3/16", "fd00::7/64", "fe80::2/64"})});
   ASSERT_EQ(ll.regular.size(), 2u);
   EXPECT_EQ(ll.regular[0].String(), "169.254.3.3");
   EXPECT_EQ(ll.regular[1].String(), "fd00::7");
+}
+
+winapi::MibIpForwardRow2 Route(const char* dst, const char* hop, uint64_t luid, uint32_t metric) {
+  winapi::MibIpForwardRow2 r;
+  r.DestinationPrefix = *base::netip::ParsePrefix(dst);
+  r.NextHop = A(hop);
+  r.InterfaceLuid = winapi::NET_LUID{luid};
+  r.Metric = metric;
+  return r;
+}
+
+TEST(RouteChoiceTest, HomeRouter) {
+  auto ifMetric = [](winapi::NET_LUID l) { return uint32_t(l.Value == 2 ? 5 : 0); };
+  struct Case {
+    const char* name;
+    std::vector<winapi::MibIpForwardRow2> rows;
+    const char* want;  // "" for not found
+  } cases[] = {
+      {"lowest effective metric",
+       {Route("0.0.0.0/0", "192.168.1.1", 2, 10), Route("0.0.0.0/0", "10.0.0.1", 1, 12)},
+       "10.0.0.1"},
+      {"equal metrics: lower next hop",
+       {Route("0.0.0.0/0", "192.168.1.9", 1, 10), Route("0.0.0.0/0", "192.168.1.2", 1, 10)},
+       "192.168.1.2"},
+      {"public gateway", {Route("0.0.0.0/0", "203.0.113.1", 1, 1)}, ""},
+      {"no default", {Route("10.0.0.0/8", "10.0.0.1", 1, 1)}, ""},
+      {"on-link default",
+       {Route("0.0.0.0/0", "0.0.0.0", 1, 1), Route("0.0.0.0/0", "172.16.0.1", 1, 9)},
+       "172.16.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto g = pickHomeRouter(c.rows, ifMetric);
+    EXPECT_EQ(g.ok, *c.want != 0) << c.name;
+    if (*c.want) {
+      EXPECT_EQ(g.gw.String(), c.want) << c.name;
+    }
+    EXPECT_FALSE(g.self.IsValid()) << c.name;
+  }
+}
+
+TEST(RouteChoiceTest, WindowsDefault) {
+  auto adapter = [](uint32_t idx, uint32_t type, uint32_t status, const char* desc) {
+    winapi::IpAdapterAddresses a;
+    a.IfIndex = idx;
+    a.IfType = type;
+    a.Luid = winapi::LuidFor(idx, type);
+    a.FriendlyName = "if" + std::to_string(idx);
+    a.Description = desc;
+    a.OperStatus = status;
+    a.Flags = winapi::IP_ADAPTER_IPV4_ENABLED;
+    return a;
+  };
+  std::vector<winapi::IpAdapterAddresses> ads = {
+      adapter(1, winapi::IF_TYPE_SOFTWARE_LOOPBACK, winapi::IfOperStatusUp, ""),
+      adapter(2, winapi::IF_TYPE_ETHERNET_CSMACD, winapi::IfOperStatusUp, "NIC"),
+      adapter(3, winapi::IF_TYPE_ETHERNET_CSMACD, winapi::IfOperStatusUp, "NIC 2"),
+      adapter(4, winapi::IF_TYPE_PROP_VIRTUAL, winapi::IfOperStatusUp, "Brackwood Tunnel"),
+      adapter(5, winapi::IF_TYPE_ETHERNET_CSMACD, winapi::IfOperStatusDown, "down"),
+  };
+  auto route = [&](uint32_t idx, uint32_t metric) {
+    return Route("0.0.0.0/0", "10.0.0.1", ads[idx - 1].Luid.Value, metric);
+  };
+  auto pick = [&](const std::vector<winapi::MibIpForwardRow2>& rs) {
+    auto a = pickWindowsDefault(winapi::AF_INET_WIN, ads, rs);
+    return a ? a->IfIndex : 0u;
+  };
+  EXPECT_EQ(pick({route(3, 20), route(2, 10)}), 2u);
+  EXPECT_EQ(pick({route(3, 10), route(2, 10)}), 3u);  // the first of equal routes
+  // The tunnel, loopback and down adapters never carry the default.
+  EXPECT_EQ(pick({route(4, 1), route(1, 1), route(5, 1), route(3, 50)}), 3u);
+  EXPECT_EQ(pick({route(2, 0xFFFFFFFF)}), 0u);  // a sum of 0xFFFFFFFF is never chosen
+  ads[1].Ipv4Metric = 5;
+  EXPECT_EQ(pick({route(2, 10), route(3, 12)}), 3u);  // route plus interface metric
+  EXPECT_EQ(pick({}), 0u);
 }
 
 TEST(LocalAddressesTest, CGNAT) {

@@ -1,14 +1,21 @@
 #include "net/netmon/state.h"
 
+#include <cxxabi.h>
 #include <linux/if.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <typeinfo>
 
 #include "base/format.h"
 #include "base/http/request.h"
+#include "base/http/url.h"
 #include "hostinfo/hostinfo.h"
 #include "net/lkaddr/lkaddr.h"
+#include "winapi/errors.h"
 
 namespace net::netmon {
 
@@ -96,8 +103,8 @@ bool keepInterfaceInStringSummary(const State& s, const std::string& name) {
 }  // namespace
 
 std::string FlagsString(uint32_t flags) {
-  static const char* const names[] = {"up", "broadcast", "loopback", "pointtopoint", "multicast",
-                                      "running"};
+  static const char* const names[] = {"up",           "broadcast", "loopback",
+                                      "pointtopoint", "multicast", "running"};
   std::string s;
   for (int i = 0; i < 6; i++) {
     if (!(flags & (1u << i))) continue;
@@ -202,8 +209,8 @@ base::Error ForeachInterfaceAddress(
 }
 
 base::Result<InterfaceList> GetInterfaceList() {
-  auto adapters = winapi::GetAdaptersAddresses(winapi::AF_UNSPEC_WIN,
-                                               winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
+  auto adapters =
+      winapi::GetAdaptersAddresses(winapi::AF_UNSPEC_WIN, winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
   if (!adapters) return base::Unexpected(adapters.error());
   InterfaceList out;
   out.reserve(adapters->size());
@@ -329,8 +336,8 @@ std::string InterfaceDiff(const State* o, const State* n) {
     d.push_back(base::Sprintf("numInterfaces: %d->%d", o->Interface.size(), n->Interface.size()));
   }
   if (o->InterfaceIPs.size() != n->InterfaceIPs.size()) {
-    d.push_back(base::Sprintf("numInterfaceIPs: %d->%d", o->InterfaceIPs.size(),
-                              n->InterfaceIPs.size()));
+    d.push_back(
+        base::Sprintf("numInterfaceIPs: %d->%d", o->InterfaceIPs.size(), n->InterfaceIPs.size()));
   }
   for (const auto& [name, oi] : o->Interface) {
     auto it = n->Interface.find(name);
@@ -408,11 +415,11 @@ bool notLarkspireInterface(const winapi::IpAdapterAddresses& a) {
          a.Description.find("Wintun Userspace Tunnel") == std::string::npos;
 }
 
-base::Result<std::optional<winapi::IpAdapterAddresses>> GetWindowsDefault(uint32_t family) {
-  auto adapters = winapi::GetAdaptersAddresses(family, winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
-  if (!adapters) return base::Unexpected(adapters.error());
+std::optional<winapi::IpAdapterAddresses> pickWindowsDefault(
+    uint32_t family, const std::vector<winapi::IpAdapterAddresses>& adapters,
+    const std::vector<winapi::MibIpForwardRow2>& routes) {
   std::map<uint64_t, const winapi::IpAdapterAddresses*> kept;
-  for (const auto& a : *adapters) {
+  for (const auto& a : adapters) {
     if (a.IfType == winapi::IF_TYPE_SOFTWARE_LOOPBACK) continue;
     if (family == winapi::AF_INET_WIN && !(a.Flags & winapi::IP_ADAPTER_IPV4_ENABLED)) continue;
     if (family == winapi::AF_INET6_WIN && !(a.Flags & winapi::IP_ADAPTER_IPV6_ENABLED)) continue;
@@ -420,24 +427,31 @@ base::Result<std::optional<winapi::IpAdapterAddresses>> GetWindowsDefault(uint32
     if (!notLarkspireInterface(a)) continue;
     kept[a.Luid.Value] = &a;
   }
-  auto routes = winapi::GetIpForwardTable2(family);
-  if (!routes) return base::Unexpected(routes.error());
   uint32_t best = 0xFFFFFFFF;
   const winapi::IpAdapterAddresses* bestAdapter = nullptr;
-  for (const auto& r : *routes) {
+  for (const auto& r : routes) {
     if (r.DestinationPrefix.Bits() != 0) continue;
     auto it = kept.find(r.InterfaceLuid.Value);
     if (it == kept.end()) continue;
     uint32_t ifMetric =
         family == winapi::AF_INET_WIN ? it->second->Ipv4Metric : it->second->Ipv6Metric;
     uint32_t metric = r.Metric + ifMetric;  // 32-bit unsigned, as the platform adds them
+    // Strictly smaller: the first of equal routes wins, and 0xFFFFFFFF is never chosen.
     if (metric < best) {
       best = metric;
       bestAdapter = it->second;
     }
   }
-  if (!bestAdapter) return std::optional<winapi::IpAdapterAddresses>();
-  return std::optional<winapi::IpAdapterAddresses>(*bestAdapter);
+  if (!bestAdapter) return std::nullopt;
+  return *bestAdapter;
+}
+
+base::Result<std::optional<winapi::IpAdapterAddresses>> GetWindowsDefault(uint32_t family) {
+  auto adapters = winapi::GetAdaptersAddresses(family, winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
+  if (!adapters) return base::Unexpected(adapters.error());
+  auto routes = winapi::GetIpForwardTable2(family);
+  if (!routes) return base::Unexpected(routes.error());
+  return pickWindowsDefault(family, *adapters, *routes);
 }
 
 base::Result<DefaultRouteDetails> DefaultRoute() {
@@ -447,10 +461,69 @@ base::Result<DefaultRouteDetails> DefaultRoute() {
   return DefaultRouteDetails{(*a)->FriendlyName, (*a)->Description, (*a)->IfIndex};
 }
 
+namespace {
+
+// The dynamic type of an error's implementation, as "*winapi::Errno" (what %T shows of an
+// error value in the log formats of the platform).
+std::string ErrorTypeName(const base::Error& err) {
+  const base::ErrorBase* impl = err.Impl();
+  if (!impl) return "<nil>";
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(*impl).name(), nullptr, nullptr, &status);
+  std::string out = "*" + std::string(status == 0 && name ? name : typeid(*impl).name());
+  std::free(name);
+  return out;
+}
+
+}  // namespace
+
+std::string getPACWith(const PACDetector& detect,
+                       const std::function<void(const std::string& line)>& log) {
+  if (!detect) return "";
+  constexpr uint32_t kDetectDHCPAndDNSA = 3;
+  constexpr uint32_t kAutodetectionFailed = 12180;  // ERROR_WINHTTP_AUTODETECTION_FAILED
+  auto r = detect(kDetectDHCPAndDNSA);
+  if (!r) {
+    auto code = winapi::ErrnoOf(r.error());
+    if (code && *code == kAutodetectionFailed) return "";
+    log(base::Sprintf("getPACWindows: %s=%v", ErrorTypeName(r.error()), r.error()));
+    return "";
+  }
+  if (!*r) {
+    log("getPACWindows: unexpected success with nil result");
+    return "";
+  }
+  std::string_view u = **r;
+  while (!u.empty() && std::isspace(static_cast<unsigned char>(u.front()))) u.remove_prefix(1);
+  while (!u.empty() && std::isspace(static_cast<unsigned char>(u.back()))) u.remove_suffix(1);
+  if (u.empty()) return "";
+  if (!base::http::ParseURL(u)) {
+    log(base::Sprintf("getPACWindows: invalid URL %q from winhttp; ignoring", u));
+    return "";
+  }
+  return std::string(u);
+}
+
+namespace {
+std::mutex pacMu;  // guards pacDetector
+PACDetector pacDetector;
+}  // namespace
+
+void SetPACDetector(PACDetector d) {
+  std::lock_guard lk(pacMu);
+  pacDetector = std::move(d);
+}
+
 std::string getPACWindows() {
-  // Proxy auto-discovery belongs to the proxy component, which installs its finder in
-  // DefaultStateSources().PAC; without it there is nothing to discover.
-  return "";
+  PACDetector d;
+  {
+    std::lock_guard lk(pacMu);
+    d = pacDetector;
+  }
+  return getPACWith(d, [](const std::string& line) {
+    std::string l = line + "\n";
+    fwrite(l.data(), 1, l.size(), stderr);
+  });
 }
 
 base::Result<std::string> LarkspireInterfaceName() {

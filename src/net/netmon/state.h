@@ -38,8 +38,8 @@ std::string FlagsString(uint32_t flags);
 struct NetAddr {
   enum class Kind : uint8_t { IPNet, IPAddr, Other };
   Kind kind = Kind::IPNet;
-  Addr ip;         // IPNet and IPAddr
-  int bits = -1;   // IPNet: the mask length; -1 when the mask is not a valid prefix mask
+  Addr ip;           // IPNet and IPAddr
+  int bits = -1;     // IPNet: the mask length; -1 when the mask is not a valid prefix mask
   std::string net;   // Other: the network name
   std::string text;  // Other: the text form
 
@@ -176,12 +176,27 @@ bool isLarkspireInterface(std::string_view name);
 // False for a TUN adapter (type 53) whose description names the node's tunnel.
 bool notLarkspireInterface(const winapi::IpAdapterAddresses& a);
 
+// The adapter of the best default route of family among routes: up, enabled for the family,
+// not loopback and not the node's tunnel; the lowest route plus interface metric, the first
+// of equal ones.
+std::optional<winapi::IpAdapterAddresses> pickWindowsDefault(
+    uint32_t family, const std::vector<winapi::IpAdapterAddresses>& adapters,
+    const std::vector<winapi::MibIpForwardRow2>& routes);
 // The default-route adapter of AF_INET (2) or AF_INET6 (23), or none.
 base::Result<std::optional<winapi::IpAdapterAddresses>> GetWindowsDefault(uint32_t family);
 // (friendly name, description, index) of the IPv4 default route; empty with no default route.
 base::Result<DefaultRouteDetails> DefaultRoute();
-// The PAC URL found by proxy auto-discovery, or "".
+// The PAC URL found by proxy auto-discovery, or "": asks the detector installed with
+// SetPACDetector and logs what it cannot use through the default logger.
 std::string getPACWindows();
+// The auto-proxy URL detection (WinHttpDetectAutoProxyConfigUrl with the given detection
+// flags): the URL text, none for a success without one, or the error with its code.
+using PACDetector = std::function<base::Result<std::optional<std::string>>(uint32_t flags)>;
+// Installs the detector (the proxy component does, at program start); none finds nothing.
+void SetPACDetector(PACDetector d);
+// getPACWindows over a given detector and logger.
+std::string getPACWith(const PACDetector& detect,
+                       const std::function<void(const std::string& line)>& log);
 // The node's tunnel interface name and index; nothing sets them on this platform.
 base::Result<std::string> LarkspireInterfaceName();
 base::Result<uint32_t> LarkspireInterfaceIndex();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "winapi/errors.h"
 
 #include "net/netmon/testutil_test.h"
 
@@ -19,11 +20,11 @@ TEST(UsableTest, AddressClasses) {
     const char* addr;
     bool v4, v6;
   } cases[] = {
-      {"192.168.1.2", true, false},  {"100.100.1.1", true, false},  // mesh IPv4 counts
-      {"127.0.0.1", false, false},   {"169.254.3.4", false, false},
-      {"2001:db8::1", false, true},  {"fd00::1", false, true},
+      {"192.168.1.2", true, false},        {"100.100.1.1", true, false},  // mesh IPv4 counts
+      {"127.0.0.1", false, false},         {"169.254.3.4", false, false},
+      {"2001:db8::1", false, true},        {"fd00::1", false, true},
       {"fd7a:115c:a1e0::1", false, false},  // the mesh's own ULA range
-      {"fe80::1", false, false},     {"::1", false, false},
+      {"fe80::1", false, false},           {"::1", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isUsableV4(A(c.addr)), c.v4) << c.addr;
@@ -88,16 +89,14 @@ TEST(StateTest, ProxyAskedOnlyWithConnectivity) {
   EXPECT_EQ((*on)->PAC, "http://wpad/wpad.dat");
   // A failed default-route lookup leaves the field empty.
   base::Result<DefaultRouteDetails> failed = base::Unexpected(base::Errorf("boom"));
-  EXPECT_EQ((*StateFrom({If("eth0", 2, true, {"10.1.1.2/16"})}, failed, src))
-                ->DefaultRouteInterface,
-            "");
+  EXPECT_EQ(
+      (*StateFrom({If("eth0", 2, true, {"10.1.1.2/16"})}, failed, src))->DefaultRouteInterface, "");
 }
 
 TEST(StateTest, EqualAndDiff) {
-  auto a = Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("lo", 1, true, {"127.0.0.1/8"})},
-                "eth0");
-  auto same = Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("lo", 1, true, {"127.0.0.1/8"})},
-                   "eth0");
+  auto a = Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("lo", 1, true, {"127.0.0.1/8"})}, "eth0");
+  auto same =
+      Snap({If("eth0", 2, true, {"10.0.0.2/24"}), If("lo", 1, true, {"127.0.0.1/8"})}, "eth0");
   EXPECT_TRUE(StatesEqual(a, same));
   EXPECT_EQ(InterfaceDiff(a.get(), same.get()), "");
   EXPECT_TRUE(StatesEqual(StatePtr(), StatePtr()));
@@ -127,9 +126,10 @@ TEST(StateTest, String) {
                  If("lo", 1, true, {"127.0.0.1/8"}, FlagLoopback),
                  If("eth1", 4, false, {"192.168.9.9/24"}), If("dummy0", 5, true, {"fe80::2/64"})},
                 "eth0", "Uplink");
-  EXPECT_EQ(s->String(),
-            "interfaces.State{defaultRoute=eth0 (Uplink) ifs={eth0:[10.0.0.2/24 2001:db8::2/64 llu6] "
-            "eth1:down} v4=true v6=true}");
+  EXPECT_EQ(
+      s->String(),
+      "interfaces.State{defaultRoute=eth0 (Uplink) ifs={eth0:[10.0.0.2/24 2001:db8::2/64 llu6] "
+      "eth1:down} v4=true v6=true}");
   EXPECT_EQ(StateString(nullptr), "<nil>");
 }
 
@@ -137,14 +137,49 @@ TEST(StateTest, PrefixConversion) {
   Interface i = If("eth0", 2, true, {});
   i.OS->Addrs = {
       NetAddr{NetAddr::Kind::IPNet, A("::ffff:10.0.0.5"), 24, "", ""},  // unmapped
-      NetAddr{NetAddr::Kind::IPAddr, A("10.0.0.1"), -1, "", ""},       // bare: /32
-      NetAddr{NetAddr::Kind::IPNet, A("10.0.0.7"), 40, "", ""},        // invalid mask: skipped
-      NetAddr{NetAddr::Kind::Other, Addr(), -1, "unix", "/tmp/x"},     // other kinds: skipped
+      NetAddr{NetAddr::Kind::IPAddr, A("10.0.0.1"), -1, "", ""},        // bare: /32
+      NetAddr{NetAddr::Kind::IPNet, A("10.0.0.7"), 40, "", ""},         // invalid mask: skipped
+      NetAddr{NetAddr::Kind::Other, Addr(), -1, "unix", "/tmp/x"},      // other kinds: skipped
   };
   auto ps = InterfacePrefixes(i);
   ASSERT_EQ(ps.size(), 2u);
   EXPECT_EQ(ps[0].String(), "10.0.0.1/32");
   EXPECT_EQ(ps[1].String(), "10.0.0.5/24");
+}
+
+TEST(StateTest, PACDiscovery) {
+  struct Case {
+    const char* name;
+    base::Result<std::optional<std::string>> answer;
+    const char* want;
+    const char* logged;  // "" for no line
+  } cases[] = {
+      {"found", std::optional<std::string>(" http://wpad.corp/wpad.dat\n"),
+       "http://wpad.corp/wpad.dat", ""},
+      {"empty", std::optional<std::string>("  "), "", ""},
+      {"nil", std::optional<std::string>(), "",
+       "getPACWindows: unexpected success with nil result"},
+      {"invalid", std::optional<std::string>("http://[bad"), "",
+       "getPACWindows: invalid URL \"http://[bad\" from winhttp; ignoring"},
+      {"autodetect failed", base::Unexpected(winapi::MakeErrno(12180)), "", ""},
+      {"other failure", base::Unexpected(winapi::MakeErrno(winapi::ERROR_ACCESS_DENIED)), "",
+       "getPACWindows: *winapi::Errno="},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    uint32_t flags = 0;
+    auto got = getPACWith(
+        [&](uint32_t f) {
+          flags = f;
+          return c.answer;
+        },
+        [&](const std::string& l) { line = l; });
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(flags, 3u) << c.name;
+    EXPECT_TRUE(line.starts_with(c.logged) && (*c.logged || line.empty()))
+        << c.name << ": " << line;
+  }
+  EXPECT_EQ(getPACWith(nullptr, [](const std::string&) {}), "");
 }
 
 TEST(StateTest, TunnelIdentityIsNeverSet) {

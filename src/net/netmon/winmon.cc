@@ -93,8 +93,8 @@ base::Result<std::unique_ptr<winMon>> winMon::New(
                                        clock ? clock : &base::RealClock()));
   winMon* raw = m.get();
   auto addr = winapi::NotifyUnicastIpAddressChange(
-      winapi::AF_UNSPEC_WIN,
-      [raw](auto t, const auto& row) { raw->unicastAddressChanged(t, row); }, false);
+      winapi::AF_UNSPEC_WIN, [raw](auto t, const auto& row) { raw->unicastAddressChanged(t, row); },
+      false);
   if (!addr) {
     m->logf_("winmon: NotifyUnicastIpAddressChange: %v", addr.error());
     m->Close();
@@ -102,8 +102,7 @@ base::Result<std::unique_ptr<winMon>> winMon::New(
   }
   m->addressChangeCallback_ = *addr;
   auto route = winapi::NotifyRouteChange2(
-      winapi::AF_UNSPEC_WIN, [raw](auto t, const auto& row) { raw->routeChanged(t, row); },
-      false);
+      winapi::AF_UNSPEC_WIN, [raw](auto t, const auto& row) { raw->routeChanged(t, row); }, false);
   if (!route) {
     m->logf_("winmon: NotifyRouteChange2: %v", route.error());
     m->Close();
@@ -165,9 +164,10 @@ base::Result<EventMessage> winMon::Receive() {
   }
   base::Time t0 = clock_->Now();
   std::optional<EventMessage> msg;
-  base::Select(base::Recv(messagec_, [&](EventMessage m, bool ok) {
-                 if (ok) msg = std::move(m);
-               }),
+  base::Select(base::Recv(messagec_,
+                          [&](EventMessage m, bool ok) {
+                            if (ok) msg = std::move(m);
+                          }),
                base::OnDone(ctx_, [] {}));
   if (!msg) return base::Unexpected(base::Errorf("closed"));
   bool recent;
@@ -179,8 +179,8 @@ base::Result<EventMessage> winMon::Receive() {
   }
   // Bursts of mesh-only events are logged once per quiet spell of more than 5 s.
   if (!(recent && msg->eventType.starts_with("lk"))) {
-    logf_("got windows change event after %v: evt=%s",
-          clock_->Since(t0).Round(base::Millisecond), msg->eventType);
+    logf_("got windows change event after %v: evt=%s", clock_->Since(t0).Round(base::Millisecond),
+          msg->eventType);
   }
   return std::move(*msg);
 }
@@ -209,7 +209,8 @@ base::Result<uint32_t> winMon::DefaultInterfaceIndex(uint32_t family) {
   defaultInterfaceCache* c = nullptr;
   if (family == winapi::AF_INET_WIN) c = &defaultInterface4_;
   if (family == winapi::AF_INET6_WIN) c = &defaultInterface6_;
-  if (!c) return base::Unexpected(base::Errorf("invalid address family for Windows default interface"));
+  if (!c)
+    return base::Unexpected(base::Errorf("invalid address family for Windows default interface"));
   return c->get([&] { return lookup_(family); });
 }
 

@@ -79,8 +79,7 @@ base::Error bindSocket4(int fd, uint32_t index) {
 }
 
 base::Error bindSocket6(int fd, uint32_t index) {
-  return winapi::SetSockOpt(fd, winapi::IPPROTO_IPV6_WIN, winapi::IPV6_UNICAST_IF_WIN, &index,
-                            4);
+  return winapi::SetSockOpt(fd, winapi::IPPROTO_IPV6_WIN, winapi::IPV6_UNICAST_IF_WIN, &index, 4);
 }
 
 base::Error controlC(const types::logger::Logf& logf, net::netmon::Monitor& mon,
@@ -135,10 +134,12 @@ base::Error controlC(const types::logger::Logf& logf, net::netmon::Monitor& mon,
     }
   }
   if (v4) {
-    if (base::Error err = bindSocket4(fd, idx4)) return base::Errorf("bindSocket4(%d): %w", idx4, err);
+    if (base::Error err = bindSocket4(fd, idx4))
+      return base::Errorf("bindSocket4(%d): %w", idx4, err);
   }
   if (v6) {
-    if (base::Error err = bindSocket6(fd, idx6)) return base::Errorf("bindSocket6(%d): %w", idx6, err);
+    if (base::Error err = bindSocket6(fd, idx6))
+      return base::Errorf("bindSocket6(%d): %w", idx6, err);
   }
   return {};
 }
@@ -147,8 +148,8 @@ base::Error controlC(const types::logger::Logf& logf, net::netmon::Monitor& mon,
 
 base::net::ControlFunc Control(types::logger::Logf logf,
                                std::shared_ptr<net::netmon::Monitor> netMon) {
-  return [logf = std::move(logf), netMon = std::move(netMon)](
-             std::string_view network, std::string_view address, int fd) {
+  return [logf = std::move(logf), netMon = std::move(netMon)](std::string_view network,
+                                                              std::string_view address, int fd) {
     return controlC(logf, *netMon, network, address, fd);
   };
 }

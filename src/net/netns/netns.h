@@ -27,8 +27,9 @@ class Dialer {
                                                       std::string_view address) {
     return DialContext(base::Background(), network, address);
   }
-  virtual base::Result<std::unique_ptr<base::net::Conn>> DialContext(
-      const base::Context& ctx, std::string_view network, std::string_view address) = 0;
+  virtual base::Result<std::unique_ptr<base::net::Conn>> DialContext(const base::Context& ctx,
+                                                                     std::string_view network,
+                                                                     std::string_view address) = 0;
 };
 
 // The plain system dialer behind a Dialer.

@@ -41,8 +41,8 @@ class socksDialer final : public Dialer {
     if (!c) return c;
     if (base::Error err = handshake(**c, hp->first, hp->second)) {
       (*c)->Close();
-      return base::Unexpected(base::Errorf("socks connect %s %s->%s: %w", network,
-                                           cfg_.proxyAddr, address, err));
+      return base::Unexpected(
+          base::Errorf("socks connect %s %s->%s: %w", network, cfg_.proxyAddr, address, err));
     }
     return c;
   }

@@ -48,12 +48,13 @@ void Scores::ScorePeers(const std::vector<larkcfg::NodeView>& nodes) {
 }
 
 void Scores::SortNodes(std::vector<larkcfg::NodeView>& nodes) {
-  std::sort(nodes.begin(), nodes.end(), [&](const larkcfg::NodeView& a, const larkcfg::NodeView& b) {
-    Score sa = GetScore(a), sb = GetScore(b);
-    if (sa != sb) return sa > sb;
-    NodeID ia = a.Valid() ? a.get()->ID : NodeID(), ib = b.Valid() ? b.get()->ID : NodeID();
-    return hash_.Compare(ia, ib) > 0;
-  });
+  std::sort(
+      nodes.begin(), nodes.end(), [&](const larkcfg::NodeView& a, const larkcfg::NodeView& b) {
+        Score sa = GetScore(a), sb = GetScore(b);
+        if (sa != sb) return sa > sb;
+        NodeID ia = a.Valid() ? a.get()->ID : NodeID(), ib = b.Valid() ? b.get()->ID : NodeID();
+        return hash_.Compare(ia, ib) > 0;
+      });
 }
 
 Scores ScoresFor(NodeID self, const std::vector<larkcfg::NodeView>& nodes) {

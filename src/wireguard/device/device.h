@@ -105,13 +105,7 @@ Option WithWorkers(int n);
 
 // Optionally implemented by the TUN device (the engine's wrapper): decrypted packets arrive with
 // the public key of the peer whose session opened them, in place of Write/WriteTo.
-class PeerAwareWriter {
- public:
-  virtual ~PeerAwareWriter() = default;
-  // Writes each buffer's packet (starting at offset), all decrypted from peer's session.
-  virtual tun::IoResult WriteFromPeer(const NoisePublicKey& peer,
-                                      std::span<const std::span<uint8_t>> bufs, int offset) = 0;
-};
+using PeerAwareWriter = tun::PeerWriter;
 
 // ---- handshake and sessions --------------------------------------------------------------------
 
