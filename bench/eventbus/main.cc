@@ -103,8 +103,7 @@ int main() {
   RunChan(10000);
   Result chan = Median(kRounds, [] { return RunChan(kEvents); });
   Result one = Median(kRounds, [] { return RunBus(1, kEvents); });
-  std::printf("chan hand-off: %.0f events/s, p99 send %.0f ns\n", chan.events_per_sec,
-              chan.p99_ns);
+  std::printf("chan hand-off: %.0f events/s, p99 send %.0f ns\n", chan.events_per_sec, chan.p99_ns);
   std::printf("eventbus 1 subscriber: %.0f events/s, p99 publish %.0f ns\n", one.events_per_sec,
               one.p99_ns);
   bool ok = bench::Report("eventbus 1 subscriber throughput vs chan hand-off", "events/s",

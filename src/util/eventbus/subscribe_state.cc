@@ -18,6 +18,9 @@ constexpr base::Duration kCloseGrace = 25 * base::Second;
 constexpr size_t kMaxStackDump = 2 << 20;  // 2 MiB
 // How long an idle delivery task keeps its pool thread, yielding, in case another event comes.
 constexpr base::Duration kLinger = 50 * base::Microsecond;
+// At least this many yields, so that a task descheduled on a busy machine does not give up the
+// moment it runs again.
+constexpr int kLingerYields = 16;
 
 }  // namespace
 
@@ -83,7 +86,9 @@ void SubscribeState::run() {
       lingered = true;
       lk.unlock();
       int64_t until = base::MonoNanos() + kLinger.Nanoseconds();
-      while (queued_.load(std::memory_order_acquire) == 0 && base::MonoNanos() < until) {
+      for (int i = 0; queued_.load(std::memory_order_acquire) == 0 &&
+                      (i < kLingerYields || base::MonoNanos() < until);
+           i++) {
         std::this_thread::yield();
       }
       lk.lock();

@@ -73,8 +73,8 @@ class SubscribeState : public std::enable_shared_from_this<SubscribeState> {
   std::condition_variable ended_cv_;
   queue<DeliveredEvent> q_;
   std::atomic<size_t> queued_{0};  // q_.Len(), readable without mu_
-  bool running_ = false;  // a runner task exists
-  bool busy_ = false;     // the head event is being dispatched to cur_
+  bool running_ = false;           // a runner task exists
+  bool busy_ = false;              // the head event is being dispatched to cur_
   bool closing_ = false;
   bool ended_ = false;
   uint64_t gen_ = 0;  // counts dispatches; an abandoned dispatch's runner sees a newer one
