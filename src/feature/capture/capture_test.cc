@@ -150,12 +150,17 @@ TEST(Sink, StalledOutputIsDropped) {
   s->RegisterOutput(stalled);
   s->RegisterOutput(good);
   auto p = Packet84();
-  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration inLog{};
+  // The good output is given time to take each record (however loaded the machine), while the
+  // stalled one never takes any and overflows its queue.
   for (int i = 0; i < 100; i++) {
+    auto t0 = std::chrono::steady_clock::now();
     s->LogPacket(pkt::CapturePath::FromLocal, base::Now(), p, {});
-    if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    inLog += std::chrono::steady_clock::now() - t0;
+    size_t want = 24 + size_t(i + 1) * (16 + 88);
+    ASSERT_TRUE(WaitFor([&] { return good->Data().size() >= want; })) << i;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(inLog, std::chrono::seconds(5)) << "a stalled output must not hold up the packet path";
   EXPECT_EQ(s->NumOutputs(), 1);
   EXPECT_TRUE(WaitFor([&] { return good->Data().size() == 24 + 100 * (16 + 88); }));
   {
