@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/io/io.h"
+#include "base/net/net.h"
+#include "testing/coordserver/noise.h"
+#include "testing/coordserver/server.h"
+
+namespace testing::coordserver {
+namespace {
+
+// Runs a shell command and returns its exit status and stdout (stderr merged).
+std::pair<int, std::string> Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
+
+std::string Initiator(const std::string& addr, const std::string& args) {
+  return "timeout 20 /usr/bin/python3 " LK_TESTDATA "/initiator.py " + addr + " " + args;
+}
+
+std::string KeyHex(const types::key::MachinePublic& k) { return base::HexEncode(k.UntypedBytes()); }
+
+// A python node runs in the background while the test plays the server's side.
+struct Peer {
+  std::pair<int, std::string> result;
+  std::thread t;
+  explicit Peer(std::string cmd) : t([this, cmd] { result = Sh(cmd); }) {}
+  std::pair<int, std::string> Wait() {
+    t.join();
+    return result;
+  }
+};
+
+std::unique_ptr<base::net::Listener> Loopback() {
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l) << l.error().String();
+  return l ? std::move(*l) : nullptr;
+}
+
+// Handshake and transport against an independent initiator: many frames each way (so the
+// big-endian counter matters from the second frame on), reads through a buffer smaller than a
+// frame, a 4078-byte write split into frames of 4096 and 20 bytes, and a forged frame that kills
+// the receive side while the send side goes on.
+TEST(NoiseTest, TransportAgainstIndependentInitiator) {
+  auto key = types::key::NewMachine();
+  auto l = Loopback();
+  ASSERT_TRUE(l);
+  Peer py(Initiator(l->LocalAddr().String(), "raw " + KeyHex(key.Public())));
+  auto c = l->Accept();
+  ASSERT_TRUE(c) << c.error().String();
+  std::array<uint8_t, kInitiationSize> init{};
+  ASSERT_FALSE(base::io::ReadFull(**c, init).err);
+  auto a = Accept(init, key);
+  ASSERT_TRUE(a) << a.error().String();
+  EXPECT_EQ(a->version, 148);
+  ASSERT_FALSE((*c)->Write(a->response).err);
+  NoiseConn nc(std::move(*c), std::move(*a));
+
+  const size_t echoTotal = 37 * (1 + 100 + 4077 + 0 + 7 + 3000 + 4077 + 64) + 5 + 9 + 11 + 2;
+  std::array<uint8_t, 1000> buf;
+  for (size_t got = 0; got < echoTotal;) {
+    auto r = nc.Read(buf);
+    ASSERT_FALSE(r.err) << r.err.String() << " after " << got;
+    ASSERT_FALSE(nc.Write(std::span<const uint8_t>(buf).first(r.n)).err);
+    got += r.n;
+  }
+  std::vector<uint8_t> big(4078);
+  for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i);
+  auto w = nc.Write(big);
+  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.n, 4078u);
+
+  auto r = nc.Read(buf);
+  ASSERT_FALSE(r.err) << r.err.String();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), r.n), "good");
+  r = nc.Read(buf);
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.err, base::net::ErrClosed) << "the first failure is the open error";
+  EXPECT_EQ(nc.Read(buf).err, base::net::ErrClosed);
+  EXPECT_FALSE(nc.WriteString("x").err) << "the send side outlives a forged frame";
+
+  auto [rc, out] = py.Wait();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("peer " + KeyHex(nc.Peer()) + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("frames 4096 20\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("done\n"), std::string::npos) << out;
+  nc.Close();
+  EXPECT_EQ(nc.Read(buf).err, base::net::ErrClosed);
+  EXPECT_EQ(nc.WriteString("x").err, base::net::ErrClosed);
+}
+
+// Initiations that must be refused, with what the refusal says.
+TEST(NoiseTest, AcceptRefusesBadInitiations) {
+  auto key = types::key::NewMachine();
+  std::array<uint8_t, kInitiationSize> good{0, 148, 1, 0, 96};
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>()> msg;
+    const char* want;
+  } cases[] = {
+      {"short", [&] { return std::vector<uint8_t>(good.begin(), good.end() - 1); },
+       "initiation is 100 bytes, want 101"},
+      {"type",
+       [&] {
+         auto m = std::vector<uint8_t>(good.begin(), good.end());
+         m[2] = 2;
+         return m;
+       },
+       "initiation has message type 2, want 1"},
+      {"length",
+       [&] {
+         auto m = std::vector<uint8_t>(good.begin(), good.end());
+         m[4] = 95;
+         return m;
+       },
+       "initiation announces 95 bytes, want 96"},
+      {"low-order ephemeral", [&] { return std::vector<uint8_t>(good.begin(), good.end()); },
+       "computing es: "},
+  };
+  for (const auto& c : cases) {
+    auto a = Accept(c.msg(), key);
+    ASSERT_FALSE(a) << c.name;
+    EXPECT_TRUE(a.error().String().starts_with(c.want)) << c.name << ": " << a.error().String();
+  }
+
+  // A real initiation with one bit of the sealed machine key flipped, and one sealed to a
+  // different server key.
+  for (bool otherKey : {false, true}) {
+    auto l = Loopback();
+    ASSERT_TRUE(l);
+    auto target = otherKey ? types::key::NewMachine().Public() : key.Public();
+    Peer py(Initiator(l->LocalAddr().String(), (otherKey ? "raw " : "rawerr ") + KeyHex(target)));
+    auto conn = l->Accept();
+    ASSERT_TRUE(conn);
+    std::array<uint8_t, kInitiationSize> init{};
+    ASSERT_FALSE(base::io::ReadFull(**conn, init).err);
+    auto a = Accept(init, key);
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().String().starts_with("decrypting machine key: ")) << a.error().String();
+    (*conn)->Close();
+    py.Wait();
+  }
+}
+
+struct RunningServer {
+  Server srv;
+  std::unique_ptr<base::net::Listener> l = Loopback();
+  std::thread t;
+  std::string addr = l ? l->LocalAddr().String() : "";
+
+  explicit RunningServer(ServerOptions o) : srv(std::move(o)) {
+    t = std::thread([this] { srv.Serve(*l); });
+  }
+  ~RunningServer() {
+    srv.Close();
+    t.join();
+  }
+};
+
+// The whole front door with an independent node: the key answer, the upgrade, the Noise
+// response, the early payload, and HTTP/2 inside the channel reaching the inner handler, which
+// learns the node's machine key.
+TEST(ServerTest, KeyUpgradeEarlyPayloadAndInnerHTTP2) {
+  Server* self = nullptr;
+  ServerOptions o;
+  o.Inner = [&](base::http::ResponseWriter& w, base::http::Request& r) {
+    w.WriteString(r.URL.Path + " " + self->PeerOf(r.RemoteAddr).String());
+  };
+  RunningServer s(std::move(o));
+  self = &s.srv;
+  auto [rc, out] = Sh(Initiator(s.addr, "upgrade"));
+  ASSERT_EQ(rc, 0) << out;
+  const std::string noise = s.srv.NoisePublic().String();
+  for (std::string want : {
+           std::string("\"key_status\": 200"),
+           "\"publicKey\": \"" + noise + "\"",
+           std::string("\"legacyPublicKey\": \"mkey:"),
+           std::string("\"upgrade_status\": 101"),
+           std::string("\"upgrade_header\": \"larkspire-control-protocol\""),
+           std::string("\"nodeKeyChallenge\": \"chalpub:"),
+           std::string("\"h2_status\": 200"),
+       })
+    EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+  auto mk = out.find("\"machine_key\": \"");
+  ASSERT_NE(mk, std::string::npos);
+  std::string machineKey = out.substr(mk + 16, 69);
+  EXPECT_NE(out.find("\"h2_body\": \"/hello " + machineKey + "\""), std::string::npos) << out;
+}
+
+// Requests the front door refuses, as curl sees them, and a handshake that fails after the
+// switch, which the node hears as an error message.
+TEST(ServerTest, FrontDoorErrors) {
+  RunningServer s(ServerOptions{});
+  const std::string base = "http://" + s.addr;
+  struct Case {
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {base + "/key?v=148", "200 {\"legacyPublicKey\":\"mkey:"},
+      {base + "/elsewhere", "404 not found"},
+      {base + "/lk2021", "405 POST required"},
+      {"-X POST " + base + "/lk2021", "400 missing Upgrade: larkspire-control-protocol"},
+      {"-X POST -H 'Upgrade: larkspire-control-protocol' -H 'X-Larkspire-Handshake: abc' " + base +
+           "/lk2021",
+       "400 invalid X-Larkspire-Handshake header"},
+  };
+  for (const auto& c : cases) {
+    auto [rc, out] = Sh("curl -s --max-time 10 -w '%{http_code} ' -o /tmp/coordsrv_curl_" +
+                        std::to_string(getpid()) + " " + c.args + " && cat /tmp/coordsrv_curl_" +
+                        std::to_string(getpid()));
+    EXPECT_EQ(rc, 0) << c.args << ": " << out;
+    EXPECT_TRUE(out.starts_with(c.want)) << c.args << ": " << out;
+  }
+  std::remove(("/tmp/coordsrv_curl_" + std::to_string(getpid())).c_str());
+
+  auto [rc, out] = Sh(Initiator(s.addr, "upgradeerr " + KeyHex(s.srv.NoisePublic())));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(out.starts_with("101 server error: b'handshake failed: decrypting payload: ")) << out;
+}
+
+}  // namespace
+}  // namespace testing::coordserver

@@ -1,0 +1,79 @@
+// ostrel-testcoord: the test coordination server as a program, for end-to-end tests and demos.
+//
+//   ostrel-testcoord --listen 127.0.0.1:8080 [--state-dir DIR]
+//
+// Prints "listening ADDRESS" and "noise-key mkey:..." once it accepts, then serves until killed.
+// With --state-dir the server's keys persist in DIR/keys (created 0600) across restarts.
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <fstream>
+#include <sstream>
+
+#include "atomicfile/atomicfile.h"
+#include "base/net/net.h"
+#include "testing/coordserver/server.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: ostrel-testcoord --listen ADDR:PORT [--state-dir DIR]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:0", stateDir;
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    if (a == "--listen") {
+      listen = argv[++i];
+    } else if (a == "--state-dir") {
+      stateDir = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  testing::coordserver::ServerOptions opts;
+  if (!stateDir.empty()) {
+    std::string path = stateDir + "/keys";
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (auto text = std::optional<std::string>(ss.str()); in && !text->empty()) {
+      auto nl = text->find('\n');
+      if (nl == std::string::npos || opts.NoiseKey.UnmarshalText(text->substr(0, nl)) ||
+          opts.LegacyKey.UnmarshalText(text->substr(nl + 1, text->find('\n', nl + 1) - nl - 1))) {
+        std::fprintf(stderr, "ostrel-testcoord: %s is not a key file\n", path.c_str());
+        return 1;
+      }
+    } else {
+      opts.NoiseKey = types::key::NewMachine();
+      opts.LegacyKey = types::key::NewMachine();
+      std::string keys = opts.NoiseKey.MarshalText() + "\n" + opts.LegacyKey.MarshalText() + "\n";
+      if (auto err = atomicfile::WriteFile(path, keys, 0600)) {
+        std::fprintf(stderr, "ostrel-testcoord: %s\n", err.String().c_str());
+        return 1;
+      }
+    }
+  }
+  opts.Logf = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+  };
+  testing::coordserver::Server srv(std::move(opts));
+  auto l = base::net::Listen("tcp", listen);
+  if (!l) {
+    std::fprintf(stderr, "ostrel-testcoord: %s\n", l.error().String().c_str());
+    return 1;
+  }
+  std::printf("listening %s\nnoise-key %s\n", (*l)->LocalAddr().String().c_str(),
+              srv.NoisePublic().String().c_str());
+  std::fflush(stdout);
+  auto err = srv.Serve(**l);
+  std::fprintf(stderr, "ostrel-testcoord: %s\n", err ? err.String().c_str() : "stopped");
+  return 1;
+}

@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""A node for the test coordination server's tests, built on an independent Noise library.
+
+Usage: initiator.py <host:port> <mode> [<server key hex>]
+  raw KEY      handshake straight on TCP (no HTTP), then, as a script on stdin-free lines:
+               prints "peer <machine key hex>", sends 300 frames of assorted sizes and expects
+               their bytes echoed back, then reads one 4078-byte message and prints the sizes
+               of the frames it came in, then sends a frame with a broken tag.
+  rawerr KEY   sends an initiation whose sealed static key has one bit flipped.
+  upgradeerr KEY  upgrades with a broken empty-payload tag; prints the status and the error.
+  upgrade      GET /key?v=148, POST /lk2021 with the handshake, read the early payload, then
+               speak HTTP/2 inside the channel: GET /hello; prints one JSON line of results.
+Transport nonces carry a big-endian counter, so frames after the first differ from stock Noise.
+"""
+import base64
+import json
+import socket
+import struct
+import sys
+
+from dissononce.cipher.chachapoly import ChaChaPolyCipher
+from dissononce.dh.x25519.public import PublicKey
+from dissononce.dh.x25519.x25519 import X25519DH
+from dissononce.hash.blake2s import Blake2sHash
+from dissononce.processing.handshakepatterns.interactive.IK import IKHandshakePattern
+from dissononce.processing.impl.cipherstate import CipherState
+from dissononce.processing.impl.handshakestate import HandshakeState
+from dissononce.processing.impl.symmetricstate import SymmetricState
+
+VERSION = 148
+
+
+class BigEndianChaChaPoly(ChaChaPolyCipher):
+    @staticmethod
+    def _format_nonce(n):
+        return b"\x00\x00\x00\x00" + struct.pack(">Q", n)
+
+
+def read_exact(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            raise EOFError("connection closed after %d of %d bytes" % (len(out), n))
+        out += chunk
+    return out
+
+
+class Initiator:
+    def __init__(self, server_pub):
+        self.dh = X25519DH()
+        self.s = self.dh.generate_keypair()
+        self.hs = HandshakeState(
+            SymmetricState(CipherState(BigEndianChaChaPoly()), Blake2sHash()), self.dh)
+        prologue = b"Larkspire Control Protocol v%d" % VERSION
+        self.hs.initialize(IKHandshakePattern(), True, prologue, s=self.s,
+                           rs=PublicKey(server_pub))
+
+    def initiation(self):
+        out = bytearray()
+        self.hs.write_message(b"", out)
+        assert len(out) == 96, len(out)
+        return struct.pack(">HBH", VERSION, 1, 96) + bytes(out)
+
+    def finish(self, sock):
+        hdr = read_exact(sock, 3)
+        if hdr[0] == 3:
+            raise RuntimeError("server error: %s" % read_exact(sock, hdr[1] << 8 | hdr[2]))
+        assert hdr[0] == 2 and hdr[1:] == b"\x00\x30", hdr.hex()
+        self.tx, self.rx = self.hs.read_message(read_exact(sock, 48), bytearray())
+        self.sock = sock
+        self.pending = b""
+        self.frame_sizes = []
+
+    def send(self, data, break_tag=False):
+        ct = bytearray(self.tx.encrypt_with_ad(b"", data))
+        if break_tag:
+            ct[-1] ^= 1
+        self.sock.sendall(bytes([4]) + struct.pack(">H", len(ct)) + bytes(ct))
+
+    def recv_frame(self):
+        hdr = read_exact(self.sock, 3)
+        assert hdr[0] == 4, hdr.hex()
+        n = hdr[1] << 8 | hdr[2]
+        self.frame_sizes.append(3 + n)
+        return self.rx.decrypt_with_ad(b"", read_exact(self.sock, n))
+
+    def recv(self, n):
+        while len(self.pending) < n:
+            self.pending += self.recv_frame()
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    # A socket-like face for the HTTP/2 library's bytes.
+    def sendall(self, data):
+        for i in range(0, len(data), 4077):
+            self.send(data[i:i + 4077])
+
+    def recv_some(self):
+        if self.pending:
+            out, self.pending = self.pending, b""
+            return out
+        return self.recv_frame()
+
+
+def connect(addr):
+    host, port = addr.rsplit(":", 1)
+    sock = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
+    return sock
+
+
+def http1(sock, request):
+    sock.sendall(request)
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        b = sock.recv(1)
+        if not b:
+            break
+        head += b
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    fields = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            fields[k.strip().lower()] = v.strip()
+    return status, fields
+
+
+def mode_raw(addr, key_hex):
+    ini = Initiator(bytes.fromhex(key_hex))
+    sock = connect(addr)
+    sock.sendall(ini.initiation())
+    ini.finish(sock)
+    print("peer", ini.s.public.data.hex(), flush=True)
+    sizes = [1, 100, 4077, 0, 7, 3000, 4077, 64] * 37 + [5, 9, 11, 2]
+    sent = b""
+    for i, n in enumerate(sizes):
+        chunk = bytes((i + j) & 0xFF for j in range(n))
+        if n:
+            ini.send(chunk)
+        sent += chunk
+    got = ini.recv(len(sent))
+    assert got == sent, "echo differs"
+    ini.frame_sizes = []
+    big = ini.recv(4078)
+    assert big == bytes(j & 0xFF for j in range(4078)), "4078-byte message differs"
+    print("frames", " ".join(str(n) for n in ini.frame_sizes), flush=True)
+    ini.send(b"good")
+    ini.send(b"forged", break_tag=True)
+    ini.send(b"after")
+    print("done", flush=True)
+    sock.recv(1)
+
+
+def mode_rawerr(addr, key_hex):
+    ini = Initiator(bytes.fromhex(key_hex))
+    msg = bytearray(ini.initiation())
+    msg[40] ^= 1
+    sock = connect(addr)
+    sock.sendall(bytes(msg))
+    sock.recv(1)
+
+
+def mode_upgrade_error(addr, key_hex):
+    ini = Initiator(bytes.fromhex(key_hex))
+    msg = bytearray(ini.initiation())
+    msg[90] ^= 1
+    sock = connect(addr)
+    status, fields = http1(sock, b"POST /lk2021 HTTP/1.1\r\nHost: %s\r\nUpgrade: "
+                           b"larkspire-control-protocol\r\nConnection: upgrade\r\n"
+                           b"X-Larkspire-Handshake: %s\r\n\r\n"
+                           % (addr.encode(), base64.b64encode(bytes(msg))))
+    try:
+        ini.finish(sock)
+        print(status, "handshake succeeded", flush=True)
+    except RuntimeError as e:
+        print(status, e, flush=True)
+
+
+def mode_upgrade(addr):
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    result = {}
+    sock = connect(addr)
+    status, _ = http1(sock, b"GET /key?v=148 HTTP/1.1\r\nHost: %s\r\n\r\n" % addr.encode())
+    body = b""
+    while True:
+        b = sock.recv(4096)
+        if not b:
+            break
+        body += b
+    keys = json.loads(body)
+    result["key_status"] = status
+    result["keys"] = keys
+    server_pub = bytes.fromhex(keys["publicKey"].removeprefix("mkey:"))
+
+    ini = Initiator(server_pub)
+    hs = base64.b64encode(ini.initiation())
+    sock = connect(addr)
+    status, fields = http1(sock, b"POST /lk2021 HTTP/1.1\r\nHost: %s\r\nUpgrade: "
+                           b"larkspire-control-protocol\r\nConnection: upgrade\r\n"
+                           b"X-Larkspire-Handshake: %s\r\n\r\n" % (addr.encode(), hs))
+    result["upgrade_status"] = status
+    result["upgrade_header"] = fields.get("upgrade")
+    ini.finish(sock)
+    result["machine_key"] = "mkey:" + ini.s.public.data.hex()
+    magic = ini.recv(9)
+    assert magic[:5] == b"\xff\xff\xffLK", magic.hex()
+    result["early"] = json.loads(ini.recv(struct.unpack(">I", magic[5:9])[0]))
+
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "GET"), (":scheme", "https"), (":authority", "coord"),
+                            (":path", "/hello")], end_stream=True)
+    ini.sendall(conn.data_to_send())
+    data, done = b"", False
+    while not done:
+        for ev in conn.receive_data(ini.recv_some()):
+            if isinstance(ev, h2.events.ResponseReceived):
+                result["h2_status"] = int(dict(ev.headers)[b":status"])
+            elif isinstance(ev, h2.events.DataReceived):
+                data += ev.data
+                conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded):
+                done = True
+        ini.sendall(conn.data_to_send())
+    result["h2_body"] = data.decode()
+    print(json.dumps(result), flush=True)
+
+
+def main():
+    addr, mode = sys.argv[1], sys.argv[2]
+    if mode == "raw":
+        mode_raw(addr, sys.argv[3])
+    elif mode == "rawerr":
+        mode_rawerr(addr, sys.argv[3])
+    elif mode == "upgradeerr":
+        mode_upgrade_error(addr, sys.argv[3])
+    elif mode == "upgrade":
+        mode_upgrade(addr)
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()
