@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/io/io.h"
 #include "base/net/net.h"
+#include "base/tls/tls.h"
 #include "testing/coordserver/noise.h"
 #include "testing/coordserver/server.h"
 
@@ -154,49 +155,72 @@ TEST(NoiseTest, AcceptRefusesBadInitiations) {
   }
 }
 
+// A server on a loopback port, and with tls on a second one whose certificate openssl makes.
 struct RunningServer {
   Server srv;
   std::unique_ptr<base::net::Listener> l = Loopback();
-  std::thread t;
-  std::string addr = l ? l->LocalAddr().String() : "";
+  std::unique_ptr<base::net::Listener> tlsL;
+  std::thread t, tlsT;
+  std::string addr = l ? l->LocalAddr().String() : "", tlsAddr;
 
-  explicit RunningServer(ServerOptions o) : srv(std::move(o)) {
+  explicit RunningServer(ServerOptions o, bool tls = false) : srv(std::move(o)) {
     t = std::thread([this] { srv.Serve(*l); });
+    if (!tls) return;
+    std::string dir = "/tmp/coordsrv_cert_" + std::to_string(getpid());
+    auto [rc, out] = Sh("mkdir -p " + dir + " && openssl req -x509 -newkey ec -pkeyopt " +
+                        "ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=coord.test -keyout " +
+                        dir + "/key.pem -out " + dir + "/cert.pem");
+    EXPECT_EQ(rc, 0) << out;
+    auto cert = base::tls::X509KeyPair(Sh("cat " + dir + "/cert.pem").second,
+                                       Sh("cat " + dir + "/key.pem").second);
+    Sh("rm -rf " + dir);
+    EXPECT_TRUE(cert) << cert.error().String();
+    if (!cert) return;
+    tlsL = Loopback();
+    tlsAddr = tlsL->LocalAddr().String();
+    base::tls::Config cfg;
+    cfg.Certificates.push_back(*cert);
+    tlsT = std::thread([this, cfg] { srv.ServeTLS(*tlsL, cfg); });
   }
   ~RunningServer() {
     srv.Close();
     t.join();
+    if (tlsT.joinable()) tlsT.join();
   }
 };
 
 // The whole front door with an independent node: the key answer, the upgrade, the Noise
 // response, the early payload, and HTTP/2 inside the channel reaching the inner handler, which
-// learns the node's machine key.
+// learns the node's machine key; on the plain port and over TLS.
 TEST(ServerTest, KeyUpgradeEarlyPayloadAndInnerHTTP2) {
   Server* self = nullptr;
   ServerOptions o;
   o.Inner = [&](base::http::ResponseWriter& w, base::http::Request& r) {
     w.WriteString(r.URL.Path + " " + self->PeerOf(r.RemoteAddr).String());
   };
-  RunningServer s(std::move(o));
+  RunningServer s(std::move(o), /*tls=*/true);
   self = &s.srv;
-  auto [rc, out] = Sh(Initiator(s.addr, "upgrade"));
-  ASSERT_EQ(rc, 0) << out;
-  const std::string noise = s.srv.NoisePublic().String();
-  for (std::string want : {
-           std::string("\"key_status\": 200"),
-           "\"publicKey\": \"" + noise + "\"",
-           std::string("\"legacyPublicKey\": \"mkey:"),
-           std::string("\"upgrade_status\": 101"),
-           std::string("\"upgrade_header\": \"larkspire-control-protocol\""),
-           std::string("\"nodeKeyChallenge\": \"chalpub:"),
-           std::string("\"h2_status\": 200"),
-       })
-    EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
-  auto mk = out.find("\"machine_key\": \"");
-  ASSERT_NE(mk, std::string::npos);
-  std::string machineKey = out.substr(mk + 16, 69);
-  EXPECT_NE(out.find("\"h2_body\": \"/hello " + machineKey + "\""), std::string::npos) << out;
+  ASSERT_FALSE(s.tlsAddr.empty());
+  for (const std::string& addr : {s.addr, "tls://" + s.tlsAddr}) {
+    SCOPED_TRACE(addr);
+    auto [rc, out] = Sh(Initiator(addr, "upgrade"));
+    ASSERT_EQ(rc, 0) << out;
+    const std::string noise = s.srv.NoisePublic().String();
+    for (std::string want : {
+             std::string("\"key_status\": 200"),
+             "\"publicKey\": \"" + noise + "\"",
+             std::string("\"legacyPublicKey\": \"mkey:"),
+             std::string("\"upgrade_status\": 101"),
+             std::string("\"upgrade_header\": \"larkspire-control-protocol\""),
+             std::string("\"nodeKeyChallenge\": \"chalpub:"),
+             std::string("\"h2_status\": 200"),
+         })
+      EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+    auto mk = out.find("\"machine_key\": \"");
+    ASSERT_NE(mk, std::string::npos);
+    std::string machineKey = out.substr(mk + 16, 69);
+    EXPECT_NE(out.find("\"h2_body\": \"/hello " + machineKey + "\""), std::string::npos) << out;
+  }
 }
 
 // Requests the front door refuses, as curl sees them, and a handshake that fails after the

@@ -113,21 +113,29 @@ types::key::MachinePublic Server::PeerOf(std::string_view remoteAddr) const {
   return it == peers_.end() ? types::key::MachinePublic() : it->second;
 }
 
-base::Error Server::Serve(base::net::Listener& l) {
+base::Error Server::Serve(base::net::Listener& l) { return ServeLoop(l, nullptr); }
+
+base::Error Server::ServeTLS(base::net::Listener& l, base::tls::Config config) {
+  return ServeLoop(l, &config);
+}
+
+base::Error Server::ServeLoop(base::net::Listener& l, const base::tls::Config* config) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::http::ErrServerClosed;
-    listener_ = &l;
+    listeners_.insert(&l);
   }
   for (;;) {
     auto c = l.Accept();
     std::lock_guard lock(mu_);
     if (closed_) return base::http::ErrServerClosed;
     if (!c) {
-      listener_ = nullptr;
+      listeners_.erase(&l);
       return c.error();
     }
-    threads_.emplace_back([this, conn = std::move(*c)]() mutable { ServeConn(std::move(conn)); });
+    std::unique_ptr<base::net::Conn> conn = std::move(*c);
+    if (config) conn = base::tls::Server(std::move(conn), *config);
+    threads_.emplace_back([this, conn = std::move(conn)]() mutable { ServeConn(std::move(conn)); });
   }
 }
 
@@ -136,8 +144,8 @@ void Server::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    if (listener_) listener_->Close();
-    listener_ = nullptr;
+    for (auto* l : listeners_) l->Close();
+    listeners_.clear();
     for (auto* c : front_) c->Close();
   }
   inner_.Close();

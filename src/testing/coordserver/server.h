@@ -24,6 +24,7 @@
 #include "base/http/handler.h"
 #include "base/http/server.h"
 #include "base/net/conn.h"
+#include "base/tls/tls.h"
 #include "types/key/machine.h"
 
 namespace testing::coordserver {
@@ -51,6 +52,8 @@ class Server {
 
   // Accepts on l until Close (or a failure of l), each connection on a thread of its own.
   base::Error Serve(base::net::Listener& l);
+  // As Serve, with TLS (config's certificates) around every connection before its request.
+  base::Error ServeTLS(base::net::Listener& l, base::tls::Config config);
   // Serves one connection on the calling thread: one HTTP/1.1 request, then the channel.
   void ServeConn(std::unique_ptr<base::net::Conn> c);
   // Stops accepting, closes every connection and waits for Serve's threads.
@@ -66,6 +69,7 @@ class Server {
 
  private:
   void Log(std::string_view line) const;
+  base::Error ServeLoop(base::net::Listener& l, const base::tls::Config* config);
   void Upgrade(std::unique_ptr<base::net::Conn> c, std::string_view handshakeB64);
 
   types::key::MachinePrivate noiseKey_, legacyKey_;
@@ -74,7 +78,7 @@ class Server {
 
   mutable std::mutex mu_;  // guards everything below
   bool closed_ = false;
-  base::net::Listener* listener_ = nullptr;
+  std::set<base::net::Listener*> listeners_;
   std::set<base::net::Conn*> front_;  // connections still in their HTTP/1.1 phase
   std::map<std::string, types::key::MachinePublic, std::less<>> peers_;  // remote addr -> key
   std::vector<std::thread> threads_;

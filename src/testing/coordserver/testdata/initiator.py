@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A node for the test coordination server's tests, built on an independent Noise library.
 
-Usage: initiator.py <host:port> <mode> [<server key hex>]
+Usage: initiator.py [tls://]<host:port> <mode> [<server key hex>]
   raw KEY      handshake straight on TCP (no HTTP), then, as a script on stdin-free lines:
                prints "peer <machine key hex>", sends 300 frames of assorted sizes and expects
                their bytes echoed back, then reads one 4078-byte message and prints the sizes
@@ -104,8 +104,16 @@ class Initiator:
 
 
 def connect(addr):
-    host, port = addr.rsplit(":", 1)
+    tls = addr.startswith("tls://")
+    host, port = addr.removeprefix("tls://").rsplit(":", 1)
     sock = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
+    if tls:
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE  # the Noise handshake authenticates the server
+        ctx.options |= getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+        sock = ctx.wrap_socket(sock, server_hostname="coord.test")
     return sock
 
 
