@@ -9,6 +9,7 @@
 #include "base/io/io.h"
 #include "base/net/net.h"
 #include "base/tls/tls.h"
+#include "testing/coordserver/control.h"
 #include "testing/coordserver/noise.h"
 #include "testing/coordserver/server.h"
 
@@ -252,6 +253,46 @@ TEST(ServerTest, FrontDoorErrors) {
   auto [rc, out] = Sh(Initiator(s.addr, "upgradeerr " + KeyHex(s.srv.NoisePublic())));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_TRUE(out.starts_with("101 server error: b'handshake failed: decrypting payload: ")) << out;
+}
+
+// Two independent nodes log in with an auth key: each gets the full map with server-assigned
+// addresses, the first one's stream then carries the second as a delta; a wrong auth key is an
+// Error in the answer and an unavailable server answers with Retry-After.
+TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
+  Control ctl;
+  ServerOptions o;
+  o.Inner = ctl.Handler();
+  RunningServer s(std::move(o));
+  ctl.SetPeerOf([&](std::string_view a) { return s.srv.PeerOf(a); });
+  const std::string key = ctl.CreateAuthKey();
+
+  Peer alpha(Initiator(s.addr, "login " + key + " alpha stream"));
+  bool streaming = false;
+  for (int i = 0; i < 200 && !streaming; i++) {
+    for (const auto& n : ctl.Nodes()) streaming |= n.lastMap.Stream;
+    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(streaming) << alpha.Wait().second;
+  auto [rc, beta] = Sh(Initiator(s.addr, "login " + key + " beta once"));
+  EXPECT_EQ(rc, 0) << beta;
+  EXPECT_NE(beta.find("\"MachineAuthorized\": true"), std::string::npos) << beta;
+  EXPECT_NE(beta.find("\"100.64.0.2/32\", \"fd7a:115c:a1e0::2/128\""), std::string::npos) << beta;
+  EXPECT_NE(beta.find("\"Hostname\": \"alpha\""), std::string::npos) << beta;
+
+  auto [arc, aout] = alpha.Wait();
+  EXPECT_EQ(arc, 0) << aout;
+  auto delta = aout.find("{\"delta\"");
+  ASSERT_NE(delta, std::string::npos) << aout;
+  EXPECT_NE(aout.find("\"100.64.0.1/32\", \"fd7a:115c:a1e0::1/128\""), std::string::npos) << aout;
+  EXPECT_NE(aout.find("\"PeersChanged\"", delta), std::string::npos) << aout;
+  EXPECT_NE(aout.find("\"Hostname\": \"beta\"", delta), std::string::npos) << aout;
+
+  auto [brc, bad] = Sh(Initiator(s.addr, "login lkauth-wrong gamma once"));
+  EXPECT_NE(bad.find("\"Error\": \"invalid auth key\""), std::string::npos) << bad;
+  ctl.SetUnavailable(503, 7);
+  auto [urc, busy] = Sh(Initiator(s.addr, "login " + key + " delta once"));
+  EXPECT_NE(busy.find("\"register_status\": 503, \"retry_after\": \"7\""), std::string::npos)
+      << busy;
 }
 
 }  // namespace

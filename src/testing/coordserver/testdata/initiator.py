@@ -8,12 +8,15 @@ Usage: initiator.py [tls://]<host:port> <mode> [<server key hex>]
                of the frames it came in, then sends a frame with a broken tag.
   rawerr KEY   sends an initiation whose sealed static key has one bit flipped.
   upgradeerr KEY  upgrades with a broken empty-payload tag; prints the status and the error.
+  login AUTHKEY HOST once|stream  registers with the auth key and asks for the map; prints
+               one JSON line per answer (with stream, also the next map message).
   upgrade      GET /key?v=148, POST /lk2021 with the handshake, read the early payload, then
                speak HTTP/2 inside the channel: GET /hello; prints one JSON line of results.
 Transport nonces carry a big-endian counter, so frames after the first differ from stock Noise.
 """
 import base64
 import json
+import os
 import socket
 import struct
 import sys
@@ -240,6 +243,109 @@ def mode_upgrade(addr):
     print(json.dumps(result), flush=True)
 
 
+class Channel:
+    """An HTTP/2 connection inside an upgraded Noise channel."""
+
+    def __init__(self, addr):
+        import h2.config
+        import h2.connection
+        sock = connect(addr)
+        status, _ = http1(sock, b"GET /key?v=148 HTTP/1.1\r\nHost: coord\r\n\r\n")
+        body = b""
+        while True:
+            b = sock.recv(4096)
+            if not b:
+                break
+            body += b
+        server_pub = bytes.fromhex(json.loads(body)["publicKey"].removeprefix("mkey:"))
+        self.ini = Initiator(server_pub)
+        sock = connect(addr)
+        status, _ = http1(sock, b"POST /lk2021 HTTP/1.1\r\nHost: coord\r\nUpgrade: "
+                          b"larkspire-control-protocol\r\nConnection: upgrade\r\n"
+                          b"X-Larkspire-Handshake: %s\r\n\r\n"
+                          % base64.b64encode(self.ini.initiation()))
+        assert status == 101, status
+        self.ini.finish(sock)
+        magic = self.ini.recv(9)
+        self.ini.recv(struct.unpack(">I", magic[5:9])[0])
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        self.ini.sendall(self.conn.data_to_send())
+        self.streams = {}
+
+    def start(self, path, body):
+        sid = self.conn.get_next_available_stream_id()
+        data = json.dumps(body).encode()
+        self.conn.send_headers(sid, [(":method", "POST"), (":scheme", "https"),
+                                     (":authority", "coord"), (":path", path),
+                                     ("content-type", "application/json")])
+        self.conn.send_data(sid, data, end_stream=True)
+        self.ini.sendall(self.conn.data_to_send())
+        self.streams[sid] = {"status": None, "headers": {}, "data": b"", "ended": False}
+        return sid
+
+    def pump(self):
+        import h2.events
+        for ev in self.conn.receive_data(self.ini.recv_some()):
+            st = self.streams.get(getattr(ev, "stream_id", None))
+            if isinstance(ev, h2.events.ResponseReceived):
+                st["headers"] = {k.decode(): v.decode() for k, v in ev.headers}
+                st["status"] = int(st["headers"][":status"])
+            elif isinstance(ev, h2.events.DataReceived):
+                st["data"] += ev.data
+                self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded):
+                st["ended"] = True
+        self.ini.sendall(self.conn.data_to_send())
+
+    def call(self, path, body):
+        sid = self.start(path, body)
+        while not self.streams[sid]["ended"]:
+            self.pump()
+        return self.streams[sid]
+
+    def map_message(self, sid):
+        """The next length-prefixed, zstd-compressed map response of a stream."""
+        import subprocess
+        st = self.streams[sid]
+        while len(st["data"]) < 4 or len(st["data"]) < 4 + struct.unpack("<I", st["data"][:4])[0]:
+            assert not st["ended"], "stream ended"
+            self.pump()
+        n = struct.unpack("<I", st["data"][:4])[0]
+        frame, st["data"] = st["data"][4:4 + n], st["data"][4 + n:]
+        out = subprocess.run(["zstd", "-d", "-c"], input=frame, capture_output=True, check=True)
+        return json.loads(out.stdout)
+
+
+def register_body(node_key, **extra):
+    body = {"Version": 148, "NodeKey": node_key, "Hostinfo": {"Hostname": extra.pop("host")}}
+    body.update(extra)
+    return body
+
+
+def mode_login(addr, auth_key, host, stream):
+    """Registers with an auth key, then polls the map; with stream, waits for one delta."""
+    ch = Channel(addr)
+    node_key = "nodekey:" + os.urandom(32).hex()
+    reg = ch.call("/machine/register",
+                  register_body(node_key, host=host, Auth={"AuthKey": auth_key}))
+    if reg["status"] != 200:
+        print(json.dumps({"register_status": reg["status"],
+                          "retry_after": reg["headers"].get("retry-after")}), flush=True)
+        return
+    print(json.dumps({"register_status": reg["status"],
+                      "register": json.loads(reg["data"])}), flush=True)
+    if not json.loads(reg["data"]).get("MachineAuthorized"):
+        return
+    sid = ch.start("/machine/map", {"Version": 148, "NodeKey": node_key, "Compress": "zstd",
+                                    "KeepAlive": True, "Stream": stream == "stream",
+                                    "Endpoints": ["127.0.0.1:41641"],
+                                    "Hostinfo": {"Hostname": host}})
+    print(json.dumps({"map": ch.map_message(sid)}), flush=True)
+    if stream == "stream":
+        print(json.dumps({"delta": ch.map_message(sid)}), flush=True)
+
+
 def main():
     addr, mode = sys.argv[1], sys.argv[2]
     if mode == "raw":
@@ -248,6 +354,8 @@ def main():
         mode_rawerr(addr, sys.argv[3])
     elif mode == "upgradeerr":
         mode_upgrade_error(addr, sys.argv[3])
+    elif mode == "login":
+        mode_login(addr, sys.argv[3], sys.argv[4], sys.argv[5])
     elif mode == "upgrade":
         mode_upgrade(addr)
     else:
