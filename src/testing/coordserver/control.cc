@@ -105,6 +105,23 @@ void Control::SetUnavailable(int code, int retryAfterSeconds) {
   retryAfter_ = retryAfterSeconds;
 }
 
+void Control::SetPacketFilter(std::vector<larkcfg::FilterRule> rules) {
+  std::lock_guard lock(mu_);
+  filter_ = std::move(rules);
+  filterVersion_++;
+  version_++;
+  changed_.notify_all();
+}
+
+bool Control::PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest ping) {
+  std::lock_guard lock(mu_);
+  if (!nodes_.contains(m)) return false;
+  pings_[m] = std::move(ping);
+  version_++;
+  changed_.notify_all();
+  return true;
+}
+
 std::vector<NodeRecord> Control::Nodes() const {
   std::lock_guard lock(mu_);
   std::vector<NodeRecord> out;
@@ -238,6 +255,7 @@ larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& sel
   larkcfg::MapResponse resp;
   resp.Domain = "test.example";
   resp.ControlTime = base::Now();
+  resp.PacketFilter = filter_;
   resp.Peers.emplace();
   for (const auto& [m, rec] : nodes_) {
     if (!rec.authorized) continue;
@@ -273,7 +291,7 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
     return;  // a lite update: nothing to send back
   }
   larkcfg::MapResponse full = FullMapLocked(m);
-  uint64_t seen = version_;
+  uint64_t seen = version_, seenFilter = filterVersion_;
   lock.unlock();
   if (w.WriteString(FrameMapResponse(full, compress)).err || w.Flush()) return;
   if (!req.Stream) return;
@@ -312,7 +330,16 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
         self = *now.Node;
       }
       sent = std::move(cur);
-      any = delta.PeersChanged || delta.PeersRemoved || delta.Node;
+      if (seenFilter != filterVersion_) {
+        seenFilter = filterVersion_;
+        delta.PacketFilter = filter_;
+      }
+      if (auto p = pings_.find(m); p != pings_.end()) {
+        delta.PingRequest = p->second;
+        pings_.erase(p);
+      }
+      any = delta.PeersChanged || delta.PeersRemoved || delta.Node || delta.PacketFilter ||
+            delta.PingRequest;
     }
     lock.unlock();
     if (!any && base::Now().Before(nextKeepAlive)) continue;

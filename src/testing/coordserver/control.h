@@ -12,12 +12,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "base/http/handler.h"
 #include "base/time.h"
+#include "larkcfg/filter.h"
 #include "larkcfg/map.h"
 #include "larkcfg/node.h"
 #include "larkcfg/register.h"
@@ -53,6 +55,10 @@ class Control {
   bool RemoveNode(const types::key::MachinePublic& m);
   // Answers register and map requests with code and "Retry-After: seconds" while code != 0.
   void SetUnavailable(int code, int retryAfterSeconds);
+  // Replaces the packet filter every node gets; streams carry the change.
+  void SetPacketFilter(std::vector<larkcfg::FilterRule> rules);
+  // Queues a ping request for the node's stream (its next message carries it).
+  bool PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest ping);
   // The records of all known nodes.
   std::vector<NodeRecord> Nodes() const;
 
@@ -80,6 +86,9 @@ class Control {
   std::map<std::string, types::key::MachinePublic, std::less<>> pending_;  // AuthURL -> machine
   std::map<types::key::MachinePublic, NodeRecord> nodes_;
   int64_t nextID_ = 1;
+  std::optional<std::vector<larkcfg::FilterRule>> filter_;  // absent: allow all (none sent)
+  uint64_t filterVersion_ = 0;
+  std::map<types::key::MachinePublic, larkcfg::PingRequest> pings_;
   int unavailableCode_ = 0, retryAfter_ = 0;
 };
 

@@ -295,5 +295,60 @@ TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
       << busy;
 }
 
+// The program as later tests run it: flags, the admin socket driving a live node's stream (a
+// ping request and a packet filter reach it), the node list showing what it sent, and removal.
+TEST(ProgramTest, AdminSocketDrivesTheServer) {
+  const std::string dir = "/tmp/coordsrv_prog_" + std::to_string(getpid());
+  const std::string sock = dir + "/admin.sock";
+  const std::string admin = "curl -s --max-time 10 --unix-socket " + sock + " http://admin";
+  ASSERT_EQ(Sh("rm -rf " + dir + " && mkdir -p " + dir).first, 0);
+  Peer prog("sh -c 'echo $$ > " + dir +
+            "/pid; exec timeout 60 " LK_BINDIR
+            "/ostrel-testcoord --listen 127.0.0.1:0 --admin-socket " +
+            sock + " --state-dir " + dir + " > " + dir + "/out'");
+  std::string addr;
+  for (int i = 0; i < 200 && addr.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Sh("grep -q noise-key " + dir + "/out").first == 0)
+      addr = Sh("awk '/^listening/{printf $2}' " + dir + "/out").second;
+  }
+  ASSERT_FALSE(addr.empty()) << Sh("cat " + dir + "/out").second;
+
+  auto [krc, key] = Sh(admin + "/authkey -X POST | jq -r .AuthKey");
+  ASSERT_EQ(krc, 0) << key;
+  key.pop_back();
+  Peer alpha(Initiator(addr, "login " + key + " alpha stream"));
+  std::string machine;
+  for (int i = 0; i < 200 && machine.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    machine = Sh(admin + "/nodes | jq -j '.[] | select(.LastMap.Stream) | .Node.Machine'").second;
+  }
+  ASSERT_TRUE(machine.starts_with("mkey:")) << machine;
+  EXPECT_EQ(Sh(admin + "/nodes | jq -j '.[0].LastMap.Hostinfo.Hostname, \" \", "
+                       ".[0].Node.Addresses[0], \" \", .[0].LastMap.Endpoints[0]'")
+                .second,
+            "alpha 100.64.0.1/32 127.0.0.1:41641");
+  EXPECT_EQ(Sh(admin + "/ping?machine=" + machine +
+               " -X POST -d '{\"URL\":\"https://coord.test/c2n\",\"Types\":\"c2n\"}'")
+                .second,
+            "{}");
+  auto [arc, aout] = alpha.Wait();
+  EXPECT_EQ(arc, 0) << aout;
+  auto delta = aout.find("{\"delta\"");
+  ASSERT_NE(delta, std::string::npos) << aout;
+  EXPECT_NE(aout.find("\"PingRequest\": {\"URL\": \"https://coord.test/c2n\"", delta),
+            std::string::npos)
+      << aout;
+
+  auto badKey = Sh(admin + "/ping?machine=mkey:00 -X POST -d '{}' -w ' %{http_code}'").second;
+  EXPECT_TRUE(badKey.starts_with("machine: ") && badKey.ends_with(" 400")) << badKey;
+  EXPECT_EQ(Sh(admin + "/remove?machine=" + machine + " -X POST").second, "{}");
+  EXPECT_EQ(Sh(admin + "/nodes").second, "[]");
+  Sh("kill $(cat " + dir + "/pid)");
+  prog.Wait();
+  EXPECT_EQ(Sh("stat -c %a " + dir + "/keys").second, "600\n");
+  Sh("rm -rf " + dir);
+}
+
 }  // namespace
 }  // namespace testing::coordserver

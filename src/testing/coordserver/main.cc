@@ -1,11 +1,13 @@
 // ostrel-testcoord: the test coordination server as a program, for end-to-end tests and demos.
 //
 //   ostrel-testcoord --listen 127.0.0.1:8080 [--tls-listen ADDR --tls-cert PEM --tls-key PEM]
-//                    [--state-dir DIR]
+//                    [--admin-socket PATH] [--state-dir DIR]
 //
 // Prints "listening ADDRESS", "tls-listening ADDRESS" (with --tls-listen) and
 // "noise-key mkey:..." once it accepts, then serves until killed.
+// --admin-socket serves the admin API (see admin.h) on a Unix socket.
 // With --state-dir the server's keys persist in DIR/keys (created 0600) across restarts.
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -18,6 +20,8 @@
 #include "atomicfile/atomicfile.h"
 #include "base/net/net.h"
 #include "base/tls/tls.h"
+#include "testing/coordserver/admin.h"
+#include "testing/coordserver/control.h"
 #include "testing/coordserver/server.h"
 
 namespace {
@@ -32,19 +36,21 @@ std::string ReadAll(const std::string& path) {
 int Usage() {
   std::fprintf(stderr,
                "usage: ostrel-testcoord --listen ADDR:PORT [--tls-listen ADDR:PORT --tls-cert PEM "
-               "--tls-key PEM] [--state-dir DIR]\n");
+               "--tls-key PEM] [--admin-socket PATH] [--state-dir DIR]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0", stateDir, tlsListen, tlsCert, tlsKey;
+  std::string listen = "127.0.0.1:0", stateDir, adminSocket, tlsListen, tlsCert, tlsKey;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
     if (i + 1 >= argc) return Usage();
     if (a == "--listen") {
       listen = argv[++i];
+    } else if (a == "--admin-socket") {
+      adminSocket = argv[++i];
     } else if (a == "--tls-listen") {
       tlsListen = argv[++i];
     } else if (a == "--tls-cert") {
@@ -80,7 +86,24 @@ int main(int argc, char** argv) {
   opts.Logf = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
   };
+  testing::coordserver::Control ctl;
+  opts.Inner = ctl.Handler();
   testing::coordserver::Server srv(std::move(opts));
+  ctl.SetPeerOf([&srv](std::string_view addr) { return srv.PeerOf(addr); });
+  base::http::Server admin;
+  admin.Handler = testing::coordserver::AdminHandler(ctl);
+  std::unique_ptr<base::net::Listener> adminL;
+  std::thread adminT;
+  if (!adminSocket.empty()) {
+    ::unlink(adminSocket.c_str());
+    auto al = base::net::Listen("unix", adminSocket);
+    if (!al) {
+      std::fprintf(stderr, "ostrel-testcoord: %s\n", al.error().String().c_str());
+      return 1;
+    }
+    adminL = std::move(*al);
+    adminT = std::thread([&] { admin.Serve(*adminL); });
+  }
   auto l = base::net::Listen("tcp", listen);
   if (!l) {
     std::fprintf(stderr, "ostrel-testcoord: %s\n", l.error().String().c_str());
@@ -110,7 +133,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   auto err = srv.Serve(**l);
   srv.Close();
+  admin.Close();
   if (tlsT.joinable()) tlsT.join();
+  if (adminT.joinable()) adminT.join();
   std::fprintf(stderr, "ostrel-testcoord: %s\n", err ? err.String().c_str() : "stopped");
   return 1;
 }
