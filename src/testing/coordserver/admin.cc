@@ -13,9 +13,11 @@ struct NodeSummary {
   bool Authorized = false;
   larkcfg::RegisterRequest LastRegister;
   larkcfg::MapRequest LastMap;
+  bool LoggedOut = false;
+  std::map<std::string, std::string> Small;  // path -> the last JSON body sent there
 
   LK_RECORD(NodeSummary, LK_FIELD(Node), LK_FIELD(Authorized), LK_FIELD(LastRegister),
-            LK_FIELD(LastMap));
+            LK_FIELD(LastMap), LK_FIELD(LoggedOut), LK_FIELD(Small));
 };
 
 struct AuthKeyAnswer {
@@ -43,7 +45,8 @@ base::http::Handler AdminHandler(Control& ctl) {
     const std::string& path = r.URL.Path;
     if (path == "/nodes" && r.Method == "GET") {
       std::vector<NodeSummary> out;
-      for (auto& n : ctl.Nodes()) out.push_back({n.node, n.authorized, n.lastRegister, n.lastMap});
+      for (auto& n : ctl.Nodes())
+        out.push_back({n.node, n.authorized, n.lastRegister, n.lastMap, n.loggedOut, n.small});
       return Reply(w, 200, base::json::Marshal(out).value_or("[]"));
     }
     if (r.Method != "POST") return Reply(w, 405, "POST required\n");

@@ -3,7 +3,8 @@
 //
 //   POST /authkey                       -> {"AuthKey":"lkauth-..."}
 //   GET  /nodes                         -> [{"Node":{...},"Authorized":true,"LastRegister":{...},
-//                                            "LastMap":{...}}, ...]
+//                                            "LastMap":{...},"LoggedOut":false,
+//                                            "Small":{"/machine/set-dns":"{...}"}}, ...]
 //   POST /approve?url=URL               finishes the login waiting on URL
 //   POST /expire?machine=mkey:..&at=T   sets the node's key expiry (RFC 3339; "now")
 //   POST /remove?machine=mkey:..        forgets the node

@@ -122,6 +122,13 @@ bool Control::PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest 
   return true;
 }
 
+std::vector<std::string> Control::PendingURLs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [url, _] : pending_) out.push_back(url);
+  return out;
+}
+
 std::vector<NodeRecord> Control::Nodes() const {
   std::lock_guard lock(mu_);
   std::vector<NodeRecord> out;
@@ -140,9 +147,23 @@ base::http::Handler Control::Handler() {
         return WriteError(w, unavailableCode_, "try again later\n");
       }
     }
-    if (r.Method != "POST") return WriteError(w, 405, "POST required\n");
+    if (r.Method != "POST" && r.Method != "PATCH") return WriteError(w, 405, "POST required\n");
     auto body = base::io::ReadAll(*r.Body, kMaxRequestBody);
     if (!body) return WriteError(w, 400, "reading body: " + body.error().String() + "\n");
+    if (r.URL.Path == "/machine/set-dns" || r.URL.Path == "/machine/set-device-attr" ||
+        r.URL.Path == "/machine/audit-log") {
+      std::string compact;
+      if (auto err = base::json::Compact(compact, *body))
+        return WriteError(w, 400, "decoding request: " + err.String() + "\n");
+      std::lock_guard lock(mu_);
+      auto it = nodes_.find(m);
+      if (it == nodes_.end() || !it->second.authorized)
+        return WriteError(w, 403, "node not registered\n");
+      it->second.small[r.URL.Path] = compact;
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteString("{}");
+      return;
+    }
     if (r.URL.Path == "/machine/register") {
       larkcfg::RegisterRequest req;
       if (auto err = base::json::Unmarshal(*body, req))
@@ -183,6 +204,7 @@ NodeRecord& Control::AddNodeLocked(const types::key::MachinePublic& m,
   }
   rec.node.KeyExpiry = req.Expiry;
   rec.lastRegister = req;
+  rec.loggedOut = false;
   version_++;
   changed_.notify_all();
   return rec;
@@ -199,7 +221,9 @@ void Control::ServeRegister(base::http::ResponseWriter& w, const types::key::Mac
   // A logout asks for an expiry in the past: the node is forgotten.
   if (!req.Expiry.IsZero() && req.Expiry.Before(base::Now())) {
     if (known != nodes_.end()) {
-      nodes_.erase(known);
+      known->second.authorized = false;
+      known->second.loggedOut = true;
+      known->second.lastRegister = req;
       version_++;
       changed_.notify_all();
     }

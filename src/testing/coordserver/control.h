@@ -33,6 +33,9 @@ struct NodeRecord {
   bool authorized = false;
   larkcfg::RegisterRequest lastRegister;
   larkcfg::MapRequest lastMap;
+  bool loggedOut = false;
+  // The last body sent to each of the small request paths ("/machine/set-dns", ...).
+  std::map<std::string, std::string> small;
 };
 
 class Control {
@@ -59,6 +62,8 @@ class Control {
   void SetPacketFilter(std::vector<larkcfg::FilterRule> rules);
   // Queues a ping request for the node's stream (its next message carries it).
   bool PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest ping);
+  // The login URLs handed out and not yet approved.
+  std::vector<std::string> PendingURLs() const;
   // The records of all known nodes.
   std::vector<NodeRecord> Nodes() const;
 

@@ -295,6 +295,40 @@ TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
       << busy;
 }
 
+// The login URL flow: the first answer names a URL, the Followup request waits until the admin
+// approves it; the node then sends set-dns and audit-log, which the server keeps, and logs out by
+// a past expiry, which takes it out of the map but keeps what it sent.
+TEST(ControlTest, LoginURLFollowupSmallRequestsAndLogout) {
+  Control ctl;
+  ServerOptions o;
+  o.Inner = ctl.Handler();
+  RunningServer s(std::move(o));
+  ctl.SetPeerOf([&](std::string_view a) { return s.srv.PeerOf(a); });
+  Peer node(Initiator(s.addr, "interactive delta"));
+  std::vector<std::string> urls;
+  for (int i = 0; i < 200 && urls.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    urls = ctl.PendingURLs();
+  }
+  ASSERT_EQ(urls.size(), 1u) << node.Wait().second;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the Followup arrive
+  EXPECT_TRUE(ctl.ApproveURL(urls[0]));
+  EXPECT_FALSE(ctl.ApproveURL(urls[0])) << "a URL serves once";
+  auto [rc, out] = node.Wait();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("\"auth_url\": \"" + urls[0] +
+                     "\", \"authorized\": true, \"set_dns\": 200, "
+                     "\"audit_log\": 200"),
+            std::string::npos)
+      << out;
+  auto nodes = ctl.Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_TRUE(nodes[0].loggedOut);
+  EXPECT_FALSE(nodes[0].authorized);
+  EXPECT_NE(nodes[0].small["/machine/set-dns"].find("\"Type\":\"TXT\""), std::string::npos);
+  EXPECT_NE(nodes[0].small["/machine/audit-log"].find("DISCONNECT_NODE"), std::string::npos);
+}
+
 // The program as later tests run it: flags, the admin socket driving a live node's stream (a
 // ping request and a packet filter reach it), the node list showing what it sent, and removal.
 TEST(ProgramTest, AdminSocketDrivesTheServer) {

@@ -10,6 +10,7 @@ Usage: initiator.py [tls://]<host:port> <mode> [<server key hex>]
   upgradeerr KEY  upgrades with a broken empty-payload tag; prints the status and the error.
   login AUTHKEY HOST once|stream  registers with the auth key and asks for the map; prints
                one JSON line per answer (with stream, also the next map message).
+  interactive HOST  logs in by URL with Followup, sends set-dns and audit-log, logs out.
   upgrade      GET /key?v=148, POST /lk2021 with the handshake, read the early payload, then
                speak HTTP/2 inside the channel: GET /hello; prints one JSON line of results.
 Transport nonces carry a big-endian counter, so frames after the first differ from stock Noise.
@@ -346,6 +347,28 @@ def mode_login(addr, auth_key, host, stream):
         print(json.dumps({"delta": ch.map_message(sid)}), flush=True)
 
 
+def mode_interactive(addr, host):
+    """Logs in by URL (waiting with Followup), sends the small requests, then logs out."""
+    ch = Channel(addr)
+    node_key = "nodekey:" + os.urandom(32).hex()
+    out = {}
+    first = json.loads(ch.call("/machine/register", register_body(node_key, host=host))["data"])
+    out["auth_url"] = first.get("AuthURL", "")
+    print(json.dumps({"auth_url": out["auth_url"]}), flush=True)
+    done = json.loads(ch.call("/machine/register", register_body(
+        node_key, host=host, Followup=out["auth_url"]))["data"])
+    out["authorized"] = done.get("MachineAuthorized", False)
+    out["set_dns"] = ch.call("/machine/set-dns", {"Version": 148, "NodeKey": node_key,
+                                                   "Name": "_acme-challenge." + host,
+                                                   "Type": "TXT", "Value": "v"})["status"]
+    out["audit_log"] = ch.call("/machine/audit-log", {"Version": 148, "NodeKey": node_key,
+                                                       "Action": "DISCONNECT_NODE",
+                                                       "Details": "d"})["status"]
+    out["logout"] = json.loads(ch.call("/machine/register", register_body(
+        node_key, host=host, Expiry="1970-01-01T00:02:03Z"))["data"])
+    print(json.dumps(out), flush=True)
+
+
 def main():
     addr, mode = sys.argv[1], sys.argv[2]
     if mode == "raw":
@@ -356,6 +379,8 @@ def main():
         mode_upgrade_error(addr, sys.argv[3])
     elif mode == "login":
         mode_login(addr, sys.argv[3], sys.argv[4], sys.argv[5])
+    elif mode == "interactive":
+        mode_interactive(addr, sys.argv[3])
     elif mode == "upgrade":
         mode_upgrade(addr)
     else:
