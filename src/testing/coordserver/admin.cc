@@ -77,6 +77,10 @@ base::http::Handler AdminHandler(Control& ctl) {
       ok = ctl.ExpireNode(m, at);
     } else if (path == "/remove") {
       ok = ctl.RemoveNode(m);
+    } else if (path == "/push") {
+      larkcfg::MapResponse msg;
+      if (auto err = base::json::Unmarshal(*body, msg)) return Reply(w, 400, err.String() + "\n");
+      ok = ctl.PushMessage(m, std::move(msg));
     } else if (path == "/ping") {
       larkcfg::PingRequest ping;
       if (auto err = base::json::Unmarshal(*body, ping)) return Reply(w, 400, err.String() + "\n");

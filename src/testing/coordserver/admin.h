@@ -10,6 +10,8 @@
 //   POST /remove?machine=mkey:..        forgets the node
 //   POST /packetfilter   body: rules    replaces the packet filter (JSON list of rules)
 //   POST /ping?machine=mkey:..  body: a ping request (JSON), sent on the node's stream
+//   POST /push?machine=mkey:..  body: a map response (JSON: PopBrowserURL, ControlDialPlan,
+//                                       Debug, ...), sent as its own message on the stream
 //   POST /unavailable?code=503&retry=7  answers nodes with code and Retry-After; code=0 resumes
 #pragma once
 

@@ -122,6 +122,15 @@ bool Control::PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest 
   return true;
 }
 
+bool Control::PushMessage(const types::key::MachinePublic& m, larkcfg::MapResponse msg) {
+  std::lock_guard lock(mu_);
+  if (!nodes_.contains(m)) return false;
+  pushes_[m].push_back(std::move(msg));
+  version_++;
+  changed_.notify_all();
+  return true;
+}
+
 std::vector<std::string> Control::PendingURLs() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
@@ -332,6 +341,11 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
     if (closing_) return;
     larkcfg::MapResponse delta;
     bool any = false;
+    std::vector<larkcfg::MapResponse> pushed;
+    if (auto p = pushes_.find(m); p != pushes_.end()) {
+      pushed = std::move(p->second);
+      pushes_.erase(p);
+    }
     if (version_ != seen) {
       seen = version_;
       larkcfg::MapResponse now = FullMapLocked(m);
@@ -366,7 +380,9 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
             delta.PingRequest;
     }
     lock.unlock();
-    if (!any && base::Now().Before(nextKeepAlive)) continue;
+    for (const auto& msg : pushed)
+      if (w.WriteString(FrameMapResponse(msg, compress)).err || w.Flush()) return;
+    if (!any && (!pushed.empty() || base::Now().Before(nextKeepAlive))) continue;
     if (!any) delta.KeepAlive = true;
     nextKeepAlive = base::Now().Add(KeepAliveInterval);
     if (w.WriteString(FrameMapResponse(delta, compress)).err || w.Flush()) return;

@@ -64,6 +64,9 @@ class Control {
   bool PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest ping);
   // The login URLs handed out and not yet approved.
   std::vector<std::string> PendingURLs() const;
+  // Queues a map message of the caller's (PopBrowserURL, ControlDialPlan, Debug, Health, ...)
+  // for the node's stream, sent as it is.
+  bool PushMessage(const types::key::MachinePublic& m, larkcfg::MapResponse msg);
   // The records of all known nodes.
   std::vector<NodeRecord> Nodes() const;
 
@@ -94,6 +97,7 @@ class Control {
   std::optional<std::vector<larkcfg::FilterRule>> filter_;  // absent: allow all (none sent)
   uint64_t filterVersion_ = 0;
   std::map<types::key::MachinePublic, larkcfg::PingRequest> pings_;
+  std::map<types::key::MachinePublic, std::vector<larkcfg::MapResponse>> pushes_;
   int unavailableCode_ = 0, retryAfter_ = 0;
 };
 

@@ -362,6 +362,10 @@ TEST(ProgramTest, AdminSocketDrivesTheServer) {
                        ".[0].Node.Addresses[0], \" \", .[0].LastMap.Endpoints[0]'")
                 .second,
             "alpha 100.64.0.1/32 127.0.0.1:41641");
+  EXPECT_EQ(Sh(admin + "/push?machine=" + machine +
+               " -X POST -d '{\"PopBrowserURL\":\"https://login.test/x\"}'")
+                .second,
+            "{}");
   EXPECT_EQ(Sh(admin + "/ping?machine=" + machine +
                " -X POST -d '{\"URL\":\"https://coord.test/c2n\",\"Types\":\"c2n\"}'")
                 .second,
@@ -370,6 +374,9 @@ TEST(ProgramTest, AdminSocketDrivesTheServer) {
   EXPECT_EQ(arc, 0) << aout;
   auto delta = aout.find("{\"delta\"");
   ASSERT_NE(delta, std::string::npos) << aout;
+  EXPECT_NE(aout.find("{\"delta\": {\"PopBrowserURL\": \"https://login.test/x\"}}"),
+            std::string::npos)
+      << aout;
   EXPECT_NE(aout.find("\"PingRequest\": {\"URL\": \"https://coord.test/c2n\"", delta),
             std::string::npos)
       << aout;

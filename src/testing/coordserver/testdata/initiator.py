@@ -344,7 +344,12 @@ def mode_login(addr, auth_key, host, stream):
                                     "Hostinfo": {"Hostname": host}})
     print(json.dumps({"map": ch.map_message(sid)}), flush=True)
     if stream == "stream":
-        print(json.dumps({"delta": ch.map_message(sid)}), flush=True)
+        # The first message that is not a keep-alive or a pushed extra ends the session.
+        while True:
+            msg = ch.map_message(sid)
+            print(json.dumps({"delta": msg}), flush=True)
+            if set(msg) - {"KeepAlive", "PopBrowserURL", "ControlDialPlan", "Debug"}:
+                break
 
 
 def mode_interactive(addr, host):
