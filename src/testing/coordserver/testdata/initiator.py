@@ -165,24 +165,45 @@ def mode_raw(addr, key_hex):
     sock.recv(1)
 
 
-def mode_rawerr(addr, key_hex):
+def tampered(key_hex, offset):
+    """An initiator and its initiation with one bit flipped at offset."""
     ini = Initiator(bytes.fromhex(key_hex))
     msg = bytearray(ini.initiation())
-    msg[40] ^= 1
+    msg[offset] ^= 1
+    return ini, bytes(msg)
+
+
+def fetch_key(addr):
+    """GET /key?v=148: the status and the decoded answer."""
     sock = connect(addr)
-    sock.sendall(bytes(msg))
+    status, _ = http1(sock, b"GET /key?v=148 HTTP/1.1\r\nHost: coord\r\n\r\n")
+    body = b""
+    while True:
+        b = sock.recv(4096)
+        if not b:
+            break
+        body += b
+    return status, json.loads(body)
+
+
+def upgrade(sock, initiation):
+    """POST /lk2021 carrying the initiation; the status and the response's header fields."""
+    return http1(sock, b"POST /lk2021 HTTP/1.1\r\nHost: coord\r\nUpgrade: "
+                 b"larkspire-control-protocol\r\nConnection: upgrade\r\n"
+                 b"X-Larkspire-Handshake: %s\r\n\r\n" % base64.b64encode(initiation))
+
+
+def mode_rawerr(addr, key_hex):
+    _, msg = tampered(key_hex, 40)
+    sock = connect(addr)
+    sock.sendall(msg)
     sock.recv(1)
 
 
 def mode_upgrade_error(addr, key_hex):
-    ini = Initiator(bytes.fromhex(key_hex))
-    msg = bytearray(ini.initiation())
-    msg[90] ^= 1
+    ini, msg = tampered(key_hex, 90)
     sock = connect(addr)
-    status, fields = http1(sock, b"POST /lk2021 HTTP/1.1\r\nHost: %s\r\nUpgrade: "
-                           b"larkspire-control-protocol\r\nConnection: upgrade\r\n"
-                           b"X-Larkspire-Handshake: %s\r\n\r\n"
-                           % (addr.encode(), base64.b64encode(bytes(msg))))
+    status, _ = upgrade(sock, msg)
     try:
         ini.finish(sock)
         print(status, "handshake succeeded", flush=True)
@@ -196,25 +217,14 @@ def mode_upgrade(addr):
     import h2.events
 
     result = {}
-    sock = connect(addr)
-    status, _ = http1(sock, b"GET /key?v=148 HTTP/1.1\r\nHost: %s\r\n\r\n" % addr.encode())
-    body = b""
-    while True:
-        b = sock.recv(4096)
-        if not b:
-            break
-        body += b
-    keys = json.loads(body)
+    status, keys = fetch_key(addr)
     result["key_status"] = status
     result["keys"] = keys
     server_pub = bytes.fromhex(keys["publicKey"].removeprefix("mkey:"))
 
     ini = Initiator(server_pub)
-    hs = base64.b64encode(ini.initiation())
     sock = connect(addr)
-    status, fields = http1(sock, b"POST /lk2021 HTTP/1.1\r\nHost: %s\r\nUpgrade: "
-                           b"larkspire-control-protocol\r\nConnection: upgrade\r\n"
-                           b"X-Larkspire-Handshake: %s\r\n\r\n" % (addr.encode(), hs))
+    status, fields = upgrade(sock, ini.initiation())
     result["upgrade_status"] = status
     result["upgrade_header"] = fields.get("upgrade")
     ini.finish(sock)
@@ -250,21 +260,10 @@ class Channel:
     def __init__(self, addr):
         import h2.config
         import h2.connection
+        _, keys = fetch_key(addr)
+        self.ini = Initiator(bytes.fromhex(keys["publicKey"].removeprefix("mkey:")))
         sock = connect(addr)
-        status, _ = http1(sock, b"GET /key?v=148 HTTP/1.1\r\nHost: coord\r\n\r\n")
-        body = b""
-        while True:
-            b = sock.recv(4096)
-            if not b:
-                break
-            body += b
-        server_pub = bytes.fromhex(json.loads(body)["publicKey"].removeprefix("mkey:"))
-        self.ini = Initiator(server_pub)
-        sock = connect(addr)
-        status, _ = http1(sock, b"POST /lk2021 HTTP/1.1\r\nHost: coord\r\nUpgrade: "
-                          b"larkspire-control-protocol\r\nConnection: upgrade\r\n"
-                          b"X-Larkspire-Handshake: %s\r\n\r\n"
-                          % base64.b64encode(self.ini.initiation()))
+        status, _ = upgrade(sock, self.ini.initiation())
         assert status == 101, status
         self.ini.finish(sock)
         magic = self.ini.recv(9)
