@@ -2,7 +2,7 @@
 // start-up code and read by the backend, the LocalAPI and the backend extensions.
 //
 //   auto sys = lkd::NewSystem();
-//   sys->Set(monitor);                       // std::shared_ptr<netmon::Monitor>
+//   sys->Set(monitor);                       // std::shared_ptr<net::netmon::Monitor>
 //   auto eng = sys->Engine.Get();            // stops the process when unset
 //   if (auto tun = sys->Tun.GetOK()) ...     // for optional components
 //
@@ -37,7 +37,7 @@ class Manager;
 namespace wgengine {
 class Engine;
 }
-namespace netmon {
+namespace net::netmon {
 class Monitor;
 }
 namespace magicsock {
@@ -139,7 +139,7 @@ class SubSystem {
   }
   bool IsSet() const { return set_; }
 
-  // The type name printed in messages: "*netmon::Monitor" for a pointer slot,
+  // The type name printed in messages: "*net::netmon::Monitor" for a pointer slot,
   // "wgengine::Engine" for an interface slot, "bool" for the bool slot.
   static std::string_view Name() {
     if constexpr (K == SlotKind::kInterface) {
@@ -209,7 +209,7 @@ class System {
   PointerSlot<lkdial::Dialer> Dialer;
   PointerSlot<dns::Manager> DNSManager;
   InterfaceSlot<wgengine::Engine> Engine;
-  PointerSlot<netmon::Monitor> NetMon;
+  PointerSlot<net::netmon::Monitor> NetMon;
   PointerSlot<magicsock::Conn> MagicSock;
   SubSystem<bool> NetstackRouter;
   InterfaceSlot<router::Router> Router;
@@ -276,7 +276,7 @@ void System::Set(const std::shared_ptr<T>& v) {
     Tun.Set(v);
   } else if constexpr (std::is_same_v<U, dns::Manager>) {
     DNSManager.Set(v);
-  } else if constexpr (std::is_same_v<U, netmon::Monitor>) {
+  } else if constexpr (std::is_same_v<U, net::netmon::Monitor>) {
     NetMon.Set(v);
   } else if constexpr (std::is_same_v<U, magicsock::Conn>) {
     MagicSock.Set(v);

@@ -5,9 +5,9 @@
 #include "util/syspolicy/policyclient/policyclient.h"
 
 // Stand-ins for the components of later subsystems, complete only in this test.
-namespace netmon {
+namespace net::netmon {
 class Monitor {};
-}  // namespace netmon
+}  // namespace net::netmon
 namespace wgengine {
 class Engine {
  public:
@@ -66,7 +66,7 @@ TEST(System, NewSystemHasBusAndHealthTrackerOnly) {
 
 TEST(System, SlotsAcceptTheSameValueAgain) {
   auto sys = NewSystem();
-  auto mon = std::make_shared<netmon::Monitor>();
+  auto mon = std::make_shared<net::netmon::Monitor>();
   sys->Set(mon);
   sys->Set(mon);
   EXPECT_EQ(sys->NetMon.Get(), mon);
@@ -121,9 +121,10 @@ TEST(SystemDeath, Misuse) {
   EXPECT_DEATH(NewSystemWithBus(nullptr), "nil eventbus");
   auto sys = NewSystem();
   EXPECT_DEATH(sys->Engine.Get(), "wgengine::Engine is not set");
-  EXPECT_DEATH(sys->NetMon.Get(), "\\*netmon::Monitor is not set");
-  sys->Set(std::make_shared<netmon::Monitor>());
-  EXPECT_DEATH(sys->Set(std::make_shared<netmon::Monitor>()), "\\*netmon::Monitor is already set");
+  EXPECT_DEATH(sys->NetMon.Get(), "\\*net::netmon::Monitor is not set");
+  sys->Set(std::make_shared<net::netmon::Monitor>());
+  EXPECT_DEATH(sys->Set(std::make_shared<net::netmon::Monitor>()),
+               "\\*net::netmon::Monitor is already set");
   sys->NetstackRouter.Set(true);
   EXPECT_DEATH(sys->NetstackRouter.Set(false), "bool is already set");
   EXPECT_DEATH(sys->Set(std::make_shared<Unknown>()), "unknown type \\*lkd::.*Unknown");

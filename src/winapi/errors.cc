@@ -71,6 +71,8 @@ std::string Errno::Message() const {
       return "This security ID may not be assigned as the owner of this object.";
     case ERROR_INVALID_PRIMARY_GROUP:
       return "This security ID may not be assigned as the primary group of an object.";
+    case ERROR_TIMEOUT:
+      return "This operation returned because the timeout period expired.";
     case ERROR_NONE_MAPPED:
       return "No mapping between account names and security IDs was done.";
     case ERROR_INVALID_ACL:

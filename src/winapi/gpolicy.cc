@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,13 +17,11 @@
 
 #include "winapi/errors.h"
 #include "winapi/knownfolders.h"
+#include "winapi/machinedirs.h"
 #include "winapi/registry.h"
 #include "winapi/token.h"
 
 namespace winapi {
-
-namespace {
-}  // namespace
 
 // ---- Events ---------------------------------------------------------------------------------
 
@@ -64,69 +64,109 @@ uint32_t WaitForMultipleObjects(std::span<Event* const> events, base::Duration t
 
 namespace {
 
-base::Error MkdirOwned(const std::string& dir, mode_t mode) {
-  if (mkdir(dir.c_str(), mode) == 0) {
-    chmod(dir.c_str(), mode);  // past the umask
-    return nullptr;
-  }
-  if (errno == EEXIST) return nullptr;
-  return MakeLinuxErrno(errno);
-}
-
-// Opens the lock file of a target. Only root and, for a user's file, that user may own it, so
-// nobody else can hold another's section by creating its file first.
-base::Result<int> OpenLockFile(bool machine) {
+// Opens the lock file of a target: for reading, or for writing to hold it exclusively. Only root
+// and, for a user's file, that user may own it, so nobody else can hold another's section by
+// creating its file first; the machine's file is root's, so only root (and the administrators'
+// group) can open it for writing.
+base::Result<int> OpenLockFile(bool machine, bool exclusive) {
   Token t = Token::Current();
+  if (exclusive && !t.IsElevated() && (machine || geteuid() != t.Uid())) {
+    return base::Unexpected(ErrAccessDenied);
+  }
   std::string dir = Root() + "/GroupPolicy";
   std::string path;
   uid_t allowedOwner = 0;
-  if (auto err = MkdirOwned(dir, 0755); err && geteuid() == 0) return base::Unexpected(err);
+  // A tree that root has not made yet is closed to everyone else, as a missing file is.
+  auto closed = [](const base::Error& err) {
+    return base::Unexpected(base::Is(err, ErrFileNotFound) ? ErrAccessDenied : err);
+  };
+  auto gp = internal::OpenMachineDir(dir, 0755, geteuid() == 0);
+  if (!gp) return closed(gp.error());
   if (machine) {
     path = dir + "/Machine.lock";
   } else {
-    std::string users = dir + "/Users";
-    if (geteuid() == 0) {
-      if (auto err = MkdirOwned(users, 01777)) return base::Unexpected(err);
+    if (auto users = internal::OpenMachineDir(dir + "/Users", 01777, geteuid() == 0); !users) {
+      return closed(users.error());
     }
-    path = users + "/" + t.User().String() + ".lock";
+    path = dir + "/Users/" + t.User().String() + ".lock";
     allowedOwner = t.Uid();
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == EACCES || errno == EPERM || errno == ELOOP) {
+  int flags = (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0;; attempt++) {
+    int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+      // Made by its owner, readable by everyone and writable by the administrators' group.
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        std::optional<gid_t> admins = AdminGroupGID();
+        if (machine && geteuid() == 0 && admins && fchown(fd, 0, *admins) == 0) fchmod(fd, 0664);
+      } else if (errno == EEXIST) {
+        fd = open(path.c_str(), flags);
+      }
+    }
+    bool planted = fd < 0 && errno == ELOOP;
+    if (fd < 0 && !planted) {
+      if (errno == ENOENT || errno == EACCES || errno == EPERM) {
+        return base::Unexpected(ErrAccessDenied);
+      }
+      return base::Unexpected(MakeLinuxErrno(errno));
+    }
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    (st.st_uid != 0 && st.st_uid != allowedOwner))) {
+      close(fd);
+      planted = true;
+    }
+    if (!planted) return fd;
+    // Somebody else's file in the shared directory: root puts its own in its place, so that
+    // no user can deny root another's section; everyone else is refused.
+    if (geteuid() != 0 || attempt > 0 || unlink(path.c_str()) != 0) {
       return base::Unexpected(ErrAccessDenied);
     }
-    return base::Unexpected(MakeLinuxErrno(errno));
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_uid != 0 && st.st_uid != allowedOwner)) {
-    close(fd);
-    return base::Unexpected(ErrAccessDenied);
-  }
-  return fd;
 }
 
 }  // namespace
 
-base::Result<PolicySectionHandle> EnterCriticalPolicySection(bool machine) {
-  auto fd = OpenLockFile(machine);
+base::Result<PolicySectionHandle> EnterPolicySection(bool machine, bool exclusive,
+                                                     base::Duration wait) {
+  auto fd = OpenLockFile(machine, exclusive);
   if (!fd) return base::Unexpected(fd.error());
-  while (flock(*fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
+  // A lock of the open file description: one per handle, also within this process, and a
+  // write lock needs a descriptor open for writing, which only the section's writers get.
+  struct flock lk {};
+  lk.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lk.l_whence = SEEK_SET;
+  int64_t deadline = base::MonoNanos() + wait.Nanoseconds();
+  base::Duration pause = base::Millisecond;
+  while (fcntl(*fd, F_OFD_SETLK, &lk) != 0) {
     int e = errno;
-    close(*fd);
-    return base::Unexpected(MakeLinuxErrno(e));
+    if (e == EINTR) continue;
+    if ((e != EAGAIN && e != EACCES) || base::MonoNanos() >= deadline) {
+      close(*fd);
+      return base::Unexpected(e == EAGAIN || e == EACCES ? MakeErrno(ERROR_TIMEOUT)
+                                                         : MakeLinuxErrno(e));
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(
+        std::min(pause.Nanoseconds(), std::max<int64_t>(deadline - base::MonoNanos(), 0))));
+    pause = std::min(pause * 2, 50 * base::Millisecond);
   }
   // fd + 1, so that no handle is 0.
   return PolicySectionHandle(*fd) + 1;
 }
 
+base::Result<PolicySectionHandle> EnterCriticalPolicySection(bool machine) {
+  return EnterPolicySection(machine, false, kPolicySectionWait);
+}
+
+base::Result<PolicySectionHandle> EnterExclusivePolicySection(bool machine) {
+  return EnterPolicySection(machine, true, kPolicySectionWait);
+}
+
 base::Error LeaveCriticalPolicySection(PolicySectionHandle h) {
   if (h == 0) return MakeErrno(ERROR_INVALID_HANDLE);
-  int fd = int(h - 1);
-  flock(fd, LOCK_UN);
-  if (close(fd) != 0) return MakeLinuxErrno(errno);
+  // Closing the only descriptor of the open file releases its lock.
+  if (close(int(h - 1)) != 0) return MakeLinuxErrno(errno);
   return nullptr;
 }
 

@@ -1,8 +1,12 @@
 // Group Policy: the policy critical sections, events and change notification.
 //
-//   EnterCriticalPolicySection   an exclusive lock file (flock) per target under
-//                                <root>/GroupPolicy: Machine.lock, Users/<SID>.lock; held
-//                                across processes, also by another handle of this process
+//   EnterCriticalPolicySection   a read lock (an open file description's record lock) on a
+//                                lock file per target under <root>/GroupPolicy: Machine.lock,
+//                                Users/<SID>.lock. Readers share it; applying policy holds it
+//                                exclusively (EnterExclusivePolicySection), which needs a
+//                                descriptor open for writing, so only root and the
+//                                administrators' group can for the machine, and that user for
+//                                its own. Every wait is bounded as on Windows (10 minutes).
 //   RegisterGPNotification       the event is set when the target's Software\Policies key (or,
 //                                while that key does not exist, its Software key) changes, by
 //                                any process, and by GenerateGPNotification in this process
@@ -43,11 +47,20 @@ uint32_t WaitForMultipleObjects(std::span<Event* const> events, base::Duration t
 // The handle of an entered policy critical section.
 using PolicySectionHandle = uintptr_t;
 
-// EnterCriticalPolicySection: waits until the section of the machine (machine) or of the
-// calling thread's user is free and enters it. A lock file this caller may not use fails with
-// ERROR_ACCESS_DENIED.
+// How long entering a section waits for its holder at most, as Windows bounds it.
+inline constexpr base::Duration kPolicySectionWait = 10 * base::Minute;
+
+// EnterCriticalPolicySection: enters the section of the machine (machine) or of the calling
+// thread's user to read policy, waiting while policy is applied. A lock file this caller may not
+// use fails with ERROR_ACCESS_DENIED, a wait past kPolicySectionWait with ERROR_TIMEOUT.
 base::Result<PolicySectionHandle> EnterCriticalPolicySection(bool machine);
-// LeaveCriticalPolicySection.
+// What Group Policy holds while it applies policy: excludes readers and other appliers. Needs an
+// elevated token, or for a user's section that user's own process; ERROR_ACCESS_DENIED else.
+base::Result<PolicySectionHandle> EnterExclusivePolicySection(bool machine);
+// Either of the two, waiting at most wait.
+base::Result<PolicySectionHandle> EnterPolicySection(bool machine, bool exclusive,
+                                                     base::Duration wait);
+// LeaveCriticalPolicySection, for a handle of either kind.
 base::Error LeaveCriticalPolicySection(PolicySectionHandle h);
 
 // RegisterGPNotification: sets ev when the policy of the machine or of the calling thread's

@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "winapi/errors.h"
+#include "winapi/netlink_internal.h"
 #include "winapi/registry.h"
 
 namespace winapi {
@@ -58,46 +59,44 @@ uint32_t MibState(uint8_t s) {
 }
 
 base::Result<bool> ParseDiagMessages(std::span<const uint8_t> buf, std::vector<DiagSocket>& out) {
-  size_t off = 0;
-  while (buf.size() - off >= sizeof(nlmsghdr)) {
-    nlmsghdr h;
-    std::memcpy(&h, buf.data() + off, sizeof h);
-    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > buf.size() - off) {
-      return base::Unexpected(
-          base::Errorf("sock_diag: message of %d bytes overruns the buffer", h.nlmsg_len));
-    }
-    // nlmsg_len >= NLMSG_HDRLEN (checked above), so the payload lies inside the message.
-    std::span<const uint8_t> payload = buf.subspan(off + NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
-    if (h.nlmsg_type == NLMSG_DONE) return true;
-    if (h.nlmsg_type == NLMSG_ERROR) {
-      int32_t code = 0;
-      if (payload.size() >= sizeof code) std::memcpy(&code, payload.data(), sizeof code);
-      if (code == 0) return true;
-      return base::Unexpected(MakeLinuxErrno(-code));
-    }
-    if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-      inet_diag_msg m;
-      if (payload.size() < sizeof m) {
-        return base::Unexpected(
-            base::Errorf("sock_diag: short message of %d bytes", payload.size()));
-      }
-      std::memcpy(&m, payload.data(), sizeof m);
-      DiagSocket s;
-      s.family = m.idiag_family;
-      s.state = m.idiag_state;
-      s.sport = ntohs(m.id.idiag_sport);
-      s.dport = ntohs(m.id.idiag_dport);
-      std::memcpy(s.src, m.id.idiag_src, 16);
-      std::memcpy(s.dst, m.id.idiag_dst, 16);
-      s.ifindex = m.id.idiag_if;
-      s.inode = m.idiag_inode;
-      out.push_back(s);
-    }
-    size_t step = NLMSG_ALIGN(h.nlmsg_len);
-    if (step > buf.size() - off) break;
-    off += step;
-  }
-  return false;
+  bool done = false;
+  base::Error err;  // of a message; the walk's own error comes back from ForEachMessage
+  base::Error walk = netlink_detail::ForEachMessage(
+      buf, "sock_diag", [&](uint16_t type, std::span<const uint8_t> payload) {
+        if (type == NLMSG_DONE) {
+          done = true;
+          return false;
+        }
+        if (type == NLMSG_ERROR) {
+          int32_t code = 0;
+          if (payload.size() >= sizeof code) std::memcpy(&code, payload.data(), sizeof code);
+          if (code != 0) err = MakeLinuxErrno(code > INT32_MIN ? -code : EINVAL);
+          done = true;
+          return false;
+        }
+        if (type == SOCK_DIAG_BY_FAMILY) {
+          inet_diag_msg m;
+          if (payload.size() < sizeof m) {
+            err = base::Errorf("sock_diag: short message of %d bytes", payload.size());
+            return false;
+          }
+          std::memcpy(&m, payload.data(), sizeof m);
+          DiagSocket s;
+          s.family = m.idiag_family;
+          s.state = m.idiag_state;
+          s.sport = ntohs(m.id.idiag_sport);
+          s.dport = ntohs(m.id.idiag_dport);
+          std::memcpy(s.src, m.id.idiag_src, 16);
+          std::memcpy(s.dst, m.id.idiag_dst, 16);
+          s.ifindex = m.id.idiag_if;
+          s.inode = m.idiag_inode;
+          out.push_back(s);
+        }
+        return true;
+      });
+  if (walk) return base::Unexpected(walk);
+  if (err) return base::Unexpected(err);
+  return done;
 }
 
 }  // namespace iphlp_detail

@@ -1,10 +1,13 @@
 #include "winapi/knownfolders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
+
+#include "winapi/machinedirs.h"
 
 namespace winapi {
 namespace {
@@ -15,43 +18,44 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// The password-database entry of the effective user, read with the reentrant call.
-bool LookupSelf(std::string* name, std::string* home) {
+// The login name of the effective user, read with the reentrant call.
+std::string UserName() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? size_t(size) : 16384);
   struct passwd pw;
   struct passwd* res = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) {
-    return false;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr &&
+      pw.pw_name != nullptr && pw.pw_name[0] != '\0' && pw.pw_name[0] != '.' &&
+      std::string_view(pw.pw_name).find('/') == std::string_view::npos) {
+    return pw.pw_name;
   }
-  if (name) *name = pw.pw_name ? pw.pw_name : "";
-  if (home) *home = pw.pw_dir ? pw.pw_dir : "";
-  return true;
-}
-
-std::string HomeDir() {
-  std::string home = Env("HOME");
-  if (home.empty()) LookupSelf(nullptr, &home);
-  return home;
-}
-
-std::string UserName() {
-  std::string name;
-  if (LookupSelf(&name, nullptr) && !name.empty()) return name;
-  name = Env("USER");
-  if (!name.empty()) return name;
   return std::to_string(geteuid());
+}
+
+// <root>/Users/<user>/AppData/<sub>, making the user's directory on first use; "" when the
+// directory under the user's name is not the user's own.
+std::string UserFolder(const char* sub) {
+  std::string users = Root() + "/Users";
+  std::string name = UserName();
+  std::string own = users + "/" + name;
+  struct stat st;
+  if (!internal::OpenUserDir(users, name, geteuid(), /*create=*/true) &&
+      lstat(own.c_str(), &st) == 0) {
+    return "";
+  }
+  return own + "/AppData/" + sub;
 }
 
 }  // namespace
 
 std::string Root() {
   std::string root = Env("LK_WINAPI_ROOT");
-  if (!root.empty()) return root;
-  if (geteuid() == 0) return "/var/lib/ostrel";
-  std::string data = Env("XDG_DATA_HOME");
-  if (data.empty()) data = HomeDir() + "/.local/share";
-  return data + "/ostrel";
+  return root.empty() ? "/var/lib/ostrel" : root;
+}
+
+std::string RunDir() {
+  std::string root = Env("LK_WINAPI_ROOT");
+  return root.empty() ? "/run/ostrel" : root;
 }
 
 std::string KnownFolder(std::string_view name) {
@@ -60,7 +64,8 @@ std::string KnownFolder(std::string_view name) {
     if (!dir.empty()) return dir;
     return Root() + "/ProgramData";
   }
-  if (name == "LocalAppData") return Root() + "/Users/" + UserName() + "/AppData/Local";
+  if (name == "LocalAppData") return UserFolder("Local");
+  if (name == "AppData") return UserFolder("Roaming");
   if (name == "SystemRoot") return Root() + "/Windows";
   return "";
 }

@@ -1,14 +1,18 @@
 // Known folders of the Windows stand-in layer.
 //
-// Paths that the system names by Windows folder variables map below one root directory:
-//   Root()                      $LK_WINAPI_ROOT when set; otherwise /var/lib/ostrel for root
-//                               (uid 0) and $XDG_DATA_HOME/ostrel (default
-//                               ~/.local/share/ostrel) for other users.
+// The stand-in is one machine for every process on the computer: its state lives below one
+// system root, the same whatever the uid, and one setting, read by every process, moves it.
+//   Root()                      $LK_WINAPI_ROOT when set, else /var/lib/ostrel
+//   RunDir()                    what vanishes at reboot (pipes): /run/ostrel, or the root
+//                               itself when LK_WINAPI_ROOT moves it
 //   KnownFolder("ProgramData")  $ProgramData when set, else <root>/ProgramData
 //   KnownFolder("LocalAppData") <root>/Users/<user>/AppData/Local, <user> being the login name
 //                               of the effective user
+//   KnownFolder("AppData")      <root>/Users/<user>/AppData/Roaming
 //   KnownFolder("SystemRoot")   <root>/Windows
-// Every other name gives the empty text. Paths are joined with "/".
+// <root>/Users is shared (01777); <root>/Users/<user> belongs to that user, mode 0700, and is
+// made on first use by KnownFolder (machinedirs.h). Every other name gives the empty text.
+// Paths are joined with "/".
 #pragma once
 
 #include <string>
@@ -19,8 +23,13 @@ namespace winapi {
 // The root directory below which Windows folders live.
 std::string Root();
 
-// The directory of the known folder `name` ("ProgramData", "LocalAppData", "SystemRoot"), or ""
-// for a name this layer does not know.
+// The directory of the machine's state that does not outlive a boot.
+std::string RunDir();
+
+// The directory of the known folder `name` ("ProgramData", "LocalAppData", "AppData",
+// "SystemRoot"), or "" for a name this layer does not know. A per-user folder's user directory
+// is created when missing; the folder itself is the caller's to create. A per-user folder whose
+// user directory another user holds is "" too: nothing of the user's may go there.
 std::string KnownFolder(std::string_view name);
 
 }  // namespace winapi

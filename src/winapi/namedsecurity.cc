@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "winapi/errors.h"
+#include "winapi/posixacl.h"
 #include "winapi/token.h"
 
 namespace winapi {
@@ -20,7 +21,6 @@ namespace winapi {
 namespace {
 
 constexpr char kRecordAttr[] = "user.winapi.sd";
-constexpr char kAccessAclAttr[] = "system.posix_acl_access";
 constexpr char kDefaultAclAttr[] = "system.posix_acl_default";
 constexpr uint32_t kRecordMagic = 0x44534b4c;  // "LKSD"
 
@@ -73,45 +73,8 @@ bool IsEveryoneLike(const SID& sid) {
          sid == WellKnownSID(kBuiltinUsersSID) || sid == WellKnownSID(kInteractiveSID);
 }
 
-// One POSIX ACL: the three classes plus named users and groups.
-struct PosixAcl {
-  unsigned user_obj = 0, group_obj = 0, other = 0;
-  std::map<uid_t, unsigned> users;
-  std::map<gid_t, unsigned> groups;
-
-  bool Extended() const { return !users.empty() || !groups.empty(); }
-  unsigned Mask() const {
-    unsigned m = group_obj;
-    for (const auto& [id, bits] : users) m |= bits;
-    for (const auto& [id, bits] : groups) m |= bits;
-    return m;
-  }
-  // The permission bits of the mode: the group class shows the mask when there are named
-  // entries.
-  mode_t Mode() const {
-    return mode_t(user_obj << 6 | (Extended() ? Mask() : group_obj) << 3 | other);
-  }
-  // The xattr form: version 2, then (tag, perm, id) entries in tag and id order.
-  std::string Encode() const {
-    std::string out;
-    auto put16 = [&](uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
-    auto put32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-    auto entry = [&](uint16_t tag, unsigned perm, uint32_t id) {
-      put16(tag);
-      put16(uint16_t(perm));
-      put32(id);
-    };
-    constexpr uint32_t kUndefined = 0xFFFFFFFF;
-    put32(2);
-    entry(0x01, user_obj, kUndefined);
-    for (const auto& [id, bits] : users) entry(0x02, bits, id);
-    entry(0x04, group_obj, kUndefined);
-    for (const auto& [id, bits] : groups) entry(0x08, bits, id);
-    if (Extended()) entry(0x10, Mask(), kUndefined);
-    entry(0x20, other, kUndefined);
-    return out;
-  }
-};
+using internal::kAccessAclAttr;
+using internal::PosixAcl;
 
 // Adds an allow entry for sid to acl. In a default ACL, CREATOR OWNER stands for the owner.
 void AddEntry(PosixAcl& acl, const SID& sid, unsigned bits, uid_t owner, gid_t group,

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +21,11 @@
 
 #include "base/errno.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/net/netfd.h"
 #include "winapi/errors.h"
 #include "winapi/knownfolders.h"
+#include "winapi/machinedirs.h"
+#include "winapi/posixacl.h"
 #include "winapi/unique_fd.h"
 
 #ifndef RENAME_NOREPLACE
@@ -41,7 +43,7 @@ using base::net::OpError;
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr std::string_view kProtectedPrefix = "protectedprefix\\administrators\\";
 constexpr const char* kPipeDir = "pipe";
-constexpr const char* kProtectedDir = ".protected";
+constexpr const char* kProtectedDir = "pipe-protected";
 // Windows limits pipe names to 256 characters; a file name holds 255 bytes.
 constexpr size_t kMaxNameChars = 256;
 constexpr size_t kMaxFileBytes = 255;
@@ -55,7 +57,7 @@ base::Error Err(uint32_t code) { return MakeErrno(code); }
 
 // A pipe path resolved to its socket file.
 struct PipeName {
-  bool is_protected = false;  // below the protected prefix: lives in .protected
+  bool is_protected = false;  // below the protected prefix: lives in kProtectedDir
   std::string file;           // the escaped file name
 };
 
@@ -140,13 +142,20 @@ base::Result<UniqueFd> OpenDirAt(int parent, const char* name, bool create,
   return d;
 }
 
-// <root>/pipe, which must be a directory that no other user than root or this one controls.
-base::Result<UniqueFd> OpenPipeDir(bool create) {
-  std::string root = Root();
-  if (create) (void)base::MkdirAll(root, 0755);
-  UniqueFd r(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!r.valid()) return base::Unexpected(MakeLinuxErrno(errno));
-  auto d = OpenDirAt(r.get(), kPipeDir, create, [](int fd) { fchmod(fd, 01777); });
+// The run directory, which only root (or, for a moved root, its owner) can write, so that
+// nobody else can put a directory in the place of the pipe directories.
+base::Result<UniqueFd> OpenRunDir(bool create) {
+  auto r = internal::OpenMachineDir(RunDir(), 0755, create);
+  if (!r) return r;
+  struct stat st;
+  if (fstat(r->get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return base::Unexpected(Err(ERROR_ACCESS_DENIED));
+  return r;
+}
+
+// <run>/pipe, which must be a directory that no other user than root or this one controls.
+base::Result<UniqueFd> OpenPipeDir(int run, bool create) {
+  auto d = OpenDirAt(run, kPipeDir, create, [](int fd) { fchmod(fd, 01777); });
   if (!d) return d;
   struct stat st;
   if (fstat(d->get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
@@ -157,16 +166,22 @@ base::Result<UniqueFd> OpenPipeDir(bool create) {
   return d;
 }
 
-// <pipe>/.protected, which only root and the administrators may write.
-base::Result<UniqueFd> OpenProtectedDir(int pipe_dir, bool create) {
-  std::optional<gid_t> admins = AdminGroupGID();
-  auto d = OpenDirAt(pipe_dir, kProtectedDir, create, [&](int fd) {
+// Sets up a new protected directory: root's, writable by the administrators' group too.
+std::function<void(int)> ProtectedSetup() {
+  return [](int fd) {
+    std::optional<gid_t> admins = AdminGroupGID();
     if (geteuid() == 0 && admins && fchown(fd, 0, *admins) == 0) {
       fchmod(fd, 0775);
     } else {
       fchmod(fd, 0755);
     }
-  });
+  };
+}
+
+// <run>/pipe-protected, which only root and the administrators may write.
+base::Result<UniqueFd> OpenProtectedDir(int run, bool create) {
+  std::optional<gid_t> admins = AdminGroupGID();
+  auto d = OpenDirAt(run, kProtectedDir, create, ProtectedSetup());
   if (!d) return d;
   struct stat st;
   if (fstat(d->get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
@@ -183,9 +198,16 @@ base::Result<UniqueFd> OpenProtectedDir(int pipe_dir, bool create) {
 }
 
 base::Result<UniqueFd> OpenNameDir(const PipeName& n, bool create) {
-  auto d = OpenPipeDir(create);
-  if (!d || !n.is_protected) return d;
-  return OpenProtectedDir(d->get(), create);
+  auto run = OpenRunDir(create);
+  if (!run) return run;
+  if (create && geteuid() == 0) {
+    // Root makes both directories at once, so that the other users find theirs, and so that
+    // nobody else ever makes the protected one.
+    (void)OpenDirAt(run->get(), n.is_protected ? kPipeDir : kProtectedDir, true,
+                    n.is_protected ? std::function<void(int)>([](int fd) { fchmod(fd, 01777); })
+                                   : ProtectedSetup());
+  }
+  return n.is_protected ? OpenProtectedDir(run->get(), create) : OpenPipeDir(run->get(), create);
 }
 
 // The credentials of a socket's peer, as of its connect or listen.
@@ -231,41 +253,71 @@ base::Result<SecurityDescriptor> ListenerDescriptor(const std::string& path,
   return *sd;
 }
 
-// The socket file's mode (and group) that refuses what sd refuses, as far as a mode can: no one
+// The socket file's permissions that refuse what sd refuses, as far as they can. The mode: no one
 // but the owner (and root) when only they are granted write access, one group when only it
-// is, everyone otherwise.
+// is, everyone otherwise. Where the file system keeps ACLs, every user the descriptor names,
+// and root, whom the kernel never refuses (DialPipe reads root's entry itself), gets an entry
+// of exactly what the access check grants that user, so a named user is refused at connect and
+// named users no longer open the file to everyone.
 struct FileMode {
-  mode_t mode;
+  mode_t mode;  // without ACLs
   std::optional<gid_t> gid;
+  internal::PosixAcl acl;  // with ACLs
 };
 
 FileMode ModeFor(const SecurityDescriptor& sd, const Token& self) {
-  if (!sd.DaclPresent() || !sd.dacl) return {0666, std::nullopt};
+  FileMode fm{0666, std::nullopt, {}};
+  fm.acl.user_obj = fm.acl.group_obj = fm.acl.other = 6;
+  if (!sd.DaclPresent() || !sd.dacl) return fm;
   SID system = WellKnownSID(kLocalSystemSID);
   SID admins = WellKnownSID(kBuiltinAdministratorsSID);
   SID creator = WellKnownSID(kCreatorOwnerSID);
   SID owner_rights = WellKnownSID(kOwnerRightsSID);
   std::set<gid_t> groups;
-  bool everyone = false;
+  std::set<uid_t> users = {0};
+  bool everyone = false, user_writes = false;
   for (const Ace& ace : *sd.dacl) {
-    if (ace.type != ACCESS_ALLOWED_ACE_TYPE || (ace.flags & INHERIT_ONLY_ACE)) continue;
-    if ((MapGenericMask(ace.mask, kFileGenericMapping) & kWriteOnlyRights) == 0) continue;
+    if (ace.flags & INHERIT_ONLY_ACE) continue;
     const SID& s = ace.sid;
+    std::optional<uid_t> uid = UIDFromSID(s);
+    if (uid) users.insert(*uid);
+    if (ace.type != ACCESS_ALLOWED_ACE_TYPE) continue;
+    if ((MapGenericMask(ace.mask, kFileGenericMapping) & kWriteOnlyRights) == 0) continue;
     if (s == self.User() || s == system || s == creator || s == owner_rights ||
-        (sd.owner && s == *sd.owner && UIDFromSID(s))) {
+        (sd.owner && s == *sd.owner && uid)) {
       continue;
     }
     std::optional<gid_t> g = GIDFromSID(s);
     if (!g && s == admins) g = AdminGroupGID();
     if (g) {
       groups.insert(*g);
+    } else if (uid) {
+      user_writes = true;
     } else {
       everyone = true;
     }
   }
-  if (everyone || groups.size() > 1) return {0666, std::nullopt};
-  if (groups.size() == 1) return {0660, *groups.begin()};
-  return {0600, std::nullopt};
+  if (everyone || user_writes || groups.size() > 1) {
+    fm.mode = 0666;
+  } else if (groups.size() == 1) {
+    fm = {0660, *groups.begin(), {}};
+  } else {
+    fm.mode = 0600;
+  }
+  fm.acl = {};
+  fm.acl.user_obj = 6;
+  fm.acl.other = everyone ? 6 : 0;
+  fm.acl.group_obj = fm.acl.other | (fm.gid ? 6 : 0);
+  if (!fm.gid) {
+    for (gid_t g : groups) fm.acl.groups[g] = 6;
+  }
+  users.erase(self.Uid());
+  for (uid_t u : users) {
+    auto t = Token::ForUser(u);
+    if (!t) continue;
+    fm.acl.users[u] = AccessCheck(sd, *t, kClientAccess, kFileGenericMapping) ? 6 : 0;
+  }
+  return fm;
 }
 
 // What the kernel enforces on a socket file, as a descriptor: owned by the server's user, with
@@ -481,6 +533,16 @@ int ConnectTo(int target) {
   return s;
 }
 
+// Whether the socket file open as O_PATH descriptor target lets root connect: the kernel never
+// refuses root, so its entry in the file's ACL, if the server gave it one, is read here.
+bool RootMayConnect(int target) {
+  char blob[1024];
+  ssize_t n = getxattr(ProcFdPath(target).c_str(), internal::kAccessAclAttr, blob, sizeof blob);
+  if (n <= 0) return true;
+  std::optional<unsigned> perm = internal::NamedUserPermissions({blob, size_t(n)}, 0);
+  return !perm || (*perm & 2);
+}
+
 // Removes a socket file left by a server that is gone. Reports whether it did.
 bool RemoveIfStale(int dir, const std::string& file) {
   UniqueFd target(openat(dir, file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -510,9 +572,7 @@ int PublishName(int dir, const std::string& tmp, const std::string& file) {
 base::Result<std::string> PipeSocketPath(std::string_view path) {
   auto n = ParseName(path);
   if (!n) return base::Unexpected(n.error());
-  std::string dir = Root() + "/" + kPipeDir + "/";
-  if (n->is_protected) dir += std::string(kProtectedDir) + "/";
-  return dir + n->file;
+  return RunDir() + "/" + (n->is_protected ? kProtectedDir : kPipeDir) + "/" + n->file;
 }
 
 base::Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view path,
@@ -544,9 +604,17 @@ base::Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view path,
   auto drop_tmp = [&] { unlinkat(dir->get(), tmp.c_str(), 0); };
   FileMode fm = ModeFor(*sd, self);
   if (fm.gid && fchownat(dir->get(), tmp.c_str(), uid_t(-1), *fm.gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    fm.mode = 0666;  // the access check at accept still refuses the others
+    // Not a group of ours: the ACL names it instead, the mode opens to everyone.
+    fm.acl.groups[*fm.gid] = 6;
+    fm.acl.group_obj = fm.acl.other;
+    fm.mode = 0666;
   }
-  if (fchmodat(dir->get(), tmp.c_str(), fm.mode, 0) != 0 ||
+  // The access check at accept refuses what the permissions let through.
+  std::string blob = fm.acl.Encode();
+  bool acl_set =
+      fm.acl.Extended() && lsetxattr(ProcFdPath(dir->get(), tmp).c_str(), internal::kAccessAclAttr,
+                                     blob.data(), blob.size(), 0) == 0;
+  if ((!acl_set && fchmodat(dir->get(), tmp.c_str(), fm.mode, 0) != 0) ||
       ::listen(s.get(), std::max(config.Backlog, 0)) != 0) {
     int e = errno;
     drop_tmp();
@@ -591,6 +659,9 @@ base::Result<std::unique_ptr<PipeConn>> DialPipe(const base::Context& ctx, std::
     struct stat st;
     if (fstat(target.get(), &st) != 0) return fail(MakeLinuxErrno(errno));
     if (!S_ISSOCK(st.st_mode)) return fail(Err(ERROR_ACCESS_DENIED));
+    if (geteuid() == 0 && st.st_uid != 0 && !RootMayConnect(target.get())) {
+      return fail(Err(ERROR_ACCESS_DENIED));
+    }
     UniqueFd s(ConnectTo(target.get()));
     if (!s.valid()) {
       int e = errno;

@@ -1,13 +1,15 @@
-// Named pipes: `\\.\pipe\NAME` as a Unix stream socket below the root.
+// Named pipes: `\\.\pipe\NAME` as a Unix stream socket in the run directory (RunDir(),
+// /run/ostrel: pipes vanish at reboot, as Windows pipes do).
 //
-//   \\.\pipe\NAME                                   <root>/pipe/<escaped name>
-//   \\.\pipe\ProtectedPrefix\Administrators\NAME    <root>/pipe/.protected/<escaped name>
+//   \\.\pipe\NAME                                   <run>/pipe/<escaped name>
+//   \\.\pipe\ProtectedPrefix\Administrators\NAME    <run>/pipe-protected/<escaped name>
 //
 // Names are case-insensitive, as on Windows: they are lower-cased, and every byte outside
 // [a-z0-9._-] (the backslash of nested names included) and a leading "." are written as %XX, so a
-// name is always one file in its directory. `<root>/pipe` is world-writable with the sticky bit;
-// `.protected` is writable by root (and the administrators group) only, so the kernel, too, keeps
-// other users from creating pipes under the protected prefix.
+// name is always one file in its directory. The run directory is root's; `<run>/pipe` is
+// world-writable with the sticky bit; `<run>/pipe-protected` is made by root and writable by root
+// (and the administrators group) only, so nobody else can make it first, and the kernel, too,
+// keeps other users from creating pipes under the protected prefix.
 //
 // The listener applies the pipe's security descriptor twice: the socket file's mode refuses what
 // the descriptor refuses where a mode can say it (0600 when only the owner is granted, 0660 with

@@ -49,20 +49,9 @@ using testutil::Shell;
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lkpipe.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);  // a helper user must reach the pipes below it
-    if (const char* old = std::getenv("LK_WINAPI_ROOT")) old_ = old;
-    setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_) {
-      setenv("LK_WINAPI_ROOT", old_->c_str(), 1);
-    } else {
-      unsetenv("LK_WINAPI_ROOT");
-    }
-    fs::remove_all(root_);
+    scoped_.emplace();
+    root_ = scoped_->path();
+    ASSERT_FALSE(root_.empty());
   }
 
   std::unique_ptr<PipeListener> Listen(std::string_view name, PipeConfig cfg = {}) {
@@ -80,27 +69,27 @@ class PipeTest : public ::testing::Test {
 
   static std::string Me() { return Token::Process().User().String(); }
 
+  std::optional<testutil::ScopedRoot> scoped_;
   std::string root_;
-  std::optional<std::string> old_;
 };
 
 TEST_F(PipeTest, NamesMapBelowTheRoot) {
   struct Case {
     std::string path;
-    std::string file;  // relative to <root>/pipe, or empty
+    std::string file;  // relative to the run directory (the moved root), or empty
     uint32_t code;     // the error otherwise
   };
   const Case cases[] = {
-      {R"(\\.\pipe\brackwood-S-1-5-21-1-2-3-1000)", "brackwood-s-1-5-21-1-2-3-1000", 0},
-      {R"(\\.\PIPE\Foo)", "foo", 0},
+      {R"(\\.\pipe\brackwood-S-1-5-21-1-2-3-1000)", "pipe/brackwood-s-1-5-21-1-2-3-1000", 0},
+      {R"(\\.\PIPE\Foo)", "pipe/foo", 0},
       {R"(\\.\pipe\ProtectedPrefix\Administrators\Brackwood\brackwoodd)",
-       ".protected/brackwood%5Cbrackwoodd", 0},
-      {R"(\\.\pipe\protectedprefix\ADMINISTRATORS\x)", ".protected/x", 0},
-      {R"(\\.\pipe\ProtectedPrefix\Administrators)", "protectedprefix%5Cadministrators", 0},
-      {R"(\\.\pipe\.hidden)", "%2Ehidden", 0},
-      {R"(\\.\pipe\a%b c)", "a%25b%20c", 0},
-      {"\\\\.\\pipe\\a/b", "a%5Cb", 0},  // "/" is a separator, as in Win32 paths
-      {"\\\\.\\pipe\\caf\xc3\xa9", "caf%C3%A9", 0},
+       "pipe-protected/brackwood%5Cbrackwoodd", 0},
+      {R"(\\.\pipe\protectedprefix\ADMINISTRATORS\x)", "pipe-protected/x", 0},
+      {R"(\\.\pipe\ProtectedPrefix\Administrators)", "pipe/protectedprefix%5Cadministrators", 0},
+      {R"(\\.\pipe\.hidden)", "pipe/%2Ehidden", 0},
+      {R"(\\.\pipe\a%b c)", "pipe/a%25b%20c", 0},
+      {"\\\\.\\pipe\\a/b", "pipe/a%5Cb", 0},  // "/" is a separator, as in Win32 paths
+      {"\\\\.\\pipe\\caf\xc3\xa9", "pipe/caf%C3%A9", 0},
       {R"(\\.\pipe\)", "", ERROR_INVALID_NAME},
       {R"(\\.\pipe\a\..\b)", "", ERROR_INVALID_NAME},
       {R"(\\.\pipe\..)", "", ERROR_INVALID_NAME},
@@ -118,7 +107,7 @@ TEST_F(PipeTest, NamesMapBelowTheRoot) {
     auto p = PipeSocketPath(c.path);
     if (c.code == 0) {
       ASSERT_TRUE(p) << c.path << ": " << p.error().String();
-      EXPECT_EQ(*p, root_ + "/pipe/" + c.file) << c.path;
+      EXPECT_EQ(*p, root_ + "/" + c.file) << c.path;
     } else {
       ASSERT_FALSE(p) << c.path << " gave " << *p;
       EXPECT_EQ(Code(p.error()), c.code) << c.path;
@@ -205,10 +194,11 @@ TEST_F(PipeTest, SocketModeFollowsTheDescriptor) {
       {"D:P(A;;GR;;;WD)(A;;GA;;;SY)", 0600, 0, {"S-1-5-18"}},  // read alone admits no one
       {"D:P(A;;GWGR;;;S-1-22-2-4242)(A;;GWGR;;;SY)", 0660, 4242, {"S-1-5-18", "S-1-22-2-4242"}},
       {std::string(kAllUsers), 0666, 0, {"S-1-5-18", "S-1-22-2-0", "S-1-1-0"}},
+      // Two groups: named in the ACL, the group bits show its mask.
       {"D:P(A;;GW;;;S-1-22-2-1)(A;;GW;;;S-1-22-2-2)(A;;GA;;;SY)",
-       0666,
+       0660,
        0,
-       {"S-1-5-18", "S-1-22-2-0", "S-1-1-0"}},
+       {"S-1-5-18", "S-1-22-2-0"}},
       {"D:NO_ACCESS_CONTROL", 0666, 0, {"S-1-5-18", "S-1-22-2-0", "S-1-1-0"}},
   };
   for (const Case& c : cases) {
@@ -410,6 +400,17 @@ TEST(PipeHelper, OtherUser) {
   std::string_view s(spec);
   std::string what(s.substr(0, s.find(' ')));
   std::string path(s.substr(s.find(' ') + 1));
+  if (what == "serve") {
+    // Listens with the descriptor LK_WINAPI_TEST_SDDL until told to stop.
+    std::string sig = std::getenv("LK_WINAPI_TEST_SIG");
+    auto l = ListenPipe(path, {.SecurityDescriptor = std::getenv("LK_WINAPI_TEST_SDDL")});
+    std::printf("listen=%u\n", l ? 0 : Code(l.error()));
+    std::ofstream(sig + "/ready").put('1');
+    for (int i = 0; i < 1500 && !fs::exists(sig + "/release"); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return;
+  }
   if (what == "listen") {
     auto l = ListenPipe(path);
     std::printf("listen=%u\n", l ? 0 : Code(l.error()));
@@ -452,20 +453,22 @@ class PipeTwoUsers : public PipeTest {
     passwd* pw = getpwnam(kHelperUser);
     ASSERT_NE(pw, nullptr);
     uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
   }
 
-  // Runs the helper as the other user; returns its output.
-  std::string Helper(const std::string& what, const std::string& path) {
-    std::string exe = fs::read_symlink("/proc/self/exe");
-    auto [rc, out] = Shell(base::Sprintf(
-        "LK_WINAPI_ROOT='%s' LK_WINAPI_TEST_PIPE='%s %s' setpriv --reuid=%s --regid=%s "
-        "--clear-groups %s --gtest_filter=PipeHelper.OtherUser 2>&1",
-        root_, what, path, kHelperUser, kHelperUser, exe));
+  // Runs the helper as the other user, with the further environment env; returns its output.
+  std::string Helper(const std::string& what, const std::string& path,
+                     const std::string& env = "") {
+    auto [rc, out] = testutil::RunSelfAs(
+        kHelperUser,
+        base::Sprintf("%s LK_WINAPI_ROOT='%s' LK_WINAPI_TEST_PIPE='%s %s'", env, root_, what, path),
+        "PipeHelper.OtherUser");
     EXPECT_EQ(rc, 0) << out;
     return out;
   }
 
   uid_t uid_ = 0;
+  gid_t gid_ = 0;
 };
 
 TEST_F(PipeTwoUsers, AdmittedClientIsIdentified) {
@@ -526,12 +529,22 @@ TEST_F(PipeTwoUsers, RefusedClients) {
     srv.Close();
     served.get();
   }
-  // A descriptor the mode cannot say: everyone but this user. The kernel lets the connection
-  // through, the access check closes it, and the hook hears of it.
+  // Everyone but this user: the socket file's ACL names the user, so the open fails.
+  {
+    auto l =
+        Listen(R"(\\.\pipe\not-you)",
+               {.SecurityDescriptor = base::Sprintf("D:P(D;;GW;;;%s)%s", UserSID(uid_).String(),
+                                                    std::string(kAllUsers).substr(3))});
+    std::string out = Helper("dial", R"(\\.\pipe\not-you)");
+    EXPECT_NE(out.find("dial=5"), std::string::npos) << out;
+    EXPECT_EQ(l->Refused(), 0u);
+  }
+  // A descriptor the permissions cannot say: everyone but this user's group. The kernel lets
+  // the connection through, the access check closes it, and the hook hears of it.
   std::vector<PipeRefusal> refusals;
   std::mutex mu;
   PipeConfig cfg{
-      .SecurityDescriptor = base::Sprintf("D:P(D;;GW;;;%s)%s", UserSID(uid_).String(),
+      .SecurityDescriptor = base::Sprintf("D:P(D;;GW;;;%s)%s", GroupSID(gid_).String(),
                                           std::string(kAllUsers).substr(3)),
       .OnRefused =
           [&](const PipeRefusal& r) {
@@ -539,9 +552,9 @@ TEST_F(PipeTwoUsers, RefusedClients) {
             refusals.push_back(r);
           },
   };
-  auto l = Listen(R"(\\.\pipe\not-you)", cfg);
+  auto l = Listen(R"(\\.\pipe\not-your-group)", cfg);
   auto pending = AcceptAsync(*l);
-  std::string out = Helper("dial", R"(\\.\pipe\not-you)");
+  std::string out = Helper("dial", R"(\\.\pipe\not-your-group)");
   EXPECT_NE(out.find("dial=ok server=S-1-5-18"), std::string::npos) << out;
   EXPECT_NE(out.find("reply=[]"), std::string::npos) << out;
   EXPECT_EQ(l->Refused(), 1u);
@@ -550,11 +563,11 @@ TEST_F(PipeTwoUsers, RefusedClients) {
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_EQ(refusals[0].ClientToken.Uid(), uid_);
     EXPECT_GT(refusals[0].ClientProcessId, 0);
-    EXPECT_EQ(refusals[0].Path, R"(\\.\pipe\not-you)");
+    EXPECT_EQ(refusals[0].Path, R"(\\.\pipe\not-your-group)");
     EXPECT_TRUE(base::Is(refusals[0].Err, ErrAccessDenied));
   }
   // Accept never returned the refused connection, and still serves the admitted.
-  auto me = DialPipe(base::Background(), R"(\\.\pipe\not-you)");
+  auto me = DialPipe(base::Background(), R"(\\.\pipe\not-your-group)");
   ASSERT_TRUE(me);
   auto a = pending.get();
   ASSERT_TRUE(a);
@@ -567,7 +580,7 @@ TEST_F(PipeTwoUsers, ProtectedPrefixNeedsAnAdministrator) {
     auto l = Listen(path);  // creates the protected directory, as root
   }
   struct stat st;
-  ASSERT_EQ(stat((root_ + "/pipe/.protected").c_str(), &st), 0);
+  ASSERT_EQ(stat((root_ + "/pipe-protected").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
   std::string out = Helper("listen", path);
@@ -576,6 +589,50 @@ TEST_F(PipeTwoUsers, ProtectedPrefixNeedsAnAdministrator) {
   // An ordinary name is the other user's to create.
   out = Helper("listen", R"(\\.\pipe\brackwood-theirs)");
   EXPECT_NE(out.find("listen=0\n"), std::string::npos) << out;
+}
+
+// Another user cannot take the protected names first: whatever it makes in the shared pipe
+// directory, the daemon still listens under the protected prefix.
+TEST_F(PipeTwoUsers, ProtectedNamesCannotBeTakenFirst) {
+  { auto l = Listen(R"(\\.\pipe\first)"); }  // the daemon's first pipe makes the pipe directory
+  auto [rc, out] = Shell(
+      base::Sprintf("setpriv --reuid=%s --regid=%s --clear-groups sh -c 'mkdir %s/pipe/.protected; "
+                    "mkdir %s/pipe-protected' 2>&1",
+                    kHelperUser, kHelperUser, root_, root_));
+  const std::string path = R"(\\.\pipe\ProtectedPrefix\Administrators\Brackwood\brackwoodd)";
+  auto l = ListenPipe(path);
+  ASSERT_TRUE(l) << l.error().String() << "\n" << out;
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/pipe-protected").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  auto accepted = AcceptAsync(**l);
+  auto d = DialPipe(base::Background(), path);
+  ASSERT_TRUE(d) << d.error().String();
+  EXPECT_TRUE(accepted.get());
+}
+
+// Root passes every permission check of the kernel, so DialPipe reads root's entry in the
+// socket file's ACL itself: a pipe whose descriptor leaves LocalSystem out fails to open.
+TEST_F(PipeTwoUsers, RootIsRefusedWhereThePermissionsSaySo) {
+  { auto l = Listen(R"(\\.\pipe\first)"); }  // the daemon made the pipe directory
+  std::string sig = root_ + "/sig";
+  ASSERT_TRUE(fs::create_directory(sig));
+  chmod(sig.c_str(), 01777);
+  const std::string path = R"(\\.\pipe\theirs-only)";
+  auto served = std::async(std::launch::async, [&] {
+    return Helper("serve", path,
+                  base::Sprintf("LK_WINAPI_TEST_SIG=%s LK_WINAPI_TEST_SDDL='D:P(A;;GA;;;%s)'", sig,
+                                UserSID(uid_).String()));
+  });
+  for (int i = 0; i < 1000 && !fs::exists(sig + "/ready"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto d = DialPipe(base::Background(), path);
+  std::ofstream(sig + "/release").put('1');
+  std::string out = served.get();
+  EXPECT_NE(out.find("listen=0\n"), std::string::npos) << out;
+  ASSERT_FALSE(d) << "root opened a pipe its descriptor refuses";
+  EXPECT_EQ(Code(d.error()), ERROR_ACCESS_DENIED) << d.error().String();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "winapi/errors.h"
 #include "winapi/knownfolders.h"
+#include "winapi/machinedirs.h"
 #include "winapi/registry_internal.h"
 #include "winapi/token.h"
 #include "winapi/unique_fd.h"
@@ -27,6 +28,9 @@ namespace winapi {
 namespace {
 
 constexpr std::string_view kValuesFile = ".values";
+constexpr const char* kLockFile = ".lock";
+// What a writer killed before its rename leaves: kTempPrefix<pid>-<n>.
+constexpr std::string_view kTempPrefix = ".values.tmp-";
 constexpr size_t kMaxValuesFileSize = 64 << 20;
 constexpr size_t kMaxNameBytes = 255;
 // Windows limits key paths to 512 levels; the watcher's walk uses the same bound.
@@ -154,32 +158,6 @@ base::Result<UniqueFd> OpenChild(int dirfd, std::string_view name, std::string* 
   return base::Unexpected(Err(ERROR_FILE_NOT_FOUND));
 }
 
-class DirLock {
- public:
-  explicit DirLock(int fd) : fd_(fd) {
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~DirLock() { flock(fd_, LOCK_UN); }
-
- private:
-  int fd_;
-};
-
-base::Error MkdirAll(const std::string& path, mode_t mode) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    cur = path.substr(0, slash);
-    pos = slash + 1;
-    if (cur.empty()) continue;
-    if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return MakeLinuxErrno(errno);
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 struct Key::Impl {
@@ -189,8 +167,9 @@ struct Key::Impl {
   std::string hive_owner;   // SID text of an HKU hive's user; empty for the machine hive
   bool hive_root = false;   // the predefined key itself, which cannot be deleted
   bool users_root = false;  // HKEY_USERS itself: its subkeys are the hives
+  uid_t hive_uid = 0;       // who owns the hive's files: root, or the user of an HKU hive
   // Serialises this handle's writes in the process; other handles and processes are held off
-  // by flock on the directory.
+  // by the key's writer lock (LockKey).
   std::mutex write_mu;
 };
 
@@ -207,36 +186,86 @@ bool CanRead(const std::string& hive_owner) { return hive_owner.empty() || CanWr
 std::string RegistryDir() { return Root() + "/Registry"; }
 
 // Opens the directory of a hive, creating it (with its Software key) when the caller may write
-// it. sid is empty for the machine hive.
-base::Result<UniqueFd> OpenHiveDir(const std::string& sid, bool* created) {
-  std::string dir = sid.empty() ? RegistryDir() + "/HKLM" : RegistryDir() + "/HKU/" + sid;
+// it. sid is empty for the machine hive, whose files are root's; a user's hive is that user's
+// own directory (machinedirs.h), also when root makes it.
+base::Result<UniqueFd> OpenHiveDir(const std::string& sid, uid_t uid, bool* created) {
   *created = false;
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) return UniqueFd(fd);
-  if (errno != ENOENT) return base::Unexpected(MakeLinuxErrno(errno));
-  if (!CanWrite(sid)) return base::Unexpected(Err(ERROR_FILE_NOT_FOUND));
-  if (!sid.empty()) {
-    // Only accounts of this machine have profiles (hives).
-    auto parsed = SID::Parse(sid);
-    if (!parsed || !LookupAccountSid(*parsed)) return base::Unexpected(Err(ERROR_FILE_NOT_FOUND));
-  }
-  std::string parent = dir.substr(0, dir.rfind('/'));
-  if (auto err = MkdirAll(parent, 0755)) return base::Unexpected(err);
-  if (mkdir(dir.c_str(), sid.empty() ? 0755 : 0700) == 0) {
-    *created = true;
-  } else if (errno != EEXIST) {
-    return base::Unexpected(MakeLinuxErrno(errno));
-  }
-  fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(MakeLinuxErrno(errno));
-  UniqueFd out(fd);
-  if (*created) {
-    const char* software = sid.empty() ? "SOFTWARE" : "Software";
-    if (mkdirat(out.get(), software, 0755) != 0 && errno != EEXIST) {
-      return base::Unexpected(MakeLinuxErrno(errno));
+  bool create = CanWrite(sid);
+  base::Result<UniqueFd> dir = base::Unexpected(ErrFileNotFound);
+  if (sid.empty()) {
+    dir = internal::OpenMachineDir(RegistryDir() + "/HKLM", 0755, create, created);
+  } else {
+    dir = internal::OpenUserDir(RegistryDir() + "/HKU", sid, uid, false);
+    // Missing, or (for root, who then replaces it) not the user's own.
+    if (!dir && create &&
+        (base::Is(dir.error(), ErrFileNotFound) ||
+         (geteuid() == 0 && base::Is(dir.error(), ErrAccessDenied)))) {
+      // Only accounts of this machine have profiles (hives).
+      auto parsed = SID::Parse(sid);
+      if (!parsed || !LookupAccountSid(*parsed)) return base::Unexpected(ErrFileNotFound);
+      dir = internal::OpenUserDir(RegistryDir() + "/HKU", sid, uid, true, created);
     }
   }
-  return out;
+  if (!dir) return dir;
+  if (sid.empty() && geteuid() == 0) internal::MakeSharedDirs(Root());
+  if (*created) {
+    const char* software = sid.empty() ? "SOFTWARE" : "Software";
+    if (mkdirat(dir->get(), software, 0755) != 0 && errno != EEXIST) {
+      return base::Unexpected(MakeLinuxErrno(errno));
+    }
+    internal::GiveTo(dir->get(), software, uid);
+  }
+  return dir;
+}
+
+// The writers' lock of a key: an exclusive flock on the key's lock file, which only the hive's
+// writers can open (mode 0600, owned by the hive's owner), so that nobody who may only read can
+// hold writers off. Readers take no lock: the values file is only ever replaced whole. Without
+// wait, a lock held elsewhere fails at once (EWOULDBLOCK).
+base::Result<UniqueFd> LockKey(int dirfd, uid_t owner, bool wait) {
+  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd f(openat(dirfd, kLockFile, flags));
+  if (!f.valid() && errno == ENOENT) {
+    f = UniqueFd(openat(dirfd, kLockFile, flags | O_CREAT | O_EXCL, 0600));
+    if (f.valid()) {
+      internal::GiveTo(dirfd, kLockFile, owner);
+    } else if (errno == EEXIST) {
+      f = UniqueFd(openat(dirfd, kLockFile, flags));
+    }
+  }
+  if (!f.valid()) {
+    return base::Unexpected(errno == EACCES || errno == ELOOP ? ErrAccessDenied
+                                                              : MakeLinuxErrno(errno));
+  }
+  struct stat st;
+  if (fstat(f.get(), &st) != 0) return base::Unexpected(MakeLinuxErrno(errno));
+  if (!S_ISREG(st.st_mode) || (st.st_uid != owner && st.st_uid != geteuid()) ||
+      (st.st_mode & 077)) {
+    return base::Unexpected(ErrAccessDenied);
+  }
+  while (flock(f.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) return base::Unexpected(MakeLinuxErrno(errno));
+  }
+  return f;
+}
+
+// Removes the temporary values files of writers killed before their rename. The caller holds
+// the key's lock, under which every live writer makes and renames its file, so all it sees are
+// left over.
+void RemoveDeadWritersFiles(int dirfd) {
+  int dup = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
+  if (d == nullptr) {
+    if (dup >= 0) ::close(dup);
+    return;
+  }
+  rewinddir(d);
+  std::vector<std::string> stale;
+  while (struct dirent* de = readdir(d)) {
+    if (std::string_view(de->d_name).starts_with(kTempPrefix)) stale.emplace_back(de->d_name);
+  }
+  closedir(d);
+  for (const auto& f : stale) unlinkat(dirfd, f.c_str(), 0);
 }
 
 }  // namespace
@@ -305,6 +334,7 @@ base::Error WriteValues(const Key::Impl& k, const std::vector<internal::NamedVal
       openat(k.fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return MakeLinuxErrno(errno);
   UniqueFd f(fd);
+  internal::GiveTo(k.fd.get(), tmp.c_str(), k.hive_uid);
   std::string text = internal::FormatValuesFile(values);
   size_t off = 0;
   while (off < text.size()) {
@@ -362,11 +392,9 @@ base::Result<Start> OpenStart(HKEY root, std::string_view path) {
     case HKEY::kUsers: {
       s.impl->name = "HKEY_USERS";
       if (parts.empty()) {
-        std::string dir = RegistryDir() + "/HKU";
-        if (auto err = MkdirAll(dir, 0755); err && geteuid() == 0) return base::Unexpected(err);
-        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return base::Unexpected(MakeLinuxErrno(errno));
-        s.impl->fd = UniqueFd(fd);
+        auto fd = internal::OpenMachineDir(RegistryDir() + "/HKU", 01777, true);
+        if (!fd) return base::Unexpected(fd.error());
+        s.impl->fd = std::move(*fd);
         s.impl->hive_root = true;
         s.impl->users_root = true;
         s.impl->hive_owner = "-";  // nobody writes HKEY_USERS itself
@@ -381,8 +409,14 @@ base::Result<Start> OpenStart(HKEY root, std::string_view path) {
     }
   }
   if (!sid.empty() && !CanRead(sid)) return base::Unexpected(Err(ERROR_ACCESS_DENIED));
+  if (!sid.empty()) {
+    auto parsed = SID::Parse(sid);
+    std::optional<uid_t> uid = parsed ? UIDFromSID(*parsed) : std::nullopt;
+    if (!uid) return base::Unexpected(Err(ERROR_FILE_NOT_FOUND));
+    s.impl->hive_uid = *uid;
+  }
   bool created = false;
-  auto fd = OpenHiveDir(sid, &created);
+  auto fd = OpenHiveDir(sid, s.impl->hive_uid, &created);
   if (!fd) return base::Unexpected(fd.error());
   s.impl->fd = std::move(*fd);
   s.impl->hive_owner = sid;
@@ -401,13 +435,15 @@ base::Result<Key::Impl*> Walk(Key::Impl& k, const std::vector<std::string_view>&
     std::string actual;
     auto child = OpenChild(k.fd.get(), part, &actual);
     if (!child && create && base::Is(child.error(), ErrFileNotFound)) {
-      DirLock lock(k.fd.get());
+      auto lock = LockKey(k.fd.get(), k.hive_uid, true);
+      if (!lock) return base::Unexpected(lock.error());
       child = OpenChild(k.fd.get(), part, &actual);
       if (!child && base::Is(child.error(), ErrFileNotFound)) {
         std::string file = EscapeName(part);
         if (mkdirat(k.fd.get(), file.c_str(), 0755) != 0 && errno != EEXIST) {
           return base::Unexpected(MakeLinuxErrno(errno));
         }
+        internal::GiveTo(k.fd.get(), file.c_str(), k.hive_uid);
         if (existed) *existed = false;
         child = OpenChild(k.fd.get(), part, &actual);
       }
@@ -430,6 +466,11 @@ base::Result<Key::Impl*> Finish(Key::Impl& k, uint32_t access) {
   k.access = access & 0x0FFFFFFF;
   if ((k.access & kWriteRights) && !CanWrite(k.hive_owner)) {
     return base::Unexpected(Err(ERROR_ACCESS_DENIED));
+  }
+  if (k.access & KEY_SET_VALUE) {
+    // A writer's open clears what writers killed mid-way left; a busy lock means a live writer,
+    // which will not leave its file behind, so there is no waiting for it.
+    if (auto lock = LockKey(k.fd.get(), k.hive_uid, false)) RemoveDeadWritersFiles(k.fd.get());
   }
   return &k;
 }
@@ -487,6 +528,7 @@ std::unique_ptr<Key::Impl> Dup(const Key::Impl& k) {
   c->hive_owner = k.hive_owner;
   c->hive_root = k.hive_root;
   c->users_root = k.users_root;
+  c->hive_uid = k.hive_uid;
   return c;
 }
 
@@ -615,7 +657,8 @@ base::Error Key::SetValue(std::string_view name, uint32_t type,
     return Err(ERROR_INVALID_PARAMETER);
   }
   std::lock_guard<std::mutex> hold(impl_->write_mu);
-  DirLock lock(impl_->fd.get());
+  auto lock = LockKey(impl_->fd.get(), impl_->hive_uid, true);
+  if (!lock) return lock.error();
   auto values = ReadValues(*impl_);
   if (!values) return values.error();
   Value v{type, std::vector<uint8_t>(data.begin(), data.end())};
@@ -672,7 +715,8 @@ base::Error Key::SetBinaryValue(std::string_view name, std::span<const uint8_t> 
 base::Error Key::DeleteValue(std::string_view name) const {
   if (auto err = Check(impl_.get(), KEY_SET_VALUE)) return err;
   std::lock_guard<std::mutex> hold(impl_->write_mu);
-  DirLock lock(impl_->fd.get());
+  auto lock = LockKey(impl_->fd.get(), impl_->hive_uid, true);
+  if (!lock) return lock.error();
   auto values = ReadValues(*impl_);
   if (!values) return values.error();
   std::string folded = internal::FoldName(name);
@@ -747,7 +791,8 @@ base::Error Key::DeleteSubKey(std::string_view path) const {
   if (!parent->fd.valid()) return MakeLinuxErrno(errno);
   if (auto k = Walk(*parent, parts, false, nullptr); !k) return k.error();
   if (auto err = ValidateName(last)) return err;
-  DirLock parent_lock(parent->fd.get());
+  auto parent_lock = LockKey(parent->fd.get(), parent->hive_uid, true);
+  if (!parent_lock) return parent_lock.error();
   std::string actual;
   auto target = OpenChild(parent->fd.get(), last, &actual);
   if (!target) return target.error();
@@ -755,7 +800,8 @@ base::Error Key::DeleteSubKey(std::string_view path) const {
   if (!subkeys) return subkeys.error();
   if (!subkeys->empty()) return Err(ERROR_ACCESS_DENIED);
   {
-    DirLock lock(target->get());
+    auto lock = LockKey(target->get(), parent->hive_uid, true);
+    if (!lock) return lock.error();
     // The values file, and whatever else lies beside it that is not a key.
     int dup = fcntl(target->get(), F_DUPFD_CLOEXEC, 0);
     if (DIR* d = dup >= 0 ? fdopendir(dup) : nullptr) {

@@ -1,7 +1,7 @@
 // The registry, backed by a tree of directories below <Root()>/Registry.
 //
 //   HKEY_LOCAL_MACHINE         <root>/Registry/HKLM
-//   HKEY_USERS\<SID>           <root>/Registry/HKU/<SID>
+//   HKEY_USERS\<SID>           <root>/Registry/HKU/<SID>, that user's own directory (0700)
 //   HKEY_CURRENT_USER          HKEY_USERS\<SID of Token::Current()>
 //   HKEY_CLASSES_ROOT          HKEY_LOCAL_MACHINE\SOFTWARE\Classes
 //
@@ -10,7 +10,9 @@
 // edit them. Key and value names compare case-insensitively and keep the case they were created
 // with; subkeys enumerate in case-insensitive order, values in creation order, as on Windows.
 // A name never leaves the tree: each key is opened relative to its parent without following
-// links, and characters that mean something to the file system are escaped on disk.
+// links, and characters that mean something to the file system are escaped on disk. Writers of a
+// key hold an exclusive lock on its ".lock", which only the hive's owner can open; readers take
+// no lock, since ".values" is only ever replaced whole.
 //
 // HKEY_LOCAL_MACHINE (and so HKEY_CLASSES_ROOT) opens for write access only for LocalSystem
 // (uid 0); HKEY_USERS\<SID> only for LocalSystem and that user. Other opens fail with

@@ -1,12 +1,16 @@
 #include "winapi/registry.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -25,15 +29,9 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the machine hive these tests use is writable by root only";
-    char tmpl[] = "/tmp/winapi-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("LK_WINAPI_ROOT");
-    if (!root_.empty()) fs::remove_all(root_);
+    scoped_.emplace();
+    root_ = scoped_->path();
+    ASSERT_FALSE(root_.empty());
   }
   Key Create(std::string_view path) {
     auto k = Key::Create(HKEY::kLocalMachine, path, KEY_ALL_ACCESS);
@@ -43,6 +41,7 @@ class RegistryTest : public ::testing::Test {
   std::string ValuesFile(std::string_view key_dir) {
     return root_ + "/Registry/HKLM/" + std::string(key_dir) + "/.values";
   }
+  std::optional<testutil::ScopedRoot> scoped_;
   std::string root_;
 };
 
@@ -211,11 +210,13 @@ TEST_F(RegistryTest, NamesStayInsideTheTree) {
   for (const char* name : {"..", "a/b", "/etc"}) {
     EXPECT_EQ(*k.OpenSubKey(name, KEY_READ)->GetStringValue("n"), name);
   }
-  // Everything written is below the key's directory.
+  // Everything written is below the key's directory, beside the shared directories made with
+  // the machine hive.
+  const std::set<std::string> shared = {"/Registry", "/Registry/HKLM", "/Registry/HKU",
+                                        "/Users",    "/GroupPolicy",   "/GroupPolicy/Users"};
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
     std::string p = e.path().string();
-    EXPECT_TRUE(p == root_ + "/Registry" || p == root_ + "/Registry/HKLM" ||
-                p.starts_with(root_ + "/Registry/HKLM/"))
+    EXPECT_TRUE(shared.count(p.substr(root_.size())) || p.starts_with(root_ + "/Registry/HKLM/"))
         << p;
   }
   EXPECT_EQ(Code(k.CreateSubKey("a\\\\b", KEY_READ).error()), ERROR_INVALID_PARAMETER);
@@ -334,6 +335,186 @@ TEST_F(RegistryTest, OtherUidIsRefused) {
                                        "RegistryHelper.WritesAsOtherUser");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("write=5 read=7"), std::string::npos) << out;
+}
+
+// The helper of UserHivesBelongToTheirUsers: as the user, writes its own hive and reports
+// what it saw there.
+TEST(RegistryHelper, CurrentUserHive) {
+  if (std::getenv("LK_WINAPI_TEST_HKCU") == nullptr) {
+    GTEST_SKIP() << "runs only as the helper of UserHivesBelongToTheirUsers";
+  }
+  auto k = Key::Create(HKEY::kCurrentUser, "Software\\Brackwood", KEY_ALL_ACCESS);
+  if (!k) {
+    std::printf("hkcu=%s\n", k.error().String().c_str());
+    return;
+  }
+  auto from_root = k->GetIntegerValue("FromRoot");
+  auto sub = k->CreateSubKey("Sub", KEY_ALL_ACCESS);
+  std::printf("hkcu=ok set=%s fromroot=%s sub=%s\n",
+              k->SetDWordValue("FromUser", 2) ? "fail" : "ok",
+              from_root ? std::to_string(*from_root).c_str() : "none",
+              sub && !sub->SetDWordValue("Deep", 3) ? "ok" : "fail");
+}
+
+class RegistryTwoUsers : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    if (IsSkipped()) return;
+    auto uid = testutil::EnsureUser("lkwinapi");
+    ASSERT_TRUE(uid) << "useradd lkwinapi failed";
+    uid_ = *uid;
+  }
+  std::string Helper(const std::string& env, const std::string& filter) {
+    auto [rc, out] = testutil::RunSelfAs("lkwinapi", env, filter);
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+  }
+  struct Owner {
+    uid_t uid;
+    mode_t mode;
+    friend bool operator==(const Owner&, const Owner&) = default;
+  };
+  Owner OwnerOf(const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(lstat((root_ + "/Registry/" + rel).c_str(), &st), 0) << rel;
+    return Owner{st.st_uid, st.st_mode & 07777};
+  }
+  uid_t uid_ = 0;
+};
+
+// A user's hive is the user's, whether the user's first process or root made it: both ends
+// write there, and the files stay the user's.
+TEST_F(RegistryTwoUsers, UserHivesBelongToTheirUsers) {
+  Create("SOFTWARE\\Brackwood");  // the machine as the daemon leaves it
+  std::string env = "LK_WINAPI_TEST_HKCU=1 LK_WINAPI_ROOT=" + root_;
+  std::string out = Helper(env, "RegistryHelper.CurrentUserHive");
+  EXPECT_NE(out.find("hkcu=ok set=ok fromroot=none sub=ok\n"), std::string::npos) << out;
+  std::string sid = UserSID(uid_).String();
+  EXPECT_EQ(OwnerOf("HKU/" + sid), (Owner{uid_, 0700}));
+
+  // The daemon reads and writes the user's hive, and leaves it usable by its user.
+  auto hku = Key::Open(HKEY::kUsers, sid + "\\Software\\Brackwood", KEY_ALL_ACCESS);
+  ASSERT_TRUE(hku) << hku.error().String();
+  EXPECT_EQ(*hku->GetIntegerValue("FromUser"), 2u);
+  ASSERT_FALSE(hku->SetDWordValue("FromRoot", 1));
+  ASSERT_TRUE(hku->CreateSubKey("ByRoot", KEY_ALL_ACCESS));
+  out = Helper(env, "RegistryHelper.CurrentUserHive");
+  EXPECT_NE(out.find("hkcu=ok set=ok fromroot=1 sub=ok\n"), std::string::npos) << out;
+  for (const char* rel :
+       {"Software/Brackwood/ByRoot", "Software/Brackwood/.values", "Software/Brackwood/.lock"}) {
+    EXPECT_EQ(OwnerOf("HKU/" + sid + "/" + rel).uid, uid_) << rel;
+  }
+
+  // A hive root makes first is the user's as well, also where another user planted one.
+  auto other = testutil::EnsureUser("lkwinapi2");
+  ASSERT_TRUE(other);
+  std::string sid2 = UserSID(*other).String();
+  ASSERT_EQ(testutil::Shell(base::Sprintf("setpriv --reuid=lkwinapi --regid=lkwinapi "
+                                          "--clear-groups mkdir -m 777 %s/Registry/HKU/%s",
+                                          root_, sid2))
+                .first,
+            0);
+  ASSERT_TRUE(Key::Create(HKEY::kUsers, sid2 + "\\Software\\Brackwood", KEY_ALL_ACCESS));
+  EXPECT_EQ(OwnerOf("HKU/" + sid2), (Owner{*other, 0700}));
+  EXPECT_EQ(OwnerOf("HKU/" + sid2 + "/Software").uid, *other);
+  EXPECT_EQ(OwnerOf("HKU/" + sid2 + "/Software/Brackwood").uid, *other);
+  auto [rc, out2] = testutil::RunSelfAs("lkwinapi2", env, "RegistryHelper.CurrentUserHive");
+  EXPECT_NE(out2.find("hkcu=ok set=ok fromroot=none sub=ok\n"), std::string::npos) << out2;
+}
+
+// A hive root made for a user and kept root's, as an older layout did, becomes the user's the
+// next time root opens it, with its keys and values; the hives' directory opens to users again.
+TEST_F(RegistryTwoUsers, RootOwnedHivesGoToTheirUsers) {
+  Create("SOFTWARE");
+  std::string sid = UserSID(uid_).String();
+  std::string hive = root_ + "/Registry/HKU/" + sid;
+  ASSERT_EQ(testutil::Shell(base::Sprintf("mkdir -m 700 %s && mkdir -p %s/Software/Brackwood && "
+                                          "printf '\"FromRoot\"=dword:1\\n' > "
+                                          "%s/Software/Brackwood/.values",
+                                          hive, hive, hive))
+                .first,
+            0);
+  ASSERT_EQ(chmod((root_ + "/Registry/HKU").c_str(), 0755), 0);  // as the older layout made it
+  ASSERT_TRUE(Key::Open(HKEY::kLocalMachine, "SOFTWARE", KEY_READ));
+  EXPECT_EQ(OwnerOf("HKU"), (Owner{0, 01777}));
+  ASSERT_TRUE(Key::Open(HKEY::kUsers, sid + "\\Software", KEY_ALL_ACCESS));
+  EXPECT_EQ(OwnerOf("HKU/" + sid), (Owner{uid_, 0700}));
+  EXPECT_EQ(OwnerOf("HKU/" + sid + "/Software/Brackwood/.values").uid, uid_);
+  std::string out =
+      Helper("LK_WINAPI_TEST_HKCU=1 LK_WINAPI_ROOT=" + root_, "RegistryHelper.CurrentUserHive");
+  EXPECT_NE(out.find("hkcu=ok set=ok fromroot=1 sub=ok\n"), std::string::npos) << out;
+}
+
+// Nobody who may only read a key holds its writers off: a user locking the key's directory
+// does not stall root's writes, the writers' lock file is closed to the user, and readers do
+// not wait while a writer holds it.
+TEST_F(RegistryTwoUsers, ReadersCannotStallWriters) {
+  Key k = Create("SOFTWARE\\Brackwood");
+  ASSERT_FALSE(k.SetDWordValue("v", 7));
+  std::string dir = root_ + "/Registry/HKLM/SOFTWARE/Brackwood";
+  // In its own session, so that it and its child are ended as one.
+  auto [rc, pid] = testutil::Shell(
+      base::Sprintf("setsid setpriv --reuid=lkwinapi --regid=lkwinapi --clear-groups flock -x '%s' "
+                    "sleep 20 >/dev/null 2>&1 & echo $!",
+                    dir));
+  ASSERT_EQ(rc, 0);
+  int holder = std::stoi(pid);
+  auto end_holder = [&] { kill(-holder, SIGKILL); };
+  bool held = false;
+  for (int i = 0; i < 500 && !held; i++) {
+    held = testutil::Shell(base::Sprintf("flock -n -x '%s' true", dir)).first != 0;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held) << "the user's flock never took hold";
+  auto write = std::async(std::launch::async, [&] { return k.SetDWordValue("v", 8); });
+  bool done = write.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  end_holder();
+  ASSERT_TRUE(done) << "a user's lock on the key's directory stalled root's write";
+  ASSERT_FALSE(write.get());
+
+  auto [lrc, lout] = testutil::Shell(base::Sprintf(
+      "setpriv --reuid=lkwinapi --regid=lkwinapi --clear-groups flock -n -x '%s/.lock' true 2>&1",
+      dir));
+  EXPECT_NE(lrc, 0) << "the user could take the writers' lock";
+  EXPECT_NE(lout.find("Permission denied"), std::string::npos) << lout;
+
+  // A writer holds the lock: readers still read, at once.
+  int lock = open((dir + "/.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  std::string out =
+      Helper("LK_WINAPI_TEST_HELPER_ROOT=" + root_, "RegistryHelper.WritesAsOtherUser");
+  EXPECT_NE(out.find("write=5 read=8"), std::string::npos) << out;
+  close(lock);
+}
+
+// A writer killed between writing its temporary values file and renaming it leaves the file;
+// the next writer's open removes it, but never one of a writer still at work.
+TEST_F(RegistryTest, KilledWritersTemporariesAreRemovedOnOpen) {
+  Key k = Create("SOFTWARE\\Brackwood");
+  ASSERT_FALSE(k.SetDWordValue("v", 1));
+  std::string dir = root_ + "/Registry/HKLM/SOFTWARE/Brackwood/";
+  std::string left = dir + ".values.tmp-999999-0";
+  std::ofstream(left) << "\"v\"=dword:2\n";
+  // A reader leaves it alone.
+  ASSERT_TRUE(Key::Open(HKEY::kLocalMachine, "SOFTWARE\\Brackwood", KEY_READ));
+  EXPECT_TRUE(fs::exists(left));
+  // While a writer holds the lock, the file may be its own.
+  {
+    int lock = open((dir + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    ASSERT_TRUE(Key::Open(HKEY::kLocalMachine, "SOFTWARE\\Brackwood", KEY_SET_VALUE));
+    EXPECT_TRUE(fs::exists(left));
+    close(lock);
+  }
+  auto w = Key::Open(HKEY::kLocalMachine, "SOFTWARE\\Brackwood", KEY_SET_VALUE | KEY_READ);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(*w->GetIntegerValue("v"), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2)
+      << "only .values and .lock remain";
 }
 
 TEST_F(RegistryTest, ChangeNotification) {

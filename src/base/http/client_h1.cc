@@ -495,7 +495,8 @@ Result<Response> H1RoundTrip(std::unique_ptr<PersistConn> pc, Request& req, cons
 }
 
 base::Error H1Connect(PersistConn& pc, const base::Context& ctx, std::string_view addr,
-                      const Header& extra, std::string_view proxy_auth, size_t max_header_bytes) {
+                      const Header& extra, std::string_view proxy_auth, size_t max_header_bytes,
+                      int* code_out, std::string* reason_out) {
   if (base::Error err = ValidateHeader(extra)) return err;
   std::string head = Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", addr, addr);
   for (const auto& [k, vs] : extra) {
@@ -519,6 +520,8 @@ base::Error H1Connect(PersistConn& pc, const base::Context& ctx, std::string_vie
   bool got = false;
   if (base::Error err = ReadHeader(pc, p, &got)) return finish(Errorf("proxyconnect: %w", err));
   int code = p.get().result_int();
+  if (code_out) *code_out = code;
+  if (reason_out) *reason_out = std::string(p.get().reason());
   if (code < 200 || code >= 300) {
     return finish(Errorf("%w: %d %s", ErrProxyConnect, code, std::string(p.get().reason())));
   }

@@ -76,9 +76,11 @@ struct H1Options {
 Result<Response> H1RoundTrip(std::unique_ptr<PersistConn> pc, Request& req, const H1Options& opts,
                              ReleaseFunc release, bool* retryable);
 
-// Sends CONNECT addr on pc and reads the proxy's answer.
+// Sends CONNECT addr on pc and reads the proxy's answer; its status code and reason go to
+// code and reason when given.
 base::Error H1Connect(PersistConn& pc, const base::Context& ctx, std::string_view addr,
-                      const Header& extra, std::string_view proxy_auth, size_t max_header_bytes);
+                      const Header& extra, std::string_view proxy_auth, size_t max_header_bytes,
+                      int* code = nullptr, std::string* reason = nullptr);
 
 // Checks that the request's fields can be sent: tokens for names, no CR, LF or NUL in values.
 base::Error ValidateHeader(const Header& h);

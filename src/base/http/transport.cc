@@ -158,8 +158,27 @@ Result<std::unique_ptr<PersistConn>> DialConn(const Transport& t, const base::Co
   if (proxy) {
     std::string auth = detail::BasicAuth(*proxy);
     if (tls || h2) {
-      if (base::Error err = detail::H1Connect(*pc, ctx, addr, t.ProxyConnectHeader, auth,
-                                              t.MaxResponseHeaderBytes)) {
+      Header extra = t.ProxyConnectHeader;
+      if (t.GetProxyConnectHeader) {
+        auto more = t.GetProxyConnectHeader(ctx, *proxy, addr);
+        if (!more) {
+          pc->conn->Close();
+          return Unexpected(more.error());
+        }
+        for (const auto& [k, vs] : *more) {
+          for (const auto& v : vs) extra.Add(k, v);
+        }
+      }
+      int code = 0;
+      std::string reason;
+      base::Error err =
+          detail::H1Connect(*pc, ctx, addr, extra, auth, t.MaxResponseHeaderBytes, &code, &reason);
+      if (t.OnProxyConnectResponse && code != 0) {
+        if (base::Error herr = t.OnProxyConnectResponse(ctx, *proxy, addr, extra, code, reason)) {
+          err = herr;
+        }
+      }
+      if (err) {
         pc->conn->Close();
         return Unexpected(err);
       }

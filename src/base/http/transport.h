@@ -67,6 +67,16 @@ class Transport : public RoundTripper {
   ProxyFunc Proxy;
   // Fields sent with each CONNECT request.
   http::Header ProxyConnectHeader;
+  // Fields for one CONNECT to proxy for target ("host:port"), added to ProxyConnectHeader; an
+  // error fails the dial.
+  std::function<Result<http::Header>(const base::Context& ctx, const URL& proxy,
+                                     std::string_view target)>
+      GetProxyConnectHeader;
+  // Sees each CONNECT answer: the fields sent and the status code and reason received. An
+  // error fails the dial.
+  std::function<base::Error(const base::Context& ctx, const URL& proxy, std::string_view target,
+                            const http::Header& sent, int code, std::string_view reason)>
+      OnProxyConnectResponse;
   // Idle connections kept in total, and per host (scheme, address and proxy). Zero for the
   // total means no limit; MaxIdleConnsPerHost zero means 2.
   int MaxIdleConns = 100;

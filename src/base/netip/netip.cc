@@ -371,11 +371,6 @@ std::pair<uint64_t, uint64_t> Mask(unsigned n) {
 // ---------------------------------------------------------------------------------------------
 // Addr
 
-Addr AddrFrom4(std::array<uint8_t, 4> b) {
-  uint64_t v = uint64_t(b[0]) << 24 | uint64_t(b[1]) << 16 | uint64_t(b[2]) << 8 | b[3];
-  return Addr(0, 0xffff00000000ULL | v, Addr::kZone4);
-}
-
 Addr AddrFrom16(std::array<uint8_t, 16> b) {
   uint64_t hi = 0, lo = 0;
   for (int i = 0; i < 8; i++) {
@@ -415,22 +410,12 @@ bool Addr::IsPrivate() const {
   return Is6() && (hi_ >> 57) == (0xfc >> 1);
 }
 
-bool Addr::IsLinkLocalUnicast() const {
-  if (Is4()) return (uint32_t(lo_) >> 16) == 0xa9fe;
-  return Is6() && (hi_ >> 48 & 0xffc0) == 0xfe80;
-}
-
 bool Addr::IsLinkLocalMulticast() const {
   if (Is4()) return (uint32_t(lo_) >> 8) == 0xe00000;
   return Is6() && (hi_ >> 48 & 0xff0f) == 0xff02;
 }
 
 bool Addr::IsInterfaceLocalMulticast() const { return Is6() && (hi_ >> 48 & 0xff0f) == 0xff01; }
-
-bool Addr::IsMulticast() const {
-  if (Is4()) return (uint32_t(lo_) >> 28) == 0xe;
-  return Is6() && (hi_ >> 56) == 0xff;
-}
 
 bool Addr::IsUnspecified() const {
   return *this == IPv4Unspecified() || *this == IPv6Unspecified();
@@ -637,13 +622,6 @@ Addr MustParseAddr(std::string_view s) {
 
 // ---------------------------------------------------------------------------------------------
 // AddrPort
-
-AddrPort AddrPortFrom(Addr addr, uint16_t port) {
-  AddrPort p;
-  p.addr_ = addr;
-  p.port_ = port;
-  return p;
-}
 
 int AddrPort::Compare(const AddrPort& other) const {
   if (int c = addr_.Compare(other.addr_); c != 0) return c;

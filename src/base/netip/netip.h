@@ -233,6 +233,28 @@ Result<Prefix> ParsePrefix(std::string_view s);
 // ---------------------------------------------------------------------------------------------
 // Inline definitions of the hot-path operations.
 
+inline Addr AddrFrom4(std::array<uint8_t, 4> b) {
+  uint64_t v = uint64_t(b[0]) << 24 | uint64_t(b[1]) << 16 | uint64_t(b[2]) << 8 | b[3];
+  return Addr(0, 0xffff00000000ULL | v, Addr::kZone4);
+}
+
+inline AddrPort AddrPortFrom(Addr addr, uint16_t port) {
+  AddrPort p;
+  p.addr_ = addr;
+  p.port_ = port;
+  return p;
+}
+
+inline bool Addr::IsLinkLocalUnicast() const {
+  if (Is4()) return (uint32_t(lo_) >> 16) == 0xa9fe;
+  return Is6() && (hi_ >> 48 & 0xffc0) == 0xfe80;
+}
+
+inline bool Addr::IsMulticast() const {
+  if (Is4()) return (uint32_t(lo_) >> 28) == 0xe;
+  return Is6() && (hi_ >> 56) == 0xff;
+}
+
 inline bool Addr::Is4In6() const { return Is6() && hi_ == 0 && (lo_ >> 32) == 0xffff; }
 
 inline int Addr::BitLen() const { return z_ == kZoneInvalid ? 0 : z_ == kZone4 ? 32 : 128; }

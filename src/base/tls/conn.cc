@@ -352,6 +352,21 @@ int TlsConn::VerifyCallback(X509_STORE_CTX* sctx, void*) {
       return 0;
     }
   }
+  if (c->cfg_.VerifyConnection) {
+    tls::ConnectionState st;
+    if (c->server_) {
+      st.ServerName = c->sni_;
+    } else if (!netip::ParseAddr(c->cfg_.ServerName)) {
+      st.ServerName = c->cfg_.ServerName;
+    }
+    st.PeerCertificates = raw;
+    st.VerifiedChains = chains;
+    if (Error e = c->cfg_.VerifyConnection(st)) {
+      c->verify_err_ = e;
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+  }
   c->verified_ = std::move(chains);
   return 1;
 }

@@ -108,6 +108,8 @@ enum class ClientAuthType {
   RequireAndVerifyClientCert,  // required and verified against ClientCAs
 };
 
+struct ConnectionState;
+
 // Settings of a client or server connection. A Config may be shared by many connections.
 struct Config {
   // Client: the name sent as SNI and checked against the server's certificate (DNS names, or IP
@@ -133,6 +135,9 @@ struct Config {
   std::function<Error(const std::vector<std::string>& raw_certs,
                       const std::vector<std::vector<std::string>>& verified_chains)>
       VerifyPeerCertificate;
+  // Called after VerifyPeerCertificate with the connection as far as the handshake has come
+  // (ServerName and PeerCertificates set); an error aborts the handshake with that error.
+  std::function<Error(const ConnectionState& state)> VerifyConnection;
   // Receives NSS key log lines ("CLIENT_HANDSHAKE_TRAFFIC_SECRET <random> <secret>", no
   // newline) for debugging with packet analysers. The lines are secrets: debugging only.
   std::function<void(std::string_view line)> KeyLogWriter;

@@ -91,7 +91,7 @@ class PrefixTable {
   Prefix all6_ = base::netip::PrefixFrom(base::netip::IPv6Unspecified(), 0);
 };
 
-bool ContainsIPFunc::operator()(const Addr& ip) const {
+bool ContainsIPFunc::slow(const Addr& ip) const {
   switch (kind_) {
     case Kind::kNone:
       return false;

@@ -24,13 +24,19 @@ class ContainsIPFunc {
  public:
   ContainsIPFunc() = default;
 
-  // Whether ip lies in one of the prefixes. Does not allocate.
-  bool operator()(const base::netip::Addr& ip) const;
+  // Whether ip lies in one of the prefixes. Does not allocate. The shapes of the list that
+  // the packet path meets most are answered inline.
+  bool operator()(const base::netip::Addr& ip) const {
+    if (kind_ == Kind::kOneAddr) return ip == a_;
+    if (kind_ == Kind::kOnePrefix) return p_.Contains(ip);
+    return slow(ip);
+  }
 
  private:
   friend ContainsIPFunc NewContainsIPFunc(std::span<const base::netip::Prefix> prefixes);
 
   enum class Kind : uint8_t { kNone, kOneAddr, kTwoAddrs, kAddrSet, kOnePrefix, kScan, kTable };
+  bool slow(const base::netip::Addr& ip) const;
 
   Kind kind_ = Kind::kNone;
   base::netip::Addr a_, b_;                                           // kOneAddr, kTwoAddrs

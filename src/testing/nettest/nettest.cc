@@ -201,11 +201,11 @@ void Netns::RunIn(const std::function<void()>& fn) const {
 
 void Veth(const Netns* a, const std::string& ifA, const std::string& addrA, const Netns* b,
           const std::string& ifB, const std::string& addrB) {
-  // Made in the test's own namespace, then each end moved where it belongs.
-  std::string cmd = base::Sprintf("ip link add %s type veth peer name %s", ifA, ifB);
-  Must(nullptr, cmd);
-  if (a) Must(nullptr, base::Sprintf("ip link set %s netns %s", ifA, a->Name()));
-  if (b) Must(nullptr, base::Sprintf("ip link set %s netns %s", ifB, b->Name()));
+  // Each end is made directly inside its namespace, so that tests running in parallel may use
+  // the same interface names in namespaces of their own.
+  auto where = [](const Netns* ns) { return ns ? " netns " + ns->Name() : std::string(); };
+  Must(nullptr,
+       base::Sprintf("ip link add %s%s type veth peer name %s%s", ifA, where(a), ifB, where(b)));
   auto up = [](const Netns* ns, const std::string& ifn, const std::string& addr) {
     if (!addr.empty()) {
       bool v6 = addr.find(':') != std::string::npos;

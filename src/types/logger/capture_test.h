@@ -22,6 +22,15 @@ struct Capture {
       lines.push_back(FormatLine(f, a));
     };
   }
+  // The lines so far that contain sub.
+  std::vector<std::string> Matching(std::string_view sub) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.find(sub) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
 };
 
 }  // namespace types::logger::testing

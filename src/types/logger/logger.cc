@@ -99,6 +99,14 @@ void LineLogger::Output(std::string line) const {
 
 LineLogger StdLogger(Logf logf) { return LineLogger(std::move(logf)); }
 
+Logf StderrLogf() {
+  return Logf([](std::string_view format, std::span<const Arg> args) {
+    std::string line = FormatLine(format, args);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+}
+
 namespace detail {
 
 std::string* GetBuffer() { return BufferPool().Get(); }

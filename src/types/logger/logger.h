@@ -169,6 +169,8 @@ class LineLogger {
 };
 // The line logger over logf.
 LineLogger StdLogger(Logf logf);
+// A Logf writing each line to standard error (a newline added when missing).
+Logf StderrLogf();
 
 namespace detail {
 

@@ -6,8 +6,8 @@
 // at offset. A receive function fills one buffer with up to pkts.size() packets.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -11,6 +11,7 @@
 // the offset are free for the writer; the count is of buffers written before any error.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,18 @@ class DeviceQueue final : public Queue {
   Device& d_;
 };
 
+// The public key of the peer whose packets a write carries.
+using PeerKey = std::array<uint8_t, 32>;
+
+// A device that can be told which peer decrypted the packets it is given: the WireGuard device
+// writes each peer's packets in calls of their own through WriteFromPeer when its device has it.
+class PeerWriter {
+ public:
+  virtual ~PeerWriter() = default;
+  virtual IoResult WriteFromPeer(const PeerKey& from, std::span<const std::span<uint8_t>> bufs,
+                                 int offset) = 0;
+};
+
 using WriteToFunc = std::function<IoResult(int, std::span<const std::span<uint8_t>>, int)>;
 
 // The reader queues of d: a multi-queue device's queues when it has at least one, otherwise
@@ -109,7 +122,8 @@ inline WriteToFunc WriteToOf(Device& d) {
       return mq->WriteTo(q, bufs, off);
     };
   }
-  return [&d](int, std::span<const std::span<uint8_t>> bufs, int off) { return d.Write(bufs, off); };
+  return
+      [&d](int, std::span<const std::span<uint8_t>> bufs, int off) { return d.Write(bufs, off); };
 }
 
 }  // namespace wireguard::tun

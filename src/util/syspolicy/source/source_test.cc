@@ -324,7 +324,7 @@ TEST_F(RegistryStoreTest, ChangesReachTheReader) {
 TEST_F(RegistryStoreTest, CloseInterruptsALockWaitingForTheSection) {
   auto store = PlatformPolicyStore::NewMachinePlatformPolicyStore();
   ASSERT_TRUE(store);
-  auto held = winapi::EnterCriticalPolicySection(true);  // Group Policy is "applying"
+  auto held = winapi::EnterExclusivePolicySection(true);  // Group Policy is "applying"
   ASSERT_TRUE(held);
   auto lock = std::async(std::launch::async, [&] { return (*store)->Lock(); });
   ASSERT_EQ(lock.wait_for(100ms), std::future_status::timeout);

@@ -105,8 +105,8 @@ TEST_F(GPTest, CloseInterruptsAWaitingLock) {
   EXPECT_EQ(fs.leaves, 1);
 }
 
-TEST_F(GPTest, RealSectionIsExclusiveAcrossHandles) {
-  auto h1 = winapi::EnterCriticalPolicySection(true);
+TEST_F(GPTest, RealSectionExcludesReadersWhileApplying) {
+  auto h1 = winapi::EnterExclusivePolicySection(true);  // Group Policy is "applying"
   ASSERT_TRUE(h1) << h1.error().String();
   auto fut =
       std::async(std::launch::async, [] { return winapi::EnterCriticalPolicySection(true); });

@@ -1,0 +1,372 @@
+// The WireGuard device in process against the primitives it is built on, in the same run:
+//  - pipeline: sealed transport bytes/s of one device (TUN reads in batches of 32, all workers)
+//    against ChaCha20-Poly1305 seals of the same packets on as many threads (target >= 0.7);
+//  - handshakes: responder handshakes/s for initiations from 10,000 peers against X25519
+//    multiplications/s on as many threads (target >= 0.15; a handshake does about four);
+//  - cookies: cookie replies/s under a flood without MAC2 against the MACs and seal of a reply
+//    (target >= 0.5);
+//  - own AEAD: the SSSE3 ChaCha20-Poly1305 against the platform's at 1420 bytes (target >= 0.4).
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/crypto/aead.h"
+#include "base/crypto/blake2s.h"
+#include "base/crypto/hkdf.h"
+#include "base/crypto/random.h"
+#include "base/crypto/x25519.h"
+#include "bench.h"
+#include "wireguard/device/device.h"
+#include "wireguard/device/memnet_test.h"
+#include "wireguard/lkasm/amd64/chacha20poly1305/chacha20poly1305.h"
+
+namespace {
+
+namespace wg = wireguard::device;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBatch = 32;
+constexpr size_t kPacket = 1420;
+constexpr ptrdiff_t kSpacing = 1536;
+
+wg::Logger Quiet() {
+  wg::Logger l;
+  l.Verbosef = [](std::string_view, std::span<const types::logger::Arg>) {};
+  l.Errorf = l.Verbosef;
+  return l;
+}
+
+// A TUN device that hands out `remaining` copies of one packet in batches, then blocks.
+class SourceTun final : public wireguard::tun::Device {
+ public:
+  SourceTun() : events_(1) {
+    pkt_.assign(kPacket, 0xAB);
+    pkt_[0] = 0x45;
+    pkt_[2] = uint8_t(kPacket >> 8);
+    pkt_[3] = uint8_t(kPacket);
+    const uint8_t src[4] = {10, 0, 0, 1}, dst[4] = {10, 0, 0, 2};
+    std::memcpy(&pkt_[12], src, 4);
+    std::memcpy(&pkt_[16], dst, 4);
+  }
+  int BatchSize() override { return kBatch; }
+  base::Error Close() override {
+    closed_.store(true);
+    remaining_.store(-1);  // a waiter wakes only for a changed value
+    remaining_.notify_all();
+    events_.Close();
+    return nullptr;
+  }
+  base::Chan<wireguard::tun::Event> Events() override { return events_; }
+  base::Result<int> MTU() override { return int(kPacket); }
+  base::Result<std::string> Name() override { return std::string("source"); }
+  wireguard::tun::IoResult Read(std::span<uint8_t> buf,
+                                std::span<wireguard::tun::ReadPacket> pkts) override {
+    for (;;) {
+      if (closed_.load()) return {0, base::NewError("file already closed")};
+      int64_t r = remaining_.load();
+      if (r <= 0) {
+        remaining_.wait(r);
+        continue;
+      }
+      int n = int(std::min<int64_t>(r, int64_t(pkts.size())));
+      if (!remaining_.compare_exchange_weak(r, r - n)) continue;
+      for (int i = 0; i < n; i++) {
+        ptrdiff_t off = 64 + i * kSpacing;
+        std::memcpy(buf.data() + off, pkt_.data(), kPacket);
+        pkts[size_t(i)] = {off, ptrdiff_t(kPacket)};
+      }
+      return {n, nullptr};
+    }
+  }
+  wireguard::tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int) override {
+    return {int(bufs.size()), nullptr};
+  }
+  void Feed(int64_t n) {
+    remaining_.fetch_add(n);
+    remaining_.notify_all();
+  }
+
+ private:
+  std::vector<uint8_t> pkt_;
+  std::atomic<int64_t> remaining_{0};
+  std::atomic<bool> closed_{false};
+  base::Chan<wireguard::tun::Event> events_;
+};
+
+class NullEndpoint final : public wireguard::conn::Endpoint {
+ public:
+  void ClearSrc() override {}
+  base::netip::Addr DstIP() const override { return base::netip::AddrFrom4({192, 0, 2, 1}); }
+  std::vector<uint8_t> DstToBytes() const override { return {192, 0, 2, 1, 0, 1}; }
+  std::string DstToString() const override { return "192.0.2.1:1"; }
+  base::netip::Addr SrcIP() const override { return {}; }
+  std::string SrcToString() const override { return ""; }
+};
+
+// A bind whose sends are counted; its one receive function serves queued datagrams.
+class CountingBind final : public wireguard::conn::Bind {
+ public:
+  int BatchSize() override { return 1; }
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    if (open_) inbox_.Close();
+    open_ = false;
+    return nullptr;
+  }
+  base::Result<wireguard::conn::OpenResult> Open(uint16_t) override {
+    std::lock_guard lock(mu_);
+    inbox_ = base::Chan<std::vector<uint8_t>>(16384);
+    open_ = true;
+    wireguard::conn::OpenResult r;
+    auto in = inbox_;
+    auto ep = ep_;
+    r.fns.push_back(
+        {[in, ep](std::span<uint8_t> buf,
+                  std::span<wireguard::conn::ReceivedPacket> pkts) -> wireguard::tun::IoResult {
+           auto d = in.Recv();
+           if (!d) return {0, base::NewError("use of closed network connection")};
+           std::memcpy(buf.data(), d->data(), d->size());
+           pkts[0] = {0, ptrdiff_t(d->size()), ep};
+           return {1, nullptr};
+         },
+         "bench.receiveIPv4"});
+    return r;
+  }
+  base::Result<wireguard::conn::EndpointPtr> ParseEndpoint(std::string_view) override {
+    return ep_;
+  }
+  base::Error Send(std::span<const std::span<uint8_t>> bufs, const wireguard::conn::EndpointPtr&,
+                   int offset) override {
+    for (const auto& b : bufs) {
+      if (b.size() > size_t(offset) && b[size_t(offset)] == wg::MessageTransportType) {
+        transportBytes.fetch_add(b.size() - size_t(offset), std::memory_order_relaxed);
+        transport.fetch_add(1, std::memory_order_relaxed);
+      } else if (b.size() - size_t(offset) == wg::MessageResponseSize) {
+        responses.fetch_add(1, std::memory_order_relaxed);
+      } else if (b.size() - size_t(offset) == wg::MessageCookieReplySize) {
+        cookies.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    return nullptr;
+  }
+  base::Error SetMark(uint32_t) override { return nullptr; }
+  void Deliver(std::vector<uint8_t> d) { inbox_.Send(std::move(d)); }
+  size_t Pending() { return inbox_.Len(); }
+
+  std::atomic<uint64_t> transportBytes{0}, transport{0}, responses{0}, cookies{0};
+  std::shared_ptr<NullEndpoint> ep_ = std::make_shared<NullEndpoint>();
+
+ private:
+  std::mutex mu_;  // guards inbox_, open_
+  base::Chan<std::vector<uint8_t>> inbox_{1};
+  bool open_ = false;
+};
+
+// A genuine initiation from the holder of sk to responder `to`.
+std::vector<uint8_t> Initiation(const wg::NoisePrivateKey& sk, const wg::NoisePublicKey& to) {
+  return wg::testing::CraftInitiation(to, wg::PublicKeyOf(sk), sk, base::RealClock().Now());
+}
+
+template <class F>
+double ParallelSeconds(int threads, F work) {
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; i++) ts.emplace_back([&, i] { work(i); });
+  for (auto& t : ts) t.join();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+bool Pipeline(int workers) {
+  SourceTun tun;
+  CountingBind bind;
+  auto dev = wg::NewDevice(tun, bind, Quiet(), {wg::WithWorkers(workers)});
+  (void)dev->SetPrivateKey(wg::NewPrivateKey());
+  base::netip::Prefix p;
+  (void)p.UnmarshalText("10.0.0.2/32");
+  dev->SetPeerLookupFunc([&](const wg::NoisePublicKey&) -> std::optional<wg::NewPeerConfig> {
+    wg::NewPeerConfig c;
+    c.AllowedIPs = {p};
+    c.Endpoint = bind.ep_;
+    return c;
+  });
+  (void)dev->Up();
+  auto peer = dev->LookupPeer(wg::PublicKeyOf(wg::NewPrivateKey()));
+  // A session as a completed handshake leaves it, keyed at random.
+  auto kp = std::make_shared<wg::Keypair>();
+  std::array<uint8_t, 32> key;
+  base::crypto::RandomBytes(key);
+  kp->send = wg::NewPlatformAEAD(key);
+  kp->receive = wg::NewPlatformAEAD(key);
+  kp->created = base::RealClock().Now();
+  {
+    std::unique_lock lock(peer->keypairs.mu);
+    peer->keypairs.current = kp;
+  }
+  // Warm up and measure.
+  const int64_t n = 400000;
+  tun.Feed(20000);
+  while (bind.transport.load() < 20000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  uint64_t b0 = bind.transportBytes.load(), c0 = bind.transport.load();
+  auto t0 = Clock::now();
+  tun.Feed(n);
+  while (bind.transport.load() < c0 + uint64_t(n))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double devRate = double(bind.transportBytes.load() - b0) / secs;
+  dev->Close();
+
+  std::vector<std::vector<uint8_t>> bufs(size_t(workers), std::vector<uint8_t>(kPacket + 32));
+  double base = ParallelSeconds(workers, [&](int i) {
+    std::array<uint8_t, 12> nonce{};
+    auto c = *base::crypto::ChaCha20Poly1305::New(key);
+    for (int64_t k = 0; k < n / workers; k++) {
+      nonce[4] = uint8_t(k);
+      (void)c.SealInPlace(nonce, bufs[size_t(i)], kPacket + 4, {});
+    }
+  });
+  double baseRate = double(n / workers * workers) *
+                    double(wg::MessageTransportHeaderSize + kPacket + 4 + 16) / base;
+  return bench::Report("pipeline bytes/s vs parallel seals", "B/s", devRate, baseRate,
+                       devRate / baseRate, false, 0.7);
+}
+
+// A device that answers handshakes, raised.
+struct Responder {
+  explicit Responder(int workers)
+      : dev(wg::NewDevice(tun, bind, Quiet(), {wg::WithWorkers(workers)})) {
+    (void)dev->SetPrivateKey(sk);
+  }
+  SourceTun tun;
+  CountingBind bind;
+  std::unique_ptr<wg::Device> dev;
+  wg::NoisePrivateKey sk = wg::NewPrivateKey();
+  wg::NoisePublicKey pub = wg::PublicKeyOf(sk);
+};
+
+bool Handshakes(int workers) {
+  Responder r(workers);
+  auto& bind = r.bind;
+  auto& dev = r.dev;
+  auto& pub = r.pub;
+  dev->SetPeerLookupFunc([&](const wg::NoisePublicKey&) -> std::optional<wg::NewPeerConfig> {
+    wg::NewPeerConfig c;
+    c.Endpoint = bind.ep_;
+    return c;
+  });
+  (void)dev->Up();
+  const int n = 10000;
+  std::vector<std::vector<uint8_t>> msgs;
+  msgs.reserve(n);
+  for (int i = 0; i < n; i++) msgs.push_back(Initiation(wg::NewPrivateKey(), pub));
+  auto t0 = Clock::now();
+  // Paced below the under-load threshold (an eighth of the handshake queue), so every
+  // initiation is answered rather than met with a cookie reply.
+  std::thread feeder([&] {
+    uint64_t sent = 0;
+    for (auto& m : msgs) {
+      while (sent - bind.responses.load() - bind.cookies.load() >= 64) std::this_thread::yield();
+      bind.Deliver(std::move(m));
+      sent++;
+    }
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (bind.responses.load() < uint64_t(n) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  feeder.join();
+  double hsRate = double(bind.responses.load()) / secs;
+  dev->Close();
+
+  const int muls = 20000;
+  base::crypto::X25519PublicKey other =
+      base::crypto::X25519PublicFromPrivate(base::crypto::X25519GeneratePrivate());
+  double base = ParallelSeconds(workers, [&](int) {
+    auto k = base::crypto::X25519GeneratePrivate();
+    for (int i = 0; i < muls / workers; i++) bench::DoNotOptimize(base::crypto::X25519(k, other));
+  });
+  double mulRate = double(muls / workers * workers) / base;
+  return bench::Report("responder handshakes/s vs X25519/s", "op/s", hsRate, mulRate,
+                       hsRate / mulRate, false, 0.15);
+}
+
+// A flood of initiations without MAC2: once under load every one draws a cookie reply and no
+// Curve25519 work. Baseline: the MAC1 and MAC2 checks, the cookie MAC and the XChaCha20 seal of
+// one reply, on as many threads.
+bool Cookies(int workers) {
+  Responder r(workers);
+  auto& bind = r.bind;
+  auto& dev = r.dev;
+  auto& pub = r.pub;
+  (void)dev->Up();
+  const int n = 20000;
+  std::vector<uint8_t> one = Initiation(wg::NewPrivateKey(), pub);
+  // Unknown initiators: they would be dropped after the X25519 work, if any were done.
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; i++) bind.Deliver(one);
+  // Until the flood has drained (the handshake queue drops what it cannot hold).
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && (bind.Pending() != 0 || dev->handshakeQueue.c.Len() != 0)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double rate = double(bind.cookies.load()) / secs;
+  dev->Close();
+
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 16> cookie{};
+  std::vector<uint8_t> src = {192, 0, 2, 1, 0, 1};
+  const int per = 50000;
+  double base = ParallelSeconds(workers, [&](int) {
+    auto x = *base::crypto::XChaCha20Poly1305::New(key);
+    std::array<uint8_t, 24> nonce{};
+    std::array<uint8_t, 32> out{};
+    for (int i = 0; i < per; i++) {
+      bench::DoNotOptimize(base::crypto::Blake2sMac128(key, std::span(one).first(116)));
+      bench::DoNotOptimize(base::crypto::Blake2sMac128(key, std::span(one).first(132)));
+      auto c = *base::crypto::Blake2sMac128(key, src);
+      nonce[0] = uint8_t(i);
+      (void)x.Seal(nonce, c, std::span(one).subspan(116, 16), out);
+      bench::DoNotOptimize(out);
+    }
+    bench::DoNotOptimize(cookie);
+  });
+  double baseRate = double(per) * workers / base;
+  return bench::Report("cookie replies/s under flood vs MACs and seals", "op/s", rate, baseRate,
+                       rate / baseRate, false, 0.5);
+}
+
+// The own SSSE3 AEAD against the platform's on one 1420-byte packet, one thread.
+bool OwnAEAD() {
+  if (!wireguard::lkasm::DetectCPU().ssse3) {
+    std::printf("own AEAD: no SSSE3 on this processor, skipped\n");
+    return true;
+  }
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 12> nonce{};
+  std::vector<uint8_t> buf(kPacket + 16);
+  auto own = *wireguard::lkasm::AEAD::New(key);
+  auto platform = *base::crypto::ChaCha20Poly1305::New(key);
+  double mine = bench::NsPerOp([&](int64_t n) {
+    for (int64_t i = 0; i < n; i++) own.Seal(nonce, std::span(buf).first(kPacket), {}, buf);
+    bench::DoNotOptimize(buf[0]);
+  });
+  double theirs = bench::NsPerOp([&](int64_t n) {
+    for (int64_t i = 0; i < n; i++) (void)platform.SealInPlace(nonce, buf, kPacket, {});
+    bench::DoNotOptimize(buf[0]);
+  });
+  double a = double(kPacket) / mine, b = double(kPacket) / theirs;  // bytes per ns
+  return bench::Report("own AEAD seal at 1420 B vs platform", "GB/s", a, b, a / b, false, 0.4);
+}
+
+}  // namespace
+
+int main() {
+  int workers = int(std::max(1u, std::thread::hardware_concurrency()));
+  bool ok = Pipeline(workers);
+  ok = Handshakes(workers) && ok;
+  ok = Cookies(workers) && ok;
+  ok = OwnAEAD() && ok;
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,146 @@
+// The wrapper over a real tunnel adapter in a namespace of its own: the system's ping to the
+// service addresses is answered by the wrapper, with a test reader in the device's place.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "base/io/io.h"
+#include "base/netip/netip.h"
+#include "net/lktun/lktun.h"
+#include "net/packet/pytool_test.h"
+#include "testing/nettest/nettest.h"
+#include "wgengine/filter/filter.h"
+#include "wireguard/tun/native.h"
+
+namespace net::lktun {
+namespace {
+
+namespace nettest = ::testing::nettest;
+namespace pkt = net::packet;
+
+TEST(WrapperRoot, PingServiceAddressesOverRealTUN) {
+  LK_NETTEST_REQUIRE_ROOT();
+  auto ns = nettest::Netns::New("packet");
+  ASSERT_TRUE(ns);
+  std::unique_ptr<wireguard::tun::Device> dev;
+  ns->RunIn([&] {
+    auto d = wireguard::tun::CreateTUNWithRequestedGUID("lkt0", nullptr, 1280);
+    ASSERT_TRUE(d.has_value()) << d.error().String();
+    dev = std::move(*d);
+  });
+  ASSERT_TRUE(dev);
+  auto* native = dynamic_cast<wireguard::tun::NativeTun*>(dev.get());
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(winapi::wintun::IndexFromLUID(native->LUID()),
+            std::stoi(ns->Run("ip -o link show lkt0").second));
+  EXPECT_EQ(
+      ns->Run("ip -o link show lkt0").second.find("alias Brackwood Tunnel") != std::string::npos,
+      true);
+  ns->MustRun(
+      "ip addr add 100.64.0.1/32 dev lkt0 && ip route add 100.100.100.100/32 dev lkt0 &&"
+      " ip -6 addr add fd7a:115c:a1e0::1/128 dev lkt0 nodad &&"
+      " ip -6 route add fd7a:115c:a1e0::53/128 dev lkt0");
+
+  auto w = Wrapper::Wrap({}, std::move(dev), nullptr, nullptr);
+  w->SetFilter(wgengine::filter::Filter::New({}, nullptr, {}, {}, nullptr, {}));
+  w->Start();
+  // The test reader stands where the WireGuard device would: it drains Read until closed.
+  std::atomic<int> forwarded{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(70000);
+    std::vector<ReadPacket> pkts(size_t(w->BatchSize()));
+    for (int i = 0; i < 10000; i++) {
+      auto r = w->Read(buf, pkts);
+      forwarded += r.n;
+      if (r.err == base::io::ErrEOF || r.err == wireguard::tun::ErrFileClosed) return;
+    }
+  });
+  auto cap = nettest::Capture::Start(*ns, "lkt0", "icmp or icmp6");
+  auto [rc4, out4] = ns->Run("ping -c3 -i0.2 -W2 100.100.100.100");
+  auto [rc6, out6] = ns->Run("ping -6 -c3 -i0.2 -W2 fd7a:115c:a1e0::53");
+  std::string pcap = cap ? cap->Stop() : "";
+  EXPECT_EQ(rc4, 0) << out4;
+  EXPECT_EQ(rc6, 0) << out6;
+  EXPECT_NE(out4.find("3 received"), std::string::npos) << out4;
+  EXPECT_NE(out6.find("3 received"), std::string::npos) << out6;
+
+  if (!pcap.empty() && pkt::testing::HaveScapy()) {
+    // Every reply the wrapper wrote passes scapy's checksum checks.
+    auto hex = pkt::testing::RunWithInput(
+        "/usr/bin/python3 -c \"from scapy.all import rdpcap, raw\n"
+        "for p in rdpcap('" +
+            pcap + "'): print(raw(p).hex())\"",
+        "");
+    ASSERT_TRUE(hex.has_value());
+    std::vector<std::vector<uint8_t>> replies;
+    std::istringstream in(*hex);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto b = pkt::testing::Unhex(line);
+      pkt::Parsed p;
+      p.Decode(b);
+      if (p.IsEchoResponse()) replies.push_back(b);
+    }
+    EXPECT_EQ(replies.size(), 6u);
+    for (auto& v : pkt::testing::ScapyChecksums(replies)) EXPECT_EQ(v, "ok");
+  }
+  w->Close();
+  reader.join();
+}
+
+// Two adapters in two namespaces, joined by a forwarder that reads one and writes the other:
+// the kernel hands over TCP super-packets, which reads split into wire-sized packets with
+// valid checksums, so a TCP transfer between the namespaces completes.
+TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
+  LK_NETTEST_REQUIRE_ROOT();
+  if (nettest::Shell("command -v iperf3").first != 0) GTEST_SKIP() << "iperf3 missing";
+  auto a = nettest::Netns::New("packet");
+  auto b = nettest::Netns::New("packet");
+  ASSERT_TRUE(a && b);
+  std::unique_ptr<wireguard::tun::Device> da, db;
+  a->RunIn(
+      [&] { da = std::move(*wireguard::tun::CreateTUNWithRequestedGUID("lkta", nullptr, 1280)); });
+  b->RunIn(
+      [&] { db = std::move(*wireguard::tun::CreateTUNWithRequestedGUID("lktb", nullptr, 1280)); });
+  ASSERT_TRUE(da && db);
+  a->MustRun(
+      "ip link set lkta mtu 1280 && ip addr add 10.88.0.1/32 dev lkta &&"
+      " ip route add 10.88.1.1/32 dev lkta");
+  b->MustRun(
+      "ip link set lktb mtu 1280 && ip addr add 10.88.1.1/32 dev lktb &&"
+      " ip route add 10.88.0.1/32 dev lktb");
+  std::atomic<int> maxBatch{0};
+  auto forward = [&](wireguard::tun::Device* from, wireguard::tun::Device* to) {
+    std::vector<uint8_t> buf(200000);
+    std::vector<ReadPacket> pkts(size_t(from->BatchSize()));
+    std::vector<std::span<uint8_t>> out;
+    for (int i = 0; i < 1'000'000; i++) {
+      auto r = from->Read(buf, pkts);
+      if (r.err && r.err != wireguard::tun::ErrTooManySegments) return;
+      if (r.n > maxBatch.load()) maxBatch = r.n;
+      out.clear();
+      for (int k = 0; k < r.n; k++) {
+        // The packet and the 16 bytes of headroom before it.
+        out.push_back(std::span(buf).subspan(size_t(pkts[size_t(k)].Offset - 16),
+                                             size_t(pkts[size_t(k)].Size + 16)));
+      }
+      if (r.n) to->Write(out, 16);
+    }
+  };
+  std::thread ab(forward, da.get(), db.get()), ba(forward, db.get(), da.get());
+  auto server = b->Start("iperf3 -s -1 -B 10.88.1.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto [rc, out] = a->Run("timeout 20 iperf3 -c 10.88.1.1 -B 10.88.0.1 -n 8M -J");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_GT(maxBatch.load(), 1) << "no super-packet was split";
+  da->Close();
+  db->Close();
+  ab.join();
+  ba.join();
+}
+
+}  // namespace
+}  // namespace net::lktun

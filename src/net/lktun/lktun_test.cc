@@ -1,0 +1,584 @@
+#include "net/lktun/lktun.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "base/io/io.h"
+#include "base/netip/netip.h"
+#include "larkcfg/filter.h"
+#include "net/lkaddr/lkaddr.h"
+#include "net/lktun/lktun_internal.h"
+#include "net/packet/checksum/checksum.h"
+#include "net/packet/pytool_test.h"
+#include "types/logger/capture_test.h"
+#include "wgengine/filter/rules.h"
+
+namespace net::lktun {
+namespace {
+
+using base::netip::Addr;
+using base::netip::MustParseAddr;
+using net::packet::Parsed;
+namespace ipp = types::ipproto;
+namespace pkt = net::packet;
+
+// A device the test drives: Read hands out queued batches, Write records what reaches the
+// system.
+class TestDevice final : public wireguard::tun::Device {
+ public:
+  IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override {
+    auto batch = reads_.Recv();
+    if (!batch) return {0, base::io::ErrEOF};
+    int n = 0;
+    size_t at = 64;
+    for (auto& p : *batch) {
+      if (size_t(n) >= pkts.size() || at + p.size() > buf.size()) break;
+      std::memcpy(buf.data() + at, p.data(), p.size());
+      pkts[size_t(n++)] = {std::ptrdiff_t(at), std::ptrdiff_t(p.size())};
+      at += p.size() + 64;
+    }
+    return {n, nullptr};
+  }
+  IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
+    std::lock_guard lock(mu_);
+    for (auto& b : bufs) written_.emplace_back(b.begin() + offset, b.end());
+    return {int(bufs.size()), nullptr};
+  }
+  int BatchSize() override { return 8; }
+  base::Error Close() override {
+    once_.Do([this] {
+      reads_.Close();
+      events_.Close();
+    });
+    return nullptr;
+  }
+  base::Chan<wireguard::tun::Event> Events() override { return events_; }
+  base::Result<int> MTU() override { return 1280; }
+  base::Result<std::string> Name() override { return std::string("test0"); }
+
+  void Feed(std::vector<std::vector<uint8_t>> batch) { reads_.Send(std::move(batch)); }
+  std::vector<std::vector<uint8_t>> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  base::Chan<wireguard::tun::Event> events_{size_t{0}};
+
+ private:
+  base::Chan<std::vector<std::vector<uint8_t>>> reads_{4};
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> written_;
+  base::Once once_;
+};
+
+const Addr kMe = MustParseAddr("100.64.0.1"), kPeer = MustParseAddr("100.64.0.2"),
+           kOther = MustParseAddr("100.64.0.3");
+
+std::vector<uint8_t> Transport(uint16_t sport, uint16_t dport, uint8_t flags, size_t extra = 0) {
+  std::vector<uint8_t> t(20 + extra, 0);
+  t[0] = uint8_t(sport >> 8), t[1] = uint8_t(sport), t[2] = uint8_t(dport >> 8),
+  t[3] = uint8_t(dport);
+  t[12] = 0x50;
+  t[13] = flags;
+  return t;
+}
+
+std::vector<uint8_t> IP(ipp::Proto proto, Addr src, Addr dst, std::vector<uint8_t> payload,
+                        uint16_t ipid = 0) {
+  if (src.Is4()) {
+    pkt::IP4Header h;
+    h.IPProto = proto, h.Src = src, h.Dst = dst, h.IPID = ipid;
+    return pkt::Generate(h, payload);
+  }
+  pkt::IP6Header h;
+  h.IPProto = proto, h.Src = src, h.Dst = dst;
+  return pkt::Generate(h, payload);
+}
+
+std::vector<uint8_t> Echo(Addr src, Addr dst, uint8_t code = 0) {
+  std::vector<uint8_t> body = {0, 7, 0, 9, 'd', 'a', 't', 'a'};
+  if (src.Is4()) {
+    pkt::ICMP4Header h;
+    h.Src = src, h.Dst = dst, h.Type = pkt::ICMP4EchoRequest, h.Code = code, h.IPID = 0x1234;
+    return pkt::Generate(h, body);
+  }
+  pkt::ICMP6Header h;
+  h.Src = src, h.Dst = dst, h.Type = pkt::ICMP6EchoRequest, h.Code = code;
+  return pkt::Generate(h, body);
+}
+
+std::shared_ptr<wgengine::filter::Filter> AllowFrom(std::string_view src, bool shieldsUp = false) {
+  std::vector<base::netip::Prefix> local = {*base::netip::ParsePrefix("100.64.0.1/32"),
+                                            *base::netip::ParsePrefix("fd7a:115c:a1e0::1/128")};
+  if (shieldsUp) return wgengine::filter::Filter::NewShieldsUpFilter(local, {}, nullptr, {});
+  std::vector<larkcfg::FilterRule> rules;
+  std::string json = std::string(R"([{"SrcIPs":[")") + std::string(src) +
+                     R"("],"DstPorts":[{"IP":"*","Ports":{"First":22,"Last":22}}]}])";
+  EXPECT_EQ(base::json::Unmarshal(json, rules), nullptr);
+  auto ms = wgengine::filter::MatchesFromFilterRules(rules).first.value();
+  return wgengine::filter::Filter::New(ms, nullptr, local, {}, nullptr, {});
+}
+
+wireguard::tun::PeerKey KeyBytes(uint8_t b) {
+  wireguard::tun::PeerKey k;
+  k.fill(b);
+  return k;
+}
+
+class WrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = std::make_unique<TestDevice>();
+    dev = d.get();
+    bus = util::eventbus::New();
+    w = Wrapper::Wrap(log.Logf(), std::move(d), &reg, bus);
+    w->Start();
+    buf.resize(4096);
+    pkts.resize(8);
+  }
+  void TearDown() override {
+    w->Close();
+    bus->Close();
+  }
+  // One Read after feeding batch; the packets it returns.
+  std::vector<std::vector<uint8_t>> ReadBatch(std::vector<std::vector<uint8_t>> batch,
+                                              base::Error* err = nullptr) {
+    dev->Feed(std::move(batch));
+    return ReadNext(err);
+  }
+  std::vector<std::vector<uint8_t>> ReadNext(base::Error* err = nullptr) {
+    auto r = w->Read(buf, pkts);
+    if (err) *err = r.err;
+    std::vector<std::vector<uint8_t>> out;
+    for (int i = 0; i < r.n; i++) {
+      out.emplace_back(buf.begin() + pkts[size_t(i)].Offset,
+                       buf.begin() + pkts[size_t(i)].Offset + pkts[size_t(i)].Size);
+    }
+    return out;
+  }
+  // Writes one packet from peer key k (with 16 bytes of headroom); the count kept.
+  int WriteFrom(const wireguard::tun::PeerKey& k, const std::vector<uint8_t>& p) {
+    std::vector<uint8_t> b(16 + p.size());
+    std::copy(p.begin(), p.end(), b.begin() + 16);
+    std::span<uint8_t> one[1] = {b};
+    return w->WriteFromPeer(k, one, 16).n;
+  }
+
+  types::logger::testing::Capture log;
+  util::usermetric::Registry reg;
+  std::shared_ptr<util::eventbus::Bus> bus;
+  TestDevice* dev = nullptr;
+  std::unique_ptr<Wrapper> w;
+  std::vector<uint8_t> buf;
+  std::vector<ReadPacket> pkts;
+};
+
+// Echo requests to the service addresses are answered by the wrapper itself, towards the
+// system, with identifier, sequence and data echoed and the IP identification inverted.
+TEST_F(WrapperTest, ServiceAddressPings) {
+  w->SetFilter(AllowFrom("*"));
+  auto got =
+      ReadBatch({Echo(kMe, net::lkaddr::LarkspireServiceIP()),
+                 Echo(MustParseAddr("fd7a:115c:a1e0::1"), net::lkaddr::LarkspireServiceIPv6()),
+                 Echo(kMe, net::lkaddr::LarkspireServiceIP(), 1)});
+  ASSERT_EQ(got.size(), 1u) << "only the request with a nonzero code goes on to WireGuard";
+  auto written = dev->Written();
+  ASSERT_EQ(written.size(), 2u);
+  Parsed r4, r6;
+  r4.Decode(written[0]);
+  r6.Decode(written[1]);
+  EXPECT_TRUE(r4.IsEchoResponse());
+  EXPECT_EQ(r4.Src.Addr(), net::lkaddr::LarkspireServiceIP());
+  EXPECT_EQ(r4.Dst.Addr(), kMe);
+  EXPECT_EQ(r4.IP4Header().IPID, 0xEDCB);
+  EXPECT_EQ(std::vector<uint8_t>(written[0].begin() + 24, written[0].end()),
+            (std::vector<uint8_t>{0, 7, 0, 9, 'd', 'a', 't', 'a'}));
+  EXPECT_TRUE(r6.IsEchoResponse());
+  if (pkt::testing::HaveScapy()) {
+    for (auto& v : pkt::testing::ScapyChecksums(written)) EXPECT_EQ(v, "ok");
+  }
+}
+
+TEST_F(WrapperTest, OutboundBatchAndDrops) {
+  auto a = IP(ipp::UDP, kMe, kPeer, Transport(1, 2, 0));
+  auto lkmp = IP(ipp::LKMP, kMe, kPeer, {'p', 1, 2, 3, 4, 5, 6, 7, 8});
+  // No filter installed: everything that reaches the filter step is dropped.
+  const int64_t dropsBefore = CounterValue("lktun_out_to_wg_drop");
+  EXPECT_TRUE(ReadBatch({a}).empty());
+  EXPECT_EQ(CounterValue("lktun_out_to_wg_drop"), dropsBefore + 1);
+
+  w->SetFilter(AllowFrom("*"));
+  const int64_t lkmpBefore = CounterValue("lktun_out_to_wg_drop_lkmp");
+  auto b = IP(ipp::UDP, kMe, kPeer, Transport(3, 4, 0));
+  auto c = IP(ipp::UDP, kMe, kPeer, Transport(5, 6, 0));
+  dev->Feed({a, lkmp, b, c});
+  auto r = w->Read(buf, pkts);
+  ASSERT_EQ(r.n, 3);
+  EXPECT_EQ(CounterValue("lktun_out_to_wg_drop_lkmp"), lkmpBefore + 1);
+  // Entries locate packets 1, 3 and 4 at the offsets they had in the batch.
+  EXPECT_EQ(pkts[0].Offset, 64);
+  EXPECT_EQ(pkts[1].Offset, std::ptrdiff_t(64 + a.size() + 64 + lkmp.size() + 64));
+  EXPECT_EQ(buf[size_t(pkts[2].Offset) + 21], 5);
+}
+
+TEST_F(WrapperTest, InjectOutbound) {
+  EXPECT_EQ(w->InjectOutbound(std::vector<uint8_t>(1977, 0x45)).String(), "packet too big");
+  EXPECT_EQ(w->InjectOutbound({}), nullptr);
+  auto p = IP(ipp::UDP, kMe, kPeer, Transport(1, 2, 0, 1976 - 40));
+  ASSERT_EQ(p.size(), 1976u);
+  std::thread t([&] { EXPECT_EQ(w->InjectOutbound(p), nullptr); });
+  auto got = ReadNext();
+  t.join();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(pkts[0].Offset, 64);
+  EXPECT_EQ(got[0], p);
+}
+
+// A stack buffer whose three parts do not fit the reader's buffer is an error, not a packet
+// made of what happened to fit.
+class FakeStackBuffer final : public StackPacketBuffer {
+ public:
+  FakeStackBuffer(std::vector<uint8_t> b, GSO o) : b_(std::move(b)), o_(o) {}
+  std::span<const uint8_t> NetworkHeader() const override { return std::span(b_).first(20); }
+  std::span<const uint8_t> TransportHeader() const override {
+    return std::span(b_).subspan(20, 20);
+  }
+  std::span<const uint8_t> Data() const override { return std::span(b_).subspan(40); }
+  GSO Options() const override { return o_; }
+
+ private:
+  std::vector<uint8_t> b_;
+  GSO o_;
+};
+
+TEST_F(WrapperTest, InjectedStackBuffers) {
+  w->SetFilter(AllowFrom("*"));
+  auto big = IP(ipp::TCP, kMe, kPeer, Transport(1, 2, pkt::TCPAck, 1900));
+  std::thread t([&] {
+    EXPECT_EQ(w->InjectOutboundPacketBuffer(
+                  std::make_unique<FakeStackBuffer>(big, StackPacketBuffer::GSO{})),
+              nullptr);
+  });
+  std::vector<uint8_t> small(1024);
+  auto r = w->Read(small, pkts);
+  t.join();
+  EXPECT_EQ(r.n, 0);
+  EXPECT_NE(r.err, nullptr) << "a packet larger than the room left must not be cut";
+
+  auto seg = IP(ipp::TCP, kMe, kPeer, Transport(1, 2, pkt::TCPAck, 100));
+  std::thread t2([&] {
+    StackPacketBuffer::GSO g;
+    g.Type = 3;
+    (void)w->InjectOutboundPacketBuffer(std::make_unique<FakeStackBuffer>(seg, g));
+  });
+  r = w->Read(buf, pkts);
+  t2.join();
+  EXPECT_EQ(r.n, 0);
+  EXPECT_NE(r.err.String().find("unsupported GSO type 3"), std::string::npos) << r.err.String();
+
+  // A stack TCP super-packet is split at the last step into MSS-sized segments.
+  auto super = IP(ipp::TCP, kMe, kPeer, Transport(1, 2, pkt::TCPAck, 1000));
+  std::thread t3([&] {
+    StackPacketBuffer::GSO g;
+    g.Type = 1, g.MSS = 400, g.L3HdrLen = 20, g.CsumOffset = 16;
+    (void)w->InjectOutboundPacketBuffer(std::make_unique<FakeStackBuffer>(super, g));
+  });
+  r = w->Read(buf, pkts);
+  t3.join();
+  EXPECT_EQ(r.err, nullptr);
+  EXPECT_EQ(r.n, 3);
+
+  // A TCP packet without data and MSS 0 needs no split; with data it is refused.
+  StackPacketBuffer::GSO g0;
+  g0.Type = 1, g0.L3HdrLen = 20;
+  auto bare = IP(ipp::TCP, kMe, kPeer, Transport(1, 2, pkt::TCPAck));
+  auto opts = stackGSOToTunGSO(bare, g0);
+  ASSERT_TRUE(opts.has_value());
+  EXPECT_EQ(opts->HdrLen, 40);
+  EXPECT_EQ(opts->GSOType, wireguard::tun::GSOType::GSONone);
+  bare.push_back(0);
+  EXPECT_FALSE(stackGSOToTunGSO(bare, g0).has_value());
+}
+
+TEST_F(WrapperTest, InboundPingAndPong) {
+  w->SetFilter(AllowFrom("*"));
+  w->PeerAPIPort = [](const Addr& a) -> std::optional<uint16_t> {
+    if (a == kMe) return 8080;
+    return std::nullopt;
+  };
+  std::vector<pkt::LKMPPongReply> pongs;
+  w->OnLKMPPongReceived = [&](const pkt::LKMPPongReply& r) { pongs.push_back(r); };
+  std::vector<uint8_t> pong;
+  std::thread reader([&] {
+    auto got = ReadNext();
+    if (got.size() == 1) pong = got[0];
+  });
+  EXPECT_EQ(WriteFrom(KeyBytes(2), IP(ipp::LKMP, kPeer, kMe, {'p', 1, 2, 3, 4, 5, 6, 7, 8}, 0x10)),
+            0);
+  reader.join();
+  Parsed p;
+  p.Decode(pong);
+  auto reply = p.AsLKMPPong();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Data[7], 8);
+  EXPECT_EQ(reply->PeerAPIPort, 8080);
+  EXPECT_EQ(p.Dst.Addr(), kPeer);
+  EXPECT_EQ(p.IP4Header().IPID, 0xFFEF);
+  EXPECT_TRUE(dev->Written().empty()) << "the ping never reaches the system";
+
+  // A pong goes to the callback and then meets the filter.
+  EXPECT_EQ(WriteFrom(KeyBytes(2), IP(ipp::LKMP, kPeer, kMe, {'o', 1, 2, 3, 4, 5, 6, 7, 8, 0, 0})),
+            1);
+  EXPECT_EQ(pongs.size(), 1u);
+}
+
+// An advertisement is taken only from the peer that owns the address it claims; a peer routing
+// for others (an exit node, a subnet router) cannot speak for them.
+TEST_F(WrapperTest, DiscoAdvertisementsNeedTheOwningPeer) {
+  auto sub = bus->Client("test");
+  std::mutex mu;
+  std::vector<DiscoKeyAdvertisement> got;
+  auto s = util::eventbus::SubscribeFunc<DiscoKeyAdvertisement>(sub, [&](DiscoKeyAdvertisement a) {
+    std::lock_guard lock(mu);
+    got.push_back(a);
+  });
+  const auto owner = types::key::NodePublicFromRaw32(KeyBytes(2));
+  w->Peers.PeerOwnsIP = [&](const types::key::NodePublic& k, const Addr& a) {
+    return k == owner && a == kPeer;
+  };
+  std::vector<uint8_t> ad(33, 9);
+  ad[0] = 'a';
+  std::vector<uint8_t> zero(33, 0);
+  zero[0] = 'a';
+  auto fromPeer = IP(ipp::LKMP, kPeer, kMe, ad);
+  EXPECT_EQ(WriteFrom(KeyBytes(3), fromPeer), 0) << "forged by another peer";
+  EXPECT_EQ(WriteFrom(KeyBytes(2), IP(ipp::LKMP, kPeer, kMe, zero)), 0);
+  std::span<uint8_t> none[1] = {fromPeer};
+  EXPECT_EQ(w->Write(none, 0).n, 0) << "no peer named: nothing is credited";
+  EXPECT_EQ(WriteFrom(KeyBytes(2), fromPeer), 0);
+  for (int i = 0; i < 200; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (!got.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Src, kPeer);
+  EXPECT_EQ(got[0].Key, types::key::DiscoPublicFromRaw32(std::span(ad).subspan(1)));
+}
+
+// A reject speaks for the flow's destination, so only the peer that carries it counts.
+TEST_F(WrapperTest, RejectsNeedThePeerForTheDestination) {
+  w->SetFilter(AllowFrom("*"));
+  const auto router = types::key::NodePublicFromRaw32(KeyBytes(7));
+  w->Peers.PeerForIP = [&](const Addr& a) -> std::optional<types::key::NodePublic> {
+    if (a == kOther) return router;
+    return std::nullopt;
+  };
+  int transit = 0;
+  w->OnUnmappedTransitIPMessage = [&](const pkt::LarkspireRejectedHeader&) { transit++; };
+  auto rej = IP(ipp::LKMP, kOther, kMe, {'!', 6, 'T', 0x9c, 0x40, 0, 22});
+  EXPECT_EQ(WriteFrom(KeyBytes(8), rej), 0);
+  EXPECT_EQ(transit, 0) << "a reject from a peer that does not carry the destination";
+  WriteFrom(KeyBytes(7), rej);
+  EXPECT_EQ(transit, 1);
+}
+
+// The peer-API SYN rule opens the node's own peer API past the rules, never past shields up or
+// the jailed filter; refused IPv4 SYNs are answered with a reject.
+TEST_F(WrapperTest, PeerAPIRuleAndRejects) {
+  w->PeerAPIPort = [](const Addr&) -> std::optional<uint16_t> { return 8080; };
+  std::vector<ConnRejectEvent> events;
+  w->SetConnRejectCallback([&](const ConnRejectEvent& e) { events.push_back(e); });
+  auto synAPI = IP(ipp::TCP, kPeer, kMe, Transport(40000, 8080, pkt::TCPSyn));
+  auto synOther = IP(ipp::TCP, kPeer, kMe, Transport(40000, 9999, pkt::TCPSyn));
+
+  w->SetFilter(AllowFrom("10.9.9.9"));
+  EXPECT_EQ(WriteFrom(KeyBytes(2), synAPI), 1);
+
+  std::vector<uint8_t> rejectPkt;
+  std::thread reader([&] {
+    auto got = ReadNext();
+    if (got.size() == 1) rejectPkt = got[0];
+  });
+  EXPECT_EQ(WriteFrom(KeyBytes(2), synOther), 0);
+  reader.join();
+  Parsed p;
+  p.Decode(rejectPkt);
+  auto rj = p.AsLarkspireRejectedHeader();
+  ASSERT_TRUE(rj.has_value());
+  EXPECT_EQ(rj->Reason, pkt::RejectedDueToACLs);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Reason, "acl");
+  EXPECT_EQ(events[0].Source, "lkmp_sent");
+
+  w->SetFilter(AllowFrom("", true));
+  std::thread reader2([&] {
+    auto got = ReadNext();
+    if (got.size() == 1) rejectPkt = got[0];
+  });
+  EXPECT_EQ(WriteFrom(KeyBytes(2), synAPI), 0) << "shields up wins over the peer API";
+  reader2.join();
+  p.Decode(rejectPkt);
+  EXPECT_EQ(p.AsLarkspireRejectedHeader()->Reason, pkt::RejectedDueToShieldsUp);
+
+  // A jailed peer meets the jailed filter, which the peer API does not override either.
+  w->SetFilter(AllowFrom("10.9.9.9"));
+  w->SetJailedFilter(AllowFrom("10.9.9.9"));
+  net::routemanager::TableBuilder tb;
+  auto route = std::make_shared<net::routemanager::PeerRoute>();
+  route->Jailed = true;
+  tb.Insert(*base::netip::ParsePrefix("100.64.0.2/32"), route);
+  w->SetPeerRoutes(kMe, Addr(), tb.Build());
+  std::thread reader3([&] { (void)ReadNext(); });
+  EXPECT_EQ(WriteFrom(KeyBytes(2), synAPI), 0);
+  reader3.join();
+
+  // IPv6 SYNs get no reject.
+  w->SetPeerRoutes(Addr(), Addr(), nullptr);
+  const size_t before = events.size();
+  EXPECT_EQ(WriteFrom(KeyBytes(2),
+                      IP(ipp::TCP, MustParseAddr("fd7a:115c:a1e0::2"),
+                         MustParseAddr("fd7a:115c:a1e0::1"), Transport(1, 9999, pkt::TCPSyn))),
+            0);
+  EXPECT_EQ(events.size(), before);
+}
+
+TEST_F(WrapperTest, InboundInjectionAndCompaction) {
+  std::vector<uint8_t> b(40);
+  EXPECT_EQ(w->InjectInboundDirect(b, 15).String(), "offset smaller than WritePacketStartOffset");
+  EXPECT_EQ(w->InjectInboundDirect(b, 41).String(), "offset larger than buffer length");
+  EXPECT_EQ(w->InjectInboundDirect(b, 16), nullptr);
+  EXPECT_EQ(w->InjectInboundCopy(std::vector<uint8_t>(1960, 0x45)), nullptr);
+  EXPECT_EQ(w->InjectInboundCopy(std::vector<uint8_t>(1961, 0x45)).String(), "packet too big");
+
+  w->SetFilter(AllowFrom("100.64.0.2"));
+  std::vector<std::vector<uint8_t>> raw = {
+      IP(ipp::TCP, kOther, kMe, Transport(1, 22, pkt::TCPSyn | 0x40)),  // SYN+ECE from a stranger
+      IP(ipp::UDP, kOther, kMe, Transport(1, 2, 0)),
+      IP(ipp::TCP, kPeer, kMe, Transport(1, 22, pkt::TCPSyn))};
+  std::vector<std::vector<uint8_t>> bufs;
+  for (auto& r : raw) {
+    bufs.emplace_back(16, 0);
+    bufs.back().insert(bufs.back().end(), r.begin(), r.end());
+  }
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  std::thread drain([&] { (void)ReadNext(); });  // the reject for the refused SYN
+  auto res = w->WriteFromPeer(KeyBytes(2), spans, 16);
+  drain.join();
+  EXPECT_EQ(res.n, 1);
+  ASSERT_FALSE(dev->Written().empty());
+  EXPECT_EQ(dev->Written().back(), raw[2]);
+
+  // InjectInboundPacketBuffer refuses what does not fit its scratch space.
+  auto p = IP(ipp::UDP, kPeer, kMe, Transport(1, 2, 0, 200));
+  std::vector<uint8_t> scratch(100);
+  std::vector<ReadPacket> sp(4);
+  std::vector<std::span<uint8_t>> sb(4);
+  EXPECT_NE(w->InjectInboundPacketBuffer(
+                std::make_unique<FakeStackBuffer>(p, StackPacketBuffer::GSO{}), scratch, sp, sb),
+            nullptr);
+  scratch.resize(1024);
+  EXPECT_EQ(w->InjectInboundPacketBuffer(
+                std::make_unique<FakeStackBuffer>(p, StackPacketBuffer::GSO{}), scratch, sp, sb),
+            nullptr);
+  EXPECT_EQ(dev->Written().back(), p);
+}
+
+TEST_F(WrapperTest, PeerRoutesTranslate) {
+  const Addr masq = MustParseAddr("100.99.0.1");
+  net::routemanager::TableBuilder tb;
+  auto route = std::make_shared<net::routemanager::PeerRoute>();
+  route->MasqAddr4 = masq;
+  tb.Insert(*base::netip::ParsePrefix("100.64.0.2/32"), route);
+  auto table = tb.Build();
+  w->SetPeerRoutes(kMe, Addr(), table);
+  w->SetPeerRoutes(kMe, Addr(), table);
+  size_t logged = 0;
+  {
+    std::lock_guard lock(log.mu);
+    for (auto& l : log.lines)
+      logged += l.find("peer config: peerConfigTable{nativeAddr4: 100.64.0.1") != std::string::npos;
+  }
+  EXPECT_EQ(logged, 1u) << "the same arguments twice swap and log nothing";
+
+  w->SetFilter(AllowFrom("*"));
+  auto out = ReadBatch({IP(ipp::UDP, kMe, kPeer, Transport(5000, 53, 0, 4))});
+  ASSERT_EQ(out.size(), 1u);
+  Parsed p;
+  p.Decode(out[0]);
+  EXPECT_EQ(p.Src.Addr(), masq);
+  // Not the node's own address: untouched.
+  out = ReadBatch({IP(ipp::UDP, kOther, kPeer, Transport(5000, 53, 0, 4))});
+  ASSERT_EQ(out.size(), 1u);
+  p.Decode(out[0]);
+  EXPECT_EQ(p.Src.Addr(), kOther);
+
+  // Inbound to the masquerade address reaches the system addressed to the node, with the
+  // capture showing the translation.
+  std::vector<pkt::CaptureMeta> metas;
+  w->InstallCaptureHook(
+      [&](pkt::CapturePath path, base::Time, std::span<const uint8_t>, const pkt::CaptureMeta& m) {
+        if (path == pkt::CapturePath::FromPeer) metas.push_back(m);
+      });
+  EXPECT_EQ(WriteFrom(KeyBytes(2), IP(ipp::UDP, kPeer, masq, Transport(53, 5000, 0, 4))), 1);
+  auto w0 = dev->Written().back();
+  p.Decode(w0);
+  EXPECT_EQ(p.Dst.Addr(), kMe);
+  ASSERT_EQ(metas.size(), 1u);
+  EXPECT_TRUE(metas[0].DidDNAT);
+  EXPECT_EQ(metas[0].OriginalDst.Addr(), masq);
+  if (pkt::testing::HaveScapy()) {
+    EXPECT_EQ(pkt::testing::ScapyChecksums({out[0], w0}), (std::vector<std::string>{"ok", "ok"}));
+  }
+}
+
+TEST(Wrapper, LifecycleAndEvents) {
+  auto d = std::make_unique<TestDevice>();
+  auto* dev = d.get();
+  types::logger::testing::Capture log;
+  auto w = Wrapper::Wrap(log.Logf(), std::move(d), nullptr, nullptr);
+  std::vector<uint8_t> buf(2048);
+  std::vector<ReadPacket> pkts(8);
+  std::atomic<bool> returned{false};
+  base::Error err;
+  std::thread reader([&] {
+    err = w->Read(buf, pkts).err;
+    returned = true;
+  });
+  std::thread events([&] { dev->events_.Send(wireguard::tun::EventUp); });
+  EXPECT_EQ(w->EventsUpDown().Recv().value_or(0), wireguard::tun::EventUp);
+  events.join();
+  std::thread mtu([&] { dev->events_.Send(wireguard::tun::EventMTUUpdate); });
+  EXPECT_EQ(w->Events().Recv().value_or(0), wireguard::tun::EventMTUUpdate);
+  mtu.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(returned.load()) << "Read waits for Start";
+  EXPECT_EQ(w->Close(), nullptr);
+  reader.join();
+  EXPECT_EQ(err, base::io::ErrEOF);
+  EXPECT_EQ(w->Close(), nullptr);
+  std::lock_guard lock(log.mu);
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_EQ(log.lines[0], "lktun: awaiting Wrapper.Start call");
+}
+
+TEST(Wrapper, FakeAndMTU) {
+  auto f = NewFake();
+  EXPECT_TRUE(IsFakeTun(*f));
+  std::vector<uint8_t> a(30), b(30);
+  std::span<uint8_t> two[2] = {a, b};
+  EXPECT_EQ(f->Write(two, 0).n, 1);
+  f->Close();
+  EXPECT_EQ(f->Write(two, 0).err.String(), "device closed");
+  EXPECT_EQ(DefaultTUNMTU(), 1280u);
+  EXPECT_EQ(SafeWireMTU(), 1360u);
+  EXPECT_EQ(New({}, "tap:foo").error().String(), "tap only works on Linux");
+}
+
+}  // namespace
+}  // namespace net::lktun

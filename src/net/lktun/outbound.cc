@@ -1,0 +1,251 @@
+// The outbound path: device batches and injected packets to WireGuard.
+#include <cstring>
+
+#include "base/io/io.h"
+#include "base/time.h"
+#include "net/lkaddr/lkaddr.h"
+#include "net/lktun/lktun_internal.h"
+
+namespace net::lktun {
+namespace {
+
+namespace ipp = types::ipproto;
+using net::packet::Parsed;
+
+// The start of every sealed disco message: "LK" and U+1F4AC in UTF-8.
+constexpr uint8_t kDiscoMagic[6] = {'L', 'K', 0xf0, 0x9f, 0x92, 0xac};
+
+bool IsDrop(Response r) { return r == Response::Drop || r == Response::DropSilently; }
+
+const base::Error ErrPacketTooBig = base::NewError("packet too big");
+
+}  // namespace
+
+void Wrapper::sendBufferConsumed() {
+  std::lock_guard lock(bufferConsumedMu_);
+  if (!bufferConsumedClosed_) bufferConsumed_.TrySend({});
+}
+
+bool Wrapper::sendVectorOutbound(std::shared_ptr<OutboundItem> item) {
+  std::lock_guard lock(outboundMu_);
+  if (outboundClosed_) return false;
+  return base::Select(base::Send(vectorOutbound_, std::move(item)), base::Recv(closed_)) == 0;
+}
+
+void Wrapper::pollVector(size_t slabLen, size_t listLen) {
+  slab_.assign(slabLen, 0);
+  slabPkts_.assign(listLen, {});
+  for (;;) {
+    if (!bufferConsumed_.Recv()) return;
+    IoResult r;
+    for (;;) {
+      bool closed = false;
+      closed_.TryRecv(&closed);
+      if (closed) return;
+      r = tdev_->Read(slab_, slabPkts_);
+      if (r.n != 0 || r.err) break;
+    }
+    auto item = std::make_shared<OutboundItem>();
+    item->err = r.err;
+    item->count = r.n;
+    if (!sendVectorOutbound(std::move(item))) sendBufferConsumed();
+  }
+}
+
+IoResult Wrapper::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
+  if (!started_.load(std::memory_order_acquire)) awaitStart();
+  std::call_once(startPollingOnce_, [&] {
+    const size_t slab = buf.size(), list = pkts.size();
+    poller_ = std::jthread([this, slab, list] { pollVector(slab, list); });
+  });
+  auto got = vectorOutbound_.Recv();
+  if (!got) return {0, base::io::ErrEOF};
+  std::shared_ptr<OutboundItem> item = std::move(*got);
+  if (item->isInjected) return injectedRead(*item, buf, pkts);
+  struct Done {
+    Wrapper* w;
+    ~Done() { w->sendBufferConsumed(); }
+  } done{this};
+  if (item->err && item->count == 0) return {0, item->err};
+
+  Metrics().outToWG->Add(item->count);
+  auto capture = captureHook_.Load();
+  auto pc = peerConfig_.Load();
+  GRO* gro = nullptr;
+  Parsed p;
+  int n = 0;
+  for (int i = 0; i < item->count; i++) {
+    const ReadPacket rp = slabPkts_[size_t(i)];
+    std::span<uint8_t> pkt(slab_.data() + rp.Offset, size_t(rp.Size));
+    p.Decode(pkt);
+    if (capture) (*capture)(net::packet::CapturePath::FromLocal, base::Now(), pkt, p.CaptureMeta);
+    Response r;
+    std::tie(r, gro) = filterPacketOutboundToWireGuard(p, pc.get(), gro);
+    if (r != Response::Accept) {
+      Metrics().outToWGDrop->Add(1);
+      continue;
+    }
+    snat(pc.get(), p);
+    if (size_t(rp.Offset + rp.Size) > buf.size() || size_t(n) >= pkts.size()) {
+      return {n, base::Errorf("short copy: %d != %d", 0, rp.Size)};
+    }
+    std::memcpy(buf.data() + rp.Offset, pkt.data(), pkt.size());
+    pkts[size_t(n++)] = rp;
+  }
+  if (gro) gro->Flush();
+  noteActivity();
+  return {n, item->err};
+}
+
+IoResult Wrapper::injectedRead(OutboundItem& item, std::span<uint8_t> buf,
+                               std::span<ReadPacket> pkts) {
+  StackPacketBufferPtr stack = std::move(item.packet);  // released on every exit
+  if (buf.size() < size_t(kPacketStartOffset) || pkts.empty()) {
+    return {0, base::NewError("injected read: buffer too small")};
+  }
+  std::span<uint8_t> target = buf.subspan(kPacketStartOffset);
+  size_t L;
+  StackPacketBuffer::GSO gso;
+  if (stack) {
+    // L is what was copied; a packet that does not fit whole is an error, never a prefix.
+    L = stack->Size();
+    if (L > target.size()) return {0, base::NewError("injected packet does not fit the buffer")};
+    size_t at = 0;
+    for (auto part : {stack->NetworkHeader(), stack->TransportHeader(), stack->Data()}) {
+      std::memcpy(target.data() + at, part.data(), part.size());
+      at += part.size();
+    }
+    gso = stack->Options();
+  } else {
+    L = item.data.size();
+    if (L > target.size()) return {0, base::NewError("injected packet does not fit the buffer")};
+    std::memcpy(target.data(), item.data.data(), L);
+    pkts[0] = {kPacketStartOffset, std::ptrdiff_t(L)};
+  }
+  std::span<uint8_t> pkt = target.first(L);
+  Parsed p;
+  p.Decode(pkt);
+  auto pc = peerConfig_.Load();
+  {
+    auto f = outboundPacketIsJailed(pc.get(), p) ? jailedFilter_.Load() : filter_.Load();
+    if (f) f->UpdateOutboundFlowState(p);
+  }
+  if (stack) invertGSOChecksum(pkt, gso);
+  if (PreFilterPacketOutboundToWireGuardAppConnectorIntercept &&
+      IsDrop(PreFilterPacketOutboundToWireGuardAppConnectorIntercept(p, *this))) {
+    Metrics().outToWG->Add(1);
+    Metrics().outToWGDrop->Add(1);
+    return {0, nullptr};
+  }
+  snat(pc.get(), p);
+  if (stack) invertGSOChecksum(pkt, gso);
+  IoResult res{1, nullptr};
+  if (stack) {
+    auto opts = stackGSOToTunGSO(pkt, gso);
+    if (!opts) return {0, opts.error()};
+    res = wireguard::tun::GSOSplit(pkt, *opts, buf, pkts, kPacketStartOffset);
+  }
+  noteActivity();
+  Metrics().outToWG->Add(res.n);
+  return res;
+}
+
+base::Error Wrapper::InjectOutbound(std::vector<uint8_t> pkt) {
+  if (pkt.size() > kMaxPacketSize) return ErrPacketTooBig;
+  if (pkt.empty()) return nullptr;
+  auto item = std::make_shared<OutboundItem>();
+  item->isInjected = true;
+  item->data = std::move(pkt);
+  sendVectorOutbound(std::move(item));
+  return nullptr;
+}
+
+base::Error Wrapper::InjectOutboundPacketBuffer(StackPacketBufferPtr pkt) {
+  const size_t n = pkt->Size();
+  if (n > kMaxPacketSize) return ErrPacketTooBig;
+  if (n == 0) return nullptr;
+  if (auto capture = captureHook_.Load()) {
+    std::vector<uint8_t> flat;
+    flat.reserve(n);
+    for (auto part : {pkt->NetworkHeader(), pkt->TransportHeader(), pkt->Data()}) {
+      flat.insert(flat.end(), part.begin(), part.end());
+    }
+    (*capture)(net::packet::CapturePath::SynthesizedToPeer, base::Now(), flat, {});
+  }
+  auto item = std::make_shared<OutboundItem>();
+  item->isInjected = true;
+  item->packet = std::move(pkt);
+  sendVectorOutbound(std::move(item));
+  return nullptr;
+}
+
+bool Wrapper::isSelfDisco(const Parsed& p) const {
+  if (p.IPProto != ipp::UDP) return false;
+  auto pl = p.Payload();
+  if (pl.size() < 62 || std::memcmp(pl.data(), kDiscoMagic, 6) != 0) return false;
+  auto own = discoKey_.LoadOk();
+  return own && !own->IsZero() && types::key::DiscoPublicFromRaw32(pl.subspan(6, 32)) == *own;
+}
+
+void Wrapper::answerServicePing(const Parsed& p) {
+  std::vector<uint8_t> reply;
+  if (p.IPVersion == 4) {
+    auto h = p.ICMP4Header();
+    h.ToResponse();
+    reply = net::packet::Generate(h, p.Payload());
+  } else {
+    auto h = p.ICMP6Header();
+    h.ToResponse();
+    reply = net::packet::Generate(h, p.Payload());
+  }
+  (void)InjectInboundCopy(reply);
+}
+
+std::pair<Response, GRO*> Wrapper::filterPacketOutboundToWireGuard(Parsed& p,
+                                                                   const PeerConfigTable* pc,
+                                                                   GRO* gro) {
+  if (p.IsEchoRequest() && p.Dst.Port() == 0 &&
+      ((p.IPVersion == 4 && p.Dst.Addr() == net::lkaddr::LarkspireServiceIP()) ||
+       (p.IPVersion == 6 && p.Dst.Addr() == net::lkaddr::LarkspireServiceIPv6()))) {
+    answerServicePing(p);
+    return {Response::DropSilently, gro};
+  }
+  if (p.IPProto == ipp::LKMP) {
+    limitedLogf_("[unexpected] received LKMP out packet over lktun; dropping");
+    Metrics().outToWGDropLKMP->Add(1);
+    return {Response::DropSilently, gro};
+  }
+  if (isSelfDisco(p)) {
+    limitedLogf_("[unexpected] received self disco out packet over lktun; dropping");
+    Metrics().outToWGDropSelfDisco->Add(1);
+    return {Response::DropSilently, gro};
+  }
+  if (PreFilterPacketOutboundToWireGuardNetstackIntercept) {
+    Response r;
+    std::tie(r, gro) = PreFilterPacketOutboundToWireGuardNetstackIntercept(p, *this, gro);
+    if (IsDrop(r)) return {r, gro};
+  }
+  if (PreFilterPacketOutboundToWireGuardEngineIntercept) {
+    Response r = PreFilterPacketOutboundToWireGuardEngineIntercept(p, *this);
+    if (IsDrop(r)) return {r, gro};
+  }
+  if (PreFilterPacketOutboundToWireGuardAppConnectorIntercept) {
+    Response r = PreFilterPacketOutboundToWireGuardAppConnectorIntercept(p, *this);
+    if (IsDrop(r)) return {r, gro};
+  }
+  auto f = outboundPacketIsJailed(pc, p) ? jailedFilter_.Load() : filter_.Load();
+  if (!f) return {Response::Drop, gro};
+  auto [r, reason] = f->RunOut(p, wgengine::filter::LogDrops | wgengine::filter::LogAccepts);
+  if (r == Response::Accept) {
+    if (PostFilterPacketOutboundToWireGuard) {
+      Response pr = PostFilterPacketOutboundToWireGuard(p, *this);
+      if (IsDrop(pr)) return {pr, gro};
+    }
+    return {Response::Accept, gro};
+  }
+  Metrics().outToWGDropFilter->Add(1);
+  if (!reason.empty() && outboundDropped_) outboundDropped_->Add({std::string(reason)}, 1);
+  return {Response::Drop, gro};
+}
+
+}  // namespace net::lktun

@@ -1,0 +1,177 @@
+#include "net/routemanager/routemanager.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "types/logger/capture_test.h"
+
+namespace net::routemanager {
+namespace {
+
+using base::netip::MustParseAddr;
+
+Prefix P(std::string_view s) { return *base::netip::ParsePrefix(s); }
+
+types::key::NodePublic Key(int id) {
+  std::array<uint8_t, 32> b{};
+  b[0] = uint8_t(id), b[1] = uint8_t(id >> 8), b[2] = uint8_t(id >> 16), b[31] = 1;
+  return types::key::NodePublicFromRaw32(b);
+}
+
+// A reachable peer with the mesh address 100.64.x.y (and its IPv6 twin) plus routes.
+larkcfg::NodeView Peer(int id, std::vector<Prefix> routes = {}, bool expired = false,
+                       int keyID = 0) {
+  auto n = std::make_shared<larkcfg::Node>();
+  n->ID = NodeID(id);
+  n->Key = Key(keyID ? keyID : id);
+  std::array<uint8_t, 32> d{};
+  d[0] = 9;
+  n->DiscoKey = types::key::DiscoPublicFromRaw32(d);
+  n->Expired = expired;
+  auto a4 = P(base::Sprintf("100.64.%d.%d/32", (id >> 8) & 0xFF, id & 0xFF));
+  auto a6 = P(base::Sprintf("fd7a:115c:a1e0::%x/128", id));
+  n->Addresses = std::vector<Prefix>{a4, a6};
+  std::vector<Prefix> allowed = {a4, a6};
+  allowed.insert(allowed.end(), routes.begin(), routes.end());
+  n->AllowedIPs = allowed;
+  return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n));
+}
+
+std::optional<PeersWithRouteChanges> Apply(RouteManager& rm,
+                                           const std::function<void(Mutation&)>& f) {
+  auto m = rm.Begin();
+  f(m);
+  return m.Commit();
+}
+
+TEST(RouteManager, SubnetRoutesAndWinners) {
+  RouteManager rm({});
+  const auto subnet = P("10.0.0.0/24");
+  auto ch = Apply(rm, [&](Mutation& m) {
+    m.UpsertPeer(Peer(1, {subnet}));
+    m.UpsertPeer(Peer(2, {subnet}));
+  });
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_EQ(ch->size(), 2u);
+  // RouteAll off: the subnet is nowhere, the peers' own addresses are.
+  EXPECT_EQ(rm.Outbound()->Lookup(MustParseAddr("10.0.0.5")), nullptr);
+  EXPECT_EQ(rm.OSRoutes()->count(subnet), 0u);
+  EXPECT_EQ(rm.PeerAllowedIPs(NodeID(1))->size(), 2u);
+  ASSERT_NE(rm.Outbound()->Lookup(MustParseAddr("100.64.0.2")), nullptr);
+  EXPECT_EQ(rm.Outbound()->Lookup(MustParseAddr("100.64.0.2"))->Key, Key(2));
+
+  Prefs prefs;
+  prefs.RouteAll = true;
+  ch = Apply(rm, [&](Mutation& m) { m.SetPrefs(prefs); });
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_EQ(rm.Outbound()->Lookup(MustParseAddr("10.0.0.5"))->Key, Key(1)) << "lower ID wins";
+  EXPECT_EQ(rm.OSRoutes()->count(subnet), 1u);
+  EXPECT_EQ(rm.PeerAllowedIPs(NodeID(2))->size(), 3u) << "both lists hold the prefix";
+  EXPECT_FALSE(Apply(rm, [&](Mutation& m) { m.SetPrefs(prefs); }).has_value())
+      << "equal prefs rebuild nothing";
+
+  ch = Apply(rm, [&](Mutation& m) { m.RemovePeer(NodeID(1)); });
+  EXPECT_EQ(rm.Outbound()->Lookup(MustParseAddr("10.0.0.5"))->Key, Key(2));
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_EQ(ch->size(), 1u);
+  EXPECT_TRUE(ch->at(Key(1)).empty());
+  EXPECT_EQ(ch->count(Key(2)), 0u) << "the other peer's own list did not change";
+
+  // A key change under the same ID is reported under both keys.
+  ch = Apply(rm, [&](Mutation& m) { m.UpsertPeer(Peer(2, {subnet}, false, 77)); });
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_TRUE(ch->at(Key(2)).empty());
+  EXPECT_EQ(ch->at(Key(77)).size(), 3u);
+}
+
+TEST(RouteManager, ExitNodesAndMeshRoutes) {
+  RouteManager rm({});
+  Prefs prefs;
+  prefs.ExitNodeSelected = true;
+  prefs.ExitNodeID = NodeID(5);
+  Apply(rm, [&](Mutation& m) {
+    m.UpsertPeer(Peer(1));
+    m.SetPrefs(prefs);
+  });
+  EXPECT_EQ(rm.OSRoutes()->count(P("0.0.0.0/0")), 1u);
+  EXPECT_EQ(rm.OSRoutes()->count(P("::/0")), 1u);
+  EXPECT_EQ(rm.Outbound()->Get(P("0.0.0.0/0")), nullptr) << "the exit node is not in the map";
+  EXPECT_EQ(rm.OSRoutes()->count(P("fd7a:115c:a1e0::/48")), 1u);
+  EXPECT_EQ(rm.OSRoutes()->count(P("fd7a:115c:a1e0::1/128")), 0u);
+  auto ch = Apply(rm, [&](Mutation& m) { m.UpsertPeer(Peer(5, {P("0.0.0.0/0"), P("::/0")})); });
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_EQ(ch->at(Key(5)).size(), 4u);
+  EXPECT_EQ(rm.Outbound()->Lookup(MustParseAddr("8.8.8.8"))->Key, Key(5));
+
+  // Expired peers carry nothing, extras included.
+  ch = Apply(rm, [&](Mutation& m) {
+    m.SetExtraAllowedIPs({{NodeID(9), {P("192.168.9.0/24")}}});
+    m.UpsertPeer(Peer(9, {}, true));
+  });
+  EXPECT_FALSE(rm.PeerAllowedIPs(NodeID(9)).has_value());
+}
+
+TEST(RouteManager, CoarseCGNAT) {
+  RouteManager rm({});
+  LarknetConfig one;
+  one.OneCGNAT = true;
+  Apply(rm, [&](Mutation& m) {
+    m.SetLarknetConfig(one);
+    m.UpsertPeer(Peer(1));
+  });
+  EXPECT_EQ(rm.OSRoutes()->count(P("100.64.0.1/32")), 1u);
+  Apply(rm, [&](Mutation& m) { m.UpsertPeer(Peer(2)); });
+  EXPECT_EQ(rm.OSRoutes()->count(P("100.64.0.0/10")), 1u);
+  EXPECT_EQ(rm.OSRoutes()->count(P("100.64.0.1/32")), 0u);
+
+  // Without the option: 10,000 peers keep their /32s, one more collapses them.
+  RouteManager big({});
+  Apply(big, [&](Mutation& m) {
+    for (int i = 1; i <= 10000; i++) m.UpsertPeer(Peer(i));
+  });
+  EXPECT_EQ(big.OSRoutes()->size(), 10000u + 1);  // and the ULA /48
+  Apply(big, [&](Mutation& m) { m.UpsertPeer(Peer(10001)); });
+  EXPECT_EQ(big.OSRoutes()->size(), 2u);
+  EXPECT_EQ(big.OSRoutes()->count(P("100.64.0.0/10")), 1u);
+  EXPECT_EQ(big.Outbound()->Lookup(MustParseAddr("100.64.39.17"))->Key, Key(10001));
+}
+
+TEST(RouteManager, ExtrasAndBadPrefixes) {
+  types::logger::testing::Capture log;
+  RouteManager rm(log.Logf());
+  const auto extra = P("192.168.5.0/24");
+  Apply(rm, [&](Mutation& m) { m.SetExtraAllowedIPs({{NodeID(3), {extra}}}); });
+  auto ch = Apply(rm, [&](Mutation& m) { m.UpsertPeer(Peer(3, {P("10.0.0.1/24")})); });
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_EQ(ch->at(Key(3)).size(), 3u) << "own addresses and the stored extra";
+  EXPECT_EQ(rm.Outbound()->Lookup(MustParseAddr("192.168.5.1"))->Key, Key(3));
+  EXPECT_EQ(rm.OSRoutes()->count(extra), 0u) << "extras never become OS routes";
+  {
+    std::lock_guard lock(log.mu);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_NE(log.lines[0].find("routemanager: prefix 10.0.0.1/24 from "), std::string::npos);
+    EXPECT_NE(log.lines[0].find("has non-address bits set; expected 10.0.0.0/24; skipping"),
+              std::string::npos);
+  }
+  Apply(rm, [&](Mutation& m) { m.RemovePeer(NodeID(3)); });
+  Apply(rm, [&](Mutation& m) { m.UpsertPeer(Peer(3)); });
+  EXPECT_NE(rm.Outbound()->Lookup(MustParseAddr("192.168.5.1")), nullptr)
+      << "a removed peer's extras stay stored";
+
+  // An extra the peer also advertises as a route follows the route rule.
+  Apply(rm, [&](Mutation& m) { m.UpsertPeer(Peer(3, {extra})); });
+  EXPECT_EQ(rm.Outbound()->Lookup(MustParseAddr("192.168.5.1")), nullptr);
+}
+
+TEST(RouteManagerDeathTest, Misuse) {
+  RouteManager rm({});
+  EXPECT_FALSE(rm.Begin().Commit().has_value());
+  auto a = rm.Begin();
+  auto b = rm.Begin();
+  a.Commit();
+  EXPECT_DEATH(b.Commit(), "routemanager: concurrent Begin/Commit detected");
+  EXPECT_DEATH(a.RemovePeer(NodeID(1)), "routemanager: use of finished Mutation");
+}
+
+}  // namespace
+}  // namespace net::routemanager

@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""Floods a device with initiations from local sources, computing MAC1 and MAC2 itself.
+
+Usage: cookie_flood.py RESPONDER_PUBKEY_B64 HOST PORT SECONDS
+Source .101 floods without MAC2 and opens the cookie replies; .102 sends initiations with a
+bad MAC1; .103 takes a cookie of its own and then sends bursts of 10 with a valid MAC2.
+Prints one JSON line of counts.
+"""
+import base64, hashlib, json, os, socket, struct, sys, time
+
+import nacl.bindings
+
+pub = base64.b64decode(sys.argv[1])
+dst = (sys.argv[2], int(sys.argv[3]))
+seconds = float(sys.argv[4])
+mac1_key = hashlib.blake2s(b"mac1----" + pub).digest()
+cookie_key = hashlib.blake2s(b"cookie--" + pub).digest()
+
+
+def mac(key, data):
+    return hashlib.blake2s(data, key=key, digest_size=16).digest()
+
+
+def initiation(sender, cookie=None, bad_mac1=False):
+    body = struct.pack("<II", 1, sender) + os.urandom(108)
+    m1 = bytes(16) if bad_mac1 else mac(mac1_key, body)
+    m2 = mac(cookie, body + m1) if cookie else bytes(16)
+    return body + m1 + m2, m1
+
+
+def send(s, msg):
+    try:
+        s.sendto(msg, dst)
+        return True
+    except BlockingIOError:  # a full send buffer drops the datagram, as a flood would
+        return False
+
+
+def sock(ip):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((ip, 0))
+    s.setblocking(False)
+    return s
+
+
+def replies(s):
+    while True:
+        try:
+            data = s.recv(100)
+        except BlockingIOError:
+            return
+        if len(data) == 64 and data[0] == 3:
+            yield struct.unpack("<I", data[4:8])[0], data
+
+
+def open_cookie(data, m1):
+    return nacl.bindings.crypto_aead_xchacha20poly1305_ietf_decrypt(data[32:64], m1, data[8:32],
+                                                                     cookie_key)
+
+
+flood, bad, own = sock("10.77.0.101"), sock("10.77.0.102"), sock("10.77.0.103")
+mac1s = {}
+counts = {"opened": 0, "failed": 0, "bad_mac1_replies": 0, "mac2_replies": 0, "mac2_sent": 0}
+cookie = None
+own_m1 = None
+seq = 0
+deadline = time.time() + seconds
+next_burst = time.time() + 0.5
+while time.time() < deadline:
+    # Bursts keep the responder's handshake queue above an eighth of its capacity (under load)
+    # without filling it, so a real peer's initiations still find room.
+    for _ in range(300):
+        seq += 1
+        msg, m1 = initiation(seq)
+        mac1s[seq] = m1
+        send(flood, msg)
+    if time.time() > next_burst:
+        next_burst = time.time() + 0.5
+        send(bad, initiation(7, bad_mac1=True)[0])
+        if cookie is None:
+            msg, own_m1 = initiation(9)
+            send(own, msg)
+        else:
+            for i in range(10):
+                counts["mac2_sent"] += send(own, initiation(100 + i, cookie=cookie)[0])
+    for receiver, data in replies(flood):
+        try:
+            open_cookie(data, mac1s.pop(receiver, b""))
+            counts["opened"] += 1
+        except Exception:
+            counts["failed"] += 1
+    for _ in replies(bad):
+        counts["bad_mac1_replies"] += 1
+    for receiver, data in replies(own):
+        if receiver == 9 and cookie is None:
+            cookie = open_cookie(data, own_m1)
+        elif receiver >= 100:
+            counts["mac2_replies"] += 1
+    time.sleep(0.02)
+counts["have_cookie"] = cookie is not None
+print(json.dumps(counts))

@@ -1,0 +1,182 @@
+#include "winapi/wintun.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+
+// After net/if.h, which defines the interface records linux/if_tun.h uses.
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/rand.h"
+#include "winapi/errors.h"
+
+namespace winapi::wintun {
+namespace {
+
+// Sets or clears interface flags through a datagram socket.
+base::Error SetLinkUp(const std::string& name) {
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return MakeLinuxErrno(errno);
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) return MakeLinuxErrno(errno);
+  ifr.ifr_flags |= IFF_UP;
+  if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) < 0) return MakeLinuxErrno(errno);
+  return nullptr;
+}
+
+// Sets the interface alias over rtnetlink (RTM_NEWLINK with IFLA_IFALIAS), in the caller's
+// network namespace.
+base::Error SetAlias(int ifindex, std::string_view alias) {
+  UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!s.valid()) return MakeLinuxErrno(errno);
+  alignas(4) uint8_t buf[256] = {};
+  auto* nh = reinterpret_cast<nlmsghdr*>(buf);
+  auto* ifi = reinterpret_cast<ifinfomsg*>(NLMSG_DATA(nh));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = ifindex;
+  auto* rta = reinterpret_cast<rtattr*>(buf + NLMSG_LENGTH(sizeof(ifinfomsg)));
+  rta->rta_type = IFLA_IFALIAS;
+  rta->rta_len = uint16_t(RTA_LENGTH(alias.size()));
+  std::memcpy(RTA_DATA(rta), alias.data(), alias.size());
+  nh->nlmsg_len = uint32_t(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(rta->rta_len));
+  nh->nlmsg_type = RTM_NEWLINK;
+  nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  nh->nlmsg_seq = 1;
+  if (::send(s.get(), buf, nh->nlmsg_len, 0) < 0) return MakeLinuxErrno(errno);
+  alignas(4) uint8_t ack[512];
+  ssize_t n = ::recv(s.get(), ack, sizeof ack, 0);
+  if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) return MakeErrno(ERROR_INVALID_DATA);
+  auto* ah = reinterpret_cast<nlmsghdr*>(ack);
+  if (ah->nlmsg_type == NLMSG_ERROR) {
+    int e = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(ah))->error;
+    if (e != 0) return MakeLinuxErrno(-e);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint64_t LUIDFromIndex(int ifindex) {
+  // NET_LUID: 24 reserved bits, a 24-bit index, the 16-bit interface type.
+  return (uint64_t(kIfType) << 48) | (uint64_t(uint32_t(ifindex) & 0xFFFFFF) << 24);
+}
+
+int IndexFromLUID(uint64_t luid) { return int((luid >> 24) & 0xFFFFFF); }
+
+Adapter::~Adapter() = default;
+
+base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
+                                                     const std::string& tunnelType,
+                                                     const winapi::GUID* requested) {
+  if (name.empty() || name.size() >= IFNAMSIZ)
+    return base::Unexpected(MakeErrno(ERROR_INVALID_NAME));
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return base::Unexpected(MakeLinuxErrno(errno));
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return base::Unexpected(MakeLinuxErrno(errno));
+  int hdrLen = int(kOffloadHeaderLen);
+  if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &hdrLen) < 0)
+    return base::Unexpected(MakeLinuxErrno(errno));
+  if (::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+    return base::Unexpected(MakeLinuxErrno(errno));
+  }
+  std::unique_ptr<Adapter> a(new Adapter());
+  a->name_ = name;
+  a->tunnelType_ = tunnelType;
+  a->ifindex_ = int(::if_nametoindex(name.c_str()));
+  if (a->ifindex_ == 0) return base::Unexpected(MakeLinuxErrno(errno));
+  if (requested) {
+    a->guid_ = *requested;
+  } else {
+    uint8_t b[16];
+    base::CryptoRandom(b);
+    a->guid_ = winapi::GUID::FromBytes(b);
+  }
+  if (auto err = SetAlias(a->ifindex_, kIfAlias)) return base::Unexpected(err);
+  a->fd_ = std::move(fd);
+  return a;
+}
+
+base::Result<std::unique_ptr<Session>> StartSession(Adapter& a, uint32_t capacity) {
+  (void)capacity;
+  if (auto err = SetLinkUp(a.name_)) return base::Unexpected(err);
+  std::unique_ptr<Session> s(new Session());
+  s->fd_ = a.fd_.get();
+  s->wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s->wake_.valid()) return base::Unexpected(MakeLinuxErrno(errno));
+  return s;
+}
+
+Session::~Session() = default;
+
+base::Error Session::ReceivePacket(std::span<uint8_t> buf, OffloadHeader* hdr, size_t* n) {
+  if (ended_.load(std::memory_order_acquire)) return MakeErrno(ERROR_HANDLE_EOF);
+  uint8_t h[kOffloadHeaderLen];
+  struct iovec iov[2] = {{h, sizeof h}, {buf.data(), buf.size()}};
+  ssize_t r = ::readv(fd_, iov, 2);
+  if (r < 0) {
+    if (errno == EAGAIN || errno == EINTR) return MakeErrno(ERROR_NO_MORE_ITEMS);
+    if (errno == EBADFD || errno == EIO) return MakeErrno(ERROR_HANDLE_EOF);
+    return MakeLinuxErrno(errno);
+  }
+  if (size_t(r) < kOffloadHeaderLen) return MakeErrno(ERROR_INVALID_DATA);
+  // A read that fills the buffer may have been cut short by it.
+  if (size_t(r) - kOffloadHeaderLen >= buf.size()) return MakeErrno(ERROR_INSUFFICIENT_BUFFER);
+  hdr->flags = h[0];
+  hdr->gsoType = h[1];
+  std::memcpy(&hdr->hdrLen, h + 2, 2);
+  std::memcpy(&hdr->gsoSize, h + 4, 2);
+  std::memcpy(&hdr->csumStart, h + 6, 2);
+  std::memcpy(&hdr->csumOffset, h + 8, 2);
+  *n = size_t(r) - kOffloadHeaderLen;
+  return nullptr;
+}
+
+void Session::WaitReadable() {
+  if (ended_.load(std::memory_order_acquire)) return;
+  struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+  }
+}
+
+base::Error Session::SendPacket(uint8_t* hdrRoom, std::span<const uint8_t> pkt,
+                                const OffloadHeader& h) {
+  if (ended_.load(std::memory_order_acquire)) return MakeErrno(ERROR_HANDLE_EOF);
+  // Host byte order, as the device expects for a little-endian machine's virtio header.
+  hdrRoom[0] = h.flags;
+  hdrRoom[1] = h.gsoType;
+  std::memcpy(hdrRoom + 2, &h.hdrLen, 2);
+  std::memcpy(hdrRoom + 4, &h.gsoSize, 2);
+  std::memcpy(hdrRoom + 6, &h.csumStart, 2);
+  std::memcpy(hdrRoom + 8, &h.csumOffset, 2);
+  for (;;) {
+    ssize_t r = ::write(fd_, hdrRoom, kOffloadHeaderLen + pkt.size());
+    if (r >= 0) return nullptr;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return MakeErrno(ERROR_BUFFER_OVERFLOW);
+    if (errno == EBADFD || errno == EIO) return MakeErrno(ERROR_HANDLE_EOF);
+    return MakeLinuxErrno(errno);
+  }
+}
+
+void Session::End() {
+  ended_.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+}  // namespace winapi::wintun

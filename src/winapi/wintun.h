@@ -1,0 +1,103 @@
+// Wintun: a layer-3 tunnel adapter and its packet session, over one Linux TUN device with
+// virtio offload headers (IFF_VNET_HDR; checksum and TCP segmentation offloads on), so the
+// kernel hands over TCP super-packets that the caller splits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/errors.h"
+#include "winapi/guid.h"
+#include "winapi/unique_fd.h"
+
+namespace winapi::wintun {
+
+// Codes of the session beyond the common ones.
+inline constexpr uint32_t ERROR_HANDLE_EOF = 38;        // the session ended
+inline constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;  // the send queue is full
+
+// Interface type of the adapter (IF_TYPE_PROP_VIRTUAL).
+inline constexpr uint16_t kIfType = 53;
+// The alias every adapter shows.
+inline constexpr const char* kIfAlias = "Brackwood Tunnel";
+
+// The offload header in front of each packet on the device (struct virtio_net_hdr).
+struct OffloadHeader {
+  uint8_t flags = 0;    // kNeedsCsum
+  uint8_t gsoType = 0;  // kGSONone, kGSOTCPv4, kGSOTCPv6, kGSOUDPL4 (| kGSOECN)
+  uint16_t hdrLen = 0;
+  uint16_t gsoSize = 0;
+  uint16_t csumStart = 0;
+  uint16_t csumOffset = 0;
+};
+inline constexpr uint8_t kNeedsCsum = 1;
+inline constexpr uint8_t kGSONone = 0, kGSOTCPv4 = 1, kGSOUDPL4 = 5, kGSOTCPv6 = 4, kGSOECN = 0x80;
+inline constexpr size_t kOffloadHeaderLen = 10;
+
+// The 64-bit interface LUID of a Linux interface index, and back.
+uint64_t LUIDFromIndex(int ifindex);
+int IndexFromLUID(uint64_t luid);
+
+class Session;
+
+class Adapter {
+ public:
+  ~Adapter();
+  const std::string& Name() const { return name_; }
+  const winapi::GUID& GUID() const { return guid_; }
+  int IfIndex() const { return ifindex_; }
+  uint64_t LUID() const { return LUIDFromIndex(ifindex_); }
+  const std::string& TunnelType() const { return tunnelType_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string&,
+                                                              const std::string&,
+                                                              const winapi::GUID*);
+  friend base::Result<std::unique_ptr<Session>> StartSession(Adapter&, uint32_t);
+  Adapter() = default;
+
+  std::string name_, tunnelType_;
+  winapi::GUID guid_;
+  int ifindex_ = 0;
+  UniqueFd fd_;
+};
+
+// A packet session: the adapter's queue of packets both ways. Receive and Send may run
+// concurrently; Close wakes a blocked WaitReadable.
+class Session {
+ public:
+  ~Session();
+  // The next packet from the system into buf (offload header in *hdr), its size in *n:
+  // ERROR_NO_MORE_ITEMS when none waits, ERROR_HANDLE_EOF once ended, ERROR_INSUFFICIENT_BUFFER
+  // when buf cannot hold it (the packet is dropped).
+  base::Error ReceivePacket(std::span<uint8_t> buf, OffloadHeader* hdr, size_t* n);
+  // Blocks until a packet may be waiting or the session ends.
+  void WaitReadable();
+  // Sends one packet; hdrRoom must be the kOffloadHeaderLen bytes right before pkt, which this
+  // call overwrites with h. ERROR_BUFFER_OVERFLOW when the device queue is full.
+  base::Error SendPacket(uint8_t* hdrRoom, std::span<const uint8_t> pkt, const OffloadHeader& h);
+  // Ends the session: wakes waiters; later calls fail with ERROR_HANDLE_EOF.
+  void End();
+
+ private:
+  friend base::Result<std::unique_ptr<Session>> StartSession(Adapter&, uint32_t);
+  Session() = default;
+
+  int fd_ = -1;    // the adapter's device; owned by it
+  UniqueFd wake_;  // eventfd signalled by End
+  std::atomic<bool> ended_{false};
+};
+
+// Creates the adapter: a TUN device named name with offloads enabled, the alias kIfAlias, and
+// the requested GUID (a fresh one when null).
+base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
+                                                     const std::string& tunnelType,
+                                                     const winapi::GUID* requested);
+// Starts the adapter's session and brings its link up. capacity is accepted for the ring size
+// and not otherwise used.
+base::Result<std::unique_ptr<Session>> StartSession(Adapter& a, uint32_t capacity);
+
+}  // namespace winapi::wintun

@@ -1,0 +1,57 @@
+// MAC1/MAC2 and cookie replies: the checker guards the device's handshake processing, one
+// generator per peer adds the MACs to what this side sends and takes in that peer's cookies.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/sync.h"
+#include "wireguard/device/noise_types.h"
+
+namespace wireguard::device {
+
+class CookieChecker {
+ public:
+  // Derives the MAC1 and cookie keys from the device's public key; forgets the secret.
+  void Init(const NoisePublicKey& pk, base::Clock* clock);
+  // Whether the MAC1 field of msg (148 or 92 bytes) is right.
+  bool CheckMAC1(std::span<const uint8_t> msg);
+  // Whether MAC2 is right for the sender's address bytes under a secret at most 120 s old.
+  bool CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src);
+  // A cookie reply to msg for the sender's address bytes, addressed to index recv.
+  base::Result<MessageCookieReply> CreateReply(std::span<const uint8_t> msg, uint32_t recv,
+                                               std::span<const uint8_t> src);
+
+ private:
+  base::RWMutex mu_;  // guards everything below
+  base::Clock* clock_ = nullptr;
+  std::array<uint8_t, 32> mac1Key_{};
+  std::array<uint8_t, 32> secret_{};
+  base::Time secretSet_;
+  std::array<uint8_t, 32> encryptionKey_{};
+};
+
+class CookieGenerator {
+ public:
+  // Derives the MAC1 and cookie keys from the peer's public key; forgets any cookie.
+  void Init(const NoisePublicKey& pk, base::Clock* clock);
+  // Fills MAC1, and MAC2 while a cookie from the peer is fresh, into msg in place.
+  void AddMacs(std::span<uint8_t> msg);
+  // Takes in a cookie reply that answers the last MAC1 sent; false when it does not open.
+  bool ConsumeReply(const MessageCookieReply& msg);
+
+ private:
+  base::RWMutex mu_;  // guards everything below
+  base::Clock* clock_ = nullptr;
+  std::array<uint8_t, 32> mac1Key_{};
+  std::array<uint8_t, 16> cookie_{};
+  base::Time cookieSet_;
+  bool hasLastMAC1_ = false;
+  std::array<uint8_t, 16> lastMAC1_{};
+  std::array<uint8_t, 32> encryptionKey_{};
+};
+
+}  // namespace wireguard::device

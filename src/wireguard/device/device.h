@@ -1,0 +1,475 @@
+// The WireGuard device: the protocol engine between a TUN device and a bind. It owns the static
+// identity, peers made on demand, the index table, cookies and rate limiting, the allowed-IPs
+// trie, the buffer pools and work queues, and the tasks that move packets.
+//
+// Tasks: per processor one encryption, one decryption and one handshake worker; one TUN reader
+// per TUN queue; one TUN event reader; one receive task per receive function while up. Each
+// running peer's sequential sender and receiver are serial tasks on the shared worker pool, and
+// its timers live in the clock's shared timer service: a peer costs no thread.
+//
+// Lock order, outermost first: state mutex, ipcMutex, bind lock, static identity, peers, a
+// peer's own locks (state, handshake, keypairs), the index table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/netip/netip.h"
+#include "base/sync.h"
+#include "types/logger/logger.h"
+#include "wireguard/conn/conn.h"
+#include "wireguard/device/aead.h"
+#include "wireguard/device/allowedips.h"
+#include "wireguard/device/cookie.h"
+#include "wireguard/device/noise_types.h"
+#include "wireguard/device/pools.h"
+#include "wireguard/ratelimiter/ratelimiter.h"
+#include "wireguard/replay/replay.h"
+#include "wireguard/tai64n/tai64n.h"
+#include "wireguard/tun/tun.h"
+
+namespace wireguard::device {
+
+class Device;
+class Peer;
+
+// Log functions of the device.
+struct Logger {
+  types::logger::Logf Verbosef;
+  types::logger::Logf Errorf;
+};
+
+// A process-wide counter the engine hands in.
+class Counter {
+ public:
+  virtual ~Counter() = default;
+  virtual void Add(int64_t n) = 0;
+};
+
+// Handshake and replay counters; empty ones count nothing.
+struct Metrics {
+  std::shared_ptr<Counter> MessageInitiationTXAttemptInitial;
+  std::shared_ptr<Counter> MessageInitiationTXAttemptRetry;
+  std::shared_ptr<Counter> MessageResponseTXAttempt;
+  std::shared_ptr<Counter> MessageCookieReplyTXAttempt;
+  std::shared_ptr<Counter> HandshakeInitiatorCompleted;
+  std::shared_ptr<Counter> HandshakeResponderCompleted;
+  std::shared_ptr<Counter> MessageTransportRXDroppedReplay;
+};
+
+enum class deviceState : uint32_t { Down = 0, Up = 1, Closed = 2 };
+std::string ToString(deviceState s);
+
+// Session states told to the engine.
+enum class PeerSessionState : uint8_t { None = 0, Handshaking = 1, Established = 2, Expired = 3 };
+
+// What the engine's lookup function gives for a peer made on demand.
+struct NewPeerConfig {
+  std::vector<base::netip::Prefix> AllowedIPs;
+  NoisePresharedKey PresharedKey;
+  conn::EndpointPtr Endpoint;
+};
+
+using PeerLookupFunc = std::function<std::optional<NewPeerConfig>(const NoisePublicKey&)>;
+using PeerSessionStateFunc = std::function<void(const NoisePublicKey&, PeerSessionState)>;
+using PeerPriorityMessageFunc = std::function<std::vector<uint8_t>(const NoisePublicKey&)>;
+
+struct config {
+  int queueStagedSize = 128;
+  int queueOutboundSize = 1024;
+  int queueInboundSize = 1024;
+  int queueHandshakeSize = 1024;
+  uint32_t preallocatedBuffersPerPool = 0;
+  Metrics metrics;
+  base::Clock* clock = nullptr;  // the real clock unless a test sets one
+  int workers = 0;               // logical processors unless a test sets a number
+};
+
+using Option = std::function<void(config&)>;
+Option WithQueueInboundSize(int n);
+Option WithQueueOutboundSize(int n);
+Option WithMetrics(Metrics m);
+// Test seams: the clock behind every time and timer of the device, and the worker count.
+Option WithClock(base::Clock* clock);
+Option WithWorkers(int n);
+
+// Optionally implemented by the TUN device (the engine's wrapper): decrypted packets arrive with
+// the public key of the peer whose session opened them, in place of Write/WriteTo.
+using PeerAwareWriter = tun::PeerWriter;
+
+// ---- handshake and sessions --------------------------------------------------------------------
+
+enum class handshakeState : int {
+  handshakeZeroed = 0,
+  handshakeInitiationCreated = 1,
+  handshakeInitiationConsumed = 2,
+  handshakeResponseCreated = 3,
+  handshakeResponseConsumed = 4,
+};
+std::string ToString(handshakeState s);
+
+struct Handshake {
+  handshakeState state = handshakeState::handshakeZeroed;
+  base::RWMutex mutex;  // guards every other field
+  std::array<uint8_t, 32> hash{};
+  std::array<uint8_t, 32> chainKey{};
+  NoisePresharedKey presharedKey;
+  NoisePrivateKey localEphemeral;
+  uint32_t localIndex = 0;
+  uint32_t remoteIndex = 0;
+  NoisePublicKey remoteStatic{};
+  NoisePublicKey remoteEphemeral{};
+  std::array<uint8_t, 32> precomputedStaticStatic{};
+  tai64n::Timestamp lastTimestamp;
+  base::Time lastInitiationConsumption;
+  base::Time lastSentHandshake;
+
+  // Wipes the ephemeral key, chaining key and hash; zeroes the index and the state.
+  void Clear();
+};
+
+struct Keypair {
+  std::atomic<uint64_t> sendNonce{0};
+  std::unique_ptr<AEAD> send;
+  std::unique_ptr<AEAD> receive;
+  replay::Filter replayFilter;  // used only by the peer's sequential receiver
+  bool isInitiator = false;
+  base::Time created;
+  uint32_t localIndex = 0;
+  uint32_t remoteIndex = 0;
+};
+
+struct Keypairs {
+  base::RWMutex mu;  // guards current, previous and the owner of next
+  std::shared_ptr<Keypair> current;
+  std::shared_ptr<Keypair> previous;
+  std::shared_ptr<Keypair> nextOwner;
+  std::atomic<Keypair*> next{nullptr};  // nextOwner.get(); written under mu, read without it
+
+  std::shared_ptr<Keypair> Current();
+};
+
+struct IndexTableEntry {
+  std::shared_ptr<Peer> peer;
+  Handshake* handshake = nullptr;
+  std::shared_ptr<Keypair> keypair;
+};
+
+class IndexTable {
+ public:
+  void Init();
+  // A fresh random index for a handshake in flight.
+  base::Result<uint32_t> NewIndexForHandshake(const std::shared_ptr<Peer>& peer, Handshake* hs);
+  // Moves index over from its handshake to keypair.
+  void SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
+  void Delete(uint32_t index);
+  IndexTableEntry Lookup(uint32_t index);
+
+ private:
+  base::RWMutex mu_;  // guards table_
+  std::unordered_map<uint32_t, IndexTableEntry> table_;
+};
+
+// A cancellable one-shot timer of a peer on the clock's shared timer service.
+class Timer {
+ public:
+  Timer(base::Clock* clock, std::function<void()> expired);
+  // Arms the timer to fire after d.
+  void Mod(base::Duration d);
+  // Disarms the timer.
+  void Del();
+  // Disarms the timer and waits for an expiry function in progress.
+  void DelSync();
+  bool IsPending();
+
+ private:
+  struct State {
+    base::RWMutex modifyingLock;  // guards isPending and arming
+    base::Mutex runningLock;      // held while the expiry function runs
+    bool isPending = false;
+    std::function<void()> expired;
+    void Fire();
+  };
+  // Shared with the platform timer's function, so a late firing never touches a freed Timer.
+  std::shared_ptr<State> s_;
+  base::Timer timer_;
+};
+
+// A peer's bounded queue of containers drained in order by one serial task on the worker pool.
+template <class C>
+class SerialQueue;
+
+// ---- peer
+// ----------------------------------------------------------------------------------------
+
+class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(Device* d, const NoisePublicKey& pk);
+  ~Peer();
+
+  // Starts the peer's sequential tasks and timers; nothing on a closed device.
+  void Start();
+  // Stops the tasks, timers and queues and wipes the key material.
+  void Stop();
+  void SetAllowedIPs(std::vector<base::netip::Prefix> prefixes);
+  void SetPresharedKey(const NoisePresharedKey& k);
+  // Hands finished messages (each with 8 bytes of headroom) to the bind.
+  base::Error SendBuffers(std::span<const std::span<uint8_t>> bufs);
+  // "peer(ABCD…WXYZ)".
+  std::string String() const;
+  void ZeroAndFlushAll();
+  void ExpireCurrentKeypairs();
+  bool hasKeyMaterial();
+  void markEndpointSrcForClearing();
+  NoisePublicKey PublicKey() const { return handshake.remoteStatic; }
+  // Whether addr lies in the peer's allowed prefixes (the trie when none were set).
+  bool AllowedPeerSourceIP(const base::netip::Addr& addr);
+
+  // Send path.
+  void StagePackets(QueueOutboundElementsContainer* c);
+  void SendStagedPackets();
+  void FlushStagedPackets();
+  void SendKeepalive();
+  void SendPriorityMessage();
+  base::Error SendHandshakeInitiation(bool isRetry);
+  base::Error SendHandshakeResponse();
+  void keepKeyFreshSending();
+  void keepKeyFreshReceiving();
+
+  // Handshake helpers.
+  base::Error BeginSymmetricSession();
+  bool ReceivedWithKeypair(Keypair* kp);
+
+  // Timer events.
+  void timersDataSent();
+  void timersDataReceived();
+  void timersAnyAuthenticatedPacketSent();
+  void timersAnyAuthenticatedPacketReceived();
+  void timersHandshakeInitiated();
+  void timersHandshakeComplete();
+  void timersSessionDerived();
+  void timersAnyAuthenticatedPacketTraversal();
+
+  void noteSessionState(PeerSessionState s);
+  void noteSessionHandshakeStarted();
+  void noteSessionHandshakeStopped();
+
+  bool queueOutboundIfRunning(QueueOutboundElementsContainer* c);
+  bool queueInboundIfRunning(QueueInboundElementsContainer* c);
+  bool doIfRunning(const std::function<void()>& fn);
+  bool isRunning() const { return isRunning_.load(); }
+
+  // Fields the engine reads, each one atomic load.
+  std::atomic<int64_t> lastHandshakeNano{0};
+  std::atomic<uint64_t> rxBytes{0};
+  std::atomic<uint64_t> txBytes{0};
+  std::atomic<uint32_t> handshakeAttempts{0};
+
+  Keypairs keypairs;
+  Handshake handshake;
+  Device* const device;
+  std::atomic<bool> handshakeOnUserSend{false};
+  bool deleteOnIdle = false;  // set before Start, read by timers
+  CookieGenerator cookieGenerator;
+  std::atomic<uint32_t> persistentKeepaliveInterval{0};
+  uint32_t flowID = 0;
+
+ private:
+  friend class Device;
+  void noteSessionStateLocked(PeerSessionState s);
+  bool timersActive();
+  void timersInit();
+  void timersStop();
+  void processOutboundContainer(QueueOutboundElementsContainer* c,
+                                std::vector<std::span<uint8_t>>& scratch);
+  void processInboundContainer(QueueInboundElementsContainer* c,
+                               std::vector<std::span<uint8_t>>& scratch);
+  void waitQueueActors();
+  void expiredRetransmitHandshake();
+  void expiredSendKeepalive();
+  void expiredNewHandshake();
+  void expiredZeroKeyMaterial();
+  void expiredPersistentKeepalive();
+  void expiredSession();
+  base::Duration Jitter();
+
+  std::atomic<bool> isRunning_{false};
+  std::atomic<int32_t> queueWriters_{0};
+  base::WaitGroup queueReaders_;
+
+  base::Mutex sessionMu_;  // guards sessionCurrent_, sessionExpires_
+  PeerSessionState sessionCurrent_ = PeerSessionState::None;
+  base::Time sessionExpires_;
+
+  base::Mutex endpointMu_;  // guards endpoint_, clearSrcOnTx_
+  conn::EndpointPtr endpoint_;
+  bool clearSrcOnTx_ = false;
+
+  // Timers, in this order; then their counters.
+  std::unique_ptr<Timer> retransmitHandshake_;
+  std::unique_ptr<Timer> sendKeepalive_;
+  std::unique_ptr<Timer> newHandshake_;
+  std::unique_ptr<Timer> sessionExpired_;
+  std::unique_ptr<Timer> zeroKeyMaterial_;
+  std::unique_ptr<Timer> persistentKeepalive_;
+  std::atomic<bool> needAnotherKeepalive_{false};
+  std::atomic<bool> sentLastMinuteHandshake_{false};
+
+  base::Mutex stateMu_;  // serialises Start, Stop and SetAllowedIPs; guards allowedIPs_
+  std::optional<std::vector<base::netip::Prefix>> allowedIPs_;
+  using IPTest = std::function<bool(const base::netip::Addr&)>;
+  std::atomic<const IPTest*> testAllowedIP_{nullptr};
+  std::vector<std::unique_ptr<IPTest>> oldTests_;  // kept alive for lock-free readers
+
+  // Queues: staged lives with the peer; outbound and inbound are made anew on every Start.
+  base::Chan<QueueOutboundElementsContainer*> staged_;
+  std::shared_ptr<SerialQueue<QueueOutboundElementsContainer>> outbound_;
+  std::shared_ptr<SerialQueue<QueueInboundElementsContainer>> inbound_;
+};
+
+// ---- device
+// --------------------------------------------------------------------------------------
+
+class Device {
+ public:
+  Device(tun::Device& tunDevice, conn::Bind& bind, Logger logger, config cfg);
+  // Joins every task; call Close first.
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Raises the device: opens the bind and starts every peer.
+  base::Error Up();
+  // Lowers it: closes the bind and stops every peer.
+  base::Error Down();
+  // Closes the device for good; idempotent.
+  void Close();
+  // Closed when Close has finished.
+  base::Chan<bool> Wait() { return closed_; }
+  base::Error SetPrivateKey(const NoisePrivateKey& k);
+  // The device's public key (all zero before SetPrivateKey).
+  NoisePublicKey PublicKey();
+  bool IsUnderLoad();
+  // The larger of the bind's and the TUN device's batch sizes.
+  int BatchSize();
+  deviceState State() const { return deviceState(state_.load()); }
+
+  // Engine callbacks.
+  void SetPeerLookupFunc(PeerLookupFunc fn);
+  void SetPeerByIPPacketFunc(PeerByIPPacketFunc fn);
+  void SetSessionStateFunc(PeerSessionStateFunc fn);
+  void SetPriorityMessageOnEstablishmentFunc(PeerPriorityMessageFunc fn);
+
+  // Peer table.
+  base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
+  // Finds a peer, making it on demand through the lookup function.
+  std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
+  std::shared_ptr<Peer> LookupActivePeer(const NoisePublicKey& pk);
+  void RemovePeer(const NoisePublicKey& pk);
+  void RemoveAllPeers();
+  // Removes the peers pred accepts (asked once per peer); also the device's only peer walk.
+  int RemoveMatchingPeers(const std::function<bool(const NoisePublicKey&)>& pred);
+  void ScheduleHandshakeOnUserSend(const NoisePublicKey& pk);
+
+  // Bind.
+  conn::Bind& Bind();
+  base::Error BindUpdate();
+  base::Error BindClose();
+
+  // Handshake.
+  base::Result<MessageInitiation> CreateMessageInitiation(Peer& peer);
+  std::shared_ptr<Peer> ConsumeMessageInitiation(const MessageInitiation& msg,
+                                                 const conn::EndpointPtr& src);
+  base::Result<MessageResponse> CreateMessageResponse(Peer& peer);
+  // (peer or none, stale).
+  std::pair<std::shared_ptr<Peer>, bool> ConsumeMessageResponse(const MessageResponse& msg);
+  base::Error SendHandshakeCookie(const QueueHandshakeElement& e);
+
+  // Test hook: called with the keys of every handshake this side completes, for a packet
+  // dissector's key log. Not reachable from any setting or log.
+  struct SessionKeys {
+    NoisePublicKey localStaticPublic, remoteStatic;
+    NoisePrivateKey localStaticPrivate, localEphemeral;
+    NoisePresharedKey presharedKey;
+  };
+  std::function<void(const SessionKeys&)> keyLogForTesting;
+
+  // Shared state the peers use.
+  config cfg;
+  Logger log;
+  base::Clock& clock() { return *cfg.clock; }
+  AllowedIPs allowedips;
+  IndexTable indexTable;
+  CookieChecker cookieChecker;
+  ratelimiter::Ratelimiter limiter;
+  Pools pool;
+  DeviceQueue<QueueOutboundElementsContainer*> encryption;
+  DeviceQueue<QueueInboundElementsContainer*> decryption;
+  DeviceQueue<QueueHandshakeElement> handshakeQueue;
+  std::atomic<int32_t> mtu{0};
+  tun::WriteToFunc tunWriteTo;
+  PeerAwareWriter* peerWriter = nullptr;  // the TUN device, when it implements PeerAwareWriter
+  base::RWMutex netMu;  // the bind lock: Send under read, open and close under write
+  std::atomic<const PeerSessionStateFunc*> peerStateFn{nullptr};
+  std::atomic<const PeerPriorityMessageFunc*> priorityMsgFn{nullptr};
+  base::RWMutex staticIdentityMu;  // guards privateKey_, publicKey_
+  bool isClosed() const { return State() == deviceState::Closed; }
+  bool isUp() const { return State() == deviceState::Up; }
+
+ private:
+  friend class Peer;
+  base::Error changeState(deviceState want);
+  base::Error upLocked();
+  base::Error downLocked();
+  base::Error closeBindLocked();
+  void removePeerLocked(const std::shared_ptr<Peer>& p, const NoisePublicKey& key);
+  void setPrivateKeyLocked(const NoisePrivateKey& k, std::vector<std::shared_ptr<Peer>>& remove,
+                           std::vector<std::shared_ptr<Peer>>& keep);
+  void RoutineReadFromTUN(int id, tun::Reader* r);
+  void RoutineTUNEventReader();
+  void RoutineEncryption(int id);
+  void RoutineDecryption(int id);
+  void RoutineHandshake(int id);
+  void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
+  void handleHandshake(QueueHandshakeElement& e);
+
+  std::atomic<uint32_t> state_{0};
+  base::Mutex stateMu_;          // serialises state changes
+  base::WaitGroup stopping_;     // TUN reader tasks
+  base::WaitGroup netStopping_;  // receive tasks
+  conn::Bind& bind_;
+  uint16_t port_ = 0;  // guarded by netMu
+  NoisePrivateKey privateKey_;
+  NoisePublicKey publicKey_{};
+  base::RWMutex peersMu_;  // guards keyMap_, lookupFunc_
+  std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> keyMap_;
+  PeerLookupFunc lookupFunc_;
+  std::atomic<int64_t> underLoadUntil_{0};
+  tun::Device& tun_;
+  std::unique_ptr<tun::DeviceQueue> queueHolder_;
+  std::vector<tun::Queue*> queues_;
+  base::RWMutex ipcMutex_;
+  base::Chan<bool> closed_;
+  base::Mutex threadsMu_;  // guards threads_, retained callbacks
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<PeerSessionStateFunc>> oldStateFns_;
+  std::vector<std::unique_ptr<PeerPriorityMessageFunc>> oldPrioFns_;
+  std::thread closer_;
+  base::WaitGroup tasks_;  // pool tasks that use the device, waited for on destruction
+};
+
+// Creates a device over a TUN device and a bind; it starts Down with its workers running.
+std::unique_ptr<Device> NewDevice(tun::Device& tunDevice, conn::Bind& bind, Logger logger,
+                                  std::vector<Option> opts = {});
+
+}  // namespace wireguard::device

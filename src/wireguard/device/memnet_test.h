@@ -1,0 +1,271 @@
+// An in-memory TUN device and bind for running devices against each other in one process.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/crypto/aead.h"
+#include "base/crypto/blake2s.h"
+#include "base/crypto/hkdf.h"
+#include "base/format.h"
+#include "base/net/conn.h"
+#include "wireguard/conn/conn.h"
+#include "wireguard/device/device.h"
+#include "wireguard/tun/tun.h"
+
+namespace wireguard::device::testing {
+
+inline constexpr ptrdiff_t kTunHeadroom = 64;
+
+// A TUN device whose reads come from Inject and whose writes land in Written.
+class MemTun : public tun::Device {
+ public:
+  MemTun() : in_(1024), out_(1024), events_(16) {}
+  int BatchSize() override { return 1; }
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      in_.Close();
+      events_.Close();
+    }
+    return nullptr;
+  }
+  base::Chan<tun::Event> Events() override { return events_; }
+  base::Result<int> MTU() override { return mtu_.load(); }
+  base::Result<std::string> Name() override { return std::string("memtun"); }
+  tun::IoResult Read(std::span<uint8_t> buf, std::span<tun::ReadPacket> pkts) override {
+    auto p = in_.Recv();
+    if (!p) return {0, base::NewError("file already closed")};
+    // Like a real read, a packet longer than the buffer's room is cut short.
+    size_t n = std::min(p->size(), buf.size() - size_t(kTunHeadroom) - MinReadTailroom);
+    if (n != 0) std::memcpy(buf.data() + kTunHeadroom, p->data(), n);
+    pkts[0] = {kTunHeadroom, ptrdiff_t(n)};
+    return {1, nullptr};
+  }
+  tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
+    int n = 0;
+    for (const auto& b : bufs) {
+      out_.TrySend(std::vector<uint8_t>(b.begin() + offset, b.end()));
+      n++;
+    }
+    return {n, nullptr};
+  }
+
+  // A packet as the operating system would hand it to the device.
+  void Inject(std::vector<uint8_t> pkt) {
+    std::lock_guard lock(mu_);
+    if (!closed_) in_.TrySend(std::move(pkt));
+  }
+  // The next packet the device wrote, waiting up to timeout.
+  std::optional<std::vector<uint8_t>> Next(base::Duration timeout = 5 * base::Second) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto p = out_.TryRecv()) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+  void SetMTU(int m) {
+    mtu_.store(m);
+    events_.TrySend(tun::EventMTUUpdate);
+  }
+
+ private:
+  std::mutex mu_;  // guards closed_ against sends into closed channels
+  bool closed_ = false;
+  base::Chan<std::vector<uint8_t>> in_;
+  base::Chan<std::vector<uint8_t>> out_;
+  base::Chan<tun::Event> events_;
+  std::atomic<int> mtu_{1420};
+};
+
+class MemNet;
+
+// An endpoint naming a bind on the MemNet; records the keys the device tells it.
+class MemEndpoint final : public conn::Endpoint,
+                          public conn::InitiationAwareEndpoint,
+                          public conn::PeerAwareEndpoint {
+ public:
+  explicit MemEndpoint(std::string name, int host) : name_(std::move(name)), host_(host) {}
+  void ClearSrc() override {}
+  base::netip::Addr DstIP() const override {
+    return base::netip::AddrFrom4({192, 0, 2, uint8_t(host_)});
+  }
+  std::vector<uint8_t> DstToBytes() const override { return {192, 0, 2, uint8_t(host_), 0, 1}; }
+  std::string DstToString() const override { return name_; }
+  base::netip::Addr SrcIP() const override { return {}; }
+  std::string SrcToString() const override { return ""; }
+  void InitiationMessagePublicKey(const std::array<uint8_t, 32>& pk) override {
+    std::lock_guard lock(mu);
+    initiationKeys.push_back(pk);
+  }
+  void FromPeer(const std::array<uint8_t, 32>& pk) override {
+    std::lock_guard lock(mu);
+    fromPeer.push_back(pk);
+  }
+  const std::string& name() const { return name_; }
+
+  std::mutex mu;  // guards the two lists
+  std::vector<std::array<uint8_t, 32>> initiationKeys;
+  std::vector<std::array<uint8_t, 32>> fromPeer;
+
+ private:
+  std::string name_;
+  int host_;
+};
+
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  std::shared_ptr<MemEndpoint> from;
+};
+
+// A switch between MemBinds, by name.
+class MemNet {
+ public:
+  void Register(const std::string& name, base::Chan<Datagram> inbox) {
+    std::lock_guard lock(mu_);
+    inboxes_[name] = inbox;
+  }
+  void Unregister(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = inboxes_.find(name);
+    if (it != inboxes_.end()) {
+      it->second.Close();
+      inboxes_.erase(it);
+    }
+  }
+  // Delivers d to name unless it is down, full or filtered; returns whether it was delivered.
+  bool Deliver(const std::string& name, Datagram d) {
+    std::lock_guard lock(mu_);
+    if (drop && drop(name, d)) return false;
+    auto it = inboxes_.find(name);
+    if (it == inboxes_.end()) return false;
+    if (tap) tap(name, d);
+    return it->second.TrySend(std::move(d));
+  }
+  // Replaces the drop filter (none: deliver everything), also while traffic flows.
+  void SetDrop(std::function<bool(const std::string&, const Datagram&)> fn) {
+    std::lock_guard lock(mu_);
+    drop = std::move(fn);
+  }
+  // Optional hooks: drop filters (set through SetDrop), tap observes (set before traffic).
+  std::function<bool(const std::string&, const Datagram&)> drop;
+  std::function<void(const std::string&, const Datagram&)> tap;
+
+ private:
+  std::mutex mu_;  // guards inboxes_ and serialises deliveries with closes
+  std::map<std::string, base::Chan<Datagram>> inboxes_;
+};
+
+class MemBind final : public conn::Bind {
+ public:
+  MemBind(MemNet& net, std::string name, int host)
+      : net_(net), name_(std::move(name)), self_(std::make_shared<MemEndpoint>(name_, host)) {}
+  int BatchSize() override { return 1; }
+  base::Error Close() override {
+    net_.Unregister(name_);
+    return nullptr;
+  }
+  base::Result<conn::OpenResult> Open(uint16_t port) override {
+    base::Chan<Datagram> inbox(1024);
+    net_.Register(name_, inbox);
+    conn::OpenResult r;
+    r.port = port != 0 ? port : 41641;
+    r.fns.push_back(conn::ReceiveFunc{
+        [inbox](std::span<uint8_t> buf, std::span<conn::ReceivedPacket> pkts) -> tun::IoResult {
+          auto d = inbox.Recv();
+          if (!d) return {0, base::net::ErrClosed};
+          if (!d->bytes.empty()) std::memcpy(buf.data(), d->bytes.data(), d->bytes.size());
+          pkts[0] = conn::ReceivedPacket{0, ptrdiff_t(d->bytes.size()), d->from};
+          return {1, nullptr};
+        },
+        "wgtest.(*MemBind).receiveIPv4"});
+    return r;
+  }
+  base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view s) override {
+    int host = 0;
+    for (char c : s) host = (host * 31 + c) & 0xff;
+    return conn::EndpointPtr(std::make_shared<MemEndpoint>(std::string(s), host));
+  }
+  base::Error Send(std::span<const std::span<uint8_t>> bufs, const conn::EndpointPtr& ep,
+                   int offset) override {
+    auto* me = dynamic_cast<MemEndpoint*>(ep.get());
+    if (me == nullptr) return base::NewError("not a memory endpoint");
+    for (const auto& b : bufs) {
+      sent.fetch_add(1);
+      net_.Deliver(me->name(), Datagram{std::vector<uint8_t>(b.begin() + offset, b.end()), self_});
+    }
+    return nullptr;
+  }
+  base::Error SetMark(uint32_t) override { return nullptr; }
+
+  std::shared_ptr<MemEndpoint> self() { return self_; }
+  std::atomic<int> sent{0};
+
+ private:
+  MemNet& net_;
+  std::string name_;
+  std::shared_ptr<MemEndpoint> self_;
+};
+
+// A counter for Metrics.
+class TestCounter final : public Counter {
+ public:
+  void Add(int64_t n) override { v.fetch_add(n); }
+  std::atomic<int64_t> v{0};
+};
+
+// An initiation to `to` claiming static key `claimed`, its timestamp sealed under the
+// static-static secret of `timestampKey` and `to`: genuine when timestampKey is the private half
+// of `claimed`, a forgery otherwise (everything before the timestamp needs only `to`).
+inline std::vector<uint8_t> CraftInitiation(const NoisePublicKey& to, const NoisePublicKey& claimed,
+                                            const NoisePrivateKey& timestampKey,
+                                            base::Time now = base::Time::Unix(4000000000, 0)) {
+  using Hash = std::array<uint8_t, 32>;
+  auto mix = [](const Hash& h, std::span<const uint8_t> d) {
+    base::crypto::Blake2s b;
+    b.Write(h);
+    b.Write(d);
+    return b.Sum();
+  };
+  auto bytes = [](std::string_view v) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+  };
+  auto copy = [](const base::crypto::SymmetricKey& k) {
+    Hash h;
+    std::memcpy(h.data(), k.data(), 32);
+    return h;
+  };
+  Hash ck = base::crypto::Blake2s256(bytes("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s"));
+  Hash h = mix(mix(ck, bytes("WireGuard v1 zx2c4 Jason@zx2c4.com")), to);
+  NoisePrivateKey e = NewPrivateKey();
+  MessageInitiation m;
+  m.Type = MessageInitiationType;
+  m.Sender = 7;
+  m.Ephemeral = PublicKeyOf(e);
+  ck = copy(base::crypto::Kdf1(ck, m.Ephemeral));
+  h = mix(h, m.Ephemeral);
+  base::crypto::X25519PublicKey toKey(std::span<const uint8_t, 32>(to.data(), 32));
+  auto k2 = base::crypto::Kdf2(ck, base::crypto::X25519(e, toKey)->Bytes());
+  ck = copy(k2[0]);
+  std::array<uint8_t, 12> zero{};
+  (void)base::crypto::ChaCha20Poly1305::New(k2[1].Bytes())->Seal(zero, claimed, h, m.Static);
+  h = mix(h, m.Static);
+  auto k3 = base::crypto::Kdf2(ck, base::crypto::X25519(timestampKey, toKey)->Bytes());
+  auto ts = tai64n::Timestamp::Stamp(now);
+  (void)base::crypto::ChaCha20Poly1305::New(k3[1].Bytes())->Seal(zero, ts.b, h, m.Timestamp);
+  std::vector<uint8_t> out(MessageInitiationSize);
+  m.Marshal(std::span<uint8_t, MessageInitiationSize>(out.data(), MessageInitiationSize));
+  CookieGenerator g;
+  g.Init(to, &base::RealClock());
+  g.AddMacs(out);
+  return out;
+}
+
+}  // namespace wireguard::device::testing

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include "wireguard/device/device.h"
+#include "wireguard/device/node_test.h"
+
+namespace wireguard::device {
+
+size_t PaddingForTesting(size_t len, int32_t mtu);
+
+namespace {
+
+using testing::Datagram;
+using testing::Eventually;
+using testing::IPv4Packet;
+using testing::MemNet;
+using testing::Node;
+
+std::vector<uint8_t> IPv6Packet(size_t payload, uint16_t lengthField) {
+  std::vector<uint8_t> p(40 + payload, 0);
+  p[0] = 0x60;
+  p[4] = uint8_t(lengthField >> 8);
+  p[5] = uint8_t(lengthField);
+  p[6] = 59;
+  p[8] = 0xfd;  // fd00::1 -> fd00::2
+  p[23] = 1;
+  p[24] = 0xfd;
+  p[39] = 2;
+  return p;
+}
+
+struct Connected {
+  MemNet net;
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> toB;  // transport messages A sent to B
+  Node a{net, "A", 1};
+  Node b{net, "B", 2};
+  Connected() {
+    net.tap = [this](const std::string& to, const Datagram& d) {
+      std::lock_guard lock(mu);
+      if (to == "B" && d.bytes[0] == MessageTransportType) toB.push_back(d.bytes);
+    };
+    a.AddPeer(b, "10.0.0.2/32");
+    b.AddPeer(a, "10.0.0.1/32");
+    {
+      std::lock_guard lock(a.peersMu);
+      a.peers[0].allowed.push_back(testing::Pfx("fd00::2/128"));
+    }
+    {
+      std::lock_guard lock(b.peersMu);
+      b.peers[0].allowed.push_back(testing::Pfx("fd00::1/128"));
+    }
+    EXPECT_FALSE(a.dev->Up());
+    EXPECT_FALSE(b.dev->Up());
+    a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 1));
+    EXPECT_TRUE(b.tun.Next());
+  }
+};
+
+// Inner packets B must not write, each followed by a marker that must arrive next: sizes,
+// length fields and sources are checked on both ends, padding is cut off.
+TEST(Path, InnerPacketChecks) {
+  Connected c;
+  auto marker = IPv4Packet("10.0.0.1", "10.0.0.2", 7, 0x77);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    const char* log;  // on the node that drops it, or none
+    bool senderLogs;
+  };
+  auto shortLen = IPv4Packet("10.0.0.1", "10.0.0.2", 10);
+  shortLen[3] = 19;
+  auto longLen = IPv4Packet("10.0.0.1", "10.0.0.2", 10);
+  longLen[2] = 1;  // 256 + 30: beyond the packet and its padding
+  auto v5 = IPv4Packet("10.0.0.1", "10.0.0.2", 10);
+  v5[0] = 0x55;
+  auto truncated = IPv4Packet("10.0.0.1", "10.0.0.2", 0);
+  truncated.resize(19);
+  std::vector<Case> cases = {
+      {"total length 19", shortLen, nullptr, false},
+      {"total length beyond the packet", longLen, nullptr, false},
+      {"disallowed source", IPv4Packet("10.9.9.9", "10.0.0.2", 10),
+       "IPv4 packet with disallowed source address", false},
+      {"IPv6 length beyond the packet", IPv6Packet(8, 65535), nullptr, false},
+      {"unknown version", v5, "Received packet with unknown IP version", true},
+      {"too large", IPv4Packet("10.0.0.1", "10.0.0.2", 1957), nullptr, false},
+      {"truncated IPv4 header", truncated, nullptr, false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c.a.tun.Inject(tc.pkt);
+    c.a.tun.Inject(marker);
+    auto got = c.b.tun.Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, marker);
+    if (tc.log != nullptr) {
+      EXPECT_TRUE((tc.senderLogs ? c.a : c.b).Logged(tc.log));
+    }
+  }
+  // The largest accepted packet, a valid IPv6 packet, and an IPv4 packet with trailing padding.
+  auto big = IPv4Packet("10.0.0.1", "10.0.0.2", 1956);
+  c.a.tun.Inject(big);
+  EXPECT_EQ(c.b.tun.Next(), big);
+  auto v6 = IPv6Packet(8, 8);
+  c.a.tun.Inject(v6);
+  EXPECT_EQ(c.b.tun.Next(), v6);
+  auto padded = IPv4Packet("10.0.0.1", "10.0.0.2", 20);
+  padded[3] = 30;
+  c.a.tun.Inject(padded);
+  auto got = c.b.tun.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 30u);
+}
+
+// Datagrams that reach B's receive task directly: too short, unknown or malformed types, and a
+// replayed transport message, which is counted.
+TEST(Path, ReceiveDispatchAndReplay) {
+  Connected c;
+  auto from = c.a.bind.self();
+  auto mk = [](size_t n, uint32_t type) {
+    std::vector<uint8_t> d(n, 0);
+    StoreLE32(d.data(), type);
+    return d;
+  };
+  auto reserved = mk(MessageInitiationSize, MessageInitiationType);
+  reserved[1] = 1;
+  int unknown = c.b.CountLogged("Received message with unknown type");
+  c.net.Deliver("B", Datagram{mk(31, 9), from});
+  c.net.Deliver("B", Datagram{mk(32, 9), from});
+  c.net.Deliver("B", Datagram{reserved, from});
+  c.net.Deliver("B", Datagram{mk(149, MessageInitiationType), from});
+  EXPECT_TRUE(Eventually(
+      [&] { return c.b.CountLogged("Received message with unknown type") == unknown + 2; }));
+  std::vector<uint8_t> transport;
+  {
+    std::lock_guard lock(c.mu);
+    ASSERT_FALSE(c.toB.empty());
+    transport = c.toB.back();
+  }
+  c.net.Deliver("B", Datagram{transport, from});
+  EXPECT_TRUE(Eventually([&] { return c.b.replays->v.load() == 1; }));
+  transport[20] ^= 1;  // forged: fails to open, not counted as a replay
+  c.net.Deliver("B", Datagram{transport, from});
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(c.b.replays->v.load(), 1);
+}
+
+TEST(Path, PaddingTable) {
+  struct Case {
+    size_t len;
+    int32_t mtu;
+    size_t pad;
+  };
+  for (const Case& c :
+       {Case{1420, 1420, 0}, Case{1, 1420, 15}, Case{1417, 1420, 3}, Case{1417, 0, 7},
+        Case{0, 1420, 0}, Case{16, 1420, 0}, Case{1421, 1420, 15}}) {
+    EXPECT_EQ(PaddingForTesting(c.len, c.mtu), c.pad) << c.len << " " << c.mtu;
+  }
+}
+
+// The priority message goes first on a new session; 513 bytes are refused.
+TEST(Path, PriorityMessageOnEstablishment) {
+  for (size_t size : {size_t(0), size_t(512 - 20), size_t(513 - 20)}) {
+    SCOPED_TRACE(size);
+    MemNet net;
+    Node a(net, "A", 1), b(net, "B", 2);
+    a.AddPeer(b, "10.0.0.2/32");
+    b.AddPeer(a, "10.0.0.1/32");
+    auto prio = IPv4Packet("10.0.0.2", "10.0.0.1", size, 0x99);
+    b.dev->SetPriorityMessageOnEstablishmentFunc(
+        [&](const NoisePublicKey&) { return size == 0 ? std::vector<uint8_t>() : prio; });
+    ASSERT_FALSE(a.dev->Up());
+    ASSERT_FALSE(b.dev->Up());
+    a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 5));
+    ASSERT_TRUE(b.tun.Next());
+    auto back = IPv4Packet("10.0.0.2", "10.0.0.1", 3, 0x33);
+    b.tun.Inject(back);
+    if (size == 512 - 20) {
+      EXPECT_EQ(a.tun.Next(), prio);
+    }
+    EXPECT_EQ(a.tun.Next(), back);
+    if (size == 513 - 20) {
+      EXPECT_TRUE(b.Logged("Failed to queue priority message due to size"));
+    }
+  }
+}
+
+TEST(Device, PeerStringStateTextAndMTUEvents) {
+  MemNet net;
+  Node a(net, "A", 1);
+  auto p = a.dev->NewPeer(NoisePublicKey{});
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->String(),
+            "peer(AAAA\xE2\x80\xA6"
+            "AAAA)");
+  NoisePublicKey k;
+  for (int i = 0; i < 32; i++) k[i] = uint8_t(i * 7 + 1);
+  auto q = a.dev->NewPeer(k);
+  // Base64 of these bytes: "AQgPFh0kKzI5QEdOVVxjanF4f4aNlJuiqbC3vsXM09o=".
+  EXPECT_EQ((*q)->String(),
+            "peer(AQgP\xE2\x80\xA6"
+            "M09o)");
+  EXPECT_EQ(a.dev->NewPeer(k).error().String(), "adding existing peer");
+  EXPECT_EQ(ToString(deviceState(7)), "deviceState(7)");
+  a.tun.SetMTU(9000);
+  EXPECT_TRUE(Eventually([&] { return a.dev->mtu.load() == 1976; }));
+  EXPECT_TRUE(Eventually([&] { return a.Logged("MTU updated: 1976 (too large, capped at 1976)"); }));
+  // A key whose public half is a peer's removes that peer.
+  NoisePrivateKey sk = NewPrivateKey();
+  auto own = a.dev->NewPeer(PublicKeyOf(sk));
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(a.dev->SetPrivateKey(sk));
+  EXPECT_FALSE(a.dev->LookupActivePeer(PublicKeyOf(sk)));
+  EXPECT_TRUE(a.dev->LookupActivePeer(k));
+  EXPECT_FALSE(a.dev->Up());
+  EXPECT_FALSE(a.dev->Up());
+  a.dev->Close();
+  a.dev->Close();
+  EXPECT_FALSE(a.dev->Up());
+  EXPECT_TRUE(a.Logged("Interface closed, ignored requested state Up"));
+  EXPECT_EQ(a.dev->NewPeer(PublicKeyOf(NewPrivateKey())).error().String(), "device closed");
+}
+
+}  // namespace
+}  // namespace wireguard::device
+
+namespace wireguard::device {
+namespace {
+
+// The own AEAD is chosen only on processors with SSSE3 and without both AVX2 and BMI2, unless
+// LK_WG_ASM is exactly "0"; both choices interoperate.
+TEST(AEADChoice, FeaturesAndKnob) {
+  std::array<uint8_t, 32> key{};
+  key[0] = 9;
+  struct Case {
+    lkasm::CPUFeatures cpu;
+    const char* env;
+    bool own;
+  };
+  const Case cases[] = {
+      {{true, false, false}, nullptr, true},   {{true, false, false}, "0", false},
+      {{true, false, false}, "1", true},       {{true, false, false}, "00", true},
+      {{true, true, false}, nullptr, true},    {{true, true, true}, nullptr, false},
+      {{false, false, false}, nullptr, false},
+  };
+  std::array<uint8_t, 12> nonce{};
+  for (const Case& c : cases) {
+    if (c.own && !lkasm::DetectCPU().ssse3) continue;
+    auto a = chacha20poly1305NewFor(key, c.cpu, c.env);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->Own(), c.own) << (c.env ? c.env : "unset");
+    std::vector<uint8_t> buf(100 + 16, 0x42), copy;
+    (*a)->SealInPlace(nonce, buf, 100, {});
+    copy = buf;
+    auto other = NewPlatformAEAD(key);
+    EXPECT_TRUE(other->OpenInPlace(nonce, copy, {}));
+    EXPECT_EQ(copy[0], 0x42);
+  }
+  EXPECT_FALSE(chacha20poly1305NewFor(std::vector<uint8_t>(31), {true, false, false}, nullptr));
+}
+
+}  // namespace
+}  // namespace wireguard::device
+
+namespace wireguard::device {
+namespace {
+
+// The peer table seen by the engine: lookups make peers only through the lookup function, the
+// handshake-on-send flag needs key material, prefix lists are compared in order, the session
+// state is told once per change, and the walk by predicate removes what it accepts.
+TEST(Peers, TableOperations) {
+  testing::MemNet net;
+  testing::Node a(net, "A", 1), b(net, "B", 2);
+  std::vector<std::pair<NoisePublicKey, PeerSessionState>> states;
+  std::mutex mu;
+  a.dev->SetSessionStateFunc([&](const NoisePublicKey& k, PeerSessionState s) {
+    std::lock_guard lock(mu);
+    states.emplace_back(k, s);
+  });
+  NoisePublicKey unknown = PublicKeyOf(NewPrivateKey());
+  EXPECT_FALSE(a.dev->LookupPeer(unknown));
+  EXPECT_FALSE(a.dev->LookupActivePeer(unknown));
+  a.AddPeer(b, "10.0.0.2/32");
+  b.AddPeer(a, "10.0.0.1/32");
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(b.dev->Up());
+  auto p = a.dev->LookupPeer(b.pub);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->isRunning());
+  EXPECT_TRUE(p->deleteOnIdle);
+  EXPECT_EQ(a.dev->LookupPeer(b.pub), p);
+  a.dev->ScheduleHandshakeOnUserSend(b.pub);
+  EXPECT_FALSE(p->handshakeOnUserSend.load());  // no keypair yet
+
+  a.tun.Inject(testing::IPv4Packet("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_TRUE(b.tun.Next());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0].second, PeerSessionState::Handshaking);
+    EXPECT_EQ(states[1].second, PeerSessionState::Established);
+  }
+  a.dev->ScheduleHandshakeOnUserSend(b.pub);
+  EXPECT_TRUE(p->handshakeOnUserSend.load());
+
+  // The same prefixes in another order are a new list; the same order changes nothing.
+  std::vector<base::netip::Prefix> two = {testing::Pfx("10.0.0.2/32"), testing::Pfx("10.5.0.0/16")};
+  p->SetAllowedIPs(two);
+  EXPECT_TRUE(p->AllowedPeerSourceIP(testing::IP("10.5.1.1")));
+  EXPECT_FALSE(p->AllowedPeerSourceIP(testing::IP("10.6.1.1")));
+  p->SetAllowedIPs({two[1], two[0]});
+  p->SetAllowedIPs({two[1], two[0]});
+  EXPECT_EQ(p->trieEntries.size(), 2u);
+
+  // The private key changes: sessions made with the old key stop and report expired, once.
+  EXPECT_FALSE(a.dev->SetPrivateKey(NewPrivateKey()));
+  p->ExpireCurrentKeypairs();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count_if(states.begin(), states.end(),
+                            [](auto& s) { return s.second == PeerSessionState::Expired; }),
+              1);
+  }
+  std::vector<NoisePublicKey> seen;
+  EXPECT_EQ(a.dev->RemoveMatchingPeers([&](const NoisePublicKey& k) {
+    seen.push_back(k);
+    return false;
+  }),
+            0);
+  EXPECT_EQ(seen, std::vector<NoisePublicKey>{b.pub});
+  EXPECT_EQ(a.dev->RemoveMatchingPeers([](const NoisePublicKey&) { return true; }), 1);
+  EXPECT_FALSE(a.dev->LookupActivePeer(b.pub));
+  EXPECT_FALSE(p->isRunning());
+}
+
+}  // namespace
+}  // namespace wireguard::device
+
+namespace wireguard::device {
+namespace {
+
+// A TUN device that implements PeerAwareWriter learns which peer's session opened each packet.
+TEST(Path, PeerAwareWriterGetsTheDecryptingPeer) {
+  struct KeyedTun final : testing::MemTun, PeerAwareWriter {
+    tun::IoResult WriteFromPeer(const NoisePublicKey& peer,
+                                std::span<const std::span<uint8_t>> bufs, int offset) override {
+      {
+        std::lock_guard lock(mu);
+        keys.push_back(peer);
+      }
+      return Write(bufs, offset);
+    }
+    std::mutex mu;  // guards keys
+    std::vector<NoisePublicKey> keys;
+  };
+  testing::MemNet net;
+  testing::Node a(net, "A", 1);
+  KeyedTun keyed;
+  testing::MemBind bindB(net, "B", 2);
+  Logger quiet;
+  auto b = NewDevice(keyed, bindB, quiet, {WithWorkers(1)});
+  NoisePrivateKey kb = NewPrivateKey();
+  ASSERT_FALSE(b->SetPrivateKey(kb));
+  b->SetPeerLookupFunc([&](const NoisePublicKey& k) -> std::optional<NewPeerConfig> {
+    if (k != a.pub) return std::nullopt;
+    NewPeerConfig c;
+    c.AllowedIPs = {testing::Pfx("10.0.0.1/32")};
+    c.Endpoint = *bindB.ParseEndpoint("A");
+    return c;
+  });
+  {
+    std::lock_guard lock(a.peersMu);
+    a.peers.push_back(testing::PeerEntry{PublicKeyOf(kb), {testing::Pfx("10.0.0.2/32")}, "B", {}});
+  }
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(b->Up());
+  auto pkt = testing::IPv4Packet("10.0.0.1", "10.0.0.2", 10);
+  a.tun.Inject(pkt);
+  EXPECT_EQ(keyed.Next(), pkt);
+  {
+    std::lock_guard lock(keyed.mu);
+    ASSERT_EQ(keyed.keys.size(), 1u);
+    EXPECT_EQ(keyed.keys[0], a.pub);
+  }
+  b->Close();
+}
+
+}  // namespace
+}  // namespace wireguard::device

@@ -1,0 +1,341 @@
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/crypto/random.h"
+#include "base/format.h"
+#include "wireguard/device/device.h"
+#include "wireguard/device/serial_queue.h"
+
+namespace wireguard::device {
+
+// ---- keypairs and index table
+// ---------------------------------------------------------------------
+
+std::shared_ptr<Keypair> Keypairs::Current() {
+  std::shared_lock lock(mu);
+  return current;
+}
+
+void IndexTable::Init() {
+  std::unique_lock lock(mu_);
+  table_.clear();
+}
+
+base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Peer>& peer,
+                                                        Handshake* hs) {
+  for (;;) {
+    uint8_t b[4];
+    base::crypto::RandomBytes(b);
+    uint32_t index = LoadLE32(b);
+    {
+      std::shared_lock lock(mu_);
+      if (table_.contains(index)) continue;
+    }
+    std::unique_lock lock(mu_);
+    if (table_.contains(index)) continue;
+    table_[index] = IndexTableEntry{peer, hs, nullptr};
+    return index;
+  }
+}
+
+void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
+  std::unique_lock lock(mu_);
+  auto it = table_.find(index);
+  if (it == table_.end()) return;
+  it->second.handshake = nullptr;
+  it->second.keypair = std::move(keypair);
+}
+
+void IndexTable::Delete(uint32_t index) {
+  std::unique_lock lock(mu_);
+  table_.erase(index);
+}
+
+IndexTableEntry IndexTable::Lookup(uint32_t index) {
+  std::shared_lock lock(mu_);
+  auto it = table_.find(index);
+  if (it == table_.end()) return {};
+  return it->second;
+}
+
+void Handshake::Clear() {
+  base::crypto::Wipe(localEphemeral.data(), 32);
+  base::crypto::Wipe(remoteEphemeral.data(), 32);
+  base::crypto::Wipe(chainKey.data(), 32);
+  base::crypto::Wipe(hash.data(), 32);
+  localIndex = 0;
+  state = handshakeState::handshakeZeroed;
+}
+
+// ---- peer
+// -----------------------------------------------------------------------------------------
+
+Peer::Peer(Device* d, const NoisePublicKey& pk)
+    : device(d), staged_(size_t(d->cfg.queueStagedSize)) {
+  handshake.remoteStatic = pk;
+  flowID = LoadLE32(pk.data());
+  cookieGenerator.Init(pk, &d->clock());
+}
+
+Peer::~Peer() {
+  for (;;) {
+    auto c = staged_.TryRecv();
+    if (!c) break;
+    device->pool.ReleaseOutbound(*c);
+  }
+}
+
+std::string Peer::String() const {
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto& k = handshake.remoteStatic;
+  char out[4 + 4];
+  // Characters 0-3 encode bytes 0-2.
+  uint32_t a = uint32_t(k[0]) << 16 | uint32_t(k[1]) << 8 | k[2];
+  out[0] = kB64[(a >> 18) & 63];
+  out[1] = kB64[(a >> 12) & 63];
+  out[2] = kB64[(a >> 6) & 63];
+  out[3] = kB64[a & 63];
+  // Characters 39-42 cover key bits 234-255 (two zero bits pad the last), that is the low six
+  // bits of byte 29 and bytes 30 and 31.
+  uint32_t b = uint32_t(k[29]) << 16 | uint32_t(k[30]) << 8 | k[31];
+  out[4] = kB64[(b >> 16) & 63];
+  out[5] = kB64[(b >> 10) & 63];
+  out[6] = kB64[(b >> 4) & 63];
+  out[7] = kB64[(b & 15) << 2];
+  std::string s = "peer(";
+  s.append(out, 4);
+  s += "\xE2\x80\xA6";  // …
+  s.append(out + 4, 4);
+  s += ")";
+  return s;
+}
+
+void Peer::Start() {
+  if (device->isClosed()) return;
+  std::lock_guard lock(stateMu_);
+  if (isRunning_.load()) return;
+  device->log.Verbosef("%s - Starting", String());
+  int batch = device->BatchSize();
+  auto self = shared_from_this();
+  std::weak_ptr<Peer> weak = self;
+  queueReaders_.Wait();
+  queueReaders_.Add(2);
+  auto outScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
+  outScratch->reserve(size_t(batch));
+  outbound_ = std::make_shared<SerialQueue<QueueOutboundElementsContainer>>(
+      size_t(device->cfg.queueOutboundSize),
+      [this, outScratch](QueueOutboundElementsContainer* c) {
+        outScratch->clear();
+        processOutboundContainer(c, *outScratch);
+      },
+      [this] { queueReaders_.Done(); });
+  auto inScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
+  inScratch->reserve(size_t(batch));
+  inbound_ = std::make_shared<SerialQueue<QueueInboundElementsContainer>>(
+      size_t(device->cfg.queueInboundSize),
+      [this, inScratch](QueueInboundElementsContainer* c) {
+        inScratch->clear();
+        processInboundContainer(c, *inScratch);
+      },
+      [this] { queueReaders_.Done(); });
+  {
+    std::unique_lock hs(handshake.mutex);
+    handshake.lastSentHandshake = device->clock().Now().Add(-(RekeyTimeout + base::Second));
+  }
+  device->encryption.AddWriters(1);
+  handshakeAttempts.store(0);
+  sentLastMinuteHandshake_.store(false);
+  needAnotherKeepalive_.store(false);
+  isRunning_.store(true);
+  if (deleteOnIdle) zeroKeyMaterial_->Mod(RejectAfterTime * 3);
+}
+
+void Peer::Stop() {
+  std::lock_guard lock(stateMu_);
+  if (!isRunning_.exchange(false)) return;
+  waitQueueActors();
+  device->log.Verbosef("%s - Stopping", String());
+  timersStop();
+  device->encryption.ReleaseWriter();
+  ZeroAndFlushAll();
+}
+
+void Peer::waitQueueActors() {
+  // Writers blocked on a full queue finish once the drain below frees a slot.
+  while (queueWriters_.load() != 0) {
+    bool any = false;
+    if (auto* c = inbound_->TryPop()) {
+      c->filling.Wait();
+      device->pool.ReleaseInbound(c);
+      any = true;
+    }
+    if (auto* c = outbound_->TryPop()) {
+      c->filling.Wait();
+      device->pool.ReleaseOutbound(c);
+      any = true;
+    }
+    if (!any) std::this_thread::yield();
+  }
+  inbound_->Close();
+  outbound_->Close();
+  queueReaders_.Wait();
+}
+
+bool Peer::doIfRunning(const std::function<void()>& fn) {
+  if (!isRunning_.load()) return false;
+  queueWriters_.fetch_add(1);
+  struct Leave {
+    std::atomic<int32_t>& w;
+    ~Leave() { w.fetch_sub(1); }
+  } leave{queueWriters_};
+  if (!isRunning_.load()) return false;
+  fn();
+  return true;
+}
+
+bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
+  bool ran = doIfRunning([&] {
+    c->filling.Add();
+    if (!outbound_->Push(c)) {
+      c->filling.Done();
+      device->pool.ReleaseOutbound(c);
+      return;
+    }
+    device->encryption.c.Send(c);
+  });
+  if (!ran) device->pool.ReleaseOutbound(c);
+  return ran;
+}
+
+bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c) {
+  bool ran = doIfRunning([&] {
+    c->filling.Add();
+    if (!inbound_->Push(c)) {
+      c->filling.Done();
+      device->pool.ReleaseInbound(c);
+      return;
+    }
+    device->decryption.c.Send(c);
+  });
+  if (!ran) device->pool.ReleaseInbound(c);
+  return ran;
+}
+
+void Peer::SetAllowedIPs(std::vector<base::netip::Prefix> prefixes) {
+  std::lock_guard lock(stateMu_);
+  if (allowedIPs_ && *allowedIPs_ == prefixes) return;
+  if (!allowedIPs_ && prefixes.empty()) return;
+  device->allowedips.setPeerPrefixes(this, prefixes);
+  allowedIPs_ = prefixes;
+  auto test = std::make_unique<IPTest>(mkIPInCIDRsTestFunc(std::move(prefixes)));
+  testAllowedIP_.store(test.get());
+  oldTests_.push_back(std::move(test));
+}
+
+bool Peer::AllowedPeerSourceIP(const base::netip::Addr& addr) {
+  if (const IPTest* t = testAllowedIP_.load()) return (*t)(addr);
+  if (!addr.IsValid()) return false;
+  return device->allowedips.Lookup(addr) == this;
+}
+
+void Peer::SetPresharedKey(const NoisePresharedKey& k) {
+  std::unique_lock lock(handshake.mutex);
+  handshake.presharedKey = k;
+}
+
+base::Error Peer::SendBuffers(std::span<const std::span<uint8_t>> bufs) {
+  std::shared_lock lock(device->netMu);
+  if (device->isClosed()) return nullptr;
+  conn::EndpointPtr ep;
+  {
+    std::lock_guard el(endpointMu_);
+    if (!endpoint_) return base::NewError("no known endpoint for peer");
+    if (clearSrcOnTx_) {
+      endpoint_->ClearSrc();
+      clearSrcOnTx_ = false;
+    }
+    ep = endpoint_;
+  }
+  base::Error err = device->Bind().Send(bufs, ep, MessageHeadroom);
+  if (!err) {
+    uint64_t n = 0;
+    for (const auto& b : bufs) n += b.size();
+    txBytes.fetch_add(n);
+  }
+  return err;
+}
+
+void Peer::markEndpointSrcForClearing() {
+  std::lock_guard el(endpointMu_);
+  if (endpoint_) clearSrcOnTx_ = true;
+}
+
+bool Peer::hasKeyMaterial() {
+  std::shared_lock lock(keypairs.mu);
+  return keypairs.current || keypairs.previous || keypairs.nextOwner;
+}
+
+void Peer::ZeroAndFlushAll() {
+  sessionExpired_->Del();
+  {
+    std::unique_lock lock(keypairs.mu);
+    for (auto* kp : {&keypairs.previous, &keypairs.current, &keypairs.nextOwner}) {
+      if (*kp) device->indexTable.Delete((*kp)->localIndex);
+      kp->reset();
+    }
+    keypairs.next.store(nullptr);
+  }
+  {
+    std::unique_lock lock(handshake.mutex);
+    device->indexTable.Delete(handshake.localIndex);
+    handshake.Clear();
+  }
+  FlushStagedPackets();
+  std::lock_guard sl(sessionMu_);
+  sessionExpires_ = base::Time();
+  noteSessionStateLocked(PeerSessionState::None);
+}
+
+void Peer::ExpireCurrentKeypairs() {
+  {
+    std::unique_lock lock(handshake.mutex);
+    device->indexTable.Delete(handshake.localIndex);
+    handshake.Clear();
+    handshake.lastSentHandshake = device->clock().Now().Add(-(RekeyTimeout + base::Second));
+  }
+  {
+    std::unique_lock lock(keypairs.mu);
+    if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterMessages);
+    if (keypairs.nextOwner) keypairs.nextOwner->sendNonce.store(RejectAfterMessages);
+  }
+  std::lock_guard sl(sessionMu_);
+  sessionExpires_ = base::Time();
+  noteSessionStateLocked(PeerSessionState::Expired);
+}
+
+void Peer::noteSessionStateLocked(PeerSessionState s) {
+  sessionMu_.AssertHeld();
+  if (s == sessionCurrent_) return;
+  sessionCurrent_ = s;
+  if (const PeerSessionStateFunc* fn = device->peerStateFn.load()) (*fn)(PublicKey(), s);
+}
+
+void Peer::noteSessionState(PeerSessionState s) {
+  std::lock_guard sl(sessionMu_);
+  noteSessionStateLocked(s);
+}
+
+void Peer::noteSessionHandshakeStarted() {
+  std::lock_guard sl(sessionMu_);
+  if (sessionCurrent_ != PeerSessionState::Established) {
+    noteSessionStateLocked(PeerSessionState::Handshaking);
+  }
+}
+
+void Peer::noteSessionHandshakeStopped() {
+  std::lock_guard sl(sessionMu_);
+  noteSessionStateLocked(hasKeyMaterial() ? PeerSessionState::Expired : PeerSessionState::None);
+}
+
+}  // namespace wireguard::device

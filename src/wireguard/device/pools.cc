@@ -1,0 +1,102 @@
+#include "wireguard/device/pools.h"
+
+#include "wireguard/device/device.h"
+
+namespace wireguard::device {
+
+Pools::Pools(int batchSize, uint32_t max)
+    : bufSize(batchSize <= 1 ? 2104 : 131070),
+      inboundElementsContainer(max,
+                               [batchSize] {
+                                 auto* c = new QueueInboundElementsContainer;
+                                 c->elems.reserve(size_t(batchSize));
+                                 return c;
+                               }),
+      outboundElementsContainer(max,
+                                [batchSize] {
+                                  auto* c = new QueueOutboundElementsContainer;
+                                  c->elems.reserve(size_t(batchSize));
+                                  return c;
+                                }),
+      inboundElements(max, [] { return new QueueInboundElement; }),
+      outboundElements(max, [] { return new QueueOutboundElement; }),
+      packetBufs(max, [this] {
+        auto* b = new packetBuf;
+        b->slab.resize(bufSize);
+        b->home = &packetBufs;
+        return b;
+      }) {
+  smallPacketBufs = &packetBufs;
+  if (bufSize >= 4096 && max == 0) {
+    ownSmall = std::make_unique<WaitPool<packetBuf>>(0, [this] {
+      auto* b = new packetBuf;
+      b->slab.resize(2048);
+      b->home = ownSmall.get();
+      return b;
+    });
+    smallPacketBufs = ownSmall.get();
+  }
+}
+
+packetBuf* Pools::GetPacketBuf() {
+  packetBuf* b = packetBufs.Get();
+  b->incRef();
+  return b;
+}
+
+packetBuf* Pools::GetSmallPacketBuf() {
+  packetBuf* b = smallPacketBufs->Get();
+  b->incRef();
+  return b;
+}
+
+QueueOutboundElement* Pools::GetOutboundElement() { return outboundElements.Get(); }
+QueueInboundElement* Pools::GetInboundElement() { return inboundElements.Get(); }
+QueueOutboundElementsContainer* Pools::GetOutboundContainer() {
+  return outboundElementsContainer.Get();
+}
+QueueInboundElementsContainer* Pools::GetInboundContainer() {
+  return inboundElementsContainer.Get();
+}
+
+void Pools::PutOutboundElement(QueueOutboundElement* e) {
+  if (e->buffer != nullptr) e->buffer->decRef();
+  e->buffer = nullptr;
+  e->packet = {};
+  e->keypair = nullptr;
+  e->peer = nullptr;
+  outboundElements.Put(e);
+}
+
+void Pools::PutInboundElement(QueueInboundElement* e) {
+  if (e->buffer != nullptr) e->buffer->decRef();
+  e->buffer = nullptr;
+  e->packet = {};
+  e->decrypted = false;
+  e->packetMeta = {};
+  e->keypair.reset();
+  inboundElements.Put(e);
+}
+
+void Pools::PutOutboundContainer(QueueOutboundElementsContainer* c) {
+  c->elems.clear();
+  c->keypair.reset();
+  outboundElementsContainer.Put(c);
+}
+
+void Pools::PutInboundContainer(QueueInboundElementsContainer* c) {
+  c->elems.clear();
+  inboundElementsContainer.Put(c);
+}
+
+void Pools::ReleaseOutbound(QueueOutboundElementsContainer* c) {
+  for (auto* e : c->elems) PutOutboundElement(e);
+  PutOutboundContainer(c);
+}
+
+void Pools::ReleaseInbound(QueueInboundElementsContainer* c) {
+  for (auto* e : c->elems) PutInboundElement(e);
+  PutInboundContainer(c);
+}
+
+}  // namespace wireguard::device

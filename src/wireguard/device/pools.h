@@ -1,0 +1,190 @@
+// Reusable packet buffers, queue elements and containers, and the device-wide work queues that
+// close when their last writer leaves. The data path allocates nothing once the pools are warm.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/sync.h"
+#include "wireguard/conn/conn.h"
+
+namespace wireguard::device {
+
+class Peer;
+struct Keypair;
+
+// A free list of T with a bound on objects handed out (0: unbounded).
+template <class T>
+class WaitPool {
+ public:
+  WaitPool(uint32_t max, std::function<T*()> make) : max_(max), make_(std::move(make)) {}
+  WaitPool(const WaitPool&) = delete;
+  ~WaitPool() {
+    for (T* t : free_) delete t;
+  }
+  T* Get() {
+    std::unique_lock lock(mu_);
+    if (max_ != 0) {
+      cond_.wait(lock, [&] { return count_ < max_; });
+      count_++;
+    }
+    if (!free_.empty()) {
+      T* t = free_.back();
+      free_.pop_back();
+      return t;
+    }
+    lock.unlock();
+    return make_();
+  }
+  void Put(T* t) {
+    std::lock_guard lock(mu_);
+    free_.push_back(t);
+    if (max_ != 0) {
+      count_--;
+      cond_.notify_one();
+    }
+  }
+
+ private:
+  const uint32_t max_;
+  std::function<T*()> make_;
+  std::mutex mu_;  // guards free_, count_
+  std::condition_variable cond_;
+  std::vector<T*> free_;
+  uint32_t count_ = 0;
+};
+
+// A reference-counted packet buffer; it returns to its pool when the last holder lets go.
+struct packetBuf {
+  std::vector<uint8_t> slab;
+  std::atomic<int32_t> refCount{0};
+  WaitPool<packetBuf>* home = nullptr;
+
+  void incRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
+  void decRef() {
+    int32_t n = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n == 0) {
+      home->Put(this);
+    } else if (n < 0) {
+      base::Fatal(base::Sprintf("packetBuf.decRef below zero (%d)", n));
+    }
+  }
+};
+
+// 1 while a worker owns a container; the sequential task waits for 0.
+class Filling {
+ public:
+  void Add() { v_.store(1, std::memory_order_relaxed); }
+  void Done() {
+    v_.store(0, std::memory_order_release);
+    v_.notify_all();
+  }
+  void Wait() {
+    while (v_.load(std::memory_order_acquire) != 0) v_.wait(1, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<int> v_{0};
+};
+
+struct QueueOutboundElement {
+  packetBuf* buffer = nullptr;
+  std::span<uint8_t> packet;
+  ptrdiff_t plaintextOffset = 0;
+  uint64_t nonce = 0;
+  Keypair* keypair = nullptr;  // held alive by the container's reference
+  Peer* peer = nullptr;
+};
+
+struct QueueInboundElement {
+  packetBuf* buffer = nullptr;
+  std::span<uint8_t> packet;
+  bool decrypted = false;  // whether packet holds a plaintext
+  conn::ReceivedPacket packetMeta;
+  uint64_t counter = 0;
+  std::shared_ptr<Keypair> keypair;
+};
+
+struct QueueOutboundElementsContainer {
+  Filling filling;
+  std::vector<QueueOutboundElement*> elems;
+  // The one keypair that seals every element: one reference per batch, not per packet.
+  std::shared_ptr<Keypair> keypair;
+};
+
+struct QueueInboundElementsContainer {
+  Filling filling;
+  std::vector<QueueInboundElement*> elems;
+};
+
+struct QueueHandshakeElement {
+  uint32_t msgType = 0;
+  std::span<uint8_t> packet;
+  conn::ReceivedPacket packetMeta;
+  packetBuf* buffer = nullptr;
+};
+
+// Stops the process unless scratch is empty with room for n views (a sequential task's list).
+inline void CheckScratch(const char* fn, const std::vector<std::span<uint8_t>>& scratch, size_t n) {
+  if (!scratch.empty() || scratch.capacity() == 0) {
+    base::Fatal(base::Sprintf("%s: scratch must be empty with non-zero cap; got len=%d cap=%d", fn,
+                              scratch.size(), scratch.capacity()));
+  }
+  if (scratch.capacity() < n) {
+    base::Fatal(base::Sprintf("%s: scratch cap %d < elems %d", fn, scratch.capacity(), n));
+  }
+}
+
+// The device's six pools.
+struct Pools {
+  Pools(int batchSize, uint32_t max);
+  packetBuf* GetPacketBuf();
+  packetBuf* GetSmallPacketBuf();
+  QueueOutboundElement* GetOutboundElement();
+  QueueInboundElement* GetInboundElement();
+  QueueOutboundElementsContainer* GetOutboundContainer();
+  QueueInboundElementsContainer* GetInboundContainer();
+  void PutOutboundElement(QueueOutboundElement* e);
+  void PutInboundElement(QueueInboundElement* e);
+  void PutOutboundContainer(QueueOutboundElementsContainer* c);
+  void PutInboundContainer(QueueInboundElementsContainer* c);
+  // Releases every element of c and c itself.
+  void ReleaseOutbound(QueueOutboundElementsContainer* c);
+  void ReleaseInbound(QueueInboundElementsContainer* c);
+  bool smallIsDistinct() const { return smallPacketBufs != &packetBufs; }
+
+  size_t bufSize;
+  WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
+  WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;
+  WaitPool<QueueInboundElement> inboundElements;
+  WaitPool<QueueOutboundElement> outboundElements;
+  WaitPool<packetBuf> packetBufs;
+  std::unique_ptr<WaitPool<packetBuf>> ownSmall;
+  WaitPool<packetBuf>* smallPacketBufs;
+};
+
+// A bounded multi-writer queue that closes when its last writer reference is released; the
+// device holds one reference from creation to Close.
+template <class T>
+class DeviceQueue {
+ public:
+  explicit DeviceQueue(size_t cap) : c(cap) {}
+  void AddWriters(int n) { writers_.fetch_add(n, std::memory_order_relaxed); }
+  void ReleaseWriter() {
+    if (writers_.fetch_sub(1, std::memory_order_acq_rel) == 1) c.Close();
+  }
+  base::Chan<T> c;
+
+ private:
+  std::atomic<int> writers_{1};
+};
+
+}  // namespace wireguard::device

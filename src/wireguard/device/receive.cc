@@ -1,0 +1,316 @@
+// The receive path: datagrams sorted by type, handshakes answered on the handshake workers,
+// transport data opened in place on the decryption workers and written to the TUN device in
+// each peer's receive order.
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/net/net.h"
+#include "wireguard/device/device.h"
+
+namespace wireguard::device {
+namespace {
+
+std::string SrcText(const conn::EndpointPtr& ep) { return ep ? ep->DstToString() : std::string(); }
+
+}  // namespace
+
+bool IsClosedConnError(const base::Error& err);
+
+void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
+  std::string name = conn::PrettyName(fn);
+  log.Verbosef("Routine: receive incoming %s - started", name);
+  std::vector<conn::ReceivedPacket> slots(size_t(std::max(1, batch)));
+  packetBuf* buf = pool.GetPacketBuf();
+  std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> byPeer;
+  byPeer.reserve(slots.size());
+  int failures = 0;
+  for (;;) {
+    tun::IoResult res = fn(buf->slab, slots);
+    if (res.err) {
+      if (IsClosedConnError(res.err)) break;
+      log.Verbosef("Failed to receive %s packet: %v", name, res.err);
+      if (failures >= 10) break;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(333333333));
+      failures++;
+      continue;
+    }
+    bool handedOn = false;
+    int n = std::max(0, std::min(res.n, int(slots.size())));
+    for (int i = 0; i < n; i++) {
+      conn::ReceivedPacket& s = slots[size_t(i)];
+      if (s.Offset < 0 || s.Size < 0 || size_t(s.Offset + s.Size) > buf->slab.size()) continue;
+      if (s.Size < ptrdiff_t(MessageTransportSize)) continue;
+      std::span<uint8_t> msg(buf->slab.data() + s.Offset, size_t(s.Size));
+      uint32_t type = LoadLE32(msg.data());
+      switch (type) {
+        case MessageInitiationType:
+        case MessageResponseType:
+        case MessageCookieReplyType: {
+          size_t want = type == MessageInitiationType ? MessageInitiationSize
+                        : type == MessageResponseType ? MessageResponseSize
+                                                      : MessageCookieReplySize;
+          if (msg.size() != want) continue;
+          buf->incRef();
+          QueueHandshakeElement e{type, msg, s, buf};
+          if (handshakeQueue.c.TrySend(std::move(e))) {
+            handedOn = true;
+          } else {
+            buf->decRef();
+          }
+          break;
+        }
+        case MessageTransportType: {
+          IndexTableEntry entry = indexTable.Lookup(LoadLE32(msg.data() + 4));
+          if (!entry.keypair || clock().Since(entry.keypair->created) > RejectAfterTime) continue;
+          QueueInboundElement* e = pool.GetInboundElement();
+          buf->incRef();
+          e->buffer = buf;
+          e->packet = msg;
+          e->packetMeta = s;
+          e->keypair = std::move(entry.keypair);
+          e->counter = 0;
+          QueueInboundElementsContainer* c = nullptr;
+          for (auto& [p, pc] : byPeer) {
+            if (p == entry.peer) c = pc;
+          }
+          if (c == nullptr) {
+            c = pool.GetInboundContainer();
+            byPeer.emplace_back(entry.peer, c);
+          }
+          c->elems.push_back(e);
+          handedOn = true;
+          break;
+        }
+        default:
+          log.Verbosef("Received message with unknown type");
+      }
+    }
+    for (auto& [peer, c] : byPeer) peer->queueInboundIfRunning(c);
+    byPeer.clear();
+    failures = 0;
+    if (handedOn) {
+      buf->decRef();
+      buf = pool.GetPacketBuf();
+    }
+  }
+  buf->decRef();
+  log.Verbosef("Routine: receive incoming %s - stopped", name);
+  decryption.ReleaseWriter();
+  handshakeQueue.ReleaseWriter();
+  netStopping_.Done();
+}
+
+void Device::RoutineDecryption(int id) {
+  log.Verbosef("Routine: decryption worker %d - started", id);
+  std::array<uint8_t, 12> nonce{};
+  for (;;) {
+    auto got = decryption.c.Recv();
+    if (!got) break;
+    QueueInboundElementsContainer* c = *got;
+    for (auto* e : c->elems) {
+      e->counter = LoadLE64(e->packet.data() + MessageTransportOffsetCounter);
+      StoreLE64(nonce.data() + 4, e->counter);
+      std::span<uint8_t> sealed = e->packet.subspan(MessageTransportOffsetContent);
+      if (e->keypair->receive->OpenInPlace(nonce, sealed, {})) {
+        e->packet = sealed.first(sealed.size() - PolyTagSize);
+        e->decrypted = true;
+      } else {
+        e->packet = {};
+        e->decrypted = false;
+      }
+    }
+    c->filling.Done();
+  }
+  log.Verbosef("Routine: decryption worker %d - stopped", id);
+}
+
+void Device::RoutineHandshake(int id) {
+  log.Verbosef("Routine: handshake worker %d - started", id);
+  for (;;) {
+    auto got = handshakeQueue.c.Recv();
+    if (!got) break;
+    handleHandshake(*got);
+    got->buffer->decRef();
+  }
+  log.Verbosef("Routine: handshake worker %d - stopped", id);
+  encryption.ReleaseWriter();
+}
+
+void Device::handleHandshake(QueueHandshakeElement& e) {
+  const conn::EndpointPtr& src = e.packetMeta.Endpoint;
+  switch (e.msgType) {
+    case MessageCookieReplyType: {
+      if (e.packet.size() != MessageCookieReplySize) {
+        log.Verbosef("Failed to decode cookie reply");
+        return;
+      }
+      auto reply = MessageCookieReply::Unmarshal(std::span<const uint8_t, MessageCookieReplySize>(
+          e.packet.data(), MessageCookieReplySize));
+      IndexTableEntry entry = indexTable.Lookup(reply.Receiver);
+      if (!entry.peer || !entry.peer->isRunning()) return;
+      log.Verbosef("Receiving cookie response from %s", SrcText(src));
+      if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
+        log.Verbosef("Could not decrypt invalid cookie response");
+      }
+      return;
+    }
+    case MessageInitiationType:
+    case MessageResponseType:
+      break;
+    default:
+      log.Errorf("Invalid packet ended up in the handshake queue");
+      return;
+  }
+  if (!cookieChecker.CheckMAC1(e.packet)) {
+    log.Verbosef("Received packet with invalid mac1");
+    return;
+  }
+  if (IsUnderLoad()) {
+    std::vector<uint8_t> srcBytes = src ? src->DstToBytes() : std::vector<uint8_t>();
+    if (!cookieChecker.CheckMAC2(e.packet, srcBytes)) {
+      SendHandshakeCookie(e);
+      return;
+    }
+    if (!limiter.Allow(src ? src->DstIP() : base::netip::Addr())) return;
+  }
+  if (e.msgType == MessageInitiationType) {
+    if (e.packet.size() != MessageInitiationSize) {
+      log.Errorf("Failed to decode initiation message");
+      return;
+    }
+    auto msg = MessageInitiation::Unmarshal(
+        std::span<const uint8_t, MessageInitiationSize>(e.packet.data(), MessageInitiationSize));
+    std::shared_ptr<Peer> peer = ConsumeMessageInitiation(msg, src);
+    if (!peer) {
+      log.Verbosef("Received invalid initiation message from %s", SrcText(src));
+      return;
+    }
+    peer->timersAnyAuthenticatedPacketTraversal();
+    peer->timersAnyAuthenticatedPacketReceived();
+    log.Verbosef("%s - Received handshake initiation", peer->String());
+    peer->rxBytes.fetch_add(e.packet.size());
+    peer->SendHandshakeResponse();
+    return;
+  }
+  if (e.packet.size() != MessageResponseSize) {
+    log.Errorf("Failed to decode response message");
+    return;
+  }
+  auto msg = MessageResponse::Unmarshal(
+      std::span<const uint8_t, MessageResponseSize>(e.packet.data(), MessageResponseSize));
+  auto [peer, stale] = ConsumeMessageResponse(msg);
+  if (!peer) {
+    if (!stale) log.Verbosef("Received invalid response message from %s", SrcText(src));
+    return;
+  }
+  log.Verbosef("%s - Received handshake response", peer->String());
+  peer->rxBytes.fetch_add(e.packet.size());
+  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->timersAnyAuthenticatedPacketReceived();
+  if (base::Error err = peer->BeginSymmetricSession()) {
+    log.Errorf("%s - Failed to derive keypair: %v", peer->String(), err);
+    return;
+  }
+  cfg.metrics.HandshakeInitiatorCompleted->Add(1);
+  peer->timersSessionDerived();
+  peer->timersHandshakeComplete();
+  peer->SendPriorityMessage();
+  peer->SendKeepalive();
+}
+
+void Peer::processInboundContainer(QueueInboundElementsContainer* c,
+                                   std::vector<std::span<uint8_t>>& scratch) {
+  CheckScratch("processInboundContainer", scratch, c->elems.size());
+  c->filling.Wait();
+  uint64_t rx = 0;
+  bool validAny = false, dataReceived = false;
+  for (auto* e : c->elems) {
+    if (!e->decrypted) continue;
+    if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) {
+      device->cfg.metrics.MessageTransportRXDroppedReplay->Add(1);
+      continue;
+    }
+    if (ReceivedWithKeypair(e->keypair.get())) {
+      device->cfg.metrics.HandshakeResponderCompleted->Add(1);
+      timersHandshakeComplete();
+      SendPriorityMessage();
+      SendStagedPackets();
+    }
+    if (auto* aware = dynamic_cast<conn::PeerAwareEndpoint*>(e->packetMeta.Endpoint.get())) {
+      aware->FromPeer(PublicKey());
+    }
+    rx += e->packet.size() + MessageTransportSize;
+    validAny = true;
+    std::span<uint8_t> p = e->packet;
+    if (p.empty()) {
+      device->log.Verbosef("%s - Receiving keepalive packet", String());
+      continue;
+    }
+    dataReceived = true;
+    size_t len;
+    base::netip::Addr srcAddr;
+    switch (p[0] >> 4) {
+      case 4: {
+        if (p.size() < 20) continue;
+        len = size_t(p[2]) << 8 | p[3];
+        if (len > p.size() || len < 20) continue;
+        srcAddr = AddrFromIPv4Bytes(p.data() + 12);
+        if (!AllowedPeerSourceIP(srcAddr)) {
+          device->log.Verbosef("IPv4 packet with disallowed source address from %s", String());
+          continue;
+        }
+        break;
+      }
+      case 6: {
+        if (p.size() < 40) continue;
+        len = (size_t(p[4]) << 8 | p[5]) + 40;
+        if (len > p.size()) continue;
+        srcAddr = AddrFromIPv6Bytes(p.data() + 8);
+        if (!AllowedPeerSourceIP(srcAddr)) {
+          device->log.Verbosef("IPv6 packet with disallowed source address from %s", String());
+          continue;
+        }
+        break;
+      }
+      default:
+        device->log.Verbosef("Packet with invalid IP version from %s", String());
+        continue;
+    }
+    e->packetMeta.Size = ptrdiff_t(MessageTransportOffsetContent + len);
+    scratch.push_back(std::span(e->packet.data() - MessageTransportOffsetContent,
+                                MessageTransportOffsetContent + len));
+  }
+  rxBytes.fetch_add(rx);
+  if (validAny) {
+    keepKeyFreshReceiving();
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketReceived();
+  }
+  if (dataReceived) timersDataReceived();
+  if (!scratch.empty()) {
+    const int off = int(MessageTransportOffsetContent);
+    tun::IoResult res = device->peerWriter != nullptr
+                            ? device->peerWriter->WriteFromPeer(PublicKey(), scratch, off)
+                            : device->tunWriteTo(int(flowID), scratch, off);
+    if (res.err && !device->isClosed()) {
+      device->log.Errorf("Failed to write packets to TUN device: %v", res.err);
+    }
+  }
+  scratch.clear();
+  device->pool.ReleaseInbound(c);
+}
+
+void Peer::keepKeyFreshReceiving() {
+  if (sentLastMinuteHandshake_.load()) return;
+  std::shared_ptr<Keypair> kp = keypairs.Current();
+  if (!kp || !kp->isInitiator) return;
+  if (device->clock().Since(kp->created) > RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
+    sentLastMinuteHandshake_.store(true);
+    SendHandshakeInitiation(false);
+  }
+}
+
+}  // namespace wireguard::device

@@ -1,0 +1,199 @@
+#include "wireguard/tun/native.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/format.h"
+#include "winapi/errors.h"
+#include "wireguard/tun/offload.h"
+
+namespace wireguard::tun {
+namespace {
+
+namespace wt = winapi::wintun;
+
+constexpr uint32_t kRingCapacity = 0x800000;
+constexpr size_t kReadMargin = 64;           // room before and after each packet read
+constexpr uint64_t kSpinRate = 100'000'000;  // bytes per second
+constexpr int64_t kRatePeriod = 500'000'000;
+constexpr int64_t kRateFresh = 1'000'000'000;
+constexpr int64_t kSpinBudget = 12'500;
+// The largest packet the kernel hands over: a 64 KiB super-packet.
+constexpr size_t kMaxKernelPacket = 65535 + 256;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsCode(const base::Error& err, uint32_t code) {
+  auto c = winapi::ErrnoOf(err);
+  return c && *c == code;
+}
+
+GSOOptions OptionsOf(const wt::OffloadHeader& h) {
+  GSOOptions o;
+  switch (h.gsoType & ~wt::kGSOECN) {
+    case wt::kGSOTCPv4:
+      o.GSOType = GSOType::GSOTCPv4;
+      break;
+    case wt::kGSOTCPv6:
+      o.GSOType = GSOType::GSOTCPv6;
+      break;
+    case wt::kGSOUDPL4:
+      o.GSOType = GSOType::GSOUDPL4;
+      break;
+    default:
+      o.GSOType = GSOType::GSONone;
+  }
+  o.HdrLen = h.hdrLen;
+  o.CsumStart = h.csumStart;
+  o.CsumOffset = h.csumOffset;
+  o.GSOSize = h.gsoSize;
+  o.NeedsCsum = h.flags & wt::kNeedsCsum;
+  return o;
+}
+
+}  // namespace
+
+std::string WintunTunnelType = "WireGuard";
+const base::Error ErrFileClosed = base::NewError("file already closed");
+
+void RateJuggler::update(uint64_t bytes) {
+  const int64_t now = NowNanos();
+  const uint64_t total = nextByteCount_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  const int64_t start = nextStartTime_.load(std::memory_order_relaxed);
+  if (now - start < kRatePeriod) return;
+  bool expected = false;
+  if (!changing_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return;
+  nextStartTime_.store(now, std::memory_order_relaxed);
+  current_.store(total * 1'000'000'000ull / uint64_t(now - start), std::memory_order_relaxed);
+  nextByteCount_.store(0, std::memory_order_relaxed);
+  changing_.store(false, std::memory_order_release);
+}
+
+base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& name,
+                                                                 const winapi::GUID* guid,
+                                                                 int mtu) {
+  auto a = wt::CreateAdapter(name, WintunTunnelType, guid);
+  if (!a) return base::Unexpected(base::Errorf("Error creating interface: %w", a.error()));
+  std::unique_ptr<NativeTun> t(new NativeTun());
+  t->name_ = name;
+  t->forcedMTU_ = mtu > 0 ? mtu : NativeTun::kDefaultMTU;
+  t->wt_ = std::move(*a);
+  auto s = wt::StartSession(*t->wt_, kRingCapacity);
+  if (!s) {
+    t->wt_.reset();
+    t->events_.Close();
+    return base::Unexpected(base::Errorf("Error starting session: %w", s.error()));
+  }
+  t->session_ = std::move(*s);
+  t->scratch_.resize(kMaxKernelPacket);
+  return std::unique_ptr<Device>(std::move(t));
+}
+
+NativeTun::~NativeTun() { Close(); }
+
+bool NativeTun::enter() {
+  running_.fetch_add(1, std::memory_order_acq_rel);
+  if (close_.load(std::memory_order_acquire)) {
+    leave();
+    return false;
+  }
+  return true;
+}
+
+void NativeTun::leave() { running_.fetch_sub(1, std::memory_order_acq_rel); }
+
+IoResult NativeTun::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
+  if (!enter()) return {0, ErrFileClosed};
+  struct Leave {
+    NativeTun* t;
+    ~Leave() { t->leave(); }
+  } guard{this};
+  std::lock_guard lock(readMu_);
+  while (!close_.load(std::memory_order_acquire)) {
+    const int64_t start = NowNanos();
+    const bool spin = rate_.current() >= kSpinRate && start - rate_.nextStartTime() <= kRateFresh;
+    for (;;) {
+      if (close_.load(std::memory_order_acquire)) return {0, ErrFileClosed};
+      wt::OffloadHeader h;
+      size_t n = 0;
+      base::Error err = session_->ReceivePacket(scratch_, &h, &n);
+      if (err) {
+        if (IsCode(err, winapi::ERROR_NO_MORE_ITEMS)) {
+          if (!spin || NowNanos() - start >= kSpinBudget) break;
+          __builtin_ia32_pause();
+          continue;
+        }
+        if (IsCode(err, wt::ERROR_HANDLE_EOF)) return {0, ErrFileClosed};
+        if (IsCode(err, winapi::ERROR_INVALID_DATA))
+          return {0, base::NewError("Send ring corrupt")};
+        if (IsCode(err, winapi::ERROR_INSUFFICIENT_BUFFER)) return {0, ErrTooManySegments};
+        return {0, base::Errorf("Read failed: %w", err)};
+      }
+      rate_.update(n);
+      // One kernel packet becomes one batch: split when offloaded, checksum completed when
+      // the kernel left it partial, else copied to the margin.
+      auto r = GSOSplit(std::span(scratch_.data(), n), OptionsOf(h), buf, pkts, int(kReadMargin));
+      if (r.n == 0 && r.err && r.err != ErrTooManySegments) {
+        // A malformed offload header from the kernel: drop the packet and read on.
+        continue;
+      }
+      return r;
+    }
+    session_->WaitReadable();
+  }
+  return {0, ErrFileClosed};
+}
+
+IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) {
+  if (!enter()) return {0, ErrFileClosed};
+  struct Leave {
+    NativeTun* t;
+    ~Leave() { t->leave(); }
+  } guard{this};
+  if (offset < int(wt::kOffloadHeaderLen)) {
+    return {0,
+            base::Errorf("Write failed: offset %d leaves no room for the offload header", offset)};
+  }
+  int i = 0;
+  for (const auto& b : bufs) {
+    if (int(b.size()) < offset) return {i, base::NewError("Write failed: short buffer")};
+    auto pkt = b.subspan(size_t(offset));
+    rate_.update(pkt.size());
+    base::Error err = session_->SendPacket(pkt.data() - wt::kOffloadHeaderLen, pkt, {});
+    if (err) {
+      if (IsCode(err, wt::ERROR_HANDLE_EOF)) return {i, ErrFileClosed};
+      // A full queue drops this packet, as a full ring would.
+      if (!IsCode(err, wt::ERROR_BUFFER_OVERFLOW))
+        return {i, base::Errorf("Write failed: %w", err)};
+    }
+    i++;
+  }
+  return {i, nullptr};
+}
+
+uint64_t NativeTun::LUID() {
+  if (!enter()) return 0;
+  uint64_t l = wt_->LUID();
+  leave();
+  return l;
+}
+
+base::Error NativeTun::Close() {
+  closeOnce_.Do([this] {
+    close_.store(true, std::memory_order_release);
+    if (session_) session_->End();
+    // Calls already inside leave promptly: reads wake on the session's end.
+    while (running_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    session_.reset();
+    wt_.reset();
+    events_.Close();
+  });
+  return nullptr;
+}
+
+}  // namespace wireguard::tun

@@ -1,0 +1,86 @@
+// NativeTun: the tunnel device over a Wintun adapter and its session. Reads split the kernel's
+// offloaded super-packets into one batch of wire-sized packets with complete checksums.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/sync.h"
+#include "winapi/guid.h"
+#include "winapi/wintun.h"
+#include "wireguard/tun/tun.h"
+
+namespace wireguard::tun {
+
+// The tunnel type given to new adapters; set once at start by the TUN layer.
+extern std::string WintunTunnelType;
+
+// Estimates the byte rate of reads and writes, so that reads at high rates poll before they
+// sleep. Lock-free.
+class RateJuggler {
+ public:
+  void update(uint64_t bytes);
+  uint64_t current() const { return current_.load(std::memory_order_relaxed); }
+  int64_t nextStartTime() const { return nextStartTime_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> current_{0};
+  std::atomic<uint64_t> nextByteCount_{0};
+  std::atomic<int64_t> nextStartTime_{0};
+  std::atomic<bool> changing_{false};
+};
+
+class NativeTun final : public Device {
+ public:
+  ~NativeTun() override;
+
+  // Up to BatchSize packets: one kernel packet, split when it was offloaded.
+  IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override;
+  IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override;
+  // Enough segments for one 64 KiB super-packet.
+  int BatchSize() override { return kBatchSize; }
+  base::Error Close() override;
+  base::Chan<Event> Events() override { return events_; }
+  base::Result<int> MTU() override { return forcedMTU_; }
+  base::Result<std::string> Name() override { return name_; }
+  // The adapter's interface LUID; 0 once closing.
+  uint64_t LUID();
+
+  static constexpr int kBatchSize = 128;
+  static constexpr int kDefaultMTU = 1420;
+
+ private:
+  friend base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string&,
+                                                                          const winapi::GUID*, int);
+  NativeTun() = default;
+
+  // Counts a call in running_ unless closing; false when closing.
+  bool enter();
+  void leave();
+
+  std::unique_ptr<winapi::wintun::Adapter> wt_;
+  std::unique_ptr<winapi::wintun::Session> session_;
+  std::string name_;
+  RateJuggler rate_;
+  base::Chan<Event> events_{10};
+  std::atomic<int> running_{0};
+  std::atomic<bool> close_{false};
+  base::Once closeOnce_;
+  int forcedMTU_ = kDefaultMTU;
+  base::Mutex readMu_;  // guards scratch_: one reader at a time splits from it
+  std::vector<uint8_t> scratch_;
+};
+
+// Creates the adapter and starts its session; "Error creating interface: %w" or "Error
+// starting session: %w" on failure.
+base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& name,
+                                                                 const winapi::GUID* guid, int mtu);
+
+// The closed-file error of Read and Write after Close.
+extern const base::Error ErrFileClosed;
+
+}  // namespace wireguard::tun

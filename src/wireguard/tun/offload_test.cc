@@ -1,0 +1,176 @@
+#include "wireguard/tun/offload.h"
+
+#include <gtest/gtest.h>
+
+#include "base/netip/netip.h"
+#include "net/packet/packet.h"
+#include "net/packet/pytool_test.h"
+
+namespace wireguard::tun {
+namespace {
+
+using base::netip::MustParseAddr;
+namespace pkt = net::packet;
+
+// A TCP super-packet: IP header, 20-byte TCP header with seq, flags FIN|PSH|ACK, payload.
+std::vector<uint8_t> TCPSuper(bool v6, size_t payload, uint16_t ipid = 0x1000,
+                              uint32_t seq = 0xFFFFFF00) {
+  std::vector<uint8_t> t(20 + payload);
+  t[0] = 0x9c, t[1] = 0x40, t[2] = 0, t[3] = 80;
+  t[4] = uint8_t(seq >> 24), t[5] = uint8_t(seq >> 16), t[6] = uint8_t(seq >> 8),
+  t[7] = uint8_t(seq);
+  t[12] = 0x50;
+  t[13] = 0x19;  // FIN PSH ACK
+  for (size_t i = 0; i < payload; i++) t[20 + i] = uint8_t(i * 7);
+  if (!v6) {
+    pkt::IP4Header h;
+    h.IPProto = types::ipproto::TCP, h.IPID = ipid;
+    h.Src = MustParseAddr("10.0.0.1"), h.Dst = MustParseAddr("10.0.0.2");
+    return pkt::Generate(h, t);
+  }
+  pkt::IP6Header h;
+  h.IPProto = types::ipproto::TCP;
+  h.Src = MustParseAddr("fd00::1"), h.Dst = MustParseAddr("fd00::2");
+  return pkt::Generate(h, t);
+}
+
+TEST(Checksum, Basics) {
+  uint8_t b[] = {1, 2, 3};
+  EXPECT_EQ(Checksum(b, 0), 0x0402);
+  EXPECT_EQ(Checksum({}, 0x1234), 0x1234);
+  // Long odd ranges agree with a word-by-word reference.
+  std::vector<uint8_t> big(4097);
+  for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 31 + 7);
+  uint32_t ref = 0xABCD;
+  for (size_t i = 0; i + 1 < big.size(); i += 2) ref += uint32_t(big[i] << 8 | big[i + 1]);
+  ref += uint32_t(big.back()) << 8;
+  while (ref > 0xFFFF) ref = (ref >> 16) + (ref & 0xFFFF);
+  EXPECT_EQ(Checksum(big, 0xABCD), ref);
+  EXPECT_EQ(String(GSOType::GSOTCPv6), "GSOTCPv6");
+  EXPECT_EQ(String(GSOType(9)), "unknown");
+}
+
+TEST(GSOSplit, TCPv4ThreeSegments) {
+  auto in = TCPSuper(false, 3000 - 40);
+  GSOOptions o{GSOType::GSOTCPv4, 40, 20, 16, 1000, true};
+  std::vector<uint8_t> out(8192);
+  ReadPacket slots[8];
+  auto r = GSOSplit(in, o, out, slots, 16);
+  ASSERT_EQ(r.err, nullptr);
+  ASSERT_EQ(r.n, 3);
+  std::vector<std::vector<uint8_t>> segs;
+  size_t sizes[] = {1040, 1040, 1000};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(slots[i].Offset, 16 + i * (40 + 1000 + 16));
+    EXPECT_EQ(size_t(slots[i].Size), sizes[i]);
+    std::vector<uint8_t> s(out.begin() + slots[i].Offset,
+                           out.begin() + slots[i].Offset + slots[i].Size);
+    pkt::Parsed p;
+    p.Decode(s);
+    EXPECT_EQ(p.IPProto, types::ipproto::TCP);
+    EXPECT_EQ(p.IP4Header().IPID, 0x1000 + i);
+    uint32_t seq = uint32_t(s[24]) << 24 | uint32_t(s[25]) << 16 | uint32_t(s[26]) << 8 | s[27];
+    EXPECT_EQ(seq, 0xFFFFFF00u + uint32_t(i) * 1000) << "sequence numbers wrap at 32 bits";
+    EXPECT_EQ(s[33] & 0x09, i == 2 ? 0x09 : 0) << "FIN and PSH only on the last segment";
+    EXPECT_EQ(s[40], in[40 + i * 1000]);
+    segs.push_back(s);
+  }
+  // Only two slots: two segments and the too-many error.
+  auto r2 = GSOSplit(in, o, out, std::span(slots, 2), 16);
+  EXPECT_EQ(r2.n, 2);
+  EXPECT_EQ(r2.err, ErrTooManySegments);
+
+  // IPv6 super-packet split in place, and an unsplit packet whose checksum is completed.
+  auto in6 = TCPSuper(true, 2500);
+  std::vector<uint8_t> buf(8192);
+  std::copy(in6.begin(), in6.end(), buf.begin() + 64);
+  GSOOptions o6{GSOType::GSOTCPv6, 60, 40, 16, 1200, true};
+  auto r6 = GSOSplit(std::span(buf).subspan(64, in6.size()), o6, buf, slots, 64);
+  ASSERT_EQ(r6.err, nullptr);
+  ASSERT_EQ(r6.n, 3);
+  for (int i = 0; i < 3; i++) {
+    segs.emplace_back(buf.begin() + slots[i].Offset, buf.begin() + slots[i].Offset + slots[i].Size);
+    EXPECT_EQ(segs.back()[60], in6[60 + i * 1200]);
+  }
+  auto one = TCPSuper(false, 100);
+  one[36] = one[37] = 0;
+  auto ph = PseudoHeaderChecksum64(6, std::span(one).subspan(12, 4), std::span(one).subspan(16, 4),
+                                   uint16_t(one.size() - 20));
+  one[36] = uint8_t(ph >> 8), one[37] = uint8_t(ph);
+  GSOOptions none{GSOType::GSONone, 40, 20, 16, 0, true};
+  auto r1 = GSOSplit(one, none, out, slots, 16);
+  ASSERT_EQ(r1.n, 1);
+  segs.emplace_back(out.begin() + 16, out.begin() + 16 + slots[0].Size);
+  // A payload shorter than GSOSize is copied whole.
+  auto r3 = GSOSplit(one, GSOOptions{GSOType::GSOTCPv4, 40, 20, 16, 1000, false}, out, slots, 16);
+  EXPECT_EQ(r3.n, 1);
+
+  if (!pkt::testing::HaveScapy()) GTEST_SKIP() << "python3-scapy not installed";
+  auto v = pkt::testing::ScapyChecksums(segs);
+  ASSERT_EQ(v.size(), segs.size());
+  for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], "ok") << i;
+}
+
+TEST(GSOSplit, Errors) {
+  auto in = TCPSuper(false, 3000);
+  auto in6 = TCPSuper(true, 3000);
+  std::vector<uint8_t> out(8192);
+  ReadPacket slots[8];
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    GSOOptions o;
+    int spacing;
+    const char* want;
+  };
+  Case cases[] = {
+      {"negative spacing",
+       in,
+       {GSOType::GSOTCPv4, 40, 20, 16, 1000},
+       -1,
+       "spacing must be nonnegative"},
+      {"zero size",
+       in,
+       {GSOType::GSOTCPv4, 40, 20, 16, 0},
+       0,
+       "invalid GSOType (GSOTCPv4) with zero GSOSize"},
+      {"csum past end",
+       in,
+       {GSOType::GSOTCPv4, 40, 20, 6000, 1000},
+       0,
+       "end of checksum offset (6021) exceeds packet length (3040)"},
+      {"v6 type on v4",
+       in,
+       {GSOType::GSOTCPv6, 40, 20, 16, 1000},
+       0,
+       "ip header version: 4, GSO type: GSOTCPv6"},
+      {"hdr below start",
+       in,
+       {GSOType::GSOTCPv4, 10, 20, 16, 1000},
+       0,
+       "GSO HdrLen (10) < GSO CsumStart (20)"},
+      {"tcp hdr",
+       in,
+       {GSOType::GSOTCPv4, 30, 20, 6, 1000},
+       0,
+       "TCP header at offset 20 exceeds GSO header length 30"},
+      {"v6 hdr",
+       in6,
+       {GSOType::GSOTCPv6, 30, 10, 6, 1000},
+       0,
+       "IPv6 header exceeds GSO header length 30"},
+      {"bad version",
+       std::vector<uint8_t>(3000, 0x70),
+       {GSOType::GSOUDPL4, 40, 20, 6, 1000},
+       0,
+       "invalid ip header version: 7"},
+  };
+  for (auto& c : cases) {
+    auto r = GSOSplit(c.pkt, c.o, out, slots, c.spacing);
+    EXPECT_EQ(r.n, 0) << c.name;
+    EXPECT_EQ(r.err.String(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace wireguard::tun
