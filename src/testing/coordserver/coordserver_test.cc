@@ -329,6 +329,34 @@ TEST(ControlTest, LoginURLFollowupSmallRequestsAndLogout) {
   EXPECT_NE(nodes[0].small["/machine/audit-log"].find("DISCONNECT_NODE"), std::string::npos);
 }
 
+// A key the admin expires is reported expired at the next registration; a rotation to a new key
+// (OldNodeKey naming the expired one) is authorized and replaces it.
+TEST(ControlTest, KeyExpiryAndRotation) {
+  Control ctl;
+  ServerOptions o;
+  o.Inner = ctl.Handler();
+  RunningServer s(std::move(o));
+  ctl.SetPeerOf([&](std::string_view a) { return s.srv.PeerOf(a); });
+  Peer node(Initiator(s.addr, "expire " + ctl.CreateAuthKey() + " epsilon"));
+  std::vector<NodeRecord> nodes;
+  for (int i = 0; i < 200 && nodes.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    nodes = ctl.Nodes();
+  }
+  ASSERT_EQ(nodes.size(), 1u) << node.Wait().second;
+  const std::string oldKey = nodes[0].node.Key.String();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a register before the expiry
+  ASSERT_TRUE(ctl.ExpireNode(nodes[0].node.Machine, base::Now().Add(-base::Second)));
+  auto [rc, out] = node.Wait();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("{\"registered\": \"" + oldKey + "\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"expired\": true, \"rotated\": true"), std::string::npos) << out;
+  nodes = ctl.Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_NE(out.find("\"new\": \"" + nodes[0].node.Key.String() + "\""), std::string::npos) << out;
+  EXPECT_TRUE(nodes[0].node.KeyExpiry.IsZero()) << "the new key has no expiry";
+}
+
 // The program as later tests run it: flags, the admin socket driving a live node's stream (a
 // ping request and a packet filter reach it), the node list showing what it sent, and removal.
 TEST(ProgramTest, AdminSocketDrivesTheServer) {

@@ -11,6 +11,7 @@ Usage: initiator.py [tls://]<host:port> <mode> [<server key hex>]
   login AUTHKEY HOST once|stream  registers with the auth key and asks for the map; prints
                one JSON line per answer (with stream, also the next map message).
   interactive HOST  logs in by URL with Followup, sends set-dns and audit-log, logs out.
+  expire AUTHKEY HOST  registers, waits for the server to call its key expired, rotates it.
   upgrade      GET /key?v=148, POST /lk2021 with the handshake, read the early payload, then
                speak HTTP/2 inside the channel: GET /hello; prints one JSON line of results.
 Transport nonces carry a big-endian counter, so frames after the first differ from stock Noise.
@@ -373,6 +374,27 @@ def mode_interactive(addr, host):
     print(json.dumps(out), flush=True)
 
 
+def mode_expire(addr, auth_key, host):
+    """Registers, re-registers until the server says the key expired, then rotates the key."""
+    import time
+    ch = Channel(addr)
+    old = "nodekey:" + os.urandom(32).hex()
+    ch.call("/machine/register", register_body(old, host=host, Auth={"AuthKey": auth_key}))
+    print(json.dumps({"registered": old}), flush=True)
+    expired = False
+    for _ in range(100):
+        r = json.loads(ch.call("/machine/register", register_body(old, host=host))["data"])
+        if r.get("NodeKeyExpired"):
+            expired = True
+            break
+        time.sleep(0.1)
+    new = "nodekey:" + os.urandom(32).hex()
+    r = json.loads(ch.call("/machine/register",
+                           register_body(new, host=host, OldNodeKey=old))["data"])
+    print(json.dumps({"expired": expired, "rotated": r.get("MachineAuthorized", False),
+                      "new": new}), flush=True)
+
+
 def main():
     addr, mode = sys.argv[1], sys.argv[2]
     if mode == "raw":
@@ -385,6 +407,8 @@ def main():
         mode_login(addr, sys.argv[3], sys.argv[4], sys.argv[5])
     elif mode == "interactive":
         mode_interactive(addr, sys.argv[3])
+    elif mode == "expire":
+        mode_expire(addr, sys.argv[3], sys.argv[4])
     elif mode == "upgrade":
         mode_upgrade(addr)
     else:
