@@ -256,7 +256,8 @@ TEST(ServerTest, FrontDoorErrors) {
 }
 
 // Two independent nodes log in with an auth key: each gets the full map with server-assigned
-// addresses, the first one's stream then carries the second as a delta; a wrong auth key is an
+// addresses, the first one's stream then carries the second (and its endpoints) as deltas, and
+// its removal; a wrong auth key is an
 // Error in the answer and an unavailable server answers with Retry-After.
 TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
   Control ctl;
@@ -266,7 +267,7 @@ TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
   ctl.SetPeerOf([&](std::string_view a) { return s.srv.PeerOf(a); });
   const std::string key = ctl.CreateAuthKey();
 
-  Peer alpha(Initiator(s.addr, "login " + key + " alpha stream"));
+  Peer alpha(Initiator(s.addr, "login " + key + " alpha until-removed"));
   bool streaming = false;
   for (int i = 0; i < 200 && !streaming; i++) {
     for (const auto& n : ctl.Nodes()) streaming |= n.lastMap.Stream;
@@ -279,6 +280,11 @@ TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
   EXPECT_NE(beta.find("\"100.64.0.2/32\", \"fd7a:115c:a1e0::2/128\""), std::string::npos) << beta;
   EXPECT_NE(beta.find("\"Hostname\": \"alpha\""), std::string::npos) << beta;
 
+  for (const auto& n : ctl.Nodes()) {
+    if (n.node.ID == larkcfg::NodeID(2)) {
+      EXPECT_TRUE(ctl.RemoveNode(n.node.Machine));
+    }
+  }
   auto [arc, aout] = alpha.Wait();
   EXPECT_EQ(arc, 0) << aout;
   auto delta = aout.find("{\"delta\"");
@@ -286,6 +292,9 @@ TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
   EXPECT_NE(aout.find("\"100.64.0.1/32\", \"fd7a:115c:a1e0::1/128\""), std::string::npos) << aout;
   EXPECT_NE(aout.find("\"PeersChanged\"", delta), std::string::npos) << aout;
   EXPECT_NE(aout.find("\"Hostname\": \"beta\"", delta), std::string::npos) << aout;
+  EXPECT_NE(aout.find("\"Endpoints\": [\"127.0.0.1:41641\"]", delta), std::string::npos)
+      << "the endpoints beta sent reach alpha: " << aout;
+  EXPECT_NE(aout.find("{\"delta\": {\"PeersRemoved\": [2]"), std::string::npos) << aout;
 
   auto [brc, bad] = Sh(Initiator(s.addr, "login lkauth-wrong gamma once"));
   EXPECT_NE(bad.find("\"Error\": \"invalid auth key\""), std::string::npos) << bad;

@@ -8,7 +8,7 @@ Usage: initiator.py [tls://]<host:port> <mode> [<server key hex>]
                of the frames it came in, then sends a frame with a broken tag.
   rawerr KEY   sends an initiation whose sealed static key has one bit flipped.
   upgradeerr KEY  upgrades with a broken empty-payload tag; prints the status and the error.
-  login AUTHKEY HOST once|stream  registers with the auth key and asks for the map; prints
+  login AUTHKEY HOST once|stream|until-removed  registers with the auth key and asks for the map; prints
                one JSON line per answer (with stream, also the next map message).
   interactive HOST  logs in by URL with Followup, sends set-dns and audit-log, logs out.
   expire AUTHKEY HOST  registers, waits for the server to call its key expired, rotates it.
@@ -339,7 +339,7 @@ def mode_login(addr, auth_key, host, stream):
     if not json.loads(reg["data"]).get("MachineAuthorized"):
         return
     sid = ch.start("/machine/map", {"Version": 148, "NodeKey": node_key, "Compress": "zstd",
-                                    "KeepAlive": True, "Stream": stream == "stream",
+                                    "KeepAlive": True, "Stream": stream != "once",
                                     "Endpoints": ["127.0.0.1:41641"],
                                     "Hostinfo": {"Hostname": host}})
     print(json.dumps({"map": ch.map_message(sid)}), flush=True)
@@ -349,6 +349,12 @@ def mode_login(addr, auth_key, host, stream):
             msg = ch.map_message(sid)
             print(json.dumps({"delta": msg}), flush=True)
             if set(msg) - {"KeepAlive", "PopBrowserURL", "ControlDialPlan", "Debug"}:
+                break
+    elif stream == "until-removed":
+        for _ in range(20):
+            msg = ch.map_message(sid)
+            print(json.dumps({"delta": msg}), flush=True)
+            if "PeersRemoved" in msg:
                 break
 
 
