@@ -177,7 +177,7 @@ base::http::Handler Control::Handler() {
       larkcfg::RegisterRequest req;
       if (auto err = base::json::Unmarshal(*body, req))
         return WriteError(w, 400, "decoding register request: " + err.String() + "\n");
-      return ServeRegister(w, m, req);
+      return ServeRegister(w, r, m, req);
     }
     if (r.URL.Path == "/machine/map") {
       larkcfg::MapRequest req;
@@ -219,7 +219,8 @@ NodeRecord& Control::AddNodeLocked(const types::key::MachinePublic& m,
   return rec;
 }
 
-void Control::ServeRegister(base::http::ResponseWriter& w, const types::key::MachinePublic& m,
+void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& r,
+                            const types::key::MachinePublic& m,
                             const larkcfg::RegisterRequest& req) {
   larkcfg::RegisterResponse resp;
   resp.User.ID = larkcfg::UserID(1);
@@ -251,8 +252,11 @@ void Control::ServeRegister(base::http::ResponseWriter& w, const types::key::Mac
     return WriteJSON(w, resp);
   }
   if (!req.Followup.empty()) {
+    // Waits in slices so that a request cancelled by the server's shutdown ends soon.
     auto done = [&] { return closing_ || !pending_.contains(req.Followup); };
-    changed_.wait_for(lock, std::chrono::nanoseconds(FollowupWait.Nanoseconds()), done);
+    const base::Time until = base::Now().Add(FollowupWait);
+    while (!done() && !r.Context().Err() && base::Now().Before(until))
+      changed_.wait_for(lock, std::chrono::milliseconds(100), done);
     known = nodes_.find(m);
     if (!pending_.contains(req.Followup) && known != nodes_.end() && known->second.authorized) {
       resp.MachineAuthorized = true;

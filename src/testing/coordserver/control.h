@@ -76,8 +76,8 @@ class Control {
   base::Duration FollowupWait = 10 * base::Second;
 
  private:
-  void ServeRegister(base::http::ResponseWriter& w, const types::key::MachinePublic& m,
-                     const larkcfg::RegisterRequest& req);
+  void ServeRegister(base::http::ResponseWriter& w, base::http::Request& r,
+                     const types::key::MachinePublic& m, const larkcfg::RegisterRequest& req);
   void ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
                 const types::key::MachinePublic& m, const larkcfg::MapRequest& req);
   NodeRecord& AddNodeLocked(const types::key::MachinePublic& m,
