@@ -16,6 +16,7 @@
 #include "types/views/clone.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/syspolicy/policyclient/policyclient.h"
+#include "vav/readfile.h"
 
 namespace vav {
 
@@ -259,31 +260,6 @@ base::Error PrefsFromBytes(std::string_view b, Prefs* p) {
   if (b.empty()) return nullptr;
   return base::json::Unmarshal(b, *p);
 }
-
-namespace {
-
-// The whole content of the file at path.
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(base::SyscallErr(("open " + path).c_str(), errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Unexpected(base::SyscallErr(("read " + path).c_str(), e));
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
 
 base::Result<std::shared_ptr<Prefs>> LoadPrefsWindows(const std::string& path) {
   auto content = ReadWholeFile(path);

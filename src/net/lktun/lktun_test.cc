@@ -556,7 +556,13 @@ TEST(Wrapper, LifecycleAndEvents) {
   std::thread mtu([&] { dev->events_.Send(wireguard::tun::EventMTUUpdate); });
   EXPECT_EQ(w->Events().Recv().value_or(0), wireguard::tun::EventMTUUpdate);
   mtu.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The reader logs once it has waited a second for Start; a loaded machine may take longer.
+  auto logged = [&] {
+    std::lock_guard lock(log.mu);
+    return !log.lines.empty();
+  };
+  for (int i = 0; i < 1000 && !logged(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(returned.load()) << "Read waits for Start";
   EXPECT_EQ(w->Close(), nullptr);
   reader.join();

@@ -15,15 +15,8 @@ namespace net::netmon::testutil {
 inline void NamedVeth(const testing::nettest::Netns& a, const std::string& ifA,
                       const std::string& addrA, const testing::nettest::Netns& b,
                       const std::string& ifB, const std::string& addrB) {
-  static std::atomic<int> n{0};
-  int k = n++;
-  std::string tmpA = base::Sprintf("lkv%da%d", getpid() % 1000000, k);
-  std::string tmpB = base::Sprintf("lkv%db%d", getpid() % 1000000, k);
-  testing::nettest::Veth(&a, tmpA, addrA, &b, tmpB, addrB);
-  for (auto [ns, tmp, name] : {std::tuple{&a, tmpA, ifA}, std::tuple{&b, tmpB, ifB}}) {
-    ns->MustRun(base::Sprintf("ip link set %s down && ip link set %s name %s && ip link set %s up",
-                              tmp, tmp, name, name));
-  }
+  // Each end is made inside its own namespace, so the names cannot clash with parallel tests.
+  testing::nettest::Veth(&a, ifA, addrA, &b, ifB, addrB);
 }
 
 }  // namespace net::netmon::testutil

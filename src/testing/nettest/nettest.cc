@@ -216,6 +216,14 @@ void Veth(const Netns* a, const std::string& ifA, const std::string& addrA, cons
   };
   up(a, ifA, addrA);
   up(b, ifB, addrB);
+  // A veth end's carrier comes up a moment after both ends are up; wait for it so that tests
+  // see the link as up (operstate UP) from the start.
+  for (auto [ns, ifn] : {std::pair{a, ifA}, std::pair{b, ifB}}) {
+    std::string cmd = "cat /sys/class/net/" + ifn + "/operstate";
+    bool ok = Eventually([&] { return RunArgv(InNs(ns, cmd)).second.starts_with("up"); },
+                         5 * base::Second);
+    if (!ok) ADD_FAILURE() << "nettest: " << ifn << " did not come up";
+  }
 }
 
 void Bridge(const Netns& hub, const std::string& br) {

@@ -264,11 +264,11 @@ class RecordView {
   }
   base::Result<std::string> MarshalJSON() const { return detail::MarshalBytes(*this); }
   void MarshalJSONTo(base::json::Writer& w) const { MarshalJSON(w); }
-  // Fails with ErrAlreadyInitialized when the view holds a record. Empty input leaves the view
-  // empty; otherwise a new record is decoded and held, on success only.
+  // Fails with ErrAlreadyInitialized when the view holds a record. Empty input and JSON null
+  // leave the view empty; otherwise a new record is decoded and held, on success only.
   base::Error UnmarshalJSON(std::string_view raw) {
     if (p_) return ErrAlreadyInitialized;
-    if (raw.empty()) return nullptr;
+    if (raw.empty() || raw == "null") return nullptr;
     auto fresh = std::make_shared<T>();
     if (base::Error err = base::json::Unmarshal(raw, *fresh)) return err;
     p_ = std::move(fresh);
