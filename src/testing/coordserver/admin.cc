@@ -1,0 +1,95 @@
+#include "testing/coordserver/admin.h"
+
+#include <charconv>
+
+#include "base/io/io.h"
+#include "base/json/json.h"
+
+namespace testing::coordserver {
+namespace {
+
+struct NodeSummary {
+  larkcfg::Node Node;
+  bool Authorized = false;
+  larkcfg::RegisterRequest LastRegister;
+  larkcfg::MapRequest LastMap;
+  bool LoggedOut = false;
+  std::map<std::string, std::string> Small;  // path -> the last JSON body sent there
+
+  LK_RECORD(NodeSummary, LK_FIELD(Node), LK_FIELD(Authorized), LK_FIELD(LastRegister),
+            LK_FIELD(LastMap), LK_FIELD(LoggedOut), LK_FIELD(Small));
+};
+
+struct AuthKeyAnswer {
+  std::string AuthKey;
+  LK_RECORD(AuthKeyAnswer, LK_FIELD(AuthKey));
+};
+
+void Reply(base::http::ResponseWriter& w, int code, std::string_view text) {
+  w.Header().Set("Content-Type", code == 200 ? "application/json" : "text/plain");
+  w.WriteHeader(code);
+  w.WriteString(text);
+}
+
+int Int(const std::string& s, int def) {
+  int v = def;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+}  // namespace
+
+base::http::Handler AdminHandler(Control& ctl) {
+  return [&ctl](base::http::ResponseWriter& w, base::http::Request& r) {
+    const auto q = r.URL.Query();
+    const std::string& path = r.URL.Path;
+    if (path == "/nodes" && r.Method == "GET") {
+      std::vector<NodeSummary> out;
+      for (auto& n : ctl.Nodes())
+        out.push_back({n.node, n.authorized, n.lastRegister, n.lastMap, n.loggedOut, n.small});
+      return Reply(w, 200, base::json::Marshal(out).value_or("[]"));
+    }
+    if (r.Method != "POST") return Reply(w, 405, "POST required\n");
+    if (path == "/authkey")
+      return Reply(w, 200, base::json::Marshal(AuthKeyAnswer{ctl.CreateAuthKey()}).value_or(""));
+    if (path == "/approve")
+      return ctl.ApproveURL(q.Get("url")) ? Reply(w, 200, "{}") : Reply(w, 404, "no such URL\n");
+    if (path == "/unavailable") {
+      ctl.SetUnavailable(Int(q.Get("code"), 0), Int(q.Get("retry"), 0));
+      return Reply(w, 200, "{}");
+    }
+    auto body = base::io::ReadAll(*r.Body, 1 << 20);
+    if (!body) return Reply(w, 400, body.error().String() + "\n");
+    if (path == "/packetfilter") {
+      std::vector<larkcfg::FilterRule> rules;
+      if (auto err = base::json::Unmarshal(*body, rules)) return Reply(w, 400, err.String() + "\n");
+      ctl.SetPacketFilter(std::move(rules));
+      return Reply(w, 200, "{}");
+    }
+    types::key::MachinePublic m;
+    if (auto err = m.UnmarshalText(q.Get("machine")))
+      return Reply(w, 400, "machine: " + err.String() + "\n");
+    bool ok = false;
+    if (path == "/expire") {
+      base::Time at = base::Now();
+      if (q.Get("at") != "now" && at.UnmarshalText(q.Get("at")))
+        return Reply(w, 400, "at: want RFC 3339 or now\n");
+      ok = ctl.ExpireNode(m, at);
+    } else if (path == "/remove") {
+      ok = ctl.RemoveNode(m);
+    } else if (path == "/push") {
+      larkcfg::MapResponse msg;
+      if (auto err = base::json::Unmarshal(*body, msg)) return Reply(w, 400, err.String() + "\n");
+      ok = ctl.PushMessage(m, std::move(msg));
+    } else if (path == "/ping") {
+      larkcfg::PingRequest ping;
+      if (auto err = base::json::Unmarshal(*body, ping)) return Reply(w, 400, err.String() + "\n");
+      ok = ctl.PushPing(m, std::move(ping));
+    } else {
+      return Reply(w, 404, "not found\n");
+    }
+    ok ? Reply(w, 200, "{}") : Reply(w, 404, "no such node\n");
+  };
+}
+
+}  // namespace testing::coordserver

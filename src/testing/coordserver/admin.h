@@ -1,0 +1,26 @@
+// The test coordination server's admin API: HTTP/JSON, meant for a Unix socket, with which
+// scripts and tests drive the server and read what the nodes sent.
+//
+//   POST /authkey                       -> {"AuthKey":"lkauth-..."}
+//   GET  /nodes                         -> [{"Node":{...},"Authorized":true,"LastRegister":{...},
+//                                            "LastMap":{...},"LoggedOut":false,
+//                                            "Small":{"/machine/set-dns":"{...}"}}, ...]
+//   POST /approve?url=URL               finishes the login waiting on URL
+//   POST /expire?machine=mkey:..&at=T   sets the node's key expiry (RFC 3339; "now")
+//   POST /remove?machine=mkey:..        forgets the node
+//   POST /packetfilter   body: rules    replaces the packet filter (JSON list of rules)
+//   POST /ping?machine=mkey:..  body: a ping request (JSON), sent on the node's stream
+//   POST /push?machine=mkey:..  body: a map response (JSON: PopBrowserURL, ControlDialPlan,
+//                                       Debug, ...), sent as its own message on the stream
+//   POST /unavailable?code=503&retry=7  answers nodes with code and Retry-After; code=0 resumes
+#pragma once
+
+#include "base/http/handler.h"
+#include "testing/coordserver/control.h"
+
+namespace testing::coordserver {
+
+// The admin API over ctl, which must outlive the handler.
+base::http::Handler AdminHandler(Control& ctl);
+
+}  // namespace testing::coordserver

@@ -1,0 +1,396 @@
+#include "testing/coordserver/control.h"
+
+#include <zstd.h>
+
+#include <cstring>
+
+#include "base/crypto/random.h"
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/io/io.h"
+#include "base/json/json.h"
+#include "base/netip/netip.h"
+#include "larkcfg/clone.h"
+
+namespace testing::coordserver {
+namespace {
+
+constexpr size_t kMaxRequestBody = 1 << 20;
+
+std::string RandomHex(size_t n) {
+  std::vector<uint8_t> b(n);
+  base::crypto::RandomBytes(b);
+  return base::HexEncode(b);
+}
+
+void WriteJSON(base::http::ResponseWriter& w, const auto& v) {
+  auto json = base::json::Marshal(v);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteString(json ? *json : "{}");
+}
+
+void WriteError(base::http::ResponseWriter& w, int code, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.WriteHeader(code);
+  w.WriteString(text);
+}
+
+}  // namespace
+
+std::string FrameMapResponse(const larkcfg::MapResponse& resp, bool compress) {
+  std::string json = base::json::Marshal(resp).value_or("{}");
+  std::string body = json;
+  if (compress) {
+    body.resize(ZSTD_compressBound(json.size()));
+    size_t n = ZSTD_compress(body.data(), body.size(), json.data(), json.size(), 3);
+    body.resize(ZSTD_isError(n) ? 0 : n);
+  }
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; i++) out[i] = char(uint32_t(body.size()) >> (8 * i));
+  return out + body;
+}
+
+Control::Control() = default;
+
+Control::~Control() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+  changed_.notify_all();
+}
+
+void Control::SetPeerOf(std::function<types::key::MachinePublic(std::string_view)> peerOf) {
+  peerOf_ = std::move(peerOf);
+}
+
+std::string Control::CreateAuthKey() {
+  std::string k = "lkauth-" + RandomHex(16);
+  std::lock_guard lock(mu_);
+  authKeys_.insert(k);
+  return k;
+}
+
+bool Control::ApproveURL(std::string_view url) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(url);
+  if (it == pending_.end()) return false;
+  auto n = nodes_.find(it->second);
+  if (n != nodes_.end()) n->second.authorized = true;
+  pending_.erase(it);
+  version_++;
+  changed_.notify_all();
+  return n != nodes_.end();
+}
+
+bool Control::ExpireNode(const types::key::MachinePublic& m, base::Time expiry) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(m);
+  if (it == nodes_.end()) return false;
+  it->second.node.KeyExpiry = expiry;
+  version_++;
+  changed_.notify_all();
+  return true;
+}
+
+bool Control::RemoveNode(const types::key::MachinePublic& m) {
+  std::lock_guard lock(mu_);
+  if (!nodes_.erase(m)) return false;
+  version_++;
+  changed_.notify_all();
+  return true;
+}
+
+void Control::SetUnavailable(int code, int retryAfterSeconds) {
+  std::lock_guard lock(mu_);
+  unavailableCode_ = code;
+  retryAfter_ = retryAfterSeconds;
+}
+
+void Control::SetPacketFilter(std::vector<larkcfg::FilterRule> rules) {
+  std::lock_guard lock(mu_);
+  filter_ = std::move(rules);
+  filterVersion_++;
+  version_++;
+  changed_.notify_all();
+}
+
+bool Control::PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest ping) {
+  std::lock_guard lock(mu_);
+  if (!nodes_.contains(m)) return false;
+  pings_[m] = std::move(ping);
+  version_++;
+  changed_.notify_all();
+  return true;
+}
+
+bool Control::PushMessage(const types::key::MachinePublic& m, larkcfg::MapResponse msg) {
+  std::lock_guard lock(mu_);
+  if (!nodes_.contains(m)) return false;
+  pushes_[m].push_back(std::move(msg));
+  version_++;
+  changed_.notify_all();
+  return true;
+}
+
+std::vector<std::string> Control::PendingURLs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [url, _] : pending_) out.push_back(url);
+  return out;
+}
+
+std::vector<NodeRecord> Control::Nodes() const {
+  std::lock_guard lock(mu_);
+  std::vector<NodeRecord> out;
+  for (const auto& [_, n] : nodes_) out.push_back(n);
+  return out;
+}
+
+base::http::Handler Control::Handler() {
+  return [this](base::http::ResponseWriter& w, base::http::Request& r) {
+    const auto m = peerOf_ ? peerOf_(r.RemoteAddr) : types::key::MachinePublic();
+    if (m.IsZero()) return WriteError(w, 401, "no machine key for this connection\n");
+    {
+      std::lock_guard lock(mu_);
+      if (unavailableCode_) {
+        w.Header().Set("Retry-After", std::to_string(retryAfter_));
+        return WriteError(w, unavailableCode_, "try again later\n");
+      }
+    }
+    if (r.Method != "POST" && r.Method != "PATCH") return WriteError(w, 405, "POST required\n");
+    auto body = base::io::ReadAll(*r.Body, kMaxRequestBody);
+    if (!body) return WriteError(w, 400, "reading body: " + body.error().String() + "\n");
+    if (r.URL.Path == "/machine/set-dns" || r.URL.Path == "/machine/set-device-attr" ||
+        r.URL.Path == "/machine/audit-log") {
+      std::string compact;
+      if (auto err = base::json::Compact(compact, *body))
+        return WriteError(w, 400, "decoding request: " + err.String() + "\n");
+      std::lock_guard lock(mu_);
+      auto it = nodes_.find(m);
+      if (it == nodes_.end() || !it->second.authorized)
+        return WriteError(w, 403, "node not registered\n");
+      it->second.small[r.URL.Path] = compact;
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteString("{}");
+      return;
+    }
+    if (r.URL.Path == "/machine/register") {
+      larkcfg::RegisterRequest req;
+      if (auto err = base::json::Unmarshal(*body, req))
+        return WriteError(w, 400, "decoding register request: " + err.String() + "\n");
+      return ServeRegister(w, r, m, req);
+    }
+    if (r.URL.Path == "/machine/map") {
+      larkcfg::MapRequest req;
+      if (auto err = base::json::Unmarshal(*body, req))
+        return WriteError(w, 400, "decoding map request: " + err.String() + "\n");
+      return ServeMap(w, r, m, req);
+    }
+    WriteError(w, 404, "not found\n");
+  };
+}
+
+NodeRecord& Control::AddNodeLocked(const types::key::MachinePublic& m,
+                                   const larkcfg::RegisterRequest& req) {
+  auto [it, fresh] = nodes_.try_emplace(m);
+  NodeRecord& rec = it->second;
+  if (fresh) {
+    const int64_t id = nextID_++;
+    rec.node.ID = larkcfg::NodeID(id);
+    rec.node.StableID = larkcfg::StableNodeID("n" + std::to_string(id));
+    rec.node.User = larkcfg::UserID(1);
+    rec.node.Machine = m;
+    rec.node.Created = base::Now();
+    auto v4 = base::netip::ParseAddr(base::Sprintf("100.64.%d.%d", (id >> 8) & 0xFF, id & 0xFF));
+    auto v6 = base::netip::ParseAddr(base::Sprintf("fd7a:115c:a1e0::%x", id));
+    rec.node.Addresses =
+        std::vector{base::netip::PrefixFrom(*v4, 32), base::netip::PrefixFrom(*v6, 128)};
+    rec.node.AllowedIPs = rec.node.Addresses;
+  }
+  rec.node.Key = req.NodeKey;
+  if (req.Hostinfo) {
+    rec.node.Hostinfo = larkcfg::HostinfoView(std::make_shared<larkcfg::Hostinfo>(*req.Hostinfo));
+    rec.node.Name = req.Hostinfo->Hostname + ".test.example.";
+  }
+  rec.node.KeyExpiry = req.Expiry;
+  rec.lastRegister = req;
+  rec.loggedOut = false;
+  version_++;
+  changed_.notify_all();
+  return rec;
+}
+
+void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& r,
+                            const types::key::MachinePublic& m,
+                            const larkcfg::RegisterRequest& req) {
+  larkcfg::RegisterResponse resp;
+  resp.User.ID = larkcfg::UserID(1);
+  resp.User.DisplayName = "Test User";
+  resp.Login.LoginName = "test@example.com";
+  std::unique_lock lock(mu_);
+  auto known = nodes_.find(m);
+  // A logout asks for an expiry in the past: the node is forgotten.
+  if (!req.Expiry.IsZero() && req.Expiry.Before(base::Now())) {
+    if (known != nodes_.end()) {
+      known->second.authorized = false;
+      known->second.loggedOut = true;
+      known->second.lastRegister = req;
+      version_++;
+      changed_.notify_all();
+    }
+    lock.unlock();
+    return WriteJSON(w, resp);
+  }
+  if (req.Auth && !req.Auth->AuthKey.empty()) {
+    if (!authKeys_.contains(req.Auth->AuthKey)) {
+      resp.Error = "invalid auth key";
+      lock.unlock();
+      return WriteJSON(w, resp);
+    }
+    AddNodeLocked(m, req).authorized = true;
+    resp.MachineAuthorized = true;
+    lock.unlock();
+    return WriteJSON(w, resp);
+  }
+  if (!req.Followup.empty()) {
+    // Waits in slices so that a request cancelled by the server's shutdown ends soon.
+    auto done = [&] { return closing_ || !pending_.contains(req.Followup); };
+    const base::Time until = base::Now().Add(FollowupWait);
+    while (!done() && !r.Context().Err() && base::Now().Before(until))
+      changed_.wait_for(lock, std::chrono::milliseconds(100), done);
+    known = nodes_.find(m);
+    if (!pending_.contains(req.Followup) && known != nodes_.end() && known->second.authorized) {
+      resp.MachineAuthorized = true;
+      resp.NodeKeyExpired = false;
+    } else {
+      resp.AuthURL = req.Followup;
+    }
+    lock.unlock();
+    return WriteJSON(w, resp);
+  }
+  if (known != nodes_.end() && known->second.authorized &&
+      (known->second.node.Key == req.NodeKey || known->second.node.Key == req.OldNodeKey)) {
+    const bool expired = !known->second.node.KeyExpiry.IsZero() &&
+                         known->second.node.KeyExpiry.Before(base::Now()) &&
+                         known->second.node.Key == req.NodeKey;
+    if (expired) {
+      resp.NodeKeyExpired = true;
+    } else {
+      AddNodeLocked(m, req);
+      resp.MachineAuthorized = true;
+    }
+    lock.unlock();
+    return WriteJSON(w, resp);
+  }
+  AddNodeLocked(m, req).authorized = false;
+  resp.AuthURL = "https://login.test.example/a/" + RandomHex(8);
+  pending_[resp.AuthURL] = m;
+  lock.unlock();
+  WriteJSON(w, resp);
+}
+
+larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& self) const {
+  larkcfg::MapResponse resp;
+  resp.Domain = "test.example";
+  resp.ControlTime = base::Now();
+  resp.PacketFilter = filter_;
+  resp.Peers.emplace();
+  for (const auto& [m, rec] : nodes_) {
+    if (!rec.authorized) continue;
+    larkcfg::Node n = rec.node;
+    n.MachineAuthorized = true;
+    if (m == self)
+      resp.Node = n;
+    else
+      resp.Peers->push_back(n);
+  }
+  return resp;
+}
+
+void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
+                       const types::key::MachinePublic& m, const larkcfg::MapRequest& req) {
+  const bool compress = req.Compress == "zstd";
+  std::unique_lock lock(mu_);
+  auto it = nodes_.find(m);
+  if (it == nodes_.end() || !it->second.authorized || it->second.node.Key != req.NodeKey) {
+    lock.unlock();
+    return WriteError(w, 403, "node not registered\n");
+  }
+  NodeRecord& rec = it->second;
+  rec.lastMap = req;
+  if (!req.DiscoKey.IsZero()) rec.node.DiscoKey = req.DiscoKey;
+  if (!req.Endpoints.empty()) rec.node.Endpoints = req.Endpoints;
+  if (req.Hostinfo)
+    rec.node.Hostinfo = larkcfg::HostinfoView(std::make_shared<larkcfg::Hostinfo>(*req.Hostinfo));
+  version_++;
+  changed_.notify_all();
+  if (req.Stream == false && req.OmitPeers) {
+    lock.unlock();
+    return;  // a lite update: nothing to send back
+  }
+  larkcfg::MapResponse full = FullMapLocked(m);
+  uint64_t seen = version_, seenFilter = filterVersion_;
+  lock.unlock();
+  if (w.WriteString(FrameMapResponse(full, compress)).err || w.Flush()) return;
+  if (!req.Stream) return;
+
+  // Later messages carry only what changed since the one before.
+  std::map<larkcfg::NodeID, larkcfg::Node> sent;
+  for (const auto& p : *full.Peers) sent[p->ID] = *p;
+  larkcfg::Node self = full.Node.value_or(larkcfg::Node{});
+  base::Time nextKeepAlive = base::Now().Add(KeepAliveInterval);
+  while (!r.Context().Err()) {
+    lock.lock();
+    changed_.wait_for(lock, std::chrono::milliseconds(100),
+                      [&] { return closing_ || version_ != seen; });
+    if (closing_) return;
+    larkcfg::MapResponse delta;
+    bool any = false;
+    std::vector<larkcfg::MapResponse> pushed;
+    if (auto p = pushes_.find(m); p != pushes_.end()) {
+      pushed = std::move(p->second);
+      pushes_.erase(p);
+    }
+    if (version_ != seen) {
+      seen = version_;
+      larkcfg::MapResponse now = FullMapLocked(m);
+      std::map<larkcfg::NodeID, larkcfg::Node> cur;
+      for (const auto& p : *now.Peers) cur[p->ID] = *p;
+      for (const auto& [id, n] : cur) {
+        auto old = sent.find(id);
+        if (old == sent.end() || !larkcfg::Equal(old->second, n)) {
+          if (!delta.PeersChanged) delta.PeersChanged.emplace();
+          delta.PeersChanged->push_back(n);
+        }
+      }
+      for (const auto& [id, _] : sent)
+        if (!cur.contains(id)) {
+          if (!delta.PeersRemoved) delta.PeersRemoved.emplace();
+          delta.PeersRemoved->push_back(id);
+        }
+      if (now.Node && !larkcfg::Equal(*now.Node, self)) {
+        delta.Node = now.Node;
+        self = *now.Node;
+      }
+      sent = std::move(cur);
+      if (seenFilter != filterVersion_) {
+        seenFilter = filterVersion_;
+        delta.PacketFilter = filter_;
+      }
+      if (auto p = pings_.find(m); p != pings_.end()) {
+        delta.PingRequest = p->second;
+        pings_.erase(p);
+      }
+      any = delta.PeersChanged || delta.PeersRemoved || delta.Node || delta.PacketFilter ||
+            delta.PingRequest;
+    }
+    lock.unlock();
+    for (const auto& msg : pushed)
+      if (w.WriteString(FrameMapResponse(msg, compress)).err || w.Flush()) return;
+    if (!any && (!pushed.empty() || base::Now().Before(nextKeepAlive))) continue;
+    if (!any) delta.KeepAlive = true;
+    nextKeepAlive = base::Now().Add(KeepAliveInterval);
+    if (w.WriteString(FrameMapResponse(delta, compress)).err || w.Flush()) return;
+  }
+}
+
+}  // namespace testing::coordserver

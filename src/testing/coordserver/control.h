@@ -1,0 +1,108 @@
+// The coordination service inside the channel: registration with auth keys or a login URL, and
+// map responses (full, then streamed deltas and keep-alives) built from the registered nodes.
+// It serves the HTTP/2 requests of Server, which tells it each request's machine key.
+//
+//   Control ctl;
+//   Server srv({.Inner = ctl.Handler()});
+//   ctl.SetPeerOf([&](auto addr) { return srv.PeerOf(addr); });
+//   std::string key = ctl.CreateAuthKey();  // nodes log in with it
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/http/handler.h"
+#include "base/time.h"
+#include "larkcfg/filter.h"
+#include "larkcfg/map.h"
+#include "larkcfg/node.h"
+#include "larkcfg/register.h"
+#include "types/key/machine.h"
+
+namespace testing::coordserver {
+
+// One machine as the server knows it, and what it last sent.
+struct NodeRecord {
+  larkcfg::Node node;
+  bool authorized = false;
+  larkcfg::RegisterRequest lastRegister;
+  larkcfg::MapRequest lastMap;
+  bool loggedOut = false;
+  // The last body sent to each of the small request paths ("/machine/set-dns", ...).
+  std::map<std::string, std::string> small;
+};
+
+class Control {
+ public:
+  Control();
+  ~Control();
+
+  // The handler for the channel's HTTP/2 requests.
+  base::http::Handler Handler();
+  // Tells the handler which machine sent a request, by its remote address.
+  void SetPeerOf(std::function<types::key::MachinePublic(std::string_view)> peerOf);
+
+  // A fresh auth key that registers any node.
+  std::string CreateAuthKey();
+  // Completes the login of the node waiting on url (an AuthURL the server gave out).
+  bool ApproveURL(std::string_view url);
+  // Sets the key expiry of the node with machine key m; streams get the change.
+  bool ExpireNode(const types::key::MachinePublic& m, base::Time expiry);
+  // Forgets a node; the others' streams drop it.
+  bool RemoveNode(const types::key::MachinePublic& m);
+  // Answers register and map requests with code and "Retry-After: seconds" while code != 0.
+  void SetUnavailable(int code, int retryAfterSeconds);
+  // Replaces the packet filter every node gets; streams carry the change.
+  void SetPacketFilter(std::vector<larkcfg::FilterRule> rules);
+  // Queues a ping request for the node's stream (its next message carries it).
+  bool PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest ping);
+  // The login URLs handed out and not yet approved.
+  std::vector<std::string> PendingURLs() const;
+  // Queues a map message of the caller's (PopBrowserURL, ControlDialPlan, Debug, Health, ...)
+  // for the node's stream, sent as it is.
+  bool PushMessage(const types::key::MachinePublic& m, larkcfg::MapResponse msg);
+  // The records of all known nodes.
+  std::vector<NodeRecord> Nodes() const;
+
+  // How often a streaming map session sends a keep-alive.
+  base::Duration KeepAliveInterval = 60 * base::Second;
+  // How long a register request with Followup waits for approval.
+  base::Duration FollowupWait = 10 * base::Second;
+
+ private:
+  void ServeRegister(base::http::ResponseWriter& w, base::http::Request& r,
+                     const types::key::MachinePublic& m, const larkcfg::RegisterRequest& req);
+  void ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
+                const types::key::MachinePublic& m, const larkcfg::MapRequest& req);
+  NodeRecord& AddNodeLocked(const types::key::MachinePublic& m,
+                            const larkcfg::RegisterRequest& req);
+  larkcfg::MapResponse FullMapLocked(const types::key::MachinePublic& self) const;
+
+  std::function<types::key::MachinePublic(std::string_view)> peerOf_;
+
+  mutable std::mutex mu_;            // guards everything below
+  std::condition_variable changed_;  // signalled on every change of nodes_ or pending_
+  uint64_t version_ = 0;             // grows with every change of nodes_
+  bool closing_ = false;
+  std::set<std::string, std::less<>> authKeys_;
+  std::map<std::string, types::key::MachinePublic, std::less<>> pending_;  // AuthURL -> machine
+  std::map<types::key::MachinePublic, NodeRecord> nodes_;
+  int64_t nextID_ = 1;
+  std::optional<std::vector<larkcfg::FilterRule>> filter_;  // absent: allow all (none sent)
+  uint64_t filterVersion_ = 0;
+  std::map<types::key::MachinePublic, larkcfg::PingRequest> pings_;
+  std::map<types::key::MachinePublic, std::vector<larkcfg::MapResponse>> pushes_;
+  int unavailableCode_ = 0, retryAfter_ = 0;
+};
+
+// Frames one map response as the stream carries it: a 4-byte little-endian length, then the
+// JSON, zstd-compressed when compress is set.
+std::string FrameMapResponse(const larkcfg::MapResponse& resp, bool compress);
+
+}  // namespace testing::coordserver

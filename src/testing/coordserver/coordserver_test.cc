@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/io/io.h"
+#include "base/net/net.h"
+#include "base/tls/tls.h"
+#include "testing/coordserver/control.h"
+#include "testing/coordserver/noise.h"
+#include "testing/coordserver/server.h"
+
+namespace testing::coordserver {
+namespace {
+
+// Runs a shell command and returns its exit status and stdout (stderr merged).
+std::pair<int, std::string> Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
+
+std::string Initiator(const std::string& addr, const std::string& args) {
+  return "timeout 20 /usr/bin/python3 " LK_TESTDATA "/initiator.py " + addr + " " + args;
+}
+
+std::string KeyHex(const types::key::MachinePublic& k) { return base::HexEncode(k.UntypedBytes()); }
+
+// A python node runs in the background while the test plays the server's side.
+struct Peer {
+  std::pair<int, std::string> result;
+  std::thread t;
+  explicit Peer(std::string cmd) : t([this, cmd] { result = Sh(cmd); }) {}
+  std::pair<int, std::string> Wait() {
+    t.join();
+    return result;
+  }
+};
+
+std::unique_ptr<base::net::Listener> Loopback() {
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l) << l.error().String();
+  return l ? std::move(*l) : nullptr;
+}
+
+// Handshake and transport against an independent initiator: many frames each way (so the
+// big-endian counter matters from the second frame on), reads through a buffer smaller than a
+// frame, a 4078-byte write split into frames of 4096 and 20 bytes, and a forged frame that kills
+// the receive side while the send side goes on.
+TEST(NoiseTest, TransportAgainstIndependentInitiator) {
+  auto key = types::key::NewMachine();
+  auto l = Loopback();
+  ASSERT_TRUE(l);
+  Peer py(Initiator(l->LocalAddr().String(), "raw " + KeyHex(key.Public())));
+  auto c = l->Accept();
+  ASSERT_TRUE(c) << c.error().String();
+  std::array<uint8_t, kInitiationSize> init{};
+  ASSERT_FALSE(base::io::ReadFull(**c, init).err);
+  auto a = Accept(init, key);
+  ASSERT_TRUE(a) << a.error().String();
+  EXPECT_EQ(a->version, 148);
+  ASSERT_FALSE((*c)->Write(a->response).err);
+  NoiseConn nc(std::move(*c), std::move(*a));
+
+  const size_t echoTotal = 37 * (1 + 100 + 4077 + 0 + 7 + 3000 + 4077 + 64) + 5 + 9 + 11 + 2;
+  std::array<uint8_t, 1000> buf;
+  for (size_t got = 0; got < echoTotal;) {
+    auto r = nc.Read(buf);
+    ASSERT_FALSE(r.err) << r.err.String() << " after " << got;
+    ASSERT_FALSE(nc.Write(std::span<const uint8_t>(buf).first(r.n)).err);
+    got += r.n;
+  }
+  std::vector<uint8_t> big(4078);
+  for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i);
+  auto w = nc.Write(big);
+  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.n, 4078u);
+
+  auto r = nc.Read(buf);
+  ASSERT_FALSE(r.err) << r.err.String();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), r.n), "good");
+  r = nc.Read(buf);
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.err, base::net::ErrClosed) << "the first failure is the open error";
+  EXPECT_EQ(nc.Read(buf).err, base::net::ErrClosed);
+  EXPECT_FALSE(nc.WriteString("x").err) << "the send side outlives a forged frame";
+
+  auto [rc, out] = py.Wait();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("peer " + KeyHex(nc.Peer()) + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("frames 4096 20\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("done\n"), std::string::npos) << out;
+  nc.Close();
+  EXPECT_EQ(nc.Read(buf).err, base::net::ErrClosed);
+  EXPECT_EQ(nc.WriteString("x").err, base::net::ErrClosed);
+}
+
+// Initiations that must be refused, with what the refusal says.
+TEST(NoiseTest, AcceptRefusesBadInitiations) {
+  auto key = types::key::NewMachine();
+  std::array<uint8_t, kInitiationSize> good{0, 148, 1, 0, 96};
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>()> msg;
+    const char* want;
+  } cases[] = {
+      {"short", [&] { return std::vector<uint8_t>(good.begin(), good.end() - 1); },
+       "initiation is 100 bytes, want 101"},
+      {"type",
+       [&] {
+         auto m = std::vector<uint8_t>(good.begin(), good.end());
+         m[2] = 2;
+         return m;
+       },
+       "initiation has message type 2, want 1"},
+      {"length",
+       [&] {
+         auto m = std::vector<uint8_t>(good.begin(), good.end());
+         m[4] = 95;
+         return m;
+       },
+       "initiation announces 95 bytes, want 96"},
+      {"low-order ephemeral", [&] { return std::vector<uint8_t>(good.begin(), good.end()); },
+       "computing es: "},
+  };
+  for (const auto& c : cases) {
+    auto a = Accept(c.msg(), key);
+    ASSERT_FALSE(a) << c.name;
+    EXPECT_TRUE(a.error().String().starts_with(c.want)) << c.name << ": " << a.error().String();
+  }
+
+  // A real initiation with one bit of the sealed machine key flipped, and one sealed to a
+  // different server key.
+  for (bool otherKey : {false, true}) {
+    auto l = Loopback();
+    ASSERT_TRUE(l);
+    auto target = otherKey ? types::key::NewMachine().Public() : key.Public();
+    Peer py(Initiator(l->LocalAddr().String(), (otherKey ? "raw " : "rawerr ") + KeyHex(target)));
+    auto conn = l->Accept();
+    ASSERT_TRUE(conn);
+    std::array<uint8_t, kInitiationSize> init{};
+    ASSERT_FALSE(base::io::ReadFull(**conn, init).err);
+    auto a = Accept(init, key);
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().String().starts_with("decrypting machine key: ")) << a.error().String();
+    (*conn)->Close();
+    py.Wait();
+  }
+}
+
+// A server on a loopback port, and with tls on a second one whose certificate openssl makes.
+struct RunningServer {
+  Server srv;
+  std::unique_ptr<base::net::Listener> l = Loopback();
+  std::unique_ptr<base::net::Listener> tlsL;
+  std::thread t, tlsT;
+  std::string addr = l ? l->LocalAddr().String() : "", tlsAddr;
+
+  explicit RunningServer(ServerOptions o, bool tls = false) : srv(std::move(o)) {
+    t = std::thread([this] { srv.Serve(*l); });
+    if (!tls) return;
+    std::string dir = "/tmp/coordsrv_cert_" + std::to_string(getpid());
+    auto [rc, out] = Sh("mkdir -p " + dir + " && openssl req -x509 -newkey ec -pkeyopt " +
+                        "ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=coord.test -keyout " +
+                        dir + "/key.pem -out " + dir + "/cert.pem");
+    EXPECT_EQ(rc, 0) << out;
+    auto cert = base::tls::X509KeyPair(Sh("cat " + dir + "/cert.pem").second,
+                                       Sh("cat " + dir + "/key.pem").second);
+    Sh("rm -rf " + dir);
+    EXPECT_TRUE(cert) << cert.error().String();
+    if (!cert) return;
+    tlsL = Loopback();
+    tlsAddr = tlsL->LocalAddr().String();
+    base::tls::Config cfg;
+    cfg.Certificates.push_back(*cert);
+    tlsT = std::thread([this, cfg] { srv.ServeTLS(*tlsL, cfg); });
+  }
+  ~RunningServer() {
+    srv.Close();
+    t.join();
+    if (tlsT.joinable()) tlsT.join();
+  }
+};
+
+// The whole front door with an independent node: the key answer, the upgrade, the Noise
+// response, the early payload, and HTTP/2 inside the channel reaching the inner handler, which
+// learns the node's machine key; on the plain port and over TLS.
+TEST(ServerTest, KeyUpgradeEarlyPayloadAndInnerHTTP2) {
+  Server* self = nullptr;
+  ServerOptions o;
+  o.Inner = [&](base::http::ResponseWriter& w, base::http::Request& r) {
+    w.WriteString(r.URL.Path + " " + self->PeerOf(r.RemoteAddr).String());
+  };
+  RunningServer s(std::move(o), /*tls=*/true);
+  self = &s.srv;
+  ASSERT_FALSE(s.tlsAddr.empty());
+  for (const std::string& addr : {s.addr, "tls://" + s.tlsAddr}) {
+    SCOPED_TRACE(addr);
+    auto [rc, out] = Sh(Initiator(addr, "upgrade"));
+    ASSERT_EQ(rc, 0) << out;
+    const std::string noise = s.srv.NoisePublic().String();
+    for (std::string want : {
+             std::string("\"key_status\": 200"),
+             "\"publicKey\": \"" + noise + "\"",
+             std::string("\"legacyPublicKey\": \"mkey:"),
+             std::string("\"upgrade_status\": 101"),
+             std::string("\"upgrade_header\": \"larkspire-control-protocol\""),
+             std::string("\"nodeKeyChallenge\": \"chalpub:"),
+             std::string("\"h2_status\": 200"),
+         })
+      EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+    auto mk = out.find("\"machine_key\": \"");
+    ASSERT_NE(mk, std::string::npos);
+    std::string machineKey = out.substr(mk + 16, 69);
+    EXPECT_NE(out.find("\"h2_body\": \"/hello " + machineKey + "\""), std::string::npos) << out;
+  }
+}
+
+// Requests the front door refuses, as curl sees them, and a handshake that fails after the
+// switch, which the node hears as an error message.
+TEST(ServerTest, FrontDoorErrors) {
+  RunningServer s(ServerOptions{});
+  const std::string base = "http://" + s.addr;
+  struct Case {
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {base + "/key?v=148", "200 {\"legacyPublicKey\":\"mkey:"},
+      {base + "/elsewhere", "404 not found"},
+      {base + "/lk2021", "405 POST required"},
+      {"-X POST " + base + "/lk2021", "400 missing Upgrade: larkspire-control-protocol"},
+      {"-X POST -H 'Upgrade: larkspire-control-protocol' -H 'X-Larkspire-Handshake: abc' " + base +
+           "/lk2021",
+       "400 invalid X-Larkspire-Handshake header"},
+  };
+  for (const auto& c : cases) {
+    auto [rc, out] = Sh("curl -s --max-time 10 -w '%{http_code} ' -o /tmp/coordsrv_curl_" +
+                        std::to_string(getpid()) + " " + c.args + " && cat /tmp/coordsrv_curl_" +
+                        std::to_string(getpid()));
+    EXPECT_EQ(rc, 0) << c.args << ": " << out;
+    EXPECT_TRUE(out.starts_with(c.want)) << c.args << ": " << out;
+  }
+  std::remove(("/tmp/coordsrv_curl_" + std::to_string(getpid())).c_str());
+
+  auto [rc, out] = Sh(Initiator(s.addr, "upgradeerr " + KeyHex(s.srv.NoisePublic())));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(out.starts_with("101 server error: b'handshake failed: decrypting payload: ")) << out;
+}
+
+// Two independent nodes log in with an auth key: each gets the full map with server-assigned
+// addresses, the first one's stream then carries the second (and its endpoints) as deltas, and
+// its removal; a wrong auth key is an
+// Error in the answer and an unavailable server answers with Retry-After.
+TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
+  Control ctl;
+  ServerOptions o;
+  o.Inner = ctl.Handler();
+  RunningServer s(std::move(o));
+  ctl.SetPeerOf([&](std::string_view a) { return s.srv.PeerOf(a); });
+  const std::string key = ctl.CreateAuthKey();
+
+  Peer alpha(Initiator(s.addr, "login " + key + " alpha until-removed"));
+  bool streaming = false;
+  for (int i = 0; i < 200 && !streaming; i++) {
+    for (const auto& n : ctl.Nodes()) streaming |= n.lastMap.Stream;
+    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(streaming) << alpha.Wait().second;
+  auto [rc, beta] = Sh(Initiator(s.addr, "login " + key + " beta once"));
+  EXPECT_EQ(rc, 0) << beta;
+  EXPECT_NE(beta.find("\"MachineAuthorized\": true"), std::string::npos) << beta;
+  EXPECT_NE(beta.find("\"100.64.0.2/32\", \"fd7a:115c:a1e0::2/128\""), std::string::npos) << beta;
+  EXPECT_NE(beta.find("\"Hostname\": \"alpha\""), std::string::npos) << beta;
+
+  for (const auto& n : ctl.Nodes()) {
+    if (n.node.ID == larkcfg::NodeID(2)) {
+      EXPECT_TRUE(ctl.RemoveNode(n.node.Machine));
+    }
+  }
+  auto [arc, aout] = alpha.Wait();
+  EXPECT_EQ(arc, 0) << aout;
+  auto delta = aout.find("{\"delta\"");
+  ASSERT_NE(delta, std::string::npos) << aout;
+  EXPECT_NE(aout.find("\"100.64.0.1/32\", \"fd7a:115c:a1e0::1/128\""), std::string::npos) << aout;
+  EXPECT_NE(aout.find("\"PeersChanged\"", delta), std::string::npos) << aout;
+  EXPECT_NE(aout.find("\"Hostname\": \"beta\"", delta), std::string::npos) << aout;
+  EXPECT_NE(aout.find("\"Endpoints\": [\"127.0.0.1:41641\"]", delta), std::string::npos)
+      << "the endpoints beta sent reach alpha: " << aout;
+  EXPECT_NE(aout.find("{\"delta\": {\"PeersRemoved\": [2]"), std::string::npos) << aout;
+
+  auto [brc, bad] = Sh(Initiator(s.addr, "login lkauth-wrong gamma once"));
+  EXPECT_NE(bad.find("\"Error\": \"invalid auth key\""), std::string::npos) << bad;
+  ctl.SetUnavailable(503, 7);
+  auto [urc, busy] = Sh(Initiator(s.addr, "login " + key + " delta once"));
+  EXPECT_NE(busy.find("\"register_status\": 503, \"retry_after\": \"7\""), std::string::npos)
+      << busy;
+}
+
+// The login URL flow: the first answer names a URL, the Followup request waits until the admin
+// approves it; the node then sends set-dns and audit-log, which the server keeps, and logs out by
+// a past expiry, which takes it out of the map but keeps what it sent.
+TEST(ControlTest, LoginURLFollowupSmallRequestsAndLogout) {
+  Control ctl;
+  ServerOptions o;
+  o.Inner = ctl.Handler();
+  RunningServer s(std::move(o));
+  ctl.SetPeerOf([&](std::string_view a) { return s.srv.PeerOf(a); });
+  Peer node(Initiator(s.addr, "interactive delta"));
+  std::vector<std::string> urls;
+  for (int i = 0; i < 200 && urls.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    urls = ctl.PendingURLs();
+  }
+  ASSERT_EQ(urls.size(), 1u) << node.Wait().second;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the Followup arrive
+  EXPECT_TRUE(ctl.ApproveURL(urls[0]));
+  EXPECT_FALSE(ctl.ApproveURL(urls[0])) << "a URL serves once";
+  auto [rc, out] = node.Wait();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("\"auth_url\": \"" + urls[0] +
+                     "\", \"authorized\": true, \"set_dns\": 200, "
+                     "\"audit_log\": 200"),
+            std::string::npos)
+      << out;
+  auto nodes = ctl.Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_TRUE(nodes[0].loggedOut);
+  EXPECT_FALSE(nodes[0].authorized);
+  EXPECT_NE(nodes[0].small["/machine/set-dns"].find("\"Type\":\"TXT\""), std::string::npos);
+  EXPECT_NE(nodes[0].small["/machine/audit-log"].find("DISCONNECT_NODE"), std::string::npos);
+}
+
+// A key the admin expires is reported expired at the next registration; a rotation to a new key
+// (OldNodeKey naming the expired one) is authorized and replaces it.
+TEST(ControlTest, KeyExpiryAndRotation) {
+  Control ctl;
+  ServerOptions o;
+  o.Inner = ctl.Handler();
+  RunningServer s(std::move(o));
+  ctl.SetPeerOf([&](std::string_view a) { return s.srv.PeerOf(a); });
+  Peer node(Initiator(s.addr, "expire " + ctl.CreateAuthKey() + " epsilon"));
+  std::vector<NodeRecord> nodes;
+  for (int i = 0; i < 200 && nodes.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    nodes = ctl.Nodes();
+  }
+  ASSERT_EQ(nodes.size(), 1u) << node.Wait().second;
+  const std::string oldKey = nodes[0].node.Key.String();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a register before the expiry
+  ASSERT_TRUE(ctl.ExpireNode(nodes[0].node.Machine, base::Now().Add(-base::Second)));
+  auto [rc, out] = node.Wait();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("{\"registered\": \"" + oldKey + "\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"expired\": true, \"rotated\": true"), std::string::npos) << out;
+  nodes = ctl.Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_NE(out.find("\"new\": \"" + nodes[0].node.Key.String() + "\""), std::string::npos) << out;
+  EXPECT_TRUE(nodes[0].node.KeyExpiry.IsZero()) << "the new key has no expiry";
+}
+
+// The program as later tests run it: flags, the admin socket driving a live node's stream (a
+// ping request and a packet filter reach it), the node list showing what it sent, and removal.
+TEST(ProgramTest, AdminSocketDrivesTheServer) {
+  const std::string dir = "/tmp/coordsrv_prog_" + std::to_string(getpid());
+  const std::string sock = dir + "/admin.sock";
+  const std::string admin = "curl -s --max-time 10 --unix-socket " + sock + " http://admin";
+  ASSERT_EQ(Sh("rm -rf " + dir + " && mkdir -p " + dir).first, 0);
+  Peer prog("sh -c 'echo $$ > " + dir +
+            "/pid; exec timeout 60 " LK_BINDIR
+            "/ostrel-testcoord --listen 127.0.0.1:0 --admin-socket " +
+            sock + " --state-dir " + dir + " > " + dir + "/out'");
+  std::string addr;
+  for (int i = 0; i < 200 && addr.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Sh("grep -q noise-key " + dir + "/out").first == 0)
+      addr = Sh("awk '/^listening/{printf $2}' " + dir + "/out").second;
+  }
+  ASSERT_FALSE(addr.empty()) << Sh("cat " + dir + "/out").second;
+
+  auto [krc, key] = Sh(admin + "/authkey -X POST | jq -r .AuthKey");
+  ASSERT_EQ(krc, 0) << key;
+  key.pop_back();
+  Peer alpha(Initiator(addr, "login " + key + " alpha stream"));
+  std::string machine;
+  for (int i = 0; i < 200 && machine.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    machine = Sh(admin + "/nodes | jq -j '.[] | select(.LastMap.Stream) | .Node.Machine'").second;
+  }
+  ASSERT_TRUE(machine.starts_with("mkey:")) << machine;
+  EXPECT_EQ(Sh(admin + "/nodes | jq -j '.[0].LastMap.Hostinfo.Hostname, \" \", "
+                       ".[0].Node.Addresses[0], \" \", .[0].LastMap.Endpoints[0]'")
+                .second,
+            "alpha 100.64.0.1/32 127.0.0.1:41641");
+  EXPECT_EQ(Sh(admin + "/push?machine=" + machine +
+               " -X POST -d '{\"PopBrowserURL\":\"https://login.test/x\"}'")
+                .second,
+            "{}");
+  EXPECT_EQ(Sh(admin + "/ping?machine=" + machine +
+               " -X POST -d '{\"URL\":\"https://coord.test/c2n\",\"Types\":\"c2n\"}'")
+                .second,
+            "{}");
+  auto [arc, aout] = alpha.Wait();
+  EXPECT_EQ(arc, 0) << aout;
+  auto delta = aout.find("{\"delta\"");
+  ASSERT_NE(delta, std::string::npos) << aout;
+  EXPECT_NE(aout.find("{\"delta\": {\"PopBrowserURL\": \"https://login.test/x\"}}"),
+            std::string::npos)
+      << aout;
+  EXPECT_NE(aout.find("\"PingRequest\": {\"URL\": \"https://coord.test/c2n\"", delta),
+            std::string::npos)
+      << aout;
+
+  auto badKey = Sh(admin + "/ping?machine=mkey:00 -X POST -d '{}' -w ' %{http_code}'").second;
+  EXPECT_TRUE(badKey.starts_with("machine: ") && badKey.ends_with(" 400")) << badKey;
+  EXPECT_EQ(Sh(admin + "/remove?machine=" + machine + " -X POST").second, "{}");
+  EXPECT_EQ(Sh(admin + "/nodes").second, "[]");
+  Sh("kill $(cat " + dir + "/pid)");
+  prog.Wait();
+  EXPECT_EQ(Sh("stat -c %a " + dir + "/keys").second, "600\n");
+  Sh("rm -rf " + dir);
+}
+
+}  // namespace
+}  // namespace testing::coordserver
