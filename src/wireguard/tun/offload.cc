@@ -176,7 +176,9 @@ IoResult GSOSplit(std::span<const uint8_t> in, const GSOOptions& o, std::span<ui
       PutBe16(q + 10, 0);
       PutBe16(q + 10, uint16_t(~Checksum(std::span(q, C), 0)));
     } else {
-      PutBe16(q + 4, L);
+      // The payload length covers any extension headers between the fixed header and the
+      // transport; the pseudo-header below keeps the transport length L.
+      PutBe16(q + 4, uint16_t(T - 40));
     }
     if (tcp) {
       const uint32_t seq = seq0 + uint32_t(i * G);

@@ -111,6 +111,35 @@ TEST(GSOSplit, TCPv4ThreeSegments) {
   for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], "ok") << i;
 }
 
+// An IPv6 super-packet with a hop-by-hop header: each segment's payload length counts the
+// extension header (T - 40), while the transport checksum uses the transport length.
+TEST(GSOSplit, IPv6ExtensionHeaderInPayloadLength) {
+  auto in = TCPSuper(true, 2500);
+  const uint8_t hbh[8] = {6, 0, 1, 4, 0, 0, 0, 0};  // next header TCP, PadN of 4
+  in[6] = 0;                                        // the fixed header is followed by hop-by-hop
+  in.insert(in.begin() + 40, std::begin(hbh), std::end(hbh));
+  uint16_t plen = uint16_t(in.size() - 40);
+  in[4] = uint8_t(plen >> 8), in[5] = uint8_t(plen);
+  GSOOptions o{GSOType::GSOTCPv6, 68, 48, 16, 1200, true};
+  std::vector<uint8_t> out(8192);
+  ReadPacket slots[8];
+  auto r = GSOSplit(in, o, out, slots, 16);
+  ASSERT_EQ(r.err, nullptr);
+  ASSERT_EQ(r.n, 3);
+  std::vector<std::vector<uint8_t>> segs;
+  for (int i = 0; i < 3; i++) {
+    std::vector<uint8_t> s(out.begin() + slots[i].Offset,
+                           out.begin() + slots[i].Offset + slots[i].Size);
+    EXPECT_EQ(size_t(s[4] << 8 | s[5]), s.size() - 40) << i;
+    EXPECT_EQ(s[40], 6) << "the hop-by-hop header is repeated in every segment";
+    segs.push_back(std::move(s));
+  }
+  if (!pkt::testing::HaveScapy()) GTEST_SKIP() << "python3-scapy not installed";
+  auto v = pkt::testing::ScapyChecksums(segs);
+  ASSERT_EQ(v.size(), segs.size());
+  for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], "ok") << i;
+}
+
 TEST(GSOSplit, Errors) {
   auto in = TCPSuper(false, 3000);
   auto in6 = TCPSuper(true, 3000);
