@@ -1,0 +1,94 @@
+// The test server against the real protocol client over loopback TCP: login, relaying between
+// two clients, pings, the not-here answer and the zero-key fault.
+#include "testing/varuserver/varuserver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "base/context.h"
+#include "base/net/net.h"
+#include "varu/varu.h"
+
+namespace testing::varuserver {
+namespace {
+
+using types::key::NewNode;
+using types::key::NodePrivate;
+using Bytes = std::vector<uint8_t>;
+
+// One logged-in client with its stream.
+struct Node {
+  NodePrivate key = NewNode();
+  std::unique_ptr<base::net::Conn> conn;
+  std::unique_ptr<base::io::BufReader> br;
+  std::unique_ptr<base::io::BufWriter> bw;
+  std::unique_ptr<varu::Client> client;
+
+  base::Error Connect(const std::string& addr) {
+    auto c = base::net::Dial(base::Background(), "tcp", addr);
+    if (!c) return c.error();
+    conn = std::move(*c);
+    br = std::make_unique<base::io::BufReader>(*conn);
+    bw = std::make_unique<base::io::BufWriter>(*conn);
+    auto cl = varu::Client::New(key, *conn, *br, *bw, {}, {});
+    if (!cl) return cl.error();
+    client = std::move(*cl);
+    return nullptr;
+  }
+  varu::ReceivedMessage Next() {
+    auto m = client->RecvTimeout(5 * base::Second);
+    EXPECT_TRUE(m.has_value()) << m.error().String();
+    return m.value_or(varu::KeepAliveMessage{});
+  }
+  ~Node() {
+    if (conn) conn->Close();
+  }
+};
+
+TEST(VaruServerTest, RelaysBetweenClientsAndAnswersPings) {
+  Server srv({.TokenBucketBytesPerSecond = 1 << 20, .TokenBucketBytesBurst = 1 << 20});
+  ASSERT_FALSE(srv.Start());
+  Node a, b;
+  ASSERT_FALSE(a.Connect(srv.Addr()));
+  ASSERT_FALSE(b.Connect(srv.Addr()));
+  EXPECT_EQ(a.client->ServerPublicKey(), srv.PublicKey());
+  for (Node* n : {&a, &b}) {
+    auto si = std::get<varu::ServerInfoMessage>(n->Next());
+    EXPECT_EQ(si.TokenBucketBytesPerSecond, 1 << 20);
+  }
+
+  Bytes pkt(1400, 0x42);
+  ASSERT_FALSE(a.client->Send(b.key.Public(), pkt));
+  auto got = std::get<varu::ReceivedPacket>(b.Next());
+  EXPECT_EQ(got.Source, a.key.Public());
+  EXPECT_EQ(Bytes(got.Data.begin(), got.Data.end()), pkt);
+
+  std::array<uint8_t, 8> d = {9, 8, 7, 6, 5, 4, 3, 2};
+  ASSERT_FALSE(b.client->SendPing(d));
+  EXPECT_EQ(std::get<varu::PongMessage>(b.Next()).Data, d);
+
+  auto stranger = NewNode().Public();
+  ASSERT_FALSE(a.client->Send(stranger, pkt));
+  auto gone = std::get<varu::PeerGoneMessage>(a.Next());
+  EXPECT_EQ(gone.Peer, stranger);
+  EXPECT_EQ(gone.Reason, varu::PeerGoneReasonType::kNotHere);
+
+  ASSERT_FALSE(a.client->NotePreferred(true));
+  ASSERT_FALSE(a.client->SendPing(d));  // the pong orders the note before the count is read
+  a.Next();
+  EXPECT_EQ(srv.PreferredNotes(), 1u);
+  EXPECT_EQ(srv.Clients(), 2u);
+}
+
+TEST(VaruServerTest, ZeroKeyGreetingFailsTheLoginCleanly) {
+  Server srv({.ZeroKey = true});
+  ASSERT_FALSE(srv.Start());
+  Node a;
+  base::Error err = a.Connect(srv.Addr());
+  EXPECT_EQ(err.String(), "varu.Client: failed to send client key: can't seal with zero keys");
+}
+
+}  // namespace
+}  // namespace testing::varuserver
