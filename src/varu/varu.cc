@@ -248,10 +248,9 @@ Error Client::Send(const NodePublic& dst, std::span<const uint8_t> packet) {
     }
     std::array<uint8_t, kFrameHeaderLen + kKeyLen> head;
     PutHeader(head.data(), VARUFrameType::kSendPacket, uint32_t(kKeyLen + packet.size()));
-    std::vector<uint8_t> key;  // NodePublic exposes its bytes only by appending
-    key.reserve(kKeyLen);
-    dst.AppendTo(key);
-    std::memcpy(head.data() + kFrameHeaderLen, key.data(), kKeyLen);
+    key_scratch_.clear();  // keeps its capacity: no allocation per packet
+    dst.AppendTo(key_scratch_);
+    std::memcpy(head.data() + kFrameHeaderLen, key_scratch_.data(), kKeyLen);
     if (Error e = bw_->Write(head).err) return e;
     if (Error e = bw_->Write(packet).err) return e;
     return bw_->Flush();

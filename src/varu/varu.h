@@ -227,9 +227,10 @@ class Client {
   bool can_ack_pings_ = false;
   bool is_prober_ = false;
   std::string app_name_;
-  base::Mutex wmu_;  // guards bw_ and rate_: every frame write, header to flush
+  base::Mutex wmu_;  // guards bw_, rate_ and key_scratch_: every frame write, header to flush
   base::io::BufWriter* bw_;
   std::unique_ptr<TokenBucket> rate_;  // absent: unlimited
+  std::vector<uint8_t> key_scratch_;   // a destination key's bytes, for one send
   size_t peeked_ = 0;                  // payload bytes of the last message still in br_
   std::vector<uint8_t> large_;         // payload of the last frame that did not fit br_
   mutable base::Mutex read_err_mu_;    // guards read_err_

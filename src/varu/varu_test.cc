@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +411,51 @@ TEST(VaruClientTest, SendsFramesAndHonoursRateLimit) {
   EXPECT_EQ(frames[7].payload, Bytes{0});
   EXPECT_EQ(frames[8].type, 0x10);
   EXPECT_TRUE(frames[8].payload.empty());
+}
+
+TEST(VaruClientTest, ConcurrentWritesKeepFramesWhole) {
+  NodePrivate server = NewNode(), me = NewNode();
+  NodePublic dst = NewNode().Public();
+  Session s(Greeting(server.Public()));
+  auto c = s.Login(me);
+  ASSERT_TRUE(c.has_value()) << c.error().String();
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        // Sizes past the 4 KiB write buffer make a torn frame likely if writes interleave.
+        EXPECT_FALSE((*c)->Send(dst, Bytes(3000 + t * 1000 + i, uint8_t(t))));
+        std::array<uint8_t, 8> d{};
+        d.fill(uint8_t(t));
+        EXPECT_FALSE((*c)->SendPing(d));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto frames = s.Finish();
+  ASSERT_EQ(frames.size(), size_t(1 + 2 * kThreads * kEach));
+  for (size_t i = 1; i < frames.size(); i++) {
+    const auto& f = frames[i];
+    ASSERT_TRUE(f.type == 0x04 || f.type == 0x12) << int(f.type);
+    size_t body = f.type == 0x04 ? 32 : 0;
+    ASSERT_GT(f.payload.size(), body);
+    uint8_t t = f.payload[body];
+    EXPECT_TRUE(
+        std::all_of(f.payload.begin() + body, f.payload.end(), [t](uint8_t b) { return b == t; }));
+  }
+}
+
+TEST(VaruClientTest, ClientInfoEquality) {
+  ClientInfo a, b;
+  EXPECT_TRUE(ClientInfoEqual(nullptr, nullptr));
+  EXPECT_FALSE(ClientInfoEqual(&a, nullptr));
+  EXPECT_TRUE(ClientInfoEqual(&a, &b));
+  ASSERT_FALSE(b.MeshKey.UnmarshalJSON("\"" + std::string(64, '1') + "\""));
+  EXPECT_FALSE(ClientInfoEqual(&a, &b));
+  a.MeshKey = b.MeshKey;
+  a.AppName = "x";
+  EXPECT_FALSE(ClientInfoEqual(&a, &b));
 }
 
 TEST(VaruClientTest, BadServerInfoFailsTheReceive) {
