@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -18,8 +19,8 @@ using Bytes = std::vector<uint8_t>;
 using types::key::NodePublic;
 
 constexpr uint8_t kServerKey = 0x01, kClientInfo = 0x02, kServerInfo = 0x03, kSendPacket = 0x04,
-                  kRecvPacket = 0x05, kNotePreferred = 0x07, kPeerGone = 0x08, kPing = 0x12,
-                  kPong = 0x13;
+                  kRecvPacket = 0x05, kNotePreferred = 0x07, kPeerGone = 0x08, kWatchConns = 0x10,
+                  kPing = 0x12, kPong = 0x13, kHealth = 0x14, kRestarting = 0x15;
 constexpr uint8_t kMagicBytes[8] = {'V', 'A', 'R', 'U', 0xF0, 0x9F, 0x94, 0x91};
 // What this server accepts from a client in one frame.
 constexpr uint32_t kMaxClientFrame = 64 * 1024 + 32;
@@ -54,7 +55,8 @@ Bytes KeyBytes(const NodePublic& k) {
 // One logged-in client: its stream and the lock that keeps frames whole.
 struct Server::Peer {
   base::net::Conn* conn;
-  base::Mutex wmu;  // guards writes to conn
+  base::Mutex wmu;                    // guards writes to conn
+  std::atomic<bool> watching{false};  // asked for connection changes
 
   bool Write(const Bytes& frame) {
     std::lock_guard lock(wmu);
@@ -93,6 +95,7 @@ void Server::AcceptLoop() {
 
 void Server::ServeConn(base::net::Conn& conn) {
   Bytes greeting(std::begin(kMagicBytes), std::end(kMagicBytes));
+  if (opts_.BadGreeting) greeting[0] ^= 0xFF;
   if (opts_.ZeroKey) {
     greeting.resize(greeting.size() + 32);
   } else {
@@ -156,12 +159,61 @@ void Server::ServeConn(base::net::Conn& conn) {
           preferred_++;
         }
         break;
+      case kWatchConns:
+        self->watching = true;
+        break;
       default:
         break;  // other frames need no answer here
     }
   }
+  std::vector<std::shared_ptr<Peer>> watchers;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(client);
+    if (it == peers_.end() || it->second != self) return;  // replaced by a newer connection
+    peers_.erase(it);
+    for (auto& [k, p] : peers_) {
+      if (p->watching) watchers.push_back(p);
+    }
+  }
+  const uint8_t disconnected = 0;
+  for (auto& w : watchers)
+    w->Write(EncodeFrame(kPeerGone, client_bytes, std::span(&disconnected, 1)));
+}
+
+void Server::Broadcast(const Bytes& frame) {
+  std::vector<std::shared_ptr<Peer>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, p] : peers_) all.push_back(p);
+  }
+  for (auto& p : all) p->Write(frame);
+}
+
+void Server::SendHealth(const std::string& problem) {
+  Broadcast(EncodeFrame(
+      kHealth, std::span(reinterpret_cast<const uint8_t*>(problem.data()), problem.size())));
+}
+
+void Server::SendRestarting(uint32_t reconnect_in_ms, uint32_t try_for_ms) {
+  Bytes p;
+  for (uint32_t v : {reconnect_in_ms, try_for_ms}) {
+    for (int shift = 24; shift >= 0; shift -= 8) p.push_back(uint8_t(v >> shift));
+  }
+  Broadcast(EncodeFrame(kRestarting, p));
+}
+
+void Server::PingFlood(int n) {
+  for (int i = 0; i < n; i++) {
+    Bytes data(8);
+    for (int b = 0; b < 4; b++) data[b] = uint8_t(i >> (24 - 8 * b));
+    Broadcast(EncodeFrame(kPing, data));
+  }
+}
+
+void Server::DropAll() {
   std::lock_guard lock(mu_);
-  if (auto it = peers_.find(client); it != peers_.end() && it->second == self) peers_.erase(it);
+  for (auto& c : conns_) c->Close();
 }
 
 size_t Server::Clients() {

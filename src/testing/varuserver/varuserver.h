@@ -24,6 +24,8 @@ struct Options {
   int64_t TokenBucketBytesBurst = 0;
   // Fault switch: greet with an all-zero server key.
   bool ZeroKey = false;
+  // Fault switch: greet with a wrong magic.
+  bool BadGreeting = false;
 };
 
 class Server {
@@ -44,12 +46,22 @@ class Server {
   size_t Clients();
   // How many clients have sent the home-region note with 0x01.
   size_t PreferredNotes();
+  // Sends a Health frame with problem to every client.
+  void SendHealth(const std::string& problem);
+  // Sends a Restarting frame (milliseconds) to every client.
+  void SendRestarting(uint32_t reconnect_in_ms, uint32_t try_for_ms);
+  // Fault switch: sends n pings to every client at once.
+  void PingFlood(int n);
+  // Fault switch: ends every current connection; the server goes on accepting.
+  void DropAll();
   // Stops listening and ends every connection.
   void Close();
 
  private:
   struct Peer;
   void AcceptLoop();
+  // Writes frame to every logged-in client.
+  void Broadcast(const std::vector<uint8_t>& frame);
 
   const Options opts_;
   const types::key::NodePrivate key_;

@@ -82,12 +82,55 @@ TEST(VaruServerTest, RelaysBetweenClientsAndAnswersPings) {
   EXPECT_EQ(srv.Clients(), 2u);
 }
 
-TEST(VaruServerTest, ZeroKeyGreetingFailsTheLoginCleanly) {
-  Server srv({.ZeroKey = true});
+TEST(VaruServerTest, BrokenGreetingsFailTheLoginCleanly) {
+  struct Case {
+    Options opts;
+    std::string want;
+  } cases[] = {
+      {{.ZeroKey = true}, "varu.Client: failed to send client key: can't seal with zero keys"},
+      {{.BadGreeting = true}, "varu.Client: failed to receive server key: invalid server greeting"},
+  };
+  for (const auto& tc : cases) {
+    Server srv(tc.opts);
+    ASSERT_FALSE(srv.Start());
+    Node a;
+    EXPECT_EQ(a.Connect(srv.Addr()).String(), tc.want);
+  }
+}
+
+TEST(VaruServerTest, ServerNoticesAndFaults) {
+  Server srv;
   ASSERT_FALSE(srv.Start());
-  Node a;
-  base::Error err = a.Connect(srv.Addr());
-  EXPECT_EQ(err.String(), "varu.Client: failed to send client key: can't seal with zero keys");
+  Node a, b;
+  ASSERT_FALSE(a.Connect(srv.Addr()));
+  ASSERT_FALSE(b.Connect(srv.Addr()));
+  a.Next(), b.Next();  // server info
+  ASSERT_FALSE(a.client->WatchConnectionChanges());
+  std::array<uint8_t, 8> d{};
+  ASSERT_FALSE(a.client->SendPing(d));  // the pong orders the watch before b leaves
+  a.Next();
+
+  srv.SendHealth("slow down");
+  EXPECT_EQ(std::get<varu::HealthMessage>(a.Next()).Problem, "slow down");
+  srv.SendRestarting(1000, 30000);
+  auto rs = std::get<varu::ServerRestartingMessage>(a.Next());
+  EXPECT_EQ(rs.ReconnectIn, base::Second);
+  EXPECT_EQ(rs.TryFor, 30 * base::Second);
+  srv.PingFlood(100);
+  for (int i = 0; i < 100; i++) {
+    auto ping = std::get<varu::PingMessage>(a.Next());
+    EXPECT_EQ(ping.Data[3], uint8_t(i));
+  }
+
+  b.conn->Close();
+  auto gone = std::get<varu::PeerGoneMessage>(a.Next());
+  EXPECT_EQ(gone.Peer, b.key.Public());
+  EXPECT_EQ(gone.Reason, varu::PeerGoneReasonType::kDisconnected);
+
+  srv.DropAll();
+  auto m = a.client->RecvTimeout(5 * base::Second);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().String().rfind("varu.Recv: ", 0), 0u) << m.error().String();
 }
 
 }  // namespace
