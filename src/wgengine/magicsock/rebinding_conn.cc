@@ -120,6 +120,11 @@ base::Result<size_t> RebindingUDPConn::ReadBatch(std::span<uint8_t> buf,
     for (size_t i = 0; i < *r && n < slots.size(); i++) {
       const base::net::Message& msg = msgs[i];
       size_t base = i * region;
+      if (msg.Truncated) {
+        // Cut to fit its share of the buffer: useless to every reader, so it carries nothing.
+        slots[n++] = ReceivedPacket{base, 0, msg.Addr};
+        continue;
+      }
       if (msg.Segment == 0) {
         slots[n++] = ReceivedPacket{base, msg.N, msg.Addr};
         continue;
@@ -355,6 +360,17 @@ base::Error bindSocket(RebindingUDPConn& conn, std::string_view network, const B
   }
   conn.setConnLocked(std::make_shared<blockForeverConn>(), network, opts.batchSize);
   return base::Errorf("failed to bind any ports (tried %v)", ports);
+}
+
+base::Error rebindSockets(RebindingUDPConn& pconn4, RebindingUDPConn& pconn6,
+                          const BindOptions& opts) {
+  if (base::Error e = bindSocket(pconn6, "udp6", opts)) {
+    opts.logf("magicsock: Rebind ignoring IPv6 bind failure: %v", e);
+  }
+  if (base::Error e = bindSocket(pconn4, "udp4", opts)) {
+    return base::Errorf("magicsock: Rebind IPv4 failed: %w", e);
+  }
+  return nullptr;
 }
 
 base::Error SetICMPErrImmunity(base::net::PacketConn&) { return nullptr; }

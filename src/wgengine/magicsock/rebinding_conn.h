@@ -80,7 +80,7 @@ class RebindingUDPConn {
   // Reads one datagram into b: (bytes, source).
   base::Result<std::pair<size_t, base::netip::AddrPort>> ReadFromUDPAddrPort(std::span<uint8_t> b);
   // Reads up to slots.size() datagrams into buf (at least one slot); returns how many slots were
-  // filled. A datagram larger than its share of buf is cut.
+  // filled. A datagram larger than its share of buf is dropped: its slot has Size 0.
   base::Result<size_t> ReadBatch(std::span<uint8_t> buf, std::span<ReceivedPacket> slots);
   // Sends one datagram.
   base::Result<size_t> WriteToUDPAddrPort(std::span<const uint8_t> b, base::netip::AddrPort dst);
@@ -103,6 +103,8 @@ class RebindingUDPConn {
   std::shared_ptr<base::net::PacketConn> currentConn();
   // Whether batched sends still use segmentation offload.
   bool GSOEnabled() const { return gso_.load(std::memory_order_relaxed); }
+  // Whether the installed socket coalesces received datagrams (UDP GRO).
+  bool GROEnabled() const { return gro_.load(std::memory_order_relaxed); }
 
   // Held for the whole of a bind.
   std::mutex& mu() { return mu_; }
@@ -170,6 +172,11 @@ struct BindOptions {
 // Replaces conn's socket with one bound to the first candidate port that works; when none does,
 // installs a blockForeverConn and fails with "failed to bind any ports (tried [..])".
 base::Error bindSocket(RebindingUDPConn& conn, std::string_view network, const BindOptions& opts);
+
+// Binds IPv6 (a failure is logged and leaves the placeholder), then IPv4 (a failure is returned
+// as "magicsock: Rebind IPv4 failed: <cause>").
+base::Error rebindSockets(RebindingUDPConn& pconn4, RebindingUDPConn& pconn6,
+                          const BindOptions& opts);
 
 // Sets 7 MiB buffers in both directions and ICMP-error immunity on a system UDP socket, logging
 // failures; other socket kinds are left alone.

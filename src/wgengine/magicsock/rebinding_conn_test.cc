@@ -233,6 +233,7 @@ class BatchPair : public ::testing::TestWithParam<int> {
     base::Time deadline = base::Now().Add(5 * base::Second);
     while (got.size() < want && base::Now().Before(deadline)) {
       auto r = rx_.ReadBatch(buf, slots);
+      reads_++;
       if (!r) {
         ADD_FAILURE() << r.error().String();
         break;
@@ -249,6 +250,7 @@ class BatchPair : public ::testing::TestWithParam<int> {
 
   LogCapture log_;
   RebindingUDPConn tx_, rx_;
+  int reads_ = 0;
   std::vector<std::vector<uint8_t>> store_;
   std::vector<std::span<uint8_t>> bufs_;
 };
@@ -261,6 +263,10 @@ TEST_P(BatchPair, DirectBatchArrivesInOrder) {
   ASSERT_FALSE(tx_.WriteWireGuardBatchTo(bufs_, Dst(), kGeneveHeadroom));
   auto got = Receive(20);
   ASSERT_EQ(got.size(), 20u);
+  // One segmented send is one coalesced read, split back into its datagrams.
+  if (tx_.GSOEnabled() && rx_.GROEnabled()) {
+    EXPECT_EQ(reads_, 1);
+  }
   for (size_t i = 0; i < got.size(); i++) {
     EXPECT_EQ(got[i], std::vector<uint8_t>(store_[i].begin() + kGeneveHeadroom, store_[i].end()))
         << i;
@@ -287,6 +293,57 @@ TEST_P(BatchPair, RelayedDestinationGetsGeneveHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BatchSizes, BatchPair, ::testing::Values(1, 64));
+
+TEST(RebindingUDPConn, OversizedDatagramCarriesNothing) {
+  LogCapture log;
+  RebindingUDPConn rx;
+  ASSERT_FALSE(bindSocket(rx, "udp4", Opts(log, 8)));
+  auto peer = base::net::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(peer.has_value());
+  std::vector<uint8_t> big(3000, 1), small(100, 2);
+  ASSERT_TRUE((*peer)->WriteTo(big, Loopback(rx.Port())));
+  ASSERT_TRUE((*peer)->WriteTo(small, Loopback(rx.Port())));
+  // Eight slots share 16 KiB: 2 KiB each, too small for the first datagram.
+  std::vector<uint8_t> buf(8 * 2048);
+  ReceivedPacket slots[8];
+  size_t n = 0;
+  ReceivedPacket got[2];
+  while (n < 2) {
+    auto r = rx.ReadBatch(buf, slots);
+    ASSERT_TRUE(r.has_value());
+    for (size_t i = 0; i < *r && n < 2; i++) got[n++] = slots[i];
+  }
+  EXPECT_EQ(got[0].Size, 0u);
+  EXPECT_EQ(got[1].Size, 100u);
+  EXPECT_EQ(buf[got[1].Offset], 2);
+  rx.Close();
+}
+
+TEST(RebindSockets, IPv6FailureIsIgnoredIPv4FailureIsNot) {
+  LogCapture log;
+  RebindingUDPConn v4, v6;
+  BindOptions o = Opts(log);
+  bool v4fails = false;
+  o.listen = [&](std::string_view net,
+                 uint16_t port) -> base::Result<std::shared_ptr<base::net::PacketConn>> {
+    if (net == "udp6" || v4fails) return base::Unexpected(base::SyscallErr("bind", EACCES));
+    auto r = base::net::ListenPacket(net, ":" + std::to_string(port));
+    if (!r) return base::Unexpected(r.error());
+    return std::shared_ptr<base::net::PacketConn>(std::move(*r));
+  };
+  ASSERT_FALSE(rebindSockets(v4, v6, o));
+  EXPECT_NE(v4.Port(), 0);
+  EXPECT_EQ(v6.Port(), 0);
+  EXPECT_TRUE(log.Has("magicsock: Rebind ignoring IPv6 bind failure: failed to bind any ports"));
+
+  v4fails = true;
+  o.fate = currentPortFate::dropCurrentPort;
+  base::Error e = rebindSockets(v4, v6, o);
+  EXPECT_EQ(e.String(), "magicsock: Rebind IPv4 failed: failed to bind any ports (tried [0])");
+  EXPECT_EQ(v4.Port(), 0);
+  v4.Close();
+  v6.Close();
+}
 
 TEST(RebindingUDPConn, WrongOffsetSendsNothing) {
   LogCapture log;
