@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -417,6 +419,42 @@ TEST(SendErrors, ShouldRebindAndReachability) {
     EXPECT_EQ(reason, c.reason) << c.err.String();
     EXPECT_EQ(isReachabilityError(c.err), c.reach) << c.err.String();
   }
+}
+
+// The kernel's errors, through the socket layers, are the ones the send paths look for.
+TEST(SendErrors, KernelErrorsInANamespace) {
+  LK_NETTEST_REQUIRE_ROOT();
+  auto ns = testing::nettest::Netns::New("rebind");
+  ASSERT_TRUE(ns);
+  std::string table = "rebind_" + std::to_string(::getpid());
+  ns->MustRun("nft add table inet " + table + " && nft add chain inet " + table +
+              " out '{ type filter hook output priority 0; }' && nft add rule inet " + table +
+              " out udp dport 9999 drop");
+  ns->RunIn([&] {
+    LogCapture log;
+    RebindingUDPConn c;
+    ASSERT_FALSE(bindSocket(c, "udp4", Opts(log, 64)));
+    const uint8_t d[10] = {};
+    auto r = c.WriteToUDPAddrPort(
+        d, base::netip::AddrPortFrom(base::netip::MustParseAddr("192.0.2.1"), 9));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(isReachabilityError(r.error())) << r.error().String();
+    EXPECT_FALSE(shouldRebind(r.error()).first);
+
+    AddrPort dropped = base::netip::AddrPortFrom(base::netip::MustParseAddr("127.0.0.1"), 9999);
+    r = c.WriteToUDPAddrPort(d, dropped);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(shouldRebind(r.error()), std::make_pair(true, std::string("operation-not-permitted")))
+        << r.error().String();
+    // Batched and segmented sends report it the same way.
+    std::vector<std::vector<uint8_t>> store(4, std::vector<uint8_t>(8 + 200));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    for (size_t n : {size_t(1), size_t(4)}) {
+      base::Error e = c.WriteWireGuardBatchTo(std::span(bufs).first(n), epAddr{dropped, {}}, 8);
+      EXPECT_EQ(shouldRebind(e).second, "operation-not-permitted") << n << ": " << e.String();
+    }
+    c.Close();
+  });
 }
 
 TEST(SendErrors, RebindAtMostEveryFiveSeconds) {
