@@ -207,6 +207,42 @@ TEST(RebindingUDPConn, BlockedReaderFollowsRebind) {
   c.Close();
 }
 
+// Sends racing with repeated rebinds never see the closed old socket.
+TEST(RebindingUDPConn, SendsSurviveRepeatedRebinds) {
+  LogCapture log;
+  RebindingUDPConn c;
+  ASSERT_FALSE(bindSocket(c, "udp4", Opts(log, 64)));
+  auto sink = base::net::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(sink.has_value());
+  epAddr dst{Loopback((*sink)->LocalAddr().IP.Port()), {}};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, sent{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; t++) {
+    senders.emplace_back([&, t] {
+      std::vector<uint8_t> a(8 + 64), b(8 + 64);
+      std::span<uint8_t> bufs[] = {a, b};
+      const uint8_t d[4] = {};
+      while (!stop.load()) {
+        bool ok =
+            t == 0 ? bool(c.WriteToUDPAddrPort(d, dst.ap)) : !c.WriteWireGuardBatchTo(bufs, dst, 8);
+        (ok ? sent : failures)++;
+      }
+    });
+  }
+  BindOptions o = Opts(log, 64);
+  o.fate = currentPortFate::dropCurrentPort;
+  for (int i = 0; i < 20; i++) {
+    ASSERT_FALSE(bindSocket(c, "udp4", o));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  for (auto& th : senders) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(sent.load(), 0);
+  c.Close();
+}
+
 // Two wrappers on loopback: sender and receiver.
 class BatchPair : public ::testing::TestWithParam<int> {
  protected:
