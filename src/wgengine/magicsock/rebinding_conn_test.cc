@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,26 @@ TEST(BindSocket, PreferredPortAndFallbackWhenHeld) {
   EXPECT_NE(c.Port(), 0);
   EXPECT_TRUE(log.Has(base::Sprintf("magicsock: unable to bind udp4 port %d: ", want)));
   EXPECT_EQ(published, (std::vector<uint16_t>{want, c.Port()}));
+}
+
+TEST(BindSocket, SetsSevenMiBBuffers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: buffers past the system cap need root";
+  LogCapture log;
+  RebindingUDPConn c;
+  ASSERT_FALSE(bindSocket(c, "udp4", Opts(log)));
+  auto sc = c.SyscallConn();
+  ASSERT_TRUE(sc.has_value());
+  int rcv = 0, snd = 0;
+  (*sc)->Control([&](int fd) {
+    socklen_t len = sizeof rcv;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    len = sizeof snd;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+  });
+  // The kernel reports twice the size asked for (its bookkeeping overhead).
+  EXPECT_EQ(rcv, 2 * kSocketBufferSize);
+  EXPECT_EQ(snd, 2 * kSocketBufferSize);
+  c.Close();
 }
 
 TEST(BindSocket, NoPortOrRelayOnlyInstallsPlaceholder) {
