@@ -353,6 +353,37 @@ TEST_P(BatchPair, RelayedDestinationGetsGeneveHeader) {
 
 INSTANTIATE_TEST_SUITE_P(BatchSizes, BatchPair, ::testing::Values(1, 64));
 
+TEST(RebindingUDPConn, IPv6SegmentedBatch) {
+  LogCapture log;
+  RebindingUDPConn tx, rx;
+  if (bindSocket(rx, "udp6", Opts(log, 64))) GTEST_SKIP() << "skipped: no IPv6";
+  ASSERT_FALSE(bindSocket(tx, "udp6", Opts(log, 64)));
+  std::vector<std::vector<uint8_t>> store(5, std::vector<uint8_t>(8 + 700));
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < store.size(); i++) {
+    store[i][8] = uint8_t(i);
+    bufs.emplace_back(store[i]);
+  }
+  AddrPort dst = base::netip::AddrPortFrom(base::netip::MustParseAddr("::1"), rx.Port());
+  base::Error e = tx.WriteWireGuardBatchTo(bufs, epAddr{dst, {}}, 8);
+  if (e && base::ErrnoOf(e) == EADDRNOTAVAIL) GTEST_SKIP() << "skipped: no IPv6 loopback";
+  ASSERT_FALSE(e) << e.String();
+  std::vector<uint8_t> buf(64 * 2048);
+  std::vector<ReceivedPacket> slots(64);
+  size_t got = 0;
+  while (got < 5) {
+    auto r = rx.ReadBatch(buf, slots);
+    ASSERT_TRUE(r.has_value());
+    for (size_t i = 0; i < *r; i++, got++) {
+      EXPECT_EQ(slots[i].Size, 700u);
+      EXPECT_EQ(buf[slots[i].Offset], uint8_t(got));
+      EXPECT_EQ(slots[i].Source.Addr(), dst.Addr());
+    }
+  }
+  tx.Close();
+  rx.Close();
+}
+
 TEST(RebindingUDPConn, OversizedDatagramCarriesNothing) {
   LogCapture log;
   RebindingUDPConn rx;
