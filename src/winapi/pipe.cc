@@ -210,29 +210,6 @@ base::Result<UniqueFd> OpenNameDir(const PipeName& n, bool create) {
   return n.is_protected ? OpenProtectedDir(run->get(), create) : OpenPipeDir(run->get(), create);
 }
 
-// The credentials of a socket's peer, as of its connect or listen.
-struct PeerCreds {
-  Token token;
-  pid_t pid;
-};
-
-std::optional<PeerCreds> PeerCredentials(int fd) {
-  ucred uc{};
-  socklen_t len = sizeof uc;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) return std::nullopt;
-  std::vector<gid_t> groups(16);
-  for (;;) {
-    socklen_t glen = socklen_t(groups.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
-      groups.resize(glen / sizeof(gid_t));
-      break;
-    }
-    if (errno != ERANGE || glen <= groups.size() * sizeof(gid_t)) return std::nullopt;
-    groups.resize(glen / sizeof(gid_t));
-  }
-  return PeerCreds{Token(uc.uid, uc.gid, std::move(groups)), uc.pid};
-}
-
 // The descriptor a listener enforces: the parsed SDDL (or the default pipe DACL), owned by the
 // process's user unless the SDDL names an owner the process may set.
 base::Result<SecurityDescriptor> ListenerDescriptor(const std::string& path,
@@ -568,6 +545,23 @@ int PublishName(int dir, const std::string& tmp, const std::string& file) {
 }
 
 }  // namespace
+
+std::optional<PeerCreds> PeerCredentials(int fd) {
+  ucred uc{};
+  socklen_t len = sizeof uc;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) return std::nullopt;
+  std::vector<gid_t> groups(16);
+  for (;;) {
+    socklen_t glen = socklen_t(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || glen <= groups.size() * sizeof(gid_t)) return std::nullopt;
+    groups.resize(glen / sizeof(gid_t));
+  }
+  return PeerCreds{Token(uc.uid, uc.gid, std::move(groups)), uc.pid};
+}
 
 base::Result<std::string> PipeSocketPath(std::string_view path) {
   auto n = ParseName(path);

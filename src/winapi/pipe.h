@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,14 @@ struct PipeConfig {
 };
 
 // One end of a pipe connection. The addresses of both ends are Addr{"pipe", {}, path}.
+// The credentials of a Unix socket's peer as of its connect or listen (SO_PEERCRED and all of
+// SO_PEERGROUPS), as a token; none when the socket has no peer.
+struct PeerCreds {
+  Token token;
+  pid_t pid;
+};
+std::optional<PeerCreds> PeerCredentials(int fd);
+
 class PipeConn : public base::net::Conn {
  public:
   // The pipe's path, as given to ListenPipe or DialPipe.

@@ -31,24 +31,9 @@ using winapi::Token;
 
 constexpr uint32_t kClientAccess = winapi::GENERIC_READ | winapi::GENERIC_WRITE;
 
-struct Peer {
-  Token token;
-  pid_t pid;
-};
+using Peer = winapi::PeerCreds;
 
-std::optional<Peer> PeerOf(int fd) {
-  ucred uc{};
-  socklen_t len = sizeof uc;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) return std::nullopt;
-  std::vector<gid_t> groups(64);
-  socklen_t glen = socklen_t(groups.size() * sizeof(gid_t));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
-    groups.resize(glen / sizeof(gid_t));
-  } else {
-    groups.clear();
-  }
-  return Peer{Token(uc.uid, uc.gid, std::move(groups)), uc.pid};
-}
+std::optional<Peer> PeerOf(int fd) { return winapi::PeerCredentials(fd); }
 
 socklen_t UnixAddr(const std::string& path, sockaddr_un* sun) {
   std::memset(sun, 0, sizeof *sun);

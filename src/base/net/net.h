@@ -86,6 +86,8 @@ struct Message {
   // With GRO, one received buffer may hold several datagrams of Segment bytes each (the last one
   // shorter); 0 when it holds one.
   size_t Segment = 0;
+  // The datagram was larger than Buf and was cut (MSG_TRUNC).
+  bool Truncated = false;
 };
 
 // Batch I/O on a UDP PacketConn made here (recvmmsg/sendmmsg).

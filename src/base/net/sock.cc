@@ -310,6 +310,7 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
       msgs[i].Addr = Unmapped(FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]),
                                            hdrs[i].msg_hdr.msg_namelen));
       msgs[i].Segment = 0;
+      msgs[i].Truncated = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&hdrs[i].msg_hdr); c != nullptr;
            c = CMSG_NXTHDR(&hdrs[i].msg_hdr, c)) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
