@@ -1,4 +1,4 @@
-// File-system helpers that the specification takes from its runtime.
+// File-system helpers: making a directory and its parents, with errors that name the path.
 #pragma once
 
 #include <sys/types.h>

@@ -118,7 +118,7 @@ std::optional<uid_t> UIDFromSID(const SID& sid);
 // The gid a SID maps to, if it names a Unix group.
 std::optional<gid_t> GIDFromSID(const SID& sid);
 
-// A user account record, as the account lookups of the Parts return it. Uid and Gid are SID
+// A user account record, as the account lookups return it. Uid and Gid are SID
 // texts, Username is "DOMAIN\user".
 struct User {
   std::string Uid;

@@ -262,7 +262,7 @@ class Win32File final : public PipeConn {
   }
   bool Closing() const { return (state_.load(std::memory_order_acquire) & kClosing) != 0; }
 
-  // The Part's error for what the handle returned: cut off by Close, by a deadline, or as is.
+  // The pipe error for what the handle returned: cut off by Close, by a deadline, or as is.
   base::Error MapError(const base::Error& err, const DeadlineHandler& d) const {
     if (err == base::io::ErrEOF) return err;
     if (Closing()) return ErrFileAlreadyClosed;
