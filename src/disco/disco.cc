@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/endian.h"
 #include "base/format.h"
 
 namespace disco {
@@ -24,9 +25,9 @@ void Put64(Bytes& b, uint64_t v) {
   Put32(b, uint32_t(v >> 32));
   Put32(b, uint32_t(v));
 }
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) << 16 | Get16(p + 2); }
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) << 32 | Get32(p + 4); }
+using base::Be16;
+using base::Be32;
+using base::Be64;
 
 // Starts a message: makes room for all of it at once and writes type and version.
 void Begin(Bytes& b, MessageType t, size_t bodyLen) {
@@ -46,7 +47,7 @@ AddrPort GetAddrPort(const uint8_t* p) {
   std::memcpy(a16.data(), p, 16);
   base::netip::Addr a = base::netip::AddrFrom16(a16);
   if (a.Is4In6()) a = a.Unmap();
-  return base::netip::AddrPortFrom(a, Get16(p + 16));
+  return base::netip::AddrPortFrom(a, Be16(p + 16));
 }
 
 void PutBindCommon(Bytes& b, MessageType t, const BindUDPRelayEndpointCommon& c) {
@@ -149,10 +150,10 @@ base::Error decode(Span b, UDPRelayEndpoint& e) {
   e.ServerDisco = types::key::DiscoPublicFromRaw32(b.subspan(0, kKeyLen));
   e.ClientDisco[0] = types::key::DiscoPublicFromRaw32(b.subspan(32, kKeyLen));
   e.ClientDisco[1] = types::key::DiscoPublicFromRaw32(b.subspan(64, kKeyLen));
-  e.LamportID = Get64(p + 96);
-  e.VNI = Get32(p + 104);
-  e.BindLifetime = base::Duration(int64_t(Get64(p + 108)));
-  e.SteadyStateLifetime = base::Duration(int64_t(Get64(p + 116)));
+  e.LamportID = Be64(p + 96);
+  e.VNI = Be32(p + 104);
+  e.BindLifetime = base::Duration(int64_t(Be64(p + 108)));
+  e.SteadyStateLifetime = base::Duration(int64_t(Be64(p + 116)));
   e.AddrPorts.clear();
   e.AddrPorts.reserve((b.size() - kUDPRelayEndpointFixedLen) / kEpLength);
   for (size_t off = kUDPRelayEndpointFixedLen; off < b.size(); off += kEpLength) {
@@ -163,8 +164,8 @@ base::Error decode(Span b, UDPRelayEndpoint& e) {
 
 base::Error decode(Span b, BindUDPRelayEndpointCommon& c) {
   if (b.size() < kBindUDPRelayEndpointCommonLen) return ErrShortMessage;
-  c.VNI = Get32(b.data());
-  c.Generation = Get32(b.data() + 4);
+  c.VNI = Be32(b.data());
+  c.Generation = Be32(b.data() + 4);
   c.RemoteKey = types::key::DiscoPublicFromRaw32(b.subspan(8, kKeyLen));
   std::memcpy(c.Challenge.data(), b.data() + 40, c.Challenge.size());
   return nullptr;
@@ -225,14 +226,14 @@ base::Result<Message> Parse(Span p) {
       if (body.size() < 2 * kKeyLen + 4) return base::Unexpected(ErrShortMessage);
       m.ClientDisco[0] = types::key::DiscoPublicFromRaw32(body.subspan(0, kKeyLen));
       m.ClientDisco[1] = types::key::DiscoPublicFromRaw32(body.subspan(kKeyLen, kKeyLen));
-      m.Generation = Get32(body.data() + 2 * kKeyLen);
+      m.Generation = Be32(body.data() + 2 * kKeyLen);
       return m;
     }
     case MessageType::kAllocateUDPRelayEndpointResponse: {
       AllocateUDPRelayEndpointResponse m;
       if (version != kV0) return m;
       if (body.size() < 4) return base::Unexpected(ErrShortMessage);
-      m.Generation = Get32(body.data());
+      m.Generation = Be32(body.data());
       if (base::Error err = decode(body.subspan(4), static_cast<UDPRelayEndpoint&>(m))) {
         return base::Unexpected(err);
       }

@@ -24,16 +24,11 @@ constexpr size_t kNonceLen = 24;
 
 const Error ErrInvalidGreeting = base::NewError("invalid server greeting");
 
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
+using base::Be32;
 
 void PutHeader(uint8_t* p, VARUFrameType type, uint32_t length) {
   p[0] = uint8_t(type);
-  p[1] = uint8_t(length >> 24);
-  p[2] = uint8_t(length >> 16);
-  p[3] = uint8_t(length >> 8);
-  p[4] = uint8_t(length);
+  base::PutBe32(p + 1, length);
 }
 
 // Consumes n bytes from br; the bytes consumed and the error that stopped it short.

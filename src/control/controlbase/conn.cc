@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "control/controlbase/controlbase.h"
 
@@ -68,7 +69,7 @@ BufferPool& Pool() {
   return *p;
 }
 
-uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+using base::Be16;
 
 }  // namespace
 
@@ -149,7 +150,7 @@ base::io::IoResult Conn::Write(std::span<const uint8_t> p) {
 bool Conn::wholeMessageLocked() const {
   size_t avail = rx_.have - rx_.next;
   if (rx_.buf == nullptr || avail < kHeaderLen) return false;
-  size_t len = GetU16(rx_.buf->b.data() + rx_.next + 1);
+  size_t len = Be16(rx_.buf->b.data() + rx_.next + 1);
   return avail >= kHeaderLen + len;
 }
 
@@ -198,7 +199,7 @@ base::Error Conn::decryptOneLocked() {
   rx_.plaintext = {};
   if (wholeMessageLocked()) {
     size_t start = rx_.next;
-    size_t len = GetU16(rx_.buf->b.data() + start + 1);
+    size_t len = Be16(rx_.buf->b.data() + start + 1);
     rx_.next = start + kHeaderLen + len;
     return decryptLocked(std::span<uint8_t>(rx_.buf->b.data() + start, kHeaderLen + len));
   }
@@ -211,7 +212,7 @@ base::Error Conn::decryptOneLocked() {
   }
   auto hdr = readNLocked(kHeaderLen);
   if (!hdr) return hdr.error();
-  size_t len = GetU16(hdr->data() + 1);
+  size_t len = Be16(hdr->data() + 1);
   auto msg = readNLocked(kHeaderLen + len);
   if (!msg) return msg.error();
   rx_.next = msg->size();

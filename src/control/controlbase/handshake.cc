@@ -5,6 +5,7 @@
 #include "base/crypto/blake2s.h"
 #include "base/crypto/hkdf.h"
 #include "base/crypto/x25519.h"
+#include "base/endian.h"
 #include "base/format.h"
 #include "control/controlbase/controlbase.h"
 
@@ -131,11 +132,8 @@ class symmetricState {
   SymmetricKey ck_;
 };
 
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+using base::Be16;
+using base::PutBe16;
 
 }  // namespace
 
@@ -165,9 +163,9 @@ base::Result<Initiation> ClientDeferred(const types::key::MachinePrivate& machin
 
   Initiation init{};
   uint8_t* m = init.msg.data();
-  PutU16(m, protocolVersion);
+  PutBe16(m, protocolVersion);
   m[2] = kMsgTypeInitiation;
-  PutU16(m + 3, kInitiationSize - 5);
+  PutBe16(m + 3, kInitiationSize - 5);
 
   auto ephemeral = std::make_shared<X25519PrivateKey>(NewEphemeral());
   auto ephPub = base::crypto::X25519PublicFromPrivate(*ephemeral);
@@ -215,7 +213,7 @@ base::Result<Initiation> ClientDeferred(const types::key::MachinePrivate& machin
     if (auto r = base::io::ReadFull(*conn, std::span<uint8_t>(resp.data(), kHeaderLen)); r.err) {
       return base::Unexpected(base::Errorf("reading response header: %w", r.err));
     }
-    uint16_t len = GetU16(resp.data() + 1);
+    uint16_t len = Be16(resp.data() + 1);
     switch (resp[0]) {
       case kMsgTypeResponse: {
         if (len != kResponseSize - kHeaderLen) {

@@ -1,5 +1,6 @@
 #include "net/dnscache/dnsmsg.h"
 
+#include "base/endian.h"
 #include "base/format.h"
 
 namespace net::dnscache::dnsmsg {
@@ -18,8 +19,7 @@ const base::Error ErrNonCanonical =
 const base::Error ErrZeroSeg = base::NewError("zero length segment");
 
 uint16_t Get16(std::string_view m, size_t off) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(m[off]) << 8) |
-                               static_cast<uint8_t>(m[off + 1]));
+  return base::Be16(reinterpret_cast<const uint8_t*>(m.data()) + off);
 }
 
 }  // namespace

@@ -2,16 +2,14 @@
 
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "base/rand.h"
 
 namespace net::packet {
 namespace {
 
-inline void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
+using base::PutBe16;
 
 // One's-complement sum of b as big-endian 16-bit words, folded; an odd last byte is the high
 // byte of a word padded with zero.

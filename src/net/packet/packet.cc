@@ -4,13 +4,14 @@
 #include <new>
 #include <type_traits>
 
+#include "base/endian.h"
 #include "base/errors.h"
 #include "base/format.h"
 
 namespace net::packet {
 namespace {
 
-inline uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+using base::Be16;
 
 inline Addr Addr4At(const uint8_t* p) { return base::netip::AddrFrom4({p[0], p[1], p[2], p[3]}); }
 

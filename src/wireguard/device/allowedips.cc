@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/endian.h"
 #include "base/errors.h"
 #include "wireguard/device/device.h"
 
@@ -28,21 +29,17 @@ Key KeyOf(const base::netip::Addr& a) {
   return k;
 }
 
-uint64_t BE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = v << 8 | p[i];
-  return v;
-}
+using base::Be64;
 
 int CommonBits(const uint8_t* a, const uint8_t* b, int len) {
   if (len == 4) {
-    uint32_t x = uint32_t(BE64(a) >> 32) ^ uint32_t(BE64(b) >> 32);
+    uint32_t x = uint32_t(Be64(a) >> 32) ^ uint32_t(Be64(b) >> 32);
     return std::countl_zero(x);
   }
   if (len != 16) base::Fatal("Wrong size bit string");
-  uint64_t x = BE64(a) ^ BE64(b);
+  uint64_t x = Be64(a) ^ Be64(b);
   if (x != 0) return std::countl_zero(x);
-  return 64 + std::countl_zero(BE64(a + 8) ^ BE64(b + 8));
+  return 64 + std::countl_zero(Be64(a + 8) ^ Be64(b + 8));
 }
 
 void Mask(std::array<uint8_t, 16>& bits, int cidr, int len) {

@@ -128,8 +128,8 @@ std::string ToString(handshakeState s) {
 
 void MessageInitiation::Marshal(std::span<uint8_t, MessageInitiationSize> out) const {
   uint8_t* p = out.data();
-  StoreLE32(p, Type);
-  StoreLE32(p + 4, Sender);
+  base::PutLe32(p, Type);
+  base::PutLe32(p + 4, Sender);
   std::memcpy(p + 8, Ephemeral.data(), 32);
   std::memcpy(p + 40, Static.data(), 48);
   std::memcpy(p + 88, Timestamp.data(), 28);
@@ -140,8 +140,8 @@ void MessageInitiation::Marshal(std::span<uint8_t, MessageInitiationSize> out) c
 MessageInitiation MessageInitiation::Unmarshal(std::span<const uint8_t, MessageInitiationSize> in) {
   MessageInitiation m;
   const uint8_t* p = in.data();
-  m.Type = LoadLE32(p);
-  m.Sender = LoadLE32(p + 4);
+  m.Type = base::Le32(p);
+  m.Sender = base::Le32(p + 4);
   std::memcpy(m.Ephemeral.data(), p + 8, 32);
   std::memcpy(m.Static.data(), p + 40, 48);
   std::memcpy(m.Timestamp.data(), p + 88, 28);
@@ -152,9 +152,9 @@ MessageInitiation MessageInitiation::Unmarshal(std::span<const uint8_t, MessageI
 
 void MessageResponse::Marshal(std::span<uint8_t, MessageResponseSize> out) const {
   uint8_t* p = out.data();
-  StoreLE32(p, Type);
-  StoreLE32(p + 4, Sender);
-  StoreLE32(p + 8, Receiver);
+  base::PutLe32(p, Type);
+  base::PutLe32(p + 4, Sender);
+  base::PutLe32(p + 8, Receiver);
   std::memcpy(p + 12, Ephemeral.data(), 32);
   std::memcpy(p + 44, Empty.data(), 16);
   std::memcpy(p + 60, MAC1.data(), 16);
@@ -164,9 +164,9 @@ void MessageResponse::Marshal(std::span<uint8_t, MessageResponseSize> out) const
 MessageResponse MessageResponse::Unmarshal(std::span<const uint8_t, MessageResponseSize> in) {
   MessageResponse m;
   const uint8_t* p = in.data();
-  m.Type = LoadLE32(p);
-  m.Sender = LoadLE32(p + 4);
-  m.Receiver = LoadLE32(p + 8);
+  m.Type = base::Le32(p);
+  m.Sender = base::Le32(p + 4);
+  m.Receiver = base::Le32(p + 8);
   std::memcpy(m.Ephemeral.data(), p + 12, 32);
   std::memcpy(m.Empty.data(), p + 44, 16);
   std::memcpy(m.MAC1.data(), p + 60, 16);
@@ -176,8 +176,8 @@ MessageResponse MessageResponse::Unmarshal(std::span<const uint8_t, MessageRespo
 
 void MessageCookieReply::Marshal(std::span<uint8_t, MessageCookieReplySize> out) const {
   uint8_t* p = out.data();
-  StoreLE32(p, Type);
-  StoreLE32(p + 4, Receiver);
+  base::PutLe32(p, Type);
+  base::PutLe32(p + 4, Receiver);
   std::memcpy(p + 8, Nonce.data(), 24);
   std::memcpy(p + 32, Cookie.data(), 32);
 }
@@ -186,8 +186,8 @@ MessageCookieReply MessageCookieReply::Unmarshal(
     std::span<const uint8_t, MessageCookieReplySize> in) {
   MessageCookieReply m;
   const uint8_t* p = in.data();
-  m.Type = LoadLE32(p);
-  m.Receiver = LoadLE32(p + 4);
+  m.Type = base::Le32(p);
+  m.Receiver = base::Le32(p + 4);
   std::memcpy(m.Nonce.data(), p + 8, 24);
   std::memcpy(m.Cookie.data(), p + 32, 32);
   return m;

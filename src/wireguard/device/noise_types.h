@@ -9,6 +9,7 @@
 
 #include "base/crypto/types.h"
 #include "base/crypto/x25519.h"
+#include "base/endian.h"
 #include "base/netip/netip.h"
 #include "base/time.h"
 
@@ -123,20 +124,6 @@ struct MessageCookieReply {
   void Marshal(std::span<uint8_t, MessageCookieReplySize> out) const;
   static MessageCookieReply Unmarshal(std::span<const uint8_t, MessageCookieReplySize> in);
 };
-
-inline uint32_t LoadLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void StoreLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint64_t LoadLE64(const uint8_t* p) {
-  return uint64_t(LoadLE32(p)) | uint64_t(LoadLE32(p + 4)) << 32;
-}
-inline void StoreLE64(uint8_t* p, uint64_t v) {
-  StoreLE32(p, uint32_t(v));
-  StoreLE32(p + 4, uint32_t(v >> 32));
-}
 
 // The IPv4 address at p (4 bytes) and the IPv6 address at p (16 bytes) of a packet header.
 inline base::netip::Addr AddrFromIPv4Bytes(const uint8_t* p) {

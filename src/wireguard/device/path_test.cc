@@ -118,7 +118,7 @@ TEST(Path, ReceiveDispatchAndReplay) {
   auto from = c.a.bind.self();
   auto mk = [](size_t n, uint32_t type) {
     std::vector<uint8_t> d(n, 0);
-    StoreLE32(d.data(), type);
+    base::PutLe32(d.data(), type);
     return d;
   };
   auto reserved = mk(MessageInitiationSize, MessageInitiationType);
@@ -203,7 +203,8 @@ TEST(Device, PeerStringStateTextAndMTUEvents) {
   EXPECT_EQ(ToString(deviceState(7)), "deviceState(7)");
   a.tun.SetMTU(9000);
   EXPECT_TRUE(Eventually([&] { return a.dev->mtu.load() == 1976; }));
-  EXPECT_TRUE(Eventually([&] { return a.Logged("MTU updated: 1976 (too large, capped at 1976)"); }));
+  EXPECT_TRUE(
+      Eventually([&] { return a.Logged("MTU updated: 1976 (too large, capped at 1976)"); }));
   // A key whose public half is a peer's removes that peer.
   NoisePrivateKey sk = NewPrivateKey();
   auto own = a.dev->NewPeer(PublicKeyOf(sk));

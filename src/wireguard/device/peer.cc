@@ -27,7 +27,7 @@ base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Pe
   for (;;) {
     uint8_t b[4];
     base::crypto::RandomBytes(b);
-    uint32_t index = LoadLE32(b);
+    uint32_t index = base::Le32(b);
     {
       std::shared_lock lock(mu_);
       if (table_.contains(index)) continue;
@@ -74,7 +74,7 @@ void Handshake::Clear() {
 Peer::Peer(Device* d, const NoisePublicKey& pk)
     : device(d), staged_(size_t(d->cfg.queueStagedSize)) {
   handshake.remoteStatic = pk;
-  flowID = LoadLE32(pk.data());
+  flowID = base::Le32(pk.data());
   cookieGenerator.Init(pk, &d->clock());
 }
 

@@ -44,7 +44,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
       if (s.Offset < 0 || s.Size < 0 || size_t(s.Offset + s.Size) > buf->slab.size()) continue;
       if (s.Size < ptrdiff_t(MessageTransportSize)) continue;
       std::span<uint8_t> msg(buf->slab.data() + s.Offset, size_t(s.Size));
-      uint32_t type = LoadLE32(msg.data());
+      uint32_t type = base::Le32(msg.data());
       switch (type) {
         case MessageInitiationType:
         case MessageResponseType:
@@ -63,7 +63,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           break;
         }
         case MessageTransportType: {
-          IndexTableEntry entry = indexTable.Lookup(LoadLE32(msg.data() + 4));
+          IndexTableEntry entry = indexTable.Lookup(base::Le32(msg.data() + 4));
           if (!entry.keypair || clock().Since(entry.keypair->created) > RejectAfterTime) continue;
           QueueInboundElement* e = pool.GetInboundElement();
           buf->incRef();
@@ -111,8 +111,8 @@ void Device::RoutineDecryption(int id) {
     if (!got) break;
     QueueInboundElementsContainer* c = *got;
     for (auto* e : c->elems) {
-      e->counter = LoadLE64(e->packet.data() + MessageTransportOffsetCounter);
-      StoreLE64(nonce.data() + 4, e->counter);
+      e->counter = base::Le64(e->packet.data() + MessageTransportOffsetCounter);
+      base::PutLe64(nonce.data() + 4, e->counter);
       std::span<uint8_t> sealed = e->packet.subspan(MessageTransportOffsetContent);
       if (e->keypair->receive->OpenInPlace(nonce, sealed, {})) {
         e->packet = sealed.first(sealed.size() - PolyTagSize);

@@ -206,14 +206,14 @@ void Device::RoutineEncryption(int id) {
     for (auto* e : c->elems) {
       uint8_t* base = e->buffer->slab.data();
       uint8_t* header = base + e->plaintextOffset - MessageTransportHeaderSize;
-      StoreLE32(header, MessageTransportType);
-      StoreLE32(header + 4, e->keypair->remoteIndex);
-      StoreLE64(header + 8, e->nonce);
+      base::PutLe32(header, MessageTransportType);
+      base::PutLe32(header + 4, e->keypair->remoteIndex);
+      base::PutLe64(header + 8, e->nonce);
       size_t len = e->packet.size();
       size_t pad = PaddingOf(len, mtu.load(std::memory_order_relaxed));
       uint8_t* pt = base + e->plaintextOffset;
       std::memset(pt + len, 0, pad);
-      StoreLE64(nonce.data() + 4, e->nonce);
+      base::PutLe64(nonce.data() + 4, e->nonce);
       e->keypair->send->SealInPlace(nonce, std::span(pt, len + pad + PolyTagSize), len + pad, {});
       e->packet = std::span(header - MessageHeadroom,
                             MessageHeadroom + MessageTransportHeaderSize + len + pad + PolyTagSize);
@@ -384,7 +384,7 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& e) {
   const conn::EndpointPtr& ep = e.packetMeta.Endpoint;
   log.Verbosef("Sending cookie response for denied handshake message for %s",
                ep ? ep->DstToString() : std::string());
-  uint32_t sender = LoadLE32(e.packet.data() + 4);
+  uint32_t sender = base::Le32(e.packet.data() + 4);
   std::vector<uint8_t> src = ep ? ep->DstToBytes() : std::vector<uint8_t>();
   auto reply = cookieChecker.CreateReply(e.packet, sender, src);
   if (!reply) {

@@ -2,16 +2,14 @@
 
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/format.h"
 
 namespace wireguard::tun {
 namespace {
 
-inline uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
+using base::Be16;
+using base::PutBe16;
 
 inline uint64_t Fold64(uint64_t acc) {
   acc = (acc >> 32) + (acc & 0xFFFFFFFF);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/errors.h"
 
 namespace net::packet::checksum {
@@ -9,11 +10,8 @@ namespace {
 
 namespace ipp = types::ipproto;
 
-inline uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
+using base::Be16;
+using base::PutBe16;
 
 // Where the transport checksum covering the addresses sits, as an offset into the transport
 // part; -1 when the protocol has none or the transport is too short to hold it.
