@@ -5,6 +5,7 @@
 #include "base/crypto/blake2s.h"
 #include "base/crypto/hkdf.h"
 #include "base/crypto/x25519.h"
+#include "base/defer.h"
 #include "base/endian.h"
 #include "base/format.h"
 #include "control/controlbase/controlbase.h"
@@ -187,13 +188,7 @@ base::Result<Initiation> ClientDeferred(const types::key::MachinePrivate& machin
                   const base::Context& ctx,
                   std::unique_ptr<base::net::Conn> conn) -> base::Result<std::unique_ptr<Conn>> {
     if (ran->exchange(true)) base::Fatal("controlbase: handshake continuation run twice");
-    struct Finisher {
-      symmetricState& s;
-      bool finishedBySplit = false;
-      ~Finisher() {
-        if (!finishedBySplit) s.Finish();
-      }
-    } fin{*s};
+    base::Defer finish([&] { s->Finish(); });  // whatever the outcome; Split finishes too
     bool deadlineSet = false;
     if (auto dl = ctx.Deadline()) {
       if (auto err = conn->SetDeadline(*dl)) {
@@ -201,13 +196,11 @@ base::Result<Initiation> ClientDeferred(const types::key::MachinePrivate& machin
       }
       deadlineSet = true;
     }
-    struct ClearDeadline {
-      base::net::Conn* c;
-      bool on;
-      ~ClearDeadline() {
-        if (on && c) c->SetDeadline(base::Time());
-      }
-    } clear{conn.get(), deadlineSet};
+    // The raw pointer stays valid after conn moves into the channel, which owns it.
+    base::net::Conn* raw = conn.get();
+    base::Defer clearDeadline([&] {
+      if (deadlineSet) raw->SetDeadline(base::Time());
+    });
 
     std::array<uint8_t, kResponseSize> resp{};
     if (auto r = base::io::ReadFull(*conn, std::span<uint8_t>(resp.data(), kHeaderLen)); r.err) {
@@ -234,9 +227,6 @@ base::Result<Initiation> ClientDeferred(const types::key::MachinePrivate& machin
         }
         auto h = s->H();
         auto [c1, c2] = s->Split();
-        fin.finishedBySplit = true;
-        clear.on = false;
-        if (deadlineSet) conn->SetDeadline(base::Time());
         return std::make_unique<Conn>(std::move(conn), protocolVersion, controlKey, h,
                                       std::move(c1), std::move(c2));
       }
