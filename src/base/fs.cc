@@ -1,6 +1,8 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -31,6 +33,26 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
     return MakeError<PathError>("mkdir", dir, e);
   }
   return nullptr;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, int openFlags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
+  if (fd < 0) return Unexpected(SyscallErr(("open " + path).c_str(), errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Unexpected(SyscallErr(("read " + path).c_str(), e));
+    }
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace base

@@ -1,4 +1,5 @@
-// File-system helpers: making a directory and its parents, with errors that name the path.
+// File-system helpers: making a directory and its parents, reading a whole file; errors name the
+// path.
 #pragma once
 
 #include <sys/types.h>
@@ -28,5 +29,9 @@ class PathError : public ErrorBase {
 // directory, also one made at the same time by another process; fails with a PathError naming the
 // first path that could not be made, ENOTDIR where a path element is not a directory.
 Error MkdirAll(const std::string& dir, mode_t mode);
+
+// The whole content of the file at path, opened read-only with openFlags added (O_NOFOLLOW, say);
+// errors are "open <path>: ..." or "read <path>: ..." and carry the errno (ENOENT when missing).
+Result<std::string> ReadWholeFile(const std::string& path, int openFlags = 0);
 
 }  // namespace base

@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,30 @@ TEST(MkdirAll, MakesMissingParentsAndNamesTheFailingPath) {
     EXPECT_EQ(err.String(), "mkdir " + root + "/file: not a directory");
   }
   umask(old);
+}
+
+TEST(ReadWholeFile, ContentErrorsAndFlags) {
+  const std::string root = testing::TempDir() + "/readwhole." + std::to_string(getpid());
+  ASSERT_EQ(MkdirAll(root, 0700), nullptr);
+  std::string big(100000, 'z');  // more than one read
+  std::ofstream(root + "/f") << big;
+  auto got = ReadWholeFile(root + "/f");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, big);
+
+  auto missing = ReadWholeFile(root + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+  EXPECT_EQ(missing.error().String(), "open " + root + "/none: no such file or directory");
+
+  ASSERT_EQ(symlink((root + "/f").c_str(), (root + "/link").c_str()), 0);
+  EXPECT_TRUE(ReadWholeFile(root + "/link"));
+  auto refused = ReadWholeFile(root + "/link", O_NOFOLLOW);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ErrnoOf(refused.error()), ELOOP);
+  unlink((root + "/link").c_str());
+  unlink((root + "/f").c_str());
+  rmdir(root.c_str());
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 
 #include "base/errno.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/typename.h"
 #include "envknob/envknob.h"
 #include "net/lkaddr/lkaddr.h"
 #include "types/views/clone.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/syspolicy/policyclient/policyclient.h"
-#include "vav/readfile.h"
 
 namespace vav {
 
@@ -262,7 +262,7 @@ base::Error PrefsFromBytes(std::string_view b, Prefs* p) {
 }
 
 base::Result<std::shared_ptr<Prefs>> LoadPrefsWindows(const std::string& path) {
-  auto content = ReadWholeFile(path);
+  auto content = base::ReadWholeFile(path);
   if (!content) return base::Unexpected(base::Errorf("LoadPrefs open: %w", content.error()));
   const std::string& data = *content;
   // A file holding escaped NULs is a leftover of a broken writer; treat it as absent.

@@ -8,12 +8,12 @@
 
 #include "base/errno.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/http/client.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "hujson/hujson.h"
 #include "types/preftype/netfiltermode.h"
-#include "vav/readfile.h"
 
 namespace vav::conffile {
 
@@ -128,7 +128,7 @@ base::Result<Config> Load(const std::string& path) { return Load(base::Backgroun
 base::Result<Config> Load(const base::Context& ctx, const std::string& path) {
   Config c;
   c.Path = path;
-  auto raw = path == kVMUserDataPath ? ReadVMUserData(ctx) : ReadWholeFile(path);
+  auto raw = path == kVMUserDataPath ? ReadVMUserData(ctx) : base::ReadWholeFile(path);
   if (!raw) return base::Unexpected(base::Errorf("%w: %v", ErrNoConfigPresent, raw.error()));
   c.Raw = std::move(*raw);
   std::string buf = c.Raw;

@@ -16,10 +16,10 @@
 #include "base/encoding.h"
 #include "base/errno.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/json/json.h"
 #include "health/tracker.h"
 #include "paths/paths.h"
-#include "vav/readfile.h"
 #include "vav/store/mem/mem.h"
 
 namespace vav::store {
@@ -75,7 +75,7 @@ const Provider* FindProvider(std::string_view prefix) {
 base::Error MaybeMigrateLocalStateFile(const types::logger::Logf& logf, const std::string& path) {
   bool want_sealed = path.starts_with(kTPMPrefix);
   std::string file = want_sealed ? path.substr(kTPMPrefix.size()) : path;
-  auto content = ReadWholeFile(file);
+  auto content = base::ReadWholeFile(file);
   if (!content) {
     if (IsNotExist(content.error())) return nullptr;
     return content.error();
@@ -237,7 +237,7 @@ base::Result<std::shared_ptr<StateStore>> NewFileStore(types::logger::Logf logf,
     return base::Unexpected(base::Errorf("creating state directory: %w", err));
   }
   std::shared_ptr<FileStore> fs(new FileStore(path));
-  auto content = ReadWholeFile(path);
+  auto content = base::ReadWholeFile(path);
   bool missing = !content && IsNotExist(content.error());
   if (content && content->empty()) {
     logf("store.NewFileStore(%q): file empty; treating it like a missing file [warning]", path);

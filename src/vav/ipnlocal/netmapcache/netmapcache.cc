@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/errno.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/json/json.h"
 #include "lka/aum_hash.h"
 #include "wgengine/filter/rules.h"
@@ -111,28 +112,11 @@ void FileStore::List(const base::Context&, std::string_view prefix,
 }
 
 base::Result<std::string> FileStore::Load(const base::Context&, std::string_view key) {
-  int fd = open(path(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      return base::Unexpected(base::Errorf("key %q not found: %w", key, ErrStorageKeyNotFound));
-    }
-    return base::Unexpected(base::Errorf("open %s: %w", path(key), base::ErrnoErr(errno)));
+  auto b = base::ReadWholeFile(path(key), O_NOFOLLOW);
+  if (!b && base::ErrnoOf(b.error()) == ENOENT) {
+    return base::Unexpected(base::Errorf("key %q not found: %w", key, ErrStorageKeyNotFound));
   }
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return base::Unexpected(base::Errorf("read %s: %w", path(key), base::ErrnoErr(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  close(fd);
-  return out;
+  return b;
 }
 
 base::Error FileStore::Save(const base::Context&, std::string_view key, std::string_view bytes) {
