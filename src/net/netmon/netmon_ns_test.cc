@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "net/netmon/netmon.h"
-#include "net/netmon/veth_test.h"
 #include "testing/nettest/nettest.h"
 
 namespace net::netmon {
@@ -45,8 +44,8 @@ struct Net {
   std::unique_ptr<Netns> peer = Netns::New("netmon");
   Net() {
     if (!host || !peer) return;
-    net::netmon::testutil::NamedVeth(*host, "v1", "10.71.1.2/24", *peer, "p1", "10.71.1.1/24");
-    net::netmon::testutil::NamedVeth(*host, "v2", "10.71.2.2/24", *peer, "p2", "10.71.2.1/24");
+    testing::nettest::Veth(host.get(), "v1", "10.71.1.2/24", peer.get(), "p1", "10.71.1.1/24");
+    testing::nettest::Veth(host.get(), "v2", "10.71.2.2/24", peer.get(), "p2", "10.71.2.1/24");
     host->MustRun("ip route add default via 10.71.1.1 dev v1");
   }
 };

@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "base/io/io.h"
 #include "net/netmon/netmon.h"
-#include "net/netmon/veth_test.h"
 #include "net/netns/socks.h"
 #include "testing/nettest/nettest.h"
 
@@ -33,8 +32,8 @@ struct Uplinks {
   std::unique_ptr<Netns> router = Netns::New("netns");
   Uplinks() {
     if (!host || !router) return;
-    net::netmon::testutil::NamedVeth(*host, "v1", "10.72.1.2/24", *router, "r1", "10.72.1.1/24");
-    net::netmon::testutil::NamedVeth(*host, "v2", "10.72.2.2/24", *router, "r2", "10.72.2.1/24");
+    testing::nettest::Veth(host.get(), "v1", "10.72.1.2/24", router.get(), "r1", "10.72.1.1/24");
+    testing::nettest::Veth(host.get(), "v2", "10.72.2.2/24", router.get(), "r2", "10.72.2.1/24");
     host->MustRun(
         "ip route add default via 10.72.1.1 dev v1 && "
         "ip route add 198.51.100.0/24 via 10.72.2.1 dev v2 && "
