@@ -2,27 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
-
-// Counts heap allocations, so a test can show that lookups allocate nothing. GCC sees free()
-// meet operator new once these are inlined into library code; the pair is consistent.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-static std::atomic<long> gAllocs{0};
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "net/packet/allocs_test.h"  // counts the program's heap allocations
 
 namespace net::ipset {
 namespace {
@@ -143,15 +127,15 @@ TEST(ContainsIPFunc, LookupsDoNotAllocate) {
       {"1.0.0.0/8", "2.0.0.0/8", "3.0.0.0/8", "4.0.0.0/8", "5.0.0.0/8", "6.0.0.0/8", "fd00::/8"})));
   const std::vector<Addr> addrs = {MustParseAddr("10.0.0.1"), MustParseAddr("fd00::1"),
                                    MustParseAddr("fe80::1%eth0"), MustParseAddr("7.0.0.1")};
-  long before = gAllocs.load();
+  long before = net::packet::testing::Allocations();
   int hits = 0;
   for (const ContainsIPFunc& f : fs) {
     for (const Addr& a : addrs) hits += f(a);
   }
-  EXPECT_EQ(gAllocs.load(), before);
+  EXPECT_EQ(net::packet::testing::Allocations(), before);
   EXPECT_EQ(hits, 7);
   NewContainsIPFunc(P({"10.0.0.0/8", "fd00::/8"}));  // building does allocate: the count works
-  EXPECT_GT(gAllocs.load(), before);
+  EXPECT_GT(net::packet::testing::Allocations(), before);
 }
 
 }  // namespace
