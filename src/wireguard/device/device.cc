@@ -88,7 +88,7 @@ Device::Device(tun::Device& tunDevice, conn::Bind& bind, Logger logger, config c
   }
   queues_ = tun::QueuesOf(tun_, &queueHolder_);
   tunWriteTo = tun::WriteToOf(tun_);
-  peerWriter = dynamic_cast<PeerAwareWriter*>(&tun_);
+  peerWriter = dynamic_cast<tun::PeerWriter*>(&tun_);
   limiter.Init(cfg.clock);
   indexTable.Init();
   if (cfg.queueStagedSize < int(queues_.size())) {

@@ -103,10 +103,6 @@ Option WithMetrics(Metrics m);
 Option WithClock(base::Clock* clock);
 Option WithWorkers(int n);
 
-// Optionally implemented by the TUN device (the engine's wrapper): decrypted packets arrive with
-// the public key of the peer whose session opened them, in place of Write/WriteTo.
-using PeerAwareWriter = tun::PeerWriter;
-
 // ---- handshake and sessions --------------------------------------------------------------------
 
 enum class handshakeState : int {
@@ -418,7 +414,9 @@ class Device {
   DeviceQueue<QueueHandshakeElement> handshakeQueue;
   std::atomic<int32_t> mtu{0};
   tun::WriteToFunc tunWriteTo;
-  PeerAwareWriter* peerWriter = nullptr;  // the TUN device, when it implements PeerAwareWriter
+  // The TUN device, when it implements tun::PeerWriter: decrypted packets then arrive with the
+  // public key of the peer whose session opened them, in place of Write/WriteTo.
+  tun::PeerWriter* peerWriter = nullptr;
   base::RWMutex netMu;  // the bind lock: Send under read, open and close under write
   std::atomic<const PeerSessionStateFunc*> peerStateFn{nullptr};
   std::atomic<const PeerPriorityMessageFunc*> priorityMsgFn{nullptr};

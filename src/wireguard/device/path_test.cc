@@ -339,9 +339,9 @@ TEST(Peers, TableOperations) {
 namespace wireguard::device {
 namespace {
 
-// A TUN device that implements PeerAwareWriter learns which peer's session opened each packet.
-TEST(Path, PeerAwareWriterGetsTheDecryptingPeer) {
-  struct KeyedTun final : testing::MemTun, PeerAwareWriter {
+// A TUN device that implements tun::PeerWriter learns which peer's session opened each packet.
+TEST(Path, PeerWriterGetsTheDecryptingPeer) {
+  struct KeyedTun final : testing::MemTun, tun::PeerWriter {
     tun::IoResult WriteFromPeer(const NoisePublicKey& peer,
                                 std::span<const std::span<uint8_t>> bufs, int offset) override {
       {
