@@ -48,7 +48,8 @@ struct Node {
 };
 
 TEST(VaruServerTest, RelaysBetweenClientsAndAnswersPings) {
-  Server srv({.TokenBucketBytesPerSecond = 1 << 20, .TokenBucketBytesBurst = 1 << 20});
+  Server srv(
+      {.TokenBucketBytesPerSecond = 1 << 20, .TokenBucketBytesBurst = 1 << 20, .HTTP = false});
   ASSERT_FALSE(srv.Start());
   Node a, b;
   ASSERT_FALSE(a.Connect(srv.Addr()));
@@ -87,8 +88,10 @@ TEST(VaruServerTest, BrokenGreetingsFailTheLoginCleanly) {
     Options opts;
     std::string want;
   } cases[] = {
-      {{.ZeroKey = true}, "varu.Client: failed to send client key: can't seal with zero keys"},
-      {{.BadGreeting = true}, "varu.Client: failed to receive server key: invalid server greeting"},
+      {{.ZeroKey = true, .HTTP = false},
+       "varu.Client: failed to send client key: can't seal with zero keys"},
+      {{.BadGreeting = true, .HTTP = false},
+       "varu.Client: failed to receive server key: invalid server greeting"},
   };
   for (const auto& tc : cases) {
     Server srv(tc.opts);
@@ -99,7 +102,7 @@ TEST(VaruServerTest, BrokenGreetingsFailTheLoginCleanly) {
 }
 
 TEST(VaruServerTest, ServerNoticesAndFaults) {
-  Server srv;
+  Server srv({.HTTP = false});
   ASSERT_FALSE(srv.Start());
   Node a, b;
   ASSERT_FALSE(a.Connect(srv.Addr()));
@@ -108,7 +111,11 @@ TEST(VaruServerTest, ServerNoticesAndFaults) {
   ASSERT_FALSE(a.client->WatchConnectionChanges());
   std::array<uint8_t, 8> d{};
   ASSERT_FALSE(a.client->SendPing(d));  // the pong orders the watch before b leaves
-  a.Next();
+  // Watching reports the clients already there, with their address.
+  auto present = std::get<varu::PeerPresentMessage>(a.Next());
+  EXPECT_EQ(present.Key, b.key.Public());
+  EXPECT_EQ(present.IPPort.String(), b.conn->LocalAddr().String());
+  std::get<varu::PongMessage>(a.Next());
 
   srv.SendHealth("slow down");
   EXPECT_EQ(std::get<varu::HealthMessage>(a.Next()).Problem, "slow down");
