@@ -23,10 +23,15 @@ constexpr size_t kMaxErrorBody = 1024;
 // A response head of more fields than this is refused: the server is not one we speak to.
 constexpr int kMaxHeaderLines = 128;
 
-// A line read, with the end of the stream before the head's end reported as such.
+// A line of the head without its "\n" or "\r\n"; the stream ending first, even inside a line,
+// cuts the head short.
 base::Result<std::string> HeadLine(io::BufReader& br) {
-  auto line = br.ReadLine();
-  if (!line && line.error() == io::ErrEOF) return Unexpected(io::ErrUnexpectedEOF);
+  std::string line;
+  if (base::Error err = br.ReadString('\n', &line)) {
+    return Unexpected(err == io::ErrEOF ? io::ErrUnexpectedEOF : err);
+  }
+  line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
