@@ -301,6 +301,9 @@ void Server::ServeFrames(base::net::Conn& conn, base::io::Reader& r, std::string
       case kPing:
         if (p.size() == 8) self->Write(EncodeFrame(kPong, p));
         break;
+      case kPong:
+        pongs_++;
+        break;
       case kNotePreferred:
         if (p.size() == 1 && p[0] == 1) {
           std::lock_guard lock(mu_);

@@ -65,6 +65,8 @@ class Server {
   size_t PreferredNotes();
   // How many upgrades were fast starts ("Varu-Fast-Start: 1": no HTTP answer was written).
   size_t FastStarts() const { return fastStarts_; }
+  // How many pongs clients have sent.
+  size_t Pongs() const { return pongs_; }
   // How many logins succeeded since start.
   size_t Logins() const { return logins_; }
   // The value of the last request's "Ideal-Node" header ("" when absent).
@@ -98,6 +100,7 @@ class Server {
   std::thread accept_;
   std::atomic<size_t> fastStarts_{0};
   std::atomic<size_t> logins_{0};
+  std::atomic<size_t> pongs_{0};
   base::Mutex mu_;  // guards every field below
   std::map<types::key::NodePublic, std::shared_ptr<Peer>> peers_;
   std::vector<std::shared_ptr<base::net::Conn>> conns_;

@@ -27,6 +27,8 @@ constexpr base::Duration kConnectTimeout = 10 * base::Second;
 // Ping gives up after this long.
 constexpr base::Duration kPingTimeout = 5 * base::Second;
 constexpr size_t kBufSize = 4096;
+// Pongs waiting to be sent beyond which a server's pings go unanswered.
+constexpr int kMaxPendingPongs = 64;
 
 const base::Error ErrRegionNotAvailable = base::NewError("VARU region not available");
 const base::Error ErrNotConnected = base::NewError("client not connected");
@@ -362,6 +364,24 @@ base::Error Client::SendPong(std::span<const uint8_t, 8> data) {
   }
   if (!c) return base::NewError("not connected");
   return c->client->SendPong(data);
+}
+
+bool Client::QueuePong(std::span<const uint8_t, 8> data, std::function<void(base::Error)> onError) {
+  if (pendingPongs_.fetch_add(1) >= kMaxPendingPongs) {
+    pendingPongs_--;
+    return false;
+  }
+  std::array<uint8_t, 8> d;
+  std::copy(data.begin(), data.end(), d.begin());
+  bool added = pongs_.Add([w = weak_from_this(), d, onError = std::move(onError)] {
+    auto self = w.lock();
+    if (!self) return;
+    base::Error err = self->SendPong(d);
+    self->pendingPongs_--;
+    if (err && onError) onError(err);
+  });
+  if (!added) pendingPongs_--;
+  return added;
 }
 
 base::Result<base::netip::AddrPort> Client::LocalAddr() const {

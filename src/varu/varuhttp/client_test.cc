@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "testing/nettest/nettest.h"
 #include "varu/varuhttp/testutil_test.h"
 
 namespace varu::varuhttp::testing {
@@ -236,14 +237,21 @@ TEST_F(ClientTest, ServerFaults) {
   auto c = NewClient(*srv);
   auto info = c->RecvDetail();  // the server info: logged in
   ASSERT_TRUE(std::holds_alternative<varu::ServerInfoMessage>(info.msg)) << info.err.String();
+  // The flood reaches the reader in order; its answers wait on one bounded queue, so some are
+  // dropped rather than piling up.
   srv->PingFlood(2000);
+  int queued = 0;
   for (int i = 0; i < 2000; i++) {
     auto r = c->RecvDetail();
     ASSERT_FALSE(r.err) << r.err.String();
     auto p = std::get<varu::PingMessage>(r.msg);
     ASSERT_EQ(p.Data[2] << 8 | p.Data[3], i & 0xffff);
-    ASSERT_FALSE(c->SendPong(p.Data));
+    queued += c->QueuePong(p.Data, [](base::Error err) { ADD_FAILURE() << err.String(); });
   }
+  EXPECT_GE(queued, 64);
+  EXPECT_TRUE(::testing::nettest::Eventually([&] { return srv->Pongs() == size_t(queued); },
+                                             5 * base::Second));
+  EXPECT_EQ(srv->Pongs(), size_t(queued));
   srv->SendOversizedFrame((1 << 20) + 1);
   auto r = c->RecvDetail();
   EXPECT_EQ(r.err.String(), "varu.Recv: unexpectedly large frame of 1048577 bytes returned");
@@ -275,6 +283,45 @@ TEST_F(ClientTest, InsecureForTestsOnlyUnderTestKnob) {
     }
   }
   unsetenv("IN_LK_TEST");
+}
+
+struct IPv6First : AddressFamilySelector {
+  bool PreferIPv6() const override { return true; }
+};
+
+// The two families of a node race; a preferred IPv6 starts 200 ms ahead; a literal host name
+// is dialed in its own family only.
+TEST_F(ClientTest, RacesIPv4AndIPv6) {
+  vs::Options o6 = certs_->ServerOptions(false);
+  o6.ListenAddr = "[::1]:0";
+  auto s6 = std::make_unique<vs::Server>(o6);
+  if (s6->Start()) GTEST_SKIP() << "no IPv6 loopback";
+  vs::Options o4 = certs_->ServerOptions(false);
+  o4.ListenAddr = base::Sprintf("127.0.0.1:%d", s6->Port());
+  auto s4 = Start(o4);
+
+  larkcfg::VARUNode both = Node("n", s6->Port());
+  both.IPv6 = "::1";
+  larkcfg::VARUNode literal = Node("n", s6->Port(), "::1");
+  literal.IPv4 = literal.IPv6 = "";
+  literal.CertName = "localhost";
+  struct Case {
+    const char* name;
+    larkcfg::VARUNode node;
+    bool prefer6, want6;
+  } cases[] = {{"IPv6 preferred", both, true, true},
+               {"IPv6 literal", literal, false, true},
+               {"IPv4 only", Node("n", s6->Port()), true, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = NewTestClient(*certs_, Region({tc.node}));
+    if (tc.prefer6) c->SetAddressFamilySelector(std::make_shared<IPv6First>());
+    base::Error err = c->Connect(base::Background());
+    ASSERT_FALSE(err) << err.String();
+    auto la = c->LocalAddr();
+    ASSERT_TRUE(la);
+    EXPECT_EQ(la->Addr().Is6(), tc.want6) << la->String();
+  }
 }
 
 TEST_F(ClientTest, DialRegionTLS) {

@@ -307,6 +307,9 @@ std::unique_ptr<base::tls::Conn> Client::tlsClient(std::unique_ptr<base::net::Co
       net::tlsdial::SetConfigExpectedCertHash(cfg,
                                               std::string_view(node->CertName).substr(kPin.size()));
     } else {
+      // Config keeps the extra roots inside its own check; the check for the other name takes
+      // them from the configuration, so they go back there first.
+      if (TLSConfig) cfg.RootCAs = TLSConfig->RootCAs;
       net::tlsdial::SetConfigExpectedCert(cfg, node->CertName);
     }
   }

@@ -29,6 +29,7 @@
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "base/tls/tls.h"
+#include "base/workerpool.h"
 #include "larkcfg/varu.h"
 #include "types/key/node.h"
 #include "types/key/varu.h"
@@ -145,6 +146,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Write one frame on the current connection; they never connect.
   base::Error SendPing(std::span<const uint8_t, 8> data);
   base::Error SendPong(std::span<const uint8_t, 8> data);
+  // Answers a server ping in the background: pongs go out one at a time, in order, on one
+  // queue of this client; beyond 64 waiting, new ones are dropped, so a ping flood costs
+  // bounded work. onError (may be empty) gets a failed send's error. Returns false when the
+  // pong was dropped.
+  bool QueuePong(std::span<const uint8_t, 8> data, std::function<void(base::Error)> onError);
   // The local address of the current connection, lock-free.
   base::Result<base::netip::AddrPort> LocalAddr() const;
   // The connection state, lock-free.
@@ -215,6 +221,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::once_flag sysDialerOnce_;
   std::shared_ptr<net::netns::Dialer> sysDialer_;  // made once, on the first system dial
   ConnPtr lastRecvConn_;  // the reader's: holds the buffer of the last message it returned
+  std::atomic<int> pendingPongs_{0};  // pongs queued and not yet sent
+  base::SerialQueue pongs_;           // sends the queued pongs in order
 
   base::Mutex mu_;  // guards every field below
   bool started_ = false;
