@@ -8,7 +8,9 @@
 #include <variant>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/net/net.h"
+#include "base/tls/testutil_test.h"
 #include "varu/varu.h"
 
 namespace testing::varuserver {
@@ -138,6 +140,37 @@ TEST(VaruServerTest, ServerNoticesAndFaults) {
   auto m = a.client->RecvTimeout(5 * base::Second);
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().String().rfind("varu.Recv: ", 0), 0u) << m.error().String();
+}
+
+// The program with generated certificates: it reports where it listens, its key and its CA,
+// and curl (verifying against that CA) reaches its pages.
+TEST(VaruServerProgramTest, GeneratedCertificatesServeTheUpgrade) {
+  char tmpl[] = "/tmp/varuserver-prog-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  base::tls::testing::Proc prog({std::string(LK_BINDIR) + "/ostrel-testvaru", "--gen-certs", dir,
+                                 "--key-file", dir + "/node.key"});
+  std::string out = prog.WaitFor("ca-file", 20 * base::Second);
+  ASSERT_NE(out.find("ca-file " + dir + "/ca.pem"), std::string::npos) << out;
+  size_t at = out.find("listening 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos);
+  int port = std::atoi(out.c_str() + at + strlen("listening 127.0.0.1:"));
+  EXPECT_NE(out.find("public-key nodekey:"), std::string::npos);
+  auto curl = [&](const std::string& path) {
+    std::string cmd = base::Sprintf(
+        "curl -s -o /dev/null -w '%%{http_code}' --max-time 5 --cacert %s/ca.pem "
+        "https://localhost:%d%s",
+        dir, port, path);
+    std::string code;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      char b[16] = {};
+      code = std::string(b, fread(b, 1, sizeof b - 1, f));
+      pclose(f);
+    }
+    return code;
+  };
+  EXPECT_EQ(curl("/"), "404");
+  EXPECT_EQ(curl("/varu"), "426");  // no "Upgrade: VARU"
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

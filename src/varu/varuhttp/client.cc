@@ -302,10 +302,7 @@ void Client::NotePreferred(bool p) {
     c = conn_;
   }
   if (c) {
-    if (base::Error err = c->client->NotePreferred(p)) {
-      logf_("varuhttp.Client.NotePreferred: %v", err);
-      closeForReconnect(c);
-    }
+    if (c->client->NotePreferred(p)) closeForReconnect(c);
   }
 }
 

@@ -131,7 +131,8 @@ base::Result<Client::DialResult> Client::dialRegion(const base::Context& ctx,
 ConnResult Client::dialNode(const base::Context& ctx, const larkcfg::VARUNode& n) {
   const std::string host = url_ ? url_->Hostname() : n.HostName;
   if (auto hook = feature::HookProxyFromEnvironment.GetOk()) {
-    if (auto req = base::http::NewRequest(ctx, "GET", "https://" + host + "/", nullptr)) {
+    std::string authority = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    if (auto req = base::http::NewRequest(ctx, "GET", "https://" + authority + "/", nullptr)) {
       auto proxy = (*hook)(*req);
       if (proxy && proxy->has_value()) return dialNodeUsingProxy(ctx, n, **proxy);
     }
