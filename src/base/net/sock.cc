@@ -210,7 +210,8 @@ class StreamListener final : public Listener {
     auto r = fd_->Run(NetFD::kRead, [](int fd) -> ssize_t {
       return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     });
-    if (!r) return Unexpected(MakeError<OpError>("accept", network_, std::nullopt, local_, r.error()));
+    if (!r)
+      return Unexpected(MakeError<OpError>("accept", network_, std::nullopt, local_, r.error()));
     int cfd = int(*r);
     if (BaseNetwork(network_) == "tcp") {
       int one = 1;
@@ -251,7 +252,8 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
       len = sizeof ss;
       return ::recvfrom(fd, p.data(), p.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
     });
-    if (!r) return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
+    if (!r)
+      return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
     size_t n = std::min(size_t(*r), p.size());
     return std::make_pair(n, Unmapped(FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)));
   }
@@ -303,12 +305,13 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
     auto r = fd_->Run(NetFD::kRead, [&](int fd) {
       return ssize_t(::recvmmsg(fd, hdrs, unsigned(n), MSG_WAITFORONE, nullptr));
     });
-    if (!r) return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
+    if (!r)
+      return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
     size_t got = size_t(*r);
     for (size_t i = 0; i < got; i++) {
       msgs[i].N = hdrs[i].msg_len;
-      msgs[i].Addr = Unmapped(FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]),
-                                           hdrs[i].msg_hdr.msg_namelen));
+      msgs[i].Addr = Unmapped(
+          FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]), hdrs[i].msg_hdr.msg_namelen));
       msgs[i].Segment = 0;
       msgs[i].Truncated = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&hdrs[i].msg_hdr); c != nullptr;
@@ -387,7 +390,8 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
     uint16_t seg = uint16_t(segment);
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
     auto r = fd_->Run(NetFD::kWrite, [&](int fd) { return ::sendmsg(fd, &mh, MSG_NOSIGNAL); });
-    if (!r) return Unexpected(MakeError<OpError>("write", network_, local_, std::nullopt, r.error()));
+    if (!r)
+      return Unexpected(MakeError<OpError>("write", network_, local_, std::nullopt, r.error()));
     return size_t(*r);
   }
 
@@ -477,8 +481,11 @@ Result<std::shared_ptr<NetFD>> ConnectFD(const Context& ctx, int fd, const socka
   if (!nfd) return Unexpected(nfd.error());
   if (r == 0) return nfd;
   (*nfd)->SetDeadline(NetFD::kWrite, deadline);
-  NetFD* raw = nfd->get();
-  auto stop = AfterFunc(ctx, [raw] { raw->Wake(); });
+  // The wake may still be running when stop() reports it could not stop it: it holds the
+  // descriptor through a weak reference, so returning (and freeing it) cannot race the wake.
+  auto stop = AfterFunc(ctx, [w = std::weak_ptr<NetFD>(*nfd)] {
+    if (auto p = w.lock()) p->Wake();
+  });
   for (;;) {
     if (ctx.Err()) {
       stop();
@@ -529,9 +536,7 @@ Error ApplyKeepAlive(int fd, Duration period) {
 }  // namespace
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) {
-    return Unexpected(Errorf("address %s: %s", hp, why));
-  };
+  auto fail = [&](std::string_view why) { return Unexpected(Errorf("address %s: %s", hp, why)); };
   size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host, port = hp.substr(colon + 1);
@@ -539,7 +544,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
     size_t end = hp.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
     if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != colon)
+      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = hp.substr(1, end - 1);
   } else {
     host = hp.substr(0, colon);

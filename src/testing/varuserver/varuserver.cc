@@ -81,23 +81,6 @@ Bytes PeerPresentPayload(const NodePublic& k, const base::netip::AddrPort& ap,
   return p;
 }
 
-// A stream that shares a connection kept elsewhere (so DropAll can close it under TLS).
-class ConnRef final : public base::net::Conn {
- public:
-  explicit ConnRef(std::shared_ptr<base::net::Conn> c) : c_(std::move(c)) {}
-  base::io::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
-  base::io::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
-  base::Error Close() override { return c_->Close(); }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  std::shared_ptr<base::net::Conn> c_;
-};
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& ch : out) ch = char(std::tolower(uint8_t(ch)));
@@ -142,33 +125,37 @@ void Server::AcceptLoop() {
   for (;;) {
     auto c = ln_->Accept();
     if (!c) return;
-    std::shared_ptr<base::net::Conn> conn = std::move(*c);
     std::lock_guard lock(mu_);
     if (closed_) {
-      conn->Close();
+      (*c)->Close();
       return;
     }
-    conns_.push_back(conn);
-    threads_.emplace_back([this, conn] {
-      std::unique_ptr<base::net::Conn> stream = std::make_unique<ConnRef>(conn);
+    // The raw stream stays registered (for DropAll and Close) while its thread owns it, TLS
+    // layered on it or not.
+    base::net::Conn* raw = c->get();
+    conns_.insert(raw);
+    threads_.emplace_back([this, raw, conn = std::move(*c)]() mutable {
+      bool ok = true;
       if (opts_.TLSCert) {
         base::tls::Config cfg;
         cfg.Certificates = {*opts_.TLSCert};
-        auto tc = base::tls::Server(std::move(stream), cfg);
+        auto t = base::tls::Server(std::move(conn), cfg);
         auto [ctx, cancel] = base::WithTimeout(base::Background(), kHandshakeTimeout);
-        base::Error err = tc->Handshake(ctx);
+        ok = !t->Handshake(ctx);
         cancel();
-        if (err) {
-          conn->Close();
-          return;
-        }
-        stream = std::move(tc);
+        conn = std::move(t);
       }
-      base::io::BufReader br(*stream);
-      if (opts_.HTTP) {
-        ServeHTTP(*stream, br);
-      } else {
-        ServeFrames(*stream, br, "");
+      if (ok) {
+        base::io::BufReader br(*conn);
+        if (opts_.HTTP) {
+          ServeHTTP(*conn, br);
+        } else {
+          ServeFrames(*conn, br, "");
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        conns_.erase(raw);
       }
       conn->Close();
     });
@@ -383,8 +370,7 @@ void Server::SendOversizedFrame(uint32_t length) {
 
 void Server::DropAll() {
   std::lock_guard lock(mu_);
-  for (auto& c : conns_) c->Close();
-  conns_.clear();
+  for (base::net::Conn* c : conns_) c->Close();
 }
 
 size_t Server::Clients() {
@@ -408,7 +394,7 @@ void Server::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    for (auto& c : conns_) c->Close();
+    for (base::net::Conn* c : conns_) c->Close();
     threads.swap(threads_);
   }
   if (ln_) ln_->Close();

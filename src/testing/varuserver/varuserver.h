@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +104,7 @@ class Server {
   std::atomic<size_t> pongs_{0};
   base::Mutex mu_;  // guards every field below
   std::map<types::key::NodePublic, std::shared_ptr<Peer>> peers_;
-  std::vector<std::shared_ptr<base::net::Conn>> conns_;
+  std::set<base::net::Conn*> conns_;  // the raw streams being served
   std::vector<std::thread> threads_;
   size_t preferred_ = 0;
   std::string lastIdealNode_;

@@ -2,6 +2,7 @@
 // IPv4 and an IPv6 dial raced per node, CONNECT through a discovered proxy, and the node's TLS
 // settings (server name, certificate name, pinned certificate hash, test nodes).
 #include <atomic>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/defer.h"
@@ -155,7 +156,9 @@ ConnResult Client::dialNode(const base::Context& ctx, const larkcfg::VARUNode& n
     if (auto ip = base::netip::ParseAddr(dst); ip && (v4 ? !ip->Is4() : !ip->Is6())) return;
     started++;
     std::string address = base::net::JoinHostPort(dst, port);
-    base::SharedPool().Submit([nctx = nctx, results, dialer, clock, v4, v6first, address] {
+    // A thread of its own (not the shared pool): the socket is made in the caller's network
+    // namespace, and a slow dial holds no pool worker.
+    std::thread([nctx = nctx, results, dialer, clock, v4, v6first, address] {
       if (v4 && v6first) {
         base::Timer t = clock->NewTimer(kIPv6HeadStart);
         bool ended = false;
@@ -175,7 +178,7 @@ ConnResult Client::dialNode(const base::Context& ctx, const larkcfg::VARUNode& n
       bool taken = false;
       base::Select(base::Send(results, a, [&] { taken = true; }), base::OnDone(nctx, [] {}));
       if (!taken && a->conn) a->conn->Close();
-    });
+    }).detach();
   };
   start(n.IPv4, true);
   start(n.IPv6, false);
