@@ -210,8 +210,7 @@ class StreamListener final : public Listener {
     auto r = fd_->Run(NetFD::kRead, [](int fd) -> ssize_t {
       return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     });
-    if (!r)
-      return Unexpected(MakeError<OpError>("accept", network_, std::nullopt, local_, r.error()));
+    if (!r) return Unexpected(MakeError<OpError>("accept", network_, std::nullopt, local_, r.error()));
     int cfd = int(*r);
     if (BaseNetwork(network_) == "tcp") {
       int one = 1;
@@ -252,8 +251,7 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
       len = sizeof ss;
       return ::recvfrom(fd, p.data(), p.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
     });
-    if (!r)
-      return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
+    if (!r) return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
     size_t n = std::min(size_t(*r), p.size());
     return std::make_pair(n, Unmapped(FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)));
   }
@@ -285,7 +283,7 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
   }
 
   Result<size_t> ReadBatch(std::span<Message> msgs) override {
-    constexpr size_t kMax = 64;
+    constexpr size_t kMax = 128;
     size_t n = std::min(msgs.size(), kMax);
     if (n == 0) return size_t(0);
     mmsghdr hdrs[kMax];
@@ -305,13 +303,12 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
     auto r = fd_->Run(NetFD::kRead, [&](int fd) {
       return ssize_t(::recvmmsg(fd, hdrs, unsigned(n), MSG_WAITFORONE, nullptr));
     });
-    if (!r)
-      return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
+    if (!r) return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
     size_t got = size_t(*r);
     for (size_t i = 0; i < got; i++) {
       msgs[i].N = hdrs[i].msg_len;
-      msgs[i].Addr = Unmapped(
-          FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]), hdrs[i].msg_hdr.msg_namelen));
+      msgs[i].Addr = Unmapped(FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]),
+                                           hdrs[i].msg_hdr.msg_namelen));
       msgs[i].Segment = 0;
       msgs[i].Truncated = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&hdrs[i].msg_hdr); c != nullptr;
@@ -327,7 +324,7 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
   }
 
   Result<size_t> WriteBatch(std::span<Message> msgs) override {
-    constexpr size_t kMax = 64;
+    constexpr size_t kMax = 128;
     size_t sent = 0;
     while (sent < msgs.size()) {
       size_t n = std::min(msgs.size() - sent, kMax);
@@ -390,8 +387,7 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
     uint16_t seg = uint16_t(segment);
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
     auto r = fd_->Run(NetFD::kWrite, [&](int fd) { return ::sendmsg(fd, &mh, MSG_NOSIGNAL); });
-    if (!r)
-      return Unexpected(MakeError<OpError>("write", network_, local_, std::nullopt, r.error()));
+    if (!r) return Unexpected(MakeError<OpError>("write", network_, local_, std::nullopt, r.error()));
     return size_t(*r);
   }
 
@@ -536,7 +532,9 @@ Error ApplyKeepAlive(int fd, Duration period) {
 }  // namespace
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) { return Unexpected(Errorf("address %s: %s", hp, why)); };
+  auto fail = [&](std::string_view why) {
+    return Unexpected(Errorf("address %s: %s", hp, why));
+  };
   size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host, port = hp.substr(colon + 1);
@@ -544,8 +542,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
     size_t end = hp.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
     if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != colon)
-      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != colon) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = hp.substr(1, end - 1);
   } else {
     host = hp.substr(0, colon);
