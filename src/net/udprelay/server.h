@@ -153,6 +153,8 @@ class Server {
   // Stops the server once: closes the sockets, waits for the tasks, drops every endpoint.
   base::Error Close();
 
+  // Whether Close has begun (called by the owner, or by a reader whose socket failed).
+  bool Closed() const { return closing_.load(); }
   // The server's disco public key; clients know the server by it.
   const DiscoPublic& DiscoPublicKey() const { return discoPublic_; }
   // The bound local ports (0 when the family has no socket).
