@@ -83,7 +83,8 @@ base::Error extension::Init(ipnext::Host& host) {
       [this](const vav::LoginProfileView& profile, const vav::PrefsView& prefs, bool sameNode) {
         profileStateChanged(profile, prefs, sameNode);
       });
-  host.Hooks().OnSelfChange.Add([this](const larkcfg::NodeView& self) { selfNodeViewChanged(self); });
+  host.Hooks().OnSelfChange.Add(
+      [this](const larkcfg::NodeView& self) { selfNodeViewChanged(self); });
   return nullptr;
 }
 
@@ -193,7 +194,8 @@ void extension::onAllocReq(const UDPRelayAllocReq& req) {
   resp.Message.SteadyStateLifetime = ep->SteadyStateLifetime;
   resp.Message.AddrPorts = std::move(ep->AddrPorts);
   // Published from a task of its own: the handler returns (releasing mu_) without waiting.
-  respQueue_.Add([pub = respPub_, resp = std::move(resp)]() mutable { pub->Publish(std::move(resp)); });
+  respQueue_.Add(
+      [pub = respPub_, resp = std::move(resp)]() mutable { pub->Publish(std::move(resp)); });
 }
 
 serverStatusResult extension::serverStatus() {

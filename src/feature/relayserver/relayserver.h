@@ -45,8 +45,8 @@ class relayServer {
 };
 
 // Makes a server: (log function, port, onlyStaticAddrPorts).
-using NewServerFn = std::function<base::Result<std::shared_ptr<relayServer>>(
-    types::logger::Logf, uint16_t, bool)>;
+using NewServerFn =
+    std::function<base::Result<std::shared_ptr<relayServer>>(types::logger::Logf, uint16_t, bool)>;
 
 // The extension's view of the server for the debug route.
 struct serverStatusResult {

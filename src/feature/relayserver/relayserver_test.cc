@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "base/clock.h"
 #include "base/http/server.h"
 #include "base/net/net.h"
 #include "lkd/lkd.h"
 #include "vav/ipnlocal/local_backend.h"
-#include "vav/prefs.h"
 #include "vav/notify.h"
+#include "vav/prefs.h"
 #include "vav/profiles.h"
 
 namespace feature::relayserver {
@@ -124,7 +124,8 @@ class TestHost : public ipnext::Host {
     p->RelayServerPort = port;
     if (!statics.empty()) p->RelayServerStaticEndpoints = statics;
     profiles.prefs = vav::PrefsView(p);
-    for (const auto& f : hooks.ProfileStateChange) f(vav::LoginProfileView(), profiles.prefs, sameNode);
+    for (const auto& f : hooks.ProfileStateChange)
+      f(vav::LoginProfileView(), profiles.prefs, sameNode);
   }
   void SetSelf(bool disableAttr) {
     auto n = std::make_shared<larkcfg::Node>();
@@ -251,7 +252,8 @@ TEST_F(ExtensionTest, FollowsPortProfileAndAttribute) {
   ASSERT_EQ(Started(), 3u);
   EXPECT_EQ(servers_[2]->port, 40001);
   EXPECT_TRUE(servers_[1]->Closed());
-  host_.SetPrefs(40001, true, {base::netip::AddrPortFrom(base::netip::MustParseAddr("192.0.2.1"), 5)});
+  host_.SetPrefs(40001, true,
+                 {base::netip::AddrPortFrom(base::netip::MustParseAddr("192.0.2.1"), 5)});
   EXPECT_EQ(Started(), 3u) << "same port, same node: kept";
   EXPECT_EQ(servers_[2]->staticAddrs.size(), 1u) << "static endpoints pushed";
   host_.SetPrefs(40001, false);
@@ -377,7 +379,8 @@ TEST_F(DebugRouteTest, ServesSessionsOverCurl) {
   (void)pair;
   std::string first = (a < b ? a : b).ShortString();
   EXPECT_NE(got.find("{\"UDPPort\":0,\"Sessions\":[{\"VNI\":1,\"Client1\":{\"Endpoint\":\"\","
-                     "\"ShortDisco\":\"" + first + "\",\"PacketsTx\":0,\"BytesTx\":0}"),
+                     "\"ShortDisco\":\"" +
+                     first + "\",\"PacketsTx\":0,\"BytesTx\":0}"),
             std::string::npos)
       << got;
 }

@@ -12,8 +12,7 @@ class batchingConn final : public Conn {
   explicit batchingConn(std::shared_ptr<base::net::PacketConn> pc)
       : pc_(std::move(pc)), bc_(dynamic_cast<base::net::BatchConn*>(pc_.get())) {}
 
-  base::Result<size_t> ReadBatch(std::span<uint8_t> buf,
-                                 std::span<ReceivedPacket> table) override {
+  base::Result<size_t> ReadBatch(std::span<uint8_t> buf, std::span<ReceivedPacket> table) override {
     if (table.empty()) return base::Unexpected(base::NewError("ReadBatch: no table entries"));
     if (bc_ == nullptr) {
       auto r = pc_->ReadFrom(buf);

@@ -17,7 +17,8 @@ struct clientMetrics {
         std::string pair = std::string(kFamily[in]) + "_" + kFamily[out];
         packets[in][out] =
             util::clientmetric::NewAggregateCounter("udprelay_forwarded_packets_" + pair);
-        bytes[in][out] = util::clientmetric::NewAggregateCounter("udprelay_forwarded_bytes_" + pair);
+        bytes[in][out] =
+            util::clientmetric::NewAggregateCounter("udprelay_forwarded_bytes_" + pair);
       }
     }
     connecting = util::clientmetric::NewGauge("udprelay_endpoints_connecting");

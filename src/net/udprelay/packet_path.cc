@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "base/endian.h"
 #include "base/crypto/blake2s.h"
+#include "base/endian.h"
 #include "disco/disco.h"
 #include "net/packet/geneve.h"
 #include "net/udprelay/server.h"
@@ -48,8 +48,8 @@ using SecretList = std::vector<std::array<uint8_t, 32>>;
 // reply, invalid when nothing is sent.
 AddrPort handleDiscoControlMsg(serverEndpoint& e, AddrPort src, int senderIndex,
                                const disco::Message& msg, const DiscoPublic& serverDisco,
-                               const SecretList& secrets, base::Time now,
-                               endpointUpdater& updater, std::vector<uint8_t>& reply) {
+                               const SecretList& secrets, base::Time now, endpointUpdater& updater,
+                               std::vector<uint8_t>& reply) {
   std::lock_guard lk(e.mu);
   endpointState state = e.stateLocked();
   if (state == endpointState::closed || senderIndex < 0 || senderIndex > 1) return {};
@@ -139,8 +139,7 @@ AddrPort handleDataPacket(serverEndpoint& e, AddrPort src, size_t size, base::Ti
 }  // namespace
 
 base::Result<disco::Challenge> blakeMACFromBindMsg(std::span<const uint8_t, 32> secret,
-                                                   AddrPort src, uint32_t vni,
-                                                   uint32_t generation,
+                                                   AddrPort src, uint32_t vni, uint32_t generation,
                                                    const DiscoPublic& remoteKey) {
   // 4 + 4 + 32, the address (16 bytes and a zone of at most 255), and the port.
   uint8_t in[4 + 4 + 32 + 16 + 255 + 2];
@@ -217,10 +216,12 @@ void Server::startPacketReaders() {
     return v[std::min(i, v.size() - 1)];
   };
   for (size_t i = 0; i < uc4_.size(); i++) {
-    readers_.emplace_back([this, c = uc4_[i], o = partner(uc6_, i)] { packetReadLoop(c, o, true); });
+    readers_.emplace_back(
+        [this, c = uc4_[i], o = partner(uc6_, i)] { packetReadLoop(c, o, true); });
   }
   for (size_t i = 0; i < uc6_.size(); i++) {
-    readers_.emplace_back([this, c = uc6_[i], o = partner(uc4_, i)] { packetReadLoop(c, o, false); });
+    readers_.emplace_back(
+        [this, c = uc6_[i], o = partner(uc4_, i)] { packetReadLoop(c, o, false); });
   }
 }
 

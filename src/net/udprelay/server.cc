@@ -94,7 +94,8 @@ base::Error Server::bindSockets(uint16_t port) {
       logf_("ignoring IPv6 bind failure: %v", e);
       return nullptr;
     };
-    auto pc = base::net::ListenPacket(f.network, base::net::JoinHostPort(f.host, std::to_string(port)));
+    auto pc =
+        base::net::ListenPacket(f.network, base::net::JoinHostPort(f.host, std::to_string(port)));
     if (!pc) {
       if (base::Error e = fail(pc.error())) return e;
       continue;
@@ -166,13 +167,9 @@ base::Result<ServerEndpoint> Server::AllocateEndpoint(const DiscoPublic& a, cons
   }
   auto pair = types::key::NewSortedPairOfDiscoPublic(a, b);
   auto result = [&](const serverEndpoint& e) {
-    return ServerEndpoint{discoPublic_,
-                          e.discoPubKeys,
-                          e.lamportID,
-                          getAllAddrPortsCopyLocked(),
-                          e.vni,
-                          bindLifetime_,
-                          steadyStateLifetime_};
+    return ServerEndpoint{
+        discoPublic_, e.discoPubKeys, e.lamportID,         getAllAddrPortsCopyLocked(),
+        e.vni,        bindLifetime_,  steadyStateLifetime_};
   };
   if (auto it = serverEndpointByDisco_.find(pair); it != serverEndpointByDisco_.end()) {
     return result(*it->second);
@@ -279,7 +276,8 @@ void Server::addrDiscoveryLoop() {
     base::Select(base::Recv(closeCh_, [&](std::monostate, bool) { done = true; }),
                  base::Recv(timer.C(), [](base::Time, bool) {}));
     if (done) break;
-    timer.Reset(20 * base::Second + base::Duration(base::RandInt63n((6 * base::Second).Nanoseconds())));
+    timer.Reset(20 * base::Second +
+                base::Duration(base::RandInt63n((6 * base::Second).Nanoseconds())));
     runDiscovery();
   }
   timer.Stop();

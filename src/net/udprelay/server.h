@@ -105,8 +105,7 @@ class NetChecker {
 };
 
 // Sends one STUN probe through the server's sockets: (datagram, destination) → bytes written.
-using SendPacketFunc =
-    std::function<base::Result<size_t>(std::span<const uint8_t>, AddrPort)>;
+using SendPacketFunc = std::function<base::Result<size_t>(std::span<const uint8_t>, AddrPort)>;
 
 // What NewServer builds its collaborators from; the defaults are the real ones.
 struct ServerOptions {
@@ -221,13 +220,13 @@ class Server {
   uint16_t uc4Port_ = 0;
   std::vector<std::shared_ptr<Conn>> uc6_;
   uint16_t uc6Port_ = 0;
-  std::atomic<bool> closing_{false};  // set by the first Close: read errors then are expected
+  std::atomic<bool> closing_{false};      // set by the first Close: read errors then are expected
   base::Chan<std::monostate> closeDone_;  // closed when the first Close has finished
-  base::WaitGroup wg_;                // the expiry and discovery tasks
-  std::mutex readersMu_;              // guards readers_
-  std::vector<std::thread> readers_;  // one per socket; a failing one calls Close itself
-  base::Chan<std::monostate> closeCh_;  // closed once, by Close
-  base::Context closeCtx_;              // cancelled by Close; bounds a discovery in progress
+  base::WaitGroup wg_;                    // the expiry and discovery tasks
+  std::mutex readersMu_;                  // guards readers_
+  std::vector<std::thread> readers_;      // one per socket; a failing one calls Close itself
+  base::Chan<std::monostate> closeCh_;    // closed once, by Close
+  base::Context closeCtx_;                // cancelled by Close; bounds a discovery in progress
   base::CancelFunc closeCancel_;
   std::unique_ptr<NetChecker> netChecker_;
   std::unique_ptr<serverMetrics> metrics_;
@@ -254,8 +253,7 @@ class Server {
 // The 32-byte bind MAC: keyed BLAKE2s-256 over the VNI, generation, remote key and the client's
 // address as received (IPv4 4 bytes; IPv6 16 bytes and its zone name; port little-endian).
 base::Result<disco::Challenge> blakeMACFromBindMsg(std::span<const uint8_t, 32> secret,
-                                                   AddrPort src, uint32_t vni,
-                                                   uint32_t generation,
+                                                   AddrPort src, uint32_t vni, uint32_t generation,
                                                    const DiscoPublic& remoteKey);
 
 }  // namespace net::udprelay

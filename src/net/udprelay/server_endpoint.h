@@ -26,7 +26,7 @@ class serverEndpoint {
 
   mutable base::Mutex mu;  // guards the fields below
   bool closed = false;
-  std::array<uint32_t, 2> inProgressGeneration{};  // 0: no handshake in progress
+  std::array<uint32_t, 2> inProgressGeneration{};       // 0: no handshake in progress
   std::array<base::netip::AddrPort, 2> boundAddrPorts;  // invalid: not bound
   std::array<base::Time, 2> lastSeen;
   std::array<uint64_t, 2> packetsRx{};
@@ -48,8 +48,7 @@ class serverEndpoint {
                        base::Duration steadyStateLifetime) const {
     mu.AssertHeld();
     if (!isBoundLocked()) return now.Sub(allocatedAt) > bindLifetime;
-    return now.Sub(lastSeen[0]) > steadyStateLifetime ||
-           now.Sub(lastSeen[1]) > steadyStateLifetime;
+    return now.Sub(lastSeen[0]) > steadyStateLifetime || now.Sub(lastSeen[1]) > steadyStateLifetime;
   }
   // The session report of client i.
   status::ClientInfo extractClientInfoLocked(int i) const {

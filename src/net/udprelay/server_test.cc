@@ -179,8 +179,8 @@ TEST_F(ServerTest, NotReadyUntilAnAddressIsKnown) {
   auto ok = s_->AllocateEndpoint(a.pub, b.pub);
   ASSERT_TRUE(ok.has_value()) << ok.error().String();
   ASSERT_EQ(ok->AddrPorts.size(), 1u);
-  EXPECT_EQ(ok->AddrPorts[0], base::netip::AddrPortFrom(base::netip::MustParseAddr("192.0.2.7"),
-                                                        s_->Port4()));
+  EXPECT_EQ(ok->AddrPorts[0],
+            base::netip::AddrPortFrom(base::netip::MustParseAddr("192.0.2.7"), s_->Port4()));
 }
 
 TEST_F(ServerTest, VNIWrapsAndSkipsUsedValues) {
@@ -264,17 +264,20 @@ TEST_F(ServerTest, BindHandshakeRules) {
       {"zero generation", a.Bind(srv, ep->VNI, 0, b.pub)},
       {"own key as remote", a.Bind(srv, ep->VNI, 1, a.pub)},
       {"foreign sender", stranger.Bind(srv, ep->VNI, 1, b.pub)},
-      {"inner VNI differs", [&] {
+      {"inner VNI differs",
+       [&] {
          auto d = a.Bind(srv, ep->VNI + 1, 1, b.pub);
          d[6] = uint8_t(ep->VNI);  // outer header names the endpoint
          return d;
        }()},
-      {"61 bytes after the header", [&] {
+      {"61 bytes after the header",
+       [&] {
          auto d = a.Bind(srv, ep->VNI, 1, b.pub);
          d.resize(8 + 61);
          return d;
        }()},
-      {"protocol 0x7a12 with control", [&] {
+      {"protocol 0x7a12 with control",
+       [&] {
          auto d = a.Bind(srv, ep->VNI, 1, b.pub);
          d[3] = 0x12;
          return d;

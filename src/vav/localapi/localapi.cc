@@ -26,7 +26,8 @@ const LocalAPIHandler* Find(std::string_view name) { return localAPIHandlers().F
 
 void ServeHTTP(Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {
   std::string_view path = r.URL.Path;
-  const LocalAPIHandler* f = path.starts_with(kPrefix) ? Find(path.substr(kPrefix.size())) : nullptr;
+  const LocalAPIHandler* f =
+      path.starts_with(kPrefix) ? Find(path.substr(kPrefix.size())) : nullptr;
   if (f == nullptr) {
     base::http::Error(w, "404 page not found", 404);
     return;

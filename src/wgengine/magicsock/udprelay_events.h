@@ -10,7 +10,7 @@ namespace wgengine::magicsock {
 
 // An allocation request for the local relay server: from a peer over VARU, or the node's own.
 struct UDPRelayAllocReq {
-  types::key::NodePublic RxFromNodeKey;   // the requester's node key
+  types::key::NodePublic RxFromNodeKey;    // the requester's node key
   types::key::DiscoPublic RxFromDiscoKey;  // the requester's disco key
   disco::AllocateUDPRelayEndpointRequest Message;
 };

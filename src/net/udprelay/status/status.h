@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/reflect.h"
 #include "base/netip/netip.h"
+#include "base/reflect.h"
 
 namespace net::udprelay::status {
 
