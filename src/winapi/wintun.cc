@@ -153,24 +153,54 @@ void Session::WaitReadable() {
   }
 }
 
+namespace {
+
+void PutOffloadHeader(uint8_t* p, const OffloadHeader& h) {
+  // Host byte order, as the device expects for a little-endian machine's virtio header.
+  p[0] = h.flags;
+  p[1] = h.gsoType;
+  std::memcpy(p + 2, &h.hdrLen, 2);
+  std::memcpy(p + 4, &h.gsoSize, 2);
+  std::memcpy(p + 6, &h.csumStart, 2);
+  std::memcpy(p + 8, &h.csumOffset, 2);
+}
+
+base::Error WriteResult(ssize_t r) {
+  if (r >= 0) return nullptr;
+  if (errno == EAGAIN) return MakeErrno(ERROR_BUFFER_OVERFLOW);
+  if (errno == EBADFD || errno == EIO) return MakeErrno(ERROR_HANDLE_EOF);
+  return MakeLinuxErrno(errno);
+}
+
+}  // namespace
+
 base::Error Session::SendPacket(uint8_t* hdrRoom, std::span<const uint8_t> pkt,
                                 const OffloadHeader& h) {
   if (ended_.load(std::memory_order_acquire)) return MakeErrno(ERROR_HANDLE_EOF);
-  // Host byte order, as the device expects for a little-endian machine's virtio header.
-  hdrRoom[0] = h.flags;
-  hdrRoom[1] = h.gsoType;
-  std::memcpy(hdrRoom + 2, &h.hdrLen, 2);
-  std::memcpy(hdrRoom + 4, &h.gsoSize, 2);
-  std::memcpy(hdrRoom + 6, &h.csumStart, 2);
-  std::memcpy(hdrRoom + 8, &h.csumOffset, 2);
-  for (;;) {
-    ssize_t r = ::write(fd_, hdrRoom, kOffloadHeaderLen + pkt.size());
-    if (r >= 0) return nullptr;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return MakeErrno(ERROR_BUFFER_OVERFLOW);
-    if (errno == EBADFD || errno == EIO) return MakeErrno(ERROR_HANDLE_EOF);
-    return MakeLinuxErrno(errno);
+  PutOffloadHeader(hdrRoom, h);
+  ssize_t r;
+  do {
+    r = ::write(fd_, hdrRoom, kOffloadHeaderLen + pkt.size());
+  } while (r < 0 && errno == EINTR);
+  return WriteResult(r);
+}
+
+base::Error Session::SendGather(const OffloadHeader& h,
+                                std::span<const std::span<const uint8_t>> parts) {
+  if (ended_.load(std::memory_order_acquire)) return MakeErrno(ERROR_HANDLE_EOF);
+  if (parts.size() > kMaxGatherParts) return MakeErrno(ERROR_INVALID_PARAMETER);
+  uint8_t hdr[kOffloadHeaderLen];
+  PutOffloadHeader(hdr, h);
+  struct iovec iov[kMaxGatherParts + 1];
+  iov[0] = {hdr, sizeof hdr};
+  for (size_t i = 0; i < parts.size(); i++) {
+    iov[i + 1] = {const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
   }
+  ssize_t r;
+  do {
+    r = ::writev(fd_, iov, int(parts.size() + 1));
+  } while (r < 0 && errno == EINTR);
+  return WriteResult(r);
 }
 
 void Session::End() {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/io/io.h"
 #include "base/netip/netip.h"
 #include "net/lktun/lktun.h"
@@ -131,15 +132,38 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
     }
   };
   std::thread ab(forward, da.get(), db.get()), ba(forward, db.get(), da.get());
+  auto stopForwarders = base::Defer([&] {
+    da->Close();
+    db->Close();
+    ab.join();
+    ba.join();
+  });
+  auto capture = nettest::Capture::Start(*b, "lktb", "tcp");
   auto server = b->Start("iperf3 -s -1 -B 10.88.1.1");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto [rc, out] = a->Run("timeout 20 iperf3 -c 10.88.1.1 -B 10.88.0.1 -n 8M -J");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_GT(maxBatch.load(), 1) << "no super-packet was split";
-  da->Close();
-  db->Close();
-  ab.join();
-  ba.join();
+  // Writes coalesce the split segments again: the receiving side sees packets larger than its
+  // MTU, and a file crosses intact.
+  ASSERT_TRUE(capture);
+  const std::string pcap = capture->Stop();
+  auto [trc, big] = nettest::Shell("tshark -r " + pcap +
+                                   " -Y 'ip.len > 1280' -T fields -e ip.len 2>/dev/null | wc -l");
+  EXPECT_EQ(trc, 0);
+  EXPECT_GT(std::atoi(big.c_str()), 0)
+      << "no coalesced write reached the receiving device: " << big;
+  const std::string file = "/tmp/lktun-coalesce-" + std::to_string(getpid());
+  nettest::Shell("head -c 3000000 /dev/urandom > " + file);
+  auto sink = b->Start("timeout 20 socat -u TCP-LISTEN:7070,bind=10.88.1.1 SYSTEM:'sha256sum > " +
+                       file + ".got'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  a->MustRun("timeout 20 socat -u FILE:" + file + " TCP:10.88.1.1:7070,bind=10.88.0.1");
+  EXPECT_TRUE(nettest::Eventually([&] { return !sink->Running(); }, 10 * base::Second));
+  auto want = nettest::Shell("sha256sum < " + file).second;
+  EXPECT_TRUE(nettest::Eventually(
+      [&] { return nettest::Shell("cat " + file + ".got").second == want; }, 10 * base::Second));
+  nettest::Shell("rm -f " + file + " " + file + ".got");
 }
 
 }  // namespace
