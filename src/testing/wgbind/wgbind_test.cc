@@ -261,6 +261,8 @@ TEST(UDPBind, SegmentedSendsAndFallback) {
     }
   };
   sendAndCheck(5, false);
+  // More than one segmented message holds (64 KiB of payload) goes out as several.
+  sendAndCheck(120, false);
   EXPECT_TRUE(tx.GSOEnabled());
   tx.FailNextGSOForTesting();
   sendAndCheck(5, true);
