@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -114,6 +115,8 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
       "ip link set lktb mtu 1280 && ip addr add 10.88.1.1/32 dev lktb &&"
       " ip route add 10.88.0.1/32 dev lktb");
   std::atomic<int> maxBatch{0};
+  std::mutex splitMu;                       // guards split
+  std::vector<std::vector<uint8_t>> split;  // the first segments of split super-packets
   auto forward = [&](wireguard::tun::Device* from, wireguard::tun::Device* to) {
     std::vector<uint8_t> buf(200000);
     std::vector<ReadPacket> pkts(size_t(from->BatchSize()));
@@ -122,6 +125,14 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
       auto r = from->Read(buf, pkts);
       if (r.err && r.err != wireguard::tun::ErrTooManySegments) return;
       if (r.n > maxBatch.load()) maxBatch = r.n;
+      if (r.n > 1) {
+        std::lock_guard lock(splitMu);
+        for (int k = 0; k < r.n && split.size() < 300; k++) {
+          auto p =
+              std::span(buf).subspan(size_t(pkts[size_t(k)].Offset), size_t(pkts[size_t(k)].Size));
+          split.emplace_back(p.begin(), p.end());
+        }
+      }
       out.clear();
       for (int k = 0; k < r.n; k++) {
         // The packet and the 16 bytes of headroom before it.
@@ -144,6 +155,19 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
   auto [rc, out] = a->Run("timeout 20 iperf3 -c 10.88.1.1 -B 10.88.0.1 -n 8M -J");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_GT(maxBatch.load(), 1) << "no super-packet was split";
+  // tshark agrees with every checksum of the split segments.
+  {
+    std::lock_guard lock(splitMu);
+    ASSERT_FALSE(split.empty());
+    const std::string path = pkt::testing::WriteRawPcap(split);
+    auto [crc, statuses] = nettest::Shell(
+        "tshark -r " + path +
+        " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields -E separator=,"
+        " -e ip.checksum.status -e tcp.checksum.status 2>/dev/null | sort | uniq -c");
+    ::unlink(path.c_str());
+    EXPECT_EQ(crc, 0);
+    EXPECT_NE(statuses.find(std::to_string(split.size()) + " 1,1"), std::string::npos) << statuses;
+  }
   // Writes coalesce the split segments again: the receiving side sees packets larger than its
   // MTU, and a file crosses intact.
   ASSERT_TRUE(capture);
