@@ -24,6 +24,9 @@
 namespace winapi::wintun {
 namespace {
 
+// The UDP segmentation offload flags, for headers older than the kernels that have them.
+constexpr unsigned kTunUSO4 = 0x20, kTunUSO6 = 0x40;
+
 // Sets or clears interface flags through a datagram socket.
 base::Error SetLinkUp(const std::string& name) {
   UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -91,7 +94,10 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
   int hdrLen = int(kOffloadHeaderLen);
   if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &hdrLen) < 0)
     return base::Unexpected(MakeLinuxErrno(errno));
-  if (::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+  // UDP segmentation offload too where the kernel has it (6.2 and later).
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd.get(), TUNSETOFFLOAD, tcp | kTunUSO4 | kTunUSO6) < 0 &&
+      ::ioctl(fd.get(), TUNSETOFFLOAD, tcp) < 0) {
     return base::Unexpected(MakeLinuxErrno(errno));
   }
   std::unique_ptr<Adapter> a(new Adapter());

@@ -1,6 +1,6 @@
 // Wintun: a layer-3 tunnel adapter and its packet session, over one Linux TUN device with
-// virtio offload headers (IFF_VNET_HDR; checksum and TCP segmentation offloads on), so the
-// kernel hands over TCP super-packets that the caller splits.
+// virtio offload headers (IFF_VNET_HDR; checksum, TCP and, where the kernel has it, UDP
+// segmentation offloads on), so the kernel hands over super-packets that the caller splits.
 #pragma once
 
 #include <atomic>

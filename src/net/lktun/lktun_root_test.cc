@@ -115,6 +115,7 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
       "ip link set lktb mtu 1280 && ip addr add 10.88.1.1/32 dev lktb &&"
       " ip route add 10.88.0.1/32 dev lktb");
   std::atomic<int> maxBatch{0};
+  std::atomic<int> udpSplit{0};
   std::mutex splitMu;                       // guards split
   std::vector<std::vector<uint8_t>> split;  // the first segments of split super-packets
   auto forward = [&](wireguard::tun::Device* from, wireguard::tun::Device* to) {
@@ -125,6 +126,7 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
       auto r = from->Read(buf, pkts);
       if (r.err && r.err != wireguard::tun::ErrTooManySegments) return;
       if (r.n > maxBatch.load()) maxBatch = r.n;
+      if (r.n > 1 && buf[size_t(pkts[0].Offset) + 9] == 17) udpSplit++;
       if (r.n > 1) {
         std::lock_guard lock(splitMu);
         for (int k = 0; k < r.n && split.size() < 300; k++) {
@@ -188,6 +190,26 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
   EXPECT_TRUE(nettest::Eventually(
       [&] { return nettest::Shell("cat " + file + ".got").second == want; }, 10 * base::Second));
   nettest::Shell("rm -f " + file + " " + file + ".got");
+
+  // A UDP super-packet (one 8000-byte send segmented at 1000) arrives as eight datagrams; the
+  // kernel hands it over whole, so the read splits it.
+  auto rx = b->Start(
+      "timeout 10 /usr/bin/python3 -c \"import socket\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(('10.88.1.1',7171)); "
+      "s.settimeout(5)\n"
+      "n=0\n"
+      "try:\n"
+      "  while n<8: assert len(s.recv(2000))==1000; n+=1\n"
+      "finally: print('got',n)\"");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  a->MustRun(
+      "/usr/bin/python3 -c \"import socket\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(('10.88.0.1',0))\n"
+      "s.setsockopt(socket.SOL_UDP,103,1000)\n"
+      "s.sendto(bytes(8000),('10.88.1.1',7171))\"");
+  EXPECT_TRUE(nettest::Eventually([&] { return !rx->Running(); }, 10 * base::Second));
+  EXPECT_NE(rx->Output().find("got 8"), std::string::npos) << rx->Output();
+  EXPECT_GT(udpSplit.load(), 0) << "no UDP super-packet reached the reader";
 }
 
 }  // namespace
