@@ -9,7 +9,10 @@
 // (default localhost and 127.0.0.1) and a "varukey" key certificate in DIR, and serves them.
 // --key-file keeps the server's node key in PATH (created 0600) across restarts. Once it
 // accepts it prints "listening ADDRESS", "public-key nodekey:..." and, with --gen-certs,
-// "ca-file PATH"; --info-file writes the same lines to PATH. It serves until killed.
+// "ca-file PATH"; --info-file writes the same lines to PATH. It serves until SIGTERM or SIGINT.
+// Fault switches at run time: SIGUSR1 drops every connection, SIGUSR2 sends every client a
+// flood of 10000 pings.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,6 +123,12 @@ int main(int argc, char** argv) {
     return Fail("need --plain, --tls-cert/--tls-key or --gen-certs");
   }
 
+  // The signals are taken by sigwait below, on this thread only.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaddset(&sigs, sig);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
   testing::varuserver::Server srv(opts);
   if (auto err = srv.Start()) return Fail(err.String());
   std::string info = "listening " + srv.Addr() + "\npublic-key " + srv.PublicKey().String() + "\n";
@@ -129,5 +138,16 @@ int main(int argc, char** argv) {
   }
   std::fputs(info.c_str(), stdout);
   std::fflush(stdout);
-  for (;;) pause();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&sigs, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      srv.DropAll();
+    } else if (sig == SIGUSR2) {
+      srv.PingFlood(10000);
+    } else {
+      srv.Close();
+      return 0;
+    }
+  }
 }

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "base/context.h"
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
@@ -91,7 +92,7 @@ std::string Lower(std::string_view s) {
 
 // One logged-in client: its stream and the lock that keeps frames whole.
 struct Server::Peer {
-  base::net::Conn* conn;
+  base::net::Conn* conn;  // null once its connection has ended; guarded by wmu
   NodePublic key;
   base::netip::AddrPort addr;
   std::string appName;
@@ -100,7 +101,7 @@ struct Server::Peer {
 
   bool Write(const Bytes& frame) {
     std::lock_guard lock(wmu);
-    return !conn->Write(frame).err;
+    return conn != nullptr && !conn->Write(frame).err;
   }
 };
 
@@ -245,6 +246,12 @@ void Server::ServeFrames(base::net::Conn& conn, base::io::Reader& r, std::string
 
   auto self = std::make_shared<Peer>();
   self->conn = &conn;
+  // Other connections' threads may still hold this peer: they must not write to a stream
+  // that has gone.
+  base::Defer detach([&] {
+    std::lock_guard lock(self->wmu);
+    self->conn = nullptr;
+  });
   self->key = client;
   if (base::net::Addr ra = conn.RemoteAddr(); ra.IsIP()) self->addr = ra.IP;
   if (const base::json::Value* app = v.Find("AppName");

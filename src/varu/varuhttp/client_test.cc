@@ -100,7 +100,8 @@ TEST_F(ClientTest, ReconnectsAfterServerDrop) {
   r = c->RecvDetail();
   ASSERT_FALSE(r.err) << r.err.String();
   EXPECT_EQ(r.connGen, 2);
-  EXPECT_EQ(srv->PreferredNotes(), 2u);
+  EXPECT_TRUE(
+      ::testing::nettest::Eventually([&] { return srv->PreferredNotes() == 2; }, 5 * base::Second));
   EXPECT_EQ(logs.Count("varuhttp.Client.Recv: connecting to varu-1 (tst)"), 2);
 
   // A send after a drop dials again too.
@@ -280,6 +281,9 @@ TEST_F(ClientTest, InsecureForTestsOnlyUnderTestKnob) {
     EXPECT_EQ(!err, knob) << err.String();
     if (!knob) {
       EXPECT_THAT(err.String(), HasSubstr("x509"));
+      EXPECT_FALSE(c->Connect(base::Background()) == nullptr);
+      // Logged once per process, not per connect.
+      EXPECT_EQ(logs.Count("varuhttp: ignoring InsecureForTests of VARU node \"1a\""), 1);
     }
   }
   unsetenv("IN_LK_TEST");
@@ -322,6 +326,26 @@ TEST_F(ClientTest, RacesIPv4AndIPv6) {
     ASSERT_TRUE(la);
     EXPECT_EQ(la->Addr().Is6(), tc.want6) << la->String();
   }
+}
+
+// A fixed "http" URL speaks plain HTTP to the server's own path.
+TEST_F(ClientTest, PlainHTTPFixedURL) {
+  vs::Options o;
+  o.PrivateKey = certs_->serverKey;
+  auto srv = Start(o);
+  auto c = Client::NewClient(types::key::NewNode(),
+                             base::Sprintf("http://127.0.0.1:%d/varu", srv->Port()), {},
+                             net::netmon::Monitor::NewStatic());
+  ASSERT_TRUE(c);
+  auto r = (*c)->RecvDetail();
+  ASSERT_FALSE(r.err) << r.err.String();
+  EXPECT_TRUE(std::holds_alternative<varu::ServerInfoMessage>(r.msg));
+  EXPECT_EQ((*c)->ServerPublicKey(), certs_->serverKey.Public());
+  EXPECT_THAT((*c)->String(),
+              HasSubstr(base::Sprintf("url=http://127.0.0.1:%d/varu", srv->Port())));
+  EXPECT_EQ(
+      Client::NewClient({}, "ftp://x/", {}, net::netmon::Monitor::NewStatic()).error().String(),
+      "varuhttp.NewClient: unsupported URL scheme \"ftp\"");
 }
 
 TEST_F(ClientTest, DialRegionTLS) {

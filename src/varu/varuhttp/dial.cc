@@ -194,6 +194,12 @@ ConnResult Client::dialNode(const base::Context& ctx, const larkcfg::VARUNode& n
                  base::OnDone(nctx, [&] { ended = true; }));
     if (ended) return Unexpected(nctx.Err());
     if (a->conn) return std::move(a->conn);
+    // A dial that failed because the node's time ran out (its socket deadline may fire a
+    // moment before the context's own timer) reports that, as the node does.
+    if (base::Error err = nctx.Err()) return Unexpected(err);
+    if (auto dl = nctx.Deadline(); dl && !base::Now().Before(*dl)) {
+      return Unexpected(base::DeadlineExceeded);
+    }
     if (!firstErr) firstErr = a->err;
     pending--;
   }
