@@ -113,6 +113,27 @@ base::Context Client::newContext() {
   return ctx;
 }
 
+std::string Client::upgradeRequest(const std::optional<larkcfg::VARURegion>& reg,
+                                   const std::optional<larkcfg::VARUNode>& node, bool ideal,
+                                   bool fastStart) const {
+  std::string hostPort;
+  if (url_) {
+    hostPort = url_->Host;
+  } else {
+    hostPort = node->HostName;
+    int def = plainHTTP() ? 80 : 443;
+    if (node->VARUPort != 0 && node->VARUPort != def) {
+      hostPort = base::net::JoinHostPort(node->HostName, std::to_string(node->VARUPort));
+    }
+  }
+  std::string path = url_ ? url_->RequestURI() : "/varu";
+  std::string req = base::Sprintf(
+      "GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: VARU\r\nConnection: Upgrade\r\n", path, hostPort);
+  if (!url_ && !ideal) req += base::Sprintf("Ideal-Node: %s\r\n", reg->Nodes->front()->Name);
+  if (fastStart) req += "Varu-Fast-Start: 1\r\n";
+  return req + "\r\n";
+}
+
 base::Error Client::Connect(const base::Context& ctx) {
   auto c = connect(ctx, "varuhttp.Client.Connect");
   return c ? nullptr : c.error();
@@ -166,8 +187,9 @@ base::Result<Client::ConnPtr> Client::connectLocked(const base::Context& ctx,
       if (!d) return Unexpected(d.error());
       tcp = std::move(d->conn);
       node = std::move(d->node);
+      // Without a first node there is no ideal one to name.
       const auto& first = reg->Nodes->front();
-      ideal = first && first->Name == node->Name;
+      ideal = !first || first->Name == node->Name;
     }
     guard = std::make_unique<detail::CloseGuard>(actx, tcp.get());
 
@@ -178,9 +200,9 @@ base::Result<Client::ConnPtr> Client::connectLocked(const base::Context& ctx,
     } else {
       std::unique_ptr<base::tls::Conn> tc = tlsClient(std::move(tcp), node ? &*node : nullptr);
       base::Error herr = tc->Handshake(actx);
+      if (!herr) tlsState = tc->ConnectionState();
       stream = std::move(tc);
       if (herr) return Unexpected(herr);
-      tlsState = static_cast<base::tls::Conn&>(*stream).ConnectionState();
       if (tlsState->Version >= base::tls::VersionTLS13) {
         meta = parseMetaCert(tlsState->PeerCertificates);
       }
@@ -190,25 +212,8 @@ base::Result<Client::ConnPtr> Client::connectLocked(const base::Context& ctx,
     cn->br = std::make_unique<base::io::BufReader>(*stream, kBufSize);
     cn->bw = std::make_unique<base::io::BufWriter>(*stream, kBufSize);
 
-    std::string hostPort;
-    if (url_) {
-      hostPort = url_->Host;
-    } else {
-      hostPort = node->HostName;
-      int def = plainHTTP() ? 80 : 443;
-      if (node->VARUPort != 0 && node->VARUPort != def) {
-        hostPort = base::net::JoinHostPort(node->HostName, std::to_string(node->VARUPort));
-      }
-    }
-    std::string path = url_ ? url_->RequestURI() : "/varu";
-    std::string req = base::Sprintf(
-        "GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: VARU\r\nConnection: Upgrade\r\n", path, hostPort);
-    if (!url_ && !ideal) {
-      req += base::Sprintf("Ideal-Node: %s\r\n", reg->Nodes->front()->Name);
-    }
     const bool fastStart = !meta.key.IsZero() && meta.version != 0;
-    if (fastStart) req += "Varu-Fast-Start: 1\r\n";
-    req += "\r\n";
+    std::string req = upgradeRequest(reg, node, ideal, fastStart);
     if (auto w = cn->bw->WriteString(req); w.err) return Unexpected(w.err);
     if (!fastStart) {
       // Without the key in the certificate the server answers the upgrade first; the frame

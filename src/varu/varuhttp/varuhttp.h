@@ -185,6 +185,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Closes c when it is still the current connection.
   void closeForReconnect(const ConnPtr& c);
   base::Context newContext();
+  // The GET /varu request: host and port of the node (or the fixed URL), "Ideal-Node" when
+  // another node than the first answered, "Varu-Fast-Start" when asked.
+  std::string upgradeRequest(const std::optional<larkcfg::VARURegion>& reg,
+                             const std::optional<larkcfg::VARUNode>& node, bool ideal,
+                             bool fastStart) const;
   bool handledPong(const std::array<uint8_t, 8>& data);
   bool plainHTTP() const;
   std::string targetString(const std::optional<larkcfg::VARURegion>& reg) const;
