@@ -111,6 +111,28 @@ TEST_F(ClientTest, ReconnectsAfterServerDrop) {
   EXPECT_EQ(c->RecvDetail().connGen, 3);
 }
 
+// A watching client hears of others coming (with their address and app name) and going.
+TEST_F(ClientTest, WatchesConnectionChanges) {
+  auto srv = Start(certs_->ServerOptions(true));
+  auto a = NewClient(*srv);
+  a->WatchConnectionChanges = true;
+  ASSERT_FALSE(a->Connect(base::Background()));
+  NodePrivate bk = types::key::NewNode();
+  auto b = NewTestClient(*certs_, Region({Node("1a", srv->Port())}), {}, bk);
+  b->AppName = "bee";
+  auto bi = b->RecvDetail();
+  ASSERT_FALSE(bi.err) << bi.err.String();
+  auto r = NextMessage(*a);
+  ASSERT_FALSE(r.err) << r.err.String();
+  auto present = std::get<varu::PeerPresentMessage>(r.msg);
+  EXPECT_EQ(present.Key, bk.Public());
+  EXPECT_EQ(present.AppName, "bee");
+  EXPECT_EQ(present.IPPort, *b->LocalAddr());
+  b->Close();
+  auto gone = std::get<varu::PeerGoneMessage>(NextMessage(*a).msg);
+  EXPECT_EQ(gone.Peer, bk.Public());
+}
+
 // The home note: recorded before the first connection (only true is sent then), once per change
 // while connected.
 TEST_F(ClientTest, NotePreferred) {

@@ -1,6 +1,6 @@
 // In a network namespace of the test whose nftables drop the SYNs to one port: a node that
 // never answers costs 1.5 s before the region walk moves on, and Close aborts a connect in
-// progress.
+// progress; a node without a port is reached on 443.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -60,6 +60,15 @@ TEST(NamespaceTest, SilentNodesTimeOutAndCloseAbortsTheConnect) {
                                          "context canceled: "));
     EXPECT_LT(took, 1 * base::Second);
     EXPECT_EQ(slow->Connect(base::Background()), ErrClientClosed);
+
+    // A node without a port is dialed on 443.
+    vs::Options o = certs.ServerOptions(true);
+    o.ListenAddr = "127.0.0.1:443";
+    vs::Server https(o);
+    ASSERT_FALSE(https.Start());
+    auto dflt = NewTestClient(certs, Region({Node("d", 0)}));
+    EXPECT_FALSE(dflt->Connect(base::Background()));
+    EXPECT_EQ(dflt->ServerPublicKey(), certs.serverKey.Public());
   });
 }
 
