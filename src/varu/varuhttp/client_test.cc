@@ -91,6 +91,9 @@ TEST_F(ClientTest, ReconnectsAfterServerDrop) {
   ASSERT_FALSE(r.err) << r.err.String();
   EXPECT_EQ(r.connGen, 1);
   EXPECT_TRUE(std::holds_alternative<varu::ServerInfoMessage>(r.msg));
+  // The note follows the login; let it arrive before the drop.
+  ASSERT_TRUE(
+      ::testing::nettest::Eventually([&] { return srv->PreferredNotes() == 1; }, 5 * base::Second));
 
   srv->DropAll();
   r = c->RecvDetail();
@@ -101,7 +104,8 @@ TEST_F(ClientTest, ReconnectsAfterServerDrop) {
   ASSERT_FALSE(r.err) << r.err.String();
   EXPECT_EQ(r.connGen, 2);
   EXPECT_TRUE(
-      ::testing::nettest::Eventually([&] { return srv->PreferredNotes() == 2; }, 5 * base::Second));
+      ::testing::nettest::Eventually([&] { return srv->PreferredNotes() == 2; }, 5 * base::Second))
+      << srv->PreferredNotes();
   EXPECT_EQ(logs.Count("varuhttp.Client.Recv: connecting to varu-1 (tst)"), 2);
 
   // A send after a drop dials again too.
