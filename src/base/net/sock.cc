@@ -14,6 +14,7 @@
 
 #include "base/errno.h"
 #include "base/format.h"
+#include "base/net/icmp.h"
 #include "base/net/lookup.h"
 #include "base/net/net.h"
 #include "base/net/netfd.h"
@@ -683,6 +684,7 @@ Result<std::unique_ptr<PacketConn>> ListenConfig::ListenPacket(std::string_view 
     Addr a{std::string(network), {}, std::string(address)};
     return Unexpected(MakeError<OpError>("listen", std::string(network), std::nullopt, a, e));
   };
+  if (IsICMPNetwork(network)) return ListenICMP(network, address, Control);
   if (network != "udp" && network != "udp4" && network != "udp6") {
     return fail(Errorf("unknown network %s", network));
   }

@@ -8,8 +8,8 @@
 //   auto c = std::make_unique<netcheck::Client>();
 //   c->NetMon = netMon;
 //   c->Logf = types::logger::WithPrefix(logf, "netcheck: ");
-//   c->SendPacket = [&](std::span<const uint8_t> b, AddrPort dst) { return pconn->WriteTo(b, dst); };
-//   auto report = c->GetReport(ctx, varuMap, nullptr);
+//   c->SendPacket = [&](std::span<const uint8_t> b, AddrPort dst) { return pconn->WriteTo(b, dst);
+//   }; auto report = c->GetReport(ctx, varuMap, nullptr);
 #pragma once
 
 #include <functional>
@@ -38,6 +38,9 @@ class Monitor;
 namespace net::dnscache {
 class Resolver;
 }
+namespace net::ping {
+class Pinger;
+}
 
 namespace net::netcheck {
 
@@ -59,28 +62,28 @@ using AddrCounters = std::map<base::netip::AddrPort, int>;
 
 // The result of one network report run.
 struct Report {
-  base::Time Now;        // when it was stored in the history, UTC
-  bool UDP = false;      // a STUN response arrived
-  bool IPv6 = false;     // an IPv6 STUN response or HTTPS answer came
-  bool IPv4 = false;     // an IPv4 STUN response, HTTPS answer or ICMP echo reply came
+  base::Time Now;            // when it was stored in the history, UTC
+  bool UDP = false;          // a STUN response arrived
+  bool IPv6 = false;         // an IPv6 STUN response or HTTPS answer came
+  bool IPv4 = false;         // an IPv4 STUN response, HTTPS answer or ICMP echo reply came
   bool IPv6CanSend = false;  // an IPv6 request was sent whole, or an IPv6 answer came
   bool IPv4CanSend = false;  // the same for IPv4
   bool OSHasIPv6 = false;    // a UDP socket on [::1] could be opened
   bool ICMPv4 = false;       // an ICMPv4 echo to a relay node was answered
   // Unset until two IPv4 answers came; "true" once two named different addresses or ports.
   types::opt::Bool MappingVariesByDestIP;
-  types::opt::Bool UPnP;  // the gateway offers UPnP; unset when no port-mapping probe ran
-  types::opt::Bool PMP;   // the same for NAT-PMP
-  types::opt::Bool PCP;   // the same for PCP
-  VARURegionID PreferredVARU;     // the home relay region; 0 for none
-  netcheck::RegionLatency RegionLatency;    // lowest latency per region by any method
-  netcheck::RegionLatency RegionV4Latency;  // lowest STUN latency over IPv4
-  netcheck::RegionLatency RegionV6Latency;  // lowest STUN latency over IPv6
+  types::opt::Bool UPnP;       // the gateway offers UPnP; unset when no port-mapping probe ran
+  types::opt::Bool PMP;        // the same for NAT-PMP
+  types::opt::Bool PCP;        // the same for PCP
+  VARURegionID PreferredVARU;  // the home relay region; 0 for none
+  netcheck::RegionLatency RegionLatency;         // lowest latency per region by any method
+  netcheck::RegionLatency RegionV4Latency;       // lowest STUN latency over IPv4
+  netcheck::RegionLatency RegionV6Latency;       // lowest STUN latency over IPv6
   std::optional<AddrCounters> GlobalV4Counters;  // absent until the first IPv4 answer
   std::optional<AddrCounters> GlobalV6Counters;  // absent until the first IPv6 answer
-  base::netip::AddrPort GlobalV4;  // the public address of the first IPv4 answer
-  base::netip::AddrPort GlobalV6;  // the public address of the latest IPv6 answer
-  types::opt::Bool CaptivePortal;  // never set here
+  base::netip::AddrPort GlobalV4;                // the public address of the first IPv4 answer
+  base::netip::AddrPort GlobalV6;                // the public address of the latest IPv6 answer
+  types::opt::Bool CaptivePortal;                // never set here
 
   // A deep copy (the maps included).
   Report Clone() const { return *this; }
@@ -88,8 +91,8 @@ struct Report {
   bool AnyPortMappingChecked() const;
   // The node's public endpoints per family: the global address first when set, then every other
   // address that at least two answers named, in no fixed order.
-  std::pair<std::vector<base::netip::AddrPort>, std::vector<base::netip::AddrPort>>
-  GetGlobalAddrs() const;
+  std::pair<std::vector<base::netip::AddrPort>, std::vector<base::netip::AddrPort>> GetGlobalAddrs()
+      const;
 
   LK_RECORD(Report, LK_FIELD(Now), LK_FIELD(UDP), LK_FIELD(IPv6), LK_FIELD(IPv4),
             LK_FIELD(IPv6CanSend), LK_FIELD(IPv4CanSend), LK_FIELD(OSHasIPv6), LK_FIELD(ICMPv4),
@@ -123,19 +126,19 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   std::shared_ptr<net::netmon::Monitor> NetMon;  // required
-  bool Verbose = false;           // verbose lines; waits for up to 100 regions instead of 3
-  types::logger::Logf Logf;       // empty: standard error
+  bool Verbose = false;                 // verbose lines; waits for up to 100 regions instead of 3
+  types::logger::Logf Logf;             // empty: standard error
   std::function<base::Time()> TimeNow;  // report and HTTPS timing clock; empty: the real clock
-  SendPacketFunc SendPacket;      // the owner's STUN send
-  bool SkipExternalNetwork = false;  // run no port-mapping probe
+  SendPacketFunc SendPacket;            // the owner's STUN send
+  bool SkipExternalNetwork = false;     // run no port-mapping probe
   std::shared_ptr<net::portmapper::portmappertype::Client> PortMapper;  // may be null
-  bool UseDNSCache = false;       // resolve relay names through a caching resolver
+  bool UseDNSCache = false;  // resolve relay names through a caching resolver
 
   // Runs one report against the relay map's nodes and stores it as the latest. Fails only
   // before the run starts: bad options, no map, no monitor, or a run already in progress.
-  base::Result<std::shared_ptr<const Report>> GetReport(
-      const base::Context& ctx, std::shared_ptr<const larkcfg::VARUMap> dm,
-      const GetReportOpts* opts);
+  base::Result<std::shared_ptr<const Report>> GetReport(const base::Context& ctx,
+                                                        std::shared_ptr<const larkcfg::VARUMap> dm,
+                                                        const GetReportOpts* opts);
   // Hands one STUN datagram received on the owner's socket to the run in progress. Never blocks
   // on the network; datagrams outside a run are dropped.
   void ReceiveSTUNPacket(std::span<const uint8_t> pkt, base::netip::AddrPort src);
@@ -147,12 +150,30 @@ class Client {
  private:
   friend struct reportState;
   friend class ClientTestPeer;
+  friend void measureFallbacks(Client&, const base::Context&, reportState&,
+                               const larkcfg::VARUMap&);
+  friend void measureAllICMPLatency(Client&, const base::Context&, reportState&,
+                                    const std::vector<const larkcfg::VARURegion*>&);
+  friend base::Result<std::optional<base::Duration>> measureICMPLatency(Client&,
+                                                                        const base::Context&,
+                                                                        const larkcfg::VARURegion&,
+                                                                        net::ping::Pinger&);
 
   base::Time timeNow() const;
+  // Logs through Logf, or standard error without one.
   template <class... A>
-  void logf(std::string_view format, const A&... args) const;
+  void logf(std::string_view format, const A&... args) const {
+    if (Logf) {
+      Logf(format, args...);
+    } else {
+      types::logger::StderrLogf()(format, args...);
+    }
+  }
+  // logf when Verbose or the knob LK_DEBUG_NETCHECK is set.
   template <class... A>
-  void vlogf(std::string_view format, const A&... args) const;
+  void vlogf(std::string_view format, const A&... args) const {
+    if (verbose()) logf(format, args...);
+  }
   bool verbose() const;
 
   // The destination of a STUN (or ICMP) probe of node n, resolving its host name when needed.

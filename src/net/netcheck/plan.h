@@ -37,7 +37,7 @@ probePlan makeProbePlanInitial(const larkcfg::VARUMap& dm, const net::netmon::St
 probePlan makeProbePlan(const larkcfg::VARUMap& dm, const net::netmon::State& ifState,
                         const Report* last, VARURegionID preferred);
 // The measurable regions, fastest of the last report first.
-std::vector<const larkcfg::VARURegion*> sortRegions(const larkcfg::VARUMap& dm,
-                                                    const Report* last, VARURegionID preferred);
+std::vector<const larkcfg::VARURegion*> sortRegions(const larkcfg::VARUMap& dm, const Report* last,
+                                                    VARURegionID preferred);
 
 }  // namespace net::netcheck

@@ -40,8 +40,9 @@ class ListenPacketer {
   ListenPacketer(base::net::ListenConfig lc);  // NOLINT: a listen configuration is a listener
   // Any function of that shape.
   ListenPacketer(Func f);  // NOLINT
-  base::Result<std::unique_ptr<base::net::PacketConn>> ListenPacket(
-      const base::Context& ctx, std::string_view network, std::string_view address) const;
+  base::Result<std::unique_ptr<base::net::PacketConn>> ListenPacket(const base::Context& ctx,
+                                                                    std::string_view network,
+                                                                    std::string_view address) const;
 
  private:
   Func f_;
