@@ -87,6 +87,7 @@ class Pinger {
     std::vector<uint8_t> data;
   };
   struct conn;
+  friend class PingerTestPeer;
 
   Pinger(types::logger::Logf logf, ListenPacketer lp, uint16_t id);
   // The socket for network, opened through the listener when there is none. Needs mu_.
