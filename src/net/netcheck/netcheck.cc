@@ -357,8 +357,10 @@ base::Result<std::shared_ptr<const Report>> Client::GetReport(
         base::Time sent = base::Now();
         {
           std::lock_guard lk(rs->mu);
-          rs->inFlight[tx] = [rs, n, sent, setCancel](AddrPort ipp) {
-            rs->addNodeLatency(*n, ipp, base::Now().Sub(sent));
+          // The caller of the callback holds the state; a pointer avoids a cycle through
+          // requests that are never answered.
+          rs->inFlight[tx] = [st = rs.get(), n, sent, setCancel](AddrPort ipp) {
+            st->addNodeLatency(*n, ipp, base::Now().Sub(sent));
             setCancel();
           };
         }

@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/json/json.h"
 #include "base/netip/netip.h"
 #include "base/reflect.h"
 #include "base/sync.h"
@@ -55,6 +56,16 @@ class RegionLatency : public std::map<VARURegionID, base::Duration> {
   int Compare(VARURegionID a, VARURegionID b) const;
   // The latency of id, or 0 when it was not measured.
   base::Duration Get(VARURegionID id) const;
+
+  // JSON: an object keyed by region ID, as the map itself.
+  base::Result<std::string> MarshalJSON() const { return base::json::Marshal(base()); }
+  base::Error UnmarshalJSON(std::string_view raw) {
+    return base::json::Unmarshal(raw, static_cast<Map&>(*this));
+  }
+
+ private:
+  using Map = std::map<VARURegionID, base::Duration>;
+  const Map& base() const { return *this; }
 };
 
 // How many STUN answers named each public address and port.
