@@ -81,6 +81,40 @@ void UpdateLatency(RegionLatency& m, VARURegionID id, base::Duration d) {
   if (it == m.end() || d < it->second) m[id] = d;
 }
 
+std::string reportSummary(const Report& r, VARURegionID force, const larkcfg::VARUMap& dm) {
+  std::string s = base::Sprintf("udp=%v", r.UDP);
+  if (!r.IPv4) s += base::Sprintf(" v4=%v", r.IPv4);
+  if (!r.UDP) s += base::Sprintf(" icmpv4=%v", r.ICMPv4);
+  s += base::Sprintf(" v6=%v", r.IPv6);
+  if (!r.IPv6) s += base::Sprintf(" v6os=%v", r.OSHasIPv6);
+  s += " mapvarydest=" + r.MappingVariesByDestIP.String();
+  if (r.AnyPortMappingChecked()) {
+    s += " portmap=" + PortMapFlag(r.UPnP, "U") + PortMapFlag(r.PMP, "M") + PortMapFlag(r.PCP, "C");
+  } else {
+    s += " portmap=?";
+  }
+  if (r.GlobalV4.IsValid()) s += " v4a=" + r.GlobalV4.String();
+  if (r.GlobalV6.IsValid()) s += " v6a=" + r.GlobalV6.String();
+  if (force != 0) s += base::Sprintf(" force=%v", force.value());
+  s += base::Sprintf(" varu=%v", r.PreferredVARU.value());
+  if (r.PreferredVARU != 0) {
+    s += " varudist=";
+    bool first = true;
+    for (VARURegionID id : dm.RegionIDs()) {
+      auto add = [&](const RegionLatency& m, const char* fam) {
+        base::Duration d = m.Get(id);
+        if (d == base::Duration(0)) return;
+        if (!first) s += ",";
+        first = false;
+        s += base::Sprintf("%d%s:%v", id.value(), fam, d.Round(base::Millisecond));
+      };
+      add(r.RegionV4Latency, "v4");
+      add(r.RegionV6Latency, "v6");
+    }
+  }
+  return s;
+}
+
 void reportState::addNodeLatency(const VARUNode& n, AddrPort ipp, base::Duration d) {
   std::lock_guard lk(mu);
   Report& ret = report;
@@ -357,9 +391,10 @@ base::Result<std::shared_ptr<const Report>> Client::GetReport(
         base::Time sent = base::Now();
         {
           std::lock_guard lk(rs->mu);
-          // The caller of the callback holds the state; a pointer avoids a cycle through
-          // requests that are never answered.
-          rs->inFlight[tx] = [st = rs.get(), n, sent, setCancel](AddrPort ipp) {
+          // The caller of the callback holds the state, so a pointer to it avoids a cycle
+          // through requests never answered; the callback may run after the run returned, so
+          // it keeps the map that n points into.
+          rs->inFlight[tx] = [st = rs.get(), dm, n, sent, setCancel](AddrPort ipp) {
             st->addNodeLatency(*n, ipp, base::Now().Sub(sent));
             setCancel();
           };
@@ -426,42 +461,12 @@ void Client::finishAndStore(const std::shared_ptr<reportState>& rs, const larkcf
   }
   addReportHistoryAndSetPreferredVARU(*rs, r, dm, timeNow());
 
-  std::string s = base::Sprintf("udp=%v", r.UDP);
-  if (!r.IPv4) s += base::Sprintf(" v4=%v", r.IPv4);
-  if (!r.UDP) s += base::Sprintf(" icmpv4=%v", r.ICMPv4);
-  s += base::Sprintf(" v6=%v", r.IPv6);
-  if (!r.IPv6) s += base::Sprintf(" v6os=%v", r.OSHasIPv6);
-  s += " mapvarydest=" + r.MappingVariesByDestIP.String();
-  if (r.AnyPortMappingChecked()) {
-    s += " portmap=" + PortMapFlag(r.UPnP, "U") + PortMapFlag(r.PMP, "M") + PortMapFlag(r.PCP, "C");
-  } else {
-    s += " portmap=?";
-  }
-  if (r.GlobalV4.IsValid()) s += " v4a=" + r.GlobalV4.String();
-  if (r.GlobalV6.IsValid()) s += " v6a=" + r.GlobalV6.String();
   VARURegionID force;
   {
     std::lock_guard lk(mu_);
     force = forcePreferredVARU_;
   }
-  if (force != 0) s += base::Sprintf(" force=%v", force.value());
-  s += base::Sprintf(" varu=%v", r.PreferredVARU.value());
-  if (r.PreferredVARU != 0) {
-    s += " varudist=";
-    bool first = true;
-    for (VARURegionID id : dm.RegionIDs()) {
-      auto add = [&](const RegionLatency& m, const char* fam) {
-        base::Duration d = m.Get(id);
-        if (d == base::Duration(0)) return;
-        if (!first) s += ",";
-        first = false;
-        s += base::Sprintf("%d%s:%v", id.value(), fam, d.Round(base::Millisecond));
-      };
-      add(r.RegionV4Latency, "v4");
-      add(r.RegionV6Latency, "v6");
-    }
-  }
-  logf("[v1] report: %v", s);
+  logf("[v1] report: %v", reportSummary(r, force, dm));
   out = std::make_shared<const Report>(std::move(r));
   std::lock_guard lk(mu_);
   addReportAndPruneExpiredLocked(out->Now, out);

@@ -11,6 +11,7 @@
 #include "net/netmon/netmon.h"
 #include "net/stun/stun.h"
 #include "testing/nettest/nettest.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace net::netcheck {
 
@@ -272,6 +273,7 @@ struct FakeSTUN {
   Client* c = nullptr;
   std::mutex mu;
   std::map<AddrPort, AddrPort> mapped;  // node address -> public address it reports
+  std::map<AddrPort, int> delayMs;      // node address -> answer delay (default 5 ms)
   std::vector<AddrPort> sent;
   std::vector<std::thread> threads;
 
@@ -281,8 +283,9 @@ struct FakeSTUN {
     auto it = mapped.find(dst);
     auto tx = net::stun::ParseBindingRequest(b);
     if (it == mapped.end() || !tx) return b.size();
-    threads.emplace_back([this, tx = *tx, pub = it->second, dst] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int delay = delayMs.contains(dst) ? delayMs[dst] : 5;
+    threads.emplace_back([this, tx = *tx, pub = it->second, dst, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       c->ReceiveSTUNPacket(Response(tx, pub), dst);
     });
     return b.size();
@@ -401,6 +404,156 @@ TEST(RunTest, ErrorsAndConcurrentCalls) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(sent.load());
   EXPECT_LT(base::Now().Sub(start), Second);
+}
+
+TEST(RunTest, Summary) {
+  auto dm = Map({Region(1, {}), Region(2, {})});
+  Report r;
+  r.UDP = r.IPv4 = true;
+  r.GlobalV4 = AP("192.0.2.1:41641");
+  r.PreferredVARU = 1;
+  r.RegionLatency[1] = r.RegionV4Latency[1] = 12400 * base::Microsecond;
+  EXPECT_EQ(reportSummary(r, 0, dm),
+            "udp=true v6=false v6os=false mapvarydest= portmap=? v4a=192.0.2.1:41641 varu=1 "
+            "varudist=1v4:12ms");
+  r.UDP = r.IPv4 = false;
+  r.IPv6 = true;
+  r.GlobalV6 = AP("[2001:db8::1]:7");
+  r.RegionV6Latency[1] = 1500 * Millisecond;
+  r.RegionV4Latency[2] = 2 * Millisecond;
+  r.MappingVariesByDestIP.Set(true);
+  r.UPnP.Set(true);
+  r.PMP.Set(false);
+  EXPECT_EQ(reportSummary(r, 2, dm),
+            "udp=false v4=false icmpv4=false v6=true mapvarydest=true portmap=U_ "
+            "v4a=192.0.2.1:41641 v6a=[2001:db8::1]:7 force=2 varu=1 "
+            "varudist=1v4:12ms,1v6:1.5s,2v4:2ms");
+}
+
+// A port mapper whose probe answers as told.
+struct FakePortMapper : net::portmapper::portmappertype::Client {
+  base::Result<net::portmapper::portmappertype::ProbeResult> result;
+  std::optional<base::netip::AddrPort> GetCachedMappingOrStartCreatingOne() override {
+    return std::nullopt;
+  }
+  bool HaveMapping() override { return false; }
+  void SetLocalPort(uint16_t) override {}
+  void NoteNetworkDown() override {}
+  base::Result<net::portmapper::portmappertype::ProbeResult> Probe(const base::Context&) override {
+    return result;
+  }
+  base::Error Close() override { return {}; }
+};
+
+TEST(RunTest, CadencePortMapAndStrayMessages) {
+  Client c;
+  c.NetMon = net::netmon::Monitor::NewStatic();
+  base::Time now = base::Time::Unix(1700000000, 0);
+  c.TimeNow = [&] { return now; };
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  c.Logf = [&](std::string_view f, std::span<const types::logger::Arg> a) {
+    std::string line;
+    base::fmt_detail::Format(line, f, a, nullptr);
+    std::lock_guard lk(logMu);
+    logs.push_back(line);
+  };
+  auto pm = std::make_shared<FakePortMapper>();
+  c.PortMapper = pm;
+  pm->result =
+      net::portmapper::portmappertype::ProbeResult{.PCP = true, .PMP = false, .UPnP = true};
+  auto dm = std::make_shared<VARUMap>(Map({}));
+  auto full = [] {
+    for (auto* m : *util::clientmetric::Metrics()) {
+      if (m->Name() == "netcheck_report_full") return m->Value();
+    }
+    return int64_t(-1);
+  };
+  struct Step {
+    int at;  // seconds after the first run
+    bool wantFull;
+  } steps[] = {{0, true}, {200, false}, {301, true}, {500, false}, {602, true}};
+  base::Time t0 = now;
+  for (const auto& st : steps) {
+    now = t0.Add(st.at * Second);
+    int64_t before = full();
+    auto r = c.GetReport(base::Background(), dm, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(full() - before, st.wantFull ? 1 : 0) << st.at;
+    EXPECT_EQ((*r)->UPnP.String(), "true");
+    EXPECT_EQ((*r)->PMP.String(), "false");
+    EXPECT_EQ((*r)->PCP.String(), "true");
+    EXPECT_TRUE((*r)->Now == now);
+  }
+  // The gateway-range refusal is not logged, and leaves all three false.
+  pm->result = base::Unexpected(net::portmapper::portmappertype::ErrGatewayUnsupported);
+  auto r = c.GetReport(base::Background(), dm, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->UPnP.String(), "false");
+  EXPECT_TRUE((*r)->AnyPortMappingChecked());
+  pm->result = base::Unexpected(base::NewError("gateway on fire"));
+  ASSERT_TRUE(c.GetReport(base::Background(), dm, nullptr));
+  pm->result = net::portmapper::portmappertype::ProbeResult{};
+
+  // During a run, our own request coming back is dropped silently; other junk is logged.
+  auto node = Node("a", 1, "192.0.2.10", "none");
+  node.STUNTestIP = "192.0.2.10";
+  dm = std::make_shared<VARUMap>(Map({Region(1, {node})}));
+  std::atomic<bool> sent{false};
+  c.SendPacket = [&](std::span<const uint8_t> b, AddrPort src) -> base::Result<size_t> {
+    c.ReceiveSTUNPacket(b, src);  // looped back to our own socket
+    std::vector<uint8_t> junk(b.begin(), b.end());
+    junk[0] = 0x01;  // a Binding error response
+    junk[1] = 0x11;
+    c.ReceiveSTUNPacket(junk, src);
+    sent = true;
+    return b.size();
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300 * Millisecond);
+  ASSERT_TRUE(c.GetReport(ctx, dm, nullptr));
+  EXPECT_TRUE(sent.load());
+  std::lock_guard lk(logMu);
+  int unexpected = 0, portmapLogs = 0;
+  for (const auto& l : logs) {
+    if (l.starts_with("netcheck: received unexpected STUN message response from 192.0.2.10:3478: "
+                      "STUN packet is not a response")) {
+      unexpected++;
+    }
+    if (l.starts_with("probePortMapServices: ")) {
+      portmapLogs++;
+      EXPECT_EQ(l, "probePortMapServices: gateway on fire");
+    }
+  }
+  EXPECT_GE(unexpected, 1);
+  EXPECT_EQ(portmapLogs, 1);
+}
+
+TEST(RunTest, EnoughRegionsEndsTheWait) {
+  std::vector<VARURegion> regions;
+  for (int i = 1; i <= 4; i++) {
+    auto n = Node("n" + std::to_string(i), i, "192.0.2." + std::to_string(i), "none");
+    n.STUNTestIP = n.IPv4;
+    regions.push_back(Region(i, {n}));
+  }
+  auto dm = std::make_shared<VARUMap>(Map(regions));
+  Client c;
+  c.NetMon = net::netmon::Monitor::NewStatic();
+  FakeSTUN fs;
+  fs.c = &c;
+  for (int i = 1; i <= 3; i++) {
+    AddrPort node = AP("192.0.2." + std::to_string(i) + ":3478");
+    fs.mapped[node] = AP("198.51.100.1:1");
+    fs.delayMs[node] = i * 10;
+  }
+  // Region 4 never answers: without the enough-regions timer its set would hold the run to
+  // the 3 s STUN timeout.
+  c.SendPacket = [&](std::span<const uint8_t> b, AddrPort d) { return fs.Send(b, d); };
+  base::Time start = base::Now();
+  auto r = c.GetReport(base::Background(), dm, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->RegionLatency.size(), 3u);
+  EXPECT_LT(base::Now().Sub(start), 1500 * Millisecond);
+  EXPECT_EQ((*r)->PreferredVARU.value(), 1);
 }
 
 }  // namespace

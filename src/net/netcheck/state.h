@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct reportState {
   // Whether a probe to n over proto can still add anything. Takes mu.
   bool probeWouldHelp(int proto, const larkcfg::VARUNode& n);
 };
+
+// The summary of a finished report as the run logs it: "udp=true v6=false ...".
+std::string reportSummary(const Report& r, VARURegionID force, const larkcfg::VARUMap& dm);
 
 // Stores d for id when id has no entry yet or d is lower.
 void UpdateLatency(RegionLatency& m, VARURegionID id, base::Duration d);
