@@ -38,6 +38,38 @@ std::shared_ptr<larkcfg::VARUMap> TwoRegions() {
   return dm;
 }
 
+// Runs one report inside ns over a UDP socket of its own, as the magic socket does.
+std::shared_ptr<const Report> RunReport(const Netns& ns, std::shared_ptr<larkcfg::VARUMap> dm,
+                                        const GetReportOpts* opts) {
+  std::shared_ptr<const Report> rep;
+  ns.RunIn([&] {
+    auto pc = base::net::ListenPacket("udp4", "0.0.0.0:0");
+    ASSERT_TRUE(pc) << pc.error().String();
+    Client cl;
+    cl.NetMon = net::netmon::Monitor::NewStatic();
+    cl.SendPacket = [&](std::span<const uint8_t> b, AddrPort dst) {
+      return (*pc)->WriteTo(b, dst);
+    };
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      uint8_t buf[1500];
+      while (!stop) {
+        (*pc)->SetReadDeadline(base::Now().Add(50 * base::Millisecond));
+        auto n = (*pc)->ReadFrom(buf);
+        if (n && net::stun::Is(std::span(buf, n->first))) {
+          cl.ReceiveSTUNPacket(std::span(buf, n->first), n->second);
+        }
+      }
+    });
+    auto r = cl.GetReport(base::Background(), dm, opts);
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(r) << r.error().String();
+    rep = *r;
+  });
+  return rep;
+}
+
 struct NATCase {
   const char* name;
   const char* masquerade;  // the nftables statement
@@ -85,32 +117,7 @@ TEST(NetcheckNATTest, GlobalAddressIsTheMasqueradeMapping) {
                              "oifname n1 ") +
                  c.masquerade);
     auto cap = testing::nettest::Capture::Start(*srv, "s0", "udp port 3478");
-    std::shared_ptr<const Report> rep;
-    cli->RunIn([&] {
-      auto pc = base::net::ListenPacket("udp4", "0.0.0.0:0");
-      ASSERT_TRUE(pc) << pc.error().String();
-      Client cl;
-      cl.NetMon = net::netmon::Monitor::NewStatic();
-      cl.SendPacket = [&](std::span<const uint8_t> b, AddrPort dst) {
-        return (*pc)->WriteTo(b, dst);
-      };
-      std::atomic<bool> stop{false};
-      std::thread reader([&] {
-        uint8_t buf[1500];
-        while (!stop) {
-          (*pc)->SetReadDeadline(base::Now().Add(50 * base::Millisecond));
-          auto n = (*pc)->ReadFrom(buf);
-          if (n && net::stun::Is(std::span(buf, n->first))) {
-            cl.ReceiveSTUNPacket(std::span(buf, n->first), n->second);
-          }
-        }
-      });
-      auto r = cl.GetReport(base::Background(), dm, nullptr);
-      stop = true;
-      reader.join();
-      ASSERT_TRUE(r) << r.error().String();
-      rep = *r;
-    });
+    auto rep = RunReport(*cli, dm, nullptr);
     ASSERT_TRUE(rep) << c.name;
     std::string pcap = cap->Stop();
     EXPECT_TRUE(rep->UDP) << c.name;
@@ -133,6 +140,25 @@ TEST(NetcheckNATTest, GlobalAddressIsTheMasqueradeMapping) {
     ASSERT_FALSE(v4.empty());
     EXPECT_EQ(v4[0], rep->GlobalV4);
   }
+
+  // With UDP dropped at the NAT, the regions are measured by ICMP echo instead.
+  nat->MustRun(
+      "nft 'add chain ip ncnat udpdrop { type filter hook forward priority 0; }' && "
+      "nft add rule ip ncnat udpdrop meta l4proto udp drop");
+  auto rep = RunReport(*cli, dm, nullptr);
+  ASSERT_TRUE(rep);
+  EXPECT_FALSE(rep->UDP);
+  EXPECT_TRUE(rep->ICMPv4);
+  EXPECT_TRUE(rep->IPv4);
+  EXPECT_EQ(rep->RegionLatency.size(), 2u);
+  EXPECT_TRUE(rep->RegionV4Latency.empty());
+  EXPECT_NE(rep->PreferredVARU.value(), 0);
+  GetReportOpts onlySTUN;
+  onlySTUN.OnlySTUN = true;
+  rep = RunReport(*cli, dm, &onlySTUN);
+  ASSERT_TRUE(rep);
+  EXPECT_FALSE(rep->ICMPv4);
+  EXPECT_TRUE(rep->RegionLatency.empty());
 }
 
 }  // namespace
