@@ -21,79 +21,40 @@ constexpr uint8_t kEchoRequest4 = 8;
 constexpr uint8_t kEchoRequest6 = 128;
 constexpr uint8_t kEchoReply6 = 129;
 
-uint16_t Checksum(std::span<const uint8_t> b) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < b.size(); i += 2) sum += uint32_t(b[i] << 8 | b[i + 1]);
-  if (b.size() % 2) sum += uint32_t(b.back() << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(~sum);
-}
-
+// Presents a datagram socket of an ICMP protocol the way a raw socket without IP header would.
 class ICMPConn final : public PacketConn, public SysConn {
  public:
-  ICMPConn(std::shared_ptr<NetFD> fd, std::string network, bool v6, bool raw)
-      : fd_(std::move(fd)), network_(std::move(network)), v6_(v6), raw_(raw) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd_->Sysfd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      local_.IP =
-          netip::AddrPortFrom(FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).Addr(), 0);
-    }
-    local_.Network = network_;
-  }
-  ~ICMPConn() override { fd_->Close(); }
+  ICMPConn(std::unique_ptr<PacketConn> c, bool v6, bool raw)
+      : c_(std::move(c)), v6_(v6), raw_(raw) {}
 
   Result<std::pair<size_t, netip::AddrPort>> ReadFrom(std::span<uint8_t> p) override {
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    auto r = fd_->Run(NetFD::kRead, [&](int fd) {
-      len = sizeof ss;
-      return ::recvfrom(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    });
-    if (!r)
-      return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
-    size_t n = std::min(size_t(*r), p.size());
+    auto r = c_->ReadFrom(p);
+    if (!r) return r;
+    size_t n = r->first;
     if (raw_ && !v6_) {
       // A raw IPv4 socket delivers the IP header too.
       size_t ihl = n > 0 ? size_t(p[0] & 0x0f) * 4 : 0;
-      if (ihl < 20 || ihl > n) n = 0, ihl = 0;
+      if (ihl < 20 || ihl > n) ihl = n;
       std::memmove(p.data(), p.data() + ihl, n - ihl);
       n -= ihl;
     }
     if (!raw_) RestoreIdent(p.first(n));
-    auto from = FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-    return std::make_pair(n, netip::AddrPortFrom(from.Addr().Unmap(), 0));
+    return std::make_pair(n, netip::AddrPortFrom(r->second.Addr(), 0));
   }
 
   Result<size_t> WriteTo(std::span<const uint8_t> p, netip::AddrPort dst) override {
     if (!raw_ && p.size() >= 8 && p[0] == (v6_ ? kEchoRequest6 : kEchoRequest4)) {
       ident_.store(uint32_t(p[4] << 8 | p[5]) | 0x10000, std::memory_order_relaxed);
     }
-    sockaddr_storage ss;
-    netip::Addr a = dst.Addr();
-    if (v6_ && a.Is4()) a = netip::AddrFrom16(a.As16());
-    socklen_t len = ToSockaddr(netip::AddrPortFrom(a, 0), &ss);
-    auto r = fd_->Run(NetFD::kWrite, [&](int fd) {
-      return ::sendto(fd, p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
-    });
-    if (!r) {
-      Addr ad{network_, dst, ""};
-      return Unexpected(MakeError<OpError>("write", network_, local_, ad, r.error()));
-    }
-    return size_t(*r);
+    return c_->WriteTo(p, netip::AddrPortFrom(dst.Addr(), 0));
   }
 
-  Error Close() override { return fd_->Close(); }
-  Addr LocalAddr() const override { return local_; }
-  Error SetReadDeadline(Time t) override { return fd_->SetDeadline(NetFD::kRead, t); }
-  Error SetWriteDeadline(Time t) override { return fd_->SetDeadline(NetFD::kWrite, t); }
-
+  Error Close() override { return c_->Close(); }
+  Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
   Error Control(const std::function<void(int)>& f) override {
-    auto r = fd_->Run(NetFD::kRead, [&](int fd) -> ssize_t {
-      f(fd);
-      return 0;
-    });
-    return r ? Error() : r.error();
+    return dynamic_cast<SysConn&>(*c_).Control(f);
   }
 
  private:
@@ -107,21 +68,27 @@ class ICMPConn final : public PacketConn, public SysConn {
     m[5] = uint8_t(id);
     if (!v6_) {
       m[2] = m[3] = 0;
-      uint16_t c = Checksum(m);
+      uint16_t c = InternetChecksum(m);
       m[2] = uint8_t(c >> 8);
       m[3] = uint8_t(c);
     }
   }
 
-  std::shared_ptr<NetFD> fd_;
-  std::string network_;
+  std::unique_ptr<PacketConn> c_;
   bool v6_;
   bool raw_;
-  Addr local_;
   std::atomic<uint32_t> ident_{0};  // bit 16 set once an echo request was written
 };
 
 }  // namespace
+
+uint16_t InternetChecksum(std::span<const uint8_t> b) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) sum += uint32_t(b[i] << 8 | b[i + 1]);
+  if (b.size() % 2) sum += uint32_t(b.back() << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(~sum);
+}
 
 bool IsICMPNetwork(std::string_view n) {
   return n == "ip4:icmp" || n == "ip4:1" || n == "ip6:ipv6-icmp" || n == "ip6:icmp" ||
@@ -167,7 +134,8 @@ Result<std::unique_ptr<PacketConn>> ListenICMP(std::string_view network, std::st
   }
   auto nfd = NetFD::New(fd);
   if (!nfd) return fail(nfd.error());
-  return std::unique_ptr<PacketConn>(new ICMPConn(std::move(*nfd), std::string(network), v6, raw));
+  return std::unique_ptr<PacketConn>(
+      new ICMPConn(NewDatagramConn(std::move(*nfd), std::string(network), v6), v6, raw));
 }
 
 }  // namespace base::net

@@ -1,12 +1,20 @@
-// ICMP packet sockets behind ListenConfig::ListenPacket. Internal to base::net.
+// ICMP packet sockets behind ListenConfig::ListenPacket, and the Internet checksum.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/net/net.h"
 
 namespace base::net {
+
+class NetFD;
+
+// The Internet checksum (RFC 1071) of b, as ICMPv4 and IPv4 headers carry it.
+uint16_t InternetChecksum(std::span<const uint8_t> b);
 
 // Whether network names an ICMP socket: "ip4:icmp" / "ip4:1" or "ip6:ipv6-icmp" / "ip6:icmp" /
 // "ip6:58".
@@ -18,5 +26,9 @@ bool IsICMPNetwork(std::string_view network);
 // the echo requests written (a datagram socket's kernel replaces it with its own on the wire).
 Result<std::unique_ptr<PacketConn>> ListenICMP(std::string_view network, std::string_view address,
                                                const ControlFunc& control);
+
+// A datagram connection over an open socket (the UDP connection of this package). Internal.
+std::unique_ptr<PacketConn> NewDatagramConn(std::shared_ptr<NetFD> fd, std::string network,
+                                            bool v6);
 
 }  // namespace base::net

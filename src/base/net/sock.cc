@@ -415,6 +415,15 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
   Addr local_;
 };
 
+}  // namespace
+
+std::unique_ptr<PacketConn> NewDatagramConn(std::shared_ptr<NetFD> fd, std::string network,
+                                            bool v6) {
+  return std::unique_ptr<PacketConn>(new UDPConn(std::move(fd), std::move(network), v6));
+}
+
+namespace {
+
 // Resolves an IP network address to socket addresses, in the order to try.
 Result<std::vector<netip::AddrPort>> ResolveIP(const Context& ctx, std::string_view network,
                                                std::string_view address, bool passive) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/net/icmp.h"
 #include "base/rand.h"
 
 namespace net::ping {
@@ -13,14 +14,6 @@ constexpr uint8_t kEchoRequest4 = 8, kEchoReply4 = 0;
 constexpr uint8_t kEchoRequest6 = 128, kEchoReply6 = 129;
 constexpr int kProtoICMP = 1, kProtoICMPv6 = 58;
 constexpr size_t kReadBufSize = 1500;
-
-uint16_t Checksum(std::span<const uint8_t> b) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < b.size(); i += 2) sum += uint32_t(b[i] << 8 | b[i + 1]);
-  if (b.size() % 2) sum += uint32_t(b.back() << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(~sum);
-}
 
 }  // namespace
 
@@ -34,7 +27,7 @@ std::vector<uint8_t> MarshalEcho(bool v6, uint8_t type, uint16_t id, uint16_t se
   m[7] = uint8_t(seq);
   if (!data.empty()) std::memcpy(m.data() + 8, data.data(), data.size());
   if (!v6) {
-    uint16_t c = Checksum(m);
+    uint16_t c = base::net::InternetChecksum(m);
     m[2] = uint8_t(c >> 8);
     m[3] = uint8_t(c);
   }
