@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/errno.h"
 #include "base/format.h"
 #include "base/net/netfd.h"
@@ -44,7 +45,7 @@ class ICMPConn final : public PacketConn, public SysConn {
 
   Result<size_t> WriteTo(std::span<const uint8_t> p, netip::AddrPort dst) override {
     if (!raw_ && p.size() >= 8 && p[0] == (v6_ ? kEchoRequest6 : kEchoRequest4)) {
-      ident_.store(uint32_t(p[4] << 8 | p[5]) | 0x10000, std::memory_order_relaxed);
+      ident_.store(uint32_t(Be16(&p[4])) | 0x10000, std::memory_order_relaxed);
     }
     return c_->WriteTo(p, netip::AddrPortFrom(dst.Addr(), 0));
   }
@@ -64,13 +65,10 @@ class ICMPConn final : public PacketConn, public SysConn {
   void RestoreIdent(std::span<uint8_t> m) {
     uint32_t id = ident_.load(std::memory_order_relaxed);
     if (!(id & 0x10000) || m.size() < 8 || m[0] != (v6_ ? kEchoReply6 : kEchoReply4)) return;
-    m[4] = uint8_t(id >> 8);
-    m[5] = uint8_t(id);
+    PutBe16(&m[4], uint16_t(id));
     if (!v6_) {
-      m[2] = m[3] = 0;
-      uint16_t c = InternetChecksum(m);
-      m[2] = uint8_t(c >> 8);
-      m[3] = uint8_t(c);
+      PutBe16(&m[2], 0);
+      PutBe16(&m[2], InternetChecksum(m));
     }
   }
 

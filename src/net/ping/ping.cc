@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "base/net/icmp.h"
 #include "base/rand.h"
@@ -21,15 +22,11 @@ std::vector<uint8_t> MarshalEcho(bool v6, uint8_t type, uint16_t id, uint16_t se
                                  std::span<const uint8_t> data) {
   std::vector<uint8_t> m(8 + data.size());
   m[0] = type;
-  m[4] = uint8_t(id >> 8);
-  m[5] = uint8_t(id);
-  m[6] = uint8_t(seq >> 8);
-  m[7] = uint8_t(seq);
+  base::PutBe16(&m[4], id);
+  base::PutBe16(&m[6], seq);
   if (!data.empty()) std::memcpy(m.data() + 8, data.data(), data.size());
   if (!v6) {
-    uint16_t c = base::net::InternetChecksum(m);
-    m[2] = uint8_t(c >> 8);
-    m[3] = uint8_t(c);
+    base::PutBe16(&m[2], base::net::InternetChecksum(m));
   }
   return m;
 }
@@ -150,8 +147,8 @@ void Pinger::run(const base::Context& ctx, std::shared_ptr<conn> c) {
 void Pinger::handleResponse(std::span<const uint8_t> m, base::Time when, int proto) {
   if (m.size() < 8) return;
   if (m[0] != (proto == kProtoICMPv6 ? kEchoReply6 : kEchoReply4) || m[1] != 0) return;
-  uint16_t id = uint16_t(m[4] << 8 | m[5]);
-  uint16_t seq = uint16_t(m[6] << 8 | m[7]);
+  uint16_t id = base::Be16(&m[4]);
+  uint16_t seq = base::Be16(&m[6]);
   if (id != id_) return;
   auto data = m.subspan(8);
   base::Chan<response> ch;

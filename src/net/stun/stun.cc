@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/endian.h"
 #include "base/rand.h"
 
 namespace net::stun {
@@ -21,19 +22,6 @@ constexpr uint32_t kMagicCookie = 0x2112A442;
 constexpr uint32_t kFingerprintXor = 0x5354554E;
 constexpr size_t kHeaderLen = 20;
 constexpr std::string_view kSoftware = "zaredoro";
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, uint16_t(v >> 16));
-  Put16(p + 2, uint16_t(v));
-}
 
 // CRC-32 with the IEEE 802.3 polynomial (reflected 0xEDB88320), as FINGERPRINT uses it.
 struct CRCTable {
@@ -57,7 +45,7 @@ uint32_t CRC32(std::span<const uint8_t> b) {
 uint32_t Fingerprint(std::span<const uint8_t> b) { return CRC32(b) ^ kFingerprintXor; }
 
 bool HeaderOK(std::span<const uint8_t> b) {
-  return b.size() >= kHeaderLen && (b[0] & 0xC0) == 0 && Get32(b.data() + 4) == kMagicCookie;
+  return b.size() >= kHeaderLen && (b[0] & 0xC0) == 0 && base::Be32(b.data() + 4) == kMagicCookie;
 }
 
 TxID TxOf(std::span<const uint8_t> b) {
@@ -71,8 +59,8 @@ template <class F>
 base::Error ForeachAttr(std::span<const uint8_t> a, F&& visit) {
   while (!a.empty()) {
     if (a.size() < 4) return ErrMalformedAttrs;
-    uint16_t type = Get16(a.data());
-    size_t len = Get16(a.data() + 2);
+    uint16_t type = base::Be16(a.data());
+    size_t len = base::Be16(a.data() + 2);
     size_t padded = (len + 3) & ~size_t(3);
     if (padded > a.size() - 4) return ErrMalformedAttrs;
     if (base::Error e = visit(type, a.subspan(4, len))) return e;
@@ -86,7 +74,7 @@ base::Error ForeachAttr(std::span<const uint8_t> a, F&& visit) {
 base::Result<base::netip::AddrPort> DecodeAddr(std::span<const uint8_t> v, const uint8_t* key) {
   if (v.size() < 4) return base::Unexpected(ErrMalformedAttrs);
   uint8_t family = v[1];
-  uint16_t port = Get16(v.data() + 2);
+  uint16_t port = base::Be16(v.data() + 2);
   size_t n;
   if (family == 1) {
     n = 4;
@@ -145,16 +133,16 @@ bool Is(std::span<const uint8_t> b) { return HeaderOK(b); }
 
 std::array<uint8_t, kRequestSize> Request(const TxID& tx) {
   std::array<uint8_t, kRequestSize> b{};
-  Put16(&b[0], kBindingRequest);
-  Put16(&b[2], uint16_t(kRequestSize - kHeaderLen));
-  Put32(&b[4], kMagicCookie);
+  base::PutBe16(&b[0], kBindingRequest);
+  base::PutBe16(&b[2], uint16_t(kRequestSize - kHeaderLen));
+  base::PutBe32(&b[4], kMagicCookie);
   std::memcpy(&b[8], tx.b.data(), tx.b.size());
-  Put16(&b[20], kAttrSoftware);
-  Put16(&b[22], uint16_t(kSoftware.size()));
+  base::PutBe16(&b[20], kAttrSoftware);
+  base::PutBe16(&b[22], uint16_t(kSoftware.size()));
   std::memcpy(&b[24], kSoftware.data(), kSoftware.size());
-  Put16(&b[32], kAttrFingerprint);
-  Put16(&b[34], 4);
-  Put32(&b[36], Fingerprint(std::span(b).first(32)));
+  base::PutBe16(&b[32], kAttrFingerprint);
+  base::PutBe16(&b[34], 4);
+  base::PutBe32(&b[36], Fingerprint(std::span(b).first(32)));
   return b;
 }
 
@@ -162,8 +150,8 @@ base::Result<Response> ParseResponse(std::span<const uint8_t> b) {
   if (!HeaderOK(b)) return base::Unexpected(ErrNotSTUN);
   Response r;
   r.tx = TxOf(b);
-  if (Get16(b.data()) != kBindingSuccess) return base::Unexpected(ErrNotSuccessResponse);
-  size_t len = Get16(b.data() + 2);
+  if (base::Be16(b.data()) != kBindingSuccess) return base::Unexpected(ErrNotSuccessResponse);
+  size_t len = base::Be16(b.data() + 2);
   if (len > b.size() - kHeaderLen) return base::Unexpected(ErrMalformedAttrs);
   uint8_t key[16];
   std::memcpy(key, b.data() + 4, 16);
@@ -193,7 +181,7 @@ base::Result<Response> ParseResponse(std::span<const uint8_t> b) {
 
 base::Result<TxID> ParseBindingRequest(std::span<const uint8_t> b) {
   if (!HeaderOK(b)) return base::Unexpected(ErrNotSTUN);
-  if (Get16(b.data()) != kBindingRequest) return base::Unexpected(ErrNotBindingRequest);
+  if (base::Be16(b.data()) != kBindingRequest) return base::Unexpected(ErrNotBindingRequest);
   TxID tx = TxOf(b);
   bool software = false;
   uint16_t lastType = 0;
@@ -205,7 +193,7 @@ base::Result<TxID> ParseBindingRequest(std::span<const uint8_t> b) {
             std::memcmp(v.data(), kSoftware.data(), v.size()) == 0) {
           software = true;
         }
-        if (type == kAttrFingerprint && v.size() == 4) fingerprint = Get32(v.data());
+        if (type == kAttrFingerprint && v.size() == 4) fingerprint = base::Be32(v.data());
         return base::Error();
       });
   if (err) return base::Unexpected(err);
