@@ -132,7 +132,11 @@ void Pinger::run(const base::Context& ctx, std::shared_ptr<conn> c) {
   while (!ctx.Err()) {
     auto r = c->pc->ReadFrom(buf);
     if (!r) {
-      if (base::net::IsTimeout(r.error())) continue;
+      if (base::net::IsTimeout(r.error())) {
+        // Only the context's end sets a deadline, so it ends now or a moment later.
+        ctx.WaitFor(10 * base::Millisecond);
+        continue;
+      }
       break;
     }
     base::Time when = timeNow();
