@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/errno.h"
 #include "base/net/net.h"
 #include "testing/nettest/nettest.h"
 
@@ -217,6 +218,23 @@ TEST(PingTest, CloseEndsWaitingSendsAndLaterOnes) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().String(), "use of closed network connection");
   EXPECT_FALSE(p->Close());  // a second Close neither blocks nor fails
+}
+
+// The host's own loopback answers over whichever ICMP socket this process may open.
+TEST(PingTest, Loopback) {
+  auto p = Pinger::New(base::Background(), {}, base::net::ListenConfig{});
+  for (const char* dst : {"127.0.0.1", "::1"}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 3 * base::Second);
+    auto r = p->Send(ctx, dst, Bytes("loop"));
+    if (!r && (base::ErrnoOf(r.error()) == EACCES || base::ErrnoOf(r.error()) == EPERM)) {
+      GTEST_SKIP() << "skipped: ICMP sockets are not permitted here (needs CAP_NET_RAW or "
+                      "net.ipv4.ping_group_range): "
+                   << r.error().String();
+    }
+    if (!r && std::string_view(dst) == "::1" && base::ErrnoOf(r.error()) == EADDRNOTAVAIL) continue;
+    EXPECT_TRUE(r) << dst << ": " << r.error().String();
+  }
+  EXPECT_FALSE(p->Close());
 }
 
 // Drops CAP_NET_RAW from the calling thread only, so that raw sockets are refused there.
