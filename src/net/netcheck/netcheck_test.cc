@@ -499,19 +499,19 @@ TEST(RunTest, CadencePortMapAndStrayMessages) {
   auto node = Node("a", 1, "192.0.2.10", "none");
   node.STUNTestIP = "192.0.2.10";
   dm = std::make_shared<VARUMap>(Map({Region(1, {node})}));
-  std::atomic<bool> sent{false};
+  std::atomic<int> sends{0};
   c.SendPacket = [&](std::span<const uint8_t> b, AddrPort src) -> base::Result<size_t> {
     c.ReceiveSTUNPacket(b, src);  // looped back to our own socket
     std::vector<uint8_t> junk(b.begin(), b.end());
     junk[0] = 0x01;  // a Binding error response
     junk[1] = 0x11;
     c.ReceiveSTUNPacket(junk, src);
-    sent = true;
+    sends++;
     return b.size();
   };
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300 * Millisecond);
   ASSERT_TRUE(c.GetReport(ctx, dm, nullptr));
-  EXPECT_TRUE(sent.load());
+  EXPECT_GT(sends.load(), 0);
   std::lock_guard lk(logMu);
   int unexpected = 0, portmapLogs = 0;
   for (const auto& l : logs) {
@@ -524,7 +524,7 @@ TEST(RunTest, CadencePortMapAndStrayMessages) {
       EXPECT_EQ(l, "probePortMapServices: gateway on fire");
     }
   }
-  EXPECT_GE(unexpected, 1);
+  EXPECT_EQ(unexpected, sends.load()) << "only the junk is logged, not our own requests";
   EXPECT_EQ(portmapLogs, 1);
 }
 
