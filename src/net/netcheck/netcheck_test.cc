@@ -5,7 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/errno.h"
 #include "base/json/json.h"
+#include "net/netcheck/fallback.h"
 #include "net/netcheck/plan.h"
 #include "net/netcheck/state.h"
 #include "net/netmon/netmon.h"
@@ -185,6 +187,30 @@ TEST(RunTest, NodeAddrPort) {
   VARUNode bad = Node("b", 1, "2001:db8::1", "192.0.2.1");
   EXPECT_EQ(str(ClientTestPeer::NodeAddrPort(c, bad, 0, probeIPv4)), "none");
   EXPECT_EQ(str(ClientTestPeer::NodeAddrPort(c, bad, 0, probeIPv6)), "none");
+}
+
+TEST(FallbackTest, ICMPLatencyOfARegion) {
+  Client c;
+  // A pinger whose sockets cannot be opened: the cases below never get as far as a send, and
+  // a send that is refused as not permitted counts as no result.
+  auto p = net::ping::Pinger::New(
+      base::Background(), {},
+      net::ping::ListenPacketer([](const base::Context&, std::string_view, std::string_view)
+                                    -> base::Result<std::unique_ptr<base::net::PacketConn>> {
+        return base::Unexpected(base::SyscallErr("socket", EPERM));
+      }));
+  auto text = [&](const VARURegion& r) {
+    auto got = measureICMPLatency(c, base::Background(), r, *p);
+    if (!got) return got.error().String();
+    return *got ? base::Sprint(**got) : std::string("none");
+  };
+  EXPECT_EQ(text(Region(7, {})), "no nodes for region 7 (r7)");
+  auto noPort = Node("np", 1, "192.0.2.1");
+  noPort.STUNPort = -1;
+  EXPECT_EQ(text(Region(1, {noPort})), "none");
+  EXPECT_EQ(text(Region(1, {Node("n4", 1, "none")})), "no address for node n4 (v4-for-icmp)");
+  EXPECT_EQ(text(Region(1, {Node("ok", 1, "192.0.2.1")})), "none");  // EPERM
+  p->Close();
 }
 
 struct HistoryCase {
