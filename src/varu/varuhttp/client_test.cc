@@ -174,6 +174,14 @@ TEST_F(ClientTest, PingsAndClose) {
   ASSERT_FALSE(last.err);
   EXPECT_EQ(std::get<varu::PongMessage>(last.msg).Data, d);
 
+  // Nobody reads: the ping ends with its context, and its late pong is then returned like any
+  // unmatched one.
+  auto [short_ctx, cancel] = base::WithTimeout(base::Background(), 200 * base::Millisecond);
+  EXPECT_EQ(c->Ping(short_ctx), base::DeadlineExceeded);
+  cancel();
+  last = NextMessage(*c);
+  EXPECT_TRUE(std::holds_alternative<varu::PongMessage>(last.msg)) << last.err.String();
+
   std::thread blocked([&] { last = c->RecvDetail(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(c->Close());
