@@ -61,7 +61,7 @@ base::Result<bool> LegacyPrefsDir::SentinelExists() const {
   if (dfd == -ENOENT) return false;
   if (dfd < 0) return base::Unexpected(pathErr("stat", File(kLegacySentinelName), -dfd));
   base::Defer closeDir([dfd] { ::close(dfd); });
-  struct stat st{};
+  struct stat st {};
   std::string name(kLegacySentinelName);
   if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
@@ -81,7 +81,7 @@ base::Result<std::shared_ptr<vav::Prefs>> LegacyPrefsDir::LoadPrefs() const {
   if (fd < 0) return base::Unexpected(base::Errorf("LoadPrefs open: %w", pathErr("open", path, e)));
   base::Defer closeFile([fd] { ::close(fd); });
   // Only a regular file: a FIFO or device planted by the user must not stall or feed the daemon.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::Unexpected(base::Errorf("LoadPrefs open: %w", pathErr("open", path, EINVAL)));
   }
@@ -90,7 +90,8 @@ base::Result<std::shared_ptr<vav::Prefs>> LegacyPrefsDir::LoadPrefs() const {
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Unexpected(base::Errorf("LoadPrefs read: %w", pathErr("read", path, errno)));
+    if (n < 0)
+      return base::Unexpected(base::Errorf("LoadPrefs read: %w", pathErr("read", path, errno)));
     if (n == 0) break;
     data.append(buf.data(), size_t(n));
   }
@@ -131,7 +132,7 @@ base::Error RunWithFileSystemIdentity(uid_t uid, const std::function<void()>& fn
     fn();
     return nullptr;
   }
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> pwbuf(16384);
   if (::getpwuid_r(uid, &pw, pwbuf.data(), pwbuf.size(), &found) != 0 || found == nullptr) {

@@ -152,13 +152,14 @@ base::Result<std::unique_ptr<profileManager>> newProfileManagerWithGOOS(
 
   ProfilePtr start;
   if (!startKey.empty()) {
-    start = pm->findMatchingProfile(WindowsUserID(), "key",
-                                    [&](const LoginProfile& p) { return p.Key.value() == startKey; });
+    start = pm->findMatchingProfile(
+        WindowsUserID(), "key", [&](const LoginProfile& p) { return p.Key.value() == startKey; });
   }
   if (!start) {
     constexpr std::string_view kUserPrefix = "user-";
     WindowsUserID owner;
-    if (startKey.starts_with(kUserPrefix)) owner = WindowsUserID(startKey.substr(kUserPrefix.size()));
+    if (startKey.starts_with(kUserPrefix))
+      owner = WindowsUserID(startKey.substr(kUserPrefix.size()));
     start = pm->newEmptyProfile(owner);
   }
   auto [cur, changed, err] = pm->SwitchToProfile(LoginProfileView(start));
@@ -343,8 +344,8 @@ LoginProfileView profileManager::DefaultUserProfile(const WindowsUserID& uid) {
     logf_("failed to migrate from legacy preferences: %v", migrated.error());
   } else {
     const std::string& want = *b;
-    if (auto p = findMatchingProfile(uid, "key",
-                                     [&](const LoginProfile& lp) { return lp.Key.value() == want; })) {
+    if (auto p = findMatchingProfile(
+            uid, "key", [&](const LoginProfile& lp) { return lp.Key.value() == want; })) {
       return LoginProfileView(p);
     }
     dlogf("DefaultUserProfile: no profile found for key: %q", want);
@@ -409,7 +410,8 @@ base::Error profileManager::SetPrefs(const PrefsView& prefsIn, const vav::Networ
       currentProfile_ = matches[0];
       prefs_ = prefs;
       updateHealth();
-      if (extHost_ != nullptr) extHost_->NotifyProfileChange(LoginProfileView(currentProfile_), prefs_, false);
+      if (extHost_ != nullptr)
+        extHost_->NotifyProfileChange(LoginProfileView(currentProfile_), prefs_, false);
     }
   }
   auto cp = setProfilePrefs(nullptr, prefs, np);
@@ -434,7 +436,8 @@ base::Result<ProfilePtr> profileManager::setProfilePrefs(ProfilePtr lp, const Pr
   }
   if (const auto& persist = prefs.get()->Persist) {
     up->UserProfile = persist->UserProfile;
-    if (up->UserProfile.DisplayName.empty()) up->UserProfile.DisplayName = up->UserProfile.LoginName;
+    if (up->UserProfile.DisplayName.empty())
+      up->UserProfile.DisplayName = up->UserProfile.LoginName;
     up->NodeID = persist->NodeID;
   } else {
     up->UserProfile = {};
@@ -595,7 +598,8 @@ base::Result<LoginProfileView> profileManager::migrateFromLegacyPrefs(const Wind
     return fail(errAlreadyMigrated);
   }
   dlogf("vav.LoadPrefs(%q) = %v, %v", dir.File(kLegacyPrefsName),
-        loaded ? (*loaded)->Pretty() : std::string("<nil>"), loaded ? base::Error() : loaded.error());
+        loaded ? (*loaded)->Pretty() : std::string("<nil>"),
+        loaded ? base::Error() : loaded.error());
   if (!loaded) {
     if (base::ErrnoOf(loaded.error()) == ENOENT) return fail(errAlreadyMigrated);
     return fail(loaded.error());

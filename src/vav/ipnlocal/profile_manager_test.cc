@@ -109,8 +109,9 @@ class ProfileManagerTest : public ::testing::Test {
 
   std::unique_ptr<profileManager> Open(std::shared_ptr<vav::StateStore> st = nullptr,
                                        std::string goos = "windows") {
-    auto pm = newProfileManagerWithGOOS(st ? st : store_, logs_.Logf(), nullptr, goos,
-                                        {.Clock = &clock_, .Owner = &mu_, .NewEmptyHardwareAttestationKey = {}});
+    auto pm = newProfileManagerWithGOOS(
+        st ? st : store_, logs_.Logf(), nullptr, goos,
+        {.Clock = &clock_, .Owner = &mu_, .NewEmptyHardwareAttestationKey = {}});
     EXPECT_TRUE(pm) << pm.error().String();
     return pm ? std::move(*pm) : nullptr;
   }
@@ -154,8 +155,9 @@ TEST_F(ProfileManagerTest, StateFileThroughLoginSwitchLogoutDelete) {
   const std::string keyA = a.Key().value();
   EXPECT_EQ(FileKeys(), (std::set<std::string>{"_current-profile", "_profiles", keyA}));
   EXPECT_EQ(FileValue("_current-profile"), keyA);
-  EXPECT_EQ(Jq("-r '.[\"" + a.ID().value() + "\"].UserProfile.DisplayName'", FileValue("_profiles")),
-            "alice@example.test\n");
+  EXPECT_EQ(
+      Jq("-r '.[\"" + a.ID().value() + "\"].UserProfile.DisplayName'", FileValue("_profiles")),
+      "alice@example.test\n");
   EXPECT_EQ(Jq("-r .Config.NodeID", FileValue(keyA)), "nA\n");
   EXPECT_EQ(Shell("stat -c %a " + path_), "600\n");
 
@@ -241,9 +243,9 @@ TEST_F(ProfileManagerTest, FirstLoginSaveWritesPreferencesBeforeProfileList) {
   for (int budget = 0; budget <= 4; budget++) {
     SCOPED_TRACE(budget);
     auto crashing = std::make_shared<CrashingStore>();
-    crashing->inner = vav::store::NewFileStore(types::logger::Discard,
-                                               dir_ + "/crash" + std::to_string(budget))
-                          .value();
+    crashing->inner =
+        vav::store::NewFileStore(types::logger::Discard, dir_ + "/crash" + std::to_string(budget))
+            .value();
     crashing->writesLeft = 100;
     auto pm = Open(crashing, "linux");
     crashing->writesLeft = budget;
@@ -302,8 +304,7 @@ TEST_F(ProfileManagerTest, DuplicateLoginReusesOldestAndDropsOthers) {
   // version could leave behind.
   {
     std::string all = FileValue("_profiles");
-    std::string patched = Jq("-c '.[\"" + dup->ID.value() +
-                              "\"].UserProfile.ID = 7'", all);
+    std::string patched = Jq("-c '.[\"" + dup->ID.value() + "\"].UserProfile.ID = 7'", all);
     patched.pop_back();
     Put("_profiles", patched);
   }
@@ -319,7 +320,8 @@ TEST_F(ProfileManagerTest, DuplicateLoginReusesOldestAndDropsOthers) {
   for (const auto& p : again->allProfilesFor(WindowsUserID())) ids.push_back(p.ID());
   EXPECT_THAT(ids, ElementsAre(oldest, elsewhere));
   EXPECT_FALSE(FileKeys().contains("profile-" + dup->ID.value()));
-  EXPECT_THAT(rx.events, ElementsAre("change a@example.test same=false", "change a@example.test same=true"));
+  EXPECT_THAT(rx.events,
+              ElementsAre("change a@example.test same=false", "change a@example.test same=true"));
 }
 
 TEST_F(ProfileManagerTest, SaveWithoutLoginInMemory) {
@@ -352,7 +354,9 @@ TEST_F(ProfileManagerTest, StoredPrefsAreNormalisedOnLoad) {
   std::string json = stored->ToBytes();
   json.replace(json.find("\"NodeID\""), 0, "\"AttestationKey\": {\"kind\": \"tpm\"},\n");
   Put("profile-" + id.value(), json);
-  Put("_profiles", Jq("-c '.[\"" + id.value() + "\"].ControlURL = \"https://login.larkspire.invalid\"'", FileValue("_profiles")));
+  Put("_profiles",
+      Jq("-c '.[\"" + id.value() + "\"].ControlURL = \"https://login.larkspire.invalid\"'",
+         FileValue("_profiles")));
   auto again = Open(nullptr, "linux");
   ASSERT_EQ(again->CurrentProfile().ID(), id);
   EXPECT_EQ(again->CurrentPrefs().ControlURL(), "");
@@ -421,7 +425,8 @@ class LegacyMigrationTest : public ProfileManagerTest {
     legacy_ = home_ + "/AppData/Local/Brackwood";
     std::filesystem::create_directories(legacy_);
     ASSERT_EQ(std::system(("chmod 755 " + dir_ + " && chown -R " + user_ + " " + home_ +
-                           " && chmod 700 " + home_).c_str()),
+                           " && chmod 700 " + home_)
+                              .c_str()),
               0);
   }
   void TearDown() override {
@@ -462,17 +467,15 @@ TEST_F(LegacyMigrationTest, MigratesOnceAsTheUser) {
 TEST_F(LegacyMigrationTest, FollowsNoLinkPlantedByTheUser) {
   // A login only root can read, which a link in the user's directory points at.
   const std::string secret = dir_ + "/root-only.conf";
-  {
-    std::ofstream(secret) << Login("nR", "root@example.test", 9).AsStruct()->ToBytes();
-  }
+  { std::ofstream(secret) << Login("nR", "root@example.test", 9).AsStruct()->ToBytes(); }
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   struct Case {
     std::string name, setup;
   } cases[] = {
       {"file link", "ln -s " + secret + " " + legacy_ + "/prefs.conf"},
-      {"directory link",
-       "rm -rf " + legacy_ + " && mkdir -p " + dir_ + "/rootdir && cp " + secret + " " + dir_ +
-           "/rootdir/prefs.conf && ln -s " + dir_ + "/rootdir " + legacy_},
+      {"directory link", "rm -rf " + legacy_ + " && mkdir -p " + dir_ + "/rootdir && cp " + secret +
+                             " " + dir_ + "/rootdir/prefs.conf && ln -s " + dir_ + "/rootdir " +
+                             legacy_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,17 +488,19 @@ TEST_F(LegacyMigrationTest, FollowsNoLinkPlantedByTheUser) {
                 ::testing::Not(IsEmpty()));
     // Nothing was written beside the link.
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/rootdir/_migrated-to-profiles.conf"));
-    (void)std::system(("rm -rf " + legacy_ + " && mkdir -p " + legacy_ + " && chown " + user_ +
-                       " " + legacy_).c_str());
+    (void)std::system(
+        ("rm -rf " + legacy_ + " && mkdir -p " + legacy_ + " && chown " + user_ + " " + legacy_)
+            .c_str());
   }
 }
 
 TEST_F(LegacyMigrationTest, ReadsWithTheUsersIdentity) {
   // A real file in the user's directory that the user cannot read: root could, the user not.
   WriteAsUser(legacy_ + "/prefs.conf", Login("nX", "x@example.test", 3).AsStruct()->ToBytes());
-  ASSERT_EQ(std::system(("chown root " + legacy_ + "/prefs.conf && chmod 600 " + legacy_ +
-                         "/prefs.conf").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("chown root " + legacy_ + "/prefs.conf && chmod 600 " + legacy_ + "/prefs.conf")
+                      .c_str()),
+      0);
   auto pm = Open();
   EXPECT_TRUE(pm->DefaultUserProfile(sid_).ID().IsZero());
   EXPECT_THAT(logs_.Matching("permission denied"), ::testing::Not(IsEmpty()));
