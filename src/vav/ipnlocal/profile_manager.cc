@@ -414,16 +414,17 @@ base::Error profileManager::SetPrefs(const PrefsView& prefsIn, const vav::Networ
         extHost_->NotifyProfileChange(LoginProfileView(currentProfile_), prefs_, false);
     }
   }
-  auto cp = setProfilePrefs(nullptr, prefs, np);
+  auto cp = setProfilePrefs(nullptr, prefs, np, currentUserID_);
   if (!cp) return cp.error();
   return setProfileAsUserDefault(**cp);
 }
 
 base::Result<ProfilePtr> profileManager::setProfilePrefs(ProfilePtr lp, const PrefsView& prefs,
-                                                         const vav::NetworkProfile& np) {
+                                                         const vav::NetworkProfile& np,
+                                                         const WindowsUserID& viewer) {
   const bool isCurrent = !lp || (!lp->ID.IsZero() && lp->ID == currentProfile_->ID);
   if (isCurrent) lp = currentProfile_;
-  if (!canAccess(*lp)) return base::Unexpected(errProfileAccessDenied);
+  if (!canAccessFor(*lp, viewer)) return base::Unexpected(errProfileAccessDenied);
 
   auto up = lp->Clone();
   if (up->ID.IsZero()) {
@@ -609,9 +610,11 @@ base::Result<LoginProfileView> profileManager::migrateFromLegacyPrefs(const Wind
   logf_("migrating Windows profile to new format");
 
   dlogf("loaded legacy preferences; sentinel=%q", sentinelPath);
+  // The new profile is the migrating user's, so it is checked against that user and not
+  // against whoever is bound now (a user who connects after another one would be refused).
   auto profile = setProfilePrefs(newEmptyProfile(uid),
                                  PrefsView(std::shared_ptr<const vav::Prefs>(std::move(prefs))),
-                                 vav::NetworkProfile{});
+                                 vav::NetworkProfile{}, uid);
   if (!profile) {
     metrics().MigrationError->Add(1);
     return base::Unexpected(base::Errorf("migrating _daemon profile: %w", profile.error()));

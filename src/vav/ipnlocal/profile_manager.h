@@ -125,7 +125,7 @@ class profileManager final : public ipnext::ProfileStore {
   base::Result<vav::PrefsView> loadSavedPrefs(const vav::StateKey& key);
   base::Result<std::shared_ptr<const vav::LoginProfile>> setProfilePrefs(
       std::shared_ptr<const vav::LoginProfile> lp, const vav::PrefsView& prefs,
-      const vav::NetworkProfile& np);
+      const vav::NetworkProfile& np, const vav::WindowsUserID& viewer);
   base::Error setProfilePrefsNoPermCheck(const std::shared_ptr<const vav::LoginProfile>& p,
                                          const vav::PrefsView& prefs);
   base::Error writeKnownProfiles();

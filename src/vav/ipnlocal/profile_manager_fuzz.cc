@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [cur, changed, err] = m.SwitchToProfile(p);
     if (err) continue;
     (void)m.SetPrefs(m.CurrentPrefs(), cur.NetworkProfile());
-    (void)m.DefaultUserProfile(cur.LocalUserID());
+    // No user: a hostile SID must not send the fuzzer into a real home directory.
+    (void)m.DefaultUserProfile(vav::WindowsUserID());
   }
   (void)m.DeleteProfile(m.CurrentProfile().ID());
   (void)m.DeleteAllProfilesForUser();

@@ -449,6 +449,10 @@ TEST_F(LegacyMigrationTest, MigratesOnceAsTheUser) {
   legacy->Hostname = "old-box";
   WriteAsUser(legacy_ + "/prefs.conf", legacy->ToBytes());
   auto pm = Open();
+  // Another user's profile is current (bound) when this user connects.
+  auto other = std::make_shared<vav::LoginProfile>();
+  other->LocalUserID = WindowsUserID("S-1-5-21-1-2-3-4242");
+  pm->SwitchToProfile(LoginProfileView(std::shared_ptr<const vav::LoginProfile>(other)));
   LoginProfileView p = pm->DefaultUserProfile(sid_);
   ASSERT_FALSE(p.ID().IsZero()) << ::testing::PrintToString(logs_.lines);
   EXPECT_EQ(p.LocalUserID(), sid_);
@@ -457,9 +461,11 @@ TEST_F(LegacyMigrationTest, MigratesOnceAsTheUser) {
   // The sentinel is the user's, owner-only, and made through the user's identity.
   EXPECT_EQ(Shell("stat -c '%U %a %s' " + legacy_ + "/_migrated-to-profiles.conf"),
             user_ + " 600 0\n");
-  // Never again: with the default forgotten, the user gets a fresh profile.
-  ASSERT_EQ(store_->WriteState(vav::CurrentProfileKey(sid_.value()), std::nullopt), nullptr);
+  EXPECT_EQ(pm->DeleteProfile(p.ID()), errProfileAccessDenied);  // still bound to the other user
+  ASSERT_EQ(std::get<2>(pm->SwitchToProfile(p)), nullptr);
   ASSERT_EQ(pm->DeleteProfile(p.ID()), nullptr);
+  // Never again: with the profile and the default forgotten, the user gets a fresh profile.
+  ASSERT_EQ(store_->WriteState(vav::CurrentProfileKey(sid_.value()), std::nullopt), nullptr);
   EXPECT_TRUE(pm->DefaultUserProfile(sid_).ID().IsZero());
   EXPECT_THAT(logs_.Matching("profile migration already completed"), ::testing::SizeIs(1));
 }
