@@ -45,13 +45,12 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(types::logger::Logf logf
     return base::Unexpected(mon.error());
   }
   s->netMon_ = std::move(*mon);
-  {
-    Server* raw = s.get();
-    auto make = s->opts_.NewNetChecker ? s->opts_.NewNetChecker : NewNetcheckChecker;
-    s->netChecker_ =
-        make(types::logger::WithPrefix(s->logf_, "netcheck: "), s->netMon_,
-             [raw](std::span<const uint8_t> pkt, AddrPort dst) { return raw->sendSTUN(pkt, dst); });
-  }
+  // STUN probes leave from the server's own sockets, so STUN observes their mapped addresses.
+  auto makeChecker = s->opts_.NewNetChecker ? s->opts_.NewNetChecker : NewNetcheckChecker;
+  s->netChecker_ = makeChecker(types::logger::WithPrefix(s->logf_, "netcheck: "), s->netMon_,
+                               [raw = s.get()](std::span<const uint8_t> pkt, AddrPort dst) {
+                                 return raw->sendSTUN(pkt, dst);
+                               });
   if (base::Error e = s->bindSockets(port)) {
     (void)s->netMon_->Close();
     s->bus_->Close();
@@ -275,8 +274,8 @@ namespace {
 
 class netcheckChecker final : public NetChecker {
  public:
-  explicit netcheckChecker(types::logger::Logf logf, std::shared_ptr<net::netmon::Monitor> netMon,
-                           SendPacketFunc send) {
+  netcheckChecker(types::logger::Logf logf, std::shared_ptr<net::netmon::Monitor> netMon,
+                  SendPacketFunc send) {
     c_.NetMon = std::move(netMon);
     c_.Logf = std::move(logf);
     c_.SendPacket = std::move(send);
