@@ -332,6 +332,17 @@ class DebugRouteTest : public ExtensionTest {
     };
     thread_ = std::thread([this] { (void)srv_.Serve(*listener_); });
   }
+  // An extension running real servers on 127.0.0.1, its backend served on the route table.
+  ipnlocal::LocalBackend& ServeRealServer() {
+    net::udprelay::ServerOptions opts;
+    opts.ListenHost4 = "127.0.0.1";
+    opts.BindIPv6 = false;
+    Make(DefaultNewServerFn(nullptr, opts));
+    Init(std::nullopt);
+    lb_ = std::make_unique<ipnlocal::LocalBackend>(ipnlocal::LocalBackend::Options{});
+    Serve(lb_.get());
+    return *lb_;
+  }
   void TearDown() override {
     (void)srv_.Close();
     if (thread_.joinable()) thread_.join();
@@ -352,6 +363,7 @@ class DebugRouteTest : public ExtensionTest {
   }
 
   std::string path_;
+  std::unique_ptr<ipnlocal::LocalBackend> lb_;
   std::unique_ptr<base::net::Listener> listener_;
   std::unique_ptr<localapi::Handler> handler_;
   base::http::Server srv_;
@@ -360,13 +372,7 @@ class DebugRouteTest : public ExtensionTest {
 
 TEST_F(DebugRouteTest, ServesSessionsOverCurl) {
   if (system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl is not installed";
-  net::udprelay::ServerOptions opts;
-  opts.ListenHost4 = "127.0.0.1";
-  opts.BindIPv6 = false;
-  Make(DefaultNewServerFn(nullptr, opts));
-  Init(std::nullopt);
-  ipnlocal::LocalBackend lb(ipnlocal::LocalBackend::Options{});
-  Serve(&lb);
+  ipnlocal::LocalBackend& lb = ServeRealServer();
   EXPECT_EQ(Curl("GET"), "peer relay server extension unavailable\n 500");
   lb.AddActiveExtension(ext_);
   EXPECT_EQ(Curl("POST"), "GET required\n 405");
@@ -390,13 +396,7 @@ TEST_F(DebugRouteTest, ServesSessionsOverCurl) {
 // what one of them sent.
 TEST_F(DebugRouteTest, ShowsBothClientsBoundOverCurl) {
   if (system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl is not installed";
-  net::udprelay::ServerOptions opts;
-  opts.ListenHost4 = "127.0.0.1";
-  opts.BindIPv6 = false;
-  Make(DefaultNewServerFn(nullptr, opts));
-  Init(std::nullopt);
-  ipnlocal::LocalBackend lb(ipnlocal::LocalBackend::Options{});
-  Serve(&lb);
+  ipnlocal::LocalBackend& lb = ServeRealServer();
   lb.AddActiveExtension(ext_);
   // A port the system just handed out and took back: the preference names a fixed port.
   uint16_t port;
