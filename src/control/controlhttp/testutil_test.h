@@ -18,6 +18,11 @@
 #include "testing/coordserver/server.h"
 #include "types/logger/logger.h"
 
+// Where the server's certificate lives; other modules' tests point it at this directory.
+#ifndef CONTROLHTTP_TESTDATA
+#define CONTROLHTTP_TESTDATA LK_TESTDATA
+#endif
+
 namespace control::controlhttp::testutil {
 
 inline std::string ReadFile(const std::string& path) {
@@ -170,8 +175,8 @@ class TestServer {
     }
     plain_ = std::move(*l);
     tls_ = std::move(*tl);
-    auto cert = base::tls::X509KeyPair(ReadFile(LK_TESTDATA "/foreign.pem"),
-                                       ReadFile(LK_TESTDATA "/foreign.key"));
+    auto cert = base::tls::X509KeyPair(ReadFile(CONTROLHTTP_TESTDATA "/foreign.pem"),
+                                       ReadFile(CONTROLHTTP_TESTDATA "/foreign.key"));
     EXPECT_TRUE(cert) << cert.error().String();
     base::tls::Config cfg;
     cfg.Certificates.push_back(std::move(*cert));
