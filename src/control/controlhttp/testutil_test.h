@@ -163,12 +163,14 @@ inline std::unique_ptr<AcceptLoop> Canned(std::string response) {
 // The test coordination server on a plain and a TLS listener (certificate for "foreign.test").
 class TestServer {
  public:
+  // Listens on ip at the given ports ("0": any free one).
   explicit TestServer(const std::string& ip = "127.0.0.1",
-                      testing::coordserver::ServerOptions opts = {})
+                      testing::coordserver::ServerOptions opts = {},
+                      const std::string& plainPort = "0", const std::string& tlsPort = "0")
       : srv_(std::move(opts)) {
-    const std::string any = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":0";
-    auto l = base::net::Listen("tcp", any);
-    auto tl = base::net::Listen("tcp", any);
+    const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    auto l = base::net::Listen("tcp", host + ":" + plainPort);
+    auto tl = base::net::Listen("tcp", host + ":" + tlsPort);
     if (!l || !tl) {
       ADD_FAILURE() << "listen on " << ip;
       return;
