@@ -169,7 +169,7 @@ TEST(MirrorTest, ServerH2CSideAgainstNghttp) {
   inner.Close();
   t.join();
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("[SETTINGS]"), std::string::npos) << out;
+  EXPECT_NE(out.find("recv SETTINGS frame"), std::string::npos) << out;
   EXPECT_NE(out.find(":status: 403"), std::string::npos) << out;  // not registered
   EXPECT_NE(out.find("recv DATA frame <length=0, flags=0x01"), std::string::npos) << out;
 }
