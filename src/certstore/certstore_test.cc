@@ -48,6 +48,9 @@ class CertStoreTest : public ::testing::Test {
     baseline_ = winapi::CertLiveObjectsForTest();
   }
   void TearDown() override {
+    for (auto& id : ids_) id->Close();
+    ids_.clear();
+    store_.reset();
     if (geteuid() == 0) {
       EXPECT_EQ(winapi::CertLiveObjectsForTest(), baseline_) << "leaked handles";
     }
@@ -87,6 +90,20 @@ class CertStoreTest : public ::testing::Test {
     return ids ? std::move(*ids) : std::vector<std::unique_ptr<Identity>>{};
   }
 
+  // The signer of the one identity of a store holding the intermediate and the leaf with its
+  // key; the store and the identity stay open until the test ends.
+  Signer* OneSigner(const std::string& leaf, const std::string& key,
+                    winapi::KeyProvider p = winapi::KeyProvider::CNG) {
+    Add("int.der");
+    Add(leaf, key, p);
+    ids_ = Identities(store_);
+    EXPECT_EQ(ids_.size(), 1u);
+    if (ids_.size() != 1) return nullptr;
+    auto signer = ids_[0]->Signer();
+    EXPECT_TRUE(signer) << signer.error().String();
+    return signer ? *signer : nullptr;
+  }
+
   // Verifies sig over digest with the leaf's public key using openssl pkeyutl and opts.
   bool OpensslVerifies(const std::string& leafName, const std::string& digest,
                        const std::string& sig, const std::string& pkeyopts) {
@@ -103,6 +120,8 @@ class CertStoreTest : public ::testing::Test {
 
   winapi::testutil::ScopedRoot root_;
   size_t baseline_ = 0;
+  std::unique_ptr<Store> store_;
+  std::vector<std::unique_ptr<Identity>> ids_;
 };
 
 TEST(OpenFlagsTest, LocationsAndPermissions) {
@@ -173,21 +192,16 @@ TEST_F(CertStoreTest, StoreOrderIsInsertionOrder) {
 }
 
 TEST_F(CertStoreTest, RSAPSSThroughCNGUsesASaltAsLongAsTheHash) {
-  Add("int.der");
-  Add("leaf-rsa.der", "leaf-rsa.p8");
-  std::unique_ptr<Store> store;
-  auto ids = Identities(store);
-  ASSERT_EQ(ids.size(), 1u);
-  auto signer = ids[0]->Signer();
-  ASSERT_TRUE(signer) << signer.error().String();
-  auto again = ids[0]->Signer();
+  Signer* signer = OneSigner("leaf-rsa.der", "leaf-rsa.p8");
+  ASSERT_TRUE(signer);
+  auto again = ids_[0]->Signer();
   ASSERT_TRUE(again);
-  EXPECT_EQ(*signer, *again);
-  EXPECT_EQ((*signer)->Public().Type, KeyType::RSA);
+  EXPECT_EQ(signer, *again);
+  EXPECT_EQ(signer->Public().Type, KeyType::RSA);
 
   const std::string digest = SHA256("registration request");
   for (int salt : {kPSSSaltLengthEqualsHash, kPSSSaltLengthAuto, 32}) {
-    auto sig = (*signer)->Sign(Bytes(digest), {.Hash = Hash::SHA256, .PSSSaltLength = salt});
+    auto sig = signer->Sign(Bytes(digest), {.Hash = Hash::SHA256, .PSSSaltLength = salt});
     ASSERT_TRUE(sig) << sig.error().String();
     EXPECT_EQ(sig->size(), 256u);
     const std::string pss =
@@ -197,79 +211,58 @@ TEST_F(CertStoreTest, RSAPSSThroughCNGUsesASaltAsLongAsTheHash) {
     EXPECT_FALSE(
         OpensslVerifies("leaf-rsa.der", digest, *sig, pss + " -pkeyopt rsa_pss_saltlen:20"));
   }
-  auto pkcs1 = (*signer)->Sign(Bytes(digest), {.Hash = Hash::SHA256, .PSSSaltLength = {}});
+  auto pkcs1 = signer->Sign(Bytes(digest), {.Hash = Hash::SHA256, .PSSSaltLength = {}});
   ASSERT_TRUE(pkcs1) << pkcs1.error().String();
   EXPECT_TRUE(OpensslVerifies("leaf-rsa.der", digest, *pkcs1,
                               "-pkeyopt rsa_padding_mode:pkcs1 -pkeyopt digest:sha256"));
-  ids[0]->Close();
 }
 
 TEST_F(CertStoreTest, CryptoAPIKeySignsPKCS1AndRefusesPSS) {
-  Add("int.der");
-  Add("leaf-rsa.der", "leaf-rsa.p8", winapi::KeyProvider::CryptoAPI);
-  std::unique_ptr<Store> store;
-  auto ids = Identities(store);
-  ASSERT_EQ(ids.size(), 1u);
-  auto signer = ids[0]->Signer();
-  ASSERT_TRUE(signer) << signer.error().String();
+  Signer* signer = OneSigner("leaf-rsa.der", "leaf-rsa.p8", winapi::KeyProvider::CryptoAPI);
+  ASSERT_TRUE(signer);
   const std::string digest = SHA256("legacy");
-  auto pss = (*signer)->Sign(Bytes(digest),
-                             {.Hash = Hash::SHA256, .PSSSaltLength = kPSSSaltLengthEqualsHash});
+  auto pss = signer->Sign(Bytes(digest),
+                          {.Hash = Hash::SHA256, .PSSSaltLength = kPSSSaltLengthEqualsHash});
   ASSERT_FALSE(pss);
   EXPECT_EQ(pss.error().String(),
             "capiSignHash: CAPI does not support PSS padding, unsupported hash algorithm");
   EXPECT_TRUE(base::Is(pss.error(), ErrHashUnsupported));
   // The platform's little-endian signature comes back in the usual order.
-  auto sig = (*signer)->Sign(Bytes(digest), {.Hash = Hash::SHA256, .PSSSaltLength = {}});
+  auto sig = signer->Sign(Bytes(digest), {.Hash = Hash::SHA256, .PSSSaltLength = {}});
   ASSERT_TRUE(sig) << sig.error().String();
   EXPECT_TRUE(OpensslVerifies("leaf-rsa.der", digest, *sig,
                               "-pkeyopt rsa_padding_mode:pkcs1 -pkeyopt digest:sha256"));
-  auto bad =
-      (*signer)->Sign(Bytes(digest.substr(0, 20)), {.Hash = Hash::SHA256, .PSSSaltLength = {}});
+  auto bad = signer->Sign(Bytes(digest.substr(0, 20)), {.Hash = Hash::SHA256, .PSSSaltLength = {}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().String(), "capiSignHash: bad digest for hash");
-  auto sha1 =
-      (*signer)->Sign(Bytes(digest.substr(0, 20)), {.Hash = Hash::SHA1, .PSSSaltLength = {}});
+  auto sha1 = signer->Sign(Bytes(digest.substr(0, 20)), {.Hash = Hash::SHA1, .PSSSaltLength = {}});
   ASSERT_FALSE(sha1);
   EXPECT_TRUE(base::Is(sha1.error(), ErrHashUnsupported)) << sha1.error().String();
-  ids[0]->Close();
 }
 
 TEST_F(CertStoreTest, ECDSAThroughCNGIsDER) {
-  Add("int.der");
-  Add("leaf-ec.der", "leaf-ec.p8");
-  std::unique_ptr<Store> store;
-  auto ids = Identities(store);
-  ASSERT_EQ(ids.size(), 1u);
-  auto signer = ids[0]->Signer();
-  ASSERT_TRUE(signer) << signer.error().String();
-  EXPECT_EQ((*signer)->Public().Type, KeyType::ECDSA);
+  Signer* signer = OneSigner("leaf-ec.der", "leaf-ec.p8");
+  ASSERT_TRUE(signer);
+  EXPECT_EQ(signer->Public().Type, KeyType::ECDSA);
   const std::string digest = SHA256("ec");
-  auto sig = (*signer)->Sign(Bytes(digest), {.Hash = Hash::SHA256, .PSSSaltLength = {}});
+  auto sig = signer->Sign(Bytes(digest), {.Hash = Hash::SHA256, .PSSSaltLength = {}});
   ASSERT_TRUE(sig) << sig.error().String();
   ASSERT_GE(sig->size(), 8u);
   EXPECT_EQ(uint8_t((*sig)[0]), 0x30);  // a SEQUENCE, not 64 raw bytes
   EXPECT_TRUE(OpensslVerifies("leaf-ec.der", digest, *sig, ""));
-  ids[0]->Close();
 }
 
 TEST_F(CertStoreTest, DigestAndHashErrorsBeforeThePlatform) {
-  Add("int.der");
-  Add("leaf-rsa.der", "leaf-rsa.p8");
-  std::unique_ptr<Store> store;
-  auto ids = Identities(store);
-  ASSERT_EQ(ids.size(), 1u);
-  auto signer = ids[0]->Signer();
+  Signer* signer = OneSigner("leaf-rsa.der", "leaf-rsa.p8");
   ASSERT_TRUE(signer);
   std::string d20(20, 'x');
-  auto bad = (*signer)->Sign(Bytes(d20), {.Hash = Hash::SHA256, .PSSSaltLength = 32});
+  auto bad = signer->Sign(Bytes(d20), {.Hash = Hash::SHA256, .PSSSaltLength = 32});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().String(), "cngSignHash: bad digest for hash");
-  auto sha1 = (*signer)->Sign(Bytes(d20), {.Hash = Hash::SHA1, .PSSSaltLength = 20});
+  auto sha1 = signer->Sign(Bytes(d20), {.Hash = Hash::SHA1, .PSSSaltLength = 20});
   ASSERT_FALSE(sha1);
   EXPECT_TRUE(sha1.error().String().starts_with("cngSignHash: "));
   EXPECT_TRUE(base::Is(sha1.error(), ErrHashUnsupported));
-  ids[0]->Close();
 }
 
 // Keys and certificates that are not root's alone are not the store's.
