@@ -350,6 +350,26 @@ TEST_F(ClientTest, RequestAfterCloseFails) {
   EXPECT_TRUE(base::Is(r2.error(), errNoiseClientClosed)) << r2.error().String();
 }
 
+TEST_F(ClientTest, ThroughTheSystemDialer) {
+  auto sys = std::make_shared<net::lkdial::Dialer>();
+  sys->SetNetMon(net::netmon::Monitor::NewStatic());
+  ClientOpts o;
+  o.ServerURL = "http://127.0.0.1:" + srv_->PlainPort();
+  o.PrivKey = machineKey_;
+  o.ServerPubKey = srv_->Srv().NoisePublic();
+  o.Dialer = sys;
+  o.Logf = [](std::string_view, std::span<const types::logger::Arg>) {};
+  auto c = NewClient(std::move(o));
+  ASSERT_TRUE(c) << c.error().String();
+  auto r = (*c)->DoWithBody(base::Background(), "POST", "/machine/x", 1, nodeKey_.Public());
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_EQ(r->StatusCode, 404);
+  r->Body->Close();
+  EXPECT_EQ(sys->ActiveSysConnsForTest(), 1u);
+  (*c)->Close();
+  sys->Close();
+}
+
 TEST_F(ClientTest, ClosedIdleConnectionIsRedialled) {
   auto c = NewTestClient();
   for (int i = 0; i < 2; i++) {
