@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/io/io.h"
 #include "control/controlhttp/testutil_test.h"
+#include "envknob/envknob.h"
 #include "health/tracker.h"
 #include "util/eventbus/bus.h"
 
@@ -137,6 +138,30 @@ TEST_F(DialerTest, DialWithinTwoMinutesGoesStraightToTLS) {
   bus->Close();
 }
 
+TEST_F(DialerTest, ForceNoise443KnobSkipsThePlainPort) {
+  envknob::Setenv("LK_FORCE_NOISE_443", "true");
+  TestServer srv;
+  auto hole = testutil::Blackhole();
+  auto d = NewDialer(srv, hole->Port(), srv.TLSPort());
+  auto f = DialAsync(*d);
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  clock_.Advance(base::Duration(0));
+  auto c = f.get();
+  // With the TLS port refused, the plain port's error says why it was never tried.
+  d->HTTPSPort = testutil::ClosedPort();
+  auto f2 = DialAsync(*d);
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  clock_.Advance(base::Duration(0));
+  auto failed = f2.get();
+  envknob::Setenv("LK_FORCE_NOISE_443", "false");
+  ASSERT_TRUE(c) << c.error().String();
+  EXPECT_EQ(hole->Accepts(), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().String().starts_with(
+      "all connection attempts failed (HTTP: TLS forced: no port 80 dialed, HTTPS: "))
+      << failed.error().String();
+}
+
 TEST_F(DialerTest, ServerAnswersThatFailTheAttempt) {
   struct Case {
     std::string response, want;
@@ -258,6 +283,16 @@ TEST_F(DialPlanTest, CandidateWithoutTimeoutOrWithACEHostFails) {
   ASSERT_TRUE(c) << c.error().String();  // through the DNS fallback
   EXPECT_EQ(logs_.Count("via ACE ace.example (127.0.0.1)"), 1) << logs_.All();
   EXPECT_EQ(logs_.Count("falling back to DNS"), 1) << logs_.All();
+}
+
+TEST_F(DialPlanTest, KnobTurnsThePlanOff) {
+  envknob::Setenv("LK_USE_CONTROL_DIAL_PLAN", "false");
+  TestServer srv;
+  auto d = PlanDialer(srv, {Cand("127.0.0.2", 0, 2)});
+  auto c = DialAsync(*d).get();
+  envknob::Setenv("LK_USE_CONTROL_DIAL_PLAN", "");
+  ASSERT_TRUE(c) << c.error().String();
+  EXPECT_EQ(logs_.Count("waited"), 0) << logs_.All();
 }
 
 TEST_F(DialPlanTest, ContextEndsWhileRacing) {
