@@ -162,6 +162,65 @@ TEST_F(DialerTest, ForceNoise443KnobSkipsThePlainPort) {
       << failed.error().String();
 }
 
+// A proxy that opens CONNECT tunnels and refuses everything else.
+std::unique_ptr<testutil::AcceptLoop> ConnectProxy(std::atomic<int>& tunnels) {
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l);
+  return std::make_unique<testutil::AcceptLoop>(
+      std::move(*l), [&tunnels](std::unique_ptr<base::net::Conn> c) {
+        std::string head;
+        uint8_t b;
+        while (!head.ends_with("\r\n\r\n") && head.size() < 16384) {
+          if (c->Read(std::span<uint8_t>(&b, 1)).err) return;
+          head.push_back(char(b));
+        }
+        if (!head.starts_with("CONNECT ")) {
+          c->WriteString("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+          return;
+        }
+        std::string target = head.substr(8, head.find(' ', 8) - 8);
+        auto up = base::net::Dial(base::Background(), "tcp", target);
+        if (!up) return;
+        tunnels++;
+        c->WriteString("HTTP/1.1 200 Connection established\r\n\r\n");
+        std::shared_ptr<base::net::Conn> u(std::move(*up));
+        std::thread back([u, &c] {
+          uint8_t buf[4096];
+          for (;;) {
+            auto r = u->Read(buf);
+            if (r.n) c->Write(std::span(buf, r.n));
+            if (r.err) break;
+          }
+          c->Close();
+        });
+        uint8_t buf[4096];
+        for (;;) {
+          auto r = c->Read(buf);
+          if (r.n) u->Write(std::span(buf, r.n));
+          if (r.err) break;
+        }
+        u->Close();
+        back.join();
+      });
+}
+
+TEST_F(DialerTest, TLSAttemptThroughAProxyTunnel) {
+  TestServer srv;
+  std::atomic<int> tunnels{0};
+  auto proxy = ConnectProxy(tunnels);
+  auto d = NewDialer(srv, srv.PlainPort(), srv.TLSPort());
+  d->proxyFunc = [port = proxy->Port()](
+                     const base::http::Request&) -> base::Result<std::optional<base::http::URL>> {
+    return base::http::ParseURL("http://127.0.0.1:" + port);
+  };
+  // The plain upgrade is refused by the proxy, so the tunnelled TLS attempt follows at once.
+  auto c = DialAsync(*d).get();
+  ASSERT_TRUE(c) << c.error().String();
+  ExpectChannel(**c, srv.Srv().NoisePublic());
+  EXPECT_EQ(tunnels, 1);
+  (*c)->Close();
+}
+
 TEST_F(DialerTest, ServerAnswersThatFailTheAttempt) {
   struct Case {
     std::string response, want;
