@@ -127,12 +127,14 @@ void endpoint::discoPingTimeout(const disco::TxID& txid) {
   monoTime now = c->monoNow();
   bool untrusted = now.After(trustBestAddrUntil);
   epAddr to = it->second.to;
+  // The lifetime prober hears of the timeout before the path is cleared: clearing resets its
+  // cycle, and the timeout is how a cycle normally ends.
+  removeSentDiscoPingLocked(txid, discoPingResult::timedOut);
   if (to == bestAddr.path() && untrusted) clearBestAddrLocked();
   if (c->debugDisco() || !bestAddr.ap.IsValid() || untrusted) {
     c->logf()("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)",
               txShort(txid), epAddrString(to), publicKey.ShortString(), discoShortLocked());
   }
-  removeSentDiscoPingLocked(txid, discoPingResult::timedOut);
 }
 
 void endpoint::sendDiscoPingsLocked(monoTime now, bool sendCallMeMaybe) {

@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/workerpool.h"
+#include "larkcfg/node.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "wgengine/magicsock/endpoint.h"
@@ -248,5 +251,72 @@ inline types::key::DiscoPublic DiscoKey(uint8_t b) {
   raw.fill(b);
   return types::key::DiscoPublicFromRaw32(raw);
 }
+
+inline addrQuality AQ(std::string_view ap, base::Duration lat, uint32_t mtu = 0, uint32_t vni = 0) {
+  addrQuality q;
+  static_cast<epAddr&>(q) = vni ? RelayEP(ap, vni) : EP(ap);
+  q.latency = lat;
+  q.wireMTU = mtu;
+  return q;
+}
+
+// A peer endpoint on a fake host.
+class EndpointFixture : public ::testing::Test {
+ protected:
+  fakeHost h;
+  std::shared_ptr<endpoint> ep;
+  const types::key::DiscoPublic peerDisco = DiscoKey(0xEE);  // above any random own key mostly
+
+  void SetUp() override { ep = make(false, false); }
+
+  std::shared_ptr<endpoint> make(bool wgOnly, bool hbOff) {
+    auto e = std::make_shared<endpoint>(&h, larkcfg::NodeID(1), NodeKey(1),
+                                        base::netip::MustParseAddr("100.64.0.2"), hbOff, wgOnly);
+    e->initFakeUDPAddr();
+    return e;
+  }
+
+  void applyNode(std::vector<base::netip::AddrPort> eps, int home = 1, int cap = 130,
+                 std::optional<types::key::DiscoPublic> dk = std::nullopt) {
+    larkcfg::Node n;
+    n.DiscoKey = dk.value_or(peerDisco);
+    n.HomeVARU = home;
+    n.Endpoints = std::move(eps);
+    n.Cap = cap;
+    ep->updateFromNode(larkcfg::NodeView(std::make_shared<const larkcfg::Node>(n)), hbOff,
+                       lifetimeOn);
+  }
+  bool hbOff = false;
+  bool lifetimeOn = false;
+
+  base::Error sendOne() {
+    static std::vector<uint8_t> b(108);
+    std::span<uint8_t> s(b);
+    return ep->send(std::span<const std::span<uint8_t>>(&s, 1), 8);
+  }
+
+  // Makes p the best path, trusted for d.
+  void trustPath(const addrQuality& p, base::Duration d) {
+    std::lock_guard lk(ep->mu);
+    ep->setBestAddrLocked(p);
+    ep->bestAddrAt = h.monoNow();
+    ep->trustBestAddrUntil = h.monoNow().Add(d);
+  }
+
+  // The transaction IDs of pings sent to dst.
+  std::vector<disco::TxID> pingsTo(const epAddr& dst) {
+    h.runTasks();
+    std::vector<disco::TxID> out;
+    for (const auto& s : h.sentOf<disco::Ping>()) {
+      if (s.dst == dst) out.push_back(std::get<disco::Ping>(s.msg).TxID);
+    }
+    return out;
+  }
+
+  bool pong(const disco::TxID& tx, const epAddr& src) {
+    std::lock_guard lk(h.sockMu);
+    return ep->handlePongConnLocked(disco::Pong{tx, AP("9.9.9.9:9")}, ep->discoLoad(), src);
+  }
+};
 
 }  // namespace wgengine::magicsock::testing
