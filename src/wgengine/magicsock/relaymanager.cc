@@ -799,6 +799,12 @@ std::shared_ptr<const relayDiscoInfo> relayManager::discoInfo(const DiscoPublic&
   return s_->discoInfo(serverDisco);
 }
 
+void relayManager::setGenerationsForTest(uint32_t alloc, uint32_t handshake) {
+  // Only before any work: the run loop owns these once it runs.
+  s_->allocGeneration = alloc;
+  s_->handshakeGeneration = handshake;
+}
+
 bool relayManager::hasPeerRelayServers() const { return s_->hasPeerRelayServers.load(); }
 
 }  // namespace wgengine::magicsock

@@ -81,6 +81,9 @@ class relayManager {
   // Whether the candidate set is non-empty.
   bool hasPeerRelayServers() const;
 
+  // Test seam: the last generations given out, so a test can reach the wrap.
+  void setGenerationsForTest(uint32_t alloc, uint32_t handshake);
+
   struct state;
 
  private:
