@@ -7,6 +7,7 @@
 #include "base/errno.h"
 #include "base/json/json.h"
 #include "larkcfg/node.h"
+#include "testing/nettest/nettest.h"
 #include "wgengine/magicsock/fakehost_test.h"
 
 namespace wgengine::magicsock {
@@ -336,6 +337,8 @@ TEST_F(EndpointTest, CallMeMaybe) {
 TEST_F(EndpointTest, RelayDiscoveryPacing) {
   h.relayMgr().handleRelayServersSet(
       std::vector<candidatePeerRelay>{{NodeKey(9), DiscoKey(9), 1}});
+  ASSERT_TRUE(::testing::nettest::Eventually([&] { return h.relayMgr().hasPeerRelayServers(); },
+                                             5 * Second));
   applyNode({AP("1.1.1.1:1")});
   std::lock_guard lk(ep->mu);
   monoTime t = h.monoNow();

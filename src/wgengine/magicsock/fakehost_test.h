@@ -2,6 +2,7 @@
 // task queue the test drains (or a real pool, for tests of the relay manager's tasks).
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -51,6 +52,12 @@ class fakeHost final : public EndpointHost {
   // asyncTasks: goTask runs on the shared pool instead of the test's queue.
   explicit fakeHost(bool asyncTasks = false)
       : asyncTasks_(asyncTasks), discoPriv_(types::key::NewDisco()), rm_(this) {}
+  // Waits for the relay manager's tasks, then for the host tasks still running.
+  ~fakeHost() override {
+    rm_.wait();
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return running_ == 0; });
+  }
 
   // --- Test controls.
   base::FakeClock clk;
@@ -174,7 +181,15 @@ class fakeHost final : public EndpointHost {
   monoTime monoNow() override { return monoTime(clk.Now().UnixNano()); }
   void goTask(std::function<void()> fn) override {
     if (asyncTasks_) {
-      base::SharedPool().Submit(std::move(fn));
+      {
+        std::lock_guard lk(mu_);
+        running_++;
+      }
+      base::SharedPool().Submit([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lk(mu_);
+        if (--running_ == 0) idle_.notify_all();
+      });
       return;
     }
     std::lock_guard lk(mu_);
@@ -225,6 +240,8 @@ class fakeHost final : public EndpointHost {
   std::mutex mu_;  // guards everything below
   types::key::DiscoPrivate discoPriv_;
   std::deque<std::function<void()>> tasks_;
+  std::condition_variable idle_;  // running_ reached 0
+  int running_ = 0;               // pool tasks not yet ended
   std::vector<sentDisco> disco_;
   std::vector<epAddr> udp_;
   std::vector<base::netip::AddrPort> varu_;

@@ -101,7 +101,7 @@ TEST_F(RelayManagerTest, NoServersDoesNothing) {
 TEST_F(RelayManagerTest, ServerSetUpsertRemoveAndHome) {
   candidatePeerRelay other{NodeKey(0x60), DiscoKey(0x60), 1};
   rm.handleRelayServersSet(std::vector<candidatePeerRelay>{server, other});
-  EXPECT_TRUE(rm.hasPeerRelayServers());
+  EXPECT_TRUE(Eventually([&] { return rm.hasPeerRelayServers(); }, kWait));
   EXPECT_EQ(rm.getServers().size(), 2u);
   rm.handleVARUHomeChange(server.nodeKey, 9);
   rm.handleRelayServerRemove(other.nodeKey);
@@ -111,7 +111,7 @@ TEST_F(RelayManagerTest, ServerSetUpsertRemoveAndHome) {
   rm.handleRelayServerUpsert(other);
   EXPECT_EQ(rm.getServers().size(), 2u);
   rm.handleRelayServersSet(std::nullopt);
-  EXPECT_FALSE(rm.hasPeerRelayServers());
+  EXPECT_TRUE(Eventually([&] { return !rm.hasPeerRelayServers(); }, kWait));
 }
 
 TEST_F(RelayManagerTest, AllocationResendsOnceAndGivesUpAt10s) {
