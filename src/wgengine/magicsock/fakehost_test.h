@@ -72,6 +72,8 @@ class fakeHost final : public EndpointHost {
   bool ctr = false;
   base::Error udpErr;
   std::map<int, std::string> regionCodes;
+  std::function<void()> onSend;  // called by every socket send
+  bool countOnly = false;        // UDP batches are not recorded (no allocation)
 
   // Runs queued tasks (and those they queue) until none is left.
   void runTasks() {
@@ -204,11 +206,14 @@ class fakeHost final : public EndpointHost {
   }
   base::Result<bool> sendAddr(base::netip::AddrPort dst, const types::key::NodePublic&,
                               std::span<const uint8_t>, bool, bool) override {
+    if (onSend) onSend();
     std::lock_guard lk(mu_);
     varu_.push_back(dst);
     return true;
   }
   base::Error sendUDPBatch(const epAddr& dst, std::span<const std::span<uint8_t>>, int) override {
+    if (onSend) onSend();
+    if (countOnly) return udpErr;
     std::lock_guard lk(mu_);
     udp_.push_back(dst);
     return udpErr;
