@@ -270,8 +270,7 @@ base::Error endpoint::send(std::span<const std::span<uint8_t>> bufs, int offset)
     pk.fetch_add(packets, std::memory_order_relaxed);
     by.fetch_add(bytes, std::memory_order_relaxed);
     if (!err && c->hasConnCounter()) {
-      c->countConn(0, base::netip::AddrPortFrom(nodeAddr, 0), a.udpAddr.ap, packets, bytes,
-                   false);
+      c->countConn(0, base::netip::AddrPortFrom(nodeAddr, 0), a.udpAddr.ap, packets, bytes, false);
     }
   }
 

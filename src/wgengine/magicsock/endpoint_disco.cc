@@ -39,8 +39,7 @@ std::string jsonAddrList(const std::vector<base::netip::AddrPort>& l) {
 void endpoint::startDiscoPingLocked(const epAddr& dst, monoTime now, discoPingPurpose purpose,
                                     int size, std::shared_ptr<pingResultAndCallback> resCB) {
   mu.AssertHeld();
-  if (c->debugNeverDirectUDP() && !dst.vni.IsSet() &&
-      dst.ap.Addr() != disco::VARUMagicIPAddr()) {
+  if (c->debugNeverDirectUDP() && !dst.vni.IsSet() && dst.ap.Addr() != disco::VARUMagicIPAddr()) {
     return;
   }
   auto di = disco.load();
@@ -81,9 +80,8 @@ void endpoint::startDiscoPingLocked(const epAddr& dst, monoTime now, discoPingPu
                                                                : discoLogLevel::discoLog;
   auto self = shared_from_this();
   types::key::DiscoPublic key = di->key();
-  c->goTask([self, dst, key, txid, size, level] {
-    self->sendDiscoPing(dst, key, txid, size, level);
-  });
+  c->goTask(
+      [self, dst, key, txid, size, level] { self->sendDiscoPing(dst, key, txid, size, level); });
 }
 
 void endpoint::sendDiscoPing(const epAddr& ep, const types::key::DiscoPublic& discoKey,
@@ -132,8 +130,8 @@ void endpoint::discoPingTimeout(const disco::TxID& txid) {
   removeSentDiscoPingLocked(txid, discoPingResult::timedOut);
   if (to == bestAddr.path() && untrusted) clearBestAddrLocked();
   if (c->debugDisco() || !bestAddr.ap.IsValid() || untrusted) {
-    c->logf()("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)",
-              txShort(txid), epAddrString(to), publicKey.ShortString(), discoShortLocked());
+    c->logf()("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)", txShort(txid),
+              epAddrString(to), publicKey.ShortString(), discoShortLocked());
   }
 }
 
@@ -247,10 +245,11 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m,
       sp.purpose != discoPingPurpose::HeartbeatForUDPLifetime) {
     std::string pingTo;
     if (sp.to != src) pingTo = " ping.to=" + epAddrString(sp.to);
-    c->logf()("[v1] magicsock: disco: %v<-%v (%v, %v)  got pong tx=%x latency=%v pktlen=%v "
-              "pong.src=%v%v",
-              c->discoShort(), discoShortLocked(), publicKey.ShortString(), epAddrString(src),
-              txShort(m.TxID), latency.Round(base::Millisecond), pktLen, m.Src.String(), pingTo);
+    c->logf()(
+        "[v1] magicsock: disco: %v<-%v (%v, %v)  got pong tx=%x latency=%v pktlen=%v "
+        "pong.src=%v%v",
+        c->discoShort(), discoShortLocked(), publicKey.ShortString(), epAddrString(src),
+        txShort(m.TxID), latency.Round(base::Millisecond), pktLen, m.Src.String(), pingTo);
   }
 
   if (sp.resCB && !sp.resCB->taken.exchange(true)) {
@@ -269,9 +268,8 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m,
     // A relayed path keeps the key of the relay server the ping went out through.
     thisPong.relayServerDisco = sp.relayServerDisco;
     if (betterAddr(thisPong, bestAddr) || now.After(trustBestAddrUntil)) {
-      c->logf()("magicsock: disco: node %v %v now using %v mtu=%v tx=%x",
-                publicKey.ShortString(), discoShortLocked(), epAddrString(sp.to),
-                thisPong.wireMTU, txShort(m.TxID));
+      c->logf()("magicsock: disco: node %v %v now using %v mtu=%v tx=%x", publicKey.ShortString(),
+                discoShortLocked(), epAddrString(sp.to), thisPong.wireMTU, txShort(m.TxID));
       logChange("handlePongConnLocked-bestAddr-update", jsonString(bestAddr.String()),
                 jsonString(thisPong.String()));
       setBestAddrLocked(thisPong);
@@ -435,8 +433,7 @@ void endpoint::udpRelayEndpointReady(const addrQuality& maybeBest) {
   std::lock_guard lk(mu);
   monoTime now = c->monoNow();
   bool trusted = now.Before(trustBestAddrUntil);
-  bool sameServer =
-      bestAddr.vni.IsSet() && bestAddr.relayServerDisco == maybeBest.relayServerDisco;
+  bool sameServer = bestAddr.vni.IsSet() && bestAddr.relayServerDisco == maybeBest.relayServerDisco;
   if (!trusted || sameServer || betterAddr(maybeBest, bestAddr)) {
     c->logf()("magicsock: disco: node %v %v now using %v mtu=%v", publicKey.ShortString(),
               discoShortLocked(), epAddrString(maybeBest.path()), maybeBest.wireMTU);

@@ -63,8 +63,7 @@ void endpoint::updateFromNode(const larkcfg::NodeView& nv, bool heartbeatDisable
   if (home != 0) {
     auto nv4 = varuAddrFor(uint16_t(home));
     if (nv4 != varuAddr) {
-      logChange("updateFromNode-VARU", varuAddr.IsValid() ? jsonAddr(varuAddr) : "",
-                jsonAddr(nv4));
+      logChange("updateFromNode-VARU", varuAddr.IsValid() ? jsonAddr(varuAddr) : "", jsonAddr(nv4));
     }
     varuAddr = nv4;
   } else if (varuAddr.IsValid()) {
@@ -136,9 +135,10 @@ bool endpoint::addCandidateEndpoint(base::netip::AddrPort ep, const disco::TxID&
       if (s.shouldDeleteLocked(now)) gone.push_back(a);
     }
     for (const auto& a : gone) deleteEndpointLocked("addCandidateEndpoint", a);
-    c->logf()("[v1] magicsock: disco: addCandidateEndpoint pruned %v (%s) candidate set from %v "
-              "to %v entries",
-              discoShortLocked(), publicKey.ShortString(), before, endpointStateMap.size());
+    c->logf()(
+        "[v1] magicsock: disco: addCandidateEndpoint pruned %v (%s) candidate set from %v "
+        "to %v entries",
+        discoShortLocked(), publicKey.ShortString(), before, endpointStateMap.size());
   }
   return false;
 }
@@ -238,11 +238,12 @@ void endpoint::logKeyChange(const std::shared_ptr<const endpointDisco>& oldd,
                             const std::shared_ptr<const endpointDisco>& newd,
                             std::string_view why) {
   types::key::DiscoPublic zero;
-  c->logf()("[v1] magicsock: disco: node %s changed key from %s to %s, lkmpActive=%t -> %t, "
-            "reason=%s",
-            publicKey.ShortString(), (oldd ? oldd->key() : zero).String(),
-            (newd ? newd->key() : zero).String(), oldd && oldd->lkmpActive,
-            newd && newd->lkmpActive, std::string(why));
+  c->logf()(
+      "[v1] magicsock: disco: node %s changed key from %s to %s, lkmpActive=%t -> %t, "
+      "reason=%s",
+      publicKey.ShortString(), (oldd ? oldd->key() : zero).String(),
+      (newd ? newd->key() : zero).String(), oldd && oldd->lkmpActive, newd && newd->lkmpActive,
+      std::string(why));
 }
 
 }  // namespace wgengine::magicsock

@@ -335,8 +335,7 @@ TEST_F(EndpointTest, CallMeMaybe) {
 }
 
 TEST_F(EndpointTest, RelayDiscoveryPacing) {
-  h.relayMgr().handleRelayServersSet(
-      std::vector<candidatePeerRelay>{{NodeKey(9), DiscoKey(9), 1}});
+  h.relayMgr().handleRelayServersSet(std::vector<candidatePeerRelay>{{NodeKey(9), DiscoKey(9), 1}});
   ASSERT_TRUE(::testing::nettest::Eventually([&] { return h.relayMgr().hasPeerRelayServers(); },
                                              5 * Second));
   applyNode({AP("1.1.1.1:1")});

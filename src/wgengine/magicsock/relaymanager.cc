@@ -128,8 +128,8 @@ struct relayManager::state : std::enable_shared_from_this<relayManager::state> {
 
   // Owned by the run loop.
   std::map<NodePublic, candidatePeerRelay> serversByNodeKey;
-  std::map<endpoint*, std::map<candidatePeerRelay, std::shared_ptr<relayEndpointAllocWork>,
-                               serverLess>>
+  std::map<endpoint*,
+           std::map<candidatePeerRelay, std::shared_ptr<relayEndpointAllocWork>, serverLess>>
       allocWorkByCandidatePeerRelayByEndpoint;
   std::map<NodePublic, std::unordered_map<types::key::SortedPairOfDiscoPublic,
                                           std::shared_ptr<relayEndpointAllocWork>>>
@@ -231,12 +231,11 @@ struct relayManager::state : std::enable_shared_from_this<relayManager::state> {
 template <class T>
 void relayManager::state::inputEvent(const base::Context* ctx, const base::Chan<T>& ch,
                                      const T& ev) {
-  auto startLoop = [this](std::monostate, bool) {
-    goBlocking([this] { runLoop(); });
-  };
+  auto startLoop = [this](std::monostate, bool) { goBlocking([this] { runLoop(); }); };
   for (bool done = false; !done;) {
     if (ctx) {
-      base::Select(base::Send(ch, ev, [&] { done = true; }), base::Recv(runLoopStoppedCh, startLoop),
+      base::Select(base::Send(ch, ev, [&] { done = true; }),
+                   base::Recv(runLoopStoppedCh, startLoop),
                    base::OnDone(*ctx, [&] { done = true; }));
     } else {
       base::Select(base::Send(ch, ev, [&] { done = true; }),
@@ -259,13 +258,12 @@ void relayManager::state::runLoop() {
                    }),
         base::Recv(allocateWorkDoneCh,
                    [&](relayEndpointAllocWorkDoneEvent d, bool) { handleAllocWorkDoneRunLoop(d); }),
-        base::Recv(handshakeWorkDoneCh,
-                   [&](relayEndpointHandshakeWorkDoneEvent d, bool) {
-                     handleHandshakeWorkDoneRunLoop(d);
-                   }),
-        base::Recv(cancelWorkCh, [&](std::shared_ptr<endpoint> ep, bool) { stopWorkRunLoop(ep.get()); }),
-        base::Recv(newServerEndpointCh,
-                   [&](newRelayServerEndpointEvent ev, bool) { handleNewServerEndpointRunLoop(ev); }),
+        base::Recv(handshakeWorkDoneCh, [&](relayEndpointHandshakeWorkDoneEvent d,
+                                            bool) { handleHandshakeWorkDoneRunLoop(d); }),
+        base::Recv(cancelWorkCh,
+                   [&](std::shared_ptr<endpoint> ep, bool) { stopWorkRunLoop(ep.get()); }),
+        base::Recv(newServerEndpointCh, [&](newRelayServerEndpointEvent ev,
+                                            bool) { handleNewServerEndpointRunLoop(ev); }),
         base::Recv(rxDiscoMsgCh, [&](relayDiscoMsgEvent ev, bool) { handleRxDiscoMsgRunLoop(ev); }),
         base::Recv(serversCh,
                    [&](std::optional<std::vector<candidatePeerRelay>> set, bool) {
@@ -327,7 +325,7 @@ void relayManager::state::dlogHandshake(const relayHandshakeWork& w, std::string
   if (!c->debugLogging()) return;
   std::string msg = base::Sprintf(format, args...);
   std::string relay = w.server == candidatePeerRelay{} ? std::string("from-call-me-maybe-via")
-                                                      : w.server.nodeKey.ShortString();
+                                                       : w.server.nodeKey.ShortString();
   c->logf()("%s node=%v relay=%v handshakeGen=%d disco[0]=%v disco[1]=%v", msg,
             w.wlb.ep->publicKey.ShortString(), relay, w.handshakeGen,
             w.se.ClientDisco[0].ShortString(), w.se.ClientDisco[1].ShortString());
@@ -344,9 +342,10 @@ void relayManager::state::allocateAllServersRunLoop(const endpointWithLastBest& 
   for (const auto& [nk, server] : serversByNodeKey) {
     auto& byPair = allocWorkByDiscoKeysByServerNodeKey[nk];
     if (byPair.contains(pair)) {
-      c->logf()("[unexpected] magicsock: relayManager: suspected disco key collision on server %v "
-                "for keys: %v",
-                nk.ShortString(), pair.String());
+      c->logf()(
+          "[unexpected] magicsock: relayManager: suspected disco key collision on server %v "
+          "for keys: %v",
+          nk.ShortString(), pair.String());
       continue;
     }
     auto w = std::make_shared<relayEndpointAllocWork>();
@@ -771,7 +770,8 @@ void relayManager::state::derefDiscoInfoFor(relayHandshakeWork* w) {
   if (it->second.work.empty()) discoInfoByServerDisco.erase(it);
 }
 
-std::shared_ptr<const relayDiscoInfo> relayManager::state::discoInfo(const DiscoPublic& serverDisco) {
+std::shared_ptr<const relayDiscoInfo> relayManager::state::discoInfo(
+    const DiscoPublic& serverDisco) {
   std::lock_guard lk(discoInfoMu);
   auto it = discoInfoByServerDisco.find(serverDisco);
   if (it == discoInfoByServerDisco.end()) return nullptr;

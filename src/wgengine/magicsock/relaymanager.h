@@ -37,8 +37,8 @@ struct candidatePeerRelay {
 // The disco state of a relay server with an active bind handshake: what the magic socket seals
 // binds and answers with, and opens the server's control packets with.
 struct relayDiscoInfo {
-  types::key::DiscoPublic discoKey;  // the server's
-  std::string discoShort;            // its short form
+  types::key::DiscoPublic discoKey;   // the server's
+  std::string discoShort;             // its short form
   types::key::DiscoShared sharedKey;  // this node's disco private key with the server's key
 };
 
