@@ -205,6 +205,11 @@ void AggregateCounter::Register(metrics::Int* v) {
   counters_.insert(v);
 }
 
+void AggregateCounter::Unregister(metrics::Int* v) {
+  std::lock_guard lk(mu_);
+  counters_.erase(v);
+}
+
 void AggregateCounter::UnregisterAll() {
   std::lock_guard lk(mu_);
   counters_.clear();

@@ -88,6 +88,8 @@ class AggregateCounter {
  public:
   // Zeroes v and adds it as a member; a member registered again is not counted twice.
   void Register(metrics::Int* v);
+  // Removes v from the members (its value stays); a non-member is ignored.
+  void Unregister(metrics::Int* v);
   // Removes every member (their values stay).
   void UnregisterAll();
   // The sum of the members.

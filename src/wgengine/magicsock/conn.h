@@ -1,0 +1,488 @@
+// The magic socket: the network under the WireGuard device.
+//
+// A Conn owns an IPv4 and an IPv6 UDP socket that survive rebinding, sorts every received
+// datagram into WireGuard, disco, STUN and peer-relay traffic, seals and dispatches disco
+// messages, and keeps one path record (endpoint) per peer of the network map, through which the
+// device's packets leave. Its connBind is the device's bind.
+//
+// Lock order: Conn::mu_, then an endpoint's lock, then the peer map's disco-index lock; mu_
+// before a RebindingUDPConn's lock. No disco or VARU send happens while mu_ is held: handlers
+// that must send start a task.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/netip/netip.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "disco/disco.h"
+#include "larkcfg/larkcfg.h"
+#include "lktime/mono/mono.h"
+#include "metrics/vars.h"
+#include "net/netmon/netmon.h"
+#include "types/key/disco.h"
+#include "types/key/node.h"
+#include "types/logger/logger.h"
+#include "util/eventbus/eventbus.h"
+#include "util/usermetric/usermetric.h"
+#include "wgengine/magicsock/peermap.h"
+#include "wgengine/magicsock/rebinding_conn.h"
+#include "wireguard/conn/conn.h"
+
+namespace vav::ipnstate {
+class StatusBuilder;
+struct PingResult;
+}  // namespace vav::ipnstate
+
+namespace health {
+class Tracker;
+}
+
+namespace wgengine::filter {
+class Filter;
+}
+
+namespace wgengine::magicsock {
+
+class Conn;
+class endpoint;
+
+// ---- events on the bus client "magicsock.Conn" ---------------------------------------------
+
+// Asks this node's peer-relay server for an endpoint serving the request's two clients.
+struct UDPRelayAllocReq {
+  types::key::NodePublic RxFromNodeKey;
+  types::key::DiscoPublic RxFromDiscoKey;
+  disco::AllocateUDPRelayEndpointRequest Message;
+};
+
+// This node's peer-relay server's answer to a UDPRelayAllocReq.
+struct UDPRelayAllocResp {
+  types::key::NodePublic ReqRxFromNodeKey;
+  types::key::DiscoPublic ReqRxFromDiscoKey;
+  disco::AllocateUDPRelayEndpointResponse Message;
+};
+
+// The UDP port bound after each successful bind.
+struct PortUpdate {
+  uint16_t UDPPort = 0;
+  std::string EndpointNetwork;  // "udp4" or "udp6"
+};
+
+// The home VARU region changed.
+struct HomeVARUChanged {
+  larkcfg::VARURegionID Old;
+  larkcfg::VARURegionID New;
+};
+
+// ---- records ---------------------------------------------------------------------------------
+
+// Per-connection traffic counters, by path.
+struct connMetrics {
+  metrics::Int inboundPacketsIPv4Total, inboundPacketsIPv6Total, inboundPacketsVARUTotal,
+      inboundPacketsPeerRelayIPv4Total, inboundPacketsPeerRelayIPv6Total;
+  metrics::Int inboundBytesIPv4Total, inboundBytesIPv6Total, inboundBytesVARUTotal,
+      inboundBytesPeerRelayIPv4Total, inboundBytesPeerRelayIPv6Total;
+  metrics::Int outboundPacketsIPv4Total, outboundPacketsIPv6Total, outboundPacketsVARUTotal,
+      outboundPacketsPeerRelayIPv4Total, outboundPacketsPeerRelayIPv6Total;
+  metrics::Int outboundBytesIPv4Total, outboundBytesIPv6Total, outboundBytesVARUTotal,
+      outboundBytesPeerRelayIPv4Total, outboundBytesPeerRelayIPv6Total;
+  metrics::Int outboundPacketsDroppedErrors;
+};
+
+// The node's disco key pair; immutable once built.
+struct discoKeyPair {
+  types::key::DiscoPrivate priv;
+  types::key::DiscoPublic pub;
+  std::string shortText;  // "d:" and 16 hex digits
+};
+
+// The current own disco key pair, replaced atomically.
+class discoAtomic {
+ public:
+  // Builds and installs the pair of k.
+  void Set(const types::key::DiscoPrivate& k);
+  std::shared_ptr<const discoKeyPair> Pair() const { return pair_.load(); }
+  types::key::DiscoPublic Public() const { return Pair()->pub; }
+  std::string Short() const { return Pair()->shortText; }
+
+ private:
+  std::atomic<std::shared_ptr<const discoKeyPair>> pair_;
+};
+
+// Per peer disco key: the precomputed box key and the last ping under it.
+struct discoInfo {
+  types::key::DiscoPublic discoKey;
+  std::string discoShort;
+  types::key::DiscoShared sharedKey;
+  epAddr lastPingFrom;
+  base::Time lastPingTime;  // wall time
+};
+
+// Where a received disco frame came from.
+inline constexpr std::string_view kDiscoRXPathVARU = "VARU";
+inline constexpr std::string_view kDiscoRXPathUDP = "UDP socket";
+
+// Which successful sends sendDiscoMessage logs: 0 all, 1 only with LK_DEBUG_DISCO, else none.
+using discoLogLevel = int;
+
+// The peer-wide flags applied to every endpoint.
+struct debugFlags {
+  bool heartbeatDisabled = false;
+  bool probeUDPLifetimeOn = false;
+  friend bool operator==(const debugFlags&, const debugFlags&) = default;
+};
+
+// Datagram kinds of packetLooksLike.
+enum class packetLooksLikeType { WireGuard = 0, STUNBinding = 1, Disco = 2 };
+
+// One packet handed from a VARU reader to the VARU receive function; no copy function means no
+// packet (the bind's close wakes the receive function with one).
+struct varuReadResult {
+  larkcfg::VARURegionID regionID;
+  size_t n = 0;
+  types::key::NodePublic src;
+  std::function<size_t(std::span<uint8_t>)> copyBuf;
+};
+
+// One datagram queued for a VARU region's writer.
+struct varuWriteRequest {
+  base::netip::AddrPort addr;
+  types::key::NodePublic pubKey;
+  std::vector<uint8_t> b;
+  bool isDisco = false;
+};
+
+// The last source resolved to an endpoint by one receive function.
+struct epAddrEndpointCache {
+  epAddr addr;
+  int64_t gen = 0;
+  std::shared_ptr<endpoint> de;
+};
+
+// The device-facing bind of a Conn.
+class connBind final : public wireguard::conn::Bind {
+ public:
+  explicit connBind(Conn* c) : c_(c) {}
+  // The IPv4, IPv6 and VARU receive functions and pconn4's port; fails when already open.
+  base::Result<wireguard::conn::OpenResult> Open(uint16_t port) override;
+  // Closes the sockets and wakes the VARU receive function; the Conn stays open.
+  base::Error Close() override;
+  // The sockets' batch size.
+  int BatchSize() override { return kMaxBatchSize; }
+  base::Error SetMark(uint32_t) override { return nullptr; }
+  base::Result<wireguard::conn::EndpointPtr> ParseEndpoint(std::string_view s) override;
+  base::Error Send(std::span<const std::span<uint8_t>> bufs, const wireguard::conn::EndpointPtr& ep,
+                   int offset) override;
+  // Whether the bind is closed.
+  bool isClosed();
+  // The VARU receive function.
+  wireguard::tun::IoResult receiveVARU(std::span<uint8_t> buf,
+                                       std::span<wireguard::conn::ReceivedPacket> pkts);
+
+ private:
+  Conn* c_;
+  base::Mutex mu_;  // guards closed_
+  bool closed_ = true;
+};
+
+// ---- options ----------------------------------------------------------------------------------
+
+struct Options {
+  std::shared_ptr<util::eventbus::Bus> EventBus;  // required
+  types::logger::Logf Logf;                       // required
+  uint16_t Port = 0;                              // preferred UDP port; 0: any
+  std::function<void(const std::vector<larkcfg::Endpoint>&)> EndpointsFunc;
+  std::function<void()> VARUActiveFunc;
+  std::function<base::Duration()> IdleFunc;
+  PacketListener TestOnlyPacketListener;
+  std::shared_ptr<net::netmon::Monitor> NetMon;  // required
+  health::Tracker* HealthTracker = nullptr;
+  util::usermetric::Registry* Metrics = nullptr;  // required
+  std::function<std::pair<std::shared_ptr<void>, bool>(const types::key::NodePublic&)>
+      PeerByKeyFunc;
+  bool DisablePortMapper = false;
+  types::key::DiscoPrivate ForceDiscoKey;  // all zero: a fresh random key
+  std::function<bool(larkcfg::VARURegionID, const types::key::NodePublic&,
+                     std::span<const uint8_t>)>
+      OnVARURecv;
+  std::string VARUAppName;
+};
+
+// ---- the magic socket ---------------------------------------------------------------------------
+
+class Conn {
+ public:
+  // Builds and binds a magic socket. Fails without NetMon or EventBus, or when IPv4 cannot bind.
+  static base::Result<std::unique_ptr<Conn>> NewConn(Options opts);
+  // Closes it first when still open.
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The bind to hand to the WireGuard device.
+  connBind& Bind() { return bind_; }
+  // Closes sockets, timers and peers; always succeeds, a second call returns at once.
+  base::Error Close();
+  // Tells whether any link is up.
+  void SetNetworkUp(bool up);
+  // Whether the link is down (never with LK_ASSUME_NETWORK_UP_FOR_TEST).
+  bool networkDown() const;
+  // Changes the preferred UDP port; rebinds both families without retrying the old port.
+  void SetPreferredPort(uint16_t port);
+  // Switches the verbose lines of dlogf.
+  void SetDebugLoggingEnabled(bool on) { debugLogging_.store(on); }
+  // Takes and releases mu_: a deadlock probe.
+  void ProbeLocks();
+  // Rebinds the sockets (after a link change) and resets every peer's path state.
+  void Rebind();
+  // The local UDP port of IPv4 (0 without a socket).
+  uint16_t LocalPort() { return pconn4_.Port(); }
+
+  // Peer map and network map.
+  void SetNetworkMap(const larkcfg::NodeView& self, const std::vector<larkcfg::NodeView>& peers);
+  void SetNetworkMapCached(const larkcfg::NodeView& self,
+                           const std::vector<larkcfg::NodeView>& peers);
+  void UpsertPeer(const larkcfg::NodeView& n);
+  void RemovePeer(larkcfg::NodeID id);
+  void UpdateNetmapDelta(const std::vector<larkcfg::NodeMutation>& muts);
+  void SetFilter(std::shared_ptr<const wgengine::filter::Filter> f);
+
+  // Keys and peer-wide switches.
+  base::Error SetPrivateKey(const types::key::NodePrivate& k);
+  void SetSilentDisco(bool on);
+  void SetProbeUDPLifetime(bool on);
+  void SetHomeless(bool on);
+  void resetEndpointStates();
+
+  // Disco keys.
+  types::key::DiscoPublic DiscoPublicKey() const { return discoAtomic_.Public(); }
+  void RotateDiscoKey();
+  // Applies a peer's in-band disco key advertisement. fromPeer is the key of the peer whose
+  // session decrypted the advertisement; it must be node's own key, else nothing happens.
+  void HandleDiscoKeyAdvertisement(const types::key::NodePublic& fromPeer,
+                                   const larkcfg::NodeView& node,
+                                   const types::key::DiscoPublic& key);
+  // The LKMP advertisement of the own disco key for a fresh session with peer, or empty.
+  std::vector<uint8_t> PriorityMessageForPeer(const types::key::NodePublic& peer);
+
+  // Status and pings.
+  void UpdateStatus(vav::ipnstate::StatusBuilder& sb);
+  std::string LastRecvActivityOfNodeKey(const types::key::NodePublic& nk);
+  void Ping(const larkcfg::NodeView& peer, std::shared_ptr<vav::ipnstate::PingResult> res,
+            int size, std::function<void(std::shared_ptr<vav::ipnstate::PingResult>)> cb);
+  void populateCLIPingResponseLocked(vav::ipnstate::PingResult& res, base::Duration latency,
+                                     const epAddr& ep);
+
+  // Send paths (the endpoint's too).
+  base::Error Send(std::span<const std::span<uint8_t>> bufs, const wireguard::conn::EndpointPtr& ep,
+                   int offset);
+  std::pair<bool, base::Error> sendUDPBatch(const epAddr& addr,
+                                            std::span<const std::span<uint8_t>> bufs, int offset);
+  std::pair<bool, base::Error> sendUDP(const base::netip::AddrPort& ipp,
+                                       std::span<const uint8_t> b, bool isDisco, bool isGeneve);
+  std::pair<bool, base::Error> sendUDPStd(const base::netip::AddrPort& ipp,
+                                          std::span<const uint8_t> b);
+  std::pair<bool, base::Error> sendAddr(const base::netip::AddrPort& addr,
+                                        const types::key::NodePublic& pubKey,
+                                        std::span<const uint8_t> b, bool isDisco, bool isGeneve);
+  base::Result<wireguard::conn::EndpointPtr> ParseEndpoint(std::string_view keyText);
+
+  // Disco.
+  std::pair<bool, base::Error> sendDiscoMessage(const epAddr& dst,
+                                                const types::key::NodePublic& dstKey,
+                                                const types::key::DiscoPublic& dstDisco,
+                                                const disco::Message& m, discoLogLevel logLevel);
+  void handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, bool shouldBeRelayMsg,
+                          const types::key::NodePublic& varuNodeSrc, std::string_view via);
+  void enqueueCallMeMaybe(const base::netip::AddrPort& varuAddr,
+                          const std::shared_ptr<endpoint>& de);
+
+  // Receive classification.
+  static std::pair<packetLooksLikeType, bool> packetLooksLike(std::span<const uint8_t> b);
+  // (geneve, for the device) for one datagram; fills slot's Offset/Size/Endpoint.
+  std::pair<bool, bool> receiveIP(std::span<const uint8_t> b, const base::netip::AddrPort& src,
+                                  epAddrEndpointCache& cache,
+                                  wireguard::conn::ReceivedPacket& slot);
+
+  // Own endpoints (least: the last recorded list) and endpoint refresh.
+  void ReSTUN(std::string_view why);
+  // Sets the own endpoints as an endpoint update would record them.
+  void setLastEndpointsForTesting(std::vector<larkcfg::Endpoint> eps);
+
+  // VARU, least: the region of a peer's last VARU packet; 0 when none.
+  larkcfg::VARURegionID fallbackVARURegionForPeer(const types::key::NodePublic& peer);
+
+  // Test seams for in-process VARU: a queue that receives what this Conn writes to region, and
+  // delivery of a packet as if region's reader had read it from src.
+  base::Chan<varuWriteRequest> addVARURegionForTesting(larkcfg::VARURegionID region);
+  void injectVARUPacketForTesting(larkcfg::VARURegionID region, const types::key::NodePublic& src,
+                                  std::vector<uint8_t> pkt);
+
+  // Inspection for tests and the status page.
+  connMetrics& metricsForTesting() { return *metrics_; }
+  size_t peerCountForTesting();
+  std::shared_ptr<endpoint> endpointForNodeKeyForTesting(const types::key::NodePublic& nk);
+  bool hasDiscoInfoForTesting(const types::key::DiscoPublic& dk);
+  std::vector<epAddr> epAddrsForTesting(const types::key::NodePublic& nk);
+
+  // Debug-history capacity of each peer endpoint for this many peers.
+  static int debugRingBufferSize(int numPeers);
+
+  // Read by the peer endpoint.
+  const base::Context& connCtx() const { return connCtx_; }
+  const types::logger::Logf& logf() const { return logf_; }
+  bool debugLogging() const { return debugLogging_.load(std::memory_order_relaxed); }
+  template <class... A>
+  void dlogf(std::string_view format, const A&... args) {
+    if (debugLogging()) logf_(format, args...);
+  }
+  bool closing() const { return closing_.load(); }
+  bool usingCachedNetmap() const { return usingCachedNetmap_.load(); }
+  int64_t initializedAt() const { return initializedAt_.load(); }
+  bool relayClientEnabledLocked() const { return relayClientEnabled_; }
+  bool noV4() const { return noV4_.load(); }
+  bool noV6() const { return noV6_.load(); }
+  types::key::NodePublic publicKey() const;
+  const discoAtomic& disco() const { return discoAtomic_; }
+  base::Mutex& mu() { return mu_; }
+
+ private:
+  friend class connBind;
+  friend class lazyEndpoint;
+  Conn() = default;
+
+  base::Error rebind(currentPortFate fate);
+  BindOptions bindOptions(currentPortFate fate);
+  void registerMetrics(util::usermetric::Registry* reg);
+  void deregisterMetrics();
+  void closeAllVaruLocked(std::string_view why);
+  void stopPeriodicReSTUNTimerLocked() {}
+  void goVaruConnect(larkcfg::VARURegionID region) { (void)region; }
+  debugFlags debugFlagsLocked() const;
+  template <class... A>
+  void devPanicf(std::string_view format, const A&... args);
+  // Starts fn on the shared worker pool, counted in tasks_ so Close waits for it.
+  void goTask(std::function<void()> fn);
+
+  wireguard::tun::IoResult receiveIPFamily(bool v6, std::span<uint8_t> buf,
+                                           std::span<wireguard::conn::ReceivedPacket> pkts,
+                                           std::vector<ReceivedPacket>& scratch,
+                                           epAddrEndpointCache& cache);
+  base::Chan<varuWriteRequest> varuWriteChanForRegion(larkcfg::VARURegionID region,
+                                                      const types::key::NodePublic& peer);
+  std::pair<size_t, std::shared_ptr<endpoint>> processVARUReadResult(const varuReadResult& dm,
+                                                                     std::span<uint8_t> b);
+  void maybeRebindOnError(const base::Error& err);
+
+  // Disco internals (mu_ held).
+  std::shared_ptr<discoInfo> discoInfoForKnownPeerLocked(const types::key::DiscoPublic& k);
+  void handlePingLocked(const disco::Ping& dm, const epAddr& src, discoInfo& di,
+                        const types::key::NodePublic& varuNodeSrc);
+  std::pair<types::key::NodePublic, bool> unambiguousNodeKeyOfPingLocked(
+      const disco::Ping& dm, const types::key::DiscoPublic& dk);
+  void handleCallMeMaybeLocked(const disco::Message& m, bool via, const epAddr& src,
+                               const discoInfo& di, const types::key::NodePublic& varuNodeSrc);
+
+  // Network-map intake (mu_ held where named).
+  void setNetworkMapInternal(const larkcfg::NodeView& self,
+                             const std::vector<larkcfg::NodeView>& peers, bool cached);
+  std::pair<bool, bool> updateNodes(const larkcfg::NodeView& self,
+                                    const std::vector<larkcfg::NodeView>& peers);
+  void upsertPeerLocked(const larkcfg::NodeView& n, const debugFlags& flags, int historySize);
+  void logEndpointCreated(const larkcfg::NodeView& n);
+  void deleteVaruRoutesLocked(const types::key::NodePublic& k);
+
+  // Wiring.
+  std::shared_ptr<util::eventbus::Bus> eventBus_;
+  std::shared_ptr<util::eventbus::Client> eventClient_;
+  types::logger::Logf logf_;
+  std::function<void(const std::vector<larkcfg::Endpoint>&)> epFunc_;
+  std::function<void()> varuActiveFunc_;
+  std::function<base::Duration()> idleFunc_;
+  PacketListener testOnlyPacketListener_;
+  std::function<bool(larkcfg::VARURegionID, const types::key::NodePublic&,
+                     std::span<const uint8_t>)>
+      onVARURecv_;
+  std::shared_ptr<net::netmon::Monitor> netMon_;
+  health::Tracker* health_ = nullptr;
+  std::string varuAppName_;
+
+  // Lifetime.
+  base::Context connCtx_;
+  base::CancelFunc connCtxCancel_;
+  base::Chan<std::monostate> donec_;
+
+  // Publishers.
+  std::shared_ptr<util::eventbus::Publisher<UDPRelayAllocReq>> allocRelayEndpointPub_;
+  std::shared_ptr<util::eventbus::Publisher<PortUpdate>> portUpdatePub_;
+  std::shared_ptr<util::eventbus::Publisher<HomeVARUChanged>> homeVARUChangedPub_;
+
+  // Sockets.
+  RebindingUDPConn pconn4_;
+  RebindingUDPConn pconn6_;
+  base::Chan<varuReadResult> varuRecvCh_{1};
+  connBind bind_{this};
+
+  // Atomic state.
+  std::atomic<bool> noV4_{false}, noV6_{false};
+  std::atomic<bool> silentDiscoOn_{false};
+  std::atomic<bool> probeUDPLifetimeOn_{false};
+  std::atomic<bool> networkUp_{true};
+  std::atomic<bool> debugLogging_{false};
+  std::atomic<bool> havePrivateKey_{false};
+  std::atomic<std::shared_ptr<const types::key::NodePublic>> publicKeyAtomic_;
+  std::atomic<uint32_t> port_{0};
+  std::atomic<std::shared_ptr<const std::function<void(int, base::Time,
+                                                       std::span<const uint8_t>)>>>
+      captureHook_;
+  discoAtomic discoAtomic_;
+  std::atomic<bool> usingCachedNetmap_{false};
+  std::atomic<bool> onlyTCP443_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<int64_t> initializedAt_{0};  // monotonic nanoseconds
+  rebindThrottle rebindThrottle_;
+
+  // mu_ and what it guards.
+  base::Mutex mu_;
+  std::condition_variable_any muCond_;
+  bool closed_ = false;
+  bool endpointsUpdateActive_ = false;
+  std::vector<larkcfg::Endpoint> lastEndpoints_;
+  base::Time lastEndpointsTime_;
+  std::unordered_map<const endpoint*, std::function<void()>> onEndpointRefreshed_;
+  peerMap peerMap_;
+  std::unordered_map<types::key::DiscoPublic, std::shared_ptr<discoInfo>> discoInfo_;
+  larkcfg::NodeView self_;
+  std::unordered_map<larkcfg::NodeID, larkcfg::NodeView> peersByID_;
+  std::shared_ptr<const wgengine::filter::Filter> filt_;
+  bool relayClientEnabled_ = false;
+  debugFlags lastFlags_;
+  types::key::NodePrivate privateKey_;
+  bool everHadKey_ = false;
+  larkcfg::VARURegionID myVaru_;
+  bool homeless_ = false;
+  std::optional<larkcfg::VARUMap> varuMap_;
+  std::unordered_map<larkcfg::VARURegionID, base::Chan<varuWriteRequest>> activeVaru_;
+  std::unordered_map<types::key::NodePublic, larkcfg::VARURegionID> peerLastVaru_;
+
+  // Remaining fields.
+  std::unique_ptr<connMetrics> metrics_;
+  util::usermetric::Gauge* homeVARUGauge_ = nullptr;
+  base::WaitGroup tasks_;  // tasks started by goTask
+};
+
+}  // namespace wgengine::magicsock
