@@ -35,17 +35,15 @@
 #include "net/netmon/netmon.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
+#include "types/netmap/netmap.h"
 #include "types/logger/logger.h"
-#include "util/eventbus/eventbus.h"
+#include "util/eventbus/bus.h"
 #include "util/usermetric/usermetric.h"
+#include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/peermap.h"
+#include "wgengine/magicsock/relaymanager.h"
 #include "wgengine/magicsock/rebinding_conn.h"
 #include "wireguard/conn/conn.h"
-
-namespace vav::ipnstate {
-class StatusBuilder;
-struct PingResult;
-}  // namespace vav::ipnstate
 
 namespace health {
 class Tracker;
@@ -90,17 +88,18 @@ struct HomeVARUChanged {
 
 // ---- records ---------------------------------------------------------------------------------
 
-// Per-connection traffic counters, by path.
-struct connMetrics {
-  metrics::Int inboundPacketsIPv4Total, inboundPacketsIPv6Total, inboundPacketsVARUTotal,
-      inboundPacketsPeerRelayIPv4Total, inboundPacketsPeerRelayIPv6Total;
-  metrics::Int inboundBytesIPv4Total, inboundBytesIPv6Total, inboundBytesVARUTotal,
-      inboundBytesPeerRelayIPv4Total, inboundBytesPeerRelayIPv6Total;
-  metrics::Int outboundPacketsIPv4Total, outboundPacketsIPv6Total, outboundPacketsVARUTotal,
-      outboundPacketsPeerRelayIPv4Total, outboundPacketsPeerRelayIPv6Total;
-  metrics::Int outboundBytesIPv4Total, outboundBytesIPv6Total, outboundBytesVARUTotal,
-      outboundBytesPeerRelayIPv4Total, outboundBytesPeerRelayIPv6Total;
-  metrics::Int outboundPacketsDroppedErrors;
+// Per-connection traffic counters, by path. The direct and peer-relay outbound counters are the
+// endpoint's (endpointOutboundMetrics), which its send adds to.
+struct connMetrics : endpointOutboundMetrics {
+  std::atomic<int64_t> inboundPacketsIPv4Total{0}, inboundPacketsIPv6Total{0},
+      inboundPacketsVARUTotal{0}, inboundPacketsPeerRelayIPv4Total{0},
+      inboundPacketsPeerRelayIPv6Total{0};
+  std::atomic<int64_t> inboundBytesIPv4Total{0}, inboundBytesIPv6Total{0},
+      inboundBytesVARUTotal{0}, inboundBytesPeerRelayIPv4Total{0},
+      inboundBytesPeerRelayIPv6Total{0};
+  std::atomic<int64_t> outboundPacketsVARUTotal{0}, outboundBytesVARUTotal{0};
+  // The registry's outbound dropped-packets value for reason "error".
+  std::shared_ptr<metrics::Int> outboundPacketsDroppedErrors = std::make_shared<metrics::Int>();
 };
 
 // The node's disco key pair; immutable once built.
@@ -136,9 +135,6 @@ struct discoInfo {
 inline constexpr std::string_view kDiscoRXPathVARU = "VARU";
 inline constexpr std::string_view kDiscoRXPathUDP = "UDP socket";
 
-// Which successful sends sendDiscoMessage logs: 0 all, 1 only with LK_DEBUG_DISCO, else none.
-using discoLogLevel = int;
-
 // The peer-wide flags applied to every endpoint.
 struct debugFlags {
   bool heartbeatDisabled = false;
@@ -157,6 +153,11 @@ struct varuReadResult {
   types::key::NodePublic src;
   std::function<size_t(std::span<uint8_t>)> copyBuf;
 };
+
+// The packet-capture callback: (path, wall time, frame).
+using CaptureCallback = std::function<void(int path, base::Time when, std::span<const uint8_t>)>;
+// The capture path of received disco packets.
+inline constexpr int kCapturePathDisco = 254;
 
 // One datagram queued for a VARU region's writer.
 struct varuWriteRequest {
@@ -224,12 +225,12 @@ struct Options {
 
 // ---- the magic socket ---------------------------------------------------------------------------
 
-class Conn {
+class Conn final : public EndpointHost {
  public:
   // Builds and binds a magic socket. Fails without NetMon or EventBus, or when IPv4 cannot bind.
   static base::Result<std::unique_ptr<Conn>> NewConn(Options opts);
   // Closes it first when still open.
-  ~Conn();
+  ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -245,94 +246,92 @@ class Conn {
   void SetPreferredPort(uint16_t port);
   // Switches the verbose lines of dlogf.
   void SetDebugLoggingEnabled(bool on) { debugLogging_.store(on); }
+  // Installs the packet-capture callback that sees received disco packets.
+  void InstallCaptureHook(CaptureCallback cb);
   // Takes and releases mu_: a deadlock probe.
   void ProbeLocks();
   // Rebinds the sockets (after a link change) and resets every peer's path state.
   void Rebind();
-  // The local UDP port of IPv4 (0 without a socket).
+  // The local UDP port of the IPv4 socket (0 without one).
   uint16_t LocalPort() { return pconn4_.Port(); }
 
-  // Peer map and network map.
+  // Network map intake.
   void SetNetworkMap(const larkcfg::NodeView& self, const std::vector<larkcfg::NodeView>& peers);
   void SetNetworkMapCached(const larkcfg::NodeView& self,
                            const std::vector<larkcfg::NodeView>& peers);
   void UpsertPeer(const larkcfg::NodeView& n);
   void RemovePeer(larkcfg::NodeID id);
-  void UpdateNetmapDelta(const std::vector<larkcfg::NodeMutation>& muts);
+  void UpdateNetmapDelta(const std::vector<types::netmap::NodeMutation>& muts);
+  // Installs the packet filter consulted for peer-relay capabilities.
   void SetFilter(std::shared_ptr<const wgengine::filter::Filter> f);
+  // Whether filt grants src capability cap toward dst.
+  static bool nodeHasCap(const wgengine::filter::Filter* filt, const larkcfg::NodeView& src,
+                         const larkcfg::NodeView& dst, std::string_view cap);
 
-  // Keys and peer-wide switches.
+  // Private key and peer-wide switches.
   base::Error SetPrivateKey(const types::key::NodePrivate& k);
   void SetSilentDisco(bool on);
   void SetProbeUDPLifetime(bool on);
   void SetHomeless(bool on);
+  // Every endpoint forgets its best path and its candidates' state.
   void resetEndpointStates();
 
   // Disco keys.
-  types::key::DiscoPublic DiscoPublicKey() const { return discoAtomic_.Public(); }
   void RotateDiscoKey();
   // Applies a peer's in-band disco key advertisement. fromPeer is the key of the peer whose
-  // session decrypted the advertisement; it must be node's own key, else nothing happens.
+  // session decrypted it; when that is not node's key the advertisement is ignored.
   void HandleDiscoKeyAdvertisement(const types::key::NodePublic& fromPeer,
                                    const larkcfg::NodeView& node,
                                    const types::key::DiscoPublic& key);
-  // The LKMP advertisement of the own disco key for a fresh session with peer, or empty.
+  // The LKMP advertisement of the own disco key for a fresh session with peer; empty for none.
   std::vector<uint8_t> PriorityMessageForPeer(const types::key::NodePublic& peer);
 
   // Status and pings.
   void UpdateStatus(vav::ipnstate::StatusBuilder& sb);
+  // When the peer last sent WireGuard data ("45s", "never").
   std::string LastRecvActivityOfNodeKey(const types::key::NodePublic& nk);
-  void Ping(const larkcfg::NodeView& peer, std::shared_ptr<vav::ipnstate::PingResult> res,
-            int size, std::function<void(std::shared_ptr<vav::ipnstate::PingResult>)> cb);
-  void populateCLIPingResponseLocked(vav::ipnstate::PingResult& res, base::Duration latency,
-                                     const epAddr& ep);
+  // A CLI disco ping; cb is called at most once.
+  void Ping(const larkcfg::NodeView& peer, vav::ipnstate::PingResult res, int size,
+            std::function<void(const vav::ipnstate::PingResult&)> cb);
+  // The mesh addresses of the peer-relay candidates.
+  std::vector<base::netip::Addr> PeerRelays();
 
-  // Send paths (the endpoint's too).
+  // Send paths (below Send; the endpoint uses them too).
   base::Error Send(std::span<const std::span<uint8_t>> bufs, const wireguard::conn::EndpointPtr& ep,
                    int offset);
-  std::pair<bool, base::Error> sendUDPBatch(const epAddr& addr,
-                                            std::span<const std::span<uint8_t>> bufs, int offset);
+  // Sends one datagram over UDP, counting it unless it is disco: (sent, error).
   std::pair<bool, base::Error> sendUDP(const base::netip::AddrPort& ipp,
                                        std::span<const uint8_t> b, bool isDisco, bool isGeneve);
+  // Writes one datagram on the family's socket: (sent, error).
   std::pair<bool, base::Error> sendUDPStd(const base::netip::AddrPort& ipp,
                                           std::span<const uint8_t> b);
-  std::pair<bool, base::Error> sendAddr(const base::netip::AddrPort& addr,
-                                        const types::key::NodePublic& pubKey,
-                                        std::span<const uint8_t> b, bool isDisco, bool isGeneve);
   base::Result<wireguard::conn::EndpointPtr> ParseEndpoint(std::string_view keyText);
 
-  // Disco.
-  std::pair<bool, base::Error> sendDiscoMessage(const epAddr& dst,
-                                                const types::key::NodePublic& dstKey,
-                                                const types::key::DiscoPublic& dstDisco,
-                                                const disco::Message& m, discoLogLevel logLevel);
+  // Opens and dispatches one received disco packet (msg starts at the magic).
   void handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, bool shouldBeRelayMsg,
                           const types::key::NodePublic& varuNodeSrc, std::string_view via);
-  void enqueueCallMeMaybe(const base::netip::AddrPort& varuAddr,
-                          const std::shared_ptr<endpoint>& de);
 
-  // Receive classification.
+  // Receive classification: (kind, Geneve-encapsulated).
   static std::pair<packetLooksLikeType, bool> packetLooksLike(std::span<const uint8_t> b);
-  // (geneve, for the device) for one datagram; fills slot's Offset/Size/Endpoint.
+  // Sorts one datagram from src: (Geneve flag, for the device). A datagram for the device gets
+  // slot's Offset/Size adjusted (by the Geneve header) and its Endpoint set.
   std::pair<bool, bool> receiveIP(std::span<const uint8_t> b, const base::netip::AddrPort& src,
                                   epAddrEndpointCache& cache,
                                   wireguard::conn::ReceivedPacket& slot);
 
-  // Own endpoints (least: the last recorded list) and endpoint refresh.
+  // Asks for an endpoint refresh. Without the STUN machinery here it records the local
+  // endpoints and runs the pending refresh callbacks.
   void ReSTUN(std::string_view why);
-  // Sets the own endpoints as an endpoint update would record them.
-  void setLastEndpointsForTesting(std::vector<larkcfg::Endpoint> eps);
 
-  // VARU, least: the region of a peer's last VARU packet; 0 when none.
-  larkcfg::VARURegionID fallbackVARURegionForPeer(const types::key::NodePublic& peer);
-
-  // Test seams for in-process VARU: a queue that receives what this Conn writes to region, and
+  // Test seams for in-process VARU: a queue receiving what this Conn writes to region, and
   // delivery of a packet as if region's reader had read it from src.
   base::Chan<varuWriteRequest> addVARURegionForTesting(larkcfg::VARURegionID region);
   void injectVARUPacketForTesting(larkcfg::VARURegionID region, const types::key::NodePublic& src,
                                   std::vector<uint8_t> pkt);
+  // Replaces the own endpoints as an endpoint update records them.
+  void setLastEndpointsForTesting(std::vector<larkcfg::Endpoint> eps);
 
-  // Inspection for tests and the status page.
+  // Inspection for tests.
   connMetrics& metricsForTesting() { return *metrics_; }
   size_t peerCountForTesting();
   std::shared_ptr<endpoint> endpointForNodeKeyForTesting(const types::key::NodePublic& nk);
@@ -341,42 +340,71 @@ class Conn {
 
   // Debug-history capacity of each peer endpoint for this many peers.
   static int debugRingBufferSize(int numPeers);
-
-  // Read by the peer endpoint.
-  const base::Context& connCtx() const { return connCtx_; }
-  const types::logger::Logf& logf() const { return logf_; }
-  bool debugLogging() const { return debugLogging_.load(std::memory_order_relaxed); }
+  // "magicsock: " lines shown only while debug logging is on.
   template <class... A>
   void dlogf(std::string_view format, const A&... args) {
-    if (debugLogging()) logf_(format, args...);
+    if (debugLogging_.load(std::memory_order_relaxed)) logf_(format, args...);
   }
-  bool closing() const { return closing_.load(); }
-  bool usingCachedNetmap() const { return usingCachedNetmap_.load(); }
-  int64_t initializedAt() const { return initializedAt_.load(); }
-  bool relayClientEnabledLocked() const { return relayClientEnabled_; }
-  bool noV4() const { return noV4_.load(); }
-  bool noV6() const { return noV6_.load(); }
-  types::key::NodePublic publicKey() const;
-  const discoAtomic& disco() const { return discoAtomic_; }
-  base::Mutex& mu() { return mu_; }
+
+  // ---- EndpointHost.
+  base::Context connCtx() override { return connCtx_; }
+  bool noV4() override { return noV4_.load(); }
+  bool noV6() override { return noV6_.load(); }
+  bool debugLogging() override { return debugLogging_.load(std::memory_order_relaxed); }
+  bool closing() override { return closing_.load(); }
+  bool usingCachedNetmap() override { return usingCachedNetmap_.load(); }
+  monoTime initializedAt() override { return monoTime(initializedAt_.load()); }
+  types::logger::Logf logf() override { return logf_; }
+  types::key::NodePublic publicKeyAtomic() override;
+  types::key::DiscoPublic discoPublic() override { return discoAtomic_.Public(); }
+  std::string discoShort() override { return discoAtomic_.Short(); }
+  base::Result<std::pair<types::key::DiscoShared, types::key::DiscoPublic>> discoSharedWith(
+      const types::key::DiscoPublic& peer) override;
+  std::string varuRegionCodeLocked(int regionID) override;
+  relayManager& relayMgr() override { return *relayManager_; }
+  base::Mutex& mu() override { return mu_; }
+  endpointOutboundMetrics& outboundMetrics() override { return *metrics_; }
+  ICMPPinger* wgPinger() override { return nullptr; }
+  bool debugNeverDirectUDP() override;
+  bool debugDisco() override;
+  base::Clock& clock() override;
+  monoTime monoNow() override { return lktime::mono::Now(); }
+  void goTask(std::function<void()> fn) override;
+  base::Result<bool> sendDiscoMessage(const epAddr& dst, const types::key::NodePublic& dstKey,
+                                      const types::key::DiscoPublic& dstDisco,
+                                      const disco::Message& m, discoLogLevel level) override;
+  base::Result<bool> sendAddr(base::netip::AddrPort dst, const types::key::NodePublic& pubKey,
+                              std::span<const uint8_t> b, bool isDisco, bool isGeneve) override;
+  base::Error sendUDPBatch(const epAddr& dst, std::span<const std::span<uint8_t>> bufs,
+                           int offset) override;
+  void enqueueCallMeMaybe(base::netip::AddrPort varuAddr, std::shared_ptr<endpoint> ep) override;
+  base::Result<bool> sendDiscoAllocateUDPRelayEndpointRequest(
+      const epAddr& dst, const types::key::NodePublic& dstKey,
+      const types::key::DiscoPublic& dstDisco, const disco::AllocateUDPRelayEndpointRequest& req,
+      discoLogLevel level) override;
+  void setNodeKeyForEpAddrLocked(const epAddr& p, const types::key::NodePublic& nk) override;
+  int fallbackVARURegionForPeer(const types::key::NodePublic& nk) override;
+  void populateCLIPingResponseLocked(vav::ipnstate::PingResult& res, base::Duration latency,
+                                     const epAddr& p) override;
 
  private:
   friend class connBind;
   friend class lazyEndpoint;
-  Conn() = default;
+  Conn();
 
   base::Error rebind(currentPortFate fate);
   BindOptions bindOptions(currentPortFate fate);
   void registerMetrics(util::usermetric::Registry* reg);
   void deregisterMetrics();
+  // VARU region connections are not made by this socket yet: a region has a connection only
+  // when a test installed one, and closing one drops it.
   void closeAllVaruLocked(std::string_view why);
-  void stopPeriodicReSTUNTimerLocked() {}
+  void closeVaruLocked(larkcfg::VARURegionID region, std::string_view why);
   void goVaruConnect(larkcfg::VARURegionID region) { (void)region; }
+  void stopPeriodicReSTUNTimerLocked() {}
   debugFlags debugFlagsLocked() const;
-  template <class... A>
-  void devPanicf(std::string_view format, const A&... args);
-  // Starts fn on the shared worker pool, counted in tasks_ so Close waits for it.
-  void goTask(std::function<void()> fn);
+  void devPanicf(std::string msg);
+  void onUDPRelayAllocResp(const UDPRelayAllocResp& resp);
 
   wireguard::tun::IoResult receiveIPFamily(bool v6, std::span<uint8_t> buf,
                                            std::span<wireguard::conn::ReceivedPacket> pkts,
@@ -388,7 +416,7 @@ class Conn {
                                                                      std::span<uint8_t> b);
   void maybeRebindOnError(const base::Error& err);
 
-  // Disco internals (mu_ held).
+  // Disco internals, mu_ held.
   std::shared_ptr<discoInfo> discoInfoForKnownPeerLocked(const types::key::DiscoPublic& k);
   void handlePingLocked(const disco::Ping& dm, const epAddr& src, discoInfo& di,
                         const types::key::NodePublic& varuNodeSrc);
@@ -396,8 +424,14 @@ class Conn {
       const disco::Ping& dm, const types::key::DiscoPublic& dk);
   void handleCallMeMaybeLocked(const disco::Message& m, bool via, const epAddr& src,
                                const discoInfo& di, const types::key::NodePublic& varuNodeSrc);
+  void handleAllocResponseLocked(const disco::AllocateUDPRelayEndpointResponse& m,
+                                 const epAddr& src, const discoInfo& di,
+                                 const types::key::NodePublic& varuNodeSrc);
+  void handleAllocRequestLocked(const disco::AllocateUDPRelayEndpointRequest& m,
+                                const epAddr& src, const discoInfo& di,
+                                const types::key::NodePublic& varuNodeSrc);
 
-  // Network-map intake (mu_ held where named).
+  // Network-map intake.
   void setNetworkMapInternal(const larkcfg::NodeView& self,
                              const std::vector<larkcfg::NodeView>& peers, bool cached);
   std::pair<bool, bool> updateNodes(const larkcfg::NodeView& self,
@@ -405,8 +439,12 @@ class Conn {
   void upsertPeerLocked(const larkcfg::NodeView& n, const debugFlags& flags, int historySize);
   void logEndpointCreated(const larkcfg::NodeView& n);
   void deleteVaruRoutesLocked(const types::key::NodePublic& k);
+  std::optional<candidatePeerRelay> relayCandidateLocked(const larkcfg::NodeView& n);
+  void updateRelayServersSet(const wgengine::filter::Filter* filt, const larkcfg::NodeView& self,
+                             const std::vector<larkcfg::NodeView>& peers);
+  void startNonZeroPeersRefreshLocked();
 
-  // Wiring.
+  // Wiring, set once by NewConn.
   std::shared_ptr<util::eventbus::Bus> eventBus_;
   std::shared_ptr<util::eventbus::Client> eventClient_;
   types::logger::Logf logf_;
@@ -426,10 +464,11 @@ class Conn {
   base::CancelFunc connCtxCancel_;
   base::Chan<std::monostate> donec_;
 
-  // Publishers.
+  // Publishers and subscriptions on eventClient_.
   std::shared_ptr<util::eventbus::Publisher<UDPRelayAllocReq>> allocRelayEndpointPub_;
   std::shared_ptr<util::eventbus::Publisher<PortUpdate>> portUpdatePub_;
   std::shared_ptr<util::eventbus::Publisher<HomeVARUChanged>> homeVARUChangedPub_;
+  std::shared_ptr<void> allocRespSub_;
 
   // Sockets.
   RebindingUDPConn pconn4_;
@@ -446,9 +485,7 @@ class Conn {
   std::atomic<bool> havePrivateKey_{false};
   std::atomic<std::shared_ptr<const types::key::NodePublic>> publicKeyAtomic_;
   std::atomic<uint32_t> port_{0};
-  std::atomic<std::shared_ptr<const std::function<void(int, base::Time,
-                                                       std::span<const uint8_t>)>>>
-      captureHook_;
+  std::atomic<std::shared_ptr<const CaptureCallback>> captureHook_;
   discoAtomic discoAtomic_;
   std::atomic<bool> usingCachedNetmap_{false};
   std::atomic<bool> onlyTCP443_{false};
@@ -456,15 +493,17 @@ class Conn {
   std::atomic<int64_t> initializedAt_{0};  // monotonic nanoseconds
   rebindThrottle rebindThrottle_;
 
-  // mu_ and what it guards.
+  // mu_ guards every field below it.
   base::Mutex mu_;
   std::condition_variable_any muCond_;
   bool closed_ = false;
   bool endpointsUpdateActive_ = false;
   std::vector<larkcfg::Endpoint> lastEndpoints_;
   base::Time lastEndpointsTime_;
+  bool lastEndpointsForTesting_ = false;  // the list was set by a test; refreshes keep it
   std::unordered_map<const endpoint*, std::function<void()>> onEndpointRefreshed_;
   peerMap peerMap_;
+  std::unique_ptr<relayManager> relayManager_;
   std::unordered_map<types::key::DiscoPublic, std::shared_ptr<discoInfo>> discoInfo_;
   larkcfg::NodeView self_;
   std::unordered_map<larkcfg::NodeID, larkcfg::NodeView> peersByID_;
@@ -481,8 +520,9 @@ class Conn {
 
   // Remaining fields.
   std::unique_ptr<connMetrics> metrics_;
+  util::usermetric::Registry* metricsRegistry_ = nullptr;
   util::usermetric::Gauge* homeVARUGauge_ = nullptr;
-  base::WaitGroup tasks_;  // tasks started by goTask
+  base::WaitGroup tasks_;  // tasks started by goTask; Close waits for them
 };
 
 }  // namespace wgengine::magicsock
