@@ -47,6 +47,7 @@ namespace wgengine::magicsock {
 
 class endpoint;
 class relayManager;
+struct endpointClientMetrics;
 
 using monoTime = lktime::mono::Time;
 
@@ -176,6 +177,9 @@ struct sentPing {
   discoPingPurpose purpose = discoPingPurpose::Discovery;
   int size = 0;  // requested packet size; 0 for ordinary pings
   std::shared_ptr<pingResultAndCallback> resCB;
+  // The relay server's key when `to` is the peer-relay best path the ping went out on, so a
+  // pong confirming that path keeps it.
+  types::key::DiscoPublic relayServerDisco;
 };
 
 // The peer's disco keys; immutable, replaced as a whole by compare-and-swap.
@@ -245,8 +249,8 @@ struct probeUDPLifetime {
 
   // Stops the timer, ends the cycle and forgets the path.
   void resetCycleEndpointLocked();
-  // Counts a finished cycle whose longest answered cliff was index i (-1: none).
-  void cycleCompleteMaxCliffEndpointLocked(int i);
+  // Counts a finished cycle whose longest answered cliff was index i (-1: none) in m.
+  void cycleCompleteMaxCliffEndpointLocked(int i, const endpointClientMetrics& m) const;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -554,6 +558,9 @@ class endpoint final : public wireguard::conn::Endpoint,
   bool relayCapable = false;
 
  private:
+  bool heartBeatTimerMade_ = false;                 // guarded by mu: heartBeatTimer exists
+  std::atomic<bool> heartbeatDisabledHint_{false};  // heartbeatDisabled, for the receive path
+
   // Appends a change-log entry; from and to are JSON texts (empty: none).
   void logChange(std::string what, std::string from = {}, std::string to = {});
   void removeSentDiscoPingLocked(const disco::TxID& txid, discoPingResult why);
