@@ -302,6 +302,30 @@ void Conn::goTask(std::function<void()> fn) {
   });
 }
 
+base::Result<std::shared_ptr<EngineConn>> Conn::NewEngineConn(EngineConnOptions e) {
+  Options o;
+  o.EventBus = std::move(e.EventBus);
+  o.Logf = std::move(e.Logf);
+  o.Port = e.Port;
+  o.EndpointsFunc = std::move(e.EndpointsFunc);
+  o.VARUActiveFunc = std::move(e.VARUActiveFunc);
+  o.IdleFunc = std::move(e.IdleFunc);
+  o.NetMon = std::move(e.NetMon);
+  o.HealthTracker = e.HealthTracker.get();
+  o.Metrics = e.Metrics;
+  o.VARUAppName = std::move(e.VARUAppName);
+  if (e.ForceDiscoKey) o.ForceDiscoKey = *e.ForceDiscoKey;
+  o.OnVARURecv = std::move(e.OnVARURecv);
+  auto c = NewConn(std::move(o));
+  if (!c) return base::Unexpected(c.error());
+  return std::shared_ptr<EngineConn>(std::move(*c));
+}
+
+int Conn::VARUs() {
+  std::lock_guard lk(mu_);
+  return int(activeVaru_.size());
+}
+
 base::Error Conn::Close() {
   if (eventClient_) eventClient_->Close();
   std::vector<std::shared_ptr<endpoint>> eps;
@@ -357,12 +381,12 @@ void Conn::SetPreferredPort(uint16_t port) {
   resetEndpointStates();
 }
 
-void Conn::InstallCaptureHook(CaptureCallback cb) {
+void Conn::InstallCaptureHook(net::packet::CaptureCallback cb) {
   if (!cb) {
     captureHook_.store(nullptr);
     return;
   }
-  captureHook_.store(std::make_shared<const CaptureCallback>(std::move(cb)));
+  captureHook_.store(std::make_shared<const net::packet::CaptureCallback>(std::move(cb)));
 }
 
 void Conn::ProbeLocks() { std::lock_guard lk(mu_); }
@@ -558,8 +582,9 @@ std::string Conn::LastRecvActivityOfNodeKey(const types::key::NodePublic& nk) {
   return base::Duration(d.Round(base::Second)).String();
 }
 
-void Conn::Ping(const larkcfg::NodeView& peer, vav::ipnstate::PingResult res, int size,
-                std::function<void(const vav::ipnstate::PingResult&)> cb) {
+void Conn::Ping(const larkcfg::NodeView& peer, std::shared_ptr<vav::ipnstate::PingResult> resp,
+                int size, std::function<void(const vav::ipnstate::PingResult&)> cb) {
+  vav::ipnstate::PingResult res = resp ? *resp : vav::ipnstate::PingResult{};
   std::lock_guard lk(mu_);
   if (privateKey_.IsZero()) {
     res.Err = "local larkspired stopped";

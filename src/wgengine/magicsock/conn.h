@@ -40,6 +40,7 @@
 #include "util/eventbus/bus.h"
 #include "util/usermetric/usermetric.h"
 #include "wgengine/magicsock/endpoint.h"
+#include "wgengine/magicsock/engine_conn.h"
 #include "wgengine/magicsock/peermap.h"
 #include "wgengine/magicsock/relaymanager.h"
 #include "wgengine/magicsock/rebinding_conn.h"
@@ -154,11 +155,6 @@ struct varuReadResult {
   std::function<size_t(std::span<uint8_t>)> copyBuf;
 };
 
-// The packet-capture callback: (path, wall time, frame).
-using CaptureCallback = std::function<void(int path, base::Time when, std::span<const uint8_t>)>;
-// The capture path of received disco packets.
-inline constexpr int kCapturePathDisco = 254;
-
 // One datagram queued for a VARU region's writer.
 struct varuWriteRequest {
   base::netip::AddrPort addr;
@@ -225,35 +221,41 @@ struct Options {
 
 // ---- the magic socket ---------------------------------------------------------------------------
 
-class Conn final : public EndpointHost {
+class Conn final : public EndpointHost, public EngineConn {
  public:
   // Builds and binds a magic socket. Fails without NetMon or EventBus, or when IPv4 cannot bind.
   static base::Result<std::unique_ptr<Conn>> NewConn(Options opts);
+  // NewConn from the engine's options.
+  static base::Result<std::shared_ptr<EngineConn>> NewEngineConn(EngineConnOptions opts);
   // Closes it first when still open.
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // The bind to hand to the WireGuard device.
-  connBind& Bind() { return bind_; }
+  connBind& Bind() override { return bind_; }
   // Closes sockets, timers and peers; always succeeds, a second call returns at once.
-  base::Error Close();
+  base::Error Close() override;
   // Tells whether any link is up.
-  void SetNetworkUp(bool up);
+  void SetNetworkUp(bool up) override;
   // Whether the link is down (never with LK_ASSUME_NETWORK_UP_FOR_TEST).
   bool networkDown() const;
   // Changes the preferred UDP port; rebinds both families without retrying the old port.
-  void SetPreferredPort(uint16_t port);
+  void SetPreferredPort(uint16_t port) override;
   // Switches the verbose lines of dlogf.
   void SetDebugLoggingEnabled(bool on) { debugLogging_.store(on); }
   // Installs the packet-capture callback that sees received disco packets.
-  void InstallCaptureHook(CaptureCallback cb);
+  void InstallCaptureHook(net::packet::CaptureCallback cb) override;
   // Takes and releases mu_: a deadlock probe.
   void ProbeLocks();
   // Rebinds the sockets (after a link change) and resets every peer's path state.
-  void Rebind();
+  void Rebind() override;
   // The local UDP port of the IPv4 socket (0 without one).
-  uint16_t LocalPort() { return pconn4_.Port(); }
+  uint16_t LocalPort() override { return pconn4_.Port(); }
+  // The number of live VARU connections.
+  int VARUs() override;
+  // The node's own disco public key.
+  types::key::DiscoPublic DiscoPublicKey() override { return discoAtomic_.Public(); }
 
   // Network map intake.
   void SetNetworkMap(const larkcfg::NodeView& self, const std::vector<larkcfg::NodeView>& peers);
@@ -269,7 +271,7 @@ class Conn final : public EndpointHost {
                          const larkcfg::NodeView& dst, std::string_view cap);
 
   // Private key and peer-wide switches.
-  base::Error SetPrivateKey(const types::key::NodePrivate& k);
+  base::Error SetPrivateKey(const types::key::NodePrivate& k) override;
   void SetSilentDisco(bool on);
   void SetProbeUDPLifetime(bool on);
   void SetHomeless(bool on);
@@ -283,16 +285,20 @@ class Conn final : public EndpointHost {
   void HandleDiscoKeyAdvertisement(const types::key::NodePublic& fromPeer,
                                    const larkcfg::NodeView& node,
                                    const types::key::DiscoPublic& key);
+  // The engine's form: node must be the peer the engine found by the key of the session that
+  // decrypted the advertisement (never by the packet's inner source address).
+  void HandleDiscoKeyAdvertisement(const larkcfg::NodeView& node,
+                                   const types::key::DiscoPublic& key) override;
   // The LKMP advertisement of the own disco key for a fresh session with peer; empty for none.
-  std::vector<uint8_t> PriorityMessageForPeer(const types::key::NodePublic& peer);
+  std::vector<uint8_t> PriorityMessageForPeer(const types::key::NodePublic& peer) override;
 
   // Status and pings.
-  void UpdateStatus(vav::ipnstate::StatusBuilder& sb);
+  void UpdateStatus(vav::ipnstate::StatusBuilder& sb) override;
   // When the peer last sent WireGuard data ("45s", "never").
-  std::string LastRecvActivityOfNodeKey(const types::key::NodePublic& nk);
+  std::string LastRecvActivityOfNodeKey(const types::key::NodePublic& nk) override;
   // A CLI disco ping; cb is called at most once.
-  void Ping(const larkcfg::NodeView& peer, vav::ipnstate::PingResult res, int size,
-            std::function<void(const vav::ipnstate::PingResult&)> cb);
+  void Ping(const larkcfg::NodeView& peer, std::shared_ptr<vav::ipnstate::PingResult> res, int size,
+            std::function<void(const vav::ipnstate::PingResult&)> cb) override;
   // The mesh addresses of the peer-relay candidates.
   std::vector<base::netip::Addr> PeerRelays();
 
@@ -321,7 +327,7 @@ class Conn final : public EndpointHost {
 
   // Asks for an endpoint refresh. Without the STUN machinery here it records the local
   // endpoints and runs the pending refresh callbacks.
-  void ReSTUN(std::string_view why);
+  void ReSTUN(const std::string& why) override;
 
   // Test seams for in-process VARU: a queue receiving what this Conn writes to region, and
   // delivery of a packet as if region's reader had read it from src.
@@ -485,7 +491,7 @@ class Conn final : public EndpointHost {
   std::atomic<bool> havePrivateKey_{false};
   std::atomic<std::shared_ptr<const types::key::NodePublic>> publicKeyAtomic_;
   std::atomic<uint32_t> port_{0};
-  std::atomic<std::shared_ptr<const CaptureCallback>> captureHook_;
+  std::atomic<std::shared_ptr<const net::packet::CaptureCallback>> captureHook_;
   discoAtomic discoAtomic_;
   std::atomic<bool> usingCachedNetmap_{false};
   std::atomic<bool> onlyTCP443_{false};

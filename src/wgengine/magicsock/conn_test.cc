@@ -260,7 +260,7 @@ TEST(ConnTest, TwoDevicesDirectPath) {
   std::atomic<bool> pong{false};
   vav::ipnstate::PingResult got;
   std::mutex gotMu;
-  a.conn->Ping(b.View(), {}, 0, [&](const vav::ipnstate::PingResult& r) {
+  a.conn->Ping(b.View(), nullptr, 0, [&](const vav::ipnstate::PingResult& r) {
     std::lock_guard lk(gotMu);
     got = r;
     pong = true;

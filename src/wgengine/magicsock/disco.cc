@@ -199,7 +199,8 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src,
       ep->lastRecvUDPAny.store(lktime::mono::Now().Nanos(), std::memory_order_relaxed);
   }
   if (auto hook = captureHook_.load())
-    (*hook)(kCapturePathDisco, base::Now(), disco::ToPCAPFrame(src.ap, varuNodeSrc, *opened));
+    (*hook)(net::packet::CapturePath::PathDisco, base::Now(),
+            disco::ToPCAPFrame(src.ap, varuNodeSrc, *opened), net::packet::CaptureMeta{});
 
   auto parsed = disco::Parse(*opened);
   if (debug)
@@ -541,6 +542,12 @@ void Conn::RotateDiscoKey() {
   }
   logf_("magicsock: rotated disco key from %v to %v", oldShort, newShort);
   if (haveCtx) ReSTUN("disco-key-rotation");
+}
+
+void Conn::HandleDiscoKeyAdvertisement(const larkcfg::NodeView& node,
+                                       const types::key::DiscoPublic& key) {
+  if (!node.Valid()) return;
+  HandleDiscoKeyAdvertisement(node->Key, node, key);
 }
 
 void Conn::HandleDiscoKeyAdvertisement(const types::key::NodePublic& fromPeer,

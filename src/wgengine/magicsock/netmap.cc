@@ -324,7 +324,7 @@ void Conn::updateRelayServersSet(const wgengine::filter::Filter* filt,
 
 // ---- endpoint refresh (least) -------------------------------------------------------------------
 
-void Conn::ReSTUN(std::string_view why) {
+void Conn::ReSTUN(const std::string& why) {
   C().reSTUNCalls->Add(1);
   std::unique_lock lk(mu_);
   if (closed_ || privateKey_.IsZero()) return;
