@@ -330,9 +330,10 @@ class Conn final : public EndpointHost, public EngineConn {
   void ReSTUN(const std::string& why) override;
 
   // Test seams for in-process VARU: a queue receiving what this Conn writes to region, and
-  // delivery of a packet as if region's reader had read it from src.
+  // delivery of a packet as if region's reader had read it from src (false: the hand-off slot
+  // was taken, the packet is dropped as a busy relay would).
   base::Chan<varuWriteRequest> addVARURegionForTesting(larkcfg::VARURegionID region);
-  void injectVARUPacketForTesting(larkcfg::VARURegionID region, const types::key::NodePublic& src,
+  bool injectVARUPacketForTesting(larkcfg::VARURegionID region, const types::key::NodePublic& src,
                                   std::vector<uint8_t> pkt);
   // Replaces the own endpoints as an endpoint update records them.
   void setLastEndpointsForTesting(std::vector<larkcfg::Endpoint> eps);

@@ -101,16 +101,22 @@ struct Node {
     ASSERT_FALSE(dev->Up());
   }
 
-  larkcfg::NodeView View(bool withDisco = true) const {
+  // The node as a network map shows it; ep replaces its advertised endpoint.
+  larkcfg::NodeView View(bool withDisco = true, int homeVARU = 0,
+                         std::optional<AddrPort> ep = std::nullopt) const {
     larkcfg::Node n;
+    n.HomeVARU = larkcfg::VARURegionID(homeVARU);
     n.ID = larkcfg::NodeID(id);
     n.Key = pub;
     if (withDisco) n.DiscoKey = conn->discoPublic();
     n.Addresses = std::vector<base::netip::Prefix>{wgd::testing::Pfx((std::string(ip) + "/32").c_str())};
-    n.Endpoints = std::vector<AddrPort>{
-        base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}), conn->LocalPort())};
+    n.Endpoints = std::vector<AddrPort>{ep ? *ep : Local()};
     n.Cap = 130;
     return larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(n)));
+  }
+
+  AddrPort Local() const {
+    return base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}), conn->LocalPort());
   }
 
   bool Logged(std::string_view needle) {
@@ -272,6 +278,10 @@ TEST(ConnTest, TwoDevicesDirectPath) {
     EXPECT_EQ(got.Endpoint, base::Sprintf("127.0.0.1:%d", b.conn->LocalPort()));
     EXPECT_EQ(got.NodeIP, "100.64.0.2");
   }
+  // Without a relay, B's answer to the first handshake needs B's own direct path too.
+  std::atomic<bool> pongB{false};
+  b.conn->Ping(a.View(), nullptr, 0, [&](const vav::ipnstate::PingResult&) { pongB = true; });
+  ASSERT_TRUE(Eventually([&] { return pongB.load(); }));
 
   auto pkt = wgd::testing::IPv4Packet("100.64.0.1", "100.64.0.2", 100);
   bool delivered = false;
@@ -286,6 +296,81 @@ TEST(ConnTest, TwoDevicesDirectPath) {
   EXPECT_TRUE(Eventually([&] { return !b.conn->epAddrsForTesting(a.pub).empty(); }));
   EXPECT_NE(b.conn->LastRecvActivityOfNodeKey(a.pub), "never");
   EXPECT_EQ(b.conn->LastRecvActivityOfNodeKey(NodePublic()), "never");
+}
+
+// Carries what one Conn writes to a VARU region to the other, as that region's server would.
+class VARURelay {
+ public:
+  VARURelay(Node& a, Node& b, int region) {
+    auto ca = a.conn->addVARURegionForTesting(larkcfg::VARURegionID(region));
+    auto cb = b.conn->addVARURegionForTesting(larkcfg::VARURegionID(region));
+    threads_.emplace_back([this, ca, &a, &b, region] { Pump(ca, a.pub, b, region); });
+    threads_.emplace_back([this, cb, &a, &b, region] { Pump(cb, b.pub, a, region); });
+  }
+  ~VARURelay() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::atomic<int> forwarded{0};
+
+ private:
+  void Pump(base::Chan<varuWriteRequest> ch, NodePublic from, Node& to, int region) {
+    while (!stop_) {
+      auto r = ch.TryRecv();
+      if (!r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (r->pubKey != to.pub) continue;
+      for (int i = 0; i < 100 && !stop_; i++) {
+        if (to.conn->injectVARUPacketForTesting(larkcfg::VARURegionID(region), from, r->b)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      forwarded++;
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Two nodes that know no working direct address of each other start over VARU; a call-me-maybe
+// over VARU with the sender's endpoints lets the receiver ping them, and the path moves to direct
+// UDP.
+TEST(ConnTest, CallMeMaybeMovesPeerToDirect) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+  ASSERT_FALSE(b.conn->SetPrivateKey(b.nodeKey));
+  a.conn->setLastEndpointsForTesting({{a.Local(), larkcfg::EndpointLocal}});
+  b.conn->setLastEndpointsForTesting({{b.Local(), larkcfg::EndpointLocal}});
+  // Nothing listens on the discard port: A's pings to it go unanswered.
+  AddrPort dead = AP("127.0.0.1:9");
+  a.conn->SetNetworkMap(a.View(true, 1, dead), {b.View(true, 1, dead)});
+  b.conn->SetNetworkMap(b.View(true, 1, dead), {a.View(true, 1, dead)});
+  VARURelay relay(a, b, 1);
+  a.StartDevice(b);
+  b.StartDevice(a);
+
+  auto pkt = wgd::testing::IPv4Packet("100.64.0.1", "100.64.0.2", 100);
+  bool delivered = false;
+  for (int i = 0; i < 50 && !delivered; i++) {
+    a.tun.Inject(pkt);
+    delivered = b.tun.Next(100 * base::Millisecond).has_value();
+  }
+  ASSERT_TRUE(delivered);
+  EXPECT_GT(b.conn->metricsForTesting().inboundPacketsVARUTotal.load() +
+                b.conn->metricsForTesting().inboundPacketsIPv4Total.load(),
+            0);
+  EXPECT_GT(clientMetric("magicsock_disco_recv_callmemaybe"), 0);
+  // Traffic now goes direct in both directions.
+  ASSERT_TRUE(Eventually([&] {
+    a.tun.Inject(pkt);
+    (void)b.tun.Next(10 * base::Millisecond);
+    return b.conn->metricsForTesting().inboundPacketsIPv4Total.load() > 0;
+  }));
+  auto ep = b.conn->endpointForNodeKeyForTesting(a.pub);
+  ASSERT_TRUE(ep);
+  std::lock_guard lk(ep->mu);
+  EXPECT_EQ(ep->bestAddr.ap, a.Local());
 }
 
 // A disco frame whose box does not open counts as a bad key and does not refresh the path's

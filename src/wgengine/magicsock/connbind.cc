@@ -305,7 +305,7 @@ base::Chan<varuWriteRequest> Conn::addVARURegionForTesting(larkcfg::VARURegionID
   return ch;
 }
 
-void Conn::injectVARUPacketForTesting(larkcfg::VARURegionID region,
+bool Conn::injectVARUPacketForTesting(larkcfg::VARURegionID region,
                                       const types::key::NodePublic& src, std::vector<uint8_t> pkt) {
   auto data = std::make_shared<std::vector<uint8_t>>(std::move(pkt));
   varuReadResult r{.regionID = region, .n = data->size(), .src = src,
@@ -314,7 +314,7 @@ void Conn::injectVARUPacketForTesting(larkcfg::VARURegionID region,
                      std::memcpy(dst.data(), data->data(), n);
                      return n;
                    }};
-  varuRecvCh_.Send(std::move(r));
+  return varuRecvCh_.TrySend(std::move(r));
 }
 
 // ---- send ---------------------------------------------------------------------------------------
