@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/encoding.h"
@@ -371,6 +376,48 @@ TEST(ConnTest, CallMeMaybeMovesPeerToDirect) {
   ASSERT_TRUE(ep);
   std::lock_guard lk(ep->mu);
   EXPECT_EQ(ep->bestAddr.ap, a.Local());
+}
+
+// A WireGuard-only peer's best path moves only on authenticated traffic: a forged handshake
+// initiation from another address reaches the device through a lazy endpoint and changes nothing.
+TEST(ConnTest, ForgedInitiationLeavesWireGuardOnlyPath) {
+  Node a("100.64.0.1", 1), w("100.64.0.9", 9);
+  ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+  larkcfg::Node wn = *w.View(false);
+  wn.IsWireGuardOnly = true;
+  a.conn->SetNetworkMap(a.View(), {larkcfg::NodeView(std::make_shared<const larkcfg::Node>(wn))});
+  a.StartDevice(w);
+  auto ep = a.conn->endpointForNodeKeyForTesting(w.pub);
+  ASSERT_TRUE(ep);
+  AddrPort best = AP("127.0.0.1:4444");
+  {
+    std::lock_guard lk(ep->mu);
+    addrQuality q;
+    q.ap = best;
+    ep->setBestAddrLocked(q);
+  }
+  size_t bound = a.conn->epAddrsForTesting(w.pub).size();  // its advertised address
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> forged(148, 0x5A);
+  forged[0] = 1, forged[1] = forged[2] = forged[3] = 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(a.conn->LocalPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to),
+              ssize_t(forged.size()));
+  ::close(fd);
+  // The forged datagrams went to the device as WireGuard from an unbound source.
+  EXPECT_TRUE(Eventually(
+      [&] { return a.conn->metricsForTesting().inboundPacketsIPv4Total.load() >= 3; }));
+  // The lazy endpoint never learns a peer for the forged source.
+  EXPECT_FALSE(Eventually([&] { return a.conn->epAddrsForTesting(w.pub).size() != bound; },
+                          300 * base::Millisecond));
+  std::lock_guard lk(ep->mu);
+  EXPECT_EQ(ep->bestAddr.ap, best);
 }
 
 // A disco frame whose box does not open counts as a bad key and does not refresh the path's
