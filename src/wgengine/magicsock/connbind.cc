@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/net/conn.h"
 #include "disco/disco.h"
+#include "health/tracker.h"
 #include "larkcfg/varu.h"
 #include "wgengine/magicsock/conn.h"
 #include "wgengine/magicsock/internal.h"
@@ -80,8 +81,26 @@ base::Error connBind::Send(std::span<const std::span<uint8_t>> bufs,
   return c_->Send(bufs, ep, offset);
 }
 
+// Marks a receive function inside a call for the health tracker while it lives.
+class receiveFuncCall {
+ public:
+  receiveFuncCall(health::Tracker* t, health::ReceiveFunc f)
+      : s_(t ? t->ReceiveFuncStats(f) : nullptr) {
+    if (s_) s_->Enter();
+  }
+  ~receiveFuncCall() {
+    if (s_) s_->Exit();
+  }
+  receiveFuncCall(const receiveFuncCall&) = delete;
+  receiveFuncCall& operator=(const receiveFuncCall&) = delete;
+
+ private:
+  health::ReceiveFuncStats* s_;
+};
+
 wireguard::tun::IoResult connBind::receiveVARU(std::span<uint8_t> buf,
                                                std::span<wireguard::conn::ReceivedPacket> pkts) {
+  receiveFuncCall call(c_->health_, health::ReceiveFunc::ReceiveVARU);
   for (;;) {
     std::optional<varuReadResult> dm = c_->varuRecvCh_.Recv();
     if (!dm || isClosed()) break;
@@ -125,6 +144,7 @@ wireguard::tun::IoResult Conn::receiveIPFamily(bool v6, std::span<uint8_t> buf,
                                                std::span<wireguard::conn::ReceivedPacket> pkts,
                                                std::vector<ReceivedPacket>& scratch,
                                                epAddrEndpointCache& cache) {
+  receiveFuncCall call(health_, v6 ? health::ReceiveFunc::ReceiveIPv6 : health::ReceiveFunc::ReceiveIPv4);
   RebindingUDPConn& pc = v6 ? pconn6_ : pconn4_;
   connMetrics& m = *metrics_;
   std::atomic<int64_t>& directPackets = v6 ? m.inboundPacketsIPv6Total : m.inboundPacketsIPv4Total;
