@@ -8,6 +8,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/workerpool.h"
+#include "control/controlknobs/controlknobs.h"
+#include "util/cloudinfo/cloudinfo.h"
 #include "envknob/envknob.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnstate/ipnstate.h"
@@ -236,12 +238,23 @@ base::Result<std::unique_ptr<Conn>> Conn::NewConn(Options opts) {
   c->netMon_ = opts.NetMon;
   c->health_ = opts.HealthTracker;
   c->varuAppName_ = opts.VARUAppName;
+  c->controlKnobs_ = opts.ControlKnobs;
   c->relayManager_ = std::make_unique<relayManager>(self);
+  c->cloudInfo_ = util::cloudinfo::CloudInfo::New(c->logf_);
 
   if (base::Error err = c->rebind(currentPortFate::keepCurrentPort)) {
     c->Close();
     return base::Unexpected(err);
   }
+
+  c->netChecker_ = std::make_unique<net::netcheck::Client>();
+  c->netChecker_->Logf = types::logger::WithPrefix(c->logf_, "netcheck: ");
+  c->netChecker_->NetMon = c->netMon_;
+  c->netChecker_->SendPacket = [self](std::span<const uint8_t> b, base::netip::AddrPort dst) {
+    return self->sendUDPNetcheck(b, dst);
+  };
+  c->netChecker_->SkipExternalNetwork = envknob::Bool("IN_LK_TEST");
+  c->netChecker_->UseDNSCache = true;
 
   c->registerMetrics(opts.Metrics);
   c->logf_("magicsock: disco key = %v", c->discoAtomic_.Short());
@@ -314,6 +327,7 @@ base::Result<std::shared_ptr<EngineConn>> Conn::NewEngineConn(EngineConnOptions 
   o.HealthTracker = e.HealthTracker.get();
   o.Metrics = e.Metrics;
   o.VARUAppName = std::move(e.VARUAppName);
+  o.ControlKnobs = e.ControlKnobs;
   if (e.ForceDiscoKey) o.ForceDiscoKey = *e.ForceDiscoKey;
   o.OnVARURecv = std::move(e.OnVARURecv);
   auto c = NewConn(std::move(o));
@@ -333,6 +347,7 @@ base::Error Conn::Close() {
     std::unique_lock lk(mu_);
     if (closed_) return nullptr;
     closing_.store(true);
+    stopPeriodicReSTUNTimerLocked();
     peerMap_.forEachEndpoint([&](const std::shared_ptr<endpoint>& ep) { eps.push_back(ep); });
   }
   // stopAndReset waits for the endpoint's timers, whose callbacks may take mu_.
@@ -348,6 +363,7 @@ base::Error Conn::Close() {
   }
   // Pending tasks (pong sends, refreshes) end quickly once closed_ is set.
   tasks_.Wait();
+  netInfoQueue_.Shutdown();
   relayManager_.reset();
   std::lock_guard lk(mu_);
   deregisterMetrics();

@@ -32,14 +32,17 @@
 #include "larkcfg/larkcfg.h"
 #include "lktime/mono/mono.h"
 #include "metrics/vars.h"
+#include "net/netcheck/netcheck.h"
 #include "net/netmon/netmon.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/netmap/netmap.h"
 #include "types/logger/logger.h"
 #include "util/eventbus/bus.h"
+#include "util/execqueue/execqueue.h"
 #include "util/usermetric/usermetric.h"
 #include "wgengine/magicsock/endpoint.h"
+#include "wgengine/magicsock/endpoint_tracker.h"
 #include "wgengine/magicsock/engine_conn.h"
 #include "wgengine/magicsock/peermap.h"
 #include "wgengine/magicsock/relaymanager.h"
@@ -52,6 +55,13 @@ class Tracker;
 
 namespace wgengine::filter {
 class Filter;
+}
+
+namespace util::cloudinfo {
+class CloudInfo;
+}
+namespace control::controlknobs {
+struct Knobs;
 }
 
 namespace wgengine::magicsock {
@@ -213,6 +223,7 @@ struct Options {
       PeerByKeyFunc;
   bool DisablePortMapper = false;
   types::key::DiscoPrivate ForceDiscoKey;  // all zero: a fresh random key
+  control::controlknobs::Knobs* ControlKnobs = nullptr;
   std::function<bool(larkcfg::VARURegionID, const types::key::NodePublic&,
                      std::span<const uint8_t>)>
       OnVARURecv;
@@ -325,9 +336,24 @@ class Conn final : public EndpointHost, public EngineConn {
                                   epAddrEndpointCache& cache,
                                   wireguard::conn::ReceivedPacket& slot);
 
-  // Asks for an endpoint refresh. Without the STUN machinery here it records the local
-  // endpoints and runs the pending refresh callbacks.
+  // Asks for an endpoint update (one at a time; requests meanwhile fold into one rerun).
   void ReSTUN(const std::string& why) override;
+  // Replaces the static endpoints; a changed list asks for an update.
+  void SetStaticEndpoints(std::vector<base::netip::AddrPort> eps);
+  // Installs the NetInfo callback and calls it at once with the last NetInfo, if any.
+  void SetNetInfoCallback(std::function<void(const larkcfg::NetInfo&)> fn);
+  // Forgets the last delivered NetInfo, so the next one is delivered even when equal.
+  void ResetNetInfoLast();
+  // The change log of node's endpoint.
+  base::Result<std::vector<EndpointChange>> GetEndpointChanges(const larkcfg::NodeView& node);
+  // Installs a VARU map (the least of the VARU map intake: stored, then an endpoint update).
+  void SetVARUMap(std::shared_ptr<const larkcfg::VARUMap> m);
+  // The STUN sender of the network checker: writes b on the socket of dst's family.
+  base::Result<size_t> sendUDPNetcheck(std::span<const uint8_t> b, base::netip::AddrPort dst);
+  // The own endpoints last published.
+  std::vector<larkcfg::Endpoint> lastEndpointsForTesting();
+  // Delivers ni as an endpoint update does.
+  void deliverNetInfoForTesting(const larkcfg::NetInfo& ni);
 
   // Test seams for in-process VARU: a queue receiving what this Conn writes to region, and
   // delivery of a packet as if region's reader had read it from src (false: the hand-off slot
@@ -335,7 +361,7 @@ class Conn final : public EndpointHost, public EngineConn {
   base::Chan<varuWriteRequest> addVARURegionForTesting(larkcfg::VARURegionID region);
   bool injectVARUPacketForTesting(larkcfg::VARURegionID region, const types::key::NodePublic& src,
                                   std::vector<uint8_t> pkt);
-  // Replaces the own endpoints as an endpoint update records them.
+  // Replaces the own endpoints as an endpoint update records them; later updates then keep them.
   void setLastEndpointsForTesting(std::vector<larkcfg::Endpoint> eps);
 
   // Inspection for tests.
@@ -408,7 +434,20 @@ class Conn final : public EndpointHost, public EngineConn {
   void closeAllVaruLocked(std::string_view why);
   void closeVaruLocked(larkcfg::VARURegionID region, std::string_view why);
   void goVaruConnect(larkcfg::VARURegionID region) { (void)region; }
-  void stopPeriodicReSTUNTimerLocked() {}
+  // The least of home-region selection: the report's preferred region unless homeless.
+  larkcfg::VARURegionID maybeSetNearestVARU(const net::netcheck::Report& r);
+
+  // Own endpoints.
+  void updateEndpoints(std::string why);
+  base::Result<std::vector<larkcfg::Endpoint>> determineEndpoints(const base::Context& ctx);
+  bool setEndpoints(const std::vector<larkcfg::Endpoint>& eps);
+  base::Result<std::shared_ptr<const net::netcheck::Report>> updateNetInfo(
+      const base::Context& ctx);
+  void callNetInfoCallback(const larkcfg::NetInfo& ni);
+  void callNetInfoCallbackLocked(const larkcfg::NetInfo& ni);
+  void setNetInfoHavePortMap();
+  bool shouldDoPeriodicReSTUNLocked();
+  void stopPeriodicReSTUNTimerLocked();
   debugFlags debugFlagsLocked() const;
   void devPanicf(std::string msg);
   void onUDPRelayAllocResp(const UDPRelayAllocResp& resp);
@@ -484,7 +523,8 @@ class Conn final : public EndpointHost, public EngineConn {
   connBind bind_{this};
 
   // Atomic state.
-  std::atomic<bool> noV4_{false}, noV6_{false};
+  std::atomic<bool> noV4_{false}, noV6_{false}, noV4Send_{false};
+  std::atomic<std::shared_ptr<const net::netcheck::Report>> lastNetCheckReport_;
   std::atomic<bool> silentDiscoOn_{false};
   std::atomic<bool> probeUDPLifetimeOn_{false};
   std::atomic<bool> networkUp_{true};
@@ -505,6 +545,12 @@ class Conn final : public EndpointHost, public EngineConn {
   std::condition_variable_any muCond_;
   bool closed_ = false;
   bool endpointsUpdateActive_ = false;
+  std::string wantEndpointsUpdate_;  // reason of a rerun asked for while one runs
+  std::optional<base::Timer> periodicReSTUNTimer_;
+  std::vector<base::netip::AddrPort> staticEndpoints_;
+  endpointTracker endpointTracker_;
+  std::function<void(const larkcfg::NetInfo&)> netInfoFunc_;
+  std::optional<larkcfg::NetInfo> netInfoLast_;
   std::vector<larkcfg::Endpoint> lastEndpoints_;
   base::Time lastEndpointsTime_;
   bool lastEndpointsForTesting_ = false;  // the list was set by a test; refreshes keep it
@@ -521,7 +567,7 @@ class Conn final : public EndpointHost, public EngineConn {
   bool everHadKey_ = false;
   larkcfg::VARURegionID myVaru_;
   bool homeless_ = false;
-  std::optional<larkcfg::VARUMap> varuMap_;
+  std::shared_ptr<const larkcfg::VARUMap> varuMap_;
   std::unordered_map<larkcfg::VARURegionID, base::Chan<varuWriteRequest>> activeVaru_;
   std::unordered_map<types::key::NodePublic, larkcfg::VARURegionID> peerLastVaru_;
 
@@ -529,6 +575,11 @@ class Conn final : public EndpointHost, public EngineConn {
   std::unique_ptr<connMetrics> metrics_;
   util::usermetric::Registry* metricsRegistry_ = nullptr;
   util::usermetric::Gauge* homeVARUGauge_ = nullptr;
+  std::unique_ptr<net::netcheck::Client> netChecker_;
+  std::unique_ptr<util::cloudinfo::CloudInfo> cloudInfo_;
+  control::controlknobs::Knobs* controlKnobs_ = nullptr;
+  // NetInfo deliveries run one after another in order: a stale record never lands last.
+  util::execqueue::ExecQueue netInfoQueue_;
   base::WaitGroup tasks_;  // tasks started by goTask; Close waits for them
 };
 

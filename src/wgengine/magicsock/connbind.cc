@@ -210,7 +210,7 @@ std::pair<bool, bool> Conn::receiveIP(std::span<const uint8_t> b,
   }
   switch (kind) {
     case packetLooksLikeType::STUNBinding:
-      // The network checker is not part of this socket yet; STUN replies go nowhere.
+      if (netChecker_) netChecker_->ReceiveSTUNPacket(b, src);
       return {false, false};
     case packetLooksLikeType::Disco:
       if (geneve) b = b.subspan(net::packet::GeneveFixedHeaderLength);

@@ -322,17 +322,4 @@ void Conn::updateRelayServersSet(const wgengine::filter::Filter* filt,
   relayManager_->handleRelayServersSet(std::move(set));
 }
 
-// ---- endpoint refresh (least) -------------------------------------------------------------------
-
-void Conn::ReSTUN(const std::string& why) {
-  C().reSTUNCalls->Add(1);
-  std::unique_lock lk(mu_);
-  if (closed_ || privateKey_.IsZero()) return;
-  dlogf("[v1] magicsock: ReSTUN(%q)", why);
-  lastEndpointsTime_ = base::Now();
-  auto pending = std::move(onEndpointRefreshed_);
-  onEndpointRefreshed_.clear();
-  for (auto& [_, fn] : pending) goTask(std::move(fn));
-}
-
 }  // namespace wgengine::magicsock
