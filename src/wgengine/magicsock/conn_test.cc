@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "disco/disco.h"
+#include "net/stun/stun.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnstate/ipnstate.h"
 #include "wgengine/magicsock/endpoint.h"
@@ -418,6 +419,139 @@ TEST(ConnTest, ForgedInitiationLeavesWireGuardOnlyPath) {
                           300 * base::Millisecond));
   std::lock_guard lk(ep->mu);
   EXPECT_EQ(ep->bestAddr.ap, best);
+}
+
+// A STUN server on loopback answering binding requests with the source it saw.
+class STUNServer {
+ public:
+  STUNServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    timeval tv{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~STUNServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port = 0;
+  std::atomic<int> requests{0};
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      uint8_t buf[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      auto tx = net::stun::ParseBindingRequest(std::span<const uint8_t>(buf, size_t(n)));
+      if (!tx) continue;
+      requests++;
+      std::vector<uint8_t> r = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
+      r.insert(r.end(), tx->b.begin(), tx->b.end());
+      uint16_t xport = ntohs(from.sin_port) ^ 0x2112;
+      uint32_t xip = ntohl(from.sin_addr.s_addr) ^ 0x2112A442;
+      std::vector<uint8_t> attr = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(xport >> 8),
+                                   uint8_t(xport), uint8_t(xip >> 24), uint8_t(xip >> 16),
+                                   uint8_t(xip >> 8), uint8_t(xip)};
+      r.insert(r.end(), attr.begin(), attr.end());
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// With a VARU map whose only region is a STUN server, an endpoint update publishes the
+// address STUN observed as a "stun" endpoint, once, and delivers NetInfo naming that region.
+TEST(ConnTest, EndpointUpdatePublishesSTUNEndpoint) {
+  STUNServer stun;
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  std::mutex mu;
+  std::vector<larkcfg::Endpoint> published;
+  std::vector<larkcfg::NetInfo> infos;
+  a.conn->SetNetInfoCallback([&](const larkcfg::NetInfo& ni) {
+    std::lock_guard lk(mu);
+    infos.push_back(ni);
+  });
+  Pair(a, b);
+  a.StartDevice(b);  // the device runs the receive functions that take STUN replies
+
+  larkcfg::VARUNode node;
+  node.Name = "1a";
+  node.RegionID = larkcfg::VARURegionID(1);
+  node.HostName = "127.0.0.1";
+  node.IPv4 = "127.0.0.1";
+  node.IPv6 = "none";
+  node.STUNPort = stun.port;
+  node.STUNOnly = true;
+  larkcfg::VARURegion region;
+  region.RegionID = larkcfg::VARURegionID(1);
+  region.RegionCode = "lo";
+  region.Nodes = std::vector<std::optional<larkcfg::VARUNode>>{node};
+  auto m = std::make_shared<larkcfg::VARUMap>();
+  m->Regions = std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{{region.RegionID, region}};
+  a.conn->SetVARUMap(m);
+
+  AddrPort want = a.Local();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& e : a.conn->lastEndpointsForTesting())
+          if (e.Addr == want && e.Type.value() == larkcfg::EndpointSTUN.value()) return true;
+        return false;
+      },
+      10 * base::Second));
+  EXPECT_GT(stun.requests.load(), 0);
+  int count = 0;
+  for (const auto& e : a.conn->lastEndpointsForTesting()) count += e.Addr == want;
+  EXPECT_EQ(count, 1);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return !infos.empty();
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(infos.back().PreferredVARU.value(), 1);
+  EXPECT_TRUE(infos.back().WorkingUDP.EqualBool(true));
+}
+
+// NetInfo deliveries reach the callback in the order they were made, even when the receiver
+// is slow: a stale home region never lands last.
+TEST(ConnTest, NetInfoDeliveredInOrder) {
+  Node a("100.64.0.1", 1);
+  std::mutex mu;
+  std::vector<int> got;
+  a.conn->SetNetInfoCallback([&](const larkcfg::NetInfo& ni) {
+    if (ni.PreferredVARU.value() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lk(mu);
+    got.push_back(int(ni.PreferredVARU.value()));
+  });
+  for (int r = 1; r <= 3; r++) {
+    larkcfg::NetInfo ni;
+    ni.PreferredVARU = larkcfg::VARURegionID(r);
+    a.conn->deliverNetInfoForTesting(ni);
+  }
+  // Equal but for latency: not delivered again.
+  larkcfg::NetInfo same;
+  same.PreferredVARU = larkcfg::VARURegionID(3);
+  same.VARULatency = std::map<std::string, double>{{"3-v4", 0.01}};
+  a.conn->deliverNetInfoForTesting(same);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return got.size() >= 3;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
 // A disco frame whose box does not open counts as a bad key and does not refresh the path's
