@@ -38,13 +38,8 @@ bool isDirect(const epAddr& p) {
   return p.ap.IsValid() && p.ap.Addr() != disco::VARUMagicIPAddr() && !p.vni.IsSet();
 }
 
-std::string epAddrString(const epAddr& p) {
-  if (!p.vni.IsSet()) return p.ap.String();
-  return base::Sprintf("%v:vni:%d", p.ap.String(), p.vni.Get());
-}
-
 std::string addrQuality::String() const {
-  return base::Sprintf("%v@%v+%v", epAddrString(path()), latency, wireMTU);
+  return base::Sprintf("%v@%v+%v", path().String(), latency, wireMTU);
 }
 
 bool betterAddr(const addrQuality& a, const addrQuality& b) {
@@ -319,9 +314,9 @@ void endpoint::populatePeerStatus(vav::ipnstate::PeerStatus& ps) {
   sendAddrs a = addrForSendLocked(now);
   if (a.udpAddr.ap.IsValid() && !a.varuAddr.IsValid()) {
     if (a.udpAddr.vni.IsSet()) {
-      ps.PeerRelay = epAddrString(a.udpAddr);
+      ps.PeerRelay = a.udpAddr.String();
     } else {
-      ps.CurAddr = epAddrString(a.udpAddr);
+      ps.CurAddr = a.udpAddr.String();
     }
   }
 }

@@ -98,11 +98,9 @@ inline constexpr uint16_t fakeWGPort = 12345;
 // ---------------------------------------------------------------------------------------------
 // Small records.
 
-// epAddr (rebinding_conn.h): its text form and directness.
-// Whether p is a direct path: a valid address other than the VARU magic address, without VNI.
+// Whether p (rebinding_conn.h) is a direct path: a valid address other than the VARU magic
+// address, without VNI.
 bool isDirect(const epAddr& p);
-// "ip:port", or "ip:port:vni:N" when the VNI is set.
-std::string epAddrString(const epAddr& p);
 
 // A path with what was measured on it.
 struct addrQuality : epAddr {

@@ -48,7 +48,7 @@ void endpoint::startDiscoPingLocked(const epAddr& dst, monoTime now, discoPingPu
     auto it = endpointStateMap.find(dst.ap);
     if (it == endpointStateMap.end()) {
       c->logf()("magicsock: disco: [unexpected] attempt to ping no longer live endpoint %v",
-                epAddrString(dst));
+                dst.String());
       return;
     }
     it->second.lastPing = now;
@@ -131,7 +131,7 @@ void endpoint::discoPingTimeout(const disco::TxID& txid) {
   if (to == bestAddr.path() && untrusted) clearBestAddrLocked();
   if (c->debugDisco() || !bestAddr.ap.IsValid() || untrusted) {
     c->logf()("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)", txShort(txid),
-              epAddrString(to), publicKey.ShortString(), discoShortLocked());
+              to.String(), publicKey.ShortString(), discoShortLocked());
   }
 }
 
@@ -244,11 +244,11 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m,
   if (sp.purpose != discoPingPurpose::Heartbeat &&
       sp.purpose != discoPingPurpose::HeartbeatForUDPLifetime) {
     std::string pingTo;
-    if (sp.to != src) pingTo = " ping.to=" + epAddrString(sp.to);
+    if (sp.to != src) pingTo = " ping.to=" + sp.to.String();
     c->logf()(
         "[v1] magicsock: disco: %v<-%v (%v, %v)  got pong tx=%x latency=%v pktlen=%v "
         "pong.src=%v%v",
-        c->discoShort(), discoShortLocked(), publicKey.ShortString(), epAddrString(src),
+        c->discoShort(), discoShortLocked(), publicKey.ShortString(), src.String(),
         txShort(m.TxID), latency.Round(base::Millisecond), pktLen, m.Src.String(), pingTo);
   }
 
@@ -269,7 +269,7 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m,
     thisPong.relayServerDisco = sp.relayServerDisco;
     if (betterAddr(thisPong, bestAddr) || now.After(trustBestAddrUntil)) {
       c->logf()("magicsock: disco: node %v %v now using %v mtu=%v tx=%x", publicKey.ShortString(),
-                discoShortLocked(), epAddrString(sp.to), thisPong.wireMTU, txShort(m.TxID));
+                discoShortLocked(), sp.to.String(), thisPong.wireMTU, txShort(m.TxID));
       logChange("handlePongConnLocked-bestAddr-update", jsonString(bestAddr.String()),
                 jsonString(thisPong.String()));
       setBestAddrLocked(thisPong);
@@ -436,7 +436,7 @@ void endpoint::udpRelayEndpointReady(const addrQuality& maybeBest) {
   bool sameServer = bestAddr.vni.IsSet() && bestAddr.relayServerDisco == maybeBest.relayServerDisco;
   if (!trusted || sameServer || betterAddr(maybeBest, bestAddr)) {
     c->logf()("magicsock: disco: node %v %v now using %v mtu=%v", publicKey.ShortString(),
-              discoShortLocked(), epAddrString(maybeBest.path()), maybeBest.wireMTU);
+              discoShortLocked(), maybeBest.path().String(), maybeBest.wireMTU);
     setBestAddrLocked(maybeBest);
     trustBestAddrUntil = now.Add(trustUDPAddrDuration);
   }

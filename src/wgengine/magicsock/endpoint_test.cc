@@ -49,8 +49,8 @@ TEST(BetterAddr, Cases) {
 }
 
 TEST(EpAddr, TextForms) {
-  EXPECT_EQ(epAddrString(EP("1.2.3.4:5")), "1.2.3.4:5");
-  EXPECT_EQ(epAddrString(RelayEP("[2001:db8::1]:5", 77)), "[2001:db8::1]:5:vni:77");
+  EXPECT_EQ(EP("1.2.3.4:5").String(), "1.2.3.4:5");
+  EXPECT_EQ(RelayEP("[2001:db8::1]:5", 77).String(), "[2001:db8::1]:5:vni:77");
   EXPECT_TRUE(isDirect(EP("1.2.3.4:5")));
   EXPECT_FALSE(isDirect(RelayEP("1.2.3.4:5", 1)));
   EXPECT_FALSE(isDirect(EP("127.3.3.40:3")));

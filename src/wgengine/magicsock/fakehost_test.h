@@ -237,7 +237,7 @@ class fakeHost final : public EndpointHost {
                                      const epAddr& p) override {
     sockMu.AssertHeld();
     res.LatencySeconds = latency.Seconds();
-    res.Endpoint = epAddrString(p);
+    res.Endpoint = p.String();
   }
 
  private:
