@@ -42,6 +42,17 @@ std::string addrQuality::String() const {
   return base::Sprintf("%v@%v+%v", path().String(), latency, wireMTU);
 }
 
+std::string changeJSON(const std::string& s) { return base::Sprintf("%q", s); }
+
+std::string changeJSON(const std::vector<base::netip::AddrPort>& l) {
+  std::string out = "[";
+  for (size_t i = 0; i < l.size(); i++) {
+    if (i) out += ",";
+    out += changeJSON(l[i].String());
+  }
+  return out + "]";
+}
+
 bool betterAddr(const addrQuality& a, const addrQuality& b) {
   if (a.path() == b.path()) return a.wireMTU > b.wireMTU;
   if (!b.ap.IsValid()) return true;

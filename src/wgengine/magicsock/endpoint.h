@@ -115,6 +115,10 @@ struct addrQuality : epAddr {
   friend bool operator==(const addrQuality&, const addrQuality&) = default;
 };
 
+// Change-log values as JSON: a text, or a list of addresses.
+std::string changeJSON(const std::string& s);
+std::string changeJSON(const std::vector<base::netip::AddrPort>& l);
+
 // Whether candidate a is a better path than the current path b.
 bool betterAddr(const addrQuality& a, const addrQuality& b);
 

@@ -20,8 +20,6 @@ inline std::atomic<long> gAllocs{0};
 namespace wgengine::magicsock {
 namespace {
 
-using base::Millisecond;
-using base::Second;
 using namespace testing;
 
 using SendPathTest = EndpointFixture;

@@ -23,17 +23,6 @@ uint32_t pingWireSize(int size, const epAddr& p) {
 // The first 6 bytes of a transaction ID, for log lines.
 std::span<const uint8_t> txShort(const disco::TxID& t) { return std::span(t).first(6); }
 
-std::string jsonString(const std::string& s) { return base::Sprintf("%q", s); }
-
-std::string jsonAddrList(const std::vector<base::netip::AddrPort>& l) {
-  std::string out = "[";
-  for (size_t i = 0; i < l.size(); i++) {
-    if (i) out += ",";
-    out += jsonString(l[i].String());
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 void endpoint::startDiscoPingLocked(const epAddr& dst, monoTime now, discoPingPurpose purpose,
@@ -248,8 +237,8 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m,
     c->logf()(
         "[v1] magicsock: disco: %v<-%v (%v, %v)  got pong tx=%x latency=%v pktlen=%v "
         "pong.src=%v%v",
-        c->discoShort(), discoShortLocked(), publicKey.ShortString(), src.String(),
-        txShort(m.TxID), latency.Round(base::Millisecond), pktLen, m.Src.String(), pingTo);
+        c->discoShort(), discoShortLocked(), publicKey.ShortString(), src.String(), txShort(m.TxID),
+        latency.Round(base::Millisecond), pktLen, m.Src.String(), pingTo);
   }
 
   if (sp.resCB && !sp.resCB->taken.exchange(true)) {
@@ -270,13 +259,13 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m,
     if (betterAddr(thisPong, bestAddr) || now.After(trustBestAddrUntil)) {
       c->logf()("magicsock: disco: node %v %v now using %v mtu=%v tx=%x", publicKey.ShortString(),
                 discoShortLocked(), sp.to.String(), thisPong.wireMTU, txShort(m.TxID));
-      logChange("handlePongConnLocked-bestAddr-update", jsonString(bestAddr.String()),
-                jsonString(thisPong.String()));
+      logChange("handlePongConnLocked-bestAddr-update", changeJSON(bestAddr.String()),
+                changeJSON(thisPong.String()));
       setBestAddrLocked(thisPong);
     }
     if (bestAddr.path() == thisPong.path()) {
-      logChange("handlePongConnLocked-bestAddr-latency", jsonString(bestAddr.String()),
-                jsonString(thisPong.String()));
+      logChange("handlePongConnLocked-bestAddr-latency", changeJSON(bestAddr.String()),
+                changeJSON(thisPong.String()));
       bestAddr.latency = latency;
       bestAddrAt = now;
       trustBestAddrUntil = now.Add(trustUDPAddrDuration);
@@ -301,7 +290,7 @@ void endpoint::handleCallMeMaybe(const disco::CallMeMaybe& m) {
     it->second.callMeMaybeTime = wallNow;
   }
   if (!newEPs.empty()) {
-    logChange("handleCallMeMaybe-new-endpoints", {}, jsonAddrList(newEPs));
+    logChange("handleCallMeMaybe-new-endpoints", {}, changeJSON(newEPs));
     std::string texts;
     for (const auto& e : newEPs) {
       if (!texts.empty()) texts += ", ";

@@ -13,9 +13,6 @@
 namespace wgengine::magicsock {
 namespace {
 
-using base::Millisecond;
-using base::Nanosecond;
-using base::Second;
 using namespace testing;
 
 TEST(BetterAddr, Cases) {

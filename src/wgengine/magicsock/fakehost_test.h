@@ -24,6 +24,10 @@
 
 namespace wgengine::magicsock::testing {
 
+using base::Millisecond;
+using base::Nanosecond;
+using base::Second;
+
 // One disco message the host was asked to send.
 struct sentDisco {
   epAddr dst;

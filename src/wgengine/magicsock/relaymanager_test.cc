@@ -10,9 +10,6 @@
 namespace wgengine::magicsock {
 namespace {
 
-using base::Millisecond;
-using base::Nanosecond;
-using base::Second;
 using namespace testing;
 using ::testing::nettest::Eventually;
 
