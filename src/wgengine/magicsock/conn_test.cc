@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/encoding.h"
@@ -33,15 +34,7 @@ AddrPort AP(const char* s) {
   return a;
 }
 
-template <class F>
-bool Eventually(F cond, base::Duration timeout = 5 * base::Second) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using wgd::testing::Eventually;
 
 int64_t clientMetric(std::string_view name) {
   for (auto* m : *util::clientmetric::Metrics())
@@ -97,13 +90,12 @@ struct Node {
       c.Endpoint = *ep;
       return c;
     });
-    dev->SetPeerByIPPacketFunc([peerPub, allowed](const base::netip::Addr&,
-                                                  const base::netip::Addr& dst,
-                                                  std::span<const uint8_t>)
-                                   -> std::optional<wgd::NoisePublicKey> {
-      if (allowed.Contains(dst)) return peerPub;
-      return std::nullopt;
-    });
+    dev->SetPeerByIPPacketFunc(
+        [peerPub, allowed](const base::netip::Addr&, const base::netip::Addr& dst,
+                           std::span<const uint8_t>) -> std::optional<wgd::NoisePublicKey> {
+          if (allowed.Contains(dst)) return peerPub;
+          return std::nullopt;
+        });
     ASSERT_FALSE(dev->Up());
   }
 
@@ -115,7 +107,8 @@ struct Node {
     n.ID = larkcfg::NodeID(id);
     n.Key = pub;
     if (withDisco) n.DiscoKey = conn->discoPublic();
-    n.Addresses = std::vector<base::netip::Prefix>{wgd::testing::Pfx((std::string(ip) + "/32").c_str())};
+    n.Addresses =
+        std::vector<base::netip::Prefix>{wgd::testing::Pfx((std::string(ip) + "/32").c_str())};
     n.Endpoints = std::vector<AddrPort>{ep ? *ep : Local()};
     n.Cap = 130;
     return larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(n)));
@@ -407,13 +400,13 @@ TEST(ConnTest, ForgedInitiationLeavesWireGuardOnlyPath) {
   to.sin_port = htons(a.conn->LocalPort());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < 3; i++)
-    ASSERT_EQ(::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to),
-              ssize_t(forged.size()));
+    ASSERT_EQ(
+        ::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        ssize_t(forged.size()));
   ::close(fd);
   // The forged datagrams went to the device as WireGuard from an unbound source.
-  EXPECT_TRUE(Eventually(
-      [&] { return a.conn->metricsForTesting().inboundPacketsIPv4Total.load() >= 3; }));
+  EXPECT_TRUE(
+      Eventually([&] { return a.conn->metricsForTesting().inboundPacketsIPv4Total.load() >= 3; }));
   // The lazy endpoint never learns a peer for the forged source.
   EXPECT_FALSE(Eventually([&] { return a.conn->epAddrsForTesting(w.pub).size() != bound; },
                           300 * base::Millisecond));
@@ -460,9 +453,18 @@ class STUNServer {
       r.insert(r.end(), tx->b.begin(), tx->b.end());
       uint16_t xport = ntohs(from.sin_port) ^ 0x2112;
       uint32_t xip = ntohl(from.sin_addr.s_addr) ^ 0x2112A442;
-      std::vector<uint8_t> attr = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(xport >> 8),
-                                   uint8_t(xport), uint8_t(xip >> 24), uint8_t(xip >> 16),
-                                   uint8_t(xip >> 8), uint8_t(xip)};
+      std::vector<uint8_t> attr = {0x00,
+                                   0x20,
+                                   0x00,
+                                   0x08,
+                                   0x00,
+                                   0x01,
+                                   uint8_t(xport >> 8),
+                                   uint8_t(xport),
+                                   uint8_t(xip >> 24),
+                                   uint8_t(xip >> 16),
+                                   uint8_t(xip >> 8),
+                                   uint8_t(xip)};
       r.insert(r.end(), attr.begin(), attr.end());
       ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
@@ -500,7 +502,8 @@ TEST(ConnTest, EndpointUpdatePublishesSTUNEndpoint) {
   region.RegionCode = "lo";
   region.Nodes = std::vector<std::optional<larkcfg::VARUNode>>{node};
   auto m = std::make_shared<larkcfg::VARUMap>();
-  m->Regions = std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{{region.RegionID, region}};
+  m->Regions = std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{
+      {region.RegionID, region}};
   a.conn->SetVARUMap(m);
 
   AddrPort want = a.Local();
@@ -623,6 +626,53 @@ TEST(ConnTest, SetPrivateKeyLogsTransitions) {
   ASSERT_FALSE(a.conn->SetPrivateKey(types::key::NodePrivate()));
   EXPECT_TRUE(a.Logged("SetPrivateKey called (zeroed)"));
   EXPECT_TRUE(a.conn->publicKeyAtomic().IsZero());
+}
+
+TEST(PeerMapTest, PackIPPort) {
+  EXPECT_EQ(packIPPort(AP("[::ffff:10.0.0.1]:258")), (std::vector<uint8_t>{10, 0, 0, 1, 2, 1}));
+  std::vector<uint8_t> v6 = packIPPort(AP("[fd00::1]:80"));
+  ASSERT_EQ(v6.size(), 18u);
+  EXPECT_EQ(v6[0], 0xfd);
+  EXPECT_EQ(v6[15], 1);
+  EXPECT_EQ(v6[16], 0x50);
+  EXPECT_EQ(v6[17], 0);
+  EXPECT_EQ(packIPPort(AddrPort()).size(), 18u);
+}
+
+// Binding moves an address between peers, a peer keeps one relayed address, and removing a
+// peer unbinds all of its addresses.
+TEST(PeerMapTest, BindingMovesAndRelayAddressIsUnique) {
+  Node self("100.64.0.1", 1), a("100.64.0.2", 2), b("100.64.0.3", 3);
+  ASSERT_FALSE(self.conn->SetPrivateKey(self.nodeKey));
+  self.conn->SetNetworkMap(self.View(), {a.View(), b.View()});
+  epAddr p1{.ap = AP("192.0.2.1:1000"), .vni = {}};
+  epAddr p2{.ap = AP("192.0.2.2:1000"), .vni = {}};
+  epAddr r1{.ap = AP("192.0.2.9:7000"), .vni = {}}, r2 = r1;
+  r1.vni.Set(1);
+  r2.vni.Set(2);
+  auto has = [&](const NodePublic& k, const epAddr& e) {
+    auto v = self.conn->epAddrsForTesting(k);
+    return std::find(v.begin(), v.end(), e) != v.end();
+  };
+  {
+    std::lock_guard lk(self.conn->mu());
+    self.conn->setNodeKeyForEpAddrLocked(p1, a.pub);
+    self.conn->setNodeKeyForEpAddrLocked(p2, a.pub);
+    self.conn->setNodeKeyForEpAddrLocked(r1, a.pub);
+    self.conn->setNodeKeyForEpAddrLocked(r2, a.pub);
+    self.conn->setNodeKeyForEpAddrLocked(p1, b.pub);  // moves
+    self.conn->setNodeKeyForEpAddrLocked(p2, NodePublic());  // only unbinds
+  }
+  EXPECT_TRUE(has(b.pub, p1));
+  EXPECT_FALSE(has(a.pub, p1));
+  EXPECT_FALSE(has(a.pub, p2));
+  EXPECT_FALSE(has(a.pub, r1));
+  EXPECT_TRUE(has(a.pub, r2));
+  EXPECT_EQ(self.conn->epAddrsForTesting(a.pub).size(), 1u);
+  self.conn->RemovePeer(larkcfg::NodeID(3));
+  EXPECT_TRUE(self.conn->epAddrsForTesting(b.pub).empty());
+  EXPECT_FALSE(self.conn->endpointForNodeKeyForTesting(b.pub));
+  EXPECT_FALSE(self.conn->hasDiscoInfoForTesting(b.conn->discoPublic()));
 }
 
 TEST(ConnTest, DebugRingBufferSize) {
