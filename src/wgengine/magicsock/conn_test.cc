@@ -57,6 +57,8 @@ struct Node {
     o.NetMon = net::netmon::Monitor::NewStatic();
     o.Metrics = &registry;
     o.Port = 0;
+    discoKey = types::key::NewDisco();
+    o.ForceDiscoKey = discoKey;
     auto c = Conn::NewConn(std::move(o));
     EXPECT_TRUE(c.has_value());
     conn = std::move(*c);
@@ -132,6 +134,7 @@ struct Node {
   std::unique_ptr<Conn> conn;
   wgd::NoisePrivateKey devKey;
   types::key::NodePrivate nodeKey;
+  types::key::DiscoPrivate discoKey;  // forced on the Conn
   NodePublic pub;
   wgd::testing::MemTun tun;
   std::unique_ptr<wgd::Device> dev;
@@ -161,7 +164,7 @@ TEST(ConnTest, NewConnChecksRequiredOptions) {
 
 TEST(ConnTest, ForcedDiscoKeyAndDoubleClose) {
   Node n("100.64.0.1", 1);
-  EXPECT_FALSE(n.conn->discoPublic().IsZero());
+  EXPECT_EQ(n.conn->discoPublic(), n.discoKey.Public());
   EXPECT_NE(n.conn->LocalPort(), 0);
   EXPECT_FALSE(n.conn->Close());
   EXPECT_FALSE(n.conn->Close());
@@ -608,6 +611,70 @@ TEST(ConnTest, DiscoKeyAdvertisementCreditsSessionPeer) {
   EXPECT_TRUE(a.conn->hasDiscoInfoForTesting(fresh));
 }
 
+// The sealed disco packet of m from `from` to `to`.
+std::vector<uint8_t> Seal(Node& from, Node& to, const disco::Message& m) {
+  auto shared = *from.conn->discoSharedWith(to.conn->discoPublic());
+  std::vector<uint8_t> pkt;
+  EXPECT_FALSE(disco::AppendSealedMessage(pkt, from.conn->discoPublic(), shared.first, m));
+  return pkt;
+}
+
+// Dispatch checks of received disco frames: unknown senders, no private key, duplicates, and
+// call-me-maybe that did not come over VARU.
+TEST(ConnTest, DiscoDispatchChecks) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2), stranger("100.64.0.3", 3);
+  // A UDP socket standing in for B's address, so A's pongs have somewhere to go.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  epAddr src{
+      .ap = base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}), ntohs(sa.sin_port)),
+      .vni = {}};
+  disco::Ping ping{.TxID = {7, 7, 7}, .NodeKey = b.pub, .Padding = 0};
+
+  // Before a private key: ignored without a count.
+  a.conn->SetNetworkMap(a.View(), {b.View()});
+  int64_t recvUDP = clientMetric("magicsock_disco_recv_udp");
+  a.conn->handleDiscoMessage(Seal(b, a, ping), src, false, {}, kDiscoRXPathUDP);
+  EXPECT_EQ(clientMetric("magicsock_disco_recv_udp"), recvUDP);
+
+  ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+  int64_t badPeer = clientMetric("magicsock_disco_recv_bad_peer");
+  a.conn->handleDiscoMessage(Seal(stranger, a, ping), src, false, {}, kDiscoRXPathUDP);
+  EXPECT_EQ(clientMetric("magicsock_disco_recv_bad_peer"), badPeer + 1);
+
+  // A ping is answered once; the same transaction from the same address again is not.
+  int64_t pongs = clientMetric("magicsock_disco_sent_pong");
+  a.conn->handleDiscoMessage(Seal(b, a, ping), src, false, {}, kDiscoRXPathUDP);
+  ASSERT_TRUE(Eventually([&] { return clientMetric("magicsock_disco_sent_pong") == pongs + 1; }));
+  a.conn->handleDiscoMessage(Seal(b, a, ping), src, false, {}, kDiscoRXPathUDP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(clientMetric("magicsock_disco_sent_pong"), pongs + 1);
+  // The ping bound its source to B (its NodeKey names B, whose disco key sent it).
+  auto bound = a.conn->epAddrsForTesting(b.pub);
+  EXPECT_NE(std::find(bound.begin(), bound.end(), src), bound.end());
+
+  // The pong reached the socket standing in for B, sealed for B and naming B's source.
+  uint8_t buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  auto opened = disco::OpenAndParse(std::span<const uint8_t>(buf, size_t(n)), b.discoKey);
+  ASSERT_TRUE(opened.has_value());
+  auto* pong = std::get_if<disco::Pong>(&opened->Msg);
+  ASSERT_NE(pong, nullptr);
+  EXPECT_EQ(pong->TxID, ping.TxID);
+  EXPECT_EQ(pong->Src, src.ap);
+  ::close(fd);
+
+  // Call-me-maybe over UDP is refused.
+  a.conn->handleDiscoMessage(Seal(b, a, disco::CallMeMaybe{}), src, false, {}, kDiscoRXPathUDP);
+  EXPECT_TRUE(a.Logged("[unexpected] CallMeMaybe packets should only come via VARU"));
+}
+
 TEST(ConnTest, PriorityMessageForPeer) {
   Node a("100.64.0.1", 1), b("100.64.0.2", 2);
   Pair(a, b);
@@ -660,7 +727,7 @@ TEST(PeerMapTest, BindingMovesAndRelayAddressIsUnique) {
     self.conn->setNodeKeyForEpAddrLocked(p2, a.pub);
     self.conn->setNodeKeyForEpAddrLocked(r1, a.pub);
     self.conn->setNodeKeyForEpAddrLocked(r2, a.pub);
-    self.conn->setNodeKeyForEpAddrLocked(p1, b.pub);  // moves
+    self.conn->setNodeKeyForEpAddrLocked(p1, b.pub);         // moves
     self.conn->setNodeKeyForEpAddrLocked(p2, NodePublic());  // only unbinds
   }
   EXPECT_TRUE(has(b.pub, p1));

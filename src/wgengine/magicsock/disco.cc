@@ -444,10 +444,9 @@ base::Result<bool> Conn::sendDiscoAllocateUDPRelayEndpointRequest(
   return sendDiscoMessage(epAddr{.ap = dst.ap, .vni = {}}, dstKey, dstDisco, req, level);
 }
 
-std::pair<std::shared_ptr<endpoint>, std::shared_ptr<const endpointDisco>>
-Conn::allocSenderLocked(std::string_view kind, const epAddr& src, const discoInfo& di,
-                        const types::key::NodePublic& varuNodeSrc,
-                        util::clientmetric::Metric* badDisco) {
+std::pair<std::shared_ptr<endpoint>, std::shared_ptr<const endpointDisco>> Conn::allocSenderLocked(
+    std::string_view kind, const epAddr& src, const discoInfo& di,
+    const types::key::NodePublic& varuNodeSrc, util::clientmetric::Metric* badDisco) {
   if (!viaVARU(src)) {
     logf_("[unexpected] %s packets should only come via VARU", kind);
     return {};
