@@ -111,7 +111,6 @@ TEST(NetcheckNATTest, GlobalAddressIsTheMasqueradeMapping) {
   auto dm = TwoRegions();
   for (const auto& c : cases) {
     nat->Run("nft delete table ip ncnat");
-    nat->Run("conntrack -F 2>/dev/null");
     nat->MustRun(std::string("nft add table ip ncnat && nft 'add chain ip ncnat post { type nat "
                              "hook postrouting priority 100; }' && nft add rule ip ncnat post "
                              "oifname n1 ") +

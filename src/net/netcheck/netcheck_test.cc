@@ -5,7 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/errno.h"
 #include "base/json/json.h"
+#include "net/netcheck/fallback.h"
 #include "net/netcheck/plan.h"
 #include "net/netcheck/state.h"
 #include "net/netmon/netmon.h"
@@ -185,6 +187,30 @@ TEST(RunTest, NodeAddrPort) {
   VARUNode bad = Node("b", 1, "2001:db8::1", "192.0.2.1");
   EXPECT_EQ(str(ClientTestPeer::NodeAddrPort(c, bad, 0, probeIPv4)), "none");
   EXPECT_EQ(str(ClientTestPeer::NodeAddrPort(c, bad, 0, probeIPv6)), "none");
+}
+
+TEST(FallbackTest, ICMPLatencyOfARegion) {
+  Client c;
+  // A pinger whose sockets cannot be opened: the cases below never get as far as a send, and
+  // a send that is refused as not permitted counts as no result.
+  auto p = net::ping::Pinger::New(
+      base::Background(), {},
+      net::ping::ListenPacketer([](const base::Context&, std::string_view, std::string_view)
+                                    -> base::Result<std::unique_ptr<base::net::PacketConn>> {
+        return base::Unexpected(base::SyscallErr("socket", EPERM));
+      }));
+  auto text = [&](const VARURegion& r) {
+    auto got = measureICMPLatency(c, base::Background(), r, *p);
+    if (!got) return got.error().String();
+    return *got ? base::Sprint(**got) : std::string("none");
+  };
+  EXPECT_EQ(text(Region(7, {})), "no nodes for region 7 (r7)");
+  auto noPort = Node("np", 1, "192.0.2.1");
+  noPort.STUNPort = -1;
+  EXPECT_EQ(text(Region(1, {noPort})), "none");
+  EXPECT_EQ(text(Region(1, {Node("n4", 1, "none")})), "no address for node n4 (v4-for-icmp)");
+  EXPECT_EQ(text(Region(1, {Node("ok", 1, "192.0.2.1")})), "none");  // EPERM
+  p->Close();
 }
 
 struct HistoryCase {
@@ -499,19 +525,19 @@ TEST(RunTest, CadencePortMapAndStrayMessages) {
   auto node = Node("a", 1, "192.0.2.10", "none");
   node.STUNTestIP = "192.0.2.10";
   dm = std::make_shared<VARUMap>(Map({Region(1, {node})}));
-  std::atomic<bool> sent{false};
+  std::atomic<int> sends{0};
   c.SendPacket = [&](std::span<const uint8_t> b, AddrPort src) -> base::Result<size_t> {
     c.ReceiveSTUNPacket(b, src);  // looped back to our own socket
     std::vector<uint8_t> junk(b.begin(), b.end());
     junk[0] = 0x01;  // a Binding error response
     junk[1] = 0x11;
     c.ReceiveSTUNPacket(junk, src);
-    sent = true;
+    sends++;
     return b.size();
   };
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300 * Millisecond);
   ASSERT_TRUE(c.GetReport(ctx, dm, nullptr));
-  EXPECT_TRUE(sent.load());
+  EXPECT_GT(sends.load(), 0);
   std::lock_guard lk(logMu);
   int unexpected = 0, portmapLogs = 0;
   for (const auto& l : logs) {
@@ -524,7 +550,7 @@ TEST(RunTest, CadencePortMapAndStrayMessages) {
       EXPECT_EQ(l, "probePortMapServices: gateway on fire");
     }
   }
-  EXPECT_GE(unexpected, 1);
+  EXPECT_EQ(unexpected, sends.load()) << "only the junk is logged, not our own requests";
   EXPECT_EQ(portmapLogs, 1);
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/errno.h"
 #include "base/net/net.h"
 #include "testing/nettest/nettest.h"
 
@@ -28,6 +29,16 @@ class PingerTestPeer {
 };
 
 namespace {
+
+// A context that ends after d, or when the scope ends (so no deadline timer outlives the test).
+struct ScopedTimeout {
+  explicit ScopedTimeout(base::Duration d) {
+    std::tie(ctx, cancel) = base::WithTimeout(base::Background(), d);
+  }
+  ~ScopedTimeout() { cancel(); }
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
 
 // A packet socket whose replies the test writes; it records what the pinger sends.
 class FakeConn final : public base::net::PacketConn {
@@ -149,7 +160,8 @@ TEST(PingTest, EchoRequestEncoding) {
 TEST(PingTest, MatchesByIdentifierSequenceAndPayload) {
   FakeListener fl;
   auto p = Pinger::New(base::Background(), {}, fl.Get());
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300 * base::Millisecond);
+  ScopedTimeout ctxScope(300 * base::Millisecond);
+  auto& ctx = ctxScope.ctx;
   base::Result<base::Duration> got = base::Duration(0);
   std::thread t([&, ctx = ctx] { got = p->Send(ctx, MustParseAddr("192.0.2.1"), Bytes("node1")); });
   ASSERT_TRUE(testing::nettest::Eventually([&] { return fl.Last() && !Sent(fl.Last(), 0).empty(); },
@@ -172,7 +184,8 @@ TEST(PingTest, MatchesByIdentifierSequenceAndPayload) {
   // A late reply to that request removes its entry; the next request matches normally.
   Deliver(s, MarshalEcho(false, 0, p->ID(), 1, Bytes("node1")));
   fl.echo = true;
-  auto [ctx2, cancel2] = base::WithTimeout(base::Background(), 2 * base::Second);
+  ScopedTimeout ctx2Scope(2 * base::Second);
+  auto& ctx2 = ctx2Scope.ctx;
   auto r = p->Send(ctx2, "192.0.2.1", {});
   EXPECT_TRUE(r) << r.error().String();
   EXPECT_EQ(fl.opened, 2) << "the first socket ends with its Send's context";
@@ -184,7 +197,8 @@ TEST(PingTest, SequenceWrapsAndMappedGoesV6) {
   FakeListener fl;
   fl.echo = true;
   auto p = Pinger::New(base::Background(), {}, fl.Get());
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20 * base::Second);
+  ScopedTimeout ctxScope(20 * base::Second);
+  auto& ctx = ctxScope.ctx;
   auto send = [&] {
     auto r = p->Send(ctx, MustParseAddr("::ffff:192.0.2.1"), {});
     ASSERT_TRUE(r) << r.error().String();
@@ -219,6 +233,24 @@ TEST(PingTest, CloseEndsWaitingSendsAndLaterOnes) {
   EXPECT_FALSE(p->Close());  // a second Close neither blocks nor fails
 }
 
+// The host's own loopback answers over whichever ICMP socket this process may open.
+TEST(PingTest, Loopback) {
+  auto p = Pinger::New(base::Background(), {}, base::net::ListenConfig{});
+  for (const char* dst : {"127.0.0.1", "::1"}) {
+    ScopedTimeout ctxScope(3 * base::Second);
+    auto& ctx = ctxScope.ctx;
+    auto r = p->Send(ctx, dst, Bytes("loop"));
+    if (!r && (base::ErrnoOf(r.error()) == EACCES || base::ErrnoOf(r.error()) == EPERM)) {
+      GTEST_SKIP() << "skipped: ICMP sockets are not permitted here (needs CAP_NET_RAW or "
+                      "net.ipv4.ping_group_range): "
+                   << r.error().String();
+    }
+    if (!r && std::string_view(dst) == "::1" && base::ErrnoOf(r.error()) == EADDRNOTAVAIL) continue;
+    EXPECT_TRUE(r) << dst << ": " << r.error().String();
+  }
+  EXPECT_FALSE(p->Close());
+}
+
 // Drops CAP_NET_RAW from the calling thread only, so that raw sockets are refused there.
 void DropNetRaw() {
   __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -244,7 +276,8 @@ TEST(PingTest, NamespacePeerRawAndDatagram) {
       if (!raw) DropNetRaw();
       auto p = Pinger::New(base::Background(), {}, base::net::ListenConfig{});
       for (const char* dst : {"10.77.0.2", "fd77::2", "127.0.0.1"}) {
-        auto [ctx, cancel] = base::WithTimeout(base::Background(), 3 * base::Second);
+        ScopedTimeout ctxScope(3 * base::Second);
+        auto& ctx = ctxScope.ctx;
         auto r = p->Send(ctx, dst, Bytes("region-1"));
         EXPECT_TRUE(r) << (raw ? "raw " : "datagram ") << dst << ": " << r.error().String();
         if (r) {
