@@ -47,6 +47,7 @@
 #include "wgengine/magicsock/peermap.h"
 #include "wgengine/magicsock/rebinding_conn.h"
 #include "wgengine/magicsock/relaymanager.h"
+#include "wgengine/magicsock/udprelay_events.h"
 #include "wireguard/conn/conn.h"
 
 namespace health {
@@ -70,20 +71,6 @@ class Conn;
 class endpoint;
 
 // ---- events on the bus client "magicsock.Conn" ---------------------------------------------
-
-// Asks this node's peer-relay server for an endpoint serving the request's two clients.
-struct UDPRelayAllocReq {
-  types::key::NodePublic RxFromNodeKey;
-  types::key::DiscoPublic RxFromDiscoKey;
-  disco::AllocateUDPRelayEndpointRequest Message;
-};
-
-// This node's peer-relay server's answer to a UDPRelayAllocReq.
-struct UDPRelayAllocResp {
-  types::key::NodePublic ReqRxFromNodeKey;
-  types::key::DiscoPublic ReqRxFromDiscoKey;
-  disco::AllocateUDPRelayEndpointResponse Message;
-};
 
 // The UDP port bound after each successful bind.
 struct PortUpdate {
