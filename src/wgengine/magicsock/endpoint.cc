@@ -38,13 +38,19 @@ bool isDirect(const epAddr& p) {
   return p.ap.IsValid() && p.ap.Addr() != disco::VARUMagicIPAddr() && !p.vni.IsSet();
 }
 
-std::string epAddrString(const epAddr& p) {
-  if (!p.vni.IsSet()) return p.ap.String();
-  return base::Sprintf("%v:vni:%d", p.ap.String(), p.vni.Get());
+std::string addrQuality::String() const {
+  return base::Sprintf("%v@%v+%v", path().String(), latency, wireMTU);
 }
 
-std::string addrQuality::String() const {
-  return base::Sprintf("%v@%v+%v", epAddrString(path()), latency, wireMTU);
+std::string changeJSON(const std::string& s) { return base::Sprintf("%q", s); }
+
+std::string changeJSON(const std::vector<base::netip::AddrPort>& l) {
+  std::string out = "[";
+  for (size_t i = 0; i < l.size(); i++) {
+    if (i) out += ",";
+    out += changeJSON(l[i].String());
+  }
+  return out + "]";
 }
 
 bool betterAddr(const addrQuality& a, const addrQuality& b) {
@@ -270,8 +276,7 @@ base::Error endpoint::send(std::span<const std::span<uint8_t>> bufs, int offset)
     pk.fetch_add(packets, std::memory_order_relaxed);
     by.fetch_add(bytes, std::memory_order_relaxed);
     if (!err && c->hasConnCounter()) {
-      c->countConn(0, base::netip::AddrPortFrom(nodeAddr, 0), a.udpAddr.ap, packets, bytes,
-                   false);
+      c->countConn(0, base::netip::AddrPortFrom(nodeAddr, 0), a.udpAddr.ap, packets, bytes, false);
     }
   }
 
@@ -320,9 +325,9 @@ void endpoint::populatePeerStatus(vav::ipnstate::PeerStatus& ps) {
   sendAddrs a = addrForSendLocked(now);
   if (a.udpAddr.ap.IsValid() && !a.varuAddr.IsValid()) {
     if (a.udpAddr.vni.IsSet()) {
-      ps.PeerRelay = epAddrString(a.udpAddr);
+      ps.PeerRelay = a.udpAddr.String();
     } else {
-      ps.CurAddr = epAddrString(a.udpAddr);
+      ps.CurAddr = a.udpAddr.String();
     }
   }
 }

@@ -98,11 +98,9 @@ inline constexpr uint16_t fakeWGPort = 12345;
 // ---------------------------------------------------------------------------------------------
 // Small records.
 
-// epAddr (rebinding_conn.h): its text form and directness.
-// Whether p is a direct path: a valid address other than the VARU magic address, without VNI.
+// Whether p (rebinding_conn.h) is a direct path: a valid address other than the VARU magic
+// address, without VNI.
 bool isDirect(const epAddr& p);
-// "ip:port", or "ip:port:vni:N" when the VNI is set.
-std::string epAddrString(const epAddr& p);
 
 // A path with what was measured on it.
 struct addrQuality : epAddr {
@@ -116,6 +114,10 @@ struct addrQuality : epAddr {
   std::string String() const;
   friend bool operator==(const addrQuality&, const addrQuality&) = default;
 };
+
+// Change-log values as JSON: a text, or a list of addresses.
+std::string changeJSON(const std::string& s);
+std::string changeJSON(const std::vector<base::netip::AddrPort>& l);
 
 // Whether candidate a is a better path than the current path b.
 bool betterAddr(const addrQuality& a, const addrQuality& b);
@@ -280,11 +282,11 @@ struct endpointOutboundMetrics {
 
 // The client metrics the endpoint updates.
 struct endpointClientMetrics {
-  util::clientmetric::Metric* discoSentPeerMTUProbes;       // "magicsock_disco_sent_peer_mtu_probes"
-  util::clientmetric::Metric* discoSentPeerMTUProbeBytes;   // "..._probe_bytes"
-  util::clientmetric::Metric* cachedPeerContactDirect;      // "magicsock_cached_peer_contact_direct"
-  util::clientmetric::Metric* maxPeerMTUProbed;             // gauge "magicsock_max_peer_mtu_probed"
-  util::clientmetric::Metric* udpLifetimeCliffsScheduled;   // the lifetime counters, with suffix
+  util::clientmetric::Metric* discoSentPeerMTUProbes;      // "magicsock_disco_sent_peer_mtu_probes"
+  util::clientmetric::Metric* discoSentPeerMTUProbeBytes;  // "..._probe_bytes"
+  util::clientmetric::Metric* cachedPeerContactDirect;     // "magicsock_cached_peer_contact_direct"
+  util::clientmetric::Metric* maxPeerMTUProbed;            // gauge "magicsock_max_peer_mtu_probed"
+  util::clientmetric::Metric* udpLifetimeCliffsScheduled;  // the lifetime counters, with suffix
   util::clientmetric::Metric* udpLifetimeCliffsRescheduled;
   util::clientmetric::Metric* udpLifetimeCliffsMissed;
   util::clientmetric::Metric* udpLifetimeCliffsCompleted;
@@ -368,11 +370,13 @@ class EndpointHost {
 
   // --- Sending.
   // Seals and sends one disco message: (sent, error). False when nothing went out.
-  virtual base::Result<bool> sendDiscoMessage(const epAddr& dst, const types::key::NodePublic& dstKey,
+  virtual base::Result<bool> sendDiscoMessage(const epAddr& dst,
+                                              const types::key::NodePublic& dstKey,
                                               const types::key::DiscoPublic& dstDisco,
                                               const disco::Message& m, discoLogLevel level) = 0;
   // Sends one payload over VARU (VARU magic address) or UDP: (accepted, error).
-  virtual base::Result<bool> sendAddr(base::netip::AddrPort dst, const types::key::NodePublic& pubKey,
+  virtual base::Result<bool> sendAddr(base::netip::AddrPort dst,
+                                      const types::key::NodePublic& pubKey,
                                       std::span<const uint8_t> b, bool isDisco, bool isGeneve) = 0;
   // Writes the whole batch (each buffer from offset on) to dst, Geneve-wrapped with a VNI.
   virtual base::Error sendUDPBatch(const epAddr& dst, std::span<const std::span<uint8_t>> bufs,
@@ -391,8 +395,8 @@ class EndpointHost {
   // The VARU region the peer was last heard through; 0 when none.
   virtual int fallbackVARURegionForPeer(const types::key::NodePublic& nk) = 0;
   // With mu() held: fills a user ping's result for a pong on path p.
-  virtual void populateCLIPingResponseLocked(vav::ipnstate::PingResult& res,
-                                             base::Duration latency, const epAddr& p) = 0;
+  virtual void populateCLIPingResponseLocked(vav::ipnstate::PingResult& res, base::Duration latency,
+                                             const epAddr& p) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -23,24 +23,12 @@ uint32_t pingWireSize(int size, const epAddr& p) {
 // The first 6 bytes of a transaction ID, for log lines.
 std::span<const uint8_t> txShort(const disco::TxID& t) { return std::span(t).first(6); }
 
-std::string jsonString(const std::string& s) { return base::Sprintf("%q", s); }
-
-std::string jsonAddrList(const std::vector<base::netip::AddrPort>& l) {
-  std::string out = "[";
-  for (size_t i = 0; i < l.size(); i++) {
-    if (i) out += ",";
-    out += jsonString(l[i].String());
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 void endpoint::startDiscoPingLocked(const epAddr& dst, monoTime now, discoPingPurpose purpose,
                                     int size, std::shared_ptr<pingResultAndCallback> resCB) {
   mu.AssertHeld();
-  if (c->debugNeverDirectUDP() && !dst.vni.IsSet() &&
-      dst.ap.Addr() != disco::VARUMagicIPAddr()) {
+  if (c->debugNeverDirectUDP() && !dst.vni.IsSet() && dst.ap.Addr() != disco::VARUMagicIPAddr()) {
     return;
   }
   auto di = disco.load();
@@ -49,7 +37,7 @@ void endpoint::startDiscoPingLocked(const epAddr& dst, monoTime now, discoPingPu
     auto it = endpointStateMap.find(dst.ap);
     if (it == endpointStateMap.end()) {
       c->logf()("magicsock: disco: [unexpected] attempt to ping no longer live endpoint %v",
-                epAddrString(dst));
+                dst.String());
       return;
     }
     it->second.lastPing = now;
@@ -81,9 +69,8 @@ void endpoint::startDiscoPingLocked(const epAddr& dst, monoTime now, discoPingPu
                                                                : discoLogLevel::discoLog;
   auto self = shared_from_this();
   types::key::DiscoPublic key = di->key();
-  c->goTask([self, dst, key, txid, size, level] {
-    self->sendDiscoPing(dst, key, txid, size, level);
-  });
+  c->goTask(
+      [self, dst, key, txid, size, level] { self->sendDiscoPing(dst, key, txid, size, level); });
 }
 
 void endpoint::sendDiscoPing(const epAddr& ep, const types::key::DiscoPublic& discoKey,
@@ -127,12 +114,14 @@ void endpoint::discoPingTimeout(const disco::TxID& txid) {
   monoTime now = c->monoNow();
   bool untrusted = now.After(trustBestAddrUntil);
   epAddr to = it->second.to;
+  // The lifetime prober hears of the timeout before the path is cleared: clearing resets its
+  // cycle, and the timeout is how a cycle normally ends.
+  removeSentDiscoPingLocked(txid, discoPingResult::timedOut);
   if (to == bestAddr.path() && untrusted) clearBestAddrLocked();
   if (c->debugDisco() || !bestAddr.ap.IsValid() || untrusted) {
-    c->logf()("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)",
-              txShort(txid), epAddrString(to), publicKey.ShortString(), discoShortLocked());
+    c->logf()("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)", txShort(txid),
+              to.String(), publicKey.ShortString(), discoShortLocked());
   }
-  removeSentDiscoPingLocked(txid, discoPingResult::timedOut);
 }
 
 void endpoint::sendDiscoPingsLocked(monoTime now, bool sendCallMeMaybe) {
@@ -244,11 +233,12 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m,
   if (sp.purpose != discoPingPurpose::Heartbeat &&
       sp.purpose != discoPingPurpose::HeartbeatForUDPLifetime) {
     std::string pingTo;
-    if (sp.to != src) pingTo = " ping.to=" + epAddrString(sp.to);
-    c->logf()("[v1] magicsock: disco: %v<-%v (%v, %v)  got pong tx=%x latency=%v pktlen=%v "
-              "pong.src=%v%v",
-              c->discoShort(), discoShortLocked(), publicKey.ShortString(), epAddrString(src),
-              txShort(m.TxID), latency.Round(base::Millisecond), pktLen, m.Src.String(), pingTo);
+    if (sp.to != src) pingTo = " ping.to=" + sp.to.String();
+    c->logf()(
+        "[v1] magicsock: disco: %v<-%v (%v, %v)  got pong tx=%x latency=%v pktlen=%v "
+        "pong.src=%v%v",
+        c->discoShort(), discoShortLocked(), publicKey.ShortString(), src.String(), txShort(m.TxID),
+        latency.Round(base::Millisecond), pktLen, m.Src.String(), pingTo);
   }
 
   if (sp.resCB && !sp.resCB->taken.exchange(true)) {
@@ -267,16 +257,15 @@ bool endpoint::handlePongConnLocked(const disco::Pong& m,
     // A relayed path keeps the key of the relay server the ping went out through.
     thisPong.relayServerDisco = sp.relayServerDisco;
     if (betterAddr(thisPong, bestAddr) || now.After(trustBestAddrUntil)) {
-      c->logf()("magicsock: disco: node %v %v now using %v mtu=%v tx=%x",
-                publicKey.ShortString(), discoShortLocked(), epAddrString(sp.to),
-                thisPong.wireMTU, txShort(m.TxID));
-      logChange("handlePongConnLocked-bestAddr-update", jsonString(bestAddr.String()),
-                jsonString(thisPong.String()));
+      c->logf()("magicsock: disco: node %v %v now using %v mtu=%v tx=%x", publicKey.ShortString(),
+                discoShortLocked(), sp.to.String(), thisPong.wireMTU, txShort(m.TxID));
+      logChange("handlePongConnLocked-bestAddr-update", changeJSON(bestAddr.String()),
+                changeJSON(thisPong.String()));
       setBestAddrLocked(thisPong);
     }
     if (bestAddr.path() == thisPong.path()) {
-      logChange("handlePongConnLocked-bestAddr-latency", jsonString(bestAddr.String()),
-                jsonString(thisPong.String()));
+      logChange("handlePongConnLocked-bestAddr-latency", changeJSON(bestAddr.String()),
+                changeJSON(thisPong.String()));
       bestAddr.latency = latency;
       bestAddrAt = now;
       trustBestAddrUntil = now.Add(trustUDPAddrDuration);
@@ -301,7 +290,7 @@ void endpoint::handleCallMeMaybe(const disco::CallMeMaybe& m) {
     it->second.callMeMaybeTime = wallNow;
   }
   if (!newEPs.empty()) {
-    logChange("handleCallMeMaybe-new-endpoints", {}, jsonAddrList(newEPs));
+    logChange("handleCallMeMaybe-new-endpoints", {}, changeJSON(newEPs));
     std::string texts;
     for (const auto& e : newEPs) {
       if (!texts.empty()) texts += ", ";
@@ -433,11 +422,10 @@ void endpoint::udpRelayEndpointReady(const addrQuality& maybeBest) {
   std::lock_guard lk(mu);
   monoTime now = c->monoNow();
   bool trusted = now.Before(trustBestAddrUntil);
-  bool sameServer =
-      bestAddr.vni.IsSet() && bestAddr.relayServerDisco == maybeBest.relayServerDisco;
+  bool sameServer = bestAddr.vni.IsSet() && bestAddr.relayServerDisco == maybeBest.relayServerDisco;
   if (!trusted || sameServer || betterAddr(maybeBest, bestAddr)) {
     c->logf()("magicsock: disco: node %v %v now using %v mtu=%v", publicKey.ShortString(),
-              discoShortLocked(), epAddrString(maybeBest.path()), maybeBest.wireMTU);
+              discoShortLocked(), maybeBest.path().String(), maybeBest.wireMTU);
     setBestAddrLocked(maybeBest);
     trustBestAddrUntil = now.Add(trustUDPAddrDuration);
   }

@@ -56,7 +56,7 @@ void probeUDPLifetime::resetCycleEndpointLocked() {
 }
 
 void probeUDPLifetime::cycleCompleteMaxCliffEndpointLocked(int i,
-                                                          const endpointClientMetrics& m) const {
+                                                           const endpointClientMetrics& m) const {
   if (!config.Equals(defaultProbeUDPLifetimeConfig())) return;
   switch (i) {
     case -1:
@@ -162,10 +162,10 @@ void endpoint::heartbeatForLifetime() {
       p->cycleStartedAt = c->clock().Now();
       p->cycleActive = true;
     }
-    c->logf()("[v1] magicsock: disco: sending disco ping for UDP lifetime probe cliff=%v to %v "
-              "(%v)",
-              p->config.Cliffs[size_t(p->currentCliff)], publicKey.ShortString(),
-              discoShortLocked());
+    c->logf()(
+        "[v1] magicsock: disco: sending disco ping for UDP lifetime probe cliff=%v to %v "
+        "(%v)",
+        p->config.Cliffs[size_t(p->currentCliff)], publicKey.ShortString(), discoShortLocked());
     startDiscoPingLocked(bestAddr.path(), now, discoPingPurpose::HeartbeatForUDPLifetime, 0,
                          nullptr);
     return;

@@ -14,17 +14,6 @@ namespace {
 // Positions beyond this in the map's endpoint list are ignored.
 constexpr size_t maxEndpointIndex = 32767;
 
-std::string jsonAddr(const base::netip::AddrPort& a) { return base::Sprintf("%q", a.String()); }
-
-std::string jsonAddrs(const std::vector<base::netip::AddrPort>& l) {
-  std::string out = "[";
-  for (size_t i = 0; i < l.size(); i++) {
-    if (i) out += ",";
-    out += jsonAddr(l[i]);
-  }
-  return out + "]";
-}
-
 base::netip::AddrPort varuAddrFor(uint16_t region) {
   return base::netip::AddrPortFrom(disco::VARUMagicIPAddr(), region);
 }
@@ -63,12 +52,12 @@ void endpoint::updateFromNode(const larkcfg::NodeView& nv, bool heartbeatDisable
   if (home != 0) {
     auto nv4 = varuAddrFor(uint16_t(home));
     if (nv4 != varuAddr) {
-      logChange("updateFromNode-VARU", varuAddr.IsValid() ? jsonAddr(varuAddr) : "",
-                jsonAddr(nv4));
+      logChange("updateFromNode-VARU", varuAddr.IsValid() ? changeJSON(varuAddr.String()) : "",
+                changeJSON(nv4.String()));
     }
     varuAddr = nv4;
   } else if (varuAddr.IsValid()) {
-    logChange("updateFromNode-remove-VARU", jsonAddr(varuAddr));
+    logChange("updateFromNode-remove-VARU", changeJSON(varuAddr.String()));
     varuAddr = base::netip::AddrPort();
   }
 
@@ -102,7 +91,7 @@ void endpoint::setEndpointsLocked(std::span<const base::netip::AddrPort> eps) {
     endpointStateMap.emplace(ep, std::move(st));
     newEPs.push_back(ep);
   }
-  if (!newEPs.empty()) logChange("updateFromNode-new-Endpoints", {}, jsonAddrs(newEPs));
+  if (!newEPs.empty()) logChange("updateFromNode-new-Endpoints", {}, changeJSON(newEPs));
 
   base::Time now = c->clock().Now();
   std::vector<base::netip::AddrPort> gone;
@@ -136,20 +125,20 @@ bool endpoint::addCandidateEndpoint(base::netip::AddrPort ep, const disco::TxID&
       if (s.shouldDeleteLocked(now)) gone.push_back(a);
     }
     for (const auto& a : gone) deleteEndpointLocked("addCandidateEndpoint", a);
-    c->logf()("[v1] magicsock: disco: addCandidateEndpoint pruned %v (%s) candidate set from %v "
-              "to %v entries",
-              discoShortLocked(), publicKey.ShortString(), before, endpointStateMap.size());
+    c->logf()(
+        "[v1] magicsock: disco: addCandidateEndpoint pruned %v (%s) candidate set from %v "
+        "to %v entries",
+        discoShortLocked(), publicKey.ShortString(), before, endpointStateMap.size());
   }
   return false;
 }
 
 void endpoint::deleteEndpointLocked(std::string_view why, base::netip::AddrPort ep) {
   mu.AssertHeld();
-  logChange("deleteEndpointLocked-" + std::string(why), jsonAddr(ep));
+  logChange("deleteEndpointLocked-" + std::string(why), changeJSON(ep.String()));
   endpointStateMap.erase(ep);
   if (bestAddr.ap == ep && !bestAddr.vni.IsSet()) {
-    logChange("deleteEndpointLocked-bestAddr-" + std::string(why),
-              base::Sprintf("%q", bestAddr.String()));
+    logChange("deleteEndpointLocked-bestAddr-" + std::string(why), changeJSON(bestAddr.String()));
     bestAddr = addrQuality{};
   }
 }
@@ -238,11 +227,12 @@ void endpoint::logKeyChange(const std::shared_ptr<const endpointDisco>& oldd,
                             const std::shared_ptr<const endpointDisco>& newd,
                             std::string_view why) {
   types::key::DiscoPublic zero;
-  c->logf()("[v1] magicsock: disco: node %s changed key from %s to %s, lkmpActive=%t -> %t, "
-            "reason=%s",
-            publicKey.ShortString(), (oldd ? oldd->key() : zero).String(),
-            (newd ? newd->key() : zero).String(), oldd && oldd->lkmpActive,
-            newd && newd->lkmpActive, std::string(why));
+  c->logf()(
+      "[v1] magicsock: disco: node %s changed key from %s to %s, lkmpActive=%t -> %t, "
+      "reason=%s",
+      publicKey.ShortString(), (oldd ? oldd->key() : zero).String(),
+      (newd ? newd->key() : zero).String(), oldd && oldd->lkmpActive, newd && newd->lkmpActive,
+      std::string(why));
 }
 
 }  // namespace wgengine::magicsock

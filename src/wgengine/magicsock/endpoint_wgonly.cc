@@ -19,8 +19,9 @@ constexpr base::Duration wireguardPingDeadline = 5 * base::Second;
 std::pair<epAddr, bool> endpoint::addrForWireGuardSendLocked(monoTime now) {
   mu.AssertHeld();
   if (endpointStateMap.empty()) {
-    c->logf()("magicsock: addrForSendWireguardLocked: [unexpected] no candidates available for "
-              "endpoint");
+    c->logf()(
+        "magicsock: addrForSendWireguardLocked: [unexpected] no candidates available for "
+        "endpoint");
     return {epAddr{}, false};
   }
   bool first = true;

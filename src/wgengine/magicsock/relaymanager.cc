@@ -2,6 +2,7 @@
 // new server endpoints, the bind handshake and the registry of relay servers' disco state.
 #include "wgengine/magicsock/relaymanager.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -127,8 +128,8 @@ struct relayManager::state : std::enable_shared_from_this<relayManager::state> {
 
   // Owned by the run loop.
   std::map<NodePublic, candidatePeerRelay> serversByNodeKey;
-  std::map<endpoint*, std::map<candidatePeerRelay, std::shared_ptr<relayEndpointAllocWork>,
-                               serverLess>>
+  std::map<endpoint*,
+           std::map<candidatePeerRelay, std::shared_ptr<relayEndpointAllocWork>, serverLess>>
       allocWorkByCandidatePeerRelayByEndpoint;
   std::map<NodePublic, std::unordered_map<types::key::SortedPairOfDiscoPublic,
                                           std::shared_ptr<relayEndpointAllocWork>>>
@@ -159,6 +160,42 @@ struct relayManager::state : std::enable_shared_from_this<relayManager::state> {
 
   // Holds one token while no run loop is running.
   base::Chan<std::monostate> runLoopStoppedCh{1};
+
+  // Tasks started and not yet ended, so the owner can wait for them before it goes.
+  std::mutex tasksMu;  // guards tasks
+  std::condition_variable tasksDone;
+  int tasks = 0;
+
+  // Runs fn on the shared pool (blocking tasks: the run loop, allocation and handshake work).
+  void goBlocking(std::function<void()> fn) {
+    begin();
+    base::SharedPool().Submit([self = shared_from_this(), fn = std::move(fn)] {
+      fn();
+      self->end();
+    });
+  }
+  // Runs fn as a short host task (sends, calls into endpoints).
+  void goShort(std::function<void()> fn) {
+    begin();
+    c->goTask([self = shared_from_this(), fn = std::move(fn)] {
+      fn();
+      self->end();
+    });
+  }
+  void begin() {
+    std::lock_guard lk(tasksMu);
+    tasks++;
+  }
+  void end() {
+    std::lock_guard lk(tasksMu);
+    if (--tasks == 0) tasksDone.notify_all();
+  }
+  // Waits up to d for every task to end; reports whether they did.
+  bool waitTasksFor(base::Duration d) {
+    std::unique_lock lk(tasksMu);
+    return tasksDone.wait_for(lk, std::chrono::nanoseconds(d.Nanoseconds()),
+                              [&] { return tasks == 0; });
+  }
 
   // Hands ev to ch, starting the run loop when none runs; gives up when ctx (if any) is done.
   template <class T>
@@ -194,13 +231,11 @@ struct relayManager::state : std::enable_shared_from_this<relayManager::state> {
 template <class T>
 void relayManager::state::inputEvent(const base::Context* ctx, const base::Chan<T>& ch,
                                      const T& ev) {
-  auto startLoop = [this](std::monostate, bool) {
-    auto self = shared_from_this();
-    base::SharedPool().Submit([self] { self->runLoop(); });
-  };
+  auto startLoop = [this](std::monostate, bool) { goBlocking([this] { runLoop(); }); };
   for (bool done = false; !done;) {
     if (ctx) {
-      base::Select(base::Send(ch, ev, [&] { done = true; }), base::Recv(runLoopStoppedCh, startLoop),
+      base::Select(base::Send(ch, ev, [&] { done = true; }),
+                   base::Recv(runLoopStoppedCh, startLoop),
                    base::OnDone(*ctx, [&] { done = true; }));
     } else {
       base::Select(base::Send(ch, ev, [&] { done = true; }),
@@ -223,13 +258,12 @@ void relayManager::state::runLoop() {
                    }),
         base::Recv(allocateWorkDoneCh,
                    [&](relayEndpointAllocWorkDoneEvent d, bool) { handleAllocWorkDoneRunLoop(d); }),
-        base::Recv(handshakeWorkDoneCh,
-                   [&](relayEndpointHandshakeWorkDoneEvent d, bool) {
-                     handleHandshakeWorkDoneRunLoop(d);
-                   }),
-        base::Recv(cancelWorkCh, [&](std::shared_ptr<endpoint> ep, bool) { stopWorkRunLoop(ep.get()); }),
-        base::Recv(newServerEndpointCh,
-                   [&](newRelayServerEndpointEvent ev, bool) { handleNewServerEndpointRunLoop(ev); }),
+        base::Recv(handshakeWorkDoneCh, [&](relayEndpointHandshakeWorkDoneEvent d,
+                                            bool) { handleHandshakeWorkDoneRunLoop(d); }),
+        base::Recv(cancelWorkCh,
+                   [&](std::shared_ptr<endpoint> ep, bool) { stopWorkRunLoop(ep.get()); }),
+        base::Recv(newServerEndpointCh, [&](newRelayServerEndpointEvent ev,
+                                            bool) { handleNewServerEndpointRunLoop(ev); }),
         base::Recv(rxDiscoMsgCh, [&](relayDiscoMsgEvent ev, bool) { handleRxDiscoMsgRunLoop(ev); }),
         base::Recv(serversCh,
                    [&](std::optional<std::vector<candidatePeerRelay>> set, bool) {
@@ -291,7 +325,7 @@ void relayManager::state::dlogHandshake(const relayHandshakeWork& w, std::string
   if (!c->debugLogging()) return;
   std::string msg = base::Sprintf(format, args...);
   std::string relay = w.server == candidatePeerRelay{} ? std::string("from-call-me-maybe-via")
-                                                      : w.server.nodeKey.ShortString();
+                                                       : w.server.nodeKey.ShortString();
   c->logf()("%s node=%v relay=%v handshakeGen=%d disco[0]=%v disco[1]=%v", msg,
             w.wlb.ep->publicKey.ShortString(), relay, w.handshakeGen,
             w.se.ClientDisco[0].ShortString(), w.se.ClientDisco[1].ShortString());
@@ -308,9 +342,10 @@ void relayManager::state::allocateAllServersRunLoop(const endpointWithLastBest& 
   for (const auto& [nk, server] : serversByNodeKey) {
     auto& byPair = allocWorkByDiscoKeysByServerNodeKey[nk];
     if (byPair.contains(pair)) {
-      c->logf()("[unexpected] magicsock: relayManager: suspected disco key collision on server %v "
-                "for keys: %v",
-                nk.ShortString(), pair.String());
+      c->logf()(
+          "[unexpected] magicsock: relayManager: suspected disco key collision on server %v "
+          "for keys: %v",
+          nk.ShortString(), pair.String());
       continue;
     }
     auto w = std::make_shared<relayEndpointAllocWork>();
@@ -322,8 +357,7 @@ void relayManager::state::allocateAllServersRunLoop(const endpointWithLastBest& 
     byPair[pair] = w;
     allocWorkByCandidatePeerRelayByEndpoint[wlb.ep.get()][server] = w;
     w->allocGen = ++allocGeneration;  // wraps from 0xFFFFFFFF to 0
-    auto self = shared_from_this();
-    base::SharedPool().Submit([self, w] { self->allocateServerEndpoint(w); });
+    goBlocking([this, w] { allocateServerEndpoint(w); });
   }
 }
 
@@ -339,7 +373,7 @@ void relayManager::state::sendAllocRequest(const relayEndpointAllocWork& w) {
   auto server = w.server;
   auto keys = w.discoKeys;
   auto gen = w.allocGen;
-  c->goTask([self, dst, nk, dk, req, ep, server, keys, gen] {
+  goShort([self, dst, nk, dk, req, ep, server, keys, gen] {
     (void)self->c->sendDiscoAllocateUDPRelayEndpointRequest(dst, nk, dk, req,
                                                             discoLogLevel::discoVerboseLog);
     relayEndpointAllocWork w;
@@ -400,6 +434,7 @@ void relayManager::state::handleAllocWorkDoneRunLoop(const relayEndpointAllocWor
   if (it == byEP->second.end() || it->second != w) return;
   byEP->second.erase(it);
   if (byEP->second.empty()) allocWorkByCandidatePeerRelayByEndpoint.erase(byEP);
+  w->doneCh.TryRecv();  // the copy there refers to the work itself
   auto byServer = allocWorkByDiscoKeysByServerNodeKey.find(w->server.nodeKey);
   if (byServer != allocWorkByDiscoKeysByServerNodeKey.end()) {
     byServer->second.erase(w->pair);
@@ -442,7 +477,7 @@ void relayManager::state::handleNewServerEndpointRunLoop(const newRelayServerEnd
     auto self = shared_from_this();
     auto epp = ev.wlb.ep;
     auto sec = se;
-    c->goTask([self, epp, sec] { self->sendCallMeMaybeVia(epp, sec); });
+    goShort([self, epp, sec] { self->sendCallMeMaybeVia(epp, sec); });
   }
   const auto& lb = ev.wlb.lastBest;
   if (lb.vni.IsSet() && lb.relayServerDisco == se.ServerDisco && lb.vni.Get() == se.VNI &&
@@ -460,8 +495,7 @@ void relayManager::state::handleNewServerEndpointRunLoop(const newRelayServerEnd
   handshakeGeneration++;
   if (handshakeGeneration == 0) handshakeGeneration = 1;
   w->handshakeGen = handshakeGeneration;
-  auto self = shared_from_this();
-  base::SharedPool().Submit([self, w] { self->handshakeServerEndpoint(w); });
+  goBlocking([this, w] { handshakeServerEndpoint(w); });
 }
 
 void relayManager::state::stopWorkRunLoop(endpoint* ep) {
@@ -519,7 +553,7 @@ void relayManager::state::handleRxDiscoMsgRunLoop(const relayDiscoMsgEvent& ev) 
     epAddr dst{ev.from, vni};
     DiscoPublic sender = ev.disco;
     auto self = shared_from_this();
-    c->goTask([self, dst, sender, pong] {
+    goShort([self, dst, sender, pong] {
       (void)self->c->sendDiscoMessage(dst, NodePublic(), sender, disco::Message(pong),
                                       discoLogLevel::discoVerboseLog);
     });
@@ -557,6 +591,7 @@ void relayManager::state::handleHandshakeWorkDoneRunLoop(
   if (it == byEP->second.end() || it->second != w) return;
   byEP->second.erase(it);
   if (byEP->second.empty()) handshakeWorkByServerDiscoByEndpoint.erase(byEP);
+  w->doneCh.TryRecv();  // the copy there refers to the work itself
   handshakeWorkByServerDiscoVNI.erase({w->se.ServerDisco, w->se.VNI});
   if (auto ap = handshakeWorkAwaitingPong.find(w.get()); ap != handshakeWorkAwaitingPong.end()) {
     addrPortVNIToHandshakeWork.erase(ap->second);
@@ -570,7 +605,7 @@ void relayManager::state::handleHandshakeWorkDoneRunLoop(
   ready.latency = done.latency;
   ready.wireMTU = relayPathWireMTU;
   auto epp = w->wlb.ep;
-  c->goTask([epp, ready] { epp->udpRelayEndpointReady(ready); });
+  goShort([epp, ready] { epp->udpRelayEndpointReady(ready); });
 }
 
 // --- The bind handshake.
@@ -614,7 +649,7 @@ void relayManager::state::handshakeServerEndpoint(std::shared_ptr<relayHandshake
     disco::BindUDPRelayEndpoint bind;
     static_cast<disco::BindUDPRelayEndpointCommon&>(bind) = common;
     epAddr dst{ap, vni};
-    c->goTask([self, dst, serverKey, serverDisco, bind] {
+    goShort([self, dst, serverKey, serverDisco, bind] {
       (void)self->c->sendDiscoMessage(dst, serverKey, serverDisco, disco::Message(bind),
                                       discoLogLevel::discoVerboseLog);
     });
@@ -642,7 +677,7 @@ void relayManager::state::handshakeServerEndpoint(std::shared_ptr<relayHandshake
       static_cast<disco::BindUDPRelayEndpointCommon&>(*answer) = common;
       answer->Challenge = *challenge;
     }
-    c->goTask([self, dst, serverKey, serverDisco, peerNodeKey, peerDisco, ping, answer] {
+    goShort([self, dst, serverKey, serverDisco, peerNodeKey, peerDisco, ping, answer] {
       if (answer) {
         (void)self->c->sendDiscoMessage(dst, serverKey, serverDisco, disco::Message(*answer),
                                         discoLogLevel::discoVerboseLog);
@@ -735,7 +770,8 @@ void relayManager::state::derefDiscoInfoFor(relayHandshakeWork* w) {
   if (it->second.work.empty()) discoInfoByServerDisco.erase(it);
 }
 
-std::shared_ptr<const relayDiscoInfo> relayManager::state::discoInfo(const DiscoPublic& serverDisco) {
+std::shared_ptr<const relayDiscoInfo> relayManager::state::discoInfo(
+    const DiscoPublic& serverDisco) {
   std::lock_guard lk(discoInfoMu);
   auto it = discoInfoByServerDisco.find(serverDisco);
   if (it == discoInfoByServerDisco.end()) return nullptr;
@@ -746,7 +782,16 @@ std::shared_ptr<const relayDiscoInfo> relayManager::state::discoInfo(const Disco
 
 relayManager::relayManager(EndpointHost* c) : s_(std::make_shared<state>(c)) {}
 
-relayManager::~relayManager() = default;
+relayManager::~relayManager() { wait(); }
+
+void relayManager::wait() {
+  for (;;) {
+    // A run loop started by a hand-in that then gave up (its work was cancelled) waits idle for
+    // an event; this one lets it see that no work is left and end.
+    getServers();
+    if (s_->waitTasksFor(50 * base::Millisecond)) return;
+  }
+}
 
 void relayManager::startUDPRelayPathDiscoveryFor(std::shared_ptr<endpoint> ep,
                                                  const addrQuality& lastBest,
@@ -797,6 +842,12 @@ void relayManager::handleRxDiscoMsg(const disco::Message& m, const NodePublic& r
 
 std::shared_ptr<const relayDiscoInfo> relayManager::discoInfo(const DiscoPublic& serverDisco) {
   return s_->discoInfo(serverDisco);
+}
+
+void relayManager::setGenerationsForTest(uint32_t alloc, uint32_t handshake) {
+  // Only before any work: the run loop owns these once it runs.
+  s_->allocGeneration = alloc;
+  s_->handshakeGeneration = handshake;
 }
 
 bool relayManager::hasPeerRelayServers() const { return s_->hasPeerRelayServers.load(); }

@@ -37,8 +37,8 @@ struct candidatePeerRelay {
 // The disco state of a relay server with an active bind handshake: what the magic socket seals
 // binds and answers with, and opens the server's control packets with.
 struct relayDiscoInfo {
-  types::key::DiscoPublic discoKey;  // the server's
-  std::string discoShort;            // its short form
+  types::key::DiscoPublic discoKey;   // the server's
+  std::string discoShort;             // its short form
   types::key::DiscoShared sharedKey;  // this node's disco private key with the server's key
 };
 
@@ -46,6 +46,7 @@ class relayManager {
  public:
   // A relay manager of host c (which outlives it).
   explicit relayManager(EndpointHost* c);
+  // Waits for the manager's tasks (see wait).
   ~relayManager();
   relayManager(const relayManager&) = delete;
   relayManager& operator=(const relayManager&) = delete;
@@ -80,6 +81,13 @@ class relayManager {
   std::shared_ptr<const relayDiscoInfo> discoInfo(const types::key::DiscoPublic& serverDisco);
   // Whether the candidate set is non-empty.
   bool hasPeerRelayServers() const;
+
+  // Waits until every task the relay manager started has ended. Work ends on its own timers or
+  // when stopped (stopWork), so the owner stops all endpoints' work first.
+  void wait();
+
+  // Test seam: the last generations given out, so a test can reach the wrap.
+  void setGenerationsForTest(uint32_t alloc, uint32_t handshake);
 
   struct state;
 
