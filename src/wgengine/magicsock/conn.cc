@@ -92,8 +92,6 @@ std::array<std::array<std::atomic<int64_t>*, 5>, 4> byPath(connMetrics& m) {
   }};
 }
 
-const base::Error errConnClosed = base::NewError("Conn closed");
-
 }  // namespace
 
 const counters& C() {

@@ -14,7 +14,6 @@ namespace wgengine::magicsock {
 
 namespace {
 
-const base::Error errConnClosed = base::NewError("Conn closed");
 const base::Error errNetworkDown = base::NewError("magicsock: network down");
 const base::Error errBindOpen = base::NewError("magicsock: connBind already open");
 
@@ -79,6 +78,8 @@ base::Error connBind::Send(std::span<const std::span<uint8_t>> bufs,
   return c_->Send(bufs, ep, offset);
 }
 
+namespace {
+
 // Marks a receive function inside a call for the health tracker while it lives.
 class receiveFuncCall {
  public:
@@ -95,6 +96,8 @@ class receiveFuncCall {
  private:
   health::ReceiveFuncStats* s_;
 };
+
+}  // namespace
 
 wireguard::tun::IoResult connBind::receiveVARU(std::span<uint8_t> buf,
                                                std::span<wireguard::conn::ReceivedPacket> pkts) {

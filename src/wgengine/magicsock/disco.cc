@@ -15,7 +15,6 @@ namespace wgengine::magicsock {
 
 namespace {
 
-const base::Error errConnClosed = base::NewError("Conn closed");
 const base::Error errUnknownPeer = base::NewError("unknown peer");
 const base::Error errUnknownRelayServer = base::NewError("unknown relay server");
 
