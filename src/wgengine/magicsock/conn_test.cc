@@ -742,6 +742,72 @@ TEST(PeerMapTest, BindingMovesAndRelayAddressIsUnique) {
   EXPECT_FALSE(self.conn->hasDiscoInfoForTesting(b.conn->discoPublic()));
 }
 
+// The node's own allocation request to itself over the VARU pseudo-address goes to the local
+// relay server over the bus and never leaves the process.
+TEST(ConnTest, LocalAllocationRequestGoesOverTheBus) {
+  Node a("100.64.0.1", 1);
+  ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+  auto cli = a.bus->Client("test");
+  base::Chan<UDPRelayAllocReq> got(4);
+  auto sub = util::eventbus::SubscribeFunc<UDPRelayAllocReq>(
+      cli, std::function<void(UDPRelayAllocReq)>([&](UDPRelayAllocReq r) { got.TrySend(r); }));
+  disco::AllocateUDPRelayEndpointRequest req{.ClientDisco = {a.conn->discoPublic(), {}},
+                                             .Generation = 9};
+  epAddr varu{.ap = base::netip::AddrPortFrom(disco::VARUMagicIPAddr(), 1), .vni = {}};
+  auto sent = a.conn->sendDiscoAllocateUDPRelayEndpointRequest(varu, a.pub, a.conn->discoPublic(),
+                                                               req, discoLogLevel::discoLog);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(*sent);
+  ASSERT_TRUE(Eventually([&] { return got.Len() > 0; }));
+  auto r = got.TryRecv();
+  EXPECT_EQ(r->RxFromNodeKey, a.pub);
+  EXPECT_EQ(r->RxFromDiscoKey, a.conn->discoPublic());
+  EXPECT_EQ(r->Message.Generation, 9u);
+  cli->Close();
+}
+
+// Peer-wide switches reach every endpoint, once per change.
+TEST(ConnTest, PeerWideSwitchesReachEndpoints) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  Pair(a, b);
+  auto ep = a.conn->endpointForNodeKeyForTesting(b.pub);
+  ASSERT_TRUE(ep);
+  a.conn->SetSilentDisco(true);
+  {
+    std::lock_guard lk(ep->mu);
+    EXPECT_TRUE(ep->heartbeatDisabled);
+    ep->heartbeatDisabled = false;  // a second identical call must not touch it again
+  }
+  a.conn->SetSilentDisco(true);
+  {
+    std::lock_guard lk(ep->mu);
+    EXPECT_FALSE(ep->heartbeatDisabled);
+  }
+  a.conn->SetProbeUDPLifetime(true);
+  {
+    std::lock_guard lk(ep->mu);
+    EXPECT_TRUE(ep->probeUDPLifetimeState.has_value());
+  }
+  int64_t updates = clientMetric("magicsock_update_endpoints");
+  a.conn->SetHomeless(false);  // always starts an endpoint update
+  EXPECT_TRUE(Eventually([&] { return clientMetric("magicsock_update_endpoints") > updates; }));
+}
+
+// Status: own endpoints as the self addresses, and one magic-socket entry per peer.
+TEST(ConnTest, UpdateStatusFillsSelfAndPeers) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  Pair(a, b);
+  a.conn->setLastEndpointsForTesting({{AP("192.0.2.1:41641"), larkcfg::EndpointSTUN}});
+  vav::ipnstate::StatusBuilder sb;
+  sb.WantPeers = true;
+  a.conn->UpdateStatus(sb);
+  auto* st = sb.Status();
+  ASSERT_TRUE(st->Self);
+  EXPECT_EQ(st->Self->Addrs, (std::vector<std::string>{"192.0.2.1:41641"}));
+  ASSERT_TRUE(st->Peer && st->Peer->contains(b.pub));
+  EXPECT_TRUE(st->Peer->at(b.pub)->InMagicSock);
+}
+
 TEST(ConnTest, DebugRingBufferSize) {
   EXPECT_EQ(Conn::debugRingBufferSize(0), 2);
   EXPECT_EQ(Conn::debugRingBufferSize(1), 8192);
