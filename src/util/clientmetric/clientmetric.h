@@ -99,8 +99,8 @@ class AggregateCounter {
   int64_t Value() const;
 
  private:
-  mutable base::RWMutex mu_;                    // guards counters_
-  std::unordered_set<metrics::Int*> counters_;  // members, each counted once
+  mutable base::RWMutex mu_;                                 // guards counters_
+  std::unordered_set<metrics::Int*> counters_;               // members, each counted once
   std::unordered_set<const std::atomic<int64_t>*> atomics_;  // plain members
 };
 

@@ -9,9 +9,9 @@
 #include "base/strings.h"
 #include "base/workerpool.h"
 #include "control/controlknobs/controlknobs.h"
-#include "util/cloudinfo/cloudinfo.h"
 #include "envknob/envknob.h"
 #include "util/clientmetric/clientmetric.h"
+#include "util/cloudinfo/cloudinfo.h"
 #include "vav/ipnstate/ipnstate.h"
 #include "wgengine/magicsock/internal.h"
 
@@ -49,8 +49,8 @@ using util::clientmetric::NewGauge;
 
 // The aggregate client metrics, in the order of the per-Conn members they sum.
 struct aggregates {
-  util::clientmetric::AggregateCounter* sendUDP = util::clientmetric::NewAggregateCounter(
-      "magicsock_send_udp");
+  util::clientmetric::AggregateCounter* sendUDP =
+      util::clientmetric::NewAggregateCounter("magicsock_send_udp");
   util::clientmetric::AggregateCounter* sendPeerRelay =
       util::clientmetric::NewAggregateCounter("magicsock_send_peer_relay");
   util::clientmetric::AggregateCounter* sendVARU =
@@ -60,14 +60,14 @@ struct aggregates {
 };
 
 constexpr std::array<std::string_view, 5> kPaths = {"varu", "ipv4", "ipv6", "peer_relay_ipv4",
-                                                     "peer_relay_ipv6"};
+                                                    "peer_relay_ipv6"};
 
 aggregates& A() {
   static aggregates* a = [] {
     auto* r = new aggregates;
-    constexpr std::array<std::string_view, 4> bases = {"magicsock_recv_data_", "magicsock_send_data_",
-                                                       "magicsock_recv_data_bytes_",
-                                                       "magicsock_send_data_bytes_"};
+    constexpr std::array<std::string_view, 4> bases = {
+        "magicsock_recv_data_", "magicsock_send_data_", "magicsock_recv_data_bytes_",
+        "magicsock_send_data_bytes_"};
     for (size_t b = 0; b < bases.size(); b++)
       for (size_t p = 0; p < kPaths.size(); p++)
         r->byPath[b][p] =
@@ -91,8 +91,6 @@ std::array<std::array<std::atomic<int64_t>*, 5>, 4> byPath(connMetrics& m) {
        &m.outboundBytesPeerRelayIPv4Total, &m.outboundBytesPeerRelayIPv6Total},
   }};
 }
-
-const base::Error errConnClosed = base::NewError("Conn closed");
 
 }  // namespace
 
@@ -201,7 +199,8 @@ Conn::Conn() {
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::NewConn(Options opts) {
-  if (!opts.NetMon) return base::Unexpected(base::NewError("magicsock.Options.NetMon must be non-nil"));
+  if (!opts.NetMon)
+    return base::Unexpected(base::NewError("magicsock.Options.NetMon must be non-nil"));
   if (!opts.EventBus)
     return base::Unexpected(base::NewError("magicsock.Options.EventBus must be non-nil"));
   if (!opts.Logf) base::Fatal("must provide magicsock.Options.logf");
@@ -226,9 +225,8 @@ base::Result<std::unique_ptr<Conn>> Conn::NewConn(Options opts) {
   c->homeVARUChangedPub_ = util::eventbus::Publish<HomeVARUChanged>(c->eventClient_);
   Conn* self = c.get();
   c->allocRespSub_ = util::eventbus::SubscribeFunc<UDPRelayAllocResp>(
-      c->eventClient_,
-      std::function<void(UDPRelayAllocResp)>(
-          [self](UDPRelayAllocResp r) { self->onUDPRelayAllocResp(r); }));
+      c->eventClient_, std::function<void(UDPRelayAllocResp)>(
+                           [self](UDPRelayAllocResp r) { self->onUDPRelayAllocResp(r); }));
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   c->connCtx_ = ctx;
@@ -458,7 +456,8 @@ void Conn::registerMetrics(util::usermetric::Registry* reg) {
     const char* help;
   };
   constexpr std::array<family, 4> families = {{
-      {"larkspired_inbound_packets_total", "Counts the number of packets received from other peers"},
+      {"larkspired_inbound_packets_total",
+       "Counts the number of packets received from other peers"},
       {"larkspired_outbound_packets_total", "Counts the number of packets sent to other peers"},
       {"larkspired_inbound_bytes_total", "Counts the number of bytes received from other peers"},
       {"larkspired_outbound_bytes_total", "Counts the number of bytes sent to other peers"},
@@ -466,17 +465,18 @@ void Conn::registerMetrics(util::usermetric::Registry* reg) {
   auto counters = byPath(*metrics_);
   for (size_t f = 0; f < families.size(); f++) {
     auto* m = util::usermetric::NewMultiLabelMapWithRegistry<Labels>(*reg, families[f].name,
-                                                                      "counter", families[f].help);
+                                                                     "counter", families[f].help);
     for (size_t p = 0; p < userPaths.size(); p++) {
       const std::atomic<int64_t>* v = counters[f][p];
-      m->Set(Labels{std::string(userPaths[p])},
-             std::make_shared<metrics::Func>([v] { return metrics::FuncValue(int64_t(v->load())); }));
+      m->Set(Labels{std::string(userPaths[p])}, std::make_shared<metrics::Func>([v] {
+               return metrics::FuncValue(int64_t(v->load()));
+             }));
     }
   }
   reg->DroppedPacketsOutbound()->Set(util::usermetric::DropLabels{"error"},
                                      metrics_->outboundPacketsDroppedErrors);
-  homeVARUGauge_ =
-      reg->NewGauge("larkspired_home_varu_region_id", "VARU region ID of this node's home relay server");
+  homeVARUGauge_ = reg->NewGauge("larkspired_home_varu_region_id",
+                                 "VARU region ID of this node's home relay server");
 
   // Client metrics: recv_data, send_data, recv_data_bytes, send_data_bytes by path.
   aggregates& a = A();
@@ -543,13 +543,15 @@ base::Error Conn::SetPrivateKey(const types::key::NodePrivate& k) {
 void Conn::SetSilentDisco(bool on) {
   if (silentDiscoOn_.exchange(on) == on) return;
   std::lock_guard lk(mu_);
-  peerMap_.forEachEndpoint([&](const std::shared_ptr<endpoint>& ep) { ep->setHeartbeatDisabled(on); });
+  peerMap_.forEachEndpoint(
+      [&](const std::shared_ptr<endpoint>& ep) { ep->setHeartbeatDisabled(on); });
 }
 
 void Conn::SetProbeUDPLifetime(bool on) {
   if (probeUDPLifetimeOn_.exchange(on) == on) return;
   std::lock_guard lk(mu_);
-  peerMap_.forEachEndpoint([&](const std::shared_ptr<endpoint>& ep) { ep->setProbeUDPLifetimeOn(on); });
+  peerMap_.forEachEndpoint(
+      [&](const std::shared_ptr<endpoint>& ep) { ep->setProbeUDPLifetimeOn(on); });
 }
 
 void Conn::SetHomeless(bool on) {
@@ -565,7 +567,8 @@ void Conn::SetHomeless(bool on) {
 
 void Conn::resetEndpointStates() {
   std::lock_guard lk(mu_);
-  peerMap_.forEachEndpoint([](const std::shared_ptr<endpoint>& ep) { ep->noteConnectivityChange(); });
+  peerMap_.forEachEndpoint(
+      [](const std::shared_ptr<endpoint>& ep) { ep->noteConnectivityChange(); });
 }
 
 // ---- status and pings ---------------------------------------------------------------------------
@@ -607,7 +610,8 @@ void Conn::Ping(const larkcfg::NodeView& peer, std::shared_ptr<vav::ipnstate::Pi
     cb(res);
     return;
   }
-  if (!orEmpty(peer->Addresses).empty()) res.NodeIP = orEmpty(peer->Addresses).front().Addr().String();
+  if (!orEmpty(peer->Addresses).empty())
+    res.NodeIP = orEmpty(peer->Addresses).front().Addr().String();
   const std::string& name = peer->Name;
   if (!name.empty()) {
     res.NodeName = name.substr(0, name.find('.'));

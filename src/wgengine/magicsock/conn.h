@@ -36,8 +36,8 @@
 #include "net/netmon/netmon.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
-#include "types/netmap/netmap.h"
 #include "types/logger/logger.h"
+#include "types/netmap/netmap.h"
 #include "util/eventbus/bus.h"
 #include "util/execqueue/execqueue.h"
 #include "util/usermetric/usermetric.h"
@@ -45,8 +45,9 @@
 #include "wgengine/magicsock/endpoint_tracker.h"
 #include "wgengine/magicsock/engine_conn.h"
 #include "wgengine/magicsock/peermap.h"
-#include "wgengine/magicsock/relaymanager.h"
 #include "wgengine/magicsock/rebinding_conn.h"
+#include "wgengine/magicsock/relaymanager.h"
+#include "wgengine/magicsock/udprelay_events.h"
 #include "wireguard/conn/conn.h"
 
 namespace health {
@@ -71,20 +72,6 @@ class endpoint;
 
 // ---- events on the bus client "magicsock.Conn" ---------------------------------------------
 
-// Asks this node's peer-relay server for an endpoint serving the request's two clients.
-struct UDPRelayAllocReq {
-  types::key::NodePublic RxFromNodeKey;
-  types::key::DiscoPublic RxFromDiscoKey;
-  disco::AllocateUDPRelayEndpointRequest Message;
-};
-
-// This node's peer-relay server's answer to a UDPRelayAllocReq.
-struct UDPRelayAllocResp {
-  types::key::NodePublic ReqRxFromNodeKey;
-  types::key::DiscoPublic ReqRxFromDiscoKey;
-  disco::AllocateUDPRelayEndpointResponse Message;
-};
-
 // The UDP port bound after each successful bind.
 struct PortUpdate {
   uint16_t UDPPort = 0;
@@ -105,9 +92,8 @@ struct connMetrics : endpointOutboundMetrics {
   std::atomic<int64_t> inboundPacketsIPv4Total{0}, inboundPacketsIPv6Total{0},
       inboundPacketsVARUTotal{0}, inboundPacketsPeerRelayIPv4Total{0},
       inboundPacketsPeerRelayIPv6Total{0};
-  std::atomic<int64_t> inboundBytesIPv4Total{0}, inboundBytesIPv6Total{0},
-      inboundBytesVARUTotal{0}, inboundBytesPeerRelayIPv4Total{0},
-      inboundBytesPeerRelayIPv6Total{0};
+  std::atomic<int64_t> inboundBytesIPv4Total{0}, inboundBytesIPv6Total{0}, inboundBytesVARUTotal{0},
+      inboundBytesPeerRelayIPv4Total{0}, inboundBytesPeerRelayIPv6Total{0};
   std::atomic<int64_t> outboundPacketsVARUTotal{0}, outboundBytesVARUTotal{0};
   // The registry's outbound dropped-packets value for reason "error".
   std::shared_ptr<metrics::Int> outboundPacketsDroppedErrors = std::make_shared<metrics::Int>();
@@ -317,8 +303,8 @@ class Conn final : public EndpointHost, public EngineConn {
   base::Error Send(std::span<const std::span<uint8_t>> bufs, const wireguard::conn::EndpointPtr& ep,
                    int offset);
   // Sends one datagram over UDP, counting it unless it is disco: (sent, error).
-  std::pair<bool, base::Error> sendUDP(const base::netip::AddrPort& ipp,
-                                       std::span<const uint8_t> b, bool isDisco, bool isGeneve);
+  std::pair<bool, base::Error> sendUDP(const base::netip::AddrPort& ipp, std::span<const uint8_t> b,
+                                       bool isDisco, bool isGeneve);
   // Writes one datagram on the family's socket: (sent, error).
   std::pair<bool, base::Error> sendUDPStd(const base::netip::AddrPort& ipp,
                                           std::span<const uint8_t> b);
@@ -470,12 +456,16 @@ class Conn final : public EndpointHost, public EngineConn {
       const disco::Ping& dm, const types::key::DiscoPublic& dk);
   void handleCallMeMaybeLocked(const disco::Message& m, bool via, const epAddr& src,
                                const discoInfo& di, const types::key::NodePublic& varuNodeSrc);
+  // The sending peer of an allocation message over VARU, with its disco state; both null (and
+  // the reason logged) when the message must be dropped.
+  std::pair<std::shared_ptr<endpoint>, std::shared_ptr<const endpointDisco>> allocSenderLocked(
+      std::string_view kind, const epAddr& src, const discoInfo& di,
+      const types::key::NodePublic& varuNodeSrc, util::clientmetric::Metric* badDisco);
   void handleAllocResponseLocked(const disco::AllocateUDPRelayEndpointResponse& m,
                                  const epAddr& src, const discoInfo& di,
                                  const types::key::NodePublic& varuNodeSrc);
-  void handleAllocRequestLocked(const disco::AllocateUDPRelayEndpointRequest& m,
-                                const epAddr& src, const discoInfo& di,
-                                const types::key::NodePublic& varuNodeSrc);
+  void handleAllocRequestLocked(const disco::AllocateUDPRelayEndpointRequest& m, const epAddr& src,
+                                const discoInfo& di, const types::key::NodePublic& varuNodeSrc);
 
   // Network-map intake.
   void setNetworkMapInternal(const larkcfg::NodeView& self,

@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!disco::AppendSealed(pkt, f.peerDisco.Public(), f.shared, in)) {
     wgengine::magicsock::epAddr udp{.ap = src, .vni = {}};
     f.conn->handleDiscoMessage(pkt, udp, false, {}, wgengine::magicsock::kDiscoRXPathUDP);
-    wgengine::magicsock::epAddr varu{
-        .ap = base::netip::AddrPortFrom(disco::VARUMagicIPAddr(), 1), .vni = {}};
+    wgengine::magicsock::epAddr varu{.ap = base::netip::AddrPortFrom(disco::VARUMagicIPAddr(), 1),
+                                     .vni = {}};
     f.conn->handleDiscoMessage(pkt, varu, false, f.peerKey, wgengine::magicsock::kDiscoRXPathVARU);
   }
   return 0;

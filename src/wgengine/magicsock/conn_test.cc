@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/encoding.h"
@@ -33,15 +34,7 @@ AddrPort AP(const char* s) {
   return a;
 }
 
-template <class F>
-bool Eventually(F cond, base::Duration timeout = 5 * base::Second) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using wgd::testing::Eventually;
 
 int64_t clientMetric(std::string_view name) {
   for (auto* m : *util::clientmetric::Metrics())
@@ -64,6 +57,8 @@ struct Node {
     o.NetMon = net::netmon::Monitor::NewStatic();
     o.Metrics = &registry;
     o.Port = 0;
+    discoKey = types::key::NewDisco();
+    o.ForceDiscoKey = discoKey;
     auto c = Conn::NewConn(std::move(o));
     EXPECT_TRUE(c.has_value());
     conn = std::move(*c);
@@ -97,13 +92,12 @@ struct Node {
       c.Endpoint = *ep;
       return c;
     });
-    dev->SetPeerByIPPacketFunc([peerPub, allowed](const base::netip::Addr&,
-                                                  const base::netip::Addr& dst,
-                                                  std::span<const uint8_t>)
-                                   -> std::optional<wgd::NoisePublicKey> {
-      if (allowed.Contains(dst)) return peerPub;
-      return std::nullopt;
-    });
+    dev->SetPeerByIPPacketFunc(
+        [peerPub, allowed](const base::netip::Addr&, const base::netip::Addr& dst,
+                           std::span<const uint8_t>) -> std::optional<wgd::NoisePublicKey> {
+          if (allowed.Contains(dst)) return peerPub;
+          return std::nullopt;
+        });
     ASSERT_FALSE(dev->Up());
   }
 
@@ -115,7 +109,8 @@ struct Node {
     n.ID = larkcfg::NodeID(id);
     n.Key = pub;
     if (withDisco) n.DiscoKey = conn->discoPublic();
-    n.Addresses = std::vector<base::netip::Prefix>{wgd::testing::Pfx((std::string(ip) + "/32").c_str())};
+    n.Addresses =
+        std::vector<base::netip::Prefix>{wgd::testing::Pfx((std::string(ip) + "/32").c_str())};
     n.Endpoints = std::vector<AddrPort>{ep ? *ep : Local()};
     n.Cap = 130;
     return larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(n)));
@@ -139,6 +134,7 @@ struct Node {
   std::unique_ptr<Conn> conn;
   wgd::NoisePrivateKey devKey;
   types::key::NodePrivate nodeKey;
+  types::key::DiscoPrivate discoKey;  // forced on the Conn
   NodePublic pub;
   wgd::testing::MemTun tun;
   std::unique_ptr<wgd::Device> dev;
@@ -168,7 +164,7 @@ TEST(ConnTest, NewConnChecksRequiredOptions) {
 
 TEST(ConnTest, ForcedDiscoKeyAndDoubleClose) {
   Node n("100.64.0.1", 1);
-  EXPECT_FALSE(n.conn->discoPublic().IsZero());
+  EXPECT_EQ(n.conn->discoPublic(), n.discoKey.Public());
   EXPECT_NE(n.conn->LocalPort(), 0);
   EXPECT_FALSE(n.conn->Close());
   EXPECT_FALSE(n.conn->Close());
@@ -407,13 +403,13 @@ TEST(ConnTest, ForgedInitiationLeavesWireGuardOnlyPath) {
   to.sin_port = htons(a.conn->LocalPort());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < 3; i++)
-    ASSERT_EQ(::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to),
-              ssize_t(forged.size()));
+    ASSERT_EQ(
+        ::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        ssize_t(forged.size()));
   ::close(fd);
   // The forged datagrams went to the device as WireGuard from an unbound source.
-  EXPECT_TRUE(Eventually(
-      [&] { return a.conn->metricsForTesting().inboundPacketsIPv4Total.load() >= 3; }));
+  EXPECT_TRUE(
+      Eventually([&] { return a.conn->metricsForTesting().inboundPacketsIPv4Total.load() >= 3; }));
   // The lazy endpoint never learns a peer for the forged source.
   EXPECT_FALSE(Eventually([&] { return a.conn->epAddrsForTesting(w.pub).size() != bound; },
                           300 * base::Millisecond));
@@ -460,9 +456,18 @@ class STUNServer {
       r.insert(r.end(), tx->b.begin(), tx->b.end());
       uint16_t xport = ntohs(from.sin_port) ^ 0x2112;
       uint32_t xip = ntohl(from.sin_addr.s_addr) ^ 0x2112A442;
-      std::vector<uint8_t> attr = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(xport >> 8),
-                                   uint8_t(xport), uint8_t(xip >> 24), uint8_t(xip >> 16),
-                                   uint8_t(xip >> 8), uint8_t(xip)};
+      std::vector<uint8_t> attr = {0x00,
+                                   0x20,
+                                   0x00,
+                                   0x08,
+                                   0x00,
+                                   0x01,
+                                   uint8_t(xport >> 8),
+                                   uint8_t(xport),
+                                   uint8_t(xip >> 24),
+                                   uint8_t(xip >> 16),
+                                   uint8_t(xip >> 8),
+                                   uint8_t(xip)};
       r.insert(r.end(), attr.begin(), attr.end());
       ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
@@ -500,7 +505,8 @@ TEST(ConnTest, EndpointUpdatePublishesSTUNEndpoint) {
   region.RegionCode = "lo";
   region.Nodes = std::vector<std::optional<larkcfg::VARUNode>>{node};
   auto m = std::make_shared<larkcfg::VARUMap>();
-  m->Regions = std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{{region.RegionID, region}};
+  m->Regions = std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{
+      {region.RegionID, region}};
   a.conn->SetVARUMap(m);
 
   AddrPort want = a.Local();
@@ -605,6 +611,70 @@ TEST(ConnTest, DiscoKeyAdvertisementCreditsSessionPeer) {
   EXPECT_TRUE(a.conn->hasDiscoInfoForTesting(fresh));
 }
 
+// The sealed disco packet of m from `from` to `to`.
+std::vector<uint8_t> Seal(Node& from, Node& to, const disco::Message& m) {
+  auto shared = *from.conn->discoSharedWith(to.conn->discoPublic());
+  std::vector<uint8_t> pkt;
+  EXPECT_FALSE(disco::AppendSealedMessage(pkt, from.conn->discoPublic(), shared.first, m));
+  return pkt;
+}
+
+// Dispatch checks of received disco frames: unknown senders, no private key, duplicates, and
+// call-me-maybe that did not come over VARU.
+TEST(ConnTest, DiscoDispatchChecks) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2), stranger("100.64.0.3", 3);
+  // A UDP socket standing in for B's address, so A's pongs have somewhere to go.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  epAddr src{
+      .ap = base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}), ntohs(sa.sin_port)),
+      .vni = {}};
+  disco::Ping ping{.TxID = {7, 7, 7}, .NodeKey = b.pub, .Padding = 0};
+
+  // Before a private key: ignored without a count.
+  a.conn->SetNetworkMap(a.View(), {b.View()});
+  int64_t recvUDP = clientMetric("magicsock_disco_recv_udp");
+  a.conn->handleDiscoMessage(Seal(b, a, ping), src, false, {}, kDiscoRXPathUDP);
+  EXPECT_EQ(clientMetric("magicsock_disco_recv_udp"), recvUDP);
+
+  ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+  int64_t badPeer = clientMetric("magicsock_disco_recv_bad_peer");
+  a.conn->handleDiscoMessage(Seal(stranger, a, ping), src, false, {}, kDiscoRXPathUDP);
+  EXPECT_EQ(clientMetric("magicsock_disco_recv_bad_peer"), badPeer + 1);
+
+  // A ping is answered once; the same transaction from the same address again is not.
+  int64_t pongs = clientMetric("magicsock_disco_sent_pong");
+  a.conn->handleDiscoMessage(Seal(b, a, ping), src, false, {}, kDiscoRXPathUDP);
+  ASSERT_TRUE(Eventually([&] { return clientMetric("magicsock_disco_sent_pong") == pongs + 1; }));
+  a.conn->handleDiscoMessage(Seal(b, a, ping), src, false, {}, kDiscoRXPathUDP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(clientMetric("magicsock_disco_sent_pong"), pongs + 1);
+  // The ping bound its source to B (its NodeKey names B, whose disco key sent it).
+  auto bound = a.conn->epAddrsForTesting(b.pub);
+  EXPECT_NE(std::find(bound.begin(), bound.end(), src), bound.end());
+
+  // The pong reached the socket standing in for B, sealed for B and naming B's source.
+  uint8_t buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  auto opened = disco::OpenAndParse(std::span<const uint8_t>(buf, size_t(n)), b.discoKey);
+  ASSERT_TRUE(opened.has_value());
+  auto* pong = std::get_if<disco::Pong>(&opened->Msg);
+  ASSERT_NE(pong, nullptr);
+  EXPECT_EQ(pong->TxID, ping.TxID);
+  EXPECT_EQ(pong->Src, src.ap);
+  ::close(fd);
+
+  // Call-me-maybe over UDP is refused.
+  a.conn->handleDiscoMessage(Seal(b, a, disco::CallMeMaybe{}), src, false, {}, kDiscoRXPathUDP);
+  EXPECT_TRUE(a.Logged("[unexpected] CallMeMaybe packets should only come via VARU"));
+}
+
 TEST(ConnTest, PriorityMessageForPeer) {
   Node a("100.64.0.1", 1), b("100.64.0.2", 2);
   Pair(a, b);
@@ -623,6 +693,119 @@ TEST(ConnTest, SetPrivateKeyLogsTransitions) {
   ASSERT_FALSE(a.conn->SetPrivateKey(types::key::NodePrivate()));
   EXPECT_TRUE(a.Logged("SetPrivateKey called (zeroed)"));
   EXPECT_TRUE(a.conn->publicKeyAtomic().IsZero());
+}
+
+TEST(PeerMapTest, PackIPPort) {
+  EXPECT_EQ(packIPPort(AP("[::ffff:10.0.0.1]:258")), (std::vector<uint8_t>{10, 0, 0, 1, 2, 1}));
+  std::vector<uint8_t> v6 = packIPPort(AP("[fd00::1]:80"));
+  ASSERT_EQ(v6.size(), 18u);
+  EXPECT_EQ(v6[0], 0xfd);
+  EXPECT_EQ(v6[15], 1);
+  EXPECT_EQ(v6[16], 0x50);
+  EXPECT_EQ(v6[17], 0);
+  EXPECT_EQ(packIPPort(AddrPort()).size(), 18u);
+}
+
+// Binding moves an address between peers, a peer keeps one relayed address, and removing a
+// peer unbinds all of its addresses.
+TEST(PeerMapTest, BindingMovesAndRelayAddressIsUnique) {
+  Node self("100.64.0.1", 1), a("100.64.0.2", 2), b("100.64.0.3", 3);
+  ASSERT_FALSE(self.conn->SetPrivateKey(self.nodeKey));
+  self.conn->SetNetworkMap(self.View(), {a.View(), b.View()});
+  epAddr p1{.ap = AP("192.0.2.1:1000"), .vni = {}};
+  epAddr p2{.ap = AP("192.0.2.2:1000"), .vni = {}};
+  epAddr r1{.ap = AP("192.0.2.9:7000"), .vni = {}}, r2 = r1;
+  r1.vni.Set(1);
+  r2.vni.Set(2);
+  auto has = [&](const NodePublic& k, const epAddr& e) {
+    auto v = self.conn->epAddrsForTesting(k);
+    return std::find(v.begin(), v.end(), e) != v.end();
+  };
+  {
+    std::lock_guard lk(self.conn->mu());
+    self.conn->setNodeKeyForEpAddrLocked(p1, a.pub);
+    self.conn->setNodeKeyForEpAddrLocked(p2, a.pub);
+    self.conn->setNodeKeyForEpAddrLocked(r1, a.pub);
+    self.conn->setNodeKeyForEpAddrLocked(r2, a.pub);
+    self.conn->setNodeKeyForEpAddrLocked(p1, b.pub);         // moves
+    self.conn->setNodeKeyForEpAddrLocked(p2, NodePublic());  // only unbinds
+  }
+  EXPECT_TRUE(has(b.pub, p1));
+  EXPECT_FALSE(has(a.pub, p1));
+  EXPECT_FALSE(has(a.pub, p2));
+  EXPECT_FALSE(has(a.pub, r1));
+  EXPECT_TRUE(has(a.pub, r2));
+  EXPECT_EQ(self.conn->epAddrsForTesting(a.pub).size(), 1u);
+  self.conn->RemovePeer(larkcfg::NodeID(3));
+  EXPECT_TRUE(self.conn->epAddrsForTesting(b.pub).empty());
+  EXPECT_FALSE(self.conn->endpointForNodeKeyForTesting(b.pub));
+  EXPECT_FALSE(self.conn->hasDiscoInfoForTesting(b.conn->discoPublic()));
+}
+
+// The node's own allocation request to itself over the VARU pseudo-address goes to the local
+// relay server over the bus and never leaves the process.
+TEST(ConnTest, LocalAllocationRequestGoesOverTheBus) {
+  Node a("100.64.0.1", 1);
+  ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+  auto cli = a.bus->Client("test");
+  base::Chan<UDPRelayAllocReq> got(4);
+  auto sub = util::eventbus::SubscribeFunc<UDPRelayAllocReq>(
+      cli, std::function<void(UDPRelayAllocReq)>([&](UDPRelayAllocReq r) { got.TrySend(r); }));
+  disco::AllocateUDPRelayEndpointRequest req{.ClientDisco = {a.conn->discoPublic(), {}},
+                                             .Generation = 9};
+  epAddr varu{.ap = base::netip::AddrPortFrom(disco::VARUMagicIPAddr(), 1), .vni = {}};
+  auto sent = a.conn->sendDiscoAllocateUDPRelayEndpointRequest(varu, a.pub, a.conn->discoPublic(),
+                                                               req, discoLogLevel::discoLog);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(*sent);
+  ASSERT_TRUE(Eventually([&] { return got.Len() > 0; }));
+  auto r = got.TryRecv();
+  EXPECT_EQ(r->RxFromNodeKey, a.pub);
+  EXPECT_EQ(r->RxFromDiscoKey, a.conn->discoPublic());
+  EXPECT_EQ(r->Message.Generation, 9u);
+  cli->Close();
+}
+
+// Peer-wide switches reach every endpoint, once per change.
+TEST(ConnTest, PeerWideSwitchesReachEndpoints) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  Pair(a, b);
+  auto ep = a.conn->endpointForNodeKeyForTesting(b.pub);
+  ASSERT_TRUE(ep);
+  a.conn->SetSilentDisco(true);
+  {
+    std::lock_guard lk(ep->mu);
+    EXPECT_TRUE(ep->heartbeatDisabled);
+    ep->heartbeatDisabled = false;  // a second identical call must not touch it again
+  }
+  a.conn->SetSilentDisco(true);
+  {
+    std::lock_guard lk(ep->mu);
+    EXPECT_FALSE(ep->heartbeatDisabled);
+  }
+  a.conn->SetProbeUDPLifetime(true);
+  {
+    std::lock_guard lk(ep->mu);
+    EXPECT_TRUE(ep->probeUDPLifetimeState.has_value());
+  }
+  int64_t updates = clientMetric("magicsock_update_endpoints");
+  a.conn->SetHomeless(false);  // always starts an endpoint update
+  EXPECT_TRUE(Eventually([&] { return clientMetric("magicsock_update_endpoints") > updates; }));
+}
+
+// Status: own endpoints as the self addresses, and one magic-socket entry per peer.
+TEST(ConnTest, UpdateStatusFillsSelfAndPeers) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  Pair(a, b);
+  a.conn->setLastEndpointsForTesting({{AP("192.0.2.1:41641"), larkcfg::EndpointSTUN}});
+  vav::ipnstate::StatusBuilder sb;
+  sb.WantPeers = true;
+  a.conn->UpdateStatus(sb);
+  auto* st = sb.Status();
+  ASSERT_TRUE(st->Self);
+  EXPECT_EQ(st->Self->Addrs, (std::vector<std::string>{"192.0.2.1:41641"}));
+  ASSERT_TRUE(st->Peer && st->Peer->contains(b.pub));
+  EXPECT_TRUE(st->Peer->at(b.pub)->InMagicSock);
 }
 
 TEST(ConnTest, DebugRingBufferSize) {

@@ -14,7 +14,6 @@ namespace wgengine::magicsock {
 
 namespace {
 
-const base::Error errConnClosed = base::NewError("Conn closed");
 const base::Error errNetworkDown = base::NewError("magicsock: network down");
 const base::Error errBindOpen = base::NewError("magicsock: connBind already open");
 
@@ -23,9 +22,7 @@ constexpr size_t kSTUNHeaderLen = 20;
 // A WireGuard handshake initiation: type 1, 148 bytes.
 constexpr size_t kMessageInitiationSize = 148;
 
-bool isVARUAddr(const base::netip::AddrPort& ap) {
-  return ap.Addr() == larkcfg::VARUMagicIPAddr();
-}
+bool isVARUAddr(const base::netip::AddrPort& ap) { return ap.Addr() == larkcfg::VARUMagicIPAddr(); }
 
 }  // namespace
 
@@ -81,6 +78,8 @@ base::Error connBind::Send(std::span<const std::span<uint8_t>> bufs,
   return c_->Send(bufs, ep, offset);
 }
 
+namespace {
+
 // Marks a receive function inside a call for the health tracker while it lives.
 class receiveFuncCall {
  public:
@@ -97,6 +96,8 @@ class receiveFuncCall {
  private:
   health::ReceiveFuncStats* s_;
 };
+
+}  // namespace
 
 wireguard::tun::IoResult connBind::receiveVARU(std::span<uint8_t> buf,
                                                std::span<wireguard::conn::ReceivedPacket> pkts) {
@@ -132,7 +133,8 @@ std::pair<packetLooksLikeType, bool> Conn::packetLooksLike(std::span<const uint8
         return {packetLooksLikeType::Disco, true};
       return {packetLooksLikeType::WireGuard, false};
     }
-    if (proto == net::packet::GeneveProtocolWireGuard) return {packetLooksLikeType::WireGuard, true};
+    if (proto == net::packet::GeneveProtocolWireGuard)
+      return {packetLooksLikeType::WireGuard, true};
   }
   if (isDisco(b)) return {packetLooksLikeType::Disco, false};
   return {packetLooksLikeType::WireGuard, false};
@@ -144,7 +146,8 @@ wireguard::tun::IoResult Conn::receiveIPFamily(bool v6, std::span<uint8_t> buf,
                                                std::span<wireguard::conn::ReceivedPacket> pkts,
                                                std::vector<ReceivedPacket>& scratch,
                                                epAddrEndpointCache& cache) {
-  receiveFuncCall call(health_, v6 ? health::ReceiveFunc::ReceiveIPv6 : health::ReceiveFunc::ReceiveIPv4);
+  receiveFuncCall call(health_,
+                       v6 ? health::ReceiveFunc::ReceiveIPv6 : health::ReceiveFunc::ReceiveIPv4);
   RebindingUDPConn& pc = v6 ? pconn6_ : pconn4_;
   connMetrics& m = *metrics_;
   std::atomic<int64_t>& directPackets = v6 ? m.inboundPacketsIPv6Total : m.inboundPacketsIPv4Total;
@@ -163,8 +166,8 @@ wireguard::tun::IoResult Conn::receiveIPFamily(bool v6, std::span<uint8_t> buf,
         continue;
       }
       if (!closing_.load()) {
-        logf_("Receive func %s exiting with error: %T, %v",
-              v6 ? "ReceiveIPv6" : "ReceiveIPv4", n.error(), n.error());
+        logf_("Receive func %s exiting with error: %T, %v", v6 ? "ReceiveIPv6" : "ReceiveIPv4",
+              n.error(), n.error());
       }
       return {0, n.error()};
     }
@@ -196,8 +199,8 @@ wireguard::tun::IoResult Conn::receiveIPFamily(bool v6, std::span<uint8_t> buf,
   }
 }
 
-std::pair<bool, bool> Conn::receiveIP(std::span<const uint8_t> b,
-                                      const base::netip::AddrPort& src, epAddrEndpointCache& cache,
+std::pair<bool, bool> Conn::receiveIP(std::span<const uint8_t> b, const base::netip::AddrPort& src,
+                                      epAddrEndpointCache& cache,
                                       wireguard::conn::ReceivedPacket& slot) {
   auto [kind, geneve] = packetLooksLike(b);
   epAddr srcAddr{.ap = src, .vni = {}};
@@ -254,7 +257,8 @@ std::pair<bool, bool> Conn::receiveIP(std::span<const uint8_t> b,
   return {geneve, true};
 }
 
-// ---- VARU receive (what reaches the device from region readers) ----------------------------------
+// ---- VARU receive (what reaches the device from region readers)
+// ----------------------------------
 
 std::pair<size_t, std::shared_ptr<endpoint>> Conn::processVARUReadResult(const varuReadResult& dm,
                                                                          std::span<uint8_t> b) {
@@ -266,8 +270,9 @@ std::pair<size_t, std::shared_ptr<endpoint>> Conn::processVARUReadResult(const v
                        dm.n, n));
     return {0, nullptr};
   }
-  epAddr src{.ap = base::netip::AddrPortFrom(larkcfg::VARUMagicIPAddr(), uint16_t(dm.regionID.value())),
-             .vni = {}};
+  epAddr src{
+      .ap = base::netip::AddrPortFrom(larkcfg::VARUMagicIPAddr(), uint16_t(dm.regionID.value())),
+      .vni = {}};
   std::span<const uint8_t> pkt = b.first(n);
   auto [kind, geneve] = packetLooksLike(pkt);
   if (kind == packetLooksLikeType::Disco && !geneve) {
@@ -328,12 +333,12 @@ base::Chan<varuWriteRequest> Conn::addVARURegionForTesting(larkcfg::VARURegionID
 bool Conn::injectVARUPacketForTesting(larkcfg::VARURegionID region,
                                       const types::key::NodePublic& src, std::vector<uint8_t> pkt) {
   auto data = std::make_shared<std::vector<uint8_t>>(std::move(pkt));
-  varuReadResult r{.regionID = region, .n = data->size(), .src = src,
-                   .copyBuf = [data](std::span<uint8_t> dst) {
-                     size_t n = std::min(dst.size(), data->size());
-                     std::memcpy(dst.data(), data->data(), n);
-                     return n;
-                   }};
+  varuReadResult r{
+      .regionID = region, .n = data->size(), .src = src, .copyBuf = [data](std::span<uint8_t> dst) {
+        size_t n = std::min(dst.size(), data->size());
+        std::memcpy(dst.data(), data->data(), n);
+        return n;
+      }};
   return varuRecvCh_.TrySend(std::move(r));
 }
 
@@ -380,7 +385,8 @@ base::Error Conn::sendUDPBatch(const epAddr& dst, std::span<const std::span<uint
 }
 
 std::pair<bool, base::Error> Conn::sendUDP(const base::netip::AddrPort& ipp,
-                                           std::span<const uint8_t> b, bool isDisco, bool isGeneve) {
+                                           std::span<const uint8_t> b, bool isDisco,
+                                           bool isGeneve) {
   auto [sent, err] = sendUDPStd(ipp, b);
   if (err) {
     (isGeneve ? C().sendPeerRelayError : C().sendUDPError)->Add(1);
@@ -390,10 +396,12 @@ std::pair<bool, base::Error> Conn::sendUDP(const base::netip::AddrPort& ipp,
   if (sent && !isDisco) {
     bool v4 = ipp.Addr().Is4() || ipp.Addr().Is4In6();
     connMetrics& m = *metrics_;
-    auto& pk = isGeneve ? (v4 ? m.outboundPacketsPeerRelayIPv4Total : m.outboundPacketsPeerRelayIPv6Total)
-                        : (v4 ? m.outboundPacketsIPv4Total : m.outboundPacketsIPv6Total);
-    auto& by = isGeneve ? (v4 ? m.outboundBytesPeerRelayIPv4Total : m.outboundBytesPeerRelayIPv6Total)
-                        : (v4 ? m.outboundBytesIPv4Total : m.outboundBytesIPv6Total);
+    auto& pk =
+        isGeneve ? (v4 ? m.outboundPacketsPeerRelayIPv4Total : m.outboundPacketsPeerRelayIPv6Total)
+                 : (v4 ? m.outboundPacketsIPv4Total : m.outboundPacketsIPv6Total);
+    auto& by = isGeneve
+                   ? (v4 ? m.outboundBytesPeerRelayIPv4Total : m.outboundBytesPeerRelayIPv6Total)
+                   : (v4 ? m.outboundBytesIPv4Total : m.outboundBytesIPv6Total);
     pk.fetch_add(1, std::memory_order_relaxed);
     by.fetch_add(int64_t(b.size()), std::memory_order_relaxed);
   }
@@ -421,12 +429,14 @@ base::Result<bool> Conn::sendAddr(base::netip::AddrPort addr, const types::key::
     if (err) return base::Unexpected(err);
     return sent;
   }
-  base::Chan<varuWriteRequest> ch = varuWriteChanForRegion(larkcfg::VARURegionID(addr.Port()), pubKey);
+  base::Chan<varuWriteRequest> ch =
+      varuWriteChanForRegion(larkcfg::VARURegionID(addr.Port()), pubKey);
   if (ch.IsNil()) {
     C().sendVARUErrorChan->Add(1);
     return false;
   }
-  varuWriteRequest req{.addr = addr, .pubKey = pubKey, .b = {b.begin(), b.end()}, .isDisco = isDisco};
+  varuWriteRequest req{
+      .addr = addr, .pubKey = pubKey, .b = {b.begin(), b.end()}, .isDisco = isDisco};
   for (int i = 0; i < 3; i++) {
     if (donec_.TryRecv() || connCtx_.Err()) {
       C().sendVARUErrorClosed->Add(1);

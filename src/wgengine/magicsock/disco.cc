@@ -15,7 +15,6 @@ namespace wgengine::magicsock {
 
 namespace {
 
-const base::Error errConnClosed = base::NewError("Conn closed");
 const base::Error errUnknownPeer = base::NewError("unknown peer");
 const base::Error errUnknownRelayServer = base::NewError("unknown relay server");
 
@@ -60,15 +59,24 @@ std::string_view typeName(const disco::Message& m) {
 util::clientmetric::Metric* sentCounter(const disco::Message& m) {
   const counters& c = C();
   switch (m.index()) {
-    case 0: return c.discoSentPing;
-    case 1: return c.discoSentPong;
-    case 2: return c.discoSentCallMeMaybe;
-    case 3: return c.discoSentBindUDPRelayEndpoint;
-    case 5: return c.discoSentBindUDPRelayEndpointAnswer;
-    case 6: return c.discoSentCallMeMaybeVia;
-    case 7: return c.discoSentAllocUDPRelayEndpointRequest;
-    case 8: return c.discoSentAllocUDPRelayEndpointResponse;
-    default: return nullptr;
+    case 0:
+      return c.discoSentPing;
+    case 1:
+      return c.discoSentPong;
+    case 2:
+      return c.discoSentCallMeMaybe;
+    case 3:
+      return c.discoSentBindUDPRelayEndpoint;
+    case 5:
+      return c.discoSentBindUDPRelayEndpointAnswer;
+    case 6:
+      return c.discoSentCallMeMaybeVia;
+    case 7:
+      return c.discoSentAllocUDPRelayEndpointRequest;
+    case 8:
+      return c.discoSentAllocUDPRelayEndpointResponse;
+    default:
+      return nullptr;
   }
 }
 
@@ -94,7 +102,8 @@ base::Result<bool> Conn::sendDiscoMessage(const epAddr& dst, const types::key::N
   bool isVARU = viaVARU(dst);
   if (is<disco::Pong>(m) && dst.ap.Addr().Is4() && !isVARU) {
     base::Duration d = K().discoPongIPv4Delay();
-    if (d > base::Duration(0)) std::this_thread::sleep_for(std::chrono::nanoseconds(d.Nanoseconds()));
+    if (d > base::Duration(0))
+      std::this_thread::sleep_for(std::chrono::nanoseconds(d.Nanoseconds()));
   }
   bool relayHandshake =
       is<disco::BindUDPRelayEndpoint>(m) || is<disco::BindUDPRelayEndpointAnswer>(m);
@@ -218,8 +227,9 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src,
       C().discoRecvBindUDPRelayEndpointChallenge->Add(1);
       relayManager_->handleRxDiscoMsg(dm, {}, di->discoKey, src);
     } else {
-      logf_("[unexpected] %s packets should not come from a relay server with Geneve control bit set",
-            typeName(dm));
+      logf_(
+          "[unexpected] %s packets should not come from a relay server with Geneve control bit set",
+          typeName(dm));
     }
     return;
   }
@@ -298,10 +308,9 @@ void Conn::handlePingLocked(const disco::Ping& dm, const epAddr& src, discoInfo&
     return;
   }
   if (!likelyHeartbeat || K().debugDisco()) {
-    dlogf("[v1] magicsock: disco: %v<-%v (%v, %v)  got ping tx=%x padding=%v",
-          discoAtomic_.Short(), di.discoShort,
-          numNodes > 1 ? std::string("[one-of-multi]") : dstKey.ShortString(), src.String(),
-          std::span<const uint8_t>(dm.TxID.data(), 6), dm.Padding);
+    dlogf("[v1] magicsock: disco: %v<-%v (%v, %v)  got ping tx=%x padding=%v", discoAtomic_.Short(),
+          di.discoShort, numNodes > 1 ? std::string("[one-of-multi]") : dstKey.ShortString(),
+          src.String(), std::span<const uint8_t>(dm.TxID.data(), 6), dm.Padding);
   }
   disco::Pong pong{.TxID = dm.TxID, .Src = src.ap};
   types::key::DiscoPublic dk = di.discoKey;
@@ -434,28 +443,37 @@ base::Result<bool> Conn::sendDiscoAllocateUDPRelayEndpointRequest(
   return sendDiscoMessage(epAddr{.ap = dst.ap, .vni = {}}, dstKey, dstDisco, req, level);
 }
 
-void Conn::handleAllocRequestLocked(const disco::AllocateUDPRelayEndpointRequest& m,
-                                    const epAddr& src, const discoInfo& di,
-                                    const types::key::NodePublic& varuNodeSrc) {
-  constexpr std::string_view kind = "AllocateUDPRelayEndpointRequest";
-  C().discoRecvAllocUDPRelayEndpointRequest->Add(1);
+std::pair<std::shared_ptr<endpoint>, std::shared_ptr<const endpointDisco>> Conn::allocSenderLocked(
+    std::string_view kind, const epAddr& src, const discoInfo& di,
+    const types::key::NodePublic& varuNodeSrc, util::clientmetric::Metric* badDisco) {
   if (!viaVARU(src)) {
     logf_("[unexpected] %s packets should only come via VARU", kind);
-    return;
+    return {};
   }
   auto ep = peerMap_.endpointForNodeKey(varuNodeSrc);
   if (!ep) {
     logf_("magicsock: disco: ignoring %s from %v; %v is unknown", kind, di.discoShort,
           varuNodeSrc.ShortString());
-    return;
+    return {};
   }
   auto [d, ok] = ep->checkAndUpdateDiscoKey(di.discoKey);
-  if (!d) return;
+  if (!d) return {};
   if (!ok) {
-    C().discoRecvAllocUDPRelayEndpointRequestBadDisco->Add(1);
+    badDisco->Add(1);
     logf_("[unexpected] %s from peer via VARU whose netmap discokey != disco source", kind);
-    return;
+    return {};
   }
+  return {ep, d};
+}
+
+void Conn::handleAllocRequestLocked(const disco::AllocateUDPRelayEndpointRequest& m,
+                                    const epAddr& src, const discoInfo& di,
+                                    const types::key::NodePublic& varuNodeSrc) {
+  constexpr std::string_view kind = "AllocateUDPRelayEndpointRequest";
+  C().discoRecvAllocUDPRelayEndpointRequest->Add(1);
+  auto [ep, d] = allocSenderLocked(kind, src, di, varuNodeSrc,
+                                   C().discoRecvAllocUDPRelayEndpointRequestBadDisco);
+  if (!d) return;
   if (m.ClientDisco[0] != di.discoKey && m.ClientDisco[1] != di.discoKey) {
     logf_("magicsock: disco: %s from %v; %v does not contain sender's disco key", kind,
           di.discoShort, varuNodeSrc.ShortString());
@@ -477,23 +495,9 @@ void Conn::handleAllocResponseLocked(const disco::AllocateUDPRelayEndpointRespon
                                      const types::key::NodePublic& varuNodeSrc) {
   constexpr std::string_view kind = "AllocateUDPRelayEndpointResponse";
   C().discoRecvAllocUDPRelayEndpointResponse->Add(1);
-  if (!viaVARU(src)) {
-    logf_("[unexpected] %s packets should only come via VARU", kind);
-    return;
-  }
-  auto ep = peerMap_.endpointForNodeKey(varuNodeSrc);
-  if (!ep) {
-    logf_("magicsock: disco: ignoring %s from %v; %v is unknown", kind, di.discoShort,
-          varuNodeSrc.ShortString());
-    return;
-  }
-  auto [d, ok] = ep->checkAndUpdateDiscoKey(di.discoKey);
+  auto [ep, d] = allocSenderLocked(kind, src, di, varuNodeSrc,
+                                   C().discoRecvAllocUDPRelayEndpointResponseBadDisco);
   if (!d) return;
-  if (!ok) {
-    C().discoRecvAllocUDPRelayEndpointResponseBadDisco->Add(1);
-    logf_("[unexpected] %s from peer via VARU whose netmap discokey != disco source", kind);
-    return;
-  }
   dlogf("[v1] magicsock: disco: %v<-%v (%v, %v) got %s, %d endpoints", discoAtomic_.Short(),
         d->short_(), ep->publicKey.ShortString(), src.String(), kind, m.AddrPorts.size());
   relayManager_->handleRxDiscoMsg(m, varuNodeSrc, di.discoKey, src);
@@ -519,7 +523,8 @@ void Conn::onUDPRelayAllocResp(const UDPRelayAllocResp& resp) {
     });
     return;
   }
-  if (resp.ReqRxFromNodeKey == publicKeyAtomic() && resp.ReqRxFromDiscoKey == discoAtomic_.Public()) {
+  if (resp.ReqRxFromNodeKey == publicKeyAtomic() &&
+      resp.ReqRxFromDiscoKey == discoAtomic_.Public()) {
     relayManager_->handleRxDiscoMsg(resp.Message, resp.ReqRxFromNodeKey, resp.ReqRxFromDiscoKey,
                                     epAddr{});
     C().discoLocalAllocUDPRelayEndpointResponse->Add(1);
@@ -589,7 +594,8 @@ void Conn::HandleDiscoKeyAdvertisement(const types::key::NodePublic& fromPeer,
   }
   peerMap_.upsertEndpoint(ep, true, oldKey);
   if (!oldKey.IsZero() && !peerMap_.knownPeerDiscoKey(oldKey)) discoInfo_.erase(oldKey);
-  logf_("magicsock: updated disco key for peer %v to %v", node->Key.ShortString(), key.ShortString());
+  logf_("magicsock: updated disco key for peer %v to %v", node->Key.ShortString(),
+        key.ShortString());
   C().lkmpAdvertApplied->Add(1);
 }
 

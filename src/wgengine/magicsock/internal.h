@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/reflect.h"
 #include "base/time.h"
 #include "envknob/envknob.h"
@@ -12,6 +13,9 @@
 #include "util/clientmetric/clientmetric.h"
 
 namespace wgengine::magicsock {
+
+// Returned by operations on a closed socket.
+inline const base::Error errConnClosed = base::NewError("Conn closed");
 
 // The magic socket's environment knobs, registered on first use.
 struct knobs {

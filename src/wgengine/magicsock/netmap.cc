@@ -43,8 +43,8 @@ void Conn::SetNetworkMapCached(const larkcfg::NodeView& self,
 void Conn::setNetworkMapInternal(const larkcfg::NodeView& self,
                                  const std::vector<larkcfg::NodeView>& peers, bool cached) {
   auto [peersChanged, selfWasValid] = updateNodes(self, peers);
-  bool relayWanted = self.Valid() && !self->HasCap("disable-relay-client") &&
-                     !self->HasCap("only-tcp-443");
+  bool relayWanted =
+      self.Valid() && !self->HasCap("disable-relay-client") && !self->HasCap("only-tcp-443");
   bool oldRelay, closed;
   std::shared_ptr<const wgengine::filter::Filter> filt;
   larkcfg::NodeView selfNow;
@@ -261,7 +261,8 @@ void Conn::UpdateNetmapDelta(const std::vector<types::netmap::NodeMutation>& mut
     auto ep = peerMap_.endpointForNodeID(types::netmap::NodeIDBeingMutated(m));
     if (!ep) continue;
     if (auto* e = std::get_if<types::netmap::NodeMutationEndpoints>(&m)) {
-      std::vector<base::netip::AddrPort> eps = e->Endpoints.value_or(std::vector<base::netip::AddrPort>{});
+      std::vector<base::netip::AddrPort> eps =
+          e->Endpoints.value_or(std::vector<base::netip::AddrPort>{});
       std::lock_guard elk(ep->mu);
       ep->setEndpointsLocked(eps);
     } else if (auto* h = std::get_if<types::netmap::NodeMutationVARUHome>(&m)) {

@@ -58,7 +58,8 @@ std::string endpointsText(const std::vector<larkcfg::Endpoint>& eps) {
 }
 
 // Whether a and b hold the same endpoints, in any order and with any repeats.
-bool sameEndpoints(const std::vector<larkcfg::Endpoint>& a, const std::vector<larkcfg::Endpoint>& b) {
+bool sameEndpoints(const std::vector<larkcfg::Endpoint>& a,
+                   const std::vector<larkcfg::Endpoint>& b) {
   auto same = [](const larkcfg::Endpoint& x, const larkcfg::Endpoint& y) {
     return x.Addr == y.Addr && x.Type.value() == y.Type.value();
   };
@@ -149,7 +150,8 @@ bool Conn::shouldDoPeriodicReSTUNLocked() {
   base::Duration idle = idleFunc_();
   if (K().debugReSTUNStopOnIdle())
     logf_("magicsock: periodicReSTUN: idle for %v", idle.Round(base::Second));
-  if (idle > kSessionActiveTimeout) return controlKnobs_ != nullptr && controlKnobs_->ForceBackgroundSTUN.load();
+  if (idle > kSessionActiveTimeout)
+    return controlKnobs_ != nullptr && controlKnobs_->ForceBackgroundSTUN.load();
   return true;
 }
 
@@ -214,7 +216,8 @@ base::Result<std::vector<larkcfg::Endpoint>> Conn::determineEndpoints(const base
     if (!local) return base::Unexpected(local.error());
     std::vector<base::netip::Addr> ips = local->regular;
     if (ips.empty() && eps.empty()) ips = local->loopback;
-    for (const auto& ip : ips) add(base::netip::AddrPortFrom(ip, bound.Port()), larkcfg::EndpointLocal);
+    for (const auto& ip : ips)
+      add(base::netip::AddrPortFrom(ip, bound.Port()), larkcfg::EndpointLocal);
   } else if (parsed) {
     add(bound, larkcfg::EndpointLocal);
   }
@@ -222,11 +225,13 @@ base::Result<std::vector<larkcfg::Endpoint>> Conn::determineEndpoints(const base
 }
 
 bool Conn::setEndpoints(const std::vector<larkcfg::Endpoint>& eps) {
-  bool anySTUN = std::any_of(eps.begin(), eps.end(),
-                             [](const larkcfg::Endpoint& e) { return e.Type.value() == larkcfg::EndpointSTUN.value(); });
+  bool anySTUN = std::any_of(eps.begin(), eps.end(), [](const larkcfg::Endpoint& e) {
+    return e.Type.value() == larkcfg::EndpointSTUN.value();
+  });
   std::lock_guard lk(mu_);
   if (!anySTUN && !varuMap_) {
-    dlogf("[v1] magicsock: ignoring pre-VARU map, STUN-less endpoint update: %v", endpointsText(eps));
+    dlogf("[v1] magicsock: ignoring pre-VARU map, STUN-less endpoint update: %v",
+          endpointsText(eps));
     return false;
   }
   lastEndpointsTime_ = base::Now();

@@ -10,8 +10,10 @@
 
 namespace wgengine::magicsock {
 
-std::vector<uint8_t> packIPPort(const base::netip::AddrPort& ap) {
-  base::netip::Addr ip = ap.Addr().Unmap();
+namespace {
+
+// The address's standard bytes (4 or 16, nothing when invalid), then port little-endian.
+std::vector<uint8_t> addrPortBytes(const base::netip::Addr& ip, uint16_t port) {
   std::vector<uint8_t> b;
   if (ip.Is4()) {
     auto a = ip.As4();
@@ -19,12 +21,23 @@ std::vector<uint8_t> packIPPort(const base::netip::AddrPort& ap) {
   } else if (ip.Is6()) {
     auto a = ip.As16();
     b.assign(a.begin(), a.end());
-  } else {
-    b.assign(16, 0);
   }
-  b.push_back(uint8_t(ap.Port()));
-  b.push_back(uint8_t(ap.Port() >> 8));
+  b.push_back(uint8_t(port));
+  b.push_back(uint8_t(port >> 8));
   return b;
+}
+
+}  // namespace
+
+std::vector<uint8_t> packIPPort(const base::netip::AddrPort& ap) {
+  base::netip::Addr ip = ap.Addr().Unmap();
+  if (!ip.IsValid()) {
+    std::vector<uint8_t> b(16, 0);
+    b.push_back(uint8_t(ap.Port()));
+    b.push_back(uint8_t(ap.Port() >> 8));
+    return b;
+  }
+  return addrPortBytes(ip, ap.Port());
 }
 
 // ---- peerMap ------------------------------------------------------------------------------------
@@ -45,7 +58,8 @@ std::shared_ptr<endpoint> peerMap::endpointForEpAddr(const epAddr& addr) const {
   return it == byEpAddr_.end() ? nullptr : it->second->ep;
 }
 
-void peerMap::forEachEndpoint(const std::function<void(const std::shared_ptr<endpoint>&)>& f) const {
+void peerMap::forEachEndpoint(
+    const std::function<void(const std::shared_ptr<endpoint>&)>& f) const {
   for (const auto& [_, pi] : byNodeKey_) f(pi->ep);
 }
 
@@ -77,7 +91,8 @@ std::vector<types::key::NodePublic> peerMap::nodesOfDiscoKey(
 
 void peerMap::upsertEndpoint(const std::shared_ptr<endpoint>& ep, bool lkmp,
                              const types::key::DiscoPublic& oldDiscoKey) {
-  if (ep->nodeID.value() == 0) base::Fatal("internal error: upsertEndpoint called with zero NodeID");
+  if (ep->nodeID.value() == 0)
+    base::Fatal("internal error: upsertEndpoint called with zero NodeID");
   auto& pi = byNodeKey_[ep->publicKey];
   if (!pi) {
     pi = std::make_shared<peerInfo>();
@@ -161,18 +176,9 @@ std::vector<epAddr> peerMap::epAddrsOf(const types::key::NodePublic& nk) const {
 
 std::vector<uint8_t> lazyEndpoint::DstToBytes() const {
   const base::netip::Addr ip = src_.ap.Addr();
-  std::vector<uint8_t> b;
-  if (ip.Is4()) {
-    auto a = ip.As4();
-    b.assign(a.begin(), a.end());
-  } else if (ip.Is6()) {
-    auto a = ip.As16();
-    b.assign(a.begin(), a.end());
-    std::string_view zone = ip.Zone();
-    b.insert(b.end(), zone.begin(), zone.end());
-  }
-  b.push_back(uint8_t(src_.ap.Port()));
-  b.push_back(uint8_t(src_.ap.Port() >> 8));
+  std::vector<uint8_t> b = addrPortBytes(ip, src_.ap.Port());
+  std::string_view zone = ip.Zone();
+  b.insert(b.end() - 2, zone.begin(), zone.end());
   return b;
 }
 
