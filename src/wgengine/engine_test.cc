@@ -174,6 +174,22 @@ TEST(EngineBuild, CloseOrderAndSecondCloseReturns) {
   EXPECT_EQ(n.rec.Count("conn"), 1);
 }
 
+TEST(EngineBuild, ADeviceClosedFromOutsideClosesTheEngineOnce) {
+  wdt::MemNet net;
+  Node n(net, 1, "100.64.0.1");
+  ASSERT_EQ(n.Build(nullptr), nullptr);
+  n.tun->Close();  // the device's TUN reader fails, and the device closes itself
+  auto done = n.eng->Done();
+  EXPECT_TRUE(Eventually([&] {
+    bool closed = false;
+    done.TryRecv(&closed);
+    return closed;
+  }));
+  EXPECT_TRUE(n.rec.Logged("Closing the engine because the WireGuard device has been closed..."));
+  n.eng->Close();
+  EXPECT_EQ(n.rec.Count("conn"), 1);
+}
+
 // ---- reconfiguration -----------------------------------------------------------------------
 
 struct ReconfigFixture : ::testing::Test {
@@ -394,7 +410,7 @@ TEST_F(PairFixture, PingsStatusAndLazyPeers) {
   EXPECT_EQ(r->Err, "");
   EXPECT_EQ(r->NodeIP, "100.64.0.2");
   bool sawRequest = false;
-  while (auto p = b.tun->Next(base::Second)) {
+  while (auto p = b.tun->Next(200 * base::Millisecond)) {
     pkt::Parsed pp;
     pp.Decode(*p);
     if (pp.IsEchoRequest()) sawRequest = true;
