@@ -29,6 +29,13 @@ const wireguard::device::NoisePublicKey& rawKey(const NodePublic& k) {
   return reinterpret_cast<const wireguard::device::NoisePublicKey&>(k);
 }
 
+// Fills in what a reply to a ping sent at start tells.
+void finishPing(PingResult& res, base::Time start, const Addr& ip, const std::string& name) {
+  res.LatencySeconds = base::Now().Sub(start).Seconds();
+  res.NodeIP = ip.String();
+  res.NodeName = name;
+}
+
 std::string computedName(const larkcfg::NodeView& n) {
   return n.Valid() ? n->ComputedName : std::string();
 }
@@ -160,10 +167,18 @@ void userspaceEngine::Ping(const Addr& ip, const larkcfg::PingType& type, int si
         peer.Valid() ? peer->Key.ShortString() : std::string(), computedName(peer));
   if (type == "disco") {
     magicConn_->Ping(peer, res, size, std::move(cb));
-  } else if (type == "LKMP") {
-    sendLKMPPing(ip, peer, res, std::move(cb));
-  } else if (type == "ICMP") {
-    sendICMPEchoRequest(ip, peer, res, std::move(cb));
+  } else if (type == "LKMP" || type == "ICMP") {
+    auto src = mySelfIPMatchingFamily(ip);
+    if (!src) {
+      res->Err = src.error().String();
+      cb(*res);
+      return;
+    }
+    if (type == "LKMP") {
+      sendLKMPPing(*src, ip, peer, res, std::move(cb));
+    } else {
+      sendICMPEchoRequest(*src, ip, peer, res, std::move(cb));
+    }
   }
 }
 
@@ -198,16 +213,10 @@ std::unique_ptr<net::packet::Header> ipHeader(ipp::Proto proto, const Addr& src,
 
 }  // namespace
 
-void userspaceEngine::sendLKMPPing(const Addr& ip, const larkcfg::NodeView& peer,
+void userspaceEngine::sendLKMPPing(const Addr& src, const Addr& ip, const larkcfg::NodeView& peer,
                                    std::shared_ptr<PingResult> res,
                                    std::function<void(const PingResult&)> cb) {
-  auto src = mySelfIPMatchingFamily(ip);
-  if (!src) {
-    res->Err = src.error().String();
-    cb(*res);
-    return;
-  }
-  auto hdr = ipHeader(ipp::LKMP, *src, ip);
+  auto hdr = ipHeader(ipp::LKMP, src, ip);
   std::array<uint8_t, 8> data;
   base::CryptoRandom(data);
   std::weak_ptr<userspaceEngine> weak = weak_from_this();
@@ -223,10 +232,8 @@ void userspaceEngine::sendLKMPPing(const Addr& ip, const larkcfg::NodeView& peer
     pongCallback_[data] = [expire, start, res, cb, ip, name = computedName(peer)](
                               const net::packet::LKMPPongReply& pong) mutable {
       expire.Stop();
-      res->LatencySeconds = base::Now().Sub(start).Seconds();
-      res->NodeIP = ip.String();
-      res->NodeName = name;
       res->PeerAPIPort = pong.PeerAPIPort;
+      finishPing(*res, start, ip, name);
       cb(*res);
     };
   }
@@ -236,27 +243,22 @@ void userspaceEngine::sendLKMPPing(const Addr& ip, const larkcfg::NodeView& peer
   if (!pkt.empty()) tundev_->InjectOutbound(std::move(pkt));
 }
 
-void userspaceEngine::sendICMPEchoRequest(const Addr& ip, const larkcfg::NodeView& peer,
+void userspaceEngine::sendICMPEchoRequest(const Addr& src, const Addr& ip,
+                                          const larkcfg::NodeView& peer,
                                           std::shared_ptr<PingResult> res,
                                           std::function<void(const PingResult&)> cb) {
-  auto src = mySelfIPMatchingFamily(ip);
-  if (!src) {
-    res->Err = src.error().String();
-    cb(*res);
-    return;
-  }
   auto [key, payload] = net::packet::ICMPEchoPayload({});
   std::vector<uint8_t> pkt;
-  if (src->Is4()) {
+  if (src.Is4()) {
     net::packet::ICMP4Header h;
-    h.Src = *src;
+    h.Src = src;
     h.Dst = ip;
     h.Type = net::packet::ICMP4EchoRequest;
     pkt = net::packet::Generate(h, payload);
   } else {
     net::packet::ICMP6Header h;
     h.IPProto = ipp::ICMPv6;
-    h.Src = *src;
+    h.Src = src;
     h.Dst = ip;
     h.Type = net::packet::ICMP6EchoRequest;
     pkt = net::packet::Generate(h, payload);
@@ -274,9 +276,7 @@ void userspaceEngine::sendICMPEchoRequest(const Addr& ip, const larkcfg::NodeVie
     icmpEchoResponseCallback_[key] = [expire, start, res, cb, ip,
                                       name = computedName(peer)]() mutable {
       expire.Stop();
-      res->LatencySeconds = base::Now().Sub(start).Seconds();
-      res->NodeIP = ip.String();
-      res->NodeName = name;
+      finishPing(*res, start, ip, name);
       cb(*res);
     };
   }

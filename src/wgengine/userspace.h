@@ -96,10 +96,11 @@ class userspaceEngine final : public Engine,
   std::optional<vav::ipnstate::PeerStatusLite> getPeerStatusLite(const types::key::NodePublic& key);
   void setEndpoints(const std::vector<larkcfg::Endpoint>& eps);
   void linkChange(const net::netmon::ChangeDelta& delta);
-  void sendLKMPPing(const base::netip::Addr& ip, const larkcfg::NodeView& peer,
-                    std::shared_ptr<vav::ipnstate::PingResult> res,
+  void sendLKMPPing(const base::netip::Addr& src, const base::netip::Addr& ip,
+                    const larkcfg::NodeView& peer, std::shared_ptr<vav::ipnstate::PingResult> res,
                     std::function<void(const vav::ipnstate::PingResult&)> cb);
-  void sendICMPEchoRequest(const base::netip::Addr& ip, const larkcfg::NodeView& peer,
+  void sendICMPEchoRequest(const base::netip::Addr& src, const base::netip::Addr& ip,
+                           const larkcfg::NodeView& peer,
                            std::shared_ptr<vav::ipnstate::PingResult> res,
                            std::function<void(const vav::ipnstate::PingResult&)> cb);
   base::Result<base::netip::Addr> mySelfIPMatchingFamily(const base::netip::Addr& ip);
