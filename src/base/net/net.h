@@ -94,7 +94,7 @@ struct Message {
 class BatchConn {
  public:
   virtual ~BatchConn() = default;
-  // Receives up to msgs.size() datagrams; blocks until at least one arrives.
+  // Receives up to msgs.size() datagrams (at most 128 per call); blocks until one arrives.
   virtual Result<size_t> ReadBatch(std::span<Message> msgs) = 0;
   // Sends the datagrams in order; returns how many were sent.
   virtual Result<size_t> WriteBatch(std::span<Message> msgs) = 0;

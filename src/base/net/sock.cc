@@ -283,7 +283,7 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
   }
 
   Result<size_t> ReadBatch(std::span<Message> msgs) override {
-    constexpr size_t kMax = 64;
+    constexpr size_t kMax = 128;
     size_t n = std::min(msgs.size(), kMax);
     if (n == 0) return size_t(0);
     mmsghdr hdrs[kMax];
@@ -324,7 +324,7 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
   }
 
   Result<size_t> WriteBatch(std::span<Message> msgs) override {
-    constexpr size_t kMax = 64;
+    constexpr size_t kMax = 128;
     size_t sent = 0;
     while (sent < msgs.size()) {
       size_t n = std::min(msgs.size() - sent, kMax);
