@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "envknob/envknob.h"
+#include "feature/hooks.h"
 #include "health/tracker.h"
 #include "util/clientmetric/clientmetric.h"
 
@@ -166,20 +167,19 @@ base::Result<std::shared_ptr<Engine>> NewUserspaceEngine(types::logger::Logf log
 
   // The inbound path credits disco-key advertisements and rejects only to the peer that may
   // speak for the address.
-  e->tundev_->Peers.PeerOwnsIP = [weak](const NodePublic& k, const Addr& ip) {
-    auto ue = weak.lock();
-    return ue && ue->peerOwnsIP(k, ip);
+  // The wrapper's hooks run on its packet tasks, which end before the engine is destroyed (the
+  // engine closes the wrapper and joins the device first): they hold the engine by pointer, so
+  // a packet costs no reference count.
+  userspaceEngine* ue = e.get();
+  e->tundev_->Peers.PeerOwnsIP = [ue](const NodePublic& k, const Addr& ip) {
+    return ue->peerOwnsIP(k, ip);
   };
-  e->tundev_->Peers.PeerForIP = [weak](const Addr& ip) -> std::optional<NodePublic> {
-    if (auto ue = weak.lock()) return ue->routedPeerForIP(ip);
-    return std::nullopt;
-  };
+  e->tundev_->Peers.PeerForIP = [ue](const Addr& ip) { return ue->routedPeerForIP(ip); };
 
   if (conf.RespondToPing) {
     e->tundev_->PostFilterPacketInboundFromWireGuard =
-        [weak](net::packet::Parsed& p, net::lktun::Wrapper& t, net::lktun::GRO* gro) {
-          auto ue = weak.lock();
-          return std::pair{ue ? ue->echoRespondToAll(p, t) : net::lktun::Response::Accept, gro};
+        [ue](net::packet::Parsed& p, net::lktun::Wrapper& t, net::lktun::GRO* gro) {
+          return std::pair{ue->echoRespondToAll(p, t), gro};
         };
   }
 
@@ -187,36 +187,31 @@ base::Result<std::shared_ptr<Engine>> NewUserspaceEngine(types::logger::Logf log
     if (e->tundev_->PreFilterPacketInboundFromWireGuard) {
       return fail(base::NewError("unexpected PreFilterIn already set"));
     }
-    e->tundev_->PreFilterPacketInboundFromWireGuard = [weak](net::packet::Parsed& p,
-                                                             net::lktun::Wrapper& t) {
-      auto ue = weak.lock();
-      return ue ? ue->trackOpenPreFilterIn(p, t) : net::lktun::Response::Accept;
+    e->tundev_->PreFilterPacketInboundFromWireGuard = [ue](net::packet::Parsed& p,
+                                                           net::lktun::Wrapper& t) {
+      return ue->trackOpenPreFilterIn(p, t);
     };
     if (e->tundev_->PostFilterPacketOutboundToWireGuard) {
       return fail(base::NewError("unexpected PostFilterOut already set"));
     }
-    e->tundev_->PostFilterPacketOutboundToWireGuard = [weak](net::packet::Parsed& p,
-                                                             net::lktun::Wrapper& t) {
-      auto ue = weak.lock();
-      return ue ? ue->trackOpenPostFilterOut(p, t) : net::lktun::Response::Accept;
+    e->tundev_->PostFilterPacketOutboundToWireGuard = [ue](net::packet::Parsed& p,
+                                                           net::lktun::Wrapper& t) {
+      return ue->trackOpenPostFilterOut(p, t);
     };
   }
 
   e->wgLogger_ = std::make_unique<wglog::Logger>(
-      logf, [weak](const std::string& s) -> std::optional<std::string> {
-        auto ue = weak.lock();
-        if (!ue) return std::nullopt;
+      logf, [ue](const std::string& s) -> std::optional<std::string> {
         auto fn = ue->wgPeerLookup_.Load();
         if (!fn || !*fn) return std::nullopt;
         return (*fn)(s);
       });
 
-  e->tundev_->OnLKMPPongReceived = [weak](const net::packet::LKMPPongReply& pong) {
-    if (auto ue = weak.lock()) ue->onLKMPPong(pong);
+  e->tundev_->OnLKMPPongReceived = [ue](const net::packet::LKMPPongReply& pong) {
+    ue->onLKMPPong(pong);
   };
-  e->tundev_->OnICMPEchoResponseReceived = [weak](const net::packet::Parsed& p) {
-    auto ue = weak.lock();
-    return ue && ue->onICMPEchoResponse(p);
+  e->tundev_->OnICMPEchoResponseReceived = [ue](const net::packet::Parsed& p) {
+    return ue->onICMPEchoResponse(p);
   };
 
   logf("Creating WireGuard device...");
@@ -226,10 +221,10 @@ base::Result<std::shared_ptr<Engine>> NewUserspaceEngine(types::logger::Logf log
     if (auto err = c->Close()) logf("error closing magicconn: %v", err);
   });
 
-  e->tunWatcher_ = std::thread([ue = e.get()] { ue->pollTUNUpDown(); });
-  e->devWatcher_ = std::thread([ue = e.get()] { ue->watchDeviceClosed(); });
+  e->tunWatcher_ = std::thread([ue] { ue->pollTUNUpDown(); });
+  e->devWatcher_ = std::thread([ue] { ue->watchDeviceClosed(); });
   // From here on a failure must also end the two watchers before the engine is dropped.
-  closePool.push_back([ue = e.get()] {
+  closePool.push_back([ue] {
     {
       std::lock_guard lk(ue->mu_);
       ue->closing_ = true;
@@ -250,6 +245,7 @@ base::Result<std::shared_ptr<Engine>> NewUserspaceEngine(types::logger::Logf log
         e->eventClient_, [weak](net::netmon::ChangeDelta delta) {
           auto ue = weak.lock();
           if (!ue) return;
+          if (auto f = feature::HookProxyInvalidateCache.GetOk()) (*f)();
           ue->linkChangeQueue_.Add([weak, delta = std::move(delta)] {
             if (auto ue = weak.lock()) ue->linkChange(delta);
           });
@@ -274,12 +270,14 @@ base::Result<std::shared_ptr<Engine>> NewUserspaceEngine(types::logger::Logf log
           if (auto ue = weak.lock()) ue->handleDiscoKeyAdvertisement(ad);
         });
   }
+  e->built_ = true;
   logf("Engine created.");
   return std::shared_ptr<Engine>(e);
 }
 
 userspaceEngine::~userspaceEngine() {
-  Close();
+  // A failed construction has already closed what it built.
+  if (built_) Close();
   for (auto* t : {&tunWatcher_, &devWatcher_}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id()) {

@@ -169,7 +169,7 @@ class userspaceEngine final : public Engine,
   syncs::AtomicValue<std::shared_ptr<NetLogSource>> netLogSource_;
   syncs::AtomicValue<std::shared_ptr<const WGPeerLookup>> wgPeerLookup_;
 
-  base::Once closeOnce_;  // the closing of the parts runs once
+  bool built_ = false;  // construction completed; set before the engine is shared
   std::thread tunWatcher_, devWatcher_;
 };
 
