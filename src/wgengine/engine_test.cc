@@ -65,12 +65,18 @@ TEST(EngineBuild, NetstackOnlyRunsOverNoOpParts) {
   util::usermetric::Registry reg;
   wdt::MemNet net;
   auto conn = std::make_shared<FakeConn>(net, types::key::NewNode().Public(), rec, 1);
+  auto bus = util::eventbus::New();
   Config c;
   c.Metrics = &reg;
-  c.NetMon = net::netmon::Monitor::NewStatic();
+  c.EventBus = bus;
   c.NewMagicConn =
       [conn](magicsock::EngineConnOptions) -> base::Result<std::shared_ptr<magicsock::EngineConn>> {
     return conn;
+  };
+  // Without a monitor the engine makes, starts and closes its own.
+  std::shared_ptr<net::netmon::Monitor> mon;
+  c.SetSubsystem = [&](std::any v) {
+    if (auto* m = std::any_cast<std::shared_ptr<net::netmon::Monitor>>(&v)) mon = *m;
   };
   auto e = NewUserspaceEngine(rec.Logf(), std::move(c));
   ASSERT_TRUE(e) << e.error().String();
@@ -84,12 +90,16 @@ TEST(EngineBuild, NetstackOnlyRunsOverNoOpParts) {
             nullptr);
   auto done = (*e)->Done();
   EXPECT_FALSE(done.TryRecv());
+  ASSERT_TRUE(mon);
+  EXPECT_TRUE(mon->isActive());
   (*e)->Close();
   bool closed = false;
   done.TryRecv(&closed);
   EXPECT_TRUE(closed);
+  EXPECT_FALSE(mon->isActive());
   (*e)->Close();  // returns at once
   EXPECT_EQ(rec.Count("conn"), 1);
+  bus->Close();
 }
 
 TEST(EngineBuild, FailuresCloseWhatWasBuiltInOrder) {

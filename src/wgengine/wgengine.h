@@ -78,7 +78,9 @@ enum class PeerWireGuardState : uint8_t {
 class NetLogSource {
  public:
   virtual ~NetLogSource() = default;
+  // The node owning ip.
   virtual std::optional<larkcfg::NodeView> NodeByAddr(const base::netip::Addr& ip) = 0;
+  // This node.
   virtual larkcfg::NodeView SelfNode() = 0;
 };
 
@@ -116,8 +118,11 @@ class Engine {
   virtual void RequestStatus() = 0;
   // Applies empty configurations and returns a final status.
   virtual base::Result<Status> ResetAndStop() = 0;
+  // Installs the packet filter (atomic; safe while packets flow).
   virtual void SetFilter(FilterPtr f) = 0;
+  // Installs the filter for jailed peers.
   virtual void SetJailedFilter(FilterPtr f) = 0;
+  // Stores the flow-logging source.
   virtual void SetNetLogSource(std::shared_ptr<NetLogSource> s) = 0;
   // The device's destination-IP peer lookup; null removes it.
   virtual void SetPeerByIPPacketFunc(
@@ -138,6 +143,7 @@ class Engine {
       std::function<void(const types::key::NodePublic&, PeerWireGuardState)> fn) = 0;
   // This node, for the source address of pings.
   virtual void SetSelfNode(larkcfg::NodeView self) = 0;
+  // Where statuses go.
   virtual void SetStatusCallback(StatusCallback cb) = 0;
   // Peer names for WireGuard log lines.
   virtual void SetWGPeerLookup(
