@@ -14,6 +14,7 @@
 
 #include "base/errno.h"
 #include "base/format.h"
+#include "base/net/icmp.h"
 #include "base/net/lookup.h"
 #include "base/net/net.h"
 #include "base/net/netfd.h"
@@ -414,6 +415,15 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
   Addr local_;
 };
 
+}  // namespace
+
+std::unique_ptr<PacketConn> NewDatagramConn(std::shared_ptr<NetFD> fd, std::string network,
+                                            bool v6) {
+  return std::unique_ptr<PacketConn>(new UDPConn(std::move(fd), std::move(network), v6));
+}
+
+namespace {
+
 // Resolves an IP network address to socket addresses, in the order to try.
 Result<std::vector<netip::AddrPort>> ResolveIP(const Context& ctx, std::string_view network,
                                                std::string_view address, bool passive) {
@@ -683,6 +693,7 @@ Result<std::unique_ptr<PacketConn>> ListenConfig::ListenPacket(std::string_view 
     Addr a{std::string(network), {}, std::string(address)};
     return Unexpected(MakeError<OpError>("listen", std::string(network), std::nullopt, a, e));
   };
+  if (IsICMPNetwork(network)) return ListenICMP(network, address, Control);
   if (network != "udp" && network != "udp4" && network != "udp6") {
     return fail(Errorf("unknown network %s", network));
   }
