@@ -298,6 +298,30 @@ TEST_F(ReconfigFixture, FailedRouterOrDNSIsRetriedNotRecorded) {
   EXPECT_TRUE(Apply() == ErrNoEngineChanges);
 }
 
+TEST(EngineReconfig, ReconfigureVPNRunsOnlyAfterDNSApplied) {
+  wdt::MemNet net;
+  Node n(net, 1, "100.64.0.1");
+  int runs = 0;
+  auto vpnErr = base::NewError("vpn boom");
+  auto c = n.Options(nullptr);
+  c.ReconfigureVPN = [&]() -> base::Error {
+    runs++;
+    return vpnErr;
+  };
+  auto e = NewUserspaceEngine(n.rec.Logf(), std::move(c));
+  ASSERT_TRUE(e);
+  n.dns->setErr = base::NewError("dns boom");
+  auto err = n.Reconfig(*e);
+  EXPECT_TRUE(base::Is(err, n.dns->setErr));
+  EXPECT_FALSE(base::Is(err, vpnErr));
+  EXPECT_EQ(runs, 0);
+  n.dns->setErr = nullptr;
+  err = n.Reconfig(*e);
+  EXPECT_TRUE(base::Is(err, vpnErr));
+  EXPECT_EQ(runs, 1);
+  (*e)->Close();
+}
+
 TEST_F(ReconfigFixture, ResetAndStopReturnsAStatusEvenWhenAlreadyReset) {
   EXPECT_EQ(Apply(), nullptr);
   for (int i = 0; i < 2; i++) {
