@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "disco/disco.h"
 #include "net/stun/stun.h"
+#include "types/key/testaccess_test.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnstate/ipnstate.h"
 #include "wgengine/magicsock/endpoint.h"
@@ -44,7 +45,10 @@ int64_t clientMetric(std::string_view name) {
 
 // One node: a magic socket, optionally with a WireGuard device over an in-memory TUN.
 struct Node {
-  explicit Node(const char* meshIP, int64_t id) : id(id), ip(meshIP) {
+  // discoRaw: the disco private key's bytes; absent: a fresh key.
+  explicit Node(const char* meshIP, int64_t id,
+                std::optional<std::array<uint8_t, 32>> discoRaw = std::nullopt)
+      : id(id), ip(meshIP) {
     bus = util::eventbus::New();
     Options o;
     o.EventBus = bus;
@@ -57,7 +61,8 @@ struct Node {
     o.NetMon = net::netmon::Monitor::NewStatic();
     o.Metrics = &registry;
     o.Port = 0;
-    discoKey = types::key::NewDisco();
+    discoKey = discoRaw ? types::key::internal::TestAccess::DiscoPrivateFrom(*discoRaw)
+                        : types::key::NewDisco();
     o.ForceDiscoKey = discoKey;
     auto c = Conn::NewConn(std::move(o));
     EXPECT_TRUE(c.has_value());
@@ -673,6 +678,53 @@ TEST(ConnTest, DiscoDispatchChecks) {
   // Call-me-maybe over UDP is refused.
   a.conn->handleDiscoMessage(Seal(b, a, disco::CallMeMaybe{}), src, false, {}, kDiscoRXPathUDP);
   EXPECT_TRUE(a.Logged("[unexpected] CallMeMaybe packets should only come via VARU"));
+}
+
+// An independent NaCl implementation opens the envelope of a disco message this socket sent.
+TEST(ConnTest, DiscoEnvelopeOpensWithNaCl) {
+  std::array<uint8_t, 32> bRaw;
+  for (size_t i = 0; i < bRaw.size(); i++) bRaw[i] = uint8_t(i * 7 + 1);
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2, bRaw);
+  Pair(a, b);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  epAddr src{.ap = base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}),
+                                             ntohs(sa.sin_port)),
+             .vni = {}};
+  disco::Ping ping{.TxID = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, .NodeKey = b.pub, .Padding = 0};
+  a.conn->handleDiscoMessage(Seal(b, a, ping), src, false, {}, kDiscoRXPathUDP);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 62);
+  std::vector<uint8_t> pkt(buf, buf + n);
+  EXPECT_EQ(std::vector<uint8_t>(pkt.begin(), pkt.begin() + 6),
+            (std::vector<uint8_t>{'L', 'K', 0xF0, 0x9F, 0x92, 0xAC}));
+  std::vector<uint8_t> aPub;
+  a.conn->discoPublic().AppendTo(aPub);
+  EXPECT_EQ(std::vector<uint8_t>(pkt.begin() + 6, pkt.begin() + 38), aPub);
+
+  std::string cmd = "/usr/bin/python3 -c 'import sys, nacl.public as p; "
+                    "b = p.Box(p.PrivateKey(bytes.fromhex(sys.argv[1])), "
+                    "p.PublicKey(bytes.fromhex(sys.argv[2]))); "
+                    "print(b.decrypt(bytes.fromhex(sys.argv[3])).hex())' " +
+                    base::HexEncode(bRaw) + " " + base::HexEncode(aPub) + " " +
+                    base::HexEncode(std::span<const uint8_t>(pkt).subspan(38));
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char out[256] = {};
+  size_t got = fread(out, 1, sizeof out - 1, f);
+  ASSERT_EQ(::pclose(f), 0) << "python3-nacl could not open the box";
+  std::string plain(out, got);
+  // A pong (type 2, version 0) answering the ping's transaction.
+  EXPECT_EQ(plain.substr(0, 4 + 24), "0200" + base::HexEncode(ping.TxID));
 }
 
 TEST(ConnTest, PriorityMessageForPeer) {
