@@ -261,7 +261,13 @@ base::Result<std::unique_ptr<Conn>> Conn::NewConn(Options opts) {
 
 Conn::~Conn() {
   Close();
+  {
+    std::lock_guard lk(life_->mu);
+    life_->alive = false;
+  }
   tasks_.Wait();
+  // Endpoints the device still holds may reach the relay manager until here.
+  relayManager_.reset();
 }
 
 BindOptions Conn::bindOptions(currentPortFate fate) {
@@ -362,7 +368,6 @@ base::Error Conn::Close() {
   // Pending tasks (pong sends, refreshes) end quickly once closed_ is set.
   tasks_.Wait();
   netInfoQueue_.Shutdown();
-  relayManager_.reset();
   std::lock_guard lk(mu_);
   deregisterMetrics();
   return nullptr;

@@ -571,6 +571,13 @@ class Conn final : public EndpointHost, public EngineConn {
   // NetInfo deliveries run one after another in order: a stale record never lands last.
   util::execqueue::ExecQueue netInfoQueue_;
   base::WaitGroup tasks_;  // tasks started by goTask; Close waits for them
+  // Lets timer callbacks reach the Conn only while it exists: the destructor clears alive under
+  // mu, waiting for a callback that is running.
+  struct lifeGuard {
+    std::mutex mu;  // guards alive
+    bool alive = true;
+  };
+  std::shared_ptr<lifeGuard> life_ = std::make_shared<lifeGuard>();
 };
 
 }  // namespace wgengine::magicsock
