@@ -262,6 +262,27 @@ TEST(ConnTest, NetworkMapSwapSweepsRemovedPeer) {
   EXPECT_TRUE(self.conn->endpointForNodeKeyForTesting(a.pub));
 }
 
+// A node whose key changed under the same node ID gets a fresh endpoint; a node whose key is
+// held by another node ID gets none.
+TEST(ConnTest, NetworkMapKeyChanges) {
+  Node self("100.64.0.1", 1), a("100.64.0.2", 2), a2("100.64.0.2", 2), x("100.64.0.5", 5);
+  ASSERT_FALSE(self.conn->SetPrivateKey(self.nodeKey));
+  self.conn->SetNetworkMap(self.View(), {a.View()});
+  auto old = self.conn->endpointForNodeKeyForTesting(a.pub);
+  ASSERT_TRUE(old);
+  self.conn->SetNetworkMap(self.View(), {a2.View()});  // same ID 2, new key
+  EXPECT_FALSE(self.conn->endpointForNodeKeyForTesting(a.pub));
+  auto fresh = self.conn->endpointForNodeKeyForTesting(a2.pub);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, old);
+  // ID 5 claiming a2's key: the key stays with ID 2's endpoint.
+  larkcfg::Node moved = *x.View();
+  moved.Key = a2.pub;
+  self.conn->UpsertPeer(larkcfg::NodeView(std::make_shared<const larkcfg::Node>(moved)));
+  EXPECT_EQ(self.conn->endpointForNodeKeyForTesting(a2.pub), fresh);
+  EXPECT_EQ(fresh->nodeID, larkcfg::NodeID(2));
+}
+
 // Traffic between two devices over the magic sockets: a CLI ping finds the direct path, the
 // handshake and data then run over loopback UDP, and the receiver binds the sender's source.
 TEST(ConnTest, TwoDevicesDirectPath) {
@@ -693,9 +714,9 @@ TEST(ConnTest, DiscoEnvelopeOpensWithNaCl) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  epAddr src{.ap = base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}),
-                                             ntohs(sa.sin_port)),
-             .vni = {}};
+  epAddr src{
+      .ap = base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}), ntohs(sa.sin_port)),
+      .vni = {}};
   disco::Ping ping{.TxID = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, .NodeKey = b.pub, .Padding = 0};
   a.conn->handleDiscoMessage(Seal(b, a, ping), src, false, {}, kDiscoRXPathUDP);
   timeval tv{2, 0};
@@ -711,12 +732,13 @@ TEST(ConnTest, DiscoEnvelopeOpensWithNaCl) {
   a.conn->discoPublic().AppendTo(aPub);
   EXPECT_EQ(std::vector<uint8_t>(pkt.begin() + 6, pkt.begin() + 38), aPub);
 
-  std::string cmd = "/usr/bin/python3 -c 'import sys, nacl.public as p; "
-                    "b = p.Box(p.PrivateKey(bytes.fromhex(sys.argv[1])), "
-                    "p.PublicKey(bytes.fromhex(sys.argv[2]))); "
-                    "print(b.decrypt(bytes.fromhex(sys.argv[3])).hex())' " +
-                    base::HexEncode(bRaw) + " " + base::HexEncode(aPub) + " " +
-                    base::HexEncode(std::span<const uint8_t>(pkt).subspan(38));
+  std::string cmd =
+      "/usr/bin/python3 -c 'import sys, nacl.public as p; "
+      "b = p.Box(p.PrivateKey(bytes.fromhex(sys.argv[1])), "
+      "p.PublicKey(bytes.fromhex(sys.argv[2]))); "
+      "print(b.decrypt(bytes.fromhex(sys.argv[3])).hex())' " +
+      base::HexEncode(bRaw) + " " + base::HexEncode(aPub) + " " +
+      base::HexEncode(std::span<const uint8_t>(pkt).subspan(38));
   FILE* f = ::popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char out[256] = {};
