@@ -225,6 +225,35 @@ TEST(ConnTest, DeregisterMetricsDropsOnlyOwnMembers) {
   EXPECT_EQ(clientMetric("magicsock_send_data_ipv4") - base, 0);
 }
 
+// A new preferred port rebinds to it; a link going down makes sends fail fast and count drops.
+TEST(ConnTest, PreferredPortAndNetworkDown) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  Pair(a, b);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t port = ntohs(sa.sin_port);
+  ::close(fd);
+  a.conn->SetPreferredPort(port);
+  EXPECT_EQ(a.conn->LocalPort(), port);
+
+  a.conn->SetNetworkUp(true);  // already up: nothing
+  EXPECT_FALSE(a.Logged("SetNetworkUp(true)"));
+  a.conn->SetNetworkUp(false);
+  EXPECT_TRUE(a.Logged("SetNetworkUp(false)"));
+  auto ep = *a.conn->ParseEndpoint(b.pub.UntypedHexString());
+  std::vector<uint8_t> m(8 + 32);
+  std::vector<std::span<uint8_t>> bufs = {m, m};
+  int64_t dropped = a.conn->metricsForTesting().outboundPacketsDroppedErrors->Value();
+  base::Error err = a.conn->Send(bufs, ep, 8);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.String(), "magicsock: network down");
+  EXPECT_EQ(a.conn->metricsForTesting().outboundPacketsDroppedErrors->Value(), dropped + 2);
+}
+
 TEST(ConnTest, ParseEndpointErrors) {
   Node n("100.64.0.1", 1);
   auto r = n.conn->ParseEndpoint(std::string(64, '0'));
