@@ -2,11 +2,13 @@
 // with base::net's sendmmsg directly: the endpoint's choice of path, its lock section and its
 // counters must cost under 5% of the write. Both sides write through one batch socket to a
 // bound, unread loopback port, so only the endpoint's own work differs.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "base/net/net.h"
+#include "base/workerpool.h"
 #include "bench.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/relaymanager.h"
@@ -128,18 +130,29 @@ int main() {
   }
 
   std::vector<base::net::Message> msgs(kBatch);
-  double base = bench::NsPerOp([&](int64_t n) {
+  auto baseline = [&](int64_t n) {
     for (int64_t i = 0; i < n; i++) {
       auto err = benchHost::writeBatch(*bc, msgs, dst, bufs, kOffset);
       bench::DoNotOptimize(err);
     }
-  });
-  double cand = bench::NsPerOp([&](int64_t n) {
+  };
+  auto candidate = [&](int64_t n) {
     for (int64_t i = 0; i < n; i++) {
       auto err = ep->send(bufs, kOffset);
       bench::DoNotOptimize(err);
     }
-  });
+  };
+  // The write dominates and the machine is shared: alternate short rounds of the two so drift
+  // hits both alike, and compare the medians.
+  std::vector<double> bs, cs;
+  for (int r = 0; r < 21; r++) {
+    bs.push_back(bench::NsPerOp(baseline, 1, 20));
+    cs.push_back(bench::NsPerOp(candidate, 1, 20));
+  }
+  std::sort(bs.begin(), bs.end());
+  std::sort(cs.begin(), cs.end());
+  double base = bs[bs.size() / 2];
+  double cand = cs[cs.size() / 2];
   // Packets per second: the baseline's time over the candidate's.
   bool ok = bench::Report("endpoint_send (64 x 1400 B, trusted direct)", "ns/batch", cand, base,
                           base / cand, false, 0.95);

@@ -487,8 +487,11 @@ Result<std::shared_ptr<NetFD>> ConnectFD(const Context& ctx, int fd, const socka
   if (!nfd) return Unexpected(nfd.error());
   if (r == 0) return nfd;
   (*nfd)->SetDeadline(NetFD::kWrite, deadline);
-  NetFD* raw = nfd->get();
-  auto stop = AfterFunc(ctx, [raw] { raw->Wake(); });
+  // The wake may still be running when stop() reports it could not stop it: it holds the
+  // descriptor through a weak reference, so returning (and freeing it) cannot race the wake.
+  auto stop = AfterFunc(ctx, [w = std::weak_ptr<NetFD>(*nfd)] {
+    if (auto p = w.lock()) p->Wake();
+  });
   for (;;) {
     if (ctx.Err()) {
       stop();

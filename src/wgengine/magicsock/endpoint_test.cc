@@ -130,11 +130,25 @@ TEST_F(EndpointTest, HostUnreachableMarksPathBadAndCounts) {
 }
 
 TEST_F(EndpointTest, RelayPathCountsAndRediscovery) {
+  h.regionCodes[1] = "fra";
   applyNode({AP("1.1.1.1:1")});
   addrQuality relayed = AQ("5.5.5.5:5", 2 * Millisecond, 1360, 9);
   trustPath(relayed, 60 * Second);
+  h.ctr = true;
   ASSERT_FALSE(sendOne());
   EXPECT_EQ(h.om.outboundPacketsPeerRelayIPv4Total.load(), 1);
+  ASSERT_EQ(h.counted.size(), 1u);
+  EXPECT_EQ(h.counted[0].src, AP("100.64.0.2:0"));
+  EXPECT_EQ(h.counted[0].dst, AP("5.5.5.5:5"));
+  EXPECT_EQ(h.counted[0].bytes, 100);
+  EXPECT_FALSE(h.counted[0].recv);
+  vav::ipnstate::PeerStatus ps;
+  {
+    std::lock_guard lk(h.sockMu);
+    ep->populatePeerStatus(ps);
+  }
+  EXPECT_EQ(ps.PeerRelay, "5.5.5.5:5:vni:9");
+  EXPECT_EQ(ps.CurAddr, "");
   // A trusted relayed path is not direct: each send starts discovery, paced at 5 s.
   EXPECT_EQ(pingsTo(EP("1.1.1.1:1")).size(), 1u);
   h.clk.Advance(4 * Second);

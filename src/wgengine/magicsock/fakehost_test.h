@@ -180,6 +180,17 @@ class fakeHost final : public EndpointHost {
   base::Mutex& mu() override { return sockMu; }
   endpointOutboundMetrics& outboundMetrics() override { return om; }
   bool hasConnCounter() override { return ctr; }
+  void countConn(int, base::netip::AddrPort src, base::netip::AddrPort dst, int64_t packets,
+                 int64_t bytes, bool recv) override {
+    std::lock_guard lk(mu_);
+    counted.push_back({src, dst, packets, bytes, recv});
+  }
+  struct countedConn {
+    base::netip::AddrPort src, dst;
+    int64_t packets, bytes;
+    bool recv;
+  };
+  std::vector<countedConn> counted;  // guarded by mu_; read after the sends
   ICMPPinger* wgPinger() override { return &pinger; }
   bool debugNeverDirectUDP() override { return neverDirect; }
   bool debugDisco() override { return false; }

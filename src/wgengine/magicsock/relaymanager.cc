@@ -231,12 +231,27 @@ struct relayManager::state : std::enable_shared_from_this<relayManager::state> {
 template <class T>
 void relayManager::state::inputEvent(const base::Context* ctx, const base::Chan<T>& ch,
                                      const T& ev) {
-  auto startLoop = [this](std::monostate, bool) { goBlocking([this] { runLoop(); }); };
+  // A cancelled hand-in is dropped before it can start a run loop that would have nothing to do.
+  if (ctx && ctx->Err()) return;
+  bool started = false;
+  auto startLoop = [&](std::monostate, bool) {
+    started = true;
+    goBlocking([this] { runLoop(); });
+  };
   for (bool done = false; !done;) {
     if (ctx) {
+      bool dropped = false;
       base::Select(base::Send(ch, ev, [&] { done = true; }),
-                   base::Recv(runLoopStoppedCh, startLoop),
-                   base::OnDone(*ctx, [&] { done = true; }));
+                   base::Recv(runLoopStoppedCh, startLoop), base::OnDone(*ctx, [&] {
+                     done = true;
+                     dropped = true;
+                   }));
+      // A loop this hand-in started waits for an event before it looks at its work; give it
+      // one, so that it ends when there is none.
+      if (dropped && started) {
+        base::Chan<std::vector<candidatePeerRelay>> reply(1);
+        inputEvent(nullptr, getServersCh, reply);
+      }
     } else {
       base::Select(base::Send(ch, ev, [&] { done = true; }),
                    base::Recv(runLoopStoppedCh, startLoop));

@@ -150,6 +150,20 @@ TEST_F(RelayManagerTest, AllocationResendsOnceAndGivesUpAt10s) {
   rm.stopWork(ep);
 }
 
+TEST_F(RelayManagerTest, StopWorkCancelsAllocationAndCollisionsAreSkipped) {
+  rm.handleRelayServersSet(std::vector<candidatePeerRelay>{server});
+  auto ep = newPeer(2);
+  auto twin = newPeer(3);  // the same disco key: the same pair on the same server
+  rm.startUDPRelayPathDiscoveryFor(ep, addrQuality{}, false);
+  ASSERT_TRUE(waitSent<disco::AllocateUDPRelayEndpointRequest>(1));
+  rm.startUDPRelayPathDiscoveryFor(twin, addrQuality{}, false);
+  EXPECT_TRUE(Eventually([&] { return h.logged("suspected disco key collision"); }, kWait));
+  rm.stopWork(ep);
+  EXPECT_TRUE(Eventually([&] { return h.logged("alloc request canceled"); }, kWait));
+  h.clk.Advance(3 * Second);  // no resend after cancellation
+  EXPECT_EQ(count<disco::AllocateUDPRelayEndpointRequest>(), 1u);
+}
+
 TEST_F(RelayManagerTest, ResponseStartsHandshakeAndCallMeMaybeVia) {
   rm.handleRelayServersSet(std::vector<candidatePeerRelay>{server});
   auto ep = newPeer();
