@@ -778,6 +778,26 @@ TEST(ConnTest, DiscoEnvelopeOpensWithNaCl) {
   EXPECT_EQ(plain.substr(0, 4 + 24), "0200" + base::HexEncode(ping.TxID));
 }
 
+// After a rotation, frames sealed to the old key fail as bad keys and frames sealed to the new
+// one open.
+TEST(ConnTest, RotateDiscoKey) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  Pair(a, b);
+  epAddr src{.ap = AP("127.0.0.1:9"), .vni = {}};
+  disco::Pong pong{.TxID = {9}, .Src = src.ap};
+  auto toOld = Seal(b, a, pong);
+  auto oldKey = a.conn->discoPublic();
+  a.conn->RotateDiscoKey();
+  EXPECT_NE(a.conn->discoPublic(), oldKey);
+  EXPECT_TRUE(a.Logged("magicsock: rotated disco key from"));
+  int64_t bad = clientMetric("magicsock_disco_recv_bad_key");
+  int64_t pongs = clientMetric("magicsock_disco_recv_pong");
+  a.conn->handleDiscoMessage(toOld, src, false, {}, kDiscoRXPathUDP);
+  EXPECT_EQ(clientMetric("magicsock_disco_recv_bad_key"), bad + 1);
+  a.conn->handleDiscoMessage(Seal(b, a, pong), src, false, {}, kDiscoRXPathUDP);
+  EXPECT_EQ(clientMetric("magicsock_disco_recv_pong"), pongs + 1);
+}
+
 TEST(ConnTest, PriorityMessageForPeer) {
   Node a("100.64.0.1", 1), b("100.64.0.2", 2);
   Pair(a, b);
