@@ -18,6 +18,7 @@
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnstate/ipnstate.h"
 #include "wgengine/magicsock/endpoint.h"
+#include "wgengine/magicsock/internal.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/memnet_test.h"
 #include "wireguard/device/node_test.h"
@@ -929,6 +930,19 @@ TEST(ConnTest, UpdateStatusFillsSelfAndPeers) {
   EXPECT_EQ(st->Self->Addrs, (std::vector<std::string>{"192.0.2.1:41641"}));
   ASSERT_TRUE(st->Peer && st->Peer->contains(b.pub));
   EXPECT_TRUE(st->Peer->at(b.pub)->InMagicSock);
+}
+
+TEST(ConnTest, SimpleDur) {
+  struct Case {
+    base::Duration in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {base::Duration(999400 * 1000), 999 * base::Millisecond},
+           {base::Duration(59600 * base::Millisecond.Nanoseconds()), 60 * base::Second},
+           {61 * base::Second, base::Minute},
+           {90 * base::Second, 2 * base::Minute},
+       })
+    EXPECT_EQ(simpleDur(c.in), c.want) << c.in.String();
 }
 
 TEST(ConnTest, DebugRingBufferSize) {
