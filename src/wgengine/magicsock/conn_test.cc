@@ -473,18 +473,25 @@ TEST(ConnTest, ForgedInitiationLeavesWireGuardOnlyPath) {
   EXPECT_EQ(ep->bestAddr.ap, best);
 }
 
+// A UDP socket on loopback (its descriptor in fd) and its address.
+epAddr LoopbackUDP(int& fd) {
+  fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return {
+      .ap = base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}), ntohs(sa.sin_port)),
+      .vni = {}};
+}
+
 // A STUN server on loopback answering binding requests with the source it saw.
 class STUNServer {
  public:
   STUNServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = LoopbackUDP(fd_).ap.Port();
     timeval tv{0, 20000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this] { Serve(); });
@@ -680,16 +687,9 @@ std::vector<uint8_t> Seal(Node& from, Node& to, const disco::Message& m) {
 TEST(ConnTest, DiscoDispatchChecks) {
   Node a("100.64.0.1", 1), b("100.64.0.2", 2), stranger("100.64.0.3", 3);
   // A UDP socket standing in for B's address, so A's pongs have somewhere to go.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  epAddr src{
-      .ap = base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}), ntohs(sa.sin_port)),
-      .vni = {}};
+  int fd = -1;
+  epAddr src = LoopbackUDP(fd);
+  ASSERT_GE(fd, 0);
   disco::Ping ping{.TxID = {7, 7, 7}, .NodeKey = b.pub, .Padding = 0};
 
   // Before a private key: ignored without a count.
@@ -737,16 +737,9 @@ TEST(ConnTest, DiscoEnvelopeOpensWithNaCl) {
   for (size_t i = 0; i < bRaw.size(); i++) bRaw[i] = uint8_t(i * 7 + 1);
   Node a("100.64.0.1", 1), b("100.64.0.2", 2, bRaw);
   Pair(a, b);
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  epAddr src{
-      .ap = base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}), ntohs(sa.sin_port)),
-      .vni = {}};
+  int fd = -1;
+  epAddr src = LoopbackUDP(fd);
+  ASSERT_GE(fd, 0);
   disco::Ping ping{.TxID = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, .NodeKey = b.pub, .Padding = 0};
   a.conn->handleDiscoMessage(Seal(b, a, ping), src, false, {}, kDiscoRXPathUDP);
   timeval tv{2, 0};
