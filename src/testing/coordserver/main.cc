@@ -6,6 +6,8 @@
 // Prints "listening ADDRESS", "tls-listening ADDRESS" (with --tls-listen) and
 // "noise-key mkey:..." once it accepts, then serves until killed.
 // --admin-socket serves the admin API (see admin.h) on a Unix socket.
+// --mirror copies every channel's inner HTTP/2 stream in clear to a loopback TCP leg on PORT,
+// for packet analysers (tshark -d tcp.port==PORT,http2).
 // With --state-dir the server's keys persist in DIR/keys (created 0600) across restarts.
 #include <unistd.h>
 #include <cstdio>
@@ -34,16 +36,17 @@ std::string ReadAll(const std::string& path) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: ostrel-testcoord --listen ADDR:PORT [--tls-listen ADDR:PORT --tls-cert PEM "
-               "--tls-key PEM] [--admin-socket PATH] [--state-dir DIR]\n");
+  std::fprintf(
+      stderr,
+      "usage: ostrel-testcoord --listen ADDR:PORT [--tls-listen ADDR:PORT --tls-cert PEM "
+      "--tls-key PEM] [--admin-socket PATH] [--state-dir DIR] [--mirror 127.0.0.1:PORT]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0", stateDir, adminSocket, tlsListen, tlsCert, tlsKey;
+  std::string listen = "127.0.0.1:0", mirror, stateDir, adminSocket, tlsListen, tlsCert, tlsKey;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -57,6 +60,8 @@ int main(int argc, char** argv) {
       tlsCert = argv[++i];
     } else if (a == "--tls-key") {
       tlsKey = argv[++i];
+    } else if (a == "--mirror") {
+      mirror = argv[++i];
     } else if (a == "--state-dir") {
       stateDir = argv[++i];
     } else {
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
   opts.Logf = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
   };
+  opts.MirrorAddr = mirror;
   testing::coordserver::Control ctl;
   opts.Inner = ctl.Handler();
   testing::coordserver::Server srv(std::move(opts));

@@ -1,11 +1,13 @@
 #include "testing/coordserver/server.h"
 
 #include <cstring>
+#include <thread>
 
 #include "base/crypto/x25519.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/io/io.h"
+#include "base/net/net.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "testing/coordserver/noise.h"
@@ -86,12 +88,74 @@ std::string EarlyPayload() {
   return out + json;
 }
 
+// A channel whose clear bytes are also written to a mirror leg: what it reads (the node's) to
+// toServer, what it writes (the server's) to toNode. Mirror failures are ignored.
+class TeeConn final : public base::net::Conn {
+ public:
+  TeeConn(std::unique_ptr<base::net::Conn> c, std::shared_ptr<base::net::Conn> toServer,
+          std::shared_ptr<base::net::Conn> toNode)
+      : c_(std::move(c)), toServer_(std::move(toServer)), toNode_(std::move(toNode)) {}
+  ~TeeConn() override {
+    toServer_->Close();
+    toNode_->Close();
+  }
+  base::io::IoResult Read(std::span<uint8_t> p) override {
+    auto r = c_->Read(p);
+    if (r.n > 0) toServer_->Write(p.first(r.n));
+    return r;
+  }
+  base::io::IoResult Write(std::span<const uint8_t> p) override {
+    auto r = c_->Write(p);
+    if (r.n > 0) toNode_->Write(p.first(r.n));
+    return r;
+  }
+  base::Error Close() override { return c_->Close(); }
+  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<base::net::Conn> c_;
+  std::shared_ptr<base::net::Conn> toServer_, toNode_;
+};
+
 }  // namespace
+
+std::optional<std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>>>
+Server::OpenMirror() {
+  if (mirrorAddr_.empty()) return std::nullopt;
+  std::lock_guard lock(mirrorMu_);
+  if (!mirrorL_) {
+    auto l = base::net::Listen("tcp", mirrorAddr_);
+    if (!l) {
+      Log(base::Sprintf("mirror listen %s: %v", mirrorAddr_, l.error()));
+      return std::nullopt;
+    }
+    mirrorL_ = std::move(*l);
+  }
+  auto d = base::net::Dial(base::Background(), "tcp", mirrorL_->LocalAddr().String());
+  if (!d) return std::nullopt;
+  auto a = mirrorL_->Accept();
+  if (!a) return std::nullopt;
+  std::shared_ptr<base::net::Conn> dialled(std::move(*d)), accepted(std::move(*a));
+  // Nobody reads the leg: drain both ends so that the copies never block on a full buffer.
+  for (auto& c : {dialled, accepted}) {
+    std::thread([c] {
+      uint8_t buf[4096];
+      while (!c->Read(buf).err) {
+      }
+    }).detach();
+  }
+  return std::make_pair(dialled, accepted);
+}
 
 Server::Server(ServerOptions o)
     : noiseKey_(o.NoiseKey.IsZero() ? types::key::NewMachine() : o.NoiseKey),
       legacyKey_(o.LegacyKey.IsZero() ? types::key::NewMachine() : o.LegacyKey),
-      logf_(std::move(o.Logf)) {
+      logf_(std::move(o.Logf)),
+      mirrorAddr_(std::move(o.MirrorAddr)) {
   inner_.Handler = o.Inner ? std::move(o.Inner) : base::http::NotFoundHandler();
   if (logf_) inner_.ErrorLog = logf_;
 }
@@ -217,12 +281,15 @@ void Server::Upgrade(std::unique_ptr<base::net::Conn> c, std::string_view handsh
   head.append(reinterpret_cast<const char*>(accepted->response.data()), kResponseSize);
   if (c->WriteString(head).err) return;
   const std::string remote = c->RemoteAddr().String();
-  auto nc = std::make_unique<NoiseConn>(std::move(c), std::move(*accepted));
+  std::unique_ptr<base::net::Conn> nc =
+      std::make_unique<NoiseConn>(std::move(c), std::move(*accepted));
   if (nc->WriteString(EarlyPayload()).err) return;
+  const types::key::MachinePublic peer = static_cast<NoiseConn&>(*nc).Peer();
+  if (auto m = OpenMirror()) nc = std::make_unique<TeeConn>(std::move(nc), m->first, m->second);
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    peers_[remote] = nc->Peer();
+    peers_[remote] = peer;
   }
   inner_.ServeConn(std::move(nc));
   std::lock_guard lock(mu_);

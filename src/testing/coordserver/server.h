@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ struct ServerOptions {
   types::key::MachinePrivate LegacyKey;
   // Serves the HTTP/2 requests inside the channel; absent means 404 for all.
   base::http::Handler Inner;
+  // When set ("127.0.0.1:P"), every channel's inner stream is copied in clear to a loopback TCP
+  // connection to P on which the server also listens: the node's bytes travel towards P, the
+  // server's back from it, so a packet analyser decodes the leg as HTTP/2. Tests only.
+  std::string MirrorAddr;
   // Receives one line per noteworthy event (bad upgrades, failed handshakes); none when empty.
   std::function<void(std::string_view)> Logf;
 };
@@ -71,10 +76,16 @@ class Server {
   void Log(std::string_view line) const;
   base::Error ServeLoop(base::net::Listener& l, const base::tls::Config* config);
   void Upgrade(std::unique_ptr<base::net::Conn> c, std::string_view handshakeB64);
+  // The two ends of a fresh mirror leg (dialled, accepted), or none.
+  std::optional<std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<base::net::Conn>>>
+  OpenMirror();
 
   types::key::MachinePrivate noiseKey_, legacyKey_;
   std::function<void(std::string_view)> logf_;
   base::http::Server inner_;
+  std::string mirrorAddr_;
+  std::mutex mirrorMu_;  // guards mirrorL_ and pairs each dial with its accept
+  std::unique_ptr<base::net::Listener> mirrorL_;
 
   mutable std::mutex mu_;  // guards everything below
   bool closed_ = false;
