@@ -65,6 +65,7 @@ class Auto final : public Client {
   static bool canSkipStatus(const Status* s, const Status* newest);
 
  private:
+  friend struct AutoTestAccess;
   class mapRoutineState;
 
   Auto() = default;

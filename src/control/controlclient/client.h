@@ -63,14 +63,14 @@ class Client;
 
 // One report of the client to its owner.
 struct Status {
-  base::Error Err;      // the failed login step or map poll; null on success reports
-  std::string URL;      // a login URL the user must visit
+  base::Error Err{};    // the failed login step or map poll; null on success reports
+  std::string URL{};    // a login URL the user must visit
   bool LoggedIn = false;   // logged in and no new login goal pending
   bool InMapPoll = false;  // the current poll has delivered a full map
   // The latest full map; present only when logged in and in the map poll.
-  std::shared_ptr<const types::netmap::NetworkMap> NetMap;
+  std::shared_ptr<const types::netmap::NetworkMap> NetMap{};
   // Set exactly when NetMap is.
-  PersistView Persist;
+  PersistView Persist{};
 };
 
 // Deep equality of two possibly absent statuses: the same error object, equal URL and flags,

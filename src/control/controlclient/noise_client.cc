@@ -1,6 +1,8 @@
 #include "control/controlclient/noise_client.h"
 
 #include "base/http/url.h"
+#include "control/lk2021/lk2021.h"
+#include "net/lkdial/lkdial.h"
 #include "util/httpbody/httpbody.h"
 
 namespace control::controlclient {
@@ -51,11 +53,53 @@ std::shared_ptr<NoiseClient> WrapTestNoiseClient(std::shared_ptr<base::http::Cli
 }
 
 void AddLBHeader(base::http::Request& req, const types::key::NodePublic& nodeKey) {
-  if (!nodeKey.IsZero()) req.Header.Add("Lk-Lb", nodeKey.String());
+  lk2021::AddLBHeader(req, nodeKey);
 }
 
-base::Result<std::shared_ptr<NoiseClient>> NewNoiseClient(const NoiseClientOpts&) {
-  return base::Unexpected(base::NewError("noise client: not available in this build"));
+namespace {
+
+// The daemon's Noise client: HTTP/2 over the Noise channel.
+class lk2021NoiseClient final : public NoiseClient {
+ public:
+  explicit lk2021NoiseClient(std::shared_ptr<lk2021::Client> c) : c_(std::move(c)) {}
+  base::Result<base::http::Response> Do(base::http::Request& req) override { return c_->Do(req); }
+  base::Result<base::http::Response> DoWithBody(const base::Context& ctx, std::string_view method,
+                                                std::string_view path, std::string json,
+                                                const types::key::NodePublic& nodeKey) override {
+    return c_->DoWithJSON(ctx, method, path, std::move(json), nodeKey);
+  }
+  base::Error Close() override { return c_->Close(); }
+  void CloseIdleConnections() override { c_->CloseIdleConnections(); }
+
+ private:
+  std::shared_ptr<lk2021::Client> c_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<NoiseClient>> NewNoiseClient(const NoiseClientOpts& opts) {
+  lk2021::ClientOpts o;
+  o.ServerURL = opts.ServerURL;
+  o.PrivKey = opts.PrivKey;
+  o.ServerPubKey = opts.ServerPubKey;
+  // Not owned: the dialer outlives every client made from it.
+  if (opts.Dialer) o.Dialer = std::shared_ptr<net::lkdial::Dialer>(std::shared_ptr<void>(), opts.Dialer);
+  o.Logf = opts.Logf;
+  o.NetMon = opts.NetMon;
+  o.DNSCache = opts.DNSCache;
+  o.HealthTracker = opts.HealthTracker;
+  o.ExtraRootCAs = opts.ExtraRootCAs;
+  if (opts.DialPlan) {
+    auto load = opts.DialPlan;
+    o.DialPlan = [load]() -> std::optional<larkcfg::ControlDialPlan> {
+      auto p = load();
+      if (!p) return std::nullopt;
+      return *p;
+    };
+  }
+  auto c = lk2021::NewClient(std::move(o));
+  if (!c) return base::Unexpected(c.error());
+  return std::shared_ptr<NoiseClient>(std::make_shared<lk2021NoiseClient>(std::move(*c)));
 }
 
 }  // namespace control::controlclient
