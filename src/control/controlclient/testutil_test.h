@@ -169,11 +169,13 @@ inline net::lkdial::Dialer& TestDialer() {
 
 // Collects log lines.
 struct LogSink {
+  base::Time start = base::Now();
   std::mutex mu;
   std::vector<std::string> lines;
   types::logger::Logf Logf() {
     return [this](std::string_view format, std::span<const types::logger::Arg> args) {
-      std::string line = types::logger::FormatLine(format, args);
+      std::string line = base::Sprintf("%.3f ", base::Since(start).Seconds()) +
+                         types::logger::FormatLine(format, args);
       std::lock_guard l(mu);
       lines.push_back(line);
     };
