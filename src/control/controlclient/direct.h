@@ -169,7 +169,7 @@ class Direct {
 
   // Whether the server pinged URL was not the last one accepted; remembers it.
   bool isUniquePingRequest(const larkcfg::PingRequest* pr);
-  // Answers a ping request (run on a task of its own).
+  // Answers a ping request on tasks of its own, which hold copies of what they use.
   void answerPing(const larkcfg::PingRequest& pr);
   // The map session's debug callback: exit or sleep as the server asks.
   base::Error handleDebugMessage(const base::Context& ctx, const larkcfg::Debug& debug);

@@ -299,8 +299,7 @@ base::Error Direct::sendMapRequest(const base::Context& ctx, bool isStreaming,
 
     if (resp.PingRequest && isUniquePingRequest(&*resp.PingRequest)) {
       m.ping->Add(1);
-      larkcfg::PingRequest pr = *resp.PingRequest;
-      std::thread([this, pr] { answerPing(pr); }).detach();
+      answerPing(*resp.PingRequest);
     }
     if (!resp.PopBrowserURL.empty() && resp.PopBrowserURL != sess.lastPopBrowserURL) {
       sess.lastPopBrowserURL = resp.PopBrowserURL;

@@ -126,6 +126,8 @@ bool Direct::isUniquePingRequest(const larkcfg::PingRequest* pr) {
 }
 
 void Direct::answerPing(const larkcfg::PingRequest& pr) {
+  // Everything the answer needs is copied here: the tasks below outlive the map request and
+  // may outlive this client.
   DoFunc doReq;
   std::shared_ptr<NoiseClient> noise;
   if (pr.URLIsNoise || pr.Types == larkcfg::kPingC2N) {
@@ -144,12 +146,17 @@ void Direct::answerPing(const larkcfg::PingRequest& pr) {
     logf_("invalid PingRequest with no URL");
     return;
   }
+  types::logger::Logf logf = logf_;
   if (pr.Types.empty()) {
-    answerHeadPing(logf_, doReq, pr);
+    std::thread([logf, doReq, pr] { answerHeadPing(logf, doReq, pr); }).detach();
     return;
   }
   if (pr.Types == larkcfg::kPingC2N) {
-    if (auto answer = HookAnswerC2NPing.GetOk()) (*answer)(logf_, c2nHandler_, noise, pr);
+    if (auto answer = HookAnswerC2NPing.GetOk()) {
+      base::http::Handler handler = c2nHandler_;
+      std::thread([answer = *answer, logf, handler, noise, pr] { answer(logf, handler, noise, pr); })
+          .detach();
+    }
     return;
   }
   std::string_view types = pr.Types;
@@ -158,7 +165,6 @@ void Direct::answerPing(const larkcfg::PingRequest& pr) {
     std::string t(types.substr(0, comma));
     if (t == larkcfg::kPingICMP || t == larkcfg::kPingLKMP || t == larkcfg::kPingPeerAPI ||
         t == larkcfg::kPingDisco) {
-      types::logger::Logf logf = logf_;
       Pinger* pinger = pinger_;
       std::thread([logf, doReq, pr, pinger, t] { doPingerPing(logf, doReq, pr, pinger, t); })
           .detach();
