@@ -41,7 +41,7 @@ namespace util::syspolicy::policyclient {
 class Client;
 }
 namespace control::controlknobs {
-class Knobs;
+struct Knobs;
 }
 
 namespace control::controlclient {

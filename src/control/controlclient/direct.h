@@ -92,9 +92,15 @@ base::Error errBadHTTPResponse(int code, std::string_view msg);
 // to now; zero when it does not parse.
 base::Duration parseRetryAfter(std::string_view value, base::Time now);
 
-// Reads one map message: a 4-byte little-endian length (at most kMaxMapMessageSize) and that
-// many bytes, into buf (reused when large enough). Returns the payload.
-base::Result<std::string_view> readMapResponseMessage(base::io::Reader& r, std::string& buf);
+// Reads one map message: a 4-byte little-endian length (at most maxSize) and that many bytes,
+// into buf (reused when large enough). Returns the payload.
+base::Result<std::string_view> readMapResponseMessage(base::io::Reader& r, std::string& buf,
+                                                      uint32_t maxSize = kMaxMapMessageSize);
+// Decodes one map message: a payload equal to keepAliveZ is a keep-alive without decompression;
+// otherwise zstd (at most 2^maxDecodedLog2 bytes) and JSON. A plain keep-alive's payload is
+// remembered in keepAliveZ.
+base::Error decodeMapMessage(std::string& keepAliveZ, std::string_view compressed,
+                             larkcfg::MapResponse& resp, uint8_t maxDecodedLog2 = 30);
 
 // A receiver that remembers the last full map and signals once.
 class rememberLastNetmapUpdater : public NetmapUpdater {

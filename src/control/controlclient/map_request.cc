@@ -61,15 +61,16 @@ constexpr std::string_view kPlainKeepAlive = R"({"KeepAlive":true})";
 
 }  // namespace
 
-base::Result<std::string_view> readMapResponseMessage(base::io::Reader& r, std::string& buf) {
+base::Result<std::string_view> readMapResponseMessage(base::io::Reader& r, std::string& buf,
+                                                      uint32_t maxSize) {
   uint8_t hdr[4];
   auto n = base::io::ReadFull(r, hdr);
   if (n.err) return base::Unexpected(n.err);
   uint32_t size = uint32_t(hdr[0]) | uint32_t(hdr[1]) << 8 | uint32_t(hdr[2]) << 16 |
                   uint32_t(hdr[3]) << 24;
-  if (size > kMaxMapMessageSize) {
+  if (size > maxSize) {
     return base::Unexpected(
-        base::Errorf("map response message size %d exceeds max %d", size, kMaxMapMessageSize));
+        base::Errorf("map response message size %d exceeds max %d", size, maxSize));
   }
   // Grown in steps as bytes arrive, so a header alone cannot make us allocate 256 MiB.
   buf.clear();
@@ -87,15 +88,15 @@ base::Result<std::string_view> readMapResponseMessage(base::io::Reader& r, std::
   return std::string_view(buf);
 }
 
-base::Error Direct::decodeMsg(mapSession& sess, std::string_view compressed,
-                              larkcfg::MapResponse& resp) {
-  if (!sess.keepAliveZ.empty() && compressed == sess.keepAliveZ) {
+base::Error decodeMapMessage(std::string& keepAliveZ, std::string_view compressed,
+                             larkcfg::MapResponse& resp, uint8_t maxDecodedLog2) {
+  if (!keepAliveZ.empty() && compressed == keepAliveZ) {
     resp.KeepAlive = true;
     return nullptr;
   }
   std::string js;
-  if (base::Error err = util::zstdframe::AppendDecode(js, compressed,
-                                                      {util::zstdframe::MaxDecodedSizeLog2(30)})) {
+  if (base::Error err = util::zstdframe::AppendDecode(
+          js, compressed, {util::zstdframe::MaxDecodedSizeLog2(maxDecodedLog2)})) {
     return err;
   }
   if (DevKnobs().DumpNetMaps) {
@@ -107,8 +108,13 @@ base::Error Direct::decodeMsg(mapSession& sess, std::string_view compressed,
                          base::TypeName<larkcfg::MapResponse>(), js));
   }
   if (base::Error err = base::json::Unmarshal(js, resp)) return base::Errorf("response: %v", err);
-  if (resp.KeepAlive && js == kPlainKeepAlive) sess.keepAliveZ = std::string(compressed);
+  if (resp.KeepAlive && js == kPlainKeepAlive) keepAliveZ = std::string(compressed);
   return nullptr;
+}
+
+base::Error Direct::decodeMsg(mapSession& sess, std::string_view compressed,
+                              larkcfg::MapResponse& resp) {
+  return decodeMapMessage(sess.keepAliveZ, compressed, resp, 30);
 }
 
 base::Error Direct::sendMapRequest(const base::Context& ctx, bool isStreaming,

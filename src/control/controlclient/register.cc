@@ -53,7 +53,7 @@ std::string rateLimitError::Message() const {
 }
 
 base::Duration parseRetryAfter(std::string_view value, base::Time now) {
-  if (value.empty()) return base::Duration();
+  if (value.empty() || value.find('\0') != std::string_view::npos) return base::Duration();
   int64_t n = 0;
   auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec == std::errc() && p == value.data() + value.size()) {
