@@ -154,6 +154,17 @@ int main() {
         for (int64_t i = 0; i < n; i++) bench::DoNotOptimize(RunSession(nodeKey, z).muts);
       },
       5, 300);
+  double decodeOnly = bench::NsPerOp(
+      [&](int64_t n) {
+        for (int64_t i = 0; i < n; i++) {
+          std::string keepAliveZ;
+          for (const std::string& msg : z) {
+            larkcfg::MapResponse resp;
+            bench::DoNotOptimize(control::controlclient::decodeMapMessage(keepAliveZ, msg, resp));
+          }
+        }
+      },
+      5, 300);
   double baseline = bench::NsPerOp(
       [&](int64_t n) {
         for (int64_t i = 0; i < n; i++) {
@@ -182,6 +193,7 @@ int main() {
 
   bool ok = bench::Report("map session: 10k-peer full map + 1k deltas vs plain parse", "ms",
                           candidate / 1e6, baseline / 1e6, candidate / baseline, true, 3.0);
+  std::printf("of which decompressing and decoding: %.3f ms\n", decodeOnly / 1e6);
   std::printf(
       "full maps delivered %d, mutations %zu; heap allocated for the full map: %.0f bytes per "
       "peer (%zu bytes of JSON in all)\n",
