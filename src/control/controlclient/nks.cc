@@ -31,7 +31,10 @@ wrappedAuthKey DecodeWrappedAuthkey(const std::string& authKey, const types::log
     logf("decoding wrapped auth-key: priv decode: %v", priv.error());
     return out;
   }
+  // Without the codec the credential cannot be used; the plain key still goes out alone, so the
+  // credential's private key never leaves the node.
   logf("decoding wrapped auth-key: signature: %v", errNoCodec);
+  out.authKey = authKey.substr(0, at);
   return out;
 }
 

@@ -1,7 +1,8 @@
 // The network-lock operations a registration needs: unwrapping an auth key that carries a
 // credential, signing a new node key with that credential, and re-signing a rotated node key.
 // The lock's signature codec belongs to the network lock; until it is part of the build, wrapped
-// auth keys are sent unwrapped and no signature is produced.
+// auth keys are sent as their plain part without a node-key signature, and no signature is
+// produced.
 #pragma once
 
 #include <string>
@@ -23,7 +24,7 @@ struct wrappedAuthKey {
   std::vector<uint8_t> wrappingKey{};      // its Ed25519 private key when wrapped
 };
 
-// Splits "key--LLsig-priv"; anything that does not decode is logged and sent whole, unwrapped.
+// Splits "key--LLsig-priv"; a key that does not decode is logged and sent whole, unwrapped.
 wrappedAuthKey DecodeWrappedAuthkey(const std::string& authKey, const types::logger::Logf& logf);
 // A rotation signature of nodeKey made with the credential's private key.
 base::Result<types::lkatype::MarshaledSignature> SignByCredential(

@@ -6,6 +6,7 @@
 
 #include "base/json/json.h"
 #include "control/controlclient/direct.h"
+#include "control/controlclient/nks.h"
 #include "control/controlclient/testutil_test.h"
 #include "util/vizerror/vizerror.h"
 
@@ -271,6 +272,31 @@ TEST(RegisterTest, MissingBackendLogID) {
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0], "GET /key");
+}
+
+}  // namespace
+}  // namespace control::controlclient
+
+namespace control::controlclient {
+namespace {
+
+// A wrapped auth key: only its plain part is ever sent; a malformed one goes out whole.
+TEST(RegisterTest, WrappedAuthKeys) {
+  testutil::LogSink log;
+  struct Case {
+    std::string key, want;
+  } cases[] = {
+      {"lkauth-plain", "lkauth-plain"},
+      {"lkauth-abc--LLAQID-BAUG", "lkauth-abc"},
+      {"lkauth-abc--LLnodash", "lkauth-abc--LLnodash"},
+      {"lkauth-abc--LL!!-BAUG", "lkauth-abc--LL!!-BAUG"},
+  };
+  for (const auto& c : cases) {
+    wrappedAuthKey w = DecodeWrappedAuthkey(c.key, log.Logf());
+    EXPECT_EQ(w.authKey, c.want) << c.key;
+  }
+  EXPECT_TRUE(log.Has("decoding wrapped auth-key: did not find delimiter"));
+  EXPECT_TRUE(log.Has("decoding wrapped auth-key: signature decode: "));
 }
 
 }  // namespace
