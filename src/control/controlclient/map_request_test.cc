@@ -9,6 +9,7 @@
 #include "control/controlclient/testutil_test.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/eventbus/eventbus.h"
+#include "util/zstdframe/zstdframe.h"
 
 namespace control::controlclient {
 namespace {
@@ -337,6 +338,49 @@ TEST(ReadMapResponseMessageTest, Framing) {
   base::io::StringReader shortHeader(std::string("\x01\x00", 2));
   m = readMapResponseMessage(shortHeader, buf);
   EXPECT_TRUE(!m && base::Is(m.error(), base::io::ErrUnexpectedEOF));
+}
+
+}  // namespace
+}  // namespace control::controlclient
+
+namespace control::controlclient {
+namespace {
+
+std::string Zstd(const std::string& s) {
+  std::string out;
+  FILE* p = popen(("printf '%s' '" + s + "' | zstd -q -c").c_str(), "r");
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Only a byte-exact plain keep-alive is remembered; a remembered payload is a keep-alive without
+// decompression; one with extra white space is decoded every time.
+TEST(DecodeMapMessageTest, KeepAliveShortcut) {
+  std::string keepAliveZ;
+  const std::string spaced = Zstd("{ \"KeepAlive\": true }");
+  larkcfg::MapResponse r1;
+  ASSERT_FALSE(decodeMapMessage(keepAliveZ, spaced, r1));
+  EXPECT_TRUE(r1.KeepAlive);
+  EXPECT_TRUE(keepAliveZ.empty());
+  const std::string plain = Zstd("{\"KeepAlive\":true}");
+  larkcfg::MapResponse r2;
+  ASSERT_FALSE(decodeMapMessage(keepAliveZ, plain, r2));
+  EXPECT_EQ(keepAliveZ, plain);
+  larkcfg::MapResponse r3;
+  ASSERT_FALSE(decodeMapMessage(keepAliveZ, plain, r3));
+  EXPECT_TRUE(r3.KeepAlive);
+  larkcfg::MapResponse r4;
+  base::Error err = decodeMapMessage(keepAliveZ, Zstd("{\"Peers\":7}"), r4);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.String().starts_with("response: ")) << err.String();
+  EXPECT_TRUE(decodeMapMessage(keepAliveZ, "", r4)) << "an empty payload does not decode";
+  // The decoded size is capped.
+  err = decodeMapMessage(keepAliveZ, Zstd(std::string(4096, ' ') + "{}"), r4, 10);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.String().starts_with("response: ")) << err.String();
 }
 
 }  // namespace
