@@ -11,9 +11,9 @@
 #include "base/rand.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/direct_internal.h"
-#include "control/controlclient/nks.h"
 #include "control/controlclient/sign.h"
 #include "envknob/envknob.h"
+#include "lka/nks.h"
 #include "health/tracker.h"
 #include "types/key/nl.h"
 #include "util/syspolicy/pkey/pkey.h"
@@ -154,7 +154,7 @@ loginResult Direct::doLogin(const base::Context& ctx, const loginOpt& opt) {
   types::key::NodePrivate tryingNewKey;
   types::key::MachinePublic serverKey, serverNoiseKey;
   larkcfg::Hostinfo hi;
-  wrappedAuthKey auth;
+  lka::WrappedAuthKey auth;
   bool expired = false;
   {
     std::lock_guard l(mu_);
@@ -163,7 +163,7 @@ loginResult Direct::doLogin(const base::Context& ctx, const loginOpt& opt) {
     serverKey = serverLegacyKey_;
     serverNoiseKey = serverNoiseKey_;
     hi = hostInfoLocked();
-    auth = DecodeWrappedAuthkey(authKey_, logf_);
+    auth = lka::DecodeWrappedAuthkey(authKey_, logf_);
     expired = !expiry_.IsZero() && expiry_.Before(clock_->Now());
   }
 
@@ -231,14 +231,14 @@ loginResult Direct::doLogin(const base::Context& ctx, const loginOpt& opt) {
 
   std::optional<types::lkatype::MarshaledSignature> nodeKeySignature;
   if (!oldNodePub.IsZero() && opt.OldNodeKeySignature && !opt.OldNodeKeySignature->empty()) {
-    auto s = ResignNKS(persist->NetworkLockKey, nodePub, *opt.OldNodeKeySignature);
+    auto s = lka::ResignNKS(persist->NetworkLockKey, nodePub, *opt.OldNodeKeySignature);
     if (s) {
       nodeKeySignature = std::move(*s);
     } else {
       logf_("Failed re-signing node-key signature: %v", s.error());
     }
   } else if (auth.wrapped) {
-    auto s = SignByCredential(auth.wrappingKey, auth.sig, nodePub);
+    auto s = lka::SignByCredential(auth.priv, *auth.sig, nodePub);
     if (!s) return fail(s.error());
     nodeKeySignature = std::move(*s);
   }

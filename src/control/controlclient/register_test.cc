@@ -6,7 +6,9 @@
 
 #include "base/json/json.h"
 #include "control/controlclient/direct.h"
-#include "control/controlclient/nks.h"
+#include "base/crypto/ed25519.h"
+#include "base/encoding.h"
+#include "lka/nks.h"
 #include "control/controlclient/testutil_test.h"
 #include "util/vizerror/vizerror.h"
 
@@ -277,26 +279,38 @@ TEST(RegisterTest, MissingBackendLogID) {
 }  // namespace
 }  // namespace control::controlclient
 
+
 namespace control::controlclient {
 namespace {
 
-// A wrapped auth key: only its plain part is ever sent; a malformed one goes out whole.
-TEST(RegisterTest, WrappedAuthKeys) {
-  testutil::LogSink log;
-  struct Case {
-    std::string key, want;
-  } cases[] = {
-      {"lkauth-plain", "lkauth-plain"},
-      {"lkauth-abc--LLAQID-BAUG", "lkauth-abc"},
-      {"lkauth-abc--LLnodash", "lkauth-abc--LLnodash"},
-      {"lkauth-abc--LL!!-BAUG", "lkauth-abc--LL!!-BAUG"},
-  };
-  for (const auto& c : cases) {
-    wrappedAuthKey w = DecodeWrappedAuthkey(c.key, log.Logf());
-    EXPECT_EQ(w.authKey, c.want) << c.key;
-  }
-  EXPECT_TRUE(log.Has("decoding wrapped auth-key: did not find delimiter"));
-  EXPECT_TRUE(log.Has("decoding wrapped auth-key: signature decode: "));
+// A login with an auth key that carries a credential sends the plain key and a node-key
+// signature chaining the new node key to the credential.
+TEST(RegisterTest, WrappedAuthKeySignsTheNodeKey) {
+  TestServer srv;
+  std::string plain = srv.ctl.CreateAuthKey();
+  auto cred = base::crypto::Ed25519PrivateKey::Generate();
+  const auto pub = cred.Public();
+  const auto seed = cred.Seed();
+  lka::NodeKeySignature credential;
+  credential.SigKind = lka::SigCredential;
+  credential.KeyID = std::vector<uint8_t>(32, 1);
+  credential.WrappingPubkey.assign(pub.Bytes().begin(), pub.Bytes().end());
+  std::vector<uint8_t> priv(seed.Bytes().begin(), seed.Bytes().end());
+  priv.insert(priv.end(), pub.Bytes().begin(), pub.Bytes().end());
+  std::string wrapped = plain + "--LL" + base::Base64::RawStd.Encode(lka::Serialize(credential)) +
+                        "-" + base::Base64::RawStd.Encode(priv);
+  Client c(srv, [&](Options& o) { o.AuthKey = wrapped; });
+  auto url = c.d->TryLogin(base::Background(), 0);
+  ASSERT_TRUE(url && url->empty()) << (url ? "" : url.error().String());
+  auto req = LastRegister(srv);
+  ASSERT_TRUE(req.Auth);
+  EXPECT_EQ(req.Auth->AuthKey, plain) << "the credential never leaves the node";
+  ASSERT_TRUE(req.NodeKeySignature);
+  auto sig = lka::Unserialize(*req.NodeKeySignature);
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->SigKind, lka::SigRotation);
+  EXPECT_EQ(sig->Pubkey, req.NodeKey.MarshalBinary());
+  EXPECT_FALSE(c.log.Has(base::Base64::RawStd.Encode(priv))) << c.log.All();
 }
 
 }  // namespace
