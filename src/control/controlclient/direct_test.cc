@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "control/controlclient/direct_internal.h"
 #include "control/controlclient/testutil_test.h"
 
@@ -141,6 +143,44 @@ TEST(DirectTest, DecodeCapsTheBody) {
   base::Error err = decode(*res, resp);
   ASSERT_TRUE(err);
   EXPECT_NE(err.String().find("json"), std::string::npos) << err.String();
+}
+
+}  // namespace
+}  // namespace control::controlclient
+
+namespace control::controlclient {
+namespace {
+
+// Concurrent first uses create one Noise client, which later calls share.
+TEST(DirectTest, OneNoiseClient) {
+  TestServer srv;
+  LogSink log;
+  Options o = TestOptions(srv, types::key::NewMachine(), &log);
+  o.NoiseTestClient = nullptr;
+  auto d = *Direct::NewDirect(o);
+  EXPECT_EQ(d->getNoiseClient().error().String(), "zero serverNoiseKey");
+  // The test server speaks no Noise: the logins end at their deadline, after the client exists.
+  auto login = [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 300 * base::Millisecond);
+    (void)d->TryLogin(ctx, 0);
+    cancel();
+  };
+  std::thread a(login);
+  std::thread b(login);
+  a.join();
+  b.join();
+  auto c1 = d->getNoiseClient();
+  auto c2 = d->getNoiseClient();
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_EQ(*c1, *c2);
+  std::string all = log.All();
+  size_t n = 0;
+  for (size_t at = all.find("creating new noise client"); at != std::string::npos;
+       at = all.find("creating new noise client", at + 1)) {
+    n++;
+  }
+  EXPECT_EQ(n, 1u) << all;
+  EXPECT_FALSE(d->Close());
 }
 
 }  // namespace
