@@ -1,5 +1,7 @@
 #include "base/workerpool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -64,6 +66,8 @@ void WorkerPool::SpawnLocked(bool core) {
 }
 
 void WorkerPool::Worker(bool core) {
+  // A name of its own, not the one inherited from whichever thread spawned it.
+  pthread_setname_np(pthread_self(), "pool-worker");
   std::unique_lock lk(mu_);
   for (;;) {
     if (tasks_.empty()) {

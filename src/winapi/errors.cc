@@ -83,6 +83,32 @@ std::string Errno::Message() const {
       return "The security descriptor structure is invalid.";
     case ERROR_OBJECT_NOT_FOUND:
       return "The object was not found.";
+    case NTE_BAD_HASH:
+      return "Bad Hash.";
+    case NTE_BAD_LEN:
+      return "Bad Length.";
+    case NTE_BAD_ALGID:
+      return "Invalid algorithm specified.";
+    case NTE_BAD_FLAGS:
+      return "Invalid flags specified.";
+    case NTE_BAD_TYPE:
+      return "Invalid type specified.";
+    case NTE_BAD_KEYSET:
+      return "Keyset does not exist";
+    case NTE_INVALID_HANDLE:
+      return "The supplied handle is invalid.";
+    case NTE_INVALID_PARAMETER:
+      return "The parameter is incorrect.";
+    case NTE_BUFFER_TOO_SMALL:
+      return "The buffer supplied to a function was too small.";
+    case NTE_NOT_SUPPORTED:
+      return "The requested operation is not supported.";
+    case CRYPT_E_NOT_FOUND:
+      return "Cannot find object or property.";
+    case CRYPT_E_EXISTS:
+      return "The object or property already exists.";
+    case CRYPT_E_NO_KEY_PROPERTY:
+      return "Cannot find the certificate and private key for decryption.";
     case WSAEFAULT:
       return "The system detected an invalid pointer address in attempting to use a pointer "
              "argument in a call.";

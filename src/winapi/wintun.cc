@@ -24,6 +24,9 @@
 namespace winapi::wintun {
 namespace {
 
+// The UDP segmentation offload flags, for headers older than the kernels that have them.
+constexpr unsigned kTunUSO4 = 0x20, kTunUSO6 = 0x40;
+
 // Sets or clears interface flags through a datagram socket.
 base::Error SetLinkUp(const std::string& name) {
   UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -91,7 +94,10 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
   int hdrLen = int(kOffloadHeaderLen);
   if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &hdrLen) < 0)
     return base::Unexpected(MakeLinuxErrno(errno));
-  if (::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+  // UDP segmentation offload too where the kernel has it (6.2 and later).
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd.get(), TUNSETOFFLOAD, tcp | kTunUSO4 | kTunUSO6) < 0 &&
+      ::ioctl(fd.get(), TUNSETOFFLOAD, tcp) < 0) {
     return base::Unexpected(MakeLinuxErrno(errno));
   }
   std::unique_ptr<Adapter> a(new Adapter());
@@ -153,24 +159,54 @@ void Session::WaitReadable() {
   }
 }
 
+namespace {
+
+void PutOffloadHeader(uint8_t* p, const OffloadHeader& h) {
+  // Host byte order, as the device expects for a little-endian machine's virtio header.
+  p[0] = h.flags;
+  p[1] = h.gsoType;
+  std::memcpy(p + 2, &h.hdrLen, 2);
+  std::memcpy(p + 4, &h.gsoSize, 2);
+  std::memcpy(p + 6, &h.csumStart, 2);
+  std::memcpy(p + 8, &h.csumOffset, 2);
+}
+
+base::Error WriteResult(ssize_t r) {
+  if (r >= 0) return nullptr;
+  if (errno == EAGAIN) return MakeErrno(ERROR_BUFFER_OVERFLOW);
+  if (errno == EBADFD || errno == EIO) return MakeErrno(ERROR_HANDLE_EOF);
+  return MakeLinuxErrno(errno);
+}
+
+}  // namespace
+
 base::Error Session::SendPacket(uint8_t* hdrRoom, std::span<const uint8_t> pkt,
                                 const OffloadHeader& h) {
   if (ended_.load(std::memory_order_acquire)) return MakeErrno(ERROR_HANDLE_EOF);
-  // Host byte order, as the device expects for a little-endian machine's virtio header.
-  hdrRoom[0] = h.flags;
-  hdrRoom[1] = h.gsoType;
-  std::memcpy(hdrRoom + 2, &h.hdrLen, 2);
-  std::memcpy(hdrRoom + 4, &h.gsoSize, 2);
-  std::memcpy(hdrRoom + 6, &h.csumStart, 2);
-  std::memcpy(hdrRoom + 8, &h.csumOffset, 2);
-  for (;;) {
-    ssize_t r = ::write(fd_, hdrRoom, kOffloadHeaderLen + pkt.size());
-    if (r >= 0) return nullptr;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return MakeErrno(ERROR_BUFFER_OVERFLOW);
-    if (errno == EBADFD || errno == EIO) return MakeErrno(ERROR_HANDLE_EOF);
-    return MakeLinuxErrno(errno);
+  PutOffloadHeader(hdrRoom, h);
+  ssize_t r;
+  do {
+    r = ::write(fd_, hdrRoom, kOffloadHeaderLen + pkt.size());
+  } while (r < 0 && errno == EINTR);
+  return WriteResult(r);
+}
+
+base::Error Session::SendGather(const OffloadHeader& h,
+                                std::span<const std::span<const uint8_t>> parts) {
+  if (ended_.load(std::memory_order_acquire)) return MakeErrno(ERROR_HANDLE_EOF);
+  if (parts.size() > kMaxGatherParts) return MakeErrno(ERROR_INVALID_PARAMETER);
+  uint8_t hdr[kOffloadHeaderLen];
+  PutOffloadHeader(hdr, h);
+  struct iovec iov[kMaxGatherParts + 1];
+  iov[0] = {hdr, sizeof hdr};
+  for (size_t i = 0; i < parts.size(); i++) {
+    iov[i + 1] = {const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
   }
+  ssize_t r;
+  do {
+    r = ::writev(fd_, iov, int(parts.size() + 1));
+  } while (r < 0 && errno == EINTR);
+  return WriteResult(r);
 }
 
 void Session::End() {

@@ -1,6 +1,6 @@
 // Wintun: a layer-3 tunnel adapter and its packet session, over one Linux TUN device with
-// virtio offload headers (IFF_VNET_HDR; checksum and TCP segmentation offloads on), so the
-// kernel hands over TCP super-packets that the caller splits.
+// virtio offload headers (IFF_VNET_HDR; checksum, TCP and, where the kernel has it, UDP
+// segmentation offloads on), so the kernel hands over super-packets that the caller splits.
 #pragma once
 
 #include <atomic>
@@ -79,6 +79,10 @@ class Session {
   // Sends one packet; hdrRoom must be the kOffloadHeaderLen bytes right before pkt, which this
   // call overwrites with h. ERROR_BUFFER_OVERFLOW when the device queue is full.
   base::Error SendPacket(uint8_t* hdrRoom, std::span<const uint8_t> pkt, const OffloadHeader& h);
+  // Sends one packet gathered from parts (at most kMaxGatherParts) behind the header h, in one
+  // write. Errors as SendPacket.
+  base::Error SendGather(const OffloadHeader& h, std::span<const std::span<const uint8_t>> parts);
+  static constexpr size_t kMaxGatherParts = 128;
   // Ends the session: wakes waiters; later calls fail with ERROR_HANDLE_EOF.
   void End();
 

@@ -1,7 +1,8 @@
 // TCP, UDP and Unix-socket transports: dialing, listening and socket options.
 //
 // Networks: "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6", "unix" (stream), "unixpacket" is not
-// offered. Addresses: "host:port" ("127.0.0.1:80", "[::1]:80", "localhost:80", ":0") for the IP
+// offered; ListenPacket also opens ICMP sockets ("ip4:icmp", "ip6:icmp": whole ICMP messages
+// without IP headers, raw where permitted, else ICMP datagram sockets). Addresses: "host:port" ("127.0.0.1:80", "[::1]:80", "localhost:80", ":0") for the IP
 // networks, a path for "unix" (a leading "@" names an abstract socket).
 #pragma once
 
@@ -94,7 +95,7 @@ struct Message {
 class BatchConn {
  public:
   virtual ~BatchConn() = default;
-  // Receives up to msgs.size() datagrams; blocks until at least one arrives.
+  // Receives up to msgs.size() datagrams (at most 128 per call); blocks until one arrives.
   virtual Result<size_t> ReadBatch(std::span<Message> msgs) = 0;
   // Sends the datagrams in order; returns how many were sent.
   virtual Result<size_t> WriteBatch(std::span<Message> msgs) = 0;

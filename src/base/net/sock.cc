@@ -14,6 +14,7 @@
 
 #include "base/errno.h"
 #include "base/format.h"
+#include "base/net/icmp.h"
 #include "base/net/lookup.h"
 #include "base/net/net.h"
 #include "base/net/netfd.h"
@@ -283,7 +284,7 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
   }
 
   Result<size_t> ReadBatch(std::span<Message> msgs) override {
-    constexpr size_t kMax = 64;
+    constexpr size_t kMax = 128;
     size_t n = std::min(msgs.size(), kMax);
     if (n == 0) return size_t(0);
     mmsghdr hdrs[kMax];
@@ -324,7 +325,7 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
   }
 
   Result<size_t> WriteBatch(std::span<Message> msgs) override {
-    constexpr size_t kMax = 64;
+    constexpr size_t kMax = 128;
     size_t sent = 0;
     while (sent < msgs.size()) {
       size_t n = std::min(msgs.size() - sent, kMax);
@@ -414,6 +415,15 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
   Addr local_;
 };
 
+}  // namespace
+
+std::unique_ptr<PacketConn> NewDatagramConn(std::shared_ptr<NetFD> fd, std::string network,
+                                            bool v6) {
+  return std::unique_ptr<PacketConn>(new UDPConn(std::move(fd), std::move(network), v6));
+}
+
+namespace {
+
 // Resolves an IP network address to socket addresses, in the order to try.
 Result<std::vector<netip::AddrPort>> ResolveIP(const Context& ctx, std::string_view network,
                                                std::string_view address, bool passive) {
@@ -477,8 +487,11 @@ Result<std::shared_ptr<NetFD>> ConnectFD(const Context& ctx, int fd, const socka
   if (!nfd) return Unexpected(nfd.error());
   if (r == 0) return nfd;
   (*nfd)->SetDeadline(NetFD::kWrite, deadline);
-  NetFD* raw = nfd->get();
-  auto stop = AfterFunc(ctx, [raw] { raw->Wake(); });
+  // The wake may still be running when stop() reports it could not stop it: it holds the
+  // descriptor through a weak reference, so returning (and freeing it) cannot race the wake.
+  auto stop = AfterFunc(ctx, [w = std::weak_ptr<NetFD>(*nfd)] {
+    if (auto p = w.lock()) p->Wake();
+  });
   for (;;) {
     if (ctx.Err()) {
       stop();
@@ -683,6 +696,7 @@ Result<std::unique_ptr<PacketConn>> ListenConfig::ListenPacket(std::string_view 
     Addr a{std::string(network), {}, std::string(address)};
     return Unexpected(MakeError<OpError>("listen", std::string(network), std::nullopt, a, e));
   };
+  if (IsICMPNetwork(network)) return ListenICMP(network, address, Control);
   if (network != "udp" && network != "udp4" && network != "udp6") {
     return fail(Errorf("unknown network %s", network));
   }

@@ -437,15 +437,6 @@ std::array<uint8_t, 4> Addr::As4() const {
   return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
 }
 
-std::array<uint8_t, 16> Addr::As16() const {
-  std::array<uint8_t, 16> b;
-  for (int i = 0; i < 8; i++) {
-    b[size_t(i)] = uint8_t(hi_ >> (56 - 8 * i));
-    b[size_t(i) + 8] = uint8_t(lo_ >> (56 - 8 * i));
-  }
-  return b;
-}
-
 std::vector<uint8_t> Addr::AsSlice() const {
   if (!IsValid()) return {};
   auto b = As16();

@@ -13,6 +13,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -236,6 +237,15 @@ Result<Prefix> ParsePrefix(std::string_view s);
 inline Addr AddrFrom4(std::array<uint8_t, 4> b) {
   uint64_t v = uint64_t(b[0]) << 24 | uint64_t(b[1]) << 16 | uint64_t(b[2]) << 8 | b[3];
   return Addr(0, 0xffff00000000ULL | v, Addr::kZone4);
+}
+
+inline std::array<uint8_t, 16> Addr::As16() const {
+  // Big-endian halves; flow keys are built from this on the packet path.
+  const uint64_t h = __builtin_bswap64(hi_), l = __builtin_bswap64(lo_);
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), &h, 8);
+  std::memcpy(b.data() + 8, &l, 8);
+  return b;
 }
 
 inline AddrPort AddrPortFrom(Addr addr, uint16_t port) {

@@ -84,6 +84,12 @@ Result<CertificateInfo> ParseCertificate(std::string_view der) {
   if (std::string e = EntryText(subject, NID_pkcs9_emailAddress); !e.empty()) {
     info.EmailAddresses.push_back(std::move(e));
   }
+  if (const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get())) {
+    info.SerialNumber.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)),
+                             ASN1_STRING_length(serial));
+    info.SerialNumber.erase(0, info.SerialNumber.find_first_not_of('\0'));
+    info.SerialNegative = ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER;
+  }
   info.NotBefore = FromASN1(X509_get0_notBefore(x.get()));
   info.NotAfter = FromASN1(X509_get0_notAfter(x.get()));
   ERR_clear_error();

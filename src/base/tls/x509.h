@@ -21,6 +21,8 @@ struct CertificateInfo {
   std::string Issuer;                       // RFC 2253 text
   std::string SubjectCommonName;            // the subject's first CN, empty when none
   std::vector<std::string> EmailAddresses;  // e-mail SANs, then the subject's emailAddress
+  std::string SerialNumber;                 // big-endian magnitude, no leading zero bytes
+  bool SerialNegative = false;              // the serial number is below zero
   Time NotBefore;
   Time NotAfter;
 };

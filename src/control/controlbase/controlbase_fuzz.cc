@@ -2,36 +2,14 @@
 // stream of an established channel (even): every outcome is an error or data, never a crash.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
 #include "base/encoding.h"
 #include "control/controlbase/controlbase.h"
+#include "control/controlbase/feed_conn_fuzz.h"
 
 namespace {
 
 using namespace control::controlbase;
-
-class FeedConn final : public base::net::Conn {
- public:
-  explicit FeedConn(std::span<const uint8_t> in) : in_(in.begin(), in.end()) {}
-  base::io::IoResult Read(std::span<uint8_t> p) override {
-    if (in_.empty()) return {0, base::io::ErrEOF};
-    // Deliver in uneven pieces so frame reassembly is exercised.
-    size_t n = std::min({p.size(), in_.size(), size_t(1 + in_.front() % 97)});
-    std::copy(in_.begin(), in_.begin() + n, p.begin());
-    in_.erase(in_.begin(), in_.begin() + n);
-    return {n, nullptr};
-  }
-  base::io::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), nullptr}; }
-  base::Error Close() override { return nullptr; }
-  base::Error SetReadDeadline(base::Time) override { return nullptr; }
-  base::Error SetWriteDeadline(base::Time) override { return nullptr; }
-  base::net::Addr LocalAddr() const override { return {}; }
-  base::net::Addr RemoteAddr() const override { return {}; }
-
- private:
-  std::deque<uint8_t> in_;
-};
 
 types::key::MachinePrivate Key(std::string_view hex) {
   types::key::MachinePrivate k;
@@ -50,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   if (data[0] & 1) {
     auto init = ClientDeferred(client, server, 148);
-    if (init) (void)init->cont(base::Background(), std::make_unique<FeedConn>(in));
+    if (init)
+      (void)init->cont(base::Background(), std::make_unique<control::fuzzing::FeedConn>(in, 97));
     return 0;
   }
   // An established channel: the vectors' response, then the hostile stream.
@@ -65,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "64b101b1d0be5a8704bd078f9895001fc03e8e9f9522f188dd128d9846d4846622bf9c6171ddd4c8f682080b0350"
       "4eee");
   stream.insert(stream.end(), in.begin(), in.end());
-  auto conn = init->cont(base::Background(), std::make_unique<FeedConn>(stream));
+  auto conn =
+      init->cont(base::Background(), std::make_unique<control::fuzzing::FeedConn>(stream, 97));
   if (!conn) return 0;
   std::vector<uint8_t> buf(1 + data[0] * 16);
   for (int i = 0; i < 64; i++) {

@@ -106,6 +106,14 @@ bool offer(const base::Context& ctx, const base::Chan<attemptResult>& ch, attemp
   return handed;
 }
 
+// The next result a task hands over, or none once ctx has ended.
+std::optional<attemptResult> next(const base::Context& ctx, const base::Chan<attemptResult>& ch) {
+  std::optional<attemptResult> got;
+  base::Select(base::Recv(ch, [&](attemptResult r, bool) { got = std::move(r); }),
+               base::OnDone(ctx, [] {}));
+  return got;
+}
+
 attemptResult makeResult(int which, base::Result<std::unique_ptr<ClientConn>> r) {
   attemptResult res{.which = which, .conn = nullptr, .err = Error()};
   if (r) {
@@ -194,11 +202,8 @@ base::Result<std::unique_ptr<ClientConn>> session::dial(const base::Context& ctx
 
   std::vector<Error> errs;
   while (true) {
-    std::optional<attemptResult> got;
-    bool aborted = false;
-    base::Select(base::Recv(results, [&](attemptResult r, bool) { got = std::move(r); }),
-                 base::OnDone(cctx, [&] { aborted = true; }));
-    if (aborted) {
+    std::optional<attemptResult> got = next(cctx, results);
+    if (!got) {
       logf("controlhttp: context aborted dialing");
       return Unexpected(cctx.Err());
     }
@@ -277,11 +282,8 @@ base::Result<std::unique_ptr<ClientConn>> session::dialHostOpt(
   std::optional<Error> err80, err443;
   if (forceTLS) err80 = NewError("TLS forced: no port 80 dialed");
   while (true) {
-    std::optional<attemptResult> got;
-    bool aborted = false;
-    base::Select(base::Recv(results, [&](attemptResult r, bool) { got = std::move(r); }),
-                 base::OnDone(cctx, [&] { aborted = true; }));
-    if (aborted) {
+    std::optional<attemptResult> got = next(cctx, results);
+    if (!got) {
       return Unexpected(Errorf("connection attempts aborted by context: %w", cctx.Err()));
     }
     if (got->conn) return std::move(*got->conn);

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/io/io.h"
 #include "control/controlhttp/testutil_test.h"
+#include "envknob/envknob.h"
 #include "health/tracker.h"
 #include "util/eventbus/bus.h"
 
@@ -137,6 +138,89 @@ TEST_F(DialerTest, DialWithinTwoMinutesGoesStraightToTLS) {
   bus->Close();
 }
 
+TEST_F(DialerTest, ForceNoise443KnobSkipsThePlainPort) {
+  envknob::Setenv("LK_FORCE_NOISE_443", "true");
+  TestServer srv;
+  auto hole = testutil::Blackhole();
+  auto d = NewDialer(srv, hole->Port(), srv.TLSPort());
+  auto f = DialAsync(*d);
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  clock_.Advance(base::Duration(0));
+  auto c = f.get();
+  // With the TLS port refused, the plain port's error says why it was never tried.
+  d->HTTPSPort = testutil::ClosedPort();
+  auto f2 = DialAsync(*d);
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  clock_.Advance(base::Duration(0));
+  auto failed = f2.get();
+  envknob::Setenv("LK_FORCE_NOISE_443", "false");
+  ASSERT_TRUE(c) << c.error().String();
+  EXPECT_EQ(hole->Accepts(), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().String().starts_with(
+      "all connection attempts failed (HTTP: TLS forced: no port 80 dialed, HTTPS: "))
+      << failed.error().String();
+}
+
+// A proxy that opens CONNECT tunnels and refuses everything else.
+std::unique_ptr<testutil::AcceptLoop> ConnectProxy(std::atomic<int>& tunnels) {
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l);
+  return std::make_unique<testutil::AcceptLoop>(
+      std::move(*l), [&tunnels](std::unique_ptr<base::net::Conn> c) {
+        std::string head;
+        uint8_t b;
+        while (!head.ends_with("\r\n\r\n") && head.size() < 16384) {
+          if (c->Read(std::span<uint8_t>(&b, 1)).err) return;
+          head.push_back(char(b));
+        }
+        if (!head.starts_with("CONNECT ")) {
+          c->WriteString("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+          return;
+        }
+        std::string target = head.substr(8, head.find(' ', 8) - 8);
+        auto up = base::net::Dial(base::Background(), "tcp", target);
+        if (!up) return;
+        tunnels++;
+        c->WriteString("HTTP/1.1 200 Connection established\r\n\r\n");
+        std::shared_ptr<base::net::Conn> u(std::move(*up));
+        std::thread back([u, &c] {
+          uint8_t buf[4096];
+          for (;;) {
+            auto r = u->Read(buf);
+            if (r.n) c->Write(std::span(buf, r.n));
+            if (r.err) break;
+          }
+          c->Close();
+        });
+        uint8_t buf[4096];
+        for (;;) {
+          auto r = c->Read(buf);
+          if (r.n) u->Write(std::span(buf, r.n));
+          if (r.err) break;
+        }
+        u->Close();
+        back.join();
+      });
+}
+
+TEST_F(DialerTest, TLSAttemptThroughAProxyTunnel) {
+  TestServer srv;
+  std::atomic<int> tunnels{0};
+  auto proxy = ConnectProxy(tunnels);
+  auto d = NewDialer(srv, srv.PlainPort(), srv.TLSPort());
+  d->proxyFunc = [port = proxy->Port()](
+                     const base::http::Request&) -> base::Result<std::optional<base::http::URL>> {
+    return base::http::ParseURL("http://127.0.0.1:" + port);
+  };
+  // The plain upgrade is refused by the proxy, so the tunnelled TLS attempt follows at once.
+  auto c = DialAsync(*d).get();
+  ASSERT_TRUE(c) << c.error().String();
+  ExpectChannel(**c, srv.Srv().NoisePublic());
+  EXPECT_EQ(tunnels, 1);
+  (*c)->Close();
+}
+
 TEST_F(DialerTest, ServerAnswersThatFailTheAttempt) {
   struct Case {
     std::string response, want;
@@ -258,6 +342,16 @@ TEST_F(DialPlanTest, CandidateWithoutTimeoutOrWithACEHostFails) {
   ASSERT_TRUE(c) << c.error().String();  // through the DNS fallback
   EXPECT_EQ(logs_.Count("via ACE ace.example (127.0.0.1)"), 1) << logs_.All();
   EXPECT_EQ(logs_.Count("falling back to DNS"), 1) << logs_.All();
+}
+
+TEST_F(DialPlanTest, KnobTurnsThePlanOff) {
+  envknob::Setenv("LK_USE_CONTROL_DIAL_PLAN", "false");
+  TestServer srv;
+  auto d = PlanDialer(srv, {Cand("127.0.0.2", 0, 2)});
+  auto c = DialAsync(*d).get();
+  envknob::Setenv("LK_USE_CONTROL_DIAL_PLAN", "");
+  ASSERT_TRUE(c) << c.error().String();
+  EXPECT_EQ(logs_.Count("waited"), 0) << logs_.All();
 }
 
 TEST_F(DialPlanTest, ContextEndsWhileRacing) {

@@ -144,6 +144,16 @@ class Client::transport final : public base::http::RoundTripper {
     return (*cc)->RoundTrip(req);
   }
 
+  // Forgets the current connection (its Noise Conn is closed by the caller).
+  void Drop() {
+    std::shared_ptr<base::http::H2ClientConn> cc;
+    {
+      std::lock_guard lk(mu_);
+      cc = std::move(cc_);
+    }
+    if (cc) cc->Close();
+  }
+
   void CloseIdleConnections() override {
     std::shared_ptr<base::http::H2ClientConn> idle;
     {
@@ -235,6 +245,10 @@ base::Duration DialTimeout(const std::optional<larkcfg::ControlDialPlan>& plan) 
 }
 
 base::Result<std::unique_ptr<base::net::Conn>> Client::dial(const base::Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Unexpected(errNoiseClientClosed);
+  }
   std::optional<larkcfg::ControlDialPlan> plan;
   if (opts_.DialPlan) plan = opts_.DialPlan();
   auto [dctx, cancel] = base::WithTimeout(ctx, DialTimeout(plan));
@@ -288,6 +302,7 @@ base::Error Client::Close() {
     pool.swap(connPool_);
   }
   for (auto& [_, c] : pool) c->Close();
+  if (transport_) transport_->Drop();
   httpc_.CloseIdleConnections();
   return Error();
 }

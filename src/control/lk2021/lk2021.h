@@ -151,6 +151,11 @@ class Client {
   const std::string& HTTPPort() const { return httpPort_; }
   const std::string& HTTPSPort() const { return httpsPort_; }
 
+  // The number of live Noise connections (tests).
+  size_t LiveConnsForTest() {
+    std::lock_guard lk(mu_);
+    return connPool_.size();
+  }
   // Test seam: the fallback delay of the coordination dialer (zero: 500 ms).
   void SetFallbackDelayForTest(base::Duration d) { testFallbackDelay_ = d; }
 

@@ -10,6 +10,7 @@
 #include "larkcfg/netlock.h"
 #include "larkcfg/register.h"
 #include "testing/coordserver/control.h"
+#include "testing/nettest/nettest.h"
 #include "util/httpbody/httpbody.h"
 
 #define CONTROLHTTP_TESTDATA LK_TESTDATA "/../../controlhttp/testdata"
@@ -346,8 +347,27 @@ TEST_F(ClientTest, RequestAfterCloseFails) {
   c->Close();
   auto r2 = c->DoWithBody(base::Background(), "POST", "/machine/x", 1, nodeKey_.Public());
   ASSERT_FALSE(r2);
-  EXPECT_NE(r2.error().String().find("noise client closed"), std::string::npos)
-      << r2.error().String();
+  EXPECT_TRUE(base::Is(r2.error(), errNoiseClientClosed)) << r2.error().String();
+}
+
+TEST_F(ClientTest, ThroughTheSystemDialer) {
+  auto sys = std::make_shared<net::lkdial::Dialer>();
+  sys->SetNetMon(net::netmon::Monitor::NewStatic());
+  ClientOpts o;
+  o.ServerURL = "http://127.0.0.1:" + srv_->PlainPort();
+  o.PrivKey = machineKey_;
+  o.ServerPubKey = srv_->Srv().NoisePublic();
+  o.Dialer = sys;
+  o.Logf = [](std::string_view, std::span<const types::logger::Arg>) {};
+  auto c = NewClient(std::move(o));
+  ASSERT_TRUE(c) << c.error().String();
+  auto r = (*c)->DoWithBody(base::Background(), "POST", "/machine/x", 1, nodeKey_.Public());
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_EQ(r->StatusCode, 404);
+  r->Body->Close();
+  EXPECT_EQ(sys->ActiveSysConnsForTest(), 1u);
+  (*c)->Close();
+  sys->Close();
 }
 
 TEST_F(ClientTest, ClosedIdleConnectionIsRedialled) {
@@ -357,7 +377,13 @@ TEST_F(ClientTest, ClosedIdleConnectionIsRedialled) {
     ASSERT_TRUE(r) << r.error().String();
     EXPECT_EQ(r->StatusCode, 404);
     r->Body->Close();
-    c->CloseIdleConnections();
+    // The stream ends on the connection's reader a moment after the body is closed.
+    EXPECT_TRUE(testing::nettest::Eventually(
+        [&] {
+          c->CloseIdleConnections();
+          return c->LiveConnsForTest() == 0;
+        },
+        5 * base::Second));
   }
   EXPECT_EQ(dials_, 2);
   c->Close();

@@ -98,7 +98,8 @@ class Cache {
   V* Get(const Tuple& k) {
     auto it = index_.find(k);
     if (it == index_.end()) return nullptr;
-    list_.splice(list_.begin(), list_, it->second);
+    // A flow seen again at once is already the most recent: no relinking.
+    if (it->second != list_.begin()) list_.splice(list_.begin(), list_, it->second);
     return &it->second->second;
   }
   // Drops the least recently used entry, if any.

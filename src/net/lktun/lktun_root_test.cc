@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/io/io.h"
 #include "base/netip/netip.h"
 #include "net/lktun/lktun.h"
@@ -113,6 +115,9 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
       "ip link set lktb mtu 1280 && ip addr add 10.88.1.1/32 dev lktb &&"
       " ip route add 10.88.0.1/32 dev lktb");
   std::atomic<int> maxBatch{0};
+  std::atomic<int> udpSplit{0};
+  std::mutex splitMu;                       // guards split
+  std::vector<std::vector<uint8_t>> split;  // the first segments of split super-packets
   auto forward = [&](wireguard::tun::Device* from, wireguard::tun::Device* to) {
     std::vector<uint8_t> buf(200000);
     std::vector<ReadPacket> pkts(size_t(from->BatchSize()));
@@ -121,6 +126,15 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
       auto r = from->Read(buf, pkts);
       if (r.err && r.err != wireguard::tun::ErrTooManySegments) return;
       if (r.n > maxBatch.load()) maxBatch = r.n;
+      if (r.n > 1 && buf[size_t(pkts[0].Offset) + 9] == 17) udpSplit++;
+      if (r.n > 1) {
+        std::lock_guard lock(splitMu);
+        for (int k = 0; k < r.n && split.size() < 300; k++) {
+          auto p =
+              std::span(buf).subspan(size_t(pkts[size_t(k)].Offset), size_t(pkts[size_t(k)].Size));
+          split.emplace_back(p.begin(), p.end());
+        }
+      }
       out.clear();
       for (int k = 0; k < r.n; k++) {
         // The packet and the 16 bytes of headroom before it.
@@ -131,15 +145,71 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
     }
   };
   std::thread ab(forward, da.get(), db.get()), ba(forward, db.get(), da.get());
+  auto stopForwarders = base::Defer([&] {
+    da->Close();
+    db->Close();
+    ab.join();
+    ba.join();
+  });
+  auto capture = nettest::Capture::Start(*b, "lktb", "tcp");
   auto server = b->Start("iperf3 -s -1 -B 10.88.1.1");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto [rc, out] = a->Run("timeout 20 iperf3 -c 10.88.1.1 -B 10.88.0.1 -n 8M -J");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_GT(maxBatch.load(), 1) << "no super-packet was split";
-  da->Close();
-  db->Close();
-  ab.join();
-  ba.join();
+  // tshark agrees with every checksum of the split segments.
+  {
+    std::lock_guard lock(splitMu);
+    ASSERT_FALSE(split.empty());
+    const std::string path = pkt::testing::WriteRawPcap(split);
+    auto [crc, statuses] = nettest::Shell(
+        "tshark -r " + path +
+        " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields -E separator=,"
+        " -e ip.checksum.status -e tcp.checksum.status 2>/dev/null | sort | uniq -c");
+    ::unlink(path.c_str());
+    EXPECT_EQ(crc, 0);
+    EXPECT_NE(statuses.find(std::to_string(split.size()) + " 1,1"), std::string::npos) << statuses;
+  }
+  // Writes coalesce the split segments again: the receiving side sees packets larger than its
+  // MTU, and a file crosses intact.
+  ASSERT_TRUE(capture);
+  const std::string pcap = capture->Stop();
+  auto [trc, big] = nettest::Shell("tshark -r " + pcap +
+                                   " -Y 'ip.len > 1280' -T fields -e ip.len 2>/dev/null | wc -l");
+  EXPECT_EQ(trc, 0);
+  EXPECT_GT(std::atoi(big.c_str()), 0)
+      << "no coalesced write reached the receiving device: " << big;
+  const std::string file = "/tmp/lktun-coalesce-" + std::to_string(getpid());
+  nettest::Shell("head -c 3000000 /dev/urandom > " + file);
+  auto sink = b->Start("timeout 20 socat -u TCP-LISTEN:7070,bind=10.88.1.1 SYSTEM:'sha256sum > " +
+                       file + ".got'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  a->MustRun("timeout 20 socat -u FILE:" + file + " TCP:10.88.1.1:7070,bind=10.88.0.1");
+  EXPECT_TRUE(nettest::Eventually([&] { return !sink->Running(); }, 10 * base::Second));
+  auto want = nettest::Shell("sha256sum < " + file).second;
+  EXPECT_TRUE(nettest::Eventually(
+      [&] { return nettest::Shell("cat " + file + ".got").second == want; }, 10 * base::Second));
+  nettest::Shell("rm -f " + file + " " + file + ".got");
+
+  // A UDP super-packet (one 8000-byte send segmented at 1000) arrives as eight datagrams; the
+  // kernel hands it over whole, so the read splits it.
+  auto rx = b->Start(
+      "timeout 10 /usr/bin/python3 -c \"import socket\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(('10.88.1.1',7171)); "
+      "s.settimeout(5)\n"
+      "n=0\n"
+      "try:\n"
+      "  while n<8: assert len(s.recv(2000))==1000; n+=1\n"
+      "finally: print('got',n)\"");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  a->MustRun(
+      "/usr/bin/python3 -c \"import socket\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(('10.88.0.1',0))\n"
+      "s.setsockopt(socket.SOL_UDP,103,1000)\n"
+      "s.sendto(bytes(8000),('10.88.1.1',7171))\"");
+  EXPECT_TRUE(nettest::Eventually([&] { return !rx->Running(); }, 10 * base::Second));
+  EXPECT_NE(rx->Output().find("got 8"), std::string::npos) << rx->Output();
+  EXPECT_GT(udpSplit.load(), 0) << "no UDP super-packet reached the reader";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "net/sockopts/sockopts.h"
 
+#include <sys/socket.h>
+
 #include "base/format.h"
 #include "base/net/net.h"
 #include "winapi/winsock_options.h"
@@ -36,6 +38,28 @@ base::Error SetICMPErrImmunity(base::net::PacketConn& pconn) {
     return base::Errorf("SetICMPErrImmunity: could not set SIO_UDP_NETRESET: %v", ioctlErr);
   }
   return {};
+}
+
+void TrySetUDPSocketOptions(base::net::PacketConn& pconn, const types::logger::Logf& logf) {
+  base::net::SysConn* sc = udpSysConn(pconn);
+  if (!sc) return;
+  struct Dir {
+    BufferDirection name;
+    int force;
+  };
+  for (const Dir& d : {Dir{ReadDirection, SO_RCVBUFFORCE}, Dir{WriteDirection, SO_SNDBUFFORCE}}) {
+    // A privileged daemon may go past the system's cap; otherwise the capped size is taken.
+    bool forced = false;
+    sc->Control([&](int fd) {
+      int v = kSocketBufferSize;
+      forced = setsockopt(fd, SOL_SOCKET, d.force, &v, sizeof v) == 0;
+    });
+    if (forced) continue;
+    if (base::Error e = SetBufferSize(pconn, d.name, kSocketBufferSize)) {
+      logf("failed to set UDP %v buffer size to %d: %v", d.name, kSocketBufferSize, e);
+    }
+  }
+  if (base::Error e = SetICMPErrImmunity(pconn)) logf("failed to set ICMP error immunity: %v", e);
 }
 
 }  // namespace net::sockopts

@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "base/net/conn.h"
+#include "types/logger/logger.h"
 
 namespace net::sockopts {
 
@@ -20,5 +21,14 @@ base::Error SetBufferSize(base::net::PacketConn& pconn, BufferDirection directio
 // Keeps ICMP reports about earlier datagrams from surfacing as reset errors on later reads of
 // a UDP socket (SIO_UDP_NETRESET off); other connections succeed unchanged.
 base::Error SetICMPErrImmunity(base::net::PacketConn& pconn);
+
+// The buffer size asked for in each direction of a daemon UDP socket (7 MiB).
+inline constexpr int kSocketBufferSize = 7 << 20;
+
+// Gives a UDP socket kSocketBufferSize in both directions (past the system's cap where the
+// process may, else the capped size) and ICMP error immunity, logging each failure as "failed to
+// set UDP %v buffer size to %d: %v" or "failed to set ICMP error immunity: %v". Other
+// connections are left alone.
+void TrySetUDPSocketOptions(base::net::PacketConn& pconn, const types::logger::Logf& logf);
 
 }  // namespace net::sockopts

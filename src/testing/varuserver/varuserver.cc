@@ -3,13 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "base/context.h"
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/net/net.h"
+#include "base/strings.h"
 
 namespace testing::varuserver {
 
@@ -19,11 +29,15 @@ using Bytes = std::vector<uint8_t>;
 using types::key::NodePublic;
 
 constexpr uint8_t kServerKey = 0x01, kClientInfo = 0x02, kServerInfo = 0x03, kSendPacket = 0x04,
-                  kRecvPacket = 0x05, kNotePreferred = 0x07, kPeerGone = 0x08, kWatchConns = 0x10,
-                  kPing = 0x12, kPong = 0x13, kHealth = 0x14, kRestarting = 0x15;
+                  kRecvPacket = 0x05, kNotePreferred = 0x07, kPeerGone = 0x08, kPeerPresent = 0x09,
+                  kWatchConns = 0x10, kPing = 0x12, kPong = 0x13, kHealth = 0x14,
+                  kRestarting = 0x15;
 constexpr uint8_t kMagicBytes[8] = {'V', 'A', 'R', 'U', 0xF0, 0x9F, 0x94, 0x91};
 // What this server accepts from a client in one frame.
 constexpr uint32_t kMaxClientFrame = 64 * 1024 + 32;
+// Bounds on the upgrade request.
+constexpr int kMaxRequestLines = 64;
+constexpr base::Duration kHandshakeTimeout = 10 * base::Second;
 
 Bytes EncodeFrame(uint8_t type, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
   uint32_t n = uint32_t(a.size() + b.size());
@@ -31,6 +45,10 @@ Bytes EncodeFrame(uint8_t type, std::span<const uint8_t> a, std::span<const uint
   f.insert(f.end(), a.begin(), a.end());
   f.insert(f.end(), b.begin(), b.end());
   return f;
+}
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 // Reads one whole frame; false at the end of the stream or on an oversized frame.
@@ -50,26 +68,50 @@ Bytes KeyBytes(const NodePublic& k) {
   return b;
 }
 
+// A PeerPresent payload: key, 16-byte address, port, flags, app name.
+Bytes PeerPresentPayload(const NodePublic& k, const base::netip::AddrPort& ap,
+                         const std::string& app) {
+  Bytes p = KeyBytes(k);
+  auto ip = ap.Addr().As16();
+  p.insert(p.end(), ip.begin(), ip.end());
+  p.push_back(uint8_t(ap.Port() >> 8));
+  p.push_back(uint8_t(ap.Port()));
+  p.push_back(0);  // flags
+  p.push_back(uint8_t(app.size()));
+  p.insert(p.end(), app.begin(), app.end());
+  return p;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = char(std::tolower(uint8_t(ch)));
+  return out;
+}
+
 }  // namespace
 
 // One logged-in client: its stream and the lock that keeps frames whole.
 struct Server::Peer {
-  base::net::Conn* conn;
+  base::net::Conn* conn;  // null once its connection has ended; guarded by wmu
+  NodePublic key;
+  base::netip::AddrPort addr;
+  std::string appName;
   base::Mutex wmu;                    // guards writes to conn
   std::atomic<bool> watching{false};  // asked for connection changes
 
   bool Write(const Bytes& frame) {
     std::lock_guard lock(wmu);
-    return !conn->Write(frame).err;
+    return conn != nullptr && !conn->Write(frame).err;
   }
 };
 
-Server::Server(Options opts) : opts_(opts), key_(types::key::NewNode()) {}
+Server::Server(Options opts)
+    : opts_(std::move(opts)), key_(opts_.PrivateKey ? *opts_.PrivateKey : types::key::NewNode()) {}
 
 Server::~Server() { Close(); }
 
 base::Error Server::Start() {
-  auto ln = base::net::Listen("tcp", "127.0.0.1:0");
+  auto ln = base::net::Listen("tcp", opts_.ListenAddr);
   if (!ln) return ln.error();
   ln_ = std::move(*ln);
   accept_ = std::thread([this] { AcceptLoop(); });
@@ -78,22 +120,96 @@ base::Error Server::Start() {
 
 std::string Server::Addr() const { return ln_ ? ln_->LocalAddr().String() : ""; }
 
+int Server::Port() const { return ln_ ? ln_->LocalAddr().IP.Port() : 0; }
+
 void Server::AcceptLoop() {
   for (;;) {
     auto c = ln_->Accept();
     if (!c) return;
-    std::shared_ptr<base::net::Conn> conn = std::move(*c);
     std::lock_guard lock(mu_);
     if (closed_) {
-      conn->Close();
+      (*c)->Close();
       return;
     }
-    conns_.push_back(conn);
-    threads_.emplace_back([this, conn] { ServeConn(*conn); });
+    // The raw stream stays registered (for DropAll and Close) while its thread owns it, TLS
+    // layered on it or not.
+    base::net::Conn* raw = c->get();
+    conns_.insert(raw);
+    threads_.emplace_back([this, raw, conn = std::move(*c)]() mutable {
+      bool ok = true;
+      if (opts_.TLSCert) {
+        base::tls::Config cfg;
+        cfg.Certificates = {*opts_.TLSCert};
+        auto t = base::tls::Server(std::move(conn), cfg);
+        auto [ctx, cancel] = base::WithTimeout(base::Background(), kHandshakeTimeout);
+        ok = !t->Handshake(ctx);
+        cancel();
+        conn = std::move(t);
+      }
+      if (ok) {
+        base::io::BufReader br(*conn);
+        if (opts_.HTTP) {
+          ServeHTTP(*conn, br);
+        } else {
+          ServeFrames(*conn, br, "");
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        conns_.erase(raw);
+      }
+      conn->Close();
+    });
   }
 }
 
-void Server::ServeConn(base::net::Conn& conn) {
+bool Server::ServeHTTP(base::net::Conn& conn, base::io::BufReader& br) {
+  auto line = br.ReadLine();
+  if (!line) return false;
+  std::map<std::string, std::string> hdr;
+  for (int n = 0;; n++) {
+    auto f = br.ReadLine();
+    if (!f || n == kMaxRequestLines) return false;
+    if (f->empty()) break;
+    size_t colon = f->find(':');
+    if (colon == std::string::npos) return false;
+    std::string v = f->substr(colon + 1);
+    v.erase(0, v.find_first_not_of(' '));
+    hdr[Lower(f->substr(0, colon))] = v;
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastIdealNode_ = hdr.count("ideal-node") ? hdr["ideal-node"] : "";
+  }
+  auto reply = [&](std::string_view status, std::string_view body) {
+    conn.Write(
+        AsBytes(base::Sprintf("HTTP/1.1 %s\r\nContent-Length: %d\r\nConnection: close\r\n"
+                              "\r\n%s",
+                              status, body.size(), body)));
+    return false;
+  };
+  std::string_view req = *line;
+  if (!req.starts_with("GET ") || !req.ends_with(" HTTP/1.1")) {
+    return reply("400 Bad Request", "bad request\n");
+  }
+  std::string_view path = req.substr(4, req.size() - 4 - 9);
+  if (path != "/varu") return reply("404 Not Found", "VARU test server: no such page\n");
+  if (Lower(hdr["upgrade"]) != "varu") {
+    return reply("426 Upgrade Required", "VARU requires connection upgrade\n");
+  }
+  std::string prefix;
+  if (hdr["varu-fast-start"] == "1") {
+    fastStarts_++;  // the client has our key from the certificate: no HTTP answer
+  } else {
+    prefix = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: VARU\r\nConnection: Upgrade\r\n\r\n";
+  }
+  ServeFrames(conn, br, std::move(prefix));
+  return true;
+}
+
+void Server::ServeConn(base::net::Conn& conn) { ServeFrames(conn, conn, ""); }
+
+void Server::ServeFrames(base::net::Conn& conn, base::io::Reader& r, std::string prefix) {
   Bytes greeting(std::begin(kMagicBytes), std::end(kMagicBytes));
   if (opts_.BadGreeting) greeting[0] ^= 0xFF;
   if (opts_.ZeroKey) {
@@ -101,13 +217,19 @@ void Server::ServeConn(base::net::Conn& conn) {
   } else {
     key_.Public().AppendTo(greeting);
   }
-  if (conn.Write(EncodeFrame(kServerKey, greeting)).err) return;
+  // The upgrade answer and the greeting leave in one write, so the client gets frame bytes
+  // together with the HTTP response.
+  Bytes first(prefix.begin(), prefix.end());
+  Bytes g = EncodeFrame(kServerKey, greeting);
+  first.insert(first.end(), g.begin(), g.end());
+  if (conn.Write(first).err) return;
 
   // The client info: the client's key, then its sealed JSON.
   uint8_t type = 0;
   Bytes p;
-  if (!DecodeFrame(conn, type, p) || type != kClientInfo || p.size() < 32) return;
+  if (!DecodeFrame(r, type, p) || type != kClientInfo || p.size() < 32) return;
   NodePublic client = types::key::NodePublicFromRaw32(std::span(p).first(32));
+  if (client.IsZero()) return;
   auto info = key_.OpenFrom(client, std::span(p).subspan(32));
   if (!info) return;
   base::json::Value v;
@@ -119,20 +241,40 @@ void Server::ServeConn(base::net::Conn& conn) {
   std::string si =
       base::Sprintf("{\"version\":2,\"TokenBucketBytesPerSecond\":%d,\"TokenBucketBytesBurst\":%d}",
                     opts_.TokenBucketBytesPerSecond, opts_.TokenBucketBytesBurst);
-  auto sealed =
-      key_.SealTo(client, std::span(reinterpret_cast<const uint8_t*>(si.data()), si.size()));
+  auto sealed = key_.SealTo(client, AsBytes(si));
   if (!sealed) return;
 
   auto self = std::make_shared<Peer>();
   self->conn = &conn;
-  if (!self->Write(EncodeFrame(kServerInfo, *sealed))) return;
+  // Other connections' threads may still hold this peer: they must not write to a stream
+  // that has gone.
+  base::Defer detach([&] {
+    std::lock_guard lock(self->wmu);
+    self->conn = nullptr;
+  });
+  self->key = client;
+  if (base::net::Addr ra = conn.RemoteAddr(); ra.IsIP()) self->addr = ra.IP;
+  if (const base::json::Value* app = v.Find("AppName");
+      app != nullptr && app->kind() == base::json::Value::Kind::kString) {
+    self->appName = app->AsString();
+  }
+  // Registered before the server info goes out: a client that has it can be sent to.
+  std::vector<std::shared_ptr<Peer>> watchers;
   {
     std::lock_guard lock(mu_);
     peers_[client] = self;
+    for (auto& [k, o] : peers_) {
+      if (o != self && o->watching) watchers.push_back(o);
+    }
   }
+  self->Write(EncodeFrame(kServerInfo, *sealed));
+  logins_++;
+  const Bytes present =
+      EncodeFrame(kPeerPresent, PeerPresentPayload(client, self->addr, self->appName));
+  for (auto& w : watchers) w->Write(present);
 
   const Bytes client_bytes = KeyBytes(client);
-  while (DecodeFrame(conn, type, p)) {
+  while (DecodeFrame(r, type, p)) {
     switch (type) {
       case kSendPacket: {
         if (p.size() < 32) return;
@@ -153,27 +295,42 @@ void Server::ServeConn(base::net::Conn& conn) {
       case kPing:
         if (p.size() == 8) self->Write(EncodeFrame(kPong, p));
         break;
+      case kPong:
+        pongs_++;
+        break;
       case kNotePreferred:
         if (p.size() == 1 && p[0] == 1) {
           std::lock_guard lock(mu_);
           preferred_++;
         }
         break;
-      case kWatchConns:
-        self->watching = true;
+      case kWatchConns: {
+        std::vector<Bytes> others;
+        {
+          std::lock_guard lock(mu_);
+          self->watching = true;
+          for (auto& [k, o] : peers_) {
+            if (o != self) {
+              others.push_back(
+                  EncodeFrame(kPeerPresent, PeerPresentPayload(k, o->addr, o->appName)));
+            }
+          }
+        }
+        for (const Bytes& f : others) self->Write(f);
         break;
+      }
       default:
         break;  // other frames need no answer here
     }
   }
-  std::vector<std::shared_ptr<Peer>> watchers;
+  watchers.clear();
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(client);
     if (it == peers_.end() || it->second != self) return;  // replaced by a newer connection
     peers_.erase(it);
-    for (auto& [k, p] : peers_) {
-      if (p->watching) watchers.push_back(p);
+    for (auto& [k, o] : peers_) {
+      if (o->watching) watchers.push_back(o);
     }
   }
   const uint8_t disconnected = 0;
@@ -191,8 +348,7 @@ void Server::Broadcast(const Bytes& frame) {
 }
 
 void Server::SendHealth(const std::string& problem) {
-  Broadcast(EncodeFrame(
-      kHealth, std::span(reinterpret_cast<const uint8_t*>(problem.data()), problem.size())));
+  Broadcast(EncodeFrame(kHealth, AsBytes(problem)));
 }
 
 void Server::SendRestarting(uint32_t reconnect_in_ms, uint32_t try_for_ms) {
@@ -204,16 +360,24 @@ void Server::SendRestarting(uint32_t reconnect_in_ms, uint32_t try_for_ms) {
 }
 
 void Server::PingFlood(int n) {
+  Bytes all;
   for (int i = 0; i < n; i++) {
     Bytes data(8);
     for (int b = 0; b < 4; b++) data[b] = uint8_t(i >> (24 - 8 * b));
-    Broadcast(EncodeFrame(kPing, data));
+    Bytes f = EncodeFrame(kPing, data);
+    all.insert(all.end(), f.begin(), f.end());
   }
+  Broadcast(all);
+}
+
+void Server::SendOversizedFrame(uint32_t length) {
+  Broadcast({kRecvPacket, uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
+             uint8_t(length)});
 }
 
 void Server::DropAll() {
   std::lock_guard lock(mu_);
-  for (auto& c : conns_) c->Close();
+  for (base::net::Conn* c : conns_) c->Close();
 }
 
 size_t Server::Clients() {
@@ -226,18 +390,117 @@ size_t Server::PreferredNotes() {
   return preferred_;
 }
 
+std::string Server::LastIdealNode() {
+  std::lock_guard lock(mu_);
+  return lastIdealNode_;
+}
+
 void Server::Close() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    for (auto& c : conns_) c->Close();
+    for (base::net::Conn* c : conns_) c->Close();
     threads.swap(threads_);
   }
   if (ln_) ln_->Close();
   if (accept_.joinable()) accept_.join();
   for (auto& t : threads) t.join();
+}
+
+// ---- Certificates ----
+
+namespace {
+
+base::Error Sh(const std::string& cmd) {
+  int rc = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str());
+  if (rc != 0) return base::Errorf("varuserver: %q failed (%d)", cmd, rc);
+  return nullptr;
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return base::Unexpected(base::Errorf("varuserver: cannot read %s", path));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Writes a self-signed certificate whose subject CN is cn to path. openssl req refuses common
+// names over 64 characters, which the key certificate's is, so it is built here.
+base::Error WriteSelfSigned(const std::string& path, const std::string& cn, long serial) {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  bool ok = pkey != nullptr && x != nullptr;
+  if (ok) {
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
+    X509_NAME* name = X509_get_subject_name(x);
+    // A plain string type (not an MBSTRING one) is stored as given, without the length table.
+    ok = X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                                    reinterpret_cast<const unsigned char*>(cn.data()),
+                                    int(cn.size()), -1, 0) == 1 &&
+         X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, pkey) == 1 &&
+         X509_sign(x, pkey, EVP_sha256()) > 0;
+  }
+  if (ok) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ok = f != nullptr && PEM_write_X509(f, x) == 1;
+    if (f != nullptr) std::fclose(f);
+  }
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+  if (!ok) return base::Errorf("varuserver: cannot make the key certificate %s", path);
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<TestCerts> MakeTestCerts(const std::string& dir, const std::vector<std::string>& names,
+                                      const types::key::NodePublic& key, int metaSerial) {
+  TestCerts t{dir,
+              dir + "/ca.pem",
+              dir + "/leaf.pem",
+              dir + "/leaf.key",
+              dir + "/meta.pem",
+              dir + "/chain.pem"};
+  std::string san;
+  for (const std::string& n : names) {
+    san += (san.empty() ? "" : ",") + std::string(base::netip::ParseAddr(n) ? "IP:" : "DNS:") + n;
+  }
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  std::string cmds[] = {
+      base::Sprintf("cd '%s' && openssl req -x509 %s -keyout ca.key -out ca.pem -days 30 "
+                    "-subj '/CN=VARU Test CA' -addext basicConstraints=critical,CA:true",
+                    dir, ec),
+      base::Sprintf("cd '%s' && openssl req %s -keyout leaf.key -out leaf.csr -subj '/CN=%s' && "
+                    "printf 'subjectAltName=%s\\n' > leaf.ext && openssl x509 -req -in leaf.csr "
+                    "-CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile leaf.ext "
+                    "-out leaf.pem",
+                    dir, ec, names.empty() ? "localhost" : names.front(), san),
+  };
+  for (const std::string& c : cmds) {
+    if (base::Error err = Sh(c)) return base::Unexpected(err);
+  }
+  if (base::Error err =
+          WriteSelfSigned(t.MetaFile, "varukey" + key.UntypedHexString(), metaSerial)) {
+    return base::Unexpected(err);
+  }
+  if (base::Error err = Sh(base::Sprintf("cd '%s' && cat leaf.pem meta.pem > chain.pem", dir))) {
+    return base::Unexpected(err);
+  }
+  return t;
+}
+
+base::Result<base::tls::Certificate> LoadCert(const TestCerts& files, bool withMeta) {
+  auto chain = ReadFile(withMeta ? files.ChainFile : files.CertFile);
+  if (!chain) return base::Unexpected(chain.error());
+  auto key = ReadFile(files.KeyFile);
+  if (!key) return base::Unexpected(key.error());
+  return base::tls::X509KeyPair(*chain, *key);
 }
 
 }  // namespace testing::varuserver

@@ -8,7 +8,9 @@
 #include <variant>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/net/net.h"
+#include "base/tls/testutil_test.h"
 #include "varu/varu.h"
 
 namespace testing::varuserver {
@@ -48,7 +50,8 @@ struct Node {
 };
 
 TEST(VaruServerTest, RelaysBetweenClientsAndAnswersPings) {
-  Server srv({.TokenBucketBytesPerSecond = 1 << 20, .TokenBucketBytesBurst = 1 << 20});
+  Server srv(
+      {.TokenBucketBytesPerSecond = 1 << 20, .TokenBucketBytesBurst = 1 << 20, .HTTP = false});
   ASSERT_FALSE(srv.Start());
   Node a, b;
   ASSERT_FALSE(a.Connect(srv.Addr()));
@@ -87,8 +90,10 @@ TEST(VaruServerTest, BrokenGreetingsFailTheLoginCleanly) {
     Options opts;
     std::string want;
   } cases[] = {
-      {{.ZeroKey = true}, "varu.Client: failed to send client key: can't seal with zero keys"},
-      {{.BadGreeting = true}, "varu.Client: failed to receive server key: invalid server greeting"},
+      {{.ZeroKey = true, .HTTP = false},
+       "varu.Client: failed to send client key: can't seal with zero keys"},
+      {{.BadGreeting = true, .HTTP = false},
+       "varu.Client: failed to receive server key: invalid server greeting"},
   };
   for (const auto& tc : cases) {
     Server srv(tc.opts);
@@ -99,7 +104,7 @@ TEST(VaruServerTest, BrokenGreetingsFailTheLoginCleanly) {
 }
 
 TEST(VaruServerTest, ServerNoticesAndFaults) {
-  Server srv;
+  Server srv({.HTTP = false});
   ASSERT_FALSE(srv.Start());
   Node a, b;
   ASSERT_FALSE(a.Connect(srv.Addr()));
@@ -108,7 +113,11 @@ TEST(VaruServerTest, ServerNoticesAndFaults) {
   ASSERT_FALSE(a.client->WatchConnectionChanges());
   std::array<uint8_t, 8> d{};
   ASSERT_FALSE(a.client->SendPing(d));  // the pong orders the watch before b leaves
-  a.Next();
+  // Watching reports the clients already there, with their address.
+  auto present = std::get<varu::PeerPresentMessage>(a.Next());
+  EXPECT_EQ(present.Key, b.key.Public());
+  EXPECT_EQ(present.IPPort.String(), b.conn->LocalAddr().String());
+  std::get<varu::PongMessage>(a.Next());
 
   srv.SendHealth("slow down");
   EXPECT_EQ(std::get<varu::HealthMessage>(a.Next()).Problem, "slow down");
@@ -131,6 +140,37 @@ TEST(VaruServerTest, ServerNoticesAndFaults) {
   auto m = a.client->RecvTimeout(5 * base::Second);
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().String().rfind("varu.Recv: ", 0), 0u) << m.error().String();
+}
+
+// The program with generated certificates: it reports where it listens, its key and its CA,
+// and curl (verifying against that CA) reaches its pages.
+TEST(VaruServerProgramTest, GeneratedCertificatesServeTheUpgrade) {
+  char tmpl[] = "/tmp/varuserver-prog-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  base::tls::testing::Proc prog({std::string(LK_BINDIR) + "/ostrel-testvaru", "--gen-certs", dir,
+                                 "--key-file", dir + "/node.key"});
+  std::string out = prog.WaitFor("ca-file", 20 * base::Second);
+  ASSERT_NE(out.find("ca-file " + dir + "/ca.pem"), std::string::npos) << out;
+  size_t at = out.find("listening 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos);
+  int port = std::atoi(out.c_str() + at + strlen("listening 127.0.0.1:"));
+  EXPECT_NE(out.find("public-key nodekey:"), std::string::npos);
+  auto curl = [&](const std::string& path) {
+    std::string cmd = base::Sprintf(
+        "curl -s -o /dev/null -w '%%{http_code}' --max-time 5 --cacert %s/ca.pem "
+        "https://localhost:%d%s",
+        dir, port, path);
+    std::string code;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      char b[16] = {};
+      code = std::string(b, fread(b, 1, sizeof b - 1, f));
+      pclose(f);
+    }
+    return code;
+  };
+  EXPECT_EQ(curl("/"), "404");
+  EXPECT_EQ(curl("/varu"), "426");  // no "Upgrade: VARU"
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -22,7 +22,8 @@
 namespace testing::wgbind {
 namespace {
 
-constexpr size_t kMaxSegments = 64;  // the most pieces of one segmented send
+constexpr size_t kMaxSegments = 64;     // the most pieces of one segmented send
+constexpr size_t kMaxGSOBytes = 65000;  // the most UDP payload of one segmented send
 
 sockaddr_in ToSockaddr(const base::netip::AddrPort& ap) {
   sockaddr_in sa{};
@@ -192,16 +193,16 @@ base::Error UDPBind::Send(std::span<const std::span<uint8_t>> bufs,
   // Runs of equal-sized datagrams (the last of a run may be shorter) go out as one segmented
   // message, its pieces gathered straight from the buffers.
   size_t i = 0;
-  std::vector<iovec> iov;
-  iov.reserve(kMaxSegments);
+  iovec iov[kMaxSegments];
   while (i < bufs.size()) {
     size_t seg = bufs[i].size() - size_t(offset);
-    size_t j = i;
-    iov.clear();
-    while (j < bufs.size() && iov.size() < kMaxSegments) {
+    size_t j = i, n = 0, total = 0;
+    // A segmented message carries at most 64 KiB of UDP payload.
+    while (j < bufs.size() && n < kMaxSegments) {
       size_t len = bufs[j].size() - size_t(offset);
-      if (len > seg) break;
-      iov.push_back({bufs[j].data() + offset, len});
+      if (len > seg || total + len > kMaxGSOBytes) break;
+      iov[n++] = {bufs[j].data() + offset, len};
+      total += len;
       j++;
       if (len < seg) break;
     }
@@ -209,9 +210,9 @@ base::Error UDPBind::Send(std::span<const std::span<uint8_t>> bufs,
     msghdr mh{};
     mh.msg_name = &sa;
     mh.msg_namelen = sizeof sa;
-    mh.msg_iov = iov.data();
-    mh.msg_iovlen = iov.size();
-    if (iov.size() > 1) {
+    mh.msg_iov = iov;
+    mh.msg_iovlen = n;
+    if (n > 1) {
       mh.msg_control = ctrl;
       mh.msg_controllen = sizeof ctrl;
       cmsghdr* c = CMSG_FIRSTHDR(&mh);
@@ -222,7 +223,7 @@ base::Error UDPBind::Send(std::span<const std::span<uint8_t>> bufs,
       std::memcpy(CMSG_DATA(c), &s, sizeof s);
     }
     ssize_t r;
-    if (iov.size() > 1 && failGSO_.exchange(false)) {
+    if (n > 1 && failGSO_.exchange(false)) {
       r = -1;
       errno = EIO;
     } else {
@@ -232,7 +233,7 @@ base::Error UDPBind::Send(std::span<const std::span<uint8_t>> bufs,
     }
     if (r < 0) {
       int e = errno;
-      if (iov.size() > 1 && (e == EIO || e == EINVAL || e == ENOPROTOOPT)) {
+      if (n > 1 && (e == EIO || e == EINVAL || e == ENOPROTOOPT)) {
         // The kernel or NIC cannot segment: send the rest one by one from now on.
         gso_.store(false);
         base::Error retry = sendPlain(bufs.subspan(i), *u, offset);

@@ -1,5 +1,5 @@
-// Two devices over real sockets and TUN devices in two network namespaces joined by a veth:
-// ping and iperf3 through the tunnel, tshark's WireGuard dissector checking the handshake and
+// Two devices over real sockets and the native TUN device in two network namespaces joined by a
+// veth: ping and iperf3 through the tunnel, tshark's WireGuard dissector checking the handshake and
 // decrypting the traffic from a key log, and the segmentation-offload fallback of the bind.
 #include "testing/wgbind/wgbind.h"
 
@@ -11,8 +11,8 @@
 #include "base/encoding.h"
 #include "base/net/conn.h"
 #include "testing/nettest/nettest.h"
-#include "testing/wgtun/wgtun.h"
 #include "wireguard/device/device.h"
+#include "wireguard/tun/native.h"
 
 namespace testing::wgbind {
 namespace {
@@ -24,7 +24,7 @@ std::string B64(std::span<const uint8_t> b) { return base::Base64::Std.Encode(b)
 
 struct Side {
   std::unique_ptr<nt::Netns> ns;
-  std::unique_ptr<wgtun::Tun> tun;
+  std::unique_ptr<wireguard::tun::Device> tun;
   std::unique_ptr<UDPBind> bind;
   std::unique_ptr<wg::Device> dev;
   wg::NoisePrivateKey key = wg::NewPrivateKey();
@@ -44,7 +44,7 @@ class TwoNamespaces : public ::testing::Test {
       s.underlay = i == 0 ? "10.77.0.1" : "10.77.0.2";
       s.tunnel = i == 0 ? "10.99.0.1" : "10.99.0.2";
       s.ns->RunIn([&] {
-        auto t = wgtun::Tun::Create("wgt0", 1420);
+        auto t = wireguard::tun::CreateTUNWithRequestedGUID("wgt0", nullptr, 1420);
         ASSERT_TRUE(t) << t.error().String();
         s.tun = std::move(*t);
       });
@@ -261,6 +261,8 @@ TEST(UDPBind, SegmentedSendsAndFallback) {
     }
   };
   sendAndCheck(5, false);
+  // More than one segmented message holds (64 KiB of payload) goes out as several.
+  sendAndCheck(120, false);
   EXPECT_TRUE(tx.GSOEnabled());
   tx.FailNextGSOForTesting();
   sendAndCheck(5, true);

@@ -1,5 +1,5 @@
-// A plain Linux TUN device (no offloads) for running the WireGuard device against the kernel in
-// tests: one packet per read and per write.
+// A plain Linux TUN device (no offloads): one packet per read and per write. It is the baseline
+// the native device's batched, offloaded I/O is measured against.
 #pragma once
 
 #include <atomic>

@@ -10,6 +10,7 @@
 #include "base/errno.h"
 #include "base/format.h"
 #include "net/neterror/neterror.h"
+#include "net/sockopts/sockopts.h"
 #include "wireguard/conn/conn.h"
 
 namespace wgengine::magicsock {
@@ -376,27 +377,7 @@ base::Error rebindSockets(RebindingUDPConn& pconn4, RebindingUDPConn& pconn6,
 base::Error SetICMPErrImmunity(base::net::PacketConn&) { return nullptr; }
 
 void trySetUDPSocketOptions(base::net::PacketConn& c, const types::logger::Logf& logf) {
-  auto* sc = dynamic_cast<base::net::SysConn*>(&c);
-  if (sc == nullptr) return;
-  struct Dir {
-    const char* name;
-    int force;
-    base::Error (*set)(base::net::SysConn&, int);
-  };
-  for (const Dir& d : {Dir{"read", SO_RCVBUFFORCE, base::net::SetReadBuffer},
-                       Dir{"write", SO_SNDBUFFORCE, base::net::SetWriteBuffer}}) {
-    // A privileged daemon may go past the system's cap; otherwise the capped size is taken.
-    bool forced = false;
-    sc->Control([&](int fd) {
-      int v = kSocketBufferSize;
-      forced = setsockopt(fd, SOL_SOCKET, d.force, &v, sizeof v) == 0;
-    });
-    if (forced) continue;
-    if (base::Error e = d.set(*sc, kSocketBufferSize)) {
-      logf("magicsock: failed to set UDP %v buffer size to %d: %v", d.name, kSocketBufferSize, e);
-    }
-  }
-  if (base::Error e = SetICMPErrImmunity(c)) logf("magicsock: %v", e);
+  net::sockopts::TrySetUDPSocketOptions(c, types::logger::WithPrefix(logf, "magicsock: "));
 }
 
 // Send errors.

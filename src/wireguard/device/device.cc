@@ -1,5 +1,8 @@
 #include "wireguard/device/device.h"
 
+#include <pthread.h>
+
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -10,6 +13,14 @@
 
 namespace wireguard::device {
 namespace {
+
+// Names the calling thread "prefix-i" (cut to the kernel's 15 characters), for profilers and
+// debuggers.
+void NameThread(const char* prefix, int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%s-%d", prefix, i);
+  pthread_setname_np(pthread_self(), name);
+}
 
 class noopCounter final : public Counter {
  public:
@@ -103,15 +114,27 @@ Device::Device(tun::Device& tunDevice, conn::Bind& bind, Logger logger, config c
   encryption.AddWriters(n);
   std::lock_guard lock(threadsMu_);
   for (int i = 1; i <= n; i++) {
-    threads_.emplace_back([this, i] { RoutineEncryption(i); });
-    threads_.emplace_back([this, i] { RoutineDecryption(i); });
-    threads_.emplace_back([this, i] { RoutineHandshake(i); });
+    threads_.emplace_back([this, i] {
+      NameThread("wg-encrypt", i);
+      RoutineEncryption(i);
+    });
+    threads_.emplace_back([this, i] {
+      NameThread("wg-decrypt", i);
+      RoutineDecryption(i);
+    });
+    threads_.emplace_back([this, i] {
+      NameThread("wg-handshake", i);
+      RoutineHandshake(i);
+    });
   }
   stopping_.Add(int(queues_.size()));
   encryption.AddWriters(int(queues_.size()));
   for (size_t j = 0; j < queues_.size(); j++) {
     tun::Queue* q = queues_[j];
-    threads_.emplace_back([this, j, q] { RoutineReadFromTUN(int(j), q); });
+    threads_.emplace_back([this, j, q] {
+      NameThread("wg-tun-read", int(j));
+      RoutineReadFromTUN(int(j), q);
+    });
   }
   threads_.emplace_back([this] { RoutineTUNEventReader(); });
 }
@@ -465,7 +488,10 @@ base::Error Device::BindUpdate() {
   int b = bind_.BatchSize();
   std::lock_guard tl(threadsMu_);
   for (auto& fn : opened->fns) {
-    threads_.emplace_back([this, b, fn] { RoutineReceiveIncoming(b, fn); });
+    threads_.emplace_back([this, b, fn] {
+      NameThread("wg-receive", 0);
+      RoutineReceiveIncoming(b, fn);
+    });
   }
   log.Verbosef("UDP bind has been updated");
   return nullptr;

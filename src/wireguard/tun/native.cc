@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "winapi/errors.h"
+#include "wireguard/tun/coalesce.h"
 #include "wireguard/tun/offload.h"
 
 namespace wireguard::tun {
@@ -160,18 +161,42 @@ IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) 
             base::Errorf("Write failed: offset %d leaves no room for the offload header", offset)};
   }
   int i = 0;
-  for (const auto& b : bufs) {
+  const int n = int(bufs.size());
+  while (i < n) {
+    const auto& b = bufs[size_t(i)];
     if (int(b.size()) < offset) return {i, base::NewError("Write failed: short buffer")};
-    auto pkt = b.subspan(size_t(offset));
-    rate_.update(pkt.size());
-    base::Error err = session_->SendPacket(pkt.data() - wt::kOffloadHeaderLen, pkt, {});
+    // One flow's in-order segments go down as one offloaded super-packet.
+    const TCPRun run = NextTCPRun(bufs, offset, i);
+    base::Error err;
+    if (run.Count > 1) {
+      std::span<const uint8_t> parts[kMaxRunSegments + 1];
+      parts[0] = std::span(run.Hdr, run.HdrLen);
+      size_t bytes = run.HdrLen;
+      for (int k = 0; k < run.Count; k++) {
+        parts[k + 1] = bufs[size_t(i + k)].subspan(size_t(offset) + run.HdrLen);
+        bytes += parts[k + 1].size();
+      }
+      rate_.update(bytes);
+      wt::OffloadHeader h;
+      h.flags = wt::kNeedsCsum;
+      h.gsoType = run.Options.GSOType == GSOType::GSOTCPv4 ? wt::kGSOTCPv4 : wt::kGSOTCPv6;
+      h.hdrLen = run.Options.HdrLen;
+      h.gsoSize = run.Options.GSOSize;
+      h.csumStart = run.Options.CsumStart;
+      h.csumOffset = run.Options.CsumOffset;
+      err = session_->SendGather(h, std::span(parts, size_t(run.Count + 1)));
+    } else {
+      auto pkt = b.subspan(size_t(offset));
+      rate_.update(pkt.size());
+      err = session_->SendPacket(pkt.data() - wt::kOffloadHeaderLen, pkt, {});
+    }
     if (err) {
       if (IsCode(err, wt::ERROR_HANDLE_EOF)) return {i, ErrFileClosed};
-      // A full queue drops this packet, as a full ring would.
+      // A full queue drops these packets, as a full ring would.
       if (!IsCode(err, wt::ERROR_BUFFER_OVERFLOW))
         return {i, base::Errorf("Write failed: %w", err)};
     }
-    i++;
+    i += run.Count;
   }
   return {i, nullptr};
 }

@@ -1,0 +1,133 @@
+// TCP through the WireGuard tunnel between two network namespaces (the native TUN device with
+// its offloads, the device, a batched UDP bind) against TCP over the veth that joins them.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench.h"
+#include "testing/nettest/nettest.h"
+#include "testing/wgbind/wgbind.h"
+#include "wireguard/device/device.h"
+#include "wireguard/tun/native.h"
+
+namespace {
+
+namespace nt = ::testing::nettest;
+namespace wg = ::wireguard::device;
+
+struct Side {
+  std::unique_ptr<nt::Netns> ns;
+  std::unique_ptr<wireguard::tun::Device> tun;
+  std::unique_ptr<testing::wgbind::UDPBind> bind;
+  std::unique_ptr<wg::Device> dev;
+  wg::NoisePrivateKey key = wg::NewPrivateKey();
+  wg::NoisePublicKey pub = wg::PublicKeyOf(key);
+  std::string underlay, tunnel;
+};
+
+// Two namespaces joined by a veth, each with a tunnel device and a WireGuard device that knows
+// the other as its one peer.
+bool Build(Side (&s)[2]) {
+  for (auto& x : s) {
+    x.ns = nt::Netns::New("wgb");
+    if (!x.ns) return false;
+  }
+  nt::Veth(s[0].ns.get(), "wba", "10.78.0.1/24", s[1].ns.get(), "wbb", "10.78.0.2/24");
+  for (int i = 0; i < 2; i++) {
+    Side& x = s[i];
+    x.underlay = i == 0 ? "10.78.0.1" : "10.78.0.2";
+    x.tunnel = i == 0 ? "10.98.0.1" : "10.98.0.2";
+    x.ns->RunIn([&] {
+      auto t = wireguard::tun::CreateTUNWithRequestedGUID("wbt0", nullptr, 1420);
+      if (t) x.tun = std::move(*t);
+    });
+    if (!x.tun) return false;
+    x.ns->MustRun("ip addr add " + x.tunnel + "/24 dev wbt0 && ip link set wbt0 mtu 1420 up");
+    x.bind = std::make_unique<testing::wgbind::UDPBind>(128);
+    wg::Logger log;
+    log.Errorf = [](std::string_view f, std::span<const types::logger::Arg> args) {
+      std::string out;
+      base::fmt_detail::Format(out, f, args, nullptr);
+      std::fprintf(stderr, "device error: %s\n", out.c_str());
+    };
+    x.dev = wg::NewDevice(*x.tun, *x.bind, log);
+    if (x.dev->SetPrivateKey(x.key)) return false;
+  }
+  for (int i = 0; i < 2; i++) {
+    Side& x = s[i];
+    Side& o = s[1 - i];
+    x.dev->SetPeerLookupFunc(
+        [&x, &o](const wg::NoisePublicKey& k) -> std::optional<wg::NewPeerConfig> {
+          if (k != o.pub) return std::nullopt;
+          wg::NewPeerConfig c;
+          base::netip::Prefix p;
+          if (p.UnmarshalText(o.tunnel + "/32")) return std::nullopt;
+          c.AllowedIPs = {p};
+          c.Endpoint = *x.bind->ParseEndpoint(o.underlay + ":" + std::to_string(o.bind->Port()));
+          return c;
+        });
+    base::netip::Addr other;
+    if (other.UnmarshalText(o.tunnel)) return false;
+    x.dev->SetPeerByIPPacketFunc(
+        [other, &o](const base::netip::Addr&, const base::netip::Addr& dst,
+                    std::span<const uint8_t>) -> std::optional<wg::NoisePublicKey> {
+          if (dst == other) return o.pub;
+          return std::nullopt;
+        });
+    bool up = false;
+    x.ns->RunIn([&] { up = !x.dev->Up(); });
+    if (!up) return false;
+  }
+  return true;
+}
+
+// The receiver's rate in bit/s of a 3-second iperf3 run with the given streams to addr.
+double Iperf(Side (&s)[2], const std::string& addr, int streams) {
+  auto server = s[1].ns->Start("iperf3 -s -1 -B " + addr);
+  nt::Eventually([&] { return s[1].ns->Run("ss -ltn | grep -q :5201").first == 0; },
+                 5 * base::Second);
+  auto [rc, out] =
+      s[0].ns->Run("timeout 30 iperf3 -c " + addr + " -t 3 -J -P " + std::to_string(streams));
+  if (rc != 0) {
+    std::fprintf(stderr, "iperf3 to %s failed: %s\n", addr.c_str(), out.c_str());
+    return 0;
+  }
+  const auto at = out.rfind("\"sum_received\"");
+  const auto bps = out.find("\"bits_per_second\":", at);
+  if (at == std::string::npos || bps == std::string::npos) return 0;
+  return std::strtod(out.c_str() + bps + 18, nullptr);
+}
+
+}  // namespace
+
+int main() {
+  if (geteuid() != 0 || nt::Shell("command -v iperf3").first != 0) {
+    std::printf("WireGuard tunnel: skipped (needs root and iperf3)\n");
+    return 0;
+  }
+  Side s[2];
+  if (!Build(s)) {
+    std::printf("WireGuard tunnel: set-up failed\n");
+    return 1;
+  }
+  // The first packets make the peer and its session.
+  s[0].ns->Run("ping -c 2 -i 0.2 -W 2 " + s[1].tunnel);
+  bool ok = true;
+  for (auto [streams, target] : {std::pair{1, 0.35}, std::pair{4, 0.6}}) {
+    const double tunnel = Iperf(s, s[1].tunnel, streams);
+    const double raw = Iperf(s, s[1].underlay, streams);
+    if (tunnel == 0 || raw == 0) {
+      ok = false;
+      continue;
+    }
+    ok &= bench::Report("iperf3 TCP through the tunnel vs raw veth, " + std::to_string(streams) +
+                            " stream" + (streams > 1 ? "s" : ""),
+                        "Gbit/s", tunnel / 1e9, raw / 1e9, tunnel / raw, false, target);
+  }
+  for (auto& x : s) x.dev->Close();
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,193 @@
+#include "net/ping/ping.h"
+
+#include <cstring>
+
+#include "base/endian.h"
+#include "base/format.h"
+#include "base/net/icmp.h"
+#include "base/rand.h"
+
+namespace net::ping {
+
+namespace {
+
+constexpr uint8_t kEchoRequest4 = 8, kEchoReply4 = 0;
+constexpr uint8_t kEchoRequest6 = 128, kEchoReply6 = 129;
+constexpr int kProtoICMP = 1, kProtoICMPv6 = 58;
+constexpr size_t kReadBufSize = 1500;
+
+}  // namespace
+
+std::vector<uint8_t> MarshalEcho(bool v6, uint8_t type, uint16_t id, uint16_t seq,
+                                 std::span<const uint8_t> data) {
+  std::vector<uint8_t> m(8 + data.size());
+  m[0] = type;
+  base::PutBe16(&m[4], id);
+  base::PutBe16(&m[6], seq);
+  if (!data.empty()) std::memcpy(m.data() + 8, data.data(), data.size());
+  if (!v6) {
+    base::PutBe16(&m[2], base::net::InternetChecksum(m));
+  }
+  return m;
+}
+
+ListenPacketer::ListenPacketer(base::net::ListenConfig lc)
+    : f_([lc = std::move(lc)](const base::Context&, std::string_view network,
+                              std::string_view address) {
+        return lc.ListenPacket(network, address);
+      }) {}
+
+ListenPacketer::ListenPacketer(Func f) : f_(std::move(f)) {}
+
+base::Result<std::unique_ptr<base::net::PacketConn>> ListenPacketer::ListenPacket(
+    const base::Context& ctx, std::string_view network, std::string_view address) const {
+  return f_(ctx, network, address);
+}
+
+// One open socket and the protocol its messages are read as.
+struct Pinger::conn {
+  std::unique_ptr<base::net::PacketConn> pc;
+  std::string network;
+  int proto = kProtoICMP;
+};
+
+std::shared_ptr<Pinger> Pinger::New(const base::Context&, types::logger::Logf logf,
+                                    ListenPacketer lp) {
+  uint8_t b[2];
+  base::CryptoRandom(b);
+  uint16_t id = uint16_t(b[0] | b[1] << 8);
+  return std::shared_ptr<Pinger>(new Pinger(std::move(logf), std::move(lp), id));
+}
+
+Pinger::Pinger(types::logger::Logf logf, ListenPacketer lp, uint16_t id)
+    : timeNow([] { return base::Now(); }), lp_(std::move(lp)), Logf(std::move(logf)), id_(id) {}
+
+Pinger::~Pinger() { Close(); }
+
+base::Result<base::Duration> Pinger::Send(const base::Context& ctx, std::string_view dst,
+                                          std::span<const uint8_t> data) {
+  auto a = base::netip::ParseAddr(dst);
+  if (!a) return base::Unexpected(a.error());
+  return Send(ctx, *a, data);
+}
+
+base::Result<base::Duration> Pinger::Send(const base::Context& ctx, const base::netip::Addr& dst,
+                                          std::span<const uint8_t> data) {
+  const bool v6 = !dst.Is4();
+  std::shared_ptr<conn> c;
+  uint16_t seq;
+  base::Chan<response> ch(1);
+  std::vector<uint8_t> msg;
+  {
+    std::lock_guard lk(mu_);
+    seq = ++seq_;
+    auto got = getConnLocked(ctx, v6 ? "ip6:icmp" : "ip4:icmp", v6 ? "::" : "0.0.0.0");
+    if (!got) return base::Unexpected(got.error());
+    c = *got;
+    msg = MarshalEcho(v6, v6 ? kEchoRequest6 : kEchoRequest4, id_, seq, data);
+    pings_[seq] = outstanding{ch, std::vector<uint8_t>(data.begin(), data.end())};
+  }
+  base::Time start = timeNow();
+  auto n = c->pc->WriteTo(msg, base::netip::AddrPortFrom(dst, 0));
+  if (!n) return base::Unexpected(n.error());
+  if (*n != msg.size()) {
+    return base::Unexpected(base::Errorf("conn.WriteTo: got %v; want %v", *n, msg.size()));
+  }
+  base::Result<base::Duration> out = base::Duration(0);
+  base::Select(base::OnDone(ctx, [&] { out = base::Unexpected(ctx.Err()); }),
+               base::Recv(ch, [&](response r, bool) {
+                 if (r.err) {
+                   out = base::Unexpected(r.err);
+                 } else {
+                   out = r.t.Sub(start);
+                 }
+               }));
+  return out;
+}
+
+base::Result<std::shared_ptr<Pinger::conn>> Pinger::getConnLocked(const base::Context& ctx,
+                                                                  const std::string& network,
+                                                                  const std::string& local) {
+  mu_.AssertHeld();
+  if (auto it = conns_.find(network); it != conns_.end()) return it->second;
+  if (closed_.load()) return base::Unexpected(base::net::ErrClosed);
+  auto pc = lp_.ListenPacket(ctx, network, local);
+  if (!pc) return base::Unexpected(pc.error());
+  if (auto d = ctx.Deadline()) {
+    if (base::Error e = (*pc)->SetReadDeadline(*d)) return base::Unexpected(e);
+  }
+  auto c = std::make_shared<conn>();
+  c->pc = std::move(*pc);
+  c->network = network;
+  c->proto = network == "ip6:icmp" ? kProtoICMPv6 : kProtoICMP;
+  wg_.Go([this, ctx, c] { run(ctx, c); });
+  conns_[network] = c;
+  return c;
+}
+
+void Pinger::run(const base::Context& ctx, std::shared_ptr<conn> c) {
+  // A context without a deadline ends the blocked read through a deadline in the past.
+  auto stopWatch = base::AfterFunc(ctx, [c] { c->pc->SetReadDeadline(base::Time::Unix(1, 0)); });
+  uint8_t buf[kReadBufSize];
+  while (!ctx.Err()) {
+    auto r = c->pc->ReadFrom(buf);
+    if (!r) {
+      if (base::net::IsTimeout(r.error())) {
+        // Only the context's end sets a deadline, so it ends now or a moment later.
+        ctx.WaitFor(10 * base::Millisecond);
+        continue;
+      }
+      break;
+    }
+    base::Time when = timeNow();
+    handleResponse(std::span(buf, r->first), when, c->proto);
+  }
+  stopWatch();
+  c->pc->Close();
+  std::lock_guard lk(mu_);
+  if (auto it = conns_.find(c->network); it != conns_.end() && it->second == c) conns_.erase(it);
+}
+
+void Pinger::handleResponse(std::span<const uint8_t> m, base::Time when, int proto) {
+  if (m.size() < 8) return;
+  if (m[0] != (proto == kProtoICMPv6 ? kEchoReply6 : kEchoReply4) || m[1] != 0) return;
+  uint16_t id = base::Be16(&m[4]);
+  uint16_t seq = base::Be16(&m[6]);
+  if (id != id_) return;
+  auto data = m.subspan(8);
+  base::Chan<response> ch;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pings_.find(seq);
+    if (it == pings_.end()) return;
+    if (it->second.data.size() != data.size() ||
+        !std::equal(data.begin(), data.end(), it->second.data.begin())) {
+      return;
+    }
+    ch = it->second.ch;
+    pings_.erase(it);
+  }
+  ch.TrySend(response{when, {}});
+}
+
+base::Error Pinger::Close() {
+  closed_.store(true);
+  std::map<std::string, std::shared_ptr<conn>> conns;
+  {
+    std::lock_guard lk(mu_);
+    conns.swap(conns_);
+  }
+  std::vector<base::Error> errs;
+  for (auto& [name, c] : conns) {
+    // A reader that stopped on its own may have closed its socket already.
+    if (base::Error e = c->pc->Close(); e && !base::Is(e, base::net::ErrClosed)) {
+      errs.push_back(e);
+    }
+  }
+  wg_.Wait();
+  std::lock_guard lk(mu_);
+  for (auto& [seq, o] : pings_) o.ch.TrySend(response{{}, base::net::ErrClosed});
+  return base::Join(errs);
+}
+
+}  // namespace net::ping

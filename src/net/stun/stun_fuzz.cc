@@ -1,0 +1,22 @@
+// Fuzzes the STUN parsers: any input is an error or a result that is consistent with the bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/stun/stun.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> b(data, size);
+  auto r = net::stun::ParseResponse(b);
+  if (r) {
+    if (!net::stun::Is(b) || !r->addr.IsValid()) std::abort();
+    if (std::memcmp(r->tx.b.data(), data + 8, 12) != 0) std::abort();
+  }
+  auto q = net::stun::ParseBindingRequest(b);
+  if (q) {
+    if (r) std::abort();  // a message cannot be both
+    if (std::memcmp(q->b.data(), data + 8, 12) != 0) std::abort();
+  }
+  return 0;
+}
