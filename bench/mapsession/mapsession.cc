@@ -56,7 +56,8 @@ std::vector<std::string> Messages() {
     if (i) full += ',';
     full += NodeJSON(i, 41641);
   }
-  full += R"(],"Domain":"example.ts.net","PacketFilter":[{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}]})";
+  full +=
+      R"(],"Domain":"example.ts.net","PacketFilter":[{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}]})";
   out.push_back(full);
   for (int d = 0; d < kDeltas; d++) {
     int peer = (d * 37) % kPeers;
@@ -71,12 +72,12 @@ std::vector<std::string> Messages() {
             peer + 1, d % 250 + 1, 40000 + d, 1 + d % 20));
         break;
       case 3:
-        out.push_back(base::Sprintf(R"({"OnlineChange":{"%d":%s}})", peer + 1,
-                                    d % 2 ? "true" : "false"));
+        out.push_back(
+            base::Sprintf(R"({"OnlineChange":{"%d":%s}})", peer + 1, d % 2 ? "true" : "false"));
         break;
       default:
-        out.push_back(base::Sprintf(R"({"PeerSeenChange":{"%d":%s}})", peer + 1,
-                                    d % 2 ? "true" : "false"));
+        out.push_back(
+            base::Sprintf(R"({"PeerSeenChange":{"%d":%s}})", peer + 1, d % 2 ? "true" : "false"));
     }
   }
   return out;

@@ -38,17 +38,17 @@ TEST(NodeKeySignatureTest, CanonicalBytesAgreeWithCbor2) {
   s.Signature = std::vector<uint8_t>(64, 9);
   s.WrappingPubkey = std::vector<uint8_t>(32, 5);
   auto ours = Serialize(s);
-  std::string theirs = Python(
-      "import cbor2,sys; d={1:1,2:bytes.fromhex(\"" + base::HexEncode(s.Pubkey) +
-      "\"),3:bytes([7]*32),4:bytes([9]*64),6:bytes([5]*32)}; "
-      "print(cbor2.dumps(d, canonical=True).hex())");
+  std::string theirs =
+      Python("import cbor2,sys; d={1:1,2:bytes.fromhex(\"" + base::HexEncode(s.Pubkey) +
+             "\"),3:bytes([7]*32),4:bytes([9]*64),6:bytes([5]*32)}; "
+             "print(cbor2.dumps(d, canonical=True).hex())");
   EXPECT_EQ(base::HexEncode(ours), theirs);
 
   // A non-canonical encoding (keys out of order, an unknown key, null, a long-form integer)
   // reads back and re-encodes canonically.
-  std::string loose = Python(
-      "import cbor2; d={6:bytes([5]*32),9:[1,\"x\"],3:None,1:1,2:bytes.fromhex(\"" +
-      base::HexEncode(s.Pubkey) + "\"),4:bytes([9]*64)}; print(cbor2.dumps(d).hex())");
+  std::string loose =
+      Python("import cbor2; d={6:bytes([5]*32),9:[1,\"x\"],3:None,1:1,2:bytes.fromhex(\"" +
+             base::HexEncode(s.Pubkey) + "\"),4:bytes([9]*64)}; print(cbor2.dumps(d).hex())");
   auto back = Unserialize(Bytes(loose));
   ASSERT_TRUE(back) << back.error().String();
   EXPECT_TRUE(back->KeyID.empty());

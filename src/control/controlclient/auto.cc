@@ -88,9 +88,8 @@ bool Auto::deliverUpdate(F&& fn) {
   if (!target) return false;
   auto [ctx, cancel] = base::WithTimeout(mapCtx, kUpdateDeadline, *clock_);
   base::Chan<bool> result(1);
-  observerQueue_.Add([target, result, fn = std::forward<F>(fn)]() mutable {
-    result.TrySend(fn(*target));
-  });
+  observerQueue_.Add(
+      [target, result, fn = std::forward<F>(fn)]() mutable { result.TrySend(fn(*target)); });
   bool ok = false;
   base::Select(base::Recv(result, [&](bool v, bool) { ok = v; }), base::OnDone(ctx, [] {}));
   cancel();

@@ -94,7 +94,7 @@ class Auto final : public Client {
   std::function<void()> shutdownFn_;
   std::thread authThread_, mapThread_, updateThread_;
 
-  std::mutex lastStatusMu_;              // guards lastStatus_
+  std::mutex lastStatusMu_;             // guards lastStatus_
   std::shared_ptr<Status> lastStatus_;  // the newest queued status not yet delivered
 
   base::Mutex mu_;  // guards every field below

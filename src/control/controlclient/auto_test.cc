@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "control/controlknobs/controlknobs.h"
 #include "control/controlclient/testutil_test.h"
+#include "control/controlknobs/controlknobs.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/vizerror/vizerror.h"
 
@@ -25,24 +25,11 @@ struct AutoTestAccess {
 
 namespace {
 
+using testutil::Eventually;
 using testutil::LogSink;
+using testutil::Metric;
 using testutil::TestOptions;
 using testutil::TestServer;
-
-int64_t Metric(std::string_view name) {
-  for (auto* m : *util::clientmetric::Metrics()) {
-    if (m->Name() == name) return m->Value();
-  }
-  return -1;
-}
-
-bool Eventually(const std::function<bool()>& f, int tries = 500) {
-  for (int i = 0; i < tries; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 // Records the reports and, when asked, takes deltas (optionally holding them until released).
 class Observer : public controlclient::Observer, public NetmapDeltaUpdater {
@@ -231,8 +218,8 @@ TEST(AutoTest, DeltaDeadlineFallsBackToFullMap) {
   })) << a.log.All();
   EXPECT_GE(armed, 1u);
   a.obs.Hold(false, false);
-  auto full = a.obs.WaitFor([](const Status& s) { return HasMap(s) && s.NetMap->Peers.size() == 1; },
-                            before);
+  auto full = a.obs.WaitFor(
+      [](const Status& s) { return HasMap(s) && s.NetMap->Peers.size() == 1; }, before);
   ASSERT_TRUE(full) << a.log.All();
 }
 

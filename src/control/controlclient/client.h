@@ -63,8 +63,8 @@ class Client;
 
 // One report of the client to its owner.
 struct Status {
-  base::Error Err{};    // the failed login step or map poll; null on success reports
-  std::string URL{};    // a login URL the user must visit
+  base::Error Err{};       // the failed login step or map poll; null on success reports
+  std::string URL{};       // a login URL the user must visit
   bool LoggedIn = false;   // logged in and no new login goal pending
   bool InMapPoll = false;  // the current poll has delivered a full map
   // The latest full map; present only when logged in and in the map poll.
@@ -89,9 +89,9 @@ class Pinger {
  public:
   virtual ~Pinger() = default;
   virtual base::Result<vav::ipnstate::PingResult> Ping(const base::Context& ctx,
-                                                  const base::netip::Addr& ip,
-                                                  const larkcfg::PingType& pingType,
-                                                  int size) = 0;
+                                                       const base::netip::Addr& ip,
+                                                       const larkcfg::PingType& pingType,
+                                                       int size) = 0;
 };
 
 // Keeps the last dial plan the server sent.
@@ -120,8 +120,8 @@ struct Options {
   types::persist::Persist Persist;  // the login state to start from
   // The machine's identity key towards the server; required.
   std::function<base::Result<types::key::MachinePrivate>()> GetMachinePrivateKey;
-  std::string ServerURL;  // required; trailing "/" removed
-  std::string AuthKey;    // optional pre-authorised key (a secret)
+  std::string ServerURL;         // required; trailing "/" removed
+  std::string AuthKey;           // optional pre-authorised key (a secret)
   base::Clock* Clock = nullptr;  // null: the real clock
   // The initial host description; its NetInfo, when set, the initial network conditions.
   std::optional<larkcfg::Hostinfo> Hostinfo;
@@ -142,8 +142,8 @@ struct Options {
   base::http::Handler C2NHandler;
   controlknobs::Knobs* ControlKnobs = nullptr;  // null: a fresh set
   std::shared_ptr<util::eventbus::Bus> Bus;
-  bool SkipStartForTests = false;  // New does not start the routines
-  bool StartPaused = false;        // New pauses the client before starting it
+  bool SkipStartForTests = false;               // New does not start the routines
+  bool StartPaused = false;                     // New pauses the client before starting it
   controlclient::Observer* Observer = nullptr;  // null: reports are dropped
   controlclient::Pinger* Pinger = nullptr;
   ControlDialPlanner* DialPlan = nullptr;

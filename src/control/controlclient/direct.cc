@@ -3,10 +3,10 @@
 #include <atomic>
 #include <utility>
 
+#include <mutex>
 #include "base/format.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
-#include <mutex>
 #include "control/controlclient/direct_internal.h"
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"

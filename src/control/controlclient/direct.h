@@ -29,8 +29,8 @@
 #include "types/key/disco.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
-#include "types/logger/logger.h"
 #include "types/lkatype/lkatype.h"
+#include "types/logger/logger.h"
 #include "types/persist/persist.h"
 #include "util/singleflight/singleflight.h"
 
@@ -81,8 +81,8 @@ class apiResponseError : public base::ErrorBase {
 };
 
 // The fixed retryable errors of the small requests.
-extern const base::Error errNoNodeKey;     // "no node key"
-extern const base::Error errNoNoiseClient;  // "no noise client"
+extern const base::Error errNoNodeKey;        // "no node key"
+extern const base::Error errNoNoiseClient;    // "no noise client"
 extern const base::Error errHTTPPostFailure;  // "http failure"
 
 // An apiResponseError "http error %d: %s", retryable for 429, 500, 502, 503 and 504.
@@ -113,9 +113,9 @@ class rememberLastNetmapUpdater : public NetmapUpdater {
 // One login attempt's options.
 struct loginOpt {
   LoginFlags Flags = 0;
-  bool Regen = false;     // force a new node key
-  std::string URL;        // the follow-up URL of an interactive login
-  bool Logout = false;    // expire the current node key
+  bool Regen = false;                // force a new node key
+  std::string URL;                   // the follow-up URL of an interactive login
+  bool Logout = false;               // expire the current node key
   std::optional<base::Time> Expiry;  // requested key expiry
   std::optional<types::lkatype::MarshaledSignature> OldNodeKeySignature;
 };

@@ -119,8 +119,8 @@ TEST(DirectTest, SettersReportChangesOnce) {
   EXPECT_FALSE((*d)->SetLKAHead("head"));
   EXPECT_TRUE((*d)->SetIPForwardingBroken(true));
   EXPECT_FALSE((*d)->SetIPForwardingBroken(true));
-  std::vector<larkcfg::Endpoint> eps{{*base::netip::ParseAddrPort("192.0.2.1:41641"),
-                                      larkcfg::EndpointLocal}};
+  std::vector<larkcfg::Endpoint> eps{
+      {*base::netip::ParseAddrPort("192.0.2.1:41641"), larkcfg::EndpointLocal}};
   EXPECT_TRUE((*d)->newEndpoints(eps));
   EXPECT_FALSE((*d)->newEndpoints(eps));
   eps[0].Type = larkcfg::EndpointSTUN;

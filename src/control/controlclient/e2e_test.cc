@@ -125,9 +125,8 @@ TEST(EndToEndTest, AutoOverTheNoiseChannel) {
   auto url = (*d2)->TryLogin(base::Background(), 0);
   ASSERT_TRUE(url && url->empty()) << log2.All();
   EXPECT_FALSE((*d2)->sendMapRequest(base::Background(), false, nullptr)) << log2.All();
-  auto withPeer = reports.WaitFor(0, [](const Status& s) {
-    return s.NetMap && s.NetMap->Peers.size() == 1;
-  });
+  auto withPeer =
+      reports.WaitFor(0, [](const Status& s) { return s.NetMap && s.NetMap->Peers.size() == 1; });
   ASSERT_TRUE(withPeer) << log.All();
 
   // Paused, the client sends nothing; resumed, it streams again.

@@ -6,9 +6,9 @@
 
 #include "base/crypto/sha.h"
 #include "base/format.h"
-#include "base/typename.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
+#include "base/typename.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/direct_internal.h"
 #include "control/controlclient/map_session.h"
@@ -25,7 +25,8 @@ namespace control::controlclient {
 namespace {
 
 struct mapMetrics {
-  util::clientmetric::Metric* requests = util::clientmetric::NewCounter("controlclient_map_requests");
+  util::clientmetric::Metric* requests =
+      util::clientmetric::NewCounter("controlclient_map_requests");
   util::clientmetric::Metric* active =
       util::clientmetric::NewGauge("controlclient_map_requests_active");
   util::clientmetric::Metric* poll =
@@ -38,7 +39,8 @@ struct mapMetrics {
       util::clientmetric::NewCounter("controlclient_map_response_ping");
   util::clientmetric::Metric* keepalive =
       util::clientmetric::NewCounter("controlclient_map_response_keepalive");
-  util::clientmetric::Metric* map = util::clientmetric::NewCounter("controlclient_map_response_map");
+  util::clientmetric::Metric* map =
+      util::clientmetric::NewCounter("controlclient_map_response_map");
   util::clientmetric::Metric* delta =
       util::clientmetric::NewCounter("controlclient_map_response_map_delta");
 };
@@ -56,7 +58,6 @@ bool ignoreDialPlan() {
   return ignore;
 }
 
-
 constexpr std::string_view kPlainKeepAlive = R"({"KeepAlive":true})";
 
 }  // namespace
@@ -66,8 +67,8 @@ base::Result<std::string_view> readMapResponseMessage(base::io::Reader& r, std::
   uint8_t hdr[4];
   auto n = base::io::ReadFull(r, hdr);
   if (n.err) return base::Unexpected(n.err);
-  uint32_t size = uint32_t(hdr[0]) | uint32_t(hdr[1]) << 8 | uint32_t(hdr[2]) << 16 |
-                  uint32_t(hdr[3]) << 24;
+  uint32_t size =
+      uint32_t(hdr[0]) | uint32_t(hdr[1]) << 8 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 24;
   if (size > maxSize) {
     return base::Unexpected(
         base::Errorf("map response message size %d exceeds max %d", size, maxSize));
@@ -117,8 +118,7 @@ base::Error Direct::decodeMsg(mapSession& sess, std::string_view compressed,
   return decodeMapMessage(sess.keepAliveZ, compressed, resp, 30);
 }
 
-base::Error Direct::sendMapRequest(const base::Context& ctx, bool isStreaming,
-                                   NetmapUpdater* nu) {
+base::Error Direct::sendMapRequest(const base::Context& ctx, bool isStreaming, NetmapUpdater* nu) {
   if (isStreaming && !nu) base::Fatal("cb must be non-nil if isStreaming is true");
   checkTainted();
   mapMetrics& m = metrics();
@@ -174,8 +174,8 @@ base::Error Direct::sendMapRequest(const base::Context& ctx, bool isStreaming,
     request.HardwareAttestationKey = types::key::HardwareAttestationPublicFromPlatformKey(ak.get());
     base::Time now = clock_->Now();
     std::string msg = base::Sprintf("%d|%s", now.Unix(), nodePub.String());
-    auto digest = base::crypto::Sha256Sum(
-        {reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+    auto digest =
+        base::crypto::Sha256Sum({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
     auto sig = ak->Sign(digest, types::key::SignerOpts{});
     if (sig) {
       request.HardwareAttestationKeySignature = std::move(*sig);
@@ -284,8 +284,8 @@ base::Error Direct::sendMapRequest(const base::Context& ctx, bool isStreaming,
   bool gotNonKeepAliveMessage = false;
   for (int i = 0; isStreaming || i == 0; i++) {
     watchdog.Reset(120 * base::Second);
-    vlogf("netmap: starting size read after %v (poll %v)", clock_->Since(t0).Round(base::Millisecond),
-          i);
+    vlogf("netmap: starting size read after %v (poll %v)",
+          clock_->Since(t0).Round(base::Millisecond), i);
     auto msg = readMapResponseMessage(*res->Body, msgBuf);
     if (!msg) {
       base::Error err = reqCtx.Err() ? reqCtx.Err() : msg.error();
@@ -320,7 +320,8 @@ base::Error Direct::sendMapRequest(const base::Context& ctx, bool isStreaming,
     if (resp.ControlTime && !resp.ControlTime->IsZero()) {
       logf_.JSON(1, "controltime", resp.ControlTime->FormatRFC3339Nano());
       if (controlTimePub_) {
-        controlTimePub_->Publish(ControlTime{.ClientID = controlClientID_, .Value = *resp.ControlTime});
+        controlTimePub_->Publish(
+            ControlTime{.ClientID = controlClientID_, .Value = *resp.ControlTime});
       }
     }
     vlogf(resp.KeepAlive ? "netmap: got keep-alive" : "netmap: got new map");
@@ -343,7 +344,8 @@ base::Error Direct::sendMapRequest(const base::Context& ctx, bool isStreaming,
           std::string_view v = raw.bytes();
           if (v == "true" || v == "false") {
             if (autoUpdatePub_) {
-              autoUpdatePub_->Publish(AutoUpdate{.ClientID = controlClientID_, .Value = v == "true"});
+              autoUpdatePub_->Publish(
+                  AutoUpdate{.ClientID = controlClientID_, .Value = v == "true"});
             }
           } else {
             logf_("netmap: [unexpected] unknown %s in CapMap: %q", "default-auto-update", v);

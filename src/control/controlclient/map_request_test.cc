@@ -14,16 +14,11 @@
 namespace control::controlclient {
 namespace {
 
+using testutil::Eventually;
 using testutil::LogSink;
+using testutil::Metric;
 using testutil::TestOptions;
 using testutil::TestServer;
-
-int64_t Metric(std::string_view name) {
-  for (auto* m : *util::clientmetric::Metrics()) {
-    if (m->Name() == name) return m->Value();
-  }
-  return -1;
-}
 
 // Records the full maps a poll delivers.
 class Recorder : public NetmapUpdater {
@@ -105,14 +100,6 @@ struct Poll {
   }
 };
 
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 500; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // A poll against the test service: the full map, a peer arriving as a delta, keep-alives, and
 // the side requests riding in messages (browser URL once, dial plan, clock, version, automatic
 // updates as bus events).
@@ -133,10 +120,11 @@ TEST(MapRequestTest, StreamFollowsDeltasAndSideRequests) {
     std::lock_guard l(mu);
     autoUpdates.push_back(a);
   });
-  auto s3 = util::eventbus::SubscribeFunc<larkcfg::ClientVersion>(sub, [&](larkcfg::ClientVersion v) {
-    std::lock_guard l(mu);
-    versions.push_back(v);
-  });
+  auto s3 =
+      util::eventbus::SubscribeFunc<larkcfg::ClientVersion>(sub, [&](larkcfg::ClientVersion v) {
+        std::lock_guard l(mu);
+        versions.push_back(v);
+      });
   std::vector<std::string> opened;
   DialPlanSlot plans;
   Node a(srv, [&](Options& o) {
@@ -172,15 +160,16 @@ TEST(MapRequestTest, StreamFollowsDeltasAndSideRequests) {
   msg.ControlDialPlan = larkcfg::ControlDialPlan{};
   msg.ControlDialPlan->Candidates = std::vector<larkcfg::ControlIPCandidate>{{}};
   (*msg.ControlDialPlan->Candidates)[0].IP = *base::netip::ParseAddr("192.0.2.7");
-  msg.Node = first->SelfNode.get() ? std::optional<larkcfg::Node>(*first->SelfNode.get())
-                                   : std::nullopt;
+  msg.Node =
+      first->SelfNode.get() ? std::optional<larkcfg::Node>(*first->SelfNode.get()) : std::nullopt;
   ASSERT_TRUE(srv.ctl.PushMessage(am, msg));
   ASSERT_TRUE(srv.ctl.PushMessage(am, msg));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return autoUpdates.size() >= 2 && times.size() >= 2 && versions.size() >= 2;
   }));
-  ASSERT_TRUE(Eventually([&] { return Metric("controlclient_map_response_keepalive") >= keepalives + 3; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Metric("controlclient_map_response_keepalive") >= keepalives + 3; }));
   poll.Stop();
   {
     std::lock_guard l(mu);
@@ -240,7 +229,14 @@ TEST(MapRequestTest, StreamErrors) {
       {"oversized frame", [](auto& w) { w.WriteString(std::string("\x01\x00\x00\x10", 4)); },
        "map response message size 268435457 exceeds max 268435456"},
       {"empty frame", [](auto& w) { w.WriteString(std::string(4, '\0')); }, ""},
-      {"not zstd", [](auto& w) { w.WriteString(std::string("\x03\x00\x00\x00" "abc", 7)); }, ""},
+      {"not zstd",
+       [](auto& w) {
+         w.WriteString(
+             std::string("\x03\x00\x00\x00"
+                         "abc",
+                         7));
+       },
+       ""},
       {"server error",
        [](auto& w) {
          w.WriteHeader(500);
@@ -320,7 +316,11 @@ TEST(MapRequestTest, WatchdogCancelsASilentStream) {
 
 TEST(ReadMapResponseMessageTest, Framing) {
   std::string buf;
-  base::io::StringReader ok(std::string("\x03\x00\x00\x00" "abc" "\x00\x00\x00\x00", 11));
+  base::io::StringReader ok(
+      std::string("\x03\x00\x00\x00"
+                  "abc"
+                  "\x00\x00\x00\x00",
+                  11));
   auto m = readMapResponseMessage(ok, buf);
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, "abc");

@@ -83,7 +83,8 @@ base::Result<std::shared_ptr<NoiseClient>> NewNoiseClient(const NoiseClientOpts&
   o.PrivKey = opts.PrivKey;
   o.ServerPubKey = opts.ServerPubKey;
   // Not owned: the dialer outlives every client made from it.
-  if (opts.Dialer) o.Dialer = std::shared_ptr<net::lkdial::Dialer>(std::shared_ptr<void>(), opts.Dialer);
+  if (opts.Dialer)
+    o.Dialer = std::shared_ptr<net::lkdial::Dialer>(std::shared_ptr<void>(), opts.Dialer);
   o.Logf = opts.Logf;
   o.NetMon = opts.NetMon;
   o.DNSCache = opts.DNSCache;

@@ -154,8 +154,9 @@ void Direct::answerPing(const larkcfg::PingRequest& pr) {
   if (pr.Types == larkcfg::kPingC2N) {
     if (auto answer = HookAnswerC2NPing.GetOk()) {
       base::http::Handler handler = c2nHandler_;
-      std::thread([answer = *answer, logf, handler, noise, pr] { answer(logf, handler, noise, pr); })
-          .detach();
+      std::thread([answer = *answer, logf, handler, noise, pr] {
+        answer(logf, handler, noise, pr);
+      }).detach();
     }
     return;
   }
@@ -166,8 +167,9 @@ void Direct::answerPing(const larkcfg::PingRequest& pr) {
     if (t == larkcfg::kPingICMP || t == larkcfg::kPingLKMP || t == larkcfg::kPingPeerAPI ||
         t == larkcfg::kPingDisco) {
       Pinger* pinger = pinger_;
-      std::thread([logf, doReq, pr, pinger, t] { doPingerPing(logf, doReq, pr, pinger, t); })
-          .detach();
+      std::thread([logf, doReq, pr, pinger, t] {
+        doPingerPing(logf, doReq, pr, pinger, t);
+      }).detach();
     } else {
       logf_("unsupported ping request type: %q", t);
     }
@@ -317,8 +319,7 @@ Direct::NetmapFromMapResponseForDebug(const base::Context& ctx, const PersistVie
   if (base::Error err = sess.HandleNonKeepAliveMapResponse(ctx, resp)) {
     return base::Unexpected(base::Errorf("HandleNonKeepAliveMapResponse: %w", err));
   }
-  base::Select(base::Recv(nu.done, [](std::monostate, bool) {}),
-               base::OnDone(ctx, [] {}));
+  base::Select(base::Recv(nu.done, [](std::monostate, bool) {}), base::OnDone(ctx, [] {}));
   if (ctx.Err()) return base::Unexpected(ctx.Err());
   return sess.netmap();
 }

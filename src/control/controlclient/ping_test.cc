@@ -16,24 +16,11 @@ base::Error sleepAsRequested(const base::Context& ctx, const types::logger::Logf
 
 namespace {
 
+using testutil::Eventually;
 using testutil::LogSink;
+using testutil::Metric;
 using testutil::TestOptions;
 using testutil::TestServer;
-
-int64_t Metric(std::string_view name) {
-  for (auto* m : *util::clientmetric::Metrics()) {
-    if (m->Name() == name) return m->Value();
-  }
-  return -1;
-}
-
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 250; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 class FakePinger : public Pinger {
  public:
@@ -162,7 +149,8 @@ TEST(PingTest, AnswersByType) {
   pr.URL = col.URL();
   pr.Types = "disco";
   d->answerPing(pr);
-  EXPECT_TRUE(Eventually([&] { return log.Has("invalid ping request: missing url, ip or pinger"); }));
+  EXPECT_TRUE(
+      Eventually([&] { return log.Has("invalid ping request: missing url, ip or pinger"); }));
 }
 
 TEST(PingTest, ServerRequestedSleep) {
@@ -200,7 +188,8 @@ TEST(PingTest, ServerRequestedSleep) {
   auto d = *Direct::NewDirect(o);
   larkcfg::Debug neg;
   neg.SleepSeconds = -1;
-  EXPECT_FALSE(d->handleDebugMessage(base::Background(), neg)) << "a negative sleep returns at once";
+  EXPECT_FALSE(d->handleDebugMessage(base::Background(), neg))
+      << "a negative sleep returns at once";
 }
 
 TEST(SmallRequestTest, SetDNSAuditLogDeviceAttrs) {

@@ -13,8 +13,8 @@
 #include "control/controlclient/direct_internal.h"
 #include "control/controlclient/sign.h"
 #include "envknob/envknob.h"
-#include "lka/nks.h"
 #include "health/tracker.h"
+#include "lka/nks.h"
 #include "types/key/nl.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/syspolicy/policyclient/policyclient.h"
@@ -45,7 +45,6 @@ larkcfg::RegisterResponse redactedResponse(larkcfg::RegisterResponse resp) {
   return resp;
 }
 
-
 }  // namespace
 
 std::string rateLimitError::Message() const {
@@ -61,8 +60,8 @@ base::Duration parseRetryAfter(std::string_view value, base::Time now) {
     return n * base::Second;
   }
   // IMF-fixdate, the obsolete RFC 850 form and the asctime form, in that order.
-  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT",
-                                           "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                           "%a %b %e %H:%M:%S %Y"};
   std::string s(value);
   for (const char* form : kForms) {
     struct tm tm = {};
@@ -80,7 +79,8 @@ base::Error parseRateLimitError(base::http::Response& res, base::Time now) {
   std::string msg(trimSpace(body ? *body : std::string()));
   base::Duration wait = parseRetryAfter(res.Header.Get("Retry-After"), now);
   if (wait <= base::Duration() || wait > base::Hour) {
-    wait = 5 * base::Second + base::Duration(base::RandInt63n(int64_t((5 * base::Second).Nanoseconds())));
+    wait = 5 * base::Second +
+           base::Duration(base::RandInt63n(int64_t((5 * base::Second).Nanoseconds())));
   }
   return base::MakeError<rateLimitError>(std::move(msg), wait);
 }
@@ -202,7 +202,8 @@ loginResult Direct::doLogin(const base::Context& ctx, const loginOpt& opt) {
     serverNoiseKey = keys->PublicKey;
     httpc_->CloseIdleConnections();
   }
-  if (serverNoiseKey.IsZero()) return fail(base::NewError("control server is too old; no noise key"));
+  if (serverNoiseKey.IsZero())
+    return fail(base::NewError("control server is too old; no noise key"));
 
   types::key::NodePrivate oldNodeKey;
   if (opt.Logout) {
@@ -335,9 +336,9 @@ loginResult Direct::doLogin(const base::Context& ctx, const loginOpt& opt) {
   }
   if (resp.NodeKeyExpired) {
     if (regen) {
-      return loginResult{.mustRegen = true,
-                         .err = base::Errorf("weird: regen=true but server says NodeKeyExpired: %v",
-                                             nodePub)};
+      return loginResult{
+          .mustRegen = true,
+          .err = base::Errorf("weird: regen=true but server says NodeKeyExpired: %v", nodePub)};
     }
     logf_("server reports new node key %v has expired", nodePub.ShortString());
     return loginResult{.mustRegen = true};

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/json/json.h"
-#include "control/controlclient/direct.h"
 #include "base/crypto/ed25519.h"
 #include "base/encoding.h"
-#include "lka/nks.h"
+#include "base/json/json.h"
+#include "control/controlclient/direct.h"
 #include "control/controlclient/testutil_test.h"
+#include "lka/nks.h"
 #include "util/vizerror/vizerror.h"
 
 namespace control::controlclient {
@@ -278,7 +278,6 @@ TEST(RegisterTest, MissingBackendLogID) {
 
 }  // namespace
 }  // namespace control::controlclient
-
 
 namespace control::controlclient {
 namespace {

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <fstream>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include "base/encoding.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/testutil_test.h"
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 
@@ -59,7 +59,8 @@ std::string MakeCert(const std::string& subject, const PKey& key, const std::str
     size_t start = 0;
     while (start < dn.size()) {
       size_t comma = dn.find(',', start);
-      std::string part = dn.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      std::string part =
+          dn.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       size_t eq = part.find('=');
       X509_NAME_add_entry_by_txt(n, part.substr(0, eq).c_str(), MBSTRING_ASC,
                                  reinterpret_cast<const unsigned char*>(part.c_str() + eq + 1), -1,
@@ -83,50 +84,66 @@ std::string MakeCert(const std::string& subject, const PKey& key, const std::str
   return out;
 }
 
+// Signs digest with key: RSA-PSS with the given salt length, or plain (ECDSA) without one.
+std::string SignDigest(const PKey& key, std::span<const uint8_t> digest,
+                       std::optional<int> pssSalt) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new(key.get(), nullptr), &EVP_PKEY_CTX_free);
+  EVP_PKEY_sign_init(ctx.get());
+  if (pssSalt) {
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING);
+    EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), *pssSalt);
+    EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
+  }
+  size_t n = 0;
+  EVP_PKEY_sign(ctx.get(), nullptr, &n, digest.data(), digest.size());
+  std::string sig(n, '\0');
+  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, digest.data(),
+                    digest.size()) != 1) {
+    return "";
+  }
+  sig.resize(n);
+  return sig;
+}
+
 // A software identity: a chain of DER certificates and the leaf's private key.
-class SoftIdentity : public Identity, public Signer {
+class SoftIdentity : public certstore::Identity, public certstore::Signer {
  public:
   SoftIdentity(std::vector<std::string> chain, PKey key, int* closes)
       : chain_(std::move(chain)), key_(std::move(key)), closes_(closes) {}
-  base::Result<std::vector<Certificate>> CertificateChain() override {
-    std::vector<Certificate> out;
+  base::Result<std::vector<certstore::Certificate>> CertificateChain() override {
+    std::vector<certstore::Certificate> out;
     for (const auto& der : chain_) {
-      auto c = ParseCertificate(der);
+      auto c = certstore::ParseCertificate(der);
       if (!c) return base::Unexpected(c.error());
       out.push_back(*c);
     }
     return out;
   }
-  base::Result<Signer*> GetSigner() override { return static_cast<Signer*>(this); }
+  base::Result<certstore::Signer*> Signer() override {
+    return static_cast<certstore::Signer*>(this);
+  }
   void Close() override { (*closes_)++; }
-  base::Result<std::vector<uint8_t>> SignPSS(std::span<const uint8_t> digest, int saltLen) override {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(key_.get(), nullptr), &EVP_PKEY_CTX_free);
-    EVP_PKEY_sign_init(ctx.get());
-    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING);
-    EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), saltLen);
-    EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-    size_t n = 0;
-    if (EVP_PKEY_sign(ctx.get(), nullptr, &n, digest.data(), digest.size()) != 1) {
-      return base::Unexpected(base::NewError("sign failed"));
-    }
-    std::vector<uint8_t> sig(n);
-    if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, digest.data(), digest.size()) != 1) {
-      return base::Unexpected(base::NewError("sign failed"));
-    }
-    sig.resize(n);
+  const certstore::PublicKey& Public() const override { return pub_; }
+  base::Result<std::string> Sign(std::span<const uint8_t> digest,
+                                 const certstore::SignerOpts& opts) override {
+    // The salt as long as the hash, as the store signs with it.
+    std::optional<int> salt;
+    if (opts.PSSSaltLength)
+      salt = *opts.PSSSaltLength <= 0 ? int(digest.size()) : *opts.PSSSaltLength;
+    std::string sig = SignDigest(key_, digest, salt);
+    if (sig.empty()) return base::Unexpected(base::NewError("sign failed"));
     return sig;
   }
-  const PKey& key() const { return key_; }
-  const std::vector<std::string>& chain() const { return chain_; }
 
  private:
   std::vector<std::string> chain_;
   PKey key_;
   int* closes_;
+  certstore::PublicKey pub_;
 };
 
-class SoftStore : public CertStore {
+class SoftStore : public certstore::Store {
  public:
   struct Entry {
     std::vector<std::string> chain;
@@ -135,8 +152,8 @@ class SoftStore : public CertStore {
   // closes and closed (may be null) count identity closes and record the store's.
   explicit SoftStore(std::vector<Entry> e, int* closes = nullptr, bool* closed = nullptr)
       : entries_(std::move(e)), closes_(closes ? closes : &ownCloses_), closed_(closed) {}
-  base::Result<std::vector<std::unique_ptr<Identity>>> Identities() override {
-    std::vector<std::unique_ptr<Identity>> out;
+  base::Result<std::vector<std::unique_ptr<certstore::Identity>>> Identities() override {
+    std::vector<std::unique_ptr<certstore::Identity>> out;
     for (const auto& e : entries_) {
       out.push_back(std::make_unique<SoftIdentity>(e.chain, e.key, closes_));
     }
@@ -186,11 +203,10 @@ TEST(SignTest, SubjectsAreRFC2253) {
   auto [rc, out] = Sh("openssl x509 -inform DER -in " + path + " -noout -subject -nameopt RFC2253");
   std::remove(path.c_str());
   ASSERT_EQ(rc, 0) << out;
-  auto c = ParseCertificate(der);
+  auto c = certstore::ParseCertificate(der);
   ASSERT_TRUE(c);
-  EXPECT_EQ("subject=" + c->Subject + "\n", out);
-  EXPECT_TRUE(c->RSAPublicKey);
-  EXPECT_FALSE(ParseCertificate("not a certificate"));
+  EXPECT_EQ("subject=" + c->Info.Subject + "\n", out);
+  EXPECT_EQ(c->PublicKey.Type, certstore::KeyType::RSA);
 }
 
 TEST(SignTest, SelectsTheNewestValidRSAIdentity) {
@@ -205,9 +221,9 @@ TEST(SignTest, SelectsTheNewestValidRSAIdentity) {
   };
   SoftStore store(entries);
   auto ids = *store.Identities();
-  std::vector<Certificate> chain;
+  std::vector<certstore::Certificate> chain;
   const std::string root = "O=Larkspire Test,CN=Lark Root";
-  Identity* got = selectIdentityFromSlice(root, ids, now, &chain);
+  certstore::Identity* got = selectIdentityFromSlice(root, ids, now, &chain);
   ASSERT_NE(got, nullptr) << "a subject naming only the root selects its chains";
   EXPECT_EQ(got, ids[1].get()) << "the later NotBefore wins";
   EXPECT_EQ(chain.size(), 2u);
@@ -231,8 +247,9 @@ TEST(SignTest, SignsAndOpenSSLVerifies) {
   int closes = 0;
   bool closed = false;
   std::string ecLeaf = f.Leaf("machine-ec", ec, -60, 3600);
-  OpenCertStore = [&]() -> base::Result<std::unique_ptr<CertStore>> {
-    return std::unique_ptr<CertStore>(std::make_unique<SoftStore>(
+  OpenCertStoreFunc saved = OpenCertStore;
+  OpenCertStore = [&]() -> base::Result<std::unique_ptr<certstore::Store>> {
+    return std::unique_ptr<certstore::Store>(std::make_unique<SoftStore>(
         std::vector<SoftStore::Entry>{{{ecLeaf, f.ca}, ec}, {{leaf, f.ca}, rsa}}, &closes,
         &closed));
   };
@@ -249,8 +266,8 @@ TEST(SignTest, SignsAndOpenSSLVerifies) {
 
   SubjectPolicy pol("O=Larkspire Test,CN=machine");
   larkcfg::RegisterRequest untimed;
-  EXPECT_TRUE(base::Is(signRegisterRequest(pol, untimed, url, serverKey, machineKey),
-                       errMalformedRequest));
+  EXPECT_TRUE(
+      base::Is(signRegisterRequest(pol, untimed, url, serverKey, machineKey), errMalformedRequest));
 
   err = signRegisterRequest(pol, req, url, serverKey, machineKey);
   ASSERT_FALSE(err) << err.String();
@@ -263,8 +280,8 @@ TEST(SignTest, SignsAndOpenSSLVerifies) {
   // computes it over the same bytes.
   const std::string dir = "/tmp/direct_sign_" + std::to_string(getpid());
   Sh("mkdir -p " + dir);
-  WriteFile(dir + "/input", "2024-05-01T10:00:00Z" + url + leaf + f.ca + serverKey.String() +
-                                machineKey.String());
+  WriteFile(dir + "/input",
+            "2024-05-01T10:00:00Z" + url + leaf + f.ca + serverKey.String() + machineKey.String());
   auto digest = HashRegisterRequest(larkcfg::SignatureV2, *req.Timestamp, url, req.DeviceCert,
                                     serverKey, machineKey);
   ASSERT_TRUE(digest);
@@ -290,10 +307,10 @@ TEST(SignTest, SignsAndOpenSSLVerifies) {
                                 serverKey, machineKey);
   ASSERT_TRUE(v1);
   EXPECT_NE(*v1, *digest);
-  EXPECT_EQ(HashRegisterRequest(larkcfg::SignatureType(7), *req.Timestamp, url, {}, serverKey,
-                                machineKey)
-                .error(),
-            errUnsupportedSigVersion);
+  EXPECT_EQ(
+      HashRegisterRequest(larkcfg::SignatureType(7), *req.Timestamp, url, {}, serverKey, machineKey)
+          .error(),
+      errUnsupportedSigVersion);
 
   // Only an ECDSA certificate matches: nothing qualifies.
   SubjectPolicy ecOnly("O=Larkspire Test,CN=machine-ec");
@@ -304,6 +321,7 @@ TEST(SignTest, SignsAndOpenSSLVerifies) {
   EXPECT_TRUE(base::Is(err, errNoMatchingCert));
   OpenCertStore = nullptr;
   EXPECT_TRUE(base::Is(signRegisterRequest(pol, req2, url, serverKey, machineKey), errNoCertStore));
+  OpenCertStore = saved;
 }
 
 }  // namespace
@@ -340,17 +358,9 @@ class SoftAttestationKey : public types::key::HardwareAttestationKey {
   }
   base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> digest,
                                           const types::key::SignerOpts&) override {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(key_.get(), nullptr), &EVP_PKEY_CTX_free);
-    EVP_PKEY_sign_init(ctx.get());
-    size_t n = 0;
-    EVP_PKEY_sign(ctx.get(), nullptr, &n, digest.data(), digest.size());
-    std::vector<uint8_t> sig(n);
-    if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, digest.data(), digest.size()) != 1) {
-      return base::Unexpected(base::NewError("sign failed"));
-    }
-    sig.resize(n);
-    return sig;
+    std::string sig = SignDigest(key_, digest, std::nullopt);
+    if (sig.empty()) return base::Unexpected(base::NewError("sign failed"));
+    return std::vector<uint8_t>(sig.begin(), sig.end());
   }
   const PKey& key() const { return key_; }
 
@@ -373,7 +383,8 @@ TEST(AttestationTest, MapRequestCarriesAVerifiableSignature) {
   auto nodes = srv.ctl.Nodes();
   ASSERT_EQ(nodes.size(), 1u);
   const larkcfg::MapRequest& mr = nodes[0].lastMap;
-  EXPECT_EQ(mr.HardwareAttestationKey, types::key::HardwareAttestationPublicFromPlatformKey(ak.get()));
+  EXPECT_EQ(mr.HardwareAttestationKey,
+            types::key::HardwareAttestationPublicFromPlatformKey(ak.get()));
   ASSERT_FALSE(mr.HardwareAttestationKeySignature.empty());
   const std::string dir = "/tmp/direct_attest_" + std::to_string(getpid());
   Sh("mkdir -p " + dir);

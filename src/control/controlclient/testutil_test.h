@@ -24,6 +24,7 @@
 #include "net/netmon/netmon.h"
 #include "testing/coordserver/control.h"
 #include "types/key/machine.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace control::controlclient::testutil {
 
@@ -109,8 +110,8 @@ class TestServer {
       peers_[(*c)->LocalAddr().String()] = m;
       return c;
     };
-    tr->TLSClient = [](const base::Context&, std::unique_ptr<base::net::Conn> raw,
-                       std::string_view, std::string_view) -> base::Result<base::http::TLSConn> {
+    tr->TLSClient = [](const base::Context&, std::unique_ptr<base::net::Conn> raw, std::string_view,
+                       std::string_view) -> base::Result<base::http::TLSConn> {
       return base::http::TLSConn{.Conn = std::move(raw), .State = {}};
     };
     auto c = std::make_shared<base::http::Client>();
@@ -194,6 +195,23 @@ struct LogSink {
     return out;
   }
 };
+
+// The value of the client metric name, -1 when there is none.
+inline int64_t Metric(std::string_view name) {
+  for (auto* m : *util::clientmetric::Metrics()) {
+    if (m->Name() == name) return m->Value();
+  }
+  return -1;
+}
+
+// Polls f every 20 ms, up to tries times; whether it became true.
+inline bool Eventually(const std::function<bool()>& f, int tries = 500) {
+  for (int i = 0; i < tries; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 // Options for a client of srv with machine key mk.
 inline Options TestOptions(TestServer& srv, const types::key::MachinePrivate& mk, LogSink* log) {
