@@ -17,6 +17,7 @@
 #include "bench.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/map_session.h"
+#include "mapjson.h"
 #include "types/key/node.h"
 
 namespace {
@@ -27,27 +28,7 @@ std::atomic<bool> g_count{false};
 constexpr int kPeers = 10000;
 constexpr int kDeltas = 1000;
 
-std::string Hex64(int i, int salt) {
-  std::string s;
-  for (int k = 0; k < 8; k++) s += base::Sprintf("%08x", uint32_t(i * 2654435761u + salt * 97 + k));
-  return s;
-}
-
-std::string NodeJSON(int i, int port) {
-  int a = i / 250, b = i % 250 + 1;
-  return base::Sprintf(
-      R"({"ID":%d,"StableID":"n%dCNTRL","Name":"host-%d.example.ts.net.","User":%d,)"
-      R"("Key":"nodekey:%s","KeyExpiry":"2027-06-01T00:00:00Z",)"
-      R"("Machine":"mkey:%s","DiscoKey":"discokey:%s",)"
-      R"("Addresses":["100.64.%d.%d/32","fd7a:115c:a1e0::%x/128"],)"
-      R"("AllowedIPs":["100.64.%d.%d/32","fd7a:115c:a1e0::%x/128"],)"
-      R"("Endpoints":["198.51.100.%d:%d","[2001:db8::%x]:41641"],)"
-      R"("HomeVARU":%d,"Created":"2026-01-02T03:04:05Z","Cap":148,)"
-      R"("Tags":["tag:server"],"Online":true,"MachineAuthorized":true,)"
-      R"("LastSeen":"2026-12-01T10:00:00Z"})",
-      i + 1, i + 1, i, 1000 + i % 7, Hex64(i, 1), Hex64(i, 2), Hex64(i, 3), a, b, i + 1, a, b,
-      i + 1, i % 250 + 1, port, i + 1, 1 + i % 20);
-}
+std::string NodeJSON(int i, int port) { return bench::PeerJSON(i, port); }
 
 std::vector<std::string> Messages() {
   std::vector<std::string> out;
@@ -166,6 +147,12 @@ int main() {
         }
       },
       5, 300);
+  std::vector<std::string> fullOnly(z.begin(), z.begin() + 1);
+  double fullSession = bench::NsPerOp(
+      [&](int64_t n) {
+        for (int64_t i = 0; i < n; i++) bench::DoNotOptimize(RunSession(nodeKey, fullOnly).fulls);
+      },
+      5, 300);
   double baseline = bench::NsPerOp(
       [&](int64_t n) {
         for (int64_t i = 0; i < n; i++) {
@@ -194,7 +181,8 @@ int main() {
 
   bool ok = bench::Report("map session: 10k-peer full map + 1k deltas vs plain parse", "ms",
                           candidate / 1e6, baseline / 1e6, candidate / baseline, true, 3.0);
-  std::printf("of which decompressing and decoding: %.3f ms\n", decodeOnly / 1e6);
+  std::printf("of which decompressing and decoding: %.3f ms; the full map alone: %.3f ms\n",
+              decodeOnly / 1e6, fullSession / 1e6);
   std::printf(
       "full maps delivered %d, mutations %zu; heap allocated for the full map: %.0f bytes per "
       "peer (%zu bytes of JSON in all)\n",
