@@ -205,15 +205,32 @@ void AggregateCounter::Register(metrics::Int* v) {
   counters_.insert(v);
 }
 
+void AggregateCounter::Register(const std::atomic<int64_t>* v) {
+  std::lock_guard lk(mu_);
+  atomics_.insert(v);
+}
+
+void AggregateCounter::Unregister(metrics::Int* v) {
+  std::lock_guard lk(mu_);
+  counters_.erase(v);
+}
+
+void AggregateCounter::Unregister(const std::atomic<int64_t>* v) {
+  std::lock_guard lk(mu_);
+  atomics_.erase(v);
+}
+
 void AggregateCounter::UnregisterAll() {
   std::lock_guard lk(mu_);
   counters_.clear();
+  atomics_.clear();
 }
 
 int64_t AggregateCounter::Value() const {
   std::shared_lock lk(mu_);
   int64_t sum = 0;
   for (const metrics::Int* v : counters_) sum += v->Value();
+  for (const std::atomic<int64_t>* v : atomics_) sum += v->load(std::memory_order_relaxed);
   return sum;
 }
 

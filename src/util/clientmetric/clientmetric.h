@@ -88,14 +88,20 @@ class AggregateCounter {
  public:
   // Zeroes v and adds it as a member; a member registered again is not counted twice.
   void Register(metrics::Int* v);
+  // Adds a plain atomic counter as a member (not zeroed).
+  void Register(const std::atomic<int64_t>* v);
+  // Removes v from the members (its value stays); a non-member is ignored.
+  void Unregister(metrics::Int* v);
+  void Unregister(const std::atomic<int64_t>* v);
   // Removes every member (their values stay).
   void UnregisterAll();
   // The sum of the members.
   int64_t Value() const;
 
  private:
-  mutable base::RWMutex mu_;                    // guards counters_
-  std::unordered_set<metrics::Int*> counters_;  // members, each counted once
+  mutable base::RWMutex mu_;                                 // guards counters_
+  std::unordered_set<metrics::Int*> counters_;               // members, each counted once
+  std::unordered_set<const std::atomic<int64_t>*> atomics_;  // plain members
 };
 
 // An empty aggregate, with a counter published under name whose value is its Value.

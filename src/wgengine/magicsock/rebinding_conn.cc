@@ -22,7 +22,7 @@ const base::Error errUnimplemented = base::NewError("unimplemented");
 const base::Error errUnsupportedConn = base::NewError("unsupported connection type");
 
 // base::net moves at most this many datagrams per system call.
-constexpr size_t kMaxBatch = 64;
+constexpr size_t kMaxBatch = kMaxBatchSize;
 // The kernel coalesces at most this many datagrams into one GRO read.
 constexpr size_t kMaxGROSegments = 64;
 // The most payload one segmented send carries (below the IPv4 UDP limit).
@@ -41,6 +41,12 @@ bool isGSORefusal(const base::Error& err) {
 }
 
 }  // namespace
+
+std::string epAddr::String() const {
+  std::string s = ap.String();
+  if (vni.IsSet()) base::Appendf(s, ":vni:%d", vni.Get());
+  return s;
+}
 
 // blockForeverConn.
 

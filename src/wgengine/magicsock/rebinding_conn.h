@@ -35,8 +35,21 @@ namespace wgengine::magicsock {
 struct epAddr {
   base::netip::AddrPort ap;
   net::packet::VirtualNetworkID vni;
+  // The ip:port text, followed by ":vni:" and the VNI in decimal when it is set.
+  std::string String() const;
   friend bool operator==(const epAddr&, const epAddr&) = default;
 };
+
+// Hashes an epAddr for unordered containers.
+struct epAddrHash {
+  size_t operator()(const epAddr& a) const {
+    return std::hash<base::netip::AddrPort>()(a.ap) ^ (size_t(a.vni.Get()) << 1) ^
+           (a.vni.IsSet() ? 0x9e3779b97f4a7c15ull : 0);
+  }
+};
+
+// The most datagrams one batched read or write moves.
+inline constexpr int kMaxBatchSize = 64;
 
 // One datagram a batched read placed in the caller's buffer.
 struct ReceivedPacket {

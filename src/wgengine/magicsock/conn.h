@@ -1,0 +1,576 @@
+// The magic socket: the network under the WireGuard device.
+//
+// A Conn owns an IPv4 and an IPv6 UDP socket that survive rebinding, sorts every received
+// datagram into WireGuard, disco, STUN and peer-relay traffic, seals and dispatches disco
+// messages, and keeps one path record (endpoint) per peer of the network map, through which the
+// device's packets leave. Its connBind is the device's bind.
+//
+// Lock order: Conn::mu_, then an endpoint's lock, then the peer map's disco-index lock; mu_
+// before a RebindingUDPConn's lock. No disco or VARU send happens while mu_ is held: handlers
+// that must send start a task.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/netip/netip.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "disco/disco.h"
+#include "larkcfg/larkcfg.h"
+#include "lktime/mono/mono.h"
+#include "metrics/vars.h"
+#include "net/netcheck/netcheck.h"
+#include "net/netmon/netmon.h"
+#include "types/key/disco.h"
+#include "types/key/node.h"
+#include "types/logger/logger.h"
+#include "types/netmap/netmap.h"
+#include "util/eventbus/bus.h"
+#include "util/execqueue/execqueue.h"
+#include "util/usermetric/usermetric.h"
+#include "wgengine/magicsock/endpoint.h"
+#include "wgengine/magicsock/endpoint_tracker.h"
+#include "wgengine/magicsock/engine_conn.h"
+#include "wgengine/magicsock/peermap.h"
+#include "wgengine/magicsock/rebinding_conn.h"
+#include "wgengine/magicsock/relaymanager.h"
+#include "wgengine/magicsock/udprelay_events.h"
+#include "wireguard/conn/conn.h"
+
+namespace health {
+class Tracker;
+}
+
+namespace wgengine::filter {
+class Filter;
+}
+
+namespace util::cloudinfo {
+class CloudInfo;
+}
+namespace control::controlknobs {
+struct Knobs;
+}
+
+namespace wgengine::magicsock {
+
+class Conn;
+class endpoint;
+
+// ---- events on the bus client "magicsock.Conn" ---------------------------------------------
+
+// The UDP port bound after each successful bind.
+struct PortUpdate {
+  uint16_t UDPPort = 0;
+  std::string EndpointNetwork;  // "udp4" or "udp6"
+};
+
+// The home VARU region changed.
+struct HomeVARUChanged {
+  larkcfg::VARURegionID Old;
+  larkcfg::VARURegionID New;
+};
+
+// ---- records ---------------------------------------------------------------------------------
+
+// Per-connection traffic counters, by path. The direct and peer-relay outbound counters are the
+// endpoint's (endpointOutboundMetrics), which its send adds to.
+struct connMetrics : endpointOutboundMetrics {
+  std::atomic<int64_t> inboundPacketsIPv4Total{0}, inboundPacketsIPv6Total{0},
+      inboundPacketsVARUTotal{0}, inboundPacketsPeerRelayIPv4Total{0},
+      inboundPacketsPeerRelayIPv6Total{0};
+  std::atomic<int64_t> inboundBytesIPv4Total{0}, inboundBytesIPv6Total{0}, inboundBytesVARUTotal{0},
+      inboundBytesPeerRelayIPv4Total{0}, inboundBytesPeerRelayIPv6Total{0};
+  std::atomic<int64_t> outboundPacketsVARUTotal{0}, outboundBytesVARUTotal{0};
+  // The registry's outbound dropped-packets value for reason "error".
+  std::shared_ptr<metrics::Int> outboundPacketsDroppedErrors = std::make_shared<metrics::Int>();
+};
+
+// The node's disco key pair; immutable once built.
+struct discoKeyPair {
+  types::key::DiscoPrivate priv;
+  types::key::DiscoPublic pub;
+  std::string shortText;  // "d:" and 16 hex digits
+};
+
+// The current own disco key pair, replaced atomically.
+class discoAtomic {
+ public:
+  // Builds and installs the pair of k.
+  void Set(const types::key::DiscoPrivate& k);
+  std::shared_ptr<const discoKeyPair> Pair() const { return pair_.load(); }
+  types::key::DiscoPublic Public() const { return Pair()->pub; }
+  std::string Short() const { return Pair()->shortText; }
+
+ private:
+  std::atomic<std::shared_ptr<const discoKeyPair>> pair_;
+};
+
+// Per peer disco key: the precomputed box key and the last ping under it.
+struct discoInfo {
+  types::key::DiscoPublic discoKey;
+  std::string discoShort;
+  types::key::DiscoShared sharedKey;
+  epAddr lastPingFrom;
+  base::Time lastPingTime;  // wall time
+};
+
+// Where a received disco frame came from.
+inline constexpr std::string_view kDiscoRXPathVARU = "VARU";
+inline constexpr std::string_view kDiscoRXPathUDP = "UDP socket";
+
+// The peer-wide flags applied to every endpoint.
+struct debugFlags {
+  bool heartbeatDisabled = false;
+  bool probeUDPLifetimeOn = false;
+  friend bool operator==(const debugFlags&, const debugFlags&) = default;
+};
+
+// Datagram kinds of packetLooksLike.
+enum class packetLooksLikeType { WireGuard = 0, STUNBinding = 1, Disco = 2 };
+
+// One packet handed from a VARU reader to the VARU receive function; no copy function means no
+// packet (the bind's close wakes the receive function with one).
+struct varuReadResult {
+  larkcfg::VARURegionID regionID;
+  size_t n = 0;
+  types::key::NodePublic src;
+  std::function<size_t(std::span<uint8_t>)> copyBuf;
+};
+
+// One datagram queued for a VARU region's writer.
+struct varuWriteRequest {
+  base::netip::AddrPort addr;
+  types::key::NodePublic pubKey;
+  std::vector<uint8_t> b;
+  bool isDisco = false;
+};
+
+// The last source resolved to an endpoint by one receive function.
+struct epAddrEndpointCache {
+  epAddr addr;
+  int64_t gen = 0;
+  std::shared_ptr<endpoint> de;
+};
+
+// The device-facing bind of a Conn.
+class connBind final : public wireguard::conn::Bind {
+ public:
+  explicit connBind(Conn* c) : c_(c) {}
+  // The IPv4, IPv6 and VARU receive functions and pconn4's port; fails when already open.
+  base::Result<wireguard::conn::OpenResult> Open(uint16_t port) override;
+  // Closes the sockets and wakes the VARU receive function; the Conn stays open.
+  base::Error Close() override;
+  // The sockets' batch size.
+  int BatchSize() override { return kMaxBatchSize; }
+  base::Error SetMark(uint32_t) override { return nullptr; }
+  base::Result<wireguard::conn::EndpointPtr> ParseEndpoint(std::string_view s) override;
+  base::Error Send(std::span<const std::span<uint8_t>> bufs, const wireguard::conn::EndpointPtr& ep,
+                   int offset) override;
+  // Whether the bind is closed.
+  bool isClosed();
+  // The VARU receive function.
+  wireguard::tun::IoResult receiveVARU(std::span<uint8_t> buf,
+                                       std::span<wireguard::conn::ReceivedPacket> pkts);
+
+ private:
+  Conn* c_;
+  base::Mutex mu_;  // guards closed_
+  bool closed_ = true;
+};
+
+// ---- options ----------------------------------------------------------------------------------
+
+struct Options {
+  std::shared_ptr<util::eventbus::Bus> EventBus;  // required
+  types::logger::Logf Logf;                       // required
+  uint16_t Port = 0;                              // preferred UDP port; 0: any
+  std::function<void(const std::vector<larkcfg::Endpoint>&)> EndpointsFunc;
+  std::function<void()> VARUActiveFunc;
+  std::function<base::Duration()> IdleFunc;
+  PacketListener TestOnlyPacketListener;
+  std::shared_ptr<net::netmon::Monitor> NetMon;  // required
+  health::Tracker* HealthTracker = nullptr;
+  util::usermetric::Registry* Metrics = nullptr;  // required
+  std::function<std::pair<std::shared_ptr<void>, bool>(const types::key::NodePublic&)>
+      PeerByKeyFunc;
+  bool DisablePortMapper = false;
+  types::key::DiscoPrivate ForceDiscoKey;  // all zero: a fresh random key
+  control::controlknobs::Knobs* ControlKnobs = nullptr;
+  std::function<bool(larkcfg::VARURegionID, const types::key::NodePublic&,
+                     std::span<const uint8_t>)>
+      OnVARURecv;
+  std::string VARUAppName;
+};
+
+// ---- the magic socket ---------------------------------------------------------------------------
+
+class Conn final : public EndpointHost, public EngineConn {
+ public:
+  // Builds and binds a magic socket. Fails without NetMon or EventBus, or when IPv4 cannot bind.
+  static base::Result<std::unique_ptr<Conn>> NewConn(Options opts);
+  // NewConn from the engine's options.
+  static base::Result<std::shared_ptr<EngineConn>> NewEngineConn(EngineConnOptions opts);
+  // Closes it first when still open.
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The bind to hand to the WireGuard device.
+  connBind& Bind() override { return bind_; }
+  // Closes sockets, timers and peers; always succeeds, a second call returns at once.
+  base::Error Close() override;
+  // Tells whether any link is up.
+  void SetNetworkUp(bool up) override;
+  // Whether the link is down (never with LK_ASSUME_NETWORK_UP_FOR_TEST).
+  bool networkDown() const;
+  // Changes the preferred UDP port; rebinds both families without retrying the old port.
+  void SetPreferredPort(uint16_t port) override;
+  // Switches the verbose lines of dlogf.
+  void SetDebugLoggingEnabled(bool on) { debugLogging_.store(on); }
+  // Installs the packet-capture callback that sees received disco packets.
+  void InstallCaptureHook(net::packet::CaptureCallback cb) override;
+  // Takes and releases mu_: a deadlock probe.
+  void ProbeLocks();
+  // Rebinds the sockets (after a link change) and resets every peer's path state.
+  void Rebind() override;
+  // The local UDP port of the IPv4 socket (0 without one).
+  uint16_t LocalPort() override { return pconn4_.Port(); }
+  // The number of live VARU connections.
+  int VARUs() override;
+  // The node's own disco public key.
+  types::key::DiscoPublic DiscoPublicKey() override { return discoAtomic_.Public(); }
+
+  // Network map intake.
+  void SetNetworkMap(const larkcfg::NodeView& self, const std::vector<larkcfg::NodeView>& peers);
+  void SetNetworkMapCached(const larkcfg::NodeView& self,
+                           const std::vector<larkcfg::NodeView>& peers);
+  void UpsertPeer(const larkcfg::NodeView& n);
+  void RemovePeer(larkcfg::NodeID id);
+  void UpdateNetmapDelta(const std::vector<types::netmap::NodeMutation>& muts);
+  // Installs the packet filter consulted for peer-relay capabilities.
+  void SetFilter(std::shared_ptr<const wgengine::filter::Filter> f);
+  // Whether filt grants src capability cap toward dst.
+  static bool nodeHasCap(const wgengine::filter::Filter* filt, const larkcfg::NodeView& src,
+                         const larkcfg::NodeView& dst, std::string_view cap);
+
+  // Private key and peer-wide switches.
+  base::Error SetPrivateKey(const types::key::NodePrivate& k) override;
+  void SetSilentDisco(bool on);
+  void SetProbeUDPLifetime(bool on);
+  void SetHomeless(bool on);
+  // Every endpoint forgets its best path and its candidates' state.
+  void resetEndpointStates();
+
+  // Disco keys.
+  void RotateDiscoKey();
+  // Applies a peer's in-band disco key advertisement. fromPeer is the key of the peer whose
+  // session decrypted it; when that is not node's key the advertisement is ignored.
+  void HandleDiscoKeyAdvertisement(const types::key::NodePublic& fromPeer,
+                                   const larkcfg::NodeView& node,
+                                   const types::key::DiscoPublic& key);
+  // The engine's form: node must be the peer the engine found by the key of the session that
+  // decrypted the advertisement (never by the packet's inner source address).
+  void HandleDiscoKeyAdvertisement(const larkcfg::NodeView& node,
+                                   const types::key::DiscoPublic& key) override;
+  // The LKMP advertisement of the own disco key for a fresh session with peer; empty for none.
+  std::vector<uint8_t> PriorityMessageForPeer(const types::key::NodePublic& peer) override;
+
+  // Status and pings.
+  void UpdateStatus(vav::ipnstate::StatusBuilder& sb) override;
+  // When the peer last sent WireGuard data ("45s", "never").
+  std::string LastRecvActivityOfNodeKey(const types::key::NodePublic& nk) override;
+  // A CLI disco ping; cb is called at most once.
+  void Ping(const larkcfg::NodeView& peer, std::shared_ptr<vav::ipnstate::PingResult> res, int size,
+            std::function<void(const vav::ipnstate::PingResult&)> cb) override;
+  // The mesh addresses of the peer-relay candidates.
+  std::vector<base::netip::Addr> PeerRelays();
+
+  // Send paths (below Send; the endpoint uses them too).
+  base::Error Send(std::span<const std::span<uint8_t>> bufs, const wireguard::conn::EndpointPtr& ep,
+                   int offset);
+  // Sends one datagram over UDP, counting it unless it is disco: (sent, error).
+  std::pair<bool, base::Error> sendUDP(const base::netip::AddrPort& ipp, std::span<const uint8_t> b,
+                                       bool isDisco, bool isGeneve);
+  // Writes one datagram on the family's socket: (sent, error).
+  std::pair<bool, base::Error> sendUDPStd(const base::netip::AddrPort& ipp,
+                                          std::span<const uint8_t> b);
+  base::Result<wireguard::conn::EndpointPtr> ParseEndpoint(std::string_view keyText);
+
+  // Opens and dispatches one received disco packet (msg starts at the magic).
+  void handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, bool shouldBeRelayMsg,
+                          const types::key::NodePublic& varuNodeSrc, std::string_view via);
+
+  // Receive classification: (kind, Geneve-encapsulated).
+  static std::pair<packetLooksLikeType, bool> packetLooksLike(std::span<const uint8_t> b);
+  // Sorts one datagram from src: (Geneve flag, for the device). A datagram for the device gets
+  // slot's Offset/Size adjusted (by the Geneve header) and its Endpoint set.
+  std::pair<bool, bool> receiveIP(std::span<const uint8_t> b, const base::netip::AddrPort& src,
+                                  epAddrEndpointCache& cache,
+                                  wireguard::conn::ReceivedPacket& slot);
+
+  // Asks for an endpoint update (one at a time; requests meanwhile fold into one rerun).
+  void ReSTUN(const std::string& why) override;
+  // Replaces the static endpoints; a changed list asks for an update.
+  void SetStaticEndpoints(std::vector<base::netip::AddrPort> eps);
+  // Installs the NetInfo callback and calls it at once with the last NetInfo, if any.
+  void SetNetInfoCallback(std::function<void(const larkcfg::NetInfo&)> fn);
+  // Forgets the last delivered NetInfo, so the next one is delivered even when equal.
+  void ResetNetInfoLast();
+  // The change log of node's endpoint.
+  base::Result<std::vector<EndpointChange>> GetEndpointChanges(const larkcfg::NodeView& node);
+  // Installs a VARU map (the least of the VARU map intake: stored, then an endpoint update).
+  void SetVARUMap(std::shared_ptr<const larkcfg::VARUMap> m);
+  // The STUN sender of the network checker: writes b on the socket of dst's family.
+  base::Result<size_t> sendUDPNetcheck(std::span<const uint8_t> b, base::netip::AddrPort dst);
+  // The own endpoints last published.
+  std::vector<larkcfg::Endpoint> lastEndpointsForTesting();
+  // Delivers ni as an endpoint update does.
+  void deliverNetInfoForTesting(const larkcfg::NetInfo& ni);
+
+  // Test seams for in-process VARU: a queue receiving what this Conn writes to region, and
+  // delivery of a packet as if region's reader had read it from src (false: the hand-off slot
+  // was taken, the packet is dropped as a busy relay would).
+  base::Chan<varuWriteRequest> addVARURegionForTesting(larkcfg::VARURegionID region);
+  bool injectVARUPacketForTesting(larkcfg::VARURegionID region, const types::key::NodePublic& src,
+                                  std::vector<uint8_t> pkt);
+  // Replaces the own endpoints as an endpoint update records them; later updates then keep them.
+  void setLastEndpointsForTesting(std::vector<larkcfg::Endpoint> eps);
+
+  // Inspection for tests.
+  connMetrics& metricsForTesting() { return *metrics_; }
+  size_t peerCountForTesting();
+  std::shared_ptr<endpoint> endpointForNodeKeyForTesting(const types::key::NodePublic& nk);
+  bool hasDiscoInfoForTesting(const types::key::DiscoPublic& dk);
+  std::vector<epAddr> epAddrsForTesting(const types::key::NodePublic& nk);
+
+  // Debug-history capacity of each peer endpoint for this many peers.
+  static int debugRingBufferSize(int numPeers);
+  // "magicsock: " lines shown only while debug logging is on.
+  template <class... A>
+  void dlogf(std::string_view format, const A&... args) {
+    if (debugLogging_.load(std::memory_order_relaxed)) logf_(format, args...);
+  }
+
+  // ---- EndpointHost.
+  base::Context connCtx() override { return connCtx_; }
+  bool noV4() override { return noV4_.load(); }
+  bool noV6() override { return noV6_.load(); }
+  bool debugLogging() override { return debugLogging_.load(std::memory_order_relaxed); }
+  bool closing() override { return closing_.load(); }
+  bool usingCachedNetmap() override { return usingCachedNetmap_.load(); }
+  monoTime initializedAt() override { return monoTime(initializedAt_.load()); }
+  types::logger::Logf logf() override { return logf_; }
+  types::key::NodePublic publicKeyAtomic() override;
+  types::key::DiscoPublic discoPublic() override { return discoAtomic_.Public(); }
+  std::string discoShort() override { return discoAtomic_.Short(); }
+  base::Result<std::pair<types::key::DiscoShared, types::key::DiscoPublic>> discoSharedWith(
+      const types::key::DiscoPublic& peer) override;
+  std::string varuRegionCodeLocked(int regionID) override;
+  relayManager& relayMgr() override { return *relayManager_; }
+  base::Mutex& mu() override { return mu_; }
+  endpointOutboundMetrics& outboundMetrics() override { return *metrics_; }
+  ICMPPinger* wgPinger() override { return nullptr; }
+  bool debugNeverDirectUDP() override;
+  bool debugDisco() override;
+  base::Clock& clock() override;
+  monoTime monoNow() override { return lktime::mono::Now(); }
+  void goTask(std::function<void()> fn) override;
+  base::Result<bool> sendDiscoMessage(const epAddr& dst, const types::key::NodePublic& dstKey,
+                                      const types::key::DiscoPublic& dstDisco,
+                                      const disco::Message& m, discoLogLevel level) override;
+  base::Result<bool> sendAddr(base::netip::AddrPort dst, const types::key::NodePublic& pubKey,
+                              std::span<const uint8_t> b, bool isDisco, bool isGeneve) override;
+  base::Error sendUDPBatch(const epAddr& dst, std::span<const std::span<uint8_t>> bufs,
+                           int offset) override;
+  void enqueueCallMeMaybe(base::netip::AddrPort varuAddr, std::shared_ptr<endpoint> ep) override;
+  base::Result<bool> sendDiscoAllocateUDPRelayEndpointRequest(
+      const epAddr& dst, const types::key::NodePublic& dstKey,
+      const types::key::DiscoPublic& dstDisco, const disco::AllocateUDPRelayEndpointRequest& req,
+      discoLogLevel level) override;
+  void setNodeKeyForEpAddrLocked(const epAddr& p, const types::key::NodePublic& nk) override;
+  int fallbackVARURegionForPeer(const types::key::NodePublic& nk) override;
+  void populateCLIPingResponseLocked(vav::ipnstate::PingResult& res, base::Duration latency,
+                                     const epAddr& p) override;
+
+ private:
+  friend class connBind;
+  friend class lazyEndpoint;
+  Conn();
+
+  base::Error rebind(currentPortFate fate);
+  BindOptions bindOptions(currentPortFate fate);
+  void registerMetrics(util::usermetric::Registry* reg);
+  void deregisterMetrics();
+  // VARU region connections are not made by this socket yet: a region has a connection only
+  // when a test installed one, and closing one drops it.
+  void closeAllVaruLocked(std::string_view why);
+  void closeVaruLocked(larkcfg::VARURegionID region, std::string_view why);
+  void goVaruConnect(larkcfg::VARURegionID region) { (void)region; }
+  // The least of home-region selection: the report's preferred region unless homeless.
+  larkcfg::VARURegionID maybeSetNearestVARU(const net::netcheck::Report& r);
+
+  // Own endpoints.
+  void updateEndpoints(std::string why);
+  base::Result<std::vector<larkcfg::Endpoint>> determineEndpoints(const base::Context& ctx);
+  bool setEndpoints(const std::vector<larkcfg::Endpoint>& eps);
+  base::Result<std::shared_ptr<const net::netcheck::Report>> updateNetInfo(
+      const base::Context& ctx);
+  void callNetInfoCallback(const larkcfg::NetInfo& ni);
+  void callNetInfoCallbackLocked(const larkcfg::NetInfo& ni);
+  void setNetInfoHavePortMap();
+  bool shouldDoPeriodicReSTUNLocked();
+  void stopPeriodicReSTUNTimerLocked();
+  debugFlags debugFlagsLocked() const;
+  void devPanicf(std::string msg);
+  void onUDPRelayAllocResp(const UDPRelayAllocResp& resp);
+
+  wireguard::tun::IoResult receiveIPFamily(bool v6, std::span<uint8_t> buf,
+                                           std::span<wireguard::conn::ReceivedPacket> pkts,
+                                           std::vector<ReceivedPacket>& scratch,
+                                           epAddrEndpointCache& cache);
+  base::Chan<varuWriteRequest> varuWriteChanForRegion(larkcfg::VARURegionID region,
+                                                      const types::key::NodePublic& peer);
+  std::pair<size_t, std::shared_ptr<endpoint>> processVARUReadResult(const varuReadResult& dm,
+                                                                     std::span<uint8_t> b);
+  void maybeRebindOnError(const base::Error& err);
+
+  // Disco internals, mu_ held.
+  std::shared_ptr<discoInfo> discoInfoForKnownPeerLocked(const types::key::DiscoPublic& k);
+  void handlePingLocked(const disco::Ping& dm, const epAddr& src, discoInfo& di,
+                        const types::key::NodePublic& varuNodeSrc);
+  std::pair<types::key::NodePublic, bool> unambiguousNodeKeyOfPingLocked(
+      const disco::Ping& dm, const types::key::DiscoPublic& dk);
+  void handleCallMeMaybeLocked(const disco::Message& m, bool via, const epAddr& src,
+                               const discoInfo& di, const types::key::NodePublic& varuNodeSrc);
+  // The sending peer of an allocation message over VARU, with its disco state; both null (and
+  // the reason logged) when the message must be dropped.
+  std::pair<std::shared_ptr<endpoint>, std::shared_ptr<const endpointDisco>> allocSenderLocked(
+      std::string_view kind, const epAddr& src, const discoInfo& di,
+      const types::key::NodePublic& varuNodeSrc, util::clientmetric::Metric* badDisco);
+  void handleAllocResponseLocked(const disco::AllocateUDPRelayEndpointResponse& m,
+                                 const epAddr& src, const discoInfo& di,
+                                 const types::key::NodePublic& varuNodeSrc);
+  void handleAllocRequestLocked(const disco::AllocateUDPRelayEndpointRequest& m, const epAddr& src,
+                                const discoInfo& di, const types::key::NodePublic& varuNodeSrc);
+
+  // Network-map intake.
+  void setNetworkMapInternal(const larkcfg::NodeView& self,
+                             const std::vector<larkcfg::NodeView>& peers, bool cached);
+  std::pair<bool, bool> updateNodes(const larkcfg::NodeView& self,
+                                    const std::vector<larkcfg::NodeView>& peers);
+  void upsertPeerLocked(const larkcfg::NodeView& n, const debugFlags& flags, int historySize);
+  void logEndpointCreated(const larkcfg::NodeView& n);
+  void deleteVaruRoutesLocked(const types::key::NodePublic& k);
+  std::optional<candidatePeerRelay> relayCandidateLocked(const larkcfg::NodeView& n);
+  void updateRelayServersSet(const wgengine::filter::Filter* filt, const larkcfg::NodeView& self,
+                             const std::vector<larkcfg::NodeView>& peers);
+  void startNonZeroPeersRefreshLocked();
+
+  // Wiring, set once by NewConn.
+  std::shared_ptr<util::eventbus::Bus> eventBus_;
+  std::shared_ptr<util::eventbus::Client> eventClient_;
+  types::logger::Logf logf_;
+  std::function<void(const std::vector<larkcfg::Endpoint>&)> epFunc_;
+  std::function<void()> varuActiveFunc_;
+  std::function<base::Duration()> idleFunc_;
+  PacketListener testOnlyPacketListener_;
+  std::function<bool(larkcfg::VARURegionID, const types::key::NodePublic&,
+                     std::span<const uint8_t>)>
+      onVARURecv_;
+  std::shared_ptr<net::netmon::Monitor> netMon_;
+  health::Tracker* health_ = nullptr;
+  std::string varuAppName_;
+
+  // Lifetime.
+  base::Context connCtx_;
+  base::CancelFunc connCtxCancel_;
+  base::Chan<std::monostate> donec_;
+
+  // Publishers and subscriptions on eventClient_.
+  std::shared_ptr<util::eventbus::Publisher<UDPRelayAllocReq>> allocRelayEndpointPub_;
+  std::shared_ptr<util::eventbus::Publisher<PortUpdate>> portUpdatePub_;
+  std::shared_ptr<util::eventbus::Publisher<HomeVARUChanged>> homeVARUChangedPub_;
+  std::shared_ptr<void> allocRespSub_;
+
+  // Sockets.
+  RebindingUDPConn pconn4_;
+  RebindingUDPConn pconn6_;
+  base::Chan<varuReadResult> varuRecvCh_{1};
+  connBind bind_{this};
+
+  // Atomic state.
+  std::atomic<bool> noV4_{false}, noV6_{false}, noV4Send_{false};
+  std::atomic<std::shared_ptr<const net::netcheck::Report>> lastNetCheckReport_;
+  std::atomic<bool> silentDiscoOn_{false};
+  std::atomic<bool> probeUDPLifetimeOn_{false};
+  std::atomic<bool> networkUp_{true};
+  std::atomic<bool> debugLogging_{false};
+  std::atomic<bool> havePrivateKey_{false};
+  std::atomic<std::shared_ptr<const types::key::NodePublic>> publicKeyAtomic_;
+  std::atomic<uint32_t> port_{0};
+  std::atomic<std::shared_ptr<const net::packet::CaptureCallback>> captureHook_;
+  discoAtomic discoAtomic_;
+  std::atomic<bool> usingCachedNetmap_{false};
+  std::atomic<bool> onlyTCP443_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<int64_t> initializedAt_{0};  // monotonic nanoseconds
+  rebindThrottle rebindThrottle_;
+
+  // mu_ guards every field below it.
+  base::Mutex mu_;
+  std::condition_variable_any muCond_;
+  bool closed_ = false;
+  bool endpointsUpdateActive_ = false;
+  std::string wantEndpointsUpdate_;  // reason of a rerun asked for while one runs
+  std::optional<base::Timer> periodicReSTUNTimer_;
+  std::vector<base::netip::AddrPort> staticEndpoints_;
+  endpointTracker endpointTracker_;
+  std::function<void(const larkcfg::NetInfo&)> netInfoFunc_;
+  std::optional<larkcfg::NetInfo> netInfoLast_;
+  std::vector<larkcfg::Endpoint> lastEndpoints_;
+  base::Time lastEndpointsTime_;
+  bool lastEndpointsForTesting_ = false;  // the list was set by a test; refreshes keep it
+  std::unordered_map<const endpoint*, std::function<void()>> onEndpointRefreshed_;
+  peerMap peerMap_;
+  std::unique_ptr<relayManager> relayManager_;
+  std::unordered_map<types::key::DiscoPublic, std::shared_ptr<discoInfo>> discoInfo_;
+  larkcfg::NodeView self_;
+  std::unordered_map<larkcfg::NodeID, larkcfg::NodeView> peersByID_;
+  std::shared_ptr<const wgengine::filter::Filter> filt_;
+  bool relayClientEnabled_ = false;
+  debugFlags lastFlags_;
+  types::key::NodePrivate privateKey_;
+  bool everHadKey_ = false;
+  larkcfg::VARURegionID myVaru_;
+  bool homeless_ = false;
+  std::shared_ptr<const larkcfg::VARUMap> varuMap_;
+  std::unordered_map<larkcfg::VARURegionID, base::Chan<varuWriteRequest>> activeVaru_;
+  std::unordered_map<types::key::NodePublic, larkcfg::VARURegionID> peerLastVaru_;
+
+  // Remaining fields.
+  std::unique_ptr<connMetrics> metrics_;
+  util::usermetric::Registry* metricsRegistry_ = nullptr;
+  util::usermetric::Gauge* homeVARUGauge_ = nullptr;
+  std::unique_ptr<net::netcheck::Client> netChecker_;
+  std::unique_ptr<util::cloudinfo::CloudInfo> cloudInfo_;
+  control::controlknobs::Knobs* controlKnobs_ = nullptr;
+  // NetInfo deliveries run one after another in order: a stale record never lands last.
+  util::execqueue::ExecQueue netInfoQueue_;
+  base::WaitGroup tasks_;  // tasks started by goTask; Close waits for them
+};
+
+}  // namespace wgengine::magicsock
