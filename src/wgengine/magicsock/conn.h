@@ -295,10 +295,6 @@ class Conn final : public EndpointHost, public EngineConn {
   // session decrypted it; when that is not node's key the advertisement is ignored.
   void HandleDiscoKeyAdvertisement(const types::key::NodePublic& fromPeer,
                                    const larkcfg::NodeView& node,
-                                   const types::key::DiscoPublic& key);
-  // The engine's form: node must be the peer the engine found by the key of the session that
-  // decrypted the advertisement (never by the packet's inner source address).
-  void HandleDiscoKeyAdvertisement(const larkcfg::NodeView& node,
                                    const types::key::DiscoPublic& key) override;
   // The LKMP advertisement of the own disco key for a fresh session with peer; empty for none.
   std::vector<uint8_t> PriorityMessageForPeer(const types::key::NodePublic& peer) override;
