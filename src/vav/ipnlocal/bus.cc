@@ -9,8 +9,8 @@
 #include "base/format.h"
 #include "base/rand.h"
 #include "util/clientmetric/clientmetric.h"
-#include "version/version.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "version/version.h"
 #include "wgengine/wgengine.h"
 
 namespace ipnlocal {
@@ -190,9 +190,9 @@ void LocalBackend::WatchNotificationsAs(const base::Context& ctx,
   std::optional<base::Ticker> poll;
   base::Chan<base::Time> pollC = base::Chan<base::Time>::Nil();
   if (vav::Has(mask, vav::NotifyWatchEngineUpdates) && e_) {
-    e_->RequestStatus();
     poll = clock_->NewTicker(kEngineStatusPollInterval);
     pollC = poll->C();
+    e_->RequestStatus();
   }
   for (;;) {
     NotifyPtr n;
@@ -354,8 +354,8 @@ LocalBackend::NotifyPtr LocalBackend::notifyForSessionLocked(watchSession& ws,
   return out ? NotifyPtr(std::move(out)) : in;
 }
 
-std::unique_ptr<vav::ipnstate::StatusBuilder> LocalBackend::prepareInitial(
-    const base::Context& ctx, NotifyWatchOpt mask) {
+std::unique_ptr<vav::ipnstate::StatusBuilder> LocalBackend::prepareInitial(const base::Context& ctx,
+                                                                           NotifyWatchOpt mask) {
   std::unique_ptr<vav::ipnstate::StatusBuilder> sb;
   if (vav::Has(mask, vav::NotifyInitialStatus)) {
     sb = std::make_unique<vav::ipnstate::StatusBuilder>();

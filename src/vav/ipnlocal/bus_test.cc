@@ -12,6 +12,7 @@
 #include "types/persist/persist.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "wgengine/wgengine.h"
 
 namespace ipnlocal {
 
@@ -65,6 +66,52 @@ struct FakeActor final : vav::ipnauth::Actor {
   base::Result<std::string> Username() override { return uid; }
   std::string uid;
   int pid;
+};
+
+// An engine that answers status requests by counting them and adds one peer to statuses.
+struct FakeEngine final : wgengine::Engine {
+  void Close() override {}
+  base::Chan<std::monostate> Done() override { return base::Chan<std::monostate>::Nil(); }
+  wgengine::FilterPtr GetFilter() override { return nullptr; }
+  wgengine::FilterPtr GetJailedFilter() override { return nullptr; }
+  void InstallCaptureHook(net::packet::CaptureCallback) override {}
+  void MarkDevicePeerForHandshake(const types::key::NodePublic&) override {}
+  std::optional<wgengine::wgint::Peer> PeerByKey(const types::key::NodePublic&) override {
+    return {};
+  }
+  void Ping(const base::netip::Addr&, const larkcfg::PingType&, int,
+            std::function<void(const vav::ipnstate::PingResult&)>) override {}
+  void ProbeLocks() override {}
+  base::Error Reconfig(const wgengine::wgcfg::Config&, const wgengine::router::Config*,
+                       net::dns::ConfigView) override {
+    return nullptr;
+  }
+  void RequestStatus() override { requests++; }
+  base::Result<wgengine::Status> ResetAndStop() override { return wgengine::Status{}; }
+  void SetFilter(wgengine::FilterPtr) override {}
+  void SetJailedFilter(wgengine::FilterPtr) override {}
+  void SetNetLogSource(std::shared_ptr<wgengine::NetLogSource>) override {}
+  void SetPeerByIPPacketFunc(
+      std::function<std::optional<types::key::NodePublic>(const base::netip::Addr&)>) override {}
+  void SetPeerConfigFunc(wgengine::wgcfg::PeerConfigFunc) override {}
+  void SetPeerForIPFunc(
+      std::function<std::optional<wgengine::PeerForIP>(const base::netip::Addr&)>) override {}
+  void SetPeerPriorityMessageOnEstablishmentFunc(
+      std::function<std::vector<uint8_t>(const types::key::NodePublic&)>) override {}
+  void SetPeerRoutes(const base::netip::Addr&, const base::netip::Addr&,
+                     std::shared_ptr<const net::routemanager::Table>) override {}
+  void SetPeerSessionStateFunc(
+      std::function<void(const types::key::NodePublic&, wgengine::PeerWireGuardState)>) override {}
+  void SetSelfNode(larkcfg::NodeView) override {}
+  void SetStatusCallback(wgengine::StatusCallback) override {}
+  void SetWGPeerLookup(std::function<std::optional<std::string>(const std::string&)>) override {}
+  void SyncDevicePeer(const types::key::NodePublic&) override {}
+  void UpdateStatus(vav::ipnstate::StatusBuilder& sb) override {
+    wantPeers = sb.WantPeers;
+    sb.AddPeer(types::key::NewNode().Public(), std::make_shared<vav::ipnstate::PeerStatus>());
+  }
+  std::atomic<int> requests{0};
+  std::atomic<bool> wantPeers{false};
 };
 
 // One watch on its own thread, recording what it receives. A gated watch blocks once it is
@@ -227,6 +274,35 @@ TEST(Bus, FirstMessageByMaskWithoutPrivateKeys) {
   EXPECT_EQ(got[0].ErrMessage, "after");
 }
 
+TEST(Bus, InitialStatusAndEnginePolling) {
+  base::FakeClock clock;
+  auto eng = std::make_shared<FakeEngine>();
+  LocalBackend b({.Clock = &clock, .Engine = eng});
+  Peer::SetState(b, vav::State::Starting, "");
+  {
+    Watch w(b, vav::NotifyInitialStatus | vav::NotifyPeerChanges);
+    auto got = w.WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].InitialStatus);
+    EXPECT_EQ(got[0].InitialStatus->BackendState, "Starting");
+    EXPECT_EQ(got[0].InitialStatus->Peer->size(), 1u);  // the engine's share
+    EXPECT_TRUE(eng->wantPeers);
+    EXPECT_EQ(eng->requests, 0);
+  }
+
+  Watch w(b, vav::NotifyWatchEngineUpdates);
+  w.WaitAdded();
+  auto requestsReach = [&](int n) {
+    for (int i = 0; i < 1000 && eng->requests < n; i++) std::this_thread::sleep_for(5ms);
+    return eng->requests.load();
+  };
+  EXPECT_EQ(requestsReach(1), 1);  // at once
+  clock.Advance(2 * base::Second);
+  EXPECT_EQ(requestsReach(2), 2);
+  clock.Advance(2 * base::Second);
+  EXPECT_EQ(requestsReach(3), 3);
+}
+
 TEST(Bus, LaggingWatcherIsClosedAtTheQueueLimit) {
   types::logger::testing::Capture l;
   for (int sends : {128, 129}) {
@@ -252,6 +328,42 @@ TEST(Bus, LaggingWatcherIsClosedAtTheQueueLimit) {
     EXPECT_EQ(Metric("localbackend_watch_vav_bus_behind_closed"), closed0 + 1);
     EXPECT_EQ(l.Matching("fell behind; closing the watch").size(), 1u);
   }
+}
+
+// An in-process watcher that asked not to be dropped holds the sender up; when it stops
+// reading, the blocked sender lets go.
+TEST(Bus, BlockingWatcherThatQuitsReleasesTheSender) {
+  LocalBackend b({});
+  const int64_t blocked0 = Metric("localbackend_watch_vav_bus_behind_blocked");
+  std::promise<void> gate;
+  std::atomic<bool> added{false};
+  std::thread watcher([&] {
+    b.WatchNotifications(
+        base::Background(), vav::NotifyInProcessNoDisconnect,
+        [&] {
+          added = true;
+          gate.get_future().wait();
+        },
+        [](const Notify&) { return false; });
+  });
+  while (!added) std::this_thread::yield();
+  for (int i = 0; i < 128; i++) b.SendNotify(Msg("fill"));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    b.SendNotify(Msg("blocks"));
+    sent = true;
+  });
+  for (int i = 0; i < 1000 && Metric("localbackend_watch_vav_bus_behind_blocked") == blocked0;
+       i++) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(Metric("localbackend_watch_vav_bus_behind_blocked"), blocked0 + 1);
+  EXPECT_FALSE(sent);
+  gate.set_value();
+  watcher.join();
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(Peer::Watchers(b), 0u);
 }
 
 TEST(Bus, SuspendedWatcherGetsNothingUntilResumed) {
@@ -378,8 +490,8 @@ TEST(Bus, AddressedByUserAndClient) {
   auto a1 = std::make_shared<FakeActor>("S-1-5-21-1-1001", 11);
   auto a2 = std::make_shared<FakeActor>("S-1-5-21-1-1001", 12);
   auto other = std::make_shared<FakeActor>("S-1-5-21-1-1002", 13);
-  Watch wa1(b, NotifyWatchOpt{}, a1), wa2(b, NotifyWatchOpt{}, a2),
-      wo(b, NotifyWatchOpt{}, other), wnone(b, NotifyWatchOpt{});
+  Watch wa1(b, NotifyWatchOpt{}, a1), wa2(b, NotifyWatchOpt{}, a2), wo(b, NotifyWatchOpt{}, other),
+      wnone(b, NotifyWatchOpt{});
   for (Watch* w : {&wa1, &wa2, &wo, &wnone}) w->WaitAdded();
 
   Peer::SendTo(b, toNotificationTarget(a1.get()), Msg("a1"));

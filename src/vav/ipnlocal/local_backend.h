@@ -53,7 +53,7 @@ notificationTarget toNotificationTarget(const vav::ipnauth::Actor* actor);
 // has no Persist.
 vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p);
 
-class LocalBackend {
+class LocalBackend final : public ipnext::NotifyWatcher {
  public:
   // The collaborators a backend is built from.
   struct Options {
@@ -116,7 +116,7 @@ class LocalBackend {
   // WatchNotificationsAs without an actor.
   void WatchNotifications(const base::Context& ctx, vav::NotifyWatchOpt mask,
                           std::function<void()> onWatchAdded,
-                          std::function<bool(const vav::Notify&)> fn);
+                          std::function<bool(const vav::Notify&)> fn) override;
   // Watches the backend for actor (may be null) until ctx ends, fn returns false or the watch is
   // closed for lagging. A refused mask gets one message with ErrMessage. onWatchAdded (may be
   // empty) runs once the watch is registered, before the first message.
@@ -149,7 +149,7 @@ class LocalBackend {
   // The status builder of a watch with mask (null without NotifyInitialStatus), filled by the
   // engine; and, with NotifyPeerWireGuardState, waits for the peer-state queue to drain.
   std::unique_ptr<vav::ipnstate::StatusBuilder> prepareInitial(const base::Context& ctx,
-                                                                      vav::NotifyWatchOpt mask);
+                                                               vav::NotifyWatchOpt mask);
   // Sends ws a fresh policy snapshot when its owner's policy changed; dropped when its queue
   // is full.
   void sysPolicyChangedForSession(const std::shared_ptr<watchSession>& ws);
