@@ -256,9 +256,10 @@ void LocalBackend::sendToLocked(const notificationTarget& t, const vav::Notify& 
   const NotifyPtr shared = std::move(n);
 
   std::vector<std::shared_ptr<watchSession>> lagging;  // closed after the walk over the map
+  TrimCache cache;
   for (const auto& [id, ws] : notifyWatchers_) {
     if (ws->suspended || !t.match(ws->owner.get())) continue;
-    NotifyPtr m = notifyForSessionLocked(*ws, shared);
+    NotifyPtr m = notifyForSessionLocked(*ws, shared, cache);
     if (ws->ch.TrySend(m)) continue;
     if (vav::Has(ws->mask, vav::NotifyInProcessNoDisconnect)) {
       metricBehindBlocked->Add(1);
@@ -297,16 +298,10 @@ void LocalBackend::closeLaggingWatchSessionLocked(const std::shared_ptr<watchSes
   ws->ch.Close();
 }
 
-LocalBackend::NotifyPtr LocalBackend::notifyForSessionLocked(watchSession& ws,
-                                                             const NotifyPtr& in) {
+LocalBackend::NotifyPtr LocalBackend::notifyForSessionLocked(watchSession& ws, const NotifyPtr& in,
+                                                             TrimCache& cache) {
   mu_.AssertHeld();
   const vav::Notify& n = *in;
-  std::shared_ptr<vav::Notify> out;  // made on the first change
-  auto edit = [&]() -> vav::Notify& {
-    if (!out) out = std::make_shared<vav::Notify>(n);
-    return *out;
-  };
-
   if (n.SelfChange) {
     const auto& last = ws.lastSentSelf;
     if (!last || last->ID != n.SelfChange->ID || last->StableID != n.SelfChange->StableID ||
@@ -315,6 +310,18 @@ LocalBackend::NotifyPtr LocalBackend::notifyForSessionLocked(watchSession& ws,
     }
     ws.lastSentSelf = n.SelfChange;
   }
+  // Without user profiles the result depends on the mask alone, so watchers that trim alike
+  // share one copy.
+  const uint64_t trimKey = uint64_t(ws.mask & (kPeerBits | vav::NotifyPeerWireGuardState));
+  if (!n.UserProfiles) {
+    if (auto it = cache.find(trimKey); it != cache.end()) return it->second;
+  }
+
+  std::shared_ptr<vav::Notify> out;  // made on the first change
+  auto edit = [&]() -> vav::Notify& {
+    if (!out) out = std::make_shared<vav::Notify>(n);
+    return *out;
+  };
   const bool wantPeers = HasAny(ws.mask, kPeerBits);
   const bool patches = vav::Has(ws.mask, vav::NotifyPeerPatches);
   if (!wantPeers) {
@@ -351,7 +358,9 @@ LocalBackend::NotifyPtr LocalBackend::notifyForSessionLocked(watchSession& ws,
       }
     }
   }
-  return out ? NotifyPtr(std::move(out)) : in;
+  NotifyPtr result = out ? NotifyPtr(std::move(out)) : in;
+  if (!n.UserProfiles) cache.emplace(trimKey, result);
+  return result;
 }
 
 std::unique_ptr<vav::ipnstate::StatusBuilder> LocalBackend::prepareInitial(const base::Context& ctx,

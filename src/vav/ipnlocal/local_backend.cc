@@ -49,7 +49,12 @@ vav::PrefsView LocalBackend::Prefs() const {
 }
 
 vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p) {
-  if (!p.Valid() || !p.Persist().Valid()) return p;
+  if (!p.Valid() || !p->Persist) return p;
+  const types::persist::Persist& in = *p->Persist;
+  if (in.PrivateNodeKey.IsZero() && in.OldPrivateNodeKey.IsZero() && in.NetworkLockKey.IsZero() &&
+      !in.AttestationKey) {
+    return p;  // nothing to remove
+  }
   auto c = p.AsStruct();
   auto persist = c->Persist->Clone();
   persist->PrivateNodeKey = {};

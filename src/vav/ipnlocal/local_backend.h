@@ -142,8 +142,11 @@ class LocalBackend final : public ipnext::NotifyWatcher {
   NotifyPtr buildInitialNotifyLocked(vav::NotifyWatchOpt mask, const std::string& sessionID,
                                      const vav::WindowsUserID& policyUID,
                                      vav::ipnstate::StatusBuilder* sb);
-  // n as ws receives it: n itself when nothing needs trimming, else a trimmed copy.
-  NotifyPtr notifyForSessionLocked(watchSession& ws, const NotifyPtr& n);
+  // Trimmed copies of one message, by the mask bits that decide the trimming.
+  using TrimCache = std::map<uint64_t, NotifyPtr>;
+  // n as ws receives it: n itself when nothing needs trimming, else a trimmed copy, shared
+  // through cache by the watchers that trim alike.
+  NotifyPtr notifyForSessionLocked(watchSession& ws, const NotifyPtr& n, TrimCache& cache);
   void suspendLaggingWatchSessionLocked(watchSession& ws);
   void closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& ws);
   // The status builder of a watch with mask (null without NotifyInitialStatus), filled by the
