@@ -47,15 +47,15 @@ vav::Notify Sample() {
   return n;
 }
 
-// Holds the readers while closed and counts what they took.
+// Holds the readers while closed and counts what they took. Readers and the driver wait on
+// separate conditions, so that no reader is woken while the gate stays closed.
 class Gate {
  public:
   // Called by a reader for each message it takes.
   void Took() {
     std::unique_lock lk(mu_);
-    taken_++;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
+    if (++taken_ >= want_) tookCv_.notify_one();
+    openCv_.wait(lk, [&] { return open_; });
   }
   void Close() {
     std::lock_guard lk(mu_);
@@ -64,19 +64,21 @@ class Gate {
   void Open() {
     std::lock_guard lk(mu_);
     open_ = true;
-    cv_.notify_all();
+    openCv_.notify_all();
   }
   // Waits until the readers took n messages in all.
   void WaitTaken(int64_t n) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return taken_ >= n; });
+    want_ = n;
+    tookCv_.wait(lk, [&] { return taken_ >= n; });
   }
 
  private:
-  std::mutex mu_;  // guards open_ and taken_
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards open_, taken_ and want_
+  std::condition_variable openCv_, tookCv_;
   bool open_ = true;
   int64_t taken_ = 0;
+  int64_t want_ = 0;
 };
 
 // The median ns of one send to all readers over kRounds bursts. send() sends one message to
