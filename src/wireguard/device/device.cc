@@ -353,9 +353,12 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
                                   base::crypto::X25519PublicKey(std::span<const uint8_t, 32>(pk)));
     if (r) std::memcpy(ss.data(), r->data(), 32);
   }
-  std::unique_lock lock(peersMu_);
-  if (keyMap_.size() >= MaxPeers) return base::Unexpected(base::NewError("too many peers"));
-  if (keyMap_.contains(pk)) return base::Unexpected(errAddingExistingPeer);
+  {
+    std::shared_lock lock(peersMu_);
+    if (keyMap_.size() >= MaxPeers) return base::Unexpected(base::NewError("too many peers"));
+    if (keyMap_.contains(pk)) return base::Unexpected(errAddingExistingPeer);
+  }
+  // So is making the peer and its timers: only the insertion holds the table lock.
   auto peer = std::make_shared<Peer>(this, pk);
   {
     std::unique_lock hs(peer->handshake.mutex);
@@ -363,7 +366,9 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   }
   base::crypto::Wipe(ss.data(), ss.size());
   peer->timersInit();
-  keyMap_[pk] = peer;
+  std::unique_lock lock(peersMu_);
+  if (keyMap_.size() >= MaxPeers) return base::Unexpected(base::NewError("too many peers"));
+  if (!keyMap_.try_emplace(pk, peer).second) return base::Unexpected(errAddingExistingPeer);
   return peer;
 }
 

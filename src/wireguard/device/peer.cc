@@ -18,8 +18,10 @@ std::shared_ptr<Keypair> Keypairs::Current() {
 }
 
 void IndexTable::Init() {
-  std::unique_lock lock(mu_);
-  table_.clear();
+  for (Shard& sh : shards_) {
+    std::unique_lock lock(sh.mu);
+    sh.table.clear();
+  }
 }
 
 base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Peer>& peer,
@@ -28,34 +30,37 @@ base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Pe
     uint8_t b[4];
     base::crypto::RandomBytes(b);
     uint32_t index = base::Le32(b);
+    Shard& sh = shardOf(index);
     {
-      std::shared_lock lock(mu_);
-      if (table_.contains(index)) continue;
+      std::shared_lock lock(sh.mu);
+      if (sh.table.contains(index)) continue;
     }
-    std::unique_lock lock(mu_);
-    if (table_.contains(index)) continue;
-    table_[index] = IndexTableEntry{peer, hs, nullptr};
+    std::unique_lock lock(sh.mu);
+    if (!sh.table.try_emplace(index, IndexTableEntry{peer, hs, nullptr}).second) continue;
     return index;
   }
 }
 
 void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
-  std::unique_lock lock(mu_);
-  auto it = table_.find(index);
-  if (it == table_.end()) return;
+  Shard& sh = shardOf(index);
+  std::unique_lock lock(sh.mu);
+  auto it = sh.table.find(index);
+  if (it == sh.table.end()) return;
   it->second.handshake = nullptr;
   it->second.keypair = std::move(keypair);
 }
 
 void IndexTable::Delete(uint32_t index) {
-  std::unique_lock lock(mu_);
-  table_.erase(index);
+  Shard& sh = shardOf(index);
+  std::unique_lock lock(sh.mu);
+  sh.table.erase(index);
 }
 
 IndexTableEntry IndexTable::Lookup(uint32_t index) {
-  std::shared_lock lock(mu_);
-  auto it = table_.find(index);
-  if (it == table_.end()) return {};
+  Shard& sh = shardOf(index);
+  std::shared_lock lock(sh.mu);
+  auto it = sh.table.find(index);
+  if (it == sh.table.end()) return {};
   return it->second;
 }
 
