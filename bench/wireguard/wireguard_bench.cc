@@ -8,6 +8,7 @@
 //  - own AEAD: the SSSE3 ChaCha20-Poly1305 against the platform's at 1420 bytes (target >= 0.4).
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,10 +105,11 @@ class NullEndpoint final : public wireguard::conn::Endpoint {
   std::string SrcToString() const override { return ""; }
 };
 
-// A bind whose sends are counted; its one receive function serves queued datagrams.
+// A bind whose sends are counted; its one receive function serves queued datagrams in batches,
+// as a socket read of many datagrams at once does.
 class CountingBind final : public wireguard::conn::Bind {
  public:
-  int BatchSize() override { return 1; }
+  int BatchSize() override { return kBatch; }
   base::Error Close() override {
     std::lock_guard lock(mu_);
     if (open_) inbox_.Close();
@@ -126,9 +128,17 @@ class CountingBind final : public wireguard::conn::Bind {
                   std::span<wireguard::conn::ReceivedPacket> pkts) -> wireguard::tun::IoResult {
            auto d = in.Recv();
            if (!d) return {0, base::NewError("use of closed network connection")};
-           std::memcpy(buf.data(), d->data(), d->size());
-           pkts[0] = {0, ptrdiff_t(d->size()), ep};
-           return {1, nullptr};
+           int n = 0;
+           for (;;) {
+             ptrdiff_t off = n * kSpacing;
+             std::memcpy(buf.data() + off, d->data(), d->size());
+             pkts[size_t(n)] = {off, ptrdiff_t(d->size()), ep};
+             n++;
+             if (size_t(n) == pkts.size() || size_t(n + 1) * kSpacing > buf.size()) break;
+             d = in.TryRecv();
+             if (!d) break;
+           }
+           return {n, nullptr};
          },
          "bench.receiveIPv4"});
     return r;
@@ -362,11 +372,20 @@ bool OwnAEAD() {
 
 }  // namespace
 
-int main() {
+// With arguments, only the named measurements run (pipeline, handshakes, cookies, aead).
+int main(int argc, char** argv) {
+  auto want = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; i++) {
+      if (name == argv[i]) return true;
+    }
+    return false;
+  };
   int workers = int(std::max(1u, std::thread::hardware_concurrency()));
-  bool ok = Pipeline(workers);
-  ok = Handshakes(workers) && ok;
-  ok = Cookies(workers) && ok;
-  ok = OwnAEAD() && ok;
+  bool ok = true;
+  if (want("pipeline")) ok = Pipeline(workers) && ok;
+  if (want("handshakes")) ok = Handshakes(workers) && ok;
+  if (want("cookies")) ok = Cookies(workers) && ok;
+  if (want("aead")) ok = OwnAEAD() && ok;
   return ok ? 0 : 1;
 }
