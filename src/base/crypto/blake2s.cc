@@ -23,8 +23,10 @@ EVP_MAC* Blake2sMac() {
 Error KeyedBlake2s(std::span<const uint8_t> key, std::span<const uint8_t> data,
                    std::span<uint8_t> out) {
   if (key.empty() || key.size() > 32) return Errorf("blake2s mac: %w", ErrKeySize);
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(Blake2sMac()),
-                                                                &EVP_MAC_CTX_free);
+  // One context per thread, initialised afresh with each key: making a context costs more
+  // than the MAC of a short message.
+  thread_local std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
+      EVP_MAC_CTX_new(Blake2sMac()), &EVP_MAC_CTX_free);
   if (ctx == nullptr) Fatal("crypto: out of memory");
   size_t size = out.size();
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
