@@ -108,8 +108,7 @@ Device::Device(tun::Device& tunDevice, conn::Bind& bind, Logger logger, config c
     cfg.queueStagedSize = int(queues_.size());
   }
   // The encryption queue is sized for every TUN reader.
-  encryption.c =
-      base::Chan<QueueOutboundElementsContainer*>(size_t(cfg.queueOutboundSize) * queues_.size());
+  encryption.c.SetCapacity(size_t(cfg.queueOutboundSize) * queues_.size());
   int n = cfg.workers;
   encryption.AddWriters(n);
   std::lock_guard lock(threadsMu_);

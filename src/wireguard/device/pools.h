@@ -2,11 +2,14 @@
 // close when their last writer leaves. The data path allocates nothing once the pools are warm.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -171,6 +174,132 @@ struct Pools {
   WaitPool<packetBuf>* smallPacketBufs;
 };
 
+// A bounded FIFO from the device's producers to its workers. It wakes a sleeping worker only
+// for work that no worker already woken will take, outside its lock, and a worker that leaves
+// work behind wakes the next: workers that are awake take what arrives without sleeping, and
+// a burst enqueued at once costs the producer one lock and at most one wake-up.
+template <class T>
+class WorkQueue {
+ public:
+  explicit WorkQueue(size_t cap) : ring_(std::max<size_t>(cap, 1)) {}
+  WorkQueue(const WorkQueue&) = delete;
+
+  // Changes the capacity; only before the queue is first used.
+  void SetCapacity(size_t cap) {
+    std::lock_guard lock(mu_);
+    if (size_ != 0) base::Fatal("WorkQueue.SetCapacity on a queue in use");
+    ring_ = std::vector<T>(std::max<size_t>(cap, 1));
+    head_ = 0;
+  }
+
+  // Appends v, waiting while the queue is full. Fatal once closed.
+  void Send(T v) {
+    std::unique_lock lock(mu_);
+    while (size_ == ring_.size() && !closed_) {
+      fullWaiters_++;
+      notFull_.wait(lock);
+      fullWaiters_--;
+    }
+    if (closed_) base::Fatal("send on closed work queue");
+    pushLocked(std::move(v));
+    bool wake = wakeNeededLocked();
+    lock.unlock();
+    if (wake) notEmpty_.notify_one();
+  }
+
+  // Appends v unless the queue is full; reports whether it did. Fatal once closed.
+  bool TrySend(T v) { return TrySendMany(std::span<T>(&v, 1)) == 1; }
+
+  // Appends the longest prefix of vs that fits, in order, and returns its length. Fatal once
+  // closed.
+  size_t TrySendMany(std::span<T> vs) {
+    if (vs.empty()) return 0;
+    std::unique_lock lock(mu_);
+    if (closed_) base::Fatal("send on closed work queue");
+    size_t n = std::min(vs.size(), ring_.size() - size_);
+    for (size_t i = 0; i < n; i++) pushLocked(std::move(vs[i]));
+    bool wake = n != 0 && wakeNeededLocked();
+    lock.unlock();
+    if (wake) notEmpty_.notify_one();
+    return n;
+  }
+
+  // The oldest item, waiting while the queue is empty; none once closed and drained.
+  std::optional<T> Recv() {
+    T v{};
+    if (RecvMany(std::span<T>(&v, 1)) == 0) return std::nullopt;
+    return v;
+  }
+
+  // Takes up to out.size() of the oldest items, waiting while the queue is empty, but no more
+  // than an even share with the workers asleep; 0 once closed and drained.
+  size_t RecvMany(std::span<T> out) {
+    std::unique_lock lock(mu_);
+    while (size_ == 0 && !closed_) {
+      idle_++;
+      notEmpty_.wait(lock);
+      idle_--;
+      if (wakesInFlight_ > 0) wakesInFlight_--;
+    }
+    if (size_ == 0) return 0;
+    size_t n = std::min({out.size(), size_, std::max<size_t>(1, size_ / (idle_ + 1))});
+    for (size_t i = 0; i < n; i++) {
+      out[i] = std::move(ring_[head_]);
+      ring_[head_] = T{};
+      head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
+    }
+    size_ -= n;
+    len_.store(size_, std::memory_order_relaxed);
+    bool wake = size_ != 0 && wakeNeededLocked();
+    bool unblock = fullWaiters_ != 0;
+    lock.unlock();
+    if (wake) notEmpty_.notify_one();
+    if (unblock) notFull_.notify_all();
+    return n;
+  }
+
+  // Ends the stream: receivers drain what is queued, then see it closed. Fatal twice.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) base::Fatal("close of closed work queue");
+      closed_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  // The number of queued items, without locking.
+  size_t Len() const { return len_.load(std::memory_order_relaxed); }
+
+ private:
+  void pushLocked(T v) {
+    size_t tail = head_ + size_;
+    if (tail >= ring_.size()) tail -= ring_.size();
+    ring_[tail] = std::move(v);
+    size_++;
+    len_.store(size_, std::memory_order_relaxed);
+  }
+
+  // Whether to wake a sleeping worker: only when one sleeps and the queued work outnumbers the
+  // wake-ups already on their way.
+  bool wakeNeededLocked() {
+    if (idle_ <= wakesInFlight_ || size_ <= wakesInFlight_) return false;
+    wakesInFlight_++;
+    return true;
+  }
+
+  std::mutex mu_;  // guards everything below but len_
+  std::condition_variable notEmpty_, notFull_;
+  std::vector<T> ring_;
+  size_t head_ = 0, size_ = 0;
+  size_t idle_ = 0;           // workers asleep in RecvMany
+  size_t wakesInFlight_ = 0;  // wake-ups sent that no woken worker has taken yet
+  size_t fullWaiters_ = 0;    // senders asleep on a full queue
+  bool closed_ = false;
+  std::atomic<size_t> len_{0};  // size_, for lock-free readers
+};
+
 // A bounded multi-writer queue that closes when its last writer reference is released; the
 // device holds one reference from creation to Close.
 template <class T>
@@ -181,7 +310,7 @@ class DeviceQueue {
   void ReleaseWriter() {
     if (writers_.fetch_sub(1, std::memory_order_acq_rel) == 1) c.Close();
   }
-  base::Chan<T> c;
+  WorkQueue<T> c;
 
  private:
   std::atomic<int> writers_{1};

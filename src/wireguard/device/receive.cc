@@ -26,6 +26,9 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   packetBuf* buf = pool.GetPacketBuf();
   std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> byPeer;
   byPeer.reserve(slots.size());
+  // A read's handshake messages, queued together.
+  std::vector<QueueHandshakeElement> handshakes;
+  handshakes.reserve(slots.size());
   int failures = 0;
   for (;;) {
     tun::IoResult res = fn(buf->slab, slots);
@@ -54,12 +57,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
                                                       : MessageCookieReplySize;
           if (msg.size() != want) continue;
           buf->incRef();
-          QueueHandshakeElement e{type, msg, s, buf};
-          if (handshakeQueue.c.TrySend(std::move(e))) {
-            handedOn = true;
-          } else {
-            buf->decRef();
-          }
+          handshakes.push_back(QueueHandshakeElement{type, msg, s, buf});
           break;
         }
         case MessageTransportType: {
@@ -90,6 +88,12 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     }
     for (auto& [peer, c] : byPeer) peer->queueInboundIfRunning(c);
     byPeer.clear();
+    if (!handshakes.empty()) {
+      size_t queued = handshakeQueue.c.TrySendMany(handshakes);
+      if (queued != 0) handedOn = true;
+      for (size_t i = queued; i < handshakes.size(); i++) buf->decRef();
+      handshakes.clear();
+    }
     failures = 0;
     if (handedOn) {
       buf->decRef();
@@ -129,11 +133,15 @@ void Device::RoutineDecryption(int id) {
 
 void Device::RoutineHandshake(int id) {
   log.Verbosef("Routine: handshake worker %d - started", id);
+  std::array<QueueHandshakeElement, 8> got;
   for (;;) {
-    auto got = handshakeQueue.c.Recv();
-    if (!got) break;
-    handleHandshake(*got);
-    got->buffer->decRef();
+    size_t n = handshakeQueue.c.RecvMany(got);
+    if (n == 0) break;
+    for (size_t i = 0; i < n; i++) {
+      handleHandshake(got[i]);
+      got[i].buffer->decRef();
+      got[i] = {};
+    }
   }
   log.Verbosef("Routine: handshake worker %d - stopped", id);
   encryption.ReleaseWriter();
