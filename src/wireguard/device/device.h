@@ -416,8 +416,8 @@ class Device {
   CookieChecker cookieChecker;
   ratelimiter::Ratelimiter limiter;
   Pools pool;
-  DeviceQueue<QueueOutboundElementsContainer*> encryption;
-  DeviceQueue<QueueInboundElementsContainer*> decryption;
+  DeviceQueue<OutboundWork> encryption;
+  DeviceQueue<InboundWork> decryption;
   DeviceQueue<QueueHandshakeElement> handshakeQueue;
   std::atomic<int32_t> mtu{0};
   tun::WriteToFunc tunWriteTo;

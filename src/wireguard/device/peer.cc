@@ -201,13 +201,13 @@ bool Peer::doIfRunning(const std::function<void()>& fn) {
 
 bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
   bool ran = doIfRunning([&] {
-    c->filling.Add();
+    std::array<OutboundWork, kMaxParts> parts;
+    size_t n = SplitWork(c, parts);
     if (!outbound_->Push(c)) {
-      c->filling.Done();
       device->pool.ReleaseOutbound(c);
       return;
     }
-    device->encryption.c.Send(c);
+    device->encryption.c.SendMany(std::span(parts).first(n));
   });
   if (!ran) device->pool.ReleaseOutbound(c);
   return ran;
@@ -215,13 +215,13 @@ bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
 
 bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c) {
   bool ran = doIfRunning([&] {
-    c->filling.Add();
+    std::array<InboundWork, kMaxParts> parts;
+    size_t n = SplitWork(c, parts);
     if (!inbound_->Push(c)) {
-      c->filling.Done();
       device->pool.ReleaseInbound(c);
       return;
     }
-    device->decryption.c.Send(c);
+    device->decryption.c.SendMany(std::span(parts).first(n));
   });
   if (!ran) device->pool.ReleaseInbound(c);
   return ran;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <span>
 #include <vector>
 
@@ -47,12 +49,28 @@ class WaitPool {
     lock.unlock();
     return make_();
   }
-  void Put(T* t) {
-    std::lock_guard lock(mu_);
-    free_.push_back(t);
+  void Put(T* t) { PutMany(std::span<T*>(&t, 1)); }
+  // Fills out with objects, taking the lock once when the pool is unbounded.
+  void GetMany(std::span<T*> out) {
     if (max_ != 0) {
-      count_--;
-      cond_.notify_one();
+      for (T*& t : out) t = Get();
+      return;
+    }
+    std::unique_lock lock(mu_);
+    size_t i = 0;
+    for (; i < out.size() && !free_.empty(); i++) {
+      out[i] = free_.back();
+      free_.pop_back();
+    }
+    lock.unlock();
+    for (; i < out.size(); i++) out[i] = make_();
+  }
+  void PutMany(std::span<T* const> ts) {
+    std::lock_guard lock(mu_);
+    free_.insert(free_.end(), ts.begin(), ts.end());
+    if (max_ != 0) {
+      count_ -= uint32_t(ts.size());
+      for (size_t i = 0; i < ts.size(); i++) cond_.notify_one();
     }
   }
 
@@ -82,16 +100,16 @@ struct packetBuf {
   }
 };
 
-// 1 while a worker owns a container; the sequential task waits for 0.
+// The number of a container's parts still with the workers; the sequential task waits for 0.
 class Filling {
  public:
-  void Add() { v_.store(1, std::memory_order_relaxed); }
+  void Add(int parts) { v_.store(parts, std::memory_order_relaxed); }
   void Done() {
-    v_.store(0, std::memory_order_release);
-    v_.notify_all();
+    if (v_.fetch_sub(1, std::memory_order_acq_rel) == 1) v_.notify_all();
   }
   void Wait() {
-    while (v_.load(std::memory_order_acquire) != 0) v_.wait(1, std::memory_order_acquire);
+    for (int v; (v = v_.load(std::memory_order_acquire)) != 0;)
+      v_.wait(v, std::memory_order_acquire);
   }
 
  private:
@@ -128,6 +146,32 @@ struct QueueInboundElementsContainer {
   std::vector<QueueInboundElement*> elems;
 };
 
+// A run of a container's elements for one worker: a large batch is sealed or opened by several
+// workers at once while its sequential task still sees it whole and in order.
+template <class C>
+struct WorkPart {
+  C* c = nullptr;
+  uint32_t begin = 0, end = 0;
+};
+using OutboundWork = WorkPart<QueueOutboundElementsContainer>;
+using InboundWork = WorkPart<QueueInboundElementsContainer>;
+
+// At most this many parts to a container, of at least kMinPartElems elements each.
+inline constexpr size_t kMaxParts = 16, kMinPartElems = 8;
+
+// Splits c into parts, marks them in c->filling, and returns how many it wrote to out.
+template <class C>
+size_t SplitWork(C* c, std::array<WorkPart<C>, kMaxParts>& out) {
+  size_t n = c->elems.size();
+  size_t per = std::max(kMinPartElems, (n + kMaxParts - 1) / kMaxParts);
+  size_t parts = 0;
+  for (size_t b = 0; b < n || parts == 0; b += per) {
+    out[parts++] = {c, uint32_t(b), uint32_t(std::min(n, b + per))};
+  }
+  c->filling.Add(int(parts));
+  return parts;
+}
+
 struct QueueHandshakeElement {
   uint32_t msgType = 0;
   std::span<uint8_t> packet;
@@ -155,6 +199,7 @@ struct Pools {
   QueueInboundElement* GetInboundElement();
   QueueOutboundElementsContainer* GetOutboundContainer();
   QueueInboundElementsContainer* GetInboundContainer();
+  void GetOutboundElements(std::span<QueueOutboundElement*> out);
   void PutOutboundElement(QueueOutboundElement* e);
   void PutInboundElement(QueueInboundElement* e);
   void PutOutboundContainer(QueueOutboundElementsContainer* c);
@@ -204,7 +249,29 @@ class WorkQueue {
     pushLocked(std::move(v));
     bool wake = wakeNeededLocked();
     lock.unlock();
-    if (wake) notEmpty_.notify_one();
+    if (wake) ready_.release();
+  }
+
+  // Appends every one of vs in order, waiting for room as needed. Fatal once closed.
+  void SendMany(std::span<T> vs) {
+    if (vs.empty()) return;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (size_ == ring_.size() && !closed_) {
+        fullWaiters_++;
+        notFull_.wait(lock);
+        fullWaiters_--;
+      }
+      if (closed_) base::Fatal("send on closed work queue");
+      size_t n = std::min(vs.size(), ring_.size() - size_);
+      for (size_t i = 0; i < n; i++) pushLocked(std::move(vs[i]));
+      vs = vs.subspan(n);
+      bool wake = wakeNeededLocked();
+      lock.unlock();
+      if (wake) ready_.release();
+      if (vs.empty()) return;
+      lock.lock();
+    }
   }
 
   // Appends v unless the queue is full; reports whether it did. Fatal once closed.
@@ -220,7 +287,7 @@ class WorkQueue {
     for (size_t i = 0; i < n; i++) pushLocked(std::move(vs[i]));
     bool wake = n != 0 && wakeNeededLocked();
     lock.unlock();
-    if (wake) notEmpty_.notify_one();
+    if (wake) ready_.release();
     return n;
   }
 
@@ -237,9 +304,11 @@ class WorkQueue {
     std::unique_lock lock(mu_);
     while (size_ == 0 && !closed_) {
       idle_++;
-      notEmpty_.wait(lock);
+      lock.unlock();
+      ready_.acquire();
+      lock.lock();
       idle_--;
-      if (wakesInFlight_ > 0) wakesInFlight_--;
+      wakesInFlight_--;  // each acquire takes exactly one release
     }
     if (size_ == 0) return 0;
     size_t n = std::min({out.size(), size_, std::max<size_t>(1, size_ / (idle_ + 1))});
@@ -253,19 +322,22 @@ class WorkQueue {
     bool wake = size_ != 0 && wakeNeededLocked();
     bool unblock = fullWaiters_ != 0;
     lock.unlock();
-    if (wake) notEmpty_.notify_one();
+    if (wake) ready_.release();
     if (unblock) notFull_.notify_all();
     return n;
   }
 
   // Ends the stream: receivers drain what is queued, then see it closed. Fatal twice.
   void Close() {
+    ptrdiff_t sleeping;
     {
       std::lock_guard lock(mu_);
       if (closed_) base::Fatal("close of closed work queue");
       closed_ = true;
+      sleeping = ptrdiff_t(idle_ - wakesInFlight_);
+      wakesInFlight_ = idle_;
     }
-    notEmpty_.notify_all();
+    if (sleeping > 0) ready_.release(sleeping);
     notFull_.notify_all();
   }
 
@@ -289,12 +361,15 @@ class WorkQueue {
     return true;
   }
 
-  std::mutex mu_;  // guards everything below but len_
-  std::condition_variable notEmpty_, notFull_;
+  std::mutex mu_;  // guards everything below but len_ and ready_
+  // Sleeping workers wait on a semaphore: unlike a condition variable's signal, its release
+  // never blocks the producer.
+  std::counting_semaphore<> ready_{0};
+  std::condition_variable notFull_;
   std::vector<T> ring_;
   size_t head_ = 0, size_ = 0;
   size_t idle_ = 0;           // workers asleep in RecvMany
-  size_t wakesInFlight_ = 0;  // wake-ups sent that no woken worker has taken yet
+  size_t wakesInFlight_ = 0;  // releases of ready_ that no worker has acquired yet
   size_t fullWaiters_ = 0;    // senders asleep on a full queue
   bool closed_ = false;
   std::atomic<size_t> len_{0};  // size_, for lock-free readers

@@ -84,5 +84,34 @@ TEST(WorkQueue, BoundsAndClose) {
   EXPECT_EQ(q.RecvMany(out), 0u);
 }
 
+// A container's parts cover its elements once, in order, in runs of at least eight (but the
+// last) and no more than sixteen runs; the sequential task's wait ends with the last part.
+TEST(SplitWork, PartsCoverTheContainer) {
+  for (size_t n : {size_t(0), size_t(1), size_t(8), size_t(9), size_t(45), size_t(128), size_t(129),
+                   size_t(1000)}) {
+    SCOPED_TRACE(n);
+    QueueOutboundElementsContainer c;
+    c.elems.resize(n);
+    std::array<OutboundWork, kMaxParts> parts;
+    size_t k = SplitWork(&c, parts);
+    ASSERT_GE(k, 1u);
+    ASSERT_LE(k, kMaxParts);
+    uint32_t at = 0;
+    for (size_t i = 0; i < k; i++) {
+      EXPECT_EQ(parts[i].c, &c);
+      EXPECT_EQ(parts[i].begin, at);
+      if (i + 1 < k) {
+        EXPECT_GE(parts[i].end - parts[i].begin, kMinPartElems);
+      }
+      at = parts[i].end;
+    }
+    EXPECT_EQ(at, n);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < k; i++) workers.emplace_back([&] { c.filling.Done(); });
+    c.filling.Wait();
+    for (auto& t : workers) t.join();
+  }
+}
+
 }  // namespace
 }  // namespace wireguard::device

@@ -113,8 +113,8 @@ void Device::RoutineDecryption(int id) {
   for (;;) {
     auto got = decryption.c.Recv();
     if (!got) break;
-    QueueInboundElementsContainer* c = *got;
-    for (auto* e : c->elems) {
+    QueueInboundElementsContainer* c = got->c;
+    for (auto* e : std::span(c->elems).subspan(got->begin, got->end - got->begin)) {
       e->counter = base::Le64(e->packet.data() + MessageTransportOffsetCounter);
       base::PutLe64(nonce.data() + 4, e->counter);
       std::span<uint8_t> sealed = e->packet.subspan(MessageTransportOffsetContent);
