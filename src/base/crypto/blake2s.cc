@@ -32,11 +32,14 @@ Error KeyedBlake2s(std::span<const uint8_t> key, std::span<const uint8_t> data,
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                          OSSL_PARAM_construct_end()};
   size_t written = 0;
-  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) != 1 || written != out.size()) {
-    return NewError("blake2s mac: OpenSSL failed");
-  }
+  bool ok = EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1 &&
+            EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1 &&
+            EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) == 1 &&
+            written == out.size();
+  // The context outlives the call: rekey it so the key does not stay behind in it.
+  static constexpr uint8_t kZeroKey[32] = {};
+  (void)EVP_MAC_init(ctx.get(), kZeroKey, sizeof kZeroKey, nullptr);
+  if (!ok) return NewError("blake2s mac: OpenSSL failed");
   return nullptr;
 }
 
