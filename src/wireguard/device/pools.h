@@ -2,6 +2,7 @@
 // close when their last writer leaves. The data path allocates nothing once the pools are warm.
 #pragma once
 
+#include <semaphore.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <vector>
 
@@ -219,6 +219,24 @@ struct Pools {
   WaitPool<packetBuf>* smallPacketBufs;
 };
 
+// A counting semaphore on which each post wakes at most one waiter and never blocks.
+class WakeSemaphore {
+ public:
+  WakeSemaphore() { sem_init(&s_, 0, 0); }
+  ~WakeSemaphore() { sem_destroy(&s_); }
+  WakeSemaphore(const WakeSemaphore&) = delete;
+  void Post(ptrdiff_t n) {
+    for (; n > 0; n--) sem_post(&s_);
+  }
+  void Wait() {
+    while (sem_wait(&s_) != 0) {
+    }
+  }
+
+ private:
+  sem_t s_;
+};
+
 // A bounded FIFO from the device's producers to its workers. It wakes a sleeping worker only
 // for work that no worker already woken will take, outside its lock, and a worker that leaves
 // work behind wakes the next: workers that are awake take what arrives without sleeping, and
@@ -249,7 +267,7 @@ class WorkQueue {
     pushLocked(std::move(v));
     bool wake = wakeNeededLocked();
     lock.unlock();
-    if (wake) ready_.release();
+    if (wake) ready_.Post(1);
   }
 
   // Appends every one of vs in order, waiting for room as needed. Fatal once closed.
@@ -268,7 +286,7 @@ class WorkQueue {
       vs = vs.subspan(n);
       bool wake = wakeNeededLocked();
       lock.unlock();
-      if (wake) ready_.release();
+      if (wake) ready_.Post(1);
       if (vs.empty()) return;
       lock.lock();
     }
@@ -287,7 +305,7 @@ class WorkQueue {
     for (size_t i = 0; i < n; i++) pushLocked(std::move(vs[i]));
     bool wake = n != 0 && wakeNeededLocked();
     lock.unlock();
-    if (wake) ready_.release();
+    if (wake) ready_.Post(1);
     return n;
   }
 
@@ -305,10 +323,10 @@ class WorkQueue {
     while (size_ == 0 && !closed_) {
       idle_++;
       lock.unlock();
-      ready_.acquire();
+      ready_.Wait();
       lock.lock();
       idle_--;
-      wakesInFlight_--;  // each acquire takes exactly one release
+      wakesInFlight_--;  // each wait takes exactly one post
     }
     if (size_ == 0) return 0;
     size_t n = std::min({out.size(), size_, std::max<size_t>(1, size_ / (idle_ + 1))});
@@ -322,7 +340,7 @@ class WorkQueue {
     bool wake = size_ != 0 && wakeNeededLocked();
     bool unblock = fullWaiters_ != 0;
     lock.unlock();
-    if (wake) ready_.release();
+    if (wake) ready_.Post(1);
     if (unblock) notFull_.notify_all();
     return n;
   }
@@ -337,7 +355,7 @@ class WorkQueue {
       sleeping = ptrdiff_t(idle_ - wakesInFlight_);
       wakesInFlight_ = idle_;
     }
-    if (sleeping > 0) ready_.release(sleeping);
+    if (sleeping > 0) ready_.Post(sleeping);
     notFull_.notify_all();
   }
 
@@ -362,14 +380,14 @@ class WorkQueue {
   }
 
   std::mutex mu_;  // guards everything below but len_ and ready_
-  // Sleeping workers wait on a semaphore: unlike a condition variable's signal, its release
-  // never blocks the producer.
-  std::counting_semaphore<> ready_{0};
+  // Sleeping workers wait on a semaphore: unlike a condition variable's signal, its post
+  // never blocks the producer, and it wakes one worker, not all.
+  WakeSemaphore ready_;
   std::condition_variable notFull_;
   std::vector<T> ring_;
   size_t head_ = 0, size_ = 0;
   size_t idle_ = 0;           // workers asleep in RecvMany
-  size_t wakesInFlight_ = 0;  // releases of ready_ that no worker has acquired yet
+  size_t wakesInFlight_ = 0;  // posts of ready_ that no worker has taken yet
   size_t fullWaiters_ = 0;    // senders asleep on a full queue
   bool closed_ = false;
   std::atomic<size_t> len_{0};  // size_, for lock-free readers
