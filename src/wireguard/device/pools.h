@@ -156,8 +156,9 @@ struct WorkPart {
 using OutboundWork = WorkPart<QueueOutboundElementsContainer>;
 using InboundWork = WorkPart<QueueInboundElementsContainer>;
 
-// At most this many parts to a container, of at least kMinPartElems elements each.
-inline constexpr size_t kMaxParts = 16, kMinPartElems = 8;
+// At most this many parts to a container, of at least kMinPartElems elements each: smaller
+// parts measured no faster, as each costs a hand-off.
+inline constexpr size_t kMaxParts = 16, kMinPartElems = 24;
 
 // Splits c into parts, marks them in c->filling, and returns how many it wrote to out.
 template <class C>

@@ -84,7 +84,7 @@ TEST(WorkQueue, BoundsAndClose) {
   EXPECT_EQ(q.RecvMany(out), 0u);
 }
 
-// A container's parts cover its elements once, in order, in runs of at least eight (but the
+// A container's parts cover its elements once, in order, in runs of at least kMinPartElems (but the
 // last) and no more than sixteen runs; the sequential task's wait ends with the last part.
 TEST(SplitWork, PartsCoverTheContainer) {
   for (size_t n : {size_t(0), size_t(1), size_t(8), size_t(9), size_t(45), size_t(128), size_t(129),
