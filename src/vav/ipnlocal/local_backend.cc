@@ -71,4 +71,21 @@ void LocalBackend::SetPrefs(vav::PrefsView p) {
   prefs_ = std::move(p);
 }
 
+std::shared_ptr<net::packet::CaptureSink> LocalBackend::GetOrSetCaptureSink(
+    const std::function<std::shared_ptr<net::packet::CaptureSink>()>& make) {
+  std::lock_guard lk(mu_);
+  if (captureSink_) return captureSink_;
+  captureSink_ = make();
+  if (e_ && captureSink_) e_->InstallCaptureHook(captureSink_->Callback());
+  return captureSink_;
+}
+
+void LocalBackend::ClearCaptureSink() {
+  std::lock_guard lk(mu_);
+  if (!captureSink_ || captureSink_->NumOutputs() != 0) return;
+  if (e_) e_->InstallCaptureHook(nullptr);
+  (void)captureSink_->Close();
+  captureSink_.reset();
+}
+
 }  // namespace ipnlocal

@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "health/tracker.h"
 #include "larkcfg/ids.h"
+#include "net/packet/packet.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
 #include "util/execqueue/execqueue.h"
@@ -111,6 +112,15 @@ class LocalBackend final : public ipnext::NotifyWatcher {
     return ipnlocal::FindMatchingExtension(&exts_, target);
   }
 
+  // Packet capture.
+
+  // The current capture sink; when there is none, one made by make, whose callback is
+  // installed in the engine.
+  std::shared_ptr<net::packet::CaptureSink> GetOrSetCaptureSink(
+      const std::function<std::shared_ptr<net::packet::CaptureSink>()>& make);
+  // When the sink has no outputs left: removes its callback from the engine and closes it.
+  void ClearCaptureSink();
+
   // VAV bus (bus.cc).
 
   // WatchNotificationsAs without an actor.
@@ -193,6 +203,8 @@ class LocalBackend final : public ipnext::NotifyWatcher {
   std::map<larkcfg::StableNodeID, vav::PeerState> peerWGState_;
   // The VAV-bus watchers by session ID.
   std::map<std::string, std::shared_ptr<watchSession>> notifyWatchers_;
+  // The packet capture sink while a capture runs.
+  std::shared_ptr<net::packet::CaptureSink> captureSink_;
 };
 
 }  // namespace ipnlocal

@@ -15,14 +15,19 @@ class LocalBackend;
 
 namespace localapi {
 
-// What a route handler gets of the LocalAPI: the backend, through which it finds extensions.
+// What a route handler gets of the LocalAPI: the backend, through which it finds extensions,
+// and what the caller may do.
 class Handler {
  public:
-  explicit Handler(ipnlocal::LocalBackend* b) : b_(b) {}
+  explicit Handler(ipnlocal::LocalBackend* b, bool permitWrite = false)
+      : b_(b), permitWrite_(permitWrite) {}
   ipnlocal::LocalBackend* LocalBackend() const { return b_; }
+  // Whether the caller may change the node's state (and read its debug streams).
+  bool PermitWrite() const { return permitWrite_; }
 
  private:
   ipnlocal::LocalBackend* b_;
+  bool permitWrite_;
 };
 
 using LocalAPIHandler =
