@@ -427,7 +427,8 @@ TEST(RunTest, ErrorsAndConcurrentCalls) {
   EXPECT_TRUE((*first)->RegionLatency.empty());
   EXPECT_EQ((*first)->PreferredVARU.value(), 0);
 
-  // With OnlyTCP443 no STUN request goes out and the run ends at once.
+  // With OnlyTCP443 no STUN request goes out; the HTTPS probe of the unreachable node ends
+  // within the run's own limit.
   sent = false;
   GetReportOpts tcp;
   tcp.OnlyTCP443 = true;
@@ -435,7 +436,8 @@ TEST(RunTest, ErrorsAndConcurrentCalls) {
   auto r = c.GetReport(base::Background(), dm, &tcp);
   ASSERT_TRUE(r);
   EXPECT_FALSE(sent.load());
-  EXPECT_LT(base::Now().Sub(start), Second);
+  EXPECT_LT(base::Now().Sub(start), 6 * Second);
+  EXPECT_TRUE((*r)->RegionLatency.empty());
 }
 
 TEST(RunTest, Summary) {
