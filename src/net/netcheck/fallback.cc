@@ -77,8 +77,8 @@ base::Result<std::pair<base::Duration, base::netip::Addr>> measureHTTPSLatency(
   // The transport may use only this one connection, already through TLS.
   auto tr = std::make_shared<base::http::Transport>();
   bool lent = false;
-  tr->Dial = [&](const base::Context&, std::string_view, std::string_view)
-      -> base::Result<std::unique_ptr<base::net::Conn>> {
+  tr->Dial = [&](const base::Context&, std::string_view,
+                 std::string_view) -> base::Result<std::unique_ptr<base::net::Conn>> {
     if (lent) return base::Unexpected(base::NewError("only one conn expected"));
     lent = true;
     return std::make_unique<lentConn>(*tc);
@@ -90,8 +90,8 @@ base::Result<std::pair<base::Duration, base::netip::Addr>> measureHTTPSLatency(
   base::http::Client hc;
   hc.Transport = tr;
 
-  auto req =
-      base::http::NewRequest(ctx, "GET", "https://" + dialed->node.HostName + "/varu/latency-check");
+  auto req = base::http::NewRequest(ctx, "GET",
+                                    "https://" + dialed->node.HostName + "/varu/latency-check");
   if (!req) return base::Unexpected(req.error());
   base::Time t0 = c.timeNow();
   auto resp = hc.Do(*req);
@@ -101,8 +101,8 @@ base::Result<std::pair<base::Duration, base::netip::Addr>> measureHTTPSLatency(
     if (resp->Body) resp->Body->Close();
   });
   if (resp->StatusCode > 299) {
-    return base::Unexpected(base::Errorf("unexpected status code: %d (%s)", resp->StatusCode,
-                                         resp->Status));
+    return base::Unexpected(
+        base::Errorf("unexpected status code: %d (%s)", resp->StatusCode, resp->Status));
   }
   if (resp->Body) {
     base::io::LimitedReader lr(*resp->Body, kMaxLatencyBody);

@@ -690,8 +690,7 @@ TEST(FallbackTest, HTTPSLatencyOfARegion) {
 TEST(FallbackTest, OnlyTCP443MeasuresOverHTTPS) {
   HTTPSFixture f;
   ASSERT_EQ(f.servers.size(), 3u);
-  auto dm = std::make_shared<VARUMap>(
-      Map({f.RegionOf(1, 0), f.RegionOf(2, 1), f.RegionOf(3, 2)}));
+  auto dm = std::make_shared<VARUMap>(Map({f.RegionOf(1, 0), f.RegionOf(2, 1), f.RegionOf(3, 2)}));
   GetReportOpts opts;
   opts.OnlyTCP443 = true;
   auto r = f.c.GetReport(base::Background(), dm, &opts);
@@ -707,8 +706,9 @@ TEST(FallbackTest, OnlyTCP443MeasuresOverHTTPS) {
   for (const auto& l : f.Logs()) {
     https += l == "netcheck: UDP is blocked, trying HTTPS";
     icmp += l.find("trying ICMP") != std::string::npos;
-    failed += l == "[v1] netcheck: measuring HTTPS latency of r3 (3): unexpected status code: "
-                   "300 (300 Multiple Choices)";
+    failed += l ==
+              "[v1] netcheck: measuring HTTPS latency of r3 (3): unexpected status code: "
+              "300 (300 Multiple Choices)";
   }
   EXPECT_EQ(https, 1);
   EXPECT_EQ(icmp, 0);

@@ -46,8 +46,9 @@ void ServeHTTPProxy(base::net::Listener& ln) {
         prefix = "tunnel: ";
       }
       std::string body = prefix + h.substr(0, h.find("\r\n"));
-      c->Write(B(base::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-                               body.size(), body)));
+      c->Write(
+          B(base::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+                          body.size(), body)));
       c->Close();
     }).detach();
   }

@@ -39,12 +39,12 @@ Error pump(std::string_view direction, base::net::Conn& dst, base::net::Conn& sr
 
 types::logger::Logf Server::logf() const {
   if (Logf) return Logf;
-  static const types::logger::Logf stderrLogf =
-      [](std::string_view format, std::span<const types::logger::Arg> args) {
-        std::string line = types::logger::FormatLine(format, args);
-        if (!line.ends_with('\n')) line += '\n';
-        fwrite(line.data(), 1, line.size(), stderr);
-      };
+  static const types::logger::Logf stderrLogf = [](std::string_view format,
+                                                   std::span<const types::logger::Arg> args) {
+    std::string line = types::logger::FormatLine(format, args);
+    if (!line.ends_with('\n')) line += '\n';
+    fwrite(line.data(), 1, line.size(), stderr);
+  };
   return stderrLogf;
 }
 
@@ -129,10 +129,8 @@ base::Error Conn::handleTCP() {
   writeReply(response{kSuccess, socksAddr{getAddrType(local->first), local->first, local->second}});
 
   base::Chan<Error> results(2);
-  std::jthread toClient(
-      [&] { results.Send(pump("from backend to client", clientConn_, server)); });
-  std::jthread toServer(
-      [&] { results.Send(pump("from client to backend", server, clientConn_)); });
+  std::jthread toClient([&] { results.Send(pump("from backend to client", clientConn_, server)); });
+  std::jthread toServer([&] { results.Send(pump("from client to backend", server, clientConn_)); });
   Error first = *results.Recv();
   if (first && base::As<dstError>(first) == nullptr) {
     // A read failed: closing both ends stops the other copy too.

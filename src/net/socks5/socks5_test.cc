@@ -164,9 +164,10 @@ TEST(Socks5Test, PasswordLogin) {
   });
   TestHTTP web;
   auto curl = [&](const std::string& creds) {
-    return Shell(base::Sprintf("curl -sS --max-time 10 --socks5-hostname 127.0.0.1:%d -U %s "
-                               "http://localhost:%d/in",
-                               proxy.port, creds, web.port));
+    return Shell(
+        base::Sprintf("curl -sS --max-time 10 --socks5-hostname 127.0.0.1:%d -U %s "
+                      "http://localhost:%d/in",
+                      proxy.port, creds, web.port));
   };
   auto [rc, out] = curl("alice:" + password);
   EXPECT_EQ(rc, 0) << out;
@@ -191,12 +192,11 @@ TEST(Socks5Test, PasswordLogin) {
   Send(*c, {1, 5, 'a', 'l'});
   c->CloseWrite();
   EXPECT_EQ(RecvAll(*c), (Bytes{1, 1}));
-  ASSERT_TRUE(testing::nettest::Eventually(
-      [&] { return !proxy.logs.All().empty(); }, 5 * base::Second));
+  ASSERT_TRUE(
+      testing::nettest::Eventually([&] { return !proxy.logs.All().empty(); }, 5 * base::Second));
 
   // Refused logins leave no line; the one line there is never carries the password.
-  EXPECT_EQ(proxy.logs.All(),
-            "client connection failed: could not read auth packet username\n");
+  EXPECT_EQ(proxy.logs.All(), "client connection failed: could not read auth packet username\n");
 }
 
 TEST(Socks5Test, MethodSelection) {
@@ -206,12 +206,12 @@ TEST(Socks5Test, MethodSelection) {
     Bytes want;  // the whole answer until the server closes, or its first bytes
     bool closes;
   } cases[] = {
-      {false, {5, 1, 2}, {5, 0xFF}, true},           // only password offered, none required
-      {false, {5, 2, 0, 2}, {5, 0}, false},          // both offered
-      {true, {5, 1, 0}, {5, 0xFF}, true},            // password required, not offered
-      {true, {5, 2, 0, 2}, {5, 2}, false},           // password chosen
-      {false, {4, 1, 0}, {5, 0xFF}, true},           // SOCKS4
-      {false, {5, 3, 0}, {5, 0xFF}, true},           // methods cut short
+      {false, {5, 1, 2}, {5, 0xFF}, true},   // only password offered, none required
+      {false, {5, 2, 0, 2}, {5, 0}, false},  // both offered
+      {true, {5, 1, 0}, {5, 0xFF}, true},    // password required, not offered
+      {true, {5, 2, 0, 2}, {5, 2}, false},   // password chosen
+      {false, {4, 1, 0}, {5, 0xFF}, true},   // SOCKS4
+      {false, {5, 3, 0}, {5, 0xFF}, true},   // methods cut short
   };
   for (const auto& tc : cases) {
     TestProxy proxy([&](Server& s) {
@@ -237,11 +237,16 @@ TEST(Socks5Test, Requests) {
     Bytes want;
     std::string wantLog;
   } cases[] = {
-      {"bind", {5, 2, 0, 1, 127, 0, 0, 1, 0, 80}, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0},
+      {"bind",
+       {5, 2, 0, 1, 127, 0, 0, 1, 0, 80},
+       {5, 7, 0, 1, 0, 0, 0, 0, 0, 0},
        "unsupported command 2"},
       {"refused", ConnectRequest("127.0.0.1", refused), kGeneralFailureReply, "connection refused"},
       {"bad type", {5, 1, 0, 9, 1, 2}, kGeneralFailureReply, "unsupported address type"},
-      {"short name", {5, 1, 0, 3, 10, 'a', 'b'}, kGeneralFailureReply, "could not read domain name"},
+      {"short name",
+       {5, 1, 0, 3, 10, 'a', 'b'},
+       kGeneralFailureReply,
+       "could not read domain name"},
       {"no port", {5, 1, 0, 1, 127, 0, 0, 1}, kGeneralFailureReply, "could not read port"},
   };
   for (const auto& tc : cases) {
@@ -252,8 +257,7 @@ TEST(Socks5Test, Requests) {
     c->CloseWrite();
     EXPECT_EQ(RecvAll(*c), tc.want) << tc.name;
     EXPECT_TRUE(testing::nettest::Eventually(
-        [&] { return proxy.logs.All().find(tc.wantLog) != std::string::npos; },
-        5 * base::Second))
+        [&] { return proxy.logs.All().find(tc.wantLog) != std::string::npos; }, 5 * base::Second))
         << tc.name << ": " << proxy.logs.All();
   }
 }
@@ -292,8 +296,8 @@ TEST(Socks5Test, ConnectReplyAndHalfClose) {
 
 TEST(Socks5Test, DialTimesOutAfterFiveSeconds) {
   TestProxy proxy([](Server& s) {
-    s.Dialer = [](const base::Context& ctx, std::string_view, std::string_view)
-        -> base::Result<std::unique_ptr<base::net::Conn>> {
+    s.Dialer = [](const base::Context& ctx, std::string_view,
+                  std::string_view) -> base::Result<std::unique_ptr<base::net::Conn>> {
       ctx.Done().Recv();
       return base::Unexpected(ctx.Err());
     };
@@ -328,9 +332,8 @@ TEST(Socks5Test, UDPAssociate) {
     }
   });
   int echoPort = (*echo)->LocalAddr().IP.Port();
-  auto [rc, out] =
-      Shell(base::Sprintf("/usr/bin/python3 " LK_TESTDATA "/udp_client.py %d %d", proxy.port,
-                          echoPort));
+  auto [rc, out] = Shell(
+      base::Sprintf("/usr/bin/python3 " LK_TESTDATA "/udp_client.py %d %d", proxy.port, echoPort));
   (*echo)->Close();
   echoer.join();
   EXPECT_EQ(rc, 0) << out;

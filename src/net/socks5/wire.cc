@@ -178,7 +178,8 @@ base::Result<std::pair<udpRequest, std::span<const uint8_t>>> parseUDPRequest(
     return Unexpected(NewError("invalid udp request header"));
   }
   std::span<const uint8_t> rest = datagram.subspan(3);
-  base::io::StringReader r(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
+  base::io::StringReader r(
+      std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
   auto a = parseSocksAddr(r);
   if (!a) return Unexpected(a.error());
   size_t used = datagram.size() - r.Len();
