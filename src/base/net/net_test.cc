@@ -67,6 +67,7 @@ TEST(Net, TCPEchoAndHalfClose) {
   auto server = std::async(std::launch::async, [&] {
     auto c = (*ln)->Accept();
     EXPECT_TRUE(c);
+    (*c)->SetReadDeadline(Now().Add(5 * Second));
     std::string got;
     uint8_t buf[64];
     for (;;) {
@@ -83,10 +84,15 @@ TEST(Net, TCPEchoAndHalfClose) {
   auto c = Dial(Background(), "tcp", addr);
   ASSERT_TRUE(c) << c.error().String();
   EXPECT_EQ((*c)->RemoteAddr().String(), addr);
+  // A read already blocked on another thread does not hold up the half-close.
+  (*c)->SetReadDeadline(Now().Add(5 * Second));
+  auto reader = std::async(std::launch::async, [&] { return ReadN(**c, 10); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE((*c)->Write(Bytes("hello")).err);
   EXPECT_FALSE((*c)->CloseWrite());
+  ASSERT_EQ(server.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(server.get(), "hello");
-  EXPECT_EQ(ReadN(**c, 10), "echo:hello");
+  EXPECT_EQ(reader.get(), "echo:hello");
 }
 
 TEST(Net, DeadlineUnblocksReadAndCloseUnblocksAccept) {
