@@ -1,7 +1,7 @@
 #include "base/net/net.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -220,8 +220,8 @@ TEST(Net, UDPAndBatches) {
   std::string payloads[3] = {"x", "yy", "zzz"};
   Message out[3];
   for (int i = 0; i < 3; i++) {
-    out[i].Buf = std::span<uint8_t>(reinterpret_cast<uint8_t*>(payloads[i].data()),
-                                    payloads[i].size());
+    out[i].Buf =
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(payloads[i].data()), payloads[i].size());
     out[i].Addr = baddr;
   }
   EXPECT_EQ(ba->WriteBatch(out).value_or(0), 3u);

@@ -126,12 +126,12 @@ std::unique_ptr<Conn> NewConnWithOneByte(std::unique_ptr<Conn> c, uint8_t b) {
 }
 
 std::pair<std::unique_ptr<base::net::Listener>, std::unique_ptr<base::net::Listener>>
-SplitSOCKSAndHTTP(base::net::Listener& ln) {
-  auto socks = std::make_shared<side>(ln.LocalAddr());
-  auto http = std::make_shared<side>(ln.LocalAddr());
-  std::thread([&ln, socks, http] {
+SplitSOCKSAndHTTP(std::shared_ptr<base::net::Listener> ln) {
+  auto socks = std::make_shared<side>(ln->LocalAddr());
+  auto http = std::make_shared<side>(ln->LocalAddr());
+  std::thread([ln, socks, http] {
     for (;;) {
-      auto c = ln.Accept();
+      auto c = ln->Accept();
       if (!c) break;
       std::thread(routeConn, std::move(*c), socks, http).detach();
     }

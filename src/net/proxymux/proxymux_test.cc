@@ -60,13 +60,14 @@ struct Split {
     EXPECT_TRUE(l);
     ln = std::move(*l);
     port = ln->LocalAddr().IP.Port();
-    std::tie(socks, http) = SplitSOCKSAndHTTP(*ln);
+    std::tie(socks, http) = SplitSOCKSAndHTTP(ln);
   }
   ~Split() {
     ln->Close();
     for (auto& t : threads) t.join();
   }
-  std::unique_ptr<base::net::Listener> ln, socks, http;
+  std::shared_ptr<base::net::Listener> ln;
+  std::unique_ptr<base::net::Listener> socks, http;
   int port = 0;
   std::vector<std::thread> threads;
 };
