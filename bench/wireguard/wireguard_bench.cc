@@ -6,8 +6,13 @@
 //  - cookies: cookie replies/s under a flood without MAC2 against the MACs and seal of a reply
 //    (target >= 0.5);
 //  - own AEAD: the SSSE3 ChaCha20-Poly1305 against the platform's at 1420 bytes (target >= 0.4).
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,19 +109,32 @@ class NullEndpoint final : public wireguard::conn::Endpoint {
   std::string SrcToString() const override { return ""; }
 };
 
-// A bind whose sends are counted; its one receive function serves queued datagrams.
+// Datagrams waiting for the bind's receive function, like a socket's receive queue.
+struct Inbox {
+  std::mutex mu;  // guards q, closed
+  std::condition_variable ready;
+  std::deque<std::vector<uint8_t>> q;
+  bool closed = false;
+};
+
+// A bind whose sends are counted; its one receive function takes what is queued in batches, as
+// a socket read of many datagrams at once does.
 class CountingBind final : public wireguard::conn::Bind {
  public:
-  int BatchSize() override { return 1; }
+  int BatchSize() override { return kBatch; }
   base::Error Close() override {
     std::lock_guard lock(mu_);
-    if (open_) inbox_.Close();
+    if (open_) {
+      std::lock_guard il(inbox_->mu);
+      inbox_->closed = true;
+      inbox_->ready.notify_all();
+    }
     open_ = false;
     return nullptr;
   }
   base::Result<wireguard::conn::OpenResult> Open(uint16_t) override {
     std::lock_guard lock(mu_);
-    inbox_ = base::Chan<std::vector<uint8_t>>(16384);
+    inbox_ = std::make_shared<Inbox>();
     open_ = true;
     wireguard::conn::OpenResult r;
     auto in = inbox_;
@@ -124,11 +142,18 @@ class CountingBind final : public wireguard::conn::Bind {
     r.fns.push_back(
         {[in, ep](std::span<uint8_t> buf,
                   std::span<wireguard::conn::ReceivedPacket> pkts) -> wireguard::tun::IoResult {
-           auto d = in.Recv();
-           if (!d) return {0, base::NewError("use of closed network connection")};
-           std::memcpy(buf.data(), d->data(), d->size());
-           pkts[0] = {0, ptrdiff_t(d->size()), ep};
-           return {1, nullptr};
+           std::unique_lock lock(in->mu);
+           in->ready.wait(lock, [&] { return in->closed || !in->q.empty(); });
+           if (in->closed) return {0, base::NewError("use of closed network connection")};
+           size_t n = std::min({in->q.size(), pkts.size(), buf.size() / size_t(kSpacing)});
+           for (size_t i = 0; i < n; i++) {
+             const std::vector<uint8_t>& d = in->q.front();
+             ptrdiff_t off = ptrdiff_t(i) * kSpacing;
+             std::memcpy(buf.data() + off, d.data(), d.size());
+             pkts[i] = {off, ptrdiff_t(d.size()), ep};
+             in->q.pop_front();
+           }
+           return {int(n), nullptr};
          },
          "bench.receiveIPv4"});
     return r;
@@ -151,15 +176,29 @@ class CountingBind final : public wireguard::conn::Bind {
     return nullptr;
   }
   base::Error SetMark(uint32_t) override { return nullptr; }
-  void Deliver(std::vector<uint8_t> d) { inbox_.Send(std::move(d)); }
-  size_t Pending() { return inbox_.Len(); }
+  // Queues datagrams for the receive function at once.
+  void Deliver(std::vector<std::vector<uint8_t>> ds) {
+    std::shared_ptr<Inbox> in;
+    {
+      std::lock_guard lock(mu_);
+      in = inbox_;
+    }
+    std::lock_guard lock(in->mu);
+    for (auto& d : ds) in->q.push_back(std::move(d));
+    in->ready.notify_one();
+  }
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    std::lock_guard il(inbox_->mu);
+    return inbox_->q.size();
+  }
 
   std::atomic<uint64_t> transportBytes{0}, transport{0}, responses{0}, cookies{0};
   std::shared_ptr<NullEndpoint> ep_ = std::make_shared<NullEndpoint>();
 
  private:
   std::mutex mu_;  // guards inbox_, open_
-  base::Chan<std::vector<uint8_t>> inbox_{1};
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   bool open_ = false;
 };
 
@@ -266,7 +305,9 @@ bool Handshakes(int workers) {
     uint64_t sent = 0;
     for (auto& m : msgs) {
       while (sent - bind.responses.load() - bind.cookies.load() >= 64) std::this_thread::yield();
-      bind.Deliver(std::move(m));
+      std::vector<std::vector<uint8_t>> one;
+      one.push_back(std::move(m));
+      bind.Deliver(std::move(one));
       sent++;
     }
   });
@@ -300,13 +341,20 @@ bool Cookies(int workers) {
   auto& dev = r.dev;
   auto& pub = r.pub;
   (void)dev->Up();
-  const int n = 20000;
+  const int n = 200000, chunk = 512;
   std::vector<uint8_t> one = Initiation(wg::NewPrivateKey(), pub);
-  // Unknown initiators: they would be dropped after the X25519 work, if any were done.
+  // Unknown initiators: they would be dropped after the X25519 work, if any were done. The
+  // flood keeps the socket's queue filled, so the rate is that of sustained load rather than
+  // of the workers waking up; the handshake queue drops what it cannot hold.
+  std::vector<std::vector<std::vector<uint8_t>>> chunks(
+      size_t(n / chunk), std::vector<std::vector<uint8_t>>(size_t(chunk), one));
   auto t0 = Clock::now();
-  for (int i = 0; i < n; i++) bind.Deliver(one);
-  // Until the flood has drained (the handshake queue drops what it cannot hold).
-  auto deadline = Clock::now() + std::chrono::seconds(30);
+  auto deadline = t0 + std::chrono::seconds(30);
+  for (auto& c : chunks) {
+    while (bind.Pending() >= size_t(chunk) && Clock::now() < deadline) std::this_thread::yield();
+    bind.Deliver(std::move(c));
+  }
+  // Until the flood has drained.
   while (Clock::now() < deadline && (bind.Pending() != 0 || dev->handshakeQueue.c.Len() != 0)) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -362,11 +410,20 @@ bool OwnAEAD() {
 
 }  // namespace
 
-int main() {
+// With arguments, only the named measurements run (pipeline, handshakes, cookies, aead).
+int main(int argc, char** argv) {
+  auto want = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; i++) {
+      if (name == argv[i]) return true;
+    }
+    return false;
+  };
   int workers = int(std::max(1u, std::thread::hardware_concurrency()));
-  bool ok = Pipeline(workers);
-  ok = Handshakes(workers) && ok;
-  ok = Cookies(workers) && ok;
-  ok = OwnAEAD() && ok;
+  bool ok = true;
+  if (want("pipeline")) ok = Pipeline(workers) && ok;
+  if (want("handshakes")) ok = Handshakes(workers) && ok;
+  if (want("cookies")) ok = Cookies(workers) && ok;
+  if (want("aead")) ok = OwnAEAD() && ok;
   return ok ? 0 : 1;
 }

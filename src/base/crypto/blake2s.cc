@@ -23,18 +23,23 @@ EVP_MAC* Blake2sMac() {
 Error KeyedBlake2s(std::span<const uint8_t> key, std::span<const uint8_t> data,
                    std::span<uint8_t> out) {
   if (key.empty() || key.size() > 32) return Errorf("blake2s mac: %w", ErrKeySize);
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(Blake2sMac()),
-                                                                &EVP_MAC_CTX_free);
+  // One context per thread, initialised afresh with each key: making a context costs more
+  // than the MAC of a short message.
+  thread_local std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
+      EVP_MAC_CTX_new(Blake2sMac()), &EVP_MAC_CTX_free);
   if (ctx == nullptr) Fatal("crypto: out of memory");
   size_t size = out.size();
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                          OSSL_PARAM_construct_end()};
   size_t written = 0;
-  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) != 1 || written != out.size()) {
-    return NewError("blake2s mac: OpenSSL failed");
-  }
+  bool ok = EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1 &&
+            EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1 &&
+            EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) == 1 &&
+            written == out.size();
+  // The context outlives the call: rekey it so the key does not stay behind in it.
+  static constexpr uint8_t kZeroKey[32] = {};
+  (void)EVP_MAC_init(ctx.get(), kZeroKey, sizeof kZeroKey, nullptr);
+  if (!ok) return NewError("blake2s mac: OpenSSL failed");
   return nullptr;
 }
 

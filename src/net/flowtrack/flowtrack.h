@@ -5,11 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/json/json.h"
@@ -73,7 +72,9 @@ struct std::hash<net::flowtrack::Tuple> {
 namespace net::flowtrack {
 
 // A least-recently-used map from Tuple to V. Add and Get both count as a use. Not safe for
-// concurrent use: the owner serialises every call.
+// concurrent use: the owner serialises every call. Entries live in one array linked by index
+// and are found through an open-addressing table, so a lookup touches two cache lines rather
+// than chasing list and bucket nodes; a value's address holds until the next Add.
 template <class V>
 class Cache {
  public:
@@ -85,35 +86,118 @@ class Cache {
 
   // Stores v under k as the most recent entry, evicting the oldest beyond MaxEntries.
   void Add(const Tuple& k, V v) {
-    if (auto it = index_.find(k); it != index_.end()) {
-      list_.splice(list_.begin(), list_, it->second);
-      it->second->second = std::move(v);
+    if (int32_t i = find(k); i >= 0) {
+      touch(i);
+      nodes_[size_t(i)].value = std::move(v);
       return;
     }
-    list_.emplace_front(k, std::move(v));
-    index_.emplace(k, list_.begin());
-    if (MaxEntries != 0 && int(index_.size()) > MaxEntries) RemoveOldest();
+    insert(k, std::move(v));
+    if (MaxEntries != 0 && len_ > MaxEntries) RemoveOldest();
   }
   // The value under k, made the most recent entry; null when absent. Does not allocate.
   V* Get(const Tuple& k) {
-    auto it = index_.find(k);
-    if (it == index_.end()) return nullptr;
-    // A flow seen again at once is already the most recent: no relinking.
-    if (it->second != list_.begin()) list_.splice(list_.begin(), list_, it->second);
-    return &it->second->second;
+    const int32_t i = find(k);
+    if (i < 0) return nullptr;
+    touch(i);
+    return &nodes_[size_t(i)].value;
   }
   // Drops the least recently used entry, if any.
   void RemoveOldest() {
-    if (list_.empty()) return;
-    index_.erase(list_.back().first);
-    list_.pop_back();
+    if (tail_ >= 0) erase(tail_);
   }
-  int Len() const { return int(index_.size()); }
+  int Len() const { return len_; }
 
  private:
-  using Entry = std::pair<Tuple, V>;
-  std::list<Entry> list_;  // most recent first
-  std::unordered_map<Tuple, typename std::list<Entry>::iterator> index_;
+  static constexpr int32_t kEmpty = -1, kDeleted = -2;
+  struct Node {
+    Tuple key;
+    V value{};
+    int32_t prev = -1, next = -1;  // towards the newer and the older entry
+  };
+
+  size_t slotOf(const Tuple& k) const { return std::hash<Tuple>()(k) & (slots_.size() - 1); }
+
+  int32_t find(const Tuple& k) const {
+    if (slots_.empty()) return -1;
+    for (size_t i = slotOf(k);; i = (i + 1) & (slots_.size() - 1)) {
+      const int32_t s = slots_[i];
+      if (s == kEmpty) return -1;
+      if (s >= 0 && nodes_[size_t(s)].key == k) return s;
+    }
+  }
+
+  void unlink(int32_t i) {
+    Node& n = nodes_[size_t(i)];
+    (n.prev >= 0 ? nodes_[size_t(n.prev)].next : head_) = n.next;
+    (n.next >= 0 ? nodes_[size_t(n.next)].prev : tail_) = n.prev;
+    n.prev = n.next = -1;
+  }
+  void pushFront(int32_t i) {
+    Node& n = nodes_[size_t(i)];
+    n.prev = -1;
+    n.next = head_;
+    if (head_ >= 0) nodes_[size_t(head_)].prev = i;
+    head_ = i;
+    if (tail_ < 0) tail_ = i;
+  }
+  void touch(int32_t i) {
+    if (i == head_) return;
+    unlink(i);
+    pushFront(i);
+  }
+
+  // Keeps the table at most three quarters full, counting deleted slots.
+  void reserveSlot() {
+    if (size_t(used_ + 1) * 4 <= slots_.size() * 3) return;
+    size_t cap = slots_.empty() ? 16 : slots_.size();
+    while (size_t(len_ + 1) * 2 > cap) cap *= 2;
+    slots_.assign(cap, kEmpty);
+    used_ = 0;
+    for (int32_t i = head_; i >= 0; i = nodes_[size_t(i)].next) place(i);
+  }
+  void place(int32_t node) {
+    size_t i = slotOf(nodes_[size_t(node)].key);
+    while (slots_[i] >= 0) i = (i + 1) & (slots_.size() - 1);
+    if (slots_[i] == kEmpty) used_++;
+    slots_[i] = node;
+  }
+
+  void insert(const Tuple& k, V v) {
+    reserveSlot();
+    int32_t i;
+    if (!free_.empty()) {
+      i = free_.back();
+      free_.pop_back();
+    } else {
+      i = int32_t(nodes_.size());
+      nodes_.emplace_back();
+    }
+    nodes_[size_t(i)].key = k;
+    nodes_[size_t(i)].value = std::move(v);
+    pushFront(i);
+    place(i);
+    len_++;
+  }
+
+  void erase(int32_t node) {
+    for (size_t i = slotOf(nodes_[size_t(node)].key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == node) {
+        slots_[i] = kDeleted;
+        break;
+      }
+    }
+    unlink(node);
+    nodes_[size_t(node)].value = V{};
+    free_.push_back(node);
+    len_--;
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<int32_t> free_;      // indexes of unused nodes
+  std::vector<int32_t> slots_;     // node indexes; kEmpty or kDeleted
+  int32_t head_ = -1, tail_ = -1;  // newest and oldest entry
+  int len_ = 0;
+  int used_ = 0;  // slots not kEmpty
 };
 
 }  // namespace net::flowtrack

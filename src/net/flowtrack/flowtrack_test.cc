@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace net::flowtrack {
 namespace {
 
@@ -58,6 +61,49 @@ TEST(Cache, RecencyAndLimits) {
   Cache<int> unlimited;
   for (uint16_t i = 0; i < 1000; i++) unlimited.Add(k(i), i);
   EXPECT_EQ(unlimited.Len(), 1000);
+}
+
+// Random adds, gets and evictions against a plain list kept in recency order.
+TEST(Cache, AgreesWithAReferenceList) {
+  auto k = [](uint16_t port) {
+    return MakeTuple(ipp::UDP, AP("10.0.0.1", port), AP("10.0.0.2", 53));
+  };
+  for (int max : {1, 3, 64, 0}) {
+    SCOPED_TRACE(max);
+    Cache<int> c(max);
+    std::vector<std::pair<uint16_t, int>> ref;  // newest first
+    uint64_t x = 88172645463325252ull;
+    for (int op = 0; op < 20000; op++) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const uint16_t port = uint16_t(x % 200);
+      auto it = std::find_if(ref.begin(), ref.end(), [&](auto& e) { return e.first == port; });
+      switch (x >> 60 & 3) {
+        case 0:
+        case 1: {  // add
+          if (it != ref.end()) ref.erase(it);
+          ref.insert(ref.begin(), {port, op});
+          if (max != 0 && int(ref.size()) > max) ref.pop_back();
+          c.Add(k(port), op);
+          break;
+        }
+        case 2: {  // get
+          int* v = c.Get(k(port));
+          ASSERT_EQ(v != nullptr, it != ref.end()) << "op " << op;
+          if (v) {
+            ASSERT_EQ(*v, it->second);
+            auto e = *it;
+            ref.erase(it);
+            ref.insert(ref.begin(), e);
+          }
+          break;
+        }
+        default:  // evict the oldest
+          c.RemoveOldest();
+          if (!ref.empty()) ref.pop_back();
+      }
+      ASSERT_EQ(c.Len(), int(ref.size()));
+    }
+  }
 }
 
 }  // namespace

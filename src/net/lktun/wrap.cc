@@ -134,6 +134,9 @@ base::Error Wrapper::Close() {
     }
     closeErr_ = tdev_->Close();
     if (eventClient_) eventClient_->Close();
+    // A first Read may be starting the poller right now: wait for it, or keep it from ever
+    // starting, before poller_ is read.
+    std::call_once(startPollingOnce_, [] {});
     if (poller_.joinable()) poller_.join();
     if (pump_.joinable()) pump_.join();
   });

@@ -86,23 +86,25 @@ base::Result<wireguard::conn::OpenResult> UDPBind::Open(uint16_t port) {
   r.port = ntohs(sa.sin_port);
   port_.store(r.port);
   r.fns.push_back(wireguard::conn::ReceiveFunc{
-      [this, fd](std::span<uint8_t> buf, std::span<wireguard::conn::ReceivedPacket> pkts) {
-        return receive(fd, buf, pkts);
+      [this, fd, last = std::shared_ptr<UDPEndpoint>()](
+          std::span<uint8_t> buf, std::span<wireguard::conn::ReceivedPacket> pkts) mutable {
+        return receive(fd, buf, pkts, last);
       },
       "wgbind.(*UDPBind).receiveIPv4"});
   return r;
 }
 
 wireguard::tun::IoResult UDPBind::receive(int fd, std::span<uint8_t> buf,
-                                          std::span<wireguard::conn::ReceivedPacket> pkts) {
+                                          std::span<wireguard::conn::ReceivedPacket> pkts,
+                                          std::shared_ptr<UDPEndpoint>& last) {
   // One message at a time with the whole buffer: a coalesced message (up to 64 KiB) is split
-  // at its segment size into as many slots as it holds.
-  const size_t n = 1;
-  std::vector<mmsghdr> msgs(n);
-  std::vector<iovec> iovs(n);
-  std::vector<sockaddr_in> addrs(n);
-  std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> ctrl(n);
-  const size_t want = n;
+  // at its segment size into as many slots as it holds. Nothing here allocates but a new
+  // sender's endpoint.
+  const size_t n = 1, want = n;
+  mmsghdr msgs[n];
+  iovec iovs[n];
+  sockaddr_in addrs[n];
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> ctrl[n];
   for (size_t i = 0; i < want; i++) {
     iovs[i] = {buf.data(), buf.size()};
     msgs[i].msg_hdr = {};
@@ -115,7 +117,7 @@ wireguard::tun::IoResult UDPBind::receive(int fd, std::span<uint8_t> buf,
   }
   int got;
   for (;;) {
-    got = ::recvmmsg(fd, msgs.data(), unsigned(want), MSG_WAITFORONE, nullptr);
+    got = ::recvmmsg(fd, msgs, unsigned(want), MSG_WAITFORONE, nullptr);
     if (got >= 0 || errno != EINTR) break;
   }
   if (got < 0) {
@@ -136,7 +138,10 @@ wireguard::tun::IoResult UDPBind::receive(int fd, std::span<uint8_t> buf,
         if (s > 0) seg = size_t(s);
       }
     }
-    auto ep = std::make_shared<UDPEndpoint>(FromSockaddr(addrs[size_t(i)]));
+    // Datagrams mostly come from the sender of the last one: its endpoint serves again.
+    base::netip::AddrPort from = FromSockaddr(addrs[size_t(i)]);
+    if (last == nullptr || last->AddrPort() != from) last = std::make_shared<UDPEndpoint>(from);
+    const std::shared_ptr<UDPEndpoint>& ep = last;
     uint8_t* base = static_cast<uint8_t*>(iovs[size_t(i)].iov_base);
     for (size_t off = 0; off < total && out < pkts.size(); off += seg) {
       pkts[out++] = {base - buf.data() + ptrdiff_t(off), ptrdiff_t(std::min(seg, total - off)), ep};
@@ -144,7 +149,7 @@ wireguard::tun::IoResult UDPBind::receive(int fd, std::span<uint8_t> buf,
   }
   if (out == 0) {
     if (fd_.load() != fd) return {0, base::net::ErrClosed};
-    return receive(fd, buf, pkts);
+    return receive(fd, buf, pkts, last);
   }
   return {int(out), nullptr};
 }
@@ -160,24 +165,30 @@ base::Error UDPBind::sendPlain(std::span<const std::span<uint8_t>> bufs, const U
   int fd = fd_.load();
   if (fd < 0) return base::net::ErrClosed;
   sockaddr_in sa = ToSockaddr(ep.AddrPort());
-  std::vector<mmsghdr> msgs(bufs.size());
-  std::vector<iovec> iovs(bufs.size());
-  for (size_t i = 0; i < bufs.size(); i++) {
-    iovs[i] = {bufs[i].data() + offset, bufs[i].size() - size_t(offset)};
-    msgs[i].msg_hdr = {};
-    msgs[i].msg_hdr.msg_name = &sa;
-    msgs[i].msg_hdr.msg_namelen = sizeof sa;
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  size_t done = 0;
-  while (done < msgs.size()) {
-    int n = ::sendmmsg(fd, msgs.data() + done, unsigned(msgs.size() - done), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno("sendmmsg", errno);
+  // In chunks on the stack: a send allocates nothing.
+  constexpr size_t kChunk = 64;
+  mmsghdr msgs[kChunk];
+  iovec iovs[kChunk];
+  while (!bufs.empty()) {
+    size_t k = std::min(kChunk, bufs.size());
+    for (size_t i = 0; i < k; i++) {
+      iovs[i] = {bufs[i].data() + offset, bufs[i].size() - size_t(offset)};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &sa;
+      msgs[i].msg_hdr.msg_namelen = sizeof sa;
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    done += size_t(n);
+    size_t done = 0;
+    while (done < k) {
+      int n = ::sendmmsg(fd, msgs + done, unsigned(k - done), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errno("sendmmsg", errno);
+      }
+      done += size_t(n);
+    }
+    bufs = bufs.subspan(k);
   }
   return nullptr;
 }

@@ -52,8 +52,10 @@ class UDPBind final : public wireguard::conn::Bind {
  private:
   base::Error sendPlain(std::span<const std::span<uint8_t>> bufs, const UDPEndpoint& ep,
                         int offset);
+  // One receive; last is the receive function's endpoint of the last sender.
   wireguard::tun::IoResult receive(int fd, std::span<uint8_t> buf,
-                                   std::span<wireguard::conn::ReceivedPacket> pkts);
+                                   std::span<wireguard::conn::ReceivedPacket> pkts,
+                                   std::shared_ptr<UDPEndpoint>& last);
 
   const int batch_;
   std::atomic<bool> gso_;

@@ -41,6 +41,8 @@ class NodePrivate {
 
   // The public half (X25519 of the base point). The zero key gives the zero NodePublic.
   NodePublic Public() const;
+  // The raw key, for the WireGuard device.
+  base::crypto::X25519PrivateKey UntypedBytes() const { return k_; }
 
   // Appends "privkey:" and the hex digits to dst.
   void AppendText(std::string& dst) const;

@@ -30,6 +30,9 @@ class ExtensionHost final : public ipnext::ExtensionServices {
   // The active extensions, in activation order.
   std::vector<std::shared_ptr<ipnext::Extension>> Active() const;
 
+  // The hook lists that extensions fill from Init and the backend runs.
+  ipnext::Hooks& Hooks() { return hooks_; }
+
   // The active extension named name, or null.
   std::shared_ptr<ipnext::Extension> FindExtensionByName(std::string_view name) override;
   // Offers each active extension, in activation order, to match until it returns true.
@@ -37,6 +40,7 @@ class ExtensionHost final : public ipnext::ExtensionServices {
       const std::function<bool(const std::shared_ptr<ipnext::Extension>&)>& match) override;
 
  private:
+  ipnext::Hooks hooks_;
   mutable base::Mutex mu_;
   bool initStarted_ = false;                                // guarded by mu_
   std::vector<std::shared_ptr<ipnext::Extension>> active_;  // guarded by mu_

@@ -6,12 +6,6 @@
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/peerapi.h"
 
-// The host's notification record; these tests never send one, and the stand-in lets the fake
-// host below be defined.
-namespace vav {
-struct Notify {};
-}  // namespace vav
-
 namespace ipnlocal {
 namespace {
 

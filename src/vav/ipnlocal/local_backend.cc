@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "types/views/clone.h"
+#include "wgengine/wgengine.h"
+
 namespace ipnlocal {
 
 LocalBackend::LocalBackend(Options opts)
@@ -9,6 +12,7 @@ LocalBackend::LocalBackend(Options opts)
       clock_(opts.Clock != nullptr ? opts.Clock : &base::RealClock()),
       polc_(std::move(opts.PolicyClient)),
       health_(std::move(opts.Health)),
+      e_(std::move(opts.Engine)),
       prefs_(vav::NewPrefs()->View()) {}
 
 util::syspolicy::policyclient::Client& LocalBackend::PolicyClient() const {
@@ -22,12 +26,17 @@ std::shared_ptr<const types::netmap::NetworkMap> LocalBackend::NetMapNoPeers() c
 
 void LocalBackend::SetNetMap(std::shared_ptr<const types::netmap::NetworkMap> nm) {
   std::shared_ptr<types::netmap::NetworkMap> noPeers;
+  std::map<larkcfg::NodeID, larkcfg::NodeView> peers;
   if (nm) {
     noPeers = std::make_shared<types::netmap::NetworkMap>(*nm);
     noPeers->Peers.clear();
+    for (const auto& p : nm->Peers) {
+      if (p.Valid()) peers.emplace(p.ID(), p);
+    }
   }
   std::lock_guard lk(mu_);
   netMapNoPeers_ = std::move(noPeers);
+  peersByID_ = std::move(peers);
 }
 
 }  // namespace ipnlocal
@@ -36,7 +45,24 @@ namespace ipnlocal {
 
 vav::PrefsView LocalBackend::Prefs() const {
   std::lock_guard lk(mu_);
-  return prefs_;
+  return stripKeysFromPrefs(prefs_);
+}
+
+vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p) {
+  if (!p.Valid() || !p->Persist) return p;
+  const types::persist::Persist& in = *p->Persist;
+  if (in.PrivateNodeKey.IsZero() && in.OldPrivateNodeKey.IsZero() && in.NetworkLockKey.IsZero() &&
+      !in.AttestationKey) {
+    return p;  // nothing to remove
+  }
+  auto c = p.AsStruct();
+  auto persist = c->Persist->Clone();
+  persist->PrivateNodeKey = {};
+  persist->OldPrivateNodeKey = {};
+  persist->NetworkLockKey = {};
+  persist->AttestationKey = nullptr;
+  c->Persist = std::move(persist);
+  return c->View();
 }
 
 void LocalBackend::SetPrefs(vav::PrefsView p) {

@@ -108,8 +108,7 @@ Device::Device(tun::Device& tunDevice, conn::Bind& bind, Logger logger, config c
     cfg.queueStagedSize = int(queues_.size());
   }
   // The encryption queue is sized for every TUN reader.
-  encryption.c =
-      base::Chan<QueueOutboundElementsContainer*>(size_t(cfg.queueOutboundSize) * queues_.size());
+  encryption.c.SetCapacity(size_t(cfg.queueOutboundSize) * queues_.size());
   int n = cfg.workers;
   encryption.AddWriters(n);
   std::lock_guard lock(threadsMu_);
@@ -353,9 +352,12 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
                                   base::crypto::X25519PublicKey(std::span<const uint8_t, 32>(pk)));
     if (r) std::memcpy(ss.data(), r->data(), 32);
   }
-  std::unique_lock lock(peersMu_);
-  if (keyMap_.size() >= MaxPeers) return base::Unexpected(base::NewError("too many peers"));
-  if (keyMap_.contains(pk)) return base::Unexpected(errAddingExistingPeer);
+  {
+    std::shared_lock lock(peersMu_);
+    if (keyMap_.size() >= MaxPeers) return base::Unexpected(base::NewError("too many peers"));
+    if (keyMap_.contains(pk)) return base::Unexpected(errAddingExistingPeer);
+  }
+  // So is making the peer and its timers: only the insertion holds the table lock.
   auto peer = std::make_shared<Peer>(this, pk);
   {
     std::unique_lock hs(peer->handshake.mutex);
@@ -363,7 +365,9 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   }
   base::crypto::Wipe(ss.data(), ss.size());
   peer->timersInit();
-  keyMap_[pk] = peer;
+  std::unique_lock lock(peersMu_);
+  if (keyMap_.size() >= MaxPeers) return base::Unexpected(base::NewError("too many peers"));
+  if (!keyMap_.try_emplace(pk, peer).second) return base::Unexpected(errAddingExistingPeer);
   return peer;
 }
 

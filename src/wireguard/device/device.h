@@ -172,8 +172,15 @@ class IndexTable {
   IndexTableEntry Lookup(uint32_t index);
 
  private:
-  base::RWMutex mu_;  // guards table_
-  std::unordered_map<uint32_t, IndexTableEntry> table_;
+  // Indices are random, so their low bits spread the entries evenly over the shards: concurrent
+  // handshakes and receive lookups rarely meet on one lock.
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    base::RWMutex mu;  // guards table
+    std::unordered_map<uint32_t, IndexTableEntry> table;
+  };
+  Shard& shardOf(uint32_t index) { return shards_[index % kShards]; }
+  std::array<Shard, kShards> shards_;
 };
 
 // A cancellable one-shot timer of a peer on the clock's shared timer service.
@@ -409,8 +416,8 @@ class Device {
   CookieChecker cookieChecker;
   ratelimiter::Ratelimiter limiter;
   Pools pool;
-  DeviceQueue<QueueOutboundElementsContainer*> encryption;
-  DeviceQueue<QueueInboundElementsContainer*> decryption;
+  DeviceQueue<OutboundWork> encryption;
+  DeviceQueue<InboundWork> decryption;
   DeviceQueue<QueueHandshakeElement> handshakeQueue;
   std::atomic<int32_t> mtu{0};
   tun::WriteToFunc tunWriteTo;

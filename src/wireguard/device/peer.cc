@@ -18,8 +18,10 @@ std::shared_ptr<Keypair> Keypairs::Current() {
 }
 
 void IndexTable::Init() {
-  std::unique_lock lock(mu_);
-  table_.clear();
+  for (Shard& sh : shards_) {
+    std::unique_lock lock(sh.mu);
+    sh.table.clear();
+  }
 }
 
 base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Peer>& peer,
@@ -28,34 +30,37 @@ base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Pe
     uint8_t b[4];
     base::crypto::RandomBytes(b);
     uint32_t index = base::Le32(b);
+    Shard& sh = shardOf(index);
     {
-      std::shared_lock lock(mu_);
-      if (table_.contains(index)) continue;
+      std::shared_lock lock(sh.mu);
+      if (sh.table.contains(index)) continue;
     }
-    std::unique_lock lock(mu_);
-    if (table_.contains(index)) continue;
-    table_[index] = IndexTableEntry{peer, hs, nullptr};
+    std::unique_lock lock(sh.mu);
+    if (!sh.table.try_emplace(index, IndexTableEntry{peer, hs, nullptr}).second) continue;
     return index;
   }
 }
 
 void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
-  std::unique_lock lock(mu_);
-  auto it = table_.find(index);
-  if (it == table_.end()) return;
+  Shard& sh = shardOf(index);
+  std::unique_lock lock(sh.mu);
+  auto it = sh.table.find(index);
+  if (it == sh.table.end()) return;
   it->second.handshake = nullptr;
   it->second.keypair = std::move(keypair);
 }
 
 void IndexTable::Delete(uint32_t index) {
-  std::unique_lock lock(mu_);
-  table_.erase(index);
+  Shard& sh = shardOf(index);
+  std::unique_lock lock(sh.mu);
+  sh.table.erase(index);
 }
 
 IndexTableEntry IndexTable::Lookup(uint32_t index) {
-  std::shared_lock lock(mu_);
-  auto it = table_.find(index);
-  if (it == table_.end()) return {};
+  Shard& sh = shardOf(index);
+  std::shared_lock lock(sh.mu);
+  auto it = sh.table.find(index);
+  if (it == sh.table.end()) return {};
   return it->second;
 }
 
@@ -196,13 +201,13 @@ bool Peer::doIfRunning(const std::function<void()>& fn) {
 
 bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
   bool ran = doIfRunning([&] {
-    c->filling.Add();
+    std::array<OutboundWork, kMaxParts> parts;
+    size_t n = SplitWork(c, parts);
     if (!outbound_->Push(c)) {
-      c->filling.Done();
       device->pool.ReleaseOutbound(c);
       return;
     }
-    device->encryption.c.Send(c);
+    device->encryption.c.SendMany(std::span(parts).first(n));
   });
   if (!ran) device->pool.ReleaseOutbound(c);
   return ran;
@@ -210,13 +215,13 @@ bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
 
 bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c) {
   bool ran = doIfRunning([&] {
-    c->filling.Add();
+    std::array<InboundWork, kMaxParts> parts;
+    size_t n = SplitWork(c, parts);
     if (!inbound_->Push(c)) {
-      c->filling.Done();
       device->pool.ReleaseInbound(c);
       return;
     }
-    device->decryption.c.Send(c);
+    device->decryption.c.SendMany(std::span(parts).first(n));
   });
   if (!ran) device->pool.ReleaseInbound(c);
   return ran;

@@ -59,22 +59,38 @@ QueueInboundElementsContainer* Pools::GetInboundContainer() {
   return inboundElementsContainer.Get();
 }
 
-void Pools::PutOutboundElement(QueueOutboundElement* e) {
+namespace {
+
+void Reset(QueueOutboundElement* e) {
   if (e->buffer != nullptr) e->buffer->decRef();
   e->buffer = nullptr;
   e->packet = {};
   e->keypair = nullptr;
   e->peer = nullptr;
-  outboundElements.Put(e);
 }
 
-void Pools::PutInboundElement(QueueInboundElement* e) {
+void Reset(QueueInboundElement* e) {
   if (e->buffer != nullptr) e->buffer->decRef();
   e->buffer = nullptr;
   e->packet = {};
   e->decrypted = false;
   e->packetMeta = {};
   e->keypair.reset();
+}
+
+}  // namespace
+
+void Pools::GetOutboundElements(std::span<QueueOutboundElement*> out) {
+  outboundElements.GetMany(out);
+}
+
+void Pools::PutOutboundElement(QueueOutboundElement* e) {
+  Reset(e);
+  outboundElements.Put(e);
+}
+
+void Pools::PutInboundElement(QueueInboundElement* e) {
+  Reset(e);
   inboundElements.Put(e);
 }
 
@@ -89,13 +105,16 @@ void Pools::PutInboundContainer(QueueInboundElementsContainer* c) {
   inboundElementsContainer.Put(c);
 }
 
+// The elements go back under one lock: the sequential tasks and the readers share the pools.
 void Pools::ReleaseOutbound(QueueOutboundElementsContainer* c) {
-  for (auto* e : c->elems) PutOutboundElement(e);
+  for (auto* e : c->elems) Reset(e);
+  outboundElements.PutMany(c->elems);
   PutOutboundContainer(c);
 }
 
 void Pools::ReleaseInbound(QueueInboundElementsContainer* c) {
-  for (auto* e : c->elems) PutInboundElement(e);
+  for (auto* e : c->elems) Reset(e);
+  inboundElements.PutMany(c->elems);
   PutInboundContainer(c);
 }
 

@@ -2,11 +2,16 @@
 // close when their last writer leaves. The data path allocates nothing once the pools are warm.
 #pragma once
 
+#include <semaphore.h>
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -44,12 +49,28 @@ class WaitPool {
     lock.unlock();
     return make_();
   }
-  void Put(T* t) {
-    std::lock_guard lock(mu_);
-    free_.push_back(t);
+  void Put(T* t) { PutMany(std::span<T*>(&t, 1)); }
+  // Fills out with objects, taking the lock once when the pool is unbounded.
+  void GetMany(std::span<T*> out) {
     if (max_ != 0) {
-      count_--;
-      cond_.notify_one();
+      for (T*& t : out) t = Get();
+      return;
+    }
+    std::unique_lock lock(mu_);
+    size_t i = 0;
+    for (; i < out.size() && !free_.empty(); i++) {
+      out[i] = free_.back();
+      free_.pop_back();
+    }
+    lock.unlock();
+    for (; i < out.size(); i++) out[i] = make_();
+  }
+  void PutMany(std::span<T* const> ts) {
+    std::lock_guard lock(mu_);
+    free_.insert(free_.end(), ts.begin(), ts.end());
+    if (max_ != 0) {
+      count_ -= uint32_t(ts.size());
+      for (size_t i = 0; i < ts.size(); i++) cond_.notify_one();
     }
   }
 
@@ -79,16 +100,16 @@ struct packetBuf {
   }
 };
 
-// 1 while a worker owns a container; the sequential task waits for 0.
+// The number of a container's parts still with the workers; the sequential task waits for 0.
 class Filling {
  public:
-  void Add() { v_.store(1, std::memory_order_relaxed); }
+  void Add(int parts) { v_.store(parts, std::memory_order_relaxed); }
   void Done() {
-    v_.store(0, std::memory_order_release);
-    v_.notify_all();
+    if (v_.fetch_sub(1, std::memory_order_acq_rel) == 1) v_.notify_all();
   }
   void Wait() {
-    while (v_.load(std::memory_order_acquire) != 0) v_.wait(1, std::memory_order_acquire);
+    for (int v; (v = v_.load(std::memory_order_acquire)) != 0;)
+      v_.wait(v, std::memory_order_acquire);
   }
 
  private:
@@ -125,6 +146,33 @@ struct QueueInboundElementsContainer {
   std::vector<QueueInboundElement*> elems;
 };
 
+// A run of a container's elements for one worker: a large batch is sealed or opened by several
+// workers at once while its sequential task still sees it whole and in order.
+template <class C>
+struct WorkPart {
+  C* c = nullptr;
+  uint32_t begin = 0, end = 0;
+};
+using OutboundWork = WorkPart<QueueOutboundElementsContainer>;
+using InboundWork = WorkPart<QueueInboundElementsContainer>;
+
+// At most this many parts to a container, of at least kMinPartElems elements each: smaller
+// parts measured no faster, as each costs a hand-off.
+inline constexpr size_t kMaxParts = 16, kMinPartElems = 24;
+
+// Splits c into parts, marks them in c->filling, and returns how many it wrote to out.
+template <class C>
+size_t SplitWork(C* c, std::array<WorkPart<C>, kMaxParts>& out) {
+  size_t n = c->elems.size();
+  size_t per = std::max(kMinPartElems, (n + kMaxParts - 1) / kMaxParts);
+  size_t parts = 0;
+  for (size_t b = 0; b < n || parts == 0; b += per) {
+    out[parts++] = {c, uint32_t(b), uint32_t(std::min(n, b + per))};
+  }
+  c->filling.Add(int(parts));
+  return parts;
+}
+
 struct QueueHandshakeElement {
   uint32_t msgType = 0;
   std::span<uint8_t> packet;
@@ -152,6 +200,7 @@ struct Pools {
   QueueInboundElement* GetInboundElement();
   QueueOutboundElementsContainer* GetOutboundContainer();
   QueueInboundElementsContainer* GetInboundContainer();
+  void GetOutboundElements(std::span<QueueOutboundElement*> out);
   void PutOutboundElement(QueueOutboundElement* e);
   void PutInboundElement(QueueInboundElement* e);
   void PutOutboundContainer(QueueOutboundElementsContainer* c);
@@ -171,6 +220,180 @@ struct Pools {
   WaitPool<packetBuf>* smallPacketBufs;
 };
 
+// A counting semaphore on which each post wakes at most one waiter and never blocks.
+class WakeSemaphore {
+ public:
+  WakeSemaphore() { sem_init(&s_, 0, 0); }
+  ~WakeSemaphore() { sem_destroy(&s_); }
+  WakeSemaphore(const WakeSemaphore&) = delete;
+  void Post(ptrdiff_t n) {
+    for (; n > 0; n--) sem_post(&s_);
+  }
+  void Wait() {
+    while (sem_wait(&s_) != 0) {
+    }
+  }
+
+ private:
+  sem_t s_;
+};
+
+// A bounded FIFO from the device's producers to its workers. It wakes a sleeping worker only
+// for work that no worker already woken will take, outside its lock, and a worker that leaves
+// work behind wakes the next: workers that are awake take what arrives without sleeping, and
+// a burst enqueued at once costs the producer one lock and at most one wake-up.
+template <class T>
+class WorkQueue {
+ public:
+  explicit WorkQueue(size_t cap) : ring_(std::max<size_t>(cap, 1)) {}
+  WorkQueue(const WorkQueue&) = delete;
+
+  // Changes the capacity; only before the queue is first used.
+  void SetCapacity(size_t cap) {
+    std::lock_guard lock(mu_);
+    if (size_ != 0) base::Fatal("WorkQueue.SetCapacity on a queue in use");
+    ring_ = std::vector<T>(std::max<size_t>(cap, 1));
+    head_ = 0;
+  }
+
+  // Appends v, waiting while the queue is full. Fatal once closed.
+  void Send(T v) {
+    std::unique_lock lock(mu_);
+    while (size_ == ring_.size() && !closed_) {
+      fullWaiters_++;
+      notFull_.wait(lock);
+      fullWaiters_--;
+    }
+    if (closed_) base::Fatal("send on closed work queue");
+    pushLocked(std::move(v));
+    bool wake = wakeNeededLocked();
+    lock.unlock();
+    if (wake) ready_.Post(1);
+  }
+
+  // Appends every one of vs in order, waiting for room as needed. Fatal once closed.
+  void SendMany(std::span<T> vs) {
+    if (vs.empty()) return;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (size_ == ring_.size() && !closed_) {
+        fullWaiters_++;
+        notFull_.wait(lock);
+        fullWaiters_--;
+      }
+      if (closed_) base::Fatal("send on closed work queue");
+      size_t n = std::min(vs.size(), ring_.size() - size_);
+      for (size_t i = 0; i < n; i++) pushLocked(std::move(vs[i]));
+      vs = vs.subspan(n);
+      bool wake = wakeNeededLocked();
+      lock.unlock();
+      if (wake) ready_.Post(1);
+      if (vs.empty()) return;
+      lock.lock();
+    }
+  }
+
+  // Appends v unless the queue is full; reports whether it did. Fatal once closed.
+  bool TrySend(T v) { return TrySendMany(std::span<T>(&v, 1)) == 1; }
+
+  // Appends the longest prefix of vs that fits, in order, and returns its length. Fatal once
+  // closed.
+  size_t TrySendMany(std::span<T> vs) {
+    if (vs.empty()) return 0;
+    std::unique_lock lock(mu_);
+    if (closed_) base::Fatal("send on closed work queue");
+    size_t n = std::min(vs.size(), ring_.size() - size_);
+    for (size_t i = 0; i < n; i++) pushLocked(std::move(vs[i]));
+    bool wake = n != 0 && wakeNeededLocked();
+    lock.unlock();
+    if (wake) ready_.Post(1);
+    return n;
+  }
+
+  // The oldest item, waiting while the queue is empty; none once closed and drained.
+  std::optional<T> Recv() {
+    T v{};
+    if (RecvMany(std::span<T>(&v, 1)) == 0) return std::nullopt;
+    return v;
+  }
+
+  // Takes up to out.size() of the oldest items, waiting while the queue is empty, but no more
+  // than an even share with the workers asleep; 0 once closed and drained.
+  size_t RecvMany(std::span<T> out) {
+    std::unique_lock lock(mu_);
+    while (size_ == 0 && !closed_) {
+      idle_++;
+      lock.unlock();
+      ready_.Wait();
+      lock.lock();
+      idle_--;
+      wakesInFlight_--;  // each wait takes exactly one post
+    }
+    if (size_ == 0) return 0;
+    size_t n = std::min({out.size(), size_, std::max<size_t>(1, size_ / (idle_ + 1))});
+    for (size_t i = 0; i < n; i++) {
+      out[i] = std::move(ring_[head_]);
+      ring_[head_] = T{};
+      head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
+    }
+    size_ -= n;
+    len_.store(size_, std::memory_order_relaxed);
+    bool wake = size_ != 0 && wakeNeededLocked();
+    bool unblock = fullWaiters_ != 0;
+    lock.unlock();
+    if (wake) ready_.Post(1);
+    if (unblock) notFull_.notify_all();
+    return n;
+  }
+
+  // Ends the stream: receivers drain what is queued, then see it closed. Fatal twice.
+  void Close() {
+    ptrdiff_t sleeping;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) base::Fatal("close of closed work queue");
+      closed_ = true;
+      sleeping = ptrdiff_t(idle_ - wakesInFlight_);
+      wakesInFlight_ = idle_;
+    }
+    if (sleeping > 0) ready_.Post(sleeping);
+    notFull_.notify_all();
+  }
+
+  // The number of queued items, without locking.
+  size_t Len() const { return len_.load(std::memory_order_relaxed); }
+
+ private:
+  void pushLocked(T v) {
+    size_t tail = head_ + size_;
+    if (tail >= ring_.size()) tail -= ring_.size();
+    ring_[tail] = std::move(v);
+    size_++;
+    len_.store(size_, std::memory_order_relaxed);
+  }
+
+  // Whether to wake a sleeping worker: only when one sleeps and the queued work outnumbers the
+  // wake-ups already on their way.
+  bool wakeNeededLocked() {
+    if (idle_ <= wakesInFlight_ || size_ <= wakesInFlight_) return false;
+    wakesInFlight_++;
+    return true;
+  }
+
+  std::mutex mu_;  // guards everything below but len_ and ready_
+  // Sleeping workers wait on a semaphore: unlike a condition variable's signal, its post
+  // never blocks the producer, and it wakes one worker, not all.
+  WakeSemaphore ready_;
+  std::condition_variable notFull_;
+  std::vector<T> ring_;
+  size_t head_ = 0, size_ = 0;
+  size_t idle_ = 0;           // workers asleep in RecvMany
+  size_t wakesInFlight_ = 0;  // posts of ready_ that no worker has taken yet
+  size_t fullWaiters_ = 0;    // senders asleep on a full queue
+  bool closed_ = false;
+  std::atomic<size_t> len_{0};  // size_, for lock-free readers
+};
+
 // A bounded multi-writer queue that closes when its last writer reference is released; the
 // device holds one reference from creation to Close.
 template <class T>
@@ -181,7 +404,7 @@ class DeviceQueue {
   void ReleaseWriter() {
     if (writers_.fetch_sub(1, std::memory_order_acq_rel) == 1) c.Close();
   }
-  base::Chan<T> c;
+  WorkQueue<T> c;
 
  private:
   std::atomic<int> writers_{1};

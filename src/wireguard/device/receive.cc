@@ -26,6 +26,9 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   packetBuf* buf = pool.GetPacketBuf();
   std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> byPeer;
   byPeer.reserve(slots.size());
+  // A read's handshake messages, queued together.
+  std::vector<QueueHandshakeElement> handshakes;
+  handshakes.reserve(slots.size());
   int failures = 0;
   for (;;) {
     tun::IoResult res = fn(buf->slab, slots);
@@ -54,12 +57,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
                                                       : MessageCookieReplySize;
           if (msg.size() != want) continue;
           buf->incRef();
-          QueueHandshakeElement e{type, msg, s, buf};
-          if (handshakeQueue.c.TrySend(std::move(e))) {
-            handedOn = true;
-          } else {
-            buf->decRef();
-          }
+          handshakes.push_back(QueueHandshakeElement{type, msg, s, buf});
           break;
         }
         case MessageTransportType: {
@@ -90,6 +88,12 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     }
     for (auto& [peer, c] : byPeer) peer->queueInboundIfRunning(c);
     byPeer.clear();
+    if (!handshakes.empty()) {
+      size_t queued = handshakeQueue.c.TrySendMany(handshakes);
+      if (queued != 0) handedOn = true;
+      for (size_t i = queued; i < handshakes.size(); i++) buf->decRef();
+      handshakes.clear();
+    }
     failures = 0;
     if (handedOn) {
       buf->decRef();
@@ -109,8 +113,8 @@ void Device::RoutineDecryption(int id) {
   for (;;) {
     auto got = decryption.c.Recv();
     if (!got) break;
-    QueueInboundElementsContainer* c = *got;
-    for (auto* e : c->elems) {
+    QueueInboundElementsContainer* c = got->c;
+    for (auto* e : std::span(c->elems).subspan(got->begin, got->end - got->begin)) {
       e->counter = base::Le64(e->packet.data() + MessageTransportOffsetCounter);
       base::PutLe64(nonce.data() + 4, e->counter);
       std::span<uint8_t> sealed = e->packet.subspan(MessageTransportOffsetContent);
@@ -129,11 +133,15 @@ void Device::RoutineDecryption(int id) {
 
 void Device::RoutineHandshake(int id) {
   log.Verbosef("Routine: handshake worker %d - started", id);
+  std::array<QueueHandshakeElement, 8> got;
   for (;;) {
-    auto got = handshakeQueue.c.Recv();
-    if (!got) break;
-    handleHandshake(*got);
-    got->buffer->decRef();
+    size_t n = handshakeQueue.c.RecvMany(got);
+    if (n == 0) break;
+    for (size_t i = 0; i < n; i++) {
+      handleHandshake(got[i]);
+      got[i].buffer->decRef();
+      got[i] = {};
+    }
   }
   log.Verbosef("Routine: handshake worker %d - stopped", id);
   encryption.ReleaseWriter();

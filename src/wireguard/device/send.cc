@@ -109,9 +109,15 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
         byPeer.emplace_back(peer, c);
       }
       c->elems.push_back(e);
-      elems[size_t(i)] = pool.GetOutboundElement();
+      elems[size_t(i)] = nullptr;
       usedLast = true;
     }
+    // Fresh elements for the slots used, from the pool in one step.
+    size_t used = 0;
+    for (int i = 0; i < n; i++) {
+      if (elems[size_t(i)] == nullptr) std::swap(elems[used++], elems[size_t(i)]);
+    }
+    pool.GetOutboundElements(std::span(elems).first(used));
     for (auto& [peer, c] : byPeer) {
       peer->StagePackets(c);
       peer->SendStagedPackets();
@@ -163,9 +169,11 @@ void Peer::SendStagedPackets() {
       QueueOutboundElementsContainer* c = *got;
       QueueOutboundElementsContainer* overflow = nullptr;
       size_t kept = 0;
+      // One block of consecutive nonces for the container.
+      uint64_t nonce = kp->sendNonce.fetch_add(c->elems.size());
       for (auto* e : c->elems) {
         e->peer = this;
-        e->nonce = kp->sendNonce.fetch_add(1);
+        e->nonce = nonce++;
         if (e->nonce < RejectAfterMessages) {
           e->keypair = kp.get();
           c->elems[kept++] = e;
@@ -202,8 +210,8 @@ void Device::RoutineEncryption(int id) {
   for (;;) {
     auto got = encryption.c.Recv();
     if (!got) break;
-    QueueOutboundElementsContainer* c = *got;
-    for (auto* e : c->elems) {
+    QueueOutboundElementsContainer* c = got->c;
+    for (auto* e : std::span(c->elems).subspan(got->begin, got->end - got->begin)) {
       uint8_t* base = e->buffer->slab.data();
       uint8_t* header = base + e->plaintextOffset - MessageTransportHeaderSize;
       base::PutLe32(header, MessageTransportType);

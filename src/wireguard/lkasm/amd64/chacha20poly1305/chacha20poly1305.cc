@@ -92,20 +92,34 @@ void InitState(uint32_t s[16], const uint8_t key[32], const uint8_t nonce[12]) {
 }
 
 // XORs len bytes of in with the keystream from block 1 on into out (in == out allowed).
-LK_TARGET void XorStream(const uint32_t s[16], const uint8_t* in, uint8_t* out, size_t len) {
+LK_TARGET void XorBytes(const uint8_t* in, uint8_t* out, const uint8_t* ks, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)),
+                              _mm_load_si128(reinterpret_cast<const __m128i*>(ks + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  }
+  for (; i < n; i++) out[i] = in[i] ^ ks[i];
+}
+
+// XORs len bytes with the key stream from block 1 on. With polyKey, block 0 of the first batch
+// of four blocks fills it, which saves a batch for the one-time key.
+LK_TARGET void XorStream(const uint32_t s[16], const uint8_t* in, uint8_t* out, size_t len,
+                         uint8_t* polyKey = nullptr) {
   alignas(16) uint8_t ks[256];
   uint32_t counter = 1;
   size_t off = 0;
+  if (polyKey != nullptr) {
+    Blocks4(s, 0, ks);
+    std::memcpy(polyKey, ks, 32);
+    off = std::min<size_t>(192, len);
+    XorBytes(in, out, ks + 64, off);
+    counter = 4;
+  }
   while (off < len) {
     Blocks4(s, counter, ks);
     size_t n = std::min<size_t>(256, len - off);
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off + i)),
-                                _mm_load_si128(reinterpret_cast<const __m128i*>(ks + i)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + off + i), v);
-    }
-    for (; i < n; i++) out[off + i] = in[off + i] ^ ks[i];
+    XorBytes(in + off, out + off, ks, n);
     off += n;
     counter += 4;
   }
@@ -214,12 +228,10 @@ void Poly1305::Finish(uint8_t tag[16]) {
   std::memcpy(tag + 8, &out1, 8);
 }
 
-void Tag(const uint32_t s[16], std::span<const uint8_t> ad, const uint8_t* ct, size_t len,
-         uint8_t tag[16]) {
-  alignas(16) uint8_t block0[256];
-  Blocks4(s, 0, block0);  // block 0 keys Poly1305
-  Poly1305 mac(block0);
-  base::crypto::Wipe(block0, sizeof block0);
+// The tag under the one-time key polyKey (the first 32 bytes of block 0).
+void TagWithKey(const uint8_t polyKey[32], std::span<const uint8_t> ad, const uint8_t* ct,
+                size_t len, uint8_t tag[16]) {
+  Poly1305 mac(polyKey);
   mac.Padded(ad.data(), ad.size());
   mac.Padded(ct, len);
   uint8_t lengths[16];
@@ -228,6 +240,14 @@ void Tag(const uint32_t s[16], std::span<const uint8_t> ad, const uint8_t* ct, s
   std::memcpy(lengths + 8, &ctLen, 8);
   mac.Padded(lengths, 16);
   mac.Finish(tag);
+}
+
+void Tag(const uint32_t s[16], std::span<const uint8_t> ad, const uint8_t* ct, size_t len,
+         uint8_t tag[16]) {
+  alignas(16) uint8_t block0[256];
+  Blocks4(s, 0, block0);  // block 0 keys Poly1305
+  TagWithKey(block0, ad, ct, len, tag);
+  base::crypto::Wipe(block0, sizeof block0);
 }
 
 bool Overlaps(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
@@ -271,8 +291,10 @@ void AEAD::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plainte
   }
   uint32_t s[16];
   InitState(s, key_.data(), nonce.data());
-  XorStream(s, plaintext.data(), out.data(), plaintext.size());
-  Tag(s, ad, out.data(), plaintext.size(), out.data() + plaintext.size());
+  uint8_t polyKey[32];
+  XorStream(s, plaintext.data(), out.data(), plaintext.size(), polyKey);
+  TagWithKey(polyKey, ad, out.data(), plaintext.size(), out.data() + plaintext.size());
+  base::crypto::Wipe(polyKey, sizeof polyKey);
   base::crypto::Wipe(s, sizeof s);
 }
 

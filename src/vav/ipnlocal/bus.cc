@@ -1,0 +1,475 @@
+// The VAV bus: watchers subscribe with a mask, get a first message built from the backend's
+// state and then every notification sent through sendToLocked, trimmed to their mask. Each
+// watcher has a queue of kWatchQueueLen messages; sending never waits for a watcher (except an
+// in-process one that asked to be waited for), and one that falls behind is suspended or closed.
+#include <mutex>
+
+#include "base/defer.h"
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/rand.h"
+#include "util/clientmetric/clientmetric.h"
+#include "vav/ipnlocal/local_backend.h"
+#include "version/version.h"
+#include "wgengine/wgengine.h"
+
+namespace ipnlocal {
+namespace {
+
+using vav::NotifyWatchOpt;
+
+// Messages a watcher may have queued before it counts as fallen behind.
+constexpr size_t kWatchQueueLen = 128;
+// How often a watch of engine updates asks the engine for status.
+constexpr base::Duration kEngineStatusPollInterval = 2 * base::Second;
+
+// The bits that give a watch a first message.
+constexpr NotifyWatchOpt kInitialBits =
+    vav::NotifyInitialState | vav::NotifyInitialPrefs | vav::NotifyInitialDriveShares |
+    vav::NotifyInitialSuggestedExitNode | vav::NotifyInitialClientVersion |
+    vav::NotifyInitialStatus | vav::NotifySysPolicyChanges | vav::NotifyPeerWireGuardState;
+// Either bit means the watcher wants peers.
+constexpr NotifyWatchOpt kPeerBits = vav::NotifyPeerChanges | vav::NotifyPeerPatches;
+
+bool HasAny(NotifyWatchOpt m, NotifyWatchOpt bits) { return (m & bits) != NotifyWatchOpt{}; }
+
+util::clientmetric::Metric* const metricCurrentWatches =
+    util::clientmetric::NewGauge("localbackend_current_watch_vav_bus");
+util::clientmetric::Metric* const metricBehindBlocked =
+    util::clientmetric::NewCounter("localbackend_watch_vav_bus_behind_blocked");
+util::clientmetric::Metric* const metricBehindSuspended =
+    util::clientmetric::NewCounter("localbackend_watch_vav_bus_behind_suspended");
+util::clientmetric::Metric* const metricBehindClosed =
+    util::clientmetric::NewCounter("localbackend_watch_vav_bus_behind_closed");
+
+// 16 lower-case hex digits from 8 random bytes.
+std::string NewSessionID() {
+  uint8_t b[8];
+  base::CryptoRandom(b);
+  return base::HexEncode(b);
+}
+
+// Whether n carries a warning with a primary action.
+bool HasHealthActions(const vav::Notify& n) {
+  if (!n.Health || !n.Health->Warnings) return false;
+  for (const auto& [code, w] : *n.Health->Warnings) {
+    if (w.PrimaryAction) return true;
+  }
+  return false;
+}
+
+// fn for a watcher that does not handle health actions: each action is folded into its
+// warning's text.
+std::function<bool(const vav::Notify&)> FoldHealthActions(
+    std::function<bool(const vav::Notify&)> fn) {
+  return [fn = std::move(fn)](const vav::Notify& n) {
+    if (!HasHealthActions(n)) return fn(n);
+    vav::Notify c = n;
+    c.Health = std::make_shared<health::State>(*n.Health);
+    for (auto& [code, w] : *c.Health->Warnings) {
+      if (!w.PrimaryAction) continue;
+      w.Text = base::Sprintf("%s %s: %s", w.Text, w.PrimaryAction->Label, w.PrimaryAction->URL);
+      w.PrimaryAction.reset();
+    }
+    return fn(c);
+  };
+}
+
+template <class T>
+void Drain(const base::Chan<T>& ch) {
+  while (ch.TryRecv()) {
+  }
+}
+
+}  // namespace
+
+struct LocalBackend::watchSession {
+  base::Chan<NotifyPtr> ch{kWatchQueueLen};
+  base::Context ctx;
+  std::shared_ptr<vav::ipnauth::Actor> owner;  // null for an in-process watcher
+  std::string sessionID;
+  base::CancelFunc cancel;
+  NotifyWatchOpt mask{};
+  // The fields below are guarded by the backend's mu_.
+  std::map<larkcfg::UserID, larkcfg::UserProfile> lastSentUserProfile;
+  std::shared_ptr<larkcfg::Node> lastSentSelf;
+  vav::WindowsUserID policyUID;  // recorded only for NotifySysPolicyChanges
+  bool suspended = false;
+};
+
+bool notificationTarget::match(const vav::ipnauth::Actor* owner) const {
+  if (UserID.IsZero() && !ClientID.IsSet()) return true;
+  if (owner == nullptr) return false;
+  if (!UserID.IsZero() && UserID != owner->UserID()) return false;
+  if (!ClientID.IsSet()) return true;
+  auto [id, ok] = owner->ClientID();
+  return ok && id == ClientID;
+}
+
+notificationTarget toNotificationTarget(const vav::ipnauth::Actor* actor) {
+  if (actor == nullptr) return broadcastTarget;
+  auto [id, ok] = actor->ClientID();
+  return {actor->UserID(), ok ? id : vav::ipnauth::ClientID()};
+}
+
+void LocalBackend::WatchNotifications(const base::Context& ctx, NotifyWatchOpt mask,
+                                      std::function<void()> onWatchAdded,
+                                      std::function<bool(const vav::Notify&)> fn) {
+  WatchNotificationsAs(ctx, nullptr, mask, std::move(onWatchAdded), std::move(fn));
+}
+
+void LocalBackend::WatchNotificationsAs(const base::Context& ctx,
+                                        std::shared_ptr<vav::ipnauth::Actor> actor,
+                                        NotifyWatchOpt mask, std::function<void()> onWatchAdded,
+                                        std::function<bool(const vav::Notify&)> fn) {
+  if (base::Error err = vav::ValidateNotifyWatchOpt(mask)) {
+    vav::Notify n;
+    n.Version = version::Long();
+    n.ErrMessage = err.String();
+    fn(n);
+    return;
+  }
+  if (!vav::Has(mask, vav::NotifyHealthActions)) fn = FoldHealthActions(std::move(fn));
+
+  auto sb = prepareInitial(ctx, mask);
+  auto ws = std::make_shared<watchSession>();
+  NotifyPtr initial;
+  {
+    auto disarm = CheckDeadlocks();
+    std::lock_guard lk(mu_);
+    std::tie(ws->ctx, ws->cancel) = base::WithCancel(ctx);
+    ws->owner = std::move(actor);
+    ws->sessionID = NewSessionID();
+    ws->mask = mask;
+    if (vav::Has(mask, vav::NotifySysPolicyChanges) && ws->owner) {
+      ws->policyUID = ws->owner->UserID();
+    }
+    initial = buildInitialNotifyLocked(mask, ws->sessionID, ws->policyUID, sb.get());
+    notifyWatchers_[ws->sessionID] = ws;
+    disarm();
+  }
+
+  std::function<void()> unregisterPolicy;
+  if (vav::Has(mask, vav::NotifySysPolicyChanges)) {
+    std::weak_ptr<watchSession> weak = ws;
+    auto [unreg, err] = PolicyClient().RegisterChangeCallback(
+        ws->policyUID.String(), [this, weak](const util::syspolicy::policyclient::PolicyChange&) {
+          if (auto s = weak.lock()) sysPolicyChangedForSession(s);
+        });
+    if (err) {
+      logf_("syspolicy: RegisterChangeCallback(%q): %v", ws->policyUID.String(), err);
+    } else {
+      unregisterPolicy = std::move(unreg);
+    }
+  }
+  metricCurrentWatches->Add(1);
+
+  bool endedAtFirst = false;
+  // Leaving: the watch context ends first, so that a sender blocked on this queue under the
+  // backend lock lets go before the lock is taken below.
+  base::Defer cleanup([&] {
+    ws->cancel();
+    if (!endedAtFirst) DeleteForegroundSession(ws->sessionID);
+    {
+      std::lock_guard lk(mu_);
+      auto it = notifyWatchers_.find(ws->sessionID);
+      if (it != notifyWatchers_.end() && it->second == ws) notifyWatchers_.erase(it);
+    }
+    metricCurrentWatches->Add(-1);
+    if (unregisterPolicy) unregisterPolicy();
+  });
+
+  if (onWatchAdded) onWatchAdded();
+  if (initial && !fn(*initial)) {
+    endedAtFirst = true;
+    return;
+  }
+
+  // The engine answers a status request through the engine-status intake, which sends Engine
+  // notifications into this watch's queue.
+  std::optional<base::Ticker> poll;
+  base::Chan<base::Time> pollC = base::Chan<base::Time>::Nil();
+  if (vav::Has(mask, vav::NotifyWatchEngineUpdates) && e_) {
+    poll = clock_->NewTicker(kEngineStatusPollInterval);
+    pollC = poll->C();
+    e_->RequestStatus();
+  }
+  for (;;) {
+    NotifyPtr n;
+    bool done = false;
+    base::Select(base::Recv(ws->ch,
+                            [&](NotifyPtr v, bool ok) {
+                              if (ok) {
+                                n = std::move(v);
+                              } else {
+                                done = true;
+                              }
+                            }),
+                 base::OnDone(ws->ctx, [&] { done = true; }),
+                 base::Recv(pollC, [&](base::Time, bool) { e_->RequestStatus(); }));
+    if (done) break;
+    if (n && !fn(*n)) break;
+  }
+  if (poll) poll->Stop();
+}
+
+base::Error LocalBackend::ResumeWatchNotifications(const base::Context& ctx,
+                                                   const std::string& sessionID) {
+  std::shared_ptr<watchSession> ws;
+  {
+    std::lock_guard lk(mu_);
+    auto it = notifyWatchers_.find(sessionID);
+    if (it == notifyWatchers_.end()) {
+      return base::Errorf("no VAV bus watch session %q", sessionID);
+    }
+    ws = it->second;
+  }
+  auto sb = prepareInitial(ctx, ws->mask);
+  std::lock_guard lk(mu_);
+  auto it = notifyWatchers_.find(sessionID);
+  if (it == notifyWatchers_.end() || it->second != ws) {
+    return base::Errorf("VAV bus watch session %q closed", sessionID);
+  }
+  ws->lastSentUserProfile.clear();
+  ws->lastSentSelf.reset();
+  ws->suspended = false;
+  Drain(ws->ch);
+  if (NotifyPtr n = buildInitialNotifyLocked(ws->mask, ws->sessionID, ws->policyUID, sb.get())) {
+    ws->ch.TrySend(std::move(n));  // the queue was just drained
+  }
+  return nullptr;
+}
+
+void LocalBackend::SendNotify(const vav::Notify& n) { sendTo(broadcastTarget, n); }
+
+void LocalBackend::sendTo(const notificationTarget& t, const vav::Notify& n) {
+  std::lock_guard lk(mu_);
+  sendToLocked(t, n);
+}
+
+void LocalBackend::sendToLocked(const notificationTarget& t, const vav::Notify& in) {
+  mu_.AssertHeld();
+  auto n = std::make_shared<vav::Notify>(in);
+  if (n->Prefs.Valid()) n->Prefs = stripKeysFromPrefs(n->Prefs);
+  if (n->Version.empty()) n->Version = version::Long();
+  for (const auto& hook : exts_.Hooks().MutateNotifyLocked) hook(*n);
+  const NotifyPtr shared = std::move(n);
+
+  std::vector<std::shared_ptr<watchSession>> lagging;  // closed after the walk over the map
+  TrimCache cache;
+  for (const auto& [id, ws] : notifyWatchers_) {
+    if (ws->suspended || !t.match(ws->owner.get())) continue;
+    NotifyPtr m = notifyForSessionLocked(*ws, shared, cache);
+    if (ws->ch.TrySend(m)) continue;
+    if (vav::Has(ws->mask, vav::NotifyInProcessNoDisconnect)) {
+      metricBehindBlocked->Add(1);
+      base::Select(base::Send(ws->ch, std::move(m)), base::OnDone(ws->ctx, [] {}));
+    } else if (vav::Has(ws->mask, vav::NotifySuspendWhenBehind)) {
+      metricBehindSuspended->Add(1);
+      logf_("VAV bus watcher %s fell behind; suspending it", ws->sessionID);
+      suspendLaggingWatchSessionLocked(*ws);
+    } else {
+      metricBehindClosed->Add(1);
+      logf_("VAV bus watcher %s fell behind; closing the watch", ws->sessionID);
+      lagging.push_back(ws);
+    }
+  }
+  for (const auto& ws : lagging) closeLaggingWatchSessionLocked(ws);
+}
+
+void LocalBackend::suspendLaggingWatchSessionLocked(watchSession& ws) {
+  mu_.AssertHeld();
+  ws.suspended = true;
+  Drain(ws.ch);
+  auto n = std::make_shared<vav::Notify>();
+  n->Version = version::Long();
+  n->Suspended = true;
+  ws.ch.TrySend(std::move(n));
+}
+
+void LocalBackend::closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& ws) {
+  mu_.AssertHeld();
+  notifyWatchers_.erase(ws->sessionID);
+  Drain(ws->ch);
+  auto n = std::make_shared<vav::Notify>();
+  n->Version = version::Long();
+  n->ErrMessage = "VAV bus consumer fell behind; closing watch";
+  ws->ch.TrySend(std::move(n));
+  ws->ch.Close();
+}
+
+LocalBackend::NotifyPtr LocalBackend::notifyForSessionLocked(watchSession& ws, const NotifyPtr& in,
+                                                             TrimCache& cache) {
+  mu_.AssertHeld();
+  const vav::Notify& n = *in;
+  if (n.SelfChange) {
+    const auto& last = ws.lastSentSelf;
+    if (!last || last->ID != n.SelfChange->ID || last->StableID != n.SelfChange->StableID ||
+        last->User != n.SelfChange->User) {
+      ws.lastSentUserProfile.clear();
+    }
+    ws.lastSentSelf = n.SelfChange;
+  }
+  // Without user profiles the result depends on the mask alone, so watchers that trim alike
+  // share one copy.
+  const uint64_t trimKey = uint64_t(ws.mask & (kPeerBits | vav::NotifyPeerWireGuardState));
+  if (!n.UserProfiles) {
+    if (auto it = cache.find(trimKey); it != cache.end()) return it->second;
+  }
+
+  std::shared_ptr<vav::Notify> out;  // made on the first change
+  auto edit = [&]() -> vav::Notify& {
+    if (!out) out = std::make_shared<vav::Notify>(n);
+    return *out;
+  };
+  const bool wantPeers = HasAny(ws.mask, kPeerBits);
+  const bool patches = vav::Has(ws.mask, vav::NotifyPeerPatches);
+  if (!wantPeers) {
+    if (n.PeersChanged) edit().PeersChanged.reset();
+    if (n.PeersRemoved) edit().PeersRemoved.reset();
+  }
+  if (n.PeerChangedPatch && !patches) {
+    if (vav::Has(ws.mask, vav::NotifyPeerChanges)) {
+      auto& changed = edit().PeersChanged;
+      if (!changed) changed.emplace();
+      for (const auto& p : *n.PeerChangedPatch) {
+        if (!p) continue;
+        if (auto node = NodeByIDLocked(p->NodeID)) changed->push_back(node->AsStruct());
+      }
+    }
+    edit().PeerChangedPatch.reset();
+  }
+  if (n.PeerState && !vav::Has(ws.mask, vav::NotifyPeerWireGuardState)) edit().PeerState.reset();
+  if (n.UserProfiles) {
+    if (!wantPeers) {
+      edit().UserProfiles.reset();
+    } else {
+      std::map<larkcfg::UserID, larkcfg::UserProfile> fresh;
+      for (const auto& [id, up] : *n.UserProfiles) {
+        auto it = ws.lastSentUserProfile.find(id);
+        if (it != ws.lastSentUserProfile.end() && it->second.Equal(up)) continue;
+        fresh.emplace(id, up);
+        ws.lastSentUserProfile.insert_or_assign(id, up);
+      }
+      if (fresh.empty()) {
+        edit().UserProfiles.reset();
+      } else if (fresh.size() < n.UserProfiles->size()) {
+        edit().UserProfiles = std::move(fresh);
+      }
+    }
+  }
+  NotifyPtr result = out ? NotifyPtr(std::move(out)) : in;
+  if (!n.UserProfiles) cache.emplace(trimKey, result);
+  return result;
+}
+
+std::unique_ptr<vav::ipnstate::StatusBuilder> LocalBackend::prepareInitial(const base::Context& ctx,
+                                                                           NotifyWatchOpt mask) {
+  std::unique_ptr<vav::ipnstate::StatusBuilder> sb;
+  if (vav::Has(mask, vav::NotifyInitialStatus)) {
+    sb = std::make_unique<vav::ipnstate::StatusBuilder>();
+    sb->WantPeers = HasAny(mask, kPeerBits);
+    if (e_) e_->UpdateStatus(*sb);
+  }
+  if (vav::Has(mask, vav::NotifyPeerWireGuardState)) peerWGStateQueue_.Wait(ctx);
+  return sb;
+}
+
+LocalBackend::NotifyPtr LocalBackend::buildInitialNotifyLocked(NotifyWatchOpt mask,
+                                                               const std::string& sessionID,
+                                                               const vav::WindowsUserID& policyUID,
+                                                               vav::ipnstate::StatusBuilder* sb) {
+  mu_.AssertHeld();
+  if (!HasAny(mask, kInitialBits)) return nullptr;
+  auto n = std::make_shared<vav::Notify>();
+  n->Version = version::Long();
+  if (vav::Has(mask, vav::NotifyInitialState)) {
+    n->SessionID = sessionID;
+    n->State = state_;
+    if (state_ == vav::State::NeedsLogin && !authURL_.empty()) n->BrowseToURL = authURL_;
+  }
+  if (vav::Has(mask, vav::NotifyInitialPrefs)) n->Prefs = stripKeysFromPrefs(prefs_);
+  if (vav::Has(mask, vav::NotifyInitialStatus) && sb != nullptr) {
+    updateStatusLocked(*sb);
+    n->InitialStatus = std::make_shared<vav::ipnstate::Status>(*sb->Status());
+  }
+  if (vav::Has(mask, vav::NotifyInitialDriveShares) && DriveSharingEnabledLocked()) {
+    auto& shares = n->DriveShares.emplace();
+    if (auto ds = prefs_.DriveShares().AsSlice()) {
+      for (auto& s : *ds) {
+        if (s) shares.push_back(std::move(*s));
+      }
+    }
+  }
+  if (vav::Has(mask, vav::NotifyInitialHealthState) && health_) {
+    n->Health = std::make_shared<health::State>(health_->CurrentState());
+  }
+  if (vav::Has(mask, vav::NotifyInitialSuggestedExitNode)) {
+    if (auto id = suggestExitNodeLocked()) n->SuggestedExitNode = *id;
+  }
+  if (vav::Has(mask, vav::NotifyInitialClientVersion) && prefs_.AutoUpdate().Check) {
+    n->ClientVersion = lastClientVersion_;
+  }
+  if (vav::Has(mask, vav::NotifySysPolicyChanges)) {
+    auto [snap, err] = PolicyClient().GetPolicySnapshot(policyUID.String());
+    if (err) {
+      logf_("syspolicy: GetPolicySnapshot(%q): %v", policyUID.String(), err);
+    } else if (snap) {
+      n->Policy = std::make_shared<util::syspolicy::setting::Snapshot>(*snap);
+    }
+  }
+  if (vav::Has(mask, vav::NotifyPeerWireGuardState)) n->PeerState = peerWGState_;
+  return n;
+}
+
+void LocalBackend::sysPolicyChangedForSession(const std::shared_ptr<watchSession>& ws) {
+  std::lock_guard lk(mu_);
+  auto it = notifyWatchers_.find(ws->sessionID);
+  if (it == notifyWatchers_.end() || it->second != ws || ws->suspended) return;
+  auto [snap, err] = PolicyClient().GetPolicySnapshot(ws->policyUID.String());
+  if (err) {
+    logf_("syspolicy: GetPolicySnapshot(%q): %v", ws->policyUID.String(), err);
+    return;
+  }
+  auto n = std::make_shared<vav::Notify>();
+  n->Version = version::Long();
+  if (snap) n->Policy = std::make_shared<util::syspolicy::setting::Snapshot>(*snap);
+  ws->ch.TrySend(std::move(n));  // the one message dropped when the queue is full
+}
+
+// What the operations of the backend's other parts do while their features have nothing to do.
+
+void LocalBackend::updateStatusLocked(vav::ipnstate::StatusBuilder& sb) {
+  mu_.AssertHeld();
+  sb.MutateStatus([&](vav::ipnstate::Status& st) {
+    st.Version = version::Long();
+    st.BackendState = vav::String(state_);
+    st.AuthURL = authURL_;
+  });
+}
+
+base::Result<larkcfg::StableNodeID> LocalBackend::suggestExitNodeLocked() {
+  mu_.AssertHeld();
+  return std::unexpected(base::NewError("no preferred VARU, try again later"));
+}
+
+bool LocalBackend::DriveSharingEnabledLocked() const {
+  mu_.AssertHeld();
+  return netMapNoPeers_ && netMapNoPeers_->SelfNode.Valid() &&
+         netMapNoPeers_->SelfNode.HasCap("drive:share");
+}
+
+void LocalBackend::DeleteForegroundSession(const std::string&) {}
+
+std::optional<larkcfg::NodeView> LocalBackend::NodeByIDLocked(larkcfg::NodeID id) const {
+  mu_.AssertHeld();
+  auto it = peersByID_.find(id);
+  if (it == peersByID_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::function<void()> LocalBackend::CheckDeadlocks() {
+  return [] {};
+}
+
+}  // namespace ipnlocal

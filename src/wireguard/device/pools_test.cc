@@ -1,0 +1,117 @@
+#include "wireguard/device/pools.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace wireguard::device {
+namespace {
+
+// Producers push bursts and single items into a small queue while workers take shares of up to
+// four: every item arrives exactly once, each producer's items in order, and Close ends every
+// worker once the queue is drained, also the ones asleep.
+TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
+  constexpr int kProducers = 3, kWorkers = 6, kPerProducer = 20000;
+  WorkQueue<uint64_t> q(16);
+  std::vector<std::vector<uint64_t>> seen(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&, w] {
+      std::array<uint64_t, 4> got;
+      for (;;) {
+        size_t n = q.RecvMany(got);
+        if (n == 0) return;
+        seen[size_t(w)].insert(seen[size_t(w)].end(), got.begin(), got.begin() + ptrdiff_t(n));
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; p++) {
+    producers.emplace_back([&, p] {
+      uint64_t next = 0;
+      while (next < kPerProducer) {
+        if (next % 3 == 0) {
+          q.Send(uint64_t(p) << 32 | next++);
+          continue;
+        }
+        std::array<uint64_t, 5> burst;
+        size_t k = std::min<size_t>(burst.size(), kPerProducer - next);
+        for (size_t i = 0; i < k; i++) burst[i] = uint64_t(p) << 32 | (next + i);
+        next += q.TrySendMany(std::span(burst).first(k));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  q.Close();
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(q.Len(), 0u);
+  std::vector<int> count(size_t(kProducers) * kPerProducer);
+  for (const auto& s : seen) {
+    std::vector<uint64_t> last(kProducers, 0);
+    std::vector<bool> any(kProducers, false);
+    for (uint64_t v : s) {
+      size_t p = v >> 32, i = v & 0xffffffff;
+      ASSERT_LT(p, size_t(kProducers));
+      count[p * kPerProducer + i]++;
+      // One worker sees a producer's items in the order they were queued.
+      if (any[p]) {
+        EXPECT_GT(i, last[p]);
+      }
+      last[p] = i;
+      any[p] = true;
+    }
+  }
+  for (size_t i = 0; i < count.size(); i++) ASSERT_EQ(count[i], 1) << "item " << i;
+}
+
+// TrySendMany takes the prefix that fits; RecvMany leaves the sleeping workers their share and
+// returns 0 only once closed and drained.
+TEST(WorkQueue, BoundsAndClose) {
+  WorkQueue<int> q(4);
+  std::array<int, 6> vs = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(q.TrySendMany(vs), 4u);
+  EXPECT_FALSE(q.TrySend(7));
+  EXPECT_EQ(q.Len(), 4u);
+  std::array<int, 8> out{};
+  EXPECT_EQ(q.RecvMany(out), 4u);  // no worker asleep: all of it
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[3], 4);
+  EXPECT_TRUE(q.TrySend(8));
+  q.Close();
+  EXPECT_EQ(q.Recv(), 8);
+  EXPECT_EQ(q.Recv(), std::nullopt);
+  EXPECT_EQ(q.RecvMany(out), 0u);
+}
+
+// A container's parts cover its elements once, in order, in runs of at least kMinPartElems (but the
+// last) and no more than sixteen runs; the sequential task's wait ends with the last part.
+TEST(SplitWork, PartsCoverTheContainer) {
+  for (size_t n : {size_t(0), size_t(1), size_t(8), size_t(9), size_t(45), size_t(128), size_t(129),
+                   size_t(1000)}) {
+    SCOPED_TRACE(n);
+    QueueOutboundElementsContainer c;
+    c.elems.resize(n);
+    std::array<OutboundWork, kMaxParts> parts;
+    size_t k = SplitWork(&c, parts);
+    ASSERT_GE(k, 1u);
+    ASSERT_LE(k, kMaxParts);
+    uint32_t at = 0;
+    for (size_t i = 0; i < k; i++) {
+      EXPECT_EQ(parts[i].c, &c);
+      EXPECT_EQ(parts[i].begin, at);
+      if (i + 1 < k) {
+        EXPECT_GE(parts[i].end - parts[i].begin, kMinPartElems);
+      }
+      at = parts[i].end;
+    }
+    EXPECT_EQ(at, n);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < k; i++) workers.emplace_back([&] { c.filling.Done(); });
+    c.filling.Wait();
+    for (auto& t : workers) t.join();
+  }
+}
+
+}  // namespace
+}  // namespace wireguard::device
