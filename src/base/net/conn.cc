@@ -33,7 +33,7 @@ std::string OpError::Message() const {
   return s;
 }
 
-Error Conn::CloseWrite() { return NewError("close write: not supported by this transport"); }
+Error Conn::CloseWrite() { return ErrCloseWriteUnsupported; }
 
 Error Conn::SetDeadline(Time t) {
   if (Error e = SetReadDeadline(t)) return e;

@@ -21,6 +21,9 @@ namespace base::net {
 inline const Error ErrDeadlineExceeded = NewError("i/o timeout");
 // The connection or listener was closed locally: "use of closed network connection".
 inline const Error ErrClosed = NewError("use of closed network connection");
+// CloseWrite of a transport without half-close: "close write: not supported by this transport".
+inline const Error ErrCloseWriteUnsupported =
+    NewError("close write: not supported by this transport");
 
 // Whether err (or anything it wraps) is a timeout.
 bool IsTimeout(const Error& err);

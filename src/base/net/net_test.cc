@@ -1,7 +1,7 @@
 #include "base/net/net.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +67,7 @@ TEST(Net, TCPEchoAndHalfClose) {
   auto server = std::async(std::launch::async, [&] {
     auto c = (*ln)->Accept();
     EXPECT_TRUE(c);
+    (*c)->SetReadDeadline(Now().Add(5 * Second));
     std::string got;
     uint8_t buf[64];
     for (;;) {
@@ -83,10 +84,15 @@ TEST(Net, TCPEchoAndHalfClose) {
   auto c = Dial(Background(), "tcp", addr);
   ASSERT_TRUE(c) << c.error().String();
   EXPECT_EQ((*c)->RemoteAddr().String(), addr);
+  // A read already blocked on another thread does not hold up the half-close.
+  (*c)->SetReadDeadline(Now().Add(5 * Second));
+  auto reader = std::async(std::launch::async, [&] { return ReadN(**c, 10); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE((*c)->Write(Bytes("hello")).err);
   EXPECT_FALSE((*c)->CloseWrite());
+  ASSERT_EQ(server.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(server.get(), "hello");
-  EXPECT_EQ(ReadN(**c, 10), "echo:hello");
+  EXPECT_EQ(reader.get(), "echo:hello");
 }
 
 TEST(Net, DeadlineUnblocksReadAndCloseUnblocksAccept) {
@@ -214,8 +220,8 @@ TEST(Net, UDPAndBatches) {
   std::string payloads[3] = {"x", "yy", "zzz"};
   Message out[3];
   for (int i = 0; i < 3; i++) {
-    out[i].Buf = std::span<uint8_t>(reinterpret_cast<uint8_t*>(payloads[i].data()),
-                                    payloads[i].size());
+    out[i].Buf =
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(payloads[i].data()), payloads[i].size());
     out[i].Addr = baddr;
   }
   EXPECT_EQ(ba->WriteBatch(out).value_or(0), 3u);

@@ -166,13 +166,14 @@ class StreamConn final : public Conn, public SysConn {
     return nullptr;
   }
 
+  // On the write side's queue: a read blocked on another thread must not hold up the half-close.
   Error CloseWrite() override {
     Error err;
-    if (Error e = Control([&](int fd) {
-          if (::shutdown(fd, SHUT_WR) != 0) err = Errno("shutdown");
-        })) {
-      return Wrap("close", e);
-    }
+    auto r = fd_->Run(NetFD::kWrite, [&](int fd) -> ssize_t {
+      if (::shutdown(fd, SHUT_WR) != 0) err = Errno("shutdown");
+      return 0;
+    });
+    if (!r) return Wrap("close", r.error());
     return err;
   }
 

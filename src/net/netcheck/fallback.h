@@ -19,6 +19,11 @@ struct reportState;
 void measureFallbacks(Client& c, const base::Context& runCtx, reportState& rs,
                       const larkcfg::VARUMap& dm);
 
+// One GET /varu/latency-check over a fresh TLS connection to a node of the region, within 5 s:
+// the time from sending the request to the response head, and the node's IP address.
+base::Result<std::pair<base::Duration, base::netip::Addr>> measureHTTPSLatency(
+    Client& c, const base::Context& runCtx, const larkcfg::VARURegion& reg);
+
 // Pings the first node of every listed region at once, for at most 1 s, and stores the latencies.
 void measureAllICMPLatency(Client& c, const base::Context& runCtx, reportState& rs,
                            const std::vector<const larkcfg::VARURegion*>& regions);

@@ -42,8 +42,6 @@ struct Metrics {
   util::clientmetric::Metric* sendIPv6 = util::clientmetric::NewCounter("netcheck_stun_send_ipv6");
   util::clientmetric::Metric* recvIPv4 = util::clientmetric::NewCounter("netcheck_stun_recv_ipv4");
   util::clientmetric::Metric* recvIPv6 = util::clientmetric::NewCounter("netcheck_stun_recv_ipv6");
-  util::clientmetric::Metric* httpsMeasure =
-      util::clientmetric::NewCounter("netcheck_https_measure");
 };
 
 Metrics& M() {

@@ -28,6 +28,7 @@
 #include "base/reflect.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "base/tls/tls.h"
 #include "larkcfg/varu.h"
 #include "net/portmapper/portmappertype/portmappertype.h"
 #include "types/logger/logger.h"
@@ -165,6 +166,8 @@ class Client {
                                const larkcfg::VARUMap&);
   friend void measureAllICMPLatency(Client&, const base::Context&, reportState&,
                                     const std::vector<const larkcfg::VARURegion*>&);
+  friend base::Result<std::pair<base::Duration, base::netip::Addr>> measureHTTPSLatency(
+      Client&, const base::Context&, const larkcfg::VARURegion&);
   friend base::Result<std::optional<base::Duration>> measureICMPLatency(Client&,
                                                                         const base::Context&,
                                                                         const larkcfg::VARURegion&,
@@ -205,6 +208,9 @@ class Client {
   base::Time lastFull_;  // start of the last full run; zero before the first
   std::shared_ptr<reportState> curState_;
   std::shared_ptr<net::dnscache::Resolver> resolver_;
+  // The TLS base of the relay dial of the HTTPS latency probe (extra roots, for tests); unset:
+  // the relay client's defaults. Set before the first run.
+  std::optional<base::tls::Config> varuTLSConfig_;
 };
 
 }  // namespace net::netcheck

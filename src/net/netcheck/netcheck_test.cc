@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/errno.h"
@@ -13,6 +17,7 @@
 #include "net/netmon/netmon.h"
 #include "net/stun/stun.h"
 #include "testing/nettest/nettest.h"
+#include "testing/varuserver/varuserver.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace net::netcheck {
@@ -25,6 +30,7 @@ class ClientTestPeer {
     std::lock_guard lk(c.mu_);
     c.addReportAndPruneExpiredLocked(now, std::make_shared<const Report>(r));
   }
+  static void SetVARUTLS(Client& c, base::tls::Config cfg) { c.varuTLSConfig_ = std::move(cfg); }
   static std::optional<base::netip::AddrPort> NodeAddrPort(Client& c, const larkcfg::VARUNode& n,
                                                            int port, int proto) {
     return c.nodeAddrPort(base::Background(), n, port, proto);
@@ -421,7 +427,8 @@ TEST(RunTest, ErrorsAndConcurrentCalls) {
   EXPECT_TRUE((*first)->RegionLatency.empty());
   EXPECT_EQ((*first)->PreferredVARU.value(), 0);
 
-  // With OnlyTCP443 no STUN request goes out and the run ends at once.
+  // With OnlyTCP443 no STUN request goes out; the HTTPS probe of the unreachable node ends
+  // within the run's own limit.
   sent = false;
   GetReportOpts tcp;
   tcp.OnlyTCP443 = true;
@@ -429,7 +436,8 @@ TEST(RunTest, ErrorsAndConcurrentCalls) {
   auto r = c.GetReport(base::Background(), dm, &tcp);
   ASSERT_TRUE(r);
   EXPECT_FALSE(sent.load());
-  EXPECT_LT(base::Now().Sub(start), Second);
+  EXPECT_LT(base::Now().Sub(start), 6 * Second);
+  EXPECT_TRUE((*r)->RegionLatency.empty());
 }
 
 TEST(RunTest, Summary) {
@@ -580,6 +588,131 @@ TEST(RunTest, EnoughRegionsEndsTheWait) {
   EXPECT_EQ((*r)->RegionLatency.size(), 3u);
   EXPECT_LT(base::Now().Sub(start), 1500 * Millisecond);
   EXPECT_EQ((*r)->PreferredVARU.value(), 1);
+}
+
+}  // namespace
+}  // namespace net::netcheck
+
+namespace net::netcheck {
+namespace {
+
+namespace vs = ::testing::varuserver;
+
+// Test VARU servers over TLS on loopback, one per latency-check status, with a client whose
+// relay dial trusts their test CA.
+struct HTTPSFixture {
+  HTTPSFixture() {
+    char tmpl[] = "/tmp/netcheck-https-XXXXXX";
+    dir = mkdtemp(tmpl);
+    auto key = types::key::NewNode();
+    auto files = vs::MakeTestCerts(dir, {"localhost", "127.0.0.1"}, key.Public());
+    EXPECT_TRUE(files) << (files ? "" : files.error().String());
+    if (!files) return;
+    auto cert = vs::LoadCert(*files, false);
+    EXPECT_TRUE(cert);
+    std::ifstream ca(files->CAFile);
+    std::stringstream pem;
+    pem << ca.rdbuf();
+    auto roots = base::tls::CertPool::FromPEM(pem.str());
+    EXPECT_TRUE(roots);
+    base::tls::Config cfg;
+    if (roots) cfg.RootCAs = *roots;
+    c.NetMon = net::netmon::Monitor::NewStatic();
+    c.Logf = [this](std::string_view f, std::span<const types::logger::Arg> a) {
+      std::lock_guard lk(mu);
+      logs.push_back(types::logger::FormatLine(f, a));
+    };
+    ClientTestPeer::SetVARUTLS(c, cfg);
+    for (const char* status : {"200 OK", "204 No Content", "300 Multiple Choices"}) {
+      vs::Options o;
+      o.PrivateKey = key;
+      o.TLSCert = *cert;
+      o.LatencyCheckStatus = status;
+      auto srv = std::make_unique<vs::Server>(o);
+      EXPECT_FALSE(srv->Start());
+      servers.push_back(std::move(srv));
+    }
+  }
+  ~HTTPSFixture() {
+    servers.clear();
+    std::system(("rm -rf " + dir).c_str());
+  }
+  // A region of one node: the server at index i.
+  VARURegion RegionOf(int id, size_t i) {
+    VARUNode n = Node("n" + std::to_string(id), id, "127.0.0.1", "none");
+    n.HostName = "localhost";
+    n.VARUPort = servers[i]->Port();
+    return Region(id, {n});
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lk(mu);
+    return logs;
+  }
+
+  std::string dir;
+  Client c;
+  std::vector<std::unique_ptr<vs::Server>> servers;
+  std::mutex mu;  // guards logs
+  std::vector<std::string> logs;
+};
+
+TEST(FallbackTest, HTTPSLatencyOfARegion) {
+  HTTPSFixture f;
+  ASSERT_EQ(f.servers.size(), 3u);
+  struct {
+    size_t server;
+    std::string wantErr;
+  } cases[] = {
+      {0, ""},
+      {1, ""},
+      {2, "unexpected status code: 300 (300 Multiple Choices)"},
+  };
+  for (const auto& tc : cases) {
+    auto r = measureHTTPSLatency(f.c, base::Background(), f.RegionOf(1, tc.server));
+    if (tc.wantErr.empty()) {
+      ASSERT_TRUE(r) << r.error().String();
+      EXPECT_GT(r->first, base::Duration(0));
+      EXPECT_LT(r->first, 5 * base::Second);
+      EXPECT_EQ(r->second.String(), "127.0.0.1");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().String(), tc.wantErr);
+    }
+  }
+  // A node that answers no TLS: the dial's own error.
+  VARURegion dead = f.RegionOf(4, 0);
+  (*dead.Nodes)[0]->VARUPort = 1;
+  EXPECT_FALSE(measureHTTPSLatency(f.c, base::Background(), dead));
+}
+
+// A run over TCP 443 only: no STUN and no ICMP; the regions get HTTPS latencies, except the
+// one whose latency check fails.
+TEST(FallbackTest, OnlyTCP443MeasuresOverHTTPS) {
+  HTTPSFixture f;
+  ASSERT_EQ(f.servers.size(), 3u);
+  auto dm = std::make_shared<VARUMap>(Map({f.RegionOf(1, 0), f.RegionOf(2, 1), f.RegionOf(3, 2)}));
+  GetReportOpts opts;
+  opts.OnlyTCP443 = true;
+  auto r = f.c.GetReport(base::Background(), dm, &opts);
+  ASSERT_TRUE(r) << r.error().String();
+  const Report& rep = **r;
+  EXPECT_FALSE(rep.UDP);
+  EXPECT_TRUE(rep.IPv4);
+  EXPECT_FALSE(rep.ICMPv4);
+  EXPECT_EQ(rep.RegionLatency.count(1), 1u);
+  EXPECT_EQ(rep.RegionLatency.count(2), 1u);
+  EXPECT_EQ(rep.RegionLatency.count(3), 0u);
+  int https = 0, icmp = 0, failed = 0;
+  for (const auto& l : f.Logs()) {
+    https += l == "netcheck: UDP is blocked, trying HTTPS";
+    icmp += l.find("trying ICMP") != std::string::npos;
+    failed += l ==
+              "[v1] netcheck: measuring HTTPS latency of r3 (3): unexpected status code: "
+              "300 (300 Multiple Choices)";
+  }
+  EXPECT_EQ(https, 1);
+  EXPECT_EQ(icmp, 0);
+  EXPECT_EQ(failed, 1);
 }
 
 }  // namespace

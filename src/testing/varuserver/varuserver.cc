@@ -193,6 +193,7 @@ bool Server::ServeHTTP(base::net::Conn& conn, base::io::BufReader& br) {
     return reply("400 Bad Request", "bad request\n");
   }
   std::string_view path = req.substr(4, req.size() - 4 - 9);
+  if (path == "/varu/latency-check") return reply(opts_.LatencyCheckStatus, "");
   if (path != "/varu") return reply("404 Not Found", "VARU test server: no such page\n");
   if (Lower(hdr["upgrade"]) != "varu") {
     return reply("426 Upgrade Required", "VARU requires connection upgrade\n");

@@ -41,6 +41,8 @@ struct Options {
   // Connections start with an HTTP request (GET /varu with "Upgrade: VARU"); false: the frame
   // protocol straight away.
   bool HTTP = true;
+  // The status line answering GET /varu/latency-check, the relay's latency probe.
+  std::string LatencyCheckStatus{"200 OK"};
   // Serve TLS with this certificate (its chain may end in a key certificate); unset: plain.
   std::optional<base::tls::Certificate> TLSCert{};
 };
