@@ -1,0 +1,258 @@
+#include "vav/ipnlocal/exit_suggest.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/rand.h"
+#include "larkcfg/nodecap/nodecap.h"
+#include "net/lkaddr/lkaddr.h"
+#include "net/traffic/traffic.h"
+#include "util/syspolicy/pkey/pkey.h"
+
+namespace ipnlocal {
+
+using client::larkspire::apitype::ExitNodeSuggestionResponse;
+using larkcfg::NodeView;
+using larkcfg::VARURegionID;
+
+const base::Error ErrNoPreferredVARU = base::NewError("no preferred VARU, try again later");
+const base::Error ErrNoNetMap = base::NewError("no network map, try again later");
+
+namespace {
+
+// Candidates without a home region this much farther than the nearest are not considered.
+constexpr double kMaxExtraDistanceMetres = 100000;
+// Traffic-steering scores logged before the rest is summarised.
+constexpr size_t kMaxLoggedScores = 10;
+
+// The peer's location, or null.
+const larkcfg::Location* locationOf(const NodeView& n) {
+  if (!n->Hostinfo.Valid() || !n->Hostinfo->Location) return nullptr;
+  return &*n->Hostinfo->Location;
+}
+
+// The text before the first "." of the name.
+std::string_view firstLabel(std::string_view name) { return name.substr(0, name.find('.')); }
+
+ExitNodeSuggestionResponse responseFor(const NodeView& n) {
+  ExitNodeSuggestionResponse r;
+  r.ID = n->StableID;
+  r.Name = n->Name;
+  if (const larkcfg::Location* loc = locationOf(n)) {
+    r.Location = larkcfg::LocationView(std::make_shared<const larkcfg::Location>(*loc));
+  }
+  return r;
+}
+
+}  // namespace
+
+std::vector<NodeView> exitNodeCandidates(const RouteCheckReport* report,
+                                         const suggestionNodeState& nb,
+                                         const AllowedSuggestions& allowed) {
+  std::vector<NodeView> out;
+  if (nb.NetMap == nullptr) return out;
+  for (const NodeView& p : nb.NetMap->Peers) {
+    if (!p.Valid()) continue;
+    if (!nb.PeerIsReachable(report, p)) continue;
+    if (!allowed.IsNull() && !allowed.Contains(p->StableID)) continue;
+    if (!p->HasCap(larkcfg::nodecap::kSuggestExitNode)) continue;
+    if (!p->AllowedIPs || !net::lkaddr::ContainsExitRoutes(*p->AllowedIPs)) continue;
+    out.push_back(p);
+  }
+  return out;
+}
+
+double longLatDistance(double lat1, double long1, double lat2, double long2) {
+  constexpr double kEarthRadiusMetres = 6371000;
+  constexpr double kRad = M_PI / 180;
+  double phi1 = lat1 * kRad, phi2 = lat2 * kRad;
+  double dPhi = phi1 - phi2, dLambda = (long1 - long2) * kRad;
+  double s1 = std::sin(dPhi / 2), s2 = std::sin(dLambda / 2);
+  double a = s1 * s1 + std::cos(phi1) * std::cos(phi2) * s2 * s2;
+  return 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a)) * kEarthRadiusMetres;
+}
+
+std::vector<NodeView> pickWeighted(const std::vector<NodeView>& candidates) {
+  std::vector<NodeView> best;
+  int maxWeight = 0;
+  for (const NodeView& c : candidates) {
+    const larkcfg::Location* loc = locationOf(c);
+    if (loc == nullptr || loc->Priority < maxWeight) continue;
+    if (loc->Priority > maxWeight) {
+      maxWeight = loc->Priority;
+      best.clear();
+    }
+    best.push_back(c);
+  }
+  return best;
+}
+
+VARURegionID randomRegion(const std::vector<VARURegionID>& regions) {
+  if (regions.empty()) base::Fatal("randomRegion: no regions to choose from");
+  return regions[base::RandIntn(int(regions.size()))];
+}
+
+NodeView randomNode(const std::vector<NodeView>& nodes, const larkcfg::StableNodeID& prev) {
+  if (nodes.empty()) base::Fatal("randomNode: no candidates to choose from");
+  if (!prev.IsZero()) {
+    for (const NodeView& n : nodes) {
+      if (n->StableID == prev) return n;
+    }
+  }
+  return nodes[base::RandIntn(int(nodes.size()))];
+}
+
+VARURegionID minLatencyVARURegion(const std::vector<VARURegionID>& regions,
+                                  const net::netcheck::RegionLatency& latencies) {
+  if (regions.empty()) return {};
+  VARURegionID best = regions[0];
+  for (VARURegionID r : regions) {
+    if (latencies.Compare(r, best) < 0) best = r;
+  }
+  return latencies.Get(best) > base::Duration(0) ? best : VARURegionID();
+}
+
+base::Result<ExitNodeSuggestionResponse> suggestExitNodeUsingVARU(
+    VARURegionID preferredVARU, const net::netcheck::RegionLatency& latencies,
+    const suggestionNodeState& nb, const larkcfg::StableNodeID& prev,
+    const RegionChooser& selectRegion, const NodeChooser& selectNode,
+    const AllowedSuggestions& allowed) {
+  const types::netmap::NetworkMap* nm = nb.NetMap;
+  if (preferredVARU == VARURegionID() || nm == nullptr || !nm->VARUMap) {
+    return std::unexpected(ErrNoPreferredVARU);
+  }
+  std::vector<NodeView> candidates = exitNodeCandidates(nullptr, nb, allowed);
+  if (candidates.empty()) return ExitNodeSuggestionResponse{};
+  if (candidates.size() == 1) return responseFor(candidates[0]);
+
+  const larkcfg::VARURegion* preferred = nullptr;
+  if (const auto& regions = nm->VARUMap->Regions) {
+    auto it = regions->find(preferredVARU);
+    if (it != regions->end() && it->second) preferred = &*it->second;
+  }
+  if (preferred == nullptr) return std::unexpected(ErrNoPreferredVARU);
+
+  // Candidates homed in a region are grouped by it; until the first of those, located
+  // candidates without a home region are measured against the preferred region instead.
+  std::map<VARURegionID, std::vector<NodeView>> byRegion;
+  std::vector<std::pair<NodeView, double>> distances;
+  double minDistance = std::numeric_limits<double>::max();
+  for (const NodeView& c : candidates) {
+    if (c->HomeVARU != VARURegionID()) {
+      byRegion[c->HomeVARU].push_back(c);
+      continue;
+    }
+    if (!byRegion.empty()) continue;
+    const larkcfg::Location* loc = locationOf(c);
+    if (loc == nullptr) continue;
+    double d =
+        longLatDistance(preferred->Latitude, preferred->Longitude, loc->Latitude, loc->Longitude);
+    distances.emplace_back(c, d);
+    if (d < minDistance) minDistance = d;
+  }
+
+  if (!byRegion.empty()) {
+    std::vector<VARURegionID> regions;
+    regions.reserve(byRegion.size());
+    for (const auto& [r, _] : byRegion) regions.push_back(r);
+    VARURegionID region = minLatencyVARURegion(regions, latencies);
+    if (region == VARURegionID()) region = selectRegion(regions);
+    auto it = byRegion.find(region);
+    if (it == byRegion.end()) {
+      return std::unexpected(base::NewError("no candidates in expected region: this is a bug"));
+    }
+    NodeView pick = selectNode(it->second, prev);
+    if (!pick.Valid()) {
+      return std::unexpected(base::NewError("chosen candidate invalid: this is a bug"));
+    }
+    return responseFor(pick);
+  }
+
+  // NaN distances (hostile locations) compare false and drop out here.
+  std::vector<NodeView> near;
+  for (const auto& [c, d] : distances) {
+    if (d <= minDistance + kMaxExtraDistanceMetres) near.push_back(c);
+  }
+  std::vector<NodeView> weighted = pickWeighted(near);
+  NodeView pick = selectNode(weighted.empty() ? candidates : weighted, prev);
+  if (!pick.Valid()) {
+    return std::unexpected(base::NewError("chosen candidate invalid: this is a bug"));
+  }
+  return responseFor(pick);
+}
+
+base::Result<ExitNodeSuggestionResponse> suggestExitNodeUsingTrafficSteering(
+    const RouteCheckReport* report, const suggestionNodeState& nb,
+    const AllowedSuggestions& allowed, types::logger::Logf logf) {
+  const types::netmap::NetworkMap* nm = nb.NetMap;
+  if (nm == nullptr || !nm->SelfNode.Valid()) return std::unexpected(ErrNoNetMap);
+  std::vector<NodeView> candidates = exitNodeCandidates(report, nb, allowed);
+  net::traffic::Scores scores = net::traffic::ScoresFor(nm->SelfNode->ID, candidates);
+  if (candidates.size() > 1) scores.SortNodes(candidates);
+
+  std::string text;
+  for (size_t i = 0; i < candidates.size(); i++) {
+    if (i > 0) text += ", ";
+    if (i == kMaxLoggedScores) {
+      text += base::Sprintf("... +%d", candidates.size() - i);
+      break;
+    }
+    text += base::Sprintf("%d:%s", scores.GetScore(candidates[i]), firstLabel(candidates[i]->Name));
+  }
+  logf("netmap: traffic steering: exit node scores: %v", text);
+
+  if (candidates.empty()) return ExitNodeSuggestionResponse{};
+  return responseFor(candidates[0]);
+}
+
+base::Result<ExitNodeSuggestionResponse> suggestExitNode(
+    VARURegionID preferredVARU, const net::netcheck::RegionLatency& latencies,
+    const RouteCheckReport* report, const suggestionNodeState& nb,
+    const larkcfg::StableNodeID& prev, const RegionChooser& selectRegion,
+    const NodeChooser& selectNode, const AllowedSuggestions& allowed, types::logger::Logf logf) {
+  bool steering = nb.NetMap != nullptr && nb.NetMap->SelfNode.Valid() &&
+                  nb.NetMap->SelfNode->HasCap(larkcfg::nodecap::kTrafficSteering);
+  auto res = steering ? suggestExitNodeUsingTrafficSteering(report, nb, allowed, logf)
+                      : suggestExitNodeUsingVARU(preferredVARU, latencies, nb, prev, selectRegion,
+                                                 selectNode, allowed);
+  if (!res) {
+    logf("netmap: suggested exit node: %v", res.error());
+  } else if (res->ID != prev) {
+    logf("netmap: suggested exit node: %s (%s)", firstLabel(res->Name), res->ID);
+  }
+  return res;
+}
+
+base::Result<AllowedSuggestions> fillAllowedSuggestions(
+    util::syspolicy::policyclient::Client& polc) {
+  const auto& key = util::syspolicy::pkey::AllowedSuggestedExitNodes;
+  auto [nodes, err] = polc.GetStringArray(key, {});
+  if (!err && nodes.empty()) {
+    // An empty answer is either an unset policy or a configured empty list, which allows none.
+    auto [configured, herr] = polc.HasAnyOf({key});
+    err = herr;
+    if (!err && !configured) return AllowedSuggestions{};
+  }
+  if (err) {
+    return std::unexpected(
+        base::Errorf("fillAllowedSuggestions: unable to look up %q policy: %w", key, err));
+  }
+  AllowedSuggestions s;
+  s.Make();
+  for (const std::string& id : nodes) s.Add(larkcfg::StableNodeID(id));
+  return s;
+}
+
+bool isAllowedAutoExitNodeID(util::syspolicy::policyclient::Client& polc,
+                             const larkcfg::StableNodeID& id) {
+  if (id.IsZero()) return false;
+  auto allowed = fillAllowedSuggestions(polc);
+  if (!allowed || allowed->IsNull()) return true;
+  return allowed->Contains(id);
+}
+
+}  // namespace ipnlocal
