@@ -50,20 +50,42 @@ ExitNodeSuggestionResponse responseFor(const NodeView& n) {
 
 }  // namespace
 
-std::vector<NodeView> exitNodeCandidates(const RouteCheckReport* report,
-                                         const suggestionNodeState& nb,
-                                         const AllowedSuggestions& allowed) {
-  std::vector<NodeView> out;
+namespace {
+
+// The candidates as pointers into the map's peer list, which outlives the suggestion; copying
+// the views would cost two atomic operations each.
+std::vector<const NodeView*> candidatePtrs(const RouteCheckReport* report,
+                                           const suggestionNodeState& nb,
+                                           const AllowedSuggestions& allowed) {
+  std::vector<const NodeView*> out;
   if (nb.NetMap == nullptr) return out;
+  out.reserve(nb.NetMap->Peers.size());
   for (const NodeView& p : nb.NetMap->Peers) {
     if (!p.Valid()) continue;
     if (!nb.PeerIsReachable(report, p)) continue;
     if (!allowed.IsNull() && !allowed.Contains(p->StableID)) continue;
     if (!p->HasCap(larkcfg::nodecap::kSuggestExitNode)) continue;
     if (!p->AllowedIPs || !net::lkaddr::ContainsExitRoutes(*p->AllowedIPs)) continue;
-    out.push_back(p);
+    out.push_back(&p);
   }
   return out;
+}
+
+std::vector<NodeView> views(const std::vector<const NodeView*>& ps) {
+  std::vector<NodeView> out;
+  out.reserve(ps.size());
+  for (const NodeView* p : ps) out.push_back(*p);
+  return out;
+}
+
+bool validLatitude(double lat) { return lat >= -90 && lat <= 90; }
+
+}  // namespace
+
+std::vector<NodeView> exitNodeCandidates(const RouteCheckReport* report,
+                                         const suggestionNodeState& nb,
+                                         const AllowedSuggestions& allowed) {
+  return views(candidatePtrs(report, nb, allowed));
 }
 
 double longLatDistance(double lat1, double long1, double lat2, double long2) {
@@ -125,9 +147,9 @@ base::Result<ExitNodeSuggestionResponse> suggestExitNodeUsingVARU(
   if (preferredVARU == VARURegionID() || nm == nullptr || !nm->VARUMap) {
     return std::unexpected(ErrNoPreferredVARU);
   }
-  std::vector<NodeView> candidates = exitNodeCandidates(nullptr, nb, allowed);
+  std::vector<const NodeView*> candidates = candidatePtrs(nullptr, nb, allowed);
   if (candidates.empty()) return ExitNodeSuggestionResponse{};
-  if (candidates.size() == 1) return responseFor(candidates[0]);
+  if (candidates.size() == 1) return responseFor(*candidates[0]);
 
   const larkcfg::VARURegion* preferred = nullptr;
   if (const auto& regions = nm->VARUMap->Regions) {
@@ -138,21 +160,23 @@ base::Result<ExitNodeSuggestionResponse> suggestExitNodeUsingVARU(
 
   // Candidates homed in a region are grouped by it; until the first of those, located
   // candidates without a home region are measured against the preferred region instead.
-  std::map<VARURegionID, std::vector<NodeView>> byRegion;
-  std::vector<std::pair<NodeView, double>> distances;
-  double minDistance = std::numeric_limits<double>::max();
-  for (const NodeView& c : candidates) {
-    if (c->HomeVARU != VARURegionID()) {
-      byRegion[c->HomeVARU].push_back(c);
+  std::map<VARURegionID, std::vector<const NodeView*>> byRegion;
+  // A located candidate without a home region; dist stays NaN unless measured.
+  struct located {
+    const NodeView* n;
+    const larkcfg::Location* loc;
+    double bound;  // the latitude-difference lower bound of its distance; NaN when none holds
+    double dist;
+  };
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  std::vector<located> locs;
+  for (const NodeView* c : candidates) {
+    if ((*c)->HomeVARU != VARURegionID()) {
+      byRegion[(*c)->HomeVARU].push_back(c);
       continue;
     }
     if (!byRegion.empty()) continue;
-    const larkcfg::Location* loc = locationOf(c);
-    if (loc == nullptr) continue;
-    double d =
-        longLatDistance(preferred->Latitude, preferred->Longitude, loc->Latitude, loc->Longitude);
-    distances.emplace_back(c, d);
-    if (d < minDistance) minDistance = d;
+    if (const larkcfg::Location* loc = locationOf(*c)) locs.push_back({c, loc, kNaN, kNaN});
   }
 
   if (!byRegion.empty()) {
@@ -165,20 +189,50 @@ base::Result<ExitNodeSuggestionResponse> suggestExitNodeUsingVARU(
     if (it == byRegion.end()) {
       return std::unexpected(base::NewError("no candidates in expected region: this is a bug"));
     }
-    NodeView pick = selectNode(it->second, prev);
+    NodeView pick = selectNode(views(it->second), prev);
     if (!pick.Valid()) {
       return std::unexpected(base::NewError("chosen candidate invalid: this is a bug"));
     }
     return responseFor(pick);
   }
 
-  // NaN distances (hostile locations) compare false and drop out here.
+  // The distances. Only candidates within 100 km of the nearest matter, and on the sphere a
+  // point is at least as far as its latitude difference, so a candidate whose latitude alone
+  // puts it beyond the window of the nearest distance found so far skips the trigonometry: it
+  // can be neither the nearest nor inside the window. The bound holds for valid latitudes
+  // only; others (hostile locations) always get the full formula. The nearest by latitude is
+  // measured first, so that the window is tight from the start.
+  const double pLat = preferred->Latitude, pLong = preferred->Longitude;
+  constexpr double kMetresPerDegree = 6371000 * M_PI / 180;
+  constexpr double kRoundingSlackMetres = 1;
+  double minDistance = std::numeric_limits<double>::max();
+  auto measure = [&](located& l) {
+    l.dist = longLatDistance(pLat, pLong, l.loc->Latitude, l.loc->Longitude);
+    if (l.dist < minDistance) minDistance = l.dist;
+  };
+  if (validLatitude(pLat)) {
+    located* nearest = nullptr;
+    for (located& l : locs) {
+      if (!validLatitude(l.loc->Latitude)) continue;
+      l.bound = std::abs(l.loc->Latitude - pLat) * kMetresPerDegree;
+      if (nearest == nullptr || l.bound < nearest->bound) nearest = &l;
+    }
+    if (nearest != nullptr) measure(*nearest);
+  }
+  for (located& l : locs) {
+    if (!std::isnan(l.dist)) continue;
+    // A NaN bound (none holds) compares false: measured.
+    if (l.bound > minDistance + kMaxExtraDistanceMetres + kRoundingSlackMetres) continue;
+    measure(l);
+  }
+
+  // NaN distances (hostile locations, or skipped) compare false and drop out here.
   std::vector<NodeView> near;
-  for (const auto& [c, d] : distances) {
-    if (d <= minDistance + kMaxExtraDistanceMetres) near.push_back(c);
+  for (const located& l : locs) {
+    if (l.dist <= minDistance + kMaxExtraDistanceMetres) near.push_back(*l.n);
   }
   std::vector<NodeView> weighted = pickWeighted(near);
-  NodeView pick = selectNode(weighted.empty() ? candidates : weighted, prev);
+  NodeView pick = selectNode(weighted.empty() ? views(candidates) : weighted, prev);
   if (!pick.Valid()) {
     return std::unexpected(base::NewError("chosen candidate invalid: this is a bug"));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
 
 #include "larkcfg/nodecap/nodecap.h"
@@ -320,6 +321,50 @@ TEST(ExitSuggest, AllowListFromPolicy) {
             "fillAllowedSuggestions: unable to look up \"AllowedSuggestedExitNodes\" policy: "
             "registry unreadable");
   EXPECT_TRUE(isAllowedAutoExitNodeID(p, StableNodeID("a")));  // an error counts as no policy
+}
+
+}  // namespace
+}  // namespace ipnlocal
+
+namespace ipnlocal {
+namespace {
+
+// The distance window computed with shortcuts matches the plain formula applied to every
+// candidate, hostile coordinates included.
+TEST(ExitSuggest, DistanceWindowMatchesBruteForce) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> lat(-3, 3), lon(-3, 3);
+  const double odd[] = {NAN, INFINITY, -INFINITY, 91, -400, 1e300};
+  for (int round = 0; round < 200; round++) {
+    std::vector<PeerSpec> peers;
+    for (int i = 1; i <= 40; i++) {
+      larkcfg::Location l;
+      l.Latitude = rng() % 10 == 0 ? odd[rng() % 6] : lat(rng);
+      l.Longitude = rng() % 10 == 0 ? odd[rng() % 6] : lon(rng);
+      l.Priority = int(rng() % 3);
+      peers.push_back({.id = i, .loc = l});
+    }
+    Fixture f(peers);
+    auto r = f.Suggest(VARURegionID(1));
+    ASSERT_TRUE(r.has_value());
+
+    double minD = std::numeric_limits<double>::max();
+    std::vector<double> d;
+    for (const auto& p : f.nm.Peers) {
+      const auto& l = *p->Hostinfo->Location;
+      d.push_back(longLatDistance(0, 0, l.Latitude, l.Longitude));
+      if (d.back() < minD) minD = d.back();
+    }
+    std::vector<NodeView> near;
+    for (size_t i = 0; i < d.size(); i++) {
+      if (d[i] <= minD + 100000) near.push_back(f.nm.Peers[i]);
+    }
+    std::vector<StableNodeID> want;
+    auto w = pickWeighted(near);
+    for (const auto& n : w.empty() ? f.nm.Peers : w) want.push_back(n->StableID);
+    ASSERT_EQ(f.offered.size(), 1u);
+    EXPECT_EQ(f.offered[0], want) << "round " << round;
+  }
 }
 
 }  // namespace
