@@ -59,9 +59,12 @@ base::Result<std::unique_ptr<base::net::Listener>> ListenSDDL(std::string_view p
       if (!c) return base::Unexpected(c.error());
       auto* pc = dynamic_cast<winio::PipeConn*>(c->get());
       if (!pc) {
+        // Named through references: typeid of an expression with side effects draws a warning.
+        const base::net::Conn& conn = **c;
+        const base::net::Listener& self = *inner;
         base::Error err =
             base::Errorf("unexpected type %s from winio.ListenPipe listener (itself a %s)",
-                         typeid(**c).name(), typeid(*inner).name());
+                         typeid(conn).name(), typeid(self).name());
         (void)(*c)->Close();
         return base::Unexpected(err);
       }
@@ -223,8 +226,9 @@ void WindowsClientConn::GetToken() {
   std::call_once(token_once_, [&] {
     const winapi::PipeConn* h = c_->Fd();
     if (!h) {
+      const winio::PipeConn& conn = *c_;
       token_err_ = base::Errorf("clientUserAccessToken failed to get handle from pipeConn %s",
-                                typeid(*c_).name());
+                                typeid(conn).name());
       return;
     }
     // Impersonation is per thread; this thread acts as the client only until the revert.

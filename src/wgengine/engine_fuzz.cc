@@ -20,7 +20,7 @@ class fuzzConn final : public wgengine::magicsock::EngineConn {
   wireguard::conn::Bind& Bind() override { return bind_; }
   base::Error Close() override { return nullptr; }
   types::key::DiscoPublic DiscoPublicKey() override { return {}; }
-  void HandleDiscoKeyAdvertisement(const larkcfg::NodeView&,
+  void HandleDiscoKeyAdvertisement(const types::key::NodePublic&, const larkcfg::NodeView&,
                                    const types::key::DiscoPublic&) override {}
   void InstallCaptureHook(net::packet::CaptureCallback) override {}
   std::string LastRecvActivityOfNodeKey(const types::key::NodePublic&) override { return "never"; }

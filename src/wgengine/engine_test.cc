@@ -513,7 +513,9 @@ TEST_F(PairFixture, DiscoAdvertisementsCountOnlyFromTheOwner) {
   // b claims c's address: not credited.
   b.wrapper->InjectOutbound(pkt::LKMPDiscoKeyAdvertisement{c.ip, a.ip, key}.Marshal());
   b.wrapper->InjectOutbound(pkt::LKMPDiscoKeyAdvertisement{b.ip, a.ip, key}.Marshal());
-  auto want = base::Sprintf("disco-ad %v %v", b.pub.ShortString(), key.ShortString());
+  // The socket is told which session carried it.
+  auto want = base::Sprintf("disco-ad %v %v from %v", b.pub.ShortString(), key.ShortString(),
+                            b.pub.ShortString());
   EXPECT_TRUE(Eventually([&] { return a.rec.Count(want) == 1; }));
   for (const auto& e : a.rec.Events()) EXPECT_EQ(e.rfind("disco-ad", 0) == 0, e == want);
 }

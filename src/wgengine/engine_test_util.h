@@ -129,9 +129,10 @@ class FakeConn final : public magicsock::EngineConn {
     return closed_.exchange(true) ? base::NewError("already closed") : nullptr;
   }
   types::key::DiscoPublic DiscoPublicKey() override { return disco_; }
-  void HandleDiscoKeyAdvertisement(const larkcfg::NodeView& n,
+  void HandleDiscoKeyAdvertisement(const NodePublic& from, const larkcfg::NodeView& n,
                                    const types::key::DiscoPublic& k) override {
-    rec_.Event(base::Sprintf("disco-ad %v %v", n->Key.ShortString(), k.ShortString()));
+    rec_.Event(base::Sprintf("disco-ad %v %v from %v", n->Key.ShortString(), k.ShortString(),
+                             from.ShortString()));
   }
   void InstallCaptureHook(net::packet::CaptureCallback) override {}
   std::string LastRecvActivityOfNodeKey(const NodePublic&) override { return "never"; }

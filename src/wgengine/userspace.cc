@@ -357,7 +357,7 @@ void userspaceEngine::handleDiscoKeyAdvertisement(const net::lktun::DiscoKeyAdve
     logf_("wgengine: no peer found for %v", ad.Src);
     return;
   }
-  magicConn_->HandleDiscoKeyAdvertisement(pip->Node, ad.Key);
+  magicConn_->HandleDiscoKeyAdvertisement(ad.From, pip->Node, ad.Key);
 }
 
 bool userspaceEngine::peerOwnsIP(const NodePublic& key, const Addr& ip) {

@@ -299,6 +299,12 @@ base::Result<std::unique_ptr<ClientConn>> session::dialHostOpt(
       return Unexpected(
           Errorf("all connection attempts failed (HTTP: %v, HTTPS: %v)", *err80, *err443));
     }
+    // Without a TLS attempt the plain attempt's failure is final; waiting on would only run
+    // out the caller's deadline.
+    if (err80 && !u443) {
+      return Unexpected(
+          Errorf("all connection attempts failed (HTTP: %v, HTTPS: no attempt)", *err80));
+    }
   }
 }
 

@@ -249,13 +249,15 @@ TEST_F(DialerTest, ServerAnswersThatFailTheAttempt) {
   }
 }
 
-TEST_F(DialerTest, NoTLSPortWaitsForTheContext) {
+TEST_F(DialerTest, NoTLSPortFailsWithThePlainAttempt) {
   TestServer srv;
   auto d = NewDialer(srv, testutil::ClosedPort(), "none");
-  auto c = DialAsync(*d, 300 * base::Millisecond).get();
+  // The plain attempt's failure ends the dial at once, long before the caller's deadline.
+  auto c = DialAsync(*d, 60 * base::Second).get();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().String(),
-            "connection attempts aborted by context: context deadline exceeded");
+  EXPECT_TRUE(c.error().String().starts_with("all connection attempts failed (HTTP: "))
+      << c.error().String();
+  EXPECT_TRUE(c.error().String().ends_with(", HTTPS: no attempt)")) << c.error().String();
   EXPECT_EQ(clock_.Armed(), 0u);
 }
 

@@ -9,9 +9,12 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/http/server.h"
 #include "base/net/net.h"
 #include "lkd/lkd.h"
+#include "net/udprelay/testclient_test.h"
+#include "testing/nettest/nettest.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/notify.h"
 #include "vav/prefs.h"
@@ -329,6 +332,17 @@ class DebugRouteTest : public ExtensionTest {
     };
     thread_ = std::thread([this] { (void)srv_.Serve(*listener_); });
   }
+  // An extension running real servers on 127.0.0.1, its backend served on the route table.
+  ipnlocal::LocalBackend& ServeRealServer() {
+    net::udprelay::ServerOptions opts;
+    opts.ListenHost4 = "127.0.0.1";
+    opts.BindIPv6 = false;
+    Make(DefaultNewServerFn(nullptr, opts));
+    Init(std::nullopt);
+    lb_ = std::make_unique<ipnlocal::LocalBackend>(ipnlocal::LocalBackend::Options{});
+    Serve(lb_.get());
+    return *lb_;
+  }
   void TearDown() override {
     (void)srv_.Close();
     if (thread_.joinable()) thread_.join();
@@ -349,6 +363,7 @@ class DebugRouteTest : public ExtensionTest {
   }
 
   std::string path_;
+  std::unique_ptr<ipnlocal::LocalBackend> lb_;
   std::unique_ptr<base::net::Listener> listener_;
   std::unique_ptr<localapi::Handler> handler_;
   base::http::Server srv_;
@@ -357,13 +372,7 @@ class DebugRouteTest : public ExtensionTest {
 
 TEST_F(DebugRouteTest, ServesSessionsOverCurl) {
   if (system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl is not installed";
-  net::udprelay::ServerOptions opts;
-  opts.ListenHost4 = "127.0.0.1";
-  opts.BindIPv6 = false;
-  Make(DefaultNewServerFn(nullptr, opts));
-  Init(std::nullopt);
-  ipnlocal::LocalBackend lb(ipnlocal::LocalBackend::Options{});
-  Serve(&lb);
+  ipnlocal::LocalBackend& lb = ServeRealServer();
   EXPECT_EQ(Curl("GET"), "peer relay server extension unavailable\n 500");
   lb.AddActiveExtension(ext_);
   EXPECT_EQ(Curl("POST"), "GET required\n 405");
@@ -375,14 +384,60 @@ TEST_F(DebugRouteTest, ServesSessionsOverCurl) {
   Request(a, b, 3);
   ASSERT_TRUE(WaitResponses(1));
   std::string got = Curl("GET");
-  auto pair = types::key::NewSortedPairOfDiscoPublic(a, b);
-  (void)pair;
   std::string first = (a < b ? a : b).ShortString();
   EXPECT_NE(got.find("{\"UDPPort\":0,\"Sessions\":[{\"VNI\":1,\"Client1\":{\"Endpoint\":\"\","
                      "\"ShortDisco\":\"" +
                      first + "\",\"PacketsTx\":0,\"BytesTx\":0}"),
             std::string::npos)
       << got;
+}
+
+// Two clients bind over UDP to the server the extension runs; the route shows both bound and
+// what one of them sent.
+TEST_F(DebugRouteTest, ShowsBothClientsBoundOverCurl) {
+  if (system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl is not installed";
+  ipnlocal::LocalBackend& lb = ServeRealServer();
+  lb.AddActiveExtension(ext_);
+  // A port the system just handed out and took back: the preference names a fixed port.
+  uint16_t port;
+  {
+    auto probe = base::net::ListenPacket("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(probe.has_value());
+    port = (*probe)->LocalAddr().IP.Port();
+  }
+  const auto relay = base::netip::AddrPortFrom(base::netip::MustParseAddr("127.0.0.1"), port);
+  host_.SetPrefs(port, true, {relay});
+
+  net::udprelay::testing::Peer a, b;
+  Request(a.disco.pub, b.disco.pub, 1);
+  ASSERT_TRUE(WaitResponses(1));
+  net::udprelay::ServerEndpoint ep;
+  {
+    std::lock_guard lk(mu_);
+    ep.ServerDisco = resps_[0].Message.ServerDisco;
+    ep.VNI = resps_[0].Message.VNI;
+    EXPECT_EQ(resps_[0].Message.AddrPorts, std::vector{relay});
+  }
+  ASSERT_TRUE(net::udprelay::testing::BindOverUDP(a, relay, ep, b.disco.pub));
+  ASSERT_TRUE(net::udprelay::testing::BindOverUDP(b, relay, ep, a.disco.pub));
+  std::vector<uint8_t> data = net::udprelay::testing::DataPacket(ep.VNI, 300, 7);
+  auto info = [](const net::udprelay::testing::Peer& p, int packets, int bytes) {
+    return base::Sprintf(
+        "{\"Endpoint\":\"%v\",\"ShortDisco\":\"%s\",\"PacketsTx\":%d,"
+        "\"BytesTx\":%d}",
+        p.addr, p.disco.pub.ShortString(), packets, bytes);
+  };
+  bool aFirst = a.disco.pub < b.disco.pub;
+  std::string want = base::Sprintf(
+      "{\"UDPPort\":%d,\"Sessions\":[{\"VNI\":%d,\"Client1\":%s,\"Client2\":%s}]} 200", port,
+      ep.VNI, aFirst ? info(a, 1, 300) : info(b, 0, 0), aFirst ? info(b, 0, 0) : info(a, 1, 300));
+  // The answers are in once no client shows an empty endpoint.
+  ASSERT_TRUE(::testing::nettest::Eventually(
+      [&] { return Curl("GET").find("\"Endpoint\":\"\"") == std::string::npos; },
+      5 * base::Second));
+  ASSERT_TRUE(a.conn->WriteTo(data, relay));
+  EXPECT_EQ(b.Recv(), data);
+  EXPECT_EQ(Curl("GET"), want);
 }
 
 }  // namespace

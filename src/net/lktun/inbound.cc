@@ -76,7 +76,7 @@ std::pair<Response, GRO*> Wrapper::filterPacketInboundFromWireGuard(
       // taken only from the peer that owns the address it claims.
       if (!ad->Key.IsZero() && from && Peers.PeerOwnsIP && Peers.PeerOwnsIP(*from, ad->Src) &&
           discoKeyAdvertisementPub_) {
-        discoKeyAdvertisementPub_->Publish(DiscoKeyAdvertisement{ad->Src, ad->Key});
+        discoKeyAdvertisementPub_->Publish(DiscoKeyAdvertisement{ad->Src, ad->Key, *from});
       }
       return {Response::DropSilently, gro};
     }

@@ -56,6 +56,7 @@ TUNMTU DefaultTUNMTU();
 struct DiscoKeyAdvertisement {
   base::netip::Addr Src;
   types::key::DiscoPublic Key;
+  types::key::NodePublic From;  // the peer whose session decrypted the advertisement
 };
 
 // The userspace network stack's TCP segment coalescer (least of it): flushed once at the end

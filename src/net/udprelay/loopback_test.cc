@@ -1,44 +1,32 @@
 // The relay server with its real sockets on loopback: bind handshakes over UDP, batched
-// forwarding byte for byte, and a reader that survives a vanished client.
+// forwarding byte for byte, a reader that survives a vanished client, and metrics that
+// promtool accepts.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/net/net.h"
 #include "net/udprelay/server.h"
 #include "net/udprelay/testclient_test.h"
+#include "testing/nettest/nettest.h"
+#include "util/clientmetric/clientmetric.h"
 #include "util/usermetric/usermetric.h"
 
 namespace net::udprelay {
 namespace {
 
+using testing::BindOverUDP;
 using testing::DataPacket;
-using testing::TestClient;
-
-// A client socket on 127.0.0.1 with the disco client it speaks for.
-struct Peer {
-  Peer() {
-    auto pc = base::net::ListenPacket("udp4", "127.0.0.1:0");
-    EXPECT_TRUE(pc.has_value());
-    conn = std::move(*pc);
-    addr = conn->LocalAddr().IP;
-  }
-  // Receives one datagram within 2 s; empty on timeout.
-  std::vector<uint8_t> Recv() {
-    std::vector<uint8_t> b(65535);
-    (void)conn->SetReadDeadline(base::Now().Add(2 * base::Second));
-    auto r = conn->ReadFrom(b);
-    if (!r) return {};
-    b.resize(r->first);
-    return b;
-  }
-  TestClient disco;
-  std::unique_ptr<base::net::PacketConn> conn;
-  AddrPort addr;
-};
+using testing::Peer;
+using testing::WaitOpen;
 
 class LoopbackTest : public ::testing::Test {
  protected:
@@ -55,34 +43,12 @@ class LoopbackTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_FALSE(s_->Close()); }
 
-  // The full handshake of p over UDP.
-  void Bind(Peer& p, const ServerEndpoint& ep, const DiscoPublic& other) {
-    ASSERT_TRUE(p.conn->WriteTo(p.disco.Bind(ep.ServerDisco, ep.VNI, 3, other), relay_));
-    std::vector<uint8_t> got = p.Recv();
-    ASSERT_EQ(got.size(), 160u);
-    EXPECT_EQ(got[1], 0x80) << "the control flag";
-    auto ch = p.disco.OpenChallenge(ep.ServerDisco, got);
-    ASSERT_TRUE(ch.has_value());
-    ASSERT_TRUE(p.conn->WriteTo(p.disco.Answer(ep.ServerDisco, *ch), relay_));
-  }
-  // Waits (bounded) until both clients of vni are bound.
-  bool WaitOpen(uint32_t vni) {
-    for (int i = 0; i < 200; i++) {
-      for (const auto& sess : s_->GetSessions()) {
-        if (sess.VNI == vni && sess.Client1.Endpoint.IsValid() && sess.Client2.Endpoint.IsValid()) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
   ServerEndpoint Open(Peer& a, Peer& b) {
     auto ep = s_->AllocateEndpoint(a.disco.pub, b.disco.pub);
     EXPECT_TRUE(ep.has_value());
-    Bind(a, *ep, b.disco.pub);
-    Bind(b, *ep, a.disco.pub);
-    EXPECT_TRUE(WaitOpen(ep->VNI));
+    BindOverUDP(a, relay_, *ep, b.disco.pub);
+    BindOverUDP(b, relay_, *ep, a.disco.pub);
+    EXPECT_TRUE(WaitOpen(*s_, ep->VNI));
     return *ep;
   }
 
@@ -125,6 +91,49 @@ TEST_F(LoopbackTest, VanishedClientDoesNotEndTheReader) {
   ASSERT_TRUE(c.conn->WriteTo(DataPacket(ep2.VNI, 100, 7), relay_));
   EXPECT_EQ(d.Recv(), DataPacket(ep2.VNI, 100, 7));
   EXPECT_FALSE(s_->GetSessions().empty()) << "the server is still running";
+}
+
+// promtool check metrics on text: its exit status (0 clean, 3 lint findings only) and findings.
+std::pair<int, std::string> Promtool(const std::string& text) {
+  std::string file = ::testing::TempDir() + "/udprelay_metrics_" + std::to_string(getpid());
+  std::ofstream(file) << text;
+  auto r = ::testing::nettest::Shell("timeout 60 promtool check metrics < " + file);
+  unlink(file.c_str());
+  return r;
+}
+
+TEST_F(LoopbackTest, MetricsPassPromtool) {
+  if (::testing::nettest::Shell("command -v promtool").first != 0) {
+    GTEST_SKIP() << "skipped: needs promtool (Debian: prometheus)";
+  }
+  Peer a, b;
+  ServerEndpoint ep = Open(a, b);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(a.conn->WriteTo(DataPacket(ep.VNI, 500, 1), relay_));
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(b.Recv().empty());
+
+  std::string user;
+  registry_.AppendPrometheus(user);
+  for (const char* want : {
+           "larkspired_peer_relay_forwarded_packets_total{transport_in=\"udp4\",transport_out="
+           "\"udp4\"} 3",
+           "larkspired_peer_relay_forwarded_bytes_total{transport_in=\"udp4\",transport_out="
+           "\"udp4\"} 1500",
+           "larkspired_peer_relay_endpoints{state=\"open\"} 1",
+       }) {
+    EXPECT_NE(user.find(want), std::string::npos) << want << "\n" << user;
+  }
+  // The user metrics carry help texts and counter suffixes: no finding at all.
+  auto [rc, lint] = Promtool(user);
+  EXPECT_EQ(rc, 0) << lint << "\n" << user;
+
+  // The client metrics have fixed names without help: lint findings only, never a parse error.
+  std::string client;
+  util::clientmetric::WritePrometheusExpositionFormat(client);
+  EXPECT_NE(client.find("udprelay_forwarded_packets_udp4_udp4 3"), std::string::npos) << client;
+  EXPECT_NE(client.find("udprelay_endpoints_open 1"), std::string::npos) << client;
+  auto [crc, clint] = Promtool(client);
+  EXPECT_TRUE(crc == 0 || crc == 3) << clint;
+  EXPECT_EQ(clint.find("error while linting"), std::string::npos) << clint;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/endian.h"
 #include "disco/disco.h"
 #include "net/packet/geneve.h"
+#include "net/stun/stun.h"
 #include "net/udprelay/server.h"
 #include "net/udprelay/server_endpoint.h"
 
@@ -24,12 +25,9 @@ constexpr size_t kReplyRoom = 512;
 // Magic, sender key and nonce: less cannot be a sealed control message.
 constexpr size_t kMinSealedControl = disco::kHeaderLen + disco::kNonceLen;
 
-constexpr uint8_t kSTUNMagicCookie[4] = {0x21, 0x12, 0xA4, 0x42};
-
-bool looksLikeSTUNBindingResponse(std::span<const uint8_t> b) {
-  return b.size() >= 20 && (b[0] & 0xC0) == 0 && b[1] == 0x01 &&
-         std::memcmp(b.data() + 4, kSTUNMagicCookie, 4) == 0;
-}
+// A STUN Binding message (second byte 0x01), such as the answer to one of discovery's probes.
+// It goes to the network check whatever bytes 4 to 6 would say as a Geneve VNI.
+bool looksLikeSTUNBinding(std::span<const uint8_t> b) { return net::stun::Is(b) && b[1] == 0x01; }
 
 bool macEqual(const disco::Challenge& a, const disco::Challenge& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -183,7 +181,7 @@ Server::PacketResult Server::handlePacket(AddrPort src, std::span<const uint8_t>
 Server::PacketResult Server::handlePacketIn(const vniTable& t, AddrPort src,
                                             std::span<const uint8_t> b,
                                             std::vector<uint8_t>& reply) {
-  if (looksLikeSTUNBindingResponse(b)) {
+  if (looksLikeSTUNBinding(b)) {
     if (netChecker_) netChecker_->ReceiveSTUNPacket(b, src);
     return {};
   }

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/net/net.h"
 #include "base/rand.h"
+#include "net/netcheck/netcheck.h"
 #include "net/netmon/netmon.h"
 #include "net/sockopts/sockopts.h"
 #include "net/udprelay/server_endpoint.h"
@@ -44,12 +45,12 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(types::logger::Logf logf
     return base::Unexpected(mon.error());
   }
   s->netMon_ = std::move(*mon);
-  if (s->opts_.NewNetChecker) {
-    Server* raw = s.get();
-    s->netChecker_ = s->opts_.NewNetChecker(
-        types::logger::WithPrefix(s->logf_, "netcheck: "), s->netMon_,
-        [raw](std::span<const uint8_t> pkt, AddrPort dst) { return raw->sendSTUN(pkt, dst); });
-  }
+  // STUN probes leave from the server's own sockets, so STUN observes their mapped addresses.
+  auto makeChecker = s->opts_.NewNetChecker ? s->opts_.NewNetChecker : NewNetcheckChecker;
+  s->netChecker_ = makeChecker(types::logger::WithPrefix(s->logf_, "netcheck: "), s->netMon_,
+                               [raw = s.get()](std::span<const uint8_t> pkt, AddrPort dst) {
+                                 return raw->sendSTUN(pkt, dst);
+                               });
   if (base::Error e = s->bindSockets(port)) {
     (void)s->netMon_->Close();
     s->bus_->Close();
@@ -269,6 +270,43 @@ std::vector<std::array<uint8_t, 32>> Server::macSecretsForTesting(base::Time now
 
 // ---- Address discovery ----
 
+namespace {
+
+class netcheckChecker final : public NetChecker {
+ public:
+  netcheckChecker(types::logger::Logf logf, std::shared_ptr<net::netmon::Monitor> netMon,
+                  SendPacketFunc send) {
+    c_.NetMon = std::move(netMon);
+    c_.Logf = std::move(logf);
+    c_.SendPacket = std::move(send);
+  }
+  base::Result<STUNReport> GetReport(const base::Context& ctx,
+                                     std::shared_ptr<const larkcfg::VARUMap> varuMap) override {
+    net::netcheck::GetReportOpts opts;
+    opts.OnlySTUN = true;
+    auto rep = c_.GetReport(ctx, std::move(varuMap), &opts);
+    if (!rep) return base::Unexpected(rep.error());
+    STUNReport out;
+    std::tie(out.GlobalV4, out.GlobalV6) = (*rep)->GetGlobalAddrs();
+    out.MappingVariesByDestIP = (*rep)->MappingVariesByDestIP.Get();
+    return out;
+  }
+  void ReceiveSTUNPacket(std::span<const uint8_t> pkt, AddrPort src) override {
+    c_.ReceiveSTUNPacket(pkt, src);
+  }
+
+ private:
+  net::netcheck::Client c_;
+};
+
+}  // namespace
+
+std::unique_ptr<NetChecker> NewNetcheckChecker(types::logger::Logf logf,
+                                               std::shared_ptr<net::netmon::Monitor> netMon,
+                                               SendPacketFunc send) {
+  return std::make_unique<netcheckChecker>(std::move(logf), std::move(netMon), std::move(send));
+}
+
 void Server::addrDiscoveryLoop() {
   base::Timer timer = clock_->NewTimer(base::Duration(0));
   for (;;) {
@@ -317,7 +355,7 @@ base::Result<std::vector<AddrPort>> Server::discoverSafeAddrPorts() {
     for (const auto& a : *pub) addOwn(a);
   }
   if (auto dm = getVARUMap(); dm && netChecker_) {
-    auto rep = netChecker_->GetReport(closeCtx_, *dm);
+    auto rep = netChecker_->GetReport(closeCtx_, dm);
     if (!rep) return base::Unexpected(rep.error());
     for (const auto* list : {&rep->GlobalV4, &rep->GlobalV6}) {
       for (const AddrPort& ap : *list) {

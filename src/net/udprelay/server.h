@@ -99,7 +99,7 @@ class NetChecker {
   virtual ~NetChecker() = default;
   // One STUN-only check against the map's STUN servers, bounded by the checker's own limit.
   virtual base::Result<STUNReport> GetReport(const base::Context& ctx,
-                                             const larkcfg::VARUMap& varuMap) = 0;
+                                             std::shared_ptr<const larkcfg::VARUMap> varuMap) = 0;
   // Hands over a STUN datagram that arrived on one of the server's sockets.
   virtual void ReceiveSTUNPacket(std::span<const uint8_t> pkt, AddrPort src) = 0;
 };
@@ -112,7 +112,7 @@ struct ServerOptions {
   // The clock of timers and time stamps; null means the real clock. Must outlive the server.
   base::Clock* Clock = nullptr;
   // Makes the network-conditions client (log function with "netcheck: ", private monitor, send
-  // function). Unset: no STUN discovery runs.
+  // function). Unset: the network report (NewNetcheckChecker).
   std::function<std::unique_ptr<NetChecker>(types::logger::Logf,
                                             std::shared_ptr<net::netmon::Monitor>, SendPacketFunc)>
       NewNetChecker;
@@ -126,6 +126,11 @@ struct ServerOptions {
   std::string ListenHost4;
   std::string ListenHost6;
 };
+
+// The network report as a NetChecker: STUN-only runs through send, on the private monitor.
+std::unique_ptr<NetChecker> NewNetcheckChecker(types::logger::Logf logf,
+                                               std::shared_ptr<net::netmon::Monitor> netMon,
+                                               SendPacketFunc send);
 
 class serverEndpoint;
 

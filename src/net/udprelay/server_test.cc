@@ -422,7 +422,8 @@ TEST_F(ServerTest, CloseEndsEverything) {
 class FakeNetChecker : public NetChecker {
  public:
   explicit FakeNetChecker(base::Result<STUNReport> r) : r_(std::move(r)) {}
-  base::Result<STUNReport> GetReport(const base::Context&, const larkcfg::VARUMap&) override {
+  base::Result<STUNReport> GetReport(const base::Context&,
+                                     std::shared_ptr<const larkcfg::VARUMap>) override {
     return r_;
   }
   void ReceiveSTUNPacket(std::span<const uint8_t>, AddrPort) override {}

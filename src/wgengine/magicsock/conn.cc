@@ -10,6 +10,8 @@
 #include "base/workerpool.h"
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
+#include "net/netns/netns.h"
+#include "net/ping/ping.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/cloudinfo/cloudinfo.h"
 #include "vav/ipnstate/ipnstate.h"
@@ -237,6 +239,7 @@ base::Result<std::unique_ptr<Conn>> Conn::NewConn(Options opts) {
   c->health_ = opts.HealthTracker;
   c->varuAppName_ = opts.VARUAppName;
   c->controlKnobs_ = opts.ControlKnobs;
+  c->getPeerByKey_ = std::move(opts.PeerByKeyFunc);
   c->relayManager_ = std::make_unique<relayManager>(self);
   c->cloudInfo_ = util::cloudinfo::CloudInfo::New(c->logf_);
 
@@ -261,7 +264,13 @@ base::Result<std::unique_ptr<Conn>> Conn::NewConn(Options opts) {
 
 Conn::~Conn() {
   Close();
+  {
+    std::lock_guard lk(life_->mu);
+    life_->alive = false;
+  }
   tasks_.Wait();
+  // Endpoints the device still holds may reach the relay manager until here.
+  relayManager_.reset();
 }
 
 BindOptions Conn::bindOptions(currentPortFate fate) {
@@ -326,6 +335,7 @@ base::Result<std::shared_ptr<EngineConn>> Conn::NewEngineConn(EngineConnOptions 
   o.Metrics = e.Metrics;
   o.VARUAppName = std::move(e.VARUAppName);
   o.ControlKnobs = e.ControlKnobs;
+  o.PeerByKeyFunc = std::move(e.PeerByKeyFunc);
   if (e.ForceDiscoKey) o.ForceDiscoKey = *e.ForceDiscoKey;
   o.OnVARURecv = std::move(e.OnVARURecv);
   auto c = NewConn(std::move(o));
@@ -362,7 +372,8 @@ base::Error Conn::Close() {
   // Pending tasks (pong sends, refreshes) end quickly once closed_ is set.
   tasks_.Wait();
   netInfoQueue_.Shutdown();
-  relayManager_.reset();
+  wgPingerOnce_.Do([] {});  // no pinger is made after Close
+  if (icmp_) icmp_->Close();
   std::lock_guard lk(mu_);
   deregisterMetrics();
   return nullptr;
@@ -419,6 +430,35 @@ int Conn::debugRingBufferSize(int numPeers) {
 
 void Conn::devPanicf(std::string msg) {
   if (envknob::CrashOnUnexpected()) base::Fatal(msg);
+}
+
+namespace {
+
+// The ICMP pinger of WireGuard-only peers over the system's ICMP sockets.
+class icmpPinger final : public ICMPPinger {
+ public:
+  explicit icmpPinger(std::shared_ptr<net::ping::Pinger> p) : p_(std::move(p)) {}
+  base::Result<base::Duration> Send(const base::Context& ctx, base::netip::Addr dst,
+                                    std::span<const uint8_t> payload) override {
+    return p_->Send(ctx, dst, payload);
+  }
+
+ private:
+  std::shared_ptr<net::ping::Pinger> p_;
+};
+
+}  // namespace
+
+ICMPPinger* Conn::wgPinger() {
+  wgPingerOnce_.Do([this] {
+    auto verbose = [this](std::string_view f, std::span<const types::logger::Arg> args) {
+      if (debugLogging_.load(std::memory_order_relaxed)) logf_.Call(f, args);
+    };
+    icmp_ = net::ping::Pinger::New(connCtx_, types::logger::Logf(verbose),
+                                   net::netns::Listener(logf_, netMon_));
+    wgPinger_ = std::make_unique<icmpPinger>(icmp_);
+  });
+  return wgPinger_.get();
 }
 
 bool Conn::debugNeverDirectUDP() { return K().debugNeverDirectUDP(); }

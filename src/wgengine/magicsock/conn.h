@@ -64,6 +64,9 @@ class CloudInfo;
 namespace control::controlknobs {
 struct Knobs;
 }
+namespace net::ping {
+class Pinger;
+}
 
 namespace wgengine::magicsock {
 
@@ -198,21 +201,29 @@ struct Options {
   std::shared_ptr<util::eventbus::Bus> EventBus;  // required
   types::logger::Logf Logf;                       // required
   uint16_t Port = 0;                              // preferred UDP port; 0: any
+  // Told the own endpoints whenever they change.
   std::function<void(const std::vector<larkcfg::Endpoint>&)> EndpointsFunc;
+  // Told of VARU activity.
   std::function<void()> VARUActiveFunc;
+  // How long the tunnel has carried nothing; absent: never idle.
   std::function<base::Duration()> IdleFunc;
+  // Opens the sockets in place of the system (tests).
   PacketListener TestOnlyPacketListener;
-  std::shared_ptr<net::netmon::Monitor> NetMon;  // required
-  health::Tracker* HealthTracker = nullptr;
+  std::shared_ptr<net::netmon::Monitor> NetMon;   // required
+  health::Tracker* HealthTracker = nullptr;       // may be absent
   util::usermetric::Registry* Metrics = nullptr;  // required
-  std::function<std::pair<std::shared_ptr<void>, bool>(const types::key::NodePublic&)>
-      PeerByKeyFunc;
+  // The device's peer for a node key; kept for the engine, read by nothing here.
+  std::function<std::optional<wgengine::wgint::Peer>(const types::key::NodePublic&)> PeerByKeyFunc;
+  // No port mapper (none is built into this socket yet either way).
   bool DisablePortMapper = false;
   types::key::DiscoPrivate ForceDiscoKey;  // all zero: a fresh random key
+  // Switches from the coordination server (ForceBackgroundSTUN); may be absent.
   control::controlknobs::Knobs* ControlKnobs = nullptr;
+  // Offered each packet received over VARU first; true consumes it.
   std::function<bool(larkcfg::VARURegionID, const types::key::NodePublic&,
                      std::span<const uint8_t>)>
       OnVARURecv;
+  // The application name the VARU client announces.
   std::string VARUAppName;
 };
 
@@ -254,7 +265,8 @@ class Conn final : public EndpointHost, public EngineConn {
   // The node's own disco public key.
   types::key::DiscoPublic DiscoPublicKey() override { return discoAtomic_.Public(); }
 
-  // Network map intake.
+  // Network map intake: a full map (from the server, or from the disk cache), one peer's
+  // upsert or removal, endpoint and home-region deltas. Peers gain, keep or lose endpoints.
   void SetNetworkMap(const larkcfg::NodeView& self, const std::vector<larkcfg::NodeView>& peers);
   void SetNetworkMapCached(const larkcfg::NodeView& self,
                            const std::vector<larkcfg::NodeView>& peers);
@@ -267,7 +279,9 @@ class Conn final : public EndpointHost, public EngineConn {
   static bool nodeHasCap(const wgengine::filter::Filter* filt, const larkcfg::NodeView& src,
                          const larkcfg::NodeView& dst, std::string_view cap);
 
-  // Private key and peer-wide switches.
+  // Private key and peer-wide switches. A zeroed key stops and resets every endpoint; silent
+  // disco and UDP-lifetime probing go to every endpoint once per change; homeless drops the
+  // home region.
   base::Error SetPrivateKey(const types::key::NodePrivate& k) override;
   void SetSilentDisco(bool on);
   void SetProbeUDPLifetime(bool on);
@@ -275,16 +289,12 @@ class Conn final : public EndpointHost, public EngineConn {
   // Every endpoint forgets its best path and its candidates' state.
   void resetEndpointStates();
 
-  // Disco keys.
+  // Replaces the own disco key with a fresh one and asks for an endpoint update.
   void RotateDiscoKey();
   // Applies a peer's in-band disco key advertisement. fromPeer is the key of the peer whose
   // session decrypted it; when that is not node's key the advertisement is ignored.
   void HandleDiscoKeyAdvertisement(const types::key::NodePublic& fromPeer,
                                    const larkcfg::NodeView& node,
-                                   const types::key::DiscoPublic& key);
-  // The engine's form: node must be the peer the engine found by the key of the session that
-  // decrypted the advertisement (never by the packet's inner source address).
-  void HandleDiscoKeyAdvertisement(const larkcfg::NodeView& node,
                                    const types::key::DiscoPublic& key) override;
   // The LKMP advertisement of the own disco key for a fresh session with peer; empty for none.
   std::vector<uint8_t> PriorityMessageForPeer(const types::key::NodePublic& peer) override;
@@ -365,7 +375,7 @@ class Conn final : public EndpointHost, public EngineConn {
     if (debugLogging_.load(std::memory_order_relaxed)) logf_(format, args...);
   }
 
-  // ---- EndpointHost.
+  // ---- EndpointHost (each operation is described on the interface).
   base::Context connCtx() override { return connCtx_; }
   bool noV4() override { return noV4_.load(); }
   bool noV6() override { return noV6_.load(); }
@@ -383,7 +393,7 @@ class Conn final : public EndpointHost, public EngineConn {
   relayManager& relayMgr() override { return *relayManager_; }
   base::Mutex& mu() override { return mu_; }
   endpointOutboundMetrics& outboundMetrics() override { return *metrics_; }
-  ICMPPinger* wgPinger() override { return nullptr; }
+  ICMPPinger* wgPinger() override;
   bool debugNeverDirectUDP() override;
   bool debugDisco() override;
   base::Clock& clock() override;
@@ -494,6 +504,7 @@ class Conn final : public EndpointHost, public EngineConn {
   std::shared_ptr<net::netmon::Monitor> netMon_;
   health::Tracker* health_ = nullptr;
   std::string varuAppName_;
+  std::function<std::optional<wgengine::wgint::Peer>(const types::key::NodePublic&)> getPeerByKey_;
 
   // Lifetime.
   base::Context connCtx_;
@@ -571,6 +582,16 @@ class Conn final : public EndpointHost, public EngineConn {
   // NetInfo deliveries run one after another in order: a stale record never lands last.
   util::execqueue::ExecQueue netInfoQueue_;
   base::WaitGroup tasks_;  // tasks started by goTask; Close waits for them
+  // Lets timer callbacks reach the Conn only while it exists: the destructor clears alive under
+  // mu, waiting for a callback that is running.
+  struct lifeGuard {
+    std::mutex mu;  // guards alive
+    bool alive = true;
+  };
+  std::shared_ptr<lifeGuard> life_ = std::make_shared<lifeGuard>();
+  base::Once wgPingerOnce_;
+  std::shared_ptr<net::ping::Pinger> icmp_;  // made on first use; closed by Close
+  std::unique_ptr<ICMPPinger> wgPinger_;     // icmp_ as the endpoints see it
 };
 
 }  // namespace wgengine::magicsock

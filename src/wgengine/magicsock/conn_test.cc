@@ -14,9 +14,11 @@
 #include "base/format.h"
 #include "disco/disco.h"
 #include "net/stun/stun.h"
+#include "types/key/testaccess_test.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnstate/ipnstate.h"
 #include "wgengine/magicsock/endpoint.h"
+#include "wgengine/magicsock/internal.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/memnet_test.h"
 #include "wireguard/device/node_test.h"
@@ -44,7 +46,10 @@ int64_t clientMetric(std::string_view name) {
 
 // One node: a magic socket, optionally with a WireGuard device over an in-memory TUN.
 struct Node {
-  explicit Node(const char* meshIP, int64_t id) : id(id), ip(meshIP) {
+  // discoRaw: the disco private key's bytes; absent: a fresh key.
+  explicit Node(const char* meshIP, int64_t id,
+                std::optional<std::array<uint8_t, 32>> discoRaw = std::nullopt)
+      : id(id), ip(meshIP) {
     bus = util::eventbus::New();
     Options o;
     o.EventBus = bus;
@@ -57,7 +62,8 @@ struct Node {
     o.NetMon = net::netmon::Monitor::NewStatic();
     o.Metrics = &registry;
     o.Port = 0;
-    discoKey = types::key::NewDisco();
+    discoKey = discoRaw ? types::key::internal::TestAccess::DiscoPrivateFrom(*discoRaw)
+                        : types::key::NewDisco();
     o.ForceDiscoKey = discoKey;
     auto c = Conn::NewConn(std::move(o));
     EXPECT_TRUE(c.has_value());
@@ -220,6 +226,35 @@ TEST(ConnTest, DeregisterMetricsDropsOnlyOwnMembers) {
   EXPECT_EQ(clientMetric("magicsock_send_data_ipv4") - base, 0);
 }
 
+// A new preferred port rebinds to it; a link going down makes sends fail fast and count drops.
+TEST(ConnTest, PreferredPortAndNetworkDown) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  Pair(a, b);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t port = ntohs(sa.sin_port);
+  ::close(fd);
+  a.conn->SetPreferredPort(port);
+  EXPECT_EQ(a.conn->LocalPort(), port);
+
+  a.conn->SetNetworkUp(true);  // already up: nothing
+  EXPECT_FALSE(a.Logged("SetNetworkUp(true)"));
+  a.conn->SetNetworkUp(false);
+  EXPECT_TRUE(a.Logged("SetNetworkUp(false)"));
+  auto ep = *a.conn->ParseEndpoint(b.pub.UntypedHexString());
+  std::vector<uint8_t> m(8 + 32);
+  std::vector<std::span<uint8_t>> bufs = {m, m};
+  int64_t dropped = a.conn->metricsForTesting().outboundPacketsDroppedErrors->Value();
+  base::Error err = a.conn->Send(bufs, ep, 8);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.String(), "magicsock: network down");
+  EXPECT_EQ(a.conn->metricsForTesting().outboundPacketsDroppedErrors->Value(), dropped + 2);
+}
+
 TEST(ConnTest, ParseEndpointErrors) {
   Node n("100.64.0.1", 1);
   auto r = n.conn->ParseEndpoint(std::string(64, '0'));
@@ -255,6 +290,27 @@ TEST(ConnTest, NetworkMapSwapSweepsRemovedPeer) {
   EXPECT_FALSE(self.conn->endpointForNodeKeyForTesting(b.pub));
   EXPECT_FALSE(self.conn->endpointForNodeKeyForTesting(c.pub));
   EXPECT_TRUE(self.conn->endpointForNodeKeyForTesting(a.pub));
+}
+
+// A node whose key changed under the same node ID gets a fresh endpoint; a node whose key is
+// held by another node ID gets none.
+TEST(ConnTest, NetworkMapKeyChanges) {
+  Node self("100.64.0.1", 1), a("100.64.0.2", 2), a2("100.64.0.2", 2), x("100.64.0.5", 5);
+  ASSERT_FALSE(self.conn->SetPrivateKey(self.nodeKey));
+  self.conn->SetNetworkMap(self.View(), {a.View()});
+  auto old = self.conn->endpointForNodeKeyForTesting(a.pub);
+  ASSERT_TRUE(old);
+  self.conn->SetNetworkMap(self.View(), {a2.View()});  // same ID 2, new key
+  EXPECT_FALSE(self.conn->endpointForNodeKeyForTesting(a.pub));
+  auto fresh = self.conn->endpointForNodeKeyForTesting(a2.pub);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, old);
+  // ID 5 claiming a2's key: the key stays with ID 2's endpoint.
+  larkcfg::Node moved = *x.View();
+  moved.Key = a2.pub;
+  self.conn->UpsertPeer(larkcfg::NodeView(std::make_shared<const larkcfg::Node>(moved)));
+  EXPECT_EQ(self.conn->endpointForNodeKeyForTesting(a2.pub), fresh);
+  EXPECT_EQ(fresh->nodeID, larkcfg::NodeID(2));
 }
 
 // Traffic between two devices over the magic sockets: a CLI ping finds the direct path, the
@@ -417,18 +473,25 @@ TEST(ConnTest, ForgedInitiationLeavesWireGuardOnlyPath) {
   EXPECT_EQ(ep->bestAddr.ap, best);
 }
 
+// A UDP socket on loopback (its descriptor in fd) and its address.
+epAddr LoopbackUDP(int& fd) {
+  fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return {
+      .ap = base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}), ntohs(sa.sin_port)),
+      .vni = {}};
+}
+
 // A STUN server on loopback answering binding requests with the source it saw.
 class STUNServer {
  public:
   STUNServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = LoopbackUDP(fd_).ap.Port();
     timeval tv{0, 20000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this] { Serve(); });
@@ -624,16 +687,9 @@ std::vector<uint8_t> Seal(Node& from, Node& to, const disco::Message& m) {
 TEST(ConnTest, DiscoDispatchChecks) {
   Node a("100.64.0.1", 1), b("100.64.0.2", 2), stranger("100.64.0.3", 3);
   // A UDP socket standing in for B's address, so A's pongs have somewhere to go.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  epAddr src{
-      .ap = base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}), ntohs(sa.sin_port)),
-      .vni = {}};
+  int fd = -1;
+  epAddr src = LoopbackUDP(fd);
+  ASSERT_GE(fd, 0);
   disco::Ping ping{.TxID = {7, 7, 7}, .NodeKey = b.pub, .Padding = 0};
 
   // Before a private key: ignored without a count.
@@ -673,6 +729,67 @@ TEST(ConnTest, DiscoDispatchChecks) {
   // Call-me-maybe over UDP is refused.
   a.conn->handleDiscoMessage(Seal(b, a, disco::CallMeMaybe{}), src, false, {}, kDiscoRXPathUDP);
   EXPECT_TRUE(a.Logged("[unexpected] CallMeMaybe packets should only come via VARU"));
+}
+
+// An independent NaCl implementation opens the envelope of a disco message this socket sent.
+TEST(ConnTest, DiscoEnvelopeOpensWithNaCl) {
+  std::array<uint8_t, 32> bRaw;
+  for (size_t i = 0; i < bRaw.size(); i++) bRaw[i] = uint8_t(i * 7 + 1);
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2, bRaw);
+  Pair(a, b);
+  int fd = -1;
+  epAddr src = LoopbackUDP(fd);
+  ASSERT_GE(fd, 0);
+  disco::Ping ping{.TxID = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, .NodeKey = b.pub, .Padding = 0};
+  a.conn->handleDiscoMessage(Seal(b, a, ping), src, false, {}, kDiscoRXPathUDP);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 62);
+  std::vector<uint8_t> pkt(buf, buf + n);
+  EXPECT_EQ(std::vector<uint8_t>(pkt.begin(), pkt.begin() + 6),
+            (std::vector<uint8_t>{'L', 'K', 0xF0, 0x9F, 0x92, 0xAC}));
+  std::vector<uint8_t> aPub;
+  a.conn->discoPublic().AppendTo(aPub);
+  EXPECT_EQ(std::vector<uint8_t>(pkt.begin() + 6, pkt.begin() + 38), aPub);
+
+  std::string cmd =
+      "/usr/bin/python3 -c 'import sys, nacl.public as p; "
+      "b = p.Box(p.PrivateKey(bytes.fromhex(sys.argv[1])), "
+      "p.PublicKey(bytes.fromhex(sys.argv[2]))); "
+      "print(b.decrypt(bytes.fromhex(sys.argv[3])).hex())' " +
+      base::HexEncode(bRaw) + " " + base::HexEncode(aPub) + " " +
+      base::HexEncode(std::span<const uint8_t>(pkt).subspan(38));
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char out[256] = {};
+  size_t got = fread(out, 1, sizeof out - 1, f);
+  ASSERT_EQ(::pclose(f), 0) << "python3-nacl could not open the box";
+  std::string plain(out, got);
+  // A pong (type 2, version 0) answering the ping's transaction.
+  EXPECT_EQ(plain.substr(0, 4 + 24), "0200" + base::HexEncode(ping.TxID));
+}
+
+// After a rotation, frames sealed to the old key fail as bad keys and frames sealed to the new
+// one open.
+TEST(ConnTest, RotateDiscoKey) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  Pair(a, b);
+  epAddr src{.ap = AP("127.0.0.1:9"), .vni = {}};
+  disco::Pong pong{.TxID = {9}, .Src = src.ap};
+  auto toOld = Seal(b, a, pong);
+  auto oldKey = a.conn->discoPublic();
+  a.conn->RotateDiscoKey();
+  EXPECT_NE(a.conn->discoPublic(), oldKey);
+  EXPECT_TRUE(a.Logged("magicsock: rotated disco key from"));
+  int64_t bad = clientMetric("magicsock_disco_recv_bad_key");
+  int64_t pongs = clientMetric("magicsock_disco_recv_pong");
+  a.conn->handleDiscoMessage(toOld, src, false, {}, kDiscoRXPathUDP);
+  EXPECT_EQ(clientMetric("magicsock_disco_recv_bad_key"), bad + 1);
+  a.conn->handleDiscoMessage(Seal(b, a, pong), src, false, {}, kDiscoRXPathUDP);
+  EXPECT_EQ(clientMetric("magicsock_disco_recv_pong"), pongs + 1);
 }
 
 TEST(ConnTest, PriorityMessageForPeer) {
@@ -806,6 +923,19 @@ TEST(ConnTest, UpdateStatusFillsSelfAndPeers) {
   EXPECT_EQ(st->Self->Addrs, (std::vector<std::string>{"192.0.2.1:41641"}));
   ASSERT_TRUE(st->Peer && st->Peer->contains(b.pub));
   EXPECT_TRUE(st->Peer->at(b.pub)->InMagicSock);
+}
+
+TEST(ConnTest, SimpleDur) {
+  struct Case {
+    base::Duration in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {base::Duration(999400 * 1000), 999 * base::Millisecond},
+           {base::Duration(59600 * base::Millisecond.Nanoseconds()), 60 * base::Second},
+           {61 * base::Second, base::Minute},
+           {90 * base::Second, 2 * base::Minute},
+       })
+    EXPECT_EQ(simpleDur(c.in), c.want) << c.in.String();
 }
 
 TEST(ConnTest, DebugRingBufferSize) {

@@ -549,12 +549,6 @@ void Conn::RotateDiscoKey() {
   if (haveCtx) ReSTUN("disco-key-rotation");
 }
 
-void Conn::HandleDiscoKeyAdvertisement(const larkcfg::NodeView& node,
-                                       const types::key::DiscoPublic& key) {
-  if (!node.Valid()) return;
-  HandleDiscoKeyAdvertisement(node->Key, node, key);
-}
-
 void Conn::HandleDiscoKeyAdvertisement(const types::key::NodePublic& fromPeer,
                                        const larkcfg::NodeView& node,
                                        const types::key::DiscoPublic& key) {

@@ -57,8 +57,10 @@ class EngineConn {
   virtual base::Error Close() = 0;
   // This node's own disco public key.
   virtual types::key::DiscoPublic DiscoPublicKey() = 0;
-  // Applies a disco key that node advertised over LKMP.
-  virtual void HandleDiscoKeyAdvertisement(const larkcfg::NodeView& node,
+  // Applies a disco key that node advertised over LKMP; fromPeer is the key of the peer whose
+  // session decrypted it, and a mismatch with node's key is ignored.
+  virtual void HandleDiscoKeyAdvertisement(const types::key::NodePublic& fromPeer,
+                                           const larkcfg::NodeView& node,
                                            const types::key::DiscoPublic& key) = 0;
   // Stores cb (null removes it) in the capture-hook slot.
   virtual void InstallCaptureHook(net::packet::CaptureCallback cb) = 0;

@@ -131,7 +131,10 @@ void Conn::updateEndpoints(std::string why) {
         periodicReSTUNTimer_->Reset(d);
       } else {
         if (K().debugReSTUNStopOnIdle()) logf_("scheduling periodicSTUN to run in %v", d);
-        periodicReSTUNTimer_ = base::RealClock().AfterFunc(d, [this] { ReSTUN("periodic"); });
+        periodicReSTUNTimer_ = base::RealClock().AfterFunc(d, [this, life = life_] {
+          std::lock_guard llk(life->mu);
+          if (life->alive) ReSTUN("periodic");
+        });
       }
     } else {
       if (K().debugReSTUNStopOnIdle()) logf_("periodic STUN idle");

@@ -238,7 +238,9 @@ void relayManager::state::inputEvent(const base::Context* ctx, const base::Chan<
     started = true;
     goBlocking([this] { runLoop(); });
   };
-  for (bool done = false; !done;) {
+  // done is set by the Select callbacks.
+  bool done = false;
+  while (!done) {
     if (ctx) {
       bool dropped = false;
       base::Select(base::Send(ch, ev, [&] { done = true; }),

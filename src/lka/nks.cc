@@ -1,0 +1,344 @@
+#include "lka/nks.h"
+
+#include <algorithm>
+
+#include "base/crypto/blake2s.h"
+#include "base/crypto/ed25519.h"
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace lka {
+
+namespace {
+
+constexpr int kMaxDepth = 16;
+constexpr uint64_t kMaxArray = 4096;
+constexpr uint64_t kMaxMap = 1024;
+
+void putHead(std::vector<uint8_t>& out, uint8_t major, uint64_t v) {
+  major <<= 5;
+  if (v < 24) {
+    out.push_back(major | uint8_t(v));
+  } else if (v <= 0xff) {
+    out.push_back(major | 24);
+    out.push_back(uint8_t(v));
+  } else if (v <= 0xffff) {
+    out.push_back(major | 25);
+    for (int s = 8; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+  } else if (v <= 0xffffffff) {
+    out.push_back(major | 26);
+    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+  } else {
+    out.push_back(major | 27);
+    for (int s = 56; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+  }
+}
+
+void putBytes(std::vector<uint8_t>& out, const std::vector<uint8_t>& b) {
+  putHead(out, 2, b.size());
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+void encode(std::vector<uint8_t>& out, const NodeKeySignature& s, bool withSignature) {
+  int n = 1 + !s.Pubkey.empty() + !s.KeyID.empty() + (withSignature && !s.Signature.empty()) +
+          (s.Nested != nullptr) + !s.WrappingPubkey.empty();
+  putHead(out, 5, uint64_t(n));
+  putHead(out, 0, 1);
+  putHead(out, 0, uint8_t(s.SigKind));
+  if (!s.Pubkey.empty()) {
+    putHead(out, 0, 2);
+    putBytes(out, s.Pubkey);
+  }
+  if (!s.KeyID.empty()) {
+    putHead(out, 0, 3);
+    putBytes(out, s.KeyID);
+  }
+  if (withSignature && !s.Signature.empty()) {
+    putHead(out, 0, 4);
+    putBytes(out, s.Signature);
+  }
+  if (s.Nested) {
+    putHead(out, 0, 5);
+    encode(out, *s.Nested, true);
+  }
+  if (!s.WrappingPubkey.empty()) {
+    putHead(out, 0, 6);
+    putBytes(out, s.WrappingPubkey);
+  }
+}
+
+const base::Error errTruncated = base::NewError("cbor: unexpected end of input");
+
+struct reader {
+  std::span<const uint8_t> d;
+  size_t off = 0;
+
+  base::Error head(uint8_t& major, uint8_t& info, uint64_t& v) {
+    if (off >= d.size()) return errTruncated;
+    uint8_t b = d[off++];
+    major = b >> 5;
+    info = b & 0x1f;
+    if (info < 24) {
+      v = info;
+      return nullptr;
+    }
+    if (info > 27) {
+      return info == 31 ? base::NewError("cbor: indefinite-length items are not allowed")
+                        : base::NewError("cbor: invalid additional information");
+    }
+    size_t n = size_t(1) << (info - 24);
+    if (d.size() - off < n) return errTruncated;
+    v = 0;
+    for (size_t i = 0; i < n; i++) v = v << 8 | d[off++];
+    return nullptr;
+  }
+
+  base::Error bytes(uint64_t n, std::vector<uint8_t>& out) {
+    if (n > d.size() - off) return errTruncated;
+    out.assign(d.begin() + long(off), d.begin() + long(off + n));
+    off += n;
+    return nullptr;
+  }
+
+  // Skips one item of any kind (for keys a record does not have).
+  base::Error skip(int depth) {
+    if (depth > kMaxDepth) return base::NewError("cbor: exceeded max nesting level");
+    uint8_t major, info;
+    uint64_t v;
+    if (base::Error err = head(major, info, v)) return err;
+    switch (major) {
+      case 0:
+      case 1:
+        return nullptr;
+      case 2:
+      case 3: {
+        if (v > d.size() - off) return errTruncated;
+        if (major == 3 &&
+            !base::ValidUTF8(std::string_view(reinterpret_cast<const char*>(d.data()) + off, v))) {
+          return base::NewError("cbor: invalid UTF-8 string");
+        }
+        off += v;
+        return nullptr;
+      }
+      case 4:
+        if (v > kMaxArray) return base::NewError("cbor: exceeded max number of elements");
+        for (uint64_t i = 0; i < v; i++) {
+          if (base::Error err = skip(depth + 1)) return err;
+        }
+        return nullptr;
+      case 5:
+        if (v > kMaxMap) return base::NewError("cbor: exceeded max number of key-value pairs");
+        for (uint64_t i = 0; i < 2 * v; i++) {
+          if (base::Error err = skip(depth + 1)) return err;
+        }
+        return nullptr;
+      case 6:
+        return base::NewError("cbor: tags are not allowed");
+      default:
+        return nullptr;  // simple values and floats
+    }
+  }
+
+  base::Error sig(NodeKeySignature& s, int depth) {
+    if (depth > kMaxDepth) return base::NewError("cbor: exceeded max nesting level");
+    uint8_t major, info;
+    uint64_t n;
+    if (base::Error err = head(major, info, n)) return err;
+    if (major != 5) return base::NewError("cbor: cannot unmarshal into lka.NodeKeySignature");
+    if (n > kMaxMap) return base::NewError("cbor: exceeded max number of key-value pairs");
+    std::vector<uint64_t> seen;
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t key;
+      if (base::Error err = head(major, info, key)) return err;
+      if (major != 0) {
+        // Keys other than unsigned integers belong to no field.
+        off--;
+        if (base::Error err = skip(depth + 1)) return err;
+        if (base::Error err = skip(depth + 1)) return err;
+        continue;
+      }
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        return base::Errorf("cbor: found duplicate map key %d", key);
+      }
+      seen.push_back(key);
+      if (off >= d.size()) return errTruncated;
+      if (d[off] == 0xf6) {  // null leaves the field absent
+        off++;
+        continue;
+      }
+      if (key == 5) {
+        auto nested = std::make_shared<NodeKeySignature>();
+        if (base::Error err = sig(*nested, depth + 1)) return err;
+        s.Nested = std::move(nested);
+        continue;
+      }
+      std::vector<uint8_t>* field = key == 2   ? &s.Pubkey
+                                    : key == 3 ? &s.KeyID
+                                    : key == 4 ? &s.Signature
+                                    : key == 6 ? &s.WrappingPubkey
+                                               : nullptr;
+      if (key != 1 && !field) {
+        if (base::Error err = skip(depth + 1)) return err;
+        continue;
+      }
+      uint64_t v;
+      if (base::Error err = head(major, info, v)) return err;
+      if (key == 1) {
+        if (major != 0 || v > 0xff) return base::NewError("cbor: cannot unmarshal into SigKind");
+        s.SigKind = SigKind(uint8_t(v));
+        continue;
+      }
+      if (major != 2) return base::NewError("cbor: cannot unmarshal into a byte string");
+      if (base::Error err = bytes(v, *field)) return err;
+    }
+    return nullptr;
+  }
+};
+
+NodeKeySignature rotation(const types::key::NodePublic& nodeKey,
+                          std::shared_ptr<NodeKeySignature> nested) {
+  NodeKeySignature s;
+  s.SigKind = SigRotation;
+  s.Pubkey = nodeKey.MarshalBinary();
+  s.Nested = std::move(nested);
+  return s;
+}
+
+// Keeps a rotation chain within the decoder's nesting limit: a chain of more than 15 levels is
+// rebuilt as its innermost signature wrapped again with the 14 newest node keys, so that one more
+// rotation still decodes. Levels are counted rather than node keys, so that a chain starting at a
+// credential (which names no node key) is trimmed as soon as one starting at a direct signature.
+base::Result<std::shared_ptr<NodeKeySignature>> trimChain(std::shared_ptr<NodeKeySignature> s,
+                                                          const types::key::NLPrivate& priv) {
+  if (s->SigKind != SigRotation) return s;
+  std::vector<std::vector<uint8_t>> keys;
+  std::shared_ptr<NodeKeySignature> inner = s;
+  size_t levels = 0;
+  for (;;) {
+    levels++;
+    if (!inner->Pubkey.empty()) keys.push_back(inner->Pubkey);
+    if (inner->SigKind != SigRotation || !inner->Nested) break;
+    inner = inner->Nested;
+  }
+  if (levels <= 15 || keys.size() < 14) return s;
+  std::shared_ptr<NodeKeySignature> out = inner;
+  for (int i = 13; i >= 0; i--) {
+    auto wrap = std::make_shared<NodeKeySignature>();
+    wrap->SigKind = SigRotation;
+    wrap->Pubkey = keys[size_t(i)];
+    wrap->Nested = out;
+    auto h = SigHash(*wrap);
+    auto sig = priv.SignNKS(h);
+    if (!sig) return base::Unexpected(sig.error());
+    wrap->Signature = std::move(*sig);
+    out = wrap;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SigKindName(SigKind k) {
+  switch (uint8_t(k)) {
+    case 0:
+      return "invalid";
+    case 1:
+      return "direct";
+    case 2:
+      return "rotation";
+    case 3:
+      return "credential";
+  }
+  return base::Sprintf("Sig?<%d>", int(uint8_t(k)));
+}
+
+types::lkatype::MarshaledSignature Serialize(const NodeKeySignature& s) {
+  std::vector<uint8_t> out;
+  encode(out, s, true);
+  return out;
+}
+
+base::Result<NodeKeySignature> Unserialize(std::span<const uint8_t> data) {
+  reader r{data};
+  NodeKeySignature s;
+  if (base::Error err = r.sig(s, 1)) return base::Unexpected(err);
+  if (r.off != data.size()) return base::Unexpected(base::NewError("cbor: extraneous data"));
+  return s;
+}
+
+std::array<uint8_t, 32> SigHash(const NodeKeySignature& s) {
+  std::vector<uint8_t> b;
+  encode(b, s, false);
+  base::crypto::Blake2s h;
+  h.Write(b);
+  return h.Sum();
+}
+
+base::Result<types::lkatype::MarshaledSignature> SignByCredential(
+    std::span<const uint8_t> priv, const NodeKeySignature& credential,
+    const types::key::NodePublic& nodeKey) {
+  if (credential.SigKind != SigCredential) {
+    return base::Unexpected(base::Errorf("wrapped signature must be a credential, got %v",
+                                         SigKindName(credential.SigKind)));
+  }
+  if (priv.size() != 64) return base::Unexpected(base::NewError("ed25519: bad private key length"));
+  NodeKeySignature s = rotation(nodeKey, std::make_shared<NodeKeySignature>(credential));
+  auto seed = base::crypto::Ed25519Seed(priv.first<32>());
+  auto key = base::crypto::Ed25519PrivateKey::FromSeed(seed);
+  auto h = SigHash(s);
+  auto sig = base::crypto::Sign(key, h);
+  s.Signature.assign(sig.Bytes().begin(), sig.Bytes().end());
+  return Serialize(s);
+}
+
+base::Result<types::lkatype::MarshaledSignature> ResignNKS(
+    const types::key::NLPrivate& priv, const types::key::NodePublic& nodeKey,
+    const types::lkatype::MarshaledSignature& oldNKS) {
+  auto old = Unserialize(oldNKS);
+  if (!old) return base::Unexpected(base::Errorf("decoding NKS: %w", old.error()));
+  if (old->Pubkey == nodeKey.MarshalBinary()) return oldNKS;
+  auto trimmed = trimChain(std::make_shared<NodeKeySignature>(std::move(*old)), priv);
+  if (!trimmed) {
+    return base::Unexpected(base::Errorf("trimming rotation signature chain: %w", trimmed.error()));
+  }
+  NodeKeySignature s = rotation(nodeKey, *trimmed);
+  auto sig = priv.SignNKS(SigHash(s));
+  if (!sig) return base::Unexpected(sig.error());
+  s.Signature = std::move(*sig);
+  return Serialize(s);
+}
+
+WrappedAuthKey DecodeWrappedAuthkey(const std::string& authKey, const types::logger::Logf& logf) {
+  WrappedAuthKey out{.authKey = authKey};
+  size_t at = authKey.find("--LL");
+  if (at == std::string::npos) return out;
+  std::string_view rest = std::string_view(authKey).substr(at + 4);
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) {
+    logf("decoding wrapped auth-key: did not find delimiter");
+    return out;
+  }
+  auto sigBytes = base::Base64::RawStd.Decode(rest.substr(0, dash));
+  if (!sigBytes) {
+    logf("decoding wrapped auth-key: signature decode: %v", sigBytes.error());
+    return out;
+  }
+  auto priv = base::Base64::RawStd.Decode(rest.substr(dash + 1));
+  if (!priv) {
+    logf("decoding wrapped auth-key: priv decode: %v", priv.error());
+    return out;
+  }
+  auto sig = Unserialize(*sigBytes);
+  if (!sig) {
+    logf("decoding wrapped auth-key: signature: %v", sig.error());
+    return out;
+  }
+  out.authKey = authKey.substr(0, at);
+  out.wrapped = true;
+  out.sig = std::move(*sig);
+  out.priv = std::move(*priv);
+  return out;
+}
+
+}  // namespace lka
