@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -307,6 +308,20 @@ bool isAllowedAutoExitNodeID(util::syspolicy::policyclient::Client& polc,
   auto allowed = fillAllowedSuggestions(polc);
   if (!allowed || allowed->IsNull()) return true;
   return allowed->Contains(id);
+}
+
+void allowedSuggestedExitNodes::refreshAllowedSuggestions(
+    util::syspolicy::policyclient::Client& polc, const types::logger::Logf& logf) {
+  // The policy is read outside the lock; only the swap is guarded.
+  auto s = fillAllowedSuggestions(polc);
+  if (!s) logf("error refreshing allowed suggestions: %v", s.error());
+  std::lock_guard lk(allowedSuggestedExitNodesMu_);
+  allowed_ = s ? std::move(*s) : AllowedSuggestions{};
+}
+
+AllowedSuggestions allowedSuggestedExitNodes::getAllowedSuggestions() const {
+  std::lock_guard lk(allowedSuggestedExitNodesMu_);
+  return allowed_;
 }
 
 }  // namespace ipnlocal

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/sync.h"
 #include "client/larkspire/apitype/apitype.h"
 #include "larkcfg/larkcfg.h"
 #include "larkcfg/record_views.h"
@@ -95,5 +96,19 @@ base::Result<AllowedSuggestions> fillAllowedSuggestions(
 // when it cannot be read), else whether the list holds it.
 bool isAllowedAutoExitNodeID(util::syspolicy::policyclient::Client& polc,
                              const larkcfg::StableNodeID& id);
+
+// The backend's copy of the allow list, replaced as a whole at each policy refresh.
+class allowedSuggestedExitNodes {
+ public:
+  // Rereads the policy; a read error stores no list and is logged to logf.
+  void refreshAllowedSuggestions(util::syspolicy::policyclient::Client& polc,
+                                 const types::logger::Logf& logf);
+  // The stored list; the null set without a policy.
+  AllowedSuggestions getAllowedSuggestions() const;
+
+ private:
+  mutable base::Mutex allowedSuggestedExitNodesMu_;  // guards allowed_; no lock taken inside
+  AllowedSuggestions allowed_;
+};
 
 }  // namespace ipnlocal

@@ -321,6 +321,21 @@ TEST(ExitSuggest, AllowListFromPolicy) {
             "fillAllowedSuggestions: unable to look up \"AllowedSuggestedExitNodes\" policy: "
             "registry unreadable");
   EXPECT_TRUE(isAllowedAutoExitNodeID(p, StableNodeID("a")));  // an error counts as no policy
+
+  // The backend's copy: replaced at each refresh; an error stores no list and is logged.
+  allowedSuggestedExitNodes held;
+  Capture cap;
+  p.err = nullptr;
+  p.list = std::vector<std::string>{"x"};
+  held.refreshAllowedSuggestions(p, cap.Logf());
+  EXPECT_TRUE(held.getAllowedSuggestions().Contains(StableNodeID("x")));
+  p.err = base::NewError("gone");
+  held.refreshAllowedSuggestions(p, cap.Logf());
+  EXPECT_TRUE(held.getAllowedSuggestions().IsNull());
+  EXPECT_EQ(cap.Matching("error refreshing allowed suggestions: fillAllowedSuggestions: unable to "
+                         "look up \"AllowedSuggestedExitNodes\" policy: gone")
+                .size(),
+            1u);
 }
 
 }  // namespace
