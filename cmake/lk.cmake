@@ -156,6 +156,10 @@ function(lk_module)
     target_link_libraries(${name}_test PRIVATE ${lib} ${tdeps} ${M_TEST_LIBS}
         GTest::gmock GTest::gtest_main)
     lk_build_record(${name}_test "${rel}")
+    # A module's tests may run its program (from LK_BINDIR): build it whenever they are built.
+    if(M_PROGRAM)
+      add_dependencies(${name}_test ${M_PROGRAM})
+    endif()
     add_test(NAME ${rel} COMMAND ${name}_test)
     set_property(GLOBAL APPEND PROPERTY LK_TEST_TARGETS ${name}_test)
     set_tests_properties(${rel} PROPERTIES LABELS "${top}" TIMEOUT 600

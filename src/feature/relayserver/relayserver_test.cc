@@ -1,5 +1,6 @@
 #include "feature/relayserver/relayserver.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -416,7 +417,9 @@ TEST_F(DebugRouteTest, ShowsBothClientsBoundOverCurl) {
     std::lock_guard lk(mu_);
     ep.ServerDisco = resps_[0].Message.ServerDisco;
     ep.VNI = resps_[0].Message.VNI;
-    EXPECT_EQ(resps_[0].Message.AddrPorts, std::vector{relay});
+    // The static endpoint, and whatever the server's own discovery found meanwhile (this
+    // machine's interface addresses).
+    EXPECT_THAT(resps_[0].Message.AddrPorts, ::testing::Contains(relay));
   }
   ASSERT_TRUE(net::udprelay::testing::BindOverUDP(a, relay, ep, b.disco.pub));
   ASSERT_TRUE(net::udprelay::testing::BindOverUDP(b, relay, ep, a.disco.pub));
