@@ -53,4 +53,27 @@ inline bool Report(const std::string& name, const std::string& unit, double cand
   return ok;
 }
 
+// The medians of candidate and baseline measured back to back in each of `rounds` rounds
+// (baseline first), so that load from elsewhere on the machine hits both alike, and the median
+// of the per-round ratios candidate / baseline.
+struct Alternated {
+  double candidate, baseline, ratio;
+};
+inline Alternated AlternateRounds(int rounds, const std::function<double()>& candidate,
+                                  const std::function<double()>& baseline) {
+  std::vector<double> cs, bs, rs;
+  for (int r = 0; r < rounds; r++) {
+    double b = baseline();
+    double c = candidate();
+    cs.push_back(c);
+    bs.push_back(b);
+    rs.push_back(c / b);
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(cs), median(bs), median(rs)};
+}
+
 }  // namespace bench

@@ -45,22 +45,12 @@ double Parallel(int64_t iters, F load) {
 // the machine hits both alike; returns the medians and the median of the per-round ratios.
 template <class C, class B>
 void Compare(C cand, B base, double* cand_ns, double* base_ns, double* ratio) {
-  constexpr int kRounds = 11;
   constexpr int64_t kIters = 20'000'000;
-  std::vector<double> cs, bs, rs;
-  for (int r = 0; r < kRounds; r++) {
-    double b = Parallel(kIters, base);
-    double c = Parallel(kIters, cand);
-    cs.push_back(c);
-    bs.push_back(b);
-    rs.push_back(c / b);
-  }
-  std::sort(cs.begin(), cs.end());
-  std::sort(bs.begin(), bs.end());
-  std::sort(rs.begin(), rs.end());
-  *cand_ns = cs[kRounds / 2];
-  *base_ns = bs[kRounds / 2];
-  *ratio = rs[kRounds / 2];
+  const bench::Alternated m = bench::AlternateRounds(
+      11, [&] { return Parallel(kIters, cand); }, [&] { return Parallel(kIters, base); });
+  *cand_ns = m.candidate;
+  *base_ns = m.baseline;
+  *ratio = m.ratio;
 }
 
 }  // namespace

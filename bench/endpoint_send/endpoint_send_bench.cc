@@ -144,15 +144,11 @@ int main() {
   };
   // The write dominates and the machine is shared: alternate short rounds of the two so drift
   // hits both alike, and compare the medians.
-  std::vector<double> bs, cs;
-  for (int r = 0; r < 21; r++) {
-    bs.push_back(bench::NsPerOp(baseline, 1, 20));
-    cs.push_back(bench::NsPerOp(candidate, 1, 20));
-  }
-  std::sort(bs.begin(), bs.end());
-  std::sort(cs.begin(), cs.end());
-  double base = bs[bs.size() / 2];
-  double cand = cs[cs.size() / 2];
+  const bench::Alternated m = bench::AlternateRounds(
+      21, [&] { return bench::NsPerOp(candidate, 1, 20); },
+      [&] { return bench::NsPerOp(baseline, 1, 20); });
+  double base = m.baseline;
+  double cand = m.candidate;
   // Packets per second: the baseline's time over the candidate's.
   bool ok = bench::Report("endpoint_send (64 x 1400 B, trusted direct)", "ns/batch", cand, base,
                           base / cand, false, 0.95);

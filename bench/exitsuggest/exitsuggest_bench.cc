@@ -86,19 +86,10 @@ int main() {
   };
 
   // Interleaved rounds, so that load on the machine hits both alike.
-  constexpr int kRounds = 9;
-  std::vector<double> cs, bs, rs;
-  for (int r = 0; r < kRounds; r++) {
-    double b = bench::NsPerOp(sortByID, 3, 30);
-    double c = bench::NsPerOp(suggest, 3, 30);
-    cs.push_back(c);
-    bs.push_back(b);
-    rs.push_back(c / b);
-  }
-  std::sort(cs.begin(), cs.end());
-  std::sort(bs.begin(), bs.end());
-  std::sort(rs.begin(), rs.end());
+  const bench::Alternated m = bench::AlternateRounds(
+      9, [&] { return bench::NsPerOp(suggest, 3, 30); },
+      [&] { return bench::NsPerOp(sortByID, 3, 30); });
   bool ok = bench::Report("exit-node suggestion over 1000 candidates vs sort by node ID", "ns",
-                          cs[kRounds / 2], bs[kRounds / 2], rs[kRounds / 2], true, 3);
+                          m.candidate, m.baseline, m.ratio, true, 3);
   return ok ? 0 : 1;
 }

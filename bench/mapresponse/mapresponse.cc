@@ -2,24 +2,20 @@
 // same bytes; also the heap bytes a decoded peer holds.
 #include <rapidjson/document.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "base/format.h"
 #include "base/json/json.h"
 #include "base/reflect.h"
 #include "bench.h"
+#include "heapbytes.h"
 #include "larkcfg/map.h"
 #include "mapjson.h"
 #include "types/views/clone.h"
 
 namespace {
-
-std::atomic<size_t> g_bytes{0};
-std::atomic<bool> g_count{false};
 
 std::string MakeResponse(int peers) {
   std::string s = R"({"Seq":7,"Peers":[)";
@@ -32,17 +28,6 @@ std::string MakeResponse(int peers) {
 }
 
 }  // namespace
-
-// Counts heap bytes requested through operator new while g_count is set. (GCC sees the free()
-// of new'd memory below as a mismatch; here new is malloc.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (g_count.load(std::memory_order_relaxed)) g_bytes.fetch_add(n, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 // With an argument N, only decodes N times (for profiling).
 int main(int argc, char** argv) {
@@ -96,15 +81,15 @@ int main(int argc, char** argv) {
       },
       5, 300);
 
-  g_bytes = 0;
-  g_count = true;
+  size_t heapBytes = 0;
+  bench::StartHeapCount();
   {
     larkcfg::MapResponse r;
     base::Error err = base::json::Unmarshal(json, r);
-    g_count = false;
+    heapBytes = bench::StopHeapCount();
     bench::DoNotOptimize(err);
   }
-  double per_peer = double(g_bytes.load()) / kPeers;
+  double per_peer = double(heapBytes) / kPeers;
 
   bench::Report("MapResponse decode (10k peers) vs plain parse", "ms", decode / 1e6, parse / 1e6,
                 decode / parse, true, 2.5);

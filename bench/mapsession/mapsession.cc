@@ -5,10 +5,8 @@
 #include <rapidjson/document.h>
 #include <zstd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -17,13 +15,11 @@
 #include "bench.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/map_session.h"
+#include "heapbytes.h"
 #include "mapjson.h"
 #include "types/key/node.h"
 
 namespace {
-
-std::atomic<size_t> g_bytes{0};
-std::atomic<bool> g_count{false};
 
 constexpr int kPeers = 10000;
 constexpr int kDeltas = 1000;
@@ -102,16 +98,6 @@ Updater RunSession(const types::key::NodePrivate& nodeKey, const std::vector<std
 
 }  // namespace
 
-// Counts heap bytes requested through operator new while g_count is set.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (g_count.load(std::memory_order_relaxed)) g_bytes.fetch_add(n, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
 int main() {
   const std::vector<std::string> json = Messages();
   std::vector<std::string> z;
@@ -165,8 +151,8 @@ int main() {
       },
       5, 300);
 
-  g_bytes = 0;
-  g_count = true;
+  size_t heapBytes = 0;
+  bench::StartHeapCount();
   {
     Updater u;
     control::controlclient::mapSession sess(nodeKey, &u, nullptr);
@@ -174,10 +160,10 @@ int main() {
     larkcfg::MapResponse resp;
     (void)control::controlclient::decodeMapMessage(keepAliveZ, z[0], resp);
     (void)sess.HandleNonKeepAliveMapResponse(base::Background(), resp);
-    g_count = false;
+    heapBytes = bench::StopHeapCount();
     sess.Close();
   }
-  double perPeer = double(g_bytes.load()) / kPeers;
+  double perPeer = double(heapBytes) / kPeers;
 
   bool ok = bench::Report("map session: 10k-peer full map + 1k deltas vs plain parse", "ms",
                           candidate / 1e6, baseline / 1e6, candidate / baseline, true, 3.0);
