@@ -59,7 +59,11 @@ base::Result<std::shared_ptr<Engine>> NewUserspaceEngine(types::logger::Logf log
   metricsOnce();
   // Close actions of what was built, run in the order added when construction fails.
   std::vector<std::function<void()>> closePool;
+  // Once the watchers run, they are told to stand down before anything is closed, so that the
+  // device closing below does not make them close the engine a second time.
+  std::function<void()> stopWatchers;
   auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Engine>> {
+    if (stopWatchers) stopWatchers();
     for (auto& f : closePool) f();
     return std::unexpected(std::move(err));
   };
@@ -224,13 +228,13 @@ base::Result<std::shared_ptr<Engine>> NewUserspaceEngine(types::logger::Logf log
   e->tunWatcher_ = std::thread([ue] { ue->pollTUNUpDown(); });
   e->devWatcher_ = std::thread([ue] { ue->watchDeviceClosed(); });
   // From here on a failure must also end the two watchers before the engine is dropped.
-  closePool.push_back([ue] {
+  stopWatchers = [ue] {
     {
       std::lock_guard lk(ue->mu_);
       ue->closing_ = true;
     }
     ue->waitCh_.Close();
-  });
+  };
 
   logf("Bringing WireGuard device up...");
   if (auto err = e->wgdev_->Up()) return fail(base::Errorf("wgdev.Up: %w", err));

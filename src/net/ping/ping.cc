@@ -49,6 +49,7 @@ struct Pinger::conn {
   std::unique_ptr<base::net::PacketConn> pc;
   std::string network;
   int proto = kProtoICMP;
+  base::Context ctx;  // the opening send's context: the reader stops when it ends
 };
 
 std::shared_ptr<Pinger> Pinger::New(const base::Context&, types::logger::Logf logf,
@@ -109,7 +110,12 @@ base::Result<std::shared_ptr<Pinger::conn>> Pinger::getConnLocked(const base::Co
                                                                   const std::string& network,
                                                                   const std::string& local) {
   mu_.AssertHeld();
-  if (auto it = conns_.find(network); it != conns_.end()) return it->second;
+  if (auto it = conns_.find(network); it != conns_.end()) {
+    // A socket whose opening context has ended is being shut down by its reader, which will
+    // read no reply for this send: it is replaced now rather than reused.
+    if (!it->second->ctx.Err()) return it->second;
+    conns_.erase(it);
+  }
   if (closed_.load()) return base::Unexpected(base::net::ErrClosed);
   auto pc = lp_.ListenPacket(ctx, network, local);
   if (!pc) return base::Unexpected(pc.error());
@@ -120,6 +126,7 @@ base::Result<std::shared_ptr<Pinger::conn>> Pinger::getConnLocked(const base::Co
   c->pc = std::move(*pc);
   c->network = network;
   c->proto = network == "ip6:icmp" ? kProtoICMPv6 : kProtoICMP;
+  c->ctx = ctx;
   wg_.Go([this, ctx, c] { run(ctx, c); });
   conns_[network] = c;
   return c;

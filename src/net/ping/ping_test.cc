@@ -52,13 +52,17 @@ class FakeConn final : public base::net::PacketConn {
     base::Time deadline;
     // Answer every echo request with a matching reply.
     bool echo = false;
+    // While set, a blocked read ignores its deadline: a reader slow to see its context end.
+    bool hold = false;
   };
   explicit FakeConn(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
   base::Result<std::pair<size_t, base::netip::AddrPort>> ReadFrom(std::span<uint8_t> p) override {
     std::unique_lock lk(s_->mu);
     while (s_->in.empty() && !s_->closed) {
-      if (!s_->deadline.IsZero()) {
+      if (s_->hold) {
+        s_->cv.wait(lk);
+      } else if (!s_->deadline.IsZero()) {
         if (!s_->deadline.After(base::Now())) return base::Unexpected(Timeout());
         s_->cv.wait_for(lk, std::chrono::milliseconds(5));
       } else {
@@ -191,6 +195,37 @@ TEST(PingTest, MatchesByIdentifierSequenceAndPayload) {
   EXPECT_EQ(fl.opened, 2) << "the first socket ends with its Send's context";
   EXPECT_FALSE(p->Send(ctx2, "not-an-ip", {}));
   p->Close();
+}
+
+// A send right after the opening send's context ended gets a fresh socket, even while the old
+// socket's reader has not yet noticed and stopped: the old one would read no reply for it.
+TEST(PingTest, SocketOfAnEndedContextIsNotReused) {
+  FakeListener fl;
+  auto p = Pinger::New(base::Background(), {}, fl.Get());
+  {
+    ScopedTimeout first(5 * base::Second);
+    std::thread t([&, ctx = first.ctx] { EXPECT_FALSE(p->Send(ctx, "192.0.2.1", {})); });
+    ASSERT_TRUE(testing::nettest::Eventually(
+        [&] { return fl.Last() && !Sent(fl.Last(), 0).empty(); }, 2 * base::Second));
+    {
+      std::lock_guard lk(fl.Last()->mu);
+      fl.Last()->hold = true;
+    }
+    first.cancel();
+    t.join();
+  }
+  auto old = fl.Last();
+  fl.echo = true;
+  ScopedTimeout second(2 * base::Second);
+  auto r = p->Send(second.ctx, "192.0.2.1", {});
+  EXPECT_TRUE(r) << r.error().String();
+  EXPECT_EQ(fl.opened, 2);
+  {
+    std::lock_guard lk(old->mu);
+    old->hold = false;
+    old->cv.notify_all();
+  }
+  EXPECT_FALSE(p->Close());
 }
 
 TEST(PingTest, SequenceWrapsAndMappedGoesV6) {
