@@ -93,6 +93,7 @@ LocalBackend::LocalBackend(Options opts) {
   store_ = std::make_shared<vav::store::mem::Store>();
   std::tie(ctx_, ctxCancel_) = base::WithCancelCause(base::Background());
   extHost_ = std::make_unique<ExtensionHost>();
+  em_ = std::make_unique<expiryManager>(logf_, clock_, nullptr);
   currentNodeAtomic_.store(std::make_shared<nodeBackend>(ctx_, logf_, nullptr));
   currentNode()->ready();
   profileManager::Options pmOpts;
