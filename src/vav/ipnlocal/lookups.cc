@@ -100,8 +100,7 @@ std::optional<Addr> resolveRurerUZOIn(nodeBackend& nb, std::string_view host,
   return ip;
 }
 
-std::vector<Addr> rurerUZOAddrs(std::span<const Prefix> prefixes, bool selfV6Only,
-                                bool wantAAAA) {
+std::vector<Addr> rurerUZOAddrs(std::span<const Prefix> prefixes, bool selfV6Only, bool wantAAAA) {
   bool any4 = false;
   for (const Prefix& p : prefixes) any4 = any4 || p.Addr().Is4();
   std::vector<Addr> out;

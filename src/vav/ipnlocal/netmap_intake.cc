@@ -77,8 +77,8 @@ void nodeBackend::removeNodeNameLocked(std::string_view name, NodeID id) {
 bool nodeBackend::discoChanged(const NodePublic& k, const DiscoPublic& oldDisco,
                                const DiscoPublic& newDisco) {
   if (oldDisco.IsZero() || oldDisco == newDisco) return false;
-  logf_("nodeBackend: peer %s disco key changed from %q to %q", k.ShortString(),
-        oldDisco.String(), newDisco.String());
+  logf_("nodeBackend: peer %s disco key changed from %q to %q", k.ShortString(), oldDisco.String(),
+        newDisco.String());
   return true;
 }
 
@@ -95,7 +95,9 @@ void nodeBackend::rebuildIndexesLocked() {
     suffix_.clear();
     return;
   }
+  // Keys are lower case, so the suffix that is cut off them is too.
   suffix_ = types::netmap::RurerUZOSuffix(nm);
+  for (char& c : suffix_) c = char(std::tolower(static_cast<unsigned char>(c)));
   const NodeView& self = nm->SelfNode;
   auto forEachNode = [&](auto&& fn) {
     if (self.Valid()) fn(self);
@@ -177,9 +179,9 @@ netMapChanges nodeBackend::updatePeersLocked() {
   }
 
   for (const auto& [_, v] : peers_) {
-    auto it = std::lower_bound(
-        oldDiscoScratch_.begin(), oldDiscoScratch_.end(), v->Key,
-        [](const std::pair<NodePublic, DiscoPublic>& e, const NodePublic& k) { return e.first < k; });
+    auto it = std::lower_bound(oldDiscoScratch_.begin(), oldDiscoScratch_.end(), v->Key,
+                               [](const std::pair<NodePublic, DiscoPublic>& e,
+                                  const NodePublic& k) { return e.first < k; });
     if (it == oldDiscoScratch_.end() || it->first != v->Key) continue;
     if (discoChanged(v->Key, it->second, v->DiscoKey)) out.discoChanged.push_back(v->Key);
   }

@@ -202,9 +202,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   // Whether any address of peer, as a source, is granted cap.
   bool PeerHasCap(const larkcfg::NodeView& peer, std::string_view cap) override;
   std::string PeerAPIBase(const larkcfg::NodeView& peer) override;
-  bool PeerHasPeerAPI(const larkcfg::NodeView& peer) override {
-    return !PeerAPIBase(peer).empty();
-  }
+  bool PeerHasPeerAPI(const larkcfg::NodeView& peer) override { return !PeerAPIBase(peer).empty(); }
   // Whether the peer counts as reachable, given the route-check report (may be null).
   bool PeerIsReachable(const RouteCheckReport* report, const larkcfg::NodeView& peer);
   // The compiled filter rules of the map (or of the last setPacketFilter).
@@ -223,8 +221,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   net::routemanager::PeersWithRouteChanges updateRouteManagerPrefs(
       const larkcfg::StableNodeID& exitNode, bool exitNodeSelected, bool routeAll, bool oneCGNAT);
   // The peers' (ID, key) pairs in, extra allowed prefixes per node ID out.
-  using extraAllowedIPsFunc = std::function<std::map<larkcfg::NodeID, std::vector<base::netip::Prefix>>(
-      const std::vector<std::pair<larkcfg::NodeID, types::key::NodePublic>>&)>;
+  using extraAllowedIPsFunc =
+      std::function<std::map<larkcfg::NodeID, std::vector<base::netip::Prefix>>(
+          const std::vector<std::pair<larkcfg::NodeID, types::key::NodePublic>>&)>;
   // Hands the route manager the extra routes fn computes; fn runs under the node-state lock.
   net::routemanager::PeersWithRouteChanges updateRouteManagerExtras(const extraAllowedIPsFunc& fn);
   // The prefixes the OS routing table should carry: IPv4 then IPv6, each by address then
@@ -313,7 +312,8 @@ class nodeBackend final : public ipnext::NodeBackend {
 
 // The key of the peer that should receive a packet for ip: the owner of the address, else the
 // peer carrying the longest routed prefix that holds it.
-std::optional<types::key::NodePublic> lookupPeerByIPIn(nodeBackend& nb, const base::netip::Addr& ip);
+std::optional<types::key::NodePublic> lookupPeerByIPIn(nodeBackend& nb,
+                                                       const base::netip::Addr& ip);
 // The WireGuard configuration of the peer with key k.
 std::optional<wgengine::wgcfg::PeerConfig> peerConfigIn(nodeBackend& nb,
                                                         const types::key::NodePublic& k);

@@ -54,7 +54,8 @@ void nodeBackend::addNodeIndexesLocked(const NodeView& n) {
   addNodeNameLocked(n->Name, id);
 }
 
-netMapDeltaResult nodeBackend::UpdateNetmapDelta(std::span<const types::netmap::NodeMutation> muts) {
+netMapDeltaResult nodeBackend::UpdateNetmapDelta(
+    std::span<const types::netmap::NodeMutation> muts) {
   std::lock_guard lk(mu_);
   netMapDeltaResult res;
   if (!netMap_) return res;

@@ -4,8 +4,8 @@
 
 namespace ipnlocal {
 
-bool packetFilterPermitsUnlockedNodes(const peerMap& peers,
-                                      std::span<const wgengine::filter::filtertype::Match> matches) {
+bool packetFilterPermitsUnlockedNodes(
+    const peerMap& peers, std::span<const wgengine::filter::filtertype::Match> matches) {
   std::vector<base::netip::Prefix> unlocked;
   for (const auto& [_, p] : peers) {
     if (!p->UnsignedPeerAPIOnly || !p->AllowedIPs) continue;
