@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,10 @@ class Client;
 namespace wgengine {
 class Engine;
 struct Status;
+struct PeerForIP;
+namespace wgcfg {
+struct PeerConfig;
+}
 namespace filter {
 class Filter;
 }
@@ -335,6 +340,23 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Whether the self node has the capability "drive:share".
   bool DriveSharingEnabled() const;
 
+  // ---- node: network map and peer lookups (netmap_intake.cc, lookups.cc) ----
+
+  // The current node state's map with its current peers; null without a map.
+  std::shared_ptr<types::netmap::NetworkMap> NetMapWithPeers() const;
+  // The current map's VARU map; empty without a map.
+  larkcfg::VARUMapView VARUMap() const;
+  // The WireGuard device's peer for a packet to ip (the owner of the address, else the peer
+  // routing it).
+  std::optional<types::key::NodePublic> lookupPeerByIP(const base::netip::Addr& ip) const;
+  // The WireGuard device's lazy configuration of the peer with key k.
+  std::optional<wgengine::wgcfg::PeerConfig> peerConfig(const types::key::NodePublic& k) const;
+  // The node that owns ip or routes it, for the engine's pings and diagnostics.
+  std::optional<wgengine::PeerForIP> PeerForIP(const base::netip::Addr& ip) const;
+  // The dialer's mesh-name resolution: host (lower case, no trailing dot) for network.
+  std::optional<base::netip::Addr> resolveRurerUZO(std::string_view host,
+                                                   std::string_view network) const;
+
  private:
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
@@ -477,6 +499,21 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Arms the deadlock watchdog for a call; returns the function that disarms it.
   std::function<void()> CheckDeadlocks();
 
+  // ---- node: network-map intake (netmap_intake.cc) ----
+
+  // Recomputes the TCP ports the netstack intercepts from the map and p.
+  void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const vav::PrefsView& p);
+  // Sends the Hostinfo again when a Hostinfo hook changed it for p.
+  void maybeSentHostinfoIfChangedLocked(const vav::PrefsView& p);
+  // Hands the engine the node state's peer route table for data-plane routing.
+  void setDataPlanePeerRoutes();
+  // Pauses or resumes the coordination client's map poll.
+  void pauseOrResumeControlClientLocked();
+  // Forgets the network-map disk cache of the current profile.
+  void discardDiskCacheLocked();
+  // Writes nm with its peers to the disk cache; nothing for a cached map.
+  base::Error writeNetmapToDiskLockedWithPeers(const types::netmap::NetworkMap& nm);
+
   // The record. Fields before mu_ are set at construction and then only read, or are atomic or
   // name their own lock.
   base::Context ctx_;                 // the backend's lifetime; cancelled by shutdown
@@ -585,10 +622,6 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   bool overrideExitNodePolicy_ = false;
   std::atomic<bool> hardwareAttested_{false};
   std::atomic<bool> existsPendingAuthReconfig_{false};
-
-  // The map the shell's SetNetMap installed, until the node state holds it.
-  std::shared_ptr<const types::netmap::NetworkMap> netMapNoPeers_;
-  std::map<larkcfg::NodeID, larkcfg::NodeView> peersByID_;  // the current map's peers
 };
 
 }  // namespace ipnlocal

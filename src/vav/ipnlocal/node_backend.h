@@ -325,6 +325,21 @@ std::optional<base::netip::Addr> resolveRurerUZOIn(nodeBackend& nb, std::string_
                                                    std::string_view network,
                                                    const types::logger::Logf& logf);
 
+class LocalBackend;
+
+// The quad-100 resolver's view of mesh names: each lookup runs on the backend's current node
+// state.
+struct rurerUZOHosts {
+  const LocalBackend* b = nullptr;
+
+  // The addresses of a mesh name; nullopt when it names no node.
+  std::optional<std::vector<base::netip::Addr>> LookupHost(std::string_view name) const;
+  // The fully qualified name of the node owning ip.
+  std::optional<std::string> LookupPTR(const base::netip::Addr& ip) const;
+  // Whether names below name resolve to its node.
+  bool SubdomainHost(std::string_view name) const;
+};
+
 // The WireGuard log form of k ("peer(" + base64 0-3 + "…" + base64 39-42 + ")") written into
 // buf without allocating; the returned view points into buf.
 std::string_view wireGuardGoString(const types::key::NodePublic& k, std::array<char, 24>& buf);
