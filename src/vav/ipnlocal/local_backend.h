@@ -501,6 +501,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // ---- node: network-map intake (netmap_intake.cc) ----
 
+  friend struct NodeIntakeTestPeer;
+
   // Recomputes the TCP ports the netstack intercepts from the map and p.
   void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const vav::PrefsView& p);
   // Sends the Hostinfo again when a Hostinfo hook changed it for p.
