@@ -203,7 +203,7 @@ netMapChanges nodeBackend::updatePeersLocked() {
   net::routemanager::Mutation m = routeMgr_.Begin();
   for (NodeID id : removedScratch_) m.RemovePeer(id);
   for (const auto& [_, v] : peers_) m.UpsertPeer(v);
-  if (auto changes = m.Commit()) out.routeChanges = std::move(*changes);
+  out.routeChanges = commitLocked(m);
   return out;
 }
 

@@ -302,9 +302,24 @@ std::map<NodePublic, types::key::DiscoPublic> nodeBackend::peerDiscoKeys() {
 
 std::optional<std::vector<Prefix>> nodeBackend::PeerAllowedIPs(const NodePublic& k) {
   std::lock_guard lk(mu_);
-  auto id = findID(nodeByKey_, k);
-  if (!id) return std::nullopt;
-  return routeMgr_.PeerAllowedIPs(*id);
+  if (!nodeByKey_.contains(k)) return std::nullopt;
+  auto it = allowedIPs_.find(k);
+  if (it == allowedIPs_.end()) return std::nullopt;
+  return it->second;
+}
+
+net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routemanager::Mutation& m) {
+  mu_.AssertHeld();
+  auto changes = m.Commit();
+  if (!changes) return {};
+  for (const auto& [k, list] : *changes) {
+    if (list.empty()) {
+      allowedIPs_.erase(k);
+    } else {
+      allowedIPs_.insert_or_assign(k, list);
+    }
+  }
+  return std::move(*changes);
 }
 
 larkcfg::PeerCapMap nodeBackend::peerCapsLocked(const Addr& src, const Addr& dst) const {

@@ -273,6 +273,8 @@ class nodeBackend final : public ipnext::NodeBackend {
   // The name index key of name: one trailing dot removed, lower case; into scratch.
   std::string_view nameKey(std::string_view name, std::string& scratch) const;
   void addNodeIndexesLocked(const larkcfg::NodeView& n);
+  // Commits m and mirrors its route changes into allowedIPs_.
+  net::routemanager::PeersWithRouteChanges commitLocked(net::routemanager::Mutation& m);
   void dropNodeIndexesLocked(const larkcfg::NodeView& n);
 
   types::logger::Logf logf_;
@@ -299,6 +301,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::optional<std::map<larkcfg::UserID, larkcfg::UserProfileView>> userProfiles_;
   types::views::Slice<larkcfg::FilterRule> packetFilterRules_;
   std::vector<Match> packetFilter_;
+  // Each routed peer's allowed IPs as the route manager last reported them, so that the packet
+  // path reads them with one probe instead of recomputing them.
+  std::unordered_map<types::key::NodePublic, std::vector<base::netip::Prefix>> allowedIPs_;
   std::string suffix_;  // the RurerUZO suffix of netMap_
   // Scratch space reused by the rebuilds so that a steady network allocates nothing.
   std::string nameScratch_;

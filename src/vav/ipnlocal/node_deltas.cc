@@ -110,7 +110,7 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
     for (auto& [id, n] : copies) peers_.insert_or_assign(id, NodeView(std::move(n)));
     res.applied = true;
   }
-  if (auto changes = rm.Commit()) res.routeChanges = std::move(*changes);
+  res.routeChanges = commitLocked(rm);
   return res;
 }
 
@@ -124,7 +124,7 @@ net::routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerPrefs(
   net::routemanager::Mutation m = routeMgr_.Begin();
   m.SetPrefs({exitID, exitNodeSelected, routeAll});
   m.SetLarknetConfig({false, oneCGNAT});
-  return m.Commit().value_or(net::routemanager::PeersWithRouteChanges{});
+  return commitLocked(m);
 }
 
 net::routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerExtras(
@@ -136,7 +136,7 @@ net::routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerExtras(
   auto extras = fn ? fn(ids) : std::map<NodeID, std::vector<Prefix>>{};
   net::routemanager::Mutation m = routeMgr_.Begin();
   m.SetExtraAllowedIPs(std::move(extras));
-  return m.Commit().value_or(net::routemanager::PeersWithRouteChanges{});
+  return commitLocked(m);
 }
 
 std::vector<Prefix> nodeBackend::osRoutes() const {

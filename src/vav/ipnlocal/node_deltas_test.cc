@@ -89,6 +89,43 @@ TEST(NodeDeltas, SeveralMutationsOfOnePeerMakeOneCopy) {
   EXPECT_FALSE(nb->NetMap()->Peers[0]->Online.has_value());
 }
 
+TEST(NodeDeltas, LaterRemovalOrUpsertWinsOverAnEarlierFieldChange) {
+  auto nb = WithPeers({MakeNode({.id = 2}), MakeNode({.id = 3})});
+  auto res = Apply(
+      *nb, {types::netmap::NodeMutationOnline{NodeID(2), true},
+            types::netmap::NodeMutationRemove{NodeID(2)},
+            types::netmap::NodeMutationOnline{NodeID(3), true},
+            types::netmap::NodeMutationUpsert{MakeNode({.id = 3, .addrs = {"100.64.7.7/32"}})}});
+  EXPECT_TRUE(res.applied);
+  // The private copies made before do not bring back a removed peer or undo an upsert.
+  EXPECT_FALSE(nb->PeerByID(NodeID(2)));
+  EXPECT_EQ(nb->PeerByID(NodeID(3)).value()->Addresses->front(), P("100.64.7.7/32"));
+  EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.7.7")), NodeID(3));
+}
+
+TEST(NodeDeltas, PeerAllowedIPsFollowTheRouteManager) {
+  auto nb = WithPeers({MakeNode({.id = 2, .routes = {"0.0.0.0/0", "::/0"}}),
+                       MakeNode({.id = 3, .routes = {"10.3.0.0/16"}}), MakeNode({.id = 4})});
+  auto same = [&] {
+    for (int id : {2, 3, 4, 5}) {
+      EXPECT_EQ(nb->PeerAllowedIPs(Key(id)), nb->routeMgr().PeerAllowedIPs(NodeID(id))) << id;
+    }
+  };
+  same();
+  nb->updateRouteManagerPrefs(larkcfg::StableNodeID("stable2"), true, true, false);
+  same();
+  Apply(*nb, {types::netmap::NodeMutationRemove{NodeID(3)},
+              types::netmap::NodeMutationUpsert{MakeNode({.id = 5, .routes = {"10.5.0.0/16"}})}});
+  same();
+  nb->updateRouteManagerExtras([](const auto&) {
+    return std::map<NodeID, std::vector<base::netip::Prefix>>{{NodeID(4), {P("172.16.0.0/12")}}};
+  });
+  same();
+  EXPECT_FALSE(nb->PeerAllowedIPs(Key(3)));
+  nb->SetNetMap(nullptr);
+  EXPECT_FALSE(nb->PeerAllowedIPs(Key(2)));
+}
+
 TEST(NodeDeltas, WithoutAMapNothingApplies) {
   auto nb = std::make_shared<nodeBackend>(base::Background(), types::logger::Logf(), nullptr);
   auto res = Apply(*nb, {types::netmap::NodeMutationUpsert{MakeNode({.id = 2})}});
