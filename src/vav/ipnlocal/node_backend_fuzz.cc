@@ -51,16 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& p : nm->Peers) {
     (void)nb->rurerUZOHostAddrs(p->Name);
     (void)nb->rurerUZOSubdomainHost(p->Name);
-    (void)b.resolveRurerUZO(p->Name, "tcp4");
+    (void)ipnlocal::resolveRurerUZOIn(*nb, p->Name, "tcp4", {});
     if (p->Addresses) {
       for (const auto& a : *p->Addresses) {
-        (void)b.lookupPeerByIP(a.Addr());
-        (void)b.PeerForIP(a.Addr());
+        (void)ipnlocal::lookupPeerByIPIn(*nb, a.Addr());
+        (void)ipnlocal::peerForIPIn(*nb, a.Addr(), {});
         (void)nb->rurerUZOPTR(a.Addr());
         (void)nb->PeerCaps(a.Addr());
       }
     }
-    (void)b.peerConfig(p->Key);
+    (void)ipnlocal::peerConfigIn(*nb, p->Key);
   }
 
   // Deltas from the map's own peers: each re-upserted, every other one then marked online and
