@@ -413,26 +413,6 @@ util::syspolicy::policyclient::Client& LocalBackend::PolicyClient() const {
   return polc_ ? *polc_ : util::syspolicy::policyclient::Get();
 }
 
-std::shared_ptr<const types::netmap::NetworkMap> LocalBackend::NetMapNoPeers() const {
-  std::lock_guard lk(mu_);
-  return netMapNoPeers_;
-}
-
-void LocalBackend::SetNetMap(std::shared_ptr<const types::netmap::NetworkMap> nm) {
-  std::shared_ptr<types::netmap::NetworkMap> noPeers;
-  std::map<larkcfg::NodeID, larkcfg::NodeView> peers;
-  if (nm) {
-    noPeers = std::make_shared<types::netmap::NetworkMap>(*nm);
-    noPeers->Peers.clear();
-    for (const auto& p : nm->Peers) {
-      if (p.Valid()) peers.emplace(p.ID(), p);
-    }
-  }
-  std::lock_guard lk(mu_);
-  netMapNoPeers_ = std::move(noPeers);
-  peersByID_ = std::move(peers);
-}
-
 }  // namespace ipnlocal
 
 namespace ipnlocal {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,10 @@
 namespace wgengine {
 class Engine;
 struct Status;
+struct PeerForIP;
+namespace wgcfg {
+struct PeerConfig;
+}
 namespace filter {
 class Filter;
 }
@@ -361,6 +366,13 @@ class LocalBackend final : public Backend,
   // Whether the self node has the capability "drive:share".
   bool DriveSharingEnabled() const;
 
+  // ---- node: network map and peer lookups (netmap_intake.cc, lookups.cc) ----
+
+  // The current node state's map with its current peers; null without a map.
+  std::shared_ptr<types::netmap::NetworkMap> NetMapWithPeers() const;
+  // The current map's VARU map; empty without a map.
+  larkcfg::VARUMapView VARUMap() const;
+
  private:
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
@@ -553,6 +565,23 @@ class LocalBackend final : public Backend,
   // Arms the deadlock watchdog for a call; returns the function that disarms it.
   std::function<void()> CheckDeadlocks();
 
+  // ---- node: network-map intake (netmap_intake.cc) ----
+
+  friend struct NodeIntakeTestPeer;
+
+  // Recomputes the TCP ports the netstack intercepts from the map and p.
+  void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const vav::PrefsView& p);
+  // Sends the Hostinfo again when a Hostinfo hook changed it for p.
+  void maybeSentHostinfoIfChangedLocked(const vav::PrefsView& p);
+  // Hands the engine the node state's peer route table for data-plane routing.
+  void setDataPlanePeerRoutes();
+  // Pauses or resumes the coordination client's map poll.
+  void pauseOrResumeControlClientLocked();
+  // Forgets the network-map disk cache of the current profile.
+  void discardDiskCacheLocked();
+  // Writes nm with its peers to the disk cache; nothing for a cached map.
+  base::Error writeNetmapToDiskLockedWithPeers(const types::netmap::NetworkMap& nm);
+
   // The record. Fields before mu_ are set at construction and then only read, or are atomic or
   // name their own lock.
   base::Context ctx_;                 // the backend's lifetime; cancelled by shutdown
@@ -662,10 +691,6 @@ class LocalBackend final : public Backend,
   bool overrideExitNodePolicy_ = false;
   std::atomic<bool> hardwareAttested_{false};
   std::atomic<bool> existsPendingAuthReconfig_{false};
-
-  // The map the shell's SetNetMap installed, until the node state holds it.
-  std::shared_ptr<const types::netmap::NetworkMap> netMapNoPeers_;
-  std::map<larkcfg::NodeID, larkcfg::NodeView> peersByID_;  // the current map's peers
 };
 
 }  // namespace ipnlocal
