@@ -376,10 +376,6 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Time GetComponentDebugLogging(std::string_view component);
   // Detaches the coordination client and shuts it down outside the lock.
   void DisconnectControl();
-  // Sends a DNS query for name of type qtype through the DNS manager; the response and the
-  // resolvers the forwarder would use for name.
-  base::Result<std::pair<std::vector<uint8_t>, std::vector<std::string>>> QueryDNS(
-      const base::Context& ctx, std::string_view name, uint16_t qtype);
 
  private:
   friend struct BusTestPeer;
@@ -565,6 +561,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Error initPrefsFromConfig(std::shared_ptr<const vav::conffile::Config> conf);
   base::Error setConfigLocked(std::shared_ptr<const vav::conffile::Config> conf);
   void setStaticEndpointsFromConfigLocked(const vav::conffile::Config& conf);
+  // The verbose-logging switch of a debuggable component; empty when it has none here.
+  std::function<void(bool)> componentDebugSwitchLocked(std::string_view component);
 
   // The record. Fields before mu_ are set at construction and then only read, or are atomic or
   // name their own lock.

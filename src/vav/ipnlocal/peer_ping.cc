@@ -237,7 +237,10 @@ std::tuple<std::optional<larkcfg::NodeView>, std::string, base::Error> LocalBack
 }
 
 std::pair<std::string, bool> LocalBackend::lookupPeerWireGuardString(const std::string& s) {
-  std::lock_guard lk(mu_);
+  // Called from the engine's logging, possibly under the engine's own locks: it must never wait
+  // for mu_. While mu_ is busy the line keeps the key's own text form.
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return {"", false};
   std::optional<larkcfg::NodeView> n = nodeByWireGuardStringLocked(s);
   if (!n) return {"", false};
   return {(*n)->Key.ShortString(), true};

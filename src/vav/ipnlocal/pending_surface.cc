@@ -17,3 +17,15 @@ void LocalBackend::SwitchToBestProfile(const std::string&) {}
 void LocalBackend::authReconfig() {}
 
 }  // namespace ipnlocal
+
+namespace ipnlocal {
+
+void LocalBackend::updateWarnSync(const vav::PrefsView&) {}
+
+std::shared_ptr<control::controlclient::Client> LocalBackend::resetControlClientLocked() {
+  mu_.AssertHeld();
+  ccAuto_ = nullptr;
+  return std::move(cc_);
+}
+
+}  // namespace ipnlocal
