@@ -134,7 +134,7 @@ void LocalBackend::handlePeerWireGuardState(const types::key::NodePublic& k,
     }
     std::optional<larkcfg::NodeView> n = selfOrPeerByIDLocked(*id);
     if (!n) {
-      logf_("[unexpected] WireGuard session state for unknown node %v", *id);
+      logf_("[unexpected] WireGuard session state for unknown node %v", id->value());
       return;
     }
     sid = (*n)->StableID;
@@ -223,7 +223,8 @@ std::tuple<std::optional<larkcfg::NodeView>, std::string, base::Error> LocalBack
   }
   std::string base = peerAPIBase(self, *peer);
   if (base.empty()) {
-    return {std::nullopt, "", base::Errorf("no PeerAPI base found for peer %v (%v)", p.ID, ip)};
+    return {std::nullopt, "",
+            base::Errorf("no PeerAPI base found for peer %v (%v)", p.ID.value(), ip)};
   }
   base::http::Client c;
   if (dialer_) c.Transport = dialer_->PeerAPITransport();

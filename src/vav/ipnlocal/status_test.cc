@@ -87,7 +87,8 @@ TEST(Status, SelfPeersAndUsers) {
   EXPECT_THAT(*st.LarkspireIPs, ElementsAre(Addr("100.64.0.1"), Addr("fd7a::1")));
   ASSERT_TRUE(st.Self->Capabilities.has_value());
   ASSERT_EQ(st.Self->Capabilities->size(), 3u);
-  EXPECT_THAT((*st.Self->Capabilities)[0], ::testing::EndsWith("/S/DEPRECATED-NODE-CAPS#see-capmap"));
+  EXPECT_THAT((*st.Self->Capabilities)[0],
+              ::testing::EndsWith("/S/DEPRECATED-NODE-CAPS#see-capmap"));
   EXPECT_EQ((*st.Self->Capabilities)[1], "a");
   EXPECT_EQ((*st.Self->Capabilities)[2], "b");
 
@@ -153,8 +154,8 @@ TEST(WhoIs, AddressesKeysAndProxiedConnections) {
   auto mapped = b.WhoIs("tcp", AddrPort("[::ffff:100.64.1.2]:0"));
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->first->ID, larkcfg::NodeID(2));
-  EXPECT_TRUE(b.WhoIs("", AddrPort("100.64.0.1:80")));  // the self node
-  EXPECT_FALSE(b.WhoIs("", AddrPort("100.64.1.3:0")));  // no user profile
+  EXPECT_TRUE(b.WhoIs("", AddrPort("100.64.0.1:80")));    // the self node
+  EXPECT_FALSE(b.WhoIs("", AddrPort("100.64.1.3:0")));    // no user profile
   EXPECT_FALSE(b.WhoIs("", AddrPort("127.0.0.1:5555")));  // no proxy mapper here
 
   // A loopback connection the userspace network stack proxied for the peer.
