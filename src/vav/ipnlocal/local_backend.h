@@ -292,12 +292,10 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void AddActiveExtension(std::shared_ptr<ipnext::Extension> ext) {
     extHost_.AddActive(std::move(ext));
   }
-  // The first active extension of type T, or null when there is none.
+  // The created extension of exactly type T (active or not), or null when there is none.
   template <class T>
   std::shared_ptr<T> GetExt() {
-    std::shared_ptr<T> ext;
-    FindMatchingExtension(&ext);
-    return ext;
+    return ipnlocal::GetExt<T>(&extHost_);
   }
   // Stores in *target the first active extension of type T; reports whether there was one.
   template <class T>

@@ -29,3 +29,12 @@ std::shared_ptr<control::controlclient::Client> LocalBackend::resetControlClient
 }
 
 }  // namespace ipnlocal
+
+namespace ipnlocal {
+
+vav::State LocalBackend::State() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+}  // namespace ipnlocal
