@@ -9,6 +9,7 @@
 #include "net/netmon/netmon.h"
 #include "vav/conffile/conffile.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
 #include "wgengine/magicsock/conn.h"
 
@@ -86,15 +87,21 @@ void LocalBackend::onHomeVARUUpdateLocked(const wgengine::magicsock::HomeVARUCha
   mu_.AssertHeld();
   // The node state keeps the home region and the disk cache its self part; until they hold
   // them a change is only checked against the map.
-  if (!netMapNoPeers_ || !netMapNoPeers_->VARUMap) return;
-  const auto& regions = netMapNoPeers_->VARUMap->Regions;
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  if (!nb) return;
+  std::shared_ptr<const types::netmap::NetworkMap> nm = nb->NetMap();
+  if (!nm || !nm->VARUMap) return;
+  const auto& regions = nm->VARUMap->Regions;
   if (!regions || regions->empty() || !regions->contains(c.New)) return;
+  int64_t old = c.Old.value();
+  if (!nb->homeVARU().compare_exchange_strong(old, c.New.value())) return;
+  // The map's self part goes to the disk cache once the cache holds anything.
 }
 
 bool LocalBackend::shouldPauseControlClientLocked(const vav::PrefsView& p) {
   mu_.AssertHeld();
   if (p.Valid() && p->Sync.EqualBool(false)) return true;  // unset does not count
-  if (state_ == vav::State::Stopped && netMapNoPeers_) return true;
+  if (state_ == vav::State::Stopped && currentNode()->NetMap()) return true;
   bool networkUp = interfaceState_ && (interfaceState_->HaveV4 || interfaceState_->HaveV6);
   if (!networkUp && !envknob::Bool("LK_ASSUME_NETWORK_UP_FOR_TEST")) return true;
   return false;

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "vav/notify.h"
 
 namespace ipnlocal {
@@ -328,14 +329,22 @@ class LocalBackend::extHostBackend final : public Backend {
   base::Clock& Clock() override { return b_.Clock(); }
   lkd::System* Sys() override { return b_.Sys(); }
   std::string LarkspireVarRoot() override { return b_.LarkspireVarRoot(); }
-  // The node state does not offer the extensions' interface yet: extensions see no peers.
-  ipnext::NodeBackend& NodeBackend() override { return noNodeBackend(); }
+  // The current node state. The last one handed out is kept alive here, so that a reference
+  // an operation holds outlives a profile change that replaces it.
+  ipnext::NodeBackend& NodeBackend() override {
+    std::shared_ptr<nodeBackend> nb = b_.currentNode();
+    if (!nb) return noNodeBackend();
+    ipnext::NodeBackend& ref = *nb;
+    last_.store(std::move(nb));
+    return ref;
+  }
   void SendNotify(const vav::Notify& n) override { b_.SendNotify(n); }
   void SwitchToBestProfile(const std::string& reason) override { b_.SwitchToBestProfile(reason); }
   void authReconfig() override { b_.authReconfig(); }
 
  private:
   LocalBackend& b_;
+  std::atomic<std::shared_ptr<nodeBackend>> last_;
 };
 
 base::Error LocalBackend::initExtensionHost(

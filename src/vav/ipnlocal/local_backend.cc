@@ -5,6 +5,7 @@
 #include "control/controlclient/auto.h"
 #include "types/views/clone.h"
 #include "vav/ipnlocal/expiry.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
 #include "vav/ipnlocal/watchdog.h"
 #include "vav/store/mem/mem.h"
@@ -26,32 +27,15 @@ LocalBackend::LocalBackend(Options opts) {
   auto pm = newProfileManagerWithGOOS(store_, logf_, health_.get(), "windows", pmOpts);
   if (!pm) base::Fatal(base::Sprintf("ipnlocal: in-memory profile manager: %v", pm.error()));
   pm_ = std::move(*pm);
+  auto nb = std::make_shared<nodeBackend>(ctx_, logf_, nullptr);
+  nb->ready();
+  currentNodeAtomic_.store(std::move(nb));
 }
 
 LocalBackend::~LocalBackend() = default;
 
 util::syspolicy::policyclient::Client& LocalBackend::PolicyClient() const {
   return polc_ ? *polc_ : util::syspolicy::policyclient::Get();
-}
-
-std::shared_ptr<const types::netmap::NetworkMap> LocalBackend::NetMapNoPeers() const {
-  std::lock_guard lk(mu_);
-  return netMapNoPeers_;
-}
-
-void LocalBackend::SetNetMap(std::shared_ptr<const types::netmap::NetworkMap> nm) {
-  std::shared_ptr<types::netmap::NetworkMap> noPeers;
-  std::map<larkcfg::NodeID, larkcfg::NodeView> peers;
-  if (nm) {
-    noPeers = std::make_shared<types::netmap::NetworkMap>(*nm);
-    noPeers->Peers.clear();
-    for (const auto& p : nm->Peers) {
-      if (p.Valid()) peers.emplace(p.ID(), p);
-    }
-  }
-  std::lock_guard lk(mu_);
-  netMapNoPeers_ = std::move(noPeers);
-  peersByID_ = std::move(peers);
 }
 
 }  // namespace ipnlocal

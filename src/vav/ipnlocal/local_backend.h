@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,10 @@ class Client;
 namespace wgengine {
 class Engine;
 struct Status;
+struct PeerForIP;
+namespace wgcfg {
+struct PeerConfig;
+}
 namespace filter {
 class Filter;
 }
@@ -375,6 +380,23 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Detaches the coordination client and shuts it down outside the lock.
   void DisconnectControl();
 
+  // ---- node: network map and peer lookups (netmap_intake.cc, lookups.cc) ----
+
+  // The current node state's map with its current peers; null without a map.
+  std::shared_ptr<types::netmap::NetworkMap> NetMapWithPeers() const;
+  // The current map's VARU map; empty without a map.
+  larkcfg::VARUMapView VARUMap() const;
+  // The WireGuard device's peer for a packet to ip (the owner of the address, else the peer
+  // routing it).
+  std::optional<types::key::NodePublic> lookupPeerByIP(const base::netip::Addr& ip) const;
+  // The WireGuard device's lazy configuration of the peer with key k.
+  std::optional<wgengine::wgcfg::PeerConfig> peerConfig(const types::key::NodePublic& k) const;
+  // The node that owns ip or routes it, for the engine's pings and diagnostics.
+  std::optional<wgengine::PeerForIP> PeerForIP(const base::netip::Addr& ip) const;
+  // The dialer's mesh-name resolution: host (lower case, no trailing dot) for network.
+  std::optional<base::netip::Addr> resolveRurerUZO(std::string_view host,
+                                                   std::string_view network) const;
+
  private:
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
@@ -540,14 +562,6 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::pair<std::string, bool> lookupPeerWireGuardString(const std::string& s);
   // The peers' part of a status.
   void populatePeerStatusLocked(vav::ipnstate::StatusBuilder& sb);
-  // Reads of the current map for status, WhoIs and the peer-state intake.
-  std::vector<larkcfg::NodeView> peersLocked() const;
-  std::optional<larkcfg::NodeView> peerByIDLocked(larkcfg::NodeID id) const;
-  std::optional<larkcfg::NodeView> selfOrPeerByIDLocked(larkcfg::NodeID id) const;
-  std::optional<larkcfg::NodeID> nodeIDByKeyLocked(const types::key::NodePublic& k) const;
-  std::optional<larkcfg::NodeID> nodeIDByAddrLocked(const base::netip::Addr& a) const;
-  std::optional<larkcfg::UserProfileView> userProfileLocked(larkcfg::UserID id) const;
-  std::optional<larkcfg::NodeView> nodeByWireGuardStringLocked(const std::string& s) const;
   // Bus handlers and the pause rule (events.cc).
   void refreshInterfaceState(net::netmon::Monitor& mon);
   void onHomeVARUUpdate(const wgengine::magicsock::HomeVARUChanged& c);
@@ -561,6 +575,21 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void setStaticEndpointsFromConfigLocked(const vav::conffile::Config& conf);
   // The verbose-logging switch of a debuggable component; empty when it has none here.
   std::function<void(bool)> componentDebugSwitchLocked(std::string_view component);
+
+  // ---- node: network-map intake (netmap_intake.cc) ----
+
+  friend struct NodeIntakeTestPeer;
+
+  // Recomputes the TCP ports the netstack intercepts from the map and p.
+  void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const vav::PrefsView& p);
+  // Sends the Hostinfo again when a Hostinfo hook changed it for p.
+  void maybeSentHostinfoIfChangedLocked(const vav::PrefsView& p);
+  // Hands the engine the node state's peer route table for data-plane routing.
+  void setDataPlanePeerRoutes();
+  // Forgets the network-map disk cache of the current profile.
+  void discardDiskCacheLocked();
+  // Writes nm with its peers to the disk cache; nothing for a cached map.
+  base::Error writeNetmapToDiskLockedWithPeers(const types::netmap::NetworkMap& nm);
 
   // The record. Fields before mu_ are set at construction and then only read, or are atomic or
   // name their own lock.
@@ -670,10 +699,6 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   bool overrideExitNodePolicy_ = false;
   std::atomic<bool> hardwareAttested_{false};
   std::atomic<bool> existsPendingAuthReconfig_{false};
-
-  // The map the shell's SetNetMap installed, until the node state holds it.
-  std::shared_ptr<const types::netmap::NetworkMap> netMapNoPeers_;
-  std::map<larkcfg::NodeID, larkcfg::NodeView> peersByID_;  // the current map's peers
 };
 
 }  // namespace ipnlocal

@@ -8,6 +8,7 @@
 #include "net/lkdial/lkdial.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "wgengine/wgengine.h"
 
 namespace ipnlocal {
@@ -127,12 +128,13 @@ void LocalBackend::handlePeerWireGuardState(const types::key::NodePublic& k,
   if (auto it = peerWGStableIDByKey_.find(k); it != peerWGStableIDByKey_.end()) {
     sid = it->second;
   } else {
-    std::optional<larkcfg::NodeID> id = nodeIDByKeyLocked(k);
+    std::shared_ptr<nodeBackend> nb = currentNode();
+    std::optional<larkcfg::NodeID> id = nb->NodeByKey(k);
     if (!id) {
       logf_("[unexpected] WireGuard session state for unknown peer %v", k.ShortString());
       return;
     }
-    std::optional<larkcfg::NodeView> n = selfOrPeerByIDLocked(*id);
+    std::optional<larkcfg::NodeView> n = nb->NodeByID(*id);
     if (!n) {
       logf_("[unexpected] WireGuard session state for unknown node %v", id->value());
       return;
@@ -209,13 +211,10 @@ std::tuple<std::optional<larkcfg::NodeView>, std::string, base::Error> LocalBack
     ~cancelOnExit() { c(); }
   } guard{cancel};
 
+  std::shared_ptr<nodeBackend> nb = currentNode();
   std::optional<larkcfg::NodeView> peer;
-  larkcfg::NodeView self;
-  {
-    std::lock_guard lk(mu_);
-    if (std::optional<larkcfg::NodeID> id = nodeIDByAddrLocked(ip)) peer = peerByIDLocked(*id);
-    if (netMapNoPeers_) self = netMapNoPeers_->SelfNode;
-  }
+  if (std::optional<larkcfg::NodeID> id = nb->NodeByAddr(ip)) peer = nb->PeerByID(*id);
+  larkcfg::NodeView self = nb->Self();
   if (!peer) return {std::nullopt, "", base::Errorf("no peer found with Larkspire IP %v", ip)};
   const larkcfg::Node& p = **peer;
   if (p.Expired || (!p.KeyExpiry.IsZero() && p.KeyExpiry.Before(clock_->Now()))) {
@@ -238,11 +237,12 @@ std::tuple<std::optional<larkcfg::NodeView>, std::string, base::Error> LocalBack
 }
 
 std::pair<std::string, bool> LocalBackend::lookupPeerWireGuardString(const std::string& s) {
-  // Called from the engine's logging, possibly under the engine's own locks: it must never wait
-  // for mu_. While mu_ is busy the line keeps the key's own text form.
-  std::unique_lock lk(mu_, std::try_to_lock);
-  if (!lk.owns_lock()) return {"", false};
-  std::optional<larkcfg::NodeView> n = nodeByWireGuardStringLocked(s);
+  // Called from the engine's logging, possibly under the engine's own locks: the node state's
+  // lock only, never mu_.
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  std::optional<larkcfg::NodeID> id = nb->NodeByWireGuardString(s);
+  if (!id) return {"", false};
+  std::optional<larkcfg::NodeView> n = nb->NodeByID(*id);
   if (!n) return {"", false};
   return {(*n)->Key.ShortString(), true};
 }

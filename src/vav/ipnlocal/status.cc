@@ -10,6 +10,7 @@
 #include "net/lkaddr/lkaddr.h"
 #include "proxymap/proxymap.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "version/version.h"
 #include "wgengine/wgengine.h"
 
@@ -87,7 +88,8 @@ void LocalBackend::UpdateStatus(vav::ipnstate::StatusBuilder& sb) {
 
 void LocalBackend::updateStatusLocked(vav::ipnstate::StatusBuilder& sb) {
   mu_.AssertHeld();
-  std::shared_ptr<const types::netmap::NetworkMap> nm = netMapNoPeers_;
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  std::shared_ptr<const types::netmap::NetworkMap> nm = nb->NetMap();
   vav::PrefsView prefs = pm_ ? pm_->CurrentPrefs() : vav::PrefsView();
   bool tun = !(sys_ && sys_->IsNetstack());
   std::vector<std::string> health = health_ ? health_->Strings() : std::vector<std::string>();
@@ -111,7 +113,7 @@ void LocalBackend::updateStatusLocked(vav::ipnstate::StatusBuilder& sb) {
     s.CurrentLarknet->Name = nm->Domain;
     s.CurrentLarknet->StableID = nm->StableLarknetID();
     if (!prefs.Valid()) return;
-    std::vector<larkcfg::NodeView> peers = peersLocked();
+    std::vector<larkcfg::NodeView> peers = nb->Peers();
     if (!prefs->RouteAll) {
       bool anyRoutes = std::any_of(peers.begin(), peers.end(), [](const larkcfg::NodeView& p) {
         return p.Valid() && p->PrimaryRoutes && !p->PrimaryRoutes->empty();
@@ -122,7 +124,8 @@ void LocalBackend::updateStatusLocked(vav::ipnstate::StatusBuilder& sb) {
       }
     }
     if (!prefs->ExitNodeID.IsZero()) {
-      for (const auto& p : peers) {
+      // The first match in the map's own peer order.
+      for (const auto& p : nm->Peers) {
         if (!p.Valid() || p->StableID != prefs->ExitNodeID) continue;
         auto ens = std::make_shared<vav::ipnstate::ExitNodeStatus>();
         ens->ID = prefs->ExitNodeID;
@@ -179,7 +182,8 @@ void LocalBackend::updateStatusLocked(vav::ipnstate::StatusBuilder& sb) {
 
 void LocalBackend::populatePeerStatusLocked(vav::ipnstate::StatusBuilder& sb) {
   mu_.AssertHeld();
-  std::shared_ptr<const types::netmap::NetworkMap> nm = netMapNoPeers_;
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  std::shared_ptr<const types::netmap::NetworkMap> nm = nb->NetMap();
   if (!nm) return;
   for (const auto& [id, up] : nm->UserProfiles) {
     if (up.Valid()) sb.AddUser(id, userView(up));
@@ -188,8 +192,9 @@ void LocalBackend::populatePeerStatusLocked(vav::ipnstate::StatusBuilder& sb) {
   if (vav::PrefsView prefs = pm_ ? pm_->CurrentPrefs() : vav::PrefsView(); prefs.Valid()) {
     exitNodeID = prefs->ExitNodeID;
   }
-  ipnext::NodeBackend& nb = extHost_.NodeBackend();
-  for (const larkcfg::NodeView& node : peersLocked()) {
+  std::vector<larkcfg::NodeView> peers =
+      nb->AppendMatchingPeers({}, [](const auto&) { return true; });
+  for (const larkcfg::NodeView& node : peers) {
     if (!node.Valid()) continue;
     const larkcfg::Node& n = *node;
     auto ps = std::make_shared<vav::ipnstate::PeerStatus>();
@@ -218,7 +223,7 @@ void LocalBackend::populatePeerStatusLocked(vav::ipnstate::StatusBuilder& sb) {
     ps->Online = n.Online.value_or(false);
     ps->ExitNode = !n.StableID.IsZero() && n.StableID == exitNodeID;
     ps->Capabilities = n.Capabilities;
-    for (const auto& f : extHost_.Hooks().SetPeerStatus) f(*ps, node, nb);
+    for (const auto& f : extHost_.Hooks().SetPeerStatus) f(*ps, node, *nb);
     if (!n.CapMap.empty()) ps->CapMap = n.CapMap;
     peerStatusFromNode(*ps, node);
     for (bool v4 : {true, false}) {
@@ -241,7 +246,8 @@ std::optional<std::pair<larkcfg::NodeView, larkcfg::UserProfile>> LocalBackend::
   };
 
   std::lock_guard lk(mu_);
-  std::optional<larkcfg::NodeID> id = nodeIDByAddrLocked(ipp.Addr());
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  std::optional<larkcfg::NodeID> id = nb->NodeByAddr(ipp.Addr());
   if (!id) {
     std::optional<base::netip::Addr> mapped;
     proxymap::Mapper* pm = sys_ ? sys_->ProxyMapper() : nullptr;
@@ -254,97 +260,27 @@ std::optional<std::pair<larkcfg::NodeView, larkcfg::UserProfile>> LocalBackend::
       }
     }
     if (!mapped) return fail(base::Sprintf(" no IP found in ProxyMapper for %v", ipp));
-    id = nodeIDByAddrLocked(*mapped);
+    id = nb->NodeByAddr(*mapped);
     if (!id) return fail(base::Sprintf(" no node for proxymapped IP %v", *mapped));
   }
-  if (!netMapNoPeers_) return fail(" no netmap");
-  std::optional<larkcfg::NodeView> n = selfOrPeerByIDLocked(*id);
+  if (!nb->NetMap()) return fail(" no netmap");
+  std::optional<larkcfg::NodeView> n = nb->NodeByID(*id);
   if (!n) return std::nullopt;
-  std::optional<larkcfg::UserProfileView> up = userProfileLocked((*n)->User);
+  std::optional<larkcfg::UserProfileView> up = nb->UserByID((*n)->User);
   if (!up) return fail(base::Sprintf(" no userprofile for node %v", (*n)->Key));
   return std::pair{*n, larkcfg::UserProfile(**up)};
 }
 
 std::optional<std::pair<larkcfg::NodeView, larkcfg::UserProfile>> LocalBackend::WhoIsNodeKey(
     const types::key::NodePublic& k) {
-  std::lock_guard lk(mu_);
-  std::optional<larkcfg::NodeID> id = nodeIDByKeyLocked(k);
+  // The node state's own lock only.
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  std::optional<larkcfg::NodeID> id = nb->NodeByKey(k);
   if (!id) return std::nullopt;
-  std::optional<larkcfg::NodeView> n = selfOrPeerByIDLocked(*id);
+  std::optional<larkcfg::NodeView> n = nb->NodeByID(*id);
   if (!n) return std::nullopt;
-  std::optional<larkcfg::UserProfileView> up = userProfileLocked((*n)->User);
+  std::optional<larkcfg::UserProfileView> up = nb->UserByID((*n)->User);
   return std::pair{*n, up ? larkcfg::UserProfile(**up) : larkcfg::UserProfile()};
-}
-
-// Reads of the current map for status, WhoIs and the peer-state intake. They read what
-// SetNetMap installed; all take mu_.
-
-std::vector<larkcfg::NodeView> LocalBackend::peersLocked() const {
-  mu_.AssertHeld();
-  std::vector<larkcfg::NodeView> out;
-  out.reserve(peersByID_.size());
-  for (const auto& [_, n] : peersByID_) out.push_back(n);
-  return out;
-}
-
-std::optional<larkcfg::NodeView> LocalBackend::peerByIDLocked(larkcfg::NodeID id) const {
-  mu_.AssertHeld();
-  auto it = peersByID_.find(id);
-  if (it == peersByID_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<larkcfg::NodeView> LocalBackend::selfOrPeerByIDLocked(larkcfg::NodeID id) const {
-  mu_.AssertHeld();
-  if (netMapNoPeers_ && netMapNoPeers_->SelfNode.Valid() && netMapNoPeers_->SelfNode->ID == id) {
-    return netMapNoPeers_->SelfNode;
-  }
-  return peerByIDLocked(id);
-}
-
-std::optional<larkcfg::NodeID> LocalBackend::nodeIDByKeyLocked(
-    const types::key::NodePublic& k) const {
-  mu_.AssertHeld();
-  if (netMapNoPeers_ && netMapNoPeers_->SelfNode.Valid() && netMapNoPeers_->SelfNode->Key == k) {
-    return netMapNoPeers_->SelfNode->ID;
-  }
-  for (const auto& [id, n] : peersByID_) {
-    if (n->Key == k) return id;
-  }
-  return std::nullopt;
-}
-
-std::optional<larkcfg::NodeID> LocalBackend::nodeIDByAddrLocked(const base::netip::Addr& a) const {
-  mu_.AssertHeld();
-  auto owns = [&](const larkcfg::NodeView& n) {
-    if (!n.Valid() || !n->Addresses) return false;
-    for (const auto& p : *n->Addresses) {
-      if (p.IsSingleIP() && p.Addr() == a) return true;
-    }
-    return false;
-  };
-  if (netMapNoPeers_ && owns(netMapNoPeers_->SelfNode)) return netMapNoPeers_->SelfNode->ID;
-  for (const auto& [id, n] : peersByID_) {
-    if (owns(n)) return id;
-  }
-  return std::nullopt;
-}
-
-std::optional<larkcfg::UserProfileView> LocalBackend::userProfileLocked(larkcfg::UserID id) const {
-  mu_.AssertHeld();
-  if (!netMapNoPeers_) return std::nullopt;
-  auto it = netMapNoPeers_->UserProfiles.find(id);
-  if (it == netMapNoPeers_->UserProfiles.end() || !it->second.Valid()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<larkcfg::NodeView> LocalBackend::nodeByWireGuardStringLocked(
-    const std::string& s) const {
-  mu_.AssertHeld();
-  for (const auto& [_, n] : peersByID_) {
-    if (n.Valid() && n->Key.WireGuardGoString() == s) return n;
-  }
-  return std::nullopt;
 }
 
 }  // namespace ipnlocal
