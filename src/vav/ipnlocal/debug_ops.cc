@@ -81,4 +81,18 @@ base::Time LocalBackend::GetComponentDebugLogging(std::string_view component) {
   return it->second.until;
 }
 
+void LocalBackend::restoreComponentDebugLogging() {
+  if (!store_) return;
+  base::Time now = clock_->Now();
+  for (std::string_view c : kDebuggableComponents) {
+    base::Result<int64_t> until = vav::ReadStoreInt(*store_, componentStateKey(c));
+    if (!until || *until <= 0) continue;
+    base::Time t = base::Time::Unix(*until, 0);
+    if (!now.Before(t)) continue;
+    if (base::Error err = SetComponentDebugLogging(c, t)) {
+      logf_("failed to restore debug logging for %q: %v", c, err);
+    }
+  }
+}
+
 }  // namespace ipnlocal

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "net/netmon/netmon.h"
@@ -97,6 +98,86 @@ TEST(ComponentDebugLogging, ZeroTimeTurnsOffAndUnknownNamesAreRefused) {
     EXPECT_EQ(err.String(), base::Sprintf("unknown component %q", c));
     EXPECT_EQ(t.Stored(c), -1) << c;  // nothing written
   }
+}
+
+TEST(ComponentDebugLogging, StoredTimesSurviveARestart) {
+  Backend t;
+  base::Time later = t.clock.Now().Add(30 * base::Minute);
+  ASSERT_FALSE(vav::PutStoreInt(SurfaceTestPeer::Store(t.b),
+                                vav::StateKey("_debug_syspolicy_until"), later.Unix()));
+  ASSERT_FALSE(vav::PutStoreInt(SurfaceTestPeer::Store(t.b),
+                                vav::StateKey("_debug_magicsock_until"),
+                                t.clock.Now().Add(-base::Minute).Unix()));  // past: stays off
+  SurfaceTestPeer::RestoreDebugLogging(t.b);
+  EXPECT_EQ(t.b.GetComponentDebugLogging("syspolicy"), later);
+  EXPECT_TRUE(t.b.GetComponentDebugLogging("magicsock").IsZero());
+  EXPECT_THAT(t.pol->calls, ElementsAre(true));
+}
+
+TEST(HomeRelay, OnlyAKnownRegionReplacingTheRecordedOne) {
+  Backend t;
+  MapBuilder m;
+  m.Self(1, "self.example.ts.net.", {"100.64.0.1/32"});
+  auto vm = std::make_shared<larkcfg::VARUMap>();
+  vm->Regions.emplace();
+  (*vm->Regions)[larkcfg::VARURegionID(1)] = larkcfg::VARURegion{};
+  (*vm->Regions)[larkcfg::VARURegionID(2)] = larkcfg::VARURegion{};
+  m.nm->VARUMap = vm;
+  t.b.SetNetMap(m.Build());
+  int64_t start = SurfaceTestPeer::HomeVARUOf(t.b);
+  SurfaceTestPeer::HomeVARU(t.b, start, 9);  // missing from the map
+  EXPECT_EQ(SurfaceTestPeer::HomeVARUOf(t.b), start);
+  SurfaceTestPeer::HomeVARU(t.b, start + 5, 2);  // not the recorded one
+  EXPECT_EQ(SurfaceTestPeer::HomeVARUOf(t.b), start);
+  SurfaceTestPeer::HomeVARU(t.b, start, 2);
+  EXPECT_EQ(SurfaceTestPeer::HomeVARUOf(t.b), 2);
+}
+
+// An extension that asks the backend for a notification from Init.
+struct Announcer final : ipnext::Extension {
+  base::Error Init(ipnext::Host& h) override {
+    vav::Notify n;
+    n.ErrMessage = "hello from an extension";
+    h.SendNotifyAsync(std::move(n));
+    return nullptr;
+  }
+  std::string Name() const override { return "announcer"; }
+  base::Error Shutdown() override { return nullptr; }
+};
+
+TEST(ExtensionHostOnBackend, QueuedRequestsReachTheBackendsWatchers) {
+  Backend t;
+  ipnext::Definition def(
+      "announcer",
+      [](types::logger::Logf,
+         ipnext::SafeBackend& sb) -> base::Result<std::shared_ptr<ipnext::Extension>> {
+        EXPECT_EQ(sb.LarkspireVarRoot(), "");
+        return std::make_shared<Announcer>();
+      });
+  ASSERT_FALSE(SurfaceTestPeer::InitExtensions(t.b, {&def}));
+  EXPECT_NE(t.b.GetExt<Announcer>(), nullptr);
+  Watcher w(t.b, vav::NotifyWatchOpt{0});
+  t.b.Extensions().Init();
+  std::string got;
+  for (int i = 0; i < 500 && got.empty(); i++) {
+    for (const auto& n : w.All()) {
+      if (n.ErrMessage) got = *n.ErrMessage;
+    }
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, "hello from an extension");
+  t.b.Extensions().Shutdown();
+
+  ipnext::Definition dup(
+      "announcer",
+      [](types::logger::Logf,
+         ipnext::SafeBackend&) -> base::Result<std::shared_ptr<ipnext::Extension>> {
+        return base::Unexpected(base::NewError("no"));
+      });
+  Backend t2;
+  base::Error err = SurfaceTestPeer::InitExtensions(t2.b, {&dup});
+  EXPECT_EQ(err.String(),
+            "failed to create extension host: failed to create \"announcer\" extension: no");
 }
 
 TEST(BackendState, SetterRunsTheHooksOncePerChange) {

@@ -573,6 +573,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Error initPrefsFromConfig(std::shared_ptr<const vav::conffile::Config> conf);
   base::Error setConfigLocked(std::shared_ptr<const vav::conffile::Config> conf);
   void setStaticEndpointsFromConfigLocked(const vav::conffile::Config& conf);
+  // Turns verbose logging back on for every component whose stored end still lies ahead;
+  // NewLocalBackend's step.
+  void restoreComponentDebugLogging();
   // The verbose-logging switch of a debuggable component; empty when it has none here.
   std::function<void(bool)> componentDebugSwitchLocked(std::string_view component);
 

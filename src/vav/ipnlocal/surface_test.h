@@ -22,6 +22,8 @@
 #include "types/key/node.h"
 #include "types/netmap/netmap.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
+#include "wgengine/magicsock/conn.h"
 #include "wgengine/wgengine.h"
 
 namespace ipnlocal {
@@ -62,6 +64,14 @@ struct SurfaceTestPeer {
     return err;
   }
   static vav::StateStore& Store(LocalBackend& b) { return *b.store_; }
+  static void RestoreDebugLogging(LocalBackend& b) { b.restoreComponentDebugLogging(); }
+  static base::Error InitExtensions(LocalBackend& b, std::vector<const ipnext::Definition*> defs) {
+    return b.initExtensionHost(std::move(defs));
+  }
+  static void HomeVARU(LocalBackend& b, int64_t old, int64_t now) {
+    b.onHomeVARUUpdate({larkcfg::VARURegionID(old), larkcfg::VARURegionID(now)});
+  }
+  static int64_t HomeVARUOf(LocalBackend& b) { return b.currentNode()->homeVARU().load(); }
 };
 
 namespace surfacetest {
