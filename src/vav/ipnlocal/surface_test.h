@@ -23,6 +23,7 @@
 #include "types/netmap/netmap.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/nop_engine_test.h"
 #include "wgengine/magicsock/conn.h"
 #include "wgengine/wgengine.h"
 
@@ -148,54 +149,23 @@ struct MapBuilder {
 
 // An engine whose pings answer as the test says and which hands its session-state callback
 // to the test. Everything else does nothing.
-struct ScriptedEngine final : wgengine::Engine {
+struct ScriptedEngine final : NopEngine {
   using PingCB = std::function<void(const vav::ipnstate::PingResult&)>;
-  void Close() override {}
-  base::Chan<std::monostate> Done() override { return base::Chan<std::monostate>::Nil(); }
-  wgengine::FilterPtr GetFilter() override { return nullptr; }
-  wgengine::FilterPtr GetJailedFilter() override { return nullptr; }
-  void InstallCaptureHook(net::packet::CaptureCallback) override {}
-  void MarkDevicePeerForHandshake(const types::key::NodePublic&) override {}
-  std::optional<wgengine::wgint::Peer> PeerByKey(const types::key::NodePublic&) override {
-    return {};
-  }
   void Ping(const base::netip::Addr& ip, const larkcfg::PingType& t, int, PingCB cb) override {
     std::lock_guard lk(mu);
     pings++;
     if (onPing) onPing(ip, t, std::move(cb));
   }
-  void ProbeLocks() override {}
-  base::Error Reconfig(const wgengine::wgcfg::Config&, const wgengine::router::Config*,
-                       net::dns::ConfigView) override {
-    return nullptr;
-  }
-  void RequestStatus() override {}
-  base::Result<wgengine::Status> ResetAndStop() override { return wgengine::Status{}; }
-  void SetFilter(wgengine::FilterPtr) override {}
-  void SetJailedFilter(wgengine::FilterPtr) override {}
-  void SetNetLogSource(std::shared_ptr<wgengine::NetLogSource>) override {}
-  void SetPeerByIPPacketFunc(
-      std::function<std::optional<types::key::NodePublic>(const base::netip::Addr&)>) override {}
-  void SetPeerConfigFunc(wgengine::wgcfg::PeerConfigFunc) override {}
-  void SetPeerForIPFunc(
-      std::function<std::optional<wgengine::PeerForIP>(const base::netip::Addr&)>) override {}
-  void SetPeerPriorityMessageOnEstablishmentFunc(
-      std::function<std::vector<uint8_t>(const types::key::NodePublic&)>) override {}
-  void SetPeerRoutes(const base::netip::Addr&, const base::netip::Addr&,
-                     std::shared_ptr<const net::routemanager::Table>) override {}
   void SetPeerSessionStateFunc(
       std::function<void(const types::key::NodePublic&, wgengine::PeerWireGuardState)> fn)
       override {
     std::lock_guard lk(mu);
     sessionState = std::move(fn);
   }
-  void SetSelfNode(larkcfg::NodeView) override {}
-  void SetStatusCallback(wgengine::StatusCallback) override {}
   void SetWGPeerLookup(std::function<std::optional<std::string>(const std::string&)> fn) override {
     std::lock_guard lk(mu);
     wgLookup = std::move(fn);
   }
-  void SyncDevicePeer(const types::key::NodePublic&) override {}
   void UpdateStatus(vav::ipnstate::StatusBuilder& sb) override {
     // The engine's own lock is held while it fills its part, as the real one does.
     std::lock_guard lk(mu);
