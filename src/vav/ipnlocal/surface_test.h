@@ -136,14 +136,16 @@ struct MapBuilder {
         larkcfg::UserProfileView(std::make_shared<const larkcfg::UserProfile>(up));
   }
   types::key::NodePublic Key(int64_t id) const { return keys.at(id); }
-  std::shared_ptr<const types::netmap::NetworkMap> Build() {
-    nm->SelfNode = larkcfg::NodeView(std::make_shared<const larkcfg::Node>(self));
-    nm->NodeKey = self.Key;
-    nm->Peers.clear();
+  // A new map each time: an installed map is shared and never changed.
+  std::shared_ptr<const types::netmap::NetworkMap> Build() const {
+    auto out = std::make_shared<types::netmap::NetworkMap>(*nm);
+    out->SelfNode = larkcfg::NodeView(std::make_shared<const larkcfg::Node>(self));
+    out->NodeKey = self.Key;
+    out->Peers.clear();
     for (const auto& [_, p] : peers) {
-      nm->Peers.push_back(larkcfg::NodeView(std::make_shared<const larkcfg::Node>(p)));
+      out->Peers.push_back(larkcfg::NodeView(std::make_shared<const larkcfg::Node>(p)));
     }
-    return nm;
+    return out;
   }
 };
 
