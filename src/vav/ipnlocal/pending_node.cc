@@ -49,8 +49,6 @@ void LocalBackend::setDataPlanePeerRoutes() {
   e_->SetPeerRoutes(nodeIP(self, mesh(true)), nodeIP(self, mesh(false)), nb->routeMgr().Outbound());
 }
 
-void LocalBackend::pauseOrResumeControlClientLocked() { mu_.AssertHeld(); }
-
 void LocalBackend::discardDiskCacheLocked() { mu_.AssertHeld(); }
 
 base::Error LocalBackend::writeNetmapToDiskLockedWithPeers(const types::netmap::NetworkMap&) {
