@@ -335,6 +335,27 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Whether the self node has the capability "drive:share".
   bool DriveSharingEnabled() const;
 
+  // ---- state: state machine, login, admission and profile operations ----
+
+  // The public node key of the current login; zero without one.
+  types::key::NodePublic NodeKey() const;
+  // StartLoginInteractiveAs without an actor: the URL goes to every watcher.
+  base::Error StartLoginInteractive(const base::Context& ctx);
+  // Null when actor may use the daemon now: one Windows user at a time, LocalSystem always.
+  base::Error CheckVAVConnectionAllowed(vav::ipnauth::Actor& actor);
+  // Records the connected user (null: none) and switches to that user's best profile.
+  void SetCurrentUser(std::shared_ptr<vav::ipnauth::Actor> actor);
+  // The profiles the bound user may see (all when none is bound).
+  std::vector<vav::LoginProfileView> ListProfiles();
+  // The current profile.
+  vav::LoginProfileView CurrentProfile();
+  // Switches to a new empty profile of the bound user and restarts.
+  base::Error NewProfile();
+  // Switches to the stored profile id and restarts; nothing when it already is current.
+  base::Error SwitchProfile(const vav::ProfileID& id);
+  // Deletes the profile id and its data directory; restarts when it was current.
+  base::Error DeleteProfile(const vav::ProfileID& id);
+
  private:
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
@@ -476,6 +497,37 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::optional<larkcfg::NodeView> NodeByIDLocked(larkcfg::NodeID id) const;
   // Arms the deadlock watchdog for a call; returns the function that disarms it.
   std::function<void()> CheckDeadlocks();
+
+  // ---- state: state machine, login, admission and profile operations ----
+
+  friend struct StateTestPeer;
+  // Whether the state store failed to initialise ("state-store-health" raised).
+  bool stateStoreUnhealthy() const;
+  // The profile that should be current now, and whether it was chosen for the background.
+  std::pair<vav::LoginProfileView, bool> resolveBestProfileLocked();
+  // Switches to the best profile and, when it changed, restarts; reason is for the log.
+  void switchToBestProfileLocked(std::string_view reason);
+  // Forgets the coordination client's cached dial plan. No lock.
+  void resetDialPlan();
+  // The one reset every profile change goes through: fresh node state, no map and no client,
+  // NoState, then a fresh start.
+  base::Error resetForProfileChangeLocked();
+
+  // Operations of other parts that the state machine and profile changes call (final names).
+
+  // Stores the state and tells the BackendStateChange hooks when it differs.
+  void setStateLocked(vav::State s);
+  // Pauses or resumes the coordination client's map poll for the current situation.
+  void pauseOrResumeControlClientLocked();
+  // Rebuilds and installs the packet filter from the current map and prefs (none: empty).
+  void updateFilterLocked(vav::PrefsView prefs);
+  // Starts, stops or retargets certificate renewal for the state; nothing without the feature.
+  void updateCertRefreshLoopLocked();
+  // Loads or clears the network-lock state of the current profile.
+  base::Error initLKALocked();
+  // The edit pipeline on behalf of actor (may be null): checks, commit, side effects.
+  base::Result<vav::PrefsView> editPrefsLocked(vav::ipnauth::Actor* actor,
+                                               const vav::MaskedPrefs& mp);
 
   // The record. Fields before mu_ are set at construction and then only read, or are atomic or
   // name their own lock.

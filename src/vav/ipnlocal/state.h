@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/errors.h"
 #include "types/logger/logger.h"
 #include "vav/notify.h"
 
 namespace ipnlocal {
+
+// Logins and new profiles are refused while the state store failed to initialise.
+inline const base::Error errStateStoreUnhealthy =
+    base::NewError("cannot log in when state store is unhealthy");
 
 // Everything the next state is decided from.
 struct stateInputs {
