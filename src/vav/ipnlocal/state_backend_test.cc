@@ -12,21 +12,6 @@ namespace {
 using vav::State;
 using Peer = StateTestPeer;
 
-// Preferences of a login of user on controlURL that wants to run.
-vav::PrefsView LoggedIn(int64_t user, bool wantRunning = true, std::string controlURL = "") {
-  auto p = vav::NewPrefs();
-  p->WantRunning = wantRunning;
-  p->LoggedOut = false;
-  p->ControlURL = std::move(controlURL);
-  auto persist = std::make_shared<types::persist::Persist>();
-  persist->PrivateNodeKey = types::key::NewNode();
-  persist->UserProfile.ID = larkcfg::UserID(user);
-  persist->UserProfile.LoginName = "user" + std::to_string(user) + "@example.com";
-  persist->NodeID = larkcfg::StableNodeID("n" + std::to_string(user));
-  p->Persist = persist;
-  return p->View();
-}
-
 std::shared_ptr<const types::netmap::NetworkMap> Map(bool authorized) {
   larkcfg::Node self;
   self.ID = larkcfg::NodeID(1);

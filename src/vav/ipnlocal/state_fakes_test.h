@@ -16,6 +16,7 @@
 #include "control/controlclient/client.h"
 #include "health/tracker.h"
 #include "types/logger/capture_test.h"
+#include "types/persist/persist.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "wgengine/wgengine.h"
 #include "winapi/sid.h"
@@ -80,6 +81,10 @@ struct StateTestPeer {
     return b.resetControlClientLocked();
   }
   static profileManager& PM(LocalBackend& b) { return *b.pm_; }
+  static std::string BoundUser(LocalBackend& b) {
+    std::lock_guard lk(b.mu_);
+    return b.pm_->CurrentUserID().String();
+  }
   static control::controlclient::Client* CC(LocalBackend& b) {
     std::lock_guard lk(b.mu_);
     return b.cc_.get();
@@ -179,6 +184,7 @@ struct ScriptedClient final : control::controlclient::Client {
 // An actor of a real account of this machine (by uid; 0 is LocalSystem) and one client.
 struct AccountActor final : vav::ipnauth::Actor {
   AccountActor(uid_t uid, int pid) : sid(winapi::UserSID(uid).String()), pid(pid) {}
+  AccountActor(std::string sid, int pid) : sid(std::move(sid)), pid(pid) {}
   base::Error CheckProfileAccess(const vav::LoginProfileView&, vav::ipnauth::ProfileAccess,
                                  const vav::ipnauth::AuditLogFunc&) override {
     return nullptr;
@@ -252,6 +258,21 @@ class BusWatch {
   bool added_ = false;            // guarded by mu_
   std::vector<vav::Notify> got_;  // guarded by mu_
 };
+
+// Preferences of a login of user on controlURL that wants to run.
+inline vav::PrefsView LoggedIn(int64_t user, bool wantRunning = true, std::string controlURL = "") {
+  auto p = vav::NewPrefs();
+  p->WantRunning = wantRunning;
+  p->LoggedOut = false;
+  p->ControlURL = std::move(controlURL);
+  auto persist = std::make_shared<types::persist::Persist>();
+  persist->PrivateNodeKey = types::key::NewNode();
+  persist->UserProfile.ID = larkcfg::UserID(user);
+  persist->UserProfile.LoginName = "user" + std::to_string(user) + "@example.com";
+  persist->NodeID = larkcfg::StableNodeID("n" + std::to_string(user));
+  p->Persist = persist;
+  return p->View();
+}
 
 // A backend over the recording engine whose coordination clients are ScriptedClients.
 class BackendTest : public ::testing::Test {
