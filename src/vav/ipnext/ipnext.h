@@ -36,9 +36,6 @@ class LoginProfileView;
 class PrefsView;
 struct WindowsUserID;
 }  // namespace vav
-namespace larkcfg {
-struct PeerCapability;
-}  // namespace larkcfg
 namespace types::key {
 class NodePublic;
 }
@@ -165,7 +162,8 @@ class NodeBackend {
   // The base URL of the peer's peer API; empty if none.
   virtual std::string PeerAPIBase(const larkcfg::NodeView& peer) = 0;
   virtual larkcfg::PeerCapMap PeerCaps(base::netip::Addr src) = 0;
-  virtual bool PeerHasCap(const larkcfg::NodeView& peer, const larkcfg::PeerCapability& cap) = 0;
+  // Whether any address of peer, as a source, is granted the peer capability cap.
+  virtual bool PeerHasCap(const larkcfg::NodeView& peer, std::string_view cap) = 0;
   virtual bool PeerHasPeerAPI(const larkcfg::NodeView& peer) = 0;
   virtual std::vector<larkcfg::NodeView> Peers() = 0;
   virtual larkcfg::NodeView Self() = 0;
