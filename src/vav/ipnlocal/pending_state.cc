@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
 
 namespace ipnlocal {
@@ -39,9 +40,18 @@ base::Result<vav::PrefsView> LocalBackend::editPrefsLocked(vav::ipnauth::Actor*,
 
 void LocalBackend::setNetMapLocked(std::shared_ptr<const types::netmap::NetworkMap> nm) {
   mu_.AssertHeld();
+  auto node = currentNodeAtomic_.load();
+  if (!node) {
+    node = std::make_shared<nodeBackend>(ctx_, logf_, nullptr);
+    node->ready();
+    currentNodeAtomic_.store(node);
+  }
+  node->SetNetMap(nm);
   netMapNoPeers_ = std::move(nm);
   peersByID_.clear();
 }
+
+std::shared_ptr<nodeBackend> LocalBackend::currentNode() const { return currentNodeAtomic_.load(); }
 
 void LocalBackend::authReconfigLocked() { mu_.AssertHeld(); }
 

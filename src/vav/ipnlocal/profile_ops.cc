@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/defer.h"
 #include "base/format.h"
+#include "lkd/lkd.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
 #include "vav/ipnlocal/state.h"
 #include "wgengine/wgengine.h"
@@ -72,6 +75,11 @@ void LocalBackend::resetDialPlan() {
 base::Error LocalBackend::resetForProfileChangeLocked() {
   mu_.AssertHeld();
   if (shutdownCalled_) return nullptr;
+
+  auto node = std::make_shared<nodeBackend>(ctx_, logf_, sys_ ? sys_->Bus.Get() : nullptr);
+  if (auto prev = currentNodeAtomic_.exchange(node))
+    prev->shutdown(base::NewError("profile changed"));
+  base::Defer markReady([&node] { node->ready(); });
 
   setNetMapLocked(nullptr);
   updateFilterLocked(vav::PrefsView());

@@ -6,6 +6,7 @@
 #include "envknob/envknob.h"
 #include "net/dns/config.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
 #include "vav/store/store.h"
 #include "wgengine/magicsock/conn.h"
@@ -106,7 +107,8 @@ bool LocalBackend::hasNodeKeyLocked() const {
 vav::State LocalBackend::nextStateLocked() {
   mu_.AssertHeld();
   vav::PrefsView p = pm_->CurrentPrefs();
-  const types::netmap::NetworkMap* nm = netMapNoPeers_.get();
+  const std::shared_ptr<nodeBackend> node = currentNodeAtomic_.load();
+  const std::shared_ptr<const types::netmap::NetworkMap> nm = node ? node->NetMap() : nullptr;
   stateInputs in;
   in.current = state_;
   in.stateStoreUnhealthy = stateStoreUnhealthy();
@@ -136,7 +138,8 @@ void LocalBackend::enterStateLocked(vav::State newState) {
       prefs.ControlURLOrDefault(PolicyClient()) == vav::kDefaultControlURL) {
     base::Fatal("[unexpected] use of main control server in integration test");
   }
-  const bool haveNetMap = netMapNoPeers_ != nullptr;
+  const std::shared_ptr<nodeBackend> node = currentNodeAtomic_.load();
+  const bool haveNetMap = node && node->NetMap() != nullptr;
 
   using A = entryAction;
   for (entryAction a : entryActionsFor(oldState, newState)) {
