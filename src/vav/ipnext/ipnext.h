@@ -45,11 +45,11 @@ struct NetworkMap;
 namespace control::controlclient {
 class Client;
 }
-namespace ipnstate {
+namespace vav::ipnstate {
 struct PeerStatus;
 }
-namespace packet {
-struct Parsed;
+namespace net::packet {
+class Parsed;
 }
 
 namespace ipnext {
@@ -79,7 +79,7 @@ using ProfileStateChangeCallback = void(const vav::LoginProfileView&, const vav:
 using NewControlClientCallback = std::function<void()>(control::controlclient::Client&,
                                                        const vav::LoginProfileView&);
 // A packet-filter exception: a parsed packet in; whether to allow it, and why.
-using PacketMatch = std::pair<bool, std::string>(const packet::Parsed&);
+using PacketMatch = std::pair<bool, std::string>(const net::packet::Parsed&);
 
 class Extension {
  public:
@@ -197,7 +197,8 @@ struct Hooks {
   feature::Hooks<void(std::shared_ptr<const types::netmap::NetworkMap>)> OnNetMapToggle;
   feature::Hooks<void(const larkcfg::NodeView&)> OnSelfChange;
   feature::Hooks<void(vav::Notify&)> MutateNotifyLocked;
-  feature::Hooks<void(ipnstate::PeerStatus&, const larkcfg::NodeView&, NodeBackend&)> SetPeerStatus;
+  feature::Hooks<void(vav::ipnstate::PeerStatus&, const larkcfg::NodeView&, NodeBackend&)>
+      SetPeerStatus;
   feature::Hook<bool()> ShouldUploadServices;
   FilterHooks Filter;
   feature::Hook<std::map<larkcfg::NodeID, std::vector<base::netip::Prefix>>(

@@ -89,7 +89,25 @@ namespace lkd {
 class System;
 }
 
+// ---- surface: declarations of other subsystems' types ----
+namespace wgengine {
+enum class PeerWireGuardState : uint8_t;
+}
+namespace net::netmon {
+class Monitor;
+}
+
 namespace ipnlocal {
+
+// ---- surface: helpers of status and pings ----
+
+// Fills ps's fields that come from node alone (keys, ids, routes, tags, expiry).
+void peerStatusFromNode(vav::ipnstate::PeerStatus& ps, const larkcfg::NodeView& node);
+// The session state the engine reported, in the VAV form; a value outside 0-3 stops the process.
+vav::PeerWireGuardState peerWireGuardStateFromEngine(wgengine::PeerWireGuardState s);
+// "http://ip:port" of peer's peer API: its IPv4 address and "peerapi4" port when self has an
+// IPv4 address, else IPv6 and "peerapi6"; empty when that address or port is missing.
+std::string peerAPIBase(const larkcfg::NodeView& self, const larkcfg::NodeView& peer);
 
 // The recipient of a notification: a user and, within it, one client. An empty UserID means
 // any user, an empty ClientID any client of the user; both empty is the broadcast.
@@ -356,6 +374,30 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Deletes the profile id and its data directory; restarts when it was current.
   base::Error DeleteProfile(const vav::ProfileID& id);
 
+  // ---- surface: status, WhoIs, events, debug operations, pings ----
+
+  // Fills sb: the engine's path facts first, then the backend's (self, peers when
+  // sb.WantPeers, users). Never carries a private key.
+  void UpdateStatus(vav::ipnstate::StatusBuilder& sb);
+  // The node and user behind a mesh ip:port, or behind a connection the userspace network stack
+  // proxied for a peer (proto "tcp", "udp" or empty for both); none when unknown.
+  std::optional<std::pair<larkcfg::NodeView, larkcfg::UserProfile>> WhoIs(
+      std::string_view proto, const base::netip::AddrPort& ipp);
+  // The node that owns node key k (self or peer) and its user (empty when unknown); none when
+  // no node has k.
+  std::optional<std::pair<larkcfg::NodeView, larkcfg::UserProfile>> WhoIsNodeKey(
+      const types::key::NodePublic& k);
+  // Re-reads the configuration file; (false, none) without one. A failed reload leaves the
+  // preferences and the file as they were.
+  std::pair<bool, base::Error> ReloadConfig();
+  // Turns verbose logging of component ("magicsock", "syspolicy") on until until (off for a
+  // time not in the future) and remembers it in the state store.
+  base::Error SetComponentDebugLogging(std::string_view component, base::Time until);
+  // When verbose logging of component ends; the zero time when it is off.
+  base::Time GetComponentDebugLogging(std::string_view component);
+  // Detaches the coordination client and shuts it down outside the lock.
+  void DisconnectControl();
+
  private:
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
@@ -515,10 +557,6 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // Operations of other parts that the state machine and profile changes call (final names).
 
-  // Stores the state and tells the BackendStateChange hooks when it differs.
-  void setStateLocked(vav::State s);
-  // Pauses or resumes the coordination client's map poll for the current situation.
-  void pauseOrResumeControlClientLocked();
   // Rebuilds and installs the packet filter from the current map and prefs (none: empty).
   void updateFilterLocked(vav::PrefsView prefs);
   // Starts, stops or retargets certificate renewal for the state; nothing without the feature.
@@ -528,6 +566,51 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // The edit pipeline on behalf of actor (may be null): checks, commit, side effects.
   base::Result<vav::PrefsView> editPrefsLocked(vav::ipnauth::Actor* actor,
                                                const vav::MaskedPrefs& mp);
+
+  // ---- surface: status, events, debug operations, peer WireGuard state and pings ----
+  friend struct SurfaceTestPeer;
+
+  // Builds the extension host over this backend from defs (every registered extension when
+  // absent); NewLocalBackend's step.
+  base::Error initExtensionHost(std::optional<std::vector<const ipnext::Definition*>> defs);
+  // The view of the backend that the extension host runs operations against.
+  class extHostBackend;
+  std::shared_ptr<Backend> extHostBackend_;
+  // Installs the engine callbacks for session states and WireGuard log names.
+  void installPeerWGCallbacks();
+  // The engine's session-state report: queued, never waits for mu_.
+  void onPeerWireGuardState(const types::key::NodePublic& k, wgengine::PeerWireGuardState s);
+  // Records one state report and tells the watchers; runs on peerWGStateQueue_.
+  void handlePeerWireGuardState(const types::key::NodePublic& k, vav::PeerWireGuardState st,
+                                base::Time at);
+  // HEADs the peer-API base of the peer owning ip: (peer, base URL, none) on a 200.
+  std::tuple<std::optional<larkcfg::NodeView>, std::string, base::Error> pingPeerAPI(
+      const base::Context& ctx, const base::netip::Addr& ip);
+  // The short name of the peer whose WireGuard text form is s; the engine's log rewriter.
+  std::pair<std::string, bool> lookupPeerWireGuardString(const std::string& s);
+  // The peers' part of a status.
+  void populatePeerStatusLocked(vav::ipnstate::StatusBuilder& sb);
+  // Reads of the current map for status, WhoIs and the peer-state intake.
+  std::vector<larkcfg::NodeView> peersLocked() const;
+  std::optional<larkcfg::NodeView> peerByIDLocked(larkcfg::NodeID id) const;
+  std::optional<larkcfg::NodeView> selfOrPeerByIDLocked(larkcfg::NodeID id) const;
+  std::optional<larkcfg::NodeID> nodeIDByKeyLocked(const types::key::NodePublic& k) const;
+  std::optional<larkcfg::NodeID> nodeIDByAddrLocked(const base::netip::Addr& a) const;
+  std::optional<larkcfg::UserProfileView> userProfileLocked(larkcfg::UserID id) const;
+  std::optional<larkcfg::NodeView> nodeByWireGuardStringLocked(const std::string& s) const;
+  // Bus handlers and the pause rule (events.cc).
+  void refreshInterfaceState(net::netmon::Monitor& mon);
+  void onHomeVARUUpdate(const wgengine::magicsock::HomeVARUChanged& c);
+  void onHomeVARUUpdateLocked(const wgengine::magicsock::HomeVARUChanged& c);
+  void pauseOrResumeControlClientLocked();
+  bool shouldPauseControlClientLocked(const vav::PrefsView& p);
+  void setStateLocked(vav::State st);
+  // The configuration file (events.cc).
+  base::Error initPrefsFromConfig(std::shared_ptr<const vav::conffile::Config> conf);
+  base::Error setConfigLocked(std::shared_ptr<const vav::conffile::Config> conf);
+  void setStaticEndpointsFromConfigLocked(const vav::conffile::Config& conf);
+  // The verbose-logging switch of a debuggable component; empty when it has none here.
+  std::function<void(bool)> componentDebugSwitchLocked(std::string_view component);
 
   // The record. Fields before mu_ are set at construction and then only read, or are atomic or
   // name their own lock.

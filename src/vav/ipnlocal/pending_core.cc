@@ -15,13 +15,3 @@ vav::PrefsView LocalBackend::setPrefsLocked(vav::PrefsView p) {
 }
 
 }  // namespace ipnlocal
-
-namespace ipnlocal {
-
-base::Result<vav::ipnstate::PingResult> LocalBackend::Ping(const base::Context&,
-                                                           const base::netip::Addr&,
-                                                           const larkcfg::PingType& pingType, int) {
-  return std::unexpected(base::Errorf("ping type %q not supported", pingType));
-}
-
-}  // namespace ipnlocal

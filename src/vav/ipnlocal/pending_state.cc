@@ -9,22 +9,6 @@
 
 namespace ipnlocal {
 
-void LocalBackend::setStateLocked(vav::State s) {
-  mu_.AssertHeld();
-  if (state_ == s) return;
-  state_ = s;
-  for (const auto& fn : extHost_.Hooks().BackendStateChange) fn(s);
-}
-
-void LocalBackend::pauseOrResumeControlClientLocked() {
-  mu_.AssertHeld();
-  if (!cc_) return;
-  const bool networkUp = true;
-  cc_->SetPaused(
-      (state_ == vav::State::Stopped && netMapNoPeers_ != nullptr && peersByID_.empty()) ||
-      !networkUp);
-}
-
 void LocalBackend::updateFilterLocked(vav::PrefsView) { mu_.AssertHeld(); }
 
 base::Result<vav::PrefsView> LocalBackend::editPrefsLocked(vav::ipnauth::Actor*,

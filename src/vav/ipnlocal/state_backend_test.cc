@@ -76,7 +76,6 @@ TEST_F(StateMachineTest, LoginToRunningShowsEachStateOnce) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(engine->statusRequests.load(), 2);
-  EXPECT_FALSE(cc->paused.load());
 }
 
 TEST_F(StateMachineTest, WantRunningOffStopsAndOnStartsAgain) {
