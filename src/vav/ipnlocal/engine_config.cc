@@ -37,8 +37,8 @@ Prefix unmapIPPrefix(const Prefix& p) {
   return base::netip::PrefixFrom(p.Addr().Unmap().WithZone(""), p.Bits());
 }
 
-bool shouldUseOneCGNATRoute(const types::logger::Logf& logf, const control::controlknobs::Knobs* knobs,
-                            std::string_view goos) {
+bool shouldUseOneCGNATRoute(const types::logger::Logf& logf,
+                            const control::controlknobs::Knobs* knobs, std::string_view goos) {
   if (knobs) {
     if (std::optional<bool> v = knobs->OneCGNAT.Load()) {
       logf("[v1] shouldUseOneCGNATRoute: explicit=%v", *v);
@@ -49,9 +49,7 @@ bool shouldUseOneCGNATRoute(const types::logger::Logf& logf, const control::cont
   return false;
 }
 
-bool exitNodeInUse(const vav::Prefs& p) {
-  return !p.ExitNodeID.IsZero() || p.ExitNodeIP.IsValid();
-}
+bool exitNodeInUse(const vav::Prefs& p) { return !p.ExitNodeID.IsZero() || p.ExitNodeIP.IsValid(); }
 
 wgengine::wgcfg::Config wireGuardConfigFor(const vav::Prefs& p,
                                            const types::netmap::NetworkMap& nm) {
@@ -92,7 +90,8 @@ wgengine::router::Config routerConfigFor(const wgengine::wgcfg::Config& cfg, con
   std::vector<Prefix> routes = x.OSRoutes;
   std::sort(routes.begin(), routes.end());
   rs.NetfilterKind = netfilterKind;
-  rs.RemoveCGNATDropRule = nm.AllCaps.Contains(std::string(larkcfg::nodecap::kDisableLinuxCgnatDropRule));
+  rs.RemoveCGNATDropRule =
+      nm.AllCaps.Contains(std::string(larkcfg::nodecap::kDisableLinuxCgnatDropRule));
 
   if (exitNodeInUse(p)) {
     appendUnique(routes, *base::netip::ParsePrefix("0.0.0.0/0"));

@@ -36,15 +36,16 @@ Prefix unmapIPPrefix(const Prefix& p);
 
 // Whether one 100.64.0.0/10 OS route stands for the mesh's IPv4 addresses: the knobs'
 // explicit OneCGNAT value when there is one (knobs may be null), else false on this platform.
-bool shouldUseOneCGNATRoute(const types::logger::Logf& logf, const control::controlknobs::Knobs* knobs,
-                            std::string_view goos);
+bool shouldUseOneCGNATRoute(const types::logger::Logf& logf,
+                            const control::controlknobs::Knobs* knobs, std::string_view goos);
 
 // Whether an exit node is in use: ExitNodeID non-empty or ExitNodeIP valid.
 bool exitNodeInUse(const vav::Prefs& p);
 
 // The WireGuard interface configuration: the stored node key, or the all-zero key when it does
 // not belong to the map's node key, and a copy of the self node's addresses.
-wgengine::wgcfg::Config wireGuardConfigFor(const vav::Prefs& p, const types::netmap::NetworkMap& nm);
+wgengine::wgcfg::Config wireGuardConfigFor(const vav::Prefs& p,
+                                           const types::netmap::NetworkMap& nm);
 
 // What the router configuration is built from besides the WireGuard configuration, the
 // preferences and the map.

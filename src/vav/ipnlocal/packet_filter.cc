@@ -32,7 +32,8 @@ u128 toNum(const Addr& a) {
 
 Addr fromNum(bool v6, u128 n) {
   if (!v6) {
-    return base::netip::AddrFrom4({uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    return base::netip::AddrFrom4(
+        {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
   }
   std::array<uint8_t, 16> b{};
   for (int i = 15; i >= 0; --i) {
@@ -195,8 +196,8 @@ bool Equal(const filterInputs* a, const filterInputs* b) {
 std::span<const Prefix> DefaultRouteExclusions() {
   static const std::vector<Prefix> kExclusions = [] {
     std::vector<Prefix> v;
-    for (const char* s : {"192.168.0.0/16", "172.16.0.0/12", "10.0.0.0/8", "169.254.0.0/16",
-                          "224.0.0.0/4"}) {
+    for (const char* s :
+         {"192.168.0.0/16", "172.16.0.0/12", "10.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4"}) {
       v.push_back(*base::netip::ParsePrefix(s));
     }
     v.push_back(net::lkaddr::CGNATRange());
@@ -293,23 +294,22 @@ base::Result<IPSet> shrinkDefaultRoute(const Prefix& route, const IPSet& localIn
 base::Result<InternalExternal> internalAndExternalInterfacesFrom(
     const net::netmon::InterfaceList& ifs, std::string_view goos) {
   IPSetBuilder internal, external;
-  net::netmon::ForeachInterfaceAddress(
-      ifs, [&](const net::netmon::Interface& iface, const Prefix& pfx) {
-        if (net::lkaddr::IsLarkspireIP(pfx.Addr()) || pfx.IsSingleIP()) return;
-        if (iface.IsLoopback()) {
-          internal.AddPrefix(pfx);
-          return;
-        }
-        // Hyper-V's virtual adapters carry 00:15:5D hardware addresses; their networks are
-        // the host's own.
-        const auto& hw = iface.OS ? iface.OS->HardwareAddr : std::vector<uint8_t>{};
-        if (goos == "windows" && hw.size() == 6 && hw[0] == 0x00 && hw[1] == 0x15 &&
-            hw[2] == 0x5d) {
-          internal.AddPrefix(pfx);
-          return;
-        }
-        external.AddPrefix(pfx);
-      });
+  net::netmon::ForeachInterfaceAddress(ifs, [&](const net::netmon::Interface& iface,
+                                                const Prefix& pfx) {
+    if (net::lkaddr::IsLarkspireIP(pfx.Addr()) || pfx.IsSingleIP()) return;
+    if (iface.IsLoopback()) {
+      internal.AddPrefix(pfx);
+      return;
+    }
+    // Hyper-V's virtual adapters carry 00:15:5D hardware addresses; their networks are
+    // the host's own.
+    const auto& hw = iface.OS ? iface.OS->HardwareAddr : std::vector<uint8_t>{};
+    if (goos == "windows" && hw.size() == 6 && hw[0] == 0x00 && hw[1] == 0x15 && hw[2] == 0x5d) {
+      internal.AddPrefix(pfx);
+      return;
+    }
+    external.AddPrefix(pfx);
+  });
   return InternalExternal{internal.Build().Prefixes(), external.Build().Prefixes()};
 }
 

@@ -95,7 +95,7 @@ class IPSetBuilder {
 // Everything the filter is built from; equal inputs build equal filters.
 struct filterInputs {
   bool HaveNetmap = false;
-  std::vector<Prefix> Addrs;                                 // the self node's addresses
+  std::vector<Prefix> Addrs;                                     // the self node's addresses
   std::vector<wgengine::filter::filtertype::Match> FilterMatch;  // empty when rejected
   IPSet LocalNets;
   IPSet LogNets;
@@ -119,8 +119,9 @@ extern const health::Warnable* const invalidPacketFilterWarnable;
 
 // Whether the filter lets a peer that failed the network-lock check (UnsignedPeerAPIOnly)
 // reach anything.
-bool packetFilterPermitsUnlockedNodes(const std::map<larkcfg::NodeID, larkcfg::NodeView>& peers,
-                                      std::span<const wgengine::filter::filtertype::Match> packetFilter);
+bool packetFilterPermitsUnlockedNodes(
+    const std::map<larkcfg::NodeID, larkcfg::NodeView>& peers,
+    std::span<const wgengine::filter::filtertype::Match> packetFilter);
 
 // Adds the service addresses of the self node's "service-host" capability to b; the
 // capability's decoding error is returned. No self node adds nothing.
