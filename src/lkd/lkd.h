@@ -28,10 +28,10 @@
 #include "base/typename.h"
 #include "util/eventbus/bus.h"
 
-namespace lkdial {
+namespace net::lkdial {
 class Dialer;
 }
-namespace dns {
+namespace net::dns {
 class Manager;
 }
 namespace wgengine {
@@ -40,15 +40,20 @@ class Engine;
 namespace net::netmon {
 class Monitor;
 }
-namespace magicsock {
+namespace wgengine::magicsock {
 class Conn;
 }
-namespace router {
+namespace wgengine::router {
 class Router;
 }
-namespace lktun {
-class Wrapper;
+namespace wireguard::tun {
+class Device;
 }
+namespace net::lktun {
+class Wrapper;
+// Whether d is the fake TUN device (or a wrapper around it).
+bool IsFakeTun(wireguard::tun::Device& d);
+}  // namespace net::lktun
 namespace vav {
 class StateStore;
 }
@@ -68,11 +73,11 @@ class RoundTripper;
 namespace base::tls {
 class CertPool;
 }
-namespace conffile {
+namespace vav::conffile {
 struct Config;
 }
-namespace controlknobs {
-class Knobs;
+namespace control::controlknobs {
+struct Knobs;
 }
 namespace proxymap {
 class Mapper;
@@ -99,14 +104,6 @@ class NetstackImpl {
   virtual void UpdateIPServiceMappings(const types::netmap::IPServiceMappings& m) = 0;
   // A new network map, from which the stack takes the node's addresses.
   virtual void UpdateNetstackIPs(std::shared_ptr<const types::netmap::NetworkMap> nm) = 0;
-};
-
-// Implemented by the fake TUN device only: a TUN wrapper around one means the daemon runs in
-// userspace-networking-only mode. Only the presence of the interface is tested.
-class ft {
- public:
-  virtual ~ft() = default;
-  virtual bool IsFakeTun() const = 0;
 };
 
 // How a slot names its type in messages.
@@ -171,7 +168,7 @@ struct Providers {
   // Get of the policy client package: the process-wide default client.
   std::function<std::shared_ptr<util::syspolicy::policyclient::Client>()> DefaultPolicyClient;
   // Zero values of the three records a System holds by value.
-  std::function<std::shared_ptr<controlknobs::Knobs>()> NewControlKnobs;
+  std::function<std::shared_ptr<control::controlknobs::Knobs>()> NewControlKnobs;
   std::function<std::shared_ptr<proxymap::Mapper>()> NewProxyMapper;
   std::function<std::shared_ptr<util::usermetric::Registry>()> NewUserMetricsRegistry;
 };
@@ -179,24 +176,6 @@ struct Providers {
 Providers& SubsystemProviders();
 
 namespace detail {
-template <class D>
-bool IsFakeTunDevice(const D& dev) {
-  if constexpr (requires { dev.get(); }) {
-    return IsFakeTunDevice(dev.get());
-  } else if constexpr (std::is_pointer_v<D>) {
-    using E = std::remove_cv_t<std::remove_pointer_t<D>>;
-    if (dev == nullptr) return false;
-    if constexpr (std::is_base_of_v<ft, E>) {
-      return true;
-    } else if constexpr (std::is_polymorphic_v<E>) {
-      return dynamic_cast<const ft*>(dev) != nullptr;
-    } else {
-      return false;
-    }
-  } else {
-    return false;
-  }
-}
 template <class I, class T>
 constexpr bool Implements() {
   return std::is_same_v<I, T> || std::is_base_of_v<I, T>;
@@ -206,14 +185,14 @@ constexpr bool Implements() {
 class System {
  public:
   PointerSlot<util::eventbus::Bus> Bus;
-  PointerSlot<lkdial::Dialer> Dialer;
-  PointerSlot<dns::Manager> DNSManager;
+  PointerSlot<net::lkdial::Dialer> Dialer;
+  PointerSlot<net::dns::Manager> DNSManager;
   InterfaceSlot<wgengine::Engine> Engine;
   PointerSlot<net::netmon::Monitor> NetMon;
-  PointerSlot<magicsock::Conn> MagicSock;
+  PointerSlot<wgengine::magicsock::Conn> MagicSock;
   SubSystem<bool> NetstackRouter;
-  InterfaceSlot<router::Router> Router;
-  PointerSlot<lktun::Wrapper> Tun;
+  InterfaceSlot<wgengine::router::Router> Router;
+  PointerSlot<net::lktun::Wrapper> Tun;
   InterfaceSlot<vav::StateStore> StateStore;
   InterfaceSlot<NetstackImpl> Netstack;
   InterfaceSlot<drive::FileSystemForLocal> DriveForLocal;
@@ -224,7 +203,7 @@ class System {
   // Extra trusted root certificates for the engine and the coordination client; may be null.
   std::shared_ptr<base::tls::CertPool> ExtraRootCAs;
   // The configuration file loaded at start; may be null.
-  std::shared_ptr<conffile::Config> InitialConfig;
+  std::shared_ptr<vav::conffile::Config> InitialConfig;
   // The path of the LocalAPI pipe the daemon listens on.
   std::string SocketPath;
 
@@ -248,13 +227,13 @@ class System {
   bool IsNetstack() const { return onlyNetstack_; }
   // NetstackRouter when set and true, else IsNetstack.
   bool IsNetstackRouter() const;
-  controlknobs::Knobs* ControlKnobs() const { return controlKnobs_.get(); }
+  control::controlknobs::Knobs* ControlKnobs() const { return controlKnobs_.get(); }
   proxymap::Mapper* ProxyMapper() const { return proxyMap_.get(); }
   util::usermetric::Registry* UserMetricsRegistry() const { return userMetricsRegistry_.get(); }
 
  private:
   bool onlyNetstack_ = false;
-  std::shared_ptr<controlknobs::Knobs> controlKnobs_;
+  std::shared_ptr<control::controlknobs::Knobs> controlKnobs_;
   std::shared_ptr<proxymap::Mapper> proxyMap_;
   std::shared_ptr<util::usermetric::Registry> userMetricsRegistry_;
 };
@@ -271,22 +250,22 @@ void System::Set(const std::shared_ptr<T>& v) {
   using detail::Implements;
   if constexpr (std::is_same_v<U, util::eventbus::Bus>) {
     Bus.Set(v);
-  } else if constexpr (std::is_same_v<U, lktun::Wrapper>) {
-    if (v && detail::IsFakeTunDevice(v->Unwrap())) onlyNetstack_ = true;
+  } else if constexpr (std::is_same_v<U, net::lktun::Wrapper>) {
+    if (v && net::lktun::IsFakeTun(v->Unwrap())) onlyNetstack_ = true;
     Tun.Set(v);
-  } else if constexpr (std::is_same_v<U, dns::Manager>) {
+  } else if constexpr (std::is_same_v<U, net::dns::Manager>) {
     DNSManager.Set(v);
   } else if constexpr (std::is_same_v<U, net::netmon::Monitor>) {
     NetMon.Set(v);
-  } else if constexpr (std::is_same_v<U, magicsock::Conn>) {
+  } else if constexpr (std::is_same_v<U, wgengine::magicsock::Conn>) {
     MagicSock.Set(v);
   } else if constexpr (std::is_same_v<U, health::Tracker>) {
     HealthTracker.Set(v);
-  } else if constexpr (std::is_same_v<U, lkdial::Dialer>) {
+  } else if constexpr (std::is_same_v<U, net::lkdial::Dialer>) {
     Dialer.Set(v);
   } else if constexpr (Implements<wgengine::Engine, U>()) {
     Engine.Set(v);
-  } else if constexpr (Implements<router::Router, U>()) {
+  } else if constexpr (Implements<wgengine::router::Router, U>()) {
     Router.Set(v);
   } else if constexpr (Implements<vav::StateStore, U>()) {
     StateStore.Set(v);

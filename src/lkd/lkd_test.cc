@@ -2,53 +2,56 @@
 
 #include <gtest/gtest.h>
 
+#include "health/tracker.h"
+#include "net/lktun/lktun.h"
+#include "net/netmon/netmon.h"
 #include "util/syspolicy/policyclient/policyclient.h"
-
-// Stand-ins for the components of later subsystems, complete only in this test.
-namespace net::netmon {
-class Monitor {};
-}  // namespace net::netmon
-namespace wgengine {
-class Engine {
- public:
-  virtual ~Engine() = default;
-};
-}  // namespace wgengine
-namespace router {
-class Router {
- public:
-  virtual ~Router() = default;
-};
-}  // namespace router
-namespace health {
-class Tracker {};
-}  // namespace health
-namespace lktun {
-class Device {
- public:
-  virtual ~Device() = default;
-};
-class Wrapper {
- public:
-  explicit Wrapper(std::shared_ptr<Device> d) : d_(std::move(d)) {}
-  std::shared_ptr<Device> Unwrap() const { return d_; }
-
- private:
-  std::shared_ptr<Device> d_;
-};
-}  // namespace lktun
+#include "vav/state_store.h"
+#include "wgengine/router/router.h"
 
 namespace lkd {
 namespace {
 
-class RealTun : public lktun::Device {};
-class FakeTun : public lktun::Device, public ft {
+// A TUN device that is not the fake one: reads nothing, swallows writes.
+class RealTun final : public wireguard::tun::Device {
  public:
-  bool IsFakeTun() const override { return true; }
+  wireguard::tun::IoResult Read(std::span<uint8_t>,
+                                std::span<wireguard::tun::ReadPacket>) override {
+    return {0, base::NewError("closed")};
+  }
+  int BatchSize() override { return 1; }
+  base::Error Close() override { return nullptr; }
+  base::Chan<wireguard::tun::Event> Events() override { return events_; }
+  base::Result<int> MTU() override { return 1280; }
+  base::Result<std::string> Name() override { return std::string("real0"); }
+  wireguard::tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int) override {
+    return {static_cast<int>(bufs.size()), nullptr};
+  }
+
+ private:
+  base::Chan<wireguard::tun::Event> events_{1};
 };
-class EngineAndRouter : public wgengine::Engine, public router::Router {};
+
+// One object that is both a router and a state store: the router interface is tested first.
+class RouterAndStore final : public wgengine::router::Router, public vav::StateStore {
+ public:
+  base::Error Up() override { return nullptr; }
+  base::Error Set(const wgengine::router::Config*) override { return nullptr; }
+  base::Error Close() override { return nullptr; }
+  base::Result<std::string> ReadState(const vav::StateKey&) override {
+    return std::unexpected(vav::ErrStateMissing);
+  }
+  base::Error WriteState(const vav::StateKey&, std::optional<std::string_view>) override {
+    return nullptr;
+  }
+  std::string String() const override { return "RouterAndStore"; }
+};
 using Policy = util::syspolicy::policyclient::NoPolicyClient;
 struct Unknown {};
+
+std::shared_ptr<net::lktun::Wrapper> wrap(std::unique_ptr<wireguard::tun::Device> dev) {
+  return net::lktun::Wrapper::Wrap(types::logger::Discard, std::move(dev), nullptr, nullptr);
+}
 
 TEST(System, NewSystemHasBusAndHealthTrackerOnly) {
   auto sys = NewSystem();
@@ -66,7 +69,7 @@ TEST(System, NewSystemHasBusAndHealthTrackerOnly) {
 
 TEST(System, SlotsAcceptTheSameValueAgain) {
   auto sys = NewSystem();
-  auto mon = std::make_shared<net::netmon::Monitor>();
+  auto mon = net::netmon::Monitor::NewStatic();
   sys->Set(mon);
   sys->Set(mon);
   EXPECT_EQ(sys->NetMon.Get(), mon);
@@ -78,10 +81,10 @@ TEST(System, SlotsAcceptTheSameValueAgain) {
 
 TEST(System, DispatchOrder) {
   auto sys = NewSystem();
-  auto both = std::make_shared<EngineAndRouter>();
-  sys->Set(both);  // the engine interface is tested first
-  EXPECT_TRUE(sys->Engine.IsSet());
-  EXPECT_FALSE(sys->Router.IsSet());
+  auto both = std::make_shared<RouterAndStore>();
+  sys->Set(both);  // the router interface is tested before the state store's
+  EXPECT_TRUE(sys->Router.IsSet());
+  EXPECT_FALSE(sys->StateStore.IsSet());
   auto pol = std::make_shared<Policy>();
   sys->Set(pol);
   EXPECT_EQ(sys->PolicyClient.Get(), pol);
@@ -91,12 +94,17 @@ TEST(System, DispatchOrder) {
 
 TEST(System, FakeTunMakesNetstackOnly) {
   auto sys = NewSystem();
-  sys->Set(std::make_shared<lktun::Wrapper>(std::make_shared<RealTun>()));
+  auto real = wrap(std::make_unique<RealTun>());
+  sys->Set(real);
   EXPECT_FALSE(sys->IsNetstack());
+  EXPECT_EQ(sys->Tun.Get(), real);
   auto sys2 = NewSystem();
-  sys2->Set(std::make_shared<lktun::Wrapper>(std::make_shared<FakeTun>()));
+  auto fake = wrap(net::lktun::NewFake());
+  sys2->Set(fake);
   EXPECT_TRUE(sys2->IsNetstack());
   EXPECT_TRUE(sys2->IsNetstackRouter());  // NetstackRouter unset
+  (void)real->Close();
+  (void)fake->Close();
   sys->Bus.Get()->Close();
   sys2->Bus.Get()->Close();
 }
@@ -107,7 +115,7 @@ TEST(System, ProvidersFillTrackerAndDefaultPolicy) {
   SubsystemProviders().DefaultPolicyClient = [def] { return def; };
   SubsystemProviders().NewTracker = [](const std::shared_ptr<util::eventbus::Bus>& b) {
     EXPECT_NE(b, nullptr);
-    return std::make_shared<health::Tracker>();
+    return health::NewTracker(b);
   };
   auto sys = NewSystem();
   EXPECT_NE(sys->HealthTracker.Get(), nullptr);
@@ -122,8 +130,8 @@ TEST(SystemDeath, Misuse) {
   auto sys = NewSystem();
   EXPECT_DEATH(sys->Engine.Get(), "wgengine::Engine is not set");
   EXPECT_DEATH(sys->NetMon.Get(), "\\*net::netmon::Monitor is not set");
-  sys->Set(std::make_shared<net::netmon::Monitor>());
-  EXPECT_DEATH(sys->Set(std::make_shared<net::netmon::Monitor>()),
+  sys->Set(net::netmon::Monitor::NewStatic());
+  EXPECT_DEATH(sys->Set(net::netmon::Monitor::NewStatic()),
                "\\*net::netmon::Monitor is already set");
   sys->NetstackRouter.Set(true);
   EXPECT_DEATH(sys->NetstackRouter.Set(false), "bool is already set");

@@ -36,16 +36,13 @@ class LoginProfileView;
 class PrefsView;
 struct WindowsUserID;
 }  // namespace vav
-namespace larkcfg {
-struct PeerCapability;
-}  // namespace larkcfg
 namespace types::key {
 class NodePublic;
 }
 namespace types::netmap {
 struct NetworkMap;
 }
-namespace controlclient {
+namespace control::controlclient {
 class Client;
 }
 namespace ipnstate {
@@ -79,7 +76,7 @@ using ProfileResolver = vav::LoginProfileView(ProfileStore&);
 using ProfileStateChangeCallback = void(const vav::LoginProfileView&, const vav::PrefsView&,
                                         bool sameNode);
 // Called when a coordination client is created; returns a clean-up function, possibly empty.
-using NewControlClientCallback = std::function<void()>(controlclient::Client&,
+using NewControlClientCallback = std::function<void()>(control::controlclient::Client&,
                                                        const vav::LoginProfileView&);
 // A packet-filter exception: a parsed packet in; whether to allow it, and why.
 using PacketMatch = std::pair<bool, std::string>(const packet::Parsed&);
@@ -90,6 +87,14 @@ class Extension {
   virtual base::Error Init(Host& host) = 0;
   virtual std::string Name() const = 0;
   virtual base::Error Shutdown() = 0;
+};
+
+// Offered by an extension type of which more than one extension may be created; the host's
+// by-type lookup then answers with the last one created.
+class DoubleRegisterPermitter {
+ public:
+  virtual ~DoubleRegisterPermitter() = default;
+  virtual void PermitDoubleRegister() = 0;
 };
 
 // What a constructor may use of the backend.
@@ -157,7 +162,8 @@ class NodeBackend {
   // The base URL of the peer's peer API; empty if none.
   virtual std::string PeerAPIBase(const larkcfg::NodeView& peer) = 0;
   virtual larkcfg::PeerCapMap PeerCaps(base::netip::Addr src) = 0;
-  virtual bool PeerHasCap(const larkcfg::NodeView& peer, const larkcfg::PeerCapability& cap) = 0;
+  // Whether any address of peer, as a source, is granted the peer capability cap.
+  virtual bool PeerHasCap(const larkcfg::NodeView& peer, std::string_view cap) = 0;
   virtual bool PeerHasPeerAPI(const larkcfg::NodeView& peer) = 0;
   virtual std::vector<larkcfg::NodeView> Peers() = 0;
   virtual larkcfg::NodeView Self() = 0;

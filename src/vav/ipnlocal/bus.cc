@@ -10,6 +10,7 @@
 #include "base/rand.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/profile_manager.h"
 #include "version/version.h"
 #include "wgengine/wgengine.h"
 
@@ -252,7 +253,7 @@ void LocalBackend::sendToLocked(const notificationTarget& t, const vav::Notify& 
   auto n = std::make_shared<vav::Notify>(in);
   if (n->Prefs.Valid()) n->Prefs = stripKeysFromPrefs(n->Prefs);
   if (n->Version.empty()) n->Version = version::Long();
-  for (const auto& hook : exts_.Hooks().MutateNotifyLocked) hook(*n);
+  for (const auto& hook : extHost_.Hooks().MutateNotifyLocked) hook(*n);
   const NotifyPtr shared = std::move(n);
 
   std::vector<std::shared_ptr<watchSession>> lagging;  // closed after the walk over the map
@@ -388,14 +389,14 @@ LocalBackend::NotifyPtr LocalBackend::buildInitialNotifyLocked(NotifyWatchOpt ma
     n->State = state_;
     if (state_ == vav::State::NeedsLogin && !authURL_.empty()) n->BrowseToURL = authURL_;
   }
-  if (vav::Has(mask, vav::NotifyInitialPrefs)) n->Prefs = stripKeysFromPrefs(prefs_);
+  if (vav::Has(mask, vav::NotifyInitialPrefs)) n->Prefs = stripKeysFromPrefs(pm_->CurrentPrefs());
   if (vav::Has(mask, vav::NotifyInitialStatus) && sb != nullptr) {
     updateStatusLocked(*sb);
     n->InitialStatus = std::make_shared<vav::ipnstate::Status>(*sb->Status());
   }
   if (vav::Has(mask, vav::NotifyInitialDriveShares) && DriveSharingEnabledLocked()) {
     auto& shares = n->DriveShares.emplace();
-    if (auto ds = prefs_.DriveShares().AsSlice()) {
+    if (auto ds = pm_->CurrentPrefs().DriveShares().AsSlice()) {
       for (auto& s : *ds) {
         if (s) shares.push_back(std::move(*s));
       }
@@ -407,7 +408,7 @@ LocalBackend::NotifyPtr LocalBackend::buildInitialNotifyLocked(NotifyWatchOpt ma
   if (vav::Has(mask, vav::NotifyInitialSuggestedExitNode)) {
     if (auto id = suggestExitNodeLocked()) n->SuggestedExitNode = *id;
   }
-  if (vav::Has(mask, vav::NotifyInitialClientVersion) && prefs_.AutoUpdate().Check) {
+  if (vav::Has(mask, vav::NotifyInitialClientVersion) && pm_->CurrentPrefs().AutoUpdate().Check) {
     n->ClientVersion = lastClientVersion_;
   }
   if (vav::Has(mask, vav::NotifySysPolicyChanges)) {

@@ -1,56 +1,271 @@
 #include "vav/ipnlocal/extension_host.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <mutex>
+
+#include "base/context.h"
+#include "vav/ipnlocal/local_backend.h"
+#include "vav/notify.h"
 
 namespace ipnlocal {
 
-void ExtensionHost::Init(ipnext::Host& host, const types::logger::Logf& logf,
-                         std::vector<std::shared_ptr<ipnext::Extension>> exts) {
+namespace {
+
+// The readable name of an extension's concrete type, for the duplicate-type error.
+std::string typeName(const ipnext::Extension& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = (status == 0 && d != nullptr) ? d : mangled;
+  std::free(d);
+  return "*" + out;
+}
+
+// What a host without a backend offers as the node state: nothing.
+class emptyNodeBackend final : public ipnext::NodeBackend {
+ public:
+  std::vector<larkcfg::NodeView> AppendMatchingPeers(
+      std::vector<larkcfg::NodeView> base,
+      const std::function<bool(const larkcfg::NodeView&)>&) override {
+    return base;
+  }
+  bool CollectServices() override { return false; }
+  larkcfg::VARUMapView VARUMap() override { return {}; }
+  std::string PeerAPIBase(const larkcfg::NodeView&) override { return {}; }
+  larkcfg::PeerCapMap PeerCaps(base::netip::Addr) override { return {}; }
+  bool PeerHasCap(const larkcfg::NodeView&, const larkcfg::PeerCapability&) override {
+    return false;
+  }
+  bool PeerHasPeerAPI(const larkcfg::NodeView&) override { return false; }
+  std::vector<larkcfg::NodeView> Peers() override { return {}; }
+  larkcfg::NodeView Self() override { return {}; }
+};
+
+emptyNodeBackend& noNodeBackend() {
+  static emptyNodeBackend* n = new emptyNodeBackend;
+  return *n;
+}
+
+vav::LoginProfileView emptyLoginProfile() { return vav::LoginProfile{}.View(); }
+
+}  // namespace
+
+ExtensionHost::ExtensionHost()
+    : currentProfile_(emptyLoginProfile()), currentPrefs_(vav::NewPrefs()->View()) {}
+
+ExtensionHost::~ExtensionHost() { workQueue_.Shutdown(); }
+
+base::Result<std::unique_ptr<ExtensionHost>> ExtensionHost::newExtensionHost(
+    types::logger::Logf logf, Backend& b,
+    std::optional<std::vector<const ipnext::Definition*>> defs) {
+  auto h = std::make_unique<ExtensionHost>();
+  h->b_ = &b;
+  h->logf_ = types::logger::WithPrefix(logf, "ipnext: ");
+  std::vector<const ipnext::Definition*> list = defs ? std::move(*defs) : ipnext::Extensions();
+  for (const ipnext::Definition* d : list) {
+    if (d == nullptr) continue;
+    base::Result<std::shared_ptr<ipnext::Extension>> ext = d->MakeExtension(logf, b);
+    if (!ext) {
+      if (base::Is(ext.error(), ipnext::ErrSkipExtension)) {
+        h->logf_("%q: %v", d->Name(), ext.error());
+        continue;
+      }
+      return base::Unexpected(
+          base::Errorf("failed to create %q extension: %v", d->Name(), ext.error()));
+    }
+    std::shared_ptr<ipnext::Extension> e = std::move(*ext);
+    if (!e)
+      return base::Unexpected(base::Errorf("failed to create %q extension: <nil>", d->Name()));
+    std::string name = e->Name();
+    if (name != d->Name()) {
+      return base::Unexpected(
+          base::Errorf("extension name %q does not match the registered name %q", name, d->Name()));
+    }
+    if (base::Error err = h->addCreated(std::move(e))) return base::Unexpected(err);
+  }
+  return h;
+}
+
+base::Error ExtensionHost::addCreated(std::shared_ptr<ipnext::Extension> ext) {
+  std::lock_guard lk(mu_);
+  allExtensions_.push_back(ext);
+  std::string name = ext->Name();
+  if (extensionsByName_.contains(name)) return base::Errorf("duplicate extension name %q", name);
+  extensionsByName_.emplace(name, ext);
+  std::type_index t(typeid(*ext));
+  if (extByType_.contains(t) &&
+      dynamic_cast<ipnext::DoubleRegisterPermitter*>(ext.get()) == nullptr) {
+    return base::Errorf("duplicate extension type %s", typeName(*ext));
+  }
+  extByType_.insert_or_assign(t, std::move(ext));
+  return nullptr;
+}
+
+void ExtensionHost::Init() {
+  initOnce_.Do([this] { runInit(); });
+}
+
+void ExtensionHost::runInit() {
+  // Init runs without mu: an extension may look up the ones started before it.
+  std::string names;
+  for (const auto& e : allExtensions_) {
+    base::Error err = e->Init(*this);
+    if (base::Is(err, ipnext::ErrSkipExtension)) {
+      logf_("%q: %v", e->Name(), err);
+    } else if (err) {
+      logf_("%q init failed: %v", e->Name(), err);
+    } else {
+      names += (names.empty() ? "" : ", ") + e->Name();
+      std::lock_guard lk(mu_);
+      activeExtensions_.push_back(e);
+    }
+  }
+  logf_("active extensions: %v", names);
+
+  std::vector<BackendOperation> held;
   {
     std::lock_guard lk(mu_);
-    if (initStarted_) return;
-    initStarted_ = true;
+    held.swap(postInitWorkQueue_);
+    initialized_ = true;
   }
-  // Init runs without the lock: an extension may look up the ones started before it.
-  for (auto& e : exts) {
-    if (!e) continue;
-    base::Error err = e->Init(host);
-    if (base::Is(err, ipnext::ErrSkipExtension)) {
-      logf("%q: %v", e->Name(), err);
-    } else if (err) {
-      logf("%q init failed: %v", e->Name(), err);
-    } else {
-      AddActive(std::move(e));
+  if (b_ != nullptr && !held.empty()) {
+    Backend* b = b_;
+    workQueue_.Add([b, held = std::move(held)] {
+      for (const auto& op : held) op(*b);
+    });
+  }
+  initDone_.store(true);
+}
+
+void ExtensionHost::Shutdown() {
+  initOnce_.Do([] {});  // a later Init does nothing
+  shutdownOnce_.Do([this] { runShutdown(); });
+}
+
+void ExtensionHost::runShutdown() {
+  shuttingDown_.store(true);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5 * base::Second);
+  if (base::Error err = workQueue_.ShutdownAndWait(ctx)) {
+    logf_("work queue shutdown failed: %v", err);
+  }
+  cancel();
+  std::vector<std::shared_ptr<ipnext::Extension>> active;
+  {
+    std::lock_guard lk(mu_);
+    active = activeExtensions_;
+  }
+  for (auto it = active.rbegin(); it != active.rend(); ++it) {
+    if (base::Error err = (*it)->Shutdown()) {
+      logf_("%q: shutdown callback failed: %v", (*it)->Name(), err);
     }
   }
 }
 
-base::Error ExtensionHost::Shutdown() {
-  std::vector<std::shared_ptr<ipnext::Extension>> active;
+void ExtensionHost::enqueueBackendOperation(BackendOperation op) {
+  if (!op) base::Fatal("nil backend operation");
+  if (b_ == nullptr) return;
+  std::lock_guard lk(mu_);
+  if (!initialized_) {
+    postInitWorkQueue_.push_back(std::move(op));
+    return;
+  }
+  Backend* b = b_;
+  workQueue_.Add([b, op = std::move(op)] { op(*b); });
+}
+
+ipnext::AuditLogFunc ExtensionHost::AuditLogger() {
+  if (b_ == nullptr || shuttingDown_.load()) {
+    return [](std::string_view, std::string_view) { return base::Error(); };
+  }
+  // The set of loggers is fixed now: one registered later is not called.
+  std::vector<ipnext::AuditLogFunc> loggers;
+  for (const auto& provider : hooks_.AuditLoggers) {
+    if (ipnext::AuditLogFunc f = provider()) loggers.push_back(std::move(f));
+  }
+  return [logf = logf_, loggers = std::move(loggers)](std::string_view action,
+                                                      std::string_view details) {
+    logf("auditlog: %v: %v", action, details);
+    std::vector<base::Error> errs;
+    for (const auto& f : loggers) {
+      if (base::Error err = f(action, details)) errs.push_back(std::move(err));
+    }
+    return base::Join(std::move(errs));
+  };
+}
+
+void ExtensionHost::AuthReconfigAsync() {
+  if (b_ == nullptr) return;
+  if (hasPendingAuthReconfig_.exchange(true)) return;
+  enqueueBackendOperation([this](Backend& b) {
+    hasPendingAuthReconfig_.store(false);
+    b.authReconfig();
+  });
+}
+
+ipnext::NodeBackend& ExtensionHost::NodeBackend() {
+  return b_ != nullptr ? b_->NodeBackend() : noNodeBackend();
+}
+
+void ExtensionHost::SendNotifyAsync(vav::Notify n) {
+  if (b_ == nullptr) return;
+  enqueueBackendOperation(
+      [n = std::make_shared<const vav::Notify>(std::move(n))](Backend& b) { b.SendNotify(*n); });
+}
+
+vav::PrefsView ExtensionHost::CurrentPrefs() { return CurrentProfileState().second; }
+
+std::pair<vav::LoginProfileView, vav::PrefsView> ExtensionHost::CurrentProfileState() {
+  std::lock_guard lk(mu_);
+  return {currentProfile_, currentPrefs_};
+}
+
+void ExtensionHost::SwitchToBestProfileAsync(std::string reason) {
+  if (b_ == nullptr) return;
+  enqueueBackendOperation(
+      [reason = std::move(reason)](Backend& b) { b.SwitchToBestProfile(reason); });
+}
+
+void ExtensionHost::NotifyProfileChange(const vav::LoginProfileView& profile,
+                                        const vav::PrefsView& prefs, bool sameNode) {
+  if (shuttingDown_.load()) return;
+  vav::PrefsView stripped = stripKeysFromPrefs(prefs);
   {
     std::lock_guard lk(mu_);
-    active.swap(active_);
+    currentProfile_ = profile;
+    currentPrefs_ = stripped;
   }
-  std::vector<base::Error> errs;
-  for (auto it = active.rbegin(); it != active.rend(); ++it) {
-    if (base::Error err = (*it)->Shutdown()) errs.push_back(err);
-  }
-  return base::Join(std::move(errs));
+  for (const auto& f : hooks_.ProfileStateChange) f(profile, stripped, sameNode);
 }
 
-void ExtensionHost::AddActive(std::shared_ptr<ipnext::Extension> ext) {
-  if (!ext) return;
-  std::lock_guard lk(mu_);
-  active_.push_back(std::move(ext));
+void ExtensionHost::NotifyProfilePrefsChanged(const vav::LoginProfileView& profile,
+                                              const vav::PrefsView&,
+                                              const vav::PrefsView& newPrefs) {
+  NotifyProfileChange(profile, newPrefs, true);
 }
 
-std::vector<std::shared_ptr<ipnext::Extension>> ExtensionHost::Active() const {
-  std::lock_guard lk(mu_);
-  return active_;
+vav::LoginProfileView ExtensionHost::DetermineBackgroundProfile(ipnext::ProfileStore& store) {
+  if (shuttingDown_.load()) return {};
+  for (const auto& resolve : hooks_.BackgroundProfileResolvers) {
+    if (vav::LoginProfileView p = resolve(store); p.Valid()) return p;
+  }
+  return {};
+}
+
+std::vector<std::function<void()>> ExtensionHost::NotifyNewControlClient(
+    control::controlclient::Client& cc, const vav::LoginProfileView& profile) {
+  std::vector<std::function<void()>> out;
+  if (shuttingDown_.load()) return out;
+  for (const auto& f : hooks_.NewControlClient) {
+    if (std::function<void()> done = f(cc, profile)) out.push_back(std::move(done));
+  }
+  return out;
 }
 
 std::shared_ptr<ipnext::Extension> ExtensionHost::FindExtensionByName(std::string_view name) {
-  for (auto& e : Active()) {
+  std::lock_guard lk(mu_);
+  for (const auto& e : activeExtensions_) {
     if (e->Name() == name) return e;
   }
   return nullptr;
@@ -63,6 +278,25 @@ bool ExtensionHost::FindMatchingExtension(
     if (match(e)) return true;
   }
   return false;
+}
+
+std::shared_ptr<ipnext::Extension> ExtensionHost::extensionOfType(std::type_index t) const {
+  std::lock_guard lk(mu_);
+  auto it = extByType_.find(t);
+  return it == extByType_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<ipnext::Extension>> ExtensionHost::Active() const {
+  std::lock_guard lk(mu_);
+  return activeExtensions_;
+}
+
+void ExtensionHost::AddActive(std::shared_ptr<ipnext::Extension> ext) {
+  if (!ext) return;
+  std::lock_guard lk(mu_);
+  extensionsByName_.try_emplace(ext->Name(), ext);
+  extByType_.try_emplace(std::type_index(typeid(*ext)), ext);
+  activeExtensions_.push_back(std::move(ext));
 }
 
 }  // namespace ipnlocal

@@ -2,18 +2,33 @@
 
 #include <mutex>
 
+#include "control/controlclient/auto.h"
 #include "types/views/clone.h"
+#include "vav/ipnlocal/expiry.h"
+#include "vav/ipnlocal/profile_manager.h"
+#include "vav/ipnlocal/watchdog.h"
+#include "vav/store/mem/mem.h"
 #include "wgengine/wgengine.h"
 
 namespace ipnlocal {
 
-LocalBackend::LocalBackend(Options opts)
-    : logf_(std::move(opts.Logf)),
-      clock_(opts.Clock != nullptr ? opts.Clock : &base::RealClock()),
-      polc_(std::move(opts.PolicyClient)),
-      health_(std::move(opts.Health)),
-      e_(std::move(opts.Engine)),
-      prefs_(vav::NewPrefs()->View()) {}
+LocalBackend::LocalBackend(Options opts) {
+  logf_ = std::move(opts.Logf);
+  health_ = std::move(opts.Health);
+  polc_ = std::move(opts.PolicyClient);
+  e_ = std::move(opts.Engine);
+  clock_ = opts.Clock != nullptr ? opts.Clock : &base::RealClock();
+  store_ = std::make_shared<vav::store::mem::Store>();
+  profileManager::Options pmOpts;
+  pmOpts.Clock = clock_;
+  pmOpts.Owner = &mu_;
+  std::lock_guard lk(mu_);
+  auto pm = newProfileManagerWithGOOS(store_, logf_, health_.get(), "windows", pmOpts);
+  if (!pm) base::Fatal(base::Sprintf("ipnlocal: in-memory profile manager: %v", pm.error()));
+  pm_ = std::move(*pm);
+}
+
+LocalBackend::~LocalBackend() = default;
 
 util::syspolicy::policyclient::Client& LocalBackend::PolicyClient() const {
   return polc_ ? *polc_ : util::syspolicy::policyclient::Get();
@@ -45,7 +60,7 @@ namespace ipnlocal {
 
 vav::PrefsView LocalBackend::Prefs() const {
   std::lock_guard lk(mu_);
-  return stripKeysFromPrefs(prefs_);
+  return stripKeysFromPrefs(pm_->CurrentPrefs());
 }
 
 vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p) {
@@ -68,24 +83,24 @@ vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p) {
 void LocalBackend::SetPrefs(vav::PrefsView p) {
   if (!p.Valid()) p = vav::NewPrefs()->View();
   std::lock_guard lk(mu_);
-  prefs_ = std::move(p);
+  setPrefsLocked(std::move(p));
 }
 
 std::shared_ptr<net::packet::CaptureSink> LocalBackend::GetOrSetCaptureSink(
     const std::function<std::shared_ptr<net::packet::CaptureSink>()>& make) {
   std::lock_guard lk(mu_);
-  if (captureSink_) return captureSink_;
-  captureSink_ = make();
-  if (e_ && captureSink_) e_->InstallCaptureHook(captureSink_->Callback());
-  return captureSink_;
+  if (debugSink_) return debugSink_;
+  debugSink_ = make();
+  if (e_ && debugSink_) e_->InstallCaptureHook(debugSink_->Callback());
+  return debugSink_;
 }
 
 void LocalBackend::ClearCaptureSink() {
   std::lock_guard lk(mu_);
-  if (!captureSink_ || captureSink_->NumOutputs() != 0) return;
+  if (!debugSink_ || debugSink_->NumOutputs() != 0) return;
   if (e_) e_->InstallCaptureHook(nullptr);
-  (void)captureSink_->Close();
-  captureSink_.reset();
+  (void)debugSink_->Close();
+  debugSink_.reset();
 }
 
 }  // namespace ipnlocal

@@ -1,35 +1,92 @@
-// LocalBackend: the node's local backend. This part holds the state that the optional
-// features read (the current network map, the preferences, the clock, the policy client, the
-// health tracker and the active extensions), and the VAV bus through which its clients watch it
-// (bus.cc); the backend's own machinery drives it through the setters.
+// LocalBackend: the daemon's central record. It holds the preferences and login profiles (through
+// the profile manager), the backend state, the attached coordination client, the current
+// profile's node state, the engine configuration inputs, the VAV-bus watchers (bus.cc) and the
+// extension host. It has no loop of its own: LocalAPI calls, coordination-client reports,
+// engine callbacks, event-bus deliveries and timers drive it, each taking the backend lock `mu_`
+// where it touches guarded state. Methods named ...Locked expect `mu_` held.
+//
+// Lock order: mu_ -> the node state's lock -> the route manager's lock. Callbacks from the
+// engine, the dialer, the resolver and the coordination client never wait for mu_ while
+// holding a lock of their own.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/netip/netip.h"
 #include "base/sync.h"
+#include "base/time.h"
+#include "control/controlclient/client.h"
 #include "health/tracker.h"
+#include "larkcfg/hostinfo.h"
 #include "larkcfg/ids.h"
+#include "larkcfg/map.h"
+#include "net/netmon/state.h"
 #include "net/packet/packet.h"
+#include "types/key/machine.h"
+#include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
+#include "util/eventbus/bus.h"
 #include "util/execqueue/execqueue.h"
+#include "util/goroutines/goroutines.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "vav/ipnauth/ipnauth.h"
 #include "vav/ipnlocal/extension_host.h"
 #include "vav/notify.h"
 #include "vav/prefs.h"
+#include "vav/profiles.h"
+#include "vav/serve.h"
+#include "vav/share.h"
+#include "vav/state_store.h"
 
+namespace base::http {
+class Client;
+}
 namespace wgengine {
 class Engine;
+struct Status;
+namespace filter {
+class Filter;
+}
+namespace magicsock {
+class Conn;
+struct HomeVARUChanged;
+}  // namespace magicsock
+}  // namespace wgengine
+namespace control::controlclient {
+class Auto;
+}
+namespace net::lkdial {
+class Dialer;
+}
+namespace net::netmon {
+class ChangeDelta;
+}
+namespace vav::conffile {
+struct Config;
+}
+namespace util::usermetric {
+class Gauge;
+}
+namespace metrics {
+template <class K>
+class MultiLabelMap;
+}
+namespace lkd {
+class System;
 }
 
 namespace ipnlocal {
@@ -50,13 +107,79 @@ inline const notificationTarget broadcastTarget{};
 // The target of actor's own watchers; the broadcast for no actor.
 notificationTarget toNotificationTarget(const vav::ipnauth::Actor* actor);
 
+class nodeBackend;       // the current profile's node state (node_backend.h)
+struct filterInputs;     // inputs of the last installed packet filter (packet_filter.h)
+class profileManager;    // login profiles and their preferences (profile_manager.h)
+class expiryManager;     // peer key expiry (expiry.h)
+class deadlockWatchdog;  // the 5 s lock probe (watchdog.h)
+
+// The network-lock state of the current profile; none while the feature is absent.
+struct lkaState;
+// The network-map disk cache of the current profile; holds nothing while there is none.
+struct diskCache {};
+// An SSH server supplied by a feature.
+class SSHServer {
+ public:
+  virtual ~SSHServer() = default;
+  // Stops serving and closes every session.
+  virtual void Shutdown() = 0;
+};
+// An app connector supplied by a feature.
+class AppConnector {
+ public:
+  virtual ~AppConnector() = default;
+  // Stops the connector's work.
+  virtual void Close() = 0;
+};
+// The peer-API server and one listener on a node address.
+class peerAPIServer;
+class peerAPIListener;
+// A serve listener on one of the node's addresses.
+class localListener;
+// A serve reverse proxy.
+class reverseProxy;
+// How long verbose logging of one component stays on.
+struct componentLogState {
+  base::Time until;
+  base::Timer timer;  // fires at until
+};
+
+// The label of the serve byte-counter maps.
+struct serveLabels {
+  std::string Service;
+};
+
+// The user metrics the backend keeps (made in the registry's user-metric registry).
+struct backendMetrics {
+  util::usermetric::Gauge* advertisedRoutes = nullptr;  // "larkspired_advertised_routes"
+  util::usermetric::Gauge* approvedRoutes = nullptr;    // "larkspired_approved_routes"
+  metrics::MultiLabelMap<serveLabels>* serveBytesInbound = nullptr;
+  metrics::MultiLabelMap<serveLabels>* serveBytesOutbound = nullptr;
+};
+
+// Makes the coordination client from its options; the Auto client unless a test replaces it.
+using ControlClientGenerator =
+    std::function<base::Result<std::shared_ptr<control::controlclient::Client>>(
+        const control::controlclient::Options&)>;
+
+// Options of Start.
+struct StartOptions {
+  // Client-supplied preferences to install before starting, or none.
+  vav::PrefsView UpdatePrefs{};
+  // A pre-authorised key for the login, or empty. A secret: never logged.
+  std::string AuthKey;
+};
+
 // p with the private keys of its Persist removed (a deep copy); p itself when it is invalid or
 // has no Persist.
 vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p);
 
-class LocalBackend final : public ipnext::NotifyWatcher {
+class LocalBackend final : public ipnext::NotifyWatcher,
+                           public control::controlclient::Observer,
+                           public control::controlclient::Pinger {
  public:
-  // The collaborators a backend is built from.
+  // The collaborators of a backend built without a System (features' tests): an in-memory
+  // state store, no engine unless given, no coordination client until Start.
   struct Options {
     types::logger::Logf Logf{};
     // The backend's clock; null means the real clock. Must outlive the backend.
@@ -72,32 +195,84 @@ class LocalBackend final : public ipnext::NotifyWatcher {
   explicit LocalBackend(Options opts);
   LocalBackend(const LocalBackend&) = delete;
   LocalBackend& operator=(const LocalBackend&) = delete;
+  ~LocalBackend() override;
+
+  // ---- core: construction, shutdown and accessors ----
+
+  // Builds the daemon's backend from the registry sys (engine, state store, dialer, magic
+  // socket, network monitor, health tracker, bus must be set). logID is the daemon's public log
+  // id; flags' LoginEphemeral logs the node out at shutdown, LocalBackendStartKeyOSNeutral
+  // reads the start-up profile under the OS-neutral key.
+  static base::Result<std::shared_ptr<LocalBackend>> NewLocalBackend(
+      types::logger::Logf logf, std::string logID, std::shared_ptr<lkd::System> sys,
+      control::controlclient::LoginFlags flags);
+  // Tears the backend down once; later calls return at once.
+  void Shutdown();
 
   const types::logger::Logf& Logf() const { return logf_; }
   // The backend's clock.
   base::Clock& Clock() const { return *clock_; }
+  // The registry the backend was built from; null for a backend built from Options.
+  lkd::System* Sys() const { return sys_.get(); }
   // The policy client the backend reads policy through.
   util::syspolicy::policyclient::Client& PolicyClient() const;
   // The health tracker; null when the backend has none.
   health::Tracker* HealthTracker() const { return health_.get(); }
+  // The daemon's state directory; empty when there is none.
+  std::string LarkspireVarRoot() const;
+  // Sets the state directory; the daemon's start-up calls it right after construction.
+  void SetVarRoot(std::string dir);
+  // The current profile's node state; never null once the backend is built. No lock.
+  std::shared_ptr<nodeBackend> currentNode() const;
+  // The current node state as the interface extensions use.
+  std::shared_ptr<nodeBackend> NodeBackend() const { return currentNode(); }
 
   // The current network map (self node, DNS configuration, capabilities); null before the
   // first map.
   std::shared_ptr<const types::netmap::NetworkMap> NetMapNoPeers() const;
-  // Replaces the current network map; the backend keeps it without its peers.
+  // Installs a full network map as the coordination client's status would.
   void SetNetMap(std::shared_ptr<const types::netmap::NetworkMap> nm);
 
-  // The current preferences without private keys; the defaults until the first SetPrefs. Never
-  // the empty view.
+  // The current preferences without private keys. Never the empty view.
   vav::PrefsView Prefs() const;
-  // Replaces the current preferences; an empty view stands for the defaults.
+  // Installs p as the current profile's preferences; an empty view stands for the defaults.
   void SetPrefs(vav::PrefsView p);
 
+  // Replaces the coordination-client factory (tests); must be called before Start.
+  void SetControlClientGetterForTesting(ControlClientGenerator gen);
+  // Sets the HTTP client given to new coordination clients (tests).
+  void SetHTTPTestClient(std::shared_ptr<base::http::Client> c);
+  // Sets whether the daemon uses a hardware attestation key.
+  void SetHardwareAttested() { hardwareAttested_.store(true); }
+  // Sets the push-notification device token that Hostinfo carries.
+  void SetPushDeviceToken(std::string tk);
+
+  // Starts the backend: loads the preferences, builds and logs in the coordination client and
+  // moves the state machine. opts.AuthKey is used for this login only.
+  base::Error Start(const StartOptions& opts);
+
+  // The coordination client's status report (Observer): login progress, URLs, network maps.
+  void SetControlClientStatus(control::controlclient::Client* c,
+                              const control::controlclient::Status& st) override;
+  // Pings ip as the coordination client's Pinger: "peerapi" over HTTP, other kinds through the
+  // engine; waits for the result or the end of ctx.
+  base::Result<vav::ipnstate::PingResult> Ping(const base::Context& ctx,
+                                               const base::netip::Addr& ip,
+                                               const larkcfg::PingType& pingType,
+                                               int size) override;
+
+  // The current backend state.
+  vav::State State() const;
+  // The machine's private key; zero until loaded or made.
+  types::key::MachinePrivate machinePrivateKey() const;
+  // The current Hostinfo (a copy); none before Start.
+  std::shared_ptr<const larkcfg::Hostinfo> HostinfoForTest() const;
+
   // The extension host.
-  ExtensionHost& Extensions() { return exts_; }
+  ExtensionHost& Extensions() { return extHost_; }
   // Appends an extension that started to the active ones.
   void AddActiveExtension(std::shared_ptr<ipnext::Extension> ext) {
-    exts_.AddActive(std::move(ext));
+    extHost_.AddActive(std::move(ext));
   }
   // The first active extension of type T, or null when there is none.
   template <class T>
@@ -109,7 +284,7 @@ class LocalBackend final : public ipnext::NotifyWatcher {
   // Stores in *target the first active extension of type T; reports whether there was one.
   template <class T>
   bool FindMatchingExtension(std::shared_ptr<T>* target) {
-    return ipnlocal::FindMatchingExtension(&exts_, target);
+    return ipnlocal::FindMatchingExtension(&extHost_, target);
   }
 
   // Packet capture.
@@ -140,10 +315,132 @@ class LocalBackend final : public ipnext::NotifyWatcher {
   // Sends n to the watchers that t matches.
   void sendTo(const notificationTarget& t, const vav::Notify& n);
 
+  // ---- operations of the other Parts that core calls (final names) ----
+
+  // Logs the node out at the coordination server and drops the profile.
+  base::Error Logout(const base::Context& ctx, std::shared_ptr<vav::ipnauth::Actor> actor);
+  // Forgets the node's login, clearing the stored machine key.
+  base::Error ResetAuth();
+  // Starts an interactive login for actor, or shows a stored auth URL younger than 167 h.
+  base::Error StartLoginInteractiveAs(const base::Context& ctx,
+                                      std::shared_ptr<vav::ipnauth::Actor> actor);
+  // Under the lock, switches to the best profile for the current user.
+  void SwitchToBestProfile(const std::string& reason);
+  // Runs authReconfigLocked unless a reconfiguration is already pending.
+  void authReconfig();
+  // The peer-API port on one of the node's addresses.
+  std::optional<uint16_t> GetPeerAPIPort(const base::netip::Addr& ip) const;
+  // Whether the netstack takes TCP port on the node's own addresses; no lock.
+  bool ShouldInterceptTCPPort(uint16_t port) const;
+  // Whether the self node has the capability "drive:share".
+  bool DriveSharingEnabled() const;
+
  private:
   friend struct BusTestPeer;
+  friend struct CoreTestPeer;
   struct watchSession;
   using NotifyPtr = std::shared_ptr<const vav::Notify>;
+
+  // ---- core: construction and shutdown ----
+
+  // Fills the fields that every backend has (both constructors).
+  void initCommon();
+  // The body of Shutdown, run once.
+  void shutdown();
+  // The current preferences' Persist with all keys; debug dumps only, never leaves the process.
+  std::shared_ptr<const types::persist::Persist> unsanitizedPersist() const;
+  // Logs the environment knobs in force, credentials masked.
+  void logEnvKnobs();
+
+  // ---- core: Start (start.cc) ----
+
+  // Start's body under mu_; returns the coordination client to log in and the login flags, or
+  // the error.
+  base::Error startLocked(const StartOptions& opts,
+                          std::shared_ptr<control::controlclient::Client>& ccToLogin,
+                          control::controlclient::LoginFlags& flags);
+
+  // ---- core: control-client status intake (control_status.cc) ----
+
+  // The status intake's work after the report was accepted; mu_ is held on entry and exit,
+  // released around the network-lock sync.
+  void setControlClientStatusLocked(control::controlclient::Client* c,
+                                    const control::controlclient::Status& st,
+                                    std::unique_lock<base::Mutex>& lk);
+  // Network-lock sync for a new map; nothing while the feature is absent.
+  base::Error lkaSyncIfNeeded(const types::netmap::NetworkMap* nm, const vav::PrefsView& prefs);
+  // Arms nmExpiryTimer_ for the next key expiry in nm.
+  void updateNetmapExpiryTimerLocked(const types::netmap::NetworkMap* nm);
+  // Reports a network map with an expired self key as such.
+  bool isKeyExpiredLocked(const types::netmap::NetworkMap* nm) const;
+
+  // ---- core: engine status intake (engine_status.cc) ----
+
+  // The engine's status callback.
+  void setWgengineStatus(const wgengine::Status* s, base::Error err);
+  // The intake's work under mu_.
+  void setWgengineStatusLocked(const wgengine::Status* s);
+  // The engine status in the backend's form.
+  vav::EngineStatus parseWgStatusLocked(const wgengine::Status& s);
+
+  // ---- core: sign-in URL, client version and machine key (machine_key.cc) ----
+
+  // Shows the pending auth URL to the asking actor's watchers now.
+  void popBrowserAuthNowLocked(const std::string& url, bool keyExpired,
+                               std::shared_ptr<vav::ipnauth::Actor> recipient);
+  // Whether a login URL may be shown: https, or http with an http coordination URL.
+  bool validPopBrowserURLLocked(const std::string& url) const;
+  // Records a client-version message and tells the watchers.
+  void onClientVersion(const larkcfg::ClientVersion& v);
+  // Records the coordination server's default for automatic updates.
+  void onLarknetDefaultAutoUpdate(bool value);
+  // Loads the machine key from the store or makes and saves a new one.
+  base::Error initMachineKeyLocked();
+  // Deletes the stored machine key and forgets it in memory.
+  base::Error clearMachineKeyLocked();
+  // The function the coordination client calls for the machine private key.
+  std::function<base::Result<types::key::MachinePrivate>()> createGetMachinePrivateKeyFunc();
+  // Sets the TCP ports the netstack takes on the node's own addresses.
+  void setTCPPortsIntercepted(const std::vector<uint16_t>& ports);
+
+  // Makes a new hardware attestation key for p when it has none (Start, hardware attested).
+  static base::Result<bool> generateAttestationKeyIfEmpty(types::persist::Persist& p,
+                                                          const types::logger::Logf& logf);
+
+  // ---- operations of the other Parts that core calls (final names) ----
+
+  // State machine.
+  void stateMachineLocked();
+  vav::State nextStateLocked();
+  void enterStateLocked(vav::State newState);
+  // Preferences.
+  vav::PrefsView setPrefsLocked(vav::PrefsView p);
+  base::Error checkPrefsLocked(const vav::Prefs& p);
+  bool reconcilePrefsLocked(vav::Prefs& p);
+  void setAtomicValuesFromPrefsLocked(const vav::PrefsView& p);
+  void applyPrefsToHostinfoLocked(larkcfg::Hostinfo& hi, const vav::PrefsView& p);
+  bool hasNodeKeyLocked() const;
+  void updateWarnSync(const vav::PrefsView& p);
+  void resetAlwaysOnOverrideLocked();
+  // Coordination client handling.
+  void setControlClientLocked(std::shared_ptr<control::controlclient::Client> cc);
+  std::shared_ptr<control::controlclient::Client> resetControlClientLocked();
+  larkcfg::Hostinfo hostInfoWithServicesLocked();
+  void doSetHostinfoFilterServices();
+  // Network map and engine.
+  void setNetMapLocked(std::shared_ptr<const types::netmap::NetworkMap> nm);
+  void authReconfigLocked();
+  void stopEngineAndWaitLocked();
+  void refreshExitNodeLocked();
+  void setFilter(std::shared_ptr<const wgengine::filter::Filter> f);
+  // Peer API.
+  void closePeerAPIListenersLocked();
+  // Bus handlers.
+  void linkChange(const net::netmon::ChangeDelta& delta);
+  void onHealthChange(const health::Change& c);
+  void setNetInfo(const larkcfg::NetInfo& ni);
+
+  // Operations of other parts of the backend, in the form the bus needs them.
 
   // Queues n for the watchers that t matches, suspending or closing those that fell behind.
   void sendToLocked(const notificationTarget& t, const vav::Notify& n);
@@ -167,8 +464,6 @@ class LocalBackend final : public ipnext::NotifyWatcher {
   // is full.
   void sysPolicyChangedForSession(const std::shared_ptr<watchSession>& ws);
 
-  // Operations of other parts of the backend, in the form the bus needs them.
-
   // Adds the backend's facts (state, version, auth URL) to sb.
   void updateStatusLocked(vav::ipnstate::StatusBuilder& sb);
   // The suggested exit node; an error while no network map offers one.
@@ -182,29 +477,118 @@ class LocalBackend final : public ipnext::NotifyWatcher {
   // Arms the deadlock watchdog for a call; returns the function that disarms it.
   std::function<void()> CheckDeadlocks();
 
-  types::logger::Logf logf_;
-  base::Clock* clock_;
-  std::shared_ptr<util::syspolicy::policyclient::Client> polc_;
+  // The record. Fields before mu_ are set at construction and then only read, or are atomic or
+  // name their own lock.
+  base::Context ctx_;                 // the backend's lifetime; cancelled by shutdown
+  base::CancelCauseFunc ctxCancel_;   // cancels ctx_ with a cause
+  types::logger::Logf logf_;          // the backend's log
+  types::logger::Logf keyLogf_;       // repeats a line only after 5 min ("peer keys")
+  types::logger::Logf statsLogf_;     // repeats a line only after 5 min (traffic)
+  std::shared_ptr<lkd::System> sys_;  // the registry; null for an Options backend
+  std::shared_ptr<util::eventbus::Client> eventClient_;  // "ipnlocal.LocalBackend"
+  util::execqueue::ExecQueue appcTask_;                  // serialises app-connector route work
   std::shared_ptr<health::Tracker> health_;
-  ExtensionHost exts_;
-
+  std::shared_ptr<util::syspolicy::policyclient::Client> polc_;
+  backendMetrics metrics_;
   std::shared_ptr<wgengine::Engine> e_;
-  // Serialises peer WireGuard-state changes; watches of peer states wait for it to drain.
-  util::execqueue::ExecQueue peerWGStateQueue_;
+  std::shared_ptr<vav::StateStore> store_;
+  std::shared_ptr<net::lkdial::Dialer> dialer_;
+  std::shared_ptr<wgengine::magicsock::Conn> magicConn_;  // the registry's magic socket
+  base::Mutex pushDeviceTokenMu_;                         // guards pushDeviceToken_ (a leaf lock)
+  std::string pushDeviceToken_;  // push-notification device token for Hostinfo
+  std::string backendLogID_;     // the daemon's public log id
+  std::function<void()> unregisterSysPolicyWatch_;
+  std::string varRoot_;  // the state directory; guarded by mu_
+  std::unique_ptr<expiryManager> em_;
+  std::atomic<bool> sshAtomicBool_{false};
+  std::atomic<bool> webClientAtomicBool_{false};
+  std::atomic<bool> exposeRemoteWebClientAtomicBool_{false};
+  base::Once shutdownOnce_;
+  bool shutdownCalled_ = false;                          // guarded by mu_
+  std::shared_ptr<net::packet::CaptureSink> debugSink_;  // guarded by mu_
+  using AddrPred = std::function<bool(const base::netip::Addr&)>;
+  using PortPred = std::function<bool(uint16_t)>;
+  using AddrPortPred = std::function<bool(const base::netip::AddrPort&)>;
+  std::atomic<std::shared_ptr<const AddrPred>> containsViaIPFuncAtomic_;
+  std::atomic<std::shared_ptr<const PortPred>> shouldInterceptTCPPortAtomic_;
+  std::atomic<std::shared_ptr<const AddrPortPred>> shouldInterceptVIPServicesTCPPortAtomic_;
+  std::atomic<uint32_t> numClientStatusCalls_{0};
+  // The watchdog keeps the Unix second of the last arming, the checks in flight and its two
+  // timers under a lock of its own.
+  std::unique_ptr<deadlockWatchdog> watchdog_;
+  util::goroutines::Tracker goTracker_;  // the backend's background tasks
+  base::Once startOnce_;                 // runs the extension host's Init at the first Start
+  ExtensionHost extHost_;
+  std::atomic<std::shared_ptr<const std::map<base::netip::Addr, uint16_t>>> peerAPIPorts_;
 
-  // The backend lock: guards the fields below.
+  // The backend lock: guards the fields below, except those marked atomic or naming a lock.
   mutable base::Mutex mu_;
-  std::shared_ptr<const types::netmap::NetworkMap> netMapNoPeers_;
-  std::map<larkcfg::NodeID, larkcfg::NodeView> peersByID_;  // the current map's peers
-  vav::PrefsView prefs_;
+  std::atomic<std::shared_ptr<nodeBackend>> currentNodeAtomic_;  // atomic; replaced on switch
+  diskCache diskCache_;
+  std::shared_ptr<const vav::conffile::Config> conf_;
+  std::unique_ptr<profileManager> pm_;
+  std::shared_ptr<const filterInputs> lastFilterInputs_;
+  std::shared_ptr<base::http::Client> httpTestClient_;
+  ControlClientGenerator ccGen_;
+  std::shared_ptr<SSHServer> sshServer_;
+  std::shared_ptr<AppConnector> appConnector_;
+  std::shared_ptr<control::controlclient::Client> cc_;   // the attached coordination client
+  control::controlclient::Auto* ccAuto_ = nullptr;       // cc_ when it is the Auto client
+  std::atomic<bool> ignoreControlClientUpdates_{false};  // atomic
+  types::key::MachinePrivate machinePrivKey_;            // zero until loaded or made
+  std::shared_ptr<lkaState> lka_;
   vav::State state_ = vav::State::NoState;
-  std::string authURL_;  // the pending interactive login URL, or empty
-  std::shared_ptr<larkcfg::ClientVersion> lastClientVersion_;
-  std::map<larkcfg::StableNodeID, vav::PeerState> peerWGState_;
+  bool capLarknetLock_ = false;
+  std::shared_ptr<larkcfg::Hostinfo> hostinfo_;  // none before Start
+  std::optional<base::Timer> nmExpiryTimer_;
+  std::string activeLogin_;
+  vav::EngineStatus engineStatus_;
+  std::vector<larkcfg::Endpoint> endpoints_;
+  bool blocked_ = false;     // engine updates held while an interactive login is pending
+  bool keyExpired_ = false;  // the self key had expired at the last map
+  std::string authURL_;      // the pending interactive login URL, or empty
+  base::Time authURLTime_;   // when authURL_ was set
+  std::shared_ptr<vav::ipnauth::Actor> authActor_;  // who asked for the interactive login
+  bool egg_ = false;
+  net::netmon::StatePtr interfaceState_;
+  std::shared_ptr<peerAPIServer> peerAPIServer_;
+  std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners_;
+  control::controlclient::LoginFlags loginFlags_ = 0;
   // The VAV-bus watchers by session ID.
   std::map<std::string, std::shared_ptr<watchSession>> notifyWatchers_;
-  // The packet capture sink while a capture runs.
-  std::shared_ptr<net::packet::CaptureSink> captureSink_;
+  base::Time lastStatusTime_;
+  std::map<std::string, componentLogState> componentLogUntil_;
+  std::shared_ptr<vav::ipnauth::Actor> currentUser_;
+  // Serialises peer WireGuard-state changes; watches of peer states wait for it to drain.
+  util::execqueue::ExecQueue peerWGStateQueue_;
+  std::map<larkcfg::StableNodeID, vav::PeerState> peerWGState_;
+  std::map<types::key::NodePublic, larkcfg::StableNodeID> peerWGStableIDByKey_;
+  std::shared_ptr<const std::string> lastServeConfJSON_;
+  vav::ServeConfigView serveConfig_;
+  std::map<base::netip::Addr, std::string> ipVIPServiceMap_;
+  std::map<base::netip::AddrPort, std::shared_ptr<localListener>> serveListeners_;
+  base::Mutex serveProxyHandlersMu_;  // guards serveProxyHandlers_ (a leaf lock)
+  std::map<std::string, std::shared_ptr<reverseProxy>> serveProxyHandlers_;
+  std::atomic<std::shared_ptr<const larkcfg::ControlDialPlan>> dialPlan_;  // atomic
+  base::Mutex lkaSyncLock_;  // serialises network-lock synchronisation
+  base::Clock* clock_ = nullptr;
+  std::shared_ptr<larkcfg::ClientVersion> lastClientVersion_;
+  base::Mutex lastNotifiedDriveSharesMu_;  // guards lastNotifiedDriveShares_
+  std::shared_ptr<const std::vector<vav::Share>> lastNotifiedDriveShares_;
+  std::atomic<uint64_t> driveGen_{0};
+  larkcfg::StableNodeID lastSuggestedExitNode_;
+  base::Mutex allowedSuggestedExitNodesMu_;  // guards allowedSuggestedExitNodes_
+  std::set<larkcfg::StableNodeID> allowedSuggestedExitNodes_;
+  bool refreshAutoExitNode_ = false;
+  bool overrideAlwaysOn_ = false;
+  std::optional<base::Timer> reconnectTimer_;
+  bool overrideExitNodePolicy_ = false;
+  std::atomic<bool> hardwareAttested_{false};
+  std::atomic<bool> existsPendingAuthReconfig_{false};
+
+  // The map the shell's SetNetMap installed, until the node state holds it.
+  std::shared_ptr<const types::netmap::NetworkMap> netMapNoPeers_;
+  std::map<larkcfg::NodeID, larkcfg::NodeView> peersByID_;  // the current map's peers
 };
 
 }  // namespace ipnlocal

@@ -1,0 +1,332 @@
+// nodeBackend: the backend's per-profile node state. It holds the network map of the current
+// login profile and the indexes that tell quickly which node owns an address, a key, a name or
+// an ID. The engine's packet path, the dialer, the DNS resolver, the backend and its extensions
+// all ask about peers through it; its lock is taken after the backend's and before the route
+// manager's.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/netip/netip.h"
+#include "base/sync.h"
+#include "larkcfg/larkcfg.h"
+#include "larkcfg/record_views.h"
+#include "net/routemanager/routemanager.h"
+#include "syncs/syncs.h"
+#include "types/key/disco.h"
+#include "types/key/node.h"
+#include "types/logger/logger.h"
+#include "types/netmap/netmap.h"
+#include "util/eventbus/bus.h"
+#include "vav/ipnext/ipnext.h"
+#include "vav/prefs.h"
+#include "vav/profiles.h"
+#include "wgengine/filter/filter.h"
+#include "wgengine/wgcfg/wgcfg.h"
+#include "wgengine/wgengine.h"
+
+namespace ipnlocal {
+
+// Peer reachability as the route-check feature reports it.
+enum class Reachability : int { Unknown = 0, Reachable = 1, Unreachable = 2 };
+
+// The route-check feature's view of which peers answer.
+class RouteCheckReport {
+ public:
+  virtual ~RouteCheckReport() = default;
+  // How reachable the node with that ID is.
+  virtual Reachability IsReachable(larkcfg::NodeID id) const = 0;
+};
+
+// Whether route checking is on for the node: the self node has both "client-side-reachability"
+// and "client-side-reachability-routecheck".
+bool routeCheckEnabled(const larkcfg::NodeView& self);
+
+// Hash and equality for string-keyed indexes that are probed with a string_view, so that a
+// lookup builds no string.
+struct stringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+template <class V>
+using stringMap = std::unordered_map<std::string, V, stringHash, std::equal_to<>>;
+
+// A peer table: node ID to the peer's view.
+using peerMap = std::unordered_map<larkcfg::NodeID, larkcfg::NodeView>;
+
+// What installing a map or a delta asks the caller to pass on to the WireGuard device.
+struct netMapChanges {
+  // Peers whose disco key changed; each gets a forced handshake.
+  std::vector<types::key::NodePublic> discoChanged;
+  // Peers whose allowed IPs changed, with the new list (empty: none left).
+  net::routemanager::PeersWithRouteChanges routeChanges;
+};
+
+// The result of applying a list of node mutations.
+struct netMapDeltaResult {
+  net::routemanager::PeersWithRouteChanges routeChanges;
+  std::unordered_set<types::key::NodePublic> discoChanged;
+  std::vector<larkcfg::StableNodeID> removed;  // stable IDs of the removed peers
+  bool applied = false;  // false: a mutation named an unknown peer, a full map must follow
+};
+
+// The address of the first single-address prefix of n's Addresses whose address satisfies pred;
+// the zero address when none does (or n is empty).
+base::netip::Addr nodeIP(const larkcfg::NodeView& n,
+                         const std::function<bool(const base::netip::Addr&)>& pred);
+
+// The base URL ("http://addr:port") of peer's peer API as seen from the self node of nm; empty
+// when nm, the peer or its Hostinfo is missing or no port fits.
+std::string peerAPIBase(const types::netmap::NetworkMap* nm, const larkcfg::NodeView& peer);
+
+// Whether the matches let a peer marked UnsignedPeerAPIOnly reach any destination: false when no
+// peer is so marked; true when some match with destinations has a source overlapping those
+// peers' AllowedIPs.
+bool packetFilterPermitsUnlockedNodes(const peerMap& peers,
+                                      std::span<const wgengine::filter::filtertype::Match> matches);
+
+// The addresses of a node's prefixes that RurerUZO answers with: with selfV6Only, every IPv6
+// address and no IPv4; otherwise every IPv4 address, and the IPv6 ones only when there is no
+// IPv4 prefix at all or wantAAAA is set.
+std::vector<base::netip::Addr> rurerUZOAddrs(std::span<const base::netip::Prefix> prefixes,
+                                             bool selfV6Only, bool wantAAAA);
+
+// A node's address for a dial over network ("tcp4", "udp6", "tcp", ...): the first IPv4 for a
+// name ending in "4", the first IPv6 for one ending in "6", else the first IPv4 or failing that
+// the first address.
+std::optional<base::netip::Addr> nodeAddrForNetwork(const larkcfg::NodeView& n,
+                                                    std::string_view network);
+
+// A byte count rounded coarsely for the network-drive access log: n itself up to 5, else to one
+// or two significant digits (1,234 gives 1,200, 1,250 gives 1,300).
+double roundTraffic(int64_t n);
+
+class nodeBackend final : public ipnext::NodeBackend {
+ public:
+  // A node state in the not-ready state: no map, an empty filter, an empty route manager, and
+  // on bus (may be null) the client "ipnlocal.nodeBackend" publishing VARU map views.
+  nodeBackend(const base::Context& parent, types::logger::Logf logf,
+              const std::shared_ptr<util::eventbus::Bus>& bus);
+  nodeBackend(const nodeBackend&) = delete;
+  nodeBackend& operator=(const nodeBackend&) = delete;
+  ~nodeBackend() override;
+
+  // Life cycle.
+
+  // Lives as long as the node state; cancelled with the shutdown cause.
+  const base::Context& Context() const { return ctx_; }
+  // Moves the node state to ready (closes readyCh once).
+  void ready();
+  // Waits until the node state is ready (null), shut down (the shutdown cause), or ctx ends
+  // (its error).
+  base::Error Wait(const base::Context& ctx);
+  // Cancels the context with cause and closes the event client; later calls do nothing.
+  void shutdown(base::Error cause);
+
+  // The filter in force for this node state; lock-free.
+  wgengine::FilterPtr filter() const { return filterAtomic_.Load(); }
+  void setFilter(wgengine::FilterPtr f) { filterAtomic_.Store(std::move(f)); }
+  // The home VARU region last accepted for this node state.
+  std::atomic<int64_t>& homeVARU() { return homeVARU_; }
+
+  // The map and the self node.
+
+  // The last full map installed (its Peers are those of that map); null without one.
+  std::shared_ptr<const types::netmap::NetworkMap> NetMap();
+  // A copy of the map with the current peers, user profiles and filter; null without a map.
+  std::shared_ptr<types::netmap::NetworkMap> netMapWithPeers();
+  // The self node; empty without a map.
+  larkcfg::NodeView Self() override;
+  // Whether the map's AllCaps holds cap; def without a map.
+  bool SelfHasCapOr(std::string_view cap, bool def);
+  bool SelfHasCap(std::string_view cap) { return SelfHasCapOr(cap, false); }
+  // The map's RurerUZO suffix, domain and display name; all empty without a map.
+  vav::NetworkProfile NetworkProfile();
+  // The map's VARU map; empty without a map.
+  larkcfg::VARUMapView VARUMap() override;
+  // The map's CollectServices; false without a map.
+  bool CollectServices() override;
+
+  // Index lookups; single probes, no allocation.
+
+  std::optional<larkcfg::NodeID> NodeByAddr(const base::netip::Addr& ip);
+  std::optional<larkcfg::NodeID> NodeByKey(const types::key::NodePublic& k);
+  std::optional<larkcfg::NodeID> NodeByWireGuardString(std::string_view s);
+  // By the name as given (lower case, no trailing dot).
+  std::optional<larkcfg::NodeID> NodeByName(std::string_view name);
+  std::optional<base::netip::Addr> ExtraDNSByName(std::string_view name);
+  // The self node when id is its ID, else the peer.
+  std::optional<larkcfg::NodeView> NodeByID(larkcfg::NodeID id);
+  // A peer only; never the self node.
+  std::optional<larkcfg::NodeView> PeerByID(larkcfg::NodeID id);
+  std::optional<larkcfg::NodeView> PeerByStableID(const larkcfg::StableNodeID& id);
+  std::optional<larkcfg::UserProfileView> UserByID(larkcfg::UserID id);
+
+  // Peer lists.
+
+  // Every current peer, in no fixed order.
+  std::vector<larkcfg::NodeView> Peers() override;
+  // base extended by the peers pred accepts, in ascending node ID order; pred runs unlocked.
+  std::vector<larkcfg::NodeView> AppendMatchingPeers(
+      std::vector<larkcfg::NodeView> base,
+      const std::function<bool(const larkcfg::NodeView&)>& pred) override;
+  // Node key to disco key of every peer with a disco key.
+  std::map<types::key::NodePublic, types::key::DiscoPublic> peerDiscoKeys();
+  // The prefixes routed to the peer with that key; nullopt for an unknown key.
+  std::optional<std::vector<base::netip::Prefix>> PeerAllowedIPs(const types::key::NodePublic& k);
+
+  // Capabilities and reachability.
+
+  // The capabilities the filter grants src toward the self address of its family; empty for
+  // none. A source owned by an UnsignedPeerAPIOnly node gets at most the ingress capability.
+  larkcfg::PeerCapMap PeerCaps(base::netip::Addr src) override;
+  // The same toward dst.
+  larkcfg::PeerCapMap PeerCapsForIP(const base::netip::Addr& src, const base::netip::Addr& dst);
+  // The same toward the first address of the service of src's family.
+  larkcfg::PeerCapMap PeerCapsForService(const base::netip::Addr& src,
+                                         const larkcfg::ServiceName& svc);
+  // Whether any address of peer, as a source, is granted cap.
+  bool PeerHasCap(const larkcfg::NodeView& peer, std::string_view cap) override;
+  std::string PeerAPIBase(const larkcfg::NodeView& peer) override;
+  bool PeerHasPeerAPI(const larkcfg::NodeView& peer) override {
+    return !PeerAPIBase(peer).empty();
+  }
+  // Whether the peer counts as reachable, given the route-check report (may be null).
+  bool PeerIsReachable(const RouteCheckReport* report, const larkcfg::NodeView& peer);
+  // The compiled filter rules of the map (or of the last setPacketFilter).
+  std::vector<wgengine::filter::filtertype::Match> PacketFilter();
+
+  // Installing a full map (netmap_intake.cc).
+
+  // Rebuilds the peer table and every index from nm (null: none) and recomputes the routes.
+  netMapChanges SetNetMap(std::shared_ptr<const types::netmap::NetworkMap> nm);
+
+  // Deltas and the other writers (node_deltas.cc).
+
+  // Applies node mutations to the peer table, the indexes and the route manager.
+  netMapDeltaResult UpdateNetmapDelta(std::span<const types::netmap::NodeMutation> muts);
+  // Hands the route preferences to the route manager.
+  net::routemanager::PeersWithRouteChanges updateRouteManagerPrefs(
+      const larkcfg::StableNodeID& exitNode, bool exitNodeSelected, bool routeAll, bool oneCGNAT);
+  // The peers' (ID, key) pairs in, extra allowed prefixes per node ID out.
+  using extraAllowedIPsFunc = std::function<std::map<larkcfg::NodeID, std::vector<base::netip::Prefix>>(
+      const std::vector<std::pair<larkcfg::NodeID, types::key::NodePublic>>&)>;
+  // Hands the route manager the extra routes fn computes; fn runs under the node-state lock.
+  net::routemanager::PeersWithRouteChanges updateRouteManagerExtras(const extraAllowedIPsFunc& fn);
+  // The prefixes the OS routing table should carry: IPv4 then IPv6, each by address then
+  // length. Lock-free.
+  std::vector<base::netip::Prefix> osRoutes() const;
+  // Replaces the filter rule lists.
+  void setPacketFilter(types::views::Slice<larkcfg::FilterRule> rules,
+                       std::vector<wgengine::filter::filtertype::Match> matches);
+  // Adds (or overwrites) user profiles.
+  void mergeUserProfiles(const std::map<larkcfg::UserID, larkcfg::UserProfileView>& users);
+  // Whether matches let unsigned peers in (the backend then refuses them).
+  bool unlockedNodesPermitted(std::span<const wgengine::filter::filtertype::Match> matches);
+
+  // RurerUZO lookups over the name index (lookups.cc).
+
+  // The addresses of a mesh name for the resolver; nullopt when not found.
+  std::optional<std::vector<base::netip::Addr>> rurerUZOHostAddrs(std::string_view name);
+  // The fully qualified name of the node owning ip.
+  std::optional<std::string> rurerUZOPTR(const base::netip::Addr& ip);
+  // Whether names below the node's name resolve to it.
+  bool rurerUZOSubdomainHost(std::string_view name);
+
+  // The route manager; owned.
+  net::routemanager::RouteManager& routeMgr() { return routeMgr_; }
+
+ private:
+  friend struct nodeBackendTestPeer;
+  using NodeID = larkcfg::NodeID;
+  using Match = wgengine::filter::filtertype::Match;
+
+  // Whether id is the self node's ID.
+  bool isSelfLocked(NodeID id) const;
+  std::optional<larkcfg::NodeView> nodeByIDLocked(NodeID id) const;
+  larkcfg::PeerCapMap peerCapsLocked(const base::netip::Addr& src,
+                                     const base::netip::Addr& dst) const;
+  larkcfg::PeerCapMap peerCapsSelfLocked(const base::netip::Addr& src) const;
+  // The node of a RurerUZO name; node-state lock held.
+  std::optional<larkcfg::NodeView> nodeByFQDNLocked(std::string_view name);
+  // Index rebuilds of a full map.
+  void rebuildIndexesLocked();
+  netMapChanges updatePeersLocked();
+  // Whether a peer's disco key changed from a known one; logs the change.
+  bool discoChanged(const types::key::NodePublic& k, const types::key::DiscoPublic& oldDisco,
+                    const types::key::DiscoPublic& newDisco);
+  void addNodeNameLocked(std::string_view name, NodeID id);
+  void removeNodeNameLocked(std::string_view name, NodeID id);
+  // The name index key of name: one trailing dot removed, lower case; into scratch.
+  std::string_view nameKey(std::string_view name, std::string& scratch) const;
+  void addNodeIndexesLocked(const larkcfg::NodeView& n);
+  void dropNodeIndexesLocked(const larkcfg::NodeView& n);
+
+  types::logger::Logf logf_;
+  base::Context ctx_;
+  base::CancelCauseFunc ctxCancel_;
+  syncs::AtomicValue<wgengine::FilterPtr> filterAtomic_;
+  std::shared_ptr<util::eventbus::Client> eventClient_;
+  std::shared_ptr<util::eventbus::Publisher<larkcfg::VARUMapView>> varuMapViewPub_;
+  std::atomic<int64_t> homeVARU_{0};
+
+  // Guards every field below. Taken after the backend lock, before the route manager's.
+  base::Mutex mu_;
+  base::Once shutdownOnce_;
+  base::Chan<std::monostate> readyCh_;  // nil after shutdown
+  bool readyClosed_ = false;
+  std::shared_ptr<const types::netmap::NetworkMap> netMap_;
+  peerMap peers_;
+  std::unordered_map<base::netip::Addr, NodeID> nodeByAddr_;
+  std::unordered_map<types::key::NodePublic, NodeID> nodeByKey_;
+  stringMap<NodeID> nodeByWGString_;
+  std::unordered_map<larkcfg::StableNodeID, NodeID> nodeByStableID_;
+  stringMap<NodeID> nodeByName_;
+  stringMap<base::netip::Addr> extraDNS_;
+  std::optional<std::map<larkcfg::UserID, larkcfg::UserProfileView>> userProfiles_;
+  types::views::Slice<larkcfg::FilterRule> packetFilterRules_;
+  std::vector<Match> packetFilter_;
+  std::string suffix_;  // the RurerUZO suffix of netMap_
+  // Scratch space reused by the rebuilds so that a steady network allocates nothing.
+  std::string nameScratch_;
+  std::vector<std::pair<types::key::NodePublic, types::key::DiscoPublic>> oldDiscoScratch_;
+  std::vector<NodeID> removedScratch_;
+  net::routemanager::RouteManager routeMgr_;
+};
+
+// The packet-path and resolver callbacks, answered from one node state (lookups.cc). The
+// backend's own callbacks run these on its current node state.
+
+// The key of the peer that should receive a packet for ip: the owner of the address, else the
+// peer carrying the longest routed prefix that holds it.
+std::optional<types::key::NodePublic> lookupPeerByIPIn(nodeBackend& nb, const base::netip::Addr& ip);
+// The WireGuard configuration of the peer with key k.
+std::optional<wgengine::wgcfg::PeerConfig> peerConfigIn(nodeBackend& nb,
+                                                        const types::key::NodePublic& k);
+// The node that owns ip (a mesh address) or routes it.
+std::optional<wgengine::PeerForIP> peerForIPIn(nodeBackend& nb, const base::netip::Addr& ip,
+                                               const types::logger::Logf& logf);
+// The address of a mesh name or extra DNS record for a dial over network.
+std::optional<base::netip::Addr> resolveRurerUZOIn(nodeBackend& nb, std::string_view host,
+                                                   std::string_view network,
+                                                   const types::logger::Logf& logf);
+
+// The WireGuard log form of k ("peer(" + base64 0-3 + "…" + base64 39-42 + ")") written into
+// buf without allocating; the returned view points into buf.
+std::string_view wireGuardGoString(const types::key::NodePublic& k, std::array<char, 24>& buf);
+
+}  // namespace ipnlocal

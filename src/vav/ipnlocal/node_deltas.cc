@@ -1,0 +1,177 @@
+// Network-map deltas and the node state's other writers: route preferences, extra routes, the
+// packet-filter lists and the user profiles.
+
+#include <algorithm>
+#include <mutex>
+
+#include "larkcfg/clone.h"
+#include "vav/ipnlocal/node_backend.h"
+
+namespace ipnlocal {
+
+using base::netip::Prefix;
+using larkcfg::NodeID;
+using larkcfg::NodeView;
+using types::key::NodePublic;
+
+namespace {
+
+// Deletes k from m only while it still names id.
+template <class M, class K>
+void dropIfOwned(M& m, const K& k, NodeID id) {
+  if (auto it = m.find(k); it != m.end() && it->second == id) m.erase(it);
+}
+
+}  // namespace
+
+void nodeBackend::dropNodeIndexesLocked(const NodeView& n) {
+  mu_.AssertHeld();
+  NodeID id = n->ID;
+  if (n->Addresses) {
+    for (const Prefix& p : *n->Addresses) {
+      if (p.IsSingleIP()) dropIfOwned(nodeByAddr_, p.Addr(), id);
+    }
+  }
+  dropIfOwned(nodeByKey_, n->Key, id);
+  std::array<char, 24> wg;
+  dropIfOwned(nodeByWGString_, wireGuardGoString(n->Key, wg), id);
+  dropIfOwned(nodeByStableID_, n->StableID, id);
+  removeNodeNameLocked(n->Name, id);
+}
+
+void nodeBackend::addNodeIndexesLocked(const NodeView& n) {
+  mu_.AssertHeld();
+  NodeID id = n->ID;
+  if (n->Addresses) {
+    for (const Prefix& p : *n->Addresses) {
+      if (p.IsSingleIP()) nodeByAddr_.insert_or_assign(p.Addr(), id);
+    }
+  }
+  nodeByKey_.insert_or_assign(n->Key, id);
+  std::array<char, 24> wg;
+  nodeByWGString_.insert_or_assign(std::string(wireGuardGoString(n->Key, wg)), id);
+  nodeByStableID_.insert_or_assign(n->StableID, id);
+  addNodeNameLocked(n->Name, id);
+}
+
+netMapDeltaResult nodeBackend::UpdateNetmapDelta(std::span<const types::netmap::NodeMutation> muts) {
+  std::lock_guard lk(mu_);
+  netMapDeltaResult res;
+  if (!netMap_) return res;
+
+  net::routemanager::Mutation rm = routeMgr_.Begin();
+  // Private copies of the peers changed in place, each made once however many mutations it
+  // gets.
+  std::map<NodeID, std::shared_ptr<larkcfg::Node>> copies;
+  bool stopped = false;
+  for (const types::netmap::NodeMutation& m : muts) {
+    if (const auto* rem = std::get_if<types::netmap::NodeMutationRemove>(&m)) {
+      auto it = peers_.find(rem->NodeID);
+      if (it == peers_.end()) continue;
+      NodeView old = it->second;
+      dropNodeIndexesLocked(old);
+      peers_.erase(it);
+      copies.erase(rem->NodeID);
+      rm.RemovePeer(rem->NodeID);
+      res.removed.push_back(old->StableID);
+      continue;
+    }
+    if (const auto* up = std::get_if<types::netmap::NodeMutationUpsert>(&m)) {
+      const NodeView& n = up->Node;
+      if (!n.Valid()) continue;
+      if (auto it = peers_.find(n->ID); it != peers_.end()) {
+        const NodeView& old = it->second;
+        if (old->Key == n->Key && discoChanged(n->Key, old->DiscoKey, n->DiscoKey)) {
+          res.discoChanged.insert(n->Key);
+        }
+        dropNodeIndexesLocked(old);
+      }
+      copies.erase(n->ID);
+      peers_.insert_or_assign(n->ID, n);
+      addNodeIndexesLocked(n);
+      rm.UpsertPeer(n);
+      continue;
+    }
+    NodeID id = types::netmap::NodeIDBeingMutated(m);
+    auto& copy = copies[id];
+    if (!copy) {
+      auto it = peers_.find(id);
+      if (it == peers_.end()) {
+        copies.erase(id);
+        stopped = true;
+        break;
+      }
+      copy = larkcfg::Clone(it->second.get());
+    }
+    types::netmap::Apply(m, *copy);
+  }
+  if (!stopped) {
+    for (auto& [id, n] : copies) peers_.insert_or_assign(id, NodeView(std::move(n)));
+    res.applied = true;
+  }
+  if (auto changes = rm.Commit()) res.routeChanges = std::move(*changes);
+  return res;
+}
+
+net::routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerPrefs(
+    const larkcfg::StableNodeID& exitNode, bool exitNodeSelected, bool routeAll, bool oneCGNAT) {
+  std::lock_guard lk(mu_);
+  NodeID exitID;
+  if (!exitNode.IsZero()) {
+    if (auto it = nodeByStableID_.find(exitNode); it != nodeByStableID_.end()) exitID = it->second;
+  }
+  net::routemanager::Mutation m = routeMgr_.Begin();
+  m.SetPrefs({exitID, exitNodeSelected, routeAll});
+  m.SetLarknetConfig({false, oneCGNAT});
+  return m.Commit().value_or(net::routemanager::PeersWithRouteChanges{});
+}
+
+net::routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerExtras(
+    const extraAllowedIPsFunc& fn) {
+  std::lock_guard lk(mu_);
+  std::vector<std::pair<NodeID, NodePublic>> ids;
+  ids.reserve(peers_.size());
+  for (const auto& [id, v] : peers_) ids.emplace_back(id, v->Key);
+  auto extras = fn ? fn(ids) : std::map<NodeID, std::vector<Prefix>>{};
+  net::routemanager::Mutation m = routeMgr_.Begin();
+  m.SetExtraAllowedIPs(std::move(extras));
+  return m.Commit().value_or(net::routemanager::PeersWithRouteChanges{});
+}
+
+std::vector<Prefix> nodeBackend::osRoutes() const {
+  std::vector<Prefix> out;
+  auto set = routeMgr_.OSRoutes();
+  if (!set) return out;
+  out.reserve(set->size());
+  for (const Prefix& p : *set) {
+    if (p.Addr().Is4()) out.push_back(p);
+  }
+  auto v6 = out.end() - out.begin();
+  for (const Prefix& p : *set) {
+    if (!p.Addr().Is4()) out.push_back(p);
+  }
+  std::sort(out.begin(), out.begin() + v6);
+  std::sort(out.begin() + v6, out.end());
+  return out;
+}
+
+void nodeBackend::setPacketFilter(types::views::Slice<larkcfg::FilterRule> rules,
+                                  std::vector<Match> matches) {
+  std::lock_guard lk(mu_);
+  packetFilterRules_ = std::move(rules);
+  packetFilter_ = std::move(matches);
+}
+
+void nodeBackend::mergeUserProfiles(
+    const std::map<larkcfg::UserID, larkcfg::UserProfileView>& users) {
+  std::lock_guard lk(mu_);
+  if (!userProfiles_) userProfiles_.emplace();
+  for (const auto& [id, u] : users) userProfiles_->insert_or_assign(id, u);
+}
+
+bool nodeBackend::unlockedNodesPermitted(std::span<const Match> matches) {
+  std::lock_guard lk(mu_);
+  return packetFilterPermitsUnlockedNodes(peers_, matches);
+}
+
+}  // namespace ipnlocal
