@@ -48,8 +48,8 @@ class Client;
 namespace ipnstate {
 struct PeerStatus;
 }
-namespace packet {
-struct Parsed;
+namespace net::packet {
+class Parsed;
 }
 
 namespace ipnext {
@@ -79,7 +79,7 @@ using ProfileStateChangeCallback = void(const vav::LoginProfileView&, const vav:
 using NewControlClientCallback = std::function<void()>(control::controlclient::Client&,
                                                        const vav::LoginProfileView&);
 // A packet-filter exception: a parsed packet in; whether to allow it, and why.
-using PacketMatch = std::pair<bool, std::string>(const packet::Parsed&);
+using PacketMatch = std::pair<bool, std::string>(const net::packet::Parsed&);
 
 class Extension {
  public:

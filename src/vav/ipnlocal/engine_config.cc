@@ -7,8 +7,14 @@
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
 #include "larkcfg/nodecap/nodecap.h"
+#include "lkd/lkd.h"
 #include "net/lkaddr/lkaddr.h"
+#include "net/lkdial/lkdial.h"
 #include "util/clientmetric/clientmetric.h"
+#include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/profile_manager.h"
+#include "wgengine/wgengine.h"
 
 namespace ipnlocal {
 
@@ -205,6 +211,100 @@ bool viaTargetAllowed(const Addr& ip) {
     return set;
   }();
   return viaTargetAllowedWith(allowLocal ? &*allowLocal : nullptr, ip);
+}
+
+}  // namespace ipnlocal
+
+namespace ipnlocal {
+
+void LocalBackend::authReconfig() {
+  // A caller already waiting for the lock will do the work with the newest state.
+  if (existsPendingAuthReconfig_.exchange(true)) return;
+  std::lock_guard lk(mu_);
+  existsPendingAuthReconfig_.store(false);
+  authReconfigLocked();
+}
+
+void LocalBackend::authReconfigLocked() {
+  mu_.AssertHeld();
+  if (shutdownCalled_) {
+    logf_("[v1] authReconfig: skipping because in shutdown");
+    return;
+  }
+  if (blocked_) {
+    logf_("[v1] authReconfig: blocked, skipping.");
+    return;
+  }
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  std::shared_ptr<const types::netmap::NetworkMap> nm = nb ? nb->NetMap() : nullptr;
+  if (!nm) {
+    logf_("[v1] authReconfig: netmap not yet valid. Skipping.");
+    return;
+  }
+  const vav::PrefsView prefs = pm_->CurrentPrefs();
+  const bool hasPAC = interfaceState_ && interfaceState_->HasPAC();
+  const bool disableSubnetsIfPAC = nb->SelfHasCap(larkcfg::nodecap::kDebugDisableSubnetsIfPac);
+  // No peer answers DNS over HTTPS here until the DNS configuration's exit-node rules exist.
+  const std::string dohURL;
+  auto dnsCfg = std::make_shared<const net::dns::Config>();
+  if (!prefs.Valid() || !prefs->WantRunning) {
+    logf_("[v1] authReconfig: skipping because !WantRunning.");
+    return;
+  }
+  int flags = prefs->RouteAll ? kReconfigAllowSubnetRoutes : 0;
+  if (hasPAC && disableSubnetsIfPAC && prefs->RouteAll) {
+    logf_("authReconfig: have PAC; disabling subnet routes");
+    flags = 0;
+  }
+  if (dialer_) dialer_->SetExitDNSDoH(dohURL);
+
+  const wgengine::wgcfg::Config cfg = wireGuardConfigFor(*prefs, *nm);
+  const bool oneCGNAT =
+      shouldUseOneCGNATRoute(logf_, sys_ ? sys_->ControlKnobs() : nullptr, "windows");
+  auto sync = [this](const net::routemanager::PeersWithRouteChanges& changed) {
+    if (!e_) return;
+    for (const auto& [key, routes] : changed) e_->SyncDevicePeer(key);
+  };
+  sync(nb->updateRouteManagerPrefs(prefs->ExitNodeID, exitNodeInUse(*prefs),
+                                   (flags & kReconfigAllowSubnetRoutes) != 0, oneCGNAT));
+  const wgengine::router::Config rcfg = routerConfigLocked(cfg, prefs, *nm);
+  if (auto hook = extHost_.Hooks().ExtraWireGuardAllowedIPs.GetOk()) {
+    sync(nb->updateRouteManagerExtras(*hook));
+  }
+  setDataPlanePeerRoutes();
+  if (!e_) return;
+  base::Error err = e_->Reconfig(cfg, &rcfg, dnsCfg);
+  if (err == wgengine::ErrNoEngineChanges) return;
+  logf_("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs->RouteAll, prefs->CorpDNS, flags, err);
+  initPeerAPIListenerLocked();
+}
+
+wgengine::router::Config LocalBackend::routerConfigLocked(const wgengine::wgcfg::Config& cfg,
+                                                          const vav::PrefsView& prefs,
+                                                          const types::netmap::NetworkMap& nm) {
+  mu_.AssertHeld();
+  routerConfigExtras x;
+  x.Logf = logf_;
+  if (auto nb = currentNode()) x.OSRoutes = nb->osRoutes();
+  x.CapForcedNetfilter = capForcedNetfilter_;
+  if (auto hook = extHost_.Hooks().ExtraRouterConfigRoutes.GetOk()) x.ExtraRoutes = *hook;
+  const vav::Prefs empty;
+  return routerConfigFor(cfg, prefs.Valid() ? *prefs : empty, nm, x);
+}
+
+void LocalBackend::setDataPlanePeerRoutes() {
+  mu_.AssertHeld();
+  if (!e_) return;
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  if (!nb) return;
+  auto nm = nb->NetMap();
+  auto routes = dataPlanePeerRoutesFor(nm.get(), nb->routeMgr().HasDataPlaneAttrs(),
+                                       nb->routeMgr().Outbound());
+  e_->SetPeerRoutes(routes.Own4, routes.Own6, routes.Table);
+}
+
+bool LocalBackend::ShouldForwardToVia(const base::netip::Addr& ip) const {
+  return viaTargetAllowed(ip);
 }
 
 }  // namespace ipnlocal

@@ -35,7 +35,7 @@ class emptyNodeBackend final : public ipnext::NodeBackend {
   larkcfg::VARUMapView VARUMap() override { return {}; }
   std::string PeerAPIBase(const larkcfg::NodeView&) override { return {}; }
   larkcfg::PeerCapMap PeerCaps(base::netip::Addr) override { return {}; }
-  bool PeerHasCap(const larkcfg::NodeView&, const larkcfg::PeerCapability&) override {
+  bool PeerHasCap(const larkcfg::NodeView&, std::string_view) override {
     return false;
   }
   bool PeerHasPeerAPI(const larkcfg::NodeView&) override { return false; }

@@ -9,6 +9,9 @@
 #include "larkcfg/nodecap/nodecap.h"
 #include "larkcfg/services.h"
 #include "net/lkaddr/lkaddr.h"
+#include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
+#include "wgengine/magicsock/conn.h"
 #include "wgengine/wgengine.h"
 
 namespace ipnlocal {
@@ -222,8 +225,7 @@ const health::Warnable* const invalidPacketFilterWarnable = health::Register(new
 });
 
 bool packetFilterPermitsUnlockedNodes(
-    const std::map<larkcfg::NodeID, larkcfg::NodeView>& peers,
-    std::span<const wgengine::filter::filtertype::Match> packetFilter) {
+    const peerMap& peers, std::span<const wgengine::filter::filtertype::Match> packetFilter) {
   IPSetBuilder b;
   bool any = false;
   for (const auto& [id, p] : peers) {
@@ -335,8 +337,7 @@ filterInputs computeFilterInputs(const filterEnv& env) {
       in.Addrs.push_back(p);
       localNets.AddPrefix(p);
     }
-    static const std::map<larkcfg::NodeID, larkcfg::NodeView> kNoPeers;
-    if (packetFilterPermitsUnlockedNodes(env.Peers ? *env.Peers : kNoPeers, nm->PacketFilter)) {
+    if (env.UnlockedNodesPermitted && env.UnlockedNodesPermitted(nm->PacketFilter)) {
       if (env.Health) env.Health->SetUnhealthy(invalidPacketFilterWarnable, std::nullopt);
     } else {
       if (env.Health) env.Health->SetHealthy(invalidPacketFilterWarnable);
@@ -378,10 +379,10 @@ filterInputs computeFilterInputs(const filterEnv& env) {
   return in;
 }
 
-bool updateFilter(const filterEnv& env, std::unique_ptr<filterInputs>* last) {
+bool updateFilter(const filterEnv& env, std::shared_ptr<const filterInputs>* last) {
   filterInputs in = computeFilterInputs(env);
   if (*last && (*last)->Equal(in)) return false;
-  *last = std::make_unique<filterInputs>(in.Clone());
+  *last = std::make_shared<const filterInputs>(in.Clone());
 
   const std::vector<Prefix> localNets = in.LocalNets.Prefixes();
   const std::vector<Prefix> logNets = in.LogNets.Prefixes();
@@ -414,6 +415,54 @@ bool updateFilter(const filterEnv& env, std::unique_ptr<filterInputs>* last) {
         localNets, logNets, oldJailed.get(), env.Logf));
   }
   return true;
+}
+
+}  // namespace ipnlocal
+
+namespace ipnlocal {
+
+void LocalBackend::updateFilterLocked(vav::PrefsView prefs) {
+  mu_.AssertHeld();
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  std::shared_ptr<const types::netmap::NetworkMap> nm = nb ? nb->NetMap() : nullptr;
+  filterEnv env;
+  env.Logf = logf_;
+  env.NetMap = nm.get();
+  env.Prefs = prefs;
+  env.Health = health_.get();
+  env.Engine = e_.get();
+  if (nb) {
+    env.UnlockedNodesPermitted = [nb](std::span<const wgengine::filter::filtertype::Match> ms) {
+      return nb->unlockedNodesPermitted(ms);
+    };
+    // Whether the node owning src holds a node capability; the filter asks from the packet
+    // path, so it reads the node state, never the backend.
+    std::weak_ptr<nodeBackend> weak = nb;
+    env.CapTest = [weak](const base::netip::Addr& src, std::string_view cap) {
+      auto n = weak.lock();
+      if (!n) return false;
+      auto id = n->NodeByAddr(src);
+      if (!id) return false;
+      auto node = n->NodeByID(*id);
+      return node && node->HasCap(cap);
+    };
+  }
+  for (const auto& h : extHost_.Hooks().Filter.IngressAllowHooks) {
+    env.IngressAllowHooks.push_back([h](const net::packet::Parsed& p) { return h(p); });
+  }
+  for (const auto& h : extHost_.Hooks().Filter.LinkLocalAllowHooks) {
+    env.LinkLocalAllowHooks.push_back([h](const net::packet::Parsed& p) { return h(p); });
+  }
+  env.SetFilter = [this](std::shared_ptr<const wgengine::filter::Filter> f) {
+    setFilter(std::move(f));
+  };
+  updateFilter(env, &lastFilterInputs_);
+}
+
+void LocalBackend::setFilter(std::shared_ptr<const wgengine::filter::Filter> f) {
+  if (auto nb = currentNode()) nb->setFilter(f);
+  if (e_) e_->SetFilter(f);
+  if (magicConn_) magicConn_->SetFilter(f);
 }
 
 }  // namespace ipnlocal

@@ -159,7 +159,9 @@ base::Result<InternalExternal> internalAndExternalInterfaces();
 struct filterEnv {
   types::logger::Logf Logf;
   const types::netmap::NetworkMap* NetMap = nullptr;  // null: no map yet
-  const std::map<larkcfg::NodeID, larkcfg::NodeView>* Peers = nullptr;
+  // Whether the map's filter lets peers that failed the network-lock check in (the node
+  // state's unlockedNodesPermitted); null: no such peers.
+  std::function<bool(std::span<const wgengine::filter::filtertype::Match>)> UnlockedNodesPermitted;
   vav::PrefsView Prefs;  // invalid: no preferences (shields up)
   health::Tracker* Health = nullptr;
   wgengine::Engine* Engine = nullptr;
@@ -177,8 +179,9 @@ struct filterEnv {
 // The inputs of env's state, raising or clearing invalidPacketFilterWarnable.
 filterInputs computeFilterInputs(const filterEnv& env);
 
-// Builds and installs both filters from env unless the inputs equal *last; *last becomes the
-// new inputs. Reports whether the filters were (re)installed.
-bool updateFilter(const filterEnv& env, std::unique_ptr<filterInputs>* last);
+// Builds and installs both filters from env unless the inputs equal *last (the normal filter
+// through env.SetFilter, the jailed one in the engine); *last becomes the new inputs. Reports
+// whether the filters were (re)installed.
+bool updateFilter(const filterEnv& env, std::shared_ptr<const filterInputs>* last);
 
 }  // namespace ipnlocal

@@ -15,6 +15,7 @@
 #include "health/tracker.h"
 #include "larkcfg/filter.h"
 #include "util/eventbus/bus.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/recording_engine_test.h"
 #include "wgengine/filter/rules.h"
 
@@ -157,9 +158,8 @@ TEST(InternalAndExternalInterfaces, LoopbackAndHyperVAreInternal) {
 TEST(PacketFilterPermitsUnlockedNodes, Cases) {
   auto toAll = Matches({Rule({"100.64.0.9"}, "*", 22)});
   auto fromOther = Matches({Rule({"100.64.0.2"}, "*", 22)});
-  std::map<larkcfg::NodeID, NodeView> locked = {{larkcfg::NodeID(9), Peer(9, {"100.64.0.9/32"})}};
-  std::map<larkcfg::NodeID, NodeView> unlocked = {
-      {larkcfg::NodeID(9), Peer(9, {"100.64.0.9/32"}, true)}};
+  peerMap locked = {{larkcfg::NodeID(9), Peer(9, {"100.64.0.9/32"})}};
+  peerMap unlocked = {{larkcfg::NodeID(9), Peer(9, {"100.64.0.9/32"}, true)}};
   EXPECT_FALSE(packetFilterPermitsUnlockedNodes(locked, toAll));
   EXPECT_TRUE(packetFilterPermitsUnlockedNodes(unlocked, toAll));
   EXPECT_FALSE(packetFilterPermitsUnlockedNodes(unlocked, fromOther));
@@ -201,7 +201,9 @@ class FilterFixture : public ::testing::Test {
       logs_.push_back(types::logger::FormatLine(f, args));
     };
     env.NetMap = haveMap_ ? &nm_ : nullptr;
-    env.Peers = &peers_;
+    env.UnlockedNodesPermitted = [this](std::span<const wgengine::filter::filtertype::Match> ms) {
+      return packetFilterPermitsUnlockedNodes(peers_, ms);
+    };
     env.Prefs = prefs_;
     env.Health = health_.get();
     env.Engine = &engine_;
@@ -234,11 +236,11 @@ class FilterFixture : public ::testing::Test {
 
   std::shared_ptr<health::Tracker> health_;
   types::netmap::NetworkMap nm_;
-  std::map<larkcfg::NodeID, NodeView> peers_;
+  peerMap peers_;
   vav::PrefsView prefs_;
   bool haveMap_ = true;
   testing::RecordingEngine engine_;
-  std::unique_ptr<filterInputs> last_;
+  std::shared_ptr<const filterInputs> last_;
   std::vector<std::string> logs_;
 };
 
