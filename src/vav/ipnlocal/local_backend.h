@@ -58,6 +58,12 @@ class Client;
 namespace wgengine {
 class Engine;
 struct Status;
+namespace router {
+struct Config;
+}
+namespace wgcfg {
+struct Config;
+}
 namespace filter {
 class Filter;
 }
@@ -398,9 +404,28 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Detaches the coordination client and shuts it down outside the lock.
   void DisconnectControl();
 
+  // ---- prefs: preference editing ----
+
+  // Validates a complete preference record; nothing changes. The failures come joined, in
+  // the order they are checked.
+  base::Error CheckPrefs(const vav::Prefs& p);
+  // Applies edit on behalf of actor (null: the daemon itself) and returns the resulting
+  // preferences without private keys. An edit that changes nothing sends nothing.
+  base::Result<vav::PrefsView> EditPrefsAs(const vav::MaskedPrefs& edit,
+                                           std::shared_ptr<vav::ipnauth::Actor> actor);
+  // Clears the app connector's learned routes when edit changes the advertised routes.
+  base::Error MaybeClearAppConnector(const vav::MaskedPrefs& edit);
+  // Asks the coordination server to expire the node key at t; "not running" without a client.
+  base::Error SetExpirySooner(const base::Context& ctx, base::Time t);
+  // Sends device attributes to the coordination server; "not running" without a client.
+  base::Error SetDeviceAttrs(const base::Context& ctx, const larkcfg::AttrUpdate& attrs);
+  // Whether 4via6 traffic may be forwarded to the IPv4 target ip; lock-free.
+  bool ShouldForwardToVia(const base::netip::Addr& ip) const;
+
  private:
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
+  friend struct PrefsTestPeer;
   struct watchSession;
   using NotifyPtr = std::shared_ptr<const vav::Notify>;
 
@@ -498,6 +523,48 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void setFilter(std::shared_ptr<const wgengine::filter::Filter> f);
   // Peer API.
   void closePeerAPIListenersLocked();
+
+  // ---- prefs: preference editing, engine configuration, packet filter ----
+
+  // The edit pipeline: access, normalisation, validation, commit.
+  base::Result<vav::PrefsView> editPrefsLocked(std::shared_ptr<vav::ipnauth::Actor> actor,
+                                               const vav::MaskedPrefs& edit);
+  // The access and policy checks of edit against the current preferences; joined failures.
+  base::Error checkEditPrefsAccessLocked(vav::ipnauth::Actor* actor, const vav::PrefsView& prefs,
+                                         const vav::MaskedPrefs& edit);
+  // Whether edit would leave no exit node where one is set now.
+  bool changeDisablesExitNodeLocked(const vav::PrefsView& prefs, const vav::MaskedPrefs& edit);
+  // The side effects of a committed edit on the always-on and exit-node overrides.
+  void onEditPrefsLocked(vav::ipnauth::Actor* actor, const vav::MaskedPrefs& edit,
+                         const vav::PrefsView& oldPrefs, const vav::PrefsView& newPrefs);
+  // The commit path; *saveErr (may be null) gets the storage error, which is also logged.
+  vav::PrefsView setPrefsLocked(vav::PrefsView p, base::Error* saveErr);
+  // Resolves the automatic and the by-address exit node in p; whether either changed it.
+  bool resolveExitNodeInPrefsLocked(vav::Prefs& p);
+  // Applies system policy to p; whether it changed.
+  bool applySysPolicyLocked(vav::Prefs& p);
+  // Schedules a reconnect of the current profile after d.
+  void startReconnectTimerLocked(base::Duration d);
+  // The health text for an SSH server that is on but unusable; empty when nothing to say.
+  std::string sshOnButUnusableHealthCheckMessageLocked();
+  // Whether the preferences use the built-in coordination server.
+  bool isDefaultServerLocked();
+  // Rebuilds and installs the packet filters when their inputs changed.
+  void updateFilterLocked(vav::PrefsView prefs);
+  // Hands the engine the peer route table for data-plane routing.
+  void setDataPlanePeerRoutes();
+  // The router configuration for cfg, the preferences and the map.
+  wgengine::router::Config routerConfigLocked(const wgengine::wgcfg::Config& cfg,
+                                              const vav::PrefsView& prefs,
+                                              const types::netmap::NetworkMap& nm);
+  // Sends the current Hostinfo to the coordination client.
+  void doSetHostinfoFilterServicesLocked();
+  // Rebuilds the peer-API listeners on the node's addresses.
+  void initPeerAPIListenerLocked();
+  // A netfilter kind forced through a node capability; empty when none.
+  std::string capForcedNetfilter_;  // guarded by mu_
+  // Counts reconnect timers, so that a timer replaced or cancelled meanwhile does nothing.
+  uint64_t reconnectTimerGen_ = 0;  // guarded by mu_
   // Bus handlers.
   void linkChange(const net::netmon::ChangeDelta& delta);
   void onHealthChange(const health::Change& c);
@@ -557,15 +624,10 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // Operations of other parts that the state machine and profile changes call (final names).
 
-  // Rebuilds and installs the packet filter from the current map and prefs (none: empty).
-  void updateFilterLocked(vav::PrefsView prefs);
   // Starts, stops or retargets certificate renewal for the state; nothing without the feature.
   void updateCertRefreshLoopLocked();
   // Loads or clears the network-lock state of the current profile.
   base::Error initLKALocked();
-  // The edit pipeline on behalf of actor (may be null): checks, commit, side effects.
-  base::Result<vav::PrefsView> editPrefsLocked(vav::ipnauth::Actor* actor,
-                                               const vav::MaskedPrefs& mp);
 
   // ---- surface: status, events, debug operations, peer WireGuard state and pings ----
   friend struct SurfaceTestPeer;

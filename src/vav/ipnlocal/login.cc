@@ -69,7 +69,7 @@ base::Error LocalBackend::Logout(const base::Context& ctx,
     mp.WantRunningSet = true;
     mp.LoggedOut = true;
     mp.LoggedOutSet = true;
-    auto edited = editPrefsLocked(actor.get(), mp);
+    auto edited = editPrefsLocked(actor, mp);
     if (!edited) return edited.error();
   }
   resetDialPlan();

@@ -6,12 +6,4 @@
 
 namespace ipnlocal {
 
-vav::PrefsView LocalBackend::setPrefsLocked(vav::PrefsView p) {
-  mu_.AssertHeld();
-  if (base::Error err = pm_->SetPrefs(p, vav::NetworkProfile{})) {
-    logf_("failed to save new controlclient state: %v", err);
-  }
-  return stripKeysFromPrefs(pm_->CurrentPrefs());
-}
-
 }  // namespace ipnlocal

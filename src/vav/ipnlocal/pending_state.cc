@@ -9,19 +9,6 @@
 
 namespace ipnlocal {
 
-void LocalBackend::updateFilterLocked(vav::PrefsView) { mu_.AssertHeld(); }
-
-base::Result<vav::PrefsView> LocalBackend::editPrefsLocked(vav::ipnauth::Actor*,
-                                                           const vav::MaskedPrefs& mp) {
-  mu_.AssertHeld();
-  vav::PrefsView old = pm_->CurrentPrefs();
-  auto p = old.AsStruct();
-  p->ApplyEdits(mp);
-  vav::PrefsView out = setPrefsLocked(p->View());
-  if (old.WantRunning() != p->WantRunning) stateMachineLocked();
-  return out;
-}
-
 void LocalBackend::setNetMapLocked(std::shared_ptr<const types::netmap::NetworkMap> nm) {
   mu_.AssertHeld();
   auto node = currentNodeAtomic_.load();
@@ -35,21 +22,10 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const types::netmap::NetworkM
   peersByID_.clear();
 }
 
-std::shared_ptr<nodeBackend> LocalBackend::currentNode() const { return currentNodeAtomic_.load(); }
-
-void LocalBackend::authReconfigLocked() { mu_.AssertHeld(); }
-
 void LocalBackend::closePeerAPIListenersLocked() {
   mu_.AssertHeld();
   peerAPIListeners_.clear();
 }
-
-void LocalBackend::resetAlwaysOnOverrideLocked() {
-  mu_.AssertHeld();
-  overrideAlwaysOn_ = false;
-}
-
-void LocalBackend::setAtomicValuesFromPrefsLocked(const vav::PrefsView&) { mu_.AssertHeld(); }
 
 void LocalBackend::popBrowserAuthNowLocked(const std::string& url, bool keyExpired,
                                            std::shared_ptr<vav::ipnauth::Actor> recipient) {

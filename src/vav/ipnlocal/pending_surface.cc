@@ -12,12 +12,4 @@ std::string LocalBackend::LarkspireVarRoot() const {
   return varRoot_;
 }
 
-void LocalBackend::authReconfig() {}
-
-}  // namespace ipnlocal
-
-namespace ipnlocal {
-
-void LocalBackend::updateWarnSync(const vav::PrefsView&) {}
-
 }  // namespace ipnlocal
