@@ -341,7 +341,7 @@ class LocalBackend::extHostBackend final : public Backend {
 base::Error LocalBackend::initExtensionHost(
     std::optional<std::vector<const ipnext::Definition*>> defs) {
   extHostBackend_ = std::make_shared<extHostBackend>(*this);
-  if (base::Error err = extHost_.create(logf_, *extHostBackend_, std::move(defs))) {
+  if (base::Error err = extHost_->create(logf_, *extHostBackend_, std::move(defs))) {
     return base::Errorf("failed to create extension host: %w", err);
   }
   return nullptr;

@@ -144,7 +144,7 @@ std::pair<vav::LoginProfileView, bool> LocalBackend::resolveBestProfileLocked() 
   }
   if (envknob::GOOS() == "windows") {
     if (pm_->CurrentPrefs().ForceDaemon()) return {pm_->CurrentProfile(), true};
-    return {extHost_.DetermineBackgroundProfile(*pm_), true};
+    return {extHost_->DetermineBackgroundProfile(*pm_), true};
   }
   return {pm_->CurrentProfile(), false};
 }

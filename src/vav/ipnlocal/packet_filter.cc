@@ -447,10 +447,10 @@ void LocalBackend::updateFilterLocked(vav::PrefsView prefs) {
       return node && node->HasCap(cap);
     };
   }
-  for (const auto& h : extHost_.Hooks().Filter.IngressAllowHooks) {
+  for (const auto& h : extHost_->Hooks().Filter.IngressAllowHooks) {
     env.IngressAllowHooks.push_back([h](const net::packet::Parsed& p) { return h(p); });
   }
-  for (const auto& h : extHost_.Hooks().Filter.LinkLocalAllowHooks) {
+  for (const auto& h : extHost_->Hooks().Filter.LinkLocalAllowHooks) {
     env.LinkLocalAllowHooks.push_back([h](const net::packet::Parsed& p) { return h(p); });
   }
   env.SetFilter = [this](std::shared_ptr<const wgengine::filter::Filter> f) {

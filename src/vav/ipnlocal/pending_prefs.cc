@@ -7,13 +7,6 @@
 
 namespace ipnlocal {
 
-std::shared_ptr<nodeBackend> LocalBackend::currentNode() const { return currentNodeAtomic_.load(); }
-
-void LocalBackend::doSetHostinfoFilterServices() {
-  std::lock_guard lk(mu_);
-  doSetHostinfoFilterServicesLocked();
-}
-
 void LocalBackend::doSetHostinfoFilterServicesLocked() {
   mu_.AssertHeld();
   if (cc_ && hostinfo_) cc_->SetHostinfo(hostinfo_.get());

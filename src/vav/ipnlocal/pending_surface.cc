@@ -7,9 +7,4 @@
 
 namespace ipnlocal {
 
-std::string LocalBackend::LarkspireVarRoot() const {
-  std::lock_guard lk(mu_);
-  return varRoot_;
-}
-
 }  // namespace ipnlocal

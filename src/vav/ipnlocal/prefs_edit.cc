@@ -188,7 +188,7 @@ base::Error LocalBackend::checkEditPrefsAccessLocked(vav::ipnauth::Actor* actor,
   if (edit.WantRunningSet && !edit.WantRunning && prefs.Valid() && prefs->WantRunning && actor) {
     if (base::Error err = actor->CheckProfileAccess(pm_->CurrentProfile(),
                                                     vav::ipnauth::ProfileAccess::Disconnect,
-                                                    extHost_.AuditLogger())) {
+                                                    extHost_->AuditLogger())) {
       errs.push_back(err);
     }
   }

@@ -69,7 +69,9 @@ base::Error LocalBackend::DeleteProfile(const vav::ProfileID& id) {
 }
 
 void LocalBackend::resetDialPlan() {
-  if (dialPlan_.exchange(nullptr)) logf_("resetDialPlan: did reset");
+  if (!dialPlan_.Load()) return;
+  dialPlan_.Store(nullptr);
+  logf_("resetDialPlan: did reset");
 }
 
 base::Error LocalBackend::resetForProfileChangeLocked() {
@@ -97,17 +99,12 @@ base::Error LocalBackend::resetForProfileChangeLocked() {
   overrideExitNodePolicy_ = false;
   resetAlwaysOnOverrideLocked();
 
-  extHost_.NotifyProfileChange(pm_->CurrentProfile(), pm_->CurrentPrefs(), false);
+  extHost_->NotifyProfileChange(pm_->CurrentProfile(), pm_->CurrentPrefs(), false);
   setAtomicValuesFromPrefsLocked(pm_->CurrentPrefs());
   enterStateLocked(vav::State::NoState);
   if (health_) health_->SetLocalLogConfigHealth(nullptr);
   if (lkaErr) return lkaErr;
-  std::shared_ptr<control::controlclient::Client> ccToLogin;
-  control::controlclient::LoginFlags flags = 0;
-  base::Error err = startLocked(StartOptions{}, ccToLogin, flags);
-  // Login only records the goal and wakes the client's routines; it never calls back here.
-  if (ccToLogin) ccToLogin->Login(flags);
-  return err;
+  return startLocked(/*frontendLogID=*/"", /*updatePrefs=*/nullptr, /*authKey=*/"");
 }
 
 }  // namespace ipnlocal

@@ -20,7 +20,7 @@ class ProfileOpsTest : public BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
-    ASSERT_EQ(b->Start({}), nullptr);
+    ASSERT_EQ(b->Start(vav::Options{}), nullptr);
   }
   void TearDown() override {
     if (!varRoot.empty()) fs::remove_all(varRoot);

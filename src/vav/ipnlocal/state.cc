@@ -87,11 +87,6 @@ std::vector<entryAction> entryActionsFor(vav::State oldState, vav::State newStat
   return out;
 }
 
-vav::State LocalBackend::State() const {
-  std::lock_guard lk(mu_);
-  return state_;
-}
-
 types::key::NodePublic LocalBackend::NodeKey() const {
   std::lock_guard lk(mu_);
   if (!hasNodeKeyLocked()) return {};

@@ -34,7 +34,7 @@ class StateMachineTest : public BackendTest {};
 
 TEST_F(StateMachineTest, FreshBackendNeedsLoginAndBlocksTheEngine) {
   BusWatch w(*b, nullptr);
-  ASSERT_EQ(b->Start({}), nullptr);
+  ASSERT_EQ(b->Start(vav::Options{}), nullptr);
   EXPECT_EQ(b->State(), State::NeedsLogin);
   EXPECT_TRUE(Peer::Blocked(*b));
   EXPECT_EQ(engine->emptyReconfigs.load(), 1);
@@ -50,7 +50,7 @@ TEST_F(StateMachineTest, FreshBackendNeedsLoginAndBlocksTheEngine) {
 TEST_F(StateMachineTest, LoginToRunningShowsEachStateOnce) {
   BusWatch w(*b, nullptr);
   b->SetPrefs(LoggedIn(1));
-  ASSERT_EQ(b->Start({}), nullptr);
+  ASSERT_EQ(b->Start(vav::Options{}), nullptr);
   ASSERT_EQ(b->State(), State::NoState);  // a key but no map yet
   auto cc = LastClient();
   ASSERT_NE(cc, nullptr);
@@ -80,7 +80,7 @@ TEST_F(StateMachineTest, LoginToRunningShowsEachStateOnce) {
 
 TEST_F(StateMachineTest, WantRunningOffStopsAndOnStartsAgain) {
   b->SetPrefs(LoggedIn(1));
-  ASSERT_EQ(b->Start({}), nullptr);
+  ASSERT_EQ(b->Start(vav::Options{}), nullptr);
   Peer::SetNetMap(*b, Map(true));
   Peer::SetEngineLive(*b, 1);
   ASSERT_EQ(b->State(), State::Running);
@@ -100,7 +100,7 @@ TEST_F(StateMachineTest, WantRunningOffStopsAndOnStartsAgain) {
 
 TEST_F(StateMachineTest, UnhealthyStateStorePinsNoState) {
   b->SetPrefs(LoggedIn(1));
-  ASSERT_EQ(b->Start({}), nullptr);
+  ASSERT_EQ(b->Start(vav::Options{}), nullptr);
   ht->SetUnhealthy(vav::store::kStateStoreHealth, health::Args{{health::ArgError, "boom"}});
   Peer::SetNetMap(*b, Map(true));
   Peer::SetEngineLive(*b, 1);
@@ -109,7 +109,7 @@ TEST_F(StateMachineTest, UnhealthyStateStorePinsNoState) {
 
 TEST_F(StateMachineTest, FailedDownReconfigIsLoggedAndTheStateEntered) {
   engine->reconfigErr = base::NewError("device gone");
-  ASSERT_EQ(b->Start({}), nullptr);
+  ASSERT_EQ(b->Start(vav::Options{}), nullptr);
   EXPECT_EQ(b->State(), State::NeedsLogin);
   EXPECT_THAT(logs.Matching("Reconfig(down)"), testing::ElementsAre("Reconfig(down): device gone"));
 }
@@ -120,7 +120,7 @@ TEST_F(StateMachineTest, ResettingTheClientForgetsTheLoginURLOnlyWithAClient) {
   EXPECT_EQ(Peer::CC(*b), nullptr);
   EXPECT_EQ(Peer::ResetControlClient(*b), nullptr);
   EXPECT_EQ(Peer::AuthURL(*b), "https://login.example.com/a/1");
-  ASSERT_EQ(b->Start({}), nullptr);
+  ASSERT_EQ(b->Start(vav::Options{}), nullptr);
   Peer::SetAuthURL(*b, "https://login.example.com/a/2", clock.Now());
   ASSERT_EQ(b->NewProfile(), nullptr);  // the profile reset removes the client
   EXPECT_EQ(Peer::AuthURL(*b), "");

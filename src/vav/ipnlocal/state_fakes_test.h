@@ -61,9 +61,9 @@ struct StateTestPeer {
     b.blocked_ = v;
   }
   static void SetDialPlan(LocalBackend& b) {
-    b.dialPlan_.store(std::make_shared<const larkcfg::ControlDialPlan>());
+    b.dialPlan_.Store(std::make_shared<const larkcfg::ControlDialPlan>());
   }
-  static bool HasDialPlan(LocalBackend& b) { return b.dialPlan_.load() != nullptr; }
+  static bool HasDialPlan(LocalBackend& b) { return b.dialPlan_.Load() != nullptr; }
   static void SetPerProfileFlags(LocalBackend& b) {
     std::lock_guard lk(b.mu_);
     b.lastServeConfJSON_ = std::make_shared<const std::string>("{}");

@@ -188,7 +188,7 @@ void LocalBackend::populatePeerStatusLocked(vav::ipnstate::StatusBuilder& sb) {
   if (vav::PrefsView prefs = pm_ ? pm_->CurrentPrefs() : vav::PrefsView(); prefs.Valid()) {
     exitNodeID = prefs->ExitNodeID;
   }
-  ipnext::NodeBackend& nb = extHost_.NodeBackend();
+  ipnext::NodeBackend& nb = extHost_->NodeBackend();
   for (const larkcfg::NodeView& node : peersLocked()) {
     if (!node.Valid()) continue;
     const larkcfg::Node& n = *node;
@@ -218,7 +218,7 @@ void LocalBackend::populatePeerStatusLocked(vav::ipnstate::StatusBuilder& sb) {
     ps->Online = n.Online.value_or(false);
     ps->ExitNode = !n.StableID.IsZero() && n.StableID == exitNodeID;
     ps->Capabilities = n.Capabilities;
-    for (const auto& f : extHost_.Hooks().SetPeerStatus) f(*ps, node, nb);
+    for (const auto& f : extHost_->Hooks().SetPeerStatus) f(*ps, node, nb);
     if (!n.CapMap.empty()) ps->CapMap = n.CapMap;
     peerStatusFromNode(*ps, node);
     for (bool v4 : {true, false}) {
