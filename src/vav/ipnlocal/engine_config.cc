@@ -268,7 +268,7 @@ void LocalBackend::authReconfigLocked() {
   sync(nb->updateRouteManagerPrefs(prefs->ExitNodeID, exitNodeInUse(*prefs),
                                    (flags & kReconfigAllowSubnetRoutes) != 0, oneCGNAT));
   const wgengine::router::Config rcfg = routerConfigLocked(cfg, prefs, *nm);
-  if (auto hook = extHost_.Hooks().ExtraWireGuardAllowedIPs.GetOk()) {
+  if (auto hook = extHost_->Hooks().ExtraWireGuardAllowedIPs.GetOk()) {
     sync(nb->updateRouteManagerExtras(*hook));
   }
   setDataPlanePeerRoutes();
@@ -287,7 +287,7 @@ wgengine::router::Config LocalBackend::routerConfigLocked(const wgengine::wgcfg:
   x.Logf = logf_;
   if (auto nb = currentNode()) x.OSRoutes = nb->osRoutes();
   x.CapForcedNetfilter = capForcedNetfilter_;
-  if (auto hook = extHost_.Hooks().ExtraRouterConfigRoutes.GetOk()) x.ExtraRoutes = *hook;
+  if (auto hook = extHost_->Hooks().ExtraRouterConfigRoutes.GetOk()) x.ExtraRoutes = *hook;
   const vav::Prefs empty;
   return routerConfigFor(cfg, prefs.Valid() ? *prefs : empty, nm, x);
 }

@@ -421,7 +421,7 @@ bool updateFilter(const filterEnv& env, std::shared_ptr<const filterInputs>* las
 
 namespace ipnlocal {
 
-void LocalBackend::updateFilterLocked(vav::PrefsView prefs) {
+void LocalBackend::updateFilterLocked(const vav::PrefsView& prefs) {
   mu_.AssertHeld();
   std::shared_ptr<nodeBackend> nb = currentNode();
   std::shared_ptr<const types::netmap::NetworkMap> nm = nb ? nb->NetMap() : nullptr;
@@ -447,10 +447,10 @@ void LocalBackend::updateFilterLocked(vav::PrefsView prefs) {
       return node && node->HasCap(cap);
     };
   }
-  for (const auto& h : extHost_.Hooks().Filter.IngressAllowHooks) {
+  for (const auto& h : extHost_->Hooks().Filter.IngressAllowHooks) {
     env.IngressAllowHooks.push_back([h](const net::packet::Parsed& p) { return h(p); });
   }
-  for (const auto& h : extHost_.Hooks().Filter.LinkLocalAllowHooks) {
+  for (const auto& h : extHost_->Hooks().Filter.LinkLocalAllowHooks) {
     env.LinkLocalAllowHooks.push_back([h](const net::packet::Parsed& p) { return h(p); });
   }
   env.SetFilter = [this](std::shared_ptr<const wgengine::filter::Filter> f) {

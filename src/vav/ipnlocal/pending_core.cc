@@ -1,19 +1,221 @@
 // Least forms of operations that other parts of the backend own, for as long as their own
 // definitions have not landed.
 
+#include "control/controlclient/auto.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
+#include "wgengine/magicsock/conn.h"
 
 namespace ipnlocal {
 
-}  // namespace ipnlocal
-
-namespace ipnlocal {
 
 base::Result<vav::ipnstate::PingResult> LocalBackend::Ping(const base::Context&,
                                                            const base::netip::Addr&,
                                                            const larkcfg::PingType& pingType, int) {
   return std::unexpected(base::Errorf("ping type %q not supported", pingType));
 }
+
+// Engine callbacks over the current node state.
+
+std::optional<types::key::NodePublic> LocalBackend::lookupPeerByIP(const base::netip::Addr& ip) {
+  auto nb = currentNode();
+  auto id = nb->NodeByAddr(ip);
+  if (!id) return std::nullopt;
+  auto n = nb->NodeByID(*id);
+  if (!n) return std::nullopt;
+  return (*n)->Key;
+}
+
+std::optional<wgengine::wgcfg::PeerConfig> LocalBackend::peerConfig(
+    const types::key::NodePublic& key) {
+  auto allowed = currentNode()->PeerAllowedIPs(key);
+  if (!allowed) return std::nullopt;
+  return wgengine::wgcfg::PeerConfig{*allowed, {}};
+}
+
+std::optional<wgengine::PeerForIP> LocalBackend::PeerForIP(const base::netip::Addr&) {
+  return std::nullopt;
+}
+
+void LocalBackend::onPeerWireGuardState(const types::key::NodePublic&,
+                                        wgengine::PeerWireGuardState) {}
+
+std::optional<std::string> LocalBackend::lookupPeerWireGuardString(const std::string&) {
+  return std::nullopt;
+}
+
+std::pair<base::netip::Addr, bool> LocalBackend::resolveRurerUZO(const std::string&,
+                                                                 const std::string&) {
+  return {base::netip::Addr{}, false};
+}
+
+base::Result<base::http::Response> LocalBackend::DoNoiseRequest(base::http::Request&) {
+  return std::unexpected(base::NewError("no coordination client"));
+}
+
+// Configuration file, policy, debug logging.
+
+base::Error LocalBackend::initPrefsFromConfig(const vav::conffile::Config&) { return nullptr; }
+
+base::Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
+  return std::function<void()>([] {});
+}
+
+base::Error LocalBackend::SetComponentDebugLogging(const std::string&, base::Time) {
+  return nullptr;
+}
+
+// Bus handlers.
+
+void LocalBackend::linkChange(const net::netmon::ChangeDelta&) {}
+void LocalBackend::refreshInterfaceState(net::netmon::Monitor&) {}
+void LocalBackend::onHealthChange(const health::Change&) {}
+void LocalBackend::setPortlistServices(const std::vector<larkcfg::Service>&) {}
+void LocalBackend::onHomeVARUUpdate(const wgengine::magicsock::HomeVARUChanged&) {}
+void LocalBackend::setNetInfo(const larkcfg::NetInfo&) {}
+
+// Shutdown of the other parts.
+
+void LocalBackend::closeAppConnectorLocked() {}
+void LocalBackend::closePeerAPIListenersLocked() {}
+
+// Filter, login, profiles, reconfiguration.
+
+
+base::Error LocalBackend::Logout(const base::Context&, std::shared_ptr<vav::ipnauth::Actor>) {
+  return nullptr;
+}
+
+void LocalBackend::SwitchToBestProfile(const std::string&) {}
+
+
+std::optional<uint16_t> LocalBackend::GetPeerAPIPort(const base::netip::Addr& ip) const {
+  auto ports = peerAPIPorts_.load();
+  if (!ports) return std::nullopt;
+  auto it = ports->find(ip);
+  if (it == ports->end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace ipnlocal
+
+namespace ipnlocal {
+
+// State machine and coordination-client handling.
+
+void LocalBackend::stateMachineLocked() { mu_.AssertHeld(); }
+
+void LocalBackend::enterStateLocked(vav::State newState) {
+  mu_.AssertHeld();
+  if (state_ == newState) return;
+  state_ = newState;
+  vav::Notify n;
+  n.State = newState;
+  sendToLocked(broadcastTarget, n);
+}
+
+void LocalBackend::setStateLocked(vav::State st) {
+  mu_.AssertHeld();
+  state_ = st;
+}
+
+void LocalBackend::setControlClientLocked(std::shared_ptr<control::controlclient::Client> cc) {
+  mu_.AssertHeld();
+  cc_ = std::move(cc);
+  ccAuto_ = dynamic_cast<control::controlclient::Auto*>(cc_.get());
+  ignoreControlClientUpdates_.store(cc_ == nullptr);
+  if (magicConn_) magicConn_->ResetNetInfoLast();
+}
+
+std::shared_ptr<control::controlclient::Client> LocalBackend::resetControlClientLocked() {
+  mu_.AssertHeld();
+  if (!cc_) return nullptr;
+  authURL_.clear();
+  authURLTime_ = {};
+  authActor_.reset();
+  if (nmExpiryTimer_) {
+    if (nmExpiryTimer_->Stop()) numClientStatusCalls_.fetch_add(1);
+    nmExpiryTimer_.reset();
+  }
+  auto old = cc_;
+  setControlClientLocked(nullptr);
+  return old;
+}
+
+void LocalBackend::stopEngineAndWaitLocked() {
+  mu_.AssertHeld();
+  if (!e_) return;
+  auto st = e_->ResetAndStop();
+  if (!st) {
+    logf_("stopEngineAndWait: ResetAndStop error: %v", st.error());
+    return;
+  }
+  setWgengineStatusLocked(&*st);
+}
+
+// Preferences.
+
+
+bool LocalBackend::hasNodeKeyLocked() const {
+  mu_.AssertHeld();
+  auto p = pm_->CurrentPrefs();
+  return p->Persist && !p->Persist->PrivateNodeKey.IsZero();
+}
+
+bool LocalBackend::shouldPauseControlClientLocked(const vav::PrefsView&) const { return false; }
+
+// Host description and control-to-node requests.
+
+larkcfg::Hostinfo LocalBackend::hostInfoWithServicesLocked() {
+  mu_.AssertHeld();
+  larkcfg::Hostinfo hi = hostinfo_ ? *hostinfo_ : larkcfg::Hostinfo{};
+  std::lock_guard lk(pushDeviceTokenMu_);
+  hi.PushDeviceToken = pushDeviceToken_;
+  return hi;
+}
+
+void LocalBackend::doSetHostinfoFilterServices() {
+  std::shared_ptr<control::controlclient::Client> cc;
+  larkcfg::Hostinfo hi;
+  {
+    std::lock_guard lk(mu_);
+    if (!cc_ || !hostinfo_) return;
+    cc = cc_;
+    hi = hostInfoWithServicesLocked();
+  }
+  cc->SetHostinfo(&hi);
+}
+
+void LocalBackend::handleC2N(base::http::ResponseWriter& w, base::http::Request&) {
+  w.WriteHeader(404);
+}
+
+// Network lock, disk cache, network map and engine.
+
+base::Error LocalBackend::initLKALocked() { return nullptr; }
+void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap&) {}
+std::shared_ptr<const types::netmap::NetworkMap> LocalBackend::loadDiskCacheLocked() {
+  return nullptr;
+}
+
+void LocalBackend::setNetMapLocked(std::shared_ptr<const types::netmap::NetworkMap> nm) {
+  mu_.AssertHeld();
+  (void)currentNode()->SetNetMap(nm);
+  std::shared_ptr<types::netmap::NetworkMap> noPeers;
+  std::map<larkcfg::NodeID, larkcfg::NodeView> peers;
+  if (nm) {
+    noPeers = std::make_shared<types::netmap::NetworkMap>(*nm);
+    noPeers->Peers.clear();
+    for (const auto& p : nm->Peers) {
+      if (p.Valid()) peers.emplace(p.ID(), p);
+    }
+  }
+  netMapNoPeers_ = std::move(noPeers);
+  peersByID_ = std::move(peers);
+}
+
+void LocalBackend::setWebClientAtomicBoolLocked(const types::netmap::NetworkMap*) {}
+void LocalBackend::refreshExitNodeLocked() {}
 
 }  // namespace ipnlocal

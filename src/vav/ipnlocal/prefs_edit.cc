@@ -94,6 +94,16 @@ const preferencePolicy kPreferencePolicies[] = {
      [](vav::Prefs& p, bool v) { p.SetAdvertiseExitNode(v); }},
 };
 
+// Raises the warning while NoSNAT is set on a node advertising itself as exit node.
+void setNoSNATExitNodeWarning(health::Tracker* ht, const vav::PrefsView& p) {
+  if (!ht) return;
+  if (p.Valid() && p->NoSNAT && p->AdvertisesExitNode()) {
+    ht->SetUnhealthy(noSNATWithExitNodeWarnable, std::nullopt);
+  } else {
+    ht->SetHealthy(noSNATWithExitNodeWarnable);
+  }
+}
+
 bool anyExitNodeFlag(const vav::MaskedPrefs& mp) {
   return mp.ExitNodeIDSet || mp.ExitNodeIPSet || mp.AutoExitNodeSet;
 }
@@ -188,7 +198,7 @@ base::Error LocalBackend::checkEditPrefsAccessLocked(vav::ipnauth::Actor* actor,
   if (edit.WantRunningSet && !edit.WantRunning && prefs.Valid() && prefs->WantRunning && actor) {
     if (base::Error err = actor->CheckProfileAccess(pm_->CurrentProfile(),
                                                     vav::ipnauth::ProfileAccess::Disconnect,
-                                                    extHost_.AuditLogger())) {
+                                                    extHost_->AuditLogger())) {
       errs.push_back(err);
     }
   }
@@ -349,13 +359,7 @@ vav::PrefsView LocalBackend::setPrefsLocked(vav::PrefsView in, base::Error* save
   }
 
   updateWarnSync(newView);
-  if (health_) {
-    if (newp->NoSNAT && newp->AdvertisesExitNode()) {
-      health_->SetUnhealthy(noSNATWithExitNodeWarnable, std::nullopt);
-    } else {
-      health_->SetHealthy(noSNATWithExitNodeWarnable);
-    }
-  }
+  setNoSNATExitNodeWarning(health_.get(), newView);
 
   const bool oldShields = oldp.Valid() && oldp->ShieldsUp;
   if (oldShields != newp->ShieldsUp || hostInfoChanged) doSetHostinfoFilterServicesLocked();
@@ -383,6 +387,10 @@ vav::PrefsView LocalBackend::setPrefsLocked(vav::PrefsView in, base::Error* save
   n.Prefs = stripKeysFromPrefs(newView);
   sendToLocked(broadcastTarget, n);
   return stripKeysFromPrefs(newView);
+}
+
+void LocalBackend::updateNoSNATExitNodeWarning() {
+  setNoSNATExitNodeWarning(health_.get(), pm_->CurrentPrefs());
 }
 
 void LocalBackend::updateWarnSync(const vav::PrefsView& p) {
