@@ -525,5 +525,41 @@ TEST_F(PrefsEdit, SyncAndNoSNATWarnings) {
   EXPECT_FALSE(codes().contains("nosnat-with-advertised-exit-node"));
 }
 
+// With WantRunning off the engine receives nothing; reconfiguration requests from other tasks
+// coalesce and never run concurrently with edits.
+TEST_F(PrefsEdit, ReconfigureGatesAndConcurrentEdits) {
+  InstallMap();
+  LogIn(false);
+  b_->authReconfig();
+  EXPECT_EQ(Reconfigs(), 0u);
+  EXPECT_TRUE(Logged("authReconfig: skipping because !WantRunning."));
+
+  vav::MaskedPrefs on;
+  on.WantRunningSet = true;
+  on.WantRunning = true;
+  ASSERT_TRUE(b_->EditPrefsAs(on, nullptr).has_value());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; i++) {
+    ts.emplace_back([&] {
+      for (int n = 0; n < 200 && !stop; n++) b_->authReconfig();
+    });
+  }
+  ts.emplace_back([&] {
+    for (int n = 0; n < 50; n++) {
+      vav::MaskedPrefs e;
+      e.AdvertiseRoutesSet = true;
+      e.AdvertiseRoutes = std::vector<Prefix>{P(n % 2 ? "10.9.0.0/16" : "10.8.0.0/16")};
+      EXPECT_TRUE(b_->EditPrefsAs(e, nullptr).has_value());
+      EXPECT_FALSE(b_->CheckPrefs(*vav::NewPrefs()));
+    }
+    stop = true;
+  });
+  for (auto& t : ts) t.join();
+  std::lock_guard lk(engine_->mu);
+  ASSERT_FALSE(engine_->reconfigs.empty());
+  EXPECT_EQ(*engine_->reconfigs.back().Router.SubnetRoutes, std::vector<Prefix>{P("10.9.0.0/16")});
+}
+
 }  // namespace
 }  // namespace ipnlocal
