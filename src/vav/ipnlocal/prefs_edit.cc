@@ -20,6 +20,7 @@
 #include "vav/ipnlocal/engine_config.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/packet_filter.h"
 #include "vav/ipnlocal/profile_manager.h"
 #include "wgengine/magicsock/conn.h"
 
@@ -30,29 +31,16 @@ using util::syspolicy::ptype::PreferenceOption;
 
 namespace {
 
-const health::Warnable* const syncDisabledWarnable = health::Register(new health::Warnable{
-    .Code = "sync-disabled",
-    .Title = "Larkspire Sync is Disabled",
-    .Text =
-        [](const health::Args&) {
-          return std::string(
-              "Larkspire control plane syncing is disabled; run `larkspire set --sync` to "
-              "restore");
-        },
-    .Severity = health::kSeverityHigh,
-});
+const health::Warnable* const syncDisabledWarnable = registerFixedTextWarnable(
+    "sync-disabled", "Larkspire Sync is Disabled",
+    "Larkspire control plane syncing is disabled; run `larkspire set --sync` to restore",
+    health::kSeverityHigh);
 
-const health::Warnable* const noSNATWithExitNodeWarnable = health::Register(new health::Warnable{
-    .Code = "nosnat-with-advertised-exit-node",
-    .Title = "Exit node advertising may not work correctly",
-    .Text =
-        [](const health::Args&) {
-          return std::string(
-              "snat-subnet-routes is disabled while advertising as an exit node; internet "
-              "traffic through this exit node may not work as expected");
-        },
-    .Severity = health::kSeverityMedium,
-});
+const health::Warnable* const noSNATWithExitNodeWarnable = registerFixedTextWarnable(
+    "nosnat-with-advertised-exit-node", "Exit node advertising may not work correctly",
+    "snat-subnet-routes is disabled while advertising as an exit node; internet traffic through "
+    "this exit node may not work as expected",
+    health::kSeverityMedium);
 
 util::clientmetric::Metric* const metricWantRunningEnabled =
     util::clientmetric::NewCounter("prefs_want_running_enabled");
