@@ -346,6 +346,7 @@ vav::PrefsView LocalBackend::setPrefsLocked(vav::PrefsView in, base::Error* save
     resetAlwaysOnOverrideLocked();
   }
 
+  if (cc) cc->SetPaused(shouldPauseControlClientLocked(newView));
   updateWarnSync(newView);
   setNoSNATExitNodeWarning(health_.get(), newView);
 
