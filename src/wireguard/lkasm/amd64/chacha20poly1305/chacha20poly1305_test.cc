@@ -99,6 +99,10 @@ TEST(LkasmPoly1305, EdgeVectorsAndPlatform) {
   };
   const std::string r1 = "01" + zeros(15), r2 = "02" + zeros(15);
   const std::string ff = "ffffffffffffffffffffffffffffffff";
+  // The last two: r = 2^66 + 1 and 48 bytes that carry through every limb.
+  const std::string r10 = "01" + zeros(7) + "04" + zeros(7);
+  const std::string m10 =
+      "e33594d7505e43b9" + zeros(8) + "3394d7505e4379cd01" + zeros(7) + zeros(16);
   const std::vector<Case> cases = {
       {r2, zeros(16), ff, "03" + zeros(15)},
       {r2, ff, "02" + zeros(15), "03" + zeros(15)},
@@ -106,28 +110,8 @@ TEST(LkasmPoly1305, EdgeVectorsAndPlatform) {
       {r1, zeros(16), ff + "fbfefefefefefefefefefefefefefefe" + "01010101010101010101010101010101",
        zeros(16)},
       {r2, zeros(16), "fdffffffffffffffffffffffffffffff", "faffffffffffffffffffffffffffffff"},
-      {"0100000000000000"
-       "0400000000000000",
-       zeros(16),
-       "e33594d7505e43b9"
-       "0000000000000000"
-       "3394d7505e4379cd"
-       "0100000000000000" +
-           zeros(16) +
-           "0100000000000000"
-           "0000000000000000",
-       "1400000000000000"
-       "5500000000000000"},
-      {"0100000000000000"
-       "0400000000000000",
-       zeros(16),
-       "e33594d7505e43b9"
-       "0000000000000000"
-       "3394d7505e4379cd"
-       "0100000000000000" +
-           zeros(16),
-       "1300000000000000"
-       "0000000000000000"},
+      {r10, zeros(16), m10 + "0100000000000000" + zeros(8), "14" + zeros(7) + "55" + zeros(7)},
+      {r10, zeros(16), m10, "13" + zeros(15)},
   };
   for (const auto& tc : cases) {
     auto key = Hex(tc.r + tc.s);
