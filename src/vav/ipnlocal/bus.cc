@@ -10,6 +10,7 @@
 #include "base/rand.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
 #include "version/version.h"
 #include "wgengine/wgengine.h"
@@ -456,17 +457,15 @@ base::Result<larkcfg::StableNodeID> LocalBackend::suggestExitNodeLocked() {
 
 bool LocalBackend::DriveSharingEnabledLocked() const {
   mu_.AssertHeld();
-  return netMapNoPeers_ && netMapNoPeers_->SelfNode.Valid() &&
-         netMapNoPeers_->SelfNode.HasCap("drive:share");
+  larkcfg::NodeView self = currentNode()->Self();
+  return self.Valid() && self.HasCap("drive:share");
 }
 
 void LocalBackend::DeleteForegroundSession(const std::string&) {}
 
 std::optional<larkcfg::NodeView> LocalBackend::NodeByIDLocked(larkcfg::NodeID id) const {
   mu_.AssertHeld();
-  auto it = peersByID_.find(id);
-  if (it == peersByID_.end()) return std::nullopt;
-  return it->second;
+  return currentNode()->PeerByID(id);
 }
 
 bool LocalBackend::watchersWantPeerChangesLocked() const {

@@ -1,10 +1,15 @@
 // Feature hooks whose functions take the local backend.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "base/context.h"
 #include "feature/feature.h"
+#include "larkcfg/hostinfo.h"
 #include "types/logger/logger.h"
 #include "types/persist/persist.h"
+#include "vav/prefs.h"
 
 namespace ipnlocal {
 
@@ -15,6 +20,16 @@ class LocalBackend;
 inline feature::Hook<void(const base::Context&, LocalBackend&, types::logger::Logf)>
     HookVisitDoctor;
 
+// Re-announces the network-drive shares to watchers after a new network map; installed by the
+// network-drive code.
+inline feature::Hook<void(LocalBackend&)> HookSetNetMapDrive;
+// The local TCP ports the serve configuration needs intercepted; installed by the serve code.
+inline feature::Hook<std::vector<uint16_t>(LocalBackend&, const vav::PrefsView&)>
+    HookServeTCPPortsIntercepted;
+// Each updates the Hostinfo from the preferences and answers whether it changed; all run each
+// time the backend derives the Hostinfo.
+inline feature::Hooks<bool(LocalBackend&, larkcfg::Hostinfo&, const vav::PrefsView&)>
+    HostinfoUpdateHooks;
 // Gives p a new hardware attestation key when it has none; reports whether it did. Installed by
 // the backend package at start.
 inline feature::Hook<base::Result<bool>(types::persist::Persist&, const types::logger::Logf&)>

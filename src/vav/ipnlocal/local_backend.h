@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,10 +36,12 @@
 #include "larkcfg/map.h"
 #include "net/netmon/state.h"
 #include "net/packet/packet.h"
+#include "types/key/hardware_attestation.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
+#include "types/persist/persist.h"
 #include "util/eventbus/bus.h"
 #include "util/execqueue/execqueue.h"
 #include "util/goroutines/goroutines.h"
@@ -57,11 +60,9 @@
 namespace wgengine {
 class Engine;
 struct Status;
-namespace router {
-struct Config;
-}
+struct PeerForIP;
 namespace wgcfg {
-struct Config;
+struct PeerConfig;
 }
 namespace filter {
 class Filter;
@@ -179,6 +180,11 @@ class dialPlanSlot final : public control::controlclient::ControlDialPlanner {
 using ControlClientGenerator =
     std::function<base::Result<std::shared_ptr<control::controlclient::Client>>(
         const control::controlclient::Options&)>;
+
+// Hands the attestation step to the start-up hook.
+struct CoreAttestation {
+  static base::Result<bool> Generate(types::persist::Persist& p, const types::logger::Logf& logf);
+};
 
 // The value of an environment knob as the log shows it: a URL's password is masked.
 std::string maskURLPassword(std::string_view v);
@@ -377,11 +383,18 @@ class LocalBackend final : public Backend,
   base::Error SetDeviceAttrs(const base::Context& ctx, const larkcfg::AttrUpdate& attrs);
   // Whether 4via6 traffic may be forwarded to the IPv4 target ip; lock-free.
   bool ShouldForwardToVia(const base::netip::Addr& ip) const;
+  // ---- node: network map and peer lookups (netmap_intake.cc, lookups.cc) ----
+
+  // The current node state's map with its current peers; null without a map.
+  std::shared_ptr<types::netmap::NetworkMap> NetMapWithPeers() const;
+  // The current map's VARU map; empty without a map.
+  larkcfg::VARUMapView VARUMap() const;
 
  private:
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
   friend struct PrefsTestPeer;
+  friend struct CoreAttestation;
   struct watchSession;
   using NotifyPtr = std::shared_ptr<const vav::Notify>;
 
@@ -536,8 +549,6 @@ class LocalBackend final : public Backend,
   std::string sshOnButUnusableHealthCheckMessageLocked();
   // Whether the preferences use the built-in coordination server.
   bool isDefaultServerLocked();
-  // Hands the engine the peer route table for data-plane routing.
-  void setDataPlanePeerRoutes();
   // The router configuration for cfg, the preferences and the map.
   wgengine::router::Config routerConfigLocked(const wgengine::wgcfg::Config& cfg,
                                               const vav::PrefsView& prefs,
@@ -609,6 +620,23 @@ class LocalBackend final : public Backend,
   std::optional<larkcfg::NodeView> NodeByIDLocked(larkcfg::NodeID id) const;
   // Arms the deadlock watchdog for a call; returns the function that disarms it.
   std::function<void()> CheckDeadlocks();
+
+  // ---- node: network-map intake (netmap_intake.cc) ----
+
+  friend struct NodeIntakeTestPeer;
+
+  // Recomputes the TCP ports the netstack intercepts from the map and p.
+  void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const vav::PrefsView& p);
+  // Sends the Hostinfo again when a Hostinfo hook changed it for p.
+  void maybeSentHostinfoIfChangedLocked(const vav::PrefsView& p);
+  // Hands the engine the node state's peer route table for data-plane routing.
+  void setDataPlanePeerRoutes();
+  // Pauses or resumes the coordination client's map poll.
+  void pauseOrResumeControlClientLocked();
+  // Forgets the network-map disk cache of the current profile.
+  void discardDiskCacheLocked();
+  // Writes nm with its peers to the disk cache; nothing for a cached map.
+  base::Error writeNetmapToDiskLockedWithPeers(const types::netmap::NetworkMap& nm);
 
   // The record. Fields before mu_ are set at construction and then only read, or are atomic or
   // name their own lock.
@@ -719,10 +747,6 @@ class LocalBackend final : public Backend,
   bool overrideExitNodePolicy_ = false;
   std::atomic<bool> hardwareAttested_{false};
   std::atomic<bool> existsPendingAuthReconfig_{false};
-
-  // The map the shell's SetNetMap installed, until the node state holds it.
-  std::shared_ptr<const types::netmap::NetworkMap> netMapNoPeers_;
-  std::map<larkcfg::NodeID, larkcfg::NodeView> peersByID_;  // the current map's peers
 };
 
 }  // namespace ipnlocal

@@ -9,6 +9,7 @@
 #include "larkcfg/nodecap/nodecap.h"
 #include "net/lkaddr/lkaddr.h"
 #include "util/dnsname/dnsname.h"
+#include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 
 namespace ipnlocal {
@@ -100,8 +101,7 @@ std::optional<Addr> resolveRurerUZOIn(nodeBackend& nb, std::string_view host,
   return ip;
 }
 
-std::vector<Addr> rurerUZOAddrs(std::span<const Prefix> prefixes, bool selfV6Only,
-                                bool wantAAAA) {
+std::vector<Addr> rurerUZOAddrs(std::span<const Prefix> prefixes, bool selfV6Only, bool wantAAAA) {
   bool any4 = false;
   for (const Prefix& p : prefixes) any4 = any4 || p.Addr().Is4();
   std::vector<Addr> out;
@@ -153,6 +153,43 @@ bool nodeBackend::rurerUZOSubdomainHost(std::string_view name) {
     return netMap_->AllCaps.Contains(std::string(larkcfg::nodecap::kDnsSubdomainResolve));
   }
   return (*n)->HasCap(larkcfg::nodecap::kDnsSubdomainResolve);
+}
+
+}  // namespace ipnlocal
+
+// The backend's callbacks: each reads the current node state anew, so that a change of login
+// profile takes effect at once, and none takes the backend lock.
+
+namespace ipnlocal {
+
+std::optional<NodePublic> LocalBackend::lookupPeerByIP(const Addr& ip) {
+  return lookupPeerByIPIn(*currentNode(), ip);
+}
+
+std::optional<wgengine::wgcfg::PeerConfig> LocalBackend::peerConfig(const NodePublic& k) {
+  return peerConfigIn(*currentNode(), k);
+}
+
+std::optional<wgengine::PeerForIP> LocalBackend::PeerForIP(const Addr& ip) {
+  return peerForIPIn(*currentNode(), ip, logf_);
+}
+
+std::pair<Addr, bool> LocalBackend::resolveRurerUZO(const std::string& name,
+                                                    const std::string& network) {
+  auto ip = resolveRurerUZOIn(*currentNode(), name, network, logf_);
+  return {ip.value_or(Addr()), ip.has_value()};
+}
+
+std::optional<std::vector<Addr>> rurerUZOHosts::LookupHost(std::string_view name) const {
+  return b->currentNode()->rurerUZOHostAddrs(name);
+}
+
+std::optional<std::string> rurerUZOHosts::LookupPTR(const Addr& ip) const {
+  return b->currentNode()->rurerUZOPTR(ip);
+}
+
+bool rurerUZOHosts::SubdomainHost(std::string_view name) const {
+  return b->currentNode()->rurerUZOSubdomainHost(name);
 }
 
 }  // namespace ipnlocal

@@ -5,8 +5,22 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "control/controlknobs/controlknobs.h"
+#include "envknob/envknob.h"
+#include "feature/hooks.h"
+#include "larkcfg/nodecap/nodecap.h"
+#include "lkd/lkd.h"
+#include "net/dnscache/dnscache.h"
+#include "net/lkaddr/lkaddr.h"
+#include "net/netns/netns.h"
+#include "types/views/clone.h"
 #include "util/dnsname/dnsname.h"
+#include "util/usermetric/usermetric.h"
+#include "vav/ipnlocal/hooks.h"
+#include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
+#include "wgengine/magicsock/conn.h"
+#include "wgengine/wgengine.h"
 
 namespace ipnlocal {
 
@@ -77,8 +91,8 @@ void nodeBackend::removeNodeNameLocked(std::string_view name, NodeID id) {
 bool nodeBackend::discoChanged(const NodePublic& k, const DiscoPublic& oldDisco,
                                const DiscoPublic& newDisco) {
   if (oldDisco.IsZero() || oldDisco == newDisco) return false;
-  logf_("nodeBackend: peer %s disco key changed from %q to %q", k.ShortString(),
-        oldDisco.String(), newDisco.String());
+  logf_("nodeBackend: peer %s disco key changed from %q to %q", k.ShortString(), oldDisco.String(),
+        newDisco.String());
   return true;
 }
 
@@ -95,7 +109,9 @@ void nodeBackend::rebuildIndexesLocked() {
     suffix_.clear();
     return;
   }
+  // Keys are lower case, so the suffix that is cut off them is too.
   suffix_ = types::netmap::RurerUZOSuffix(nm);
+  for (char& c : suffix_) c = char(std::tolower(static_cast<unsigned char>(c)));
   const NodeView& self = nm->SelfNode;
   auto forEachNode = [&](auto&& fn) {
     if (self.Valid()) fn(self);
@@ -177,9 +193,9 @@ netMapChanges nodeBackend::updatePeersLocked() {
   }
 
   for (const auto& [_, v] : peers_) {
-    auto it = std::lower_bound(
-        oldDiscoScratch_.begin(), oldDiscoScratch_.end(), v->Key,
-        [](const std::pair<NodePublic, DiscoPublic>& e, const NodePublic& k) { return e.first < k; });
+    auto it = std::lower_bound(oldDiscoScratch_.begin(), oldDiscoScratch_.end(), v->Key,
+                               [](const std::pair<NodePublic, DiscoPublic>& e,
+                                  const NodePublic& k) { return e.first < k; });
     if (it == oldDiscoScratch_.end() || it->first != v->Key) continue;
     if (discoChanged(v->Key, it->second, v->DiscoKey)) out.discoChanged.push_back(v->Key);
   }
@@ -187,7 +203,7 @@ netMapChanges nodeBackend::updatePeersLocked() {
   net::routemanager::Mutation m = routeMgr_.Begin();
   for (NodeID id : removedScratch_) m.RemovePeer(id);
   for (const auto& [_, v] : peers_) m.UpsertPeer(v);
-  if (auto changes = m.Commit()) out.routeChanges = std::move(*changes);
+  out.routeChanges = commitLocked(m);
   return out;
 }
 
@@ -232,6 +248,195 @@ double roundTraffic(int64_t n) {
   }
   // Halves round away from zero: n / x rounded is (n + x/2) / x for positive n.
   return double((n + x / 2) / x * x);
+}
+
+}  // namespace ipnlocal
+
+// The backend's half: carrying a map into the node state and every component that acts on it.
+
+namespace ipnlocal {
+
+namespace {
+
+// The login name of the self node's user in nm; "" without a map.
+std::string loginNameOf(const NetworkMap* nm) {
+  if (!nm) return "";
+  larkcfg::UserProfileView up;
+  if (nm->SelfNode.Valid()) {
+    if (auto it = nm->UserProfiles.find(nm->SelfNode->User); it != nm->UserProfiles.end()) {
+      up = it->second;
+    }
+  }
+  if (!up.Valid() || up->LoginName.empty()) return "<missing-profile>";
+  return up->LoginName;
+}
+
+// How many of the self node's allowed IPs are approved routes: neither one of its own
+// addresses nor an exit route.
+int approvedRoutesOf(const NodeView& self) {
+  if (!self->AllowedIPs) return 0;
+  int n = 0;
+  for (const Prefix& p : *self->AllowedIPs) {
+    bool own = self->Addresses && std::find(self->Addresses->begin(), self->Addresses->end(), p) !=
+                                      self->Addresses->end();
+    if (!own && !net::lkaddr::IsExitRoute(p)) n++;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::shared_ptr<const NetworkMap> LocalBackend::NetMapNoPeers() const {
+  std::shared_ptr<const NetworkMap> nm = currentNode()->NetMap();
+  if (!nm || nm->Peers.empty()) return nm;
+  // Callers read the self node, DNS and capabilities; the peers stay with the node state.
+  auto noPeers = std::make_shared<NetworkMap>(*nm);
+  noPeers->Peers.clear();
+  return noPeers;
+}
+
+std::shared_ptr<NetworkMap> LocalBackend::NetMapWithPeers() const {
+  return currentNode()->netMapWithPeers();
+}
+
+larkcfg::VARUMapView LocalBackend::VARUMap() const { return currentNode()->VARUMap(); }
+
+void LocalBackend::SetNetMap(std::shared_ptr<const NetworkMap> nm) {
+  std::lock_guard lk(mu_);
+  setNetMapLocked(std::move(nm));
+}
+
+void LocalBackend::setNetMapLocked(std::shared_ptr<const NetworkMap> nm) {
+  mu_.AssertHeld();
+  try {
+    std::shared_ptr<nodeBackend> nb = currentNode();
+    std::shared_ptr<const NetworkMap> oldNM = nb->NetMap();
+    NodeView oldSelf = oldNM ? oldNM->SelfNode : NodeView();
+    lkd::NetstackImpl* ns = nullptr;
+    if (sys_) {
+      if (auto s = sys_->Netstack.GetOK()) ns = s->get();
+    }
+    if (ns) ns->UpdateNetstackIPs(nm);
+    std::string login = loginNameOf(nm.get());
+
+    netMapChanges ch = nb->SetNetMap(nm);
+    setDataPlanePeerRoutes();
+    if (magicConn_) {
+      if (!nm) {
+        magicConn_->SetNetworkMap(NodeView(), {});
+      } else if (nm->Cached) {
+        magicConn_->SetNetworkMapCached(nm->SelfNode, nm->Peers);
+      } else {
+        magicConn_->SetNetworkMap(nm->SelfNode, nm->Peers);
+      }
+    }
+    if (e_) {
+      for (const NodePublic& k : ch.discoChanged) e_->MarkDevicePeerForHandshake(k);
+      for (const auto& [k, _] : ch.routeChanges) e_->SyncDevicePeer(k);
+    }
+    if (login != activeLogin_) {
+      logf_("active login: %v", login);
+      activeLogin_ = std::move(login);
+    }
+    pauseOrResumeControlClientLocked();
+
+    if (health_) {
+      std::map<larkcfg::DisplayMessageID, larkcfg::DisplayMessage> msgs;
+      if (nm) {
+        for (const auto& [id, m] : nm->DisplayMessages) {
+          larkcfg::DisplayMessage c = m;
+          if (c.PrimaryAction && !validPopBrowserURLLocked(c.PrimaryAction->URL)) {
+            c.PrimaryAction.reset();
+          }
+          msgs.emplace(id, std::move(c));
+        }
+      }
+      health_->SetControlHealth(std::move(msgs));
+    }
+    control::controlknobs::Knobs* knobs = sys_ ? sys_->ControlKnobs() : nullptr;
+    if (magicConn_ && knobs) {
+      magicConn_->SetSilentDisco(knobs->SilentDisco.load());
+      magicConn_->SetProbeUDPLifetime(knobs->ProbeUDPLifetime.load());
+    }
+    if (auto f = feature::HookSetRuntimeMetricsEnabled.GetOk(); f && knobs) {
+      (*f)(knobs->EmitRuntimeMetrics.load());
+    }
+    net::dnscache::SetDebugLoggingEnabled(
+        types::netmap::HasCap(nm.get(), larkcfg::nodecap::kCapDebugLkDnsResolution));
+    net::netns::SetBindToInterfaceByRoute(
+        logf_, types::netmap::HasCap(nm.get(), larkcfg::nodecap::kCapBindToInterfaceByRoute));
+
+    vav::PrefsView prefs = pm_->CurrentPrefs();
+    setTCPPortsInterceptedFromNetmapAndPrefsLocked(prefs);
+
+    ipVIPServiceMap_.clear();
+    if (auto m = types::netmap::GetIPVIPServiceMap(nm.get())) {
+      for (const auto& [ip, svc] : *m) ipVIPServiceMap_.emplace(ip, svc.String());
+    }
+    if (ns) {
+      ns->UpdateIPServiceMappings(
+          types::netmap::GetIPVIPServiceMap(nm.get()).value_or(types::netmap::IPServiceMappings{}));
+      std::vector<std::string> adv;
+      if (prefs.Valid() && prefs->AdvertiseServices) adv = *prefs->AdvertiseServices;
+      ns->UpdateActiveVIPServices(adv);
+    }
+
+    if (extHost_ && nm != oldNM && (!nm || !oldNM)) {
+      for (const auto& f : extHost_->Hooks().OnNetMapToggle) f(nm);
+    }
+    NodeView newSelf = nm ? nm->SelfNode : NodeView();
+    if (extHost_ && !newSelf.Equal(oldSelf)) {
+      for (const auto& f : extHost_->Hooks().OnSelfChange) f(newSelf);
+    }
+
+    if (metrics_.approvedRoutes) {
+      if (!nm) {
+        metrics_.approvedRoutes->Set(0);
+      } else if (nm->SelfNode.Valid()) {
+        metrics_.approvedRoutes->Set(approvedRoutesOf(nm->SelfNode));
+      }
+    }
+
+    driveGen_.fetch_add(1);
+    if (nm) {
+      if (auto f = HookSetNetMapDrive.GetOk()) (*f)(*this);
+      if (nb->SelfHasCap(larkcfg::nodecap::kCacheNetworkMaps) &&
+          envknob::BoolDefaultTrue("LK_USE_CACHED_NETMAP")) {
+        if (base::Error err = writeNetmapToDiskLockedWithPeers(*nm)) {
+          logf_("write netmap to cache: %v", err);
+        }
+      } else {
+        discardDiskCacheLocked();
+      }
+    }
+  } catch (...) {
+    logf_("WARNING: Panic while installing netmap; discardng caches");
+    discardDiskCacheLocked();
+    throw;
+  }
+}
+
+void LocalBackend::setTCPPortsInterceptedFromNetmapAndPrefsLocked(const vav::PrefsView& p) {
+  mu_.AssertHeld();
+  std::vector<uint16_t> ports;
+  ports.reserve(4);
+  if (p.Valid() && p->RunSSH && !envknob::Bool("LK_DISABLE_SSH_SERVER")) ports.push_back(22);
+  if (webClientAtomicBool_.load() && exposeRemoteWebClientAtomicBool_.load()) {
+    ports.push_back(5252);
+  }
+  if (auto f = HookServeTCPPortsIntercepted.GetOk()) {
+    for (uint16_t port : (*f)(*this, p)) ports.push_back(port);
+  }
+  maybeSentHostinfoIfChangedLocked(p);
+  setTCPPortsIntercepted(ports);
+}
+
+void LocalBackend::maybeSentHostinfoIfChangedLocked(const vav::PrefsView& p) {
+  mu_.AssertHeld();
+  if (!hostinfo_) return;
+  bool changed = false;
+  for (const auto& f : HostinfoUpdateHooks) changed = f(*this, *hostinfo_, p) || changed;
+  if (changed) goTracker_.Go([this] { doSetHostinfoFilterServices(); });
 }
 
 }  // namespace ipnlocal

@@ -82,13 +82,12 @@ std::string peerAPIBase(const NetworkMap* nm, const NodeView& peer) {
 
 std::string_view wireGuardGoString(const NodePublic& k, std::array<char, 24>& buf) {
   static_assert(sizeof(NodePublic) == NodePublic::kSize);
-  static constexpr char kB64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   auto b = std::bit_cast<std::array<uint8_t, NodePublic::kSize>>(k);
   // Characters 0-3 encode bytes 0-2; character 39 is the last of bytes 27-29 and 40-42 come
   // from bytes 30 and 31 (the final group is padded).
-  const char tail[4] = {kB64[b[29] & 63], kB64[b[30] >> 2],
-                        kB64[((b[30] & 3) << 4) | (b[31] >> 4)], kB64[(b[31] & 15) << 2]};
+  const char tail[4] = {kB64[b[29] & 63], kB64[b[30] >> 2], kB64[((b[30] & 3) << 4) | (b[31] >> 4)],
+                        kB64[(b[31] & 15) << 2]};
   const char head[4] = {kB64[b[0] >> 2], kB64[((b[0] & 3) << 4) | (b[1] >> 4)],
                         kB64[((b[1] & 15) << 2) | (b[2] >> 6)], kB64[b[2] & 63]};
   char* o = buf.data();
@@ -160,7 +159,8 @@ std::shared_ptr<NetworkMap> nodeBackend::netMapWithPeers() {
     out = std::make_shared<NetworkMap>(*netMap_);
     peers.reserve(peers_.size());
     for (const auto& [_, v] : peers_) peers.push_back(v);
-    out->UserProfiles = userProfiles_.value_or(std::map<larkcfg::UserID, larkcfg::UserProfileView>{});
+    out->UserProfiles =
+        userProfiles_.value_or(std::map<larkcfg::UserID, larkcfg::UserProfileView>{});
     out->PacketFilterRules = packetFilterRules_;
     out->PacketFilter = packetFilter_;
   }
@@ -302,9 +302,24 @@ std::map<NodePublic, types::key::DiscoPublic> nodeBackend::peerDiscoKeys() {
 
 std::optional<std::vector<Prefix>> nodeBackend::PeerAllowedIPs(const NodePublic& k) {
   std::lock_guard lk(mu_);
-  auto id = findID(nodeByKey_, k);
-  if (!id) return std::nullopt;
-  return routeMgr_.PeerAllowedIPs(*id);
+  if (!nodeByKey_.contains(k)) return std::nullopt;
+  auto it = allowedIPs_.find(k);
+  if (it == allowedIPs_.end()) return std::nullopt;
+  return it->second;
+}
+
+net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routemanager::Mutation& m) {
+  mu_.AssertHeld();
+  auto changes = m.Commit();
+  if (!changes) return {};
+  for (const auto& [k, list] : *changes) {
+    if (list.empty()) {
+      allowedIPs_.erase(k);
+    } else {
+      allowedIPs_.insert_or_assign(k, list);
+    }
+  }
+  return std::move(*changes);
 }
 
 larkcfg::PeerCapMap nodeBackend::peerCapsLocked(const Addr& src, const Addr& dst) const {

@@ -202,9 +202,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   // Whether any address of peer, as a source, is granted cap.
   bool PeerHasCap(const larkcfg::NodeView& peer, std::string_view cap) override;
   std::string PeerAPIBase(const larkcfg::NodeView& peer) override;
-  bool PeerHasPeerAPI(const larkcfg::NodeView& peer) override {
-    return !PeerAPIBase(peer).empty();
-  }
+  bool PeerHasPeerAPI(const larkcfg::NodeView& peer) override { return !PeerAPIBase(peer).empty(); }
   // Whether the peer counts as reachable, given the route-check report (may be null).
   bool PeerIsReachable(const RouteCheckReport* report, const larkcfg::NodeView& peer);
   // The compiled filter rules of the map (or of the last setPacketFilter).
@@ -223,8 +221,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   net::routemanager::PeersWithRouteChanges updateRouteManagerPrefs(
       const larkcfg::StableNodeID& exitNode, bool exitNodeSelected, bool routeAll, bool oneCGNAT);
   // The peers' (ID, key) pairs in, extra allowed prefixes per node ID out.
-  using extraAllowedIPsFunc = std::function<std::map<larkcfg::NodeID, std::vector<base::netip::Prefix>>(
-      const std::vector<std::pair<larkcfg::NodeID, types::key::NodePublic>>&)>;
+  using extraAllowedIPsFunc =
+      std::function<std::map<larkcfg::NodeID, std::vector<base::netip::Prefix>>(
+          const std::vector<std::pair<larkcfg::NodeID, types::key::NodePublic>>&)>;
   // Hands the route manager the extra routes fn computes; fn runs under the node-state lock.
   net::routemanager::PeersWithRouteChanges updateRouteManagerExtras(const extraAllowedIPsFunc& fn);
   // The prefixes the OS routing table should carry: IPv4 then IPv6, each by address then
@@ -274,6 +273,8 @@ class nodeBackend final : public ipnext::NodeBackend {
   // The name index key of name: one trailing dot removed, lower case; into scratch.
   std::string_view nameKey(std::string_view name, std::string& scratch) const;
   void addNodeIndexesLocked(const larkcfg::NodeView& n);
+  // Commits m and mirrors its route changes into allowedIPs_.
+  net::routemanager::PeersWithRouteChanges commitLocked(net::routemanager::Mutation& m);
   void dropNodeIndexesLocked(const larkcfg::NodeView& n);
 
   types::logger::Logf logf_;
@@ -300,6 +301,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::optional<std::map<larkcfg::UserID, larkcfg::UserProfileView>> userProfiles_;
   types::views::Slice<larkcfg::FilterRule> packetFilterRules_;
   std::vector<Match> packetFilter_;
+  // Each routed peer's allowed IPs as the route manager last reported them, so that the packet
+  // path reads them with one probe instead of recomputing them.
+  std::unordered_map<types::key::NodePublic, std::vector<base::netip::Prefix>> allowedIPs_;
   std::string suffix_;  // the RurerUZO suffix of netMap_
   // Scratch space reused by the rebuilds so that a steady network allocates nothing.
   std::string nameScratch_;
@@ -313,7 +317,8 @@ class nodeBackend final : public ipnext::NodeBackend {
 
 // The key of the peer that should receive a packet for ip: the owner of the address, else the
 // peer carrying the longest routed prefix that holds it.
-std::optional<types::key::NodePublic> lookupPeerByIPIn(nodeBackend& nb, const base::netip::Addr& ip);
+std::optional<types::key::NodePublic> lookupPeerByIPIn(nodeBackend& nb,
+                                                       const base::netip::Addr& ip);
 // The WireGuard configuration of the peer with key k.
 std::optional<wgengine::wgcfg::PeerConfig> peerConfigIn(nodeBackend& nb,
                                                         const types::key::NodePublic& k);
@@ -324,6 +329,21 @@ std::optional<wgengine::PeerForIP> peerForIPIn(nodeBackend& nb, const base::neti
 std::optional<base::netip::Addr> resolveRurerUZOIn(nodeBackend& nb, std::string_view host,
                                                    std::string_view network,
                                                    const types::logger::Logf& logf);
+
+class LocalBackend;
+
+// The quad-100 resolver's view of mesh names: each lookup runs on the backend's current node
+// state.
+struct rurerUZOHosts {
+  const LocalBackend* b = nullptr;
+
+  // The addresses of a mesh name; nullopt when it names no node.
+  std::optional<std::vector<base::netip::Addr>> LookupHost(std::string_view name) const;
+  // The fully qualified name of the node owning ip.
+  std::optional<std::string> LookupPTR(const base::netip::Addr& ip) const;
+  // Whether names below name resolve to its node.
+  bool SubdomainHost(std::string_view name) const;
+};
 
 // The WireGuard log form of k ("peer(" + base64 0-3 + "…" + base64 39-42 + ")") written into
 // buf without allocating; the returned view points into buf.

@@ -54,7 +54,8 @@ void nodeBackend::addNodeIndexesLocked(const NodeView& n) {
   addNodeNameLocked(n->Name, id);
 }
 
-netMapDeltaResult nodeBackend::UpdateNetmapDelta(std::span<const types::netmap::NodeMutation> muts) {
+netMapDeltaResult nodeBackend::UpdateNetmapDelta(
+    std::span<const types::netmap::NodeMutation> muts) {
   std::lock_guard lk(mu_);
   netMapDeltaResult res;
   if (!netMap_) return res;
@@ -109,7 +110,7 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(std::span<const types::netmap::
     for (auto& [id, n] : copies) peers_.insert_or_assign(id, NodeView(std::move(n)));
     res.applied = true;
   }
-  if (auto changes = rm.Commit()) res.routeChanges = std::move(*changes);
+  res.routeChanges = commitLocked(rm);
   return res;
 }
 
@@ -123,7 +124,7 @@ net::routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerPrefs(
   net::routemanager::Mutation m = routeMgr_.Begin();
   m.SetPrefs({exitID, exitNodeSelected, routeAll});
   m.SetLarknetConfig({false, oneCGNAT});
-  return m.Commit().value_or(net::routemanager::PeersWithRouteChanges{});
+  return commitLocked(m);
 }
 
 net::routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerExtras(
@@ -135,7 +136,7 @@ net::routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerExtras(
   auto extras = fn ? fn(ids) : std::map<NodeID, std::vector<Prefix>>{};
   net::routemanager::Mutation m = routeMgr_.Begin();
   m.SetExtraAllowedIPs(std::move(extras));
-  return m.Commit().value_or(net::routemanager::PeersWithRouteChanges{});
+  return commitLocked(m);
 }
 
 std::vector<Prefix> nodeBackend::osRoutes() const {

@@ -18,36 +18,11 @@ base::Result<vav::ipnstate::PingResult> LocalBackend::Ping(const base::Context&,
 
 // Engine callbacks over the current node state.
 
-std::optional<types::key::NodePublic> LocalBackend::lookupPeerByIP(const base::netip::Addr& ip) {
-  auto nb = currentNode();
-  auto id = nb->NodeByAddr(ip);
-  if (!id) return std::nullopt;
-  auto n = nb->NodeByID(*id);
-  if (!n) return std::nullopt;
-  return (*n)->Key;
-}
-
-std::optional<wgengine::wgcfg::PeerConfig> LocalBackend::peerConfig(
-    const types::key::NodePublic& key) {
-  auto allowed = currentNode()->PeerAllowedIPs(key);
-  if (!allowed) return std::nullopt;
-  return wgengine::wgcfg::PeerConfig{*allowed, {}};
-}
-
-std::optional<wgengine::PeerForIP> LocalBackend::PeerForIP(const base::netip::Addr&) {
-  return std::nullopt;
-}
-
 void LocalBackend::onPeerWireGuardState(const types::key::NodePublic&,
                                         wgengine::PeerWireGuardState) {}
 
 std::optional<std::string> LocalBackend::lookupPeerWireGuardString(const std::string&) {
   return std::nullopt;
-}
-
-std::pair<base::netip::Addr, bool> LocalBackend::resolveRurerUZO(const std::string&,
-                                                                 const std::string&) {
-  return {base::netip::Addr{}, false};
 }
 
 base::Result<base::http::Response> LocalBackend::DoNoiseRequest(base::http::Request&) {
@@ -197,22 +172,6 @@ base::Error LocalBackend::initLKALocked() { return nullptr; }
 void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap&) {}
 std::shared_ptr<const types::netmap::NetworkMap> LocalBackend::loadDiskCacheLocked() {
   return nullptr;
-}
-
-void LocalBackend::setNetMapLocked(std::shared_ptr<const types::netmap::NetworkMap> nm) {
-  mu_.AssertHeld();
-  (void)currentNode()->SetNetMap(nm);
-  std::shared_ptr<types::netmap::NetworkMap> noPeers;
-  std::map<larkcfg::NodeID, larkcfg::NodeView> peers;
-  if (nm) {
-    noPeers = std::make_shared<types::netmap::NetworkMap>(*nm);
-    noPeers->Peers.clear();
-    for (const auto& p : nm->Peers) {
-      if (p.Valid()) peers.emplace(p.ID(), p);
-    }
-  }
-  netMapNoPeers_ = std::move(noPeers);
-  peersByID_ = std::move(peers);
 }
 
 void LocalBackend::setWebClientAtomicBoolLocked(const types::netmap::NetworkMap*) {}

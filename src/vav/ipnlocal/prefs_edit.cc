@@ -346,7 +346,7 @@ vav::PrefsView LocalBackend::setPrefsLocked(vav::PrefsView in, base::Error* save
     resetAlwaysOnOverrideLocked();
   }
 
-  if (cc) cc->SetPaused(shouldPauseControlClientLocked(newView));
+  pauseOrResumeControlClientLocked();
   updateWarnSync(newView);
   setNoSNATExitNodeWarning(health_.get(), newView);
 

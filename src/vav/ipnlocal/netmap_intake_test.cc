@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "envknob/envknob.h"
+#include "health/tracker.h"
+#include "types/logger/capture_test.h"
+#include "util/eventbus/eventbus.h"
+#include "util/usermetric/usermetric.h"
+#include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/node_backend_test_util.h"
+#include "wgengine/wgengine.h"
+
+namespace ipnlocal {
+
+// Reaches the backend's fields that the map intake writes.
+struct NodeIntakeTestPeer {
+  static void SetApprovedRoutesGauge(LocalBackend& b, util::usermetric::Gauge* g) {
+    b.metrics_.approvedRoutes = g;
+  }
+  static bool Intercepts(LocalBackend& b, uint16_t port) {
+    auto pred = b.shouldInterceptTCPPortAtomic_.load();
+    return pred && (*pred)(port);
+  }
+  static uint64_t DriveGen(LocalBackend& b) { return b.driveGen_.load(); }
+  static std::optional<types::key::NodePublic> LookupPeerByIP(LocalBackend& b,
+                                                              const base::netip::Addr& ip) {
+    return b.lookupPeerByIP(ip);
+  }
+  static std::pair<base::netip::Addr, bool> Resolve(LocalBackend& b, const std::string& host) {
+    return b.resolveRurerUZO(host, "tcp4");
+  }
+};
+
+namespace {
+
+using base::netip::MustParseAddr;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using testutil::Key;
+using testutil::MakeNode;
+using Peer = NodeIntakeTestPeer;
+
+// An engine that records the device calls of a map install; everything else does nothing.
+struct RecordingEngine final : wgengine::Engine {
+  void Close() override {}
+  base::Chan<std::monostate> Done() override { return base::Chan<std::monostate>::Nil(); }
+  wgengine::FilterPtr GetFilter() override { return nullptr; }
+  wgengine::FilterPtr GetJailedFilter() override { return nullptr; }
+  void InstallCaptureHook(net::packet::CaptureCallback) override {}
+  void MarkDevicePeerForHandshake(const types::key::NodePublic& k) override {
+    std::lock_guard lk(mu);
+    handshakes.push_back(k);
+  }
+  std::optional<wgengine::wgint::Peer> PeerByKey(const types::key::NodePublic&) override {
+    return {};
+  }
+  void Ping(const base::netip::Addr&, const larkcfg::PingType&, int,
+            std::function<void(const vav::ipnstate::PingResult&)>) override {}
+  void ProbeLocks() override {}
+  base::Error Reconfig(const wgengine::wgcfg::Config&, const wgengine::router::Config*,
+                       net::dns::ConfigView) override {
+    return nullptr;
+  }
+  void RequestStatus() override {}
+  base::Result<wgengine::Status> ResetAndStop() override { return wgengine::Status{}; }
+  void SetFilter(wgengine::FilterPtr) override {}
+  void SetJailedFilter(wgengine::FilterPtr) override {}
+  void SetNetLogSource(std::shared_ptr<wgengine::NetLogSource>) override {}
+  void SetPeerByIPPacketFunc(
+      std::function<std::optional<types::key::NodePublic>(const base::netip::Addr&)>) override {}
+  void SetPeerConfigFunc(wgengine::wgcfg::PeerConfigFunc) override {}
+  void SetPeerForIPFunc(
+      std::function<std::optional<wgengine::PeerForIP>(const base::netip::Addr&)>) override {}
+  void SetPeerPriorityMessageOnEstablishmentFunc(
+      std::function<std::vector<uint8_t>(const types::key::NodePublic&)>) override {}
+  void SetPeerRoutes(const base::netip::Addr&, const base::netip::Addr&,
+                     std::shared_ptr<const net::routemanager::Table>) override {}
+  void SetPeerSessionStateFunc(
+      std::function<void(const types::key::NodePublic&, wgengine::PeerWireGuardState)>) override {}
+  void SetSelfNode(larkcfg::NodeView) override {}
+  void SetStatusCallback(wgengine::StatusCallback) override {}
+  void SetWGPeerLookup(std::function<std::optional<std::string>(const std::string&)>) override {}
+  void SyncDevicePeer(const types::key::NodePublic& k) override {
+    std::lock_guard lk(mu);
+    synced.push_back(k);
+  }
+  void UpdateStatus(vav::ipnstate::StatusBuilder&) override {}
+
+  // Takes the calls recorded so far.
+  std::pair<std::vector<types::key::NodePublic>, std::vector<types::key::NodePublic>> Take() {
+    std::lock_guard lk(mu);
+    return {std::exchange(handshakes, {}), std::exchange(synced, {})};
+  }
+
+  std::mutex mu;
+  std::vector<types::key::NodePublic> handshakes, synced;
+};
+
+struct Fixture {
+  types::logger::testing::Capture logs;
+  std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
+  std::shared_ptr<LocalBackend> b;
+  int toggles = 0, selfChanges = 0;
+
+  Fixture() {
+    b = std::make_shared<LocalBackend>(
+        LocalBackend::Options{.Logf = logs.Logf(), .Engine = engine});
+    b->Extensions().Hooks().OnNetMapToggle.Add(
+        [this](std::shared_ptr<const types::netmap::NetworkMap>) { toggles++; });
+    b->Extensions().Hooks().OnSelfChange.Add([this](const larkcfg::NodeView&) { selfChanges++; });
+  }
+};
+
+TEST(NetMapIntake, InstallReinstallAndRemove) {
+  Fixture f;
+  auto nm = testutil::Map(MakeNode({.id = 1}), {MakeNode({.id = 2}), MakeNode({.id = 3})});
+  f.b->SetNetMap(nm);
+  auto [hs, synced] = f.engine->Take();
+  EXPECT_THAT(hs, IsEmpty());
+  EXPECT_THAT(synced, UnorderedElementsAre(Key(2), Key(3)));
+  EXPECT_THAT(f.logs.Matching("active login: user@example"), testing::SizeIs(1));
+  EXPECT_EQ(f.toggles, 1);
+  EXPECT_EQ(f.selfChanges, 1);
+  EXPECT_EQ(Peer::LookupPeerByIP(*f.b, MustParseAddr("100.64.0.3")), Key(3));
+  EXPECT_EQ(Peer::Resolve(*f.b, "n2"), std::make_pair(MustParseAddr("100.64.0.2"), true));
+  EXPECT_EQ(f.b->NetMapWithPeers()->Peers.size(), 2u);
+  uint64_t gen = Peer::DriveGen(*f.b);
+
+  // The same map again: nothing to re-sync, no new login line, no hooks.
+  f.b->SetNetMap(testutil::Copy(*nm));
+  std::tie(hs, synced) = f.engine->Take();
+  EXPECT_THAT(hs, IsEmpty());
+  EXPECT_THAT(synced, IsEmpty());
+  EXPECT_THAT(f.logs.Matching("active login:"), testing::SizeIs(1));
+  EXPECT_EQ(f.toggles, 1);
+  EXPECT_EQ(f.selfChanges, 1);
+  EXPECT_EQ(Peer::DriveGen(*f.b), gen + 1);
+
+  // A changed disco key forces a handshake.
+  f.b->SetNetMap(
+      testutil::Map(MakeNode({.id = 1}), {MakeNode({.id = 2, .disco = 99}), MakeNode({.id = 3})}));
+  std::tie(hs, synced) = f.engine->Take();
+  EXPECT_THAT(hs, ElementsAre(Key(2)));
+  EXPECT_THAT(synced, IsEmpty());
+
+  f.b->SetNetMap(nullptr);
+  std::tie(hs, synced) = f.engine->Take();
+  EXPECT_THAT(synced, UnorderedElementsAre(Key(2), Key(3)));
+  EXPECT_THAT(f.logs.Matching("active login: "), testing::SizeIs(2));
+  EXPECT_EQ(f.toggles, 2);
+  EXPECT_EQ(f.selfChanges, 2);
+  EXPECT_EQ(f.b->NetMapNoPeers(), nullptr);
+  EXPECT_FALSE(Peer::LookupPeerByIP(*f.b, MustParseAddr("100.64.0.3")));
+}
+
+TEST(NetMapIntake, LoginNameOfASelfNodeWithoutProfile) {
+  Fixture f;
+  auto nm = testutil::Map(MakeNode({.id = 1}), {});
+  nm->UserProfiles.clear();
+  f.b->SetNetMap(nm);
+  EXPECT_THAT(f.logs.Matching("active login: <missing-profile>"), testing::SizeIs(1));
+}
+
+TEST(NetMapIntake, ApprovedRoutesGauge) {
+  Fixture f;
+  util::usermetric::Gauge g("approved");
+  Peer::SetApprovedRoutesGauge(*f.b, &g);
+  auto self = MakeNode({.id = 1, .routes = {"0.0.0.0/0", "::/0", "10.0.0.0/8"}});
+  f.b->SetNetMap(testutil::Map(self, {}));
+  EXPECT_EQ(g.Value(), 1);
+  f.b->SetNetMap(nullptr);
+  EXPECT_EQ(g.Value(), 0);
+  Peer::SetApprovedRoutesGauge(*f.b, nullptr);
+}
+
+TEST(NetMapIntake, ControlHealthMessages) {
+  auto bus = util::eventbus::New();
+  auto tracker = health::NewTracker(bus);
+  auto b = std::make_shared<LocalBackend>(LocalBackend::Options{.Health = tracker});
+  auto nm = testutil::Map(MakeNode({.id = 1}), {});
+  larkcfg::DisplayMessage m;
+  m.Title = "Heads up";
+  m.Text = "from the server";
+  m.PrimaryAction = larkcfg::DisplayMessageAction{"http://insecure.example/", "Open"};
+  nm->DisplayMessages.emplace("msg1", m);
+  b->SetNetMap(nm);
+  EXPECT_THAT(tracker->Strings(), testing::Contains(testing::HasSubstr("from the server")));
+  b->SetNetMap(nullptr);
+  EXPECT_THAT(tracker->Strings(), testing::Not(testing::Contains(testing::HasSubstr("server"))));
+  b.reset();
+  bus->Close();
+}
+
+TEST(NetMapIntake, SSHPortIntercepted) {
+  for (bool disabled : {false, true}) {
+    envknob::Setenv("LK_DISABLE_SSH_SERVER", disabled ? "true" : "");
+    Fixture f;
+    auto p = vav::NewPrefs();
+    p->RunSSH = true;
+    f.b->SetPrefs(p->View());
+    f.b->SetNetMap(testutil::Map(MakeNode({.id = 1}), {}));
+    EXPECT_EQ(Peer::Intercepts(*f.b, 22), !disabled) << disabled;
+    EXPECT_FALSE(Peer::Intercepts(*f.b, 5252));
+  }
+  envknob::Setenv("LK_DISABLE_SSH_SERVER", "");
+}
+
+}  // namespace
+}  // namespace ipnlocal

@@ -1,0 +1,297 @@
+#include "vav/ipnlocal/node_backend.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/format.h"
+#include "larkcfg/nodecap/nodecap.h"
+#include "larkcfg/peercap/peercap.h"
+#include "types/logger/capture_test.h"
+#include "util/eventbus/eventbus.h"
+#include "vav/ipnlocal/node_backend_test_util.h"
+
+namespace ipnlocal {
+namespace {
+
+using base::netip::MustParseAddr;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using testutil::Key;
+using testutil::MakeNode;
+using testutil::NodeOpts;
+using testutil::P;
+
+std::shared_ptr<nodeBackend> NewNode(types::logger::Logf logf = {},
+                                     std::shared_ptr<util::eventbus::Bus> bus = nullptr) {
+  return std::make_shared<nodeBackend>(base::Background(), std::move(logf), bus);
+}
+
+TEST(NodeBackend, WithoutAMapEverythingIsEmpty) {
+  auto nb = NewNode();
+  EXPECT_FALSE(nb->Self().Valid());
+  EXPECT_TRUE(nb->SelfHasCapOr("x", true));
+  EXPECT_FALSE(nb->SelfHasCap("x"));
+  EXPECT_TRUE(nb->NetworkProfile().RequiresBackfill());
+  EXPECT_FALSE(nb->VARUMap().Valid());
+  EXPECT_THAT(nb->Peers(), IsEmpty());
+  EXPECT_FALSE(nb->NodeByAddr(MustParseAddr("100.64.0.1")));
+  EXPECT_FALSE(nb->NodeByKey(Key(1)));
+  EXPECT_FALSE(nb->NodeByName("a"));
+  EXPECT_FALSE(nb->NodeByID(larkcfg::NodeID(1)));
+  EXPECT_THAT(nb->PeerCaps(MustParseAddr("100.64.0.1")), IsEmpty());
+  EXPECT_EQ(nb->netMapWithPeers(), nullptr);
+  EXPECT_FALSE(nb->rurerUZOHostAddrs("a.net.example"));
+  EXPECT_FALSE(nb->rurerUZOPTR(MustParseAddr("100.64.0.1")));
+}
+
+TEST(NodeBackend, IndexesOfAFullMap) {
+  auto nb = NewNode();
+  auto nm = testutil::Map(MakeNode({.id = 1, .name = "Self.Net.Example."}),
+                          {MakeNode({.id = 2, .name = "Two.net.example."}),
+                           MakeNode({.id = 3, .name = "three.other.example"}),
+                           // A later peer with the self node's address wins it.
+                           MakeNode({.id = 4, .name = "", .addrs = {"100.64.0.1/32"}})});
+  nm->DNS.ExtraRecords = std::vector<larkcfg::DNSRecord>{
+      {"Extra.Example.", "", "10.1.2.3"},
+      {"skipped.example", "CNAME", "10.9.9.9"},
+      {"bad.example", "", "not-an-ip"},
+      {"extra.example", "", "10.1.2.4"},  // a later record of the same name replaces
+  };
+  nb->SetNetMap(nm);
+
+  EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.0.2")), larkcfg::NodeID(2));
+  EXPECT_EQ(nb->NodeByAddr(MustParseAddr("fd7a:115c:a1e0::3")), larkcfg::NodeID(3));
+  EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.0.1")), larkcfg::NodeID(4));
+  EXPECT_EQ(nb->NodeByKey(Key(1)), larkcfg::NodeID(1));
+  EXPECT_EQ(nb->NodeByWireGuardString(Key(3).WireGuardGoString()), larkcfg::NodeID(3));
+  EXPECT_EQ(nb->PeerByStableID(larkcfg::StableNodeID("stable2")).value()->ID, larkcfg::NodeID(2));
+  EXPECT_FALSE(nb->PeerByStableID(larkcfg::StableNodeID("stable1")));  // never the self node
+  // Names are lower case without the trailing dot, plus the short form under the suffix.
+  EXPECT_EQ(nb->NodeByName("self.net.example"), larkcfg::NodeID(1));
+  EXPECT_EQ(nb->NodeByName("self"), larkcfg::NodeID(1));
+  EXPECT_EQ(nb->NodeByName("two"), larkcfg::NodeID(2));
+  EXPECT_EQ(nb->NodeByName("three.other.example"), larkcfg::NodeID(3));
+  EXPECT_FALSE(nb->NodeByName("three"));
+  EXPECT_EQ(nb->ExtraDNSByName("extra.example"), MustParseAddr("10.1.2.4"));
+  EXPECT_FALSE(nb->ExtraDNSByName("skipped.example"));
+  EXPECT_FALSE(nb->ExtraDNSByName("bad.example"));
+
+  EXPECT_EQ(nb->NodeByID(larkcfg::NodeID(1)).value()->ID, larkcfg::NodeID(1));
+  EXPECT_FALSE(nb->PeerByID(larkcfg::NodeID(1)));
+  EXPECT_EQ(nb->PeerByID(larkcfg::NodeID(2)).value()->ID, larkcfg::NodeID(2));
+  EXPECT_EQ(nb->UserByID(larkcfg::UserID(7)).value()->LoginName, "user@example");
+  EXPECT_EQ(nb->NetworkProfile().RurerUZOName, "Net.Example");
+}
+
+TEST(NodeBackend, WireGuardStringMatchesTheKeysOwnForm) {
+  for (int i : {0, 1, 255, 65535, 1 << 20}) {
+    std::array<char, 24> buf;
+    EXPECT_EQ(wireGuardGoString(Key(i), buf), Key(i).WireGuardGoString()) << i;
+  }
+}
+
+TEST(NodeBackend, ReinstallingAMapChangesNothing) {
+  auto nb = NewNode();
+  auto nm = testutil::Map(MakeNode({.id = 1}),
+                          {MakeNode({.id = 2, .routes = {"10.0.0.0/8"}}), MakeNode({.id = 3})});
+  auto first = nb->SetNetMap(nm);
+  EXPECT_THAT(first.routeChanges, testing::SizeIs(2));
+  auto again = nb->SetNetMap(testutil::Copy(*nm));
+  EXPECT_THAT(again.discoChanged, IsEmpty());
+  EXPECT_THAT(again.routeChanges, IsEmpty());
+  EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.0.3")), larkcfg::NodeID(3));
+  EXPECT_EQ(nb->NodeByName("n2"), larkcfg::NodeID(2));
+}
+
+TEST(NodeBackend, DiscoAndNodeKeyChanges) {
+  types::logger::testing::Capture logs;
+  auto nb = NewNode(logs.Logf());
+  nb->SetNetMap(testutil::Map(MakeNode({.id = 1}),
+                              {MakeNode({.id = 2, .disco = 5}), MakeNode({.id = 3, .disco = 0}),
+                               MakeNode({.id = 4, .key = 40})}));
+  auto ch = nb->SetNetMap(testutil::Map(
+      MakeNode({.id = 1}), {MakeNode({.id = 2, .disco = 6}), MakeNode({.id = 3, .disco = 7}),
+                            MakeNode({.id = 4, .key = 41, .disco = 8})}));
+  EXPECT_THAT(ch.discoChanged, ElementsAre(Key(2)));
+  EXPECT_THAT(logs.Matching("disco key changed"), testing::SizeIs(1));
+  EXPECT_THAT(logs.Matching(Key(2).ShortString()), testing::SizeIs(1));
+  // The old node key loses its routes, the new one gets them.
+  ASSERT_TRUE(ch.routeChanges.contains(Key(40)));
+  EXPECT_THAT(ch.routeChanges[Key(40)], IsEmpty());
+  EXPECT_THAT(ch.routeChanges[Key(41)], testing::Not(IsEmpty()));
+  EXPECT_FALSE(nb->NodeByKey(Key(40)));
+  EXPECT_EQ(nb->NodeByKey(Key(41)), larkcfg::NodeID(4));
+}
+
+TEST(NodeBackend, NoMapEmptiesEverythingAndPublishesAnEmptyVARUMap) {
+  auto bus = util::eventbus::New();
+  auto watcher = bus->Client("test");
+  base::Chan<bool> got(8);
+  auto sub = util::eventbus::SubscribeFunc<larkcfg::VARUMapView>(
+      watcher, [&](const larkcfg::VARUMapView& v) { got.Send(v.Valid()); });
+  auto nb = NewNode({}, bus);
+  auto nm = testutil::Map(MakeNode({.id = 1}), {MakeNode({.id = 2}), MakeNode({.id = 3})});
+  nm->VARUMap = std::make_shared<larkcfg::VARUMap>();
+  nb->SetNetMap(nm);
+  EXPECT_EQ(got.Recv(), true);
+  auto ch = nb->SetNetMap(nullptr);
+  EXPECT_EQ(got.Recv(), false);
+  EXPECT_THAT(ch.routeChanges, testing::SizeIs(2));
+  for (const auto& [k, list] : ch.routeChanges) EXPECT_THAT(list, IsEmpty()) << k.String();
+  EXPECT_THAT(nb->Peers(), IsEmpty());
+  EXPECT_FALSE(nb->NodeByAddr(MustParseAddr("100.64.0.1")));
+  EXPECT_FALSE(nb->NodeByName("n1"));
+  EXPECT_FALSE(nb->UserByID(larkcfg::UserID(7)));
+  EXPECT_FALSE(nb->PeerAllowedIPs(Key(2)));
+  watcher->Close();
+  bus->Close();
+}
+
+TEST(NodeBackend, ReadyWaitAndShutdown) {
+  auto ready = NewNode();
+  ready->ready();
+  ready->ready();  // a second ready is harmless
+  EXPECT_EQ(ready->Wait(base::Background()), nullptr);
+
+  auto discarded = NewNode();
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    discarded->shutdown(base::NewError("profile changed"));
+    discarded->shutdown(base::NewError("shutting down"));  // keeps the first cause
+  });
+  base::Error err = discarded->Wait(base::Background());
+  t.join();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err.String(), "profile changed");
+  EXPECT_EQ(base::Cause(discarded->Context()).String(), "profile changed");
+
+  auto pending = NewNode();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20 * base::Millisecond);
+  EXPECT_EQ(pending->Wait(ctx), base::DeadlineExceeded);
+  cancel();
+}
+
+TEST(NodeBackend, PeerCapsNarrowsUnsignedPeersToIngress) {
+  auto nb = NewNode();
+  auto self = MakeNode({.id = 1});
+  nb->SetNetMap(testutil::Map(self, {MakeNode({.id = 2}), MakeNode({.id = 3, .unsigned_ = true}),
+                                     MakeNode({.id = 4, .unsigned_ = true})}));
+  auto grant = [](std::string_view src, std::vector<std::string> caps) {
+    wgengine::filter::filtertype::Match m;
+    m.Srcs = {P(src)};
+    for (auto& c : caps) m.Caps.push_back({P("100.64.0.1/32"), c, {base::json::RawMessage("1")}});
+    return m;
+  };
+  std::vector<wgengine::filter::filtertype::Match> ms = {
+      grant("100.64.0.2/32", {"a", std::string(larkcfg::peercap::kIngress)}),
+      grant("100.64.0.3/32", {"a", std::string(larkcfg::peercap::kIngress)}),
+      grant("100.64.0.4/32", {"a"})};
+  nb->setFilter(wgengine::filter::Filter::New(ms, nullptr, {}, {}, nullptr, {}));
+
+  auto names = [](const larkcfg::PeerCapMap& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : m) out.push_back(k);
+    return out;
+  };
+  EXPECT_THAT(names(nb->PeerCaps(MustParseAddr("100.64.0.2"))),
+              UnorderedElementsAre("a", std::string(larkcfg::peercap::kIngress)));
+  EXPECT_THAT(names(nb->PeerCaps(MustParseAddr("100.64.0.3"))),
+              ElementsAre(std::string(larkcfg::peercap::kIngress)));
+  EXPECT_THAT(names(nb->PeerCaps(MustParseAddr("100.64.0.4"))), IsEmpty());
+  EXPECT_TRUE(nb->PeerHasCap(*nb->PeerByID(larkcfg::NodeID(2)), "a"));
+  EXPECT_FALSE(nb->PeerHasCap(*nb->PeerByID(larkcfg::NodeID(4)), "a"));
+  EXPECT_FALSE(nb->PeerHasCap(larkcfg::NodeView(), "a"));
+
+  // An IPv6 source on a self node with only IPv4 addresses.
+  auto v4only = NewNode();
+  v4only->SetNetMap(testutil::Map(MakeNode({.id = 1, .addrs = {"100.64.0.1/32"}}), {}));
+  v4only->setFilter(wgengine::filter::Filter::New(ms, nullptr, {}, {}, nullptr, {}));
+  EXPECT_THAT(v4only->PeerCaps(MustParseAddr("fd7a:115c:a1e0::2")), IsEmpty());
+}
+
+struct fixedReport final : RouteCheckReport {
+  Reachability r;
+  explicit fixedReport(Reachability r) : r(r) {}
+  Reachability IsReachable(larkcfg::NodeID) const override { return r; }
+};
+
+TEST(NodeBackend, PeerIsReachable) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> selfCaps;
+    std::optional<bool> online;
+    std::optional<Reachability> report;
+    bool want;
+  };
+  const std::string kCSR(larkcfg::nodecap::kClientSideReachability);
+  const std::string kRC(larkcfg::nodecap::kClientSideReachabilityRoutecheck);
+  std::vector<Case> cases = {
+      {"no caps follows online", {}, true, std::nullopt, true},
+      {"no caps offline", {}, false, Reachability::Reachable, false},
+      {"no caps unknown online", {}, std::nullopt, std::nullopt, false},
+      {"reachability without routecheck", {kCSR}, false, std::nullopt, true},
+      {"routecheck without report", {kCSR, kRC}, false, std::nullopt, false},
+      {"routecheck reachable", {kCSR, kRC}, false, Reachability::Reachable, true},
+      {"routecheck unknown", {kCSR, kRC}, true, Reachability::Unknown, true},
+      {"routecheck unreachable", {kCSR, kRC}, true, Reachability::Unreachable, false},
+  };
+  for (const Case& c : cases) {
+    auto nb = NewNode();
+    auto self = MakeNode({.id = 1, .caps = c.selfCaps});
+    auto peer = MakeNode({.id = 2, .online = c.online});
+    nb->SetNetMap(testutil::Map(self, {peer}));
+    std::optional<fixedReport> rep;
+    if (c.report) rep.emplace(*c.report);
+    EXPECT_EQ(nb->PeerIsReachable(rep ? &*rep : nullptr, peer), c.want) << c.name;
+    EXPECT_FALSE(nb->PeerIsReachable(nullptr, larkcfg::NodeView())) << c.name;
+  }
+  auto nb = NewNode();
+  auto self = MakeNode({.id = 1, .caps = {kCSR, kRC}});
+  nb->SetNetMap(testutil::Map(self, {}));
+  fixedReport no(Reachability::Unreachable);
+  EXPECT_TRUE(nb->PeerIsReachable(&no, self));  // the self node is always reachable
+}
+
+TEST(NodeBackend, PeerListsAndMapWithPeers) {
+  auto nb = NewNode();
+  nb->SetNetMap(testutil::Map(MakeNode({.id = 1}),
+                              {MakeNode({.id = 9}), MakeNode({.id = 3}), MakeNode({.id = 5})}));
+  auto got = nb->AppendMatchingPeers({MakeNode({.id = 100})},
+                                     [](const larkcfg::NodeView& n) { return n->ID.value() > 3; });
+  std::vector<int64_t> ids;
+  for (const auto& n : got) ids.push_back(n->ID.value());
+  EXPECT_THAT(ids, ElementsAre(100, 5, 9));
+
+  types::netmap::NodeMutation rm = types::netmap::NodeMutationRemove{larkcfg::NodeID(3)};
+  ASSERT_TRUE(nb->UpdateNetmapDelta(std::span(&rm, 1)).applied);
+  EXPECT_EQ(nb->NetMap()->Peers.size(), 3u);  // the last full map keeps it
+  auto with = nb->netMapWithPeers();
+  ASSERT_EQ(with->Peers.size(), 2u);
+  EXPECT_EQ(with->Peers[0]->ID, larkcfg::NodeID(5));
+  EXPECT_EQ(with->Peers[1]->ID, larkcfg::NodeID(9));
+  EXPECT_EQ(with->UserProfiles.size(), 1u);
+  EXPECT_THAT(nb->Peers(), testing::SizeIs(2));
+  EXPECT_THAT(nb->peerDiscoKeys(), testing::SizeIs(2));
+}
+
+TEST(NodeBackend, RoundTraffic) {
+  std::vector<std::pair<int64_t, double>> cases = {
+      {0, 0},
+      {5, 5},
+      {6, 10},
+      {999, 1000},
+      {1000, 1000},
+      {1234, 1200},
+      {1250, 1300},
+      {1000000000, 1000000000},
+      {1050000000, 1100000000},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(roundTraffic(in), want) << in;
+}
+
+}  // namespace
+}  // namespace ipnlocal

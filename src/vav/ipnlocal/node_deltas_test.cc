@@ -1,0 +1,185 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/node_backend_test_util.h"
+
+namespace ipnlocal {
+namespace {
+
+using base::netip::MustParseAddr;
+using larkcfg::NodeID;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testutil::Key;
+using testutil::MakeNode;
+using testutil::P;
+using types::netmap::NodeMutation;
+
+std::shared_ptr<nodeBackend> WithPeers(std::vector<larkcfg::NodeView> peers) {
+  auto nb = std::make_shared<nodeBackend>(base::Background(), types::logger::Logf(), nullptr);
+  nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), std::move(peers)));
+  return nb;
+}
+
+netMapDeltaResult Apply(nodeBackend& nb, std::vector<NodeMutation> muts) {
+  return nb.UpdateNetmapDelta(muts);
+}
+
+TEST(NodeDeltas, UpsertOfANewPeerIndexesAndRoutesIt) {
+  auto nb = WithPeers({MakeNode({.id = 2})});
+  auto res = Apply(
+      *nb, {types::netmap::NodeMutationUpsert{MakeNode({.id = 4, .routes = {"192.168.4.0/24"}})}});
+  EXPECT_TRUE(res.applied);
+  EXPECT_TRUE(nb->PeerByID(NodeID(4)));
+  EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.0.4")), NodeID(4));
+  EXPECT_EQ(nb->NodeByKey(Key(4)), NodeID(4));
+  EXPECT_EQ(nb->NodeByWireGuardString(Key(4).WireGuardGoString()), NodeID(4));
+  EXPECT_EQ(nb->PeerByStableID(larkcfg::StableNodeID("stable4")).value()->ID, NodeID(4));
+  EXPECT_EQ(nb->NodeByName("n4"), NodeID(4));
+  ASSERT_TRUE(res.routeChanges.contains(Key(4)));
+  EXPECT_THAT(res.routeChanges[Key(4)], testing::Contains(P("100.64.0.4/32")));
+}
+
+TEST(NodeDeltas, UpsertMovesIndexEntriesAndReportsDiscoChanges) {
+  auto nb = WithPeers({MakeNode({.id = 2}), MakeNode({.id = 3})});
+  auto res = Apply(
+      *nb, {types::netmap::NodeMutationUpsert{MakeNode(
+                {.id = 2, .name = "moved.net.example.", .addrs = {"100.64.9.9/32"}, .disco = 77})},
+            // A new node key: no disco comparison, the old key's entries go.
+            types::netmap::NodeMutationUpsert{MakeNode({.id = 3, .key = 33})}});
+  EXPECT_TRUE(res.applied);
+  EXPECT_FALSE(nb->NodeByAddr(MustParseAddr("100.64.0.2")));
+  EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.9.9")), NodeID(2));
+  EXPECT_FALSE(nb->NodeByName("n2"));
+  EXPECT_EQ(nb->NodeByName("moved"), NodeID(2));
+  EXPECT_THAT(res.discoChanged, ElementsAre(Key(2)));
+  EXPECT_FALSE(nb->NodeByKey(Key(3)));
+  EXPECT_EQ(nb->NodeByKey(Key(33)), NodeID(3));
+}
+
+TEST(NodeDeltas, UnknownPeerStopsTheWalk) {
+  auto nb = WithPeers({MakeNode({.id = 2}), MakeNode({.id = 3})});
+  auto res = Apply(*nb, {types::netmap::NodeMutationRemove{NodeID(2)},
+                         types::netmap::NodeMutationOnline{NodeID(2), true},
+                         types::netmap::NodeMutationOnline{NodeID(3), true}});
+  EXPECT_FALSE(res.applied);
+  EXPECT_THAT(res.removed, ElementsAre(larkcfg::StableNodeID("stable2")));
+  EXPECT_FALSE(nb->PeerByID(NodeID(2)));  // the removal stays
+  EXPECT_FALSE(nb->NodeByAddr(MustParseAddr("100.64.0.2")));
+  EXPECT_FALSE(nb->PeerByID(NodeID(3)).value()->Online.has_value());  // never reached
+  ASSERT_TRUE(res.routeChanges.contains(Key(2)));
+  EXPECT_THAT(res.routeChanges[Key(2)], IsEmpty());
+}
+
+TEST(NodeDeltas, SeveralMutationsOfOnePeerMakeOneCopy) {
+  auto nb = WithPeers({MakeNode({.id = 2})});
+  larkcfg::NodeView before = *nb->PeerByID(NodeID(2));
+  auto res = Apply(*nb, {types::netmap::NodeMutationOnline{NodeID(2), true},
+                         types::netmap::NodeMutationVARUHome{NodeID(2), 9},
+                         // Removing an unknown peer is skipped.
+                         types::netmap::NodeMutationRemove{NodeID(42)}});
+  EXPECT_TRUE(res.applied);
+  EXPECT_THAT(res.routeChanges, IsEmpty());
+  larkcfg::NodeView after = *nb->PeerByID(NodeID(2));
+  EXPECT_EQ(after->Online, true);
+  EXPECT_EQ(after->HomeVARU, 9);
+  EXPECT_FALSE(before->Online.has_value());  // the shared view was not edited
+  // The full map keeps its peers; the peer table follows the delta.
+  EXPECT_FALSE(nb->NetMap()->Peers[0]->Online.has_value());
+}
+
+TEST(NodeDeltas, LaterRemovalOrUpsertWinsOverAnEarlierFieldChange) {
+  auto nb = WithPeers({MakeNode({.id = 2}), MakeNode({.id = 3})});
+  auto res = Apply(
+      *nb, {types::netmap::NodeMutationOnline{NodeID(2), true},
+            types::netmap::NodeMutationRemove{NodeID(2)},
+            types::netmap::NodeMutationOnline{NodeID(3), true},
+            types::netmap::NodeMutationUpsert{MakeNode({.id = 3, .addrs = {"100.64.7.7/32"}})}});
+  EXPECT_TRUE(res.applied);
+  // The private copies made before do not bring back a removed peer or undo an upsert.
+  EXPECT_FALSE(nb->PeerByID(NodeID(2)));
+  EXPECT_EQ(nb->PeerByID(NodeID(3)).value()->Addresses->front(), P("100.64.7.7/32"));
+  EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.7.7")), NodeID(3));
+}
+
+TEST(NodeDeltas, PeerAllowedIPsFollowTheRouteManager) {
+  auto nb = WithPeers({MakeNode({.id = 2, .routes = {"0.0.0.0/0", "::/0"}}),
+                       MakeNode({.id = 3, .routes = {"10.3.0.0/16"}}), MakeNode({.id = 4})});
+  auto same = [&] {
+    for (int id : {2, 3, 4, 5}) {
+      EXPECT_EQ(nb->PeerAllowedIPs(Key(id)), nb->routeMgr().PeerAllowedIPs(NodeID(id))) << id;
+    }
+  };
+  same();
+  nb->updateRouteManagerPrefs(larkcfg::StableNodeID("stable2"), true, true, false);
+  same();
+  Apply(*nb, {types::netmap::NodeMutationRemove{NodeID(3)},
+              types::netmap::NodeMutationUpsert{MakeNode({.id = 5, .routes = {"10.5.0.0/16"}})}});
+  same();
+  nb->updateRouteManagerExtras([](const auto&) {
+    return std::map<NodeID, std::vector<base::netip::Prefix>>{{NodeID(4), {P("172.16.0.0/12")}}};
+  });
+  same();
+  EXPECT_FALSE(nb->PeerAllowedIPs(Key(3)));
+  nb->SetNetMap(nullptr);
+  EXPECT_FALSE(nb->PeerAllowedIPs(Key(2)));
+}
+
+TEST(NodeDeltas, WithoutAMapNothingApplies) {
+  auto nb = std::make_shared<nodeBackend>(base::Background(), types::logger::Logf(), nullptr);
+  auto res = Apply(*nb, {types::netmap::NodeMutationUpsert{MakeNode({.id = 2})}});
+  EXPECT_FALSE(res.applied);
+  EXPECT_THAT(nb->Peers(), IsEmpty());
+}
+
+TEST(NodeDeltas, RoutePrefsExtrasAndOSRoutes) {
+  auto nb = WithPeers({MakeNode({.id = 2, .routes = {"0.0.0.0/0", "::/0"}}),
+                       MakeNode({.id = 3, .routes = {"10.2.0.0/16", "10.1.0.0/16"}})});
+  // An exit node that is no peer selects none.
+  auto ch = nb->updateRouteManagerPrefs(larkcfg::StableNodeID("nope"), true, true, false);
+  EXPECT_FALSE(ch.contains(Key(2)));
+  ch = nb->updateRouteManagerPrefs(larkcfg::StableNodeID("stable2"), true, true, false);
+  ASSERT_TRUE(ch.contains(Key(2)));
+  EXPECT_THAT(ch[Key(2)], testing::Contains(P("0.0.0.0/0")));
+
+  std::vector<std::pair<NodeID, types::key::NodePublic>> seen;
+  ch = nb->updateRouteManagerExtras([&](const auto& peers) {
+    seen = peers;
+    return std::map<NodeID, std::vector<base::netip::Prefix>>{{NodeID(3), {P("172.16.0.0/12")}}};
+  });
+  EXPECT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(ch.contains(Key(3)));
+  EXPECT_THAT(ch[Key(3)], testing::Contains(P("172.16.0.0/12")));
+
+  auto os = nb->osRoutes();
+  ASSERT_FALSE(os.empty());
+  EXPECT_TRUE(std::is_sorted(os.begin(), os.end()));
+  auto firstV6 = std::find_if(os.begin(), os.end(), [](const auto& p) { return p.Addr().Is6(); });
+  EXPECT_TRUE(std::all_of(firstV6, os.end(), [](const auto& p) { return p.Addr().Is6(); }));
+  EXPECT_THAT(os, testing::Contains(P("10.1.0.0/16")));
+}
+
+TEST(NodeDeltas, FilterListsUsersAndUnlockedPeers) {
+  auto nb = WithPeers({MakeNode({.id = 2}), MakeNode({.id = 3, .unsigned_ = true})});
+  wgengine::filter::filtertype::Match toAll;
+  toAll.Srcs = {P("100.64.0.3/32")};
+  toAll.Dsts = {{P("0.0.0.0/0"), {0, 65535}}};
+  wgengine::filter::filtertype::Match other = toAll;
+  other.Srcs = {P("100.64.0.2/32")};
+  EXPECT_TRUE(nb->unlockedNodesPermitted(std::vector{toAll}));
+  EXPECT_FALSE(nb->unlockedNodesPermitted(std::vector{other}));
+
+  nb->setPacketFilter({}, {other});
+  EXPECT_THAT(nb->PacketFilter(), ElementsAre(other));
+
+  auto u = std::make_shared<larkcfg::UserProfile>();
+  u->ID = larkcfg::UserID(8);
+  u->LoginName = "eight@example";
+  nb->mergeUserProfiles({{u->ID, larkcfg::UserProfileView(u)}});
+  EXPECT_TRUE(nb->UserByID(larkcfg::UserID(7)));  // kept
+  EXPECT_EQ(nb->UserByID(larkcfg::UserID(8)).value()->LoginName, "eight@example");
+}
+
+}  // namespace
+}  // namespace ipnlocal
