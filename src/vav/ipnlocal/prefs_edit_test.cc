@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "health/tracker.h"
 #include "larkcfg/filter.h"
+#include "util/clientmetric/clientmetric.h"
 #include "util/eventbus/bus.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "vav/conffile/conffile.h"
@@ -523,6 +524,41 @@ TEST_F(PrefsEdit, SyncAndNoSNATWarnings) {
   ASSERT_TRUE(b_->EditPrefsAs(edit, nullptr).has_value());
   EXPECT_FALSE(codes().contains("sync-disabled"));
   EXPECT_FALSE(codes().contains("nosnat-with-advertised-exit-node"));
+}
+
+int64_t Metric(std::string_view name) {
+  for (auto* m : *util::clientmetric::Metrics()) {
+    if (m->Name() == name) return m->Value();
+  }
+  return -1;
+}
+
+// Edit metrics count what the edit did, and nothing for an edit that changes nothing.
+TEST_F(PrefsEdit, EditMetrics) {
+  InstallMap();
+  LogIn(false);
+  const int64_t enabled = Metric("prefs_want_running_enabled");
+  const int64_t disabled = Metric("prefs_want_running_disabled");
+  const int64_t exit = Metric("prefs_exit_node_enabled");
+  vav::MaskedPrefs on;
+  on.WantRunningSet = true;
+  on.WantRunning = true;
+  ASSERT_TRUE(b_->EditPrefsAs(on, nullptr).has_value());
+  ASSERT_TRUE(b_->EditPrefsAs(on, nullptr).has_value());  // unchanged: not counted
+  vav::MaskedPrefs off = on;
+  off.WantRunning = false;
+  ASSERT_TRUE(b_->EditPrefsAs(off, nullptr).has_value());
+  EXPECT_EQ(Metric("prefs_want_running_enabled"), enabled + 1);
+  EXPECT_EQ(Metric("prefs_want_running_disabled"), disabled + 1);
+
+  vav::MaskedPrefs toPeer;
+  toPeer.ExitNodeIDSet = true;
+  toPeer.ExitNodeID = larkcfg::StableNodeID("peer2");
+  ASSERT_TRUE(b_->EditPrefsAs(toPeer, nullptr).has_value());
+  vav::MaskedPrefs toUnknown = toPeer;
+  toUnknown.ExitNodeID = larkcfg::StableNodeID("nobody");
+  ASSERT_TRUE(b_->EditPrefsAs(toUnknown, nullptr).has_value());
+  EXPECT_EQ(Metric("prefs_exit_node_enabled"), exit + 1);
 }
 
 // With WantRunning off the engine receives nothing; reconfiguration requests from other tasks
