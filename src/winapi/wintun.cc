@@ -20,6 +20,7 @@
 
 #include "base/rand.h"
 #include "winapi/errors.h"
+#include "winapi/iphlpapi_netlink.h"
 
 namespace winapi::wintun {
 namespace {
@@ -113,6 +114,7 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
     a->guid_ = winapi::GUID::FromBytes(b);
   }
   if (auto err = SetAlias(a->ifindex_, kIfAlias)) return base::Unexpected(err);
+  if (auto err = SetInterfaceGuid(uint32_t(a->ifindex_), a->guid_)) return base::Unexpected(err);
   a->fd_ = std::move(fd);
   return a;
 }
