@@ -18,9 +18,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/format.h"
 #include "base/rand.h"
 #include "winapi/errors.h"
 #include "winapi/iphlpapi_netlink.h"
+#include "winapi/library.h"
 
 namespace winapi::wintun {
 namespace {
@@ -86,7 +88,7 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
                                                      const winapi::GUID* requested) {
   if (name.empty() || name.size() >= IFNAMSIZ)
     return base::Unexpected(MakeErrno(ERROR_INVALID_NAME));
-  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(TunDevicePath().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return base::Unexpected(MakeLinuxErrno(errno));
   struct ifreq ifr {};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -215,6 +217,43 @@ void Session::End() {
   ended_.store(true, std::memory_order_release);
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+base::Error DeleteDriver() {
+  auto adapters = GetAdaptersAddresses(AF_UNSPEC_WIN, GAA_FLAG_INCLUDE_ALL_INTERFACES);
+  if (!adapters) return adapters.error();
+  base::Error first;
+  for (const auto& a : *adapters) {
+    if (a.Description != kIfAlias || a.IfType != kIfType) continue;
+    UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!s.valid()) return MakeLinuxErrno(errno);
+    struct {
+      nlmsghdr nh;
+      ifinfomsg ifi;
+    } req{};
+    req.nh.nlmsg_len = sizeof req;
+    req.nh.nlmsg_type = RTM_DELLINK;
+    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    req.nh.nlmsg_seq = 1;
+    req.ifi.ifi_index = int(a.IfIndex);
+    base::Error err;
+    if (::send(s.get(), &req, sizeof req, 0) < 0) {
+      err = MakeLinuxErrno(errno);
+    } else {
+      alignas(4) uint8_t ack[512];
+      ssize_t n = ::recv(s.get(), ack, sizeof ack, 0);
+      auto* ah = reinterpret_cast<nlmsghdr*>(ack);
+      if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
+        err = MakeErrno(ERROR_INVALID_DATA);
+      } else if (ah->nlmsg_type == NLMSG_ERROR) {
+        int e = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(ah))->error;
+        // A device that went away meanwhile is removed already.
+        if (e != 0 && e != -ENODEV) err = MakeLinuxErrno(-e);
+      }
+    }
+    if (err && !first) first = base::Errorf("removing %s: %w", a.FriendlyName, err);
+  }
+  return first;
 }
 
 }  // namespace winapi::wintun
