@@ -248,40 +248,32 @@ base::Error Firewall::blockAll(uint64_t weight) {
   return r ? nullptr : r.error();
 }
 
-base::Result<std::vector<wfp::Rule>> Firewall::addLinkLocalMulticastRules(const Prefix& p) {
-  std::string name = "link-local multicast - " + p.String();
-  int family = p.Addr().Is4() ? kIPv4 : kIPv6;
-  const Prefix& m = p.Addr().Is4() ? linkLocalMulticastIPv4Range() : linkLocalMulticastIPv6Range();
-  auto out = addRules(
-      name, 12,
-      {Proto(wfp::IPProto::UDP), M(wfp::FieldIPLocalAddress, p), M(wfp::FieldIPRemoteAddress, m)},
-      wfp::Action::Permit, family, kOutbound);
+base::Result<std::vector<wfp::Rule>> Firewall::addUDPPairRules(const std::string& name,
+                                                               const Prefix& local,
+                                                               const Prefix& remote, int family) {
+  auto out = addRules(name, 12,
+                      {Proto(wfp::IPProto::UDP), M(wfp::FieldIPLocalAddress, local),
+                       M(wfp::FieldIPRemoteAddress, remote)},
+                      wfp::Action::Permit, family, kOutbound);
   if (!out) return out;
-  auto in = addRules(
-      name, 12,
-      {Proto(wfp::IPProto::UDP), M(wfp::FieldIPLocalAddress, m), M(wfp::FieldIPRemoteAddress, p)},
-      wfp::Action::Permit, family, kInbound);
+  auto in = addRules(name, 12,
+                     {Proto(wfp::IPProto::UDP), M(wfp::FieldIPLocalAddress, remote),
+                      M(wfp::FieldIPRemoteAddress, local)},
+                     wfp::Action::Permit, family, kInbound);
   if (!in) return in;
   out->insert(out->end(), in->begin(), in->end());
   return out;
 }
 
+base::Result<std::vector<wfp::Rule>> Firewall::addLinkLocalMulticastRules(const Prefix& p) {
+  const Prefix& m = p.Addr().Is4() ? linkLocalMulticastIPv4Range() : linkLocalMulticastIPv6Range();
+  return addUDPPairRules("link-local multicast - " + p.String(), p, m,
+                         p.Addr().Is4() ? kIPv4 : kIPv6);
+}
+
 base::Result<std::vector<wfp::Rule>> Firewall::addLimitedBroadcastRules(const Prefix& p) {
   if (p.Addr().Is6()) return std::vector<wfp::Rule>{};
-  std::string name = "broadcast - " + p.String();
-  const Prefix& b = limitedBroadcast();
-  auto out = addRules(
-      name, 12,
-      {Proto(wfp::IPProto::UDP), M(wfp::FieldIPLocalAddress, p), M(wfp::FieldIPRemoteAddress, b)},
-      wfp::Action::Permit, kIPv4, kOutbound);
-  if (!out) return out;
-  auto in = addRules(
-      name, 12,
-      {Proto(wfp::IPProto::UDP), M(wfp::FieldIPLocalAddress, b), M(wfp::FieldIPRemoteAddress, p)},
-      wfp::Action::Permit, kIPv4, kInbound);
-  if (!in) return in;
-  out->insert(out->end(), in->begin(), in->end());
-  return out;
+  return addUDPPairRules("broadcast - " + p.String(), p, limitedBroadcast(), kIPv4);
 }
 
 base::Error Firewall::UpdatePermittedRoutes(const std::vector<Prefix>& routes) {
@@ -370,6 +362,10 @@ base::Error ReadPermittedRoutes(
       continue;
     }
     if (err) return err;
+    // An empty text decodes as the zero prefix; a list of prefixes has none.
+    for (const auto& p : routes.value_or(std::vector<Prefix>{})) {
+      if (!p.IsValid()) return base::Errorf("json: invalid IP prefix in %q", "routes");
+    }
     if (auto uerr = update(routes.value_or(std::vector<Prefix>{}))) return uerr;
   }
 }

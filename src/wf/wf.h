@@ -37,6 +37,11 @@ class Firewall {
   base::Result<std::vector<wfp::Rule>> addRules(const std::string& name, uint64_t weight,
                                                 const std::vector<wfp::Match>& conditions,
                                                 wfp::Action action, int family, int direction);
+  // The outbound UDP filter from local to remote and the inbound one back, outbound first.
+  base::Result<std::vector<wfp::Rule>> addUDPPairRules(const std::string& name,
+                                                       const base::netip::Prefix& local,
+                                                       const base::netip::Prefix& remote,
+                                                       int family);
   base::Result<std::vector<wfp::Rule>> addLinkLocalMulticastRules(const base::netip::Prefix& p);
   base::Result<std::vector<wfp::Rule>> addLimitedBroadcastRules(const base::netip::Prefix& p);
   base::Error permitLarkspireService(uint64_t weight);

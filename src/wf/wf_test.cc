@@ -19,6 +19,7 @@ TEST(ReadPermittedRoutes, EachValueUntilTheEnd) {
       {"[\"10.0.0.0/8\"][\"10.1.0.0/16\"]", {"10.0.0.0/8", "10.1.0.0/16"}, "EOF"},
       {"[\"10.0.0.0/8\"]\n{\"x\":1}\n", {"10.0.0.0/8"}, ""},
       {"[\"not a prefix\"]\n", {}, ""},
+      {"[\"10.0.0.0/8\",\"\"]\n", {}, "json: invalid IP prefix in \"routes\""},
       {"", {}, "EOF"},
   };
   for (const auto& c : cases) {

@@ -42,11 +42,27 @@ base::Error SetLinkUp(const std::string& name) {
   return nullptr;
 }
 
+// Sends one rtnetlink request of the caller's network namespace and waits for its
+// acknowledgement; a failure is the kernel's errno (in *kernelErrno when given).
+base::Error NetlinkRequest(const void* msg, size_t len, int* kernelErrno = nullptr) {
+  UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!s.valid()) return MakeLinuxErrno(errno);
+  if (::send(s.get(), msg, len, 0) < 0) return MakeLinuxErrno(errno);
+  alignas(4) uint8_t ack[512];
+  ssize_t n = ::recv(s.get(), ack, sizeof ack, 0);
+  if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) return MakeErrno(ERROR_INVALID_DATA);
+  auto* ah = reinterpret_cast<nlmsghdr*>(ack);
+  if (ah->nlmsg_type == NLMSG_ERROR) {
+    int e = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(ah))->error;
+    if (kernelErrno) *kernelErrno = -e;
+    if (e != 0) return MakeLinuxErrno(-e);
+  }
+  return nullptr;
+}
+
 // Sets the interface alias over rtnetlink (RTM_NEWLINK with IFLA_IFALIAS), in the caller's
 // network namespace.
 base::Error SetAlias(int ifindex, std::string_view alias) {
-  UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!s.valid()) return MakeLinuxErrno(errno);
   alignas(4) uint8_t buf[256] = {};
   auto* nh = reinterpret_cast<nlmsghdr*>(buf);
   auto* ifi = reinterpret_cast<ifinfomsg*>(NLMSG_DATA(nh));
@@ -60,16 +76,7 @@ base::Error SetAlias(int ifindex, std::string_view alias) {
   nh->nlmsg_type = RTM_NEWLINK;
   nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
   nh->nlmsg_seq = 1;
-  if (::send(s.get(), buf, nh->nlmsg_len, 0) < 0) return MakeLinuxErrno(errno);
-  alignas(4) uint8_t ack[512];
-  ssize_t n = ::recv(s.get(), ack, sizeof ack, 0);
-  if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) return MakeErrno(ERROR_INVALID_DATA);
-  auto* ah = reinterpret_cast<nlmsghdr*>(ack);
-  if (ah->nlmsg_type == NLMSG_ERROR) {
-    int e = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(ah))->error;
-    if (e != 0) return MakeLinuxErrno(-e);
-  }
-  return nullptr;
+  return NetlinkRequest(buf, nh->nlmsg_len);
 }
 
 }  // namespace
@@ -225,8 +232,6 @@ base::Error DeleteDriver() {
   base::Error first;
   for (const auto& a : *adapters) {
     if (a.Description != kIfAlias || a.IfType != kIfType) continue;
-    UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!s.valid()) return MakeLinuxErrno(errno);
     struct {
       nlmsghdr nh;
       ifinfomsg ifi;
@@ -236,21 +241,10 @@ base::Error DeleteDriver() {
     req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
     req.nh.nlmsg_seq = 1;
     req.ifi.ifi_index = int(a.IfIndex);
-    base::Error err;
-    if (::send(s.get(), &req, sizeof req, 0) < 0) {
-      err = MakeLinuxErrno(errno);
-    } else {
-      alignas(4) uint8_t ack[512];
-      ssize_t n = ::recv(s.get(), ack, sizeof ack, 0);
-      auto* ah = reinterpret_cast<nlmsghdr*>(ack);
-      if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
-        err = MakeErrno(ERROR_INVALID_DATA);
-      } else if (ah->nlmsg_type == NLMSG_ERROR) {
-        int e = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(ah))->error;
-        // A device that went away meanwhile is removed already.
-        if (e != 0 && e != -ENODEV) err = MakeLinuxErrno(-e);
-      }
-    }
+    int kernelErrno = 0;
+    base::Error err = NetlinkRequest(&req, sizeof req, &kernelErrno);
+    // A device that went away meanwhile is removed already.
+    if (kernelErrno == ENODEV) err = nullptr;
     if (err && !first) first = base::Errorf("removing %s: %w", a.FriendlyName, err);
   }
   return first;

@@ -84,13 +84,16 @@ void sortNets(std::vector<Prefix>& nets) {
             [](const Prefix& a, const Prefix& b) { return netCompare(a, b) < 0; });
 }
 
-void deltaNets(std::vector<Prefix>& got, std::vector<Prefix>& want, std::vector<Prefix>* add,
-               std::vector<Prefix>* del) {
-  sortNets(got);
-  sortNets(want);
+namespace {
+
+// The merge walk of two sorted lists: what only got holds goes to del, what only want holds to
+// add.
+template <class T, class Cmp>
+void deltaWalk(const std::vector<T>& got, const std::vector<T>& want, Cmp cmp, std::vector<T>* add,
+               std::vector<T>* del) {
   size_t i = 0, j = 0;
   while (i < got.size() && j < want.size()) {
-    int c = netCompare(got[i], want[j]);
+    int c = cmp(got[i], want[j]);
     if (c < 0) {
       del->push_back(got[i++]);
     } else if (c == 0) {
@@ -102,6 +105,15 @@ void deltaNets(std::vector<Prefix>& got, std::vector<Prefix>& want, std::vector<
   }
   del->insert(del->end(), got.begin() + long(i), got.end());
   add->insert(add->end(), want.begin() + long(j), want.end());
+}
+
+}  // namespace
+
+void deltaNets(std::vector<Prefix>& got, std::vector<Prefix>& want, std::vector<Prefix>* add,
+               std::vector<Prefix>* del) {
+  sortNets(got);
+  sortNets(want);
+  deltaWalk(got, want, netCompare, add, del);
 }
 
 int routeData::Compare(const routeData& o) const {
@@ -124,20 +136,8 @@ void deltaRouteData(std::vector<routeData>& got, std::vector<routeData>& want,
   auto less = [](const routeData& a, const routeData& b) { return a.Less(b); };
   std::sort(got.begin(), got.end(), less);
   std::sort(want.begin(), want.end(), less);
-  size_t i = 0, j = 0;
-  while (i < got.size() && j < want.size()) {
-    int c = got[i].Compare(want[j]);
-    if (c < 0) {
-      del->push_back(got[i++]);
-    } else if (c == 0) {
-      i++;
-      j++;
-    } else {
-      add->push_back(want[j++]);
-    }
-  }
-  del->insert(del->end(), got.begin() + long(i), got.end());
-  add->insert(add->end(), want.begin() + long(j), want.end());
+  deltaWalk(
+      got, want, [](const routeData& a, const routeData& b) { return a.Compare(b); }, add, del);
 }
 
 std::vector<routeData> filterRoutes(const std::vector<routeData>& routes,
