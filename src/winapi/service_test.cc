@@ -130,6 +130,16 @@ TEST(ServiceTest, ControlsReachAHostInAnotherProcess) {
   EXPECT_EQ(QueryServiceStatus("Brackwood")->state, SERVICE_RUNNING);
   EXPECT_EQ(ErrnoOf(ControlService("Brackwood", SERVICE_CONTROL_SHUTDOWN).error()),
             ERROR_INVALID_SERVICE_CONTROL);
+  // Another user reaches neither the socket nor the host.
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    auto r = ControlService("Brackwood", SERVICE_CONTROL_STOP);
+    _exit(r ? 0 : int(ErrnoOf(r.error()).value_or(98)));
+  }
+  int ostatus = 0;
+  ASSERT_EQ(waitpid(other, &ostatus, 0), other);
+  EXPECT_TRUE(WIFEXITED(ostatus) && WEXITSTATUS(ostatus) == int(ERROR_ACCESS_DENIED)) << ostatus;
   ASSERT_TRUE(ControlService("Brackwood", 128));
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
