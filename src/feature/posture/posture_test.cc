@@ -1,9 +1,9 @@
 #include "feature/posture/posture.h"
 
-#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/http/server_test_util.h"

@@ -22,7 +22,7 @@
 #include "wgengine/wgcfg/wgcfg.h"
 
 namespace control::controlknobs {
-class Knobs;
+struct Knobs;
 }
 
 namespace ipnlocal {

@@ -576,6 +576,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void stopEngineAndWaitLocked();
   void refreshExitNodeLocked();
   void setFilter(std::shared_ptr<const wgengine::filter::Filter> f);
+  void updateFilterLocked(const vav::PrefsView& prefs);
+  // Hands the engine the node state's peer route table for data-plane routing.
+  void setDataPlanePeerRoutes();
   void setWebClientAtomicBoolLocked(const types::netmap::NetworkMap* nm);
   // Drops the peers whose node-key signatures the network-lock authority does not accept.
   void lkaFilterNetmapLocked(types::netmap::NetworkMap& nm);
@@ -607,10 +610,6 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::string sshOnButUnusableHealthCheckMessageLocked();
   // Whether the preferences use the built-in coordination server.
   bool isDefaultServerLocked();
-  // Rebuilds and installs the packet filters when their inputs changed.
-  void updateFilterLocked(vav::PrefsView prefs);
-  // Hands the engine the peer route table for data-plane routing.
-  void setDataPlanePeerRoutes();
   // The router configuration for cfg, the preferences and the map.
   wgengine::router::Config routerConfigLocked(const wgengine::wgcfg::Config& cfg,
                                               const vav::PrefsView& prefs,

@@ -212,17 +212,21 @@ std::span<const Prefix> DefaultRouteExclusions() {
   return kExclusions;
 }
 
-const health::Warnable* const invalidPacketFilterWarnable = health::Register(new health::Warnable{
-    .Code = "invalid-packet-filter",
-    .Title = "Invalid packet filter",
-    .Text =
-        [](const health::Args&) {
-          return std::string(
-              "The coordination server sent an invalid packet filter permitting traffic to "
-              "unlocked nodes; rejecting all packets for safety");
-        },
-    .Severity = health::kSeverityHigh,
-});
+const health::Warnable* registerFixedTextWarnable(std::string code, std::string title,
+                                                  std::string text, const char* severity) {
+  return health::Register(new health::Warnable{
+      .Code = std::move(code),
+      .Title = std::move(title),
+      .Text = [text = std::move(text)](const health::Args&) { return text; },
+      .Severity = severity,
+  });
+}
+
+const health::Warnable* const invalidPacketFilterWarnable = registerFixedTextWarnable(
+    "invalid-packet-filter", "Invalid packet filter",
+    "The coordination server sent an invalid packet filter permitting traffic to unlocked nodes; "
+    "rejecting all packets for safety",
+    health::kSeverityHigh);
 
 bool packetFilterPermitsUnlockedNodes(
     const peerMap& peers, std::span<const wgengine::filter::filtertype::Match> packetFilter) {
@@ -421,7 +425,7 @@ bool updateFilter(const filterEnv& env, std::shared_ptr<const filterInputs>* las
 
 namespace ipnlocal {
 
-void LocalBackend::updateFilterLocked(vav::PrefsView prefs) {
+void LocalBackend::updateFilterLocked(const vav::PrefsView& prefs) {
   mu_.AssertHeld();
   std::shared_ptr<nodeBackend> nb = currentNode();
   std::shared_ptr<const types::netmap::NetworkMap> nm = nb ? nb->NetMap() : nullptr;

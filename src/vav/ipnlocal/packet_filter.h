@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -113,6 +114,10 @@ bool Equal(const filterInputs* a, const filterInputs* b);
 // The nine ranges taken out of an advertised default route, in order: the private IPv4
 // ranges, link-local, multicast and the mesh ranges of both families.
 std::span<const Prefix> DefaultRouteExclusions();
+
+// Registers a Warnable whose text takes no arguments.
+const health::Warnable* registerFixedTextWarnable(std::string code, std::string title,
+                                                  std::string text, const char* severity);
 
 // The health warning raised while the coordination server's filter admits unlocked peers.
 extern const health::Warnable* const invalidPacketFilterWarnable;

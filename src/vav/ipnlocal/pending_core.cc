@@ -49,8 +49,6 @@ namespace ipnlocal {
 
 // Preferences.
 
-void LocalBackend::updateNoSNATExitNodeWarning() {}
-
 // Host description and control-to-node requests.
 
 larkcfg::Hostinfo LocalBackend::hostInfoWithServicesLocked() {

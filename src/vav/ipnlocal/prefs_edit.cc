@@ -20,6 +20,7 @@
 #include "vav/ipnlocal/engine_config.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/packet_filter.h"
 #include "vav/ipnlocal/profile_manager.h"
 #include "wgengine/magicsock/conn.h"
 
@@ -30,29 +31,16 @@ using util::syspolicy::ptype::PreferenceOption;
 
 namespace {
 
-const health::Warnable* const syncDisabledWarnable = health::Register(new health::Warnable{
-    .Code = "sync-disabled",
-    .Title = "Larkspire Sync is Disabled",
-    .Text =
-        [](const health::Args&) {
-          return std::string(
-              "Larkspire control plane syncing is disabled; run `larkspire set --sync` to "
-              "restore");
-        },
-    .Severity = health::kSeverityHigh,
-});
+const health::Warnable* const syncDisabledWarnable = registerFixedTextWarnable(
+    "sync-disabled", "Larkspire Sync is Disabled",
+    "Larkspire control plane syncing is disabled; run `larkspire set --sync` to restore",
+    health::kSeverityHigh);
 
-const health::Warnable* const noSNATWithExitNodeWarnable = health::Register(new health::Warnable{
-    .Code = "nosnat-with-advertised-exit-node",
-    .Title = "Exit node advertising may not work correctly",
-    .Text =
-        [](const health::Args&) {
-          return std::string(
-              "snat-subnet-routes is disabled while advertising as an exit node; internet "
-              "traffic through this exit node may not work as expected");
-        },
-    .Severity = health::kSeverityMedium,
-});
+const health::Warnable* const noSNATWithExitNodeWarnable = registerFixedTextWarnable(
+    "nosnat-with-advertised-exit-node", "Exit node advertising may not work correctly",
+    "snat-subnet-routes is disabled while advertising as an exit node; internet traffic through "
+    "this exit node may not work as expected",
+    health::kSeverityMedium);
 
 util::clientmetric::Metric* const metricWantRunningEnabled =
     util::clientmetric::NewCounter("prefs_want_running_enabled");
@@ -93,6 +81,16 @@ const preferencePolicy kPreferencePolicies[] = {
     {&pkey::EnableRunExitNode, [](const vav::Prefs& p) { return p.AdvertisesExitNode(); },
      [](vav::Prefs& p, bool v) { p.SetAdvertiseExitNode(v); }},
 };
+
+// Raises the warning while NoSNAT is set on a node advertising itself as exit node.
+void setNoSNATExitNodeWarning(health::Tracker* ht, const vav::PrefsView& p) {
+  if (!ht) return;
+  if (p.Valid() && p->NoSNAT && p->AdvertisesExitNode()) {
+    ht->SetUnhealthy(noSNATWithExitNodeWarnable, std::nullopt);
+  } else {
+    ht->SetHealthy(noSNATWithExitNodeWarnable);
+  }
+}
 
 bool anyExitNodeFlag(const vav::MaskedPrefs& mp) {
   return mp.ExitNodeIDSet || mp.ExitNodeIPSet || mp.AutoExitNodeSet;
@@ -348,14 +346,9 @@ vav::PrefsView LocalBackend::setPrefsLocked(vav::PrefsView in, base::Error* save
     resetAlwaysOnOverrideLocked();
   }
 
+  pauseOrResumeControlClientLocked();
   updateWarnSync(newView);
-  if (health_) {
-    if (newp->NoSNAT && newp->AdvertisesExitNode()) {
-      health_->SetUnhealthy(noSNATWithExitNodeWarnable, std::nullopt);
-    } else {
-      health_->SetHealthy(noSNATWithExitNodeWarnable);
-    }
-  }
+  setNoSNATExitNodeWarning(health_.get(), newView);
 
   const bool oldShields = oldp.Valid() && oldp->ShieldsUp;
   if (oldShields != newp->ShieldsUp || hostInfoChanged) doSetHostinfoFilterServicesLocked();
@@ -383,6 +376,10 @@ vav::PrefsView LocalBackend::setPrefsLocked(vav::PrefsView in, base::Error* save
   n.Prefs = stripKeysFromPrefs(newView);
   sendToLocked(broadcastTarget, n);
   return stripKeysFromPrefs(newView);
+}
+
+void LocalBackend::updateNoSNATExitNodeWarning() {
+  setNoSNATExitNodeWarning(health_.get(), pm_->CurrentPrefs());
 }
 
 void LocalBackend::updateWarnSync(const vav::PrefsView& p) {

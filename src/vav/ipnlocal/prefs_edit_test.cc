@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "health/tracker.h"
 #include "larkcfg/filter.h"
+#include "util/clientmetric/clientmetric.h"
 #include "util/eventbus/bus.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "vav/conffile/conffile.h"
@@ -525,6 +526,77 @@ TEST_F(PrefsEdit, SyncAndNoSNATWarnings) {
   ASSERT_TRUE(b_->EditPrefsAs(edit, nullptr).has_value());
   EXPECT_FALSE(codes().contains("sync-disabled"));
   EXPECT_FALSE(codes().contains("nosnat-with-advertised-exit-node"));
+}
+
+int64_t Metric(std::string_view name) {
+  for (auto* m : *util::clientmetric::Metrics()) {
+    if (m->Name() == name) return m->Value();
+  }
+  return -1;
+}
+
+// Edit metrics count what the edit did, and nothing for an edit that changes nothing.
+TEST_F(PrefsEdit, EditMetrics) {
+  InstallMap();
+  LogIn(false);
+  const int64_t enabled = Metric("prefs_want_running_enabled");
+  const int64_t disabled = Metric("prefs_want_running_disabled");
+  const int64_t exit = Metric("prefs_exit_node_enabled");
+  vav::MaskedPrefs on;
+  on.WantRunningSet = true;
+  on.WantRunning = true;
+  ASSERT_TRUE(b_->EditPrefsAs(on, nullptr).has_value());
+  ASSERT_TRUE(b_->EditPrefsAs(on, nullptr).has_value());  // unchanged: not counted
+  vav::MaskedPrefs off = on;
+  off.WantRunning = false;
+  ASSERT_TRUE(b_->EditPrefsAs(off, nullptr).has_value());
+  EXPECT_EQ(Metric("prefs_want_running_enabled"), enabled + 1);
+  EXPECT_EQ(Metric("prefs_want_running_disabled"), disabled + 1);
+
+  vav::MaskedPrefs toPeer;
+  toPeer.ExitNodeIDSet = true;
+  toPeer.ExitNodeID = larkcfg::StableNodeID("peer2");
+  ASSERT_TRUE(b_->EditPrefsAs(toPeer, nullptr).has_value());
+  vav::MaskedPrefs toUnknown = toPeer;
+  toUnknown.ExitNodeID = larkcfg::StableNodeID("nobody");
+  ASSERT_TRUE(b_->EditPrefsAs(toUnknown, nullptr).has_value());
+  EXPECT_EQ(Metric("prefs_exit_node_enabled"), exit + 1);
+}
+
+// With WantRunning off the engine receives nothing; reconfiguration requests from other tasks
+// coalesce and never run concurrently with edits.
+TEST_F(PrefsEdit, ReconfigureGatesAndConcurrentEdits) {
+  InstallMap();
+  LogIn(false);
+  b_->authReconfig();
+  EXPECT_EQ(Reconfigs(), 0u);
+  EXPECT_TRUE(Logged("authReconfig: skipping because !WantRunning."));
+
+  vav::MaskedPrefs on;
+  on.WantRunningSet = true;
+  on.WantRunning = true;
+  ASSERT_TRUE(b_->EditPrefsAs(on, nullptr).has_value());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; i++) {
+    ts.emplace_back([&] {
+      for (int n = 0; n < 200 && !stop; n++) b_->authReconfig();
+    });
+  }
+  ts.emplace_back([&] {
+    for (int n = 0; n < 50; n++) {
+      vav::MaskedPrefs e;
+      e.AdvertiseRoutesSet = true;
+      e.AdvertiseRoutes = std::vector<Prefix>{P(n % 2 ? "10.9.0.0/16" : "10.8.0.0/16")};
+      EXPECT_TRUE(b_->EditPrefsAs(e, nullptr).has_value());
+      EXPECT_FALSE(b_->CheckPrefs(*vav::NewPrefs()));
+    }
+    stop = true;
+  });
+  for (auto& t : ts) t.join();
+  std::lock_guard lk(engine_->mu);
+  ASSERT_FALSE(engine_->reconfigs.empty());
+  EXPECT_EQ(*engine_->reconfigs.back().Router.SubnetRoutes, std::vector<Prefix>{P("10.9.0.0/16")});
 }
 
 }  // namespace
