@@ -14,6 +14,7 @@
 #include "types/views/clone.h"
 #include "util/usermetric/usermetric.h"
 #include "vav/ipnlocal/expiry.h"
+#include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/portlist_services.h"
 #include "vav/ipnlocal/profile_manager.h"
@@ -92,6 +93,7 @@ LocalBackend::LocalBackend(Options opts) {
   store_ = std::make_shared<vav::store::mem::Store>();
   std::tie(ctx_, ctxCancel_) = base::WithCancelCause(base::Background());
   extHost_ = std::make_unique<ExtensionHost>();
+  em_ = std::make_unique<expiryManager>(logf_, clock_, nullptr);
   currentNodeAtomic_.store(std::make_shared<nodeBackend>(ctx_, logf_, nullptr));
   currentNode()->ready();
   profileManager::Options pmOpts;
@@ -369,6 +371,38 @@ std::shared_ptr<const types::persist::Persist> LocalBackend::unsanitizedPersist(
   return p->Persist;
 }
 
+base::Result<bool> LocalBackend::generateAttestationKeyIfEmpty(types::persist::Persist& p,
+                                                               const types::logger::Logf& logf) {
+  if (p.AttestationKey && !p.AttestationKey->IsZero()) return false;
+  auto k = types::key::NewHardwareAttestationKey();
+  if (!k) {
+    if (!base::Is(k.error(), types::key::ErrHardwareAttestationUnsupported)) {
+      logf("failed to create hardware attestation key: %v", k.error());
+    }
+    return false;
+  }
+  logf("using new hardware attestation key: %v",
+       types::key::HardwareAttestationPublicFromPlatformKey(k->get()).String());
+  p.AttestationKey = *k;
+  return true;
+}
+
+base::Result<bool> CoreAttestation::Generate(types::persist::Persist& p,
+                                             const types::logger::Logf& logf) {
+  return LocalBackend::generateAttestationKeyIfEmpty(p, logf);
+}
+
+namespace {
+// Start runs the attestation step through the start-up hook.
+const bool kAttestationHookInstalled = [] {
+  HookGenerateAttestationKeyIfEmpty.Set(
+      [](types::persist::Persist& p, const types::logger::Logf& logf) {
+        return CoreAttestation::Generate(p, logf);
+      });
+  return true;
+}();
+}  // namespace
+
 void LocalBackend::logEnvKnobs() {
   for (const auto& [name, value] : envknob::detail::Seen()) {
     logf_("envknob: %s=%q", name, maskURLPassword(value));
@@ -426,6 +460,31 @@ void LocalBackend::ClearCaptureSink() {
   if (e_) e_->InstallCaptureHook(nullptr);
   (void)debugSink_->Close();
   debugSink_.reset();
+}
+
+}  // namespace ipnlocal
+
+namespace ipnlocal {
+
+vav::State LocalBackend::State() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+std::shared_ptr<const larkcfg::Hostinfo> LocalBackend::HostinfoForTest() const {
+  std::lock_guard lk(mu_);
+  if (!hostinfo_) return nullptr;
+  return std::make_shared<const larkcfg::Hostinfo>(*hostinfo_);
+}
+
+void LocalBackend::SetControlClientGetterForTesting(ControlClientGenerator gen) {
+  std::lock_guard lk(mu_);
+  ccGen_ = std::move(gen);
+}
+
+void LocalBackend::SetHTTPTestClient(std::shared_ptr<base::http::Client> c) {
+  std::lock_guard lk(mu_);
+  httpTestClient_ = std::move(c);
 }
 
 }  // namespace ipnlocal

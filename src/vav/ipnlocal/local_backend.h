@@ -36,10 +36,12 @@
 #include "larkcfg/map.h"
 #include "net/netmon/state.h"
 #include "net/packet/packet.h"
+#include "types/key/hardware_attestation.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
+#include "types/persist/persist.h"
 #include "util/eventbus/bus.h"
 #include "util/execqueue/execqueue.h"
 #include "util/goroutines/goroutines.h"
@@ -178,6 +180,11 @@ class dialPlanSlot final : public control::controlclient::ControlDialPlanner {
 using ControlClientGenerator =
     std::function<base::Result<std::shared_ptr<control::controlclient::Client>>(
         const control::controlclient::Options&)>;
+
+// Hands the attestation step to the start-up hook.
+struct CoreAttestation {
+  static base::Result<bool> Generate(types::persist::Persist& p, const types::logger::Logf& logf);
+};
 
 // The value of an environment knob as the log shows it: a URL's password is masked.
 std::string maskURLPassword(std::string_view v);
@@ -369,6 +376,7 @@ class LocalBackend final : public Backend,
  private:
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
+  friend struct CoreAttestation;
   struct watchSession;
   using NotifyPtr = std::shared_ptr<const vav::Notify>;
 
