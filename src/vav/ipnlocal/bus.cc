@@ -254,7 +254,7 @@ void LocalBackend::sendToLocked(const notificationTarget& t, const vav::Notify& 
   auto n = std::make_shared<vav::Notify>(in);
   if (n->Prefs.Valid()) n->Prefs = stripKeysFromPrefs(n->Prefs);
   if (n->Version.empty()) n->Version = version::Long();
-  for (const auto& hook : extHost_.Hooks().MutateNotifyLocked) hook(*n);
+  for (const auto& hook : extHost_->Hooks().MutateNotifyLocked) hook(*n);
   const NotifyPtr shared = std::move(n);
 
   std::vector<std::shared_ptr<watchSession>> lagging;  // closed after the walk over the map
@@ -457,6 +457,16 @@ void LocalBackend::DeleteForegroundSession(const std::string&) {}
 std::optional<larkcfg::NodeView> LocalBackend::NodeByIDLocked(larkcfg::NodeID id) const {
   mu_.AssertHeld();
   return currentNode()->PeerByID(id);
+}
+
+bool LocalBackend::watchersWantPeerChangesLocked() const {
+  mu_.AssertHeld();
+  for (const auto& [_, ws] : notifyWatchers_) {
+    if (vav::Has(ws->mask, vav::NotifyPeerChanges) || vav::Has(ws->mask, vav::NotifyPeerPatches)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::function<void()> LocalBackend::CheckDeadlocks() {

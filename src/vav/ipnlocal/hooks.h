@@ -9,6 +9,7 @@
 #include "larkcfg/hostinfo.h"
 #include "types/logger/logger.h"
 #include "vav/prefs.h"
+#include "types/persist/persist.h"
 
 namespace ipnlocal {
 
@@ -29,5 +30,9 @@ inline feature::Hook<std::vector<uint16_t>(LocalBackend&, const vav::PrefsView&)
 // time the backend derives the Hostinfo.
 inline feature::Hooks<bool(LocalBackend&, larkcfg::Hostinfo&, const vav::PrefsView&)>
     HostinfoUpdateHooks;
+// Gives p a new hardware attestation key when it has none; reports whether it did. Installed by
+// the backend package at start.
+inline feature::Hook<base::Result<bool>(types::persist::Persist&, const types::logger::Logf&)>
+    HookGenerateAttestationKeyIfEmpty;
 
 }  // namespace ipnlocal

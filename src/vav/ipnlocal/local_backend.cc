@@ -1,17 +1,88 @@
 #include "vav/ipnlocal/local_backend.h"
 
+#include <charconv>
 #include <mutex>
+#include <tuple>
 
+#include "base/typename.h"
 #include "control/controlclient/auto.h"
+#include "envknob/envknob.h"
+#include "lkd/lkd.h"
+#include "net/lkdial/lkdial.h"
+#include "net/lktun/lktun.h"
+#include "net/netmon/netmon.h"
 #include "types/views/clone.h"
+#include "util/usermetric/usermetric.h"
 #include "vav/ipnlocal/expiry.h"
+#include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/portlist_services.h"
 #include "vav/ipnlocal/profile_manager.h"
 #include "vav/ipnlocal/watchdog.h"
 #include "vav/store/mem/mem.h"
+#include "wgengine/filter/filter.h"
+#include "wgengine/magicsock/conn.h"
 #include "wgengine/wgengine.h"
 
 namespace ipnlocal {
+
+namespace {
+
+// The coordination client's Noise channel as an HTTP transport, for the registry.
+class noiseRoundTripper final : public base::http::RoundTripper {
+ public:
+  explicit noiseRoundTripper(LocalBackend* b) : b_(b) {}
+  base::Result<base::http::Response> RoundTrip(base::http::Request& req) override {
+    return b_->DoNoiseRequest(req);
+  }
+  void CloseIdleConnections() override {}
+
+ private:
+  LocalBackend* b_;
+};
+
+// The engine's network-log source over the current node state.
+class netLogNodeSource final : public wgengine::NetLogSource {
+ public:
+  explicit netLogNodeSource(LocalBackend* b) : b_(b) {}
+  std::optional<larkcfg::NodeView> NodeByAddr(const base::netip::Addr& ip) override {
+    auto nb = b_->currentNode();
+    if (!nb) return std::nullopt;
+    auto id = nb->NodeByAddr(ip);
+    if (!id) return std::nullopt;
+    return nb->NodeByID(*id);
+  }
+  larkcfg::NodeView SelfNode() override {
+    auto nb = b_->currentNode();
+    return nb ? nb->Self() : larkcfg::NodeView{};
+  }
+
+ private:
+  LocalBackend* b_;
+};
+
+// The debuggable components whose verbose logging a stored until-time restores.
+constexpr std::string_view kDebuggableComponents[] = {"magicsock", "sockstats", "syspolicy"};
+
+}  // namespace
+
+std::string maskURLPassword(std::string_view v) {
+  // scheme://user:password@host... keeps the user and hides the password.
+  size_t scheme = v.find("://");
+  if (scheme == std::string_view::npos) return std::string(v);
+  size_t start = scheme + 3;
+  size_t end = v.find_first_of("/?#", start);
+  std::string_view authority =
+      v.substr(start, end == std::string_view::npos ? v.npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(v);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(v);
+  std::string out(v.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += v.substr(start + at);
+  return out;
+}
 
 LocalBackend::LocalBackend(Options opts) {
   logf_ = std::move(opts.Logf);
@@ -20,6 +91,10 @@ LocalBackend::LocalBackend(Options opts) {
   e_ = std::move(opts.Engine);
   clock_ = opts.Clock != nullptr ? opts.Clock : &base::RealClock();
   store_ = std::make_shared<vav::store::mem::Store>();
+  std::tie(ctx_, ctxCancel_) = base::WithCancelCause(base::Background());
+  extHost_ = std::make_unique<ExtensionHost>();
+  currentNodeAtomic_.store(std::make_shared<nodeBackend>(ctx_, logf_, nullptr));
+  currentNode()->ready();
   profileManager::Options pmOpts;
   pmOpts.Clock = clock_;
   pmOpts.Owner = &mu_;
@@ -32,7 +107,312 @@ LocalBackend::LocalBackend(Options opts) {
   currentNodeAtomic_.store(std::move(nb));
 }
 
-LocalBackend::~LocalBackend() = default;
+LocalBackend::LocalBackend(PrivateTag, std::nullptr_t) {}
+
+LocalBackend::~LocalBackend() {
+  // A backend built from Options may never be shut down; its node state still ends.
+  if (auto nb = currentNodeAtomic_.load()) nb->shutdown(base::NewError("shutting down"));
+}
+
+base::Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
+    types::logger::Logf logf, std::string logID, std::shared_ptr<lkd::System> sys,
+    control::controlclient::LoginFlags flags) {
+  auto e = sys->Engine.Get();
+  auto store = sys->StateStore.Get();
+  auto dialerSlot = sys->Dialer.GetOK();
+  if (!dialerSlot || !*dialerSlot)
+    return std::unexpected(base::NewError("dialer to NewLocalBackend must be set"));
+  std::shared_ptr<net::lkdial::Dialer> dialer = *dialerSlot;
+  if (!dialer->NetMon())
+    return std::unexpected(base::NewError("dialer to NewLocalBackend must have a NetMon"));
+  auto magicConn = sys->MagicSock.Get();
+  auto bus = sys->Bus.Get();
+  auto ht = sys->HealthTracker.Get();
+
+  std::string goos = envknob::GOOS();
+  if ((flags & control::controlclient::LocalBackendStartKeyOSNeutral) != 0) goos.clear();
+
+  // The record is made first so that the profile manager can assert the backend lock.
+  auto b = std::make_shared<LocalBackend>(PrivateTag{}, nullptr);
+  b->clock_ = &base::RealClock();
+  profileManager::Options pmOpts;
+  pmOpts.Clock = b->clock_;
+  pmOpts.Owner = &b->mu_;
+  {
+    std::lock_guard lk(b->mu_);
+    auto pm = newProfileManagerWithGOOS(store, logf, ht.get(), goos, pmOpts);
+    if (!pm) return std::unexpected(pm.error());
+    b->pm_ = std::move(*pm);
+  }
+  if (auto* ds = dynamic_cast<vav::StateStoreDialerSetter*>(store.get())) {
+    ds->SetDialer(
+        [dialer](const base::Context& ctx, std::string_view network, std::string_view address) {
+          return dialer->SystemDial(ctx, network, address);
+        });
+  }
+  b->logf_ = logf;
+  b->logEnvKnobs();
+
+  std::tie(b->ctx_, b->ctxCancel_) = base::WithCancelCause(base::Background());
+  if (auto* reg = sys->UserMetricsRegistry()) {
+    b->metrics_.advertisedRoutes =
+        reg->NewGauge("larkspired_advertised_routes",
+                      "Number of advertised network routes (e.g. by a subnet router)");
+    b->metrics_.approvedRoutes =
+        reg->NewGauge("larkspired_approved_routes",
+                      "Number of approved network routes (e.g. by a subnet router)");
+    b->metrics_.serveBytesInbound = util::usermetric::NewMultiLabelMapWithRegistry<serveLabels>(
+        *reg, "larkspired_serve_inbound_bytes_total", "counter",
+        "Bytes received from peers on Serve connections for Larkspire Services, labeled by "
+        "Larkspire Service name.");
+    b->metrics_.serveBytesOutbound = util::usermetric::NewMultiLabelMapWithRegistry<serveLabels>(
+        *reg, "larkspired_serve_outbound_bytes_total", "counter",
+        "Bytes sent to peers on Serve connections for Larkspire Services, labeled by Larkspire "
+        "Service name.");
+  }
+  base::Clock* clk = b->clock_;
+  auto now = [clk] { return clk->Now(); };
+  b->keyLogf_ = types::logger::LogOnChange(logf, 5 * base::Minute, now);
+  b->statsLogf_ = types::logger::LogOnChange(logf, 5 * base::Minute, now);
+  b->polc_ = sys->PolicyClientOrDefault();
+  b->health_ = ht;
+  b->em_ = std::make_unique<expiryManager>(logf, b->clock_, bus);
+  b->em_->subscribeControlTime<control::controlclient::ControlTime>();
+
+  b->sys_ = sys;
+  b->e_ = e;
+  b->dialer_ = dialer;
+  b->store_ = store;
+  b->magicConn_ = magicConn;
+  b->backendLogID_ = std::move(logID);
+  b->state_ = vav::State::NoState;
+  b->loginFlags_ = flags;
+  LocalBackend* self = b.get();
+
+  if (!sys->NoiseRoundTripper.IsSet()) {
+    sys->NoiseRoundTripper.Set(std::make_shared<noiseRoundTripper>(self));
+  }
+  auto nb = std::make_shared<nodeBackend>(b->ctx_, logf, bus);
+  b->currentNodeAtomic_.store(nb);
+  nb->ready();
+
+  e->SetPeerByIPPacketFunc(
+      [self](const base::netip::Addr& ip) { return self->lookupPeerByIP(ip); });
+  e->SetPeerConfigFunc([self](const types::key::NodePublic& k) { return self->peerConfig(k); });
+  e->SetPeerForIPFunc([self](const base::netip::Addr& ip) { return self->PeerForIP(ip); });
+  e->SetPeerSessionStateFunc(
+      [self](const types::key::NodePublic& k, wgengine::PeerWireGuardState st) {
+        self->onPeerWireGuardState(k, st);
+      });
+  e->SetNetLogSource(std::make_shared<netLogNodeSource>(self));
+  e->SetPeerPriorityMessageOnEstablishmentFunc([magicConn](const types::key::NodePublic& k) {
+    return magicConn->PriorityMessageForPeer(k);
+  });
+  e->SetWGPeerLookup([self](const std::string& k) { return self->lookupPeerWireGuardString(k); });
+  dialer->SetResolveRurerUZO(
+      [self](const std::string& name,
+             const std::string& network) -> std::pair<base::netip::Addr, bool> {
+        std::optional<base::netip::Addr> a = self->resolveRurerUZO(name, network);
+        return {a.value_or(base::netip::Addr{}), a.has_value()};
+      });
+
+  if (sys->InitialConfig) {
+    std::lock_guard lk(b->mu_);
+    if (base::Error err = b->initPrefsFromConfig(*sys->InitialConfig)) return std::unexpected(err);
+  }
+
+  auto host = ExtensionHost::newExtensionHost(logf, *b);
+  if (!host) {
+    return std::unexpected(base::Errorf("failed to create extension host: %w", host.error()));
+  }
+  b->extHost_ = std::move(*host);
+  {
+    std::lock_guard lk(b->mu_);
+    b->pm_->SetExtensionHost(b->extHost_.get());
+  }
+  auto unregister = b->registerSysPolicyWatch();
+  if (!unregister) return std::unexpected(unregister.error());
+  b->unregisterSysPolicyWatch_ = std::move(*unregister);
+
+  {
+    // Until the first network map, nothing is allowed in either direction.
+    auto none = wgengine::filter::Filter::New({}, nullptr, {}, {}, nullptr, logf);
+    std::lock_guard lk(b->mu_);
+    b->setFilter(none);
+    e->SetJailedFilter(none);
+  }
+  b->setTCPPortsIntercepted({});
+  e->SetStatusCallback(
+      [self](const wgengine::Status* st, base::Error err) { self->setWgengineStatus(st, err); });
+
+  auto monitor = dialer->NetMon();
+  {
+    net::netmon::StatePtr st = monitor->InterfaceState();
+    {
+      std::lock_guard lk(b->mu_);
+      b->interfaceState_ = st;
+    }
+    auto delta = net::netmon::NewChangeDelta(nullptr, st, base::Duration{}, false);
+    if (!delta) {
+      logf("[unexpected] setting initial netmon state failed: %v", delta.error());
+    } else {
+      b->linkChange(*delta);
+    }
+  }
+  if (auto tun = sys->Tun.GetOK(); tun && *tun) {
+    (*tun)->PeerAPIPort = [self](const base::netip::Addr& ip) { return self->GetPeerAPIPort(ip); };
+  } else {
+    logf("[unexpected] failed to wire up PeerAPI port for engine %s",
+         base::TypeName<wgengine::Engine>());
+  }
+  for (std::string_view component : kDebuggableComponents) {
+    auto v = store->ReadState(vav::StateKey{"_debug_" + std::string(component) + "_until"});
+    if (!v) continue;
+    int64_t unix = 0;
+    auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), unix);
+    if (ec != std::errc() || ptr != v->data() + v->size()) continue;
+    base::Time until = base::Time::Unix(unix, 0);
+    if (until.After(b->clock_->Now())) {
+      (void)b->SetComponentDebugLogging(std::string(component), until);
+    }
+  }
+
+  b->eventClient_ = bus->Client("ipnlocal.LocalBackend");
+  b->subs_.push_back(util::eventbus::SubscribeFunc<larkcfg::ClientVersion>(
+      b->eventClient_, [self](larkcfg::ClientVersion v) { self->onClientVersion(v); }));
+  b->subs_.push_back(util::eventbus::SubscribeFunc<control::controlclient::AutoUpdate>(
+      b->eventClient_,
+      [self](control::controlclient::AutoUpdate u) { self->onLarknetDefaultAutoUpdate(u.Value); }));
+  b->subs_.push_back(util::eventbus::SubscribeFunc<net::netmon::ChangeDelta>(
+      b->eventClient_, [self](net::netmon::ChangeDelta d) { self->linkChange(d); }));
+  b->refreshInterfaceState(*monitor);
+  b->subs_.push_back(util::eventbus::SubscribeFunc<health::Change>(
+      b->eventClient_, [self](health::Change c) { self->onHealthChange(c); }));
+  b->subs_.push_back(util::eventbus::SubscribeFunc<PortlistServices>(
+      b->eventClient_, [self](PortlistServices s) { self->setPortlistServices(s); }));
+  b->subs_.push_back(util::eventbus::SubscribeFunc<wgengine::magicsock::HomeVARUChanged>(
+      b->eventClient_,
+      [self](wgengine::magicsock::HomeVARUChanged ev) { self->onHomeVARUUpdate(ev); }));
+  magicConn->SetNetInfoCallback([self](const larkcfg::NetInfo& ni) { self->setNetInfo(ni); });
+  return b;
+}
+
+void LocalBackend::Shutdown() {
+  shutdownOnce_.Do([this] { shutdown(); });
+}
+
+void LocalBackend::shutdown() {
+  auto disarm = CheckDeadlocks();
+  appcTask_.Shutdown();
+  peerWGStateQueue_.Shutdown();
+  if (eventClient_) eventClient_->Close();
+  if (em_) em_->Close();
+
+  std::unique_lock lk(mu_);
+  shutdownCalled_ = true;
+  if (reconnectTimer_) {
+    reconnectTimer_->Stop();
+    reconnectTimer_.reset();
+  }
+  base::CancelFunc cancelLogout = [] {};
+  if ((loginFlags_ & control::controlclient::LoginEphemeral) != 0) {
+    lk.unlock();
+    auto [ctx, cancel] = base::WithTimeout(ctx_, 5 * base::Second);
+    cancelLogout = cancel;
+    base::Time t0 = clock_->Now();
+    if (base::Error err = Logout(ctx, nullptr)) {
+      logf_("failed to log out ephemeral node on shutdown after %v: %v",
+            clock_->Since(t0).Round(base::Millisecond), err);
+    } else {
+      logf_("logged out ephemeral node on shutdown");
+    }
+    lk.lock();
+  }
+  auto cc = cc_;
+  auto ssh = std::move(sshServer_);
+  sshServer_.reset();
+  closePeerAPIListenersLocked();
+  if (debugSink_) {
+    if (e_) e_->InstallCaptureHook(nullptr);
+    (void)debugSink_->Close();
+    debugSink_.reset();
+  }
+  closeAppConnectorLocked();
+  lk.unlock();
+
+  if (ssh) ssh->Shutdown();
+  if (unregisterSysPolicyWatch_) unregisterSysPolicyWatch_();
+  if (cc) cc->Shutdown();
+  base::Error cause = base::NewError("shutting down");
+  if (ctxCancel_) ctxCancel_(cause);
+  if (auto nb = currentNode()) nb->shutdown(cause);
+  extHost_->Shutdown();
+  if (e_ && sys_) {
+    e_->Close();
+    (void)e_->Done().Recv();
+  }
+  cancelLogout();
+  disarm();
+}
+
+std::shared_ptr<nodeBackend> LocalBackend::currentNode() const { return currentNodeAtomic_.load(); }
+
+ipnext::NodeBackend& LocalBackend::NodeBackend() { return *currentNode(); }
+
+std::string LocalBackend::LarkspireVarRoot() {
+  std::lock_guard lk(mu_);
+  return varRoot_;
+}
+
+void LocalBackend::SetVarRoot(std::string dir) {
+  std::lock_guard lk(mu_);
+  varRoot_ = std::move(dir);
+}
+
+std::shared_ptr<const types::persist::Persist> LocalBackend::unsanitizedPersist() const {
+  std::lock_guard lk(mu_);
+  auto p = pm_->CurrentPrefs();
+  if (!p.Valid() || !p->Persist) return nullptr;
+  return p->Persist;
+}
+
+base::Result<bool> LocalBackend::generateAttestationKeyIfEmpty(types::persist::Persist& p,
+                                                               const types::logger::Logf& logf) {
+  if (p.AttestationKey && !p.AttestationKey->IsZero()) return false;
+  auto k = types::key::NewHardwareAttestationKey();
+  if (!k) {
+    if (!base::Is(k.error(), types::key::ErrHardwareAttestationUnsupported)) {
+      logf("failed to create hardware attestation key: %v", k.error());
+    }
+    return false;
+  }
+  logf("using new hardware attestation key: %v",
+       types::key::HardwareAttestationPublicFromPlatformKey(k->get()).String());
+  p.AttestationKey = *k;
+  return true;
+}
+
+base::Result<bool> CoreAttestation::Generate(types::persist::Persist& p,
+                                             const types::logger::Logf& logf) {
+  return LocalBackend::generateAttestationKeyIfEmpty(p, logf);
+}
+
+namespace {
+// Start runs the attestation step through the start-up hook.
+const bool kAttestationHookInstalled = [] {
+  HookGenerateAttestationKeyIfEmpty.Set(
+      [](types::persist::Persist& p, const types::logger::Logf& logf) {
+        return CoreAttestation::Generate(p, logf);
+      });
+  return true;
+}();
+}  // namespace
+
+void LocalBackend::logEnvKnobs() {
+  for (const auto& [name, value] : envknob::detail::Seen()) {
+    logf_("envknob: %s=%q", name, maskURLPassword(value));
+  }
+}
 
 util::syspolicy::policyclient::Client& LocalBackend::PolicyClient() const {
   return polc_ ? *polc_ : util::syspolicy::policyclient::Get();
@@ -85,6 +465,31 @@ void LocalBackend::ClearCaptureSink() {
   if (e_) e_->InstallCaptureHook(nullptr);
   (void)debugSink_->Close();
   debugSink_.reset();
+}
+
+}  // namespace ipnlocal
+
+namespace ipnlocal {
+
+vav::State LocalBackend::State() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+std::shared_ptr<const larkcfg::Hostinfo> LocalBackend::HostinfoForTest() const {
+  std::lock_guard lk(mu_);
+  if (!hostinfo_) return nullptr;
+  return std::make_shared<const larkcfg::Hostinfo>(*hostinfo_);
+}
+
+void LocalBackend::SetControlClientGetterForTesting(ControlClientGenerator gen) {
+  std::lock_guard lk(mu_);
+  ccGen_ = std::move(gen);
+}
+
+void LocalBackend::SetHTTPTestClient(std::shared_ptr<base::http::Client> c) {
+  std::lock_guard lk(mu_);
+  httpTestClient_ = std::move(c);
 }
 
 }  // namespace ipnlocal

@@ -36,10 +36,12 @@
 #include "larkcfg/map.h"
 #include "net/netmon/state.h"
 #include "net/packet/packet.h"
+#include "types/key/hardware_attestation.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
+#include "types/persist/persist.h"
 #include "util/eventbus/bus.h"
 #include "util/execqueue/execqueue.h"
 #include "util/goroutines/goroutines.h"
@@ -52,10 +54,9 @@
 #include "vav/serve.h"
 #include "vav/share.h"
 #include "vav/state_store.h"
+#include "wgengine/wgcfg/wgcfg.h"
+#include "wgengine/wgengine.h"
 
-namespace base::http {
-class Client;
-}
 namespace wgengine {
 class Engine;
 struct Status;
@@ -170,6 +171,7 @@ struct componentLogState {
 // The label of the serve byte-counter maps.
 struct serveLabels {
   std::string Service;
+  LK_RECORD(serveLabels, LK_FIELD(Service, "service"));
 };
 
 // The user metrics the backend keeps (made in the registry's user-metric registry).
@@ -180,24 +182,43 @@ struct backendMetrics {
   metrics::MultiLabelMap<serveLabels>* serveBytesOutbound = nullptr;
 };
 
+// The control dial plan shared with the coordination client; atomic.
+class dialPlanSlot final : public control::controlclient::ControlDialPlanner {
+ public:
+  std::shared_ptr<const larkcfg::ControlDialPlan> Load() override { return p_.load(); }
+  void Store(std::shared_ptr<const larkcfg::ControlDialPlan> plan) override {
+    p_.store(std::move(plan));
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const larkcfg::ControlDialPlan>> p_;
+};
+
 // Makes the coordination client from its options; the Auto client unless a test replaces it.
 using ControlClientGenerator =
     std::function<base::Result<std::shared_ptr<control::controlclient::Client>>(
         const control::controlclient::Options&)>;
 
-// Options of Start.
-struct StartOptions {
-  // Client-supplied preferences to install before starting, or none.
-  vav::PrefsView UpdatePrefs{};
-  // A pre-authorised key for the login, or empty. A secret: never logged.
-  std::string AuthKey;
+// Hands the attestation step to the start-up hook.
+struct CoreAttestation {
+  static base::Result<bool> Generate(types::persist::Persist& p, const types::logger::Logf& logf);
 };
+
+// The value of an environment knob as the log shows it: a URL's password is masked.
+std::string maskURLPassword(std::string_view v);
+
+// The store key of the machine private key.
+inline const vav::StateKey kMachineKeyStateKey{"_machinekey"};
+
+// A predicate telling whether a TCP port is one of ports, picked for their number.
+std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t> ports);
 
 // p with the private keys of its Persist removed (a deep copy); p itself when it is invalid or
 // has no Persist.
 vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p);
 
-class LocalBackend final : public ipnext::NotifyWatcher,
+class LocalBackend final : public Backend,
+                           public ipnext::NotifyWatcher,
                            public control::controlclient::Observer,
                            public control::controlclient::Pinger {
  public:
@@ -216,6 +237,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   };
 
   explicit LocalBackend(Options opts);
+  // For NewLocalBackend only.
+  struct PrivateTag {};
+  LocalBackend(PrivateTag, std::nullptr_t);
   LocalBackend(const LocalBackend&) = delete;
   LocalBackend& operator=(const LocalBackend&) = delete;
   ~LocalBackend() override;
@@ -234,21 +258,21 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   const types::logger::Logf& Logf() const { return logf_; }
   // The backend's clock.
-  base::Clock& Clock() const { return *clock_; }
+  base::Clock& Clock() override { return *clock_; }
   // The registry the backend was built from; null for a backend built from Options.
-  lkd::System* Sys() const { return sys_.get(); }
+  lkd::System* Sys() override { return sys_.get(); }
   // The policy client the backend reads policy through.
   util::syspolicy::policyclient::Client& PolicyClient() const;
   // The health tracker; null when the backend has none.
   health::Tracker* HealthTracker() const { return health_.get(); }
   // The daemon's state directory; empty when there is none.
-  std::string LarkspireVarRoot() const;
+  std::string LarkspireVarRoot() override;
   // Sets the state directory; the daemon's start-up calls it right after construction.
   void SetVarRoot(std::string dir);
   // The current profile's node state; never null once the backend is built. No lock.
   std::shared_ptr<nodeBackend> currentNode() const;
   // The current node state as the interface extensions use.
-  std::shared_ptr<nodeBackend> NodeBackend() const { return currentNode(); }
+  ipnext::NodeBackend& NodeBackend() override;
 
   // The current network map (self node, DNS configuration, capabilities); null before the
   // first map.
@@ -272,7 +296,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // Starts the backend: loads the preferences, builds and logs in the coordination client and
   // moves the state machine. opts.AuthKey is used for this login only.
-  base::Error Start(const StartOptions& opts);
+  base::Error Start(const vav::Options& opts);
 
   // The coordination client's status report (Observer): login progress, URLs, network maps.
   void SetControlClientStatus(control::controlclient::Client* c,
@@ -292,20 +316,20 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::shared_ptr<const larkcfg::Hostinfo> HostinfoForTest() const;
 
   // The extension host.
-  ExtensionHost& Extensions() { return extHost_; }
+  ExtensionHost& Extensions() { return *extHost_; }
   // Appends an extension that started to the active ones.
   void AddActiveExtension(std::shared_ptr<ipnext::Extension> ext) {
-    extHost_.AddActive(std::move(ext));
+    extHost_->AddActive(std::move(ext));
   }
   // The created extension of exactly type T (active or not), or null when there is none.
   template <class T>
   std::shared_ptr<T> GetExt() {
-    return ipnlocal::GetExt<T>(&extHost_);
+    return ipnlocal::GetExt<T>(extHost_.get());
   }
   // Stores in *target the first active extension of type T; reports whether there was one.
   template <class T>
   bool FindMatchingExtension(std::shared_ptr<T>* target) {
-    return ipnlocal::FindMatchingExtension(&extHost_, target);
+    return ipnlocal::FindMatchingExtension(extHost_.get(), target);
   }
 
   // Packet capture.
@@ -332,12 +356,14 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Resumes the suspended watch sessionID: its queue restarts with a fresh first message.
   base::Error ResumeWatchNotifications(const base::Context& ctx, const std::string& sessionID);
   // Sends n to every watcher.
-  void SendNotify(const vav::Notify& n);
+  void SendNotify(const vav::Notify& n) override;
   // Sends n to the watchers that t matches.
   void sendTo(const notificationTarget& t, const vav::Notify& n);
 
   // ---- operations of the other Parts that core calls (final names) ----
 
+  // Sends an HTTP request over the coordination client's Noise channel.
+  base::Result<base::http::Response> DoNoiseRequest(base::http::Request& req);
   // Logs the node out at the coordination server and drops the profile.
   base::Error Logout(const base::Context& ctx, std::shared_ptr<vav::ipnauth::Actor> actor);
   // Forgets the node's login, clearing the stored machine key.
@@ -346,9 +372,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Error StartLoginInteractiveAs(const base::Context& ctx,
                                       std::shared_ptr<vav::ipnauth::Actor> actor);
   // Under the lock, switches to the best profile for the current user.
-  void SwitchToBestProfile(const std::string& reason);
+  void SwitchToBestProfile(const std::string& reason) override;
   // Runs authReconfigLocked unless a reconfiguration is already pending.
-  void authReconfig();
+  void authReconfig() override;
   // The peer-API port on one of the node's addresses.
   std::optional<uint16_t> GetPeerAPIPort(const base::netip::Addr& ip) const;
   // Whether the netstack takes TCP port on the node's own addresses; no lock.
@@ -374,7 +400,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::pair<bool, base::Error> ReloadConfig();
   // Turns verbose logging of component ("magicsock", "syspolicy") on until until (off for a
   // time not in the future) and remembers it in the state store.
-  base::Error SetComponentDebugLogging(std::string_view component, base::Time until);
+  base::Error SetComponentDebugLogging(const std::string& component, base::Time until);
   // When verbose logging of component ends; the zero time when it is off.
   base::Time GetComponentDebugLogging(std::string_view component);
   // Detaches the coordination client and shuts it down outside the lock.
@@ -400,6 +426,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
  private:
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
+  friend struct CoreAttestation;
   struct watchSession;
   using NotifyPtr = std::shared_ptr<const vav::Notify>;
 
@@ -416,25 +443,42 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // ---- core: Start (start.cc) ----
 
-  // Start's body under mu_; returns the coordination client to log in and the login flags, or
-  // the error.
-  base::Error startLocked(const StartOptions& opts,
-                          std::shared_ptr<control::controlclient::Client>& ccToLogin,
-                          control::controlclient::LoginFlags& flags);
+  // Start's body under mu_: frontendLogID goes into Hostinfo, updatePrefs (may be null) replace
+  // the current preferences but for their login state, authKey is used for this login only.
+  base::Error startLocked(const std::string& frontendLogID,
+                          std::shared_ptr<const vav::Prefs> updatePrefs, std::string authKey);
+  // The auth key Start logs in with: the argument, else the configuration file's, else the
+  // policy's.
+  base::Result<std::string> startAuthKeyLocked(std::string authKey);
+  // Whether the coordination client should be paused for prefs (also a new client's start).
+  bool shouldPauseControlClientLocked(const vav::PrefsView& prefs) const;
+  // Brings network-lock state in line with the current profile; nothing while it is absent.
+  base::Error initLKALocked();
+  // Loads the current profile's cached network map; none while there is no disk cache.
+  std::shared_ptr<const types::netmap::NetworkMap> loadDiskCacheLocked();
+  // Runs the extension hooks for a backend-state change without notifying watchers.
+  void setStateLocked(vav::State st);
+  // Updates the no-SNAT exit-node warning from the current preferences.
+  void updateNoSNATExitNodeWarning();
+  // The coordination client's debug flags ("netstack" first when the daemon runs netstack).
+  std::vector<std::string> controlDebugFlags() const;
 
   // ---- core: control-client status intake (control_status.cc) ----
 
   // The status intake's work after the report was accepted; mu_ is held on entry and exit,
   // released around the network-lock sync.
   void setControlClientStatusLocked(control::controlclient::Client* c,
-                                    const control::controlclient::Status& st,
-                                    std::unique_lock<base::Mutex>& lk);
+                                    const control::controlclient::Status& st);
+  // The expiry timer's re-run of a status with the current map, unless another status came or
+  // the client was reset since (callCount differs).
+  void handleNetmapExpiry(control::controlclient::Client* c, uint32_t callCount,
+                          base::Duration delay, const control::controlclient::Status& st);
   // Network-lock sync for a new map; nothing while the feature is absent.
   base::Error lkaSyncIfNeeded(const types::netmap::NetworkMap* nm, const vav::PrefsView& prefs);
-  // Arms nmExpiryTimer_ for the next key expiry in nm.
-  void updateNetmapExpiryTimerLocked(const types::netmap::NetworkMap* nm);
-  // Reports a network map with an expired self key as such.
-  bool isKeyExpiredLocked(const types::netmap::NetworkMap* nm) const;
+  // Whether any watcher's mask asks for peer changes or patches.
+  bool watchersWantPeerChangesLocked() const;
+  // Runs inside lkaSyncIfNeeded's unlocked window (tests only).
+  std::function<void()> testHookLKASync_;
 
   // ---- core: engine status intake (engine_status.cc) ----
 
@@ -447,6 +491,13 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // ---- core: sign-in URL, client version and machine key (machine_key.cc) ----
 
+  // Records a new auth URL from the coordination client and shows it when it is new or an
+  // interactive login waits for it.
+  void setAuthURLLocked(const std::string& url);
+  // Tells the watchers that t matches to open url, when it is valid.
+  void tellRecipientToBrowseToURLLocked(const std::string& url, const notificationTarget& t);
+  // The coordination client's PopBrowserURL: tells every watcher to open url.
+  void tellClientToBrowseToURL(const std::string& url);
   // Shows the pending auth URL to the asking actor's watchers now.
   void popBrowserAuthNowLocked(const std::string& url, bool keyExpired,
                                std::shared_ptr<vav::ipnauth::Actor> recipient);
@@ -489,18 +540,34 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::shared_ptr<control::controlclient::Client> resetControlClientLocked();
   larkcfg::Hostinfo hostInfoWithServicesLocked();
   void doSetHostinfoFilterServices();
+  void handleC2N(base::http::ResponseWriter& w, base::http::Request& r);
   // Network map and engine.
   void setNetMapLocked(std::shared_ptr<const types::netmap::NetworkMap> nm);
   void authReconfigLocked();
   void stopEngineAndWaitLocked();
   void refreshExitNodeLocked();
   void setFilter(std::shared_ptr<const wgengine::filter::Filter> f);
+  void updateFilterLocked(const vav::PrefsView& prefs);
+  void setWebClientAtomicBoolLocked(const types::netmap::NetworkMap* nm);
+  // Drops the peers whose node-key signatures the network-lock authority does not accept.
+  void lkaFilterNetmapLocked(types::netmap::NetworkMap& nm);
   // Peer API.
   void closePeerAPIListenersLocked();
   // Bus handlers.
   void linkChange(const net::netmon::ChangeDelta& delta);
+  void refreshInterfaceState(net::netmon::Monitor& mon);
   void onHealthChange(const health::Change& c);
+  void setPortlistServices(const std::vector<larkcfg::Service>& services);
+  void onHomeVARUUpdate(const wgengine::magicsock::HomeVARUChanged& ev);
   void setNetInfo(const larkcfg::NetInfo& ni);
+  // Engine callbacks.
+  void onPeerWireGuardState(const types::key::NodePublic& key, wgengine::PeerWireGuardState st);
+  std::optional<std::string> lookupPeerWireGuardString(const std::string& wgKey);
+  // Configuration file, policy watch and debug logging.
+  base::Error initPrefsFromConfig(const vav::conffile::Config& conf);
+  base::Result<std::function<void()>> registerSysPolicyWatch();
+  // Shutdown of the other parts.
+  void closeAppConnectorLocked();
 
   // Operations of other parts of the backend, in the form the bus needs them.
 
@@ -542,40 +609,22 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // ---- surface: status, events, debug operations, peer WireGuard state and pings ----
   friend struct SurfaceTestPeer;
 
-  // Builds the extension host over this backend from defs (every registered extension when
-  // absent); NewLocalBackend's step.
-  base::Error initExtensionHost(std::optional<std::vector<const ipnext::Definition*>> defs);
-  // The view of the backend that the extension host runs operations against.
-  class extHostBackend;
-  std::shared_ptr<Backend> extHostBackend_;
   // Installs the engine callbacks for session states and WireGuard log names.
   void installPeerWGCallbacks();
-  // The engine's session-state report: queued, never waits for mu_.
-  void onPeerWireGuardState(const types::key::NodePublic& k, wgengine::PeerWireGuardState s);
   // Records one state report and tells the watchers; runs on peerWGStateQueue_.
   void handlePeerWireGuardState(const types::key::NodePublic& k, vav::PeerWireGuardState st,
                                 base::Time at);
   // HEADs the peer-API base of the peer owning ip: (peer, base URL, none) on a 200.
   std::tuple<std::optional<larkcfg::NodeView>, std::string, base::Error> pingPeerAPI(
       const base::Context& ctx, const base::netip::Addr& ip);
-  // The short name of the peer whose WireGuard text form is s; the engine's log rewriter.
-  std::pair<std::string, bool> lookupPeerWireGuardString(const std::string& s);
   // The peers' part of a status.
   void populatePeerStatusLocked(vav::ipnstate::StatusBuilder& sb);
   // Bus handlers and the pause rule (events.cc).
-  void refreshInterfaceState(net::netmon::Monitor& mon);
-  void onHomeVARUUpdate(const wgengine::magicsock::HomeVARUChanged& c);
   void onHomeVARUUpdateLocked(const wgengine::magicsock::HomeVARUChanged& c);
   void pauseOrResumeControlClientLocked();
-  bool shouldPauseControlClientLocked(const vav::PrefsView& p);
-  void setStateLocked(vav::State st);
   // The configuration file (events.cc).
-  base::Error initPrefsFromConfig(std::shared_ptr<const vav::conffile::Config> conf);
   base::Error setConfigLocked(std::shared_ptr<const vav::conffile::Config> conf);
   void setStaticEndpointsFromConfigLocked(const vav::conffile::Config& conf);
-  // Turns verbose logging back on for every component whose stored end still lies ahead;
-  // NewLocalBackend's step.
-  void restoreComponentDebugLogging();
   // The verbose-logging switch of a debuggable component; empty when it has none here.
   std::function<void(bool)> componentDebugSwitchLocked(std::string_view component);
 
@@ -603,6 +652,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   types::logger::Logf statsLogf_;     // repeats a line only after 5 min (traffic)
   std::shared_ptr<lkd::System> sys_;  // the registry; null for an Options backend
   std::shared_ptr<util::eventbus::Client> eventClient_;  // "ipnlocal.LocalBackend"
+  std::vector<std::shared_ptr<void>> subs_;              // its subscriptions
   util::execqueue::ExecQueue appcTask_;                  // serialises app-connector route work
   std::shared_ptr<health::Tracker> health_;
   std::shared_ptr<util::syspolicy::policyclient::Client> polc_;
@@ -633,9 +683,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // The watchdog keeps the Unix second of the last arming, the checks in flight and its two
   // timers under a lock of its own.
   std::unique_ptr<deadlockWatchdog> watchdog_;
-  util::goroutines::Tracker goTracker_;  // the backend's background tasks
-  base::Once startOnce_;                 // runs the extension host's Init at the first Start
-  ExtensionHost extHost_;
+  util::goroutines::Tracker goTracker_;     // the backend's background tasks
+  base::Once startOnce_;                    // runs the extension host's Init at the first Start
+  std::unique_ptr<ExtensionHost> extHost_;  // an empty host for an Options backend
   std::atomic<std::shared_ptr<const std::map<base::netip::Addr, uint16_t>>> peerAPIPorts_;
 
   // The backend lock: guards the fields below, except those marked atomic or naming a lock.
@@ -660,7 +710,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::optional<base::Timer> nmExpiryTimer_;
   std::string activeLogin_;
   vav::EngineStatus engineStatus_;
-  std::vector<larkcfg::Endpoint> endpoints_;
+  std::optional<std::vector<larkcfg::Endpoint>> endpoints_;  // none until the engine reports
   bool blocked_ = false;     // engine updates held while an interactive login is pending
   bool keyExpired_ = false;  // the self key had expired at the last map
   std::string authURL_;      // the pending interactive login URL, or empty
@@ -686,7 +736,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::map<base::netip::AddrPort, std::shared_ptr<localListener>> serveListeners_;
   base::Mutex serveProxyHandlersMu_;  // guards serveProxyHandlers_ (a leaf lock)
   std::map<std::string, std::shared_ptr<reverseProxy>> serveProxyHandlers_;
-  std::atomic<std::shared_ptr<const larkcfg::ControlDialPlan>> dialPlan_;  // atomic
+  dialPlanSlot dialPlan_;    // shared with the coordination client
   base::Mutex lkaSyncLock_;  // serialises network-lock synchronisation
   base::Clock* clock_ = nullptr;
   std::shared_ptr<larkcfg::ClientVersion> lastClientVersion_;

@@ -382,11 +382,11 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const NetworkMap> nm) {
     }
 
     if (nm != oldNM && (!nm || !oldNM)) {
-      for (const auto& f : extHost_.Hooks().OnNetMapToggle) f(nm);
+      for (const auto& f : extHost_->Hooks().OnNetMapToggle) f(nm);
     }
     NodeView newSelf = nm ? nm->SelfNode : NodeView();
     if (!newSelf.Equal(oldSelf)) {
-      for (const auto& f : extHost_.Hooks().OnSelfChange) f(newSelf);
+      for (const auto& f : extHost_->Hooks().OnSelfChange) f(newSelf);
     }
 
     if (metrics_.approvedRoutes) {

@@ -32,20 +32,9 @@ bool packetFilterPermitsUnlockedNodes(
 
 namespace ipnlocal {
 
-std::shared_ptr<nodeBackend> LocalBackend::currentNode() const { return currentNodeAtomic_.load(); }
 
-bool LocalBackend::validPopBrowserURLLocked(const std::string& url) const {
-  mu_.AssertHeld();
-  return url.starts_with("https://");
-}
 
-void LocalBackend::setTCPPortsIntercepted(const std::vector<uint16_t>& ports) {
-  auto set = std::make_shared<std::vector<uint16_t>>(ports);
-  shouldInterceptTCPPortAtomic_.store(std::make_shared<const PortPred>(
-      [set](uint16_t port) { return std::find(set->begin(), set->end(), port) != set->end(); }));
-}
 
-void LocalBackend::doSetHostinfoFilterServices() {}
 
 void LocalBackend::setDataPlanePeerRoutes() {
   mu_.AssertHeld();

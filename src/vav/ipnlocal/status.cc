@@ -223,7 +223,7 @@ void LocalBackend::populatePeerStatusLocked(vav::ipnstate::StatusBuilder& sb) {
     ps->Online = n.Online.value_or(false);
     ps->ExitNode = !n.StableID.IsZero() && n.StableID == exitNodeID;
     ps->Capabilities = n.Capabilities;
-    for (const auto& f : extHost_.Hooks().SetPeerStatus) f(*ps, node, *nb);
+    for (const auto& f : extHost_->Hooks().SetPeerStatus) f(*ps, node, *nb);
     if (!n.CapMap.empty()) ps->CapMap = n.CapMap;
     peerStatusFromNode(*ps, node);
     for (bool v4 : {true, false}) {
