@@ -34,7 +34,7 @@ std::function<void(bool)> LocalBackend::componentDebugSwitchLocked(std::string_v
   return nullptr;
 }
 
-base::Error LocalBackend::SetComponentDebugLogging(const std::string& component, base::Time until) {
+base::Error LocalBackend::SetComponentDebugLogging(std::string_view component, base::Time until) {
   std::lock_guard lk(mu_);
   bool known = false;
   for (std::string_view c : kDebuggableComponents) known = known || c == component;
@@ -56,7 +56,7 @@ base::Error LocalBackend::SetComponentDebugLogging(const std::string& component,
     logf_("debugging logging for component %q disabled", component);
   }
 
-  const std::string& name = component;
+  std::string name(component);
   componentLogState& st = componentLogUntil_[name];
   st.timer.Stop();
   st.until = until;
@@ -79,6 +79,20 @@ base::Time LocalBackend::GetComponentDebugLogging(std::string_view component) {
   auto it = componentLogUntil_.find(std::string(component));
   if (it == componentLogUntil_.end() || it->second.until.Before(clock_->Now())) return {};
   return it->second.until;
+}
+
+void LocalBackend::restoreComponentDebugLogging() {
+  if (!store_) return;
+  base::Time now = clock_->Now();
+  for (std::string_view c : kDebuggableComponents) {
+    base::Result<int64_t> until = vav::ReadStoreInt(*store_, componentStateKey(c));
+    if (!until || *until <= 0) continue;
+    base::Time t = base::Time::Unix(*until, 0);
+    if (!now.Before(t)) continue;
+    if (base::Error err = SetComponentDebugLogging(c, t)) {
+      logf_("failed to restore debug logging for %q: %v", c, err);
+    }
+  }
 }
 
 }  // namespace ipnlocal

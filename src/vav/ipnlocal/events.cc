@@ -98,7 +98,7 @@ void LocalBackend::onHomeVARUUpdateLocked(const wgengine::magicsock::HomeVARUCha
   // The map's self part goes to the disk cache once the cache holds anything.
 }
 
-bool LocalBackend::shouldPauseControlClientLocked(const vav::PrefsView& p) const {
+bool LocalBackend::shouldPauseControlClientLocked(const vav::PrefsView& p) {
   mu_.AssertHeld();
   if (p.Valid() && p->Sync.EqualBool(false)) return true;  // unset does not count
   if (state_ == vav::State::Stopped && currentNode()->NetMap()) return true;
@@ -130,16 +130,16 @@ void LocalBackend::setStateLocked(vav::State st) {
   for (const auto& f : extHost_->Hooks().BackendStateChange) f(st);
 }
 
-base::Error LocalBackend::initPrefsFromConfig(const vav::conffile::Config& conf) {
+base::Error LocalBackend::initPrefsFromConfig(std::shared_ptr<const vav::conffile::Config> conf) {
   mu_.AssertHeld();
   auto p = pm_->CurrentPrefs().AsStruct();
-  base::Result<vav::MaskedPrefs> mp = conf.Parsed.ToPrefs();
+  base::Result<vav::MaskedPrefs> mp = conf->Parsed.ToPrefs();
   if (!mp) return base::Errorf("error parsing config to prefs: %w", mp.error());
   p->ApplyEdits(*mp);
   if (base::Error err = pm_->SetPrefs(p->View(), vav::NetworkProfile{})) return err;
   updateWarnSync(p->View());
-  setStaticEndpointsFromConfigLocked(conf);
-  conf_ = std::make_shared<const vav::conffile::Config>(conf);
+  setStaticEndpointsFromConfigLocked(*conf);
+  conf_ = std::move(conf);
   return nullptr;
 }
 

@@ -100,6 +100,20 @@ TEST(ComponentDebugLogging, ZeroTimeTurnsOffAndUnknownNamesAreRefused) {
   }
 }
 
+TEST(ComponentDebugLogging, StoredTimesSurviveARestart) {
+  Backend t;
+  base::Time later = t.clock.Now().Add(30 * base::Minute);
+  ASSERT_FALSE(vav::PutStoreInt(SurfaceTestPeer::Store(t.b),
+                                vav::StateKey("_debug_syspolicy_until"), later.Unix()));
+  ASSERT_FALSE(vav::PutStoreInt(SurfaceTestPeer::Store(t.b),
+                                vav::StateKey("_debug_magicsock_until"),
+                                t.clock.Now().Add(-base::Minute).Unix()));  // past: stays off
+  SurfaceTestPeer::RestoreDebugLogging(t.b);
+  EXPECT_EQ(t.b.GetComponentDebugLogging("syspolicy"), later);
+  EXPECT_TRUE(t.b.GetComponentDebugLogging("magicsock").IsZero());
+  EXPECT_THAT(t.pol->calls, ElementsAre(true));
+}
+
 TEST(HomeRelay, OnlyAKnownRegionReplacingTheRecordedOne) {
   Backend t;
   MapBuilder m;

@@ -318,3 +318,42 @@ void ExtensionHost::AddActive(std::shared_ptr<ipnext::Extension> ext) {
 }
 
 }  // namespace ipnlocal
+
+namespace ipnlocal {
+
+// The backend as its extension host sees it: forwards to the LocalBackend, whose own methods of
+// the same names differ in constness or return type.
+class LocalBackend::extHostBackend final : public Backend {
+ public:
+  explicit extHostBackend(LocalBackend& b) : b_(b) {}
+  base::Clock& Clock() override { return b_.Clock(); }
+  lkd::System* Sys() override { return b_.Sys(); }
+  std::string LarkspireVarRoot() override { return b_.LarkspireVarRoot(); }
+  // The current node state. The last one handed out is kept alive here, so that a reference
+  // an operation holds outlives a profile change that replaces it.
+  ipnext::NodeBackend& NodeBackend() override {
+    std::shared_ptr<nodeBackend> nb = b_.currentNode();
+    if (!nb) return noNodeBackend();
+    ipnext::NodeBackend& ref = *nb;
+    last_.store(std::move(nb));
+    return ref;
+  }
+  void SendNotify(const vav::Notify& n) override { b_.SendNotify(n); }
+  void SwitchToBestProfile(const std::string& reason) override { b_.SwitchToBestProfile(reason); }
+  void authReconfig() override { b_.authReconfig(); }
+
+ private:
+  LocalBackend& b_;
+  std::atomic<std::shared_ptr<nodeBackend>> last_;
+};
+
+base::Error LocalBackend::initExtensionHost(
+    std::optional<std::vector<const ipnext::Definition*>> defs) {
+  extHostBackend_ = std::make_shared<extHostBackend>(*this);
+  if (base::Error err = extHost_->create(logf_, *extHostBackend_, std::move(defs))) {
+    return base::Errorf("failed to create extension host: %w", err);
+  }
+  return nullptr;
+}
+
+}  // namespace ipnlocal

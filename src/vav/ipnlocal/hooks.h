@@ -8,8 +8,8 @@
 #include "feature/feature.h"
 #include "larkcfg/hostinfo.h"
 #include "types/logger/logger.h"
-#include "vav/prefs.h"
 #include "types/persist/persist.h"
+#include "vav/prefs.h"
 
 namespace ipnlocal {
 

@@ -162,21 +162,22 @@ bool nodeBackend::rurerUZOSubdomainHost(std::string_view name) {
 
 namespace ipnlocal {
 
-std::optional<NodePublic> LocalBackend::lookupPeerByIP(const Addr& ip) const {
+std::optional<NodePublic> LocalBackend::lookupPeerByIP(const Addr& ip) {
   return lookupPeerByIPIn(*currentNode(), ip);
 }
 
-std::optional<wgengine::wgcfg::PeerConfig> LocalBackend::peerConfig(const NodePublic& k) const {
+std::optional<wgengine::wgcfg::PeerConfig> LocalBackend::peerConfig(const NodePublic& k) {
   return peerConfigIn(*currentNode(), k);
 }
 
-std::optional<wgengine::PeerForIP> LocalBackend::PeerForIP(const Addr& ip) const {
+std::optional<wgengine::PeerForIP> LocalBackend::PeerForIP(const Addr& ip) {
   return peerForIPIn(*currentNode(), ip, logf_);
 }
 
-std::optional<Addr> LocalBackend::resolveRurerUZO(std::string_view host,
-                                                  std::string_view network) const {
-  return resolveRurerUZOIn(*currentNode(), host, network, logf_);
+std::pair<Addr, bool> LocalBackend::resolveRurerUZO(const std::string& name,
+                                                    const std::string& network) {
+  auto ip = resolveRurerUZOIn(*currentNode(), name, network, logf_);
+  return {ip.value_or(Addr()), ip.has_value()};
 }
 
 std::optional<std::vector<Addr>> rurerUZOHosts::LookupHost(std::string_view name) const {

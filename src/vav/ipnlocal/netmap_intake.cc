@@ -381,11 +381,11 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const NetworkMap> nm) {
       ns->UpdateActiveVIPServices(adv);
     }
 
-    if (nm != oldNM && (!nm || !oldNM)) {
+    if (extHost_ && nm != oldNM && (!nm || !oldNM)) {
       for (const auto& f : extHost_->Hooks().OnNetMapToggle) f(nm);
     }
     NodeView newSelf = nm ? nm->SelfNode : NodeView();
-    if (!newSelf.Equal(oldSelf)) {
+    if (extHost_ && !newSelf.Equal(oldSelf)) {
       for (const auto& f : extHost_->Hooks().OnSelfChange) f(newSelf);
     }
 

@@ -25,6 +25,13 @@ struct NodeIntakeTestPeer {
     return pred && (*pred)(port);
   }
   static uint64_t DriveGen(LocalBackend& b) { return b.driveGen_.load(); }
+  static std::optional<types::key::NodePublic> LookupPeerByIP(LocalBackend& b,
+                                                              const base::netip::Addr& ip) {
+    return b.lookupPeerByIP(ip);
+  }
+  static std::pair<base::netip::Addr, bool> Resolve(LocalBackend& b, const std::string& host) {
+    return b.resolveRurerUZO(host, "tcp4");
+  }
 };
 
 namespace {
@@ -118,8 +125,8 @@ TEST(NetMapIntake, InstallReinstallAndRemove) {
   EXPECT_THAT(f.logs.Matching("active login: user@example"), testing::SizeIs(1));
   EXPECT_EQ(f.toggles, 1);
   EXPECT_EQ(f.selfChanges, 1);
-  EXPECT_EQ(f.b->lookupPeerByIP(MustParseAddr("100.64.0.3")), Key(3));
-  EXPECT_EQ(f.b->resolveRurerUZO("n2", "tcp4"), MustParseAddr("100.64.0.2"));
+  EXPECT_EQ(Peer::LookupPeerByIP(*f.b, MustParseAddr("100.64.0.3")), Key(3));
+  EXPECT_EQ(Peer::Resolve(*f.b, "n2"), std::make_pair(MustParseAddr("100.64.0.2"), true));
   EXPECT_EQ(f.b->NetMapWithPeers()->Peers.size(), 2u);
   uint64_t gen = Peer::DriveGen(*f.b);
 
@@ -147,7 +154,7 @@ TEST(NetMapIntake, InstallReinstallAndRemove) {
   EXPECT_EQ(f.toggles, 2);
   EXPECT_EQ(f.selfChanges, 2);
   EXPECT_EQ(f.b->NetMapNoPeers(), nullptr);
-  EXPECT_FALSE(f.b->lookupPeerByIP(MustParseAddr("100.64.0.3")));
+  EXPECT_FALSE(Peer::LookupPeerByIP(*f.b, MustParseAddr("100.64.0.3")));
 }
 
 TEST(NetMapIntake, LoginNameOfASelfNodeWithoutProfile) {

@@ -107,7 +107,11 @@ void LocalBackend::installPeerWGCallbacks() {
       [this](const types::key::NodePublic& k, wgengine::PeerWireGuardState s) {
         onPeerWireGuardState(k, s);
       });
-  e_->SetWGPeerLookup([this](const std::string& s) { return lookupPeerWireGuardString(s); });
+  e_->SetWGPeerLookup([this](const std::string& s) -> std::optional<std::string> {
+    auto [name, ok] = lookupPeerWireGuardString(s);
+    if (!ok) return std::nullopt;
+    return name;
+  });
 }
 
 void LocalBackend::onPeerWireGuardState(const types::key::NodePublic& k,
@@ -232,15 +236,15 @@ std::tuple<std::optional<larkcfg::NodeView>, std::string, base::Error> LocalBack
   return {peer, base, nullptr};
 }
 
-std::optional<std::string> LocalBackend::lookupPeerWireGuardString(const std::string& s) {
+std::pair<std::string, bool> LocalBackend::lookupPeerWireGuardString(const std::string& s) {
   // Called from the engine's logging, possibly under the engine's own locks: the node state's
   // lock only, never mu_.
   std::shared_ptr<nodeBackend> nb = currentNode();
   std::optional<larkcfg::NodeID> id = nb->NodeByWireGuardString(s);
-  if (!id) return std::nullopt;
+  if (!id) return {"", false};
   std::optional<larkcfg::NodeView> n = nb->NodeByID(*id);
-  if (!n) return std::nullopt;
-  return (*n)->Key.ShortString();
+  if (!n) return {"", false};
+  return {(*n)->Key.ShortString(), true};
 }
 
 }  // namespace ipnlocal

@@ -17,14 +17,7 @@ vav::PrefsView LocalBackend::setPrefsLocked(vav::PrefsView p) {
   return stripKeysFromPrefs(pm_->CurrentPrefs());
 }
 
-
 // Engine callbacks over the current node state.
-
-
-
-
-
-
 
 base::Result<base::http::Response> LocalBackend::DoNoiseRequest(base::http::Request&) {
   return std::unexpected(base::NewError("no coordination client"));
@@ -32,11 +25,9 @@ base::Result<base::http::Response> LocalBackend::DoNoiseRequest(base::http::Requ
 
 // Configuration file, policy, debug logging.
 
-
 base::Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
   return std::function<void()>([] {});
 }
-
 
 // Bus handlers.
 
@@ -59,10 +50,6 @@ void LocalBackend::setFilter(std::shared_ptr<const wgengine::filter::Filter> f) 
 base::Error LocalBackend::Logout(const base::Context&, std::shared_ptr<vav::ipnauth::Actor>) {
   return nullptr;
 }
-
-void LocalBackend::SwitchToBestProfile(const std::string&) {}
-
-void LocalBackend::authReconfig() {}
 
 std::optional<uint16_t> LocalBackend::GetPeerAPIPort(const base::netip::Addr& ip) const {
   auto ports = peerAPIPorts_.load();
@@ -89,15 +76,6 @@ void LocalBackend::enterStateLocked(vav::State newState) {
   sendToLocked(broadcastTarget, n);
 }
 
-
-void LocalBackend::setControlClientLocked(std::shared_ptr<control::controlclient::Client> cc) {
-  mu_.AssertHeld();
-  cc_ = std::move(cc);
-  ccAuto_ = dynamic_cast<control::controlclient::Auto*>(cc_.get());
-  ignoreControlClientUpdates_.store(cc_ == nullptr);
-  if (magicConn_) magicConn_->ResetNetInfoLast();
-}
-
 std::shared_ptr<control::controlclient::Client> LocalBackend::resetControlClientLocked() {
   mu_.AssertHeld();
   if (!cc_) return nullptr;
@@ -111,6 +89,14 @@ std::shared_ptr<control::controlclient::Client> LocalBackend::resetControlClient
   auto old = cc_;
   setControlClientLocked(nullptr);
   return old;
+}
+
+void LocalBackend::setControlClientLocked(std::shared_ptr<control::controlclient::Client> cc) {
+  mu_.AssertHeld();
+  cc_ = std::move(cc);
+  ccAuto_ = dynamic_cast<control::controlclient::Auto*>(cc_.get());
+  ignoreControlClientUpdates_.store(cc_ == nullptr);
+  if (magicConn_) magicConn_->ResetNetInfoLast();
 }
 
 void LocalBackend::stopEngineAndWaitLocked() {
@@ -130,7 +116,6 @@ base::Error LocalBackend::checkPrefsLocked(const vav::Prefs&) { return nullptr; 
 bool LocalBackend::reconcilePrefsLocked(vav::Prefs&) { return false; }
 void LocalBackend::setAtomicValuesFromPrefsLocked(const vav::PrefsView&) {}
 void LocalBackend::applyPrefsToHostinfoLocked(larkcfg::Hostinfo&, const vav::PrefsView&) {}
-void LocalBackend::updateWarnSync(const vav::PrefsView&) {}
 void LocalBackend::updateNoSNATExitNodeWarning() {}
 void LocalBackend::resetAlwaysOnOverrideLocked() {}
 
@@ -139,7 +124,6 @@ bool LocalBackend::hasNodeKeyLocked() const {
   auto p = pm_->CurrentPrefs();
   return p->Persist && !p->Persist->PrivateNodeKey.IsZero();
 }
-
 
 // Host description and control-to-node requests.
 
@@ -174,7 +158,6 @@ void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap&) {}
 std::shared_ptr<const types::netmap::NetworkMap> LocalBackend::loadDiskCacheLocked() {
   return nullptr;
 }
-
 
 void LocalBackend::updateFilterLocked(const vav::PrefsView&) {}
 void LocalBackend::setWebClientAtomicBoolLocked(const types::netmap::NetworkMap*) {}

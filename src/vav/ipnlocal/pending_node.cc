@@ -32,10 +32,6 @@ bool packetFilterPermitsUnlockedNodes(
 
 namespace ipnlocal {
 
-
-
-
-
 void LocalBackend::setDataPlanePeerRoutes() {
   mu_.AssertHeld();
   if (!e_) return;

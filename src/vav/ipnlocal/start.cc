@@ -67,7 +67,6 @@ base::Error LocalBackend::Start(const vav::Options& opts) {
   return err;
 }
 
-
 std::vector<std::string> LocalBackend::controlDebugFlags() const {
   std::vector<std::string> flags;
   bool netstack = sys_ && sys_->IsNetstackRouter();

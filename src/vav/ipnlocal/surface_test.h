@@ -49,9 +49,9 @@ struct SurfaceTestPeer {
   static base::Error InitFromConfig(LocalBackend& b,
                                     std::shared_ptr<const vav::conffile::Config> c) {
     std::lock_guard lk(b.mu_);
-    return b.initPrefsFromConfig(*c);
+    return b.initPrefsFromConfig(std::move(c));
   }
-  static std::optional<std::string> WGName(LocalBackend& b, const std::string& s) {
+  static std::pair<std::string, bool> WGName(LocalBackend& b, const std::string& s) {
     return b.lookupPeerWireGuardString(s);
   }
   static std::map<larkcfg::StableNodeID, vav::PeerState> PeerWGState(LocalBackend& b) {
@@ -65,12 +65,9 @@ struct SurfaceTestPeer {
     return err;
   }
   static vav::StateStore& Store(LocalBackend& b) { return *b.store_; }
-  // Replaces the backend's (empty) extension host with one made from defs.
+  static void RestoreDebugLogging(LocalBackend& b) { b.restoreComponentDebugLogging(); }
   static base::Error InitExtensions(LocalBackend& b, std::vector<const ipnext::Definition*> defs) {
-    auto h = ExtensionHost::newExtensionHost(b.logf_, b, std::move(defs));
-    if (!h) return base::Errorf("failed to create extension host: %w", h.error());
-    b.extHost_ = std::move(*h);
-    return nullptr;
+    return b.initExtensionHost(std::move(defs));
   }
   static void HomeVARU(LocalBackend& b, int64_t old, int64_t now) {
     b.onHomeVARUUpdate({larkcfg::VARURegionID(old), larkcfg::VARURegionID(now)});

@@ -1,0 +1,213 @@
+// The node state on the packet path and on a map install, at 10,000 peers.
+//
+// lookupPeerByIP and peerConfig against the same two hash-map finds done bare (target <= 2,
+// no allocation beyond the returned list); installing a new map against the decode of the same
+// MapResponse bytes (target <= 0.3); installing the same map again (target <= 0.1, no
+// allocation in the index rebuild). The install covers the node state and the backend's intake
+// over a fake engine; the filter and the engine reconfiguration that follow an install are not
+// part of it.
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json/json.h"
+#include "bench.h"
+#include "heapbytes.h"
+#include "larkcfg/map.h"
+#include "mapjson.h"
+#include "types/netmap/netmap.h"
+#include "vav/ipnlocal/node_backend.h"
+
+namespace {
+
+constexpr int kPeers = 10000;
+
+std::string MakeResponse(int peers, int port) {
+  std::string s = R"({"Seq":7,"Peers":[)";
+  for (int i = 0; i < peers; i++) {
+    if (i) s += ',';
+    s += bench::PeerJSON(i, port);
+  }
+  s += "]}";
+  return s;
+}
+
+// The map of a decoded response: its first peer as the self node, the others as peers.
+std::shared_ptr<types::netmap::NetworkMap> MapOf(larkcfg::MapResponse& r) {
+  auto nm = std::make_shared<types::netmap::NetworkMap>();
+  for (auto& p : *r.Peers) {
+    auto v = larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(*p)));
+    if (!nm->SelfNode.Valid()) {
+      nm->SelfNode = v;
+    } else {
+      nm->Peers.push_back(v);
+    }
+  }
+  return nm;
+}
+
+std::shared_ptr<types::netmap::NetworkMap> Decode(const std::string& json) {
+  larkcfg::MapResponse r;
+  if (base::Error err = base::json::Unmarshal(json, r)) {
+    std::fprintf(stderr, "decode: %s\n", err.String().c_str());
+    std::exit(1);
+  }
+  return MapOf(r);
+}
+
+}  // namespace
+
+namespace ipnlocal {
+struct nodeBackendTestPeer {
+  // The heap bytes one index rebuild of the installed map requests.
+  static size_t RebuildIndexes(nodeBackend& nb) {
+    std::lock_guard lk(nb.mu_);
+    bench::StartHeapCount();
+    nb.rebuildIndexesLocked();
+    return bench::StopHeapCount();
+  }
+};
+}  // namespace ipnlocal
+
+int main() {
+  bool ok = true;
+  const std::string jsonA = MakeResponse(kPeers, 41641);
+  auto mapA = Decode(jsonA);
+  // A second map of other nodes: every install of it replaces every peer.
+  std::string jsonB = jsonA;
+  for (size_t at = 0; (at = jsonB.find("\"ID\":", at)) != std::string::npos; at += 5) {
+    jsonB.insert(at + 5, "9");
+  }
+  for (size_t at = 0; (at = jsonB.find("nodekey:", at)) != std::string::npos; at += 8) {
+    jsonB[at + 8] = jsonB[at + 8] == 'f' ? 'e' : 'f';
+  }
+  auto mapB = Decode(jsonB);
+
+  auto nb = std::make_shared<ipnlocal::nodeBackend>(base::Background(), types::logger::Logf(),
+                                                    nullptr);
+  nb->SetNetMap(mapA);
+
+  // Addresses and keys of every peer, probed round robin.
+  std::vector<base::netip::Addr> addrs;
+  std::vector<types::key::NodePublic> keys;
+  std::unordered_map<base::netip::Addr, larkcfg::NodeID> bareByAddr;
+  std::unordered_map<larkcfg::NodeID, larkcfg::NodeView> barePeers;
+  std::unordered_map<types::key::NodePublic, larkcfg::NodeID> bareByKey;
+  std::unordered_map<larkcfg::NodeID, std::vector<base::netip::Prefix>> bareAllowed;
+  for (const auto& p : mapA->Peers) {
+    addrs.push_back(p->Addresses->front().Addr());
+    keys.push_back(p->Key);
+    bareByAddr.emplace(addrs.back(), p->ID);
+    barePeers.emplace(p->ID, p);
+    bareByKey.emplace(p->Key, p->ID);
+    bareAllowed.emplace(p->ID, *p->AllowedIPs);
+  }
+  const size_t n = addrs.size();
+
+  auto lookupBare = [&](int64_t iters) {
+    for (int64_t i = 0; i < iters; i++) {
+      auto it = bareByAddr.find(addrs[size_t(i) % n]);
+      auto p = barePeers.find(it->second);
+      bench::DoNotOptimize(p->second->Key);
+    }
+  };
+  auto lookup = [&](int64_t iters) {
+    for (int64_t i = 0; i < iters; i++) {
+      auto k = ipnlocal::lookupPeerByIPIn(*nb, addrs[size_t(i) % n]);
+      bench::DoNotOptimize(k);
+    }
+  };
+  auto configBare = [&](int64_t iters) {
+    for (int64_t i = 0; i < iters; i++) {
+      auto it = bareByKey.find(keys[size_t(i) % n]);
+      std::vector<base::netip::Prefix> allowed = bareAllowed.find(it->second)->second;
+      bench::DoNotOptimize(allowed);
+    }
+  };
+  auto config = [&](int64_t iters) {
+    for (int64_t i = 0; i < iters; i++) {
+      auto c = ipnlocal::peerConfigIn(*nb, keys[size_t(i) % n]);
+      bench::DoNotOptimize(c);
+    }
+  };
+
+  auto heapPerOp = [](const std::function<void(int64_t)>& op) {
+    bench::StartHeapCount();
+    op(1000);
+    return double(bench::StopHeapCount()) / 1000;
+  };
+
+  auto r = bench::AlternateRounds(
+      7, [&] { return bench::NsPerOp(lookup, 3, 30); },
+      [&] { return bench::NsPerOp(lookupBare, 3, 30); });
+  ok &= bench::Report("lookupPeerByIP at 10,000 peers vs two bare finds", "ns/op", r.candidate,
+                      r.baseline, r.ratio, true, 2);
+  double lookupHeap = heapPerOp(lookup);
+  ok &= bench::Report("lookupPeerByIP heap bytes per call", "B", lookupHeap, 0, lookupHeap, true,
+                      0);
+
+  r = bench::AlternateRounds(
+      7, [&] { return bench::NsPerOp(config, 3, 30); },
+      [&] { return bench::NsPerOp(configBare, 3, 30); });
+  ok &= bench::Report("peerConfig at 10,000 peers vs two bare finds and the list copy", "ns/op",
+                      r.candidate, r.baseline, r.ratio, true, 2);
+  double configHeap = heapPerOp(config), configBareHeap = heapPerOp(configBare);
+  ok &= bench::Report("peerConfig heap bytes per call beyond the returned list", "B",
+                      configHeap - configBareHeap, configBareHeap, configHeap - configBareHeap,
+                      true, 0);
+
+  // Installs, each against one decode of the same bytes.
+  auto decodeNs = [&] {
+    return bench::NsPerOp(
+        [&](int64_t iters) {
+          for (int64_t i = 0; i < iters; i++) {
+            larkcfg::MapResponse resp;
+            base::Error err = base::json::Unmarshal(jsonA, resp);
+            bench::DoNotOptimize(err);
+          }
+        },
+        3, 200);
+  };
+  bool flip = false;
+  r = bench::AlternateRounds(
+      5,
+      [&] {
+        return bench::NsPerOp(
+            [&](int64_t iters) {
+              for (int64_t i = 0; i < iters; i++) {
+                flip = !flip;
+                auto ch = nb->SetNetMap(flip ? mapB : mapA);
+                bench::DoNotOptimize(ch);
+              }
+            },
+            3, 200);
+      },
+      decodeNs);
+  ok &= bench::Report("installing a new 10,000-peer map vs decoding it", "ns", r.candidate,
+                      r.baseline, r.ratio, true, 0.3);
+
+  nb->SetNetMap(mapA);
+  r = bench::AlternateRounds(
+      5,
+      [&] {
+        return bench::NsPerOp(
+            [&](int64_t iters) {
+              for (int64_t i = 0; i < iters; i++) {
+                auto ch = nb->SetNetMap(mapA);
+                bench::DoNotOptimize(ch);
+              }
+            },
+            3, 200);
+      },
+      decodeNs);
+  ok &= bench::Report("installing the same 10,000-peer map again vs decoding it", "ns",
+                      r.candidate, r.baseline, r.ratio, true, 0.1);
+  size_t rebuild = ipnlocal::nodeBackendTestPeer::RebuildIndexes(*nb);
+  ok &= bench::Report("index rebuild of the same map, heap bytes", "B", double(rebuild), 0,
+                      double(rebuild), true, 0);
+  return ok ? 0 : 1;
+}
