@@ -7,9 +7,10 @@
 // over a fake engine; the filter and the engine reconfiguration that follow an install are not
 // part of it.
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,7 +74,9 @@ struct nodeBackendTestPeer {
 };
 }  // namespace ipnlocal
 
-int main() {
+// With an argument N, only installs the two maps alternately N times, or with a second
+// argument the same map N times (for profiling).
+int main(int argc, char** argv) {
   bool ok = true;
   const std::string jsonA = MakeResponse(kPeers, 41641);
   auto mapA = Decode(jsonA);
@@ -87,9 +90,16 @@ int main() {
   }
   auto mapB = Decode(jsonB);
 
-  auto nb = std::make_shared<ipnlocal::nodeBackend>(base::Background(), types::logger::Logf(),
-                                                    nullptr);
+  auto nb =
+      std::make_shared<ipnlocal::nodeBackend>(base::Background(), types::logger::Logf(), nullptr);
   nb->SetNetMap(mapA);
+  if (argc > 1) {
+    bool same = argc > 2;  // a second argument: the same map each time
+    for (int i = 0, k = std::atoi(argv[1]); i < k; i++) {
+      nb->SetNetMap(same || i % 2 ? mapA : mapB);
+    }
+    return 0;
+  }
 
   // Addresses and keys of every peer, probed round robin.
   std::vector<base::netip::Addr> addrs;
@@ -147,8 +157,8 @@ int main() {
   ok &= bench::Report("lookupPeerByIP at 10,000 peers vs two bare finds", "ns/op", r.candidate,
                       r.baseline, r.ratio, true, 2);
   double lookupHeap = heapPerOp(lookup);
-  ok &= bench::Report("lookupPeerByIP heap bytes per call", "B", lookupHeap, 0, lookupHeap, true,
-                      0);
+  ok &=
+      bench::Report("lookupPeerByIP heap bytes per call", "B", lookupHeap, 0, lookupHeap, true, 0);
 
   r = bench::AlternateRounds(
       7, [&] { return bench::NsPerOp(config, 3, 30); },
@@ -204,8 +214,8 @@ int main() {
             3, 200);
       },
       decodeNs);
-  ok &= bench::Report("installing the same 10,000-peer map again vs decoding it", "ns",
-                      r.candidate, r.baseline, r.ratio, true, 0.1);
+  ok &= bench::Report("installing the same 10,000-peer map again vs decoding it", "ns", r.candidate,
+                      r.baseline, r.ratio, true, 0.1);
   size_t rebuild = ipnlocal::nodeBackendTestPeer::RebuildIndexes(*nb);
   ok &= bench::Report("index rebuild of the same map, heap bytes", "B", double(rebuild), 0,
                       double(rebuild), true, 0);

@@ -11,6 +11,7 @@
 #include "types/logger/capture_test.h"
 #include "types/persist/persist.h"
 #include "util/clientmetric/clientmetric.h"
+#include "vav/ipnlocal/fake_engine_test_util.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "wgengine/wgengine.h"
 
@@ -69,43 +70,8 @@ struct FakeActor final : vav::ipnauth::Actor {
 };
 
 // An engine that answers status requests by counting them and adds one peer to statuses.
-struct FakeEngine final : wgengine::Engine {
-  void Close() override {}
-  base::Chan<std::monostate> Done() override { return base::Chan<std::monostate>::Nil(); }
-  wgengine::FilterPtr GetFilter() override { return nullptr; }
-  wgengine::FilterPtr GetJailedFilter() override { return nullptr; }
-  void InstallCaptureHook(net::packet::CaptureCallback) override {}
-  void MarkDevicePeerForHandshake(const types::key::NodePublic&) override {}
-  std::optional<wgengine::wgint::Peer> PeerByKey(const types::key::NodePublic&) override {
-    return {};
-  }
-  void Ping(const base::netip::Addr&, const larkcfg::PingType&, int,
-            std::function<void(const vav::ipnstate::PingResult&)>) override {}
-  void ProbeLocks() override {}
-  base::Error Reconfig(const wgengine::wgcfg::Config&, const wgengine::router::Config*,
-                       net::dns::ConfigView) override {
-    return nullptr;
-  }
+struct FakeEngine final : testutil::NopEngine {
   void RequestStatus() override { requests++; }
-  base::Result<wgengine::Status> ResetAndStop() override { return wgengine::Status{}; }
-  void SetFilter(wgengine::FilterPtr) override {}
-  void SetJailedFilter(wgengine::FilterPtr) override {}
-  void SetNetLogSource(std::shared_ptr<wgengine::NetLogSource>) override {}
-  void SetPeerByIPPacketFunc(
-      std::function<std::optional<types::key::NodePublic>(const base::netip::Addr&)>) override {}
-  void SetPeerConfigFunc(wgengine::wgcfg::PeerConfigFunc) override {}
-  void SetPeerForIPFunc(
-      std::function<std::optional<wgengine::PeerForIP>(const base::netip::Addr&)>) override {}
-  void SetPeerPriorityMessageOnEstablishmentFunc(
-      std::function<std::vector<uint8_t>(const types::key::NodePublic&)>) override {}
-  void SetPeerRoutes(const base::netip::Addr&, const base::netip::Addr&,
-                     std::shared_ptr<const net::routemanager::Table>) override {}
-  void SetPeerSessionStateFunc(
-      std::function<void(const types::key::NodePublic&, wgengine::PeerWireGuardState)>) override {}
-  void SetSelfNode(larkcfg::NodeView) override {}
-  void SetStatusCallback(wgengine::StatusCallback) override {}
-  void SetWGPeerLookup(std::function<std::optional<std::string>(const std::string&)>) override {}
-  void SyncDevicePeer(const types::key::NodePublic&) override {}
   void UpdateStatus(vav::ipnstate::StatusBuilder& sb) override {
     wantPeers = sb.WantPeers;
     sb.AddPeer(types::key::NewNode().Public(), std::make_shared<vav::ipnstate::PeerStatus>());

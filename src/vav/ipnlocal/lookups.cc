@@ -19,11 +19,19 @@ using base::netip::Prefix;
 using larkcfg::NodeView;
 using types::key::NodePublic;
 
+std::optional<NodePublic> nodeBackend::nodeKeyByAddr(const Addr& ip) {
+  std::lock_guard lk(mu_);
+  auto it = nodeByAddr_.find(ip);
+  if (it == nodeByAddr_.end()) return std::nullopt;
+  auto n = nodeByIDLocked(it->second);
+  if (!n) return NodePublic();  // indexed but gone: not found, and no route lookup
+  return (*n)->Key;
+}
+
 std::optional<NodePublic> lookupPeerByIPIn(nodeBackend& nb, const Addr& ip) {
-  if (auto id = nb.NodeByAddr(ip)) {
-    auto n = nb.NodeByID(*id);
-    if (!n) return std::nullopt;
-    return (*n)->Key;
+  if (auto k = nb.nodeKeyByAddr(ip)) {
+    if (k->IsZero()) return std::nullopt;
+    return k;
   }
   auto table = nb.routeMgr().Outbound();
   if (!table) return std::nullopt;

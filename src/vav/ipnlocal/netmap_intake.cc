@@ -56,6 +56,22 @@ void putIndex(M& m, const K& k, NodeID id) {
   }
 }
 
+// Whether the route manager would see the two views of one peer alike: the same key, data-plane
+// attributes, reachability, expiry and addresses.
+bool sameRouteInputs(const NodeView& a, const NodeView& b) {
+  if (a.get() == b.get()) return true;
+  const larkcfg::Node& x = *a;
+  const larkcfg::Node& y = *b;
+  auto unreachable = [](const larkcfg::Node& n) {
+    return n.DiscoKey.IsZero() && n.HomeVARU == 0 && !n.IsWireGuardOnly;
+  };
+  return x.ID == y.ID && x.Key == y.Key && x.IsJailed == y.IsJailed &&
+         x.SelfNodeV4MasqAddrForThisPeer == y.SelfNodeV4MasqAddrForThisPeer &&
+         x.SelfNodeV6MasqAddrForThisPeer == y.SelfNodeV6MasqAddrForThisPeer &&
+         x.Expired == y.Expired && unreachable(x) == unreachable(y) &&
+         x.AllowedIPs == y.AllowedIPs && x.Addresses == y.Addresses;
+}
+
 }  // namespace
 
 std::string_view nodeBackend::nameKey(std::string_view name, std::string& scratch) const {
@@ -110,9 +126,9 @@ void nodeBackend::rebuildIndexesLocked() {
     return;
   }
   // Keys are lower case, so the suffix that is cut off them is too.
-  suffix_ = types::netmap::RurerUZOSuffix(nm);
-  for (char& c : suffix_) c = char(std::tolower(static_cast<unsigned char>(c)));
   const NodeView& self = nm->SelfNode;
+  suffix_ = self.Valid() ? types::netmap::RurerUZOSuffixOfNodeName(self->Name) : std::string();
+  for (char& c : suffix_) c = char(std::tolower(static_cast<unsigned char>(c)));
   auto forEachNode = [&](auto&& fn) {
     if (self.Valid()) fn(self);
     for (const NodeView& p : nm->Peers) {
@@ -173,11 +189,19 @@ netMapChanges nodeBackend::updatePeersLocked() {
   std::sort(oldDiscoScratch_.begin(), oldDiscoScratch_.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  // The old peers by ID, to tell which new ones the route manager already holds as they are.
+  oldPeersScratch_.clear();
+  for (const auto& [id, v] : peers_) oldPeersScratch_.emplace_back(id, v);
+  std::sort(oldPeersScratch_.begin(), oldPeersScratch_.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+
   removedScratch_.clear();
   if (nm) {
     for (auto& [_, v] : peers_) v = NodeView();
     for (const NodeView& p : nm->Peers) {
-      if (p.Valid()) peers_.insert_or_assign(p->ID, p);
+      if (!p.Valid()) continue;
+      auto [it, added] = peers_.try_emplace(p->ID, p);
+      if (!added) it->second = p;
     }
     for (auto it = peers_.begin(); it != peers_.end();) {
       if (it->second.Valid()) {
@@ -202,16 +226,52 @@ netMapChanges nodeBackend::updatePeersLocked() {
 
   net::routemanager::Mutation m = routeMgr_.Begin();
   for (NodeID id : removedScratch_) m.RemovePeer(id);
-  for (const auto& [_, v] : peers_) m.UpsertPeer(v);
+  for (const auto& [id, v] : peers_) {
+    auto old = std::lower_bound(oldPeersScratch_.begin(), oldPeersScratch_.end(), id,
+                                [](const auto& e, NodeID want) { return e.first < want; });
+    // Upserting a peer the manager holds with the same route inputs would change nothing.
+    if (old != oldPeersScratch_.end() && old->first == id && sameRouteInputs(old->second, v)) {
+      continue;
+    }
+    m.UpsertPeer(v);
+  }
   out.routeChanges = commitLocked(m);
+  oldPeersScratch_.clear();
   return out;
+}
+
+bool nodeBackend::sameNodesLocked(const NetworkMap* nm) const {
+  mu_.AssertHeld();
+  const NetworkMap* old = netMap_.get();
+  if (!indexesFromMap_ || !old || !nm || old->SelfNode.get() != nm->SelfNode.get() ||
+      old->Peers.size() != nm->Peers.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < nm->Peers.size(); i++) {
+    if (old->Peers[i].get() != nm->Peers[i].get()) return false;
+  }
+  const auto& a = old->DNS.ExtraRecords;
+  const auto& b = nm->DNS.ExtraRecords;
+  if (a.has_value() != b.has_value() || (a && a->size() != b->size())) return false;
+  for (size_t i = 0; a && i < a->size(); i++) {
+    const larkcfg::DNSRecord &x = (*a)[i], &y = (*b)[i];
+    if (x.Name != y.Name || x.Type != y.Type || x.Value != y.Value) return false;
+  }
+  return true;
 }
 
 netMapChanges nodeBackend::SetNetMap(std::shared_ptr<const NetworkMap> nm) {
   std::lock_guard lk(mu_);
+  // A map of the very nodes already indexed (and no delta since) leaves every index, the peer
+  // table and the routes as they are.
+  bool same = sameNodesLocked(nm.get());
   netMap_ = std::move(nm);
-  rebuildIndexesLocked();
-  netMapChanges out = updatePeersLocked();
+  netMapChanges out;
+  if (!same) {
+    rebuildIndexesLocked();
+    out = updatePeersLocked();
+  }
+  indexesFromMap_ = netMap_ != nullptr;
   if (netMap_) {
     userProfiles_ = netMap_->UserProfiles;
     packetFilterRules_ = netMap_->PacketFilterRules;

@@ -8,6 +8,7 @@
 #include "types/logger/capture_test.h"
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
+#include "vav/ipnlocal/fake_engine_test_util.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
@@ -45,50 +46,15 @@ using testutil::MakeNode;
 using Peer = NodeIntakeTestPeer;
 
 // An engine that records the device calls of a map install; everything else does nothing.
-struct RecordingEngine final : wgengine::Engine {
-  void Close() override {}
-  base::Chan<std::monostate> Done() override { return base::Chan<std::monostate>::Nil(); }
-  wgengine::FilterPtr GetFilter() override { return nullptr; }
-  wgengine::FilterPtr GetJailedFilter() override { return nullptr; }
-  void InstallCaptureHook(net::packet::CaptureCallback) override {}
+struct RecordingEngine final : testutil::NopEngine {
   void MarkDevicePeerForHandshake(const types::key::NodePublic& k) override {
     std::lock_guard lk(mu);
     handshakes.push_back(k);
   }
-  std::optional<wgengine::wgint::Peer> PeerByKey(const types::key::NodePublic&) override {
-    return {};
-  }
-  void Ping(const base::netip::Addr&, const larkcfg::PingType&, int,
-            std::function<void(const vav::ipnstate::PingResult&)>) override {}
-  void ProbeLocks() override {}
-  base::Error Reconfig(const wgengine::wgcfg::Config&, const wgengine::router::Config*,
-                       net::dns::ConfigView) override {
-    return nullptr;
-  }
-  void RequestStatus() override {}
-  base::Result<wgengine::Status> ResetAndStop() override { return wgengine::Status{}; }
-  void SetFilter(wgengine::FilterPtr) override {}
-  void SetJailedFilter(wgengine::FilterPtr) override {}
-  void SetNetLogSource(std::shared_ptr<wgengine::NetLogSource>) override {}
-  void SetPeerByIPPacketFunc(
-      std::function<std::optional<types::key::NodePublic>(const base::netip::Addr&)>) override {}
-  void SetPeerConfigFunc(wgengine::wgcfg::PeerConfigFunc) override {}
-  void SetPeerForIPFunc(
-      std::function<std::optional<wgengine::PeerForIP>(const base::netip::Addr&)>) override {}
-  void SetPeerPriorityMessageOnEstablishmentFunc(
-      std::function<std::vector<uint8_t>(const types::key::NodePublic&)>) override {}
-  void SetPeerRoutes(const base::netip::Addr&, const base::netip::Addr&,
-                     std::shared_ptr<const net::routemanager::Table>) override {}
-  void SetPeerSessionStateFunc(
-      std::function<void(const types::key::NodePublic&, wgengine::PeerWireGuardState)>) override {}
-  void SetSelfNode(larkcfg::NodeView) override {}
-  void SetStatusCallback(wgengine::StatusCallback) override {}
-  void SetWGPeerLookup(std::function<std::optional<std::string>(const std::string&)>) override {}
   void SyncDevicePeer(const types::key::NodePublic& k) override {
     std::lock_guard lk(mu);
     synced.push_back(k);
   }
-  void UpdateStatus(vav::ipnstate::StatusBuilder&) override {}
 
   // Takes the calls recorded so far.
   std::pair<std::vector<types::key::NodePublic>, std::vector<types::key::NodePublic>> Take() {

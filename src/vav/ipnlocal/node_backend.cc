@@ -302,7 +302,8 @@ std::map<NodePublic, types::key::DiscoPublic> nodeBackend::peerDiscoKeys() {
 
 std::optional<std::vector<Prefix>> nodeBackend::PeerAllowedIPs(const NodePublic& k) {
   std::lock_guard lk(mu_);
-  if (!nodeByKey_.contains(k)) return std::nullopt;
+  // Only keys of the current nodes have entries: a peer that goes away or changes key is
+  // reported with an empty list under its old key.
   auto it = allowedIPs_.find(k);
   if (it == allowedIPs_.end()) return std::nullopt;
   return it->second;

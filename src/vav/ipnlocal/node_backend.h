@@ -166,6 +166,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::optional<larkcfg::NodeID> NodeByAddr(const base::netip::Addr& ip);
   std::optional<larkcfg::NodeID> NodeByKey(const types::key::NodePublic& k);
   std::optional<larkcfg::NodeID> NodeByWireGuardString(std::string_view s);
+  // The node key of the owner of ip (NodeByAddr, then NodeByID) in one hold of the lock; the
+  // packet path's probe.
+  std::optional<types::key::NodePublic> nodeKeyByAddr(const base::netip::Addr& ip);
   // By the name as given (lower case, no trailing dot).
   std::optional<larkcfg::NodeID> NodeByName(std::string_view name);
   std::optional<base::netip::Addr> ExtraDNSByName(std::string_view name);
@@ -264,6 +267,8 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::optional<larkcfg::NodeView> nodeByFQDNLocked(std::string_view name);
   // Index rebuilds of a full map.
   void rebuildIndexesLocked();
+  // Whether nm holds the very node views (and extra records) the indexes were built from.
+  bool sameNodesLocked(const types::netmap::NetworkMap* nm) const;
   netMapChanges updatePeersLocked();
   // Whether a peer's disco key changed from a known one; logs the change.
   bool discoChanged(const types::key::NodePublic& k, const types::key::DiscoPublic& oldDisco,
@@ -305,10 +310,13 @@ class nodeBackend final : public ipnext::NodeBackend {
   // path reads them with one probe instead of recomputing them.
   std::unordered_map<types::key::NodePublic, std::vector<base::netip::Prefix>> allowedIPs_;
   std::string suffix_;  // the RurerUZO suffix of netMap_
+  // The indexes and the peer table hold exactly netMap_'s nodes (no delta since).
+  bool indexesFromMap_ = false;
   // Scratch space reused by the rebuilds so that a steady network allocates nothing.
   std::string nameScratch_;
   std::vector<std::pair<types::key::NodePublic, types::key::DiscoPublic>> oldDiscoScratch_;
   std::vector<NodeID> removedScratch_;
+  std::vector<std::pair<NodeID, larkcfg::NodeView>> oldPeersScratch_;
   net::routemanager::RouteManager routeMgr_;
 };
 

@@ -295,3 +295,43 @@ TEST(NodeBackend, RoundTraffic) {
 
 }  // namespace
 }  // namespace ipnlocal
+
+namespace ipnlocal {
+namespace {
+
+// Packet-path and resolver lookups on several threads while maps and deltas are installed.
+TEST(NodeBackend, LookupsRaceInstallsAndDeltas) {
+  auto nb = NewNode();
+  auto mapOf = [](int base) {
+    std::vector<larkcfg::NodeView> peers;
+    for (int i = 2; i < 40; i++) peers.push_back(MakeNode({.id = i, .disco = base + i}));
+    return testutil::Map(MakeNode({.id = 1}), peers);
+  };
+  auto a = mapOf(100), b = mapOf(200);
+  nb->SetNetMap(a);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; !stop.load() && i < 200000; i++) {
+        int id = 2 + (i + t) % 38;
+        (void)lookupPeerByIPIn(*nb, MustParseAddr(testutil::Addr4(id)));
+        (void)peerConfigIn(*nb, Key(id));
+        (void)nb->rurerUZOHostAddrs(base::Sprintf("n%d", id));
+        (void)nb->AppendMatchingPeers({}, [](const larkcfg::NodeView&) { return true; });
+      }
+    });
+  }
+  for (int round = 0; round < 200; round++) {
+    nb->SetNetMap(round % 2 ? a : b);
+    types::netmap::NodeMutation m = types::netmap::NodeMutationOnline{larkcfg::NodeID(5), true};
+    (void)nb->UpdateNetmapDelta(std::span(&m, 1));
+    (void)nb->updateRouteManagerPrefs({}, false, round % 3 == 0, false);
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(nb->Peers().size(), 38u);
+}
+
+}  // namespace
+}  // namespace ipnlocal

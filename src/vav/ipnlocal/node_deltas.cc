@@ -60,6 +60,7 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
   netMapDeltaResult res;
   if (!netMap_) return res;
 
+  indexesFromMap_ = false;
   net::routemanager::Mutation rm = routeMgr_.Begin();
   // Private copies of the peers changed in place, each made once however many mutations it
   // gets.
