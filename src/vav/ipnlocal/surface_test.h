@@ -21,9 +21,9 @@
 #include "larkcfg/user.h"
 #include "types/key/node.h"
 #include "types/netmap/netmap.h"
+#include "vav/ipnlocal/fake_engine_test_util.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
-#include "vav/ipnlocal/nop_engine_test.h"
 #include "wgengine/magicsock/conn.h"
 #include "wgengine/wgengine.h"
 
@@ -151,7 +151,7 @@ struct MapBuilder {
 
 // An engine whose pings answer as the test says and which hands its session-state callback
 // to the test. Everything else does nothing.
-struct ScriptedEngine final : NopEngine {
+struct ScriptedEngine final : testutil::NopEngine {
   using PingCB = std::function<void(const vav::ipnstate::PingResult&)>;
   void Ping(const base::netip::Addr& ip, const larkcfg::PingType& t, int, PingCB cb) override {
     std::lock_guard lk(mu);
