@@ -9,6 +9,7 @@
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
+#include "vav/ipnlocal/profile_ops.h"
 #include "vav/ipnlocal/state.h"
 #include "wgengine/wgengine.h"
 
@@ -116,6 +117,26 @@ base::Error LocalBackend::initLKALocked() {
   mu_.AssertHeld();
   lka_.reset();
   return nullptr;
+}
+
+}  // namespace ipnlocal
+
+namespace ipnlocal {
+
+base::Error clearNetmapCacheStore(const base::Context& ctx,
+                                  vav::ipnlocal::netmapcache::Store& store) {
+  std::vector<base::Error> errs;
+  store.List(ctx, "", [&](std::string key, base::Error err) {
+    if (err) {
+      errs.push_back(base::Errorf("list cache contest: %w", err));
+      return false;
+    }
+    if (base::Error rerr = store.Remove(ctx, key)) {
+      errs.push_back(base::Errorf("discard cache key %q: %w", key, rerr));
+    }
+    return true;
+  });
+  return base::Join(std::move(errs));
 }
 
 }  // namespace ipnlocal
