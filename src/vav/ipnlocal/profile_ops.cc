@@ -25,16 +25,19 @@ std::filesystem::path profileDataDir(const std::string& varRoot, const vav::Prof
 }  // namespace
 
 std::vector<vav::LoginProfileView> LocalBackend::ListProfiles() {
+  base::Defer disarm(CheckDeadlocks());
   std::lock_guard lk(mu_);
   return pm_->allProfilesFor(pm_->CurrentUserID());
 }
 
 vav::LoginProfileView LocalBackend::CurrentProfile() {
+  base::Defer disarm(CheckDeadlocks());
   std::lock_guard lk(mu_);
   return pm_->CurrentProfile();
 }
 
 base::Error LocalBackend::NewProfile() {
+  base::Defer disarm(CheckDeadlocks());
   if (stateStoreUnhealthy()) return errStateStoreUnhealthy;
   std::lock_guard lk(mu_);
   (void)pm_->SwitchToProfile(vav::LoginProfileView());  // a new empty one, of the bound user
@@ -43,6 +46,7 @@ base::Error LocalBackend::NewProfile() {
 }
 
 base::Error LocalBackend::SwitchProfile(const vav::ProfileID& id) {
+  base::Defer disarm(CheckDeadlocks());
   std::lock_guard lk(mu_);
   const std::string oldControlURL = pm_->CurrentPrefs().ControlURLOrDefault(PolicyClient());
   auto [profile, changed, err] = pm_->SwitchToProfileByID(id);
@@ -52,6 +56,7 @@ base::Error LocalBackend::SwitchProfile(const vav::ProfileID& id) {
 }
 
 base::Error LocalBackend::DeleteProfile(const vav::ProfileID& id) {
+  base::Defer disarm(CheckDeadlocks());
   std::lock_guard lk(mu_);
   const bool needToRestart = pm_->CurrentProfile().ID() == id;
   if (base::Error err = pm_->DeleteProfile(id)) {
