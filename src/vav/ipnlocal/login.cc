@@ -2,6 +2,7 @@
 // the profile that follows the connected user.
 #include <mutex>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "envknob/envknob.h"
 #include "vav/ipnauth/ipnauth.h"
@@ -36,6 +37,7 @@ base::Error LocalBackend::StartLoginInteractive(const base::Context& ctx) {
 
 base::Error LocalBackend::StartLoginInteractiveAs(const base::Context&,
                                                   std::shared_ptr<vav::ipnauth::Actor> actor) {
+  base::Defer disarm(CheckDeadlocks());
   if (stateStoreUnhealthy()) return errStateStoreUnhealthy;
   std::lock_guard lk(mu_);
   // A client exists from the first Start on; a login before it has nothing to ask.
@@ -57,6 +59,7 @@ base::Error LocalBackend::StartLoginInteractiveAs(const base::Context&,
 
 base::Error LocalBackend::Logout(const base::Context& ctx,
                                  std::shared_ptr<vav::ipnauth::Actor> actor) {
+  base::Defer disarm(CheckDeadlocks());
   std::shared_ptr<control::controlclient::Client> cc;
   vav::ProfileID profileID;
   {
@@ -85,6 +88,7 @@ base::Error LocalBackend::Logout(const base::Context& ctx,
 }
 
 base::Error LocalBackend::ResetAuth() {
+  base::Defer disarm(CheckDeadlocks());
   std::lock_guard lk(mu_);
   if (auto prev = resetControlClientLocked()) {
     goTracker_.Go([prev] { prev->Shutdown(); });

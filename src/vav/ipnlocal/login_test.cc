@@ -254,3 +254,53 @@ TEST_F(LoginTest, ServerModeKeepsTheProfileWithoutAUser) {
 
 }  // namespace
 }  // namespace ipnlocal::statetest
+
+namespace ipnlocal::statetest {
+namespace {
+
+class LoginEdgeTest : public BackendTest {};
+
+TEST_F(LoginEdgeTest, LogoutWithoutAClientFailsAfterTheEdit) {
+  b->SetPrefs(LoggedIn(1));  // a node key, but no Start: no coordination client
+  base::Error err = b->Logout(base::Background(), nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err.String(), "no controlclient");
+  EXPECT_TRUE(b->Prefs().LoggedOut());
+  EXPECT_FALSE(b->Prefs().WantRunning());
+}
+
+// Connections come and go while profiles switch: every call keeps the lock order and the
+// backend ends on a consistent profile.
+TEST_F(LoginEdgeTest, ConcurrentUsersAndProfileSwitches) {
+  ASSERT_EQ(b->Start(vav::Options{}), nullptr);
+  auto alice = std::make_shared<AccountActor>(uid_t(1), 100);
+  auto bob = std::make_shared<AccountActor>(uid_t(65534), 200);
+  b->SetCurrentUser(alice);
+  b->SetPrefs(LoggedIn(1));
+  const vav::ProfileID aliceProfile = b->CurrentProfile().ID();
+  BusWatch w(*b, nullptr);
+  std::vector<std::thread> ths;
+  ths.emplace_back([&] {
+    for (int i = 0; i < 50; i++) {
+      b->SetCurrentUser(i % 2 ? alice : nullptr);
+    }
+  });
+  ths.emplace_back([&] {
+    for (int i = 0; i < 50; i++) (void)b->CheckVAVConnectionAllowed(*bob);
+  });
+  ths.emplace_back([&] {
+    for (int i = 0; i < 50; i++) {
+      (void)b->SwitchProfile(aliceProfile);
+      (void)b->State();
+      (void)b->ListProfiles();
+    }
+  });
+  for (auto& t : ths) t.join();
+  b->SetCurrentUser(alice);
+  EXPECT_EQ(b->CurrentProfile().ID(), aliceProfile);
+  EXPECT_EQ(b->CheckVAVConnectionAllowed(*alice), nullptr);
+  EXPECT_NE(b->CheckVAVConnectionAllowed(*bob), nullptr);
+}
+
+}  // namespace
+}  // namespace ipnlocal::statetest

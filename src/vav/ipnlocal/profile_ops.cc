@@ -9,6 +9,7 @@
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
+#include "vav/ipnlocal/profile_ops.h"
 #include "vav/ipnlocal/state.h"
 #include "wgengine/wgengine.h"
 
@@ -24,16 +25,19 @@ std::filesystem::path profileDataDir(const std::string& varRoot, const vav::Prof
 }  // namespace
 
 std::vector<vav::LoginProfileView> LocalBackend::ListProfiles() {
+  base::Defer disarm(CheckDeadlocks());
   std::lock_guard lk(mu_);
   return pm_->allProfilesFor(pm_->CurrentUserID());
 }
 
 vav::LoginProfileView LocalBackend::CurrentProfile() {
+  base::Defer disarm(CheckDeadlocks());
   std::lock_guard lk(mu_);
   return pm_->CurrentProfile();
 }
 
 base::Error LocalBackend::NewProfile() {
+  base::Defer disarm(CheckDeadlocks());
   if (stateStoreUnhealthy()) return errStateStoreUnhealthy;
   std::lock_guard lk(mu_);
   (void)pm_->SwitchToProfile(vav::LoginProfileView());  // a new empty one, of the bound user
@@ -42,6 +46,7 @@ base::Error LocalBackend::NewProfile() {
 }
 
 base::Error LocalBackend::SwitchProfile(const vav::ProfileID& id) {
+  base::Defer disarm(CheckDeadlocks());
   std::lock_guard lk(mu_);
   const std::string oldControlURL = pm_->CurrentPrefs().ControlURLOrDefault(PolicyClient());
   auto [profile, changed, err] = pm_->SwitchToProfileByID(id);
@@ -51,6 +56,7 @@ base::Error LocalBackend::SwitchProfile(const vav::ProfileID& id) {
 }
 
 base::Error LocalBackend::DeleteProfile(const vav::ProfileID& id) {
+  base::Defer disarm(CheckDeadlocks());
   std::lock_guard lk(mu_);
   const bool needToRestart = pm_->CurrentProfile().ID() == id;
   if (base::Error err = pm_->DeleteProfile(id)) {
@@ -116,6 +122,26 @@ base::Error LocalBackend::initLKALocked() {
   mu_.AssertHeld();
   lka_.reset();
   return nullptr;
+}
+
+}  // namespace ipnlocal
+
+namespace ipnlocal {
+
+base::Error clearNetmapCacheStore(const base::Context& ctx,
+                                  vav::ipnlocal::netmapcache::Store& store) {
+  std::vector<base::Error> errs;
+  store.List(ctx, "", [&](std::string key, base::Error err) {
+    if (err) {
+      errs.push_back(base::Errorf("list cache contest: %w", err));
+      return false;
+    }
+    if (base::Error rerr = store.Remove(ctx, key)) {
+      errs.push_back(base::Errorf("discard cache key %q: %w", key, rerr));
+    }
+    return true;
+  });
+  return base::Join(std::move(errs));
 }
 
 }  // namespace ipnlocal

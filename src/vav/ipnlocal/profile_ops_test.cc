@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "vav/ipnlocal/profile_manager.h"
+#include "vav/ipnlocal/profile_ops.h"
 #include "vav/ipnlocal/state_fakes_test.h"
 #include "vav/store/store.h"
 
@@ -162,6 +163,61 @@ TEST_F(ProfileOpsTest, NewProfileIsRefusedWhileTheStoreIsUnhealthy) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err.String(), "cannot log in when state store is unhealthy");
   EXPECT_EQ(b->CurrentProfile().ID(), a);
+}
+
+}  // namespace
+}  // namespace ipnlocal::statetest
+
+namespace ipnlocal::statetest {
+namespace {
+
+// A cache store of a few keys whose listing can break after some of them and whose removals
+// can fail for one key.
+struct BrittleStore final : ::vav::ipnlocal::netmapcache::Store {
+  void List(const base::Context&, std::string_view,
+            const std::function<bool(std::string, base::Error)>& yield) override {
+    size_t n = 0;
+    for (const auto& [k, _] : std::map<std::string, std::string>(keys)) {
+      if (n++ == breakAfter) {
+        yield("", base::NewError("disk gone"));
+        return;
+      }
+      if (!yield(k, nullptr)) return;
+    }
+  }
+  base::Result<std::string> Load(const base::Context&, std::string_view key) override {
+    auto it = keys.find(std::string(key));
+    if (it == keys.end())
+      return base::Unexpected(::vav::ipnlocal::netmapcache::ErrStorageKeyNotFound);
+    return it->second;
+  }
+  base::Error Save(const base::Context&, std::string_view key, std::string_view b) override {
+    keys[std::string(key)] = std::string(b);
+    return nullptr;
+  }
+  base::Error Remove(const base::Context&, std::string_view key) override {
+    if (key == failKey) return base::NewError("busy");
+    keys.erase(std::string(key));
+    return nullptr;
+  }
+  std::map<std::string, std::string> keys{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}};
+  size_t breakAfter = SIZE_MAX;
+  std::string failKey;
+};
+
+TEST(ClearNetmapCacheStore, RemovesEachKeyAndJoinsTheFailures) {
+  BrittleStore clean;
+  EXPECT_EQ(clearNetmapCacheStore(base::Background(), clean), nullptr);
+  EXPECT_THAT(clean.keys, testing::IsEmpty());
+
+  // "b" cannot go; the listing breaks before "d": "b" and "d" stay.
+  BrittleStore s;
+  s.failKey = "b";
+  s.breakAfter = 3;
+  base::Error err = clearNetmapCacheStore(base::Background(), s);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err.String(), "discard cache key \"b\": busy\nlist cache contest: disk gone");
+  EXPECT_THAT(s.keys, testing::ElementsAre(testing::Key("b"), testing::Key("d")));
 }
 
 }  // namespace
