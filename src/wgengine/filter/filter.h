@@ -112,7 +112,7 @@ class Filter {
     SrcTest test = SrcTest::Predicate;
     bool caps = false;  // the rule has SrcCaps
 
-    // Whether src lies in the rule's source prefixes (capabilities aside).
+    // Whether a lies in the rule's source prefixes (capabilities aside).
     bool SrcContains(const base::netip::Addr& a) const {
       if (test == SrcTest::OneAddr) return src.Addr() == a;
       if (test == SrcTest::OnePrefix) return src.Contains(a);
