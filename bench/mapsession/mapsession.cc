@@ -180,6 +180,5 @@ int main() {
       "full maps delivered %d, mutations %zu; heap allocated for the full map: %.0f bytes per "
       "peer (%zu bytes of JSON in all)\n",
       check.fulls, check.muts, perPeer, jsonBytes);
-  (void)ok;
-  return 0;
+  return ok ? 0 : 1;
 }
