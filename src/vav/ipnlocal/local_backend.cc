@@ -102,7 +102,8 @@ LocalBackend::LocalBackend(Options opts) {
   pm_ = std::move(*pm);
 }
 
-LocalBackend::LocalBackend(PrivateTag, std::nullptr_t) : extHost_(std::make_unique<ExtensionHost>()) {}
+LocalBackend::LocalBackend(PrivateTag, std::nullptr_t)
+    : extHost_(std::make_unique<ExtensionHost>()) {}
 
 LocalBackend::~LocalBackend() {
   // A backend built from Options may never be shut down; its node state still ends.

@@ -1,30 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "vav/ipnlocal/core_fixture_test.h"
+#include "vav/ipnlocal/state_fakes_test.h"
 
 namespace ipnlocal {
 namespace {
 
 using coretest::Watcher;
 
-// An actor of one user and one client.
-struct TestActor final : vav::ipnauth::Actor {
-  TestActor(std::string uid, int pid) : uid(std::move(uid)), pid(pid) {}
-  base::Error CheckProfileAccess(const vav::LoginProfileView&, vav::ipnauth::ProfileAccess,
-                                 const vav::ipnauth::AuditLogFunc&) override {
-    return nullptr;
-  }
-  std::pair<vav::ipnauth::ClientID, bool> ClientID() const override {
-    return {vav::ipnauth::ClientID::FromPID(pid), true};
-  }
-  base::Context Context() const override { return base::Background(); }
-  bool IsLocalAdmin(std::string_view) const override { return false; }
-  bool IsLocalSystem() const override { return false; }
-  vav::WindowsUserID UserID() const override { return vav::WindowsUserID(uid); }
-  base::Result<std::string> Username() override { return uid; }
-  std::string uid;
-  int pid;
-};
+using TestActor = statetest::AccountActor;
 
 TEST(MachineKey, MadeOnceAndStored) {
   LocalBackend b({});
@@ -139,10 +123,10 @@ TEST(BrowseURL, SameURLShownOnceUnlessAnActorWaits) {
   auto p = vav::NewPrefs();
   p->ControlURL = "https://control.example";
   b.SetPrefs(p->View());
-  auto alice = std::make_shared<TestActor>("S-1-5-21-alice", 11);
+  auto alice = std::make_shared<TestActor>(std::string("S-1-5-21-alice"), 11);
   Watcher all(b, {});
   Watcher mine(b, {}, alice);
-  Watcher other(b, {}, std::make_shared<TestActor>("S-1-5-21-bob", 12));
+  Watcher other(b, {}, std::make_shared<TestActor>(std::string("S-1-5-21-bob"), 12));
   auto browse = [](const vav::Notify& n) { return n.BrowseToURL.has_value(); };
 
   CoreTestPeer::SetAuthURLLocked(b, "https://login.example/1");

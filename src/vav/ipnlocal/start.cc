@@ -22,14 +22,6 @@ namespace ipnlocal {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // The host description in its JSON form, for the structured log line.
 struct hostinfoJSON {
   const larkcfg::Hostinfo& hi;
@@ -97,7 +89,7 @@ base::Result<std::string> LocalBackend::startAuthKeyLocked(std::string authKey) 
       if (!data) {
         return std::unexpected(base::Errorf("error reading config file authKey: %w", data.error()));
       }
-      return std::string(trimSpace(*data));
+      return std::string(envknob::detail::TrimSpace(*data));
     }
     return v;
   }
@@ -108,7 +100,7 @@ base::Result<std::string> LocalBackend::startAuthKeyLocked(std::string authKey) 
     return authKey;
   }
   logf_("setting opts.AuthKey by syspolicy, len=%v", v.size());
-  return std::string(trimSpace(v));
+  return std::string(envknob::detail::TrimSpace(v));
 }
 
 base::Error LocalBackend::startLocked(const std::string& frontendLogID,
