@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/http/server_test_util.h"
@@ -230,8 +231,8 @@ TEST_F(PostureTest, RegisteredHandlerReadsTheBackend) {
   b.SetPrefs(prefs->View());
   EXPECT_EQ(serve(), "{\"IfaceHardwareAddrs\":[\"00:1a:2b:3c:4d:5e\"]}\n");
   EXPECT_TRUE(ht_->IsUnhealthy(postureCheckingSerialCollectionFailed));
-  EXPECT_THAT(pol->asked,
-              ElementsAre("PostureChecking=user-decides", "PostureChecking=user-decides"));
+  // Storing preferences reconciles them with the other policy settings too.
+  EXPECT_EQ(std::count(pol->asked.begin(), pol->asked.end(), "PostureChecking=user-decides"), 2);
 }
 
 }  // namespace

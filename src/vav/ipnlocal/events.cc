@@ -113,16 +113,6 @@ void LocalBackend::pauseOrResumeControlClientLocked() {
   cc_->SetPaused(shouldPauseControlClientLocked(pm_ ? pm_->CurrentPrefs() : vav::PrefsView()));
 }
 
-void LocalBackend::DisconnectControl() {
-  std::shared_ptr<control::controlclient::Client> cc;
-  {
-    std::lock_guard lk(mu_);
-    cc = resetControlClientLocked();
-  }
-  // The client's Shutdown waits for its routines, which may call back into the backend.
-  if (cc) cc->Shutdown();
-}
-
 void LocalBackend::setStateLocked(vav::State st) {
   mu_.AssertHeld();
   if (st == state_) return;

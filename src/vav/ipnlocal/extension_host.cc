@@ -112,7 +112,8 @@ base::Error ExtensionHost::addCreated(std::shared_ptr<ipnext::Extension> ext) {
   std::string name = ext->Name();
   if (extensionsByName_.contains(name)) return base::Errorf("duplicate extension name %q", name);
   extensionsByName_.emplace(name, ext);
-  std::type_index t(typeid(*ext));
+  const ipnext::Extension& obj = *ext;
+  std::type_index t(typeid(obj));
   if (extByType_.contains(t) &&
       dynamic_cast<ipnext::DoubleRegisterPermitter*>(ext.get()) == nullptr) {
     return base::Errorf("duplicate extension type %s", typeName(*ext));
@@ -313,7 +314,8 @@ void ExtensionHost::AddActive(std::shared_ptr<ipnext::Extension> ext) {
   if (!ext) return;
   std::lock_guard lk(mu_);
   extensionsByName_.try_emplace(ext->Name(), ext);
-  extByType_.try_emplace(std::type_index(typeid(*ext)), ext);
+  const ipnext::Extension& obj = *ext;
+  extByType_.try_emplace(std::type_index(typeid(obj)), ext);
   activeExtensions_.push_back(std::move(ext));
 }
 

@@ -424,6 +424,12 @@ vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p) {
 void LocalBackend::SetPrefs(vav::PrefsView p) {
   if (!p.Valid()) p = vav::NewPrefs()->View();
   std::lock_guard lk(mu_);
+  // The commit path keeps the stored login state; a record installed whole brings its own.
+  if (p->Persist) {
+    if (base::Error err = pm_->SetPrefs(p, pm_->CurrentProfile()->NetworkProfile)) {
+      logf_("failed to save new controlclient state: %v", err);
+    }
+  }
   setPrefsLocked(std::move(p));
 }
 

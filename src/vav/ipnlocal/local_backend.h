@@ -63,6 +63,10 @@ struct Status;
 struct PeerForIP;
 namespace wgcfg {
 struct PeerConfig;
+struct Config;
+}  // namespace wgcfg
+namespace router {
+struct Config;
 }
 namespace filter {
 class Filter;
@@ -381,6 +385,27 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Whether the self node has the capability "drive:share".
   bool DriveSharingEnabled() const;
 
+  // ---- state: state machine, login, admission and profile operations ----
+
+  // The public node key of the current login; zero without one.
+  types::key::NodePublic NodeKey() const;
+  // StartLoginInteractiveAs without an actor: the URL goes to every watcher.
+  base::Error StartLoginInteractive(const base::Context& ctx);
+  // Null when actor may use the daemon now: one Windows user at a time, LocalSystem always.
+  base::Error CheckVAVConnectionAllowed(vav::ipnauth::Actor& actor);
+  // Records the connected user (null: none) and switches to that user's best profile.
+  void SetCurrentUser(std::shared_ptr<vav::ipnauth::Actor> actor);
+  // The profiles the bound user may see (all when none is bound).
+  std::vector<vav::LoginProfileView> ListProfiles();
+  // The current profile.
+  vav::LoginProfileView CurrentProfile();
+  // Switches to a new empty profile of the bound user and restarts.
+  base::Error NewProfile();
+  // Switches to the stored profile id and restarts; nothing when it already is current.
+  base::Error SwitchProfile(const vav::ProfileID& id);
+  // Deletes the profile id and its data directory; restarts when it was current.
+  base::Error DeleteProfile(const vav::ProfileID& id);
+
   // ---- surface: status, WhoIs, events, debug operations, pings ----
 
   // Fills sb: the engine's path facts first, then the backend's (self, peers when
@@ -412,9 +437,28 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // The current map's VARU map; empty without a map.
   larkcfg::VARUMapView VARUMap() const;
 
+  // ---- prefs: preference editing ----
+
+  // Validates a complete preference record; nothing changes. The failures come joined, in
+  // the order they are checked.
+  base::Error CheckPrefs(const vav::Prefs& p);
+  // Applies edit on behalf of actor (null: the daemon itself) and returns the resulting
+  // preferences without private keys. An edit that changes nothing sends nothing.
+  base::Result<vav::PrefsView> EditPrefsAs(const vav::MaskedPrefs& edit,
+                                           std::shared_ptr<vav::ipnauth::Actor> actor);
+  // Clears the app connector's learned routes when edit changes the advertised routes.
+  base::Error MaybeClearAppConnector(const vav::MaskedPrefs& edit);
+  // Asks the coordination server to expire the node key at t; "not running" without a client.
+  base::Error SetExpirySooner(const base::Context& ctx, base::Time t);
+  // Sends device attributes to the coordination server; "not running" without a client.
+  base::Error SetDeviceAttrs(const base::Context& ctx, const larkcfg::AttrUpdate& attrs);
+  // Whether 4via6 traffic may be forwarded to the IPv4 target ip; lock-free.
+  bool ShouldForwardToVia(const base::netip::Addr& ip) const;
+
  private:
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
+  friend struct PrefsTestPeer;
   friend struct CoreAttestation;
   struct watchSession;
   using NotifyPtr = std::shared_ptr<const vav::Notify>;
@@ -533,11 +577,51 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void refreshExitNodeLocked();
   void setFilter(std::shared_ptr<const wgengine::filter::Filter> f);
   void updateFilterLocked(const vav::PrefsView& prefs);
+  // Hands the engine the node state's peer route table for data-plane routing.
+  void setDataPlanePeerRoutes();
   void setWebClientAtomicBoolLocked(const types::netmap::NetworkMap* nm);
   // Drops the peers whose node-key signatures the network-lock authority does not accept.
   void lkaFilterNetmapLocked(types::netmap::NetworkMap& nm);
   // Peer API.
   void closePeerAPIListenersLocked();
+
+  // ---- prefs: preference editing, engine configuration, packet filter ----
+
+  // The edit pipeline: access, normalisation, validation, commit.
+  base::Result<vav::PrefsView> editPrefsLocked(std::shared_ptr<vav::ipnauth::Actor> actor,
+                                               const vav::MaskedPrefs& edit);
+  // The access and policy checks of edit against the current preferences; joined failures.
+  base::Error checkEditPrefsAccessLocked(vav::ipnauth::Actor* actor, const vav::PrefsView& prefs,
+                                         const vav::MaskedPrefs& edit);
+  // Whether edit would leave no exit node where one is set now.
+  bool changeDisablesExitNodeLocked(const vav::PrefsView& prefs, const vav::MaskedPrefs& edit);
+  // The side effects of a committed edit on the always-on and exit-node overrides.
+  void onEditPrefsLocked(vav::ipnauth::Actor* actor, const vav::MaskedPrefs& edit,
+                         const vav::PrefsView& oldPrefs, const vav::PrefsView& newPrefs);
+  // The commit path; *saveErr (may be null) gets the storage error, which is also logged.
+  vav::PrefsView setPrefsLocked(vav::PrefsView p, base::Error* saveErr);
+  // Resolves the automatic and the by-address exit node in p; whether either changed it.
+  bool resolveExitNodeInPrefsLocked(vav::Prefs& p);
+  // Applies system policy to p; whether it changed.
+  bool applySysPolicyLocked(vav::Prefs& p);
+  // Schedules a reconnect of the current profile after d.
+  void startReconnectTimerLocked(base::Duration d);
+  // The health text for an SSH server that is on but unusable; empty when nothing to say.
+  std::string sshOnButUnusableHealthCheckMessageLocked();
+  // Whether the preferences use the built-in coordination server.
+  bool isDefaultServerLocked();
+  // The router configuration for cfg, the preferences and the map.
+  wgengine::router::Config routerConfigLocked(const wgengine::wgcfg::Config& cfg,
+                                              const vav::PrefsView& prefs,
+                                              const types::netmap::NetworkMap& nm);
+  // Sends the current Hostinfo to the coordination client.
+  void doSetHostinfoFilterServicesLocked();
+  // Rebuilds the peer-API listeners on the node's addresses.
+  void initPeerAPIListenerLocked();
+  // A netfilter kind forced through a node capability; empty when none.
+  std::string capForcedNetfilter_;  // guarded by mu_
+  // Counts reconnect timers, so that a timer replaced or cancelled meanwhile does nothing.
+  uint64_t reconnectTimerGen_ = 0;  // guarded by mu_
   // Bus handlers.
   void linkChange(const net::netmon::ChangeDelta& delta);
   void onHealthChange(const health::Change& c);
@@ -592,6 +676,25 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Arms the deadlock watchdog for a call; returns the function that disarms it.
   std::function<void()> CheckDeadlocks();
 
+  // ---- state: state machine, login, admission and profile operations ----
+
+  friend struct StateTestPeer;
+  // Whether the state store failed to initialise ("state-store-health" raised).
+  bool stateStoreUnhealthy() const;
+  // The profile that should be current now, and whether it was chosen for the background.
+  std::pair<vav::LoginProfileView, bool> resolveBestProfileLocked();
+  // Switches to the best profile and, when it changed, restarts; reason is for the log.
+  void switchToBestProfileLocked(std::string_view reason);
+  // Forgets the coordination client's cached dial plan. No lock.
+  void resetDialPlan();
+  // The one reset every profile change goes through: fresh node state, no map and no client,
+  // NoState, then a fresh start.
+  base::Error resetForProfileChangeLocked();
+
+  // Operations of other parts that the state machine and profile changes call (final names).
+
+  // Starts, stops or retargets certificate renewal for the state; nothing without the feature.
+  void updateCertRefreshLoopLocked();
   // ---- surface: status, events, debug operations, peer WireGuard state and pings ----
   friend struct SurfaceTestPeer;
 
@@ -640,8 +743,6 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const vav::PrefsView& p);
   // Sends the Hostinfo again when a Hostinfo hook changed it for p.
   void maybeSentHostinfoIfChangedLocked(const vav::PrefsView& p);
-  // Hands the engine the node state's peer route table for data-plane routing.
-  void setDataPlanePeerRoutes();
   // Forgets the network-map disk cache of the current profile.
   void discardDiskCacheLocked();
   // Writes nm with its peers to the disk cache; nothing for a cached map.

@@ -157,10 +157,12 @@ TEST(BrowseURL, SameURLShownOnceUnlessAnActorWaits) {
 }
 
 TEST(BrowseURL, ExpiredKeyStopsTheEngineAndStillOffersTheURL) {
-  LocalBackend b({});
+  coretest::Node node;
+  ASSERT_EQ(node.Build(), nullptr);
+  LocalBackend& b = *node.b;
   auto p = vav::NewPrefs();
   p->ControlURL = "https://control.example";
-  b.SetPrefs(p->View());
+  CoreTestPeer::SavePrefs(b, p->View());
   Watcher w(b, {});
   CoreTestPeer::SetState(b, vav::State::Running);
   CoreTestPeer::SetKeyExpired(b, true);

@@ -9,14 +9,6 @@
 
 namespace ipnlocal {
 
-vav::PrefsView LocalBackend::setPrefsLocked(vav::PrefsView p) {
-  mu_.AssertHeld();
-  if (base::Error err = pm_->SetPrefs(p, vav::NetworkProfile{})) {
-    logf_("failed to save new controlclient state: %v", err);
-  }
-  return stripKeysFromPrefs(pm_->CurrentPrefs());
-}
-
 // Engine callbacks over the current node state.
 
 base::Result<base::http::Response> LocalBackend::DoNoiseRequest(base::http::Request&) {
@@ -41,16 +33,6 @@ void LocalBackend::closePeerAPIListenersLocked() {}
 
 // Filter, login, profiles, reconfiguration.
 
-void LocalBackend::setFilter(std::shared_ptr<const wgengine::filter::Filter> f) {
-  mu_.AssertHeld();
-  currentNode()->setFilter(f);
-  if (e_) e_->SetFilter(std::move(f));
-}
-
-base::Error LocalBackend::Logout(const base::Context&, std::shared_ptr<vav::ipnauth::Actor>) {
-  return nullptr;
-}
-
 std::optional<uint16_t> LocalBackend::GetPeerAPIPort(const base::netip::Addr& ip) const {
   auto ports = peerAPIPorts_.load();
   if (!ports) return std::nullopt;
@@ -65,65 +47,7 @@ namespace ipnlocal {
 
 // State machine and coordination-client handling.
 
-void LocalBackend::stateMachineLocked() { mu_.AssertHeld(); }
-
-void LocalBackend::enterStateLocked(vav::State newState) {
-  mu_.AssertHeld();
-  if (state_ == newState) return;
-  state_ = newState;
-  vav::Notify n;
-  n.State = newState;
-  sendToLocked(broadcastTarget, n);
-}
-
-std::shared_ptr<control::controlclient::Client> LocalBackend::resetControlClientLocked() {
-  mu_.AssertHeld();
-  if (!cc_) return nullptr;
-  authURL_.clear();
-  authURLTime_ = {};
-  authActor_.reset();
-  if (nmExpiryTimer_) {
-    if (nmExpiryTimer_->Stop()) numClientStatusCalls_.fetch_add(1);
-    nmExpiryTimer_.reset();
-  }
-  auto old = cc_;
-  setControlClientLocked(nullptr);
-  return old;
-}
-
-void LocalBackend::setControlClientLocked(std::shared_ptr<control::controlclient::Client> cc) {
-  mu_.AssertHeld();
-  cc_ = std::move(cc);
-  ccAuto_ = dynamic_cast<control::controlclient::Auto*>(cc_.get());
-  ignoreControlClientUpdates_.store(cc_ == nullptr);
-  if (magicConn_) magicConn_->ResetNetInfoLast();
-}
-
-void LocalBackend::stopEngineAndWaitLocked() {
-  mu_.AssertHeld();
-  if (!e_) return;
-  auto st = e_->ResetAndStop();
-  if (!st) {
-    logf_("stopEngineAndWait: ResetAndStop error: %v", st.error());
-    return;
-  }
-  setWgengineStatusLocked(&*st);
-}
-
 // Preferences.
-
-base::Error LocalBackend::checkPrefsLocked(const vav::Prefs&) { return nullptr; }
-bool LocalBackend::reconcilePrefsLocked(vav::Prefs&) { return false; }
-void LocalBackend::setAtomicValuesFromPrefsLocked(const vav::PrefsView&) {}
-void LocalBackend::applyPrefsToHostinfoLocked(larkcfg::Hostinfo&, const vav::PrefsView&) {}
-void LocalBackend::updateNoSNATExitNodeWarning() {}
-void LocalBackend::resetAlwaysOnOverrideLocked() {}
-
-bool LocalBackend::hasNodeKeyLocked() const {
-  mu_.AssertHeld();
-  auto p = pm_->CurrentPrefs();
-  return p->Persist && !p->Persist->PrivateNodeKey.IsZero();
-}
 
 // Host description and control-to-node requests.
 
@@ -153,15 +77,12 @@ void LocalBackend::handleC2N(base::http::ResponseWriter& w, base::http::Request&
 
 // Network lock, disk cache, network map and engine.
 
-base::Error LocalBackend::initLKALocked() { return nullptr; }
 void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap&) {}
 std::shared_ptr<const types::netmap::NetworkMap> LocalBackend::loadDiskCacheLocked() {
   return nullptr;
 }
 
-void LocalBackend::updateFilterLocked(const vav::PrefsView&) {}
 void LocalBackend::setWebClientAtomicBoolLocked(const types::netmap::NetworkMap*) {}
-void LocalBackend::authReconfigLocked() {}
 void LocalBackend::refreshExitNodeLocked() {}
 
 }  // namespace ipnlocal

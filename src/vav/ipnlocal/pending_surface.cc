@@ -7,18 +7,4 @@
 
 namespace ipnlocal {
 
-void LocalBackend::SwitchToBestProfile(const std::string&) {}
-
-void LocalBackend::authReconfig() {}
-
-}  // namespace ipnlocal
-
-namespace ipnlocal {
-
-void LocalBackend::updateWarnSync(const vav::PrefsView&) {}
-
-}  // namespace ipnlocal
-
-namespace ipnlocal {
-
 }  // namespace ipnlocal

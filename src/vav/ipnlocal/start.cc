@@ -67,6 +67,16 @@ base::Error LocalBackend::Start(const vav::Options& opts) {
   return err;
 }
 
+void LocalBackend::DisconnectControl() {
+  std::shared_ptr<control::controlclient::Client> old;
+  {
+    std::lock_guard lk(mu_);
+    old = resetControlClientLocked();
+  }
+  // The client's Shutdown waits for its routines, which may call back into the backend.
+  if (old) old->Shutdown();
+}
+
 std::vector<std::string> LocalBackend::controlDebugFlags() const {
   std::vector<std::string> flags;
   bool netstack = sys_ && sys_->IsNetstackRouter();
