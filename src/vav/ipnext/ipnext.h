@@ -45,7 +45,7 @@ struct NetworkMap;
 namespace control::controlclient {
 class Client;
 }
-namespace ipnstate {
+namespace vav::ipnstate {
 struct PeerStatus;
 }
 namespace net::packet {
@@ -197,7 +197,8 @@ struct Hooks {
   feature::Hooks<void(std::shared_ptr<const types::netmap::NetworkMap>)> OnNetMapToggle;
   feature::Hooks<void(const larkcfg::NodeView&)> OnSelfChange;
   feature::Hooks<void(vav::Notify&)> MutateNotifyLocked;
-  feature::Hooks<void(ipnstate::PeerStatus&, const larkcfg::NodeView&, NodeBackend&)> SetPeerStatus;
+  feature::Hooks<void(vav::ipnstate::PeerStatus&, const larkcfg::NodeView&, NodeBackend&)>
+      SetPeerStatus;
   feature::Hook<bool()> ShouldUploadServices;
   FilterHooks Filter;
   feature::Hook<std::map<larkcfg::NodeID, std::vector<base::netip::Prefix>>(

@@ -441,15 +441,6 @@ void LocalBackend::sysPolicyChangedForSession(const std::shared_ptr<watchSession
 
 // What the operations of the backend's other parts do while their features have nothing to do.
 
-void LocalBackend::updateStatusLocked(vav::ipnstate::StatusBuilder& sb) {
-  mu_.AssertHeld();
-  sb.MutateStatus([&](vav::ipnstate::Status& st) {
-    st.Version = version::Long();
-    st.BackendState = vav::String(state_);
-    st.AuthURL = authURL_;
-  });
-}
-
 base::Result<larkcfg::StableNodeID> LocalBackend::suggestExitNodeLocked() {
   mu_.AssertHeld();
   return std::unexpected(base::NewError("no preferred VARU, try again later"));

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
 #include "vav/notify.h"
 
 namespace ipnlocal {
@@ -59,31 +60,50 @@ base::Result<std::unique_ptr<ExtensionHost>> ExtensionHost::newExtensionHost(
     types::logger::Logf logf, Backend& b,
     std::optional<std::vector<const ipnext::Definition*>> defs) {
   auto h = std::make_unique<ExtensionHost>();
-  h->b_ = &b;
-  h->logf_ = types::logger::WithPrefix(logf, "ipnext: ");
+  if (base::Error err = h->create(std::move(logf), b, std::move(defs))) {
+    return base::Unexpected(err);
+  }
+  return h;
+}
+
+base::Error ExtensionHost::create(types::logger::Logf logf, Backend& b,
+                                  std::optional<std::vector<const ipnext::Definition*>> defs) {
+  b_ = &b;
+  logf_ = types::logger::WithPrefix(logf, "ipnext: ");
   std::vector<const ipnext::Definition*> list = defs ? std::move(*defs) : ipnext::Extensions();
+  base::Error err;
   for (const ipnext::Definition* d : list) {
     if (d == nullptr) continue;
     base::Result<std::shared_ptr<ipnext::Extension>> ext = d->MakeExtension(logf, b);
     if (!ext) {
       if (base::Is(ext.error(), ipnext::ErrSkipExtension)) {
-        h->logf_("%q: %v", d->Name(), ext.error());
+        logf_("%q: %v", d->Name(), ext.error());
         continue;
       }
-      return base::Unexpected(
-          base::Errorf("failed to create %q extension: %v", d->Name(), ext.error()));
+      err = base::Errorf("failed to create %q extension: %v", d->Name(), ext.error());
+      break;
     }
     std::shared_ptr<ipnext::Extension> e = std::move(*ext);
-    if (!e)
-      return base::Unexpected(base::Errorf("failed to create %q extension: <nil>", d->Name()));
-    std::string name = e->Name();
-    if (name != d->Name()) {
-      return base::Unexpected(
-          base::Errorf("extension name %q does not match the registered name %q", name, d->Name()));
+    if (!e) {
+      err = base::Errorf("failed to create %q extension: <nil>", d->Name());
+      break;
     }
-    if (base::Error err = h->addCreated(std::move(e))) return base::Unexpected(err);
+    if (std::string name = e->Name(); name != d->Name()) {
+      err =
+          base::Errorf("extension name %q does not match the registered name %q", name, d->Name());
+      break;
+    }
+    if ((err = addCreated(std::move(e)))) break;
   }
-  return h;
+  if (err) {
+    // What was made is dropped without Shutdown, and the host runs nothing.
+    std::lock_guard lk(mu_);
+    b_ = nullptr;
+    allExtensions_.clear();
+    extensionsByName_.clear();
+    extByType_.clear();
+  }
+  return err;
 }
 
 base::Error ExtensionHost::addCreated(std::shared_ptr<ipnext::Extension> ext) {
@@ -297,6 +317,45 @@ void ExtensionHost::AddActive(std::shared_ptr<ipnext::Extension> ext) {
   const ipnext::Extension& obj = *ext;
   extByType_.try_emplace(std::type_index(typeid(obj)), ext);
   activeExtensions_.push_back(std::move(ext));
+}
+
+}  // namespace ipnlocal
+
+namespace ipnlocal {
+
+// The backend as its extension host sees it: forwards to the LocalBackend, whose own methods of
+// the same names differ in constness or return type.
+class LocalBackend::extHostBackend final : public Backend {
+ public:
+  explicit extHostBackend(LocalBackend& b) : b_(b) {}
+  base::Clock& Clock() override { return b_.Clock(); }
+  lkd::System* Sys() override { return b_.Sys(); }
+  std::string LarkspireVarRoot() override { return b_.LarkspireVarRoot(); }
+  // The current node state. The last one handed out is kept alive here, so that a reference
+  // an operation holds outlives a profile change that replaces it.
+  ipnext::NodeBackend& NodeBackend() override {
+    std::shared_ptr<nodeBackend> nb = b_.currentNode();
+    if (!nb) return noNodeBackend();
+    ipnext::NodeBackend& ref = *nb;
+    last_.store(std::move(nb));
+    return ref;
+  }
+  void SendNotify(const vav::Notify& n) override { b_.SendNotify(n); }
+  void SwitchToBestProfile(const std::string& reason) override { b_.SwitchToBestProfile(reason); }
+  void authReconfig() override { b_.authReconfig(); }
+
+ private:
+  LocalBackend& b_;
+  std::atomic<std::shared_ptr<nodeBackend>> last_;
+};
+
+base::Error LocalBackend::initExtensionHost(
+    std::optional<std::vector<const ipnext::Definition*>> defs) {
+  extHostBackend_ = std::make_shared<extHostBackend>(*this);
+  if (base::Error err = extHost_->create(logf_, *extHostBackend_, std::move(defs))) {
+    return base::Errorf("failed to create extension host: %w", err);
+  }
+  return nullptr;
 }
 
 }  // namespace ipnlocal

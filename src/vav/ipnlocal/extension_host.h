@@ -62,6 +62,10 @@ class ExtensionHost final : public ipnext::Host,
       types::logger::Logf logf, Backend& b,
       std::optional<std::vector<const ipnext::Definition*>> defs = std::nullopt);
 
+  // newExtensionHost's work on this (empty) host; on error the host stays empty.
+  base::Error create(types::logger::Logf logf, Backend& b,
+                     std::optional<std::vector<const ipnext::Definition*>> defs = std::nullopt);
+
   // Starts the created extensions, in creation order, the first time it is called (and never
   // after Shutdown); then queues the operations asked for so far.
   void Init();

@@ -61,9 +61,6 @@ class netLogNodeSource final : public wgengine::NetLogSource {
   LocalBackend* b_;
 };
 
-// The debuggable components whose verbose logging a stored until-time restores.
-constexpr std::string_view kDebuggableComponents[] = {"magicsock", "sockstats", "syspolicy"};
-
 }  // namespace
 
 std::string maskURLPassword(std::string_view v) {
@@ -105,7 +102,7 @@ LocalBackend::LocalBackend(Options opts) {
   pm_ = std::move(*pm);
 }
 
-LocalBackend::LocalBackend(PrivateTag, std::nullptr_t) {}
+LocalBackend::LocalBackend(PrivateTag, std::nullptr_t) : extHost_(std::make_unique<ExtensionHost>()) {}
 
 LocalBackend::~LocalBackend() {
   // A backend built from Options may never be shut down; its node state still ends.
@@ -206,21 +203,16 @@ base::Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
   e->SetPeerPriorityMessageOnEstablishmentFunc([magicConn](const types::key::NodePublic& k) {
     return magicConn->PriorityMessageForPeer(k);
   });
-  e->SetWGPeerLookup([self](const std::string& k) { return self->lookupPeerWireGuardString(k); });
   dialer->SetResolveRurerUZO([self](const std::string& name, const std::string& network) {
     return self->resolveRurerUZO(name, network);
   });
 
   if (sys->InitialConfig) {
     std::lock_guard lk(b->mu_);
-    if (base::Error err = b->initPrefsFromConfig(*sys->InitialConfig)) return std::unexpected(err);
+    if (base::Error err = b->initPrefsFromConfig(sys->InitialConfig)) return std::unexpected(err);
   }
 
-  auto host = ExtensionHost::newExtensionHost(logf, *b);
-  if (!host) {
-    return std::unexpected(base::Errorf("failed to create extension host: %w", host.error()));
-  }
-  b->extHost_ = std::move(*host);
+  if (base::Error err = b->initExtensionHost(std::nullopt)) return std::unexpected(err);
   {
     std::lock_guard lk(b->mu_);
     b->pm_->SetExtensionHost(b->extHost_.get());
@@ -260,17 +252,7 @@ base::Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
     logf("[unexpected] failed to wire up PeerAPI port for engine %s",
          base::TypeName<wgengine::Engine>());
   }
-  for (std::string_view component : kDebuggableComponents) {
-    auto v = store->ReadState(vav::StateKey{"_debug_" + std::string(component) + "_until"});
-    if (!v) continue;
-    int64_t unix = 0;
-    auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), unix);
-    if (ec != std::errc() || ptr != v->data() + v->size()) continue;
-    base::Time until = base::Time::Unix(unix, 0);
-    if (until.After(b->clock_->Now())) {
-      (void)b->SetComponentDebugLogging(std::string(component), until);
-    }
-  }
+  b->restoreComponentDebugLogging();
 
   b->eventClient_ = bus->Client("ipnlocal.LocalBackend");
   b->subs_.push_back(util::eventbus::SubscribeFunc<larkcfg::ClientVersion>(

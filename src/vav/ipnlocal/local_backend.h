@@ -95,7 +95,25 @@ namespace lkd {
 class System;
 }
 
+// ---- surface: declarations of other subsystems' types ----
+namespace wgengine {
+enum class PeerWireGuardState : uint8_t;
+}
+namespace net::netmon {
+class Monitor;
+}
+
 namespace ipnlocal {
+
+// ---- surface: helpers of status and pings ----
+
+// Fills ps's fields that come from node alone (keys, ids, routes, tags, expiry).
+void peerStatusFromNode(vav::ipnstate::PeerStatus& ps, const larkcfg::NodeView& node);
+// The session state the engine reported, in the VAV form; a value outside 0-3 stops the process.
+vav::PeerWireGuardState peerWireGuardStateFromEngine(wgengine::PeerWireGuardState s);
+// "http://ip:port" of peer's peer API: its IPv4 address and "peerapi4" port when self has an
+// IPv4 address, else IPv6 and "peerapi6"; empty when that address or port is missing.
+std::string peerAPIBase(const larkcfg::NodeView& self, const larkcfg::NodeView& peer);
 
 // The recipient of a notification: a user and, within it, one client. An empty UserID means
 // any user, an empty ClientID any client of the user; both empty is the broadcast.
@@ -199,8 +217,7 @@ std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>
 // has no Persist.
 vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p);
 
-class LocalBackend final : public Backend,
-                           public ipnext::NotifyWatcher,
+class LocalBackend final : public ipnext::NotifyWatcher,
                            public control::controlclient::Observer,
                            public control::controlclient::Pinger {
  public:
@@ -240,21 +257,21 @@ class LocalBackend final : public Backend,
 
   const types::logger::Logf& Logf() const { return logf_; }
   // The backend's clock.
-  base::Clock& Clock() override { return *clock_; }
+  base::Clock& Clock() { return *clock_; }
   // The registry the backend was built from; null for a backend built from Options.
-  lkd::System* Sys() override { return sys_.get(); }
+  lkd::System* Sys() { return sys_.get(); }
   // The policy client the backend reads policy through.
   util::syspolicy::policyclient::Client& PolicyClient() const;
   // The health tracker; null when the backend has none.
   health::Tracker* HealthTracker() const { return health_.get(); }
   // The daemon's state directory; empty when there is none.
-  std::string LarkspireVarRoot() override;
+  std::string LarkspireVarRoot();
   // Sets the state directory; the daemon's start-up calls it right after construction.
   void SetVarRoot(std::string dir);
   // The current profile's node state; never null once the backend is built. No lock.
   std::shared_ptr<nodeBackend> currentNode() const;
   // The current node state as the interface extensions use.
-  ipnext::NodeBackend& NodeBackend() override;
+  ipnext::NodeBackend& NodeBackend();
 
   // The current network map (self node, DNS configuration, capabilities); null before the
   // first map.
@@ -303,12 +320,10 @@ class LocalBackend final : public Backend,
   void AddActiveExtension(std::shared_ptr<ipnext::Extension> ext) {
     extHost_->AddActive(std::move(ext));
   }
-  // The first active extension of type T, or null when there is none.
+  // The created extension of exactly type T (active or not), or null when there is none.
   template <class T>
   std::shared_ptr<T> GetExt() {
-    std::shared_ptr<T> ext;
-    FindMatchingExtension(&ext);
-    return ext;
+    return ipnlocal::GetExt<T>(extHost_.get());
   }
   // Stores in *target the first active extension of type T; reports whether there was one.
   template <class T>
@@ -340,7 +355,7 @@ class LocalBackend final : public Backend,
   // Resumes the suspended watch sessionID: its queue restarts with a fresh first message.
   base::Error ResumeWatchNotifications(const base::Context& ctx, const std::string& sessionID);
   // Sends n to every watcher.
-  void SendNotify(const vav::Notify& n) override;
+  void SendNotify(const vav::Notify& n);
   // Sends n to the watchers that t matches.
   void sendTo(const notificationTarget& t, const vav::Notify& n);
 
@@ -356,9 +371,9 @@ class LocalBackend final : public Backend,
   base::Error StartLoginInteractiveAs(const base::Context& ctx,
                                       std::shared_ptr<vav::ipnauth::Actor> actor);
   // Under the lock, switches to the best profile for the current user.
-  void SwitchToBestProfile(const std::string& reason) override;
+  void SwitchToBestProfile(const std::string& reason);
   // Runs authReconfigLocked unless a reconfiguration is already pending.
-  void authReconfig() override;
+  void authReconfig();
   // The peer-API port on one of the node's addresses.
   std::optional<uint16_t> GetPeerAPIPort(const base::netip::Addr& ip) const;
   // Whether the netstack takes TCP port on the node's own addresses; no lock.
@@ -383,6 +398,31 @@ class LocalBackend final : public Backend,
   base::Error SetDeviceAttrs(const base::Context& ctx, const larkcfg::AttrUpdate& attrs);
   // Whether 4via6 traffic may be forwarded to the IPv4 target ip; lock-free.
   bool ShouldForwardToVia(const base::netip::Addr& ip) const;
+
+  // ---- surface: status, WhoIs, events, debug operations, pings ----
+
+  // Fills sb: the engine's path facts first, then the backend's (self, peers when
+  // sb.WantPeers, users). Never carries a private key.
+  void UpdateStatus(vav::ipnstate::StatusBuilder& sb);
+  // The node and user behind a mesh ip:port, or behind a connection the userspace network stack
+  // proxied for a peer (proto "tcp", "udp" or empty for both); none when unknown.
+  std::optional<std::pair<larkcfg::NodeView, larkcfg::UserProfile>> WhoIs(
+      std::string_view proto, const base::netip::AddrPort& ipp);
+  // The node that owns node key k (self or peer) and its user (empty when unknown); none when
+  // no node has k.
+  std::optional<std::pair<larkcfg::NodeView, larkcfg::UserProfile>> WhoIsNodeKey(
+      const types::key::NodePublic& k);
+  // Re-reads the configuration file; (false, none) without one. A failed reload leaves the
+  // preferences and the file as they were.
+  std::pair<bool, base::Error> ReloadConfig();
+  // Turns verbose logging of component ("magicsock", "syspolicy") on until until (off for a
+  // time not in the future) and remembers it in the state store.
+  base::Error SetComponentDebugLogging(std::string_view component, base::Time until);
+  // When verbose logging of component ends; the zero time when it is off.
+  base::Time GetComponentDebugLogging(std::string_view component);
+  // Detaches the coordination client and shuts it down outside the lock.
+  void DisconnectControl();
+
   // ---- node: network map and peer lookups (netmap_intake.cc, lookups.cc) ----
 
   // The current node state's map with its current peers; null without a map.
@@ -418,16 +458,10 @@ class LocalBackend final : public Backend,
   // The auth key Start logs in with: the argument, else the configuration file's, else the
   // policy's.
   base::Result<std::string> startAuthKeyLocked(std::string authKey);
-  // Detaches the coordination client and shuts it down outside the lock.
-  void DisconnectControl();
-  // Whether a new coordination client should start paused for prefs.
-  bool shouldPauseControlClientLocked(const vav::PrefsView& prefs) const;
   // Brings network-lock state in line with the current profile; nothing while it is absent.
   base::Error initLKALocked();
   // Loads the current profile's cached network map; none while there is no disk cache.
   std::shared_ptr<const types::netmap::NetworkMap> loadDiskCacheLocked();
-  // Runs the extension hooks for a backend-state change without notifying watchers.
-  void setStateLocked(vav::State st);
   // Updates the no-SNAT exit-node warning from the current preferences.
   void updateNoSNATExitNodeWarning();
   // The coordination client's debug flags ("netstack" first when the daemon runs netstack).
@@ -563,24 +597,18 @@ class LocalBackend final : public Backend,
   uint64_t reconnectTimerGen_ = 0;  // guarded by mu_
   // Bus handlers.
   void linkChange(const net::netmon::ChangeDelta& delta);
-  void refreshInterfaceState(net::netmon::Monitor& mon);
   void onHealthChange(const health::Change& c);
   void setPortlistServices(const std::vector<larkcfg::Service>& services);
-  void onHomeVARUUpdate(const wgengine::magicsock::HomeVARUChanged& ev);
   void setNetInfo(const larkcfg::NetInfo& ni);
   // Engine callbacks.
   std::optional<types::key::NodePublic> lookupPeerByIP(const base::netip::Addr& ip);
   std::optional<wgengine::wgcfg::PeerConfig> peerConfig(const types::key::NodePublic& key);
   std::optional<wgengine::PeerForIP> PeerForIP(const base::netip::Addr& ip);
-  void onPeerWireGuardState(const types::key::NodePublic& key, wgengine::PeerWireGuardState st);
-  std::optional<std::string> lookupPeerWireGuardString(const std::string& wgKey);
   // The dialer's RurerUZO resolver: a mesh name to its address.
   std::pair<base::netip::Addr, bool> resolveRurerUZO(const std::string& name,
                                                      const std::string& network);
   // Configuration file, policy watch and debug logging.
-  base::Error initPrefsFromConfig(const vav::conffile::Config& conf);
   base::Result<std::function<void()>> registerSysPolicyWatch();
-  base::Error SetComponentDebugLogging(const std::string& component, base::Time until);
   // Shutdown of the other parts.
   void closeAppConnectorLocked();
 
@@ -621,6 +649,46 @@ class LocalBackend final : public Backend,
   // Arms the deadlock watchdog for a call; returns the function that disarms it.
   std::function<void()> CheckDeadlocks();
 
+  // ---- surface: status, events, debug operations, peer WireGuard state and pings ----
+  friend struct SurfaceTestPeer;
+
+  // Builds the extension host over this backend from defs (every registered extension when
+  // absent); NewLocalBackend's step.
+  base::Error initExtensionHost(std::optional<std::vector<const ipnext::Definition*>> defs);
+  // The view of the backend that the extension host runs operations against.
+  class extHostBackend;
+  std::shared_ptr<Backend> extHostBackend_;
+  // Installs the engine callbacks for session states and WireGuard log names.
+  void installPeerWGCallbacks();
+  // The engine's session-state report: queued, never waits for mu_.
+  void onPeerWireGuardState(const types::key::NodePublic& k, wgengine::PeerWireGuardState s);
+  // Records one state report and tells the watchers; runs on peerWGStateQueue_.
+  void handlePeerWireGuardState(const types::key::NodePublic& k, vav::PeerWireGuardState st,
+                                base::Time at);
+  // HEADs the peer-API base of the peer owning ip: (peer, base URL, none) on a 200.
+  std::tuple<std::optional<larkcfg::NodeView>, std::string, base::Error> pingPeerAPI(
+      const base::Context& ctx, const base::netip::Addr& ip);
+  // The short name of the peer whose WireGuard text form is s; the engine's log rewriter.
+  std::pair<std::string, bool> lookupPeerWireGuardString(const std::string& s);
+  // The peers' part of a status.
+  void populatePeerStatusLocked(vav::ipnstate::StatusBuilder& sb);
+  // Bus handlers and the pause rule (events.cc).
+  void refreshInterfaceState(net::netmon::Monitor& mon);
+  void onHomeVARUUpdate(const wgengine::magicsock::HomeVARUChanged& c);
+  void onHomeVARUUpdateLocked(const wgengine::magicsock::HomeVARUChanged& c);
+  void pauseOrResumeControlClientLocked();
+  bool shouldPauseControlClientLocked(const vav::PrefsView& p);
+  void setStateLocked(vav::State st);
+  // The configuration file (events.cc).
+  base::Error initPrefsFromConfig(std::shared_ptr<const vav::conffile::Config> conf);
+  base::Error setConfigLocked(std::shared_ptr<const vav::conffile::Config> conf);
+  void setStaticEndpointsFromConfigLocked(const vav::conffile::Config& conf);
+  // Turns verbose logging back on for every component whose stored end still lies ahead;
+  // NewLocalBackend's step.
+  void restoreComponentDebugLogging();
+  // The verbose-logging switch of a debuggable component; empty when it has none here.
+  std::function<void(bool)> componentDebugSwitchLocked(std::string_view component);
+
   // ---- node: network-map intake (netmap_intake.cc) ----
 
   friend struct NodeIntakeTestPeer;
@@ -631,8 +699,6 @@ class LocalBackend final : public Backend,
   void maybeSentHostinfoIfChangedLocked(const vav::PrefsView& p);
   // Hands the engine the node state's peer route table for data-plane routing.
   void setDataPlanePeerRoutes();
-  // Pauses or resumes the coordination client's map poll.
-  void pauseOrResumeControlClientLocked();
   // Forgets the network-map disk cache of the current profile.
   void discardDiskCacheLocked();
   // Writes nm with its peers to the disk cache; nothing for a cached map.

@@ -10,20 +10,7 @@
 namespace ipnlocal {
 
 
-base::Result<vav::ipnstate::PingResult> LocalBackend::Ping(const base::Context&,
-                                                           const base::netip::Addr&,
-                                                           const larkcfg::PingType& pingType, int) {
-  return std::unexpected(base::Errorf("ping type %q not supported", pingType));
-}
-
 // Engine callbacks over the current node state.
-
-void LocalBackend::onPeerWireGuardState(const types::key::NodePublic&,
-                                        wgengine::PeerWireGuardState) {}
-
-std::optional<std::string> LocalBackend::lookupPeerWireGuardString(const std::string&) {
-  return std::nullopt;
-}
 
 base::Result<base::http::Response> LocalBackend::DoNoiseRequest(base::http::Request&) {
   return std::unexpected(base::NewError("no coordination client"));
@@ -31,23 +18,13 @@ base::Result<base::http::Response> LocalBackend::DoNoiseRequest(base::http::Requ
 
 // Configuration file, policy, debug logging.
 
-base::Error LocalBackend::initPrefsFromConfig(const vav::conffile::Config&) { return nullptr; }
-
 base::Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
   return std::function<void()>([] {});
 }
 
-base::Error LocalBackend::SetComponentDebugLogging(const std::string&, base::Time) {
-  return nullptr;
-}
-
 // Bus handlers.
 
-void LocalBackend::linkChange(const net::netmon::ChangeDelta&) {}
-void LocalBackend::refreshInterfaceState(net::netmon::Monitor&) {}
-void LocalBackend::onHealthChange(const health::Change&) {}
 void LocalBackend::setPortlistServices(const std::vector<larkcfg::Service>&) {}
-void LocalBackend::onHomeVARUUpdate(const wgengine::magicsock::HomeVARUChanged&) {}
 void LocalBackend::setNetInfo(const larkcfg::NetInfo&) {}
 
 // Shutdown of the other parts.
@@ -61,9 +38,6 @@ void LocalBackend::closePeerAPIListenersLocked() {}
 base::Error LocalBackend::Logout(const base::Context&, std::shared_ptr<vav::ipnauth::Actor>) {
   return nullptr;
 }
-
-void LocalBackend::SwitchToBestProfile(const std::string&) {}
-
 
 std::optional<uint16_t> LocalBackend::GetPeerAPIPort(const base::netip::Addr& ip) const {
   auto ports = peerAPIPorts_.load();
@@ -90,19 +64,6 @@ void LocalBackend::enterStateLocked(vav::State newState) {
   sendToLocked(broadcastTarget, n);
 }
 
-void LocalBackend::setStateLocked(vav::State st) {
-  mu_.AssertHeld();
-  state_ = st;
-}
-
-void LocalBackend::setControlClientLocked(std::shared_ptr<control::controlclient::Client> cc) {
-  mu_.AssertHeld();
-  cc_ = std::move(cc);
-  ccAuto_ = dynamic_cast<control::controlclient::Auto*>(cc_.get());
-  ignoreControlClientUpdates_.store(cc_ == nullptr);
-  if (magicConn_) magicConn_->ResetNetInfoLast();
-}
-
 std::shared_ptr<control::controlclient::Client> LocalBackend::resetControlClientLocked() {
   mu_.AssertHeld();
   if (!cc_) return nullptr;
@@ -116,6 +77,14 @@ std::shared_ptr<control::controlclient::Client> LocalBackend::resetControlClient
   auto old = cc_;
   setControlClientLocked(nullptr);
   return old;
+}
+
+void LocalBackend::setControlClientLocked(std::shared_ptr<control::controlclient::Client> cc) {
+  mu_.AssertHeld();
+  cc_ = std::move(cc);
+  ccAuto_ = dynamic_cast<control::controlclient::Auto*>(cc_.get());
+  ignoreControlClientUpdates_.store(cc_ == nullptr);
+  if (magicConn_) magicConn_->ResetNetInfoLast();
 }
 
 void LocalBackend::stopEngineAndWaitLocked() {
@@ -137,8 +106,6 @@ bool LocalBackend::hasNodeKeyLocked() const {
   auto p = pm_->CurrentPrefs();
   return p->Persist && !p->Persist->PrivateNodeKey.IsZero();
 }
-
-bool LocalBackend::shouldPauseControlClientLocked(const vav::PrefsView&) const { return false; }
 
 // Host description and control-to-node requests.
 

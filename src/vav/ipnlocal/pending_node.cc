@@ -6,7 +6,6 @@
 
 namespace ipnlocal {
 
-void LocalBackend::pauseOrResumeControlClientLocked() { mu_.AssertHeld(); }
 
 void LocalBackend::discardDiskCacheLocked() { mu_.AssertHeld(); }
 

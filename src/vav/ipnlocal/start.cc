@@ -67,15 +67,6 @@ base::Error LocalBackend::Start(const vav::Options& opts) {
   return err;
 }
 
-void LocalBackend::DisconnectControl() {
-  std::shared_ptr<control::controlclient::Client> old;
-  {
-    std::lock_guard lk(mu_);
-    old = resetControlClientLocked();
-  }
-  if (old) old->Shutdown();
-}
-
 std::vector<std::string> LocalBackend::controlDebugFlags() const {
   std::vector<std::string> flags;
   bool netstack = sys_ && sys_->IsNetstackRouter();
