@@ -3,25 +3,27 @@
 // equals the last one, as the real engine does.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "wgengine/wgengine.h"
+#include "vav/ipnlocal/nop_engine_test.h"
 
 namespace ipnlocal::testing {
 
-struct RecordingEngine final : wgengine::Engine {
+struct RecordingEngine final : NopEngine {
   // One Reconfig call's configurations.
   struct ReconfigCall {
     wgengine::wgcfg::Config WG;
     wgengine::router::Config Router;
     net::dns::ConfigView DNS;
   };
+  // The last SetPeerRoutes call.
+  struct PeerRoutes {
+    base::netip::Addr Own4, Own6;
+    bool HaveTable = false;
+  };
 
-  void Close() override {}
-  base::Chan<std::monostate> Done() override { return base::Chan<std::monostate>::Nil(); }
   wgengine::FilterPtr GetFilter() override {
     std::lock_guard lk(mu);
     return filter;
@@ -30,14 +32,6 @@ struct RecordingEngine final : wgengine::Engine {
     std::lock_guard lk(mu);
     return jailed;
   }
-  void InstallCaptureHook(net::packet::CaptureCallback) override {}
-  void MarkDevicePeerForHandshake(const types::key::NodePublic&) override {}
-  std::optional<wgengine::wgint::Peer> PeerByKey(const types::key::NodePublic&) override {
-    return {};
-  }
-  void Ping(const base::netip::Addr&, const larkcfg::PingType&, int,
-            std::function<void(const vav::ipnstate::PingResult&)>) override {}
-  void ProbeLocks() override {}
   base::Error Reconfig(const wgengine::wgcfg::Config& cfg, const wgengine::router::Config* rc,
                        net::dns::ConfigView dns) override {
     std::lock_guard lk(mu);
@@ -49,8 +43,6 @@ struct RecordingEngine final : wgengine::Engine {
     reconfigs.push_back({*wgengine::wgcfg::Clone(&cfg), *wgengine::router::Clone(rc), dns});
     return nullptr;
   }
-  void RequestStatus() override {}
-  base::Result<wgengine::Status> ResetAndStop() override { return wgengine::Status{}; }
   void SetFilter(wgengine::FilterPtr f) override {
     std::lock_guard lk(mu);
     filter = std::move(f);
@@ -60,35 +52,15 @@ struct RecordingEngine final : wgengine::Engine {
     std::lock_guard lk(mu);
     jailed = std::move(f);
   }
-  void SetNetLogSource(std::shared_ptr<wgengine::NetLogSource>) override {}
-  void SetPeerByIPPacketFunc(
-      std::function<std::optional<types::key::NodePublic>(const base::netip::Addr&)>) override {}
-  void SetPeerConfigFunc(wgengine::wgcfg::PeerConfigFunc) override {}
-  void SetPeerForIPFunc(
-      std::function<std::optional<wgengine::PeerForIP>(const base::netip::Addr&)>) override {}
-  void SetPeerPriorityMessageOnEstablishmentFunc(
-      std::function<std::vector<uint8_t>(const types::key::NodePublic&)>) override {}
   void SetPeerRoutes(const base::netip::Addr& own4, const base::netip::Addr& own6,
                      std::shared_ptr<const net::routemanager::Table> t) override {
     std::lock_guard lk(mu);
     peerRoutes = {own4, own6, t != nullptr};
   }
-  void SetPeerSessionStateFunc(
-      std::function<void(const types::key::NodePublic&, wgengine::PeerWireGuardState)>) override {}
-  void SetSelfNode(larkcfg::NodeView) override {}
-  void SetStatusCallback(wgengine::StatusCallback) override {}
-  void SetWGPeerLookup(std::function<std::optional<std::string>(const std::string&)>) override {}
   void SyncDevicePeer(const types::key::NodePublic& k) override {
     std::lock_guard lk(mu);
     synced.push_back(k);
   }
-  void UpdateStatus(vav::ipnstate::StatusBuilder&) override {}
-
-  // The last SetPeerRoutes call.
-  struct PeerRoutes {
-    base::netip::Addr Own4, Own6;
-    bool HaveTable = false;
-  };
 
   std::mutex mu;  // guards the fields below
   wgengine::FilterPtr filter, jailed;
