@@ -210,7 +210,8 @@ void Conn::runVaruWriter(base::Context ctx, std::shared_ptr<Client> dc,
     std::optional<varuWriteRequest> wr;
     base::Select(base::OnDone(ctx, [] {}),
                  base::Recv(ch, [&](std::optional<varuWriteRequest> r) { wr = std::move(r); }));
-    if (!wr) return;
+    // A request taken as the connection closes is dropped with the queue, not sent.
+    if (!wr || ctx.Err()) return;
     if (base::Error err = dc->Send(wr->pubKey, wr->b)) {
       logf_("magicsock: varu.Send(%v): %v", wr->addr, err);
       C().sendVARUError->Add(1);
