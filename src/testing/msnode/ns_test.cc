@@ -58,24 +58,60 @@ struct Keys {
 // Two nodes and the VARU server on one bridge in the hub namespace.
 class Mesh {
  public:
-  // blockUDP: the nodes' nftables drop every UDP datagram in and out.
-  explicit Mesh(bool blockUDP) {
+  struct Options {
+    bool blockUDP = false;  // the nodes' nftables drop every UDP datagram in and out
+    // Node 0 sits behind a router namespace that masquerades it onto the bridge (its own link
+    // is 10.62.0.2/24), and the hub runs a STUN server (coturn) on the VARU server's address.
+    bool natNode0 = false;
+  };
+  explicit Mesh(Options opt) {
     hub_ = nt::Netns::New("varuh");
     for (auto& n : ns) n = nt::Netns::New("varun");
-    if (!hub_ || !ns[0] || !ns[1]) return;
+    if (opt.natNode0) nat_ = nt::Netns::New("varut");
+    if (!hub_ || !ns[0] || !ns[1] || (opt.natNode0 && !nat_)) return;
     nt::Bridge(*hub_, "br0");
     hub_->MustRun(base::Sprintf("ip addr add %s/24 dev br0", kHubIP));
     for (int i = 0; i < 2; i++) {
+      if (i == 0 && opt.natNode0) {
+        nt::Attach(*hub_, "br0", *nat_, "eth0", std::string(kLinkIP[0]) + "/24");
+        nt::Veth(ns[0].get(), "eth0", "10.62.0.2/24", nat_.get(), "lan0", "10.62.0.1/24");
+        ns[0]->MustRun("ip route add default via 10.62.0.1");
+        nat_->MustRun(base::Sprintf(
+            "sysctl -qw net.ipv4.ip_forward=1 && nft add table ip varu%d && "
+            "nft 'add chain ip varu%d post { type nat hook postrouting priority 100; }' && "
+            "nft add rule ip varu%d post oifname eth0 masquerade",
+            getpid(), getpid(), getpid()));
+        continue;
+      }
       nt::Attach(*hub_, "br0", *ns[i], "eth0", std::string(kLinkIP[i]) + "/24");
       ns[i]->MustRun(base::Sprintf("ip route add default via %s", kHubIP));
-      if (blockUDP)
-        ns[i]->MustRun(base::Sprintf(
-            "nft add table inet varu%d && "
-            "nft add chain inet varu%d out '{ type filter hook output priority 0; }' && "
-            "nft add chain inet varu%d in '{ type filter hook input priority 0; }' && "
-            "nft add rule inet varu%d out meta l4proto udp drop && "
-            "nft add rule inet varu%d in meta l4proto udp drop",
-            getpid(), getpid(), getpid(), getpid(), getpid()));
+    }
+    for (int i = 0; i < 2 && opt.blockUDP; i++)
+      ns[i]->MustRun(base::Sprintf(
+          "nft add table inet varu%d && "
+          "nft add chain inet varu%d out '{ type filter hook output priority 0; }' && "
+          "nft add chain inet varu%d in '{ type filter hook input priority 0; }' && "
+          "nft add rule inet varu%d out meta l4proto udp drop && "
+          "nft add rule inet varu%d in meta l4proto udp drop",
+          getpid(), getpid(), getpid(), getpid(), getpid()));
+    std::string stunFlag;
+    if (opt.natNode0) {
+      turn_ = hub_->Start(base::Sprintf(
+          "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --log-file=stdout "
+          "--pidfile=/tmp/varu-turn-%d.pid -L %s",
+          getpid(), kHubIP));
+      if (!nt::Eventually(
+              [&] {
+                return ns[1]
+                           ->Run(base::Sprintf("timeout 1 turnutils_stunclient %s", kHubIP))
+                           .first == 0;
+              },
+              10 * base::Second)) {
+        ADD_FAILURE() << "coturn did not answer: " << turn_->Output();
+        return;
+      }
+      stunFlag = " --stun-port 3478";
+      stunCapture = nt::Capture::Start(*hub_, "br0", "udp port 3478");
     }
     char tmpl[] = "/tmp/varu-ns-XXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -106,7 +142,7 @@ class Mesh {
           keys.node[1 - i].Public().String(), keys.disco[1 - i].String(), kMeshIP[i],
           kMeshIP[1 - i], kLinkIP[1 - i], kUDPPort, kUDPPort, kHubIP, server->Port(), files->CAFile,
           kHTTP);
-      node[i] = ns[i]->Start(cmd);
+      node[i] = ns[i]->Start(cmd + stunFlag);
     }
     for (int i = 0; i < 2; i++) {
       bool up = nt::Eventually(
@@ -119,6 +155,7 @@ class Mesh {
   ~Mesh() {
     for (auto& p : node)
       if (p) p->Stop();
+    if (turn_) turn_->Stop();
     if (server) server->Close();
     if (!dir_.empty()) (void)std::system(("rm -rf " + dir_).c_str());
   }
@@ -145,9 +182,11 @@ class Mesh {
   std::unique_ptr<nt::Netns> ns[2];
   std::unique_ptr<vs::Server> server;
   std::unique_ptr<nt::Proc> node[2];
+  std::unique_ptr<nt::Capture> stunCapture;  // with natNode0: the STUN traffic on the bridge
 
  private:
-  std::unique_ptr<nt::Netns> hub_;
+  std::unique_ptr<nt::Netns> hub_, nat_;
+  std::unique_ptr<nt::Proc> turn_;
   std::string dir_;
   bool ok_ = false;
 };
@@ -163,7 +202,7 @@ int lines(const nt::Netns& ns, const std::string& cmd) {
 
 TEST(MagicsockNamespaces, RelayWhenUDPIsBlocked) {
   LK_NETTEST_REQUIRE_ROOT();
-  Mesh m(true);
+  Mesh m({.blockUDP = true});
   ASSERT_TRUE(m.ok());
   auto cap = nt::Capture::Start(*m.ns[0], "eth0", "udp");
   ASSERT_TRUE(m.Ping()) << m.Logs(0);
@@ -204,7 +243,7 @@ TEST(MagicsockNamespaces, RelayWhenUDPIsBlocked) {
 TEST(MagicsockNamespaces, DebugPageParses) {
   LK_NETTEST_REQUIRE_ROOT();
   if (nt::Shell("command -v xmllint").first != 0) GTEST_SKIP() << "skipped: xmllint missing";
-  Mesh m(true);
+  Mesh m({.blockUDP = true});
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m.Ping()) << m.Logs(0);
   std::string url = base::Sprintf("http://%s/debug/magicsock", kHTTP);
@@ -223,7 +262,7 @@ TEST(MagicsockNamespaces, DebugPageParses) {
 // and remade, and the tunnel carries on.
 TEST(MagicsockNamespaces, RebindClosesRelayConnectionWhoseAddressLeft) {
   LK_NETTEST_REQUIRE_ROOT();
-  Mesh m(true);
+  Mesh m({.blockUDP = true});
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m.Ping()) << m.Logs(0);
   m.ns[0]->MustRun(
@@ -247,7 +286,7 @@ TEST(MagicsockNamespaces, DirectPathThroughDisco) {
   LK_NETTEST_REQUIRE_ROOT();
   if (nt::Shell("/usr/bin/python3 -c 'import nacl'").first != 0)
     GTEST_SKIP() << "skipped: python3-nacl missing";
-  Mesh m(false);
+  Mesh m({});
   ASSERT_TRUE(m.ok());
   auto cap = nt::Capture::Start(*m.ns[0], "eth0", "udp");
   ASSERT_TRUE(m.Ping()) << m.Logs(0);
@@ -292,6 +331,35 @@ print(opened, bad)
   std::istringstream(out) >> opened >> bad;
   EXPECT_GT(opened, 0) << out;
   EXPECT_EQ(bad, 0) << out;
+}
+
+// A node behind a masquerading router publishes the mapping the STUN server saw as its "stun"
+// endpoint, besides its own local address.
+TEST(MagicsockNamespaces, STUNEndpointBehindMasquerade) {
+  LK_NETTEST_REQUIRE_ROOT();
+  if (nt::Shell("command -v turnserver").first != 0) GTEST_SKIP() << "skipped: needs coturn";
+  Mesh m({.natNode0 = true});
+  ASSERT_TRUE(m.ok());
+  std::string eps;
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        eps = m.ns[0]->Run(base::Sprintf("curl -sf http://%s/endpoints", kHTTP)).second;
+        return eps.find(base::Sprintf("stun %s:", kLinkIP[0])) != std::string::npos;
+      },
+      20 * base::Second))
+      << eps << m.Logs(0);
+  EXPECT_NE(eps.find(base::Sprintf("local 10.62.0.2:%d", kUDPPort)), std::string::npos) << eps;
+  std::string pcap = m.stunCapture->Stop();
+  size_t at = eps.find(base::Sprintf("stun %s:", kLinkIP[0]));
+  std::string port = eps.substr(at + 6 + std::string(kLinkIP[0]).size());
+  port = port.substr(0, port.find('\n'));
+  auto [rc, seen] = nt::Shell("tshark -r " + pcap + " -Y 'ip.dst==" + kHubIP +
+                              "' -T fields -e ip.src -e udp.srcport 2>/dev/null | sort -u");
+  ASSERT_EQ(rc, 0) << seen;
+  EXPECT_NE(seen.find(std::string(kLinkIP[0]) + "\t" + port), std::string::npos)
+      << "published " << eps << "the STUN server saw:\n"
+      << seen;
+  EXPECT_EQ(seen.find("10.62.0.2"), std::string::npos) << "the node's own address leaked";
 }
 
 }  // namespace
