@@ -9,7 +9,7 @@
 //
 //   ostrel-testnode --key privkey:HEX --disco HEX --peer-key nodekey:HEX --peer-disco
 //     discokey:HEX --ip 100.64.0.1 --peer-ip 100.64.0.2 [--peer-endpoints ip:port,...]
-//     [--port N] --varu IP:PORT --ca FILE [--stun-port N] --tun NAME --http IP:PORT
+//     [--port N] --varu IP:PORT --ca FILE [--stun-port N] --tun NAME [--mtu N] --http IP:PORT
 #include <signal.h>
 #include <unistd.h>
 
@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
   conn->SetNetworkMap(larkcfg::NodeView(std::make_shared<const larkcfg::Node>(self)),
                       {larkcfg::NodeView(std::make_shared<const larkcfg::Node>(peer))});
 
-  auto tun = wireguard::tun::CreateTUNWithRequestedGUID(tunName, nullptr, 1280);
+  int mtu = opt(f, "mtu").empty() ? 1280 : std::atoi(opt(f, "mtu").c_str());
+  auto tun = wireguard::tun::CreateTUNWithRequestedGUID(tunName, nullptr, mtu);
   if (!tun) die("tun: " + tun.error().String());
   wgd::Logger dlog;
   dlog.Verbosef = [](std::string_view, std::span<const types::logger::Arg>) {};
@@ -235,8 +236,9 @@ int main(int argc, char** argv) {
         return std::nullopt;
       });
   if (base::Error err = dev->Up()) die("device up: " + err.String());
-  sh(base::Sprintf("ip addr add %s/32 dev %s && ip link set %s up && ip route add %s/32 dev %s", ip,
-                   tunName, tunName, peerIP, tunName));
+  sh(base::Sprintf(
+      "ip addr add %s/32 dev %s && ip link set %s mtu %d up && ip route add %s/32 dev %s", ip,
+      tunName, tunName, mtu, peerIP, tunName));
 
   base::http::ServeMux mux;
   mux.HandleFunc("/debug/magicsock", [c](base::http::ResponseWriter& w, base::http::Request& r) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -281,7 +282,8 @@ TEST(MagicsockNamespaces, RebindClosesRelayConnectionWhoseAddressLeft) {
 }
 
 // With UDP allowed, disco finds the direct path. Every disco datagram on the wire starts with
-// the magic, and its box opens (python3-nacl) with the receiver's disco key.
+// the magic, and its box opens (python3-nacl) with the receiver's disco key; pings are 124 bytes
+// of UDP payload and pongs 110.
 TEST(MagicsockNamespaces, DirectPathThroughDisco) {
   LK_NETTEST_REQUIRE_ROOT();
   if (nt::Shell("/usr/bin/python3 -c 'import nacl'").first != 0)
@@ -304,7 +306,7 @@ import struct, sys
 from nacl.public import Box, PrivateKey, PublicKey
 priv = PrivateKey(bytes.fromhex("%s"))
 data = open("%s", "rb").read()
-off, magic, opened, bad = 24, bytes.fromhex("4c4bf09f92ac"), 0, 0
+off, magic, opened, bad, sizes = 24, bytes.fromhex("4c4bf09f92ac"), 0, 0, set()
 while off + 16 <= len(data):
     caplen = struct.unpack("<I", data[off+8:off+12])[0]
     frame = data[off+16:off+16+caplen]
@@ -318,11 +320,12 @@ while off + 16 <= len(data):
     if dst != "%s" or not payload.startswith(magic):
         continue
     try:
-        Box(priv, PublicKey(payload[6:38])).decrypt(payload[62:], payload[38:62])
+        plain = Box(priv, PublicKey(payload[6:38])).decrypt(payload[62:], payload[38:62])
         opened += 1
+        sizes.add("{}:{}".format(plain[0], len(payload)))
     except Exception:
         bad += 1
-print(opened, bad)
+print(opened, bad, " ".join(sorted(sizes)))
 )PY",
                                      m.keys.discoHex[1], pcap, kLinkIP[1]);
   auto [rc, out] = m.ns[0]->Run("/usr/bin/python3 - <<'EOF'\n" + script + "\nEOF");
@@ -331,6 +334,42 @@ print(opened, bad)
   std::istringstream(out) >> opened >> bad;
   EXPECT_GT(opened, 0) << out;
   EXPECT_EQ(bad, 0) << out;
+  // Message type 1 is a ping, 2 a pong: each has one size only.
+  EXPECT_NE(out.find("1:124"), std::string::npos) << out;
+  EXPECT_NE(out.find("2:110"), std::string::npos) << out;
+  EXPECT_EQ(out.find("1:", out.find("1:124") + 5), std::string::npos) << out;
+}
+
+// Dropping the nodes' UDP on a direct path moves the traffic to VARU once the path's trust has
+// run out; when the rule goes the direct path comes back.
+TEST(MagicsockNamespaces, DirectPathFallsBackToVARUAndReturns) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Mesh m({});
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Ping()) << m.Logs(0);
+  auto pingUntil = [&](const std::function<bool()>& pred) {
+    return nt::Eventually(
+        [&] {
+          (void)m.ns[0]->Run(base::Sprintf("ping -c 2 -i 0.2 -W 1 %s", kMeshIP[1]));
+          return pred();
+        },
+        40 * base::Second);
+  };
+  ASSERT_TRUE(pingUntil([&] { return m.Metrics(1)["inbound_ipv4"] > 0; })) << m.Logs(0);
+  m.ns[0]->MustRun(
+      base::Sprintf("nft add table inet varu%d && "
+                    "nft add chain inet varu%d out '{ type filter hook output priority 0; }' && "
+                    "nft add rule inet varu%d out ip daddr %s udp dport %d drop",
+                    getpid(), getpid(), getpid(), kLinkIP[1], kUDPPort));
+  int64_t varuBefore = m.Metrics(0)["outbound_varu"];
+  ASSERT_TRUE(pingUntil([&] { return m.Metrics(0)["outbound_varu"] > varuBefore + 5; }))
+      << m.Logs(0);
+  // Replies come back; the drop only stops node 0's datagrams to node 1.
+  EXPECT_TRUE(m.Ping(5 * base::Second));
+  m.ns[0]->MustRun(base::Sprintf("nft delete table inet varu%d", getpid()));
+  int64_t directBefore = m.Metrics(1)["inbound_ipv4"];
+  EXPECT_TRUE(pingUntil([&] { return m.Metrics(1)["inbound_ipv4"] > directBefore + 5; }))
+      << m.Logs(0);
 }
 
 // A node behind a masquerading router publishes the mapping the STUN server saw as its "stun"
