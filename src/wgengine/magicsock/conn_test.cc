@@ -392,11 +392,11 @@ class STUNServer {
 // With a VARU map whose only region is a STUN server, an endpoint update publishes the
 // address STUN observed as a "stun" endpoint, once, and delivers NetInfo naming that region.
 TEST(ConnTest, EndpointUpdatePublishesSTUNEndpoint) {
+  // Declared before the nodes: deliveries may run until the nodes close.
+  std::mutex mu;
+  std::vector<larkcfg::NetInfo> infos;
   STUNServer stun;
   Node a("100.64.0.1", 1), b("100.64.0.2", 2);
-  std::mutex mu;
-  std::vector<larkcfg::Endpoint> published;
-  std::vector<larkcfg::NetInfo> infos;
   a.conn->SetNetInfoCallback([&](const larkcfg::NetInfo& ni) {
     std::lock_guard lk(mu);
     infos.push_back(ni);
@@ -445,9 +445,9 @@ TEST(ConnTest, EndpointUpdatePublishesSTUNEndpoint) {
 // NetInfo deliveries reach the callback in the order they were made, even when the receiver
 // is slow: a stale home region never lands last.
 TEST(ConnTest, NetInfoDeliveredInOrder) {
-  Node a("100.64.0.1", 1);
   std::mutex mu;
   std::vector<int> got;
+  Node a("100.64.0.1", 1);
   a.conn->SetNetInfoCallback([&](const larkcfg::NetInfo& ni) {
     if (ni.PreferredVARU.value() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard lk(mu);

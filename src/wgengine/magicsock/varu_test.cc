@@ -240,10 +240,10 @@ TEST(VARUTest, ReceivedPacketsFromPeers) {
   a.conn->addVaruPeerRoute(nobody, VARURegionID(1), a.conn->varuClientForTesting(VARURegionID(1)));
   int64_t notHere = clientMetric("magicsock_disco_recv_varu_peer_not_here");
   ASSERT_TRUE(sendVARU(a, 1, nobody));
-  ASSERT_TRUE(Eventually(
-      [&] { return clientMetric("magicsock_disco_recv_varu_peer_not_here") > notHere; }));
-  EXPECT_TRUE(a.Logged("magicsock: varu-1 does not know about peer " + nobody.ShortString() +
-                       ", removing route"));
+  std::string line =
+      "magicsock: varu-1 does not know about peer " + nobody.ShortString() + ", removing route";
+  ASSERT_TRUE(Eventually([&] { return a.Logged(line); }));
+  EXPECT_GT(clientMetric("magicsock_disco_recv_varu_peer_not_here"), notHere);
   EXPECT_EQ(a.conn->fallbackVARURegionForPeer(nobody), 0);
   a.conn->Bind().Close();
 }
@@ -378,6 +378,9 @@ TEST(VARUTest, HomeRegionSelection) {
 }
 
 TEST(VARUTest, DebugPickNewVARU) {
+  // Declared before the node: deliveries may run until it closes.
+  std::mutex mu;
+  std::vector<int64_t> got;
   Node a("100.64.0.1", 1);
   EXPECT_EQ(a.conn->DebugPickNewVARU().String(), "no varumap");
   larkcfg::VARURegion r5 = deadRegion(5);
@@ -389,8 +392,6 @@ TEST(VARUTest, DebugPickNewVARU) {
   ASSERT_EQ(a.conn->maybeSetNearestVARU(reportPreferring(5)).value(), 5);
   EXPECT_EQ(a.conn->DebugPickNewVARU().String(), "too few regions");
   a.conn->SetVARUMap(MapOf({r5, deadRegion(6)}), false);
-  std::mutex mu;
-  std::vector<int64_t> got;
   a.conn->SetNetInfoCallback([&](const larkcfg::NetInfo& n) {
     std::lock_guard lk(mu);
     got.push_back(n.PreferredVARU.value());
