@@ -31,6 +31,7 @@
 #include "net/netmon/netmon.h"
 #include "types/key/testaccess_test.h"
 #include "types/logger/logger.h"
+#include "util/clientmetric/clientmetric.h"
 #include "util/eventbus/bus.h"
 #include "util/usermetric/usermetric.h"
 #include "wgengine/magicsock/conn.h"
@@ -86,6 +87,14 @@ void sh(const std::string& cmd) {
 void writeText(base::http::ResponseWriter& w, const std::string& s) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   (void)w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// The process's client metrics as "name value" lines.
+std::string clientMetrics() {
+  std::string s;
+  for (auto* m : *util::clientmetric::Metrics())
+    s += base::Sprintf("%s %d\n", m->Name(), m->Value());
+  return s;
 }
 
 }  // namespace
@@ -250,7 +259,8 @@ int main(int argc, char** argv) {
                                "outbound_ipv4 %d\nvaru_conns %d\nhome %d\n",
                                m.inboundPacketsVARUTotal.load(), m.outboundPacketsVARUTotal.load(),
                                m.inboundPacketsIPv4Total.load(), m.outboundPacketsIPv4Total.load(),
-                               c->VARUs(), c->homeVARU().value()));
+                               c->VARUs(), c->homeVARU().value()) +
+                     clientMetrics());
   });
   mux.HandleFunc("/endpoints", [c](base::http::ResponseWriter& w, base::http::Request&) {
     std::string s;
