@@ -396,16 +396,29 @@ bool OwnAEAD() {
   std::vector<uint8_t> buf(kPacket + 16);
   auto own = *wireguard::lkasm::AEAD::New(key);
   auto platform = *base::crypto::ChaCha20Poly1305::New(key);
-  double mine = bench::NsPerOp([&](int64_t n) {
-    for (int64_t i = 0; i < n; i++) own.Seal(nonce, std::span(buf).first(kPacket), {}, buf);
-    bench::DoNotOptimize(buf[0]);
-  });
-  double theirs = bench::NsPerOp([&](int64_t n) {
-    for (int64_t i = 0; i < n; i++) (void)platform.SealInPlace(nonce, buf, kPacket, {});
-    bench::DoNotOptimize(buf[0]);
-  });
-  double a = double(kPacket) / mine, b = double(kPacket) / theirs;  // bytes per ns
-  return bench::Report("own AEAD seal at 1420 B vs platform", "GB/s", a, b, a / b, false, 0.4);
+  // Short batches alternate between the two, so that load from elsewhere hits both alike.
+  auto r = bench::AlternateRounds(
+      9,
+      [&] {
+        return double(kPacket) / bench::NsPerOp(
+                                     [&](int64_t n) {
+                                       for (int64_t i = 0; i < n; i++)
+                                         own.Seal(nonce, std::span(buf).first(kPacket), {}, buf);
+                                       bench::DoNotOptimize(buf[0]);
+                                     },
+                                     3, 20);
+      },
+      [&] {
+        return double(kPacket) / bench::NsPerOp(
+                                     [&](int64_t n) {
+                                       for (int64_t i = 0; i < n; i++)
+                                         (void)platform.SealInPlace(nonce, buf, kPacket, {});
+                                       bench::DoNotOptimize(buf[0]);
+                                     },
+                                     3, 20);
+      });
+  double a = r.candidate, b = r.baseline;  // bytes per ns
+  return bench::Report("own AEAD seal at 1420 B vs platform", "GB/s", a, b, r.ratio, false, 0.4);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "base/crypto/aead.h"
 #include "base/crypto/types.h"
@@ -23,18 +25,27 @@ uint64_t Le64(const uint8_t* p) {
   return v;
 }
 
-// ---- ChaCha20, four blocks per pass
-// ---------------------------------------------------------------
+// ---- ChaCha20 in 128-bit SSSE3 vectors ---------------------------------------------------------
+//
+// Long inputs take four blocks per pass in column layout (one vector per state word, one lane per
+// block), with the Poly1305 hashing of the previous or current pass interleaved with the rounds,
+// so that the scalar multiplier and the vector units work at once. Inputs of at most 128 bytes
+// take the short path: one pass of one to three blocks in row layout (one vector per state row).
 
 #define LK_TARGET __attribute__((target("ssse3")))
+// The round helpers must melt into their callers for the state to live in registers.
+#define LK_INLINE inline __attribute__((always_inline, target("ssse3")))
+// Loops over the N blocks are unrolled so that each block's rows stay in registers.
+#define LK_EACH(i) _Pragma("GCC unroll 4") for (int i = 0; i < N; i++)
 
-LK_TARGET inline __m128i Rot16(__m128i x) {
+LK_INLINE __m128i Rot16(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
 }
-LK_TARGET inline __m128i Rot8(__m128i x) {
+LK_INLINE __m128i Rot8(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
 }
-LK_TARGET inline __m128i Rot(__m128i x, int n) {
+template <int n>
+LK_INLINE __m128i Rot(__m128i x) {
   return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
 }
 
@@ -42,19 +53,26 @@ LK_TARGET inline __m128i Rot(__m128i x, int n) {
   a = _mm_add_epi32(a, b);          \
   d = Rot16(_mm_xor_si128(d, a));   \
   c = _mm_add_epi32(c, d);          \
-  b = Rot(_mm_xor_si128(b, c), 12); \
+  b = Rot<12>(_mm_xor_si128(b, c)); \
   a = _mm_add_epi32(a, b);          \
   d = Rot8(_mm_xor_si128(d, a));    \
   c = _mm_add_epi32(c, d);          \
-  b = Rot(_mm_xor_si128(b, c), 7);
+  b = Rot<7>(_mm_xor_si128(b, c));
 
-// 256 bytes of keystream: blocks counter .. counter + 3 of state.
-LK_TARGET void Blocks4(const uint32_t state[16], uint32_t counter, uint8_t out[256]) {
+struct NoWork {
+  void operator()() const {}
+};
+
+// 256 bytes of keystream: blocks counter .. counter + 3. work runs once per double round.
+template <class Work = NoWork>
+LK_TARGET void Blocks4(const uint32_t state[16], uint32_t counter, uint8_t out[256],
+                       Work work = {}) {
   __m128i x[16], o[16];
   for (int i = 0; i < 16; i++) x[i] = _mm_set1_epi32(int(state[i]));
   x[12] = _mm_add_epi32(_mm_set1_epi32(int(counter)), _mm_set_epi32(3, 2, 1, 0));
   for (int i = 0; i < 16; i++) o[i] = x[i];
   for (int r = 0; r < 10; r++) {
+    work();
     LK_QR(x[0], x[4], x[8], x[12]);
     LK_QR(x[1], x[5], x[9], x[13]);
     LK_QR(x[2], x[6], x[10], x[14]);
@@ -81,6 +99,69 @@ LK_TARGET void Blocks4(const uint32_t state[16], uint32_t counter, uint8_t out[2
 
 #undef LK_QR
 
+// One round on the rows of N blocks: the four quarter-rounds of each run lane by lane.
+template <int N>
+LK_INLINE void Round(__m128i (&a)[N], __m128i (&b)[N], __m128i (&c)[N], __m128i (&d)[N]) {
+  LK_EACH(i) a[i] = _mm_add_epi32(a[i], b[i]);
+  LK_EACH(i) d[i] = Rot16(_mm_xor_si128(d[i], a[i]));
+  LK_EACH(i) c[i] = _mm_add_epi32(c[i], d[i]);
+  LK_EACH(i) b[i] = Rot<12>(_mm_xor_si128(b[i], c[i]));
+  LK_EACH(i) a[i] = _mm_add_epi32(a[i], b[i]);
+  LK_EACH(i) d[i] = Rot8(_mm_xor_si128(d[i], a[i]));
+  LK_EACH(i) c[i] = _mm_add_epi32(c[i], d[i]);
+  LK_EACH(i) b[i] = Rot<7>(_mm_xor_si128(b[i], c[i]));
+}
+
+// N consecutive keystream blocks from counter 0, as 64 * N bytes (N = 1, 2 or 3), in row layout.
+template <int N>
+LK_TARGET void RowBlocks(const uint32_t state[16], uint8_t* out) {
+  const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8));
+  const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 12));
+  __m128i a[N], b[N], c[N], d[N], dc[N];
+  LK_EACH(i) {
+    a[i] = a0;
+    b[i] = b0;
+    c[i] = c0;
+    dc[i] = _mm_add_epi32(d0, _mm_cvtsi32_si128(i));
+    d[i] = dc[i];
+  }
+  for (int r = 0; r < 10; r++) {
+    Round<N>(a, b, c, d);
+    // Diagonals into columns: row 1 left by one word, row 2 by two, row 3 by three.
+    LK_EACH(i) {
+      b[i] = _mm_shuffle_epi32(b[i], 0x39);
+      c[i] = _mm_shuffle_epi32(c[i], 0x4e);
+      d[i] = _mm_shuffle_epi32(d[i], 0x93);
+    }
+    Round<N>(a, b, c, d);
+    LK_EACH(i) {
+      b[i] = _mm_shuffle_epi32(b[i], 0x93);
+      c[i] = _mm_shuffle_epi32(c[i], 0x4e);
+      d[i] = _mm_shuffle_epi32(d[i], 0x39);
+    }
+  }
+  LK_EACH(i) {
+    auto* o = reinterpret_cast<__m128i*>(out + 64 * i);
+    _mm_storeu_si128(o + 0, _mm_add_epi32(a[i], a0));
+    _mm_storeu_si128(o + 1, _mm_add_epi32(b[i], b0));
+    _mm_storeu_si128(o + 2, _mm_add_epi32(c[i], c0));
+    _mm_storeu_si128(o + 3, _mm_add_epi32(d[i], dc[i]));
+  }
+}
+
+// Block 0 and the blocks that cover len <= 128 bytes after it, into ks (up to 192 bytes).
+LK_TARGET void ShortBlocks(const uint32_t s[16], size_t len, uint8_t* ks) {
+  if (len > 64) {
+    RowBlocks<3>(s, ks);
+  } else if (len > 0) {
+    RowBlocks<2>(s, ks);
+  } else {
+    RowBlocks<1>(s, ks);
+  }
+}
+
 void InitState(uint32_t s[16], const uint8_t key[32], const uint8_t nonce[12]) {
   s[0] = 0x61707865;
   s[1] = 0x3320646e;
@@ -91,163 +172,174 @@ void InitState(uint32_t s[16], const uint8_t key[32], const uint8_t nonce[12]) {
   for (int i = 0; i < 3; i++) s[13 + i] = Le32(nonce + 4 * i);
 }
 
-// XORs len bytes of in with the keystream from block 1 on into out (in == out allowed).
+// out = in ^ ks over n bytes (in == out allowed).
 LK_TARGET void XorBytes(const uint8_t* in, uint8_t* out, const uint8_t* ks, size_t n) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)),
-                              _mm_load_si128(reinterpret_cast<const __m128i*>(ks + i)));
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks + i)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
   }
   for (; i < n; i++) out[i] = in[i] ^ ks[i];
 }
 
-// XORs len bytes with the key stream from block 1 on. With polyKey, block 0 of the first batch
-// of four blocks fills it, which saves a batch for the one-time key.
-LK_TARGET void XorStream(const uint32_t s[16], const uint8_t* in, uint8_t* out, size_t len,
-                         uint8_t* polyKey = nullptr) {
-  alignas(16) uint8_t ks[256];
-  uint32_t counter = 1;
-  size_t off = 0;
-  if (polyKey != nullptr) {
-    Blocks4(s, 0, ks);
-    std::memcpy(polyKey, ks, 32);
-    off = std::min<size_t>(192, len);
-    XorBytes(in, out, ks + 64, off);
-    counter = 4;
-  }
-  while (off < len) {
-    Blocks4(s, counter, ks);
-    size_t n = std::min<size_t>(256, len - off);
-    XorBytes(in + off, out + off, ks, n);
-    off += n;
-    counter += 4;
-  }
-  base::crypto::Wipe(ks, sizeof ks);
-}
-
-// ---- Poly1305, 44/44/42-bit limbs ---------------------------------------------------------------
+// ---- Poly1305, 64-bit limbs ---------------------------------------------------------------------
 
 class Poly1305 {
  public:
   explicit Poly1305(const uint8_t key[32]) {
-    uint64_t t0 = Le64(key), t1 = Le64(key + 8);
-    r0_ = t0 & 0xffc0fffffffULL;
-    r1_ = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffULL;
-    r2_ = (t1 >> 24) & 0x00ffffffc0fULL;
+    r0_ = Le64(key) & 0x0ffffffc0fffffffULL;
+    r1_ = Le64(key + 8) & 0x0ffffffc0ffffffcULL;
+    s1_ = r1_ + (r1_ >> 2);  // r1 * 5 / 4: the clamped r1 is a multiple of 4
     pad0_ = Le64(key + 16);
     pad1_ = Le64(key + 24);
   }
   // Absorbs data zero-padded to a multiple of 16 bytes.
   void Padded(const uint8_t* m, size_t len) {
     size_t full = len & ~size_t{15};
-    Blocks(m, full);
+    Blocks(m, full, 1);
     if (len > full) {
       uint8_t last[16] = {};
       std::memcpy(last, m + full, len - full);
-      Blocks(last, 16);
+      Blocks(last, 16, 1);
+    }
+  }
+  // Absorbs a message the plain way: a short last block carries its 1 bit after its bytes.
+  void Message(const uint8_t* m, size_t len) {
+    size_t full = len & ~size_t{15};
+    Blocks(m, full, 1);
+    if (len > full) {
+      uint8_t last[16] = {};
+      std::memcpy(last, m + full, len - full);
+      last[len - full] = 1;
+      Blocks(last, 16, 0);
     }
   }
   void Finish(uint8_t tag[16]);
 
- private:
-  static constexpr uint64_t m44 = 0xfffffffffffULL, m42 = 0x3ffffffffffULL;
-  void Blocks(const uint8_t* m, size_t len) {
+  // h = (h + block + hibit * 2^128) * r mod 2^130 - 5 for each 16-byte block; h stays only
+  // partly reduced (h2 < 8) between blocks.
+  __attribute__((always_inline)) void Blocks(const uint8_t* m, size_t len, uint64_t hibit) {
     using u128 = unsigned __int128;
-    const uint64_t s1 = r1_ * (5 << 2), s2 = r2_ * (5 << 2);
+    const uint64_t r0 = r0_, r1 = r1_, s1 = s1_;
     uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
     for (; len >= 16; m += 16, len -= 16) {
-      uint64_t t0 = Le64(m), t1 = Le64(m + 8);
-      h0 += t0 & m44;
-      h1 += ((t0 >> 44) | (t1 << 20)) & m44;
-      h2 += ((t1 >> 24) & m42) | (uint64_t{1} << 40);
-      u128 d0 = u128(h0) * r0_ + u128(h1) * s2 + u128(h2) * s1;
-      u128 d1 = u128(h0) * r1_ + u128(h1) * r0_ + u128(h2) * s2;
-      u128 d2 = u128(h0) * r2_ + u128(h1) * r1_ + u128(h2) * r0_;
-      uint64_t c = uint64_t(d0 >> 44);
-      h0 = uint64_t(d0) & m44;
-      d1 += c;
-      c = uint64_t(d1 >> 44);
-      h1 = uint64_t(d1) & m44;
-      d2 += c;
-      c = uint64_t(d2 >> 42);
-      h2 = uint64_t(d2) & m42;
-      h0 += c * 5;
-      c = h0 >> 44;
-      h0 &= m44;
-      h1 += c;
+      u128 t = u128(h0) + Le64(m);
+      h0 = uint64_t(t);
+      t = u128(h1) + Le64(m + 8) + uint64_t(t >> 64);
+      h1 = uint64_t(t);
+      h2 += uint64_t(t >> 64) + hibit;
+      u128 d0 = u128(h0) * r0 + u128(h1) * s1;
+      u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2 * s1);
+      uint64_t d2 = h2 * r0;
+      h0 = uint64_t(d0);
+      d1 += uint64_t(d0 >> 64);
+      h1 = uint64_t(d1);
+      d2 += uint64_t(d1 >> 64);
+      // The bits from 2^130 up fold back multiplied by 5.
+      uint64_t c = (d2 & ~uint64_t{3}) + (d2 >> 2);
+      h2 = d2 & 3;
+      t = u128(h0) + c;
+      h0 = uint64_t(t);
+      t = u128(h1) + uint64_t(t >> 64);
+      h1 = uint64_t(t);
+      h2 += uint64_t(t >> 64);
     }
     h0_ = h0;
     h1_ = h1;
     h2_ = h2;
   }
-  uint64_t r0_, r1_, r2_, pad0_, pad1_;
+
+ private:
+  uint64_t r0_, r1_, s1_, pad0_, pad1_;
   uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
 };
 
 void Poly1305::Finish(uint8_t tag[16]) {
-  uint64_t h0 = h0_, h1 = h1_, h2 = h2_, c;
-  for (int pass = 0; pass < 2; pass++) {  // two carry passes reduce h fully below 2^130
-    c = h1 >> 44;
-    h1 &= m44;
-    h2 += c;
-    c = h2 >> 42;
-    h2 &= m42;
-    h0 += c * 5;
-    c = h0 >> 44;
-    h0 &= m44;
-    h1 += c;
-  }
-  // h - p, kept when non-negative (constant time).
-  uint64_t g0 = h0 + 5;
-  c = g0 >> 44;
-  g0 &= m44;
-  uint64_t g1 = h1 + c;
-  c = g1 >> 44;
-  g1 &= m44;
-  uint64_t g2 = h2 + c - (uint64_t{1} << 42);
-  c = (g2 >> 63) - 1;
-  g0 &= c;
-  g1 &= c;
-  g2 &= c;
-  c = ~c;
-  h0 = (h0 & c) | g0;
-  h1 = (h1 & c) | g1;
-  h2 = (h2 & c) | g2;
-  uint64_t t0 = pad0_, t1 = pad1_;
-  h0 += t0 & m44;
-  c = h0 >> 44;
-  h0 &= m44;
-  h1 += (((t0 >> 44) | (t1 << 20)) & m44) + c;
-  c = h1 >> 44;
-  h1 &= m44;
-  h2 += ((t1 >> 24) & m42) + c;
-  h2 &= m42;
-  uint64_t out0 = h0 | (h1 << 44), out1 = (h1 >> 20) | (h2 << 24);
+  using u128 = unsigned __int128;
+  uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
+  // h < 2^130 + 2^128 < 2p, so one conditional subtraction of p reduces it fully: g = h + 5
+  // reaches 2^130 exactly when h >= p, and its low 128 bits are then h - p (constant time).
+  u128 t = u128(h0) + 5;
+  uint64_t g0 = uint64_t(t);
+  t = u128(h1) + uint64_t(t >> 64);
+  uint64_t g1 = uint64_t(t);
+  uint64_t g2 = h2 + uint64_t(t >> 64);
+  uint64_t mask = uint64_t(0) - (g2 >> 2);
+  h0 = (h0 & ~mask) | (g0 & mask);
+  h1 = (h1 & ~mask) | (g1 & mask);
+  t = u128(h0) + pad0_;
+  uint64_t out0 = uint64_t(t);
+  uint64_t out1 = h1 + pad1_ + uint64_t(t >> 64);
   std::memcpy(tag, &out0, 8);
   std::memcpy(tag + 8, &out1, 8);
 }
 
-// The tag under the one-time key polyKey (the first 32 bytes of block 0).
-void TagWithKey(const uint8_t polyKey[32], std::span<const uint8_t> ad, const uint8_t* ct,
-                size_t len, uint8_t tag[16]) {
-  Poly1305 mac(polyKey);
-  mac.Padded(ad.data(), ad.size());
-  mac.Padded(ct, len);
+// Hashes whole 16-byte blocks, up to three per call, for running inside the ChaCha20 rounds.
+struct HashWork {
+  Poly1305* mac;
+  const uint8_t* p;
+  size_t blocks;
+  __attribute__((always_inline)) void operator()() {
+    size_t n = std::min<size_t>(blocks, 3);
+    mac->Blocks(p, 16 * n, 1);
+    p += 16 * n;
+    blocks -= n;
+  }
+};
+
+// Hashes the two lengths that end the tagged data and writes the tag.
+void FinishTag(Poly1305& mac, size_t adLen, size_t ctLen, uint8_t tag[16]) {
   uint8_t lengths[16];
-  uint64_t adLen = ad.size(), ctLen = len;
-  std::memcpy(lengths, &adLen, 8);
-  std::memcpy(lengths + 8, &ctLen, 8);
+  uint64_t a = adLen, c = ctLen;
+  std::memcpy(lengths, &a, 8);
+  std::memcpy(lengths + 8, &c, 8);
   mac.Padded(lengths, 16);
   mac.Finish(tag);
 }
 
-void Tag(const uint32_t s[16], std::span<const uint8_t> ad, const uint8_t* ct, size_t len,
-         uint8_t tag[16]) {
-  alignas(16) uint8_t block0[256];
-  Blocks4(s, 0, block0);  // block 0 keys Poly1305
-  TagWithKey(block0, ad, ct, len, tag);
-  base::crypto::Wipe(block0, sizeof block0);
+// AEAD_CHACHA20_POLY1305 over in (len bytes) into out (in place allowed), writing the tag it
+// computes. Sealing hashes each pass's ciphertext during the next pass; opening hashes a pass's
+// ciphertext during its own pass, before the keystream is applied (in may be out).
+template <bool seal>
+LK_TARGET void Crypt(const uint32_t s[16], std::span<const uint8_t> ad, const uint8_t* in,
+                     uint8_t* out, size_t len, uint8_t tag[16]) {
+  alignas(16) uint8_t ks[256];
+  if (len <= 128) {
+    ShortBlocks(s, len, ks);
+    Poly1305 mac(ks);
+    mac.Padded(ad.data(), ad.size());
+    if (!seal) mac.Padded(in, len);
+    XorBytes(in, out, ks + 64, len);
+    if (seal) mac.Padded(out, len);
+    FinishTag(mac, ad.size(), len, tag);
+    base::crypto::Wipe(ks, sizeof ks);
+    return;
+  }
+  Blocks4(s, 0, ks);
+  Poly1305 mac(ks);
+  mac.Padded(ad.data(), ad.size());
+  size_t off = std::min<size_t>(192, len), hashed = 0;  // hashed: sealed bytes already hashed
+  if (!seal) mac.Padded(in, off);  // whole blocks unless the input ends in this pass
+  XorBytes(in, out, ks + 64, off);
+  for (uint32_t counter = 4; off < len; counter += 4) {
+    size_t n = std::min<size_t>(256, len - off);
+    size_t whole = n & ~size_t{15};
+    HashWork w = seal ? HashWork{&mac, out + hashed, (off - hashed) / 16}
+                      : HashWork{&mac, in + off, whole / 16};
+    Blocks4(s, counter, ks, std::ref(w));
+    mac.Blocks(w.p, 16 * w.blocks, 1);
+    if (seal) {
+      hashed = off;
+    } else {
+      mac.Padded(in + off + whole, n - whole);
+    }
+    XorBytes(in + off, out + off, ks, n);
+    off += n;
+  }
+  if (seal) mac.Padded(out + hashed, len - hashed);
+  FinishTag(mac, ad.size(), len, tag);
+  base::crypto::Wipe(ks, sizeof ks);
 }
 
 bool Overlaps(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
@@ -255,6 +347,13 @@ bool Overlaps(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
 }
 
 }  // namespace
+
+void internal::Poly1305Tag(std::span<const uint8_t, 32> key, std::span<const uint8_t> msg,
+                           uint8_t tag[16]) {
+  Poly1305 mac(key.data());
+  mac.Message(msg.data(), msg.size());
+  mac.Finish(tag);
+}
 
 CPUFeatures DetectCPU() {
   __builtin_cpu_init();
@@ -291,10 +390,7 @@ void AEAD::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plainte
   }
   uint32_t s[16];
   InitState(s, key_.data(), nonce.data());
-  uint8_t polyKey[32];
-  XorStream(s, plaintext.data(), out.data(), plaintext.size(), polyKey);
-  TagWithKey(polyKey, ad, out.data(), plaintext.size(), out.data() + plaintext.size());
-  base::crypto::Wipe(polyKey, sizeof polyKey);
+  Crypt<true>(s, ad, plaintext.data(), out.data(), plaintext.size(), out.data() + plaintext.size());
   base::crypto::Wipe(s, sizeof s);
 }
 
@@ -314,16 +410,14 @@ base::Error AEAD::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> 
   }
   uint32_t s[16];
   InitState(s, key_.data(), nonce.data());
+  // Decrypts while it hashes; a forgery's plaintext is wiped before anyone sees it.
   uint8_t tag[16];
-  Tag(s, ad, sealed.data(), len, tag);
-  bool ok = base::crypto::ConstantTimeEqual(tag, sealed.subspan(len));
-  if (!ok) {
-    if (len != 0) std::memset(out.data(), 0, len);
-    base::crypto::Wipe(s, sizeof s);
+  Crypt<false>(s, ad, sealed.data(), out.data(), len, tag);
+  base::crypto::Wipe(s, sizeof s);
+  if (!base::crypto::ConstantTimeEqual(tag, sealed.subspan(len))) {
+    if (len != 0) base::crypto::Wipe(out.data(), len);
     return errOpen;
   }
-  XorStream(s, sealed.data(), out.data(), len);
-  base::crypto::Wipe(s, sizeof s);
   return nullptr;
 }
 

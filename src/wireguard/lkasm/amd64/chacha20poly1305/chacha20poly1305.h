@@ -1,5 +1,6 @@
-// The system's own ChaCha20-Poly1305 (RFC 8439) for x86-64: ChaCha20 four blocks at a time in
-// 128-bit SSSE3 vectors, Poly1305 in 64-bit limbs. Its output equals the platform's bit for bit.
+// The system's own ChaCha20-Poly1305 (RFC 8439) for x86-64: ChaCha20 up to three blocks at a
+// time in 128-bit SSSE3 vectors, Poly1305 in 64-bit limbs. Its output equals the platform's bit
+// for bit.
 #pragma once
 
 #include <array>
@@ -45,5 +46,10 @@ class AEAD {
   AEAD() = default;
   std::array<uint8_t, 32> key_{};
 };
+
+namespace internal {
+// The Poly1305 tag of msg under the one-time key (RFC 8439 section 2.5), for tests.
+void Poly1305Tag(std::span<const uint8_t, 32> key, std::span<const uint8_t> msg, uint8_t tag[16]);
+}  // namespace internal
 
 }  // namespace wireguard::lkasm

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <random>
 
 #include "base/crypto/aead.h"
@@ -69,6 +71,65 @@ TEST(LkasmAEAD, MatchesPlatformBitForBit) {
     std::vector<uint8_t> out(len, 0xEE);
     EXPECT_TRUE(a.Open(nonce, mine, ad, out)) << len;
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t c) { return c == 0; }));
+  }
+}
+
+// The platform's Poly1305 of msg under key.
+std::vector<uint8_t> PlatformPoly1305(const std::vector<uint8_t>& key,
+                                      const std::vector<uint8_t>& msg) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  std::vector<uint8_t> tag(16);
+  size_t n = 0;
+  bool ok = EVP_MAC_init(ctx, key.data(), key.size(), nullptr) == 1 &&
+            EVP_MAC_update(ctx, msg.data(), msg.size()) == 1 &&
+            EVP_MAC_final(ctx, tag.data(), &n, tag.size()) == 1 && n == 16;
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  if (!ok) ADD_FAILURE() << "OpenSSL Poly1305 failed";
+  return tag;
+}
+
+// The carry and final-reduction edge cases of RFC 8439's Poly1305 vectors (h reaching p, limbs
+// overflowing, the last partial block), then random keys and lengths, against the platform.
+TEST(LkasmPoly1305, EdgeVectorsAndPlatform) {
+  auto zeros = [](size_t n) { return std::string(2 * n, '0'); };
+  struct Case {
+    std::string r, s, msg, tag;
+  };
+  const std::string r1 = "01" + zeros(15), r2 = "02" + zeros(15);
+  const std::string ff = "ffffffffffffffffffffffffffffffff";
+  // The last two: r = 2^66 + 1 and 48 bytes that carry through every limb.
+  const std::string r10 = "01" + zeros(7) + "04" + zeros(7);
+  const std::string m10 =
+      "e33594d7505e43b9" + zeros(8) + "3394d7505e4379cd01" + zeros(7) + zeros(16);
+  const std::vector<Case> cases = {
+      {r2, zeros(16), ff, "03" + zeros(15)},
+      {r2, ff, "02" + zeros(15), "03" + zeros(15)},
+      {r1, zeros(16), ff + "f0ffffffffffffffffffffffffffffff" + "11" + zeros(15), "05" + zeros(15)},
+      {r1, zeros(16), ff + "fbfefefefefefefefefefefefefefefe" + "01010101010101010101010101010101",
+       zeros(16)},
+      {r2, zeros(16), "fdffffffffffffffffffffffffffffff", "faffffffffffffffffffffffffffffff"},
+      {r10, zeros(16), m10 + "0100000000000000" + zeros(8), "14" + zeros(7) + "55" + zeros(7)},
+      {r10, zeros(16), m10, "13" + zeros(15)},
+  };
+  for (const auto& tc : cases) {
+    auto key = Hex(tc.r + tc.s);
+    auto msg = Hex(tc.msg);
+    uint8_t tag[16];
+    internal::Poly1305Tag(std::span<const uint8_t, 32>(key.data(), 32), msg, tag);
+    EXPECT_EQ(std::vector<uint8_t>(tag, tag + 16), Hex(tc.tag)) << tc.msg;
+    EXPECT_EQ(PlatformPoly1305(key, msg), Hex(tc.tag)) << tc.msg;
+  }
+  std::mt19937 rng(5);
+  for (size_t len = 0; len < 300; len++) {
+    std::vector<uint8_t> key(32), msg(len);
+    for (auto& b : key) b = uint8_t(rng());
+    // Runs of 0xff drive the limbs to their carries.
+    for (auto& b : msg) b = (rng() % 4 == 0) ? uint8_t(rng()) : 0xff;
+    uint8_t tag[16];
+    internal::Poly1305Tag(std::span<const uint8_t, 32>(key.data(), 32), msg, tag);
+    ASSERT_EQ(std::vector<uint8_t>(tag, tag + 16), PlatformPoly1305(key, msg)) << len;
   }
 }
 
