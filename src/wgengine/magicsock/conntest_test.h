@@ -120,7 +120,8 @@ inline std::shared_ptr<const larkcfg::VARUMap> MapOf(const std::vector<larkcfg::
   return m;
 }
 
-// One node: a magic socket, optionally with a WireGuard device over an in-memory TUN.
+// One node: a magic socket, optionally with a WireGuard device over an in-memory TUN. With
+// LK_TEST_DUMP_LOGS set, a failed test prints the socket's log lines.
 struct Node {
   // discoRaw: the disco private key's bytes; absent: a fresh key.
   explicit Node(const char* meshIP, int64_t id,
@@ -153,8 +154,10 @@ struct Node {
     pub = types::key::NodePublicFromRaw32(wgd::PublicKeyOf(devKey));
   }
   ~Node() {
-    if (getenv("LK_TEST_DUMP_LOGS") && ::testing::Test::HasFailure())
+    if (getenv("LK_TEST_DUMP_LOGS") && ::testing::Test::HasFailure()) {
+      std::lock_guard lk(logMu);
       for (const auto& l : logs) fprintf(stderr, "node %lld: %s\n", (long long)id, l.c_str());
+    }
     if (dev) dev->Close();
     dev.reset();
     conn->Close();
