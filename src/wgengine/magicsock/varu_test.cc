@@ -412,10 +412,7 @@ TEST(VARUTest, RebindChecksLocalAddressAndPings) {
   ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
   a.conn->SetVARUMap(MapOf({relay.Region()}), false);
   ASSERT_EQ(a.conn->maybeSetNearestVARU(reportPreferring(1)).value(), 1);
-  ASSERT_TRUE(Eventually([&] {
-    auto dc = a.conn->varuClientForTesting(VARURegionID(1));
-    return dc && dc->State().Connected;
-  }));
+  ASSERT_TRUE(Eventually([&] { return a.Logged("magicsock: varu-1 connected; connGen="); }));
   auto before = a.conn->varuClientForTesting(VARURegionID(1));
   a.conn->maybeCloseVARUsOnRebind({*base::netip::ParsePrefix("127.0.0.0/8")});
   ASSERT_TRUE(Eventually([&] { return a.Logged("post-rebind ping of VARU region 1 okay"); }));
@@ -443,12 +440,15 @@ TEST(VARUTest, DebugBreakClosesAllAndReconnectsHome) {
   a.conn->SetVARUMap(MapOf({relay.Region()}), false);
   ASSERT_EQ(a.conn->maybeSetNearestVARU(reportPreferring(1)).value(), 1);
   ASSERT_TRUE(Eventually([&] { return a.conn->VARUs() == 1; }));
+  const std::string connected = "magicsock: varu-1 connected; connGen=";
+  ASSERT_TRUE(Eventually([&] { return a.Logged(connected); }));
   auto before = a.conn->varuClientForTesting(VARURegionID(1));
+  int logins = a.LogCount(connected);
   EXPECT_FALSE(a.conn->DebugBreakVARUConns());
   EXPECT_TRUE(a.Logged("closing connection to varu-1 (debug-break-varu)"));
   ASSERT_TRUE(Eventually([&] {
     auto dc = a.conn->varuClientForTesting(VARURegionID(1));
-    return dc && dc != before && dc->State().Connected;
+    return dc && dc != before && a.LogCount(connected) > logins;
   }));
   // The new reader and writer started only after the old ones ended: one login each time.
   EXPECT_TRUE(Eventually([&] { return relay.server->Clients() == 1; }));
