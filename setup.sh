@@ -18,7 +18,7 @@ PACKAGES=(
   tcpdump iputils-ping nftables tshark iperf3 socat python3-scapy coturn libxml2-utils
   python3-dissononce python3-h2 python3-cbor2
   ca-certificates unbound dnsutils libldns-dev dnsmasq-base squid apache2-utils tinyproxy
-  libpacparser-dev libkrb5-dev krb5-kdc krb5-admin-server krb5-user
+  libnftables-dev libpacparser-dev libkrb5-dev krb5-kdc krb5-admin-server krb5-user
 )
 
 install_missing() {

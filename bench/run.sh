@@ -9,7 +9,13 @@ names=("$@")
 if ((${#names[@]} == 0)); then
   for f in build/release/bin/bench_*; do names+=("${f##*/bench_}"); done
 fi
+# Every benchmark runs; the exit status says whether any missed its target or failed.
+missed=()
 for n in "${names[@]}"; do
   echo "== $n"
-  "build/release/bin/bench_$n"
+  "build/release/bin/bench_$n" || missed+=("$n")
 done
+if ((${#missed[@]} != 0)); then
+  echo "missed or failed: ${missed[*]}"
+  exit 1
+fi

@@ -91,10 +91,11 @@ int main(int argc, char** argv) {
   }
   double per_peer = double(heapBytes) / kPeers;
 
-  bench::Report("MapResponse decode (10k peers) vs plain parse", "ms", decode / 1e6, parse / 1e6,
-                decode / parse, true, 2.5);
+  const bool ok = bench::Report("MapResponse decode (10k peers) vs plain parse", "ms", decode / 1e6,
+                                parse / 1e6, decode / parse, true, 2.5);
   std::printf(
       "MapResponse deep copy: %.3f ms; Equal: %.3f ms; heap allocated while decoding: "
       "%.0f bytes per peer (%zu bytes of JSON per peer)\n",
       copy / 1e6, equal / 1e6, per_peer, json.size() / kPeers);
+  return ok ? 0 : 1;
 }

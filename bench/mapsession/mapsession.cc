@@ -117,11 +117,30 @@ int main() {
     return 1;
   }
 
-  double candidate = bench::NsPerOp(
-      [&](int64_t n) {
-        for (int64_t i = 0; i < n; i++) bench::DoNotOptimize(RunSession(nodeKey, z).muts);
+  // Candidate and baseline alternate round by round, so that load from elsewhere on the machine
+  // falls on both alike; the ratio is the median of the rounds' ratios.
+  const bench::Alternated m = bench::AlternateRounds(
+      9,
+      [&] {
+        return bench::NsPerOp(
+            [&](int64_t n) {
+              for (int64_t i = 0; i < n; i++) bench::DoNotOptimize(RunSession(nodeKey, z).muts);
+            },
+            3, 100);
       },
-      5, 300);
+      [&] {
+        return bench::NsPerOp(
+            [&](int64_t n) {
+              for (int64_t i = 0; i < n; i++) {
+                for (const std::string& j : json) {
+                  rapidjson::Document d;
+                  d.Parse(j.data(), j.size());
+                  bench::DoNotOptimize(d.HasParseError());
+                }
+              }
+            },
+            3, 100);
+      });
   double decodeOnly = bench::NsPerOp(
       [&](int64_t n) {
         for (int64_t i = 0; i < n; i++) {
@@ -139,18 +158,6 @@ int main() {
         for (int64_t i = 0; i < n; i++) bench::DoNotOptimize(RunSession(nodeKey, fullOnly).fulls);
       },
       5, 300);
-  double baseline = bench::NsPerOp(
-      [&](int64_t n) {
-        for (int64_t i = 0; i < n; i++) {
-          for (const std::string& j : json) {
-            rapidjson::Document d;
-            d.Parse(j.data(), j.size());
-            bench::DoNotOptimize(d.HasParseError());
-          }
-        }
-      },
-      5, 300);
-
   size_t heapBytes = 0;
   bench::StartHeapCount();
   {
@@ -165,14 +172,13 @@ int main() {
   }
   double perPeer = double(heapBytes) / kPeers;
 
-  bool ok = bench::Report("map session: 10k-peer full map + 1k deltas vs plain parse", "ms",
-                          candidate / 1e6, baseline / 1e6, candidate / baseline, true, 3.0);
+  const bool ok = bench::Report("map session: 10k-peer full map + 1k deltas vs plain parse", "ms",
+                                m.candidate / 1e6, m.baseline / 1e6, m.ratio, true, 3.0);
   std::printf("of which decompressing and decoding: %.3f ms; the full map alone: %.3f ms\n",
               decodeOnly / 1e6, fullSession / 1e6);
   std::printf(
       "full maps delivered %d, mutations %zu; heap allocated for the full map: %.0f bytes per "
       "peer (%zu bytes of JSON in all)\n",
       check.fulls, check.muts, perPeer, jsonBytes);
-  (void)ok;
-  return 0;
+  return ok ? 0 : 1;
 }

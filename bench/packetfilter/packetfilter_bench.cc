@@ -104,21 +104,33 @@ int main() {
       bench::DoNotOptimize(f->RunIn(p, 0));
     }
     const long allocs = net::packet::testing::Allocations() - allocsBefore;
-    double cand = bench::NsPerOp([&](int64_t n) {
-      for (int64_t i = 0; i < n; i++) {
-        p.Decode(c.b);
-        bench::DoNotOptimize(f->RunIn(p, 0));
-      }
-    });
-    double base = bench::NsPerOp([&](int64_t n) {
-      for (int64_t i = 0; i < n; i++) {
-        std::memcpy(dst.data(), c.b.data(), c.b.size());
-        bench::DoNotOptimize(dst.data());
-        asm volatile("" ::: "memory");
-      }
-    });
+    // Candidate and baseline alternate in short rounds, so load from elsewhere on the machine
+    // falls on both alike; the ratio is the median of the rounds' ratios.
+    const bench::Alternated m = bench::AlternateRounds(
+        15,
+        [&] {
+          return bench::NsPerOp(
+              [&](int64_t n) {
+                for (int64_t i = 0; i < n; i++) {
+                  p.Decode(c.b);
+                  bench::DoNotOptimize(f->RunIn(p, 0));
+                }
+              },
+              3, 10);
+        },
+        [&] {
+          return bench::NsPerOp(
+              [&](int64_t n) {
+                for (int64_t i = 0; i < n; i++) {
+                  std::memcpy(dst.data(), c.b.data(), c.b.size());
+                  bench::DoNotOptimize(dst.data());
+                  asm volatile("" ::: "memory");
+                }
+              },
+              3, 10);
+        });
     ok &= bench::Report(std::string("Decode+RunIn 1280-byte ") + c.name + " vs memcpy", "ns/op",
-                        cand, base, cand / base, true, c.target);
+                        m.candidate, m.baseline, m.ratio, true, c.target);
     std::printf("%s: %ld allocations (target 0): %s\n", c.name, allocs,
                 allocs == 0 ? "ok" : "MISSED");
     ok &= allocs == 0;
@@ -151,8 +163,9 @@ int main() {
     for (double c : cpu) sum += c;
     return sum / threads / double(kN);
   };
-  double one = perPacket(1), eight = perPacket(8);
-  ok &= bench::Report("Decode+RunIn without the flow table, 8 threads vs 1", "ns/op", eight, one,
-                      eight / one, true, 2.0);
+  const bench::Alternated threads = bench::AlternateRounds(
+      5, [&] { return perPacket(8); }, [&] { return perPacket(1); });
+  ok &= bench::Report("Decode+RunIn without the flow table, 8 threads vs 1", "ns/op",
+                      threads.candidate, threads.baseline, threads.ratio, true, 2.0);
   return ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <ctime>
+#include <optional>
 
 #include "base/encoding.h"
 
@@ -546,7 +547,47 @@ Error Time::UnmarshalText(std::string_view s) {
   return nullptr;
 }
 
+namespace {
+
+// The form servers send, "2006-01-02T15:04:05[.999999999]Z" with an upper-case T and Z and every
+// field in range, read in one pass; nullopt sends anything else, errors included, to the general
+// reader, which gives the same instant for this form.
+std::optional<Time> ParseUsualRFC3339(std::string_view v) {
+  if (v.size() < 20 || v.size() > 30 || v.back() != 'Z') return std::nullopt;
+  const char* s = v.data();
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!IsDigit(s[i])) return std::nullopt;
+  }
+  auto two = [&](int i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
+  const int year = two(0) * 100 + two(2), month = two(5), day = two(8);
+  const int hour = two(11), minute = two(14), second = two(17);
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  int32_t nsec = 0;
+  const size_t end = v.size() - 1;  // the Z
+  if (end > 19) {
+    // A point and one to nine digits.
+    if (s[19] != '.' || end == 20) return std::nullopt;
+    int32_t scale = 100000000;
+    for (size_t i = 20; i < end; i++) {
+      if (!IsDigit(s[i])) return std::nullopt;
+      nsec += int32_t(s[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  const int64_t days = DaysFromCivil(year, month, day) + kDaysYear1To1970;
+  return Time::FromParts(days * kSecsPerDay + hour * 3600 + minute * 60 + second, nsec, false, 0);
+}
+
+}  // namespace
+
 Result<Time> ParseRFC3339(std::string_view in) {
+  if (std::optional<Time> t = ParseUsualRFC3339(in)) return *t;
   // The errors follow the chunks of the layout 2006-01-02T15:04:05Z07:00: a chunk that does not
   // match names the rest of the input from that chunk on; a field out of range names the field.
   static constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";

@@ -161,6 +161,42 @@ TEST(TimeGolden, ParseRFC3339) {
   EXPECT_EQ(seen, std::size(kDeviations)) << "a deviation's input left the golden table";
 }
 
+// The usual "...Z" form is read by a one-pass reader; each input here must give what the same
+// text with a "+00:00" offset (the general reader) gives, value or error.
+TEST(Time, ParseRFC3339UsualFormAgreesWithGeneralReader) {
+  const char* kCases[] = {
+      "2026-12-01T10:00:00.123456789",
+      "2024-02-29T23:59:59",
+      "2023-02-29T00:00:00",
+      "0000-01-01T00:00:00",
+      "9999-12-31T23:59:59.9",
+      "2024-01-01T24:00:00",
+      "2024-01-01T00:60:00",
+      "2024-01-01T00:00:60",
+      "2024-13-01T00:00:00",
+      "2024-00-10T00:00:00",
+      "2024-04-31T00:00:00",
+      "2024-01-01T00:00:00.",
+      "2024-01-01T00:00:00.1234567890",
+      "2024-01-01T00:00:00.12a",
+      "2024-01-01 00:00:00",
+      "2024-1-01T00:00:00",
+  };
+  for (const char* c : kCases) {
+    SCOPED_TRACE(c);
+    auto usual = ParseRFC3339(std::string(c) + "Z");
+    auto general = ParseRFC3339(std::string(c) + "+00:00");
+    ASSERT_EQ(usual.has_value(), general.has_value());
+    if (usual) {
+      EXPECT_EQ(*usual, *general);
+      EXPECT_EQ(usual->Nanosecond(), general->Nanosecond());
+    } else {
+      // The same complaint about the same field.
+      EXPECT_NE(usual.error().String().find("parsing time"), std::string::npos);
+    }
+  }
+}
+
 TEST(TimeGolden, CivilFieldsAndText) {
   for (const auto& g : GoldenKind("civil")) {
     SCOPED_TRACE(Sprintf("golden.txt:%d unix %s.%s", g.line, g.f[0], g.f[1]));

@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace winapi {
 
@@ -17,6 +19,8 @@ struct GUID {
   std::string String() const;
   // From 16 bytes in the little-endian memory layout.
   static GUID FromBytes(std::span<const uint8_t, 16> b);
+  // CLSIDFromString: the registry form, braces required, either case; none for anything else.
+  static std::optional<GUID> Parse(std::string_view s);
   bool operator==(const GUID&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "winapi/iphlpapi_netlink.h"
 
+#include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_arp.h>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +118,11 @@ base::Error ParseLink(std::span<const uint8_t> p, bool del, Batch& out) {
           case IFLA_ADDRESS:
             m.hwaddr.assign(v.begin(), v.end());
             break;
+          case IFLA_PROP_LIST:
+            ForEachAttr(v, [&](uint16_t it, std::span<const uint8_t> iv) {
+              if (it == IFLA_ALT_IFNAME) m.altnames.push_back(Text(iv));
+            });
+            break;
           case IFLA_LINKINFO:
             ForEachAttr(v, [&](uint16_t it, std::span<const uint8_t> iv) {
               if (it == IFLA_INFO_KIND) m.kind = Text(iv);
@@ -149,11 +156,20 @@ base::Error ParseAddr(std::span<const uint8_t> p, bool del, Batch& out) {
   m.index = ifa.ifa_index;
   m.family = ifa.ifa_family;
   m.prefixlen = ifa.ifa_prefixlen;
+  m.flags = ifa.ifa_flags;
   base::netip::Addr address, local;
   bool ok = ForEachAttr(p.subspan(std::min(p.size(), size_t(NLMSG_ALIGN(sizeof ifa)))),
                         [&](uint16_t t, std::span<const uint8_t> v) {
                           if (t == IFA_ADDRESS) address = IP(ifa.ifa_family, v);
                           if (t == IFA_LOCAL) local = IP(ifa.ifa_family, v);
+                          if (t == IFA_FLAGS) Read(v, &m.flags);
+                          if (t == IFA_CACHEINFO) {
+                            ifa_cacheinfo ci;
+                            if (Read(v, &ci)) {
+                              m.preferred = ci.ifa_prefered;
+                              m.valid = ci.ifa_valid;
+                            }
+                          }
                         });
   if (!ok) return Malformed("address");
   // IFA_LOCAL is the interface's own address; IFA_ADDRESS is the peer's on point-to-point links.
@@ -406,6 +422,10 @@ base::Result<nl_detail::LinkMsg> LinkByLuid(NET_LUID luid) {
   return l;
 }
 
+// The next hop a caller gave an on-link route that points at the link's own address (defined
+// with the writes below).
+std::optional<base::netip::Addr> SelfHop(uint32_t index, const base::netip::Prefix& dst);
+
 MibIpForwardRow2 RouteRowOf(const nl_detail::RouteMsg& r,
                             const std::map<uint32_t, uint32_t>& types) {
   MibIpForwardRow2 row;
@@ -415,6 +435,9 @@ MibIpForwardRow2 RouteRowOf(const nl_detail::RouteMsg& r,
   row.InterfaceLuid = LuidFor(r.oif, t);
   row.DestinationPrefix = base::netip::PrefixFrom(r.dst, r.dst_len);
   row.NextHop = r.gateway.IsValid() ? r.gateway : nl_detail::Unspecified(r.family);
+  if (!r.gateway.IsValid()) {
+    if (auto hop = SelfHop(r.oif, row.DestinationPrefix)) row.NextHop = *hop;
+  }
   row.Metric = r.priority;
   row.Protocol = r.protocol;
   row.Loopback = t == IF_TYPE_SOFTWARE_LOOPBACK;
@@ -523,6 +546,12 @@ base::Result<NET_LUID> ConvertInterfaceIndexToLuid(uint32_t ifindex) {
   return LuidFor(l->index, IfTypeOf(*l));
 }
 
+namespace {
+// Defined with the writes below.
+std::optional<uint32_t> ReadSysctlIpv6(const std::string& link, const char* name);
+std::optional<std::pair<uint32_t, bool>> StoredMetric(uint32_t index, uint32_t family);
+}  // namespace
+
 base::Result<MibIpInterfaceRow> GetIpInterfaceEntry(uint32_t family, NET_LUID luid) {
   if (family != AF_INET_WIN && family != AF_INET6_WIN) {
     return base::Unexpected(MakeErrno(ERROR_INVALID_PARAMETER));
@@ -538,7 +567,395 @@ base::Result<MibIpInterfaceRow> GetIpInterfaceEntry(uint32_t family, NET_LUID lu
   row.InterfaceIndex = l->index;
   row.NlMtu = l->mtu;
   row.Connected = OperStatusOf(*l) == IfOperStatusUp;
+  if (family == AF_INET6_WIN) {
+    row.NlMtu = ReadSysctlIpv6(l->name, "mtu").value_or(l->mtu);
+    row.RouterDiscoveryBehavior = ReadSysctlIpv6(l->name, "accept_ra").value_or(0) ? 1 : 0;
+    row.DadTransmits = ReadSysctlIpv6(l->name, "dad_transmits").value_or(0);
+  }
+  if (auto m = StoredMetric(l->index, family)) {
+    row.Metric = m->first;
+    row.UseAutomaticMetric = m->second;
+  }
   return row;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes: addresses, routes, interface entries, interface GUIDs.
+
+namespace {
+
+// A request body: the fixed header, then attributes.
+class NlBody {
+ public:
+  template <class T>
+  explicit NlBody(const T& hdr) {
+    buf_.resize(NLMSG_ALIGN(sizeof hdr));
+    std::memcpy(buf_.data(), &hdr, sizeof hdr);
+  }
+  void Attr(uint16_t type, std::span<const uint8_t> v) {
+    nlattr a{};
+    a.nla_type = type;
+    a.nla_len = uint16_t(NLA_HDRLEN + v.size());
+    size_t at = buf_.size();
+    buf_.resize(at + NLA_ALIGN(a.nla_len));
+    std::memcpy(buf_.data() + at, &a, sizeof a);
+    if (!v.empty()) std::memcpy(buf_.data() + at + NLA_HDRLEN, v.data(), v.size());
+  }
+  void U32(uint16_t type, uint32_t v) { Attr(type, Bytes(v)); }
+  void Addr(uint16_t type, const base::netip::Addr& a) {
+    auto b = a.AsSlice();
+    Attr(type, b);
+  }
+  // Opens a nested attribute; Close(at) fixes its length.
+  size_t Open(uint16_t type) {
+    size_t at = buf_.size();
+    Attr(uint16_t(type | NLA_F_NESTED), {});
+    return at;
+  }
+  void Close(size_t at) {
+    uint16_t len = uint16_t(buf_.size() - at);
+    std::memcpy(buf_.data() + at, &len, sizeof len);
+  }
+  std::span<const uint8_t> Span() const { return buf_; }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+// The Windows code of a failed change: already there, not there, or the errno's own.
+base::Error ChangeError(int e) {
+  switch (e) {
+    case EEXIST:
+      return MakeErrno(ERROR_OBJECT_ALREADY_EXISTS);
+    case ESRCH:
+    case ENOENT:
+    case ENODEV:
+    case EADDRNOTAVAIL:
+      return MakeErrno(ERROR_NOT_FOUND);
+    default:
+      return MakeLinuxErrno(e);
+  }
+}
+
+// Sends one change and waits for its acknowledgement.
+base::Error Change(uint16_t type, uint16_t flags, const NlBody& body) {
+  auto b = Request(type, uint16_t(flags | NLM_F_ACK), body.Span());
+  if (!b) return b.error();
+  if (b->error) return ChangeError(b->error);
+  return nullptr;
+}
+
+uint8_t FamilyOf(const base::netip::Addr& a) { return a.Is4() ? AF_INET : AF_INET6; }
+
+// The link of a LUID, ERROR_NOT_FOUND when there is none.
+base::Result<nl_detail::LinkMsg> LinkForChange(NET_LUID luid) {
+  auto l = LinkByLuid(luid);
+  if (!l) return base::Unexpected(MakeErrno(ERROR_NOT_FOUND));
+  return l;
+}
+
+// Linux has no interface metric; SetIpInterfaceEntry's values are kept per (network namespace,
+// link, family) for the life of the process.
+struct MetricKey {
+  uint64_t netns;
+  uint32_t index;
+  uint32_t family;
+  auto operator<=>(const MetricKey&) const = default;
+};
+struct MetricValue {
+  uint32_t metric = 0;
+  bool automatic = true;
+};
+std::mutex metrics_mu;  // guards Metrics()
+std::map<MetricKey, MetricValue>& Metrics() {
+  static auto* m = new std::map<MetricKey, MetricValue>;
+  return *m;
+}
+MetricKey MetricKeyOf(uint32_t index, uint32_t family) {
+  struct stat st {};
+  stat("/proc/thread-self/ns/net", &st);
+  return {uint64_t(st.st_ino), index, family};
+}
+
+// net.ipv6.conf.<link>.<name> of the calling thread's network namespace.
+std::string Ipv6ConfPath(const std::string& link, const char* name) {
+  return "/proc/sys/net/ipv6/conf/" + link + "/" + name;
+}
+std::optional<uint32_t> ReadSysctl(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buf[32] = {};
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return uint32_t(std::strtoul(buf, nullptr, 10));
+}
+base::Error WriteSysctl(const std::string& path, uint32_t v) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) return MakeLinuxErrno(errno);
+  std::string text = std::to_string(v);
+  if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size())) {
+    return MakeLinuxErrno(errno);
+  }
+  return nullptr;
+}
+
+std::optional<uint32_t> ReadSysctlIpv6(const std::string& link, const char* name) {
+  return ReadSysctl(Ipv6ConfPath(link, name));
+}
+
+std::optional<std::pair<uint32_t, bool>> StoredMetric(uint32_t index, uint32_t family) {
+  std::lock_guard<std::mutex> lock(metrics_mu);
+  auto it = Metrics().find(MetricKeyOf(index, family));
+  if (it == Metrics().end()) return std::nullopt;
+  return std::pair{it->second.metric, it->second.automatic};
+}
+
+// Linux refuses a gateway that is one of the host's own addresses, which Windows takes as "out
+// of this interface": such a route is made on-link, and the caller's next hop is kept here (per
+// network namespace, link and destination) so that reading the table gives it back.
+struct HopKey {
+  uint64_t netns;
+  uint32_t index;
+  base::netip::Prefix dst;
+  auto operator<=>(const HopKey&) const = default;
+};
+std::mutex hops_mu;  // guards Hops()
+std::map<HopKey, base::netip::Addr>& Hops() {
+  static auto* m = new std::map<HopKey, base::netip::Addr>;
+  return *m;
+}
+HopKey HopKeyOf(uint32_t index, const base::netip::Prefix& dst) {
+  return {MetricKeyOf(index, 0).netns, index, dst.Masked()};
+}
+
+std::optional<base::netip::Addr> SelfHop(uint32_t index, const base::netip::Prefix& dst) {
+  std::lock_guard<std::mutex> lock(hops_mu);
+  auto it = Hops().find(HopKeyOf(index, dst));
+  if (it == Hops().end()) return std::nullopt;
+  return it->second;
+}
+
+// Whether a is an address of the link index.
+bool OwnAddress(uint32_t index, const base::netip::Addr& a) {
+  auto addrs = DumpAddrs(FamilyOf(a));
+  if (!addrs) return false;
+  for (const auto& x : *addrs) {
+    if (x.index == index && x.addr.WithZone("") == a.WithZone("")) return true;
+  }
+  return false;
+}
+
+NlBody AddrBody(const MibUnicastIpAddressRow& row, uint32_t index) {
+  base::netip::Addr a = row.Address.WithZone("");
+  ifaddrmsg ifa{};
+  ifa.ifa_family = FamilyOf(a);
+  ifa.ifa_prefixlen = row.OnLinkPrefixLength;
+  ifa.ifa_index = index;
+  ifa.ifa_scope = a.Is6() && a.IsLinkLocalUnicast() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+  ifa.ifa_flags = IFA_F_NODAD;
+  NlBody body(ifa);
+  body.Addr(IFA_LOCAL, a);
+  body.Addr(IFA_ADDRESS, a);
+  body.U32(IFA_FLAGS, IFA_F_NODAD);
+  ifa_cacheinfo ci{};
+  ci.ifa_valid = row.ValidLifetime;
+  ci.ifa_prefered = row.SkipAsSource ? 0 : row.ValidLifetime;
+  body.Attr(IFA_CACHEINFO, Bytes(ci));
+  return body;
+}
+
+NlBody RouteBody(const MibIpForwardRow2& row, uint32_t index, bool add) {
+  const base::netip::Prefix& p = row.DestinationPrefix;
+  base::netip::Addr dst = p.Addr().WithZone("");
+  bool gateway = row.NextHop.IsValid() && !row.NextHop.IsUnspecified();
+  rtmsg rt{};
+  rt.rtm_family = FamilyOf(dst);
+  rt.rtm_dst_len = uint8_t(p.Bits());
+  rt.rtm_table = RT_TABLE_MAIN;
+  if (add) {
+    rt.rtm_protocol = RTPROT_STATIC;
+    rt.rtm_scope = gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    rt.rtm_type = RTN_UNICAST;
+    // The next hop is inside the mesh, behind the interface itself: no neighbour to resolve.
+    if (gateway) rt.rtm_flags = RTNH_F_ONLINK;
+  } else {
+    rt.rtm_scope = RT_SCOPE_NOWHERE;
+  }
+  NlBody body(rt);
+  body.Addr(RTA_DST, dst);
+  if (gateway) body.Addr(RTA_GATEWAY, row.NextHop.WithZone(""));
+  body.U32(RTA_OIF, index);
+  body.U32(RTA_PRIORITY, row.Metric);
+  return body;
+}
+
+}  // namespace
+
+base::Error SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
+  if (row.Family != AF_INET_WIN && row.Family != AF_INET6_WIN) {
+    return MakeErrno(ERROR_INVALID_PARAMETER);
+  }
+  auto l = LinkForChange(row.InterfaceLuid);
+  if (!l) return l.error();
+  if (row.Family == AF_INET6_WIN && l->ipv6_disabled) return MakeErrno(ERROR_NOT_FOUND);
+  if (row.Family == AF_INET_WIN) {
+    if (row.NlMtu != 0 && row.NlMtu != l->mtu) {
+      ifinfomsg ifi{};
+      ifi.ifi_index = int(l->index);
+      NlBody body(ifi);
+      body.U32(IFLA_MTU, row.NlMtu);
+      if (auto err = Change(RTM_NEWLINK, 0, body)) return err;
+    }
+  } else {
+    if (row.NlMtu != 0) {
+      // IPv6 cannot exceed the link's MTU here; the link's own value is the most it gets.
+      uint32_t mtu = std::min(row.NlMtu, l->mtu);
+      if (ReadSysctl(Ipv6ConfPath(l->name, "mtu")) != mtu) {
+        if (auto err = WriteSysctl(Ipv6ConfPath(l->name, "mtu"), mtu)) return err;
+      }
+    }
+    if (auto err = WriteSysctl(Ipv6ConfPath(l->name, "accept_ra"),
+                               row.RouterDiscoveryBehavior == 0 ? 0 : 1)) {
+      return err;
+    }
+    if (auto err = WriteSysctl(Ipv6ConfPath(l->name, "dad_transmits"), row.DadTransmits)) {
+      return err;
+    }
+  }
+  std::lock_guard<std::mutex> lock(metrics_mu);
+  Metrics()[MetricKeyOf(l->index, row.Family)] = {row.Metric, row.UseAutomaticMetric};
+  return nullptr;
+}
+
+void InitializeUnicastIpAddressEntry(MibUnicastIpAddressRow* row) {
+  *row = MibUnicastIpAddressRow{};
+}
+
+base::Error CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+  if (!row.Address.IsValid() || row.OnLinkPrefixLength > row.Address.BitLen()) {
+    return MakeErrno(ERROR_INVALID_PARAMETER);
+  }
+  auto l = LinkForChange(row.InterfaceLuid);
+  if (!l) return l.error();
+  return Change(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, AddrBody(row, l->index));
+}
+
+base::Error DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+  if (!row.Address.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
+  auto l = LinkForChange(row.InterfaceLuid);
+  if (!l) return l.error();
+  return Change(RTM_DELADDR, 0, AddrBody(row, l->index));
+}
+
+base::Error GetUnicastIpAddressEntry(MibUnicastIpAddressRow* row) {
+  if (!row->Address.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
+  auto l = LinkForChange(row->InterfaceLuid);
+  if (!l) return l.error();
+  base::netip::Addr want = row->Address.WithZone("");
+  auto addrs = DumpAddrs(FamilyOf(want));
+  if (!addrs) return addrs.error();
+  for (const auto& a : *addrs) {
+    if (a.index != l->index || a.addr.WithZone("") != want) continue;
+    row->InterfaceIndex = a.index;
+    row->OnLinkPrefixLength = a.prefixlen;
+    row->SkipAsSource = (a.flags & IFA_F_DEPRECATED) != 0 || a.preferred == 0;
+    row->ValidLifetime = a.valid;
+    return nullptr;
+  }
+  return MakeErrno(ERROR_NOT_FOUND);
+}
+
+base::Error SetUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+  auto l = LinkForChange(row.InterfaceLuid);
+  if (!l) return l.error();
+  MibUnicastIpAddressRow cur = row;
+  if (auto err = GetUnicastIpAddressEntry(&cur)) return err;
+  MibUnicastIpAddressRow next = row;
+  next.OnLinkPrefixLength = cur.OnLinkPrefixLength;
+  return Change(RTM_NEWADDR, NLM_F_REPLACE, AddrBody(next, l->index));
+}
+
+void InitializeIpForwardEntry(MibIpForwardRow2* row) { *row = MibIpForwardRow2{}; }
+
+base::Error CreateIpForwardEntry2(const MibIpForwardRow2& row) {
+  if (!row.DestinationPrefix.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
+  auto l = LinkForChange(row.InterfaceLuid);
+  if (!l) return l.error();
+  MibIpForwardRow2 r = row;
+  bool self = r.NextHop.IsValid() && !r.NextHop.IsUnspecified() && OwnAddress(l->index, r.NextHop);
+  if (self) r.NextHop = base::netip::Addr();
+  if (auto err = Change(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, RouteBody(r, l->index, true))) {
+    return err;
+  }
+  if (self) {
+    std::lock_guard<std::mutex> lock(hops_mu);
+    Hops()[HopKeyOf(l->index, r.DestinationPrefix)] = row.NextHop.WithZone("");
+  }
+  return nullptr;
+}
+
+base::Error DeleteIpForwardEntry2(const MibIpForwardRow2& row) {
+  if (!row.DestinationPrefix.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
+  uint32_t index = uint32_t((row.InterfaceLuid.Value >> 24) & 0xFFFFFF);
+  MibIpForwardRow2 r = row;
+  auto self = SelfHop(index, r.DestinationPrefix);
+  if (self && r.NextHop.WithZone("") == *self) r.NextHop = base::netip::Addr();
+  if (auto err = Change(RTM_DELROUTE, 0, RouteBody(r, index, false))) return err;
+  if (self) {
+    std::lock_guard<std::mutex> lock(hops_mu);
+    Hops().erase(HopKeyOf(index, r.DestinationPrefix));
+  }
+  return nullptr;
+}
+
+base::Error GetIpForwardEntry2(MibIpForwardRow2* row) {
+  if (!row->DestinationPrefix.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
+  uint32_t family = row->DestinationPrefix.Addr().Is4() ? AF_INET_WIN : AF_INET6_WIN;
+  auto table = GetIpForwardTable2(family);
+  if (!table) return table.error();
+  base::netip::Addr hop = row->NextHop.IsValid()
+                              ? row->NextHop.WithZone("")
+                              : nl_detail::Unspecified(FamilyOf(row->DestinationPrefix.Addr()));
+  for (const auto& r : *table) {
+    if (r.InterfaceLuid == row->InterfaceLuid &&
+        r.DestinationPrefix == row->DestinationPrefix.Masked() && r.NextHop == hop) {
+      *row = r;
+      return nullptr;
+    }
+  }
+  return MakeErrno(ERROR_NOT_FOUND);
+}
+
+base::Result<GUID> ConvertInterfaceLuidToGuid(NET_LUID luid) {
+  auto l = LinkByLuid(luid);
+  if (!l) return base::Unexpected(MakeErrno(ERROR_NOT_FOUND));
+  for (const auto& name : l->altnames) {
+    if (auto g = GUID::Parse(name)) return *g;
+  }
+  return base::Unexpected(MakeErrno(ERROR_NOT_FOUND));
+}
+
+base::Result<NET_LUID> ConvertInterfaceGuidToLuid(const GUID& guid) {
+  auto links = DumpLinks();
+  if (!links) return base::Unexpected(links.error());
+  for (const auto& l : *links) {
+    for (const auto& name : l.altnames) {
+      if (GUID::Parse(name) == guid) return LuidFor(l.index, IfTypeOf(l));
+    }
+  }
+  return base::Unexpected(MakeErrno(ERROR_NOT_FOUND));
+}
+
+base::Error SetInterfaceGuid(uint32_t ifindex, const GUID& guid) {
+  ifinfomsg ifi{};
+  ifi.ifi_index = int(ifindex);
+  NlBody body(ifi);
+  size_t list = body.Open(IFLA_PROP_LIST);
+  std::string name = guid.String();
+  body.Attr(IFLA_ALT_IFNAME, std::span<const uint8_t>(
+                                 reinterpret_cast<const uint8_t*>(name.c_str()), name.size() + 1));
+  body.Close(list);
+  return Change(RTM_NEWLINKPROP, NLM_F_CREATE | NLM_F_APPEND, body);
 }
 
 // One registration: a netlink socket joined to the kind's groups, a reader thread, and the

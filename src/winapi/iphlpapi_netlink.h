@@ -19,6 +19,7 @@
 
 #include "base/errors.h"
 #include "base/netip/netip.h"
+#include "winapi/guid.h"
 #include "winapi/iphlpapi.h"
 
 namespace winapi {
@@ -44,6 +45,8 @@ enum : uint32_t {
 
 // The code for a destination with no route.
 inline constexpr uint32_t ERROR_NETWORK_UNREACHABLE = 1231;
+// The code for an address or route that is already there.
+inline constexpr uint32_t ERROR_OBJECT_ALREADY_EXISTS = 5010;
 
 // MIB_NOTIFICATION_TYPE.
 enum class MibNotificationType : uint32_t {
@@ -104,6 +107,19 @@ struct MibIpForwardRow2 {
 // GetIpForwardTable2: the main route table's unicast routes of family, in dump order.
 base::Result<std::vector<MibIpForwardRow2>> GetIpForwardTable2(uint32_t family);
 
+// InitializeIpForwardEntry: a row with metric 0 and no destination.
+void InitializeIpForwardEntry(MibIpForwardRow2* row);
+// CreateIpForwardEntry2: a main-table route of (LUID, destination, next hop, metric). A next hop
+// is reached over the interface itself (an on-link gateway), so tunnels need no neighbour.
+// ERROR_OBJECT_ALREADY_EXISTS when the route is there.
+base::Error CreateIpForwardEntry2(const MibIpForwardRow2& row);
+// DeleteIpForwardEntry2 of a row read from the table or filled by GetIpForwardEntry2;
+// ERROR_NOT_FOUND when no such route exists.
+base::Error DeleteIpForwardEntry2(const MibIpForwardRow2& row);
+// GetIpForwardEntry2: fills row from the route of (LUID, destination, next hop);
+// ERROR_NOT_FOUND when none.
+base::Error GetIpForwardEntry2(MibIpForwardRow2* row);
+
 // GetBestInterfaceEx: the index of the interface the kernel would send to dst through.
 // ERROR_NETWORK_UNREACHABLE (1231) when no route exists.
 base::Result<uint32_t> GetBestInterfaceEx(const base::netip::Addr& dst);
@@ -129,12 +145,24 @@ struct MibIpInterfaceRow {
   uint32_t Family = 0;
   NET_LUID InterfaceLuid;
   uint32_t InterfaceIndex = 0;
-  uint32_t Metric = 0;  // no interface metrics here: 0
+  // The interface metric: Linux has none, so what SetIpInterfaceEntry wrote in this process
+  // (0 before).
+  uint32_t Metric = 0;
+  bool UseAutomaticMetric = true;
+  // IPv4: the link's MTU; IPv6: the family's own MTU (net.ipv6.conf.<link>.mtu).
   uint32_t NlMtu = 0;
   bool Connected = false;
+  // IPv6 router discovery (net.ipv6.conf.<link>.accept_ra): 0 off, 1 on; IPv4 always 0.
+  uint32_t RouterDiscoveryBehavior = 0;
+  // Duplicate-address probes (net.ipv6.conf.<link>.dad_transmits); IPv4 always 0.
+  uint32_t DadTransmits = 0;
 };
-// GetIpInterfaceEntry of (family, LUID); ERROR_NOT_FOUND for an unknown interface.
+// GetIpInterfaceEntry of (family, LUID); ERROR_NOT_FOUND for an unknown interface or a family
+// switched off on it.
 base::Result<MibIpInterfaceRow> GetIpInterfaceEntry(uint32_t family, NET_LUID luid);
+// SetIpInterfaceEntry: writes NlMtu (0 leaves it), the metric fields, and for IPv6 the router
+// discovery and duplicate-address settings. Needs CAP_NET_ADMIN.
+base::Error SetIpInterfaceEntry(const MibIpInterfaceRow& row);
 
 // MIB_UNICASTIPADDRESS_ROW (the fields callers read).
 struct MibUnicastIpAddressRow {
@@ -142,7 +170,32 @@ struct MibUnicastIpAddressRow {
   NET_LUID InterfaceLuid;
   uint32_t InterfaceIndex = 0;
   uint8_t OnLinkPrefixLength = 0;
+  // Never picked as a source address: a deprecated address (preferred lifetime 0) here.
+  bool SkipAsSource = false;
+  uint32_t ValidLifetime = 0xFFFFFFFF;  // seconds; 0xFFFFFFFF is infinite
 };
+
+// InitializeUnicastIpAddressEntry: an entry with infinite lifetimes, in the preferred state.
+void InitializeUnicastIpAddressEntry(MibUnicastIpAddressRow* row);
+// CreateUnicastIpAddressEntry: adds (LUID, address/OnLinkPrefixLength) without duplicate-address
+// detection. ERROR_OBJECT_ALREADY_EXISTS when it is there, ERROR_NOT_FOUND for no interface.
+base::Error CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row);
+// DeleteUnicastIpAddressEntry by (LUID, address, prefix length); ERROR_NOT_FOUND when absent.
+base::Error DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row);
+// GetUnicastIpAddressEntry: fills row from the interface's address row->Address;
+// ERROR_NOT_FOUND when the interface does not hold it.
+base::Error GetUnicastIpAddressEntry(MibUnicastIpAddressRow* row);
+// SetUnicastIpAddressEntry: rewrites the address's SkipAsSource (and lifetimes).
+base::Error SetUnicastIpAddressEntry(const MibUnicastIpAddressRow& row);
+
+// ConvertInterfaceLuidToGuid: the GUID a tunnel adapter was created with (kept as the link's
+// alternative name); ERROR_NOT_FOUND for a link that has none.
+base::Result<GUID> ConvertInterfaceLuidToGuid(NET_LUID luid);
+// ConvertInterfaceGuidToLuid: the link that carries that GUID; ERROR_NOT_FOUND when none does.
+base::Result<NET_LUID> ConvertInterfaceGuidToLuid(const GUID& guid);
+// Gives a link its GUID (the adapter's, as an alternative link name, so every process of the
+// network namespace sees it and it goes with the link).
+base::Error SetInterfaceGuid(uint32_t ifindex, const GUID& guid);
 
 // A change notification registration. Each notification runs its callback as a job of the
 // shared worker pool; CancelMibChangeNotify2 stops delivery and waits until the callbacks
@@ -184,6 +237,7 @@ struct LinkMsg {
   uint8_t operstate = 0;
   bool ipv6_disabled = false;
   std::vector<uint8_t> hwaddr;
+  std::vector<std::string> altnames;  // IFLA_PROP_LIST's IFLA_ALT_IFNAME entries
 };
 struct AddrMsg {
   bool del = false;
@@ -191,6 +245,9 @@ struct AddrMsg {
   uint8_t family = 0;  // Linux AF_INET / AF_INET6
   uint8_t prefixlen = 0;
   base::netip::Addr addr;
+  uint32_t flags = 0;               // IFA_F_* (IFA_FLAGS when present)
+  uint32_t preferred = 0xFFFFFFFF;  // IFA_CACHEINFO lifetimes, seconds
+  uint32_t valid = 0xFFFFFFFF;
 };
 struct RouteMsg {
   bool del = false;

@@ -202,3 +202,20 @@ TEST(WinsockOptionsTest, ErrorsAndNetReset) {
 
 }  // namespace
 }  // namespace winapi
+
+namespace winapi {
+namespace {
+
+TEST(GUIDParse, RegistryFormOnly) {
+  auto g = GUID::Parse("{6ba7b810-9DAD-11d1-80B4-00C04FD430C8}");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->String(), "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}");
+  for (const char* bad :
+       {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", "{6BA7B810-9DAD-11D1-80B4-00C04FD430C}",
+        "{6BA7B810+9DAD-11D1-80B4-00C04FD430C8}", "{6BA7B810-9DAD-11D1-80B4-00C04FD430CG}", ""}) {
+    EXPECT_FALSE(GUID::Parse(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace winapi

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "base/endian.h"
 #include "base/format.h"
 #include "winapi/errors.h"
+#include "winapi/knownfolders.h"
+#include "winapi/machinedirs.h"
 #include "winapi/registry.h"
 
 namespace winapi {
@@ -107,6 +110,8 @@ base::Error CreateService(const ServiceConfig& c) {
        }) {
     if (err) return err;
   }
+  // systemd starts the service host: its unit goes with the definition.
+  if (auto unit = WriteSystemdUnit(c, RecoveryActions{}); !unit) return unit.error();
   return nullptr;
 }
 
@@ -134,9 +139,11 @@ base::Result<ServiceConfig> QueryServiceConfig(std::string_view name) {
 
 base::Error DeleteService(std::string_view name) {
   if (auto err = ValidateServiceName(name)) return err;
+  auto c = QueryServiceConfig(name);
   auto err = DeleteKey(HKEY::kLocalMachine, std::string(kServicesKey) + std::string(name));
   if (base::Is(err, ErrFileNotFound)) return Err(ERROR_SERVICE_DOES_NOT_EXIST);
-  return err;
+  if (err) return err;
+  return RemoveSystemdUnit(c ? c->name : std::string(name));
 }
 
 base::Error SetRecoveryActions(std::string_view name, const RecoveryActions& r) {
@@ -157,7 +164,12 @@ base::Error SetRecoveryActions(std::string_view name, const RecoveryActions& r) 
     put(a.type);
     put(static_cast<uint64_t>(a.delay.Nanoseconds() / 1000000));
   }
-  return k->SetBinaryValue("FailureActions", b);
+  if (auto err = k->SetBinaryValue("FailureActions", b)) return err;
+  // The unit restarts a crashed service host as the actions say.
+  auto c = QueryServiceConfig(name);
+  if (!c) return c.error();
+  auto unit = WriteSystemdUnit(*c, r);
+  return unit ? nullptr : unit.error();
 }
 
 base::Result<RecoveryActions> QueryRecoveryActions(std::string_view name) {
@@ -297,6 +309,196 @@ class SigtermWatch {
 
 }  // namespace
 
+namespace {
+
+// What a running service answers to a control request.
+base::Result<ServiceStatus> LocalControl(ServiceRun& run, uint32_t cmd, uint32_t event_type,
+                                         uint32_t event_data) {
+  std::lock_guard<std::mutex> lock(run.mu);
+  ServiceStatus s = run.status;
+  if (run.queue == nullptr || s.state == SERVICE_STOPPED) {
+    return base::Unexpected(Err(ERROR_SERVICE_NOT_ACTIVE));
+  }
+  if (cmd != SERVICE_CONTROL_INTERROGATE) {
+    if (s.state == SERVICE_START_PENDING || s.state == SERVICE_STOP_PENDING) {
+      return base::Unexpected(Err(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    }
+    bool accepted =
+        (cmd >= 128 && cmd <= 255) ||
+        (cmd == SERVICE_CONTROL_STOP && (s.accepts & SERVICE_ACCEPT_STOP)) ||
+        (cmd == SERVICE_CONTROL_SHUTDOWN && (s.accepts & SERVICE_ACCEPT_SHUTDOWN)) ||
+        (cmd == SERVICE_CONTROL_SESSIONCHANGE && (s.accepts & SERVICE_ACCEPT_SESSIONCHANGE));
+    if (!accepted) return base::Unexpected(Err(ERROR_INVALID_SERVICE_CONTROL));
+  }
+  run.Push(ChangeRequest{cmd, event_type, event_data, s});
+  return s;
+}
+
+ServiceStatus LocalStatus(ServiceRun& run) {
+  std::lock_guard<std::mutex> lock(run.mu);
+  return run.status;
+}
+
+// The control channel of a service host: a Unix socket in a directory only root may enter,
+// whose peers must be root too (the Service Control Manager's clients are administrators).
+// A request is four 32-bit words (operation, control code, event type, event data), the answer
+// six (error code, then the status).
+enum : uint32_t { kOpControl = 1, kOpQuery = 2 };
+constexpr int kControlTimeoutMs = 5000;
+
+std::string ControlPath(std::string_view name) {
+  return RunDir() + "/services/" + Fold(name) + ".sock";
+}
+
+base::Error SocketError(int e) {
+  if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return Err(ERROR_SERVICE_NOT_ACTIVE);
+  return MakeLinuxErrno(e);
+}
+
+sockaddr_un UnixAddr(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+  return a;
+}
+
+bool IoFull(int fd, void* buf, size_t n, bool write) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    struct pollfd pfd = {fd, short(write ? POLLOUT : POLLIN), 0};
+    if (poll(&pfd, 1, kControlTimeoutMs) <= 0) return false;
+    ssize_t k = write ? ::send(fd, p, n, MSG_NOSIGNAL) : ::recv(fd, p, n, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
+// Asks the service host of name in another process.
+base::Result<ServiceStatus> RemoteCall(std::string_view name, uint32_t op, uint32_t cmd,
+                                       uint32_t event_type, uint32_t event_data) {
+  if (auto err = ValidateServiceName(name)) return base::Unexpected(err);
+  std::string path = ControlPath(name);
+  if (path.size() >= sizeof(sockaddr_un::sun_path))
+    return base::Unexpected(Err(ERROR_INVALID_NAME));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Unexpected(MakeLinuxErrno(errno));
+  sockaddr_un a = UnixAddr(path);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Unexpected(SocketError(e));
+  }
+  uint32_t req[4] = {op, cmd, event_type, event_data};
+  uint32_t rep[6] = {};
+  bool ok = IoFull(fd, req, sizeof req, true) && IoFull(fd, rep, sizeof rep, false);
+  ::close(fd);
+  if (!ok) return base::Unexpected(Err(ERROR_SERVICE_REQUEST_TIMEOUT));
+  if (rep[0] != 0) return base::Unexpected(Err(rep[0]));
+  return ServiceStatus{rep[1], rep[2], rep[3], rep[4], rep[5]};
+}
+
+}  // namespace
+
+// Serves control requests from other processes while RunService runs, when this process is
+// root (no one else may host a service).
+class ControlServer {
+ public:
+  static base::Result<std::unique_ptr<ControlServer>> Start(std::shared_ptr<ServiceRun> run) {
+    std::unique_ptr<ControlServer> c(new ControlServer());
+    c->run_ = std::move(run);
+    c->path_ = ControlPath(c->run_->name_);
+    if (c->path_.size() >= sizeof(sockaddr_un::sun_path)) {
+      return base::Unexpected(Err(ERROR_INVALID_NAME));
+    }
+    auto dir = internal::OpenMachineDir(RunDir() + "/services", 0700, true);
+    if (!dir) return base::Unexpected(dir.error());
+    fchmod(dir->get(), 0700);
+    c->fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c->fd_ < 0) return base::Unexpected(MakeLinuxErrno(errno));
+    sockaddr_un a = UnixAddr(c->path_);
+    if (bind(c->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (errno != EADDRINUSE) return base::Unexpected(MakeLinuxErrno(errno));
+      // A live host answers on it; a socket whose host is gone is taken over.
+      if (RemoteCall(c->run_->name_, kOpQuery, 0, 0, 0)) {
+        return base::Unexpected(Err(ERROR_SERVICE_ALREADY_RUNNING));
+      }
+      unlink(c->path_.c_str());
+      if (bind(c->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        return base::Unexpected(MakeLinuxErrno(errno));
+      }
+    }
+    chmod(c->path_.c_str(), 0600);
+    if (listen(c->fd_, 16) != 0) return base::Unexpected(MakeLinuxErrno(errno));
+    if (pipe2(c->stop_, O_CLOEXEC) != 0) return base::Unexpected(MakeLinuxErrno(errno));
+    c->thread_ = std::thread([p = c.get()] { p->Loop(); });
+    return c;
+  }
+
+  ~ControlServer() {
+    if (thread_.joinable()) {
+      char b = 1;
+      [[maybe_unused]] ssize_t n = write(stop_[1], &b, 1);
+      thread_.join();
+      unlink(path_.c_str());
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+ private:
+  ControlServer() = default;
+
+  void Loop() {
+    for (;;) {
+      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      Serve(c);
+      ::close(c);
+    }
+  }
+
+  void Serve(int c) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) return;
+    uint32_t req[4];
+    if (!IoFull(c, req, sizeof req, false)) return;
+    uint32_t rep[6] = {};
+    base::Result<ServiceStatus> r = LocalStatus(*run_);
+    if (req[0] == kOpControl) {
+      r = LocalControl(*run_, req[1], req[2], req[3]);
+    } else if (req[0] != kOpQuery) {
+      r = base::Unexpected(Err(ERROR_INVALID_PARAMETER));
+    }
+    if (r) {
+      rep[1] = r->state;
+      rep[2] = r->accepts;
+      rep[3] = r->check_point;
+      rep[4] = r->wait_hint_ms;
+      rep[5] = r->exit_code;
+    } else {
+      rep[0] = ErrnoOf(r.error()).value_or(ERROR_INVALID_PARAMETER);
+    }
+    IoFull(c, rep, sizeof rep, true);
+  }
+
+  std::shared_ptr<ServiceRun> run_;
+  std::string path_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 base::Error RunService(std::string_view name, ServiceHandler& handler,
                        const RunServiceOptions& options) {
   auto run = std::make_shared<ServiceRun>(std::string(name));
@@ -312,6 +514,16 @@ base::Error RunService(std::string_view name, ServiceHandler& handler,
   }
   std::optional<SigtermWatch> sigterm;
   if (options.stop_on_sigterm) sigterm.emplace(run);
+  std::unique_ptr<ControlServer> controls;
+  if (geteuid() == 0) {
+    auto c = ControlServer::Start(run);
+    if (!c) {
+      std::lock_guard<std::mutex> lock(table_mu);
+      Table().erase(Fold(name));
+      return c.error();
+    }
+    controls = std::move(*c);
+  }
 
   base::Error result;
   size_t failures = 0;
@@ -351,6 +563,7 @@ base::Error RunService(std::string_view name, ServiceHandler& handler,
       break;
     }
   }
+  controls.reset();
   sigterm.reset();
   std::lock_guard<std::mutex> lock(table_mu);
   Table().erase(Fold(name));
@@ -359,33 +572,15 @@ base::Error RunService(std::string_view name, ServiceHandler& handler,
 
 base::Result<ServiceStatus> ControlService(std::string_view name, uint32_t cmd, uint32_t event_type,
                                            uint32_t event_data) {
-  auto run = Lookup(name);
-  if (run == nullptr) return base::Unexpected(Err(ERROR_SERVICE_NOT_ACTIVE));
-  std::lock_guard<std::mutex> lock(run->mu);
-  ServiceStatus s = run->status;
-  if (run->queue == nullptr || s.state == SERVICE_STOPPED) {
-    return base::Unexpected(Err(ERROR_SERVICE_NOT_ACTIVE));
-  }
-  if (cmd != SERVICE_CONTROL_INTERROGATE) {
-    if (s.state == SERVICE_START_PENDING || s.state == SERVICE_STOP_PENDING) {
-      return base::Unexpected(Err(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
-    }
-    bool accepted =
-        (cmd >= 128 && cmd <= 255) ||
-        (cmd == SERVICE_CONTROL_STOP && (s.accepts & SERVICE_ACCEPT_STOP)) ||
-        (cmd == SERVICE_CONTROL_SHUTDOWN && (s.accepts & SERVICE_ACCEPT_SHUTDOWN)) ||
-        (cmd == SERVICE_CONTROL_SESSIONCHANGE && (s.accepts & SERVICE_ACCEPT_SESSIONCHANGE));
-    if (!accepted) return base::Unexpected(Err(ERROR_INVALID_SERVICE_CONTROL));
-  }
-  run->Push(ChangeRequest{cmd, event_type, event_data, s});
-  return s;
+  if (auto run = Lookup(name)) return LocalControl(*run, cmd, event_type, event_data);
+  return RemoteCall(name, kOpControl, cmd, event_type, event_data);
 }
 
 base::Result<ServiceStatus> QueryServiceStatus(std::string_view name) {
-  auto run = Lookup(name);
-  if (run == nullptr) return ServiceStatus{};
-  std::lock_guard<std::mutex> lock(run->mu);
-  return run->status;
+  if (auto run = Lookup(name)) return LocalStatus(*run);
+  auto r = RemoteCall(name, kOpQuery, 0, 0, 0);
+  if (!r && base::Is(r.error(), Err(ERROR_SERVICE_NOT_ACTIVE))) return ServiceStatus{};
+  return r;
 }
 
 base::Error WaitServiceState(std::string_view name, uint32_t state, base::Duration timeout) {
@@ -393,7 +588,9 @@ base::Error WaitServiceState(std::string_view name, uint32_t state, base::Durati
   for (;;) {
     auto run = Lookup(name);
     if (run == nullptr) {
-      if (state == SERVICE_STOPPED) return nullptr;
+      // Hosted elsewhere, or not running.
+      auto st = QueryServiceStatus(name);
+      if (st && st->state == state) return nullptr;
     } else {
       std::unique_lock<std::mutex> lock(run->mu);
       int64_t left = deadline - base::MonoNanos();

@@ -6,11 +6,11 @@
 // install and remove commands of one process are seen by every other.
 //
 // RunService is the dispatcher: it runs the service's Execute in this process, delivers control
-// requests to it (from ControlService, and SIGTERM as a stop, which is how systemd stops a
-// service), keeps its reported status, tells systemd of it (READY=1 when running, STOPPING=1
-// when stopping, under Type=notify), and applies the recovery actions when Execute ends with a
-// non-zero exit code: restart after each action's delay, the last action repeating, the failure
-// count reset after the reset period without failure.
+// requests to it (from ControlService in this process or, as root, any other, and SIGTERM as a
+// stop, which is how systemd stops a service), keeps its reported status, tells systemd of it
+// (READY=1 when running, STOPPING=1 when stopping, under Type=notify), and applies the recovery
+// actions when Execute ends with a non-zero exit code: restart after each action's delay, the last
+// action repeating, the failure count reset after the reset period without failure.
 #pragma once
 
 #include <condition_variable>
@@ -135,7 +135,9 @@ struct ServiceConfig {
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };
 
-// CreateService: ERROR_SERVICE_EXISTS when it is there, ERROR_ACCESS_DENIED when not root.
+// CreateService: ERROR_SERVICE_EXISTS when it is there, ERROR_ACCESS_DENIED when not root. Writes
+// the service host's systemd unit too (WriteSystemdUnit); SetRecoveryActions rewrites it with the
+// restarts and DeleteService removes it.
 base::Error CreateService(const ServiceConfig& config);
 // QueryServiceConfig / QueryServiceConfig2 (description): ERROR_SERVICE_DOES_NOT_EXIST.
 base::Result<ServiceConfig> QueryServiceConfig(std::string_view name);
@@ -158,12 +160,13 @@ struct RunServiceOptions {
 // exit code's error when the last run failed.
 base::Error RunService(std::string_view name, ServiceHandler& handler,
                        const RunServiceOptions& options = {});
-// ControlService: delivers a request and returns the status at that moment.
-// ERROR_SERVICE_NOT_ACTIVE when the service does not run, ERROR_INVALID_SERVICE_CONTROL for a
-// control it does not accept now.
+// ControlService: delivers a request and returns the status at that moment, to a service of this
+// process or, through its host's root-only control socket (<run>/services/<NAME>.sock), of
+// another. ERROR_SERVICE_NOT_ACTIVE when the service does not run, ERROR_INVALID_SERVICE_CONTROL
+// for a control it does not accept now, ERROR_ACCESS_DENIED for a caller that is not root.
 base::Result<ServiceStatus> ControlService(std::string_view name, uint32_t cmd,
                                            uint32_t event_type = 0, uint32_t event_data = 0);
-// QueryServiceStatus of a service running in this process (stopped otherwise).
+// QueryServiceStatus of a service running in this process or another (stopped otherwise).
 base::Result<ServiceStatus> QueryServiceStatus(std::string_view name);
 // Waits until the service reports state; ERROR_SERVICE_REQUEST_TIMEOUT after the timeout.
 base::Error WaitServiceState(std::string_view name, uint32_t state, base::Duration timeout);

@@ -1,7 +1,12 @@
 #include "winapi/service.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "winapi/errors.h"
+#include "winapi/testutil_test.h"
 #include "winapi/token.h"
 
 namespace winapi {
@@ -58,7 +64,97 @@ class Host : public ServiceHandler {
   uint32_t session_event = 0, session_id = 0;
 };
 
+// Started with LK_WINAPI_TEST_SERVICE_HOST set, the test binary is a service host: it runs Host
+// as "Brackwood", prints each control it gets and exits with RunService's result. It runs as a
+// test environment, once every static object of the program is made.
+class ServiceHostMode : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("LK_WINAPI_TEST_SERVICE_HOST") == nullptr) return;
+    Host host;
+    base::Error err = RunService("Brackwood", host, {{}, true, RecoveryActions{}});
+    for (uint32_t c : host.seen) std::printf("control %u\n", c);
+    std::printf("session %u %u\n", host.session_event, host.session_id);
+    std::fflush(stdout);
+    std::_Exit(err ? 1 : 0);
+  }
+};
+[[maybe_unused]] const auto* kServiceHostMode =
+    ::testing::AddGlobalTestEnvironment(new ServiceHostMode);
+
+TEST(ServiceTest, ControlsReachAHostInAnotherProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "hosting a service for other processes needs root";
+  testutil::ScopedRoot root;
+  ASSERT_FALSE(root.path().empty());
+  // systemd's notification socket, as the unit's Type=notify has it.
+  std::string notify = root.path() + "/notify";
+  int nfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un na{};
+  na.sun_family = AF_UNIX;
+  std::strcpy(na.sun_path, notify.c_str());
+  ASSERT_EQ(bind(nfd, reinterpret_cast<sockaddr*>(&na), sizeof na), 0);
+  std::string out = root.path() + "/host.out";
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    setenv("LK_WINAPI_TEST_SERVICE_HOST", "1", 1);
+    setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    // Environments are set up only when some test is to run.
+    execl(self, self, "--gtest_filter=ServiceDefinitionTest.SystemdUnit", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(WaitServiceState("Brackwood", SERVICE_RUNNING, 10 * kSecond));
+  char ready[256] = {};
+  struct pollfd pfd = {nfd, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+  ASSERT_GT(recv(nfd, ready, sizeof ready - 1, 0), 0);
+  EXPECT_EQ(std::string(ready).rfind("READY=1", 0), 0u) << ready;
+  close(nfd);
+
+  // Only root may enter the control directory.
+  struct stat st {};
+  ASSERT_EQ(stat((root.path() + "/services").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  auto s = ControlService("Brackwood", SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_UNLOCK, 3);
+  ASSERT_TRUE(s) << s.error().String();
+  EXPECT_EQ(s->state, SERVICE_RUNNING);
+  EXPECT_EQ(s->accepts, 0x81u);
+  EXPECT_EQ(QueryServiceStatus("Brackwood")->state, SERVICE_RUNNING);
+  EXPECT_EQ(ErrnoOf(ControlService("Brackwood", SERVICE_CONTROL_SHUTDOWN).error()),
+            ERROR_INVALID_SERVICE_CONTROL);
+  // Another user reaches neither the socket nor the host.
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    auto r = ControlService("Brackwood", SERVICE_CONTROL_STOP);
+    _exit(r ? 0 : int(ErrnoOf(r.error()).value_or(98)));
+  }
+  int ostatus = 0;
+  ASSERT_EQ(waitpid(other, &ostatus, 0), other);
+  EXPECT_TRUE(WIFEXITED(ostatus) && WEXITSTATUS(ostatus) == int(ERROR_ACCESS_DENIED)) << ostatus;
+  ASSERT_TRUE(ControlService("Brackwood", 128));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("control 14\ncontrol 128\nsession 8 3\n"), std::string::npos) << text;
+  EXPECT_EQ(QueryServiceStatus("Brackwood")->state, SERVICE_STOPPED);
+  EXPECT_EQ(ErrnoOf(ControlService("Brackwood", SERVICE_CONTROL_STOP).error()),
+            ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/services/BRACKWOOD.sock"));
+}
+
 TEST(ServiceTest, ControlCodes) {
+  testutil::ScopedRoot root;
   Host host;
   base::Error result = base::NewError("not run");
   std::thread t([&] { result = RunService("Brackwood", host, {{}, false, RecoveryActions{}}); });
@@ -85,6 +181,7 @@ TEST(ServiceTest, ControlCodes) {
 }
 
 TEST(ServiceTest, RecoveryRestartsAfterFailures) {
+  testutil::ScopedRoot root;
   Host host;
   host.fail_runs = 3;
   RecoveryActions r{60 * kSecond,
@@ -104,6 +201,7 @@ TEST(ServiceTest, RecoveryRestartsAfterFailures) {
 }
 
 TEST(ServiceTest, SigtermStops) {
+  testutil::ScopedRoot root;
   Host host;
   std::thread t([&] {
     EXPECT_FALSE(RunService("Brackwood", host, {{}, true, RecoveryActions{}}));
@@ -156,8 +254,15 @@ TEST_F(ServiceDefinitionTest, InstallQueryDelete) {
   EXPECT_EQ(ErrnoOf(CreateService(c)), ERROR_SERVICE_EXISTS);
   EXPECT_EQ(*QueryServiceConfig("Brackwood"), c);
   EXPECT_TRUE(QueryServiceConfig("brackwood"));  // names compare case-insensitively
+  auto unit = [&] {
+    std::ifstream in(root_ + "/Brackwood.service");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // The definition brings the service host's unit; the recovery actions its restarts.
+  EXPECT_EQ(unit(), SystemdUnit(c, RecoveryActions{}));
   ASSERT_FALSE(SetRecoveryActions("Brackwood", NineRestarts()));
   EXPECT_EQ(*QueryRecoveryActions("Brackwood"), NineRestarts());
+  EXPECT_EQ(unit(), SystemdUnit(c, NineRestarts()));
   {
     ASSERT_FALSE(ImpersonateLoggedOnUser(Token(65534, 65534, {})));
     ServiceConfig other = c;
@@ -167,6 +272,7 @@ TEST_F(ServiceDefinitionTest, InstallQueryDelete) {
     ASSERT_FALSE(RevertToSelf());
   }
   ASSERT_FALSE(DeleteService("Brackwood"));
+  EXPECT_FALSE(fs::exists(root_ + "/Brackwood.service"));
   EXPECT_EQ(ErrnoOf(QueryServiceConfig("Brackwood").error()), ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_EQ(ErrnoOf(DeleteService("Brackwood")), ERROR_SERVICE_DOES_NOT_EXIST);
 }

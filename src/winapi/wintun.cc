@@ -18,8 +18,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/format.h"
 #include "base/rand.h"
 #include "winapi/errors.h"
+#include "winapi/iphlpapi_netlink.h"
+#include "winapi/library.h"
 
 namespace winapi::wintun {
 namespace {
@@ -39,11 +42,27 @@ base::Error SetLinkUp(const std::string& name) {
   return nullptr;
 }
 
+// Sends one rtnetlink request of the caller's network namespace and waits for its
+// acknowledgement; a failure is the kernel's errno (in *kernelErrno when given).
+base::Error NetlinkRequest(const void* msg, size_t len, int* kernelErrno = nullptr) {
+  UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!s.valid()) return MakeLinuxErrno(errno);
+  if (::send(s.get(), msg, len, 0) < 0) return MakeLinuxErrno(errno);
+  alignas(4) uint8_t ack[512];
+  ssize_t n = ::recv(s.get(), ack, sizeof ack, 0);
+  if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) return MakeErrno(ERROR_INVALID_DATA);
+  auto* ah = reinterpret_cast<nlmsghdr*>(ack);
+  if (ah->nlmsg_type == NLMSG_ERROR) {
+    int e = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(ah))->error;
+    if (kernelErrno) *kernelErrno = -e;
+    if (e != 0) return MakeLinuxErrno(-e);
+  }
+  return nullptr;
+}
+
 // Sets the interface alias over rtnetlink (RTM_NEWLINK with IFLA_IFALIAS), in the caller's
 // network namespace.
 base::Error SetAlias(int ifindex, std::string_view alias) {
-  UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!s.valid()) return MakeLinuxErrno(errno);
   alignas(4) uint8_t buf[256] = {};
   auto* nh = reinterpret_cast<nlmsghdr*>(buf);
   auto* ifi = reinterpret_cast<ifinfomsg*>(NLMSG_DATA(nh));
@@ -57,16 +76,7 @@ base::Error SetAlias(int ifindex, std::string_view alias) {
   nh->nlmsg_type = RTM_NEWLINK;
   nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
   nh->nlmsg_seq = 1;
-  if (::send(s.get(), buf, nh->nlmsg_len, 0) < 0) return MakeLinuxErrno(errno);
-  alignas(4) uint8_t ack[512];
-  ssize_t n = ::recv(s.get(), ack, sizeof ack, 0);
-  if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr)))) return MakeErrno(ERROR_INVALID_DATA);
-  auto* ah = reinterpret_cast<nlmsghdr*>(ack);
-  if (ah->nlmsg_type == NLMSG_ERROR) {
-    int e = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(ah))->error;
-    if (e != 0) return MakeLinuxErrno(-e);
-  }
-  return nullptr;
+  return NetlinkRequest(buf, nh->nlmsg_len);
 }
 
 }  // namespace
@@ -85,7 +95,7 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
                                                      const winapi::GUID* requested) {
   if (name.empty() || name.size() >= IFNAMSIZ)
     return base::Unexpected(MakeErrno(ERROR_INVALID_NAME));
-  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(TunDevicePath().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return base::Unexpected(MakeLinuxErrno(errno));
   struct ifreq ifr {};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -113,6 +123,7 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
     a->guid_ = winapi::GUID::FromBytes(b);
   }
   if (auto err = SetAlias(a->ifindex_, kIfAlias)) return base::Unexpected(err);
+  if (auto err = SetInterfaceGuid(uint32_t(a->ifindex_), a->guid_)) return base::Unexpected(err);
   a->fd_ = std::move(fd);
   return a;
 }
@@ -213,6 +224,30 @@ void Session::End() {
   ended_.store(true, std::memory_order_release);
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+base::Error DeleteDriver() {
+  auto adapters = GetAdaptersAddresses(AF_UNSPEC_WIN, GAA_FLAG_INCLUDE_ALL_INTERFACES);
+  if (!adapters) return adapters.error();
+  base::Error first;
+  for (const auto& a : *adapters) {
+    if (a.Description != kIfAlias || a.IfType != kIfType) continue;
+    struct {
+      nlmsghdr nh;
+      ifinfomsg ifi;
+    } req{};
+    req.nh.nlmsg_len = sizeof req;
+    req.nh.nlmsg_type = RTM_DELLINK;
+    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    req.nh.nlmsg_seq = 1;
+    req.ifi.ifi_index = int(a.IfIndex);
+    int kernelErrno = 0;
+    base::Error err = NetlinkRequest(&req, sizeof req, &kernelErrno);
+    // A device that went away meanwhile is removed already.
+    if (kernelErrno == ENODEV) err = nullptr;
+    if (err && !first) first = base::Errorf("removing %s: %w", a.FriendlyName, err);
+  }
+  return first;
 }
 
 }  // namespace winapi::wintun

@@ -100,6 +100,11 @@ class Session {
 base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
                                                      const std::string& tunnelType,
                                                      const winapi::GUID* requested);
+// WintunDeleteDriver: removes the TUN devices of this layer left in the caller's network
+// namespace (links with the alias kIfAlias), as removing the driver takes its adapters with it.
+// The first failure is returned after every device was tried.
+base::Error DeleteDriver();
+
 // Starts the adapter's session and brings its link up. capacity is accepted for the ring size
 // and not otherwise used.
 base::Result<std::unique_ptr<Session>> StartSession(Adapter& a, uint32_t capacity);

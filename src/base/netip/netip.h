@@ -142,7 +142,8 @@ class AddrPort {
  public:
   constexpr AddrPort() = default;
 
-  netip::Addr Addr() const { return addr_; }
+  // The address, by reference: hot paths read its fields in place rather than copy it.
+  const netip::Addr& Addr() const { return addr_; }
   uint16_t Port() const { return port_; }
   // Reports whether the address is valid (the port may be anything, including 0).
   bool IsValid() const { return addr_.IsValid(); }
@@ -235,7 +236,8 @@ Result<Prefix> ParsePrefix(std::string_view s);
 // Inline definitions of the hot-path operations.
 
 inline Addr AddrFrom4(std::array<uint8_t, 4> b) {
-  uint64_t v = uint64_t(b[0]) << 24 | uint64_t(b[1]) << 16 | uint64_t(b[2]) << 8 | b[3];
+  // Composed in 32 bits, which the compiler turns into one byte swap.
+  const uint32_t v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
   return Addr(0, 0xffff00000000ULL | v, Addr::kZone4);
 }
 

@@ -84,7 +84,8 @@ void ApplyPeerChange(Node& n, const larkcfg::PeerChange& pc) {
   }
 }
 
-NodeView Share(Node n) { return NodeView(std::make_shared<const Node>(std::move(n))); }
+NodeView Share(Node&& n) { return NodeView(std::make_shared<const Node>(std::move(n))); }
+NodeView Share(const Node& n) { return NodeView(std::make_shared<const Node>(n)); }
 
 template <class F>
 void ForEachResponseNode(MapResponse& resp, F&& f) {
@@ -246,9 +247,22 @@ void mapSession::patchifyPeersChanged(MapResponse& resp) {
 void mapSession::updatePeersStateFromResponse(MapResponse& resp) {
   std::unique_lock<base::RWMutex> l(peersMu_);
   if (resp.Peers && !resp.Peers->empty()) {
+    // The decoded list itself backs the views of a full map: each view shares ownership of the
+    // list and points at its node, so no node is copied or allocated again. A full map is never
+    // a delta, so nothing reads the response's peers after this.
+    auto list = std::make_shared<std::vector<std::optional<Node>>>(std::move(*resp.Peers));
+    resp.Peers->clear();
+    // The server sends peers in ID order: each goes in at the end in constant time, the rest
+    // by search.
     std::map<larkcfg::NodeID, NodeView> next;
-    for (auto& n : *resp.Peers) {
-      if (n) next[n->ID] = Share(*n);
+    for (const auto& n : *list) {
+      if (!n) continue;
+      NodeView v(std::shared_ptr<const Node>(list, &*n));
+      if (next.empty() || std::prev(next.end())->first < n->ID) {
+        next.emplace_hint(next.end(), n->ID, std::move(v));
+      } else {
+        next[n->ID] = std::move(v);
+      }
     }
     peers_ = std::move(next);
     return;

@@ -37,7 +37,8 @@ class mapSession {
   mapSession& operator=(const mapSession&) = delete;
 
   // Handles one decoded response that is not a keep-alive, in stream order, modifying it in
-  // place. An error ends the map request.
+  // place: a full map's peers move into the session, leaving Peers empty. An error ends the map
+  // request.
   base::Error HandleNonKeepAliveMapResponse(const base::Context& ctx, larkcfg::MapResponse& resp);
   // Ends sessionAliveCtx.
   void Close();

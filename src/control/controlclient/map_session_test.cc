@@ -159,6 +159,22 @@ TEST(MapSessionTest, VARUMapMergeAndHealthMessages) {
   }
 }
 
+// The session keeps a full map's peers past the response they came in, in ID order whatever
+// order they came in, the last of the same ID winning and null entries skipped.
+TEST(MapSessionTest, FullMapPeersOutliveTheResponse) {
+  FakeUpdater u;
+  mapSession ms(types::key::NewNode(), &u, nullptr);
+  {
+    auto r = Full({Peer(2), Peer(5), Peer(3), Peer(5, "192.0.2.9:9"), Peer(7)});
+    r.Peers->insert(r.Peers->begin() + 1, std::nullopt);
+    ASSERT_FALSE(ms.HandleNonKeepAliveMapResponse(base::Background(), r));
+  }
+  auto nm = ms.netmap();
+  EXPECT_EQ(PeerIDs(*nm), (std::vector<int64_t>{2, 3, 5, 7}));
+  EXPECT_EQ(nm->Peers[2]->Endpoints->at(0).String(), "192.0.2.9:9");
+  EXPECT_EQ(nm->Peers[3]->Name, "peer7.example.");
+}
+
 TEST(MapSessionTest, DeltasAndPatches) {
   FakeUpdater u;
   u.acceptDeltas = true;

@@ -20,17 +20,6 @@ struct TupleJSON {
 
 }  // namespace
 
-Tuple MakeTuple(types::ipproto::Proto proto, const base::netip::AddrPort& src,
-                const base::netip::AddrPort& dst) {
-  Tuple t;
-  t.src_ = src.Addr().As16();
-  t.dst_ = dst.Addr().As16();
-  t.srcPort_ = src.Port();
-  t.dstPort_ = dst.Port();
-  t.proto_ = proto;
-  return t;
-}
-
 base::netip::Addr Tuple::SrcAddr() const { return FromSixteen(src_); }
 base::netip::Addr Tuple::DstAddr() const { return FromSixteen(dst_); }
 

@@ -38,7 +38,16 @@ class Tuple {
   // Reads the object MarshalJSON writes (the protocol also as a name); unchanged on error.
   base::Error UnmarshalJSON(std::string_view raw);
 
-  friend bool operator==(const Tuple&, const Tuple&) = default;
+  // Compared word by word: the defaulted form goes through memcmp for the address arrays.
+  friend bool operator==(const Tuple& a, const Tuple& b) {
+    uint64_t x[4], y[4];
+    std::memcpy(x, a.src_.data(), 16);
+    std::memcpy(x + 2, a.dst_.data(), 16);
+    std::memcpy(y, b.src_.data(), 16);
+    std::memcpy(y + 2, b.dst_.data(), 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0 &&
+           a.srcPort_ == b.srcPort_ && a.dstPort_ == b.dstPort_ && a.proto_ == b.proto_;
+  }
 
  private:
   friend Tuple MakeTuple(types::ipproto::Proto, const base::netip::AddrPort&,
@@ -52,8 +61,17 @@ class Tuple {
   types::ipproto::Proto proto_;
 };
 
-Tuple MakeTuple(types::ipproto::Proto proto, const base::netip::AddrPort& src,
-                const base::netip::AddrPort& dst);
+// The flow of proto from src to dst. Inline: the packet filter builds one per UDP packet.
+inline Tuple MakeTuple(types::ipproto::Proto proto, const base::netip::AddrPort& src,
+                       const base::netip::AddrPort& dst) {
+  Tuple t;
+  t.src_ = src.Addr().As16();
+  t.dst_ = dst.Addr().As16();
+  t.srcPort_ = src.Port();
+  t.dstPort_ = dst.Port();
+  t.proto_ = proto;
+  return t;
+}
 
 }  // namespace net::flowtrack
 

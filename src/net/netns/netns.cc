@@ -10,6 +10,7 @@
 #include "envknob/envknob.h"
 #include "net/netmon/netmon.h"
 #include "net/netns/socks.h"
+#include "winapi/fwpuclnt.h"
 #include "winapi/iphlpapi_netlink.h"
 #include "winapi/winsock_options.h"
 
@@ -84,6 +85,8 @@ base::Error bindSocket6(int fd, uint32_t index) {
 
 base::Error controlC(const types::logger::Logf& logf, net::netmon::Monitor& mon,
                      std::string_view network, std::string_view address, int fd) {
+  // The program's own sockets carry its application's mark, which the kill switch admits.
+  winapi::fwp::TagSocket(fd);
   if (isLocalhost(address)) return {};
   bool v4 = false, v6 = false;
   if (network == "tcp" || network == "udp") {

@@ -13,7 +13,13 @@ namespace {
 
 using base::Be16;
 
-inline Addr Addr4At(const uint8_t* p) { return base::netip::AddrFrom4({p[0], p[1], p[2], p[3]}); }
+// Copied rather than brace-initialised from four byte loads: that form makes the compiler build
+// the address in a stack temporary and reload it wider, stalling store forwarding.
+inline Addr Addr4At(const uint8_t* p) {
+  std::array<uint8_t, 4> a;
+  std::memcpy(a.data(), p, 4);
+  return base::netip::AddrFrom4(a);
+}
 
 inline Addr Addr16At(const uint8_t* p) {
   std::array<uint8_t, 16> a;
@@ -23,7 +29,7 @@ inline Addr Addr16At(const uint8_t* p) {
 
 // Builds the pair in place: assigning a returned temporary would copy it through the stack with
 // stores and loads of different widths, which stalls store forwarding on every packet.
-inline void SetAddrPort(AddrPort& dst, const Addr& a, uint16_t port) {
+inline void SetAddrPort(AddrPort& dst, Addr a, uint16_t port) {
   static_assert(std::is_trivially_destructible_v<AddrPort>);
   ::new (&dst) AddrPort(base::netip::AddrPortFrom(a, port));
 }
@@ -54,7 +60,9 @@ void Parsed::Decode(std::span<uint8_t> b) {
 
 // Reads the transport header at subofs_ (tl bytes to the buffer's end): protocol checks,
 // ports into sp/dp, flags and the payload offset. Ports of protocols without them are kept.
-void Parsed::decodeTransport(int tl, bool v6, bool moreFrags, uint16_t& sp, uint16_t& dp) {
+// Inlined into both decoders so the ports stay in registers.
+[[gnu::always_inline]] inline void Parsed::decodeTransport(int tl, bool v6, bool moreFrags,
+                                                           uint16_t& sp, uint16_t& dp) {
   using namespace types::ipproto;
   const uint8_t* t = b_.data() + subofs_;
   const uint8_t proto = uint8_t(IPProto);
@@ -115,9 +123,7 @@ void Parsed::decode4() {
     IPProto = Unknown;
     return;
   }
-  // Each address and port pair is written once, from values read here.
   uint16_t sp = Src.Port(), dp = Dst.Port();
-  const Addr sa = Addr4At(p + 12), da = Addr4At(p + 16);
   const int hl = (p[0] & 0x0F) * 4;
   const uint16_t frag = Be16(p + 6);
   const int fragOfs = frag & 0x1FFF;
@@ -130,8 +136,10 @@ void Parsed::decode4() {
   } else {
     decodeTransport(n - subofs_, false, frag & 0x2000, sp, dp);
   }
-  SetAddrPort(Src, sa, sp);
-  SetAddrPort(Dst, da, dp);
+  // Each address and port pair is written once, last, so the address is built in registers
+  // rather than through a stack temporary.
+  SetAddrPort(Src, Addr4At(p + 12), sp);
+  SetAddrPort(Dst, Addr4At(p + 16), dp);
 }
 
 void Parsed::decode6() {
@@ -150,7 +158,6 @@ void Parsed::decode6() {
     return;
   }
   uint16_t sp = Src.Port(), dp = Dst.Port();
-  const Addr sa = Addr16At(p + 8), da = Addr16At(p + 24);
   subofs_ = 40;
   bool transport = true;
   if (uint8_t(IPProto) == 44) {
@@ -170,8 +177,8 @@ void Parsed::decode6() {
     }
   }
   if (transport) decodeTransport(n - subofs_, true, false, sp, dp);
-  SetAddrPort(Src, sa, sp);
-  SetAddrPort(Dst, da, dp);
+  SetAddrPort(Src, Addr16At(p + 8), sp);
+  SetAddrPort(Dst, Addr16At(p + 24), dp);
 }
 
 std::span<uint8_t> Parsed::Transport() const {

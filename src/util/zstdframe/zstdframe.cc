@@ -160,10 +160,14 @@ base::Error Decode(ZSTD_DCtx* d, std::string& dst, std::string_view src, const S
     if (!s.lowMemory) chunk = std::max(chunk, dst.capacity() - dst.size());
     chunk = size_t(std::min<uint64_t>(chunk, room));
     const size_t old = dst.size();
-    dst.resize(old + chunk);
-    ZSTD_outBuffer out{dst.data() + old, chunk, 0};
-    const size_t rc = ZSTD_decompressStream(d, &out, &in);
-    dst.resize(old + out.pos);
+    // The decoder writes straight into the string's new room, which is not zeroed first.
+    ZSTD_outBuffer out{nullptr, chunk, 0};
+    size_t rc = 0;
+    dst.resize_and_overwrite(old + chunk, [&](char* p, size_t) {
+      out.dst = p + old;
+      rc = ZSTD_decompressStream(d, &out, &in);
+      return old + out.pos;
+    });
     if (ZSTD_isError(rc)) return ZstdError(rc);
     produced += out.pos;
     if (produced > s.limit) return ErrDecompressedSizeExceeded;

@@ -137,10 +137,19 @@ std::shared_ptr<Filter> Filter::New(std::span<const filtertype::Match> matches, 
   f->state_ = shareStateWith ? shareStateWith->state_ : std::make_shared<State>();
   for (auto* r : {&f->matches4_, &f->matches6_}) {
     r->ms = MatchesFamily(matches, r == &f->matches4_);
+    r->hot.reserve(r->ms.size());
     for (const auto& m : r->ms) {
-      ProtoSet ps;
-      for (ipp::Proto x : m.IPProto) ps.w[uint8_t(x) >> 6] |= uint64_t(1) << (uint8_t(x) & 63);
-      r->protos.push_back(ps);
+      HotRule h;
+      for (ipp::Proto x : m.IPProto) {
+        h.protos.w[uint8_t(x) >> 6] |= uint64_t(1) << (uint8_t(x) & 63);
+      }
+      h.m = &m;
+      if (m.Srcs.size() == 1 && m.Srcs[0].IsValid()) {
+        h.src = m.Srcs[0];
+        h.test = h.src.IsSingleIP() ? SrcTest::OneAddr : SrcTest::OnePrefix;
+      }
+      h.caps = !m.SrcCaps.empty();
+      r->hot.push_back(h);
     }
   }
   f->cap4_ = CapMatchesFamily(matches, true);
@@ -168,85 +177,72 @@ bool Filter::isAllowedLinkLocal(const Parsed& p) const {
   return false;
 }
 
-std::pair<Response, std::string_view> Filter::pre(const Parsed& p, RunFlags flags, Dir dir) const {
-  const auto b = p.Buffer();
-  if (b.empty()) return {Response::Accept, ""};
-  if (b.size() < 20) {
-    logRateLimit(flags, p, dir, Response::Drop, "too short");
-    return {Response::Drop, "too_short"};
+// Inlined into both directions: the common packet passes it with a handful of tests.
+[[gnu::always_inline]] inline Filter::Verdict Filter::pre(const Parsed& p, Dir dir) const {
+  if (p.Buffer().size() < 20) [[unlikely]] {
+    return {Response::Drop, "too short", "too_short"};
   }
-  if (p.IPProto == ipp::Unknown) {
-    logRateLimit(flags, p, dir, Response::Drop, "unknown proto");
-    return {Response::Drop, "unknown_protocol"};
+  if (p.IPProto == ipp::Unknown) [[unlikely]] {
+    return {Response::Drop, "unknown proto", "unknown_protocol"};
   }
-  if (p.Dst.Addr().IsMulticast()) {
-    logRateLimit(flags, p, dir, Response::Drop, "multicast");
-    return {Response::Drop, "multicast"};
+  const Addr& dst = p.Dst.Addr();
+  if (dst.IsMulticast()) [[unlikely]] {
+    return {Response::Drop, "multicast", "multicast"};
   }
-  if (p.Dst.Addr().IsLinkLocalUnicast()) {
+  if (dst.IsLinkLocalUnicast()) [[unlikely]] {
     // The metadata address is reachable from this host outbound; a peer routing through this
     // node must not reach the host's metadata service unless a hook says so.
-    const bool allowed =
-        (dir == Dir::Out && p.Dst.Addr() == MetadataAddr()) || isAllowedLinkLocal(p);
-    if (!allowed) {
-      logRateLimit(flags, p, dir, Response::Drop, "link-local-unicast");
-      return {Response::Drop, "link_local_unicast"};
-    }
+    const bool allowed = (dir == Dir::Out && dst == MetadataAddr()) || isAllowedLinkLocal(p);
+    if (!allowed) return {Response::Drop, "link-local-unicast", "link_local_unicast"};
   }
-  if (p.IPProto == ipp::Fragment) {
-    logRateLimit(flags, p, dir, Response::Accept, "fragment");
-    return {Response::Accept, ""};
-  }
+  if (p.IPProto == ipp::Fragment) return {Response::Accept, "fragment"};
   return {Response::noVerdict, ""};
 }
 
 Response Filter::RunIn(const Parsed& p, RunFlags flags) const {
-  auto [r, reason] = pre(p, flags, Dir::In);
-  if (r == Response::Drop || r == Response::Accept) return r;
-  std::string_view why;
-  if (p.IPVersion == 4) {
-    std::tie(r, why) = runIn4(p);
-  } else if (p.IPVersion == 6) {
-    std::tie(r, why) = runIn6(p);
-  } else {
-    r = Response::Drop;
-    why = "not-ip";
-  }
-  if (r == Response::noVerdict) {
-    for (const auto& hook : IngressAllowHooks) {
-      auto [ok, hookWhy] = hook(p);
-      if (ok) {
-        logRateLimit(flags, p, Dir::In, Response::Accept, hookWhy);
-        return Response::Accept;
-      }
+  if (p.Buffer().empty()) return Response::Accept;
+  Verdict v = pre(p, Dir::In);
+  if (v.r == Response::noVerdict) {
+    if (p.IPVersion == 4) {
+      v = runIn(p, local4_, matches4_, ipp::ICMPv4);
+    } else if (p.IPVersion == 6) {
+      v = runIn(p, local6_, matches6_, ipp::ICMPv6);
+    } else {
+      v = {Response::Drop, "not-ip"};
     }
-    r = Response::Drop;
+    if (v.r == Response::noVerdict) [[unlikely]] {
+      return runIngressHooks(p, flags, v.why);
+    }
   }
-  logRateLimit(flags, p, Dir::In, r, why);
-  return r;
+  logRateLimit(flags, p, Dir::In, v.r, v.why);
+  return v.r;
 }
 
-std::pair<Response, std::string_view> Filter::runIn4(const Parsed& p) const {
-  return runIn(p, local4_, matches4_, ipp::ICMPv4);
+Response Filter::runIngressHooks(const Parsed& p, RunFlags flags, std::string_view why) const {
+  for (const auto& hook : IngressAllowHooks) {
+    auto [ok, hookWhy] = hook(p);
+    if (ok) {
+      logRateLimit(flags, p, Dir::In, Response::Accept, hookWhy);
+      return Response::Accept;
+    }
+  }
+  logRateLimit(flags, p, Dir::In, Response::Drop, why);
+  return Response::Drop;
 }
 
-std::pair<Response, std::string_view> Filter::runIn6(const Parsed& p) const {
-  return runIn(p, local6_, matches6_, ipp::ICMPv6);
-}
-
-std::pair<Response, std::string_view> Filter::runIn(const Parsed& p,
-                                                    const net::ipset::ContainsIPFunc& local,
-                                                    const Rules& rules, ipp::Proto icmp) const {
-  const auto& ms = rules.ms;
+[[gnu::always_inline]] inline Filter::Verdict Filter::runIn(const Parsed& p,
+                                                            const net::ipset::ContainsIPFunc& local,
+                                                            const Rules& rules,
+                                                            ipp::Proto icmp) const {
   if (!local(p.Dst.Addr())) return {Response::noVerdict, "destination not allowed"};
   const ipp::Proto proto = p.IPProto;
-  if (proto == icmp) {
-    if (p.IsEchoResponse() || p.IsError()) return {Response::Accept, "icmp response ok"};
-    if (matchIPsOnly(ms, p.Src.Addr(), p.Dst.Addr())) return {Response::Accept, "icmp ok"};
-  } else if (proto == ipp::TCP) {
+  if (proto == ipp::TCP) {
     // Only openings are judged; everything else belongs to a connection the rules admitted.
     if (!p.IsTCPSyn()) return {Response::Accept, "tcp non-syn"};
     if (match(rules, p)) return {Response::Accept, "tcp ok"};
+  } else if (proto == icmp) {
+    if (p.IsEchoResponse() || p.IsError()) return {Response::Accept, "icmp response ok"};
+    if (matchIPsOnly(rules, p.Src.Addr(), p.Dst.Addr())) return {Response::Accept, "icmp ok"};
   } else if (proto == ipp::UDP || proto == ipp::SCTP) {
     const auto key = net::flowtrack::MakeTuple(proto, p.Src, p.Dst);
     bool cached;
@@ -265,8 +261,11 @@ std::pair<Response, std::string_view> Filter::runIn(const Parsed& p,
   return {Response::noVerdict, "no rules matched"};
 }
 
-bool Filter::srcMatches(const filtertype::Match& m, const Addr& src) const {
-  if (m.SrcsContains(src)) return true;
+[[gnu::always_inline]] inline bool Filter::srcMatches(const HotRule& h, const Addr& src) const {
+  return h.SrcContains(src) || (h.caps && srcHasCap(*h.m, src));
+}
+
+bool Filter::srcHasCap(const filtertype::Match& m, const Addr& src) const {
   if (!srcIPHasCap_) return false;
   for (const auto& cap : m.SrcCaps) {
     if (srcIPHasCap_(src, cap)) return true;
@@ -277,40 +276,36 @@ bool Filter::srcMatches(const filtertype::Match& m, const Addr& src) const {
 bool Filter::match(const Rules& rules, const Parsed& p) const {
   const Addr& src = p.Src.Addr();
   const Addr& dst = p.Dst.Addr();
+  const uint16_t port = p.Dst.Port();
   const uint8_t proto = uint8_t(p.IPProto);
-  for (size_t i = 0; i < rules.ms.size(); i++) {
-    const auto& m = rules.ms[i];
-    if (!rules.protos[i].Has(proto) || !srcMatches(m, src)) continue;
-    for (const auto& d : m.Dsts) {
-      if (d.Net.Contains(dst) && d.Ports.Contains(p.Dst.Port())) return true;
+  for (const HotRule& h : rules.hot) {
+    if (!h.protos.Has(proto) || !srcMatches(h, src)) continue;
+    for (const auto& d : h.m->Dsts) {
+      if (d.Net.Contains(dst) && d.Ports.Contains(port)) return true;
     }
   }
   return false;
 }
 
-bool Filter::matchIPsOnly(const std::vector<filtertype::Match>& ms, const Addr& src,
-                          const Addr& dst) const {
-  for (const auto& m : ms) {
-    if (!m.SrcsContains(src)) continue;
-    for (const auto& d : m.Dsts) {
+bool Filter::matchIPsOnly(const Rules& rules, const Addr& src, const Addr& dst) const {
+  for (const HotRule& h : rules.hot) {
+    if (!h.SrcContains(src)) continue;
+    for (const auto& d : h.m->Dsts) {
       if (d.Net.Contains(dst)) return true;
     }
   }
-  if (srcIPHasCap_) {
-    for (const auto& m : ms) {
-      for (const auto& cap : m.SrcCaps) {
-        if (srcIPHasCap_(src, cap)) return true;
-      }
-    }
+  // A capability admits the source towards any destination of the family.
+  for (const HotRule& h : rules.hot) {
+    if (h.caps && srcHasCap(*h.m, src)) return true;
   }
   return false;
 }
 
 bool Filter::matchProtoAndIPsOnlyIfAllPorts(const Rules& rules, const Parsed& p) const {
-  for (size_t i = 0; i < rules.ms.size(); i++) {
-    const auto& m = rules.ms[i];
-    if (!rules.protos[i].Has(uint8_t(p.IPProto)) || !m.SrcsContains(p.Src.Addr())) continue;
-    for (const auto& d : m.Dsts) {
+  const Addr& src = p.Src.Addr();
+  for (const HotRule& h : rules.hot) {
+    if (!h.protos.Has(uint8_t(p.IPProto)) || !h.SrcContains(src)) continue;
+    for (const auto& d : h.m->Dsts) {
       if (d.Ports == filtertype::AllPorts && d.Net.Contains(p.Dst.Addr())) return true;
     }
   }
@@ -318,8 +313,12 @@ bool Filter::matchProtoAndIPsOnlyIfAllPorts(const Rules& rules, const Parsed& p)
 }
 
 std::pair<Response, std::string_view> Filter::RunOut(const Parsed& p, RunFlags flags) const {
-  auto [r, reason] = pre(p, flags, Dir::Out);
-  if (r == Response::Drop || r == Response::Accept) return {r, reason};
+  if (p.Buffer().empty()) return {Response::Accept, ""};
+  const Verdict v = pre(p, Dir::Out);
+  if (v.r != Response::noVerdict) {
+    logRateLimit(flags, p, Dir::Out, v.r, v.why);
+    return {v.r, v.reason};
+  }
   UpdateOutboundFlowState(p);
   logRateLimit(flags, p, Dir::Out, Response::Accept, "ok out");
   return {Response::Accept, ""};
@@ -372,9 +371,9 @@ bool Filter::loggingAllowed(const Parsed& p) const {
   return false;
 }
 
-void Filter::logRateLimit(RunFlags flags, const Parsed& p, Dir dir, Response r,
-                          std::string_view why) const {
-  if (flags == 0 || !loggingAllowed(p)) return;
+void Filter::logVerdict(RunFlags flags, const Parsed& p, Dir dir, Response r,
+                        std::string_view why) const {
+  if (!loggingAllowed(p)) return;
   if (dir == Dir::Out && r == Response::Drop) {
     // Routine outbound noise: multicast, link-local, IGMP.
     const Addr dst = p.Dst.Addr();

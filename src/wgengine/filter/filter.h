@@ -100,30 +100,63 @@ class Filter {
     uint64_t w[4] = {};
     bool Has(uint8_t p) const { return (w[p >> 6] >> (p & 63)) & 1; }
   };
-  // The admission rules of one IP version, with their protocol sets.
+  // How a rule tests a source address: against its lone address or prefix inline, else through
+  // the rule's predicate.
+  enum class SrcTest : uint8_t { OneAddr, OnePrefix, Predicate };
+  // One rule as the packet path tests it, laid out flat: its protocols, its source test and
+  // whether it names capabilities; m points into the owning Rules' ms.
+  struct HotRule {
+    ProtoSet protos;
+    base::netip::Prefix src;  // the rule's only source, for OneAddr and OnePrefix
+    const filtertype::Match* m = nullptr;
+    SrcTest test = SrcTest::Predicate;
+    bool caps = false;  // the rule has SrcCaps
+
+    // Whether a lies in the rule's source prefixes (capabilities aside).
+    bool SrcContains(const base::netip::Addr& a) const {
+      if (test == SrcTest::OneAddr) return src.Addr() == a;
+      if (test == SrcTest::OnePrefix) return src.Contains(a);
+      return m->SrcsContains(a);
+    }
+  };
+  // The admission rules of one IP version, with their flat forms.
   struct Rules {
     std::vector<filtertype::Match> ms;
-    std::vector<ProtoSet> protos;  // protos[i] belongs to ms[i]
+    std::vector<HotRule> hot;  // hot[i] belongs to ms[i]
+  };
+  // A verdict with the text the log gives it and, for RunOut, the reason of a drop.
+  struct Verdict {
+    Response r;
+    std::string_view why;
+    std::string_view reason = {};
   };
 
   Filter() = default;
+  Filter(const Filter&) = delete;  // the rules' flat forms point into the filter's own lists
+  Filter& operator=(const Filter&) = delete;
   // The pre-checks shared by both directions; noVerdict when none decided.
-  std::pair<Response, std::string_view> pre(const net::packet::Parsed& p, RunFlags flags,
-                                            Dir dir) const;
-  std::pair<Response, std::string_view> runIn4(const net::packet::Parsed& p) const;
-  std::pair<Response, std::string_view> runIn6(const net::packet::Parsed& p) const;
-  std::pair<Response, std::string_view> runIn(const net::packet::Parsed& p,
-                                              const net::ipset::ContainsIPFunc& local,
-                                              const Rules& rules, types::ipproto::Proto icmp) const;
+  Verdict pre(const net::packet::Parsed& p, Dir dir) const;
+  Verdict runIn(const net::packet::Parsed& p, const net::ipset::ContainsIPFunc& local,
+                const Rules& rules, types::ipproto::Proto icmp) const;
+  // Asks IngressAllowHooks about a packet no rule admitted (why: the rules' reason) and logs
+  // the outcome.
+  Response runIngressHooks(const net::packet::Parsed& p, RunFlags flags,
+                           std::string_view why) const;
   bool match(const Rules& rules, const net::packet::Parsed& p) const;
-  bool srcMatches(const filtertype::Match& m, const base::netip::Addr& src) const;
-  bool matchIPsOnly(const std::vector<filtertype::Match>& ms, const base::netip::Addr& src,
+  bool srcMatches(const HotRule& h, const base::netip::Addr& src) const;
+  bool srcHasCap(const filtertype::Match& m, const base::netip::Addr& src) const;
+  bool matchIPsOnly(const Rules& rules, const base::netip::Addr& src,
                     const base::netip::Addr& dst) const;
   bool matchProtoAndIPsOnlyIfAllPorts(const Rules& rules, const net::packet::Parsed& p) const;
   bool isAllowedLinkLocal(const net::packet::Parsed& p) const;
   bool loggingAllowed(const net::packet::Parsed& p) const;
+  // Logs the verdict when flags ask for it; the packet path pays one test when they do not.
   void logRateLimit(RunFlags flags, const net::packet::Parsed& p, Dir dir, Response r,
-                    std::string_view why) const;
+                    std::string_view why) const {
+    if (flags != 0) logVerdict(flags, p, dir, r, why);
+  }
+  void logVerdict(RunFlags flags, const net::packet::Parsed& p, Dir dir, Response r,
+                  std::string_view why) const;
 
   types::logger::Logf logf_;
   net::ipset::ContainsIPFunc local4_, local6_, logIPs4_, logIPs6_;

@@ -208,6 +208,50 @@ TEST_F(FilterTest, CheckAndCaps) {
   EXPECT_FALSE(caps->CapsWithValues(MustParseAddr("100.64.1.1"), me).has_value());
 }
 
+// A rule's source list is tested inline when it is one address or one prefix, through its
+// predicate otherwise: every shape must admit exactly its own sources, for SYNs, ICMP echoes
+// and portless protocols alike, in both families.
+TEST(FilterSources, EveryShapeOfSourceListAdmitsItsOwn) {
+  struct Case {
+    const char* srcs;  // the rule's SrcIPs
+    const char* in;    // an address in the list
+    const char* out;   // an address outside it
+  };
+  const Case kCases[] = {
+      {R"("100.64.0.2")", "100.64.0.2", "100.64.0.3"},
+      {R"("100.64.7.0/24")", "100.64.7.200", "100.64.8.1"},
+      {R"("100.64.0.2","100.64.0.4")", "100.64.0.4", "100.64.0.3"},
+      {R"("100.64.0.2","10.0.0.0/8")", "10.9.8.7", "11.0.0.1"},
+      {R"("fd7a:115c:a1e0::2")", "fd7a:115c:a1e0::2", "fd7a:115c:a1e0::3"},
+      {R"("fd7a:115c:a1e0:ab::/64")", "fd7a:115c:a1e0:ab::99", "fd7a:115c:a1e0:ac::1"},
+      {R"("fd7a:115c:a1e0::2","fd7a:115c:a1e0::5")", "fd7a:115c:a1e0::5", "fd7a:115c:a1e0::4"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.srcs);
+    const bool v4 = MustParseAddr(c.in).Is4();
+    const char* me = v4 ? "100.64.0.1" : "fd7a:115c:a1e0::1";
+    const std::string dst = std::string(me) + (v4 ? "/32" : "/128");
+    auto f = Filter::New(Rules(std::string(R"([{"SrcIPs":[)") + c.srcs +
+                               R"(],"IPProto":[6,1,58,47],"DstPorts":[{"IP":")" + me +
+                               R"(","Ports":{"First":0,"Last":65535}}]}])"),
+                         nullptr, Nets({dst}), {}, nullptr, {});
+    const ipp::Proto icmp = v4 ? ipp::ICMPv4 : ipp::ICMPv6;
+    const uint8_t echoRequest = v4 ? 8 : 128;
+    for (const char* src : {c.in, c.out}) {
+      const Response want = src == c.in ? Response::Accept : Response::Drop;
+      SCOPED_TRACE(src);
+      auto run = [&](std::vector<uint8_t> b) {
+        Parsed p;
+        p.Decode(b);
+        return f->RunIn(p, 0);
+      };
+      EXPECT_EQ(run(Pkt(ipp::TCP, src, 40000, me, 22, net::packet::TCPSyn)), want);
+      EXPECT_EQ(run(Pkt(icmp, src, echoRequest, me, 0)), want);
+      EXPECT_EQ(run(Pkt(ipp::Proto(47), src, 0, me, 0)), want);
+    }
+  }
+}
+
 // The log limiters on a fake clock: drops burst 10 then one per 5 s, accepts burst 3 then one
 // per 10 s.
 TEST_F(FilterTest, LogRateLimits) {

@@ -40,4 +40,19 @@ std::shared_ptr<Router> NewFake(types::logger::Logf logf) {
   return std::make_shared<fakeRouter>(std::move(logf));
 }
 
+feature::Hook<base::Result<std::shared_ptr<Router>>(const NewOpts&)> HookNewOSRouter;
+feature::Hook<void(types::logger::Logf, std::shared_ptr<net::netmon::Monitor>, const std::string&)>
+    HookOSRouterCleanUp;
+
+base::Result<std::shared_ptr<Router>> New(NewOpts opts) {
+  opts.Logf = types::logger::WithPrefix(std::move(opts.Logf), "router: ");
+  if (auto f = HookNewOSRouter.GetOk()) return (*f)(opts);
+  return base::Unexpected(base::Errorf("unsupported OS %q", "windows"));
+}
+
+void CleanUp(types::logger::Logf logf, std::shared_ptr<net::netmon::Monitor> netMon,
+             const std::string& ifName) {
+  if (auto f = HookOSRouterCleanUp.GetOk()) (*f)(std::move(logf), std::move(netMon), ifName);
+}
+
 }  // namespace wgengine::router

@@ -11,7 +11,21 @@
 #include "base/errors.h"
 #include "base/netip/netip.h"
 #include "base/reflect.h"
+#include "feature/feature.h"
 #include "types/logger/logger.h"
+
+namespace health {
+class Tracker;
+}
+namespace net::netmon {
+class Monitor;
+}
+namespace util::eventbus {
+class Bus;
+}
+namespace wireguard::tun {
+class Device;
+}
 
 namespace wgengine::router {
 
@@ -54,5 +68,33 @@ class Router {
 
 // A router whose operations each log one verbose warning and succeed.
 std::shared_ptr<Router> NewFake(types::logger::Logf logf);
+
+// What New and the OS hook are given.
+struct NewOpts {
+  types::logger::Logf Logf;                      // New prefixes it with "router: "
+  std::shared_ptr<wireguard::tun::Device> Tun;   // the native tunnel device
+  std::shared_ptr<net::netmon::Monitor> NetMon;  // kept, not used
+  std::shared_ptr<health::Tracker> Health;       // receives the router's warnings
+  std::shared_ptr<util::eventbus::Bus> Bus;      // passed on
+};
+
+// The OS router's constructor, installed by the platform router at start-up.
+extern feature::Hook<base::Result<std::shared_ptr<Router>>(const NewOpts&)> HookNewOSRouter;
+// Removes router state an earlier run left; none is installed by this program.
+extern feature::Hook<void(types::logger::Logf, std::shared_ptr<net::netmon::Monitor>,
+                          const std::string&)>
+    HookOSRouterCleanUp;
+
+// The platform's router for opts, through HookNewOSRouter; "unsupported OS %q" without one.
+base::Result<std::shared_ptr<Router>> New(NewOpts opts);
+// Runs HookOSRouterCleanUp when one is installed.
+void CleanUp(types::logger::Logf logf, std::shared_ptr<net::netmon::Monitor> netMon,
+             const std::string& ifName);
+
+// Published by the magic socket after it binds a UDP socket.
+struct PortUpdate {
+  uint16_t UDPPort = 0;
+  std::string EndpointNetwork;  // the socket's network name
+};
 
 }  // namespace wgengine::router

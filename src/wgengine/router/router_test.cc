@@ -36,5 +36,12 @@ TEST(FakeRouter, LogsAndSucceeds) {
                                              "[v1] warning: fakeRouter.Close: not implemented."}));
 }
 
+TEST(New, WithoutTheHookIsUnsupportedAndCleanUpDoesNothing) {
+  auto r = New({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().String(), "unsupported OS \"windows\"");
+  CleanUp({}, nullptr, "Brackwood");
+}
+
 }  // namespace
 }  // namespace wgengine::router

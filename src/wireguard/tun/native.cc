@@ -208,6 +208,13 @@ uint64_t NativeTun::LUID() {
   return l;
 }
 
+void NativeTun::ForceMTU(int mtu) {
+  if (!enter()) return;
+  // Close waits for calls inside enter/leave, so the channel is still open here.
+  if (forcedMTU_.exchange(mtu, std::memory_order_relaxed) != mtu) events_.Send(EventMTUUpdate);
+  leave();
+}
+
 base::Error NativeTun::Close() {
   closeOnce_.Do([this] {
     close_.store(true, std::memory_order_release);

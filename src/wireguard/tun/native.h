@@ -45,10 +45,13 @@ class NativeTun final : public Device {
   int BatchSize() override { return kBatchSize; }
   base::Error Close() override;
   base::Chan<Event> Events() override { return events_; }
-  base::Result<int> MTU() override { return forcedMTU_; }
+  base::Result<int> MTU() override { return forcedMTU_.load(std::memory_order_relaxed); }
   base::Result<std::string> Name() override { return name_; }
   // The adapter's interface LUID; 0 once closing.
   uint64_t LUID();
+  // Stores mtu as the forced MTU unless closing; a change sends EventMTUUpdate on Events (the
+  // channel's buffer takes it, or the call waits until the reader does).
+  void ForceMTU(int mtu);
 
   static constexpr int kBatchSize = 128;
   static constexpr int kDefaultMTU = 1420;
@@ -70,7 +73,7 @@ class NativeTun final : public Device {
   std::atomic<int> running_{0};
   std::atomic<bool> close_{false};
   base::Once closeOnce_;
-  int forcedMTU_ = kDefaultMTU;
+  std::atomic<int> forcedMTU_{kDefaultMTU};
   base::Mutex readMu_;  // guards scratch_: one reader at a time splits from it
   std::vector<uint8_t> scratch_;
 };

@@ -1,0 +1,429 @@
+// Programming of the tunnel interface: the wanted addresses and routes of one configuration,
+// applied as the difference to what the interface holds.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "base/format.h"
+#include "net/lkaddr/lkaddr.h"
+#include "net/lktun/lktun.h"
+#include "wgengine/router/osrouter/osrouter.h"
+#include "winapi/errors.h"
+#include "winapi/iphlpapi.h"
+#include "wireguard/tun/native.h"
+
+namespace wgengine::router::osrouter {
+
+using base::netip::Addr;
+using base::netip::Prefix;
+
+namespace {
+
+std::mutex stdlog_mu;  // guards StdLog()
+types::logger::Logf& StdLog() {
+  static auto* f = new types::logger::Logf(
+      [](std::string_view format, std::span<const types::logger::Arg> args) {
+        std::string line;
+        base::fmt_detail::Format(line, format, args, nullptr);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      });
+  return *f;
+}
+
+template <class... A>
+void stdLogf(const char* format, const A&... args) {
+  types::logger::Logf f;
+  {
+    std::lock_guard<std::mutex> lock(stdlog_mu);
+    f = StdLog();
+  }
+  f(format, args...);
+}
+
+bool isNotFound(const base::Error& err) { return base::Is(err, winapi::ErrNotFound); }
+
+// The last address of p's range.
+Addr lastAddr(const Prefix& p) {
+  std::vector<uint8_t> b = p.Masked().Addr().AsSlice();
+  int bits = p.Bits();
+  for (int i = 0; i < int(b.size()) * 8; i++) {
+    if (i >= bits) b[size_t(i / 8)] |= uint8_t(0x80 >> (i % 8));
+  }
+  if (b.size() == 4) return base::netip::AddrFrom4({b[0], b[1], b[2], b[3]});
+  std::array<uint8_t, 16> a16{};
+  std::copy(b.begin(), b.end(), a16.begin());
+  return base::netip::AddrFrom16(a16);
+}
+
+Addr unspecifiedOf(const Addr& a) {
+  return a.Is4() ? base::netip::IPv4Unspecified() : base::netip::IPv6Unspecified();
+}
+
+}  // namespace
+
+types::logger::Logf SetStdLogForTest(types::logger::Logf logf) {
+  std::lock_guard<std::mutex> lock(stdlog_mu);
+  std::swap(StdLog(), logf);
+  return logf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Orders and differences.
+
+int netCompare(const Prefix& a, const Prefix& b) {
+  int c = a.Addr().Unmap().Compare(b.Addr().Unmap());
+  if (c != 0) return c;
+  if (a.Bits() == b.Bits()) return 0;
+  return a.Bits() > b.Bits() ? -1 : 1;
+}
+
+void sortNets(std::vector<Prefix>& nets) {
+  std::sort(nets.begin(), nets.end(),
+            [](const Prefix& a, const Prefix& b) { return netCompare(a, b) < 0; });
+}
+
+namespace {
+
+// The merge walk of two sorted lists: what only got holds goes to del, what only want holds to
+// add.
+template <class T, class Cmp>
+void deltaWalk(const std::vector<T>& got, const std::vector<T>& want, Cmp cmp, std::vector<T>* add,
+               std::vector<T>* del) {
+  size_t i = 0, j = 0;
+  while (i < got.size() && j < want.size()) {
+    int c = cmp(got[i], want[j]);
+    if (c < 0) {
+      del->push_back(got[i++]);
+    } else if (c == 0) {
+      i++;
+      j++;
+    } else {
+      add->push_back(want[j++]);
+    }
+  }
+  del->insert(del->end(), got.begin() + long(i), got.end());
+  add->insert(add->end(), want.begin() + long(j), want.end());
+}
+
+}  // namespace
+
+void deltaNets(std::vector<Prefix>& got, std::vector<Prefix>& want, std::vector<Prefix>* add,
+               std::vector<Prefix>* del) {
+  sortNets(got);
+  sortNets(want);
+  deltaWalk(got, want, netCompare, add, del);
+}
+
+int routeData::Compare(const routeData& o) const {
+  if (int c = data.Destination.Addr().Compare(o.data.Destination.Addr()); c != 0) return c;
+  if (data.Destination.Bits() != o.data.Destination.Bits()) {
+    return data.Destination.Bits() > o.data.Destination.Bits() ? -1 : 1;
+  }
+  if (int c = data.NextHop.Compare(o.data.NextHop); c != 0) return c;
+  if (data.Metric != o.data.Metric) return data.Metric < o.data.Metric ? -1 : 1;
+  return 0;
+}
+
+std::string routeData::String() const {
+  return base::Sprintf("{Destination:%v NextHop:%v Metric:%d}", data.Destination, data.NextHop,
+                       data.Metric);
+}
+
+void deltaRouteData(std::vector<routeData>& got, std::vector<routeData>& want,
+                    std::vector<routeData>* add, std::vector<routeData>* del) {
+  auto less = [](const routeData& a, const routeData& b) { return a.Less(b); };
+  std::sort(got.begin(), got.end(), less);
+  std::sort(want.begin(), want.end(), less);
+  deltaWalk(
+      got, want, [](const routeData& a, const routeData& b) { return a.Compare(b); }, add, del);
+}
+
+std::vector<routeData> filterRoutes(const std::vector<routeData>& routes,
+                                    const std::vector<Prefix>& kept) {
+  std::set<Prefix> keep(kept.begin(), kept.end());
+  for (const auto& r : routes) {
+    const Prefix& d = r.data.Destination;
+    if (!d.IsValid() || d.IsSingleIP()) continue;
+    Addr last = lastAddr(d);
+    keep.insert(base::netip::PrefixFrom(last, last.BitLen()));
+  }
+  std::vector<routeData> out;
+  for (const auto& r : routes) {
+    if (!r.data.Destination.IsValid() || !keep.contains(r.data.Destination)) out.push_back(r);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Addresses.
+
+bool isIPv6LinkLocal(const Prefix& p) { return p.Addr().Is6() && p.Addr().IsLinkLocalUnicast(); }
+
+std::vector<Prefix> unicastIPNets(const winapi::IpAdapterAddresses& ifc) {
+  std::vector<Prefix> out;
+  for (const auto& u : ifc.UnicastAddresses) {
+    // The stand-in's records hold the address itself, so the family and length checks of the
+    // socket address are its validity; the scope of an IPv6 address is not taken.
+    Addr a = u.Address.Unmap().WithZone("");
+    if (!a.IsValid()) {
+      out.push_back(Prefix());
+      continue;
+    }
+    out.push_back(base::netip::PrefixFrom(
+        a, u.OnLinkPrefixLength > a.BitLen() ? -1 : int(u.OnLinkPrefixLength)));
+  }
+  return out;
+}
+
+base::Result<winapi::IpAdapterAddresses> interfaceFromLUID(winapi::NET_LUID luid, uint32_t flags) {
+  auto ifs = winapi::GetAdaptersAddresses(winapi::AF_UNSPEC_WIN, flags);
+  if (!ifs) return base::Unexpected(ifs.error());
+  for (auto& ifc : *ifs) {
+    if (ifc.Luid == luid) return std::move(ifc);
+  }
+  return base::Unexpected(
+      base::Errorf("interfaceFromLUID: interface with LUID %v not found", luid.Value));
+}
+
+namespace {
+
+winapi::MibUnicastIpAddressRow addressRow(const winapi::IpAdapterAddresses& ifc, const Prefix& p) {
+  winapi::MibUnicastIpAddressRow row;
+  winapi::InitializeUnicastIpAddressEntry(&row);
+  row.InterfaceLuid = ifc.Luid;
+  row.Address = p.Addr();
+  row.OnLinkPrefixLength = uint8_t(std::max(p.Bits(), 0));
+  return row;
+}
+
+}  // namespace
+
+base::Error syncAddresses(const winapi::IpAdapterAddresses& ifc, std::vector<Prefix> want) {
+  std::vector<Prefix> got = unicastIPNets(ifc);
+  std::vector<Prefix> add, del;
+  deltaNets(got, want, &add, &del);
+  base::Error last;
+  std::vector<Prefix> linkLocal;
+  for (const auto& p : del) {
+    if (isIPv6LinkLocal(p)) {
+      linkLocal.push_back(p);
+      continue;
+    }
+    if (auto err = winapi::DeleteUnicastIpAddressEntry(addressRow(ifc, p))) {
+      last = base::Errorf("deleting IP %q: %w", p.String(), err);
+    }
+  }
+  for (const auto& p : add) {
+    if (auto err = winapi::CreateUnicastIpAddressEntry(addressRow(ifc, p))) {
+      last = base::Errorf("adding IP %q: %w", p.String(), err);
+    }
+  }
+  for (const auto& p : linkLocal) {
+    auto row = addressRow(ifc, p);
+    if (auto err = winapi::GetUnicastIpAddressEntry(&row)) {
+      last = base::Errorf("setting skip-as-source on IP %q: unable to retrieve MIB: %w", p.String(),
+                          err);
+      continue;
+    }
+    if (!row.SkipAsSource) {
+      row.SkipAsSource = true;
+      if (auto err = winapi::SetUnicastIpAddressEntry(row)) {
+        last =
+            base::Errorf("setting skip-as-source on IP %q: unable to set MIB: %w", p.String(), err);
+      }
+    }
+  }
+  return last;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routes.
+
+namespace {
+
+base::Result<std::vector<winapi::MibIpForwardRow2>> getInterfaceRoutes(
+    const winapi::IpAdapterAddresses& ifc, uint32_t family) {
+  auto rows = winapi::GetIpForwardTable2(family);
+  if (!rows) return base::Unexpected(rows.error());
+  std::vector<winapi::MibIpForwardRow2> out;
+  for (auto& r : *rows) {
+    if (r.InterfaceLuid == ifc.Luid) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<routeData>> getAllInterfaceRoutes(const winapi::IpAdapterAddresses& ifc) {
+  std::vector<routeData> out;
+  for (uint32_t family : {winapi::AF_INET_WIN, winapi::AF_INET6_WIN}) {
+    auto rows = getInterfaceRoutes(ifc, family);
+    if (!rows) return base::Unexpected(rows.error());
+    for (auto& r : *rows) {
+      routeData d;
+      d.data = {r.DestinationPrefix, r.NextHop, r.Metric};
+      d.Row = std::make_shared<winapi::MibIpForwardRow2>(std::move(r));
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+base::Error syncRoutes(const winapi::IpAdapterAddresses& ifc, std::vector<routeData> want,
+                       const std::vector<Prefix>& kept) {
+  auto existing = getAllInterfaceRoutes(ifc);
+  if (!existing) return existing.error();
+  std::vector<routeData> got = filterRoutes(*existing, kept);
+  std::vector<routeData> add, del;
+  deltaRouteData(got, want, &add, &del);
+  std::vector<base::Error> errs;
+  for (const auto& r : del) {
+    base::Error err;
+    if (r.Row) {
+      err = winapi::DeleteIpForwardEntry2(*r.Row);
+    } else {
+      winapi::MibIpForwardRow2 row;
+      winapi::InitializeIpForwardEntry(&row);
+      row.InterfaceLuid = ifc.Luid;
+      row.DestinationPrefix = r.data.Destination;
+      row.NextHop = r.data.NextHop;
+      err = winapi::GetIpForwardEntry2(&row);
+      if (!err) err = winapi::DeleteIpForwardEntry2(row);
+    }
+    if (err && r.data.Destination.String() != "169.254.255.255/32") {
+      errs.push_back(base::Errorf("deleting route %v: %w", r.data.Destination, err));
+    }
+  }
+  for (const auto& r : add) {
+    winapi::MibIpForwardRow2 row;
+    winapi::InitializeIpForwardEntry(&row);
+    row.InterfaceLuid = ifc.Luid;
+    row.DestinationPrefix = r.data.Destination;
+    row.NextHop = r.data.NextHop;
+    row.Metric = r.data.Metric;
+    if (auto err = winapi::CreateIpForwardEntry2(row)) {
+      errs.push_back(base::Errorf("adding route %v: %w", r.data.Destination, err));
+    }
+  }
+  if (errs.empty()) return nullptr;
+  return base::Join(std::move(errs));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole interface.
+
+base::Error configureInterface(const Config& cfg, wireguard::tun::NativeTun& tun,
+                               health::Tracker* ht) {
+  (void)ht;  // the network-category warning has no counterpart here
+  uint32_t mtu = net::lktun::DefaultTUNMTU();
+  winapi::NET_LUID luid{tun.LUID()};
+  auto ifc = interfaceFromLUID(luid, winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
+  if (!ifc) return base::Errorf("getting interface: %w", ifc.error());
+
+  bool have4 = true, have6 = true;
+  if (auto e = winapi::GetIpInterfaceEntry(winapi::AF_INET_WIN, luid); !e) {
+    if (!isNotFound(e.error())) return base::Errorf("getting AF_INET interface: %w", e.error());
+    stdLogf("AF_INET interface not found on Larkspire adapter, skipping IPv4 programming");
+    have4 = false;
+  }
+  if (auto e = winapi::GetIpInterfaceEntry(winapi::AF_INET6_WIN, luid); !e) {
+    if (!isNotFound(e.error())) return base::Errorf("getting AF_INET6 interface: %w", e.error());
+    stdLogf("AF_INET6 interface not found on Larkspire adapter, skipping IPv6 programming");
+    have6 = false;
+  }
+
+  std::vector<Prefix> addresses;
+  Addr own4, own6, gateway4, gateway6;
+  if (cfg.LocalAddrs) {
+    for (const auto& p : *cfg.LocalAddrs) {
+      bool is4 = p.Addr().Is4();
+      if (is4 ? !have4 : !have6) continue;
+      addresses.push_back(p);
+      if (is4 && !own4.IsValid()) {
+        own4 = p.Addr();
+        gateway4 = base::netip::MustParseAddr("100.100.100.100");
+      } else if (!is4 && !own6.IsValid()) {
+        own6 = p.Addr();
+        gateway6 = net::lkaddr::LarkspireServiceIPv6();
+      }
+    }
+  }
+
+  std::vector<routeData> routes;
+  bool foundDefault4 = false, foundDefault6 = false;
+  if (cfg.Routes) {
+    for (const auto& route : *cfg.Routes) {
+      bool is4 = route.Addr().Is4();
+      if (is4 ? !have4 : !have6) continue;
+      if (!is4 && !gateway6.IsValid()) {
+        Addr ph = net::lkaddr::Larkspire4To6Range().Addr();
+        addresses.push_back(base::netip::PrefixFrom(ph, 128));
+        gateway6 = ph;
+      }
+      if (is4 && !gateway4.IsValid()) {
+        return base::Errorf(
+            "due to a Windows limitation, one cannot have interface routes without an interface "
+            "address");
+      }
+      Addr hop = is4 ? gateway4 : gateway6;
+      Addr dst = route.Addr().Unmap();
+      if ((is4 && dst == own4) || (!is4 && dst == own6)) continue;
+      if (route.IsSingleIP() && (dst == hop || net::lkaddr::IsLarkspireIP(dst))) {
+        hop = unspecifiedOf(route.Addr());
+      }
+      if (route.Bits() == 0) (is4 ? foundDefault4 : foundDefault6) = true;
+      routes.push_back(routeData{RouteData{route, hop, 0}, nullptr});
+    }
+  }
+
+  if (auto err = syncAddresses(*ifc, addresses)) return base::Errorf("syncAddresses: %w", err);
+
+  std::sort(routes.begin(), routes.end(),
+            [](const routeData& a, const routeData& b) { return a.Less(b); });
+  std::vector<routeData> deduped;
+  for (const auto& r : routes) {
+    if (!deduped.empty() && deduped.back().data.Destination == r.data.Destination) continue;
+    deduped.push_back(r);
+  }
+
+  ifc = interfaceFromLUID(luid, winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
+  if (!ifc) return base::Errorf("getting interface: %w", ifc.error());
+
+  base::Error result;
+  std::vector<Prefix> kept = cfg.LocalAddrs.value_or(std::vector<Prefix>{});
+  if (auto err = syncRoutes(*ifc, deduped, kept)) {
+    stdLogf("setroutes: %v", err);
+    result = err;
+  }
+
+  if (have4) {
+    auto e = winapi::GetIpInterfaceEntry(winapi::AF_INET_WIN, luid);
+    if (!e) return base::Errorf("getting AF_INET interface: %w", e.error());
+    if (foundDefault4) {
+      e->UseAutomaticMetric = false;
+      e->Metric = 0;
+    }
+    if (mtu > 0) {
+      e->NlMtu = mtu;
+      tun.ForceMTU(int(mtu));
+    }
+    if (auto err = winapi::SetIpInterfaceEntry(*e); err && !result) result = err;
+  }
+  if (have6) {
+    auto e = winapi::GetIpInterfaceEntry(winapi::AF_INET6_WIN, luid);
+    if (!e) return base::Errorf("getting AF_INET6 interface: %w", e.error());
+    if (foundDefault6) {
+      e->UseAutomaticMetric = false;
+      e->Metric = 0;
+    }
+    if (mtu > 0) e->NlMtu = mtu;
+    e->RouterDiscoveryBehavior = 0;
+    e->DadTransmits = 0;
+    if (auto err = winapi::SetIpInterfaceEntry(*e); err && !result) result = err;
+  }
+  return result;
+}
+
+}  // namespace wgengine::router::osrouter

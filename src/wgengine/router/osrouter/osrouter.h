@@ -1,0 +1,83 @@
+// The OS router: gives the tunnel interface its addresses, routes, metric and MTU through the
+// IP Helper calls, and installs itself as the router behind router::New.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/netip/netip.h"
+#include "types/logger/logger.h"
+#include "wgengine/router/router.h"
+#include "winapi/iphlpapi_netlink.h"
+
+namespace health {
+class Tracker;
+}
+namespace wireguard::tun {
+class NativeTun;
+}
+
+namespace wgengine::router::osrouter {
+
+// Installs the OS router's constructor in HookNewOSRouter; start-up calls it once, before New.
+void Register();
+
+// The router over the native tunnel device: Set programs the interface, Up and Close keep
+// nothing else.
+base::Result<std::shared_ptr<Router>> newUserspaceRouter(const NewOpts& opts);
+
+// Makes the tunnel interface of tun match cfg: addresses, routes, interface metric and MTU.
+base::Error configureInterface(const Config& cfg, wireguard::tun::NativeTun& tun,
+                               health::Tracker* ht);
+
+// The adapter whose LUID is luid; "interfaceFromLUID: interface with LUID %v not found".
+base::Result<winapi::IpAdapterAddresses> interfaceFromLUID(winapi::NET_LUID luid, uint32_t flags);
+
+// One route of the tunnel interface; row is set for routes read from the table.
+struct RouteData {
+  base::netip::Prefix Destination;
+  base::netip::Addr NextHop;
+  uint32_t Metric = 0;
+};
+struct routeData {
+  RouteData data;
+  std::shared_ptr<const winapi::MibIpForwardRow2> Row;
+  // Destination address (as stored), longer prefix first, next hop, lower metric first.
+  int Compare(const routeData& o) const;
+  bool Less(const routeData& o) const { return Compare(o) < 0; }
+  std::string String() const;
+};
+
+// Orders prefixes by unmapped address, then longer first; 0 when equal.
+int netCompare(const base::netip::Prefix& a, const base::netip::Prefix& b);
+// Sorts by netCompare (not stable).
+void sortNets(std::vector<base::netip::Prefix>& nets);
+// What to add to got and delete from it to reach want; sorts both in place.
+void deltaNets(std::vector<base::netip::Prefix>& got, std::vector<base::netip::Prefix>& want,
+               std::vector<base::netip::Prefix>* add, std::vector<base::netip::Prefix>* del);
+// The same walk over routes: one that differs in next hop or metric is deleted and re-added.
+void deltaRouteData(std::vector<routeData>& got, std::vector<routeData>& want,
+                    std::vector<routeData>* add, std::vector<routeData>* del);
+// The routes that are neither one of kept nor the broadcast host route of a route's range.
+std::vector<routeData> filterRoutes(const std::vector<routeData>& routes,
+                                    const std::vector<base::netip::Prefix>& kept);
+// The adapter's unicast addresses as prefixes, in its order.
+std::vector<base::netip::Prefix> unicastIPNets(const winapi::IpAdapterAddresses& ifc);
+// Whether p's address is IPv6 link-local unicast.
+bool isIPv6LinkLocal(const base::netip::Prefix& p);
+
+// Makes the adapter's addresses equal want; IPv6 link-local ones stay and skip being a source.
+base::Error syncAddresses(const winapi::IpAdapterAddresses& ifc,
+                          std::vector<base::netip::Prefix> want);
+// The adapter's IPv4 then IPv6 routes, each with its row.
+base::Result<std::vector<routeData>> getAllInterfaceRoutes(const winapi::IpAdapterAddresses& ifc);
+// Makes the adapter's routes equal want, sparing the protected ones of kept.
+base::Error syncRoutes(const winapi::IpAdapterAddresses& ifc, std::vector<routeData> want,
+                       const std::vector<base::netip::Prefix>& kept);
+
+// Where the router writes lines of the process's standard log (standard error); tests only.
+types::logger::Logf SetStdLogForTest(types::logger::Logf logf);
+
+}  // namespace wgengine::router::osrouter

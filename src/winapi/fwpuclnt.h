@@ -1,0 +1,148 @@
+// The filtering platform's management calls (sessions, providers, sublayers, filters, application
+// IDs), kept in the process and enforced with nftables in the caller's network namespace.
+//
+// A session is one nftables table of family inet with two chains: the inbound authorisation
+// layers (RECV_ACCEPT) hook input, the outbound ones (CONNECT) hook output. Its filters become
+// rules in the order the platform evaluates them (higher sublayer weight, then higher filter
+// weight, then the order they were added), each with the filter's display name as its comment.
+// The layers authorise flows, not packets: packets of a flow already admitted pass. A dynamic
+// session's table is owned by the session's netlink socket, so the kernel removes it, and every
+// filter with it, when the session closes or its process ends.
+//
+// The program's own traffic: an application ID condition matches sockets that carry that
+// application's mark (SO_MARK), which TagSocket gives the sockets of this program.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/netip/netip.h"
+#include "base/sync.h"
+#include "winapi/guid.h"
+
+namespace winapi::fwp {
+
+// Codes of the platform.
+inline constexpr uint32_t FWP_E_FILTER_NOT_FOUND = 0x80320003;
+inline constexpr uint32_t FWP_E_LAYER_NOT_FOUND = 0x80320004;
+inline constexpr uint32_t FWP_E_PROVIDER_NOT_FOUND = 0x80320005;
+inline constexpr uint32_t FWP_E_SUBLAYER_NOT_FOUND = 0x80320007;
+inline constexpr uint32_t FWP_E_ALREADY_EXISTS = 0x80320009;
+inline constexpr uint32_t FWP_E_CONDITION_NOT_FOUND = 0x80320012;
+inline constexpr uint32_t FWP_E_INVALID_PARAMETER = 0x80320035;
+
+// Layers the stand-in enforces.
+inline constexpr GUID FWPM_LAYER_ALE_AUTH_CONNECT_V4{
+    0xC38D57D1, 0x05A7, 0x4C33, {0x90, 0x4F, 0x7F, 0xBC, 0xEE, 0xE6, 0x0E, 0x82}};
+inline constexpr GUID FWPM_LAYER_ALE_AUTH_CONNECT_V6{
+    0x4A72393B, 0x319F, 0x44BC, {0x84, 0xC3, 0xBA, 0x54, 0xDC, 0xB3, 0xB6, 0xB4}};
+inline constexpr GUID FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4{
+    0xE1CD9FE7, 0xF4B5, 0x4273, {0x96, 0xC0, 0x59, 0x2E, 0x48, 0x7B, 0x86, 0x50}};
+inline constexpr GUID FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6{
+    0xA3B42C97, 0x9F04, 0x4672, {0xB8, 0x7E, 0xCE, 0xE9, 0xC4, 0x83, 0x25, 0x7F}};
+// Condition fields the stand-in enforces on those layers.
+inline constexpr GUID FWPM_CONDITION_ALE_APP_ID{
+    0xD78E1E87, 0x8644, 0x4EA5, {0x94, 0x37, 0xD8, 0x09, 0xEC, 0xEF, 0xC9, 0x71}};
+inline constexpr GUID FWPM_CONDITION_FLAGS{
+    0x632CE23B, 0x5167, 0x435C, {0x86, 0xD7, 0xE9, 0x03, 0x68, 0x4A, 0xA8, 0x0C}};
+inline constexpr GUID FWPM_CONDITION_IP_LOCAL_ADDRESS{
+    0xD9EE00DE, 0xC1EF, 0x4617, {0xBF, 0xE3, 0xFF, 0xD8, 0xF5, 0xA0, 0x89, 0x57}};
+inline constexpr GUID FWPM_CONDITION_IP_LOCAL_INTERFACE{
+    0x4CD62A49, 0x59C3, 0x4969, {0xB7, 0xF3, 0xBD, 0xA5, 0xD3, 0x28, 0x90, 0xA4}};
+inline constexpr GUID FWPM_CONDITION_IP_LOCAL_PORT{
+    0x0C1BA1AF, 0x5765, 0x453F, {0xAF, 0x22, 0xA8, 0xF7, 0x91, 0xAC, 0x77, 0x5B}};
+inline constexpr GUID FWPM_CONDITION_IP_PROTOCOL{
+    0x3971EF2B, 0x623E, 0x4F9A, {0x8C, 0xB1, 0x6E, 0x79, 0xB8, 0x06, 0xB9, 0xA7}};
+inline constexpr GUID FWPM_CONDITION_IP_REMOTE_ADDRESS{
+    0xB235AE9A, 0x1D64, 0x49B8, {0xA4, 0x4C, 0x5F, 0xF3, 0xD9, 0x09, 0x50, 0x45}};
+inline constexpr GUID FWPM_CONDITION_IP_REMOTE_PORT{
+    0xC35A604D, 0xD22B, 0x4E1A, {0x91, 0xB4, 0x68, 0xF6, 0x74, 0xEE, 0x67, 0x4B}};
+
+// Actions and match types.
+inline constexpr uint32_t FWP_ACTION_BLOCK = 0x1001;
+inline constexpr uint32_t FWP_ACTION_PERMIT = 0x1002;
+inline constexpr uint32_t FWP_MATCH_EQUAL = 0;
+inline constexpr uint32_t FWP_MATCH_FLAGS_ALL_SET = 6;
+// The loopback flag of FWPM_CONDITION_FLAGS.
+inline constexpr uint32_t FWP_CONDITION_FLAG_IS_LOOPBACK = 0x1;
+
+// A condition value: a number (ports, protocols, flags, the interface LUID), text (an
+// application ID), an address or a prefix.
+using Value = std::variant<uint8_t, uint16_t, uint32_t, uint64_t, std::string, base::netip::Addr,
+                           base::netip::Prefix>;
+
+struct FilterCondition {
+  GUID fieldKey;
+  uint32_t matchType = FWP_MATCH_EQUAL;
+  Value conditionValue;
+};
+
+// FWPM_FILTER0, the members the stand-in reads.
+struct Filter {
+  GUID filterKey;
+  std::string name;
+  GUID layerKey;
+  GUID subLayerKey;
+  uint64_t weight = 0;
+  std::vector<FilterCondition> conditions;
+  uint32_t action = FWP_ACTION_BLOCK;
+};
+
+// An open session with the filter engine (FwpmEngineOpen0 .. FwpmEngineClose0).
+class Engine {
+ public:
+  // Opens a session; a dynamic one's objects go when it closes. Needs CAP_NET_ADMIN.
+  static base::Result<std::unique_ptr<Engine>> Open(const std::string& name, bool dynamic);
+  // Closes the session (FwpmEngineClose0).
+  ~Engine();
+
+  // FwpmProviderAdd0; FWP_E_ALREADY_EXISTS for a key in use.
+  base::Error AddProvider(const GUID& key, const std::string& name);
+  // FwpmSubLayerAdd0.
+  base::Error AddSublayer(const GUID& key, const std::string& name, uint16_t weight);
+  // FwpmFilterAdd0: FWP_E_SUBLAYER_NOT_FOUND, FWP_E_LAYER_NOT_FOUND for a layer not enforced
+  // here, FWP_E_CONDITION_NOT_FOUND for a condition field the layer lacks.
+  base::Error AddFilter(const Filter& f);
+  // FwpmFilterDeleteByKey0; FWP_E_FILTER_NOT_FOUND when absent.
+  base::Error DeleteFilterByKey(const GUID& key);
+  // The filters in force, in evaluation order.
+  std::vector<Filter> Filters() const;
+  // The nftables table of the session.
+  const std::string& Table() const { return table_; }
+
+ private:
+  Engine() = default;
+  base::Error ApplyLocked();  // renders the filters into the table
+  base::Error RunLocked(const std::string& cmds);
+  std::vector<Filter> OrderedLocked() const;
+
+  std::string table_, name_;
+  bool dynamic_ = false;
+  mutable base::Mutex mu_;  // guards everything below
+  void* nft_ = nullptr;     // struct nft_ctx*, holding the socket that owns the table
+  bool created_ = false;
+  struct Sublayer {
+    GUID key;
+    uint16_t weight;
+  };
+  std::vector<GUID> providers_;
+  std::vector<Sublayer> sublayers_;
+  std::vector<Filter> filters_;  // in the order added
+};
+
+// FwpmGetAppIdFromFileName0: the application ID of an executable, its absolute path with links
+// resolved; ERROR_FILE_NOT_FOUND for no such file.
+base::Result<std::string> GetAppIdFromFileName(const std::string& path);
+// The socket mark of an application ID (upper 16 bits; the lower stay the caller's).
+uint32_t AppMark(const std::string& appID);
+inline constexpr uint32_t kAppMarkMask = 0xFFFF0000;
+// Gives fd the mark of this program's application ID, so application-ID filters know it. Sockets
+// of an unprivileged process stay unmarked.
+void TagSocket(int fd);
+
+}  // namespace winapi::fwp
