@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/rand.h"
 #include "base/strings.h"
 #include "base/workerpool.h"
 #include "control/controlknobs/controlknobs.h"
@@ -192,7 +193,7 @@ void discoAtomic::Set(const types::key::DiscoPrivate& k) {
 
 // ---- construction and lifecycle -----------------------------------------------------------------
 
-Conn::Conn() {
+Conn::Conn() : fallbackSeed_(base::RandUint64()) {
   (void)C();
   (void)K();
   discoAtomic_.Set(types::key::NewDisco());
@@ -238,6 +239,7 @@ base::Result<std::unique_ptr<Conn>> Conn::NewConn(Options opts) {
   c->netMon_ = opts.NetMon;
   c->health_ = opts.HealthTracker;
   c->varuAppName_ = opts.VARUAppName;
+  c->extraRootCAs_ = std::move(opts.ExtraRootCAs);
   c->controlKnobs_ = opts.ControlKnobs;
   c->getPeerByKey_ = std::move(opts.PeerByKeyFunc);
   c->relayManager_ = std::make_unique<relayManager>(self);
@@ -298,6 +300,18 @@ void Conn::Rebind() {
     logf_("magicsock: Rebind failed: %v", err);
     return;
   }
+  afterRebind();
+}
+
+void Conn::afterRebind() {
+  std::vector<base::netip::Prefix> ips;
+  std::string defIf;
+  if (auto st = netMon_ ? netMon_->InterfaceState() : nullptr) {
+    defIf = st->DefaultRouteInterface;
+    if (auto it = st->InterfaceIPs.find(defIf); it != st->InterfaceIPs.end()) ips = it->second;
+  }
+  logf_("Rebind; defIf=%q, ips=%v", defIf, ips);
+  if (!ips.empty()) maybeCloseVARUsOnRebind(ips);
   resetEndpointStates();
 }
 
@@ -310,7 +324,7 @@ void Conn::maybeRebindOnError(const base::Error& err) {
       logf_("magicsock: Rebind (%s) failed: %v", why, e);
       return;
     }
-    resetEndpointStates();
+    afterRebind();
   });
 }
 
@@ -334,6 +348,7 @@ base::Result<std::shared_ptr<EngineConn>> Conn::NewEngineConn(EngineConnOptions 
   o.HealthTracker = e.HealthTracker.get();
   o.Metrics = e.Metrics;
   o.VARUAppName = std::move(e.VARUAppName);
+  o.ExtraRootCAs = std::move(e.ExtraRootCAs);
   o.ControlKnobs = e.ControlKnobs;
   o.PeerByKeyFunc = std::move(e.PeerByKeyFunc);
   if (e.ForceDiscoKey) o.ForceDiscoKey = *e.ForceDiscoKey;
@@ -343,11 +358,6 @@ base::Result<std::shared_ptr<EngineConn>> Conn::NewEngineConn(EngineConnOptions 
   return std::shared_ptr<EngineConn>(std::move(*c));
 }
 
-int Conn::VARUs() {
-  std::lock_guard lk(mu_);
-  return int(activeVaru_.size());
-}
-
 base::Error Conn::Close() {
   if (eventClient_) eventClient_->Close();
   std::vector<std::shared_ptr<endpoint>> eps;
@@ -355,6 +365,7 @@ base::Error Conn::Close() {
     std::unique_lock lk(mu_);
     if (closed_) return nullptr;
     closing_.store(true);
+    if (varuCleanupTimerArmed_ && varuCleanupTimer_) varuCleanupTimer_->Stop();
     stopPeriodicReSTUNTimerLocked();
     peerMap_.forEachEndpoint([&](const std::shared_ptr<endpoint>& ep) { eps.push_back(ep); });
   }
@@ -367,7 +378,10 @@ base::Error Conn::Close() {
     closeAllVaruLocked("conn-close");
     pconn6_.Close();
     pconn4_.Close();
-    muCond_.wait(lk, [&] { return !endpointsUpdateActive_; });
+    // The first VARU connect attempt opens varuStarted_ whatever its outcome.
+    muCond_.wait(lk, [&] {
+      return !endpointsUpdateActive_ && (!varuEverConnected_ || chanClosed(varuStarted_));
+    });
   }
   // Pending tasks (pong sends, refreshes) end quickly once closed_ is set.
   tasks_.Wait();

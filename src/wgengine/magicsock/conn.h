@@ -28,6 +28,7 @@
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "base/tls/tls.h"
 #include "disco/disco.h"
 #include "larkcfg/larkcfg.h"
 #include "lktime/mono/mono.h"
@@ -41,6 +42,7 @@
 #include "util/eventbus/bus.h"
 #include "util/execqueue/execqueue.h"
 #include "util/usermetric/usermetric.h"
+#include "varu/varuhttp/varuhttp.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/endpoint_tracker.h"
 #include "wgengine/magicsock/engine_conn.h"
@@ -66,6 +68,13 @@ struct Knobs;
 }
 namespace net::ping {
 class Pinger;
+}
+namespace base::http {
+class ResponseWriter;
+class Request;
+}  // namespace base::http
+namespace syncs {
+class WaitGroupChan;
 }
 
 namespace wgengine::magicsock {
@@ -152,6 +161,8 @@ struct varuReadResult {
   size_t n = 0;
   types::key::NodePublic src;
   std::function<size_t(std::span<uint8_t>)> copyBuf;
+  // Keeps the copy function's state alive while the result is out (a copy costs no allocation).
+  std::shared_ptr<void> owner;
 };
 
 // One datagram queued for a VARU region's writer.
@@ -160,6 +171,21 @@ struct varuWriteRequest {
   types::key::NodePublic pubKey;
   std::vector<uint8_t> b;
   bool isDisco = false;
+};
+
+// One live VARU region connection. Copies of the record share lastWrite.
+struct activeVaru {
+  std::shared_ptr<varu::varuhttp::Client> c;  // owned: closed when the record is removed
+  base::CancelFunc cancel;                    // ends the reader, the writer and the notifier
+  base::Chan<varuWriteRequest> writeCh;       // 32 requests
+  std::shared_ptr<base::Time> lastWrite;      // last handed out for sending; under Conn::mu_
+  base::Time createTime;
+};
+
+// Where a peer was last heard over VARU: the region and the client of its connection then.
+struct varuRoute {
+  larkcfg::VARURegionID regionID;
+  std::shared_ptr<varu::varuhttp::Client> dc;
 };
 
 // The last source resolved to an endpoint by one receive function.
@@ -225,7 +251,18 @@ struct Options {
       OnVARURecv;
   // The application name the VARU client announces.
   std::string VARUAppName;
+  // Roots trusted for VARU TLS besides the system's; may be absent.
+  std::shared_ptr<base::tls::CertPool> ExtraRootCAs;
 };
+
+// ---- debug page helpers ----------------------------------------------------------------------
+
+// Address first (IPv4 before IPv6, then value and zone), then port.
+bool addrPortLess(const base::netip::AddrPort& a, const base::netip::AddrPort& b);
+// Address first; for equal addresses the port, or the VNI when the ports are equal too.
+bool epAddrLess(const epAddr& a, const epAddr& b);
+// A peer's name on the debug page: its map name up to the first dot, else its host name.
+std::string peerDebugName(const larkcfg::NodeView& n);
 
 // ---- the magic socket ---------------------------------------------------------------------------
 
@@ -342,8 +379,9 @@ class Conn final : public EndpointHost, public EngineConn {
   void ResetNetInfoLast();
   // The change log of node's endpoint.
   base::Result<std::vector<EndpointChange>> GetEndpointChanges(const larkcfg::NodeView& node);
-  // Installs a VARU map (the least of the VARU map intake: stored, then an endpoint update).
-  void SetVARUMap(std::shared_ptr<const larkcfg::VARUMap> m);
+  // Installs a VARU map (null: no VARU): closes the connections of regions that changed or
+  // left, and with reSTUN asks for an endpoint update. An equal map changes nothing.
+  void SetVARUMap(std::shared_ptr<const larkcfg::VARUMap> m, bool reSTUN = true);
   // The STUN sender of the network checker: writes b on the socket of dst's family.
   base::Result<size_t> sendUDPNetcheck(std::span<const uint8_t> b, base::netip::AddrPort dst);
   // The own endpoints last published.
@@ -351,12 +389,49 @@ class Conn final : public EndpointHost, public EngineConn {
   // Delivers ni as an endpoint update does.
   void deliverNetInfoForTesting(const larkcfg::NetInfo& ni);
 
-  // Test seams for in-process VARU: a queue receiving what this Conn writes to region, and
-  // delivery of a packet as if region's reader had read it from src (false: the hand-off slot
-  // was taken, the packet is dropped as a busy relay would).
-  base::Chan<varuWriteRequest> addVARURegionForTesting(larkcfg::VARURegionID region);
-  bool injectVARUPacketForTesting(larkcfg::VARURegionID region, const types::key::NodePublic& src,
-                                  std::vector<uint8_t> pkt);
+  // ---- VARU region connections and the home region.
+
+  // Chooses the home region from a network report (its preferred region, else a fallback) and
+  // switches to it; returns the home region now in force, or 0. Unless forced, a node that is
+  // not connected to the coordination server keeps its home region.
+  larkcfg::VARURegionID maybeSetNearestVARU(const net::netcheck::Report& r, bool forced = false);
+  // Makes region the home region: the gauge, health, NotePreferred to every connection, and a
+  // connection to it. False with no VARU map or in homeless mode (the home region is then 0).
+  bool setNearestVARU(larkcfg::VARURegionID region);
+  // The current home region, or one picked from the map by a seed fixed for this socket.
+  larkcfg::VARURegionID pickVARUFallback();
+  // Records and forgets the region and client through which peer was last heard.
+  void addVaruPeerRoute(const types::key::NodePublic& peer, larkcfg::VARURegionID region,
+                        const std::shared_ptr<varu::varuhttp::Client>& dc);
+  void removeVaruPeerRoute(const types::key::NodePublic& peer, larkcfg::VARURegionID region,
+                           const std::shared_ptr<varu::varuhttp::Client>& dc);
+  // Closes connections whose local address left the default-route interface's prefixes and
+  // pings the others, closing those that do not answer within 3 s.
+  void maybeCloseVARUsOnRebind(const std::vector<base::netip::Prefix>& prefixes);
+  // Debug actions: close every connection and reconnect home; switch home to a random other
+  // region ("no varumap", "no netinfo", "too few regions"); force the checker's preferred region.
+  base::Error DebugBreakVARUConns();
+  base::Error DebugPickNewVARU();
+  void DebugForcePreferVARU(int region);
+  // The HTML page of the socket's VARU connections, path addresses and peer endpoints. It is
+  // rendered into a buffer under the locks and written after releasing them.
+  void ServeHTTPDebug(base::http::ResponseWriter& w, base::http::Request& r);
+  // The page's text, rendered under the locks.
+  std::string renderDebugPage();
+  // The home region (0 for none).
+  larkcfg::VARURegionID homeVARU();
+
+  // Test seams: moves region's last use and creation back by d; runs the idle check now.
+  void ageVaruForTesting(larkcfg::VARURegionID region, base::Duration d);
+  void cleanStaleVaruForTesting() { cleanStaleVaru(); }
+  // The region and client of peer's route (0 and null for none).
+  varuRoute varuRouteForTesting(const types::key::NodePublic& peer);
+  // The client of region's connection, null for none.
+  std::shared_ptr<varu::varuhttp::Client> varuClientForTesting(larkcfg::VARURegionID region);
+  // Whether the idle check is pending.
+  bool varuCleanupArmedForTesting();
+  // The VARU map in force.
+  std::shared_ptr<const larkcfg::VARUMap> varuMapForTesting();
   // Replaces the own endpoints as an endpoint update records them; later updates then keep them.
   void setLastEndpointsForTesting(std::vector<larkcfg::Endpoint> eps);
 
@@ -422,16 +497,33 @@ class Conn final : public EndpointHost, public EngineConn {
   Conn();
 
   base::Error rebind(currentPortFate fate);
+  // After the sockets were rebound: the VARU checks, then every peer's path state is reset.
+  void afterRebind();
   BindOptions bindOptions(currentPortFate fate);
   void registerMetrics(util::usermetric::Registry* reg);
   void deregisterMetrics();
-  // VARU region connections are not made by this socket yet: a region has a connection only
-  // when a test installed one, and closing one drops it.
+  // VARU region connections (varu.cc).
   void closeAllVaruLocked(std::string_view why);
   void closeVaruLocked(larkcfg::VARURegionID region, std::string_view why);
-  void goVaruConnect(larkcfg::VARURegionID region) { (void)region; }
-  // The least of home-region selection: the report's preferred region unless homeless.
-  larkcfg::VARURegionID maybeSetNearestVARU(const net::netcheck::Report& r);
+  // Closes region's connection and, for the home region with a key set, reconnects at once.
+  void closeOrReconnectVARULocked(larkcfg::VARURegionID region, std::string_view why);
+  // Connects region (0: nothing) in a task.
+  void goVaruConnect(larkcfg::VARURegionID region);
+  void runVaruWriter(base::Context ctx, std::shared_ptr<varu::varuhttp::Client> dc,
+                     base::Chan<varuWriteRequest> ch, std::shared_ptr<syncs::WaitGroupChan> wg,
+                     base::Chan<std::monostate> startGate);
+  void runVaruReader(base::Context ctx, larkcfg::VARURegionID region,
+                     std::shared_ptr<varu::varuhttp::Client> dc,
+                     std::shared_ptr<syncs::WaitGroupChan> wg,
+                     base::Chan<std::monostate> startGate);
+  void logActiveVaruLocked();
+  void foreachActiveVaruSortedLocked(
+      const std::function<void(larkcfg::VARURegionID, const activeVaru&)>& fn);
+  void setPeerLastVaruLocked(const types::key::NodePublic& peer, larkcfg::VARURegionID used,
+                             larkcfg::VARURegionID asked);
+  void scheduleCleanStaleVaruLocked();
+  void cleanStaleVaru();
+  void setNumVaruConnsLocked();
 
   // Own endpoints.
   void updateEndpoints(std::string why);
@@ -521,6 +613,12 @@ class Conn final : public EndpointHost, public EngineConn {
   RebindingUDPConn pconn4_;
   RebindingUDPConn pconn6_;
   base::Chan<varuReadResult> varuRecvCh_{1};
+  // Closed once the first VARU connection ever made finished its first connect attempt.
+  base::Chan<std::monostate> varuStarted_;
+  // The current VARU map for the clients' region lookups, outside mu_.
+  std::atomic<std::shared_ptr<const larkcfg::VARUMap>> varuMapAtomic_;
+  std::shared_ptr<base::tls::CertPool> extraRootCAs_;
+  const uint64_t fallbackSeed_;  // fixed for the socket's life
   connBind bind_{this};
 
   // Atomic state.
@@ -569,8 +667,14 @@ class Conn final : public EndpointHost, public EngineConn {
   larkcfg::VARURegionID myVaru_;
   bool homeless_ = false;
   std::shared_ptr<const larkcfg::VARUMap> varuMap_;
-  std::unordered_map<larkcfg::VARURegionID, base::Chan<varuWriteRequest>> activeVaru_;
+  bool varuEverConnected_ = false;  // activeVaru_ "exists": a connection was ever made
+  std::unordered_map<larkcfg::VARURegionID, activeVaru> activeVaru_;
+  // The completion signal of each region's newest reader/writer pair.
+  std::unordered_map<larkcfg::VARURegionID, std::shared_ptr<syncs::WaitGroupChan>> prevVaru_;
+  std::unordered_map<types::key::NodePublic, varuRoute> varuRoute_;
   std::unordered_map<types::key::NodePublic, larkcfg::VARURegionID> peerLastVaru_;
+  std::optional<base::Timer> varuCleanupTimer_;
+  bool varuCleanupTimerArmed_ = false;
 
   // Remaining fields.
   std::unique_ptr<connMetrics> metrics_;

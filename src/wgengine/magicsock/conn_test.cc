@@ -1,4 +1,4 @@
-#include "wgengine/magicsock/conn.h"
+#include "wgengine/magicsock/conntest_test.h"
 
 #include <gtest/gtest.h>
 
@@ -26,135 +26,11 @@
 namespace wgengine::magicsock {
 namespace {
 
+using namespace wgengine::magicsock::mstest;
 using base::netip::AddrPort;
 using types::key::NodePublic;
 namespace wgd = wireguard::device;
-
-AddrPort AP(const char* s) {
-  AddrPort a;
-  EXPECT_FALSE(a.UnmarshalText(s)) << s;
-  return a;
-}
-
 using wgd::testing::Eventually;
-
-int64_t clientMetric(std::string_view name) {
-  for (auto* m : *util::clientmetric::Metrics())
-    if (m->Name() == name) return m->Value();
-  return -1;
-}
-
-// One node: a magic socket, optionally with a WireGuard device over an in-memory TUN.
-struct Node {
-  // discoRaw: the disco private key's bytes; absent: a fresh key.
-  explicit Node(const char* meshIP, int64_t id,
-                std::optional<std::array<uint8_t, 32>> discoRaw = std::nullopt)
-      : id(id), ip(meshIP) {
-    bus = util::eventbus::New();
-    Options o;
-    o.EventBus = bus;
-    o.Logf = [this](std::string_view f, std::span<const types::logger::Arg> args) {
-      std::string s;
-      base::fmt_detail::Format(s, f, args, nullptr);
-      std::lock_guard lk(logMu);
-      logs.push_back(std::move(s));
-    };
-    o.NetMon = net::netmon::Monitor::NewStatic();
-    o.Metrics = &registry;
-    o.Port = 0;
-    discoKey = discoRaw ? types::key::internal::TestAccess::DiscoPrivateFrom(*discoRaw)
-                        : types::key::NewDisco();
-    o.ForceDiscoKey = discoKey;
-    auto c = Conn::NewConn(std::move(o));
-    EXPECT_TRUE(c.has_value());
-    conn = std::move(*c);
-    devKey = wgd::NewPrivateKey();
-    std::string text = "privkey:" + base::HexEncode(devKey.Bytes());
-    EXPECT_FALSE(nodeKey.UnmarshalText(text));
-    pub = types::key::NodePublicFromRaw32(wgd::PublicKeyOf(devKey));
-  }
-  ~Node() {
-    if (dev) dev->Close();
-    dev.reset();
-    conn->Close();
-  }
-
-  void StartDevice(Node& peer) {
-    wgd::Logger log;
-    log.Verbosef = [](std::string_view, std::span<const types::logger::Arg>) {};
-    log.Errorf = log.Verbosef;
-    dev = wgd::NewDevice(tun, conn->Bind(), log, {wgd::WithWorkers(2)});
-    ASSERT_FALSE(dev->SetPrivateKey(devKey));
-    auto peerPub = wgd::PublicKeyOf(peer.devKey);
-    std::string peerHex = peer.pub.UntypedHexString();
-    auto allowed = wgd::testing::Pfx((std::string(peer.ip) + "/32").c_str());
-    dev->SetPeerLookupFunc([this, peerPub, peerHex, allowed](
-                               const wgd::NoisePublicKey& k) -> std::optional<wgd::NewPeerConfig> {
-      if (k != peerPub) return std::nullopt;
-      auto ep = conn->ParseEndpoint(peerHex);
-      if (!ep) return std::nullopt;
-      wgd::NewPeerConfig c;
-      c.AllowedIPs = {allowed};
-      c.Endpoint = *ep;
-      return c;
-    });
-    dev->SetPeerByIPPacketFunc(
-        [peerPub, allowed](const base::netip::Addr&, const base::netip::Addr& dst,
-                           std::span<const uint8_t>) -> std::optional<wgd::NoisePublicKey> {
-          if (allowed.Contains(dst)) return peerPub;
-          return std::nullopt;
-        });
-    ASSERT_FALSE(dev->Up());
-  }
-
-  // The node as a network map shows it; ep replaces its advertised endpoint.
-  larkcfg::NodeView View(bool withDisco = true, int homeVARU = 0,
-                         std::optional<AddrPort> ep = std::nullopt) const {
-    larkcfg::Node n;
-    n.HomeVARU = larkcfg::VARURegionID(homeVARU);
-    n.ID = larkcfg::NodeID(id);
-    n.Key = pub;
-    if (withDisco) n.DiscoKey = conn->discoPublic();
-    n.Addresses =
-        std::vector<base::netip::Prefix>{wgd::testing::Pfx((std::string(ip) + "/32").c_str())};
-    n.Endpoints = std::vector<AddrPort>{ep ? *ep : Local()};
-    n.Cap = 130;
-    return larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(n)));
-  }
-
-  AddrPort Local() const {
-    return base::netip::AddrPortFrom(base::netip::AddrFrom4({127, 0, 0, 1}), conn->LocalPort());
-  }
-
-  bool Logged(std::string_view needle) {
-    std::lock_guard lk(logMu);
-    for (const auto& l : logs)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-
-  int64_t id;
-  const char* ip;
-  std::shared_ptr<util::eventbus::Bus> bus;
-  util::usermetric::Registry registry;
-  std::unique_ptr<Conn> conn;
-  wgd::NoisePrivateKey devKey;
-  types::key::NodePrivate nodeKey;
-  types::key::DiscoPrivate discoKey;  // forced on the Conn
-  NodePublic pub;
-  wgd::testing::MemTun tun;
-  std::unique_ptr<wgd::Device> dev;
-  std::mutex logMu;
-  std::vector<std::string> logs;
-};
-
-// Joins a and b in each other's network map, with keys set.
-void Pair(Node& a, Node& b) {
-  ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
-  ASSERT_FALSE(b.conn->SetPrivateKey(b.nodeKey));
-  a.conn->SetNetworkMap(a.View(), {b.View()});
-  b.conn->SetNetworkMap(b.View(), {a.View()});
-}
 
 TEST(ConnTest, NewConnChecksRequiredOptions) {
   Options o;
@@ -356,41 +232,6 @@ TEST(ConnTest, TwoDevicesDirectPath) {
   EXPECT_EQ(b.conn->LastRecvActivityOfNodeKey(NodePublic()), "never");
 }
 
-// Carries what one Conn writes to a VARU region to the other, as that region's server would.
-class VARURelay {
- public:
-  VARURelay(Node& a, Node& b, int region) {
-    auto ca = a.conn->addVARURegionForTesting(larkcfg::VARURegionID(region));
-    auto cb = b.conn->addVARURegionForTesting(larkcfg::VARURegionID(region));
-    threads_.emplace_back([this, ca, &a, &b, region] { Pump(ca, a.pub, b, region); });
-    threads_.emplace_back([this, cb, &a, &b, region] { Pump(cb, b.pub, a, region); });
-  }
-  ~VARURelay() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-  std::atomic<int> forwarded{0};
-
- private:
-  void Pump(base::Chan<varuWriteRequest> ch, NodePublic from, Node& to, int region) {
-    while (!stop_) {
-      auto r = ch.TryRecv();
-      if (!r) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if (r->pubKey != to.pub) continue;
-      for (int i = 0; i < 100 && !stop_; i++) {
-        if (to.conn->injectVARUPacketForTesting(larkcfg::VARURegionID(region), from, r->b)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      forwarded++;
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 // Two nodes that know no working direct address of each other start over VARU; a call-me-maybe
 // over VARU with the sender's endpoints lets the receiver ping them, and the path moves to direct
 // UDP.
@@ -404,7 +245,15 @@ TEST(ConnTest, CallMeMaybeMovesPeerToDirect) {
   AddrPort dead = AP("127.0.0.1:9");
   a.conn->SetNetworkMap(a.View(true, 1, dead), {b.View(true, 1, dead)});
   b.conn->SetNetworkMap(b.View(true, 1, dead), {a.View(true, 1, dead)});
-  VARURelay relay(a, b, 1);
+  VARUServer relay(1);
+  a.conn->SetVARUMap(MapOf({relay.Region()}), false);
+  b.conn->SetVARUMap(MapOf({relay.Region()}), false);
+  // Both keep a connection to their home region, where the other reaches them.
+  net::netcheck::Report home;
+  home.PreferredVARU = larkcfg::VARURegionID(1);
+  a.conn->maybeSetNearestVARU(home);
+  b.conn->maybeSetNearestVARU(home);
+  ASSERT_TRUE(Eventually([&] { return relay.server->Clients() == 2; }));
   a.StartDevice(b);
   b.StartDevice(a);
 
@@ -543,11 +392,11 @@ class STUNServer {
 // With a VARU map whose only region is a STUN server, an endpoint update publishes the
 // address STUN observed as a "stun" endpoint, once, and delivers NetInfo naming that region.
 TEST(ConnTest, EndpointUpdatePublishesSTUNEndpoint) {
+  // Declared before the nodes: deliveries may run until the nodes close.
+  std::mutex mu;
+  std::vector<larkcfg::NetInfo> infos;
   STUNServer stun;
   Node a("100.64.0.1", 1), b("100.64.0.2", 2);
-  std::mutex mu;
-  std::vector<larkcfg::Endpoint> published;
-  std::vector<larkcfg::NetInfo> infos;
   a.conn->SetNetInfoCallback([&](const larkcfg::NetInfo& ni) {
     std::lock_guard lk(mu);
     infos.push_back(ni);
@@ -596,9 +445,9 @@ TEST(ConnTest, EndpointUpdatePublishesSTUNEndpoint) {
 // NetInfo deliveries reach the callback in the order they were made, even when the receiver
 // is slow: a stale home region never lands last.
 TEST(ConnTest, NetInfoDeliveredInOrder) {
-  Node a("100.64.0.1", 1);
   std::mutex mu;
   std::vector<int> got;
+  Node a("100.64.0.1", 1);
   a.conn->SetNetInfoCallback([&](const larkcfg::NetInfo& ni) {
     if (ni.PreferredVARU.value() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard lk(mu);

@@ -284,62 +284,12 @@ std::pair<size_t, std::shared_ptr<endpoint>> Conn::processVARUReadResult(const v
   {
     std::lock_guard lk(mu_);
     ep = peerMap_.endpointForNodeKey(dm.src);
-    if (ep) peerLastVaru_[dm.src] = dm.regionID;
   }
   if (!ep) return {0, nullptr};
   ep->noteRecvActivity(src, lktime::mono::Now());
   metrics_->inboundPacketsVARUTotal.fetch_add(1, std::memory_order_relaxed);
   metrics_->inboundBytesVARUTotal.fetch_add(int64_t(n), std::memory_order_relaxed);
   return {n, ep};
-}
-
-base::Chan<varuWriteRequest> Conn::varuWriteChanForRegion(larkcfg::VARURegionID region,
-                                                          const types::key::NodePublic&) {
-  std::lock_guard lk(mu_);
-  if (closed_ || privateKey_.IsZero()) return base::Chan<varuWriteRequest>::Nil();
-  auto it = activeVaru_.find(region);
-  if (it == activeVaru_.end()) return base::Chan<varuWriteRequest>::Nil();
-  return it->second;
-}
-
-void Conn::closeAllVaruLocked(std::string_view why) {
-  mu_.AssertHeld();
-  std::vector<larkcfg::VARURegionID> regions;
-  for (const auto& [r, _] : activeVaru_) regions.push_back(r);
-  for (auto r : regions) closeVaruLocked(r, why);
-}
-
-void Conn::closeVaruLocked(larkcfg::VARURegionID region, std::string_view why) {
-  mu_.AssertHeld();
-  auto it = activeVaru_.find(region);
-  if (it == activeVaru_.end()) return;
-  logf_("magicsock: closing connection to varu-%v (%v)", region.value(), why);
-  activeVaru_.erase(it);
-}
-
-int Conn::fallbackVARURegionForPeer(const types::key::NodePublic& nk) {
-  std::lock_guard lk(mu_);
-  auto it = peerLastVaru_.find(nk);
-  return it == peerLastVaru_.end() ? 0 : int(it->second.value());
-}
-
-base::Chan<varuWriteRequest> Conn::addVARURegionForTesting(larkcfg::VARURegionID region) {
-  std::lock_guard lk(mu_);
-  base::Chan<varuWriteRequest> ch(32);
-  activeVaru_[region] = ch;
-  return ch;
-}
-
-bool Conn::injectVARUPacketForTesting(larkcfg::VARURegionID region,
-                                      const types::key::NodePublic& src, std::vector<uint8_t> pkt) {
-  auto data = std::make_shared<std::vector<uint8_t>>(std::move(pkt));
-  varuReadResult r{
-      .regionID = region, .n = data->size(), .src = src, .copyBuf = [data](std::span<uint8_t> dst) {
-        size_t n = std::min(dst.size(), data->size());
-        std::memcpy(dst.data(), data->data(), n);
-        return n;
-      }};
-  return varuRecvCh_.TrySend(std::move(r));
 }
 
 // ---- send ---------------------------------------------------------------------------------------

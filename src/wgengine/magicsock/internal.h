@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/errors.h"
 #include "base/reflect.h"
 #include "base/time.h"
@@ -117,6 +118,14 @@ template <class T>
 const std::vector<T>& orEmpty(const std::optional<std::vector<T>>& o) {
   static const std::vector<T> empty;
   return o ? *o : empty;
+}
+
+// Whether ch is closed (for a signal channel that is only ever closed, never sent on).
+template <class T>
+bool chanClosed(const base::Chan<T>& ch) {
+  bool closed = false;
+  (void)ch.TryRecv(&closed);
+  return closed;
 }
 
 // Shortens a duration for log lines: ms under 1 s, minutes from 60 s, else seconds.

@@ -140,7 +140,11 @@ void Conn::startNonZeroPeersRefreshLocked() {
   goTask([this] { ReSTUN("non-zero-peers"); });
 }
 
-void Conn::deleteVaruRoutesLocked(const types::key::NodePublic& k) { peerLastVaru_.erase(k); }
+void Conn::deleteVaruRoutesLocked(const types::key::NodePublic& k) {
+  mu_.AssertHeld();
+  varuRoute_.erase(k);
+  peerLastVaru_.erase(k);
+}
 
 void Conn::upsertPeerLocked(const larkcfg::NodeView& n, const debugFlags& flags, int historySize) {
   mu_.AssertHeld();

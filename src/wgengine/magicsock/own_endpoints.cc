@@ -248,18 +248,6 @@ bool Conn::setEndpoints(const std::vector<larkcfg::Endpoint>& eps) {
 
 // ---- NetInfo ------------------------------------------------------------------------------------
 
-larkcfg::VARURegionID Conn::maybeSetNearestVARU(const net::netcheck::Report& r) {
-  std::lock_guard lk(mu_);
-  if (homeless_) return larkcfg::VARURegionID();
-  if (r.PreferredVARU.value() != 0 && r.PreferredVARU != myVaru_) {
-    HomeVARUChanged ev{myVaru_, r.PreferredVARU};
-    myVaru_ = r.PreferredVARU;
-    util::usermetric::SetGauge(homeVARUGauge_, double(myVaru_.value()));
-    goTask([this, ev] { homeVARUChangedPub_->Publish(ev); });
-  }
-  return myVaru_;
-}
-
 base::Result<std::shared_ptr<const net::netcheck::Report>> Conn::updateNetInfo(
     const base::Context& ctx) {
   std::shared_ptr<const larkcfg::VARUMap> dm;
@@ -355,14 +343,6 @@ void Conn::SetStaticEndpoints(std::vector<base::netip::AddrPort> eps) {
     staticEndpoints_ = std::move(eps);
   }
   ReSTUN("static-endpoint-change");
-}
-
-void Conn::SetVARUMap(std::shared_ptr<const larkcfg::VARUMap> m) {
-  {
-    std::lock_guard lk(mu_);
-    varuMap_ = std::move(m);
-  }
-  ReSTUN("varu-map-update");
 }
 
 base::Result<std::vector<EndpointChange>> Conn::GetEndpointChanges(const larkcfg::NodeView& node) {

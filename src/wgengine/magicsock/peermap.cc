@@ -58,6 +58,11 @@ std::shared_ptr<endpoint> peerMap::endpointForEpAddr(const epAddr& addr) const {
   return it == byEpAddr_.end() ? nullptr : it->second->ep;
 }
 
+void peerMap::forEachEpAddr(
+    const std::function<void(const epAddr&, const std::shared_ptr<endpoint>&)>& f) const {
+  for (const auto& [a, pi] : byEpAddr_) f(a, pi->ep);
+}
+
 void peerMap::forEachEndpoint(
     const std::function<void(const std::shared_ptr<endpoint>&)>& f) const {
   for (const auto& [_, pi] : byNodeKey_) f(pi->ep);

@@ -48,6 +48,9 @@ class peerMap {
   std::shared_ptr<endpoint> endpointForNodeID(larkcfg::NodeID id) const;
   // The endpoint a source address is bound to.
   std::shared_ptr<endpoint> endpointForEpAddr(const epAddr& addr) const;
+  // Calls f for every bound source address and its endpoint.
+  void forEachEpAddr(
+      const std::function<void(const epAddr&, const std::shared_ptr<endpoint>&)>& f) const;
   // Calls f for every endpoint.
   void forEachEndpoint(const std::function<void(const std::shared_ptr<endpoint>&)>& f) const;
   // Calls f for the endpoint of each node carrying dk until f returns false. f runs under the

@@ -1,0 +1,405 @@
+// End-to-end tests of the magic socket in network namespaces: two nodes (ostrel-testnode, each
+// a magic socket and a WireGuard device over a TUN) and the test VARU server, each in a
+// namespace of its own on one bridge. With all UDP dropped at the nodes traffic goes through
+// the VARU server; with UDP allowed disco moves it to a direct path.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/rand.h"
+#include "testing/nettest/nettest.h"
+#include "testing/varuserver/varuserver.h"
+#include "types/key/disco.h"
+#include "types/key/node.h"
+#include "types/key/testaccess_test.h"
+
+namespace testing::msnode {
+namespace {
+
+namespace nt = ::testing::nettest;
+namespace vs = ::testing::varuserver;
+
+constexpr int kUDPPort = 41641;
+constexpr const char* kHTTP = "127.0.0.1:8088";
+const char* const kMeshIP[2] = {"100.64.0.1", "100.64.0.2"};
+const char* const kLinkIP[2] = {"10.61.0.12", "10.61.0.13"};
+constexpr const char* kHubIP = "10.61.0.1";
+
+std::string bin(const std::string& name) { return std::string(LK_BINDIR) + "/" + name; }
+
+// The node, disco and VARU server keys of one mesh.
+struct Keys {
+  types::key::NodePrivate node[2] = {types::key::NewNode(), types::key::NewNode()};
+  std::string discoHex[2];
+  types::key::DiscoPublic disco[2];
+  Keys() {
+    for (int i = 0; i < 2; i++) {
+      std::array<uint8_t, 32> raw;
+      base::CryptoRandom(raw);
+      raw[0] &= 248, raw[31] = uint8_t((raw[31] & 127) | 64);
+      discoHex[i] = base::HexEncode(raw);
+      disco[i] = types::key::internal::TestAccess::DiscoPrivateFrom(raw).Public();
+    }
+  }
+  std::string PrivText(int i) const {
+    std::string s;
+    node[i].AppendText(s);
+    return s;
+  }
+};
+
+// Two nodes and the VARU server on one bridge in the hub namespace.
+class Mesh {
+ public:
+  struct Options {
+    bool blockUDP = false;  // the nodes' nftables drop every UDP datagram in and out
+    // Node 0 sits behind a router namespace that masquerades it onto the bridge (its own link
+    // is 10.62.0.2/24), and the hub runs a STUN server (coturn) on the VARU server's address.
+    bool natNode0 = false;
+  };
+  explicit Mesh(Options opt) {
+    hub_ = nt::Netns::New("varuh");
+    for (auto& n : ns) n = nt::Netns::New("varun");
+    if (opt.natNode0) nat_ = nt::Netns::New("varut");
+    if (!hub_ || !ns[0] || !ns[1] || (opt.natNode0 && !nat_)) return;
+    nt::Bridge(*hub_, "br0");
+    hub_->MustRun(base::Sprintf("ip addr add %s/24 dev br0", kHubIP));
+    for (int i = 0; i < 2; i++) {
+      if (i == 0 && opt.natNode0) {
+        nt::Attach(*hub_, "br0", *nat_, "eth0", std::string(kLinkIP[0]) + "/24");
+        nt::Veth(ns[0].get(), "eth0", "10.62.0.2/24", nat_.get(), "lan0", "10.62.0.1/24");
+        ns[0]->MustRun("ip route add default via 10.62.0.1");
+        nat_->MustRun(base::Sprintf(
+            "sysctl -qw net.ipv4.ip_forward=1 && nft add table ip varu%d && "
+            "nft 'add chain ip varu%d post { type nat hook postrouting priority 100; }' && "
+            "nft add rule ip varu%d post oifname eth0 masquerade",
+            getpid(), getpid(), getpid()));
+        continue;
+      }
+      nt::Attach(*hub_, "br0", *ns[i], "eth0", std::string(kLinkIP[i]) + "/24");
+      ns[i]->MustRun(base::Sprintf("ip route add default via %s", kHubIP));
+    }
+    for (int i = 0; i < 2 && opt.blockUDP; i++)
+      ns[i]->MustRun(base::Sprintf(
+          "nft add table inet varu%d && "
+          "nft add chain inet varu%d out '{ type filter hook output priority 0; }' && "
+          "nft add chain inet varu%d in '{ type filter hook input priority 0; }' && "
+          "nft add rule inet varu%d out meta l4proto udp drop && "
+          "nft add rule inet varu%d in meta l4proto udp drop",
+          getpid(), getpid(), getpid(), getpid(), getpid()));
+    std::string stunFlag;
+    if (opt.natNode0) {
+      turn_ = hub_->Start(base::Sprintf(
+          "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --log-file=stdout "
+          "--pidfile=/tmp/varu-turn-%d.pid -L %s",
+          getpid(), kHubIP));
+      if (!nt::Eventually(
+              [&] {
+                return ns[1]
+                           ->Run(base::Sprintf("timeout 1 turnutils_stunclient %s", kHubIP))
+                           .first == 0;
+              },
+              10 * base::Second)) {
+        ADD_FAILURE() << "coturn did not answer: " << turn_->Output();
+        return;
+      }
+      stunFlag = " --stun-port 3478";
+      stunCapture = nt::Capture::Start(*hub_, "br0", "udp port 3478");
+    }
+    char tmpl[] = "/tmp/varu-ns-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto serverKey = types::key::NewNode();
+    auto files = vs::MakeTestCerts(dir_, {kHubIP}, serverKey.Public(), 2);
+    if (!files) {
+      ADD_FAILURE() << files.error().String();
+      return;
+    }
+    auto cert = vs::LoadCert(*files, true);
+    if (!cert) {
+      ADD_FAILURE() << cert.error().String();
+      return;
+    }
+    vs::Options o;
+    o.PrivateKey = serverKey;
+    o.TLSCert = *cert;
+    o.ListenAddr = std::string(kHubIP) + ":0";
+    hub_->RunIn([&] {
+      server = std::make_unique<vs::Server>(o);
+      if (base::Error err = server->Start()) ADD_FAILURE() << err.String();
+    });
+    for (int i = 0; i < 2; i++) {
+      std::string cmd = base::Sprintf(
+          "%s --key %s --disco %s --peer-key %s --peer-disco %s --ip %s --peer-ip %s "
+          "--peer-endpoints %s:%d --port %d --varu %s:%d --ca %s --tun msn0 --http %s",
+          bin("ostrel-testnode"), keys.PrivText(i), keys.discoHex[i],
+          keys.node[1 - i].Public().String(), keys.disco[1 - i].String(), kMeshIP[i],
+          kMeshIP[1 - i], kLinkIP[1 - i], kUDPPort, kUDPPort, kHubIP, server->Port(), files->CAFile,
+          kHTTP);
+      node[i] = ns[i]->Start(cmd + stunFlag);
+    }
+    for (int i = 0; i < 2; i++) {
+      bool up = nt::Eventually(
+          [&] { return ns[i]->Run(base::Sprintf("curl -sf http://%s/metrics", kHTTP)).first == 0; },
+          15 * base::Second);
+      if (!up) ADD_FAILURE() << "node " << i << " did not come up: " << node[i]->Output();
+    }
+    ok_ = !::testing::Test::HasFailure();
+  }
+  ~Mesh() {
+    for (auto& p : node)
+      if (p) p->Stop();
+    if (turn_) turn_->Stop();
+    if (server) server->Close();
+    if (!dir_.empty()) (void)std::system(("rm -rf " + dir_).c_str());
+  }
+  bool ok() const { return ok_; }
+
+  // Node i's counters.
+  std::map<std::string, int64_t> Metrics(int i) {
+    std::map<std::string, int64_t> m;
+    std::istringstream in(ns[i]->Run(base::Sprintf("curl -sf http://%s/metrics", kHTTP)).second);
+    std::string k;
+    int64_t v;
+    while (in >> k >> v) m[k] = v;
+    return m;
+  }
+  // Whether node 0 reaches node 1 through the tunnel within limit.
+  bool Ping(base::Duration limit = 20 * base::Second) {
+    return nt::Eventually(
+        [&] { return ns[0]->Run(base::Sprintf("ping -c 1 -W 1 %s", kMeshIP[1])).first == 0; },
+        limit);
+  }
+  std::string Logs(int i) { return node[i]->Output(); }
+
+  Keys keys;
+  std::unique_ptr<nt::Netns> ns[2];
+  std::unique_ptr<vs::Server> server;
+  std::unique_ptr<nt::Proc> node[2];
+  std::unique_ptr<nt::Capture> stunCapture;  // with natNode0: the STUN traffic on the bridge
+
+ private:
+  std::unique_ptr<nt::Netns> hub_, nat_;
+  std::unique_ptr<nt::Proc> turn_;
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// The number of lines that `cmd` prints.
+int lines(const nt::Netns& ns, const std::string& cmd) {
+  auto [rc, out] = ns.Run(cmd);
+  if (rc != 0) return -1;
+  int n = 0;
+  for (char c : out) n += c == '\n';
+  return n;
+}
+
+TEST(MagicsockNamespaces, RelayWhenUDPIsBlocked) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Mesh m({.blockUDP = true});
+  ASSERT_TRUE(m.ok());
+  auto cap = nt::Capture::Start(*m.ns[0], "eth0", "udp");
+  ASSERT_TRUE(m.Ping()) << m.Logs(0);
+  // TCP through the tunnel, over the relay.
+  auto srv = m.ns[1]->Start(base::Sprintf("iperf3 -s -1 -B %s", kMeshIP[1]));
+  ASSERT_TRUE(nt::Eventually([&] { return m.ns[1]->Run("ss -ltn | grep -q :5201").first == 0; },
+                             5 * base::Second));
+  auto [rc, out] = m.ns[0]->Run(base::Sprintf("timeout 30 iperf3 -c %s -t 2", kMeshIP[1]));
+  EXPECT_EQ(rc, 0) << out;
+  auto a = m.Metrics(0), b = m.Metrics(1);
+  EXPECT_GT(a["outbound_varu"], 100);
+  EXPECT_GT(b["inbound_varu"], 100);
+  EXPECT_EQ(a["inbound_ipv4"] + b["inbound_ipv4"], 0);
+  EXPECT_EQ(a["home"], 1);
+  EXPECT_EQ(a["varu_conns"], 1);
+  std::string pcap = cap->Stop();
+  EXPECT_EQ(lines(*m.ns[0], "tcpdump -nn -r " + pcap + " 2>/dev/null"), 0);
+
+  // The server drops everyone: the client reconnects (or, when the endpoint refresh that the
+  // receive error asks for rebinds first, is replaced) and the tunnel carries on.
+  auto connected = [&] {
+    std::string l = m.Logs(0);
+    int n = 0;
+    for (size_t at = 0; (at = l.find("varu-1 connected; connGen=", at)) != std::string::npos; at++)
+      n++;
+    return n;
+  };
+  int before = connected();
+  size_t logins = m.server->Logins();
+  m.server->DropAll();
+  ASSERT_TRUE(nt::Eventually([&] { return connected() > before; }, 15 * base::Second)) << m.Logs(0);
+  EXPECT_GE(m.server->Logins(), logins + 2);
+  EXPECT_TRUE(m.Ping()) << m.Logs(0);
+  EXPECT_GE(m.server->PreferredNotes(), 4u);
+}
+
+// The debug page parses as HTML, shows the home region and links every path to its peer.
+TEST(MagicsockNamespaces, DebugPageParses) {
+  LK_NETTEST_REQUIRE_ROOT();
+  if (nt::Shell("command -v xmllint").first != 0) GTEST_SKIP() << "skipped: xmllint missing";
+  Mesh m({.blockUDP = true});
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Ping()) << m.Logs(0);
+  std::string url = base::Sprintf("http://%s/debug/magicsock", kHTTP);
+  auto [rc, out] = m.ns[0]->Run("curl -sf " + url + " | xmllint --html --noout -");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "");
+  auto [rc2, page] = m.ns[0]->Run("curl -sf " + url);
+  ASSERT_EQ(rc2, 0);
+  EXPECT_NE(page.find("<li>\U0001F3E0 1 - ns: created "), std::string::npos) << page;
+  EXPECT_NE(page.find(" - peer</h3>"), std::string::npos) << page;
+  EXPECT_NE(page.find(base::Sprintf("<li>%s:%d: ...<ul>", kLinkIP[1], kUDPPort)), std::string::npos)
+      << page;
+}
+
+// A new address on the link rebinds: the VARU connection whose local address left is closed
+// and remade, and the tunnel carries on.
+TEST(MagicsockNamespaces, RebindClosesRelayConnectionWhoseAddressLeft) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Mesh m({.blockUDP = true});
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Ping()) << m.Logs(0);
+  m.ns[0]->MustRun(
+      base::Sprintf("ip addr flush dev eth0 && ip addr add 10.61.0.22/24 dev eth0 && "
+                    "ip route add default via %s",
+                    kHubIP));
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        std::string l = m.Logs(0);
+        return l.find("(rebind-default-route-change)") != std::string::npos ||
+               l.find("(rebind-no-localaddr)") != std::string::npos;
+      },
+      20 * base::Second))
+      << m.Logs(0);
+  EXPECT_TRUE(m.Ping()) << m.Logs(0);
+}
+
+// With UDP allowed, disco finds the direct path. Every disco datagram on the wire starts with
+// the magic, and its box opens (python3-nacl) with the receiver's disco key; pings are 124 bytes
+// of UDP payload and pongs 110.
+TEST(MagicsockNamespaces, DirectPathThroughDisco) {
+  LK_NETTEST_REQUIRE_ROOT();
+  if (nt::Shell("/usr/bin/python3 -c 'import nacl'").first != 0)
+    GTEST_SKIP() << "skipped: python3-nacl missing";
+  Mesh m({});
+  ASSERT_TRUE(m.ok());
+  auto cap = nt::Capture::Start(*m.ns[0], "eth0", "udp");
+  ASSERT_TRUE(m.Ping()) << m.Logs(0);
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        (void)m.ns[0]->Run(base::Sprintf("ping -c 1 -W 1 %s", kMeshIP[1]));
+        return m.Metrics(1)["inbound_ipv4"] > 0;
+      },
+      20 * base::Second))
+      << m.Logs(1);
+  std::string pcap = cap->Stop();
+  // Disco datagrams to node 1: magic, sender key, nonce, box.
+  std::string script = base::Sprintf(R"PY(
+import struct, sys
+from nacl.public import Box, PrivateKey, PublicKey
+priv = PrivateKey(bytes.fromhex("%s"))
+data = open("%s", "rb").read()
+off, magic, opened, bad, sizes = 24, bytes.fromhex("4c4bf09f92ac"), 0, 0, set()
+while off + 16 <= len(data):
+    caplen = struct.unpack("<I", data[off+8:off+12])[0]
+    frame = data[off+16:off+16+caplen]
+    off += 16 + caplen
+    if len(frame) < 42 or frame[12:14] != b"\x08\x00" or frame[23] != 17:
+        continue
+    ihl = (frame[14] & 15) * 4
+    udp = frame[14+ihl:]
+    dst = ".".join(str(b) for b in frame[30:34])
+    payload = udp[8:]
+    if dst != "%s" or not payload.startswith(magic):
+        continue
+    try:
+        plain = Box(priv, PublicKey(payload[6:38])).decrypt(payload[62:], payload[38:62])
+        opened += 1
+        sizes.add("{}:{}".format(plain[0], len(payload)))
+    except Exception:
+        bad += 1
+print(opened, bad, " ".join(sorted(sizes)))
+)PY",
+                                     m.keys.discoHex[1], pcap, kLinkIP[1]);
+  auto [rc, out] = m.ns[0]->Run("/usr/bin/python3 - <<'EOF'\n" + script + "\nEOF");
+  ASSERT_EQ(rc, 0) << out;
+  int opened = 0, bad = 0;
+  std::istringstream(out) >> opened >> bad;
+  EXPECT_GT(opened, 0) << out;
+  EXPECT_EQ(bad, 0) << out;
+  // Message type 1 is a ping, 2 a pong: each has one size only.
+  EXPECT_NE(out.find("1:124"), std::string::npos) << out;
+  EXPECT_NE(out.find("2:110"), std::string::npos) << out;
+  EXPECT_EQ(out.find("1:", out.find("1:124") + 5), std::string::npos) << out;
+}
+
+// Dropping the nodes' UDP on a direct path moves the traffic to VARU once the path's trust has
+// run out; when the rule goes the direct path comes back.
+TEST(MagicsockNamespaces, DirectPathFallsBackToVARUAndReturns) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Mesh m({});
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Ping()) << m.Logs(0);
+  auto pingUntil = [&](const std::function<bool()>& pred) {
+    return nt::Eventually(
+        [&] {
+          (void)m.ns[0]->Run(base::Sprintf("ping -c 2 -i 0.2 -W 1 %s", kMeshIP[1]));
+          return pred();
+        },
+        40 * base::Second);
+  };
+  ASSERT_TRUE(pingUntil([&] { return m.Metrics(1)["inbound_ipv4"] > 0; })) << m.Logs(0);
+  m.ns[0]->MustRun(
+      base::Sprintf("nft add table inet varu%d && "
+                    "nft add chain inet varu%d out '{ type filter hook output priority 0; }' && "
+                    "nft add rule inet varu%d out ip daddr %s udp dport %d drop",
+                    getpid(), getpid(), getpid(), kLinkIP[1], kUDPPort));
+  int64_t varuBefore = m.Metrics(0)["outbound_varu"];
+  ASSERT_TRUE(pingUntil([&] { return m.Metrics(0)["outbound_varu"] > varuBefore + 5; }))
+      << m.Logs(0);
+  // Replies come back; the drop only stops node 0's datagrams to node 1.
+  EXPECT_TRUE(m.Ping(5 * base::Second));
+  m.ns[0]->MustRun(base::Sprintf("nft delete table inet varu%d", getpid()));
+  int64_t directBefore = m.Metrics(1)["inbound_ipv4"];
+  EXPECT_TRUE(pingUntil([&] { return m.Metrics(1)["inbound_ipv4"] > directBefore + 5; }))
+      << m.Logs(0);
+}
+
+// A node behind a masquerading router publishes the mapping the STUN server saw as its "stun"
+// endpoint, besides its own local address.
+TEST(MagicsockNamespaces, STUNEndpointBehindMasquerade) {
+  LK_NETTEST_REQUIRE_ROOT();
+  if (nt::Shell("command -v turnserver").first != 0) GTEST_SKIP() << "skipped: needs coturn";
+  Mesh m({.natNode0 = true});
+  ASSERT_TRUE(m.ok());
+  std::string eps;
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        eps = m.ns[0]->Run(base::Sprintf("curl -sf http://%s/endpoints", kHTTP)).second;
+        return eps.find(base::Sprintf("stun %s:", kLinkIP[0])) != std::string::npos;
+      },
+      20 * base::Second))
+      << eps << m.Logs(0);
+  EXPECT_NE(eps.find(base::Sprintf("local 10.62.0.2:%d", kUDPPort)), std::string::npos) << eps;
+  std::string pcap = m.stunCapture->Stop();
+  size_t at = eps.find(base::Sprintf("stun %s:", kLinkIP[0]));
+  std::string port = eps.substr(at + 6 + std::string(kLinkIP[0]).size());
+  port = port.substr(0, port.find('\n'));
+  auto [rc, seen] = nt::Shell("tshark -r " + pcap + " -Y 'ip.dst==" + kHubIP +
+                              "' -T fields -e ip.src -e udp.srcport 2>/dev/null | sort -u");
+  ASSERT_EQ(rc, 0) << seen;
+  EXPECT_NE(seen.find(std::string(kLinkIP[0]) + "\t" + port), std::string::npos)
+      << "published " << eps << "the STUN server saw:\n"
+      << seen;
+  EXPECT_EQ(seen.find("10.62.0.2"), std::string::npos) << "the node's own address leaked";
+}
+
+}  // namespace
+}  // namespace testing::msnode
