@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "vav/ipnlocal/nop_engine_test.h"
+#include "vav/ipnlocal/fake_engine_test_util.h"
 
 namespace ipnlocal::testing {
 
-struct RecordingEngine final : NopEngine {
+struct RecordingEngine final : testutil::NopEngine {
   // One Reconfig call's configurations.
   struct ReconfigCall {
     wgengine::wgcfg::Config WG;
