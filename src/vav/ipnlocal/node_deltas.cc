@@ -6,6 +6,7 @@
 
 #include "larkcfg/clone.h"
 #include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/packet_filter.h"
 
 namespace ipnlocal {
 
@@ -172,8 +173,12 @@ void nodeBackend::mergeUserProfiles(
 }
 
 bool nodeBackend::unlockedNodesPermitted(std::span<const Match> matches) {
-  std::lock_guard lk(mu_);
-  return packetFilterPermitsUnlockedNodes(peers_, matches);
+  std::map<NodeID, NodeView> peers;
+  {
+    std::lock_guard lk(mu_);
+    peers.insert(peers_.begin(), peers_.end());
+  }
+  return packetFilterPermitsUnlockedNodes(peers, matches);
 }
 
 }  // namespace ipnlocal
