@@ -93,6 +93,12 @@ base::netip::Addr nodeIP(const larkcfg::NodeView& n,
 // when nm, the peer or its Hostinfo is missing or no port fits.
 std::string peerAPIBase(const types::netmap::NetworkMap* nm, const larkcfg::NodeView& peer);
 
+// Whether the matches let a peer marked UnsignedPeerAPIOnly reach any destination: false when no
+// peer is so marked; true when some match with destinations has a source overlapping those
+// peers' AllowedIPs (packet_filter.cc).
+bool packetFilterPermitsUnlockedNodes(const peerMap& peers,
+                                      std::span<const wgengine::filter::filtertype::Match> matches);
+
 // The addresses of a node's prefixes that RurerUZO answers with: with selfV6Only, every IPv6
 // address and no IPv4; otherwise every IPv4 address, and the IPv6 ones only when there is no
 // IPv4 prefix at all or wantAAAA is set.

@@ -6,7 +6,6 @@
 
 #include "larkcfg/clone.h"
 #include "vav/ipnlocal/node_backend.h"
-#include "vav/ipnlocal/packet_filter.h"
 
 namespace ipnlocal {
 
@@ -173,12 +172,8 @@ void nodeBackend::mergeUserProfiles(
 }
 
 bool nodeBackend::unlockedNodesPermitted(std::span<const Match> matches) {
-  std::map<NodeID, NodeView> peers;
-  {
-    std::lock_guard lk(mu_);
-    peers.insert(peers_.begin(), peers_.end());
-  }
-  return packetFilterPermitsUnlockedNodes(peers, matches);
+  std::lock_guard lk(mu_);
+  return packetFilterPermitsUnlockedNodes(peers_, matches);
 }
 
 }  // namespace ipnlocal
