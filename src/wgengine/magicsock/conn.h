@@ -35,6 +35,7 @@
 #include "metrics/vars.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netmon/netmon.h"
+#include "syncs/syncs.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
@@ -73,9 +74,6 @@ namespace base::http {
 class ResponseWriter;
 class Request;
 }  // namespace base::http
-namespace syncs {
-class WaitGroupChan;
-}
 
 namespace wgengine::magicsock {
 
@@ -623,7 +621,7 @@ class Conn final : public EndpointHost, public EngineConn {
 
   // Atomic state.
   std::atomic<bool> noV4_{false}, noV6_{false}, noV4Send_{false};
-  std::atomic<std::shared_ptr<const net::netcheck::Report>> lastNetCheckReport_;
+  syncs::AtomicValue<std::shared_ptr<const net::netcheck::Report>> lastNetCheckReport_;
   std::atomic<bool> silentDiscoOn_{false};
   std::atomic<bool> probeUDPLifetimeOn_{false};
   std::atomic<bool> networkUp_{true};

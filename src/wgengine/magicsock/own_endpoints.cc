@@ -265,7 +265,7 @@ base::Result<std::shared_ptr<const net::netcheck::Report>> Conn::updateNetInfo(
   auto report = netChecker_->GetReport(ctx, dm, &opts);
   if (!report) return base::Unexpected(report.error());
   const net::netcheck::Report& r = **report;
-  lastNetCheckReport_.store(*report);
+  lastNetCheckReport_.Store(*report);
   noV4_.store(!r.IPv4);
   noV6_.store(!r.IPv6);
   noV4Send_.store(!r.IPv4CanSend);

@@ -65,10 +65,10 @@ std::shared_ptr<const larkcfg::VARUMap> debugVARUMap(const std::string& host) {
 // Tells the VARU dialer to prefer IPv6 when the socket's latest report says it works.
 class varuAddrFamSelector final : public varu::varuhttp::AddressFamilySelector {
  public:
-  using ReportSlot = std::atomic<std::shared_ptr<const net::netcheck::Report>>;
+  using ReportSlot = syncs::AtomicValue<std::shared_ptr<const net::netcheck::Report>>;
   explicit varuAddrFamSelector(const ReportSlot* report) : report_(report) {}
   bool PreferIPv6() const override {
-    auto r = report_->load();
+    auto r = report_->Load();
     return r && r->IPv6;
   }
 
