@@ -116,7 +116,8 @@ void peerStatusFromNode(vav::ipnstate::PeerStatus& ps, const larkcfg::NodeView& 
 // The session state the engine reported, in the VAV form; a value outside 0-3 stops the process.
 vav::PeerWireGuardState peerWireGuardStateFromEngine(wgengine::PeerWireGuardState s);
 // "http://ip:port" of peer's peer API: its IPv4 address and "peerapi4" port when self has an
-// IPv4 address, else IPv6 and "peerapi6"; empty when that address or port is missing.
+// IPv4 address and the port is set, else the same for IPv6 and "peerapi6"; empty when neither
+// fits or peer has no host description (node_backend.cc).
 std::string peerAPIBase(const larkcfg::NodeView& self, const larkcfg::NodeView& peer);
 
 // The recipient of a notification: a user and, within it, one client. An empty UserID means

@@ -53,11 +53,11 @@ Addr nodeIP(const NodeView& n, const std::function<bool(const Addr&)>& pred) {
   return Addr();
 }
 
-std::string peerAPIBase(const NetworkMap* nm, const NodeView& peer) {
-  if (!nm || !nm->SelfNode.Valid() || !peer.Valid() || !peer->Hostinfo.Valid()) return "";
+std::string peerAPIBase(const NodeView& self, const NodeView& peer) {
+  if (!self.Valid() || !peer.Valid() || !peer->Hostinfo.Valid()) return "";
   bool have4 = false, have6 = false;
-  if (nm->SelfNode->Addresses) {
-    for (const Prefix& p : *nm->SelfNode->Addresses) {
+  if (self->Addresses) {
+    for (const Prefix& p : *self->Addresses) {
       if (!p.IsSingleIP()) continue;
       (p.Addr().Is4() ? have4 : have6) = true;
     }
@@ -78,6 +78,10 @@ std::string peerAPIBase(const NetworkMap* nm, const NodeView& peer) {
     return "http://" + base::netip::AddrPortFrom(a6, p6).String();
   }
   return "";
+}
+
+std::string peerAPIBase(const NetworkMap* nm, const NodeView& peer) {
+  return nm ? peerAPIBase(nm->SelfNode, peer) : "";
 }
 
 std::string_view wireGuardGoString(const NodePublic& k, std::array<char, 24>& buf) {

@@ -95,7 +95,7 @@ std::string peerAPIBase(const types::netmap::NetworkMap* nm, const larkcfg::Node
 
 // Whether the matches let a peer marked UnsignedPeerAPIOnly reach any destination: false when no
 // peer is so marked; true when some match with destinations has a source overlapping those
-// peers' AllowedIPs.
+// peers' AllowedIPs (packet_filter.cc).
 bool packetFilterPermitsUnlockedNodes(const peerMap& peers,
                                       std::span<const wgengine::filter::filtertype::Match> matches);
 

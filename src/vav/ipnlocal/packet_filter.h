@@ -122,12 +122,6 @@ const health::Warnable* registerFixedTextWarnable(std::string code, std::string 
 // The health warning raised while the coordination server's filter admits unlocked peers.
 extern const health::Warnable* const invalidPacketFilterWarnable;
 
-// Whether the filter lets a peer that failed the network-lock check (UnsignedPeerAPIOnly)
-// reach anything.
-bool packetFilterPermitsUnlockedNodes(
-    const std::map<larkcfg::NodeID, larkcfg::NodeView>& peers,
-    std::span<const wgengine::filter::filtertype::Match> packetFilter);
-
 // Adds the service addresses of the self node's "service-host" capability to b; the
 // capability's decoding error is returned. No self node adds nothing.
 base::Error addServiceIPs(IPSetBuilder& b, const larkcfg::NodeView& selfNode);

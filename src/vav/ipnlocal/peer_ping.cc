@@ -47,26 +47,6 @@ base::Time roundTo10ms(base::Time t) {
   return base::Time::UnixNano(r * kStep);
 }
 
-// The port of the node's service of kind proto, 0 when it has none.
-uint16_t servicePort(const larkcfg::NodeView& n, std::string_view proto) {
-  if (!n.Valid() || !n->Hostinfo.Valid()) return 0;
-  const auto& services = n->Hostinfo->Services;
-  if (!services) return 0;
-  for (const auto& s : *services) {
-    if (s.Proto == proto) return s.Port;
-  }
-  return 0;
-}
-
-// The first single address of the family of want4 in n's Addresses.
-std::optional<base::netip::Addr> firstSingleAddr(const larkcfg::NodeView& n, bool want4) {
-  if (!n.Valid() || !n->Addresses) return std::nullopt;
-  for (const auto& p : *n->Addresses) {
-    if (p.IsSingleIP() && p.Addr().Is4() == want4) return p.Addr();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 vav::PeerWireGuardState peerWireGuardStateFromEngine(wgengine::PeerWireGuardState s) {
@@ -81,23 +61,6 @@ vav::PeerWireGuardState peerWireGuardStateFromEngine(wgengine::PeerWireGuardStat
       return vav::PeerWireGuardState::Expired;
   }
   base::Fatal(base::Sprintf("unexpected wgengine.PeerWireGuardState %d", static_cast<int>(s)));
-}
-
-std::string peerAPIBase(const larkcfg::NodeView& self, const larkcfg::NodeView& peer) {
-  if (!self.Valid() || !peer.Valid()) return "";
-  bool have4 = firstSingleAddr(self, true).has_value();
-  bool have6 = firstSingleAddr(self, false).has_value();
-  std::optional<base::netip::Addr> ip;
-  uint16_t port = 0;
-  if (have4) {
-    ip = firstSingleAddr(peer, true);
-    port = servicePort(peer, larkcfg::kPeerAPI4);
-  } else if (have6) {
-    ip = firstSingleAddr(peer, false);
-    port = servicePort(peer, larkcfg::kPeerAPI6);
-  }
-  if (!ip || port == 0) return "";
-  return "http://" + base::netip::AddrPortFrom(*ip, port).String();
 }
 
 void LocalBackend::installPeerWGCallbacks() {

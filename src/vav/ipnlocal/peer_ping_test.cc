@@ -262,6 +262,9 @@ TEST(PeerAPIBase, FamilyFollowsTheSelfNode) {
   EXPECT_EQ(peerAPIBase(v(self6), v(peer)), "http://[fd7a::2]:2222");
   MapBuilder::Services(peer, {{larkcfg::kPeerAPI6, 2222}});
   EXPECT_EQ(peerAPIBase(v(self4), v(peer)), "");
+  // A self node of both families falls back to IPv6 when the peer has no "peerapi4" port.
+  auto self46 = MapBuilder::node(1, "s", {"100.64.0.1/32", "fd7a::1/128"});
+  EXPECT_EQ(peerAPIBase(v(self46), v(peer)), "http://[fd7a::2]:2222");
 }
 
 // Status reports, engine callbacks and watchers at once. The engine reports session states

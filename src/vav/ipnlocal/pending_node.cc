@@ -1,16 +1,6 @@
 // Operations of other parts of the backend that the node state needs, in their least form.
 
-#include <algorithm>
-
-#include "net/lkaddr/lkaddr.h"
 #include "vav/ipnlocal/local_backend.h"
-#include "vav/ipnlocal/node_backend.h"
-#include "wgengine/wgengine.h"
-
-namespace ipnlocal {
-
-
-}  // namespace ipnlocal
 
 namespace ipnlocal {
 

@@ -17,6 +17,7 @@
 #include "health/tracker.h"
 #include "types/logger/capture_test.h"
 #include "types/persist/persist.h"
+#include "vav/ipnlocal/fake_engine_test_util.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "wgengine/wgengine.h"
 #include "winapi/sid.h"
@@ -96,19 +97,7 @@ namespace statetest {
 using namespace std::chrono_literals;
 
 // An engine that counts what the state machine asks of it.
-struct RecordingEngine final : wgengine::Engine {
-  void Close() override {}
-  base::Chan<std::monostate> Done() override { return base::Chan<std::monostate>::Nil(); }
-  wgengine::FilterPtr GetFilter() override { return nullptr; }
-  wgengine::FilterPtr GetJailedFilter() override { return nullptr; }
-  void InstallCaptureHook(net::packet::CaptureCallback) override {}
-  void MarkDevicePeerForHandshake(const types::key::NodePublic&) override {}
-  std::optional<wgengine::wgint::Peer> PeerByKey(const types::key::NodePublic&) override {
-    return {};
-  }
-  void Ping(const base::netip::Addr&, const larkcfg::PingType&, int,
-            std::function<void(const vav::ipnstate::PingResult&)>) override {}
-  void ProbeLocks() override {}
+struct RecordingEngine final : testutil::NopEngine {
   base::Error Reconfig(const wgengine::wgcfg::Config& cfg, const wgengine::router::Config*,
                        net::dns::ConfigView) override {
     if (cfg.Addresses.empty()) emptyReconfigs++;
@@ -119,25 +108,6 @@ struct RecordingEngine final : wgengine::Engine {
     resetAndStops++;
     return wgengine::Status{};
   }
-  void SetFilter(wgengine::FilterPtr) override {}
-  void SetJailedFilter(wgengine::FilterPtr) override {}
-  void SetNetLogSource(std::shared_ptr<wgengine::NetLogSource>) override {}
-  void SetPeerByIPPacketFunc(
-      std::function<std::optional<types::key::NodePublic>(const base::netip::Addr&)>) override {}
-  void SetPeerConfigFunc(wgengine::wgcfg::PeerConfigFunc) override {}
-  void SetPeerForIPFunc(
-      std::function<std::optional<wgengine::PeerForIP>(const base::netip::Addr&)>) override {}
-  void SetPeerPriorityMessageOnEstablishmentFunc(
-      std::function<std::vector<uint8_t>(const types::key::NodePublic&)>) override {}
-  void SetPeerRoutes(const base::netip::Addr&, const base::netip::Addr&,
-                     std::shared_ptr<const net::routemanager::Table>) override {}
-  void SetPeerSessionStateFunc(
-      std::function<void(const types::key::NodePublic&, wgengine::PeerWireGuardState)>) override {}
-  void SetSelfNode(larkcfg::NodeView) override {}
-  void SetStatusCallback(wgengine::StatusCallback) override {}
-  void SetWGPeerLookup(std::function<std::optional<std::string>(const std::string&)>) override {}
-  void SyncDevicePeer(const types::key::NodePublic&) override {}
-  void UpdateStatus(vav::ipnstate::StatusBuilder&) override {}
 
   std::atomic<int> emptyReconfigs{0};
   std::atomic<int> statusRequests{0};
