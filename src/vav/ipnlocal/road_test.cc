@@ -130,14 +130,10 @@ std::string Names(const std::vector<vav::State>& v) {
   return s;
 }
 
-// Waits up to 10 s (bounded) for pred.
+// Waits up to 10 s for pred: two logins and a relay connection on a loaded machine.
 template <class P>
 bool WaitLong(P pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return WaitFor(pred, 10s);
 }
 
 TEST(Road, TwoBackendsJoinOneMeshAndPingEachOther) {
