@@ -137,6 +137,27 @@ TEST(Net, DeadlineUnblocksReadAndCloseUnblocksAccept) {
   EXPECT_TRUE(Is(reader2.get().err, ErrClosed));
 }
 
+// Closing a UDP socket while a reader is blocked on it frees its port by the time Close
+// returns, so the same port can be bound again at once (a rebind keeps its port).
+TEST(Net, CloseUnderBlockedReaderFreesThePort) {
+  for (int i = 0; i < 20; ++i) {
+    auto pc = ListenPacket("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(pc);
+    const std::string addr = (*pc)->LocalAddr().String();
+    auto reader = std::async(std::launch::async, [&] {
+      uint8_t b[8];
+      return (*pc)->ReadFrom(b);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ((*pc)->Close(), nullptr);
+    auto again = ListenPacket("udp4", addr);
+    EXPECT_TRUE(again) << again.error().String();
+    auto r = reader.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().String();
+  }
+}
+
 TEST(Net, DialHonoursContext) {
   // A listener whose accept queue is full stops completing handshakes, so a dial hangs until
   // its context gives up.

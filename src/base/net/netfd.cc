@@ -59,6 +59,7 @@ void NetFD::Exit() {
   if (--inflight_ == 0 && closed_ && !released_) {
     released_ = true;
     ::close(fd_);
+    released_cv_.notify_all();
   }
 }
 
@@ -162,7 +163,7 @@ void NetFD::Wake() {
 }
 
 Error NetFD::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return ErrClosed;
   closed_ = true;
   SignalLocked(kRead);
@@ -171,6 +172,9 @@ Error NetFD::Close() {
     released_ = true;
     ::close(fd_);
   }
+  // The woken operations see closed_ and leave at once; the last one closes the number. A
+  // caller that rebinds the same port right after Close needs it gone.
+  released_cv_.wait(lock, [this] { return released_; });
   return nullptr;
 }
 

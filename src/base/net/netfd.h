@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,8 +44,9 @@ class NetFD {
   Error SetDeadline(Dir dir, Time t);
   // Wakes blocked operations so they re-check their state (after an external cancellation).
   void Wake();
-  // Marks the descriptor closed: blocked and later operations fail with ErrClosed. The number
-  // is closed once the last in-flight operation returns.
+  // Marks the descriptor closed: blocked and later operations fail with ErrClosed. Wakes the
+  // in-flight operations and waits for them to return, so the number (and its bound address) is
+  // released when Close returns. Must not be called from inside an operation on this object.
   Error Close();
   bool Closed() const;
 
@@ -63,12 +65,13 @@ class NetFD {
   const int fd_;
   std::mutex op_mu_[2];  // serialises operations per direction (one waiter each)
 
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;      // guards everything below
   int wake_fd_[2] = {-1, -1};  // eventfds, made on first wait; closed with the object
   Time deadline_[2];           // zero: none
   bool closed_ = false;
   bool released_ = false;  // the number has been closed
   int inflight_ = 0;
+  std::condition_variable released_cv_;  // signalled when released_ becomes true
 };
 
 }  // namespace base::net

@@ -313,10 +313,10 @@ class Watcher {
   std::vector<vav::Notify> got_;
 };
 
-// Waits until pred holds, at most 5 s.
+// Waits until pred holds, at most limit.
 template <class P>
-bool WaitFor(P pred) {
-  for (int i = 0; i < 500; ++i) {
+bool WaitFor(P pred, std::chrono::milliseconds limit = 5s) {
+  for (auto i = limit / 10ms; i > 0; --i) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }
