@@ -120,9 +120,7 @@ class FakeNode : public ipnext::NodeBackend {
   larkcfg::VARUMapView VARUMap() override { return {}; }
   std::string PeerAPIBase(const larkcfg::NodeView&) override { return ""; }
   larkcfg::PeerCapMap PeerCaps(base::netip::Addr) override { return {}; }
-  bool PeerHasCap(const larkcfg::NodeView&, std::string_view) override {
-    return false;
-  }
+  bool PeerHasCap(const larkcfg::NodeView&, std::string_view) override { return false; }
   bool PeerHasPeerAPI(const larkcfg::NodeView&) override { return false; }
   std::vector<larkcfg::NodeView> Peers() override { return {}; }
   larkcfg::NodeView Self() override { return {}; }
