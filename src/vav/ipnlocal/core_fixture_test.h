@@ -23,6 +23,7 @@
 #include "types/logger/logger.h"
 #include "util/eventbus/bus.h"
 #include "util/usermetric/usermetric.h"
+#include "vav/ipnlocal/bus_watcher_test.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
@@ -270,48 +271,7 @@ struct Node {
   std::vector<std::shared_ptr<FakeClient>> keep;
 };
 
-// A VAV-bus watcher that collects what it receives until destroyed.
-class Watcher {
- public:
-  Watcher(LocalBackend& b, vav::NotifyWatchOpt mask,
-          std::shared_ptr<vav::ipnauth::Actor> actor = nullptr) {
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    std::promise<void> added;
-    auto fut = added.get_future();
-    th_ = std::thread([this, &b, mask, actor, &added] {
-      b.WatchNotificationsAs(
-          ctx_, actor, mask, [&added] { added.set_value(); },
-          [this](const vav::Notify& n) {
-            std::lock_guard lk(mu_);
-            got_.push_back(n);
-            return true;
-          });
-    });
-    fut.wait_for(5s);
-  }
-  ~Watcher() {
-    cancel_();
-    th_.join();
-  }
-  std::vector<vav::Notify> Got() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-  // The messages for which pick returns true.
-  template <class F>
-  int Count(F pick) {
-    int c = 0;
-    for (const auto& n : Got()) c += pick(n) ? 1 : 0;
-    return c;
-  }
-
- private:
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::thread th_;
-  std::mutex mu_;
-  std::vector<vav::Notify> got_;
-};
+using Watcher = testutil::BusWatcher;
 
 // Waits until pred holds, at most limit.
 template <class P>

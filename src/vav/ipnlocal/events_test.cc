@@ -160,7 +160,7 @@ TEST(ExtensionHostOnBackend, QueuedRequestsReachTheBackendsWatchers) {
   t.b.Extensions().Init();
   std::string got;
   for (int i = 0; i < 500 && got.empty(); i++) {
-    for (const auto& n : w.All()) {
+    for (const auto& n : w.Got()) {
       if (n.ErrMessage) got = *n.ErrMessage;
     }
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -92,7 +92,7 @@ TEST(PeerWGState, StateTimeIsRoundedAndWatchersWithoutTheBitSeeNoStates) {
   EXPECT_EQ(at.UnixNano() % 10'000'000, 0);
   EXPECT_EQ(at.UnixNano(), base::Time::Unix(1257894000, 10'000'000).UnixNano());
   ASSERT_FALSE(SurfaceTestPeer::WaitPeerQueue(f.b));
-  for (const auto& n : plain.All()) EXPECT_FALSE(n.PeerState && !n.PeerState->empty());
+  for (const auto& n : plain.Got()) EXPECT_FALSE(n.PeerState && !n.PeerState->empty());
   f.eng->Report(f.m.Key(3), WG::NoSession);
   ASSERT_FALSE(SurfaceTestPeer::WaitPeerQueue(f.b));
 }

@@ -15,6 +15,7 @@
 #include "util/eventbus/bus.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "vav/conffile/conffile.h"
+#include "vav/ipnlocal/bus_watcher_test.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/packet_filter.h"
@@ -114,46 +115,7 @@ class TestPolicy final : public util::syspolicy::policyclient::NoPolicyClient {
   std::map<std::string, std::string> strings;
 };
 
-// Every notification a watcher received, in order.
-class Watcher {
- public:
-  explicit Watcher(LocalBackend& b) {
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    std::promise<void> added;
-    auto fut = added.get_future();
-    th_ = std::thread([this, &b, &added] {
-      b.WatchNotifications(
-          ctx_, vav::NotifyWatchOpt{0}, [&added] { added.set_value(); },
-          [this](const vav::Notify& n) {
-            std::lock_guard lk(mu_);
-            got_.push_back(n);
-            cv_.notify_all();
-            return true;
-          });
-    });
-    fut.wait();
-  }
-  ~Watcher() {
-    cancel_();
-    th_.join();
-  }
-  // Waits (bounded) for the nth notification and returns a copy of it.
-  std::optional<vav::Notify> At(size_t n) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return got_.size() > n; })) {
-      return std::nullopt;
-    }
-    return got_[n];
-  }
-
- private:
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::thread th_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<vav::Notify> got_;
-};
+using Watcher = testutil::BusWatcher;
 
 class PrefsEdit : public ::testing::Test {
  protected:

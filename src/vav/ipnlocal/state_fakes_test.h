@@ -17,6 +17,7 @@
 #include "health/tracker.h"
 #include "types/logger/capture_test.h"
 #include "types/persist/persist.h"
+#include "vav/ipnlocal/bus_watcher_test.h"
 #include "vav/ipnlocal/fake_engine_test_util.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "wgengine/wgengine.h"
@@ -175,58 +176,10 @@ struct AccountActor final : vav::ipnauth::Actor {
   int pid;
 };
 
-// Records the messages one VAV-bus watch receives, on its own thread.
-class BusWatch {
- public:
-  BusWatch(LocalBackend& b, std::shared_ptr<vav::ipnauth::Actor> actor) {
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    th_ = std::thread([this, &b, actor] {
-      b.WatchNotificationsAs(
-          ctx_, actor, vav::NotifyWatchOpt{},
-          [this] {
-            std::lock_guard lk(mu_);
-            added_ = true;
-            cv_.notify_all();
-          },
-          [this](const vav::Notify& n) {
-            std::lock_guard lk(mu_);
-            got_.push_back(n);
-            cv_.notify_all();
-            return true;
-          });
-    });
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return added_; });
-  }
-  ~BusWatch() {
-    cancel_();
-    th_.join();
-  }
-  // Waits (bounded) until a received message satisfies pred; reports whether one did.
-  bool WaitFor(const std::function<bool(const vav::Notify&)>& pred,
-               std::chrono::milliseconds d = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] {
-      for (const auto& n : got_) {
-        if (pred(n)) return true;
-      }
-      return false;
-    });
-  }
-  // The messages so far.
-  std::vector<vav::Notify> Got() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-
- private:
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::thread th_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool added_ = false;            // guarded by mu_
-  std::vector<vav::Notify> got_;  // guarded by mu_
+// Records the messages one VAV-bus watch of actor receives, on its own thread.
+struct BusWatch : testutil::BusWatcher {
+  BusWatch(LocalBackend& b, std::shared_ptr<vav::ipnauth::Actor> actor)
+      : BusWatcher(b, vav::NotifyWatchOpt{}, std::move(actor)) {}
 };
 
 // Preferences of a login of user on controlURL that wants to run.

@@ -21,6 +21,7 @@
 #include "larkcfg/user.h"
 #include "types/key/node.h"
 #include "types/netmap/netmap.h"
+#include "vav/ipnlocal/bus_watcher_test.h"
 #include "vav/ipnlocal/fake_engine_test_util.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
@@ -192,56 +193,7 @@ struct ScriptedEngine final : testutil::NopEngine {
   int pings = 0;
 };
 
-// A VAV-bus watch on a thread of its own that keeps the messages it receives.
-class Watcher {
- public:
-  Watcher(LocalBackend& b, vav::NotifyWatchOpt mask) {
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    std::promise<void> added;
-    auto f = added.get_future();
-    th_ = std::thread([this, &b, mask, &added] {
-      b.WatchNotifications(
-          ctx_, mask, [&added] { added.set_value(); },
-          [this](const vav::Notify& n) {
-            std::lock_guard lk(mu_);
-            got_.push_back(n);
-            cv_.notify_all();
-            return true;
-          });
-    });
-    f.wait_for(std::chrono::seconds(10));
-  }
-  ~Watcher() {
-    cancel_();
-    th_.join();
-  }
-  // The messages that carry peer states, once at least n arrived (waiting up to 10 s).
-  std::vector<std::map<larkcfg::StableNodeID, vav::PeerState>> PeerStates(size_t n) {
-    std::unique_lock lk(mu_);
-    std::vector<std::map<larkcfg::StableNodeID, vav::PeerState>> out;
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] {
-      out.clear();
-      for (const auto& m : got_) {
-        if (m.PeerState && !m.PeerState->empty()) out.push_back(*m.PeerState);
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-  // Every message so far.
-  std::vector<vav::Notify> All() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-
- private:
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::thread th_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<vav::Notify> got_;
-};
+using Watcher = testutil::BusWatcher;
 
 }  // namespace surfacetest
 }  // namespace ipnlocal
