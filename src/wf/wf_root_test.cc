@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "testing/nettest/nettest.h"
 #include "wf/wf.h"
@@ -70,11 +71,20 @@ class KillswitchRoot : public ::testing::Test {
         base::Second * 5));
   }
 
-  // The comments of the kill switch's rules, one per line, in order.
+  // The comments of the kill switch's rules, one per line, in order. A listing that overlaps a
+  // change another process is committing can come out cut short; it is taken again.
   std::string Rules() {
-    return ns_->MustRun(
-        "nft -j list ruleset | jq -r '.nftables[] | select(.rule and (.rule.table | "
-        "startswith(\"wfp_\"))) | .rule.comment // \"-\"'");
+    const std::string cmd =
+        "nft -j list ruleset | jq -r '.nftables[] | select(.rule and "
+        "(.rule.table | startswith(\"wfp_\"))) | .rule.comment // \"-\"'";
+    std::pair<int, std::string> r;
+    for (int attempt = 0; attempt < 5; attempt++) {
+      r = ns_->Run(cmd);
+      if (r.first == 0) return r.second;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "listing the ruleset failed: " << r.second;
+    return r.second;
   }
   int RuleCount() {
     std::string r = Rules();
