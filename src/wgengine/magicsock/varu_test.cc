@@ -337,6 +337,11 @@ TEST(VARUTest, HomeRegionSelection) {
         std::lock_guard lk(mu);
         events.emplace_back(e.Old.value(), e.New.value());
       }));
+  // Deliveries run on the bus's tasks: the subscription ends before events and mu go.
+  struct CloseAtEnd {
+    std::shared_ptr<util::eventbus::Client> c;
+    ~CloseAtEnd() { c->Close(); }
+  } closeClient{client};
   EXPECT_EQ(a.conn->maybeSetNearestVARU(reportPreferring(5)).value(), 0);  // no map
   a.conn->SetVARUMap(MapOf({deadRegion(5), deadRegion(6), deadRegion(7)}), false);
 
@@ -367,9 +372,11 @@ TEST(VARUTest, HomeRegionSelection) {
   a.conn->SetHomeless(true);
   EXPECT_EQ(a.conn->maybeSetNearestVARU(reportPreferring(6), true).value(), 0);
   EXPECT_EQ(a.conn->homeVARU().value(), 0);
+  // Events arrive asynchronously: wait until the forced change from 5 to 7 has been delivered.
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
-    return events.size() >= 2;
+    return std::find(events.begin(), events.end(), std::pair<int64_t, int64_t>{5, 7}) !=
+           events.end();
   }));
   std::lock_guard lk(mu);
   EXPECT_EQ(events.front(), (std::pair<int64_t, int64_t>{0, f.value()}));
