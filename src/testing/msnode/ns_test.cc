@@ -235,7 +235,9 @@ TEST(MagicsockNamespaces, RelayWhenUDPIsBlocked) {
   size_t logins = m.server->Logins();
   m.server->DropAll();
   ASSERT_TRUE(nt::Eventually([&] { return connected() > before; }, 15 * base::Second)) << m.Logs(0);
-  EXPECT_GE(m.server->Logins(), logins + 2);
+  // Both nodes log in again; the second may still be on its way when the first is back.
+  EXPECT_TRUE(nt::Eventually([&] { return m.server->Logins() >= logins + 2; }, 15 * base::Second))
+      << m.server->Logins() << " logins, " << logins << " before the drop";
   EXPECT_TRUE(m.Ping()) << m.Logs(0);
   EXPECT_GE(m.server->PreferredNotes(), 4u);
 }
