@@ -73,6 +73,10 @@ TEST_F(LoopbackTest, ForwardsBatchesByteForByte) {
   }
   ASSERT_TRUE(b.conn->WriteTo(DataPacket(ep.VNI, 64, 0xEE), relay_));
   EXPECT_EQ(a.Recv(), DataPacket(ep.VNI, 64, 0xEE));
+  // The relay counts a datagram after sending it: the last count may trail its arrival.
+  ::testing::nettest::Eventually(
+      [&] { return s_->metricsForTesting().forwardedPackets(true, true) >= kCount + 1; },
+      5 * base::Second);
   EXPECT_EQ(s_->metricsForTesting().forwardedPackets(true, true), kCount + 1);
   EXPECT_EQ(s_->metricsForTesting().forwardedBytes(true, true), kCount * 1400 + 64);
   EXPECT_EQ(ClientForwardedPackets(true, true), kCount + 1);
