@@ -15,12 +15,6 @@ base::Result<base::http::Response> LocalBackend::DoNoiseRequest(base::http::Requ
   return std::unexpected(base::NewError("no coordination client"));
 }
 
-// Configuration file, policy, debug logging.
-
-base::Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
-  return std::function<void()>([] {});
-}
-
 // Bus handlers.
 
 void LocalBackend::setPortlistServices(const std::vector<larkcfg::Service>&) {}
@@ -78,9 +72,6 @@ void LocalBackend::handleC2N(base::http::ResponseWriter& w, base::http::Request&
 // Network lock, disk cache, network map and engine.
 
 void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap&) {}
-std::shared_ptr<const types::netmap::NetworkMap> LocalBackend::loadDiskCacheLocked() {
-  return nullptr;
-}
 
 void LocalBackend::setWebClientAtomicBoolLocked(const types::netmap::NetworkMap*) {}
 void LocalBackend::refreshExitNodeLocked() {}
