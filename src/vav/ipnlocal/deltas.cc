@@ -54,8 +54,8 @@ std::vector<std::shared_ptr<larkcfg::PeerChange>> peerChangedPatchFromNodeMutati
   };
   for (const NodeMutation& m : muts) {
     if (const auto* ep = std::get_if<types::netmap::NodeMutationEndpoints>(&m)) {
-      patch(ep->NodeID).Endpoints = ep->Endpoints ? *ep->Endpoints
-                                                  : std::vector<base::netip::AddrPort>{};
+      patch(ep->NodeID).Endpoints =
+          ep->Endpoints ? *ep->Endpoints : std::vector<base::netip::AddrPort>{};
     } else if (const auto* home = std::get_if<types::netmap::NodeMutationVARUHome>(&m)) {
       patch(home->NodeID).VARURegion = home->VARURegion;
     } else if (const auto* on = std::get_if<types::netmap::NodeMutationOnline>(&m)) {

@@ -53,8 +53,8 @@ struct DeltaEngine final : testutil::NopEngine {
   };
   Calls Take() {
     std::lock_guard lk(mu);
-    Calls c{std::exchange(handshakes, {}), std::exchange(synced, {}),
-            std::exchange(selfNodes, 0), std::exchange(reconfigs, 0)};
+    Calls c{std::exchange(handshakes, {}), std::exchange(synced, {}), std::exchange(selfNodes, 0),
+            std::exchange(reconfigs, 0)};
     return c;
   }
 
@@ -68,8 +68,8 @@ struct DeltaEngine final : testutil::NopEngine {
 struct Fixture {
   types::logger::testing::Capture logs;
   std::shared_ptr<DeltaEngine> engine = std::make_shared<DeltaEngine>();
-  std::shared_ptr<LocalBackend> b = std::make_shared<LocalBackend>(
-      LocalBackend::Options{.Logf = logs.Logf(), .Engine = engine});
+  std::shared_ptr<LocalBackend> b =
+      std::make_shared<LocalBackend>(LocalBackend::Options{.Logf = logs.Logf(), .Engine = engine});
   std::unique_ptr<testutil::BusWatcher> patches, whole;
 
   explicit Fixture(bool withMap = true) {
@@ -81,8 +81,8 @@ struct Fixture {
                                  {MakeNode({.id = 2, .online = false}), MakeNode({.id = 3})}));
     }
     (void)engine->Take();
-    patches = std::make_unique<testutil::BusWatcher>(
-        *b, vav::NotifyPeerChanges | vav::NotifyPeerPatches);
+    patches =
+        std::make_unique<testutil::BusWatcher>(*b, vav::NotifyPeerChanges | vav::NotifyPeerPatches);
     whole = std::make_unique<testutil::BusWatcher>(*b, vav::NotifyPeerChanges);
   }
 
@@ -226,7 +226,8 @@ TEST(Deltas, PacketFilterAndUserProfileUpdatesNeedAMap) {
   auto u = std::make_shared<larkcfg::UserProfile>();
   u->ID = larkcfg::UserID(8);
   u->LoginName = "eight@example";
-  std::map<larkcfg::UserID, larkcfg::UserProfileView> profiles{{u->ID, larkcfg::UserProfileView(u)}};
+  std::map<larkcfg::UserID, larkcfg::UserProfileView> profiles{
+      {u->ID, larkcfg::UserProfileView(u)}};
   EXPECT_FALSE(none.b->UpdateUserProfiles(profiles));
   EXPECT_TRUE(none.b->UpdateUserProfiles({}));  // nothing to do is handled
 

@@ -98,7 +98,10 @@ NetworkMap LocalBackend::patchNetmapHomeVARULocked(const NetworkMap& nm) {
   NetworkMap out = nm;
   if (out.SelfNode.Valid()) {
     auto self = larkcfg::Clone(out.SelfNode.get());
-    self->HomeVARU = larkcfg::VARURegionID(currentNode()->homeVARU().load());
+    // Until the magic socket reports a home region the map's own stands.
+    if (int64_t home = currentNode()->homeVARU().load(); home != 0) {
+      self->HomeVARU = larkcfg::VARURegionID(home);
+    }
     out.SelfNode = larkcfg::NodeView(std::move(self));
   }
   return out;

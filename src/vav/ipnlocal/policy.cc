@@ -53,7 +53,8 @@ bool LocalBackend::applySysPolicyLocked(vav::Prefs& p) {
   auto& polc = PolicyClient();
   bool changed = false;
 
-  if (auto [url, err] = polc.GetString(pkey::ControlURL, p.ControlURL); !err && url != p.ControlURL) {
+  if (auto [url, err] = polc.GetString(pkey::ControlURL, p.ControlURL);
+      !err && url != p.ControlURL) {
     p.ControlURL = url;
     changed = true;
   }
@@ -98,8 +99,8 @@ bool LocalBackend::applyExitNodeSysPolicyLocked(vav::Prefs& p) {
   bool changed = false;
   auto [id, iderr] = polc.GetString(pkey::ExitNodeID, "");
   if (!iderr && !id.empty()) {
-    const vav::ExitNodeExpression expr = vav::ParseAutoExitNodeString(id).value_or(
-        vav::ExitNodeExpression());
+    const vav::ExitNodeExpression expr =
+        vav::ParseAutoExitNodeString(id).value_or(vav::ExitNodeExpression());
     if (p.AutoExitNode != expr) {
       p.AutoExitNode = expr;
       changed = true;
@@ -145,8 +146,8 @@ base::Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
   auto [unregister, err] = PolicyClient().RegisterChangeCallback(
       "", [this](const util::syspolicy::policyclient::PolicyChange& c) { sysPolicyChanged(c); });
   if (err) {
-    return base::Unexpected(base::Errorf(
-        "syspolicy: LocalBackend failed to register policy change callback: %v", err));
+    return base::Unexpected(
+        base::Errorf("syspolicy: LocalBackend failed to register policy change callback: %v", err));
   }
   if (auto [prefs, changed] = reconcilePrefs(); changed) {
     logf_("syspolicy: changed initial profile prefs: %v", prefs->Pretty("windows"));
