@@ -10,29 +10,13 @@
 
 #include "envknob/envknob.h"
 #include "larkcfg/nodecap/nodecap.h"
+#include "vav/ipnlocal/cache_test_peer_test.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
 #include "vav/ipnlocal/state_fakes_test.h"
 #include "wgengine/magicsock/conn.h"
 
 namespace ipnlocal {
-
-struct CacheTestPeer {
-  static void HomeRelayChanged(LocalBackend& b, int from, int to) {
-    std::lock_guard lk(b.mu_);
-    b.onHomeVARUUpdateLocked({larkcfg::VARURegionID(from), larkcfg::VARURegionID(to)});
-  }
-  // What a restart forgets: the cache's bookkeeping.
-  static void ForgetCache(LocalBackend& b) {
-    std::lock_guard lk(b.mu_);
-    b.diskCache_ = {};
-  }
-  static std::shared_ptr<const types::netmap::NetworkMap> Load(LocalBackend& b) {
-    std::lock_guard lk(b.mu_);
-    return b.loadDiskCacheLocked();
-  }
-};
-
 namespace statetest {
 namespace {
 
