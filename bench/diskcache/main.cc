@@ -24,24 +24,6 @@ using vav::ipnlocal::netmapcache::FileStore;
 
 constexpr int kPeers = 10000;
 
-std::shared_ptr<types::netmap::NetworkMap> Decode(const std::string& json) {
-  larkcfg::MapResponse r;
-  if (base::Error err = base::json::Unmarshal(json, r)) {
-    std::fprintf(stderr, "decode: %s\n", err.String().c_str());
-    std::exit(1);
-  }
-  auto nm = std::make_shared<types::netmap::NetworkMap>();
-  for (auto& p : *r.Peers) {
-    auto v = larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(*p)));
-    if (!nm->SelfNode.Valid()) {
-      nm->SelfNode = v;
-    } else {
-      nm->Peers.push_back(v);
-    }
-  }
-  return nm;
-}
-
 void Must(const base::Error& err) {
   if (err) {
     std::fprintf(stderr, "store: %s\n", err.String().c_str());
@@ -52,10 +34,8 @@ void Must(const base::Error& err) {
 }  // namespace
 
 int main() {
-  std::string json = R"({"Seq":7,"Peers":[)";
-  for (int i = 0; i < kPeers + 1; i++) json += (i ? "," : "") + bench::PeerJSON(i);
-  json += "]}";
-  auto nm = Decode(json);
+  const std::string json = bench::MapResponseJSON(kPeers + 1);
+  auto nm = bench::DecodeNetworkMap(json);
   const fs::path root = fs::temp_directory_path() / ("bench-diskcache-" + std::to_string(getpid()));
   const fs::path first = root / "first", again = root / "again";
   fs::create_directories(first);

@@ -23,6 +23,18 @@ struct CacheTestPeer {
     std::lock_guard lk(b.mu_);
     return b.loadDiskCacheLocked();
   }
+  // Start's use of the cache: load it and hand the map to the status intake as a logged-in
+  // status from no client. Returns the loaded map (null when none).
+  static std::shared_ptr<const types::netmap::NetworkMap> StartFromCache(LocalBackend& b) {
+    std::lock_guard lk(b.mu_);
+    auto nm = b.loadDiskCacheLocked();
+    if (!nm) return nullptr;
+    control::controlclient::Status st;
+    st.LoggedIn = true;
+    st.NetMap = nm;
+    b.setControlClientStatusLocked(nullptr, st);
+    return nm;
+  }
   // applySysPolicyLocked over p; whether it changed p.
   static bool ApplyPolicy(LocalBackend& b, vav::Prefs& p) {
     std::lock_guard lk(b.mu_);
