@@ -697,6 +697,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // ---- exit: exit-node resolution (exit_node.cc), deadlock watchdog (deadlock.cc) ----
 
+  friend struct ExitTestPeer;
+
   // Resolves the exit node in a copy of the preferences; a change is stored and announced.
   bool resolveExitNodeLocked();
   // The policy allow list as last read; the null set without a policy.
