@@ -13,30 +13,13 @@
 #include "types/logger/capture_test.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "vav/ipnlocal/bus_watcher_test.h"
+#include "vav/ipnlocal/exit_test_peer.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/packet_filter.h"
 #include "vav/ipnlocal/recording_engine_test.h"
 
 namespace ipnlocal {
-
-struct ExitTestPeer {
-  static void SetNode(LocalBackend& b, std::shared_ptr<nodeBackend> nb) {
-    b.currentNodeAtomic_.store(std::move(nb));
-  }
-  static larkcfg::StableNodeID LastSuggested(LocalBackend& b) {
-    std::lock_guard lk(b.mu_);
-    return b.lastSuggestedExitNode_;
-  }
-  static larkcfg::StableNodeID HostinfoExitNode(LocalBackend& b) {
-    std::lock_guard lk(b.mu_);
-    return b.hostinfo_ ? b.hostinfo_->ExitNodeID : larkcfg::StableNodeID();
-  }
-  static void SetHostinfo(LocalBackend& b) {
-    std::lock_guard lk(b.mu_);
-    b.hostinfo_ = std::make_shared<larkcfg::Hostinfo>();
-  }
-};
 
 namespace {
 
