@@ -49,6 +49,13 @@ struct Keys {
       disco[i] = types::key::internal::TestAccess::DiscoPrivateFrom(raw).Public();
     }
   }
+  // Makes node 0's disco key the higher of the two in byte order.
+  void OrderDiscoHighFirst() {
+    if (disco[0].Compare(disco[1]) < 0) {
+      std::swap(discoHex[0], discoHex[1]);
+      std::swap(disco[0], disco[1]);
+    }
+  }
   std::string PrivText(int i) const {
     std::string s;
     node[i].AppendText(s);
@@ -64,8 +71,12 @@ class Mesh {
     // Node 0 sits behind a router namespace that masquerades it onto the bridge (its own link
     // is 10.62.0.2/24), and the hub runs a STUN server (coturn) on the VARU server's address.
     bool natNode0 = false;
+    // With natNode0: both nodes probe UDP path lifetimes, the router forgets an idle UDP
+    // mapping after 20 s, and node 0 holds the higher disco key, so node 1 is the prober.
+    bool probeLifetime = false;
   };
   explicit Mesh(Options opt) {
+    if (opt.probeLifetime) keys.OrderDiscoHighFirst();
     hub_ = nt::Netns::New("varuh");
     for (auto& n : ns) n = nt::Netns::New("varun");
     if (opt.natNode0) nat_ = nt::Netns::New("varut");
@@ -82,6 +93,10 @@ class Mesh {
             "nft 'add chain ip varu%d post { type nat hook postrouting priority 100; }' && "
             "nft add rule ip varu%d post oifname eth0 masquerade",
             getpid(), getpid(), getpid()));
+        if (opt.probeLifetime)
+          nat_->MustRun(
+              "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=20 "
+              "net.netfilter.nf_conntrack_udp_timeout_stream=20");
         continue;
       }
       nt::Attach(*hub_, "br0", *ns[i], "eth0", std::string(kLinkIP[i]) + "/24");
@@ -143,7 +158,7 @@ class Mesh {
           keys.node[1 - i].Public().String(), keys.disco[1 - i].String(), kMeshIP[i],
           kMeshIP[1 - i], kLinkIP[1 - i], kUDPPort, kUDPPort, kHubIP, server->Port(), files->CAFile,
           kHTTP);
-      node[i] = ns[i]->Start(cmd + stunFlag);
+      node[i] = ns[i]->Start(cmd + stunFlag + (opt.probeLifetime ? " --probe-lifetime 1" : ""));
     }
     for (int i = 0; i < 2; i++) {
       bool up = nt::Eventually(
@@ -401,6 +416,41 @@ TEST(MagicsockNamespaces, STUNEndpointBehindMasquerade) {
       << "published " << eps << "the STUN server saw:\n"
       << seen;
   EXPECT_EQ(seen.find("10.62.0.2"), std::string::npos) << "the node's own address leaked";
+}
+
+// Idle path lifetime through a real NAT: the router in front of node 0 forgets an idle UDP
+// mapping after 20 s. Once the heartbeats stop, node 1 (the lower disco key, so the prober)
+// probes the direct path at 8 s idle, which node 0 answers, and at 28 s idle, which the router
+// drops: the cycle completes at the 10 s cliff.
+TEST(MagicsockNamespaces, UDPLifetimeThroughNAT) {
+  LK_NETTEST_REQUIRE_ROOT();
+  if (nt::Shell("command -v turnserver").first != 0) GTEST_SKIP() << "skipped: needs coturn";
+  Mesh m({.natNode0 = true, .probeLifetime = true});
+  ASSERT_TRUE(m.ok());
+  // A direct path first: node 1 receives over IPv4 from node 0's mapping.
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        (void)m.ns[0]->Run(base::Sprintf("ping -c 1 -W 1 %s", kMeshIP[1]));
+        return m.Metrics(1)["inbound_ipv4"] > 0 && m.Metrics(0)["inbound_ipv4"] > 0;
+      },
+      30 * base::Second))
+      << m.Logs(0) << m.Logs(1);
+  // Then nothing: 45 s of heartbeats, a probe 8 s later, one 28 s after its pong, 5 s for the
+  // lost one to time out.
+  const std::string suffix = "_10s30s60s_86400s";
+  std::map<std::string, int64_t> got;
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        got = m.Metrics(1);
+        return got["magicsock_udp_lifetime_cycles_completed" + suffix] > 0;
+      },
+      150 * base::Second))
+      << m.Logs(1);
+  EXPECT_EQ(got["magicsock_udp_lifetime_cycle_complete_at_10s_cliff" + suffix], 1) << m.Logs(1);
+  EXPECT_EQ(got["magicsock_udp_lifetime_cycle_complete_no_cliff_reached" + suffix], 0);
+  EXPECT_EQ(got["magicsock_udp_lifetime_cliffs_completed" + suffix], 2);
+  // Node 0 holds the higher key and never probes.
+  EXPECT_EQ(m.Metrics(0)["magicsock_udp_lifetime_cliffs_scheduled" + suffix], 0);
 }
 
 }  // namespace
