@@ -11,10 +11,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/rand.h"
+#include "base/time.h"
 #include "testing/nettest/nettest.h"
 #include "testing/varuserver/varuserver.h"
 #include "types/key/disco.h"
@@ -74,6 +76,9 @@ class Mesh {
     // With natNode0: both nodes probe UDP path lifetimes, the router forgets an idle UDP
     // mapping after 20 s, and node 0 holds the higher disco key, so node 1 is the prober.
     bool probeLifetime = false;
+    // Node 0 has a second link (eth1, 10.63.0.2/24 on a second bridge) with a default route
+    // of a higher metric, which takes over when eth0 goes down.
+    bool secondLink0 = false;
   };
   explicit Mesh(Options opt) {
     if (opt.probeLifetime) keys.OrderDiscoHighFirst();
@@ -101,6 +106,12 @@ class Mesh {
       }
       nt::Attach(*hub_, "br0", *ns[i], "eth0", std::string(kLinkIP[i]) + "/24");
       ns[i]->MustRun(base::Sprintf("ip route add default via %s", kHubIP));
+    }
+    if (opt.secondLink0) {
+      nt::Bridge(*hub_, "br1");
+      hub_->MustRun("ip addr add 10.63.0.1/24 dev br1");
+      nt::Attach(*hub_, "br1", *ns[0], "eth1", "10.63.0.2/24");
+      ns[0]->MustRun("ip route add default via 10.63.0.1 metric 200");
     }
     for (int i = 0; i < 2 && opt.blockUDP; i++)
       ns[i]->MustRun(base::Sprintf(
@@ -298,6 +309,36 @@ TEST(MagicsockNamespaces, RebindClosesRelayConnectionWhoseAddressLeft) {
   EXPECT_TRUE(m.Ping()) << m.Logs(0);
 }
 
+// The node's link going down moves the default route to its second link: the rebind closes the
+// VARU connection whose local address went with the first, the node reconnects over the second
+// and the tunnel carries on; it does again when the first link comes back.
+TEST(MagicsockNamespaces, LinkDownClosesRelayConnection) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Mesh m({.blockUDP = true, .secondLink0 = true});
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Ping()) << m.Logs(0);
+  auto count = [&](const std::string& what) {
+    std::string l = m.Logs(0);
+    int n = 0;
+    for (size_t at = 0; (at = l.find(what, at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  const int connected = count("varu-1 connected; connGen="),
+            changed = count("closing connection to varu-1 (rebind-default-route-change)");
+  m.ns[0]->MustRun("ip link set eth0 down");
+  EXPECT_TRUE(nt::Eventually(
+      [&] {
+        return count("closing connection to varu-1 (rebind-default-route-change)") > changed &&
+               count("varu-1 connected; connGen=") > connected;
+      },
+      20 * base::Second))
+      << m.Logs(0);
+  EXPECT_NE(m.Logs(0).find("Rebind; defIf=\"eth1\", ips=[10.63.0.2/24"), std::string::npos);
+  EXPECT_TRUE(m.Ping()) << m.Logs(0);
+  m.ns[0]->MustRun(base::Sprintf("ip link set eth0 up && ip route replace default via %s", kHubIP));
+  EXPECT_TRUE(m.Ping()) << m.Logs(0);
+}
+
 // With UDP allowed, disco finds the direct path. Every disco datagram on the wire starts with
 // the magic, and its box opens (python3-nacl) with the receiver's disco key; pings are 124 bytes
 // of UDP payload and pongs 110.
@@ -383,6 +424,20 @@ TEST(MagicsockNamespaces, DirectPathFallsBackToVARUAndReturns) {
       << m.Logs(0);
   // Replies come back; the drop only stops node 0's datagrams to node 1.
   EXPECT_TRUE(m.Ping(5 * base::Second));
+  // The drop makes sends fail with EPERM, which rebinds, at most once every 5 s.
+  std::vector<base::Time> rebinds;
+  std::istringstream logs(m.Logs(0));
+  for (std::string line; std::getline(logs, line);) {
+    if (line.find("performing rebind due to \"operation-not-permitted\"") == std::string::npos ||
+        line.find("not performing") != std::string::npos)
+      continue;
+    auto t = base::ParseRFC3339(line.substr(0, line.find(' ')));
+    ASSERT_TRUE(t.has_value()) << line;
+    rebinds.push_back(*t);
+  }
+  EXPECT_FALSE(rebinds.empty()) << m.Logs(0);
+  for (size_t i = 1; i < rebinds.size(); i++)
+    EXPECT_GE(rebinds[i].Sub(rebinds[i - 1]), 5 * base::Second) << m.Logs(0);
   m.ns[0]->MustRun(base::Sprintf("nft delete table inet varu%d", getpid()));
   int64_t directBefore = m.Metrics(1)["inbound_ipv4"];
   EXPECT_TRUE(pingUntil([&] { return m.Metrics(1)["inbound_ipv4"] > directBefore + 5; }))
