@@ -10,6 +10,7 @@
 //   ostrel-testnode --key privkey:HEX --disco HEX --peer-key nodekey:HEX --peer-disco
 //     discokey:HEX --ip 100.64.0.1 --peer-ip 100.64.0.2 [--peer-endpoints ip:port,...]
 //     [--port N] --varu IP:PORT --ca FILE [--stun-port N] --tun NAME [--mtu N] --http IP:PORT
+//     [--probe-lifetime 1]
 #include <signal.h>
 #include <unistd.h>
 
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
   auto made = ms::Conn::NewConn(std::move(o));
   if (!made) die("NewConn: " + made.error().String());
   std::unique_ptr<ms::Conn> conn = std::move(*made);
+  if (opt(f, "probe-lifetime") == "1") conn->SetProbeUDPLifetime(true);
 
   // The link follows the monitor, as the engine's link-change handling does.
   auto client = bus->Client("testnode");

@@ -11,10 +11,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/rand.h"
+#include "base/time.h"
 #include "testing/nettest/nettest.h"
 #include "testing/varuserver/varuserver.h"
 #include "types/key/disco.h"
@@ -49,6 +51,13 @@ struct Keys {
       disco[i] = types::key::internal::TestAccess::DiscoPrivateFrom(raw).Public();
     }
   }
+  // Makes node 0's disco key the higher of the two in byte order.
+  void OrderDiscoHighFirst() {
+    if (disco[0].Compare(disco[1]) < 0) {
+      std::swap(discoHex[0], discoHex[1]);
+      std::swap(disco[0], disco[1]);
+    }
+  }
   std::string PrivText(int i) const {
     std::string s;
     node[i].AppendText(s);
@@ -64,8 +73,15 @@ class Mesh {
     // Node 0 sits behind a router namespace that masquerades it onto the bridge (its own link
     // is 10.62.0.2/24), and the hub runs a STUN server (coturn) on the VARU server's address.
     bool natNode0 = false;
+    // With natNode0: both nodes probe UDP path lifetimes, the router forgets an idle UDP
+    // mapping after 20 s, and node 0 holds the higher disco key, so node 1 is the prober.
+    bool probeLifetime = false;
+    // Node 0 has a second link (eth1, 10.63.0.2/24 on a second bridge) with a default route
+    // of a higher metric, which takes over when eth0 goes down.
+    bool secondLink0 = false;
   };
   explicit Mesh(Options opt) {
+    if (opt.probeLifetime) keys.OrderDiscoHighFirst();
     hub_ = nt::Netns::New("varuh");
     for (auto& n : ns) n = nt::Netns::New("varun");
     if (opt.natNode0) nat_ = nt::Netns::New("varut");
@@ -82,10 +98,20 @@ class Mesh {
             "nft 'add chain ip varu%d post { type nat hook postrouting priority 100; }' && "
             "nft add rule ip varu%d post oifname eth0 masquerade",
             getpid(), getpid(), getpid()));
+        if (opt.probeLifetime)
+          nat_->MustRun(
+              "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=20 "
+              "net.netfilter.nf_conntrack_udp_timeout_stream=20");
         continue;
       }
       nt::Attach(*hub_, "br0", *ns[i], "eth0", std::string(kLinkIP[i]) + "/24");
       ns[i]->MustRun(base::Sprintf("ip route add default via %s", kHubIP));
+    }
+    if (opt.secondLink0) {
+      nt::Bridge(*hub_, "br1");
+      hub_->MustRun("ip addr add 10.63.0.1/24 dev br1");
+      nt::Attach(*hub_, "br1", *ns[0], "eth1", "10.63.0.2/24");
+      ns[0]->MustRun("ip route add default via 10.63.0.1 metric 200");
     }
     for (int i = 0; i < 2 && opt.blockUDP; i++)
       ns[i]->MustRun(base::Sprintf(
@@ -143,7 +169,7 @@ class Mesh {
           keys.node[1 - i].Public().String(), keys.disco[1 - i].String(), kMeshIP[i],
           kMeshIP[1 - i], kLinkIP[1 - i], kUDPPort, kUDPPort, kHubIP, server->Port(), files->CAFile,
           kHTTP);
-      node[i] = ns[i]->Start(cmd + stunFlag);
+      node[i] = ns[i]->Start(cmd + stunFlag + (opt.probeLifetime ? " --probe-lifetime 1" : ""));
     }
     for (int i = 0; i < 2; i++) {
       bool up = nt::Eventually(
@@ -283,6 +309,36 @@ TEST(MagicsockNamespaces, RebindClosesRelayConnectionWhoseAddressLeft) {
   EXPECT_TRUE(m.Ping()) << m.Logs(0);
 }
 
+// The node's link going down moves the default route to its second link: the rebind closes the
+// VARU connection whose local address went with the first, the node reconnects over the second
+// and the tunnel carries on; it does again when the first link comes back.
+TEST(MagicsockNamespaces, LinkDownClosesRelayConnection) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Mesh m({.blockUDP = true, .secondLink0 = true});
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Ping()) << m.Logs(0);
+  auto count = [&](const std::string& what) {
+    std::string l = m.Logs(0);
+    int n = 0;
+    for (size_t at = 0; (at = l.find(what, at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  const int connected = count("varu-1 connected; connGen="),
+            changed = count("closing connection to varu-1 (rebind-default-route-change)");
+  m.ns[0]->MustRun("ip link set eth0 down");
+  EXPECT_TRUE(nt::Eventually(
+      [&] {
+        return count("closing connection to varu-1 (rebind-default-route-change)") > changed &&
+               count("varu-1 connected; connGen=") > connected;
+      },
+      20 * base::Second))
+      << m.Logs(0);
+  EXPECT_NE(m.Logs(0).find("Rebind; defIf=\"eth1\", ips=[10.63.0.2/24"), std::string::npos);
+  EXPECT_TRUE(m.Ping()) << m.Logs(0);
+  m.ns[0]->MustRun(base::Sprintf("ip link set eth0 up && ip route replace default via %s", kHubIP));
+  EXPECT_TRUE(m.Ping()) << m.Logs(0);
+}
+
 // With UDP allowed, disco finds the direct path. Every disco datagram on the wire starts with
 // the magic, and its box opens (python3-nacl) with the receiver's disco key; pings are 124 bytes
 // of UDP payload and pongs 110.
@@ -368,6 +424,20 @@ TEST(MagicsockNamespaces, DirectPathFallsBackToVARUAndReturns) {
       << m.Logs(0);
   // Replies come back; the drop only stops node 0's datagrams to node 1.
   EXPECT_TRUE(m.Ping(5 * base::Second));
+  // The drop makes sends fail with EPERM, which rebinds, at most once every 5 s.
+  std::vector<base::Time> rebinds;
+  std::istringstream logs(m.Logs(0));
+  for (std::string line; std::getline(logs, line);) {
+    if (line.find("performing rebind due to \"operation-not-permitted\"") == std::string::npos ||
+        line.find("not performing") != std::string::npos)
+      continue;
+    auto t = base::ParseRFC3339(line.substr(0, line.find(' ')));
+    ASSERT_TRUE(t.has_value()) << line;
+    rebinds.push_back(*t);
+  }
+  EXPECT_FALSE(rebinds.empty()) << m.Logs(0);
+  for (size_t i = 1; i < rebinds.size(); i++)
+    EXPECT_GE(rebinds[i].Sub(rebinds[i - 1]), 5 * base::Second) << m.Logs(0);
   m.ns[0]->MustRun(base::Sprintf("nft delete table inet varu%d", getpid()));
   int64_t directBefore = m.Metrics(1)["inbound_ipv4"];
   EXPECT_TRUE(pingUntil([&] { return m.Metrics(1)["inbound_ipv4"] > directBefore + 5; }))
@@ -401,6 +471,41 @@ TEST(MagicsockNamespaces, STUNEndpointBehindMasquerade) {
       << "published " << eps << "the STUN server saw:\n"
       << seen;
   EXPECT_EQ(seen.find("10.62.0.2"), std::string::npos) << "the node's own address leaked";
+}
+
+// Idle path lifetime through a real NAT: the router in front of node 0 forgets an idle UDP
+// mapping after 20 s. Once the heartbeats stop, node 1 (the lower disco key, so the prober)
+// probes the direct path at 8 s idle, which node 0 answers, and at 28 s idle, which the router
+// drops: the cycle completes at the 10 s cliff.
+TEST(MagicsockNamespaces, UDPLifetimeThroughNAT) {
+  LK_NETTEST_REQUIRE_ROOT();
+  if (nt::Shell("command -v turnserver").first != 0) GTEST_SKIP() << "skipped: needs coturn";
+  Mesh m({.natNode0 = true, .probeLifetime = true});
+  ASSERT_TRUE(m.ok());
+  // A direct path first: node 1 receives over IPv4 from node 0's mapping.
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        (void)m.ns[0]->Run(base::Sprintf("ping -c 1 -W 1 %s", kMeshIP[1]));
+        return m.Metrics(1)["inbound_ipv4"] > 0 && m.Metrics(0)["inbound_ipv4"] > 0;
+      },
+      30 * base::Second))
+      << m.Logs(0) << m.Logs(1);
+  // Then nothing: 45 s of heartbeats, a probe 8 s later, one 28 s after its pong, 5 s for the
+  // lost one to time out.
+  const std::string suffix = "_10s30s60s_86400s";
+  std::map<std::string, int64_t> got;
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        got = m.Metrics(1);
+        return got["magicsock_udp_lifetime_cycles_completed" + suffix] > 0;
+      },
+      150 * base::Second))
+      << m.Logs(1);
+  EXPECT_EQ(got["magicsock_udp_lifetime_cycle_complete_at_10s_cliff" + suffix], 1) << m.Logs(1);
+  EXPECT_EQ(got["magicsock_udp_lifetime_cycle_complete_no_cliff_reached" + suffix], 0);
+  EXPECT_EQ(got["magicsock_udp_lifetime_cliffs_completed" + suffix], 2);
+  // Node 0 holds the higher key and never probes.
+  EXPECT_EQ(m.Metrics(0)["magicsock_udp_lifetime_cliffs_scheduled" + suffix], 0);
 }
 
 }  // namespace

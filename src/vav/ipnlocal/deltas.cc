@@ -1,7 +1,6 @@
 // The backend's incremental map updates between full maps: node mutations, a new packet
 // filter and new user profiles, applied in place to the node state, the magic socket, the
-// engine, the disk cache and the watchers; and the two exit-node resolvers that preference
-// reconciliation runs.
+// engine, the disk cache and the watchers.
 
 #include <mutex>
 
@@ -34,8 +33,6 @@ util::clientmetric::Metric* const metricUpdatePacketFilter =
     util::clientmetric::NewCounter("localbackend_update_packet_filter");
 util::clientmetric::Metric* const metricUpdateUserProfiles =
     util::clientmetric::NewCounter("localbackend_update_user_profiles");
-
-constexpr std::string_view kNoPreferredVARU = "no preferred VARU, try again later";
 
 // One patch per node, in the order of the node's first field mutation; removals and upserts
 // are skipped. Always succeeds for the six mutation kinds there are.
@@ -92,7 +89,7 @@ bool mutationsAreWorthyOfRecalculatingSuggestedExitNode(nodeBackend& nb,
 }
 
 void logSuggestError(const types::logger::Logf& logf, const base::Error& err) {
-  if (err && err.String() != kNoPreferredVARU) logf("failed to select auto exit node: %v", err);
+  if (err && !base::Is(err, ErrNoPreferredVARU)) logf("failed to select auto exit node: %v", err);
 }
 
 }  // namespace
@@ -225,43 +222,6 @@ bool LocalBackend::UpdateUserProfiles(
   }
   SendNotify(n);
   return true;
-}
-
-bool LocalBackend::resolveAutoExitNodeLocked(vav::Prefs& p) {
-  mu_.AssertHeld();
-  if (!p.AutoExitNode.IsSet()) return false;
-  if (auto r = suggestExitNodeLocked(); !r) logSuggestError(logf_, r.error());
-  larkcfg::StableNodeID id;
-  if (!lastSuggestedExitNode_.IsZero()) {
-    id = lastSuggestedExitNode_;
-  } else if (isAllowedAutoExitNodeID(PolicyClient(), p.ExitNodeID)) {
-    id = p.ExitNodeID;
-  } else {
-    id = larkcfg::StableNodeID("auto:any");
-  }
-  bool changed = id != p.ExitNodeID;
-  p.ExitNodeID = id;
-  if (p.ExitNodeIP.IsValid()) {
-    p.ExitNodeIP = {};
-    changed = true;
-  }
-  return changed;
-}
-
-bool LocalBackend::resolveExitNodeIPLocked(vav::Prefs& p) {
-  mu_.AssertHeld();
-  if (!p.ExitNodeIP.IsValid()) return false;
-  bool changed = !p.ExitNodeID.IsZero();
-  p.ExitNodeID = {};
-  std::shared_ptr<nodeBackend> nb = currentNode();
-  if (auto id = nb->NodeByAddr(p.ExitNodeIP)) {
-    if (auto n = nb->NodeByID(*id)) {
-      p.ExitNodeID = (*n)->StableID;
-      p.ExitNodeIP = {};
-      changed = true;
-    }
-  }
-  return changed;
 }
 
 }  // namespace ipnlocal

@@ -18,7 +18,6 @@ base::Result<base::http::Response> LocalBackend::DoNoiseRequest(base::http::Requ
 // Bus handlers.
 
 void LocalBackend::setPortlistServices(const std::vector<larkcfg::Service>&) {}
-void LocalBackend::setNetInfo(const larkcfg::NetInfo&) {}
 
 // Shutdown of the other parts.
 
@@ -74,6 +73,5 @@ void LocalBackend::handleC2N(base::http::ResponseWriter& w, base::http::Request&
 void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap&) {}
 
 void LocalBackend::setWebClientAtomicBoolLocked(const types::netmap::NetworkMap*) {}
-void LocalBackend::refreshExitNodeLocked() {}
 
 }  // namespace ipnlocal

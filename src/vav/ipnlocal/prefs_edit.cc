@@ -372,13 +372,6 @@ bool LocalBackend::reconcilePrefsLocked(vav::Prefs& p) {
   return true;
 }
 
-bool LocalBackend::resolveExitNodeInPrefsLocked(vav::Prefs& p) {
-  mu_.AssertHeld();
-  // Neither an automatic nor a by-address exit node can be resolved to a peer yet.
-  (void)p;
-  return false;
-}
-
 void LocalBackend::setAtomicValuesFromPrefsLocked(const vav::PrefsView& p) {
   mu_.AssertHeld();
   sshAtomicBool_.store(p.Valid() && p->RunSSH && envknob::CanSSHD());
