@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vav/ipnlocal/expiry.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "wgengine/magicsock/conn.h"
 
@@ -35,6 +36,8 @@ struct CacheTestPeer {
     b.setControlClientStatusLocked(nullptr, st);
     return nm;
   }
+  // The coordination server's clock as its map responses report it.
+  static void ControlTime(LocalBackend& b, base::Time serverNow) { b.em_->onControlTime(serverNow); }
   // applySysPolicyLocked over p; whether it changed p.
   static bool ApplyPolicy(LocalBackend& b, vav::Prefs& p) {
     std::lock_guard lk(b.mu_);
