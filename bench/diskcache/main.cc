@@ -36,7 +36,11 @@ void Must(const base::Error& err) {
 int main() {
   const std::string json = bench::MapResponseJSON(kPeers + 1);
   auto nm = bench::DecodeNetworkMap(json);
-  const fs::path root = fs::temp_directory_path() / ("bench-diskcache-" + std::to_string(getpid()));
+  // Memory-backed files where there are: each written entry is synced, and on a loaded disk
+  // the syncs alone would make a first Store take minutes and hide what the cache does.
+  const fs::path base =
+      fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path root = base / ("bench-diskcache-" + std::to_string(getpid()));
   const fs::path first = root / "first", again = root / "again";
   fs::create_directories(first);
   fs::create_directories(again);
@@ -56,9 +60,10 @@ int main() {
   auto unchanged = [&](int64_t iters) {
     for (int64_t i = 0; i < iters; i++) Must(warm.Store(ctx, nm.get()));
   };
+  // A first Store writes 10,000 files: each round times single calls.
   auto r = bench::AlternateRounds(
-      5, [&] { return bench::NsPerOp(unchanged, 3, 200); },
-      [&] { return bench::NsPerOp(firstStore, 3, 200); });
+      3, [&] { return bench::NsPerOp(unchanged, 1, 1); },
+      [&] { return bench::NsPerOp(firstStore, 1, 1); });
   bool ok = bench::Report("Store of an unchanged 10,000-peer map vs its first Store", "ns",
                           r.candidate, r.baseline, r.ratio, true, 0.35);
   fs::remove_all(root);
