@@ -37,7 +37,9 @@ struct CacheTestPeer {
     return nm;
   }
   // The coordination server's clock as its map responses report it.
-  static void ControlTime(LocalBackend& b, base::Time serverNow) { b.em_->onControlTime(serverNow); }
+  static void ControlTime(LocalBackend& b, base::Time serverNow) {
+    b.em_->onControlTime(serverNow);
+  }
   // applySysPolicyLocked over p; whether it changed p.
   static bool ApplyPolicy(LocalBackend& b, vav::Prefs& p) {
     std::lock_guard lk(b.mu_);
