@@ -32,13 +32,6 @@ using ::testing::IsEmpty;
 
 Prefix P(std::string_view s) { return *base::netip::ParsePrefix(s); }
 
-larkcfg::Service Svc(std::string_view proto, uint16_t port) {
-  larkcfg::Service s;
-  s.Proto = std::string(proto);
-  s.Port = port;
-  return s;
-}
-
 // The allow list of suggestible exit nodes; every other setting at its default.
 struct AllowListPolicy final : util::syspolicy::policyclient::NoPolicyClient {
   std::pair<std::vector<std::string>, base::Error> GetStringArray(
@@ -102,7 +95,8 @@ class ExitNode : public ::testing::Test {
       larkcfg::Location loc;
       loc.Priority = prio[id - 2];
       hi.Location = loc;
-      if (id == 3) hi.Services = std::vector<larkcfg::Service>{Svc(larkcfg::kPeerAPI4, 45000)};
+      if (id == 3)
+        hi.Services = std::vector<larkcfg::Service>{exittest::Svc(larkcfg::kPeerAPI4, 45000)};
       n.Hostinfo = larkcfg::HostinfoView(std::make_shared<const larkcfg::Hostinfo>(hi));
       nm->Peers.push_back(NodeView(std::make_shared<const Node>(n)));
     }
