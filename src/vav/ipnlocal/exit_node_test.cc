@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "base/clock.h"
@@ -14,6 +15,7 @@
 #include "util/syspolicy/pkey/pkey.h"
 #include "vav/ipnlocal/bus_watcher_test.h"
 #include "vav/ipnlocal/exit_test_peer.h"
+#include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/packet_filter.h"
@@ -281,6 +283,31 @@ TEST_F(ExitNode, AutoWithoutSuggestionFallsBackToAllowedCurrentOrPlaceholder) {
   // Lacking a relay report is no failure worth a line of its own.
   EXPECT_THAT(logs_.Matching("failed to select auto exit node"), IsEmpty());
   EXPECT_FALSE(logs_.Matching("netmap: suggested exit node: no preferred VARU").empty());
+}
+
+// Reachability from a route check: exit 3 does not answer.
+struct NoExit3 final : RouteCheckReport {
+  Reachability IsReachable(larkcfg::NodeID id) const override {
+    return id == larkcfg::NodeID(3) ? Reachability::Unreachable : Reachability::Reachable;
+  }
+};
+
+TEST_F(ExitNode, TrafficSteeringSkipsPeersTheRouteCheckFindsUnreachable) {
+  // The hook is process-wide and set once; it hands out the report a test puts in place.
+  static std::atomic<std::shared_ptr<const RouteCheckReport>> current;
+  static std::once_flag once;
+  std::call_once(once, [] { HookRouteCheckReport.Set([] { return current.load(); }); });
+  InstallMap({std::string(larkcfg::nodecap::kTrafficSteering),
+              std::string(larkcfg::nodecap::kClientSideReachability),
+              std::string(larkcfg::nodecap::kClientSideReachabilityRoutecheck)});
+  current.store(std::make_shared<NoExit3>());
+  auto r = b_->SuggestExitNode();
+  current.store(nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().String();
+  EXPECT_EQ(r->ID, StableNodeID("exit4"));
+  r = b_->SuggestExitNode();  // without a report, the online peers all count
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->ID, StableNodeID("exit3"));
 }
 
 }  // namespace
