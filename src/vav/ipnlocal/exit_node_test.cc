@@ -285,6 +285,14 @@ TEST_F(ExitNode, AutoWithoutSuggestionFallsBackToAllowedCurrentOrPlaceholder) {
   EXPECT_FALSE(logs_.Matching("netmap: suggested exit node: no preferred VARU").empty());
 }
 
+TEST_F(ExitNode, WatchAskingForTheInitialSuggestionGetsIt) {
+  InstallMap();
+  testutil::BusWatcher w(*b_, vav::NotifyInitialSuggestedExitNode);
+  auto first = w.At(0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->SuggestedExitNode, std::optional<StableNodeID>(StableNodeID("exit3")));
+}
+
 // Reachability from a route check: exit 3 does not answer.
 struct NoExit3 final : RouteCheckReport {
   Reachability IsReachable(larkcfg::NodeID id) const override {
