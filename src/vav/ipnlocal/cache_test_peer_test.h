@@ -45,6 +45,14 @@ struct CacheTestPeer {
     std::lock_guard lk(b.mu_);
     return b.applySysPolicyLocked(p);
   }
+  static bool ResolveExitNodeIP(LocalBackend& b, vav::Prefs& p) {
+    std::lock_guard lk(b.mu_);
+    return b.resolveExitNodeIPLocked(p);
+  }
+  static bool ResolveAutoExitNode(LocalBackend& b, vav::Prefs& p) {
+    std::lock_guard lk(b.mu_);
+    return b.resolveAutoExitNodeLocked(p);
+  }
   static void SetOverrides(LocalBackend& b, bool alwaysOn, bool exitNode) {
     std::lock_guard lk(b.mu_);
     b.overrideAlwaysOn_ = alwaysOn;

@@ -1,6 +1,7 @@
 // The backend's incremental map updates between full maps: node mutations, a new packet
 // filter and new user profiles, applied in place to the node state, the magic socket, the
-// engine, the disk cache and the watchers.
+// engine, the disk cache and the watchers; and the two exit-node resolvers that preference
+// reconciliation runs.
 
 #include <mutex>
 
@@ -222,6 +223,43 @@ bool LocalBackend::UpdateUserProfiles(
   }
   SendNotify(n);
   return true;
+}
+
+bool LocalBackend::resolveAutoExitNodeLocked(vav::Prefs& p) {
+  mu_.AssertHeld();
+  if (!p.AutoExitNode.IsSet()) return false;
+  if (auto r = suggestExitNodeLocked(); !r) logSuggestError(logf_, r.error());
+  larkcfg::StableNodeID id;
+  if (!lastSuggestedExitNode_.IsZero()) {
+    id = lastSuggestedExitNode_;
+  } else if (isAllowedAutoExitNodeID(PolicyClient(), p.ExitNodeID)) {
+    id = p.ExitNodeID;
+  } else {
+    id = larkcfg::StableNodeID("auto:any");
+  }
+  bool changed = id != p.ExitNodeID;
+  p.ExitNodeID = id;
+  if (p.ExitNodeIP.IsValid()) {
+    p.ExitNodeIP = {};
+    changed = true;
+  }
+  return changed;
+}
+
+bool LocalBackend::resolveExitNodeIPLocked(vav::Prefs& p) {
+  mu_.AssertHeld();
+  if (!p.ExitNodeIP.IsValid()) return false;
+  bool changed = !p.ExitNodeID.IsZero();
+  p.ExitNodeID = {};
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  if (auto id = nb->NodeByAddr(p.ExitNodeIP)) {
+    if (auto n = nb->NodeByID(*id)) {
+      p.ExitNodeID = (*n)->StableID;
+      p.ExitNodeIP = {};
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 }  // namespace ipnlocal

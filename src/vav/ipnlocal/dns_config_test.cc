@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "larkcfg/nodecap/nodecap.h"
 #include "types/logger/capture_test.h"
+#include "vav/ipnlocal/exit_test_peer.h"
 
 namespace ipnlocal {
 namespace {
@@ -21,13 +22,6 @@ using ::testing::IsEmpty;
 using types::dnstype::Resolver;
 
 Prefix P(std::string_view s) { return *base::netip::ParsePrefix(s); }
-
-larkcfg::Service Svc(std::string_view proto, uint16_t port) {
-  larkcfg::Service s;
-  s.Proto = std::string(proto);
-  s.Port = port;
-  return s;
-}
 
 std::vector<std::string> Strs(const std::vector<base::netip::Addr>& as) {
   std::vector<std::string> out;
@@ -223,7 +217,7 @@ TEST(DNSConfig, ExitNodeThatProxiesDNS) {
   Node& exit = f.AddPeer(2, "exit.example.ts.net.", {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"});
   exit.Cap = 26;
   larkcfg::Hostinfo hi;
-  hi.Services = std::vector<larkcfg::Service>{Svc(larkcfg::kPeerAPI4, 41641)};
+  hi.Services = std::vector<larkcfg::Service>{exittest::Svc(larkcfg::kPeerAPI4, 41641)};
   exit.Hostinfo = larkcfg::HostinfoView(std::make_shared<const larkcfg::Hostinfo>(hi));
   f.prefs->ExitNodeID = larkcfg::StableNodeID("s2");
   f.nm.DNS.Routes.emplace()["corp.example."] = List({R("10.0.0.53")});
@@ -248,7 +242,7 @@ TEST(DNSConfig, ExitNodeThatProxiesDNS) {
   cfg = f.Run();
   EXPECT_EQ(Addrs(cfg->DefaultResolvers), std::vector<std::string>{"9.9.9.9"});
   EXPECT_THAT(Keys(cfg->Routes), ElementsAre("both.example.", "corp.example.", "local.example."));
-  hi.Services->push_back(Svc(larkcfg::kPeerAPIDNS, 1));
+  hi.Services->push_back(exittest::Svc(larkcfg::kPeerAPIDNS, 1));
   exit.Hostinfo = larkcfg::HostinfoView(std::make_shared<const larkcfg::Hostinfo>(hi));
   EXPECT_EQ(exitNodeCanProxyDNS(&f.nm, f.peers, larkcfg::StableNodeID("s2")),
             std::optional<std::string>("http://100.64.0.2:41641/dns-query"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "base/clock.h"
@@ -14,6 +15,7 @@
 #include "util/syspolicy/pkey/pkey.h"
 #include "vav/ipnlocal/bus_watcher_test.h"
 #include "vav/ipnlocal/exit_test_peer.h"
+#include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/packet_filter.h"
@@ -31,13 +33,6 @@ using ::testing::Contains;
 using ::testing::IsEmpty;
 
 Prefix P(std::string_view s) { return *base::netip::ParsePrefix(s); }
-
-larkcfg::Service Svc(std::string_view proto, uint16_t port) {
-  larkcfg::Service s;
-  s.Proto = std::string(proto);
-  s.Port = port;
-  return s;
-}
 
 // The allow list of suggestible exit nodes; every other setting at its default.
 struct AllowListPolicy final : util::syspolicy::policyclient::NoPolicyClient {
@@ -102,7 +97,8 @@ class ExitNode : public ::testing::Test {
       larkcfg::Location loc;
       loc.Priority = prio[id - 2];
       hi.Location = loc;
-      if (id == 3) hi.Services = std::vector<larkcfg::Service>{Svc(larkcfg::kPeerAPI4, 45000)};
+      if (id == 3)
+        hi.Services = std::vector<larkcfg::Service>{exittest::Svc(larkcfg::kPeerAPI4, 45000)};
       n.Hostinfo = larkcfg::HostinfoView(std::make_shared<const larkcfg::Hostinfo>(hi));
       nm->Peers.push_back(NodeView(std::make_shared<const Node>(n)));
     }
@@ -287,6 +283,39 @@ TEST_F(ExitNode, AutoWithoutSuggestionFallsBackToAllowedCurrentOrPlaceholder) {
   // Lacking a relay report is no failure worth a line of its own.
   EXPECT_THAT(logs_.Matching("failed to select auto exit node"), IsEmpty());
   EXPECT_FALSE(logs_.Matching("netmap: suggested exit node: no preferred VARU").empty());
+}
+
+TEST_F(ExitNode, WatchAskingForTheInitialSuggestionGetsIt) {
+  InstallMap();
+  testutil::BusWatcher w(*b_, vav::NotifyInitialSuggestedExitNode);
+  auto first = w.At(0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->SuggestedExitNode, std::optional<StableNodeID>(StableNodeID("exit3")));
+}
+
+// Reachability from a route check: exit 3 does not answer.
+struct NoExit3 final : RouteCheckReport {
+  Reachability IsReachable(larkcfg::NodeID id) const override {
+    return id == larkcfg::NodeID(3) ? Reachability::Unreachable : Reachability::Reachable;
+  }
+};
+
+TEST_F(ExitNode, TrafficSteeringSkipsPeersTheRouteCheckFindsUnreachable) {
+  // The hook is process-wide and set once; it hands out the report a test puts in place.
+  static std::atomic<std::shared_ptr<const RouteCheckReport>> current;
+  static std::once_flag once;
+  std::call_once(once, [] { HookRouteCheckReport.Set([] { return current.load(); }); });
+  InstallMap({std::string(larkcfg::nodecap::kTrafficSteering),
+              std::string(larkcfg::nodecap::kClientSideReachability),
+              std::string(larkcfg::nodecap::kClientSideReachabilityRoutecheck)});
+  current.store(std::make_shared<NoExit3>());
+  auto r = b_->SuggestExitNode();
+  current.store(nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().String();
+  EXPECT_EQ(r->ID, StableNodeID("exit4"));
+  r = b_->SuggestExitNode();  // without a report, the online peers all count
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->ID, StableNodeID("exit3"));
 }
 
 }  // namespace

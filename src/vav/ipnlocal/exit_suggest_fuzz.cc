@@ -131,9 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = ipnlocal::suggestExitNode(preferred, lat, rep, nb, prev, ipnlocal::randomRegion,
                                      ipnlocal::randomNode, allowed,
                                      [](std::string_view, std::span<const types::logger::Arg>) {});
+  // Only traffic steering reads the route-check report.
+  const bool steering = (flags & 1) != 0;
   if (r && !r->ID.IsZero()) {
     bool found = false;
-    for (const auto& c : ipnlocal::exitNodeCandidates(rep, nb, allowed)) {
+    for (const auto& c : ipnlocal::exitNodeCandidates(steering ? rep : nullptr, nb, allowed)) {
       found = found || c->StableID == r->ID;
     }
     if (!found) base::Fatal("suggested a peer that is no candidate");

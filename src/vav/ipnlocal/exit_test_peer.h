@@ -32,4 +32,15 @@ struct ExitTestPeer {
   }
 };
 
+namespace exittest {
+
+// A Hostinfo service entry.
+inline larkcfg::Service Svc(std::string_view proto, uint16_t port) {
+  larkcfg::Service s;
+  s.Proto = std::string(proto);
+  s.Port = port;
+  return s;
+}
+
+}  // namespace exittest
 }  // namespace ipnlocal

@@ -468,22 +468,6 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Whether 4via6 traffic may be forwarded to the IPv4 target ip; lock-free.
   bool ShouldForwardToVia(const base::netip::Addr& ip) const;
 
-  // ---- cache: network-map deltas, disk cache and system policy ----
-
-  // Applies the map session's node mutations to the node state, magic socket, engine, disk
-  // cache and watchers. False (the session then sends a full map) when there is no map or a
-  // mutation names an unknown peer; nothing outside the node state is told then.
-  bool UpdateNetmapDelta(const std::vector<types::netmap::NodeMutation>& muts) override;
-  // Installs new filter rules in the current map and rebuilds the filter; false without a map.
-  bool UpdatePacketFilter(const types::views::Slice<larkcfg::FilterRule>& rules,
-                          const std::vector<wgengine::filter::filtertype::Match>& matches) override;
-  // Merges user profiles into the current map and tells every watcher; false without a map.
-  bool UpdateUserProfiles(
-      const std::map<larkcfg::UserID, larkcfg::UserProfileView>& profiles) override;
-  // Empties the network-map cache of every profile of the current Windows user; the failures
-  // come joined. Takes mu_.
-  base::Error ClearNetmapCache(const base::Context& ctx);
-
   // ---- exit: exit-node selection and suggestion (exit_node.cc), DNS (dns_config.cc) ----
 
   // Switches exit-node use off (remembering the choice) or back on to the remembered choice,
@@ -499,6 +483,22 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void refreshAllowedSuggestions();
   // Whether this node, as exit node, may answer a peer's DNS query for name. Takes mu.
   bool allowExitNodeDNSProxyToServeName(std::string_view name);
+
+  // ---- cache: network-map deltas, disk cache and system policy ----
+
+  // Applies the map session's node mutations to the node state, magic socket, engine, disk
+  // cache and watchers. False (the session then sends a full map) when there is no map or a
+  // mutation names an unknown peer; nothing outside the node state is told then.
+  bool UpdateNetmapDelta(const std::vector<types::netmap::NodeMutation>& muts) override;
+  // Installs new filter rules in the current map and rebuilds the filter; false without a map.
+  bool UpdatePacketFilter(const types::views::Slice<larkcfg::FilterRule>& rules,
+                          const std::vector<wgengine::filter::filtertype::Match>& matches) override;
+  // Merges user profiles into the current map and tells every watcher; false without a map.
+  bool UpdateUserProfiles(
+      const std::map<larkcfg::UserID, larkcfg::UserProfileView>& profiles) override;
+  // Empties the network-map cache of every profile of the current Windows user; the failures
+  // come joined. Takes mu_.
+  base::Error ClearNetmapCache(const base::Context& ctx);
 
  private:
   friend struct BusTestPeer;
@@ -827,6 +827,10 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   types::netmap::NetworkMap patchNetmapHomeVARULocked(const types::netmap::NetworkMap& nm);
   // Removes every key of store; the failures come joined.
   base::Error clearStoreLocked(const base::Context& ctx, vav::ipnlocal::netmapcache::Store& store);
+  // Turns AutoExitNode into a concrete ExitNodeID in p; whether p changed.
+  bool resolveAutoExitNodeLocked(vav::Prefs& p);
+  // Turns ExitNodeIP into the ExitNodeID of the peer owning it; whether p changed.
+  bool resolveExitNodeIPLocked(vav::Prefs& p);
   // Applies the exit-node policy settings to p; whether p changed.
   bool applyExitNodeSysPolicyLocked(vav::Prefs& p);
   // Reconciles a copy of the current preferences and installs it when it changed. Takes mu_.

@@ -18,6 +18,7 @@ base::Result<base::http::Response> LocalBackend::DoNoiseRequest(base::http::Requ
 // Bus handlers.
 
 void LocalBackend::setPortlistServices(const std::vector<larkcfg::Service>&) {}
+void LocalBackend::setNetInfo(const larkcfg::NetInfo&) {}
 
 // Shutdown of the other parts.
 

@@ -244,6 +244,36 @@ TEST(Policy, ExitNodeSettings) {
   EXPECT_TRUE(p->ExitNodeID.IsZero());
 }
 
+TEST(Policy, ExitNodeResolvers) {
+  Fixture f;
+  f.b->SetNetMap(testutil::Map(testutil::MakeNode({.id = 1}),
+                               {testutil::MakeNode({.id = 2, .routes = {"0.0.0.0/0", "::/0"}})}));
+  // By address: a known owner becomes the id; an unknown address stays and the id goes.
+  auto p = vav::NewPrefs();
+  p->ExitNodeID = larkcfg::StableNodeID("old");
+  p->ExitNodeIP = base::netip::MustParseAddr(testutil::Addr4(2));
+  EXPECT_TRUE(CacheTestPeer::ResolveExitNodeIP(*f.b, *p));
+  EXPECT_EQ(p->ExitNodeID, larkcfg::StableNodeID("stable2"));
+  EXPECT_FALSE(p->ExitNodeIP.IsValid());
+  p->ExitNodeID = larkcfg::StableNodeID("old");
+  p->ExitNodeIP = base::netip::MustParseAddr("100.64.9.9");
+  EXPECT_TRUE(CacheTestPeer::ResolveExitNodeIP(*f.b, *p));
+  EXPECT_TRUE(p->ExitNodeID.IsZero());
+  EXPECT_EQ(p->ExitNodeIP.String(), "100.64.9.9");
+  EXPECT_FALSE(CacheTestPeer::ResolveExitNodeIP(*f.b, *p)) << "nothing left to clear";
+
+  // Automatic without a suggestion: an allowed id stays, else the placeholder.
+  auto a = vav::NewPrefs();
+  a->AutoExitNode = vav::kAnyExitNode;
+  a->ExitNodeIP = base::netip::MustParseAddr("100.64.9.9");
+  EXPECT_TRUE(CacheTestPeer::ResolveAutoExitNode(*f.b, *a));
+  EXPECT_EQ(a->ExitNodeID, larkcfg::StableNodeID("auto:any"));
+  EXPECT_FALSE(a->ExitNodeIP.IsValid());
+  a->ExitNodeID = larkcfg::StableNodeID("stable2");
+  EXPECT_FALSE(CacheTestPeer::ResolveAutoExitNode(*f.b, *a));
+  EXPECT_EQ(a->ExitNodeID, larkcfg::StableNodeID("stable2"));
+}
+
 // The device-wide watch reconciles at once and again on every change; a change of the
 // always-on or exit-node settings ends the user's override.
 TEST(Policy, WatchReconcilesAndChangesEndOverrides) {
