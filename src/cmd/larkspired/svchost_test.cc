@@ -25,10 +25,12 @@
 #include "cmd/larkspired/svchost.h"
 #include "testing/nettest/nettest.h"
 #include "winapi/errors.h"
+#include "winapi/library.h"
 #include "winapi/process.h"
 #include "winapi/service.h"
 #include "winapi/testutil_test.h"
 #include "winapi/wintun.h"
+#include "wireguard/tun/tun.h"
 
 namespace cmd::larkspired {
 namespace {
@@ -183,6 +185,22 @@ TEST(InstallSystemDaemon, WritesDefinitionAndUnitOnceAndUninstallRemovesThem) {
   unsetenv("LK_WINAPI_SYSTEMD_DIR");
 }
 
+TEST(TunWithRetries, MissingDriverLibraryFailsAtOnce) {
+  setenv("LK_WINAPI_TUN_DEVICE", "/nonexistent/tun", 1);
+  int64_t start = base::MonoNanos();
+  auto dev = lktunNewWithWindowsRetries(types::logger::Discard, "svchostt0");
+  unsetenv("LK_WINAPI_TUN_DEVICE");
+  ASSERT_FALSE(dev);
+  EXPECT_LT(base::MonoNanos() - start, 2 * base::Second.Nanoseconds());
+  std::string dir = std::filesystem::path(selfExe()).parent_path();
+  EXPECT_TRUE(dev.error().String().starts_with(
+      "creating TUN device \"svchostt0\" requires wintun.dll (0.14.1) at " + dir +
+      "/wintun.dll or in System32, downloadable from "
+      "https://www.wintun.net/builds/wintun-0.14.1.zip, or use --tun=userspace-networking: "))
+      << dev.error().String();
+  EXPECT_EQ(winapi::ErrnoOf(dev.error()), winapi::ERROR_MOD_NOT_FOUND);
+}
+
 // ---- the service host as systemd runs it ----
 
 // The service host in the background as systemd starts it: LK_WINAPI_SERVICE set, a fresh
@@ -196,7 +214,9 @@ class ServiceHost : public ::testing::Test {
         base::Sprintf("exec socat -u UNIX-RECV:%s OPEN:%s,creat,append", notify_, notified_));
     ASSERT_TRUE(
         nettest::Eventually([&] { return std::filesystem::exists(notify_); }, base::Second * 5));
+    setenv("LK_WINAPI_ROOT", root_.path().c_str(), 1);
   }
+  void TearDown() override { unsetenv("LK_WINAPI_ROOT"); }
 
   // Starts the host; extra are further environment assignments; prefix runs it (ip netns exec).
   void StartHost(const std::string& extra, const std::string& prefix = "") {
@@ -215,10 +235,7 @@ class ServiceHost : public ::testing::Test {
   }
   // Asks the host through its control socket, as another administrator's process does.
   base::Result<winapi::ServiceStatus> Control(uint32_t cmd) {
-    setenv("LK_WINAPI_ROOT", root_.path().c_str(), 1);
-    auto st = winapi::ControlService(kServiceName, cmd);
-    unsetenv("LK_WINAPI_ROOT");
-    return st;
+    return winapi::ControlService(kServiceName, cmd);
   }
 
   TempDir dir_;
@@ -252,6 +269,24 @@ TEST_F(ServiceHost, ReadyThenStopClosesTheWorkersInput) {
   }
   EXPECT_NE(readFile(notified_).find("STOPPING=1"), std::string::npos);
   EXPECT_EQ(linesWith(Events(), "start pid=").size(), 1u);  // no restart after the stop
+}
+
+TEST_F(ServiceHost, UninstallStopsAndDeletesTheRunningService) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: installing a service needs root";
+  setenv("LK_WINAPI_SYSTEMD_DIR", dir_.path().c_str(), 1);
+  ASSERT_EQ(installSystemDaemonWindows({}), nullptr);
+  StartHost("");
+  ASSERT_TRUE(nettest::Eventually([&] { return Ready() && WorkerPid() != 0; }, base::Second * 20))
+      << host_->Output();
+  int64_t start = base::MonoNanos();
+  EXPECT_EQ(uninstallSystemDaemonWindows({}), nullptr);
+  EXPECT_LT(base::MonoNanos() - start, 16 * base::Second.Nanoseconds());
+  EXPECT_FALSE(winapi::QueryServiceConfig(kServiceName));
+  ASSERT_TRUE(nettest::Eventually([&] { return HostDone(); }, base::Second * 20))
+      << host_->Output();
+  EXPECT_NE(Events().find(base::Sprintf("stop pid=%d", WorkerPid())), std::string::npos);
+  EXPECT_NE(host_->Output().find("host-status=0"), std::string::npos) << host_->Output();
+  unsetenv("LK_WINAPI_SYSTEMD_DIR");
 }
 
 TEST_F(ServiceHost, SigtermStopsTheWorkerThroughItsInput) {
