@@ -23,7 +23,10 @@
 #include "base/time.h"
 #include "cmd/larkspired/stdlog.h"
 #include "cmd/larkspired/svchost.h"
+#include "net/dns/manager.h"
 #include "testing/nettest/nettest.h"
+#include "util/syspolicy/pkey/pkey.h"
+#include "util/syspolicy/policyclient/policyclient.h"
 #include "winapi/errors.h"
 #include "winapi/library.h"
 #include "winapi/process.h"
@@ -86,6 +89,7 @@ class Roles : public ::testing::Environment {
       std::_Exit(3);
     }
     if (beWindowsSubprocess(args, fakeDaemon)) std::_Exit(0);
+    if (args.size() == 2 && args[1] == "die-on-pipe") dieOnPipeReadErrorOfFD(3);
     if (args.size() == 2 && args[1] == "svchost-test-host") {
       base::Error err = runWindowsService();
       stdlog::Logf()("runservice: %v", err);
@@ -199,6 +203,49 @@ TEST(TunWithRetries, MissingDriverLibraryFailsAtOnce) {
       "https://www.wintun.net/builds/wintun-0.14.1.zip, or use --tun=userspace-networking: "))
       << dev.error().String();
   EXPECT_EQ(winapi::ErrnoOf(dev.error()), winapi::ERROR_MOD_NOT_FOUND);
+}
+
+// A policy that turns the DNS flush on unlock on.
+class FlushOnUnlockPolicy : public util::syspolicy::policyclient::NoPolicyClient {
+ public:
+  std::pair<bool, base::Error> GetBoolean(const util::syspolicy::pkey::Key& key,
+                                          bool def) override {
+    if (key == util::syspolicy::pkey::FlushDNSOnSessionUnlock) return {true, {}};
+    return {def, {}};
+  }
+};
+
+TEST(SessionChange, OnlyAnUnlockFlushesTheDNSCache) {
+  std::atomic<int> flushes{0};
+  auto oldFlush = net::dns::SetFlushOSCacheFuncForTest([&] { flushes++; });
+  util::syspolicy::policyclient::Client& oldPolicy = util::syspolicy::policyclient::Get();
+  FlushOnUnlockPolicy policy;
+  util::syspolicy::policyclient::Set(&policy);
+  auto request = [](uint32_t cmd, uint32_t event) {
+    winapi::ChangeRequest r;
+    r.cmd = cmd;
+    r.event_type = event;
+    return r;
+  };
+  handleSessionChange(request(winapi::SERVICE_CONTROL_SESSIONCHANGE, winapi::WTS_SESSION_LOCK));
+  handleSessionChange(request(winapi::SERVICE_CONTROL_INTERROGATE, winapi::WTS_SESSION_UNLOCK));
+  handleSessionChange(request(winapi::SERVICE_CONTROL_SESSIONCHANGE, winapi::WTS_SESSION_UNLOCK));
+  EXPECT_TRUE(nettest::Eventually([&] { return flushes.load() == 1; }, base::Second * 5));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(flushes.load(), 1);
+  util::syspolicy::policyclient::Set(&oldPolicy);
+  net::dns::SetFlushOSCacheFuncForTest(oldFlush);
+}
+
+TEST(ParentDeathFD, EndsWhenTheParentsEndCloses) {
+  // The writer (sleep) holds the pipe for 400 ms, then goes.
+  int64_t start = base::MonoNanos();
+  auto [rc, out] = winapi::testutil::Shell(base::Sprintf(
+      "(sleep 0.4) | { LK_SVCHOST_TEST_DIR=/tmp %s die-on-pipe 3<&0 </dev/null >/dev/null 2>&1; "
+      "echo status=$?; }",
+      selfExe()));
+  EXPECT_EQ(out, "status=1\n");
+  EXPECT_GE(base::MonoNanos() - start, 350 * base::Millisecond.Nanoseconds());
 }
 
 // ---- the service host as systemd runs it ----
