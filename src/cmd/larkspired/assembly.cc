@@ -20,6 +20,8 @@
 #include "cmd/larkspired/debug.h"
 #include "cmd/larkspired/entry.h"
 #include "cmd/larkspired/flags.h"
+#include "cmd/larkspired/stdlog.h"
+#include "cmd/larkspired/svchost.h"
 #include "envknob/envknob.h"
 #include "health/tracker.h"
 #include "hostinfo/hostinfo.h"
@@ -48,13 +50,6 @@ namespace cmd::larkspired {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The daemon's logger: the standard log.
-types::logger::Logf stdLogf() {
-  return [](std::string_view f, std::span<const types::logger::Arg> a) {
-    LogPrintf(types::logger::FormatLine(f, a));
-  };
-}
 
 // The debug mux, present only with --debug in the console role.
 std::shared_ptr<base::http::ServeMux>& debugMux() {
@@ -104,6 +99,7 @@ util::usermetric::Registry* metricsOf(lkd::System& sys) {
 
 [[maybe_unused]] const bool kRouterRegistered = [] {
   wgengine::router::osrouter::Register();
+  HookOutboundProxyListen.Set(outboundProxyListen);
   return true;
 }();
 
@@ -146,7 +142,7 @@ base::Result<bool> tryEngine(types::logger::Logf logf, lkd::System& sys, const s
   bool netstackSubnetRouter = onlyNetstack;
   std::shared_ptr<wgengine::router::Router> router;
   if (!onlyNetstack) {
-    auto dev = net::lktun::New(logf, name);
+    auto dev = lktunNewWithWindowsRetries(logf, name);
     if (!dev) {
       return base::Unexpected(base::Errorf("lktun.New(%q): %w", name, dev.error()));
     }
@@ -200,7 +196,7 @@ base::Result<bool> createEngine(types::logger::Logf logf, lkd::System& sys) {
 }
 
 base::Result<std::shared_ptr<ipnlocal::LocalBackend>> getLocalBackend(
-    const base::Context&, types::logger::Logf logf, const std::string& logID,
+    const base::Context&, types::logger::Logf logf, const types::logid::PublicID& logID,
     std::shared_ptr<lkd::System> sys) {
   // 1. Outbound proxy listeners.
   ProxyStartFunc startProxies;
@@ -233,8 +229,14 @@ base::Result<std::shared_ptr<ipnlocal::LocalBackend>> getLocalBackend(
     ns = *r;
   }
   // 6. The outbound proxies.
-  if (startProxies)
-    std::thread([startProxies, logf, dialer] { startProxies(logf, dialer); }).detach();
+  if (startProxies) {
+    std::thread([startProxies, logf, dialer] {
+      startProxies(logf, [dialer](const base::Context& ctx, std::string_view network,
+                                  std::string_view address) {
+        return dialer->UserDial(ctx, network, address);
+      });
+    }).detach();
+  }
   // 7–9. The state store, or an empty one with a health warning.
   const vavServerSettings opts = vavServerOpts();
   auto store = vav::store::NewOrMemoryFallback(logf, statePathOrDefault(),
@@ -244,7 +246,7 @@ base::Result<std::shared_ptr<ipnlocal::LocalBackend>> getLocalBackend(
   // 10. From here on the TUN passes packets.
   if (auto tun = sys->Tun.GetOK()) (*tun)->Start();
   // 11. The backend.
-  auto lb = ipnlocal::LocalBackend::NewLocalBackend(logf, logID, sys, opts.loginFlags);
+  auto lb = ipnlocal::LocalBackend::NewLocalBackend(logf, logID.String(), sys, opts.loginFlags);
   if (!lb) return base::Unexpected(base::Errorf("ipnlocal.NewLocalBackend: %w", lb.error()));
   std::shared_ptr<ipnlocal::LocalBackend> b = *lb;
   // 12. Mesh traffic of the dialer goes through the stack when there is no TUN.
@@ -263,7 +265,7 @@ base::Result<std::shared_ptr<ipnlocal::LocalBackend>> getLocalBackend(
   // 14. Start of the network stack.
   if (ns) {
     if (base::Error err = ns->Start(std::any(b))) {
-      LogFatal(base::Sprintf("failed to start netstack: %v", err));
+      stdlog::Fatalf("failed to start netstack: %v", err);
     }
   }
   // 15.
@@ -272,7 +274,7 @@ base::Result<std::shared_ptr<ipnlocal::LocalBackend>> getLocalBackend(
 }
 
 base::Error startVAVServer(const base::Context& parent, types::logger::Logf logf,
-                           const std::string& logID, std::shared_ptr<lkd::System> sys) {
+                           const types::logid::PublicID& logID, std::shared_ptr<lkd::System> sys) {
   routeStopSignals();
   // 1. The pipe, at once, so that clients find it while the backend is built.
   const std::string& sock = args().socketpath;
@@ -395,7 +397,7 @@ base::Error run() {
     auto c = vav::conffile::Load(path);
     if (!c) {
       if (optional && base::Is(c.error(), vav::conffile::ErrNoConfigPresent)) {
-        LogPrintf(base::Sprintf("config: none present at %q; continuing unconfigured", path));
+        stdlog::Output(base::Sprintf("config: none present at %q; continuing unconfigured", path));
       } else {
         return base::Errorf("error reading config file: %w", c.error());
       }
@@ -406,35 +408,32 @@ base::Error run() {
   // 3. The network monitor, in the console role.
   const bool service = isWindowsService();
   if (!service) {
-    auto mon = net::netmon::Monitor::New(sys->Bus.Get(), stdLogf());
+    auto mon = net::netmon::Monitor::New(sys->Bus.Get(), stdlog::Logf());
     if (!mon) return base::Errorf("netmon.New: %w", mon.error());
     sys->Set(*mon);
   }
   // 4.
   if (base::Error err = envknob::DiskConfigError()) {
-    LogPrintf(base::Sprintf("Error reading environment config: %v", err));
+    stdlog::Output(base::Sprintf("Error reading environment config: %v", err));
   }
   // 5. As a service the host takes over.
   if (service) {
-    LogPrintf("Running service...");
-    if (auto f = HookRunWindowsService.GetOk()) {
-      if (base::Error err = (*f)()) LogPrintf(base::Sprintf("runservice: %v", err));
-    } else {
-      LogPrintf("runservice: the service host is not built into this program");
+    stdlog::Output("Running service...");
+    if (base::Error err = runWindowsService()) {
+      stdlog::Output(base::Sprintf("runservice: %v", err));
     }
-    LogPrintf("Service ended.");
+    stdlog::Output("Service ended.");
     return nullptr;
   }
   // 6. The console daemon.
-  types::logger::Logf logf = types::logger::RateLimitedFn(stdLogf(), 5 * base::Second, 5, 100);
+  types::logger::Logf logf = types::logger::RateLimitedFn(stdlog::Logf(), 5 * base::Second, 5, 100);
   if (envknob::Bool("LK_PLEASE_PANIC")) base::Fatal("LK_PLEASE_PANIC asked us to panic");
   wgengine::router::CleanUp(logf, sys->NetMon.Get(), args().tunname);
   if (args().cleanup) return nullptr;
   if (!args().debug.empty()) debugMux() = newDebugMux();
   if (auto f = HookSetDriveForRemote.GetOk()) (*f)(*sys, logf);
   if (std::string app = envknob::App(); !app.empty()) hostinfo::SetApp(app);
-  const std::string zeroLogID(64, '0');
-  base::Error err = startVAVServer(base::Background(), logf, zeroLogID, sys);
+  base::Error err = startVAVServer(base::Background(), logf, types::logid::PublicID(), sys);
   (*sys->NetMon.Get()).Close();
   return err;
 }

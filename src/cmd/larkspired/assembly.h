@@ -10,8 +10,10 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "cmd/larkspired/proxies.h"
 #include "feature/feature.h"
 #include "types/logger/logger.h"
+#include "types/logid/id.h"
 
 namespace lkd {
 class System;
@@ -38,11 +40,11 @@ base::Error run();
 // arrives or the engine stops, and builds the backend on a second task. logID is the backend's
 // log id. Also called by the worker child of the service host.
 base::Error startVAVServer(const base::Context& ctx, types::logger::Logf logf,
-                           const std::string& logID, std::shared_ptr<lkd::System> sys);
+                           const types::logid::PublicID& logID, std::shared_ptr<lkd::System> sys);
 
 // Builds the backend from the registry in start-up order; the backend is not started.
 base::Result<std::shared_ptr<ipnlocal::LocalBackend>> getLocalBackend(
-    const base::Context& ctx, types::logger::Logf logf, const std::string& logID,
+    const base::Context& ctx, types::logger::Logf logf, const types::logid::PublicID& logID,
     std::shared_ptr<lkd::System> sys);
 
 // Tries each name of the comma-separated --tun in order; returns whether the daemon runs on
@@ -59,9 +61,6 @@ base::Error serveDrive(const std::vector<std::string>& args);
 
 // ---- hooks filled by the daemon's optional parts ----
 
-// Starts the outbound proxies on the dialer the assembly made.
-using ProxyStartFunc =
-    std::function<void(types::logger::Logf, std::shared_ptr<net::lkdial::Dialer>)>;
 // Opens the outbound proxy listeners asked for by their flags (a failure ends the process) and
 // returns the function that starts the proxies, or an empty function when none is asked for.
 inline feature::Hook<ProxyStartFunc()> HookOutboundProxyListen;

@@ -17,6 +17,9 @@ namespace {
 
 class leastServer final : public vavServer {
  public:
+  leastServer(types::logger::Logf logf, types::logid::PublicID logID)
+      : logf_(std::move(logf)), logID_(logID) {}
+
   base::Error Run(const base::Context& ctx, base::net::Listener& l) override {
     base::http::Server srv;
     srv.Handler = [this](base::http::ResponseWriter& w, base::http::Request& r) { serve(w, r); };
@@ -62,19 +65,23 @@ class leastServer final : public vavServer {
       b = b_;
     }
     if (!b) return;
-    localapi::Handler h(b.get(), true);
-    localapi::ServeHTTP(h, w, r);
+    localapi::Handler h = localapi::NewHandler(nullptr, b.get(), logf_, logID_);
+    h.PermitRead = h.PermitWrite = true;
+    h.ServeHTTP(w, r);
   }
 
   std::mutex mu_;  // guards b_
   std::condition_variable cv_;
   std::shared_ptr<ipnlocal::LocalBackend> b_;
+  types::logger::Logf logf_;
+  types::logid::PublicID logID_;
 };
 
 }  // namespace
 
-std::unique_ptr<vavServer> newVAVServer(types::logger::Logf, const std::string&, lkd::System&) {
-  return std::make_unique<leastServer>();
+std::unique_ptr<vavServer> newVAVServer(types::logger::Logf logf,
+                                        const types::logid::PublicID& logID, lkd::System&) {
+  return std::make_unique<leastServer>(std::move(logf), logID);
 }
 
 }  // namespace cmd::larkspired

@@ -11,6 +11,7 @@
 #include "base/http/handler.h"
 #include "base/net/conn.h"
 #include "types/logger/logger.h"
+#include "types/logid/id.h"
 
 namespace lkd {
 class System;
@@ -33,7 +34,7 @@ class vavServer {
 };
 
 // The VAV server for the registry's bus and network monitor.
-std::unique_ptr<vavServer> newVAVServer(types::logger::Logf logf, const std::string& logID,
-                                        lkd::System& sys);
+std::unique_ptr<vavServer> newVAVServer(types::logger::Logf logf,
+                                        const types::logid::PublicID& logID, lkd::System& sys);
 
 }  // namespace cmd::larkspired

@@ -7,6 +7,7 @@
 #include "base/http/server.h"
 #include "base/net/net.h"
 #include "cmd/larkspired/flags.h"
+#include "cmd/larkspired/stdlog.h"
 #include "lkweb/varz/varz.h"
 #include "util/clientmetric/clientmetric.h"
 
@@ -41,14 +42,14 @@ std::shared_ptr<base::http::ServeMux> newDebugMux() {
 void runDebugServer(types::logger::Logf logf, std::shared_ptr<base::http::ServeMux> mux,
                     const std::string& addr) {
   auto ln = base::net::Listen("tcp", addr);
-  if (!ln) LogFatal(base::Sprintf("debug server: %v", ln.error()));
+  if (!ln) stdlog::Fatalf("debug server: %v", ln.error());
   if (addr.ends_with(":0")) logf("DEBUG-ADDR=%v", (*ln)->LocalAddr().String());
   base::http::Server srv;
   srv.Handler = [mux](base::http::ResponseWriter& w, base::http::Request& r) {
     mux->ServeHTTP(w, r);
   };
   base::Error err = srv.Serve(**ln);
-  LogFatal(err ? err.String() : "debug server stopped");
+  stdlog::Fatal(err ? err.String() : "debug server stopped");
 }
 
 base::Error debugMode(const std::vector<std::string>&) {

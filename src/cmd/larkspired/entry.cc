@@ -3,13 +3,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "cmd/larkspired/assembly.h"
 #include "cmd/larkspired/flags.h"
+#include "cmd/larkspired/proxies.h"
+#include "cmd/larkspired/stdlog.h"
+#include "cmd/larkspired/svchost.h"
 #include "envknob/envknob.h"
 #include "feature/hooks.h"
 #include "paths/paths.h"
@@ -17,28 +19,34 @@
 #include "util/osshare/osshare.h"
 #include "util/syspolicy/syspolicy.h"
 #include "version/version.h"
+#include "winapi/service.h"
 
 namespace cmd::larkspired {
 namespace {
 
-// The subcommands known at program start; the service host's two resolve through its hooks
-// when it is built in.
+// The subcommands known at program start.
 [[maybe_unused]] const bool kSubcommandsRegistered = [] {
   auto& t = Subcommands();
-  t["install-system-daemon"] = [](const std::vector<std::string>& a) -> base::Error {
-    if (auto f = HookInstallSystemDaemon.GetOk()) return (*f)(a);
-    return base::NewError(
-        "install-system-daemon: the service host is not built into this "
-        "program");
-  };
-  t["uninstall-system-daemon"] = [](const std::vector<std::string>& a) -> base::Error {
-    if (auto f = HookUninstallSystemDaemon.GetOk()) return (*f)(a);
-    return base::NewError(
-        "uninstall-system-daemon: the service host is not built into this "
-        "program");
-  };
+  t["install-system-daemon"] = installSystemDaemonWindows;
+  t["uninstall-system-daemon"] = uninstallSystemDaemonWindows;
   t["be-child"] = beChild;
   t["serve-zurovuvaz"] = serveDrive;
+  return true;
+}();
+
+// The outbound proxies' flags join the daemon's flag set.
+[[maybe_unused]] const bool kProxyFlagsHookSet = [] {
+  feature::HookRegisterOutboundProxyFlags.Set([] {
+    registerOutboundProxyFlags([](std::string_view name, std::string* v, std::string_view usage) {
+      CommandLine().StringVar(v, std::string(name), "", std::string(usage));
+    });
+  });
+  return true;
+}();
+
+// As a service, Group Policy locks wait until the service reports that it runs.
+[[maybe_unused]] const bool kServiceLocks = [] {
+  if (isWindowsService()) restrictGroupPolicyLocks();
   return true;
 }();
 
@@ -48,7 +56,7 @@ namespace {
     const std::string& path = args().syspolicyFile;
     if (path.empty()) return;
     if (base::Error err = util::syspolicy::LoadJSONPolicyFile("JSONFile", path)) {
-      LogPrintf(err.String());
+      stdlog::Output(err.String());
     }
   });
   return true;
@@ -64,19 +72,12 @@ std::string quoteList(const std::vector<std::string>& v) {
 }  // namespace
 
 bool isWindowsService() {
-  static std::once_flag once;
-  static bool answer = false;
-  std::call_once(once, [] {
-    auto f = HookIsWindowsService.GetOk();
-    if (!f) return;
-    auto r = (*f)();
-    if (!r) LogFatal(base::Sprintf("svc.IsWindowsService failed: %v", r.error()));
-    answer = *r;
-  });
+  static const bool answer = winapi::IsWindowsService();
   return answer;
 }
 
-int Main(const std::vector<std::string>& argv) {
+int Main(const std::vector<std::string>& cmdline) {
+  const std::vector<std::string> argv(cmdline.begin() + (cmdline.empty() ? 0 : 1), cmdline.end());
   // 1. Knob reads during program start are a programming error.
   envknob::PanicIfAnyEnvCheckedInInit();
   // 2. The environment file; its failure is reported by the role that starts.
@@ -89,8 +90,8 @@ int Main(const std::vector<std::string>& argv) {
     auto it = Subcommands().find(argv[0]);
     if (it != Subcommands().end()) {
       if (base::Error err = it->second(std::vector<std::string>(argv.begin() + 1, argv.end()))) {
-        SetLogTime(false);
-        LogFatal(err.String());
+        stdlog::SetDateTime(false);
+        stdlog::Fatal(err.String());
       }
       return 0;
     }
@@ -102,7 +103,7 @@ int Main(const std::vector<std::string>& argv) {
   Flags& a = args();
   const auto& rest = fs.Args();
   if (!rest.empty() && rest[0] != "/subproc" && rest[0] != "/firewall") {
-    LogFatal(base::Sprintf("larkspired does not take non-flag arguments: %s", quoteList(rest)));
+    stdlog::Fatalf("larkspired does not take non-flag arguments: %s", quoteList(rest));
   }
 
   // 7. A parent that holds a pipe open: its end is our end.
@@ -120,12 +121,12 @@ int Main(const std::vector<std::string>& argv) {
 
   // 9–10.
   if (base::Error err = applyWindowsMode()) {
-    SetLogTime(false);
-    LogFatal(err.String());
+    stdlog::SetDateTime(false);
+    stdlog::Fatal(err.String());
   }
   if (!a.birdSocket.empty()) {
-    SetLogTime(false);
-    LogFatal(base::Sprintf("--bird-socket is not supported on %s", "windows"));
+    stdlog::SetDateTime(false);
+    stdlog::Fatalf("--bird-socket is not supported on %s", "windows");
   }
 
   // 11.
@@ -136,21 +137,21 @@ int Main(const std::vector<std::string>& argv) {
   if (auto f = feature::HookLoadJSONPolicyFile.GetOk()) (*f)();
   // 13.
   {
-    SetLogTime(false);
+    stdlog::SetDateTime(false);
     handleTPMFlags();
-    SetLogTime(true);
+    stdlog::SetDateTime(true);
   }
   // 14.
   if (a.disableLogs) envknob::SetNoLogsNoSupport();
 
   // 15. The service host's children.
-  if (auto f = HookBeWindowsSubprocess.GetOk(); f && (*f)()) return 0;
+  if (beWindowsSubprocess(cmdline, startVAVServer)) return 0;
 
   // 16. The daemon itself.
   base::Error err = run();
   util::osshare::SetFileSharingEnabled(
       false, [](std::string_view, std::span<const types::logger::Arg>) {});
-  if (err) LogFatal(err.String());
+  if (err) stdlog::Fatal(err.String());
   return 0;
 }
 

@@ -4,11 +4,10 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <ctime>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "cmd/larkspired/stdlog.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "feature/hooks.h"
@@ -107,9 +106,6 @@ class boolFlagValue : public FlagValue {
  private:
   boolFlag* p_;
 };
-
-std::mutex logMu;  // guards logTime and the order of lines on standard error
-bool logTime = true;
 
 }  // namespace
 
@@ -442,12 +438,12 @@ void handleTPMFlags() {
   Flags& a = args();
   auto& pc = util::syspolicy::policyclient::Get();
   if (a.hardwareAttestation.v) {
-    if (base::Error err = canUseHardwareAttestation()) LogFatal(err.String());
+    if (base::Error err = canUseHardwareAttestation()) stdlog::Fatal(err.String());
   } else if (!a.hardwareAttestation.set) {
     bool want = pc.GetBoolean(util::syspolicy::pkey::HardwareAttestation, false).first;
     if (want) {
       if (base::Error err = canUseHardwareAttestation()) {
-        LogPrintf(
+        stdlog::Output(
             base::Sprintf("[unexpected] policy requires hardware attestation, but device "
                           "does not support it: %v",
                           err));
@@ -457,7 +453,7 @@ void handleTPMFlags() {
     a.hardwareAttestation.v = want;
   }
   if (a.encryptState.v) {
-    if (base::Error err = canEncryptState()) LogFatal(err.String());
+    if (base::Error err = canEncryptState()) stdlog::Fatal(err.String());
   } else if (!a.encryptState.set) {
     a.encryptState.v =
         pc.GetBoolean(util::syspolicy::pkey::EncryptState, false).first && !canEncryptState();
@@ -481,41 +477,6 @@ base::Error beChild(const std::vector<std::string>& a) {
   auto it = ChildModes().find(a[0]);
   if (it == ChildModes().end()) return base::Errorf("unknown be-child mode %q", a[0]);
   return it->second(std::vector<std::string>(a.begin() + 1, a.end()));
-}
-
-void dieOnPipeReadErrorOfFD(int fd) {
-  char b;
-  (void)::read(fd, &b, 1);
-  std::_Exit(1);
-}
-
-// ---- the standard log ----
-
-void SetLogTime(bool on) {
-  std::lock_guard lk(logMu);
-  logTime = on;
-}
-
-void LogPrintf(const std::string& line) {
-  std::lock_guard lk(logMu);
-  std::string out;
-  if (logTime) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    out = buf;
-  }
-  out += line;
-  if (!out.ends_with('\n')) out += '\n';
-  std::fputs(out.c_str(), stderr);
-  std::fflush(stderr);
-}
-
-void LogFatal(const std::string& line) {
-  LogPrintf(line);
-  std::exit(1);
 }
 
 }  // namespace cmd::larkspired

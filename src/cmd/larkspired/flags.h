@@ -160,17 +160,4 @@ std::map<std::string, Subcommand, std::less<>>& ChildModes();
 // The "be-child" subcommand: runs the named child mode with the rest of args.
 base::Error beChild(const std::vector<std::string>& args);
 
-// Reads one byte of the inherited descriptor and ends the process (status 1) when the read
-// returns, whatever it returned: the parent holding the other end has gone.
-[[noreturn]] void dieOnPipeReadErrorOfFD(int fd);
-
-// ---- the standard log ----
-
-// Writes one line to standard error, with the date and time in front unless they are off.
-void LogPrintf(const std::string& line);
-// Turns the date and time of the standard log off (or on).
-void SetLogTime(bool on);
-// Writes the line and ends the process with status 1.
-[[noreturn]] void LogFatal(const std::string& line);
-
 }  // namespace cmd::larkspired
