@@ -143,6 +143,8 @@ class OutputCopy {
   std::thread thread_;
 };
 
+std::function<void()> startedHookForTest;  // set by tests before babysitProc runs
+
 std::string bracketList(const std::vector<std::string>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + v[i];
@@ -221,6 +223,7 @@ void babysitProc(const base::Context& parent, const std::vector<std::string>& ar
         logf("dup of the output pipe: %v", base::Errorf("errno %d", errno));
       }
       proc->CloseStdout();
+      if (startedHookForTest) startedHookForTest();
       {
         // A stop that came after the check above still reaches this worker.
         std::lock_guard lock(worker.mu);
@@ -256,6 +259,8 @@ void babysitProc(const base::Context& parent, const std::vector<std::string>& ar
   ::close(wake[1]);
   cancel();
 }
+
+void setBabysitStartedHookForTest(std::function<void()> fn) { startedHookForTest = std::move(fn); }
 
 bool beWindowsSubprocess(std::span<const std::string> argv,
                          const StartVAVServerFunc& startVAVServer) {

@@ -84,6 +84,10 @@ class vavService final : public winapi::ServiceHandler {
 void babysitProc(const base::Context& ctx, const std::vector<std::string>& args,
                  types::logger::Logf logf);
 
+// Tests only: fn runs in babysitProc after each worker started and before it is recorded (the
+// window a stop must still reach); null removes it.
+void setBabysitStartedHookForTest(std::function<void()> fn);
+
 // ---- child roles ----
 
 // The daemon body the worker runs: startVAVServer of the assembly (context, logger, backend log
