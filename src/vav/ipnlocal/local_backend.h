@@ -98,6 +98,10 @@ class MultiLabelMap;
 namespace lkd {
 class System;
 }
+// ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+namespace localapi {
+class Handler;
+}
 
 // ---- surface: declarations of other subsystems' types ----
 namespace wgengine {
@@ -457,6 +461,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   bool ShouldForwardToVia(const base::netip::Addr& ip) const;
 
  private:
+  // ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+  friend class ::localapi::Handler;
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
   friend struct PrefsTestPeer;
