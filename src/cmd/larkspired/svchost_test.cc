@@ -436,20 +436,33 @@ class Babysit : public ::testing::Test {
 
 TEST_F(Babysit, CrashingWorkerRestartsWithTheBackoff) {
   setenv("LK_SVCHOST_TEST_WORKER", "crash", 1);
+  // When each worker ended and the next started, as the supervisor logs them.
+  std::mutex mu;
+  std::vector<int64_t> exited, execs;
+  stdlog::SetOutputForTest([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("subprocess exited: exit status 3") != std::string_view::npos) {
+      exited.push_back(monoMillis());
+    } else if (line.find("exec: ") != std::string_view::npos) {
+      execs.push_back(monoMillis());
+    }
+  });
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Start(ctx);
-  std::string starts = dir_.path() + "/starts";
-  ASSERT_TRUE(nettest::Eventually([&] { return linesWith(readFile(starts), "").size() >= 6; },
-                                  base::Second * 20));
+  ASSERT_TRUE(nettest::Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return execs.size() >= 7;
+      },
+      base::Second * 30));
   cancel();
   ASSERT_TRUE(Returns(10s));
-  std::vector<int64_t> t;
-  for (const auto& l : linesWith(readFile(starts), "")) t.push_back(std::stoll(l));
-  // The n-th restart waits n² × 10 ms times [0.5, 1.5), plus the time a start takes here.
-  for (size_t n = 1; n < 6; n++) {
-    int64_t gap = t[n] - t[n - 1], base = int64_t(n * n * 10);
+  stdlog::SetOutputForTest(nullptr);
+  // The n-th restart waits n² × 10 ms times [0.5, 1.5).
+  for (size_t n = 1; n < 7; n++) {
+    int64_t gap = execs[n] - exited[n - 1], base = int64_t(n * n * 10);
     EXPECT_GE(gap, base / 2) << "restart " << n;
-    EXPECT_LE(gap, base * 3 / 2 + 400) << "restart " << n;
+    EXPECT_LE(gap, base * 3 / 2 + 50) << "restart " << n;
   }
   EXPECT_NE(Log().find("worker crashing"), std::string::npos) << Log();
   EXPECT_NE(Log().find("babysitProc: context done"), std::string::npos) << Log();
