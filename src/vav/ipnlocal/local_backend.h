@@ -453,6 +453,13 @@ class LocalBackend final : public ipnext::NotifyWatcher,
                                            std::shared_ptr<vav::ipnauth::Actor> actor);
   // Clears the app connector's learned routes when edit changes the advertised routes.
   base::Error MaybeClearAppConnector(const vav::MaskedPrefs& edit);
+
+  // ---- lapi: operations of other Parts that the LocalAPI routes call ----
+
+  // Turns use of the chosen exit node off (remembering it) or back on, through the edit
+  // pipeline for actor; the resulting preferences without private keys.
+  base::Result<vav::PrefsView> SetUseExitNodeEnabled(std::shared_ptr<vav::ipnauth::Actor> actor,
+                                                     bool enabled);
   // Asks the coordination server to expire the node key at t; "not running" without a client.
   base::Error SetExpirySooner(const base::Context& ctx, base::Time t);
   // Sends device attributes to the coordination server; "not running" without a client.
