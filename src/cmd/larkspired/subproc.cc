@@ -21,6 +21,8 @@
 #include "winapi/library.h"
 #include "winapi/process.h"
 
+extern char** environ;
+
 namespace cmd::larkspired {
 namespace {
 
@@ -191,6 +193,13 @@ void babysitProc(const base::Context& parent, const std::vector<std::string>& ar
     }
   });
 
+  // The worker is no service process: without the service host's mark it neither takes the
+  // service role nor restricts its policy locks as the host does until it reports running.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) {
+    if (!std::string_view(*e).starts_with("LK_WINAPI_SERVICE=")) env.emplace_back(*e);
+  }
+
   util::backoff::Backoff bo("babysitProc", logf, base::Duration(30 * base::Second));
   for (;;) {
     int64_t start = base::MonoNanos();
@@ -206,6 +215,7 @@ void babysitProc(const base::Context& parent, const std::vector<std::string>& ar
     cmd.stdout_mode = winapi::Stdio::kPipe;
     cmd.stderr_to_stdout = true;
     cmd.detached = true;
+    cmd.env = env;
 
     base::Error exitErr;
     std::string msg;

@@ -54,14 +54,14 @@ TEST(Ostreld, InstalledServiceRunsItsWorkerAndControl128EndsItBeforeTheTun) {
   const std::string notify = dir + "/notify", notified = dir + "/notified";
   auto socat = nettest::StartHere(
       base::Sprintf("exec socat -u UNIX-RECV:%s OPEN:%s,creat,append", notify, notified));
-  ASSERT_TRUE(nettest::Eventually([&] { return std::filesystem::exists(notify); },
-                                  base::Second * 5));
+  ASSERT_TRUE(
+      nettest::Eventually([&] { return std::filesystem::exists(notify); }, base::Second * 5));
   auto host = nettest::StartHere(base::Sprintf(
       "%s LK_WINAPI_SERVICE=Brackwood NOTIFY_SOCKET=%s ip netns exec %s %s; echo host-status=$?",
       env, notify, ns->Name(), kOstreld));
 
-  auto pipe = winapi::PipeSocketPath(
-      "\\\\.\\pipe\\ProtectedPrefix\\Administrators\\Brackwood\\brackwoodd");
+  auto pipe =
+      winapi::PipeSocketPath("\\\\.\\pipe\\ProtectedPrefix\\Administrators\\Brackwood\\brackwoodd");
   ASSERT_TRUE(pipe);
   auto status = [&] {
     return nettest::Shell(base::Sprintf(

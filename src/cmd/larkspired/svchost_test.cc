@@ -64,7 +64,8 @@ int64_t monoMillis() { return base::MonoNanos() / 1000000; }
 base::Error fakeDaemon(const base::Context& ctx, types::logger::Logf logf,
                        const types::logid::PublicID& id, std::shared_ptr<lkd::System>) {
   std::string events = env("LK_SVCHOST_TEST_DIR") + "/events";
-  appendLine(events, base::Sprintf("start pid=%d zero-logid=%t", getpid(), id.IsZero()));
+  appendLine(events, base::Sprintf("start pid=%d zero-logid=%t service=%t", getpid(), id.IsZero(),
+                                   winapi::IsWindowsService()));
   logf("fake daemon running");
   ctx.Wait();
   if (std::string tun = env("LK_SVCHOST_TEST_TUN"); !tun.empty()) {
@@ -296,7 +297,8 @@ TEST_F(ServiceHost, ReadyThenStopClosesTheWorkersInput) {
   StartHost("");
   ASSERT_TRUE(nettest::Eventually([&] { return Ready() && WorkerPid() != 0; }, base::Second * 20))
       << host_->Output();
-  EXPECT_NE(Events().find("zero-logid=true"), std::string::npos);  // "none" is the zero id
+  // "none" is the zero id; the worker does not take itself for the service.
+  EXPECT_NE(Events().find("zero-logid=true service=false"), std::string::npos) << Events();
 
   auto st = Control(winapi::SERVICE_CONTROL_INTERROGATE);
   ASSERT_TRUE(st) << st.error().String();
