@@ -65,15 +65,19 @@ TEST(Ostreld, InstalledServiceRunsItsWorkerAndControl128EndsItBeforeTheTun) {
   ASSERT_TRUE(pipe);
   auto status = [&] {
     return nettest::Shell(base::Sprintf(
-        "curl -sS --max-time 5 --unix-socket '%s' http://local-larkspired.sock/localapi/v0/status "
+        "curl -sS --max-time 5 --unix-socket '%s' http://larkspire-localapi/localapi/v0/status "
         "| jq -e .BackendState",
         *pipe));
   };
-  EXPECT_TRUE(nettest::Eventually(
-      [&] { return readAll(notified).find("READY=1") != std::string::npos && status().first == 0; },
-      base::Second * 60))
-      << host->Output();
-  EXPECT_EQ(ns->Run("ip link show Brackwood").first, 0) << "the worker made no TUN";
+  // Up: notified, its TUN made, and the backend answering on the pipe.
+  const bool up = nettest::Eventually(
+      [&] {
+        return readAll(notified).find("READY=1") != std::string::npos &&
+               ns->Run("ip link show Brackwood").first == 0 && status().first == 0;
+      },
+      base::Second * 60);
+  ASSERT_TRUE(up) << host->Output() << status().second;
+  EXPECT_EQ(status().second, "\"NeedsLogin\"\n");
 
   auto st = winapi::ControlService(kServiceName, kControlUninstallWinTun);
   ASSERT_TRUE(st) << st.error().String();
