@@ -2,7 +2,7 @@
 # Set-up entry point: installs the Debian packages the build and tests need (only those missing),
 # configures and builds.
 #
-#   ./setup.sh run    build the daemon and run it on its embedded default
+#   ./setup.sh run    build the daemon and run a small mesh of it with the test coordination server
 #   ./setup.sh test   build everything and run all tests (sanitizer, ThreadSanitizer and fuzz builds)
 #   ./setup.sh build  only install and build the test flavour
 set -euo pipefail
@@ -104,8 +104,8 @@ case "$cmd" in
     ;;
   run)
     configure release
-    cmake --build build/release --target ostreld -j "$jobs" >/dev/null
-    exec build/release/bin/ostreld --version
+    cmake --build build/release --target ostreld ostrel-testcoord -j "$jobs" >/dev/null
+    exec tests/e2e/daemon_run.sh build/release/bin
     ;;
   test)
     status=0

@@ -97,12 +97,6 @@ util::usermetric::Registry* metricsOf(lkd::System& sys) {
   return own;
 }
 
-[[maybe_unused]] const bool kRouterRegistered = [] {
-  wgengine::router::osrouter::Register();
-  HookOutboundProxyListen.Set(outboundProxyListen);
-  return true;
-}();
-
 }  // namespace
 
 bool handleSubnetsInNetstack() {

@@ -19,6 +19,7 @@
 #include "util/osshare/osshare.h"
 #include "util/syspolicy/syspolicy.h"
 #include "version/version.h"
+#include "wgengine/router/osrouter/osrouter.h"
 #include "winapi/service.h"
 
 namespace cmd::larkspired {
@@ -34,24 +35,18 @@ namespace {
   return true;
 }();
 
-// The outbound proxies' flags join the daemon's flag set.
-[[maybe_unused]] const bool kProxyFlagsHookSet = [] {
+// What the program registers before the entry point's checks. Hooks are filled here rather
+// than by static initialisers, whose order between files is not fixed.
+void registerAtStart() {
+  // The outbound proxies' flags join the daemon's flag set; their listeners open before the
+  // engine is built.
   feature::HookRegisterOutboundProxyFlags.Set([] {
     registerOutboundProxyFlags([](std::string_view name, std::string* v, std::string_view usage) {
       CommandLine().StringVar(v, std::string(name), "", std::string(usage));
     });
   });
-  return true;
-}();
-
-// As a service, Group Policy locks wait until the service reports that it runs.
-[[maybe_unused]] const bool kServiceLocks = [] {
-  if (isWindowsService()) restrictGroupPolicyLocks();
-  return true;
-}();
-
-// Loads --syspolicy-file as a device-scope policy source.
-[[maybe_unused]] const bool kPolicyHookSet = [] {
+  HookOutboundProxyListen.Set(outboundProxyListen);
+  // --syspolicy-file as a device-scope policy source.
   feature::HookLoadJSONPolicyFile.Set([] {
     const std::string& path = args().syspolicyFile;
     if (path.empty()) return;
@@ -59,8 +54,11 @@ namespace {
       stdlog::Output(err.String());
     }
   });
-  return true;
-}();
+  // The OS router behind router::New.
+  wgengine::router::osrouter::Register();
+  // As a service, Group Policy locks wait until the service reports that it runs.
+  if (isWindowsService()) restrictGroupPolicyLocks();
+}
 
 // The non-flag arguments as a bracketed list of quoted texts.
 std::string quoteList(const std::vector<std::string>& v) {
@@ -77,6 +75,7 @@ bool isWindowsService() {
 }
 
 int Main(const std::vector<std::string>& cmdline) {
+  registerAtStart();
   const std::vector<std::string> argv(cmdline.begin() + (cmdline.empty() ? 0 : 1), cmdline.end());
   // 1. Knob reads during program start are a programming error.
   envknob::PanicIfAnyEnvCheckedInInit();
