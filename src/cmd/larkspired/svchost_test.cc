@@ -64,8 +64,8 @@ int64_t monoMillis() { return base::MonoNanos() / 1000000; }
 base::Error fakeDaemon(const base::Context& ctx, types::logger::Logf logf,
                        const types::logid::PublicID& id, std::shared_ptr<lkd::System>) {
   std::string events = env("LK_SVCHOST_TEST_DIR") + "/events";
-  appendLine(events, base::Sprintf("start pid=%d zero-logid=%t service=%t", getpid(), id.IsZero(),
-                                   winapi::IsWindowsService()));
+  appendLine(events, base::Sprintf("start pid=%d zero-logid=%t service=%t host=%d", getpid(),
+                                   id.IsZero(), winapi::IsWindowsService(), getppid()));
   logf("fake daemon running");
   ctx.Wait();
   if (std::string tun = env("LK_SVCHOST_TEST_TUN"); !tun.empty()) {
@@ -343,11 +343,12 @@ TEST_F(ServiceHost, SigtermStopsTheWorkerThroughItsInput) {
   ASSERT_TRUE(nettest::Eventually([&] { return Ready() && WorkerPid() != 0; }, base::Second * 20))
       << host_->Output();
   int worker = WorkerPid();
-  // The host's pid: the shell's child.
-  auto [rc, pid] =
-      winapi::testutil::Shell(base::Sprintf("pgrep -P %d -f svchost-test-host", host_->Pid()));
-  ASSERT_EQ(rc, 0) << pid;
-  ASSERT_EQ(kill(std::atoi(pid.c_str()), SIGTERM), 0);
+  // The host: the worker's parent.
+  auto start = linesWith(Events(), "start pid=");
+  ASSERT_EQ(start.size(), 1u);
+  int hostPid = std::atoi(start[0].c_str() + start[0].find("host=") + 5);
+  ASSERT_GT(hostPid, 1);
+  ASSERT_EQ(kill(hostPid, SIGTERM), 0);
   ASSERT_TRUE(nettest::Eventually([&] { return HostDone(); }, base::Second * 20))
       << host_->Output();
   EXPECT_NE(Events().find(base::Sprintf("stop pid=%d", worker)), std::string::npos) << Events();
