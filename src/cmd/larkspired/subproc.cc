@@ -173,8 +173,9 @@ void babysitProc(const base::Context& parent, const std::vector<std::string>& ar
   });
   std::jthread stopper([&, sigFd = signals.ReadFd(), wakeFd = wake[0]] {
     for (;;) {
+      // Without a signal route sigFd is -1, which poll passes over.
       struct pollfd fds[2] = {{sigFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      if (poll(fds, sigFd >= 0 ? 2 : 1, -1) < 0) {
+      if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }

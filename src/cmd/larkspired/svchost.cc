@@ -205,8 +205,7 @@ winapi::ServiceHandler::Exit vavService::Execute(const std::vector<std::string>&
     requests.Wake();
   };
 
-  std::vector<std::string> args = WorkerArgs;
-  if (args.empty()) args = {"/subproc", LogID};
+  const std::vector<std::string> args = {"/subproc", LogID};
   std::vector<std::jthread> tasks;
   tasks.emplace_back([ctx, args, done, closeDone] {
     babysitProc(ctx, args, stdlog::Raw());
