@@ -104,6 +104,10 @@ namespace vav::ipnlocal::netmapcache {
 class Cache;
 class Store;
 }  // namespace vav::ipnlocal::netmapcache
+// ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+namespace localapi {
+class Handler;
+}
 
 // ---- surface: declarations of other subsystems' types ----
 namespace wgengine {
@@ -501,6 +505,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Error ClearNetmapCache(const base::Context& ctx);
 
  private:
+  // ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+  friend class ::localapi::Handler;
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
   friend struct PrefsTestPeer;
