@@ -47,6 +47,7 @@
 #include "util/goroutines/goroutines.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "vav/ipnauth/ipnauth.h"
+#include "vav/ipnlocal/exit_suggest.h"
 #include "vav/ipnlocal/extension_host.h"
 #include "vav/notify.h"
 #include "vav/prefs.h"
@@ -97,6 +98,10 @@ class MultiLabelMap;
 }
 namespace lkd {
 class System;
+}
+// ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+namespace localapi {
+class Handler;
 }
 
 // ---- surface: declarations of other subsystems' types ----
@@ -456,7 +461,25 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Whether 4via6 traffic may be forwarded to the IPv4 target ip; lock-free.
   bool ShouldForwardToVia(const base::netip::Addr& ip) const;
 
+  // ---- exit: exit-node selection and suggestion (exit_node.cc), DNS (dns_config.cc) ----
+
+  // Switches exit-node use off (remembering the choice) or back on to the remembered choice,
+  // through the edit pipeline on behalf of actor; the result carries no private keys.
+  base::Result<vav::PrefsView> SetUseExitNodeEnabled(std::shared_ptr<vav::ipnauth::Actor> actor,
+                                                     bool enabled);
+  // Resolves the exit node in the current preferences; a change is stored, sent to the
+  // watchers and reconfigures the engine.
+  void RefreshExitNode();
+  // The exit node suggested for the current network map; empty when no peer qualifies.
+  base::Result<client::larkspire::apitype::ExitNodeSuggestionResponse> SuggestExitNode();
+  // Rereads the policy allow list of suggestible exit nodes (policy watch and changes).
+  void refreshAllowedSuggestions();
+  // Whether this node, as exit node, may answer a peer's DNS query for name. Takes mu.
+  bool allowExitNodeDNSProxyToServeName(std::string_view name);
+
  private:
+  // ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+  friend class ::localapi::Handler;
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
   friend struct PrefsTestPeer;
@@ -666,16 +689,27 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // Adds the backend's facts (state, version, auth URL) to sb.
   void updateStatusLocked(vav::ipnstate::StatusBuilder& sb);
-  // The suggested exit node; an error while no network map offers one.
-  base::Result<larkcfg::StableNodeID> suggestExitNodeLocked();
+  // The suggestion for the current node state; remembers and announces a new one.
+  base::Result<client::larkspire::apitype::ExitNodeSuggestionResponse> suggestExitNodeLocked();
   // Whether the self node has the capability "drive:share".
   bool DriveSharingEnabledLocked() const;
   // Removes the foreground serve configuration of sessionID.
   void DeleteForegroundSession(const std::string& sessionID);
   // The peer with that node ID in the current map.
   std::optional<larkcfg::NodeView> NodeByIDLocked(larkcfg::NodeID id) const;
-  // Arms the deadlock watchdog for a call; returns the function that disarms it.
+  // Arms the deadlock watchdog for a call; returns the function that disarms it. Call it
+  // before taking mu and the returned function after releasing it.
   std::function<void()> CheckDeadlocks();
+
+  // ---- exit: exit-node resolution (exit_node.cc), deadlock watchdog (deadlock.cc) ----
+
+  // Resolves the exit node in a copy of the preferences; a change is stored and announced.
+  bool resolveExitNodeLocked();
+  // The policy allow list as last read; the null set without a policy.
+  AllowedSuggestions getAllowedSuggestions() const;
+  // The watchdog's probe: takes and releases mu, then each registered subsystem's locks.
+  void probeLocks();
+  void probeLocalBackendLock();
 
   // ---- state: state machine, login, admission and profile operations ----
 
@@ -850,8 +884,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::shared_ptr<const std::vector<vav::Share>> lastNotifiedDriveShares_;
   std::atomic<uint64_t> driveGen_{0};
   larkcfg::StableNodeID lastSuggestedExitNode_;
-  base::Mutex allowedSuggestedExitNodesMu_;  // guards allowedSuggestedExitNodes_
-  std::set<larkcfg::StableNodeID> allowedSuggestedExitNodes_;
+  allowedSuggestedExitNodes allowedSuggestedExitNodes_;  // has a lock of its own
   bool refreshAutoExitNode_ = false;
   bool overrideAlwaysOn_ = false;
   std::optional<base::Timer> reconnectTimer_;
