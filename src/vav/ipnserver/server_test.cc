@@ -22,7 +22,6 @@
 #include "types/logger/capture_test.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/local_backend.h"
-#include "vav/ipnserver/localapi_glue.h"
 #include "vav/localapi/localapi.h"
 #include "winapi/pipe.h"
 #include "winapi/sid.h"
@@ -139,7 +138,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(l) << l.error().String();
     ln_ = std::move(*l);
     sock_ = *winapi::PipeSocketPath(path_);
-    srv_ = New(logs_.Logf(), "ipnsrv-test-log-id", bus_, net::netmon::Monitor::NewStatic());
+    srv_ = New(logs_.Logf(), types::logid::PublicID(), bus_, net::netmon::Monitor::NewStatic());
     run_ = std::async(std::launch::async, [this] { return srv_->Run(ctx_, *ln_); });
   }
   void TearDown() override {
@@ -171,7 +170,7 @@ class ServerTest : public ::testing::Test {
     auto [rc, out] = Shell(base::Sprintf(
         "%stimeout 20 curl -sS --max-time 15 --unix-socket '%s' -w '\\n%%{http_code}' %s "
         "'%s' 2>&1",
-        as, sock_, args, path.starts_with("http") ? path : "http://local-api" + path));
+        as, sock_, args, path.starts_with("http") ? path : "http://larkspire-localapi" + path));
     CurlResult r;
     r.rc = rc;
     size_t nl = out.rfind('\n');
