@@ -102,6 +102,10 @@ class MultiLabelMap;
 namespace lkd {
 class System;
 }
+// ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+namespace localapi {
+class Handler;
+}
 
 // ---- surface: declarations of other subsystems' types ----
 namespace wgengine {
@@ -517,6 +521,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   vav::ipnstate::LarknetLockStatus LarknetLockStatus();
 
  private:
+  // ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+  friend class ::localapi::Handler;
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
   friend struct PrefsTestPeer;
