@@ -1,0 +1,4 @@
+#include "vav/localapi/frame.h"
+namespace localapi {
+void registerDiagRoutes(RouteTable&) {}
+}  // namespace localapi
