@@ -34,13 +34,12 @@ const base::Error errDriveNotEnabled = base::NewError("Zurovuvaz not enabled");
 
 base::Error LocalBackend::SetDNS(const base::Context&, const std::string& name,
                                  const std::string& value) {
-  types::key::NodePublic nodeKey;
   bool haveClient = false;
   {
     std::lock_guard lock(mu_);
     haveClient = ccAuto_ != nullptr;
-    nodeKey = NodeKey();
   }
+  const types::key::NodePublic nodeKey = NodeKey();
   if (!haveClient) return base::NewError("not connected");
   if (nodeKey.IsZero()) return base::NewError("no nodekey");
   if (name.empty()) return base::NewError("missing 'name'");
@@ -113,6 +112,11 @@ base::Result<TLSCertKeyPair> LocalBackend::GetCertPEMWithValidity(const base::Co
 }
 
 base::Error LocalBackend::DriveSetServerAddr(const std::string&) { return errDriveNotEnabled; }
+
+bool LocalBackend::DriveSharingEnabled() const {
+  larkcfg::NodeView self = currentNode()->Self();
+  return self.Valid() && self.HasCap("drive:share");
+}
 
 std::vector<vav::Share> LocalBackend::DriveGetShares() {
   std::lock_guard lock(mu_);
