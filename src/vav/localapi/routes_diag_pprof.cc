@@ -1,9 +1,11 @@
 // A sampling CPU profiler: SIGPROF at 100 Hz of process CPU time, each sample the interrupted
 // thread's stack, written in the legacy binary profile format (a header of five words, one
 // record per distinct stack, a trailer, then /proc/self/maps) that pprof tools read.
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <ucontext.h>
 
 #include <atomic>
 #include <charconv>
@@ -30,7 +32,8 @@ constexpr size_t kMaxSamples = 1 << 14;
 // One recorded stack; depth 0 marks a slot not yet filled.
 struct Sample {
   std::atomic<int> depth{0};
-  void* pcs[kMaxDepth];
+  void* pc = nullptr;    // where the thread was interrupted
+  void* pcs[kMaxDepth];  // the handler's own stack: the handler, the signal return, the callers
 };
 
 // The samples of the running profile; the signal handler only claims a slot and fills it.
@@ -39,14 +42,14 @@ std::atomic<size_t> gNext{0};
 std::atomic<int> gInHandler{0};  // handlers between loading gSamples and their last write
 std::mutex gProfileMu;           // held for the whole of one profile: one at a time
 
-void onSIGPROF(int, siginfo_t*, void*) {
+void onSIGPROF(int, siginfo_t*, void* uc) {
   const int saved = errno;
   gInHandler.fetch_add(1);
   Sample* s = gSamples;
   if (s != nullptr) {
     size_t i = gNext.fetch_add(1, std::memory_order_relaxed);
     if (i < kMaxSamples) {
-      // The first two frames are this handler and the signal trampoline.
+      s[i].pc = reinterpret_cast<void*>(static_cast<ucontext_t*>(uc)->uc_mcontext.gregs[REG_RIP]);
       int n = backtrace(s[i].pcs, kMaxDepth);
       s[i].depth.store(n, std::memory_order_release);
     }
@@ -92,13 +95,33 @@ base::Result<std::string> CPUProfile(base::Duration d, const base::Context& ctx)
   signal(SIGPROF, SIG_IGN);
   while (gInHandler.load() != 0) std::this_thread::yield();
 
+  // The interrupted thread's callers follow the signal-return frame; a stack without one
+  // (the unwinder lost its way) keeps only the interrupted address.
+  std::map<void*, bool> isRestorer;
+  auto restorer = [&](void* pc) {
+    auto [it, fresh] = isRestorer.emplace(pc, false);
+    if (fresh) {
+      Dl_info info{};
+      it->second = dladdr(pc, &info) != 0 && info.dli_sname != nullptr &&
+                   std::strcmp(info.dli_sname, "__restore_rt") == 0;
+    }
+    return it->second;
+  };
   std::map<std::vector<uintptr_t>, uintptr_t> stacks;
   const size_t n = std::min(gNext.load(), kMaxSamples);
   for (size_t i = 0; i < n; i++) {
-    int depth = samples[i].depth.load(std::memory_order_acquire);
-    if (depth <= 2) continue;
-    std::vector<uintptr_t> pcs;
-    for (int j = 2; j < depth; j++) pcs.push_back(reinterpret_cast<uintptr_t>(samples[i].pcs[j]));
+    const Sample& sm = samples[i];
+    int depth = sm.depth.load(std::memory_order_acquire);
+    if (depth <= 0) continue;
+    std::vector<uintptr_t> pcs{reinterpret_cast<uintptr_t>(sm.pc)};
+    int from = depth;
+    for (int j = 0; j < depth; j++) {
+      if (restorer(sm.pcs[j])) {
+        from = j + 1;
+        break;
+      }
+    }
+    for (int j = from; j < depth; j++) pcs.push_back(reinterpret_cast<uintptr_t>(sm.pcs[j]));
     stacks[pcs]++;
   }
   std::string out;
