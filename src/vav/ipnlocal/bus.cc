@@ -407,7 +407,7 @@ LocalBackend::NotifyPtr LocalBackend::buildInitialNotifyLocked(NotifyWatchOpt ma
     n->Health = std::make_shared<health::State>(health_->CurrentState());
   }
   if (vav::Has(mask, vav::NotifyInitialSuggestedExitNode)) {
-    if (auto id = suggestExitNodeLocked()) n->SuggestedExitNode = *id;
+    if (auto sug = suggestExitNodeLocked()) n->SuggestedExitNode = sug->ID;
   }
   if (vav::Has(mask, vav::NotifyInitialClientVersion) && pm_->CurrentPrefs().AutoUpdate().Check) {
     n->ClientVersion = lastClientVersion_;
@@ -441,11 +441,6 @@ void LocalBackend::sysPolicyChangedForSession(const std::shared_ptr<watchSession
 
 // What the operations of the backend's other parts do while their features have nothing to do.
 
-base::Result<larkcfg::StableNodeID> LocalBackend::suggestExitNodeLocked() {
-  mu_.AssertHeld();
-  return std::unexpected(base::NewError("no preferred VARU, try again later"));
-}
-
 bool LocalBackend::DriveSharingEnabledLocked() const {
   mu_.AssertHeld();
   larkcfg::NodeView self = currentNode()->Self();
@@ -467,10 +462,6 @@ bool LocalBackend::watchersWantPeerChangesLocked() const {
     }
   }
   return false;
-}
-
-std::function<void()> LocalBackend::CheckDeadlocks() {
-  return [] {};
 }
 
 }  // namespace ipnlocal

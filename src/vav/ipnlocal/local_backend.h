@@ -48,6 +48,7 @@
 #include "util/goroutines/goroutines.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "vav/ipnauth/ipnauth.h"
+#include "vav/ipnlocal/exit_suggest.h"
 #include "vav/ipnlocal/extension_host.h"
 #include "vav/notify.h"
 #include "vav/prefs.h"
@@ -490,8 +491,6 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Error CheckUDPGROForwarding();
   // Turns UDP receive-offload forwarding on, where the platform can.
   base::Error SetUDPGROForwarding();
-  // The suggested exit node of the current network map.
-  base::Result<client::larkspire::apitype::ExitNodeSuggestionResponse> SuggestExitNode();
   // The current serve configuration and its entity tag.
   base::Result<std::pair<vav::ServeConfigView, std::string>> ServeConfigETag();
   // Replaces the serve configuration when etag (empty: any) matches the stored one's tag;
@@ -519,6 +518,22 @@ class LocalBackend final : public ipnext::NotifyWatcher,
       const base::Context& ctx, const std::string& name, uint16_t qtype);
   // The network-lock state of the current profile.
   vav::ipnstate::LarknetLockStatus LarknetLockStatus();
+
+  // ---- exit: exit-node selection and suggestion (exit_node.cc), DNS (dns_config.cc) ----
+
+  // Switches exit-node use off (remembering the choice) or back on to the remembered choice,
+  // through the edit pipeline on behalf of actor; the result carries no private keys.
+  base::Result<vav::PrefsView> SetUseExitNodeEnabled(std::shared_ptr<vav::ipnauth::Actor> actor,
+                                                     bool enabled);
+  // Resolves the exit node in the current preferences; a change is stored, sent to the
+  // watchers and reconfigures the engine.
+  void RefreshExitNode();
+  // The exit node suggested for the current network map; empty when no peer qualifies.
+  base::Result<client::larkspire::apitype::ExitNodeSuggestionResponse> SuggestExitNode();
+  // Rereads the policy allow list of suggestible exit nodes (policy watch and changes).
+  void refreshAllowedSuggestions();
+  // Whether this node, as exit node, may answer a peer's DNS query for name. Takes mu.
+  bool allowExitNodeDNSProxyToServeName(std::string_view name);
 
  private:
   // ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
@@ -732,16 +747,27 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // Adds the backend's facts (state, version, auth URL) to sb.
   void updateStatusLocked(vav::ipnstate::StatusBuilder& sb);
-  // The suggested exit node; an error while no network map offers one.
-  base::Result<larkcfg::StableNodeID> suggestExitNodeLocked();
+  // The suggestion for the current node state; remembers and announces a new one.
+  base::Result<client::larkspire::apitype::ExitNodeSuggestionResponse> suggestExitNodeLocked();
   // Whether the self node has the capability "drive:share".
   bool DriveSharingEnabledLocked() const;
   // Removes the foreground serve configuration of sessionID.
   void DeleteForegroundSession(const std::string& sessionID);
   // The peer with that node ID in the current map.
   std::optional<larkcfg::NodeView> NodeByIDLocked(larkcfg::NodeID id) const;
-  // Arms the deadlock watchdog for a call; returns the function that disarms it.
+  // Arms the deadlock watchdog for a call; returns the function that disarms it. Call it
+  // before taking mu and the returned function after releasing it.
   std::function<void()> CheckDeadlocks();
+
+  // ---- exit: exit-node resolution (exit_node.cc), deadlock watchdog (deadlock.cc) ----
+
+  // Resolves the exit node in a copy of the preferences; a change is stored and announced.
+  bool resolveExitNodeLocked();
+  // The policy allow list as last read; the null set without a policy.
+  AllowedSuggestions getAllowedSuggestions() const;
+  // The watchdog's probe: takes and releases mu, then each registered subsystem's locks.
+  void probeLocks();
+  void probeLocalBackendLock();
 
   // ---- state: state machine, login, admission and profile operations ----
 
@@ -916,8 +942,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::shared_ptr<const std::vector<vav::Share>> lastNotifiedDriveShares_;
   std::atomic<uint64_t> driveGen_{0};
   larkcfg::StableNodeID lastSuggestedExitNode_;
-  base::Mutex allowedSuggestedExitNodesMu_;  // guards allowedSuggestedExitNodes_
-  std::set<larkcfg::StableNodeID> allowedSuggestedExitNodes_;
+  allowedSuggestedExitNodes allowedSuggestedExitNodes_;  // has a lock of its own
   bool refreshAutoExitNode_ = false;
   bool overrideAlwaysOn_ = false;
   std::optional<base::Timer> reconnectTimer_;

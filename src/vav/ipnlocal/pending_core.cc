@@ -24,7 +24,6 @@ base::Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
 // Bus handlers.
 
 void LocalBackend::setPortlistServices(const std::vector<larkcfg::Service>&) {}
-void LocalBackend::setNetInfo(const larkcfg::NetInfo&) {}
 
 // Shutdown of the other parts.
 
@@ -83,6 +82,5 @@ std::shared_ptr<const types::netmap::NetworkMap> LocalBackend::loadDiskCacheLock
 }
 
 void LocalBackend::setWebClientAtomicBoolLocked(const types::netmap::NetworkMap*) {}
-void LocalBackend::refreshExitNodeLocked() {}
 
 }  // namespace ipnlocal

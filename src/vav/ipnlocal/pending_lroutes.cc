@@ -60,16 +60,6 @@ base::Error LocalBackend::SetUDPGROForwarding() {
   return {};
 }
 
-base::Result<client::larkspire::apitype::ExitNodeSuggestionResponse>
-LocalBackend::SuggestExitNode() {
-  std::lock_guard lock(mu_);
-  auto id = suggestExitNodeLocked();
-  if (!id) return std::unexpected(id.error());
-  client::larkspire::apitype::ExitNodeSuggestionResponse res;
-  res.ID = *id;
-  return res;
-}
-
 base::Result<std::pair<vav::ServeConfigView, std::string>> LocalBackend::ServeConfigETag() {
   vav::ServeConfigView sc;
   {

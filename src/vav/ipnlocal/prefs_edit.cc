@@ -400,13 +400,6 @@ bool LocalBackend::reconcilePrefsLocked(vav::Prefs& p) {
   return true;
 }
 
-bool LocalBackend::resolveExitNodeInPrefsLocked(vav::Prefs& p) {
-  mu_.AssertHeld();
-  // Neither an automatic nor a by-address exit node can be resolved to a peer yet.
-  (void)p;
-  return false;
-}
-
 bool LocalBackend::applySysPolicyLocked(vav::Prefs& p) {
   mu_.AssertHeld();
   auto& polc = PolicyClient();

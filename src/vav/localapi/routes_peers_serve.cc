@@ -287,7 +287,8 @@ void registerPeerServeRoutes(RouteTable& t) {
   addRoute(t, "serve-config", serveServeConfig, {Permit::Read, {"GET", "POST"}});
   addRoute(t, "policy/", servePolicy, {Permit::Read, {"GET", "POST"}});
   addRoute(t, "drive/fileserver-address", serveDriveServerAddr, {Permit::None, {"PUT"}});
-  addRoute(t, "drive/shares", serveShares, {Permit::None, {"GET", "PUT", "POST", "DELETE"}});
+  // No permission, but the node's drive-share capability, which is checked before the method.
+  addRoute(t, "drive/shares", serveShares, {Permit::Unspecified, {"GET", "PUT", "POST", "DELETE"}});
   addRoute(t, "set-push-device-token", serveSetPushDeviceToken, {Permit::Write, {"POST"}});
   addRoute(t, "handle-push-message", serveHandlePushMessage, {Permit::Write, {"POST"}});
 }
