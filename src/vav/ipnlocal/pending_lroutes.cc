@@ -32,6 +32,8 @@ const base::Error errDriveNotEnabled = base::NewError("Zurovuvaz not enabled");
 
 }  // namespace
 
+// The client operations (TXT records, operator, forwarding checks) until their own file lands.
+
 base::Error LocalBackend::SetDNS(const base::Context&, const std::string& name,
                                  const std::string& value) {
   bool haveClient = false;
