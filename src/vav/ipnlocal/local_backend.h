@@ -30,6 +30,8 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "client/larkspire/apitype/apitype.h"
+#include "lka/aum_hash.h"
+#include "lka/lock_records.h"
 #include "control/controlclient/client.h"
 #include "control/controlclient/netmap_updater.h"
 #include "health/tracker.h"
@@ -40,6 +42,7 @@
 #include "net/packet/packet.h"
 #include "types/key/hardware_attestation.h"
 #include "types/key/machine.h"
+#include "types/key/nl.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
@@ -529,6 +532,33 @@ class LocalBackend final : public ipnext::NotifyWatcher,
       const base::Context& ctx, const std::string& name, uint16_t qtype);
   // The network-lock state of the current profile.
   vav::ipnstate::LarknetLockStatus LarknetLockStatus();
+  // Creates the lock trusting keys and runs the initialisation with the coordination server.
+  base::Error LarknetLockInit(const std::vector<lka::Key>& keys,
+                              const std::vector<std::vector<uint8_t>>& disablementValues,
+                              const std::vector<uint8_t>& supportDisablement);
+  // Signs nodeKey (with rotation key rotationPublic, may be empty) and submits the signature.
+  base::Error LarknetLockSign(const types::key::NodePublic& nodeKey,
+                              const std::vector<uint8_t>& rotationPublic);
+  // Adds and removes trusted keys.
+  base::Error LarknetLockModify(const std::vector<lka::Key>& addKeys,
+                                const std::vector<lka::Key>& removeKeys);
+  // The auth key wrapped with a credential signed by lockKey.
+  base::Result<std::string> LarknetLockWrapPreauthKey(const std::string& authKey,
+                                                      const types::key::NLPrivate& lockKey);
+  // Checks a signing deep link; an invalid link is reported inside the result.
+  lka::DeeplinkValidationResult LarknetLockVerifySigningDeeplink(const std::string& url);
+  // Turns the lock off with the disablement secret.
+  base::Error LarknetLockDisable(const std::vector<uint8_t>& secret);
+  // Forgets the lock locally.
+  base::Error LarknetLockForceLocalDisable();
+  // The most recent updates of the chain, newest first, at most limit.
+  base::Result<std::vector<vav::ipnstate::LarknetLockUpdate>> LarknetLockLog(int limit);
+  // The node-key signatures made by the key keyID, serialized.
+  base::Result<std::vector<std::vector<uint8_t>>> LarknetLockAffectedSigs(
+      const std::vector<uint8_t>& keyID);
+  // A signed, serialized update removing the keys, forking from forkFrom.
+  base::Result<std::vector<uint8_t>> LarknetLockGenerateRecoveryAUM(
+      const std::vector<std::vector<uint8_t>>& removeKeys, const lka::AUMHash& forkFrom);
 
   // ---- exit: exit-node selection and suggestion (exit_node.cc), DNS (dns_config.cc) ----
 

@@ -32,6 +32,8 @@ const base::Error errDriveNotEnabled = base::NewError("Zurovuvaz not enabled");
 
 }  // namespace
 
+// The client operations (TXT records, operator, forwarding checks) until their own file lands.
+
 base::Error LocalBackend::SetDNS(const base::Context&, const std::string& name,
                                  const std::string& value) {
   bool haveClient = false;
@@ -170,6 +172,60 @@ base::Result<std::pair<std::vector<uint8_t>, larkcfg::ResolverList>> LocalBacken
   return std::unexpected(base::NewError("DNS manager not available"));
 }
 
+// The network lock: no lock state exists until its subsystem lands, so the status is the
+// disabled one and every operation fails as on a node without an active lock.
+
+namespace {
+const base::Error errLockNotActive = base::NewError("larknet-lock is not active");
+}  // namespace
+
 vav::ipnstate::LarknetLockStatus LocalBackend::LarknetLockStatus() { return {}; }
+
+base::Error LocalBackend::LarknetLockInit(const std::vector<lka::Key>&,
+                                          const std::vector<std::vector<uint8_t>>&,
+                                          const std::vector<uint8_t>&) {
+  return errLockNotActive;
+}
+
+base::Error LocalBackend::LarknetLockSign(const types::key::NodePublic&,
+                                          const std::vector<uint8_t>&) {
+  return errLockNotActive;
+}
+
+base::Error LocalBackend::LarknetLockModify(const std::vector<lka::Key>&,
+                                            const std::vector<lka::Key>&) {
+  return errLockNotActive;
+}
+
+base::Result<std::string> LocalBackend::LarknetLockWrapPreauthKey(const std::string&,
+                                                                  const types::key::NLPrivate&) {
+  return std::unexpected(errLockNotActive);
+}
+
+lka::DeeplinkValidationResult LocalBackend::LarknetLockVerifySigningDeeplink(const std::string&) {
+  lka::DeeplinkValidationResult r;
+  r.Error = errLockNotActive.String();
+  return r;
+}
+
+base::Error LocalBackend::LarknetLockDisable(const std::vector<uint8_t>&) {
+  return errLockNotActive;
+}
+
+base::Error LocalBackend::LarknetLockForceLocalDisable() { return errLockNotActive; }
+
+base::Result<std::vector<vav::ipnstate::LarknetLockUpdate>> LocalBackend::LarknetLockLog(int) {
+  return std::unexpected(errLockNotActive);
+}
+
+base::Result<std::vector<std::vector<uint8_t>>> LocalBackend::LarknetLockAffectedSigs(
+    const std::vector<uint8_t>&) {
+  return std::unexpected(errLockNotActive);
+}
+
+base::Result<std::vector<uint8_t>> LocalBackend::LarknetLockGenerateRecoveryAUM(
+    const std::vector<std::vector<uint8_t>>&, const lka::AUMHash&) {
+  return std::unexpected(errLockNotActive);
+}
 
 }  // namespace ipnlocal

@@ -34,6 +34,8 @@ void registerStateRoutes(RouteTable& t);
 void registerPeerRoutes(RouteTable& t);
 // Diagnostics and metrics (routes_diag*.cc).
 void registerDiagRoutes(RouteTable& t);
+// The network lock (routes_netlock.cc).
+void registerNetLockRoutes(RouteTable& t);
 
 // Whether host passes the frame's Host check; loopback names only when a password is required.
 bool validHost(std::string_view host, bool passwordRequired);

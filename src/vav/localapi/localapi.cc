@@ -176,6 +176,7 @@ void registerBuiltinRoutes(RouteTable& t) {
   registerStateRoutes(t);
   registerPeerRoutes(t);
   registerDiagRoutes(t);
+  registerNetLockRoutes(t);
 }
 
 void Register(std::string_view name, LocalAPIHandler h, RouteFlags flags) {

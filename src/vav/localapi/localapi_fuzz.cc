@@ -18,6 +18,7 @@
 #include "base/json/json.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend_test_util.h"
 #include "vav/localapi/frame.h"
 #include "vav/localapi/localapi.h"
 
@@ -66,7 +67,17 @@ std::string_view nextLine(std::string_view& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto* backend = new ipnlocal::LocalBackend(ipnlocal::LocalBackend::Options{});
+  static auto* backend = [] {
+    auto* b = new ipnlocal::LocalBackend(ipnlocal::LocalBackend::Options{});
+    // A map with a self node (allowed to share drives), peers and a user, so that the routes
+    // that look things up reach past their parameter checks.
+    using ipnlocal::testutil::MakeNode;
+    auto nm = ipnlocal::testutil::Map(MakeNode({.id = 1, .caps = {"drive:share"}}),
+                                      {MakeNode({.id = 2}), MakeNode({.id = 3})});
+    nm->DNS.CertDomains = {"n1.net.example"};
+    b->SetNetMap(nm);
+    return b;
+  }();
   static auto bus = util::eventbus::New();
   static const std::vector<std::string> routes = [] {
     std::vector<std::string> v;

@@ -117,22 +117,27 @@ void serveWhoIs(Handler& h, base::http::ResponseWriter& w, base::http::Request& 
   (void)w.WriteString(*j);
 }
 
-void servePeerByID(Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {
-  if (!h.PermitRead) return Error(w, "peer-by-id access denied", 403);
+// Answers the record that lookup finds for the parameter "id" (a positive decimal), indented:
+// the peer-by-id and user-profile routes.
+template <class Lookup>
+void serveByID(Handler& h, base::http::ResponseWriter& w, base::http::Request& r,
+               std::string_view denied, std::string_view notFound, Lookup lookup) {
+  if (!h.PermitRead) return Error(w, denied, 403);
   auto id = positiveID(Params(r).Get("id"));
   if (!id) return Error(w, "invalid 'id' parameter", 400);
-  auto n = h.LocalBackend()->currentNode()->PeerByID(larkcfg::NodeID(*id));
-  if (!n || !n->Valid()) return Error(w, "no peer with that NodeID", 404);
-  WriteJSON(w, *n->AsStruct(), true);
+  auto v = lookup(*h.LocalBackend()->currentNode(), *id);
+  if (!v || !v->Valid()) return Error(w, notFound, 404);
+  WriteJSON(w, *v->AsStruct(), true);
+}
+
+void servePeerByID(Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {
+  serveByID(h, w, r, "peer-by-id access denied", "no peer with that NodeID",
+            [](ipnlocal::nodeBackend& nb, int64_t id) { return nb.PeerByID(larkcfg::NodeID(id)); });
 }
 
 void serveUserProfile(Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {
-  if (!h.PermitRead) return Error(w, "user-profile access denied", 403);
-  auto id = positiveID(Params(r).Get("id"));
-  if (!id) return Error(w, "invalid 'id' parameter", 400);
-  auto u = h.LocalBackend()->currentNode()->UserByID(larkcfg::UserID(*id));
-  if (!u || !u->Valid()) return Error(w, "no user with that UserID", 404);
-  WriteJSON(w, *u->AsStruct(), true);
+  serveByID(h, w, r, "user-profile access denied", "no user with that UserID",
+            [](ipnlocal::nodeBackend& nb, int64_t id) { return nb.UserByID(larkcfg::UserID(id)); });
 }
 
 void serveIDToken(Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {
