@@ -77,12 +77,19 @@ std::string sessionFromPath(const char* path) {
   return s;
 }
 
-std::string sessionPath(const std::string& id) {
-  char* p = nullptr;
-  if (sd_bus_path_encode(kSessionPrefix, id.c_str(), &p) < 0) return "";
-  std::string s(p);
-  free(p);
-  return s;
+// The object path of a session, as logind names it (GetSession).
+base::Result<std::string> sessionPath(sd_bus* b, const std::string& id) {
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(b, kLogind, kManagerPath, kManagerIface, "GetSession", &err, &reply,
+                             "s", id.c_str());
+  sd_bus_error_free(&err);
+  const char* path = nullptr;
+  if (r >= 0) r = sd_bus_message_read(reply, "o", &path);
+  std::string out = r > 0 ? path : "";
+  sd_bus_message_unref(reply);
+  if (r <= 0) return base::Unexpected(busError("GetSession", r < 0 ? r : -ENOENT));
+  return out;
 }
 
 // A string property of a session.
@@ -301,10 +308,11 @@ base::Result<std::vector<WTSSessionInfo>> WTSEnumerateSessions() {
 base::Result<Token> WTSQueryUserToken(uint32_t sessionId) {
   Bus bus;
   if (base::Error err = openBus(bus)) return base::Unexpected(err);
-  std::string path = sessionPath(sessionIDs().Name(sessionId));
+  auto path = sessionPath(bus.b, sessionIDs().Name(sessionId));
+  if (!path) return base::Unexpected(MakeErrno(kERROR_NO_TOKEN));
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_get_property(bus.b, kLogind, path.c_str(), kSessionIface, "User", &err, &reply,
+  int r = sd_bus_get_property(bus.b, kLogind, path->c_str(), kSessionIface, "User", &err, &reply,
                               "(uo)");
   sd_bus_error_free(&err);
   if (r < 0) return base::Unexpected(MakeErrno(kERROR_NO_TOKEN));
