@@ -1,10 +1,13 @@
 // Desktop sessions against python3-dbusmock's logind template on a private bus of the test's own
 // (never the machine's): the manager's table and callbacks, and the extension's re-picks,
 // policy stores and background profile.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +76,28 @@ elif cmd == 'hint':
         sys.argv[4] == '1', dbus_interface='org.freedesktop.login1.Session')
 )PY";
 
+// Starts argv as a child that the kernel ends when this thread does, even when the test dies
+// without running its destructors; its output goes to log. Returns its pid, or -1.
+pid_t SpawnBound(std::vector<std::string> argv, const std::string& log,
+                 const std::vector<std::string>& env = {}) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(1);
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+  }
+  for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 // A private bus with logind's mock on it, named by this process's id.
 class LogindMock {
  public:
@@ -82,15 +107,21 @@ class LogindMock {
     dir_ = tmpl;
     addr_ = "unix:path=" + dir_ + "/bus";
     std::ofstream(dir_ + "/drive.py") << kDriver;
-    auto [rc, out] = Shell(base::Sprintf(
-        "dbus-daemon --session --address=%s --fork --print-pid 2>%s/dbus.log", addr_, dir_));
-    if (rc == 0) busPID_ = std::atoi(out.c_str());
+    pid_t pid = SpawnBound({"dbus-daemon", "--session", "--nofork", "--address=" + addr_},
+                           dir_ + "/dbus.log");
+    for (int i = 0; pid > 0 && i < 200 && busPID_ == 0; i++) {
+      if (std::filesystem::exists(dir_ + "/bus")) busPID_ = pid;
+      std::this_thread::sleep_for(10ms);
+    }
     if (const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS")) oldAddr_ = old;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", addr_.c_str(), 1);
   }
   ~LogindMock() {
     StopLogind();
-    if (busPID_ > 0) kill(busPID_, SIGTERM);
+    if (busPID_ > 0) {
+      kill(busPID_, SIGTERM);
+      waitpid(busPID_, nullptr, 0);
+    }
     if (oldAddr_) {
       setenv("DBUS_SYSTEM_BUS_ADDRESS", oldAddr_->c_str(), 1);
     } else {
@@ -103,12 +134,10 @@ class LogindMock {
 
   // Starts the logind template and waits until it owns its name.
   bool StartLogind() {
-    auto [rc, out] = Shell(base::Sprintf(
-        "DBUS_SYSTEM_BUS_ADDRESS=%s /usr/bin/python3 -m dbusmock --system --template logind "
-        ">%s/mock.log 2>&1 & echo $!",
-        addr_, dir_));
-    if (rc != 0) return false;
-    mockPID_ = std::atoi(out.c_str());
+    mockPID_ =
+        SpawnBound({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+                   dir_ + "/mock.log", {"DBUS_SYSTEM_BUS_ADDRESS=" + addr_});
+    if (mockPID_ <= 0) return false;
     for (int i = 0; i < 200; i++) {
       auto [hrc, hout] = Shell(base::Sprintf(
           "dbus-send --bus=%s --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
@@ -120,7 +149,10 @@ class LogindMock {
     return false;
   }
   void StopLogind() {
-    if (mockPID_ > 0) kill(mockPID_, SIGTERM);
+    if (mockPID_ > 0) {
+      kill(mockPID_, SIGTERM);
+      waitpid(mockPID_, nullptr, 0);
+    }
     mockPID_ = 0;
   }
   // Runs one driver command ("add 3 1 daemon 1", "Lock 3", "remove 3").
