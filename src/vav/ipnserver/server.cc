@@ -11,7 +11,7 @@
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnserver/actor.h"
-#include "vav/ipnserver/localapi_glue.h"
+#include "vav/localapi/localapi.h"
 
 namespace ipnserver {
 
@@ -81,7 +81,7 @@ void waiterSet::wakeAll() {
   for (auto& [h, cancel] : waiters_) cancel();
 }
 
-Server::Server(types::logger::Logf logf, std::string backendLogID,
+Server::Server(types::logger::Logf logf, types::logid::PublicID backendLogID,
                std::shared_ptr<util::eventbus::Bus> bus,
                std::shared_ptr<net::netmon::Monitor> netMon)
     : logf_(std::move(logf)),
@@ -93,7 +93,7 @@ Server::Server(types::logger::Logf logf, std::string backendLogID,
 
 Server::~Server() = default;
 
-std::unique_ptr<Server> New(types::logger::Logf logf, std::string backendLogID,
+std::unique_ptr<Server> New(types::logger::Logf logf, types::logid::PublicID backendLogID,
                             std::shared_ptr<util::eventbus::Bus> bus,
                             std::shared_ptr<net::netmon::Monitor> netMon) {
   return std::make_unique<Server>(std::move(logf), std::move(backendLogID), std::move(bus),
@@ -207,7 +207,8 @@ void Server::serveHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
 
   auto release = addActiveHTTPRequest(&r, ae.a);
   if (!release) {
-    if (IsInUseOtherUserError(release.error()) && inUseOtherUserVAVStream(w, r, release.error())) {
+    if (IsInUseOtherUserError(release.error()) &&
+        localapi::InUseOtherUserVAVStream(w, r, release.error())) {
       w.Flush();
       blockWhileIdentityInUse(r.Context(), *ae.a);
       return;
@@ -228,14 +229,11 @@ void Server::serveHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
       if (!reason.empty()) a = a->withAccessOverride(std::move(reason));
     }
     auto [read, write] = a->Permissions(lb->Prefs().OperatorUser());
-    serveLocalAPI({.Actor = a,
-                   .Backend = lb,
-                   .Logf = logf_,
-                   .BackendLogID = backendLogID_,
-                   .PermitRead = read,
-                   .PermitWrite = write,
-                   .PermitCert = a->CanFetchCerts()},
-                  w, r);
+    localapi::Handler h = localapi::NewHandler(a, lb.get(), logf_, backendLogID_);
+    h.PermitRead = read;
+    h.PermitWrite = write;
+    h.PermitCert = a->CanFetchCerts();
+    h.ServeHTTP(w, r);
     return;
   }
   if (r.URL.Path == "/") {

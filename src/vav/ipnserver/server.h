@@ -26,6 +26,7 @@
 #include "base/net/conn.h"
 #include "base/sync.h"
 #include "types/logger/logger.h"
+#include "types/logid/id.h"
 #include "vav/ipnauth/ipnauth.h"
 
 namespace base::http {
@@ -65,7 +66,7 @@ class waiterSet {
 class Server {
  public:
   // Use New.
-  Server(types::logger::Logf logf, std::string backendLogID,
+  Server(types::logger::Logf logf, types::logid::PublicID backendLogID,
          std::shared_ptr<util::eventbus::Bus> bus, std::shared_ptr<net::netmon::Monitor> netMon);
   ~Server();
   Server(const Server&) = delete;
@@ -113,7 +114,7 @@ class Server {
   types::logger::Logf logf_;
   std::shared_ptr<util::eventbus::Bus> bus_;
   std::shared_ptr<net::netmon::Monitor> netMon_;
-  std::string backendLogID_;
+  types::logid::PublicID backendLogID_;
 
   base::Mutex mu_;  // guards activeReqs_, backendWaiter_ and zeroReqWaiter_
   // One entry per admitted request still in flight: the actor admitted for it.
@@ -127,7 +128,7 @@ class Server {
 
 // A server with the daemon's logger, public log id, bus and network monitor; a null monitor
 // stops the process with "nil netMon".
-std::unique_ptr<Server> New(types::logger::Logf logf, std::string backendLogID,
+std::unique_ptr<Server> New(types::logger::Logf logf, types::logid::PublicID backendLogID,
                             std::shared_ptr<util::eventbus::Bus> bus,
                             std::shared_ptr<net::netmon::Monitor> netMon);
 

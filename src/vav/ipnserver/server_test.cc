@@ -13,14 +13,15 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/http/server.h"
 #include "base/json/json.h"
+#include "base/net/net.h"
 #include "control/controlclient/client.h"
 #include "net/netmon/netmon.h"
 #include "safesocket/safesocket.h"
 #include "types/logger/capture_test.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/local_backend.h"
-#include "vav/ipnserver/localapi_glue.h"
 #include "vav/localapi/localapi.h"
 #include "winapi/pipe.h"
 #include "winapi/sid.h"
@@ -78,6 +79,17 @@ class IdleClient final : public control::controlclient::Client {
   void UpdateEndpoints(const std::vector<larkcfg::Endpoint>&) override {}
 };
 
+// The log host of this process: a loopback address of its own, set before anything reads it.
+const std::string& LogHostAddr() {
+  static const std::string* h =
+      new std::string(base::Sprintf("127.%d.%d.9", (getpid() >> 8) & 0xff, getpid() & 0xff));
+  return *h;
+}
+const bool kLogTargetSet = [] {
+  setenv("LK_LOG_TARGET", ("https://" + LogHostAddr()).c_str(), 1);
+  return true;
+}();
+
 // Two unprivileged users for the whole suite, removed at its end.
 struct Users {
   std::string a, b;
@@ -126,7 +138,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(l) << l.error().String();
     ln_ = std::move(*l);
     sock_ = *winapi::PipeSocketPath(path_);
-    srv_ = New(logs_.Logf(), "ipnsrv-test-log-id", bus_, net::netmon::Monitor::NewStatic());
+    srv_ = New(logs_.Logf(), types::logid::PublicID(), bus_, net::netmon::Monitor::NewStatic());
     run_ = std::async(std::launch::async, [this] { return srv_->Run(ctx_, *ln_); });
   }
   void TearDown() override {
@@ -149,15 +161,16 @@ class ServerTest : public ::testing::Test {
     return b;
   }
 
-  // Runs curl on the pipe as user (root when empty) with extra arguments and the URL path.
+  // Runs curl on the pipe as user (root when empty) with extra arguments and the URL path (or
+  // a whole URL).
   CurlResult Curl(const std::string& user, const std::string& args, const std::string& path) {
     std::string as =
         user.empty() ? ""
                      : base::Sprintf("setpriv --reuid=%s --regid=%s --clear-groups ", user, user);
     auto [rc, out] = Shell(base::Sprintf(
         "%stimeout 20 curl -sS --max-time 15 --unix-socket '%s' -w '\\n%%{http_code}' %s "
-        "'http://local-api%s' 2>&1",
-        as, sock_, args, path));
+        "'%s' 2>&1",
+        as, sock_, args, path.starts_with("http") ? path : "http://larkspire-localapi" + path));
     CurlResult r;
     r.rc = rc;
     size_t nl = out.rfind('\n');
@@ -168,6 +181,23 @@ class ServerTest : public ::testing::Test {
     r.body = out.substr(0, nl);
     r.code = std::atoi(out.c_str() + nl + 1);
     return r;
+  }
+  // Sends raw over a new pipe connection (as this process, root: LocalSystem) and returns what
+  // comes back until the server closes or 5 s pass; the connection is handed to use, if given,
+  // after the first reply bytes.
+  std::string Raw(const std::string& raw) {
+    auto c = safesocket::ConnectContext(base::Background(), path_);
+    if (!c) return "dial: " + c.error().String();
+    (*c)->WriteString(raw);
+    (*c)->SetReadDeadline(base::Now().Add(5 * base::Second));
+    std::string out;
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = (*c)->Read(buf);
+      out.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) break;
+    }
+    return out;
   }
   // Starts Curl on a thread of its own.
   std::future<CurlResult> CurlAsync(std::string user, std::string args, std::string path) {
@@ -194,6 +224,19 @@ struct ServerTestPeer {
   static size_t Active(Server& s) {
     std::lock_guard lk(s.mu_);
     return s.activeReqs_.size();
+  }
+  // Enters a request under the given key, as admission would, without asking anything.
+  static void Enter(Server& s, uintptr_t key, std::shared_ptr<vav::ipnauth::Actor> a) {
+    std::lock_guard lk(s.mu_);
+    s.activeReqs_[reinterpret_cast<const base::http::Request*>(key)] = std::move(a);
+  }
+  static base::Error Check(Server& s, vav::ipnauth::Actor& a) {
+    std::lock_guard lk(s.mu_);
+    return s.checkConnIdentityLocked(a);
+  }
+  static void Clear(Server& s) {
+    std::lock_guard lk(s.mu_);
+    s.activeReqs_.clear();
   }
 };
 
@@ -235,6 +278,47 @@ TEST_F(ServerTest, ReadinessProbeAndRequestsWaitForTheBackend) {
   r = Curl("", "", "/elsewhere");
   EXPECT_EQ(r.code, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+// An actor of a given SID, with a name.
+class FixedActor final : public vav::ipnauth::Actor {
+ public:
+  FixedActor(std::string sid, std::string name) : sid_(std::move(sid)), name_(std::move(name)) {}
+  base::Error CheckProfileAccess(const vav::LoginProfileView&, vav::ipnauth::ProfileAccess,
+                                 const vav::ipnauth::AuditLogFunc&) override {
+    return nullptr;
+  }
+  std::pair<vav::ipnauth::ClientID, bool> ClientID() const override { return {}; }
+  base::Context Context() const override { return base::Background(); }
+  bool IsLocalAdmin(std::string_view) const override { return false; }
+  bool IsLocalSystem() const override { return sid_ == vav::ipnauth::kLocalSystemSID; }
+  vav::WindowsUserID UserID() const override { return vav::WindowsUserID(sid_); }
+  base::Result<std::string> Username() override { return name_; }
+
+ private:
+  std::string sid_, name_;
+};
+
+// Admission compares a newcomer with a user's request in flight, never with LocalSystem's that
+// runs beside it; which entry the table yields first must not matter.
+TEST_F(ServerTest, AdmissionComparesWithTheUserNotLocalSystem) {
+  srv_->SetLocalBackend(NewBackend());
+  auto system = std::make_shared<FixedActor>(std::string(vav::ipnauth::kLocalSystemSID), "SYSTEM");
+  auto a = std::make_shared<FixedActor>("S-1-5-21-1-2-3-1001", "HOST\\a");
+  auto b = std::make_shared<FixedActor>("S-1-5-21-1-2-3-1002", "HOST\\b");
+  for (bool systemFirst : {true, false}) {
+    SCOPED_TRACE(systemFirst ? "LocalSystem's entry first" : "A's entry first");
+    ServerTestPeer::Clear(*srv_);
+    ServerTestPeer::Enter(*srv_, systemFirst ? 0x10 : 0x20, system);
+    ServerTestPeer::Enter(*srv_, systemFirst ? 0x20 : 0x10, a);
+    EXPECT_EQ(ServerTestPeer::Check(*srv_, *a), nullptr);
+    EXPECT_EQ(ServerTestPeer::Check(*srv_, *system), nullptr);
+    base::Error err = ServerTestPeer::Check(*srv_, *b);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(IsInUseOtherUserError(err));
+    EXPECT_EQ(err.String(), "Larkspire already in use by HOST\\a");
+  }
+  ServerTestPeer::Clear(*srv_);
 }
 
 // Skips unless the suite's two users exist (root, with curl, setpriv and useradd).
@@ -328,6 +412,119 @@ TEST_F(ServerTest, ServerModeKeepsOtherUsersOut) {
   EXPECT_EQ(r.body, base::Sprintf("Larkspire running in server mode (%q); connection from %q not "
                                   "allowed\n",
                                   AccountText(u.a), AccountText(u.b)));
+}
+
+TEST_F(ServerTest, ReasonHeaderMustBeBase64) {
+  if (Shell("command -v curl").first != 0) GTEST_SKIP() << "curl is not installed";
+  srv_->SetLocalBackend(NewBackend());
+  struct Case {
+    std::string header;
+    int code;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"-H 'X-Larkspire-Reason: not base64!'", 400, "invalid reason header\n"},
+           {"-H 'X-Larkspire-Reason: bWFpbnRlbmFuY2U'", 400,
+            "invalid reason header\n"},  // unpadded
+           {"-H 'X-Larkspire-Reason: bWFpbnRlbmFuY2U='", 404, "404 page not found\n"},
+           {"-H 'X-Larkspire-Reason;'", 404, "404 page not found\n"},  // present but empty
+       }) {
+    CurlResult r = Curl("", c.header, kNoRoute);
+    EXPECT_EQ(r.code, c.code) << c.header;
+    EXPECT_EQ(r.body, c.body) << c.header;
+  }
+  EXPECT_TRUE(WaitActive(0));  // a refused header still released its admission
+}
+
+TEST_F(ServerTest, StatusPageOnlyForNumericOrLocalhostHosts) {
+  if (Shell("command -v curl").first != 0) GTEST_SKIP() << "curl is not installed";
+  srv_->SetLocalBackend(NewBackend());
+  struct Case {
+    std::string host;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{{"localhost:8080", 200},
+                                         {"127.0.0.1", 200},
+                                         {"[::1]:80", 200},
+                                         {"", 200},
+                                         {"localhost", 403},
+                                         {"example.com", 403},
+                                         {"10.0.0.1.nip.io:80", 403}}) {
+    CurlResult r = Curl("", "-i -H 'Host: " + c.host + "'", "/");
+    EXPECT_EQ(r.code, c.code) << c.host;
+    if (c.code == 200) {
+      EXPECT_THAT(r.body, testing::HasSubstr("Content-Security-Policy: default-src 'none';"));
+      EXPECT_THAT(r.body, testing::HasSubstr("X-Frame-Options: DENY"));
+      EXPECT_THAT(r.body, testing::HasSubstr("Content-Type: text/html; charset=utf-8"));
+      EXPECT_THAT(r.body, testing::HasSubstr("<html"));
+    } else {
+      EXPECT_THAT(r.body, testing::EndsWith("\r\n\r\ninvalid host\n")) << c.host;
+    }
+  }
+}
+
+// The platform name decides CONNECT, the page at "/" and the LocalAPI rights.
+TEST_F(ServerTest, OtherPlatformsGetNoTunnelAndTheFixedPage) {
+  if (Shell("command -v curl").first != 0) GTEST_SKIP() << "curl is not installed";
+  srv_->SetLocalBackend(NewBackend());
+  setenv("LK_DEBUG_FAKE_GOOS", "linux", 1);
+  CurlResult page = Curl("", "", "/");
+  std::string conn = Raw("CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\nConnection: close\r\n\r\n");
+  unsetenv("LK_DEBUG_FAKE_GOOS");
+  EXPECT_EQ(page.code, 200);
+  EXPECT_EQ(page.body,
+            "<html><title>Larkspire</title><body><h1>Larkspire</h1>This is the local Larkspire "
+            "daemon.\n");
+  EXPECT_THAT(conn, testing::StartsWith("HTTP/1.1 405 "));
+  EXPECT_THAT(conn, testing::EndsWith("\r\n\r\nbad method for platform\n"));
+}
+
+TEST_F(ServerTest, ConnectReachesTheLogHostOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen on port 443";
+  srv_->SetLocalBackend(NewBackend());
+  const std::string target = LogHostAddr() + ":443";
+  auto connect = [&](const std::string& to, const std::string& then = "") {
+    return Raw("CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\nConnection: close\r\n\r\n" +
+               then);
+  };
+  for (const std::string& bad : {LogHostAddr() + ":80", std::string("example.com:443")}) {
+    std::string out = connect(bad);
+    EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 403 ")) << bad;
+    EXPECT_THAT(out, testing::EndsWith("\r\n\r\nBad CONNECT target.\n")) << bad;
+  }
+  std::string out = connect(target);  // nobody listens there yet
+  EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 502 "));
+  EXPECT_THAT(out, testing::EndsWith("\r\n\r\nConnect failure\n"));
+
+  auto l = base::net::Listen("tcp", target);
+  ASSERT_TRUE(l) << l.error().String();
+  base::http::Server logHost;
+  logHost.Handler = [](base::http::ResponseWriter& w, base::http::Request& r) {
+    w.WriteString("log host saw " + r.Method + " " + r.URL.Path + "\n");
+  };
+  std::thread serve([&] { logHost.Serve(**l); });
+  // The tunnelled request follows the CONNECT in the same write: the bytes the server read
+  // ahead must reach the log host first.
+  out = connect(target, "GET /c HTTP/1.1\r\nHost: log\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(out, testing::EndsWith("log host saw GET /c\n"));
+  logHost.Close();
+  serve.join();
+  EXPECT_THAT(logs_.Matching("invalid CONNECT target"), testing::SizeIs(2));
+}
+
+TEST_F(ServerTest, ShutdownEventClosesTheListener) {
+  if (Shell("command -v curl").first != 0) GTEST_SKIP() << "curl is not installed";
+  srv_->SetLocalBackend(NewBackend());
+  ASSERT_EQ(Curl("", "", "/server-status").code, 200);
+  auto cli = bus_->Client("test");
+  util::eventbus::Publish<localapi::Shutdown>(cli)->Publish(localapi::Shutdown{});
+  ASSERT_EQ(run_.wait_for(10s), std::future_status::ready);
+  base::Error err = run_.get();
+  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(ctx_.Err(), nullptr);
+  EXPECT_NE(Curl("", "", "/server-status").rc, 0);  // nobody listens
+  cli->Close();
 }
 
 }  // namespace

@@ -172,6 +172,16 @@ TEST(FrameRoutesDeathTest, DuplicateRegistrationStops) {
       "duplicate LocalAPI handler registration: status");
 }
 
+TEST(FrameErrors, HandlerWithoutBackend) {
+  Handler h = NewHandler(nullptr, nullptr, {}, {});
+  base::http::Request r;
+  r.URL.Path = "/localapi/v0/status";
+  testutil::RecordingWriter w;
+  h.ServeHTTP(w, r);
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, "server has no local backend\n");
+}
+
 TEST(FrameErrors, WriteErrorJSON) {
   testutil::RecordingWriter w;
   WriteErrorJSON(w, base::NewError("boom \"x\""));
