@@ -15,7 +15,7 @@ PACKAGES=(
   libssl-dev libsodium-dev libzstd-dev libnghttp2-dev
   clang-16 libclang-rt-16-dev
   jq curl openssl zstd python3 python3-nacl nghttp2-client nghttp2-server nginx acl prometheus dmidecode iproute2 util-linux osslsigncode
-  tcpdump iputils-ping nftables tshark iperf3 socat python3-scapy coturn libxml2-utils
+  tcpdump iputils-ping nftables tshark iperf3 socat python3-scapy coturn libxml2-utils systemd
   python3-dissononce python3-h2 python3-cbor2
   ca-certificates unbound dnsutils libldns-dev dnsmasq-base squid apache2-utils tinyproxy
   libnftables-dev libpacparser-dev libkrb5-dev krb5-kdc krb5-admin-server krb5-user

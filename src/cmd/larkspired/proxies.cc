@@ -130,19 +130,23 @@ base::Result<std::unique_ptr<OutboundProxies>> OutboundProxies::Listen(std::stri
     std::tie(s.socksLn, s.httpLn) = net::proxymux::SplitSOCKSAndHTTP(s.shared);
     return p;
   }
-  if (!socksAddr.empty()) {
-    auto ln = base::net::Listen("tcp", socksAddr);
-    if (!ln) return base::Unexpected(base::Errorf("SOCKS5 listener: %v", ln.error()));
-    s.socksLn = std::move(*ln);
-    s.socksAddr = s.socksLn->LocalAddr().String();
-    if (socksAddr.ends_with(":0")) logf("SOCKS5 listening on %v", s.socksAddr);
+  // One listener of its own; on port 0 its bound address is logged as "<name> listening on".
+  auto listenOne = [&](std::string_view addr, std::string_view name,
+                       std::unique_ptr<base::net::Listener>& ln,
+                       std::string& bound) -> base::Error {
+    if (addr.empty()) return nullptr;
+    auto l = base::net::Listen("tcp", addr);
+    if (!l) return base::Errorf("%s listener: %v", name, l.error());
+    ln = std::move(*l);
+    bound = ln->LocalAddr().String();
+    if (addr.ends_with(":0")) logf("%s listening on %v", name, bound);
+    return nullptr;
+  };
+  if (auto err = listenOne(socksAddr, "SOCKS5", s.socksLn, s.socksAddr)) {
+    return base::Unexpected(err);
   }
-  if (!httpAddr.empty()) {
-    auto ln = base::net::Listen("tcp", httpAddr);
-    if (!ln) return base::Unexpected(base::Errorf("HTTP proxy listener: %v", ln.error()));
-    s.httpLn = std::move(*ln);
-    s.httpAddr = s.httpLn->LocalAddr().String();
-    if (httpAddr.ends_with(":0")) logf("HTTP proxy listening on %v", s.httpAddr);
+  if (auto err = listenOne(httpAddr, "HTTP proxy", s.httpLn, s.httpAddr)) {
+    return base::Unexpected(err);
   }
   return p;
 }

@@ -21,6 +21,8 @@
 #include "winapi/library.h"
 #include "winapi/process.h"
 
+extern char** environ;
+
 namespace cmd::larkspired {
 namespace {
 
@@ -96,28 +98,30 @@ struct WorkerRecord {
 };
 
 // Copies a worker's output to logf line by line (at most 4096 bytes a piece) until the end of
-// input; owns fd.
+// input; owns fd. The copy may outlive this object (a grandchild can hold the pipe open).
 class OutputCopy {
  public:
-  OutputCopy(int fd, types::logger::Logf logf)
-      : thread_([this, fd, logf = std::move(logf)] {
-          run(fd, logf);
-          std::lock_guard lock(mu_);
-          done_ = true;
-          cv_.notify_all();
-        }) {}
-  // Waits up to timeout for the copy to reach the end of input, then lets it run on its own.
-  void Finish(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return done_; });
-    lock.unlock();
-    thread_.detach();
+  OutputCopy(int fd, types::logger::Logf logf) : done_(std::make_shared<Done>()) {
+    std::thread([fd, logf = std::move(logf), done = done_] {
+      run(fd, logf);
+      std::lock_guard lock(done->mu);
+      done->closed = true;
+      done->cv.notify_all();
+    }).detach();
   }
-  ~OutputCopy() {
-    if (thread_.joinable()) thread_.detach();
+  // Waits up to timeout for the copy to reach the end of input.
+  void Finish(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(done_->mu);
+    done_->cv.wait_for(lock, timeout, [&] { return done_->closed; });
   }
 
  private:
+  struct Done {
+    std::mutex mu;  // guards closed
+    std::condition_variable cv;
+    bool closed = false;
+  };
+
   static void run(int fd, const types::logger::Logf& logf) {
     char buf[4096];
     std::string line;
@@ -137,10 +141,7 @@ class OutputCopy {
     ::close(fd);
   }
 
-  std::mutex mu_;  // guards done_
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
+  std::shared_ptr<Done> done_;
 };
 
 std::function<void()> startedHookForTest;  // set by tests before babysitProc runs
@@ -172,8 +173,9 @@ void babysitProc(const base::Context& parent, const std::vector<std::string>& ar
   });
   std::jthread stopper([&, sigFd = signals.ReadFd(), wakeFd = wake[0]] {
     for (;;) {
+      // Without a signal route sigFd is -1, which poll passes over.
       struct pollfd fds[2] = {{sigFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      if (poll(fds, sigFd >= 0 ? 2 : 1, -1) < 0) {
+      if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
@@ -192,6 +194,13 @@ void babysitProc(const base::Context& parent, const std::vector<std::string>& ar
     }
   });
 
+  // The worker is no service process: without the service host's mark it neither takes the
+  // service role nor restricts its policy locks as the host does until it reports running.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) {
+    if (!std::string_view(*e).starts_with("LK_WINAPI_SERVICE=")) env.emplace_back(*e);
+  }
+
   util::backoff::Backoff bo("babysitProc", logf, base::Duration(30 * base::Second));
   for (;;) {
     int64_t start = base::MonoNanos();
@@ -207,6 +216,7 @@ void babysitProc(const base::Context& parent, const std::vector<std::string>& ar
     cmd.stdout_mode = winapi::Stdio::kPipe;
     cmd.stderr_to_stdout = true;
     cmd.detached = true;
+    cmd.env = env;
 
     base::Error exitErr;
     std::string msg;

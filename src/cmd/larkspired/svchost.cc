@@ -30,15 +30,23 @@ base::Error connectToSCM() {
 
 bool serviceExists(std::string_view name) { return winapi::QueryServiceConfig(name).has_value(); }
 
-// The release of the Group Policy lock restriction, run once when the service runs.
-std::mutex gpMu;  // guards gpRelease
-std::function<void()> gpRelease;
+// The release of the Group Policy lock restriction, run once when the service runs. The
+// restriction is placed during program start, so the two live in function statics, made on
+// first use whatever the order of the program's static objects.
+struct GPRelease {
+  std::mutex mu;  // guards release
+  std::function<void()> release;
+};
+GPRelease& gpRelease() {
+  static auto* r = new GPRelease;
+  return *r;
+}
 
 void releaseGroupPolicyLocks() {
   std::function<void()> f;
   {
-    std::lock_guard lock(gpMu);
-    f = std::exchange(gpRelease, nullptr);
+    std::lock_guard lock(gpRelease().mu);
+    f = std::exchange(gpRelease().release, nullptr);
   }
   if (f) f();
 }
@@ -128,8 +136,8 @@ base::Error uninstallSystemDaemonWindows(const std::vector<std::string>&) {
 }
 
 void restrictGroupPolicyLocks() {
-  std::lock_guard lock(gpMu);
-  if (!gpRelease) gpRelease = util::winutil::gp::RestrictPolicyLocks();
+  std::lock_guard lock(gpRelease().mu);
+  if (!gpRelease().release) gpRelease().release = util::winutil::gp::RestrictPolicyLocks();
 }
 
 std::string cmdName(uint32_t code) {
@@ -197,8 +205,7 @@ winapi::ServiceHandler::Exit vavService::Execute(const std::vector<std::string>&
     requests.Wake();
   };
 
-  std::vector<std::string> args = WorkerArgs;
-  if (args.empty()) args = {"/subproc", LogID};
+  const std::vector<std::string> args = {"/subproc", LogID};
   std::vector<std::jthread> tasks;
   tasks.emplace_back([ctx, args, done, closeDone] {
     babysitProc(ctx, args, stdlog::Raw());

@@ -68,8 +68,6 @@ class vavService final : public winapi::ServiceHandler {
  public:
   // The log id the worker is started with ("none": this system has no log policy).
   std::string LogID = "none";
-  // The supervisor's worker arguments; "/subproc" and LogID when empty (a test seam).
-  std::vector<std::string> WorkerArgs;
   // Where the service log writes (the event log when it opened); discards when empty.
   types::logger::Logf ServiceLog;
 

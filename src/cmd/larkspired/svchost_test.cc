@@ -23,12 +23,17 @@
 #include "base/time.h"
 #include "cmd/larkspired/stdlog.h"
 #include "cmd/larkspired/svchost.h"
+#include "net/dns/manager.h"
 #include "testing/nettest/nettest.h"
+#include "util/syspolicy/pkey/pkey.h"
+#include "util/syspolicy/policyclient/policyclient.h"
 #include "winapi/errors.h"
+#include "winapi/library.h"
 #include "winapi/process.h"
 #include "winapi/service.h"
 #include "winapi/testutil_test.h"
 #include "winapi/wintun.h"
+#include "wireguard/tun/tun.h"
 
 namespace cmd::larkspired {
 namespace {
@@ -59,7 +64,8 @@ int64_t monoMillis() { return base::MonoNanos() / 1000000; }
 base::Error fakeDaemon(const base::Context& ctx, types::logger::Logf logf,
                        const types::logid::PublicID& id, std::shared_ptr<lkd::System>) {
   std::string events = env("LK_SVCHOST_TEST_DIR") + "/events";
-  appendLine(events, base::Sprintf("start pid=%d zero-logid=%t", getpid(), id.IsZero()));
+  appendLine(events, base::Sprintf("start pid=%d zero-logid=%t service=%t host=%d", getpid(),
+                                   id.IsZero(), winapi::IsWindowsService(), getppid()));
   logf("fake daemon running");
   ctx.Wait();
   if (std::string tun = env("LK_SVCHOST_TEST_TUN"); !tun.empty()) {
@@ -84,6 +90,7 @@ class Roles : public ::testing::Environment {
       std::_Exit(3);
     }
     if (beWindowsSubprocess(args, fakeDaemon)) std::_Exit(0);
+    if (args.size() == 2 && args[1] == "die-on-pipe") dieOnPipeReadErrorOfFD(3);
     if (args.size() == 2 && args[1] == "svchost-test-host") {
       base::Error err = runWindowsService();
       stdlog::Logf()("runservice: %v", err);
@@ -183,6 +190,65 @@ TEST(InstallSystemDaemon, WritesDefinitionAndUnitOnceAndUninstallRemovesThem) {
   unsetenv("LK_WINAPI_SYSTEMD_DIR");
 }
 
+TEST(TunWithRetries, MissingDriverLibraryFailsAtOnce) {
+  setenv("LK_WINAPI_TUN_DEVICE", "/nonexistent/tun", 1);
+  int64_t start = base::MonoNanos();
+  auto dev = lktunNewWithWindowsRetries(types::logger::Discard, "svchostt0");
+  unsetenv("LK_WINAPI_TUN_DEVICE");
+  ASSERT_FALSE(dev);
+  EXPECT_LT(base::MonoNanos() - start, 2 * base::Second.Nanoseconds());
+  std::string dir = std::filesystem::path(selfExe()).parent_path();
+  EXPECT_TRUE(dev.error().String().starts_with(
+      "creating TUN device \"svchostt0\" requires wintun.dll (0.14.1) at " + dir +
+      "/wintun.dll or in System32, downloadable from "
+      "https://www.wintun.net/builds/wintun-0.14.1.zip, or use --tun=userspace-networking: "))
+      << dev.error().String();
+  EXPECT_EQ(winapi::ErrnoOf(dev.error()), winapi::ERROR_MOD_NOT_FOUND);
+}
+
+// A policy that turns the DNS flush on unlock on.
+class FlushOnUnlockPolicy : public util::syspolicy::policyclient::NoPolicyClient {
+ public:
+  std::pair<bool, base::Error> GetBoolean(const util::syspolicy::pkey::Key& key,
+                                          bool def) override {
+    if (key == util::syspolicy::pkey::FlushDNSOnSessionUnlock) return {true, {}};
+    return {def, {}};
+  }
+};
+
+TEST(SessionChange, OnlyAnUnlockFlushesTheDNSCache) {
+  std::atomic<int> flushes{0};
+  auto oldFlush = net::dns::SetFlushOSCacheFuncForTest([&] { flushes++; });
+  util::syspolicy::policyclient::Client& oldPolicy = util::syspolicy::policyclient::Get();
+  FlushOnUnlockPolicy policy;
+  util::syspolicy::policyclient::Set(&policy);
+  auto request = [](uint32_t cmd, uint32_t event) {
+    winapi::ChangeRequest r;
+    r.cmd = cmd;
+    r.event_type = event;
+    return r;
+  };
+  handleSessionChange(request(winapi::SERVICE_CONTROL_SESSIONCHANGE, winapi::WTS_SESSION_LOCK));
+  handleSessionChange(request(winapi::SERVICE_CONTROL_INTERROGATE, winapi::WTS_SESSION_UNLOCK));
+  handleSessionChange(request(winapi::SERVICE_CONTROL_SESSIONCHANGE, winapi::WTS_SESSION_UNLOCK));
+  EXPECT_TRUE(nettest::Eventually([&] { return flushes.load() == 1; }, base::Second * 5));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(flushes.load(), 1);
+  util::syspolicy::policyclient::Set(&oldPolicy);
+  net::dns::SetFlushOSCacheFuncForTest(oldFlush);
+}
+
+TEST(ParentDeathFD, EndsWhenTheParentsEndCloses) {
+  // The writer (sleep) holds the pipe for 400 ms, then goes.
+  int64_t start = base::MonoNanos();
+  auto [rc, out] = winapi::testutil::Shell(base::Sprintf(
+      "(sleep 0.4) | { LK_SVCHOST_TEST_DIR=/tmp %s die-on-pipe 3<&0 </dev/null >/dev/null 2>&1; "
+      "echo status=$?; }",
+      selfExe()));
+  EXPECT_EQ(out, "status=1\n");
+  EXPECT_GE(base::MonoNanos() - start, 350 * base::Millisecond.Nanoseconds());
+}
+
 // ---- the service host as systemd runs it ----
 
 // The service host in the background as systemd starts it: LK_WINAPI_SERVICE set, a fresh
@@ -196,7 +262,9 @@ class ServiceHost : public ::testing::Test {
         base::Sprintf("exec socat -u UNIX-RECV:%s OPEN:%s,creat,append", notify_, notified_));
     ASSERT_TRUE(
         nettest::Eventually([&] { return std::filesystem::exists(notify_); }, base::Second * 5));
+    setenv("LK_WINAPI_ROOT", root_.path().c_str(), 1);
   }
+  void TearDown() override { unsetenv("LK_WINAPI_ROOT"); }
 
   // Starts the host; extra are further environment assignments; prefix runs it (ip netns exec).
   void StartHost(const std::string& extra, const std::string& prefix = "") {
@@ -215,10 +283,7 @@ class ServiceHost : public ::testing::Test {
   }
   // Asks the host through its control socket, as another administrator's process does.
   base::Result<winapi::ServiceStatus> Control(uint32_t cmd) {
-    setenv("LK_WINAPI_ROOT", root_.path().c_str(), 1);
-    auto st = winapi::ControlService(kServiceName, cmd);
-    unsetenv("LK_WINAPI_ROOT");
-    return st;
+    return winapi::ControlService(kServiceName, cmd);
   }
 
   TempDir dir_;
@@ -232,7 +297,8 @@ TEST_F(ServiceHost, ReadyThenStopClosesTheWorkersInput) {
   StartHost("");
   ASSERT_TRUE(nettest::Eventually([&] { return Ready() && WorkerPid() != 0; }, base::Second * 20))
       << host_->Output();
-  EXPECT_NE(Events().find("zero-logid=true"), std::string::npos);  // "none" is the zero id
+  // "none" is the zero id; the worker does not take itself for the service.
+  EXPECT_NE(Events().find("zero-logid=true service=false"), std::string::npos) << Events();
 
   auto st = Control(winapi::SERVICE_CONTROL_INTERROGATE);
   ASSERT_TRUE(st) << st.error().String();
@@ -254,16 +320,35 @@ TEST_F(ServiceHost, ReadyThenStopClosesTheWorkersInput) {
   EXPECT_EQ(linesWith(Events(), "start pid=").size(), 1u);  // no restart after the stop
 }
 
+TEST_F(ServiceHost, UninstallStopsAndDeletesTheRunningService) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: installing a service needs root";
+  setenv("LK_WINAPI_SYSTEMD_DIR", dir_.path().c_str(), 1);
+  ASSERT_EQ(installSystemDaemonWindows({}), nullptr);
+  StartHost("");
+  ASSERT_TRUE(nettest::Eventually([&] { return Ready() && WorkerPid() != 0; }, base::Second * 20))
+      << host_->Output();
+  int64_t start = base::MonoNanos();
+  EXPECT_EQ(uninstallSystemDaemonWindows({}), nullptr);
+  EXPECT_LT(base::MonoNanos() - start, 16 * base::Second.Nanoseconds());
+  EXPECT_FALSE(winapi::QueryServiceConfig(kServiceName));
+  ASSERT_TRUE(nettest::Eventually([&] { return HostDone(); }, base::Second * 20))
+      << host_->Output();
+  EXPECT_NE(Events().find(base::Sprintf("stop pid=%d", WorkerPid())), std::string::npos);
+  EXPECT_NE(host_->Output().find("host-status=0"), std::string::npos) << host_->Output();
+  unsetenv("LK_WINAPI_SYSTEMD_DIR");
+}
+
 TEST_F(ServiceHost, SigtermStopsTheWorkerThroughItsInput) {
   StartHost("");
   ASSERT_TRUE(nettest::Eventually([&] { return Ready() && WorkerPid() != 0; }, base::Second * 20))
       << host_->Output();
   int worker = WorkerPid();
-  // The host's pid: the shell's child.
-  auto [rc, pid] =
-      winapi::testutil::Shell(base::Sprintf("pgrep -P %d -f svchost-test-host", host_->Pid()));
-  ASSERT_EQ(rc, 0) << pid;
-  ASSERT_EQ(kill(std::atoi(pid.c_str()), SIGTERM), 0);
+  // The host: the worker's parent.
+  auto start = linesWith(Events(), "start pid=");
+  ASSERT_EQ(start.size(), 1u);
+  int hostPid = std::atoi(start[0].c_str() + start[0].find("host=") + 5);
+  ASSERT_GT(hostPid, 1);
+  ASSERT_EQ(kill(hostPid, SIGTERM), 0);
   ASSERT_TRUE(nettest::Eventually([&] { return HostDone(); }, base::Second * 20))
       << host_->Output();
   EXPECT_NE(Events().find(base::Sprintf("stop pid=%d", worker)), std::string::npos) << Events();
@@ -354,20 +439,33 @@ class Babysit : public ::testing::Test {
 
 TEST_F(Babysit, CrashingWorkerRestartsWithTheBackoff) {
   setenv("LK_SVCHOST_TEST_WORKER", "crash", 1);
+  // When each worker ended and the next started, as the supervisor logs them.
+  std::mutex mu;
+  std::vector<int64_t> exited, execs;
+  stdlog::SetOutputForTest([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("subprocess exited: exit status 3") != std::string_view::npos) {
+      exited.push_back(monoMillis());
+    } else if (line.find("exec: ") != std::string_view::npos) {
+      execs.push_back(monoMillis());
+    }
+  });
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Start(ctx);
-  std::string starts = dir_.path() + "/starts";
-  ASSERT_TRUE(nettest::Eventually([&] { return linesWith(readFile(starts), "").size() >= 6; },
-                                  base::Second * 20));
+  ASSERT_TRUE(nettest::Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return execs.size() >= 7;
+      },
+      base::Second * 30));
   cancel();
   ASSERT_TRUE(Returns(10s));
-  std::vector<int64_t> t;
-  for (const auto& l : linesWith(readFile(starts), "")) t.push_back(std::stoll(l));
-  // The n-th restart waits n² × 10 ms times [0.5, 1.5), plus the time a start takes here.
-  for (size_t n = 1; n < 6; n++) {
-    int64_t gap = t[n] - t[n - 1], base = int64_t(n * n * 10);
+  stdlog::SetOutputForTest(nullptr);
+  // The n-th restart waits n² × 10 ms times [0.5, 1.5).
+  for (size_t n = 1; n < 7; n++) {
+    int64_t gap = execs[n] - exited[n - 1], base = int64_t(n * n * 10);
     EXPECT_GE(gap, base / 2) << "restart " << n;
-    EXPECT_LE(gap, base * 3 / 2 + 400) << "restart " << n;
+    EXPECT_LE(gap, base * 3 / 2 + 50) << "restart " << n;
   }
   EXPECT_NE(Log().find("worker crashing"), std::string::npos) << Log();
   EXPECT_NE(Log().find("babysitProc: context done"), std::string::npos) << Log();

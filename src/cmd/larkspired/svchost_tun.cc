@@ -50,12 +50,18 @@ lktunNewWithWindowsRetries(types::logger::Logf logf, const std::string& name) {
       return dev;
     }
     last = dev.error();
-    if (hasErrno(last, winapi::ERROR_MOD_NOT_FOUND)) {
+    // The driver library loads with the TUN device; without it no retry can help.
+    base::Error missing = last;
+    if (!hasErrno(missing, winapi::ERROR_MOD_NOT_FOUND)) {
+      auto lib = winapi::LoadLibraryEx(fullyQualifiedWintunPath(logf));
+      missing = lib ? nullptr : lib.error();
+    }
+    if (hasErrno(missing, winapi::ERROR_MOD_NOT_FOUND)) {
       cancel();
       return base::Unexpected(base::Errorf(
           "creating TUN device %q requires wintun.dll (%s) at %s or in System32, downloadable "
           "from %s, or use --tun=userspace-networking: %w",
-          name, kWintunVersion, fullyQualifiedWintunPath(logf), wintunDownloadURL(), last));
+          name, kWintunVersion, fullyQualifiedWintunPath(logf), wintunDownloadURL(), missing));
     }
     logf("lktun.New(%q): %v", name, last);
     if (hasErrno(last, kErrorDeviceNotAvailable) ||
