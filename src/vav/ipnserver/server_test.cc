@@ -22,6 +22,7 @@
 #include "types/logger/capture_test.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnserver/actor.h"
 #include "vav/localapi/localapi.h"
 #include "winapi/pipe.h"
 #include "winapi/sid.h"
@@ -58,6 +59,19 @@ const bool kHoldRegistered = [] {
                        std::unique_lock lk(h.mu);
                        int gen = h.gen;
                        while (h.gen == gen && !r.Context().Err()) h.cv.wait_for(lk, 20ms);
+                     });
+  // Who the server says the caller is.
+  localapi::Register("ipnsrv-test-actor",
+                     [](localapi::Handler& h, base::http::ResponseWriter& w, base::http::Request&) {
+                       auto* a = dynamic_cast<actor*>(h.Actor.get());
+                       if (a == nullptr) {
+                         w.WriteString("no actor\n");
+                         return;
+                       }
+                       w.WriteString(base::Sprintf(
+                           "user=%s system=%t client=%t reason=%q read=%t write=%t\n",
+                           a->Username().value_or("?"), a->IsLocalSystem(), a->ClientID().second,
+                           a->accessOverrideReason(), h.PermitRead, h.PermitWrite));
                      });
   return true;
 }();
@@ -337,6 +351,7 @@ bool IsInUseLine(const std::string& s, const std::string& prefix, const std::str
 constexpr char kHold[] = "/localapi/v0/ipnsrv-test-hold";
 constexpr char kWatch[] = "/localapi/v0/watch-vav-bus";
 constexpr char kNoRoute[] = "/localapi/v0/no-such-route";
+constexpr char kActor[] = "/localapi/v0/ipnsrv-test-actor";
 
 TEST_F(ServerTest, OneUserAtATimeWithLocalSystemBesideThem) {
   REQUIRE_USERS();
@@ -346,7 +361,9 @@ TEST_F(ServerTest, OneUserAtATimeWithLocalSystemBesideThem) {
   ASSERT_TRUE(WaitActive(1));
 
   // A second process of A, and LocalSystem, are admitted beside A.
-  EXPECT_EQ(Curl(u.a, "", kNoRoute).code, 404);
+  EXPECT_EQ(
+      Curl(u.a, "", kActor).body,
+      "user=" + AccountText(u.a) + " system=false client=true reason=\"\" read=true write=true\n");
   EXPECT_EQ(Curl("", "", kNoRoute).code, 404);
 
   const std::string inUse = "Larkspire already in use by " + AccountText(u.a) + ", pid ";
@@ -395,16 +412,14 @@ TEST_F(ServerTest, LoneLocalSystemRequestRefusesEveryUser) {
 TEST_F(ServerTest, ServerModeKeepsOtherUsersOut) {
   REQUIRE_USERS();
   const auto& u = users();
-  auto b = NewBackend();
-  srv_->SetLocalBackend(b);
-  auto holdA = CurlAsync(u.a, "", kHold);
+  srv_->SetLocalBackend(NewBackend());
+  // A watches the bus and, from a second process, turns server mode on.
+  auto watchA = CurlAsync(u.a, "-N --max-time 3", std::string(kWatch) + "?mask=2");
   ASSERT_TRUE(WaitActive(1));
-  vav::MaskedPrefs mp;
-  mp.ForceDaemon = true;
-  mp.ForceDaemonSet = true;
-  ASSERT_TRUE(b->EditPrefsAs(mp, nullptr));
-  holds().Release();
-  holdA.get();
+  CurlResult edit = Curl(u.a, "-X PATCH -d '{\"ForceDaemonSet\":true,\"ForceDaemon\":true}'",
+                         "/localapi/v0/prefs");
+  ASSERT_EQ(edit.code, 200) << edit.body;
+  EXPECT_THAT(watchA.get().body, testing::HasSubstr("\"SessionID\""));
   ASSERT_TRUE(WaitActive(0));
 
   CurlResult r = Curl(u.b, "", kNoRoute);
@@ -427,13 +442,19 @@ TEST_F(ServerTest, ReasonHeaderMustBeBase64) {
            {"-H 'X-Larkspire-Reason: bWFpbnRlbmFuY2U'", 400,
             "invalid reason header\n"},  // unpadded
            {"-H 'X-Larkspire-Reason: bWFpbnRlbmFuY2U='", 404, "404 page not found\n"},
-           {"-H 'X-Larkspire-Reason;'", 404, "404 page not found\n"},  // present but empty
        }) {
     CurlResult r = Curl("", c.header, kNoRoute);
     EXPECT_EQ(r.code, c.code) << c.header;
     EXPECT_EQ(r.body, c.body) << c.header;
   }
   EXPECT_TRUE(WaitActive(0));  // a refused header still released its admission
+
+  // A decoded reason reaches the request's actor, for that request only.
+  const std::string me = "user=NT AUTHORITY\\SYSTEM system=true client=true ";
+  EXPECT_EQ(Curl("", "-H 'X-Larkspire-Reason: bWFpbnRlbmFuY2U='", kActor).body,
+            me + "reason=\"maintenance\" read=true write=true\n");
+  EXPECT_EQ(Curl("", "-H 'X-Larkspire-Reason;'", kActor).body,  // present but empty
+            me + "reason=\"\" read=true write=true\n");
 }
 
 TEST_F(ServerTest, StatusPageOnlyForNumericOrLocalhostHosts) {
