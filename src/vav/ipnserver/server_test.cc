@@ -23,6 +23,7 @@
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnserver/actor.h"
+#include "vav/ipnserver/idle_backend_test.h"
 #include "vav/localapi/localapi.h"
 #include "winapi/pipe.h"
 #include "winapi/sid.h"
@@ -75,23 +76,6 @@ const bool kHoldRegistered = [] {
                      });
   return true;
 }();
-
-// A coordination client that does nothing: the backend never dials out.
-class IdleClient final : public control::controlclient::Client {
- public:
-  bool AuthCantContinue() override { return false; }
-  int64_t ClientID() override { return 1; }
-  void Login(control::controlclient::LoginFlags) override {}
-  base::Error Logout(const base::Context&) override { return nullptr; }
-  void SetDiscoPublicKey(const types::key::DiscoPublic&) override {}
-  void SetHostinfo(const larkcfg::Hostinfo*) override {}
-  void SetIPForwardingBroken(bool) override {}
-  void SetNetInfo(const larkcfg::NetInfo*) override {}
-  void SetPaused(bool) override {}
-  void SetLKAHead(const std::string&) override {}
-  void Shutdown() override {}
-  void UpdateEndpoints(const std::vector<larkcfg::Endpoint>&) override {}
-};
 
 // The log host of this process: a loopback address of its own, set before anything reads it.
 const std::string& LogHostAddr() {
@@ -164,15 +148,7 @@ class ServerTest : public ::testing::Test {
 
   // A backend that never dials out.
   std::shared_ptr<ipnlocal::LocalBackend> NewBackend() {
-    ipnlocal::LocalBackend::Options o;
-    o.Logf = logs_.Logf();
-    auto b = std::make_shared<ipnlocal::LocalBackend>(std::move(o));
-    b->SetControlClientGetterForTesting(
-        [](const control::controlclient::Options&)
-            -> base::Result<std::shared_ptr<control::controlclient::Client>> {
-          return std::make_shared<IdleClient>();
-        });
-    return b;
+    return testutil::NewIdleBackend(logs_.Logf());
   }
 
   // Runs curl on the pipe as user (root when empty) with extra arguments and the URL path (or
