@@ -136,8 +136,10 @@ void LocalBackend::WatchNotificationsAs(const base::Context& ctx,
   auto sb = prepareInitial(ctx, mask);
   auto ws = std::make_shared<watchSession>();
   NotifyPtr initial;
+  // Armed before the lock and disarmed after it: a done call that ends the guarded period
+  // waits for a running probe, which may be waiting for mu_.
+  auto disarm = CheckDeadlocks();
   {
-    auto disarm = CheckDeadlocks();
     std::lock_guard lk(mu_);
     std::tie(ws->ctx, ws->cancel) = base::WithCancel(ctx);
     ws->owner = std::move(actor);
@@ -148,8 +150,8 @@ void LocalBackend::WatchNotificationsAs(const base::Context& ctx,
     }
     initial = buildInitialNotifyLocked(mask, ws->sessionID, ws->policyUID, sb.get());
     notifyWatchers_[ws->sessionID] = ws;
-    disarm();
   }
+  disarm();
 
   std::function<void()> unregisterPolicy;
   if (vav::Has(mask, vav::NotifySysPolicyChanges)) {

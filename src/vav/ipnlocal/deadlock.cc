@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "lkd/lkd.h"
+#include "net/dns/manager.h"
 #include "net/lkdial/lkdial.h"
 #include "net/lktun/lktun.h"
 #include "net/netmon/netmon.h"
@@ -33,9 +34,9 @@ void LocalBackend::probeLocalBackendLock() { std::lock_guard lk(mu_); }
 void LocalBackend::probeLocks() {
   probeLocalBackendLock();
   if (!sys_) return;
-  // The DNS manager keeps no lock of its own to probe.
   probeSlot(sys_->Bus);
   probeSlot(sys_->Dialer);
+  probeSlot(sys_->DNSManager);
   probeSlot(sys_->Engine);
   probeSlot(sys_->NetMon);
   probeSlot(sys_->MagicSock);

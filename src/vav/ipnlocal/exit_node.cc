@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "control/controlclient/client.h"
 #include "vav/ipnlocal/exit_suggest.h"
 #include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/local_backend.h"
@@ -92,42 +91,9 @@ bool LocalBackend::resolveExitNodeLocked() {
 
 bool LocalBackend::resolveExitNodeInPrefsLocked(vav::Prefs& p) {
   mu_.AssertHeld();
-  bool changed = false;
-  if (p.AutoExitNode.IsSet()) {
-    auto res = suggestExitNodeLocked();
-    if (!res && !base::Is(res.error(), ErrNoPreferredVARU)) {
-      logf_("failed to select auto exit node: %v", res.error());
-    }
-    StableNodeID id = kAutoAny;
-    if (!lastSuggestedExitNode_.IsZero()) {
-      id = lastSuggestedExitNode_;
-    } else if (isAllowedAutoExitNodeID(PolicyClient(), p.ExitNodeID)) {
-      id = p.ExitNodeID;
-    }
-    if (p.ExitNodeIP.IsValid()) {
-      p.ExitNodeIP = {};
-      changed = true;
-    }
-    if (id != p.ExitNodeID) {
-      p.ExitNodeID = id;
-      changed = true;
-    }
-  }
-  if (p.ExitNodeIP.IsValid()) {
-    if (!p.ExitNodeID.IsZero()) {
-      p.ExitNodeID = {};
-      changed = true;
-    }
-    std::shared_ptr<nodeBackend> nb = currentNode();
-    if (auto nid = nb->NodeByAddr(p.ExitNodeIP)) {
-      if (auto node = nb->NodeByID(*nid)) {
-        p.ExitNodeID = (*node)->StableID;
-        p.ExitNodeIP = {};
-        changed = true;
-      }
-    }
-  }
-  return changed;
+  const bool autoChanged = resolveAutoExitNodeLocked(p);
+  const bool ipChanged = resolveExitNodeIPLocked(p);
+  return autoChanged || ipChanged;
 }
 
 base::Result<ExitNodeSuggestionResponse> LocalBackend::SuggestExitNode() {
@@ -170,24 +136,6 @@ void LocalBackend::refreshAllowedSuggestions() {
 
 AllowedSuggestions LocalBackend::getAllowedSuggestions() const {
   return allowedSuggestedExitNodes_.getAllowedSuggestions();
-}
-
-void LocalBackend::setNetInfo(const larkcfg::NetInfo& ni) {
-  std::shared_ptr<control::controlclient::Client> cc;
-  bool refresh = false;
-  {
-    std::lock_guard lk(mu_);
-    cc = cc_;
-    // A rebind after a link change may move the best exit node; the choice is redone once a
-    // relay connection shows that the new network is usable.
-    if (magicConn_ && magicConn_->VARUs() > 0) {
-      refresh = refreshAutoExitNode_;
-      refreshAutoExitNode_ = false;
-    }
-  }
-  if (!cc) return;
-  cc->SetNetInfo(&ni);
-  if (refresh) RefreshExitNode();
 }
 
 }  // namespace ipnlocal

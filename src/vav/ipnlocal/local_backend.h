@@ -30,6 +30,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "control/controlclient/client.h"
+#include "control/controlclient/netmap_updater.h"
 #include "health/tracker.h"
 #include "larkcfg/hostinfo.h"
 #include "larkcfg/ids.h"
@@ -103,6 +104,10 @@ class System;
 namespace localapi {
 class Handler;
 }
+namespace vav::ipnlocal::netmapcache {
+class Cache;
+class Store;
+}  // namespace vav::ipnlocal::netmapcache
 
 // ---- surface: declarations of other subsystems' types ----
 namespace wgengine {
@@ -149,8 +154,11 @@ class deadlockWatchdog;  // the 5 s lock probe (watchdog.h)
 
 // The network-lock state of the current profile; none while the feature is absent.
 struct lkaState;
-// The network-map disk cache of the current profile; holds nothing while there is none.
-struct diskCache {};
+// The network-map disk cache of the current profile (disk_cache.cc).
+struct diskCache {
+  std::string dir;  // the cache directory it was made for; empty without a cache
+  std::shared_ptr<vav::ipnlocal::netmapcache::Cache> cache;  // null without a cache
+};
 // An SSH server supplied by a feature.
 class SSHServer {
  public:
@@ -229,7 +237,10 @@ vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p);
 
 class LocalBackend final : public ipnext::NotifyWatcher,
                            public control::controlclient::Observer,
-                           public control::controlclient::Pinger {
+                           public control::controlclient::Pinger,
+                           public control::controlclient::NetmapDeltaUpdater,
+                           public control::controlclient::PacketFilterUpdater,
+                           public control::controlclient::UserProfileUpdater {
  public:
   // The collaborators of a backend built without a System (features' tests): an in-memory
   // state store, no engine unless given, no coordination client until Start.
@@ -477,6 +488,22 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Whether this node, as exit node, may answer a peer's DNS query for name. Takes mu.
   bool allowExitNodeDNSProxyToServeName(std::string_view name);
 
+  // ---- cache: network-map deltas, disk cache and system policy ----
+
+  // Applies the map session's node mutations to the node state, magic socket, engine, disk
+  // cache and watchers. False (the session then sends a full map) when there is no map or a
+  // mutation names an unknown peer; nothing outside the node state is told then.
+  bool UpdateNetmapDelta(const std::vector<types::netmap::NodeMutation>& muts) override;
+  // Installs new filter rules in the current map and rebuilds the filter; false without a map.
+  bool UpdatePacketFilter(const types::views::Slice<larkcfg::FilterRule>& rules,
+                          const std::vector<wgengine::filter::filtertype::Match>& matches) override;
+  // Merges user profiles into the current map and tells every watcher; false without a map.
+  bool UpdateUserProfiles(
+      const std::map<larkcfg::UserID, larkcfg::UserProfileView>& profiles) override;
+  // Empties the network-map cache of every profile of the current Windows user; the failures
+  // come joined. Takes mu_.
+  base::Error ClearNetmapCache(const base::Context& ctx);
+
  private:
   // ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
   friend class ::localapi::Handler;
@@ -703,6 +730,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // ---- exit: exit-node resolution (exit_node.cc), deadlock watchdog (deadlock.cc) ----
 
+  friend struct ExitTestPeer;
+
   // Resolves the exit node in a copy of the preferences; a change is stored and announced.
   bool resolveExitNodeLocked();
   // The policy allow list as last read; the null set without a policy.
@@ -782,6 +811,36 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void discardDiskCacheLocked();
   // Writes nm with its peers to the disk cache; nothing for a cached map.
   base::Error writeNetmapToDiskLockedWithPeers(const types::netmap::NetworkMap& nm);
+
+  // ---- cache: disk cache, deltas and policy (disk_cache.cc, deltas.cc, policy.cc) ----
+
+  friend struct CacheTestPeer;
+  // The profile's own directory under the state directory (mode 0700), made when missing.
+  base::Result<std::string> profileMkdirAllLocked(const vav::ProfileID& id);
+  // Makes the current profile's cache directory and, when it changed, a fresh cache over it.
+  base::Error ensureDiskCacheLocked();
+  // Whether maps may be written to the disk cache: the self node has "cache-network-maps"
+  // and LK_USE_CACHED_NETMAP is not false.
+  bool diskCacheWantedLocked();
+  // Rewrites the self entries of nm in the disk cache; nothing for a cached map.
+  base::Error writeNetmapToDiskLockedWithoutPeers(const types::netmap::NetworkMap& nm);
+  // Writes changed peers and deletes removed ones in the disk cache; nothing when both are empty.
+  base::Error writePeerDeltaToDiskLocked(const std::vector<larkcfg::NodeView>& changed,
+                                         const std::vector<larkcfg::StableNodeID>& removed);
+  // A shallow copy of nm whose self node carries the home region the magic socket reported last.
+  types::netmap::NetworkMap patchNetmapHomeVARULocked(const types::netmap::NetworkMap& nm);
+  // Removes every key of store; the failures come joined.
+  base::Error clearStoreLocked(const base::Context& ctx, vav::ipnlocal::netmapcache::Store& store);
+  // Turns AutoExitNode into a concrete ExitNodeID in p; whether p changed.
+  bool resolveAutoExitNodeLocked(vav::Prefs& p);
+  // Turns ExitNodeIP into the ExitNodeID of the peer owning it; whether p changed.
+  bool resolveExitNodeIPLocked(vav::Prefs& p);
+  // Applies the exit-node policy settings to p; whether p changed.
+  bool applyExitNodeSysPolicyLocked(vav::Prefs& p);
+  // Reconciles a copy of the current preferences and installs it when it changed. Takes mu_.
+  std::pair<vav::PrefsView, bool> reconcilePrefs();
+  // The device-wide policy change callback; must not be called with mu_ held.
+  void sysPolicyChanged(const util::syspolicy::policyclient::PolicyChange& change);
 
   // The record. Fields before mu_ are set at construction and then only read, or are atomic or
   // name their own lock.

@@ -15,15 +15,10 @@ base::Result<base::http::Response> LocalBackend::DoNoiseRequest(base::http::Requ
   return std::unexpected(base::NewError("no coordination client"));
 }
 
-// Configuration file, policy, debug logging.
-
-base::Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
-  return std::function<void()>([] {});
-}
-
 // Bus handlers.
 
 void LocalBackend::setPortlistServices(const std::vector<larkcfg::Service>&) {}
+void LocalBackend::setNetInfo(const larkcfg::NetInfo&) {}
 
 // Shutdown of the other parts.
 
@@ -77,9 +72,6 @@ void LocalBackend::handleC2N(base::http::ResponseWriter& w, base::http::Request&
 // Network lock, disk cache, network map and engine.
 
 void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap&) {}
-std::shared_ptr<const types::netmap::NetworkMap> LocalBackend::loadDiskCacheLocked() {
-  return nullptr;
-}
 
 void LocalBackend::setWebClientAtomicBoolLocked(const types::netmap::NetworkMap*) {}
 

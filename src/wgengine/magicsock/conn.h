@@ -386,7 +386,8 @@ class Conn final : public EndpointHost, public EngineConn {
   }
   // For each VARU region, its lowest latency over the network checker's kept reports.
   std::map<larkcfg::VARURegionID, base::Duration> RecentRegionLatency() const {
-    return netChecker_ ? netChecker_->RecentRegionLatency() : std::map<larkcfg::VARURegionID, base::Duration>{};
+    return netChecker_ ? netChecker_->RecentRegionLatency()
+                       : std::map<larkcfg::VARURegionID, base::Duration>{};
   }
   // The STUN sender of the network checker: writes b on the socket of dst's family.
   base::Result<size_t> sendUDPNetcheck(std::span<const uint8_t> b, base::netip::AddrPort dst);
