@@ -20,6 +20,7 @@ PACKAGES=(
   ca-certificates unbound dnsutils libldns-dev dnsmasq-base squid apache2-utils tinyproxy
   libnftables-dev libpacparser-dev libkrb5-dev krb5-kdc krb5-admin-server krb5-user
   libsystemd-dev dbus-daemon python3-dbusmock
+  google-perftools
 )
 
 install_missing() {

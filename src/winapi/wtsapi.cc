@@ -118,6 +118,41 @@ bool waitBus(sd_bus* b, int wake, bool poll1s) {
 
 int ignoreMessage(sd_bus_message*, void*, sd_bus_error*) { return 0; }
 
+// Whether logind owns its name now.
+base::Result<bool> nameHasOwner(sd_bus* b) {
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "NameHasOwner", &err, &reply, "s", kLogind);
+  int has = 0;
+  if (r >= 0) r = sd_bus_message_read(reply, "b", &has);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&err);
+  if (r < 0) return base::Unexpected(busError("NameHasOwner", r));
+  return has != 0;
+}
+
+// Whether the bus can start logind on demand.
+base::Result<bool> activatable(sd_bus* b) {
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(b, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "ListActivatableNames", &err, &reply, "");
+  sd_bus_error_free(&err);
+  if (r < 0) return base::Unexpected(busError("ListActivatableNames", r));
+  bool found = false;
+  char** names = nullptr;
+  r = sd_bus_message_read_strv(reply, &names);
+  sd_bus_message_unref(reply);
+  if (r < 0) return base::Unexpected(busError("ListActivatableNames", r));
+  for (char** n = names; n && *n; n++) {
+    if (std::string_view(*n) == kLogind) found = true;
+    free(*n);
+  }
+  free(names);
+  return found;
+}
+
 class notification final : public WTSSessionNotification {
  public:
   notification(Handler h, int wake) : handler_(std::move(h)), wake_(wake) {}
@@ -237,21 +272,25 @@ base::Error WaitForTermSrvReady(const base::Context& ctx) {
   int r = sd_bus_match_signal(bus.b, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                               "org.freedesktop.DBus", "NameOwnerChanged", ignoreMessage, nullptr);
   if (r < 0) result = busError("subscribing to NameOwnerChanged", r);
+  // The event exists when logind runs or can be started; a bus that knows no logind never
+  // becomes ready.
+  if (!result) {
+    auto known = activatable(bus.b);
+    if (!known) {
+      result = known.error();
+    } else if (!*known && !nameHasOwner(bus.b).value_or(false)) {
+      result = base::Errorf("OpenEvent(%q): %w", "Global\\TermSrvReadyEvent",
+                            MakeErrno(ERROR_FILE_NOT_FOUND));
+    }
+  }
   while (!result) {
     // Ask again after every message: a NameOwnerChanged may have come in between.
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_call_method(bus.b, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", &err, &reply, "s", kLogind);
-    int has = 0;
-    if (r >= 0) r = sd_bus_message_read(reply, "b", &has);
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&err);
-    if (r < 0) {
-      result = busError("NameHasOwner", r);
+    auto has = nameHasOwner(bus.b);
+    if (!has) {
+      result = has.error();
       break;
     }
-    if (has) break;
+    if (*has) break;
     if (ctx.Err()) {
       result = ctx.Err();
       break;

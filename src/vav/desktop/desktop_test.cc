@@ -28,6 +28,7 @@
 #include "vav/notify.h"
 #include "vav/prefs.h"
 #include "vav/profiles.h"
+#include "winapi/errors.h"
 #include "winapi/sid.h"
 #include "winapi/testutil_test.h"
 #include "winapi/wtsapi.h"
@@ -101,13 +102,27 @@ pid_t SpawnBound(std::vector<std::string> argv, const std::string& log,
 // A private bus with logind's mock on it, named by this process's id.
 class LogindMock {
  public:
-  LogindMock() {
+  // A bus where logind can be started on demand (as on a systemd machine) unless activatable is
+  // false; the test starts it itself.
+  explicit LogindMock(bool activatable = true) {
     char tmpl[] = "/tmp/ipnsrv-desktop.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
     addr_ = "unix:path=" + dir_ + "/bus";
     std::ofstream(dir_ + "/drive.py") << kDriver;
-    pid_t pid = SpawnBound({"dbus-daemon", "--session", "--nofork", "--address=" + addr_},
+    std::filesystem::create_directory(dir_ + "/services");
+    if (activatable) {
+      std::ofstream(dir_ + "/services/org.freedesktop.login1.service")
+          << "[D-BUS Service]\nName=org.freedesktop.login1\nExec=/bin/false\n";
+    }
+    std::ofstream(dir_ + "/bus.conf") << base::Sprintf(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>%s</listen><servicedir>%s/services</servicedir>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+        addr_, dir_);
+    pid_t pid = SpawnBound({"dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf"},
                            dir_ + "/dbus.log");
     for (int i = 0; pid > 0 && i < 200 && busPID_ == 0; i++) {
       if (std::filesystem::exists(dir_ + "/bus")) busPID_ = pid;
@@ -269,6 +284,16 @@ TEST_F(DesktopTest, InitialisationWaitsForLogindAndRemembersFailure) {
   EXPECT_TRUE(done.load());
   EXPECT_EQ(sm->RegisterInitCallback(nullptr).error().String(), "nil callback");
   sm->Close();
+
+  // A bus that knows no logind never becomes ready: the initialisation fails at once.
+  {
+    LogindMock noLogind(false);
+    ASSERT_TRUE(noLogind.BusUp());
+    auto r = NewSessionManager(logs_.Logf())->RegisterStateCallback([](const Session&) {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().String(), "WTS is not ready: OpenEvent(\"Global\\\\TermSrvReadyEvent\"): " +
+                                      winapi::MakeErrno(winapi::ERROR_FILE_NOT_FOUND).String());
+  }
 
   // Without a bus the initialisation fails, and stays failed.
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ipnsrv-bus", 1);

@@ -29,6 +29,7 @@
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "client/larkspire/apitype/apitype.h"
 #include "control/controlclient/client.h"
 #include "control/controlclient/netmap_updater.h"
 #include "health/tracker.h"
@@ -86,6 +87,9 @@ class Dialer;
 }
 namespace net::netmon {
 class ChangeDelta;
+}
+namespace net::dns {
+struct OSConfig;
 }
 namespace vav::conffile {
 struct Config;
@@ -234,6 +238,20 @@ std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>
 // p with the private keys of its Persist removed (a deep copy); p itself when it is invalid or
 // has no Persist.
 vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p);
+
+// ---- lroutes: records of the LocalAPI routes' operations ----
+
+// A TLS certificate chain and its private key, as PEM.
+struct TLSCertKeyPair {
+  std::vector<uint8_t> CertPEM;
+  std::vector<uint8_t> KeyPEM;
+  bool Cached = false;  // the pair came from the certificate cache
+};
+// A share name with characters other than a-z, 0-9, "_", "(", ")" and space.
+inline const base::Error ErrInvalidShareName =
+    base::NewError("share names may only contain a-z, 0-9, _, (, ) and spaces");
+// The serve configuration changed since the caller read its entity tag.
+inline const base::Error ErrETagMismatch = base::NewError("etag mismatch");
 
 class LocalBackend final : public ipnext::NotifyWatcher,
                            public control::controlclient::Observer,
@@ -471,6 +489,46 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Error SetDeviceAttrs(const base::Context& ctx, const larkcfg::AttrUpdate& attrs);
   // Whether 4via6 traffic may be forwarded to the IPv4 target ip; lock-free.
   bool ShouldForwardToVia(const base::netip::Addr& ip) const;
+
+  // ---- lroutes: operations the LocalAPI routes call ----
+
+  // Publishes a TXT record name=value through the coordination server.
+  base::Error SetDNS(const base::Context& ctx, const std::string& name, const std::string& value);
+  // The OS user ID of the operator user; empty when there is none.
+  std::string OperatorUserID();
+  // The IP-forwarding warning; none when there is nothing to report.
+  base::Error CheckIPForwarding();
+  // The UDP receive-offload forwarding warning; none when there is nothing to report.
+  base::Error CheckUDPGROForwarding();
+  // Turns UDP receive-offload forwarding on, where the platform can.
+  base::Error SetUDPGROForwarding();
+  // The current serve configuration and its entity tag.
+  base::Result<std::pair<vav::ServeConfigView, std::string>> ServeConfigETag();
+  // Replaces the serve configuration when etag (empty: any) matches the stored one's tag;
+  // ErrETagMismatch otherwise.
+  base::Error SetServeConfig(const vav::ServeConfig& config, const std::string& etag);
+  // The certificate and key of domain, valid for at least minValidity.
+  base::Result<TLSCertKeyPair> GetCertPEMWithValidity(const base::Context& ctx,
+                                                      const std::string& domain,
+                                                      base::Duration minValidity);
+  // Hands the per-user file server's address to the network drive.
+  base::Error DriveSetServerAddr(const std::string& addr);
+  // The current preferences' network-drive shares.
+  std::vector<vav::Share> DriveGetShares();
+  // Adds or replaces a share; ErrInvalidShareName for a bad name.
+  base::Error DriveSetShare(const vav::Share& share);
+  // Renames a share; the not-exist, file-exists or invalid-name error.
+  base::Error DriveRenameShare(const std::string& oldName, const std::string& newName);
+  // Removes a share; the not-exist error when there is none of that name.
+  base::Error DriveRemoveShare(const std::string& name);
+  // The operating system's own DNS settings.
+  base::Result<net::dns::OSConfig> GetDNSOSConfig();
+  // Resolves name with query type qtype through the built-in resolver: the answer message and
+  // the upstream resolvers.
+  base::Result<std::pair<std::vector<uint8_t>, larkcfg::ResolverList>> QueryDNS(
+      const base::Context& ctx, const std::string& name, uint16_t qtype);
+  // The network-lock state of the current profile.
+  vav::ipnstate::LarknetLockStatus LarknetLockStatus();
 
   // ---- exit: exit-node selection and suggestion (exit_node.cc), DNS (dns_config.cc) ----
 

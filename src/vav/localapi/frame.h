@@ -30,6 +30,10 @@ void addRoute(RouteTable& t, std::string_view name, LocalAPIHandler h, RouteFlag
 void registerBuiltinRoutes(RouteTable& t);
 // The route groups: state, preferences and login (routes_state.cc).
 void registerStateRoutes(RouteTable& t);
+// Peers, DNS, certificates and services (routes_peers*.cc).
+void registerPeerRoutes(RouteTable& t);
+// Diagnostics and metrics (routes_diag*.cc).
+void registerDiagRoutes(RouteTable& t);
 
 // Whether host passes the frame's Host check; loopback names only when a password is required.
 bool validHost(std::string_view host, bool passwordRequired);

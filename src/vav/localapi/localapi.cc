@@ -172,7 +172,11 @@ void addRoute(RouteTable& t, std::string_view name, LocalAPIHandler h, RouteFlag
   }
 }
 
-void registerBuiltinRoutes(RouteTable& t) { registerStateRoutes(t); }
+void registerBuiltinRoutes(RouteTable& t) {
+  registerStateRoutes(t);
+  registerPeerRoutes(t);
+  registerDiagRoutes(t);
+}
 
 void Register(std::string_view name, LocalAPIHandler h, RouteFlags flags) {
   addRoute(localAPIHandlers(), name, std::move(h), std::move(flags));

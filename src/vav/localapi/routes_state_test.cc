@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/json/json.h"
+#include "vav/ipnlocal/node_backend_test_util.h"
 #include "vav/localapi/frame.h"
 #include "vav/localapi/localapi_test.h"
 #include "vav/store/store.h"
@@ -149,10 +150,29 @@ TEST_F(StateRoutesTest, PrefsReadAndEdit) {
 }
 
 TEST_F(StateRoutesTest, StatusWithAndWithoutPeers) {
-  for (std::string q : {"", "?peers=no", "?peers=false", "?peers=0"}) {
+  namespace tu = ipnlocal::testutil;
+  b_->SetNetMap(
+      tu::Map(tu::MakeNode({.id = 1}), {tu::MakeNode({.id = 2}), tu::MakeNode({.id = 3})}));
+  // An unreadable value falls back to including peers.
+  struct Case {
+    std::string query, peers;
+  } cases[] = {
+      {"", "2\n"},         {"?peers=no", "2\n"}, {"?peers=true", "2\n"}, {"?peers=false", "0\n"},
+      {"?peers=0", "0\n"}, {"?peers=F", "0\n"}};
+  for (const Case& c : cases) {
+    auto [rc, n] = testing::nettest::Shell("curl -s --unix-socket " + SocketPath(Caller::ReadOnly) +
+                                           " 'http://larkspire-localapi/localapi/v0/status" +
+                                           c.query + "' | jq '.Peer | length'");
+    EXPECT_EQ(n, c.peers) << c.query;
+  }
+}
+
+TEST_F(StateRoutesTest, StatusIsIndentedJSON) {
+  for (std::string q : {"", "?peers=false"}) {
     Answer a = Curl(Caller::ReadOnly, "", "/localapi/v0/status" + q);
     ASSERT_EQ(a.status, 200) << q;
     EXPECT_EQ(a.contentType, kJSON);
+    EXPECT_TRUE(a.body.starts_with("{\n\t\"")) << a.body.substr(0, 40);
     auto [rc, state] = testing::nettest::Shell(
         "curl -s --unix-socket " + SocketPath(Caller::ReadOnly) +
         " 'http://larkspire-localapi/localapi/v0/status" + q + "' | jq -r .BackendState");

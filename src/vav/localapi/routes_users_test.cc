@@ -158,7 +158,7 @@ TEST_F(UserRoutesTest, TableAsLocalSystemAndTwoUsers) {
     }
     EXPECT_EQ(Curl(user, "", "status", "jq -r '.BackendState | type'"), "string\n");
     // The stream's first line is one JSON value carrying the watch's session.
-    EXPECT_EQ(Curl(user, "-N --max-time 2", "watch-vav-bus?mask=2",
+    EXPECT_EQ(Curl(user, "-N --max-time 1", "watch-vav-bus?mask=2",
                    "head -n 1 | jq -r '.SessionID | length > 0'"),
               "true\n");
   }

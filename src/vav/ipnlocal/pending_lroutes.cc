@@ -1,0 +1,175 @@
+// What the backend operations behind the LocalAPI's peer, DNS, certificate, service and
+// diagnostic routes do while their subsystems have nothing more to offer: no DNS query
+// interface, no certificate provider, no network drive server, no network lock.
+#include <algorithm>
+#include <cctype>
+
+#include "base/crypto/sha.h"
+#include "base/encoding.h"
+#include "base/json/json.h"
+#include "lkd/lkd.h"
+#include "net/dns/config.h"
+#include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/profile_manager.h"
+
+namespace ipnlocal {
+namespace {
+
+// The 64 hex digits of the SHA-256 of the configuration's JSON ("null" when none is in force).
+base::Result<std::string> serveETag(const vav::ServeConfigView& sc) {
+  std::string j = "null";
+  if (sc.Valid()) {
+    auto m = base::json::Marshal(sc.AsStruct());
+    if (!m) return std::unexpected(base::Errorf("encoding config: %w", m.error()));
+    j = std::move(*m);
+  }
+  auto d = base::crypto::Sha256Sum(std::span(reinterpret_cast<const uint8_t*>(j.data()), j.size()));
+  return base::HexEncode(d);
+}
+
+const base::Error errDriveNotEnabled = base::NewError("Zurovuvaz not enabled");
+
+}  // namespace
+
+base::Error LocalBackend::SetDNS(const base::Context&, const std::string& name,
+                                 const std::string& value) {
+  bool haveClient = false;
+  {
+    std::lock_guard lock(mu_);
+    haveClient = ccAuto_ != nullptr;
+  }
+  const types::key::NodePublic nodeKey = NodeKey();
+  if (!haveClient) return base::NewError("not connected");
+  if (nodeKey.IsZero()) return base::NewError("no nodekey");
+  if (name.empty()) return base::NewError("missing 'name'");
+  if (value.empty()) return base::NewError("missing 'value'");
+  return base::NewError("not connected");
+}
+
+std::string LocalBackend::OperatorUserID() { return ""; }
+
+base::Error LocalBackend::CheckIPForwarding() { return {}; }
+
+base::Error LocalBackend::CheckUDPGROForwarding() { return {}; }
+
+base::Error LocalBackend::SetUDPGROForwarding() {
+  if (sys_ == nullptr || sys_->IsNetstackRouter()) {
+    return base::NewError("UDP GRO forwarding cannot be enabled in userspace mode");
+  }
+  return {};
+}
+
+base::Result<std::pair<vav::ServeConfigView, std::string>> LocalBackend::ServeConfigETag() {
+  vav::ServeConfigView sc;
+  {
+    std::lock_guard lock(mu_);
+    sc = serveConfig_;
+  }
+  auto tag = serveETag(sc);
+  if (!tag) return std::unexpected(base::Errorf("generating ETag: %w", tag.error()));
+  return std::pair(sc, std::move(*tag));
+}
+
+base::Error LocalBackend::SetServeConfig(const vav::ServeConfig& config, const std::string& etag) {
+  std::lock_guard lock(mu_);
+  if (config.IsFunnelOn() && pm_->CurrentPrefs().ShieldsUp()) {
+    return base::NewError("Unable to turn on Rurazo while shields-up is enabled");
+  }
+  auto nm = currentNode()->NetMap();
+  if (nm == nullptr) return base::NewError("netMap is nil");
+  if (!nm->SelfNode.Valid()) return base::NewError("netMap SelfNode is nil");
+  if (!etag.empty()) {
+    auto prev = serveETag(serveConfig_);
+    if (!prev) return base::Errorf("generating ETag for previous config: %w", prev.error());
+    if (*prev != etag) return ErrETagMismatch;
+  }
+  auto j = base::json::Marshal(config);
+  if (!j) return base::Errorf("encoding serve config: %w", j.error());
+  auto key = vav::ServeConfigKey(pm_->CurrentProfile().ID());
+  if (auto err = store_->WriteState(key, *j)) {
+    return base::Errorf("writing ServeConfig to StateStore: %w", err);
+  }
+  serveConfig_ = config.View();
+  lastServeConfJSON_ = std::make_shared<const std::string>(std::move(*j));
+  return {};
+}
+
+base::Result<TLSCertKeyPair> LocalBackend::GetCertPEMWithValidity(const base::Context&,
+                                                                  const std::string&,
+                                                                  base::Duration) {
+  return std::unexpected(base::NewError("cert support not compiled in this build"));
+}
+
+base::Error LocalBackend::DriveSetServerAddr(const std::string&) { return errDriveNotEnabled; }
+
+bool LocalBackend::DriveSharingEnabled() const {
+  larkcfg::NodeView self = currentNode()->Self();
+  return self.Valid() && self.HasCap("drive:share");
+}
+
+std::vector<vav::Share> LocalBackend::DriveGetShares() {
+  std::lock_guard lock(mu_);
+  std::vector<vav::Share> out;
+  auto p = pm_->CurrentPrefs().AsStruct();
+  if (p->DriveShares) {
+    for (const auto& s : *p->DriveShares) {
+      if (s) out.push_back(*s);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The share name lower-cased and trimmed; ErrInvalidShareName for a character outside a-z,
+// 0-9, "_", "(", ")" and space.
+base::Result<std::string> normalizeShareName(std::string_view name) {
+  std::string n(name);
+  std::transform(n.begin(), n.end(), n.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  size_t b = n.find_first_not_of(' '), e = n.find_last_not_of(' ');
+  n = b == std::string::npos ? "" : n.substr(b, e - b + 1);
+  for (unsigned char c : n) {
+    if (!(std::islower(c) || std::isdigit(c) || c == '_' || c == '(' || c == ')' || c == ' ')) {
+      return std::unexpected(ErrInvalidShareName);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+// The share edits need the drive server that subsystem 23 adds to the System; until then every
+// edit after the name check fails as it does on a node without one.
+base::Error LocalBackend::DriveSetShare(const vav::Share& share) {
+  if (auto n = normalizeShareName(share.Name); !n) return n.error();
+  return errDriveNotEnabled;
+}
+
+base::Error LocalBackend::DriveRenameShare(const std::string&, const std::string& newName) {
+  if (auto n = normalizeShareName(newName); !n) return n.error();
+  return errDriveNotEnabled;
+}
+
+base::Error LocalBackend::DriveRemoveShare(const std::string&) { return errDriveNotEnabled; }
+
+base::Result<net::dns::OSConfig> LocalBackend::GetDNSOSConfig() {
+  if (sys_ == nullptr || !sys_->DNSManager.IsSet()) {
+    return std::unexpected(base::NewError("DNS manager not available"));
+  }
+  // The OS configurator of this platform keeps no base configuration to report yet.
+  return std::unexpected(net::dns::ErrBaseConfigNotSupported);
+}
+
+base::Result<std::pair<std::vector<uint8_t>, larkcfg::ResolverList>> LocalBackend::QueryDNS(
+    const base::Context&, const std::string&, uint16_t) {
+  if (sys_ == nullptr || !sys_->DNSManager.IsSet()) {
+    return std::unexpected(base::NewError("DNS manager not available"));
+  }
+  return std::unexpected(base::NewError("DNS manager not available"));
+}
+
+vav::ipnstate::LarknetLockStatus LocalBackend::LarknetLockStatus() { return {}; }
+
+}  // namespace ipnlocal
