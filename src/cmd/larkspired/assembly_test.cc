@@ -14,30 +14,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "cmd/larkspired/daemon_testutil_test.h"
 
 namespace cmd::larkspired {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs cmd with sh -c; its output.
-std::string sh(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // One ostreld process with its own stand-in root; killed and removed with the object.
 class Daemon {
@@ -65,7 +47,7 @@ class Daemon {
   }
 
   const std::string& Root() const { return root_; }
-  std::string Log() const { return slurp(root_ + "/log"); }
+  std::string Log() const { return testutil::Slurp(root_ + "/log"); }
   // The pipe's socket file, once it exists ("" before).
   std::string Pipe() const {
     for (const char* dir : {"/pipe-protected", "/pipe"}) {
@@ -78,8 +60,9 @@ class Daemon {
   }
   // A LocalAPI GET through the pipe, piped through jq with expr.
   std::string Get(const std::string& path, const std::string& jqExpr) const {
-    return sh("curl -s --max-time 5 --unix-socket '" + Pipe() + "' http://larkspire-localapi" +
-              path + " 2>/dev/null | jq -r '" + jqExpr + "' 2>/dev/null");
+    return testutil::Sh("curl -s --max-time 5 --unix-socket '" + Pipe() +
+                        "' http://larkspire-localapi" + path + " 2>/dev/null | jq -r '" + jqExpr +
+                        "' 2>/dev/null");
   }
   // Waits up to limit for pred, checking that the daemon still runs.
   template <class P>
@@ -142,8 +125,9 @@ TEST(Assembly, UserspaceDaemonServesThePipeAndTheDebugPagesAndStopsOnSignal) {
   const auto at = log.find("DEBUG-ADDR=");
   ASSERT_NE(at, std::string::npos) << log;
   const std::string addr = log.substr(at + 11, log.find('\n', at) - at - 11);
-  EXPECT_EQ(sh("curl -s -o /dev/null -w '%{content_type}' http://" + addr + "/debug/metrics"),
-            "text/plain");
+  EXPECT_EQ(
+      testutil::Sh("curl -s -o /dev/null -w '%{content_type}' http://" + addr + "/debug/metrics"),
+      "text/plain");
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.Log();
   EXPECT_TRUE(hasLine(d.Log(), "larkspired got signal ")) << d.Log();

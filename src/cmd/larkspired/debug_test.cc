@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/larkspired/daemon_testutil_test.h"
 #include "testing/nettest/nettest.h"
 
 namespace cmd::larkspired {
@@ -21,20 +22,14 @@ struct Out {
   std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 Out runDebug(const std::string& args) {
   const std::string dir = nt::Shell("mktemp -d /tmp/daemon-debug-XXXXXX").second;
   const std::string d = dir.substr(0, dir.find('\n'));
   const int rc = std::system(("cd " + d + " && LK_WINAPI_ROOT=" + d +
                               " timeout 20 " LK_BINDIR "/ostreld debug " + args + " >out 2>err")
                                  .c_str());
-  Out o{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(d + "/out"), slurp(d + "/err")};
+  Out o{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testutil::Slurp(d + "/out"),
+        testutil::Slurp(d + "/err")};
   nt::Shell("rm -rf " + d);
   return o;
 }
