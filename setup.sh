@@ -106,7 +106,7 @@ case "$cmd" in
     ;;
   run)
     configure release
-    cmake --build build/release --target ostreld ostrel-testcoord -j "$jobs" >/dev/null
+    cmake --build build/release --target ostreld ostrel-testcoord ostrel-testvaru -j "$jobs" >/dev/null
     exec tests/e2e/daemon_run.sh build/release/bin
     ;;
   test)
