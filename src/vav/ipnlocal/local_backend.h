@@ -104,14 +104,14 @@ class MultiLabelMap;
 namespace lkd {
 class System;
 }
-// ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
-namespace localapi {
-class Handler;
-}
 namespace vav::ipnlocal::netmapcache {
 class Cache;
 class Store;
 }  // namespace vav::ipnlocal::netmapcache
+// ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+namespace localapi {
+class Handler;
+}
 
 // ---- surface: declarations of other subsystems' types ----
 namespace wgengine {
