@@ -19,6 +19,7 @@ PACKAGES=(
   python3-dissononce python3-h2 python3-cbor2
   ca-certificates unbound dnsutils libldns-dev dnsmasq-base squid apache2-utils tinyproxy
   libnftables-dev libpacparser-dev libkrb5-dev krb5-kdc krb5-admin-server krb5-user
+  libsystemd-dev dbus-daemon python3-dbusmock
   google-perftools
 )
 
@@ -105,7 +106,7 @@ case "$cmd" in
     ;;
   run)
     configure release
-    cmake --build build/release --target ostreld ostrel-testcoord -j "$jobs" >/dev/null
+    cmake --build build/release --target ostreld ostrel-testcoord ostrel-testvaru -j "$jobs" >/dev/null
     exec tests/e2e/daemon_run.sh build/release/bin
     ;;
   test)

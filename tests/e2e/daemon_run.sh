@@ -19,14 +19,34 @@ cleanup() {
   trap '' INT TERM  # a second Ctrl-C must not cut the clean-up short
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do
-    for _ in $(seq 1 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 1 50); do alive "$p" || break; sleep 0.1; done
     kill -9 "$p" 2>/dev/null || true
   done
+  wait 2>/dev/null || true
   for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'echo; echo "interrupted; cleaning up"; exit 130' INT TERM
+
+# whether process $1 runs (a zombie does not)
+alive() {
+  local st
+  st=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $st != Z* ]]
+}
+
+# starts a program in the background, in namespace $1 ("" for this one), and records its pid:
+# the command is run directly, so that the pid is the program's own
+spawn() {  # namespace log command...
+  local ns=$1 log=$2; shift 2
+  if [ -n "$ns" ]; then
+    ip netns exec "$ns" "$@" >"$log" 2>&1 &
+  else
+    "$@" >"$log" 2>&1 &
+  fi
+  pids+=($!)
+}
 
 # waits up to $1 seconds for the command after it to succeed
 wait_for() {
@@ -45,19 +65,14 @@ api() {  # pipe method path [json]
   fi
 }
 
-in_ns() {  # namespace command... ("" runs here)
-  local ns=$1; shift
-  if [ -n "$ns" ]; then ip netns exec "$ns" "$@"; else "$@"; fi
-}
 
 # Starts a daemon: name, namespace ("" for none), extra flags. Sets $pipe.
 start_daemon() {
   local name=$1 ns=$2; shift 2
   local root="$work/$name"
   mkdir -p "$root"
-  in_ns "$ns" env LK_WINAPI_ROOT="$root" LK_DEBUG_USE_VARU_HTTP=true "$bindir/ostreld" --statedir="$root/state" "$@" \
-    >"$root/log" 2>&1 &
-  pids+=($!)
+  spawn "$ns" "$root/log" env LK_WINAPI_ROOT="$root" LK_DEBUG_USE_VARU_HTTP=true \
+    "$bindir/ostreld" --statedir="$root/state" "$@"
   if ! wait_for 30 sh -c "ls '$root'/pipe*/* 2>/dev/null | grep -q ."; then
     echo "ostreld $name did not open its pipe; its log:" >&2
     tail -20 "$root/log" >&2
@@ -91,8 +106,7 @@ authkey() {
 # node the coordination server knows: the relay is the nodes' home, and with a map they look
 # for their endpoints.
 start_relay() {  # namespace address port
-  in_ns "$1" "$bindir/ostrel-testvaru" --plain --listen "$2:$3" >"$work/relay.log" 2>&1 &
-  pids+=($!)
+  spawn "$1" "$work/relay.log" "$bindir/ostrel-testvaru" --plain --listen "$2:$3"
   wait_for 10 grep -q listening "$work/relay.log" || { cat "$work/relay.log" >&2; exit 1; }
   relay_map="{\"VARUMap\":{\"Regions\":{\"1\":{\"RegionID\":1,\"RegionCode\":\"run\",\"Nodes\":[{\"Name\":\"1a\",\"RegionID\":1,\"HostName\":\"$2\",\"IPv4\":\"$2\",\"IPv6\":\"none\",\"STUNPort\":-1,\"VARUPort\":$3}]}}}}"
 }
@@ -106,9 +120,8 @@ push_relay_map() {  # expected node count
 }
 
 start_coord() {  # namespace listen-address
-  in_ns "$1" "$bindir/ostrel-testcoord" --listen "$2" --admin-socket "$work/admin.sock" \
-    >"$work/coord.log" 2>&1 &
-  pids+=($!)
+  spawn "$1" "$work/coord.log" "$bindir/ostrel-testcoord" --listen "$2" \
+    --admin-socket "$work/admin.sock"
   wait_for 10 test -S "$work/admin.sock" || { cat "$work/coord.log" >&2; exit 1; }
   # Every node may reach every other on every port.
   curl -s --unix-socket "$work/admin.sock" -X POST http://coord/packetfilter \

@@ -4,12 +4,19 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/http/client.h"
 #include "base/http/server.h"
+#include "base/io/io.h"
+#include "base/json/json.h"
 #include "base/net/net.h"
+#include "base/strings.h"
 #include "cmd/larkspired/flags.h"
 #include "cmd/larkspired/stdlog.h"
 #include "lkweb/varz/varz.h"
+#include "net/netmon/netmon.h"
+#include "net/netmon/state.h"
 #include "util/clientmetric/clientmetric.h"
+#include "util/eventbus/bus.h"
 
 namespace cmd::larkspired {
 namespace {
@@ -52,7 +59,144 @@ void runDebugServer(types::logger::Logf logf, std::shared_ptr<base::http::ServeM
   stdlog::Fatal(err ? err.String() : "debug server stopped");
 }
 
-base::Error debugMode(const std::vector<std::string>&) {
+namespace {
+
+// The state as JSON: interface addresses and flags, protocol availability, default route.
+std::string stateJSON(const net::netmon::State& st) {
+  std::string j = "{\"InterfaceIPs\":{";
+  bool first = true;
+  for (const auto& [name, pfxs] : st.InterfaceIPs) {
+    j += (first ? "" : ",") + base::Quote(name) + ":[";
+    first = false;
+    for (size_t i = 0; i < pfxs.size(); i++) j += (i ? "," : "") + base::Quote(pfxs[i].String());
+    j += "]";
+  }
+  j += "},\"Interface\":{";
+  first = true;
+  for (const auto& [name, ifc] : st.Interface) {
+    j += (first ? "" : ",") + base::Quote(name) + ":{";
+    first = false;
+    if (ifc.OS) {
+      j += base::Sprintf("\"Index\":%d,\"MTU\":%d,\"Name\":%s,\"Flags\":%d", ifc.OS->Index,
+                         ifc.OS->MTU, base::Quote(ifc.OS->Name), ifc.OS->Flags);
+    }
+    if (!ifc.Desc.empty())
+      j += std::string(ifc.OS ? "," : "") + "\"Desc\":" + base::Quote(ifc.Desc);
+    j += "}";
+  }
+  j += base::Sprintf("},\"HaveV6\":%t,\"HaveV4\":%t,\"IsExpensive\":%t,", st.HaveV6, st.HaveV4,
+                     st.IsExpensive);
+  j += "\"DefaultRouteInterface\":" + base::Quote(st.DefaultRouteInterface) +
+       ",\"HTTPProxy\":" + base::Quote(st.HTTPProxy) + ",\"PAC\":" + base::Quote(st.PAC) + "}";
+  std::string out;
+  if (base::json::Indent(out, j, "", "    ")) return j;
+  return out;
+}
+
+void printState(const net::netmon::StatePtr& st) {
+  if (!st) return;
+  const std::string j = stateJSON(*st);
+  std::fwrite(j.data(), 1, j.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+base::Error runMonitor(const base::Context& ctx, bool loop) {
+  types::logger::Logf logf = stdlog::Logf();
+  auto bus = util::eventbus::New();
+  struct CloseBus {
+    std::shared_ptr<util::eventbus::Bus> b;
+    ~CloseBus() { (void)b->Close(); }
+  } closeBus{bus};
+  auto mon = net::netmon::Monitor::New(bus, logf);
+  if (!mon) return mon.error();
+  struct CloseMon {
+    std::shared_ptr<net::netmon::Monitor> m;
+    ~CloseMon() { (void)m->Close(); }
+  } closeMon{*mon};
+  auto client = bus->Client("debug.runMonitor");
+  // Every change is reported: a minor one is noted and the watch goes on, so that later major
+  // changes are still printed.
+  auto sub = util::eventbus::SubscribeFunc<net::netmon::ChangeDelta>(
+      client, std::function<void(net::netmon::ChangeDelta)>([logf](net::netmon::ChangeDelta d) {
+        if (d.RebindLikelyRequired) {
+          logf("Network monitor fired. New state:");
+          printState(d.CurrentState());
+        } else {
+          logf("Network monitor fired; not a significant change");
+        }
+      }));
+  if (loop) logf("Starting link change monitor; initial state:");
+  printState((*mon)->InterfaceState());
+  if (!loop) return nullptr;
+  (*mon)->Start();
+  logf("Started link change monitor; waiting...");
+  ctx.Wait();
+  return ctx.Err();
+}
+
+base::Error getURL(const base::Context& ctx, const std::string& url) {
+  if (url.empty()) return base::NewError("no URL given");
+  types::logger::Logf logf = stdlog::Logf();
+  logf("proxy: %v", "<nil>");
+  base::http::Client c;
+  c.CheckRedirect = [](const base::http::Request&, const std::vector<const base::http::Request*>&) {
+    return base::http::ErrUseLastResponse;
+  };
+  auto resp = c.Get(ctx, url);
+  if (!resp) return base::Errorf("Transport.RoundTrip: %w", resp.error());
+  std::string out = resp->Proto + " " + resp->Status + "\r\n";
+  for (const auto& [k, vs] : resp->Header) {
+    for (const auto& v : vs) out += k + ": " + v + "\r\n";
+  }
+  out += "\r\n";
+  auto body = base::io::ReadAll(*resp->Body);
+  resp->Body->Close();
+  if (!body) return body.error();
+  out += *body;
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
+    return base::NewError("write error");
+  }
+  std::fflush(stdout);
+  return nullptr;
+}
+
+base::Error debugPortmap(const base::Context&) {
+  return base::NewError("this flag has been deprecated in favour of 'larkspire debug portmap'");
+}
+
+base::Error debugMode(const std::vector<std::string>& args) {
+  FlagSet fs("debug");
+  bool ifconfig = false, monitor = false, portmap = false;
+  std::string getURLFlag, varu;
+  fs.BoolVar(&ifconfig, "ifconfig", false, "If true, print network interface state");
+  fs.BoolVar(&monitor, "monitor", false,
+             "If true, run network monitor forever. Precludes all other options.");
+  fs.BoolVar(&portmap, "portmap", false,
+             "If true, run portmap debugging. Precludes all other options.");
+  fs.StringVar(&getURLFlag, "get-url", "", "If non-empty, fetch provided URL.");
+  fs.StringVar(&varu, "varu", "", "if non-empty, test a VARU ping via named region code");
+  std::string msg;
+  switch (fs.Parse(args, &msg)) {
+    case FlagSet::Result::kOK:
+      break;
+    case FlagSet::Result::kHelp:
+      std::fputs(fs.Usage().c_str(), stderr);
+      return base::NewError("flag: help requested");
+    case FlagSet::Result::kError:
+      std::fprintf(stderr, "%s\n%s", msg.c_str(), fs.Usage().c_str());
+      return base::NewError(msg);
+  }
+  if (!fs.Args().empty()) return base::NewError("unknown non-flag debug subcommand arguments");
+  const base::Context ctx = base::Background();
+  if (!varu.empty()) {
+    return base::Errorf("checkVaru %q: the VARU region check is not built into this program", varu);
+  }
+  if (ifconfig) return runMonitor(ctx, false);
+  if (monitor) return runMonitor(ctx, true);
+  if (portmap) return debugPortmap(ctx);
+  if (!getURLFlag.empty()) return getURL(ctx, getURLFlag);
   return base::NewError("only --monitor is available at the moment");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/errors.h"
 #include "base/http/mux.h"
 #include "types/logger/logger.h"
@@ -23,6 +24,14 @@ std::shared_ptr<base::http::ServeMux> newDebugMux();
 
 // The "/debug/metrics" page: process variables, then client metrics, as Prometheus text.
 void servePrometheusMetrics(base::http::ResponseWriter& w, base::http::Request& r);
+
+// Prints the network interface state as indented JSON on standard error; with loop, then
+// watches for changes for the life of ctx, printing the new state of each major one.
+base::Error runMonitor(const base::Context& ctx, bool loop);
+// Fetches url once (no redirects) and writes the response in its wire form to standard output.
+base::Error getURL(const base::Context& ctx, const std::string& url);
+// The deprecated port-mapping tool: its deprecation message.
+base::Error debugPortmap(const base::Context& ctx);
 
 // The "debug" subcommand.
 base::Error debugMode(const std::vector<std::string>& args);

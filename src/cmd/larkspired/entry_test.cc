@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "cmd/larkspired/daemon_testutil_test.h"
 #include "cmd/larkspired/flags.h"
 #include "envknob/envknob.h"
 
@@ -22,16 +24,6 @@ struct RunResult {
   std::string err;  // stderr
 };
 
-std::string slurp(const std::string& path) {
-  std::string s;
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    std::fclose(f);
-  }
-  return s;
-}
-
 // Runs ostreld with args and extra environment in a stand-in root of its own, for at most 20 s.
 RunResult runDaemon(const std::string& root, const std::vector<std::string>& args,
                     const std::string& env = "") {
@@ -42,8 +34,8 @@ RunResult runDaemon(const std::string& root, const std::vector<std::string>& arg
   RunResult r;
   int rc = std::system(cmd.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = slurp(root + "/out");
-  r.err = slurp(root + "/err");
+  r.out = testutil::Slurp(root + "/out");
+  r.err = testutil::Slurp(root + "/err");
   return r;
 }
 
@@ -62,7 +54,6 @@ bool hasTimestamp(const std::string& s) {
 }
 
 TEST(Entry, CommandLines) {
-  TempRoot root;
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -176,9 +167,18 @@ TEST(Entry, CommandLines) {
        "err",
        ""},
   };
+  // The runs are independent (a stand-in root each): run them side by side, check in order.
+  std::vector<std::future<RunResult>> runs;
   for (const auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] {
+      TempRoot root;
+      return runDaemon(root.dir, c.args, c.env);
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    RunResult r = runDaemon(root.dir, c.args, c.env);
+    RunResult r = runs[i].get();
     EXPECT_EQ(r.status, c.status) << "stdout: " << r.out << "\nstderr: " << r.err;
     const std::string& got = c.stream == "out" ? r.out : r.err;
     if (c.exact) {

@@ -80,6 +80,8 @@ class actor final : public vav::ipnauth::Actor {
   bool CanFetchCerts() const { return false; }
   // A copy carrying reason as its access-override reason (for one request).
   std::shared_ptr<actor> withAccessOverride(std::string reason) const;
+  // The reason the caller gave for overriding an access rule; empty when none.
+  const std::string& accessOverrideReason() const { return accessOverrideReason_; }
   // The client's process id; 0 without an identity.
   int pid() const { return ci_ ? ci_->Pid() : 0; }
 

@@ -22,6 +22,8 @@
 #include "types/logger/capture_test.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnserver/actor.h"
+#include "vav/ipnserver/idle_backend_test.h"
 #include "vav/localapi/localapi.h"
 #include "winapi/pipe.h"
 #include "winapi/sid.h"
@@ -59,25 +61,21 @@ const bool kHoldRegistered = [] {
                        int gen = h.gen;
                        while (h.gen == gen && !r.Context().Err()) h.cv.wait_for(lk, 20ms);
                      });
+  // Who the server says the caller is.
+  localapi::Register("ipnsrv-test-actor",
+                     [](localapi::Handler& h, base::http::ResponseWriter& w, base::http::Request&) {
+                       auto* a = dynamic_cast<actor*>(h.Actor.get());
+                       if (a == nullptr) {
+                         w.WriteString("no actor\n");
+                         return;
+                       }
+                       w.WriteString(base::Sprintf(
+                           "user=%s system=%t client=%t reason=%q read=%t write=%t\n",
+                           a->Username().value_or("?"), a->IsLocalSystem(), a->ClientID().second,
+                           a->accessOverrideReason(), h.PermitRead, h.PermitWrite));
+                     });
   return true;
 }();
-
-// A coordination client that does nothing: the backend never dials out.
-class IdleClient final : public control::controlclient::Client {
- public:
-  bool AuthCantContinue() override { return false; }
-  int64_t ClientID() override { return 1; }
-  void Login(control::controlclient::LoginFlags) override {}
-  base::Error Logout(const base::Context&) override { return nullptr; }
-  void SetDiscoPublicKey(const types::key::DiscoPublic&) override {}
-  void SetHostinfo(const larkcfg::Hostinfo*) override {}
-  void SetIPForwardingBroken(bool) override {}
-  void SetNetInfo(const larkcfg::NetInfo*) override {}
-  void SetPaused(bool) override {}
-  void SetLKAHead(const std::string&) override {}
-  void Shutdown() override {}
-  void UpdateEndpoints(const std::vector<larkcfg::Endpoint>&) override {}
-};
 
 // The log host of this process: a loopback address of its own, set before anything reads it.
 const std::string& LogHostAddr() {
@@ -150,15 +148,7 @@ class ServerTest : public ::testing::Test {
 
   // A backend that never dials out.
   std::shared_ptr<ipnlocal::LocalBackend> NewBackend() {
-    ipnlocal::LocalBackend::Options o;
-    o.Logf = logs_.Logf();
-    auto b = std::make_shared<ipnlocal::LocalBackend>(std::move(o));
-    b->SetControlClientGetterForTesting(
-        [](const control::controlclient::Options&)
-            -> base::Result<std::shared_ptr<control::controlclient::Client>> {
-          return std::make_shared<IdleClient>();
-        });
-    return b;
+    return testutil::NewIdleBackend(logs_.Logf());
   }
 
   // Runs curl on the pipe as user (root when empty) with extra arguments and the URL path (or
@@ -337,6 +327,7 @@ bool IsInUseLine(const std::string& s, const std::string& prefix, const std::str
 constexpr char kHold[] = "/localapi/v0/ipnsrv-test-hold";
 constexpr char kWatch[] = "/localapi/v0/watch-vav-bus";
 constexpr char kNoRoute[] = "/localapi/v0/no-such-route";
+constexpr char kActor[] = "/localapi/v0/ipnsrv-test-actor";
 
 TEST_F(ServerTest, OneUserAtATimeWithLocalSystemBesideThem) {
   REQUIRE_USERS();
@@ -346,7 +337,9 @@ TEST_F(ServerTest, OneUserAtATimeWithLocalSystemBesideThem) {
   ASSERT_TRUE(WaitActive(1));
 
   // A second process of A, and LocalSystem, are admitted beside A.
-  EXPECT_EQ(Curl(u.a, "", kNoRoute).code, 404);
+  EXPECT_EQ(
+      Curl(u.a, "", kActor).body,
+      "user=" + AccountText(u.a) + " system=false client=true reason=\"\" read=true write=true\n");
   EXPECT_EQ(Curl("", "", kNoRoute).code, 404);
 
   const std::string inUse = "Larkspire already in use by " + AccountText(u.a) + ", pid ";
@@ -395,16 +388,14 @@ TEST_F(ServerTest, LoneLocalSystemRequestRefusesEveryUser) {
 TEST_F(ServerTest, ServerModeKeepsOtherUsersOut) {
   REQUIRE_USERS();
   const auto& u = users();
-  auto b = NewBackend();
-  srv_->SetLocalBackend(b);
-  auto holdA = CurlAsync(u.a, "", kHold);
+  srv_->SetLocalBackend(NewBackend());
+  // A watches the bus and, from a second process, turns server mode on.
+  auto watchA = CurlAsync(u.a, "-N --max-time 3", std::string(kWatch) + "?mask=2");
   ASSERT_TRUE(WaitActive(1));
-  vav::MaskedPrefs mp;
-  mp.ForceDaemon = true;
-  mp.ForceDaemonSet = true;
-  ASSERT_TRUE(b->EditPrefsAs(mp, nullptr));
-  holds().Release();
-  holdA.get();
+  CurlResult edit = Curl(u.a, "-X PATCH -d '{\"ForceDaemonSet\":true,\"ForceDaemon\":true}'",
+                         "/localapi/v0/prefs");
+  ASSERT_EQ(edit.code, 200) << edit.body;
+  EXPECT_THAT(watchA.get().body, testing::HasSubstr("\"SessionID\""));
   ASSERT_TRUE(WaitActive(0));
 
   CurlResult r = Curl(u.b, "", kNoRoute);
@@ -427,13 +418,19 @@ TEST_F(ServerTest, ReasonHeaderMustBeBase64) {
            {"-H 'X-Larkspire-Reason: bWFpbnRlbmFuY2U'", 400,
             "invalid reason header\n"},  // unpadded
            {"-H 'X-Larkspire-Reason: bWFpbnRlbmFuY2U='", 404, "404 page not found\n"},
-           {"-H 'X-Larkspire-Reason;'", 404, "404 page not found\n"},  // present but empty
        }) {
     CurlResult r = Curl("", c.header, kNoRoute);
     EXPECT_EQ(r.code, c.code) << c.header;
     EXPECT_EQ(r.body, c.body) << c.header;
   }
   EXPECT_TRUE(WaitActive(0));  // a refused header still released its admission
+
+  // A decoded reason reaches the request's actor, for that request only.
+  const std::string me = "user=NT AUTHORITY\\SYSTEM system=true client=true ";
+  EXPECT_EQ(Curl("", "-H 'X-Larkspire-Reason: bWFpbnRlbmFuY2U='", kActor).body,
+            me + "reason=\"maintenance\" read=true write=true\n");
+  EXPECT_EQ(Curl("", "-H 'X-Larkspire-Reason;'", kActor).body,  // present but empty
+            me + "reason=\"\" read=true write=true\n");
 }
 
 TEST_F(ServerTest, StatusPageOnlyForNumericOrLocalhostHosts) {
