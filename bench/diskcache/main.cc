@@ -24,24 +24,6 @@ using vav::ipnlocal::netmapcache::FileStore;
 
 constexpr int kPeers = 10000;
 
-std::shared_ptr<types::netmap::NetworkMap> Decode(const std::string& json) {
-  larkcfg::MapResponse r;
-  if (base::Error err = base::json::Unmarshal(json, r)) {
-    std::fprintf(stderr, "decode: %s\n", err.String().c_str());
-    std::exit(1);
-  }
-  auto nm = std::make_shared<types::netmap::NetworkMap>();
-  for (auto& p : *r.Peers) {
-    auto v = larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(*p)));
-    if (!nm->SelfNode.Valid()) {
-      nm->SelfNode = v;
-    } else {
-      nm->Peers.push_back(v);
-    }
-  }
-  return nm;
-}
-
 void Must(const base::Error& err) {
   if (err) {
     std::fprintf(stderr, "store: %s\n", err.String().c_str());
@@ -52,11 +34,13 @@ void Must(const base::Error& err) {
 }  // namespace
 
 int main() {
-  std::string json = R"({"Seq":7,"Peers":[)";
-  for (int i = 0; i < kPeers + 1; i++) json += (i ? "," : "") + bench::PeerJSON(i);
-  json += "]}";
-  auto nm = Decode(json);
-  const fs::path root = fs::temp_directory_path() / ("bench-diskcache-" + std::to_string(getpid()));
+  const std::string json = bench::MapResponseJSON(kPeers + 1);
+  auto nm = bench::DecodeNetworkMap(json);
+  // Memory-backed files where there are: each written entry is synced, and on a loaded disk
+  // the syncs alone would make a first Store take minutes and hide what the cache does.
+  const fs::path base =
+      fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path root = base / ("bench-diskcache-" + std::to_string(getpid()));
   const fs::path first = root / "first", again = root / "again";
   fs::create_directories(first);
   fs::create_directories(again);
@@ -76,9 +60,10 @@ int main() {
   auto unchanged = [&](int64_t iters) {
     for (int64_t i = 0; i < iters; i++) Must(warm.Store(ctx, nm.get()));
   };
+  // A first Store writes 10,000 files: each round times single calls.
   auto r = bench::AlternateRounds(
-      5, [&] { return bench::NsPerOp(unchanged, 3, 200); },
-      [&] { return bench::NsPerOp(firstStore, 3, 200); });
+      3, [&] { return bench::NsPerOp(unchanged, 1, 1); },
+      [&] { return bench::NsPerOp(firstStore, 1, 1); });
   bool ok = bench::Report("Store of an unchanged 10,000-peer map vs its first Store", "ns",
                           r.candidate, r.baseline, r.ratio, true, 0.35);
   fs::remove_all(root);

@@ -18,33 +18,13 @@ namespace {
 constexpr int kPeers = 10000;
 constexpr int kPatches = 100;
 
-std::shared_ptr<types::netmap::NetworkMap> Decode(const std::string& json) {
-  larkcfg::MapResponse r;
-  if (base::Error err = base::json::Unmarshal(json, r)) {
-    std::fprintf(stderr, "decode: %s\n", err.String().c_str());
-    std::exit(1);
-  }
-  auto nm = std::make_shared<types::netmap::NetworkMap>();
-  for (auto& p : *r.Peers) {
-    auto v = larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(*p)));
-    if (!nm->SelfNode.Valid()) {
-      nm->SelfNode = v;
-    } else {
-      nm->Peers.push_back(v);
-    }
-  }
-  return nm;
-}
-
 }  // namespace
 
 int main() {
-  std::string json = R"({"Seq":7,"Peers":[)";
-  for (int i = 0; i < kPeers + 1; i++) json += (i ? "," : "") + bench::PeerJSON(i);
-  json += "]}";
+  const std::string json = bench::MapResponseJSON(kPeers + 1);
   // Two decodes of the same content: each install of the other one is a full install (fresh
   // node views, so the index rebuild is not skipped), as a full map from the server is.
-  auto mapA = Decode(json), mapB = Decode(json);
+  auto mapA = bench::DecodeNetworkMap(json), mapB = bench::DecodeNetworkMap(json);
 
   auto nb =
       std::make_shared<ipnlocal::nodeBackend>(base::Background(), types::logger::Logf(), nullptr);

@@ -435,9 +435,11 @@ void LocalBackend::sysPolicyChangedForSession(const std::shared_ptr<watchSession
     logf_("syspolicy: GetPolicySnapshot(%q): %v", ws->policyUID.String(), err);
     return;
   }
+  if (!snap) return;
   auto n = std::make_shared<vav::Notify>();
   n->Version = version::Long();
-  if (snap) n->Policy = std::make_shared<util::syspolicy::setting::Snapshot>(*snap);
+  n->Policy = std::make_shared<util::syspolicy::setting::Snapshot>(*snap);
+  for (const auto& hook : extHost_->Hooks().MutateNotifyLocked) hook(*n);
   ws->ch.TrySend(std::move(n));  // the one message dropped when the queue is full
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vav/ipnlocal/expiry.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "wgengine/magicsock/conn.h"
 
@@ -22,6 +23,22 @@ struct CacheTestPeer {
   static std::shared_ptr<const types::netmap::NetworkMap> Load(LocalBackend& b) {
     std::lock_guard lk(b.mu_);
     return b.loadDiskCacheLocked();
+  }
+  // Start's use of the cache: load it and hand the map to the status intake as a logged-in
+  // status from no client. Returns the loaded map (null when none).
+  static std::shared_ptr<const types::netmap::NetworkMap> StartFromCache(LocalBackend& b) {
+    std::lock_guard lk(b.mu_);
+    auto nm = b.loadDiskCacheLocked();
+    if (!nm) return nullptr;
+    control::controlclient::Status st;
+    st.LoggedIn = true;
+    st.NetMap = nm;
+    b.setControlClientStatusLocked(nullptr, st);
+    return nm;
+  }
+  // The coordination server's clock as its map responses report it.
+  static void ControlTime(LocalBackend& b, base::Time serverNow) {
+    b.em_->onControlTime(serverNow);
   }
   // applySysPolicyLocked over p; whether it changed p.
   static bool ApplyPolicy(LocalBackend& b, vav::Prefs& p) {

@@ -35,8 +35,6 @@ util::clientmetric::Metric* const metricUpdatePacketFilter =
 util::clientmetric::Metric* const metricUpdateUserProfiles =
     util::clientmetric::NewCounter("localbackend_update_user_profiles");
 
-constexpr std::string_view kNoPreferredVARU = "no preferred VARU, try again later";
-
 // One patch per node, in the order of the node's first field mutation; removals and upserts
 // are skipped. Always succeeds for the six mutation kinds there are.
 std::vector<std::shared_ptr<larkcfg::PeerChange>> peerChangedPatchFromNodeMutations(
@@ -92,7 +90,7 @@ bool mutationsAreWorthyOfRecalculatingSuggestedExitNode(nodeBackend& nb,
 }
 
 void logSuggestError(const types::logger::Logf& logf, const base::Error& err) {
-  if (err && err.String() != kNoPreferredVARU) logf("failed to select auto exit node: %v", err);
+  if (err && !base::Is(err, ErrNoPreferredVARU)) logf("failed to select auto exit node: %v", err);
 }
 
 }  // namespace

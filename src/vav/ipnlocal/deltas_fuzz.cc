@@ -12,32 +12,8 @@
 
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/node_backend_check_test.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
-
-namespace ipnlocal {
-
-struct nodeBackendTestPeer {
-  static void CheckConsistent(nodeBackend& nb) {
-    std::lock_guard lk(nb.mu_);
-    auto known = [&](larkcfg::NodeID id) {
-      if (!nb.nodeByIDLocked(id)) __builtin_trap();
-    };
-    for (const auto& [_, id] : nb.nodeByAddr_) known(id);
-    for (const auto& [_, id] : nb.nodeByKey_) known(id);
-    for (const auto& [_, id] : nb.nodeByWGString_) known(id);
-    for (const auto& [_, id] : nb.nodeByName_) known(id);
-    for (const auto& [_, id] : nb.nodeByStableID_) {
-      if (!nb.peers_.contains(id)) __builtin_trap();
-    }
-    // Stable IDs are unique here, so every peer is found by its own.
-    for (const auto& [id, p] : nb.peers_) {
-      auto s = nb.nodeByStableID_.find(p->StableID);
-      if (s == nb.nodeByStableID_.end() || s->second != id) __builtin_trap();
-    }
-  }
-};
-
-}  // namespace ipnlocal
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace types::netmap;
@@ -82,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool ok = b->UpdateNetmapDelta(muts);
   if (ok == unknownPatch) __builtin_trap();
-  ipnlocal::nodeBackendTestPeer::CheckConsistent(*nb);
+  ipnlocal::nodeBackendTestPeer::CheckConsistent(*nb, /*uniqueStableIDs=*/true);
   return 0;
 }

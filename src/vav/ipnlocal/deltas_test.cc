@@ -27,15 +27,7 @@ using types::netmap::NodeMutationVARUHome;
 
 // Records what a delta hands the engine: device syncs, handshake marks, self nodes and every
 // Reconfig call (not deduplicated, so a call that changes nothing still counts).
-struct DeltaEngine final : testutil::NopEngine {
-  void MarkDevicePeerForHandshake(const types::key::NodePublic& k) override {
-    std::lock_guard lk(mu);
-    handshakes.push_back(k);
-  }
-  void SyncDevicePeer(const types::key::NodePublic& k) override {
-    std::lock_guard lk(mu);
-    synced.push_back(k);
-  }
+struct DeltaEngine final : testutil::DeviceRecordingEngine {
   void SetSelfNode(larkcfg::NodeView) override {
     std::lock_guard lk(mu);
     selfNodes++;
@@ -58,9 +50,7 @@ struct DeltaEngine final : testutil::NopEngine {
     return c;
   }
 
-  std::mutex mu;  // guards the fields below
-  std::vector<types::key::NodePublic> handshakes, synced;
-  int selfNodes = 0, reconfigs = 0;
+  int selfNodes = 0, reconfigs = 0;  // guarded by mu
 };
 
 // A running backend over DeltaEngine with peers 2 and 3 installed, and two watchers: one takes

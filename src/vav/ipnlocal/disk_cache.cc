@@ -107,22 +107,23 @@ NetworkMap LocalBackend::patchNetmapHomeVARULocked(const NetworkMap& nm) {
   return out;
 }
 
-base::Error LocalBackend::writeNetmapToDiskLockedWithPeers(const NetworkMap& nm) {
+base::Error LocalBackend::writeNetmapToDiskLocked(const NetworkMap& nm, bool withPeers) {
   mu_.AssertHeld();
   if (nm.Cached) return nullptr;
   if (base::Error err = ensureDiskCacheLocked()) return err;
-  logf_("writing netmap to disk cache");
+  logf_(withPeers ? "writing netmap to disk cache" : "updating netmap in disk cache");
   NetworkMap patched = patchNetmapHomeVARULocked(nm);
-  return diskCache_.cache->Store(currentNode()->Context(), &patched);
+  const base::Context& ctx = currentNode()->Context();
+  return withPeers ? diskCache_.cache->Store(ctx, &patched)
+                   : diskCache_.cache->UpdateSelfOnly(ctx, &patched);
+}
+
+base::Error LocalBackend::writeNetmapToDiskLockedWithPeers(const NetworkMap& nm) {
+  return writeNetmapToDiskLocked(nm, true);
 }
 
 base::Error LocalBackend::writeNetmapToDiskLockedWithoutPeers(const NetworkMap& nm) {
-  mu_.AssertHeld();
-  if (nm.Cached) return nullptr;
-  if (base::Error err = ensureDiskCacheLocked()) return err;
-  logf_("updating netmap in disk cache");
-  NetworkMap patched = patchNetmapHomeVARULocked(nm);
-  return diskCache_.cache->UpdateSelfOnly(currentNode()->Context(), &patched);
+  return writeNetmapToDiskLocked(nm, false);
 }
 
 base::Error LocalBackend::writePeerDeltaToDiskLocked(

@@ -104,14 +104,14 @@ class MultiLabelMap;
 namespace lkd {
 class System;
 }
-// ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
-namespace localapi {
-class Handler;
-}
 namespace vav::ipnlocal::netmapcache {
 class Cache;
 class Store;
 }  // namespace vav::ipnlocal::netmapcache
+// ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+namespace localapi {
+class Handler;
+}
 
 // ---- surface: declarations of other subsystems' types ----
 namespace wgengine {
@@ -882,6 +882,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   bool diskCacheWantedLocked();
   // Rewrites the self entries of nm in the disk cache; nothing for a cached map.
   base::Error writeNetmapToDiskLockedWithoutPeers(const types::netmap::NetworkMap& nm);
+  // The two writers' body: nm whole (Store) or its self entries only (UpdateSelfOnly).
+  base::Error writeNetmapToDiskLocked(const types::netmap::NetworkMap& nm, bool withPeers);
   // Writes changed peers and deletes removed ones in the disk cache; nothing when both are empty.
   base::Error writePeerDeltaToDiskLocked(const std::vector<larkcfg::NodeView>& changed,
                                          const std::vector<larkcfg::StableNodeID>& removed);

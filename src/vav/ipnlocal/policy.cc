@@ -17,7 +17,6 @@ using util::syspolicy::ptype::PreferenceOption;
 namespace {
 
 constexpr std::string_view kHostnameDefault = "HostnameDefaultValue";
-constexpr std::string_view kNoPreferredVARU = "no preferred VARU, try again later";
 
 // One preference bound to a policy setting of type PreferenceOption.
 struct preferencePolicy {
@@ -177,8 +176,7 @@ void LocalBackend::sysPolicyChanged(const util::syspolicy::policyclient::PolicyC
   }
   if (change.HasChanged(pkey::AllowedSuggestedExitNodes)) {
     refreshAllowedSuggestions();
-    std::lock_guard lk(mu_);
-    if (auto r = suggestExitNodeLocked(); !r && r.error().String() != kNoPreferredVARU) {
+    if (auto r = SuggestExitNode(); !r && !base::Is(r.error(), ErrNoPreferredVARU)) {
       logf_("failed to select auto exit node: %v", r.error());
     }
   }

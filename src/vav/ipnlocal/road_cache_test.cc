@@ -62,12 +62,11 @@ bool SawNode(coretest::Watcher& w, larkcfg::NodeID id, P pred) {
 }
 
 TEST(Road, DeltasFollowAndTheCachedMapServesARestart) {
-  Coord coord;
-  ASSERT_FALSE(coord.url.empty());
-  PlainHTTPRelayKnob knob;
-  ::testing::varuserver::Server relay;
-  ASSERT_EQ(relay.Start(), nullptr);
-  const std::string key = coord.ctl.CreateAuthKey();
+  Mesh mesh;
+  ASSERT_TRUE(mesh.Start());
+  Coord& coord = mesh.coord;
+  ::testing::varuserver::Server& relay = mesh.relay;
+  const std::string& key = mesh.key;
   const fs::path varRoot = fs::temp_directory_path() / ("cache-road-" + std::to_string(getpid()));
   fs::remove_all(varRoot);
   fs::create_directories(varRoot);

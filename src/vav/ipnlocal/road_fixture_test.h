@@ -168,4 +168,23 @@ struct PlainHTTPRelayKnob {
   ~PlainHTTPRelayKnob() { envknob::Setenv("LK_DEBUG_USE_VARU_HTTP", ""); }
 };
 
+// The test coordination server, an auth key it accepts, and the test relay, on loopback.
+struct Mesh {
+  Coord coord;
+  PlainHTTPRelayKnob knob;
+  ::testing::varuserver::Server relay;
+  std::string key;
+
+  // Starts the relay and makes the key; false when the server or the relay did not start.
+  bool Start() {
+    if (coord.url.empty()) return false;
+    if (base::Error err = relay.Start()) {
+      ADD_FAILURE() << err.String();
+      return false;
+    }
+    key = coord.ctl.CreateAuthKey();
+    return true;
+  }
+};
+
 }  // namespace ipnlocal::roadtest

@@ -10,12 +10,11 @@ namespace ipnlocal::roadtest {
 namespace {
 
 TEST(Road, TwoBackendsJoinOneMeshAndPingEachOther) {
-  Coord coord;
-  ASSERT_FALSE(coord.url.empty());
-  PlainHTTPRelayKnob knob;
-  ::testing::varuserver::Server relay;
-  ASSERT_EQ(relay.Start(), nullptr);
-  const std::string key = coord.ctl.CreateAuthKey();
+  Mesh mesh;
+  ASSERT_TRUE(mesh.Start());
+  Coord& coord = mesh.coord;
+  ::testing::varuserver::Server& relay = mesh.relay;
+  const std::string& key = mesh.key;
 
   RoadNode a, c;
   ASSERT_EQ(a.BuildWithRealClient("road-log-a"), nullptr);
