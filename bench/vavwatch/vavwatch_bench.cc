@@ -40,11 +40,15 @@ class Reader {
  public:
   explicit Reader(base::net::Conn& c) : c_(c), t_([this] { run(); }) {}
   ~Reader() { t_.join(); }
-  // Waits until n lines have arrived in all; false when the stream ended first.
-  bool WaitFor(int64_t n) {
+  // Waits until n lines have arrived in all; false when the stream ended or 5 s passed first.
+  bool WaitFor(int64_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return seen_ >= n || ended_; });
+    cv_.wait_for(lk, limit, [&] { return seen_ >= n || ended_; });
     return seen_ >= n;
+  }
+  int64_t Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
   }
 
  private:
@@ -85,9 +89,22 @@ class Reader {
 // lines per second.
 double Run(base::net::Conn& c, const std::function<void()>& produce) {
   Reader rd(c);
+  // Until the first line arrives the watch may not be in place yet: lines sent before it are
+  // not part of the stream.
+  for (int i = 0; i < 100 && rd.Seen() == 0; i++) {
+    produce();
+    rd.WaitFor(1, std::chrono::milliseconds(50));
+  }
+  if (!rd.WaitFor(1)) {
+    std::fprintf(stderr, "no line arrived\n");
+    c.Close();
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto t0 = std::chrono::steady_clock::now();
-  int64_t sent = 0;
-  while (sent < kLines) {
+  int64_t sent = rd.Seen();
+  const int64_t first = sent;
+  while (sent - first < kLines) {
     for (int i = 0; i < kBatch; i++) produce();
     sent += kBatch;
     if (!rd.WaitFor(sent)) {
@@ -99,7 +116,7 @@ double Run(base::net::Conn& c, const std::function<void()>& produce) {
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   c.Close();
-  return double(sent) / secs;
+  return double(sent - first) / secs;
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ base::Error Server::Run(const base::Context& ctx, base::net::Listener& ln) {
   cli->Close();
   stopCtxWatch();
   closer->close();
-  if (auto lb = lb_.load()) lb->Shutdown();
+  if (auto lb = lb_.Load()) lb->Shutdown();
   if (base::Error cerr = ctx.Err()) return cerr;
   return err;
 }
@@ -149,25 +149,24 @@ base::Context Server::contextWithActor(const base::Context& ctx, base::net::Conn
 void Server::SetLocalBackend(std::shared_ptr<ipnlocal::LocalBackend> lb) {
   if (lb == nullptr) base::Fatal("nil LocalBackend");
   std::lock_guard lk(mu_);
-  std::shared_ptr<ipnlocal::LocalBackend> expected;
-  if (!lb_.compare_exchange_strong(expected, std::move(lb))) base::Fatal("already set");
+  if (!lb_.CompareAndSwap(nullptr, std::move(lb))) base::Fatal("already set");
   backendWaiter_.wakeAll();
 }
 
 std::shared_ptr<ipnlocal::LocalBackend> Server::awaitBackend(const base::Context& ctx) {
-  if (auto lb = lb_.load()) return lb;
+  if (auto lb = lb_.Load()) return lb;
   auto [ready, cleanup] = backendWaiter_.add(mu_, ctx);
-  auto lb = lb_.load();
+  auto lb = lb_.Load();
   if (lb == nullptr) {
     ready.Wait();
-    lb = lb_.load();
+    lb = lb_.Load();
   }
   cleanup();
   return lb;
 }
 
 ipnlocal::LocalBackend& Server::mustBackend() {
-  auto* lb = lb_.load().get();
+  auto* lb = lb_.Load().get();
   if (lb == nullptr) {
     base::Fatal(
         "unexpected: call to mustBackend in path where SetLocalBackend should've been called");
@@ -311,7 +310,7 @@ base::Error Server::blockWhileIdentityInUse(const base::Context& ctx, vav::ipnau
 
 void Server::serveServerStatus(base::http::ResponseWriter& w, base::http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
-  auto lb = lb_.load();
+  auto lb = lb_.Load();
   if (lb == nullptr) {
     w.WriteHeader(503);
     if (parseTrue(r.URL.Query().Get("wait"))) {

@@ -25,6 +25,7 @@
 #include "base/http/response.h"
 #include "base/net/conn.h"
 #include "base/sync.h"
+#include "syncs/syncs.h"
 #include "types/logger/logger.h"
 #include "types/logid/id.h"
 #include "vav/ipnauth/ipnauth.h"
@@ -110,7 +111,7 @@ class Server {
   void handleProxyConnectConn(base::http::ResponseWriter& w, base::http::Request& r);
 
   // Field order as documented: lb_ is set once by SetLocalBackend, then read without a lock.
-  std::atomic<std::shared_ptr<ipnlocal::LocalBackend>> lb_;
+  syncs::AtomicValue<std::shared_ptr<ipnlocal::LocalBackend>> lb_;
   types::logger::Logf logf_;
   std::shared_ptr<util::eventbus::Bus> bus_;
   std::shared_ptr<net::netmon::Monitor> netMon_;

@@ -17,6 +17,7 @@
 #include "base/json/json.h"
 #include "base/net/net.h"
 #include "control/controlclient/client.h"
+#include "envknob/envknob.h"
 #include "net/netmon/netmon.h"
 #include "safesocket/safesocket.h"
 #include "types/logger/capture_test.h"
@@ -464,10 +465,10 @@ TEST_F(ServerTest, StatusPageOnlyForNumericOrLocalhostHosts) {
 TEST_F(ServerTest, OtherPlatformsGetNoTunnelAndTheFixedPage) {
   if (Shell("command -v curl").first != 0) GTEST_SKIP() << "curl is not installed";
   srv_->SetLocalBackend(NewBackend());
-  setenv("LK_DEBUG_FAKE_GOOS", "linux", 1);
+  envknob::Setenv("LK_DEBUG_FAKE_GOOS", "linux");
   CurlResult page = Curl("", "", "/");
   std::string conn = Raw("CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\nConnection: close\r\n\r\n");
-  unsetenv("LK_DEBUG_FAKE_GOOS");
+  envknob::Setenv("LK_DEBUG_FAKE_GOOS", "");
   EXPECT_EQ(page.code, 200);
   EXPECT_EQ(page.body,
             "<html><title>Larkspire</title><body><h1>Larkspire</h1>This is the local Larkspire "

@@ -30,7 +30,7 @@ bool hasLetter(std::string_view s) {
 }  // namespace
 
 void Server::ServeHTMLStatus(base::http::ResponseWriter& w, base::http::Request& r) {
-  auto lb = lb_.load();
+  auto lb = lb_.Load();
   if (lb == nullptr) {
     base::http::Error(w, "no LocalBackend", 503);
     return;
