@@ -18,6 +18,7 @@
 #include "types/logger/logger.h"
 #include "util/osshare/osshare.h"
 #include "util/syspolicy/syspolicy.h"
+#include "vav/desktop/sessions.h"
 #include "version/version.h"
 #include "wgengine/router/osrouter/osrouter.h"
 #include "winapi/service.h"
@@ -56,6 +57,8 @@ void registerAtStart() {
   });
   // The OS router behind router::New.
   wgengine::router::osrouter::Register();
+  // The desktop-sessions extension (its registration is linked in by this reference).
+  (void)desktop::Registered();
   // As a service, Group Policy locks wait until the service reports that it runs.
   if (isWindowsService()) restrictGroupPolicyLocks();
 }
