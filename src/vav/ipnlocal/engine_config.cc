@@ -247,6 +247,7 @@ void LocalBackend::authReconfigLocked() {
   // No peer answers DNS over HTTPS here until the DNS configuration's exit-node rules exist.
   const std::string dohURL;
   auto dnsCfg = std::make_shared<const net::dns::Config>();
+  reconfigAppConnectorLocked(nm->SelfNode, prefs);
   if (!prefs.Valid() || !prefs->WantRunning) {
     logf_("[v1] authReconfig: skipping because !WantRunning.");
     return;
@@ -277,6 +278,7 @@ void LocalBackend::authReconfigLocked() {
   if (err == wgengine::ErrNoEngineChanges) return;
   logf_("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs->RouteAll, prefs->CorpDNS, flags, err);
   initPeerAPIListenerLocked();
+  if (appConnector_) goTracker_.Go([this] { readvertiseAppConnectorRoutes(); });
 }
 
 wgengine::router::Config LocalBackend::routerConfigLocked(const wgengine::wgcfg::Config& cfg,
@@ -301,10 +303,6 @@ void LocalBackend::setDataPlanePeerRoutes() {
   auto routes = dataPlanePeerRoutesFor(nm.get(), nb->routeMgr().HasDataPlaneAttrs(),
                                        nb->routeMgr().Outbound());
   e_->SetPeerRoutes(routes.Own4, routes.Own6, routes.Table);
-}
-
-bool LocalBackend::ShouldForwardToVia(const base::netip::Addr& ip) const {
-  return viaTargetAllowed(ip);
 }
 
 }  // namespace ipnlocal
