@@ -122,6 +122,16 @@ bool Control::PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest 
   return true;
 }
 
+bool Control::SetNodeCapMap(const types::key::MachinePublic& m, larkcfg::NodeCapMap caps) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(m);
+  if (it == nodes_.end()) return false;
+  it->second.node.CapMap = std::move(caps);
+  version_++;
+  changed_.notify_all();
+  return true;
+}
+
 bool Control::PushMessage(const types::key::MachinePublic& m, larkcfg::MapResponse msg) {
   std::lock_guard lock(mu_);
   if (!nodes_.contains(m)) return false;
