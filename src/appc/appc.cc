@@ -79,7 +79,9 @@ AppConnector::~AppConnector() { Close(); }
 void AppConnector::Close() {
   closeOnce_.Do([this] {
     queue_.Shutdown();
+    // Closing the client releases a publish in flight, so the running item can return.
     client_->Close();
+    (void)queue_.ShutdownAndWait(base::Background());
   });
 }
 
@@ -138,7 +140,7 @@ void AppConnector::updateDomains(std::vector<std::string> domains) {
         continue;
       }
       // A name learned through a wildcard stays while the wildcard does.
-      if (!configuredDomainLocked(d).empty()) {
+      if (matchesWildcardLocked(d)) {
         next.emplace(d, std::move(addrs));
         continue;
       }
@@ -153,14 +155,18 @@ void AppConnector::updateDomains(std::vector<std::string> domains) {
   if (storeRoutes_) infoPub_->Publish(std::move(info));
 }
 
-std::string AppConnector::configuredDomainLocked(std::string_view name) const {
-  if (domains_.contains(std::string(name))) return std::string(name);
+bool AppConnector::matchesWildcardLocked(std::string_view name) const {
   for (const std::string& w : wildcards_) {
     if (name.size() > w.size() + 1 && name.ends_with(w) &&
         name[name.size() - w.size() - 1] == '.') {
-      return std::string(name);
+      return true;
     }
   }
+  return false;
+}
+
+std::string AppConnector::configuredDomainLocked(std::string_view name) const {
+  if (domains_.contains(std::string(name)) || matchesWildcardLocked(name)) return std::string(name);
   return "";
 }
 

@@ -94,7 +94,7 @@ class AppConnector {
   base::Error ClearRoutes();
   // Waits until the queued work is done or ctx ends.
   base::Error Wait(const base::Context& ctx) { return queue_.Wait(ctx); }
-  // Stops the queue and closes the bus client. Idempotent.
+  // Stops the queue, closes the bus client and waits for the work in flight. Idempotent.
   void Close();
 
  private:
@@ -107,6 +107,8 @@ class AppConnector {
   // The domain or wildcard entry that name (lower case, no trailing dot) belongs to; empty when
   // none.
   std::string configuredDomainLocked(std::string_view name) const;
+  // Whether name lies below one of the wildcard suffixes.
+  bool matchesWildcardLocked(std::string_view name) const;
   void publishInfoLocked();
 
   types::logger::Logf logf_;
