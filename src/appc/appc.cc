@@ -177,9 +177,9 @@ base::Error AppConnector::ObserveDNSResponse(std::string_view msg) {
   if (!h->Response() || h->RCode() != 0) return nullptr;
   if (base::Error err = p.SkipQuestions()) return err;
 
-  // Owner names of this answer that belong to a configured domain, CNAME targets included.
-  std::map<std::string, std::string> owner;
-  std::map<std::string, std::vector<Addr>> found;
+  // The answer's address and alias records, parsed here; matched against the configuration
+  // on the queue, after the configuration changes queued before.
+  std::vector<answerRecord> recs;
   for (;;) {
     dnsmsg::ResourceHeader rh;
     base::Error err = p.NextAnswerHeader(rh);
@@ -188,42 +188,57 @@ base::Error AppConnector::ObserveDNSResponse(std::string_view msg) {
     auto body = p.ResourceBody();
     if (!body) return body.error();
     if (rh.Class != dnsmsg::kClassIN) continue;
-    const std::string name = normalizeName(rh.Name);
-    std::string domain;
-    if (auto it = owner.find(name); it != owner.end()) {
-      domain = it->second;
-    } else {
-      std::lock_guard lk(mu_);
-      domain = configuredDomainLocked(name);
-    }
-    if (domain.empty()) continue;
+    answerRecord r{normalizeName(rh.Name), {}, {}};
     switch (rh.Type) {
       case dnsmsg::kTypeCNAME: {
         auto target = readName(msg, size_t(body->data() - msg.data()));
         if (!target) return base::NewError("appc: malformed CNAME in DNS answer");
-        owner.emplace(*target, domain);
+        r.target = std::move(*target);
         break;
       }
       case dnsmsg::kTypeA:
         if (body->size() != 4) return base::NewError("appc: malformed A record in DNS answer");
-        found[domain].push_back(base::netip::AddrFrom4(
-            {uint8_t((*body)[0]), uint8_t((*body)[1]), uint8_t((*body)[2]), uint8_t((*body)[3])}));
+        r.addr = base::netip::AddrFrom4(
+            {uint8_t((*body)[0]), uint8_t((*body)[1]), uint8_t((*body)[2]), uint8_t((*body)[3])});
         break;
       case dnsmsg::kTypeAAAA: {
         if (body->size() != 16) return base::NewError("appc: malformed AAAA record in DNS answer");
         std::array<uint8_t, 16> b;
         std::copy(body->begin(), body->end(), b.begin());
-        found[domain].push_back(base::netip::AddrFrom16(b));
+        r.addr = base::netip::AddrFrom16(b);
         break;
       }
       default:
-        break;
+        continue;
+    }
+    recs.push_back(std::move(r));
+  }
+  if (!recs.empty()) queue_.Add([this, recs = std::move(recs)] { learnFrom(recs); });
+  return nullptr;
+}
+
+void AppConnector::learnFrom(const std::vector<answerRecord>& recs) {
+  // Owner names that belong to a configured domain, CNAME targets included.
+  std::map<std::string, std::string> owner;
+  std::map<std::string, std::vector<Addr>> found;
+  {
+    std::lock_guard lk(mu_);
+    for (const answerRecord& r : recs) {
+      std::string domain;
+      if (auto it = owner.find(r.name); it != owner.end()) {
+        domain = it->second;
+      } else {
+        domain = configuredDomainLocked(r.name);
+      }
+      if (domain.empty()) continue;
+      if (!r.target.empty()) {
+        owner.emplace(r.target, domain);
+      } else if (r.addr.IsValid()) {
+        found[domain].push_back(r.addr);
+      }
     }
   }
-  for (auto& [domain, addrs] : found) {
-    queue_.Add([this, domain, addrs] { learn(domain, addrs); });
-  }
-  return nullptr;
+  for (const auto& [domain, addrs] : found) learn(domain, addrs);
 }
 
 void AppConnector::learn(const std::string& domain, const std::vector<Addr>& addrs) {
@@ -231,7 +246,6 @@ void AppConnector::learn(const std::string& domain, const std::vector<Addr>& add
   RouteInfo info;
   {
     std::lock_guard lk(mu_);
-    if (configuredDomainLocked(domain).empty()) return;  // reconfigured meanwhile
     std::vector<Addr>& known = domains_[domain];
     for (const Addr& a : addrs) {
       if (std::find(known.begin(), known.end(), a) != known.end()) continue;

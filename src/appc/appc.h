@@ -104,6 +104,14 @@ class AppConnector {
   void updateDomains(std::vector<std::string> domains);
   void updateRoutes(std::vector<base::netip::Prefix> routes);
   void learn(const std::string& domain, const std::vector<base::netip::Addr>& addrs);
+  // One address or alias record of a DNS answer: owner name and either addr or target (lower
+  // case, no trailing dot).
+  struct answerRecord {
+    std::string name;
+    base::netip::Addr addr;
+    std::string target;
+  };
+  void learnFrom(const std::vector<answerRecord>& recs);
   // The domain or wildcard entry that name (lower case, no trailing dot) belongs to; empty when
   // none.
   std::string configuredDomainLocked(std::string_view name) const;
