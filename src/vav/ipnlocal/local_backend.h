@@ -49,6 +49,7 @@
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "vav/ipnauth/ipnauth.h"
 #include "vav/ipnlocal/extension_host.h"
+#include "vav/ipnlocal/intercept.h"
 #include "vav/notify.h"
 #include "vav/prefs.h"
 #include "vav/profiles.h"
@@ -918,7 +919,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   using PortPred = std::function<bool(uint16_t)>;
   using AddrPortPred = std::function<bool(const base::netip::AddrPort&)>;
   std::atomic<std::shared_ptr<const AddrPred>> containsViaIPFuncAtomic_;
-  std::atomic<std::shared_ptr<const PortPred>> shouldInterceptTCPPortAtomic_;
+  portPredCell shouldInterceptTCPPortAtomic_;
   std::atomic<std::shared_ptr<const AddrPortPred>> shouldInterceptVIPServicesTCPPortAtomic_;
   std::atomic<uint32_t> numClientStatusCalls_{0};
   // The watchdog keeps the Unix second of the last arming, the checks in flight and its two

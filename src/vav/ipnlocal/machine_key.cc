@@ -224,13 +224,11 @@ std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>
 }
 
 void LocalBackend::setTCPPortsIntercepted(const std::vector<uint16_t>& ports) {
-  shouldInterceptTCPPortAtomic_.store(
-      std::make_shared<const PortPred>(generateInterceptTCPPortFunc(ports)));
+  shouldInterceptTCPPortAtomic_.Store(generateInterceptTCPPortFunc(ports));
 }
 
 bool LocalBackend::ShouldInterceptTCPPort(uint16_t port) const {
-  auto f = shouldInterceptTCPPortAtomic_.load();
-  return f && (*f)(port);
+  return shouldInterceptTCPPortAtomic_.Call(port);
 }
 
 }  // namespace ipnlocal
