@@ -9,12 +9,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/rand.h"
+#include "base/time.h"
 #include "testing/nettest/nettest.h"
 #include "testing/varuserver/varuserver.h"
 #include "types/key/disco.h"
@@ -37,16 +40,24 @@ std::string bin(const std::string& name) { return std::string(LK_BINDIR) + "/" +
 
 // The node, disco and VARU server keys of one mesh.
 struct Keys {
-  types::key::NodePrivate node[2] = {types::key::NewNode(), types::key::NewNode()};
-  std::string discoHex[2];
-  types::key::DiscoPublic disco[2];
+  types::key::NodePrivate node[3] = {types::key::NewNode(), types::key::NewNode(),
+                                     types::key::NewNode()};
+  std::string discoHex[3];
+  types::key::DiscoPublic disco[3];
   Keys() {
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 3; i++) {
       std::array<uint8_t, 32> raw;
       base::CryptoRandom(raw);
       raw[0] &= 248, raw[31] = uint8_t((raw[31] & 127) | 64);
       discoHex[i] = base::HexEncode(raw);
       disco[i] = types::key::internal::TestAccess::DiscoPrivateFrom(raw).Public();
+    }
+  }
+  // Makes node 0's disco key the higher of the two in byte order.
+  void OrderDiscoHighFirst() {
+    if (disco[0].Compare(disco[1]) < 0) {
+      std::swap(discoHex[0], discoHex[1]);
+      std::swap(disco[0], disco[1]);
     }
   }
   std::string PrivText(int i) const {
@@ -64,8 +75,15 @@ class Mesh {
     // Node 0 sits behind a router namespace that masquerades it onto the bridge (its own link
     // is 10.62.0.2/24), and the hub runs a STUN server (coturn) on the VARU server's address.
     bool natNode0 = false;
+    // With natNode0: both nodes probe UDP path lifetimes, the router forgets an idle UDP
+    // mapping after 20 s, and node 0 holds the higher disco key, so node 1 is the prober.
+    bool probeLifetime = false;
+    // Node 0 has a second link (eth1, 10.63.0.2/24 on a second bridge) with a default route
+    // of a higher metric, which takes over when eth0 goes down.
+    bool secondLink0 = false;
   };
   explicit Mesh(Options opt) {
+    if (opt.probeLifetime) keys.OrderDiscoHighFirst();
     hub_ = nt::Netns::New("varuh");
     for (auto& n : ns) n = nt::Netns::New("varun");
     if (opt.natNode0) nat_ = nt::Netns::New("varut");
@@ -82,10 +100,20 @@ class Mesh {
             "nft 'add chain ip varu%d post { type nat hook postrouting priority 100; }' && "
             "nft add rule ip varu%d post oifname eth0 masquerade",
             getpid(), getpid(), getpid()));
+        if (opt.probeLifetime)
+          nat_->MustRun(
+              "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=20 "
+              "net.netfilter.nf_conntrack_udp_timeout_stream=20");
         continue;
       }
       nt::Attach(*hub_, "br0", *ns[i], "eth0", std::string(kLinkIP[i]) + "/24");
       ns[i]->MustRun(base::Sprintf("ip route add default via %s", kHubIP));
+    }
+    if (opt.secondLink0) {
+      nt::Bridge(*hub_, "br1");
+      hub_->MustRun("ip addr add 10.63.0.1/24 dev br1");
+      nt::Attach(*hub_, "br1", *ns[0], "eth1", "10.63.0.2/24");
+      ns[0]->MustRun("ip route add default via 10.63.0.1 metric 200");
     }
     for (int i = 0; i < 2 && opt.blockUDP; i++)
       ns[i]->MustRun(base::Sprintf(
@@ -143,7 +171,7 @@ class Mesh {
           keys.node[1 - i].Public().String(), keys.disco[1 - i].String(), kMeshIP[i],
           kMeshIP[1 - i], kLinkIP[1 - i], kUDPPort, kUDPPort, kHubIP, server->Port(), files->CAFile,
           kHTTP);
-      node[i] = ns[i]->Start(cmd + stunFlag);
+      node[i] = ns[i]->Start(cmd + stunFlag + (opt.probeLifetime ? " --probe-lifetime 1" : ""));
     }
     for (int i = 0; i < 2; i++) {
       bool up = nt::Eventually(
@@ -283,6 +311,36 @@ TEST(MagicsockNamespaces, RebindClosesRelayConnectionWhoseAddressLeft) {
   EXPECT_TRUE(m.Ping()) << m.Logs(0);
 }
 
+// The node's link going down moves the default route to its second link: the rebind closes the
+// VARU connection whose local address went with the first, the node reconnects over the second
+// and the tunnel carries on; it does again when the first link comes back.
+TEST(MagicsockNamespaces, LinkDownClosesRelayConnection) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Mesh m({.blockUDP = true, .secondLink0 = true});
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.Ping()) << m.Logs(0);
+  auto count = [&](const std::string& what) {
+    std::string l = m.Logs(0);
+    int n = 0;
+    for (size_t at = 0; (at = l.find(what, at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  const int connected = count("varu-1 connected; connGen="),
+            changed = count("closing connection to varu-1 (rebind-default-route-change)");
+  m.ns[0]->MustRun("ip link set eth0 down");
+  EXPECT_TRUE(nt::Eventually(
+      [&] {
+        return count("closing connection to varu-1 (rebind-default-route-change)") > changed &&
+               count("varu-1 connected; connGen=") > connected;
+      },
+      20 * base::Second))
+      << m.Logs(0);
+  EXPECT_NE(m.Logs(0).find("Rebind; defIf=\"eth1\", ips=[10.63.0.2/24"), std::string::npos);
+  EXPECT_TRUE(m.Ping()) << m.Logs(0);
+  m.ns[0]->MustRun(base::Sprintf("ip link set eth0 up && ip route replace default via %s", kHubIP));
+  EXPECT_TRUE(m.Ping()) << m.Logs(0);
+}
+
 // With UDP allowed, disco finds the direct path. Every disco datagram on the wire starts with
 // the magic, and its box opens (python3-nacl) with the receiver's disco key; pings are 124 bytes
 // of UDP payload and pongs 110.
@@ -368,6 +426,20 @@ TEST(MagicsockNamespaces, DirectPathFallsBackToVARUAndReturns) {
       << m.Logs(0);
   // Replies come back; the drop only stops node 0's datagrams to node 1.
   EXPECT_TRUE(m.Ping(5 * base::Second));
+  // The drop makes sends fail with EPERM, which rebinds, at most once every 5 s.
+  std::vector<base::Time> rebinds;
+  std::istringstream logs(m.Logs(0));
+  for (std::string line; std::getline(logs, line);) {
+    if (line.find("performing rebind due to \"operation-not-permitted\"") == std::string::npos ||
+        line.find("not performing") != std::string::npos)
+      continue;
+    auto t = base::ParseRFC3339(line.substr(0, line.find(' ')));
+    ASSERT_TRUE(t.has_value()) << line;
+    rebinds.push_back(*t);
+  }
+  EXPECT_FALSE(rebinds.empty()) << m.Logs(0);
+  for (size_t i = 1; i < rebinds.size(); i++)
+    EXPECT_GE(rebinds[i].Sub(rebinds[i - 1]), 5 * base::Second) << m.Logs(0);
   m.ns[0]->MustRun(base::Sprintf("nft delete table inet varu%d", getpid()));
   int64_t directBefore = m.Metrics(1)["inbound_ipv4"];
   EXPECT_TRUE(pingUntil([&] { return m.Metrics(1)["inbound_ipv4"] > directBefore + 5; }))
@@ -401,6 +473,216 @@ TEST(MagicsockNamespaces, STUNEndpointBehindMasquerade) {
       << "published " << eps << "the STUN server saw:\n"
       << seen;
   EXPECT_EQ(seen.find("10.62.0.2"), std::string::npos) << "the node's own address leaked";
+}
+
+// Idle path lifetime through a real NAT: the router in front of node 0 forgets an idle UDP
+// mapping after 20 s. Once the heartbeats stop, node 1 (the lower disco key, so the prober)
+// probes the direct path at 8 s idle, which node 0 answers, and at 28 s idle, which the router
+// drops: the cycle completes at the 10 s cliff.
+TEST(MagicsockNamespaces, UDPLifetimeThroughNAT) {
+  LK_NETTEST_REQUIRE_ROOT();
+  if (nt::Shell("command -v turnserver").first != 0) GTEST_SKIP() << "skipped: needs coturn";
+  Mesh m({.natNode0 = true, .probeLifetime = true});
+  ASSERT_TRUE(m.ok());
+  // A direct path first: node 1 receives over IPv4 from node 0's mapping.
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        (void)m.ns[0]->Run(base::Sprintf("ping -c 1 -W 1 %s", kMeshIP[1]));
+        return m.Metrics(1)["inbound_ipv4"] > 0 && m.Metrics(0)["inbound_ipv4"] > 0;
+      },
+      30 * base::Second))
+      << m.Logs(0) << m.Logs(1);
+  // Then nothing: 45 s of heartbeats, a probe 8 s later, one 28 s after its pong, 5 s for the
+  // lost one to time out.
+  const std::string suffix = "_10s30s60s_86400s";
+  std::map<std::string, int64_t> got;
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        got = m.Metrics(1);
+        return got["magicsock_udp_lifetime_cycles_completed" + suffix] > 0;
+      },
+      150 * base::Second))
+      << m.Logs(1);
+  EXPECT_EQ(got["magicsock_udp_lifetime_cycle_complete_at_10s_cliff" + suffix], 1) << m.Logs(1);
+  EXPECT_EQ(got["magicsock_udp_lifetime_cycle_complete_no_cliff_reached" + suffix], 0);
+  EXPECT_EQ(got["magicsock_udp_lifetime_cliffs_completed" + suffix], 2);
+  // Node 0 holds the higher key and never probes.
+  EXPECT_EQ(m.Metrics(0)["magicsock_udp_lifetime_cliffs_scheduled" + suffix], 0);
+}
+
+// Three nodes on the bridge that cannot all reach each other: A and B drop each other's UDP,
+// and R runs a peer-relay server that both may use. A's and B's traffic moves from VARU to a
+// path through R, allocated over VARU and bound with R's Geneve handshake.
+class RelayMesh {
+ public:
+  static constexpr int kRelayPort = 7777;
+  static constexpr const char* kRelayLinkIP = "10.61.0.14";
+  static constexpr const char* kRelayMeshIP = "100.64.0.3";
+
+  RelayMesh() {
+    hub_ = nt::Netns::New("prelh");
+    for (auto& n : ns) n = nt::Netns::New("preln");
+    if (!hub_ || !ns[0] || !ns[1] || !ns[2]) return;
+    nt::Bridge(*hub_, "br0");
+    hub_->MustRun(base::Sprintf("ip addr add %s/24 dev br0", kHubIP));
+    const char* link[3] = {kLinkIP[0], kLinkIP[1], kRelayLinkIP};
+    for (int i = 0; i < 3; i++) {
+      nt::Attach(*hub_, "br0", *ns[i], "eth0", std::string(link[i]) + "/24");
+      ns[i]->MustRun(base::Sprintf("ip route add default via %s", kHubIP));
+    }
+    for (int i = 0; i < 2; i++)
+      ns[i]->MustRun(base::Sprintf(
+          "nft add table inet prel%d && "
+          "nft add chain inet prel%d out '{ type filter hook output priority 0; }' && "
+          "nft add chain inet prel%d in '{ type filter hook input priority 0; }' && "
+          "nft add rule inet prel%d out ip daddr %s meta l4proto udp drop && "
+          "nft add rule inet prel%d in ip saddr %s meta l4proto udp drop",
+          getpid(), getpid(), getpid(), getpid(), link[1 - i], getpid(), link[1 - i]));
+    char tmpl[] = "/tmp/prel-ns-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto serverKey = types::key::NewNode();
+    auto files = vs::MakeTestCerts(dir_, {kHubIP}, serverKey.Public(), 2);
+    if (!files) {
+      ADD_FAILURE() << files.error().String();
+      return;
+    }
+    auto cert = vs::LoadCert(*files, true);
+    if (!cert) {
+      ADD_FAILURE() << cert.error().String();
+      return;
+    }
+    vs::Options o;
+    o.PrivateKey = serverKey;
+    o.TLSCert = *cert;
+    o.ListenAddr = std::string(kHubIP) + ":0";
+    hub_->RunIn([&] {
+      server = std::make_unique<vs::Server>(o);
+      if (base::Error err = server->Start()) ADD_FAILURE() << err.String();
+    });
+    const char* mesh[3] = {kMeshIP[0], kMeshIP[1], kRelayMeshIP};
+    for (int i = 0; i < 3; i++) {
+      // A and B know each other and R; R knows both.
+      int p1 = i == 2 ? 0 : 1 - i, p2 = i == 2 ? 1 : 2;
+      std::string cmd = base::Sprintf(
+          "%s --key %s --disco %s --peer-key %s --peer-disco %s --ip %s --peer-ip %s "
+          "--peer-endpoints %s:%d --peer2-key %s --peer2-disco %s --peer2-ip %s "
+          "--peer2-endpoints %s:%d --port %d --varu %s:%d --ca %s --tun msn0 --http %s",
+          bin("ostrel-testnode"), keys.PrivText(i), keys.discoHex[i],
+          keys.node[p1].Public().String(), keys.disco[p1].String(), mesh[i], mesh[p1], link[p1],
+          kUDPPort, keys.node[p2].Public().String(), keys.disco[p2].String(), mesh[p2], link[p2],
+          kUDPPort, kUDPPort, kHubIP, server->Port(), files->CAFile, kHTTP);
+      if (i == 2) {
+        cmd += base::Sprintf(
+            " --cap-from %s=larkspire.com/cap/relay,%s=larkspire.com/cap/relay "
+            "--relay-server %d@%s",
+            kMeshIP[0], kMeshIP[1], kRelayPort, kRelayLinkIP);
+      } else {
+        cmd += base::Sprintf(" --cap-from %s=larkspire.com/cap/relay-target", kRelayMeshIP);
+      }
+      node[i] = ns[i]->Start(cmd);
+    }
+    for (int i = 0; i < 3; i++) {
+      bool up = nt::Eventually(
+          [&] { return ns[i]->Run(base::Sprintf("curl -sf http://%s/metrics", kHTTP)).first == 0; },
+          15 * base::Second);
+      if (!up) ADD_FAILURE() << "node " << i << " did not come up: " << node[i]->Output();
+    }
+    ok_ = !::testing::Test::HasFailure();
+  }
+  ~RelayMesh() {
+    for (auto& p : node)
+      if (p) p->Stop();
+    if (server) server->Close();
+    if (!dir_.empty()) (void)std::system(("rm -rf " + dir_).c_str());
+  }
+  bool ok() const { return ok_; }
+  std::map<std::string, int64_t> Metrics(int i) {
+    std::map<std::string, int64_t> m;
+    std::istringstream in(ns[i]->Run(base::Sprintf("curl -sf http://%s/metrics", kHTTP)).second);
+    std::string k;
+    int64_t v;
+    while (in >> k >> v) m[k] = v;
+    return m;
+  }
+  std::string Logs(int i) { return node[i]->Output(); }
+
+  Keys keys;
+  std::unique_ptr<nt::Netns> ns[3];
+  std::unique_ptr<vs::Server> server;
+  std::unique_ptr<nt::Proc> node[3];
+
+ private:
+  std::unique_ptr<nt::Netns> hub_;
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// A and B, which cannot reach each other over UDP, move from VARU to a peer-relay path through
+// R: tshark's Geneve dissector on R's link shows the bind handshake (160-byte control datagrams,
+// protocol 0x7a11, one VNI) and then forwarded data (0x7a12); ping and iperf3 cross, and R's
+// server lists one session with both clients bound.
+TEST(MagicsockNamespaces, PeerRelayBetweenNodesThatCannotMeet) {
+  LK_NETTEST_REQUIRE_ROOT();
+  RelayMesh m;
+  ASSERT_TRUE(m.ok());
+  auto cap = nt::Capture::Start(*m.ns[2], "eth0", base::Sprintf("udp port %d", m.kRelayPort));
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        (void)m.ns[0]->Run(base::Sprintf("ping -c 2 -i 0.3 -W 1 %s", kMeshIP[1]));
+        return m.Metrics(0)["outbound_peer_relay"] > 0 && m.Metrics(1)["inbound_peer_relay"] > 0;
+      },
+      60 * base::Second))
+      << m.Logs(0) << "\n---- B\n"
+      << m.Logs(1) << "\n---- R\n"
+      << m.Logs(2);
+  EXPECT_TRUE(nt::Eventually(
+      [&] { return m.ns[0]->Run(base::Sprintf("ping -c 1 -W 1 %s", kMeshIP[1])).first == 0; },
+      10 * base::Second));
+  auto srv = m.ns[1]->Start(base::Sprintf("iperf3 -s -1 -B %s", kMeshIP[1]));
+  ASSERT_TRUE(nt::Eventually([&] { return m.ns[1]->Run("ss -ltn | grep -q :5201").first == 0; },
+                             5 * base::Second));
+  auto [rc, out] = m.ns[0]->Run(base::Sprintf("timeout 30 iperf3 -c %s -t 2", kMeshIP[1]));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_GT(m.Metrics(0)["outbound_peer_relay"], 100);
+
+  auto [src, sessions] = m.ns[2]->Run(base::Sprintf("curl -sf http://%s/relay-sessions", kHTTP));
+  ASSERT_EQ(src, 0);
+  auto [jrc, bound] = nt::Shell(
+      "jq -r '.Sessions | length, (.[0] | [.Client1.Endpoint, .Client2.Endpoint] | sort | "
+      "join(\" \"))' <<'EOF'\n" +
+      sessions + "\nEOF");
+  EXPECT_EQ(jrc, 0) << sessions;
+  EXPECT_EQ(bound, base::Sprintf("1\n%s:%d %s:%d\n", kLinkIP[0], kUDPPort, kLinkIP[1], kUDPPort))
+      << sessions;
+
+  // The relay server's metrics are valid exposition text and count the forwarded packets.
+  auto [mrc, metrics] = m.ns[2]->Run(base::Sprintf("curl -sf http://%s/usermetrics", kHTTP));
+  ASSERT_EQ(mrc, 0);
+  if (nt::Shell("command -v promtool").first == 0) {
+    auto [prc, pout] = nt::Shell("promtool check metrics <<'EOF'\n" + metrics + "EOF");
+    EXPECT_EQ(prc, 0) << pout << metrics;
+  }
+  EXPECT_NE(metrics.find("larkspired_peer_relay_forwarded_packets_total"), std::string::npos)
+      << metrics;
+
+  std::string pcap = cap->Stop();
+  auto [trc, seen] = nt::Shell(base::Sprintf(
+      "tshark -r %s -d udp.port==%d,geneve -T fields -e udp.length -e geneve.flags.oam "
+      "-e geneve.proto_type -e geneve.vni 2>/dev/null | sort | uniq -c",
+      pcap, m.kRelayPort));
+  ASSERT_EQ(trc, 0) << seen;
+  // Control datagrams (the O bit): 160 bytes of UDP payload (168 with the UDP header), protocol
+  // 0x7a11; data 0x7a12; one VNI throughout.
+  EXPECT_NE(seen.find("168\t1\t0x7a11\t"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\t0\t0x7a12\t"), std::string::npos) << seen;
+  std::set<std::string> vnis;
+  std::istringstream lines(seen);
+  for (std::string l; std::getline(lines, l);) {
+    vnis.insert(l.substr(l.rfind('\t') + 1));
+    if (l.find("\t1\t") == std::string::npos) continue;
+    EXPECT_NE(l.find(" 168\t1\t0x7a11\t"), std::string::npos) << l;
+  }
+  EXPECT_EQ(vnis.size(), 1u) << seen;
 }
 
 }  // namespace
