@@ -91,6 +91,16 @@ bool Control::ExpireNode(const types::key::MachinePublic& m, base::Time expiry) 
   return true;
 }
 
+bool Control::SetNodeCapMap(const types::key::MachinePublic& m, larkcfg::NodeCapMap caps) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(m);
+  if (it == nodes_.end()) return false;
+  it->second.node.CapMap = std::move(caps);
+  version_++;
+  changed_.notify_all();
+  return true;
+}
+
 bool Control::RemoveNode(const types::key::MachinePublic& m) {
   std::lock_guard lock(mu_);
   if (!nodes_.erase(m)) return false;
@@ -117,16 +127,6 @@ bool Control::PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest 
   std::lock_guard lock(mu_);
   if (!nodes_.contains(m)) return false;
   pings_[m] = std::move(ping);
-  version_++;
-  changed_.notify_all();
-  return true;
-}
-
-bool Control::SetNodeCapMap(const types::key::MachinePublic& m, larkcfg::NodeCapMap caps) {
-  std::lock_guard lock(mu_);
-  auto it = nodes_.find(m);
-  if (it == nodes_.end()) return false;
-  it->second.node.CapMap = std::move(caps);
   version_++;
   changed_.notify_all();
   return true;

@@ -54,7 +54,7 @@ class Control {
   bool ApproveURL(std::string_view url);
   // Sets the key expiry of the node with machine key m; streams get the change.
   bool ExpireNode(const types::key::MachinePublic& m, base::Time expiry);
-  // Replaces the capability map of the node with machine key m; streams get the change.
+  // Replaces the node capabilities of the node with machine key m; streams get the change.
   bool SetNodeCapMap(const types::key::MachinePublic& m, larkcfg::NodeCapMap caps);
   // Forgets a node; the others' streams drop it.
   bool RemoveNode(const types::key::MachinePublic& m);

@@ -1,6 +1,6 @@
-// Fixtures of the tests that run real backends against the test coordination server: the
-// server on a loopback port, a one-region test relay map, and a daemon-like node whose backend
-// uses the real coordination client.
+// Test support for the real-road tests: the test coordination server and a test relay on
+// loopback, and complete backends (real engine over the fake TUN device, real magic socket,
+// real coordination client) that log in to them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/net/conn.h"
-#include "base/net/net.h"
+#include "envknob/envknob.h"
 #include "larkcfg/map.h"
 #include "testing/coordserver/control.h"
 #include "testing/coordserver/server.h"
@@ -26,16 +26,16 @@ using coretest::WaitFor;
 
 // The coordination server on a loopback port, serving auth-key logins and map streams.
 struct Coord {
-  testing::coordserver::Control ctl;
-  std::unique_ptr<testing::coordserver::Server> srv;
+  ::testing::coordserver::Control ctl;
+  std::unique_ptr<::testing::coordserver::Server> srv;
   std::unique_ptr<base::net::Listener> l;
   std::thread t;
   std::string url;
 
   Coord() {
-    testing::coordserver::ServerOptions o;
+    ::testing::coordserver::ServerOptions o;
     o.Inner = ctl.Handler();
-    srv = std::make_unique<testing::coordserver::Server>(std::move(o));
+    srv = std::make_unique<::testing::coordserver::Server>(std::move(o));
     ctl.SetPeerOf([this](std::string_view a) { return srv->PeerOf(a); });
     auto lr = base::net::Listen("tcp", "127.0.0.1:0");
     if (!lr) {
@@ -53,7 +53,7 @@ struct Coord {
 };
 
 // A map message that gives the node one relay region, the test relay on loopback.
-inline larkcfg::MapResponse RelayMap(const testing::varuserver::Server& relay) {
+inline larkcfg::MapResponse RelayMap(const ::testing::varuserver::Server& relay) {
   larkcfg::VARUNode vn;
   vn.Name = "1a";
   vn.RegionID = larkcfg::VARURegionID(1);
@@ -132,8 +132,59 @@ inline std::string Names(const std::vector<vav::State>& v) {
 
 // Waits up to 10 s for pred: two logins and a relay connection on a loaded machine.
 template <class P>
-inline bool WaitLong(P pred) {
+bool WaitLong(P pred) {
   return WaitFor(pred, 10s);
 }
+
+// Logs n in through coord with key as host, hands it the relay region once registered, and
+// waits until it runs.
+inline void UpAndRun(Coord& coord, ::testing::varuserver::Server& relay, const std::string& key,
+                     RoadNode& n, const std::string& host) {
+  ASSERT_EQ(n.Up(coord.url, key, host), nullptr) << n.logs.All();
+  const auto m = n.b->machinePrivateKey().Public();
+  ASSERT_TRUE(WaitLong([&] { return coord.ctl.PushMessage(m, RelayMap(relay)); })) << n.logs.All();
+  ASSERT_TRUE(WaitLong([&] { return n.b->State() == vav::State::Running; }))
+      << "state " << vav::String(n.b->State()) << "; seen " << Names(n.States()) << "\n"
+      << n.logs.All();
+}
+
+// A disco ping from from to the mesh address to, retried as the command line's ping does: the
+// peer's endpoints reach the pinger with a later map message, and until then a ping has no path.
+inline base::Result<vav::ipnstate::PingResult> PingUntilAnswered(RoadNode& from,
+                                                                 const base::netip::Addr& to) {
+  base::Result<vav::ipnstate::PingResult> r = base::Unexpected(base::Errorf("not pinged"));
+  for (int i = 0; i < 5; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 2 * base::Second);
+    r = from.b->Ping(ctx, to, std::string(larkcfg::kPingDisco), 0);
+    cancel();
+    if (r && r->Err.empty()) break;
+  }
+  return r;
+}
+
+// Sets the knob that makes the relay client speak the test relay's plain HTTP, for one scope.
+struct PlainHTTPRelayKnob {
+  PlainHTTPRelayKnob() { envknob::Setenv("LK_DEBUG_USE_VARU_HTTP", "true"); }
+  ~PlainHTTPRelayKnob() { envknob::Setenv("LK_DEBUG_USE_VARU_HTTP", ""); }
+};
+
+// The test coordination server, an auth key it accepts, and the test relay, on loopback.
+struct Mesh {
+  Coord coord;
+  PlainHTTPRelayKnob knob;
+  ::testing::varuserver::Server relay;
+  std::string key;
+
+  // Starts the relay and makes the key; false when the server or the relay did not start.
+  bool Start() {
+    if (coord.url.empty()) return false;
+    if (base::Error err = relay.Start()) {
+      ADD_FAILURE() << err.String();
+      return false;
+    }
+    key = coord.ctl.CreateAuthKey();
+    return true;
+  }
+};
 
 }  // namespace ipnlocal::roadtest

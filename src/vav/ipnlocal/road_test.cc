@@ -4,37 +4,17 @@
 // is its home region), sees the other as a peer and pings it directly with disco.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "base/net/conn.h"
-#include "envknob/envknob.h"
-#include "larkcfg/map.h"
-#include "testing/coordserver/control.h"
-#include "testing/coordserver/server.h"
-#include "testing/varuserver/varuserver.h"
-#include "vav/ipnlocal/core_fixture_test.h"
-#include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/road_fixture_test.h"
 
-namespace ipnlocal {
+namespace ipnlocal::roadtest {
 namespace {
 
-using namespace roadtest;
-
 TEST(Road, TwoBackendsJoinOneMeshAndPingEachOther) {
-  Coord coord;
-  ASSERT_FALSE(coord.url.empty());
-  // The test relay speaks plain HTTP; the knob makes the relay client do so too.
-  envknob::Setenv("LK_DEBUG_USE_VARU_HTTP", "true");
-  struct ResetKnob {
-    ~ResetKnob() { envknob::Setenv("LK_DEBUG_USE_VARU_HTTP", ""); }
-  } resetKnob;
-  testing::varuserver::Server relay;
-  ASSERT_EQ(relay.Start(), nullptr);
-  const std::string key = coord.ctl.CreateAuthKey();
+  Mesh mesh;
+  ASSERT_TRUE(mesh.Start());
+  Coord& coord = mesh.coord;
+  ::testing::varuserver::Server& relay = mesh.relay;
+  const std::string& key = mesh.key;
 
   RoadNode a, c;
   ASSERT_EQ(a.BuildWithRealClient("road-log-a"), nullptr);
@@ -95,15 +75,7 @@ TEST(Road, TwoBackendsJoinOneMeshAndPingEachOther) {
   } dirs[] = {{&a, &c, ofC->LarkspireIPs->front()}, {&c, &a, ofA->LarkspireIPs->front()}};
   for (const auto& d : dirs) {
     SCOPED_TRACE(d.to.String());
-    // The peer's endpoints reach the pinger with a later map message; until then a ping has
-    // no path, so it is retried as the command line's ping does.
-    base::Result<vav::ipnstate::PingResult> r = base::Unexpected(base::Errorf("not pinged"));
-    for (int i = 0; i < 5; ++i) {
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), 2 * base::Second);
-      r = d.from->b->Ping(ctx, d.to, std::string(larkcfg::kPingDisco), 0);
-      cancel();
-      if (r && r->Err.empty()) break;
-    }
+    auto r = PingUntilAnswered(*d.from, d.to);
     ASSERT_TRUE(r) << r.error().String() << "\n" << d.from->logs.All();
     EXPECT_EQ(r->Err, "");
     EXPECT_EQ(r->NodeIP, d.to.String());
@@ -117,4 +89,4 @@ TEST(Road, TwoBackendsJoinOneMeshAndPingEachOther) {
 }
 
 }  // namespace
-}  // namespace ipnlocal
+}  // namespace ipnlocal::roadtest
