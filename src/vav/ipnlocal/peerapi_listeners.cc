@@ -298,6 +298,7 @@ bool LocalBackend::isLocalIP(const Addr& ip) const {
 }
 
 base::Error LocalBackend::handleDriveConn(std::unique_ptr<base::net::Conn> c) {
+  // No local drive file system exists in this build, so there is nothing to hand it to.
   (void)c->Close();
   return nullptr;
 }
@@ -359,8 +360,8 @@ larkcfg::Hostinfo LocalBackend::hostInfoWithServicesLocked() {
   };
   const auto want = lastPorts(own), got = lastPorts(*hi.Services);
   if (want != got) {
-    logf_("Hostinfo peerAPI ports changed: expected {v4:%d v6:%d}, got {v4:%d v6:%d}", want.first,
-          want.second, got.first, got.second);
+    logf_("Hostinfo peerAPI ports changed: expected {%d %d}, got {%d %d}", want.first, want.second,
+          got.first, got.second);
   }
   return hi;
 }
