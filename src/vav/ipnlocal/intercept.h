@@ -1,45 +1,65 @@
-// The cell that publishes the intercepted-port predicate to the packet path.
+// The intercepted-port predicate and the cell that publishes it to the packet path.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <vector>
 
 #include "syncs/rcu.h"
 
 namespace ipnlocal {
 
-// Holds the current predicate over TCP ports. Calls run inside a read section and never write
-// memory shared with other callers; Store swaps the predicate in whole and frees the old one
-// once no call can still be running it. Not copyable.
+// A set of TCP ports picked for its size: up to three ports are compared directly; four and
+// more live in a bit set with one bit per port, a single load per lookup whatever the count.
+class portSet {
+ public:
+  // The set of ports; ports is sorted and de-duplicated in place.
+  explicit portSet(std::vector<uint16_t>& ports);
+  // Whether port is in the set.
+  [[gnu::always_inline]] bool Has(uint16_t port) const {
+    if (big_) return big_->test(port);
+    return n_ != 0 && ((small_[0] == port) | (small_[1] == port) | (small_[2] == port));
+  }
+
+ private:
+  size_t n_ = 0;
+  // Sorted; the slots past n_ repeat the last port, so they never add a wrong answer.
+  std::array<uint16_t, 3> small_{};
+  std::unique_ptr<std::bitset<65536>> big_;  // set when there are more than three ports
+};
+
+// Holds the current port set. Lookups run inside a read section and never write memory shared
+// with other callers; Store swaps the set in whole and frees the old one once no lookup can still
+// be reading it. Not copyable.
 class portPredCell {
  public:
-  using Pred = std::function<bool(uint16_t)>;
   portPredCell() = default;
   portPredCell(const portPredCell&) = delete;
   portPredCell& operator=(const portPredCell&) = delete;
   ~portPredCell() { delete p_.load(std::memory_order_relaxed); }
 
-  // The current predicate's answer for port; false before the first Store.
-  [[gnu::always_inline]] bool Call(uint16_t port) const {
+  // Whether the current set holds port; false before the first Store.
+  [[gnu::always_inline]] bool Has(uint16_t port) const {
     syncs::detail::ReaderRec* r = syncs::detail::Reader();
     const bool outer = syncs::detail::ReadLock(r);
-    const Pred* f = p_.load(std::memory_order_acquire);
-    const bool v = f != nullptr && (*f)(port);
+    const portSet* s = p_.load(std::memory_order_acquire);
+    const bool v = s != nullptr && s->Has(port);
     syncs::detail::ReadUnlock(r, outer);
     return v;
   }
-  // Replaces the predicate; waits until no call runs the old one, then frees it.
-  void Store(Pred f) {
-    const Pred* old = p_.exchange(new Pred(std::move(f)), std::memory_order_acq_rel);
+  // Replaces the set; waits until no lookup reads the old one, then frees it.
+  void Store(std::unique_ptr<const portSet> s) {
+    const portSet* old = p_.exchange(s.release(), std::memory_order_acq_rel);
     if (old == nullptr) return;
     syncs::detail::Synchronize();
     delete old;
   }
 
  private:
-  std::atomic<const Pred*> p_{nullptr};
+  std::atomic<const portSet*> p_{nullptr};
 };
 
 }  // namespace ipnlocal
