@@ -2,7 +2,7 @@
 # Set-up entry point: installs the Debian packages the build and tests need (only those missing),
 # configures and builds.
 #
-#   ./setup.sh run    build the daemon and run it on its embedded default
+#   ./setup.sh run    build the daemon and run a small mesh of it with the test coordination server
 #   ./setup.sh test   build everything and run all tests (sanitizer, ThreadSanitizer and fuzz builds)
 #   ./setup.sh build  only install and build the test flavour
 set -euo pipefail
@@ -15,7 +15,7 @@ PACKAGES=(
   libssl-dev libsodium-dev libzstd-dev libnghttp2-dev
   clang-16 libclang-rt-16-dev
   jq curl openssl zstd python3 python3-nacl nghttp2-client nghttp2-server nginx acl prometheus dmidecode iproute2 util-linux osslsigncode
-  tcpdump iputils-ping nftables tshark iperf3 socat python3-scapy coturn libxml2-utils
+  tcpdump iputils-ping nftables tshark iperf3 socat python3-scapy coturn libxml2-utils systemd
   python3-dissononce python3-h2 python3-cbor2
   ca-certificates unbound dnsutils libldns-dev dnsmasq-base squid apache2-utils tinyproxy
   libnftables-dev libpacparser-dev libkrb5-dev krb5-kdc krb5-admin-server krb5-user
@@ -104,8 +104,8 @@ case "$cmd" in
     ;;
   run)
     configure release
-    cmake --build build/release --target ostreld -j "$jobs" >/dev/null
-    exec build/release/bin/ostreld --version
+    cmake --build build/release --target ostreld ostrel-testcoord -j "$jobs" >/dev/null
+    exec tests/e2e/daemon_run.sh build/release/bin
     ;;
   test)
     status=0

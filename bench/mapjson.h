@@ -2,9 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "base/format.h"
+#include "base/json/json.h"
+#include "larkcfg/map.h"
+#include "types/netmap/netmap.h"
 
 namespace bench {
 
@@ -30,6 +36,36 @@ inline std::string PeerJSON(int i, int port = 41641) {
       R"("LastSeen":"2026-12-01T10:00:00.123456789Z"})",
       i + 1, i + 1, i, 1000 + i % 7, Hex64(i, 1), Hex64(i, 2), Hex64(i, 3), a, b, i + 1, a, b,
       i + 1, i % 250 + 1, port, i + 1, 1 + i % 20);
+}
+
+// A map response of peers peers (IDs 1 to peers), their first endpoints on port.
+inline std::string MapResponseJSON(int peers, int port = 41641) {
+  std::string s = R"({"Seq":7,"Peers":[)";
+  for (int i = 0; i < peers; i++) {
+    if (i) s += ',';
+    s += PeerJSON(i, port);
+  }
+  return s + "]}";
+}
+
+// The network map of a decoded response: its first peer as the self node, the others as
+// peers. Exits the program when json does not decode.
+inline std::shared_ptr<types::netmap::NetworkMap> DecodeNetworkMap(const std::string& json) {
+  larkcfg::MapResponse r;
+  if (base::Error err = base::json::Unmarshal(json, r)) {
+    std::fprintf(stderr, "decode: %s\n", err.String().c_str());
+    std::exit(1);
+  }
+  auto nm = std::make_shared<types::netmap::NetworkMap>();
+  for (auto& p : *r.Peers) {
+    auto v = larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(*p)));
+    if (!nm->SelfNode.Valid()) {
+      nm->SelfNode = v;
+    } else {
+      nm->Peers.push_back(v);
+    }
+  }
+  return nm;
 }
 
 }  // namespace bench

@@ -27,39 +27,6 @@ namespace {
 
 constexpr int kPeers = 10000;
 
-std::string MakeResponse(int peers, int port) {
-  std::string s = R"({"Seq":7,"Peers":[)";
-  for (int i = 0; i < peers; i++) {
-    if (i) s += ',';
-    s += bench::PeerJSON(i, port);
-  }
-  s += "]}";
-  return s;
-}
-
-// The map of a decoded response: its first peer as the self node, the others as peers.
-std::shared_ptr<types::netmap::NetworkMap> MapOf(larkcfg::MapResponse& r) {
-  auto nm = std::make_shared<types::netmap::NetworkMap>();
-  for (auto& p : *r.Peers) {
-    auto v = larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(*p)));
-    if (!nm->SelfNode.Valid()) {
-      nm->SelfNode = v;
-    } else {
-      nm->Peers.push_back(v);
-    }
-  }
-  return nm;
-}
-
-std::shared_ptr<types::netmap::NetworkMap> Decode(const std::string& json) {
-  larkcfg::MapResponse r;
-  if (base::Error err = base::json::Unmarshal(json, r)) {
-    std::fprintf(stderr, "decode: %s\n", err.String().c_str());
-    std::exit(1);
-  }
-  return MapOf(r);
-}
-
 }  // namespace
 
 namespace ipnlocal {
@@ -78,8 +45,8 @@ struct nodeBackendTestPeer {
 // argument the same map N times (for profiling).
 int main(int argc, char** argv) {
   bool ok = true;
-  const std::string jsonA = MakeResponse(kPeers, 41641);
-  auto mapA = Decode(jsonA);
+  const std::string jsonA = bench::MapResponseJSON(kPeers, 41641);
+  auto mapA = bench::DecodeNetworkMap(jsonA);
   // A second map of other nodes: every install of it replaces every peer.
   std::string jsonB = jsonA;
   for (size_t at = 0; (at = jsonB.find("\"ID\":", at)) != std::string::npos; at += 5) {
@@ -88,7 +55,7 @@ int main(int argc, char** argv) {
   for (size_t at = 0; (at = jsonB.find("nodekey:", at)) != std::string::npos; at += 8) {
     jsonB[at + 8] = jsonB[at + 8] == 'f' ? 'e' : 'f';
   }
-  auto mapB = Decode(jsonB);
+  auto mapB = bench::DecodeNetworkMap(jsonB);
 
   auto nb =
       std::make_shared<ipnlocal::nodeBackend>(base::Background(), types::logger::Logf(), nullptr);

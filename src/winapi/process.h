@@ -26,6 +26,8 @@ struct Command {
   bool stderr_to_stdout = true;  // else standard error is inherited
   // DETACHED_PROCESS: the child gets a session of its own (setsid) and no controlling terminal.
   bool detached = true;
+  // The child's environment ("KEY=value" each); none: this process's.
+  std::optional<std::vector<std::string>> env = std::nullopt;
 };
 
 // The error of a child that did not exit with status 0. Its text is "exit status N" or

@@ -59,6 +59,10 @@ class Server {
   int64_t MaxBodyBytes = 0;
   // Receives the server's log lines (bad connections, handler misuse); none when empty.
   std::function<void(std::string_view line)> ErrorLog;
+  // Derives a new connection's context, the parent of its requests' contexts, from ctx (a
+  // child of the server's); none keeps ctx. Runs on the connection's thread before its first
+  // request.
+  std::function<base::Context(const base::Context& ctx, net::Conn& c)> ConnContext;
 
   // Accepts connections on l and serves each on a thread of its own, until Shutdown or Close
   // (ErrServerClosed) or a failure of l. The listener must outlive the call; the server closes

@@ -113,7 +113,7 @@ class H1Conn {
         out_(*c, 8192),
         remote_(c->RemoteAddr().String()) {
     auto [ctx, cancel] = WithCancel(s_.base_ctx);
-    ctx_ = ctx;
+    ctx_ = srv_.ConnContext ? srv_.ConnContext(ctx, *c) : ctx;
     cancel_conn_ = cancel;
     s_.SetWatch(c_, [this](int64_t now) { Watch(now); });
   }

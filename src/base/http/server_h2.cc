@@ -74,7 +74,12 @@ nghttp2_nv MakeNV(const std::string& k, const std::string& v) {
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(ServerState& s, net::Conn* c, TrackedConn* t)
-      : s_(s), srv_(*s.srv), c_(c), t_(t), remote_(c->RemoteAddr().String()) {}
+      : s_(s),
+        srv_(*s.srv),
+        c_(c),
+        t_(t),
+        remote_(c->RemoteAddr().String()),
+        ctx_(srv_.ConnContext ? srv_.ConnContext(s.base_ctx, *c) : s.base_ctx) {}
   ~H2Conn() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -119,6 +124,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   net::Conn* c_;
   TrackedConn* t_;
   std::string remote_;
+  // The parent of this connection's stream contexts (ConnContext's, else the server's).
+  base::Context ctx_;
 
   std::mutex write_mu_;         // serializes SendPending's writes; taken before mu_
   std::mutex mu_;               // guards the session and everything below
@@ -555,7 +562,7 @@ void H2Conn::Dispatch(std::shared_ptr<Stream> st, bool end_stream) {
     }
     r.Body = std::make_unique<H2Body>(shared_from_this(), st);
   }
-  auto [ctx, cancel] = WithCancel(s_.base_ctx);
+  auto [ctx, cancel] = WithCancel(ctx_);
   st->cancel = cancel;
   r = std::move(r).WithContext(ctx);
   handlers_++;

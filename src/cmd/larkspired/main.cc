@@ -1,22 +1,11 @@
-// ostreld: the mesh daemon.
-#include <cstdio>
-#include <string_view>
+// ostreld: the mesh daemon. One executable with several roles, chosen from the command line:
+// an administrative subcommand, the service host's children ("/subproc", "/firewall"), the
+// service host itself, or the console daemon.
+#include <string>
+#include <vector>
 
-#include "envknob/envknob.h"
-#include "version/version.h"
+#include "cmd/larkspired/entry.h"
 
 int main(int argc, char** argv) {
-  envknob::PanicIfAnyEnvCheckedInInit();
-  if (base::Error err = envknob::ApplyDiskConfig()) {
-    std::fprintf(stderr, "Error reading environment config: %s\n", err.String().c_str());
-  }
-  for (int i = 1; i < argc; i++) {
-    std::string_view a = argv[i];
-    if (a == "--version" || a == "-version") {
-      std::puts(version::String().c_str());
-      return 0;
-    }
-  }
-  std::fputs("ostreld: the daemon is not built yet; try --version\n", stderr);
-  return 2;
+  return cmd::larkspired::Main(std::vector<std::string>(argv, argv + argc));
 }

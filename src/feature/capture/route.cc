@@ -34,7 +34,7 @@ class responseOutput final : public Output {
 
 void serveLocalAPIDebugCapture(localapi::Handler& h, base::http::ResponseWriter& w,
                                base::http::Request& r) {
-  if (!h.PermitWrite()) {
+  if (!h.PermitWrite) {
     base::http::Error(w, "debug access denied", 403);
     return;
   }

@@ -27,7 +27,8 @@ class CaptureRouteTest : public ::testing::Test {
     auto l = base::net::Listen("unix", path_);
     ASSERT_TRUE(l.has_value());
     listener_ = std::move(*l);
-    handler_ = std::make_unique<localapi::Handler>(&lb_, permitWrite);
+    handler_ = std::make_unique<localapi::Handler>(localapi::NewHandler(nullptr, &lb_, {}, {}));
+    handler_->PermitWrite = permitWrite;
     srv_ = std::make_unique<base::http::Server>();
     srv_->Handler = [this](base::http::ResponseWriter& w, base::http::Request& r) {
       localapi::ServeHTTP(*handler_, w, r);
@@ -42,7 +43,7 @@ class CaptureRouteTest : public ::testing::Test {
   }
   std::string Curl(const std::string& args) {
     return nettest::Shell("curl -s -w ' %{http_code}' --unix-socket " + path_ + " " + args +
-                          " http://local/localapi/v0/debug-capture")
+                          " http://larkspire-localapi/localapi/v0/debug-capture")
         .second;
   }
 

@@ -325,7 +325,7 @@ class DebugRouteTest : public ExtensionTest {
     auto l = base::net::Listen("unix", path_);
     ASSERT_TRUE(l.has_value());
     listener_ = std::move(*l);
-    handler_ = std::make_unique<localapi::Handler>(lb);
+    handler_ = std::make_unique<localapi::Handler>(localapi::NewHandler(nullptr, lb, {}, {}));
     srv_.Handler = [this](base::http::ResponseWriter& w, base::http::Request& r) {
       localapi::ServeHTTP(*handler_, w, r);
     };
@@ -351,7 +351,7 @@ class DebugRouteTest : public ExtensionTest {
   // curl's output: the status code, a space, the body.
   std::string Curl(const std::string& method) {
     std::string cmd = "curl -s -X " + method + " -w ' %{http_code}' --unix-socket " + path_ +
-                      " http://local/localapi/v0/debug-peer-relay-sessions";
+                      " http://larkspire-localapi/localapi/v0/debug-peer-relay-sessions";
     FILE* f = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];

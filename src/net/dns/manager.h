@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/errors.h"
@@ -49,6 +50,8 @@ class Manager {
   void FlushOSCache();
   // The link selector the forwarder uses.
   ForwardLinkSelector* LinkSelector() const { return linkSel_.get(); }
+  // Takes and releases the lock (a deadlock probe).
+  void ProbeLocks() { std::lock_guard lk(mu_); }
 
  private:
   types::logger::Logf logf_;

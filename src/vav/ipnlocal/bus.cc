@@ -136,8 +136,10 @@ void LocalBackend::WatchNotificationsAs(const base::Context& ctx,
   auto sb = prepareInitial(ctx, mask);
   auto ws = std::make_shared<watchSession>();
   NotifyPtr initial;
+  // Armed before the lock and disarmed after it: a done call that ends the guarded period
+  // waits for a running probe, which may be waiting for mu_.
+  auto disarm = CheckDeadlocks();
   {
-    auto disarm = CheckDeadlocks();
     std::lock_guard lk(mu_);
     std::tie(ws->ctx, ws->cancel) = base::WithCancel(ctx);
     ws->owner = std::move(actor);
@@ -148,8 +150,8 @@ void LocalBackend::WatchNotificationsAs(const base::Context& ctx,
     }
     initial = buildInitialNotifyLocked(mask, ws->sessionID, ws->policyUID, sb.get());
     notifyWatchers_[ws->sessionID] = ws;
-    disarm();
   }
+  disarm();
 
   std::function<void()> unregisterPolicy;
   if (vav::Has(mask, vav::NotifySysPolicyChanges)) {
@@ -407,7 +409,7 @@ LocalBackend::NotifyPtr LocalBackend::buildInitialNotifyLocked(NotifyWatchOpt ma
     n->Health = std::make_shared<health::State>(health_->CurrentState());
   }
   if (vav::Has(mask, vav::NotifyInitialSuggestedExitNode)) {
-    if (auto id = suggestExitNodeLocked()) n->SuggestedExitNode = *id;
+    if (auto sug = suggestExitNodeLocked()) n->SuggestedExitNode = sug->ID;
   }
   if (vav::Has(mask, vav::NotifyInitialClientVersion) && pm_->CurrentPrefs().AutoUpdate().Check) {
     n->ClientVersion = lastClientVersion_;
@@ -433,18 +435,15 @@ void LocalBackend::sysPolicyChangedForSession(const std::shared_ptr<watchSession
     logf_("syspolicy: GetPolicySnapshot(%q): %v", ws->policyUID.String(), err);
     return;
   }
+  if (!snap) return;
   auto n = std::make_shared<vav::Notify>();
   n->Version = version::Long();
-  if (snap) n->Policy = std::make_shared<util::syspolicy::setting::Snapshot>(*snap);
+  n->Policy = std::make_shared<util::syspolicy::setting::Snapshot>(*snap);
+  for (const auto& hook : extHost_->Hooks().MutateNotifyLocked) hook(*n);
   ws->ch.TrySend(std::move(n));  // the one message dropped when the queue is full
 }
 
 // What the operations of the backend's other parts do while their features have nothing to do.
-
-base::Result<larkcfg::StableNodeID> LocalBackend::suggestExitNodeLocked() {
-  mu_.AssertHeld();
-  return std::unexpected(base::NewError("no preferred VARU, try again later"));
-}
 
 bool LocalBackend::DriveSharingEnabledLocked() const {
   mu_.AssertHeld();
@@ -467,10 +466,6 @@ bool LocalBackend::watchersWantPeerChangesLocked() const {
     }
   }
   return false;
-}
-
-std::function<void()> LocalBackend::CheckDeadlocks() {
-  return [] {};
 }
 
 }  // namespace ipnlocal

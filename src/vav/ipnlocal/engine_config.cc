@@ -244,9 +244,10 @@ void LocalBackend::authReconfigLocked() {
   const vav::PrefsView prefs = pm_->CurrentPrefs();
   const bool hasPAC = interfaceState_ && interfaceState_->HasPAC();
   const bool disableSubnetsIfPAC = nb->SelfHasCap(larkcfg::nodecap::kDebugDisableSubnetsIfPac);
-  // No peer answers DNS over HTTPS here until the DNS configuration's exit-node rules exist.
-  const std::string dohURL;
-  auto dnsCfg = std::make_shared<const net::dns::Config>();
+  const std::string dohURL =
+      prefs.Valid() ? nb->exitNodeCanProxyDNS(prefs->ExitNodeID).value_or("") : "";
+  std::shared_ptr<const net::dns::Config> dnsCfg =
+      nb->dnsConfigForNetmap(prefs, keyExpired_, logf_, "windows");
   reconfigAppConnectorLocked(nm->SelfNode, prefs);
   if (!prefs.Valid() || !prefs->WantRunning) {
     logf_("[v1] authReconfig: skipping because !WantRunning.");

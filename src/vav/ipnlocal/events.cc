@@ -104,7 +104,12 @@ void LocalBackend::onHomeVARUUpdateLocked(const wgengine::magicsock::HomeVARUCha
   if (!regions || regions->empty() || !regions->contains(c.New)) return;
   int64_t old = c.Old.value();
   if (!nb->homeVARU().compare_exchange_strong(old, c.New.value())) return;
-  // The map's self part goes to the disk cache once the cache holds anything.
+  // Only while caching is allowed: a write regardless would leave a stale self, filter and DNS
+  // map on disk after the server withdrew caching, for the next start to load.
+  if (!diskCacheWantedLocked()) return;
+  if (base::Error err = writeNetmapToDiskLockedWithoutPeers(*nm)) {
+    logf_("update netmap cache: %v", err);
+  }
 }
 
 bool LocalBackend::shouldPauseControlClientLocked(const vav::PrefsView& p) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,21 @@ struct NopEngine : wgengine::Engine {
   void SetWGPeerLookup(std::function<std::optional<std::string>(const std::string&)>) override {}
   void SyncDevicePeer(const types::key::NodePublic&) override {}
   void UpdateStatus(vav::ipnstate::StatusBuilder&) override {}
+};
+
+// Records the device calls that map installs and deltas make: handshake marks and peer syncs.
+struct DeviceRecordingEngine : NopEngine {
+  void MarkDevicePeerForHandshake(const types::key::NodePublic& k) override {
+    std::lock_guard lk(mu);
+    handshakes.push_back(k);
+  }
+  void SyncDevicePeer(const types::key::NodePublic& k) override {
+    std::lock_guard lk(mu);
+    synced.push_back(k);
+  }
+
+  std::mutex mu;  // guards the fields below and those of derived engines
+  std::vector<types::key::NodePublic> handshakes, synced;
 };
 
 }  // namespace ipnlocal::testutil

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/context.h"
@@ -14,6 +15,7 @@
 namespace ipnlocal {
 
 class LocalBackend;
+class RouteCheckReport;
 
 // Runs the doctor's checks for the backend, writing their lines to the logger until the context
 // ends; installed by the "doctor" feature.
@@ -34,5 +36,8 @@ inline feature::Hooks<bool(LocalBackend&, larkcfg::Hostinfo&, const vav::PrefsVi
 // the backend package at start.
 inline feature::Hook<base::Result<bool>(types::persist::Persist&, const types::logger::Logf&)>
     HookGenerateAttestationKeyIfEmpty;
+
+// The route-check feature's current report of reachable peers, for the exit-node suggestion.
+inline feature::Hook<std::shared_ptr<const RouteCheckReport>()> HookRouteCheckReport;
 
 }  // namespace ipnlocal

@@ -94,6 +94,7 @@ LocalBackend::LocalBackend(Options opts) {
   std::tie(ctx_, ctxCancel_) = base::WithCancelCause(base::Background());
   extHost_ = std::make_unique<ExtensionHost>();
   em_ = std::make_unique<expiryManager>(logf_, clock_, nullptr);
+  watchdog_ = std::make_unique<deadlockWatchdog>(logf_, clock_, [this] { probeLocks(); });
   currentNodeAtomic_.store(std::make_shared<nodeBackend>(ctx_, logf_, nullptr));
   currentNode()->ready();
   profileManager::Options pmOpts;
@@ -109,6 +110,8 @@ LocalBackend::LocalBackend(PrivateTag, std::nullptr_t)
     : extHost_(std::make_unique<ExtensionHost>()) {}
 
 LocalBackend::~LocalBackend() {
+  // The probe takes mu_ and the subsystems' locks: it must not outlive them.
+  watchdog_.reset();
   // A backend built from Options may never be shut down; its node state still ends.
   if (auto nb = currentNodeAtomic_.load()) nb->shutdown(base::NewError("shutting down"));
   // Nor are its peer-API listeners closed, whose accept loops and the Hostinfo sends they
@@ -185,6 +188,9 @@ base::Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
   b->polc_ = sys->PolicyClientOrDefault();
   b->health_ = ht;
   b->em_ = std::make_unique<expiryManager>(logf, b->clock_, bus);
+  b->watchdog_ = std::make_unique<deadlockWatchdog>(logf, b->clock_, [self = b.get()] {
+    self->probeLocks();
+  });
   b->em_->subscribeControlTime<control::controlclient::ControlTime>();
 
   b->sys_ = sys;

@@ -31,6 +31,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "control/controlclient/client.h"
+#include "control/controlclient/netmap_updater.h"
 #include "health/tracker.h"
 #include "larkcfg/hostinfo.h"
 #include "larkcfg/ids.h"
@@ -48,6 +49,7 @@
 #include "util/goroutines/goroutines.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "vav/ipnauth/ipnauth.h"
+#include "vav/ipnlocal/exit_suggest.h"
 #include "vav/ipnlocal/extension_host.h"
 #include "vav/ipnlocal/intercept.h"
 #include "vav/notify.h"
@@ -110,6 +112,14 @@ class Conn;
 }
 namespace wgengine::magicsock {
 struct EndpointChange;
+}  // namespace wgengine::magicsock
+namespace vav::ipnlocal::netmapcache {
+class Cache;
+class Store;
+}  // namespace vav::ipnlocal::netmapcache
+// ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+namespace localapi {
+class Handler;
 }
 
 // ---- surface: declarations of other subsystems' types ----
@@ -164,8 +174,11 @@ class deadlockWatchdog;  // the 5 s lock probe (watchdog.h)
 
 // The network-lock state of the current profile; none while the feature is absent.
 struct lkaState;
-// The network-map disk cache of the current profile; holds nothing while there is none.
-struct diskCache {};
+// The network-map disk cache of the current profile (disk_cache.cc).
+struct diskCache {
+  std::string dir;  // the cache directory it was made for; empty without a cache
+  std::shared_ptr<vav::ipnlocal::netmapcache::Cache> cache;  // null without a cache
+};
 // An SSH server supplied by a feature.
 class SSHServer {
  public:
@@ -237,7 +250,10 @@ vav::PrefsView stripKeysFromPrefs(const vav::PrefsView& p);
 
 class LocalBackend final : public ipnext::NotifyWatcher,
                            public control::controlclient::Observer,
-                           public control::controlclient::Pinger {
+                           public control::controlclient::Pinger,
+                           public control::controlclient::NetmapDeltaUpdater,
+                           public control::controlclient::PacketFilterUpdater,
+                           public control::controlclient::UserProfileUpdater {
  public:
   // The collaborators of a backend built without a System (features' tests): an in-memory
   // state store, no engine unless given, no coordination client until Start.
@@ -559,7 +575,41 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // unsigned-peer-API-only node); the packet filter's test.
   bool srcIPHasCapForFilter(const base::netip::Addr& src, std::string_view cap);
 
+  // ---- exit: exit-node selection and suggestion (exit_node.cc), DNS (dns_config.cc) ----
+
+  // Switches exit-node use off (remembering the choice) or back on to the remembered choice,
+  // through the edit pipeline on behalf of actor; the result carries no private keys.
+  base::Result<vav::PrefsView> SetUseExitNodeEnabled(std::shared_ptr<vav::ipnauth::Actor> actor,
+                                                     bool enabled);
+  // Resolves the exit node in the current preferences; a change is stored, sent to the
+  // watchers and reconfigures the engine.
+  void RefreshExitNode();
+  // The exit node suggested for the current network map; empty when no peer qualifies.
+  base::Result<client::larkspire::apitype::ExitNodeSuggestionResponse> SuggestExitNode();
+  // Rereads the policy allow list of suggestible exit nodes (policy watch and changes).
+  void refreshAllowedSuggestions();
+  // Whether this node, as exit node, may answer a peer's DNS query for name. Takes mu.
+  bool allowExitNodeDNSProxyToServeName(std::string_view name);
+
+  // ---- cache: network-map deltas, disk cache and system policy ----
+
+  // Applies the map session's node mutations to the node state, magic socket, engine, disk
+  // cache and watchers. False (the session then sends a full map) when there is no map or a
+  // mutation names an unknown peer; nothing outside the node state is told then.
+  bool UpdateNetmapDelta(const std::vector<types::netmap::NodeMutation>& muts) override;
+  // Installs new filter rules in the current map and rebuilds the filter; false without a map.
+  bool UpdatePacketFilter(const types::views::Slice<larkcfg::FilterRule>& rules,
+                          const std::vector<wgengine::filter::filtertype::Match>& matches) override;
+  // Merges user profiles into the current map and tells every watcher; false without a map.
+  bool UpdateUserProfiles(
+      const std::map<larkcfg::UserID, larkcfg::UserProfileView>& profiles) override;
+  // Empties the network-map cache of every profile of the current Windows user; the failures
+  // come joined. Takes mu_.
+  base::Error ClearNetmapCache(const base::Context& ctx);
+
  private:
+  // ---- lapi: the LocalAPI frame arms the deadlock watchdog ----
+  friend class ::localapi::Handler;
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
   friend struct PrefsTestPeer;
@@ -769,16 +819,29 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // Adds the backend's facts (state, version, auth URL) to sb.
   void updateStatusLocked(vav::ipnstate::StatusBuilder& sb);
-  // The suggested exit node; an error while no network map offers one.
-  base::Result<larkcfg::StableNodeID> suggestExitNodeLocked();
+  // The suggestion for the current node state; remembers and announces a new one.
+  base::Result<client::larkspire::apitype::ExitNodeSuggestionResponse> suggestExitNodeLocked();
   // Whether the self node has the capability "drive:share".
   bool DriveSharingEnabledLocked() const;
   // Removes the foreground serve configuration of sessionID.
   void DeleteForegroundSession(const std::string& sessionID);
   // The peer with that node ID in the current map.
   std::optional<larkcfg::NodeView> NodeByIDLocked(larkcfg::NodeID id) const;
-  // Arms the deadlock watchdog for a call; returns the function that disarms it.
+  // Arms the deadlock watchdog for a call; returns the function that disarms it. Call it
+  // before taking mu and the returned function after releasing it.
   std::function<void()> CheckDeadlocks();
+
+  // ---- exit: exit-node resolution (exit_node.cc), deadlock watchdog (deadlock.cc) ----
+
+  friend struct ExitTestPeer;
+
+  // Resolves the exit node in a copy of the preferences; a change is stored and announced.
+  bool resolveExitNodeLocked();
+  // The policy allow list as last read; the null set without a policy.
+  AllowedSuggestions getAllowedSuggestions() const;
+  // The watchdog's probe: takes and releases mu, then each registered subsystem's locks.
+  void probeLocks();
+  void probeLocalBackendLock();
 
   // ---- state: state machine, login, admission and profile operations ----
 
@@ -885,6 +948,36 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Writes nm with its peers to the disk cache; nothing for a cached map.
   base::Error writeNetmapToDiskLockedWithPeers(const types::netmap::NetworkMap& nm);
 
+  // ---- cache: disk cache, deltas and policy (disk_cache.cc, deltas.cc, policy.cc) ----
+
+  friend struct CacheTestPeer;
+  // Makes the current profile's cache directory and, when it changed, a fresh cache over it.
+  base::Error ensureDiskCacheLocked();
+  // Whether maps may be written to the disk cache: the self node has "cache-network-maps"
+  // and LK_USE_CACHED_NETMAP is not false.
+  bool diskCacheWantedLocked();
+  // Rewrites the self entries of nm in the disk cache; nothing for a cached map.
+  base::Error writeNetmapToDiskLockedWithoutPeers(const types::netmap::NetworkMap& nm);
+  // The two writers' body: nm whole (Store) or its self entries only (UpdateSelfOnly).
+  base::Error writeNetmapToDiskLocked(const types::netmap::NetworkMap& nm, bool withPeers);
+  // Writes changed peers and deletes removed ones in the disk cache; nothing when both are empty.
+  base::Error writePeerDeltaToDiskLocked(const std::vector<larkcfg::NodeView>& changed,
+                                         const std::vector<larkcfg::StableNodeID>& removed);
+  // A shallow copy of nm whose self node carries the home region the magic socket reported last.
+  types::netmap::NetworkMap patchNetmapHomeVARULocked(const types::netmap::NetworkMap& nm);
+  // Removes every key of store; the failures come joined.
+  base::Error clearStoreLocked(const base::Context& ctx, vav::ipnlocal::netmapcache::Store& store);
+  // Turns AutoExitNode into a concrete ExitNodeID in p; whether p changed.
+  bool resolveAutoExitNodeLocked(vav::Prefs& p);
+  // Turns ExitNodeIP into the ExitNodeID of the peer owning it; whether p changed.
+  bool resolveExitNodeIPLocked(vav::Prefs& p);
+  // Applies the exit-node policy settings to p; whether p changed.
+  bool applyExitNodeSysPolicyLocked(vav::Prefs& p);
+  // Reconciles a copy of the current preferences and installs it when it changed. Takes mu_.
+  std::pair<vav::PrefsView, bool> reconcilePrefs();
+  // The device-wide policy change callback; must not be called with mu_ held.
+  void sysPolicyChanged(const util::syspolicy::policyclient::PolicyChange& change);
+
   // The record. Fields before mu_ are set at construction and then only read, or are atomic or
   // name their own lock.
   base::Context ctx_;                 // the backend's lifetime; cancelled by shutdown
@@ -986,8 +1079,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::shared_ptr<const std::vector<vav::Share>> lastNotifiedDriveShares_;
   std::atomic<uint64_t> driveGen_{0};
   larkcfg::StableNodeID lastSuggestedExitNode_;
-  base::Mutex allowedSuggestedExitNodesMu_;  // guards allowedSuggestedExitNodes_
-  std::set<larkcfg::StableNodeID> allowedSuggestedExitNodes_;
+  allowedSuggestedExitNodes allowedSuggestedExitNodes_;  // has a lock of its own
   bool refreshAutoExitNode_ = false;
   bool overrideAlwaysOn_ = false;
   std::optional<base::Timer> reconnectTimer_;

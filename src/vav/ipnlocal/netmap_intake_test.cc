@@ -45,24 +45,12 @@ using testutil::MakeNode;
 using Peer = NodeIntakeTestPeer;
 
 // An engine that records the device calls of a map install; everything else does nothing.
-struct RecordingEngine final : testutil::NopEngine {
-  void MarkDevicePeerForHandshake(const types::key::NodePublic& k) override {
-    std::lock_guard lk(mu);
-    handshakes.push_back(k);
-  }
-  void SyncDevicePeer(const types::key::NodePublic& k) override {
-    std::lock_guard lk(mu);
-    synced.push_back(k);
-  }
-
+struct RecordingEngine final : testutil::DeviceRecordingEngine {
   // Takes the calls recorded so far.
   std::pair<std::vector<types::key::NodePublic>, std::vector<types::key::NodePublic>> Take() {
     std::lock_guard lk(mu);
     return {std::exchange(handshakes, {}), std::exchange(synced, {})};
   }
-
-  std::mutex mu;
-  std::vector<types::key::NodePublic> handshakes, synced;
 };
 
 struct Fixture {

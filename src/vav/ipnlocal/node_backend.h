@@ -25,6 +25,7 @@
 #include "base/sync.h"
 #include "larkcfg/larkcfg.h"
 #include "larkcfg/record_views.h"
+#include "net/dns/config.h"
 #include "net/routemanager/routemanager.h"
 #include "syncs/syncs.h"
 #include "types/key/disco.h"
@@ -251,6 +252,17 @@ class nodeBackend final : public ipnext::NodeBackend {
 
   // The route manager; owned.
   net::routemanager::RouteManager& routeMgr() { return routeMgr_; }
+
+  // ---- exit: DNS configuration (dns_config.cc) ----
+
+  // The DNS configuration for the current map and peers; null without a map. Node-state lock
+  // held while it is built.
+  std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const vav::PrefsView& prefs,
+                                                       bool selfExpired,
+                                                       const types::logger::Logf& logf,
+                                                       std::string_view goos);
+  // The DNS-over-HTTPS URL of the exit node with that stable ID, when it can serve one.
+  std::optional<std::string> exitNodeCanProxyDNS(const larkcfg::StableNodeID& exitNodeID);
 
  private:
   friend struct nodeBackendTestPeer;

@@ -13,28 +13,7 @@
 #include "types/netmap/netmap.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
-
-namespace ipnlocal {
-
-struct nodeBackendTestPeer {
-  // Every index entry names the self node or a peer of the table.
-  static void CheckConsistent(nodeBackend& nb) {
-    std::lock_guard lk(nb.mu_);
-    auto known = [&](larkcfg::NodeID id) {
-      if (!nb.nodeByIDLocked(id)) __builtin_trap();
-    };
-    for (const auto& [_, id] : nb.nodeByAddr_) known(id);
-    for (const auto& [_, id] : nb.nodeByKey_) known(id);
-    for (const auto& [_, id] : nb.nodeByWGString_) known(id);
-    for (const auto& [_, id] : nb.nodeByName_) known(id);
-    for (const auto& [_, id] : nb.nodeByStableID_) {
-      if (!nb.peers_.contains(id)) __builtin_trap();
-    }
-    if (!nb.netMap_ && (!nb.peers_.empty() || !nb.nodeByAddr_.empty())) __builtin_trap();
-  }
-};
-
-}  // namespace ipnlocal
+#include "vav/ipnlocal/node_backend_check_test.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -12,12 +12,6 @@ namespace ipnlocal {
 // Engine callbacks over the current node state.
 
 
-// Configuration file, policy, debug logging.
-
-base::Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
-  return std::function<void()>([] {});
-}
-
 // Bus handlers.
 
 
@@ -44,10 +38,6 @@ void LocalBackend::handleC2N(base::http::ResponseWriter& w, base::http::Request&
 // Network lock, disk cache, network map and engine.
 
 void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap&) {}
-std::shared_ptr<const types::netmap::NetworkMap> LocalBackend::loadDiskCacheLocked() {
-  return nullptr;
-}
 
-void LocalBackend::refreshExitNodeLocked() {}
 
 }  // namespace ipnlocal

@@ -28,7 +28,6 @@
 namespace ipnlocal {
 
 namespace pkey = util::syspolicy::pkey;
-using util::syspolicy::ptype::PreferenceOption;
 
 namespace {
 
@@ -55,33 +54,6 @@ util::clientmetric::Metric* const metricExitNodeEnabledWireGuardOnly =
     util::clientmetric::NewCounter("prefs_exit_node_enabled_mullvad");
 
 const base::Error errManagedByPolicy = base::NewError("managed by policy");
-
-// One preference bound to a policy setting of type PreferenceOption.
-struct preferencePolicy {
-  const pkey::Key* key;
-  bool (*get)(const vav::Prefs&);
-  void (*set)(vav::Prefs&, bool);
-};
-
-// The eight preferences that policy can force on or off, in the order they are applied.
-const preferencePolicy kPreferencePolicies[] = {
-    {&pkey::EnableIncomingConnections, [](const vav::Prefs& p) { return !p.ShieldsUp; },
-     [](vav::Prefs& p, bool v) { p.ShieldsUp = !v; }},
-    {&pkey::EnableServerMode, [](const vav::Prefs& p) { return p.ForceDaemon; },
-     [](vav::Prefs& p, bool v) { p.ForceDaemon = v; }},
-    {&pkey::ExitNodeAllowLANAccess, [](const vav::Prefs& p) { return p.ExitNodeAllowLANAccess; },
-     [](vav::Prefs& p, bool v) { p.ExitNodeAllowLANAccess = v; }},
-    {&pkey::EnableLarkspireDNS, [](const vav::Prefs& p) { return p.CorpDNS; },
-     [](vav::Prefs& p, bool v) { p.CorpDNS = v; }},
-    {&pkey::EnableLarkspireSubnets, [](const vav::Prefs& p) { return p.RouteAll; },
-     [](vav::Prefs& p, bool v) { p.RouteAll = v; }},
-    {&pkey::CheckUpdates, [](const vav::Prefs& p) { return p.AutoUpdate.Check; },
-     [](vav::Prefs& p, bool v) { p.AutoUpdate.Check = v; }},
-    {&pkey::InstallUpdates, [](const vav::Prefs& p) { return p.AutoUpdate.Apply.EqualBool(true); },
-     [](vav::Prefs& p, bool v) { p.AutoUpdate.Apply.Set(v); }},
-    {&pkey::EnableRunExitNode, [](const vav::Prefs& p) { return p.AdvertisesExitNode(); },
-     [](vav::Prefs& p, bool v) { p.SetAdvertiseExitNode(v); }},
-};
 
 // Raises the warning while NoSNAT is set on a node advertising itself as exit node.
 void setNoSNATExitNodeWarning(health::Tracker* ht, const vav::PrefsView& p) {
@@ -399,39 +371,6 @@ bool LocalBackend::reconcilePrefsLocked(vav::Prefs& p) {
   if (!policyChanged && !exitChanged) return false;
   logf_("prefs reconciled: %v", p.Pretty("windows"));
   return true;
-}
-
-bool LocalBackend::resolveExitNodeInPrefsLocked(vav::Prefs& p) {
-  mu_.AssertHeld();
-  // Neither an automatic nor a by-address exit node can be resolved to a peer yet.
-  (void)p;
-  return false;
-}
-
-bool LocalBackend::applySysPolicyLocked(vav::Prefs& p) {
-  mu_.AssertHeld();
-  auto& polc = PolicyClient();
-  bool changed = false;
-  if (!overrideAlwaysOn_) {
-    auto [alwaysOn, err] = polc.GetBoolean(pkey::AlwaysOn, false);
-    if (!err && alwaysOn && !p.WantRunning) {
-      p.WantRunning = true;
-      changed = true;
-    }
-  }
-  for (const auto& row : kPreferencePolicies) {
-    auto [opt, err] = polc.GetPreferenceOption(*row.key, PreferenceOption::UserDecides());
-    if (err) continue;
-    const bool cur = row.get(p);
-    bool want = cur;
-    if (opt.value() == PreferenceOption::kAlways) want = true;
-    if (opt.value() == PreferenceOption::kNever) want = false;
-    if (want != cur) {
-      row.set(p, want);
-      changed = true;
-    }
-  }
-  return changed;
 }
 
 void LocalBackend::setAtomicValuesFromPrefsLocked(const vav::PrefsView& p) {

@@ -380,6 +380,15 @@ class Conn final : public EndpointHost, public EngineConn {
   // Installs a VARU map (null: no VARU): closes the connections of regions that changed or
   // left, and with reSTUN asks for an endpoint update. An equal map changes nothing.
   void SetVARUMap(std::shared_ptr<const larkcfg::VARUMap> m, bool reSTUN = true);
+  // The last network-check report; null before the first check.
+  std::shared_ptr<const net::netcheck::Report> lastNetCheckReport() const {
+    return lastNetCheckReport_.Load();
+  }
+  // For each VARU region, its lowest latency over the network checker's kept reports.
+  std::map<larkcfg::VARURegionID, base::Duration> RecentRegionLatency() const {
+    return netChecker_ ? netChecker_->RecentRegionLatency()
+                       : std::map<larkcfg::VARURegionID, base::Duration>{};
+  }
   // The STUN sender of the network checker: writes b on the socket of dst's family.
   base::Result<size_t> sendUDPNetcheck(std::span<const uint8_t> b, base::netip::AddrPort dst);
   // The own endpoints last published.

@@ -1,0 +1,157 @@
+#include "cmd/larkspired/entry.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "cmd/larkspired/assembly.h"
+#include "cmd/larkspired/flags.h"
+#include "cmd/larkspired/proxies.h"
+#include "cmd/larkspired/stdlog.h"
+#include "cmd/larkspired/svchost.h"
+#include "envknob/envknob.h"
+#include "feature/hooks.h"
+#include "paths/paths.h"
+#include "types/logger/logger.h"
+#include "util/osshare/osshare.h"
+#include "util/syspolicy/syspolicy.h"
+#include "version/version.h"
+#include "wgengine/router/osrouter/osrouter.h"
+#include "winapi/service.h"
+
+namespace cmd::larkspired {
+namespace {
+
+// The subcommands known at program start.
+[[maybe_unused]] const bool kSubcommandsRegistered = [] {
+  auto& t = Subcommands();
+  t["install-system-daemon"] = installSystemDaemonWindows;
+  t["uninstall-system-daemon"] = uninstallSystemDaemonWindows;
+  t["be-child"] = beChild;
+  t["serve-zurovuvaz"] = serveDrive;
+  return true;
+}();
+
+// What the program registers before the entry point's checks. Hooks are filled here rather
+// than by static initialisers, whose order between files is not fixed.
+void registerAtStart() {
+  // The outbound proxies' flags join the daemon's flag set; their listeners open before the
+  // engine is built.
+  feature::HookRegisterOutboundProxyFlags.Set([] {
+    registerOutboundProxyFlags([](std::string_view name, std::string* v, std::string_view usage) {
+      CommandLine().StringVar(v, std::string(name), "", std::string(usage));
+    });
+  });
+  HookOutboundProxyListen.Set(outboundProxyListen);
+  // --syspolicy-file as a device-scope policy source.
+  feature::HookLoadJSONPolicyFile.Set([] {
+    const std::string& path = args().syspolicyFile;
+    if (path.empty()) return;
+    if (base::Error err = util::syspolicy::LoadJSONPolicyFile("JSONFile", path)) {
+      stdlog::Output(err.String());
+    }
+  });
+  // The OS router behind router::New.
+  wgengine::router::osrouter::Register();
+  // As a service, Group Policy locks wait until the service reports that it runs.
+  if (isWindowsService()) restrictGroupPolicyLocks();
+}
+
+// The non-flag arguments as a bracketed list of quoted texts.
+std::string quoteList(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + base::Quote(v[i]);
+  return s + "]";
+}
+
+}  // namespace
+
+bool isWindowsService() {
+  static const bool answer = winapi::IsWindowsService();
+  return answer;
+}
+
+int Main(const std::vector<std::string>& cmdline) {
+  registerAtStart();
+  const std::vector<std::string> argv(cmdline.begin() + (cmdline.empty() ? 0 : 1), cmdline.end());
+  // 1. Knob reads during program start are a programming error.
+  envknob::PanicIfAnyEnvCheckedInInit();
+  // 2. The environment file; its failure is reported by the role that starts.
+  (void)envknob::ApplyDiskConfig();
+  // 3–4. The flags, with --verbose defaulting to LK_LOG_VERBOSITY.
+  RegisterFlags();
+
+  // 5. A subcommand takes every argument after its name; no flag is parsed.
+  if (!argv.empty()) {
+    auto it = Subcommands().find(argv[0]);
+    if (it != Subcommands().end()) {
+      if (base::Error err = it->second(std::vector<std::string>(argv.begin() + 1, argv.end()))) {
+        stdlog::SetDateTime(false);
+        stdlog::Fatal(err.String());
+      }
+      return 0;
+    }
+  }
+
+  // 6. The flags; only a child role's mode word may follow them.
+  FlagSet& fs = CommandLine();
+  fs.ParseOrExit(argv);
+  Flags& a = args();
+  const auto& rest = fs.Args();
+  if (!rest.empty() && rest[0] != "/subproc" && rest[0] != "/firewall") {
+    stdlog::Fatalf("larkspired does not take non-flag arguments: %s", quoteList(rest));
+  }
+
+  // 7. A parent that holds a pipe open: its end is our end.
+  if (auto fd = envknob::LookupInt("LK_PARENT_DEATH_FD"); fd && *fd > 2) {
+    std::thread([fd = int(*fd)] { dieOnPipeReadErrorOfFD(fd); }).detach();
+  }
+
+  // 8.
+  if (a.printVersion) {
+    std::string v = version::String();
+    if (!v.ends_with('\n')) v += '\n';
+    std::fputs(v.c_str(), stdout);
+    return 0;
+  }
+
+  // 9–10.
+  if (base::Error err = applyWindowsMode()) {
+    stdlog::SetDateTime(false);
+    stdlog::Fatal(err.String());
+  }
+  if (!a.birdSocket.empty()) {
+    stdlog::SetDateTime(false);
+    stdlog::Fatalf("--bird-socket is not supported on %s", "windows");
+  }
+
+  // 11.
+  if (a.statepath.empty() && a.statedir.empty()) {
+    a.statepath = paths::DefaultLarkspiredStateFile();
+  }
+  // 12.
+  if (auto f = feature::HookLoadJSONPolicyFile.GetOk()) (*f)();
+  // 13.
+  {
+    stdlog::SetDateTime(false);
+    handleTPMFlags();
+    stdlog::SetDateTime(true);
+  }
+  // 14.
+  if (a.disableLogs) envknob::SetNoLogsNoSupport();
+
+  // 15. The service host's children.
+  if (beWindowsSubprocess(cmdline, startVAVServer)) return 0;
+
+  // 16. The daemon itself.
+  base::Error err = run();
+  util::osshare::SetFileSharingEnabled(
+      false, [](std::string_view, std::span<const types::logger::Arg>) {});
+  if (err) stdlog::Fatal(err.String());
+  return 0;
+}
+
+}  // namespace cmd::larkspired

@@ -1,0 +1,76 @@
+#include "cmd/larkspired/stdlog.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace cmd::larkspired::stdlog {
+namespace {
+
+std::atomic<bool> dateTime{true};
+std::mutex outMu;  // guards testOut and orders whole lines on standard error
+std::function<void(std::string_view)>* testOut = nullptr;
+
+void writeLine(std::string_view line) {
+  std::lock_guard lock(outMu);
+  if (testOut != nullptr) {
+    (*testOut)(line);
+    return;
+  }
+  while (!line.empty()) {
+    ssize_t n = ::write(2, line.data(), line.size());
+    if (n <= 0) return;
+    line.remove_prefix(size_t(n));
+  }
+}
+
+std::string withNewline(std::string s) {
+  if (s.empty() || s.back() != '\n') s += '\n';
+  return s;
+}
+
+}  // namespace
+
+void Output(std::string_view msg) {
+  std::string line;
+  if (dateTime.load(std::memory_order_relaxed)) {
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char buf[32];
+    size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    line.assign(buf, n);
+  }
+  line += msg;
+  writeLine(withNewline(std::move(line)));
+}
+
+types::logger::Logf Logf() {
+  return [](std::string_view format, std::span<const types::logger::Arg> args) {
+    Output(types::logger::FormatLine(format, args));
+  };
+}
+
+types::logger::Logf Raw() {
+  return [](std::string_view format, std::span<const types::logger::Arg> args) {
+    writeLine(withNewline(types::logger::FormatLine(format, args)));
+  };
+}
+
+void SetDateTime(bool on) { dateTime.store(on, std::memory_order_relaxed); }
+
+void Fatal(std::string_view msg) {
+  Output(msg);
+  std::_Exit(1);
+}
+
+void SetOutputForTest(std::function<void(std::string_view line)> w) {
+  std::lock_guard lock(outMu);
+  delete testOut;
+  testOut = w ? new std::function<void(std::string_view)>(std::move(w)) : nullptr;
+}
+
+}  // namespace cmd::larkspired::stdlog

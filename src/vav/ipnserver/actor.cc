@@ -1,0 +1,117 @@
+#include "vav/ipnserver/actor.h"
+
+#include "envknob/envknob.h"
+
+namespace ipnserver {
+
+namespace {
+
+const base::ContextKey<actorOrError> kActorKey("ipnserver.actor");
+
+const base::Error kErrNotAllowed = base::NewError("the requested operation is not allowed");
+const base::Error kErrNotOwner = base::NewError("the target profile does not belong to the user");
+const base::Error kErrMissingConnIdentity = base::NewError("missing ConnIdentity");
+
+// Whether the client's token belongs to LocalSystem; false when no token can be had.
+bool connIsLocalSystem(const vav::ipnauth::ConnIdentity& ci) {
+  auto tok = ci.WindowsToken();
+  if (!tok) return false;
+  bool is = (*tok)->IsLocalSystem();
+  (*tok)->Close();
+  return is;
+}
+
+}  // namespace
+
+const base::Error errNoActor = base::NewError("connection actor not available");
+
+base::Result<std::unique_ptr<base::net::Conn>> sharedConnListener::Accept() {
+  auto c = ln_.Accept();
+  if (!c) return c;
+  return std::unique_ptr<base::net::Conn>(
+      std::make_unique<sharedConn>(std::shared_ptr<base::net::Conn>(std::move(*c))));
+}
+
+base::Result<std::shared_ptr<actor>> actor::newActor(types::logger::Logf logf,
+                                                     std::shared_ptr<base::net::Conn> c,
+                                                     base::Context ctx) {
+  auto ci = vav::ipnauth::GetConnIdentity(logf, *c);
+  if (!ci) return base::Unexpected(ci.error());
+  auto a = std::make_shared<actor>();
+  a->logf_ = std::move(logf);
+  a->conn_ = std::move(c);
+  if (ci->Pid() != 0) a->clientID_ = vav::ipnauth::ClientID::FromPID(ci->Pid());
+  a->userID_ = ci->WindowsUserID();
+  a->isLocalSystem_ = connIsLocalSystem(*ci);
+  a->ci_ = std::move(*ci);
+  a->ctx_ = std::move(ctx);
+  return a;
+}
+
+base::Error actor::CheckProfileAccess(const vav::LoginProfileView& profile,
+                                      vav::ipnauth::ProfileAccess access,
+                                      const vav::ipnauth::AuditLogFunc& audit) {
+  vav::WindowsUserID owner = profile.Valid() ? profile.LocalUserID() : vav::WindowsUserID();
+  if (owner != userID_) return kErrNotOwner;
+  if (access == vav::ipnauth::ProfileAccess::Disconnect) {
+    return vav::ipnauth::CheckDisconnectPolicy(*this, profile, accessOverrideReason_, audit);
+  }
+  return kErrNotAllowed;
+}
+
+std::pair<vav::ipnauth::ClientID, bool> actor::ClientID() const {
+  if (!clientID_.IsSet()) return {};
+  return {clientID_, true};
+}
+
+bool actor::IsLocalAdmin(std::string_view) const {
+  if (isLocalSystem_) return true;
+  if (!ci_) {
+    logf_("[unexpected] missing ConnIdentity in LocalAPI Handler");
+    return false;
+  }
+  auto tok = ci_->WindowsToken();
+  if (!tok) {
+    logf_("ipnauth.ConnIdentity.WindowsToken() error: %v", tok.error());
+    return false;
+  }
+  bool elevated = (*tok)->IsElevated();
+  (*tok)->Close();
+  return elevated;
+}
+
+base::Result<std::string> actor::Username() {
+  if (!ci_) {
+    logf_("[unexpected] missing ConnIdentity in ipnserver.actor");
+    return base::Unexpected(kErrMissingConnIdentity);
+  }
+  auto tok = ci_->WindowsToken();
+  if (!tok) return base::Unexpected(base::Errorf("get windows token: %w", tok.error()));
+  auto name = (*tok)->Username();
+  (*tok)->Close();
+  return name;
+}
+
+std::pair<bool, bool> actor::Permissions(std::string_view) const {
+  std::string goos = envknob::GOOS();
+  if (goos == "windows" || goos == "js" || goos == "plan9") return {true, true};
+  return {false, false};
+}
+
+std::shared_ptr<actor> actor::withAccessOverride(std::string reason) const {
+  auto a = std::make_shared<actor>(*this);
+  a->accessOverrideReason_ = std::move(reason);
+  return a;
+}
+
+base::Context withActor(const base::Context& ctx, actorOrError pair) {
+  return base::WithValue(ctx, kActorKey, std::move(pair));
+}
+
+actorOrError actorFromContext(const base::Context& ctx) {
+  auto v = base::Value(ctx, kActorKey);
+  if (!v) return {nullptr, errNoActor};
+  return *v;
+}
+
+}  // namespace ipnserver

@@ -1,0 +1,111 @@
+// The VAV server's Actor: the caller behind one pipe connection, worked out when the connection
+// is accepted, and the connection wrapper that keeps the client's identity reachable for as long
+// as the actor lives (the backend may hold the actor past the connection).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/net/conn.h"
+#include "types/logger/logger.h"
+#include "vav/ipnauth/ipnauth.h"
+
+namespace ipnserver {
+
+// An accepted connection shared between the HTTP server (through this wrapper) and the actor
+// made for it. Closing the wrapper closes the inner connection; the inner object stays valid
+// until both are gone.
+class sharedConn final : public base::net::Conn {
+ public:
+  explicit sharedConn(std::shared_ptr<base::net::Conn> c) : c_(std::move(c)) {}
+  ~sharedConn() override { c_->Close(); }
+
+  // The connection as accepted from the pipe listener.
+  const std::shared_ptr<base::net::Conn>& inner() const { return c_; }
+
+  base::io::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
+  base::io::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
+  base::Error Close() override { return c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  const std::shared_ptr<base::net::Conn> c_;
+};
+
+// A listener whose connections are sharedConns around what ln accepts.
+class sharedConnListener final : public base::net::Listener {
+ public:
+  explicit sharedConnListener(base::net::Listener& ln) : ln_(ln) {}
+  base::Result<std::unique_ptr<base::net::Conn>> Accept() override;
+  base::Error Close() override { return ln_.Close(); }
+  base::net::Addr LocalAddr() const override { return ln_.LocalAddr(); }
+
+ private:
+  base::net::Listener& ln_;
+};
+
+// The caller of one pipe connection.
+class actor final : public vav::ipnauth::Actor {
+ public:
+  // The actor of the connection c (a pipe connection, or fails with the identity's error).
+  // ctx is the connection's context: it is the actor's context.
+  static base::Result<std::shared_ptr<actor>> newActor(types::logger::Logf logf,
+                                                       std::shared_ptr<base::net::Conn> c,
+                                                       base::Context ctx);
+
+  base::Error CheckProfileAccess(const vav::LoginProfileView& profile,
+                                 vav::ipnauth::ProfileAccess access,
+                                 const vav::ipnauth::AuditLogFunc& audit) override;
+  std::pair<vav::ipnauth::ClientID, bool> ClientID() const override;
+  base::Context Context() const override { return ctx_; }
+  // True for LocalSystem, else whether the client's token is elevated; the operator is ignored.
+  bool IsLocalAdmin(std::string_view operatorUID) const override;
+  bool IsLocalSystem() const override { return isLocalSystem_; }
+  vav::WindowsUserID UserID() const override { return userID_; }
+  // DOMAIN\user from a fresh copy of the client's token.
+  base::Result<std::string> Username() override;
+
+  // (read, write) rights on the LocalAPI: both on the Windows platform, neither elsewhere.
+  std::pair<bool, bool> Permissions(std::string_view operatorUID) const;
+  // Whether the caller may fetch certificates without write rights: never over the pipe.
+  bool CanFetchCerts() const { return false; }
+  // A copy carrying reason as its access-override reason (for one request).
+  std::shared_ptr<actor> withAccessOverride(std::string reason) const;
+  // The client's process id; 0 without an identity.
+  int pid() const { return ci_ ? ci_->Pid() : 0; }
+
+ private:
+  types::logger::Logf logf_;
+  std::optional<vav::ipnauth::ConnIdentity> ci_;
+  std::shared_ptr<base::net::Conn> conn_;  // keeps ci_'s connection alive
+  vav::ipnauth::ClientID clientID_;
+  vav::WindowsUserID userID_;
+  std::string accessOverrideReason_;
+  bool isLocalSystem_ = false;
+  base::Context ctx_;
+};
+
+// The {actor, error} pair stored in each connection's context.
+struct actorOrError {
+  std::shared_ptr<actor> a;
+  base::Error err;
+};
+
+// The error a request sees whose connection has no stored pair.
+extern const base::Error errNoActor;
+
+// The connection context carrying pair.
+base::Context withActor(const base::Context& ctx, actorOrError pair);
+// The pair of ctx's connection; {null, errNoActor} when none is stored.
+actorOrError actorFromContext(const base::Context& ctx);
+
+}  // namespace ipnserver
