@@ -49,19 +49,6 @@ fs::path profileDir(const std::string& varRoot, const vav::ProfileID& id) {
 
 }  // namespace
 
-base::Result<std::string> LocalBackend::profileMkdirAllLocked(const vav::ProfileID& id) {
-  mu_.AssertHeld();
-  if (id.IsZero()) return base::Unexpected(base::NewError("profile not found"));
-  if (varRoot_.empty()) {
-    return base::Unexpected(base::NewError("profile local data storage unavailable"));
-  }
-  fs::path dir = profileDir(varRoot_, id);
-  if (base::Error err = mkdirAll0700(dir)) {
-    return base::Unexpected(base::Errorf("create profile directory: %w", err));
-  }
-  return dir.string();
-}
-
 namespace {
 
 // The current profile's cache directory, made when missing.

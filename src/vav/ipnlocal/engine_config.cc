@@ -248,6 +248,7 @@ void LocalBackend::authReconfigLocked() {
       prefs.Valid() ? nb->exitNodeCanProxyDNS(prefs->ExitNodeID).value_or("") : "";
   std::shared_ptr<const net::dns::Config> dnsCfg =
       nb->dnsConfigForNetmap(prefs, keyExpired_, logf_, "windows");
+  reconfigAppConnectorLocked(nm->SelfNode, prefs);
   if (!prefs.Valid() || !prefs->WantRunning) {
     logf_("[v1] authReconfig: skipping because !WantRunning.");
     return;
@@ -278,6 +279,7 @@ void LocalBackend::authReconfigLocked() {
   if (err == wgengine::ErrNoEngineChanges) return;
   logf_("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs->RouteAll, prefs->CorpDNS, flags, err);
   initPeerAPIListenerLocked();
+  if (appConnector_) goTracker_.Go([this] { readvertiseAppConnectorRoutes(); });
 }
 
 wgengine::router::Config LocalBackend::routerConfigLocked(const wgengine::wgcfg::Config& cfg,
@@ -302,10 +304,6 @@ void LocalBackend::setDataPlanePeerRoutes() {
   auto routes = dataPlanePeerRoutesFor(nm.get(), nb->routeMgr().HasDataPlaneAttrs(),
                                        nb->routeMgr().Outbound());
   e_->SetPeerRoutes(routes.Own4, routes.Own6, routes.Table);
-}
-
-bool LocalBackend::ShouldForwardToVia(const base::netip::Addr& ip) const {
-  return viaTargetAllowed(ip);
 }
 
 }  // namespace ipnlocal

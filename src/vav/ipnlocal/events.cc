@@ -38,8 +38,17 @@ void LocalBackend::linkChange(const net::netmon::ChangeDelta& delta) {
   if (needReconfig && state_ != vav::State::NoState && state_ != vav::State::Stopped) {
     goTracker_.Go([this] { authReconfig(); });
   }
-  // The packet filter and the peer-API listeners follow once their owners read the new
-  // interfaces; nothing here holds them yet.
+  // Listeners that failed to open (an address not yet up) get another try.
+  if (state_ == vav::State::Running) {
+    auto nb = currentNode();
+    auto nm = nb ? nb->NetMap() : nullptr;
+    if (nm && nm->SelfNode.Valid() && nm->SelfNode->Addresses &&
+        peerAPIListeners_.size() < nm->SelfNode->Addresses->size()) {
+      logf_("linkChange: peerAPIListeners too low; trying again");
+      goTracker_.Go([this] { initPeerAPIListener(); });
+    }
+  }
+  // The packet filter follows once its owner reads the new interfaces.
 }
 
 void LocalBackend::refreshInterfaceState(net::netmon::Monitor& mon) {

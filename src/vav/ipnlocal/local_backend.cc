@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
+#include "appc/appc.h"
 #include "base/typename.h"
 #include "control/controlclient/auto.h"
 #include "envknob/envknob.h"
@@ -16,6 +18,7 @@
 #include "vav/ipnlocal/expiry.h"
 #include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/peerapi.h"
 #include "vav/ipnlocal/portlist_services.h"
 #include "vav/ipnlocal/profile_manager.h"
 #include "vav/ipnlocal/watchdog.h"
@@ -111,6 +114,15 @@ LocalBackend::~LocalBackend() {
   watchdog_.reset();
   // A backend built from Options may never be shut down; its node state still ends.
   if (auto nb = currentNodeAtomic_.load()) nb->shutdown(base::NewError("shutting down"));
+  // Nor are its peer-API listeners closed, whose accept loops and the Hostinfo sends they
+  // start are tracked tasks over this backend; they end within moments once closed.
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& pln : peerAPIListeners_) pln->Close();
+  }
+  for (int i = 0; i < 500 && goTracker_.RunningGoroutines() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 base::Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
@@ -277,6 +289,10 @@ base::Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
   b->subs_.push_back(util::eventbus::SubscribeFunc<wgengine::magicsock::HomeVARUChanged>(
       b->eventClient_,
       [self](wgengine::magicsock::HomeVARUChanged ev) { self->onHomeVARUUpdate(ev); }));
+  b->subs_.push_back(util::eventbus::SubscribeFunc<appc::RouteUpdate>(
+      b->eventClient_, [self](appc::RouteUpdate u) { self->onAppConnectorRouteUpdate(u); }));
+  b->subs_.push_back(util::eventbus::SubscribeFunc<appc::RouteInfo>(
+      b->eventClient_, [self](appc::RouteInfo ri) { self->onAppConnectorStoreRoutes(ri); }));
   magicConn->SetNetInfoCallback([self](const larkcfg::NetInfo& ni) { self->setNetInfo(ni); });
   return b;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@
 #include "vav/ipnauth/ipnauth.h"
 #include "vav/ipnlocal/exit_suggest.h"
 #include "vav/ipnlocal/extension_host.h"
+#include "vav/ipnlocal/intercept.h"
 #include "vav/notify.h"
 #include "vav/prefs.h"
 #include "vav/profiles.h"
@@ -107,6 +109,17 @@ class MultiLabelMap;
 namespace lkd {
 class System;
 }
+namespace appc {
+class AppConnector;
+struct RouteInfo;
+struct RouteUpdate;
+}  // namespace appc
+namespace base::net {
+class Conn;
+}
+namespace wgengine::magicsock {
+struct EndpointChange;
+}  // namespace wgengine::magicsock
 namespace vav::ipnlocal::netmapcache {
 class Cache;
 class Store;
@@ -136,6 +149,13 @@ vav::PeerWireGuardState peerWireGuardStateFromEngine(wgengine::PeerWireGuardStat
 // IPv4 address and the port is set, else the same for IPv6 and "peerapi6"; empty when neither
 // fits or peer has no host description (node_backend.cc).
 std::string peerAPIBase(const larkcfg::NodeView& self, const larkcfg::NodeView& peer);
+// The ports of node's last "peerapi4" and last "peerapi6" Hostinfo services; 0 for a missing
+// one, both 0 without a node or Hostinfo.
+std::pair<uint16_t, uint16_t> peerAPIPorts(const larkcfg::NodeView& node);
+class nodeBackend;
+// Whether the node owning src in nb holds capability cap; false for an empty cap, an unknown
+// source or a node limited to the unsigned peer API (the packet filter's capability test).
+bool srcIPHasCapIn(nodeBackend& nb, const base::netip::Addr& src, std::string_view cap);
 
 // The recipient of a notification: a user and, within it, one client. An empty UserID means
 // any user, an empty ClientID any client of the user; both empty is the broadcast.
@@ -172,13 +192,6 @@ class SSHServer {
   virtual ~SSHServer() = default;
   // Stops serving and closes every session.
   virtual void Shutdown() = 0;
-};
-// An app connector supplied by a feature.
-class AppConnector {
- public:
-  virtual ~AppConnector() = default;
-  // Stops the connector's work.
-  virtual void Close() = 0;
 };
 // The peer-API server and one listener on a node address.
 class peerAPIServer;
@@ -495,16 +508,6 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // ---- lroutes: operations the LocalAPI routes call ----
 
-  // Publishes a TXT record name=value through the coordination server.
-  base::Error SetDNS(const base::Context& ctx, const std::string& name, const std::string& value);
-  // The OS user ID of the operator user; empty when there is none.
-  std::string OperatorUserID();
-  // The IP-forwarding warning; none when there is nothing to report.
-  base::Error CheckIPForwarding();
-  // The UDP receive-offload forwarding warning; none when there is nothing to report.
-  base::Error CheckUDPGROForwarding();
-  // Turns UDP receive-offload forwarding on, where the platform can.
-  base::Error SetUDPGROForwarding();
   // The current serve configuration and its entity tag.
   base::Result<std::pair<vav::ServeConfigView, std::string>> ServeConfigETag();
   // Replaces the serve configuration when etag (empty: any) matches the stored one's tag;
@@ -559,6 +562,96 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // A signed, serialized update removing the keys, forking from forkFrom.
   base::Result<std::vector<uint8_t>> LarknetLockGenerateRecoveryAUM(
       const std::vector<std::vector<uint8_t>>& removeKeys, const lka::AUMHash& forkFrom);
+
+  // ---- peerapi: operations for local clients (client_ops.cc) ----
+
+  // The OperatorUser preference; empty without preferences.
+  std::string OperatorUserName();
+  // The OS user ID (SID text) of the operator user; empty without one or when the lookup fails.
+  std::string OperatorUserID();
+  // Asks the coordination server to publish the TXT record name = value: "not connected",
+  // "no nodekey", "missing 'name'", "missing 'value'", or the client's error.
+  base::Error SetDNS(const base::Context& ctx, const std::string& name, const std::string& value);
+  // Always null: no forwarding test is made on this platform.
+  base::Error CheckIPForwarding();
+  // Always null.
+  base::Error CheckUDPGROForwarding();
+  // Refuses in userspace mode or when the device or network facts are missing; changes nothing.
+  base::Error SetUDPGROForwarding();
+  // Whether AdvertiseRoutes holds both an IPv4 and an IPv6 default route.
+  bool OfferingExitNode();
+  // The registry's event bus; null for a backend built without a System.
+  std::shared_ptr<util::eventbus::Bus> EventBus();
+  // Writes a raw state-store entry, then recomputes the intercepted TCP ports.
+  base::Error SetDevStateStore(const std::string& key, const std::string& value);
+  // The magic socket rebinds its sockets.
+  base::Error DebugRebind();
+  // The magic socket refreshes its endpoints ("explicit-debug").
+  base::Error DebugReSTUN();
+  // The magic socket drops its VARU connections.
+  base::Error DebugBreakVARUConns();
+  // Rotates the disco key, hands it to the TUN wrapper and the coordination client, and
+  // restarts the connection when WantRunning is on.
+  base::Error DebugRotateDiscoKey();
+  // The magic socket's current peer-relay server candidates.
+  std::set<base::netip::Addr> DebugPeerRelayServers();
+  // The current node state's peer disco keys.
+  std::map<types::key::NodePublic, types::key::DiscoPublic> DebugPeerDiscoKeys();
+  // The magic socket's endpoint-change log of the peer owning ip: "no matching peer",
+  // "%v is local Larkspire IP", "getting endpoint changes: %w".
+  base::Result<std::vector<wgengine::magicsock::EndpointChange>> GetPeerEndpointChanges(
+      const base::Context& ctx, const base::netip::Addr& ip);
+
+  // ---- peerapi: peer API listeners and advertised services (peerapi_listeners.cc) ----
+
+  // Serves a connection that the userspace network stack terminated at dst, a self address at
+  // its peer-API port, on that address's listener; closes it when there is none.
+  void handlePeerAPIConn(const base::netip::AddrPort& src, const base::netip::AddrPort& dst,
+                         std::unique_ptr<base::net::Conn> c);
+  // Whether ip (zone ignored) is one of the self node's addresses; reads the node state only.
+  bool isLocalIP(const base::netip::Addr& ip) const;
+  // Hands a quad-100 port-8080 connection to the local drive file system, or closes it.
+  base::Error handleDriveConn(std::unique_ptr<base::net::Conn> c);
+  // Always false: logs stay local.
+  bool TryFlushLogs() { return false; }
+
+  // ---- peerapi: app connector and advertised routes (app_connector.cc) ----
+
+  // Adds the prefixes to AdvertiseRoutes, skipping disallowed and covered ones; an edit only
+  // when one is new. A prefix with host bits set fails before anything changes.
+  base::Error AdvertiseRoute(const std::vector<base::netip::Prefix>& routes);
+  // Removes exactly these prefixes from AdvertiseRoutes; always edits.
+  base::Error UnadvertiseRoute(const std::vector<base::netip::Prefix>& routes);
+  // The current profile's stored app-connector routes (empty without a profile ID).
+  base::Result<appc::RouteInfo> ReadRouteInfo();
+  // Passes a DNS answer to the app connector; null without one.
+  base::Error ObserveDNSResponse(std::string_view msg);
+  // Whether an app connector exists.
+  bool OfferingAppConnector();
+  // The app connector; null when there is none.
+  std::shared_ptr<appc::AppConnector> AppConnector();
+
+  // ---- peerapi: interception predicates and built-in handlers (intercept.cc) ----
+
+  // Whether the netstack should take the 4via6 address ip locally; false while unset.
+  bool ShouldHandleViaIP(const base::netip::Addr& ip) const;
+  // Whether the netstack should take a TCP flow to a VIP-service address; false while unset.
+  bool ShouldInterceptVIPServiceTCPPort(const base::netip::AddrPort& ap) const;
+  // Whether SSH runs on port 22: the RunSSH preference and LK_DISABLE_SSH_SERVER not true.
+  bool ShouldRunSSH() const;
+  // Fails: "shutting down", else "no SSH server support".
+  base::Error handleSSHConn(std::unique_ptr<base::net::Conn> c);
+  // Serves the quad-100 information page on c until the connection is done.
+  base::Error HandleQuad100Port80Conn(std::unique_ptr<base::net::Conn> c);
+  // Fails at once with "not implemented".
+  base::Error handleWebClientConn(std::unique_ptr<base::net::Conn> c);
+  // The userspace stack's TCP dispatch: the handler for a flow from src to dst, or empty.
+  using TCPConnHandler = std::function<void(std::unique_ptr<base::net::Conn>)>;
+  TCPConnHandler TCPHandlerForDst(const base::netip::AddrPort& src,
+                                  const base::netip::AddrPort& dst);
+  // Whether the node owning src holds capability cap (never for an empty cap or an
+  // unsigned-peer-API-only node); the packet filter's test.
+  bool srcIPHasCapForFilter(const base::netip::Addr& src, std::string_view cap);
 
   // ---- exit: exit-node selection and suggestion (exit_node.cc), DNS (dns_config.cc) ----
 
@@ -887,6 +980,39 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // The verbose-logging switch of a debuggable component; empty when it has none here.
   std::function<void(bool)> componentDebugSwitchLocked(std::string_view component);
 
+  // ---- peerapi: private operations (peerapi_listeners.cc, app_connector.cc, intercept.cc) ----
+
+  friend class peerAPIListener;
+  friend struct PeerAPITestPeer;
+  // Takes mu_ and rebuilds the peer-API listeners.
+  void initPeerAPIListener();
+  // The data path of profile id: <state dir>/profile-data/<id>/<elems...>; empty without a
+  // state directory. An empty id stops the process.
+  std::string profileDataPathLocked(const vav::ProfileID& id,
+                                    std::initializer_list<std::string_view> elems = {});
+  // Creates that directory (0700): "profile not found", "profile local data storage
+  // unavailable", "create profile directory: %w".
+  base::Result<std::string> profileMkdirAllLocked(
+      const vav::ProfileID& id, std::initializer_list<std::string_view> elems = {});
+  // Creates, replaces or closes the app connector for the preferences and feeds it the self
+  // node's app-connector capability.
+  void reconfigAppConnectorLocked(const larkcfg::NodeView& self, const vav::PrefsView& prefs);
+  // Advertises the connector's learned addresses again (tracked task after a reconfiguration).
+  void readvertiseAppConnectorRoutes();
+  // Writes ri under the current profile's "_routeInfo" key; nothing without a profile ID.
+  base::Error storeRouteInfo(const appc::RouteInfo& ri);
+  // Reads that record: empty without a profile ID; the store's error for a missing key.
+  base::Result<appc::RouteInfo> readRouteInfoLocked();
+  // The connector's route updates, applied on appcTask_.
+  void onAppConnectorRouteUpdate(const appc::RouteUpdate& u);
+  // The connector's learned routes, stored while the AppCStoreRoutes knob is on.
+  void onAppConnectorStoreRoutes(const appc::RouteInfo& ri);
+  // Nothing: no web client is built in.
+  void webClientShutdown() {}
+  // Stores the VIP-service port predicate from ports by service name.
+  void setVIPServicesTCPPortsInterceptedLocked(
+      const std::map<std::string, std::vector<uint16_t>>& ports);
+
   // ---- node: network-map intake (netmap_intake.cc) ----
 
   friend struct NodeIntakeTestPeer;
@@ -903,8 +1029,6 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // ---- cache: disk cache, deltas and policy (disk_cache.cc, deltas.cc, policy.cc) ----
 
   friend struct CacheTestPeer;
-  // The profile's own directory under the state directory (mode 0700), made when missing.
-  base::Result<std::string> profileMkdirAllLocked(const vav::ProfileID& id);
   // Makes the current profile's cache directory and, when it changed, a fresh cache over it.
   base::Error ensureDiskCacheLocked();
   // Whether maps may be written to the disk cache: the self node has "cache-network-maps"
@@ -966,7 +1090,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   using PortPred = std::function<bool(uint16_t)>;
   using AddrPortPred = std::function<bool(const base::netip::AddrPort&)>;
   std::atomic<std::shared_ptr<const AddrPred>> containsViaIPFuncAtomic_;
-  std::atomic<std::shared_ptr<const PortPred>> shouldInterceptTCPPortAtomic_;
+  portPredCell shouldInterceptTCPPortAtomic_;
   std::atomic<std::shared_ptr<const AddrPortPred>> shouldInterceptVIPServicesTCPPortAtomic_;
   std::atomic<uint32_t> numClientStatusCalls_{0};
   // The watchdog keeps the Unix second of the last arming, the checks in flight and its two
@@ -987,7 +1111,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::shared_ptr<base::http::Client> httpTestClient_;
   ControlClientGenerator ccGen_;
   std::shared_ptr<SSHServer> sshServer_;
-  std::shared_ptr<AppConnector> appConnector_;
+  std::shared_ptr<appc::AppConnector> appConnector_;
   std::shared_ptr<control::controlclient::Client> cc_;   // the attached coordination client
   control::controlclient::Auto* ccAuto_ = nullptr;       // cc_ when it is the Auto client
   std::atomic<bool> ignoreControlClientUpdates_{false};  // atomic

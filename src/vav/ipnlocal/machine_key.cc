@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <unordered_set>
 
 #include "base/http/url.h"
 #include "base/strings.h"
@@ -193,44 +192,29 @@ void LocalBackend::SetPushDeviceToken(std::string tk) {
   if (changed) doSetHostinfoFilterServices();
 }
 
-std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t> ports) {
+portSet::portSet(std::vector<uint16_t>& ports) {
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-  switch (ports.size()) {
-    case 0:
-      return [](uint16_t) { return false; };
-    case 1:
-      return [p = ports[0]](uint16_t x) { return x == p; };
-    case 2:
-      return [a = ports[0], b = ports[1]](uint16_t x) { return x == a || x == b; };
-    case 3:
-      return [a = ports[0], b = ports[1], c = ports[2]](uint16_t x) {
-        return x == a || x == b || x == c;
-      };
-    default:
-      break;
+  n_ = ports.size();
+  if (n_ > small_.size()) {
+    big_ = std::make_unique<std::bitset<65536>>();
+    for (uint16_t p : ports) big_->set(p);
+    return;
   }
-  if (ports.size() <= 16) {
-    return [ports = std::move(ports)](uint16_t x) {
-      for (uint16_t p : ports) {
-        if (p == x) return true;
-      }
-      return false;
-    };
-  }
-  return [set = std::unordered_set<uint16_t>(ports.begin(), ports.end())](uint16_t x) {
-    return set.contains(x);
-  };
+  for (size_t i = 0; i < small_.size(); ++i) small_[i] = n_ == 0 ? 0 : ports[std::min(i, n_ - 1)];
+}
+
+std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t> ports) {
+  return [s = std::make_shared<const portSet>(ports)](uint16_t p) { return s->Has(p); };
 }
 
 void LocalBackend::setTCPPortsIntercepted(const std::vector<uint16_t>& ports) {
-  shouldInterceptTCPPortAtomic_.store(
-      std::make_shared<const PortPred>(generateInterceptTCPPortFunc(ports)));
+  std::vector<uint16_t> sorted = ports;
+  shouldInterceptTCPPortAtomic_.Store(std::make_unique<const portSet>(sorted));
 }
 
 bool LocalBackend::ShouldInterceptTCPPort(uint16_t port) const {
-  auto f = shouldInterceptTCPPortAtomic_.load();
-  return f && (*f)(port);
+  return shouldInterceptTCPPortAtomic_.Has(port);
 }
 
 }  // namespace ipnlocal

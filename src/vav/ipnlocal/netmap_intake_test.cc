@@ -22,8 +22,7 @@ struct NodeIntakeTestPeer {
     b.metrics_.approvedRoutes = g;
   }
   static bool Intercepts(LocalBackend& b, uint16_t port) {
-    auto pred = b.shouldInterceptTCPPortAtomic_.load();
-    return pred && (*pred)(port);
+    return b.ShouldInterceptTCPPort(port);
   }
   static uint64_t DriveGen(LocalBackend& b) { return b.driveGen_.load(); }
   static std::optional<types::key::NodePublic> LookupPeerByIP(LocalBackend& b,

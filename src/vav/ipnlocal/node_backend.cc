@@ -2,6 +2,8 @@
 
 #include "vav/ipnlocal/node_backend.h"
 
+#include "vav/ipnlocal/local_backend.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -62,13 +64,7 @@ std::string peerAPIBase(const NodeView& self, const NodeView& peer) {
       (p.Addr().Is4() ? have4 : have6) = true;
     }
   }
-  uint16_t p4 = 0, p6 = 0;
-  if (const auto& svcs = peer->Hostinfo->Services) {
-    for (const larkcfg::Service& s : *svcs) {
-      if (s.Proto == larkcfg::kPeerAPI4) p4 = s.Port;
-      if (s.Proto == larkcfg::kPeerAPI6) p6 = s.Port;
-    }
-  }
+  const auto [p4, p6] = peerAPIPorts(peer);
   Addr a4 = nodeIP(peer, [](const Addr& a) { return a.Is4(); });
   Addr a6 = nodeIP(peer, [](const Addr& a) { return a.Is6(); });
   if (have4 && p4 != 0 && a4.IsValid()) {

@@ -444,11 +444,7 @@ void LocalBackend::updateFilterLocked(const vav::PrefsView& prefs) {
     std::weak_ptr<nodeBackend> weak = nb;
     env.CapTest = [weak](const base::netip::Addr& src, std::string_view cap) {
       auto n = weak.lock();
-      if (!n) return false;
-      auto id = n->NodeByAddr(src);
-      if (!id) return false;
-      auto node = n->NodeByID(*id);
-      return node && node->HasCap(cap);
+      return n && srcIPHasCapIn(*n, src, cap);
     };
   }
   for (const auto& h : extHost_->Hooks().Filter.IngressAllowHooks) {

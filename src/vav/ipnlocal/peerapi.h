@@ -1,11 +1,18 @@
 // The peer API's path table and what a peer API handler learns about its request.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "base/http/request.h"
 #include "base/http/response.h"
+#include "base/net/conn.h"
+#include "base/netip/netip.h"
 #include "larkcfg/capmap.h"
 
 namespace ipnlocal {
@@ -63,5 +70,51 @@ class PeerAPIRequestHandler final : public PeerAPIHandler {
   ipnlocal::LocalBackend& b_;
   PeerAPICaller caller_;
 };
+
+class peerAPIListener;
+
+// The peer-API server of one rebuild of the listeners.
+class peerAPIServer {
+ public:
+  explicit peerAPIServer(LocalBackend& b) : b(b) {}
+  // A listener on ip (on every address in netstack-only mode): the first free of five ports
+  // derived from ip, then any port; when all fail, one that accepts nothing and reports port 1.
+  // Never fails.
+  std::shared_ptr<peerAPIListener> listen(const base::netip::Addr& ip);
+
+  LocalBackend& b;
+};
+
+// One self address's peer-API listener.
+class peerAPIListener : public std::enable_shared_from_this<peerAPIListener> {
+ public:
+  peerAPIListener(peerAPIServer* ps, LocalBackend& lb, base::netip::Addr ip)
+      : ps(ps), ip(ip), lb(lb) {}
+  ~peerAPIListener();
+  // The accept loop: hands every connection to ServeConn until the listener is closed. Returns
+  // at once without a network listener.
+  void serve();
+  // Serves HTTP with the peer-API handler on c from src; closes c when src belongs to no known
+  // node. Returns when the connection is done.
+  void ServeConn(const base::netip::AddrPort& src, std::unique_ptr<base::net::Conn> c);
+  // Closes the network listener and the connections being served.
+  void Close();
+
+  peerAPIServer* const ps;
+  const base::netip::Addr ip;
+  LocalBackend& lb;
+  std::unique_ptr<base::net::Listener> ln;  // none for a netstack-only extra address
+  std::string urlStr;                       // "http://ip:port"
+  int port = 0;
+
+ private:
+  std::mutex mu_;  // guards closed_ and conns_
+  bool closed_ = false;
+  std::set<base::net::Conn*> conns_;  // being served
+};
+
+// The five listening ports tried for ip: the 16-bit CRC-32 (IEEE) of ip's last three bytes with
+// i added to the first of them, with bit 0x8000 set.
+std::array<uint16_t, 5> peerAPIPortCandidates(const base::netip::Addr& ip);
 
 }  // namespace ipnlocal

@@ -32,36 +32,6 @@ const base::Error errDriveNotEnabled = base::NewError("Zurovuvaz not enabled");
 
 }  // namespace
 
-// The client operations (TXT records, operator, forwarding checks) until their own file lands.
-
-base::Error LocalBackend::SetDNS(const base::Context&, const std::string& name,
-                                 const std::string& value) {
-  bool haveClient = false;
-  {
-    std::lock_guard lock(mu_);
-    haveClient = ccAuto_ != nullptr;
-  }
-  const types::key::NodePublic nodeKey = NodeKey();
-  if (!haveClient) return base::NewError("not connected");
-  if (nodeKey.IsZero()) return base::NewError("no nodekey");
-  if (name.empty()) return base::NewError("missing 'name'");
-  if (value.empty()) return base::NewError("missing 'value'");
-  return base::NewError("not connected");
-}
-
-std::string LocalBackend::OperatorUserID() { return ""; }
-
-base::Error LocalBackend::CheckIPForwarding() { return {}; }
-
-base::Error LocalBackend::CheckUDPGROForwarding() { return {}; }
-
-base::Error LocalBackend::SetUDPGROForwarding() {
-  if (sys_ == nullptr || sys_->IsNetstackRouter()) {
-    return base::NewError("UDP GRO forwarding cannot be enabled in userspace mode");
-  }
-  return {};
-}
-
 base::Result<std::pair<vav::ServeConfigView, std::string>> LocalBackend::ServeConfigETag() {
   vav::ServeConfigView sc;
   {

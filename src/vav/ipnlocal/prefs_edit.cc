@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "appc/appc.h"
 #include "base/format.h"
 #include "control/controlclient/auto.h"
 #include "envknob/envknob.h"
@@ -483,15 +484,15 @@ bool LocalBackend::isDefaultServerLocked() {
 }
 
 base::Error LocalBackend::MaybeClearAppConnector(const vav::MaskedPrefs& edit) {
-  std::shared_ptr<AppConnector> ac;
+  std::shared_ptr<appc::AppConnector> ac;
   {
     std::lock_guard lk(mu_);
     ac = appConnector_;
   }
-  // The app connector feature is not built; there are no learned routes to clear.
-  (void)edit;
-  (void)ac;
-  return nullptr;
+  if (!ac || !edit.AdvertiseRoutesSet) return nullptr;
+  base::Error err = ac->ClearRoutes();
+  if (err) logf_("appc: clear routes error: %v", err);
+  return err;
 }
 
 base::Error LocalBackend::SetExpirySooner(const base::Context& ctx, base::Time t) {

@@ -1,0 +1,402 @@
+// The peer-API listeners on the self node's addresses, the address-to-port table the TUN
+// wrapper reads, the Hostinfo that advertises them, and the per-profile data directories.
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/http/handler.h"
+#include "base/http/server.h"
+#include "base/net/net.h"
+#include "control/controlclient/client.h"
+#include "larkcfg/hostinfo.h"
+#include "lkd/lkd.h"
+#include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/peerapi.h"
+#include "vav/ipnlocal/profile_manager.h"
+
+namespace ipnlocal {
+
+namespace {
+
+using base::netip::Addr;
+using base::netip::AddrPort;
+using base::netip::Prefix;
+
+uint32_t crc32IEEE(std::span<const uint8_t> b) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint8_t x : b) {
+    c ^= x;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A listener that accepts nothing until it is closed; it stands in when no port could be
+// opened, so the address is still recorded and its connections come through the netstack.
+class nothingListener final : public base::net::Listener {
+ public:
+  base::Result<std::unique_ptr<base::net::Conn>> Accept() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+    return base::Unexpected(base::NewError("peerapi: listener closed"));
+  }
+  base::Error Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return nullptr;
+  }
+  base::net::Addr LocalAddr() const override { return {"tcp", {}, ""}; }
+
+ private:
+  std::mutex mu_;  // guards closed_
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// The port a listener is bound to, or 0.
+int boundPort(const base::net::Listener& ln) { return ln.LocalAddr().IP.Port(); }
+
+// The peer API's answer to one request: a registered handler, else a small root page, else 404.
+void servePeerAPIRequest(LocalBackend& b, const PeerAPICaller& caller,
+                         base::http::ResponseWriter& w, base::http::Request& r) {
+  if (const PeerAPIHandlerFunc* h = LookupPeerAPIHandler(r.URL.Path)) {
+    PeerAPIRequestHandler ph(b, caller);
+    (*h)(ph, w, r);
+    return;
+  }
+  if (r.URL.Path == "/") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteString("<html><body><h1>Hello, peer</h1></body></html>\n");
+    return;
+  }
+  base::http::NotFound(w, r);
+}
+
+}  // namespace
+
+std::array<uint16_t, 5> peerAPIPortCandidates(const Addr& ip) {
+  std::array<uint16_t, 5> out{};
+  const auto b16 = ip.As16();
+  const std::span<const uint8_t> tail(b16.data() + 13, 3);
+  for (int i = 0; i < 5; ++i) {
+    std::array<uint8_t, 3> in{uint8_t(tail[0] + i), tail[1], tail[2]};
+    out[i] = uint16_t(crc32IEEE(in)) | 0x8000;
+  }
+  return out;
+}
+
+std::pair<uint16_t, uint16_t> peerAPIPorts(const larkcfg::NodeView& node) {
+  uint16_t p4 = 0, p6 = 0;
+  if (!node.Valid() || !node->Hostinfo.Valid() || !node->Hostinfo->Services) return {0, 0};
+  for (const larkcfg::Service& s : *node->Hostinfo->Services) {
+    if (s.Proto == larkcfg::kPeerAPI4) p4 = s.Port;
+    if (s.Proto == larkcfg::kPeerAPI6) p6 = s.Port;
+  }
+  return {p4, p6};
+}
+
+std::shared_ptr<peerAPIListener> peerAPIServer::listen(const Addr& ip) {
+  auto pln = std::make_shared<peerAPIListener>(this, b, ip);
+  const bool netstackOnly = b.Sys() && b.Sys()->IsNetstack();
+  const std::string network = ip.Is4() ? "tcp4" : "tcp6";
+  const std::string host = netstackOnly ? "" : ip.WithZone("").String();
+  base::Error lastErr;
+  auto tryPort = [&](uint16_t port) {
+    auto ln = base::net::Listen(network, base::net::JoinHostPort(host, std::to_string(port)));
+    if (!ln) {
+      lastErr = ln.error();
+      return false;
+    }
+    pln->port = boundPort(**ln);
+    pln->ln = std::move(*ln);
+    return true;
+  };
+  for (uint16_t port : peerAPIPortCandidates(ip)) {
+    if (tryPort(port)) return pln;
+  }
+  if (tryPort(0)) return pln;
+  b.Logf()("peerapi: failed to do peerAPI listen, harmless (netstack available) but error was: %v",
+           lastErr);
+  pln->ln = std::make_unique<nothingListener>();
+  pln->port = 1;
+  return pln;
+}
+
+peerAPIListener::~peerAPIListener() { Close(); }
+
+void peerAPIListener::Close() {
+  std::vector<base::net::Conn*> conns;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  if (ln) (void)ln->Close();
+  // Closing a connection ends its server loop, which then unregisters it.
+  for (base::net::Conn* c : conns) (void)c->Close();
+}
+
+void peerAPIListener::serve() {
+  if (!ln) return;
+  for (;;) {
+    auto c = ln->Accept();
+    if (!c) {
+      bool closed;
+      {
+        std::lock_guard lk(mu_);
+        closed = closed_;
+      }
+      if (!closed) lb.Logf()("peerapi.Accept: %v", c.error());
+      return;
+    }
+    const AddrPort src = (*c)->RemoteAddr().IP;
+    auto held = std::make_shared<std::unique_ptr<base::net::Conn>>(std::move(*c));
+    lb.goTracker_.Go(
+        [self = shared_from_this(), src, held] { self->ServeConn(src, std::move(*held)); });
+  }
+}
+
+void peerAPIListener::ServeConn(const AddrPort& src, std::unique_ptr<base::net::Conn> c) {
+  std::shared_ptr<nodeBackend> nb = lb.currentNode();
+  PeerAPICaller caller;
+  larkcfg::NodeView self = nb ? nb->Self() : larkcfg::NodeView{};
+  if (self.Valid()) caller.SelfCaps = self->CapMap;
+  std::optional<larkcfg::NodeID> id = nb ? nb->NodeByAddr(src.Addr().Unmap()) : std::nullopt;
+  if (!id) {
+    lb.Logf()("peerapi: unknown peer %v", src);
+    (void)c->Close();
+    return;
+  }
+  if (auto n = nb->NodeByID(*id); n && n->Valid()) {
+    caller.UnsignedPeerAPIOnly = (*n)->UnsignedPeerAPIOnly;
+    caller.IsSelf = self.Valid() && (*n)->ID == self->ID;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      (void)c->Close();
+      return;
+    }
+    conns_.insert(c.get());
+  }
+  base::net::Conn* raw = c.get();
+  base::http::Server srv;
+  srv.ReadHeaderTimeout = 30 * base::Second;
+  srv.Handler = [this, caller](base::http::ResponseWriter& w, base::http::Request& r) {
+    servePeerAPIRequest(lb, caller, w, r);
+  };
+  srv.ServeConn(std::move(c));
+  std::lock_guard lk(mu_);
+  conns_.erase(raw);
+}
+
+void LocalBackend::initPeerAPIListener() {
+  std::lock_guard lk(mu_);
+  initPeerAPIListenerLocked();
+}
+
+void LocalBackend::initPeerAPIListenerLocked() {
+  mu_.AssertHeld();
+  logf_("[v1] initPeerAPIListener: entered");
+  if (shutdownCalled_) {
+    logf_("[v1] initPeerAPIListener: shutting down");
+    return;
+  }
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  std::shared_ptr<const types::netmap::NetworkMap> nm = nb ? nb->NetMap() : nullptr;
+  if (!nm) {
+    logf_("[v1] initPeerAPIListener: no netmap");
+    return;
+  }
+  std::vector<Prefix> addrs;
+  if (nm->SelfNode.Valid() && nm->SelfNode->Addresses) addrs = *nm->SelfNode->Addresses;
+  if (!addrs.empty() && addrs.size() == peerAPIListeners_.size()) {
+    bool match = true;
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      if (peerAPIListeners_[i]->ip != addrs[i].Addr()) match = false;
+    }
+    if (match) {
+      logf_("[v1] initPeerAPIListener: %d netmap addresses match existing listeners",
+            int(addrs.size()));
+      return;
+    }
+  }
+  closePeerAPIListenersLocked();
+  if (addrs.empty()) {
+    logf_("[v1] initPeerAPIListener: no addresses in netmap");
+    return;
+  }
+  auto ps = std::make_shared<peerAPIServer>(*this);
+  peerAPIServer_ = ps;
+  auto ports = std::make_shared<std::map<Addr, uint16_t>>();
+  const bool netstackOnly = sys_ && sys_->IsNetstack();
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    const Addr a = addrs[i].Addr();
+    std::shared_ptr<peerAPIListener> pln;
+    if (i > 0 && netstackOnly) {
+      pln = std::make_shared<peerAPIListener>(ps.get(), *this, a);
+      pln->port = peerAPIListeners_.front()->port;
+    } else {
+      pln = ps->listen(a);
+    }
+    pln->urlStr = "http://" + base::netip::AddrPortFrom(a, uint16_t(pln->port)).String();
+    logf_("peerapi: serving on %s", pln->urlStr);
+    goTracker_.Go([pln] { pln->serve(); });
+    peerAPIListeners_.push_back(pln);
+    (*ports)[a] = uint16_t(pln->port);
+  }
+  peerAPIPorts_.store(std::move(ports));
+  goTracker_.Go([this] { doSetHostinfoFilterServices(); });
+}
+
+void LocalBackend::closePeerAPIListenersLocked() {
+  mu_.AssertHeld();
+  peerAPIServer_.reset();
+  for (const auto& pln : peerAPIListeners_) pln->Close();
+  peerAPIListeners_.clear();
+  peerAPIPorts_.store(std::make_shared<const std::map<Addr, uint16_t>>());
+}
+
+std::optional<uint16_t> LocalBackend::GetPeerAPIPort(const Addr& ip) const {
+  auto ports = peerAPIPorts_.load();
+  if (!ports) return std::nullopt;
+  auto it = ports->find(ip);
+  if (it == ports->end()) return std::nullopt;
+  return it->second;
+}
+
+void LocalBackend::handlePeerAPIConn(const AddrPort& src, const AddrPort& dst,
+                                     std::unique_ptr<base::net::Conn> c) {
+  std::lock_guard lk(mu_);
+  for (const auto& pln : peerAPIListeners_) {
+    if (pln->ip != dst.Addr()) continue;
+    auto held = std::make_shared<std::unique_ptr<base::net::Conn>>(std::move(c));
+    goTracker_.Go([pln, src, held] { pln->ServeConn(src, std::move(*held)); });
+    return;
+  }
+  logf_("[unexpected] no peerAPI listener found for %v", dst);
+  (void)c->Close();
+}
+
+bool LocalBackend::isLocalIP(const Addr& ip) const {
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  auto nm = nb ? nb->NetMap() : nullptr;
+  if (!nm || !nm->SelfNode.Valid() || !nm->SelfNode->Addresses) return false;
+  const Addr a = ip.WithZone("");
+  const Prefix want = base::netip::PrefixFrom(a, a.BitLen());
+  for (const Prefix& p : *nm->SelfNode->Addresses) {
+    if (p == want) return true;
+  }
+  return false;
+}
+
+base::Error LocalBackend::handleDriveConn(std::unique_ptr<base::net::Conn> c) {
+  // No local drive file system exists in this build, so there is nothing to hand it to.
+  (void)c->Close();
+  return nullptr;
+}
+
+void LocalBackend::setPortlistServices(const std::vector<larkcfg::Service>& services) {
+  {
+    std::lock_guard lk(mu_);
+    if (!hostinfo_) hostinfo_ = std::make_shared<larkcfg::Hostinfo>();
+    hostinfo_->Services = services;
+  }
+  doSetHostinfoFilterServices();
+}
+
+void LocalBackend::doSetHostinfoFilterServices() {
+  std::lock_guard lk(mu_);
+  doSetHostinfoFilterServicesLocked();
+}
+
+void LocalBackend::doSetHostinfoFilterServicesLocked() {
+  mu_.AssertHeld();
+  if (!cc_) return;
+  if (!hostinfo_) {
+    logf_("[unexpected] doSetHostinfoFilterServices with nil hostinfo");
+    return;
+  }
+  larkcfg::Hostinfo hi = hostInfoWithServicesLocked();
+  cc_->SetHostinfo(&hi);
+}
+
+larkcfg::Hostinfo LocalBackend::hostInfoWithServicesLocked() {
+  mu_.AssertHeld();
+  std::vector<larkcfg::Service> own;
+  for (const auto& pln : peerAPIListeners_) {
+    own.push_back(larkcfg::Service{
+        larkcfg::ServiceProto(pln->ip.Is4() ? larkcfg::kPeerAPI4 : larkcfg::kPeerAPI6),
+        uint16_t(pln->port), ""});
+  }
+  own.push_back(larkcfg::Service{larkcfg::ServiceProto(larkcfg::kPeerAPIDNS), 1, ""});
+  if (egg_) own.push_back(larkcfg::Service{larkcfg::ServiceProto("egg"), 1, ""});
+
+  larkcfg::Hostinfo hi = hostinfo_ ? *hostinfo_ : larkcfg::Hostinfo{};
+  std::vector<larkcfg::Service> services;
+  auto upload = extHost_->Hooks().ShouldUploadServices.GetOk();
+  if (upload && (*upload)() && hi.Services) services = *hi.Services;
+  services.insert(services.end(), own.begin(), own.end());
+  hi.Services = std::move(services);
+  {
+    std::lock_guard lk(pushDeviceTokenMu_);
+    hi.PushDeviceToken = pushDeviceToken_;
+  }
+
+  auto lastPorts = [](const std::vector<larkcfg::Service>& l) {
+    std::pair<uint16_t, uint16_t> p{0, 0};
+    for (const larkcfg::Service& s : l) {
+      if (s.Proto == larkcfg::kPeerAPI4) p.first = s.Port;
+      if (s.Proto == larkcfg::kPeerAPI6) p.second = s.Port;
+    }
+    return p;
+  };
+  const auto want = lastPorts(own), got = lastPorts(*hi.Services);
+  if (want != got) {
+    logf_("Hostinfo peerAPI ports changed: expected {%d %d}, got {%d %d}", want.first, want.second,
+          got.first, got.second);
+  }
+  return hi;
+}
+
+std::string LocalBackend::profileDataPathLocked(const vav::ProfileID& id,
+                                                std::initializer_list<std::string_view> elems) {
+  mu_.AssertHeld();
+  if (id.IsZero()) base::Fatal("invalid empty profile ID");
+  if (varRoot_.empty()) return "";
+  std::filesystem::path p = std::filesystem::path(varRoot_) / "profile-data" / id.String();
+  for (std::string_view e : elems) p /= e;
+  return p.string();
+}
+
+base::Result<std::string> LocalBackend::profileMkdirAllLocked(
+    const vav::ProfileID& id, std::initializer_list<std::string_view> elems) {
+  mu_.AssertHeld();
+  if (id.IsZero()) return base::Unexpected(base::NewError("profile not found"));
+  if (varRoot_.empty()) {
+    return base::Unexpected(base::NewError("profile local data storage unavailable"));
+  }
+  const std::string dir = profileDataPathLocked(id, elems);
+  // Each directory made here is private to the daemon; existing ones keep their mode.
+  std::error_code ec;
+  std::filesystem::path cur;
+  for (const auto& part : std::filesystem::path(dir)) {
+    cur /= part;
+    if (std::filesystem::exists(cur, ec)) continue;
+    if (!std::filesystem::create_directory(cur, ec) && ec) break;
+    std::filesystem::permissions(cur, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) break;
+  }
+  if (ec) return base::Unexpected(base::Errorf("create profile directory: %v", ec.message()));
+  return dir;
+}
+
+}  // namespace ipnlocal
