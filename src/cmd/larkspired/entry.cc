@@ -12,12 +12,16 @@
 #include "cmd/larkspired/proxies.h"
 #include "cmd/larkspired/stdlog.h"
 #include "cmd/larkspired/svchost.h"
+#include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
 #include "feature/hooks.h"
+#include "lkd/lkd.h"
 #include "paths/paths.h"
+#include "proxymap/proxymap.h"
 #include "types/logger/logger.h"
 #include "util/osshare/osshare.h"
 #include "util/syspolicy/syspolicy.h"
+#include "util/usermetric/usermetric.h"
 #include "vav/desktop/sessions.h"
 #include "version/version.h"
 #include "wgengine/router/osrouter/osrouter.h"
@@ -59,6 +63,12 @@ void registerAtStart() {
   wgengine::router::osrouter::Register();
   // The desktop-sessions extension (its registration is linked in by this reference).
   (void)desktop::Registered();
+  // The records every System holds: control knobs, the proxy mapper and the user metrics
+  // that the LocalAPI serves.
+  lkd::Providers& p = lkd::SubsystemProviders();
+  p.NewControlKnobs = [] { return std::make_shared<control::controlknobs::Knobs>(); };
+  p.NewProxyMapper = [] { return std::make_shared<proxymap::Mapper>(); };
+  p.NewUserMetricsRegistry = [] { return std::make_shared<util::usermetric::Registry>(); };
   // As a service, Group Policy locks wait until the service reports that it runs.
   if (isWindowsService()) restrictGroupPolicyLocks();
 }

@@ -67,6 +67,55 @@ struct Keys {
   }
 };
 
+// Starts the test VARU server in hub on kHubIP, with certificates in a new temporary directory
+// (dir, named after tag) for the name kHubIP. The CA file's path, or empty after a failure.
+std::string StartVARU(const nt::Netns& hub, const std::string& tag, std::string& dir,
+                      std::unique_ptr<vs::Server>& server) {
+  std::string tmpl = "/tmp/" + tag + "-XXXXXX";
+  dir = mkdtemp(tmpl.data());
+  auto serverKey = types::key::NewNode();
+  auto files = vs::MakeTestCerts(dir, {kHubIP}, serverKey.Public(), 2);
+  if (!files) {
+    ADD_FAILURE() << files.error().String();
+    return "";
+  }
+  auto cert = vs::LoadCert(*files, true);
+  if (!cert) {
+    ADD_FAILURE() << cert.error().String();
+    return "";
+  }
+  vs::Options o;
+  o.PrivateKey = serverKey;
+  o.TLSCert = *cert;
+  o.ListenAddr = std::string(kHubIP) + ":0";
+  bool ok = false;
+  hub.RunIn([&] {
+    server = std::make_unique<vs::Server>(o);
+    base::Error err = server->Start();
+    if (err) ADD_FAILURE() << err.String();
+    ok = !err;
+  });
+  return ok ? files->CAFile : "";
+}
+
+// The counters a node in ns serves on /metrics.
+std::map<std::string, int64_t> NodeMetrics(const nt::Netns& ns) {
+  std::map<std::string, int64_t> m;
+  std::istringstream in(ns.Run(base::Sprintf("curl -sf http://%s/metrics", kHTTP)).second);
+  std::string k;
+  int64_t v;
+  while (in >> k >> v) m[k] = v;
+  return m;
+}
+
+// Waits until node i in ns serves its pages; a failure names it with its output.
+void WaitUp(const nt::Netns& ns, nt::Proc& node, int i) {
+  bool up = nt::Eventually(
+      [&] { return ns.Run(base::Sprintf("curl -sf http://%s/metrics", kHTTP)).first == 0; },
+      15 * base::Second);
+  if (!up) ADD_FAILURE() << "node " << i << " did not come up: " << node.Output();
+}
+
 // Two nodes and the VARU server on one bridge in the hub namespace.
 class Mesh {
  public:
@@ -142,43 +191,19 @@ class Mesh {
       stunFlag = " --stun-port 3478";
       stunCapture = nt::Capture::Start(*hub_, "br0", "udp port 3478");
     }
-    char tmpl[] = "/tmp/varu-ns-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    auto serverKey = types::key::NewNode();
-    auto files = vs::MakeTestCerts(dir_, {kHubIP}, serverKey.Public(), 2);
-    if (!files) {
-      ADD_FAILURE() << files.error().String();
-      return;
-    }
-    auto cert = vs::LoadCert(*files, true);
-    if (!cert) {
-      ADD_FAILURE() << cert.error().String();
-      return;
-    }
-    vs::Options o;
-    o.PrivateKey = serverKey;
-    o.TLSCert = *cert;
-    o.ListenAddr = std::string(kHubIP) + ":0";
-    hub_->RunIn([&] {
-      server = std::make_unique<vs::Server>(o);
-      if (base::Error err = server->Start()) ADD_FAILURE() << err.String();
-    });
+    std::string caFile = StartVARU(*hub_, "varu-ns", dir_, server);
+    if (caFile.empty()) return;
     for (int i = 0; i < 2; i++) {
       std::string cmd = base::Sprintf(
           "%s --key %s --disco %s --peer-key %s --peer-disco %s --ip %s --peer-ip %s "
           "--peer-endpoints %s:%d --port %d --varu %s:%d --ca %s --tun msn0 --http %s",
           bin("ostrel-testnode"), keys.PrivText(i), keys.discoHex[i],
           keys.node[1 - i].Public().String(), keys.disco[1 - i].String(), kMeshIP[i],
-          kMeshIP[1 - i], kLinkIP[1 - i], kUDPPort, kUDPPort, kHubIP, server->Port(), files->CAFile,
+          kMeshIP[1 - i], kLinkIP[1 - i], kUDPPort, kUDPPort, kHubIP, server->Port(), caFile,
           kHTTP);
       node[i] = ns[i]->Start(cmd + stunFlag + (opt.probeLifetime ? " --probe-lifetime 1" : ""));
     }
-    for (int i = 0; i < 2; i++) {
-      bool up = nt::Eventually(
-          [&] { return ns[i]->Run(base::Sprintf("curl -sf http://%s/metrics", kHTTP)).first == 0; },
-          15 * base::Second);
-      if (!up) ADD_FAILURE() << "node " << i << " did not come up: " << node[i]->Output();
-    }
+    for (int i = 0; i < 2; i++) WaitUp(*ns[i], *node[i], i);
     ok_ = !::testing::Test::HasFailure();
   }
   ~Mesh() {
@@ -191,14 +216,7 @@ class Mesh {
   bool ok() const { return ok_; }
 
   // Node i's counters.
-  std::map<std::string, int64_t> Metrics(int i) {
-    std::map<std::string, int64_t> m;
-    std::istringstream in(ns[i]->Run(base::Sprintf("curl -sf http://%s/metrics", kHTTP)).second);
-    std::string k;
-    int64_t v;
-    while (in >> k >> v) m[k] = v;
-    return m;
-  }
+  std::map<std::string, int64_t> Metrics(int i) { return NodeMetrics(*ns[i]); }
   // Whether node 0 reaches node 1 through the tunnel within limit.
   bool Ping(base::Duration limit = 20 * base::Second) {
     return nt::Eventually(
@@ -284,7 +302,7 @@ TEST(MagicsockNamespaces, DebugPageParses) {
   auto [rc2, page] = m.ns[0]->Run("curl -sf " + url);
   ASSERT_EQ(rc2, 0);
   EXPECT_NE(page.find("<li>\U0001F3E0 1 - ns: created "), std::string::npos) << page;
-  EXPECT_NE(page.find(" - peer</h3>"), std::string::npos) << page;
+  EXPECT_NE(page.find(" - peer1</h3>"), std::string::npos) << page;
   EXPECT_NE(page.find(base::Sprintf("<li>%s:%d: ...<ul>", kLinkIP[1], kUDPPort)), std::string::npos)
       << page;
 }
@@ -538,27 +556,8 @@ class RelayMesh {
           "nft add rule inet prel%d out ip daddr %s meta l4proto udp drop && "
           "nft add rule inet prel%d in ip saddr %s meta l4proto udp drop",
           getpid(), getpid(), getpid(), getpid(), link[1 - i], getpid(), link[1 - i]));
-    char tmpl[] = "/tmp/prel-ns-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    auto serverKey = types::key::NewNode();
-    auto files = vs::MakeTestCerts(dir_, {kHubIP}, serverKey.Public(), 2);
-    if (!files) {
-      ADD_FAILURE() << files.error().String();
-      return;
-    }
-    auto cert = vs::LoadCert(*files, true);
-    if (!cert) {
-      ADD_FAILURE() << cert.error().String();
-      return;
-    }
-    vs::Options o;
-    o.PrivateKey = serverKey;
-    o.TLSCert = *cert;
-    o.ListenAddr = std::string(kHubIP) + ":0";
-    hub_->RunIn([&] {
-      server = std::make_unique<vs::Server>(o);
-      if (base::Error err = server->Start()) ADD_FAILURE() << err.String();
-    });
+    std::string caFile = StartVARU(*hub_, "prel-ns", dir_, server);
+    if (caFile.empty()) return;
     const char* mesh[3] = {kMeshIP[0], kMeshIP[1], kRelayMeshIP};
     for (int i = 0; i < 3; i++) {
       // A and B know each other and R; R knows both.
@@ -570,7 +569,7 @@ class RelayMesh {
           bin("ostrel-testnode"), keys.PrivText(i), keys.discoHex[i],
           keys.node[p1].Public().String(), keys.disco[p1].String(), mesh[i], mesh[p1], link[p1],
           kUDPPort, keys.node[p2].Public().String(), keys.disco[p2].String(), mesh[p2], link[p2],
-          kUDPPort, kUDPPort, kHubIP, server->Port(), files->CAFile, kHTTP);
+          kUDPPort, kUDPPort, kHubIP, server->Port(), caFile, kHTTP);
       if (i == 2) {
         cmd += base::Sprintf(
             " --cap-from %s=larkspire.com/cap/relay,%s=larkspire.com/cap/relay "
@@ -581,12 +580,7 @@ class RelayMesh {
       }
       node[i] = ns[i]->Start(cmd);
     }
-    for (int i = 0; i < 3; i++) {
-      bool up = nt::Eventually(
-          [&] { return ns[i]->Run(base::Sprintf("curl -sf http://%s/metrics", kHTTP)).first == 0; },
-          15 * base::Second);
-      if (!up) ADD_FAILURE() << "node " << i << " did not come up: " << node[i]->Output();
-    }
+    for (int i = 0; i < 3; i++) WaitUp(*ns[i], *node[i], i);
     ok_ = !::testing::Test::HasFailure();
   }
   ~RelayMesh() {
@@ -596,14 +590,7 @@ class RelayMesh {
     if (!dir_.empty()) (void)std::system(("rm -rf " + dir_).c_str());
   }
   bool ok() const { return ok_; }
-  std::map<std::string, int64_t> Metrics(int i) {
-    std::map<std::string, int64_t> m;
-    std::istringstream in(ns[i]->Run(base::Sprintf("curl -sf http://%s/metrics", kHTTP)).second);
-    std::string k;
-    int64_t v;
-    while (in >> k >> v) m[k] = v;
-    return m;
-  }
+  std::map<std::string, int64_t> Metrics(int i) { return NodeMetrics(*ns[i]); }
   std::string Logs(int i) { return node[i]->Output(); }
 
   Keys keys;

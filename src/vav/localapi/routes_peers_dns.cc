@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "appc/appc.h"
 #include "base/http/handler.h"
 #include "lkweb/lkweb.h"
 #include "net/dns/config.h"
@@ -13,6 +14,7 @@
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/localapi/frame.h"
 #include "vav/localapi/routes_peers.h"
+#include "vav/state_store.h"
 
 namespace localapi {
 
@@ -150,10 +152,12 @@ void serveServices(Handler& h, base::http::ResponseWriter& w, base::http::Reques
   WriteJSON(w, types::netmap::Services(nm.get()), false);
 }
 
-void serveAppCRouteInfo(Handler&, base::http::ResponseWriter& w, base::http::Request& r) {
+void serveAppCRouteInfo(Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {
   if (r.Method != "GET") return Error(w, "only GET allowed", 405);
-  // No app connector stores route information yet: the empty record.
-  WriteJSON(w, base::json::Value(base::json::Value::Object{}), false);
+  auto ri = h.LocalBackend()->ReadRouteInfo();
+  // Nothing stored yet is the empty record.
+  if (!ri && !base::Is(ri.error(), vav::ErrStateMissing)) return WriteErrorJSON(w, ri.error());
+  WriteJSON(w, ri ? *ri : appc::RouteInfo{}, false);
 }
 
 void serveSuggestExitNode(Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {

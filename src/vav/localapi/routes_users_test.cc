@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/format.h"
-#include "control/controlclient/client.h"
 #include "net/netmon/netmon.h"
 #include "safesocket/safesocket.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnserver/idle_backend_test.h"
 #include "vav/ipnserver/server.h"
 #include "winapi/pipe.h"
 #include "winapi/testutil_test.h"
@@ -24,23 +24,6 @@ namespace localapi {
 namespace {
 
 using winapi::testutil::Shell;
-
-// A coordination client that does nothing: the backend never dials out.
-class IdleClient final : public control::controlclient::Client {
- public:
-  bool AuthCantContinue() override { return false; }
-  int64_t ClientID() override { return 1; }
-  void Login(control::controlclient::LoginFlags) override {}
-  base::Error Logout(const base::Context&) override { return nullptr; }
-  void SetDiscoPublicKey(const types::key::DiscoPublic&) override {}
-  void SetHostinfo(const larkcfg::Hostinfo*) override {}
-  void SetIPForwardingBroken(bool) override {}
-  void SetNetInfo(const larkcfg::NetInfo*) override {}
-  void SetPaused(bool) override {}
-  void SetLKAHead(const std::string&) override {}
-  void Shutdown() override {}
-  void UpdateEndpoints(const std::vector<larkcfg::Endpoint>&) override {}
-};
 
 struct Users {
   std::string a, b;
@@ -75,14 +58,7 @@ class UserRoutesTest : public ::testing::Test {
     sock_ = *winapi::PipeSocketPath(pipe);
     srv_ = ipnserver::New({}, {}, bus_, net::netmon::Monitor::NewStatic());
     run_ = std::async(std::launch::async, [this] { return srv_->Run(ctx_, *ln_); });
-    ipnlocal::LocalBackend::Options o;
-    auto b = std::make_shared<ipnlocal::LocalBackend>(std::move(o));
-    b->SetControlClientGetterForTesting(
-        [](const control::controlclient::Options&)
-            -> base::Result<std::shared_ptr<control::controlclient::Client>> {
-          return std::make_shared<IdleClient>();
-        });
-    srv_->SetLocalBackend(b);
+    srv_->SetLocalBackend(ipnserver::testutil::NewIdleBackend({}));
   }
   void TearDown() override {
     cancel_();
