@@ -21,7 +21,9 @@ class portSet {
   // Whether port is in the set.
   [[gnu::always_inline]] bool Has(uint16_t port) const {
     if (big_) return big_->test(port);
-    return n_ != 0 && ((small_[0] == port) | (small_[1] == port) | (small_[2] == port));
+    // Branch-free: the three comparisons are or-ed as integers.
+    return n_ != 0 &&
+           (int(small_[0] == port) | int(small_[1] == port) | int(small_[2] == port)) != 0;
   }
 
  private:
