@@ -2,6 +2,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <filesystem>
@@ -57,7 +59,12 @@ X509_STORE* PoolData::Store() const {
   std::lock_guard lk(mu);
   if (!store) {
     store.reset(X509_STORE_new());
-    for (const auto& c : certs) X509_STORE_add_cert(store.get(), c.get());
+    for (const auto& c : certs) {
+      // Fills the certificate's cached extensions now, before verifications on several
+      // threads share it; filled lazily, the first verification writes what another reads.
+      X509_check_purpose(c.get(), -1, 0);
+      X509_STORE_add_cert(store.get(), c.get());
+    }
     ERR_clear_error();  // duplicates are reported but harmless
   }
   X509_STORE_up_ref(store.get());
@@ -74,6 +81,12 @@ X509_STORE* SystemStore() {
     X509_STORE* s = X509_STORE_new();
     if (std::filesystem::exists(kSystemBundle)) X509_STORE_load_file(s, kSystemBundle);
     X509_STORE_load_path(s, kSystemDir);
+    // As for pools: the loaded certificates' caches are filled before the store is shared.
+    STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(s);
+    for (int i = 0; i < sk_X509_OBJECT_num(objs); i++) {
+      if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i)))
+        X509_check_purpose(x, -1, 0);
+    }
     ERR_clear_error();
     return s;
   }();
