@@ -185,14 +185,7 @@ void extension::onAllocReq(const UDPRelayAllocReq& req) {
   UDPRelayAllocResp resp;
   resp.ReqRxFromNodeKey = req.RxFromNodeKey;
   resp.ReqRxFromDiscoKey = req.RxFromDiscoKey;
-  resp.Message.Generation = req.Message.Generation;
-  resp.Message.ServerDisco = ep->ServerDisco;
-  resp.Message.ClientDisco = ep->ClientDisco;
-  resp.Message.LamportID = ep->LamportID;
-  resp.Message.VNI = ep->VNI;
-  resp.Message.BindLifetime = ep->BindLifetime;
-  resp.Message.SteadyStateLifetime = ep->SteadyStateLifetime;
-  resp.Message.AddrPorts = std::move(ep->AddrPorts);
+  resp.Message = net::udprelay::AllocResponseFor(std::move(*ep), req.Message.Generation);
   // Published from a task of its own: the handler returns (releasing mu_) without waiting.
   respQueue_.Add(
       [pub = respPub_, resp = std::move(resp)]() mutable { pub->Publish(std::move(resp)); });

@@ -17,6 +17,19 @@
 
 namespace net::udprelay {
 
+disco::AllocateUDPRelayEndpointResponse AllocResponseFor(ServerEndpoint ep, uint32_t generation) {
+  disco::AllocateUDPRelayEndpointResponse m;
+  m.Generation = generation;
+  m.ServerDisco = ep.ServerDisco;
+  m.ClientDisco = ep.ClientDisco;
+  m.LamportID = ep.LamportID;
+  m.VNI = ep.VNI;
+  m.BindLifetime = ep.BindLifetime;
+  m.SteadyStateLifetime = ep.SteadyStateLifetime;
+  m.AddrPorts = std::move(ep.AddrPorts);
+  return m;
+}
+
 std::string ErrServerNotReady::Message() const {
   return base::Sprintf("server not ready, retry after %v", RetryAfter);
 }

@@ -84,6 +84,9 @@ struct ServerEndpoint {
   base::Duration SteadyStateLifetime;
 };
 
+// The allocation answer that hands ep to a client, for the request of that generation.
+disco::AllocateUDPRelayEndpointResponse AllocResponseFor(ServerEndpoint ep, uint32_t generation);
+
 // What a STUN-only network check reports, as address discovery uses it.
 struct STUNReport {
   std::vector<AddrPort> GlobalV4;  // the report's global ip:port first, then others seen twice

@@ -293,14 +293,7 @@ int main(int argc, char** argv) {
           ms::UDPRelayAllocResp resp;
           resp.ReqRxFromNodeKey = req.RxFromNodeKey;
           resp.ReqRxFromDiscoKey = req.RxFromDiscoKey;
-          resp.Message.Generation = req.Message.Generation;
-          resp.Message.ServerDisco = ep->ServerDisco;
-          resp.Message.ClientDisco = ep->ClientDisco;
-          resp.Message.LamportID = ep->LamportID;
-          resp.Message.VNI = ep->VNI;
-          resp.Message.BindLifetime = ep->BindLifetime;
-          resp.Message.SteadyStateLifetime = ep->SteadyStateLifetime;
-          resp.Message.AddrPorts = std::move(ep->AddrPorts);
+          resp.Message = net::udprelay::AllocResponseFor(std::move(*ep), req.Message.Generation);
           allocResp->Publish(std::move(resp));
         });
   }
