@@ -24,7 +24,8 @@ constexpr base::Duration kPostTimeout = 60 * base::Second;
 // A field value as it goes on the wire: line breaks become spaces, outer blanks go.
 std::string wireValue(std::string_view v) {
   std::string s(v);
-  std::replace_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
@@ -46,8 +47,8 @@ std::string writeResponse(base::http::Response& res) {
   } else if (text.starts_with(code + " ")) {
     text.remove_prefix(code.size() + 1);
   }
-  std::string out = base::Sprintf("HTTP/%d.%d %03d %s\r\n", res.ProtoMajor, res.ProtoMinor,
-                                  res.StatusCode, text);
+  std::string out =
+      base::Sprintf("HTTP/%d.%d %03d %s\r\n", res.ProtoMajor, res.ProtoMinor, res.StatusCode, text);
   if (length < 0) {
     bool hasClose = false;
     for (const auto& v : res.Header.Values("Connection")) {
@@ -75,15 +76,17 @@ std::string writeResponse(base::http::Response& res) {
   return out;
 }
 
-[[maybe_unused]] const bool kRegistered = [] {
-  if (!feature::Register("c2n")) return false;
-  control::controlclient::HookAnswerC2NPing.Set(answerC2NPing);
-  return true;
-}();
-
 }  // namespace
 
-bool Registered() { return kRegistered; }
+bool Registered() {
+  // Once, on the first call: the daemon's start-up makes it, before any ping can arrive.
+  static const bool registered = [] {
+    if (!feature::Register("c2n")) return false;
+    control::controlclient::HookAnswerC2NPing.Set(answerC2NPing);
+    return true;
+  }();
+  return registered;
+}
 
 namespace detail {
 
@@ -121,8 +124,7 @@ void answerC2NPing(const types::logger::Logf& logf, const base::http::Handler& h
     logf("answerC2NPing: c2nHandler not defined");
     return;
   }
-  std::string_view payload(reinterpret_cast<const char*>(ping.Payload.data()),
-                           ping.Payload.size());
+  std::string_view payload(reinterpret_cast<const char*>(ping.Payload.data()), ping.Payload.size());
   std::optional<std::string> answer = detail::ServeC2N(logf, handler, payload, ping.Log);
   if (!answer) return;
 

@@ -30,7 +30,8 @@ void answerC2NPing(const types::logger::Logf& logf, const base::http::Handler& h
                    const std::shared_ptr<control::controlclient::NoiseClient>& client,
                    const larkcfg::PingRequest& ping);
 
-// Whether the feature registered (and installed its hook); referring to it links the feature in.
+// Registers the feature and installs its hook on the first call (program start); answers whether
+// it registered, false when LK_DISABLE_FEATURE vetoes it.
 bool Registered();
 
 namespace detail {

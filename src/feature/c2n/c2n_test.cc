@@ -72,8 +72,7 @@ TEST(ServeC2N, AnswersInHTTP11WireForm) {
       {"a recorded length is sent as recorded; fields sorted, values on one line, late ones lost",
        "GET /length HTTP/1.1\r\nHost: n\r\n\r\n",
        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-A: line  break\r\nX-B: 2\r\n\r\nok"},
-      {"the handler's own Connection: close is not repeated",
-       "GET /json HTTP/1.0\r\n\r\n",
+      {"the handler's own Connection: close is not repeated", "GET /json HTTP/1.0\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: application/json\r\n\r\n{}\n"},
       {"an unknown path: the recorder's 200", "DELETE /nothing HTTP/1.1\r\nHost: n\r\n\r\n",
        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
@@ -103,8 +102,7 @@ TEST(ServeC2N, PayloadThatIsNoRequestIsLoggedAndNotAnswered) {
     Capture logs;
     EXPECT_EQ(serve(c.payload, &logs), "<none>") << c.payload.substr(0, 40);
     ASSERT_EQ(logs.lines.size(), 1u) << c.payload.substr(0, 40);
-    EXPECT_TRUE(logs.lines[0].starts_with("answerC2NPing: ReadRequest: " + c.err))
-        << logs.lines[0];
+    EXPECT_TRUE(logs.lines[0].starts_with("answerC2NPing: ReadRequest: " + c.err)) << logs.lines[0];
   }
 }
 
@@ -127,8 +125,9 @@ TEST(ServeC2N, HandlerTimeLimit) {
 
 TEST(ServeC2N, LargeBodyPassesIntact) {
   std::string body(3 << 20, 'z');
-  std::string out = serve("POST /echo HTTP/1.1\r\nHost: n\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string out =
+      serve("POST /echo HTTP/1.1\r\nHost: n\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
   EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), body);
 }
 
@@ -157,8 +156,7 @@ struct Receiver {
     t.join();
   }
   std::shared_ptr<control::controlclient::NoiseClient> Client() {
-    return control::controlclient::WrapTestNoiseClient(std::make_shared<base::http::Client>(),
-                                                       url);
+    return control::controlclient::WrapTestNoiseClient(std::make_shared<base::http::Client>(), url);
   }
 };
 
