@@ -31,6 +31,23 @@ std::string wireValue(std::string_view v) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
+// Whether a Connection field of h lists the token "close".
+bool hasCloseToken(const base::http::Header& h) {
+  for (const auto& v : h.Values("Connection")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string t = wireValue(rest.substr(0, comma));
+      std::transform(t.begin(), t.end(), t.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      if (t == "close") return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 // res in HTTP/1.1 wire form, as an HTTP library writes a response: the status line, the framing
 // fields, the other fields sorted by name, a blank line and the body. Without a known length the
 // message says "Connection: close" and its body runs to its end.
@@ -50,13 +67,7 @@ std::string writeResponse(base::http::Response& res) {
   std::string out =
       base::Sprintf("HTTP/%d.%d %03d %s\r\n", res.ProtoMajor, res.ProtoMinor, res.StatusCode, text);
   if (length < 0) {
-    bool hasClose = false;
-    for (const auto& v : res.Header.Values("Connection")) {
-      std::string lower(v);
-      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-      if (lower.find("close") != std::string::npos) hasClose = true;
-    }
-    if (!hasClose) out += "Connection: close\r\n";
+    if (!hasCloseToken(res.Header)) out += "Connection: close\r\n";
   } else {
     out += base::Sprintf("Content-Length: %d\r\n", length);
   }

@@ -11,6 +11,7 @@
 #include "base/net/net.h"
 #include "control/controlclient/c2n.h"
 #include "control/controlclient/noise_client.h"
+#include "envknob/envknob.h"
 #include "types/logger/capture_test.h"
 
 namespace feature::c2n {
@@ -215,6 +216,18 @@ TEST(AnswerC2NPing, FailuresAreLoggedOnly) {
 TEST(C2NFeature, InstallsThePingHook) {
   ASSERT_TRUE(Registered());
   EXPECT_TRUE(control::controlclient::HookAnswerC2NPing.IsSet());
+}
+
+TEST(C2NFeatureDeathTest, VetoedFeatureInstallsNothing) {
+  // A fresh process, so the veto is read before anything registers.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        envknob::Setenv("LK_DISABLE_FEATURE", "c2n");
+        const bool installed = Registered() || control::controlclient::HookAnswerC2NPing.IsSet();
+        std::_Exit(installed ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

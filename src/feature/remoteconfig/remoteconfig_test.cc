@@ -4,6 +4,7 @@
 
 #include "base/io/io.h"
 #include "base/json/json.h"
+#include "envknob/envknob.h"
 #include "feature/c2n/c2n.h"
 #include "tempfork/httprec/httprec.h"
 #include "vav/ipnlocal/c2n.h"
@@ -75,6 +76,19 @@ TEST(C2NDispatchDeathTest, BadPrefixStops) {
   EXPECT_DEATH(ipnlocal::RegisterC2NPrefix("/no-slash", h),
                "c2n: prefix \"/no-slash\" must be non-empty and end with /");
   EXPECT_DEATH(ipnlocal::RegisterC2NPrefix("", h), "must be non-empty");
+}
+
+TEST(RemoteConfigFeatureDeathTest, VetoedFeatureRegistersNoRoute) {
+  // A fresh process, so the veto is read before anything registers.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        envknob::Setenv("LK_DISABLE_FEATURE", "remoteconfig");
+        const bool routed =
+            Registered() || ipnlocal::LookupC2NWithPrefix("GET", "/remoteapi/localapi/v0/status");
+        std::_Exit(routed ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RemoteAPI, WithoutConsentEveryRequestIsRefused) {
