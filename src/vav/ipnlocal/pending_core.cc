@@ -31,7 +31,6 @@ namespace ipnlocal {
 
 // Host description and control-to-node requests.
 
-
 // Network lock, disk cache, network map and engine.
 
 void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap&) {}
