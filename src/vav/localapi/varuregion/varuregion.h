@@ -36,7 +36,6 @@ struct CheckEnv {
 // its own. Lists without lines stay absent (JSON null).
 vav::ipnstate::DebugVARURegionReport CheckVARURegion(const base::Context& ctx,
                                                      const larkcfg::VARUMap* dm,
-                                                     std::string_view region,
-                                                     const CheckEnv& env);
+                                                     std::string_view region, const CheckEnv& env);
 
 }  // namespace localapi::varuregion
