@@ -143,23 +143,6 @@ AUMHash digest(const std::vector<uint8_t>& b) {
 
 // Decoding of the records; depth counts nesting levels from the update's map (1).
 struct decoder : cbor::Reader {
-  // Walks a map, calling field(key) with the reader at each integer key's non-null value.
-  template <class F>
-  base::Error record(int depth, std::string_view what, F&& field) {
-    if (depth > cbor::kMaxDepth) return base::NewError("cbor: exceeded max nesting level");
-    uint64_t n;
-    if (base::Error err = Expect(kMap, n, what)) return err;
-    std::vector<uint64_t> seen;
-    for (uint64_t i = 0; i < n; i++) {
-      bool isKey;
-      uint64_t key;
-      if (base::Error err = Key(depth, seen, isKey, key)) return err;
-      if (!isKey || TakeNull()) continue;  // null leaves the field absent
-      if (base::Error err = field(key)) return err;
-    }
-    return nullptr;
-  }
-
   base::Error uint(uint64_t max, uint64_t& v, std::string_view what) {
     if (base::Error err = Expect(kUint, v, what)) return err;
     if (v > max) return base::Errorf("cbor: %d overflows %s", v, what);
@@ -217,7 +200,7 @@ struct decoder : cbor::Reader {
   }
 
   base::Error lockKey(int depth, lka::Key& k) {
-    return record(depth, "lka.Key", [&](uint64_t key) -> base::Error {
+    return Record(depth, "lka.Key", [&](uint64_t key) -> base::Error {
       uint64_t v;
       switch (key) {
         case 1:
@@ -237,7 +220,7 @@ struct decoder : cbor::Reader {
   }
 
   base::Error state(int depth, State& s) {
-    return record(depth, "lka.State", [&](uint64_t key) -> base::Error {
+    return Record(depth, "lka.State", [&](uint64_t key) -> base::Error {
       switch (key) {
         case 1:
           return hash(s.LastAUMHash.emplace());
@@ -258,7 +241,7 @@ struct decoder : cbor::Reader {
   }
 
   base::Error signature(int depth, AUMSignature& s) {
-    return record(depth, "lka.Signature", [&](uint64_t key) -> base::Error {
+    return Record(depth, "lka.Signature", [&](uint64_t key) -> base::Error {
       switch (key) {
         case 1:
           return bytes(s.KeyID);
@@ -271,7 +254,7 @@ struct decoder : cbor::Reader {
   }
 
   base::Error aum(AUM& a) {
-    return record(1, "lka.AUM", [&](uint64_t key) -> base::Error {
+    return Record(1, "lka.AUM", [&](uint64_t key) -> base::Error {
       uint64_t v;
       switch (key) {
         case 1:

@@ -54,6 +54,23 @@ struct Reader {
   // the key and its value have been skipped. seen collects the keys read so far, and a key
   // read twice is an error.
   base::Error Key(int depth, std::vector<uint64_t>& seen, bool& isKey, uint64_t& key);
+  // Walks a record (a map at nesting level depth; what names it in errors), calling
+  // field(key) with the reader at the value of each integer key whose value is not null.
+  template <class F>
+  base::Error Record(int depth, std::string_view what, F&& field) {
+    if (depth > kMaxDepth) return base::NewError("cbor: exceeded max nesting level");
+    uint64_t n;
+    if (base::Error err = Expect(kMap, n, what)) return err;
+    std::vector<uint64_t> seen;
+    for (uint64_t i = 0; i < n; i++) {
+      bool isKey;
+      uint64_t key;
+      if (base::Error err = Key(depth, seen, isKey, key)) return err;
+      if (!isKey || TakeNull()) continue;  // null leaves the field absent
+      if (base::Error err = field(key)) return err;
+    }
+    return nullptr;
+  }
 };
 
 }  // namespace lka::cbor

@@ -46,42 +46,30 @@ void encode(std::vector<uint8_t>& out, const NodeKeySignature& s, bool withSigna
 
 struct reader : cbor::Reader {
   base::Error sig(NodeKeySignature& s, int depth) {
-    if (depth > cbor::kMaxDepth) return base::NewError("cbor: exceeded max nesting level");
-    uint64_t n;
-    if (base::Error err = Expect(cbor::kMap, n, "lka.NodeKeySignature")) return err;
-    std::vector<uint64_t> seen;
-    for (uint64_t i = 0; i < n; i++) {
-      bool isKey;
-      uint64_t key;
-      if (base::Error err = Key(depth, seen, isKey, key)) return err;
-      if (!isKey || TakeNull()) continue;  // null leaves the field absent
+    return Record(depth, "lka.NodeKeySignature", [&](uint64_t key) -> base::Error {
       if (key == 5) {
         auto nested = std::make_shared<NodeKeySignature>();
         if (base::Error err = sig(*nested, depth + 1)) return err;
         s.Nested = std::move(nested);
-        continue;
+        return nullptr;
       }
       std::vector<uint8_t>* field = key == 2   ? &s.Pubkey
                                     : key == 3 ? &s.KeyID
                                     : key == 4 ? &s.Signature
                                     : key == 6 ? &s.WrappingPubkey
                                                : nullptr;
-      if (key != 1 && !field) {
-        if (base::Error err = Skip(depth + 1)) return err;
-        continue;
-      }
+      if (key != 1 && !field) return Skip(depth + 1);
       uint8_t major, info;
       uint64_t v;
       if (base::Error err = Head(major, info, v)) return err;
       if (key == 1) {
         if (major != 0 || v > 0xff) return base::NewError("cbor: cannot unmarshal into SigKind");
         s.SigKind = SigKind(uint8_t(v));
-        continue;
+        return nullptr;
       }
       if (major != 2) return base::NewError("cbor: cannot unmarshal into a byte string");
-      if (base::Error err = Bytes(v, *field)) return err;
-    }
-    return nullptr;
+      return Bytes(v, *field);
+    });
   }
 };
 

@@ -225,8 +225,8 @@ TEST_F(VARURegionNs, SilentServersCostFiveSecondsEach) {
               0u)
         << (*rep.Warnings)[0];
     EXPECT_NE((*rep.Warnings)[0].find("\"; is port 80 blocked?"), std::string::npos);
-    EXPECT_GE(took, 4500 * base::Millisecond);
-    EXPECT_LT(took, 8 * base::Second);
+    EXPECT_GE(took.Milliseconds(), 4500);
+    EXPECT_LT(took.Milliseconds(), 8000);
   }
   {
     SCOPED_TRACE("STUN port nobody serves");
@@ -241,8 +241,8 @@ TEST_F(VARURegionNs, SilentServersCostFiveSecondsEach) {
                      "Node \"stun.invalid\" is marked STUNOnly; skipped non-STUN checks"}));
     EXPECT_EQ(rep.Warnings, Lines{{"Node \"stun.invalid\" did not return a IPv4 STUN response"}});
     EXPECT_EQ(rep.Errors, Lines{});
-    EXPECT_GE(took, 4500 * base::Millisecond);
-    EXPECT_LT(took, 8 * base::Second);
+    EXPECT_GE(took.Milliseconds(), 4500);
+    EXPECT_LT(took.Milliseconds(), 8000);
   }
 }
 
