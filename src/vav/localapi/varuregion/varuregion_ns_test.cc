@@ -117,6 +117,7 @@ class VARURegionNs : public ::testing::Test {
     auto files = vs::MakeTestCerts(d, names, key.Public());
     ASSERT_TRUE(files) << files.error().String();
     ASSERT_EQ(roots.AppendCertsFromPEM(readFile(files->CAFile)), nullptr);
+    if (certFileA_.empty()) certFileA_ = files->CertFile;
     auto cert = vs::LoadCert(*files, true);
     ASSERT_TRUE(cert) << cert.error().String();
     for (const auto& a : addrs) {
@@ -160,6 +161,7 @@ class VARURegionNs : public ::testing::Test {
   std::vector<std::unique_ptr<vs::Server>> servers_;
   std::vector<std::unique_ptr<nt::Proc>> procs_;
   std::string dir_;
+  std::string certFileA_;  // server A's leaf certificate
 };
 
 TEST_F(VARURegionNs, GoodRegionClosedPortAndChangingKey) {
@@ -208,6 +210,38 @@ TEST_F(VARURegionNs, GoodRegionClosedPortAndChangingKey) {
     EXPECT_EQ(rep.Errors, Lines{{"Received multiple server public keys (2); is the VARU server "
                                  "behind a load balancer?"}});
   }
+}
+
+TEST_F(VARURegionNs, CertificatePins) {
+  auto [rc, pin] =
+      nt::Shell("openssl x509 -in " + certFileA_ + " -outform DER | sha256sum | cut -d' ' -f1");
+  ASSERT_EQ(rc, 0) << pin;
+  pin.erase(pin.find_last_not_of('\n') + 1);
+  const std::string host = base::Sprintf("\"%s\"", kHub);
+  larkcfg::VARUNode n = node(kHub, kHub6);
+  n.STUNPort = -1;  // no STUN: only the TLS and VARU lines matter here
+  n.CertName = "sha256-raw:" + pin;
+  auto rep = check({n});
+  EXPECT_EQ(rep.Info,
+            Lines({"Region 1 == \"r\"", "Node " + host + " has working IPv4 and IPv6 connectivity",
+                   "Successfully established a VARU connection with node " + host}));
+  EXPECT_EQ(rep.Errors, Lines{});
+
+  n.CertName = "sha256-raw:" + std::string(64, '0');
+  rep = check({n});
+  EXPECT_EQ(rep.Info, Lines{{"Region 1 == \"r\""}});
+  ASSERT_TRUE(rep.Errors);
+  ASSERT_EQ(rep.Errors->size(), 2u);
+  EXPECT_EQ((*rep.Errors)[0].rfind("Error upgrading connection to node " + host + " @ \"" + kHub +
+                                       ":443\" to TLS over IPv4: ",
+                                   0),
+            0u)
+      << (*rep.Errors)[0];
+  EXPECT_EQ((*rep.Errors)[1].rfind("Error upgrading connection to node " + host +
+                                       " @ \"[fd73::1]:443\" to TLS over IPv6: ",
+                                   0),
+            0u)
+      << (*rep.Errors)[1];
 }
 
 TEST_F(VARURegionNs, SilentServersCostFiveSecondsEach) {
