@@ -202,13 +202,22 @@ TEST_F(VARURegionNs, GoodRegionClosedPortAndChangingKey) {
   {
     SCOPED_TRACE("a server key that changes between logins");
     const std::string vip = base::Sprintf("\"%s\"", kVIP);
-    auto rep = check({node(kVIP, kHub6)});
+    // IPv4 only, so that every login goes through the balancer (the VARU client would race
+    // IPv6 to server A alone): the IPv6 leg fails, and the logins alternate between A and B.
+    auto rep = check({node(kVIP, "none")});
     ASSERT_TRUE(rep.Info);
     EXPECT_EQ(std::count(rep.Info->begin(), rep.Info->end(),
                          "Successfully established a VARU connection with node " + vip),
               1);
-    EXPECT_EQ(rep.Errors, Lines{{"Received multiple server public keys (2); is the VARU server "
-                                 "behind a load balancer?"}});
+    ASSERT_TRUE(rep.Errors);
+    ASSERT_EQ(rep.Errors->size(), 2u);
+    EXPECT_EQ((*rep.Errors)[0].rfind(
+                  "Error connecting to node " + vip + " @ \"none:443\" over IPv6: ", 0),
+              0u)
+        << (*rep.Errors)[0];
+    EXPECT_EQ((*rep.Errors)[1],
+              "Received multiple server public keys (2); is the VARU server behind a load "
+              "balancer?");
   }
 }
 
