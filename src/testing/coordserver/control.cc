@@ -329,8 +329,11 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   rec.lastMap = req;
   if (!req.DiscoKey.IsZero()) rec.node.DiscoKey = req.DiscoKey;
   if (!req.Endpoints.empty()) rec.node.Endpoints = req.Endpoints;
-  if (req.Hostinfo)
+  if (req.Hostinfo) {
     rec.node.Hostinfo = larkcfg::HostinfoView(std::make_shared<larkcfg::Hostinfo>(*req.Hostinfo));
+    // The home region the node chose is where its peers reach it over a relay.
+    if (req.Hostinfo->NetInfo) rec.node.HomeVARU = req.Hostinfo->NetInfo->PreferredVARU;
+  }
   version_++;
   changed_.notify_all();
   if (req.Stream == false && req.OmitPeers) {
