@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 #include "scale_run.h"
@@ -24,14 +25,21 @@ int main() {
     std::printf("mesh scale: the mesh did not come up: MISSED\n%s\n", r.Logs.c_str());
     return 1;
   }
-  std::vector<double> rss;
-  for (const auto& u : r.Usage) rss.push_back(u.RssMiB);
-  std::sort(rss.begin(), rss.end());
-  const double median = rss.empty() ? 0 : rss[rss.size() / 2];
-  std::printf(
-      "per-node memory at %d nodes vs a lone daemon: candidate %.1f MiB, baseline %.1f MiB, "
-      "ratio %.2f (reported)\n",
-      r.Nodes, median, r.LoneRssMiB, r.LoneRssMiB > 0 ? median / r.LoneRssMiB : 0.0);
+  auto median = [&](double e2e::NodeUsage::*field) {
+    std::vector<double> v;
+    for (const auto& u : r.Usage) v.push_back(u.*field);
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  for (auto [what, field, lone] :
+       {std::tuple{"RSS", &e2e::NodeUsage::RssMiB, r.LoneRssMiB},
+        std::tuple{"anonymous memory", &e2e::NodeUsage::AnonMiB, r.LoneAnonMiB}}) {
+    const double m = median(field);
+    std::printf(
+        "per-node %s at %d nodes vs a lone daemon with no peers: candidate %.1f MiB, baseline "
+        "%.1f MiB, ratio %.2f (reported)\n",
+        what, r.Nodes, m, lone, lone > 0 ? m / lone : 0.0);
+  }
   const bool ok = r.Unreached.empty() && r.FanOutSeconds >= 0;
   std::printf("every node reaches its sample: %d of %d pings answered, fan-out %s: %s\n",
               r.Pings - int(r.Unreached.size()), r.Pings,

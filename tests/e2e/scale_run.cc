@@ -43,18 +43,21 @@ std::vector<NodeUsage> MeasureIdle(Mesh& m, double windowSeconds) {
   std::vector<NodeUsage> out;
   for (size_t i = 0; i < nodes.size(); i++) {
     const int pid = nodes[i]->Pid();
-    out.push_back(
-        {nodes[i]->Name(), RssMiB(pid), 100 * (CPUSeconds(pid) - cpu0[i]) / windowSeconds});
+    out.push_back({.Name = nodes[i]->Name(),
+                   .RssMiB = RssMiB(pid),
+                   .AnonMiB = RssMiB(pid, "RssAnon"),
+                   .IdleCPUPercent = 100 * (CPUSeconds(pid) - cpu0[i]) / windowSeconds});
   }
   return out;
 }
 
 }  // namespace
 
-double RssMiB(int pid) {
+double RssMiB(int pid, const std::string& field) {
   std::ifstream in(base::Sprintf("/proc/%d/status", pid));
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+    if (line.starts_with(field + ":"))
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024;
   }
   return 0;
 }
@@ -90,6 +93,7 @@ ScaleResult RunScale(const ScaleOptions& opts) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   r.LoneRssMiB = RssMiB(m[0].Pid());
+  r.LoneAnonMiB = RssMiB(m[0].Pid(), "RssAnon");
 
   // All but the last in parallel.
   m.AddNodes(opts.Nodes - 2);
@@ -165,25 +169,27 @@ ScaleResult RunScale(const ScaleOptions& opts) {
 }
 
 void PrintScale(const ScaleResult& r) {
-  std::printf("scale: %d daemons, up in %.1f s, lone daemon RSS %.1f MiB\n", r.Nodes, r.UpSeconds,
-              r.LoneRssMiB);
+  std::printf("scale: %d daemons, up in %.1f s, lone daemon RSS %.1f MiB (anonymous %.1f MiB)\n",
+              r.Nodes, r.UpSeconds, r.LoneRssMiB, r.LoneAnonMiB);
   if (r.FanOutSeconds >= 0)
     std::printf("scale: coordination server map fan-out of a newcomer to %d nodes: %.3f s\n",
                 r.Nodes - 1, r.FanOutSeconds);
   else
     std::printf("scale: the newcomer did not reach every node's map\n");
-  std::vector<double> rss, cpu;
+  std::vector<double> rss, anon, cpu;
   for (const auto& u : r.Usage) {
-    std::printf("scale:   %-5s RSS %6.1f MiB, idle CPU %5.2f%%\n", u.Name.c_str(), u.RssMiB,
-                u.IdleCPUPercent);
+    std::printf("scale:   %-5s RSS %6.1f MiB (anonymous %6.1f MiB), idle CPU %5.2f%%\n",
+                u.Name.c_str(), u.RssMiB, u.AnonMiB, u.IdleCPUPercent);
     rss.push_back(u.RssMiB);
+    anon.push_back(u.AnonMiB);
     cpu.push_back(u.IdleCPUPercent);
   }
   if (!r.Usage.empty())
     std::printf(
-        "scale: per daemon RSS median %.1f MiB, max %.1f MiB; idle CPU median %.2f%%, max "
-        "%.2f%%\n",
-        Median(rss), *std::max_element(rss.begin(), rss.end()), Median(cpu),
+        "scale: per daemon RSS median %.1f MiB, max %.1f MiB; anonymous median %.1f MiB, max "
+        "%.1f MiB; idle CPU median %.2f%%, max %.2f%%\n",
+        Median(rss), *std::max_element(rss.begin(), rss.end()), Median(anon),
+        *std::max_element(anon.begin(), anon.end()), Median(cpu),
         *std::max_element(cpu.begin(), cpu.end()));
   std::printf("scale: %d pings, %zu unanswered\n", r.Pings, r.Unreached.size());
   for (const auto& u : r.Unreached) std::printf("scale:   unreached %s\n", u.c_str());

@@ -29,6 +29,7 @@ struct ScaleOptions {
 struct NodeUsage {
   std::string Name;
   double RssMiB = 0;
+  double AnonMiB = 0;         // the part of RSS that is the daemon's own (not shared file pages)
   double IdleCPUPercent = 0;  // of one core
 };
 
@@ -36,8 +37,9 @@ struct ScaleResult {
   int Nodes = 0;
   // Whether the mesh came up: every daemon Running with a mesh address and every peer listed.
   bool Up = false;
-  // RSS of the first daemon, logged in and Running, while it has no peers.
-  double LoneRssMiB = 0;
+  // RSS and its anonymous part of the first daemon, logged in and Running, while it has no
+  // peers.
+  double LoneRssMiB = 0, LoneAnonMiB = 0;
   // From the first start until all but the last node saw each other.
   double UpSeconds = 0;
   // From the coordination server's registration of the last node until every other node
@@ -59,9 +61,9 @@ ScaleResult RunScale(const ScaleOptions& opts);
 // maximum), and the pairs that did not answer.
 void PrintScale(const ScaleResult& r);
 
-// Memory and CPU of a process from /proc: its resident set in MiB, and its user plus system
-// CPU time in seconds; 0 when it is gone.
-double RssMiB(int pid);
+// Memory and CPU of a process from /proc: its resident set (or a field of /proc/PID/status
+// such as "RssAnon") in MiB, and its user plus system CPU time in seconds; 0 when it is gone.
+double RssMiB(int pid, const std::string& field = "VmRSS");
 double CPUSeconds(int pid);
 
 }  // namespace e2e
