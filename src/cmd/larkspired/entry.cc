@@ -15,6 +15,7 @@
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
 #include "feature/hooks.h"
+#include "feature/relayserver/relayserver.h"
 #include "lkd/lkd.h"
 #include "paths/paths.h"
 #include "proxymap/proxymap.h"
@@ -63,6 +64,8 @@ void registerAtStart() {
   wgengine::router::osrouter::Register();
   // The desktop-sessions extension (its registration is linked in by this reference).
   (void)desktop::Registered();
+  // The peer-relay server extension, which runs while the preferences name its port.
+  (void)feature::relayserver::Registered();
   // The records every System holds: control knobs, the proxy mapper and the user metrics
   // that the LocalAPI serves.
   lkd::Providers& p = lkd::SubsystemProviders();

@@ -101,6 +101,12 @@ class Control {
   std::map<types::key::MachinePublic, larkcfg::PingRequest> pings_;
   std::map<types::key::MachinePublic, std::vector<larkcfg::MapResponse>> pushes_;
   int unavailableCode_ = 0, retryAfter_ = 0;
+
+  // ---- mesh: peers' Online from the nodes' open map streams ----
+  // Counts a stream of m closed; the last marks m offline and stamps LastSeen.
+  void StreamClosed(const types::key::MachinePublic& m);
+  // Open map streams per machine (under mu_): the first marks the node online.
+  std::map<types::key::MachinePublic, int> streams_;
 };
 
 // Frames one map response as the stream carries it: a 4-byte little-endian length, then the
