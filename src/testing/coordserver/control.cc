@@ -183,6 +183,8 @@ base::http::Handler Control::Handler() {
       w.WriteString("{}");
       return;
     }
+    // ---- c2n ----
+    if (r.URL.Path.starts_with("/c2n/")) return ServeC2NAnswer(w, m, r.URL.Path, *body);
     if (r.URL.Path == "/machine/register") {
       larkcfg::RegisterRequest req;
       if (auto err = base::json::Unmarshal(*body, req))
