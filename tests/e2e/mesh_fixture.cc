@@ -113,9 +113,9 @@ int Node::Pid() const { return proc_ ? proc_->Pid() : -1; }
 
 std::string Node::API(const std::string& method, const std::string& path, const std::string& body,
                       int* rc) const {
-  std::string cmd = base::Sprintf(
-      "curl -sS -f --max-time 10 --unix-socket %s -X %s http://larkspire-localapi/localapi/v0/%s",
-      Quote(Pipe()), method, path);
+  std::string cmd =
+      base::Sprintf("curl -sS -f --max-time 10 --unix-socket %s -X %s %s", Quote(Pipe()), method,
+                    Quote("http://larkspire-localapi/localapi/v0/" + path));
   if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary " + Quote(body);
   return Sh(cmd, rc);
 }
