@@ -22,6 +22,7 @@
 #include "util/osshare/osshare.h"
 #include "util/syspolicy/syspolicy.h"
 #include "util/usermetric/usermetric.h"
+#include "vav/auditlog/auditlog.h"
 #include "vav/desktop/sessions.h"
 #include "version/version.h"
 #include "wgengine/router/osrouter/osrouter.h"
@@ -63,6 +64,8 @@ void registerAtStart() {
   wgengine::router::osrouter::Register();
   // The desktop-sessions extension (its registration is linked in by this reference).
   (void)desktop::Registered();
+  // The audit log, which gives the backend's audit-log function its queue.
+  (void)auditlog::Registered();
   // The records every System holds: control knobs, the proxy mapper and the user metrics
   // that the LocalAPI serves.
   lkd::Providers& p = lkd::SubsystemProviders();
