@@ -43,11 +43,11 @@ namespace auditlog {
 
 // One queued audit entry, stored as a JSON object; members are left out when empty or zero.
 struct Transaction {
-  std::string EventID;  // the enqueue time and 16 random hex digits; unique per entry
-  int Retries = 0;      // retryable failures so far
-  larkcfg::ClientAuditAction Action;
-  std::string Details;
-  base::Time TimeStamp;  // when the entry was enqueued
+  std::string EventID{};  // the enqueue time and 16 random hex digits; unique per entry
+  int Retries = 0;        // retryable failures so far
+  larkcfg::ClientAuditAction Action{};
+  std::string Details{};
+  base::Time TimeStamp{};  // when the entry was enqueued
 
   bool operator==(const Transaction&) const = default;
   LK_RECORD(Transaction, LK_FIELD(EventID, ",omitempty"), LK_FIELD(Retries, ",omitempty"),
@@ -96,8 +96,8 @@ extern const base::Error ErrAuditLogStorageFailure;
 
 struct LoggerOptions {
   int RetryLimit = 32;  // an entry is sent at most this many times
-  std::shared_ptr<LogStore> Store;
-  types::logger::Logf Logf;
+  std::shared_ptr<LogStore> Store{};
+  types::logger::Logf Logf{};
   base::Clock* Clock = nullptr;  // the real clock when null
 };
 

@@ -88,8 +88,8 @@ class extension final : public ipnext::Extension {
     auto t = TransportOf(cc);
     if (!t) return base::Unexpected(t.error());
     auto store = logStore();
-    if (!store) return base::Unexpected(base::Errorf("failed to create audit log store: %w",
-                                                     store.error()));
+    if (!store)
+      return base::Unexpected(base::Errorf("failed to create audit log store: %w", store.error()));
     auto l = NewLogger({.RetryLimit = 32, .Store = *store, .Logf = logf_, .Clock = &sb_.Clock()});
     if (base::Error err = l->SetProfileID(id))
       return base::Unexpected(base::Errorf("set profile failed: %w", err));
@@ -116,7 +116,8 @@ class extension final : public ipnext::Extension {
     std::lock_guard lk(mu_);
     if (!logger_) return;
     if (sameNode) {
-      if (base::Error err = logger_->SetProfileID(profile.Valid() ? profile.ID() : vav::ProfileID()))
+      if (base::Error err =
+              logger_->SetProfileID(profile.Valid() ? profile.ID() : vav::ProfileID()))
         logf_("[unexpected] failed to set profile ID: %v", err);
     } else {
       // The logger runs on until its client's clean-up stops it.
@@ -155,7 +156,8 @@ const bool kRegistered = [] {
 }  // namespace
 
 base::Result<std::shared_ptr<Transport>> TransportOf(control::controlclient::Client& c) {
-  if (auto* t = dynamic_cast<Transport*>(&c)) return std::shared_ptr<Transport>(std::shared_ptr<void>(), t);
+  if (auto* t = dynamic_cast<Transport*>(&c))
+    return std::shared_ptr<Transport>(std::shared_ptr<void>(), t);
   if (auto* a = dynamic_cast<control::controlclient::Auto*>(&c))
     return std::shared_ptr<Transport>(std::make_shared<autoTransport>(*a));
   return base::Unexpected(base::Errorf("%s cannot be used as transport", dynamicTypeName(c)));

@@ -81,8 +81,9 @@ base::Result<std::shared_ptr<LogStore>> newDefaultLogStore(types::logger::Logf l
   // The process has one state directory; the path is fixed by the first logger that needs it.
   static const std::string path = StoreFilePath(stateDir);
   auto s = vav::store::New(logf, path);
-  if (!s) return base::Unexpected(base::Errorf("failed to create audit log store at %q: %w", path,
-                                               s.error()));
+  if (!s)
+    return base::Unexpected(
+        base::Errorf("failed to create audit log store at %q: %w", path, s.error()));
   return NewStateLogStore(std::move(*s));
 }
 
@@ -275,7 +276,8 @@ void Logger::stop() {
   vav::ProfileID id;
   {
     std::lock_guard lk(mu_);
-    if (!transport_ || stopped_) return;
+    // Not started (no worker) or already stopped.
+    if (!worker_.joinable() || stopped_) return;
     stopped_ = true;
     id = profileID_;
   }
