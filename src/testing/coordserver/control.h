@@ -23,6 +23,7 @@
 #include "larkcfg/map.h"
 #include "larkcfg/node.h"
 #include "larkcfg/register.h"
+#include "testing/coordserver/audit_log.h"
 #include "types/key/machine.h"
 
 namespace testing::coordserver {
@@ -72,6 +73,10 @@ class Control {
   // The records of all known nodes.
   std::vector<NodeRecord> Nodes() const;
 
+  // ---- audit ----
+  // The audit transactions received, and their refusal switch (audit_log.h).
+  AuditLog& Audit() { return audit_; }
+
   // How often a streaming map session sends a keep-alive.
   base::Duration KeepAliveInterval = 60 * base::Second;
   // How long a register request with Followup waits for approval.
@@ -101,6 +106,8 @@ class Control {
   std::map<types::key::MachinePublic, larkcfg::PingRequest> pings_;
   std::map<types::key::MachinePublic, std::vector<larkcfg::MapResponse>> pushes_;
   int unavailableCode_ = 0, retryAfter_ = 0;
+  // ---- audit ----
+  AuditLog audit_;  // its own lock; never taken with mu_ held
 };
 
 // Frames one map response as the stream carries it: a 4-byte little-endian length, then the
