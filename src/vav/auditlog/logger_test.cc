@@ -8,18 +8,11 @@
 #include "control/controlclient/direct.h"
 #include "types/logger/capture_test.h"
 #include "vav/auditlog/auditlog.h"
+#include "vav/auditlog/testaccess_test.h"
 #include "vav/store/mem/mem.h"
 #include "vav/store/store.h"
 
 namespace auditlog {
-
-// Hands a logger its transport without starting the worker, so a test drives flush itself.
-struct LoggerTestAccess {
-  static void SetTransport(Logger& l, std::shared_ptr<Transport> t) {
-    std::lock_guard lk(l.mu_);
-    l.transport_ = std::move(t);
-  }
-};
 
 namespace {
 
