@@ -3,7 +3,8 @@
 // and make entries wait in a node's queue.
 //
 // Admin API (admin.cc hands "/audit..." here):
-//   GET  /audit                -> [{"Node":"nodekey:..","Machine":"mkey:..","Action":"DISCONNECT_NODE",
+//   GET  /audit                ->
+//   [{"Node":"nodekey:..","Machine":"mkey:..","Action":"DISCONNECT_NODE",
 //                                   "Details":"..","Timestamp":"<enqueue time>","Received":".."}]
 //   POST /audit/refuse?code=503  answers audit requests with code; code=0 accepts them again
 #pragma once
