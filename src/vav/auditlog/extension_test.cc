@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "control/controlclient/client.h"
 #include "types/logger/capture_test.h"
 #include "vav/auditlog/auditlog.h"
 #include "vav/ipnlocal/extension_host.h"
+#include "vav/ipnserver/idle_backend_test.h"
 #include "vav/prefs.h"
 
 namespace auditlog {
@@ -29,24 +29,8 @@ class fakeBackend final : public ipnlocal::Backend {
   std::string root_;
 };
 
-// A coordination client that does nothing but record what it is asked to send, if it sends.
-class fakeClient : public control::controlclient::Client {
- public:
-  bool AuthCantContinue() override { return false; }
-  int64_t ClientID() override { return 1; }
-  void Login(control::controlclient::LoginFlags) override {}
-  base::Error Logout(const base::Context&) override { return nullptr; }
-  void SetDiscoPublicKey(const types::key::DiscoPublic&) override {}
-  void SetHostinfo(const larkcfg::Hostinfo*) override {}
-  void SetIPForwardingBroken(bool) override {}
-  void SetNetInfo(const larkcfg::NetInfo*) override {}
-  void SetPaused(bool) override {}
-  void SetLKAHead(const std::string&) override {}
-  void Shutdown() override {}
-  void UpdateEndpoints(const std::vector<larkcfg::Endpoint>&) override {}
-};
-
-class sendingClient final : public fakeClient, public Transport {
+// A coordination client that records what it is asked to send.
+class sendingClient final : public ipnserver::testutil::IdleClient, public Transport {
  public:
   base::Error SendAuditLog(const base::Context&, const larkcfg::AuditLogRequest& r) override {
     std::lock_guard lk(mu);
@@ -126,13 +110,12 @@ TEST_F(AuditExtension, CurrentClientsLoggerSendsUntilTheNodeChanges) {
 }
 
 TEST_F(AuditExtension, ClientThatCannotSendLeavesNoLogger) {
-  fakeClient cc;
+  ipnserver::testutil::IdleClient cc;
   EXPECT_TRUE(host_->NotifyNewControlClient(cc, profile("p1")).empty());
-  EXPECT_EQ(logs_
-                .Matching("[unexpected] *auditlog::(anonymous namespace)::fakeClient cannot be "
-                          "used as transport")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs_.Matching("[unexpected] *ipnserver::testutil::IdleClient cannot be used as transport")
+          .size(),
+      1u);
   EXPECT_EQ(Audit("x").String(), "[unexpected] no audit logger");
 }
 
