@@ -32,8 +32,12 @@ TEST(MeshDirect, ThreeNodesTalkOnDirectPathsAndOnlyCiphertextCrossesTheBridge) {
     for (int b = 0; b < 3; b++) {
       if (a == b) continue;
       SCOPED_TRACE(base::Sprintf("%s -> %s", nodes[a]->Name(), nodes[b]->Name()));
-      // The first echo waits for the WireGuard handshake.
-      EXPECT_TRUE(nodes[a]->Ping(ip[b], 30 * base::Second)) << m.Logs();
+      // The first echo rides on the handshake through the peer's home relay while the direct
+      // path is found: it needs no handshake retry (5 s) to come back.
+      auto [rc, out] = nodes[a]->Run("ping -c 1 -W 4 " + ip[b]);
+      EXPECT_EQ(rc, 0) << out << m.Logs();
+      std::tie(rc, out) = nodes[a]->Run("ping -c 3 -i 0.2 -W 2 " + ip[b]);
+      EXPECT_EQ(rc, 0) << out;
     }
   }
   // A TCP stream across each pair: b echoes what a sends, through both tunnels.
@@ -60,6 +64,11 @@ TEST(MeshDirect, ThreeNodesTalkOnDirectPathsAndOnlyCiphertextCrossesTheBridge) {
           "[.Peer[] | select(.HostName == \"%s\") | .CurAddr] | first // empty", nodes[b]->Name()));
       EXPECT_EQ(cur, nodes[b]->LinkIP() + ":41641")
           << nodes[a]->Name() << " to " << nodes[b]->Name();
+      // The coordination server tells each node its peers' home relay and that they are online.
+      EXPECT_EQ(nodes[a]->Status(base::Sprintf(
+                    "[.Peer[] | select(.HostName == \"%s\") | \"\\(.Relay) \\(.Online)\"] | first",
+                    nodes[b]->Name())),
+                "e2e true");
     }
   }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -198,7 +200,13 @@ Mesh::~Mesh() {
   coord_.reset();
   relay_.reset();
   hub_.reset();
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  if (dir_.empty()) return;
+  // LK_MESH_KEEP=1 keeps the logs and state of a run for a look afterwards.
+  if (const char* keep = std::getenv("LK_MESH_KEEP"); keep && *keep == '1') {
+    std::fprintf(stderr, "mesh: kept %s\n", dir_.c_str());
+    return;
+  }
+  std::filesystem::remove_all(dir_);
 }
 
 bool Mesh::Setup() {

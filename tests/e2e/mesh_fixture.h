@@ -12,6 +12,7 @@
 // Names (namespaces, links, TUNs, nftables tables) carry the caller's tag and the test's pid, so
 // tests run side by side. Everything is removed when the Mesh goes, also when a test fails.
 // Waits are bounded; a step that does not come is a test failure with the logs that show why.
+// LK_MESH_KEEP=1 keeps the scratch directory (logs, state) when the mesh goes.
 // Nothing here needs the gtest fixture class: tests hold a Mesh as a member or a local.
 #pragma once
 

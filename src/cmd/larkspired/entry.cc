@@ -14,7 +14,9 @@
 #include "cmd/larkspired/svchost.h"
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
+#include "feature/c2n/c2n.h"
 #include "feature/hooks.h"
+#include "feature/remoteconfig/remoteconfig.h"
 #include "lkd/lkd.h"
 #include "paths/paths.h"
 #include "proxymap/proxymap.h"
@@ -66,6 +68,9 @@ void registerAtStart() {
   (void)desktop::Registered();
   // The audit log, which gives the backend's audit-log function its queue.
   (void)auditlog::Registered();
+  // Control-to-node pings and the remote LocalAPI.
+  (void)feature::c2n::Registered();
+  (void)feature::remoteconfig::Registered();
   // The records every System holds: control knobs, the proxy mapper and the user metrics
   // that the LocalAPI serves.
   lkd::Providers& p = lkd::SubsystemProviders();
