@@ -25,6 +25,7 @@
 #include "util/osshare/osshare.h"
 #include "util/syspolicy/syspolicy.h"
 #include "util/usermetric/usermetric.h"
+#include "vav/auditlog/auditlog.h"
 #include "vav/desktop/sessions.h"
 #include "version/version.h"
 #include "wgengine/router/osrouter/osrouter.h"
@@ -68,6 +69,8 @@ void registerAtStart() {
   (void)desktop::Registered();
   // The peer-relay server extension, which runs while the preferences name its port.
   (void)feature::relayserver::Registered();
+  // The audit log, which gives the backend's audit-log function its queue.
+  (void)auditlog::Registered();
   // Control-to-node pings and the remote LocalAPI.
   (void)feature::c2n::Registered();
   (void)feature::remoteconfig::Registered();
