@@ -16,6 +16,7 @@
 #include "envknob/envknob.h"
 #include "feature/c2n/c2n.h"
 #include "feature/hooks.h"
+#include "feature/relayserver/relayserver.h"
 #include "feature/remoteconfig/remoteconfig.h"
 #include "lkd/lkd.h"
 #include "paths/paths.h"
@@ -65,6 +66,8 @@ void registerAtStart() {
   wgengine::router::osrouter::Register();
   // The desktop-sessions extension (its registration is linked in by this reference).
   (void)desktop::Registered();
+  // The peer-relay server extension, which runs while the preferences name its port.
+  (void)feature::relayserver::Registered();
   // Control-to-node pings and the remote LocalAPI.
   (void)feature::c2n::Registered();
   (void)feature::remoteconfig::Registered();

@@ -330,6 +330,8 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   NodeRecord& rec = it->second;
   rec.lastMap = req;
   if (!req.DiscoKey.IsZero()) rec.node.DiscoKey = req.DiscoKey;
+  // Peers gate features (a peer relay among them) on the capability version the node speaks.
+  if (req.Version != 0) rec.node.Cap = req.Version;
   if (!req.Endpoints.empty()) rec.node.Endpoints = req.Endpoints;
   if (req.Hostinfo) {
     rec.node.Hostinfo = larkcfg::HostinfoView(std::make_shared<larkcfg::Hostinfo>(*req.Hostinfo));
