@@ -85,9 +85,10 @@ bool Node::Start(const std::string& extraFlags) {
   if (proc_ && proc_->Running()) return true;
   if (!extraFlags.empty()) extraFlags_ = extraFlags;
   proc_ =
-      ns_->Start(base::Sprintf("exec env LK_WINAPI_ROOT=%s LK_DEBUG_USE_VARU_HTTP=true %s --tun=%s "
+      ns_->Start(base::Sprintf("exec env LK_WINAPI_ROOT=%s LK_DEBUG_USE_VARU_HTTP=%s %s --tun=%s "
                                "--statedir=%s/state --port=41641 %s >>%s 2>&1",
-                               root_, BinPath("ostreld"), tun_, root_, extraFlags_, LogPath()));
+                               root_, mesh_.opts_.VARUOverHTTP ? "true" : "false",
+                               BinPath("ostreld"), tun_, root_, extraFlags_, LogPath()));
   if (!proc_) return false;
   const bool up =
       Poll([&] { return !proc_->Running() || !Status(".BackendState").empty(); }, mesh_.opts_.Wait);
