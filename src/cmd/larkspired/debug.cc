@@ -43,6 +43,7 @@ void servePrometheusMetrics(base::http::ResponseWriter& w, base::http::Request&)
 std::shared_ptr<base::http::ServeMux> newDebugMux() {
   auto mux = std::make_shared<base::http::ServeMux>();
   mux->HandleFunc("/debug/metrics", servePrometheusMetrics);
+  addPprofPages(*mux);
   return mux;
 }
 
@@ -136,32 +137,6 @@ base::Error runMonitor(const base::Context& ctx, bool loop) {
   return ctx.Err();
 }
 
-base::Error getURL(const base::Context& ctx, const std::string& url) {
-  if (url.empty()) return base::NewError("no URL given");
-  types::logger::Logf logf = stdlog::Logf();
-  logf("proxy: %v", "<nil>");
-  base::http::Client c;
-  c.CheckRedirect = [](const base::http::Request&, const std::vector<const base::http::Request*>&) {
-    return base::http::ErrUseLastResponse;
-  };
-  auto resp = c.Get(ctx, url);
-  if (!resp) return base::Errorf("Transport.RoundTrip: %w", resp.error());
-  std::string out = resp->Proto + " " + resp->Status + "\r\n";
-  for (const auto& [k, vs] : resp->Header) {
-    for (const auto& v : vs) out += k + ": " + v + "\r\n";
-  }
-  out += "\r\n";
-  auto body = base::io::ReadAll(*resp->Body);
-  resp->Body->Close();
-  if (!body) return body.error();
-  out += *body;
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
-    return base::NewError("write error");
-  }
-  std::fflush(stdout);
-  return nullptr;
-}
-
 base::Error debugPortmap(const base::Context&) {
   return base::NewError("this flag has been deprecated in favour of 'larkspire debug portmap'");
 }
@@ -190,9 +165,7 @@ base::Error debugMode(const std::vector<std::string>& args) {
   }
   if (!fs.Args().empty()) return base::NewError("unknown non-flag debug subcommand arguments");
   const base::Context ctx = base::Background();
-  if (!varu.empty()) {
-    return base::Errorf("checkVaru %q: the VARU region check is not built into this program", varu);
-  }
+  if (!varu.empty()) return checkVaru(ctx, varu);
   if (ifconfig) return runMonitor(ctx, false);
   if (monitor) return runMonitor(ctx, true);
   if (portmap) return debugPortmap(ctx);
