@@ -103,20 +103,26 @@ void printState(const net::netmon::StatePtr& st) {
 
 }  // namespace
 
+PrivateMonitor::~PrivateMonitor() {
+  if (mon) (void)mon->Close();
+  bus->Close();
+}
+
+base::Result<std::unique_ptr<PrivateMonitor>> newPrivateMonitor(types::logger::Logf logf) {
+  auto pm = std::make_unique<PrivateMonitor>();
+  pm->bus = util::eventbus::New();
+  auto mon = net::netmon::Monitor::New(pm->bus, std::move(logf));
+  if (!mon) return base::Unexpected(mon.error());
+  pm->mon = std::move(*mon);
+  return pm;
+}
+
 base::Error runMonitor(const base::Context& ctx, bool loop) {
   types::logger::Logf logf = stdlog::Logf();
-  auto bus = util::eventbus::New();
-  struct CloseBus {
-    std::shared_ptr<util::eventbus::Bus> b;
-    ~CloseBus() { (void)b->Close(); }
-  } closeBus{bus};
-  auto mon = net::netmon::Monitor::New(bus, logf);
-  if (!mon) return mon.error();
-  struct CloseMon {
-    std::shared_ptr<net::netmon::Monitor> m;
-    ~CloseMon() { (void)m->Close(); }
-  } closeMon{*mon};
-  auto client = bus->Client("debug.runMonitor");
+  auto pm = newPrivateMonitor(logf);
+  if (!pm) return pm.error();
+  const std::shared_ptr<net::netmon::Monitor>& mon = (*pm)->mon;
+  auto client = (*pm)->bus->Client("debug.runMonitor");
   // Every change is reported: a minor one is noted and the watch goes on, so that later major
   // changes are still printed.
   auto sub = util::eventbus::SubscribeFunc<net::netmon::ChangeDelta>(
@@ -129,9 +135,9 @@ base::Error runMonitor(const base::Context& ctx, bool loop) {
         }
       }));
   if (loop) logf("Starting link change monitor; initial state:");
-  printState((*mon)->InterfaceState());
+  printState(mon->InterfaceState());
   if (!loop) return nullptr;
-  (*mon)->Start();
+  mon->Start();
   logf("Started link change monitor; waiting...");
   ctx.Wait();
   return ctx.Err();

@@ -11,7 +11,23 @@
 #include "base/http/mux.h"
 #include "types/logger/logger.h"
 
+namespace net::netmon {
+class Monitor;
+}
+namespace util::eventbus {
+class Bus;
+}
+
 namespace cmd::larkspired {
+
+// A tool's private event bus and a network monitor on it; both are closed at the end.
+struct PrivateMonitor {
+  std::shared_ptr<util::eventbus::Bus> bus;
+  std::shared_ptr<net::netmon::Monitor> mon;
+  ~PrivateMonitor();
+};
+// A new bus (default options) and a monitor on it logging to logf; the monitor's error.
+base::Result<std::unique_ptr<PrivateMonitor>> newPrivateMonitor(types::logger::Logf logf);
 
 // A new debug mux with the metrics page and the profiler's pages.
 std::shared_ptr<base::http::ServeMux> newDebugMux();

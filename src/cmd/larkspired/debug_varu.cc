@@ -64,12 +64,9 @@ base::Result<larkcfg::VARUMap> fetchVARUMap(const base::Context& ctx) {
 
 base::Error checkVaru(const base::Context& ctx, const std::string& code) {
   types::logger::Logf logf = stdlog::Logf();
-  auto bus = util::eventbus::New();
-  struct CloseBus {
-    std::shared_ptr<util::eventbus::Bus> b;
-    ~CloseBus() { b->Close(); }
-  } closeBus{bus};
-  std::shared_ptr<health::Tracker> ht = health::NewTracker(bus, nullptr);
+  auto pm = newPrivateMonitor(logf);
+  if (!pm) return pm.error();
+  std::shared_ptr<health::Tracker> ht = health::NewTracker((*pm)->bus, nullptr);
 
   auto dm = fetchVARUMap(ctx);
   if (!dm) return dm.error();
@@ -89,15 +86,9 @@ base::Error checkVaru(const base::Context& ctx, const std::string& code) {
   }
   auto getRegion = [region] { return region; };
 
-  auto mon = net::netmon::Monitor::New(bus, logf);
-  if (!mon) return mon.error();
-  struct CloseMon {
-    std::shared_ptr<net::netmon::Monitor> m;
-    ~CloseMon() { (void)m->Close(); }
-  } closeMon{*mon};
   const types::key::NodePrivate priv1 = types::key::NewNode(), priv2 = types::key::NewNode();
-  auto c1 = varu::varuhttp::Client::NewRegionClient(priv1, logf, *mon, getRegion);
-  auto c2 = varu::varuhttp::Client::NewRegionClient(priv2, logf, *mon, getRegion);
+  auto c1 = varu::varuhttp::Client::NewRegionClient(priv1, logf, (*pm)->mon, getRegion);
+  auto c2 = varu::varuhttp::Client::NewRegionClient(priv2, logf, (*pm)->mon, getRegion);
   c1->HealthTracker = ht.get();
   c2->HealthTracker = ht.get();
   // Both are closed on every way out: they hold the monitor and the tracker.
