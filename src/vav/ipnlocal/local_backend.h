@@ -311,6 +311,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void Shutdown();
 
   const types::logger::Logf& Logf() const { return logf_; }
+  // ---- c2n: the remote LocalAPI's handler ----
+  // The daemon's public log identifier, as the backend was made with it.
+  const std::string& BackendLogID() const;
   // The backend's clock.
   base::Clock& Clock() { return *clock_; }
   // The registry the backend was built from; null for a backend built from Options.
