@@ -14,6 +14,7 @@
 #include "lkd/lkd.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/bus_watcher_test.h"
+#include "vav/localapi/localapi_test.h"
 #include "vav/localapi/routes_peers_test.h"
 
 // Test events on the daemon's bus, in a named namespace: it is part of their type names.
@@ -171,6 +172,34 @@ TEST_F(DebugRoutes, FilterAndFeatureDumps) {
     want += (want.back() == '{' ? "\"" : ",\"") + name + "\":true";
   }
   EXPECT_EQ(r.body, want + "}}\n");
+}
+
+TEST_F(DebugRoutes, WithoutAnEventBus) {
+  struct {
+    std::string route;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"debug-bus-events", 204, ""},  // a 204 answer carries no body
+      {"debug-bus-graph", 412, "event bus not running\n"},
+      {"debug-bus-queues", 412, "event bus not running\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    Handler h = NewHandler(std::make_shared<TestActor>(0), b_, node_.logs.Logf(), {});
+    h.PermitWrite = true;
+    h.SetEventBusForTest(nullptr);
+    localapi::testutil::RecordingWriter w;
+    base::http::Request r;
+    r.URL.Path = "/localapi/v0/" + c.route;
+    r.Host = std::string(kLocalAPIHost);
+    r.Body = base::http::NoBody();
+    h.ServeHTTP(w, r);
+    EXPECT_EQ(w.code, c.code);
+    if (c.code != 204) {
+      EXPECT_EQ(w.body, c.body);
+    }
+  }
 }
 
 class DebugRoutesNoMap : public RoutesFixture {
