@@ -178,6 +178,7 @@ void registerBuiltinRoutes(RouteTable& t) {
   registerDiagRoutes(t);
   registerDebugRoutes(t);
   registerNetLockRoutes(t);
+  registerVARURegionRoutes(t);
 }
 
 void Register(std::string_view name, LocalAPIHandler h, RouteFlags flags) {
