@@ -108,6 +108,11 @@ std::vector<std::string> EnvDisabled() {
 
 bool IsRegistered(std::string_view name) { return Reg().registered.contains(name); }
 
+std::vector<std::string> Registered() {
+  const auto& s = Reg().registered;
+  return std::vector<std::string>(s.begin(), s.end());
+}
+
 bool Vetoed(std::string_view name) { return Reg().vetoed.contains(name); }
 
 bool CanAutoUpdate() {

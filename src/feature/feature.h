@@ -34,6 +34,8 @@ bool Disabled(std::string_view name);
 std::vector<std::string> EnvDisabled();
 // Whether exactly this name was registered.
 bool IsRegistered(std::string_view name);
+// Every registered (not vetoed) name, sorted.
+std::vector<std::string> Registered();
 // Whether Register refused exactly this name (the feature exists and was vetoed).
 bool Vetoed(std::string_view name);
 // True when LK_TEST_ALLOW_AUTO_UPDATE is exactly "1", else HookCanAutoUpdate's answer, else false.

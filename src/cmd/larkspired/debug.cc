@@ -43,6 +43,7 @@ void servePrometheusMetrics(base::http::ResponseWriter& w, base::http::Request&)
 std::shared_ptr<base::http::ServeMux> newDebugMux() {
   auto mux = std::make_shared<base::http::ServeMux>();
   mux->HandleFunc("/debug/metrics", servePrometheusMetrics);
+  addPprofPages(*mux);
   return mux;
 }
 
@@ -102,20 +103,26 @@ void printState(const net::netmon::StatePtr& st) {
 
 }  // namespace
 
+PrivateMonitor::~PrivateMonitor() {
+  if (mon) (void)mon->Close();
+  bus->Close();
+}
+
+base::Result<std::unique_ptr<PrivateMonitor>> newPrivateMonitor(types::logger::Logf logf) {
+  auto pm = std::make_unique<PrivateMonitor>();
+  pm->bus = util::eventbus::New();
+  auto mon = net::netmon::Monitor::New(pm->bus, std::move(logf));
+  if (!mon) return base::Unexpected(mon.error());
+  pm->mon = std::move(*mon);
+  return pm;
+}
+
 base::Error runMonitor(const base::Context& ctx, bool loop) {
   types::logger::Logf logf = stdlog::Logf();
-  auto bus = util::eventbus::New();
-  struct CloseBus {
-    std::shared_ptr<util::eventbus::Bus> b;
-    ~CloseBus() { (void)b->Close(); }
-  } closeBus{bus};
-  auto mon = net::netmon::Monitor::New(bus, logf);
-  if (!mon) return mon.error();
-  struct CloseMon {
-    std::shared_ptr<net::netmon::Monitor> m;
-    ~CloseMon() { (void)m->Close(); }
-  } closeMon{*mon};
-  auto client = bus->Client("debug.runMonitor");
+  auto pm = newPrivateMonitor(logf);
+  if (!pm) return pm.error();
+  const std::shared_ptr<net::netmon::Monitor>& mon = (*pm)->mon;
+  auto client = (*pm)->bus->Client("debug.runMonitor");
   // Every change is reported: a minor one is noted and the watch goes on, so that later major
   // changes are still printed.
   auto sub = util::eventbus::SubscribeFunc<net::netmon::ChangeDelta>(
@@ -128,38 +135,12 @@ base::Error runMonitor(const base::Context& ctx, bool loop) {
         }
       }));
   if (loop) logf("Starting link change monitor; initial state:");
-  printState((*mon)->InterfaceState());
+  printState(mon->InterfaceState());
   if (!loop) return nullptr;
-  (*mon)->Start();
+  mon->Start();
   logf("Started link change monitor; waiting...");
   ctx.Wait();
   return ctx.Err();
-}
-
-base::Error getURL(const base::Context& ctx, const std::string& url) {
-  if (url.empty()) return base::NewError("no URL given");
-  types::logger::Logf logf = stdlog::Logf();
-  logf("proxy: %v", "<nil>");
-  base::http::Client c;
-  c.CheckRedirect = [](const base::http::Request&, const std::vector<const base::http::Request*>&) {
-    return base::http::ErrUseLastResponse;
-  };
-  auto resp = c.Get(ctx, url);
-  if (!resp) return base::Errorf("Transport.RoundTrip: %w", resp.error());
-  std::string out = resp->Proto + " " + resp->Status + "\r\n";
-  for (const auto& [k, vs] : resp->Header) {
-    for (const auto& v : vs) out += k + ": " + v + "\r\n";
-  }
-  out += "\r\n";
-  auto body = base::io::ReadAll(*resp->Body);
-  resp->Body->Close();
-  if (!body) return body.error();
-  out += *body;
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
-    return base::NewError("write error");
-  }
-  std::fflush(stdout);
-  return nullptr;
 }
 
 base::Error debugPortmap(const base::Context&) {
@@ -190,9 +171,7 @@ base::Error debugMode(const std::vector<std::string>& args) {
   }
   if (!fs.Args().empty()) return base::NewError("unknown non-flag debug subcommand arguments");
   const base::Context ctx = base::Background();
-  if (!varu.empty()) {
-    return base::Errorf("checkVaru %q: the VARU region check is not built into this program", varu);
-  }
+  if (!varu.empty()) return checkVaru(ctx, varu);
   if (ifconfig) return runMonitor(ctx, false);
   if (monitor) return runMonitor(ctx, true);
   if (portmap) return debugPortmap(ctx);

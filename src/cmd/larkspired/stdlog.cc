@@ -11,6 +11,7 @@ namespace cmd::larkspired::stdlog {
 namespace {
 
 std::atomic<bool> dateTime{true};
+std::atomic<int> outFD{2};
 std::mutex outMu;  // guards testOut and orders whole lines on standard error
 std::function<void(std::string_view)>* testOut = nullptr;
 
@@ -21,7 +22,7 @@ void writeLine(std::string_view line) {
     return;
   }
   while (!line.empty()) {
-    ssize_t n = ::write(2, line.data(), line.size());
+    ssize_t n = ::write(outFD.load(std::memory_order_relaxed), line.data(), line.size());
     if (n <= 0) return;
     line.remove_prefix(size_t(n));
   }
@@ -33,6 +34,8 @@ std::string withNewline(std::string s) {
 }
 
 }  // namespace
+
+void SetOutputFD(int fd) { outFD.store(fd, std::memory_order_relaxed); }
 
 void Output(std::string_view msg) {
   std::string line;

@@ -30,6 +30,8 @@ template <class... A>
   Fatal(base::Sprintf(format, args...));
 }
 
+// Writes the lines to file descriptor fd from now on (2, standard error, at start).
+void SetOutputFD(int fd);
 // Sends the lines to w instead of standard error (none: back to standard error); tests only.
 void SetOutputForTest(std::function<void(std::string_view line)> w);
 

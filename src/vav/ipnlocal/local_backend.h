@@ -614,6 +614,16 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Result<std::vector<wgengine::magicsock::EndpointChange>> GetPeerEndpointChanges(
       const base::Context& ctx, const base::netip::Addr& ip);
 
+  // ---- ldebug: debug actions of the LocalAPI ----
+
+  // The magic socket picks another home relay region; "no magic socket" without one.
+  base::Error DebugPickNewVARU();
+  // The magic socket's network check prefers relay region region from now on.
+  void DebugForcePreferVARU(int region);
+  // Under mu: the current map's self node goes to the engine and its VARU map to the magic
+  // socket (with a new probe), then the map is applied again.
+  void DebugForceNetmapUpdate();
+
   // ---- peerapi: peer API listeners and advertised services (peerapi_listeners.cc) ----
 
   // Serves a connection that the userspace network stack terminated at dst, a self address at

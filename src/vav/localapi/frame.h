@@ -34,6 +34,8 @@ void registerStateRoutes(RouteTable& t);
 void registerPeerRoutes(RouteTable& t);
 // Diagnostics and metrics (routes_diag*.cc).
 void registerDiagRoutes(RouteTable& t);
+// Developer diagnostics: actions, logging, dumps, the event bus (routes_debug*.cc).
+void registerDebugRoutes(RouteTable& t);
 // The network lock (routes_netlock.cc).
 void registerNetLockRoutes(RouteTable& t);
 // The relay-region check (routes_varu_region.cc).

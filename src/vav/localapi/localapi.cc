@@ -176,6 +176,7 @@ void registerBuiltinRoutes(RouteTable& t) {
   registerStateRoutes(t);
   registerPeerRoutes(t);
   registerDiagRoutes(t);
+  registerDebugRoutes(t);
   registerNetLockRoutes(t);
   registerVARURegionRoutes(t);
 }

@@ -3,8 +3,9 @@
 // complete answer and serving goes on; a refused request (4xx) leaves the preferences and the
 // login profiles as they were.
 //
-// Input: byte 0 the method, byte 1 the caller's rights and headers, byte 2 a route (for a
-// target that does not name one), then lines: target, Host, Authorization, and the body.
+// Input: byte 0 the method, byte 1 the caller's rights and headers (Origin, a form or JSON
+// body, the debug route's notify action), byte 2 a route (for a target that does not name
+// one), then lines: target, Host, Authorization, and the body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -104,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::string_view auth = nextLine(in); !auth.empty()) r.Header.Set("Authorization", auth);
   if (flags & 0x10) r.Header.Set("Origin", "http://x");
   if (flags & 0x20) r.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  if (flags & 0x40) r.Header.Set("Debug-Action", "notify");  // the debug route's JSON input
+  if ((flags & 0xa0) == 0x80) r.Header.Set("Content-Type", "application/json");
   r.ContentLength = static_cast<int64_t>(in.size());
   r.Body = std::make_unique<Body>(std::string(in));
   // The client has gone already, so a stream (watch-vav-bus) ends at once.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/errors.h"
 #include "base/http/request.h"
@@ -15,6 +16,9 @@ namespace localapi {
 // that pprof tools read (sampled stacks, then the process's memory map). Other names answer
 // 404; a second CPU profile while one runs answers 500.
 void ServeProfile(base::http::ResponseWriter& w, base::http::Request& r);
+// The CPU profile alone, for seconds (a decimal number; empty: 30) as ServeProfile does.
+void ServeCPUProfile(base::http::ResponseWriter& w, base::http::Request& r,
+                     std::string_view seconds);
 
 // Samples the CPU of every thread for d at 100 Hz and returns the profile; fails while
 // another profile runs.

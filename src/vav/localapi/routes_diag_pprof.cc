@@ -149,8 +149,12 @@ void ServeProfile(base::http::ResponseWriter& w, base::http::Request& r) {
   if (name != "profile") {
     return base::http::Error(w, "Unknown profile: " + name, 404);
   }
+  ServeCPUProfile(w, r, p.Get("seconds"));
+}
+
+void ServeCPUProfile(base::http::ResponseWriter& w, base::http::Request& r, std::string_view s) {
   int seconds = 30;
-  if (const std::string s = p.Get("seconds"); !s.empty()) {
+  if (!s.empty()) {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
     if (ec != std::errc() || ptr != s.data() + s.size() || seconds <= 0) {
       return base::http::Error(w, "invalid 'seconds' parameter", 400);
