@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "wireguard/device/device.h"
 
 namespace wireguard::device {
@@ -61,6 +63,61 @@ TEST(Cookie, MacsRepliesAndLifetimes) {
   checker.CreateReply(m4, 1, src);
   checker.Init(pk, &clock);
   EXPECT_FALSE(checker.CheckMAC2(m3, src));
+}
+
+// The combined check of the path under load: a right MAC2 passes with no reply; a missing or
+// wrong one (another source, an aged secret) draws a reply that the sender's generator opens
+// and whose cookie then makes its MAC2 pass. Two replies never share a nonce.
+TEST(Cookie, CheckMAC2OrReplyAgreesWithCheckAndReply) {
+  base::FakeClock clock;
+  NoisePublicKey pk = PublicKeyOf(NewPrivateKey());
+  CookieChecker checker;
+  checker.Init(pk, &clock);
+  CookieGenerator gen;
+  gen.Init(pk, &clock);
+  const std::vector<uint8_t> src = {192, 0, 2, 1, 0x12, 0x34};
+  const std::vector<uint8_t> other = {192, 0, 2, 2, 0x12, 0x34};
+  base::Result<MessageCookieReply> reply = MessageCookieReply{};
+
+  auto m = Msg(MessageInitiationSize, 1);
+  gen.AddMacs(m);
+  EXPECT_FALSE(checker.CheckMAC2OrReply(m, src, 9, &reply));  // no secret yet: a reply
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Receiver, 9u);
+  EXPECT_TRUE(gen.ConsumeReply(*reply));
+  auto m2 = Msg(MessageInitiationSize, 2);
+  gen.AddMacs(m2);
+  EXPECT_TRUE(checker.CheckMAC2(m2, src));
+  EXPECT_TRUE(checker.CheckMAC2OrReply(m2, src, 9, &reply));
+
+  std::set<std::array<uint8_t, 24>> nonces;
+  for (int i = 0; i < 40; i++) {  // several refills of the nonce buffer
+    ASSERT_FALSE(checker.CheckMAC2OrReply(m2, other, 9, &reply));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(nonces.insert(reply->Nonce).second);
+  }
+  clock.Advance(121 * base::Second);
+  EXPECT_FALSE(checker.CheckMAC2OrReply(m2, src, 9, &reply));
+  ASSERT_TRUE(reply);
+  auto m3 = Msg(MessageInitiationSize, 3);
+  gen.AddMacs(m3);
+  ASSERT_FALSE(checker.CheckMAC2OrReply(m3, src, 9, &reply));
+  EXPECT_TRUE(gen.ConsumeReply(*reply));  // the fresh secret's cookie
+  auto m4 = Msg(MessageInitiationSize, 4);
+  gen.AddMacs(m4);
+  EXPECT_TRUE(checker.CheckMAC2OrReply(m4, src, 9, &reply));
+}
+
+// A checker without a key (a device whose private key is not yet set) refuses to make replies
+// instead of reading a clock it does not have.
+TEST(Cookie, NoKeyNoReply) {
+  CookieChecker checker;
+  auto m = Msg(MessageInitiationSize, 1);
+  const std::vector<uint8_t> src = {192, 0, 2, 1, 0x12, 0x34};
+  EXPECT_FALSE(checker.CreateReply(m, 1, src));
+  base::Result<MessageCookieReply> reply = MessageCookieReply{};
+  EXPECT_FALSE(checker.CheckMAC2OrReply(m, src, 1, &reply));
+  EXPECT_FALSE(reply);
 }
 
 }  // namespace

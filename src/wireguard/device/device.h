@@ -449,6 +449,9 @@ class Device {
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
   void handleHandshake(QueueHandshakeElement& e);
+  // Logs and sends a cookie reply made for a message from ep (or logs why none was made).
+  base::Error sendCookieReply(const base::Result<MessageCookieReply>& reply,
+                              const conn::EndpointPtr& ep);
 
   std::atomic<uint32_t> state_{0};
   base::Mutex stateMu_;          // serialises state changes
