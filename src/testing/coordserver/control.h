@@ -24,6 +24,7 @@
 #include "larkcfg/map.h"
 #include "larkcfg/node.h"
 #include "larkcfg/register.h"
+#include "testing/coordserver/audit_log.h"
 #include "types/key/machine.h"
 
 namespace testing::coordserver {
@@ -72,6 +73,10 @@ class Control {
   bool PushMessage(const types::key::MachinePublic& m, larkcfg::MapResponse msg);
   // The records of all known nodes.
   std::vector<NodeRecord> Nodes() const;
+
+  // ---- audit ----
+  // The audit transactions received, and their refusal switch (audit_log.h).
+  AuditLog& Audit() { return audit_; }
 
   // ---- c2n: control-to-node pings ----
   // Sends the node a control-to-node ping carrying request (an HTTP/1 request in wire form) and
@@ -127,6 +132,9 @@ class Control {
   void StreamClosed(const types::key::MachinePublic& m);
   // Open map streams per machine (under mu_): the first marks the node online.
   std::map<types::key::MachinePublic, int> streams_;
+
+  // ---- audit ----
+  AuditLog audit_;  // its own lock; never taken with mu_ held
 };
 
 // Frames one map response as the stream carries it: a 4-byte little-endian length, then the

@@ -31,6 +31,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "client/larkspire/apitype/apitype.h"
+#include "lka/aum.h"
 #include "lka/aum_hash.h"
 #include "lka/lock_records.h"
 #include "control/controlclient/client.h"
@@ -322,7 +323,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   util::syspolicy::policyclient::Client& PolicyClient() const;
   // The health tracker; null when the backend has none.
   health::Tracker* HealthTracker() const { return health_.get(); }
-  // The daemon's state directory; empty when there is none.
+  // The daemon's state directory; empty when there is none. Callers may hold mu_.
   std::string LarkspireVarRoot();
   // Sets the state directory; the daemon's start-up calls it right after construction.
   void SetVarRoot(std::string dir);
@@ -565,6 +566,14 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // A signed, serialized update removing the keys, forking from forkFrom.
   base::Result<std::vector<uint8_t>> LarknetLockGenerateRecoveryAUM(
       const std::vector<std::vector<uint8_t>>& removeKeys, const lka::AUMHash& forkFrom);
+
+  // ---- region: network-lock recovery updates ----
+
+  // aum with this node's lock signature added; fails "this node has already signed this
+  // recovery AUM" when it carries one already.
+  base::Result<lka::AUM> LarknetLockCosignRecoveryAUM(const lka::AUM& aum);
+  // Sends the recovery update aum to the coordination server.
+  base::Error LarknetLockSubmitRecoveryAUM(const lka::AUM& aum);
 
   // ---- peerapi: operations for local clients (client_ops.cc) ----
 
@@ -1082,6 +1091,10 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::string backendLogID_;     // the daemon's public log id
   std::function<void()> unregisterSysPolicyWatch_;
   std::string varRoot_;  // the state directory; guarded by mu_
+  // Extensions ask for the state directory from hooks that run with mu_ held, so it is also
+  // kept under a leaf lock of its own.
+  base::Mutex varRootCopyMu_;  // guards varRootCopy_ (a leaf lock)
+  std::string varRootCopy_;    // varRoot_, readable with or without mu_
   std::unique_ptr<expiryManager> em_;
   std::atomic<bool> sshAtomicBool_{false};
   std::atomic<bool> webClientAtomicBool_{false};
