@@ -11,18 +11,24 @@ namespace {
 
 std::vector<uint8_t> Msg(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
 
-// MAC1 binds a message to the receiver's key; MAC2 to the cookie its checker handed to one
-// source address; a reply opens only against the last MAC1 sent; secrets and cookies age out.
-TEST(Cookie, MacsRepliesAndLifetimes) {
+// A receiver's checker and its peer's generator for one key, and two source addresses.
+class Cookie : public ::testing::Test {
+ protected:
+  Cookie() {
+    checker.Init(pk, &clock);
+    gen.Init(pk, &clock);
+  }
   base::FakeClock clock;
   NoisePublicKey pk = PublicKeyOf(NewPrivateKey());
   CookieChecker checker;
-  checker.Init(pk, &clock);
   CookieGenerator gen;
-  gen.Init(pk, &clock);
   const std::vector<uint8_t> src = {192, 0, 2, 1, 0x12, 0x34};
   const std::vector<uint8_t> other = {192, 0, 2, 2, 0x12, 0x34};
+};
 
+// MAC1 binds a message to the receiver's key; MAC2 to the cookie its checker handed to one
+// source address; a reply opens only against the last MAC1 sent; secrets and cookies age out.
+TEST_F(Cookie, MacsRepliesAndLifetimes) {
   auto m = Msg(MessageInitiationSize, 1);
   EXPECT_FALSE(gen.ConsumeReply(*checker.CreateReply(m, 1, src)));  // nothing sent yet
   gen.AddMacs(m);
@@ -68,15 +74,7 @@ TEST(Cookie, MacsRepliesAndLifetimes) {
 // The combined check of the path under load: a right MAC2 passes with no reply; a missing or
 // wrong one (another source, an aged secret) draws a reply that the sender's generator opens
 // and whose cookie then makes its MAC2 pass. Two replies never share a nonce.
-TEST(Cookie, CheckMAC2OrReplyAgreesWithCheckAndReply) {
-  base::FakeClock clock;
-  NoisePublicKey pk = PublicKeyOf(NewPrivateKey());
-  CookieChecker checker;
-  checker.Init(pk, &clock);
-  CookieGenerator gen;
-  gen.Init(pk, &clock);
-  const std::vector<uint8_t> src = {192, 0, 2, 1, 0x12, 0x34};
-  const std::vector<uint8_t> other = {192, 0, 2, 2, 0x12, 0x34};
+TEST_F(Cookie, CheckMAC2OrReplyAgreesWithCheckAndReply) {
   base::Result<MessageCookieReply> reply = MessageCookieReply{};
 
   auto m = Msg(MessageInitiationSize, 1);
@@ -110,13 +108,12 @@ TEST(Cookie, CheckMAC2OrReplyAgreesWithCheckAndReply) {
 
 // A checker without a key (a device whose private key is not yet set) refuses to make replies
 // instead of reading a clock it does not have.
-TEST(Cookie, NoKeyNoReply) {
-  CookieChecker checker;
+TEST_F(Cookie, NoKeyNoReply) {
+  CookieChecker keyless;
   auto m = Msg(MessageInitiationSize, 1);
-  const std::vector<uint8_t> src = {192, 0, 2, 1, 0x12, 0x34};
-  EXPECT_FALSE(checker.CreateReply(m, 1, src));
+  EXPECT_FALSE(keyless.CreateReply(m, 1, src));
   base::Result<MessageCookieReply> reply = MessageCookieReply{};
-  EXPECT_FALSE(checker.CheckMAC2OrReply(m, src, 1, &reply));
+  EXPECT_FALSE(keyless.CheckMAC2OrReply(m, src, 1, &reply));
   EXPECT_FALSE(reply);
 }
 
