@@ -1,5 +1,9 @@
 #include "wireguard/device/cookie.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -30,6 +34,41 @@ bool Equal16(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 bool Stale(base::Clock* clock, base::Time set) {
   return set.IsZero() || clock->Now().Sub(set) > CookieRefreshTime;
+}
+
+const base::Error errNoKey = base::NewError("cookie checker has no key");
+
+// Bumped in a forked child, whose copy of a thread's buffer must not hand out what the parent
+// also hands out.
+std::atomic<uint64_t> forkGeneration{0};
+
+// Fills out with random bytes from a per-thread buffer refilled from the system's generator a
+// few hundred bytes at a time: under a flood of cookie replies one system call serves ten
+// nonces rather than one.
+void RandomNonce(std::span<uint8_t> out) {
+  struct Buffer {
+    std::array<uint8_t, 240> b;
+    size_t used = 240;
+    uint64_t gen = 0;
+    ~Buffer() { base::crypto::Wipe(b.data(), b.size()); }
+  };
+  static std::once_flag registered;
+  std::call_once(registered,
+                 [] { pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
+  thread_local Buffer buf;
+  uint64_t gen = forkGeneration.load(std::memory_order_relaxed);
+  if (out.size() > buf.b.size()) {
+    base::crypto::RandomBytes(out);
+    return;
+  }
+  if (buf.used + out.size() > buf.b.size() || buf.gen != gen) {
+    base::crypto::RandomBytes(buf.b);
+    buf.used = 0;
+    buf.gen = gen;
+  }
+  std::memcpy(out.data(), buf.b.data() + buf.used, out.size());
+  base::crypto::Wipe(buf.b.data() + buf.used, out.size());  // each byte is handed out once
+  buf.used += out.size();
 }
 
 }  // namespace
@@ -65,6 +104,7 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint
                                                             std::span<const uint8_t> src) {
   if (msg.size() < 32) return base::Unexpected(base::NewError("message too short"));
   std::shared_lock rlock(mu_);
+  if (clock_ == nullptr) return base::Unexpected(errNoKey);
   if (Stale(clock_, secretSet_)) {
     rlock.unlock();
     {
@@ -75,14 +115,43 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint
     rlock.lock();
   }
   auto cookie = Mac(secret_, src);
+  return sealReplyLocked(msg, recv, cookie);
+}
+
+bool CookieChecker::CheckMAC2OrReply(std::span<const uint8_t> msg, std::span<const uint8_t> src,
+                                     uint32_t recv, base::Result<MessageCookieReply>* reply) {
+  if (msg.size() < 32) {
+    *reply = base::Unexpected(base::NewError("message too short"));
+    return false;
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (clock_ == nullptr) {
+      *reply = base::Unexpected(errNoKey);
+      return false;
+    }
+    if (!Stale(clock_, secretSet_)) {
+      auto cookie = Mac(secret_, src);
+      size_t smac2 = msg.size() - 16;
+      if (Equal16(Mac(cookie, msg.first(smac2)), msg.subspan(smac2, 16))) return true;
+      *reply = sealReplyLocked(msg, recv, cookie);
+      return false;
+    }
+  }
+  *reply = CreateReply(msg, recv, src);  // makes the first secret, or a fresh one
+  return false;
+}
+
+MessageCookieReply CookieChecker::sealReplyLocked(std::span<const uint8_t> msg, uint32_t recv,
+                                                  std::span<const uint8_t, 16> cookie) {
   MessageCookieReply reply;
   reply.Type = MessageCookieReplyType;
   reply.Receiver = recv;
-  base::crypto::RandomBytes(reply.Nonce);
+  RandomNonce(reply.Nonce);
   auto x = base::crypto::XChaCha20Poly1305::New(encryptionKey_);
   size_t smac1 = msg.size() - 32;
-  auto sealed = x->Seal(reply.Nonce, cookie, msg.subspan(smac1, 16), reply.Cookie);
-  if (!sealed) return base::Unexpected(sealed.error());
+  // Sealing 16 bytes into the 32-byte field with a 32-byte key cannot fail.
+  (void)x->Seal(reply.Nonce, cookie, msg.subspan(smac1, 16), reply.Cookie);
   return reply;
 }
 

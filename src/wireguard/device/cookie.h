@@ -24,8 +24,16 @@ class CookieChecker {
   // A cookie reply to msg for the sender's address bytes, addressed to index recv.
   base::Result<MessageCookieReply> CreateReply(std::span<const uint8_t> msg, uint32_t recv,
                                                std::span<const uint8_t> src);
+  // CheckMAC2, and when it fails the CreateReply for the same message into *reply, with one
+  // lock and one cookie computation for both: the path of every message under load.
+  bool CheckMAC2OrReply(std::span<const uint8_t> msg, std::span<const uint8_t> src, uint32_t recv,
+                        base::Result<MessageCookieReply>* reply);
 
  private:
+  // The reply sealing cookie; the caller holds mu_ (shared suffices).
+  MessageCookieReply sealReplyLocked(std::span<const uint8_t> msg, uint32_t recv,
+                                     std::span<const uint8_t, 16> cookie);
+
   base::RWMutex mu_;  // guards everything below
   base::Clock* clock_ = nullptr;
   std::array<uint8_t, 32> mac1Key_{};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "wireguard/device/device.h"
 
 namespace wireguard::device {
@@ -9,18 +11,24 @@ namespace {
 
 std::vector<uint8_t> Msg(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
 
-// MAC1 binds a message to the receiver's key; MAC2 to the cookie its checker handed to one
-// source address; a reply opens only against the last MAC1 sent; secrets and cookies age out.
-TEST(Cookie, MacsRepliesAndLifetimes) {
+// A receiver's checker and its peer's generator for one key, and two source addresses.
+class Cookie : public ::testing::Test {
+ protected:
+  Cookie() {
+    checker.Init(pk, &clock);
+    gen.Init(pk, &clock);
+  }
   base::FakeClock clock;
   NoisePublicKey pk = PublicKeyOf(NewPrivateKey());
   CookieChecker checker;
-  checker.Init(pk, &clock);
   CookieGenerator gen;
-  gen.Init(pk, &clock);
   const std::vector<uint8_t> src = {192, 0, 2, 1, 0x12, 0x34};
   const std::vector<uint8_t> other = {192, 0, 2, 2, 0x12, 0x34};
+};
 
+// MAC1 binds a message to the receiver's key; MAC2 to the cookie its checker handed to one
+// source address; a reply opens only against the last MAC1 sent; secrets and cookies age out.
+TEST_F(Cookie, MacsRepliesAndLifetimes) {
   auto m = Msg(MessageInitiationSize, 1);
   EXPECT_FALSE(gen.ConsumeReply(*checker.CreateReply(m, 1, src)));  // nothing sent yet
   gen.AddMacs(m);
@@ -61,6 +69,52 @@ TEST(Cookie, MacsRepliesAndLifetimes) {
   checker.CreateReply(m4, 1, src);
   checker.Init(pk, &clock);
   EXPECT_FALSE(checker.CheckMAC2(m3, src));
+}
+
+// The combined check of the path under load: a right MAC2 passes with no reply; a missing or
+// wrong one (another source, an aged secret) draws a reply that the sender's generator opens
+// and whose cookie then makes its MAC2 pass. Two replies never share a nonce.
+TEST_F(Cookie, CheckMAC2OrReplyAgreesWithCheckAndReply) {
+  base::Result<MessageCookieReply> reply = MessageCookieReply{};
+
+  auto m = Msg(MessageInitiationSize, 1);
+  gen.AddMacs(m);
+  EXPECT_FALSE(checker.CheckMAC2OrReply(m, src, 9, &reply));  // no secret yet: a reply
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Receiver, 9u);
+  EXPECT_TRUE(gen.ConsumeReply(*reply));
+  auto m2 = Msg(MessageInitiationSize, 2);
+  gen.AddMacs(m2);
+  EXPECT_TRUE(checker.CheckMAC2(m2, src));
+  EXPECT_TRUE(checker.CheckMAC2OrReply(m2, src, 9, &reply));
+
+  std::set<std::array<uint8_t, 24>> nonces;
+  for (int i = 0; i < 40; i++) {  // several refills of the nonce buffer
+    ASSERT_FALSE(checker.CheckMAC2OrReply(m2, other, 9, &reply));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(nonces.insert(reply->Nonce).second);
+  }
+  clock.Advance(121 * base::Second);
+  EXPECT_FALSE(checker.CheckMAC2OrReply(m2, src, 9, &reply));
+  ASSERT_TRUE(reply);
+  auto m3 = Msg(MessageInitiationSize, 3);
+  gen.AddMacs(m3);
+  ASSERT_FALSE(checker.CheckMAC2OrReply(m3, src, 9, &reply));
+  EXPECT_TRUE(gen.ConsumeReply(*reply));  // the fresh secret's cookie
+  auto m4 = Msg(MessageInitiationSize, 4);
+  gen.AddMacs(m4);
+  EXPECT_TRUE(checker.CheckMAC2OrReply(m4, src, 9, &reply));
+}
+
+// A checker without a key (a device whose private key is not yet set) refuses to make replies
+// instead of reading a clock it does not have.
+TEST_F(Cookie, NoKeyNoReply) {
+  CookieChecker keyless;
+  auto m = Msg(MessageInitiationSize, 1);
+  EXPECT_FALSE(keyless.CreateReply(m, 1, src));
+  base::Result<MessageCookieReply> reply = MessageCookieReply{};
+  EXPECT_FALSE(keyless.CheckMAC2OrReply(m, src, 1, &reply));
+  EXPECT_FALSE(reply);
 }
 
 }  // namespace

@@ -205,7 +205,9 @@ class Timer {
   };
   // Shared with the platform timer's function, so a late firing never touches a freed Timer.
   std::shared_ptr<State> s_;
-  base::Timer timer_;
+  base::Clock* const clock_;
+  bool made_ = false;  // whether timer_ exists; guarded by s_->modifyingLock
+  base::Timer timer_;  // guarded by s_->modifyingLock
 };
 
 // A peer's bounded queue of containers drained in order by one serial task on the worker pool.
@@ -447,6 +449,9 @@ class Device {
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
   void handleHandshake(QueueHandshakeElement& e);
+  // Logs and sends a cookie reply made for a message from ep (or logs why none was made).
+  base::Error sendCookieReply(const base::Result<MessageCookieReply>& reply,
+                              const conn::EndpointPtr& ep);
 
   std::atomic<uint32_t> state_{0};
   base::Mutex stateMu_;          // serialises state changes

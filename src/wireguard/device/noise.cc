@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/crypto/aead.h"
 #include "base/crypto/blake2s.h"
 #include "base/crypto/hkdf.h"
 #include "base/crypto/random.h"
@@ -43,7 +44,9 @@ const InitialValues& Initial() {
 constexpr std::array<uint8_t, 12> kZeroNonce{};
 
 void mixHash(Hash& dst, const Hash& h, std::span<const uint8_t> data) {
-  base::crypto::Blake2s b;
+  // One hasher per thread, reset by each Sum: a handshake mixes a dozen times, and making a
+  // hasher allocates.
+  thread_local base::crypto::Blake2s b;
   b.Write(h);
   b.Write(data);
   dst = b.Sum();
@@ -64,8 +67,9 @@ template <size_t N>
 void Seal(std::array<uint8_t, N + 16>& out, const base::crypto::SymmetricKey& key,
           std::span<const uint8_t> plaintext, const Hash& ad) {
   std::memcpy(out.data(), plaintext.data(), N);
-  auto aead = *chacha20poly1305New(key.Bytes());
-  aead->SealInPlace(kZeroNonce, out, N, ad);
+  // The handshake's one-shot seals and opens use a cipher on the stack: the same bits as a
+  // session's, without a session cipher's allocation and selection.
+  (void)base::crypto::ChaCha20Poly1305::New(key.Bytes())->SealInPlace(kZeroNonce, out, N, ad);
 }
 
 template <size_t N>
@@ -73,8 +77,8 @@ bool Open(std::array<uint8_t, N>& out, const base::crypto::SymmetricKey& key,
           std::span<const uint8_t, N + 16> sealed, const Hash& ad) {
   std::array<uint8_t, N + 16> tmp;
   std::memcpy(tmp.data(), sealed.data(), N + 16);
-  auto aead = *chacha20poly1305New(key.Bytes());
-  if (!aead->OpenInPlace(kZeroNonce, tmp, ad)) return false;
+  if (!base::crypto::ChaCha20Poly1305::New(key.Bytes())->OpenInPlace(kZeroNonce, tmp, ad))
+    return false;
   std::memcpy(out.data(), tmp.data(), N);
   base::crypto::Wipe(tmp.data(), tmp.size());
   return true;
@@ -344,8 +348,8 @@ base::Result<MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   auto out = base::crypto::Kdf3(hs.chainKey, hs.presharedKey.Bytes());
   Copy(hs.chainKey, out[0]);
   mixHash(hs.hash, hs.hash, out[1].Bytes());
-  auto aead = *chacha20poly1305New(out[2].Bytes());
-  aead->SealInPlace(kZeroNonce, msg.Empty, 0, hs.hash);
+  (void)base::crypto::ChaCha20Poly1305::New(out[2].Bytes())
+      ->SealInPlace(kZeroNonce, msg.Empty, 0, hs.hash);
   mixHash(hs.hash, hs.hash, msg.Empty);
   hs.state = handshakeState::handshakeResponseCreated;
   if (keyLogForTesting) {
@@ -383,8 +387,8 @@ std::pair<std::shared_ptr<Peer>, bool> Device::ConsumeMessageResponse(const Mess
     Copy(chainKey, out[0]);
     mixHash(hash, hash, out[1].Bytes());
     std::array<uint8_t, 16> empty = msg.Empty;
-    auto aead = *chacha20poly1305New(out[2].Bytes());
-    if (!aead->OpenInPlace(kZeroNonce, empty, hash)) return {nullptr, false};
+    if (!base::crypto::ChaCha20Poly1305::New(out[2].Bytes())->OpenInPlace(kZeroNonce, empty, hash))
+      return {nullptr, false};
     mixHash(hash, hash, msg.Empty);
   }
   std::unique_lock lock(hs.mutex);

@@ -178,8 +178,10 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
   }
   if (IsUnderLoad()) {
     std::vector<uint8_t> srcBytes = src ? src->DstToBytes() : std::vector<uint8_t>();
-    if (!cookieChecker.CheckMAC2(e.packet, srcBytes)) {
-      SendHandshakeCookie(e);
+    base::Result<MessageCookieReply> reply = MessageCookieReply{};
+    if (!cookieChecker.CheckMAC2OrReply(e.packet, srcBytes, base::Le32(e.packet.data() + 4),
+                                        &reply)) {
+      sendCookieReply(reply, src);
       return;
     }
     if (!limiter.Allow(src ? src->DstIP() : base::netip::Addr())) return;

@@ -390,11 +390,15 @@ base::Error Peer::SendHandshakeResponse() {
 
 base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& e) {
   const conn::EndpointPtr& ep = e.packetMeta.Endpoint;
-  log.Verbosef("Sending cookie response for denied handshake message for %s",
-               ep ? ep->DstToString() : std::string());
   uint32_t sender = base::Le32(e.packet.data() + 4);
   std::vector<uint8_t> src = ep ? ep->DstToBytes() : std::vector<uint8_t>();
-  auto reply = cookieChecker.CreateReply(e.packet, sender, src);
+  return sendCookieReply(cookieChecker.CreateReply(e.packet, sender, src), ep);
+}
+
+base::Error Device::sendCookieReply(const base::Result<MessageCookieReply>& reply,
+                                    const conn::EndpointPtr& ep) {
+  log.Verbosef("Sending cookie response for denied handshake message for %s",
+               ep ? ep->DstToString() : std::string());
   if (!reply) {
     log.Errorf("Failed to create cookie reply: %v", reply.error());
     return reply.error();

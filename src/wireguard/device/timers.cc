@@ -7,10 +7,9 @@
 
 namespace wireguard::device {
 
-Timer::Timer(base::Clock* clock, std::function<void()> expired) : s_(std::make_shared<State>()) {
+Timer::Timer(base::Clock* clock, std::function<void()> expired)
+    : s_(std::make_shared<State>()), clock_(clock) {
   s_->expired = std::move(expired);
-  timer_ = clock->AfterFunc(base::Hour, [s = s_] { s->Fire(); });
-  timer_.Stop();
 }
 
 void Timer::State::Fire() {
@@ -26,11 +25,21 @@ void Timer::State::Fire() {
 void Timer::Mod(base::Duration d) {
   std::unique_lock mod(s_->modifyingLock);
   s_->isPending = true;
-  timer_.Reset(d);
+  // The platform timer is made on first use: most of a peer's timers are never armed, and
+  // each one made costs the clock's shared timer queue.
+  if (!made_) {
+    timer_ = clock_->AfterFunc(d, [s = s_] { s->Fire(); });
+    made_ = true;
+  } else {
+    timer_.Reset(d);
+  }
 }
 
 void Timer::Del() {
   std::unique_lock mod(s_->modifyingLock);
+  // A platform timer that is still queued while nothing is pending only finds isPending false
+  // when it fires, so it needs no stopping.
+  if (!s_->isPending) return;
   s_->isPending = false;
   timer_.Stop();
 }
