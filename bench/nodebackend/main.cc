@@ -48,9 +48,16 @@ int main(int argc, char** argv) {
   const std::string jsonA = bench::MapResponseJSON(kPeers, 41641);
   auto mapA = bench::DecodeNetworkMap(jsonA);
   // A second map of other nodes: every install of it replaces every peer.
-  std::string jsonB = jsonA;
-  for (size_t at = 0; (at = jsonB.find("\"ID\":", at)) != std::string::npos; at += 5) {
-    jsonB.insert(at + 5, "9");
+  std::string jsonB;
+  jsonB.reserve(jsonA.size() + kPeers * 2);
+  for (size_t from = 0, at; from < jsonA.size(); from = at) {
+    at = jsonA.find("\"ID\":", from);
+    if (at == std::string::npos)
+      at = jsonA.size();
+    else
+      at += 5;
+    jsonB.append(jsonA, from, at - from);
+    if (at < jsonA.size()) jsonB += '9';
   }
   for (size_t at = 0; (at = jsonB.find("nodekey:", at)) != std::string::npos; at += 8) {
     jsonB[at + 8] = jsonB[at + 8] == 'f' ? 'e' : 'f';

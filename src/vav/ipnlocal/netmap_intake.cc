@@ -225,6 +225,7 @@ netMapChanges nodeBackend::updatePeersLocked() {
   }
 
   net::routemanager::Mutation m = routeMgr_.Begin();
+  m.Reserve(removedScratch_.size() + peers_.size());
   for (NodeID id : removedScratch_) m.RemovePeer(id);
   for (const auto& [id, v] : peers_) {
     auto old = std::lower_bound(oldPeersScratch_.begin(), oldPeersScratch_.end(), id,
