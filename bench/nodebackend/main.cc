@@ -3,7 +3,8 @@
 // lookupPeerByIP and peerConfig against the same two hash-map finds done bare (target <= 2,
 // no allocation beyond the returned list); installing a new map against the decode of the same
 // MapResponse bytes (target <= 0.3); installing the same map again (target <= 0.1, no
-// allocation in the index rebuild). The install covers the node state and the backend's intake
+// allocation in the index rebuild), and the same content decoded again into fresh views (target
+// <= 0.1). The install covers the node state and the backend's intake
 // over a fake engine; the filter and the engine reconfiguration that follow an install are not
 // part of it.
 #include <cstdio>
@@ -42,7 +43,7 @@ struct nodeBackendTestPeer {
 }  // namespace ipnlocal
 
 // With an argument N, only installs the two maps alternately N times, or with a second
-// argument the same map N times (for profiling).
+// argument the same map N times, or with "fresh" the map and its second decode (for profiling).
 int main(int argc, char** argv) {
   bool ok = true;
   const std::string jsonA = bench::MapResponseJSON(kPeers, 41641);
@@ -68,10 +69,13 @@ int main(int argc, char** argv) {
       std::make_shared<ipnlocal::nodeBackend>(base::Background(), types::logger::Logf(), nullptr);
   nb->SetNetMap(mapA);
   if (argc > 1) {
-    bool same = argc > 2;  // a second argument: the same map each time
-    for (int i = 0, k = std::atoi(argv[1]); i < k; i++) {
-      nb->SetNetMap(same || i % 2 ? mapA : mapB);
-    }
+    // A second argument: the same map each time, or with "fresh" the same content decoded
+    // again.
+    bool same = argc > 2;
+    auto other = argc > 2 && std::string_view(argv[2]) == "fresh" ? bench::DecodeNetworkMap(jsonA)
+                 : same                                           ? mapA
+                                                                  : mapB;
+    for (int i = 0, k = std::atoi(argv[1]); i < k; i++) nb->SetNetMap(i % 2 ? mapA : other);
     return 0;
   }
 
@@ -190,6 +194,26 @@ int main(int argc, char** argv) {
       decodeNs);
   ok &= bench::Report("installing the same 10,000-peer map again vs decoding it", "ns", r.candidate,
                       r.baseline, r.ratio, true, 0.1);
+  // The same content decoded again, as a coordination server that resends the map gives it:
+  // fresh node views, nothing changed.
+  auto mapA2 = bench::DecodeNetworkMap(jsonA);
+  bool again = false;
+  r = bench::AlternateRounds(
+      5,
+      [&] {
+        return bench::NsPerOp(
+            [&](int64_t iters) {
+              for (int64_t i = 0; i < iters; i++) {
+                again = !again;
+                auto ch = nb->SetNetMap(again ? mapA2 : mapA);
+                bench::DoNotOptimize(ch);
+              }
+            },
+            3, 200);
+      },
+      decodeNs);
+  ok &= bench::Report("installing the same 10,000-peer map decoded again vs decoding it", "ns",
+                      r.candidate, r.baseline, r.ratio, true, 0.1);
   size_t rebuild = ipnlocal::nodeBackendTestPeer::RebuildIndexes(*nb);
   ok &= bench::Report("index rebuild of the same map, heap bytes", "B", double(rebuild), 0,
                       double(rebuild), true, 0);

@@ -345,6 +345,8 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   dirty_.clear();
   before_.clear();
   recorded_.clear();
+  before_.reserve(ops.size());
+  recorded_.reserve(ops.size());
   bool rebuild = false;
   auto recordAll = [&] {
     for (const auto& [id, v] : peers_) recordLocked(id);
@@ -400,7 +402,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
       i++, j++;
     }
   };
-  PeersWithRouteChanges out;
+  std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed;
   const Contribs none;
   for (const Before& b : before_) {
     auto it = peers_.find(b.id);
@@ -416,17 +418,26 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     if (it != peers_.end()) {
       const Peer& p = it->second;
       if (b.known && b.key != p.view.Key) {
-        if (!oldEmpty()) out[b.key] = {};
+        if (!oldEmpty()) changed.emplace_back(b.key, std::vector<Prefix>());
         auto now = allowedOf(b.id, p.contribs, prefs_, cfg_);
-        if (!now.empty()) out[p.view.Key] = std::move(now);
+        if (!now.empty()) changed.emplace_back(p.view.Key, std::move(now));
       } else if (!sameLists(b.id, old, b.prefs, b.cfg, p.contribs, prefs_, cfg_)) {
-        out[p.view.Key] = allowedOf(b.id, p.contribs, prefs_, cfg_);
+        changed.emplace_back(p.view.Key, allowedOf(b.id, p.contribs, prefs_, cfg_));
       }
     } else if (b.known && !oldEmpty()) {
-      out[b.key] = {};
+      changed.emplace_back(b.key, std::vector<Prefix>());
     }
   }
-  if (out.empty()) return std::nullopt;
+  if (changed.empty()) return std::nullopt;
+  // Filled in key order with an end hint, each insert is constant time; of two entries for one
+  // key (keys swapped between peers) the later one holds, as it would with assignments.
+  std::stable_sort(changed.begin(), changed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  PeersWithRouteChanges out;
+  for (size_t i = 0; i < changed.size(); i++) {
+    if (i + 1 < changed.size() && changed[i + 1].first == changed[i].first) continue;
+    out.emplace_hint(out.end(), changed[i].first, std::move(changed[i].second));
+  }
   return out;
 }
 
