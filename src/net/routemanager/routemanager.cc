@@ -101,6 +101,15 @@ void Mutation::SetExtraAllowedIPs(std::map<NodeID, std::vector<Prefix>> extras) 
   ops_.emplace_back(std::move(extras));
 }
 
+void Mutation::Reserve(size_t n) {
+  checkOpen();
+  if (ops_.empty()) {
+    std::lock_guard lock(rm_->mu_);
+    if (rm_->spareOps_.capacity() >= n) std::swap(ops_, rm_->spareOps_);
+  }
+  ops_.reserve(n);
+}
+
 std::optional<PeersWithRouteChanges> Mutation::Commit() {
   checkOpen();
   finished_ = true;
@@ -110,7 +119,11 @@ std::optional<PeersWithRouteChanges> Mutation::Commit() {
   }
   std::lock_guard lock(rm_->mu_);
   if (ops_.empty()) return std::nullopt;
-  return rm_->commitLocked(ops_);
+  auto out = rm_->commitLocked(ops_);
+  // Large staging storage is kept for the next large commit.
+  ops_.clear();
+  if (ops_.capacity() > rm_->spareOps_.capacity()) std::swap(ops_, rm_->spareOps_);
+  return out;
 }
 
 // ---- RouteManager
@@ -402,7 +415,8 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
       i++, j++;
     }
   };
-  std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed;
+  auto& changed = changed_;
+  changed.clear();
   const Contribs none;
   for (const Before& b : before_) {
     auto it = peers_.find(b.id);

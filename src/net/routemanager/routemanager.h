@@ -58,8 +58,9 @@ class Mutation {
   void SetPrefs(const Prefs& p);
   void SetLarknetConfig(const LarknetConfig& c);
   void SetExtraAllowedIPs(std::map<NodeID, std::vector<Prefix>> extras);
-  // Room for n staged operations, for a caller about to stage many.
-  void Reserve(size_t n) { ops_.reserve(n); }
+  // Room for n staged operations, for a caller about to stage many; reuses the storage of
+  // an earlier large commit.
+  void Reserve(size_t n);
   // Applies the staged operations; nullopt when no peer's list changed.
   std::optional<PeersWithRouteChanges> Commit();
 
@@ -187,6 +188,8 @@ class RouteManager {
   std::vector<PrefixEntry*> dirty_;
   std::vector<Before> before_;
   std::unordered_map<NodeID, uint32_t> recorded_;  // index into before_
+  std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
+  std::vector<Mutation::Op> spareOps_;  // a finished Mutation's storage, for Reserve
 };
 
 }  // namespace net::routemanager
