@@ -160,58 +160,36 @@ int main(int argc, char** argv) {
         },
         3, 200);
   };
-  bool flip = false;
-  r = bench::AlternateRounds(
-      5,
-      [&] {
-        return bench::NsPerOp(
-            [&](int64_t iters) {
-              for (int64_t i = 0; i < iters; i++) {
-                flip = !flip;
-                auto ch = nb->SetNetMap(flip ? mapB : mapA);
-                bench::DoNotOptimize(ch);
-              }
-            },
-            3, 200);
-      },
-      decodeNs);
+  // Installs x and y in turn (the same map twice when x is y) against one decode each.
+  using MapPtr = std::shared_ptr<types::netmap::NetworkMap>;
+  auto installs = [&](const MapPtr& x, const MapPtr& y) {
+    bool flip = false;
+    return bench::AlternateRounds(
+        5,
+        [&] {
+          return bench::NsPerOp(
+              [&](int64_t iters) {
+                for (int64_t i = 0; i < iters; i++) {
+                  flip = !flip;
+                  auto ch = nb->SetNetMap(flip ? y : x);
+                  bench::DoNotOptimize(ch);
+                }
+              },
+              3, 200);
+        },
+        decodeNs);
+  };
+  r = installs(mapA, mapB);
   ok &= bench::Report("installing a new 10,000-peer map vs decoding it", "ns", r.candidate,
                       r.baseline, r.ratio, true, 0.3);
 
   nb->SetNetMap(mapA);
-  r = bench::AlternateRounds(
-      5,
-      [&] {
-        return bench::NsPerOp(
-            [&](int64_t iters) {
-              for (int64_t i = 0; i < iters; i++) {
-                auto ch = nb->SetNetMap(mapA);
-                bench::DoNotOptimize(ch);
-              }
-            },
-            3, 200);
-      },
-      decodeNs);
+  r = installs(mapA, mapA);
   ok &= bench::Report("installing the same 10,000-peer map again vs decoding it", "ns", r.candidate,
                       r.baseline, r.ratio, true, 0.1);
   // The same content decoded again, as a coordination server that resends the map gives it:
   // fresh node views, nothing changed.
-  auto mapA2 = bench::DecodeNetworkMap(jsonA);
-  bool again = false;
-  r = bench::AlternateRounds(
-      5,
-      [&] {
-        return bench::NsPerOp(
-            [&](int64_t iters) {
-              for (int64_t i = 0; i < iters; i++) {
-                again = !again;
-                auto ch = nb->SetNetMap(again ? mapA2 : mapA);
-                bench::DoNotOptimize(ch);
-              }
-            },
-            3, 200);
-      },
-      decodeNs);
+  r = installs(mapA, bench::DecodeNetworkMap(jsonA));
   ok &= bench::Report("installing the same 10,000-peer map decoded again vs decoding it", "ns",
                       r.candidate, r.baseline, r.ratio, true, 0.1);
   size_t rebuild = ipnlocal::nodeBackendTestPeer::RebuildIndexes(*nb);
