@@ -3,7 +3,8 @@
 // lookupPeerByIP and peerConfig against the same two hash-map finds done bare (target <= 2,
 // no allocation beyond the returned list); installing a new map against the decode of the same
 // MapResponse bytes (target <= 0.3); installing the same map again (target <= 0.1, no
-// allocation in the index rebuild). The install covers the node state and the backend's intake
+// allocation in the index rebuild), and the same content decoded again into fresh views (target
+// <= 0.1). The install covers the node state and the backend's intake
 // over a fake engine; the filter and the engine reconfiguration that follow an install are not
 // part of it.
 #include <cstdio>
@@ -42,15 +43,22 @@ struct nodeBackendTestPeer {
 }  // namespace ipnlocal
 
 // With an argument N, only installs the two maps alternately N times, or with a second
-// argument the same map N times (for profiling).
+// argument the same map N times, or with "fresh" the map and its second decode (for profiling).
 int main(int argc, char** argv) {
   bool ok = true;
   const std::string jsonA = bench::MapResponseJSON(kPeers, 41641);
   auto mapA = bench::DecodeNetworkMap(jsonA);
   // A second map of other nodes: every install of it replaces every peer.
-  std::string jsonB = jsonA;
-  for (size_t at = 0; (at = jsonB.find("\"ID\":", at)) != std::string::npos; at += 5) {
-    jsonB.insert(at + 5, "9");
+  std::string jsonB;
+  jsonB.reserve(jsonA.size() + kPeers * 2);
+  for (size_t from = 0, at; from < jsonA.size(); from = at) {
+    at = jsonA.find("\"ID\":", from);
+    if (at == std::string::npos)
+      at = jsonA.size();
+    else
+      at += 5;
+    jsonB.append(jsonA, from, at - from);
+    if (at < jsonA.size()) jsonB += '9';
   }
   for (size_t at = 0; (at = jsonB.find("nodekey:", at)) != std::string::npos; at += 8) {
     jsonB[at + 8] = jsonB[at + 8] == 'f' ? 'e' : 'f';
@@ -61,10 +69,13 @@ int main(int argc, char** argv) {
       std::make_shared<ipnlocal::nodeBackend>(base::Background(), types::logger::Logf(), nullptr);
   nb->SetNetMap(mapA);
   if (argc > 1) {
-    bool same = argc > 2;  // a second argument: the same map each time
-    for (int i = 0, k = std::atoi(argv[1]); i < k; i++) {
-      nb->SetNetMap(same || i % 2 ? mapA : mapB);
-    }
+    // A second argument: the same map each time, or with "fresh" the same content decoded
+    // again.
+    bool same = argc > 2;
+    auto other = argc > 2 && std::string_view(argv[2]) == "fresh" ? bench::DecodeNetworkMap(jsonA)
+                 : same                                           ? mapA
+                                                                  : mapB;
+    for (int i = 0, k = std::atoi(argv[1]); i < k; i++) nb->SetNetMap(i % 2 ? mapA : other);
     return 0;
   }
 
@@ -149,40 +160,38 @@ int main(int argc, char** argv) {
         },
         3, 200);
   };
-  bool flip = false;
-  r = bench::AlternateRounds(
-      5,
-      [&] {
-        return bench::NsPerOp(
-            [&](int64_t iters) {
-              for (int64_t i = 0; i < iters; i++) {
-                flip = !flip;
-                auto ch = nb->SetNetMap(flip ? mapB : mapA);
-                bench::DoNotOptimize(ch);
-              }
-            },
-            3, 200);
-      },
-      decodeNs);
+  // Installs x and y in turn (the same map twice when x is y) against one decode each.
+  using MapPtr = std::shared_ptr<types::netmap::NetworkMap>;
+  auto installs = [&](const MapPtr& x, const MapPtr& y) {
+    bool flip = false;
+    return bench::AlternateRounds(
+        5,
+        [&] {
+          return bench::NsPerOp(
+              [&](int64_t iters) {
+                for (int64_t i = 0; i < iters; i++) {
+                  flip = !flip;
+                  auto ch = nb->SetNetMap(flip ? y : x);
+                  bench::DoNotOptimize(ch);
+                }
+              },
+              3, 200);
+        },
+        decodeNs);
+  };
+  r = installs(mapA, mapB);
   ok &= bench::Report("installing a new 10,000-peer map vs decoding it", "ns", r.candidate,
                       r.baseline, r.ratio, true, 0.3);
 
   nb->SetNetMap(mapA);
-  r = bench::AlternateRounds(
-      5,
-      [&] {
-        return bench::NsPerOp(
-            [&](int64_t iters) {
-              for (int64_t i = 0; i < iters; i++) {
-                auto ch = nb->SetNetMap(mapA);
-                bench::DoNotOptimize(ch);
-              }
-            },
-            3, 200);
-      },
-      decodeNs);
+  r = installs(mapA, mapA);
   ok &= bench::Report("installing the same 10,000-peer map again vs decoding it", "ns", r.candidate,
                       r.baseline, r.ratio, true, 0.1);
+  // The same content decoded again, as a coordination server that resends the map gives it:
+  // fresh node views, nothing changed.
+  r = installs(mapA, bench::DecodeNetworkMap(jsonA));
+  ok &= bench::Report("installing the same 10,000-peer map decoded again vs decoding it", "ns",
+                      r.candidate, r.baseline, r.ratio, true, 0.1);
   size_t rebuild = ipnlocal::nodeBackendTestPeer::RebuildIndexes(*nb);
   ok &= bench::Report("index rebuild of the same map, heap bytes", "B", double(rebuild), 0,
                       double(rebuild), true, 0);

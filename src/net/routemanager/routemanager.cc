@@ -101,6 +101,15 @@ void Mutation::SetExtraAllowedIPs(std::map<NodeID, std::vector<Prefix>> extras) 
   ops_.emplace_back(std::move(extras));
 }
 
+void Mutation::Reserve(size_t n) {
+  checkOpen();
+  if (ops_.empty()) {
+    std::lock_guard lock(rm_->mu_);
+    if (rm_->spareOps_.capacity() >= n) std::swap(ops_, rm_->spareOps_);
+  }
+  ops_.reserve(n);
+}
+
 std::optional<PeersWithRouteChanges> Mutation::Commit() {
   checkOpen();
   finished_ = true;
@@ -110,10 +119,25 @@ std::optional<PeersWithRouteChanges> Mutation::Commit() {
   }
   std::lock_guard lock(rm_->mu_);
   if (ops_.empty()) return std::nullopt;
-  return rm_->commitLocked(ops_);
+  auto out = rm_->commitLocked(ops_);
+  // Large staging storage is kept for the next large commit.
+  ops_.clear();
+  if (ops_.capacity() > rm_->spareOps_.capacity()) std::swap(ops_, rm_->spareOps_);
+  return out;
 }
 
 // ---- RouteManager
+
+namespace {
+
+// Allowed-IP order, as net::lkaddr::SortPrefixes sorts: family, then length, then address.
+bool AllowedLess(const Prefix& a, const Prefix& b) {
+  if (int x = a.Addr().BitLen(), y = b.Addr().BitLen(); x != y) return x < y;
+  if (a.Bits() != b.Bits()) return a.Bits() < b.Bits();
+  return a.Addr().Compare(b.Addr()) < 0;
+}
+
+}  // namespace
 
 RouteManager::RouteManager(types::logger::Logf logf) : logf_(std::move(logf)) {
   outbound_.Store(std::make_shared<const Table>());
@@ -129,6 +153,7 @@ Mutation RouteManager::Begin() {
 
 RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) const {
   Contribs c;
+  c.reserve(v.SelfAddrs.size() + v.Routes.size());
   auto add = [&](const Prefix& raw, uint8_t flag) {
     // Normalise: unmap, drop the zone, keep the length; skip host bits.
     Prefix p = base::netip::PrefixFrom(raw.Addr().Unmap().WithZone(""), raw.Bits());
@@ -137,7 +162,7 @@ RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) cons
             raw.String(), v.Key.ShortString(), raw.Masked().String());
       return;
     }
-    c[p] |= flag;
+    c.push_back({p, flag});
   };
   for (const auto& p : v.SelfAddrs) add(p, kSelf);
   for (const auto& p : v.Routes) add(p, kRoute);
@@ -146,162 +171,206 @@ RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) cons
       for (const auto& p : it->second) add(p, kExtra);
     }
   }
+  std::sort(c.begin(), c.end(),
+            [](const Contrib& a, const Contrib& b) { return AllowedLess(a.p, b.p); });
+  // One entry per prefix, its flags combined.
+  size_t out = 0;
+  for (size_t i = 0; i < c.size(); i++) {
+    if (out > 0 && c[out - 1].p == c[i].p) {
+      c[out - 1].flags |= c[i].flags;
+    } else {
+      c[out++] = c[i];
+    }
+  }
+  c.resize(out);
   return c;
 }
 
-bool RouteManager::eligibleLocked(NodeID id, uint8_t flags, const Prefix& x, bool* osRoute) const {
+bool RouteManager::eligible(NodeID id, uint8_t flags, const Prefix& x, const Prefs& prefs,
+                            const LarknetConfig& cfg, bool* osRoute) {
   *osRoute = false;
-  const bool disabledSelf = x.Addr().Is4() && cfg_.DisableIPv4;
+  const bool disabledSelf = x.Addr().Is4() && cfg.DisableIPv4;
   if ((flags & kSelf) && !disabledSelf) {
     *osRoute = true;
     return true;
   }
   // IPv4 addresses of a peer under DisableIPv4 are treated like any other route.
   if ((flags & kRoute) || (flags & kSelf)) {
-    bool ok = IsExitRoute(x) ? (prefs_.ExitNodeID != NodeID() && prefs_.ExitNodeID == id)
-                             : prefs_.RouteAll;
+    bool ok =
+        IsExitRoute(x) ? (prefs.ExitNodeID != NodeID() && prefs.ExitNodeID == id) : prefs.RouteAll;
     *osRoute = ok;
     return ok;
   }
   return (flags & kExtra) != 0;
 }
 
+std::vector<Prefix> RouteManager::allowedOf(NodeID id, const Contribs& contribs, const Prefs& prefs,
+                                            const LarknetConfig& cfg) {
+  std::vector<Prefix> out;
+  out.reserve(contribs.size());
+  for (const Contrib& c : contribs) {
+    bool os;
+    if (eligible(id, c.flags, c.p, prefs, cfg, &os)) out.push_back(c.p);
+  }
+  return out;
+}
+
 std::pair<std::shared_ptr<const PeerRoute>, bool> RouteManager::desiredForLocked(
-    const Prefix& x) const {
-  auto it = byPrefix_.find(x);
-  if (it == byPrefix_.end()) return {nullptr, false};
+    const PrefixEntry& e) const {
   std::shared_ptr<const PeerRoute> winner;
   bool os = false;
-  for (const auto& [id, flags] : it->second) {  // ascending NodeID: the first eligible wins
+  for (const Contributor& c : e.second.list) {  // ascending NodeID: the first eligible wins
     bool o;
-    if (!eligibleLocked(id, flags, x, &o)) continue;
-    if (!winner) {
-      auto r = routes_.find(id);
-      if (r != routes_.end()) winner = r->second;
-    }
+    if (!eligible(c.id, c.flags, e.first, prefs_, cfg_, &o)) continue;
+    if (!winner) winner = c.peer->route;
     os |= o;
   }
   return {winner, os};
 }
 
-std::vector<Prefix> RouteManager::allowedLocked(NodeID id) const {
-  std::vector<Prefix> out;
-  auto it = peers_.find(id);
-  if (it == peers_.end()) return out;
-  for (const auto& [p, flags] : contributionsLocked(it->second)) {
-    bool os;
-    if (eligibleLocked(id, flags, p, &os)) out.push_back(p);
-  }
-  net::lkaddr::SortPrefixes(out);
-  return out;
-}
-
 std::optional<std::vector<Prefix>> RouteManager::PeerAllowedIPs(NodeID id) {
   std::lock_guard lock(mu_);
-  auto out = allowedLocked(id);
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return std::nullopt;
+  auto out = allowedOf(id, it->second.contribs, prefs_, cfg_);
   if (out.empty()) return std::nullopt;
   return out;
 }
 
-void RouteManager::recordLocked(NodeID id, std::map<NodeID, Before>& before) const {
-  if (before.count(id)) return;
-  Before b;
-  if (auto it = peers_.find(id); it != peers_.end()) {
+void RouteManager::recordLocked(NodeID id) {
+  auto [it, added] = recorded_.try_emplace(id, uint32_t(before_.size()));
+  if (!added) return;
+  Before& b = before_.emplace_back();
+  b.id = id;
+  b.prefs = prefs_;
+  b.cfg = cfg_;
+  if (auto p = peers_.find(id); p != peers_.end()) {
     b.known = true;
-    b.key = it->second.Key;
-    b.list = allowedLocked(id);
-  }
-  before[id] = std::move(b);
-}
-
-void RouteManager::diffLocked(NodeID id, const Contribs& oldc, const Contribs& newc, bool newRoute,
-                              std::unordered_set<Prefix>& dirty) {
-  for (const auto& [p, f] : oldc) {
-    auto n = newc.find(p);
-    if (n == newc.end() || n->second != f) {
-      auto bp = byPrefix_.find(p);
-      if (bp != byPrefix_.end()) {
-        bp->second.erase(id);
-        if (bp->second.empty()) byPrefix_.erase(bp);
-      }
-      dirty.insert(p);
-    } else if (newRoute) {
-      dirty.insert(p);
-    }
-  }
-  for (const auto& [p, f] : newc) {
-    auto o = oldc.find(p);
-    if (o == oldc.end() || o->second != f) {
-      byPrefix_[p][id] = f;
-      dirty.insert(p);
-    }
+    b.key = p->second.view.Key;
   }
 }
 
-void RouteManager::applyUpsertLocked(const PeerView& v, std::unordered_set<Prefix>& dirty) {
-  auto newc = contributionsLocked(v);
-  auto old = peers_.find(v.ID);
-  bool newRoute = old == peers_.end() || !SameRoute(old->second, v);
-  if (newRoute) routes_[v.ID] = RouteOf(v);
-  if (old != peers_.end() && HasAttrs(old->second)) attrPeers_--;
-  if (HasAttrs(v)) attrPeers_++;
-  if (old == peers_.end()) {
-    for (const auto& [p, f] : newc) {
-      byPrefix_[p][v.ID] = f;
-      dirty.insert(p);
-    }
+void RouteManager::keepBeforeLocked(NodeID id, Contribs& old) {
+  auto it = recorded_.find(id);
+  if (it == recorded_.end()) return;
+  Before& b = before_[it->second];
+  if (b.haveContribs) return;
+  b.haveContribs = true;
+  b.contribs = std::move(old);
+}
+
+void RouteManager::markDirtyLocked(PrefixEntry& e) {
+  if (e.second.dirtyIn == commitSeq_) return;
+  e.second.dirtyIn = commitSeq_;
+  dirty_.push_back(&e);
+}
+
+void RouteManager::addContribLocked(const Peer& peer, const Contrib& c) {
+  PrefixEntry& e = *byPrefix_.try_emplace(c.p).first;
+  auto& list = e.second.list;
+  const NodeID id = peer.view.ID;
+  auto at = std::lower_bound(list.begin(), list.end(), id,
+                             [](const Contributor& x, NodeID want) { return x.id < want; });
+  if (at != list.end() && at->id == id) {
+    at->flags = c.flags;
+    at->peer = &peer;
   } else {
-    diffLocked(v.ID, contributionsLocked(old->second), newc, newRoute, dirty);
+    list.insert(at, {id, c.flags, &peer});
   }
-  peers_[v.ID] = v;
+  markDirtyLocked(e);
 }
 
-void RouteManager::applyRemoveLocked(NodeID id, std::unordered_set<Prefix>& dirty) {
+void RouteManager::removeContribLocked(NodeID id, const Prefix& p) {
+  auto it = byPrefix_.find(p);
+  if (it == byPrefix_.end()) return;
+  auto& list = it->second.list;
+  auto at = std::lower_bound(list.begin(), list.end(), id,
+                             [](const Contributor& x, NodeID want) { return x.id < want; });
+  if (at != list.end() && at->id == id) list.erase(at);
+  // An emptied prefix stays until the commit publishes (dropEmptyPrefixesLocked).
+  markDirtyLocked(*it);
+}
+
+void RouteManager::replaceContribsLocked(Peer& peer, Contribs& newc, bool newRoute) {
+  const Contribs& oldc = peer.contribs;
+  const NodeID id = peer.view.ID;
+  size_t i = 0, j = 0;
+  while (i < oldc.size() || j < newc.size()) {
+    const bool takeOld = j == newc.size() || (i < oldc.size() && AllowedLess(oldc[i].p, newc[j].p));
+    const bool takeNew = i == oldc.size() || (j < newc.size() && AllowedLess(newc[j].p, oldc[i].p));
+    if (takeOld) {
+      removeContribLocked(id, oldc[i++].p);
+    } else if (takeNew) {
+      addContribLocked(peer, newc[j++]);
+    } else {
+      if (oldc[i].flags != newc[j].flags) {
+        addContribLocked(peer, newc[j]);
+      } else if (newRoute) {
+        markDirtyLocked(*byPrefix_.find(newc[j].p));
+      }
+      i++, j++;
+    }
+  }
+  std::swap(peer.contribs, newc);
+}
+
+void RouteManager::applyUpsertLocked(PeerView&& v) {
+  Contribs newc = contributionsLocked(v);
+  const NodeID id = v.ID;
+  auto [it, added] = peers_.try_emplace(id);
+  Peer& peer = it->second;
+  const bool newRoute = added || !SameRoute(peer.view, v);
+  if (!added && HasAttrs(peer.view)) attrPeers_--;
+  if (HasAttrs(v)) attrPeers_++;
+  if (newRoute) peer.route = RouteOf(v);
+  peer.view = std::move(v);
+  replaceContribsLocked(peer, newc, newRoute);
+  keepBeforeLocked(id, newc);
+}
+
+void RouteManager::applyRemoveLocked(NodeID id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
-  for (const auto& [p, f] : contributionsLocked(it->second)) {
-    auto bp = byPrefix_.find(p);
-    if (bp != byPrefix_.end()) {
-      bp->second.erase(id);
-      if (bp->second.empty()) byPrefix_.erase(bp);
-    }
-    dirty.insert(p);
-  }
-  if (HasAttrs(it->second)) attrPeers_--;
+  for (const Contrib& c : it->second.contribs) removeContribLocked(id, c.p);
+  if (HasAttrs(it->second.view)) attrPeers_--;
+  keepBeforeLocked(id, it->second.contribs);
   peers_.erase(it);
-  routes_.erase(id);
 }
 
-void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list,
-                                      std::unordered_set<Prefix>& dirty) {
+void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list) {
   auto cur = extras_.find(id);
   const std::vector<Prefix> empty;
   if ((cur == extras_.end() ? empty : cur->second) == list) return;
-  auto peer = peers_.find(id);
-  Contribs oldc;
-  if (peer != peers_.end()) oldc = contributionsLocked(peer->second);
   if (list.empty()) {
     extras_.erase(id);
   } else {
     extras_[id] = list;
   }
-  if (peer != peers_.end()) diffLocked(id, oldc, contributionsLocked(peer->second), false, dirty);
+  auto peer = peers_.find(id);
+  if (peer == peers_.end()) return;
+  Contribs newc = contributionsLocked(peer->second.view);
+  replaceContribsLocked(peer->second, newc, false);
+  keepBeforeLocked(id, newc);
 }
 
 std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Mutation::Op>& ops) {
-  std::map<NodeID, Before> before;
-  std::unordered_set<Prefix> dirty;
+  commitSeq_++;
+  dirty_.clear();
+  before_.clear();
+  recorded_.clear();
+  before_.reserve(ops.size());
+  recorded_.reserve(ops.size());
   bool rebuild = false;
   auto recordAll = [&] {
-    for (const auto& [id, v] : peers_) recordLocked(id, before);
+    for (const auto& [id, v] : peers_) recordLocked(id);
   };
   for (auto& op : ops) {
     if (auto* v = std::get_if<PeerView>(&op)) {
-      recordLocked(v->ID, before);
-      applyUpsertLocked(*v, dirty);
+      recordLocked(v->ID);
+      applyUpsertLocked(std::move(*v));
     } else if (auto* id = std::get_if<NodeID>(&op)) {
-      recordLocked(*id, before);
-      applyRemoveLocked(*id, dirty);
+      recordLocked(*id);
+      applyRemoveLocked(*id);
     } else if (auto* p = std::get_if<Prefs>(&op)) {
       if (*p != prefs_) {
         recordAll();
@@ -315,48 +384,91 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
         rebuild = true;
       }
     } else if (auto* m = std::get_if<std::map<NodeID, std::vector<Prefix>>>(&op)) {
-      for (const auto& [id, l] : extras_) recordLocked(id, before);
-      for (const auto& [id, l] : *m) recordLocked(id, before);
+      for (const auto& [id, l] : extras_) recordLocked(id);
+      for (const auto& [id, l] : *m) recordLocked(id);
       std::vector<NodeID> gone;
       for (const auto& [id, l] : extras_) {
         if (!m->count(id)) gone.push_back(id);
       }
-      for (NodeID id : gone) handleExtrasLocked(id, {}, dirty);
-      for (const auto& [id, l] : *m) handleExtrasLocked(id, l, dirty);
+      for (NodeID id : gone) handleExtrasLocked(id, {});
+      for (const auto& [id, l] : *m) handleExtrasLocked(id, l);
     }
   }
   if (rebuild) {
     rebuildAllLocked();
-  } else if (!dirty.empty()) {
-    applyDirtyLocked(dirty);
+  } else if (!dirty_.empty()) {
+    applyDirtyLocked();
   }
+  dropEmptyPrefixesLocked();
 
-  PeersWithRouteChanges out;
-  for (const auto& [id, b] : before) {
-    auto it = peers_.find(id);
-    if (it != peers_.end()) {
-      auto now = allowedLocked(id);
-      if (b.known && b.key != it->second.Key) {
-        if (!b.list.empty()) out[b.key] = {};
-        if (!now.empty()) out[it->second.Key] = now;
-      } else if (now != b.list) {
-        out[it->second.Key] = now;
+  // Each recorded peer's list now against its list before, compared in place; a list is built
+  // only for a peer that is reported with it.
+  auto sameLists = [](NodeID id, const Contribs& a, const Prefs& pa, const LarknetConfig& ca,
+                      const Contribs& b, const Prefs& pb, const LarknetConfig& cb) {
+    size_t i = 0, j = 0;
+    bool os;
+    for (;;) {
+      while (i < a.size() && !eligible(id, a[i].flags, a[i].p, pa, ca, &os)) i++;
+      while (j < b.size() && !eligible(id, b[j].flags, b[j].p, pb, cb, &os)) j++;
+      if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+      if (a[i].p != b[j].p) return false;
+      i++, j++;
+    }
+  };
+  auto& changed = changed_;
+  changed.clear();
+  const Contribs none;
+  for (const Before& b : before_) {
+    auto it = peers_.find(b.id);
+    const Contribs& old =
+        b.haveContribs ? b.contribs : (it != peers_.end() ? it->second.contribs : none);
+    auto oldEmpty = [&] {
+      bool os;
+      for (const Contrib& c : old) {
+        if (eligible(b.id, c.flags, c.p, b.prefs, b.cfg, &os)) return false;
       }
-    } else if (b.known && !b.list.empty()) {
-      out[b.key] = {};
+      return true;
+    };
+    if (it != peers_.end()) {
+      const Peer& p = it->second;
+      if (b.known && b.key != p.view.Key) {
+        if (!oldEmpty()) changed.emplace_back(b.key, std::vector<Prefix>());
+        auto now = allowedOf(b.id, p.contribs, prefs_, cfg_);
+        if (!now.empty()) changed.emplace_back(p.view.Key, std::move(now));
+      } else if (!sameLists(b.id, old, b.prefs, b.cfg, p.contribs, prefs_, cfg_)) {
+        changed.emplace_back(p.view.Key, allowedOf(b.id, p.contribs, prefs_, cfg_));
+      }
+    } else if (b.known && !oldEmpty()) {
+      changed.emplace_back(b.key, std::vector<Prefix>());
     }
   }
-  if (out.empty()) return std::nullopt;
+  if (changed.empty()) return std::nullopt;
+  // Filled in key order with an end hint, each insert is constant time; of two entries for one
+  // key (keys swapped between peers) the later one holds, as it would with assignments.
+  std::stable_sort(changed.begin(), changed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  PeersWithRouteChanges out;
+  for (size_t i = 0; i < changed.size(); i++) {
+    if (i + 1 < changed.size() && changed[i + 1].first == changed[i].first) continue;
+    out.emplace_hint(out.end(), changed[i].first, std::move(changed[i].second));
+  }
   return out;
 }
 
-void RouteManager::applyDirtyLocked(const std::unordered_set<Prefix>& dirty) {
+void RouteManager::dropEmptyPrefixesLocked() {
+  for (PrefixEntry* e : dirty_) {
+    if (e->second.list.empty()) byPrefix_.erase(e->first);
+  }
+  dirty_.clear();
+}
+
+void RouteManager::applyDirtyLocked() {
   auto curTable = outbound_.Load();
   auto curOS = osRoutes_.Load();
   std::optional<TableBuilder> tb;
   std::optional<OSRouteSet> os;
   auto setOS = [&](const Prefix& p, bool on) {
-    if ((curOS->count(p) != 0) == on && !os) return;
+    if (!os && (curOS->count(p) != 0) == on) return;
     if (!os) os.emplace(*curOS);
     if (on) {
       os->insert(p);
@@ -365,18 +477,22 @@ void RouteManager::applyDirtyLocked(const std::unordered_set<Prefix>& dirty) {
     }
   };
   std::vector<Prefix> noted;
-  for (const Prefix& x : dirty) {
-    auto [winner, flag] = desiredForLocked(x);
+  for (PrefixEntry* e : dirty_) {
+    const Prefix& x = e->first;
+    Contributors& cs = e->second;
+    auto [winner, flag] = desiredForLocked(*e);
     if (prefs_.ExitNodeSelected && IsExitRoute(x)) flag = true;
-    const PeerRoute* have = curTable->Get(x);
-    if (have != winner.get()) {
+    if (cs.winner != winner.get()) {
+      cs.winner = winner.get();
       if (!tb) tb.emplace(*curTable);
       if (winner) {
-        tb->Insert(x, winner);
+        tb->Insert(x, std::move(winner));
       } else {
         tb->Delete(x);
       }
     }
+    if (cs.os == flag) continue;
+    cs.os = flag;
     switch (Classify(x)) {
       case Kind::Plain:
         setOS(x, flag);
@@ -415,10 +531,13 @@ void RouteManager::rebuildAllLocked() {
   OSRouteSet os;
   cgnatPfxs_.clear();
   ulaPfxs_.clear();
-  for (const auto& [x, contribs] : byPrefix_) {
-    auto [winner, flag] = desiredForLocked(x);
+  for (PrefixEntry& e : byPrefix_) {
+    auto [winner, flag] = desiredForLocked(e);
+    const Prefix& x = e.first;
+    e.second.winner = winner.get();
+    e.second.os = flag || (prefs_.ExitNodeSelected && IsExitRoute(x));
     if (!winner) continue;
-    tb.Insert(x, winner);
+    tb.Insert(x, std::move(winner));
     if (!flag) continue;
     switch (Classify(x)) {
       case Kind::Plain:
@@ -448,8 +567,8 @@ void RouteManager::rebuildAllLocked() {
   bool changed = table->Size() != cur->Size();
   if (!changed) {
     // Same size: changed when any entry differs.
-    for (const auto& [x, c] : byPrefix_) {
-      if (table->Get(x) != cur->Get(x)) changed = true;
+    for (const PrefixEntry& e : byPrefix_) {
+      if (table->Get(e.first) != cur->Get(e.first)) changed = true;
     }
   }
   if (changed) outbound_.Store(std::move(table));

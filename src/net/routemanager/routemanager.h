@@ -58,6 +58,9 @@ class Mutation {
   void SetPrefs(const Prefs& p);
   void SetLarknetConfig(const LarknetConfig& c);
   void SetExtraAllowedIPs(std::map<NodeID, std::vector<Prefix>> extras);
+  // Room for n staged operations, for a caller about to stage many; reuses the storage of
+  // an earlier large commit.
+  void Reserve(size_t n);
   // Applies the staged operations; nullopt when no peer's list changed.
   std::optional<PeersWithRouteChanges> Commit();
 
@@ -99,27 +102,70 @@ class RouteManager {
  private:
   friend class Mutation;
   using PeerView = Mutation::PeerView;
-  using Contribs = std::map<Prefix, uint8_t>;
+  // One prefix a peer contributes, with its flags (self-address, route, extra).
+  struct Contrib {
+    Prefix p;
+    uint8_t flags = 0;
+  };
+  // A peer's contributions, one per prefix, in allowed-IP order (SortPrefixes), so that the
+  // eligible ones read off in order are the peer's sorted allowed-IP list.
+  using Contribs = std::vector<Contrib>;
+  struct Peer {
+    PeerView view;
+    std::shared_ptr<const PeerRoute> route;
+    Contribs contribs;
+  };
+  // The peers contributing to one prefix, by ascending NodeID: the first eligible one wins.
+  struct Contributor {
+    NodeID id;
+    uint8_t flags = 0;
+    const Peer* peer = nullptr;  // the entry in peers_; removed from here before it goes
+  };
+  struct Contributors {
+    std::vector<Contributor> list;
+    uint64_t dirtyIn = 0;  // the commit that last marked the prefix dirty
+    // The outcome last published for the prefix: its winner's route (the table's entry) and
+    // its OS-route flag. A dirty prefix whose outcome stays costs no table or OS-set work.
+    const PeerRoute* winner = nullptr;
+    bool os = false;
+  };
+  using PrefixEntry = std::pair<const Prefix, Contributors>;
+  // A peer's state before the current commit first touched it.
   struct Before {
+    NodeID id;
     types::key::NodePublic key;
-    std::vector<Prefix> list;
     bool known = false;
+    bool haveContribs = false;  // else the peer's contributions did not change since
+    Contribs contribs;
+    Prefs prefs;
+    LarknetConfig cfg;
   };
 
   std::optional<PeersWithRouteChanges> commitLocked(std::vector<Mutation::Op>& ops);
+  // The contributions of a view under the current extras; logs skipped prefixes.
   Contribs contributionsLocked(const PeerView& v) const;
-  bool eligibleLocked(NodeID id, uint8_t flags, const Prefix& x, bool* osRoute) const;
-  std::pair<std::shared_ptr<const PeerRoute>, bool> desiredForLocked(const Prefix& x) const;
-  std::vector<Prefix> allowedLocked(NodeID id) const;
-  void recordLocked(NodeID id, std::map<NodeID, Before>& before) const;
-  void applyUpsertLocked(const PeerView& v, std::unordered_set<Prefix>& dirty);
-  void applyRemoveLocked(NodeID id, std::unordered_set<Prefix>& dirty);
-  void handleExtrasLocked(NodeID id, const std::vector<Prefix>& list,
-                          std::unordered_set<Prefix>& dirty);
-  void diffLocked(NodeID id, const Contribs& oldc, const Contribs& newc, bool newRoute,
-                  std::unordered_set<Prefix>& dirty);
-  void applyDirtyLocked(const std::unordered_set<Prefix>& dirty);
+  // Whether a peer with flags is eligible for x; *osRoute tells whether it makes x an OS route.
+  static bool eligible(NodeID id, uint8_t flags, const Prefix& x, const Prefs& prefs,
+                       const LarknetConfig& cfg, bool* osRoute);
+  // The prefixes of contribs that peer id is eligible for, in order, under prefs and cfg.
+  static std::vector<Prefix> allowedOf(NodeID id, const Contribs& contribs, const Prefs& prefs,
+                                       const LarknetConfig& cfg);
+  std::pair<std::shared_ptr<const PeerRoute>, bool> desiredForLocked(const PrefixEntry& e) const;
+  void recordLocked(NodeID id);
+  // Hands a peer's replaced contributions to its before-state when that has none yet.
+  void keepBeforeLocked(NodeID id, Contribs& old);
+  void markDirtyLocked(PrefixEntry& e);
+  void addContribLocked(const Peer& peer, const Contrib& c);
+  void removeContribLocked(NodeID id, const Prefix& p);
+  void applyUpsertLocked(PeerView&& v);
+  void applyRemoveLocked(NodeID id);
+  void handleExtrasLocked(NodeID id, const std::vector<Prefix>& list);
+  // Moves peer's contributions to newc, updating byPrefix_ and the dirty set from the
+  // difference; afterwards newc holds the old contributions.
+  void replaceContribsLocked(Peer& peer, Contribs& newc, bool newRoute);
+  void applyDirtyLocked();
   void rebuildAllLocked();
+  void dropEmptyPrefixesLocked();
   size_t threshold() const { return cfg_.OneCGNAT ? 1 : 10000; }
 
   types::logger::Logf logf_;
@@ -128,14 +174,22 @@ class RouteManager {
   syncs::AtomicValue<std::shared_ptr<const OSRouteSet>> osRoutes_;
   std::atomic<int64_t> attrPeers_{0};
   base::Mutex mu_;  // guards everything below
-  std::map<NodeID, PeerView> peers_;
-  std::map<NodeID, std::shared_ptr<const PeerRoute>> routes_;
-  std::unordered_map<Prefix, std::map<NodeID, uint8_t>> byPrefix_;
+  std::unordered_map<NodeID, Peer> peers_;
+  // Every contributed prefix. A prefix left without contributors is dropped when the commit
+  // that emptied it publishes, so a peer replaced by another within one commit reuses it.
+  std::unordered_map<Prefix, Contributors> byPrefix_;
   std::map<NodeID, std::vector<Prefix>> extras_;
   Prefs prefs_;
   LarknetConfig cfg_;
-  std::set<Prefix> cgnatPfxs_, ulaPfxs_;
+  std::unordered_set<Prefix> cgnatPfxs_, ulaPfxs_;
   bool coarseCGNAT_ = false;
+  // Per-commit state, kept between commits so that its storage is reused.
+  uint64_t commitSeq_ = 0;
+  std::vector<PrefixEntry*> dirty_;
+  std::vector<Before> before_;
+  std::unordered_map<NodeID, uint32_t> recorded_;  // index into before_
+  std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
+  std::vector<Mutation::Op> spareOps_;  // a finished Mutation's storage, for Reserve
 };
 
 }  // namespace net::routemanager

@@ -1,61 +1,143 @@
 #include "net/routemanager/table.h"
 
-#include <algorithm>
+#include <functional>
 
 namespace net::routemanager {
+namespace {
+
+using base::netip::Prefix;
+
+// The shard is taken from the hash's top bits and the slot from its low bits, so the two stay
+// independent.
+size_t ShardOf(size_t h) { return h >> (sizeof(size_t) * 8 - 8); }
+
+size_t HashOf(const Prefix& masked) { return std::hash<Prefix>()(masked); }
+
+void Count(std::array<uint32_t, 33>& c4, std::array<uint32_t, 129>& c6, std::vector<uint8_t>& b4,
+           std::vector<uint8_t>& b6, const Prefix& p, int delta) {
+  const bool is4 = p.Addr().Is4();
+  uint32_t& c = is4 ? c4[size_t(p.Bits())] : c6[size_t(p.Bits())];
+  std::vector<uint8_t>& bits = is4 ? b4 : b6;
+  const uint32_t before = c;
+  c = uint32_t(int64_t(c) + delta);
+  if ((before == 0) == (c == 0)) return;
+  // A length appeared or went: list the present lengths again, longest first.
+  bits.clear();
+  if (is4) {
+    for (int i = 32; i >= 0; i--) {
+      if (c4[size_t(i)]) bits.push_back(uint8_t(i));
+    }
+  } else {
+    for (int i = 128; i >= 0; i--) {
+      if (c6[size_t(i)]) bits.push_back(uint8_t(i));
+    }
+  }
+}
+
+}  // namespace
+
+const PeerRoute* Table::find(const Prefix& masked, size_t h) const {
+  const Shard* s = shards_[ShardOf(h)].get();
+  if (!s) return nullptr;
+  const size_t mask = s->slots.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Entry& e = s->slots[i];
+    if (!e.p.IsValid()) return nullptr;
+    if (e.p == masked) return e.r.get();
+  }
+}
 
 const PeerRoute* Table::Lookup(const base::netip::Addr& addr) const {
-  const auto& buckets = addr.Is4() ? v4_ : v6_;
   if (!addr.IsValid() || addr.Zone() != "") return nullptr;
-  for (const auto& b : buckets) {
-    auto masked = addr.Prefix(b.bits);
+  for (uint8_t bits : addr.Is4() ? bits4_ : bits6_) {
+    auto masked = addr.Prefix(bits);
     if (!masked) continue;
-    auto it = b.routes.find(masked->Addr());
-    if (it != b.routes.end()) return it->second.get();
+    if (const PeerRoute* r = find(*masked, HashOf(*masked))) return r;
   }
   return nullptr;
 }
 
-const PeerRoute* Table::Get(const base::netip::Prefix& p) const {
-  const auto& buckets = p.Addr().Is4() ? v4_ : v6_;
-  for (const auto& b : buckets) {
-    if (b.bits != p.Bits()) continue;
-    auto it = b.routes.find(p.Masked().Addr());
-    return it == b.routes.end() ? nullptr : it->second.get();
-  }
-  return nullptr;
+const PeerRoute* Table::Get(const Prefix& p) const {
+  if (!p.IsValid()) return nullptr;
+  const Prefix m = p.Masked();
+  return find(m, HashOf(m));
 }
 
-TableBuilder::TableBuilder(const Table& from) {
-  for (const auto* bs : {&from.v4_, &from.v6_}) {
-    for (const auto& b : *bs) {
-      for (const auto& [a, r] : b.routes) routes_[base::netip::PrefixFrom(a, b.bits)] = r;
+TableBuilder::TableBuilder(const Table& from) : t_(from) {}
+
+Table::Shard& TableBuilder::ownShard(size_t i) {
+  auto& slot = t_.shards_[i];
+  if (!owned_[i]) {
+    // Copy on first write: published shards are never changed.
+    auto s = slot ? std::make_shared<Table::Shard>(*slot) : std::make_shared<Table::Shard>();
+    if (s->slots.empty()) s->slots.resize(8);
+    slot = s;
+    owned_[i] = true;
+  }
+  // Owned shards were made here, not const: changing them is sound.
+  return const_cast<Table::Shard&>(*slot);
+}
+
+void TableBuilder::grow(Table::Shard& s) {
+  std::vector<Table::Entry> old(s.slots.size() * 2);
+  old.swap(s.slots);
+  const size_t mask = s.slots.size() - 1;
+  for (Table::Entry& e : old) {
+    if (!e.p.IsValid()) continue;
+    size_t i = HashOf(e.p) & mask;
+    while (s.slots[i].p.IsValid()) i = (i + 1) & mask;
+    s.slots[i] = std::move(e);
+  }
+}
+
+void TableBuilder::Insert(const Prefix& p, std::shared_ptr<const PeerRoute> r) {
+  if (!p.IsValid()) return;
+  const Prefix m = p.Masked();
+  const size_t h = HashOf(m);
+  Table::Shard& s = ownShard(ShardOf(h));
+  if ((s.n + 1) * 2 > s.slots.size()) grow(s);
+  const size_t mask = s.slots.size() - 1;
+  size_t i = h & mask;
+  for (; s.slots[i].p.IsValid(); i = (i + 1) & mask) {
+    if (s.slots[i].p == m) {
+      s.slots[i].r = std::move(r);
+      return;
     }
   }
+  s.slots[i] = {m, std::move(r)};
+  s.n++;
+  t_.size_++;
+  Count(t_.count4_, t_.count6_, t_.bits4_, t_.bits6_, m, +1);
 }
 
-void TableBuilder::Insert(const base::netip::Prefix& p, std::shared_ptr<const PeerRoute> r) {
-  if (p.IsValid()) routes_[p.Masked()] = std::move(r);
+void TableBuilder::Delete(const Prefix& p) {
+  if (!p.IsValid()) return;
+  const Prefix m = p.Masked();
+  const size_t h = HashOf(m);
+  if (!t_.find(m, h)) return;
+  Table::Shard& s = ownShard(ShardOf(h));
+  const size_t mask = s.slots.size() - 1;
+  size_t i = h & mask;
+  while (s.slots[i].p != m) i = (i + 1) & mask;
+  // Backward-shift deletion keeps every probe chain unbroken without tombstones.
+  for (size_t j = (i + 1) & mask; s.slots[j].p.IsValid(); j = (j + 1) & mask) {
+    const size_t home = HashOf(s.slots[j].p) & mask;
+    // Move j into the hole at i when its home slot does not lie in (i, j] cyclically.
+    const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (between) continue;
+    s.slots[i] = std::move(s.slots[j]);
+    i = j;
+  }
+  s.slots[i] = {};
+  s.n--;
+  t_.size_--;
+  Count(t_.count4_, t_.count6_, t_.bits4_, t_.bits6_, m, -1);
 }
 
-void TableBuilder::Delete(const base::netip::Prefix& p) { routes_.erase(p.Masked()); }
-
-std::shared_ptr<const Table> TableBuilder::Build() const {
-  auto t = std::make_shared<Table>();
-  for (const auto& [p, r] : routes_) {
-    auto& buckets = p.Addr().Is4() ? t->v4_ : t->v6_;
-    auto it = std::find_if(buckets.begin(), buckets.end(),
-                           [&](const Table::Bucket& b) { return b.bits == p.Bits(); });
-    if (it == buckets.end()) {
-      buckets.push_back({p.Bits(), {}});
-      it = buckets.end() - 1;
-    }
-    it->routes[p.Addr()] = r;
-  }
-  for (auto* bs : {&t->v4_, &t->v6_}) {
-    std::sort(bs->begin(), bs->end(), [](const auto& a, const auto& b) { return a.bits > b.bits; });
-  }
-  t->size_ = routes_.size();
+std::shared_ptr<const Table> TableBuilder::Build() {
+  auto t = std::make_shared<const Table>(std::move(t_));
+  t_ = Table();
+  owned_ = {};
   return t;
 }
 

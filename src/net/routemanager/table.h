@@ -2,9 +2,10 @@
 // PeerRoute of the peer that carries it, read lock-free by the packet path.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "base/netip/netip.h"
@@ -26,31 +27,57 @@ class Table {
  public:
   // The route of the longest prefix containing addr; null when none.
   const PeerRoute* Lookup(const base::netip::Addr& addr) const;
-  // The route stored for exactly p; null when none.
+  // The route stored for exactly p (masked first); null when none.
   const PeerRoute* Get(const base::netip::Prefix& p) const;
   size_t Size() const { return size_; }
 
  private:
   friend class TableBuilder;
-  struct Bucket {
-    int bits;
-    std::unordered_map<base::netip::Addr, std::shared_ptr<const PeerRoute>> routes;
+  struct Entry {
+    base::netip::Prefix p;  // masked; invalid marks a free slot
+    std::shared_ptr<const PeerRoute> r;
   };
-  std::vector<Bucket> v4_, v6_;  // longest prefix first
+  // One open-addressing hash table with linear probing over a power-of-two slot array, at most
+  // half full. Shards are shared between table versions and never changed once published.
+  struct Shard {
+    std::vector<Entry> slots;
+    size_t n = 0;
+  };
+  static constexpr int kShardBits = 8;
+  static constexpr size_t kShards = size_t(1) << kShardBits;
+
+  const PeerRoute* find(const base::netip::Prefix& masked, size_t h) const;
+
+  // A version shares every shard it did not change with the version it was built from, so a
+  // new version costs the shards that changed plus this array.
+  std::array<std::shared_ptr<const Shard>, kShards> shards_;
+  // How many entries have each prefix length, per family, and the lengths present, longest
+  // first, which Lookup probes in turn.
+  std::array<uint32_t, 33> count4_{};
+  std::array<uint32_t, 129> count6_{};
+  std::vector<uint8_t> bits4_, bits6_;
   size_t size_ = 0;
 };
 
-// Builds a table from an existing one (copy) plus inserts and deletes.
+// Builds a table version from an existing one plus inserts and deletes. The cost is the shards
+// the changes touch, not the table's size.
 class TableBuilder {
  public:
   TableBuilder() = default;
   explicit TableBuilder(const Table& from);
+  // Maps p (masked) to r, replacing any route stored for it. Invalid prefixes are ignored.
   void Insert(const base::netip::Prefix& p, std::shared_ptr<const PeerRoute> r);
   void Delete(const base::netip::Prefix& p);
-  std::shared_ptr<const Table> Build() const;
+  // The new version; the builder is left empty.
+  std::shared_ptr<const Table> Build();
 
  private:
-  std::unordered_map<base::netip::Prefix, std::shared_ptr<const PeerRoute>> routes_;
+  Table::Shard& ownShard(size_t i);
+  void grow(Table::Shard& s);
+
+  Table t_;
+  // Which shards this builder already copied (so it may change them in place).
+  std::array<bool, Table::kShards> owned_{};
 };
 
 }  // namespace net::routemanager

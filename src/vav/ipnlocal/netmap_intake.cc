@@ -164,9 +164,14 @@ void nodeBackend::rebuildIndexesLocked() {
   markIndex(nodeByName_);
   forEachNode([&](const NodeView& n) { addNodeNameLocked(n->Name, n->ID); });
   sweepIndex(nodeByName_);
+  rebuildExtraDNSLocked();
+}
 
+void nodeBackend::rebuildExtraDNSLocked() {
+  mu_.AssertHeld();
+  const NetworkMap* nm = netMap_.get();
   extraDNS_.clear();
-  if (nm->DNS.ExtraRecords) {
+  if (nm && nm->DNS.ExtraRecords) {
     for (const larkcfg::DNSRecord& r : *nm->DNS.ExtraRecords) {
       if (!r.Type.empty()) continue;
       auto ip = base::netip::ParseAddr(r.Value);
@@ -177,17 +182,10 @@ void nodeBackend::rebuildIndexesLocked() {
   }
 }
 
-netMapChanges nodeBackend::updatePeersLocked() {
+netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   mu_.AssertHeld();
   netMapChanges out;
   const NetworkMap* nm = netMap_.get();
-
-  oldDiscoScratch_.clear();
-  for (const auto& [_, v] : peers_) {
-    if (!v->DiscoKey.IsZero()) oldDiscoScratch_.emplace_back(v->Key, v->DiscoKey);
-  }
-  std::sort(oldDiscoScratch_.begin(), oldDiscoScratch_.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // The old peers by ID, to tell which new ones the route manager already holds as they are.
   oldPeersScratch_.clear();
@@ -216,7 +214,42 @@ netMapChanges nodeBackend::updatePeersLocked() {
     peers_.clear();
   }
 
-  for (const auto& [_, v] : peers_) {
+  auto oldPeer = [&](NodeID id) -> const NodeView* {
+    auto old = std::lower_bound(oldPeersScratch_.begin(), oldPeersScratch_.end(), id,
+                                [](const auto& e, NodeID want) { return e.first < want; });
+    return old != oldPeersScratch_.end() && old->first == id ? &old->second : nullptr;
+  };
+  if (indexesToo) {
+    // A changed peer's old entries go before its new ones; a removed peer's go last, so that
+    // entries another node took over in between are kept.
+    for (const auto& [id, v] : peers_) {
+      const NodeView* old = oldPeer(id);
+      if (old && sameIndexInputs(*old, v)) continue;
+      if (old) dropIndexesLocked(*old, false);
+      addIndexesLocked(v, false);
+    }
+    for (NodeID id : removedScratch_) {
+      if (const NodeView* old = oldPeer(id)) dropIndexesLocked(*old, false);
+    }
+  }
+
+  // Disco keys are compared by node key. The old peer of the same ID usually has it; the old
+  // peers sorted by key are only needed when one does not.
+  bool byKeyReady = false;
+  for (const auto& [id, v] : peers_) {
+    if (const NodeView* old = oldPeer(id); old && (*old)->Key == v->Key) {
+      if (discoChanged(v->Key, (*old)->DiscoKey, v->DiscoKey)) out.discoChanged.push_back(v->Key);
+      continue;
+    }
+    if (!byKeyReady) {
+      byKeyReady = true;
+      oldDiscoScratch_.clear();
+      for (const auto& [_, o] : oldPeersScratch_) {
+        if (!o->DiscoKey.IsZero()) oldDiscoScratch_.emplace_back(o->Key, o->DiscoKey);
+      }
+      std::sort(oldDiscoScratch_.begin(), oldDiscoScratch_.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     auto it = std::lower_bound(oldDiscoScratch_.begin(), oldDiscoScratch_.end(), v->Key,
                                [](const std::pair<NodePublic, DiscoPublic>& e,
                                   const NodePublic& k) { return e.first < k; });
@@ -225,14 +258,11 @@ netMapChanges nodeBackend::updatePeersLocked() {
   }
 
   net::routemanager::Mutation m = routeMgr_.Begin();
+  m.Reserve(removedScratch_.size() + peers_.size());
   for (NodeID id : removedScratch_) m.RemovePeer(id);
   for (const auto& [id, v] : peers_) {
-    auto old = std::lower_bound(oldPeersScratch_.begin(), oldPeersScratch_.end(), id,
-                                [](const auto& e, NodeID want) { return e.first < want; });
     // Upserting a peer the manager holds with the same route inputs would change nothing.
-    if (old != oldPeersScratch_.end() && old->first == id && sameRouteInputs(old->second, v)) {
-      continue;
-    }
+    if (const NodeView* old = oldPeer(id); old && sameRouteInputs(*old, v)) continue;
     m.UpsertPeer(v);
   }
   out.routeChanges = commitLocked(m);
@@ -265,12 +295,20 @@ netMapChanges nodeBackend::SetNetMap(std::shared_ptr<const NetworkMap> nm) {
   // A map of the very nodes already indexed (and no delta since) leaves every index, the peer
   // table and the routes as they are.
   bool same = sameNodesLocked(nm.get());
-  netMap_ = std::move(nm);
+  std::shared_ptr<const NetworkMap> old = std::exchange(netMap_, std::move(nm));
   netMapChanges out;
   if (!same) {
-    rebuildIndexesLocked();
-    out = updatePeersLocked();
+    // Following the changed nodes costs what changed; a first map or a new name suffix
+    // rebuilds every index.
+    const bool incremental = updateSelfIndexesLocked(old.get());
+    if (incremental) {
+      rebuildExtraDNSLocked();
+    } else {
+      rebuildIndexesLocked();
+    }
+    out = updatePeersLocked(incremental);
   }
+  old.reset();
   indexesFromMap_ = netMap_ != nullptr;
   if (netMap_) {
     userProfiles_ = netMap_->UserProfiles;

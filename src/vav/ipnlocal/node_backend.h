@@ -57,6 +57,10 @@ class RouteCheckReport {
 // and "client-side-reachability-routecheck".
 bool routeCheckEnabled(const larkcfg::NodeView& self);
 
+// Whether two views of one node give the same index entries: ID, key, stable ID, name and
+// addresses.
+bool sameIndexInputs(const larkcfg::NodeView& a, const larkcfg::NodeView& b);
+
 // Hash and equality for string-keyed indexes that are probed with a string_view, so that a
 // lookup builds no string.
 struct stringHash {
@@ -279,9 +283,20 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::optional<larkcfg::NodeView> nodeByFQDNLocked(std::string_view name);
   // Index rebuilds of a full map.
   void rebuildIndexesLocked();
+  // The extra DNS records' index, rebuilt from netMap_.
+  void rebuildExtraDNSLocked();
+  // Whether the indexes can follow netMap_ by the nodes that changed since old (node_index.cc):
+  // there was a map and the self name keeps its suffix. Brings the self node's entries up to
+  // date when it does.
+  bool updateSelfIndexesLocked(const types::netmap::NetworkMap* old);
+  // A node's entries in the indexes; the self node has none in the stable-ID index.
+  void addIndexesLocked(const larkcfg::NodeView& n, bool self);
+  void dropIndexesLocked(const larkcfg::NodeView& n, bool self);
   // Whether nm holds the very node views (and extra records) the indexes were built from.
   bool sameNodesLocked(const types::netmap::NetworkMap* nm) const;
-  netMapChanges updatePeersLocked();
+  // The peer table and the routes from netMap_; with indexesToo, also each changed peer's
+  // index entries.
+  netMapChanges updatePeersLocked(bool indexesToo);
   // Whether a peer's disco key changed from a known one; logs the change.
   bool discoChanged(const types::key::NodePublic& k, const types::key::DiscoPublic& oldDisco,
                     const types::key::DiscoPublic& newDisco);
@@ -289,10 +304,8 @@ class nodeBackend final : public ipnext::NodeBackend {
   void removeNodeNameLocked(std::string_view name, NodeID id);
   // The name index key of name: one trailing dot removed, lower case; into scratch.
   std::string_view nameKey(std::string_view name, std::string& scratch) const;
-  void addNodeIndexesLocked(const larkcfg::NodeView& n);
   // Commits m and mirrors its route changes into allowedIPs_.
   net::routemanager::PeersWithRouteChanges commitLocked(net::routemanager::Mutation& m);
-  void dropNodeIndexesLocked(const larkcfg::NodeView& n);
 
   types::logger::Logf logf_;
   base::Context ctx_;

@@ -1,13 +1,31 @@
 // Fuzzer support: checks the node state's indexes against its tables.
 #pragma once
 
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "vav/ipnlocal/node_backend.h"
 
 namespace ipnlocal {
 
 struct nodeBackendTestPeer {
+  // Every index's entries, sorted, for comparing two node states.
+  struct IndexDump {
+    std::map<std::string, larkcfg::NodeID> byAddr, byKey, byWG, byStable, byName;
+    friend bool operator==(const IndexDump&, const IndexDump&) = default;
+  };
+  static IndexDump Indexes(nodeBackend& nb) {
+    std::lock_guard lk(nb.mu_);
+    IndexDump d;
+    for (const auto& [a, id] : nb.nodeByAddr_) d.byAddr.emplace(a.String(), id);
+    for (const auto& [k, id] : nb.nodeByKey_) d.byKey.emplace(k.String(), id);
+    for (const auto& [s, id] : nb.nodeByWGString_) d.byWG.emplace(s, id);
+    for (const auto& [s, id] : nb.nodeByStableID_) d.byStable.emplace(std::string(s.value()), id);
+    for (const auto& [s, id] : nb.nodeByName_) d.byName.emplace(s, id);
+    return d;
+  }
+
   // Every index entry names the self node or a peer of the table; with uniqueStableIDs (the
   // input never repeats one), every peer is also found by its own stable ID. Traps otherwise.
   static void CheckConsistent(nodeBackend& nb, bool uniqueStableIDs = false) {

@@ -14,46 +14,6 @@ using larkcfg::NodeID;
 using larkcfg::NodeView;
 using types::key::NodePublic;
 
-namespace {
-
-// Deletes k from m only while it still names id.
-template <class M, class K>
-void dropIfOwned(M& m, const K& k, NodeID id) {
-  if (auto it = m.find(k); it != m.end() && it->second == id) m.erase(it);
-}
-
-}  // namespace
-
-void nodeBackend::dropNodeIndexesLocked(const NodeView& n) {
-  mu_.AssertHeld();
-  NodeID id = n->ID;
-  if (n->Addresses) {
-    for (const Prefix& p : *n->Addresses) {
-      if (p.IsSingleIP()) dropIfOwned(nodeByAddr_, p.Addr(), id);
-    }
-  }
-  dropIfOwned(nodeByKey_, n->Key, id);
-  std::array<char, 24> wg;
-  dropIfOwned(nodeByWGString_, wireGuardGoString(n->Key, wg), id);
-  dropIfOwned(nodeByStableID_, n->StableID, id);
-  removeNodeNameLocked(n->Name, id);
-}
-
-void nodeBackend::addNodeIndexesLocked(const NodeView& n) {
-  mu_.AssertHeld();
-  NodeID id = n->ID;
-  if (n->Addresses) {
-    for (const Prefix& p : *n->Addresses) {
-      if (p.IsSingleIP()) nodeByAddr_.insert_or_assign(p.Addr(), id);
-    }
-  }
-  nodeByKey_.insert_or_assign(n->Key, id);
-  std::array<char, 24> wg;
-  nodeByWGString_.insert_or_assign(std::string(wireGuardGoString(n->Key, wg)), id);
-  nodeByStableID_.insert_or_assign(n->StableID, id);
-  addNodeNameLocked(n->Name, id);
-}
-
 netMapDeltaResult nodeBackend::UpdateNetmapDelta(
     std::span<const types::netmap::NodeMutation> muts) {
   std::lock_guard lk(mu_);
@@ -71,7 +31,7 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
       auto it = peers_.find(rem->NodeID);
       if (it == peers_.end()) continue;
       NodeView old = it->second;
-      dropNodeIndexesLocked(old);
+      dropIndexesLocked(old, false);
       peers_.erase(it);
       copies.erase(rem->NodeID);
       rm.RemovePeer(rem->NodeID);
@@ -86,11 +46,11 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
         if (old->Key == n->Key && discoChanged(n->Key, old->DiscoKey, n->DiscoKey)) {
           res.discoChanged.insert(n->Key);
         }
-        dropNodeIndexesLocked(old);
+        dropIndexesLocked(old, false);
       }
       copies.erase(n->ID);
       peers_.insert_or_assign(n->ID, n);
-      addNodeIndexesLocked(n);
+      addIndexesLocked(n, false);
       rm.UpsertPeer(n);
       continue;
     }

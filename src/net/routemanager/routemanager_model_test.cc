@@ -1,0 +1,283 @@
+// The route manager's incremental commits against a model that recomputes every answer from
+// the peers, preferences and extras alone, over random sequences of changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "base/format.h"
+#include "net/lkaddr/lkaddr.h"
+#include "net/routemanager/routemanager.h"
+
+namespace net::routemanager {
+namespace {
+
+Prefix P(std::string_view s) { return *base::netip::ParsePrefix(s); }
+
+types::key::NodePublic Key(int id) {
+  std::array<uint8_t, 32> b{};
+  b[0] = uint8_t(id), b[1] = uint8_t(id >> 8), b[31] = 1;
+  return types::key::NodePublicFromRaw32(b);
+}
+
+// The whole input the manager has seen, and every answer recomputed from it.
+struct Model {
+  std::map<NodeID, larkcfg::NodeView> peers;
+  std::map<NodeID, std::vector<Prefix>> extras;
+  Prefs prefs;
+  LarknetConfig cfg;
+
+  static constexpr uint8_t kSelf = 1, kRoute = 2, kExtra = 4;
+
+  std::map<Prefix, uint8_t> contribs(const larkcfg::Node& n) const {
+    std::map<Prefix, uint8_t> c;
+    if (n.Expired || (n.DiscoKey.IsZero() && n.HomeVARU == 0 && !n.IsWireGuardOnly)) return c;
+    for (const Prefix& p : *n.AllowedIPs) {
+      if (p != p.Masked()) continue;
+      bool self = p.IsSingleIP() && net::lkaddr::IsLarkspireIP(p.Addr());
+      self |= std::find(n.Addresses->begin(), n.Addresses->end(), p) != n.Addresses->end();
+      c[p] |= self ? kSelf : kRoute;
+    }
+    if (auto it = extras.find(n.ID); !c.empty() && it != extras.end()) {
+      for (const Prefix& p : it->second) {
+        if (p == p.Masked()) c[p] |= kExtra;
+      }
+    }
+    return c;
+  }
+  // Eligibility, and whether it makes x an OS route.
+  std::pair<bool, bool> eligible(NodeID id, uint8_t f, const Prefix& x) const {
+    if ((f & kSelf) && !(x.Addr().Is4() && cfg.DisableIPv4)) return {true, true};
+    if (f & (kSelf | kRoute)) {
+      bool ok =
+          x.Bits() == 0 ? prefs.ExitNodeID != NodeID() && prefs.ExitNodeID == id : prefs.RouteAll;
+      return {ok, ok};
+    }
+    return {(f & kExtra) != 0, false};
+  }
+  std::vector<Prefix> allowed(NodeID id) const {
+    std::vector<Prefix> out;
+    auto it = peers.find(id);
+    if (it == peers.end()) return out;
+    for (const auto& [p, f] : contribs(*it->second)) {
+      if (eligible(id, f, p).first) out.push_back(p);
+    }
+    net::lkaddr::SortPrefixes(out);
+    return out;
+  }
+  // Prefix → winner's key, and the OS route set.
+  std::pair<std::map<Prefix, types::key::NodePublic>, std::set<Prefix>> routes() const {
+    std::map<Prefix, types::key::NodePublic> table;
+    std::map<Prefix, bool> osFlag;
+    for (const auto& [id, n] : peers) {  // ascending ID: the first eligible wins
+      for (const auto& [p, f] : contribs(*n)) {
+        auto [ok, os] = eligible(id, f, p);
+        if (!ok) continue;
+        table.try_emplace(p, n->Key);
+        osFlag[p] |= os;
+      }
+    }
+    std::set<Prefix> os, cgnat;
+    bool ula = false;
+    for (const auto& [p, on] : osFlag) {
+      if (!on) continue;
+      if (p.IsSingleIP() && p.Addr().Is4() && net::lkaddr::CGNATRange().Contains(p.Addr())) {
+        cgnat.insert(p);
+      } else if (p.IsSingleIP() && net::lkaddr::LarkspireULARange().Contains(p.Addr())) {
+        ula = true;
+      } else {
+        os.insert(p);
+      }
+    }
+    if (prefs.ExitNodeSelected) os.insert({P("0.0.0.0/0"), P("::/0")});
+    if (ula) os.insert(net::lkaddr::LarkspireULARange());
+    if (cgnat.size() > (cfg.OneCGNAT ? 1u : 10000u)) {
+      os.insert(net::lkaddr::CGNATRange());
+    } else {
+      os.insert(cgnat.begin(), cgnat.end());
+    }
+    return {table, os};
+  }
+};
+
+// A random peer: a mesh address pair, some of a few routes (one with host bits set), sometimes
+// unreachable, expired, jailed or masqueraded, sometimes under another key.
+larkcfg::NodeView RandomPeer(std::mt19937& r, int id) {
+  static const std::vector<Prefix> routes = {
+      P("10.0.0.0/24"),    P("10.0.1.0/24"), P("10.0.0.0/16"),   P("0.0.0.0/0"),    P("::/0"),
+      P("192.168.0.0/16"), P("10.0.0.1/24"), P("2001:db8::/32"), P("100.64.9.9/32")};
+  auto n = std::make_shared<larkcfg::Node>();
+  n->ID = NodeID(id);
+  n->Key = Key(r() % 4 == 0 ? id + 100 : id);
+  std::array<uint8_t, 32> d{};
+  d[0] = 9;
+  if (r() % 8) n->DiscoKey = types::key::DiscoPublicFromRaw32(d);
+  n->Expired = r() % 10 == 0;
+  n->IsJailed = r() % 5 == 0;
+  if (r() % 5 == 0) n->SelfNodeV4MasqAddrForThisPeer = base::netip::MustParseAddr("100.99.0.1");
+  auto a4 = P(base::Sprintf("100.64.0.%d/32", id));
+  auto a6 = P(base::Sprintf("fd7a:115c:a1e0::%x/128", id));
+  n->Addresses = std::vector<Prefix>{a4, a6};
+  std::vector<Prefix> allowed;
+  if (r() % 6) allowed.push_back(a4);
+  if (r() % 6) allowed.push_back(a6);
+  for (const Prefix& p : routes) {
+    if (r() % 4 == 0) allowed.push_back(p);
+  }
+  n->AllowedIPs = allowed;
+  return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n));
+}
+
+TEST(RouteManagerModel, RandomCommitsMatchARecomputation) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 r(seed);
+    RouteManager rm({});
+    Model m;
+    for (int round = 0; round < 300; round++) {
+      Model before = m;
+      auto mut = rm.Begin();
+      for (int ops = int(r() % 4); ops >= 0; ops--) {
+        const int id = 1 + int(r() % 8);
+        switch (r() % 10) {
+          case 0:
+          case 1:
+          case 2:
+          case 3: {
+            auto v = RandomPeer(r, id);
+            mut.UpsertPeer(v);
+            m.peers[NodeID(id)] = v;
+            break;
+          }
+          case 4:
+          case 5:
+            mut.RemovePeer(NodeID(id));
+            m.peers.erase(NodeID(id));
+            break;
+          case 6:
+          case 7: {
+            Prefs p;
+            p.RouteAll = r() % 2;
+            p.ExitNodeSelected = r() % 3 == 0;
+            if (p.ExitNodeSelected && r() % 2) p.ExitNodeID = NodeID(1 + int(r() % 8));
+            mut.SetPrefs(p);
+            m.prefs = p;
+            break;
+          }
+          case 8: {
+            LarknetConfig c;
+            c.DisableIPv4 = r() % 4 == 0;
+            c.OneCGNAT = r() % 2;
+            mut.SetLarknetConfig(c);
+            m.cfg = c;
+            break;
+          }
+          case 9: {
+            std::map<NodeID, std::vector<Prefix>> ex;
+            for (int i = int(r() % 3); i > 0; i--) {
+              ex[NodeID(1 + int(r() % 8))] = {P("192.168.7.0/24"), P("10.0.0.0/24")};
+            }
+            mut.SetExtraAllowedIPs(ex);
+            m.extras = ex;
+            break;
+          }
+        }
+      }
+      auto got = mut.Commit();
+      SCOPED_TRACE(base::Sprintf("seed %d round %d", seed, round));
+
+      // The reported lists: every key whose list changed, under the rules for key changes.
+      PeersWithRouteChanges want;
+      for (int i = 1; i <= 8; i++) {
+        const NodeID id(i);
+        auto was = before.peers.find(id), is = m.peers.find(id);
+        auto a = before.allowed(id), b = m.allowed(id);
+        if (was != before.peers.end() && is != m.peers.end() &&
+            was->second->Key != is->second->Key) {
+          if (!a.empty()) want[was->second->Key] = {};
+          if (!b.empty()) want[is->second->Key] = b;
+        } else if (is != m.peers.end()) {
+          if (a != b) want[is->second->Key] = b;
+        } else if (was != before.peers.end() && !a.empty()) {
+          want[was->second->Key] = {};
+        }
+      }
+      ASSERT_EQ(got.value_or(PeersWithRouteChanges{}), want);
+
+      auto [table, os] = m.routes();
+      ASSERT_EQ(*rm.OSRoutes(), os);
+      auto out = rm.Outbound();
+      ASSERT_EQ(out->Size(), table.size());
+      for (const auto& [p, k] : table) {
+        const PeerRoute* pr = out->Get(p);
+        ASSERT_NE(pr, nullptr) << p.String();
+        ASSERT_EQ(pr->Key, k) << p.String();
+        const auto& n = *m.peers.at([&] {
+          for (const auto& [id, v] : m.peers) {
+            if (v->Key == k) return id;
+          }
+          return NodeID();
+        }());
+        ASSERT_EQ(pr->Jailed, n.IsJailed);
+        ASSERT_EQ(pr->MasqAddr4, n.SelfNodeV4MasqAddrForThisPeer);
+      }
+      for (int i = 1; i <= 8; i++) {
+        auto a = m.allowed(NodeID(i));
+        auto got = rm.PeerAllowedIPs(NodeID(i));
+        ASSERT_EQ(got.value_or(std::vector<Prefix>{}), a) << i;
+        ASSERT_EQ(got.has_value(), !a.empty()) << i;
+      }
+      bool attrs = false;
+      for (const auto& [id, n] : m.peers) {
+        attrs |= n->IsJailed || n->SelfNodeV4MasqAddrForThisPeer.has_value();
+      }
+      ASSERT_EQ(rm.HasDataPlaneAttrs(), attrs);
+    }
+  }
+}
+
+// Table versions share shards: a small change leaves the old version as it was, and the
+// longest match follows inserts and deletes of every length.
+TEST(RouteManagerTable, VersionsAndLongestMatch) {
+  auto r1 = std::make_shared<PeerRoute>(PeerRoute{Key(1), false, {}, {}});
+  auto r2 = std::make_shared<PeerRoute>(PeerRoute{Key(2), false, {}, {}});
+  TableBuilder tb;
+  for (int i = 0; i < 2000; i++) {
+    tb.Insert(P(base::Sprintf("10.%d.%d.0/24", i / 256, i % 256)), r1);
+  }
+  tb.Insert(P("10.0.0.0/8"), r2);
+  tb.Insert(P("2001:db8::/32"), r2);
+  auto v1 = tb.Build();
+  ASSERT_EQ(v1->Size(), 2002u);
+
+  TableBuilder next(*v1);
+  next.Delete(P("10.0.5.0/24"));
+  next.Insert(P("10.0.6.7/32"), r2);
+  next.Delete(P("10.200.0.0/24"));  // absent: nothing
+  auto v2 = next.Build();
+  EXPECT_EQ(v2->Size(), 2002u);
+  EXPECT_EQ(v1->Lookup(base::netip::MustParseAddr("10.0.5.1"))->Key, Key(1)) << "old version kept";
+  EXPECT_EQ(v2->Lookup(base::netip::MustParseAddr("10.0.5.1"))->Key, Key(2)) << "falls to the /8";
+  EXPECT_EQ(v2->Lookup(base::netip::MustParseAddr("10.0.6.7"))->Key, Key(2));
+  EXPECT_EQ(v2->Lookup(base::netip::MustParseAddr("10.0.6.8"))->Key, Key(1));
+  EXPECT_EQ(v1->Lookup(base::netip::MustParseAddr("10.0.6.7"))->Key, Key(1));
+  EXPECT_EQ(v2->Lookup(base::netip::MustParseAddr("11.0.0.1")), nullptr);
+  EXPECT_EQ(v2->Lookup(base::netip::MustParseAddr("2001:db8::1"))->Key, Key(2));
+  EXPECT_EQ(v2->Get(P("10.0.6.0/24"))->Key, Key(1));
+
+  // Deleting every entry in turn keeps the rest findable (probe chains stay whole).
+  TableBuilder drain(*v2);
+  for (int i = 0; i < 2000; i += 2)
+    drain.Delete(P(base::Sprintf("10.%d.%d.0/24", i / 256, i % 256)));
+  auto v3 = drain.Build();
+  for (int i = 1; i < 2000; i += 2) {
+    if (i == 5) continue;  // deleted above
+    ASSERT_NE(v3->Get(P(base::Sprintf("10.%d.%d.0/24", i / 256, i % 256))), nullptr) << i;
+  }
+  EXPECT_EQ(v3->Lookup(base::netip::MustParseAddr("10.0.0.1"))->Key, Key(2));
+  EXPECT_EQ(v3->Size(), 1002u);
+}
+
+}  // namespace
+}  // namespace net::routemanager

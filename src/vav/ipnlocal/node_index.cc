@@ -1,0 +1,84 @@
+// The node state's indexes followed node by node: a map install touches only the entries of
+// the nodes that changed, and a delta those of the nodes it names.
+
+#include <cctype>
+
+#include "vav/ipnlocal/node_backend.h"
+
+namespace ipnlocal {
+
+using base::netip::Prefix;
+using larkcfg::NodeID;
+using larkcfg::NodeView;
+
+namespace {
+
+// Deletes k from m only while it still names id.
+template <class M, class K>
+void dropIfOwned(M& m, const K& k, NodeID id) {
+  if (auto it = m.find(k); it != m.end() && it->second == id) m.erase(it);
+}
+
+}  // namespace
+
+bool sameIndexInputs(const NodeView& a, const NodeView& b) {
+  if (a.get() == b.get()) return true;
+  const larkcfg::Node& x = *a;
+  const larkcfg::Node& y = *b;
+  return x.ID == y.ID && x.Key == y.Key && x.StableID == y.StableID && x.Name == y.Name &&
+         x.Addresses == y.Addresses;
+}
+
+void nodeBackend::dropIndexesLocked(const NodeView& n, bool self) {
+  mu_.AssertHeld();
+  NodeID id = n->ID;
+  if (n->Addresses) {
+    for (const Prefix& p : *n->Addresses) {
+      if (p.IsSingleIP()) dropIfOwned(nodeByAddr_, p.Addr(), id);
+    }
+  }
+  dropIfOwned(nodeByKey_, n->Key, id);
+  std::array<char, 24> wg;
+  dropIfOwned(nodeByWGString_, wireGuardGoString(n->Key, wg), id);
+  if (!self) dropIfOwned(nodeByStableID_, n->StableID, id);
+  removeNodeNameLocked(n->Name, id);
+}
+
+void nodeBackend::addIndexesLocked(const NodeView& n, bool self) {
+  mu_.AssertHeld();
+  NodeID id = n->ID;
+  if (n->Addresses) {
+    for (const Prefix& p : *n->Addresses) {
+      if (p.IsSingleIP()) nodeByAddr_.insert_or_assign(p.Addr(), id);
+    }
+  }
+  nodeByKey_.insert_or_assign(n->Key, id);
+  std::array<char, 24> wg;
+  std::string_view s = wireGuardGoString(n->Key, wg);
+  if (auto it = nodeByWGString_.find(s); it != nodeByWGString_.end()) {
+    it->second = id;
+  } else {
+    nodeByWGString_.emplace(std::string(s), id);
+  }
+  if (!self) nodeByStableID_.insert_or_assign(n->StableID, id);
+  addNodeNameLocked(n->Name, id);
+}
+
+bool nodeBackend::updateSelfIndexesLocked(const types::netmap::NetworkMap* old) {
+  mu_.AssertHeld();
+  const types::netmap::NetworkMap* nm = netMap_.get();
+  if (!old || !nm) return false;
+  // Short names are cut at the self node's suffix: a new suffix changes every one of them.
+  const NodeView& self = nm->SelfNode;
+  std::string suffix =
+      self.Valid() ? types::netmap::RurerUZOSuffixOfNodeName(self->Name) : std::string();
+  for (char& c : suffix) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (suffix != suffix_) return false;
+  const NodeView& was = old->SelfNode;
+  if (was.Valid() && self.Valid() && sameIndexInputs(was, self)) return true;
+  if (was.Valid()) dropIndexesLocked(was, true);
+  if (self.Valid()) addIndexesLocked(self, true);
+  return true;
+}
+
+}  // namespace ipnlocal

@@ -1,0 +1,96 @@
+// A map install that follows only the changed nodes leaves the same indexes as a fresh node
+// state given that map.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/node_backend_check_test.h"
+#include "vav/ipnlocal/node_backend_test_util.h"
+
+namespace ipnlocal {
+namespace {
+
+using testutil::MakeNode;
+using testutil::Map;
+using testutil::NodeOpts;
+
+std::shared_ptr<nodeBackend> NewNB() {
+  return std::make_shared<nodeBackend>(base::Background(), types::logger::Logf(), nullptr);
+}
+
+std::vector<larkcfg::NodeView> Peers(int from, int to) {
+  std::vector<larkcfg::NodeView> out;
+  for (int id = from; id <= to; id++) out.push_back(MakeNode({.id = id}));
+  return out;
+}
+
+TEST(NodeIndex, FollowingChangedNodesMatchesAFreshInstall) {
+  const auto self = MakeNode({.id = 1, .name = "self.net.example."});
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<types::netmap::NetworkMap>()> next;
+  };
+  const Case cases[] = {
+      {"peer removed", [&] { return Map(self, Peers(3, 9)); }},
+      {"peer added", [&] { return Map(self, Peers(2, 12)); }},
+      {"address changed",
+       [&] {
+         auto p = Peers(2, 9);
+         p[3] = MakeNode({.id = 5, .addrs = {"100.64.9.9/32"}});
+         return Map(self, p);
+       }},
+      {"key changed",
+       [&] {
+         auto p = Peers(2, 9);
+         p[0] = MakeNode({.id = 2, .key = 77});
+         return Map(self, p);
+       }},
+      {"renamed",
+       [&] {
+         auto p = Peers(2, 9);
+         p[1] = MakeNode({.id = 3, .name = "Other.net.example."});
+         return Map(self, p);
+       }},
+      {"address and name taken over by a new node",
+       [&] {
+         auto p = Peers(2, 8);  // 9 goes
+         p.push_back(MakeNode({.id = 40, .name = "n9.net.example.", .addrs = {"100.64.0.9/32"}}));
+         return Map(self, p);
+       }},
+      {"self renamed under the same suffix",
+       [&] { return Map(MakeNode({.id = 1, .name = "me.net.example."}), Peers(2, 9)); }},
+      {"self under another suffix",
+       [&] { return Map(MakeNode({.id = 1, .name = "self.other.example."}), Peers(2, 9)); }},
+      {"every node replaced",
+       [&] {
+         std::vector<larkcfg::NodeView> p;
+         for (int id = 2; id <= 9; id++) {
+           p.push_back(MakeNode({.id = id + 100,
+                                 .name = base::Sprintf("n%d.net.example.", id),
+                                 .addrs = {testutil::Addr4(id) + "/32"},
+                                 .key = id + 100}));
+         }
+         return Map(self, p);
+       }},
+      {"same content, fresh views", [&] { return Map(self, Peers(2, 9)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto followed = NewNB();
+    followed->SetNetMap(Map(self, Peers(2, 9)));
+    auto nm = c.next();
+    followed->SetNetMap(nm);
+    auto fresh = NewNB();
+    fresh->SetNetMap(nm);
+    EXPECT_EQ(nodeBackendTestPeer::Indexes(*followed), nodeBackendTestPeer::Indexes(*fresh));
+    nodeBackendTestPeer::CheckConsistent(*followed, true);
+    // The allowed IPs follow the same map.
+    for (const auto& p : nm->Peers) {
+      EXPECT_EQ(followed->PeerAllowedIPs(p->Key), fresh->PeerAllowedIPs(p->Key)) << p->ID.value();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ipnlocal
