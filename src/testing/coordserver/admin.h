@@ -13,6 +13,7 @@
 //   POST /push?machine=mkey:..  body: a map response (JSON: PopBrowserURL, ControlDialPlan,
 //                                       Debug, ...), sent as its own message on the stream
 //   POST /unavailable?code=503&retry=7  answers nodes with code and Retry-After; code=0 resumes
+//   POST /varumap        body: relay map  the relay map of every full map (sent to open streams)
 #pragma once
 
 #include "base/http/handler.h"

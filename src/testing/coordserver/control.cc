@@ -303,6 +303,7 @@ larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& sel
   resp.Domain = "test.example";
   resp.ControlTime = base::Now();
   resp.PacketFilter = filter_;
+  resp.VARUMap = varuMap_;
   resp.Peers.emplace();
   for (const auto& [m, rec] : nodes_) {
     if (!rec.authorized) continue;
@@ -329,8 +330,11 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   rec.lastMap = req;
   if (!req.DiscoKey.IsZero()) rec.node.DiscoKey = req.DiscoKey;
   if (!req.Endpoints.empty()) rec.node.Endpoints = req.Endpoints;
-  if (req.Hostinfo)
+  if (req.Hostinfo) {
     rec.node.Hostinfo = larkcfg::HostinfoView(std::make_shared<larkcfg::Hostinfo>(*req.Hostinfo));
+    // The home relay the node measured is where its peers reach it before a direct path.
+    if (req.Hostinfo->NetInfo) rec.node.HomeVARU = req.Hostinfo->NetInfo->PreferredVARU;
+  }
   version_++;
   changed_.notify_all();
   if (req.Stream == false && req.OmitPeers) {

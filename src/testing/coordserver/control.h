@@ -72,6 +72,16 @@ class Control {
   // The records of all known nodes.
   std::vector<NodeRecord> Nodes() const;
 
+  // ---- faults: restarts and the relay map ----
+  // Everything a restarted server needs to know its nodes again (nodes, auth keys, the packet
+  // filter and relay map), as JSON; Restore reads it back into a fresh server.
+  std::string Snapshot() const;
+  base::Error Restore(std::string_view json);
+  // Grows with every change Snapshot would show.
+  uint64_t SnapshotVersion() const;
+  // Sets the relay map that every full map carries; open streams get it at once.
+  void SetVARUMap(larkcfg::VARUMap m);
+
   // How often a streaming map session sends a keep-alive.
   base::Duration KeepAliveInterval = 60 * base::Second;
   // How long a register request with Followup waits for approval.
@@ -101,6 +111,9 @@ class Control {
   std::map<types::key::MachinePublic, larkcfg::PingRequest> pings_;
   std::map<types::key::MachinePublic, std::vector<larkcfg::MapResponse>> pushes_;
   int unavailableCode_ = 0, retryAfter_ = 0;
+  // ---- faults: restarts and the relay map ----
+  std::optional<larkcfg::VARUMap> varuMap_;  // sent in every full map when set
+  uint64_t savedVersion_ = 0;                // grows with auth keys, filter and relay map
 };
 
 // Frames one map response as the stream carries it: a 4-byte little-endian length, then the
