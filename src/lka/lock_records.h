@@ -22,6 +22,8 @@ struct Key {
   std::optional<std::vector<uint8_t>> Public;  // 32 bytes for kind 1
   std::optional<std::map<std::string, std::string>> Meta;
 
+  friend bool operator==(const Key&, const Key&) = default;
+
   LK_RECORD(Key, LK_FIELD(Kind), LK_FIELD(Votes), LK_FIELD(Public), LK_FIELD(Meta, ",omitempty"));
 };
 

@@ -7,192 +7,69 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "lka/cbor.h"
 
 namespace lka {
 
 namespace {
 
-constexpr int kMaxDepth = 16;
-constexpr uint64_t kMaxArray = 4096;
-constexpr uint64_t kMaxMap = 1024;
-
-void putHead(std::vector<uint8_t>& out, uint8_t major, uint64_t v) {
-  major <<= 5;
-  if (v < 24) {
-    out.push_back(major | uint8_t(v));
-  } else if (v <= 0xff) {
-    out.push_back(major | 24);
-    out.push_back(uint8_t(v));
-  } else if (v <= 0xffff) {
-    out.push_back(major | 25);
-    for (int s = 8; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-  } else if (v <= 0xffffffff) {
-    out.push_back(major | 26);
-    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-  } else {
-    out.push_back(major | 27);
-    for (int s = 56; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-  }
-}
-
-void putBytes(std::vector<uint8_t>& out, const std::vector<uint8_t>& b) {
-  putHead(out, 2, b.size());
-  out.insert(out.end(), b.begin(), b.end());
-}
+using cbor::PutBytes;
+using cbor::PutHead;
 
 void encode(std::vector<uint8_t>& out, const NodeKeySignature& s, bool withSignature) {
   int n = 1 + !s.Pubkey.empty() + !s.KeyID.empty() + (withSignature && !s.Signature.empty()) +
           (s.Nested != nullptr) + !s.WrappingPubkey.empty();
-  putHead(out, 5, uint64_t(n));
-  putHead(out, 0, 1);
-  putHead(out, 0, uint8_t(s.SigKind));
+  PutHead(out, cbor::kMap, uint64_t(n));
+  PutHead(out, cbor::kUint, 1);
+  PutHead(out, cbor::kUint, uint8_t(s.SigKind));
   if (!s.Pubkey.empty()) {
-    putHead(out, 0, 2);
-    putBytes(out, s.Pubkey);
+    PutHead(out, cbor::kUint, 2);
+    PutBytes(out, s.Pubkey);
   }
   if (!s.KeyID.empty()) {
-    putHead(out, 0, 3);
-    putBytes(out, s.KeyID);
+    PutHead(out, cbor::kUint, 3);
+    PutBytes(out, s.KeyID);
   }
   if (withSignature && !s.Signature.empty()) {
-    putHead(out, 0, 4);
-    putBytes(out, s.Signature);
+    PutHead(out, cbor::kUint, 4);
+    PutBytes(out, s.Signature);
   }
   if (s.Nested) {
-    putHead(out, 0, 5);
+    PutHead(out, cbor::kUint, 5);
     encode(out, *s.Nested, true);
   }
   if (!s.WrappingPubkey.empty()) {
-    putHead(out, 0, 6);
-    putBytes(out, s.WrappingPubkey);
+    PutHead(out, cbor::kUint, 6);
+    PutBytes(out, s.WrappingPubkey);
   }
 }
 
-const base::Error errTruncated = base::NewError("cbor: unexpected end of input");
-
-struct reader {
-  std::span<const uint8_t> d;
-  size_t off = 0;
-
-  base::Error head(uint8_t& major, uint8_t& info, uint64_t& v) {
-    if (off >= d.size()) return errTruncated;
-    uint8_t b = d[off++];
-    major = b >> 5;
-    info = b & 0x1f;
-    if (info < 24) {
-      v = info;
-      return nullptr;
-    }
-    if (info > 27) {
-      return info == 31 ? base::NewError("cbor: indefinite-length items are not allowed")
-                        : base::NewError("cbor: invalid additional information");
-    }
-    size_t n = size_t(1) << (info - 24);
-    if (d.size() - off < n) return errTruncated;
-    v = 0;
-    for (size_t i = 0; i < n; i++) v = v << 8 | d[off++];
-    return nullptr;
-  }
-
-  base::Error bytes(uint64_t n, std::vector<uint8_t>& out) {
-    if (n > d.size() - off) return errTruncated;
-    out.assign(d.begin() + long(off), d.begin() + long(off + n));
-    off += n;
-    return nullptr;
-  }
-
-  // Skips one item of any kind (for keys a record does not have).
-  base::Error skip(int depth) {
-    if (depth > kMaxDepth) return base::NewError("cbor: exceeded max nesting level");
-    uint8_t major, info;
-    uint64_t v;
-    if (base::Error err = head(major, info, v)) return err;
-    switch (major) {
-      case 0:
-      case 1:
-        return nullptr;
-      case 2:
-      case 3: {
-        if (v > d.size() - off) return errTruncated;
-        if (major == 3 &&
-            !base::ValidUTF8(std::string_view(reinterpret_cast<const char*>(d.data()) + off, v))) {
-          return base::NewError("cbor: invalid UTF-8 string");
-        }
-        off += v;
-        return nullptr;
-      }
-      case 4:
-        if (v > kMaxArray) return base::NewError("cbor: exceeded max number of elements");
-        for (uint64_t i = 0; i < v; i++) {
-          if (base::Error err = skip(depth + 1)) return err;
-        }
-        return nullptr;
-      case 5:
-        if (v > kMaxMap) return base::NewError("cbor: exceeded max number of key-value pairs");
-        for (uint64_t i = 0; i < 2 * v; i++) {
-          if (base::Error err = skip(depth + 1)) return err;
-        }
-        return nullptr;
-      case 6:
-        return base::NewError("cbor: tags are not allowed");
-      default:
-        return nullptr;  // simple values and floats
-    }
-  }
-
+struct reader : cbor::Reader {
   base::Error sig(NodeKeySignature& s, int depth) {
-    if (depth > kMaxDepth) return base::NewError("cbor: exceeded max nesting level");
-    uint8_t major, info;
-    uint64_t n;
-    if (base::Error err = head(major, info, n)) return err;
-    if (major != 5) return base::NewError("cbor: cannot unmarshal into lka.NodeKeySignature");
-    if (n > kMaxMap) return base::NewError("cbor: exceeded max number of key-value pairs");
-    std::vector<uint64_t> seen;
-    for (uint64_t i = 0; i < n; i++) {
-      uint64_t key;
-      if (base::Error err = head(major, info, key)) return err;
-      if (major != 0) {
-        // Keys other than unsigned integers belong to no field.
-        off--;
-        if (base::Error err = skip(depth + 1)) return err;
-        if (base::Error err = skip(depth + 1)) return err;
-        continue;
-      }
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-        return base::Errorf("cbor: found duplicate map key %d", key);
-      }
-      seen.push_back(key);
-      if (off >= d.size()) return errTruncated;
-      if (d[off] == 0xf6) {  // null leaves the field absent
-        off++;
-        continue;
-      }
+    return Record(depth, "lka.NodeKeySignature", [&](uint64_t key) -> base::Error {
       if (key == 5) {
         auto nested = std::make_shared<NodeKeySignature>();
         if (base::Error err = sig(*nested, depth + 1)) return err;
         s.Nested = std::move(nested);
-        continue;
+        return nullptr;
       }
       std::vector<uint8_t>* field = key == 2   ? &s.Pubkey
                                     : key == 3 ? &s.KeyID
                                     : key == 4 ? &s.Signature
                                     : key == 6 ? &s.WrappingPubkey
                                                : nullptr;
-      if (key != 1 && !field) {
-        if (base::Error err = skip(depth + 1)) return err;
-        continue;
-      }
+      if (key != 1 && !field) return Skip(depth + 1);
+      uint8_t major, info;
       uint64_t v;
-      if (base::Error err = head(major, info, v)) return err;
+      if (base::Error err = Head(major, info, v)) return err;
       if (key == 1) {
         if (major != 0 || v > 0xff) return base::NewError("cbor: cannot unmarshal into SigKind");
         s.SigKind = SigKind(uint8_t(v));
-        continue;
+        return nullptr;
       }
       if (major != 2) return base::NewError("cbor: cannot unmarshal into a byte string");
-      if (base::Error err = bytes(v, *field)) return err;
-    }
-    return nullptr;
+      return Bytes(v, *field);
+    });
   }
 };
 
@@ -260,7 +137,8 @@ types::lkatype::MarshaledSignature Serialize(const NodeKeySignature& s) {
 }
 
 base::Result<NodeKeySignature> Unserialize(std::span<const uint8_t> data) {
-  reader r{data};
+  reader r;
+  r.d = data;
   NodeKeySignature s;
   if (base::Error err = r.sig(s, 1)) return base::Unexpected(err);
   if (r.off != data.size()) return base::Unexpected(base::NewError("cbor: extraneous data"));

@@ -7,21 +7,12 @@
 #include "base/crypto/blake2s.h"
 #include "base/crypto/ed25519.h"
 #include "base/encoding.h"
+#include "lka/cbor2_test.h"
 
 namespace lka {
 namespace {
 
-// Runs Python (with Debian's cbor2) on stdin-less code and returns its output.
-std::string Python(const std::string& code) {
-  std::string out;
-  FILE* p = popen(("/usr/bin/python3 -c '" + code + "' 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::Python;
 
 std::vector<uint8_t> Bytes(std::string_view hex) { return *base::HexDecode(hex); }
 

@@ -14,7 +14,9 @@
 #include "cmd/larkspired/svchost.h"
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
+#include "feature/c2n/c2n.h"
 #include "feature/hooks.h"
+#include "feature/remoteconfig/remoteconfig.h"
 #include "lkd/lkd.h"
 #include "paths/paths.h"
 #include "proxymap/proxymap.h"
@@ -63,6 +65,9 @@ void registerAtStart() {
   wgengine::router::osrouter::Register();
   // The desktop-sessions extension (its registration is linked in by this reference).
   (void)desktop::Registered();
+  // Control-to-node pings and the remote LocalAPI.
+  (void)feature::c2n::Registered();
+  (void)feature::remoteconfig::Registered();
   // The records every System holds: control knobs, the proxy mapper and the user metrics
   // that the LocalAPI serves.
   lkd::Providers& p = lkd::SubsystemProviders();

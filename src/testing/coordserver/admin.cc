@@ -50,6 +50,8 @@ base::http::Handler AdminHandler(Control& ctl) {
       return Reply(w, 200, base::json::Marshal(out).value_or("[]"));
     }
     if (r.Method != "POST") return Reply(w, 405, "POST required\n");
+    // ---- c2n ----
+    if (path == "/c2n") return ServeC2NAdmin(ctl, w, r);
     if (path == "/authkey")
       return Reply(w, 200, base::json::Marshal(AuthKeyAnswer{ctl.CreateAuthKey()}).value_or(""));
     if (path == "/approve")

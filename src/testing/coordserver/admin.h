@@ -13,6 +13,10 @@
 //   POST /push?machine=mkey:..  body: a map response (JSON: PopBrowserURL, ControlDialPlan,
 //                                       Debug, ...), sent as its own message on the stream
 //   POST /unavailable?code=503&retry=7  answers nodes with code and Retry-After; code=0 resumes
+//   POST /c2n?machine=mkey:..[&timeout=10s]  body: an HTTP/1 request in wire form, sent to the
+//                                       node in a control-to-node ping; answers with the
+//                                       HTTP/1.1 message the node posted back (message/http),
+//                                       or 504 when none came within the timeout
 //   POST /varumap        body: relay map  the relay map of every full map (sent to open streams)
 #pragma once
 
@@ -23,5 +27,9 @@ namespace testing::coordserver {
 
 // The admin API over ctl, which must outlive the handler.
 base::http::Handler AdminHandler(Control& ctl);
+
+// ---- c2n ----
+// Serves POST /c2n of the admin API.
+void ServeC2NAdmin(Control& ctl, base::http::ResponseWriter& w, base::http::Request& r);
 
 }  // namespace testing::coordserver

@@ -183,6 +183,8 @@ base::http::Handler Control::Handler() {
       w.WriteString("{}");
       return;
     }
+    // ---- c2n ----
+    if (r.URL.Path.starts_with("/c2n/")) return ServeC2NAnswer(w, m, r.URL.Path, *body);
     if (r.URL.Path == "/machine/register") {
       larkcfg::RegisterRequest req;
       if (auto err = base::json::Unmarshal(*body, req))
@@ -332,9 +334,11 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   if (!req.Endpoints.empty()) rec.node.Endpoints = req.Endpoints;
   if (req.Hostinfo) {
     rec.node.Hostinfo = larkcfg::HostinfoView(std::make_shared<larkcfg::Hostinfo>(*req.Hostinfo));
-    // The home relay the node measured is where its peers reach it before a direct path.
+    // The home relay region the node chose is what its peers reach it through first.
     if (req.Hostinfo->NetInfo) rec.node.HomeVARU = req.Hostinfo->NetInfo->PreferredVARU;
   }
+  // A node is online while one of its map streams is open; its peers see the change.
+  if (req.Stream && streams_[m]++ == 0) rec.node.Online = true;
   version_++;
   changed_.notify_all();
   if (req.Stream == false && req.OmitPeers) {
@@ -344,8 +348,16 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   larkcfg::MapResponse full = FullMapLocked(m);
   uint64_t seen = version_, seenFilter = filterVersion_;
   lock.unlock();
+  if (!req.Stream) {
+    (void)(w.WriteString(FrameMapResponse(full, compress)).err || w.Flush());
+    return;
+  }
+  struct Closed {
+    Control* c;
+    types::key::MachinePublic m;
+    ~Closed() { c->StreamClosed(m); }
+  } closed{this, m};
   if (w.WriteString(FrameMapResponse(full, compress)).err || w.Flush()) return;
-  if (!req.Stream) return;
 
   // Later messages carry only what changed since the one before.
   std::map<larkcfg::NodeID, larkcfg::Node> sent;
@@ -404,6 +416,18 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
     if (!any) delta.KeepAlive = true;
     nextKeepAlive = base::Now().Add(KeepAliveInterval);
     if (w.WriteString(FrameMapResponse(delta, compress)).err || w.Flush()) return;
+  }
+}
+
+void Control::StreamClosed(const types::key::MachinePublic& m) {
+  std::lock_guard lock(mu_);
+  if (--streams_[m] > 0) return;
+  streams_.erase(m);
+  if (auto it = nodes_.find(m); it != nodes_.end()) {
+    it->second.node.Online = false;
+    it->second.node.LastSeen = base::Now();
+    version_++;
+    changed_.notify_all();
   }
 }
 

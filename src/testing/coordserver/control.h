@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
 #include "base/http/handler.h"
 #include "base/time.h"
 #include "larkcfg/filter.h"
@@ -72,6 +73,13 @@ class Control {
   // The records of all known nodes.
   std::vector<NodeRecord> Nodes() const;
 
+  // ---- c2n: control-to-node pings ----
+  // Sends the node a control-to-node ping carrying request (an HTTP/1 request in wire form) and
+  // waits up to timeout for its answer: the HTTP/1.1 message the node posted back. Fails for an
+  // unknown node ("no such node") or when no answer came in time.
+  base::Result<std::string> C2NPing(const types::key::MachinePublic& m, std::string request,
+                                    base::Duration timeout);
+
   // ---- faults: restarts and the relay map ----
   // Everything a restarted server needs to know its nodes again (nodes, auth keys, the packet
   // filter and relay map), as JSON; Restore reads it back into a fresh server.
@@ -111,6 +119,24 @@ class Control {
   std::map<types::key::MachinePublic, larkcfg::PingRequest> pings_;
   std::map<types::key::MachinePublic, std::vector<larkcfg::MapResponse>> pushes_;
   int unavailableCode_ = 0, retryAfter_ = 0;
+
+  // ---- c2n: control-to-node pings ----
+  // Stores the answer the node m posted to the ping path; 404 for a path no ping gave out.
+  void ServeC2NAnswer(base::http::ResponseWriter& w, const types::key::MachinePublic& m,
+                      const std::string& path, std::string body);
+  // The ping paths given out, by path, with the node each went to and its answer once posted.
+  struct c2nWait {
+    types::key::MachinePublic machine;
+    std::optional<std::string> answer;
+  };
+  std::map<std::string, c2nWait, std::less<>> c2n_;
+  uint64_t nextC2N_ = 1;
+
+  // ---- mesh: peers' Online from the nodes' open map streams ----
+  // Counts a stream of m closed; the last marks m offline and stamps LastSeen.
+  void StreamClosed(const types::key::MachinePublic& m);
+  // Open map streams per machine (under mu_): the first marks the node online.
+  std::map<types::key::MachinePublic, int> streams_;
   // ---- faults: restarts and the relay map ----
   std::optional<larkcfg::VARUMap> varuMap_;  // sent in every full map when set
   uint64_t savedVersion_ = 0;                // grows with auth keys, filter and relay map

@@ -22,8 +22,20 @@ using C2NHandler =
 // as does an empty handler.
 void RegisterC2N(std::string_view pattern, C2NHandler handler);
 
+// Adds handler for every path under prefix, which must be non-empty and end in "/" (else the
+// process stops). Prefixes are tried in registration order, after the exact rows. Program start
+// only.
+void RegisterC2NPrefix(std::string_view prefix, C2NHandler handler);
+
 // The handler for a request with this method and path: an exact "METHOD /path" registration
 // first, then a bare "/path" one; null when neither exists.
 const C2NHandler* LookupC2N(std::string_view method, std::string_view path);
+
+// The handler for a request as the backend dispatches it: LookupC2N's, else the first prefix
+// row that begins path; null when none fits.
+const C2NHandler* LookupC2NWithPrefix(std::string_view method, std::string_view path);
+
+// Whether an exact row, of any method, has this path.
+bool KnownC2NPath(std::string_view path);
 
 }  // namespace ipnlocal

@@ -31,6 +31,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "client/larkspire/apitype/apitype.h"
+#include "lka/aum.h"
 #include "lka/aum_hash.h"
 #include "lka/lock_records.h"
 #include "control/controlclient/client.h"
@@ -311,6 +312,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void Shutdown();
 
   const types::logger::Logf& Logf() const { return logf_; }
+  // ---- c2n: the remote LocalAPI's handler ----
+  // The daemon's public log identifier, as the backend was made with it.
+  const std::string& BackendLogID() const;
   // The backend's clock.
   base::Clock& Clock() { return *clock_; }
   // The registry the backend was built from; null for a backend built from Options.
@@ -562,6 +566,14 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // A signed, serialized update removing the keys, forking from forkFrom.
   base::Result<std::vector<uint8_t>> LarknetLockGenerateRecoveryAUM(
       const std::vector<std::vector<uint8_t>>& removeKeys, const lka::AUMHash& forkFrom);
+
+  // ---- region: network-lock recovery updates ----
+
+  // aum with this node's lock signature added; fails "this node has already signed this
+  // recovery AUM" when it carries one already.
+  base::Result<lka::AUM> LarknetLockCosignRecoveryAUM(const lka::AUM& aum);
+  // Sends the recovery update aum to the coordination server.
+  base::Error LarknetLockSubmitRecoveryAUM(const lka::AUM& aum);
 
   // ---- peerapi: operations for local clients (client_ops.cc) ----
 

@@ -162,6 +162,14 @@ void nodeBackend::setPacketFilter(types::views::Slice<larkcfg::FilterRule> rules
   std::lock_guard lk(mu_);
   packetFilterRules_ = std::move(rules);
   packetFilter_ = std::move(matches);
+  // The backend builds the engine's filter from the map it holds: a filter that came as a
+  // delta must be in that map too, or it is never enforced.
+  if (netMap_) {
+    auto nm = std::make_shared<types::netmap::NetworkMap>(*netMap_);
+    nm->PacketFilterRules = packetFilterRules_;
+    nm->PacketFilter = packetFilter_;
+    netMap_ = std::move(nm);
+  }
 }
 
 void nodeBackend::mergeUserProfiles(

@@ -31,10 +31,6 @@ namespace ipnlocal {
 
 // Host description and control-to-node requests.
 
-void LocalBackend::handleC2N(base::http::ResponseWriter& w, base::http::Request&) {
-  w.WriteHeader(404);
-}
-
 // Network lock, disk cache, network map and engine.
 
 void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap&) {}

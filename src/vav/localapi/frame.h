@@ -36,6 +36,8 @@ void registerPeerRoutes(RouteTable& t);
 void registerDiagRoutes(RouteTable& t);
 // The network lock (routes_netlock.cc).
 void registerNetLockRoutes(RouteTable& t);
+// The relay-region check (routes_varu_region.cc).
+void registerVARURegionRoutes(RouteTable& t);
 
 // Whether host passes the frame's Host check; loopback names only when a password is required.
 bool validHost(std::string_view host, bool passwordRequired);

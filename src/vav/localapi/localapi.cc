@@ -177,6 +177,7 @@ void registerBuiltinRoutes(RouteTable& t) {
   registerPeerRoutes(t);
   registerDiagRoutes(t);
   registerNetLockRoutes(t);
+  registerVARURegionRoutes(t);
 }
 
 void Register(std::string_view name, LocalAPIHandler h, RouteFlags flags) {

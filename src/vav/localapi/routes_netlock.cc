@@ -7,6 +7,7 @@
 
 #include "base/http/handler.h"
 #include "base/io/io.h"
+#include "lka/aum.h"
 #include "lka/aum_hash.h"
 #include "lka/lock_records.h"
 #include "types/key/nl.h"
@@ -42,6 +43,27 @@ base::Result<std::string> readFirst(base::http::Request& r, size_t limit) {
 }
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Reads an update body (its first 1 MiB) into aum; false once the error is answered.
+bool readAUM(base::http::ResponseWriter& w, base::http::Request& r, lka::AUM& aum) {
+  auto body = readFirst(r, 1 << 20);
+  if (!body) {
+    Error(w, "reading AUM", 400);
+    return false;
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(body->data());
+  if (aum.Unserialize(std::span<const uint8_t>(p, body->size()))) {
+    Error(w, "decoding AUM", 400);
+    return false;
+  }
+  return true;
+}
+
+void writeAUM(base::http::ResponseWriter& w, const std::vector<uint8_t>& b) {
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.WriteHeader(200);
+  (void)w.Write(std::span<const uint8_t>(b));
+}
 
 struct signRequest {
   types::key::NodePublic NodeKey;
@@ -200,15 +222,35 @@ void serveLKAGenerateRecoveryAUM(Handler& h, base::http::ResponseWriter& w,
   }
   auto aum = h.LocalBackend()->LarknetLockGenerateRecoveryAUM(req.Keys, forkFrom);
   if (!aum) return Error(w, aum.error().String(), 500);
-  w.Header().Set("Content-Type", "application/octet-stream");
-  w.WriteHeader(200);
-  (void)w.Write(std::span<const uint8_t>(*aum));
+  writeAUM(w, *aum);
+}
+
+void serveLKACosignRecoveryAUM(Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {
+  if (!h.PermitWrite) return Error(w, "access denied", 403);
+  if (r.Method != "POST") return Error(w, "use POST", 405);
+  lka::AUM aum;
+  if (!readAUM(w, r, aum)) return;
+  auto signed_ = h.LocalBackend()->LarknetLockCosignRecoveryAUM(aum);
+  if (!signed_) return Error(w, signed_.error().String(), 500);
+  writeAUM(w, signed_->Serialize());
+}
+
+void serveLKASubmitRecoveryAUM(Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {
+  if (!h.PermitWrite) return Error(w, "access denied", 403);
+  if (r.Method != "POST") return Error(w, "use POST", 405);
+  lka::AUM aum;
+  if (!readAUM(w, r, aum)) return;
+  if (auto err = h.LocalBackend()->LarknetLockSubmitRecoveryAUM(aum)) {
+    return Error(w, err.String(), 500);
+  }
+  WriteStatus(w, 200);
 }
 
 }  // namespace
 
 void registerNetLockRoutes(RouteTable& t) {
   addRoute(t, "lka/affected-sigs", serveLKAAffectedSigs, {Permit::None, {"POST"}});
+  addRoute(t, "lka/cosign-recovery-aum", serveLKACosignRecoveryAUM, {Permit::Write, {"POST"}});
   addRoute(t, "lka/disable", serveLKADisable, {Permit::Write, {"POST"}});
   addRoute(t, "lka/force-local-disable", serveLKALocalDisable, {Permit::Write, {"POST"}});
   addRoute(t, "lka/generate-recovery-aum", serveLKAGenerateRecoveryAUM, {Permit::Write, {"POST"}});
@@ -217,6 +259,7 @@ void registerNetLockRoutes(RouteTable& t) {
   addRoute(t, "lka/modify", serveLKAModify, {Permit::Write, {"POST"}});
   addRoute(t, "lka/sign", serveLKASign, {Permit::Write, {"POST"}});
   addRoute(t, "lka/status", serveLKAStatus, {Permit::Read, {"GET"}});
+  addRoute(t, "lka/submit-recovery-aum", serveLKASubmitRecoveryAUM, {Permit::Write, {"POST"}});
   addRoute(t, "lka/verify-deeplink", serveLKAVerifySigningDeeplink, {Permit::Read, {"POST"}});
   addRoute(t, "lka/wrap-preauth-key", serveLKAWrapPreauthKey, {Permit::Write, {"POST"}});
 }

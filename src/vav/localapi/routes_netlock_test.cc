@@ -1,5 +1,8 @@
 // The network-lock routes over a Unix socket: permission before method, body decoding and
 // limits, and the lock operations' errors passed through with each route's prefix.
+#include <fstream>
+
+#include "lka/aum.h"
 #include "vav/localapi/routes_peers_test.h"
 
 namespace localapi::routetest {
@@ -54,6 +57,43 @@ TEST_F(NetLockRoutes, ChecksBodiesAndAnswers) {
   r = Curl(kReader, "POST", "lka/verify-deeplink", "-d '{\"URL\":\"x\"}'");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"IsValid\": false"), std::string::npos) << r.body;
+}
+
+// Writes b to a file of this test process and returns its path.
+std::string bodyFile(const std::string& name, const std::vector<uint8_t>& b) {
+  std::string path = "/tmp/lroutes-region" + std::to_string(getpid()) + "-" + name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), long(b.size()));
+  return path;
+}
+
+TEST_F(NetLockRoutes, RecoveryUpdatesAreReadAndDecoded) {
+  lka::AUM genesis;
+  genesis.MessageKind = lka::AUMNoOp;
+  const std::string good = bodyFile("good", genesis.Serialize());
+  // An update of exactly 1 MiB followed by more bytes: only the first 1 MiB is read, so it
+  // decodes, while the whole body would not (trailing data).
+  lka::AUM big;
+  big.MessageKind = lka::AUMRemoveKey;
+  big.KeyID = std::vector<uint8_t>((1 << 20) - 11, 7);
+  std::vector<uint8_t> b = big.Serialize();
+  ASSERT_EQ(b.size(), size_t(1) << 20);
+  b.insert(b.end(), {1, 2, 3});
+  const std::string cut = bodyFile("cut", b);
+  for (const std::string route : {"lka/cosign-recovery-aum", "lka/submit-recovery-aum"}) {
+    Run({
+        {kReader, "POST", route, "-d x", 403, kText, "access denied\n"},
+        {kUser, "GET", route, "", 405, kText, "use POST\n"},
+        {kUser, "POST", route, "", 400, kText, "decoding AUM\n"},
+        {kUser, "POST", route, "-d x", 400, kText, "decoding AUM\n"},
+        {kUser, "POST", route, "--data-binary @" + good, 500, kText,
+         "larknet-lock is not active\n"},
+        {kSystem, "POST", route, "--data-binary @" + cut, 500, kText,
+         "larknet-lock is not active\n"},
+    });
+  }
+  ::unlink(good.c_str());
+  ::unlink(cut.c_str());
 }
 
 }  // namespace

@@ -63,14 +63,18 @@ struct NoWork {
   void operator()() const {}
 };
 
-// 256 bytes of keystream: blocks counter .. counter + 3. work runs once per double round.
+// 256 bytes of keystream: blocks counter .. counter + 3, written to out, or when in is set,
+// xored with in's 256 bytes into out (in may be out), which saves a pass over a keystream buffer.
+// work runs once per double round.
 template <class Work = NoWork>
-LK_TARGET void Blocks4(const uint32_t state[16], uint32_t counter, uint8_t out[256],
-                       Work work = {}) {
-  __m128i x[16], o[16];
+LK_TARGET void Blocks4(const uint32_t state[16], uint32_t counter, uint8_t out[256], Work work = {},
+                       const uint8_t* in = nullptr) {
+  // The input words are broadcast again for the final addition rather than kept: sixteen
+  // state vectors already fill the register file.
+  __m128i x[16];
+  const __m128i ctr = _mm_add_epi32(_mm_set1_epi32(int(counter)), _mm_set_epi32(3, 2, 1, 0));
   for (int i = 0; i < 16; i++) x[i] = _mm_set1_epi32(int(state[i]));
-  x[12] = _mm_add_epi32(_mm_set1_epi32(int(counter)), _mm_set_epi32(3, 2, 1, 0));
-  for (int i = 0; i < 16; i++) o[i] = x[i];
+  x[12] = ctr;
   for (int r = 0; r < 10; r++) {
     work();
     LK_QR(x[0], x[4], x[8], x[12]);
@@ -82,7 +86,9 @@ LK_TARGET void Blocks4(const uint32_t state[16], uint32_t counter, uint8_t out[2
     LK_QR(x[2], x[7], x[8], x[13]);
     LK_QR(x[3], x[4], x[9], x[14]);
   }
-  for (int i = 0; i < 16; i++) x[i] = _mm_add_epi32(x[i], o[i]);
+  for (int i = 0; i < 16; i++) {
+    x[i] = _mm_add_epi32(x[i], i == 12 ? ctr : _mm_set1_epi32(int(state[i])));
+  }
   // Transpose each group of four words so that every block's words lie together.
   for (int g = 0; g < 4; g++) {
     __m128i a = x[4 * g], b = x[4 * g + 1], c = x[4 * g + 2], d = x[4 * g + 3];
@@ -90,6 +96,15 @@ LK_TARGET void Blocks4(const uint32_t state[16], uint32_t counter, uint8_t out[2
     __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
     __m128i b0 = _mm_unpacklo_epi64(t0, t1), b1 = _mm_unpackhi_epi64(t0, t1);
     __m128i b2 = _mm_unpacklo_epi64(t2, t3), b3 = _mm_unpackhi_epi64(t2, t3);
+    if (in != nullptr) {
+      auto ld = [&](int blk) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + blk * 64 + 16 * g));
+      };
+      b0 = _mm_xor_si128(b0, ld(0));
+      b1 = _mm_xor_si128(b1, ld(1));
+      b2 = _mm_xor_si128(b2, ld(2));
+      b3 = _mm_xor_si128(b3, ld(3));
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 0 * 64 + 16 * g), b0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 * 64 + 16 * g), b1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * 64 + 16 * g), b2);
@@ -327,14 +342,20 @@ LK_TARGET void Crypt(const uint32_t s[16], std::span<const uint8_t> ad, const ui
     size_t whole = n & ~size_t{15};
     HashWork w = seal ? HashWork{&mac, out + hashed, (off - hashed) / 16}
                       : HashWork{&mac, in + off, whole / 16};
-    Blocks4(s, counter, ks, std::ref(w));
+    if (n == 256) {
+      // A whole pass's 16 blocks fit the 30 hashed during the rounds, so opening has hashed all
+      // of its ciphertext before the keystream overwrites it.
+      Blocks4(s, counter, out + off, std::ref(w), in + off);
+    } else {
+      Blocks4(s, counter, ks, std::ref(w));
+    }
     mac.Blocks(w.p, 16 * w.blocks, 1);
     if (seal) {
       hashed = off;
     } else {
       mac.Padded(in + off + whole, n - whole);
     }
-    XorBytes(in + off, out + off, ks, n);
+    if (n != 256) XorBytes(in + off, out + off, ks, n);
     off += n;
   }
   if (seal) mac.Padded(out + hashed, len - hashed);

@@ -1,0 +1,172 @@
+// Updates in their canonical bytes: the encoding's exact form, decoding of non-canonical input
+// to the same identity, what signatures change, and the decoder's limits.
+#include <gtest/gtest.h>
+
+#include "base/crypto/blake2s.h"
+#include "base/encoding.h"
+#include "lka/aum.h"
+#include "lka/cbor2_test.h"
+
+namespace lka {
+namespace {
+
+std::vector<uint8_t> hex(std::string_view s) { return *base::HexDecode(s); }
+
+AUM checkpoint() {
+  AUM a;
+  a.MessageKind = AUMCheckpoint;
+  State s;
+  s.DisablementValues = {std::vector<uint8_t>(32, 0xd1)};
+  Key k;
+  k.Kind = 1;
+  k.Votes = 2;
+  k.Public = std::vector<uint8_t>(32, 0x11);
+  k.Meta = {{{"bb", "2"}, {"a", "1"}}};
+  s.Keys = {k};
+  s.StateID1 = 300;
+  a.State = s;
+  return a;
+}
+
+TEST(AUM, CanonicalBytesAndRoundTrip) {
+  AUM genesis;
+  genesis.MessageKind = AUMNoOp;
+  // The absent parent is written as null; nothing optional is written.
+  EXPECT_EQ(base::HexEncode(genesis.Serialize()),
+            "a20103"
+            "02f6");
+  genesis.KeyID = std::vector<uint8_t>{};  // empty: left out like absent
+  genesis.Meta.emplace();
+  EXPECT_EQ(base::HexEncode(genesis.Serialize()), "a2010302f6");
+
+  AUM remove;
+  remove.MessageKind = AUMRemoveKey;
+  remove.PrevAUMHash = std::vector<uint8_t>(32, 0xaa);
+  remove.KeyID = std::vector<uint8_t>{1, 2};
+  remove.Votes = 0;  // present zero is written
+  remove.Signatures = {{std::vector<uint8_t>{9}, std::vector<uint8_t>{8, 7}}};
+  EXPECT_EQ(base::HexEncode(remove.Serialize()),
+            "a5"
+            "0102"
+            "025820" +
+                std::string(64, 'a') +
+                "04420102"
+                "0600"
+                "1781a2014109024208"
+                "07");
+
+  // The checkpoint's state: keys 1 to 3 always (null when absent), meta keys by encoded order.
+  AUM cp = checkpoint();
+  auto rep = [](std::string_view b, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += b;
+    return s;
+  };
+  EXPECT_EQ(base::HexEncode(cp.Serialize()),
+            "a3"
+            "0105"
+            "02f6"
+            "05a4"
+            "01f6"
+            "0281"
+            "5820" +
+                rep("d1", 32) +
+                "0381a4"
+                "0101"
+                "0202"
+                "03"
+                "5820" +
+                rep("11", 32) +
+                "0ca2"
+                "6161"
+                "6131"
+                "626262"
+                "6132"
+                "0419012c");
+  EXPECT_EQ(
+      base::HexEncode(cp.Serialize()),
+      testing::Python("import cbor2; k={1:1,2:2,3:bytes([0x11]*32),12:{\"bb\":\"2\",\"a\":\"1\"}}; "
+                      "d={1:5,2:None,5:{1:None,2:[bytes([0xd1]*32)],3:[k],4:300}}; "
+                      "print(cbor2.dumps(d, canonical=True).hex())"));
+  for (const AUM& a : {genesis, remove, cp}) {
+    AUM back;
+    ASSERT_EQ(back.Unserialize(a.Serialize()), nullptr);
+    EXPECT_EQ(back.Serialize(), a.Serialize());
+  }
+}
+
+TEST(AUM, HashesComeFromTheCanonicalForm) {
+  // Keys out of order and a kind written in two bytes: decodes, and its identity is that of the
+  // canonical re-encoding, not a digest of the received bytes.
+  const std::vector<uint8_t> loose = hex("a202f6011803");
+  AUM a;
+  ASSERT_EQ(a.Unserialize(loose), nullptr);
+  EXPECT_EQ(a.MessageKind, AUMNoOp);
+  EXPECT_EQ(a.Serialize(), hex("a2010302f6"));
+  base::crypto::Blake2s h;
+  h.Write(loose);
+  EXPECT_NE(a.Hash(), AUMHash(h.Sum()));
+  AUM canon;
+  ASSERT_EQ(canon.Unserialize(hex("a2010302f6")), nullptr);
+  EXPECT_EQ(a.Hash(), canon.Hash());
+
+  // A signature changes the identity, not what signatures sign.
+  const AUMHash id = a.Hash(), signed_ = a.SigHash();
+  a.Signatures.push_back({std::vector<uint8_t>(32, 1), std::vector<uint8_t>(64, 2)});
+  EXPECT_NE(a.Hash(), id);
+  EXPECT_EQ(a.SigHash(), signed_);
+
+  // The parent: none for a genesis or an empty hash, a short one zero-filled.
+  EXPECT_FALSE(a.Parent().second);
+  a.PrevAUMHash = std::vector<uint8_t>{};
+  EXPECT_FALSE(a.Parent().second);
+  a.PrevAUMHash = std::vector<uint8_t>{7};
+  auto [parent, ok] = a.Parent();
+  EXPECT_TRUE(ok);
+  std::array<uint8_t, 32> want{};
+  want[0] = 7;
+  EXPECT_EQ(parent, AUMHash(want));
+}
+
+TEST(AUM, DecoderRefusesWhatItMust) {
+  const std::string canonical = "a2010302f6";
+  // 16 nested lists inside an unknown key's value: one level too deep.
+  std::string nested = "a3010302f618ff";
+  for (int i = 0; i < 16; i++) nested += "81";
+  nested += "00";
+  struct Case {
+    const char* name;
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {"canonical", canonical, true},
+      {"unknown integer and text keys ignored", "a4010302f6186300616101", true},
+      {"duplicate key", "a3010302f60104", false},
+      {"indefinite-length map", "bf010302f6ff", false},
+      {"tag", "a201c10302f6", false},
+      {"truncated", "a2010302", false},
+      {"trailing bytes", "a2010302f600", false},
+      {"nested deeper than 16", nested, false},
+      {"kind over 255", "a201190100 02f6", false},
+      {"text where bytes belong", "a20103026161", false},
+      {"bad UTF-8 in meta", "a3010402f607a16161 61ff", false},
+      {"not a map", "80", false},
+      {"state hash of 31 bytes", "a3010502f605a101581f" + std::string(62, '0'), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in;
+    for (char ch : c.in)
+      if (ch != ' ') in += ch;
+    auto b = base::HexDecode(in);
+    ASSERT_TRUE(b) << in;
+    AUM a;
+    EXPECT_EQ(a.Unserialize(*b) == nullptr, c.ok);
+  }
+  // An array over 4096 elements is refused before anything is allocated for it.
+  AUM a;
+  EXPECT_NE(a.Unserialize(hex("a3010302f6179a7fffffff")), nullptr);
+}
+
+}  // namespace
+}  // namespace lka
