@@ -16,31 +16,31 @@
 #include <thread>
 
 #include "base/format.h"
-#include "tests/e2e/faults_fixture.h"
+#include "faults_util.h"
+#include "mesh_fixture.h"
 
 namespace e2e {
 namespace {
 
 namespace nt = ::testing::nettest;
-using namespace std::chrono_literals;
 
-class DaemonMesh : public MeshTest {};
-
-TEST_F(DaemonMesh, TwoDaemonsPingThroughTheTunnelAndSurviveKills) {
-  ASSERT_NO_FATAL_FAILURE(MakeMesh("fltd", 1, 2));
-  if (Sh("command -v tshark").empty()) GTEST_SKIP() << "skipped: needs tshark";
-  ASSERT_NO_FATAL_FAILURE(JoinAll());
-  Daemon &a = d(0), &b = d(1);
-  const std::string ipB = MeshIP(b);
+TEST(DaemonMesh, TwoDaemonsPingThroughTheTunnelAndSurviveKills) {
+  LK_MESH_REQUIRE("curl", "jq", "ping", "tshark");
+  Mesh m({.Tag = "fltd", .Net = "10.76.1"});
+  ASSERT_TRUE(m.Setup());
+  ASSERT_TRUE(ServeRelayMap(m));
+  auto nodes = m.AddNodes(2);
+  ASSERT_TRUE(m.UpAll());
+  Node &a = *nodes[0], &b = *nodes[1];
+  const std::string ipB = b.MeshIP();
   ASSERT_FALSE(ipB.empty()) << b.Log();
-  ASSERT_FALSE(MeshIP(a).empty()) << a.Log();
 
-  auto cap = nt::Capture::Start(*a.ns, "eth0", "udp");
+  auto cap = nt::Capture::Start(a.Ns(), "eth0", "udp");
   ASSERT_TRUE(cap);
   // The first echo waits for the WireGuard handshake, which retries every 5 s.
-  nt::Eventually([&] { return a.ns->Run("ping -c 1 -W 1 " + ipB).first == 0; }, 30 * base::Second);
-  auto [rc, out] = a.ns->Run("ping -c 3 -i 0.2 -W 3 " + ipB);
-  EXPECT_EQ(rc, 0) << out << "\nA:\n" << a.Log() << "\nB:\n" << b.Log();
+  a.Ping(ipB, 30 * base::Second);
+  auto [rc, out] = a.Run("ping -c 3 -i 0.2 -W 3 " + ipB);
+  EXPECT_EQ(rc, 0) << out << "\n" << m.Logs();
   const std::string pcap = cap->Stop();
   const std::string wg =
       Sh("tshark -r " + pcap + " -d udp.port==41641,wg -Y wg 2>/dev/null | wc -l");
@@ -50,7 +50,7 @@ TEST_F(DaemonMesh, TwoDaemonsPingThroughTheTunnelAndSurviveKills) {
 
   // kill -9 at random moments while preference edits run; the store is never torn and holds
   // the last acknowledged edit or the one in flight.
-  const std::string nodeKey = NodeKey(a);
+  const std::string nodeKey = StoredNodeKey(a);
   ASSERT_TRUE(nodeKey.starts_with("nodekey:")) << nodeKey;
   std::mt19937 rng(uint32_t(::getpid()));
   constexpr int kRounds = 100;
@@ -60,7 +60,7 @@ TEST_F(DaemonMesh, TwoDaemonsPingThroughTheTunnelAndSurviveKills) {
   for (int round = 1; round <= kRounds; round++) {
     SCOPED_TRACE(base::Sprintf("round %d", round));
     // Edits run in the background, each acknowledged one recorded in order.
-    const std::string acked = Tmp() + "/acked";
+    const std::string acked = m.Dir() + "/acked";
     std::filesystem::remove(acked);
     auto editor = nt::StartHere(base::Sprintf(
         "for n in $(seq 1 200); do h=r%d-$n; "
@@ -78,12 +78,12 @@ TEST_F(DaemonMesh, TwoDaemonsPingThroughTheTunnelAndSurviveKills) {
     // The state file parses, and its profile holds the last acknowledged edit or the next.
     EXPECT_EQ(Sh("jq -e . " + a.StateFile() + " >/dev/null && echo ok"), "ok");
     t = Clock::now();
-    ASSERT_NO_FATAL_FAILURE(Boot(a));
+    ASSERT_TRUE(a.Start());
     inBoot += Clock::now() - t;
     t = Clock::now();
     // The stored profile brings its node key back once the backend has read it.
-    EXPECT_EQ(NodeKey(a), nodeKey) << a.Log();
-    const std::string host = a.Get(".Hostname", "prefs");
+    EXPECT_EQ(StoredNodeKey(a), nodeKey) << a.Log();
+    const std::string host = Get(a, "prefs", ".Hostname");
     if (!last.empty()) {
       const int n = std::stoi(last.substr(last.find('-') + 1));
       const std::string next = base::Sprintf("r%d-%d", round, n + 1);
@@ -92,7 +92,7 @@ TEST_F(DaemonMesh, TwoDaemonsPingThroughTheTunnelAndSurviveKills) {
     inCheck += Clock::now() - t;
     if (round % 10 == 0) {
       t = Clock::now();
-      EXPECT_TRUE(Pings(a, ipB, 10)) << "B does not answer\n" << a.Log();
+      EXPECT_TRUE(a.Ping(ipB)) << "B does not answer\n" << a.Log();
       inPing += Clock::now() - t;
     }
   }

@@ -14,14 +14,13 @@
 #include <thread>
 
 #include "base/format.h"
-#include "tests/e2e/faults_fixture.h"
+#include "faults_util.h"
+#include "mesh_fixture.h"
 
 namespace e2e {
 namespace {
 
 namespace nt = ::testing::nettest;
-
-class KillRounds : public MeshTest {};
 
 int Rounds() {
   const char* v = std::getenv("LK_E2E_KILL_ROUNDS");
@@ -32,30 +31,34 @@ int Rounds() {
 enum class Moment { kPrefs, kLogin, kMapUpdate };
 const char* const kMomentName[] = {"preference change", "login", "map update"};
 
-TEST_F(KillRounds, KeysPreferencesAndMeshSurviveKillsAtRandomMoments) {
-  ASSERT_NO_FATAL_FAILURE(MakeMesh("fltk", 2, 2));
-  ASSERT_NO_FATAL_FAILURE(JoinAll());
-  Daemon &a = d(0), &b = d(1);
-  const std::string ipB = MeshIP(b);
+TEST(KillRounds, KeysPreferencesAndMeshSurviveKillsAtRandomMoments) {
+  LK_MESH_REQUIRE("curl", "jq", "ping");
+  Mesh m({.Tag = "fltk", .Net = "10.76.2"});
+  ASSERT_TRUE(m.Setup());
+  ASSERT_TRUE(ServeRelayMap(m));
+  auto nodes = m.AddNodes(2);
+  ASSERT_TRUE(m.UpAll());
+  Node &a = *nodes[0], &b = *nodes[1];
+  const std::string ipB = b.MeshIP();
   ASSERT_FALSE(ipB.empty()) << b.Log();
-  ASSERT_TRUE(Pings(a, ipB, 15)) << a.Log();
-  const std::string nodeKey = NodeKey(a);
+  ASSERT_TRUE(a.Ping(ipB, 30 * base::Second)) << a.Log();
+  const std::string nodeKey = StoredNodeKey(a);
   ASSERT_TRUE(nodeKey.starts_with("nodekey:")) << nodeKey;
-  const std::string machines = Admin("http://coord/nodes | jq -c '[.[].Node.Machine] | sort'");
+  const std::string machines = m.Admin("http://coord/nodes | jq -c '[.[].Node.Machine] | sort'");
   // The preferences no round edits, which every restart must bring back as they were.
   const std::string kFixed = "{ControlURL, WantRunning, ForceDaemon, LoggedOut}";
-  const std::string fixed = a.Get(kFixed + " | tostring", "prefs");
+  const std::string fixed = Get(a, "prefs", kFixed + " | tostring");
   ASSERT_NE(fixed.find("\"WantRunning\":true"), std::string::npos) << fixed;
 
   std::mt19937 rng(uint32_t(::getpid()));
   const int rounds = Rounds();
-  std::string hostname = a.Get(".Hostname", "prefs");
+  std::string hostname = Get(a, "prefs", ".Hostname");
   int killsAt[3] = {0, 0, 0};
   const auto t0 = std::chrono::steady_clock::now();
   for (int round = 1; round <= rounds; round++) {
     const auto moment = Moment(round % 3);
     SCOPED_TRACE(base::Sprintf("round %d, during a %s", round, kMomentName[int(moment)]));
-    const std::string acked = Tmp() + "/acked";
+    const std::string acked = m.Dir() + "/acked";
     std::filesystem::remove(acked);
     std::unique_ptr<nt::Proc> load;
     switch (moment) {
@@ -72,7 +75,7 @@ TEST_F(KillRounds, KeysPreferencesAndMeshSurviveKillsAtRandomMoments) {
       case Moment::kLogin:
         // A fresh start registers with the coordination server and polls its first map.
         a.Kill();
-        a.Start();
+        ASSERT_TRUE(a.Start());
         break;
       case Moment::kMapUpdate:
         // The coordination server streams filter changes and peer updates.
@@ -81,7 +84,7 @@ TEST_F(KillRounds, KeysPreferencesAndMeshSurviveKillsAtRandomMoments) {
             "--data-binary '[{\"SrcIPs\":[\"*\"],\"DstPorts\":[{\"IP\":\"*\",\"Ports\":"
             "{\"First\":0,\"Last\":'$((65535 - n %% 2))'}}]}]' http://coord/packetfilter "
             ">/dev/null || exit 0; done",
-            Tmp()));
+            m.Dir()));
         break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
@@ -98,19 +101,19 @@ TEST_F(KillRounds, KeysPreferencesAndMeshSurviveKillsAtRandomMoments) {
       const int n = last.empty() ? 0 : std::stoi(last.substr(last.find('-') + 1));
       inFlight = base::Sprintf("k%d-%d", round, n + 1);
     }
-    ASSERT_NO_FATAL_FAILURE(Boot(a));
-    EXPECT_EQ(NodeKey(a), nodeKey) << a.Log();
-    EXPECT_EQ(a.Get(kFixed + " | tostring", "prefs"), fixed);
-    const std::string host = a.Get(".Hostname", "prefs");
+    ASSERT_TRUE(a.Start());
+    EXPECT_EQ(StoredNodeKey(a), nodeKey) << a.Log();
+    EXPECT_EQ(Get(a, "prefs", kFixed + " | tostring"), fixed);
+    const std::string host = Get(a, "prefs", ".Hostname");
     EXPECT_TRUE(host == hostname || host == inFlight) << host << " after " << hostname;
     hostname = host;
     // It rejoins as the same machine: the server still knows exactly the two nodes.
-    EXPECT_TRUE(SeesPeer(a, b.host, 20 * base::Second)) << a.Log();
+    EXPECT_TRUE(SeesPeer(a, b.Name(), 20 * base::Second)) << a.Log();
     if (round % 5 == 0) {
-      EXPECT_EQ(Admin("http://coord/nodes | jq -c '[.[].Node.Machine] | sort'"), machines);
-      EXPECT_TRUE(Pings(a, ipB, 10)) << "B does not answer\n" << a.Log();
+      EXPECT_EQ(m.Admin("http://coord/nodes | jq -c '[.[].Node.Machine] | sort'"), machines);
+      EXPECT_TRUE(a.Ping(ipB)) << "B does not answer\n" << a.Log();
       EXPECT_TRUE(
-          nt::Eventually([&] { return a.Get(".BackendState") == "Running"; }, 10 * base::Second))
+          nt::Eventually([&] { return a.Status(".BackendState") == "Running"; }, 10 * base::Second))
           << a.Log();
     }
   }

@@ -6,29 +6,33 @@
 #include <string>
 
 #include "base/format.h"
-#include "tests/e2e/faults_fixture.h"
+#include "mesh_fixture.h"
 
 namespace e2e {
 namespace {
 
-class OutboundProxies : public MeshTest {};
-
-TEST_F(OutboundProxies, CurlReachesAServerInBThroughTheDaemonsProxies) {
-  ASSERT_NO_FATAL_FAILURE(MakeMesh("fltp", 6, 2));
-  Daemon &a = d(0), &b = d(1);
-  a.flags = "--socks5-server=127.0.0.1:1080 --outbound-http-proxy-listen=127.0.0.1:3128";
-  ASSERT_NO_FATAL_FAILURE(JoinAll());
-  const std::string ipB = MeshIP(b);
+TEST(OutboundProxies, CurlReachesAServerInBThroughTheDaemonsProxies) {
+  LK_MESH_REQUIRE("curl", "jq", "ping");
+  Mesh m({.Tag = "fltp", .Net = "10.76.6"});
+  ASSERT_TRUE(m.Setup());
+  auto nodes = m.AddNodes(2);
+  Node &a = *nodes[0], &b = *nodes[1];
+  ASSERT_TRUE(m.UpAll());
+  // A comes back with its proxies; its stored login brings it into the mesh again.
+  a.Stop();
+  ASSERT_TRUE(
+      a.Start("--socks5-server=127.0.0.1:1080 --outbound-http-proxy-listen=127.0.0.1:3128"));
+  const std::string ipB = b.MeshIP();
   ASSERT_FALSE(ipB.empty());
-  ASSERT_TRUE(Pings(a, ipB, 15)) << a.Log();
+  ASSERT_TRUE(a.Ping(ipB, 30 * base::Second)) << a.Log();
 
   // B serves one page; only the tunnel reaches its mesh address.
-  const std::string site = Tmp() + "/site";
+  const std::string site = m.Dir() + "/site";
   Sh("mkdir -p " + site + " && echo 'hello from B' >" + site + "/index.html");
   auto server =
-      b.ns->Start(base::Sprintf("cd %s && exec /usr/bin/python3 -m http.server 8000", site));
+      b.Ns().Start(base::Sprintf("cd %s && exec /usr/bin/python3 -m http.server 8000", site));
   ASSERT_TRUE(testing::nettest::Eventually(
-      [&] { return b.ns->Run("curl -sf http://127.0.0.1:8000/").first == 0; }, 10 * base::Second))
+      [&] { return b.Run("curl -sf http://127.0.0.1:8000/").first == 0; }, 10 * base::Second))
       << server->Output();
 
   struct Case {
@@ -37,23 +41,23 @@ TEST_F(OutboundProxies, CurlReachesAServerInBThroughTheDaemonsProxies) {
   };
   const Case cases[] = {
       {"SOCKS5, address", "--socks5-hostname 127.0.0.1:1080 http://" + ipB + ":8000/"},
-      {"SOCKS5, name", "--socks5-hostname 127.0.0.1:1080 http://" + b.host + ":8000/"},
+      {"SOCKS5, name", "--socks5-hostname 127.0.0.1:1080 http://" + b.Name() + ":8000/"},
       {"SOCKS5, full name",
-       "--socks5-hostname 127.0.0.1:1080 http://" + b.host + ".test.example:8000/"},
+       "--socks5-hostname 127.0.0.1:1080 http://" + b.Name() + ".test.example:8000/"},
       {"HTTP forwarding", "-x http://127.0.0.1:3128 http://" + ipB + ":8000/"},
-      {"HTTP forwarding, name", "-x http://127.0.0.1:3128 http://" + b.host + ":8000/"},
+      {"HTTP forwarding, name", "-x http://127.0.0.1:3128 http://" + b.Name() + ":8000/"},
       {"CONNECT", "-p -x http://127.0.0.1:3128 http://" + ipB + ":8000/"},
-      {"CONNECT, name", "-p -x http://127.0.0.1:3128 http://" + b.host + ":8000/"},
+      {"CONNECT, name", "-p -x http://127.0.0.1:3128 http://" + b.Name() + ":8000/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto [rc, out] = a.ns->Run("curl -sS --max-time 10 " + c.curlArgs);
+    auto [rc, out] = a.Run("curl -sS --max-time 10 " + c.curlArgs);
     EXPECT_EQ(rc, 0) << out << "\n" << a.Log();
     EXPECT_EQ(out, "hello from B\n");
   }
   // A port nothing listens on in B: the CONNECT answer names the dial error.
-  auto [rc, out] = a.ns->Run(
-      "curl -sv -o /dev/null --max-time 10 -p -x http://127.0.0.1:3128 http://" + ipB + ":9/ 2>&1");
+  auto [rc, out] = a.Run("curl -sv -o /dev/null --max-time 10 -p -x http://127.0.0.1:3128 http://" +
+                         ipB + ":9/ 2>&1");
   EXPECT_NE(out.find("Larkspire-Connect-Error"), std::string::npos) << out;
 }
 

@@ -8,18 +8,19 @@
 #include <vector>
 
 #include "base/format.h"
-#include "tests/e2e/faults_fixture.h"
+#include "mesh_fixture.h"
 
 namespace e2e {
 namespace {
 
 const std::string kText = "text/plain; charset=utf-8", kJSON = "application/json";
 
-class RoutesTable : public MeshTest {
+class RoutesTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Sh("command -v setpriv useradd").empty()) GTEST_SKIP() << "skipped: needs setpriv, useradd";
-    ASSERT_NO_FATAL_FAILURE(MakeMesh("fltr", 7, 1));
+    LK_MESH_REQUIRE("curl", "jq", "setpriv", "useradd");
+    ASSERT_TRUE(m_.Setup());
+    node_ = m_.AddNode();
     for (const char* tag : {"a", "b"}) {
       const std::string name = base::Sprintf("fltr%d%s", int(::getpid()), tag);
       int rc = -1;
@@ -28,11 +29,10 @@ class RoutesTable : public MeshTest {
       users_.push_back(name);
     }
     // The users reach the pipe's socket through the test's directories.
-    Sh("chmod 755 " + Tmp() + " " + d(0).root);
-    ASSERT_NO_FATAL_FAILURE(Boot(d(0)));
+    Sh("chmod 755 " + m_.Dir() + " " + node_->Root());
+    ASSERT_TRUE(node_->Start());
   }
   void TearDown() override {
-    MeshTest::TearDown();
     for (const auto& u : users_) Sh("userdel " + u + " 2>/dev/null");
   }
 
@@ -46,7 +46,7 @@ class RoutesTable : public MeshTest {
     return Sh(
         base::Sprintf("%stimeout 20 curl -s --max-time 10 --unix-socket '%s' %s "
                       "'http://larkspire-localapi/localapi/v0/%s'%s",
-                      as, d(0).Pipe(), args, route,
+                      as, node_->Pipe(), args, route,
                       pipeTo.empty() ? " -w '\\n%{http_code} %{content_type}'" : " | " + pipeTo));
   }
   // Starts curl on the pipe as user in the background (a held request).
@@ -57,9 +57,11 @@ class RoutesTable : public MeshTest {
     return testing::nettest::StartHere(
         base::Sprintf("exec %scurl -s -N --max-time 30 --unix-socket '%s' "
                       "'http://larkspire-localapi/localapi/v0/%s'",
-                      as, d(0).Pipe(), route));
+                      as, node_->Pipe(), route));
   }
 
+  Mesh m_{{.Tag = "fltr", .Net = "10.76.7", .Relay = false}};
+  Node* node_ = nullptr;
   std::vector<std::string> users_;
 };
 
