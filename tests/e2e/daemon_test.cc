@@ -27,10 +27,8 @@ namespace nt = ::testing::nettest;
 TEST(DaemonMesh, TwoDaemonsPingThroughTheTunnelAndSurviveKills) {
   LK_MESH_REQUIRE("curl", "jq", "ping", "tshark");
   Mesh m({.Tag = "fltd", .Net = "10.76.1"});
-  ASSERT_TRUE(m.Setup());
-  ASSERT_TRUE(ServeRelayMap(m));
-  auto nodes = m.AddNodes(2);
-  ASSERT_TRUE(m.UpAll());
+  auto nodes = UpRestartablePair(m);
+  ASSERT_EQ(nodes.size(), 2u);
   Node &a = *nodes[0], &b = *nodes[1];
   const std::string ipB = b.MeshIP();
   ASSERT_FALSE(ipB.empty()) << b.Log();

@@ -34,10 +34,8 @@ const char* const kMomentName[] = {"preference change", "login", "map update"};
 TEST(KillRounds, KeysPreferencesAndMeshSurviveKillsAtRandomMoments) {
   LK_MESH_REQUIRE("curl", "jq", "ping");
   Mesh m({.Tag = "fltk", .Net = "10.76.2"});
-  ASSERT_TRUE(m.Setup());
-  ASSERT_TRUE(ServeRelayMap(m));
-  auto nodes = m.AddNodes(2);
-  ASSERT_TRUE(m.UpAll());
+  auto nodes = UpRestartablePair(m);
+  ASSERT_EQ(nodes.size(), 2u);
   Node &a = *nodes[0], &b = *nodes[1];
   const std::string ipB = b.MeshIP();
   ASSERT_FALSE(ipB.empty()) << b.Log();

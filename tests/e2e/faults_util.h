@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "mesh_fixture.h"
@@ -34,6 +35,14 @@ inline std::string StoredNodeKey(const Node& n) {
 inline bool ServeRelayMap(const Mesh& m) {
   const std::string vm = Sh("echo '" + m.RelayMapJSON() + "' | jq -c .VARUMap");
   return m.Admin("-X POST --data-binary '" + vm + "' http://coord/varumap") == "{}";
+}
+
+// Makes the mesh with the relay map in every full map (so that a killed node finds its home
+// relay again at once) and logs two nodes in; the nodes, or none (with a failure) on an error.
+inline std::vector<Node*> UpRestartablePair(Mesh& m) {
+  if (!m.Setup() || !ServeRelayMap(m)) return {};
+  auto nodes = m.AddNodes(2);
+  return m.UpAll() ? nodes : std::vector<Node*>{};
 }
 
 // Whether n lists a peer named host within limit.
