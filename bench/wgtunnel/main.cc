@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "iperf.h"
 #include "testing/nettest/nettest.h"
 #include "testing/wgbind/wgbind.h"
 #include "wireguard/device/device.h"
@@ -85,23 +86,6 @@ bool Build(Side (&s)[2]) {
   return true;
 }
 
-// The receiver's rate in bit/s of a 3-second iperf3 run with the given streams to addr.
-double Iperf(Side (&s)[2], const std::string& addr, int streams) {
-  auto server = s[1].ns->Start("iperf3 -s -1 -B " + addr);
-  nt::Eventually([&] { return s[1].ns->Run("ss -ltn | grep -q :5201").first == 0; },
-                 5 * base::Second);
-  auto [rc, out] =
-      s[0].ns->Run("timeout 30 iperf3 -c " + addr + " -t 3 -J -P " + std::to_string(streams));
-  if (rc != 0) {
-    std::fprintf(stderr, "iperf3 to %s failed: %s\n", addr.c_str(), out.c_str());
-    return 0;
-  }
-  const auto at = out.rfind("\"sum_received\"");
-  const auto bps = out.find("\"bits_per_second\":", at);
-  if (at == std::string::npos || bps == std::string::npos) return 0;
-  return std::strtod(out.c_str() + bps + 18, nullptr);
-}
-
 }  // namespace
 
 int main() {
@@ -118,8 +102,8 @@ int main() {
   s[0].ns->Run("ping -c 2 -i 0.2 -W 2 " + s[1].tunnel);
   bool ok = true;
   for (auto [streams, target] : {std::pair{1, 0.35}, std::pair{4, 0.6}}) {
-    const double tunnel = Iperf(s, s[1].tunnel, streams);
-    const double raw = Iperf(s, s[1].underlay, streams);
+    const double tunnel = bench::Iperf(*s[1].ns, *s[0].ns, s[1].tunnel, streams);
+    const double raw = bench::Iperf(*s[1].ns, *s[0].ns, s[1].underlay, streams);
     if (tunnel == 0 || raw == 0) {
       ok = false;
       continue;

@@ -1,33 +1,84 @@
 #!/usr/bin/env bash
-# The demonstration mesh behind "./setup.sh run": the test coordination server and two ostreld
-# daemons, each in a network namespace of its own on one bridge, log in with an auth key; their
-# status (names, mesh addresses, Online) and a ping between them are printed. Without root (or
-# without network namespaces) one daemon runs on the userspace network stack against the test
-# server on loopback. Everything it made is removed at the end and on Ctrl-C.
+# The demonstration mesh behind "./setup.sh run": the test coordination server, a test VARU
+# server and two ostreld daemons, each daemon in a network namespace of its own and all on one
+# bridge. Both log in with an auth key of the test server through the LocalAPI on their pipes;
+# once each sees the other, each pings the other's mesh address through the tunnel and both
+# daemons' peer status (the status route, read over each pipe) is printed. Everything it
+# started or made is removed at the end, also on Ctrl-C or a failure, and the script checks that
+# nothing is left.
 #
-#   tests/e2e/daemon_run.sh BINDIR
+#   tests/e2e/daemon_run.sh BINDIR    run the mesh with the programs in BINDIR
+#   tests/e2e/daemon_run.sh --check   only check that this machine can run it
+#
+# Exit status 0 when both pings crossed the tunnel, 1 otherwise or when the machine lacks what
+# the mesh needs (root, network namespaces, TUN devices, curl, jq, ping).
 set -euo pipefail
 
-bindir=$(cd "${1:?usage: $0 BINDIR}" && pwd)
-tag="dmnrun$$"
+tag="orun$$"  # short: TUN and link names fit in 15 bytes
+net=10.75.9  # the bridge's /24: hub .1, daemons .2 and .3
+
+# Why this machine cannot run the mesh, or nothing when it can.
+missing() {
+  if [ "$(id -u)" -ne 0 ]; then echo "root (network namespaces and TUN devices)"; return; fi
+  local t
+  for t in ip curl jq ping; do
+    command -v "$t" >/dev/null || { echo "the program $t"; return; }
+  done
+  if ! ip netns add "$tag-probe" 2>/dev/null; then echo "network namespaces (ip netns add failed)"; return; fi
+  if [ ! -c /dev/net/tun ] || ! ip -n "$tag-probe" tuntap add dev probe0 mode tun 2>/dev/null; then
+    ip netns del "$tag-probe"
+    echo "TUN devices (/dev/net/tun)"
+    return
+  fi
+  ip netns del "$tag-probe"
+}
+
+why=$(missing)
+if [ -n "$why" ]; then
+  echo "ostrel run: this machine cannot run the demonstration mesh: it needs $why" >&2
+  exit 1
+fi
+[ "${1:-}" = "--check" ] && exit 0
+
+bindir=$(cd "${1:?usage: $0 BINDIR | --check}" && pwd)
 work=$(mktemp -d "/tmp/ostrel-run-XXXXXX")
 pids=()
 namespaces=()
 
 cleanup() {
+  local rc=$?
   trap - EXIT
   trap '' INT TERM  # a second Ctrl-C must not cut the clean-up short
+  local p n
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do
     for _ in $(seq 1 50); do alive "$p" || break; sleep 0.1; done
     kill -9 "$p" 2>/dev/null || true
   done
   wait 2>/dev/null || true
-  for n in "${namespaces[@]}"; do ip netns del "$n" 2>/dev/null || true; done
+  for n in "${namespaces[@]}"; do
+    # Whatever still runs inside goes with its namespace (its links and nftables tables too).
+    for p in $(ip netns pids "$n" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+    ip netns del "$n" 2>/dev/null || true
+  done
   rm -rf "$work"
+  local left
+  left=$( (ip netns list | grep "^$tag" || true; ip -o link | grep "$tag" || true) | wc -l)
+  if [ "$left" -ne 0 ] || [ -e "$work" ]; then
+    echo "== clean-up left something behind" >&2
+    rc=1
+  elif [ "$rc" -ne 130 ]; then
+    echo "== stopped; no namespace, link, process or file of the run is left"
+  fi
+  exit "$rc"
 }
 trap cleanup EXIT
 trap 'echo; echo "interrupted; cleaning up"; exit 130' INT TERM
+
+fail() {
+  echo "ostrel run: $*" >&2
+  exit 1
+}
 
 # whether process $1 runs (a zombie does not)
 alive() {
@@ -36,160 +87,133 @@ alive() {
   [[ $st != Z* ]]
 }
 
-# starts a program in the background, in namespace $1 ("" for this one), and records its pid:
-# the command is run directly, so that the pid is the program's own
+# starts a program in the background in namespace $1 and records its pid; ip netns exec execs
+# the command, so the pid is the program's own
 spawn() {  # namespace log command...
-  local ns=$1 log=$2; shift 2
-  if [ -n "$ns" ]; then
-    ip netns exec "$ns" "$@" >"$log" 2>&1 &
-  else
-    "$@" >"$log" 2>&1 &
-  fi
+  local ns=$1 log=$2
+  shift 2
+  ip netns exec "$ns" "$@" >"$log" 2>&1 &
   pids+=($!)
 }
 
 # waits up to $1 seconds for the command after it to succeed
 wait_for() {
-  local secs=$1; shift
+  local secs=$1
+  shift
   for _ in $(seq 1 $((secs * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
 
 api() {  # pipe method path [json]
   local pipe=$1 method=$2 path=$3
-  if [ $# -ge 4 ]; then
-    curl -sS --max-time 10 --unix-socket "$pipe" -X "$method" -H 'Content-Type: application/json' \
-      --data-binary "$4" "http://larkspire-localapi/localapi/v0/$path"
-  else
-    curl -sS --max-time 10 --unix-socket "$pipe" -X "$method" "http://larkspire-localapi/localapi/v0/$path"
-  fi
+  local args=(-sS -f --max-time 10 --unix-socket "$pipe" -X "$method")
+  [ $# -ge 4 ] && args+=(-H 'Content-Type: application/json' --data-binary "$4")
+  curl "${args[@]}" "http://larkspire-localapi/localapi/v0/$path"
 }
 
+admin() {  # curl arguments for the coordination server's admin API
+  curl -sS -f --max-time 10 --unix-socket "$work/admin.sock" "$@"
+}
 
-# Starts a daemon: name, namespace ("" for none), extra flags. Sets $pipe.
-start_daemon() {
-  local name=$1 ns=$2; shift 2
-  local root="$work/$name"
+pipe_of() { echo "$work/$1/pipe-protected/brackwood%5Cbrackwoodd"; }
+
+netns_new() {  # name
+  ip netns add "$1"
+  namespaces+=("$1")
+  ip -n "$1" link set lo up
+}
+
+# The hub: a bridge with the coordination server and the VARU server on it.
+hub="$tag-hub"
+netns_new "$hub"
+ip -n "$hub" link add br0 type bridge
+ip -n "$hub" addr add "$net.1/24" dev br0
+ip -n "$hub" link set br0 up
+
+names=(alpha bravo)
+for i in 0 1; do
+  name=${names[$i]}
+  ns="$tag-$name"
+  netns_new "$ns"
+  ip link add "$tag$i" type veth peer name eth0 netns "$ns"
+  ip link set "$tag$i" netns "$hub"
+  ip -n "$hub" link set "$tag$i" master br0 up
+  ip -n "$ns" addr add "$net.$((i + 2))/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" route add default via "$net.1"
+done
+
+echo "== the test coordination server on http://$net.1:8080 and a test VARU server on $net.1:8443"
+spawn "$hub" "$work/coord.log" "$bindir/ostrel-testcoord" --listen "$net.1:8080" \
+  --admin-socket "$work/admin.sock"
+wait_for 10 test -S "$work/admin.sock" || { cat "$work/coord.log" >&2; fail "the coordination server did not start"; }
+# Every node may reach every other on every port.
+admin -X POST http://coord/packetfilter \
+  --data-binary '[{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}]' >/dev/null
+spawn "$hub" "$work/relay.log" "$bindir/ostrel-testvaru" --plain --listen "$net.1:8443"
+wait_for 10 grep -q listening "$work/relay.log" || { cat "$work/relay.log" >&2; fail "the VARU server did not start"; }
+relay_map="{\"VARUMap\":{\"Regions\":{\"1\":{\"RegionID\":1,\"RegionCode\":\"run\",\"Nodes\":[{\"Name\":\"1a\",\"RegionID\":1,\"HostName\":\"$net.1\",\"IPv4\":\"$net.1\",\"IPv6\":\"none\",\"STUNPort\":-1,\"VARUPort\":8443}]}}}}"
+key=$(admin -X POST http://coord/authkey | jq -r .AuthKey)
+
+for i in 0 1; do
+  name=${names[$i]}
+  root="$work/$name"
   mkdir -p "$root"
-  spawn "$ns" "$root/log" env LK_WINAPI_ROOT="$root" LK_DEBUG_USE_VARU_HTTP=true \
-    "$bindir/ostreld" --statedir="$root/state" "$@"
-  if ! wait_for 30 sh -c "ls '$root'/pipe*/* 2>/dev/null | grep -q ."; then
-    echo "ostreld $name did not open its pipe; its log:" >&2
-    tail -20 "$root/log" >&2
-    exit 1
+  echo "== ostreld $name in namespace $tag-$name ($net.$((i + 2))), TUN ${tag}t$i"
+  spawn "$tag-$name" "$root/log" env LK_WINAPI_ROOT="$root" LK_DEBUG_USE_VARU_HTTP=true \
+    "$bindir/ostreld" --tun="${tag}t$i" --statedir="$root/state" --port=41641
+done
+for name in "${names[@]}"; do
+  pipe=$(pipe_of "$name")
+  wait_for 30 api "$pipe" GET status || { tail -20 "$work/$name/log" >&2; fail "ostreld $name does not answer on its pipe"; }
+  # Start with the auth key and the control URL, then the login the key answers.
+  api "$pipe" POST start "{\"AuthKey\":\"$key\",\"UpdatePrefs\":{\"ControlURL\":\"http://$net.1:8080\",\"WantRunning\":true,\"ForceDaemon\":true,\"Hostname\":\"$name\"}}" >/dev/null
+  api "$pipe" POST login-interactive >/dev/null
+done
+echo "== both log in with an auth key of the test server; the relay map goes to each"
+machine_of() {  # hostname
+  admin http://coord/nodes | jq -r ".[] | select(.Node.Hostinfo.Hostname == \"$1\") | .Node.Machine"
+}
+for name in "${names[@]}"; do
+  wait_for 30 sh -c "[ -n \"\$(curl -s --unix-socket '$work/admin.sock' http://coord/nodes | jq -r '.[] | select(.Node.Hostinfo.Hostname == \"$name\") | .Node.Machine')\" ]" ||
+    fail "$name never registered"
+  admin -X POST --data-binary "$relay_map" "http://coord/push?machine=$(machine_of "$name")" >/dev/null
+done
+
+# status field (jq -r) of a node
+st() { api "$(pipe_of "$1")" GET status | jq -r "$2"; }
+for name in "${names[@]}"; do
+  wait_for 30 sh -c "[ \"\$(curl -s --unix-socket '$(pipe_of "$name")' http://larkspire-localapi/localapi/v0/status | jq -r .BackendState)\" = Running ]" ||
+    { tail -20 "$work/$name/log" >&2; fail "$name is not Running"; }
+done
+wait_for 30 sh -c "curl -s --unix-socket '$(pipe_of alpha)' http://larkspire-localapi/localapi/v0/status | jq -e '[.Peer[]? | select(.HostName == \"bravo\")] | length == 1'" ||
+  fail "alpha does not see bravo"
+wait_for 30 sh -c "curl -s --unix-socket '$(pipe_of bravo)' http://larkspire-localapi/localapi/v0/status | jq -e '[.Peer[]? | select(.HostName == \"alpha\")] | length == 1'" ||
+  fail "bravo does not see alpha"
+declare -A ip
+for name in "${names[@]}"; do ip[$name]=$(st "$name" '.Self.LarkspireIPs[0]'); done
+echo "== each sees the other: alpha ${ip[alpha]}, bravo ${ip[bravo]}"
+
+ok=1
+for pair in "alpha bravo" "bravo alpha"; do
+  read -r from to <<<"$pair"
+  echo "== ping from $from to $to (${ip[$to]}) through the tunnel"
+  # The first echo may wait for the WireGuard handshake.
+  wait_for 15 ip netns exec "$tag-$from" ping -c 1 -W 1 "${ip[$to]}" || true
+  if ! ip netns exec "$tag-$from" ping -c 3 -i 0.3 -W 3 "${ip[$to]}" | sed 's/^/   /'; then
+    echo "   ping failed"
+    ok=0
   fi
-  pipe=$(ls "$root"/pipe*/* | head -1)
-  wait_for 30 api "$pipe" GET status
-}
+done
 
-up() {  # pipe hostname controlURL authkey
-  api "$1" POST start "{\"AuthKey\":\"$4\",\"UpdatePrefs\":{\"ControlURL\":\"$3\",\"WantRunning\":true,\"ForceDaemon\":true,\"Hostname\":\"$2\"}}" >/dev/null
-  api "$1" POST login-interactive >/dev/null
-}
-
-show_status() {  # pipe
-  api "$1" GET status | jq -r '
-    "  \(.Self.HostName)  \((.Self.LarkspireIPs // []) | join(" "))  state=\(.BackendState)  online=\(.Self.Online)",
+echo "== peer status (GET /localapi/v0/status over each daemon's pipe)"
+for name in "${names[@]}"; do
+  api "$(pipe_of "$name")" GET status | jq -r '
+    "  \(.Self.HostName)  \((.Self.LarkspireIPs // []) | join(" "))  \(.BackendState)",
     ((.Peer // {}) | to_entries[] | .value |
-      "    peer \(.HostName)  \((.LarkspireIPs // []) | join(" "))  online=\(.Online)")'
-}
-
-mesh_ip() {  # pipe
-  api "$1" GET status | jq -r '.Self.LarkspireIPs[0] // empty'
-}
-
-authkey() {
-  curl -sS --unix-socket "$work/admin.sock" -X POST http://coord/authkey | jq -r .AuthKey
-}
-
-# The test VARU relay (plain HTTP) on address:port, and the map that names it, pushed to every
-# node the coordination server knows: the relay is the nodes' home, and with a map they look
-# for their endpoints.
-start_relay() {  # namespace address port
-  spawn "$1" "$work/relay.log" "$bindir/ostrel-testvaru" --plain --listen "$2:$3"
-  wait_for 10 grep -q listening "$work/relay.log" || { cat "$work/relay.log" >&2; exit 1; }
-  relay_map="{\"VARUMap\":{\"Regions\":{\"1\":{\"RegionID\":1,\"RegionCode\":\"run\",\"Nodes\":[{\"Name\":\"1a\",\"RegionID\":1,\"HostName\":\"$2\",\"IPv4\":\"$2\",\"IPv6\":\"none\",\"STUNPort\":-1,\"VARUPort\":$3}]}}}}"
-}
-
-push_relay_map() {  # expected node count
-  wait_for 30 sh -c "[ \"\$(curl -s --unix-socket '$work/admin.sock' http://coord/nodes | jq length)\" -ge $1 ]"
-  for m in $(curl -s --unix-socket "$work/admin.sock" http://coord/nodes | jq -r '.[].Node.Machine'); do
-    curl -s --unix-socket "$work/admin.sock" -X POST --data-binary "$relay_map" \
-      "http://coord/push?machine=$m" >/dev/null
-  done
-}
-
-start_coord() {  # namespace listen-address
-  spawn "$1" "$work/coord.log" "$bindir/ostrel-testcoord" --listen "$2" \
-    --admin-socket "$work/admin.sock"
-  wait_for 10 test -S "$work/admin.sock" || { cat "$work/coord.log" >&2; exit 1; }
-  # Every node may reach every other on every port.
-  curl -s --unix-socket "$work/admin.sock" -X POST http://coord/packetfilter \
-    --data-binary '[{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}]' >/dev/null
-}
-
-running() {  # pipe
-  [ "$(api "$1" GET status | jq -r .BackendState)" = Running ]
-}
-
-if [ "$(id -u)" -eq 0 ] && ip netns add "$tag-probe" 2>/dev/null; then
-  ip netns del "$tag-probe"
-  echo "== two daemons in network namespaces ($tag-a, $tag-b) on a bridge with the test coordination server"
-  hub="$tag-h"
-  ip netns add "$hub"; namespaces+=("$hub")
-  ip -n "$hub" link set lo up
-  ip -n "$hub" link add br0 type bridge
-  ip -n "$hub" addr add 10.84.0.1/24 dev br0
-  ip -n "$hub" link set br0 up
-  i=2
-  for n in a b; do
-    ns="$tag-$n"
-    ip netns add "$ns"; namespaces+=("$ns")
-    ip -n "$ns" link set lo up
-    ip link add "${tag}$n" type veth peer name eth0 netns "$ns"
-    ip link set "${tag}$n" netns "$hub"
-    ip -n "$hub" link set "${tag}$n" master br0 up
-    ip -n "$ns" addr add "10.84.0.$i/24" dev eth0
-    ip -n "$ns" link set eth0 up
-    ip -n "$ns" route add default via 10.84.0.1
-    i=$((i + 1))
-  done
-  start_coord "$hub" 10.84.0.1:8080
-  start_relay "$hub" 10.84.0.1 8443
-  key=$(authkey)
-  start_daemon alpha "$tag-a" --tun="${tag}ta" --port=41641; pipeA=$pipe
-  start_daemon bravo "$tag-b" --tun="${tag}tb" --port=41641; pipeB=$pipe
-  up "$pipeA" alpha http://10.84.0.1:8080 "$key"
-  up "$pipeB" bravo http://10.84.0.1:8080 "$key"
-  push_relay_map 2
-  wait_for 30 sh -c "[ -n \"\$(curl -s --unix-socket '$pipeB' http://larkspire-localapi/localapi/v0/status | jq -r '.Self.LarkspireIPs[0] // empty')\" ]"
-  wait_for 30 sh -c "curl -s --unix-socket '$pipeA' http://larkspire-localapi/localapi/v0/status | jq -e '[.Peer[]? | select(.HostName == \"bravo\")] | length == 1'"
-  wait_for 30 running "$pipeA" || true
-  wait_for 30 running "$pipeB" || true
-  ipB=$(mesh_ip "$pipeB")
-  echo "== status"
-  show_status "$pipeA"
-  show_status "$pipeB"
-  echo "== ping from alpha to bravo ($ipB) through the tunnel"
-  # The first echo waits for the WireGuard handshake, which retries every 5 s.
-  wait_for 30 ip netns exec "$tag-a" ping -c 1 -W 1 "$ipB" || true
-  ip netns exec "$tag-a" ping -c 3 -i 0.3 -W 3 "$ipB" || echo "ping failed"
-  echo "== status after the ping"
-  show_status "$pipeA"
-else
-  echo "== one daemon on the userspace network stack against the test coordination server on loopback"
-  echo "   (two daemons in network namespaces need root)"
-  port=$((20000 + $$ % 20000))
-  start_coord "" "127.0.0.1:$port"
-  start_relay "" 127.0.0.1 $((port + 1))
-  key=$(authkey)
-  start_daemon alpha "" --tun=userspace-networking --port=0 --windows-mode=dev; pipeA=$pipe
-  up "$pipeA" alpha "http://127.0.0.1:$port" "$key"
-  push_relay_map 1
-  wait_for 30 running "$pipeA" || true
-  wait_for 30 sh -c "[ -n \"\$(curl -s --unix-socket '$pipeA' http://larkspire-localapi/localapi/v0/status | jq -r '.Self.LarkspireIPs[0] // empty')\" ]" || true
-  echo "== status"
-  show_status "$pipeA"
-fi
-[ -n "${DAEMON_RUN_HOLD:-}" ] && { echo "holding; Ctrl-C to stop"; sleep "$DAEMON_RUN_HOLD"; }
-echo "== done; cleaning up"
+      "    peer \(.HostName)  \((.LarkspireIPs // []) | join(" "))  online=\(.Online)  " +
+      "path=\(if .CurAddr != "" then "direct " + .CurAddr else "relay " + .Relay end)  " +
+      "rx=\(.RxBytes) tx=\(.TxBytes)")'
+done
+[ -n "${DAEMON_RUN_HOLD:-}" ] && { echo "== holding for $DAEMON_RUN_HOLD s; Ctrl-C to stop"; sleep "$DAEMON_RUN_HOLD"; }
+[ "$ok" -eq 1 ] || fail "a ping did not cross the tunnel"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,18 @@ std::string MissingTools(const std::vector<std::string>& tools) {
 }
 
 namespace {
+
+// Like nettest's Eventually, but every 100 ms: each probe of a daemon runs curl and jq, and
+// fifty nodes probing every 10 ms would load the machine they measure.
+bool Poll(const std::function<bool()>& pred, base::Duration limit) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit.Nanoseconds());
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 // Single quotes for sh.
 std::string Quote(const std::string& s) {
@@ -72,12 +85,13 @@ bool Node::Start(const std::string& extraFlags) {
   if (proc_ && proc_->Running()) return true;
   if (!extraFlags.empty()) extraFlags_ = extraFlags;
   proc_ =
-      ns_->Start(base::Sprintf("exec env LK_WINAPI_ROOT=%s LK_DEBUG_USE_VARU_HTTP=true %s --tun=%s "
+      ns_->Start(base::Sprintf("exec env LK_WINAPI_ROOT=%s LK_DEBUG_USE_VARU_HTTP=%s %s --tun=%s "
                                "--statedir=%s/state --port=41641 %s >>%s 2>&1",
-                               root_, BinPath("ostreld"), tun_, root_, extraFlags_, LogPath()));
+                               root_, mesh_.opts_.VARUOverHTTP ? "true" : "false",
+                               BinPath("ostreld"), tun_, root_, extraFlags_, LogPath()));
   if (!proc_) return false;
-  const bool up = nt::Eventually(
-      [&] { return !proc_->Running() || !Status(".BackendState").empty(); }, mesh_.opts_.Wait);
+  const bool up =
+      Poll([&] { return !proc_->Running() || !Status(".BackendState").empty(); }, mesh_.opts_.Wait);
   if (!up || !proc_->Running()) {
     ADD_FAILURE() << name_ << ": the daemon did not answer on its pipe\n" << Log();
     return false;
@@ -100,9 +114,9 @@ int Node::Pid() const { return proc_ ? proc_->Pid() : -1; }
 
 std::string Node::API(const std::string& method, const std::string& path, const std::string& body,
                       int* rc) const {
-  std::string cmd = base::Sprintf(
-      "curl -sS -f --max-time 10 --unix-socket %s -X %s http://larkspire-localapi/localapi/v0/%s",
-      Quote(Pipe()), method, path);
+  std::string cmd =
+      base::Sprintf("curl -sS -f --max-time 10 --unix-socket %s -X %s %s", Quote(Pipe()), method,
+                    Quote("http://larkspire-localapi/localapi/v0/" + path));
   if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary " + Quote(body);
   return Sh(cmd, rc);
 }
@@ -137,7 +151,7 @@ bool Node::Up(const std::string& authKey) {
 
 std::string Node::MeshIP() {
   std::string ip;
-  if (!nt::Eventually(
+  if (!Poll(
           [&] {
             ip = Status(".Self.LarkspireIPs[0] // empty");
             return ip.find('.') != std::string::npos;
@@ -268,7 +282,7 @@ bool Mesh::UpAll() {
       return;
     }
     if (opts_.Relay && !PushRelayMap(n)) ok = false;
-    if (!nt::Eventually([&] { return n.Status(".BackendState") == "Running"; }, opts_.Wait)) {
+    if (!Poll([&] { return n.Status(".BackendState") == "Running"; }, opts_.Wait)) {
       ADD_FAILURE() << n.Name() << ": not Running\n" << n.Log();
       ok = false;
       return;
@@ -286,7 +300,7 @@ bool Mesh::WaitPeers() {
   std::atomic<bool> ok = true;
   Parallel(running, [&](Node& n) {
     std::string got;
-    if (!nt::Eventually(
+    if (!Poll(
             [&] {
               got = n.Status("[.Peer[]?] | length");
               return got == want;
@@ -325,7 +339,7 @@ std::string Mesh::RelayMapJSON() const {
 
 bool Mesh::PushRelayMap(const Node& n) const {
   std::string mk;
-  if (!nt::Eventually(
+  if (!Poll(
           [&] {
             mk = n.MachineKey();
             return mk.starts_with("mkey:");

@@ -53,6 +53,10 @@ struct MeshOptions {
   bool AllowAll = true;
   // The limit of every wait for a daemon (pipe, login, peers).
   base::Duration Wait = 60 * base::Second;
+  // ---- vregion ----
+  // Run the daemons with LK_DEBUG_USE_VARU_HTTP=true, for the plain-HTTP relay above; false for
+  // tests that serve their own relay over TLS.
+  bool VARUOverHTTP = true;
 };
 
 class Mesh;

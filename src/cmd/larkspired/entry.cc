@@ -16,6 +16,7 @@
 #include "envknob/envknob.h"
 #include "feature/c2n/c2n.h"
 #include "feature/hooks.h"
+#include "feature/relayserver/relayserver.h"
 #include "feature/remoteconfig/remoteconfig.h"
 #include "lkd/lkd.h"
 #include "paths/paths.h"
@@ -24,6 +25,7 @@
 #include "util/osshare/osshare.h"
 #include "util/syspolicy/syspolicy.h"
 #include "util/usermetric/usermetric.h"
+#include "vav/auditlog/auditlog.h"
 #include "vav/desktop/sessions.h"
 #include "version/version.h"
 #include "wgengine/router/osrouter/osrouter.h"
@@ -65,6 +67,10 @@ void registerAtStart() {
   wgengine::router::osrouter::Register();
   // The desktop-sessions extension (its registration is linked in by this reference).
   (void)desktop::Registered();
+  // The peer-relay server extension, which runs while the preferences name its port.
+  (void)feature::relayserver::Registered();
+  // The audit log, which gives the backend's audit-log function its queue.
+  (void)auditlog::Registered();
   // Control-to-node pings and the remote LocalAPI.
   (void)feature::c2n::Registered();
   (void)feature::remoteconfig::Registered();

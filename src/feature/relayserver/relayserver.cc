@@ -43,7 +43,7 @@ base::Result<std::shared_ptr<ipnext::Extension>> newExtension(types::logger::Log
   return std::make_shared<extension>(std::move(logf), sb);
 }
 
-[[maybe_unused]] const bool kRegistered = [] {
+const bool kRegistered = [] {
   if (!feature::Register("relayserver")) return false;
   ipnext::RegisterExtension("relayserver", newExtension);
   localapi::Register("debug-peer-relay-sessions", servePeerRelayDebugSessions);
@@ -51,6 +51,8 @@ base::Result<std::shared_ptr<ipnext::Extension>> newExtension(types::logger::Log
 }();
 
 }  // namespace
+
+bool Registered() { return kRegistered; }
 
 NewServerFn DefaultNewServerFn(util::usermetric::Registry* registry,
                                net::udprelay::ServerOptions opts) {

@@ -105,6 +105,10 @@ class extension final : public ipnext::Extension {
 void servePeerRelayDebugSessions(localapi::Handler& h, base::http::ResponseWriter& w,
                                  base::http::Request& r);
 
+// Whether the feature registered its extension and route; a program that calls this links
+// them in.
+bool Registered();
+
 // The real server behind the relayServer operations.
 NewServerFn DefaultNewServerFn(util::usermetric::Registry* registry,
                                net::udprelay::ServerOptions opts = {});

@@ -49,6 +49,8 @@ base::http::Handler AdminHandler(Control& ctl) {
         out.push_back({n.node, n.authorized, n.lastRegister, n.lastMap, n.loggedOut, n.small});
       return Reply(w, 200, base::json::Marshal(out).value_or("[]"));
     }
+    // ---- audit ----
+    if (ServeAuditAdmin(ctl.Audit(), w, r)) return;
     if (r.Method != "POST") return Reply(w, 405, "POST required\n");
     // ---- c2n ----
     if (path == "/c2n") return ServeC2NAdmin(ctl, w, r);

@@ -169,6 +169,17 @@ base::http::Handler Control::Handler() {
     if (r.Method != "POST" && r.Method != "PATCH") return WriteError(w, 405, "POST required\n");
     auto body = base::io::ReadAll(*r.Body, kMaxRequestBody);
     if (!body) return WriteError(w, 400, "reading body: " + body.error().String() + "\n");
+    // ---- audit ----
+    if (r.URL.Path == "/machine/audit-log") {
+      {
+        std::lock_guard lock(mu_);
+        auto it = nodes_.find(m);
+        if (it == nodes_.end() || !it->second.authorized)
+          return WriteError(w, 403, "node not registered\n");
+      }
+      std::string text;
+      if (int code = audit_.Receive(m, *body, &text)) return WriteError(w, code, text);
+    }
     if (r.URL.Path == "/machine/set-dns" || r.URL.Path == "/machine/set-device-attr" ||
         r.URL.Path == "/machine/audit-log") {
       std::string compact;
@@ -331,6 +342,8 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   NodeRecord& rec = it->second;
   rec.lastMap = req;
   if (!req.DiscoKey.IsZero()) rec.node.DiscoKey = req.DiscoKey;
+  // Peers gate features (a peer relay among them) on the capability version the node speaks.
+  if (req.Version != 0) rec.node.Cap = req.Version;
   if (!req.Endpoints.empty()) rec.node.Endpoints = req.Endpoints;
   if (req.Hostinfo) {
     rec.node.Hostinfo = larkcfg::HostinfoView(std::make_shared<larkcfg::Hostinfo>(*req.Hostinfo));

@@ -24,6 +24,7 @@
 #include "larkcfg/map.h"
 #include "larkcfg/node.h"
 #include "larkcfg/register.h"
+#include "testing/coordserver/audit_log.h"
 #include "types/key/machine.h"
 
 namespace testing::coordserver {
@@ -72,6 +73,10 @@ class Control {
   bool PushMessage(const types::key::MachinePublic& m, larkcfg::MapResponse msg);
   // The records of all known nodes.
   std::vector<NodeRecord> Nodes() const;
+
+  // ---- audit ----
+  // The audit transactions received, and their refusal switch (audit_log.h).
+  AuditLog& Audit() { return audit_; }
 
   // ---- c2n: control-to-node pings ----
   // Sends the node a control-to-node ping carrying request (an HTTP/1 request in wire form) and
@@ -140,6 +145,9 @@ class Control {
   // ---- faults: restarts and the relay map ----
   std::optional<larkcfg::VARUMap> varuMap_;  // sent in every full map when set
   uint64_t savedVersion_ = 0;                // grows with auth keys, filter and relay map
+
+  // ---- audit ----
+  AuditLog audit_;  // its own lock; never taken with mu_ held
 };
 
 // Frames one map response as the stream carries it: a 4-byte little-endian length, then the

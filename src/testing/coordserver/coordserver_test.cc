@@ -256,7 +256,8 @@ TEST(ServerTest, FrontDoorErrors) {
 }
 
 // Two independent nodes log in with an auth key: each gets the full map with server-assigned
-// addresses, the first one's stream then carries the second (and its endpoints) as deltas, and
+// addresses, the first one's stream then carries the second (its endpoints and home relay
+// region) as deltas, and
 // its removal; a wrong auth key is an
 // Error in the answer and an unavailable server answers with Retry-After.
 TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
@@ -294,6 +295,8 @@ TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
   EXPECT_NE(aout.find("\"Hostname\": \"beta\"", delta), std::string::npos) << aout;
   EXPECT_NE(aout.find("\"Endpoints\": [\"127.0.0.1:41641\"]", delta), std::string::npos)
       << "the endpoints beta sent reach alpha: " << aout;
+  EXPECT_NE(aout.find("\"HomeVARU\": 1", delta), std::string::npos)
+      << "the home region beta chose reaches alpha: " << aout;
   EXPECT_NE(aout.find("{\"delta\": {\"PeersRemoved\": [2]"), std::string::npos) << aout;
 
   auto [brc, bad] = Sh(Initiator(s.addr, "login lkauth-wrong gamma once"));

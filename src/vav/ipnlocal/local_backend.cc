@@ -360,12 +360,16 @@ std::shared_ptr<nodeBackend> LocalBackend::currentNode() const { return currentN
 ipnext::NodeBackend& LocalBackend::NodeBackend() { return *currentNode(); }
 
 std::string LocalBackend::LarkspireVarRoot() {
-  std::lock_guard lk(mu_);
-  return varRoot_;
+  std::lock_guard lk(varRootCopyMu_);
+  return varRootCopy_;
 }
 
 void LocalBackend::SetVarRoot(std::string dir) {
   std::lock_guard lk(mu_);
+  {
+    std::lock_guard lc(varRootCopyMu_);
+    varRootCopy_ = dir;
+  }
   varRoot_ = std::move(dir);
 }
 

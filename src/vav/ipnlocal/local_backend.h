@@ -323,7 +323,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   util::syspolicy::policyclient::Client& PolicyClient() const;
   // The health tracker; null when the backend has none.
   health::Tracker* HealthTracker() const { return health_.get(); }
-  // The daemon's state directory; empty when there is none.
+  // The daemon's state directory; empty when there is none. Callers may hold mu_.
   std::string LarkspireVarRoot();
   // Sets the state directory; the daemon's start-up calls it right after construction.
   void SetVarRoot(std::string dir);
@@ -1091,6 +1091,10 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::string backendLogID_;     // the daemon's public log id
   std::function<void()> unregisterSysPolicyWatch_;
   std::string varRoot_;  // the state directory; guarded by mu_
+  // Extensions ask for the state directory from hooks that run with mu_ held, so it is also
+  // kept under a leaf lock of its own.
+  base::Mutex varRootCopyMu_;  // guards varRootCopy_ (a leaf lock)
+  std::string varRootCopy_;    // varRoot_, readable with or without mu_
   std::unique_ptr<expiryManager> em_;
   std::atomic<bool> sshAtomicBool_{false};
   std::atomic<bool> webClientAtomicBool_{false};

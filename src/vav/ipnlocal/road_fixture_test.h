@@ -157,7 +157,9 @@ inline base::Result<vav::ipnstate::PingResult> PingUntilAnswered(RoadNode& from,
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 2 * base::Second);
     r = from.b->Ping(ctx, to, std::string(larkcfg::kPingDisco), 0);
     cancel();
-    if (r && r->Err.empty()) break;
+    // Peers name their home relay, so an early answer may come over it while the direct path
+    // is still being found: wait for the direct one.
+    if (r && r->Err.empty() && r->VARURegionID == larkcfg::VARURegionID()) break;
   }
   return r;
 }

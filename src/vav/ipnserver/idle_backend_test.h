@@ -11,8 +11,8 @@
 
 namespace ipnserver::testutil {
 
-// A coordination client that does nothing.
-class IdleClient final : public control::controlclient::Client {
+// A coordination client that does nothing; tests derive from it to add what they record.
+class IdleClient : public control::controlclient::Client {
  public:
   bool AuthCantContinue() override { return false; }
   int64_t ClientID() override { return 1; }

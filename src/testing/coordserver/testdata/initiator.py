@@ -341,7 +341,8 @@ def mode_login(addr, auth_key, host, stream):
     sid = ch.start("/machine/map", {"Version": 148, "NodeKey": node_key, "Compress": "zstd",
                                     "KeepAlive": True, "Stream": stream != "once",
                                     "Endpoints": ["127.0.0.1:41641"],
-                                    "Hostinfo": {"Hostname": host}})
+                                    "Hostinfo": {"Hostname": host,
+                                                 "NetInfo": {"PreferredVARU": 1}}})
     print(json.dumps({"map": ch.map_message(sid)}), flush=True)
     if stream == "stream":
         # The first message that is not a keep-alive or a pushed extra ends the session.

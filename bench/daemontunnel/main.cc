@@ -1,0 +1,99 @@
+// iperf3 TCP through two full ostreld daemons (kernel TUN, WireGuard, magic socket) between two
+// network namespaces, against TCP over the bridge that joins the same namespaces, in one run
+// with the two measured back to back in each round:
+//  - the direct UDP path at 1 stream (target >= 0.35, and the floor of 0.1 the daemon must
+//    never fall under) and 4 streams (target >= 0.6);
+//  - the same pair with every UDP packet dropped by nftables in both namespaces, so that the
+//    tunnel runs through the test VARU server (reported, no target).
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/format.h"
+#include "bench.h"
+#include "iperf.h"
+#include "mesh_fixture.h"
+
+namespace {
+
+namespace nt = ::testing::nettest;
+
+std::string streamsName(int n) { return n == 1 ? "1 stream" : std::to_string(n) + " streams"; }
+
+// Two daemons up with each other and a first ping through the tunnel answered. With blockUDP
+// both namespaces drop all UDP, leaving the VARU server's TCP: the nodes then find their home
+// region by ICMP, which needs a STUN port in the relay map (its probes are dropped).
+bool Build(e2e::Mesh& m, bool blockUDP) {
+  if (!m.Setup()) return false;
+  auto n = m.AddNodes(2);
+  if (!blockUDP) return m.UpAll() && n[0]->Ping(n[1]->MeshIP(), 40 * base::Second);
+  if (!m.StartRelay()) return false;
+  const std::string key = m.AuthKey();
+  std::string relayMap = m.RelayMapJSON();
+  relayMap.replace(relayMap.find("\"STUNPort\":-1"), 13, "\"STUNPort\":3478");
+  for (e2e::Node* x : n) {
+    x->Nft("add rule inet @T out meta l4proto udp drop\nadd rule inet @T in meta l4proto udp drop");
+    if (!x->Start() || !x->Up(key)) return false;
+    std::string mk;
+    if (!nt::Eventually([&] { return (mk = x->MachineKey()).starts_with("mkey:"); },
+                        30 * base::Second))
+      return false;
+    m.Admin("-X POST --data-binary '" + relayMap + "' 'http://coord/push?machine=" + mk + "'");
+  }
+  return m.WaitPeers() && n[0]->Ping(n[1]->MeshIP(), 40 * base::Second);
+}
+
+}  // namespace
+
+int main() {
+  if (!nt::MissingPrerequisite().empty() ||
+      !e2e::MissingTools({"iperf3", "nft", "jq", "curl"}).empty()) {
+    std::printf("daemon tunnel: skipped (needs root, iperf3, nft, jq and curl)\n");
+    return 0;
+  }
+  bool ok = true;
+  {
+    e2e::Mesh m({.Tag = "scdt", .Net = "10.79.0", .Relay = true});
+    if (!Build(m, false)) {
+      std::printf("daemon tunnel: set-up of the direct pair failed\n%s\n", m.Logs().c_str());
+      return 1;
+    }
+    const e2e::Node &a = m[0], &b = m[1];
+    const std::string meshB = m[1].Status(".Self.LarkspireIPs[0]");
+    for (int streams : {1, 4}) {
+      auto r = bench::AlternateRounds(
+          3, [&] { return bench::Iperf(b.Ns(), a.Ns(), meshB, streams) / 1e9; },
+          [&] { return bench::Iperf(b.Ns(), a.Ns(), b.LinkIP(), streams) / 1e9; });
+      if (r.candidate == 0 || r.baseline == 0) {
+        std::printf("daemon tunnel, %s: iperf3 failed\n", streamsName(streams).c_str());
+        ok = false;
+        continue;
+      }
+      const std::string name =
+          "iperf3 TCP through two daemons vs the bare link, " + streamsName(streams);
+      ok &= bench::Report(name, "Gbit/s", r.candidate, r.baseline, r.ratio, false,
+                          streams == 1 ? 0.35 : 0.6);
+      if (streams == 1)
+        ok &= bench::Report(name + " (floor)", "Gbit/s", r.candidate, r.baseline, r.ratio, false,
+                            0.1);
+    }
+  }
+  {
+    e2e::Mesh m({.Tag = "scdr", .Net = "10.79.1", .Relay = false});
+    if (!Build(m, true)) {
+      std::printf("daemon tunnel: set-up of the relayed pair failed\n%s\n", m.Logs().c_str());
+      return 1;
+    }
+    const e2e::Node &a = m[0], &b = m[1];
+    const double relayed =
+        bench::Iperf(b.Ns(), a.Ns(), m[1].Status(".Self.LarkspireIPs[0]"), 1) / 1e9;
+    const double raw = bench::Iperf(b.Ns(), a.Ns(), b.LinkIP(), 1) / 1e9;
+    std::printf(
+        "iperf3 TCP through two daemons over the VARU server vs the bare link, 1 stream: "
+        "candidate %.4g Gbit/s, baseline %.4g Gbit/s, ratio %.3f (reported)\n",
+        relayed, raw, raw > 0 ? relayed / raw : 0.0);
+    if (relayed == 0) ok = false;
+  }
+  return ok ? 0 : 1;
+}
