@@ -178,9 +178,12 @@ TEST_F(RoutesTable, OneUserAtATimeAndServerMode) {
   const std::string& b = users_[1];
   // A's watch holds the daemon: B is refused by name with A's pid, LocalSystem is let in.
   auto watch = Hold(a, "watch-vav-bus?mask=2");
+  // The watch is in once its first line came.
+  ASSERT_TRUE(
+      testing::nettest::Eventually([&] { return !watch->Output().empty(); }, 20 * base::Second));
   ASSERT_TRUE(testing::nettest::Eventually(
       [&] { return Curl(b, "", "status").find("already in use") != std::string::npos; },
-      10 * base::Second));
+      20 * base::Second));
   // "Larkspire already in use by COMPUTER\\A, pid N", then the status and type.
   const std::string refused = Curl(b, "", "status");
   const std::string prefix = "Larkspire already in use by ";
