@@ -61,7 +61,10 @@ set(LK_LINK "")
 set(LK_TEST_COMPILE "")  # for the test binaries' own files, after LK_COMPILE
 if(LK_FLAVOR STREQUAL "test")
   set(LK_COMPILE -O0 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
-  set(LK_LINK -fsanitize=address,undefined)
+  # Unoptimised sanitizer code carries some 200 MB of static check data full of pointers; in a
+  # position-independent program the loader relocates (and so copies) all of it at every start,
+  # which made each start of a daemon cost half a second. Fixed addresses need no relocation.
+  set(LK_LINK -fsanitize=address,undefined -no-pie)
 elseif(LK_FLAVOR STREQUAL "release")
   set(LK_COMPILE -O2 -g1)
 elseif(LK_FLAVOR STREQUAL "tsan")

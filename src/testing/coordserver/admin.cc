@@ -70,6 +70,12 @@ base::http::Handler AdminHandler(Control& ctl) {
       ctl.SetPacketFilter(std::move(rules));
       return Reply(w, 200, "{}");
     }
+    if (path == "/varumap") {
+      larkcfg::VARUMap vm;
+      if (auto err = base::json::Unmarshal(*body, vm)) return Reply(w, 400, err.String() + "\n");
+      ctl.SetVARUMap(std::move(vm));
+      return Reply(w, 200, "{}");
+    }
     types::key::MachinePublic m;
     if (auto err = m.UnmarshalText(q.Get("machine")))
       return Reply(w, 400, "machine: " + err.String() + "\n");

@@ -18,6 +18,7 @@
 //                                       node in a control-to-node ping; answers with the
 //                                       HTTP/1.1 message the node posted back (message/http),
 //                                       or 504 when none came within the timeout
+//   POST /varumap        body: relay map  the relay map of every full map (sent to open streams)
 #pragma once
 
 #include "base/http/handler.h"

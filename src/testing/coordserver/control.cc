@@ -316,6 +316,7 @@ larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& sel
   resp.Domain = "test.example";
   resp.ControlTime = base::Now();
   resp.PacketFilter = filter_;
+  resp.VARUMap = varuMap_;
   resp.Peers.emplace();
   for (const auto& [m, rec] : nodes_) {
     if (!rec.authorized) continue;

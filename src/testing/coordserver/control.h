@@ -85,6 +85,16 @@ class Control {
   base::Result<std::string> C2NPing(const types::key::MachinePublic& m, std::string request,
                                     base::Duration timeout);
 
+  // ---- faults: restarts and the relay map ----
+  // Everything a restarted server needs to know its nodes again (nodes, auth keys, the packet
+  // filter and relay map), as JSON; Restore reads it back into a fresh server.
+  std::string Snapshot() const;
+  base::Error Restore(std::string_view json);
+  // Grows with every change Snapshot would show.
+  uint64_t SnapshotVersion() const;
+  // Sets the relay map that every full map carries; open streams get it at once.
+  void SetVARUMap(larkcfg::VARUMap m);
+
   // How often a streaming map session sends a keep-alive.
   base::Duration KeepAliveInterval = 60 * base::Second;
   // How long a register request with Followup waits for approval.
@@ -132,6 +142,9 @@ class Control {
   void StreamClosed(const types::key::MachinePublic& m);
   // Open map streams per machine (under mu_): the first marks the node online.
   std::map<types::key::MachinePublic, int> streams_;
+  // ---- faults: restarts and the relay map ----
+  std::optional<larkcfg::VARUMap> varuMap_;  // sent in every full map when set
+  uint64_t savedVersion_ = 0;                // grows with auth keys, filter and relay map
 
   // ---- audit ----
   AuditLog audit_;  // its own lock; never taken with mu_ held

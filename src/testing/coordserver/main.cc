@@ -8,8 +8,11 @@
 // --admin-socket serves the admin API (see admin.h) on a Unix socket.
 // --mirror copies every channel's inner HTTP/2 stream in clear to a loopback TCP leg on PORT,
 // for packet analysers (tshark -d tcp.port==PORT,http2).
-// With --state-dir the server's keys persist in DIR/keys (created 0600) across restarts.
+// With --state-dir the server's keys persist in DIR/keys (created 0600) across restarts, and
+// its nodes, auth keys, packet filter and relay map in DIR/nodes.json.
 #include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -94,6 +97,28 @@ int main(int argc, char** argv) {
   opts.MirrorAddr = mirror;
   testing::coordserver::Control ctl;
   opts.Inner = ctl.Handler();
+  // A restarted server knows its nodes again; changes are written within a tenth of a second.
+  std::jthread saver;  // stopped and joined on every way out
+  if (!stateDir.empty()) {
+    const std::string nodesPath = stateDir + "/nodes.json";
+    if (std::string text = ReadAll(nodesPath); !text.empty()) {
+      if (auto err = ctl.Restore(text)) {
+        std::fprintf(stderr, "ostrel-testcoord: %s: %s\n", nodesPath.c_str(), err.String().c_str());
+        return 1;
+      }
+    }
+    saver = std::jthread([&ctl, nodesPath](std::stop_token stop) {
+      uint64_t saved = ctl.SnapshotVersion();
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (uint64_t v = ctl.SnapshotVersion(); v != saved) {
+          saved = v;
+          if (auto err = atomicfile::WriteFile(nodesPath, ctl.Snapshot(), 0600))
+            std::fprintf(stderr, "ostrel-testcoord: %s\n", err.String().c_str());
+        }
+      }
+    });
+  }
   testing::coordserver::Server srv(std::move(opts));
   ctl.SetPeerOf([&srv](std::string_view addr) { return srv.PeerOf(addr); });
   base::http::Server admin;
