@@ -6,6 +6,7 @@
 #include "base/http/client.h"
 #include "base/http/transport.h"
 #include "base/io/io.h"
+#include "base/net/forwarding_conn.h"
 #include "base/net/lookup.h"
 #include "base/net/net.h"
 #include "base/netip/netip.h"
@@ -22,10 +23,10 @@ namespace {
 
 // The request's connection: logs "WroteRequest" once the request has gone out (at the first
 // read after writing, or at a failed write).
-class tracedConn final : public base::net::Conn {
+class tracedConn final : public base::net::ForwardingConn<> {
  public:
   tracedConn(std::unique_ptr<base::net::Conn> c, types::logger::Logf logf)
-      : c_(std::move(c)), logf_(std::move(logf)) {}
+      : ForwardingConn(std::move(c)), logf_(std::move(logf)) {}
   base::io::IoResult Read(std::span<uint8_t> p) override {
     if (wrote_ && !reported_.exchange(true)) logf_("WroteRequest: {Err:<nil>}");
     return c_->Read(p);
@@ -36,16 +37,8 @@ class tracedConn final : public base::net::Conn {
     if (res.err && !reported_.exchange(true)) logf_("WroteRequest: {Err:%v}", res.err);
     return res;
   }
-  base::Error Close() override { return c_->Close(); }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  std::unique_ptr<base::net::Conn> c_;
   types::logger::Logf logf_;
   std::atomic<bool> wrote_{false};
   std::atomic<bool> reported_{false};

@@ -9,6 +9,7 @@
 #include "base/endian.h"
 #include "base/format.h"
 #include "base/io/io.h"
+#include "base/net/forwarding_conn.h"
 #include "base/netip/netip.h"
 #include "util/httpbody/httpbody.h"
 
@@ -29,20 +30,9 @@ constexpr uint8_t kEarlyMagic[5] = {0xFF, 0xFF, 0xFF, 'L', 'K'};
 
 // Gives the HTTP/2 connection its own owner of a pooled Conn, so that Client::Close can still
 // reach the Conn while the HTTP/2 side holds it.
-class sharedConn final : public base::net::Conn {
+class sharedConn final : public base::net::ForwardingConn<std::shared_ptr<lk2021::Conn>> {
  public:
-  explicit sharedConn(std::shared_ptr<lk2021::Conn> c) : c_(std::move(c)) {}
-  base::io::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
-  base::io::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
-  base::Error Close() override { return c_->Close(); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  std::shared_ptr<lk2021::Conn> c_;
+  explicit sharedConn(std::shared_ptr<lk2021::Conn> c) : ForwardingConn(std::move(c)) {}
 };
 
 bool isPrivateHost(const std::string& host) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/net/forwarding_conn.h"
 #include "base/net/net.h"
 
 namespace net::netutil {
@@ -33,22 +34,7 @@ class oneConnListener final : public base::net::Listener {
 };
 
 // Forwards the connection operations to an inner connection.
-class connProxy : public base::net::Conn {
- public:
-  explicit connProxy(std::unique_ptr<base::net::Conn> c) : c_(std::move(c)) {}
-  base::io::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
-  base::io::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
-  base::Error Close() override { return c_->Close(); }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-
- protected:
-  std::unique_ptr<base::net::Conn> c_;
-};
+using connProxy = base::net::ForwardingConn<>;
 
 class drainBufConn final : public connProxy {
  public:

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "base/chan.h"
+#include "base/net/forwarding_conn.h"
 #include "base/sync.h"
 
 namespace net::proxymux {
@@ -66,9 +67,9 @@ class listener final : public base::net::Listener {
   std::shared_ptr<side> s_;
 };
 
-class connWithOneByte final : public Conn {
+class connWithOneByte final : public base::net::ForwardingConn<> {
  public:
-  connWithOneByte(std::unique_ptr<Conn> c, uint8_t b) : c_(std::move(c)), b_(b) {}
+  connWithOneByte(std::unique_ptr<Conn> c, uint8_t b) : ForwardingConn(std::move(c)), b_(b) {}
 
   base::io::IoResult Read(std::span<uint8_t> p) override {
     if (bRead_) return c_->Read(p);
@@ -82,16 +83,8 @@ class connWithOneByte final : public Conn {
     if (base::Is(err, base::net::ErrCloseWriteUnsupported)) return nullptr;
     return err;
   }
-  base::io::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
-  base::Error Close() override { return c_->Close(); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  std::unique_ptr<Conn> c_;
   const uint8_t b_;     // the first byte, read before the connection was routed
   bool bRead_ = false;  // b_ has been returned; reads are one reader's at a time
 };

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/io/io.h"
+#include "base/net/forwarding_conn.h"
 #include "base/net/net.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -90,11 +91,11 @@ std::string EarlyPayload() {
 
 // A channel whose clear bytes are also written to a mirror leg: what it reads (the node's) to
 // toServer, what it writes (the server's) to toNode. Mirror failures are ignored.
-class TeeConn final : public base::net::Conn {
+class TeeConn final : public base::net::ForwardingConn<> {
  public:
   TeeConn(std::unique_ptr<base::net::Conn> c, std::shared_ptr<base::net::Conn> toServer,
           std::shared_ptr<base::net::Conn> toNode)
-      : c_(std::move(c)), toServer_(std::move(toServer)), toNode_(std::move(toNode)) {}
+      : ForwardingConn(std::move(c)), toServer_(std::move(toServer)), toNode_(std::move(toNode)) {}
   ~TeeConn() override {
     toServer_->Close();
     toNode_->Close();
@@ -109,15 +110,8 @@ class TeeConn final : public base::net::Conn {
     if (r.n > 0) toNode_->Write(p.first(r.n));
     return r;
   }
-  base::Error Close() override { return c_->Close(); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  std::unique_ptr<base::net::Conn> c_;
   std::shared_ptr<base::net::Conn> toServer_, toNode_;
 };
 

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/net/conn.h"
+#include "base/net/forwarding_conn.h"
 #include "types/logger/logger.h"
 #include "vav/ipnauth/ipnauth.h"
 
@@ -19,26 +20,13 @@ namespace ipnserver {
 // An accepted connection shared between the HTTP server (through this wrapper) and the actor
 // made for it. Closing the wrapper closes the inner connection; the inner object stays valid
 // until both are gone.
-class sharedConn final : public base::net::Conn {
+class sharedConn final : public base::net::ForwardingConn<std::shared_ptr<base::net::Conn>> {
  public:
-  explicit sharedConn(std::shared_ptr<base::net::Conn> c) : c_(std::move(c)) {}
+  explicit sharedConn(std::shared_ptr<base::net::Conn> c) : ForwardingConn(std::move(c)) {}
   ~sharedConn() override { c_->Close(); }
 
   // The connection as accepted from the pipe listener.
   const std::shared_ptr<base::net::Conn>& inner() const { return c_; }
-
-  base::io::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
-  base::io::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
-  base::Error Close() override { return c_->Close(); }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  const std::shared_ptr<base::net::Conn> c_;
 };
 
 // A listener whose connections are sharedConns around what ln accepts.
