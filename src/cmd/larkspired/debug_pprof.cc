@@ -1,7 +1,6 @@
 // The runtime profiler's pages of the debug server: the index, the command line, the CPU
 // profile (the LocalAPI's profiler), the symbol lookup that remote pprof tools use to name the
 // profile's addresses, and the execution trace, which this runtime does not record.
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/demangle.h"
 #include "base/format.h"
 #include "base/http/handler.h"
 #include "base/io/io.h"
@@ -113,11 +113,7 @@ std::string symbolName(uintptr_t pc) {
     mangled = info.dli_sname;
   }
   if (mangled == nullptr) return "";
-  int status = 0;
-  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = status == 0 && d != nullptr ? d : mangled;
-  std::free(d);
-  return out;
+  return base::Demangle(mangled);
 }
 
 void servePprofIndex(base::http::ResponseWriter& w, base::http::Request& r) {

@@ -1,6 +1,5 @@
 #include "net/netmon/state.h"
 
-#include <cxxabi.h>
 #include <linux/if.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "base/demangle.h"
 #include "base/format.h"
 #include "base/http/request.h"
 #include "base/http/url.h"
@@ -468,11 +468,7 @@ namespace {
 std::string ErrorTypeName(const base::Error& err) {
   const base::ErrorBase* impl = err.Impl();
   if (!impl) return "<nil>";
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(*impl).name(), nullptr, nullptr, &status);
-  std::string out = "*" + std::string(status == 0 && name ? name : typeid(*impl).name());
-  std::free(name);
-  return out;
+  return base::DynamicTypeName(*impl);
 }
 
 }  // namespace

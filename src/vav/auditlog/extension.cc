@@ -1,10 +1,10 @@
 // The "auditlog" backend extension: a Logger per coordination client, the current one serving
 // the backend's audit-log function.
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <typeinfo>
 
+#include "base/demangle.h"
 #include "base/format.h"
 #include "control/controlclient/auto.h"
 #include "feature/feature.h"
@@ -18,12 +18,7 @@ namespace {
 
 // The dynamic type's name of v, for "%T" in messages.
 std::string dynamicTypeName(const control::controlclient::Client& v) {
-  const char* raw = typeid(v).name();
-  int status = 0;
-  char* d = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  std::string out = status == 0 && d ? d : raw;
-  std::free(d);
-  return "*" + out;
+  return base::DynamicTypeName(v);
 }
 
 // The coordination client's own audit-log send.

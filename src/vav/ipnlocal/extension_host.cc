@@ -1,11 +1,11 @@
 #include "vav/ipnlocal/extension_host.h"
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include "base/context.h"
+#include "base/demangle.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/notify.h"
@@ -15,14 +15,7 @@ namespace ipnlocal {
 namespace {
 
 // The readable name of an extension's concrete type, for the duplicate-type error.
-std::string typeName(const ipnext::Extension& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = (status == 0 && d != nullptr) ? d : mangled;
-  std::free(d);
-  return "*" + out;
-}
+std::string typeName(const ipnext::Extension& e) { return base::DynamicTypeName(e); }
 
 // What a host without a backend offers as the node state: nothing.
 class emptyNodeBackend final : public ipnext::NodeBackend {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "atomicfile/atomicfile.h"
+#include "base/demangle.h"
 #include "base/encoding.h"
 #include "base/errno.h"
 #include "base/format.h"
@@ -47,14 +47,7 @@ std::map<std::string, Provider, std::less<>>& Registry() {
 }();
 
 // The dynamic type's name of v, for "%T" in messages.
-std::string DynamicTypeName(const StateStore& v) {
-  const char* raw = typeid(v).name();
-  int status = 0;
-  char* d = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  std::string out = status == 0 && d ? d : raw;
-  std::free(d);
-  return "*" + out;
-}
+std::string DynamicTypeName(const StateStore& v) { return base::DynamicTypeName(v); }
 
 bool IsNotExist(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
 
