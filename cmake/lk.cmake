@@ -170,6 +170,9 @@ function(lk_module)
     if(LK_FLAVOR STREQUAL "tsan")
       set_tests_properties(${rel} PROPERTIES
           ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+    elseif(LK_FLAVOR STREQUAL "test")
+      set_tests_properties(${rel} PROPERTIES
+          ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
     endif()
   endif()
 
