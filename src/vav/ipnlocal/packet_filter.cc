@@ -341,12 +341,11 @@ filterInputs computeFilterInputs(const filterEnv& env) {
       in.Addrs.push_back(p);
       localNets.AddPrefix(p);
     }
-    const auto& filter = env.PacketFilter ? *env.PacketFilter : nm->PacketFilter;
-    if (env.UnlockedNodesPermitted && env.UnlockedNodesPermitted(filter)) {
+    if (env.UnlockedNodesPermitted && env.UnlockedNodesPermitted(nm->PacketFilter)) {
       if (env.Health) env.Health->SetUnhealthy(invalidPacketFilterWarnable, std::nullopt);
     } else {
       if (env.Health) env.Health->SetHealthy(invalidPacketFilterWarnable);
-      in.FilterMatch = filter;
+      in.FilterMatch = nm->PacketFilter;
     }
     if (base::Error err = addServiceIPs(localNets, nm->SelfNode)) {
       env.Logf("addServiceIPs: %v", err);
@@ -433,11 +432,6 @@ void LocalBackend::updateFilterLocked(const vav::PrefsView& prefs) {
   filterEnv env;
   env.Logf = logf_;
   env.NetMap = nm.get();
-  std::vector<wgengine::filter::filtertype::Match> filter;
-  if (nb && nm) {
-    filter = nb->PacketFilter();
-    env.PacketFilter = &filter;
-  }
   env.Prefs = prefs;
   env.Health = health_.get();
   env.Engine = e_.get();

@@ -158,9 +158,6 @@ base::Result<InternalExternal> internalAndExternalInterfaces();
 struct filterEnv {
   types::logger::Logf Logf;
   const types::netmap::NetworkMap* NetMap = nullptr;  // null: no map yet
-  // The node state's parsed filter, which incremental filter updates replace without a new map;
-  // null: the map's own.
-  const std::vector<wgengine::filter::filtertype::Match>* PacketFilter = nullptr;
   // Whether the map's filter lets peers that failed the network-lock check in (the node
   // state's unlockedNodesPermitted); null: no such peers.
   std::function<bool(std::span<const wgengine::filter::filtertype::Match>)> UnlockedNodesPermitted;
