@@ -211,7 +211,7 @@ TEST(VARUTest, ReceivedPacketsFromPeers) {
   ASSERT_TRUE(Eventually([&] { return relay.server->Clients() >= 1; }));
   ASSERT_TRUE(a.conn->Bind().Open(0).has_value());
 
-  // The stranger's packet is read first: the reader hands on one packet at a time.
+  // The stranger's packet is read first; the receive function drops it and the oversized one.
   std::vector<uint8_t> big(200, 4), small(32, 4), other(48, 4);
   ASSERT_FALSE(stranger.client->Send(a.pub, other));
   ASSERT_TRUE(Eventually(
