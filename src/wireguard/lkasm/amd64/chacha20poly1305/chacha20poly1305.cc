@@ -235,37 +235,66 @@ class Poly1305 {
   // h = (h + block + hibit * 2^128) * r mod 2^130 - 5 for each 16-byte block; h stays only
   // partly reduced (h2 < 8) between blocks.
   __attribute__((always_inline)) void Blocks(const uint8_t* m, size_t len, uint64_t hibit) {
-    using u128 = unsigned __int128;
-    const uint64_t r0 = r0_, r1 = r1_, s1 = s1_;
     uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
-    for (; len >= 16; m += 16, len -= 16) {
-      u128 t = u128(h0) + Le64(m);
-      h0 = uint64_t(t);
-      t = u128(h1) + Le64(m + 8) + uint64_t(t >> 64);
-      h1 = uint64_t(t);
-      h2 += uint64_t(t >> 64) + hibit;
-      u128 d0 = u128(h0) * r0 + u128(h1) * s1;
-      u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2 * s1);
-      uint64_t d2 = h2 * r0;
-      h0 = uint64_t(d0);
-      d1 += uint64_t(d0 >> 64);
-      h1 = uint64_t(d1);
-      d2 += uint64_t(d1 >> 64);
-      // The bits from 2^130 up fold back multiplied by 5.
-      uint64_t c = (d2 & ~uint64_t{3}) + (d2 >> 2);
-      h2 = d2 & 3;
-      t = u128(h0) + c;
-      h0 = uint64_t(t);
-      t = u128(h1) + uint64_t(t >> 64);
-      h1 = uint64_t(t);
-      h2 += uint64_t(t >> 64);
-    }
+    for (; len >= 16; m += 16, len -= 16) Block(h0, h1, h2, m, hibit);
     h0_ = h0;
     h1_ = h1;
     h2_ = h2;
   }
 
  private:
+  // One block, written out by hand: compilers keep the 128-bit sums of the C form in memory
+  // and make the block three times slower. d0 = h0 r0 + h1 s1, d1 = h0 r1 + h1 r0 + h2 s1 +
+  // (d0 >> 64) and d2 = h2 r0 + (d1 >> 64), none reaching 2^128; the bits of d2 from 2^130 up
+  // fold back multiplied by 5.
+  __attribute__((always_inline)) void Block(uint64_t& h0, uint64_t& h1, uint64_t& h2,
+                                            const uint8_t* m, uint64_t hibit) const {
+    uint64_t t0, t1, t2, t3;
+    asm("addq 0(%[m]), %[h0]\n\t"
+        "adcq 8(%[m]), %[h1]\n\t"
+        "adcq %[hi], %[h2]\n\t"
+        "movq %[r0], %%rax\n\t"
+        "mulq %[h0]\n\t"  // h0 r0
+        "movq %%rax, %[t0]\n\t"
+        "movq %%rdx, %[t1]\n\t"
+        "movq %[s1], %%rax\n\t"
+        "mulq %[h1]\n\t"  // + h1 s1 = d0 in t1:t0
+        "addq %%rax, %[t0]\n\t"
+        "adcq %%rdx, %[t1]\n\t"
+        "movq %[r1], %%rax\n\t"
+        "mulq %[h0]\n\t"  // h0 r1
+        "movq %%rax, %[t2]\n\t"
+        "movq %%rdx, %[t3]\n\t"
+        "movq %[r0], %%rax\n\t"
+        "mulq %[h1]\n\t"  // + h1 r0
+        "addq %%rax, %[t2]\n\t"
+        "adcq %%rdx, %[t3]\n\t"
+        "movq %[s1], %%rax\n\t"
+        "imulq %[h2], %%rax\n\t"  // + h2 s1
+        "imulq %[r0], %[h2]\n\t"  // h2 r0
+        "addq %%rax, %[t2]\n\t"
+        "adcq $0, %[t3]\n\t"
+        "addq %[t1], %[t2]\n\t"  // + d0 >> 64 = d1 in t3:t2
+        "adcq $0, %[t3]\n\t"
+        "addq %[t3], %[h2]\n\t"  // d2
+        "movq %[h2], %%rax\n\t"
+        "andq $-4, %%rax\n\t"
+        "movq %[h2], %[t1]\n\t"
+        "shrq $2, %[t1]\n\t"
+        "andq $3, %[h2]\n\t"
+        "addq %[t1], %%rax\n\t"  // (d2 & ~3) + (d2 >> 2)
+        "addq %%rax, %[t0]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "adcq $0, %[h2]\n\t"
+        "movq %[t0], %[h0]\n\t"
+        "movq %[t2], %[h1]\n\t"
+        : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [t0] "=&r"(t0), [t1] "=&r"(t1),
+          [t2] "=&r"(t2), [t3] "=&r"(t3)
+        : [m] "r"(m), "m"(*reinterpret_cast<const uint8_t(*)[16]>(m)), [r0] "rm"(r0_),
+          [r1] "rm"(r1_), [s1] "rm"(s1_), [hi] "rm"(hibit)
+        : "rax", "rdx", "cc");
+  }
+
   uint64_t r0_, r1_, s1_, pad0_, pad1_;
   uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
 };
