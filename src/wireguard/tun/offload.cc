@@ -174,6 +174,67 @@ __attribute__((target("avx2"))) uint64_t SumAVX2(const uint8_t* p, uint8_t* dst,
   return SumTail(p, nullptr, n, acc + lanes[0] + lanes[1] + lanes[2] + lanes[3]);
 }
 
+// 64-byte vectors with byte masks, for processors that have them: the bytes up to dst's next
+// 64-byte boundary and the last ones move under a mask, so no step crosses a cache line in
+// stores; the bytes after the head sit at its length's parity in their words and are summed
+// apart.
+__attribute__((target("avx512f,avx512bw"))) uint64_t SumAVX512(const uint8_t* p, uint8_t* dst,
+                                                               size_t n, uint64_t acc) {
+  const __m512i low = _mm512_set1_epi32(0xFFFF);
+  auto add = [&](__m512i a, __m512i v) __attribute__((target("avx512f"), always_inline)) {
+    return _mm512_add_epi32(a,
+                            _mm512_add_epi32(_mm512_and_si512(v, low), _mm512_srli_epi32(v, 16)));
+  };
+  auto reduce = [](__m512i v) __attribute__((target("avx512f"), always_inline)) {
+    alignas(64) uint32_t lanes[16];
+    _mm512_store_si512(lanes, v);
+    uint64_t sum = 0;
+    for (uint32_t l : lanes) sum += l;
+    return sum;
+  };
+  size_t head = dst != nullptr ? (64 - (uintptr_t(dst) & 63)) & 63 : 0;
+  head = std::min(head, n);
+  if (head != 0) {
+    const __mmask64 m = (uint64_t{1} << head) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(m, p);
+    _mm512_mask_storeu_epi8(dst, m, v);
+    acc += reduce(add(_mm512_setzero_si512(), v));
+    p += head, dst += head, n -= head;
+  }
+  uint64_t body = 0;
+  while (n != 0) {
+    const size_t chunk = std::min(n, 64 * kStepsPerChunk);
+    __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
+    size_t i = 0;
+    for (; i + 256 <= chunk; i += 256) {
+      const __m512i v = _mm512_loadu_si512(p + i), w = _mm512_loadu_si512(p + i + 64);
+      const __m512i x = _mm512_loadu_si512(p + i + 128), y = _mm512_loadu_si512(p + i + 192);
+      if (dst != nullptr) {
+        _mm512_storeu_si512(dst + i, v), _mm512_storeu_si512(dst + i + 64, w);
+        _mm512_storeu_si512(dst + i + 128, x), _mm512_storeu_si512(dst + i + 192, y);
+      }
+      a = add(a, v), b = add(b, w), c = add(c, x), d = add(d, y);
+    }
+    for (; i + 64 <= chunk; i += 64) {
+      const __m512i v = _mm512_loadu_si512(p + i);
+      if (dst != nullptr) _mm512_storeu_si512(dst + i, v);
+      a = add(a, v);
+    }
+    if (i < chunk) {
+      const __mmask64 m = (uint64_t{1} << (chunk - i)) - 1;
+      const __m512i v = _mm512_maskz_loadu_epi8(m, p + i);
+      if (dst != nullptr) _mm512_mask_storeu_epi8(dst + i, m, v);
+      b = add(b, v);
+    }
+    // Together the four took at most kStepsPerChunk steps, so their sum still fits a lane.
+    body += reduce(_mm512_add_epi32(_mm512_add_epi32(a, c), _mm512_add_epi32(b, d)));
+    p += chunk, n -= chunk;
+    if (dst != nullptr) dst += chunk;
+  }
+  if (head % 2 == 0) return acc + body;
+  return acc + __builtin_bswap16(uint16_t(Fold64(body)));
+}
+
 uint64_t SumSSE2(const uint8_t* p, uint8_t* dst, size_t n, uint64_t acc) {
   const size_t total = n;
   while (n >= 16) {
@@ -212,6 +273,9 @@ uint64_t SumSSE2(const uint8_t* p, uint8_t* dst, size_t n, uint64_t acc) {
 uint64_t SumAVX2(const uint8_t* p, uint8_t* dst, size_t n, uint64_t acc) {
   return SumTail(p, dst, n, acc);
 }
+uint64_t SumAVX512(const uint8_t* p, uint8_t* dst, size_t n, uint64_t acc) {
+  return SumTail(p, dst, n, acc);
+}
 #endif
 
 using SumFunc = uint64_t (*)(const uint8_t*, uint8_t*, size_t, uint64_t);
@@ -224,6 +288,8 @@ SumFunc Choose(ChecksumVariant v) {
       return SumSSE2;
     case ChecksumVariant::AVX2:
       return SumAVX2;
+    case ChecksumVariant::AVX512:
+      return SumAVX512;
   }
   return nullptr;
 }
@@ -231,6 +297,7 @@ SumFunc Choose(ChecksumVariant v) {
 const SumFunc best = [] {
 #if defined(__x86_64__)
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return SumAVX512;
   return __builtin_cpu_supports("avx2") ? SumAVX2 : SumSSE2;
 #else
   return static_cast<SumFunc>(nullptr);
@@ -305,8 +372,10 @@ uint16_t Checksum(std::span<const uint8_t> b, uint16_t initial) {
   return SumWith(best, b.data(), nullptr, b.size(), initial);
 }
 
-uint16_t ChecksumWith(ChecksumVariant v, std::span<const uint8_t> b, uint16_t initial) {
-  return SumWith(Choose(v), b.data(), nullptr, b.size(), initial);
+uint16_t ChecksumWith(ChecksumVariant v, std::span<const uint8_t> b, uint16_t initial,
+                      std::span<uint8_t> copy) {
+  if (!copy.empty() && copy.size() < b.size()) base::Fatal("ChecksumWith: copy too small");
+  return SumWith(Choose(v), b.data(), copy.empty() ? nullptr : copy.data(), b.size(), initial);
 }
 
 uint16_t PseudoHeaderChecksum64(uint8_t proto, std::span<const uint8_t> src,
@@ -410,6 +479,8 @@ IoResult GSOSplit(std::span<const uint8_t> in, const GSOOptions& o, std::span<ui
   const bool transportFast =
       C >= size_t(version == 4 ? 20 : 40) && H - C <= 64 && D == C + (tcp ? 16 : 6);
   uint64_t ipRest = 0, transportRest = 0;
+  // The words the segments change, read here rather than back from a header just stored.
+  const uint16_t id0 = Be16(&in[4]), flags0 = tcp ? Be16(&in[C + 12]) : 0;
   if (ipFast) ipRest = SumWithout(&in[0], C, {2, 4, 10});
   if (transportFast) {
     transportRest =
@@ -436,19 +507,22 @@ IoResult GSOSplit(std::span<const uint8_t> in, const GSOOptions& o, std::span<ui
     MoveHeader(q, in.data(), H);
     const uint16_t L = uint16_t(T - C);
     if (version == 4) {
-      if (i > 0) PutBe16(q + 4, uint16_t(Be16(q + 4) + i));
+      const uint16_t id = uint16_t(id0 + i);
+      PutBe16(q + 4, id);
       PutBe16(q + 2, uint16_t(T));
       PutBe16(q + 10, 0);
-      const uint16_t sum = ipFast ? uint16_t(Fold64(ipRest + uint16_t(T) + Be16(q + 4)))
-                                  : ChecksumPlain(std::span(q, C), 0);
+      const uint16_t sum =
+          ipFast ? uint16_t(Fold64(ipRest + uint16_t(T) + id)) : ChecksumPlain(std::span(q, C), 0);
       PutBe16(q + 10, uint16_t(~sum));
     } else {
       // The payload length covers any extension headers between the fixed header and the
       // transport; the pseudo-header below keeps the transport length L.
       PutBe16(q + 4, uint16_t(T - 40));
     }
+    const uint32_t seq = seq0 + uint32_t(i * G);
+    // FIN and PSH stay on the last segment only.
+    const uint16_t flags = to != in.size() ? uint16_t(flags0 & ~(0x01 | 0x08)) : flags0;
     if (tcp) {
-      const uint32_t seq = seq0 + uint32_t(i * G);
       PutBe16(q + C + 4, uint16_t(seq >> 16));
       PutBe16(q + C + 6, uint16_t(seq));
       if (to != in.size()) q[C + 13] &= uint8_t(~(0x01 | 0x08));
@@ -461,10 +535,10 @@ IoResult GSOSplit(std::span<const uint8_t> in, const GSOOptions& o, std::span<ui
     if ((H - C) % 2 != 0) payloadSum = __builtin_bswap16(payloadSum);
     const uint32_t partial = uint32_t(ph) + payloadSum;
     const uint16_t initial = uint16_t((partial & 0xFFFF) + (partial >> 16));
-    const uint16_t sum = !transportFast ? ChecksumPlain(std::span(q + C, H - C), initial)
-                         : tcp ? uint16_t(Fold64(transportRest + initial + Be16(q + C + 4) +
-                                                 Be16(q + C + 6) + Be16(q + C + 12)))
-                               : uint16_t(Fold64(transportRest + initial + L));
+    const uint16_t sum =
+        !transportFast ? ChecksumPlain(std::span(q + C, H - C), initial)
+        : tcp ? uint16_t(Fold64(transportRest + initial + (seq >> 16) + (seq & 0xFFFF) + flags))
+              : uint16_t(Fold64(transportRest + initial + L));
     PutBe16(q + D, uint16_t(~sum));
   }
   return {int(n), n < needed ? ErrTooManySegments : nullptr};

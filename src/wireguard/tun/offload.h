@@ -38,9 +38,11 @@ IoResult GSOSplit(std::span<const uint8_t> pkt, const GSOOptions& o, std::span<u
 uint16_t Checksum(std::span<const uint8_t> b, uint16_t initial);
 
 // The ways of computing Checksum; all give the same result.
-enum class ChecksumVariant { Plain, SSE2, AVX2 };
+enum class ChecksumVariant { Plain, SSE2, AVX2, AVX512 };
 // Checksum by one variant, for tests; a variant the processor lacks must not be asked for.
-uint16_t ChecksumWith(ChecksumVariant v, std::span<const uint8_t> b, uint16_t initial);
+// When copy is set, b is copied there (apart from b, at least b.size() bytes) in the same pass.
+uint16_t ChecksumWith(ChecksumVariant v, std::span<const uint8_t> b, uint16_t initial,
+                      std::span<uint8_t> copy = {});
 // The folded sum of the TCP/UDP pseudo-header: protocol, addresses (4 or 16 bytes each) and
 // the upper-layer length.
 uint16_t PseudoHeaderChecksum64(uint8_t proto, std::span<const uint8_t> src,

@@ -50,11 +50,12 @@ TEST(Checksum, Basics) {
   EXPECT_EQ(String(GSOType(9)), "unknown");
 }
 
-// The plain, SSE2 and AVX2 sums agree for every length and alignment up to a few vector steps,
-// for words that carry in every lane (runs of 0xFF) and for a buffer longer than one chunk of
-// the vector loops' lane counters.
+// The plain, SSE2, AVX2 and AVX-512 sums agree for every length and alignment up to a few vector
+// steps, for words that carry in every lane (runs of 0xFF) and for a buffer longer than one chunk
+// of the vector loops' lane counters.
 TEST(Checksum, VariantsAgree) {
   const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   std::vector<uint8_t> buf(4 * 1024 * 1024 + 7, 0xFF);
   uint32_t x = 1;
   for (size_t i = 0; i < 4096; i++) {
@@ -67,6 +68,9 @@ TEST(Checksum, VariantsAgree) {
     if (avx2) {
       EXPECT_EQ(ChecksumWith(ChecksumVariant::AVX2, b, initial), want) << b.size();
     }
+    if (avx512) {
+      EXPECT_EQ(ChecksumWith(ChecksumVariant::AVX512, b, initial), want) << b.size();
+    }
     EXPECT_EQ(Checksum(b, initial), want) << b.size();
   };
   for (size_t off = 0; off < 4; off++) {
@@ -76,6 +80,23 @@ TEST(Checksum, VariantsAgree) {
   check(buf, 0);
   check(buf, 0xFFFF);
   check(std::vector<uint8_t>(100, 0), 0);
+  // Copying while summing: every destination alignment, lengths across the aligned loops.
+  std::vector<ChecksumVariant> variants = {ChecksumVariant::Plain, ChecksumVariant::SSE2};
+  if (avx2) variants.push_back(ChecksumVariant::AVX2);
+  if (avx512) variants.push_back(ChecksumVariant::AVX512);
+  std::vector<uint8_t> dst(2048);
+  for (auto v : variants) {
+    for (size_t align = 0; align < 64; align += 3) {
+      for (size_t len : {0, 1, 15, 63, 255, 256, 511, 512, 777, 1460}) {
+        auto from = std::span(buf).subspan(1, len);
+        std::fill(dst.begin(), dst.end(), 0xEE);
+        const uint16_t got = ChecksumWith(v, from, 7, std::span(dst).subspan(align));
+        EXPECT_EQ(got, ChecksumWith(ChecksumVariant::Plain, from, 7)) << int(v) << " " << len;
+        EXPECT_TRUE(std::equal(from.begin(), from.end(), dst.begin() + align));
+        EXPECT_EQ(dst[align + len], 0xEE) << "copied past the end";
+      }
+    }
+  }
 }
 
 TEST(GSOSplit, TCPv4ThreeSegments) {
