@@ -67,13 +67,15 @@ struct NoWork {
 // xored with in's 256 bytes into out (in may be out), which saves a pass over a keystream buffer.
 // work runs once per double round.
 template <class Work = NoWork>
-LK_TARGET void Blocks4(const uint32_t state[16], uint32_t counter, uint8_t out[256], Work work = {},
+// wide holds each state word in all four lanes (the counter's, wide[12], is not read), made
+// once per message: broadcasting takes the shuffle units the rounds need. Its words are read
+// from memory again for the final addition rather than kept: sixteen state vectors already
+// fill the register file.
+LK_TARGET void Blocks4(const __m128i wide[16], uint32_t counter, uint8_t out[256], Work work = {},
                        const uint8_t* in = nullptr) {
-  // The input words are broadcast again for the final addition rather than kept: sixteen
-  // state vectors already fill the register file.
   __m128i x[16];
   const __m128i ctr = _mm_add_epi32(_mm_set1_epi32(int(counter)), _mm_set_epi32(3, 2, 1, 0));
-  for (int i = 0; i < 16; i++) x[i] = _mm_set1_epi32(int(state[i]));
+  for (int i = 0; i < 16; i++) x[i] = wide[i];
   x[12] = ctr;
   for (int r = 0; r < 10; r++) {
     work();
@@ -87,7 +89,7 @@ LK_TARGET void Blocks4(const uint32_t state[16], uint32_t counter, uint8_t out[2
     LK_QR(x[3], x[4], x[9], x[14]);
   }
   for (int i = 0; i < 16; i++) {
-    x[i] = _mm_add_epi32(x[i], i == 12 ? ctr : _mm_set1_epi32(int(state[i])));
+    x[i] = _mm_add_epi32(x[i], i == 12 ? ctr : wide[i]);
   }
   // Transpose each group of four words so that every block's words lie together.
   for (int g = 0; g < 4; g++) {
@@ -360,7 +362,9 @@ LK_TARGET void Crypt(const uint32_t s[16], std::span<const uint8_t> ad, const ui
     base::crypto::Wipe(ks, sizeof ks);
     return;
   }
-  Blocks4(s, 0, ks);
+  alignas(16) __m128i wide[16];
+  for (int i = 0; i < 16; i++) wide[i] = _mm_set1_epi32(int(s[i]));
+  Blocks4(wide, 0, ks);
   Poly1305 mac(ks);
   mac.Padded(ad.data(), ad.size());
   size_t off = std::min<size_t>(192, len), hashed = 0;  // hashed: sealed bytes already hashed
@@ -374,9 +378,9 @@ LK_TARGET void Crypt(const uint32_t s[16], std::span<const uint8_t> ad, const ui
     if (n == 256) {
       // A whole pass's 16 blocks fit the 30 hashed during the rounds, so opening has hashed all
       // of its ciphertext before the keystream overwrites it.
-      Blocks4(s, counter, out + off, std::ref(w), in + off);
+      Blocks4(wide, counter, out + off, std::ref(w), in + off);
     } else {
-      Blocks4(s, counter, ks, std::ref(w));
+      Blocks4(wide, counter, ks, std::ref(w));
     }
     mac.Blocks(w.p, 16 * w.blocks, 1);
     if (seal) {
@@ -390,6 +394,7 @@ LK_TARGET void Crypt(const uint32_t s[16], std::span<const uint8_t> ad, const ui
   if (seal) mac.Padded(out + hashed, len - hashed);
   FinishTag(mac, ad.size(), len, tag);
   base::crypto::Wipe(ks, sizeof ks);
+  base::crypto::Wipe(wide, sizeof wide);
 }
 
 bool Overlaps(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
