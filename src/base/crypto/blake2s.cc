@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/crypto/hmac_internal.h"
+#include "base/crypto/intrinsics.h"
 
 namespace base::crypto {
 namespace internal {
@@ -30,42 +31,58 @@ inline uint32_t Load32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// The compression function F over one 64-byte block.
-void Compress(std::array<uint32_t, 8>& h, const uint8_t* block, uint64_t counter, bool last) {
+#define LK_B2S_G(a, b, c, d, x, y) \
+  a = a + b + (x);                 \
+  d = Rotr(d ^ a, 16);             \
+  c = c + d;                       \
+  b = Rotr(b ^ c, 12);             \
+  a = a + b + (y);                 \
+  d = Rotr(d ^ a, 8);              \
+  c = c + d;                       \
+  b = Rotr(b ^ c, 7)
+
+// The compression function F over one 64-byte block, its ten rounds written out so that the
+// state stays in registers and the message schedule is constant. Registers holding state are
+// cleared on return.
+LK_CLEAR_REGS void Compress(std::array<uint32_t, 8>& h, const uint8_t* block, uint64_t counter,
+                            bool last) {
   uint32_t m[16];
   for (int i = 0; i < 16; i++) m[i] = Load32(block + 4 * i);
-  uint32_t v[16];
-  for (int i = 0; i < 8; i++) {
-    v[i] = h[size_t(i)];
-    v[i + 8] = kIV[size_t(i)];
-  }
-  v[12] ^= uint32_t(counter);
-  v[13] ^= uint32_t(counter >> 32);
-  if (last) v[14] = ~v[14];
-  auto g = [&](int a, int b, int c, int d, uint32_t x, uint32_t y) {
-    v[a] = v[a] + v[b] + x;
-    v[d] = Rotr(v[d] ^ v[a], 16);
-    v[c] = v[c] + v[d];
-    v[b] = Rotr(v[b] ^ v[c], 12);
-    v[a] = v[a] + v[b] + y;
-    v[d] = Rotr(v[d] ^ v[a], 8);
-    v[c] = v[c] + v[d];
-    v[b] = Rotr(v[b] ^ v[c], 7);
-  };
-  for (const auto& s : kSigma) {
-    g(0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
-  for (int i = 0; i < 8; i++) h[size_t(i)] ^= v[i] ^ v[i + 8];
+  uint32_t v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3], v4 = h[4], v5 = h[5], v6 = h[6], v7 = h[7];
+  uint32_t v8 = kIV[0], v9 = kIV[1], v10 = kIV[2], v11 = kIV[3];
+  uint32_t v12 = kIV[4] ^ uint32_t(counter), v13 = kIV[5] ^ uint32_t(counter >> 32);
+  uint32_t v14 = last ? ~kIV[6] : kIV[6], v15 = kIV[7];
+#define LK_B2S_ROUND(r)                                           \
+  LK_B2S_G(v0, v4, v8, v12, m[kSigma[r][0]], m[kSigma[r][1]]);    \
+  LK_B2S_G(v1, v5, v9, v13, m[kSigma[r][2]], m[kSigma[r][3]]);    \
+  LK_B2S_G(v2, v6, v10, v14, m[kSigma[r][4]], m[kSigma[r][5]]);   \
+  LK_B2S_G(v3, v7, v11, v15, m[kSigma[r][6]], m[kSigma[r][7]]);   \
+  LK_B2S_G(v0, v5, v10, v15, m[kSigma[r][8]], m[kSigma[r][9]]);   \
+  LK_B2S_G(v1, v6, v11, v12, m[kSigma[r][10]], m[kSigma[r][11]]); \
+  LK_B2S_G(v2, v7, v8, v13, m[kSigma[r][12]], m[kSigma[r][13]]);  \
+  LK_B2S_G(v3, v4, v9, v14, m[kSigma[r][14]], m[kSigma[r][15]])
+  LK_B2S_ROUND(0);
+  LK_B2S_ROUND(1);
+  LK_B2S_ROUND(2);
+  LK_B2S_ROUND(3);
+  LK_B2S_ROUND(4);
+  LK_B2S_ROUND(5);
+  LK_B2S_ROUND(6);
+  LK_B2S_ROUND(7);
+  LK_B2S_ROUND(8);
+  LK_B2S_ROUND(9);
+#undef LK_B2S_ROUND
+  h[0] ^= v0 ^ v8;
+  h[1] ^= v1 ^ v9;
+  h[2] ^= v2 ^ v10;
+  h[3] ^= v3 ^ v11;
+  h[4] ^= v4 ^ v12;
+  h[5] ^= v5 ^ v13;
+  h[6] ^= v6 ^ v14;
+  h[7] ^= v7 ^ v15;
   crypto::Wipe(m, sizeof m);
-  crypto::Wipe(v, sizeof v);
 }
+#undef LK_B2S_G
 
 }  // namespace
 
