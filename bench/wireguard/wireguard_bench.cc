@@ -23,6 +23,7 @@
 #include "base/crypto/hkdf.h"
 #include "base/crypto/random.h"
 #include "base/crypto/x25519.h"
+#include "base/net/conn.h"
 #include "bench.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/memnet_test.h"
@@ -147,7 +148,7 @@ class CountingBind final : public wireguard::conn::Bind {
                   std::span<wireguard::conn::ReceivedPacket> pkts) -> wireguard::tun::IoResult {
            std::unique_lock lock(in->mu);
            in->ready.wait(lock, [&] { return in->closed || !in->q.empty(); });
-           if (in->closed) return {0, base::NewError("use of closed network connection")};
+           if (in->closed) return {0, base::net::ErrClosed};
            size_t n = std::min({in->q.size(), pkts.size(), buf.size() / size_t(kSpacing)});
            for (size_t i = 0; i < n; i++) {
              const std::vector<uint8_t>& d = in->q.front();

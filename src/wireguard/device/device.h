@@ -31,6 +31,7 @@
 #include "wireguard/device/aead.h"
 #include "wireguard/device/allowedips.h"
 #include "wireguard/device/cookie.h"
+#include "wireguard/device/handshake_queue.h"
 #include "wireguard/device/noise_types.h"
 #include "wireguard/device/pools.h"
 #include "wireguard/ratelimiter/ratelimiter.h"
@@ -420,7 +421,7 @@ class Device {
   Pools pool;
   DeviceQueue<OutboundWork> encryption;
   DeviceQueue<InboundWork> decryption;
-  DeviceQueue<QueueHandshakeElement> handshakeQueue;
+  DeviceQueue<QueueHandshakeElement, LockFreeWorkQueue<QueueHandshakeElement>> handshakeQueue;
   std::atomic<int32_t> mtu{0};
   tun::WriteToFunc tunWriteTo;
   // The TUN device, when it implements tun::PeerWriter: decrypted packets then arrive with the
@@ -449,6 +450,10 @@ class Device {
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
   void handleHandshake(QueueHandshakeElement& e);
+  // The handshake queue length from which the device is under load.
+  size_t handshakeLoadLimit() const { return size_t(std::max(1, cfg.queueHandshakeSize / 8)); }
+  // Polls of an empty handshake queue before a worker under load sleeps (about 20 µs).
+  static constexpr int kHandshakeSpins = 500;
   // Logs and sends a cookie reply made for a message from ep (or logs why none was made).
   base::Error sendCookieReply(const base::Result<MessageCookieReply>& reply,
                               const conn::EndpointPtr& ep);

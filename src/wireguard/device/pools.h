@@ -173,11 +173,18 @@ size_t SplitWork(C* c, std::array<WorkPart<C>, kMaxParts>& out) {
   return parts;
 }
 
+// A handshake message with its own copy of the bytes (at most the 148 of an initiation): the
+// receive buffer it arrived in is free again at once, however long the message waits.
 struct QueueHandshakeElement {
+  static constexpr size_t kMaxSize = 148;
   uint32_t msgType = 0;
-  std::span<uint8_t> packet;
+  uint32_t size = 0;
   conn::ReceivedPacket packetMeta;
-  packetBuf* buffer = nullptr;
+  std::array<uint8_t, kMaxSize> bytes;
+
+  // The message's bytes.
+  std::span<uint8_t> packet() { return {bytes.data(), size}; }
+  std::span<const uint8_t> packet() const { return {bytes.data(), size}; }
 };
 
 // Stops the process unless scratch is empty with room for n views (a sequential task's list).
@@ -395,8 +402,8 @@ class WorkQueue {
 };
 
 // A bounded multi-writer queue that closes when its last writer reference is released; the
-// device holds one reference from creation to Close.
-template <class T>
+// device holds one reference from creation to Close. Q is the queue (a WorkQueue by default).
+template <class T, class Q = WorkQueue<T>>
 class DeviceQueue {
  public:
   explicit DeviceQueue(size_t cap) : c(cap) {}
@@ -404,7 +411,7 @@ class DeviceQueue {
   void ReleaseWriter() {
     if (writers_.fetch_sub(1, std::memory_order_acq_rel) == 1) c.Close();
   }
-  WorkQueue<T> c;
+  Q c;
 
  private:
   std::atomic<int> writers_{1};

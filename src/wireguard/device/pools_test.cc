@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "wireguard/device/queue_test.h"
+
 namespace wireguard::device {
 namespace {
 
@@ -12,57 +14,15 @@ namespace {
 // four: every item arrives exactly once, each producer's items in order, and Close ends every
 // worker once the queue is drained, also the ones asleep.
 TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
-  constexpr int kProducers = 3, kWorkers = 6, kPerProducer = 20000;
   WorkQueue<uint64_t> q(16);
-  std::vector<std::vector<uint64_t>> seen(kWorkers);
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; w++) {
-    workers.emplace_back([&, w] {
-      std::array<uint64_t, 4> got;
-      for (;;) {
-        size_t n = q.RecvMany(got);
-        if (n == 0) return;
-        seen[size_t(w)].insert(seen[size_t(w)].end(), got.begin(), got.begin() + ptrdiff_t(n));
-      }
-    });
-  }
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; p++) {
-    producers.emplace_back([&, p] {
-      uint64_t next = 0;
-      while (next < kPerProducer) {
-        if (next % 3 == 0) {
-          q.Send(uint64_t(p) << 32 | next++);
-          continue;
-        }
-        std::array<uint64_t, 5> burst;
-        size_t k = std::min<size_t>(burst.size(), kPerProducer - next);
-        for (size_t i = 0; i < k; i++) burst[i] = uint64_t(p) << 32 | (next + i);
-        next += q.TrySendMany(std::span(burst).first(k));
-      }
-    });
-  }
-  for (auto& t : producers) t.join();
-  q.Close();
-  for (auto& t : workers) t.join();
+  testing::CheckEveryItemOnceInOrder(
+      [&](int, uint64_t next, std::span<uint64_t> burst) -> size_t {
+        if (next % 3 != 0) return q.TrySendMany(burst);
+        q.Send(burst[0]);
+        return 1;
+      },
+      [&](int, std::span<uint64_t> out) { return q.RecvMany(out); }, [&] { q.Close(); });
   EXPECT_EQ(q.Len(), 0u);
-  std::vector<int> count(size_t(kProducers) * kPerProducer);
-  for (const auto& s : seen) {
-    std::vector<uint64_t> last(kProducers, 0);
-    std::vector<bool> any(kProducers, false);
-    for (uint64_t v : s) {
-      size_t p = v >> 32, i = v & 0xffffffff;
-      ASSERT_LT(p, size_t(kProducers));
-      count[p * kPerProducer + i]++;
-      // One worker sees a producer's items in the order they were queued.
-      if (any[p]) {
-        EXPECT_GT(i, last[p]);
-      }
-      last[p] = i;
-      any[p] = true;
-    }
-  }
-  for (size_t i = 0; i < count.size(); i++) ASSERT_EQ(count[i], 1) << "item " << i;
 }
 
 // TrySendMany takes the prefix that fits; RecvMany leaves the sleeping workers their share and

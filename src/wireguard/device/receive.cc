@@ -56,8 +56,12 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
                         : type == MessageResponseType ? MessageResponseSize
                                                       : MessageCookieReplySize;
           if (msg.size() != want) continue;
-          buf->incRef();
-          handshakes.push_back(QueueHandshakeElement{type, msg, s, buf});
+          // Copied out, so the buffer is reused by the next read unless transport data keeps it.
+          QueueHandshakeElement& h = handshakes.emplace_back();
+          h.msgType = type;
+          h.size = uint32_t(msg.size());
+          std::memcpy(h.bytes.data(), msg.data(), msg.size());
+          h.packetMeta = std::move(s);
           break;
         }
         case MessageTransportType: {
@@ -89,9 +93,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     for (auto& [peer, c] : byPeer) peer->queueInboundIfRunning(c);
     byPeer.clear();
     if (!handshakes.empty()) {
-      size_t queued = handshakeQueue.c.TrySendMany(handshakes);
-      if (queued != 0) handedOn = true;
-      for (size_t i = queued; i < handshakes.size(); i++) buf->decRef();
+      (void)handshakeQueue.c.TrySendMany(handshakes);  // what does not fit is dropped
       handshakes.clear();
     }
     failures = 0;
@@ -133,14 +135,20 @@ void Device::RoutineDecryption(int id) {
 
 void Device::RoutineHandshake(int id) {
   log.Verbosef("Routine: handshake worker %d - started", id);
-  std::array<QueueHandshakeElement, 8> got;
+  // A full handshake costs hundreds of microseconds, so a worker takes one at a time and no
+  // message waits behind another while a worker is free. Under load most messages cost a few
+  // microseconds (a cookie reply or a drop): then a worker takes a batch and spins a little
+  // before sleeping, so it stays awake through the gaps between the receive task's reads.
+  std::array<QueueHandshakeElement, 32> got;
+  const size_t loaded = handshakeLoadLimit();
   for (;;) {
-    size_t n = handshakeQueue.c.RecvMany(got);
+    bool underLoad = handshakeQueue.c.Len() >= loaded;
+    size_t n = handshakeQueue.c.RecvMany(std::span(got).first(underLoad ? got.size() : 1),
+                                         underLoad ? kHandshakeSpins : 0);
     if (n == 0) break;
     for (size_t i = 0; i < n; i++) {
       handleHandshake(got[i]);
-      got[i].buffer->decRef();
-      got[i] = {};
+      got[i].packetMeta.Endpoint.reset();
     }
   }
   log.Verbosef("Routine: handshake worker %d - stopped", id);
@@ -149,14 +157,15 @@ void Device::RoutineHandshake(int id) {
 
 void Device::handleHandshake(QueueHandshakeElement& e) {
   const conn::EndpointPtr& src = e.packetMeta.Endpoint;
+  const std::span<uint8_t> packet = e.packet();
   switch (e.msgType) {
     case MessageCookieReplyType: {
-      if (e.packet.size() != MessageCookieReplySize) {
+      if (packet.size() != MessageCookieReplySize) {
         log.Verbosef("Failed to decode cookie reply");
         return;
       }
-      auto reply = MessageCookieReply::Unmarshal(std::span<const uint8_t, MessageCookieReplySize>(
-          e.packet.data(), MessageCookieReplySize));
+      auto reply = MessageCookieReply::Unmarshal(
+          std::span<const uint8_t, MessageCookieReplySize>(packet.data(), MessageCookieReplySize));
       IndexTableEntry entry = indexTable.Lookup(reply.Receiver);
       if (!entry.peer || !entry.peer->isRunning()) return;
       log.Verbosef("Receiving cookie response from %s", SrcText(src));
@@ -172,27 +181,26 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
       log.Errorf("Invalid packet ended up in the handshake queue");
       return;
   }
-  if (!cookieChecker.CheckMAC1(e.packet)) {
+  if (!cookieChecker.CheckMAC1(packet)) {
     log.Verbosef("Received packet with invalid mac1");
     return;
   }
   if (IsUnderLoad()) {
     std::vector<uint8_t> srcBytes = src ? src->DstToBytes() : std::vector<uint8_t>();
     base::Result<MessageCookieReply> reply = MessageCookieReply{};
-    if (!cookieChecker.CheckMAC2OrReply(e.packet, srcBytes, base::Le32(e.packet.data() + 4),
-                                        &reply)) {
+    if (!cookieChecker.CheckMAC2OrReply(packet, srcBytes, base::Le32(packet.data() + 4), &reply)) {
       sendCookieReply(reply, src);
       return;
     }
     if (!limiter.Allow(src ? src->DstIP() : base::netip::Addr())) return;
   }
   if (e.msgType == MessageInitiationType) {
-    if (e.packet.size() != MessageInitiationSize) {
+    if (packet.size() != MessageInitiationSize) {
       log.Errorf("Failed to decode initiation message");
       return;
     }
     auto msg = MessageInitiation::Unmarshal(
-        std::span<const uint8_t, MessageInitiationSize>(e.packet.data(), MessageInitiationSize));
+        std::span<const uint8_t, MessageInitiationSize>(packet.data(), MessageInitiationSize));
     std::shared_ptr<Peer> peer = ConsumeMessageInitiation(msg, src);
     if (!peer) {
       log.Verbosef("Received invalid initiation message from %s", SrcText(src));
@@ -201,23 +209,23 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
     peer->timersAnyAuthenticatedPacketTraversal();
     peer->timersAnyAuthenticatedPacketReceived();
     log.Verbosef("%s - Received handshake initiation", peer->String());
-    peer->rxBytes.fetch_add(e.packet.size());
+    peer->rxBytes.fetch_add(packet.size());
     peer->SendHandshakeResponse();
     return;
   }
-  if (e.packet.size() != MessageResponseSize) {
+  if (packet.size() != MessageResponseSize) {
     log.Errorf("Failed to decode response message");
     return;
   }
   auto msg = MessageResponse::Unmarshal(
-      std::span<const uint8_t, MessageResponseSize>(e.packet.data(), MessageResponseSize));
+      std::span<const uint8_t, MessageResponseSize>(packet.data(), MessageResponseSize));
   auto [peer, stale] = ConsumeMessageResponse(msg);
   if (!peer) {
     if (!stale) log.Verbosef("Received invalid response message from %s", SrcText(src));
     return;
   }
   log.Verbosef("%s - Received handshake response", peer->String());
-  peer->rxBytes.fetch_add(e.packet.size());
+  peer->rxBytes.fetch_add(packet.size());
   peer->timersAnyAuthenticatedPacketTraversal();
   peer->timersAnyAuthenticatedPacketReceived();
   if (base::Error err = peer->BeginSymmetricSession()) {

@@ -390,9 +390,10 @@ base::Error Peer::SendHandshakeResponse() {
 
 base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& e) {
   const conn::EndpointPtr& ep = e.packetMeta.Endpoint;
-  uint32_t sender = base::Le32(e.packet.data() + 4);
+  std::span<const uint8_t> packet = e.packet();
+  uint32_t sender = base::Le32(packet.data() + 4);
   std::vector<uint8_t> src = ep ? ep->DstToBytes() : std::vector<uint8_t>();
-  return sendCookieReply(cookieChecker.CreateReply(e.packet, sender, src), ep);
+  return sendCookieReply(cookieChecker.CreateReply(packet, sender, src), ep);
 }
 
 base::Error Device::sendCookieReply(const base::Result<MessageCookieReply>& reply,
