@@ -210,7 +210,8 @@ class Timer {
   base::Timer timer_;  // guarded by s_->modifyingLock
 };
 
-// A peer's bounded queue of containers drained in order by one serial task on the worker pool.
+// A peer's bounded queue of containers, processed in order by the worker that completes the
+// oldest.
 template <class C>
 class SerialQueue;
 

@@ -203,7 +203,7 @@ bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
   bool ran = doIfRunning([&] {
     std::array<OutboundWork, kMaxParts> parts;
     size_t n = SplitWork(c, parts);
-    if (!outbound_->Push(c)) {
+    if (!outbound_->Push(c, int(n))) {
       device->pool.ReleaseOutbound(c);
       return;
     }
@@ -217,7 +217,7 @@ bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c) {
   bool ran = doIfRunning([&] {
     std::array<InboundWork, kMaxParts> parts;
     size_t n = SplitWork(c, parts);
-    if (!inbound_->Push(c)) {
+    if (!inbound_->Push(c, int(n))) {
       device->pool.ReleaseInbound(c);
       return;
     }

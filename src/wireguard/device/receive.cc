@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/net/net.h"
 #include "wireguard/device/device.h"
+#include "wireguard/device/serial_queue.h"
 
 namespace wireguard::device {
 namespace {
@@ -110,8 +111,9 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker %d - started", id);
   std::array<uint8_t, 12> nonce{};
+  decltype(decryption.c)::Worker self;
   for (;;) {
-    auto got = decryption.c.Recv();
+    auto got = decryption.c.Recv(self);
     if (!got) break;
     QueueInboundElementsContainer* c = got->c;
     for (auto* e : std::span(c->elems).subspan(got->begin, got->end - got->begin)) {
@@ -126,7 +128,7 @@ void Device::RoutineDecryption(int id) {
         e->decrypted = false;
       }
     }
-    c->filling.Done();
+    c->serial->PartDone(c);
   }
   log.Verbosef("Routine: decryption worker %d - stopped", id);
 }
@@ -234,7 +236,6 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
 void Peer::processInboundContainer(QueueInboundElementsContainer* c,
                                    std::vector<std::span<uint8_t>>& scratch) {
   CheckScratch("processInboundContainer", scratch, c->elems.size());
-  c->filling.Wait();
   uint64_t rx = 0;
   bool validAny = false, dataReceived = false;
   for (auto* e : c->elems) {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "wireguard/device/device.h"
+#include "wireguard/device/serial_queue.h"
 
 namespace wireguard::device {
 namespace {
@@ -207,8 +208,9 @@ void Peer::FlushStagedPackets() {
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker %d - started", id);
   std::array<uint8_t, 12> nonce{};
+  decltype(encryption.c)::Worker self;
   for (;;) {
-    auto got = encryption.c.Recv();
+    auto got = encryption.c.Recv(self);
     if (!got) break;
     QueueOutboundElementsContainer* c = got->c;
     for (auto* e : std::span(c->elems).subspan(got->begin, got->end - got->begin)) {
@@ -226,7 +228,7 @@ void Device::RoutineEncryption(int id) {
       e->packet = std::span(header - MessageHeadroom,
                             MessageHeadroom + MessageTransportHeaderSize + len + pad + PolyTagSize);
     }
-    c->filling.Done();
+    c->serial->PartDone(c);
   }
   log.Verbosef("Routine: encryption worker %d - stopped", id);
 }
@@ -234,7 +236,6 @@ void Device::RoutineEncryption(int id) {
 void Peer::processOutboundContainer(QueueOutboundElementsContainer* c,
                                     std::vector<std::span<uint8_t>>& scratch) {
   CheckScratch("processOutboundContainer", scratch, c->elems.size());
-  c->filling.Wait();
   if (!isRunning_.load()) {
     device->pool.ReleaseOutbound(c);
     return;
