@@ -217,16 +217,18 @@ TrieOwner* AllowedIPs::Lookup(const base::netip::Addr& addr) {
 
 std::shared_ptr<Peer> AllowedIPs::LookupFromPacket(const base::netip::Addr& src,
                                                    const base::netip::Addr& dst,
-                                                   std::span<const uint8_t> pkt) {
+                                                   std::span<const uint8_t> pkt, bool* byDst) {
   mu_.RLock();
   if (peerByIPPacketFunc_) {
-    PeerByIPPacketFunc fn = peerByIPPacketFunc_;
+    std::shared_ptr<const PeerByIPPacketFunc> fn = peerByIPPacketFunc_;
     Device* d = device_;
     mu_.RUnlock();
-    auto key = fn(src, dst, pkt);
+    if (byDst != nullptr) *byDst = false;
+    auto key = (*fn)(src, dst, pkt);
     if (!key) return nullptr;
     return d->LookupPeer(*key);
   }
+  if (byDst != nullptr) *byDst = true;
   if (!dst.IsValid()) base::Fatal("looking up unknown address type");
   TrieEntry* e = lookupLocked(dst);
   std::shared_ptr<Peer> p;
@@ -237,7 +239,7 @@ std::shared_ptr<Peer> AllowedIPs::LookupFromPacket(const base::netip::Addr& src,
 
 void AllowedIPs::SetPeerByIPPacketFunc(Device* d, PeerByIPPacketFunc fn) {
   std::unique_lock lock(mu_);
-  peerByIPPacketFunc_ = std::move(fn);
+  peerByIPPacketFunc_ = fn ? std::make_shared<const PeerByIPPacketFunc>(std::move(fn)) : nullptr;
   device_ = d;
 }
 

@@ -58,9 +58,10 @@ class AllowedIPs {
   void RemoveByPeer(TrieOwner* owner);
   // The owner of the longest prefix holding addr, or none.
   TrieOwner* Lookup(const base::netip::Addr& addr);
-  // The peer of an outbound packet: the engine's function when installed, else the trie.
+  // The peer of an outbound packet: the engine's function when installed, else the trie; with
+  // byDst, whether the answer depended on dst alone (the trie's).
   std::shared_ptr<Peer> LookupFromPacket(const base::netip::Addr& src, const base::netip::Addr& dst,
-                                         std::span<const uint8_t> pkt);
+                                         std::span<const uint8_t> pkt, bool* byDst = nullptr);
   // Installs (or clears, with an empty function) the engine's per-packet function.
   void SetPeerByIPPacketFunc(Device* d, PeerByIPPacketFunc fn);
 
@@ -72,7 +73,8 @@ class AllowedIPs {
   base::RWMutex mu_;  // guards both tries and the function
   TrieEntry* ipv4_ = nullptr;
   TrieEntry* ipv6_ = nullptr;
-  PeerByIPPacketFunc peerByIPPacketFunc_;
+  // Shared so a lookup takes it without copying the function.
+  std::shared_ptr<const PeerByIPPacketFunc> peerByIPPacketFunc_;
   Device* device_ = nullptr;
 };
 

@@ -86,13 +86,33 @@ class WaitPool {
   uint32_t count_ = 0;
 };
 
+// An allocator whose new bytes are left uninitialised: a packet buffer is written before it is
+// read, and the pages of a large one that no read reaches are never touched.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
 // A reference-counted packet buffer; it returns to its pool when the last holder lets go.
 struct packetBuf {
-  std::vector<uint8_t> slab;
+  std::vector<uint8_t, UninitAllocator<uint8_t>> slab;
   std::atomic<int32_t> refCount{0};
   WaitPool<packetBuf>* home = nullptr;
 
   void incRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
+  // n references at once, for the packets of one read.
+  void addRefs(int32_t n) { refCount.fetch_add(n, std::memory_order_relaxed); }
   void decRef() {
     int32_t n = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (n == 0) {

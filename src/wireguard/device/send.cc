@@ -71,6 +71,11 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
       inUse = small;
       usedSmall = true;
     }
+    // The trie's answer holds for every packet of the read to the same destination.
+    std::shared_ptr<Peer> memo;
+    base::netip::Addr memoDst;
+    bool memoValid = false;
+    int32_t refs = 0;
     for (int i = 0; i < n; i++) {
       const tun::ReadPacket& s = slots[size_t(i)];
       if (s.Size < 1 || size_t(s.Size) > MaxContentSize || s.Offset < ptrdiff_t(MinReadHeadroom) ||
@@ -94,25 +99,31 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
           log.Verbosef("Received packet with unknown IP version");
           continue;
       }
-      std::shared_ptr<Peer> peer = allowedips.LookupFromPacket(src, dst, pkt);
-      if (!peer) continue;
+      if (!memoValid || dst != memoDst) {
+        memo = allowedips.LookupFromPacket(src, dst, pkt, &memoValid);
+        memoDst = dst;
+      }
+      Peer* peer = memo.get();
+      if (peer == nullptr) continue;
       QueueOutboundElement* e = elems[size_t(i)];
-      inUse->incRef();
+      refs++;
       e->buffer = inUse;
       e->packet = pkt;
       e->plaintextOffset = s.Offset;
       QueueOutboundElementsContainer* c = nullptr;
       for (auto& [p, pc] : byPeer) {
-        if (p == peer) c = pc;
+        if (p.get() == peer) c = pc;
       }
       if (c == nullptr) {
         c = pool.GetOutboundContainer();
-        byPeer.emplace_back(peer, c);
+        byPeer.emplace_back(memo, c);
       }
       c->elems.push_back(e);
       elems[size_t(i)] = nullptr;
       usedLast = true;
     }
+    if (refs != 0) inUse->addRefs(refs);
+    memo.reset();
     // Fresh elements for the slots used, from the pool in one step.
     size_t used = 0;
     for (int i = 0; i < n; i++) {
