@@ -230,6 +230,7 @@ struct Pools {
   QueueOutboundElementsContainer* GetOutboundContainer();
   QueueInboundElementsContainer* GetInboundContainer();
   void GetOutboundElements(std::span<QueueOutboundElement*> out);
+  void GetInboundElements(std::span<QueueInboundElement*> out);
   void PutOutboundElement(QueueOutboundElement* e);
   void PutInboundElement(QueueInboundElement* e);
   void PutOutboundContainer(QueueOutboundElementsContainer* c);

@@ -30,6 +30,9 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   // A read's handshake messages, queued together.
   std::vector<QueueHandshakeElement> handshakes;
   handshakes.reserve(slots.size());
+  // Elements for a read's transport messages, taken from the pool in one step per read.
+  std::vector<QueueInboundElement*> spare(slots.size());
+  pool.GetInboundElements(spare);
   int failures = 0;
   for (;;) {
     tun::IoResult res = fn(buf->slab, slots);
@@ -43,6 +46,11 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     }
     bool handedOn = false;
     int n = std::max(0, std::min(res.n, int(slots.size())));
+    const base::Time now = n != 0 ? clock().Now() : base::Time();
+    size_t used = 0;
+    // Consecutive messages to one receiver index share its lookup.
+    uint32_t lastIndex = 0;
+    IndexTableEntry last;
     for (int i = 0; i < n; i++) {
       conn::ReceivedPacket& s = slots[size_t(i)];
       if (s.Offset < 0 || s.Size < 0 || size_t(s.Offset + s.Size) > buf->slab.size()) continue;
@@ -62,14 +70,19 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           break;
         }
         case MessageTransportType: {
-          IndexTableEntry entry = indexTable.Lookup(base::Le32(msg.data() + 4));
-          if (!entry.keypair || clock().Since(entry.keypair->created) > RejectAfterTime) continue;
-          QueueInboundElement* e = pool.GetInboundElement();
+          uint32_t index = base::Le32(msg.data() + 4);
+          if (!last.keypair || index != lastIndex) {
+            last = indexTable.Lookup(index);
+            lastIndex = index;
+          }
+          const IndexTableEntry& entry = last;
+          if (!entry.keypair || now.Sub(entry.keypair->created) > RejectAfterTime) continue;
+          QueueInboundElement* e = spare[used++];
           buf->incRef();
           e->buffer = buf;
           e->packet = msg;
           e->packetMeta = s;
-          e->keypair = std::move(entry.keypair);
+          e->keypair = entry.keypair;
           e->counter = 0;
           QueueInboundElementsContainer* c = nullptr;
           for (auto& [p, pc] : byPeer) {
@@ -89,6 +102,8 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     }
     for (auto& [peer, c] : byPeer) peer->queueInboundIfRunning(c);
     byPeer.clear();
+    last = {};
+    pool.GetInboundElements(std::span(spare).first(used));
     if (!handshakes.empty()) {
       size_t queued = handshakeQueue.c.TrySendMany(handshakes);
       if (queued != 0) handedOn = true;
@@ -101,6 +116,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
       buf = pool.GetPacketBuf();
     }
   }
+  for (auto* e : spare) pool.PutInboundElement(e);
   buf->decRef();
   log.Verbosef("Routine: receive incoming %s - stopped", name);
   decryption.ReleaseWriter();

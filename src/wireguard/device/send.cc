@@ -71,10 +71,7 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
       inUse = small;
       usedSmall = true;
     }
-    // The trie's answer holds for every packet of the read to the same destination.
-    std::shared_ptr<Peer> memo;
-    base::netip::Addr memoDst;
-    bool memoValid = false;
+    PacketLookupMemo memo;
     int32_t refs = 0;
     for (int i = 0; i < n; i++) {
       const tun::ReadPacket& s = slots[size_t(i)];
@@ -99,11 +96,7 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
           log.Verbosef("Received packet with unknown IP version");
           continue;
       }
-      if (!memoValid || dst != memoDst) {
-        memo = allowedips.LookupFromPacket(src, dst, pkt, &memoValid);
-        memoDst = dst;
-      }
-      Peer* peer = memo.get();
+      Peer* peer = allowedips.LookupFromPacket(src, dst, pkt, memo);
       if (peer == nullptr) continue;
       QueueOutboundElement* e = elems[size_t(i)];
       refs++;
@@ -116,14 +109,14 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
       }
       if (c == nullptr) {
         c = pool.GetOutboundContainer();
-        byPeer.emplace_back(memo, c);
+        byPeer.emplace_back(memo.peer, c);
       }
       c->elems.push_back(e);
       elems[size_t(i)] = nullptr;
       usedLast = true;
     }
     if (refs != 0) inUse->addRefs(refs);
-    memo.reset();
+    memo = {};
     // Fresh elements for the slots used, from the pool in one step.
     size_t used = 0;
     for (int i = 0; i < n; i++) {
