@@ -243,7 +243,9 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
 
   // Send path.
   void StagePackets(QueueOutboundElementsContainer* c);
-  void SendStagedPackets();
+  // Queues the staged containers for sealing; with sealSmallHere, a container of one part is
+  // sealed by the caller while no encryption work waits (the TUN reader's path).
+  void SendStagedPackets(bool sealSmallHere = false);
   void FlushStagedPackets();
   void SendKeepalive();
   void SendPriorityMessage();
@@ -270,8 +272,10 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   void noteSessionHandshakeStarted();
   void noteSessionHandshakeStopped();
 
-  bool queueOutboundIfRunning(QueueOutboundElementsContainer* c);
-  bool queueInboundIfRunning(QueueInboundElementsContainer* c);
+  // Queue c for the workers and the peer's sequential task; with *Here, a container of one part
+  // is handled by the caller itself while the workers' queue is empty, saving a hand-off.
+  bool queueOutboundIfRunning(QueueOutboundElementsContainer* c, bool sealSmallHere = false);
+  bool queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmallHere = false);
   bool doIfRunning(const std::function<void()>& fn);
   bool isRunning() const { return isRunning_.load(); }
 
@@ -447,6 +451,9 @@ class Device {
   void RoutineTUNEventReader();
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
+  // Seals or opens one part of a container and reports it to the peer's queue.
+  void sealPart(const OutboundWork& w);
+  void openPart(const InboundWork& w);
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
   void handleHandshake(QueueHandshakeElement& e);

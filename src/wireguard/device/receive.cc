@@ -100,7 +100,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           log.Verbosef("Received message with unknown type");
       }
     }
-    for (auto& [peer, c] : byPeer) peer->queueInboundIfRunning(c);
+    for (auto& [peer, c] : byPeer) peer->queueInboundIfRunning(c, true);
     byPeer.clear();
     last = {};
     pool.GetInboundElements(std::span(spare).first(used));
@@ -126,27 +126,31 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
 
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker %d - started", id);
-  std::array<uint8_t, 12> nonce{};
   decltype(decryption.c)::Worker self;
   for (;;) {
     auto got = decryption.c.Recv(self);
     if (!got) break;
-    QueueInboundElementsContainer* c = got->c;
-    for (auto* e : std::span(c->elems).subspan(got->begin, got->end - got->begin)) {
-      e->counter = base::Le64(e->packet.data() + MessageTransportOffsetCounter);
-      base::PutLe64(nonce.data() + 4, e->counter);
-      std::span<uint8_t> sealed = e->packet.subspan(MessageTransportOffsetContent);
-      if (e->keypair->receive->OpenInPlace(nonce, sealed, {})) {
-        e->packet = sealed.first(sealed.size() - PolyTagSize);
-        e->decrypted = true;
-      } else {
-        e->packet = {};
-        e->decrypted = false;
-      }
-    }
-    c->serial->PartDone(c);
+    openPart(*got);
   }
   log.Verbosef("Routine: decryption worker %d - stopped", id);
+}
+
+void Device::openPart(const InboundWork& w) {
+  std::array<uint8_t, 12> nonce{};
+  QueueInboundElementsContainer* c = w.c;
+  for (auto* e : std::span(c->elems).subspan(w.begin, w.end - w.begin)) {
+    e->counter = base::Le64(e->packet.data() + MessageTransportOffsetCounter);
+    base::PutLe64(nonce.data() + 4, e->counter);
+    std::span<uint8_t> sealed = e->packet.subspan(MessageTransportOffsetContent);
+    if (e->keypair->receive->OpenInPlace(nonce, sealed, {})) {
+      e->packet = sealed.first(sealed.size() - PolyTagSize);
+      e->decrypted = true;
+    } else {
+      e->packet = {};
+      e->decrypted = false;
+    }
+  }
+  c->serial->PartDone(c);
 }
 
 void Device::RoutineHandshake(int id) {

@@ -125,7 +125,7 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
     pool.GetOutboundElements(std::span(elems).first(used));
     for (auto& [peer, c] : byPeer) {
       peer->StagePackets(c);
-      peer->SendStagedPackets();
+      peer->SendStagedPackets(true);
     }
     byPeer.clear();
     if (res.err) {
@@ -159,7 +159,7 @@ void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   if (!ran) device->pool.ReleaseOutbound(c);
 }
 
-void Peer::SendStagedPackets() {
+void Peer::SendStagedPackets(bool sealSmallHere) {
   for (;;) {
     if (staged_.Len() == 0 || !device->isUp()) return;
     std::shared_ptr<Keypair> kp = keypairs.Current();
@@ -195,7 +195,7 @@ void Peer::SendStagedPackets() {
         device->pool.PutOutboundContainer(c);
         break;  // back to the keypair check
       }
-      queueOutboundIfRunning(c);
+      queueOutboundIfRunning(c, sealSmallHere);
       if (overflow != nullptr) break;
     }
   }
@@ -211,30 +211,34 @@ void Peer::FlushStagedPackets() {
 
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker %d - started", id);
-  std::array<uint8_t, 12> nonce{};
   decltype(encryption.c)::Worker self;
   for (;;) {
     auto got = encryption.c.Recv(self);
     if (!got) break;
-    QueueOutboundElementsContainer* c = got->c;
-    for (auto* e : std::span(c->elems).subspan(got->begin, got->end - got->begin)) {
-      uint8_t* base = e->buffer->slab.data();
-      uint8_t* header = base + e->plaintextOffset - MessageTransportHeaderSize;
-      base::PutLe32(header, MessageTransportType);
-      base::PutLe32(header + 4, e->keypair->remoteIndex);
-      base::PutLe64(header + 8, e->nonce);
-      size_t len = e->packet.size();
-      size_t pad = PaddingOf(len, mtu.load(std::memory_order_relaxed));
-      uint8_t* pt = base + e->plaintextOffset;
-      std::memset(pt + len, 0, pad);
-      base::PutLe64(nonce.data() + 4, e->nonce);
-      e->keypair->send->SealInPlace(nonce, std::span(pt, len + pad + PolyTagSize), len + pad, {});
-      e->packet = std::span(header - MessageHeadroom,
-                            MessageHeadroom + MessageTransportHeaderSize + len + pad + PolyTagSize);
-    }
-    c->serial->PartDone(c);
+    sealPart(*got);
   }
   log.Verbosef("Routine: encryption worker %d - stopped", id);
+}
+
+void Device::sealPart(const OutboundWork& w) {
+  std::array<uint8_t, 12> nonce{};
+  QueueOutboundElementsContainer* c = w.c;
+  for (auto* e : std::span(c->elems).subspan(w.begin, w.end - w.begin)) {
+    uint8_t* base = e->buffer->slab.data();
+    uint8_t* header = base + e->plaintextOffset - MessageTransportHeaderSize;
+    base::PutLe32(header, MessageTransportType);
+    base::PutLe32(header + 4, e->keypair->remoteIndex);
+    base::PutLe64(header + 8, e->nonce);
+    size_t len = e->packet.size();
+    size_t pad = PaddingOf(len, mtu.load(std::memory_order_relaxed));
+    uint8_t* pt = base + e->plaintextOffset;
+    std::memset(pt + len, 0, pad);
+    base::PutLe64(nonce.data() + 4, e->nonce);
+    e->keypair->send->SealInPlace(nonce, std::span(pt, len + pad + PolyTagSize), len + pad, {});
+    e->packet = std::span(header - MessageHeadroom,
+                          MessageHeadroom + MessageTransportHeaderSize + len + pad + PolyTagSize);
+  }
+  c->serial->PartDone(c);
 }
 
 void Peer::processOutboundContainer(QueueOutboundElementsContainer* c,
