@@ -276,7 +276,20 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   // is handled by the caller itself while the workers' queue is empty, saving a hand-off.
   bool queueOutboundIfRunning(QueueOutboundElementsContainer* c, bool sealSmallHere = false);
   bool queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmallHere = false);
-  bool doIfRunning(const std::function<void()>& fn);
+  // Runs fn while the peer runs, counted as a queue writer so Stop waits for it; whether it ran.
+  // A template, so the packet path builds no std::function.
+  template <class F>
+  bool doIfRunning(F&& fn) {
+    if (!isRunning_.load()) return false;
+    queueWriters_.fetch_add(1);
+    struct Leave {
+      std::atomic<int32_t>& w;
+      ~Leave() { w.fetch_sub(1); }
+    } leave{queueWriters_};
+    if (!isRunning_.load()) return false;
+    fn();
+    return true;
+  }
   bool isRunning() const { return isRunning_.load(); }
 
   // Fields the engine reads, each one atomic load.

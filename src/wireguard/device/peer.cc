@@ -187,18 +187,6 @@ void Peer::waitQueueActors() {
   queueReaders_.Wait();
 }
 
-bool Peer::doIfRunning(const std::function<void()>& fn) {
-  if (!isRunning_.load()) return false;
-  queueWriters_.fetch_add(1);
-  struct Leave {
-    std::atomic<int32_t>& w;
-    ~Leave() { w.fetch_sub(1); }
-  } leave{queueWriters_};
-  if (!isRunning_.load()) return false;
-  fn();
-  return true;
-}
-
 bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c, bool sealSmallHere) {
   bool ran = doIfRunning([&] {
     std::array<OutboundWork, kMaxParts> parts;
