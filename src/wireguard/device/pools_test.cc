@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -14,8 +15,9 @@ namespace {
 
 // Producers push bursts and single items into a small queue while workers take shares of up to
 // four: every item arrives exactly once, each producer's items in order, and Close ends every
-// worker once the queue is drained, also the ones asleep.
-TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
+// worker once the queue is drained, also the ones asleep. Tracked workers (counted busy while
+// they work, so producers wake no sleeper for them) now and then take long over an item.
+void EveryItemOnceInOrderThenClosed(bool tracked) {
   constexpr int kProducers = 3, kWorkers = 6, kPerProducer = 20000;
   WorkQueue<uint64_t> q(16);
   std::vector<std::vector<uint64_t>> seen(kWorkers);
@@ -23,9 +25,12 @@ TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
   for (int w = 0; w < kWorkers; w++) {
     workers.emplace_back([&, w] {
       std::array<uint64_t, 4> got;
+      WorkQueue<uint64_t>::Worker self;
       for (;;) {
-        size_t n = q.RecvMany(got);
+        size_t n = tracked ? q.RecvMany(self, got) : q.RecvMany(got);
         if (n == 0) return;
+        if (tracked && (got[0] & 1023) == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
         seen[size_t(w)].insert(seen[size_t(w)].end(), got.begin(), got.begin() + ptrdiff_t(n));
       }
     });
@@ -67,6 +72,13 @@ TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
     }
   }
   for (size_t i = 0; i < count.size(); i++) ASSERT_EQ(count[i], 1) << "item " << i;
+}
+
+TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
+  for (bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked workers" : "untracked workers");
+    EveryItemOnceInOrderThenClosed(tracked);
+  }
 }
 
 // TrySendMany takes the prefix that fits; RecvMany leaves the sleeping workers their share and
