@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/net/net.h"
 #include "wireguard/device/device.h"
+#include "wireguard/device/serial_queue.h"
 
 namespace wireguard::device {
 namespace {
@@ -29,6 +30,9 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   // A read's handshake messages, queued together.
   std::vector<QueueHandshakeElement> handshakes;
   handshakes.reserve(slots.size());
+  // Elements for a read's transport messages, taken from the pool in one step per read.
+  std::vector<QueueInboundElement*> spare(slots.size());
+  pool.GetInboundElements(spare);
   int failures = 0;
   for (;;) {
     tun::IoResult res = fn(buf->slab, slots);
@@ -42,6 +46,11 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     }
     bool handedOn = false;
     int n = std::max(0, std::min(res.n, int(slots.size())));
+    const base::Time now = n != 0 ? clock().Now() : base::Time();
+    size_t used = 0;
+    // Consecutive messages to one receiver index share its lookup.
+    uint32_t lastIndex = 0;
+    IndexTableEntry last;
     for (int i = 0; i < n; i++) {
       conn::ReceivedPacket& s = slots[size_t(i)];
       if (s.Offset < 0 || s.Size < 0 || size_t(s.Offset + s.Size) > buf->slab.size()) continue;
@@ -65,14 +74,19 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           break;
         }
         case MessageTransportType: {
-          IndexTableEntry entry = indexTable.Lookup(base::Le32(msg.data() + 4));
-          if (!entry.keypair || clock().Since(entry.keypair->created) > RejectAfterTime) continue;
-          QueueInboundElement* e = pool.GetInboundElement();
+          uint32_t index = base::Le32(msg.data() + 4);
+          if (!last.keypair || index != lastIndex) {
+            last = indexTable.Lookup(index);
+            lastIndex = index;
+          }
+          const IndexTableEntry& entry = last;
+          if (!entry.keypair || now.Sub(entry.keypair->created) > RejectAfterTime) continue;
+          QueueInboundElement* e = spare[used++];
           buf->incRef();
           e->buffer = buf;
           e->packet = msg;
           e->packetMeta = s;
-          e->keypair = std::move(entry.keypair);
+          e->keypair = entry.keypair;
           e->counter = 0;
           QueueInboundElementsContainer* c = nullptr;
           for (auto& [p, pc] : byPeer) {
@@ -90,8 +104,10 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           log.Verbosef("Received message with unknown type");
       }
     }
-    for (auto& [peer, c] : byPeer) peer->queueInboundIfRunning(c);
+    for (auto& [peer, c] : byPeer) peer->queueInboundIfRunning(c, true);
     byPeer.clear();
+    last = {};
+    pool.GetInboundElements(std::span(spare).first(used));
     if (!handshakes.empty()) {
       (void)handshakeQueue.c.TrySendMany(handshakes);  // what does not fit is dropped
       handshakes.clear();
@@ -102,6 +118,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
       buf = pool.GetPacketBuf();
     }
   }
+  for (auto* e : spare) pool.PutInboundElement(e);
   buf->decRef();
   log.Verbosef("Routine: receive incoming %s - stopped", name);
   decryption.ReleaseWriter();
@@ -111,26 +128,31 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
 
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker %d - started", id);
-  std::array<uint8_t, 12> nonce{};
+  decltype(decryption.c)::Worker self;
   for (;;) {
-    auto got = decryption.c.Recv();
+    auto got = decryption.c.Recv(self);
     if (!got) break;
-    QueueInboundElementsContainer* c = got->c;
-    for (auto* e : std::span(c->elems).subspan(got->begin, got->end - got->begin)) {
-      e->counter = base::Le64(e->packet.data() + MessageTransportOffsetCounter);
-      base::PutLe64(nonce.data() + 4, e->counter);
-      std::span<uint8_t> sealed = e->packet.subspan(MessageTransportOffsetContent);
-      if (e->keypair->receive->OpenInPlace(nonce, sealed, {})) {
-        e->packet = sealed.first(sealed.size() - PolyTagSize);
-        e->decrypted = true;
-      } else {
-        e->packet = {};
-        e->decrypted = false;
-      }
-    }
-    c->filling.Done();
+    openPart(*got);
   }
   log.Verbosef("Routine: decryption worker %d - stopped", id);
+}
+
+void Device::openPart(const InboundWork& w) {
+  std::array<uint8_t, 12> nonce{};
+  QueueInboundElementsContainer* c = w.c;
+  for (auto* e : std::span(c->elems).subspan(w.begin, w.end - w.begin)) {
+    e->counter = base::Le64(e->packet.data() + MessageTransportOffsetCounter);
+    base::PutLe64(nonce.data() + 4, e->counter);
+    std::span<uint8_t> sealed = e->packet.subspan(MessageTransportOffsetContent);
+    if (e->keypair->receive->OpenInPlace(nonce, sealed, {})) {
+      e->packet = sealed.first(sealed.size() - PolyTagSize);
+      e->decrypted = true;
+    } else {
+      e->packet = {};
+      e->decrypted = false;
+    }
+  }
+  c->serial->PartDone(c);
 }
 
 void Device::RoutineHandshake(int id) {
@@ -242,7 +264,6 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
 void Peer::processInboundContainer(QueueInboundElementsContainer* c,
                                    std::vector<std::span<uint8_t>>& scratch) {
   CheckScratch("processInboundContainer", scratch, c->elems.size());
-  c->filling.Wait();
   uint64_t rx = 0;
   bool validAny = false, dataReceived = false;
   for (auto* e : c->elems) {
