@@ -145,9 +145,15 @@ IoResult NativeTun::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
       }
       return r;
     }
-    session_->WaitReadable();
+    if (session_->WaitReadable()) return {0, nullptr};
   }
   return {0, ErrFileClosed};
+}
+
+void NativeTun::InterruptRead() {
+  if (!enter()) return;
+  session_->Interrupt();
+  leave();
 }
 
 IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) {

@@ -12,6 +12,7 @@
 #include "base/sync.h"
 #include "winapi/guid.h"
 #include "winapi/wintun.h"
+#include "wireguard/tun/interrupt.h"
 #include "wireguard/tun/tun.h"
 
 namespace wireguard::tun {
@@ -34,13 +35,15 @@ class RateJuggler {
   std::atomic<bool> changing_{false};
 };
 
-class NativeTun final : public Device {
+class NativeTun final : public Device, public ReadInterrupter {
  public:
   ~NativeTun() override;
 
   // Up to BatchSize packets: one kernel packet, split when it was offloaded.
   IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override;
   IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override;
+  // Wakes a blocked Read, which returns no packets and no error.
+  void InterruptRead() override;
   // Enough segments for one 64 KiB super-packet.
   int BatchSize() override { return kBatchSize; }
   base::Error Close() override;
