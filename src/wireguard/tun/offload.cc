@@ -1,5 +1,6 @@
 #include "wireguard/tun/offload.h"
 
+#include <bit>
 #include <cstring>
 
 #include "base/endian.h"
@@ -20,26 +21,40 @@ inline uint64_t Fold64(uint64_t acc) {
   return acc;
 }
 
-// The plain 64-bit loop: 32-bit big-endian words into a 64-bit accumulator (no carry is lost
-// below 2^32 words), folded at the end. Compilers vectorise it; one variant serves every CPU.
+// The one's-complement sum does not depend on byte order: 64-bit words are summed as the machine
+// loads them into a 128-bit accumulator (no carry is lost), folded with end-around carry, and
+// the 16-bit result swapped into network order once. One variant serves every CPU.
 uint16_t ChecksumPlain(std::span<const uint8_t> b, uint16_t initial) {
-  uint64_t acc = initial;
   const uint8_t* p = b.data();
   size_t n = b.size();
-  while (n >= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    acc += __builtin_bswap32(w);
-    p += 4;
-    n -= 4;
+  unsigned __int128 acc = 0;
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    acc += w[0];
+    acc += w[1];
+    acc += w[2];
+    acc += w[3];
+    p += 32;
+    n -= 32;
   }
-  if (n >= 2) {
-    acc += Be16(p);
-    p += 2;
-    n -= 2;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc += w;
+    p += 8;
+    n -= 8;
   }
-  if (n == 1) acc += uint32_t(p[0]) << 8;
-  return uint16_t(Fold64(acc));
+  // The tail, zero-padded: an odd last byte is the high byte of its big-endian word.
+  uint64_t tail = 0;
+  if (n != 0) std::memcpy(&tail, p, n);
+  acc += tail;
+  const uint64_t lo = uint64_t(acc), hi = uint64_t(acc >> 64);
+  uint64_t sum = lo + hi;
+  sum += sum < lo;
+  static_assert(std::endian::native == std::endian::little);
+  const uint32_t r = uint32_t(__builtin_bswap16(uint16_t(Fold64(sum)))) + initial;
+  return uint16_t((r >> 16) + (r & 0xFFFF));
 }
 
 base::Error Fail(std::string msg) { return base::NewError(std::move(msg)); }
