@@ -174,8 +174,9 @@ base::Error RebindingUDPConn::writeGSO(base::net::PacketConn& c,
                                        std::span<const std::span<uint8_t>> bufs,
                                        base::netip::AddrPort dst, size_t start) {
   auto& bc = dynamic_cast<base::net::BatchConn&>(c);
-  // A segmented send takes one contiguous buffer; runs are gathered into this one.
-  thread_local std::vector<uint8_t> scratch(kMaxGSOBytes);
+  // A segmented send gathers a run's datagrams where they lie.
+  static_assert(kMaxGROSegments <= base::net::BatchConn::kMaxGSOParts);
+  std::span<const uint8_t> parts[kMaxGROSegments];
   size_t i = 0;
   while (i < bufs.size()) {
     // A run: equal-sized datagrams, the last one possibly shorter.
@@ -184,7 +185,7 @@ base::Error RebindingUDPConn::writeGSO(base::net::PacketConn& c,
     while (j < bufs.size() && j - i < kMaxGROSegments) {
       size_t len = bufs[j].size() - start;
       if (len > seg || total + len > kMaxGSOBytes) break;
-      std::memcpy(scratch.data() + total, bufs[j].data() + start, len);
+      parts[j - i] = bufs[j].subspan(start);
       total += len;
       j++;
       if (len < seg) break;
@@ -197,7 +198,7 @@ base::Error RebindingUDPConn::writeGSO(base::net::PacketConn& c,
     } else {
       if (failGSO_.exchange(false)) {
         err = base::SyscallErr("sendmsg", EIO);
-      } else if (auto r = bc.WriteGSO(std::span(scratch.data(), total), seg, dst); !r) {
+      } else if (auto r = bc.WriteGSOParts(std::span(parts, j - i), seg, dst); !r) {
         err = r.error();
       }
       if (err) {
