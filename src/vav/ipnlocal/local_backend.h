@@ -10,6 +10,7 @@
 // holding a lock of their own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,15 +32,15 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "client/larkspire/apitype/apitype.h"
-#include "lka/aum.h"
-#include "lka/aum_hash.h"
-#include "lka/lock_records.h"
 #include "control/controlclient/client.h"
 #include "control/controlclient/netmap_updater.h"
 #include "health/tracker.h"
 #include "larkcfg/hostinfo.h"
 #include "larkcfg/ids.h"
 #include "larkcfg/map.h"
+#include "lka/aum.h"
+#include "lka/aum_hash.h"
+#include "lka/lock_records.h"
 #include "net/netmon/state.h"
 #include "net/packet/packet.h"
 #include "types/key/hardware_attestation.h"
@@ -902,11 +903,24 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   NotifyPtr buildInitialNotifyLocked(vav::NotifyWatchOpt mask, const std::string& sessionID,
                                      const vav::WindowsUserID& policyUID,
                                      vav::ipnstate::StatusBuilder* sb);
-  // Trimmed copies of one message, by the mask bits that decide the trimming.
-  using TrimCache = std::map<uint64_t, NotifyPtr>;
-  // n as ws receives it: n itself when nothing needs trimming, else a trimmed copy, shared
-  // through cache by the watchers that trim alike.
-  NotifyPtr notifyForSessionLocked(watchSession& ws, const NotifyPtr& n, TrimCache& cache);
+  // Trimmed copies of one message: the message without its peer lists (made before the
+  // message is shared, so those lists are never copied), one slot per combination of the mask
+  // bits that decide the trimming, and the copy made for a watcher's own user profiles.
+  struct TrimCache {
+    NotifyPtr peerless;
+    std::array<NotifyPtr, 8> byMask;
+    NotifyPtr own;
+  };
+  // n as ws (watching with mask) receives it: n itself when nothing needs trimming, else a
+  // trimmed copy, shared through cache by the watchers that trim alike. Valid until the next
+  // call with cache.
+  const NotifyPtr& notifyForSessionLocked(watchSession& ws, vav::NotifyWatchOpt mask,
+                                          const NotifyPtr& n, TrimCache& cache);
+  // Adds ws to the watchers, or removes it; whether it was there.
+  void addWatchSessionLocked(const std::shared_ptr<watchSession>& ws);
+  bool removeWatchSessionLocked(const std::shared_ptr<watchSession>& ws);
+  // Marks ws suspended or not.
+  void setWatchSuspendedLocked(watchSession& ws, bool suspended);
   void suspendLaggingWatchSessionLocked(watchSession& ws);
   void closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& ws);
   // The status builder of a watch with mask (null without NotifyInitialStatus), filled by the
@@ -1162,6 +1176,18 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   control::controlclient::LoginFlags loginFlags_ = 0;
   // The VAV-bus watchers by session ID.
   std::map<std::string, std::shared_ptr<watchSession>> notifyWatchers_;
+  // ---- bechecks: what a send reads of each watcher ----
+  // Kept side by side in registration order, so that one send to many watchers walks one array
+  // rather than each watcher's own allocations.
+  struct watchSlot {
+    watchSession* ws;
+    base::Chan<NotifyPtr> ch;
+    const vav::ipnauth::Actor* owner;
+    vav::NotifyWatchOpt mask;
+    uint8_t trim;  // its slot in TrimCache::byMask
+    bool suspended;
+  };
+  std::vector<watchSlot> watchSlots_;  // in step with notifyWatchers_
   base::Time lastStatusTime_;
   std::map<std::string, componentLogState> componentLogUntil_;
   std::shared_ptr<vav::ipnauth::Actor> currentUser_;
