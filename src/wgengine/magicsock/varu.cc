@@ -582,6 +582,9 @@ void Conn::SetVARUMap(std::shared_ptr<const larkcfg::VARUMap> m, bool reSTUN) {
     closeAllVaruLocked("varu-disabled");
     return;
   }
+  // A map coming back keeps the home region, which setNearestVARU then sees as unchanged: the
+  // home connection closed with the old map (or refused while there was none) is made here.
+  if (!old && myVaru_.value() != 0 && !privateKey_.IsZero() && !homeless_) goVaruConnect(myVaru_);
   if (old && old->Regions) {
     bool changed = false;
     for (const auto& [id, oldRegion] : *old->Regions) {

@@ -529,6 +529,46 @@ TEST(VARUTest, DebugBreakClosesAllAndReconnectsHome) {
   EXPECT_TRUE(Eventually([&] { return relay.server->Clients() == 1; }));
 }
 
+// A new private key (a profile switch: straight from one key to the next, through a zero key, or
+// with the relay map dropped meanwhile) ends with one working home connection logged in under
+// the new key.
+TEST(VARUTest, PrivateKeyChangeLeavesAWorkingHomeConnection) {
+  enum Step { kZeroKey, kClearMap };
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"direct", {}},
+      {"through zero key", {kZeroKey}},
+      {"map cleared", {kClearMap}},
+      {"zero key and map cleared", {kZeroKey, kClearMap}},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    VARUServer relay(1);
+    Node a("100.64.0.1", 1);
+    ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+    a.conn->SetVARUMap(MapOf({relay.Region()}), false);
+    ASSERT_EQ(a.conn->maybeSetNearestVARU(reportPreferring(1)).value(), 1);
+    const std::string connected = "magicsock: varu-1 connected; connGen=";
+    ASSERT_TRUE(Eventually([&] { return a.Logged(connected); }));
+    size_t logins = relay.server->Logins();
+    int connects = a.LogCount(connected);
+    for (Step s : steps) {
+      if (s == kZeroKey) {
+        ASSERT_FALSE(a.conn->SetPrivateKey(types::key::NodePrivate()));
+      } else {
+        a.conn->SetVARUMap(nullptr, false);
+      }
+    }
+    types::key::NodePrivate next = types::key::NewNode();
+    ASSERT_FALSE(a.conn->SetPrivateKey(next));
+    a.conn->SetVARUMap(MapOf({relay.Region()}), false);
+    (void)a.conn->maybeSetNearestVARU(reportPreferring(1));
+    EXPECT_TRUE(Eventually([&] { return a.conn->VARUs() == 1; }, 5 * base::Second));
+    EXPECT_TRUE(Eventually([&] { return relay.server->Clients() == 1; }, 5 * base::Second));
+    EXPECT_TRUE(Eventually([&] { return relay.server->Logins() >= logins + 1; }, 5 * base::Second));
+    EXPECT_TRUE(Eventually([&] { return a.LogCount(connected) > connects; }, 5 * base::Second));
+  }
+}
+
 // Closing a socket whose first connection never got through returns promptly.
 TEST(VARUTest, CloseDoesNotWaitForAnUnreachableRegion) {
   Node a("100.64.0.1", 1);
