@@ -9,9 +9,9 @@ namespace {
 
 // Disabled: fails about half the runs. The second login's first map carries no relay map, so
 // the magic socket drops its map and the reconnect made for the new node key finds none; the
-// relay map pushed afterwards by machine key never reaches the new node (no later map sets one),
-// and the backend stays in Starting. Where the push goes (the first profile's node shares the
-// machine key) is the next thing to look at.
+// relay map pushed afterwards never reaches the new node and the backend stays in Starting.
+// The test server queues pushes by machine key, which both profiles' nodes share, so the first
+// profile's ending map poll can take the push before the new poll starts.
 TEST(Road, DISABLED_SecondProfileLogsInWithTheServerAndRuns) {
   Mesh mesh;
   ASSERT_TRUE(mesh.Start());
