@@ -2,13 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/json/json.h"
 #include "control/controlclient/client.h"
 #include "larkcfg/map.h"
+#include "mapjson.h"
 #include "types/persist/persist.h"
 #include "vav/ipnlocal/fake_engine_test_util.h"
+#include "vav/ipnserver/idle_backend_test.h"
 #include "vav/prefs.h"
 #include "wgengine/filter/rules.h"
 
@@ -43,16 +44,7 @@ std::string WithPacketFilter(const std::string& json, int sshPort) {
 std::shared_ptr<types::netmap::NetworkMap> DecodeMapWithFilter(const std::string& json) {
   larkcfg::MapResponse r;
   if (base::Error err = base::json::Unmarshal(json, r)) fail("decode", err);
-  auto nm = std::make_shared<types::netmap::NetworkMap>();
-  nm->Peers.reserve(r.Peers ? r.Peers->size() : 0);
-  for (auto& p : *r.Peers) {
-    auto v = larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(*p)));
-    if (!nm->SelfNode.Valid()) {
-      nm->SelfNode = v;
-    } else {
-      nm->Peers.push_back(v);
-    }
-  }
+  auto nm = NetworkMapFrom(r);
   nm->NodeKey = nm->SelfNode->Key;
   nm->Domain = "example.ts.net";
   if (r.PacketFilter) {
@@ -65,52 +57,21 @@ std::shared_ptr<types::netmap::NetworkMap> DecodeMapWithFilter(const std::string
   return nm;
 }
 
-// Keeps the filters and counts the reconfigurations it is given, as the engine's record would.
+// Counts the reconfigurations and packet filters it is given.
 struct BackendPath::Engine final : ipnlocal::testutil::NopEngine {
   base::Error Reconfig(const wgengine::wgcfg::Config& cfg, const wgengine::router::Config* rcfg,
                        net::dns::ConfigView) override {
-    std::lock_guard lk(mu);
     if (!cfg.Addresses.empty() && rcfg) reconfigs++;
     return nullptr;
   }
-  wgengine::FilterPtr GetFilter() override {
-    std::lock_guard lk(mu);
-    return filter;
-  }
-  wgengine::FilterPtr GetJailedFilter() override {
-    std::lock_guard lk(mu);
-    return jailed;
-  }
   void SetFilter(wgengine::FilterPtr f) override {
-    std::lock_guard lk(mu);
-    filter = std::move(f);
-    filters++;
-  }
-  void SetJailedFilter(wgengine::FilterPtr f) override {
-    std::lock_guard lk(mu);
-    jailed = std::move(f);
+    if (f) filters++;
   }
 
-  std::mutex mu;  // guards the fields below
-  wgengine::FilterPtr filter, jailed;
-  int reconfigs = 0, filters = 0;
+  std::atomic<int> reconfigs{0}, filters{0};
 };
 
-// A coordination client that accepts everything and does nothing.
-struct BackendPath::Client final : control::controlclient::Client {
-  bool AuthCantContinue() override { return false; }
-  int64_t ClientID() override { return 1; }
-  void Login(control::controlclient::LoginFlags) override {}
-  base::Error Logout(const base::Context&) override { return nullptr; }
-  void SetDiscoPublicKey(const types::key::DiscoPublic&) override {}
-  void SetHostinfo(const larkcfg::Hostinfo*) override {}
-  void SetIPForwardingBroken(bool) override {}
-  void SetNetInfo(const larkcfg::NetInfo*) override {}
-  void SetPaused(bool) override {}
-  void SetLKAHead(const std::string&) override {}
-  void Shutdown() override {}
-  void UpdateEndpoints(const std::vector<larkcfg::Endpoint>&) override {}
-};
+struct BackendPath::Client final : ipnserver::testutil::IdleClient {};
 
 BackendPath::BackendPath()
     : engine_(std::make_shared<Engine>()), client_(std::make_shared<Client>()) {
@@ -147,14 +108,8 @@ void BackendPath::Install(std::shared_ptr<const types::netmap::NetworkMap> nm) {
   b_->SetControlClientStatus(client_.get(), st);
 }
 
-int BackendPath::Reconfigs() const {
-  std::lock_guard lk(engine_->mu);
-  return engine_->reconfigs;
-}
+int BackendPath::Reconfigs() const { return engine_->reconfigs.load(); }
 
-int BackendPath::Filters() const {
-  std::lock_guard lk(engine_->mu);
-  return engine_->filters;
-}
+int BackendPath::Filters() const { return engine_->filters.load(); }
 
 }  // namespace bench

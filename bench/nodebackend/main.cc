@@ -6,7 +6,7 @@
 // allocation in the index rebuild), and the same content decoded again into fresh views (target
 // <= 0.1). An install is the whole path the backend runs for a full map from its coordination
 // client: the status intake, the node state, the packet filter and the engine reconfiguration,
-// over a fake engine that keeps what it is given.
+// over a fake engine that counts what it is given.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
