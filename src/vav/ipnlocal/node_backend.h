@@ -338,7 +338,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::vector<Match> packetFilter_;
   // Each routed peer's allowed IPs as the route manager last reported them, so that the packet
   // path reads them with one probe instead of recomputing them.
-  std::unordered_map<types::key::NodePublic, std::vector<base::netip::Prefix>> allowedIPs_;
+  flatIndex<types::key::NodePublic, std::vector<base::netip::Prefix>> allowedIPs_;
   std::string suffix_;  // the RurerUZO suffix of netMap_
   // The indexes and the peer table hold exactly netMap_'s nodes (no delta since).
   bool indexesFromMap_ = false;
