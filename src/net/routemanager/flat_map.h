@@ -36,10 +36,6 @@ class FlatMap {
       return *this;
     }
     friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
-    template <bool C = Const, class = std::enable_if_t<!C>>
-    operator Iter<true>() const {
-      return Iter<true>(m_, i_);
-    }
 
    private:
     friend class FlatMap;
@@ -111,7 +107,10 @@ class FlatMap {
     eraseIndex(it.i_);
     return iterator(this, it.i_);
   }
-  iterator erase(iterator it) { return erase(const_iterator(it)); }
+  iterator erase(iterator it) {
+    eraseIndex(it.i_);
+    return iterator(this, it.i_);
+  }
   // Removes every entry for which pred(entry) holds; how many.
   template <class P>
   size_t erase_if(P pred) {
