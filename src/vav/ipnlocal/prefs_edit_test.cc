@@ -29,7 +29,7 @@ namespace ipnlocal {
 // Reaches into the backend for what the tests set up directly.
 struct PrefsTestPeer {
   static void SetNode(LocalBackend& b, std::shared_ptr<nodeBackend> nb) {
-    b.currentNodeAtomic_.store(std::move(nb));
+    b.currentNodeAtomic_.Store(std::move(nb));
   }
   static void SetConf(LocalBackend& b, std::shared_ptr<const vav::conffile::Config> c) {
     std::lock_guard lk(b.mu_);
