@@ -5,7 +5,9 @@
 //    multiplications/s on as many threads (target >= 0.15; a handshake does about four);
 //  - cookies: cookie replies/s under a flood without MAC2 against the MACs and seal of a reply
 //    (target >= 0.5);
-//  - own AEAD: the SSSE3 ChaCha20-Poly1305 against the platform's at 1420 bytes (target >= 0.4).
+//  - own AEAD: the SSSE3 ChaCha20-Poly1305 against the platform's at 1420 bytes (target >= 0.4);
+//  - GSO split: a 64 KiB TCPv4 super-packet split into wire-sized segments with their headers
+//    and checksums against a memcpy of the same bytes into the same buffer (target >= 0.4).
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +27,7 @@
 #include "wireguard/device/device.h"
 #include "wireguard/device/memnet_test.h"
 #include "wireguard/lkasm/amd64/chacha20poly1305/chacha20poly1305.h"
+#include "wireguard/tun/offload.h"
 
 namespace {
 
@@ -421,9 +424,61 @@ bool OwnAEAD() {
   return bench::Report("own AEAD seal at 1420 B vs platform", "GB/s", a, b, r.ratio, false, 0.4);
 }
 
+// GSOSplit of one 64 KiB TCPv4 super-packet (MSS 1460, the kernel's form: pseudo-header sum in
+// the checksum field) against a memcpy of its bytes into the same output, one thread.
+bool SplitGSO() {
+  namespace tun = wireguard::tun;
+  constexpr size_t kHdr = 40, kMSS = 1460, kSpacing = 64;
+  std::vector<uint8_t> pkt(65535);
+  for (size_t i = 0; i < pkt.size(); i++) pkt[i] = uint8_t(i * 7);
+  pkt[0] = 0x45;
+  pkt[2] = 0xff, pkt[3] = 0xff;
+  pkt[9] = 6;
+  const uint8_t src[4] = {10, 84, 0, 1}, dst[4] = {10, 84, 0, 2};
+  std::memcpy(&pkt[12], src, 4);
+  std::memcpy(&pkt[16], dst, 4);
+  pkt[32] = 0x50;  // data offset 5 words
+  pkt[33] = 0x18;  // PSH, ACK
+  const tun::GSOOptions o{tun::GSOType::GSOTCPv4, uint16_t(kHdr), 20, 16, uint16_t(kMSS), true};
+  const size_t segs = (pkt.size() - kHdr + kMSS - 1) / kMSS;
+  std::vector<uint8_t> out((kHdr + kMSS + kSpacing) * segs + kSpacing);
+  std::vector<tun::ReadPacket> slots(segs);
+  const tun::IoResult first = tun::GSOSplit(pkt, o, out, slots, int(kSpacing));
+  if (first.n != int(segs) || first.err) {
+    std::printf("gso split: %d segments of %zu\n", first.n, segs);
+    return false;
+  }
+  auto r = bench::AlternateRounds(
+      9,
+      [&] {
+        return double(pkt.size()) /
+               bench::NsPerOp(
+                   [&](int64_t n) {
+                     for (int64_t i = 0; i < n; i++) {
+                       bench::DoNotOptimize(tun::GSOSplit(pkt, o, out, slots, int(kSpacing)).n);
+                     }
+                     bench::DoNotOptimize(out[0]);
+                   },
+                   3, 20);
+      },
+      [&] {
+        return double(pkt.size()) /
+               bench::NsPerOp(
+                   [&](int64_t n) {
+                     for (int64_t i = 0; i < n; i++) {
+                       std::memcpy(out.data() + kSpacing, pkt.data(), pkt.size());
+                       bench::DoNotOptimize(out[kSpacing]);
+                     }
+                   },
+                   3, 20);
+      });
+  return bench::Report("GSO split of a 64 KiB TCPv4 packet vs memcpy", "GB/s", r.candidate,
+                       r.baseline, r.ratio, false, 0.4);
+}
+
 }  // namespace
 
-// With arguments, only the named measurements run (pipeline, handshakes, cookies, aead).
+// With arguments, only the named measurements run (pipeline, handshakes, cookies, aead, gso).
 int main(int argc, char** argv) {
   auto want = [&](std::string_view name) {
     if (argc < 2) return true;
@@ -438,5 +493,6 @@ int main(int argc, char** argv) {
   if (want("handshakes")) ok = Handshakes(workers) && ok;
   if (want("cookies")) ok = Cookies(workers) && ok;
   if (want("aead")) ok = OwnAEAD() && ok;
+  if (want("gso")) ok = SplitGSO() && ok;
   return ok ? 0 : 1;
 }

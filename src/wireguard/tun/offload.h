@@ -33,8 +33,16 @@ struct GSOOptions {
 IoResult GSOSplit(std::span<const uint8_t> pkt, const GSOOptions& o, std::span<uint8_t> out,
                   std::span<ReadPacket> pkts, int spacing);
 
-// The folded one's-complement sum of b plus initial (not complemented).
+// The folded one's-complement sum of b plus initial (not complemented), by the fastest
+// variant this processor runs.
 uint16_t Checksum(std::span<const uint8_t> b, uint16_t initial);
+
+// The ways of computing Checksum; all give the same result.
+enum class ChecksumVariant { Plain, SSE2, AVX2, AVX512 };
+// Checksum by one variant, for tests; a variant the processor lacks must not be asked for.
+// When copy is set, b is copied there (apart from b, at least b.size() bytes) in the same pass.
+uint16_t ChecksumWith(ChecksumVariant v, std::span<const uint8_t> b, uint16_t initial,
+                      std::span<uint8_t> copy = {});
 // The folded sum of the TCP/UDP pseudo-header: protocol, addresses (4 or 16 bytes each) and
 // the upper-layer length.
 uint16_t PseudoHeaderChecksum64(uint8_t proto, std::span<const uint8_t> src,

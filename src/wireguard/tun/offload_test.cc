@@ -50,6 +50,55 @@ TEST(Checksum, Basics) {
   EXPECT_EQ(String(GSOType(9)), "unknown");
 }
 
+// The plain, SSE2, AVX2 and AVX-512 sums agree for every length and alignment up to a few vector
+// steps, for words that carry in every lane (runs of 0xFF) and for a buffer longer than one chunk
+// of the vector loops' lane counters.
+TEST(Checksum, VariantsAgree) {
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  std::vector<uint8_t> buf(4 * 1024 * 1024 + 7, 0xFF);
+  uint32_t x = 1;
+  for (size_t i = 0; i < 4096; i++) {
+    x = x * 1103515245 + 12345;
+    buf[i] = (x >> 24) % 3 == 0 ? uint8_t(x >> 16) : 0xFF;
+  }
+  auto check = [&](std::span<const uint8_t> b, uint16_t initial) {
+    const uint16_t want = ChecksumWith(ChecksumVariant::Plain, b, initial);
+    EXPECT_EQ(ChecksumWith(ChecksumVariant::SSE2, b, initial), want) << b.size();
+    if (avx2) {
+      EXPECT_EQ(ChecksumWith(ChecksumVariant::AVX2, b, initial), want) << b.size();
+    }
+    if (avx512) {
+      EXPECT_EQ(ChecksumWith(ChecksumVariant::AVX512, b, initial), want) << b.size();
+    }
+    EXPECT_EQ(Checksum(b, initial), want) << b.size();
+  };
+  for (size_t off = 0; off < 4; off++) {
+    for (size_t len = 0; len <= 300; len++)
+      check(std::span(buf).subspan(off, len), uint16_t(len * 257));
+  }
+  check(buf, 0);
+  check(buf, 0xFFFF);
+  check(std::vector<uint8_t>(100, 0), 0);
+  // Copying while summing: every destination alignment, lengths across the aligned loops.
+  std::vector<ChecksumVariant> variants = {ChecksumVariant::Plain, ChecksumVariant::SSE2};
+  if (avx2) variants.push_back(ChecksumVariant::AVX2);
+  if (avx512) variants.push_back(ChecksumVariant::AVX512);
+  std::vector<uint8_t> dst(2048);
+  for (auto v : variants) {
+    for (size_t align = 0; align < 64; align += 3) {
+      for (size_t len : {0, 1, 15, 63, 255, 256, 511, 512, 777, 1460}) {
+        auto from = std::span(buf).subspan(1, len);
+        std::fill(dst.begin(), dst.end(), 0xEE);
+        const uint16_t got = ChecksumWith(v, from, 7, std::span(dst).subspan(align));
+        EXPECT_EQ(got, ChecksumWith(ChecksumVariant::Plain, from, 7)) << int(v) << " " << len;
+        EXPECT_TRUE(std::equal(from.begin(), from.end(), dst.begin() + align));
+        EXPECT_EQ(dst[align + len], 0xEE) << "copied past the end";
+      }
+    }
+  }
+}
+
 TEST(GSOSplit, TCPv4ThreeSegments) {
   auto in = TCPSuper(false, 3000 - 40);
   GSOOptions o{GSOType::GSOTCPv4, 40, 20, 16, 1000, true};
@@ -109,6 +158,45 @@ TEST(GSOSplit, TCPv4ThreeSegments) {
   auto v = pkt::testing::ScapyChecksums(segs);
   ASSERT_EQ(v.size(), segs.size());
   for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], "ok") << i;
+}
+
+// Every segment verifies (IPv4 header and transport checksums over the plain sum) and carries
+// its payload whatever the output's alignment, for an even and an odd transport header length
+// and split apart or in place: the split sums each payload while copying it.
+TEST(GSOSplit, SegmentsVerifyAtEveryAlignment) {
+  struct Case {
+    GSOType type;
+    uint16_t hdr, csumOffset;
+  };
+  for (Case c : {Case{GSOType::GSOTCPv4, 40, 16}, Case{GSOType::GSOUDPL4, 29, 6}}) {
+    auto in = TCPSuper(false, 5000);
+    in[9] = c.type == GSOType::GSOTCPv4 ? 6 : 17;
+    const GSOOptions o{c.type, c.hdr, 20, c.csumOffset, 1111, true};
+    for (int spacing = 0; spacing < 34; spacing++) {
+      for (bool inPlace : {false, true}) {
+        std::vector<uint8_t> out(8192);
+        std::span<const uint8_t> src = in;
+        if (inPlace) {
+          std::copy(in.begin(), in.end(), out.begin() + spacing);
+          src = std::span(out).subspan(size_t(spacing), in.size());
+        }
+        ReadPacket slots[8];
+        auto r = GSOSplit(src, o, out, slots, spacing);
+        ASSERT_EQ(r.err, nullptr);
+        ASSERT_EQ(r.n, 5);
+        for (int i = 0; i < r.n; i++) {
+          auto seg = std::span(out).subspan(size_t(slots[i].Offset), size_t(slots[i].Size));
+          const auto L = uint16_t(seg.size() - 20);
+          const uint16_t ph =
+              PseudoHeaderChecksum64(in[9], seg.subspan(12, 4), seg.subspan(16, 4), L);
+          EXPECT_EQ(ChecksumWith(ChecksumVariant::Plain, seg.first(20), 0), 0xFFFF) << i;
+          EXPECT_EQ(ChecksumWith(ChecksumVariant::Plain, seg.subspan(20), ph), 0xFFFF)
+              << spacing << " " << inPlace << " " << i;
+          EXPECT_TRUE(std::equal(seg.begin() + c.hdr, seg.end(), in.begin() + c.hdr + i * 1111));
+        }
+      }
+    }
+  }
 }
 
 // An IPv6 super-packet with a hop-by-hop header: each segment's payload length counts the

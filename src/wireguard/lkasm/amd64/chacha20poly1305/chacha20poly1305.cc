@@ -67,13 +67,15 @@ struct NoWork {
 // xored with in's 256 bytes into out (in may be out), which saves a pass over a keystream buffer.
 // work runs once per double round.
 template <class Work = NoWork>
-LK_TARGET void Blocks4(const uint32_t state[16], uint32_t counter, uint8_t out[256], Work work = {},
+// wide holds each state word in all four lanes (the counter's, wide[12], is not read), made
+// once per message: broadcasting takes the shuffle units the rounds need. Its words are read
+// from memory again for the final addition rather than kept: sixteen state vectors already
+// fill the register file.
+LK_TARGET void Blocks4(const __m128i wide[16], uint32_t counter, uint8_t out[256], Work work = {},
                        const uint8_t* in = nullptr) {
-  // The input words are broadcast again for the final addition rather than kept: sixteen
-  // state vectors already fill the register file.
   __m128i x[16];
   const __m128i ctr = _mm_add_epi32(_mm_set1_epi32(int(counter)), _mm_set_epi32(3, 2, 1, 0));
-  for (int i = 0; i < 16; i++) x[i] = _mm_set1_epi32(int(state[i]));
+  for (int i = 0; i < 16; i++) x[i] = wide[i];
   x[12] = ctr;
   for (int r = 0; r < 10; r++) {
     work();
@@ -87,7 +89,7 @@ LK_TARGET void Blocks4(const uint32_t state[16], uint32_t counter, uint8_t out[2
     LK_QR(x[3], x[4], x[9], x[14]);
   }
   for (int i = 0; i < 16; i++) {
-    x[i] = _mm_add_epi32(x[i], i == 12 ? ctr : _mm_set1_epi32(int(state[i])));
+    x[i] = _mm_add_epi32(x[i], i == 12 ? ctr : wide[i]);
   }
   // Transpose each group of four words so that every block's words lie together.
   for (int g = 0; g < 4; g++) {
@@ -235,37 +237,66 @@ class Poly1305 {
   // h = (h + block + hibit * 2^128) * r mod 2^130 - 5 for each 16-byte block; h stays only
   // partly reduced (h2 < 8) between blocks.
   __attribute__((always_inline)) void Blocks(const uint8_t* m, size_t len, uint64_t hibit) {
-    using u128 = unsigned __int128;
-    const uint64_t r0 = r0_, r1 = r1_, s1 = s1_;
     uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
-    for (; len >= 16; m += 16, len -= 16) {
-      u128 t = u128(h0) + Le64(m);
-      h0 = uint64_t(t);
-      t = u128(h1) + Le64(m + 8) + uint64_t(t >> 64);
-      h1 = uint64_t(t);
-      h2 += uint64_t(t >> 64) + hibit;
-      u128 d0 = u128(h0) * r0 + u128(h1) * s1;
-      u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2 * s1);
-      uint64_t d2 = h2 * r0;
-      h0 = uint64_t(d0);
-      d1 += uint64_t(d0 >> 64);
-      h1 = uint64_t(d1);
-      d2 += uint64_t(d1 >> 64);
-      // The bits from 2^130 up fold back multiplied by 5.
-      uint64_t c = (d2 & ~uint64_t{3}) + (d2 >> 2);
-      h2 = d2 & 3;
-      t = u128(h0) + c;
-      h0 = uint64_t(t);
-      t = u128(h1) + uint64_t(t >> 64);
-      h1 = uint64_t(t);
-      h2 += uint64_t(t >> 64);
-    }
+    for (; len >= 16; m += 16, len -= 16) Block(h0, h1, h2, m, hibit);
     h0_ = h0;
     h1_ = h1;
     h2_ = h2;
   }
 
  private:
+  // One block, written out by hand: compilers keep the 128-bit sums of the C form in memory
+  // and make the block three times slower. d0 = h0 r0 + h1 s1, d1 = h0 r1 + h1 r0 + h2 s1 +
+  // (d0 >> 64) and d2 = h2 r0 + (d1 >> 64), none reaching 2^128; the bits of d2 from 2^130 up
+  // fold back multiplied by 5.
+  __attribute__((always_inline)) void Block(uint64_t& h0, uint64_t& h1, uint64_t& h2,
+                                            const uint8_t* m, uint64_t hibit) const {
+    uint64_t t0, t1, t2, t3;
+    asm("addq 0(%[m]), %[h0]\n\t"
+        "adcq 8(%[m]), %[h1]\n\t"
+        "adcq %[hi], %[h2]\n\t"
+        "movq %[r0], %%rax\n\t"
+        "mulq %[h0]\n\t"  // h0 r0
+        "movq %%rax, %[t0]\n\t"
+        "movq %%rdx, %[t1]\n\t"
+        "movq %[s1], %%rax\n\t"
+        "mulq %[h1]\n\t"  // + h1 s1 = d0 in t1:t0
+        "addq %%rax, %[t0]\n\t"
+        "adcq %%rdx, %[t1]\n\t"
+        "movq %[r1], %%rax\n\t"
+        "mulq %[h0]\n\t"  // h0 r1
+        "movq %%rax, %[t2]\n\t"
+        "movq %%rdx, %[t3]\n\t"
+        "movq %[r0], %%rax\n\t"
+        "mulq %[h1]\n\t"  // + h1 r0
+        "addq %%rax, %[t2]\n\t"
+        "adcq %%rdx, %[t3]\n\t"
+        "movq %[s1], %%rax\n\t"
+        "imulq %[h2], %%rax\n\t"  // + h2 s1
+        "imulq %[r0], %[h2]\n\t"  // h2 r0
+        "addq %%rax, %[t2]\n\t"
+        "adcq $0, %[t3]\n\t"
+        "addq %[t1], %[t2]\n\t"  // + d0 >> 64 = d1 in t3:t2
+        "adcq $0, %[t3]\n\t"
+        "addq %[t3], %[h2]\n\t"  // d2
+        "movq %[h2], %%rax\n\t"
+        "andq $-4, %%rax\n\t"
+        "movq %[h2], %[t1]\n\t"
+        "shrq $2, %[t1]\n\t"
+        "andq $3, %[h2]\n\t"
+        "addq %[t1], %%rax\n\t"  // (d2 & ~3) + (d2 >> 2)
+        "addq %%rax, %[t0]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "adcq $0, %[h2]\n\t"
+        "movq %[t0], %[h0]\n\t"
+        "movq %[t2], %[h1]\n\t"
+        : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [t0] "=&r"(t0), [t1] "=&r"(t1),
+          [t2] "=&r"(t2), [t3] "=&r"(t3)
+        : [m] "r"(m), "m"(*reinterpret_cast<const uint8_t(*)[16]>(m)), [r0] "rm"(r0_),
+          [r1] "rm"(r1_), [s1] "rm"(s1_), [hi] "rm"(hibit)
+        : "rax", "rdx", "cc");
+  }
+
   uint64_t r0_, r1_, s1_, pad0_, pad1_;
   uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
 };
@@ -331,7 +362,9 @@ LK_TARGET void Crypt(const uint32_t s[16], std::span<const uint8_t> ad, const ui
     base::crypto::Wipe(ks, sizeof ks);
     return;
   }
-  Blocks4(s, 0, ks);
+  alignas(16) __m128i wide[16];
+  for (int i = 0; i < 16; i++) wide[i] = _mm_set1_epi32(int(s[i]));
+  Blocks4(wide, 0, ks);
   Poly1305 mac(ks);
   mac.Padded(ad.data(), ad.size());
   size_t off = std::min<size_t>(192, len), hashed = 0;  // hashed: sealed bytes already hashed
@@ -345,9 +378,9 @@ LK_TARGET void Crypt(const uint32_t s[16], std::span<const uint8_t> ad, const ui
     if (n == 256) {
       // A whole pass's 16 blocks fit the 30 hashed during the rounds, so opening has hashed all
       // of its ciphertext before the keystream overwrites it.
-      Blocks4(s, counter, out + off, std::ref(w), in + off);
+      Blocks4(wide, counter, out + off, std::ref(w), in + off);
     } else {
-      Blocks4(s, counter, ks, std::ref(w));
+      Blocks4(wide, counter, ks, std::ref(w));
     }
     mac.Blocks(w.p, 16 * w.blocks, 1);
     if (seal) {
@@ -361,6 +394,7 @@ LK_TARGET void Crypt(const uint32_t s[16], std::span<const uint8_t> ad, const ui
   if (seal) mac.Padded(out + hashed, len - hashed);
   FinishTag(mac, ad.size(), len, tag);
   base::crypto::Wipe(ks, sizeof ks);
+  base::crypto::Wipe(wide, sizeof wide);
 }
 
 bool Overlaps(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {

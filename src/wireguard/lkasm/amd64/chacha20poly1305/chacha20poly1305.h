@@ -1,6 +1,6 @@
-// The system's own ChaCha20-Poly1305 (RFC 8439) for x86-64: ChaCha20 up to three blocks at a
-// time in 128-bit SSSE3 vectors, Poly1305 in 64-bit limbs. Its output equals the platform's bit
-// for bit.
+// The system's own ChaCha20-Poly1305 (RFC 8439) for x86-64: ChaCha20 four blocks at a time in
+// 128-bit SSSE3 vectors (one to three for inputs of at most 128 bytes), Poly1305 in 64-bit limbs
+// hashed between its rounds. Its output equals the platform's bit for bit.
 #pragma once
 
 #include <array>

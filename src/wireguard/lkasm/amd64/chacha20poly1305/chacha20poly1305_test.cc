@@ -43,8 +43,8 @@ TEST(LkasmAEAD, Rfc8439Section282) {
   EXPECT_EQ(back, pt);
 }
 
-// Every length around the block and batch boundaries, sealed and opened in place and apart,
-// equals the platform's output bit for bit; a flipped bit fails and wipes the output.
+// Every length up to 2048 bytes, with random keys' data and ad, sealed and opened in place and
+// apart, equals the platform's output bit for bit; a flipped bit fails and wipes the output.
 TEST(LkasmAEAD, MatchesPlatformBitForBit) {
   if (!DetectCPU().ssse3) GTEST_SKIP() << "no SSSE3";
   std::mt19937 rng(3);
@@ -52,7 +52,7 @@ TEST(LkasmAEAD, MatchesPlatformBitForBit) {
   for (auto& b : key) b = uint8_t(rng());
   auto a = *AEAD::New(key);
   auto p = *base::crypto::ChaCha20Poly1305::New(key);
-  for (size_t len = 0; len <= 1500; len += (len < 300 ? 1 : 37)) {
+  for (size_t len = 0; len <= 2048; len++) {
     for (auto& b : nonce) b = uint8_t(rng());
     std::vector<uint8_t> pt(len), ad(len % 29);
     for (auto& b : pt) b = uint8_t(rng());
