@@ -31,8 +31,7 @@ Collectors SystemCollectors() {
 }
 
 extension::extension(types::logger::Logf logf, Collectors c)
-    : logf_(types::logger::WithPrefix(std::move(logf), "posture: ")),
-      c_(std::move(c)) {
+    : logf_(types::logger::WithPrefix(std::move(logf), "posture: ")), c_(std::move(c)) {
   lastKnownHardwareAddrs_.Store(std::make_shared<const std::vector<std::string>>());
 }
 

@@ -1130,7 +1130,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // The backend lock: guards the fields below, except those marked atomic or naming a lock.
   mutable base::Mutex mu_;
-  syncs::AtomicValue<std::shared_ptr<nodeBackend>> currentNodeAtomic_;  // atomic; replaced on switch
+  syncs::AtomicValue<std::shared_ptr<nodeBackend>> currentNodeAtomic_;  // atomic; on switch
   diskCache diskCache_;
   std::shared_ptr<const vav::conffile::Config> conf_;
   std::unique_ptr<profileManager> pm_;
