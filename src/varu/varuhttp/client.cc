@@ -26,7 +26,9 @@ const envknob::Knob<bool> kUseVaruHTTP = envknob::RegisterBool("LK_DEBUG_USE_VAR
 constexpr base::Duration kConnectTimeout = 10 * base::Second;
 // Ping gives up after this long.
 constexpr base::Duration kPingTimeout = 5 * base::Second;
-constexpr size_t kBufSize = 4096;
+// Stream buffers: room for a batch of packets per write (several TLS records in one system
+// call) and for many frames per read.
+constexpr size_t kBufSize = 64 << 10;
 // Pongs waiting to be sent beyond which a server's pings go unanswered.
 constexpr int kMaxPendingPongs = 64;
 
@@ -265,9 +267,14 @@ base::Result<Client::ConnPtr> Client::connectLocked(const base::Context& ctx,
 }
 
 base::Error Client::Send(const types::key::NodePublic& dst, std::span<const uint8_t> packet) {
+  const varu::OutgoingPacket p{dst, packet};
+  return SendPackets(std::span(&p, 1));
+}
+
+base::Error Client::SendPackets(std::span<const varu::OutgoingPacket> pkts) {
   auto c = connect(newContext(), "varuhttp.Client.Send");
   if (!c) return c.error();
-  if (base::Error err = (*c)->client->Send(dst, packet)) {
+  if (base::Error err = (*c)->client->SendPackets(pkts)) {
     closeForReconnect(*c);
     return err;
   }
@@ -296,6 +303,14 @@ RecvDetailResult Client::RecvDetail() {
     }
     return {std::move(*m), (*c)->gen, nullptr};
   }
+}
+
+std::optional<varu::ReceivedPacket> Client::RecvBufferedPacket() {
+  if (!lastRecvConn_ || !lastRecvConn_->client->PacketBuffered()) return std::nullopt;
+  auto m = lastRecvConn_->client->Recv();
+  if (!m) return std::nullopt;  // kept: the next RecvDetail reports it
+  if (auto* p = std::get_if<varu::ReceivedPacket>(&*m)) return *p;
+  return std::nullopt;
 }
 
 void Client::NotePreferred(bool p) {

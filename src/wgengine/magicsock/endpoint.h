@@ -379,6 +379,18 @@ class EndpointHost {
   virtual base::Result<bool> sendAddr(base::netip::AddrPort dst,
                                       const types::key::NodePublic& pubKey,
                                       std::span<const uint8_t> b, bool isDisco, bool isGeneve) = 0;
+  // Sends a batch of WireGuard packets (each buffer from offset on) over VARU: true when every
+  // one was accepted. Hosts that queue a batch whole override the one-by-one default.
+  virtual base::Result<bool> sendVARUBatch(base::netip::AddrPort dst,
+                                           const types::key::NodePublic& pubKey,
+                                           std::span<const std::span<uint8_t>> bufs, int offset) {
+    bool all = true;
+    for (const auto& b : bufs) {
+      auto r = sendAddr(dst, pubKey, b.subspan(size_t(offset)), false, false);
+      if (!r.has_value() || !*r) all = false;
+    }
+    return all;
+  }
   // Writes the whole batch (each buffer from offset on) to dst, Geneve-wrapped with a VNI.
   virtual base::Error sendUDPBatch(const epAddr& dst, std::span<const std::span<uint8_t>> bufs,
                                    int offset) = 0;
