@@ -1,5 +1,5 @@
-// Counts the heap bytes requested through operator new between StartHeapCount and
-// StopHeapCount. Include from exactly one file of a benchmark program: it replaces the global
+// Counts the heap bytes (and allocations) requested through operator new between StartHeapCount
+// and StopHeapCount. Include from exactly one file of a benchmark program: it replaces the global
 // operator new and delete.
 #pragma once
 
@@ -16,10 +16,12 @@
 namespace bench {
 inline std::atomic<size_t> gHeapBytes{0};
 inline std::atomic<bool> gHeapCounting{false};
+inline std::atomic<size_t> gHeapAllocs{0};
 
 // Starts counting from zero.
 inline void StartHeapCount() {
   gHeapBytes.store(0, std::memory_order_relaxed);
+  gHeapAllocs.store(0, std::memory_order_relaxed);
   gHeapCounting.store(true, std::memory_order_relaxed);
 }
 // Stops counting; the bytes requested since StartHeapCount.
@@ -27,11 +29,15 @@ inline size_t StopHeapCount() {
   gHeapCounting.store(false, std::memory_order_relaxed);
   return gHeapBytes.load(std::memory_order_relaxed);
 }
+// The allocations counted by the last StartHeapCount ... StopHeapCount.
+inline size_t HeapAllocs() { return gHeapAllocs.load(std::memory_order_relaxed); }
 }  // namespace bench
 
 void* operator new(size_t n) {
-  if (bench::gHeapCounting.load(std::memory_order_relaxed))
+  if (bench::gHeapCounting.load(std::memory_order_relaxed)) {
     bench::gHeapBytes.fetch_add(n, std::memory_order_relaxed);
+    bench::gHeapAllocs.fetch_add(1, std::memory_order_relaxed);
+  }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }

@@ -37,11 +37,11 @@ bool Build(Side (&s)[2]) {
     x.ns = nt::Netns::New("wgb");
     if (!x.ns) return false;
   }
-  nt::Veth(s[0].ns.get(), "wba", "10.78.0.1/24", s[1].ns.get(), "wbb", "10.78.0.2/24");
+  nt::Veth(s[0].ns.get(), "wba", "10.81.0.1/24", s[1].ns.get(), "wbb", "10.81.0.2/24");
   for (int i = 0; i < 2; i++) {
     Side& x = s[i];
-    x.underlay = i == 0 ? "10.78.0.1" : "10.78.0.2";
-    x.tunnel = i == 0 ? "10.98.0.1" : "10.98.0.2";
+    x.underlay = i == 0 ? "10.81.0.1" : "10.81.0.2";
+    x.tunnel = i == 0 ? "10.81.1.1" : "10.81.1.2";
     x.ns->RunIn([&] {
       auto t = wireguard::tun::CreateTUNWithRequestedGUID("wbt0", nullptr, 1420);
       if (t) x.tun = std::move(*t);

@@ -1,6 +1,7 @@
 // The WireGuard device in process against the primitives it is built on, in the same run:
 //  - pipeline: sealed transport bytes/s of one device (TUN reads in batches of 32, all workers)
-//    against ChaCha20-Poly1305 seals of the same packets on as many threads (target >= 0.7);
+//    against ChaCha20-Poly1305 seals of the same packets on as many threads (target >= 0.7),
+//    and the heap allocations the device makes meanwhile (target 0 per packet);
 //  - handshakes: responder handshakes/s for initiations from 10,000 peers against X25519
 //    multiplications/s on as many threads (target >= 0.15; a handshake does about four);
 //  - cookies: cookie replies/s under a flood without MAC2 against the MACs and seal of a reply
@@ -23,7 +24,9 @@
 #include "base/crypto/hkdf.h"
 #include "base/crypto/random.h"
 #include "base/crypto/x25519.h"
+#include "base/net/conn.h"
 #include "bench.h"
+#include "heapbytes.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/memnet_test.h"
 #include "wireguard/lkasm/amd64/chacha20poly1305/chacha20poly1305.h"
@@ -147,7 +150,7 @@ class CountingBind final : public wireguard::conn::Bind {
                   std::span<wireguard::conn::ReceivedPacket> pkts) -> wireguard::tun::IoResult {
            std::unique_lock lock(in->mu);
            in->ready.wait(lock, [&] { return in->closed || !in->q.empty(); });
-           if (in->closed) return {0, base::NewError("use of closed network connection")};
+           if (in->closed) return {0, base::net::ErrClosed};
            size_t n = std::min({in->q.size(), pkts.size(), buf.size() / size_t(kSpacing)});
            for (size_t i = 0; i < n; i++) {
              const std::vector<uint8_t>& d = in->q.front();
@@ -245,18 +248,28 @@ bool Pipeline(int workers) {
     std::unique_lock lock(peer->keypairs.mu);
     peer->keypairs.current = kp;
   }
-  // Warm up and measure.
+  // Warm up with a run as long as the measured one, so the pools reach the depth the queues
+  // allow before allocations are counted; then measure.
   const int64_t n = 400000;
-  tun.Feed(20000);
-  while (bind.transport.load() < 20000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  tun.Feed(n);
+  while (bind.transport.load() < uint64_t(n))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   uint64_t b0 = bind.transportBytes.load(), c0 = bind.transport.load();
   auto t0 = Clock::now();
+  bench::StartHeapCount();
   tun.Feed(n);
   while (bind.transport.load() < c0 + uint64_t(n))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  size_t heapBytes = bench::StopHeapCount();
+  size_t allocs = bench::HeapAllocs();
   double devRate = double(bind.transportBytes.load() - b0) / secs;
   dev->Close();
+  bool allocOK = allocs == 0;
+  std::printf(
+      "pipeline heap allocations: %zu (%zu bytes) for %lld packets, %.4f per packet "
+      "(target 0): %s\n",
+      allocs, heapBytes, (long long)n, double(allocs) / double(n), allocOK ? "ok" : "MISSED");
 
   std::vector<std::vector<uint8_t>> bufs(size_t(workers), std::vector<uint8_t>(kPacket + 32));
   double base = ParallelSeconds(workers, [&](int i) {
@@ -270,7 +283,8 @@ bool Pipeline(int workers) {
   double baseRate = double(n / workers * workers) *
                     double(wg::MessageTransportHeaderSize + kPacket + 4 + 16) / base;
   return bench::Report("pipeline bytes/s vs parallel seals", "B/s", devRate, baseRate,
-                       devRate / baseRate, false, 0.7);
+                       devRate / baseRate, false, 0.7) &&
+         allocOK;
 }
 
 // A device that answers handshakes, raised.

@@ -235,23 +235,37 @@ Error Client::SendClientKey() {
 }
 
 Error Client::Send(const NodePublic& dst, std::span<const uint8_t> packet) {
+  const OutgoingPacket p{dst, packet};
+  return SendPackets(std::span(&p, 1));
+}
+
+Error Client::SendPackets(std::span<const OutgoingPacket> pkts) {
   Error err = [&]() -> Error {
-    if (packet.size() > kMaxPacketSize) return Errorf("packet too big: %d", packet.size());
-    std::lock_guard lock(wmu_);
-    if (rate_ && !rate_->Take(double(kFrameHeaderLen + kKeyLen + packet.size()), clock_->Now())) {
-      return nullptr;  // over the server's limit: dropped, as the server would
+    for (const OutgoingPacket& p : pkts) {
+      if (p.Data.size() > kMaxPacketSize) return Errorf("packet too big: %d", p.Data.size());
     }
-    std::array<uint8_t, kFrameHeaderLen + kKeyLen> head;
-    PutHeader(head.data(), VARUFrameType::kSendPacket, uint32_t(kKeyLen + packet.size()));
-    key_scratch_.clear();  // keeps its capacity: no allocation per packet
-    dst.AppendTo(key_scratch_);
-    std::memcpy(head.data() + kFrameHeaderLen, key_scratch_.data(), kKeyLen);
-    if (Error e = bw_->Write(head).err) return e;
-    if (Error e = bw_->Write(packet).err) return e;
+    std::lock_guard lock(wmu_);
+    for (const OutgoingPacket& p : pkts) {
+      if (Error e = writePacketLocked(p)) return e;
+    }
     return bw_->Flush();
   }();
   if (err) return Errorf("varu.Send: %w", err);
   return nullptr;
+}
+
+Error Client::writePacketLocked(const OutgoingPacket& p) {
+  wmu_.AssertHeld();
+  if (rate_ && !rate_->Take(double(kFrameHeaderLen + kKeyLen + p.Data.size()), clock_->Now())) {
+    return nullptr;  // over the server's limit: dropped, as the server would
+  }
+  std::array<uint8_t, kFrameHeaderLen + kKeyLen> head;
+  PutHeader(head.data(), VARUFrameType::kSendPacket, uint32_t(kKeyLen + p.Data.size()));
+  key_scratch_.clear();  // keeps its capacity: no allocation per packet
+  p.Dst.AppendTo(key_scratch_);
+  std::memcpy(head.data() + kFrameHeaderLen, key_scratch_.data(), kKeyLen);
+  if (Error e = bw_->Write(head).err) return e;
+  return bw_->Write(p.Data).err;
 }
 
 Error Client::SendPingOrPong(VARUFrameType type, std::span<const uint8_t, 8> data) {
@@ -358,9 +372,35 @@ Result<ReceivedMessage> Client::RecvTimeout(base::Duration timeout) {
   return m;
 }
 
+std::optional<FrameHeader> Client::bufferedFrame() {
+  const size_t have = br_->Buffered();
+  if (have < peeked_ + kFrameHeaderLen) return std::nullopt;
+  auto head = br_->Peek(peeked_ + kFrameHeaderLen);  // buffered: no read of the stream
+  if (!head) return std::nullopt;
+  const uint8_t* h = head->data() + peeked_;
+  FrameHeader fh{VARUFrameType(h[0]), Be32(h + 1)};
+  if (fh.length > kMaxFrameSize || have - peeked_ - kFrameHeaderLen < fh.length) {
+    return std::nullopt;
+  }
+  return fh;
+}
+
+bool Client::PacketBuffered() {
+  {
+    std::lock_guard lock(read_err_mu_);
+    if (read_err_) return false;
+  }
+  auto fh = bufferedFrame();
+  return fh && fh->type == VARUFrameType::kRecvPacket && fh->length >= kKeyLen;
+}
+
 Result<ReceivedMessage> Client::RecvTimeoutInner(base::Duration timeout) {
   for (;;) {
-    if (Error err = nc_->SetReadDeadline(clock_->Now().Add(timeout))) return Unexpected(err);
+    // The deadline bounds waiting for the stream; a frame already buffered needs no wait (and
+    // setting a deadline costs a wake-up of the stream's poller).
+    if (!bufferedFrame()) {
+      if (Error err = nc_->SetReadDeadline(clock_->Now().Add(timeout))) return Unexpected(err);
+    }
     if (peeked_ != 0) {
       size_t want = std::exchange(peeked_, 0);
       if (auto r = Discard(*br_, want); r.err) {

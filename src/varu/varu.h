@@ -158,6 +158,12 @@ using ReceivedMessage = std::variant<ServerInfoMessage, ReceivedPacket, KeepAliv
                                      PeerGoneMessage, PeerPresentMessage, PingMessage, PongMessage,
                                      HealthMessage, ServerRestartingMessage>;
 
+// One packet of a batch handed to SendPackets.
+struct OutgoingPacket {
+  NodePublic Dst;
+  std::span<const uint8_t> Data;
+};
+
 // ---- Options ----
 
 struct ClientOptions {
@@ -190,10 +196,18 @@ class Client {
   // Sends one packet (at most 64 KiB) to dst. A packet the rate limit refuses is dropped and
   // reported as sent.
   base::Error Send(const NodePublic& dst, std::span<const uint8_t> packet);
+  // Sends the packets in order as by Send, flushing once at the end, so a batch leaves in as few
+  // stream writes as the buffer allows. A packet over 64 KiB fails the call before anything is
+  // written.
+  base::Error SendPackets(std::span<const OutgoingPacket> pkts);
   // The next message, waiting up to 120 s per frame. After a failure every call returns it.
   base::Result<ReceivedMessage> Recv();
   // Recv with a per-frame timeout.
   base::Result<ReceivedMessage> RecvTimeout(base::Duration timeout);
+  // Whether the next frame is a packet held whole in the read buffer. Recv then returns it without
+  // reading the stream, and the data of the packets returned since the last read of the stream
+  // stays valid, so a reader can collect a run of packets before handing them on.
+  bool PacketBuffered();
   base::Error SendPing(std::span<const uint8_t, 8> data);
   base::Error SendPong(std::span<const uint8_t, 8> data);
   // Tells the server whether its region is this client's home region.
@@ -214,6 +228,8 @@ class Client {
   base::Error SendClientKey();
   base::Error SendPingOrPong(VARUFrameType type, std::span<const uint8_t, 8> data);
   base::Result<ReceivedMessage> RecvTimeoutInner(base::Duration timeout);
+  // The header of the frame after the last message, when that frame is whole in br_.
+  std::optional<FrameHeader> bufferedFrame();
   base::Error ParseServerInfo(std::span<const uint8_t> payload, ServerInfo& out) const;
   void SetSendRateLimiter(const ServerInfo& si);
 
@@ -227,6 +243,9 @@ class Client {
   bool can_ack_pings_ = false;
   bool is_prober_ = false;
   std::string app_name_;
+  // Writes one SendPacket frame into bw_ unless the rate limit drops it.
+  base::Error writePacketLocked(const OutgoingPacket& p);
+
   base::Mutex wmu_;  // guards bw_, rate_ and key_scratch_: every frame write, header to flush
   base::io::BufWriter* bw_;
   std::unique_ptr<TokenBucket> rate_;  // absent: unlimited

@@ -1,12 +1,15 @@
 // Fuzzes the frame reader, the greeting and the receive loop with the input as everything the
 // server sends: every outcome is a message or an error of the expected form, an error is sticky,
 // and the loop ends.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "base/io/io.h"
 #include "base/net/conn.h"
@@ -106,6 +109,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (auto* pp = std::get_if<varu::PeerPresentMessage>(&*m); pp && pp->AppName.size() > 32) {
       Die("long app name", pp->AppName);
+    }
+    // A run of buffered packets: each is a packet, and the first one's data stays in place.
+    if (auto* p = std::get_if<varu::ReceivedPacket>(&*m); p && (mode & 0x40)) {
+      const std::span<const uint8_t> first = p->Data;
+      const std::vector<uint8_t> copy(first.begin(), first.end());
+      while ((*c)->PacketBuffered()) {
+        auto next = (*c)->RecvTimeout(base::Second);
+        if (!next || !std::holds_alternative<varu::ReceivedPacket>(*next)) {
+          Die("buffered packet not returned as one", next ? "" : next.error().String());
+        }
+        if (!std::equal(first.begin(), first.end(), copy.begin(), copy.end())) {
+          Die("a buffered run moved an earlier packet", "");
+        }
+      }
     }
   }
   return 0;

@@ -358,6 +358,52 @@ TEST(VaruClientTest, RecvDeadlineEndsTheClient) {
   EXPECT_EQ(m.error().String().rfind("varu.Recv: ", 0), 0u);
 }
 
+// Runs of packets: a batch goes out whole and in order (an oversized packet refuses the whole
+// batch before anything is written), and packets already buffered are reported as such and
+// read without disturbing the data of the ones returned before them.
+TEST(VaruClientTest, PacketRunsBothWays) {
+  NodePrivate server = NewNode(), me = NewNode();
+  NodePublic src = NewNode().Public();
+  auto recvPacket = [&](const Bytes& data) { return Frame(0x05, Cat({KeyBytes(src), data})); };
+  Session s(Cat({Greeting(server.Public()), recvPacket(Str("one")), recvPacket(Str("two")),
+                 recvPacket(Str("three")), Frame(0x12, Bytes(8, 7)), recvPacket(Str("four"))}));
+  auto c = s.Login(me);
+  ASSERT_TRUE(c.has_value()) << c.error().String();
+
+  auto next = [&]() -> std::span<const uint8_t> {
+    auto m = (*c)->RecvTimeout(5 * base::Second);
+    if (!m.has_value() || !std::holds_alternative<ReceivedPacket>(*m)) return {};
+    return std::get<ReceivedPacket>(*m).Data;
+  };
+  auto text = [](std::span<const uint8_t> d) { return std::string(d.begin(), d.end()); };
+  std::span<const uint8_t> one = next();
+  ASSERT_EQ(text(one), "one");
+  ASSERT_TRUE((*c)->PacketBuffered());
+  std::span<const uint8_t> two = next();
+  ASSERT_TRUE((*c)->PacketBuffered());
+  std::span<const uint8_t> three = next();
+  EXPECT_EQ(text(one) + text(two) + text(three), "onetwothree");  // all still in place
+  EXPECT_FALSE((*c)->PacketBuffered());                           // a ping comes next
+  auto ping = (*c)->RecvTimeout(5 * base::Second);
+  ASSERT_TRUE(ping.has_value() && std::holds_alternative<PingMessage>(*ping));
+  EXPECT_TRUE((*c)->PacketBuffered());
+  EXPECT_EQ(text(next()), "four");
+  EXPECT_FALSE((*c)->PacketBuffered());  // nothing buffered
+
+  NodePublic a = NewNode().Public(), b = NewNode().Public();
+  Bytes big(kMaxPacketSize + 1), x = Str("x"), y = Str("yy");
+  const OutgoingPacket refused[] = {{a, x}, {b, big}};
+  EXPECT_EQ((*c)->SendPackets(refused).String(), "varu.Send: packet too big: 65537");
+  const OutgoingPacket batch[] = {{a, x}, {b, y}, {a, y}};
+  ASSERT_FALSE((*c)->SendPackets(batch));
+  auto frames = s.Finish();
+  ASSERT_EQ(frames.size(), 4u);  // the client info, then the batch alone
+  EXPECT_EQ(frames[1].payload, Cat({KeyBytes(a), x}));
+  EXPECT_EQ(frames[2].payload, Cat({KeyBytes(b), y}));
+  EXPECT_EQ(frames[3].payload, Cat({KeyBytes(a), y}));
+  for (size_t i = 1; i < frames.size(); i++) EXPECT_EQ(frames[i].type, 0x04);
+}
+
 TEST(VaruClientTest, SendsFramesAndHonoursRateLimit) {
   NodePrivate server = NewNode(), me = NewNode();
   NodePublic dst = NewNode().Public();

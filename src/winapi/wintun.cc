@@ -163,11 +163,20 @@ base::Error Session::ReceivePacket(std::span<uint8_t> buf, OffloadHeader* hdr, s
   return nullptr;
 }
 
-void Session::WaitReadable() {
-  if (ended_.load(std::memory_order_acquire)) return;
+bool Session::WaitReadable() {
+  if (ended_.load(std::memory_order_acquire)) return false;
   struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   while (::poll(p, 2, -1) < 0 && errno == EINTR) {
   }
+  // The end's wake stays set so every later wait returns too; an interrupt's is taken.
+  if (!(p[1].revents & POLLIN) || ended_.load(std::memory_order_acquire)) return false;
+  uint64_t v;
+  return ::read(wake_.get(), &v, sizeof v) == ssize_t(sizeof v);
+}
+
+void Session::Interrupt() {
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 namespace {

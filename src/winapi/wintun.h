@@ -66,7 +66,7 @@ class Adapter {
 };
 
 // A packet session: the adapter's queue of packets both ways. Receive and Send may run
-// concurrently; Close wakes a blocked WaitReadable.
+// concurrently; End and Interrupt wake a blocked WaitReadable.
 class Session {
  public:
   ~Session();
@@ -74,8 +74,11 @@ class Session {
   // ERROR_NO_MORE_ITEMS when none waits, ERROR_HANDLE_EOF once ended, ERROR_INSUFFICIENT_BUFFER
   // when buf cannot hold it (the packet is dropped).
   base::Error ReceivePacket(std::span<uint8_t> buf, OffloadHeader* hdr, size_t* n);
-  // Blocks until a packet may be waiting or the session ends.
-  void WaitReadable();
+  // Blocks until a packet may be waiting, the session ends or Interrupt is called; true when an
+  // Interrupt (made now or since the last wait) ended the wait, which it consumes.
+  bool WaitReadable();
+  // Wakes the WaitReadable in progress, or else the next one.
+  void Interrupt();
   // Sends one packet; hdrRoom must be the kOffloadHeaderLen bytes right before pkt, which this
   // call overwrites with h. ERROR_BUFFER_OVERFLOW when the device queue is full.
   base::Error SendPacket(uint8_t* hdrRoom, std::span<const uint8_t> pkt, const OffloadHeader& h);
@@ -91,7 +94,7 @@ class Session {
   Session() = default;
 
   int fd_ = -1;    // the adapter's device; owned by it
-  UniqueFd wake_;  // eventfd signalled by End
+  UniqueFd wake_;  // eventfd signalled by End and Interrupt
   std::atomic<bool> ended_{false};
 };
 

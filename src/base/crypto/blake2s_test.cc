@@ -1,6 +1,9 @@
 #include "base/crypto/blake2s.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "base/crypto/test_helpers.h"
 
@@ -92,6 +95,53 @@ TEST(Blake2s, MacRefusesBadKeySizes) {
     ASSERT_FALSE(a.has_value() || b.has_value()) << n;
     EXPECT_TRUE(Is(a.error(), ErrKeySize));
     EXPECT_TRUE(Is(b.error(), ErrKeySize));
+  }
+}
+
+// OpenSSL's BLAKE2s as the oracle: the digest, or the keyed MAC of outSize bytes.
+Bytes OpensslBlake2s(const Bytes& key, const Bytes& data, size_t outSize) {
+  Bytes out(outSize);
+  size_t n = 0;
+  if (key.empty()) {
+    unsigned len = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2s256(), nullptr), 1);
+    return out;
+  }
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &outSize),
+                         OSSL_PARAM_construct_end()};
+  EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), params), 1);
+  EXPECT_EQ(EVP_MAC_update(ctx, data.data(), data.size()), 1);
+  EXPECT_EQ(EVP_MAC_final(ctx, out.data(), &n, out.size()), 1);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return out;
+}
+
+TEST(Blake2s, MatchesOpensslAtEveryLengthAndSplit) {
+  // Every length over three blocks, with and without a key of each size, whole and streamed in
+  // two uneven writes; the prepared-key MAC agrees with the plain one.
+  Bytes data(200);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
+  for (size_t len = 0; len <= data.size(); len++) {
+    Bytes msg(data.begin(), data.begin() + ptrdiff_t(len));
+    SCOPED_TRACE(len);
+    EXPECT_EQ(ToHex(Blake2s256(msg)), ToHex(OpensslBlake2s({}, msg, 32)));
+    Blake2s h;
+    h.Write(std::span(msg).first(len / 3));
+    h.Write(std::span(msg).subspan(len / 3));
+    EXPECT_EQ(ToHex(h.Sum()), ToHex(OpensslBlake2s({}, msg, 32)));
+
+    Bytes key(1 + len % 32, uint8_t(len));
+    EXPECT_EQ(ToHex(*Blake2sMac256(key, msg)), ToHex(OpensslBlake2s(key, msg, 32)));
+    EXPECT_EQ(ToHex(*Blake2sMac128(key, msg)), ToHex(OpensslBlake2s(key, msg, 16)));
+
+    std::array<uint8_t, 32> k32;
+    for (size_t i = 0; i < 32; i++) k32[i] = uint8_t(len + i);
+    Blake2sMac128Key prepared;
+    prepared.Set(k32);
+    EXPECT_EQ(ToHex(prepared.Sum(msg)), ToHex(*Blake2sMac128(k32, msg)));
   }
 }
 

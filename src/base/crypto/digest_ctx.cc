@@ -13,10 +13,7 @@ const EVP_MD* Md(DigestAlg alg) {
   // Fetched once: an implicit fetch on every init would take the provider store's lock.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
-  static EVP_MD* const blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-  const EVP_MD* md = alg == DigestAlg::kSha256   ? sha256
-                     : alg == DigestAlg::kSha512 ? sha512
-                                                 : blake2s;
+  const EVP_MD* md = alg == DigestAlg::kSha256 ? sha256 : sha512;
   if (md == nullptr) Fatal("crypto: OpenSSL lacks a digest");
   return md;
 }

@@ -9,7 +9,7 @@ struct evp_md_ctx_st;
 
 namespace base::crypto::internal {
 
-enum class DigestAlg { kSha256, kSha512, kBlake2s256 };
+enum class DigestAlg { kSha256, kSha512 };
 
 class DigestCtx {
  public:

@@ -104,6 +104,10 @@ class BatchConn {
   // Sends buf as datagrams of segment bytes each in one call (UDP GSO), where offered.
   virtual Result<size_t> WriteGSO(std::span<const uint8_t> buf, size_t segment,
                                   netip::AddrPort dst) = 0;
+  // The same with the bytes gathered from parts in order (at most kMaxGSOParts), uncopied.
+  virtual Result<size_t> WriteGSOParts(std::span<const std::span<const uint8_t>> parts,
+                                       size_t segment, netip::AddrPort dst) = 0;
+  static constexpr size_t kMaxGSOParts = 128;
   virtual bool GSOSupported() = 0;
 };
 

@@ -273,21 +273,31 @@ TEST(Net, UDPGSOAndGRO) {
   bool gro = bb->EnableGRO();
   std::string data(300, 'a');
   for (int i = 0; i < 300; i++) data[size_t(i)] = char('a' + i / 100);
-  auto n = ba->WriteGSO(Bytes(data), 100, (*b)->LocalAddr().IP);
-  ASSERT_TRUE(n) << n.error().String();
-  std::string got;
-  uint8_t buf[2048];
-  while (got.size() < 300) {
-    Message m;
-    m.Buf = buf;
-    auto r = bb->ReadBatch(std::span<Message>(&m, 1));
-    ASSERT_TRUE(r);
-    if (gro && m.Segment) {
-      EXPECT_EQ(m.Segment, 100u);
+  // One buffer, then the same bytes gathered from parts that cut across the segments.
+  const std::span<const uint8_t> all = Bytes(data);
+  const std::span<const uint8_t> parts[3] = {all.first(150), all.subspan(150, 50),
+                                             all.subspan(200)};
+  for (bool gathered : {false, true}) {
+    auto n = gathered ? ba->WriteGSOParts(parts, 100, (*b)->LocalAddr().IP)
+                      : ba->WriteGSO(all, 100, (*b)->LocalAddr().IP);
+    ASSERT_TRUE(n) << n.error().String();
+    EXPECT_EQ(*n, 300u);
+    std::string got;
+    uint8_t buf[2048];
+    while (got.size() < 300) {
+      Message m;
+      m.Buf = buf;
+      auto r = bb->ReadBatch(std::span<Message>(&m, 1));
+      ASSERT_TRUE(r);
+      if (gro && m.Segment) {
+        EXPECT_EQ(m.Segment, 100u);
+      } else {
+        EXPECT_EQ(m.N, 100u) << "each datagram is one segment";
+      }
+      got.append(reinterpret_cast<char*>(buf), m.N);
     }
-    got.append(reinterpret_cast<char*>(buf), m.N);
+    EXPECT_EQ(got, data) << "gathered: " << gathered;
   }
-  EXPECT_EQ(got, data);
 }
 
 TEST(Net, Lookup) {

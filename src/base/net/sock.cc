@@ -371,15 +371,28 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
 
   Result<size_t> WriteGSO(std::span<const uint8_t> buf, size_t segment,
                           netip::AddrPort dst) override {
+    const std::span<const uint8_t> one[1] = {buf};
+    return WriteGSOParts(one, segment, dst);
+  }
+
+  Result<size_t> WriteGSOParts(std::span<const std::span<const uint8_t>> parts, size_t segment,
+                               netip::AddrPort dst) override {
+    if (parts.size() > kMaxGSOParts) {
+      return Unexpected(MakeError<OpError>("write", network_, local_, std::nullopt,
+                                           SyscallErr("sendmsg", EINVAL)));
+    }
     sockaddr_storage ss;
     socklen_t len = Sockaddr(dst, &ss);
-    iovec iov{const_cast<uint8_t*>(buf.data()), buf.size()};
+    iovec iov[kMaxGSOParts];
+    for (size_t i = 0; i < parts.size(); i++) {
+      iov[i] = {const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
+    }
     alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
     msghdr mh{};
     mh.msg_name = &ss;
     mh.msg_namelen = len;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
+    mh.msg_iov = iov;
+    mh.msg_iovlen = parts.size();
     mh.msg_control = ctrl;
     mh.msg_controllen = sizeof ctrl;
     cmsghdr* c = CMSG_FIRSTHDR(&mh);

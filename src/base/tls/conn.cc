@@ -613,6 +613,14 @@ io::IoResult TlsConn::Read(std::span<uint8_t> p) {
       std::lock_guard lk(ssl_mu_);
       ERR_clear_error();
       ok = SSL_read_ex(ssl_, p.data(), p.size(), &n) == 1;
+      // SSL_read returns one record at most: the records already received fill the rest of p,
+      // so that a reader with a large buffer takes many small records per call.
+      for (size_t more = 0; ok && n < p.size() && BIO_ctrl_pending(rbio_) > 0; n += more) {
+        if (SSL_read_ex(ssl_, p.data() + n, p.size() - n, &more) != 1) {
+          ERR_clear_error();  // an incomplete record, or a failure the next Read reports
+          break;
+        }
+      }
       if (!ok) {
         int e = SSL_get_error(ssl_, 0);
         if (e == SSL_ERROR_ZERO_RETURN) {

@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "base/net/net.h"
 #include "base/net/pipe.h"
 #include "base/rand.h"
 #include "base/tls/testutil_test.h"
@@ -109,6 +110,48 @@ TEST(Conn, HandshakeStateAndFullDuplexData) {
   echo.join();
   ASSERT_TRUE(got) << got.error().String();
   EXPECT_TRUE(*got == sent);
+}
+
+// Records that arrived together are read together: ten small writes, waiting in the socket when
+// the reader comes, fill one large Read (one at a time would take ten).
+TEST(Conn, ReadTakesEveryRecordAlreadyReceived) {
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value()) << ln.error().String();
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  auto raw = net::Dial(Background(), "tcp", (*ln)->LocalAddr().String());
+  ASSERT_TRUE(raw.has_value()) << raw.error().String();
+  auto sraw = accepted.get();
+  ASSERT_TRUE(sraw.has_value()) << sraw.error().String();
+  auto client = Client(std::move(*raw), ClientConfig());
+  auto server = Server(std::move(*sraw), ServerConfig());
+  auto hs = std::async(std::launch::async, [&] { return server->Handshake(Background()); });
+  ASSERT_FALSE(client->Handshake(Background()));
+  ASSERT_FALSE(hs.get());
+
+  std::string want;
+  for (int i = 0; i < 10; i++) {
+    std::string rec(100, char('a' + i));
+    ASSERT_FALSE(server->WriteString(rec).err);  // one record each
+    want += rec;
+  }
+  std::vector<uint8_t> buf(64 << 10);
+  auto r = client->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.String();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + ptrdiff_t(r.n)), want);
+
+  // A buffer smaller than what waits takes what fits; the rest follows, whole and in order.
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(server->WriteString(want).err);
+  std::string got;
+  std::vector<uint8_t> small(1500);
+  while (got.size() < 3 * want.size()) {
+    auto s = client->Read(small);
+    ASSERT_FALSE(s.err) << s.err.String();
+    got.append(small.begin(), small.begin() + ptrdiff_t(s.n));
+  }
+  EXPECT_EQ(got, want + want + want);
+  client->Close();
+  server->Close();
+  (*ln)->Close();
 }
 
 TEST(Conn, Verification) {

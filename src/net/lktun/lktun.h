@@ -28,6 +28,7 @@
 #include "util/eventbus/bus.h"
 #include "util/usermetric/usermetric.h"
 #include "wgengine/filter/filter.h"
+#include "wireguard/tun/interrupt.h"
 #include "wireguard/tun/offload.h"
 #include "wireguard/tun/tun.h"
 
@@ -195,6 +196,14 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
   Wrapper() = default;
   void pumpEvents();
   void pollVector(size_t slabLen, size_t listLen);
+  // Read over a device that can be interrupted: in the caller's thread, in place.
+  IoResult readDirect(std::span<uint8_t> buf, std::span<ReadPacket> pkts);
+  // Read over any other device: batches the poller thread read into slab_.
+  IoResult readPolled(std::span<uint8_t> buf, std::span<ReadPacket> pkts);
+  // Runs the outbound hooks and filter on the r.n packets in from (at in), keeping the accepted
+  // ones at their offsets in buf, described from pkts[0] on; in may be pkts and from buf.
+  IoResult filterOutboundBatch(std::span<uint8_t> from, std::span<const ReadPacket> in, IoResult r,
+                               std::span<uint8_t> buf, std::span<ReadPacket> pkts);
   bool awaitStart();
   void sendBufferConsumed();
   bool sendVectorOutbound(std::shared_ptr<OutboundItem> item);
@@ -230,6 +239,10 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
       outboundMu_;  // guards sends into vectorOutbound_ against its closing; serialises injectors
   bool outboundClosed_ = false;
   base::Chan<std::shared_ptr<OutboundItem>> vectorOutbound_;
+  // The wrapped device's wake, when it has one: Read then reads it directly and vectorOutbound_
+  // carries only injected packets, whose number waiting injectedWaiting_ counts.
+  wireguard::tun::ReadInterrupter* interrupter_ = nullptr;
+  std::atomic<int> injectedWaiting_{0};
   base::Chan<wireguard::tun::Event> eventsUpDown_, eventsOther_;
   syncs::AtomicValue<std::shared_ptr<const wgengine::filter::Filter>> filter_, jailedFilter_;
   syncs::AtomicValue<std::shared_ptr<const net::packet::CaptureCallback>> captureHook_;

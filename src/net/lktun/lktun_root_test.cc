@@ -212,5 +212,65 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
   EXPECT_GT(udpSplit.load(), 0) << "no UDP super-packet reached the reader";
 }
 
+// Packets the kernel queued while nobody read come out together: one read takes as many as fit,
+// in order, a packet that does not fit waits for the next read, and a blocked read can be woken.
+TEST(NativeTunRoot, BatchesQueuedPacketsAndWakes) {
+  LK_NETTEST_REQUIRE_ROOT();
+  auto ns = nettest::Netns::New("packet");
+  ASSERT_TRUE(ns);
+  std::unique_ptr<wireguard::tun::Device> dev;
+  ns->RunIn(
+      [&] { dev = std::move(*wireguard::tun::CreateTUNWithRequestedGUID("lktq", nullptr, 1280)); });
+  ASSERT_TRUE(dev);
+  ns->MustRun("ip addr add 10.82.0.1/32 dev lktq && ip route add 10.82.1.0/24 dev lktq");
+  auto* native = dynamic_cast<wireguard::tun::NativeTun*>(dev.get());
+  ASSERT_NE(native, nullptr);
+  // The system's own packets on a fresh link (router solicitations and the like) first.
+  std::vector<uint8_t> buf(70000);
+  std::vector<ReadPacket> pkts(size_t(dev->BatchSize()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    native->InterruptRead();
+  });
+  for (int i = 0; i < 50; i++) {
+    auto r = dev->Read(buf, pkts);
+    ASSERT_EQ(r.err, nullptr);
+    if (r.n == 0) break;  // woken: nothing else queued
+  }
+  waker.join();
+
+  // Ten 200-byte datagrams, numbered in their first payload byte.
+  ns->MustRun(
+      "/usr/bin/python3 -c \"import socket\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "for i in range(10): s.sendto(bytes([i])*200,('10.82.1.1',9))\"");
+  auto r = dev->Read(buf, pkts);
+  ASSERT_EQ(r.err, nullptr);
+  ASSERT_EQ(r.n, 10);
+  for (int i = 0; i < 10; i++) {
+    const auto& p = pkts[size_t(i)];
+    ASSERT_EQ(p.Size, 228);
+    EXPECT_GE(p.Offset, i == 0 ? 24 : pkts[size_t(i - 1)].Offset + 228 + 31);
+    EXPECT_EQ(buf[size_t(p.Offset + 28)], i);
+  }
+
+  // Room for two at a time: 5 reads of two, in order.
+  ns->MustRun(
+      "/usr/bin/python3 -c \"import socket\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "for i in range(10): s.sendto(bytes([i])*200,('10.82.1.1',9))\"");
+  std::vector<uint8_t> small(2 * (228 + 64) + 64);
+  int next = 0;
+  for (int k = 0; k < 5; k++) {
+    r = dev->Read(small, pkts);
+    ASSERT_EQ(r.err, nullptr);
+    ASSERT_EQ(r.n, 2);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(small[size_t(pkts[size_t(i)].Offset + 28)], next++);
+  }
+  dev->Close();
+  EXPECT_EQ(dev->Read(buf, pkts).err, wireguard::tun::ErrFileClosed);
+}
+
 }  // namespace
 }  // namespace net::lktun

@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/io/io.h"
 #include "base/netip/netip.h"
@@ -24,12 +26,25 @@ using net::packet::Parsed;
 namespace ipp = types::ipproto;
 namespace pkt = net::packet;
 
-// A device the test drives: Read hands out queued batches, Write records what reaches the
-// system.
-class TestDevice final : public wireguard::tun::Device {
+// A device the test drives: Read hands out queued batches (or returns empty when interrupted),
+// Write records what reaches the system.
+class TestDevice final : public wireguard::tun::Device, public wireguard::tun::ReadInterrupter {
  public:
   IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override {
-    auto batch = reads_.Recv();
+    readers_.fetch_add(1);
+    {
+      std::lock_guard lock(mu_);
+      readThreads_.insert(std::this_thread::get_id());
+    }
+    std::optional<std::vector<std::vector<uint8_t>>> batch;
+    bool woken = false;
+    base::Select(base::Recv(reads_,
+                            [&](std::vector<std::vector<uint8_t>> b, bool ok) {
+                              if (ok) batch = std::move(b);
+                            }),
+                 base::Recv(wake_, [&] { woken = true; }));
+    readers_.fetch_sub(1);
+    if (woken) return {0, nullptr};
     if (!batch) return {0, base::io::ErrEOF};
     int n = 0;
     size_t at = 64;
@@ -46,6 +61,7 @@ class TestDevice final : public wireguard::tun::Device {
     for (auto& b : bufs) written_.emplace_back(b.begin() + offset, b.end());
     return {int(bufs.size()), nullptr};
   }
+  void InterruptRead() override { wake_.TrySend({}); }
   int BatchSize() override { return 8; }
   base::Error Close() override {
     once_.Do([this] {
@@ -63,13 +79,43 @@ class TestDevice final : public wireguard::tun::Device {
     std::lock_guard lock(mu_);
     return written_;
   }
+  // The threads that called Read so far.
+  std::set<std::thread::id> ReadThreads() {
+    std::lock_guard lock(mu_);
+    return readThreads_;
+  }
+  // Whether a Read is blocked in the device now.
+  bool Reading() const { return readers_.load() > 0; }
   base::Chan<wireguard::tun::Event> events_{size_t{0}};
 
  private:
   base::Chan<std::vector<std::vector<uint8_t>>> reads_{4};
-  std::mutex mu_;
+  base::Chan<std::monostate> wake_{1};
+  std::atomic<int> readers_{0};
+  std::mutex mu_;  // guards written_ and readThreads_
   std::vector<std::vector<uint8_t>> written_;
+  std::set<std::thread::id> readThreads_;
   base::Once once_;
+};
+
+// The same device without the wake, so the wrapper must poll it from a thread of its own.
+class PolledDevice final : public wireguard::tun::Device {
+ public:
+  explicit PolledDevice(std::unique_ptr<TestDevice> d) : d_(std::move(d)) {}
+  IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override {
+    return d_->Read(buf, pkts);
+  }
+  IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
+    return d_->Write(bufs, offset);
+  }
+  int BatchSize() override { return d_->BatchSize(); }
+  base::Error Close() override { return d_->Close(); }
+  base::Chan<wireguard::tun::Event> Events() override { return d_->Events(); }
+  base::Result<int> MTU() override { return d_->MTU(); }
+  base::Result<std::string> Name() override { return d_->Name(); }
+
+ private:
+  std::unique_ptr<TestDevice> d_;
 };
 
 const Addr kMe = MustParseAddr("100.64.0.1"), kPeer = MustParseAddr("100.64.0.2"),
@@ -227,12 +273,22 @@ TEST_F(WrapperTest, InjectOutbound) {
   EXPECT_EQ(w->InjectOutbound({}), nullptr);
   auto p = IP(ipp::UDP, kMe, kPeer, Transport(1, 2, 0, 1976 - 40));
   ASSERT_EQ(p.size(), 1976u);
-  std::thread t([&] { EXPECT_EQ(w->InjectOutbound(p), nullptr); });
-  auto got = ReadNext();
-  t.join();
+  std::vector<std::vector<uint8_t>> got;
+  std::thread::id readerID;
+  std::thread reader([&] {
+    readerID = std::this_thread::get_id();
+    got = ReadNext();
+  });
+  // The reader waits inside the device itself; the injected packet wakes it.
+  for (int i = 0; i < 500 && !dev->Reading(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(dev->Reading());
+  EXPECT_EQ(w->InjectOutbound(p), nullptr);
+  reader.join();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(pkts[0].Offset, 64);
   EXPECT_EQ(got[0], p);
+  EXPECT_EQ(dev->ReadThreads(), std::set{readerID}) << "the device is read in the caller's thread";
 }
 
 // A stack buffer whose three parts do not fit the reader's buffer is an error, not a packet
@@ -571,6 +627,37 @@ TEST(Wrapper, LifecycleAndEvents) {
   std::lock_guard lock(log.mu);
   ASSERT_FALSE(log.lines.empty());
   EXPECT_EQ(log.lines[0], "lktun: awaiting Wrapper.Start call");
+}
+
+// A device that cannot be woken is read by the wrapper's own poller: batches keep their
+// offsets and drops, and injected packets still get through.
+TEST(Wrapper, DevicesWithoutAWakeArePolled) {
+  auto d = std::make_unique<TestDevice>();
+  auto* dev = d.get();
+  auto w = Wrapper::Wrap({}, std::make_unique<PolledDevice>(std::move(d)), nullptr, nullptr);
+  w->SetFilter(AllowFrom("*"));
+  w->Start();
+  std::vector<uint8_t> buf(4096);
+  std::vector<ReadPacket> pkts(8);
+  auto a = IP(ipp::UDP, kMe, kPeer, Transport(1, 2, 0));
+  auto lkmp = IP(ipp::LKMP, kMe, kPeer, {'p', 1, 2, 3, 4, 5, 6, 7, 8});
+  dev->Feed({a, lkmp, a});
+  auto r = w->Read(buf, pkts);
+  ASSERT_EQ(r.n, 2);
+  EXPECT_EQ(pkts[1].Offset, std::ptrdiff_t(64 + a.size() + 64 + lkmp.size() + 64));
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin() + pkts[1].Offset,
+                                 buf.begin() + pkts[1].Offset + pkts[1].Size),
+            a);
+  EXPECT_EQ(dev->ReadThreads().count(std::this_thread::get_id()), 0u);
+
+  auto p = IP(ipp::UDP, kMe, kPeer, Transport(7, 8, 0));
+  std::thread t([&] { EXPECT_EQ(w->InjectOutbound(p), nullptr); });
+  r = w->Read(buf, pkts);
+  t.join();
+  ASSERT_EQ(r.n, 1);
+  EXPECT_EQ(buf[size_t(pkts[0].Offset) + 21], 7);
+  w->Close();
+  EXPECT_EQ(w->Read(buf, pkts).err, base::io::ErrEOF);
 }
 
 TEST(Wrapper, FakeAndMTU) {

@@ -29,7 +29,15 @@ void Wrapper::sendBufferConsumed() {
 bool Wrapper::sendVectorOutbound(std::shared_ptr<OutboundItem> item) {
   std::lock_guard lock(outboundMu_);
   if (outboundClosed_) return false;
-  return base::Select(base::Send(vectorOutbound_, std::move(item)), base::Recv(closed_)) == 0;
+  const bool injected = item->isInjected;
+  if (base::Select(base::Send(vectorOutbound_, std::move(item)), base::Recv(closed_)) != 0)
+    return false;
+  // A reader blocked in the device wakes to take the packet; counted once it is queued.
+  if (interrupter_ && injected) {
+    injectedWaiting_.fetch_add(1, std::memory_order_release);
+    interrupter_->InterruptRead();
+  }
+  return true;
 }
 
 void Wrapper::pollVector(size_t slabLen, size_t listLen) {
@@ -54,6 +62,29 @@ void Wrapper::pollVector(size_t slabLen, size_t listLen) {
 
 IoResult Wrapper::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
   if (!started_.load(std::memory_order_acquire)) awaitStart();
+  return interrupter_ ? readDirect(buf, pkts) : readPolled(buf, pkts);
+}
+
+IoResult Wrapper::readDirect(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
+  for (;;) {
+    if (injectedWaiting_.load(std::memory_order_acquire) > 0) {
+      bool closed = false;
+      if (auto got = vectorOutbound_.TryRecv(&closed)) {
+        injectedWaiting_.fetch_sub(1, std::memory_order_relaxed);
+        return injectedRead(**got, buf, pkts);
+      }
+      if (closed) return {0, base::io::ErrEOF};
+    }
+    IoResult r = tdev_->Read(buf, pkts);
+    if (r.n > 0) return filterOutboundBatch(buf, pkts, r, buf, pkts);
+    if (!r.err) continue;  // woken for an injected packet
+    bool closed = false;
+    closed_.TryRecv(&closed);
+    return {0, closed ? base::io::ErrEOF : r.err};
+  }
+}
+
+IoResult Wrapper::readPolled(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
   std::call_once(startPollingOnce_, [&] {
     const size_t slab = buf.size(), list = pkts.size();
     poller_ = std::jthread([this, slab, list] { pollVector(slab, list); });
@@ -67,34 +98,46 @@ IoResult Wrapper::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
     ~Done() { w->sendBufferConsumed(); }
   } done{this};
   if (item->err && item->count == 0) return {0, item->err};
+  return filterOutboundBatch(slab_, slabPkts_, {item->count, item->err}, buf, pkts);
+}
 
-  Metrics().outToWG->Add(item->count);
+IoResult Wrapper::filterOutboundBatch(std::span<uint8_t> from, std::span<const ReadPacket> in,
+                                      IoResult r, std::span<uint8_t> buf,
+                                      std::span<ReadPacket> pkts) {
+  Metrics().outToWG->Add(r.n);
   auto capture = captureHook_.Load();
   auto pc = peerConfig_.Load();
+  const bool inPlace = from.data() == buf.data();
   GRO* gro = nullptr;
   Parsed p;
   int n = 0;
-  for (int i = 0; i < item->count; i++) {
-    const ReadPacket rp = slabPkts_[size_t(i)];
-    std::span<uint8_t> pkt(slab_.data() + rp.Offset, size_t(rp.Size));
+  for (int i = 0; i < r.n; i++) {
+    const ReadPacket rp = in[size_t(i)];
+    if (rp.Offset < 0 || rp.Size < 0 || size_t(rp.Offset + rp.Size) > from.size()) {
+      Metrics().outToWGDrop->Add(1);
+      continue;
+    }
+    std::span<uint8_t> pkt(from.data() + rp.Offset, size_t(rp.Size));
     p.Decode(pkt);
     if (capture) (*capture)(net::packet::CapturePath::FromLocal, base::Now(), pkt, p.CaptureMeta);
-    Response r;
-    std::tie(r, gro) = filterPacketOutboundToWireGuard(p, pc.get(), gro);
-    if (r != Response::Accept) {
+    Response verdict;
+    std::tie(verdict, gro) = filterPacketOutboundToWireGuard(p, pc.get(), gro);
+    if (verdict != Response::Accept) {
       Metrics().outToWGDrop->Add(1);
       continue;
     }
     snat(pc.get(), p);
-    if (size_t(rp.Offset + rp.Size) > buf.size() || size_t(n) >= pkts.size()) {
-      return {n, base::Errorf("short copy: %d != %d", 0, rp.Size)};
+    if (!inPlace) {
+      if (size_t(rp.Offset + rp.Size) > buf.size() || size_t(n) >= pkts.size()) {
+        return {n, base::Errorf("short copy: %d != %d", 0, rp.Size)};
+      }
+      std::memcpy(buf.data() + rp.Offset, pkt.data(), pkt.size());
     }
-    std::memcpy(buf.data() + rp.Offset, pkt.data(), pkt.size());
     pkts[size_t(n++)] = rp;
   }
   if (gro) gro->Flush();
   noteActivity();
-  return {n, item->err};
+  return {n, r.err};
 }
 
 IoResult Wrapper::injectedRead(OutboundItem& item, std::span<uint8_t> buf,

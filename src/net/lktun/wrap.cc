@@ -59,6 +59,7 @@ std::unique_ptr<Wrapper> Wrapper::Wrap(types::logger::Logf logf,
   w->logf_ = types::logger::WithPrefix(std::move(logf), "lktun: ");
   w->limitedLogf_ = types::logger::RateLimitedFn(w->logf_, base::Minute, 2, 10);
   w->tdev_ = std::move(dev);
+  w->interrupter_ = dynamic_cast<wireguard::tun::ReadInterrupter*>(w->tdev_.get());
   w->bufferConsumed_ = base::Chan<std::monostate>(1);
   w->closed_ = base::Chan<std::monostate>();
   w->vectorOutbound_ = base::Chan<std::shared_ptr<OutboundItem>>(1);
@@ -171,12 +172,13 @@ void Wrapper::SetConnRejectCallback(std::function<void(const ConnRejectEvent&)> 
 
 namespace {
 
-class FakeTUN final : public wireguard::tun::Device {
+class FakeTUN final : public wireguard::tun::Device, public wireguard::tun::ReadInterrupter {
  public:
   IoResult Read(std::span<uint8_t>, std::span<ReadPacket>) override {
-    closechan_.Recv();
+    if (base::Select(base::Recv(closechan_), base::Recv(wake_)) == 1) return {0, nullptr};
     return {0, base::io::ErrEOF};
   }
+  void InterruptRead() override { wake_.TrySend({}); }
   IoResult Write(std::span<const std::span<uint8_t>>, int) override {
     bool closed = false;
     closechan_.TryRecv(&closed);
@@ -198,6 +200,7 @@ class FakeTUN final : public wireguard::tun::Device {
  private:
   base::Chan<wireguard::tun::Event> evchan_;
   base::Chan<std::monostate> closechan_;
+  base::Chan<std::monostate> wake_{1};  // one pending wake of Read
   base::Once once_;
 };
 

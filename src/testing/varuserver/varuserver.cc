@@ -35,16 +35,38 @@ constexpr uint8_t kServerKey = 0x01, kClientInfo = 0x02, kServerInfo = 0x03, kSe
 constexpr uint8_t kMagicBytes[8] = {'V', 'A', 'R', 'U', 0xF0, 0x9F, 0x94, 0x91};
 // What this server accepts from a client in one frame.
 constexpr uint32_t kMaxClientFrame = 64 * 1024 + 32;
+// Forwarded frames gathered for one destination beyond which they are written at once.
+constexpr size_t kMaxBatchWrite = 64 << 10;
+// The read buffer of a connection: room for many frames per read.
+constexpr size_t kReadBuffer = 64 << 10;
 // Bounds on the upgrade request.
 constexpr int kMaxRequestLines = 64;
 constexpr base::Duration kHandshakeTimeout = 10 * base::Second;
 
-Bytes EncodeFrame(uint8_t type, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+// Appends one frame of type with payload a then b to out.
+void AppendFrame(Bytes& out, uint8_t type, std::span<const uint8_t> a,
+                 std::span<const uint8_t> b = {}) {
   uint32_t n = uint32_t(a.size() + b.size());
-  Bytes f = {type, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  f.insert(f.end(), a.begin(), a.end());
-  f.insert(f.end(), b.begin(), b.end());
+  const uint8_t h[5] = {type, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  out.insert(out.end(), std::begin(h), std::end(h));
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+Bytes EncodeFrame(uint8_t type, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+  Bytes f;
+  AppendFrame(f, type, a, b);
   return f;
+}
+
+// Whether r holds the next frame whole, so reading it waits for nothing.
+bool WholeFrameBuffered(base::io::BufReader& r) {
+  if (r.Buffered() < 5) return false;
+  auto h = r.Peek(5);
+  if (!h) return false;
+  const uint8_t* b = h->data();
+  uint32_t n = uint32_t(b[1]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 8 | b[4];
+  return r.Buffered() - 5 >= n;
 }
 
 std::span<const uint8_t> AsBytes(std::string_view s) {
@@ -147,7 +169,7 @@ void Server::AcceptLoop() {
         conn = std::move(t);
       }
       if (ok) {
-        base::io::BufReader br(*conn);
+        base::io::BufReader br(*conn, kReadBuffer);
         if (opts_.HTTP) {
           ServeHTTP(*conn, br);
         } else {
@@ -208,9 +230,12 @@ bool Server::ServeHTTP(base::net::Conn& conn, base::io::BufReader& br) {
   return true;
 }
 
-void Server::ServeConn(base::net::Conn& conn) { ServeFrames(conn, conn, ""); }
+void Server::ServeConn(base::net::Conn& conn) {
+  base::io::BufReader br(conn, kReadBuffer);
+  ServeFrames(conn, br, "");
+}
 
-void Server::ServeFrames(base::net::Conn& conn, base::io::Reader& r, std::string prefix) {
+void Server::ServeFrames(base::net::Conn& conn, base::io::BufReader& r, std::string prefix) {
   Bytes greeting(std::begin(kMagicBytes), std::end(kMagicBytes));
   if (opts_.BadGreeting) greeting[0] ^= 0xFF;
   if (opts_.ZeroKey) {
@@ -275,6 +300,20 @@ void Server::ServeFrames(base::net::Conn& conn, base::io::Reader& r, std::string
   for (auto& w : watchers) w->Write(present);
 
   const Bytes client_bytes = KeyBytes(client);
+  // Packets for one destination are gathered while whole frames wait in the read buffer and
+  // leave in one write per destination: a run of frames costs one write, not one per frame.
+  struct Outgoing {
+    std::shared_ptr<Peer> to;
+    Bytes frames;
+  };
+  std::vector<Outgoing> out;
+  auto flush = [&] {
+    for (Outgoing& o : out) {
+      o.to->Write(o.frames);
+      o.frames.clear();
+    }
+  };
+  base::Defer flushLast(flush);
   while (DecodeFrame(r, type, p)) {
     switch (type) {
       case kSendPacket: {
@@ -286,7 +325,14 @@ void Server::ServeFrames(base::net::Conn& conn, base::io::Reader& r, std::string
           if (auto it = peers_.find(dst); it != peers_.end()) to = it->second;
         }
         if (to) {
-          to->Write(EncodeFrame(kRecvPacket, client_bytes, std::span(p).subspan(32)));
+          auto o =
+              std::find_if(out.begin(), out.end(), [&](const Outgoing& g) { return g.to == to; });
+          if (o == out.end()) o = out.insert(out.end(), Outgoing{to, {}});
+          AppendFrame(o->frames, kRecvPacket, client_bytes, std::span(p).subspan(32));
+          if (o->frames.size() >= kMaxBatchWrite) {
+            o->to->Write(o->frames);
+            o->frames.clear();
+          }
         } else {
           const uint8_t not_here = 1;
           self->Write(EncodeFrame(kPeerGone, std::span(p).first(32), std::span(&not_here, 1)));
@@ -323,7 +369,10 @@ void Server::ServeFrames(base::net::Conn& conn, base::io::Reader& r, std::string
       default:
         break;  // other frames need no answer here
     }
+    if (!WholeFrameBuffered(r)) flush();
   }
+  flush();
+  out.clear();
   watchers.clear();
   {
     std::lock_guard lock(mu_);

@@ -93,7 +93,7 @@ class Server {
   // The HTTP side of a new stream; false when it did not become a VARU connection.
   bool ServeHTTP(base::net::Conn& conn, base::io::BufReader& br);
   // Greets (after prefix, in one write) and serves the frame protocol read from r.
-  void ServeFrames(base::net::Conn& conn, base::io::Reader& r, std::string prefix);
+  void ServeFrames(base::net::Conn& conn, base::io::BufReader& r, std::string prefix);
   // Writes frame to every logged-in client.
   void Broadcast(const std::vector<uint8_t>& frame);
 

@@ -26,7 +26,9 @@ const envknob::Knob<bool> kUseVaruHTTP = envknob::RegisterBool("LK_DEBUG_USE_VAR
 constexpr base::Duration kConnectTimeout = 10 * base::Second;
 // Ping gives up after this long.
 constexpr base::Duration kPingTimeout = 5 * base::Second;
-constexpr size_t kBufSize = 4096;
+// Stream buffers: room for a batch of packets per write (several TLS records in one system
+// call) and for many frames per read.
+constexpr size_t kBufSize = 64 << 10;
 // Pongs waiting to be sent beyond which a server's pings go unanswered.
 constexpr int kMaxPendingPongs = 64;
 
@@ -54,7 +56,7 @@ Client::Client(const types::key::NodePrivate& privateKey, types::logger::Logf lo
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = ctx;
   cancelCtx_ = cancel;
-  atomicState_.store(std::make_shared<const ConnectedState>());
+  atomicState_.Store(std::make_shared<const ConnectedState>());
 }
 
 Client::~Client() {
@@ -90,7 +92,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(
 void Client::SetURLDialer(DialFunc dialer) { dialer_ = std::move(dialer); }
 
 void Client::SetAddressFamilySelector(std::shared_ptr<const AddressFamilySelector> sel) {
-  addrFamSelAtomic_.store(std::move(sel));
+  addrFamSelAtomic_.Store(std::move(sel));
 }
 
 void Client::SetCanAckPings(bool v) {
@@ -151,11 +153,11 @@ base::Result<Client::ConnPtr> Client::connectLocked(const base::Context& ctx,
   if (closed_) return Unexpected(ErrClientClosed);
   if (conn_) return conn_;
 
-  atomicState_.store(
+  atomicState_.Store(
       std::make_shared<const ConnectedState>(ConnectedState{.Connecting = true, .LocalAddr = {}}));
   bool ok = false;
   base::Defer idle([&] {
-    if (!ok) atomicState_.store(std::make_shared<const ConnectedState>());
+    if (!ok) atomicState_.Store(std::make_shared<const ConnectedState>());
   });
 
   // The attempt's own limit, ended early by Close through the client's context.
@@ -259,15 +261,20 @@ base::Result<Client::ConnPtr> Client::connectLocked(const base::Context& ctx,
   ConnectedState st;
   st.Connected = true;
   if (auto la = conn_->client->LocalAddr()) st.LocalAddr = *la;
-  atomicState_.store(std::make_shared<const ConnectedState>(st));
+  atomicState_.Store(std::make_shared<const ConnectedState>(st));
   ok = true;
   return conn_;
 }
 
 base::Error Client::Send(const types::key::NodePublic& dst, std::span<const uint8_t> packet) {
+  const varu::OutgoingPacket p{dst, packet};
+  return SendPackets(std::span(&p, 1));
+}
+
+base::Error Client::SendPackets(std::span<const varu::OutgoingPacket> pkts) {
   auto c = connect(newContext(), "varuhttp.Client.Send");
   if (!c) return c.error();
-  if (base::Error err = (*c)->client->Send(dst, packet)) {
+  if (base::Error err = (*c)->client->SendPackets(pkts)) {
     closeForReconnect(*c);
     return err;
   }
@@ -296,6 +303,14 @@ RecvDetailResult Client::RecvDetail() {
     }
     return {std::move(*m), (*c)->gen, nullptr};
   }
+}
+
+std::optional<varu::ReceivedPacket> Client::RecvBufferedPacket() {
+  if (!lastRecvConn_ || !lastRecvConn_->client->PacketBuffered()) return std::nullopt;
+  auto m = lastRecvConn_->client->Recv();
+  if (!m) return std::nullopt;  // kept: the next RecvDetail reports it
+  if (auto* p = std::get_if<varu::ReceivedPacket>(&*m)) return *p;
+  return std::nullopt;
 }
 
 void Client::NotePreferred(bool p) {
@@ -387,13 +402,13 @@ bool Client::QueuePong(std::span<const uint8_t, 8> data, std::function<void(base
 }
 
 base::Result<base::netip::AddrPort> Client::LocalAddr() const {
-  auto st = atomicState_.load();
+  auto st = atomicState_.Load();
   if (st->Closed) return Unexpected(ErrClientClosed);
   if (!st->Connected && !st->LocalAddr.IsValid()) return Unexpected(ErrNotConnected);
   return st->LocalAddr;
 }
 
-ConnectedState Client::State() const { return *atomicState_.load(); }
+ConnectedState Client::State() const { return *atomicState_.Load(); }
 
 types::key::NodePublic Client::ServerPublicKey() {
   std::lock_guard lock(mu_);
@@ -406,7 +421,7 @@ base::Error Client::Close() {
   if (closed_) return ErrClientClosed;
   closed_ = true;
   if (conn_) conn_->netConn->Close();
-  atomicState_.store(
+  atomicState_.Store(
       std::make_shared<const ConnectedState>(ConnectedState{.Closed = true, .LocalAddr = {}}));
   return nullptr;
 }

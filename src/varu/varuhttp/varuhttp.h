@@ -31,6 +31,7 @@
 #include "base/tls/tls.h"
 #include "base/workerpool.h"
 #include "larkcfg/varu.h"
+#include "syncs/syncs.h"
 #include "types/key/node.h"
 #include "types/key/varu.h"
 #include "types/logger/logger.h"
@@ -137,9 +138,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends one packet to dst, connecting first when needed. A failure closes the connection;
   // the next call reconnects.
   base::Error Send(const types::key::NodePublic& dst, std::span<const uint8_t> packet);
+  // Send for a batch, in order, with one flush (varu::Client::SendPackets).
+  base::Error SendPackets(std::span<const varu::OutgoingPacket> pkts);
   // The next message, connecting first when needed; the pongs of Ping are consumed here. Data
   // of a ReceivedPacket stays valid until the next RecvDetail. One reader at a time.
   RecvDetailResult RecvDetail();
+  // The next packet of the connection the last RecvDetail read from, when it is already whole in
+  // the read buffer: no stream read, no connecting. Earlier packets' data stays valid (see
+  // varu::Client::PacketBuffered). Called by the reader only.
+  std::optional<varu::ReceivedPacket> RecvBufferedPacket();
   // Sends a ping on the current connection and waits (at most 5 s) for its pong, which the
   // reader (RecvDetail) must be running to see.
   base::Error Ping(const base::Context& ctx);
@@ -221,8 +228,8 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Context ctx_;
   base::CancelFunc cancelCtx_;
   base::Clock* clock_;
-  std::atomic<std::shared_ptr<const AddressFamilySelector>> addrFamSelAtomic_;
-  std::atomic<std::shared_ptr<const ConnectedState>> atomicState_;
+  syncs::AtomicValue<std::shared_ptr<const AddressFamilySelector>> addrFamSelAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const ConnectedState>> atomicState_;
   std::once_flag sysDialerOnce_;
   std::shared_ptr<net::netns::Dialer> sysDialer_;  // made once, on the first system dial
   ConnPtr lastRecvConn_;  // the reader's: holds the buffer of the last message it returned

@@ -35,6 +35,13 @@ constexpr NotifyWatchOpt kPeerBits = vav::NotifyPeerChanges | vav::NotifyPeerPat
 
 bool HasAny(NotifyWatchOpt m, NotifyWatchOpt bits) { return (m & bits) != NotifyWatchOpt{}; }
 
+// The slot of a watcher's trimmed copy: the three mask bits that decide the trimming.
+size_t TrimIndex(NotifyWatchOpt m) {
+  return size_t(vav::Has(m, vav::NotifyPeerChanges)) |
+         size_t(vav::Has(m, vav::NotifyPeerPatches)) << 1 |
+         size_t(vav::Has(m, vav::NotifyPeerWireGuardState)) << 2;
+}
+
 util::clientmetric::Metric* const metricCurrentWatches =
     util::clientmetric::NewGauge("localbackend_current_watch_vav_bus");
 util::clientmetric::Metric* const metricBehindBlocked =
@@ -149,7 +156,7 @@ void LocalBackend::WatchNotificationsAs(const base::Context& ctx,
       ws->policyUID = ws->owner->UserID();
     }
     initial = buildInitialNotifyLocked(mask, ws->sessionID, ws->policyUID, sb.get());
-    notifyWatchers_[ws->sessionID] = ws;
+    addWatchSessionLocked(ws);
   }
   disarm();
 
@@ -176,8 +183,7 @@ void LocalBackend::WatchNotificationsAs(const base::Context& ctx,
     if (!endedAtFirst) DeleteForegroundSession(ws->sessionID);
     {
       std::lock_guard lk(mu_);
-      auto it = notifyWatchers_.find(ws->sessionID);
-      if (it != notifyWatchers_.end() && it->second == ws) notifyWatchers_.erase(it);
+      removeWatchSessionLocked(ws);
     }
     metricCurrentWatches->Add(-1);
     if (unregisterPolicy) unregisterPolicy();
@@ -236,7 +242,7 @@ base::Error LocalBackend::ResumeWatchNotifications(const base::Context& ctx,
   }
   ws->lastSentUserProfile.clear();
   ws->lastSentSelf.reset();
-  ws->suspended = false;
+  setWatchSuspendedLocked(*ws, false);
   Drain(ws->ch);
   if (NotifyPtr n = buildInitialNotifyLocked(ws->mask, ws->sessionID, ws->policyUID, sb.get())) {
     ws->ch.TrySend(std::move(n));  // the queue was just drained
@@ -257,17 +263,32 @@ void LocalBackend::sendToLocked(const notificationTarget& t, const vav::Notify& 
   if (n->Prefs.Valid()) n->Prefs = stripKeysFromPrefs(n->Prefs);
   if (n->Version.empty()) n->Version = version::Long();
   for (const auto& hook : extHost_->Hooks().MutateNotifyLocked) hook(*n);
+  TrimCache cache;
+  if (n->PeersChanged || n->PeersRemoved) {
+    // The lists move aside while the copy for watchers without peers is made.
+    auto changed = std::move(n->PeersChanged);
+    auto removed = std::move(n->PeersRemoved);
+    n->PeersChanged.reset();
+    n->PeersRemoved.reset();
+    cache.peerless = std::make_shared<vav::Notify>(*n);
+    n->PeersChanged = std::move(changed);
+    n->PeersRemoved = std::move(removed);
+  }
   const NotifyPtr shared = std::move(n);
 
-  std::vector<std::shared_ptr<watchSession>> lagging;  // closed after the walk over the map
-  TrimCache cache;
-  for (const auto& [id, ws] : notifyWatchers_) {
-    if (ws->suspended || !t.match(ws->owner.get())) continue;
-    NotifyPtr m = notifyForSessionLocked(*ws, shared, cache);
-    if (ws->ch.TrySend(m)) continue;
+  std::vector<std::shared_ptr<watchSession>> lagging;  // closed after the walk over the watchers
+  // Without a self change or user profiles a watcher's copy depends on its mask alone: after
+  // the first watcher of each kind the others take it straight from the cache.
+  const bool byMaskOnly = !shared->SelfChange && !shared->UserProfiles;
+  for (const watchSlot& s : watchSlots_) {
+    if (s.suspended || !t.match(s.owner)) continue;
+    const NotifyPtr* m = byMaskOnly ? &cache.byMask[s.trim] : nullptr;
+    if (!m || !*m) m = &notifyForSessionLocked(*s.ws, s.mask, shared, cache);
+    if (s.ch.TrySend(*m)) continue;
+    watchSession* ws = s.ws;
     if (vav::Has(ws->mask, vav::NotifyInProcessNoDisconnect)) {
       metricBehindBlocked->Add(1);
-      base::Select(base::Send(ws->ch, std::move(m)), base::OnDone(ws->ctx, [] {}));
+      base::Select(base::Send(ws->ch, *m), base::OnDone(ws->ctx, [] {}));
     } else if (vav::Has(ws->mask, vav::NotifySuspendWhenBehind)) {
       metricBehindSuspended->Add(1);
       logf_("VAV bus watcher %s fell behind; suspending it", ws->sessionID);
@@ -275,15 +296,39 @@ void LocalBackend::sendToLocked(const notificationTarget& t, const vav::Notify& 
     } else {
       metricBehindClosed->Add(1);
       logf_("VAV bus watcher %s fell behind; closing the watch", ws->sessionID);
-      lagging.push_back(ws);
+      lagging.push_back(notifyWatchers_.at(ws->sessionID));
     }
   }
   for (const auto& ws : lagging) closeLaggingWatchSessionLocked(ws);
 }
 
+void LocalBackend::addWatchSessionLocked(const std::shared_ptr<watchSession>& ws) {
+  mu_.AssertHeld();
+  notifyWatchers_[ws->sessionID] = ws;
+  watchSlots_.push_back(
+      {ws.get(), ws->ch, ws->owner.get(), ws->mask, uint8_t(TrimIndex(ws->mask)), ws->suspended});
+}
+
+bool LocalBackend::removeWatchSessionLocked(const std::shared_ptr<watchSession>& ws) {
+  mu_.AssertHeld();
+  auto it = notifyWatchers_.find(ws->sessionID);
+  if (it == notifyWatchers_.end() || it->second != ws) return false;
+  notifyWatchers_.erase(it);
+  std::erase_if(watchSlots_, [&](const watchSlot& s) { return s.ws == ws.get(); });
+  return true;
+}
+
+void LocalBackend::setWatchSuspendedLocked(watchSession& ws, bool suspended) {
+  mu_.AssertHeld();
+  ws.suspended = suspended;
+  for (watchSlot& s : watchSlots_) {
+    if (s.ws == &ws) s.suspended = suspended;
+  }
+}
+
 void LocalBackend::suspendLaggingWatchSessionLocked(watchSession& ws) {
   mu_.AssertHeld();
-  ws.suspended = true;
+  setWatchSuspendedLocked(ws, true);
   Drain(ws.ch);
   auto n = std::make_shared<vav::Notify>();
   n->Version = version::Long();
@@ -293,7 +338,7 @@ void LocalBackend::suspendLaggingWatchSessionLocked(watchSession& ws) {
 
 void LocalBackend::closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& ws) {
   mu_.AssertHeld();
-  notifyWatchers_.erase(ws->sessionID);
+  removeWatchSessionLocked(ws);
   Drain(ws->ch);
   auto n = std::make_shared<vav::Notify>();
   n->Version = version::Long();
@@ -302,8 +347,10 @@ void LocalBackend::closeLaggingWatchSessionLocked(const std::shared_ptr<watchSes
   ws->ch.Close();
 }
 
-LocalBackend::NotifyPtr LocalBackend::notifyForSessionLocked(watchSession& ws, const NotifyPtr& in,
-                                                             TrimCache& cache) {
+const LocalBackend::NotifyPtr& LocalBackend::notifyForSessionLocked(watchSession& ws,
+                                                                    NotifyWatchOpt mask,
+                                                                    const NotifyPtr& in,
+                                                                    TrimCache& cache) {
   mu_.AssertHeld();
   const vav::Notify& n = *in;
   if (n.SelfChange) {
@@ -314,26 +361,27 @@ LocalBackend::NotifyPtr LocalBackend::notifyForSessionLocked(watchSession& ws, c
     }
     ws.lastSentSelf = n.SelfChange;
   }
-  // Without user profiles the result depends on the mask alone, so watchers that trim alike
-  // share one copy.
-  const uint64_t trimKey = uint64_t(ws.mask & (kPeerBits | vav::NotifyPeerWireGuardState));
-  if (!n.UserProfiles) {
-    if (auto it = cache.find(trimKey); it != cache.end()) return it->second;
-  }
+  const bool wantPeers = HasAny(mask, kPeerBits);
+  const bool patches = vav::Has(mask, vav::NotifyPeerPatches);
+  const bool wgState = vav::Has(mask, vav::NotifyPeerWireGuardState);
+  // Without user profiles the result depends on these three bits alone, so watchers that trim
+  // alike share one copy.
+  NotifyPtr& slot = cache.byMask[TrimIndex(mask)];
+  if (!n.UserProfiles && slot) return slot;
 
+  // A watcher without peers starts from the copy that never held them.
+  const NotifyPtr& from = !wantPeers && cache.peerless ? cache.peerless : in;
   std::shared_ptr<vav::Notify> out;  // made on the first change
   auto edit = [&]() -> vav::Notify& {
-    if (!out) out = std::make_shared<vav::Notify>(n);
+    if (!out) out = std::make_shared<vav::Notify>(*from);
     return *out;
   };
-  const bool wantPeers = HasAny(ws.mask, kPeerBits);
-  const bool patches = vav::Has(ws.mask, vav::NotifyPeerPatches);
   if (!wantPeers) {
-    if (n.PeersChanged) edit().PeersChanged.reset();
-    if (n.PeersRemoved) edit().PeersRemoved.reset();
+    if (from->PeersChanged) edit().PeersChanged.reset();
+    if (from->PeersRemoved) edit().PeersRemoved.reset();
   }
   if (n.PeerChangedPatch && !patches) {
-    if (vav::Has(ws.mask, vav::NotifyPeerChanges)) {
+    if (vav::Has(mask, vav::NotifyPeerChanges)) {
       auto& changed = edit().PeersChanged;
       if (!changed) changed.emplace();
       for (const auto& p : *n.PeerChangedPatch) {
@@ -343,7 +391,7 @@ LocalBackend::NotifyPtr LocalBackend::notifyForSessionLocked(watchSession& ws, c
     }
     edit().PeerChangedPatch.reset();
   }
-  if (n.PeerState && !vav::Has(ws.mask, vav::NotifyPeerWireGuardState)) edit().PeerState.reset();
+  if (n.PeerState && !wgState) edit().PeerState.reset();
   if (n.UserProfiles) {
     if (!wantPeers) {
       edit().UserProfiles.reset();
@@ -362,8 +410,8 @@ LocalBackend::NotifyPtr LocalBackend::notifyForSessionLocked(watchSession& ws, c
       }
     }
   }
-  NotifyPtr result = out ? NotifyPtr(std::move(out)) : in;
-  if (!n.UserProfiles) cache.emplace(trimKey, result);
+  NotifyPtr& result = n.UserProfiles ? cache.own : slot;
+  result = out ? NotifyPtr(std::move(out)) : from;
   return result;
 }
 

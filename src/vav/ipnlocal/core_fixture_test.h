@@ -24,6 +24,7 @@
 #include "util/eventbus/bus.h"
 #include "util/usermetric/usermetric.h"
 #include "vav/ipnlocal/bus_watcher_test.h"
+#include "vav/ipnlocal/engine_system_test_util.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
@@ -192,50 +193,23 @@ struct FakeClient final : control::controlclient::Client {
   std::vector<std::string> calls;
 };
 
-// The real engine's components registered in sys as the daemon's start-up does.
-inline void RegisterEngineComponent(lkd::System& sys, std::any v) {
-  if (auto* w = std::any_cast<net::lktun::Wrapper*>(&v)) {
-    // The engine owns the wrapper; the registry only refers to it.
-    sys.Set(std::shared_ptr<net::lktun::Wrapper>(std::shared_ptr<void>(), *w));
-  } else if (auto* c = std::any_cast<std::shared_ptr<wgengine::magicsock::EngineConn>>(&v)) {
-    if (auto conn = std::dynamic_pointer_cast<wgengine::magicsock::Conn>(*c)) sys.Set(conn);
-  } else if (auto* d = std::any_cast<std::shared_ptr<net::dns::Manager>>(&v)) {
-    if (*d) sys.Set(*d);
-  } else if (auto* r = std::any_cast<std::shared_ptr<wgengine::router::Router>>(&v)) {
-    if (*r) sys.Set(*r);
-  } else if (auto* dl = std::any_cast<std::shared_ptr<net::lkdial::Dialer>>(&v)) {
-    if (*dl) sys.Set(*dl);
-  } else if (auto* m = std::any_cast<std::shared_ptr<net::netmon::Monitor>>(&v)) {
-    if (*m) sys.Set(*m);
-  }
-}
-
 // A registry with the real engine over the fake TUN device and an in-memory store.
 struct Node {
   Logs logs;
   std::shared_ptr<lkd::System> sys = lkd::NewSystem();
   util::usermetric::Registry metrics;
   std::shared_ptr<vav::store::mem::Store> store = std::make_shared<vav::store::mem::Store>();
+  std::shared_ptr<vav::StateStore> fileStore;  // when set before building, used in place of store
   std::shared_ptr<wgengine::Engine> eng;
   std::shared_ptr<LocalBackend> b;
   std::vector<FakeClient*> clients;  // owned by the backend's cc_ or shut down
   std::mutex clientsMu;
 
   base::Error BuildEngine() {
-    wgengine::Config c;
-    c.NetMon = net::netmon::Monitor::NewStatic();
-    c.Metrics = &metrics;
-    c.EventBus = sys->Bus.Get();
-    c.HealthTracker = sys->HealthTracker.Get();
-    c.SetSubsystem = [this](std::any v) { RegisterEngineComponent(*sys, std::move(v)); };
-    c.NewMagicConn = [](wgengine::magicsock::EngineConnOptions o) {
-      return wgengine::magicsock::Conn::NewEngineConn(std::move(o));
-    };
-    auto e = wgengine::NewUserspaceEngine(logs.Logf(), std::move(c));
+    auto e = testutil::NewEngineIn(sys, logs.Logf(), &metrics);
     if (!e) return e.error();
     eng = *e;
-    sys->Set(eng);
-    sys->Set(std::static_pointer_cast<vav::StateStore>(store));
+    sys->Set(fileStore ? fileStore : std::static_pointer_cast<vav::StateStore>(store));
     return nullptr;
   }
 

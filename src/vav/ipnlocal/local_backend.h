@@ -10,6 +10,7 @@
 // holding a lock of their own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,17 +32,18 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "client/larkspire/apitype/apitype.h"
-#include "lka/aum.h"
-#include "lka/aum_hash.h"
-#include "lka/lock_records.h"
 #include "control/controlclient/client.h"
 #include "control/controlclient/netmap_updater.h"
 #include "health/tracker.h"
 #include "larkcfg/hostinfo.h"
 #include "larkcfg/ids.h"
 #include "larkcfg/map.h"
+#include "lka/aum.h"
+#include "lka/aum_hash.h"
+#include "lka/lock_records.h"
 #include "net/netmon/state.h"
 #include "net/packet/packet.h"
+#include "syncs/syncs.h"
 #include "types/key/hardware_attestation.h"
 #include "types/key/machine.h"
 #include "types/key/nl.h"
@@ -224,13 +226,13 @@ struct backendMetrics {
 // The control dial plan shared with the coordination client; atomic.
 class dialPlanSlot final : public control::controlclient::ControlDialPlanner {
  public:
-  std::shared_ptr<const larkcfg::ControlDialPlan> Load() override { return p_.load(); }
+  std::shared_ptr<const larkcfg::ControlDialPlan> Load() override { return p_.Load(); }
   void Store(std::shared_ptr<const larkcfg::ControlDialPlan> plan) override {
-    p_.store(std::move(plan));
+    p_.Store(std::move(plan));
   }
 
  private:
-  std::atomic<std::shared_ptr<const larkcfg::ControlDialPlan>> p_;
+  syncs::AtomicValue<std::shared_ptr<const larkcfg::ControlDialPlan>> p_;
 };
 
 // Makes the coordination client from its options; the Auto client unless a test replaces it.
@@ -902,11 +904,24 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   NotifyPtr buildInitialNotifyLocked(vav::NotifyWatchOpt mask, const std::string& sessionID,
                                      const vav::WindowsUserID& policyUID,
                                      vav::ipnstate::StatusBuilder* sb);
-  // Trimmed copies of one message, by the mask bits that decide the trimming.
-  using TrimCache = std::map<uint64_t, NotifyPtr>;
-  // n as ws receives it: n itself when nothing needs trimming, else a trimmed copy, shared
-  // through cache by the watchers that trim alike.
-  NotifyPtr notifyForSessionLocked(watchSession& ws, const NotifyPtr& n, TrimCache& cache);
+  // Trimmed copies of one message: the message without its peer lists (made before the
+  // message is shared, so those lists are never copied), one slot per combination of the mask
+  // bits that decide the trimming, and the copy made for a watcher's own user profiles.
+  struct TrimCache {
+    NotifyPtr peerless;
+    std::array<NotifyPtr, 8> byMask;
+    NotifyPtr own;
+  };
+  // n as ws (watching with mask) receives it: n itself when nothing needs trimming, else a
+  // trimmed copy, shared through cache by the watchers that trim alike. Valid until the next
+  // call with cache.
+  const NotifyPtr& notifyForSessionLocked(watchSession& ws, vav::NotifyWatchOpt mask,
+                                          const NotifyPtr& n, TrimCache& cache);
+  // Adds ws to the watchers, or removes it; whether it was there.
+  void addWatchSessionLocked(const std::shared_ptr<watchSession>& ws);
+  bool removeWatchSessionLocked(const std::shared_ptr<watchSession>& ws);
+  // Marks ws suspended or not.
+  void setWatchSuspendedLocked(watchSession& ws, bool suspended);
   void suspendLaggingWatchSessionLocked(watchSession& ws);
   void closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& ws);
   // The status builder of a watch with mask (null without NotifyInitialStatus), filled by the
@@ -1115,9 +1130,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   using AddrPred = std::function<bool(const base::netip::Addr&)>;
   using PortPred = std::function<bool(uint16_t)>;
   using AddrPortPred = std::function<bool(const base::netip::AddrPort&)>;
-  std::atomic<std::shared_ptr<const AddrPred>> containsViaIPFuncAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const AddrPred>> containsViaIPFuncAtomic_;
   portPredCell shouldInterceptTCPPortAtomic_;
-  std::atomic<std::shared_ptr<const AddrPortPred>> shouldInterceptVIPServicesTCPPortAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const AddrPortPred>> shouldInterceptVIPServicesTCPPortAtomic_;
   std::atomic<uint32_t> numClientStatusCalls_{0};
   // The watchdog keeps the Unix second of the last arming, the checks in flight and its two
   // timers under a lock of its own.
@@ -1125,11 +1140,11 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   util::goroutines::Tracker goTracker_;     // the backend's background tasks
   base::Once startOnce_;                    // runs the extension host's Init at the first Start
   std::unique_ptr<ExtensionHost> extHost_;  // an empty host for an Options backend
-  std::atomic<std::shared_ptr<const std::map<base::netip::Addr, uint16_t>>> peerAPIPorts_;
+  syncs::AtomicValue<std::shared_ptr<const std::map<base::netip::Addr, uint16_t>>> peerAPIPorts_;
 
   // The backend lock: guards the fields below, except those marked atomic or naming a lock.
   mutable base::Mutex mu_;
-  std::atomic<std::shared_ptr<nodeBackend>> currentNodeAtomic_;  // atomic; replaced on switch
+  syncs::AtomicValue<std::shared_ptr<nodeBackend>> currentNodeAtomic_;  // atomic; on switch
   diskCache diskCache_;
   std::shared_ptr<const vav::conffile::Config> conf_;
   std::unique_ptr<profileManager> pm_;
@@ -1162,6 +1177,18 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   control::controlclient::LoginFlags loginFlags_ = 0;
   // The VAV-bus watchers by session ID.
   std::map<std::string, std::shared_ptr<watchSession>> notifyWatchers_;
+  // ---- bechecks: what a send reads of each watcher ----
+  // Kept side by side in registration order, so that one send to many watchers walks one array
+  // rather than each watcher's own allocations.
+  struct watchSlot {
+    watchSession* ws;
+    base::Chan<NotifyPtr> ch;
+    const vav::ipnauth::Actor* owner;
+    vav::NotifyWatchOpt mask;
+    uint8_t trim;  // its slot in TrimCache::byMask
+    bool suspended;
+  };
+  std::vector<watchSlot> watchSlots_;  // in step with notifyWatchers_
   base::Time lastStatusTime_;
   std::map<std::string, componentLogState> componentLogUntil_;
   std::shared_ptr<vav::ipnauth::Actor> currentUser_;

@@ -267,10 +267,10 @@ TEST(PeerAPIBase, FamilyFollowsTheSelfNode) {
   EXPECT_EQ(peerAPIBase(v(self46), v(peer)), "http://[fd7a::2]:2222");
 }
 
-// Status reports, engine callbacks and watchers at once. The engine reports session states
-// while holding its own lock, and fills its part of a status under the same lock: a callback
-// that waited for the backend lock there would deadlock against UpdateStatus.
-TEST(SurfaceConcurrency, StatusEngineCallbacksAndWatchers) {
+// Status reports, engine callbacks, preference edits and watchers at once. The engine reports
+// session states while holding its own lock, and fills its part of a status under the same
+// lock: a callback that waited for the backend lock there would deadlock against UpdateStatus.
+TEST(SurfaceConcurrency, StatusEngineCallbacksEditsAndWatchers) {
   Fixture f;
   f.eng->statusPeers = {f.m.Key(2), f.m.Key(3)};
   std::atomic<bool> stop{false};
@@ -290,6 +290,19 @@ TEST(SurfaceConcurrency, StatusEngineCallbacksAndWatchers) {
   th.emplace_back([&] {
     for (int i = 0; i < 100 && !stop; i++) f.b.SetNetMap(f.m.Build());
   });
+  // Edits that reach the engine (shields) and the Hostinfo (name), each a full commit.
+  th.emplace_back([&] {
+    for (int i = 0; i < 100 && !stop; i++) {
+      vav::MaskedPrefs mp;
+      mp.ShieldsUp = i % 2 == 0;
+      mp.ShieldsUpSet = true;
+      mp.Hostname = "host-" + std::to_string(i % 3);
+      mp.HostnameSet = true;
+      auto r = f.b.EditPrefsAs(mp, nullptr);
+      ASSERT_TRUE(r) << r.error().String();
+      ASSERT_EQ((*r)->Hostname, mp.Hostname);
+    }
+  });
   th.emplace_back([&] {
     for (int i = 0; i < 200 && !stop; i++) {
       (void)SurfaceTestPeer::WGName(f.b, f.m.Key(2).WireGuardGoString());
@@ -299,8 +312,10 @@ TEST(SurfaceConcurrency, StatusEngineCallbacksAndWatchers) {
   {
     Watcher w1(f.b, vav::NotifyPeerWireGuardState);
     Watcher w2(f.b, vav::NotifyWatchOpt{0});
+    Watcher w3(f.b, vav::NotifyInitialPrefs | vav::NotifyPeerChanges);
     for (auto& t : th) t.join();
   }
+  EXPECT_EQ(f.b.Prefs()->Hostname, "host-0");  // the last edit, i = 99
   ASSERT_FALSE(SurfaceTestPeer::WaitPeerQueue(f.b));
 }
 

@@ -3,11 +3,16 @@
 // answers made with scapy, stored per profile and advertised again after a restart.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "appc/appc.h"
+#include "base/format.h"
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
 #include "testing/nettest/nettest.h"
@@ -93,7 +98,11 @@ struct Mesh {
   }
 };
 
-TEST(PeerAPIRoad, ServicesReachTheServerThenEggAndDNSRecordAndDiscoRotation) {
+// The services, the easter egg, the DNS record and the disco rotation. In a network namespace of
+// its own no other process holds a port, so the listener must take exactly the port derived from
+// the address; elsewhere another process may hold that port (it lies in the ephemeral range) and
+// the listener then moves along the candidates.
+void ServicesEggDNSRecordAndDiscoRotation(bool ownNamespace) {
   Mesh mesh;
   RoadNode n;
   ASSERT_NO_FATAL_FAILURE(mesh.Join(n));
@@ -104,8 +113,13 @@ TEST(PeerAPIRoad, ServicesReachTheServerThenEggAndDNSRecordAndDiscoRotation) {
   ASSERT_TRUE(self.Valid() && self->Addresses && self->Addresses->size() == 2);
   const auto a4 = (*self->Addresses)[0].Addr(), a6 = (*self->Addresses)[1].Addr();
   ASSERT_TRUE(a4.Is4() && a6.Is6());
-  const uint16_t port = peerAPIPortCandidates(a4)[0];
-  EXPECT_EQ(n.b->GetPeerAPIPort(a4), port);
+  const auto candidates = peerAPIPortCandidates(a4);
+  const uint16_t port = n.b->GetPeerAPIPort(a4).value_or(0);
+  if (ownNamespace) {
+    EXPECT_EQ(port, candidates[0]);
+  } else {
+    EXPECT_NE(std::find(candidates.begin(), candidates.end(), port), candidates.end()) << port;
+  }
   EXPECT_EQ(n.b->GetPeerAPIPort(a6), port);
   const std::string p = std::to_string(port);
   const std::vector<std::string> want = {"peerapi4:" + p, "peerapi6:" + p, "peerapi-dns-proxy:1"};
@@ -155,6 +169,38 @@ TEST(PeerAPIRoad, ServicesReachTheServerThenEggAndDNSRecordAndDiscoRotation) {
   })) << Names(n.States());
   auto states = n.States();
   EXPECT_EQ(states[seen], vav::State::Stopped) << Names(states);
+}
+
+// Set in the copy of the test binary that runs the test inside its own namespace.
+constexpr char kInOwnNamespace[] = "LK_PEERAPI_ROAD_IN_OWN_NETNS";
+
+TEST(PeerAPIRoad, ServicesReachTheServerThenEggAndDNSRecordAndDiscoRotation) {
+  if (getenv(kInOwnNamespace)) return ServicesEggDNSRecordAndDiscoRotation(true);
+  if (!testing::nettest::MissingPrerequisite().empty()) {
+    return ServicesEggDNSRecordAndDiscoRotation(false);
+  }
+  // The whole process moves: timers and the shared worker pool open sockets on threads of their
+  // own, which a thread entering the namespace would leave outside.
+  char exe[4096];
+  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(len, 0);
+  exe[len] = 0;
+  auto ns = testing::nettest::Netns::New("bechecks-peerapi");
+  ASSERT_TRUE(ns);
+  // A link with a default route, so that the network monitor sees a network that is up.
+  const std::string link = "bc" + std::to_string(getpid());
+  ns->MustRun(
+      base::Sprintf("ip link add %sa type veth peer name %sb && ip link set %sb up && "
+                    "ip addr add 10.86.0.1/24 dev %sa && ip link set %sa up && "
+                    "ip route add default via 10.86.0.2 dev %sa",
+                    link, link, link, link, link, link));
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  auto [rc, out] = ns->Run(
+      base::Sprintf("exec env -u GTEST_OUTPUT -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS %s=1 %s "
+                    "--gtest_filter=%s.%s",
+                    kInOwnNamespace, exe, info->test_suite_name(), info->name()));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }
 
 // The hex form of DNS answers made by scapy, one per line.

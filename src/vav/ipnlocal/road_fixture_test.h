@@ -148,18 +148,22 @@ inline void UpAndRun(Coord& coord, ::testing::varuserver::Server& relay, const s
       << n.logs.All();
 }
 
-// A disco ping from from to the mesh address to, retried as the command line's ping does: the
-// peer's endpoints reach the pinger with a later map message, and until then a ping has no path.
-inline base::Result<vav::ipnstate::PingResult> PingUntilAnswered(RoadNode& from,
-                                                                 const base::netip::Addr& to) {
+// A ping of kind (disco by default) from from to the mesh address to, retried as the command
+// line's ping does: the peer's endpoints reach the pinger with a later map message, and until
+// then a ping has no path.
+inline base::Result<vav::ipnstate::PingResult> PingUntilAnswered(
+    RoadNode& from, const base::netip::Addr& to, std::string_view kind = larkcfg::kPingDisco) {
   base::Result<vav::ipnstate::PingResult> r = base::Unexpected(base::Errorf("not pinged"));
   for (int i = 0; i < 5; ++i) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 2 * base::Second);
-    r = from.b->Ping(ctx, to, std::string(larkcfg::kPingDisco), 0);
+    r = from.b->Ping(ctx, to, std::string(kind), 0);
     cancel();
-    // Peers name their home relay, so an early answer may come over it while the direct path
-    // is still being found: wait for the direct one.
-    if (r && r->Err.empty() && r->VARURegionID == larkcfg::VARURegionID()) break;
+    // Peers name their home relay, so an early disco answer may come over it while the direct
+    // path is still being found: wait for the direct one.
+    if (r && r->Err.empty() &&
+        (kind != larkcfg::kPingDisco || r->VARURegionID == larkcfg::VARURegionID())) {
+      break;
+    }
   }
   return r;
 }

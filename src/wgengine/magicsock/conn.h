@@ -121,12 +121,12 @@ class discoAtomic {
  public:
   // Builds and installs the pair of k.
   void Set(const types::key::DiscoPrivate& k);
-  std::shared_ptr<const discoKeyPair> Pair() const { return pair_.load(); }
+  std::shared_ptr<const discoKeyPair> Pair() const { return pair_.Load(); }
   types::key::DiscoPublic Public() const { return Pair()->pub; }
   std::string Short() const { return Pair()->shortText; }
 
  private:
-  std::atomic<std::shared_ptr<const discoKeyPair>> pair_;
+  syncs::AtomicValue<std::shared_ptr<const discoKeyPair>> pair_;
 };
 
 // Per peer disco key: the precomputed box key and the last ping under it.
@@ -152,22 +152,36 @@ struct debugFlags {
 // Datagram kinds of packetLooksLike.
 enum class packetLooksLikeType { WireGuard = 0, STUNBinding = 1, Disco = 2 };
 
-// One packet handed from a VARU reader to the VARU receive function; no copy function means no
-// packet (the bind's close wakes the receive function with one).
-struct varuReadResult {
-  larkcfg::VARURegionID regionID;
-  size_t n = 0;
-  types::key::NodePublic src;
-  std::function<size_t(std::span<uint8_t>)> copyBuf;
-  // Keeps the copy function's state alive while the result is out (a copy costs no allocation).
-  std::shared_ptr<void> owner;
+// A run of packets one VARU reader hands to the VARU receive function at once. The packets point
+// into the reader's client buffer: they stay valid while valid is true, which the reader clears
+// when it ends; it reads on once the receive function has taken them all and signalled copied.
+struct varuReadBatch {
+  struct packet {
+    types::key::NodePublic src;
+    std::span<const uint8_t> data;
+  };
+  base::Mutex mu;  // guards pkts, next and valid
+  std::vector<packet> pkts;
+  size_t next = 0;  // the first packet not yet taken
+  bool valid = true;
+  base::Chan<std::monostate> copied{1};
+  std::shared_ptr<varu::varuhttp::Client> dc;  // keeps the buffer's owner alive
 };
 
-// One datagram queued for a VARU region's writer.
+// One hand-off from a VARU reader to the VARU receive function; no batch means no packet (the
+// bind's close wakes the receive function with one).
+struct varuReadResult {
+  larkcfg::VARURegionID regionID;
+  std::shared_ptr<varuReadBatch> batch;
+};
+
+// Packets for one peer queued together for a VARU region's writer: one disco message, or a batch
+// of WireGuard packets from one device send.
 struct varuWriteRequest {
   base::netip::AddrPort addr;
   types::key::NodePublic pubKey;
-  std::vector<uint8_t> b;
+  std::vector<uint8_t> b;      // the packets back to back
+  std::vector<uint32_t> lens;  // the length of each packet in b, in order
   bool isDisco = false;
 };
 
@@ -217,6 +231,10 @@ class connBind final : public wireguard::conn::Bind {
   Conn* c_;
   base::Mutex mu_;  // guards closed_
   bool closed_ = true;
+  // The VARU hand-off being taken, across calls when its packets did not all fit; the packets'
+  // sources, by slot. Both used by the VARU receive function only (one caller at a time).
+  std::optional<varuReadResult> varuPending_;
+  std::vector<types::key::NodePublic> varuSrcs_;
 };
 
 // ---- options ----------------------------------------------------------------------------------
@@ -486,8 +504,12 @@ class Conn final : public EndpointHost, public EngineConn {
                                       const disco::Message& m, discoLogLevel level) override;
   base::Result<bool> sendAddr(base::netip::AddrPort dst, const types::key::NodePublic& pubKey,
                               std::span<const uint8_t> b, bool isDisco, bool isGeneve) override;
+  base::Result<bool> sendVARUBatch(base::netip::AddrPort dst, const types::key::NodePublic& pubKey,
+                                   std::span<const std::span<uint8_t>> bufs, int offset) override;
   base::Error sendUDPBatch(const epAddr& dst, std::span<const std::span<uint8_t>> bufs,
                            int offset) override;
+  // Queues req on the write queue of the VARU region dst names: (accepted, error).
+  base::Result<bool> queueVARUWrite(base::netip::AddrPort dst, varuWriteRequest req);
   void enqueueCallMeMaybe(base::netip::AddrPort varuAddr, std::shared_ptr<endpoint> ep) override;
   base::Result<bool> sendDiscoAllocateUDPRelayEndpointRequest(
       const epAddr& dst, const types::key::NodePublic& dstKey,
@@ -553,8 +575,11 @@ class Conn final : public EndpointHost, public EngineConn {
                                            epAddrEndpointCache& cache);
   base::Chan<varuWriteRequest> varuWriteChanForRegion(larkcfg::VARURegionID region,
                                                       const types::key::NodePublic& peer);
-  std::pair<size_t, std::shared_ptr<endpoint>> processVARUReadResult(const varuReadResult& dm,
-                                                                     std::span<uint8_t> b);
+  // Classifies one packet a VARU reader delivered (copied into pkt): the endpoint when it is for
+  // the device, else null (disco, a hook's, an unknown sender).
+  std::shared_ptr<endpoint> processVARUPacket(larkcfg::VARURegionID region,
+                                              const types::key::NodePublic& src,
+                                              std::span<const uint8_t> pkt);
   void maybeRebindOnError(const base::Error& err);
 
   // Disco internals, mu_ held.
@@ -623,7 +648,7 @@ class Conn final : public EndpointHost, public EngineConn {
   // Closed once the first VARU connection ever made finished its first connect attempt.
   base::Chan<std::monostate> varuStarted_;
   // The current VARU map for the clients' region lookups, outside mu_.
-  std::atomic<std::shared_ptr<const larkcfg::VARUMap>> varuMapAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const larkcfg::VARUMap>> varuMapAtomic_;
   std::shared_ptr<base::tls::CertPool> extraRootCAs_;
   const uint64_t fallbackSeed_;  // fixed for the socket's life
   connBind bind_{this};
@@ -636,9 +661,9 @@ class Conn final : public EndpointHost, public EngineConn {
   std::atomic<bool> networkUp_{true};
   std::atomic<bool> debugLogging_{false};
   std::atomic<bool> havePrivateKey_{false};
-  std::atomic<std::shared_ptr<const types::key::NodePublic>> publicKeyAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const types::key::NodePublic>> publicKeyAtomic_;
   std::atomic<uint32_t> port_{0};
-  std::atomic<std::shared_ptr<const net::packet::CaptureCallback>> captureHook_;
+  syncs::AtomicValue<std::shared_ptr<const net::packet::CaptureCallback>> captureHook_;
   discoAtomic discoAtomic_;
   std::atomic<bool> usingCachedNetmap_{false};
   std::atomic<bool> onlyTCP443_{false};

@@ -102,15 +102,59 @@ class receiveFuncCall {
 wireguard::tun::IoResult connBind::receiveVARU(std::span<uint8_t> buf,
                                                std::span<wireguard::conn::ReceivedPacket> pkts) {
   receiveFuncCall call(c_->health_, health::ReceiveFunc::ReceiveVARU);
+  if (varuSrcs_.size() < pkts.size()) varuSrcs_.resize(pkts.size());
   for (;;) {
-    std::optional<varuReadResult> dm = c_->varuRecvCh_.Recv();
-    if (!dm || isClosed()) break;
-    auto [n, ep] = c_->processVARUReadResult(*dm, buf);
-    if (n == 0) continue;
-    pkts[0].Offset = 0;
-    pkts[0].Size = ptrdiff_t(n);
-    pkts[0].Endpoint = ep;
-    return {1, nullptr};
+    if (!varuPending_) {
+      std::optional<varuReadResult> dm = c_->varuRecvCh_.Recv();
+      if (!dm || isClosed()) break;
+      if (!dm->batch) continue;
+      varuPending_ = std::move(dm);
+    }
+    varuReadBatch& b = *varuPending_->batch;
+    // Copy as many packets as there are slots and room, each at a 64-byte aligned offset.
+    size_t n = 0, at = 0;
+    bool done;
+    {
+      std::lock_guard l(b.mu);
+      if (b.valid) {
+        while (b.next < b.pkts.size() && n < pkts.size()) {
+          const varuReadBatch::packet& p = b.pkts[b.next];
+          if (p.data.size() > buf.size() - at) {
+            if (at != 0) break;  // the next call has the whole buffer
+            c_->logf_("magicsock: %v",
+                      base::Errorf("received VARU packet of length %d that's too big for "
+                                   "WireGuard buf size %d",
+                                   p.data.size(), buf.size()));
+            b.next++;
+            continue;
+          }
+          std::memcpy(buf.data() + at, p.data.data(), p.data.size());
+          pkts[n].Offset = ptrdiff_t(at);
+          pkts[n].Size = ptrdiff_t(p.data.size());
+          varuSrcs_[n] = p.src;
+          n++;
+          b.next++;
+          at = std::min(buf.size(), (at + p.data.size() + 63) & ~size_t(63));
+        }
+      }
+      done = !b.valid || b.next == b.pkts.size();
+    }
+    const larkcfg::VARURegionID region = varuPending_->regionID;
+    if (done) {
+      (void)b.copied.TrySend(std::monostate{});
+      varuPending_.reset();
+    }
+    // The reader may refill its batch now: only the copies are used below.
+    int kept = 0;
+    for (size_t i = 0; i < n; i++) {
+      auto ep = c_->processVARUPacket(region, varuSrcs_[i], pkts[i].Bytes(buf));
+      if (!ep) continue;
+      pkts[size_t(kept)].Offset = pkts[i].Offset;
+      pkts[size_t(kept)].Size = pkts[i].Size;
+      pkts[size_t(kept)].Endpoint = std::move(ep);
+      kept++;
+    }
+    if (kept > 0) return {kept, nullptr};
   }
   return {0, base::net::ErrClosed};
 }
@@ -260,36 +304,27 @@ std::pair<bool, bool> Conn::receiveIP(std::span<const uint8_t> b, const base::ne
 // ---- VARU receive (what reaches the device from region readers)
 // ----------------------------------
 
-std::pair<size_t, std::shared_ptr<endpoint>> Conn::processVARUReadResult(const varuReadResult& dm,
-                                                                         std::span<uint8_t> b) {
-  if (!dm.copyBuf) return {0, nullptr};
-  size_t n = dm.copyBuf(b);
-  if (n != dm.n) {
-    logf_("magicsock: %v",
-          base::Errorf("received VARU packet of length %d that's too big for WireGuard buf size %d",
-                       dm.n, n));
-    return {0, nullptr};
-  }
-  epAddr src{
-      .ap = base::netip::AddrPortFrom(larkcfg::VARUMagicIPAddr(), uint16_t(dm.regionID.value())),
-      .vni = {}};
-  std::span<const uint8_t> pkt = b.first(n);
+std::shared_ptr<endpoint> Conn::processVARUPacket(larkcfg::VARURegionID region,
+                                                  const types::key::NodePublic& srcKey,
+                                                  std::span<const uint8_t> pkt) {
+  epAddr src{.ap = base::netip::AddrPortFrom(larkcfg::VARUMagicIPAddr(), uint16_t(region.value())),
+             .vni = {}};
   auto [kind, geneve] = packetLooksLike(pkt);
   if (kind == packetLooksLikeType::Disco && !geneve) {
-    handleDiscoMessage(pkt, src, false, dm.src, kDiscoRXPathVARU);
-    return {0, nullptr};
+    handleDiscoMessage(pkt, src, false, srcKey, kDiscoRXPathVARU);
+    return nullptr;
   }
-  if (onVARURecv_ && onVARURecv_(dm.regionID, dm.src, pkt)) return {0, nullptr};
+  if (onVARURecv_ && onVARURecv_(region, srcKey, pkt)) return nullptr;
   std::shared_ptr<endpoint> ep;
   {
     std::lock_guard lk(mu_);
-    ep = peerMap_.endpointForNodeKey(dm.src);
+    ep = peerMap_.endpointForNodeKey(srcKey);
   }
-  if (!ep) return {0, nullptr};
+  if (!ep) return nullptr;
   ep->noteRecvActivity(src, lktime::mono::Now());
   metrics_->inboundPacketsVARUTotal.fetch_add(1, std::memory_order_relaxed);
-  metrics_->inboundBytesVARUTotal.fetch_add(int64_t(n), std::memory_order_relaxed);
-  return {n, ep};
+  metrics_->inboundBytesVARUTotal.fetch_add(int64_t(pkt.size()), std::memory_order_relaxed);
+  return ep;
 }
 
 // ---- send ---------------------------------------------------------------------------------------
@@ -379,25 +414,55 @@ base::Result<bool> Conn::sendAddr(base::netip::AddrPort addr, const types::key::
     if (err) return base::Unexpected(err);
     return sent;
   }
+  varuWriteRequest req{.addr = addr,
+                       .pubKey = pubKey,
+                       .b = {b.begin(), b.end()},
+                       .lens = {uint32_t(b.size())},
+                       .isDisco = isDisco};
+  return queueVARUWrite(addr, std::move(req));
+}
+
+base::Result<bool> Conn::sendVARUBatch(base::netip::AddrPort addr,
+                                       const types::key::NodePublic& pubKey,
+                                       std::span<const std::span<uint8_t>> bufs, int offset) {
+  // The whole batch is one request: one queue slot, one lookup and one copy for many packets.
+  varuWriteRequest req{.addr = addr, .pubKey = pubKey, .b = {}, .lens = {}, .isDisco = false};
+  size_t total = 0;
+  for (const auto& b : bufs) total += b.size() - size_t(offset);
+  req.b.reserve(total);
+  req.lens.reserve(bufs.size());
+  for (const auto& b : bufs) {
+    auto p = b.subspan(size_t(offset));
+    req.b.insert(req.b.end(), p.begin(), p.end());
+    req.lens.push_back(uint32_t(p.size()));
+  }
+  return queueVARUWrite(addr, std::move(req));
+}
+
+base::Result<bool> Conn::queueVARUWrite(base::netip::AddrPort addr, varuWriteRequest req) {
   base::Chan<varuWriteRequest> ch =
-      varuWriteChanForRegion(larkcfg::VARURegionID(addr.Port()), pubKey);
+      varuWriteChanForRegion(larkcfg::VARURegionID(addr.Port()), req.pubKey);
   if (ch.IsNil()) {
     C().sendVARUErrorChan->Add(1);
     return false;
   }
-  varuWriteRequest req{
-      .addr = addr, .pubKey = pubKey, .b = {b.begin(), b.end()}, .isDisco = isDisco};
+  const int64_t packets = int64_t(req.lens.size());
   for (int i = 0; i < 3; i++) {
     if (donec_.TryRecv() || connCtx_.Err()) {
       C().sendVARUErrorClosed->Add(1);
       return base::Unexpected(errConnClosed);
     }
     bool closed = false;
-    if (ch.Len() < ch.Cap() && ch.TrySend(req)) {
-      C().sendVARUQueued->Add(1);
-      return true;
+    if (ch.Len() < ch.Cap()) {
+      // Moved, not copied: a sender that fills the last slot first makes this one a drop.
+      if (ch.TrySend(std::move(req))) {
+        C().sendVARUQueued->Add(packets);
+        return true;
+      }
+      C().sendVARUDropped->Add(packets);
+      return false;
     }
-    if (ch.TryRecv(&closed)) C().sendVARUDropped->Add(1);
+    if (auto old = ch.TryRecv(&closed)) C().sendVARUDropped->Add(int64_t(old->lens.size()));
     if (closed) return false;
   }
   C().sendVARUErrorQueue->Add(1);

@@ -146,7 +146,7 @@ std::vector<uint8_t> endpoint::DstToBytes() const {
 }
 
 std::string endpoint::discoShort() const {
-  auto d = disco.load();
+  auto d = disco.Load();
   return d ? d->short_() : std::string();
 }
 
@@ -281,11 +281,8 @@ base::Error endpoint::send(std::span<const std::span<uint8_t>> bufs, int offset)
   }
 
   if (a.varuAddr.IsValid()) {
-    bool allOK = true;
-    for (const auto& b : bufs) {
-      auto r = c->sendAddr(a.varuAddr, publicKey, b.subspan(size_t(offset)), false, false);
-      if (!r.has_value() || !*r) allOK = false;
-    }
+    auto r = c->sendVARUBatch(a.varuAddr, publicKey, bufs, offset);
+    const bool allOK = r.has_value() && *r;
     if (c->hasConnCounter()) {
       c->countConn(0, base::netip::AddrPortFrom(nodeAddr, 0), a.varuAddr, packets, bytes, false);
     }

@@ -34,6 +34,7 @@
 #include "larkcfg/ids.h"
 #include "larkcfg/record_views.h"
 #include "lktime/mono/mono.h"
+#include "syncs/syncs.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
@@ -378,6 +379,18 @@ class EndpointHost {
   virtual base::Result<bool> sendAddr(base::netip::AddrPort dst,
                                       const types::key::NodePublic& pubKey,
                                       std::span<const uint8_t> b, bool isDisco, bool isGeneve) = 0;
+  // Sends a batch of WireGuard packets (each buffer from offset on) over VARU: true when every
+  // one was accepted. Hosts that queue a batch whole override the one-by-one default.
+  virtual base::Result<bool> sendVARUBatch(base::netip::AddrPort dst,
+                                           const types::key::NodePublic& pubKey,
+                                           std::span<const std::span<uint8_t>> bufs, int offset) {
+    bool all = true;
+    for (const auto& b : bufs) {
+      auto r = sendAddr(dst, pubKey, b.subspan(size_t(offset)), false, false);
+      if (!r.has_value() || !*r) all = false;
+    }
+    return all;
+  }
   // Writes the whole batch (each buffer from offset on) to dst, Geneve-wrapped with a VNI.
   virtual base::Error sendUDPBatch(const epAddr& dst, std::span<const std::span<uint8_t>> bufs,
                                    int offset) = 0;
@@ -523,7 +536,7 @@ class endpoint final : public wireguard::conn::Endpoint,
   void setLastPing(base::netip::AddrPort ep, monoTime now);
 
   // The current disco record; null without one.
-  std::shared_ptr<const endpointDisco> discoLoad() const { return disco.load(); }
+  std::shared_ptr<const endpointDisco> discoLoad() const { return disco.Load(); }
   // The change log.
   std::vector<EndpointChange> debugUpdatesAll() const { return debugUpdates.GetAll(); }
 
@@ -539,7 +552,7 @@ class endpoint final : public wireguard::conn::Endpoint,
   const std::string publicKeyHex;
   base::netip::AddrPort fakeWGAddr;
   const base::netip::Addr nodeAddr;
-  std::atomic<std::shared_ptr<const endpointDisco>> disco;
+  syncs::AtomicValue<std::shared_ptr<const endpointDisco>> disco;
 
   mutable base::Mutex mu;  // guards the fields below
   base::Timer heartBeatTimer;

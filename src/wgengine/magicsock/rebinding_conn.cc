@@ -78,7 +78,7 @@ base::Error blockForeverConn::SetWriteDeadline(base::Time) { return errUnimpleme
 
 template <class Op>
 auto RebindingUDPConn::swapAware(Op&& op) -> decltype(op(std::declval<base::net::PacketConn&>())) {
-  std::shared_ptr<base::net::PacketConn> c = pconnAtomic_.load(std::memory_order_acquire);
+  std::shared_ptr<base::net::PacketConn> c = pconnAtomic_.Load();
   if (!c) c = currentConn();
   if (!c) {
     using R = decltype(op(*c));
@@ -174,8 +174,9 @@ base::Error RebindingUDPConn::writeGSO(base::net::PacketConn& c,
                                        std::span<const std::span<uint8_t>> bufs,
                                        base::netip::AddrPort dst, size_t start) {
   auto& bc = dynamic_cast<base::net::BatchConn&>(c);
-  // A segmented send takes one contiguous buffer; runs are gathered into this one.
-  thread_local std::vector<uint8_t> scratch(kMaxGSOBytes);
+  // A segmented send gathers a run's datagrams where they lie.
+  static_assert(kMaxGROSegments <= base::net::BatchConn::kMaxGSOParts);
+  std::span<const uint8_t> parts[kMaxGROSegments];
   size_t i = 0;
   while (i < bufs.size()) {
     // A run: equal-sized datagrams, the last one possibly shorter.
@@ -184,7 +185,7 @@ base::Error RebindingUDPConn::writeGSO(base::net::PacketConn& c,
     while (j < bufs.size() && j - i < kMaxGROSegments) {
       size_t len = bufs[j].size() - start;
       if (len > seg || total + len > kMaxGSOBytes) break;
-      std::memcpy(scratch.data() + total, bufs[j].data() + start, len);
+      parts[j - i] = bufs[j].subspan(start);
       total += len;
       j++;
       if (len < seg) break;
@@ -197,7 +198,7 @@ base::Error RebindingUDPConn::writeGSO(base::net::PacketConn& c,
     } else {
       if (failGSO_.exchange(false)) {
         err = base::SyscallErr("sendmsg", EIO);
-      } else if (auto r = bc.WriteGSO(std::span(scratch.data(), total), seg, dst); !r) {
+      } else if (auto r = bc.WriteGSOParts(std::span(parts, j - i), seg, dst); !r) {
         err = r.error();
       }
       if (err) {
@@ -233,7 +234,7 @@ base::Error RebindingUDPConn::WriteWireGuardBatchTo(std::span<const std::span<ui
   }
   // Through a peer relay the header goes out in front of the message; direct, the message alone.
   size_t start = geneve ? 0 : size_t(kGeneveHeadroom);
-  std::shared_ptr<base::net::PacketConn> c0 = pconnAtomic_.load(std::memory_order_acquire);
+  std::shared_ptr<base::net::PacketConn> c0 = pconnAtomic_.Load();
   if (c0 && dynamic_cast<base::net::BatchConn*>(c0.get()) != nullptr) {
     return swapAware([&](base::net::PacketConn& c) -> base::Error {
       if (bufs.size() > 1 && gso_.load(std::memory_order_relaxed)) {
@@ -302,7 +303,7 @@ void RebindingUDPConn::setConnLocked(std::shared_ptr<base::net::PacketConn> c,
   gro_.store(gro, std::memory_order_relaxed);
   gso_.store(gso, std::memory_order_relaxed);
   pconn_ = c;
-  pconnAtomic_.store(std::move(c), std::memory_order_release);
+  pconnAtomic_.Store(std::move(c));
 }
 
 // Binding.

@@ -90,16 +90,8 @@ base::Chan<std::monostate> openSignal() {
   return ch;
 }
 
-// The reader's current packet, copied out by the receive function. The rendezvous keeps one
-// packet in flight, so one slot serves; valid turns false when the reader has ended, after
-// which the client's buffer is no longer the reader's to lend.
-struct varuReaderSlot {
-  base::Mutex mu;  // guards pkt and valid
-  std::span<const uint8_t> pkt;
-  bool valid = true;
-  base::Chan<std::monostate> copied{1};
-  std::shared_ptr<Client> dc;  // keeps the buffer's owner alive while a result is out
-};
+// Packets a reader hands on at once at most: a run already whole in the client's buffer.
+constexpr size_t kVaruReadBatch = 64;
 
 }  // namespace
 
@@ -142,7 +134,7 @@ base::Chan<varuWriteRequest> Conn::varuWriteChanForRegion(VARURegionID region,
   auto dc = Client::NewRegionClient(
       privateKey_, logf_, netMon_, [this, connCtx, region]() -> std::optional<larkcfg::VARURegion> {
         if (connCtx.Err()) return std::nullopt;
-        auto m = varuMapAtomic_.load();
+        auto m = varuMapAtomic_.Load();
         const larkcfg::VARURegion* r = regionOf(m.get(), region);
         if (!r) return std::nullopt;
         return *r;
@@ -206,20 +198,58 @@ void Conn::runVaruWriter(base::Context ctx, std::shared_ptr<Client> dc,
                          base::Chan<std::monostate> startGate) {
   base::Defer done([&] { wg->Decr(); });
   if (!waitGate(ctx, startGate)) return;
+  // What is queued when the writer wakes leaves in one batch: one stream write for many packets.
+  std::vector<varuWriteRequest> batch;
+  batch.reserve(kVaruWriteQueueDepth);
+  std::vector<varu::OutgoingPacket> out;
+  out.reserve(kVaruWriteQueueDepth);
+  auto sent = [&](const varuWriteRequest& wr, size_t bytes, const base::Error& err) {
+    if (err) {
+      C().sendVARUError->Add(1);
+      if (!wr.isDisco) metrics_->outboundPacketsDroppedErrors->Add(1);
+    } else if (!wr.isDisco) {
+      metrics_->outboundPacketsVARUTotal.fetch_add(1, std::memory_order_relaxed);
+      metrics_->outboundBytesVARUTotal.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+    }
+  };
   for (;;) {
     std::optional<varuWriteRequest> wr;
     base::Select(base::OnDone(ctx, [] {}),
                  base::Recv(ch, [&](std::optional<varuWriteRequest> r) { wr = std::move(r); }));
     // A request taken as the connection closes is dropped with the queue, not sent.
     if (!wr || ctx.Err()) return;
-    if (base::Error err = dc->Send(wr->pubKey, wr->b)) {
-      logf_("magicsock: varu.Send(%v): %v", wr->addr, err);
-      C().sendVARUError->Add(1);
-      if (!wr->isDisco) metrics_->outboundPacketsDroppedErrors->Add(1);
-    } else if (!wr->isDisco) {
-      metrics_->outboundPacketsVARUTotal.fetch_add(1, std::memory_order_relaxed);
-      metrics_->outboundBytesVARUTotal.fetch_add(int64_t(wr->b.size()), std::memory_order_relaxed);
+    batch.push_back(std::move(*wr));
+    while (batch.size() < kVaruWriteQueueDepth) {
+      auto more = ch.TryRecv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
+    for (const varuWriteRequest& r : batch) {
+      size_t at = 0;
+      for (uint32_t len : r.lens) {
+        std::span<const uint8_t> p = std::span(r.b).subspan(at, len);
+        at += len;
+        if (p.size() <= varu::kMaxPacketSize) {
+          out.push_back({r.pubKey, p});
+          continue;
+        }
+        // Refused by the client: sent alone, so that only it fails.
+        base::Error err = dc->Send(r.pubKey, p);
+        if (err) logf_("magicsock: varu.Send(%v): %v", r.addr, err);
+        sent(r, p.size(), err);
+      }
+    }
+    if (!out.empty()) {
+      base::Error err = dc->SendPackets(out);
+      if (err) logf_("magicsock: varu.Send(%v): %v", batch.front().addr, err);
+      for (const varuWriteRequest& r : batch) {
+        for (uint32_t len : r.lens) {
+          if (len <= varu::kMaxPacketSize) sent(r, len, err);
+        }
+      }
+    }
+    out.clear();
+    batch.clear();
   }
 }
 
@@ -232,30 +262,14 @@ void Conn::runVaruReader(base::Context ctx, VARURegionID region, std::shared_ptr
   });
   if (!waitGate(ctx, startGate)) return;
 
-  // The result and its copy function are made once and reused for every packet.
-  auto slot = std::make_shared<varuReaderSlot>();
-  slot->dc = dc;
-  varuReaderSlot* sp = slot.get();
-  varuReadResult res{.regionID = region,
-                     .n = 0,
-                     .src = {},
-                     .copyBuf =
-                         [sp](std::span<uint8_t> dst) {
-                           size_t n = 0;
-                           {
-                             std::lock_guard l(sp->mu);
-                             if (sp->valid) {
-                               n = std::min(dst.size(), sp->pkt.size());
-                               std::memcpy(dst.data(), sp->pkt.data(), n);
-                             }
-                           }
-                           (void)sp->copied.TrySend(std::monostate{});
-                           return n;
-                         },
-                     .owner = slot};
+  // The batch and its hand-off are made once and reused for every run of packets.
+  auto batch = std::make_shared<varuReadBatch>();
+  batch->dc = dc;
+  batch->pkts.reserve(kVaruReadBatch);
+  const varuReadResult res{.regionID = region, .batch = batch};
   base::Defer invalidate([&] {
-    std::lock_guard l(slot->mu);
-    slot->valid = false;
+    std::lock_guard l(batch->mu);
+    batch->valid = false;
   });
   std::unordered_set<NodePublic> peerPresent;
   NodePublic lastPacketSrc;
@@ -304,20 +318,29 @@ void Conn::runVaruReader(base::Context ctx, VARURegionID region, std::shared_ptr
       if (K().debugVARU())
         logf_("magicsock: got varu-%v packet: %q", region.value(),
               std::string_view(reinterpret_cast<const char*>(p->Data.data()), p->Data.size()));
-      if (p->Source != lastPacketSrc) {
-        lastPacketSrc = p->Source;
-        if (peerPresent.insert(p->Source).second) addVaruPeerRoute(p->Source, region, dc);
-      }
+      auto noteSource = [&](const NodePublic& src) {
+        if (src == lastPacketSrc) return;
+        lastPacketSrc = src;
+        if (peerPresent.insert(src).second) addVaruPeerRoute(src, region, dc);
+      };
+      noteSource(p->Source);
       {
-        std::lock_guard l(slot->mu);
-        slot->pkt = p->Data;
+        std::lock_guard l(batch->mu);
+        batch->pkts.clear();
+        batch->next = 0;
+        batch->pkts.push_back({p->Source, p->Data});
+        // The packets behind it that are already buffered go along: one hand-off for the run.
+        while (batch->pkts.size() < kVaruReadBatch) {
+          auto more = dc->RecvBufferedPacket();
+          if (!more) break;
+          noteSource(more->Source);
+          batch->pkts.push_back({more->Source, more->Data});
+        }
       }
-      res.n = p->Data.size();
-      res.src = p->Source;
       bool stop = false;
       base::Select(base::OnDone(ctx, [&] { stop = true; }), base::Send(varuRecvCh_, res));
       if (stop) return;
-      base::Select(base::OnDone(ctx, [&] { stop = true; }), base::Recv(slot->copied));
+      base::Select(base::OnDone(ctx, [&] { stop = true; }), base::Recv(batch->copied));
       if (stop) return;
     } else if (auto* m = std::get_if<varu::PingMessage>(&r.msg)) {
       // Pongs go out in order on the client's one queue, so a ping flood costs bounded work.
@@ -553,7 +576,7 @@ void Conn::SetVARUMap(std::shared_ptr<const larkcfg::VARUMap> m, bool reSTUN) {
   if (std::string addr = K().debugUseVARUAddr(); !addr.empty()) m = debugVARUMap(addr);
   if (mapsEqual(m, varuMap_)) return;
   std::shared_ptr<const larkcfg::VARUMap> old = varuMap_;
-  varuMapAtomic_.store(m);
+  varuMapAtomic_.Store(m);
   varuMap_ = m;
   if (!m) {
     closeAllVaruLocked("varu-disabled");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 
+#include "base/defer.h"
 #include "base/http/message.h"
 #include "envknob/envknob.h"
 #include "util/eventbus/bus.h"
@@ -211,7 +212,7 @@ TEST(VARUTest, ReceivedPacketsFromPeers) {
   ASSERT_TRUE(Eventually([&] { return relay.server->Clients() >= 1; }));
   ASSERT_TRUE(a.conn->Bind().Open(0).has_value());
 
-  // The stranger's packet is read first: the reader hands on one packet at a time.
+  // The stranger's packet is read first; the receive function drops it and the oversized one.
   std::vector<uint8_t> big(200, 4), small(32, 4), other(48, 4);
   ASSERT_FALSE(stranger.client->Send(a.pub, other));
   ASSERT_TRUE(Eventually(
@@ -245,6 +246,74 @@ TEST(VARUTest, ReceivedPacketsFromPeers) {
   ASSERT_TRUE(Eventually([&] { return a.Logged(line); }));
   EXPECT_GT(clientMetric("magicsock_disco_recv_varu_peer_not_here"), notHere);
   EXPECT_EQ(a.conn->fallbackVARURegionForPeer(nobody), 0);
+  a.conn->Bind().Close();
+}
+
+// Bulk traffic both ways through the server: a device send of more packets than the region's
+// write queue holds leaves whole (one request, one flush), and a run the server delivers at once
+// reaches the device complete and in order through reads with fewer slots than the run.
+TEST(VARUTest, PacketRunsCrossTheServerWholeAndInOrder) {
+  VARUServer relay(1);
+  Node a("100.64.0.1", 1);
+  ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+  a.conn->SetVARUMap(MapOf({relay.Region()}), false);
+  RawPeer peer(relay.Region());
+  a.conn->SetNetworkMap(a.View(), {peer.View(9)});
+  ASSERT_EQ(a.conn->maybeSetNearestVARU(reportPreferring(1)).value(), 1);
+  ASSERT_TRUE(peer.client->Connect(base::Background()) == nullptr);
+  ASSERT_TRUE(Eventually([&] { return relay.server->Clients() == 2; }));
+  ASSERT_TRUE(a.conn->Bind().Open(0).has_value());
+
+  // Packet i is 100 + i bytes of i (never the disco magic).
+  constexpr int kRun = 100;
+  auto packet = [](int i) { return std::vector<uint8_t>(size_t(100 + i), uint8_t(i)); };
+
+  // Out: 100 packets in one device send, three times the queue's depth.
+  const int64_t dropped = clientMetric("magicsock_send_varu_dropped");
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < kRun; i++) out.push_back(packet(i));
+  std::vector<std::span<uint8_t>> bufs(out.begin(), out.end());
+  auto sent = a.conn->sendVARUBatch(varuAddr(1), peer.key.Public(), bufs, 0);
+  ASSERT_TRUE(sent.has_value() && *sent);
+  for (int i = 0; i < kRun;) {
+    auto r = peer.client->RecvDetail();
+    ASSERT_FALSE(r.err) << r.err.String();
+    auto* p = std::get_if<varu::ReceivedPacket>(&r.msg);
+    if (p == nullptr) continue;  // the server info
+    EXPECT_EQ(p->Source, a.pub);
+    ASSERT_EQ(std::vector<uint8_t>(p->Data.begin(), p->Data.end()), packet(i)) << i;
+    i++;
+  }
+  EXPECT_EQ(clientMetric("magicsock_send_varu_dropped"), dropped);
+
+  // In: 100 packets in one batch from the peer, read three slots at a time.
+  std::vector<varu::OutgoingPacket> in;
+  for (const auto& b : out) in.push_back({a.pub, b});
+  ASSERT_FALSE(peer.client->SendPackets(in));
+  std::vector<uint8_t> buf(64 << 10);
+  std::vector<wireguard::conn::ReceivedPacket> pkts(3);
+  auto ep = a.conn->endpointForNodeKeyForTesting(peer.key.Public());
+  int got = 0, widest = 0;
+  while (got < kRun) {
+    auto fut =
+        std::async(std::launch::async, [&] { return a.conn->Bind().receiveVARU(buf, pkts); });
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      a.conn->Bind().Close();  // wakes the receive function
+      FAIL() << "only " << got << " packets delivered";
+    }
+    auto res = fut.get();
+    ASSERT_FALSE(res.err) << res.err.String();
+    widest = std::max(widest, res.n);
+    for (int i = 0; i < res.n; i++, got++) {
+      EXPECT_EQ(pkts[size_t(i)].Endpoint.get(), ep.get());
+      auto b = pkts[size_t(i)].Bytes(buf);
+      ASSERT_EQ(std::vector<uint8_t>(b.begin(), b.end()), packet(got)) << got;
+    }
+  }
+  EXPECT_EQ(got, kRun);
+  // How the run was split depends on how the stream arrived; the benchmark measures it.
+  RecordProperty("widest_read", widest);
+  EXPECT_EQ(a.conn->metricsForTesting().inboundPacketsVARUTotal.load(), kRun);
   a.conn->Bind().Close();
 }
 
@@ -327,6 +396,7 @@ TEST(VARUTest, DebugVARUAddrReplacesEveryMap) {
 // coordination server unless forced, and never in homeless mode. Without a key nothing connects.
 TEST(VARUTest, HomeRegionSelection) {
   auto bus = util::eventbus::New();
+  base::Defer closeBus([&] { bus->Close(); });
   auto ht = health::NewTracker(bus);
   Node a("100.64.0.1", 1, std::nullopt, ht.get());
   std::mutex mu;

@@ -220,10 +220,10 @@ std::shared_ptr<Peer> AllowedIPs::LookupFromPacket(const base::netip::Addr& src,
                                                    std::span<const uint8_t> pkt) {
   mu_.RLock();
   if (peerByIPPacketFunc_) {
-    PeerByIPPacketFunc fn = peerByIPPacketFunc_;
+    std::shared_ptr<const PeerByIPPacketFunc> fn = peerByIPPacketFunc_;
     Device* d = device_;
     mu_.RUnlock();
-    auto key = fn(src, dst, pkt);
+    auto key = (*fn)(src, dst, pkt);
     if (!key) return nullptr;
     return d->LookupPeer(*key);
   }
@@ -235,9 +235,38 @@ std::shared_ptr<Peer> AllowedIPs::LookupFromPacket(const base::netip::Addr& src,
   return p;
 }
 
+Peer* AllowedIPs::LookupFromPacket(const base::netip::Addr& src, const base::netip::Addr& dst,
+                                   std::span<const uint8_t> pkt, PacketLookupMemo& memo) {
+  if (!memo.started) {
+    mu_.RLock();
+    memo.fn = peerByIPPacketFunc_;
+    mu_.RUnlock();
+    memo.started = true;
+  }
+  if (memo.fn) {
+    auto key = (*memo.fn)(src, dst, pkt);
+    if (!key) return nullptr;
+    if (!memo.haveKey || *key != memo.key) {
+      memo.peer = device_->LookupPeer(*key);
+      memo.key = *key;
+      memo.haveKey = true;
+    }
+    return memo.peer.get();
+  }
+  if (memo.haveDst && dst == memo.dst) return memo.peer.get();
+  if (!dst.IsValid()) base::Fatal("looking up unknown address type");
+  mu_.RLock();
+  TrieEntry* e = lookupLocked(dst);
+  memo.peer = e != nullptr ? static_cast<Peer*>(e->peer)->shared_from_this() : nullptr;
+  mu_.RUnlock();
+  memo.dst = dst;
+  memo.haveDst = true;
+  return memo.peer.get();
+}
+
 void AllowedIPs::SetPeerByIPPacketFunc(Device* d, PeerByIPPacketFunc fn) {
   std::unique_lock lock(mu_);
-  peerByIPPacketFunc_ = std::move(fn);
+  peerByIPPacketFunc_ = fn ? std::make_shared<const PeerByIPPacketFunc>(std::move(fn)) : nullptr;
   device_ = d;
 }
 

@@ -43,6 +43,17 @@ struct TrieEntry {
 using PeerByIPPacketFunc = std::function<std::optional<NoisePublicKey>(
     const base::netip::Addr& src, const base::netip::Addr& dst, std::span<const uint8_t> pkt)>;
 
+// What the lookups of one TUN read share: the function or trie read once, and the last answer
+// (by destination for the trie, by key for the function), as if the read were looked up at once.
+struct PacketLookupMemo {
+  bool started = false;  // whether fn was read
+  std::shared_ptr<const PeerByIPPacketFunc> fn;
+  bool haveDst = false, haveKey = false;
+  base::netip::Addr dst;
+  NoisePublicKey key{};
+  std::shared_ptr<Peer> peer;
+};
+
 class AllowedIPs {
  public:
   AllowedIPs() = default;
@@ -58,9 +69,14 @@ class AllowedIPs {
   void RemoveByPeer(TrieOwner* owner);
   // The owner of the longest prefix holding addr, or none.
   TrieOwner* Lookup(const base::netip::Addr& addr);
-  // The peer of an outbound packet: the engine's function when installed, else the trie.
+  // The peer of an outbound packet: the engine's function when installed, else the trie; with
+  // byDst, whether the answer depended on dst alone (the trie's).
   std::shared_ptr<Peer> LookupFromPacket(const base::netip::Addr& src, const base::netip::Addr& dst,
                                          std::span<const uint8_t> pkt);
+  // LookupFromPacket for one packet of a read, reusing memo's answers; the peer stays in memo,
+  // which the caller clears after the read.
+  Peer* LookupFromPacket(const base::netip::Addr& src, const base::netip::Addr& dst,
+                         std::span<const uint8_t> pkt, PacketLookupMemo& memo);
   // Installs (or clears, with an empty function) the engine's per-packet function.
   void SetPeerByIPPacketFunc(Device* d, PeerByIPPacketFunc fn);
 
@@ -72,7 +88,8 @@ class AllowedIPs {
   base::RWMutex mu_;  // guards both tries and the function
   TrieEntry* ipv4_ = nullptr;
   TrieEntry* ipv6_ = nullptr;
-  PeerByIPPacketFunc peerByIPPacketFunc_;
+  // Shared so a lookup takes it without copying the function.
+  std::shared_ptr<const PeerByIPPacketFunc> peerByIPPacketFunc_;
   Device* device_ = nullptr;
 };
 

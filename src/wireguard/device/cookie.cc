@@ -76,7 +76,9 @@ void RandomNonce(std::span<uint8_t> out) {
 void CookieChecker::Init(const NoisePublicKey& pk, base::Clock* clock) {
   std::unique_lock lock(mu_);
   clock_ = clock;
-  mac1Key_ = LabelHash(kLabelMAC1, pk);
+  auto mac1Key = LabelHash(kLabelMAC1, pk);
+  mac1_.Set(mac1Key);
+  base::crypto::Wipe(mac1Key.data(), mac1Key.size());
   encryptionKey_ = LabelHash(kLabelCookie, pk);
   secretSet_ = base::Time();
 }
@@ -85,7 +87,7 @@ bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) {
   if (msg.size() < 32) return false;
   std::shared_lock lock(mu_);
   size_t smac1 = msg.size() - 32;
-  auto mac = Mac(mac1Key_, msg.first(smac1));
+  auto mac = mac1_.Sum(msg.first(smac1));
   return Equal16(mac, msg.subspan(smac1, 16));
 }
 
@@ -93,7 +95,7 @@ bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint
   if (msg.size() < 32) return false;
   std::shared_lock lock(mu_);
   if (clock_ == nullptr || Stale(clock_, secretSet_)) return false;
-  auto cookie = Mac(secret_, src);
+  auto cookie = secret_.Sum(src);
   size_t smac2 = msg.size() - 16;
   auto mac = Mac(cookie, msg.first(smac2));
   return Equal16(mac, msg.subspan(smac2, 16));
@@ -109,12 +111,15 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint
     rlock.unlock();
     {
       std::unique_lock wlock(mu_);
-      base::crypto::RandomBytes(secret_);
+      std::array<uint8_t, 32> secret;
+      base::crypto::RandomBytes(secret);
+      secret_.Set(secret);
+      base::crypto::Wipe(secret.data(), secret.size());
       secretSet_ = clock_->Now();
     }
     rlock.lock();
   }
-  auto cookie = Mac(secret_, src);
+  auto cookie = secret_.Sum(src);
   return sealReplyLocked(msg, recv, cookie);
 }
 
@@ -131,7 +136,7 @@ bool CookieChecker::CheckMAC2OrReply(std::span<const uint8_t> msg, std::span<con
       return false;
     }
     if (!Stale(clock_, secretSet_)) {
-      auto cookie = Mac(secret_, src);
+      auto cookie = secret_.Sum(src);
       size_t smac2 = msg.size() - 16;
       if (Equal16(Mac(cookie, msg.first(smac2)), msg.subspan(smac2, 16))) return true;
       *reply = sealReplyLocked(msg, recv, cookie);
@@ -158,7 +163,9 @@ MessageCookieReply CookieChecker::sealReplyLocked(std::span<const uint8_t> msg, 
 void CookieGenerator::Init(const NoisePublicKey& pk, base::Clock* clock) {
   std::unique_lock lock(mu_);
   clock_ = clock;
-  mac1Key_ = LabelHash(kLabelMAC1, pk);
+  auto mac1Key = LabelHash(kLabelMAC1, pk);
+  mac1_.Set(mac1Key);
+  base::crypto::Wipe(mac1Key.data(), mac1Key.size());
   encryptionKey_ = LabelHash(kLabelCookie, pk);
   cookieSet_ = base::Time();
 }
@@ -168,7 +175,7 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
   size_t smac1 = msg.size() - 32;
   size_t smac2 = msg.size() - 16;
   std::unique_lock lock(mu_);
-  auto mac1 = Mac(mac1Key_, msg.first(smac1));
+  auto mac1 = mac1_.Sum(msg.first(smac1));
   std::copy(mac1.begin(), mac1.end(), msg.begin() + smac1);
   lastMAC1_ = mac1;
   hasLastMAC1_ = true;

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/clock.h"
+#include "base/crypto/blake2s.h"
 #include "base/errors.h"
 #include "base/sync.h"
 #include "wireguard/device/noise_types.h"
@@ -36,8 +37,8 @@ class CookieChecker {
 
   base::RWMutex mu_;  // guards everything below
   base::Clock* clock_ = nullptr;
-  std::array<uint8_t, 32> mac1Key_{};
-  std::array<uint8_t, 32> secret_{};
+  base::crypto::Blake2sMac128Key mac1_;    // keyed with the MAC1 key
+  base::crypto::Blake2sMac128Key secret_;  // keyed with the current secret
   base::Time secretSet_;
   std::array<uint8_t, 32> encryptionKey_{};
 };
@@ -54,7 +55,7 @@ class CookieGenerator {
  private:
   base::RWMutex mu_;  // guards everything below
   base::Clock* clock_ = nullptr;
-  std::array<uint8_t, 32> mac1Key_{};
+  base::crypto::Blake2sMac128Key mac1_;  // keyed with the peer's MAC1 key
   std::array<uint8_t, 16> cookie_{};
   base::Time cookieSet_;
   bool hasLastMAC1_ = false;

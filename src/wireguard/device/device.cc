@@ -299,13 +299,16 @@ NoisePublicKey Device::PublicKey() {
 }
 
 bool Device::IsUnderLoad() {
-  size_t limit = std::max(1, cfg.queueHandshakeSize / 8);
   int64_t now = clock().Now().UnixNano();
-  if (handshakeQueue.c.Len() >= limit) {
-    underLoadUntil_.store(now + base::Second.Nanoseconds());
+  if (handshakeQueue.c.Len() >= handshakeLoadLimit()) {
+    // Every worker asks for every message: the shared deadline is written only when it moves
+    // by a millisecond or more, so under a flood its cache line is read, not fought over.
+    int64_t until = now + base::Second.Nanoseconds();
+    if (underLoadUntil_.load(std::memory_order_relaxed) < until - base::Millisecond.Nanoseconds())
+      underLoadUntil_.store(until, std::memory_order_relaxed);
     return true;
   }
-  return underLoadUntil_.load() > now;
+  return underLoadUntil_.load(std::memory_order_relaxed) > now;
 }
 
 void Device::SetPeerLookupFunc(PeerLookupFunc fn) {

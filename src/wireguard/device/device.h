@@ -31,6 +31,7 @@
 #include "wireguard/device/aead.h"
 #include "wireguard/device/allowedips.h"
 #include "wireguard/device/cookie.h"
+#include "wireguard/device/handshake_queue.h"
 #include "wireguard/device/noise_types.h"
 #include "wireguard/device/pools.h"
 #include "wireguard/ratelimiter/ratelimiter.h"
@@ -210,7 +211,8 @@ class Timer {
   base::Timer timer_;  // guarded by s_->modifyingLock
 };
 
-// A peer's bounded queue of containers drained in order by one serial task on the worker pool.
+// A peer's bounded queue of containers, processed in order by the worker that completes the
+// oldest.
 template <class C>
 class SerialQueue;
 
@@ -242,7 +244,9 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
 
   // Send path.
   void StagePackets(QueueOutboundElementsContainer* c);
-  void SendStagedPackets();
+  // Queues the staged containers for sealing; with sealSmallHere, a container of one part is
+  // sealed by the caller while no encryption work waits (the TUN reader's path).
+  void SendStagedPackets(bool sealSmallHere = false);
   void FlushStagedPackets();
   void SendKeepalive();
   void SendPriorityMessage();
@@ -269,9 +273,24 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   void noteSessionHandshakeStarted();
   void noteSessionHandshakeStopped();
 
-  bool queueOutboundIfRunning(QueueOutboundElementsContainer* c);
-  bool queueInboundIfRunning(QueueInboundElementsContainer* c);
-  bool doIfRunning(const std::function<void()>& fn);
+  // Queue c for the workers and the peer's sequential task; with *Here, a container of one part
+  // is handled by the caller itself while the workers' queue is empty, saving a hand-off.
+  bool queueOutboundIfRunning(QueueOutboundElementsContainer* c, bool sealSmallHere = false);
+  bool queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmallHere = false);
+  // Runs fn while the peer runs, counted as a queue writer so Stop waits for it; whether it ran.
+  // A template, so the packet path builds no std::function.
+  template <class F>
+  bool doIfRunning(F&& fn) {
+    if (!isRunning_.load()) return false;
+    queueWriters_.fetch_add(1);
+    struct Leave {
+      std::atomic<int32_t>& w;
+      ~Leave() { w.fetch_sub(1); }
+    } leave{queueWriters_};
+    if (!isRunning_.load()) return false;
+    fn();
+    return true;
+  }
   bool isRunning() const { return isRunning_.load(); }
 
   // Fields the engine reads, each one atomic load.
@@ -420,7 +439,7 @@ class Device {
   Pools pool;
   DeviceQueue<OutboundWork> encryption;
   DeviceQueue<InboundWork> decryption;
-  DeviceQueue<QueueHandshakeElement> handshakeQueue;
+  DeviceQueue<QueueHandshakeElement, LockFreeWorkQueue<QueueHandshakeElement>> handshakeQueue;
   std::atomic<int32_t> mtu{0};
   tun::WriteToFunc tunWriteTo;
   // The TUN device, when it implements tun::PeerWriter: decrypted packets then arrive with the
@@ -446,9 +465,16 @@ class Device {
   void RoutineTUNEventReader();
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
+  // Seals or opens one part of a container and reports it to the peer's queue.
+  void sealPart(const OutboundWork& w);
+  void openPart(const InboundWork& w);
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
   void handleHandshake(QueueHandshakeElement& e);
+  // The handshake queue length from which the device is under load.
+  size_t handshakeLoadLimit() const { return size_t(std::max(1, cfg.queueHandshakeSize / 8)); }
+  // Polls of an empty handshake queue before a worker under load sleeps (about 20 µs).
+  static constexpr int kHandshakeSpins = 500;
   // Logs and sends a cookie reply made for a message from ep (or logs why none was made).
   base::Error sendCookieReply(const base::Result<MessageCookieReply>& reply,
                               const conn::EndpointPtr& ep);

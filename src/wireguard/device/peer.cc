@@ -187,24 +187,16 @@ void Peer::waitQueueActors() {
   queueReaders_.Wait();
 }
 
-bool Peer::doIfRunning(const std::function<void()>& fn) {
-  if (!isRunning_.load()) return false;
-  queueWriters_.fetch_add(1);
-  struct Leave {
-    std::atomic<int32_t>& w;
-    ~Leave() { w.fetch_sub(1); }
-  } leave{queueWriters_};
-  if (!isRunning_.load()) return false;
-  fn();
-  return true;
-}
-
-bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
+bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c, bool sealSmallHere) {
   bool ran = doIfRunning([&] {
     std::array<OutboundWork, kMaxParts> parts;
     size_t n = SplitWork(c, parts);
-    if (!outbound_->Push(c)) {
+    if (!outbound_->Push(c, int(n))) {
       device->pool.ReleaseOutbound(c);
+      return;
+    }
+    if (sealSmallHere && n == 1 && device->encryption.c.Len() == 0) {
+      device->sealPart(parts[0]);
       return;
     }
     device->encryption.c.SendMany(std::span(parts).first(n));
@@ -213,12 +205,16 @@ bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
   return ran;
 }
 
-bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c) {
+bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmallHere) {
   bool ran = doIfRunning([&] {
     std::array<InboundWork, kMaxParts> parts;
     size_t n = SplitWork(c, parts);
-    if (!inbound_->Push(c)) {
+    if (!inbound_->Push(c, int(n))) {
       device->pool.ReleaseInbound(c);
+      return;
+    }
+    if (openSmallHere && n == 1 && device->decryption.c.Len() == 0) {
+      device->openPart(parts[0]);
       return;
     }
     device->decryption.c.SendMany(std::span(parts).first(n));

@@ -84,6 +84,10 @@ void Pools::GetOutboundElements(std::span<QueueOutboundElement*> out) {
   outboundElements.GetMany(out);
 }
 
+void Pools::GetInboundElements(std::span<QueueInboundElement*> out) {
+  inboundElements.GetMany(out);
+}
+
 void Pools::PutOutboundElement(QueueOutboundElement* e) {
   Reset(e);
   outboundElements.Put(e);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,8 @@ namespace wireguard::device {
 
 class Peer;
 struct Keypair;
+template <class C>
+class SerialQueue;
 
 // A free list of T with a bound on objects handed out (0: unbounded).
 template <class T>
@@ -83,13 +86,33 @@ class WaitPool {
   uint32_t count_ = 0;
 };
 
+// An allocator whose new bytes are left uninitialised: a packet buffer is written before it is
+// read, and the pages of a large one that no read reaches are never touched.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
 // A reference-counted packet buffer; it returns to its pool when the last holder lets go.
 struct packetBuf {
-  std::vector<uint8_t> slab;
+  std::vector<uint8_t, UninitAllocator<uint8_t>> slab;
   std::atomic<int32_t> refCount{0};
   WaitPool<packetBuf>* home = nullptr;
 
   void incRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
+  // n references at once, for the packets of one read.
+  void addRefs(int32_t n) { refCount.fetch_add(n, std::memory_order_relaxed); }
   void decRef() {
     int32_t n = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (n == 0) {
@@ -104,6 +127,8 @@ struct packetBuf {
 class Filling {
  public:
   void Add(int parts) { v_.store(parts, std::memory_order_relaxed); }
+  // Whether every part is done; the workers' writes are visible once it is.
+  bool Ready() const { return v_.load(std::memory_order_acquire) == 0; }
   void Done() {
     if (v_.fetch_sub(1, std::memory_order_acq_rel) == 1) v_.notify_all();
   }
@@ -139,11 +164,15 @@ struct QueueOutboundElementsContainer {
   std::vector<QueueOutboundElement*> elems;
   // The one keypair that seals every element: one reference per batch, not per packet.
   std::shared_ptr<Keypair> keypair;
+  // The peer's queue that sends it in order, told of each finished part.
+  SerialQueue<QueueOutboundElementsContainer>* serial = nullptr;
 };
 
 struct QueueInboundElementsContainer {
   Filling filling;
   std::vector<QueueInboundElement*> elems;
+  // The peer's queue that writes it to the TUN device in order, told of each finished part.
+  SerialQueue<QueueInboundElementsContainer>* serial = nullptr;
 };
 
 // A run of a container's elements for one worker: a large batch is sealed or opened by several
@@ -173,11 +202,18 @@ size_t SplitWork(C* c, std::array<WorkPart<C>, kMaxParts>& out) {
   return parts;
 }
 
+// A handshake message with its own copy of the bytes (at most the 148 of an initiation): the
+// receive buffer it arrived in is free again at once, however long the message waits.
 struct QueueHandshakeElement {
+  static constexpr size_t kMaxSize = 148;
   uint32_t msgType = 0;
-  std::span<uint8_t> packet;
+  uint32_t size = 0;
   conn::ReceivedPacket packetMeta;
-  packetBuf* buffer = nullptr;
+  std::array<uint8_t, kMaxSize> bytes;
+
+  // The message's bytes.
+  std::span<uint8_t> packet() { return {bytes.data(), size}; }
+  std::span<const uint8_t> packet() const { return {bytes.data(), size}; }
 };
 
 // Stops the process unless scratch is empty with room for n views (a sequential task's list).
@@ -201,6 +237,7 @@ struct Pools {
   QueueOutboundElementsContainer* GetOutboundContainer();
   QueueInboundElementsContainer* GetInboundContainer();
   void GetOutboundElements(std::span<QueueOutboundElement*> out);
+  void GetInboundElements(std::span<QueueInboundElement*> out);
   void PutOutboundElement(QueueOutboundElement* e);
   void PutInboundElement(QueueInboundElement* e);
   void PutOutboundContainer(QueueOutboundElementsContainer* c);
@@ -245,6 +282,10 @@ class WakeSemaphore {
 template <class T>
 class WorkQueue {
  public:
+  // At most this many workers poll for work at once, each for at most kSpinTime.
+  static constexpr size_t kMaxSpinners = 2;
+  static constexpr std::chrono::microseconds kSpinTime{50};
+
   explicit WorkQueue(size_t cap) : ring_(std::max<size_t>(cap, 1)) {}
   WorkQueue(const WorkQueue&) = delete;
 
@@ -317,34 +358,25 @@ class WorkQueue {
     return v;
   }
 
+  // A worker's standing with the queue: while it works on what it took, producers count on it
+  // to come back for more rather than wake a sleeping worker.
+  struct Worker {
+    bool busy = false;
+  };
+
+  // Recv for a worker that keeps calling with the same w until the queue closes.
+  std::optional<T> Recv(Worker& w) {
+    T v{};
+    if (RecvMany(w, std::span<T>(&v, 1)) == 0) return std::nullopt;
+    return v;
+  }
+
+  // RecvMany for a worker that keeps calling with the same w until the queue closes.
+  size_t RecvMany(Worker& w, std::span<T> out) { return recvMany(out, &w); }
+
   // Takes up to out.size() of the oldest items, waiting while the queue is empty, but no more
   // than an even share with the workers asleep; 0 once closed and drained.
-  size_t RecvMany(std::span<T> out) {
-    std::unique_lock lock(mu_);
-    while (size_ == 0 && !closed_) {
-      idle_++;
-      lock.unlock();
-      ready_.Wait();
-      lock.lock();
-      idle_--;
-      wakesInFlight_--;  // each wait takes exactly one post
-    }
-    if (size_ == 0) return 0;
-    size_t n = std::min({out.size(), size_, std::max<size_t>(1, size_ / (idle_ + 1))});
-    for (size_t i = 0; i < n; i++) {
-      out[i] = std::move(ring_[head_]);
-      ring_[head_] = T{};
-      head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
-    }
-    size_ -= n;
-    len_.store(size_, std::memory_order_relaxed);
-    bool wake = size_ != 0 && wakeNeededLocked();
-    bool unblock = fullWaiters_ != 0;
-    lock.unlock();
-    if (wake) ready_.Post(1);
-    if (unblock) notFull_.notify_all();
-    return n;
-  }
+  size_t RecvMany(std::span<T> out) { return recvMany(out, nullptr); }
 
   // Ends the stream: receivers drain what is queued, then see it closed. Fatal twice.
   void Close() {
@@ -372,10 +404,69 @@ class WorkQueue {
     len_.store(size_, std::memory_order_relaxed);
   }
 
-  // Whether to wake a sleeping worker: only when one sleeps and the queued work outnumbers the
-  // wake-ups already on their way.
+  size_t recvMany(std::span<T> out, Worker* w) {
+    std::unique_lock lock(mu_);
+    if (w != nullptr && w->busy) {
+      w->busy = false;
+      busy_--;
+    }
+    bool spun = false;
+    while (size_ == 0 && !closed_) {
+      if (!spun && spinners_ < kMaxSpinners) {
+        // A worker just done with its work polls a while first: work that arrives meanwhile
+        // costs its producer no wake-up and this worker no sleep.
+        spun = true;
+        spinners_++;
+        lock.unlock();
+        spinForWork();
+        lock.lock();
+        spinners_--;
+        continue;
+      }
+      idle_++;
+      lock.unlock();
+      ready_.Wait();
+      lock.lock();
+      idle_--;
+      wakesInFlight_--;  // each wait takes exactly one post
+    }
+    if (size_ == 0) return 0;
+    if (w != nullptr) {
+      w->busy = true;
+      busy_++;
+    }
+    size_t n = std::min({out.size(), size_, std::max<size_t>(1, size_ / (idle_ + 1))});
+    for (size_t i = 0; i < n; i++) {
+      out[i] = std::move(ring_[head_]);
+      ring_[head_] = T{};
+      head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
+    }
+    size_ -= n;
+    len_.store(size_, std::memory_order_relaxed);
+    bool wake = size_ != 0 && wakeNeededLocked();
+    bool unblock = fullWaiters_ != 0;
+    lock.unlock();
+    if (wake) ready_.Post(1);
+    if (unblock) notFull_.notify_all();
+    return n;
+  }
+
+  // Polls len_ until work is queued or kSpinTime passes.
+  void spinForWork() {
+    auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (int i = 0;; i++) {
+      if (len_.load(std::memory_order_relaxed) != 0) return;
+      __builtin_ia32_pause();
+      if (i % 16 == 15 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
+  // Whether to wake a sleeping worker: only when one sleeps, no worker is polling, and the
+  // queued work outnumbers the wake-ups already on their way and the busy workers that will
+  // come back for it.
   bool wakeNeededLocked() {
-    if (idle_ <= wakesInFlight_ || size_ <= wakesInFlight_) return false;
+    if (spinners_ != 0) return false;
+    if (idle_ <= wakesInFlight_ || size_ <= wakesInFlight_ + busy_) return false;
     wakesInFlight_++;
     return true;
   }
@@ -390,13 +481,15 @@ class WorkQueue {
   size_t idle_ = 0;           // workers asleep in RecvMany
   size_t wakesInFlight_ = 0;  // posts of ready_ that no worker has taken yet
   size_t fullWaiters_ = 0;    // senders asleep on a full queue
+  size_t spinners_ = 0;       // workers polling for work before they sleep
+  size_t busy_ = 0;           // Workers working on what they took
   bool closed_ = false;
   std::atomic<size_t> len_{0};  // size_, for lock-free readers
 };
 
 // A bounded multi-writer queue that closes when its last writer reference is released; the
-// device holds one reference from creation to Close.
-template <class T>
+// device holds one reference from creation to Close. Q is the queue (a WorkQueue by default).
+template <class T, class Q = WorkQueue<T>>
 class DeviceQueue {
  public:
   explicit DeviceQueue(size_t cap) : c(cap) {}
@@ -404,7 +497,7 @@ class DeviceQueue {
   void ReleaseWriter() {
     if (writers_.fetch_sub(1, std::memory_order_acq_rel) == 1) c.Close();
   }
-  WorkQueue<T> c;
+  Q c;
 
  private:
   std::atomic<int> writers_{1};

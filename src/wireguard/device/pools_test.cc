@@ -2,67 +2,47 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
+
+#include "wireguard/device/queue_test.h"
+#include "wireguard/device/serial_queue.h"
 
 namespace wireguard::device {
 namespace {
 
 // Producers push bursts and single items into a small queue while workers take shares of up to
 // four: every item arrives exactly once, each producer's items in order, and Close ends every
-// worker once the queue is drained, also the ones asleep.
-TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
-  constexpr int kProducers = 3, kWorkers = 6, kPerProducer = 20000;
+// worker once the queue is drained, also the ones asleep. Tracked workers (counted busy while
+// they work, so producers wake no sleeper for them) now and then take long over an item.
+void EveryItemOnceInOrderThenClosed(bool tracked) {
   WorkQueue<uint64_t> q(16);
-  std::vector<std::vector<uint64_t>> seen(kWorkers);
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; w++) {
-    workers.emplace_back([&, w] {
-      std::array<uint64_t, 4> got;
-      for (;;) {
-        size_t n = q.RecvMany(got);
-        if (n == 0) return;
-        seen[size_t(w)].insert(seen[size_t(w)].end(), got.begin(), got.begin() + ptrdiff_t(n));
-      }
-    });
-  }
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; p++) {
-    producers.emplace_back([&, p] {
-      uint64_t next = 0;
-      while (next < kPerProducer) {
-        if (next % 3 == 0) {
-          q.Send(uint64_t(p) << 32 | next++);
-          continue;
-        }
-        std::array<uint64_t, 5> burst;
-        size_t k = std::min<size_t>(burst.size(), kPerProducer - next);
-        for (size_t i = 0; i < k; i++) burst[i] = uint64_t(p) << 32 | (next + i);
-        next += q.TrySendMany(std::span(burst).first(k));
-      }
-    });
-  }
-  for (auto& t : producers) t.join();
-  q.Close();
-  for (auto& t : workers) t.join();
+  std::array<WorkQueue<uint64_t>::Worker, 6> selves;
+  testing::CheckEveryItemOnceInOrder(
+      [&](int, uint64_t next, std::span<uint64_t> burst) -> size_t {
+        if (next % 3 != 0) return q.TrySendMany(burst);
+        q.Send(burst[0]);
+        return 1;
+      },
+      [&](int w, std::span<uint64_t> out) {
+        if (!tracked) return q.RecvMany(out);
+        size_t n = q.RecvMany(selves[size_t(w)], out);
+        if (n > 0 && (out[0] & 1023) == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+        return n;
+      },
+      [&] { q.Close(); });
   EXPECT_EQ(q.Len(), 0u);
-  std::vector<int> count(size_t(kProducers) * kPerProducer);
-  for (const auto& s : seen) {
-    std::vector<uint64_t> last(kProducers, 0);
-    std::vector<bool> any(kProducers, false);
-    for (uint64_t v : s) {
-      size_t p = v >> 32, i = v & 0xffffffff;
-      ASSERT_LT(p, size_t(kProducers));
-      count[p * kPerProducer + i]++;
-      // One worker sees a producer's items in the order they were queued.
-      if (any[p]) {
-        EXPECT_GT(i, last[p]);
-      }
-      last[p] = i;
-      any[p] = true;
-    }
+}
+
+TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
+  for (bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked workers" : "untracked workers");
+    EveryItemOnceInOrderThenClosed(tracked);
   }
-  for (size_t i = 0; i < count.size(); i++) ASSERT_EQ(count[i], 1) << "item " << i;
 }
 
 // TrySendMany takes the prefix that fits; RecvMany leaves the sleeping workers their share and
@@ -111,6 +91,52 @@ TEST(SplitWork, PartsCoverTheContainer) {
     c.filling.Wait();
     for (auto& t : workers) t.join();
   }
+}
+
+// Containers split into parts that workers finish in any order: each is processed once, in
+// push order, only once all its parts are done, by whichever worker completed the head; Close
+// with parts still out runs finished once, after the last container, never before.
+TEST(SerialQueue, InOrderOnceByTheCompleterThenFinished) {
+  constexpr int kContainers = 3000, kWorkers = 4;
+  std::vector<QueueOutboundElementsContainer> cs(kContainers);
+  std::vector<int> order;
+  std::atomic<int> finished{0};
+  SerialQueue<QueueOutboundElementsContainer> q(
+      8,
+      [&](QueueOutboundElementsContainer* c) {
+        EXPECT_TRUE(c->filling.Ready());
+        EXPECT_EQ(finished.load(), 0);
+        order.push_back(int(c - cs.data()));  // one caller at a time: no lock
+      },
+      [&] { finished.fetch_add(1); });
+  WorkQueue<OutboundWork> work(64);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&, w] {
+      std::minstd_rand rng{uint32_t(w + 1)};
+      WorkQueue<OutboundWork>::Worker self;
+      while (auto part = work.Recv(self)) {
+        if (rng() % 4 == 0) std::this_thread::yield();  // finish out of order
+        part->c->serial->PartDone(part->c);
+      }
+    });
+  }
+  for (int i = 0; i < kContainers; i++) {
+    QueueOutboundElementsContainer& c = cs[size_t(i)];
+    c.elems.resize(size_t(i % 5) * kMinPartElems);  // one to four parts (0 elements: one)
+    std::array<OutboundWork, kMaxParts> parts;
+    size_t n = SplitWork(&c, parts);
+    ASSERT_TRUE(q.Push(&c, int(n)));
+    work.SendMany(std::span(parts).first(n));
+  }
+  q.Close();
+  work.Close();
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(finished.load(), 1);
+  ASSERT_EQ(order.size(), size_t(kContainers));
+  for (int i = 0; i < kContainers; i++) ASSERT_EQ(order[size_t(i)], i);
+  QueueOutboundElementsContainer late;
+  EXPECT_FALSE(q.Push(&late, 1));
 }
 
 }  // namespace

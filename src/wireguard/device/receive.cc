@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/net/net.h"
 #include "wireguard/device/device.h"
+#include "wireguard/device/serial_queue.h"
 
 namespace wireguard::device {
 namespace {
@@ -29,6 +30,9 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   // A read's handshake messages, queued together.
   std::vector<QueueHandshakeElement> handshakes;
   handshakes.reserve(slots.size());
+  // Elements for a read's transport messages, taken from the pool in one step per read.
+  std::vector<QueueInboundElement*> spare(slots.size());
+  pool.GetInboundElements(spare);
   int failures = 0;
   for (;;) {
     tun::IoResult res = fn(buf->slab, slots);
@@ -42,6 +46,11 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     }
     bool handedOn = false;
     int n = std::max(0, std::min(res.n, int(slots.size())));
+    const base::Time now = n != 0 ? clock().Now() : base::Time();
+    size_t used = 0;
+    // Consecutive messages to one receiver index share its lookup.
+    uint32_t lastIndex = 0;
+    IndexTableEntry last;
     for (int i = 0; i < n; i++) {
       conn::ReceivedPacket& s = slots[size_t(i)];
       if (s.Offset < 0 || s.Size < 0 || size_t(s.Offset + s.Size) > buf->slab.size()) continue;
@@ -56,19 +65,28 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
                         : type == MessageResponseType ? MessageResponseSize
                                                       : MessageCookieReplySize;
           if (msg.size() != want) continue;
-          buf->incRef();
-          handshakes.push_back(QueueHandshakeElement{type, msg, s, buf});
+          // Copied out, so the buffer is reused by the next read unless transport data keeps it.
+          QueueHandshakeElement& h = handshakes.emplace_back();
+          h.msgType = type;
+          h.size = uint32_t(msg.size());
+          std::memcpy(h.bytes.data(), msg.data(), msg.size());
+          h.packetMeta = std::move(s);
           break;
         }
         case MessageTransportType: {
-          IndexTableEntry entry = indexTable.Lookup(base::Le32(msg.data() + 4));
-          if (!entry.keypair || clock().Since(entry.keypair->created) > RejectAfterTime) continue;
-          QueueInboundElement* e = pool.GetInboundElement();
+          uint32_t index = base::Le32(msg.data() + 4);
+          if (!last.keypair || index != lastIndex) {
+            last = indexTable.Lookup(index);
+            lastIndex = index;
+          }
+          const IndexTableEntry& entry = last;
+          if (!entry.keypair || now.Sub(entry.keypair->created) > RejectAfterTime) continue;
+          QueueInboundElement* e = spare[used++];
           buf->incRef();
           e->buffer = buf;
           e->packet = msg;
           e->packetMeta = s;
-          e->keypair = std::move(entry.keypair);
+          e->keypair = entry.keypair;
           e->counter = 0;
           QueueInboundElementsContainer* c = nullptr;
           for (auto& [p, pc] : byPeer) {
@@ -86,12 +104,12 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           log.Verbosef("Received message with unknown type");
       }
     }
-    for (auto& [peer, c] : byPeer) peer->queueInboundIfRunning(c);
+    for (auto& [peer, c] : byPeer) peer->queueInboundIfRunning(c, true);
     byPeer.clear();
+    last = {};
+    pool.GetInboundElements(std::span(spare).first(used));
     if (!handshakes.empty()) {
-      size_t queued = handshakeQueue.c.TrySendMany(handshakes);
-      if (queued != 0) handedOn = true;
-      for (size_t i = queued; i < handshakes.size(); i++) buf->decRef();
+      (void)handshakeQueue.c.TrySendMany(handshakes);  // what does not fit is dropped
       handshakes.clear();
     }
     failures = 0;
@@ -100,6 +118,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
       buf = pool.GetPacketBuf();
     }
   }
+  for (auto* e : spare) pool.PutInboundElement(e);
   buf->decRef();
   log.Verbosef("Routine: receive incoming %s - stopped", name);
   decryption.ReleaseWriter();
@@ -109,38 +128,49 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
 
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker %d - started", id);
-  std::array<uint8_t, 12> nonce{};
+  decltype(decryption.c)::Worker self;
   for (;;) {
-    auto got = decryption.c.Recv();
+    auto got = decryption.c.Recv(self);
     if (!got) break;
-    QueueInboundElementsContainer* c = got->c;
-    for (auto* e : std::span(c->elems).subspan(got->begin, got->end - got->begin)) {
-      e->counter = base::Le64(e->packet.data() + MessageTransportOffsetCounter);
-      base::PutLe64(nonce.data() + 4, e->counter);
-      std::span<uint8_t> sealed = e->packet.subspan(MessageTransportOffsetContent);
-      if (e->keypair->receive->OpenInPlace(nonce, sealed, {})) {
-        e->packet = sealed.first(sealed.size() - PolyTagSize);
-        e->decrypted = true;
-      } else {
-        e->packet = {};
-        e->decrypted = false;
-      }
-    }
-    c->filling.Done();
+    openPart(*got);
   }
   log.Verbosef("Routine: decryption worker %d - stopped", id);
 }
 
+void Device::openPart(const InboundWork& w) {
+  std::array<uint8_t, 12> nonce{};
+  QueueInboundElementsContainer* c = w.c;
+  for (auto* e : std::span(c->elems).subspan(w.begin, w.end - w.begin)) {
+    e->counter = base::Le64(e->packet.data() + MessageTransportOffsetCounter);
+    base::PutLe64(nonce.data() + 4, e->counter);
+    std::span<uint8_t> sealed = e->packet.subspan(MessageTransportOffsetContent);
+    if (e->keypair->receive->OpenInPlace(nonce, sealed, {})) {
+      e->packet = sealed.first(sealed.size() - PolyTagSize);
+      e->decrypted = true;
+    } else {
+      e->packet = {};
+      e->decrypted = false;
+    }
+  }
+  c->serial->PartDone(c);
+}
+
 void Device::RoutineHandshake(int id) {
   log.Verbosef("Routine: handshake worker %d - started", id);
-  std::array<QueueHandshakeElement, 8> got;
+  // A full handshake costs hundreds of microseconds, so a worker takes one at a time and no
+  // message waits behind another while a worker is free. Under load most messages cost a few
+  // microseconds (a cookie reply or a drop): then a worker takes a batch and spins a little
+  // before sleeping, so it stays awake through the gaps between the receive task's reads.
+  std::array<QueueHandshakeElement, 32> got;
+  const size_t loaded = handshakeLoadLimit();
   for (;;) {
-    size_t n = handshakeQueue.c.RecvMany(got);
+    bool underLoad = handshakeQueue.c.Len() >= loaded;
+    size_t n = handshakeQueue.c.RecvMany(std::span(got).first(underLoad ? got.size() : 1),
+                                         underLoad ? kHandshakeSpins : 0);
     if (n == 0) break;
     for (size_t i = 0; i < n; i++) {
       handleHandshake(got[i]);
-      got[i].buffer->decRef();
-      got[i] = {};
+      got[i].packetMeta.Endpoint.reset();
     }
   }
   log.Verbosef("Routine: handshake worker %d - stopped", id);
@@ -149,14 +179,15 @@ void Device::RoutineHandshake(int id) {
 
 void Device::handleHandshake(QueueHandshakeElement& e) {
   const conn::EndpointPtr& src = e.packetMeta.Endpoint;
+  const std::span<uint8_t> packet = e.packet();
   switch (e.msgType) {
     case MessageCookieReplyType: {
-      if (e.packet.size() != MessageCookieReplySize) {
+      if (packet.size() != MessageCookieReplySize) {
         log.Verbosef("Failed to decode cookie reply");
         return;
       }
-      auto reply = MessageCookieReply::Unmarshal(std::span<const uint8_t, MessageCookieReplySize>(
-          e.packet.data(), MessageCookieReplySize));
+      auto reply = MessageCookieReply::Unmarshal(
+          std::span<const uint8_t, MessageCookieReplySize>(packet.data(), MessageCookieReplySize));
       IndexTableEntry entry = indexTable.Lookup(reply.Receiver);
       if (!entry.peer || !entry.peer->isRunning()) return;
       log.Verbosef("Receiving cookie response from %s", SrcText(src));
@@ -172,27 +203,26 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
       log.Errorf("Invalid packet ended up in the handshake queue");
       return;
   }
-  if (!cookieChecker.CheckMAC1(e.packet)) {
+  if (!cookieChecker.CheckMAC1(packet)) {
     log.Verbosef("Received packet with invalid mac1");
     return;
   }
   if (IsUnderLoad()) {
     std::vector<uint8_t> srcBytes = src ? src->DstToBytes() : std::vector<uint8_t>();
     base::Result<MessageCookieReply> reply = MessageCookieReply{};
-    if (!cookieChecker.CheckMAC2OrReply(e.packet, srcBytes, base::Le32(e.packet.data() + 4),
-                                        &reply)) {
+    if (!cookieChecker.CheckMAC2OrReply(packet, srcBytes, base::Le32(packet.data() + 4), &reply)) {
       sendCookieReply(reply, src);
       return;
     }
     if (!limiter.Allow(src ? src->DstIP() : base::netip::Addr())) return;
   }
   if (e.msgType == MessageInitiationType) {
-    if (e.packet.size() != MessageInitiationSize) {
+    if (packet.size() != MessageInitiationSize) {
       log.Errorf("Failed to decode initiation message");
       return;
     }
     auto msg = MessageInitiation::Unmarshal(
-        std::span<const uint8_t, MessageInitiationSize>(e.packet.data(), MessageInitiationSize));
+        std::span<const uint8_t, MessageInitiationSize>(packet.data(), MessageInitiationSize));
     std::shared_ptr<Peer> peer = ConsumeMessageInitiation(msg, src);
     if (!peer) {
       log.Verbosef("Received invalid initiation message from %s", SrcText(src));
@@ -201,23 +231,23 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
     peer->timersAnyAuthenticatedPacketTraversal();
     peer->timersAnyAuthenticatedPacketReceived();
     log.Verbosef("%s - Received handshake initiation", peer->String());
-    peer->rxBytes.fetch_add(e.packet.size());
+    peer->rxBytes.fetch_add(packet.size());
     peer->SendHandshakeResponse();
     return;
   }
-  if (e.packet.size() != MessageResponseSize) {
+  if (packet.size() != MessageResponseSize) {
     log.Errorf("Failed to decode response message");
     return;
   }
   auto msg = MessageResponse::Unmarshal(
-      std::span<const uint8_t, MessageResponseSize>(e.packet.data(), MessageResponseSize));
+      std::span<const uint8_t, MessageResponseSize>(packet.data(), MessageResponseSize));
   auto [peer, stale] = ConsumeMessageResponse(msg);
   if (!peer) {
     if (!stale) log.Verbosef("Received invalid response message from %s", SrcText(src));
     return;
   }
   log.Verbosef("%s - Received handshake response", peer->String());
-  peer->rxBytes.fetch_add(e.packet.size());
+  peer->rxBytes.fetch_add(packet.size());
   peer->timersAnyAuthenticatedPacketTraversal();
   peer->timersAnyAuthenticatedPacketReceived();
   if (base::Error err = peer->BeginSymmetricSession()) {
@@ -234,7 +264,6 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
 void Peer::processInboundContainer(QueueInboundElementsContainer* c,
                                    std::vector<std::span<uint8_t>>& scratch) {
   CheckScratch("processInboundContainer", scratch, c->elems.size());
-  c->filling.Wait();
   uint64_t rx = 0;
   bool validAny = false, dataReceived = false;
   for (auto* e : c->elems) {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "wireguard/device/device.h"
+#include "wireguard/device/serial_queue.h"
 
 namespace wireguard::device {
 namespace {
@@ -70,6 +71,8 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
       inUse = small;
       usedSmall = true;
     }
+    PacketLookupMemo memo;
+    int32_t refs = 0;
     for (int i = 0; i < n; i++) {
       const tun::ReadPacket& s = slots[size_t(i)];
       if (s.Size < 1 || size_t(s.Size) > MaxContentSize || s.Offset < ptrdiff_t(MinReadHeadroom) ||
@@ -93,25 +96,27 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
           log.Verbosef("Received packet with unknown IP version");
           continue;
       }
-      std::shared_ptr<Peer> peer = allowedips.LookupFromPacket(src, dst, pkt);
-      if (!peer) continue;
+      Peer* peer = allowedips.LookupFromPacket(src, dst, pkt, memo);
+      if (peer == nullptr) continue;
       QueueOutboundElement* e = elems[size_t(i)];
-      inUse->incRef();
+      refs++;
       e->buffer = inUse;
       e->packet = pkt;
       e->plaintextOffset = s.Offset;
       QueueOutboundElementsContainer* c = nullptr;
       for (auto& [p, pc] : byPeer) {
-        if (p == peer) c = pc;
+        if (p.get() == peer) c = pc;
       }
       if (c == nullptr) {
         c = pool.GetOutboundContainer();
-        byPeer.emplace_back(peer, c);
+        byPeer.emplace_back(memo.peer, c);
       }
       c->elems.push_back(e);
       elems[size_t(i)] = nullptr;
       usedLast = true;
     }
+    if (refs != 0) inUse->addRefs(refs);
+    memo = {};
     // Fresh elements for the slots used, from the pool in one step.
     size_t used = 0;
     for (int i = 0; i < n; i++) {
@@ -120,7 +125,7 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
     pool.GetOutboundElements(std::span(elems).first(used));
     for (auto& [peer, c] : byPeer) {
       peer->StagePackets(c);
-      peer->SendStagedPackets();
+      peer->SendStagedPackets(true);
     }
     byPeer.clear();
     if (res.err) {
@@ -154,7 +159,7 @@ void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   if (!ran) device->pool.ReleaseOutbound(c);
 }
 
-void Peer::SendStagedPackets() {
+void Peer::SendStagedPackets(bool sealSmallHere) {
   for (;;) {
     if (staged_.Len() == 0 || !device->isUp()) return;
     std::shared_ptr<Keypair> kp = keypairs.Current();
@@ -190,7 +195,7 @@ void Peer::SendStagedPackets() {
         device->pool.PutOutboundContainer(c);
         break;  // back to the keypair check
       }
-      queueOutboundIfRunning(c);
+      queueOutboundIfRunning(c, sealSmallHere);
       if (overflow != nullptr) break;
     }
   }
@@ -206,35 +211,39 @@ void Peer::FlushStagedPackets() {
 
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker %d - started", id);
-  std::array<uint8_t, 12> nonce{};
+  decltype(encryption.c)::Worker self;
   for (;;) {
-    auto got = encryption.c.Recv();
+    auto got = encryption.c.Recv(self);
     if (!got) break;
-    QueueOutboundElementsContainer* c = got->c;
-    for (auto* e : std::span(c->elems).subspan(got->begin, got->end - got->begin)) {
-      uint8_t* base = e->buffer->slab.data();
-      uint8_t* header = base + e->plaintextOffset - MessageTransportHeaderSize;
-      base::PutLe32(header, MessageTransportType);
-      base::PutLe32(header + 4, e->keypair->remoteIndex);
-      base::PutLe64(header + 8, e->nonce);
-      size_t len = e->packet.size();
-      size_t pad = PaddingOf(len, mtu.load(std::memory_order_relaxed));
-      uint8_t* pt = base + e->plaintextOffset;
-      std::memset(pt + len, 0, pad);
-      base::PutLe64(nonce.data() + 4, e->nonce);
-      e->keypair->send->SealInPlace(nonce, std::span(pt, len + pad + PolyTagSize), len + pad, {});
-      e->packet = std::span(header - MessageHeadroom,
-                            MessageHeadroom + MessageTransportHeaderSize + len + pad + PolyTagSize);
-    }
-    c->filling.Done();
+    sealPart(*got);
   }
   log.Verbosef("Routine: encryption worker %d - stopped", id);
+}
+
+void Device::sealPart(const OutboundWork& w) {
+  std::array<uint8_t, 12> nonce{};
+  QueueOutboundElementsContainer* c = w.c;
+  for (auto* e : std::span(c->elems).subspan(w.begin, w.end - w.begin)) {
+    uint8_t* base = e->buffer->slab.data();
+    uint8_t* header = base + e->plaintextOffset - MessageTransportHeaderSize;
+    base::PutLe32(header, MessageTransportType);
+    base::PutLe32(header + 4, e->keypair->remoteIndex);
+    base::PutLe64(header + 8, e->nonce);
+    size_t len = e->packet.size();
+    size_t pad = PaddingOf(len, mtu.load(std::memory_order_relaxed));
+    uint8_t* pt = base + e->plaintextOffset;
+    std::memset(pt + len, 0, pad);
+    base::PutLe64(nonce.data() + 4, e->nonce);
+    e->keypair->send->SealInPlace(nonce, std::span(pt, len + pad + PolyTagSize), len + pad, {});
+    e->packet = std::span(header - MessageHeadroom,
+                          MessageHeadroom + MessageTransportHeaderSize + len + pad + PolyTagSize);
+  }
+  c->serial->PartDone(c);
 }
 
 void Peer::processOutboundContainer(QueueOutboundElementsContainer* c,
                                     std::vector<std::span<uint8_t>>& scratch) {
   CheckScratch("processOutboundContainer", scratch, c->elems.size());
-  c->filling.Wait();
   if (!isRunning_.load()) {
     device->pool.ReleaseOutbound(c);
     return;
@@ -390,9 +399,10 @@ base::Error Peer::SendHandshakeResponse() {
 
 base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& e) {
   const conn::EndpointPtr& ep = e.packetMeta.Endpoint;
-  uint32_t sender = base::Le32(e.packet.data() + 4);
+  std::span<const uint8_t> packet = e.packet();
+  uint32_t sender = base::Le32(packet.data() + 4);
   std::vector<uint8_t> src = ep ? ep->DstToBytes() : std::vector<uint8_t>();
-  return sendCookieReply(cookieChecker.CreateReply(e.packet, sender, src), ep);
+  return sendCookieReply(cookieChecker.CreateReply(packet, sender, src), ep);
 }
 
 base::Error Device::sendCookieReply(const base::Result<MessageCookieReply>& reply,

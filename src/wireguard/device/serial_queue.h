@@ -1,90 +1,115 @@
-// A peer's bounded FIFO of containers, drained in order by one task at a time on the shared
-// worker pool: the peer's sequential sender or receiver without a thread of its own.
+// A peer's bounded FIFO of containers whose parts are sealed or opened on the device's workers.
+// The worker that completes the oldest container processes it, and every completed one behind
+// it, in order: the peer's sequential sender or receiver runs inline, with no thread, task or
+// wake-up of its own.
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
-#include "base/workerpool.h"
 #include "wireguard/device/device.h"
 
 namespace wireguard::device {
 
 template <class C>
-class SerialQueue : public std::enable_shared_from_this<SerialQueue<C>> {
+class SerialQueue {
  public:
-  // process handles one container in order; finished runs once after Close when drained.
+  // process handles one container in order; finished runs once after Close, when the queue is
+  // drained and no worker still holds one of its parts.
   SerialQueue(size_t cap, std::function<void(C*)> process, std::function<void()> finished)
-      : cap_(cap), process_(std::move(process)), finished_(std::move(finished)) {}
+      : ring_(std::max<size_t>(cap, 1)),
+        process_(std::move(process)),
+        finished_(std::move(finished)) {}
+  SerialQueue(const SerialQueue&) = delete;
 
-  // Appends c, waiting while the queue is full; false once closed.
-  bool Push(C* c) {
+  // Appends c, whose c->filling counts the parts it was split into, waiting while the queue is
+  // full; false once closed. Each part must later be reported with PartDone.
+  bool Push(C* c, int parts) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return q_.size() < cap_ || closed_; });
-    if (closed_) return false;
-    q_.push_back(c);
-    if (!running_) {
-      running_ = true;
-      lock.unlock();
-      base::SharedPool().Submit([self = this->shared_from_this()] { self->Drain(); });
+    while (size_ == ring_.size() && !closed_) {
+      fullWaiters_++;
+      notFull_.wait(lock);
+      fullWaiters_--;
     }
+    if (closed_) return false;
+    c->serial = this;
+    size_t tail = head_ + size_;
+    ring_[tail >= ring_.size() ? tail - ring_.size() : tail] = c;
+    size_++;
+    partsOut_ += size_t(parts);
     return true;
   }
 
-  // Takes the oldest container without waiting, or none.
+  // Reports one part of c done; the caller that completes the oldest container processes the
+  // completed ones in order. The queue may be gone once this returns.
+  void PartDone(C* c) {
+    c->filling.Done();
+    std::unique_lock lock(mu_);
+    partsOut_--;
+    if (!draining_) drainLocked(lock);
+  }
+
+  // Takes the oldest container, complete or not, without waiting; or none.
   C* TryPop() {
-    std::lock_guard lock(mu_);
-    if (q_.empty()) return nullptr;
-    C* c = q_.front();
-    q_.pop_front();
-    notFull_.notify_one();
-    return c;
+    std::unique_lock lock(mu_);
+    if (size_ == 0) return nullptr;
+    return popLocked();
   }
 
   // Ends the stream: what is queued is still processed, then finished runs.
   void Close() {
     std::unique_lock lock(mu_);
     closed_ = true;
-    notFull_.notify_all();
-    if (!running_ && !finishedRun_) {
-      finishedRun_ = true;
-      lock.unlock();
-      finished_();
-    }
+    bool unblock = fullWaiters_ != 0;
+    if (unblock) notFull_.notify_all();
+    if (!draining_) drainLocked(lock);
   }
 
  private:
-  void Drain() {
-    for (;;) {
-      std::unique_lock lock(mu_);
-      if (q_.empty()) {
-        running_ = false;
-        if (closed_ && !finishedRun_) {
-          finishedRun_ = true;
-          lock.unlock();
-          finished_();
-        }
-        return;
-      }
-      C* c = q_.front();
-      q_.pop_front();
-      notFull_.notify_one();
+  // Processes completed containers from the head; then runs finished if it is due. Returns
+  // with mu_ released.
+  void drainLocked(std::unique_lock<std::mutex>& lock) {
+    draining_ = true;
+    while (size_ != 0 && ring_[head_]->filling.Ready()) {
+      C* c = popLocked();
       lock.unlock();
       process_(c);
+      lock.lock();
     }
+    draining_ = false;
+    if (closed_ && size_ == 0 && partsOut_ == 0 && !finishedRun_) {
+      finishedRun_ = true;
+      // The owner may free the queue once finished has run.
+      std::function<void()> finished = std::move(finished_);
+      lock.unlock();
+      finished();
+      return;
+    }
+    lock.unlock();
   }
 
-  const size_t cap_;
-  std::function<void(C*)> process_;
-  std::function<void()> finished_;
-  std::mutex mu_;  // guards everything below
+  C* popLocked() {
+    C* c = ring_[head_];
+    ring_[head_] = nullptr;
+    head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
+    size_--;
+    if (fullWaiters_ != 0) notFull_.notify_one();
+    return c;
+  }
+
+  std::mutex mu_;  // guards everything below but the callbacks
   std::condition_variable notFull_;
-  std::deque<C*> q_;
-  bool running_ = false;
+  std::vector<C*> ring_;
+  size_t head_ = 0, size_ = 0;
+  size_t partsOut_ = 0;     // parts pushed and not yet reported done
+  size_t fullWaiters_ = 0;  // pushers asleep on a full queue
+  bool draining_ = false;   // a caller is processing the head
   bool closed_ = false;
   bool finishedRun_ = false;
+  std::function<void(C*)> process_;
+  std::function<void()> finished_;
 };
 
 }  // namespace wireguard::device

@@ -108,6 +108,51 @@ bool NativeTun::enter() {
 
 void NativeTun::leave() { running_.fetch_sub(1, std::memory_order_acq_rel); }
 
+// Whether GSOSplit places the whole of a len-byte packet with options o, spaced by spacing, in
+// room bytes and slots: the room its segments take, margins included.
+bool SplitFits(const GSOOptions& o, size_t len, size_t spacing, size_t room, size_t slots) {
+  size_t segments = 1, bytes = len + 2 * spacing;
+  if (o.GSOType != GSOType::GSONone && o.GSOSize > 0 && len >= o.HdrLen &&
+      len - o.HdrLen >= o.GSOSize) {
+    const size_t payload = len - o.HdrLen;
+    segments = (payload + o.GSOSize - 1) / o.GSOSize;
+    bytes = payload + o.HdrLen * segments + spacing * (segments + 1);
+  }
+  return slots >= segments && room >= bytes;
+}
+
+IoResult NativeTun::receiveBlocking() {
+  while (!close_.load(std::memory_order_acquire)) {
+    const int64_t start = NowNanos();
+    const bool spin = rate_.current() >= kSpinRate && start - rate_.nextStartTime() <= kRateFresh;
+    for (;;) {
+      if (close_.load(std::memory_order_acquire)) return {0, ErrFileClosed};
+      base::Error err = receive();
+      if (!err) return {1, nullptr};
+      if (!IsCode(err, winapi::ERROR_NO_MORE_ITEMS)) return {0, err};
+      if (!spin || NowNanos() - start >= kSpinBudget) break;
+      __builtin_ia32_pause();
+    }
+    if (session_->WaitReadable()) return {0, nullptr};
+  }
+  return {0, ErrFileClosed};
+}
+
+base::Error NativeTun::receive() {
+  size_t n = 0;
+  base::Error err = session_->ReceivePacket(scratch_, &heldHdr_, &n);
+  if (err) {
+    if (IsCode(err, winapi::ERROR_NO_MORE_ITEMS)) return err;
+    if (IsCode(err, wt::ERROR_HANDLE_EOF)) return ErrFileClosed;
+    if (IsCode(err, winapi::ERROR_INVALID_DATA)) return base::NewError("Send ring corrupt");
+    if (IsCode(err, winapi::ERROR_INSUFFICIENT_BUFFER)) return ErrTooManySegments;
+    return base::Errorf("Read failed: %w", err);
+  }
+  rate_.update(n);
+  heldLen_ = n;
+  return nullptr;
+}
+
 IoResult NativeTun::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
   if (!enter()) return {0, ErrFileClosed};
   struct Leave {
@@ -115,39 +160,40 @@ IoResult NativeTun::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
     ~Leave() { t->leave(); }
   } guard{this};
   std::lock_guard lock(readMu_);
-  while (!close_.load(std::memory_order_acquire)) {
-    const int64_t start = NowNanos();
-    const bool spin = rate_.current() >= kSpinRate && start - rate_.nextStartTime() <= kRateFresh;
-    for (;;) {
-      if (close_.load(std::memory_order_acquire)) return {0, ErrFileClosed};
-      wt::OffloadHeader h;
-      size_t n = 0;
-      base::Error err = session_->ReceivePacket(scratch_, &h, &n);
-      if (err) {
-        if (IsCode(err, winapi::ERROR_NO_MORE_ITEMS)) {
-          if (!spin || NowNanos() - start >= kSpinBudget) break;
-          __builtin_ia32_pause();
-          continue;
-        }
-        if (IsCode(err, wt::ERROR_HANDLE_EOF)) return {0, ErrFileClosed};
-        if (IsCode(err, winapi::ERROR_INVALID_DATA))
-          return {0, base::NewError("Send ring corrupt")};
-        if (IsCode(err, winapi::ERROR_INSUFFICIENT_BUFFER)) return {0, ErrTooManySegments};
-        return {0, base::Errorf("Read failed: %w", err)};
+  int n = 0;
+  size_t used = 0;  // the room of buf the placed packets take
+  for (;;) {
+    if (heldLen_ == 0) {
+      // The first packet is waited for; later ones are taken while the kernel has them.
+      IoResult r = n == 0 ? receiveBlocking() : IoResult{receive() ? 0 : 1, nullptr};
+      if (r.n == 0) {
+        if (n == 0) return r;
+        break;
       }
-      rate_.update(n);
-      // One kernel packet becomes one batch: split when offloaded, checksum completed when
-      // the kernel left it partial, else copied to the margin.
-      auto r = GSOSplit(std::span(scratch_.data(), n), OptionsOf(h), buf, pkts, int(kReadMargin));
-      if (r.n == 0 && r.err && r.err != ErrTooManySegments) {
-        // A malformed offload header from the kernel: drop the packet and read on.
-        continue;
-      }
-      return r;
     }
-    session_->WaitReadable();
+    // One kernel packet becomes segments of the batch: split when offloaded, checksum
+    // completed when the kernel left it partial, else copied to the margin. One that does not
+    // fit whole behind the packets placed waits for the next read.
+    const GSOOptions o = OptionsOf(heldHdr_);
+    const size_t len = heldLen_;
+    if (n > 0 && !SplitFits(o, len, kReadMargin, buf.size() - used, pkts.size() - size_t(n))) break;
+    heldLen_ = 0;
+    auto r = GSOSplit(std::span(scratch_.data(), len), o, buf.subspan(used),
+                      pkts.subspan(size_t(n)), int(kReadMargin));
+    // A malformed offload header from the kernel: the packet is dropped.
+    if (r.n == 0 && r.err && r.err != ErrTooManySegments) continue;
+    for (int k = n; k < n + r.n; k++) pkts[size_t(k)].Offset += std::ptrdiff_t(used);
+    n += r.n;
+    if (r.n > 0) used = size_t(pkts[size_t(n - 1)].Offset + pkts[size_t(n - 1)].Size);
+    if (r.err || size_t(n) == pkts.size()) return {n, r.err};
   }
-  return {0, ErrFileClosed};
+  return {n, nullptr};
+}
+
+void NativeTun::InterruptRead() {
+  if (!enter()) return;
+  session_->Interrupt();
+  leave();
 }
 
 IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) {

@@ -12,6 +12,7 @@
 #include "base/sync.h"
 #include "winapi/guid.h"
 #include "winapi/wintun.h"
+#include "wireguard/tun/interrupt.h"
 #include "wireguard/tun/tun.h"
 
 namespace wireguard::tun {
@@ -34,13 +35,16 @@ class RateJuggler {
   std::atomic<bool> changing_{false};
 };
 
-class NativeTun final : public Device {
+class NativeTun final : public Device, public ReadInterrupter {
  public:
   ~NativeTun() override;
 
-  // Up to BatchSize packets: one kernel packet, split when it was offloaded.
+  // Up to BatchSize packets: every kernel packet waiting that fits, each split when it was
+  // offloaded; blocks for the first.
   IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override;
   IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override;
+  // Wakes a blocked Read, which returns no packets and no error.
+  void InterruptRead() override;
   // Enough segments for one 64 KiB super-packet.
   int BatchSize() override { return kBatchSize; }
   base::Error Close() override;
@@ -61,6 +65,12 @@ class NativeTun final : public Device {
                                                                           const winapi::GUID*, int);
   NativeTun() = default;
 
+  // Waits for a kernel packet and holds it in scratch_: {1, nil}, {0, nil} when interrupted, or
+  // the read's error. With readMu_ held.
+  IoResult receiveBlocking();
+  // Takes the next kernel packet into scratch_ if one waits; ERROR_NO_MORE_ITEMS when none does.
+  // With readMu_ held.
+  base::Error receive();
   // Counts a call in running_ unless closing; false when closing.
   bool enter();
   void leave();
@@ -74,8 +84,11 @@ class NativeTun final : public Device {
   std::atomic<bool> close_{false};
   base::Once closeOnce_;
   std::atomic<int> forcedMTU_{kDefaultMTU};
-  base::Mutex readMu_;  // guards scratch_: one reader at a time splits from it
+  base::Mutex readMu_;  // guards scratch_, heldHdr_ and heldLen_: one reader at a time
   std::vector<uint8_t> scratch_;
+  // The kernel packet in scratch_ not yet placed in a batch (heldLen_ 0: none).
+  winapi::wintun::OffloadHeader heldHdr_;
+  size_t heldLen_ = 0;
 };
 
 // Creates the adapter and starts its session; "Error creating interface: %w" or "Error

@@ -38,14 +38,29 @@ TEST(Checksum, Basics) {
   uint8_t b[] = {1, 2, 3};
   EXPECT_EQ(Checksum(b, 0), 0x0402);
   EXPECT_EQ(Checksum({}, 0x1234), 0x1234);
-  // Long odd ranges agree with a word-by-word reference.
-  std::vector<uint8_t> big(4097);
-  for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 31 + 7);
-  uint32_t ref = 0xABCD;
-  for (size_t i = 0; i + 1 < big.size(); i += 2) ref += uint32_t(big[i] << 8 | big[i + 1]);
-  ref += uint32_t(big.back()) << 8;
-  while (ref > 0xFFFF) ref = (ref >> 16) + (ref & 0xFFFF);
-  EXPECT_EQ(Checksum(big, 0xABCD), ref);
+  // Every length and alignment agrees with a word-by-word reference, carries included (all
+  // 0xFF), as does the zero sum, which stays 0 rather than 0xFFFF.
+  std::vector<uint8_t> mixed(4200), ones(4200, 0xFF), zeros(4200, 0);
+  for (size_t i = 0; i < mixed.size(); i++) mixed[i] = uint8_t(i * 31 + 7);
+  auto reference = [](std::span<const uint8_t> d, uint16_t initial) {
+    uint64_t ref = initial;
+    for (size_t i = 0; i + 1 < d.size(); i += 2) ref += uint32_t(d[i] << 8 | d[i + 1]);
+    if (d.size() % 2) ref += uint32_t(d.back()) << 8;
+    while (ref > 0xFFFF) ref = (ref >> 16) + (ref & 0xFFFF);
+    return uint16_t(ref);
+  };
+  for (const auto* data : {&mixed, &ones, &zeros}) {
+    for (size_t len : {0, 1, 2, 7, 8, 9, 31, 32, 33, 63, 65, 1500, 4097}) {
+      for (size_t off = 0; off < 8; off++) {
+        for (uint16_t initial : {0x0000, 0x0001, 0xABCD, 0xFFFF}) {
+          auto d = std::span<const uint8_t>(*data).subspan(off, len);
+          ASSERT_EQ(Checksum(d, initial), reference(d, initial))
+              << "len " << len << " off " << off << " initial " << initial;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Checksum(std::span(zeros).first(64), 0), 0);
   EXPECT_EQ(String(GSOType::GSOTCPv6), "GSOTCPv6");
   EXPECT_EQ(String(GSOType(9)), "unknown");
 }
