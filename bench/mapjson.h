@@ -49,13 +49,8 @@ inline std::string MapResponseJSON(int peers, int port = 41641) {
 }
 
 // The network map of a decoded response: its first peer as the self node, the others as
-// peers. Exits the program when json does not decode.
-inline std::shared_ptr<types::netmap::NetworkMap> DecodeNetworkMap(const std::string& json) {
-  larkcfg::MapResponse r;
-  if (base::Error err = base::json::Unmarshal(json, r)) {
-    std::fprintf(stderr, "decode: %s\n", err.String().c_str());
-    std::exit(1);
-  }
+// peers (moved out of r).
+inline std::shared_ptr<types::netmap::NetworkMap> NetworkMapFrom(larkcfg::MapResponse& r) {
   auto nm = std::make_shared<types::netmap::NetworkMap>();
   for (auto& p : *r.Peers) {
     auto v = larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(*p)));
@@ -66,6 +61,17 @@ inline std::shared_ptr<types::netmap::NetworkMap> DecodeNetworkMap(const std::st
     }
   }
   return nm;
+}
+
+// The network map of a decoded response (NetworkMapFrom). Exits the program when json does not
+// decode.
+inline std::shared_ptr<types::netmap::NetworkMap> DecodeNetworkMap(const std::string& json) {
+  larkcfg::MapResponse r;
+  if (base::Error err = base::json::Unmarshal(json, r)) {
+    std::fprintf(stderr, "decode: %s\n", err.String().c_str());
+    std::exit(1);
+  }
+  return NetworkMapFrom(r);
 }
 
 }  // namespace bench

@@ -167,13 +167,6 @@ function(lk_module)
     set_property(GLOBAL APPEND PROPERTY LK_TEST_TARGETS ${name}_test)
     set_tests_properties(${rel} PROPERTIES LABELS "${top}" TIMEOUT 600
         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-    if(LK_FLAVOR STREQUAL "tsan")
-      set_tests_properties(${rel} PROPERTIES
-          ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
-    elseif(LK_FLAVOR STREQUAL "test")
-      set_tests_properties(${rel} PROPERTIES
-          ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
-    endif()
   endif()
 
   if(fuzzers AND LK_FLAVOR STREQUAL "fuzz")

@@ -4,9 +4,9 @@
 // no allocation beyond the returned list); installing a new map against the decode of the same
 // MapResponse bytes (target <= 0.3); installing the same map again (target <= 0.1, no
 // allocation in the index rebuild), and the same content decoded again into fresh views (target
-// <= 0.1). The install covers the node state and the backend's intake
-// over a fake engine; the filter and the engine reconfiguration that follow an install are not
-// part of it.
+// <= 0.1). An install is the whole path the backend runs for a full map from its coordination
+// client: the status intake, the node state, the packet filter and the engine reconfiguration,
+// over a fake engine that counts what it is given.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend_path.h"
 #include "base/json/json.h"
 #include "bench.h"
 #include "heapbytes.h"
@@ -46,9 +47,10 @@ struct nodeBackendTestPeer {
 // argument the same map N times, or with "fresh" the map and its second decode (for profiling).
 int main(int argc, char** argv) {
   bool ok = true;
-  const std::string jsonA = bench::MapResponseJSON(kPeers, 41641);
-  auto mapA = bench::DecodeNetworkMap(jsonA);
-  // A second map of other nodes: every install of it replaces every peer.
+  const std::string jsonA = bench::WithPacketFilter(bench::MapResponseJSON(kPeers, 41641), 22);
+  auto mapA = bench::DecodeMapWithFilter(jsonA);
+  // A second map of other nodes: every install of it replaces every peer, and its filter
+  // differs in one port.
   std::string jsonB;
   jsonB.reserve(jsonA.size() + kPeers * 2);
   for (size_t from = 0, at; from < jsonA.size(); from = at) {
@@ -63,21 +65,23 @@ int main(int argc, char** argv) {
   for (size_t at = 0; (at = jsonB.find("nodekey:", at)) != std::string::npos; at += 8) {
     jsonB[at + 8] = jsonB[at + 8] == 'f' ? 'e' : 'f';
   }
-  auto mapB = bench::DecodeNetworkMap(jsonB);
+  jsonB = bench::WithPacketFilter(jsonB.substr(0, jsonB.find(",\"PacketFilter\"")) + "}", 2222);
+  auto mapB = bench::DecodeMapWithFilter(jsonB);
 
-  auto nb =
-      std::make_shared<ipnlocal::nodeBackend>(base::Background(), types::logger::Logf(), nullptr);
-  nb->SetNetMap(mapA);
+  bench::BackendPath path;
+  path.Install(mapA);
   if (argc > 1) {
     // A second argument: the same map each time, or with "fresh" the same content decoded
     // again.
     bool same = argc > 2;
-    auto other = argc > 2 && std::string_view(argv[2]) == "fresh" ? bench::DecodeNetworkMap(jsonA)
-                 : same                                           ? mapA
-                                                                  : mapB;
-    for (int i = 0, k = std::atoi(argv[1]); i < k; i++) nb->SetNetMap(i % 2 ? mapA : other);
+    auto other = argc > 2 && std::string_view(argv[2]) == "fresh"
+                     ? bench::DecodeMapWithFilter(jsonA)
+                 : same ? mapA
+                        : mapB;
+    for (int i = 0, k = std::atoi(argv[1]); i < k; i++) path.Install(i % 2 ? mapA : other);
     return 0;
   }
+  ipnlocal::nodeBackend& nb = path.Node();
 
   // Addresses and keys of every peer, probed round robin.
   std::vector<base::netip::Addr> addrs;
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
   };
   auto lookup = [&](int64_t iters) {
     for (int64_t i = 0; i < iters; i++) {
-      auto k = ipnlocal::lookupPeerByIPIn(*nb, addrs[size_t(i) % n]);
+      auto k = ipnlocal::lookupPeerByIPIn(nb, addrs[size_t(i) % n]);
       bench::DoNotOptimize(k);
     }
   };
@@ -118,7 +122,7 @@ int main(int argc, char** argv) {
   };
   auto config = [&](int64_t iters) {
     for (int64_t i = 0; i < iters; i++) {
-      auto c = ipnlocal::peerConfigIn(*nb, keys[size_t(i) % n]);
+      auto c = ipnlocal::peerConfigIn(nb, keys[size_t(i) % n]);
       bench::DoNotOptimize(c);
     }
   };
@@ -171,28 +175,38 @@ int main(int argc, char** argv) {
               [&](int64_t iters) {
                 for (int64_t i = 0; i < iters; i++) {
                   flip = !flip;
-                  auto ch = nb->SetNetMap(flip ? y : x);
-                  bench::DoNotOptimize(ch);
+                  path.Install(flip ? y : x);
                 }
               },
               3, 200);
         },
         decodeNs);
   };
+  const int reconfigs = path.Reconfigs(), filters = path.Filters();
+  int newInstalls = 0;
+  path.Install(mapB);
+  newInstalls++;
+  path.Install(mapA);
+  newInstalls++;
+  const bool each =
+      path.Reconfigs() - reconfigs == newInstalls && path.Filters() - filters == newInstalls;
+  std::printf("each new map reconfigured the engine and installed a filter: %s\n",
+              each ? "ok" : "MISSED");
+  ok &= each;
   r = installs(mapA, mapB);
   ok &= bench::Report("installing a new 10,000-peer map vs decoding it", "ns", r.candidate,
                       r.baseline, r.ratio, true, 0.3);
 
-  nb->SetNetMap(mapA);
+  path.Install(mapA);
   r = installs(mapA, mapA);
   ok &= bench::Report("installing the same 10,000-peer map again vs decoding it", "ns", r.candidate,
                       r.baseline, r.ratio, true, 0.1);
   // The same content decoded again, as a coordination server that resends the map gives it:
   // fresh node views, nothing changed.
-  r = installs(mapA, bench::DecodeNetworkMap(jsonA));
+  r = installs(mapA, bench::DecodeMapWithFilter(jsonA));
   ok &= bench::Report("installing the same 10,000-peer map decoded again vs decoding it", "ns",
                       r.candidate, r.baseline, r.ratio, true, 0.1);
-  size_t rebuild = ipnlocal::nodeBackendTestPeer::RebuildIndexes(*nb);
+  size_t rebuild = ipnlocal::nodeBackendTestPeer::RebuildIndexes(nb);
   ok &= bench::Report("index rebuild of the same map, heap bytes", "B", double(rebuild), 0,
                       double(rebuild), true, 0);
   return ok ? 0 : 1;

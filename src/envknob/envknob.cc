@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/stack.h"
+#include "syncs/syncs.h"
 
 namespace envknob {
 
@@ -18,7 +19,7 @@ namespace detail {
 // 0/1, an optional boolean as 0 (unset), 1 (true) or 2 (false), a duration in nanoseconds, an
 // integer as is. Written under knobMutex, read lock-free by getters.
 struct Cell {
-  std::atomic<std::shared_ptr<const std::string>> text;
+  syncs::AtomicValue<std::shared_ptr<const std::string>> text;
   std::atomic<int64_t> num{0};
 };
 }  // namespace detail
@@ -296,7 +297,7 @@ bool BoolOr(std::string_view name, bool def) {
 
 template <>
 std::string Knob<std::string>::operator()() const {
-  auto p = cell_->text.load(std::memory_order_acquire);
+  auto p = cell_->text.Load();
   return p ? *p : std::string();
 }
 template <>
@@ -330,7 +331,7 @@ Knob<std::string> RegisterString(std::string_view name) {
   auto* cell = new Cell;
   std::string v = GetenvLocked(name);
   if (!v.empty()) RecordLocked(name, v);
-  cell->text.store(std::make_shared<const std::string>(std::move(v)));
+  cell->text.Store(std::make_shared<const std::string>(std::move(v)));
   reg.emplace(std::string(name), cell);
   return KnobAccess::Make<std::string>(cell);
 }
@@ -401,7 +402,7 @@ void Setenv(std::string_view name, std::string_view value) {
   }
   RecordLocked(name, value);
   if (auto it = s.stringKnobs.find(name); it != s.stringKnobs.end()) {
-    it->second->text.store(std::make_shared<const std::string>(v));
+    it->second->text.Store(std::make_shared<const std::string>(v));
   }
   for (Kind kind : {Kind::kBool, Kind::kOptBool, Kind::kDuration, Kind::kInt}) {
     Registry& reg = RegistryOf(kind);

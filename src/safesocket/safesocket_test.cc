@@ -173,9 +173,16 @@ TEST_F(SafeSocketTest, ConnectRetriesWhileTheDaemonMayBeStarting) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), base::Canceled) << r.error().String();
 
-  // Middle age: only while the probe sees a daemon process.
+  // Middle age: only while the probe sees a daemon process. Daemons of other tests may start or
+  // stop meanwhile, so the answer is checked when the process list held still around it.
   testing::SetClockForTest(&clock, clock.Now().Add(-3 * base::Second));
-  EXPECT_EQ(larkspiredStillStarting(), DaemonProcessRunning());
+  for (int i = 0; i < 20; i++) {
+    bool before = DaemonProcessRunning();
+    bool starting = larkspiredStillStarting();
+    if (before != DaemonProcessRunning()) continue;
+    EXPECT_EQ(starting, before);
+    break;
+  }
 }
 
 TEST_F(SafeSocketTest, ProbeMatchesTheDaemonsExecutableName) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,34 @@ TYPED_TEST(AtomicValueForms, ConcurrentLoadsSeeWholeValues) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(v.Load(), Val<T>(kStores));
+}
+
+// Shared pointers as the daemon holds its snapshots: compare-and-swap matches the pointer, not
+// the pointee, and read-modify-write loops from several threads lose no update.
+TEST(AtomicValueTest, SharedPointerSnapshots) {
+  AtomicValue<std::shared_ptr<const int64_t>> v;
+  auto one = std::make_shared<const int64_t>(1);
+  v.Store(one);
+  EXPECT_FALSE(v.CompareAndSwap(std::make_shared<const int64_t>(1), nullptr));
+  std::shared_ptr<const int64_t> held = v.Load();
+  EXPECT_TRUE(v.CompareAndSwap(one, std::make_shared<const int64_t>(0)));
+  one.reset();
+  EXPECT_EQ(*held, 1);  // a loaded snapshot outlives the store that replaced it
+
+  constexpr int kThreads = 4, kAdds = 500;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kAdds; i++) {
+        for (;;) {
+          std::shared_ptr<const int64_t> old = v.Load();
+          if (v.CompareAndSwap(old, std::make_shared<const int64_t>(*old + 1))) break;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(*v.Load(), kThreads * kAdds);
 }
 
 TEST(AtomicValueTest, CallbacksAndNestedLoads) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "control/controlclient/direct.h"
@@ -107,6 +108,7 @@ TEST(MapRequestTest, StreamFollowsDeltasAndSideRequests) {
   TestServer srv;
   srv.ctl.KeepAliveInterval = 50 * base::Millisecond;
   auto bus = util::eventbus::New();
+  base::Defer closeBus([&] { bus->Close(); });
   auto sub = bus->Client("test");
   std::mutex mu;
   std::vector<ControlTime> times;

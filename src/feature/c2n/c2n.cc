@@ -56,6 +56,9 @@ std::string writeResponse(base::http::Response& res) {
   int64_t length = res.ContentLength;
   if (length == 0 && !body.empty()) length = -1;  // a body beyond a zero length: unknown
   if (length >= 0 && body.size() > static_cast<size_t>(length)) body.resize(length);
+  // A recorded length the body falls short of would leave the reader waiting for bytes that never
+  // come and lose the whole answer: the body's own length frames it instead.
+  if (length > 0 && body.size() < static_cast<size_t>(length)) length = int64_t(body.size());
 
   std::string_view text = res.Status;
   const std::string code = std::to_string(res.StatusCode);

@@ -34,6 +34,9 @@ void testHandler(base::http::ResponseWriter& w, base::http::Request& r) {
     w.WriteHeader(201);
     w.Header().Set("X-Late", "1");
     w.WriteString("ok");
+  } else if (p == "/short") {
+    w.Header().Set("Content-Length", "10");
+    w.WriteString("abc");
   } else if (p == "/json") {
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Connection", "close");
@@ -73,6 +76,10 @@ TEST(ServeC2N, AnswersInHTTP11WireForm) {
       {"a recorded length is sent as recorded; fields sorted, values on one line, late ones lost",
        "GET /length HTTP/1.1\r\nHost: n\r\n\r\n",
        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-A: line  break\r\nX-B: 2\r\n\r\nok"},
+      {"a recorded length beyond the body: the body's own length, so the message still parses",
+       "GET /short HTTP/1.1\r\nHost: n\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "abc"},
       {"the handler's own Connection: close is not repeated", "GET /json HTTP/1.0\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: application/json\r\n\r\n{}\n"},
       {"an unknown path: the recorder's 200", "DELETE /nothing HTTP/1.1\r\nHost: n\r\n\r\n",

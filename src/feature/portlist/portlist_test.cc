@@ -191,6 +191,8 @@ class FakeHost : public ipnext::Host {
 class FakeBackend : public ipnext::SafeBackend {
  public:
   FakeBackend() : sys(lkd::NewSystem()) {}
+  // The bus's router and clients refer to one another: only Close ends them.
+  ~FakeBackend() override { sys->Bus.Get()->Close(); }
   base::Clock& Clock() override { return clock; }
   lkd::System* Sys() override { return sys.get(); }
   std::string LarkspireVarRoot() override { return ""; }

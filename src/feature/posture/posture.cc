@@ -31,19 +31,19 @@ Collectors SystemCollectors() {
 }
 
 extension::extension(types::logger::Logf logf, Collectors c)
-    : logf_(types::logger::WithPrefix(std::move(logf), "posture: ")),
-      c_(std::move(c)),
-      lastKnownHardwareAddrs_(std::make_shared<const std::vector<std::string>>()) {}
+    : logf_(types::logger::WithPrefix(std::move(logf), "posture: ")), c_(std::move(c)) {
+  lastKnownHardwareAddrs_.Store(std::make_shared<const std::vector<std::string>>());
+}
 
 std::pair<std::vector<std::string>, base::Error> extension::getHardwareAddrs() {
   auto [addrs, err] = c_.HardwareAddrs();
   if (err) return {{}, err};
   if (!addrs.empty()) {
-    lastKnownHardwareAddrs_.store(std::make_shared<const std::vector<std::string>>(addrs));
+    lastKnownHardwareAddrs_.Store(std::make_shared<const std::vector<std::string>>(addrs));
     return {std::move(addrs), nullptr};
   }
   logf_("getHardwareAddrs: got empty list of hwaddrs, returning previous list");
-  return {*lastKnownHardwareAddrs_.load(), nullptr};
+  return {*lastKnownHardwareAddrs_.Load(), nullptr};
 }
 
 namespace detail {

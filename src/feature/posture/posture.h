@@ -15,6 +15,7 @@
 #include "base/http/response.h"
 #include "health/tracker.h"
 #include "health/warnable.h"
+#include "syncs/syncs.h"
 #include "types/logger/logger.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "vav/ipnext/ipnext.h"
@@ -52,7 +53,7 @@ class extension final : public ipnext::Extension {
   types::logger::Logf logf_;
   Collectors c_;
   // Replaced whole, never changed in place.
-  std::atomic<std::shared_ptr<const std::vector<std::string>>> lastKnownHardwareAddrs_;
+  syncs::AtomicValue<std::shared_ptr<const std::vector<std::string>>> lastKnownHardwareAddrs_;
 };
 
 // Serves "GET /posture/identity" for the backend.

@@ -144,6 +144,8 @@ class TestHost : public ipnext::Host {
 class TestBackend : public ipnext::SafeBackend {
  public:
   TestBackend() : sys(lkd::NewSystem()) {}
+  // The bus's router and clients refer to one another: only Close ends them.
+  ~TestBackend() override { sys->Bus.Get()->Close(); }
   base::Clock& Clock() override { return clock; }
   lkd::System* Sys() override { return sys.get(); }
   std::string LarkspireVarRoot() override { return ""; }

@@ -17,6 +17,7 @@
 #include "net/netns/netns.h"
 #include "net/netutil/netutil.h"
 #include "net/tlsdial/tlsdial.h"
+#include "syncs/syncs.h"
 
 namespace net::dnsfallback {
 
@@ -28,7 +29,7 @@ constexpr std::string_view kBuiltinMap = R"({"Regions":{}})";
 constexpr size_t kMaxCandidates = 6;
 constexpr size_t kMaxAnswer = 1 << 20;
 
-std::atomic<std::shared_ptr<const larkcfg::VARUMap>> stored;
+syncs::AtomicValue<std::shared_ptr<const larkcfg::VARUMap>> stored;
 std::mutex pathMu;      // guards cachePath
 std::string cachePath;  // set at start
 
@@ -114,7 +115,7 @@ base::Result<larkcfg::VARUMap> DecodeVARUMap(std::string_view data) {
 
 larkcfg::VARUMap GetVARUMap() {
   larkcfg::VARUMap m = BuiltinMap();
-  std::shared_ptr<const larkcfg::VARUMap> s = stored.load();
+  std::shared_ptr<const larkcfg::VARUMap> s = stored.Load();
   if (!s || !s->Regions) return m;
   if (!m.Regions) m.Regions.emplace();
   for (const auto& [id, region] : *s->Regions) {
@@ -202,19 +203,19 @@ void SetCachePath(const std::string& path, types::logger::Logf logf) {
     logf("[v1] dnsfallback: SetCachePath error decoding %q: %v", path, m.error());
     return;
   }
-  stored.store(std::make_shared<const larkcfg::VARUMap>(std::move(*m)));
+  stored.Store(std::make_shared<const larkcfg::VARUMap>(std::move(*m)));
   logf("[v2] dnsfallback: SetCachePath loaded cached VARU map");
 }
 
 void UpdateCache(const larkcfg::VARUMap& m, types::logger::Logf logf) {
-  std::shared_ptr<const larkcfg::VARUMap> cur = stored.load();
+  std::shared_ptr<const larkcfg::VARUMap> cur = stored.Load();
   if (cur && base::reflect::Equal(*cur, m)) return;
   auto data = base::json::Marshal(m);
   if (!data) {
     logf("[v1] dnsfallback: UpdateCache error marshaling: %v", data.error());
     return;
   }
-  stored.store(std::make_shared<const larkcfg::VARUMap>(m));
+  stored.Store(std::make_shared<const larkcfg::VARUMap>(m));
   std::string path;
   {
     std::lock_guard lk(pathMu);
@@ -227,7 +228,7 @@ void UpdateCache(const larkcfg::VARUMap& m, types::logger::Logf logf) {
 }
 
 void ResetForTest() {
-  stored.store(nullptr);
+  stored.Store(nullptr);
   std::lock_guard lk(pathMu);
   cachePath.clear();
 }

@@ -244,18 +244,18 @@ void Dialer::SetBus(std::shared_ptr<util::eventbus::Bus> bus) {
 
 void Dialer::SetRoutes(const std::vector<Prefix>& routes, const std::vector<Prefix>& localRoutes) {
   if (routes.empty() && localRoutes.empty()) {
-    routes_.store(nullptr);
+    routes_.Store(nullptr);
     return;
   }
   auto t = std::make_shared<RouteTable>();
   for (const Prefix& p : routes) t->Insert(p, true);
   for (const Prefix& p : localRoutes) t->Insert(p, false);
   if (Logf) Logf("lkdial: routes %d", t->Size());
-  routes_.store(std::move(t));
+  routes_.Store(std::move(t));
 }
 
 void Dialer::SetResolveRurerUZO(ResolveFunc f) {
-  resolveRurerUZO_.store(f ? std::make_shared<const ResolveFunc>(std::move(f)) : nullptr);
+  resolveRurerUZO_.Store(f ? std::make_shared<const ResolveFunc>(std::move(f)) : nullptr);
 }
 
 void Dialer::SetExitDNSDoH(std::string doh) {
@@ -378,7 +378,7 @@ base::Result<std::vector<AddrPort>> Dialer::userDialResolveAll(const base::Conte
   if (auto ip = base::netip::ParseAddr(host)) {
     return std::vector<AddrPort>{base::netip::AddrPortFrom(*ip, *port)};
   }
-  if (std::shared_ptr<const ResolveFunc> f = resolveRurerUZO_.load()) {
+  if (std::shared_ptr<const ResolveFunc> f = resolveRurerUZO_.Load()) {
     std::string canon = host;
     if (!canon.empty() && canon.back() == '.') canon.pop_back();
     for (char& c : canon) {
@@ -428,7 +428,7 @@ ConnResult Dialer::dialOneUser(const base::Context& ctx, std::string_view networ
     return NetstackDialTCP(ctx, ap);
   }
   std::string addr = ap.String();
-  if (std::shared_ptr<const RouteTable> t = routes_.load()) {
+  if (std::shared_ptr<const RouteTable> t = routes_.Load()) {
     if (t->Lookup(ap.Addr()).value_or(false)) return peerDialer().Dial(ctx, network, addr);
     return SystemDial(ctx, network, addr);
   }
@@ -457,7 +457,7 @@ base::Result<std::pair<AddrPort, bool>> Dialer::UserDialPlan(const base::Context
   if (!ips) return base::Unexpected(ips.error());
   const AddrPort& ap = ips->front();
   if (UseNetstackForIP && UseNetstackForIP(ap.Addr())) return std::pair(ap, true);
-  if (std::shared_ptr<const RouteTable> t = routes_.load()) {
+  if (std::shared_ptr<const RouteTable> t = routes_.Load()) {
     return std::pair(ap, t->Lookup(ap.Addr()).value_or(false));
   }
   return std::pair(ap, false);

@@ -23,6 +23,7 @@
 #include "net/dnscache/msgcache.h"
 #include "net/netmon/netmon.h"
 #include "net/netns/netns.h"
+#include "syncs/syncs.h"
 #include "types/logger/logger.h"
 #include "util/eventbus/bus.h"
 
@@ -118,8 +119,8 @@ class Dialer {
   std::shared_ptr<base::http::Client> peerClient_;
   std::shared_ptr<base::http::Transport> peerTransport_;
   std::optional<base::net::Dialer> peerDialer_;
-  std::atomic<std::shared_ptr<const RouteTable>> routes_;
-  std::atomic<std::shared_ptr<const ResolveFunc>> resolveRurerUZO_;
+  syncs::AtomicValue<std::shared_ptr<const RouteTable>> routes_;
+  syncs::AtomicValue<std::shared_ptr<const ResolveFunc>> resolveRurerUZO_;
 
   std::mutex mu_;  // guards every field below
   bool closed_ = false;

@@ -78,6 +78,11 @@ struct Watched {
   std::shared_ptr<util::eventbus::Bus> bus = util::eventbus::New();
   Recorder rec;
   std::shared_ptr<Monitor> mon;
+  // The bus's router and clients refer to one another: only Close ends them.
+  ~Watched() {
+    if (mon) mon->Close();
+    bus->Close();
+  }
   // Whether the namespaces exist and the monitor started.
   bool Ready() {
     if (!net.host || !net.peer) return false;

@@ -262,7 +262,7 @@ void RouteManager::keepBeforeLocked(NodeID id, Contribs& old) {
 void RouteManager::markDirtyLocked(PrefixEntry& e) {
   if (e.second.dirtyIn == commitSeq_) return;
   e.second.dirtyIn = commitSeq_;
-  dirty_.push_back(&e);
+  dirty_.push_back(e.first);
 }
 
 void RouteManager::addContribLocked(const Peer& peer, const Contrib& c) {
@@ -456,8 +456,10 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
 }
 
 void RouteManager::dropEmptyPrefixesLocked() {
-  for (PrefixEntry* e : dirty_) {
-    if (e->second.list.empty()) byPrefix_.erase(e->first);
+  for (const Prefix& p : dirty_) {
+    if (auto it = byPrefix_.find(p); it != byPrefix_.end() && it->second.list.empty()) {
+      byPrefix_.erase(it);
+    }
   }
   dirty_.clear();
 }
@@ -477,10 +479,11 @@ void RouteManager::applyDirtyLocked() {
     }
   };
   std::vector<Prefix> noted;
-  for (PrefixEntry* e : dirty_) {
-    const Prefix& x = e->first;
-    Contributors& cs = e->second;
-    auto [winner, flag] = desiredForLocked(*e);
+  for (const Prefix& x : dirty_) {
+    // Entries stay where they are while no prefix is added or dropped.
+    PrefixEntry& e = *byPrefix_.find(x);
+    Contributors& cs = e.second;
+    auto [winner, flag] = desiredForLocked(e);
     if (prefs_.ExitNodeSelected && IsExitRoute(x)) flag = true;
     if (cs.winner != winner.get()) {
       cs.winner = winner.get();

@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "larkcfg/ids.h"
 #include "larkcfg/record_views.h"
+#include "net/routemanager/flat_map.h"
 #include "net/routemanager/table.h"
 #include "syncs/syncs.h"
 #include "types/key/node.h"
@@ -129,7 +130,8 @@ class RouteManager {
     const PeerRoute* winner = nullptr;
     bool os = false;
   };
-  using PrefixEntry = std::pair<const Prefix, Contributors>;
+  using PrefixMap = FlatMap<Prefix, Contributors>;
+  using PrefixEntry = PrefixMap::value_type;
   // A peer's state before the current commit first touched it.
   struct Before {
     NodeID id;
@@ -177,7 +179,7 @@ class RouteManager {
   std::unordered_map<NodeID, Peer> peers_;
   // Every contributed prefix. A prefix left without contributors is dropped when the commit
   // that emptied it publishes, so a peer replaced by another within one commit reuses it.
-  std::unordered_map<Prefix, Contributors> byPrefix_;
+  PrefixMap byPrefix_;
   std::map<NodeID, std::vector<Prefix>> extras_;
   Prefs prefs_;
   LarknetConfig cfg_;
@@ -185,9 +187,9 @@ class RouteManager {
   bool coarseCGNAT_ = false;
   // Per-commit state, kept between commits so that its storage is reused.
   uint64_t commitSeq_ = 0;
-  std::vector<PrefixEntry*> dirty_;
+  std::vector<Prefix> dirty_;  // the prefixes the commit marked, each once
   std::vector<Before> before_;
-  std::unordered_map<NodeID, uint32_t> recorded_;  // index into before_
+  FlatMap<NodeID, uint32_t> recorded_;  // index into before_
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
   std::vector<Mutation::Op> spareOps_;  // a finished Mutation's storage, for Reserve
 };

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -115,8 +116,14 @@ TEST_F(LoopbackTest, MetricsPassPromtool) {
   for (int i = 0; i < 3; i++) ASSERT_TRUE(a.conn->WriteTo(DataPacket(ep.VNI, 500, 1), relay_));
   for (int i = 0; i < 3; i++) ASSERT_FALSE(b.Recv().empty());
 
+  // The relay counts a batch after writing it, so the receiver can be ahead of the counters.
   std::string user;
-  registry_.AppendPrometheus(user);
+  for (int i = 0; i < 200; i++) {
+    user.clear();
+    registry_.AppendPrometheus(user);
+    if (user.find("transport_out=\"udp4\"} 1500") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (const char* want : {
            "larkspired_peer_relay_forwarded_packets_total{transport_in=\"udp4\",transport_out="
            "\"udp4\"} 3",

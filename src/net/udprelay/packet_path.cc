@@ -174,7 +174,7 @@ base::Result<disco::Challenge> blakeMACFromBindMsg(std::span<const uint8_t, 32> 
 
 Server::PacketResult Server::handlePacket(AddrPort src, std::span<const uint8_t> b,
                                           std::vector<uint8_t>& reply) {
-  std::shared_ptr<const vniTable> t = serverEndpointByVNI_.load();
+  std::shared_ptr<const vniTable> t = serverEndpointByVNI_.Load();
   return handlePacketIn(*t, src, b, reply);
 }
 
@@ -254,7 +254,7 @@ void Server::packetReadLoop(std::shared_ptr<Conn> readFrom, std::shared_ptr<Conn
       return;
     }
     // One snapshot per batch: its endpoints stay alive until the batch is written.
-    std::shared_ptr<const vniTable> t = serverEndpointByVNI_.load();
+    std::shared_ptr<const vniTable> t = serverEndpointByVNI_.Load();
     size_t usedDests = 0;
     size_t usedReplies = 0;
     uint64_t bytes4 = 0, packets4 = 0, bytes6 = 0, packets6 = 0;

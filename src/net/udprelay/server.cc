@@ -42,7 +42,7 @@ Server::Server(types::logger::Logf logf, bool onlyStaticAddrPorts, ServerOptions
       discoPublic_(disco_.Public()),
       onlyStaticAddrPorts_(onlyStaticAddrPorts) {
   std::tie(closeCtx_, closeCancel_) = base::WithCancel(base::Background());
-  serverEndpointByVNI_.store(std::make_shared<const vniTable>());
+  serverEndpointByVNI_.Store(std::make_shared<const vniTable>());
   if (!opts_.PublicIPs) cloudInfo_ = util::cloudinfo::CloudInfo::New(logf_);
 }
 
@@ -145,7 +145,7 @@ base::Result<size_t> Server::sendSTUN(std::span<const uint8_t> pkt, AddrPort dst
 
 base::Result<uint32_t> Server::getNextVNILocked() {
   mu_.AssertHeld();
-  const vniTable& t = *serverEndpointByVNI_.load();
+  const vniTable& t = *serverEndpointByVNI_.Load();
   for (uint32_t i = 0; i < kMaxVNI; i++) {
     uint32_t vni = nextVNI_;
     nextVNI_ = nextVNI_ == kMaxVNI ? 1 : nextVNI_ + 1;
@@ -165,7 +165,7 @@ std::vector<AddrPort> Server::getAllAddrPortsCopyLocked() const {
 
 void Server::publishVNITableLocked(vniTable t) {
   mu_.AssertHeld();
-  serverEndpointByVNI_.store(std::make_shared<const vniTable>(std::move(t)));
+  serverEndpointByVNI_.Store(std::make_shared<const vniTable>(std::move(t)));
 }
 
 base::Result<ServerEndpoint> Server::AllocateEndpoint(const DiscoPublic& a, const DiscoPublic& b) {
@@ -204,7 +204,7 @@ base::Result<ServerEndpoint> Server::AllocateEndpoint(const DiscoPublic& a, cons
   e->vni = *vni;
   e->allocatedAt = clock_->Now();
   serverEndpointByDisco_.emplace(pair, e);
-  vniTable t = *serverEndpointByVNI_.load();
+  vniTable t = *serverEndpointByVNI_.Load();
   t.emplace(*vni, e);
   publishVNITableLocked(std::move(t));
   logf_("allocated endpoint vni=%d lamportID=%d disco[0]=%v disco[1]=%v", e->vni, e->lamportID,
@@ -250,7 +250,7 @@ void Server::endpointGC() {
     it = serverEndpointByDisco_.erase(it);
   }
   if (expired.empty()) return;
-  vniTable t = *serverEndpointByVNI_.load();
+  vniTable t = *serverEndpointByVNI_.Load();
   for (uint32_t vni : expired) t.erase(vni);
   publishVNITableLocked(std::move(t));
 }

@@ -33,6 +33,7 @@
 #include "net/udprelay/batching_conn.h"
 #include "net/udprelay/metrics.h"
 #include "net/udprelay/status/status.h"
+#include "syncs/syncs.h"
 #include "types/key/disco.h"
 #include "types/logger/logger.h"
 
@@ -253,7 +254,7 @@ class Server {
   uint32_t nextVNI_ = 1;
   // VNI to endpoint: an immutable table replaced whole under mu_, so the packet path reads a
   // snapshot per batch without a lock; the snapshot keeps its endpoints alive.
-  std::atomic<std::shared_ptr<const vniTable>> serverEndpointByVNI_;
+  syncs::AtomicValue<std::shared_ptr<const vniTable>> serverEndpointByVNI_;
   std::unordered_map<types::key::SortedPairOfDiscoPublic, std::shared_ptr<serverEndpoint>>
       serverEndpointByDisco_;
 };

@@ -1,6 +1,7 @@
 #include "types/netmap/netmap.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "base/format.h"
@@ -153,24 +154,43 @@ std::string EndpointText(const base::netip::AddrPort& ep) {
   return base::Sprintf("%21s", s);
 }
 
+// Appends s, then spaces up to width.
+void AppendPadded(std::string& out, std::string_view s, size_t width) {
+  out += s;
+  if (s.size() < width) out.append(width - s.size(), ' ');
+}
+
+// " <key> [<disco> ]D<home> <allowed IPs> : <endpoints>\n", the home relay padded to 2 and
+// the allowed IPs to 15 columns. Built by appending: a full map's diff has a line per peer.
 void AppendPeer(std::string& out, const NodeView& p) {
   if (!p.Valid()) return;
-  std::string aips;
+  out += ' ';
+  out += p.Key().ShortString();
+  out += ' ';
+  if (!p.DiscoKey().IsZero()) {
+    out += p.DiscoKey().ShortString();
+    out += ' ';
+  }
+  char varu[24] = {'D'};
+  char* end = std::to_chars(varu + 1, varu + sizeof varu, p.HomeVARU().value()).ptr;
+  AppendPadded(out, std::string_view(varu, size_t(end - varu)), 2);
+  out += ' ';
+  const size_t aipsAt = out.size();
   for (const base::netip::Prefix& pf : p.AllowedIPs()) {
-    if (!aips.empty()) aips += ' ';
+    if (out.size() != aipsAt) out += ' ';
     std::string t = pf.String();
     if (t.ends_with("/32")) t.resize(t.size() - 3);
-    aips += t;
+    out += t;
   }
-  std::string eps;
+  if (out.size() - aipsAt < 15) out.append(15 - (out.size() - aipsAt), ' ');
+  out += " : ";
+  bool first = true;
   for (const base::netip::AddrPort& ep : p.Endpoints()) {
-    if (!eps.empty()) eps += ' ';
-    eps += EndpointText(ep);
+    if (!first) out += ' ';
+    first = false;
+    out += EndpointText(ep);
   }
-  std::string disco;
-  if (!p.DiscoKey().IsZero()) disco = p.DiscoKey().ShortString() + " ";
-  std::string varu = base::Sprintf("D%d", p.HomeVARU().value());
-  out += base::Sprintf(" %v %s%-2v %-15v : %v\n", p.Key().ShortString(), disco, varu, aips, eps);
+  out += '\n';
 }
 
 bool PeersConciselyEqual(const NodeView& a, const NodeView& b) {

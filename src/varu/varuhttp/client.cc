@@ -56,7 +56,7 @@ Client::Client(const types::key::NodePrivate& privateKey, types::logger::Logf lo
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = ctx;
   cancelCtx_ = cancel;
-  atomicState_.store(std::make_shared<const ConnectedState>());
+  atomicState_.Store(std::make_shared<const ConnectedState>());
 }
 
 Client::~Client() {
@@ -92,7 +92,7 @@ base::Result<std::shared_ptr<Client>> Client::NewClient(
 void Client::SetURLDialer(DialFunc dialer) { dialer_ = std::move(dialer); }
 
 void Client::SetAddressFamilySelector(std::shared_ptr<const AddressFamilySelector> sel) {
-  addrFamSelAtomic_.store(std::move(sel));
+  addrFamSelAtomic_.Store(std::move(sel));
 }
 
 void Client::SetCanAckPings(bool v) {
@@ -153,11 +153,11 @@ base::Result<Client::ConnPtr> Client::connectLocked(const base::Context& ctx,
   if (closed_) return Unexpected(ErrClientClosed);
   if (conn_) return conn_;
 
-  atomicState_.store(
+  atomicState_.Store(
       std::make_shared<const ConnectedState>(ConnectedState{.Connecting = true, .LocalAddr = {}}));
   bool ok = false;
   base::Defer idle([&] {
-    if (!ok) atomicState_.store(std::make_shared<const ConnectedState>());
+    if (!ok) atomicState_.Store(std::make_shared<const ConnectedState>());
   });
 
   // The attempt's own limit, ended early by Close through the client's context.
@@ -261,7 +261,7 @@ base::Result<Client::ConnPtr> Client::connectLocked(const base::Context& ctx,
   ConnectedState st;
   st.Connected = true;
   if (auto la = conn_->client->LocalAddr()) st.LocalAddr = *la;
-  atomicState_.store(std::make_shared<const ConnectedState>(st));
+  atomicState_.Store(std::make_shared<const ConnectedState>(st));
   ok = true;
   return conn_;
 }
@@ -402,13 +402,13 @@ bool Client::QueuePong(std::span<const uint8_t, 8> data, std::function<void(base
 }
 
 base::Result<base::netip::AddrPort> Client::LocalAddr() const {
-  auto st = atomicState_.load();
+  auto st = atomicState_.Load();
   if (st->Closed) return Unexpected(ErrClientClosed);
   if (!st->Connected && !st->LocalAddr.IsValid()) return Unexpected(ErrNotConnected);
   return st->LocalAddr;
 }
 
-ConnectedState Client::State() const { return *atomicState_.load(); }
+ConnectedState Client::State() const { return *atomicState_.Load(); }
 
 types::key::NodePublic Client::ServerPublicKey() {
   std::lock_guard lock(mu_);
@@ -421,7 +421,7 @@ base::Error Client::Close() {
   if (closed_) return ErrClientClosed;
   closed_ = true;
   if (conn_) conn_->netConn->Close();
-  atomicState_.store(
+  atomicState_.Store(
       std::make_shared<const ConnectedState>(ConnectedState{.Closed = true, .LocalAddr = {}}));
   return nullptr;
 }

@@ -89,7 +89,7 @@ void CloseInBackground(std::unique_ptr<base::net::Conn> conn) {
 }  // namespace detail
 
 bool Client::preferIPv6() const {
-  auto sel = addrFamSelAtomic_.load();
+  auto sel = addrFamSelAtomic_.Load();
   return sel != nullptr && sel->PreferIPv6();
 }
 

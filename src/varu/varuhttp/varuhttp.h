@@ -31,6 +31,7 @@
 #include "base/tls/tls.h"
 #include "base/workerpool.h"
 #include "larkcfg/varu.h"
+#include "syncs/syncs.h"
 #include "types/key/node.h"
 #include "types/key/varu.h"
 #include "types/logger/logger.h"
@@ -227,8 +228,8 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Context ctx_;
   base::CancelFunc cancelCtx_;
   base::Clock* clock_;
-  std::atomic<std::shared_ptr<const AddressFamilySelector>> addrFamSelAtomic_;
-  std::atomic<std::shared_ptr<const ConnectedState>> atomicState_;
+  syncs::AtomicValue<std::shared_ptr<const AddressFamilySelector>> addrFamSelAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const ConnectedState>> atomicState_;
   std::once_flag sysDialerOnce_;
   std::shared_ptr<net::netns::Dialer> sysDialer_;  // made once, on the first system dial
   ConnPtr lastRecvConn_;  // the reader's: holds the buffer of the last message it returned

@@ -130,9 +130,13 @@ base::Error Logger::Start(std::shared_ptr<Transport> t) {
     std::lock_guard lk(mu_);
     if (transport_) return base::NewError("already started");
     transport_ = std::move(t);
-    auto [txns, err] = store_->load(profileID_);
-    if (err) logf_("[unexpected] failed to restore logs: %v", err);
-    pending = !txns.empty();
+    // A profile without an ID yet (a new one, before its first login completes) has nothing
+    // stored; loading under the empty key would only report "empty key" as unexpected.
+    if (!profileID_.IsZero()) {
+      auto [txns, err] = store_->load(profileID_);
+      if (err) logf_("[unexpected] failed to restore logs: %v", err);
+      pending = !txns.empty();
+    }
     // stop() (at the latest the destructor's) ends the worker and joins it.
     worker_ = std::thread([this] { worker(); });
   }

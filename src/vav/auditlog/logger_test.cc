@@ -76,8 +76,12 @@ TEST_F(LoggerTest, ProfileAndStartCanBeSetOnce) {
   EXPECT_EQ(l->SetProfileID(vav::ProfileID("p2")).String(), "profileID cannot be changed once set");
   EXPECT_FALSE(l->Start(std::make_shared<fakeTransport>()));
   EXPECT_EQ(l->Start(std::make_shared<fakeTransport>()).String(), "already started");
-  auto noID = NewLogger({.Store = NewStateLogStore(mem_), .Clock = &clock_});
+  auto noID = NewLogger({.Store = NewStateLogStore(mem_), .Logf = logs_.Logf(), .Clock = &clock_});
   EXPECT_EQ(noID->Enqueue("A", "d").String(), "audit log storage failure: no logId set");
+  // A new profile's logger starts before the profile has an ID: nothing to restore, no error.
+  EXPECT_FALSE(noID->Start(std::make_shared<fakeTransport>()));
+  noID->FlushAndStop(base::Background());
+  EXPECT_EQ(Log().find("[unexpected]"), std::string::npos) << Log();
 }
 
 // An entry queued before Start is stored, and Start sends it with its enqueue time.

@@ -302,15 +302,15 @@ struct NoExit3 final : RouteCheckReport {
 
 TEST_F(ExitNode, TrafficSteeringSkipsPeersTheRouteCheckFindsUnreachable) {
   // The hook is process-wide and set once; it hands out the report a test puts in place.
-  static std::atomic<std::shared_ptr<const RouteCheckReport>> current;
+  static syncs::AtomicValue<std::shared_ptr<const RouteCheckReport>> current;
   static std::once_flag once;
-  std::call_once(once, [] { HookRouteCheckReport.Set([] { return current.load(); }); });
+  std::call_once(once, [] { HookRouteCheckReport.Set([] { return current.Load(); }); });
   InstallMap({std::string(larkcfg::nodecap::kTrafficSteering),
               std::string(larkcfg::nodecap::kClientSideReachability),
               std::string(larkcfg::nodecap::kClientSideReachabilityRoutecheck)});
-  current.store(std::make_shared<NoExit3>());
+  current.Store(std::make_shared<NoExit3>());
   auto r = b_->SuggestExitNode();
-  current.store(nullptr);
+  current.Store(nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().String();
   EXPECT_EQ(r->ID, StableNodeID("exit4"));
   r = b_->SuggestExitNode();  // without a report, the online peers all count

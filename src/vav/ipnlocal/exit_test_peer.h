@@ -12,7 +12,7 @@ namespace ipnlocal {
 
 struct ExitTestPeer {
   static void SetNode(LocalBackend& b, std::shared_ptr<nodeBackend> nb) {
-    b.currentNodeAtomic_.store(std::move(nb));
+    b.currentNodeAtomic_.Store(std::move(nb));
   }
   static larkcfg::StableNodeID LastSuggested(LocalBackend& b) {
     std::lock_guard lk(b.mu_);

@@ -330,7 +330,7 @@ class LocalBackend::extHostBackend final : public Backend {
     std::shared_ptr<nodeBackend> nb = b_.currentNode();
     if (!nb) return noNodeBackend();
     ipnext::NodeBackend& ref = *nb;
-    last_.store(std::move(nb));
+    last_.Store(std::move(nb));
     return ref;
   }
   void SendNotify(const vav::Notify& n) override { b_.SendNotify(n); }
@@ -339,7 +339,7 @@ class LocalBackend::extHostBackend final : public Backend {
 
  private:
   LocalBackend& b_;
-  std::atomic<std::shared_ptr<nodeBackend>> last_;
+  syncs::AtomicValue<std::shared_ptr<nodeBackend>> last_;
 };
 
 base::Error LocalBackend::initExtensionHost(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/defer.h"
 #include "net/netmon/netmon.h"
 #include "types/logger/capture_test.h"
 #include "util/eventbus/bus.h"
@@ -63,6 +64,7 @@ TEST(InterfaceSteps, LoopbackHyperVLANAndTunnel) {
 // end time and does nothing; the second switches the magic socket's logging off.
 TEST(ComponentDebugLogging, MagicSocketOffOnlyAfterTheLaterTime) {
   auto bus = util::eventbus::New();
+  base::Defer closeBus([&] { bus->Close(); });
   util::usermetric::Registry metrics;
   wgengine::magicsock::Options mo;
   mo.EventBus = bus;

@@ -41,12 +41,12 @@ bool LocalBackend::srcIPHasCapForFilter(const Addr& src, std::string_view cap) {
 }
 
 bool LocalBackend::ShouldHandleViaIP(const Addr& ip) const {
-  auto f = containsViaIPFuncAtomic_.load();
+  auto f = containsViaIPFuncAtomic_.Load();
   return f && *f && (*f)(ip);
 }
 
 bool LocalBackend::ShouldInterceptVIPServiceTCPPort(const AddrPort& ap) const {
-  auto f = shouldInterceptVIPServicesTCPPortAtomic_.load();
+  auto f = shouldInterceptVIPServicesTCPPortAtomic_.Load();
   return f && *f && (*f)(ap);
 }
 
@@ -155,7 +155,7 @@ void LocalBackend::setVIPServicesTCPPortsInterceptedLocked(
     const std::map<std::string, std::vector<uint16_t>>& ports) {
   mu_.AssertHeld();
   if (ports.empty()) {
-    shouldInterceptVIPServicesTCPPortAtomic_.store(
+    shouldInterceptVIPServicesTCPPortAtomic_.Store(
         std::make_shared<const AddrPortPred>([](const AddrPort&) { return false; }));
     return;
   }
@@ -169,7 +169,7 @@ void LocalBackend::setVIPServicesTCPPortsInterceptedLocked(
     auto it = ports.find(svc);
     if (it != ports.end()) byAddr[addr] = generateInterceptTCPPortFunc(it->second);
   }
-  shouldInterceptVIPServicesTCPPortAtomic_.store(
+  shouldInterceptVIPServicesTCPPortAtomic_.Store(
       std::make_shared<const AddrPortPred>([byAddr = std::move(byAddr)](const AddrPort& ap) {
         auto it = byAddr.find(ap.Addr());
         return it != byAddr.end() && it->second(ap.Port());

@@ -95,7 +95,7 @@ LocalBackend::LocalBackend(Options opts) {
   extHost_ = std::make_unique<ExtensionHost>();
   em_ = std::make_unique<expiryManager>(logf_, clock_, nullptr);
   watchdog_ = std::make_unique<deadlockWatchdog>(logf_, clock_, [this] { probeLocks(); });
-  currentNodeAtomic_.store(std::make_shared<nodeBackend>(ctx_, logf_, nullptr));
+  currentNodeAtomic_.Store(std::make_shared<nodeBackend>(ctx_, logf_, nullptr));
   currentNode()->ready();
   profileManager::Options pmOpts;
   pmOpts.Clock = clock_;
@@ -113,7 +113,7 @@ LocalBackend::~LocalBackend() {
   // The probe takes mu_ and the subsystems' locks: it must not outlive them.
   watchdog_.reset();
   // A backend built from Options may never be shut down; its node state still ends.
-  if (auto nb = currentNodeAtomic_.load()) nb->shutdown(base::NewError("shutting down"));
+  if (auto nb = currentNodeAtomic_.Load()) nb->shutdown(base::NewError("shutting down"));
   // Nor are its peer-API listeners closed, whose accept loops and the Hostinfo sends they
   // start are tracked tasks over this backend; they end within moments once closed.
   {
@@ -207,7 +207,7 @@ base::Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
     sys->NoiseRoundTripper.Set(std::make_shared<noiseRoundTripper>(self));
   }
   auto nb = std::make_shared<nodeBackend>(b->ctx_, logf, bus);
-  b->currentNodeAtomic_.store(nb);
+  b->currentNodeAtomic_.Store(nb);
   nb->ready();
 
   e->SetPeerByIPPacketFunc(
@@ -355,7 +355,7 @@ void LocalBackend::shutdown() {
   disarm();
 }
 
-std::shared_ptr<nodeBackend> LocalBackend::currentNode() const { return currentNodeAtomic_.load(); }
+std::shared_ptr<nodeBackend> LocalBackend::currentNode() const { return currentNodeAtomic_.Load(); }
 
 ipnext::NodeBackend& LocalBackend::NodeBackend() { return *currentNode(); }
 

@@ -43,6 +43,7 @@
 #include "lka/lock_records.h"
 #include "net/netmon/state.h"
 #include "net/packet/packet.h"
+#include "syncs/syncs.h"
 #include "types/key/hardware_attestation.h"
 #include "types/key/machine.h"
 #include "types/key/nl.h"
@@ -225,13 +226,13 @@ struct backendMetrics {
 // The control dial plan shared with the coordination client; atomic.
 class dialPlanSlot final : public control::controlclient::ControlDialPlanner {
  public:
-  std::shared_ptr<const larkcfg::ControlDialPlan> Load() override { return p_.load(); }
+  std::shared_ptr<const larkcfg::ControlDialPlan> Load() override { return p_.Load(); }
   void Store(std::shared_ptr<const larkcfg::ControlDialPlan> plan) override {
-    p_.store(std::move(plan));
+    p_.Store(std::move(plan));
   }
 
  private:
-  std::atomic<std::shared_ptr<const larkcfg::ControlDialPlan>> p_;
+  syncs::AtomicValue<std::shared_ptr<const larkcfg::ControlDialPlan>> p_;
 };
 
 // Makes the coordination client from its options; the Auto client unless a test replaces it.
@@ -1129,9 +1130,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   using AddrPred = std::function<bool(const base::netip::Addr&)>;
   using PortPred = std::function<bool(uint16_t)>;
   using AddrPortPred = std::function<bool(const base::netip::AddrPort&)>;
-  std::atomic<std::shared_ptr<const AddrPred>> containsViaIPFuncAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const AddrPred>> containsViaIPFuncAtomic_;
   portPredCell shouldInterceptTCPPortAtomic_;
-  std::atomic<std::shared_ptr<const AddrPortPred>> shouldInterceptVIPServicesTCPPortAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const AddrPortPred>> shouldInterceptVIPServicesTCPPortAtomic_;
   std::atomic<uint32_t> numClientStatusCalls_{0};
   // The watchdog keeps the Unix second of the last arming, the checks in flight and its two
   // timers under a lock of its own.
@@ -1139,11 +1140,11 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   util::goroutines::Tracker goTracker_;     // the backend's background tasks
   base::Once startOnce_;                    // runs the extension host's Init at the first Start
   std::unique_ptr<ExtensionHost> extHost_;  // an empty host for an Options backend
-  std::atomic<std::shared_ptr<const std::map<base::netip::Addr, uint16_t>>> peerAPIPorts_;
+  syncs::AtomicValue<std::shared_ptr<const std::map<base::netip::Addr, uint16_t>>> peerAPIPorts_;
 
   // The backend lock: guards the fields below, except those marked atomic or naming a lock.
   mutable base::Mutex mu_;
-  std::atomic<std::shared_ptr<nodeBackend>> currentNodeAtomic_;  // atomic; replaced on switch
+  syncs::AtomicValue<std::shared_ptr<nodeBackend>> currentNodeAtomic_;  // atomic; on switch
   diskCache diskCache_;
   std::shared_ptr<const vav::conffile::Config> conf_;
   std::unique_ptr<profileManager> pm_;

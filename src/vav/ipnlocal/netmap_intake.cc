@@ -43,7 +43,7 @@ void markIndex(M& m) {
 }
 template <class M>
 void sweepIndex(M& m) {
-  std::erase_if(m, [](const auto& e) { return e.second.IsZero(); });
+  m.erase_if([](const auto& e) { return e.second.IsZero(); });
 }
 
 // Puts k → id into m, building a key only when it is new.

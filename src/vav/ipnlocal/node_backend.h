@@ -26,6 +26,7 @@
 #include "larkcfg/larkcfg.h"
 #include "larkcfg/record_views.h"
 #include "net/dns/config.h"
+#include "net/routemanager/flat_map.h"
 #include "net/routemanager/routemanager.h"
 #include "syncs/syncs.h"
 #include "types/key/disco.h"
@@ -69,6 +70,10 @@ struct stringHash {
 };
 template <class V>
 using stringMap = std::unordered_map<std::string, V, stringHash, std::equal_to<>>;
+// The node state's large indexes: one array each, so that a map install that rewrites them
+// allocates nothing per entry.
+template <class K, class V, class H = std::hash<K>>
+using flatIndex = net::routemanager::FlatMap<K, V, H>;
 
 // A peer table: node ID to the peer's view.
 using peerMap = std::unordered_map<larkcfg::NodeID, larkcfg::NodeView>;
@@ -322,18 +327,18 @@ class nodeBackend final : public ipnext::NodeBackend {
   bool readyClosed_ = false;
   std::shared_ptr<const types::netmap::NetworkMap> netMap_;
   peerMap peers_;
-  std::unordered_map<base::netip::Addr, NodeID> nodeByAddr_;
-  std::unordered_map<types::key::NodePublic, NodeID> nodeByKey_;
-  stringMap<NodeID> nodeByWGString_;
-  std::unordered_map<larkcfg::StableNodeID, NodeID> nodeByStableID_;
-  stringMap<NodeID> nodeByName_;
+  flatIndex<base::netip::Addr, NodeID> nodeByAddr_;
+  flatIndex<types::key::NodePublic, NodeID> nodeByKey_;
+  flatIndex<std::string, NodeID, stringHash> nodeByWGString_;
+  flatIndex<larkcfg::StableNodeID, NodeID> nodeByStableID_;
+  flatIndex<std::string, NodeID, stringHash> nodeByName_;
   stringMap<base::netip::Addr> extraDNS_;
   std::optional<std::map<larkcfg::UserID, larkcfg::UserProfileView>> userProfiles_;
   types::views::Slice<larkcfg::FilterRule> packetFilterRules_;
   std::vector<Match> packetFilter_;
   // Each routed peer's allowed IPs as the route manager last reported them, so that the packet
   // path reads them with one probe instead of recomputing them.
-  std::unordered_map<types::key::NodePublic, std::vector<base::netip::Prefix>> allowedIPs_;
+  flatIndex<types::key::NodePublic, std::vector<base::netip::Prefix>> allowedIPs_;
   std::string suffix_;  // the RurerUZO suffix of netMap_
   // The indexes and the peer table hold exactly netMap_'s nodes (no delta since).
   bool indexesFromMap_ = false;

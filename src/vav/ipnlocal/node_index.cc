@@ -54,12 +54,7 @@ void nodeBackend::addIndexesLocked(const NodeView& n, bool self) {
   }
   nodeByKey_.insert_or_assign(n->Key, id);
   std::array<char, 24> wg;
-  std::string_view s = wireGuardGoString(n->Key, wg);
-  if (auto it = nodeByWGString_.find(s); it != nodeByWGString_.end()) {
-    it->second = id;
-  } else {
-    nodeByWGString_.emplace(std::string(s), id);
-  }
+  nodeByWGString_.insert_or_assign(wireGuardGoString(n->Key, wg), id);
   if (!self) nodeByStableID_.insert_or_assign(n->StableID, id);
   addNodeNameLocked(n->Name, id);
 }

@@ -182,7 +182,7 @@ TEST(AddServiceIPs, ReadsServiceHostCapability) {
 // A backend's worth of filter state over a recording engine.
 class FilterFixture : public ::testing::Test {
  protected:
-  FilterFixture() : health_(health::NewTracker(util::eventbus::New(), nullptr)) {
+  FilterFixture() : health_(health::NewTracker(bus_, nullptr)) {
     Node self;
     self.ID = larkcfg::NodeID(1);
     self.Addresses = std::vector<Prefix>{P("100.64.0.1/32"), P("fd7a:115c:a1e0::1/128")};
@@ -194,6 +194,8 @@ class FilterFixture : public ::testing::Test {
     p->ShieldsUp = false;
     prefs_ = p->View();
   }
+  // The bus's router and clients refer to one another: only Close ends them.
+  ~FilterFixture() override { bus_->Close(); }
 
   filterEnv Env() {
     filterEnv env;
@@ -234,6 +236,7 @@ class FilterFixture : public ::testing::Test {
     return engine_.GetFilter()->CheckTCP(A(src), A(dst), port);
   }
 
+  std::shared_ptr<util::eventbus::Bus> bus_ = util::eventbus::New();
   std::shared_ptr<health::Tracker> health_;
   types::netmap::NetworkMap nm_;
   peerMap peers_;

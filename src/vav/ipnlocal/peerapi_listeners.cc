@@ -252,7 +252,7 @@ void LocalBackend::initPeerAPIListenerLocked() {
     peerAPIListeners_.push_back(pln);
     (*ports)[a] = uint16_t(pln->port);
   }
-  peerAPIPorts_.store(std::move(ports));
+  peerAPIPorts_.Store(std::move(ports));
   goTracker_.Go([this] { doSetHostinfoFilterServices(); });
 }
 
@@ -261,11 +261,11 @@ void LocalBackend::closePeerAPIListenersLocked() {
   peerAPIServer_.reset();
   for (const auto& pln : peerAPIListeners_) pln->Close();
   peerAPIListeners_.clear();
-  peerAPIPorts_.store(std::make_shared<const std::map<Addr, uint16_t>>());
+  peerAPIPorts_.Store(std::make_shared<const std::map<Addr, uint16_t>>());
 }
 
 std::optional<uint16_t> LocalBackend::GetPeerAPIPort(const Addr& ip) const {
-  auto ports = peerAPIPorts_.load();
+  auto ports = peerAPIPorts_.Load();
   if (!ports) return std::nullopt;
   auto it = ports->find(ip);
   if (it == ports->end()) return std::nullopt;

@@ -382,7 +382,7 @@ void LocalBackend::setAtomicValuesFromPrefsLocked(const vav::PrefsView& p) {
       if (net::lkaddr::IsViaPrefix(r)) via.push_back(r);
     }
   }
-  containsViaIPFuncAtomic_.store(
+  containsViaIPFuncAtomic_.Store(
       std::make_shared<const AddrPred>([via = std::move(via)](const base::netip::Addr& a) {
         return std::any_of(via.begin(), via.end(), [&](const Prefix& r) { return r.Contains(a); });
       }));

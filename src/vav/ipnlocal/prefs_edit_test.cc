@@ -29,7 +29,7 @@ namespace ipnlocal {
 // Reaches into the backend for what the tests set up directly.
 struct PrefsTestPeer {
   static void SetNode(LocalBackend& b, std::shared_ptr<nodeBackend> nb) {
-    b.currentNodeAtomic_.store(std::move(nb));
+    b.currentNodeAtomic_.Store(std::move(nb));
   }
   static void SetConf(LocalBackend& b, std::shared_ptr<const vav::conffile::Config> c) {
     std::lock_guard lk(b.mu_);
@@ -121,7 +121,7 @@ class PrefsEdit : public ::testing::Test {
  protected:
   PrefsEdit()
       : engine_(std::make_shared<testing::RecordingEngine>()),
-        health_(health::NewTracker(util::eventbus::New(), &clock_)),
+        health_(health::NewTracker(bus_, &clock_)),
         polc_(std::make_shared<TestPolicy>()) {
     LocalBackend::Options o;
     o.Logf = [this](std::string_view f, std::span<const types::logger::Arg> args) {
@@ -133,6 +133,12 @@ class PrefsEdit : public ::testing::Test {
     o.Health = health_;
     o.PolicyClient = polc_;
     b_ = std::make_unique<LocalBackend>(o);
+  }
+
+  // The bus's router and clients refer to one another: only Close ends them.
+  ~PrefsEdit() override {
+    b_.reset();
+    bus_->Close();
   }
 
   // Installs a node state holding a map with a self node and one peer.
@@ -189,6 +195,7 @@ class PrefsEdit : public ::testing::Test {
   }
 
   base::FakeClock clock_;
+  std::shared_ptr<util::eventbus::Bus> bus_ = util::eventbus::New();
   std::shared_ptr<testing::RecordingEngine> engine_;
   std::shared_ptr<health::Tracker> health_;
   std::shared_ptr<TestPolicy> polc_;

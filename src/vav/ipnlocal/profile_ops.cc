@@ -85,8 +85,7 @@ base::Error LocalBackend::resetForProfileChangeLocked() {
   if (shutdownCalled_) return nullptr;
 
   auto node = std::make_shared<nodeBackend>(ctx_, logf_, sys_ ? sys_->Bus.Get() : nullptr);
-  if (auto prev = currentNodeAtomic_.exchange(node))
-    prev->shutdown(base::NewError("profile changed"));
+  if (auto prev = currentNodeAtomic_.Swap(node)) prev->shutdown(base::NewError("profile changed"));
   base::Defer markReady([&node] { node->ready(); });
 
   setNetMapLocked(nullptr);

@@ -102,7 +102,7 @@ bool LocalBackend::hasNodeKeyLocked() const {
 vav::State LocalBackend::nextStateLocked() {
   mu_.AssertHeld();
   vav::PrefsView p = pm_->CurrentPrefs();
-  const std::shared_ptr<nodeBackend> node = currentNodeAtomic_.load();
+  const std::shared_ptr<nodeBackend> node = currentNodeAtomic_.Load();
   const std::shared_ptr<const types::netmap::NetworkMap> nm = node ? node->NetMap() : nullptr;
   stateInputs in;
   in.current = state_;
@@ -133,7 +133,7 @@ void LocalBackend::enterStateLocked(vav::State newState) {
       prefs.ControlURLOrDefault(PolicyClient()) == vav::kDefaultControlURL) {
     base::Fatal("[unexpected] use of main control server in integration test");
   }
-  const std::shared_ptr<nodeBackend> node = currentNodeAtomic_.load();
+  const std::shared_ptr<nodeBackend> node = currentNodeAtomic_.Load();
   const bool haveNetMap = node && node->NetMap() != nullptr;
 
   using A = entryAction;

@@ -200,6 +200,11 @@ inline vav::PrefsView LoggedIn(int64_t user, bool wantRunning = true, std::strin
 // A backend over the recording engine whose coordination clients are ScriptedClients.
 class BackendTest : public ::testing::Test {
  protected:
+  // The bus's router and clients refer to one another: only Close ends them.
+  ~BackendTest() override {
+    b.reset();
+    bus->Close();
+  }
   void SetUp() override {
     ht = health::NewTracker(bus, &clock);
     LocalBackend::Options o;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/defer.h"
 #include "base/json/json.h"
 #include "lkd/lkd.h"
 #include "proxymap/proxymap.h"
@@ -163,6 +164,7 @@ TEST(WhoIs, AddressesKeysAndProxiedConnections) {
     lkd::SubsystemProviders().NewProxyMapper = [] { return std::make_shared<proxymap::Mapper>(); };
   }
   auto sys = lkd::NewSystem();
+  base::Defer closeBus([&] { sys->Bus.Get()->Close(); });
   ASSERT_NE(sys->ProxyMapper(), nullptr);
   ASSERT_FALSE(sys->ProxyMapper()->RegisterIPPortIdentity("udp", AddrPort("127.0.0.1:5555"),
                                                           Addr("100.64.1.2")));

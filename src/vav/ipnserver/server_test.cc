@@ -145,6 +145,7 @@ class ServerTest : public ::testing::Test {
     cancel_();
     if (run_.valid()) run_.wait_for(10s);
     srv_.reset();
+    bus_->Close();  // its router and clients refer to one another: only Close ends them
   }
 
   // A backend that never dials out.

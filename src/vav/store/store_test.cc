@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/defer.h"
 #include "base/encoding.h"
 #include "base/json/json.h"
 #include "health/tracker.h"
@@ -235,6 +236,7 @@ TEST_F(StoreTest, NewChoosesByPrefixAndFallsBackToMemory) {
   EXPECT_EQ(none.error().String().rfind("store.New: failed to migrate", 0), 0u);
 
   auto bus = util::eventbus::New();
+  base::Defer closeBus([&] { bus->Close(); });
   auto ht = health::NewTracker(bus);
   auto fb = NewOrMemoryFallback(logf_, p, ht.get());
   ASSERT_TRUE(fb);

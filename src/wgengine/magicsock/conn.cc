@@ -188,7 +188,7 @@ void discoAtomic::Set(const types::key::DiscoPrivate& k) {
   p->priv = k;
   p->pub = k.Public();
   p->shortText = p->pub.ShortString();
-  pair_.store(std::move(p));
+  pair_.Store(std::move(p));
 }
 
 // ---- construction and lifecycle -----------------------------------------------------------------
@@ -198,7 +198,7 @@ Conn::Conn() : fallbackSeed_(base::RandUint64()) {
   (void)K();
   discoAtomic_.Set(types::key::NewDisco());
   initializedAt_.store(lktime::mono::Now().Nanos());
-  publicKeyAtomic_.store(std::make_shared<const types::key::NodePublic>());
+  publicKeyAtomic_.Store(std::make_shared<const types::key::NodePublic>());
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::NewConn(Options opts) {
@@ -422,10 +422,10 @@ void Conn::SetPreferredPort(uint16_t port) {
 
 void Conn::InstallCaptureHook(net::packet::CaptureCallback cb) {
   if (!cb) {
-    captureHook_.store(nullptr);
+    captureHook_.Store(nullptr);
     return;
   }
-  captureHook_.store(std::make_shared<const net::packet::CaptureCallback>(std::move(cb)));
+  captureHook_.Store(std::make_shared<const net::packet::CaptureCallback>(std::move(cb)));
 }
 
 void Conn::ProbeLocks() { std::lock_guard lk(mu_); }
@@ -479,7 +479,7 @@ bool Conn::debugNeverDirectUDP() { return K().debugNeverDirectUDP(); }
 bool Conn::debugDisco() { return K().debugDisco(); }
 base::Clock& Conn::clock() { return base::RealClock(); }
 
-types::key::NodePublic Conn::publicKeyAtomic() { return *publicKeyAtomic_.load(); }
+types::key::NodePublic Conn::publicKeyAtomic() { return *publicKeyAtomic_.Load(); }
 
 base::Result<std::pair<types::key::DiscoShared, types::key::DiscoPublic>> Conn::discoSharedWith(
     const types::key::DiscoPublic& peer) {
@@ -568,7 +568,7 @@ base::Error Conn::SetPrivateKey(const types::key::NodePrivate& k) {
     bool newZero = k.IsZero();
     privateKey_ = k;
     havePrivateKey_.store(!newZero);
-    publicKeyAtomic_.store(std::make_shared<const types::key::NodePublic>(k.Public()));
+    publicKeyAtomic_.Store(std::make_shared<const types::key::NodePublic>(k.Public()));
     if (oldZero) {
       everHadKey_ = true;
       logf_("magicsock: SetPrivateKey called (init)");

@@ -121,12 +121,12 @@ class discoAtomic {
  public:
   // Builds and installs the pair of k.
   void Set(const types::key::DiscoPrivate& k);
-  std::shared_ptr<const discoKeyPair> Pair() const { return pair_.load(); }
+  std::shared_ptr<const discoKeyPair> Pair() const { return pair_.Load(); }
   types::key::DiscoPublic Public() const { return Pair()->pub; }
   std::string Short() const { return Pair()->shortText; }
 
  private:
-  std::atomic<std::shared_ptr<const discoKeyPair>> pair_;
+  syncs::AtomicValue<std::shared_ptr<const discoKeyPair>> pair_;
 };
 
 // Per peer disco key: the precomputed box key and the last ping under it.
@@ -648,7 +648,7 @@ class Conn final : public EndpointHost, public EngineConn {
   // Closed once the first VARU connection ever made finished its first connect attempt.
   base::Chan<std::monostate> varuStarted_;
   // The current VARU map for the clients' region lookups, outside mu_.
-  std::atomic<std::shared_ptr<const larkcfg::VARUMap>> varuMapAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const larkcfg::VARUMap>> varuMapAtomic_;
   std::shared_ptr<base::tls::CertPool> extraRootCAs_;
   const uint64_t fallbackSeed_;  // fixed for the socket's life
   connBind bind_{this};
@@ -661,9 +661,9 @@ class Conn final : public EndpointHost, public EngineConn {
   std::atomic<bool> networkUp_{true};
   std::atomic<bool> debugLogging_{false};
   std::atomic<bool> havePrivateKey_{false};
-  std::atomic<std::shared_ptr<const types::key::NodePublic>> publicKeyAtomic_;
+  syncs::AtomicValue<std::shared_ptr<const types::key::NodePublic>> publicKeyAtomic_;
   std::atomic<uint32_t> port_{0};
-  std::atomic<std::shared_ptr<const net::packet::CaptureCallback>> captureHook_;
+  syncs::AtomicValue<std::shared_ptr<const net::packet::CaptureCallback>> captureHook_;
   discoAtomic discoAtomic_;
   std::atomic<bool> usingCachedNetmap_{false};
   std::atomic<bool> onlyTCP443_{false};

@@ -161,6 +161,7 @@ struct Node {
     if (dev) dev->Close();
     dev.reset();
     conn->Close();
+    bus->Close();  // its router and clients refer to one another: only Close ends them
   }
 
   void StartDevice(Node& peer) {

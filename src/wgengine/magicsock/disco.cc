@@ -207,7 +207,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src,
     if (auto ep = peerMap_.endpointForEpAddr(src))
       ep->lastRecvUDPAny.store(lktime::mono::Now().Nanos(), std::memory_order_relaxed);
   }
-  if (auto hook = captureHook_.load())
+  if (auto hook = captureHook_.Load())
     (*hook)(net::packet::CapturePath::PathDisco, base::Now(),
             disco::ToPCAPFrame(src.ap, varuNodeSrc, *opened), net::packet::CaptureMeta{});
 

@@ -146,7 +146,7 @@ std::vector<uint8_t> endpoint::DstToBytes() const {
 }
 
 std::string endpoint::discoShort() const {
-  auto d = disco.load();
+  auto d = disco.Load();
   return d ? d->short_() : std::string();
 }
 

@@ -34,6 +34,7 @@
 #include "larkcfg/ids.h"
 #include "larkcfg/record_views.h"
 #include "lktime/mono/mono.h"
+#include "syncs/syncs.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
@@ -535,7 +536,7 @@ class endpoint final : public wireguard::conn::Endpoint,
   void setLastPing(base::netip::AddrPort ep, monoTime now);
 
   // The current disco record; null without one.
-  std::shared_ptr<const endpointDisco> discoLoad() const { return disco.load(); }
+  std::shared_ptr<const endpointDisco> discoLoad() const { return disco.Load(); }
   // The change log.
   std::vector<EndpointChange> debugUpdatesAll() const { return debugUpdates.GetAll(); }
 
@@ -551,7 +552,7 @@ class endpoint final : public wireguard::conn::Endpoint,
   const std::string publicKeyHex;
   base::netip::AddrPort fakeWGAddr;
   const base::netip::Addr nodeAddr;
-  std::atomic<std::shared_ptr<const endpointDisco>> disco;
+  syncs::AtomicValue<std::shared_ptr<const endpointDisco>> disco;
 
   mutable base::Mutex mu;  // guards the fields below
   base::Timer heartBeatTimer;

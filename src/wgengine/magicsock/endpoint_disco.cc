@@ -31,7 +31,7 @@ void endpoint::startDiscoPingLocked(const epAddr& dst, monoTime now, discoPingPu
   if (c->debugNeverDirectUDP() && !dst.vni.IsSet() && dst.ap.Addr() != disco::VARUMagicIPAddr()) {
     return;
   }
-  auto di = disco.load();
+  auto di = disco.Load();
   if (!di) return;
   if (purpose != discoPingPurpose::CLI && !dst.vni.IsSet()) {
     auto it = endpointStateMap.find(dst.ap);

@@ -106,7 +106,7 @@ std::pair<base::Duration, bool> endpoint::maybeProbeUDPLifetimeLocked() {
   mu.AssertHeld();
   auto& p = probeUDPLifetimeState;
   if (!p || !bestAddr.ap.IsValid()) return {base::Duration(), false};
-  auto di = disco.load();
+  auto di = disco.Load();
   if (!di) return {base::Duration(), false};
   // Only the side with the lower disco key probes, so a pair does not probe twice.
   if (c->discoPublic().Compare(di->key()) >= 0) return {base::Duration(), false};

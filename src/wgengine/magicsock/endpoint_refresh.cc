@@ -36,7 +36,7 @@ void endpoint::updateFromNode(const larkcfg::NodeView& nv, bool heartbeatDisable
   setProbeUDPLifetimeConfigLocked(probeUDPLifetimeOn ? &defaultProbeUDPLifetimeConfig() : nullptr);
   expired = n.Expired;
 
-  auto d = disco.load();
+  auto d = disco.Load();
   types::key::DiscoPublic oldControl = d ? d->controlKey : types::key::DiscoPublic();
   if (oldControl != n.DiscoKey) {
     c->logf()("[v1] magicsock: disco: node %s changed control learned key from %s to %s",
@@ -154,7 +154,7 @@ void endpoint::setVARUHome(uint16_t regionID) {
 bool endpoint::updateDiscoKey(const types::key::DiscoPublic& key) {
   std::shared_ptr<const endpointDisco> oldd, newd;
   for (;;) {
-    oldd = disco.load();
+    oldd = disco.Load();
     if (!oldd && key.IsZero()) return false;
     types::key::DiscoPublic oldControl = oldd ? oldd->controlKey : types::key::DiscoPublic();
     if (oldControl == key && !(oldd && oldd->lkmpActive) && !key.IsZero()) return false;
@@ -169,7 +169,7 @@ bool endpoint::updateDiscoKey(const types::key::DiscoPublic& key) {
       nd->controlShort = key.ShortString();
     }
     newd = orNone(std::move(nd));
-    if (disco.compare_exchange_strong(oldd, newd)) break;
+    if (disco.CompareAndSwap(oldd, newd)) break;
   }
   logKeyChange(oldd, newd, "controlClientUpdate");
   return true;
@@ -178,7 +178,7 @@ bool endpoint::updateDiscoKey(const types::key::DiscoPublic& key) {
 bool endpoint::updateLKMPDiscoKey(const types::key::DiscoPublic& key) {
   std::shared_ptr<const endpointDisco> oldd, newd;
   for (;;) {
-    oldd = disco.load();
+    oldd = disco.Load();
     if (!oldd && key.IsZero()) return false;
     types::key::DiscoPublic oldLKMP = oldd ? oldd->lkmpKey : types::key::DiscoPublic();
     if (oldLKMP == key && oldd && oldd->lkmpActive && !key.IsZero()) return false;
@@ -194,7 +194,7 @@ bool endpoint::updateLKMPDiscoKey(const types::key::DiscoPublic& key) {
       nd->lkmpActive = true;
     }
     newd = orNone(std::move(nd));
-    if (disco.compare_exchange_strong(oldd, newd)) break;
+    if (disco.CompareAndSwap(oldd, newd)) break;
   }
   logKeyChange(oldd, newd, "lkmpUpdate");
   return true;
@@ -204,7 +204,7 @@ std::pair<std::shared_ptr<const endpointDisco>, bool> endpoint::checkAndUpdateDi
     const types::key::DiscoPublic& key) {
   std::shared_ptr<const endpointDisco> oldd, newd;
   for (;;) {
-    oldd = disco.load();
+    oldd = disco.Load();
     if (!oldd) return {nullptr, false};
     if (!oldd->key().IsZero() && oldd->key() == key) return {oldd, true};
     const auto& inactive = oldd->lkmpActive ? oldd->controlKey : oldd->lkmpKey;
@@ -212,7 +212,7 @@ std::pair<std::shared_ptr<const endpointDisco>, bool> endpoint::checkAndUpdateDi
     auto nd = std::make_shared<endpointDisco>(*oldd);
     nd->lkmpActive = !oldd->lkmpActive;
     newd = nd;
-    if (disco.compare_exchange_strong(oldd, newd)) break;
+    if (disco.CompareAndSwap(oldd, newd)) break;
   }
   {
     std::lock_guard lk(mu);

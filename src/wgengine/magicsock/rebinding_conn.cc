@@ -78,7 +78,7 @@ base::Error blockForeverConn::SetWriteDeadline(base::Time) { return errUnimpleme
 
 template <class Op>
 auto RebindingUDPConn::swapAware(Op&& op) -> decltype(op(std::declval<base::net::PacketConn&>())) {
-  std::shared_ptr<base::net::PacketConn> c = pconnAtomic_.load(std::memory_order_acquire);
+  std::shared_ptr<base::net::PacketConn> c = pconnAtomic_.Load();
   if (!c) c = currentConn();
   if (!c) {
     using R = decltype(op(*c));
@@ -234,7 +234,7 @@ base::Error RebindingUDPConn::WriteWireGuardBatchTo(std::span<const std::span<ui
   }
   // Through a peer relay the header goes out in front of the message; direct, the message alone.
   size_t start = geneve ? 0 : size_t(kGeneveHeadroom);
-  std::shared_ptr<base::net::PacketConn> c0 = pconnAtomic_.load(std::memory_order_acquire);
+  std::shared_ptr<base::net::PacketConn> c0 = pconnAtomic_.Load();
   if (c0 && dynamic_cast<base::net::BatchConn*>(c0.get()) != nullptr) {
     return swapAware([&](base::net::PacketConn& c) -> base::Error {
       if (bufs.size() > 1 && gso_.load(std::memory_order_relaxed)) {
@@ -303,7 +303,7 @@ void RebindingUDPConn::setConnLocked(std::shared_ptr<base::net::PacketConn> c,
   gro_.store(gro, std::memory_order_relaxed);
   gso_.store(gso, std::memory_order_relaxed);
   pconn_ = c;
-  pconnAtomic_.store(std::move(c), std::memory_order_release);
+  pconnAtomic_.Store(std::move(c));
 }
 
 // Binding.

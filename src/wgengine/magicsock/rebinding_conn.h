@@ -27,6 +27,7 @@
 #include "base/netip/netip.h"
 #include "base/time.h"
 #include "net/packet/geneve.h"
+#include "syncs/syncs.h"
 #include "types/logger/logger.h"
 
 namespace wgengine::magicsock {
@@ -142,7 +143,7 @@ class RebindingUDPConn {
   base::Error writeGSO(base::net::PacketConn& c, std::span<const std::span<uint8_t>> bufs,
                        base::netip::AddrPort dst, size_t start);
 
-  std::atomic<std::shared_ptr<base::net::PacketConn>> pconnAtomic_;
+  syncs::AtomicValue<std::shared_ptr<base::net::PacketConn>> pconnAtomic_;
   std::atomic<bool> gro_{false};  // the installed socket coalesces received datagrams
   std::atomic<bool> gso_{false};  // batched sends segment runs of equal-sized datagrams
   std::atomic<bool> failGSO_{false};

@@ -352,7 +352,7 @@ void relayManager::state::dlogHandshake(const relayHandshakeWork& w, std::string
 
 void relayManager::state::allocateAllServersRunLoop(const endpointWithLastBest& wlb) {
   if (serversByNodeKey.empty()) return;
-  auto di = wlb.ep->disco.load();
+  auto di = wlb.ep->disco.Load();
   if (!di) return;
   auto keys = sortedKeys(c->discoPublic(), di->key());
   auto pair = types::key::NewSortedPairOfDiscoPublic(keys[0], keys[1]);
@@ -639,7 +639,7 @@ void relayManager::state::handshakeServerEndpoint(std::shared_ptr<relayHandshake
     w->cancel();
   };
 
-  auto di = w->wlb.ep->disco.load();
+  auto di = w->wlb.ep->disco.Load();
   if (!di) return finish();
   const DiscoPublic peerDisco = di->key();
   disco::BindUDPRelayEndpointCommon common;
@@ -749,7 +749,7 @@ void relayManager::state::sendCallMeMaybeVia(std::shared_ptr<endpoint> ep,
     std::lock_guard lk(ep->mu);
     varu = ep->varuAddr;
   }
-  auto di = ep->disco.load();
+  auto di = ep->disco.Load();
   if (!di || !varu.IsValid()) return;
   disco::CallMeMaybeVia m;
   static_cast<disco::UDPRelayEndpoint&>(m) = se;

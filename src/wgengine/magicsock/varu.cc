@@ -134,7 +134,7 @@ base::Chan<varuWriteRequest> Conn::varuWriteChanForRegion(VARURegionID region,
   auto dc = Client::NewRegionClient(
       privateKey_, logf_, netMon_, [this, connCtx, region]() -> std::optional<larkcfg::VARURegion> {
         if (connCtx.Err()) return std::nullopt;
-        auto m = varuMapAtomic_.load();
+        auto m = varuMapAtomic_.Load();
         const larkcfg::VARURegion* r = regionOf(m.get(), region);
         if (!r) return std::nullopt;
         return *r;
@@ -576,7 +576,7 @@ void Conn::SetVARUMap(std::shared_ptr<const larkcfg::VARUMap> m, bool reSTUN) {
   if (std::string addr = K().debugUseVARUAddr(); !addr.empty()) m = debugVARUMap(addr);
   if (mapsEqual(m, varuMap_)) return;
   std::shared_ptr<const larkcfg::VARUMap> old = varuMap_;
-  varuMapAtomic_.store(m);
+  varuMapAtomic_.Store(m);
   varuMap_ = m;
   if (!m) {
     closeAllVaruLocked("varu-disabled");

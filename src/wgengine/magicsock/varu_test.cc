@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 
+#include "base/defer.h"
 #include "base/http/message.h"
 #include "envknob/envknob.h"
 #include "util/eventbus/bus.h"
@@ -395,6 +396,7 @@ TEST(VARUTest, DebugVARUAddrReplacesEveryMap) {
 // coordination server unless forced, and never in homeless mode. Without a key nothing connects.
 TEST(VARUTest, HomeRegionSelection) {
   auto bus = util::eventbus::New();
+  base::Defer closeBus([&] { bus->Close(); });
   auto ht = health::NewTracker(bus);
   Node a("100.64.0.1", 1, std::nullopt, ht.get());
   std::mutex mu;

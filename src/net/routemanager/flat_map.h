@@ -1,0 +1,218 @@
+// A hash map with its entries in one array (open addressing, linear probing, at most half
+// full, deletion by backward shift): no allocation per entry and one cache line per probe, for the
+// large indexes a network-map install rewrites. Entries move on insert and erase, so neither
+// iterators nor references survive a change of the map.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace net::routemanager {
+
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<>>
+class FlatMap {
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  using value_type = std::pair<K, V>;
+
+  template <bool Const>
+  class Iter {
+   public:
+    using Map = std::conditional_t<Const, const FlatMap, FlatMap>;
+    using Ref = std::conditional_t<Const, const value_type&, value_type&>;
+    using Ptr = std::conditional_t<Const, const value_type*, value_type*>;
+    Iter() = default;
+    Iter(Map* m, size_t i) : m_(m), i_(i) { skip(); }
+    Ref operator*() const { return m_->slots_[i_]; }
+    Ptr operator->() const { return &m_->slots_[i_]; }
+    Iter& operator++() {
+      ++i_;
+      skip();
+      return *this;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+
+   private:
+    friend class FlatMap;
+    void skip() {
+      while (i_ < m_->tags_.size() && m_->tags_[i_] == 0) ++i_;
+    }
+    Map* m_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  // ---- reads ----
+
+  // The entry of k (any type Hash and Eq take alongside K); end() when absent.
+  template <class Q>
+  iterator find(const Q& k) {
+    return iterator(this, findIndex(k));
+  }
+  template <class Q>
+  const_iterator find(const Q& k) const {
+    return const_iterator(this, findIndex(k));
+  }
+  template <class Q>
+  bool contains(const Q& k) const {
+    return findIndex(k) != tags_.size();
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, tags_.size()); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, tags_.size()); }
+
+  // ---- changes ----
+
+  // Puts k → v, replacing the value of an existing k.
+  template <class Q, class W>
+  std::pair<iterator, bool> insert_or_assign(Q&& k, W&& v) {
+    auto [i, added] = slotFor(k);
+    if (added) slots_[i].first = K(std::forward<Q>(k));
+    slots_[i].second = std::forward<W>(v);
+    return {iterator(this, i), added};
+  }
+  // Puts k → V(args...) unless k is present.
+  template <class Q, class... A>
+  std::pair<iterator, bool> try_emplace(Q&& k, A&&... args) {
+    auto [i, added] = slotFor(k);
+    if (added) {
+      slots_[i].first = K(std::forward<Q>(k));
+      slots_[i].second = V(std::forward<A>(args)...);
+    }
+    return {iterator(this, i), added};
+  }
+  template <class Q, class W>
+  std::pair<iterator, bool> emplace(Q&& k, W&& v) {
+    return try_emplace(std::forward<Q>(k), std::forward<W>(v));
+  }
+  // Removes k's entry; whether there was one.
+  template <class Q>
+  size_t erase(const Q& k) {
+    size_t i = findIndex(k);
+    if (i == tags_.size()) return 0;
+    eraseIndex(i);
+    return 1;
+  }
+  // Removes the entry at it; the next entry's iterator (entries may have moved into its place).
+  iterator erase(const_iterator it) {
+    eraseIndex(it.i_);
+    return iterator(this, it.i_);
+  }
+  iterator erase(iterator it) {
+    eraseIndex(it.i_);
+    return iterator(this, it.i_);
+  }
+  // Removes every entry for which pred(entry) holds; how many.
+  template <class P>
+  size_t erase_if(P pred) {
+    size_t removed = 0;
+    for (size_t i = 0; i < tags_.size();) {
+      // A backward shift may move a later entry into i: look at i again. An entry that wraps
+      // around from the front is seen twice, which a predicate without side effects allows.
+      if (tags_[i] != 0 && pred(std::as_const(slots_[i]))) {
+        eraseIndex(i);
+        removed++;
+      } else {
+        i++;
+      }
+    }
+    return removed;
+  }
+  // Empties the map, keeping its storage.
+  void clear() {
+    for (size_t i = 0; i < tags_.size(); i++) {
+      if (tags_[i] != 0) {
+        tags_[i] = 0;
+        slots_[i] = value_type();
+      }
+    }
+    n_ = 0;
+  }
+  // Room for n entries without growing.
+  void reserve(size_t n) {
+    if (n * 2 > tags_.size() || tags_.empty()) rehash(capacityFor(n));
+  }
+
+ private:
+  // 0 marks a free slot; an entry's tag is its hash mixed (hashes of uniform key bytes may
+  // differ only in high bits) with the top bit set, and its home slot the tag's low bits.
+  static uint32_t tagOf(size_t h) {
+    return uint32_t((uint64_t(h) * 0x9E3779B97F4A7C15ull) >> 32) | 0x80000000u;
+  }
+  static size_t capacityFor(size_t n) {
+    size_t c = 16;
+    while (c < n * 2) c *= 2;
+    return c;
+  }
+  size_t mask() const { return tags_.size() - 1; }
+  size_t home(uint32_t tag) const { return size_t(tag) & mask(); }
+
+  template <class Q>
+  size_t findIndex(const Q& k) const {
+    if (n_ == 0) return tags_.size();
+    const uint32_t tag = tagOf(Hash()(k));
+    for (size_t i = home(tag);; i = (i + 1) & mask()) {
+      if (tags_[i] == 0) return tags_.size();
+      if (tags_[i] == tag && Eq()(slots_[i].first, k)) return i;
+    }
+  }
+  // The slot of k, claimed for it when absent (its key then still to be set).
+  template <class Q>
+  std::pair<size_t, bool> slotFor(const Q& k) {
+    if ((n_ + 1) * 2 > tags_.size()) rehash(tags_.empty() ? 16 : tags_.size() * 2);
+    const uint32_t tag = tagOf(Hash()(k));
+    for (size_t i = home(tag);; i = (i + 1) & mask()) {
+      if (tags_[i] == 0) {
+        tags_[i] = tag;
+        n_++;
+        return {i, true};
+      }
+      if (tags_[i] == tag && Eq()(slots_[i].first, k)) return {i, false};
+    }
+  }
+  void eraseIndex(size_t i) {
+    // Backward shift: later entries of the run move up unless that would put them before
+    // their home slot.
+    for (size_t j = (i + 1) & mask();; j = (j + 1) & mask()) {
+      if (tags_[j] == 0) break;
+      size_t h = home(tags_[j]);
+      // j's entry may fill the hole at i when its home is not in (i, j], cyclically.
+      bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+      if (stays) continue;
+      tags_[i] = tags_[j];
+      slots_[i] = std::move(slots_[j]);
+      i = j;
+    }
+    tags_[i] = 0;
+    slots_[i] = value_type();
+    n_--;
+  }
+  void rehash(size_t cap) {
+    std::vector<uint32_t> tags(cap, 0);
+    std::vector<value_type> slots(cap);
+    std::swap(tags, tags_);
+    std::swap(slots, slots_);
+    for (size_t i = 0; i < tags.size(); i++) {
+      if (tags[i] == 0) continue;
+      size_t j = home(tags[i]);
+      while (tags_[j] != 0) j = (j + 1) & mask();
+      tags_[j] = tags[i];
+      slots_[j] = std::move(slots[i]);
+    }
+  }
+
+  std::vector<uint32_t> tags_;
+  std::vector<value_type> slots_;
+  size_t n_ = 0;
+};
+
+}  // namespace net::routemanager

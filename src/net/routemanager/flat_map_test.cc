@@ -1,0 +1,104 @@
+#include "net/routemanager/flat_map.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace net::routemanager {
+namespace {
+
+// Few distinct hashes, so that runs are long, share home slots and wrap around the array end.
+struct CrowdedHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s) % 5; }
+};
+
+using Map = FlatMap<std::string, int, CrowdedHash>;
+
+void expectSame(const Map& m, const std::unordered_map<std::string, int>& model) {
+  ASSERT_EQ(m.size(), model.size());
+  size_t seen = 0;
+  for (const auto& [k, v] : m) {
+    auto it = model.find(k);
+    ASSERT_NE(it, model.end()) << k;
+    EXPECT_EQ(it->second, v) << k;
+    seen++;
+  }
+  EXPECT_EQ(seen, model.size());
+  for (const auto& [k, v] : model) {
+    auto it = m.find(std::string_view(k));
+    ASSERT_NE(it, m.end()) << k;
+    EXPECT_EQ(it->second, v);
+  }
+}
+
+// Random inserts, assignments, erasures by key, by iterator and by predicate, and clears,
+// against std::unordered_map: every entry stays findable through backward shifts and growth.
+TEST(FlatMap, RandomOperationsMatchAStandardMap) {
+  std::mt19937 rng(7);
+  Map m;
+  std::unordered_map<std::string, int> model;
+  for (int step = 0; step < 20000; step++) {
+    std::string k = "key-" + std::to_string(rng() % 300);
+    int v = int(rng() % 1000);
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+      case 2:
+        m.insert_or_assign(k, v);
+        model.insert_or_assign(k, v);
+        break;
+      case 3:
+      case 4: {
+        bool added = m.try_emplace(std::string_view(k), v).second;
+        EXPECT_EQ(added, model.try_emplace(k, v).second);
+        break;
+      }
+      case 5:
+      case 6:
+        EXPECT_EQ(m.erase(std::string_view(k)), model.erase(k));
+        break;
+      case 7:
+        if (auto it = m.find(k); it != m.end()) {
+          model.erase(it->first);
+          m.erase(it);
+        }
+        break;
+      case 8:
+        if (step % 50 == 0) {
+          size_t mod = 2 + rng() % 4;
+          size_t want = std::erase_if(model, [&](const auto& e) { return e.second % mod == 0; });
+          EXPECT_EQ(m.erase_if([&](const auto& e) { return e.second % mod == 0; }), want);
+        }
+        break;
+      case 9:
+        if (step % 997 == 0) {
+          m.clear();
+          model.clear();
+        }
+        break;
+    }
+    if (step % 500 == 0) expectSame(m, model);
+  }
+  expectSame(m, model);
+}
+
+TEST(FlatMap, ReserveAndClearKeepEntriesFindable) {
+  FlatMap<int, int> m;
+  m.reserve(1000);
+  for (int i = 0; i < 1000; i++) m.emplace(i, i * 2);
+  EXPECT_EQ(m.size(), 1000u);
+  EXPECT_EQ(m.find(999)->second, 1998);
+  EXPECT_FALSE(m.contains(1000));
+  m.clear();
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.find(5), m.end());
+  m.emplace(5, 1);
+  EXPECT_EQ(m.find(5)->second, 1);
+}
+
+}  // namespace
+}  // namespace net::routemanager
