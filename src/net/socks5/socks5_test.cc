@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,10 +25,12 @@ struct Logs {
   std::mutex mu;  // guards lines
   std::vector<std::string> lines;
 
-  types::logger::Logf Logf() {
-    return [this](std::string_view format, std::span<const types::logger::Arg> args) {
-      std::lock_guard lk(mu);
-      lines.push_back(types::logger::FormatLine(format, args));
+  // Connection threads are detached and may log after the test has moved on, so the log
+  // function keeps the lines alive.
+  static types::logger::Logf Logf(std::shared_ptr<Logs> self) {
+    return [self](std::string_view format, std::span<const types::logger::Arg> args) {
+      std::lock_guard lk(self->mu);
+      self->lines.push_back(types::logger::FormatLine(format, args));
     };
   }
   std::string All() {
@@ -41,12 +44,12 @@ struct Logs {
 // A SOCKS5 server on a loopback port; the dialer records what it was asked for.
 struct TestProxy {
   explicit TestProxy(std::function<void(Server&)> configure = nullptr) {
-    srv.Logf = logs.Logf();
-    srv.Dialer = [this](const base::Context& ctx, std::string_view network,
-                        std::string_view address) {
+    srv.Logf = Logs::Logf(logsp);
+    srv.Dialer = [dials = dials](const base::Context& ctx, std::string_view network,
+                                 std::string_view address) {
       {
-        std::lock_guard lk(mu);
-        dialed.push_back(base::Sprintf("%s %s", network, address));
+        std::lock_guard lk(dials->mu);
+        dials->dialed.push_back(base::Sprintf("%s %s", network, address));
       }
       if (network == "udp") return dialUDP(ctx, "udp4", address);
       return base::net::Dial(ctx, network, address);
@@ -63,8 +66,8 @@ struct TestProxy {
     serving.join();
   }
   std::vector<std::string> Dialed() {
-    std::lock_guard lk(mu);
-    return dialed;
+    std::lock_guard lk(dials->mu);
+    return dials->dialed;
   }
   // A raw client connection to the proxy.
   std::unique_ptr<base::net::Conn> Connect() {
@@ -74,14 +77,19 @@ struct TestProxy {
     return std::move(*c);
   }
 
-  Logs logs;
+  // Shared with the connection threads, which can outlive this proxy.
+  std::shared_ptr<Logs> logsp = std::make_shared<Logs>();
+  Logs& logs = *logsp;
+  struct Dials {
+    std::mutex mu;  // guards dialed
+    std::vector<std::string> dialed;
+  };
+  std::shared_ptr<Dials> dials = std::make_shared<Dials>();
   Server srv;
   std::unique_ptr<base::net::Listener> ln;
   int port = 0;
   std::thread serving;
   base::Error serveErr;
-  std::mutex mu;  // guards dialed
-  std::vector<std::string> dialed;
 };
 
 // An HTTP server on a loopback port answering "hello from <path>".
