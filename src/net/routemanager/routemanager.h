@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/flat_hash_map.h"
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "larkcfg/ids.h"
 #include "larkcfg/record_views.h"
-#include "net/routemanager/flat_map.h"
 #include "net/routemanager/table.h"
 #include "syncs/syncs.h"
 #include "types/key/node.h"
@@ -130,7 +130,7 @@ class RouteManager {
     const PeerRoute* winner = nullptr;
     bool os = false;
   };
-  using PrefixMap = FlatMap<Prefix, Contributors>;
+  using PrefixMap = base::FlatHashMap<Prefix, Contributors>;
   using PrefixEntry = PrefixMap::value_type;
   // A peer's state before the current commit first touched it.
   struct Before {
@@ -189,7 +189,7 @@ class RouteManager {
   uint64_t commitSeq_ = 0;
   std::vector<Prefix> dirty_;  // the prefixes the commit marked, each once
   std::vector<Before> before_;
-  FlatMap<NodeID, uint32_t> recorded_;  // index into before_
+  base::FlatHashMap<NodeID, uint32_t> recorded_;  // index into before_
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
   std::vector<Mutation::Op> spareOps_;  // a finished Mutation's storage, for Reserve
 };

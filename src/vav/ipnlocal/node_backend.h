@@ -21,12 +21,12 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/flat_hash_map.h"
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "larkcfg/larkcfg.h"
 #include "larkcfg/record_views.h"
 #include "net/dns/config.h"
-#include "net/routemanager/flat_map.h"
 #include "net/routemanager/routemanager.h"
 #include "syncs/syncs.h"
 #include "types/key/disco.h"
@@ -73,7 +73,7 @@ using stringMap = std::unordered_map<std::string, V, stringHash, std::equal_to<>
 // The node state's large indexes: one array each, so that a map install that rewrites them
 // allocates nothing per entry.
 template <class K, class V, class H = std::hash<K>>
-using flatIndex = net::routemanager::FlatMap<K, V, H>;
+using flatIndex = base::FlatHashMap<K, V, H>;
 
 // A peer table: node ID to the peer's view.
 using peerMap = std::unordered_map<larkcfg::NodeID, larkcfg::NodeView>;

@@ -1,4 +1,4 @@
-#include "net/routemanager/flat_map.h"
+#include "base/flat_hash_map.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace net::routemanager {
+namespace base {
 namespace {
 
 // Few distinct hashes, so that runs are long, share home slots and wrap around the array end.
@@ -16,7 +16,7 @@ struct CrowdedHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s) % 5; }
 };
 
-using Map = FlatMap<std::string, int, CrowdedHash>;
+using Map = FlatHashMap<std::string, int, CrowdedHash>;
 
 void expectSame(const Map& m, const std::unordered_map<std::string, int>& model) {
   ASSERT_EQ(m.size(), model.size());
@@ -37,7 +37,7 @@ void expectSame(const Map& m, const std::unordered_map<std::string, int>& model)
 
 // Random inserts, assignments, erasures by key, by iterator and by predicate, and clears,
 // against std::unordered_map: every entry stays findable through backward shifts and growth.
-TEST(FlatMap, RandomOperationsMatchAStandardMap) {
+TEST(FlatHashMap, RandomOperationsMatchAStandardMap) {
   std::mt19937 rng(7);
   Map m;
   std::unordered_map<std::string, int> model;
@@ -86,8 +86,8 @@ TEST(FlatMap, RandomOperationsMatchAStandardMap) {
   expectSame(m, model);
 }
 
-TEST(FlatMap, ReserveAndClearKeepEntriesFindable) {
-  FlatMap<int, int> m;
+TEST(FlatHashMap, ReserveAndClearKeepEntriesFindable) {
+  FlatHashMap<int, int> m;
   m.reserve(1000);
   for (int i = 0; i < 1000; i++) m.emplace(i, i * 2);
   EXPECT_EQ(m.size(), 1000u);
@@ -101,4 +101,4 @@ TEST(FlatMap, ReserveAndClearKeepEntriesFindable) {
 }
 
 }  // namespace
-}  // namespace net::routemanager
+}  // namespace base

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-namespace net::routemanager {
+namespace base {
 
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<>>
-class FlatMap {
+class FlatHashMap {
  public:
   using key_type = K;
   using mapped_type = V;
@@ -23,7 +23,7 @@ class FlatMap {
   template <bool Const>
   class Iter {
    public:
-    using Map = std::conditional_t<Const, const FlatMap, FlatMap>;
+    using Map = std::conditional_t<Const, const FlatHashMap, FlatHashMap>;
     using Ref = std::conditional_t<Const, const value_type&, value_type&>;
     using Ptr = std::conditional_t<Const, const value_type*, value_type*>;
     Iter() = default;
@@ -38,7 +38,7 @@ class FlatMap {
     friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
 
    private:
-    friend class FlatMap;
+    friend class FlatHashMap;
     void skip() {
       while (i_ < m_->tags_.size() && m_->tags_[i_] == 0) ++i_;
     }
@@ -215,4 +215,4 @@ class FlatMap {
   size_t n_ = 0;
 };
 
-}  // namespace net::routemanager
+}  // namespace base
