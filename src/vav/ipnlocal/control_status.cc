@@ -247,8 +247,10 @@ void LocalBackend::setControlClientStatusLocked(control::controlclient::Client* 
     logf_("Received auth URL: %.20v...", st.URL);
     setAuthURLLocked(st.URL);
   }
+  const uint64_t reconfigs = authReconfigRuns_;
   stateMachineLocked();
-  authReconfigLocked();
+  // Entering Starting reconfigures from this very state; once is enough.
+  if (authReconfigRuns_ == reconfigs) authReconfigLocked();
 }
 
 void LocalBackend::handleNetmapExpiry(control::controlclient::Client* c, uint32_t callCount,

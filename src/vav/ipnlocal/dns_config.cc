@@ -287,12 +287,41 @@ std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const NetworkMap* nm, const
   return cfg;
 }
 
-std::shared_ptr<net::dns::Config> nodeBackend::dnsConfigForNetmap(const vav::PrefsView& prefs,
-                                                                  bool selfExpired,
-                                                                  const types::logger::Logf& logf,
-                                                                  std::string_view goos) {
+std::shared_ptr<const net::dns::Config> nodeBackend::dnsConfigForNetmap(
+    const vav::PrefsView& prefs, bool selfExpired, const types::logger::Logf& logf,
+    std::string_view goos) {
   std::lock_guard lk(mu_);
-  return ipnlocal::dnsConfigForNetmap(netMap_.get(), peers_, prefs, selfExpired, logf, goos);
+  const NetworkMap* nm = netMap_.get();
+  if (!nm) return nullptr;
+  // An exit node makes the configuration read more of one peer than its name and addresses,
+  // so it is built afresh then.
+  const bool exitNode = prefs.Valid() && !prefs->ExitNodeID.IsZero();
+  dnsConfigCache& c = dnsCache_;
+  const bool valid = prefs.Valid();
+  const bool corpDNS = valid && prefs->CorpDNS;
+  const bool advertiseApps = valid && prefs->AppConnector.Advertise;
+  if (c.cfg && !exitNode && c.peerNamesGen == peerNamesGen_ && c.prefsValid == valid &&
+      c.corpDNS == corpDNS && c.advertiseApps == advertiseApps && c.selfExpired == selfExpired &&
+      c.self.Equal(nm->SelfNode) && c.allCaps == nm->AllCaps &&
+      base::reflect::Equal(c.dns, nm->DNS)) {
+    return c.cfg;
+  }
+  std::shared_ptr<const net::dns::Config> cfg =
+      ipnlocal::dnsConfigForNetmap(nm, peers_, prefs, selfExpired, logf, goos);
+  if (exitNode) {
+    c.cfg.reset();
+    return cfg;
+  }
+  c.cfg = cfg;
+  c.peerNamesGen = peerNamesGen_;
+  c.self = nm->SelfNode;
+  c.dns = nm->DNS;
+  c.allCaps = nm->AllCaps;
+  c.prefsValid = valid;
+  c.corpDNS = corpDNS;
+  c.advertiseApps = advertiseApps;
+  c.selfExpired = selfExpired;
+  return cfg;
 }
 
 std::optional<std::string> nodeBackend::exitNodeCanProxyDNS(const larkcfg::StableNodeID& id) {

@@ -94,7 +94,8 @@ wgengine::router::Config routerConfigFor(const wgengine::wgcfg::Config& cfg, con
   rs.StatefulFiltering = p.NoStatefulFiltering.Get() == std::optional<bool>(false);
   rs.NetfilterMode = static_cast<wgengine::router::NetfilterMode>(p.NetfilterMode);
   std::vector<Prefix> routes = x.OSRoutes;
-  std::sort(routes.begin(), routes.end());
+  // The route manager's list comes sorted; sorting it again would cost n log n per reconfig.
+  if (!std::is_sorted(routes.begin(), routes.end())) std::sort(routes.begin(), routes.end());
   rs.NetfilterKind = netfilterKind;
   rs.RemoveCGNATDropRule =
       nm.AllCaps.Contains(std::string(larkcfg::nodecap::kDisableLinuxCgnatDropRule));
@@ -227,6 +228,7 @@ void LocalBackend::authReconfig() {
 
 void LocalBackend::authReconfigLocked() {
   mu_.AssertHeld();
+  authReconfigRuns_++;
   if (shutdownCalled_) {
     logf_("[v1] authReconfig: skipping because in shutdown");
     return;

@@ -72,6 +72,12 @@ bool sameRouteInputs(const NodeView& a, const NodeView& b) {
          x.AllowedIPs == y.AllowedIPs && x.Addresses == y.Addresses;
 }
 
+// Whether the DNS configuration would see the two views of one peer alike: the same name and
+// addresses.
+bool sameNameInputs(const NodeView& a, const NodeView& b) {
+  return a.get() == b.get() || (a->Name == b->Name && a->Addresses == b->Addresses);
+}
+
 }  // namespace
 
 std::string_view nodeBackend::nameKey(std::string_view name, std::string& scratch) const {
@@ -187,66 +193,67 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   netMapChanges out;
   const NetworkMap* nm = netMap_.get();
 
-  // The old peers by ID, to tell which new ones the route manager already holds as they are.
-  oldPeersScratch_.clear();
-  for (const auto& [id, v] : peers_) oldPeersScratch_.emplace_back(id, v);
-  std::sort(oldPeersScratch_.begin(), oldPeersScratch_.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-
+  // Each new peer with the view it replaces (invalid for a new one), found with one lookup; of
+  // two entries with one ID the later holds.
+  changedScratch_.clear();
+  slotScratch_.clear();
   removedScratch_.clear();
   if (nm) {
-    for (auto& [_, v] : peers_) v = NodeView();
+    changedScratch_.reserve(nm->Peers.size());
+    slotScratch_.reserve(nm->Peers.size());
     for (const NodeView& p : nm->Peers) {
       if (!p.Valid()) continue;
+      auto [slot, fresh] = slotScratch_.try_emplace(p->ID, uint32_t(changedScratch_.size()));
       auto [it, added] = peers_.try_emplace(p->ID, p);
-      if (!added) it->second = p;
-    }
-    for (auto it = peers_.begin(); it != peers_.end();) {
-      if (it->second.Valid()) {
-        ++it;
-        continue;
+      if (!fresh) {
+        changedScratch_[slot->second].second = p;
+      } else {
+        changedScratch_.emplace_back(added ? NodeView() : std::move(it->second), p);
       }
-      removedScratch_.push_back(it->first);
-      it = peers_.erase(it);
+      it->second = p;
+    }
+    if (peers_.size() > changedScratch_.size()) {
+      for (auto it = peers_.begin(); it != peers_.end();) {
+        if (slotScratch_.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        removedScratch_.emplace_back(it->first, std::move(it->second));
+        it = peers_.erase(it);
+      }
     }
   } else {
-    for (const auto& [id, _] : peers_) removedScratch_.push_back(id);
+    for (auto& [id, v] : peers_) removedScratch_.emplace_back(id, std::move(v));
     peers_.clear();
   }
 
-  auto oldPeer = [&](NodeID id) -> const NodeView* {
-    auto old = std::lower_bound(oldPeersScratch_.begin(), oldPeersScratch_.end(), id,
-                                [](const auto& e, NodeID want) { return e.first < want; });
-    return old != oldPeersScratch_.end() && old->first == id ? &old->second : nullptr;
-  };
   if (indexesToo) {
     // A changed peer's old entries go before its new ones; a removed peer's go last, so that
     // entries another node took over in between are kept.
-    for (const auto& [id, v] : peers_) {
-      const NodeView* old = oldPeer(id);
-      if (old && sameIndexInputs(*old, v)) continue;
-      if (old) dropIndexesLocked(*old, false);
+    for (const auto& [old, v] : changedScratch_) {
+      if (old.Valid() && sameIndexInputs(old, v)) continue;
+      if (old.Valid()) dropIndexesLocked(old, false);
       addIndexesLocked(v, false);
     }
-    for (NodeID id : removedScratch_) {
-      if (const NodeView* old = oldPeer(id)) dropIndexesLocked(*old, false);
-    }
+    for (const auto& [_, old] : removedScratch_) dropIndexesLocked(old, false);
   }
 
   // Disco keys are compared by node key. The old peer of the same ID usually has it; the old
   // peers sorted by key are only needed when one does not.
   bool byKeyReady = false;
-  for (const auto& [id, v] : peers_) {
-    if (const NodeView* old = oldPeer(id); old && (*old)->Key == v->Key) {
-      if (discoChanged(v->Key, (*old)->DiscoKey, v->DiscoKey)) out.discoChanged.push_back(v->Key);
+  for (const auto& [old, v] : changedScratch_) {
+    if (old.Valid() && old->Key == v->Key) {
+      if (discoChanged(v->Key, old->DiscoKey, v->DiscoKey)) out.discoChanged.push_back(v->Key);
       continue;
     }
     if (!byKeyReady) {
       byKeyReady = true;
       oldDiscoScratch_.clear();
-      for (const auto& [_, o] : oldPeersScratch_) {
-        if (!o->DiscoKey.IsZero()) oldDiscoScratch_.emplace_back(o->Key, o->DiscoKey);
-      }
+      auto addOld = [&](const NodeView& o) {
+        if (o.Valid() && !o->DiscoKey.IsZero()) oldDiscoScratch_.emplace_back(o->Key, o->DiscoKey);
+      };
+      for (const auto& [o, _] : changedScratch_) addOld(o);
+      for (const auto& [_, o] : removedScratch_) addOld(o);
       std::sort(oldDiscoScratch_.begin(), oldDiscoScratch_.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
     }
@@ -258,15 +265,20 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   }
 
   net::routemanager::Mutation m = routeMgr_.Begin();
-  m.Reserve(removedScratch_.size() + peers_.size());
-  for (NodeID id : removedScratch_) m.RemovePeer(id);
-  for (const auto& [id, v] : peers_) {
+  m.Reserve(removedScratch_.size() + changedScratch_.size());
+  for (const auto& [id, _] : removedScratch_) m.RemovePeer(id);
+  bool namesChanged = !removedScratch_.empty();
+  for (const auto& [old, v] : changedScratch_) {
+    if (!namesChanged && !(old.Valid() && sameNameInputs(old, v))) namesChanged = true;
     // Upserting a peer the manager holds with the same route inputs would change nothing.
-    if (const NodeView* old = oldPeer(id); old && sameRouteInputs(*old, v)) continue;
+    if (old.Valid() && sameRouteInputs(old, v)) continue;
     m.UpsertPeer(v);
   }
+  if (namesChanged) peerNamesGen_++;
   out.routeChanges = commitLocked(m);
-  oldPeersScratch_.clear();
+  // The replaced views go now, not with the next map.
+  changedScratch_.clear();
+  removedScratch_.clear();
   return out;
 }
 

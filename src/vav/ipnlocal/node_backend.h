@@ -265,11 +265,11 @@ class nodeBackend final : public ipnext::NodeBackend {
   // ---- exit: DNS configuration (dns_config.cc) ----
 
   // The DNS configuration for the current map and peers; null without a map. Node-state lock
-  // held while it is built.
-  std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const vav::PrefsView& prefs,
-                                                       bool selfExpired,
-                                                       const types::logger::Logf& logf,
-                                                       std::string_view goos);
+  // held while it is built. The last one is handed out again while what it reads is unchanged.
+  std::shared_ptr<const net::dns::Config> dnsConfigForNetmap(const vav::PrefsView& prefs,
+                                                             bool selfExpired,
+                                                             const types::logger::Logf& logf,
+                                                             std::string_view goos);
   // The DNS-over-HTTPS URL of the exit node with that stable ID, when it can serve one.
   std::optional<std::string> exitNodeCanProxyDNS(const larkcfg::StableNodeID& exitNodeID);
 
@@ -345,8 +345,24 @@ class nodeBackend final : public ipnext::NodeBackend {
   // Scratch space reused by the rebuilds so that a steady network allocates nothing.
   std::string nameScratch_;
   std::vector<std::pair<types::key::NodePublic, types::key::DiscoPublic>> oldDiscoScratch_;
-  std::vector<NodeID> removedScratch_;
-  std::vector<std::pair<NodeID, larkcfg::NodeView>> oldPeersScratch_;
+  // A map install's peers: each new view with the one it replaces, the removed ones, and
+  // where each ID stands in the first list.
+  std::vector<std::pair<larkcfg::NodeView, larkcfg::NodeView>> changedScratch_;
+  std::vector<std::pair<NodeID, larkcfg::NodeView>> removedScratch_;
+  flatIndex<NodeID, uint32_t> slotScratch_;
+  // Moves whenever a peer comes, goes or may have changed its name or addresses: all the DNS
+  // configuration reads of the peers while no exit node is chosen.
+  uint64_t peerNamesGen_ = 0;
+  // The DNS configuration last built and the inputs it was built from.
+  struct dnsConfigCache {
+    std::shared_ptr<const net::dns::Config> cfg;  // null: nothing cached
+    uint64_t peerNamesGen = 0;
+    larkcfg::NodeView self;
+    larkcfg::DNSConfig dns;
+    util::set::Set<std::string> allCaps;
+    bool prefsValid = false, corpDNS = false, advertiseApps = false, selfExpired = false;
+  };
+  dnsConfigCache dnsCache_;
   net::routemanager::RouteManager routeMgr_;
 };
 

@@ -11,6 +11,7 @@
 #include "larkcfg/peercap/peercap.h"
 #include "types/logger/capture_test.h"
 #include "util/eventbus/eventbus.h"
+#include "vav/ipnlocal/dns_config.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
 
 namespace ipnlocal {
@@ -331,6 +332,107 @@ TEST(NodeBackend, LookupsRaceInstallsAndDeltas) {
   stop.store(true);
   for (auto& r : readers) r.join();
   EXPECT_EQ(nb->Peers().size(), 38u);
+}
+
+// The DNS configuration is handed out again only while everything it reads stays: each step
+// changes one input (or none) and the answer must equal one computed afresh from the map.
+TEST(NodeBackend, DNSConfigIsReusedOnlyWhileItsInputsStay) {
+  auto nb = NewNode();
+  auto prefs = vav::NewPrefs();
+  prefs->CorpDNS = true;
+  bool expired = false;
+  std::vector<NodeOpts> peers = {{.id = 2}, {.id = 3}, {.id = 4}};
+  NodeOpts self{.id = 1};
+  larkcfg::DNSConfig dns;
+  // Views decoded anew each time, as a resent map gives them.
+  std::shared_ptr<types::netmap::NetworkMap> nm;
+  auto install = [&] {
+    std::vector<larkcfg::NodeView> views;
+    for (const auto& o : peers) views.push_back(MakeNode(o));
+    nm = testutil::Map(MakeNode(self), views);
+    nm->DNS = dns;
+    nb->SetNetMap(nm);
+  };
+  auto expected = [&] {
+    peerMap byID;
+    for (const auto& p : nb->Peers()) byID.emplace(p->ID, p);
+    return dnsConfigForNetmap(nm.get(), byID, prefs->View(), expired, {}, "windows");
+  };
+  install();
+  std::shared_ptr<const net::dns::Config> last =
+      nb->dnsConfigForNetmap(prefs->View(), expired, {}, "windows");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool reused;
+  };
+  const Step steps[] = {
+      {"nothing", [] {}, true},
+      {"same content decoded again", [&] { install(); }, true},
+      {"a peer renamed",
+       [&] {
+         peers[1].name = "renamed.net.example.";
+         install();
+       },
+       false},
+      {"a peer's addresses",
+       [&] {
+         peers[0].addrs = {"100.64.9.9/32"};
+         install();
+       },
+       false},
+      {"a peer gone",
+       [&] {
+         peers.pop_back();
+         install();
+       },
+       false},
+      {"a peer added",
+       [&] {
+         peers.push_back({.id = 5});
+         install();
+       },
+       false},
+      {"a peer renamed by a delta",
+       [&] {
+         types::netmap::NodeMutation m =
+             types::netmap::NodeMutationUpsert{MakeNode({.id = 5, .name = "delta.net.example."})};
+         nb->UpdateNetmapDelta(std::span(&m, 1));
+       },
+       false},
+      {"the self node renamed",
+       [&] {
+         peers.back().name = "delta.net.example.";
+         self.name = "me.net.example.";
+         install();
+       },
+       false},
+      {"the map's extra records",
+       [&] {
+         dns.ExtraRecords = std::vector<larkcfg::DNSRecord>{
+             {.Name = "x.example.", .Type = "", .Value = "192.0.2.1"}};
+         install();
+       },
+       false},
+      {"the map's capabilities",
+       [&] {
+         self.caps = {std::string(larkcfg::nodecap::kRureruzoAaaa)};
+         install();
+       },
+       false},
+      {"the preferences", [&] { prefs->CorpDNS = false; }, false},
+      {"the self key expired", [&] { expired = true; }, false},
+      {"nothing again", [] {}, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    auto got = nb->dnsConfigForNetmap(prefs->View(), expired, {}, "windows");
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(base::reflect::Equal(*got, *expected()));
+    EXPECT_EQ(got == last, s.reused);
+    last = got;
+  }
 }
 
 }  // namespace

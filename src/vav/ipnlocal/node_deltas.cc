@@ -21,6 +21,7 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
   if (!netMap_) return res;
 
   indexesFromMap_ = false;
+  peerNamesGen_++;
   net::routemanager::Mutation rm = routeMgr_.Begin();
   // Private copies of the peers changed in place, each made once however many mutations it
   // gets.
@@ -104,16 +105,9 @@ std::vector<Prefix> nodeBackend::osRoutes() const {
   std::vector<Prefix> out;
   auto set = routeMgr_.OSRoutes();
   if (!set) return out;
-  out.reserve(set->size());
-  for (const Prefix& p : *set) {
-    if (p.Addr().Is4()) out.push_back(p);
-  }
-  auto v6 = out.end() - out.begin();
-  for (const Prefix& p : *set) {
-    if (!p.Addr().Is4()) out.push_back(p);
-  }
-  std::sort(out.begin(), out.begin() + v6);
-  std::sort(out.begin() + v6, out.end());
+  // The set is in prefix order, which puts every IPv4 prefix before the IPv6 ones, each family
+  // sorted: the list is the set as it stands.
+  out.assign(set->begin(), set->end());
   return out;
 }
 
