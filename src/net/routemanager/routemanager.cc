@@ -222,7 +222,7 @@ std::pair<std::shared_ptr<const PeerRoute>, bool> RouteManager::desiredForLocked
   for (const Contributor& c : e.second.list) {  // ascending NodeID: the first eligible wins
     bool o;
     if (!eligible(c.id, c.flags, e.first, prefs_, cfg_, &o)) continue;
-    if (!winner) winner = c.peer->route;
+    if (!winner) winner = peerSlots_[c.peer].route;
     os |= o;
   }
   return {winner, os};
@@ -230,9 +230,9 @@ std::pair<std::shared_ptr<const PeerRoute>, bool> RouteManager::desiredForLocked
 
 std::optional<std::vector<Prefix>> RouteManager::PeerAllowedIPs(NodeID id) {
   std::lock_guard lock(mu_);
-  auto it = peers_.find(id);
-  if (it == peers_.end()) return std::nullopt;
-  auto out = allowedOf(id, it->second.contribs, prefs_, cfg_);
+  const Peer* peer = peerLocked(id);
+  if (!peer) return std::nullopt;
+  auto out = allowedOf(id, peer->contribs, prefs_, cfg_);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -244,9 +244,9 @@ void RouteManager::recordLocked(NodeID id) {
   b.id = id;
   b.prefs = prefs_;
   b.cfg = cfg_;
-  if (auto p = peers_.find(id); p != peers_.end()) {
+  if (const Peer* p = peerLocked(id)) {
     b.known = true;
-    b.key = p->second.view.Key;
+    b.key = p->view.Key;
   }
 }
 
@@ -265,6 +265,36 @@ void RouteManager::markDirtyLocked(PrefixEntry& e) {
   dirty_.push_back(e.first);
 }
 
+RouteManager::Peer* RouteManager::peerLocked(NodeID id) {
+  auto it = peerSlot_.find(id);
+  return it == peerSlot_.end() ? nullptr : &peerSlots_[it->second];
+}
+
+std::pair<RouteManager::Peer*, bool> RouteManager::emplacePeerLocked(NodeID id) {
+  auto [it, added] = peerSlot_.try_emplace(id, 0u);
+  if (!added) return {&peerSlots_[it->second], false};
+  uint32_t slot;
+  if (freePeerSlots_.empty()) {
+    slot = uint32_t(peerSlots_.size());
+    peerSlots_.emplace_back();
+  } else {
+    slot = freePeerSlots_.back();
+    freePeerSlots_.pop_back();
+  }
+  it->second = slot;
+  peerSlots_[slot].slot = slot;
+  return {&peerSlots_[slot], true};
+}
+
+void RouteManager::erasePeerLocked(NodeID id) {
+  auto it = peerSlot_.find(id);
+  if (it == peerSlot_.end()) return;
+  const uint32_t slot = it->second;
+  peerSlot_.erase(it);
+  peerSlots_[slot] = Peer();
+  freePeerSlots_.push_back(slot);
+}
+
 void RouteManager::addContribLocked(const Peer& peer, const Contrib& c) {
   PrefixEntry& e = *byPrefix_.try_emplace(c.p).first;
   auto& list = e.second.list;
@@ -273,9 +303,9 @@ void RouteManager::addContribLocked(const Peer& peer, const Contrib& c) {
                              [](const Contributor& x, NodeID want) { return x.id < want; });
   if (at != list.end() && at->id == id) {
     at->flags = c.flags;
-    at->peer = &peer;
+    at->peer = peer.slot;
   } else {
-    list.insert(at, {id, c.flags, &peer});
+    list.insert(at, {id, c.flags, peer.slot});
   }
   markDirtyLocked(e);
 }
@@ -317,8 +347,8 @@ void RouteManager::replaceContribsLocked(Peer& peer, Contribs& newc, bool newRou
 void RouteManager::applyUpsertLocked(PeerView&& v) {
   Contribs newc = contributionsLocked(v);
   const NodeID id = v.ID;
-  auto [it, added] = peers_.try_emplace(id);
-  Peer& peer = it->second;
+  auto [p, added] = emplacePeerLocked(id);
+  Peer& peer = *p;
   const bool newRoute = added || !SameRoute(peer.view, v);
   if (!added && HasAttrs(peer.view)) attrPeers_--;
   if (HasAttrs(v)) attrPeers_++;
@@ -329,12 +359,12 @@ void RouteManager::applyUpsertLocked(PeerView&& v) {
 }
 
 void RouteManager::applyRemoveLocked(NodeID id) {
-  auto it = peers_.find(id);
-  if (it == peers_.end()) return;
-  for (const Contrib& c : it->second.contribs) removeContribLocked(id, c.p);
-  if (HasAttrs(it->second.view)) attrPeers_--;
-  keepBeforeLocked(id, it->second.contribs);
-  peers_.erase(it);
+  Peer* peer = peerLocked(id);
+  if (!peer) return;
+  for (const Contrib& c : peer->contribs) removeContribLocked(id, c.p);
+  if (HasAttrs(peer->view)) attrPeers_--;
+  keepBeforeLocked(id, peer->contribs);
+  erasePeerLocked(id);
 }
 
 void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list) {
@@ -346,10 +376,10 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
   } else {
     extras_[id] = list;
   }
-  auto peer = peers_.find(id);
-  if (peer == peers_.end()) return;
-  Contribs newc = contributionsLocked(peer->second.view);
-  replaceContribsLocked(peer->second, newc, false);
+  Peer* peer = peerLocked(id);
+  if (!peer) return;
+  Contribs newc = contributionsLocked(peer->view);
+  replaceContribsLocked(*peer, newc, false);
   keepBeforeLocked(id, newc);
 }
 
@@ -362,7 +392,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   recorded_.reserve(ops.size());
   bool rebuild = false;
   auto recordAll = [&] {
-    for (const auto& [id, v] : peers_) recordLocked(id);
+    for (const auto& [id, slot] : peerSlot_) recordLocked(id);
   };
   for (auto& op : ops) {
     if (auto* v = std::get_if<PeerView>(&op)) {
@@ -419,9 +449,8 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   changed.clear();
   const Contribs none;
   for (const Before& b : before_) {
-    auto it = peers_.find(b.id);
-    const Contribs& old =
-        b.haveContribs ? b.contribs : (it != peers_.end() ? it->second.contribs : none);
+    const Peer* now = peerLocked(b.id);
+    const Contribs& old = b.haveContribs ? b.contribs : (now ? now->contribs : none);
     auto oldEmpty = [&] {
       bool os;
       for (const Contrib& c : old) {
@@ -429,8 +458,8 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
       }
       return true;
     };
-    if (it != peers_.end()) {
-      const Peer& p = it->second;
+    if (now) {
+      const Peer& p = *now;
       if (b.known && b.key != p.view.Key) {
         if (!oldEmpty()) changed.emplace_back(b.key, std::vector<Prefix>());
         auto now = allowedOf(b.id, p.contribs, prefs_, cfg_);

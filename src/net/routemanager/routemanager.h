@@ -115,12 +115,13 @@ class RouteManager {
     PeerView view;
     std::shared_ptr<const PeerRoute> route;
     Contribs contribs;
+    uint32_t slot = 0;  // where it stands in peerSlots_
   };
   // The peers contributing to one prefix, by ascending NodeID: the first eligible one wins.
   struct Contributor {
     NodeID id;
     uint8_t flags = 0;
-    const Peer* peer = nullptr;  // the entry in peers_; removed from here before it goes
+    uint32_t peer = 0;  // its slot in peerSlots_; removed from here before the peer goes
   };
   struct Contributors {
     std::vector<Contributor> list;
@@ -157,6 +158,11 @@ class RouteManager {
   // Hands a peer's replaced contributions to its before-state when that has none yet.
   void keepBeforeLocked(NodeID id, Contribs& old);
   void markDirtyLocked(PrefixEntry& e);
+  // The peer with id; null when unknown. Valid until the next peer is made.
+  Peer* peerLocked(NodeID id);
+  // id's peer, made when unknown (then true).
+  std::pair<Peer*, bool> emplacePeerLocked(NodeID id);
+  void erasePeerLocked(NodeID id);
   void addContribLocked(const Peer& peer, const Contrib& c);
   void removeContribLocked(NodeID id, const Prefix& p);
   void applyUpsertLocked(PeerView&& v);
@@ -176,7 +182,11 @@ class RouteManager {
   syncs::AtomicValue<std::shared_ptr<const OSRouteSet>> osRoutes_;
   std::atomic<int64_t> attrPeers_{0};
   base::Mutex mu_;  // guards everything below
-  std::unordered_map<NodeID, Peer> peers_;
+  // The known peers in slots reused after removals, so that a map install allocates no node
+  // per peer and contributors name their peer by slot.
+  std::vector<Peer> peerSlots_;
+  std::vector<uint32_t> freePeerSlots_;
+  base::FlatHashMap<NodeID, uint32_t> peerSlot_;
   // Every contributed prefix. A prefix left without contributors is dropped when the commit
   // that emptied it publishes, so a peer replaced by another within one commit reuses it.
   PrefixMap byPrefix_;
