@@ -136,6 +136,14 @@ LK_TARGET void XorBytes(const uint8_t* in, uint8_t* out, const uint8_t* ks, size
   for (; i < n; i++) out[i] = in[i] ^ ks[i];
 }
 
+// Zeroes n bytes (a multiple of 16) of 16-aligned secrets with plain stores, which the barrier
+// keeps: cheaper than a library call for the few hundred bytes a message leaves behind.
+LK_TARGET void WipeVectors(void* p, size_t n) {
+  auto* v = static_cast<__m128i*>(p);
+  for (size_t i = 0; i < n / 16; i++) _mm_store_si128(v + i, _mm_setzero_si128());
+  asm volatile("" : : "r"(p) : "memory");
+}
+
 // ---- Poly1305, 64-bit limbs ---------------------------------------------------------------------
 
 // One block, written out by hand: compilers keep the 128-bit sums of the C form in memory and
@@ -413,9 +421,18 @@ void FinishTag(Poly1305& mac, size_t adLen, size_t ctLen, uint8_t tag[16]) {
 // computes. Sealing hashes each pass's ciphertext during the next pass; opening hashes a pass's
 // ciphertext during its own pass, before the keystream is applied (in may be out).
 template <bool seal>
-LK_TARGET void Crypt(const uint32_t s[16], std::span<const uint8_t> ad, const uint8_t* in,
-                     uint8_t* out, size_t len, uint8_t tag[16]) {
-  alignas(16) uint8_t ks[256];
+LK_TARGET void Crypt(const uint8_t key[32], const uint8_t nonce[12], std::span<const uint8_t> ad,
+                     const uint8_t* in, uint8_t* out, size_t len, uint8_t tag[16]) {
+  // Everything derived from the key, wiped at the end: the state, each of its words in all four
+  // lanes (wide), the rounds' scratch (x) and keystream (ks).
+  struct alignas(16) Secrets {
+    __m128i wide[16], x[18];
+    uint8_t ks[256];
+    uint32_t s[16];
+  } sec;
+  uint32_t* s = sec.s;
+  uint8_t* ks = sec.ks;
+  InitState(s, key, nonce);
   if (len <= 128) {
     ShortBlocks(s, len, ks);
     Poly1305 mac(ks);
@@ -424,11 +441,11 @@ LK_TARGET void Crypt(const uint32_t s[16], std::span<const uint8_t> ad, const ui
     XorBytes(in, out, ks + 64, len);
     if (seal) mac.Padded(out, len);
     FinishTag(mac, ad.size(), len, tag);
-    base::crypto::Wipe(ks, sizeof ks);
+    WipeVectors(sec.ks, sizeof sec.ks + sizeof sec.s);
     return;
   }
-  // wide: each state word in all four lanes; x: the rounds' state; both wiped at the end.
-  alignas(16) __m128i wide[16], x[18];
+  __m128i* wide = sec.wide;
+  __m128i* x = sec.x;
   for (int i = 0; i < 16; i++) wide[i] = _mm_set1_epi32(int(s[i]));
   Blocks4(wide, x, 0, ks);
   Poly1305 mac(ks);
@@ -459,9 +476,7 @@ LK_TARGET void Crypt(const uint32_t s[16], std::span<const uint8_t> ad, const ui
   }
   if (seal) mac.Padded(out + hashed, len - hashed);
   FinishTag(mac, ad.size(), len, tag);
-  base::crypto::Wipe(ks, sizeof ks);
-  base::crypto::Wipe(wide, sizeof wide);
-  base::crypto::Wipe(x, sizeof x);
+  WipeVectors(&sec, sizeof sec);
 }
 
 bool Overlaps(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
@@ -510,10 +525,8 @@ void AEAD::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plainte
   if (Overlaps(out.data(), plaintext.size() + kOverhead, ad.data(), ad.size())) {
     base::Fatal("chacha20poly1305: invalid buffer overlap of output and additional data");
   }
-  uint32_t s[16];
-  InitState(s, key_.data(), nonce.data());
-  Crypt<true>(s, ad, plaintext.data(), out.data(), plaintext.size(), out.data() + plaintext.size());
-  base::crypto::Wipe(s, sizeof s);
+  Crypt<true>(key_.data(), nonce.data(), ad, plaintext.data(), out.data(), plaintext.size(),
+              out.data() + plaintext.size());
 }
 
 base::Error AEAD::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
@@ -530,12 +543,9 @@ base::Error AEAD::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> 
   if (Overlaps(out.data(), len, ad.data(), ad.size())) {
     base::Fatal("chacha20poly1305: invalid buffer overlap of output and additional data");
   }
-  uint32_t s[16];
-  InitState(s, key_.data(), nonce.data());
   // Decrypts while it hashes; a forgery's plaintext is wiped before anyone sees it.
   uint8_t tag[16];
-  Crypt<false>(s, ad, sealed.data(), out.data(), len, tag);
-  base::crypto::Wipe(s, sizeof s);
+  Crypt<false>(key_.data(), nonce.data(), ad, sealed.data(), out.data(), len, tag);
   if (!base::crypto::ConstantTimeEqual(tag, sealed.subspan(len))) {
     if (len != 0) base::crypto::Wipe(out.data(), len);
     return errOpen;
