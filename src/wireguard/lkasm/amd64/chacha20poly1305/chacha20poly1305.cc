@@ -330,6 +330,37 @@ struct HashWork {
   "testq %[cnt], %[cnt]\n\tjz 2f\n\t" LK_POLY_BLOCK( \
       "256(%[x])", "264(%[x])", "272(%[x])") "addq $16, %[m]\n\tdecq %[cnt]\n2:\n\t"
 
+// Words 4g .. 4g + 3 of the four blocks in x (after the rounds) plus the input words (wide, the
+// counters ctr), as 16 bytes of each block's keystream, xored with in when it is set, into out.
+template <int g>
+LK_INLINE void StoreWords(const __m128i x[16], const __m128i wide[16], __m128i ctr,
+                          const uint8_t* in, uint8_t* out) {
+  __m128i a = _mm_add_epi32(x[4 * g], g == 3 ? ctr : wide[4 * g]);
+  __m128i b = _mm_add_epi32(x[4 * g + 1], wide[4 * g + 1]);
+  __m128i c = _mm_add_epi32(x[4 * g + 2], wide[4 * g + 2]);
+  __m128i d = _mm_add_epi32(x[4 * g + 3], wide[4 * g + 3]);
+  __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+  __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+  __m128i k0 = _mm_unpacklo_epi64(t0, t1), k1 = _mm_unpackhi_epi64(t0, t1);
+  __m128i k2 = _mm_unpacklo_epi64(t2, t3), k3 = _mm_unpackhi_epi64(t2, t3);
+  auto load = [&](int blk) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 64 * blk + 16 * g));
+  };
+  auto store = [&](int blk, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 * blk + 16 * g), v);
+  };
+  if (in != nullptr) {
+    k0 = _mm_xor_si128(k0, load(0));
+    k1 = _mm_xor_si128(k1, load(1));
+    k2 = _mm_xor_si128(k2, load(2));
+    k3 = _mm_xor_si128(k3, load(3));
+  }
+  store(0, k0);
+  store(1, k1);
+  store(2, k2);
+  store(3, k3);
+}
+
 // 256 bytes of keystream: blocks counter .. counter + 3, written to out, or when in is set,
 // xored with in's 256 bytes into out (in may be out). When w is set, up to 30 of its blocks are
 // hashed during the rounds. wide holds each state word in all four lanes, made once per message;
@@ -337,6 +368,7 @@ struct HashWork {
 LK_TARGET void Blocks4(const __m128i wide[16], __m128i x[18], uint32_t counter, uint8_t out[256],
                        HashWork* w = nullptr, const uint8_t* in = nullptr) {
   const __m128i ctr = _mm_add_epi32(_mm_set1_epi32(int(counter)), _mm_set_epi32(3, 2, 1, 0));
+#pragma GCC unroll 16
   for (int i = 0; i < 16; i++) x[i] = i == 12 ? ctr : wide[i];
   uint64_t h[3] = {};
   // Beyond the state: the key limbs and the round counter, addressed like the state.
@@ -384,22 +416,12 @@ LK_TARGET void Blocks4(const __m128i wide[16], __m128i x[18], uint32_t counter, 
     w->blocks -= size_t(m - w->p) / 16;
     w->p = m;
   }
-  for (int i = 0; i < 16; i++) x[i] = _mm_add_epi32(x[i], i == 12 ? ctr : wide[i]);
-  // Transpose each group of four words so that every block's words lie together.
-  for (int g = 0; g < 4; g++) {
-    __m128i a = x[4 * g], b = x[4 * g + 1], c = x[4 * g + 2], d = x[4 * g + 3];
-    __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
-    __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
-    __m128i k[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1),
-                    _mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)};
-    for (int blk = 0; blk < 4; blk++) {
-      if (in != nullptr) {
-        k[blk] = _mm_xor_si128(
-            k[blk], _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 64 * blk + 16 * g)));
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 * blk + 16 * g), k[blk]);
-    }
-  }
+  // Add the input words, transpose each group of four so that every block's words lie
+  // together, and store, xored with in when it is set.
+  StoreWords<0>(x, wide, ctr, in, out);
+  StoreWords<1>(x, wide, ctr, in, out);
+  StoreWords<2>(x, wide, ctr, in, out);
+  StoreWords<3>(x, wide, ctr, in, out);
 }
 
 #undef LK_HASH_NEXT
