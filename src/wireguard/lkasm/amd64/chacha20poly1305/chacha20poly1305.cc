@@ -300,31 +300,28 @@ struct HashWork {
 // between the pairs, so that the scalar multiplier works while the vector units do.
 
 #define LK_X(r) "%%xmm" #r
-// Two quarter-rounds on registers (a0 b0 c0 d0) and (a1 b1 c1 d1), temporaries xmm14-15.
-#define LK_RQR2(a0, b0, c0, d0, a1, b1, c1, d1) \
-  "paddd " LK_X(b0) ", " LK_X(a0) "\n\tpaddd " LK_X(b1) ", " LK_X(a1) "\n\t"                 \
-  "pxor " LK_X(a0) ", " LK_X(d0) "\n\tpxor " LK_X(a1) ", " LK_X(d1) "\n\t"                   \
-  "pshufb %[r16], " LK_X(d0) "\n\tpshufb %[r16], " LK_X(d1) "\n\t"                          \
-  "paddd " LK_X(d0) ", " LK_X(c0) "\n\tpaddd " LK_X(d1) ", " LK_X(c1) "\n\t"                 \
-  "pxor " LK_X(c0) ", " LK_X(b0) "\n\tpxor " LK_X(c1) ", " LK_X(b1) "\n\t"                   \
-  "movdqa " LK_X(b0) ", %%xmm14\n\tmovdqa " LK_X(b1) ", %%xmm15\n\t"                          \
-  "pslld $12, " LK_X(b0) "\n\tpslld $12, " LK_X(b1) "\n\t"                                   \
-  "psrld $20, %%xmm14\n\tpsrld $20, %%xmm15\n\t"                                             \
-  "por %%xmm14, " LK_X(b0) "\n\tpor %%xmm15, " LK_X(b1) "\n\t"                               \
-  "paddd " LK_X(b0) ", " LK_X(a0) "\n\tpaddd " LK_X(b1) ", " LK_X(a1) "\n\t"                 \
-  "pxor " LK_X(a0) ", " LK_X(d0) "\n\tpxor " LK_X(a1) ", " LK_X(d1) "\n\t"                   \
-  "pshufb %[r8], " LK_X(d0) "\n\tpshufb %[r8], " LK_X(d1) "\n\t"                            \
-  "paddd " LK_X(d0) ", " LK_X(c0) "\n\tpaddd " LK_X(d1) ", " LK_X(c1) "\n\t"                 \
-  "pxor " LK_X(c0) ", " LK_X(b0) "\n\tpxor " LK_X(c1) ", " LK_X(b1) "\n\t"                   \
-  "movdqa " LK_X(b0) ", %%xmm14\n\tmovdqa " LK_X(b1) ", %%xmm15\n\t"                          \
-  "pslld $7, " LK_X(b0) "\n\tpslld $7, " LK_X(b1) "\n\t"                                     \
-  "psrld $25, %%xmm14\n\tpsrld $25, %%xmm15\n\t"                                             \
+// Word i of the state in memory.
+#define LK_XW(i) "16*" #i "(%[x])"
+// Half of two quarter-rounds on registers (a0 b0 c0 d0) and (a1 b1 c1 d1): a += b, d ^= a,
+// d rotated by a byte shuffle, c += d, b ^= c, b rotated left by l bits (through xmm14-15).
+#define LK_RQR2_HALF(a0, b0, c0, d0, a1, b1, c1, d1, shuffle, l, r) \
+  "paddd " LK_X(b0) ", " LK_X(a0) "\n\tpaddd " LK_X(b1) ", " LK_X(a1) "\n\t"   \
+  "pxor " LK_X(a0) ", " LK_X(d0) "\n\tpxor " LK_X(a1) ", " LK_X(d1) "\n\t"     \
+  "pshufb " shuffle ", " LK_X(d0) "\n\tpshufb " shuffle ", " LK_X(d1) "\n\t"   \
+  "paddd " LK_X(d0) ", " LK_X(c0) "\n\tpaddd " LK_X(d1) ", " LK_X(c1) "\n\t"   \
+  "pxor " LK_X(c0) ", " LK_X(b0) "\n\tpxor " LK_X(c1) ", " LK_X(b1) "\n\t"     \
+  "movdqa " LK_X(b0) ", %%xmm14\n\tmovdqa " LK_X(b1) ", %%xmm15\n\t"            \
+  "pslld $" #l ", " LK_X(b0) "\n\tpslld $" #l ", " LK_X(b1) "\n\t"             \
+  "psrld $" #r ", %%xmm14\n\tpsrld $" #r ", %%xmm15\n\t"                        \
   "por %%xmm14, " LK_X(b0) "\n\tpor %%xmm15, " LK_X(b1) "\n\t"
+// Two quarter-rounds on registers (a0 b0 c0 d0) and (a1 b1 c1 d1), temporaries xmm14-15.
+#define LK_RQR2(a0, b0, c0, d0, a1, b1, c1, d1)                  \
+  LK_RQR2_HALF(a0, b0, c0, d0, a1, b1, c1, d1, "%[r16]", 12, 20) \
+  LK_RQR2_HALF(a0, b0, c0, d0, a1, b1, c1, d1, "%[r8]", 7, 25)
 // Words i and j of c out of xmm12-13, words k and l in.
-#define LK_SWAP_C(i, j, k, l)                                 \
-  "movdqa %%xmm12, 16*" #i "(%[x])\n\tmovdqa %%xmm13, 16*" #j \
-  "(%[x])\n\t"                                                \
-  "movdqa 16*" #k "(%[x]), %%xmm12\n\tmovdqa 16*" #l "(%[x]), %%xmm13\n\t"
+#define LK_SWAP_C(i, j, k, l) \
+  "movdqa %%xmm12, " LK_XW(i) "\n\tmovdqa %%xmm13, " LK_XW(j) "\n\t"     \
+  "movdqa " LK_XW(k) ", %%xmm12\n\tmovdqa " LK_XW(l) ", %%xmm13\n\t"
 // The next block of the hashed data, while any are left.
 #define LK_HASH_NEXT                                 \
   "testq %[cnt], %[cnt]\n\tjz 2f\n\t" LK_POLY_BLOCK( \
@@ -427,7 +424,9 @@ LK_TARGET void Blocks4(const __m128i wide[16], __m128i x[18], uint32_t counter, 
 #undef LK_HASH_NEXT
 #undef LK_SWAP_C
 #undef LK_RQR2
+#undef LK_RQR2_HALF
 #undef LK_X
+#undef LK_XW
 
 // Hashes the two lengths that end the tagged data and writes the tag.
 void FinishTag(Poly1305& mac, size_t adLen, size_t ctLen, uint8_t tag[16]) {
