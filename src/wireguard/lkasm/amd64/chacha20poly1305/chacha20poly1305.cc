@@ -27,8 +27,9 @@ uint64_t Le64(const uint8_t* p) {
 // ---- ChaCha20 in 128-bit SSSE3 vectors ---------------------------------------------------------
 //
 // Long inputs take four blocks per pass in column layout (one vector per state word, one lane per
-// block), with the Poly1305 hashing of the previous or current pass interleaved with the rounds,
-// so that the scalar multiplier and the vector units work at once. Inputs of at most 128 bytes
+// block; the rounds are hand-scheduled assembly below), with the Poly1305 hashing of the previous
+// or current pass interleaved with the rounds, so that the scalar multiplier and the vector units
+// work at once. Inputs of at most 128 bytes
 // take the short path: one pass of one to three blocks in row layout (one vector per state row).
 
 #define LK_TARGET __attribute__((target("ssse3")))
@@ -37,20 +38,20 @@ uint64_t Le64(const uint8_t* p) {
 // Loops over the N blocks are unrolled so that each block's rows stay in registers.
 #define LK_EACH(i) _Pragma("GCC unroll 4") for (int i = 0; i < N; i++)
 
+// The byte shuffles of the 16- and 8-bit rotations.
+alignas(16) constexpr uint8_t kRot16[16] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(16) constexpr uint8_t kRot8[16] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
+
 LK_INLINE __m128i Rot16(__m128i x) {
-  return _mm_shuffle_epi8(x, _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+  return _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i*>(kRot16)));
 }
 LK_INLINE __m128i Rot8(__m128i x) {
-  return _mm_shuffle_epi8(x, _mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3));
+  return _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i*>(kRot8)));
 }
 template <int n>
 LK_INLINE __m128i Rot(__m128i x) {
   return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
 }
-
-// The byte shuffles of the 16- and 8-bit rotations.
-alignas(16) constexpr uint8_t kRot16[16] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
-alignas(16) constexpr uint8_t kRot8[16] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
 
 // One round on the rows of N blocks: the four quarter-rounds of each run lane by lane.
 template <int N>
