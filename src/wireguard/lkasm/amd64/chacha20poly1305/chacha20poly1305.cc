@@ -199,7 +199,7 @@ LK_TARGET void WipeVectors(void* p, size_t n) {
   "movq %[t0], %[h0]\n\t"                                \
   "movq %[t2], %[h1]\n\t"
 
-class Poly1305 {
+class alignas(16) Poly1305 {
  public:
   explicit Poly1305(const uint8_t key[32]) {
     r0_ = Le64(key) & 0x0ffffffc0fffffffULL;
@@ -208,6 +208,10 @@ class Poly1305 {
     pad0_ = Le64(key + 16);
     pad1_ = Le64(key + 24);
   }
+  // The limbs are the message's one-time key and its running hash.
+  ~Poly1305() { WipeVectors(this, sizeof *this); }
+  Poly1305(const Poly1305&) = delete;
+  Poly1305& operator=(const Poly1305&) = delete;
   // Absorbs data zero-padded to a multiple of 16 bytes.
   void Padded(const uint8_t* m, size_t len) {
     size_t full = len & ~size_t{15};
@@ -263,6 +267,7 @@ class Poly1305 {
   uint64_t r0_, r1_, s1_, pad0_, pad1_;
   uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
 };
+static_assert(sizeof(Poly1305) % 16 == 0, "wiped with whole vectors");
 
 void Poly1305::Finish(uint8_t tag[16]) {
   using u128 = unsigned __int128;
