@@ -1167,13 +1167,13 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::optional<std::vector<larkcfg::Endpoint>> endpoints_;  // none until the engine reports
   bool blocked_ = false;     // engine updates held while an interactive login is pending
   bool keyExpired_ = false;  // the self key had expired at the last map
+  std::string authURL_;      // the pending interactive login URL, or empty
+  base::Time authURLTime_;   // when authURL_ was set
+  std::shared_ptr<vav::ipnauth::Actor> authActor_;  // who asked for the interactive login
   // ---- nodemap: reconfiguration count ----
   // How many times authReconfigLocked ran, so that a caller can tell whether a step it just
   // took already reconfigured from the current state.
   uint64_t authReconfigRuns_ = 0;
-  std::string authURL_;      // the pending interactive login URL, or empty
-  base::Time authURLTime_;   // when authURL_ was set
-  std::shared_ptr<vav::ipnauth::Actor> authActor_;  // who asked for the interactive login
   bool egg_ = false;
   net::netmon::StatePtr interfaceState_;
   std::shared_ptr<peerAPIServer> peerAPIServer_;
