@@ -31,7 +31,6 @@
 #include "wireguard/device/aead.h"
 #include "wireguard/device/allowedips.h"
 #include "wireguard/device/cookie.h"
-#include "wireguard/device/handshake_queue.h"
 #include "wireguard/device/noise_types.h"
 #include "wireguard/device/pools.h"
 #include "wireguard/ratelimiter/ratelimiter.h"
@@ -439,7 +438,7 @@ class Device {
   Pools pool;
   DeviceQueue<OutboundWork> encryption;
   DeviceQueue<InboundWork> decryption;
-  DeviceQueue<QueueHandshakeElement, LockFreeWorkQueue<QueueHandshakeElement>> handshakeQueue;
+  DeviceQueue<QueueHandshakeElement> handshakeQueue;
   std::atomic<int32_t> mtu{0};
   tun::WriteToFunc tunWriteTo;
   // The TUN device, when it implements tun::PeerWriter: decrypted packets then arrive with the
@@ -473,8 +472,8 @@ class Device {
   void handleHandshake(QueueHandshakeElement& e);
   // The handshake queue length from which the device is under load.
   size_t handshakeLoadLimit() const { return size_t(std::max(1, cfg.queueHandshakeSize / 8)); }
-  // Polls of an empty handshake queue before a worker under load sleeps (about 20 µs).
-  static constexpr int kHandshakeSpins = 500;
+  // How long a worker under load polls an empty handshake queue before it sleeps.
+  static constexpr std::chrono::microseconds kHandshakePoll{20};
   // Logs and sends a cookie reply made for a message from ep (or logs why none was made).
   base::Error sendCookieReply(const base::Result<MessageCookieReply>& reply,
                               const conn::EndpointPtr& ep);

@@ -166,7 +166,7 @@ void Device::RoutineHandshake(int id) {
   for (;;) {
     bool underLoad = handshakeQueue.c.Len() >= loaded;
     size_t n = handshakeQueue.c.RecvMany(std::span(got).first(underLoad ? got.size() : 1),
-                                         underLoad ? kHandshakeSpins : 0);
+                                         underLoad ? kHandshakePoll : std::chrono::microseconds(0));
     if (n == 0) break;
     for (size_t i = 0; i < n; i++) {
       handleHandshake(got[i]);
