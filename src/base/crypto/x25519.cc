@@ -9,7 +9,7 @@ namespace base::crypto {
 
 X25519PrivateKey X25519GeneratePrivate() {
   X25519PrivateKey k;
-  RandomBytes(k.MutableBytes());
+  BufferedRandomBytes(k.MutableBytes());
   X25519Clamp(k);
   return k;
 }

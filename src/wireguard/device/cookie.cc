@@ -1,7 +1,5 @@
 #include "wireguard/device/cookie.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -37,39 +35,6 @@ bool Stale(base::Clock* clock, base::Time set) {
 }
 
 const base::Error errNoKey = base::NewError("cookie checker has no key");
-
-// Bumped in a forked child, whose copy of a thread's buffer must not hand out what the parent
-// also hands out.
-std::atomic<uint64_t> forkGeneration{0};
-
-// Fills out with random bytes from a per-thread buffer refilled from the system's generator a
-// few hundred bytes at a time: under a flood of cookie replies one system call serves ten
-// nonces rather than one.
-void RandomNonce(std::span<uint8_t> out) {
-  struct Buffer {
-    std::array<uint8_t, 240> b;
-    size_t used = 240;
-    uint64_t gen = 0;
-    ~Buffer() { base::crypto::Wipe(b.data(), b.size()); }
-  };
-  static std::once_flag registered;
-  std::call_once(registered,
-                 [] { pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
-  thread_local Buffer buf;
-  uint64_t gen = forkGeneration.load(std::memory_order_relaxed);
-  if (out.size() > buf.b.size()) {
-    base::crypto::RandomBytes(out);
-    return;
-  }
-  if (buf.used + out.size() > buf.b.size() || buf.gen != gen) {
-    base::crypto::RandomBytes(buf.b);
-    buf.used = 0;
-    buf.gen = gen;
-  }
-  std::memcpy(out.data(), buf.b.data() + buf.used, out.size());
-  base::crypto::Wipe(buf.b.data() + buf.used, out.size());  // each byte is handed out once
-  buf.used += out.size();
-}
 
 // Generations of all checkers' keys, so none is ever handed out twice.
 std::atomic<uint64_t> nextGeneration{1};
@@ -176,7 +141,7 @@ MessageCookieReply CookieChecker::sealReply(const Keys& k, std::span<const uint8
   MessageCookieReply reply;
   reply.Type = MessageCookieReplyType;
   reply.Receiver = recv;
-  RandomNonce(reply.Nonce);
+  base::crypto::BufferedRandomBytes(reply.Nonce);
   auto x = base::crypto::XChaCha20Poly1305::New(k.encryptionKey);
   size_t smac1 = msg.size() - 32;
   // Sealing 16 bytes into the 32-byte field with a 32-byte key cannot fail.
