@@ -36,6 +36,7 @@
 #include "safesocket/safesocket.h"
 #include "util/usermetric/usermetric.h"
 #include "vav/conffile/conffile.h"
+#include "vav/ipnlocal/engine_components.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/store/mem/mem.h"
@@ -112,17 +113,9 @@ base::Result<bool> tryEngine(types::logger::Logf logf, lkd::System& sys, const s
   conf.ExtraRootCAs = sys.ExtraRootCAs;
   conf.Metrics = metricsOf(sys);
   conf.Dialer = sys.Dialer.GetOK().value_or(nullptr);
+  // Start-up stored the router (when it built one), the dialer and the monitor already.
   conf.SetSubsystem = [&sys](std::any v) {
-    if (auto* w = std::any_cast<net::lktun::Wrapper*>(&v)) {
-      // The engine owns the wrapper; the registry only refers to it.
-      sys.Set(std::shared_ptr<net::lktun::Wrapper>(std::shared_ptr<void>(), *w));
-    } else if (auto* c = std::any_cast<std::shared_ptr<wgengine::magicsock::EngineConn>>(&v)) {
-      if (auto conn = std::dynamic_pointer_cast<wgengine::magicsock::Conn>(*c)) sys.Set(conn);
-    } else if (auto* d = std::any_cast<std::shared_ptr<net::dns::Manager>>(&v)) {
-      if (*d) sys.Set(*d);
-    } else if (auto* r = std::any_cast<std::shared_ptr<wgengine::router::Router>>(&v)) {
-      if (*r && !sys.Router.IsSet()) sys.Set(*r);
-    }
+    ipnlocal::RegisterEngineComponent(sys, std::move(v), {.RouterOnlyIfUnset = true});
   };
   conf.ControlKnobs = sys.ControlKnobs();
   conf.EventBus = sys.Bus.Get();

@@ -103,7 +103,10 @@ bool Control::SetNodeCapMap(const types::key::MachinePublic& m, larkcfg::NodeCap
 
 bool Control::RemoveNode(const types::key::MachinePublic& m) {
   std::lock_guard lock(mu_);
-  if (!nodes_.erase(m)) return false;
+  auto it = nodes_.find(m);
+  if (it == nodes_.end()) return false;
+  pushes_.erase(it->second.node.Key);
+  nodes_.erase(it);
   version_++;
   changed_.notify_all();
   return true;
@@ -134,8 +137,10 @@ bool Control::PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest 
 
 bool Control::PushMessage(const types::key::MachinePublic& m, larkcfg::MapResponse msg) {
   std::lock_guard lock(mu_);
-  if (!nodes_.contains(m)) return false;
-  pushes_[m].push_back(std::move(msg));
+  auto it = nodes_.find(m);
+  if (it == nodes_.end()) return false;
+  if (msg.VARUMap) it->second.varuMap = msg.VARUMap;
+  pushes_[it->second.node.Key].push_back(std::move(msg));
   version_++;
   changed_.notify_all();
   return true;
@@ -229,6 +234,16 @@ NodeRecord& Control::AddNodeLocked(const types::key::MachinePublic& m,
         std::vector{base::netip::PrefixFrom(*v4, 32), base::netip::PrefixFrom(*v6, 128)};
     rec.node.AllowedIPs = rec.node.Addresses;
   }
+  if (!fresh && rec.node.Key != req.NodeKey) {
+    // Messages queued for the replaced key follow a rotation; a new login (another profile on
+    // the same machine) starts with none.
+    auto queued = pushes_.extract(rec.node.Key);
+    if (queued && req.OldNodeKey == rec.node.Key) {
+      auto& into = pushes_[req.NodeKey];
+      into.insert(into.begin(), std::make_move_iterator(queued.mapped().begin()),
+                  std::make_move_iterator(queued.mapped().end()));
+    }
+  }
   rec.node.Key = req.NodeKey;
   if (req.Hostinfo) {
     rec.node.Hostinfo = larkcfg::HostinfoView(std::make_shared<larkcfg::Hostinfo>(*req.Hostinfo));
@@ -317,6 +332,8 @@ larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& sel
   resp.ControlTime = base::Now();
   resp.PacketFilter = filter_;
   resp.VARUMap = varuMap_;
+  if (auto it = nodes_.find(self); it != nodes_.end() && it->second.varuMap)
+    resp.VARUMap = it->second.varuMap;
   resp.Peers.emplace();
   for (const auto& [m, rec] : nodes_) {
     if (!rec.authorized) continue;
@@ -385,7 +402,7 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
     larkcfg::MapResponse delta;
     bool any = false;
     std::vector<larkcfg::MapResponse> pushed;
-    if (auto p = pushes_.find(m); p != pushes_.end()) {
+    if (auto p = pushes_.find(req.NodeKey); p != pushes_.end()) {
       pushed = std::move(p->second);
       pushes_.erase(p);
     }

@@ -26,6 +26,7 @@
 #include "larkcfg/register.h"
 #include "testing/coordserver/audit_log.h"
 #include "types/key/machine.h"
+#include "types/key/node.h"
 
 namespace testing::coordserver {
 
@@ -38,6 +39,8 @@ struct NodeRecord {
   bool loggedOut = false;
   // The last body sent to each of the small request paths ("/machine/set-dns", ...).
   std::map<std::string, std::string> small;
+  // The relay map last pushed to this node; its full maps carry it in place of the server's.
+  std::optional<larkcfg::VARUMap> varuMap;
 };
 
 class Control {
@@ -69,7 +72,9 @@ class Control {
   // The login URLs handed out and not yet approved.
   std::vector<std::string> PendingURLs() const;
   // Queues a map message of the caller's (PopBrowserURL, ControlDialPlan, Debug, Health, ...)
-  // for the node's stream, sent as it is.
+  // for the stream of the node key the machine has registered now, sent as it is; a stream of
+  // the machine's earlier node key never takes it. A relay map in msg is kept: the node's later
+  // full maps carry it.
   bool PushMessage(const types::key::MachinePublic& m, larkcfg::MapResponse msg);
   // The records of all known nodes.
   std::vector<NodeRecord> Nodes() const;
@@ -122,7 +127,8 @@ class Control {
   std::optional<std::vector<larkcfg::FilterRule>> filter_;  // absent: allow all (none sent)
   uint64_t filterVersion_ = 0;
   std::map<types::key::MachinePublic, larkcfg::PingRequest> pings_;
-  std::map<types::key::MachinePublic, std::vector<larkcfg::MapResponse>> pushes_;
+  // Messages waiting for a map stream, by the node key they were queued for.
+  std::map<types::key::NodePublic, std::vector<larkcfg::MapResponse>> pushes_;
   int unavailableCode_ = 0, retryAfter_ = 0;
 
   // ---- c2n: control-to-node pings ----

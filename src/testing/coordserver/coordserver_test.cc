@@ -4,14 +4,18 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/http/server.h"
 #include "base/io/io.h"
+#include "base/json/json.h"
 #include "base/net/net.h"
 #include "base/tls/tls.h"
 #include "testing/coordserver/control.h"
 #include "testing/coordserver/noise.h"
 #include "testing/coordserver/server.h"
+#include "types/key/node.h"
 
 namespace testing::coordserver {
 namespace {
@@ -367,6 +371,115 @@ TEST(ControlTest, KeyExpiryAndRotation) {
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_NE(out.find("\"new\": \"" + nodes[0].node.Key.String() + "\""), std::string::npos) << out;
   EXPECT_TRUE(nodes[0].node.KeyExpiry.IsZero()) << "the new key has no expiry";
+}
+
+// The control handler served over plain HTTP/1.1 on loopback, every connection speaking as
+// one machine: what a node's channel carries, without the Noise front door.
+struct OneMachine {
+  Control ctl;
+  types::key::MachinePublic machine = types::key::NewMachine().Public();
+  base::http::Server srv;
+  std::unique_ptr<base::net::Listener> l = Loopback();
+  std::thread t;
+  OneMachine() {
+    ctl.SetPeerOf([this](std::string_view) { return machine; });
+    srv.Handler = ctl.Handler();
+    t = std::thread([this] { srv.Serve(*l); });
+  }
+  ~OneMachine() {
+    srv.Close();
+    t.join();
+  }
+  // Sends a POST of v's JSON to path on a connection of its own, which it returns.
+  std::unique_ptr<base::net::Conn> Post(const std::string& path, const auto& v) {
+    auto c = base::net::Dial(base::Background(), "tcp", l->LocalAddr().String());
+    EXPECT_TRUE(c) << c.error().String();
+    if (!c) return nullptr;
+    const std::string body = base::json::Marshal(v).value_or("{}");
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: coord\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_FALSE(
+        (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err);
+    return std::move(*c);
+  }
+  // Registers node key k with an auth key, as a login of a new profile on this machine does.
+  void Login(const types::key::NodePublic& k, const std::string& authKey) {
+    larkcfg::RegisterRequest req;
+    req.NodeKey = k;
+    req.Auth.emplace().AuthKey = authKey;
+    auto c = Post("/machine/register", req);
+    ASSERT_TRUE(c);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*c, "\"MachineAuthorized\":true", got)) << got;
+  }
+  // Opens a map request for node key k (a stream unless stream is false).
+  std::unique_ptr<base::net::Conn> Map(const types::key::NodePublic& k, bool stream = true) {
+    larkcfg::MapRequest req;
+    req.NodeKey = k;
+    req.Stream = stream;
+    return Post("/machine/map", req);
+  }
+  // Reads c into got until it holds marker; false after timeout without it.
+  static bool ReadUntil(base::net::Conn& c, std::string_view marker, std::string& got,
+                        base::Duration timeout = 10 * base::Second) {
+    c.SetReadDeadline(base::Now().Add(timeout));
+    uint8_t buf[4096];
+    while (got.find(marker) == std::string::npos) {
+      auto [n, err] = c.Read(buf);
+      got.append(reinterpret_cast<char*>(buf), n);
+      if (err) return got.find(marker) != std::string::npos;
+    }
+    return true;
+  }
+};
+
+// Two profiles on one machine: the second logs in with a new node key while the first's map
+// stream is still open. A message pushed then goes to the second key's stream only, and the
+// relay map it carried stays in the node's full maps from then on.
+TEST(ControlTest, PushGoesToTheStreamOfItsNodeKey) {
+  OneMachine s;
+  const std::string key = s.ctl.CreateAuthKey();
+  const auto first = types::key::NewNode().Public(), second = types::key::NewNode().Public();
+  ASSERT_NO_FATAL_FAILURE(s.Login(first, key));
+  auto oldStream = s.Map(first);
+  ASSERT_TRUE(oldStream);
+  std::string oldGot;
+  ASSERT_TRUE(OneMachine::ReadUntil(*oldStream, "test.example", oldGot)) << oldGot;
+
+  ASSERT_NO_FATAL_FAILURE(s.Login(second, key));
+  larkcfg::VARURegion region;
+  region.RegionID = larkcfg::VARURegionID(7);
+  region.RegionCode = "pushed-region";
+  larkcfg::MapResponse msg;
+  msg.PopBrowserURL = "https://login.test.example/for-the-second";
+  msg.VARUMap.emplace().Regions =
+      std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{
+          {region.RegionID, region}};
+  ASSERT_TRUE(s.ctl.PushMessage(s.machine, msg));
+
+  auto newStream = s.Map(second);
+  ASSERT_TRUE(newStream);
+  std::string newGot;
+  EXPECT_TRUE(OneMachine::ReadUntil(*newStream, "for-the-second", newGot)) << newGot;
+  EXPECT_NE(newGot.find("pushed-region"), std::string::npos) << "the first full map: " << newGot;
+  // The stream of the first key went on waking for every change and never sent the message.
+  OneMachine::ReadUntil(*oldStream, "for-the-second", oldGot, 300 * base::Millisecond);
+  EXPECT_EQ(oldGot.find("for-the-second"), std::string::npos) << oldGot;
+
+  // A later full map carries the pushed relay map; one the server sets replaces it.
+  std::string full;
+  auto once = s.Map(second, /*stream=*/false);
+  ASSERT_TRUE(once);
+  EXPECT_TRUE(OneMachine::ReadUntil(*once, "pushed-region", full)) << full;
+  region.RegionCode = "server-region";
+  larkcfg::VARUMap serverMap;
+  serverMap.Regions = std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{
+      {region.RegionID, region}};
+  s.ctl.SetVARUMap(serverMap);
+  full.clear();
+  once = s.Map(second, /*stream=*/false);
+  ASSERT_TRUE(once);
+  EXPECT_TRUE(OneMachine::ReadUntil(*once, "server-region", full)) << full;
 }
 
 // The program as later tests run it: flags, the admin socket driving a live node's stream (a

@@ -68,7 +68,10 @@ void Control::SetVARUMap(larkcfg::VARUMap m) {
   varuMap_ = m;
   larkcfg::MapResponse msg;
   msg.VARUMap = std::move(m);
-  for (const auto& [machine, rec] : nodes_) pushes_[machine].push_back(msg);
+  for (auto& [machine, rec] : nodes_) {
+    rec.varuMap.reset();  // the server's map replaces any pushed to one node
+    pushes_[rec.node.Key].push_back(msg);
+  }
   savedVersion_++;
   version_++;
   changed_.notify_all();

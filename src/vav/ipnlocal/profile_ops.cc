@@ -63,15 +63,19 @@ base::Error LocalBackend::DeleteProfile(const vav::ProfileID& id) {
     if (base::Is(err, errProfileNotFound)) return nullptr;
     return err;
   }
-  if (!varRoot_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(profileDataDir(varRoot_, id), ec);
-    if (ec) {
-      logf_("warning: removing profile data for %q: %v", id.String(), base::NewError(ec.message()));
-    }
-  }
+  removeProfileDataLocked(id);
   if (!needToRestart) return nullptr;
   return resetForProfileChangeLocked();
+}
+
+void LocalBackend::removeProfileDataLocked(const vav::ProfileID& id) {
+  mu_.AssertHeld();
+  if (varRoot_.empty() || id.IsZero()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(profileDataDir(varRoot_, id), ec);
+  if (ec) {
+    logf_("warning: removing profile data for %q: %v", id.String(), base::NewError(ec.message()));
+  }
 }
 
 void LocalBackend::resetDialPlan() {

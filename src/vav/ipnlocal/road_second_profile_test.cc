@@ -7,12 +7,9 @@
 namespace ipnlocal::roadtest {
 namespace {
 
-// Disabled: fails about half the runs. The second login's first map carries no relay map, so
-// the magic socket drops its map and the reconnect made for the new node key finds none; the
-// relay map pushed afterwards never reaches the new node and the backend stays in Starting.
-// The test server queues pushes by machine key, which both profiles' nodes share, so the first
-// profile's ending map poll can take the push before the new poll starts.
-TEST(Road, DISABLED_SecondProfileLogsInWithTheServerAndRuns) {
+// The second login's relay map must reach the new node key's session although the first
+// profile's map stream, of the same machine, may still be open when it is pushed.
+TEST(Road, SecondProfileLogsInWithTheServerAndRuns) {
   Mesh mesh;
   ASSERT_TRUE(mesh.Start());
   RoadNode n;

@@ -701,6 +701,18 @@ class Conn final : public EndpointHost, public EngineConn {
   std::shared_ptr<const larkcfg::VARUMap> varuMap_;
   bool varuEverConnected_ = false;  // activeVaru_ "exists": a connection was ever made
   std::unordered_map<larkcfg::VARURegionID, activeVaru> activeVaru_;
+  // ---- coord: why no relay connection was handed out ----
+  // Why varuWriteChanForRegion refused a region's write queue.
+  enum class varuRefusal : uint8_t { none, networkDown, noMap, unknownRegion };
+  // Logs why a connection to region was refused, unless that cause is the last one logged:
+  // one line per cause, not one per packet.
+  void logVaruRefusal(varuRefusal why, larkcfg::VARURegionID region);
+  // Forgets the last cause logged once a write queue is handed out again.
+  void clearVaruRefusal() {
+    if (lastVaruRefusal_.load(std::memory_order_relaxed) != varuRefusal::none)
+      lastVaruRefusal_.store(varuRefusal::none, std::memory_order_relaxed);
+  }
+  std::atomic<varuRefusal> lastVaruRefusal_{varuRefusal::none};  // the last cause logged
   // The completion signal of each region's newest reader/writer pair.
   std::unordered_map<larkcfg::VARURegionID, std::shared_ptr<syncs::WaitGroupChan>> prevVaru_;
   std::unordered_map<types::key::NodePublic, varuRoute> varuRoute_;

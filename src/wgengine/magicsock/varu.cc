@@ -97,16 +97,34 @@ constexpr size_t kVaruReadBatch = 64;
 
 // ---- write queues and connections ---------------------------------------------------------------
 
+void Conn::logVaruRefusal(varuRefusal why, VARURegionID region) {
+  if (lastVaruRefusal_.load(std::memory_order_relaxed) == why ||
+      lastVaruRefusal_.exchange(why, std::memory_order_relaxed) == why)
+    return;
+  const char* cause = why == varuRefusal::networkDown ? "network down"
+                      : why == varuRefusal::noMap     ? "no VARU map"
+                                                      : "region not in the VARU map";
+  logf_("magicsock: not connecting to varu-%v: %s", region.value(), cause);
+}
+
 base::Chan<varuWriteRequest> Conn::varuWriteChanForRegion(VARURegionID region,
                                                           const NodePublic& peer) {
   using Ch = base::Chan<varuWriteRequest>;
-  if (networkDown()) return Ch::Nil();
+  if (networkDown()) {
+    logVaruRefusal(varuRefusal::networkDown, region);
+    return Ch::Nil();
+  }
   std::lock_guard lk(mu_);
-  if (!varuMap_ || closed_ || !regionOf(varuMap_.get(), region)) return Ch::Nil();
+  if (closed_) return Ch::Nil();
+  if (!varuMap_ || !regionOf(varuMap_.get(), region)) {
+    logVaruRefusal(varuMap_ ? varuRefusal::unknownRegion : varuRefusal::noMap, region);
+    return Ch::Nil();
+  }
   if (privateKey_.IsZero()) {
     logf_("magicsock: VARU lookup of region %v with no private key; ignoring", region.value());
     return Ch::Nil();
   }
+  clearVaruRefusal();
   if (auto it = activeVaru_.find(region); it != activeVaru_.end()) {
     *it->second.lastWrite = base::Now();
     setPeerLastVaruLocked(peer, region, region);

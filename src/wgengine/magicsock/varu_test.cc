@@ -143,23 +143,32 @@ TEST(VARUTest, ReconnectsAfterServerDrop) {
 }
 
 // The write queue is handed out only for a region of the map, with a key and the network up.
+// Each refusal says why, once for a run of packets refused alike, and again after a connection.
 TEST(VARUTest, WriteQueueNeedsMapKeyAndNetwork) {
   VARUServer relay(1);
   Node a("100.64.0.1", 1);
   NodePublic peer = types::key::NewNode().Public();
-  EXPECT_FALSE(sendVARU(a, 1, peer));  // no map
+  const std::string noMap = "magicsock: not connecting to varu-1: no VARU map";
+  const std::string notInMap = "magicsock: not connecting to varu-7: region not in the VARU map";
+  const std::string down = "magicsock: not connecting to varu-1: network down";
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(sendVARU(a, 1, peer));  // no map
+  EXPECT_EQ(a.LogCount(noMap), 1);
   a.conn->SetVARUMap(MapOf({relay.Region()}), false);
   EXPECT_FALSE(sendVARU(a, 1, peer));  // no key
   EXPECT_EQ(a.LogCount("magicsock: VARU lookup of region 1 with no private key; ignoring"), 1);
   ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
-  EXPECT_FALSE(sendVARU(a, 7, peer));  // not in the map
-  EXPECT_FALSE(a.Logged("varu-7"));
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(sendVARU(a, 7, peer));  // not in the map
+  EXPECT_EQ(a.LogCount(notInMap), 1);
+  EXPECT_FALSE(a.Logged("connection to varu-7"));
   a.conn->SetNetworkUp(false);
-  EXPECT_FALSE(sendVARU(a, 1, peer));
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(sendVARU(a, 1, peer));
+  EXPECT_EQ(a.LogCount(down), 1);
   a.conn->SetNetworkUp(true);
   EXPECT_TRUE(sendVARU(a, 1, peer));
   EXPECT_TRUE(a.Logged("magicsock: adding connection to varu-1 for " + peer.ShortString()));
   EXPECT_EQ(a.conn->VARUs(), 1);
+  EXPECT_FALSE(sendVARU(a, 7, peer));
+  EXPECT_EQ(a.LogCount(notInMap), 2) << "a cause is told again after a connection was handed out";
 }
 
 // A peer last heard through a connected region is sent to there, as long as that region still
