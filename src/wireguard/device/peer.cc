@@ -191,6 +191,7 @@ bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c, bool sealSm
   bool ran = doIfRunning([&] {
     std::array<OutboundWork, kMaxParts> parts;
     size_t n = SplitWork(c, parts);
+    device->pool.CountInFlight(c);
     if (!outbound_->Push(c, int(n))) {
       device->pool.ReleaseOutbound(c);
       return;

@@ -101,7 +101,29 @@ void Pools::PutInboundElement(QueueInboundElement* e) {
 void Pools::PutOutboundContainer(QueueOutboundElementsContainer* c) {
   c->elems.clear();
   c->keypair.reset();
+  if (c->inFlight) {
+    c->inFlight = false;
+    outboundInFlight_.fetch_sub(1, std::memory_order_seq_cst);
+    if (inFlightWaiters_.load(std::memory_order_seq_cst) != 0) outboundInFlight_.notify_all();
+  }
   outboundElementsContainer.Put(c);
+}
+
+void Pools::WaitInFlightBelow(uint32_t limit) {
+  uint32_t v = outboundInFlight_.load(std::memory_order_seq_cst);
+  if (v < limit) return;
+  inFlightWaiters_.fetch_add(1, std::memory_order_seq_cst);
+  while ((v = outboundInFlight_.load(std::memory_order_seq_cst)) >= limit) {
+    outboundInFlight_.wait(v, std::memory_order_seq_cst);
+  }
+  inFlightWaiters_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void Pools::Reserve(size_t containers, size_t batch) {
+  outboundElementsContainer.Reserve(containers);
+  outboundElements.Reserve(containers * batch);
+  packetBufs.Reserve(containers);
+  if (smallIsDistinct()) smallPacketBufs->Reserve(containers);
 }
 
 void Pools::PutInboundContainer(QueueInboundElementsContainer* c) {

@@ -49,8 +49,17 @@ class WaitPool {
       free_.pop_back();
       return t;
     }
+    madeLocked(1);
     lock.unlock();
     return make_();
+  }
+  // Makes objects until n exist, so that n can be out at once without another allocation.
+  void Reserve(size_t n) {
+    std::lock_guard lock(mu_);
+    while (made_ < n) {
+      madeLocked(1);
+      free_.push_back(make_());
+    }
   }
   void Put(T* t) { PutMany(std::span<T*>(&t, 1)); }
   // Fills out with objects, taking the lock once when the pool is unbounded.
@@ -65,6 +74,7 @@ class WaitPool {
       out[i] = free_.back();
       free_.pop_back();
     }
+    madeLocked(out.size() - i);
     lock.unlock();
     for (; i < out.size(); i++) out[i] = make_();
   }
@@ -78,12 +88,20 @@ class WaitPool {
   }
 
  private:
+  // Counts n new objects, growing the free list's room with them: returning objects to a warm
+  // pool never allocates.
+  void madeLocked(size_t n) {
+    made_ += n;
+    if (free_.capacity() < made_) free_.reserve(std::max(made_, 2 * free_.capacity()));
+  }
+
   const uint32_t max_;
   std::function<T*()> make_;
-  std::mutex mu_;  // guards free_, count_
+  std::mutex mu_;  // guards free_, count_, made_
   std::condition_variable cond_;
   std::vector<T*> free_;
   uint32_t count_ = 0;
+  size_t made_ = 0;  // objects this pool has made
 };
 
 // An allocator whose new bytes are left uninitialised: a packet buffer is written before it is
@@ -161,6 +179,8 @@ struct QueueInboundElement {
 
 struct QueueOutboundElementsContainer {
   Filling filling;
+  // Whether it counts against the bound on containers being sealed and sent (Pools).
+  bool inFlight = false;
   std::vector<QueueOutboundElement*> elems;
   // The one keypair that seals every element: one reference per batch, not per packet.
   std::shared_ptr<Keypair> keypair;
@@ -247,6 +267,19 @@ struct Pools {
   void ReleaseInbound(QueueInboundElementsContainer* c);
   bool smallIsDistinct() const { return smallPacketBufs != &packetBufs; }
 
+  // Counts c among the containers being sealed and sent until it returns to the pool.
+  void CountInFlight(QueueOutboundElementsContainer* c) {
+    c->inFlight = true;
+    outboundInFlight_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  // Waits while limit or more containers are being sealed and sent: a TUN reader runs no
+  // further ahead of the workers, so what the pools grow into is bounded however long the
+  // workers are held up. Staged containers do not count.
+  void WaitInFlightBelow(uint32_t limit);
+  // Makes what `containers` in-flight containers of `batch` packets each hold, so a device
+  // that keeps within the bound never allocates on its data path.
+  void Reserve(size_t containers, size_t batch);
+
   size_t bufSize;
   WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
   WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;
@@ -255,6 +288,10 @@ struct Pools {
   WaitPool<packetBuf> packetBufs;
   std::unique_ptr<WaitPool<packetBuf>> ownSmall;
   WaitPool<packetBuf>* smallPacketBufs;
+
+ private:
+  std::atomic<uint32_t> outboundInFlight_{0};  // containers counted by CountInFlight
+  std::atomic<uint32_t> inFlightWaiters_{0};   // readers in WaitInFlightBelow
 };
 
 // A counting semaphore on which each post wakes at most one waiter and never blocks.

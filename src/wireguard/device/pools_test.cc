@@ -121,6 +121,30 @@ TEST(WorkQueue, FullSenderWaitsForRoom) {
   q.Close();
 }
 
+// A reader at the in-flight bound waits until a counted container goes back to the pool, and
+// a container returned without being counted does not release it.
+TEST(Pools, ReaderWaitsForInFlightContainers) {
+  Pools pools(32, 0);
+  std::array<QueueOutboundElementsContainer*, 3> cs;
+  for (auto*& c : cs) c = pools.GetOutboundContainer();
+  pools.CountInFlight(cs[0]);
+  pools.CountInFlight(cs[1]);
+  pools.WaitInFlightBelow(3);  // below: no wait
+  std::atomic<bool> through{false};
+  std::thread reader([&] {
+    pools.WaitInFlightBelow(2);
+    through = true;
+  });
+  pools.PutOutboundContainer(cs[2]);  // never counted
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(through);
+  pools.ReleaseOutbound(cs[0]);
+  reader.join();
+  EXPECT_TRUE(through);
+  pools.PutOutboundContainer(cs[1]);
+  pools.WaitInFlightBelow(1);
+}
+
 // A container's parts cover its elements once, in order, in runs of at least kMinPartElems (but the
 // last) and no more than sixteen runs; the sequential task's wait ends with the last part.
 TEST(SplitWork, PartsCoverTheContainer) {

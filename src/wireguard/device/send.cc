@@ -63,6 +63,7 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
       }
     }
     usedLast = usedSmall = false;
+    pool.WaitInFlightBelow(outboundLimit_);
     tun::IoResult res = r->Read(buf->slab, slots);
     int n = std::max(0, std::min(res.n, batch));
     packetBuf* inUse = buf;
