@@ -75,7 +75,7 @@ void Reset(QueueInboundElement* e) {
   e->packet = {};
   e->decrypted = false;
   e->packetMeta = {};
-  e->keypair.reset();
+  e->keypair = nullptr;
 }
 
 }  // namespace
@@ -128,6 +128,8 @@ void Pools::Reserve(size_t containers, size_t batch) {
 
 void Pools::PutInboundContainer(QueueInboundElementsContainer* c) {
   c->elems.clear();
+  c->endpoint.reset();
+  for (auto& k : c->keypairs) k.reset();
   inboundElementsContainer.Put(c);
 }
 

@@ -172,9 +172,14 @@ struct QueueInboundElement {
   packetBuf* buffer = nullptr;
   std::span<uint8_t> packet;
   bool decrypted = false;  // whether packet holds a plaintext
+  // Offset and size in the buffer; the endpoint only when it is not the container's.
   conn::ReceivedPacket packetMeta;
   uint64_t counter = 0;
-  std::shared_ptr<Keypair> keypair;
+  Keypair* keypair = nullptr;  // held alive by its container
+  // The endpoint it came from (its own, else its container's).
+  const conn::EndpointPtr& endpoint(const conn::EndpointPtr& shared) const {
+    return packetMeta.Endpoint ? packetMeta.Endpoint : shared;
+  }
 };
 
 struct QueueOutboundElementsContainer {
@@ -191,6 +196,22 @@ struct QueueOutboundElementsContainer {
 struct QueueInboundElementsContainer {
   Filling filling;
   std::vector<QueueInboundElement*> elems;
+  // The references its elements' raw pointers stand on, taken once per container rather than
+  // once per packet (a shared count every worker would write): the endpoint most of them came
+  // from and each keypair that opens one (a peer has at most three).
+  conn::EndpointPtr endpoint;
+  std::array<std::shared_ptr<Keypair>, 3> keypairs;
+  // The container's reference to kp, taken on first use; false when it holds three others.
+  bool HoldKeypair(const std::shared_ptr<Keypair>& kp) {
+    for (auto& k : keypairs) {
+      if (k == kp) return true;
+      if (!k) {
+        k = kp;
+        return true;
+      }
+    }
+    return false;
+  }
   // The peer's queue that writes it to the TUN device in order, told of each finished part.
   SerialQueue<QueueInboundElementsContainer>* serial = nullptr;
 };
