@@ -228,7 +228,7 @@ using InboundWork = WorkPart<QueueInboundElementsContainer>;
 
 // At most this many parts to a container, of at least kMinPartElems elements each: smaller
 // parts measured no faster, as each costs a hand-off.
-inline constexpr size_t kMaxParts = 16, kMinPartElems = 24;
+inline constexpr size_t kMaxParts = 16, kMinPartElems = 32;
 
 // Splits c into parts, marks them in c->filling, and returns how many it wrote to out.
 template <class C>
