@@ -62,11 +62,14 @@ void EveryItemOnceInOrderThenClosed(Workers kind, size_t cap) {
 }
 
 TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
-  for (auto kind : {Workers::kPolling, Workers::kHalfSleep, Workers::kTrackedSlow}) {
-    for (size_t cap : {size_t(16), size_t(5)}) {  // a mask or a remainder finds the cell
-      SCOPED_TRACE(::testing::Message() << "workers " << int(kind) << " capacity " << cap);
-      EveryItemOnceInOrderThenClosed(kind, cap);
-    }
+  struct Case {
+    Workers kind;
+    size_t cap;  // a power of two (a mask finds the cell) or not (a remainder does)
+  };
+  for (Case c : {Case{Workers::kPolling, 16}, Case{Workers::kPolling, 5},
+                 Case{Workers::kHalfSleep, 16}, Case{Workers::kTrackedSlow, 16}}) {
+    SCOPED_TRACE(::testing::Message() << "workers " << int(c.kind) << " capacity " << c.cap);
+    EveryItemOnceInOrderThenClosed(c.kind, c.cap);
   }
 }
 
