@@ -112,6 +112,16 @@ void Pools::PutOutboundContainer(QueueOutboundElementsContainer* c) {
 void Pools::WaitInFlightBelow(uint32_t limit) {
   uint32_t v = outboundInFlight_.load(std::memory_order_seq_cst);
   if (v < limit) return;
+  // The workers free a container every few microseconds while they keep up: poll a while
+  // before sleeping, so the reader does not wait a wake-up out while they run dry.
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  for (int i = 0;; i++) {
+    if (outboundInFlight_.load(std::memory_order_relaxed) < limit) return;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 16 == 15 && std::chrono::steady_clock::now() >= until) break;
+  }
   inFlightWaiters_.fetch_add(1, std::memory_order_seq_cst);
   while ((v = outboundInFlight_.load(std::memory_order_seq_cst)) >= limit) {
     outboundInFlight_.wait(v, std::memory_order_seq_cst);
