@@ -469,7 +469,20 @@ class Device {
   void openPart(const InboundWork& w);
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
-  void handleHandshake(QueueHandshakeElement& e);
+  // ---- hs: cookie replies of a batch of handshake messages, sent together ----
+  // Replies marshalled while a worker handles one batch, sent at its end with one hold of the
+  // bind lock (under a flood every message draws one, and each hold writes the lock's line).
+  struct CookieReplies {
+    static constexpr size_t kMax = 32;
+    std::array<std::array<uint8_t, MessageHeadroom + MessageCookieReplySize>, kMax> bufs;
+    std::array<const conn::EndpointPtr*, kMax> eps;  // live until the batch is sent
+    size_t n = 0;
+  };
+  // Handles one message; a cookie reply goes into out when there is one and has room.
+  void handleHandshake(QueueHandshakeElement& e, CookieReplies* out = nullptr);
+  // Sends and forgets out's replies, a run to one endpoint in one bind send.
+  void sendCookieReplies(CookieReplies& out);
+  // ---- end hs ----
   // The handshake queue length from which the device is under load.
   size_t handshakeLoadLimit() const { return size_t(std::max(1, cfg.queueHandshakeSize / 8)); }
   // How long a worker under load polls an empty handshake queue before it sleeps.
