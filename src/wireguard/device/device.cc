@@ -110,6 +110,11 @@ Device::Device(tun::Device& tunDevice, conn::Bind& bind, Logger logger, config c
   // The encryption queue is sized for every TUN reader.
   encryption.c.SetCapacity(size_t(cfg.queueOutboundSize) * queues_.size());
   int n = cfg.workers;
+  outboundLimit_ = uint32_t(std::clamp(4 * n, 16, 64));
+  if (cfg.preallocatedBuffersPerPool == 0 && BatchSize() > 1) {
+    // What the readers can hold within the bound, plus each reader's own buffer and elements.
+    pool.Reserve(outboundLimit_ + 3 * queues_.size(), size_t(BatchSize()));
+  }
   encryption.AddWriters(n);
   std::lock_guard lock(threadsMu_);
   for (int i = 1; i <= n; i++) {

@@ -503,6 +503,8 @@ class Device {
   std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> keyMap_;
   PeerLookupFunc lookupFunc_;
   std::atomic<int64_t> underLoadUntil_{0};
+  // The most outbound containers being sealed and sent before a TUN reader waits (Pools).
+  uint32_t outboundLimit_ = 64;
   tun::Device& tun_;
   std::unique_ptr<tun::DeviceQueue> queueHolder_;
   std::vector<tun::Queue*> queues_;

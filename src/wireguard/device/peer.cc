@@ -191,11 +191,12 @@ bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c, bool sealSm
   bool ran = doIfRunning([&] {
     std::array<OutboundWork, kMaxParts> parts;
     size_t n = SplitWork(c, parts);
+    device->pool.CountInFlight(c);
     if (!outbound_->Push(c, int(n))) {
       device->pool.ReleaseOutbound(c);
       return;
     }
-    if (sealSmallHere && n == 1 && device->encryption.c.Len() == 0) {
+    if (sealSmallHere && c->elems.size() < kMinPartElems && device->encryption.c.Len() == 0) {
       device->sealPart(parts[0]);
       return;
     }
@@ -213,7 +214,7 @@ bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmal
       device->pool.ReleaseInbound(c);
       return;
     }
-    if (openSmallHere && n == 1 && device->decryption.c.Len() == 0) {
+    if (openSmallHere && c->elems.size() < kMinPartElems && device->decryption.c.Len() == 0) {
       device->openPart(parts[0]);
       return;
     }

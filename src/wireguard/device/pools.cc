@@ -75,7 +75,7 @@ void Reset(QueueInboundElement* e) {
   e->packet = {};
   e->decrypted = false;
   e->packetMeta = {};
-  e->keypair.reset();
+  e->keypair = nullptr;
 }
 
 }  // namespace
@@ -101,11 +101,45 @@ void Pools::PutInboundElement(QueueInboundElement* e) {
 void Pools::PutOutboundContainer(QueueOutboundElementsContainer* c) {
   c->elems.clear();
   c->keypair.reset();
+  if (c->inFlight) {
+    c->inFlight = false;
+    outboundInFlight_.fetch_sub(1, std::memory_order_seq_cst);
+    if (inFlightWaiters_.load(std::memory_order_seq_cst) != 0) outboundInFlight_.notify_all();
+  }
   outboundElementsContainer.Put(c);
+}
+
+void Pools::WaitInFlightBelow(uint32_t limit) {
+  uint32_t v = outboundInFlight_.load(std::memory_order_seq_cst);
+  if (v < limit) return;
+  // The workers free a container every few microseconds while they keep up: poll a while
+  // before sleeping, so the reader does not wait a wake-up out while they run dry.
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  for (int i = 0;; i++) {
+    if (outboundInFlight_.load(std::memory_order_relaxed) < limit) return;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 16 == 15 && std::chrono::steady_clock::now() >= until) break;
+  }
+  inFlightWaiters_.fetch_add(1, std::memory_order_seq_cst);
+  while ((v = outboundInFlight_.load(std::memory_order_seq_cst)) >= limit) {
+    outboundInFlight_.wait(v, std::memory_order_seq_cst);
+  }
+  inFlightWaiters_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void Pools::Reserve(size_t containers, size_t batch) {
+  outboundElementsContainer.Reserve(containers);
+  outboundElements.Reserve(containers * batch);
+  packetBufs.Reserve(containers);
+  if (smallIsDistinct()) smallPacketBufs->Reserve(containers);
 }
 
 void Pools::PutInboundContainer(QueueInboundElementsContainer* c) {
   c->elems.clear();
+  c->endpoint.reset();
+  for (auto& k : c->keypairs) k.reset();
   inboundElementsContainer.Put(c);
 }
 

@@ -49,8 +49,17 @@ class WaitPool {
       free_.pop_back();
       return t;
     }
+    madeLocked(1);
     lock.unlock();
     return make_();
+  }
+  // Makes objects until n exist, so that n can be out at once without another allocation.
+  void Reserve(size_t n) {
+    std::lock_guard lock(mu_);
+    while (made_ < n) {
+      madeLocked(1);
+      free_.push_back(make_());
+    }
   }
   void Put(T* t) { PutMany(std::span<T*>(&t, 1)); }
   // Fills out with objects, taking the lock once when the pool is unbounded.
@@ -65,6 +74,7 @@ class WaitPool {
       out[i] = free_.back();
       free_.pop_back();
     }
+    madeLocked(out.size() - i);
     lock.unlock();
     for (; i < out.size(); i++) out[i] = make_();
   }
@@ -78,12 +88,20 @@ class WaitPool {
   }
 
  private:
+  // Counts n new objects, growing the free list's room with them: returning objects to a warm
+  // pool never allocates.
+  void madeLocked(size_t n) {
+    made_ += n;
+    if (free_.capacity() < made_) free_.reserve(std::max(made_, 2 * free_.capacity()));
+  }
+
   const uint32_t max_;
   std::function<T*()> make_;
-  std::mutex mu_;  // guards free_, count_
+  std::mutex mu_;  // guards free_, count_, made_
   std::condition_variable cond_;
   std::vector<T*> free_;
   uint32_t count_ = 0;
+  size_t made_ = 0;  // objects this pool has made
 };
 
 // An allocator whose new bytes are left uninitialised: a packet buffer is written before it is
@@ -154,13 +172,20 @@ struct QueueInboundElement {
   packetBuf* buffer = nullptr;
   std::span<uint8_t> packet;
   bool decrypted = false;  // whether packet holds a plaintext
+  // Offset and size in the buffer; the endpoint only when it is not the container's.
   conn::ReceivedPacket packetMeta;
   uint64_t counter = 0;
-  std::shared_ptr<Keypair> keypair;
+  Keypair* keypair = nullptr;  // held alive by its container
+  // The endpoint it came from (its own, else its container's).
+  const conn::EndpointPtr& endpoint(const conn::EndpointPtr& shared) const {
+    return packetMeta.Endpoint ? packetMeta.Endpoint : shared;
+  }
 };
 
 struct QueueOutboundElementsContainer {
   Filling filling;
+  // Whether it counts against the bound on containers being sealed and sent (Pools).
+  bool inFlight = false;
   std::vector<QueueOutboundElement*> elems;
   // The one keypair that seals every element: one reference per batch, not per packet.
   std::shared_ptr<Keypair> keypair;
@@ -171,6 +196,22 @@ struct QueueOutboundElementsContainer {
 struct QueueInboundElementsContainer {
   Filling filling;
   std::vector<QueueInboundElement*> elems;
+  // The references its elements' raw pointers stand on, taken once per container rather than
+  // once per packet (a shared count every worker would write): the endpoint most of them came
+  // from and each keypair that opens one (a peer has at most three).
+  conn::EndpointPtr endpoint;
+  std::array<std::shared_ptr<Keypair>, 3> keypairs;
+  // The container's reference to kp, taken on first use; false when it holds three others.
+  bool HoldKeypair(const std::shared_ptr<Keypair>& kp) {
+    for (auto& k : keypairs) {
+      if (k == kp) return true;
+      if (!k) {
+        k = kp;
+        return true;
+      }
+    }
+    return false;
+  }
   // The peer's queue that writes it to the TUN device in order, told of each finished part.
   SerialQueue<QueueInboundElementsContainer>* serial = nullptr;
 };
@@ -187,7 +228,7 @@ using InboundWork = WorkPart<QueueInboundElementsContainer>;
 
 // At most this many parts to a container, of at least kMinPartElems elements each: smaller
 // parts measured no faster, as each costs a hand-off.
-inline constexpr size_t kMaxParts = 16, kMinPartElems = 24;
+inline constexpr size_t kMaxParts = 16, kMinPartElems = 32;
 
 // Splits c into parts, marks them in c->filling, and returns how many it wrote to out.
 template <class C>
@@ -247,6 +288,19 @@ struct Pools {
   void ReleaseInbound(QueueInboundElementsContainer* c);
   bool smallIsDistinct() const { return smallPacketBufs != &packetBufs; }
 
+  // Counts c among the containers being sealed and sent until it returns to the pool.
+  void CountInFlight(QueueOutboundElementsContainer* c) {
+    c->inFlight = true;
+    outboundInFlight_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  // Waits while limit or more containers are being sealed and sent: a TUN reader runs no
+  // further ahead of the workers, so what the pools grow into is bounded however long the
+  // workers are held up. Staged containers do not count.
+  void WaitInFlightBelow(uint32_t limit);
+  // Makes what `containers` in-flight containers of `batch` packets each hold, so a device
+  // that keeps within the bound never allocates on its data path.
+  void Reserve(size_t containers, size_t batch);
+
   size_t bufSize;
   WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
   WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;
@@ -255,6 +309,10 @@ struct Pools {
   WaitPool<packetBuf> packetBufs;
   std::unique_ptr<WaitPool<packetBuf>> ownSmall;
   WaitPool<packetBuf>* smallPacketBufs;
+
+ private:
+  std::atomic<uint32_t> outboundInFlight_{0};  // containers counted by CountInFlight
+  std::atomic<uint32_t> inFlightWaiters_{0};   // readers in WaitInFlightBelow
 };
 
 // A counting semaphore on which each post wakes at most one waiter and never blocks.

@@ -62,11 +62,14 @@ void EveryItemOnceInOrderThenClosed(Workers kind, size_t cap) {
 }
 
 TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
-  for (auto kind : {Workers::kPolling, Workers::kHalfSleep, Workers::kTrackedSlow}) {
-    for (size_t cap : {size_t(16), size_t(5)}) {  // a mask or a remainder finds the cell
-      SCOPED_TRACE(::testing::Message() << "workers " << int(kind) << " capacity " << cap);
-      EveryItemOnceInOrderThenClosed(kind, cap);
-    }
+  struct Case {
+    Workers kind;
+    size_t cap;  // a power of two (a mask finds the cell) or not (a remainder does)
+  };
+  for (Case c : {Case{Workers::kPolling, 16}, Case{Workers::kPolling, 5},
+                 Case{Workers::kHalfSleep, 16}, Case{Workers::kTrackedSlow, 16}}) {
+    SCOPED_TRACE(::testing::Message() << "workers " << int(c.kind) << " capacity " << c.cap);
+    EveryItemOnceInOrderThenClosed(c.kind, c.cap);
   }
 }
 
@@ -119,6 +122,30 @@ TEST(WorkQueue, FullSenderWaitsForRoom) {
   EXPECT_TRUE(sent);
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
   q.Close();
+}
+
+// A reader at the in-flight bound waits until a counted container goes back to the pool, and
+// a container returned without being counted does not release it.
+TEST(Pools, ReaderWaitsForInFlightContainers) {
+  Pools pools(32, 0);
+  std::array<QueueOutboundElementsContainer*, 3> cs;
+  for (auto*& c : cs) c = pools.GetOutboundContainer();
+  pools.CountInFlight(cs[0]);
+  pools.CountInFlight(cs[1]);
+  pools.WaitInFlightBelow(3);  // below: no wait
+  std::atomic<bool> through{false};
+  std::thread reader([&] {
+    pools.WaitInFlightBelow(2);
+    through = true;
+  });
+  pools.PutOutboundContainer(cs[2]);  // never counted
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(through);
+  pools.ReleaseOutbound(cs[0]);
+  reader.join();
+  EXPECT_TRUE(through);
+  pools.PutOutboundContainer(cs[1]);
+  pools.WaitInFlightBelow(1);
 }
 
 // A container's parts cover its elements once, in order, in runs of at least kMinPartElems (but the

@@ -81,21 +81,25 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           }
           const IndexTableEntry& entry = last;
           if (!entry.keypair || now.Sub(entry.keypair->created) > RejectAfterTime) continue;
-          QueueInboundElement* e = spare[used++];
-          buf->incRef();
-          e->buffer = buf;
-          e->packet = msg;
-          e->packetMeta = s;
-          e->keypair = entry.keypair;
-          e->counter = 0;
           QueueInboundElementsContainer* c = nullptr;
           for (auto& [p, pc] : byPeer) {
             if (p == entry.peer) c = pc;
           }
           if (c == nullptr) {
             c = pool.GetInboundContainer();
+            c->endpoint = s.Endpoint;
             byPeer.emplace_back(entry.peer, c);
           }
+          if (!c->HoldKeypair(entry.keypair)) continue;  // a fourth keypair in one read: stale
+          QueueInboundElement* e = spare[used++];
+          buf->incRef();
+          e->buffer = buf;
+          e->packet = msg;
+          e->packetMeta.Offset = s.Offset;
+          e->packetMeta.Size = s.Size;
+          if (s.Endpoint != c->endpoint) e->packetMeta.Endpoint = s.Endpoint;
+          e->keypair = entry.keypair.get();
+          e->counter = 0;
           c->elems.push_back(e);
           handedOn = true;
           break;
@@ -291,20 +295,25 @@ void Peer::processInboundContainer(QueueInboundElementsContainer* c,
   CheckScratch("processInboundContainer", scratch, c->elems.size());
   uint64_t rx = 0;
   bool validAny = false, dataReceived = false;
+  const conn::Endpoint* toldFrom = nullptr;  // the endpoint last told of this peer
   for (auto* e : c->elems) {
     if (!e->decrypted) continue;
     if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) {
       device->cfg.metrics.MessageTransportRXDroppedReplay->Add(1);
       continue;
     }
-    if (ReceivedWithKeypair(e->keypair.get())) {
+    if (ReceivedWithKeypair(e->keypair)) {
       device->cfg.metrics.HandshakeResponderCompleted->Add(1);
       timersHandshakeComplete();
       SendPriorityMessage();
       SendStagedPackets();
     }
-    if (auto* aware = dynamic_cast<conn::PeerAwareEndpoint*>(e->packetMeta.Endpoint.get())) {
-      aware->FromPeer(PublicKey());
+    // Once per run of packets from one endpoint: telling it again changes nothing.
+    if (const conn::Endpoint* from = e->endpoint(c->endpoint).get(); from != toldFrom) {
+      toldFrom = from;
+      if (auto* aware = dynamic_cast<conn::PeerAwareEndpoint*>(const_cast<conn::Endpoint*>(from))) {
+        aware->FromPeer(PublicKey());
+      }
     }
     rx += e->packet.size() + MessageTransportSize;
     validAny = true;

@@ -39,6 +39,23 @@ bool copyPacketBufIfFits(packetBuf* small, packetBuf* large,
 
 size_t PaddingForTesting(size_t len, int32_t mtu) { return PaddingOf(len, mtu); }
 
+namespace {
+
+// Asks for the cache lines of p[0, n) for writing ahead of time. A read buffer comes back from
+// the workers with its lines modified in their caches; taken over now, while the reader is busy
+// with the read before, the next read's copy into it meets them in this core's cache.
+inline void PrefetchForWrite(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i += 64) {
+#if defined(__x86_64__)
+    __asm__ volatile("prefetchw %0" : : "m"(p[i]));
+#else
+    __builtin_prefetch(p + i, 1, 3);
+#endif
+  }
+}
+
+}  // namespace
+
 void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
   log.Verbosef("Routine: TUN reader %d - started", id);
   const int batch = BatchSize();
@@ -51,6 +68,8 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
   std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>> byPeer;
   byPeer.reserve(size_t(batch));
   bool usedLast = false, usedSmall = false;
+  // The buffer for the read after this one, taken early while this read's packets are handed on.
+  packetBuf* next = nullptr;
   base::Error readErr;
   for (;;) {
     if (usedLast) {
@@ -59,10 +78,12 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
         small = pool.GetSmallPacketBuf();
       } else {
         buf->decRef();
-        buf = pool.GetPacketBuf();
+        buf = next != nullptr ? next : pool.GetPacketBuf();
+        next = nullptr;
       }
     }
     usedLast = usedSmall = false;
+    pool.WaitInFlightBelow(outboundLimit_);
     tun::IoResult res = r->Read(buf->slab, slots);
     int n = std::max(0, std::min(res.n, batch));
     packetBuf* inUse = buf;
@@ -98,6 +119,12 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
       }
       Peer* peer = allowedips.LookupFromPacket(src, dst, pkt, memo);
       if (peer == nullptr) continue;
+      if (inUse == buf) {
+        // The next read most likely lays its packets out as this one did.
+        if (next == nullptr) next = pool.GetPacketBuf();
+        size_t from = size_t(s.Offset) - MinReadHeadroom;
+        PrefetchForWrite(next->slab.data() + from, size_t(s.Size) + MinReadHeadroom);
+      }
       QueueOutboundElement* e = elems[size_t(i)];
       refs++;
       e->buffer = inUse;
@@ -143,6 +170,7 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
     if (!closer_.joinable()) closer_ = std::thread([this] { Close(); });
   }
   for (auto* e : elems) pool.PutOutboundElement(e);
+  if (next != nullptr) next->decRef();
   buf->decRef();
   if (small != nullptr) small->decRef();
   log.Verbosef("Routine: TUN reader %d - stopped", id);
