@@ -149,6 +149,11 @@ base::Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
   profileManager::Options pmOpts;
   pmOpts.Clock = b->clock_;
   pmOpts.Owner = &b->mu_;
+  // A logout keeps the deleted profile's data directory; a new profile must not draw its ID
+  // and find another login's cached maps. The manager calls this under mu_.
+  pmOpts.IDTaken = [backend = b.get()](const vav::ProfileID& id) {
+    return backend->profileDataExistsLocked(id);
+  };
   {
     std::lock_guard lk(b->mu_);
     auto pm = newProfileManagerWithGOOS(store, logf, ht.get(), goos, pmOpts);
@@ -188,9 +193,8 @@ base::Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
   b->polc_ = sys->PolicyClientOrDefault();
   b->health_ = ht;
   b->em_ = std::make_unique<expiryManager>(logf, b->clock_, bus);
-  b->watchdog_ = std::make_unique<deadlockWatchdog>(logf, b->clock_, [self = b.get()] {
-    self->probeLocks();
-  });
+  b->watchdog_ =
+      std::make_unique<deadlockWatchdog>(logf, b->clock_, [self = b.get()] { self->probeLocks(); });
   b->em_->subscribeControlTime<control::controlclient::ControlTime>();
 
   b->sys_ = sys;

@@ -969,10 +969,11 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void switchToBestProfileLocked(std::string_view reason);
   // Forgets the coordination client's cached dial plan. No lock.
   void resetDialPlan();
-  // ---- coord: the data of a profile that is gone ----
-  // Removes the data directory of profile id (its network-map cache, features' files), once the
+  // Removes the data directory of profile id (its network-map cache, features' files) when the
   // profile itself is deleted; a failure is logged. Nothing without a state directory.
   void removeProfileDataLocked(const vav::ProfileID& id);
+  // Whether profile id has a data directory; a logout leaves the deleted profile's in place.
+  bool profileDataExistsLocked(const vav::ProfileID& id) const;
   // The one reset every profile change goes through: fresh node state, no map and no client,
   // NoState, then a fresh start.
   base::Error resetForProfileChangeLocked();

@@ -84,9 +84,6 @@ base::Error LocalBackend::Logout(const base::Context& ctx,
     logf_("error deleting profile: %v", err);
     return err;
   }
-  // The profile is gone, so its cached maps go too: a later profile drawing the same ID must
-  // not find another login's data.
-  removeProfileDataLocked(profileID);
   return resetForProfileChangeLocked();
 }
 

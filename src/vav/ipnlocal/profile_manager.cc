@@ -129,6 +129,7 @@ base::Result<std::unique_ptr<profileManager>> newProfileManagerWithGOOS(
   pm->newEmptyHardwareAttestationKey_ = opts.NewEmptyHardwareAttestationKey
                                             ? std::move(opts.NewEmptyHardwareAttestationKey)
                                             : types::key::NewEmptyHardwareAttestationKey;
+  pm->idTaken_ = std::move(opts.IDTaken);
 
   const StateKey& startKeyName =
       pm->goos_ == "windows" ? vav::kServerModeStartKey : vav::kCurrentProfileStateKey;
@@ -429,7 +430,9 @@ base::Result<ProfilePtr> profileManager::setProfilePrefs(ProfilePtr lp, const Pr
   auto up = lp->Clone();
   if (up->ID.IsZero()) {
     if (hasLogin(prefs)) {
-      up->ID = vav::NewProfileID([&](const ProfileID& id) { return knownProfiles_.contains(id); });
+      up->ID = vav::NewProfileID([&](const ProfileID& id) {
+        return knownProfiles_.contains(id) || (idTaken_ && idTaken_(id));
+      });
       up->Key = vav::ProfileStateKey(up->ID);
       up->Created = clock_->Now();
     }

@@ -68,6 +68,9 @@ class profileManager final : public ipnext::ProfileStore {
     // means types::key::NewEmptyHardwareAttestationKey.
     std::function<base::Result<std::shared_ptr<types::key::HardwareAttestationKey>>()>
         NewEmptyHardwareAttestationKey;
+    // Also counts an ID as taken when a new profile draws one (the backend: a deleted
+    // profile's data directory still exists); empty means only stored profiles count.
+    std::function<bool(const vav::ProfileID&)> IDTaken;
   };
 
   // The profile the backend runs on; always valid (an empty ID while it is in memory only).
@@ -152,6 +155,7 @@ class profileManager final : public ipnext::ProfileStore {
   ProfileChangeReceiver* extHost_ = nullptr;
   std::function<base::Result<std::shared_ptr<types::key::HardwareAttestationKey>>()>
       newEmptyHardwareAttestationKey_;
+  std::function<bool(const vav::ProfileID&)> idTaken_;
   base::Clock* clock_ = nullptr;
   const base::Mutex* owner_ = nullptr;
 };

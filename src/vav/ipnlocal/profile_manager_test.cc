@@ -111,7 +111,7 @@ class ProfileManagerTest : public ::testing::Test {
                                        std::string goos = "windows") {
     auto pm = newProfileManagerWithGOOS(
         st ? st : store_, logs_.Logf(), nullptr, goos,
-        {.Clock = &clock_, .Owner = &mu_, .NewEmptyHardwareAttestationKey = {}});
+        {.Clock = &clock_, .Owner = &mu_, .NewEmptyHardwareAttestationKey = {}, .IDTaken = {}});
     EXPECT_TRUE(pm) << pm.error().String();
     return pm ? std::move(*pm) : nullptr;
   }
@@ -216,6 +216,24 @@ TEST_F(ProfileManagerTest, ReopenStartsOnStartKeyProfile) {
   EXPECT_EQ(again->CurrentPrefs().get()->Persist->UserProfile.LoginName, "u@example.test");
   // On Windows only "server-mode-start-key" picks the start profile.
   EXPECT_TRUE(Open(nullptr, "windows")->CurrentProfile().ID().IsZero());
+}
+
+TEST_F(ProfileManagerTest, NewProfileSkipsIDsTheBackendCountsAsTaken) {
+  // The backend counts the IDs of deleted profiles whose data directories stayed (after a
+  // logout) as taken; only "beef" is free here.
+  int asked = 0;
+  auto pm = newProfileManagerWithGOOS(store_, logs_.Logf(), nullptr, "windows",
+                                      {.Clock = &clock_,
+                                       .Owner = &mu_,
+                                       .NewEmptyHardwareAttestationKey = {},
+                                       .IDTaken = [&](const ProfileID& id) {
+                                         asked++;
+                                         return id.String() != "beef";
+                                       }});
+  ASSERT_TRUE(pm) << pm.error().String();
+  ASSERT_EQ((*pm)->SetPrefs(Login("n1", "a@example.test", 1), {}), nullptr);
+  EXPECT_EQ((*pm)->CurrentProfile().ID().String(), "beef");
+  EXPECT_GT(asked, 0);
 }
 
 TEST_F(ProfileManagerTest, CorruptProfileRecordFailsSwitchAndKeepsCurrent) {

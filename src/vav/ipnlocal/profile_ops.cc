@@ -78,6 +78,13 @@ void LocalBackend::removeProfileDataLocked(const vav::ProfileID& id) {
   }
 }
 
+bool LocalBackend::profileDataExistsLocked(const vav::ProfileID& id) const {
+  mu_.AssertHeld();
+  if (varRoot_.empty() || id.IsZero()) return false;
+  std::error_code ec;
+  return std::filesystem::exists(profileDataDir(varRoot_, id), ec);
+}
+
 void LocalBackend::resetDialPlan() {
   if (!dialPlan_.Load()) return;
   dialPlan_.Store(nullptr);

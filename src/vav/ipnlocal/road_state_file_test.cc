@@ -139,8 +139,8 @@ TEST_F(StateFileRoad, KeysThroughLoginSecondProfileSwitchCorruptRecordDeleteAndL
   EXPECT_EQ(Value("_current-profile"), keyA);
 
   // Deleting the corrupt profile drops its key and its data directory; logging out of the
-  // first drops its key, its listing and its data directory with the cached maps, and the
-  // machine key stays as it was.
+  // first drops its key and its listing (its data directory stays), and the machine key stays
+  // as it was.
   fs::create_directories(DataDir(bID) / "netmap-cache");
   std::ofstream(DataDir(bID) / "netmap-cache" / "entry") << "x";
   ASSERT_EQ(n.b->DeleteProfile(bID), nullptr);
@@ -152,7 +152,7 @@ TEST_F(StateFileRoad, KeysThroughLoginSecondProfileSwitchCorruptRecordDeleteAndL
   ASSERT_EQ(n.b->Logout(base::Background(), nullptr), nullptr);
   EXPECT_EQ(Keys(), (std::set<std::string>{"_current-profile", "_machinekey", "_profiles"}));
   EXPECT_EQ(Value("_profiles"), "{}");
-  EXPECT_FALSE(fs::exists(DataDir(a))) << n.logs.All();
+  EXPECT_TRUE(fs::exists(DataDir(a))) << n.logs.All();
   EXPECT_EQ(Value("_machinekey"), machineKey);
   EXPECT_EQ(Mode(path), "600\n");
 }
