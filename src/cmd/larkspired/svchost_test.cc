@@ -461,11 +461,12 @@ TEST_F(Babysit, CrashingWorkerRestartsWithTheBackoff) {
   cancel();
   ASSERT_TRUE(Returns(10s));
   stdlog::SetOutputForTest(nullptr);
-  // The n-th restart waits n² × 10 ms times [0.5, 1.5).
+  // The n-th restart waits n² × 10 ms times [0.5, 1.5). The upper bound allows a loaded
+  // machine 250 ms to start the worker and log it (it took 66 ms for a 15 ms wait under load).
   for (size_t n = 1; n < 7; n++) {
     int64_t gap = execs[n] - exited[n - 1], base = int64_t(n * n * 10);
     EXPECT_GE(gap, base / 2) << "restart " << n;
-    EXPECT_LE(gap, base * 3 / 2 + 50) << "restart " << n;
+    EXPECT_LE(gap, base * 3 / 2 + 250) << "restart " << n;
   }
   EXPECT_NE(Log().find("worker crashing"), std::string::npos) << Log();
   EXPECT_NE(Log().find("babysitProc: context done"), std::string::npos) << Log();
