@@ -196,7 +196,9 @@ TEST(TunWithRetries, MissingDriverLibraryFailsAtOnce) {
   auto dev = lktunNewWithWindowsRetries(types::logger::Discard, "svchostt0");
   unsetenv("LK_WINAPI_TUN_DEVICE");
   ASSERT_FALSE(dev);
-  EXPECT_LT(base::MonoNanos() - start, 2 * base::Second.Nanoseconds());
+  // Retrying would hold it for the whole 5-minute span; one attempt takes ~0.5 s here and
+  // ~2.5 s on a loaded machine.
+  EXPECT_LT(base::MonoNanos() - start, 30 * base::Second.Nanoseconds());
   std::string dir = std::filesystem::path(selfExe()).parent_path();
   EXPECT_TRUE(dev.error().String().starts_with(
       "creating TUN device \"svchostt0\" requires wintun.dll (0.14.1) at " + dir +
