@@ -117,10 +117,14 @@ class NullEndpoint final : public wireguard::conn::Endpoint {
 
 // Datagrams waiting for the bind's receive function, like a socket's receive queue.
 struct Inbox {
-  std::mutex mu;  // guards q, closed
+  std::mutex mu;  // guards q, closed, drainWaiter
   std::condition_variable ready;
+  // Signalled by the receive function when the queue falls below drainWaiter, so a feeder waits
+  // for room without polling the lock the receive function takes.
+  std::condition_variable drained;
   std::deque<std::vector<uint8_t>> q;
   bool closed = false;
+  size_t drainWaiter = 0;  // 0: no feeder waits
 };
 
 // A bind whose sends are counted; its one receive function takes what is queued in batches, as
@@ -159,6 +163,10 @@ class CountingBind final : public wireguard::conn::Bind {
              pkts[i] = {off, ptrdiff_t(d.size()), ep};
              in->q.pop_front();
            }
+           // Woken after the unlock, so the feeder does not wake into a held lock.
+           bool wake = in->drainWaiter != 0 && in->q.size() < in->drainWaiter;
+           lock.unlock();
+           if (wake) in->drained.notify_one();
            return {int(n), nullptr};
          },
          "bench.receiveIPv4"});
@@ -175,8 +183,10 @@ class CountingBind final : public wireguard::conn::Bind {
         transport.fetch_add(1, std::memory_order_relaxed);
       } else if (b.size() - size_t(offset) == wg::MessageResponseSize) {
         responses.fetch_add(1, std::memory_order_relaxed);
+        answer();
       } else if (b.size() - size_t(offset) == wg::MessageCookieReplySize) {
         cookies.fetch_add(1, std::memory_order_relaxed);
+        answer();
       }
     }
     return nullptr;
@@ -189,8 +199,10 @@ class CountingBind final : public wireguard::conn::Bind {
       std::lock_guard lock(mu_);
       in = inbox_;
     }
-    std::lock_guard lock(in->mu);
-    for (auto& d : ds) in->q.push_back(std::move(d));
+    {
+      std::lock_guard lock(in->mu);
+      for (auto& d : ds) in->q.push_back(std::move(d));
+    }
     in->ready.notify_one();
   }
   size_t Pending() {
@@ -198,9 +210,45 @@ class CountingBind final : public wireguard::conn::Bind {
     std::lock_guard il(inbox_->mu);
     return inbox_->q.size();
   }
+  // Waits until fewer than limit datagrams are queued, the bind closes or the deadline passes.
+  void WaitPendingBelow(size_t limit, Clock::time_point deadline) {
+    std::shared_ptr<Inbox> in;
+    {
+      std::lock_guard lock(mu_);
+      in = inbox_;
+    }
+    std::unique_lock lock(in->mu);
+    in->drainWaiter = limit;
+    in->drained.wait_until(lock, deadline, [&] { return in->closed || in->q.size() < limit; });
+    in->drainWaiter = 0;
+  }
+  // Releases a feeder in WaitAnswered for good.
+  void Abandon() {
+    answered.fetch_add(uint64_t(1) << 40);
+    answered.notify_all();
+  }
+  // Waits until at least n handshake responses and cookie replies were sent in all.
+  void WaitAnswered(uint64_t n) {
+    for (;;) {
+      uint64_t a = answered.load();
+      if (a >= n) return;
+      answered.wait(a);
+    }
+  }
 
   std::atomic<uint64_t> transportBytes{0}, transport{0}, responses{0}, cookies{0};
   std::shared_ptr<NullEndpoint> ep_ = std::make_shared<NullEndpoint>();
+
+ private:
+  // Counts an answer and wakes a feeder pacing on it; no system call while none waits.
+  void answer() {
+    answered.fetch_add(1);
+    if (pacing.load()) answered.notify_all();
+  }
+
+ public:
+  std::atomic<uint64_t> answered{0};  // responses + cookies
+  std::atomic<bool> pacing{false};    // a feeder waits in WaitAnswered
 
  private:
   std::mutex mu_;  // guards inbox_, open_
@@ -320,8 +368,9 @@ bool Handshakes(int workers) {
   // initiation is answered rather than met with a cookie reply.
   std::thread feeder([&] {
     uint64_t sent = 0;
+    bind.pacing.store(true);
     for (auto& m : msgs) {
-      while (sent - bind.responses.load() - bind.cookies.load() >= 64) std::this_thread::yield();
+      if (sent >= 64) bind.WaitAnswered(sent - 63);
       std::vector<std::vector<uint8_t>> one;
       one.push_back(std::move(m));
       bind.Deliver(std::move(one));
@@ -333,6 +382,7 @@ bool Handshakes(int workers) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (bind.responses.load() < uint64_t(n)) bind.Abandon();  // a feeder waiting for lost answers
   feeder.join();
   double hsRate = double(bind.responses.load()) / secs;
   dev->Close();
@@ -368,7 +418,7 @@ bool Cookies(int workers) {
   auto t0 = Clock::now();
   auto deadline = t0 + std::chrono::seconds(30);
   for (auto& c : chunks) {
-    while (bind.Pending() >= size_t(chunk) && Clock::now() < deadline) std::this_thread::yield();
+    bind.WaitPendingBelow(size_t(chunk), deadline);
     bind.Deliver(std::move(c));
   }
   // Until the flood has drained.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "base/crypto/test_helpers.h"
@@ -26,6 +29,40 @@ TEST(RandomBytes, FillsDistinctOutputs) {
   std::set<uint8_t> values(big.begin(), big.end());
   EXPECT_EQ(values.size(), 256u);
   RandomBytes({});
+}
+
+// Draws spanning several refills never repeat, and a forked child draws other bytes than its
+// parent's next ones although it inherits the parent's half-used buffer.
+TEST(BufferedRandomBytes, NeverRepeatsAcrossRefillsOrFork) {
+  std::set<Bytes> seen;
+  for (int i = 0; i < 100; i++) {
+    Bytes b(size_t(4 + i % 29));
+    BufferedRandomBytes(b);
+    Bytes tail(b.end() - 4, b.end());
+    EXPECT_TRUE(seen.insert(tail).second) << i;
+  }
+  Bytes one(1);
+  BufferedRandomBytes(one);  // the buffer is partly used
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bytes b(16);
+    BufferedRandomBytes(b);
+    _exit(write(fds[1], b.data(), b.size()) == 16 ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes fromChild(16), here(16);
+  ASSERT_EQ(read(fds[0], fromChild.data(), 16), 16);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  BufferedRandomBytes(here);
+  EXPECT_NE(fromChild, here);
+  Bytes big(1000);  // larger draws go to the system's generator directly
+  BufferedRandomBytes(big);
+  EXPECT_GT(std::set<uint8_t>(big.begin(), big.end()).size(), 200u);
 }
 
 TEST(ConstantTimeEqual, Cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/random.h"
 #include "base/crypto/test_helpers.h"
 #include "base/format.h"
 
@@ -95,6 +96,32 @@ TEST(X25519, GeneratedKeysAreClampedAndAgree) {
   X25519Clamp(all_ones);
   EXPECT_EQ(ToHex(all_ones.Bytes()),
             "f8ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+}
+
+// The public key from the fixed-base path equals the ladder's multiple of u = 9, for random
+// and for extreme scalars (clamped or not: both clamp), and the RFC 7748 keys.
+TEST(X25519, PublicFromPrivateMatchesTheLadder) {
+  X25519PublicKey nine;
+  nine.MutableBytes()[0] = 9;
+  std::vector<X25519PrivateKey> keys;
+  for (int i = 0; i < 500; i++) {
+    X25519PrivateKey k;
+    RandomBytes(k.MutableBytes());
+    keys.push_back(k);
+  }
+  for (uint8_t fill : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+    X25519PrivateKey k;
+    std::fill(k.MutableBytes().begin(), k.MutableBytes().end(), fill);
+    keys.push_back(k);
+  }
+  for (const auto& k : keys) {
+    ASSERT_EQ(ToHex(X25519PublicFromPrivate(k).Bytes()), ToHex(X25519(k, nine)->Bytes()))
+        << ToHex(k.Bytes());
+  }
+  EXPECT_EQ(ToHex(X25519PublicFromPrivate(
+                      Priv("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"))
+                      .Bytes()),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
 }
 
 TEST(X25519, SecretsNeverPrintTheirBytes) {

@@ -1,7 +1,5 @@
 #include "wireguard/device/cookie.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -38,64 +36,62 @@ bool Stale(base::Clock* clock, base::Time set) {
 
 const base::Error errNoKey = base::NewError("cookie checker has no key");
 
-// Bumped in a forked child, whose copy of a thread's buffer must not hand out what the parent
-// also hands out.
-std::atomic<uint64_t> forkGeneration{0};
-
-// Fills out with random bytes from a per-thread buffer refilled from the system's generator a
-// few hundred bytes at a time: under a flood of cookie replies one system call serves ten
-// nonces rather than one.
-void RandomNonce(std::span<uint8_t> out) {
-  struct Buffer {
-    std::array<uint8_t, 240> b;
-    size_t used = 240;
-    uint64_t gen = 0;
-    ~Buffer() { base::crypto::Wipe(b.data(), b.size()); }
-  };
-  static std::once_flag registered;
-  std::call_once(registered,
-                 [] { pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
-  thread_local Buffer buf;
-  uint64_t gen = forkGeneration.load(std::memory_order_relaxed);
-  if (out.size() > buf.b.size()) {
-    base::crypto::RandomBytes(out);
-    return;
-  }
-  if (buf.used + out.size() > buf.b.size() || buf.gen != gen) {
-    base::crypto::RandomBytes(buf.b);
-    buf.used = 0;
-    buf.gen = gen;
-  }
-  std::memcpy(out.data(), buf.b.data() + buf.used, out.size());
-  base::crypto::Wipe(buf.b.data() + buf.used, out.size());  // each byte is handed out once
-  buf.used += out.size();
-}
+// Generations of all checkers' keys, so none is ever handed out twice.
+std::atomic<uint64_t> nextGeneration{1};
 
 }  // namespace
 
+CookieChecker::CookieChecker() : generation_(nextGeneration.fetch_add(1)) {}
+
 void CookieChecker::Init(const NoisePublicKey& pk, base::Clock* clock) {
   std::unique_lock lock(mu_);
-  clock_ = clock;
+  keys_.clock = clock;
   auto mac1Key = LabelHash(kLabelMAC1, pk);
-  mac1_.Set(mac1Key);
+  keys_.mac1.Set(mac1Key);
   base::crypto::Wipe(mac1Key.data(), mac1Key.size());
-  encryptionKey_ = LabelHash(kLabelCookie, pk);
-  secretSet_ = base::Time();
+  keys_.encryptionKey = LabelHash(kLabelCookie, pk);
+  keys_.secret.Set(std::array<uint8_t, 32>{});
+  keys_.secretSet = base::Time();
+  generation_.store(nextGeneration.fetch_add(1), std::memory_order_release);
+}
+
+const CookieChecker::Keys& CookieChecker::threadKeys() {
+  struct Copy {
+    uint64_t generation = 0;
+    Keys keys;
+  };
+  thread_local Copy copy;
+  if (copy.generation != generation_.load(std::memory_order_acquire)) {
+    std::shared_lock lock(mu_);
+    copy.keys = keys_;
+    copy.generation = generation_.load(std::memory_order_relaxed);
+  }
+  return copy.keys;
+}
+
+void CookieChecker::rotateSecretLocked() {
+  if (keys_.clock == nullptr || !Stale(keys_.clock, keys_.secretSet)) return;
+  std::array<uint8_t, 32> secret;
+  base::crypto::RandomBytes(secret);
+  keys_.secret.Set(secret);
+  base::crypto::Wipe(secret.data(), secret.size());
+  keys_.secretSet = keys_.clock->Now();
+  generation_.store(nextGeneration.fetch_add(1), std::memory_order_release);
 }
 
 bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) {
   if (msg.size() < 32) return false;
-  std::shared_lock lock(mu_);
+  const Keys& k = threadKeys();
   size_t smac1 = msg.size() - 32;
-  auto mac = mac1_.Sum(msg.first(smac1));
+  auto mac = k.mac1.Sum(msg.first(smac1));
   return Equal16(mac, msg.subspan(smac1, 16));
 }
 
 bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) {
   if (msg.size() < 32) return false;
-  std::shared_lock lock(mu_);
-  if (clock_ == nullptr || Stale(clock_, secretSet_)) return false;
-  auto cookie = secret_.Sum(src);
+  const Keys& k = threadKeys();
+  if (k.clock == nullptr || Stale(k.clock, k.secretSet)) return false;
+  auto cookie = k.secret.Sum(src);
   size_t smac2 = msg.size() - 16;
   auto mac = Mac(cookie, msg.first(smac2));
   return Equal16(mac, msg.subspan(smac2, 16));
@@ -105,22 +101,17 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint
                                                             uint32_t recv,
                                                             std::span<const uint8_t> src) {
   if (msg.size() < 32) return base::Unexpected(base::NewError("message too short"));
-  std::shared_lock rlock(mu_);
-  if (clock_ == nullptr) return base::Unexpected(errNoKey);
-  if (Stale(clock_, secretSet_)) {
-    rlock.unlock();
+  const Keys* k = &threadKeys();
+  if (k->clock == nullptr) return base::Unexpected(errNoKey);
+  if (Stale(k->clock, k->secretSet)) {
     {
-      std::unique_lock wlock(mu_);
-      std::array<uint8_t, 32> secret;
-      base::crypto::RandomBytes(secret);
-      secret_.Set(secret);
-      base::crypto::Wipe(secret.data(), secret.size());
-      secretSet_ = clock_->Now();
+      std::unique_lock lock(mu_);
+      rotateSecretLocked();
     }
-    rlock.lock();
+    k = &threadKeys();
   }
-  auto cookie = secret_.Sum(src);
-  return sealReplyLocked(msg, recv, cookie);
+  auto cookie = k->secret.Sum(src);
+  return sealReply(*k, msg, recv, cookie);
 }
 
 bool CookieChecker::CheckMAC2OrReply(std::span<const uint8_t> msg, std::span<const uint8_t> src,
@@ -129,31 +120,29 @@ bool CookieChecker::CheckMAC2OrReply(std::span<const uint8_t> msg, std::span<con
     *reply = base::Unexpected(base::NewError("message too short"));
     return false;
   }
-  {
-    std::shared_lock lock(mu_);
-    if (clock_ == nullptr) {
-      *reply = base::Unexpected(errNoKey);
-      return false;
-    }
-    if (!Stale(clock_, secretSet_)) {
-      auto cookie = secret_.Sum(src);
-      size_t smac2 = msg.size() - 16;
-      if (Equal16(Mac(cookie, msg.first(smac2)), msg.subspan(smac2, 16))) return true;
-      *reply = sealReplyLocked(msg, recv, cookie);
-      return false;
-    }
+  const Keys& k = threadKeys();
+  if (k.clock == nullptr) {
+    *reply = base::Unexpected(errNoKey);
+    return false;
+  }
+  if (!Stale(k.clock, k.secretSet)) {
+    auto cookie = k.secret.Sum(src);
+    size_t smac2 = msg.size() - 16;
+    if (Equal16(Mac(cookie, msg.first(smac2)), msg.subspan(smac2, 16))) return true;
+    *reply = sealReply(k, msg, recv, cookie);
+    return false;
   }
   *reply = CreateReply(msg, recv, src);  // makes the first secret, or a fresh one
   return false;
 }
 
-MessageCookieReply CookieChecker::sealReplyLocked(std::span<const uint8_t> msg, uint32_t recv,
-                                                  std::span<const uint8_t, 16> cookie) {
+MessageCookieReply CookieChecker::sealReply(const Keys& k, std::span<const uint8_t> msg,
+                                            uint32_t recv, std::span<const uint8_t, 16> cookie) {
   MessageCookieReply reply;
   reply.Type = MessageCookieReplyType;
   reply.Receiver = recv;
-  RandomNonce(reply.Nonce);
-  auto x = base::crypto::XChaCha20Poly1305::New(encryptionKey_);
+  base::crypto::BufferedRandomBytes(reply.Nonce);
+  auto x = base::crypto::XChaCha20Poly1305::New(k.encryptionKey);
   size_t smac1 = msg.size() - 32;
   // Sealing 16 bytes into the 32-byte field with a 32-byte key cannot fail.
   (void)x->Seal(reply.Nonce, cookie, msg.subspan(smac1, 16), reply.Cookie);

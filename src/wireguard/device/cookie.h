@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -31,16 +32,30 @@ class CookieChecker {
                         base::Result<MessageCookieReply>* reply);
 
  private:
-  // The reply sealing cookie; the caller holds mu_ (shared suffices).
-  MessageCookieReply sealReplyLocked(std::span<const uint8_t> msg, uint32_t recv,
-                                     std::span<const uint8_t, 16> cookie);
+  // What the checks read. Each thread works on its own copy, taken again only when the
+  // generation moves, so the checks of a flood share no written memory between workers.
+  struct Keys {
+    base::Clock* clock = nullptr;
+    base::crypto::Blake2sMac128Key mac1;    // keyed with the MAC1 key
+    base::crypto::Blake2sMac128Key secret;  // keyed with the current secret
+    base::Time secretSet;
+    std::array<uint8_t, 32> encryptionKey{};
+  };
+  // This thread's copy of keys_, current as of the latest change.
+  const Keys& threadKeys();
+  // A fresh secret unless another thread made one since stale was seen; the caller holds mu_.
+  void rotateSecretLocked();
+  // The reply sealing cookie under keys k.
+  static MessageCookieReply sealReply(const Keys& k, std::span<const uint8_t> msg, uint32_t recv,
+                                      std::span<const uint8_t, 16> cookie);
 
-  base::RWMutex mu_;  // guards everything below
-  base::Clock* clock_ = nullptr;
-  base::crypto::Blake2sMac128Key mac1_;    // keyed with the MAC1 key
-  base::crypto::Blake2sMac128Key secret_;  // keyed with the current secret
-  base::Time secretSet_;
-  std::array<uint8_t, 32> encryptionKey_{};
+  base::RWMutex mu_;  // guards keys_; held exclusively while generation_ changes
+  Keys keys_;
+  // Unique across all checkers and changes, so a thread's copy never passes for another's.
+  std::atomic<uint64_t> generation_;
+
+ public:
+  CookieChecker();
 };
 
 class CookieGenerator {

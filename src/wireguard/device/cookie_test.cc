@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "wireguard/device/device.h"
 
@@ -104,6 +106,58 @@ TEST_F(Cookie, CheckMAC2OrReplyAgreesWithCheckAndReply) {
   auto m4 = Msg(MessageInitiationSize, 4);
   gen.AddMacs(m4);
   EXPECT_TRUE(checker.CheckMAC2OrReply(m4, src, 9, &reply));
+}
+
+// Each thread checks with its own copy of the keys: a new identity or a fresh secret made on one
+// thread is what the next check on every other thread uses, and two checkers used by one thread
+// never answer with each other's keys.
+TEST_F(Cookie, ThreadCopiesFollowEveryChange) {
+  NoisePublicKey pk2 = PublicKeyOf(NewPrivateKey());
+  CookieGenerator gen2;
+  gen2.Init(pk2, &clock);
+  CookieChecker second;
+  second.Init(pk2, &clock);
+  auto forFirst = Msg(MessageInitiationSize, 1), forSecond = Msg(MessageInitiationSize, 2);
+  gen.AddMacs(forFirst);
+  gen2.AddMacs(forSecond);
+
+  std::thread([&] {
+    for (int round = 0; round < 2; round++) {  // alternating between the two checkers
+      EXPECT_TRUE(checker.CheckMAC1(forFirst));
+      EXPECT_FALSE(checker.CheckMAC1(forSecond));
+      EXPECT_TRUE(second.CheckMAC1(forSecond));
+      EXPECT_FALSE(second.CheckMAC1(forFirst));
+    }
+  }).join();
+
+  // The worker keeps its copies; the checker changes key on this thread.
+  std::atomic<int> step{0};
+  std::atomic<bool> mac1Old{true}, mac1New{false}, mac2{false};
+  std::thread worker([&] {
+    EXPECT_TRUE(checker.CheckMAC1(forFirst));  // copies the first key
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    mac1Old = checker.CheckMAC1(forFirst);
+    mac1New = checker.CheckMAC1(forSecond);
+    step = 3;
+    while (step.load() != 4) std::this_thread::yield();
+    mac2 = checker.CheckMAC2(forSecond, src);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  checker.Init(pk2, &clock);
+  step = 2;
+  while (step.load() != 3) std::this_thread::yield();
+  EXPECT_FALSE(mac1Old);
+  EXPECT_TRUE(mac1New);
+  // A secret made here: the cookie it hands out passes on the worker.
+  base::Result<MessageCookieReply> reply = MessageCookieReply{};
+  ASSERT_FALSE(checker.CheckMAC2OrReply(forSecond, src, 1, &reply));
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(gen2.ConsumeReply(*reply));
+  gen2.AddMacs(forSecond);
+  step = 4;
+  worker.join();
+  EXPECT_TRUE(mac2);
 }
 
 // A checker without a key (a device whose private key is not yet set) refuses to make replies

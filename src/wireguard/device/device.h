@@ -31,7 +31,6 @@
 #include "wireguard/device/aead.h"
 #include "wireguard/device/allowedips.h"
 #include "wireguard/device/cookie.h"
-#include "wireguard/device/handshake_queue.h"
 #include "wireguard/device/noise_types.h"
 #include "wireguard/device/pools.h"
 #include "wireguard/ratelimiter/ratelimiter.h"
@@ -439,7 +438,7 @@ class Device {
   Pools pool;
   DeviceQueue<OutboundWork> encryption;
   DeviceQueue<InboundWork> decryption;
-  DeviceQueue<QueueHandshakeElement, LockFreeWorkQueue<QueueHandshakeElement>> handshakeQueue;
+  DeviceQueue<QueueHandshakeElement> handshakeQueue;
   std::atomic<int32_t> mtu{0};
   tun::WriteToFunc tunWriteTo;
   // The TUN device, when it implements tun::PeerWriter: decrypted packets then arrive with the
@@ -470,11 +469,24 @@ class Device {
   void openPart(const InboundWork& w);
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
-  void handleHandshake(QueueHandshakeElement& e);
+  // ---- hs: cookie replies of a batch of handshake messages, sent together ----
+  // Replies marshalled while a worker handles one batch, sent at its end with one hold of the
+  // bind lock (under a flood every message draws one, and each hold writes the lock's line).
+  struct CookieReplies {
+    static constexpr size_t kMax = 32;
+    std::array<std::array<uint8_t, MessageHeadroom + MessageCookieReplySize>, kMax> bufs;
+    std::array<const conn::EndpointPtr*, kMax> eps;  // live until the batch is sent
+    size_t n = 0;
+  };
+  // Handles one message; a cookie reply goes into out when there is one and has room.
+  void handleHandshake(QueueHandshakeElement& e, CookieReplies* out = nullptr);
+  // Sends and forgets out's replies, a run to one endpoint in one bind send.
+  void sendCookieReplies(CookieReplies& out);
+  // ---- end hs ----
   // The handshake queue length from which the device is under load.
   size_t handshakeLoadLimit() const { return size_t(std::max(1, cfg.queueHandshakeSize / 8)); }
-  // Polls of an empty handshake queue before a worker under load sleeps (about 20 µs).
-  static constexpr int kHandshakeSpins = 500;
+  // How long a worker under load polls an empty handshake queue before it sleeps.
+  static constexpr std::chrono::microseconds kHandshakePoll{20};
   // Logs and sends a cookie reply made for a message from ep (or logs why none was made).
   base::Error sendCookieReply(const base::Result<MessageCookieReply>& reply,
                               const conn::EndpointPtr& ep);

@@ -28,7 +28,7 @@ base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Pe
                                                         Handshake* hs) {
   for (;;) {
     uint8_t b[4];
-    base::crypto::RandomBytes(b);
+    base::crypto::BufferedRandomBytes(b);
     uint32_t index = base::Le32(b);
     Shard& sh = shardOf(index);
     {

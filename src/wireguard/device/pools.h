@@ -275,62 +275,38 @@ class WakeSemaphore {
   sem_t s_;
 };
 
-// A bounded FIFO from the device's producers to its workers. It wakes a sleeping worker only
-// for work that no worker already woken will take, outside its lock, and a worker that leaves
-// work behind wakes the next: workers that are awake take what arrives without sleeping, and
-// a burst enqueued at once costs the producer one lock and at most one wake-up.
+// A bounded multi-producer, multi-consumer FIFO from the device's producers to its workers: a
+// ring of cells, each with a sequence number that says whose turn it is, so producers and
+// workers never wait behind each other's lock. It wakes a sleeping worker only for work that no
+// worker already awake will take, and a worker that leaves work behind wakes the next: workers
+// that are awake take what arrives without sleeping, and a burst queued at once costs the
+// producer at most one wake-up. Idle workers poll a while before they sleep.
 template <class T>
 class WorkQueue {
  public:
-  // At most this many workers poll for work at once, each for at most kSpinTime.
+  // At most this many workers poll for work at once, by default each for kSpinTime.
   static constexpr size_t kMaxSpinners = 2;
   static constexpr std::chrono::microseconds kSpinTime{50};
 
-  explicit WorkQueue(size_t cap) : ring_(std::max<size_t>(cap, 1)) {}
+  explicit WorkQueue(size_t cap) { allocate(cap); }
   WorkQueue(const WorkQueue&) = delete;
 
   // Changes the capacity; only before the queue is first used.
   void SetCapacity(size_t cap) {
-    std::lock_guard lock(mu_);
-    if (size_ != 0) base::Fatal("WorkQueue.SetCapacity on a queue in use");
-    ring_ = std::vector<T>(std::max<size_t>(cap, 1));
-    head_ = 0;
+    if (tail_.load() != 0 || head_.load() != 0)
+      base::Fatal("WorkQueue.SetCapacity on a queue in use");
+    allocate(cap);
   }
 
   // Appends v, waiting while the queue is full. Fatal once closed.
-  void Send(T v) {
-    std::unique_lock lock(mu_);
-    while (size_ == ring_.size() && !closed_) {
-      fullWaiters_++;
-      notFull_.wait(lock);
-      fullWaiters_--;
-    }
-    if (closed_) base::Fatal("send on closed work queue");
-    pushLocked(std::move(v));
-    bool wake = wakeNeededLocked();
-    lock.unlock();
-    if (wake) ready_.Post(1);
-  }
+  void Send(T v) { SendMany(std::span<T>(&v, 1)); }
 
   // Appends every one of vs in order, waiting for room as needed. Fatal once closed.
   void SendMany(std::span<T> vs) {
-    if (vs.empty()) return;
-    std::unique_lock lock(mu_);
     for (;;) {
-      while (size_ == ring_.size() && !closed_) {
-        fullWaiters_++;
-        notFull_.wait(lock);
-        fullWaiters_--;
-      }
-      if (closed_) base::Fatal("send on closed work queue");
-      size_t n = std::min(vs.size(), ring_.size() - size_);
-      for (size_t i = 0; i < n; i++) pushLocked(std::move(vs[i]));
-      vs = vs.subspan(n);
-      bool wake = wakeNeededLocked();
-      lock.unlock();
-      if (wake) ready_.Post(1);
+      vs = vs.subspan(TrySendMany(vs));
       if (vs.empty()) return;
-      lock.lock();
+      waitForRoom();
     }
   }
 
@@ -340,14 +316,10 @@ class WorkQueue {
   // Appends the longest prefix of vs that fits, in order, and returns its length. Fatal once
   // closed.
   size_t TrySendMany(std::span<T> vs) {
-    if (vs.empty()) return 0;
-    std::unique_lock lock(mu_);
-    if (closed_) base::Fatal("send on closed work queue");
-    size_t n = std::min(vs.size(), ring_.size() - size_);
-    for (size_t i = 0; i < n; i++) pushLocked(std::move(vs[i]));
-    bool wake = n != 0 && wakeNeededLocked();
-    lock.unlock();
-    if (wake) ready_.Post(1);
+    if (closed_.load(std::memory_order_relaxed)) base::Fatal("send on closed work queue");
+    size_t n = 0;
+    while (n < vs.size() && tryPush(vs[n])) n++;
+    if (n != 0) maybeWake();
     return n;
   }
 
@@ -372,124 +344,225 @@ class WorkQueue {
   }
 
   // RecvMany for a worker that keeps calling with the same w until the queue closes.
-  size_t RecvMany(Worker& w, std::span<T> out) { return recvMany(out, &w); }
-
-  // Takes up to out.size() of the oldest items, waiting while the queue is empty, but no more
-  // than an even share with the workers asleep; 0 once closed and drained.
-  size_t RecvMany(std::span<T> out) { return recvMany(out, nullptr); }
-
-  // Ends the stream: receivers drain what is queued, then see it closed. Fatal twice.
-  void Close() {
-    ptrdiff_t sleeping;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) base::Fatal("close of closed work queue");
-      closed_ = true;
-      sleeping = ptrdiff_t(idle_ - wakesInFlight_);
-      wakesInFlight_ = idle_;
+  size_t RecvMany(Worker& w, std::span<T> out, std::chrono::nanoseconds poll = kSpinTime) {
+    if (w.busy) {
+      w.busy = false;
+      busy_.fetch_sub(1, std::memory_order_seq_cst);
     }
-    if (sleeping > 0) ready_.Post(sleeping);
-    notFull_.notify_all();
-  }
-
-  // The number of queued items, without locking.
-  size_t Len() const { return len_.load(std::memory_order_relaxed); }
-
- private:
-  void pushLocked(T v) {
-    size_t tail = head_ + size_;
-    if (tail >= ring_.size()) tail -= ring_.size();
-    ring_[tail] = std::move(v);
-    size_++;
-    len_.store(size_, std::memory_order_relaxed);
-  }
-
-  size_t recvMany(std::span<T> out, Worker* w) {
-    std::unique_lock lock(mu_);
-    if (w != nullptr && w->busy) {
-      w->busy = false;
-      busy_--;
+    size_t n = recvMany(out, poll);
+    if (n != 0) {
+      w.busy = true;
+      busy_.fetch_add(1, std::memory_order_seq_cst);
     }
-    bool spun = false;
-    while (size_ == 0 && !closed_) {
-      if (!spun && spinners_ < kMaxSpinners) {
-        // A worker just done with its work polls a while first: work that arrives meanwhile
-        // costs its producer no wake-up and this worker no sleep.
-        spun = true;
-        spinners_++;
-        lock.unlock();
-        spinForWork();
-        lock.lock();
-        spinners_--;
-        continue;
-      }
-      idle_++;
-      lock.unlock();
-      ready_.Wait();
-      lock.lock();
-      idle_--;
-      wakesInFlight_--;  // each wait takes exactly one post
-    }
-    if (size_ == 0) return 0;
-    if (w != nullptr) {
-      w->busy = true;
-      busy_++;
-    }
-    size_t n = std::min({out.size(), size_, std::max<size_t>(1, size_ / (idle_ + 1))});
-    for (size_t i = 0; i < n; i++) {
-      out[i] = std::move(ring_[head_]);
-      ring_[head_] = T{};
-      head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
-    }
-    size_ -= n;
-    len_.store(size_, std::memory_order_relaxed);
-    bool wake = size_ != 0 && wakeNeededLocked();
-    bool unblock = fullWaiters_ != 0;
-    lock.unlock();
-    if (wake) ready_.Post(1);
-    if (unblock) notFull_.notify_all();
+    if (n != 0 && Len() != 0) maybeWake();
     return n;
   }
 
-  // Polls len_ until work is queued or kSpinTime passes.
-  void spinForWork() {
-    auto until = std::chrono::steady_clock::now() + kSpinTime;
+  // Takes up to out.size() of the oldest items, but no more than an even share with the
+  // workers asleep. While the queue is empty it polls it for up to `poll` (unless enough
+  // workers poll already), then sleeps; 0 once closed and drained.
+  size_t RecvMany(std::span<T> out, std::chrono::nanoseconds poll = kSpinTime) {
+    size_t n = recvMany(out, poll);
+    if (n != 0 && Len() != 0) maybeWake();
+    return n;
+  }
+
+  // Ends the stream: receivers drain what is queued, then see it closed; senders waiting for
+  // room fail. Fatal twice.
+  void Close() {
+    if (closed_.exchange(true, std::memory_order_seq_cst))
+      base::Fatal("close of closed work queue");
+    int sleeping = sleepers_.exchange(0, std::memory_order_seq_cst);
+    if (sleeping > 0) {
+      inFlight_.fetch_add(size_t(sleeping), std::memory_order_seq_cst);
+      ready_.Post(sleeping);
+    }
+    popEpoch_.fetch_add(1, std::memory_order_seq_cst);
+    popEpoch_.notify_all();
+  }
+
+  // The number of queued items (a moment's view).
+  size_t Len() const {
+    size_t tail = tail_.load(std::memory_order_seq_cst);
+    size_t head = head_.load(std::memory_order_seq_cst);
+    return tail > head ? tail - head : 0;
+  }
+
+ private:
+  struct alignas(64) Cell {
+    std::atomic<size_t> seq{0};
+    T value{};
+  };
+
+  void allocate(size_t cap) {
+    n_ = std::max<size_t>(cap, 1);
+    pow2_ = (n_ & (n_ - 1)) == 0;
+    cells_ = std::make_unique<Cell[]>(n_);
+    for (size_t i = 0; i < n_; i++) cells_[i].seq.store(i, std::memory_order_relaxed);
+    tail_.store(0);
+    head_.store(0);
+  }
+
+  Cell& cell(size_t pos) { return cells_[pow2_ ? pos & (n_ - 1) : pos % n_]; }
+
+  bool tryPush(T& v) {
+    size_t pos = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cell(pos);
+      size_t seq = c.seq.load(std::memory_order_acquire);
+      auto dif = intptr_t(seq) - intptr_t(pos);
+      if (dif == 0) {
+        // Sequentially consistent, like the counters the wake-ups read: a worker about to
+        // sleep either sees this push or is seen by the wake-up check after it.
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed)) {
+          c.value = std::move(v);
+          c.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (dif < 0) {
+        return false;  // full
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  bool tryPop(T& out) {
+    size_t pos = head_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cell(pos);
+      size_t seq = c.seq.load(std::memory_order_acquire);
+      auto dif = intptr_t(seq) - intptr_t(pos + 1);
+      if (dif == 0) {
+        // Sequentially consistent: a sender about to wait for room either sees this pop or is
+        // seen by the check of fullWaiters_ after it.
+        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed)) {
+          out = std::move(c.value);
+          c.seq.store(pos + n_, std::memory_order_release);
+          return true;
+        }
+      } else if (dif < 0) {
+        return false;  // empty, or a push still finishing
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  size_t recvMany(std::span<T> out, std::chrono::nanoseconds poll) {
+    bool polled = poll.count() <= 0;
+    for (;;) {
+      size_t share = std::max<size_t>(
+          1, Len() / (size_t(std::max(0, sleepers_.load(std::memory_order_relaxed))) + 1));
+      size_t want = std::min(out.size(), share), n = 0;
+      while (n < want && tryPop(out[n])) n++;
+      if (n != 0) {
+        if (fullWaiters_.load(std::memory_order_seq_cst) != 0) {
+          popEpoch_.fetch_add(1, std::memory_order_seq_cst);
+          popEpoch_.notify_all();
+        }
+        return n;
+      }
+      if (closed_.load(std::memory_order_acquire) && Len() == 0) return 0;
+      if (Len() != 0) {
+        Pause();  // a push still finishing
+        continue;
+      }
+      if (!polled) {
+        // A worker just done with its work polls a while first: work that arrives meanwhile
+        // costs its producer no wake-up and this worker no sleep.
+        polled = true;
+        if (spinners_.fetch_add(1, std::memory_order_seq_cst) < kMaxSpinners) pollFor(poll);
+        spinners_.fetch_sub(1, std::memory_order_seq_cst);
+        continue;
+      }
+      sleep();
+    }
+  }
+
+  static void Pause() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // Polls until work is queued, the queue closes or `poll` passes.
+  void pollFor(std::chrono::nanoseconds poll) {
+    auto until = std::chrono::steady_clock::now() + poll;
     for (int i = 0;; i++) {
-      if (len_.load(std::memory_order_relaxed) != 0) return;
-      __builtin_ia32_pause();
+      if (Len() != 0 || closed_.load(std::memory_order_relaxed)) return;
+      Pause();
       if (i % 16 == 15 && std::chrono::steady_clock::now() >= until) return;
     }
   }
 
-  // Whether to wake a sleeping worker: only when one sleeps, no worker is polling, and the
-  // queued work outnumbers the wake-ups already on their way and the busy workers that will
-  // come back for it.
-  bool wakeNeededLocked() {
-    if (spinners_ != 0) return false;
-    if (idle_ <= wakesInFlight_ || size_ <= wakesInFlight_ + busy_) return false;
-    wakesInFlight_++;
-    return true;
+  // Wakes a sleeping worker unless a polling worker, one already woken or a busy worker that
+  // will come back takes the queued work.
+  void maybeWake() {
+    if (spinners_.load(std::memory_order_seq_cst) != 0) return;
+    int s = sleepers_.load(std::memory_order_seq_cst);
+    while (s > 0) {
+      if (Len() <=
+          inFlight_.load(std::memory_order_seq_cst) + busy_.load(std::memory_order_seq_cst))
+        return;
+      if (sleepers_.compare_exchange_weak(s, s - 1, std::memory_order_seq_cst)) {
+        inFlight_.fetch_add(1, std::memory_order_seq_cst);
+        ready_.Post(1);
+        return;
+      }
+    }
   }
 
-  std::mutex mu_;  // guards everything below but len_ and ready_
-  // Sleeping workers wait on a semaphore: unlike a condition variable's signal, its post
-  // never blocks the producer, and it wakes one worker, not all.
+  // Sleeps until woken, unless work or the close arrived after the caller last looked. Every
+  // place taken in sleepers_ is given back either by this worker or by exactly one post.
+  void sleep() {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (Len() != 0 || closed_.load(std::memory_order_seq_cst)) {
+      int s = sleepers_.load(std::memory_order_relaxed);
+      while (s > 0) {
+        if (sleepers_.compare_exchange_weak(s, s - 1, std::memory_order_seq_cst)) return;
+      }
+      // A producer claimed the place already: its post is this worker's to take.
+    }
+    ready_.Wait();
+    inFlight_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  // Waits until a worker takes something out (or the queue closes), unless there is room now.
+  void waitForRoom() {
+    uint32_t epoch = popEpoch_.load(std::memory_order_seq_cst);
+    fullWaiters_.fetch_add(1, std::memory_order_seq_cst);
+    if (Len() >= n_ && !closed_.load(std::memory_order_seq_cst)) {
+      popEpoch_.wait(epoch, std::memory_order_seq_cst);
+    } else {
+      Pause();  // room, or a pop still finishing
+    }
+    fullWaiters_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  std::unique_ptr<Cell[]> cells_;
+  size_t n_ = 1;                             // capacity
+  bool pow2_ = true;                         // whether n_ is a power of two (a mask finds the cell)
+  alignas(64) std::atomic<size_t> tail_{0};  // next position to push
+  alignas(64) std::atomic<size_t> head_{0};  // next position to pop
+  // What decides the wake-ups, written by workers and read by producers.
+  alignas(64) std::atomic<int> sleepers_{0};  // workers asleep or about to sleep, not yet woken
+  std::atomic<size_t> inFlight_{0};           // workers woken that have not yet looked again
+  std::atomic<size_t> spinners_{0};           // workers polling for work before they sleep
+  std::atomic<size_t> busy_{0};               // Workers working on what they took
+  std::atomic<bool> closed_{false};
+  alignas(64) std::atomic<uint32_t> popEpoch_{0};  // bumped by pops a full sender waits for
+  std::atomic<size_t> fullWaiters_{0};             // senders waiting for room
+  // Sleeping workers wait on a semaphore: a post never blocks the producer and wakes one
+  // worker, not all.
   WakeSemaphore ready_;
-  std::condition_variable notFull_;
-  std::vector<T> ring_;
-  size_t head_ = 0, size_ = 0;
-  size_t idle_ = 0;           // workers asleep in RecvMany
-  size_t wakesInFlight_ = 0;  // posts of ready_ that no worker has taken yet
-  size_t fullWaiters_ = 0;    // senders asleep on a full queue
-  size_t spinners_ = 0;       // workers polling for work before they sleep
-  size_t busy_ = 0;           // Workers working on what they took
-  bool closed_ = false;
-  std::atomic<size_t> len_{0};  // size_, for lock-free readers
 };
 
 // A bounded multi-writer queue that closes when its last writer reference is released; the
-// device holds one reference from creation to Close. Q is the queue (a WorkQueue by default).
-template <class T, class Q = WorkQueue<T>>
+// device holds one reference from creation to Close.
+template <class T>
 class DeviceQueue {
  public:
   explicit DeviceQueue(size_t cap) : c(cap) {}
@@ -497,7 +570,7 @@ class DeviceQueue {
   void ReleaseWriter() {
     if (writers_.fetch_sub(1, std::memory_order_acq_rel) == 1) c.Close();
   }
-  Q c;
+  WorkQueue<T> c;
 
  private:
   std::atomic<int> writers_{1};

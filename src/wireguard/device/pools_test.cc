@@ -16,19 +16,42 @@ namespace {
 
 // Producers push bursts and single items into a small queue while workers take shares of up to
 // four: every item arrives exactly once, each producer's items in order, and Close ends every
-// worker once the queue is drained, also the ones asleep. Tracked workers (counted busy while
-// they work, so producers wake no sleeper for them) now and then take long over an item.
-void EveryItemOnceInOrderThenClosed(bool tracked) {
-  WorkQueue<uint64_t> q(16);
+// worker once the queue is drained, also the ones asleep.
+enum class Workers {
+  kPolling,     // each polls before it sleeps (the data workers)
+  kHalfSleep,   // half of them sleep at once, as handshake workers not under load do
+  kTrackedSlow  // counted busy while they work (producers wake no sleeper for them), now and
+                // then long over an item
+};
+
+void EveryItemOnceInOrderThenClosed(Workers kind, size_t cap) {
+  WorkQueue<uint64_t> q(cap);
   std::array<WorkQueue<uint64_t>::Worker, 6> selves;
   testing::CheckEveryItemOnceInOrder(
       [&](int, uint64_t next, std::span<uint64_t> burst) -> size_t {
-        if (next % 3 != 0) return q.TrySendMany(burst);
+        if (next % 3 != 0) {
+          size_t sent = q.TrySendMany(burst);
+          if (sent == 0) std::this_thread::yield();
+          return sent;
+        }
+        if (next % 2 == 0) {
+          q.SendMany(burst);
+          return burst.size();
+        }
         q.Send(burst[0]);
         return 1;
       },
       [&](int w, std::span<uint64_t> out) {
-        if (!tracked) return q.RecvMany(out);
+        switch (kind) {
+          case Workers::kPolling:
+            return q.RecvMany(out);
+          case Workers::kHalfSleep:
+            return q.RecvMany(out.first(size_t(1 + w % 4)), w % 2 == 0
+                                                                ? WorkQueue<uint64_t>::kSpinTime
+                                                                : std::chrono::microseconds(0));
+          case Workers::kTrackedSlow:
+            break;
+        }
         size_t n = q.RecvMany(selves[size_t(w)], out);
         if (n > 0 && (out[0] & 1023) == 0)
           std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -39,29 +62,63 @@ void EveryItemOnceInOrderThenClosed(bool tracked) {
 }
 
 TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
-  for (bool tracked : {false, true}) {
-    SCOPED_TRACE(tracked ? "tracked workers" : "untracked workers");
-    EveryItemOnceInOrderThenClosed(tracked);
+  for (auto kind : {Workers::kPolling, Workers::kHalfSleep, Workers::kTrackedSlow}) {
+    for (size_t cap : {size_t(16), size_t(5)}) {  // a mask or a remainder finds the cell
+      SCOPED_TRACE(::testing::Message() << "workers " << int(kind) << " capacity " << cap);
+      EveryItemOnceInOrderThenClosed(kind, cap);
+    }
   }
 }
 
-// TrySendMany takes the prefix that fits; RecvMany leaves the sleeping workers their share and
-// returns 0 only once closed and drained.
+// The capacity is what was asked (also when not a power of two): TrySendMany takes the prefix
+// that fits; RecvMany leaves the sleeping workers their share and returns 0 only once closed
+// and drained.
 TEST(WorkQueue, BoundsAndClose) {
-  WorkQueue<int> q(4);
-  std::array<int, 6> vs = {1, 2, 3, 4, 5, 6};
-  EXPECT_EQ(q.TrySendMany(vs), 4u);
-  EXPECT_FALSE(q.TrySend(7));
-  EXPECT_EQ(q.Len(), 4u);
-  std::array<int, 8> out{};
-  EXPECT_EQ(q.RecvMany(out), 4u);  // no worker asleep: all of it
-  EXPECT_EQ(out[0], 1);
-  EXPECT_EQ(out[3], 4);
-  EXPECT_TRUE(q.TrySend(8));
+  for (size_t cap : {size_t(4), size_t(3)}) {
+    SCOPED_TRACE(cap);
+    WorkQueue<int> q(cap);
+    std::array<int, 6> vs = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(q.TrySendMany(vs), cap);
+    EXPECT_FALSE(q.TrySend(7));
+    EXPECT_EQ(q.Len(), cap);
+    std::array<int, 8> out{};
+    EXPECT_EQ(q.RecvMany(out), cap);  // no worker asleep: all of it
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[cap - 1], int(cap));
+    for (int round = 0; round < 3; round++) {  // the ring wraps
+      EXPECT_EQ(q.TrySendMany(std::span(vs).first(cap)), cap);
+      EXPECT_EQ(q.RecvMany(out), cap);
+      EXPECT_EQ(out[cap - 1], int(cap));
+    }
+    EXPECT_TRUE(q.TrySend(8));
+    q.Close();
+    EXPECT_EQ(q.Recv(), 8);
+    EXPECT_EQ(q.Recv(), std::nullopt);
+    EXPECT_EQ(q.RecvMany(out), 0u);
+  }
+}
+
+// A sender blocked on a full queue goes on once a worker takes an item out.
+TEST(WorkQueue, FullSenderWaitsForRoom) {
+  WorkQueue<int> q(2);
+  q.Send(1);
+  q.Send(2);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    std::array<int, 3> more = {3, 4, 5};
+    q.SendMany(more);
+    sent = true;
+  });
+  std::array<int, 1> out{};
+  std::vector<int> got;
+  while (got.size() < 5) {
+    ASSERT_EQ(q.RecvMany(out), 1u);
+    got.push_back(out[0]);
+  }
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
   q.Close();
-  EXPECT_EQ(q.Recv(), 8);
-  EXPECT_EQ(q.Recv(), std::nullopt);
-  EXPECT_EQ(q.RecvMany(out), 0u);
 }
 
 // A container's parts cover its elements once, in order, in runs of at least kMinPartElems (but the

@@ -161,23 +161,24 @@ void Device::RoutineHandshake(int id) {
   // message waits behind another while a worker is free. Under load most messages cost a few
   // microseconds (a cookie reply or a drop): then a worker takes a batch and spins a little
   // before sleeping, so it stays awake through the gaps between the receive task's reads.
-  std::array<QueueHandshakeElement, 32> got;
+  std::array<QueueHandshakeElement, CookieReplies::kMax> got;
+  // A worker's own, so replies are marshalled into memory no other thread writes.
+  auto replies = std::make_unique<CookieReplies>();
   const size_t loaded = handshakeLoadLimit();
   for (;;) {
     bool underLoad = handshakeQueue.c.Len() >= loaded;
     size_t n = handshakeQueue.c.RecvMany(std::span(got).first(underLoad ? got.size() : 1),
-                                         underLoad ? kHandshakeSpins : 0);
+                                         underLoad ? kHandshakePoll : std::chrono::microseconds(0));
     if (n == 0) break;
-    for (size_t i = 0; i < n; i++) {
-      handleHandshake(got[i]);
-      got[i].packetMeta.Endpoint.reset();
-    }
+    for (size_t i = 0; i < n; i++) handleHandshake(got[i], replies.get());
+    sendCookieReplies(*replies);
+    for (size_t i = 0; i < n; i++) got[i].packetMeta.Endpoint.reset();
   }
   log.Verbosef("Routine: handshake worker %d - stopped", id);
   encryption.ReleaseWriter();
 }
 
-void Device::handleHandshake(QueueHandshakeElement& e) {
+void Device::handleHandshake(QueueHandshakeElement& e, CookieReplies* out) {
   const conn::EndpointPtr& src = e.packetMeta.Endpoint;
   const std::span<uint8_t> packet = e.packet();
   switch (e.msgType) {
@@ -211,7 +212,15 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
     std::vector<uint8_t> srcBytes = src ? src->DstToBytes() : std::vector<uint8_t>();
     base::Result<MessageCookieReply> reply = MessageCookieReply{};
     if (!cookieChecker.CheckMAC2OrReply(packet, srcBytes, base::Le32(packet.data() + 4), &reply)) {
-      sendCookieReply(reply, src);
+      if (!reply || out == nullptr || out->n == out->bufs.size()) {
+        sendCookieReply(reply, src);
+        return;
+      }
+      log.Verbosef("Sending cookie response for denied handshake message for %s", SrcText(src));
+      auto& buf = out->bufs[out->n];
+      reply->Marshal(std::span<uint8_t, MessageCookieReplySize>(buf.data() + MessageHeadroom,
+                                                                MessageCookieReplySize));
+      out->eps[out->n++] = &src;
       return;
     }
     if (!limiter.Allow(src ? src->DstIP() : base::netip::Addr())) return;
@@ -259,6 +268,22 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
   peer->timersHandshakeComplete();
   peer->SendPriorityMessage();
   peer->SendKeepalive();
+}
+
+void Device::sendCookieReplies(CookieReplies& out) {
+  if (out.n == 0) return;
+  cfg.metrics.MessageCookieReplyTXAttempt->Add(int64_t(out.n));
+  std::array<std::span<uint8_t>, CookieReplies::kMax> spans;
+  {
+    std::shared_lock lock(netMu);
+    for (size_t i = 0; i < out.n;) {
+      size_t j = i;
+      for (; j < out.n && *out.eps[j] == *out.eps[i]; j++) spans[j] = out.bufs[j];
+      (void)bind_.Send(std::span(spans).subspan(i, j - i), *out.eps[i], MessageHeadroom);
+      i = j;
+    }
+  }
+  out.n = 0;
 }
 
 void Peer::processInboundContainer(QueueInboundElementsContainer* c,

@@ -19,7 +19,7 @@ class SerialQueue {
   // process handles one container in order; finished runs once after Close, when the queue is
   // drained and no worker still holds one of its parts.
   SerialQueue(size_t cap, std::function<void(C*)> process, std::function<void()> finished)
-      : ring_(std::max<size_t>(cap, 1)),
+      : cap_(std::max<size_t>(cap, 1)),
         process_(std::move(process)),
         finished_(std::move(finished)) {}
   SerialQueue(const SerialQueue&) = delete;
@@ -28,7 +28,9 @@ class SerialQueue {
   // full; false once closed. Each part must later be reported with PartDone.
   bool Push(C* c, int parts) {
     std::unique_lock lock(mu_);
-    while (size_ == ring_.size() && !closed_) {
+    // The ring is made on the first push: most lazily made peers only ever handshake.
+    if (ring_.empty()) ring_.resize(cap_);
+    while (size_ == cap_ && !closed_) {
       fullWaiters_++;
       notFull_.wait(lock);
       fullWaiters_--;
@@ -36,7 +38,7 @@ class SerialQueue {
     if (closed_) return false;
     c->serial = this;
     size_t tail = head_ + size_;
-    ring_[tail >= ring_.size() ? tail - ring_.size() : tail] = c;
+    ring_[tail >= cap_ ? tail - cap_ : tail] = c;
     size_++;
     partsOut_ += size_t(parts);
     return true;
@@ -93,7 +95,7 @@ class SerialQueue {
   C* popLocked() {
     C* c = ring_[head_];
     ring_[head_] = nullptr;
-    head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
+    head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
     size_--;
     if (fullWaiters_ != 0) notFull_.notify_one();
     return c;
@@ -101,7 +103,8 @@ class SerialQueue {
 
   std::mutex mu_;  // guards everything below but the callbacks
   std::condition_variable notFull_;
-  std::vector<C*> ring_;
+  const size_t cap_;
+  std::vector<C*> ring_;  // cap_ slots once anything was pushed
   size_t head_ = 0, size_ = 0;
   size_t partsOut_ = 0;     // parts pushed and not yet reported done
   size_t fullWaiters_ = 0;  // pushers asleep on a full queue
