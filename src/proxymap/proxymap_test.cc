@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/format.h"
+
 namespace proxymap {
 namespace {
 
@@ -29,18 +31,26 @@ TEST(MapperTest, RegisterUnregisterAndText) {
 
 TEST(MapperTest, WhoIsWaitsForALateRegistration) {
   Mapper m;
+  // A registration 40 ms late is found by the fourth lookup, ~80 ms in, long before the fifth
+  // at 180 ms. A loaded machine can oversleep either thread past that, so the timing counts
+  // when one of three tries keeps it; the answer and the lower bound count every time.
+  bool prompt = false;
+  for (int port = 6000; port < 6003 && !prompt; port++) {
+    auto ap = *ParseAddrPort(base::Sprintf("127.0.0.1:%d", port));
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      m.RegisterIPPortIdentity("tcp", ap, MustParseAddr("100.64.0.9"));
+    });
+    auto got = m.WhoIsIPPort("tcp", ap);
+    auto took = std::chrono::steady_clock::now() - t0;
+    late.join();
+    EXPECT_EQ(got, MustParseAddr("100.64.0.9"));
+    EXPECT_GE(took, std::chrono::milliseconds(80));
+    prompt = took < std::chrono::milliseconds(180);
+  }
+  EXPECT_TRUE(prompt) << "found only by the last lookup in each of three tries";
   auto ap = *ParseAddrPort("127.0.0.1:6000");
-  auto t0 = std::chrono::steady_clock::now();
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    m.RegisterIPPortIdentity("tcp", ap, MustParseAddr("100.64.0.9"));
-  });
-  auto got = m.WhoIsIPPort("tcp", ap);  // found by the fourth lookup, ~80 ms in
-  auto took = std::chrono::steady_clock::now() - t0;
-  late.join();
-  EXPECT_EQ(got, MustParseAddr("100.64.0.9"));
-  EXPECT_GE(took, std::chrono::milliseconds(80));
-  EXPECT_LT(took, std::chrono::milliseconds(180));
   auto t1 = std::chrono::steady_clock::now();
   EXPECT_FALSE(m.WhoIsIPPort("udp", ap));
   EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(180));

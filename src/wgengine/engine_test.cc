@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "base/endian.h"
@@ -145,11 +147,29 @@ TEST(EngineBuild, FailuresCloseWhatWasBuiltInOrder) {
     auto e = NewUserspaceEngine(n.rec.Logf(), std::move(c));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().String(), tc.err);
-    std::vector<std::string> closes;
+    // The device also closes itself once its TUN is closed, so its own "Device closing" can
+    // come before the magic socket's first close: it is checked apart, after the TUN.
+    std::vector<std::string> closes, want;
+    int devices = 0;
+    bool afterTun = false, tunClosed = false;
     for (const auto& ev : n.rec.Events()) {
-      if (ev == "tun" || ev == "conn" || ev == "device") closes.push_back(ev);
+      if (ev == "device") {
+        devices++;
+        afterTun = tunClosed;
+      } else if (ev == "tun" || ev == "conn") {
+        closes.push_back(ev);
+        tunClosed |= ev == "tun";
+      }
     }
-    EXPECT_EQ(closes, tc.closes);
+    for (const auto& ev : tc.closes) {
+      if (ev != "device") want.push_back(ev);
+    }
+    EXPECT_EQ(closes, want);
+    const bool wantDevice = std::count(tc.closes.begin(), tc.closes.end(), "device") > 0;
+    EXPECT_EQ(devices, wantDevice ? 1 : 0);
+    if (wantDevice) {
+      EXPECT_TRUE(afterTun) << "the device closed before the TUN";
+    }
   }
 }
 

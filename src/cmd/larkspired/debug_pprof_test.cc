@@ -15,7 +15,11 @@
 // A function the profile must name; not inlined, so that the samples land in it.
 extern "C" __attribute__((noinline)) void ldebugSpinForProfile(std::atomic<bool>* stop) {
   volatile uint64_t x = 0;
-  while (!stop->load(std::memory_order_relaxed)) x = x * 31 + 7;
+  // Most of the time in this function's own code, not in the unoptimised flag load it calls:
+  // on a loaded machine a second of profile may hold only a dozen samples.
+  while (!stop->load(std::memory_order_relaxed)) {
+    for (int i = 0; i < 10000; i++) x = x * 31 + 7;
+  }
 }
 
 namespace cmd::larkspired {
@@ -85,7 +89,9 @@ TEST_F(PprofPages, GooglePprofReadsTheProfileAndItsSymbols) {
   testutil::Sh("rm -rf " + home);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Total: ([0-9]+) samples"))) << out;
-  EXPECT_GE(std::stoi(m[1]), 20) << out;
+  // 100 Hz of CPU time: ~100 samples for the second when idle, 14 seen on a loaded machine
+  // (the spinner got little CPU). Only a profile that barely samples at all has fewer than 5.
+  EXPECT_GE(std::stoi(m[1]), 5) << out;
   EXPECT_NE(out.find("ldebugSpinForProfile"), std::string::npos) << out;
 }
 

@@ -2,6 +2,7 @@
 // state it prints, and the link monitor, which keeps printing major changes after minor ones.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -184,10 +185,11 @@ TEST(Debug, IfconfigPrintsTheStateAsIndentedJSON) {
   ASSERT_FALSE(o.err.empty());
   EXPECT_EQ(o.err.back(), '}') << "no line break after the state";
   EXPECT_NE(o.err.find("\n    \"InterfaceIPs\": {"), std::string::npos) << o.err;
-  std::ofstream("/tmp/daemon-debug-state.json") << o.err;
-  EXPECT_EQ(nt::Shell("jq -e '.InterfaceIPs.lo | length > 0' /tmp/daemon-debug-state.json").second,
-            "true\n");
-  std::remove("/tmp/daemon-debug-state.json");
+  // Named after this process: the sanitizer and thread-checking builds may run side by side.
+  const std::string file = "/tmp/daemon-debug-state-" + std::to_string(getpid()) + ".json";
+  std::ofstream(file) << o.err;
+  EXPECT_EQ(nt::Shell("jq -e '.InterfaceIPs.lo | length > 0' " + file).second, "true\n");
+  std::remove(file.c_str());
 }
 
 TEST(Debug, MonitorKeepsWatchingAfterAMinorChange) {

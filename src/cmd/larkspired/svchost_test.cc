@@ -196,7 +196,9 @@ TEST(TunWithRetries, MissingDriverLibraryFailsAtOnce) {
   auto dev = lktunNewWithWindowsRetries(types::logger::Discard, "svchostt0");
   unsetenv("LK_WINAPI_TUN_DEVICE");
   ASSERT_FALSE(dev);
-  EXPECT_LT(base::MonoNanos() - start, 2 * base::Second.Nanoseconds());
+  // Retrying would hold it for the whole 5-minute span; one attempt takes ~0.5 s here and
+  // ~2.5 s on a loaded machine.
+  EXPECT_LT(base::MonoNanos() - start, 30 * base::Second.Nanoseconds());
   std::string dir = std::filesystem::path(selfExe()).parent_path();
   EXPECT_TRUE(dev.error().String().starts_with(
       "creating TUN device \"svchostt0\" requires wintun.dll (0.14.1) at " + dir +
@@ -461,11 +463,12 @@ TEST_F(Babysit, CrashingWorkerRestartsWithTheBackoff) {
   cancel();
   ASSERT_TRUE(Returns(10s));
   stdlog::SetOutputForTest(nullptr);
-  // The n-th restart waits n² × 10 ms times [0.5, 1.5).
+  // The n-th restart waits n² × 10 ms times [0.5, 1.5). The upper bound allows a loaded
+  // machine 250 ms to start the worker and log it (it took 66 ms for a 15 ms wait under load).
   for (size_t n = 1; n < 7; n++) {
     int64_t gap = execs[n] - exited[n - 1], base = int64_t(n * n * 10);
     EXPECT_GE(gap, base / 2) << "restart " << n;
-    EXPECT_LE(gap, base * 3 / 2 + 50) << "restart " << n;
+    EXPECT_LE(gap, base * 3 / 2 + 250) << "restart " << n;
   }
   EXPECT_NE(Log().find("worker crashing"), std::string::npos) << Log();
   EXPECT_NE(Log().find("babysitProc: context done"), std::string::npos) << Log();

@@ -141,8 +141,12 @@ TEST(AutoTest, LoginStreamPauseLogout) {
   }
   EXPECT_TRUE(a.log.Has("mapRoutine: paused"));
   for (const auto& s : a.obs.Statuses()) EXPECT_FALSE(s.Err) << s.Err.String();
+  // A map the old stream delivered while the pause took hold must not count as the resumed
+  // one: the server has to have taken the new stream's request before the host changes below,
+  // or that request, recorded after the lite update, hides it.
+  const size_t paused = a.obs.Count();
   a.c->SetPaused(false);
-  auto resumed = a.obs.WaitFor(HasMap, before);
+  auto resumed = a.obs.WaitFor(HasMap, paused);
   ASSERT_TRUE(resumed) << a.log.All();
   EXPECT_EQ(resumed->NetMap->Peers.size(), 1u);
 

@@ -168,32 +168,39 @@ inline net::lkdial::Dialer& TestDialer() {
   return *d;
 }
 
-// Collects log lines.
-struct LogSink {
-  base::Time start = base::Now();
-  std::mutex mu;
-  std::vector<std::string> lines;
+// Collects log lines. The lines outlive the sink while a Logf made from it lives: the ping
+// answers run on detached threads that may still log after the test is done.
+class LogSink {
+ public:
   types::logger::Logf Logf() {
-    return [this](std::string_view format, std::span<const types::logger::Arg> args) {
-      std::string line = base::Sprintf("%.3f ", base::Since(start).Seconds()) +
+    return [s = s_](std::string_view format, std::span<const types::logger::Arg> args) {
+      std::string line = base::Sprintf("%.3f ", base::Since(s->start).Seconds()) +
                          types::logger::FormatLine(format, args);
-      std::lock_guard l(mu);
-      lines.push_back(line);
+      std::lock_guard l(s->mu);
+      s->lines.push_back(line);
     };
   }
   bool Has(std::string_view needle) {
-    std::lock_guard l(mu);
-    for (const auto& s : lines) {
+    std::lock_guard l(s_->mu);
+    for (const auto& s : s_->lines) {
       if (s.find(needle) != std::string::npos) return true;
     }
     return false;
   }
   std::string All() {
-    std::lock_guard l(mu);
+    std::lock_guard l(s_->mu);
     std::string out;
-    for (const auto& s : lines) out += s + "\n";
+    for (const auto& s : s_->lines) out += s + "\n";
     return out;
   }
+
+ private:
+  struct State {
+    base::Time start = base::Now();
+    std::mutex mu;  // guards lines
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // The value of the client metric name, -1 when there is none.

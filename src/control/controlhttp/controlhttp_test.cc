@@ -315,10 +315,12 @@ TEST_F(DialPlanTest, FirstGoodCandidateWinsAndLaterTimersStop) {
   auto c = DialAsync(*d).get();
   ASSERT_TRUE(c) << c.error().String();
   ExpectChannel(**c, srv.Srv().NoisePublic());
-  EXPECT_EQ(logs_.Count("[v1] controlhttp: succeeded dialing \"control.invalid\" @ 127.0.0.1 "
-                        "from dial plan"),
-            1)
-      << logs_.All();
+  // The winner logs once its result is taken, which can be after the dial returned.
+  const char* won =
+      "[v1] controlhttp: succeeded dialing \"control.invalid\" @ 127.0.0.1 "
+      "from dial plan";
+  EXPECT_TRUE(logs_.WaitFor(won)) << logs_.All();
+  EXPECT_EQ(logs_.Count(won), 1) << logs_.All();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(logs_.Count("waited 1.00 seconds"), 0) << logs_.All();
   EXPECT_EQ(logs_.Count("waited 0.10 seconds, dialing \"control.invalid\" @ 127.0.0.1"), 1);

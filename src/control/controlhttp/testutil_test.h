@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -46,24 +47,33 @@ inline std::string ClosedPort(const std::string& ip = "127.0.0.1") {
   return p;
 }
 
-// Collects log lines.
+// Collects log lines. The lines outlive the sink while a Logf made from it lives: dial threads
+// the dialer detaches may still log after the test is done.
 class LogSink {
  public:
   types::logger::Logf Logf() {
-    return [this](std::string_view format, std::span<const types::logger::Arg> args) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(types::logger::FormatLine(format, args));
+    return [s = s_](std::string_view format, std::span<const types::logger::Arg> args) {
+      std::lock_guard lk(s->mu);
+      s->lines.push_back(types::logger::FormatLine(format, args));
     };
   }
   std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
+    std::lock_guard lk(s_->mu);
+    return s_->lines;
   }
   // The number of lines containing s.
   int Count(std::string_view s) {
     int n = 0;
     for (const auto& l : Lines()) n += l.find(s) != std::string::npos;
     return n;
+  }
+  // Waits (up to 10 s) until some line contains s; whether one does.
+  bool WaitFor(std::string_view s) {
+    for (int i = 0; i < 1000; i++) {
+      if (Count(s) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   std::string All() {
     std::string out;
@@ -72,8 +82,11 @@ class LogSink {
   }
 
  private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
+  struct State {
+    std::mutex mu;  // guards lines
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // Runs fn on a thread for each accepted connection of l until l closes.

@@ -574,10 +574,12 @@ TEST(RunTest, EnoughRegionsEndsTheWait) {
   c.NetMon = net::netmon::Monitor::NewStatic();
   FakeSTUN fs;
   fs.c = &c;
+  // Region 1 answers first by far more than a loaded machine's scheduling delay (tens of ms).
+  const int delayMs[] = {10, 100, 110};
   for (int i = 1; i <= 3; i++) {
     AddrPort node = AP("192.0.2." + std::to_string(i) + ":3478");
     fs.mapped[node] = AP("198.51.100.1:1");
-    fs.delayMs[node] = i * 10;
+    fs.delayMs[node] = delayMs[i - 1];
   }
   // Region 4 never answers: without the enough-regions timer its set would hold the run to
   // the 3 s STUN timeout.

@@ -197,7 +197,8 @@ TEST_F(TwoNamespaces, CookiesUnderFlood) {
                nt::Shell("grep -q have_cookie /tmp/wg-flood-" + std::to_string(getpid())).first ==
                    0;
       },
-      20 * base::Second));
+      20 * base::Second))
+      << nt::Shell("cat /tmp/wg-flood-" + std::to_string(getpid())).second;
   auto [r2, json] = nt::Shell("cat /tmp/wg-flood-" + std::to_string(getpid()));
   std::remove(("/tmp/wg-flood-" + std::to_string(getpid())).c_str());
   EXPECT_NE(json.find("\"failed\": 0,"), std::string::npos) << json;

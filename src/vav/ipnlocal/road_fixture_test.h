@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -154,7 +155,10 @@ inline void UpAndRun(Coord& coord, ::testing::varuserver::Server& relay, const s
 inline base::Result<vav::ipnstate::PingResult> PingUntilAnswered(
     RoadNode& from, const base::netip::Addr& to, std::string_view kind = larkcfg::kPingDisco) {
   base::Result<vav::ipnstate::PingResult> r = base::Unexpected(base::Errorf("not pinged"));
-  for (int i = 0; i < 5; ++i) {
+  // Bounded by time, not tries: a relayed answer comes back at once, and on a loaded machine
+  // the direct path can take seconds to be found.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 2 * base::Second);
     r = from.b->Ping(ctx, to, std::string(kind), 0);
     cancel();
@@ -164,6 +168,7 @@ inline base::Result<vav::ipnstate::PingResult> PingUntilAnswered(
         (kind != larkcfg::kPingDisco || r->VARURegionID == larkcfg::VARURegionID())) {
       break;
     }
+    std::this_thread::sleep_for(100ms);
   }
   return r;
 }

@@ -1,5 +1,8 @@
 // The diagnostic routes over a Unix socket: checks per caller, the bug report's markers and
 // recording phase, metrics read by promtool, uploads, and a CPU profile read by google-pprof.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -165,6 +168,14 @@ TEST_F(DiagRoutes, RecordingBugReportHoldsUntilTheClientSends) {
   (void)c.Close();
 }
 
+// User plus system CPU time of this process so far.
+double ProcessCPUSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 TEST_F(DiagRoutes, CPUProfileReadsWithPprof) {
   if (nettest::Shell("command -v google-pprof").first != 0) GTEST_SKIP() << "google-pprof missing";
   std::atomic<bool> stop{false};
@@ -173,7 +184,10 @@ TEST_F(DiagRoutes, CPUProfileReadsWithPprof) {
     while (!stop.load(std::memory_order_relaxed)) x = x * 31 + 7;
   });
   const std::string file = "/tmp/lroutes" + std::to_string(getpid()) + ".prof";
+  // The profile samples CPU time, which a loaded machine may give the spinner little of.
+  const double cpu0 = ProcessCPUSeconds();
   Resp r = Curl(kUser, "GET", "pprof?name=profile&seconds=1", "-o " + file);
+  const double cpu = ProcessCPUSeconds() - cpu0;
   stop = true;
   spin.join();
   EXPECT_EQ(r.status, 200) << r.body;
@@ -183,7 +197,8 @@ TEST_F(DiagRoutes, CPUProfileReadsWithPprof) {
   EXPECT_EQ(rc, 0) << out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Total: ([0-9]+) samples"))) << out;
-  EXPECT_GE(std::stoi(m[1]), 20) << out;  // 100 Hz for 1 s of the spinning thread
+  // 100 Hz of the CPU time the process had (at most ~1 s of it spinning).
+  EXPECT_GE(std::stoi(m[1]), std::max(1.0, cpu * 100 / 4)) << "CPU " << cpu << " s\n" << out;
   EXPECT_EQ(out.find("__restore_rt"), std::string::npos) << out;
   ::unlink(file.c_str());
 }

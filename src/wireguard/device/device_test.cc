@@ -49,8 +49,10 @@ TEST(Device, ExchangeWithAndWithoutPresharedKey) {
     auto pa = b.dev->LookupActivePeer(a.pub);
     auto pb = a.dev->LookupActivePeer(b.pub);
     ASSERT_TRUE(pa && pb);
-    EXPECT_GT(pb->txBytes.load(), 148u + 8);
-    EXPECT_GT(pa->rxBytes.load(), 148u);
+    // A sender counts a packet's bytes once its send returns, which can be after the other
+    // side has it.
+    EXPECT_TRUE(Eventually([&] { return pb->txBytes.load() > 148u + 8; })) << pb->txBytes.load();
+    EXPECT_TRUE(Eventually([&] { return pa->rxBytes.load() > 148u; })) << pa->rxBytes.load();
     EXPECT_NE(pb->lastHandshakeNano.load(), 0);
     {
       auto ep = a.bind.self();  // how B sees A

@@ -101,14 +101,21 @@ TEST(Timers, RekeyAfterTwoMinutes) {
 }
 
 TEST(Timers, SessionRejectedAfterThreeMinutes) {
+  std::atomic<int> droppedInitiations{0};  // before the pair: the drop hook may outlive a step
   Pair p;
   p.KeepaliveRound();
-  p.net.SetDrop([](const std::string&, const testing::Datagram&) { return true; });
+  p.net.SetDrop([&](const std::string&, const testing::Datagram& d) {
+    if (!d.bytes.empty() && d.bytes[0] == 1) droppedInitiations++;
+    return true;
+  });
   p.clock.Advance(171 * base::Second);
   EXPECT_TRUE(Eventually([&] { return p.a.Logged("Session expired after 180 seconds"); }));
   p.a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 33));
   // The expired keypair is not used: the packet waits for a new handshake.
   EXPECT_TRUE(Eventually([&] { return p.a.initInitial->v.load() == 2; }));
+  // The count moves before the initiation reaches the network: the drop must have taken it,
+  // or it would get through once the drop is lifted.
+  EXPECT_TRUE(Eventually([&] { return droppedInitiations.load() >= 1; }));
   p.net.SetDrop(nullptr);
   EXPECT_FALSE(p.b.tun.Next(50 * base::Millisecond));
   p.clock.Advance(5334 * base::Millisecond);  // the retry gets through

@@ -62,7 +62,9 @@ flood, bad, own = sock("10.77.0.101"), sock("10.77.0.102"), sock("10.77.0.103")
 mac1s = {}
 counts = {"opened": 0, "failed": 0, "bad_mac1_replies": 0, "mac2_replies": 0, "mac2_sent": 0}
 cookie = None
-own_m1 = None
+# MAC1s of .103's initiations asking for a cookie: one goes out every half second until a reply
+# comes, and a loaded responder may answer an earlier one after the next has gone.
+own_m1s = []
 seq = 0
 deadline = time.time() + seconds
 next_burst = time.time() + 0.5
@@ -78,7 +80,8 @@ while time.time() < deadline:
         next_burst = time.time() + 0.5
         send(bad, initiation(7, bad_mac1=True)[0])
         if cookie is None:
-            msg, own_m1 = initiation(9)
+            msg, m1 = initiation(9)
+            own_m1s.append(m1)
             send(own, msg)
         else:
             for i in range(10):
@@ -93,7 +96,12 @@ while time.time() < deadline:
         counts["bad_mac1_replies"] += 1
     for receiver, data in replies(own):
         if receiver == 9 and cookie is None:
-            cookie = open_cookie(data, own_m1)
+            for m1 in reversed(own_m1s):
+                try:
+                    cookie = open_cookie(data, m1)
+                    break
+                except Exception:
+                    pass
         elif receiver >= 100:
             counts["mac2_replies"] += 1
     time.sleep(0.02)
