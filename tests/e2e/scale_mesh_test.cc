@@ -14,7 +14,7 @@ TEST(MeshScale, TwentyNodesReachTheirSamples) {
   const ScaleResult r = RunScale({.Nodes = 20, .Tag = "scl", .Net = "10.77.0"});
   PrintScale(r);
   ASSERT_TRUE(r.Up) << r.Logs;
-  EXPECT_GE(r.FanOutSeconds, 0) << "the last node never reached every map";
+  EXPECT_GE(r.FanOutSeconds, 0) << "the last node never reached every map\n" << r.Logs;
   EXPECT_EQ(r.Pings, 20 * 10);
   EXPECT_TRUE(r.Unreached.empty()) << r.Logs;
   ASSERT_EQ(r.Usage.size(), 20u);

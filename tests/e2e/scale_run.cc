@@ -130,6 +130,17 @@ ScaleResult RunScale(const ScaleOptions& opts) {
   if (registered && std::none_of(seenAt.begin(), seenAt.end(), [](double s) { return s < 0; })) {
     const double reg = double(registeredAt.load()) * Clock::period::num / Clock::period::den;
     r.FanOutSeconds = std::max(0.0, *std::max_element(seenAt.begin(), seenAt.end()) - reg);
+  } else {
+    // Say which side of the fan-out never happened, for a run that cannot be repeated.
+    std::string why;
+    if (!registered)
+      why += "the coordination server never listed " + std::to_string(opts.Nodes) +
+             " nodes (now: " + m.Admin("http://coord/nodes | jq length") + ")\n";
+    for (Node* n : others)
+      if (seenAt[size_t(n->Index())] < 0)
+        why += n->Name() + " never listed " + want +
+               " peers (now: " + n->Status("[.Peer[]?] | length") + ")\n";
+    r.Logs = why + m.Logs(20);
   }
   r.Up = m.WaitPeers();
   if (!r.Up) {
