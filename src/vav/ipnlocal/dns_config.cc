@@ -295,9 +295,9 @@ std::shared_ptr<const net::dns::Config> nodeBackend::dnsConfigForNetmap(
   if (!nm) return nullptr;
   // An exit node makes the configuration read more of one peer than its name and addresses,
   // so it is built afresh then.
-  const bool exitNode = prefs.Valid() && !prefs->ExitNodeID.IsZero();
-  dnsConfigCache& c = dnsCache_;
   const bool valid = prefs.Valid();
+  const bool exitNode = valid && !prefs->ExitNodeID.IsZero();
+  dnsConfigCache& c = dnsCache_;
   const bool corpDNS = valid && prefs->CorpDNS;
   const bool advertiseApps = valid && prefs->AppConnector.Advertise;
   if (c.cfg && !exitNode && c.peerNamesGen == peerNamesGen_ && c.prefsValid == valid &&
