@@ -274,7 +274,6 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
 
   // Queue c for the workers and the peer's sequential task; with *Here, a container of one part
   // is handled by the caller itself while the workers' queue is empty, saving a hand-off.
-  bool queueOutboundIfRunning(QueueOutboundElementsContainer* c, bool sealSmallHere = false);
   bool queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmallHere = false);
   // Runs fn while the peer runs, counted as a queue writer so Stop waits for it; whether it ran.
   // A template, so the packet path builds no std::function.
@@ -356,6 +355,17 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
 
   // Queues: staged lives with the peer; outbound and inbound are made anew on every Start.
   base::Chan<QueueOutboundElementsContainer*> staged_;
+  // Held while a container takes its nonces and its place in the sequential sender (and only
+  // then), so the order of pushes is the order of counters.
+  base::Mutex sendOrderMu_;
+  // Splits c into parts and appends it to the sequential sender: the part count, or 0 when the
+  // sender is closed (c released). With sendOrderMu_ held, after c took its nonces.
+  size_t pushOutboundLocked(QueueOutboundElementsContainer* c,
+                            std::array<OutboundWork, kMaxParts>& parts);
+  // Hands c's pushed parts to the encryption workers; with sealSmallHere, a container of one
+  // part is sealed by the caller while no encryption work waits, saving a hand-off.
+  void sealOrQueueOutbound(QueueOutboundElementsContainer* c, std::span<OutboundWork> parts,
+                           bool sealSmallHere);
   std::shared_ptr<SerialQueue<QueueOutboundElementsContainer>> outbound_;
   std::shared_ptr<SerialQueue<QueueInboundElementsContainer>> inbound_;
 };

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "base/crypto/random.h"
 #include "wireguard/device/node_test.h"
 
 namespace wireguard::device {
 namespace {
 
+using testing::Datagram;
 using testing::Eventually;
 using testing::IPv4Packet;
 using testing::MemNet;
@@ -63,6 +69,65 @@ TEST(Device, ExchangeWithAndWithoutPresharedKey) {
       EXPECT_EQ(ep->fromPeer[0], a.pub);
     }
   }
+}
+
+// The TUN reader, the receive path and the timers may all send a peer's staged packets at
+// once; the packets still leave in the order of their counters.
+TEST(Device, ConcurrentStagedSendsKeepCounterOrder) {
+  MemNet net;
+  std::mutex mu;  // guards counters
+  std::vector<uint64_t> counters;
+  net.tap = [&](const std::string& to, const Datagram& d) {
+    if (to != "B" || d.bytes.size() < 32 || d.bytes[0] != 4) return;
+    uint64_t c = 0;
+    for (int i = 7; i >= 0; i--) c = (c << 8) | d.bytes[size_t(8 + i)];
+    std::lock_guard lock(mu);
+    counters.push_back(c);
+  };
+  Node a(net, "A", 1), b(net, "B", 2);
+  a.AddPeer(b, "10.0.0.2/32");
+  b.AddPeer(a, "10.0.0.1/32");
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(b.dev->Up());
+  a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 100));
+  ASSERT_TRUE(b.tun.Next());
+  auto peer = a.dev->LookupActivePeer(b.pub);
+  ASSERT_TRUE(peer);
+
+  constexpr int kPackets = 20000;
+  std::atomic<bool> done = false;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; i++) {
+    senders.emplace_back([&] {
+      while (!done.load()) peer->SendStagedPackets();
+    });
+  }
+  auto pkt = IPv4Packet("10.0.0.1", "10.0.0.2", 200);
+  // In rounds, so that the in-memory TUN's queue never drops one; a slow drainer may still
+  // see the peer's staged queue drop its oldest containers, which the order check allows.
+  for (int sent = 500; sent <= kPackets; sent += 500) {
+    for (int i = 0; i < 500; i++) a.tun.Inject(pkt);
+    // Until the round has arrived or nothing more came for 200 ms (bounded at 10 s).
+    size_t last = 0;
+    for (int idle = 0, step = 0; idle < 40 && step < 2000; step++) {
+      size_t n;
+      {
+        std::lock_guard lock(mu);
+        n = counters.size();
+      }
+      if (n >= size_t(sent)) break;
+      idle = n == last ? idle + 1 : 0;
+      last = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  done = true;
+  for (auto& t : senders) t.join();
+  std::lock_guard lock(mu);
+  EXPECT_GT(counters.size(), size_t(kPackets / 2));
+  size_t behind = 0;
+  for (size_t i = 1; i < counters.size(); i++) behind += counters[i] < counters[i - 1];
+  EXPECT_EQ(behind, 0u) << "of " << counters.size();
 }
 
 // A peer with a different preshared key never completes: the response does not open.

@@ -187,23 +187,25 @@ void Peer::waitQueueActors() {
   queueReaders_.Wait();
 }
 
-bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c, bool sealSmallHere) {
-  bool ran = doIfRunning([&] {
-    std::array<OutboundWork, kMaxParts> parts;
-    size_t n = SplitWork(c, parts);
-    device->pool.CountInFlight(c);
-    if (!outbound_->Push(c, int(n))) {
-      device->pool.ReleaseOutbound(c);
-      return;
-    }
-    if (sealSmallHere && c->elems.size() < kMinPartElems && device->encryption.c.Len() == 0) {
-      device->sealPart(parts[0]);
-      return;
-    }
-    device->encryption.c.SendMany(std::span(parts).first(n));
-  });
-  if (!ran) device->pool.ReleaseOutbound(c);
-  return ran;
+size_t Peer::pushOutboundLocked(QueueOutboundElementsContainer* c,
+                                std::array<OutboundWork, kMaxParts>& parts) {
+  sendOrderMu_.AssertHeld();
+  size_t n = SplitWork(c, parts);
+  device->pool.CountInFlight(c);
+  if (!outbound_->Push(c, int(n))) {
+    device->pool.ReleaseOutbound(c);
+    return 0;
+  }
+  return n;
+}
+
+void Peer::sealOrQueueOutbound(QueueOutboundElementsContainer* c, std::span<OutboundWork> parts,
+                               bool sealSmallHere) {
+  if (sealSmallHere && c->elems.size() < kMinPartElems && device->encryption.c.Len() == 0) {
+    device->sealPart(parts[0]);
+    return;
+  }
+  device->encryption.c.SendMany(parts);
 }
 
 bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmallHere) {

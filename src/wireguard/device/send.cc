@@ -196,36 +196,54 @@ void Peer::SendStagedPackets(bool sealSmallHere) {
       SendHandshakeInitiation(false);
       return;
     }
-    for (;;) {
-      auto got = staged_.TryRecv();
-      if (!got) return;
-      QueueOutboundElementsContainer* c = *got;
-      QueueOutboundElementsContainer* overflow = nullptr;
-      size_t kept = 0;
-      // One block of consecutive nonces for the container.
-      uint64_t nonce = kp->sendNonce.fetch_add(c->elems.size());
-      for (auto* e : c->elems) {
-        e->peer = this;
-        e->nonce = nonce++;
-        if (e->nonce < RejectAfterMessages) {
-          e->keypair = kp.get();
-          c->elems[kept++] = e;
-        } else {
-          kp->sendNonce.store(RejectAfterMessages);
-          if (overflow == nullptr) overflow = device->pool.GetOutboundContainer();
-          overflow->elems.push_back(e);
+    bool recheck = false;
+    doIfRunning([&] {
+      for (;;) {
+        std::array<OutboundWork, kMaxParts> parts;
+        size_t n = 0;
+        QueueOutboundElementsContainer* c = nullptr;
+        QueueOutboundElementsContainer* overflow = nullptr;
+        {
+          // Taking the container, its nonces and its place in the sequential sender is one
+          // step, so callers on several threads send containers in the order of their counters.
+          std::lock_guard order(sendOrderMu_);
+          auto got = staged_.TryRecv();
+          if (!got) return;
+          c = *got;
+          size_t kept = 0;
+          // One block of consecutive nonces for the container.
+          uint64_t nonce = kp->sendNonce.fetch_add(c->elems.size());
+          for (auto* e : c->elems) {
+            e->peer = this;
+            e->nonce = nonce++;
+            if (e->nonce < RejectAfterMessages) {
+              e->keypair = kp.get();
+              c->elems[kept++] = e;
+            } else {
+              kp->sendNonce.store(RejectAfterMessages);
+              if (overflow == nullptr) overflow = device->pool.GetOutboundContainer();
+              overflow->elems.push_back(e);
+            }
+          }
+          c->elems.resize(kept);
+          if (overflow != nullptr) StagePackets(overflow);
+          c->keypair = kp;
+          if (kept == 0) {
+            device->pool.PutOutboundContainer(c);
+            recheck = true;
+            return;
+          }
+          n = pushOutboundLocked(c, parts);
+        }
+        // Sealing runs outside the order: the sequential sender sends in push order.
+        if (n != 0) sealOrQueueOutbound(c, std::span(parts).first(n), sealSmallHere);
+        if (overflow != nullptr) {
+          recheck = true;
+          return;
         }
       }
-      c->elems.resize(kept);
-      if (overflow != nullptr) StagePackets(overflow);
-      c->keypair = kp;
-      if (kept == 0) {
-        device->pool.PutOutboundContainer(c);
-        break;  // back to the keypair check
-      }
-      queueOutboundIfRunning(c, sealSmallHere);
-      if (overflow != nullptr) break;
-    }
+    });
+    if (!recheck) return;  // back to the keypair check otherwise
   }
 }
 
@@ -349,17 +367,25 @@ void Peer::SendPriorityMessage() {
   e->packet = std::span(e->buffer->slab.data() + MinReadHeadroom, n);
   e->plaintextOffset = MinReadHeadroom;
   e->peer = this;
-  e->nonce = kp->sendNonce.fetch_add(1);
-  if (e->nonce >= RejectAfterMessages) {
-    kp->sendNonce.store(RejectAfterMessages);
-    device->pool.PutOutboundElement(e);
-    device->pool.PutOutboundContainer(c);
-    return;
-  }
   e->keypair = kp.get();
   c->keypair = kp;
   c->elems.push_back(e);
-  queueOutboundIfRunning(c);
+  bool ran = doIfRunning([&] {
+    std::array<OutboundWork, kMaxParts> parts;
+    size_t n = 0;
+    {
+      std::lock_guard order(sendOrderMu_);
+      e->nonce = kp->sendNonce.fetch_add(1);
+      if (e->nonce >= RejectAfterMessages) {
+        kp->sendNonce.store(RejectAfterMessages);
+        device->pool.ReleaseOutbound(c);
+        return;
+      }
+      n = pushOutboundLocked(c, parts);
+    }
+    if (n != 0) sealOrQueueOutbound(c, std::span(parts).first(n), false);
+  });
+  if (!ran) device->pool.ReleaseOutbound(c);
 }
 
 base::Error Peer::SendHandshakeInitiation(bool isRetry) {
