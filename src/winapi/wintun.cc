@@ -157,15 +157,25 @@ Adapter::~Adapter() = default;
 
 base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
                                                      const std::string& tunnelType,
-                                                     const winapi::GUID* requested) {
+                                                     const winapi::GUID* requested, int queues) {
   if (name.empty() || name.size() >= IFNAMSIZ)
     return base::Unexpected(MakeErrno(ERROR_INVALID_NAME));
-  UniqueFd fd(::open(TunDevicePath().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return base::Unexpected(MakeLinuxErrno(errno));
+  if (queues < 1 || queues > kMaxQueues)
+    return base::Unexpected(MakeErrno(ERROR_INVALID_PARAMETER));
   struct ifreq ifr {};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return base::Unexpected(MakeLinuxErrno(errno));
+  if (queues > 1) ifr.ifr_flags |= IFF_MULTI_QUEUE;
+  // The first descriptor makes the device; each further one attaches a queue to it.
+  std::vector<UniqueFd> fds;
+  for (int q = 0; q < queues; q++) {
+    UniqueFd qfd(::open(TunDevicePath().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!qfd.valid()) return base::Unexpected(MakeLinuxErrno(errno));
+    struct ifreq r = ifr;
+    if (::ioctl(qfd.get(), TUNSETIFF, &r) < 0) return base::Unexpected(MakeLinuxErrno(errno));
+    fds.push_back(std::move(qfd));
+  }
+  const UniqueFd& fd = fds[0];
   int hdrLen = int(kOffloadHeaderLen);
   if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &hdrLen) < 0)
     return base::Unexpected(MakeLinuxErrno(errno));
@@ -193,17 +203,21 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
   // the device writes a peer's packets one call after another: steering them by flow to the
   // process's CPUs (receive packet steering) leaves the write only the hand-off, and keeps
   // each flow in order. Best effort: without it packets are handled in the writer's call.
-  if (const std::string mask = AllowedCPUMask(); !mask.empty())
-    (void)WriteAdapterSysfs(name, a->ifindex_, "queues/rx-0/rps_cpus", mask);
-  a->fd_ = std::move(fd);
+  if (const std::string mask = AllowedCPUMask(); !mask.empty()) {
+    for (int q = 0; q < queues; q++) {
+      (void)WriteAdapterSysfs(name, a->ifindex_, base::Sprintf("queues/rx-%d/rps_cpus", q), mask);
+    }
+  }
+  a->fds_ = std::move(fds);
   return a;
 }
 
-base::Result<std::unique_ptr<Session>> StartSession(Adapter& a, uint32_t capacity) {
+base::Result<std::unique_ptr<Session>> StartSession(Adapter& a, uint32_t capacity, int queue) {
   (void)capacity;
+  if (queue < 0 || queue >= a.Queues()) return base::Unexpected(MakeErrno(ERROR_INVALID_PARAMETER));
   if (auto err = SetLinkUp(a.name_)) return base::Unexpected(err);
   std::unique_ptr<Session> s(new Session());
-  s->fd_ = a.fd_.get();
+  s->fd_ = a.fds_[size_t(queue)].get();
   s->wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!s->wake_.valid()) return base::Unexpected(MakeLinuxErrno(errno));
   return s;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "winapi/guid.h"
@@ -51,18 +52,20 @@ class Adapter {
   int IfIndex() const { return ifindex_; }
   uint64_t LUID() const { return LUIDFromIndex(ifindex_); }
   const std::string& TunnelType() const { return tunnelType_; }
+  // The packet queues the adapter was made with (1 unless asked for more).
+  int Queues() const { return int(fds_.size()); }
 
  private:
   friend base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string&,
                                                               const std::string&,
-                                                              const winapi::GUID*);
-  friend base::Result<std::unique_ptr<Session>> StartSession(Adapter&, uint32_t);
+                                                              const winapi::GUID*, int);
+  friend base::Result<std::unique_ptr<Session>> StartSession(Adapter&, uint32_t, int);
   Adapter() = default;
 
   std::string name_, tunnelType_;
   winapi::GUID guid_;
   int ifindex_ = 0;
-  UniqueFd fd_;
+  std::vector<UniqueFd> fds_;  // one per queue, all attached to the one device
 };
 
 // A packet session: the adapter's queue of packets both ways. Receive and Send may run
@@ -90,7 +93,7 @@ class Session {
   void End();
 
  private:
-  friend base::Result<std::unique_ptr<Session>> StartSession(Adapter&, uint32_t);
+  friend base::Result<std::unique_ptr<Session>> StartSession(Adapter&, uint32_t, int);
   Session() = default;
 
   int fd_ = -1;    // the adapter's device; owned by it
@@ -99,17 +102,21 @@ class Session {
 };
 
 // Creates the adapter: a TUN device named name with offloads enabled, the alias kIfAlias, and
-// the requested GUID (a fresh one when null).
+// the requested GUID (a fresh one when null). With queues > 1 (at most kMaxQueues) the device
+// has that many packet queues: the system hands each flow's packets to one of them, and a
+// session is started per queue. ERROR_INVALID_PARAMETER for a count out of range.
 base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
                                                      const std::string& tunnelType,
-                                                     const winapi::GUID* requested);
+                                                     const winapi::GUID* requested, int queues = 1);
+inline constexpr int kMaxQueues = 64;
 // WintunDeleteDriver: removes the TUN devices of this layer left in the caller's network
 // namespace (links with the alias kIfAlias), as removing the driver takes its adapters with it.
 // The first failure is returned after every device was tried.
 base::Error DeleteDriver();
 
-// Starts the adapter's session and brings its link up. capacity is accepted for the ring size
-// and not otherwise used.
-base::Result<std::unique_ptr<Session>> StartSession(Adapter& a, uint32_t capacity);
+// Starts the adapter's session on packet queue `queue` and brings its link up. capacity is
+// accepted for the ring size and not otherwise used. ERROR_INVALID_PARAMETER for a queue the
+// adapter does not have.
+base::Result<std::unique_ptr<Session>> StartSession(Adapter& a, uint32_t capacity, int queue = 0);
 
 }  // namespace winapi::wintun

@@ -1,5 +1,8 @@
 #include "wireguard/tun/native.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -76,23 +79,34 @@ void RateJuggler::update(uint64_t bytes) {
 }
 
 base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& name,
-                                                                 const winapi::GUID* guid,
-                                                                 int mtu) {
-  auto a = wt::CreateAdapter(name, WintunTunnelType, guid);
+                                                                 const winapi::GUID* guid, int mtu,
+                                                                 int queues) {
+  auto a = wt::CreateAdapter(name, WintunTunnelType, guid, queues);
   if (!a) return base::Unexpected(base::Errorf("Error creating interface: %w", a.error()));
   std::unique_ptr<NativeTun> t(new NativeTun());
   t->name_ = name;
   t->forcedMTU_ = mtu > 0 ? mtu : NativeTun::kDefaultMTU;
   t->wt_ = std::move(*a);
-  auto s = wt::StartSession(*t->wt_, kRingCapacity);
-  if (!s) {
-    t->wt_.reset();
-    t->events_.Close();
-    return base::Unexpected(base::Errorf("Error starting session: %w", s.error()));
+  for (int q = 0; q < t->wt_->Queues(); q++) {
+    auto s = wt::StartSession(*t->wt_, kRingCapacity, q);
+    if (!s) {
+      t->queues_.clear();
+      t->wt_.reset();
+      t->events_.Close();
+      return base::Unexpected(base::Errorf("Error starting session: %w", s.error()));
+    }
+    auto pq = std::make_unique<NativeTun::PacketQueue>(t.get());
+    pq->session_ = std::move(*s);
+    pq->scratch_.resize(kMaxKernelPacket);
+    t->queues_.push_back(std::move(pq));
   }
-  t->session_ = std::move(*s);
-  t->scratch_.resize(kMaxKernelPacket);
   return std::unique_ptr<Device>(std::move(t));
+}
+
+int DefaultQueueCount() {
+  cpu_set_t set;
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cpus / 4, 1, 4);
 }
 
 NativeTun::~NativeTun() { Close(); }
@@ -121,12 +135,13 @@ bool SplitFits(const GSOOptions& o, size_t len, size_t spacing, size_t room, siz
   return slots >= segments && room >= bytes;
 }
 
-IoResult NativeTun::receiveBlocking() {
-  while (!close_.load(std::memory_order_acquire)) {
+IoResult NativeTun::PacketQueue::receiveBlocking() {
+  while (!t_->close_.load(std::memory_order_acquire)) {
     const int64_t start = NowNanos();
-    const bool spin = rate_.current() >= kSpinRate && start - rate_.nextStartTime() <= kRateFresh;
+    const bool spin =
+        t_->rate_.current() >= kSpinRate && start - t_->rate_.nextStartTime() <= kRateFresh;
     for (;;) {
-      if (close_.load(std::memory_order_acquire)) return {0, ErrFileClosed};
+      if (t_->close_.load(std::memory_order_acquire)) return {0, ErrFileClosed};
       base::Error err = receive();
       if (!err) return {1, nullptr};
       if (!IsCode(err, winapi::ERROR_NO_MORE_ITEMS)) return {0, err};
@@ -138,7 +153,7 @@ IoResult NativeTun::receiveBlocking() {
   return {0, ErrFileClosed};
 }
 
-base::Error NativeTun::receive() {
+base::Error NativeTun::PacketQueue::receive() {
   size_t n = 0;
   base::Error err = session_->ReceivePacket(scratch_, &heldHdr_, &n);
   if (err) {
@@ -148,17 +163,28 @@ base::Error NativeTun::receive() {
     if (IsCode(err, winapi::ERROR_INSUFFICIENT_BUFFER)) return ErrTooManySegments;
     return base::Errorf("Read failed: %w", err);
   }
-  rate_.update(n);
+  t_->rate_.update(n);
   heldLen_ = n;
   return nullptr;
 }
 
 IoResult NativeTun::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
-  if (!enter()) return {0, ErrFileClosed};
+  return queues_[0]->Read(buf, pkts);
+}
+
+std::vector<Queue*> NativeTun::Queues() {
+  std::vector<Queue*> qs;
+  if (queues_.size() < 2) return qs;
+  for (auto& q : queues_) qs.push_back(q.get());
+  return qs;
+}
+
+IoResult NativeTun::PacketQueue::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
+  if (!t_->enter()) return {0, ErrFileClosed};
   struct Leave {
     NativeTun* t;
     ~Leave() { t->leave(); }
-  } guard{this};
+  } guard{t_};
   std::lock_guard lock(readMu_);
   int n = 0;
   size_t used = 0;  // the room of buf the placed packets take
@@ -192,11 +218,20 @@ IoResult NativeTun::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
 
 void NativeTun::InterruptRead() {
   if (!enter()) return;
-  session_->Interrupt();
+  for (auto& q : queues_) q->session_->Interrupt();
   leave();
 }
 
 IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) {
+  return write(*queues_[0], bufs, offset);
+}
+
+IoResult NativeTun::WriteTo(int q, std::span<const std::span<uint8_t>> bufs, int offset) {
+  const size_t n = queues_.size();
+  return write(*queues_[q < 0 ? 0 : size_t(q) % n], bufs, offset);
+}
+
+IoResult NativeTun::write(PacketQueue& q, std::span<const std::span<uint8_t>> bufs, int offset) {
   if (!enter()) return {0, ErrFileClosed};
   struct Leave {
     NativeTun* t;
@@ -230,11 +265,11 @@ IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) 
       h.gsoSize = run.Options.GSOSize;
       h.csumStart = run.Options.CsumStart;
       h.csumOffset = run.Options.CsumOffset;
-      err = session_->SendGather(h, std::span(parts, size_t(run.Count + 1)));
+      err = q.session_->SendGather(h, std::span(parts, size_t(run.Count + 1)));
     } else {
       auto pkt = b.subspan(size_t(offset));
       rate_.update(pkt.size());
-      err = session_->SendPacket(pkt.data() - wt::kOffloadHeaderLen, pkt, {});
+      err = q.session_->SendPacket(pkt.data() - wt::kOffloadHeaderLen, pkt, {});
     }
     if (err) {
       if (IsCode(err, wt::ERROR_HANDLE_EOF)) return {i, ErrFileClosed};
@@ -264,10 +299,10 @@ void NativeTun::ForceMTU(int mtu) {
 base::Error NativeTun::Close() {
   closeOnce_.Do([this] {
     close_.store(true, std::memory_order_release);
-    if (session_) session_->End();
-    // Calls already inside leave promptly: reads wake on the session's end.
+    for (auto& q : queues_) q->session_->End();
+    // Calls already inside leave promptly: reads wake on the sessions' end.
     while (running_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-    session_.reset();
+    for (auto& q : queues_) q->session_.reset();
     wt_.reset();
     events_.Close();
   });

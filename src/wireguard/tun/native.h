@@ -35,15 +35,21 @@ class RateJuggler {
   std::atomic<bool> changing_{false};
 };
 
-class NativeTun final : public Device, public ReadInterrupter {
+class NativeTun final : public MultiQueueDevice, public ReadInterrupter {
  public:
   ~NativeTun() override;
 
-  // Up to BatchSize packets: every kernel packet waiting that fits, each split when it was
-  // offloaded; blocks for the first.
+  // Up to BatchSize packets of queue 0: every kernel packet waiting that fits, each split when
+  // it was offloaded; blocks for the first.
   IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override;
+  // Writes through queue 0.
   IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override;
-  // Wakes a blocked Read, which returns no packets and no error.
+  // Every queue when the device was made with more than one (each must then be read: the
+  // kernel hands a flow's packets to one queue), else none (the device is its only queue).
+  std::vector<Queue*> Queues() override;
+  // Writes through queue q (any queue; counted modulo the queues).
+  IoResult WriteTo(int q, std::span<const std::span<uint8_t>> bufs, int offset) override;
+  // Wakes a blocked Read of every queue, which returns no packets and no error.
   void InterruptRead() override;
   // Enough segments for one 64 KiB super-packet.
   int BatchSize() override { return kBatchSize; }
@@ -62,21 +68,39 @@ class NativeTun final : public Device, public ReadInterrupter {
 
  private:
   friend base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string&,
-                                                                          const winapi::GUID*, int);
+                                                                          const winapi::GUID*, int,
+                                                                          int);
   NativeTun() = default;
 
-  // Waits for a kernel packet and holds it in scratch_: {1, nil}, {0, nil} when interrupted, or
-  // the read's error. With readMu_ held.
-  IoResult receiveBlocking();
-  // Takes the next kernel packet into scratch_ if one waits; ERROR_NO_MORE_ITEMS when none does.
-  // With readMu_ held.
-  base::Error receive();
+  // One packet queue of the adapter: its session and the reader's state.
+  struct PacketQueue final : public Queue {
+    explicit PacketQueue(NativeTun* t) : t_(t) {}
+    IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override;
+
+    // Waits for a kernel packet and holds it in scratch_: {1, nil}, {0, nil} when interrupted,
+    // or the read's error. With readMu_ held.
+    IoResult receiveBlocking();
+    // Takes the next kernel packet into scratch_ if one waits; ERROR_NO_MORE_ITEMS when none
+    // does. With readMu_ held.
+    base::Error receive();
+
+    NativeTun* const t_;
+    std::unique_ptr<winapi::wintun::Session> session_;
+    base::Mutex readMu_;  // guards scratch_, heldHdr_ and heldLen_: one reader at a time
+    std::vector<uint8_t> scratch_;
+    // The kernel packet in scratch_ not yet placed in a batch (heldLen_ 0: none).
+    winapi::wintun::OffloadHeader heldHdr_;
+    size_t heldLen_ = 0;
+  };
+
+  // Writes bufs through queue q's session.
+  IoResult write(PacketQueue& q, std::span<const std::span<uint8_t>> bufs, int offset);
   // Counts a call in running_ unless closing; false when closing.
   bool enter();
   void leave();
 
   std::unique_ptr<winapi::wintun::Adapter> wt_;
-  std::unique_ptr<winapi::wintun::Session> session_;
+  std::vector<std::unique_ptr<PacketQueue>> queues_;  // fixed once made
   std::string name_;
   RateJuggler rate_;
   base::Chan<Event> events_{10};
@@ -84,17 +108,18 @@ class NativeTun final : public Device, public ReadInterrupter {
   std::atomic<bool> close_{false};
   base::Once closeOnce_;
   std::atomic<int> forcedMTU_{kDefaultMTU};
-  base::Mutex readMu_;  // guards scratch_, heldHdr_ and heldLen_: one reader at a time
-  std::vector<uint8_t> scratch_;
-  // The kernel packet in scratch_ not yet placed in a batch (heldLen_ 0: none).
-  winapi::wintun::OffloadHeader heldHdr_;
-  size_t heldLen_ = 0;
 };
 
-// Creates the adapter and starts its session; "Error creating interface: %w" or "Error
+// Creates the adapter and starts its session (one per queue; more than one makes the device a
+// multi-queue device whose every queue must be read); "Error creating interface: %w" or "Error
 // starting session: %w" on failure.
 base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& name,
-                                                                 const winapi::GUID* guid, int mtu);
+                                                                 const winapi::GUID* guid, int mtu,
+                                                                 int queues = 1);
+
+// A queue count for a device read by concurrent readers: one per four CPUs this process may
+// use, from 1 to 4; each reader feeds the workers of about four CPUs.
+int DefaultQueueCount();
 
 // The closed-file error of Read and Write after Close.
 extern const base::Error ErrFileClosed;
