@@ -1,5 +1,6 @@
 // The WireGuard device in process against the primitives it is built on, in the same run:
-//  - pipeline: sealed transport bytes/s of one device (TUN reads in batches of 32, all workers)
+//  - pipeline: sealed transport bytes/s of one device (TUN reads in batches of 32 from as many
+//    queues as a native TUN device makes here, all workers)
 //    against ChaCha20-Poly1305 seals of the same packets on as many threads (target >= 0.7),
 //    and the heap allocations the device makes meanwhile (target 0 per packet);
 //  - handshakes: responder handshakes/s for initiations from 10,000 peers against X25519
@@ -30,6 +31,7 @@
 #include "wireguard/device/device.h"
 #include "wireguard/device/memnet_test.h"
 #include "wireguard/lkasm/amd64/chacha20poly1305/chacha20poly1305.h"
+#include "wireguard/tun/native.h"
 #include "wireguard/tun/offload.h"
 
 namespace {
@@ -48,10 +50,11 @@ wg::Logger Quiet() {
   return l;
 }
 
-// A TUN device that hands out `remaining` copies of one packet in batches, then blocks.
-class SourceTun final : public wireguard::tun::Device {
+// A TUN device that hands out `remaining` copies of one packet in batches from each of its
+// queues, then blocks.
+class SourceTun final : public wireguard::tun::MultiQueueDevice {
  public:
-  SourceTun() : events_(1) {
+  explicit SourceTun(int queues = 1) : events_(1) {
     pkt_.assign(kPacket, 0xAB);
     pkt_[0] = 0x45;
     pkt_[2] = uint8_t(kPacket >> 8);
@@ -59,6 +62,7 @@ class SourceTun final : public wireguard::tun::Device {
     const uint8_t src[4] = {10, 0, 0, 1}, dst[4] = {10, 0, 0, 2};
     std::memcpy(&pkt_[12], src, 4);
     std::memcpy(&pkt_[16], dst, 4);
+    for (int i = 0; i < queues; i++) queues_.push_back(std::make_unique<SourceQueue>(this));
   }
   int BatchSize() override { return kBatch; }
   base::Error Close() override {
@@ -93,16 +97,39 @@ class SourceTun final : public wireguard::tun::Device {
   wireguard::tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int) override {
     return {int(bufs.size()), nullptr};
   }
+  std::vector<wireguard::tun::Queue*> Queues() override {
+    std::vector<wireguard::tun::Queue*> qs;
+    for (auto& q : queues_) qs.push_back(q.get());
+    return qs;
+  }
+  wireguard::tun::IoResult WriteTo(int, std::span<const std::span<uint8_t>> bufs,
+                                   int offset) override {
+    return Write(bufs, offset);
+  }
   void Feed(int64_t n) {
     remaining_.fetch_add(n);
     remaining_.notify_all();
   }
 
  private:
+  // Every queue takes from the one supply.
+  class SourceQueue final : public wireguard::tun::Queue {
+   public:
+    explicit SourceQueue(SourceTun* t) : t_(t) {}
+    wireguard::tun::IoResult Read(std::span<uint8_t> buf,
+                                  std::span<wireguard::tun::ReadPacket> pkts) override {
+      return t_->Read(buf, pkts);
+    }
+
+   private:
+    SourceTun* t_;
+  };
+
   std::vector<uint8_t> pkt_;
   std::atomic<int64_t> remaining_{0};
   std::atomic<bool> closed_{false};
   base::Chan<wireguard::tun::Event> events_;
+  std::vector<std::unique_ptr<SourceQueue>> queues_;
 };
 
 class NullEndpoint final : public wireguard::conn::Endpoint {
@@ -271,7 +298,9 @@ double ParallelSeconds(int threads, F work) {
 }
 
 bool Pipeline(int workers) {
-  SourceTun tun;
+  // As many queues as a native device of this machine makes.
+  const int queues = wireguard::tun::DefaultQueueCount();
+  SourceTun tun(queues);
   CountingBind bind;
   auto dev = wg::NewDevice(tun, bind, Quiet(), {wg::WithWorkers(workers)});
   (void)dev->SetPrivateKey(wg::NewPrivateKey());
@@ -314,6 +343,7 @@ bool Pipeline(int workers) {
   double devRate = double(bind.transportBytes.load() - b0) / secs;
   dev->Close();
   bool allocOK = allocs == 0;
+  std::printf("pipeline: %d TUN queues, %d workers\n", queues, workers);
   std::printf(
       "pipeline heap allocations: %zu (%zu bytes) for %lld packets, %.4f per packet "
       "(target 0): %s\n",
