@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -222,6 +224,8 @@ class RealQueue final : public detail::TimerQueue {
 
  private:
   void Loop() {
+    // A name of its own, not the one inherited from whichever thread first armed a timer.
+    pthread_setname_np(pthread_self(), "timer-service");
     std::unique_lock lk(mu_);
     std::vector<std::function<void()>> fns;
     for (;;) {

@@ -98,6 +98,7 @@ void WorkerPool::Worker(bool core) {
 }
 
 void WorkerPool::Monitor() {
+  pthread_setname_np(pthread_self(), "pool-monitor");
   std::unique_lock lk(mu_);
   while (!stop_) {
     // Sleep until there is queued work and no idle worker to take it.

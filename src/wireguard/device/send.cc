@@ -1,5 +1,7 @@
 // The send path: TUN reads staged per peer, sealed in place on the encryption workers and sent
 // in order by each peer's sequential sender; handshake-class messages this side originates.
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -167,7 +169,12 @@ void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
   if (!isClosed()) {
     log.Errorf("Failed to read packet from TUN device: %v", readErr);
     std::lock_guard lock(threadsMu_);
-    if (!closer_.joinable()) closer_ = std::thread([this] { Close(); });
+    if (!closer_.joinable()) {
+      closer_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "wg-close");
+        Close();
+      });
+    }
   }
   for (auto* e : elems) pool.PutOutboundElement(e);
   if (next != nullptr) next->decRef();
