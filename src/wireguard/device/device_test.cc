@@ -71,7 +71,7 @@ TEST(Device, ExchangeWithAndWithoutPresharedKey) {
   }
 }
 
-// The TUN reader, the receive path and the timers may all send a peer's staged packets at
+// Three TUN readers, the receive path and the timers may all send a peer's staged packets at
 // once; the packets still leave in the order of their counters.
 TEST(Device, ConcurrentStagedSendsKeepCounterOrder) {
   MemNet net;
@@ -84,7 +84,7 @@ TEST(Device, ConcurrentStagedSendsKeepCounterOrder) {
     std::lock_guard lock(mu);
     counters.push_back(c);
   };
-  Node a(net, "A", 1), b(net, "B", 2);
+  Node a(net, "A", 1, nullptr, 3), b(net, "B", 2);
   a.AddPeer(b, "10.0.0.2/32");
   b.AddPeer(a, "10.0.0.1/32");
   ASSERT_FALSE(a.dev->Up());
@@ -154,7 +154,8 @@ namespace {
 // leaks or races (run under ThreadSanitizer too), and full queues do not block a stop.
 TEST(Device, CloseAndRekeyUnderTraffic) {
   testing::MemNet net;
-  testing::Node a(net, "A", 1), b(net, "B", 2);
+  // A reads its TUN with three readers.
+  testing::Node a(net, "A", 1, nullptr, 3), b(net, "B", 2);
   a.AddPeer(b, "10.0.0.2/32");
   b.AddPeer(a, "10.0.0.1/32");
   ASSERT_FALSE(a.dev->Up());

@@ -21,10 +21,22 @@ namespace wireguard::device::testing {
 
 inline constexpr ptrdiff_t kTunHeadroom = 64;
 
-// A TUN device whose reads come from Inject and whose writes land in Written.
-class MemTun : public tun::Device {
+// A TUN device whose reads come from Inject and whose writes land in Written. With queues > 1
+// it is a multi-queue device whose queues all read the one injected stream.
+class MemTun : public tun::MultiQueueDevice {
  public:
-  MemTun() : in_(1024), out_(1024), events_(16) {}
+  explicit MemTun(int queues = 1) : in_(1024), out_(1024), events_(16) {
+    for (int i = 0; queues > 1 && i < queues; i++)
+      queues_.push_back(std::make_unique<MemQueue>(this));
+  }
+  std::vector<tun::Queue*> Queues() override {
+    std::vector<tun::Queue*> qs;
+    for (auto& q : queues_) qs.push_back(q.get());
+    return qs;
+  }
+  tun::IoResult WriteTo(int, std::span<const std::span<uint8_t>> bufs, int offset) override {
+    return Write(bufs, offset);
+  }
   int BatchSize() override { return 1; }
   base::Error Close() override {
     std::lock_guard lock(mu_);
@@ -77,6 +89,14 @@ class MemTun : public tun::Device {
   }
 
  private:
+  struct MemQueue final : tun::Queue {
+    explicit MemQueue(MemTun* t) : t(t) {}
+    tun::IoResult Read(std::span<uint8_t> buf, std::span<tun::ReadPacket> pkts) override {
+      return t->Read(buf, pkts);
+    }
+    MemTun* t;
+  };
+  std::vector<std::unique_ptr<MemQueue>> queues_;  // none for a single-queue device
   std::mutex mu_;  // guards closed_ against sends into closed channels
   bool closed_ = false;
   base::Chan<std::vector<uint8_t>> in_;

@@ -45,8 +45,9 @@ struct PeerEntry {
 };
 
 struct Node {
-  Node(MemNet& net, std::string name, int host, base::Clock* clock = nullptr)
-      : name(name), bind(net, name, host) {
+  // queues > 1 gives the node a multi-queue TUN, read by that many readers.
+  Node(MemNet& net, std::string name, int host, base::Clock* clock = nullptr, int queues = 1)
+      : name(name), tun(queues), bind(net, name, host) {
     metrics.MessageInitiationTXAttemptInitial = initInitial;
     metrics.MessageInitiationTXAttemptRetry = initRetry;
     metrics.MessageResponseTXAttempt = responses;
