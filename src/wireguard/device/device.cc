@@ -110,7 +110,10 @@ Device::Device(tun::Device& tunDevice, conn::Bind& bind, Logger logger, config c
   // The encryption queue is sized for every TUN reader.
   encryption.c.SetCapacity(size_t(cfg.queueOutboundSize) * queues_.size());
   int n = cfg.workers;
-  outboundLimit_ = uint32_t(std::clamp(4 * n, 16, 64));
+  // Sixteen containers per worker: a worker descheduled on a loaded machine while it seals the
+  // oldest container holds back every container behind it, and a tighter bound then idles the
+  // other workers too.
+  outboundLimit_ = uint32_t(std::clamp(16 * n, 16, 256));
   if (cfg.preallocatedBuffersPerPool == 0 && BatchSize() > 1) {
     // What the readers can hold within the bound, plus each reader's own buffer and elements.
     pool.Reserve(outboundLimit_ + 3 * queues_.size(), size_t(BatchSize()));
