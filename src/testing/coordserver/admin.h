@@ -9,9 +9,11 @@
 //   POST /expire?machine=mkey:..&at=T   sets the node's key expiry (RFC 3339; "now")
 //   POST /remove?machine=mkey:..        forgets the node
 //   POST /packetfilter   body: rules    replaces the packet filter (JSON list of rules)
-//   POST /ping?machine=mkey:..  body: a ping request (JSON), sent on the node's stream
+//   POST /ping?machine=mkey:..  body: a ping request (JSON), sent as its own message on the
+//                                       stream of the node key registered now
 //   POST /push?machine=mkey:..  body: a map response (JSON: PopBrowserURL, ControlDialPlan,
 //                                       Debug, ...), sent as its own message on the stream
+//                                       of the node key registered now
 //   POST /unavailable?code=503&retry=7  answers nodes with code and Retry-After; code=0 resumes
 //   GET  /audit, POST /audit/refuse?code=503   the audit transactions received (audit_log.h)
 //   POST /c2n?machine=mkey:..[&timeout=10s]  body: an HTTP/1 request in wire form, sent to the

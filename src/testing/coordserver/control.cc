@@ -127,16 +127,17 @@ void Control::SetPacketFilter(std::vector<larkcfg::FilterRule> rules) {
 }
 
 bool Control::PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest ping) {
-  std::lock_guard lock(mu_);
-  if (!nodes_.contains(m)) return false;
-  pings_[m] = std::move(ping);
-  version_++;
-  changed_.notify_all();
-  return true;
+  larkcfg::MapResponse msg;
+  msg.PingRequest = std::move(ping);
+  return PushMessage(m, std::move(msg));
 }
 
 bool Control::PushMessage(const types::key::MachinePublic& m, larkcfg::MapResponse msg) {
   std::lock_guard lock(mu_);
+  return PushLocked(m, std::move(msg));
+}
+
+bool Control::PushLocked(const types::key::MachinePublic& m, larkcfg::MapResponse msg) {
   auto it = nodes_.find(m);
   if (it == nodes_.end()) return false;
   if (msg.VARUMap) it->second.varuMap = msg.VARUMap;
@@ -432,12 +433,7 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
         seenFilter = filterVersion_;
         delta.PacketFilter = filter_;
       }
-      if (auto p = pings_.find(m); p != pings_.end()) {
-        delta.PingRequest = p->second;
-        pings_.erase(p);
-      }
-      any = delta.PeersChanged || delta.PeersRemoved || delta.Node || delta.PacketFilter ||
-            delta.PingRequest;
+      any = delta.PeersChanged || delta.PeersRemoved || delta.Node || delta.PacketFilter;
     }
     lock.unlock();
     for (const auto& msg : pushed)

@@ -67,7 +67,7 @@ class Control {
   void SetUnavailable(int code, int retryAfterSeconds);
   // Replaces the packet filter every node gets; streams carry the change.
   void SetPacketFilter(std::vector<larkcfg::FilterRule> rules);
-  // Queues a ping request for the node's stream (its next message carries it).
+  // Queues a ping request, in a message of its own, like PushMessage.
   bool PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest ping);
   // The login URLs handed out and not yet approved.
   std::vector<std::string> PendingURLs() const;
@@ -113,6 +113,8 @@ class Control {
   NodeRecord& AddNodeLocked(const types::key::MachinePublic& m,
                             const larkcfg::RegisterRequest& req);
   larkcfg::MapResponse FullMapLocked(const types::key::MachinePublic& self) const;
+  // PushMessage with mu_ held.
+  bool PushLocked(const types::key::MachinePublic& m, larkcfg::MapResponse msg);
 
   std::function<types::key::MachinePublic(std::string_view)> peerOf_;
 
@@ -126,7 +128,6 @@ class Control {
   int64_t nextID_ = 1;
   std::optional<std::vector<larkcfg::FilterRule>> filter_;  // absent: allow all (none sent)
   uint64_t filterVersion_ = 0;
-  std::map<types::key::MachinePublic, larkcfg::PingRequest> pings_;
   // Messages waiting for a map stream, by the node key they were queued for.
   std::map<types::key::NodePublic, std::vector<larkcfg::MapResponse>> pushes_;
   int unavailableCode_ = 0, retryAfter_ = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -434,50 +435,85 @@ struct OneMachine {
 };
 
 // Two profiles on one machine: the second logs in with a new node key while the first's map
-// stream is still open. A message pushed then goes to the second key's stream only, and the
-// relay map it carried stays in the node's full maps from then on.
+// stream is still open. Whatever is queued for the machine then (a message, a ping, a
+// control-to-node ping) goes to the second key's stream only.
 TEST(ControlTest, PushGoesToTheStreamOfItsNodeKey) {
-  OneMachine s;
-  const std::string key = s.ctl.CreateAuthKey();
-  const auto first = types::key::NewNode().Public(), second = types::key::NewNode().Public();
-  ASSERT_NO_FATAL_FAILURE(s.Login(first, key));
-  auto oldStream = s.Map(first);
-  ASSERT_TRUE(oldStream);
-  std::string oldGot;
-  ASSERT_TRUE(OneMachine::ReadUntil(*oldStream, "test.example", oldGot)) << oldGot;
+  using Push = std::function<void(Control&, const types::key::MachinePublic&)>;
+  const struct {
+    const char* what;
+    Push push;
+    std::string marker;  // what the pushed message carries
+  } cases[] = {
+      {"message",
+       [](Control& c, const types::key::MachinePublic& m) {
+         larkcfg::MapResponse msg;
+         msg.PopBrowserURL = "https://login.test.example/for-the-second";
+         EXPECT_TRUE(c.PushMessage(m, msg));
+       },
+       "login.test.example/for-the-second"},
+      {"ping",
+       [](Control& c, const types::key::MachinePublic& m) {
+         larkcfg::PingRequest ping;
+         ping.URL = "https://coord.test/for-the-second";
+         EXPECT_TRUE(c.PushPing(m, ping));
+       },
+       "coord.test/for-the-second"},
+      {"c2n ping",
+       [](Control& c, const types::key::MachinePublic& m) {
+         // Nobody answers; the ping stays queued for the stream.
+         EXPECT_FALSE(c.C2NPing(m, "GET /x HTTP/1.1\r\n\r\n", base::Millisecond));
+       },
+       "coordserver.invalid/c2n/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneMachine s;
+    const std::string key = s.ctl.CreateAuthKey();
+    const auto first = types::key::NewNode().Public(), second = types::key::NewNode().Public();
+    ASSERT_NO_FATAL_FAILURE(s.Login(first, key));
+    auto oldStream = s.Map(first);
+    ASSERT_TRUE(oldStream);
+    std::string oldGot;
+    ASSERT_TRUE(OneMachine::ReadUntil(*oldStream, "test.example", oldGot)) << oldGot;
 
-  ASSERT_NO_FATAL_FAILURE(s.Login(second, key));
+    ASSERT_NO_FATAL_FAILURE(s.Login(second, key));
+    c.push(s.ctl, s.machine);
+    auto newStream = s.Map(second);
+    ASSERT_TRUE(newStream);
+    std::string newGot;
+    EXPECT_TRUE(OneMachine::ReadUntil(*newStream, c.marker, newGot)) << newGot;
+    // The stream of the first key went on waking for every change and never sent it.
+    OneMachine::ReadUntil(*oldStream, c.marker, oldGot, 300 * base::Millisecond);
+    EXPECT_EQ(oldGot.find(c.marker), std::string::npos) << oldGot;
+  }
+}
+
+// A relay map pushed to one node is in that node's full maps from then on, and gives way to one
+// the server sets.
+TEST(ControlTest, PushedRelayMapStaysInTheNodesFullMaps) {
+  OneMachine s;
+  const auto k = types::key::NewNode().Public();
+  ASSERT_NO_FATAL_FAILURE(s.Login(k, s.ctl.CreateAuthKey()));
   larkcfg::VARURegion region;
   region.RegionID = larkcfg::VARURegionID(7);
   region.RegionCode = "pushed-region";
   larkcfg::MapResponse msg;
-  msg.PopBrowserURL = "https://login.test.example/for-the-second";
   msg.VARUMap.emplace().Regions =
       std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{
           {region.RegionID, region}};
   ASSERT_TRUE(s.ctl.PushMessage(s.machine, msg));
-
-  auto newStream = s.Map(second);
-  ASSERT_TRUE(newStream);
-  std::string newGot;
-  EXPECT_TRUE(OneMachine::ReadUntil(*newStream, "for-the-second", newGot)) << newGot;
-  EXPECT_NE(newGot.find("pushed-region"), std::string::npos) << "the first full map: " << newGot;
-  // The stream of the first key went on waking for every change and never sent the message.
-  OneMachine::ReadUntil(*oldStream, "for-the-second", oldGot, 300 * base::Millisecond);
-  EXPECT_EQ(oldGot.find("for-the-second"), std::string::npos) << oldGot;
-
-  // A later full map carries the pushed relay map; one the server sets replaces it.
   std::string full;
-  auto once = s.Map(second, /*stream=*/false);
+  auto once = s.Map(k, /*stream=*/false);
   ASSERT_TRUE(once);
   EXPECT_TRUE(OneMachine::ReadUntil(*once, "pushed-region", full)) << full;
+
   region.RegionCode = "server-region";
   larkcfg::VARUMap serverMap;
   serverMap.Regions = std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{
       {region.RegionID, region}};
   s.ctl.SetVARUMap(serverMap);
   full.clear();
-  once = s.Map(second, /*stream=*/false);
+  once = s.Map(k, /*stream=*/false);
   ASSERT_TRUE(once);
   EXPECT_TRUE(OneMachine::ReadUntil(*once, "server-region", full)) << full;
 }
