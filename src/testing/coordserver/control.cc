@@ -359,6 +359,8 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   }
   NodeRecord& rec = it->second;
   rec.lastMap = req;
+  rec.mapRequests.push_back(req);
+  if (rec.mapRequests.size() > NodeRecord::kMapRequestsKept) rec.mapRequests.pop_front();
   if (!req.DiscoKey.IsZero()) rec.node.DiscoKey = req.DiscoKey;
   // Peers gate features (a peer relay among them) on the capability version the node speaks.
   if (req.Version != 0) rec.node.Cap = req.Version;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,10 +33,16 @@ namespace testing::coordserver {
 
 // One machine as the server knows it, and what it last sent.
 struct NodeRecord {
+  // Map requests kept in mapRequests.
+  static constexpr size_t kMapRequestsKept = 16;
+
   larkcfg::Node node;
   bool authorized = false;
   larkcfg::RegisterRequest lastRegister;
   larkcfg::MapRequest lastMap;
+  // The last kMapRequestsKept map requests, oldest first (the newest is lastMap): a stream's
+  // request stays visible behind the lite updates that follow it.
+  std::deque<larkcfg::MapRequest> mapRequests;
   bool loggedOut = false;
   // The last body sent to each of the small request paths ("/machine/set-dns", ...).
   std::map<std::string, std::string> small;

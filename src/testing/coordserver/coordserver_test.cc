@@ -276,7 +276,8 @@ TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
   Peer alpha(Initiator(s.addr, "login " + key + " alpha until-removed"));
   bool streaming = false;
   for (int i = 0; i < 200 && !streaming; i++) {
-    for (const auto& n : ctl.Nodes()) streaming |= n.lastMap.Stream;
+    for (const auto& n : ctl.Nodes())
+      for (const auto& req : n.mapRequests) streaming |= req.Stream;
     if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(streaming) << alpha.Wait().second;
@@ -420,6 +421,18 @@ struct OneMachine {
     req.Stream = stream;
     return Post("/machine/map", req);
   }
+  // Sends a lite update of node key k naming host, and waits for its answer.
+  void Lite(const types::key::NodePublic& k, const std::string& host) {
+    larkcfg::MapRequest req;
+    req.NodeKey = k;
+    req.OmitPeers = true;
+    req.Hostinfo.emplace().Hostname = host;
+    auto c = Post("/machine/map", req);
+    ASSERT_TRUE(c);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*c, "\r\n\r\n", got)) << got;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  }
   // Reads c into got until it holds marker; false after timeout without it.
   static bool ReadUntil(base::net::Conn& c, std::string_view marker, std::string& got,
                         base::Duration timeout = 10 * base::Second) {
@@ -516,6 +529,33 @@ TEST(ControlTest, PushedRelayMapStaysInTheNodesFullMaps) {
   once = s.Map(k, /*stream=*/false);
   ASSERT_TRUE(once);
   EXPECT_TRUE(OneMachine::ReadUntil(*once, "server-region", full)) << full;
+}
+
+// The server keeps a node's recent map requests: a stream's request stays behind the lite
+// updates that follow it, up to the bound, oldest first.
+TEST(ControlTest, MapRequestsKeepARecentHistory) {
+  OneMachine s;
+  const auto k = types::key::NewNode().Public();
+  ASSERT_NO_FATAL_FAILURE(s.Login(k, s.ctl.CreateAuthKey()));
+  auto stream = s.Map(k);
+  ASSERT_TRUE(stream);
+  std::string got;
+  ASSERT_TRUE(OneMachine::ReadUntil(*stream, "test.example", got)) << got;
+  ASSERT_NO_FATAL_FAILURE(s.Lite(k, "lite-0"));
+  auto nodes = s.ctl.Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  ASSERT_EQ(nodes[0].mapRequests.size(), 2u);
+  EXPECT_TRUE(nodes[0].mapRequests[0].Stream);
+  EXPECT_TRUE(nodes[0].lastMap.OmitPeers);
+
+  const size_t kept = NodeRecord::kMapRequestsKept;
+  for (size_t i = 1; i <= kept; i++)
+    ASSERT_NO_FATAL_FAILURE(s.Lite(k, "lite-" + std::to_string(i)));
+  nodes = s.ctl.Nodes();
+  ASSERT_EQ(nodes[0].mapRequests.size(), kept);
+  EXPECT_EQ(nodes[0].mapRequests.front().Hostinfo->Hostname, "lite-1");
+  EXPECT_EQ(nodes[0].mapRequests.back().Hostinfo->Hostname, "lite-" + std::to_string(kept));
+  EXPECT_EQ(nodes[0].lastMap.Hostinfo->Hostname, "lite-" + std::to_string(kept));
 }
 
 // The program as later tests run it: flags, the admin socket driving a live node's stream (a
