@@ -501,8 +501,8 @@ TEST(ControlTest, PushGoesToTheStreamOfItsNodeKey) {
   }
 }
 
-// A relay map pushed to one node is in that node's full maps from then on, and gives way to one
-// the server sets.
+// A relay map pushed to one node is in that node's full maps from then on, survives a restart
+// of the server through its snapshot, and gives way to one the server sets.
 TEST(ControlTest, PushedRelayMapStaysInTheNodesFullMaps) {
   OneMachine s;
   const auto k = types::key::NewNode().Public();
@@ -519,6 +519,14 @@ TEST(ControlTest, PushedRelayMapStaysInTheNodesFullMaps) {
   auto once = s.Map(k, /*stream=*/false);
   ASSERT_TRUE(once);
   EXPECT_TRUE(OneMachine::ReadUntil(*once, "pushed-region", full)) << full;
+
+  OneMachine restarted;
+  restarted.machine = s.machine;
+  ASSERT_EQ(restarted.ctl.Restore(s.ctl.Snapshot()), nullptr);
+  full.clear();
+  once = restarted.Map(k, /*stream=*/false);
+  ASSERT_TRUE(once);
+  EXPECT_TRUE(OneMachine::ReadUntil(*once, "pushed-region", full)) << s.ctl.Snapshot();
 
   region.RegionCode = "server-region";
   larkcfg::VARUMap serverMap;
