@@ -4,7 +4,11 @@
 //   POST /authkey                       -> {"AuthKey":"lkauth-..."}
 //   GET  /nodes                         -> [{"Node":{...},"Authorized":true,"LastRegister":{...},
 //                                            "LastMap":{...},"LoggedOut":false,
-//                                            "Small":{"/machine/set-dns":"{...}"}}, ...]
+//                                            "Small":{"/machine/set-dns":"{...}"},
+//                                            "FanOut":{"Peers":2,"Seconds":0.004}}, ...]
+//                                       FanOut: how many other nodes' map streams have carried
+//                                       the node since it joined, and the seconds from its
+//                                       joining to the last of them
 //   POST /approve?url=URL               finishes the login waiting on URL
 //   POST /expire?machine=mkey:..&at=T   sets the node's key expiry (RFC 3339; "now")
 //   POST /remove?machine=mkey:..        forgets the node

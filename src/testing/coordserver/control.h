@@ -48,6 +48,11 @@ struct NodeRecord {
   std::map<std::string, std::string> small;
   // The relay map last pushed to this node; its full maps carry it in place of the server's.
   std::optional<larkcfg::VARUMap> varuMap;
+  // The map fan-out of this node: when it joined under its current node key (registered with
+  // it, or authorized), and when each other node's map stream first carried it since, by that
+  // node's ID.
+  base::Time joinedAt;
+  std::map<larkcfg::NodeID, base::Time> carriedTo;
 };
 
 class Control {
@@ -120,6 +125,11 @@ class Control {
   NodeRecord& AddNodeLocked(const types::key::MachinePublic& m,
                             const larkcfg::RegisterRequest& req);
   larkcfg::MapResponse FullMapLocked(const types::key::MachinePublic& self) const;
+  // Starts a node's fan-out afresh: its peers have yet to learn of it as it is now.
+  static void JoinedLocked(NodeRecord& rec);
+  // Notes that the map stream of node `by` has sent these peers (as the message had them).
+  void NoteCarried(larkcfg::NodeID by,
+                   const std::optional<std::vector<std::optional<larkcfg::Node>>>& peers);
   // PushMessage with mu_ held.
   bool PushLocked(const types::key::MachinePublic& m, larkcfg::MapResponse msg);
 

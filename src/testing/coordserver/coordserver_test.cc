@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -375,16 +378,22 @@ TEST(ControlTest, KeyExpiryAndRotation) {
   EXPECT_TRUE(nodes[0].node.KeyExpiry.IsZero()) << "the new key has no expiry";
 }
 
-// The control handler served over plain HTTP/1.1 on loopback, every connection speaking as
-// one machine: what a node's channel carries, without the Noise front door.
+// The control handler served over plain HTTP/1.1 on loopback: what a node's channel carries,
+// without the Noise front door. Every connection speaks as `machine` unless Post names another.
 struct OneMachine {
   Control ctl;
   types::key::MachinePublic machine = types::key::NewMachine().Public();
   base::http::Server srv;
   std::unique_ptr<base::net::Listener> l = Loopback();
   std::thread t;
+  std::mutex mu;                                               // guards machineOf
+  std::map<std::string, types::key::MachinePublic> machineOf;  // by the client's address
   OneMachine() {
-    ctl.SetPeerOf([this](std::string_view) { return machine; });
+    ctl.SetPeerOf([this](std::string_view addr) {
+      std::lock_guard lk(mu);
+      auto it = machineOf.find(std::string(addr));
+      return it == machineOf.end() ? machine : it->second;
+    });
     srv.Handler = ctl.Handler();
     t = std::thread([this] { srv.Serve(*l); });
   }
@@ -393,10 +402,15 @@ struct OneMachine {
     t.join();
   }
   // Sends a POST of v's JSON to path on a connection of its own, which it returns.
-  std::unique_ptr<base::net::Conn> Post(const std::string& path, const auto& v) {
+  std::unique_ptr<base::net::Conn> Post(const std::string& path, const auto& v,
+                                        const types::key::MachinePublic* as = nullptr) {
     auto c = base::net::Dial(base::Background(), "tcp", l->LocalAddr().String());
     EXPECT_TRUE(c) << c.error().String();
     if (!c) return nullptr;
+    if (as) {
+      std::lock_guard lk(mu);
+      machineOf[(*c)->LocalAddr().String()] = *as;
+    }
     const std::string body = base::json::Marshal(v).value_or("{}");
     const std::string req = "POST " + path + " HTTP/1.1\r\nHost: coord\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -404,22 +418,25 @@ struct OneMachine {
         (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err);
     return std::move(*c);
   }
-  // Registers node key k with an auth key, as a login of a new profile on this machine does.
-  void Login(const types::key::NodePublic& k, const std::string& authKey) {
+  // Registers node key k with an auth key, as a login of a new profile on this machine (or on
+  // machine `as`) does.
+  void Login(const types::key::NodePublic& k, const std::string& authKey,
+             const types::key::MachinePublic* as = nullptr) {
     larkcfg::RegisterRequest req;
     req.NodeKey = k;
     req.Auth.emplace().AuthKey = authKey;
-    auto c = Post("/machine/register", req);
+    auto c = Post("/machine/register", req, as);
     ASSERT_TRUE(c);
     std::string got;
     ASSERT_TRUE(ReadUntil(*c, "\"MachineAuthorized\":true", got)) << got;
   }
   // Opens a map request for node key k (a stream unless stream is false).
-  std::unique_ptr<base::net::Conn> Map(const types::key::NodePublic& k, bool stream = true) {
+  std::unique_ptr<base::net::Conn> Map(const types::key::NodePublic& k, bool stream = true,
+                                       const types::key::MachinePublic* as = nullptr) {
     larkcfg::MapRequest req;
     req.NodeKey = k;
     req.Stream = stream;
-    return Post("/machine/map", req);
+    return Post("/machine/map", req, as);
   }
   // Sends a lite update of node key k naming host, and waits for its answer.
   void Lite(const types::key::NodePublic& k, const std::string& host) {
@@ -564,6 +581,61 @@ TEST(ControlTest, MapRequestsKeepARecentHistory) {
   EXPECT_EQ(nodes[0].mapRequests.front().Hostinfo->Hostname, "lite-1");
   EXPECT_EQ(nodes[0].mapRequests.back().Hostinfo->Hostname, "lite-" + std::to_string(kept));
   EXPECT_EQ(nodes[0].lastMap.Hostinfo->Hostname, "lite-" + std::to_string(kept));
+}
+
+// A node's map fan-out: each other node's stream that carries it is counted once, from the
+// node's joining; a new node key starts it afresh, and a stream's own node is never counted.
+TEST(ControlTest, FanOutCountsEachStreamThatCarriedTheNode) {
+  OneMachine s;
+  const std::string key = s.ctl.CreateAuthKey();
+  const auto mA = types::key::NewMachine().Public(), mB = types::key::NewMachine().Public(),
+             mC = types::key::NewMachine().Public();
+  const auto kA = types::key::NewNode().Public(), kB = types::key::NewNode().Public(),
+             kC = types::key::NewNode().Public();
+  auto record = [&](const types::key::MachinePublic& m) {
+    for (auto& n : s.ctl.Nodes())
+      if (n.node.Machine == m) return n;
+    return NodeRecord{};
+  };
+  ASSERT_NO_FATAL_FAILURE(s.Login(kA, key, &mA));
+  ASSERT_NO_FATAL_FAILURE(s.Login(kB, key, &mB));
+  auto streamA = s.Map(kA, true, &mA);
+  auto streamB = s.Map(kB, true, &mB);
+  std::string gotA, gotB;
+  ASSERT_TRUE(OneMachine::ReadUntil(*streamA, "test.example", gotA)) << gotA;
+  ASSERT_TRUE(OneMachine::ReadUntil(*streamB, "test.example", gotB)) << gotB;
+
+  const base::Time before = base::Now();
+  ASSERT_NO_FATAL_FAILURE(s.Login(kC, key, &mC));
+  const larkcfg::NodeID idA = record(mA).node.ID, idB = record(mB).node.ID;
+  auto carriedBy = [&](const types::key::MachinePublic& m) {
+    std::set<larkcfg::NodeID> ids;
+    for (const auto& [id, _] : record(m).carriedTo) ids.insert(id);
+    return ids;
+  };
+  for (int i = 0; i < 200 && carriedBy(mC).size() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  NodeRecord c = record(mC);
+  EXPECT_EQ(carriedBy(mC), (std::set<larkcfg::NodeID>{idA, idB}));
+  EXPECT_FALSE(c.joinedAt.Before(before));
+  for (const auto& [_, at] : c.carriedTo) EXPECT_FALSE(at.Before(c.joinedAt));
+  EXPECT_EQ(carriedBy(mA), (std::set<larkcfg::NodeID>{idB})) << "only B's stream carried A";
+
+  // C's own stream carries A and B; C logging in under a new key joins again.
+  auto streamC = s.Map(kC, true, &mC);
+  std::string gotC;
+  ASSERT_TRUE(OneMachine::ReadUntil(*streamC, "test.example", gotC)) << gotC;
+  const larkcfg::NodeID idC = record(mC).node.ID;
+  for (int i = 0; i < 200 && carriedBy(mA).size() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(carriedBy(mA), (std::set<larkcfg::NodeID>{idB, idC}));
+  ASSERT_NO_FATAL_FAILURE(s.Login(types::key::NewNode().Public(), key, &mC));
+  for (int i = 0; i < 200 && carriedBy(mC).size() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(carriedBy(mC), (std::set<larkcfg::NodeID>{idA, idB}));
+  const NodeRecord again = record(mC);
+  EXPECT_TRUE(again.joinedAt.After(c.joinedAt));
+  for (const auto& [_, at] : again.carriedTo) EXPECT_FALSE(at.Before(again.joinedAt));
 }
 
 // The program as later tests run it: flags, the admin socket driving a live node's stream (a

@@ -49,6 +49,7 @@ base::Error Control::Restore(std::string_view json) {
     rec.authorized = n.Authorized;
     rec.loggedOut = n.LoggedOut;
     rec.varuMap = std::move(n.VARUMap);
+    JoinedLocked(rec);  // the restarted server's streams carry it anew
   }
   authKeys_.insert(s.AuthKeys.begin(), s.AuthKeys.end());
   nextID_ = std::max(nextID_, s.NextID);
