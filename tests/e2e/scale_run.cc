@@ -103,41 +103,50 @@ ScaleResult RunScale(const ScaleOptions& opts) {
   }
   r.UpSeconds = Since(t0);
 
-  // The last node joins while every other watches its own peer list for it.
+  // The last node joins while every other watches its own peer list for it; the coordination
+  // server tells how long its streams took to carry the newcomer to all of them.
   std::vector<Node*> others = m.Nodes();
   Node* last = m.AddNode();
   const std::string want = std::to_string(opts.Nodes - 1);
-  std::atomic<bool> registered = false;
-  std::atomic<Clock::rep> registeredAt = 0;
-  std::vector<double> seenAt(others.size(), -1);
+  std::atomic<bool> started = false;
   std::thread joiner([&] {
     const std::string key = m.AuthKey();
     if (!last->Start() || !last->Up(key)) return;
-    const std::string n = std::to_string(opts.Nodes);
-    if (nt::Eventually([&] { return m.Admin("http://coord/nodes | jq length") == n; },
-                       60 * base::Second)) {
-      registeredAt = Clock::now().time_since_epoch().count();
-      registered = true;
-    }
+    started = true;
     m.PushRelayMap(*last);
   });
+  std::vector<uint8_t> seen(others.size());  // one byte per node: written in parallel
   m.Parallel(others, [&](Node& n) {
-    if (nt::Eventually([&] { return n.Status("[.Peer[]?] | length") == want; }, 90 * base::Second))
-      seenAt[size_t(n.Index())] =
-          double(Clock::now().time_since_epoch().count()) * Clock::period::num / Clock::period::den;
+    seen[size_t(n.Index())] =
+        nt::Eventually([&] { return n.Status("[.Peer[]?] | length") == want; }, 90 * base::Second);
   });
   joiner.join();
-  if (registered && std::none_of(seenAt.begin(), seenAt.end(), [](double s) { return s < 0; })) {
-    const double reg = double(registeredAt.load()) * Clock::period::num / Clock::period::den;
-    r.FanOutSeconds = std::max(0.0, *std::max_element(seenAt.begin(), seenAt.end()) - reg);
+  // "<peers> <seconds>" of the newcomer's fan-out; the server notes a stream's message once it
+  // has sent it, so it may lag a node's status.
+  std::string got;
+  bool carried = false;
+  if (started) {
+    const std::string query = "http://coord/nodes | jq -j '.[] | select(.Node.Machine == \"" +
+                              last->MachineKey() +
+                              "\") | \"\\(.FanOut.Peers) \\(.FanOut.Seconds)\"'";
+    carried = nt::Eventually(
+        [&] {
+          got = m.Admin(query);
+          return got.starts_with(want + " ");
+        },
+        30 * base::Second);
+  }
+  if (carried && std::find(seen.begin(), seen.end(), 0) == seen.end()) {
+    r.FanOutSeconds = std::strtod(got.c_str() + want.size() + 1, nullptr);
   } else {
     // Say which side of the fan-out never happened, for a run that cannot be repeated.
     std::string why;
-    if (!registered)
-      why += "the coordination server never listed " + std::to_string(opts.Nodes) +
-             " nodes (now: " + m.Admin("http://coord/nodes | jq length") + ")\n";
+    if (!started) why += last->Name() + " never came up\n";
+    if (started && !carried)
+      why += "the coordination server's streams carried " + last->Name() + " to fewer than " +
+             want + " nodes (its peers and seconds now: " + got + ")\n";
     for (Node* n : others)
-      if (seenAt[size_t(n->Index())] < 0)
+      if (!seen[size_t(n->Index())])
         why += n->Name() + " never listed " + want +
                " peers (now: " + n->Status("[.Peer[]?] | length") + ")\n";
     r.Logs = why + m.Logs(20);
@@ -183,8 +192,10 @@ void PrintScale(const ScaleResult& r) {
   std::printf("scale: %d daemons, up in %.1f s, lone daemon RSS %.1f MiB (anonymous %.1f MiB)\n",
               r.Nodes, r.UpSeconds, r.LoneRssMiB, r.LoneAnonMiB);
   if (r.FanOutSeconds >= 0)
-    std::printf("scale: coordination server map fan-out of a newcomer to %d nodes: %.3f s\n",
-                r.Nodes - 1, r.FanOutSeconds);
+    std::printf(
+        "scale: coordination server map fan-out of a newcomer to %d nodes: %.3f s (from its "
+        "registration to the last stream that carried it)\n",
+        r.Nodes - 1, r.FanOutSeconds);
   else
     std::printf("scale: the newcomer did not reach every node's map\n");
   std::vector<double> rss, anon, cpu;

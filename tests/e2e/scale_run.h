@@ -42,8 +42,8 @@ struct ScaleResult {
   double LoneRssMiB = 0, LoneAnonMiB = 0;
   // From the first start until all but the last node saw each other.
   double UpSeconds = 0;
-  // From the coordination server's registration of the last node until every other node
-  // lists it as a peer; -1 when some never did.
+  // From the coordination server's registration of the last node until the last of the other
+  // nodes' map streams carried it, as the server measured it; -1 when some never listed it.
   double FanOutSeconds = -1;
   std::vector<NodeUsage> Usage;
   // Pings sent, and "a -> b" for each pair where no answer came.

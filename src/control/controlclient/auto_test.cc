@@ -141,9 +141,7 @@ TEST(AutoTest, LoginStreamPauseLogout) {
   }
   EXPECT_TRUE(a.log.Has("mapRoutine: paused"));
   for (const auto& s : a.obs.Statuses()) EXPECT_FALSE(s.Err) << s.Err.String();
-  // A map the old stream delivered while the pause took hold must not count as the resumed
-  // one: the server has to have taken the new stream's request before the host changes below,
-  // or that request, recorded after the lite update, hides it.
+  // A map the old stream delivered while the pause took hold must not count as the resumed one.
   const size_t paused = a.obs.Count();
   a.c->SetPaused(false);
   auto resumed = a.obs.WaitFor(HasMap, paused);
@@ -159,9 +157,9 @@ TEST(AutoTest, LoginStreamPauseLogout) {
   }
   EXPECT_TRUE(Eventually([&] {
     for (const auto& n : srv.ctl.Nodes()) {
-      if (n.node.Machine == a.mk.Public() && n.lastMap.OmitPeers && n.lastMap.Hostinfo &&
-          n.lastMap.Hostinfo->Hostname == "three")
-        return true;
+      if (n.node.Machine != a.mk.Public()) continue;
+      for (const auto& req : n.mapRequests)
+        if (req.OmitPeers && req.Hostinfo && req.Hostinfo->Hostname == "three") return true;
     }
     return false;
   })) << a.log.All();

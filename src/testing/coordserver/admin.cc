@@ -1,5 +1,6 @@
 #include "testing/coordserver/admin.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/io/io.h"
@@ -8,6 +9,12 @@
 namespace testing::coordserver {
 namespace {
 
+struct FanOutSummary {
+  int Peers = 0;       // other nodes whose map stream carried the node since it joined
+  double Seconds = 0;  // from its joining to the last of them
+  LK_RECORD(FanOutSummary, LK_FIELD(Peers), LK_FIELD(Seconds));
+};
+
 struct NodeSummary {
   larkcfg::Node Node;
   bool Authorized = false;
@@ -15,10 +22,18 @@ struct NodeSummary {
   larkcfg::MapRequest LastMap;
   bool LoggedOut = false;
   std::map<std::string, std::string> Small;  // path -> the last JSON body sent there
+  FanOutSummary FanOut;
 
   LK_RECORD(NodeSummary, LK_FIELD(Node), LK_FIELD(Authorized), LK_FIELD(LastRegister),
-            LK_FIELD(LastMap), LK_FIELD(LoggedOut), LK_FIELD(Small));
+            LK_FIELD(LastMap), LK_FIELD(LoggedOut), LK_FIELD(Small), LK_FIELD(FanOut));
 };
+
+FanOutSummary FanOutOf(const NodeRecord& n) {
+  FanOutSummary f{.Peers = int(n.carriedTo.size())};
+  for (const auto& [_, at] : n.carriedTo)
+    f.Seconds = std::max(f.Seconds, at.Sub(n.joinedAt).Seconds());
+  return f;
+}
 
 struct AuthKeyAnswer {
   std::string AuthKey;
@@ -46,7 +61,8 @@ base::http::Handler AdminHandler(Control& ctl) {
     if (path == "/nodes" && r.Method == "GET") {
       std::vector<NodeSummary> out;
       for (auto& n : ctl.Nodes())
-        out.push_back({n.node, n.authorized, n.lastRegister, n.lastMap, n.loggedOut, n.small});
+        out.push_back(
+            {n.node, n.authorized, n.lastRegister, n.lastMap, n.loggedOut, n.small, FanOutOf(n)});
       return Reply(w, 200, base::json::Marshal(out).value_or("[]"));
     }
     // ---- audit ----

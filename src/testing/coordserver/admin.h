@@ -4,14 +4,20 @@
 //   POST /authkey                       -> {"AuthKey":"lkauth-..."}
 //   GET  /nodes                         -> [{"Node":{...},"Authorized":true,"LastRegister":{...},
 //                                            "LastMap":{...},"LoggedOut":false,
-//                                            "Small":{"/machine/set-dns":"{...}"}}, ...]
+//                                            "Small":{"/machine/set-dns":"{...}"},
+//                                            "FanOut":{"Peers":2,"Seconds":0.004}}, ...]
+//                                       FanOut: how many other nodes' map streams have carried
+//                                       the node since it joined, and the seconds from its
+//                                       joining to the last of them
 //   POST /approve?url=URL               finishes the login waiting on URL
 //   POST /expire?machine=mkey:..&at=T   sets the node's key expiry (RFC 3339; "now")
 //   POST /remove?machine=mkey:..        forgets the node
 //   POST /packetfilter   body: rules    replaces the packet filter (JSON list of rules)
-//   POST /ping?machine=mkey:..  body: a ping request (JSON), sent on the node's stream
+//   POST /ping?machine=mkey:..  body: a ping request (JSON), sent as its own message on the
+//                                       stream of the node key registered now
 //   POST /push?machine=mkey:..  body: a map response (JSON: PopBrowserURL, ControlDialPlan,
 //                                       Debug, ...), sent as its own message on the stream
+//                                       of the node key registered now
 //   POST /unavailable?code=503&retry=7  answers nodes with code and Retry-After; code=0 resumes
 //   GET  /audit, POST /audit/refuse?code=503   the audit transactions received (audit_log.h)
 //   POST /c2n?machine=mkey:..[&timeout=10s]  body: an HTTP/1 request in wire form, sent to the

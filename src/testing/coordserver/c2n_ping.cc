@@ -15,15 +15,14 @@ base::Result<std::string> Control::C2NPing(const types::key::MachinePublic& m, s
   if (!nodes_.contains(m)) return base::Unexpected(base::NewError("no such node"));
   const std::string path = base::Sprintf("/c2n/%d", nextC2N_++);
   c2n_[path].machine = m;
-  larkcfg::PingRequest ping;
+  larkcfg::MapResponse msg;
+  larkcfg::PingRequest& ping = msg.PingRequest.emplace();
   // The node answers through its channel to this server, whatever the URL's host.
   ping.URL = "https://coordserver.invalid" + path;
   ping.Types = std::string(larkcfg::kPingC2N);
   ping.Log = true;
   ping.Payload.assign(request.begin(), request.end());
-  pings_[m] = std::move(ping);
-  version_++;
-  changed_.notify_all();
+  PushLocked(m, std::move(msg));
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
   changed_.wait_until(lock, until, [&] { return c2n_[path].answer.has_value(); });

@@ -74,7 +74,10 @@ bool Control::ApproveURL(std::string_view url) {
   auto it = pending_.find(url);
   if (it == pending_.end()) return false;
   auto n = nodes_.find(it->second);
-  if (n != nodes_.end()) n->second.authorized = true;
+  if (n != nodes_.end() && !n->second.authorized) {
+    n->second.authorized = true;
+    JoinedLocked(n->second);
+  }
   pending_.erase(it);
   version_++;
   changed_.notify_all();
@@ -127,16 +130,17 @@ void Control::SetPacketFilter(std::vector<larkcfg::FilterRule> rules) {
 }
 
 bool Control::PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest ping) {
-  std::lock_guard lock(mu_);
-  if (!nodes_.contains(m)) return false;
-  pings_[m] = std::move(ping);
-  version_++;
-  changed_.notify_all();
-  return true;
+  larkcfg::MapResponse msg;
+  msg.PingRequest = std::move(ping);
+  return PushMessage(m, std::move(msg));
 }
 
 bool Control::PushMessage(const types::key::MachinePublic& m, larkcfg::MapResponse msg) {
   std::lock_guard lock(mu_);
+  return PushLocked(m, std::move(msg));
+}
+
+bool Control::PushLocked(const types::key::MachinePublic& m, larkcfg::MapResponse msg) {
   auto it = nodes_.find(m);
   if (it == nodes_.end()) return false;
   if (msg.VARUMap) it->second.varuMap = msg.VARUMap;
@@ -234,6 +238,7 @@ NodeRecord& Control::AddNodeLocked(const types::key::MachinePublic& m,
         std::vector{base::netip::PrefixFrom(*v4, 32), base::netip::PrefixFrom(*v6, 128)};
     rec.node.AllowedIPs = rec.node.Addresses;
   }
+  if (fresh || rec.node.Key != req.NodeKey || !rec.authorized) JoinedLocked(rec);
   if (!fresh && rec.node.Key != req.NodeKey) {
     // Messages queued for the replaced key follow a rotation; a new login (another profile on
     // the same machine) starts with none.
@@ -326,6 +331,24 @@ void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& 
   WriteJSON(w, resp);
 }
 
+void Control::JoinedLocked(NodeRecord& rec) {
+  rec.joinedAt = base::Now();
+  rec.carriedTo.clear();
+}
+
+void Control::NoteCarried(larkcfg::NodeID by,
+                          const std::optional<std::vector<std::optional<larkcfg::Node>>>& peers) {
+  if (!peers || peers->empty()) return;
+  const base::Time now = base::Now();
+  std::lock_guard lock(mu_);
+  for (const auto& p : *peers) {
+    // A message made before the peer's latest join carried it as it was before.
+    auto it = p ? nodes_.find(p->Machine) : nodes_.end();
+    if (it != nodes_.end() && it->second.node.Key == p->Key)
+      it->second.carriedTo.try_emplace(by, now);
+  }
+}
+
 larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& self) const {
   larkcfg::MapResponse resp;
   resp.Domain = "test.example";
@@ -357,7 +380,10 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
     return WriteError(w, 403, "node not registered\n");
   }
   NodeRecord& rec = it->second;
+  const larkcfg::NodeID selfID = rec.node.ID;
   rec.lastMap = req;
+  rec.mapRequests.push_back(req);
+  if (rec.mapRequests.size() > NodeRecord::kMapRequestsKept) rec.mapRequests.pop_front();
   if (!req.DiscoKey.IsZero()) rec.node.DiscoKey = req.DiscoKey;
   // Peers gate features (a peer relay among them) on the capability version the node speaks.
   if (req.Version != 0) rec.node.Cap = req.Version;
@@ -388,6 +414,7 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
     ~Closed() { c->StreamClosed(m); }
   } closed{this, m};
   if (w.WriteString(FrameMapResponse(full, compress)).err || w.Flush()) return;
+  NoteCarried(selfID, full.Peers);
 
   // Later messages carry only what changed since the one before.
   std::map<larkcfg::NodeID, larkcfg::Node> sent;
@@ -432,12 +459,7 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
         seenFilter = filterVersion_;
         delta.PacketFilter = filter_;
       }
-      if (auto p = pings_.find(m); p != pings_.end()) {
-        delta.PingRequest = p->second;
-        pings_.erase(p);
-      }
-      any = delta.PeersChanged || delta.PeersRemoved || delta.Node || delta.PacketFilter ||
-            delta.PingRequest;
+      any = delta.PeersChanged || delta.PeersRemoved || delta.Node || delta.PacketFilter;
     }
     lock.unlock();
     for (const auto& msg : pushed)
@@ -446,6 +468,7 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
     if (!any) delta.KeepAlive = true;
     nextKeepAlive = base::Now().Add(KeepAliveInterval);
     if (w.WriteString(FrameMapResponse(delta, compress)).err || w.Flush()) return;
+    NoteCarried(selfID, delta.PeersChanged);
   }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,15 +33,26 @@ namespace testing::coordserver {
 
 // One machine as the server knows it, and what it last sent.
 struct NodeRecord {
+  // Map requests kept in mapRequests.
+  static constexpr size_t kMapRequestsKept = 16;
+
   larkcfg::Node node;
   bool authorized = false;
   larkcfg::RegisterRequest lastRegister;
   larkcfg::MapRequest lastMap;
+  // The last kMapRequestsKept map requests, oldest first (the newest is lastMap): a stream's
+  // request stays visible behind the lite updates that follow it.
+  std::deque<larkcfg::MapRequest> mapRequests;
   bool loggedOut = false;
   // The last body sent to each of the small request paths ("/machine/set-dns", ...).
   std::map<std::string, std::string> small;
   // The relay map last pushed to this node; its full maps carry it in place of the server's.
   std::optional<larkcfg::VARUMap> varuMap;
+  // The map fan-out of this node: when it joined under its current node key (registered with
+  // it, or authorized), and when each other node's map stream first carried it since, by that
+  // node's ID.
+  base::Time joinedAt;
+  std::map<larkcfg::NodeID, base::Time> carriedTo;
 };
 
 class Control {
@@ -67,7 +79,7 @@ class Control {
   void SetUnavailable(int code, int retryAfterSeconds);
   // Replaces the packet filter every node gets; streams carry the change.
   void SetPacketFilter(std::vector<larkcfg::FilterRule> rules);
-  // Queues a ping request for the node's stream (its next message carries it).
+  // Queues a ping request, in a message of its own, like PushMessage.
   bool PushPing(const types::key::MachinePublic& m, larkcfg::PingRequest ping);
   // The login URLs handed out and not yet approved.
   std::vector<std::string> PendingURLs() const;
@@ -113,6 +125,13 @@ class Control {
   NodeRecord& AddNodeLocked(const types::key::MachinePublic& m,
                             const larkcfg::RegisterRequest& req);
   larkcfg::MapResponse FullMapLocked(const types::key::MachinePublic& self) const;
+  // Starts a node's fan-out afresh: its peers have yet to learn of it as it is now.
+  static void JoinedLocked(NodeRecord& rec);
+  // Notes that the map stream of node `by` has sent these peers (as the message had them).
+  void NoteCarried(larkcfg::NodeID by,
+                   const std::optional<std::vector<std::optional<larkcfg::Node>>>& peers);
+  // PushMessage with mu_ held.
+  bool PushLocked(const types::key::MachinePublic& m, larkcfg::MapResponse msg);
 
   std::function<types::key::MachinePublic(std::string_view)> peerOf_;
 
@@ -126,7 +145,6 @@ class Control {
   int64_t nextID_ = 1;
   std::optional<std::vector<larkcfg::FilterRule>> filter_;  // absent: allow all (none sent)
   uint64_t filterVersion_ = 0;
-  std::map<types::key::MachinePublic, larkcfg::PingRequest> pings_;
   // Messages waiting for a map stream, by the node key they were queued for.
   std::map<types::key::NodePublic, std::vector<larkcfg::MapResponse>> pushes_;
   int unavailableCode_ = 0, retryAfter_ = 0;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -275,7 +279,8 @@ TEST(ControlTest, AuthKeyLoginFullMapAndDelta) {
   Peer alpha(Initiator(s.addr, "login " + key + " alpha until-removed"));
   bool streaming = false;
   for (int i = 0; i < 200 && !streaming; i++) {
-    for (const auto& n : ctl.Nodes()) streaming |= n.lastMap.Stream;
+    for (const auto& n : ctl.Nodes())
+      for (const auto& req : n.mapRequests) streaming |= req.Stream;
     if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(streaming) << alpha.Wait().second;
@@ -373,16 +378,22 @@ TEST(ControlTest, KeyExpiryAndRotation) {
   EXPECT_TRUE(nodes[0].node.KeyExpiry.IsZero()) << "the new key has no expiry";
 }
 
-// The control handler served over plain HTTP/1.1 on loopback, every connection speaking as
-// one machine: what a node's channel carries, without the Noise front door.
+// The control handler served over plain HTTP/1.1 on loopback: what a node's channel carries,
+// without the Noise front door. Every connection speaks as `machine` unless Post names another.
 struct OneMachine {
   Control ctl;
   types::key::MachinePublic machine = types::key::NewMachine().Public();
   base::http::Server srv;
   std::unique_ptr<base::net::Listener> l = Loopback();
   std::thread t;
+  std::mutex mu;                                               // guards machineOf
+  std::map<std::string, types::key::MachinePublic> machineOf;  // by the client's address
   OneMachine() {
-    ctl.SetPeerOf([this](std::string_view) { return machine; });
+    ctl.SetPeerOf([this](std::string_view addr) {
+      std::lock_guard lk(mu);
+      auto it = machineOf.find(std::string(addr));
+      return it == machineOf.end() ? machine : it->second;
+    });
     srv.Handler = ctl.Handler();
     t = std::thread([this] { srv.Serve(*l); });
   }
@@ -391,10 +402,15 @@ struct OneMachine {
     t.join();
   }
   // Sends a POST of v's JSON to path on a connection of its own, which it returns.
-  std::unique_ptr<base::net::Conn> Post(const std::string& path, const auto& v) {
+  std::unique_ptr<base::net::Conn> Post(const std::string& path, const auto& v,
+                                        const types::key::MachinePublic* as = nullptr) {
     auto c = base::net::Dial(base::Background(), "tcp", l->LocalAddr().String());
     EXPECT_TRUE(c) << c.error().String();
     if (!c) return nullptr;
+    if (as) {
+      std::lock_guard lk(mu);
+      machineOf[(*c)->LocalAddr().String()] = *as;
+    }
     const std::string body = base::json::Marshal(v).value_or("{}");
     const std::string req = "POST " + path + " HTTP/1.1\r\nHost: coord\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -402,22 +418,37 @@ struct OneMachine {
         (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err);
     return std::move(*c);
   }
-  // Registers node key k with an auth key, as a login of a new profile on this machine does.
-  void Login(const types::key::NodePublic& k, const std::string& authKey) {
+  // Registers node key k with an auth key, as a login of a new profile on this machine (or on
+  // machine `as`) does.
+  void Login(const types::key::NodePublic& k, const std::string& authKey,
+             const types::key::MachinePublic* as = nullptr) {
     larkcfg::RegisterRequest req;
     req.NodeKey = k;
     req.Auth.emplace().AuthKey = authKey;
-    auto c = Post("/machine/register", req);
+    auto c = Post("/machine/register", req, as);
     ASSERT_TRUE(c);
     std::string got;
     ASSERT_TRUE(ReadUntil(*c, "\"MachineAuthorized\":true", got)) << got;
   }
   // Opens a map request for node key k (a stream unless stream is false).
-  std::unique_ptr<base::net::Conn> Map(const types::key::NodePublic& k, bool stream = true) {
+  std::unique_ptr<base::net::Conn> Map(const types::key::NodePublic& k, bool stream = true,
+                                       const types::key::MachinePublic* as = nullptr) {
     larkcfg::MapRequest req;
     req.NodeKey = k;
     req.Stream = stream;
-    return Post("/machine/map", req);
+    return Post("/machine/map", req, as);
+  }
+  // Sends a lite update of node key k naming host, and waits for its answer.
+  void Lite(const types::key::NodePublic& k, const std::string& host) {
+    larkcfg::MapRequest req;
+    req.NodeKey = k;
+    req.OmitPeers = true;
+    req.Hostinfo.emplace().Hostname = host;
+    auto c = Post("/machine/map", req);
+    ASSERT_TRUE(c);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(*c, "\r\n\r\n", got)) << got;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   }
   // Reads c into got until it holds marker; false after timeout without it.
   static bool ReadUntil(base::net::Conn& c, std::string_view marker, std::string& got,
@@ -434,52 +465,177 @@ struct OneMachine {
 };
 
 // Two profiles on one machine: the second logs in with a new node key while the first's map
-// stream is still open. A message pushed then goes to the second key's stream only, and the
-// relay map it carried stays in the node's full maps from then on.
+// stream is still open. Whatever is queued for the machine then (a message, a ping, a
+// control-to-node ping) goes to the second key's stream only.
 TEST(ControlTest, PushGoesToTheStreamOfItsNodeKey) {
-  OneMachine s;
-  const std::string key = s.ctl.CreateAuthKey();
-  const auto first = types::key::NewNode().Public(), second = types::key::NewNode().Public();
-  ASSERT_NO_FATAL_FAILURE(s.Login(first, key));
-  auto oldStream = s.Map(first);
-  ASSERT_TRUE(oldStream);
-  std::string oldGot;
-  ASSERT_TRUE(OneMachine::ReadUntil(*oldStream, "test.example", oldGot)) << oldGot;
+  using Push = std::function<void(Control&, const types::key::MachinePublic&)>;
+  const struct {
+    const char* what;
+    Push push;
+    std::string marker;  // what the pushed message carries
+  } cases[] = {
+      {"message",
+       [](Control& c, const types::key::MachinePublic& m) {
+         larkcfg::MapResponse msg;
+         msg.PopBrowserURL = "https://login.test.example/for-the-second";
+         EXPECT_TRUE(c.PushMessage(m, msg));
+       },
+       "login.test.example/for-the-second"},
+      {"ping",
+       [](Control& c, const types::key::MachinePublic& m) {
+         larkcfg::PingRequest ping;
+         ping.URL = "https://coord.test/for-the-second";
+         EXPECT_TRUE(c.PushPing(m, ping));
+       },
+       "coord.test/for-the-second"},
+      {"c2n ping",
+       [](Control& c, const types::key::MachinePublic& m) {
+         // Nobody answers; the ping stays queued for the stream.
+         EXPECT_FALSE(c.C2NPing(m, "GET /x HTTP/1.1\r\n\r\n", base::Millisecond));
+       },
+       "coordserver.invalid/c2n/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneMachine s;
+    const std::string key = s.ctl.CreateAuthKey();
+    const auto first = types::key::NewNode().Public(), second = types::key::NewNode().Public();
+    ASSERT_NO_FATAL_FAILURE(s.Login(first, key));
+    auto oldStream = s.Map(first);
+    ASSERT_TRUE(oldStream);
+    std::string oldGot;
+    ASSERT_TRUE(OneMachine::ReadUntil(*oldStream, "test.example", oldGot)) << oldGot;
 
-  ASSERT_NO_FATAL_FAILURE(s.Login(second, key));
+    ASSERT_NO_FATAL_FAILURE(s.Login(second, key));
+    c.push(s.ctl, s.machine);
+    auto newStream = s.Map(second);
+    ASSERT_TRUE(newStream);
+    std::string newGot;
+    EXPECT_TRUE(OneMachine::ReadUntil(*newStream, c.marker, newGot)) << newGot;
+    // The stream of the first key went on waking for every change and never sent it.
+    OneMachine::ReadUntil(*oldStream, c.marker, oldGot, 300 * base::Millisecond);
+    EXPECT_EQ(oldGot.find(c.marker), std::string::npos) << oldGot;
+  }
+}
+
+// A relay map pushed to one node is in that node's full maps from then on, survives a restart
+// of the server through its snapshot, and gives way to one the server sets.
+TEST(ControlTest, PushedRelayMapStaysInTheNodesFullMaps) {
+  OneMachine s;
+  const auto k = types::key::NewNode().Public();
+  ASSERT_NO_FATAL_FAILURE(s.Login(k, s.ctl.CreateAuthKey()));
   larkcfg::VARURegion region;
   region.RegionID = larkcfg::VARURegionID(7);
   region.RegionCode = "pushed-region";
   larkcfg::MapResponse msg;
-  msg.PopBrowserURL = "https://login.test.example/for-the-second";
   msg.VARUMap.emplace().Regions =
       std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{
           {region.RegionID, region}};
   ASSERT_TRUE(s.ctl.PushMessage(s.machine, msg));
-
-  auto newStream = s.Map(second);
-  ASSERT_TRUE(newStream);
-  std::string newGot;
-  EXPECT_TRUE(OneMachine::ReadUntil(*newStream, "for-the-second", newGot)) << newGot;
-  EXPECT_NE(newGot.find("pushed-region"), std::string::npos) << "the first full map: " << newGot;
-  // The stream of the first key went on waking for every change and never sent the message.
-  OneMachine::ReadUntil(*oldStream, "for-the-second", oldGot, 300 * base::Millisecond);
-  EXPECT_EQ(oldGot.find("for-the-second"), std::string::npos) << oldGot;
-
-  // A later full map carries the pushed relay map; one the server sets replaces it.
   std::string full;
-  auto once = s.Map(second, /*stream=*/false);
+  auto once = s.Map(k, /*stream=*/false);
   ASSERT_TRUE(once);
   EXPECT_TRUE(OneMachine::ReadUntil(*once, "pushed-region", full)) << full;
+
+  OneMachine restarted;
+  restarted.machine = s.machine;
+  ASSERT_EQ(restarted.ctl.Restore(s.ctl.Snapshot()), nullptr);
+  full.clear();
+  once = restarted.Map(k, /*stream=*/false);
+  ASSERT_TRUE(once);
+  EXPECT_TRUE(OneMachine::ReadUntil(*once, "pushed-region", full)) << s.ctl.Snapshot();
+
   region.RegionCode = "server-region";
   larkcfg::VARUMap serverMap;
   serverMap.Regions = std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{
       {region.RegionID, region}};
   s.ctl.SetVARUMap(serverMap);
   full.clear();
-  once = s.Map(second, /*stream=*/false);
+  once = s.Map(k, /*stream=*/false);
   ASSERT_TRUE(once);
   EXPECT_TRUE(OneMachine::ReadUntil(*once, "server-region", full)) << full;
+}
+
+// The server keeps a node's recent map requests: a stream's request stays behind the lite
+// updates that follow it, up to the bound, oldest first.
+TEST(ControlTest, MapRequestsKeepARecentHistory) {
+  OneMachine s;
+  const auto k = types::key::NewNode().Public();
+  ASSERT_NO_FATAL_FAILURE(s.Login(k, s.ctl.CreateAuthKey()));
+  auto stream = s.Map(k);
+  ASSERT_TRUE(stream);
+  std::string got;
+  ASSERT_TRUE(OneMachine::ReadUntil(*stream, "test.example", got)) << got;
+  ASSERT_NO_FATAL_FAILURE(s.Lite(k, "lite-0"));
+  auto nodes = s.ctl.Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  ASSERT_EQ(nodes[0].mapRequests.size(), 2u);
+  EXPECT_TRUE(nodes[0].mapRequests[0].Stream);
+  EXPECT_TRUE(nodes[0].lastMap.OmitPeers);
+
+  const size_t kept = NodeRecord::kMapRequestsKept;
+  for (size_t i = 1; i <= kept; i++)
+    ASSERT_NO_FATAL_FAILURE(s.Lite(k, "lite-" + std::to_string(i)));
+  nodes = s.ctl.Nodes();
+  ASSERT_EQ(nodes[0].mapRequests.size(), kept);
+  EXPECT_EQ(nodes[0].mapRequests.front().Hostinfo->Hostname, "lite-1");
+  EXPECT_EQ(nodes[0].mapRequests.back().Hostinfo->Hostname, "lite-" + std::to_string(kept));
+  EXPECT_EQ(nodes[0].lastMap.Hostinfo->Hostname, "lite-" + std::to_string(kept));
+}
+
+// A node's map fan-out: each other node's stream that carries it is counted once, from the
+// node's joining; a new node key starts it afresh, and a stream's own node is never counted.
+TEST(ControlTest, FanOutCountsEachStreamThatCarriedTheNode) {
+  OneMachine s;
+  const std::string key = s.ctl.CreateAuthKey();
+  const auto mA = types::key::NewMachine().Public(), mB = types::key::NewMachine().Public(),
+             mC = types::key::NewMachine().Public();
+  const auto kA = types::key::NewNode().Public(), kB = types::key::NewNode().Public(),
+             kC = types::key::NewNode().Public();
+  auto record = [&](const types::key::MachinePublic& m) {
+    for (auto& n : s.ctl.Nodes())
+      if (n.node.Machine == m) return n;
+    return NodeRecord{};
+  };
+  ASSERT_NO_FATAL_FAILURE(s.Login(kA, key, &mA));
+  ASSERT_NO_FATAL_FAILURE(s.Login(kB, key, &mB));
+  auto streamA = s.Map(kA, true, &mA);
+  auto streamB = s.Map(kB, true, &mB);
+  std::string gotA, gotB;
+  ASSERT_TRUE(OneMachine::ReadUntil(*streamA, "test.example", gotA)) << gotA;
+  ASSERT_TRUE(OneMachine::ReadUntil(*streamB, "test.example", gotB)) << gotB;
+
+  const base::Time before = base::Now();
+  ASSERT_NO_FATAL_FAILURE(s.Login(kC, key, &mC));
+  const larkcfg::NodeID idA = record(mA).node.ID, idB = record(mB).node.ID;
+  auto carriedBy = [&](const types::key::MachinePublic& m) {
+    std::set<larkcfg::NodeID> ids;
+    for (const auto& [id, _] : record(m).carriedTo) ids.insert(id);
+    return ids;
+  };
+  for (int i = 0; i < 200 && carriedBy(mC).size() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  NodeRecord c = record(mC);
+  EXPECT_EQ(carriedBy(mC), (std::set<larkcfg::NodeID>{idA, idB}));
+  EXPECT_FALSE(c.joinedAt.Before(before));
+  for (const auto& [_, at] : c.carriedTo) EXPECT_FALSE(at.Before(c.joinedAt));
+  EXPECT_EQ(carriedBy(mA), (std::set<larkcfg::NodeID>{idB})) << "only B's stream carried A";
+
+  // C's own stream carries A and B; C logging in under a new key joins again.
+  auto streamC = s.Map(kC, true, &mC);
+  std::string gotC;
+  ASSERT_TRUE(OneMachine::ReadUntil(*streamC, "test.example", gotC)) << gotC;
+  const larkcfg::NodeID idC = record(mC).node.ID;
+  for (int i = 0; i < 200 && carriedBy(mA).size() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(carriedBy(mA), (std::set<larkcfg::NodeID>{idB, idC}));
+  ASSERT_NO_FATAL_FAILURE(s.Login(types::key::NewNode().Public(), key, &mC));
+  for (int i = 0; i < 200 && carriedBy(mC).size() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(carriedBy(mC), (std::set<larkcfg::NodeID>{idA, idB}));
+  const NodeRecord again = record(mC);
+  EXPECT_TRUE(again.joinedAt.After(c.joinedAt));
+  for (const auto& [_, at] : again.carriedTo) EXPECT_FALSE(at.Before(again.joinedAt));
 }
 
 // The program as later tests run it: flags, the admin socket driving a live node's stream (a

@@ -10,7 +10,9 @@ struct SavedNode {
   larkcfg::Node Node;
   bool Authorized = false;
   bool LoggedOut = false;
-  LK_RECORD(SavedNode, LK_FIELD(Node), LK_FIELD(Authorized), LK_FIELD(LoggedOut));
+  std::optional<larkcfg::VARUMap> VARUMap;  // one pushed to this node alone
+  LK_RECORD(SavedNode, LK_FIELD(Node), LK_FIELD(Authorized), LK_FIELD(LoggedOut),
+            LK_FIELD(VARUMap, ",omitempty"));
 };
 
 struct Saved {
@@ -28,7 +30,8 @@ struct Saved {
 std::string Control::Snapshot() const {
   Saved s;
   std::lock_guard lock(mu_);
-  for (const auto& [m, rec] : nodes_) s.Nodes.push_back({rec.node, rec.authorized, rec.loggedOut});
+  for (const auto& [m, rec] : nodes_)
+    s.Nodes.push_back({rec.node, rec.authorized, rec.loggedOut, rec.varuMap});
   s.AuthKeys.assign(authKeys_.begin(), authKeys_.end());
   s.NextID = nextID_;
   s.PacketFilter = filter_;
@@ -45,6 +48,8 @@ base::Error Control::Restore(std::string_view json) {
     rec.node = std::move(n.Node);
     rec.authorized = n.Authorized;
     rec.loggedOut = n.LoggedOut;
+    rec.varuMap = std::move(n.VARUMap);
+    JoinedLocked(rec);  // the restarted server's streams carry it anew
   }
   authKeys_.insert(s.AuthKeys.begin(), s.AuthKeys.end());
   nextID_ = std::max(nextID_, s.NextID);

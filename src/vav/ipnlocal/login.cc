@@ -94,7 +94,14 @@ base::Error LocalBackend::ResetAuth() {
     goTracker_.Go([prev] { prev->Shutdown(); });
   }
   if (base::Error err = clearMachineKeyLocked()) return err;
-  if (base::Error err = pm_->DeleteAllProfilesForUser()) return err;
+  // The profiles go for good, and their data with them: also those deleted before a failure.
+  const auto visible = pm_->allProfilesFor(pm_->CurrentUserID());
+  base::Error err = pm_->DeleteAllProfilesForUser();
+  for (const auto& p : visible) {
+    auto still = pm_->ProfileByID(p.ID());
+    if (!still && base::Is(still.error(), errProfileNotFound)) removeProfileDataLocked(p.ID());
+  }
+  if (err) return err;
   resetDialPlan();
   return resetForProfileChangeLocked();
 }

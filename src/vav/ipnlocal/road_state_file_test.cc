@@ -51,6 +51,25 @@ class StateFileRoad : public ::testing::Test {
         << n.logs.All();
   }
 
+  // Makes a second profile beside the current one, its login record installed whole, and
+  // returns its ID.
+  vav::ProfileID AddSecondProfile() {
+    EXPECT_EQ(n.b->NewProfile(), nullptr);
+    auto second = vav::NewPrefs();
+    second->ControlURL = mesh.coord.url;
+    second->Persist = std::make_shared<types::persist::Persist>();
+    second->Persist->NodeID = larkcfg::StableNodeID("n-second");
+    second->Persist->UserProfile.ID = larkcfg::UserID(77);
+    second->Persist->UserProfile.LoginName = "second@example.test";
+    n.b->SetPrefs(second->View());
+    return n.b->CurrentProfile().ID();
+  }
+  // Gives profile id a data directory with a cache entry in it.
+  void FillDataDir(const vav::ProfileID& id) {
+    fs::create_directories(DataDir(id) / "netmap-cache");
+    std::ofstream(DataDir(id) / "netmap-cache" / "entry") << "x";
+  }
+
   // The file's keys, read with jq.
   std::set<std::string> Keys() {
     if (!fs::exists(path)) return {};
@@ -107,15 +126,7 @@ TEST_F(StateFileRoad, KeysThroughLoginSecondProfileSwitchCorruptRecordDeleteAndL
   EXPECT_EQ(Mode(DataDir(a)), "700\n");
 
   // A second profile beside the first, its login record installed whole.
-  ASSERT_EQ(n.b->NewProfile(), nullptr);
-  auto second = vav::NewPrefs();
-  second->ControlURL = mesh.coord.url;
-  second->Persist = std::make_shared<types::persist::Persist>();
-  second->Persist->NodeID = larkcfg::StableNodeID("n-second");
-  second->Persist->UserProfile.ID = larkcfg::UserID(77);
-  second->Persist->UserProfile.LoginName = "second@example.test";
-  n.b->SetPrefs(second->View());
-  const vav::ProfileID bID = n.b->CurrentProfile().ID();
+  const vav::ProfileID bID = AddSecondProfile();
   const std::string keyB = CurrentKey();
   ASSERT_FALSE(bID.IsZero());
   ASSERT_NE(keyB, keyA);
@@ -141,8 +152,7 @@ TEST_F(StateFileRoad, KeysThroughLoginSecondProfileSwitchCorruptRecordDeleteAndL
   // Deleting the corrupt profile drops its key and its data directory; logging out of the
   // first drops its key and its listing (its data directory stays), and the machine key stays
   // as it was.
-  fs::create_directories(DataDir(bID) / "netmap-cache");
-  std::ofstream(DataDir(bID) / "netmap-cache" / "entry") << "x";
+  FillDataDir(bID);
   ASSERT_EQ(n.b->DeleteProfile(bID), nullptr);
   EXPECT_FALSE(fs::exists(DataDir(bID)));
   EXPECT_TRUE(fs::exists(DataDir(a)));
@@ -155,6 +165,25 @@ TEST_F(StateFileRoad, KeysThroughLoginSecondProfileSwitchCorruptRecordDeleteAndL
   EXPECT_TRUE(fs::exists(DataDir(a))) << n.logs.All();
   EXPECT_EQ(Value("_machinekey"), machineKey);
   EXPECT_EQ(Mode(path), "600\n");
+}
+
+// A reset of authentication drops the user's profiles for good: their keys leave the file, the
+// listing is empty, and their data directories go with them.
+TEST_F(StateFileRoad, ResetAuthTakesEveryProfileWithItsData) {
+  ASSERT_NO_FATAL_FAILURE(LogIn("alpha"));
+  const vav::ProfileID a = n.b->CurrentProfile().ID();
+  const vav::ProfileID b = AddSecondProfile();
+  ASSERT_FALSE(b.IsZero());
+  ASSERT_NE(a, b);
+  FillDataDir(a);
+  FillDataDir(b);
+
+  ASSERT_EQ(n.b->ResetAuth(), nullptr) << n.logs.All();
+  EXPECT_FALSE(fs::exists(DataDir(a)));
+  EXPECT_FALSE(fs::exists(DataDir(b)));
+  EXPECT_TRUE(n.b->ListProfiles().empty());
+  EXPECT_EQ(Value("_profiles"), "{}");
+  for (const std::string& k : Keys()) EXPECT_FALSE(k.starts_with("profile-")) << k;
 }
 
 }  // namespace

@@ -703,7 +703,7 @@ class Conn final : public EndpointHost, public EngineConn {
   std::unordered_map<larkcfg::VARURegionID, activeVaru> activeVaru_;
   // ---- coord: why no relay connection was handed out ----
   // Why varuWriteChanForRegion refused a region's write queue.
-  enum class varuRefusal : uint8_t { none, networkDown, noMap, unknownRegion };
+  enum class varuRefusal : uint8_t { none, networkDown, noMap, unknownRegion, noPrivateKey };
   // Logs why a connection to region was refused, unless that cause is the last one logged:
   // one line per cause, not one per packet.
   void logVaruRefusal(varuRefusal why, larkcfg::VARURegionID region);

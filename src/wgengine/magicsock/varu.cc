@@ -101,6 +101,10 @@ void Conn::logVaruRefusal(varuRefusal why, VARURegionID region) {
   if (lastVaruRefusal_.load(std::memory_order_relaxed) == why ||
       lastVaruRefusal_.exchange(why, std::memory_order_relaxed) == why)
     return;
+  if (why == varuRefusal::noPrivateKey) {
+    logf_("magicsock: VARU lookup of region %v with no private key; ignoring", region.value());
+    return;
+  }
   const char* cause = why == varuRefusal::networkDown ? "network down"
                       : why == varuRefusal::noMap     ? "no VARU map"
                                                       : "region not in the VARU map";
@@ -121,7 +125,7 @@ base::Chan<varuWriteRequest> Conn::varuWriteChanForRegion(VARURegionID region,
     return Ch::Nil();
   }
   if (privateKey_.IsZero()) {
-    logf_("magicsock: VARU lookup of region %v with no private key; ignoring", region.value());
+    logVaruRefusal(varuRefusal::noPrivateKey, region);
     return Ch::Nil();
   }
   clearVaruRefusal();

@@ -154,7 +154,7 @@ TEST(VARUTest, WriteQueueNeedsMapKeyAndNetwork) {
   for (int i = 0; i < 3; i++) EXPECT_FALSE(sendVARU(a, 1, peer));  // no map
   EXPECT_EQ(a.LogCount(noMap), 1);
   a.conn->SetVARUMap(MapOf({relay.Region()}), false);
-  EXPECT_FALSE(sendVARU(a, 1, peer));  // no key
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(sendVARU(a, 1, peer));  // no key
   EXPECT_EQ(a.LogCount("magicsock: VARU lookup of region 1 with no private key; ignoring"), 1);
   ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
   for (int i = 0; i < 3; i++) EXPECT_FALSE(sendVARU(a, 7, peer));  // not in the map
