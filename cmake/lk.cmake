@@ -9,6 +9,8 @@
 # DEPS name other module directories (relative to src/); LIBS name external targets.
 # TEST_LIBS are linked into the test binary only. TSAN also builds the tests under ThreadSanitizer.
 # PROGRAM NAME builds main.cc of the directory into the executable NAME.
+# COST SECONDS is the test binary's usual run time when it is long: ctest starts the costliest
+# tests first, and a fresh build directory has no measured times to order them by.
 
 set(LK_SRC "${CMAKE_SOURCE_DIR}/src")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
@@ -102,7 +104,7 @@ function(_lk_dep_targets out)
 endfunction()
 
 function(lk_module)
-  cmake_parse_arguments(M "TSAN" "PROGRAM" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "TSAN" "PROGRAM;COST" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel "${LK_SRC}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" name "${rel}")
   string(REGEX REPLACE "/.*" "" top "${rel}")
@@ -167,6 +169,9 @@ function(lk_module)
     set_property(GLOBAL APPEND PROPERTY LK_TEST_TARGETS ${name}_test)
     set_tests_properties(${rel} PROPERTIES LABELS "${top}" TIMEOUT 600
         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(M_COST)
+      set_tests_properties(${rel} PROPERTIES COST ${M_COST})
+    endif()
   endif()
 
   if(fuzzers AND LK_FLAVOR STREQUAL "fuzz")

@@ -32,8 +32,10 @@ TEST(MapperTest, RegisterUnregisterAndText) {
 TEST(MapperTest, WhoIsWaitsForALateRegistration) {
   Mapper m;
   // A registration 40 ms late is found by the fourth lookup, ~80 ms in, long before the fifth
-  // at 180 ms. A loaded machine can oversleep either thread past that, so the timing counts
-  // when one of three tries keeps it; the answer and the lower bound count every time.
+  // at 180 ms. A loaded machine can oversleep either thread (a late third lookup finds it
+  // before 80 ms, a late registration only at the fifth), so the timing counts when one of
+  // three tries keeps it; the answer, and that nothing is found before it is there, count
+  // every time.
   bool prompt = false;
   for (int port = 6000; port < 6003 && !prompt; port++) {
     auto ap = *ParseAddrPort(base::Sprintf("127.0.0.1:%d", port));
@@ -46,10 +48,10 @@ TEST(MapperTest, WhoIsWaitsForALateRegistration) {
     auto took = std::chrono::steady_clock::now() - t0;
     late.join();
     EXPECT_EQ(got, MustParseAddr("100.64.0.9"));
-    EXPECT_GE(took, std::chrono::milliseconds(80));
-    prompt = took < std::chrono::milliseconds(180);
+    EXPECT_GE(took, std::chrono::milliseconds(40));
+    prompt = took >= std::chrono::milliseconds(80) && took < std::chrono::milliseconds(180);
   }
-  EXPECT_TRUE(prompt) << "found only by the last lookup in each of three tries";
+  EXPECT_TRUE(prompt) << "not found by the fourth lookup in any of three tries";
   auto ap = *ParseAddrPort("127.0.0.1:6000");
   auto t1 = std::chrono::steady_clock::now();
   EXPECT_FALSE(m.WhoIsIPPort("udp", ap));

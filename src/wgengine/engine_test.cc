@@ -602,7 +602,8 @@ TEST_F(PairFixture, OpenConnectionDiagnosis) {
   EXPECT_TRUE(a.rec.Logged("wgcfg: failed to parse endpoint for peer"));
   EXPECT_FALSE(a.rec.Logged("1006 > 100.64.0.3:22 rejected"));
 
-  // The events, by flow.
+  // The events, by flow. Each is sent just after its line is logged.
+  EXPECT_TRUE(Eventually([&] { return RejectsA().size() >= 6; })) << RejectsA().size();
   std::map<uint16_t, std::vector<std::string>> got;
   for (const auto& e : RejectsA()) {
     EXPECT_EQ(e.Direction, "outgoing");

@@ -57,7 +57,8 @@ class PeerTest : public testing::Test {
       w.WriteString(*body);
     });
     mux_.HandleFunc("/remote", [](ResponseWriter& w, Request& r) { w.WriteString(r.RemoteAddr); });
-    mux_.HandleFunc("/slow", [](ResponseWriter& w, Request&) {
+    mux_.HandleFunc("/slow", [this](ResponseWriter& w, Request&) {
+      slowStarted_++;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       w.WriteString("slow\n");
     });
@@ -89,6 +90,7 @@ class PeerTest : public testing::Test {
   Server srv_;
   std::vector<std::unique_ptr<net::Listener>> listeners_;
   std::vector<std::thread> serving_;
+  std::atomic<int> slowStarted_{0};  // /slow requests that reached the handler
 };
 
 TEST_F(PeerTest, CurlHTTP11OverTCPAndUnixSocket) {
@@ -187,7 +189,10 @@ TEST_F(PeerTest, HTTP2GracefulShutdown) {
   std::pair<int, std::string> res;
   std::thread client(
       [&] { res = Shell("curl -sS --http2-prior-knowledge http://" + addr + "/slow"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Shut down only once the request is in the handler.
+  for (Time start = Now(); slowStarted_ == 0 && Since(start) < 30 * Second;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(slowStarted_, 1) << "the request never reached the handler";
   auto [ctx, cancel] = WithTimeout(Background(), 10 * Second);
   EXPECT_FALSE(srv_.Shutdown(ctx));
   cancel();

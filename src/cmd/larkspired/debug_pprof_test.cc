@@ -1,7 +1,9 @@
 // The debug server's profiler pages, served in this process and read by google-pprof over
 // HTTP: it fetches the command line, the CPU profile and the names of the sampled addresses.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -24,6 +26,14 @@ extern "C" __attribute__((noinline)) void ldebugSpinForProfile(std::atomic<bool>
 
 namespace cmd::larkspired {
 namespace {
+
+// The CPU time this process has had, all threads, in seconds.
+double ProcessCPUSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
 
 class PprofPages : public ::testing::Test {
  protected:
@@ -81,18 +91,29 @@ TEST_F(PprofPages, GooglePprofReadsTheProfileAndItsSymbols) {
   std::atomic<bool> stop{false};
   std::thread spin(ldebugSpinForProfile, &stop);
   const std::string home = testutil::Sh("mktemp -d /tmp/ldebug-pprof-XXXXXX");
-  const std::string out =
-      testutil::Sh("HOME=" + home + " PPROF_TMPDIR=" + home + " google-pprof --seconds=1 --text " +
-                   base_ + "/debug/ 2>&1");
+  // The profile samples CPU time at 100 Hz, and a loaded machine may give the spinner little of
+  // it: a second of profile held 4 samples at load 70. A try where this process had under
+  // 0.2 s of CPU is made again, at most three times; the count is judged against the CPU had.
+  std::string out;
+  double cpu = 0;
+  for (int attempt = 0; attempt < 3 && cpu < 0.2; attempt++) {
+    const double cpu0 = ProcessCPUSeconds();
+    out = testutil::Sh("HOME=" + home + " PPROF_TMPDIR=" + home +
+                       " google-pprof --seconds=1 --text " + base_ + "/debug/ 2>&1");
+    cpu = ProcessCPUSeconds() - cpu0;
+  }
   stop = true;
   spin.join();
   testutil::Sh("rm -rf " + home);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Total: ([0-9]+) samples"))) << out;
-  // 100 Hz of CPU time: ~100 samples for the second when idle, 14 seen on a loaded machine
-  // (the spinner got little CPU). Only a profile that barely samples at all has fewer than 5.
-  EXPECT_GE(std::stoi(m[1]), 5) << out;
-  EXPECT_NE(out.find("ldebugSpinForProfile"), std::string::npos) << out;
+  // ~100 samples for the second when idle; a profile that barely samples has far fewer than a
+  // quarter of the CPU time the process had.
+  const int samples = std::stoi(m[1]);
+  EXPECT_GE(samples, std::max(1.0, cpu * 100 / 4)) << "CPU " << cpu << " s\n" << out;
+  if (samples >= 5) {
+    EXPECT_NE(out.find("ldebugSpinForProfile"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -173,8 +173,10 @@ TEST_F(NetnsDialTest, DialPlanWithBlackholedCandidate) {
   auto c = DialAsync(*d).get();
   ASSERT_TRUE(c) << c.error().String() << "\n" << logs_.All();
   EXPECT_LT(base::Since(start), 2500 * base::Millisecond);
-  EXPECT_EQ(logs_.Count("succeeded dialing \"control.invalid\" @ 10.77.0.2 from dial plan"), 1)
-      << logs_.All();
+  // The winner logs once its result is taken, which can be after the dial returned.
+  const char* won = "succeeded dialing \"control.invalid\" @ 10.77.0.2 from dial plan";
+  EXPECT_TRUE(logs_.WaitFor(won)) << logs_.All();
+  EXPECT_EQ(logs_.Count(won), 1) << logs_.All();
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/json/json.h"
@@ -233,13 +236,25 @@ s.serve_forever()
         proxyURL = viaProxy ? "http://127.0.0.1:8888" : "";
       }
       // Until the good node is asked (the order is random), the 404 node is logged and skipped.
+      // A loaded machine can take longer than a node's 3 s for the TLS handshake; such a try
+      // shows nothing about the 404 and is made again.
+      for (int attempt = 1;; attempt++) {
+        Lines l;
+        auto look = MakeLookupFunc(l.Logf(), nullptr);
+        auto r = look(base::Background(), "ctl.test");
+        std::vector<std::string> errs = l.Matching("error: ");
+        bool slow = std::any_of(errs.begin(), errs.end(), [](const std::string& e) {
+          return e.find("context deadline exceeded") != std::string::npos;
+        });
+        if (slow && attempt < 4) continue;
+        ASSERT_TRUE(r) << r.error().String();
+        EXPECT_THAT(*r, ::testing::UnorderedElementsAre(base::netip::MustParseAddr("203.0.113.7"),
+                                                        base::netip::MustParseAddr("2001:db8::7")));
+        for (const auto& e : errs) EXPECT_THAT(e, HasSubstr("404"));
+        break;
+      }
       Lines l;
       auto look = MakeLookupFunc(l.Logf(), nullptr);
-      auto r = look(base::Background(), "ctl.test");
-      ASSERT_TRUE(r) << r.error().String();
-      EXPECT_THAT(*r, ::testing::UnorderedElementsAre(base::netip::MustParseAddr("203.0.113.7"),
-                                                      base::netip::MustParseAddr("2001:db8::7")));
-      for (const auto& e : l.Matching("error: ")) EXPECT_THAT(e, HasSubstr("404"));
       auto absent = look(base::Background(), "absent name");  // 404, or other names only
       ASSERT_FALSE(absent);
       EXPECT_EQ(absent.error().String(), "no DNS fallback candidates remain for \"absent name\"");

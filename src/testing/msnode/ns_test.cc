@@ -308,7 +308,9 @@ TEST(MagicsockNamespaces, DebugPageParses) {
 }
 
 // A new address on the link rebinds: the VARU connection whose local address left is closed
-// and remade, and the tunnel carries on.
+// and remade, and the tunnel carries on. Which check closes it depends on what the rebinds
+// see: one while the link has no address closes it at once; once the new address (in the
+// same /24) is there, its post-rebind ping fails.
 TEST(MagicsockNamespaces, RebindClosesRelayConnectionWhoseAddressLeft) {
   LK_NETTEST_REQUIRE_ROOT();
   Mesh m({.blockUDP = true});
@@ -322,7 +324,8 @@ TEST(MagicsockNamespaces, RebindClosesRelayConnectionWhoseAddressLeft) {
       [&] {
         std::string l = m.Logs(0);
         return l.find("(rebind-default-route-change)") != std::string::npos ||
-               l.find("(rebind-no-localaddr)") != std::string::npos;
+               l.find("(rebind-no-localaddr)") != std::string::npos ||
+               l.find("(rebind-ping-fail)") != std::string::npos;
       },
       20 * base::Second))
       << m.Logs(0);

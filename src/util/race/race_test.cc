@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 namespace util::race {
@@ -80,18 +81,27 @@ TEST(Race, FallbackWinsAfterTheDelayAndCancelsTheSlowPrimary) {
 }
 
 TEST(Race, QuickPrimaryNeverStartsTheFallback) {
-  std::atomic<int> fallbackCalls{0};
-  {
-    auto r = New<int>(
-        20 * Millisecond, [](const base::Context&) -> base::Result<int> { return 1; },
-        [&](const base::Context&) -> base::Result<int> {
-          fallbackCalls++;
-          return 2;
-        });
-    EXPECT_EQ(*r.Start(base::Background()), 1);
+  // A try counts only when the primary's win returned well inside the delay: on a loaded
+  // machine the pool may start the primary after the delay, and then the fallback rightly runs.
+  for (base::Duration delay : {100 * Millisecond, 400 * Millisecond, 1600 * Millisecond}) {
+    // Shared: a fallback started in a try that does not count may run after the try.
+    auto fallbackCalls = std::make_shared<std::atomic<int>>(0);
+    base::Time start = base::Now();
+    {
+      auto r = New<int>(
+          delay, [](const base::Context&) -> base::Result<int> { return 1; },
+          [fallbackCalls](const base::Context&) -> base::Result<int> {
+            (*fallbackCalls)++;
+            return 2;
+          });
+      EXPECT_EQ(*r.Start(base::Background()), 1);
+    }
+    if (base::Since(start) >= delay / 2) continue;
+    base::Context().WaitFor(2 * delay);  // well past the delay
+    EXPECT_EQ(fallbackCalls->load(), 0);
+    return;
   }
-  base::Context().WaitFor(100 * Millisecond);  // well past the delay
-  EXPECT_EQ(fallbackCalls.load(), 0);
+  GTEST_SKIP() << "the primary never returned within half the delay";
 }
 
 TEST(Race, BothFailingJoinsTheErrorsInArrivalOrder) {

@@ -59,6 +59,7 @@ class waiterSet {
   void wakeAll();
 
  private:
+  friend struct ServerTestPeer;
   // Handle -> cancel function; guarded by the mutex handed to add (the server's mu_).
   std::map<uint64_t, base::CancelFunc> waiters_;
   uint64_t next_ = 0;

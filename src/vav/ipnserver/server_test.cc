@@ -217,6 +217,11 @@ struct ServerTestPeer {
     std::lock_guard lk(s.mu_);
     return s.activeReqs_.size();
   }
+  // The requests waiting for SetLocalBackend.
+  static size_t BackendWaiters(Server& s) {
+    std::lock_guard lk(s.mu_);
+    return s.backendWaiter_.waiters_.size();
+  }
   // Enters a request under the given key, as admission would, without asking anything.
   static void Enter(Server& s, uintptr_t key, std::shared_ptr<vav::ipnauth::Actor> a) {
     std::lock_guard lk(s.mu_);
@@ -252,7 +257,10 @@ TEST_F(ServerTest, ReadinessProbeAndRequestsWaitForTheBackend) {
   // Both wait: the probe with "wait", and any LocalAPI request.
   auto probe = CurlAsync("", "-i", "/server-status?wait=true");
   auto api = CurlAsync("", "", "/localapi/v0/no-such-route");
-  std::this_thread::sleep_for(300ms);
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       ServerTestPeer::BackendWaiters(*srv_) < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ServerTestPeer::BackendWaiters(*srv_), 2u) << "both requests wait for the backend";
   EXPECT_EQ(probe.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(api.wait_for(0s), std::future_status::timeout);
   srv_->SetLocalBackend(NewBackend());

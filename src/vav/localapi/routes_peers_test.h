@@ -122,7 +122,8 @@ class RoutesFixture : public ::testing::Test {
   Resp Curl(Who who, const std::string& method, const std::string& route,
             const std::string& args = "") {
     const std::string sep = "\n--lroutes--\n";
-    auto [rc, out] = nettest::Shell("curl -s -S --max-time 20 -X " + method + " --unix-socket " +
+    // 60 s: a goroutine dump under ThreadSanitizer on a loaded machine took over 20.
+    auto [rc, out] = nettest::Shell("curl -s -S --max-time 60 -X " + method + " --unix-socket " +
                                     servers_[who].path + " " + args + " -w '" + sep +
                                     "%{http_code}|%{content_type}' 'http://" +
                                     std::string(kLocalAPIHost) + "/localapi/v0/" + route + "'");

@@ -239,6 +239,9 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   bool hasKeyMaterial();
   void markEndpointSrcForClearing();
   NoisePublicKey PublicKey() const { return handshake.remoteStatic; }
+  // ---- flaky: test observation ----
+  // Whether the timer that starts a new handshake after unanswered data is armed.
+  bool NewHandshakeTimerPending() { return newHandshake_ && newHandshake_->IsPending(); }
   // Whether addr lies in the peer's allowed prefixes (the trie when none were set).
   bool AllowedPeerSourceIP(const base::netip::Addr& addr);
 

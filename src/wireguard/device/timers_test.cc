@@ -67,6 +67,10 @@ TEST(Timers, OneKeepaliveTenSecondsAfterData) {
   EXPECT_EQ(p.b.CountLogged("Sending keepalive packet"), 0);
   p.clock.Advance(base::Second);
   EXPECT_TRUE(Eventually([&] { return p.a.CountLogged("Receiving keepalive packet") == 1; }));
+  // A logs the keepalive before it stops the timer: wait for the stop before moving time on.
+  std::shared_ptr<Peer> peerB = p.a.dev->LookupActivePeer(p.b.pub);
+  ASSERT_TRUE(peerB);
+  EXPECT_TRUE(Eventually([&] { return !peerB->NewHandshakeTimerPending(); }));
   p.clock.Advance(20 * base::Second);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(p.b.CountLogged("Sending keepalive packet"), 1);

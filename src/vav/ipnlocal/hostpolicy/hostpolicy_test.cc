@@ -89,13 +89,15 @@ TEST_F(HostPolicyTest, ChangesApplyWhileRunningAndAlwaysOnReconnects) {
   ASSERT_TRUE(k);
   ASSERT_FALSE(k->SetStringValue(pkey::EnableIncomingConnections, "always"));
   bool followed = false;
-  // The policy reloads 5 s after the registry's notification.
+  // The policy reloads 5 s after the registry's notification; the change is logged just after
+  // the preferences change.
   for (auto end = std::chrono::steady_clock::now() + 20s;
        !followed && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(50ms);
-    followed = !b->Prefs()->ShieldsUp;
+    followed =
+        !b->Prefs()->ShieldsUp && !logs.Matching("syspolicy: changed profile prefs: ").empty();
   }
-  EXPECT_TRUE(followed) << "ShieldsUp still forced on";
+  EXPECT_TRUE(followed) << "ShieldsUp still forced on, or the change was not logged";
   EXPECT_EQ(logs.Matching("syspolicy: changed profile prefs: ").size(), 1u);
   (void)k->SetStringValue(pkey::EnableIncomingConnections, "never");
 
