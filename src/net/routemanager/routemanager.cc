@@ -52,6 +52,40 @@ const Prefix& All6() {
 
 }  // namespace
 
+// ---- PeersWithRouteChanges
+
+namespace {
+
+bool KeyLess(const PeersWithRouteChanges::value_type& e, const types::key::NodePublic& k) {
+  return e.first < k;
+}
+
+}  // namespace
+
+PeersWithRouteChanges PeersWithRouteChanges::FromSorted(std::vector<value_type> sorted) {
+  PeersWithRouteChanges out;
+  out.v_ = std::move(sorted);
+  return out;
+}
+
+PeersWithRouteChanges::const_iterator PeersWithRouteChanges::find(
+    const types::key::NodePublic& k) const {
+  auto it = std::lower_bound(v_.begin(), v_.end(), k, KeyLess);
+  return it != v_.end() && it->first == k ? it : v_.end();
+}
+
+const std::vector<Prefix>& PeersWithRouteChanges::at(const types::key::NodePublic& k) const {
+  auto it = find(k);
+  if (it == v_.end()) base::Fatal("routemanager: no route change for " + k.ShortString());
+  return it->second;
+}
+
+std::vector<Prefix>& PeersWithRouteChanges::operator[](const types::key::NodePublic& k) {
+  auto it = std::lower_bound(v_.begin(), v_.end(), k, KeyLess);
+  if (it == v_.end() || it->first != k) it = v_.insert(it, value_type(k, {}));
+  return it->second;
+}
+
 // ---- Mutation
 
 void Mutation::checkOpen() const {
@@ -472,16 +506,17 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     }
   }
   if (changed.empty()) return std::nullopt;
-  // Filled in key order with an end hint, each insert is constant time; of two entries for one
-  // key (keys swapped between peers) the later one holds, as it would with assignments.
+  // In key order; of two entries for one key (keys swapped between peers) the later one holds,
+  // as it would with assignments.
   std::stable_sort(changed.begin(), changed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  PeersWithRouteChanges out;
+  std::vector<PeersWithRouteChanges::value_type> out;
+  out.reserve(changed.size());
   for (size_t i = 0; i < changed.size(); i++) {
     if (i + 1 < changed.size() && changed[i + 1].first == changed[i].first) continue;
-    out.emplace_hint(out.end(), changed[i].first, std::move(changed[i].second));
+    out.emplace_back(changed[i].first, std::move(changed[i].second));
   }
-  return out;
+  return PeersWithRouteChanges::FromSorted(std::move(out));
 }
 
 void RouteManager::dropEmptyPrefixesLocked() {

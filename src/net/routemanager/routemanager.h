@@ -44,8 +44,38 @@ struct LarknetConfig {
   friend bool operator==(const LarknetConfig&, const LarknetConfig&) = default;
 };
 
-// Peers whose allowed-IP list changed in a commit, with the new sorted list (empty: none left).
-using PeersWithRouteChanges = std::map<types::key::NodePublic, std::vector<Prefix>>;
+// Peers whose allowed-IP list changed in a commit, each with its new sorted list (empty: none
+// left), in key order. One flat vector: a commit that replaces every peer makes no node per peer.
+class PeersWithRouteChanges {
+ public:
+  using value_type = std::pair<types::key::NodePublic, std::vector<Prefix>>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  PeersWithRouteChanges() = default;
+  // Takes entries already in ascending key order, each key once.
+  static PeersWithRouteChanges FromSorted(std::vector<value_type> sorted);
+
+  iterator begin() { return v_.begin(); }
+  iterator end() { return v_.end(); }
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  // The entry for k, or end().
+  const_iterator find(const types::key::NodePublic& k) const;
+  bool contains(const types::key::NodePublic& k) const { return find(k) != end(); }
+  size_t count(const types::key::NodePublic& k) const { return contains(k) ? 1 : 0; }
+  // k's list; k must be present.
+  const std::vector<Prefix>& at(const types::key::NodePublic& k) const;
+  // k's list, an empty one inserted in key order when k is absent.
+  std::vector<Prefix>& operator[](const types::key::NodePublic& k);
+  friend bool operator==(const PeersWithRouteChanges&, const PeersWithRouteChanges&) = default;
+
+ private:
+  std::vector<value_type> v_;
+};
+
 // The OS route set, sorted.
 using OSRouteSet = std::set<Prefix>;
 
