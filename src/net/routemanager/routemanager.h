@@ -75,7 +75,6 @@ class PeersWithRouteChanges {
  private:
   std::vector<value_type> v_;
 };
-
 // The OS route set, sorted.
 using OSRouteSet = std::set<Prefix>;
 
@@ -95,13 +94,15 @@ class Mutation {
   // Applies the staged operations; nullopt when no peer's list changed.
   std::optional<PeersWithRouteChanges> Commit();
 
-  // The manager's copy of one peer, made when the change is staged.
+  // What the manager keeps of one peer, taken when the change is staged.
   struct PeerView {
     NodeID ID;
     types::key::NodePublic Key;
     bool Jailed = false;
     std::optional<base::netip::Addr> MasqAddr4, MasqAddr6;
-    std::vector<Prefix> SelfAddrs, Routes;
+    // The node whose allowed IPs it contributes (nodes never change once made); null for a
+    // peer that carries nothing (expired or unreachable).
+    larkcfg::NodeView Node;
   };
 
  private:
@@ -176,7 +177,8 @@ class RouteManager {
 
   std::optional<PeersWithRouteChanges> commitLocked(std::vector<Mutation::Op>& ops);
   // The contributions of a view under the current extras; logs skipped prefixes.
-  Contribs contributionsLocked(const PeerView& v) const;
+  // Fills a spare list when one is kept.
+  Contribs contributionsLocked(const PeerView& v);
   // Whether a peer with flags is eligible for x; *osRoute tells whether it makes x an OS route.
   static bool eligible(NodeID id, uint8_t flags, const Prefix& x, const Prefs& prefs,
                        const LarknetConfig& cfg, bool* osRoute);
@@ -232,6 +234,9 @@ class RouteManager {
   base::FlatHashMap<NodeID, uint32_t> recorded_;  // index into before_
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
   std::vector<Mutation::Op> spareOps_;  // a finished Mutation's storage, for Reserve
+  // Contribution lists of peers gone or replaced, kept for the next ones to fill: a map install
+  // that replaces every peer allocates no list.
+  std::vector<Contribs> spareContribs_;
 };
 
 }  // namespace net::routemanager
