@@ -191,8 +191,10 @@ Result<Blake2sDigest> Blake2sMac256(std::span<const uint8_t> key, std::span<cons
   return out;
 }
 
-Blake2sMac128Key::~Blake2sMac128Key() {
-  Wipe(key_.data(), key_.size());
+Blake2sMac128Key::~Blake2sMac128Key() { Wipe(); }
+
+void Blake2sMac128Key::Wipe() {
+  crypto::Wipe(key_.data(), key_.size());
   keyed_.Wipe();
 }
 

@@ -82,6 +82,8 @@ class Blake2sMac128Key {
   void Set(std::span<const uint8_t, 32> key);
   // Blake2sMac128(key, data).
   Blake2sMac128Digest Sum(std::span<const uint8_t> data) const;
+  // Zeroes every byte the key left; Set keys it again.
+  void Wipe();
 
  private:
   std::array<uint8_t, 32> key_;

@@ -1,5 +1,6 @@
 #include "wireguard/device/cookie.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -41,7 +42,88 @@ std::atomic<uint64_t> nextGeneration{1};
 
 }  // namespace
 
+void CookieChecker::Keys::Wipe() {
+  clock = nullptr;
+  mac1.Wipe();
+  secret.Wipe();
+  secretSet = base::Time();
+  base::crypto::Wipe(encryptionKey.data(), encryptionKey.size());
+}
+
+struct CookieChecker::ThreadCopy {
+  ThreadCopy();
+  ~ThreadCopy();
+
+  // Every thread's copy, so that a checker going away can wipe the copies of its keys.
+  struct List {
+    std::mutex mu;  // guards the list's links
+    ThreadCopy* head = nullptr;
+  };
+  // Never destroyed: threads may end after static destruction has begun.
+  static List& All() {
+    static List* all = new List;
+    return *all;
+  }
+
+  // Read without mu on the owning thread's checks; written under mu.
+  std::atomic<uint64_t> generation{0};  // 0: holds nothing
+  std::mutex mu;  // guards owner and keys against a checker wiping them from another thread
+  const CookieChecker* owner = nullptr;  // whose keys these are
+  Keys keys;
+  ThreadCopy* prev = nullptr;  // links of All(), guarded by its mutex
+  ThreadCopy* next = nullptr;
+};
+
+CookieChecker::ThreadCopy::ThreadCopy() {
+  auto& all = ThreadCopy::All();
+  std::lock_guard lock(all.mu);
+  next = all.head;
+  if (next != nullptr) next->prev = this;
+  all.head = this;
+}
+
+CookieChecker::ThreadCopy::~ThreadCopy() {
+  auto& all = ThreadCopy::All();
+  std::lock_guard lock(all.mu);
+  if (prev != nullptr)
+    prev->next = next;
+  else
+    all.head = next;
+  if (next != nullptr) next->prev = prev;
+  // keys wipes itself as it goes.
+}
+
 CookieChecker::CookieChecker() : generation_(nextGeneration.fetch_add(1)) {}
+
+CookieChecker::~CookieChecker() {
+  auto& all = ThreadCopy::All();
+  std::lock_guard lock(all.mu);
+  for (ThreadCopy* c = all.head; c != nullptr; c = c->next) {
+    std::lock_guard copyLock(c->mu);
+    if (c->owner != this) continue;
+    c->keys.Wipe();
+    c->owner = nullptr;
+    c->generation.store(0, std::memory_order_relaxed);
+  }
+}
+
+size_t CookieChecker::ThreadCopiesHoldingKeysForTest() {
+  auto nonZero = [](const void* p, size_t n) {
+    auto* b = static_cast<const uint8_t*>(p);
+    return std::any_of(b, b + n, [](uint8_t x) { return x != 0; });
+  };
+  auto& all = ThreadCopy::All();
+  std::lock_guard lock(all.mu);
+  size_t n = 0;
+  for (ThreadCopy* c = all.head; c != nullptr; c = c->next) {
+    std::lock_guard copyLock(c->mu);
+    const Keys& k = c->keys;
+    if (nonZero(&k.mac1, sizeof k.mac1) || nonZero(&k.secret, sizeof k.secret) ||
+        nonZero(k.encryptionKey.data(), k.encryptionKey.size()))
+      n++;
+  }
+  return n;
+}
 
 void CookieChecker::Init(const NoisePublicKey& pk, base::Clock* clock) {
   std::unique_lock lock(mu_);
@@ -56,17 +138,19 @@ void CookieChecker::Init(const NoisePublicKey& pk, base::Clock* clock) {
 }
 
 const CookieChecker::Keys& CookieChecker::threadKeys() {
-  struct Copy {
-    uint64_t generation = 0;
-    Keys keys;
-  };
-  thread_local Copy copy;
-  if (copy.generation != generation_.load(std::memory_order_acquire)) {
-    std::shared_lock lock(mu_);
-    copy.keys = keys_;
-    copy.generation = generation_.load(std::memory_order_relaxed);
-  }
+  thread_local ThreadCopy copy;
+  if (copy.generation.load(std::memory_order_relaxed) !=
+      generation_.load(std::memory_order_acquire))
+    refreshThreadCopy(copy);
   return copy.keys;
+}
+
+void CookieChecker::refreshThreadCopy(ThreadCopy& copy) {
+  std::lock_guard copyLock(copy.mu);
+  std::shared_lock lock(mu_);
+  copy.keys = keys_;
+  copy.owner = this;
+  copy.generation.store(generation_.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void CookieChecker::rotateSecretLocked() {

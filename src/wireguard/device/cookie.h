@@ -35,14 +35,25 @@ class CookieChecker {
   // What the checks read. Each thread works on its own copy, taken again only when the
   // generation moves, so the checks of a flood share no written memory between workers.
   struct Keys {
+    Keys() = default;
+    Keys(const Keys&) = default;
+    Keys& operator=(const Keys&) = default;
+    ~Keys() { Wipe(); }
+    // Zeroes the keys and forgets the clock.
+    void Wipe();
+
     base::Clock* clock = nullptr;
     base::crypto::Blake2sMac128Key mac1;    // keyed with the MAC1 key
     base::crypto::Blake2sMac128Key secret;  // keyed with the current secret
     base::Time secretSet;
     std::array<uint8_t, 32> encryptionKey{};
   };
+  // One thread's copy of one checker's keys, wiped when its thread ends or its checker goes.
+  struct ThreadCopy;
   // This thread's copy of keys_, current as of the latest change.
   const Keys& threadKeys();
+  // Takes keys_ into copy for this checker; copy belongs to the calling thread.
+  void refreshThreadCopy(ThreadCopy& copy);
   // A fresh secret unless another thread made one since stale was seen; the caller holds mu_.
   void rotateSecretLocked();
   // The reply sealing cookie under keys k.
@@ -56,6 +67,13 @@ class CookieChecker {
 
  public:
   CookieChecker();
+  // Wipes the keys, and every thread's copy of them.
+  ~CookieChecker();
+  CookieChecker(const CookieChecker&) = delete;
+  CookieChecker& operator=(const CookieChecker&) = delete;
+
+  // How many threads' copies still hold key bytes (of any checker): for tests.
+  static size_t ThreadCopiesHoldingKeysForTest();
 };
 
 class CookieGenerator {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -158,6 +159,39 @@ TEST_F(Cookie, ThreadCopiesFollowEveryChange) {
   step = 4;
   worker.join();
   EXPECT_TRUE(mac2);
+}
+
+// A thread's copy of a checker's keys, secret included, is wiped when the thread ends and when
+// the checker goes while the thread lives on; the thread then checks with another checker.
+TEST_F(Cookie, ThreadCopiesAreWipedWhenTheirThreadOrCheckerGoes) {
+  const size_t before = CookieChecker::ThreadCopiesHoldingKeysForTest();
+  auto m = Msg(MessageInitiationSize, 1);
+  gen.AddMacs(m);
+  for (bool threadEnds : {true, false}) {
+    SCOPED_TRACE(threadEnds ? "thread ends" : "checker goes");
+    auto doomed = std::make_unique<CookieChecker>();
+    doomed->Init(pk, &clock);
+    std::atomic<int> step{0};
+    std::atomic<bool> laterCheck{false};
+    std::thread worker([&] {
+      base::Result<MessageCookieReply> reply = MessageCookieReply{};
+      EXPECT_FALSE(doomed->CheckMAC2OrReply(m, src, 1, &reply));  // makes the secret
+      EXPECT_TRUE(reply);
+      step = 1;
+      while (step.load() != 2) std::this_thread::yield();
+      if (!threadEnds) laterCheck = checker.CheckMAC1(m);
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    EXPECT_EQ(CookieChecker::ThreadCopiesHoldingKeysForTest(), before + 1);
+    if (!threadEnds) {
+      doomed.reset();
+      EXPECT_EQ(CookieChecker::ThreadCopiesHoldingKeysForTest(), before);
+    }
+    step = 2;
+    worker.join();
+    EXPECT_EQ(CookieChecker::ThreadCopiesHoldingKeysForTest(), before);
+    EXPECT_EQ(laterCheck.load(), !threadEnds);
+  }
 }
 
 // A checker without a key (a device whose private key is not yet set) refuses to make replies

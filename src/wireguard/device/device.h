@@ -164,10 +164,11 @@ struct IndexTableEntry {
 class IndexTable {
  public:
   void Init();
-  // A fresh random index for a handshake in flight.
+  // A fresh random index for a handshake in flight; never 0, which stands for no index.
   base::Result<uint32_t> NewIndexForHandshake(const std::shared_ptr<Peer>& peer, Handshake* hs);
   // Moves index over from its handshake to keypair.
   void SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
+  // Removes index's entry; 0 names none.
   void Delete(uint32_t index);
   IndexTableEntry Lookup(uint32_t index);
 

@@ -30,6 +30,7 @@ base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Pe
     uint8_t b[4];
     base::crypto::BufferedRandomBytes(b);
     uint32_t index = base::Le32(b);
+    if (index == 0) continue;  // 0 stands for a handshake or keypair without an index
     Shard& sh = shardOf(index);
     {
       std::shared_lock lock(sh.mu);
@@ -51,6 +52,9 @@ void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> ke
 }
 
 void IndexTable::Delete(uint32_t index) {
+  // Every new peer's first handshake and every handshake after a session began deletes its
+  // index 0: not one shard's lock taken by all of them.
+  if (index == 0) return;
   Shard& sh = shardOf(index);
   std::unique_lock lock(sh.mu);
   sh.table.erase(index);

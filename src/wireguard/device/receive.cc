@@ -14,7 +14,12 @@
 namespace wireguard::device {
 namespace {
 
-std::string SrcText(const conn::EndpointPtr& ep) { return ep ? ep->DstToString() : std::string(); }
+// A message's source for a log line, formatted only when the logger formats the line: under a
+// flood most lines are discarded, and each address formatted would cost a worker time.
+struct SrcText {
+  const conn::EndpointPtr& ep;
+  std::string String() const { return ep ? ep->DstToString() : std::string(); }
+};
 
 }  // namespace
 
@@ -195,7 +200,7 @@ void Device::handleHandshake(QueueHandshakeElement& e, CookieReplies* out) {
           std::span<const uint8_t, MessageCookieReplySize>(packet.data(), MessageCookieReplySize));
       IndexTableEntry entry = indexTable.Lookup(reply.Receiver);
       if (!entry.peer || !entry.peer->isRunning()) return;
-      log.Verbosef("Receiving cookie response from %s", SrcText(src));
+      log.Verbosef("Receiving cookie response from %s", SrcText{src});
       if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
         log.Verbosef("Could not decrypt invalid cookie response");
       }
@@ -220,7 +225,7 @@ void Device::handleHandshake(QueueHandshakeElement& e, CookieReplies* out) {
         sendCookieReply(reply, src);
         return;
       }
-      log.Verbosef("Sending cookie response for denied handshake message for %s", SrcText(src));
+      log.Verbosef("Sending cookie response for denied handshake message for %s", SrcText{src});
       auto& buf = out->bufs[out->n];
       reply->Marshal(std::span<uint8_t, MessageCookieReplySize>(buf.data() + MessageHeadroom,
                                                                 MessageCookieReplySize));
@@ -238,7 +243,7 @@ void Device::handleHandshake(QueueHandshakeElement& e, CookieReplies* out) {
         std::span<const uint8_t, MessageInitiationSize>(packet.data(), MessageInitiationSize));
     std::shared_ptr<Peer> peer = ConsumeMessageInitiation(msg, src);
     if (!peer) {
-      log.Verbosef("Received invalid initiation message from %s", SrcText(src));
+      log.Verbosef("Received invalid initiation message from %s", SrcText{src});
       return;
     }
     peer->timersAnyAuthenticatedPacketTraversal();
@@ -256,7 +261,7 @@ void Device::handleHandshake(QueueHandshakeElement& e, CookieReplies* out) {
       std::span<const uint8_t, MessageResponseSize>(packet.data(), MessageResponseSize));
   auto [peer, stale] = ConsumeMessageResponse(msg);
   if (!peer) {
-    if (!stale) log.Verbosef("Received invalid response message from %s", SrcText(src));
+    if (!stale) log.Verbosef("Received invalid response message from %s", SrcText{src});
     return;
   }
   log.Verbosef("%s - Received handshake response", peer->String());
