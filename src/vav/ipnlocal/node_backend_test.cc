@@ -283,10 +283,11 @@ TEST(NodeBackend, PeerListsAndMapWithPeers) {
 // in ID order and its user profiles; after any other change it is the copy, alike in content.
 TEST(NodeBackend, SharedMapWithPeersIsTheMapOnlyWhileItHoldsThePeers) {
   auto nb = NewNode();
+  // The peers in the order given (testutil::Map sorts them).
   auto map = [&](std::vector<int> ids) {
-    std::vector<larkcfg::NodeView> peers;
-    for (int id : ids) peers.push_back(MakeNode({.id = id}));
-    return testutil::Map(MakeNode({.id = 1}), std::move(peers));
+    auto nm = testutil::Map(MakeNode({.id = 1}), {});
+    for (int id : ids) nm->Peers.push_back(MakeNode({.id = id}));
+    return nm;
   };
   auto ordered = map({2, 3, 5});
   types::netmap::NodeMutation rm = types::netmap::NodeMutationRemove{larkcfg::NodeID(3)};
