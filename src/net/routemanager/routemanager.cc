@@ -52,6 +52,40 @@ const Prefix& All6() {
 
 }  // namespace
 
+// ---- PeersWithRouteChanges
+
+namespace {
+
+bool KeyLess(const PeersWithRouteChanges::value_type& e, const types::key::NodePublic& k) {
+  return e.first < k;
+}
+
+}  // namespace
+
+PeersWithRouteChanges PeersWithRouteChanges::FromSorted(std::vector<value_type> sorted) {
+  PeersWithRouteChanges out;
+  out.v_ = std::move(sorted);
+  return out;
+}
+
+PeersWithRouteChanges::const_iterator PeersWithRouteChanges::find(
+    const types::key::NodePublic& k) const {
+  auto it = std::lower_bound(v_.begin(), v_.end(), k, KeyLess);
+  return it != v_.end() && it->first == k ? it : v_.end();
+}
+
+const std::vector<Prefix>& PeersWithRouteChanges::at(const types::key::NodePublic& k) const {
+  auto it = find(k);
+  if (it == v_.end()) base::Fatal("routemanager: no route change for " + k.ShortString());
+  return it->second;
+}
+
+std::vector<Prefix>& PeersWithRouteChanges::operator[](const types::key::NodePublic& k) {
+  auto it = std::lower_bound(v_.begin(), v_.end(), k, KeyLess);
+  if (it == v_.end() || it->first != k) it = v_.insert(it, value_type(k, {}));
+  return it->second;
+}
+
 // ---- Mutation
 
 void Mutation::checkOpen() const {
@@ -69,15 +103,7 @@ void Mutation::UpsertPeer(const larkcfg::NodeView& nv) {
   v.MasqAddr6 = n.SelfNodeV6MasqAddrForThisPeer;
   // A peer that cannot be reached carries nothing.
   const bool unreachable = n.DiscoKey.IsZero() && n.HomeVARU == 0 && !n.IsWireGuardOnly;
-  if (!n.Expired && !unreachable && n.AllowedIPs) {
-    for (const Prefix& p : *n.AllowedIPs) {
-      bool self = p.IsSingleIP() && net::lkaddr::IsLarkspireIP(p.Addr());
-      if (!self && n.Addresses) {
-        self = std::find(n.Addresses->begin(), n.Addresses->end(), p) != n.Addresses->end();
-      }
-      (self ? v.SelfAddrs : v.Routes).push_back(p);
-    }
-  }
+  if (!n.Expired && !unreachable && n.AllowedIPs && !n.AllowedIPs->empty()) v.Node = nv;
   ops_.emplace_back(std::move(v));
 }
 
@@ -151,9 +177,15 @@ Mutation RouteManager::Begin() {
   return m;
 }
 
-RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) const {
+RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) {
   Contribs c;
-  c.reserve(v.SelfAddrs.size() + v.Routes.size());
+  if (!spareContribs_.empty()) {
+    c = std::move(spareContribs_.back());
+    spareContribs_.pop_back();
+    c.clear();
+  }
+  if (!v.Node.Valid()) return c;
+  const larkcfg::Node& n = *v.Node;
   auto add = [&](const Prefix& raw, uint8_t flag) {
     // Normalise: unmap, drop the zone, keep the length; skip host bits.
     Prefix p = base::netip::PrefixFrom(raw.Addr().Unmap().WithZone(""), raw.Bits());
@@ -164,8 +196,14 @@ RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) cons
     }
     c.push_back({p, flag});
   };
-  for (const auto& p : v.SelfAddrs) add(p, kSelf);
-  for (const auto& p : v.Routes) add(p, kRoute);
+  // A peer's own addresses (any mesh address, or one it lists as its own) and its routes.
+  for (const Prefix& p : *n.AllowedIPs) {
+    bool self = p.IsSingleIP() && net::lkaddr::IsLarkspireIP(p.Addr());
+    if (!self && n.Addresses) {
+      self = std::find(n.Addresses->begin(), n.Addresses->end(), p) != n.Addresses->end();
+    }
+    add(p, self ? kSelf : kRoute);
+  }
   if (!c.empty()) {
     if (auto it = extras_.find(v.ID); it != extras_.end()) {
       for (const auto& p : it->second) add(p, kExtra);
@@ -386,6 +424,12 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
 std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Mutation::Op>& ops) {
   commitSeq_++;
   dirty_.clear();
+  for (Before& b : before_) {
+    // At most one spare list per known peer, so a shrinking mesh keeps no more than it has.
+    if (b.contribs.capacity() != 0 && spareContribs_.size() < peerSlot_.size()) {
+      spareContribs_.push_back(std::move(b.contribs));
+    }
+  }
   before_.clear();
   recorded_.clear();
   before_.reserve(ops.size());
@@ -472,16 +516,17 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     }
   }
   if (changed.empty()) return std::nullopt;
-  // Filled in key order with an end hint, each insert is constant time; of two entries for one
-  // key (keys swapped between peers) the later one holds, as it would with assignments.
+  // In key order; of two entries for one key (keys swapped between peers) the later one holds,
+  // as it would with assignments.
   std::stable_sort(changed.begin(), changed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  PeersWithRouteChanges out;
+  std::vector<PeersWithRouteChanges::value_type> out;
+  out.reserve(changed.size());
   for (size_t i = 0; i < changed.size(); i++) {
     if (i + 1 < changed.size() && changed[i + 1].first == changed[i].first) continue;
-    out.emplace_hint(out.end(), changed[i].first, std::move(changed[i].second));
+    out.emplace_back(changed[i].first, std::move(changed[i].second));
   }
-  return out;
+  return PeersWithRouteChanges::FromSorted(std::move(out));
 }
 
 void RouteManager::dropEmptyPrefixesLocked() {

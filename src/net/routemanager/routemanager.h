@@ -44,8 +44,37 @@ struct LarknetConfig {
   friend bool operator==(const LarknetConfig&, const LarknetConfig&) = default;
 };
 
-// Peers whose allowed-IP list changed in a commit, with the new sorted list (empty: none left).
-using PeersWithRouteChanges = std::map<types::key::NodePublic, std::vector<Prefix>>;
+// Peers whose allowed-IP list changed in a commit, each with its new sorted list (empty: none
+// left), in key order. One flat vector: a commit that replaces every peer makes no node per peer.
+class PeersWithRouteChanges {
+ public:
+  using value_type = std::pair<types::key::NodePublic, std::vector<Prefix>>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  PeersWithRouteChanges() = default;
+  // Takes entries already in ascending key order, each key once.
+  static PeersWithRouteChanges FromSorted(std::vector<value_type> sorted);
+
+  iterator begin() { return v_.begin(); }
+  iterator end() { return v_.end(); }
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  // The entry for k, or end().
+  const_iterator find(const types::key::NodePublic& k) const;
+  bool contains(const types::key::NodePublic& k) const { return find(k) != end(); }
+  size_t count(const types::key::NodePublic& k) const { return contains(k) ? 1 : 0; }
+  // k's list; k must be present.
+  const std::vector<Prefix>& at(const types::key::NodePublic& k) const;
+  // k's list, an empty one inserted in key order when k is absent.
+  std::vector<Prefix>& operator[](const types::key::NodePublic& k);
+  friend bool operator==(const PeersWithRouteChanges&, const PeersWithRouteChanges&) = default;
+
+ private:
+  std::vector<value_type> v_;
+};
 // The OS route set, sorted.
 using OSRouteSet = std::set<Prefix>;
 
@@ -65,13 +94,15 @@ class Mutation {
   // Applies the staged operations; nullopt when no peer's list changed.
   std::optional<PeersWithRouteChanges> Commit();
 
-  // The manager's copy of one peer, made when the change is staged.
+  // What the manager keeps of one peer, taken when the change is staged.
   struct PeerView {
     NodeID ID;
     types::key::NodePublic Key;
     bool Jailed = false;
     std::optional<base::netip::Addr> MasqAddr4, MasqAddr6;
-    std::vector<Prefix> SelfAddrs, Routes;
+    // The node whose allowed IPs it contributes (nodes never change once made); null for a
+    // peer that carries nothing (expired or unreachable).
+    larkcfg::NodeView Node;
   };
 
  private:
@@ -146,7 +177,8 @@ class RouteManager {
 
   std::optional<PeersWithRouteChanges> commitLocked(std::vector<Mutation::Op>& ops);
   // The contributions of a view under the current extras; logs skipped prefixes.
-  Contribs contributionsLocked(const PeerView& v) const;
+  // Fills a spare list when one is kept.
+  Contribs contributionsLocked(const PeerView& v);
   // Whether a peer with flags is eligible for x; *osRoute tells whether it makes x an OS route.
   static bool eligible(NodeID id, uint8_t flags, const Prefix& x, const Prefs& prefs,
                        const LarknetConfig& cfg, bool* osRoute);
@@ -202,6 +234,9 @@ class RouteManager {
   base::FlatHashMap<NodeID, uint32_t> recorded_;  // index into before_
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
   std::vector<Mutation::Op> spareOps_;  // a finished Mutation's storage, for Reserve
+  // Contribution lists of peers gone or replaced, kept for the next ones to fill: a map install
+  // that replaces every peer allocates no list.
+  std::vector<Contribs> spareContribs_;
 };
 
 }  // namespace net::routemanager

@@ -195,6 +195,7 @@ void AppendPeer(std::string& out, const NodeView& p) {
 
 bool PeersConciselyEqual(const NodeView& a, const NodeView& b) {
   if (!a.Valid() || !b.Valid()) return a.Valid() == b.Valid();
+  if (a.get() == b.get()) return true;
   return a.Key() == b.Key() && a.HomeVARU() == b.HomeVARU() && a.DiscoKey() == b.DiscoKey() &&
          base::reflect::Equal(a->AllowedIPs, b->AllowedIPs) &&
          base::reflect::Equal(a->Endpoints, b->Endpoints);

@@ -201,12 +201,18 @@ void LocalBackend::setControlClientStatusLocked(control::controlclient::Client* 
 
   if (nm) {
     if (curNM) {
-      std::string diff = nm->ConciseDiffFrom(*curNM);
-      if (diff.find_first_not_of(" \t\r\n") == std::string::npos) {
-        logf_("[v1] netmap diff: (none)");
-      } else {
-        logf_("[v1] netmap diff:\n%v", diff);
-      }
+      // The diff is built only when the line is formatted: a logger that drops verbose lines
+      // never pays for it.
+      logf_("[v1] netmap diff:%v",
+            types::logger::ArgWriter{[&nm, &curNM](types::logger::BufWriter& w) {
+              std::string diff = nm->ConciseDiffFrom(*curNM);
+              if (diff.find_first_not_of(" \t\r\n") == std::string::npos) {
+                w.Write(" (none)");
+              } else {
+                w.WriteByte('\n');
+                w.Write(diff);
+              }
+            }});
     }
     if (e_) e_->SetSelfNode(nm->SelfNode);
     if (magicConn_) magicConn_->SetVARUMap(nm->VARUMap);

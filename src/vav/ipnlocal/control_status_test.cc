@@ -67,6 +67,27 @@ TEST(ControlStatus, MapIsInstalledAndWatchersTold) {
   EXPECT_EQ(CoreTestPeer::RawPrefs(*n.b).ControlURL(), "https://control.example");
 }
 
+// The verbose diff line is formatted only when logged, and reads as it always has: the added
+// peer's concise line, or "(none)" for a map with nothing new.
+TEST(ControlStatus, NetmapDiffLineNamesWhatChanged) {
+  Started n;
+  const larkcfg::NodeView self = makeNode(1), peer = makeNode(2), added = makeNode(3);
+  auto install = [&](std::vector<larkcfg::NodeView> peers) {
+    auto nm = makeMap(std::move(peers));
+    nm->SelfNode = self;
+    nm->NodeKey = self->Key;
+    Status st;
+    st.NetMap = nm;
+    CoreTestPeer::SetStatus(*n.b, n.cc(), st);
+  };
+  install({peer});
+  install({peer, added});
+  EXPECT_TRUE(n.logs.Has("[v1] netmap diff:\n+ " + added->Key.ShortString())) << n.logs.All();
+  EXPECT_FALSE(n.logs.Has("[v1] netmap diff: (none)"));
+  install({peer, added});
+  EXPECT_TRUE(n.logs.Has("[v1] netmap diff: (none)")) << n.logs.All();
+}
+
 TEST(ControlStatus, OldClientIsIgnored) {
   Started n;
   coretest::FakeClient stranger({});

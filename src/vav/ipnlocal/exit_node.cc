@@ -114,7 +114,7 @@ base::Result<ExitNodeSuggestionResponse> LocalBackend::suggestExitNodeLocked() {
 
   std::shared_ptr<nodeBackend> nb = currentNode();
   // The current peers in ascending node ID order, deltas included.
-  std::shared_ptr<const types::netmap::NetworkMap> nm = nb->netMapWithPeers();
+  std::shared_ptr<const types::netmap::NetworkMap> nm = nb->netMapWithPeersShared();
   suggestionNodeState st{nm.get(), [&nb](const RouteCheckReport* r, const larkcfg::NodeView& p) {
                            return nb->PeerIsReachable(r, p);
                          }};

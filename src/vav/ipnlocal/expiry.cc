@@ -65,7 +65,7 @@ void expiryManager::flagExpiredPeers(types::netmap::NetworkMap& nm, base::Time l
     if (!peer.Valid()) continue;
     const base::Time& exp = peer.KeyExpiry();
     if (exp.IsZero() || exp.After(now)) {
-      previouslyExpired_.Delete(peer.StableID());
+      if (previouslyExpired_.Len() != 0) previouslyExpired_.Delete(peer.StableID());
       continue;
     }
     if (peer.Expired()) continue;

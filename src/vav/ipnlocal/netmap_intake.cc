@@ -201,8 +201,15 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   if (nm) {
     changedScratch_.reserve(nm->Peers.size());
     slotScratch_.reserve(nm->Peers.size());
+    mapPeersOrdered_ = true;
+    const larkcfg::Node* prev = nullptr;
     for (const NodeView& p : nm->Peers) {
-      if (!p.Valid()) continue;
+      if (!p.Valid()) {
+        mapPeersOrdered_ = false;
+        continue;
+      }
+      if (prev && !(prev->ID < p->ID)) mapPeersOrdered_ = false;
+      prev = p.get();
       auto [slot, fresh] = slotScratch_.try_emplace(p->ID, uint32_t(changedScratch_.size()));
       auto [it, added] = peers_.try_emplace(p->ID, p);
       if (!fresh) {
@@ -227,24 +234,13 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     peers_.clear();
   }
 
-  if (indexesToo) {
-    // A changed peer's old entries go before its new ones; a removed peer's go last, so that
-    // entries another node took over in between are kept.
-    for (const auto& [old, v] : changedScratch_) {
-      if (old.Valid() && sameIndexInputs(old, v)) continue;
-      if (old.Valid()) dropIndexesLocked(old, false);
-      addIndexesLocked(v, false);
-    }
-    for (const auto& [_, old] : removedScratch_) dropIndexesLocked(old, false);
-  }
-
   // Disco keys are compared by node key. The old peer of the same ID usually has it; the old
   // peers sorted by key are only needed when one does not.
   bool byKeyReady = false;
-  for (const auto& [old, v] : changedScratch_) {
+  auto checkDisco = [&](const NodeView& old, const NodeView& v) {
     if (old.Valid() && old->Key == v->Key) {
       if (discoChanged(v->Key, old->DiscoKey, v->DiscoKey)) out.discoChanged.push_back(v->Key);
-      continue;
+      return;
     }
     if (!byKeyReady) {
       byKeyReady = true;
@@ -260,19 +256,33 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     auto it = std::lower_bound(oldDiscoScratch_.begin(), oldDiscoScratch_.end(), v->Key,
                                [](const std::pair<NodePublic, DiscoPublic>& e,
                                   const NodePublic& k) { return e.first < k; });
-    if (it == oldDiscoScratch_.end() || it->first != v->Key) continue;
+    if (it == oldDiscoScratch_.end() || it->first != v->Key) return;
     if (discoChanged(v->Key, it->second, v->DiscoKey)) out.discoChanged.push_back(v->Key);
-  }
+  };
 
   net::routemanager::Mutation m = routeMgr_.Begin();
   m.Reserve(removedScratch_.size() + changedScratch_.size());
   for (const auto& [id, _] : removedScratch_) m.RemovePeer(id);
   bool namesChanged = !removedScratch_.empty();
+  // One pass over the peers does every comparison of a peer with its old view, so that each
+  // pair of views is read from memory once.
   for (const auto& [old, v] : changedScratch_) {
+    if (old.get() == v.get()) continue;  // the very view: nothing of it changed
+    // A changed peer's old index entries go before its new ones.
+    if (indexesToo && !(old.Valid() && sameIndexInputs(old, v))) {
+      if (old.Valid()) dropIndexesLocked(old, false);
+      addIndexesLocked(v, false);
+    }
+    checkDisco(old, v);
     if (!namesChanged && !(old.Valid() && sameNameInputs(old, v))) namesChanged = true;
     // Upserting a peer the manager holds with the same route inputs would change nothing.
     if (old.Valid() && sameRouteInputs(old, v)) continue;
     m.UpsertPeer(v);
+  }
+  // A removed peer's index entries go last, so that entries another node took over in between
+  // are kept.
+  if (indexesToo) {
+    for (const auto& [_, old] : removedScratch_) dropIndexesLocked(old, false);
   }
   if (namesChanged) peerNamesGen_++;
   out.routeChanges = commitLocked(m);
@@ -322,6 +332,7 @@ netMapChanges nodeBackend::SetNetMap(std::shared_ptr<const NetworkMap> nm) {
   }
   old.reset();
   indexesFromMap_ = netMap_ != nullptr;
+  profilesMerged_ = false;
   if (netMap_) {
     userProfiles_ = netMap_->UserProfiles;
     packetFilterRules_ = netMap_->PacketFilterRules;

@@ -170,6 +170,15 @@ std::shared_ptr<NetworkMap> nodeBackend::netMapWithPeers() {
   return out;
 }
 
+std::shared_ptr<const NetworkMap> nodeBackend::netMapWithPeersShared() {
+  {
+    std::lock_guard lk(mu_);
+    if (!netMap_) return nullptr;
+    if (indexesFromMap_ && mapPeersOrdered_ && !profilesMerged_) return netMap_;
+  }
+  return netMapWithPeers();
+}
+
 NodeView nodeBackend::Self() {
   std::lock_guard lk(mu_);
   return netMap_ ? netMap_->SelfNode : NodeView();

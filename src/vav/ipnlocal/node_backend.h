@@ -159,6 +159,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::shared_ptr<const types::netmap::NetworkMap> NetMap();
   // A copy of the map with the current peers, user profiles and filter; null without a map.
   std::shared_ptr<types::netmap::NetworkMap> netMapWithPeers();
+  // The same, read-only: the installed map itself while it holds exactly those (no delta or
+  // merged profile since, peers in ascending ID order), so a steady network copies nothing.
+  std::shared_ptr<const types::netmap::NetworkMap> netMapWithPeersShared();
   // The self node; empty without a map.
   larkcfg::NodeView Self() override;
   // Whether the map's AllCaps holds cap; def without a map.
@@ -240,7 +243,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   // Hands the route manager the extra routes fn computes; fn runs under the node-state lock.
   net::routemanager::PeersWithRouteChanges updateRouteManagerExtras(const extraAllowedIPsFunc& fn);
   // The prefixes the OS routing table should carry: IPv4 then IPv6, each by address then
-  // length. Lock-free.
+  // length. Takes only the lock of its own copy of the list.
   std::vector<base::netip::Prefix> osRoutes() const;
   // Replaces the filter rule lists.
   void setPacketFilter(types::views::Slice<larkcfg::FilterRule> rules,
@@ -320,6 +323,12 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::shared_ptr<util::eventbus::Publisher<larkcfg::VARUMapView>> varuMapViewPub_;
   std::atomic<int64_t> homeVARU_{0};
 
+  // Guards the two below: the OS routes last listed and the route set they came from (held, so
+  // its address names that one immutable set).
+  mutable base::Mutex osRoutesMu_;
+  mutable std::shared_ptr<const net::routemanager::OSRouteSet> osRoutesFrom_;
+  mutable std::vector<base::netip::Prefix> osRoutesList_;
+
   // Guards every field below. Taken after the backend lock, before the route manager's.
   base::Mutex mu_;
   base::Once shutdownOnce_;
@@ -342,6 +351,10 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::string suffix_;  // the RurerUZO suffix of netMap_
   // The indexes and the peer table hold exactly netMap_'s nodes (no delta since).
   bool indexesFromMap_ = false;
+  // netMap_'s peers are all valid, in strictly ascending ID order.
+  bool mapPeersOrdered_ = false;
+  // User profiles were merged in since netMap_ was installed.
+  bool profilesMerged_ = false;
   // Scratch space reused by the rebuilds so that a steady network allocates nothing.
   std::string nameScratch_;
   std::vector<std::pair<types::key::NodePublic, types::key::DiscoPublic>> oldDiscoScratch_;

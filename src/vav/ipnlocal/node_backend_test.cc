@@ -279,6 +279,71 @@ TEST(NodeBackend, PeerListsAndMapWithPeers) {
   EXPECT_THAT(nb->peerDiscoKeys(), testing::SizeIs(2));
 }
 
+// The shared form is the installed map itself only while that map still holds the peer table
+// in ID order and its user profiles; after any other change it is the copy, alike in content.
+TEST(NodeBackend, SharedMapWithPeersIsTheMapOnlyWhileItHoldsThePeers) {
+  auto nb = NewNode();
+  // The peers in the order given (testutil::Map sorts them).
+  auto map = [&](std::vector<int> ids) {
+    auto nm = testutil::Map(MakeNode({.id = 1}), {});
+    for (int id : ids) nm->Peers.push_back(MakeNode({.id = id}));
+    return nm;
+  };
+  auto ordered = map({2, 3, 5});
+  types::netmap::NodeMutation rm = types::netmap::NodeMutationRemove{larkcfg::NodeID(3)};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool isMap;
+  };
+  const Step steps[] = {
+      {"an ordered map", [&] { nb->SetNetMap(ordered); }, true},
+      {"the same map again", [&] { nb->SetNetMap(ordered); }, true},
+      {"peers out of order",
+       [&] {
+         nb->SetNetMap(map({5, 2, 3}));
+       },
+       false},
+      {"a duplicate ID",
+       [&] {
+         nb->SetNetMap(map({2, 3, 3}));
+       },
+       false},
+      {"an ordered map after them",
+       [&] {
+         nb->SetNetMap(map({2, 3, 5}));
+       },
+       true},
+      {"a removal by delta", [&] { nb->UpdateNetmapDelta(std::span(&rm, 1)); }, false},
+      {"the map again after the delta", [&] { nb->SetNetMap(ordered); }, true},
+      {"merged user profiles",
+       [&] {
+         auto u = std::make_shared<larkcfg::UserProfile>();
+         u->ID = larkcfg::UserID(77);
+         nb->mergeUserProfiles({{u->ID, larkcfg::UserProfileView(u)}});
+       },
+       false},
+      {"a map after the merge",
+       [&] {
+         nb->SetNetMap(map({2, 3}));
+       },
+       true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    auto shared = nb->netMapWithPeersShared();
+    auto copy = nb->netMapWithPeers();
+    ASSERT_TRUE(shared && copy);
+    EXPECT_EQ(shared == nb->NetMap(), s.isMap);
+    ASSERT_EQ(shared->Peers.size(), copy->Peers.size());
+    for (size_t i = 0; i < copy->Peers.size(); i++) {
+      EXPECT_EQ(shared->Peers[i].get(), copy->Peers[i].get()) << i;
+    }
+    EXPECT_EQ(shared->UserProfiles.size(), copy->UserProfiles.size());
+  }
+}
+
 TEST(NodeBackend, RoundTraffic) {
   std::vector<std::pair<int64_t, double>> cases = {
       {0, 0},

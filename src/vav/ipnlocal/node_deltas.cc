@@ -102,13 +102,18 @@ net::routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerExtras(
 }
 
 std::vector<Prefix> nodeBackend::osRoutes() const {
-  std::vector<Prefix> out;
   auto set = routeMgr_.OSRoutes();
-  if (!set) return out;
-  // The set is in prefix order, which puts every IPv4 prefix before the IPv6 ones, each family
-  // sorted: the list is the set as it stands.
-  out.assign(set->begin(), set->end());
-  return out;
+  if (!set) return {};
+  // The route manager publishes a new set for every change, so an unchanged set is listed once
+  // (walking a tree of every peer's routes costs far more than copying the list).
+  std::lock_guard lk(osRoutesMu_);
+  if (set != osRoutesFrom_) {
+    // The set is in prefix order, which puts every IPv4 prefix before the IPv6 ones, each
+    // family sorted: the list is the set as it stands.
+    osRoutesList_.assign(set->begin(), set->end());
+    osRoutesFrom_ = std::move(set);
+  }
+  return osRoutesList_;
 }
 
 void nodeBackend::setPacketFilter(types::views::Slice<larkcfg::FilterRule> rules,
@@ -130,6 +135,7 @@ void nodeBackend::mergeUserProfiles(
     const std::map<larkcfg::UserID, larkcfg::UserProfileView>& users) {
   std::lock_guard lk(mu_);
   if (!userProfiles_) userProfiles_.emplace();
+  profilesMerged_ = true;
   for (const auto& [id, u] : users) userProfiles_->insert_or_assign(id, u);
 }
 
