@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "types/logger/capture_test.h"
 
@@ -161,6 +163,47 @@ TEST(RouteManager, ExtrasAndBadPrefixes) {
   // An extra the peer also advertises as a route follows the route rule.
   Apply(rm, [&](Mutation& m) { m.UpsertPeer(Peer(3, {extra})); });
   EXPECT_EQ(rm.Outbound()->Lookup(MustParseAddr("192.168.5.1")), nullptr);
+}
+
+// A commit that replaces most peers (a new map): the new peers win their prefixes, a gone
+// peer's prefixes leave, the untouched peers keep theirs, and the changes come in key order.
+TEST(RouteManager, MostPeersReplacedAtOnce) {
+  RouteManager rm({});
+  Apply(rm, [&](Mutation& m) {
+    for (int i = 1; i <= 1500; i++) m.UpsertPeer(Peer(i));
+  });
+  const auto before = rm.Outbound();
+  // Peers 1-1000 come back under IDs and keys 5001-6000 with the same addresses; 1001-1100 go.
+  auto ch = Apply(rm, [&](Mutation& m) {
+    for (int i = 1; i <= 1100; i++) m.RemovePeer(NodeID(i));
+    for (int i = 1; i <= 1000; i++) {
+      auto n = std::make_shared<larkcfg::Node>(*Peer(i));
+      n->ID = NodeID(5000 + i);
+      n->Key = Key(5000 + i);
+      m.UpsertPeer(larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n)));
+    }
+  });
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_EQ(ch->size(), 2100u);
+  EXPECT_TRUE(std::is_sorted(ch->begin(), ch->end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
+  EXPECT_TRUE(ch->at(Key(1)).empty());
+  EXPECT_EQ(ch->at(Key(5001)).size(), 2u);
+  EXPECT_EQ(ch->count(Key(1200)), 0u);
+
+  const auto table = rm.Outbound();
+  ASSERT_NE(table, before);
+  EXPECT_EQ(table->Size(), 2u * 1400);
+  auto keyAt = [&](int id) -> std::optional<types::key::NodePublic> {
+    auto a = MustParseAddr(base::Sprintf("100.64.%d.%d", (id >> 8) & 0xFF, id & 0xFF));
+    const PeerRoute* r = table->Lookup(a);
+    return r ? std::optional(r->Key) : std::nullopt;
+  };
+  for (int i : {1, 500, 1000}) EXPECT_EQ(keyAt(i), Key(5000 + i)) << i;
+  for (int i : {1001, 1100}) EXPECT_EQ(keyAt(i), std::nullopt) << i;
+  for (int i : {1101, 1500}) EXPECT_EQ(keyAt(i), Key(i)) << i;
+  EXPECT_EQ(table->Get(P("fd7a:115c:a1e0::44c/128")), nullptr) << "peer 1100's IPv6 address";
+  EXPECT_EQ(rm.OSRoutes()->size(), 1400u + 1);
 }
 
 TEST(RouteManagerDeathTest, Misuse) {
