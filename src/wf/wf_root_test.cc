@@ -61,7 +61,7 @@ class KillswitchRoot : public ::testing::Test {
     ns_->RunIn([&] {
       auto d = wireguard::tun::CreateTUNWithRequestedGUID("oswft", nullptr, 1280);
       ASSERT_TRUE(d.has_value()) << d.error().String();
-      dev_.reset(static_cast<wireguard::tun::NativeTun*>(d->release()));
+      dev_.reset(dynamic_cast<wireguard::tun::NativeTun*>(d->release()));
     });
     ASSERT_TRUE(dev_);
     server_ =

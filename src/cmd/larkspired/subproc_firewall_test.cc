@@ -93,7 +93,7 @@ TEST(KillswitchChild, FollowsItsPipeAndEndsWhenTheParentCloses) {
   ns->RunIn([&] {
     auto d = wireguard::tun::CreateTUNWithRequestedGUID("svchkt", nullptr, 1280);
     ASSERT_TRUE(d.has_value()) << d.error().String();
-    dev.reset(static_cast<wireguard::tun::NativeTun*>(d->release()));
+    dev.reset(dynamic_cast<wireguard::tun::NativeTun*>(d->release()));
     auto g = winapi::ConvertInterfaceLuidToGuid(winapi::NET_LUID{dev->LUID()});
     ASSERT_TRUE(g);
     guid = g->String();
