@@ -191,19 +191,19 @@ TEST(MapRequestTest, StreamFollowsDeltasAndSideRequests) {
   // What the poll asked for.
   for (const auto& n : srv.ctl.Nodes()) {
     if (n.node.Machine != am) continue;
-    EXPECT_EQ(n.lastMap.Version, 148);
-    EXPECT_EQ(n.lastMap.Compress, "zstd");
-    EXPECT_TRUE(n.lastMap.KeepAlive);
-    EXPECT_TRUE(n.lastMap.Stream);
-    EXPECT_FALSE(n.lastMap.OmitPeers);
+    EXPECT_EQ(n.lastMap().Version, 148);
+    EXPECT_EQ(n.lastMap().Compress, "zstd");
+    EXPECT_TRUE(n.lastMap().KeepAlive);
+    EXPECT_TRUE(n.lastMap().Stream);
+    EXPECT_FALSE(n.lastMap().OmitPeers);
   }
 
   // A lite update asks for no peers and no stream, and discards the answer.
   EXPECT_FALSE(a.d->sendMapRequest(base::Background(), false, nullptr));
   for (const auto& n : srv.ctl.Nodes()) {
     if (n.node.Machine != am) continue;
-    EXPECT_FALSE(n.lastMap.Stream);
-    EXPECT_TRUE(n.lastMap.OmitPeers);
+    EXPECT_FALSE(n.lastMap().Stream);
+    EXPECT_TRUE(n.lastMap().OmitPeers);
   }
 }
 

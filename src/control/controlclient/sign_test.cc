@@ -382,7 +382,7 @@ TEST(AttestationTest, MapRequestCarriesAVerifiableSignature) {
   ASSERT_FALSE(d->sendMapRequest(base::Background(), false, nullptr));
   auto nodes = srv.ctl.Nodes();
   ASSERT_EQ(nodes.size(), 1u);
-  const larkcfg::MapRequest& mr = nodes[0].lastMap;
+  const larkcfg::MapRequest& mr = nodes[0].lastMap();
   EXPECT_EQ(mr.HardwareAttestationKey,
             types::key::HardwareAttestationPublicFromPlatformKey(ak.get()));
   ASSERT_FALSE(mr.HardwareAttestationKeySignature.empty());

@@ -62,7 +62,7 @@ base::http::Handler AdminHandler(Control& ctl) {
       std::vector<NodeSummary> out;
       for (auto& n : ctl.Nodes())
         out.push_back(
-            {n.node, n.authorized, n.lastRegister, n.lastMap, n.loggedOut, n.small, FanOutOf(n)});
+            {n.node, n.authorized, n.lastRegister, n.lastMap(), n.loggedOut, n.small, FanOutOf(n)});
       return Reply(w, 200, base::json::Marshal(out).value_or("[]"));
     }
     // ---- audit ----

@@ -157,6 +157,11 @@ std::vector<std::string> Control::PendingURLs() const {
   return out;
 }
 
+const larkcfg::MapRequest& NodeRecord::lastMap() const {
+  static const larkcfg::MapRequest none;
+  return mapRequests.empty() ? none : mapRequests.back();
+}
+
 std::vector<NodeRecord> Control::Nodes() const {
   std::lock_guard lock(mu_);
   std::vector<NodeRecord> out;
@@ -381,7 +386,6 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   }
   NodeRecord& rec = it->second;
   const larkcfg::NodeID selfID = rec.node.ID;
-  rec.lastMap = req;
   rec.mapRequests.push_back(req);
   if (rec.mapRequests.size() > NodeRecord::kMapRequestsKept) rec.mapRequests.pop_front();
   if (!req.DiscoKey.IsZero()) rec.node.DiscoKey = req.DiscoKey;

@@ -39,9 +39,8 @@ struct NodeRecord {
   larkcfg::Node node;
   bool authorized = false;
   larkcfg::RegisterRequest lastRegister;
-  larkcfg::MapRequest lastMap;
-  // The last kMapRequestsKept map requests, oldest first (the newest is lastMap): a stream's
-  // request stays visible behind the lite updates that follow it.
+  // The last kMapRequestsKept map requests, oldest first: a stream's request stays visible
+  // behind the lite updates that follow it.
   std::deque<larkcfg::MapRequest> mapRequests;
   bool loggedOut = false;
   // The last body sent to each of the small request paths ("/machine/set-dns", ...).
@@ -53,6 +52,9 @@ struct NodeRecord {
   // node's ID.
   base::Time joinedAt;
   std::map<larkcfg::NodeID, base::Time> carriedTo;
+
+  // The newest map request (an empty one before the first).
+  const larkcfg::MapRequest& lastMap() const;
 };
 
 class Control {

@@ -571,7 +571,7 @@ TEST(ControlTest, MapRequestsKeepARecentHistory) {
   ASSERT_EQ(nodes.size(), 1u);
   ASSERT_EQ(nodes[0].mapRequests.size(), 2u);
   EXPECT_TRUE(nodes[0].mapRequests[0].Stream);
-  EXPECT_TRUE(nodes[0].lastMap.OmitPeers);
+  EXPECT_TRUE(nodes[0].lastMap().OmitPeers);
 
   const size_t kept = NodeRecord::kMapRequestsKept;
   for (size_t i = 1; i <= kept; i++)
@@ -580,7 +580,7 @@ TEST(ControlTest, MapRequestsKeepARecentHistory) {
   ASSERT_EQ(nodes[0].mapRequests.size(), kept);
   EXPECT_EQ(nodes[0].mapRequests.front().Hostinfo->Hostname, "lite-1");
   EXPECT_EQ(nodes[0].mapRequests.back().Hostinfo->Hostname, "lite-" + std::to_string(kept));
-  EXPECT_EQ(nodes[0].lastMap.Hostinfo->Hostname, "lite-" + std::to_string(kept));
+  EXPECT_EQ(nodes[0].lastMap().Hostinfo->Hostname, "lite-" + std::to_string(kept));
 }
 
 // A node's map fan-out: each other node's stream that carries it is counted once, from the
