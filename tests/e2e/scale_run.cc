@@ -34,9 +34,8 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Each node's footprint after the mesh has been left alone for the window.
-std::vector<NodeUsage> MeasureIdle(Mesh& m, double windowSeconds) {
-  std::vector<Node*> nodes = m.Nodes();
+// Each node's footprint after the nodes have been left alone for the window.
+std::vector<NodeUsage> MeasureIdle(const std::vector<Node*>& nodes, double windowSeconds) {
   std::vector<double> cpu0(nodes.size());
   for (size_t i = 0; i < nodes.size(); i++) cpu0[i] = CPUSeconds(nodes[i]->Pid());
   std::this_thread::sleep_for(std::chrono::duration<double>(windowSeconds));
@@ -91,9 +90,10 @@ ScaleResult RunScale(const ScaleOptions& opts) {
     r.Logs = m.Logs();
     return r;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  r.LoneRssMiB = RssMiB(m[0].Pid());
-  r.LoneAnonMiB = RssMiB(m[0].Pid(), "RssAnon");
+  // Measured as the mesh's nodes are below, after the same idle window.
+  const NodeUsage lone = MeasureIdle(m.Nodes(), opts.IdleWindowSeconds).front();
+  r.LoneRssMiB = lone.RssMiB;
+  r.LoneAnonMiB = lone.AnonMiB;
 
   // All but the last in parallel.
   m.AddNodes(opts.Nodes - 2);
@@ -184,7 +184,7 @@ ScaleResult RunScale(const ScaleOptions& opts) {
   });
   if (!r.Unreached.empty()) r.Logs = m.Logs(20);
 
-  r.Usage = MeasureIdle(m, opts.IdleWindowSeconds);
+  r.Usage = MeasureIdle(m.Nodes(), opts.IdleWindowSeconds);
   return r;
 }
 

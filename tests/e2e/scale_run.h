@@ -38,7 +38,7 @@ struct ScaleResult {
   // Whether the mesh came up: every daemon Running with a mesh address and every peer listed.
   bool Up = false;
   // RSS and its anonymous part of the first daemon, logged in and Running, while it has no
-  // peers.
+  // peers, taken after the same idle window as Usage.
   double LoneRssMiB = 0, LoneAnonMiB = 0;
   // From the first start until all but the last node saw each other.
   double UpSeconds = 0;
