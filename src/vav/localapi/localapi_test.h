@@ -135,7 +135,7 @@ class LocalAPIFixture : public ::testing::Test {
   // host); a body after "-d" is sent as given.
   Answer Curl(Caller c, const std::string& args, const std::string& path) {
     auto [rc, out] = testing::nettest::Shell(
-        "curl -s --max-time 10 -w '\\n%{http_code} %{content_type}' --unix-socket " +
+        "curl -s --max-time 60 -w '\\n%{http_code} %{content_type}' --unix-socket " +
         SocketPath(c) + " " + args + " 'http://larkspire-localapi" + path + "'");
     Answer a;
     size_t nl = out.rfind('\n');

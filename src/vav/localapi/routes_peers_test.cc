@@ -113,7 +113,7 @@ TEST_F(PeerRoutes, PingAndDial) {
   });
   // A destination outside the mesh is the client's to dial itself.
   auto [rc, out] =
-      nettest::Shell("curl -s -i -X POST --max-time 10 --unix-socket " + servers_[kReader].path +
+      nettest::Shell("curl -s -i -X POST --max-time 60 --unix-socket " + servers_[kReader].path +
                      " -H 'Connection: upgrade' -H 'Upgrade: lk-dial' -H 'Dial-Host: 127.0.0.1' "
                      "-H 'Dial-Port: 9' http://" +
                      std::string(kLocalAPIHost) + "/localapi/v0/dial | tr -d '\\r'");

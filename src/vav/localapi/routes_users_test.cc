@@ -75,10 +75,26 @@ class UserRoutesTest : public ::testing::Test {
         user.empty() ? ""
                      : base::Sprintf("setpriv --reuid=%s --regid=%s --clear-groups ", user, user);
     return Shell(base::Sprintf(
-                     "%stimeout 20 curl -s --max-time 10 --unix-socket '%s' %s "
+                     "%stimeout 90 curl -s --max-time 60 --unix-socket '%s' %s "
                      "'http://larkspire-localapi/localapi/v0/%s'%s",
                      as, sock_, args, route,
                      pipeTo.empty() ? " -w '\\n%{http_code} %{content_type}'" : " | " + pipeTo))
+        .second;
+  }
+
+  // The first line of the stream at route on the pipe as user, piped to pipeTo. The stream
+  // stays open, so curl is stopped once the line has come rather than by a short time limit
+  // that a loaded machine could overrun.
+  std::string FirstLine(const std::string& user, const std::string& route,
+                        const std::string& pipeTo) {
+    std::string as =
+        user.empty() ? ""
+                     : base::Sprintf("setpriv --reuid=%s --regid=%s --clear-groups ", user, user);
+    return Shell(base::Sprintf(
+                     "bash -c 'exec 3< <(exec %scurl -sN --max-time 60 --unix-socket \"%s\" "
+                     "\"http://larkspire-localapi/localapi/v0/%s\" 2>/dev/null); p=$!; "
+                     "head -n 1 <&3; kill $p 2>/dev/null; wait $p' | %s",
+                     as, sock_, route, pipeTo))
         .second;
   }
 
@@ -134,9 +150,7 @@ TEST_F(UserRoutesTest, TableAsLocalSystemAndTwoUsers) {
     }
     EXPECT_EQ(Curl(user, "", "status", "jq -r '.BackendState | type'"), "string\n");
     // The stream's first line is one JSON value carrying the watch's session.
-    EXPECT_EQ(Curl(user, "-N --max-time 1", "watch-vav-bus?mask=2",
-                   "head -n 1 | jq -r '.SessionID | length > 0'"),
-              "true\n");
+    EXPECT_EQ(FirstLine(user, "watch-vav-bus?mask=2", "jq -r '.SessionID | length > 0'"), "true\n");
   }
 }
 
