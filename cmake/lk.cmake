@@ -11,6 +11,9 @@
 # PROGRAM NAME builds main.cc of the directory into the executable NAME.
 # COST SECONDS is the test binary's usual run time when it is long: ctest starts the costliest
 # tests first, and a fresh build directory has no measured times to order them by.
+# ALONE Suite.Name SECONDS ... runs each named test of the binary as its own ctest entry
+# (module/Suite.Name) with that cost, beside the rest of the binary: a test that mostly waits on
+# protocol timers no longer holds the module's entry to its length.
 
 set(LK_SRC "${CMAKE_SOURCE_DIR}/src")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
@@ -104,7 +107,7 @@ function(_lk_dep_targets out)
 endfunction()
 
 function(lk_module)
-  cmake_parse_arguments(M "TSAN" "PROGRAM;COST" "DEPS;LIBS;TEST_LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "TSAN" "PROGRAM;COST" "DEPS;LIBS;TEST_LIBS;TEST_DEPS;ALONE" ${ARGN})
   file(RELATIVE_PATH rel "${LK_SRC}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" name "${rel}")
   string(REGEX REPLACE "/.*" "" top "${rel}")
@@ -165,13 +168,43 @@ function(lk_module)
     if(M_PROGRAM)
       add_dependencies(${name}_test ${M_PROGRAM})
     endif()
-    add_test(NAME ${rel} COMMAND ${name}_test)
+    # ALONE comes in pairs: a test's full name, then its cost.
+    set(alone_names "")
+    set(alone_costs "")
+    list(LENGTH M_ALONE n_alone)
+    if(n_alone GREATER 0)
+      math(EXPR odd "${n_alone} % 2")
+      if(odd)
+        message(FATAL_ERROR "${rel}: ALONE takes pairs of a test name and its cost")
+      endif()
+      math(EXPR last "${n_alone} - 1")
+      foreach(i RANGE 0 ${last} 2)
+        math(EXPR j "${i} + 1")
+        list(GET M_ALONE ${i} t)
+        list(GET M_ALONE ${j} c)
+        list(APPEND alone_names "${t}")
+        list(APPEND alone_costs "${c}")
+      endforeach()
+    endif()
+    set(rest_args "")
+    if(alone_names)
+      list(JOIN alone_names ":" excluded)
+      set(rest_args "--gtest_filter=-${excluded}")
+    endif()
+    add_test(NAME ${rel} COMMAND ${name}_test ${rest_args})
     set_property(GLOBAL APPEND PROPERTY LK_TEST_TARGETS ${name}_test)
     set_tests_properties(${rel} PROPERTIES LABELS "${top}" TIMEOUT 600
         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
     if(M_COST)
       set_tests_properties(${rel} PROPERTIES COST ${M_COST})
     endif()
+    foreach(t c IN ZIP_LISTS alone_names alone_costs)
+      add_test(NAME ${rel}/${t} COMMAND ${name}_test --gtest_filter=${t})
+      # A renamed test would leave the filter matching nothing, which gtest counts as a pass.
+      set_tests_properties(${rel}/${t} PROPERTIES LABELS "${top}" TIMEOUT 600 COST ${c}
+          WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+          FAIL_REGULAR_EXPRESSION "Running 0 tests from")
+    endforeach()
   endif()
 
   if(fuzzers AND LK_FLAVOR STREQUAL "fuzz")
