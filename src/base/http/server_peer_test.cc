@@ -59,7 +59,11 @@ class PeerTest : public testing::Test {
     mux_.HandleFunc("/remote", [](ResponseWriter& w, Request& r) { w.WriteString(r.RemoteAddr); });
     mux_.HandleFunc("/slow", [this](ResponseWriter& w, Request&) {
       slowStarted_++;
+      const int active = ++slowActive_;
+      for (int peak = slowPeak_; active > peak && !slowPeak_.compare_exchange_weak(peak, active);) {
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      slowActive_--;
       w.WriteString("slow\n");
     });
     mux_.HandleFunc("/big", [](ResponseWriter& w, Request&) {
@@ -91,6 +95,8 @@ class PeerTest : public testing::Test {
   std::vector<std::unique_ptr<net::Listener>> listeners_;
   std::vector<std::thread> serving_;
   std::atomic<int> slowStarted_{0};  // /slow requests that reached the handler
+  std::atomic<int> slowActive_{0};   // /slow requests in the handler now
+  std::atomic<int> slowPeak_{0};     // the most that were in it at once
 };
 
 TEST_F(PeerTest, CurlHTTP11OverTCPAndUnixSocket) {
@@ -157,12 +163,11 @@ TEST_F(PeerTest, CurlHTTP2PriorKnowledge) {
 TEST_F(PeerTest, NghttpConcurrentStreamsAndFlowControl) {
   Need("nghttp");
   std::string addr = ServeTCP();
-  // 20 requests that each take 200 ms, on one connection: concurrent streams finish in far
-  // less than the 4 s they would take one after another.
-  Time start = Now();
+  // 20 requests that each take 200 ms, on one connection: the streams are served at once, not
+  // one after another (seen in the handler, not by the clock, which a loaded machine stretches).
   auto [rc, out] = Shell("nghttp -ns -m 20 http://" + addr + "/slow");
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_LT(Since(start), 2500 * Millisecond) << out;
+  EXPECT_GE(slowPeak_, 2) << "the streams were served one after another\n" << out;
   EXPECT_EQ(Count(out, "/slow"), 20) << out;
   // 8 MiB through a 64 KiB stream window (nghttp's default): flow control paces the stream.
   std::tie(rc, out) = Shell("nghttp -ns http://" + addr + "/big");
