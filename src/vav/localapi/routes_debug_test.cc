@@ -291,21 +291,31 @@ class DebugBus : public RoutesFixture {
 };
 
 TEST_F(DebugBus, EventsStreamAsASequenceOfJSONRecords) {
-  // 50 events of each type while the stream is open; it then stays open, idle, until curl
-  // gives up, so the body ends at a record's end.
-  std::thread publisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 50; i++) {
-      pub_->Publish(LapiPing{i, "x"});
-      unheard_->Publish(LapiUnheard{i});
-    }
-  });
+  // 50 events of each type while the stream is open; it then stays open, idle, so the body
+  // ends at a record's end. curl writes each piece as it comes (-N).
   const std::string file = "/tmp/ldebug-stream" + std::to_string(getpid()) + ".json";
-  nettest::Shell("curl -s --max-time 2 --unix-socket " + servers_[kUser].path + " -o " + file +
-                 " http://" + std::string(kLocalAPIHost) + "/localapi/v0/debug-bus-events");
-  publisher.join();
-  const std::string body = nettest::Shell("cat " + file).second;
+  auto curl = nettest::StartHere("exec curl -s -N --max-time 120 --unix-socket " +
+                                 servers_[kUser].path + " -o " + file + " http://" +
+                                 std::string(kLocalAPIHost) + "/localapi/v0/debug-bus-events");
+  // The stream's watch is attached once an event nobody subscribes to is worth publishing.
+  ASSERT_TRUE(nettest::Eventually([&] { return unheard_->ShouldPublish(); }, 60 * base::Second))
+      << curl->Output();
+  for (int i = 0; i < 50; i++) {
+    pub_->Publish(LapiPing{i, "x"});
+    unheard_->Publish(LapiUnheard{i});
+  }
+  std::string body;
+  const bool all = nettest::Eventually(
+      [&] {
+        body = nettest::Shell("cat " + file).second;
+        return Jq(body, "",
+                  "-s 'map(select((.Type // \"\") | startswith(\"ldebugtest.\"))) | length'") ==
+               "100\n";
+      },
+      60 * base::Second);
+  curl->Stop();
   ::unlink(file.c_str());
+  EXPECT_TRUE(all) << "not every event reached the stream";
   const std::string head = body.substr(0, 400);
   ASSERT_TRUE(body.starts_with("{\"Event\":\"[event listener connected]\\n\"}\n")) << head;
   // The records follow one another without separators; jq reads them as a sequence.
