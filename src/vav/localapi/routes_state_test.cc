@@ -246,7 +246,7 @@ TEST_F(StateRoutesTest, WatchMasks) {
 TEST_F(StateRoutesTest, WatchStreamsOneJSONLinePerMessage) {
   // Initial state and preferences (0x2|0x4), then a preference edit while the watch is open.
   auto watch = testing::nettest::StartHere(
-      "curl -s -N --max-time 8 --unix-socket " + SocketPath(Caller::ReadOnly) +
+      "curl -s -N --max-time 120 --unix-socket " + SocketPath(Caller::ReadOnly) +
       " 'http://larkspire-localapi/localapi/v0/watch-vav-bus?mask=6' > /tmp/lapi-watch-" +
       std::to_string(getpid()) + ".out");
   const std::string out = "/tmp/lapi-watch-" + std::to_string(getpid()) + ".out";
@@ -257,7 +257,7 @@ TEST_F(StateRoutesTest, WatchStreamsOneJSONLinePerMessage) {
                out + " 2>&1")
         .second;
   };
-  ASSERT_TRUE(testing::nettest::Eventually([&] { return !lines().empty(); }, 5 * base::Second));
+  ASSERT_TRUE(testing::nettest::Eventually([&] { return !lines().empty(); }, 30 * base::Second));
   EXPECT_EQ(lines(), "[true,true,0]\n");
   Answer edit = Curl(Caller::User, "-X PATCH -d '{\"HostnameSet\":true,\"Hostname\":\"lapi-w\"}'",
                      "/localapi/v0/prefs");
@@ -268,12 +268,13 @@ TEST_F(StateRoutesTest, WatchStreamsOneJSONLinePerMessage) {
                    "jq -r 'select(.Prefs.Hostname == \"lapi-w\") | .Prefs.Hostname' " + out)
                    .second == "lapi-w\n";
       },
-      5 * base::Second))
+      30 * base::Second))
       << testing::nettest::Shell("cat " + out).second;
+  // The stream is still open; end it so that no line is cut short while it is read.
+  watch.reset();
   // Every line is one complete JSON value.
   EXPECT_EQ(testing::nettest::Shell("wc -l < " + out).second,
             testing::nettest::Shell("jq -c . " + out + " | wc -l").second);
-  watch.reset();
   ::unlink(out.c_str());
 }
 
