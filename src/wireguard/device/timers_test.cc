@@ -53,6 +53,10 @@ struct Pair {
     a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 20));
     EXPECT_TRUE(b.tun.Next());
     EXPECT_TRUE(Eventually([&] { return b.responderDone->v.load() == 1; }));
+    // A arms its new-handshake timer just after the data has gone out: wait for it before a
+    // test moves time, or B's keepalive could arrive first and the timer would outlive it.
+    std::shared_ptr<Peer> peerB = a.dev->LookupActivePeer(b.pub);
+    EXPECT_TRUE(peerB && Eventually([&] { return peerB->NewHandshakeTimerPending(); }));
   }
   // B answers received data with one keepalive 10 s later; A takes it in.
   void KeepaliveRound() {
