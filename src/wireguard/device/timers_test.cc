@@ -58,10 +58,13 @@ struct Pair {
     std::shared_ptr<Peer> peerB = a.dev->LookupActivePeer(b.pub);
     EXPECT_TRUE(peerB && Eventually([&] { return peerB->NewHandshakeTimerPending(); }));
   }
-  // B answers received data with one keepalive 10 s later; A takes it in.
+  // B answers received data with one keepalive 10 s later; A takes it in and stops its
+  // new-handshake timer (after it logs the keepalive: a later move of time must not fire it).
   void KeepaliveRound() {
     clock.Advance(10 * base::Second);
     EXPECT_TRUE(Eventually([&] { return a.CountLogged("Receiving keepalive packet") == 1; }));
+    std::shared_ptr<Peer> peerB = a.dev->LookupActivePeer(b.pub);
+    EXPECT_TRUE(peerB && Eventually([&] { return !peerB->NewHandshakeTimerPending(); }));
   }
 };
 
