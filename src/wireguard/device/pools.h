@@ -131,8 +131,10 @@ struct packetBuf {
   void incRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
   // n references at once, for the packets of one read.
   void addRefs(int32_t n) { refCount.fetch_add(n, std::memory_order_relaxed); }
-  void decRef() {
-    int32_t n = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  void decRef() { decRefs(1); }
+  // Lets go of n references at once, for packets of one read released together.
+  void decRefs(int32_t k) {
+    int32_t n = refCount.fetch_sub(k, std::memory_order_acq_rel) - k;
     if (n == 0) {
       home->Put(this);
     } else if (n < 0) {

@@ -148,6 +148,34 @@ TEST(Pools, ReaderWaitsForInFlightContainers) {
   pools.WaitInFlightBelow(1);
 }
 
+// Releasing a container lets go of each buffer once per element that held it, however its
+// elements' buffers interleave: a buffer goes back to its pool with its last holder, not before.
+TEST(Pools, ReleaseLetsGoOfEachBufferOncePerElement) {
+  Pools pools(32, 0);
+  packetBuf* a = pools.GetPacketBuf();
+  packetBuf* b = pools.GetPacketBuf();
+  QueueOutboundElementsContainer* c = pools.GetOutboundContainer();
+  for (packetBuf* buf : {a, a, b, a, b, b}) {
+    QueueOutboundElement* e = pools.GetOutboundElement();
+    e->buffer = buf;
+    buf->incRef();
+    c->elems.push_back(e);
+  }
+  c->elems.push_back(pools.GetOutboundElement());  // one without a buffer
+  pools.ReleaseOutbound(c);
+  // Only the first holders' references are left.
+  EXPECT_EQ(a->refCount.load(), 1);
+  EXPECT_EQ(b->refCount.load(), 1);
+  a->decRef();
+  b->decRef();
+  // Both are back: the pool hands them out again before it makes another.
+  packetBuf* x = pools.GetPacketBuf();
+  packetBuf* y = pools.GetPacketBuf();
+  EXPECT_TRUE((x == a && y == b) || (x == b && y == a));
+  x->decRef();
+  y->decRef();
+}
+
 // A container's parts cover its elements once, in order, in runs of at least kMinPartElems (but the
 // last) and no more than sixteen runs; the sequential task's wait ends with the last part.
 TEST(SplitWork, PartsCoverTheContainer) {
