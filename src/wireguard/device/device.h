@@ -441,6 +441,17 @@ class Device {
   };
   std::function<void(const SessionKeys&)> keyLogForTesting;
 
+  // ---- queue: test observation of the work waiting in each stage ----
+  struct StageDepths {
+    uint32_t outboundInFlight = 0;  // containers read from the TUN device and not yet sent
+    size_t encryptionParts = 0, decryptionParts = 0;     // parts waiting for a worker
+    size_t staged = 0;                                   // containers staged for a session
+    size_t outboundContainers = 0, outboundPackets = 0;  // in the peers' sequential senders
+    size_t inboundContainers = 0, inboundPackets = 0;    // in the peers' sequential receivers
+  };
+  // A sampler's snapshot of every stage, summed over the peers; takes each peer's state lock.
+  StageDepths StageDepthsForTesting();
+
   // Shared state the peers use.
   config cfg;
   Logger log;

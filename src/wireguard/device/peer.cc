@@ -230,6 +230,29 @@ bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmal
   return ran;
 }
 
+Device::StageDepths Device::StageDepthsForTesting() {
+  StageDepths d;
+  d.outboundInFlight = pool.OutboundInFlight();
+  d.encryptionParts = encryption.c.Len();
+  d.decryptionParts = decryption.c.Len();
+  std::shared_lock lock(peersMu_);
+  for (auto& [key, p] : keyMap_) {
+    std::lock_guard state(p->stateMu_);
+    d.staged += p->staged_.Len();
+    if (p->outbound_) {
+      auto [c, e] = p->outbound_->Depth();
+      d.outboundContainers += c;
+      d.outboundPackets += e;
+    }
+    if (p->inbound_) {
+      auto [c, e] = p->inbound_->Depth();
+      d.inboundContainers += c;
+      d.inboundPackets += e;
+    }
+  }
+  return d;
+}
+
 void Peer::SetAllowedIPs(std::vector<base::netip::Prefix> prefixes) {
   std::lock_guard lock(stateMu_);
   if (allowedIPs_ && *allowedIPs_ == prefixes) return;

@@ -60,6 +60,18 @@ class SerialQueue {
     return popLocked();
   }
 
+  // ---- queue: test observation ----
+  // The containers queued and the elements they hold, read under the queue's lock.
+  std::pair<size_t, size_t> Depth() {
+    std::lock_guard lock(mu_);
+    size_t elems = 0;
+    for (size_t i = 0; i < size_; i++) {
+      size_t at = head_ + i;
+      elems += ring_[at >= cap_ ? at - cap_ : at]->elems.size();
+    }
+    return {size_, elems};
+  }
+
   // Ends the stream: what is queued is still processed, then finished runs.
   void Close() {
     std::unique_lock lock(mu_);
