@@ -318,8 +318,12 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   void timersStop();
   void processOutboundContainer(QueueOutboundElementsContainer* c,
                                 std::vector<std::span<uint8_t>>& scratch);
-  void processInboundContainer(QueueInboundElementsContainer* c,
-                               std::vector<std::span<uint8_t>>& scratch);
+  // The most reads' worth of received containers written to the TUN device in one call.
+  static constexpr size_t kInboundRunBatches = 4;
+  // Checks and writes a run of containers' packets to the TUN device in one call; scratch holds
+  // room for all of their elements.
+  void processInboundContainers(std::span<QueueInboundElementsContainer* const> run,
+                                std::vector<std::span<uint8_t>>& scratch);
   void waitQueueActors();
   void expiredRetransmitHandshake();
   void expiredSendKeepalive();

@@ -139,13 +139,15 @@ void Peer::Start() {
         processOutboundContainer(c, *outScratch);
       },
       [this] { queueReaders_.Done(); });
+  // Completed receive containers are written in runs of up to kInboundRunBatches reads' worth.
+  const size_t inRun = size_t(batch) * kInboundRunBatches;
   auto inScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
-  inScratch->reserve(size_t(batch));
+  inScratch->reserve(inRun);
   inbound_ = std::make_shared<SerialQueue<QueueInboundElementsContainer>>(
-      size_t(device->cfg.queueInboundSize),
-      [this, inScratch](QueueInboundElementsContainer* c) {
+      size_t(device->cfg.queueInboundSize), inRun,
+      [this, inScratch](std::span<QueueInboundElementsContainer* const> run) {
         inScratch->clear();
-        processInboundContainer(c, *inScratch);
+        processInboundContainers(run, *inScratch);
       },
       [this] { queueReaders_.Done(); });
   {
