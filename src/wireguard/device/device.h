@@ -318,8 +318,12 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   void timersStop();
   void processOutboundContainer(QueueOutboundElementsContainer* c,
                                 std::vector<std::span<uint8_t>>& scratch);
-  void processInboundContainer(QueueInboundElementsContainer* c,
-                               std::vector<std::span<uint8_t>>& scratch);
+  // The most reads' worth of received containers written to the TUN device in one call.
+  static constexpr size_t kInboundRunBatches = 4;
+  // Checks and writes a run of containers' packets to the TUN device in one call; scratch holds
+  // room for all of their elements.
+  void processInboundContainers(std::span<QueueInboundElementsContainer* const> run,
+                                std::vector<std::span<uint8_t>>& scratch);
   void waitQueueActors();
   void expiredRetransmitHandshake();
   void expiredSendKeepalive();
@@ -440,6 +444,17 @@ class Device {
     NoisePresharedKey presharedKey;
   };
   std::function<void(const SessionKeys&)> keyLogForTesting;
+
+  // ---- queue: test observation of the work waiting in each stage ----
+  struct StageDepths {
+    uint32_t outboundInFlight = 0;  // containers read from the TUN device and not yet sent
+    size_t encryptionParts = 0, decryptionParts = 0;     // parts waiting for a worker
+    size_t staged = 0;                                   // containers staged for a session
+    size_t outboundContainers = 0, outboundPackets = 0;  // in the peers' sequential senders
+    size_t inboundContainers = 0, inboundPackets = 0;    // in the peers' sequential receivers
+  };
+  // A sampler's snapshot of every stage, summed over the peers; takes each peer's state lock.
+  StageDepths StageDepthsForTesting();
 
   // Shared state the peers use.
   config cfg;

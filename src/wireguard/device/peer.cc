@@ -139,13 +139,15 @@ void Peer::Start() {
         processOutboundContainer(c, *outScratch);
       },
       [this] { queueReaders_.Done(); });
+  // Completed receive containers are written in runs of up to kInboundRunBatches reads' worth.
+  const size_t inRun = size_t(batch) * kInboundRunBatches;
   auto inScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
-  inScratch->reserve(size_t(batch));
+  inScratch->reserve(inRun);
   inbound_ = std::make_shared<SerialQueue<QueueInboundElementsContainer>>(
-      size_t(device->cfg.queueInboundSize),
-      [this, inScratch](QueueInboundElementsContainer* c) {
+      size_t(device->cfg.queueInboundSize), inRun,
+      [this, inScratch](std::span<QueueInboundElementsContainer* const> run) {
         inScratch->clear();
-        processInboundContainer(c, *inScratch);
+        processInboundContainers(run, *inScratch);
       },
       [this] { queueReaders_.Done(); });
   {
@@ -228,6 +230,29 @@ bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmal
   });
   if (!ran) device->pool.ReleaseInbound(c);
   return ran;
+}
+
+Device::StageDepths Device::StageDepthsForTesting() {
+  StageDepths d;
+  d.outboundInFlight = pool.OutboundInFlight();
+  d.encryptionParts = encryption.c.Len();
+  d.decryptionParts = decryption.c.Len();
+  std::shared_lock lock(peersMu_);
+  for (auto& [key, p] : keyMap_) {
+    std::lock_guard state(p->stateMu_);
+    d.staged += p->staged_.Len();
+    if (p->outbound_) {
+      auto [c, e] = p->outbound_->Depth();
+      d.outboundContainers += c;
+      d.outboundPackets += e;
+    }
+    if (p->inbound_) {
+      auto [c, e] = p->inbound_->Depth();
+      d.inboundContainers += c;
+      d.inboundPackets += e;
+    }
+  }
+  return d;
 }
 
 void Peer::SetAllowedIPs(std::vector<base::netip::Prefix> prefixes) {

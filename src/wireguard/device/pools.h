@@ -302,6 +302,8 @@ struct Pools {
   // Makes what `containers` in-flight containers of `batch` packets each hold, so a device
   // that keeps within the bound never allocates on its data path.
   void Reserve(size_t containers, size_t batch);
+  // Containers counted by CountInFlight now (a test observation).
+  uint32_t OutboundInFlight() const { return outboundInFlight_.load(std::memory_order_relaxed); }
 
   size_t bufSize;
   WaitPool<QueueInboundElementsContainer> inboundElementsContainer;

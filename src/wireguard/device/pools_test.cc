@@ -205,20 +205,38 @@ TEST(SplitWork, PartsCoverTheContainer) {
   }
 }
 
+void checkInOrderOnce(size_t maxElems);
+
 // Containers split into parts that workers finish in any order: each is processed once, in
 // push order, only once all its parts are done, by whichever worker completed the head; Close
-// with parts still out runs finished once, after the last container, never before.
+// with parts still out runs finished once, after the last container, never before. Handed on
+// one at a time, or in runs of completed containers within an element bound.
 TEST(SerialQueue, InOrderOnceByTheCompleterThenFinished) {
+  for (size_t maxElems : {size_t(0), 5 * kMinPartElems}) {
+    SCOPED_TRACE(maxElems);
+    checkInOrderOnce(maxElems);
+  }
+}
+
+void checkInOrderOnce(size_t maxElems) {
   constexpr int kContainers = 3000, kWorkers = 4;
   std::vector<QueueOutboundElementsContainer> cs(kContainers);
   std::vector<int> order;
   std::atomic<int> finished{0};
   SerialQueue<QueueOutboundElementsContainer> q(
-      8,
-      [&](QueueOutboundElementsContainer* c) {
-        EXPECT_TRUE(c->filling.Ready());
+      8, maxElems,
+      [&](std::span<QueueOutboundElementsContainer* const> run) {
+        ASSERT_FALSE(run.empty());
+        size_t elems = 0;
+        for (auto* c : run) {
+          EXPECT_TRUE(c->filling.Ready());
+          elems += c->elems.size();
+          order.push_back(int(c - cs.data()));  // one caller at a time: no lock
+        }
+        if (run.size() > 1) {
+          EXPECT_LE(elems, maxElems);
+        }
         EXPECT_EQ(finished.load(), 0);
-        order.push_back(int(c - cs.data()));  // one caller at a time: no lock
       },
       [&] { finished.fetch_add(1); });
   WorkQueue<OutboundWork> work(64);
@@ -249,6 +267,30 @@ TEST(SerialQueue, InOrderOnceByTheCompleterThenFinished) {
   for (int i = 0; i < kContainers; i++) ASSERT_EQ(order[size_t(i)], i);
   QueueOutboundElementsContainer late;
   EXPECT_FALSE(q.Push(&late, 1));
+}
+
+// The completed containers behind a late head go on together once it completes, as many as
+// the element bound holds; the rest in the next run.
+TEST(SerialQueue, CompletedContainersGoOnInRunsWithinTheBound) {
+  std::vector<QueueInboundElementsContainer> cs(5);
+  std::vector<std::vector<int>> runs;
+  SerialQueue<QueueInboundElementsContainer> q(
+      8, 3,
+      [&](std::span<QueueInboundElementsContainer* const> run) {
+        auto& r = runs.emplace_back();
+        for (auto* c : run) r.push_back(int(c - cs.data()));
+      },
+      [] {});
+  for (auto& c : cs) {
+    c.elems.resize(1);
+    c.filling.Add(1);
+    ASSERT_TRUE(q.Push(&c, 1));
+  }
+  for (size_t i = cs.size(); i-- > 1;) q.PartDone(&cs[i]);
+  EXPECT_TRUE(runs.empty());  // all wait for the head
+  q.PartDone(&cs[0]);
+  EXPECT_EQ(runs, (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4}}));
+  q.Close();
 }
 
 }  // namespace

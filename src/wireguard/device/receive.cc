@@ -295,71 +295,78 @@ void Device::sendCookieReplies(CookieReplies& out) {
   out.n = 0;
 }
 
-void Peer::processInboundContainer(QueueInboundElementsContainer* c,
-                                   std::vector<std::span<uint8_t>>& scratch) {
-  CheckScratch("processInboundContainer", scratch, c->elems.size());
+void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* const> run,
+                                    std::vector<std::span<uint8_t>>& scratch) {
+  size_t elems = 0;
+  for (auto* c : run) elems += c->elems.size();
+  CheckScratch("processInboundContainers", scratch, elems);
   uint64_t rx = 0;
   bool validAny = false, dataReceived = false;
   const conn::Endpoint* toldFrom = nullptr;  // the endpoint last told of this peer
-  for (auto* e : c->elems) {
-    if (!e->decrypted) continue;
-    if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) {
-      device->cfg.metrics.MessageTransportRXDroppedReplay->Add(1);
-      continue;
-    }
-    if (ReceivedWithKeypair(e->keypair)) {
-      device->cfg.metrics.HandshakeResponderCompleted->Add(1);
-      timersHandshakeComplete();
-      SendPriorityMessage();
-      SendStagedPackets();
-    }
-    // Once per run of packets from one endpoint: telling it again changes nothing.
-    if (const conn::Endpoint* from = e->endpoint(c->endpoint).get(); from != toldFrom) {
-      toldFrom = from;
-      if (auto* aware = dynamic_cast<conn::PeerAwareEndpoint*>(const_cast<conn::Endpoint*>(from))) {
-        aware->FromPeer(PublicKey());
-      }
-    }
-    rx += e->packet.size() + MessageTransportSize;
-    validAny = true;
-    std::span<uint8_t> p = e->packet;
-    if (p.empty()) {
-      device->log.Verbosef("%s - Receiving keepalive packet", String());
-      continue;
-    }
-    dataReceived = true;
-    size_t len;
-    base::netip::Addr srcAddr;
-    switch (p[0] >> 4) {
-      case 4: {
-        if (p.size() < 20) continue;
-        len = size_t(p[2]) << 8 | p[3];
-        if (len > p.size() || len < 20) continue;
-        srcAddr = AddrFromIPv4Bytes(p.data() + 12);
-        if (!AllowedPeerSourceIP(srcAddr)) {
-          device->log.Verbosef("IPv4 packet with disallowed source address from %s", String());
-          continue;
-        }
-        break;
-      }
-      case 6: {
-        if (p.size() < 40) continue;
-        len = (size_t(p[4]) << 8 | p[5]) + 40;
-        if (len > p.size()) continue;
-        srcAddr = AddrFromIPv6Bytes(p.data() + 8);
-        if (!AllowedPeerSourceIP(srcAddr)) {
-          device->log.Verbosef("IPv6 packet with disallowed source address from %s", String());
-          continue;
-        }
-        break;
-      }
-      default:
-        device->log.Verbosef("Packet with invalid IP version from %s", String());
+  // The run's packets go to the TUN device in one write: a flow's segments from several reads
+  // coalesce into one super-packet.
+  for (auto* c : run) {
+    for (auto* e : c->elems) {
+      if (!e->decrypted) continue;
+      if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) {
+        device->cfg.metrics.MessageTransportRXDroppedReplay->Add(1);
         continue;
+      }
+      if (ReceivedWithKeypair(e->keypair)) {
+        device->cfg.metrics.HandshakeResponderCompleted->Add(1);
+        timersHandshakeComplete();
+        SendPriorityMessage();
+        SendStagedPackets();
+      }
+      // Once per run of packets from one endpoint: telling it again changes nothing.
+      if (const conn::Endpoint* from = e->endpoint(c->endpoint).get(); from != toldFrom) {
+        toldFrom = from;
+        if (auto* aware =
+                dynamic_cast<conn::PeerAwareEndpoint*>(const_cast<conn::Endpoint*>(from))) {
+          aware->FromPeer(PublicKey());
+        }
+      }
+      rx += e->packet.size() + MessageTransportSize;
+      validAny = true;
+      std::span<uint8_t> p = e->packet;
+      if (p.empty()) {
+        device->log.Verbosef("%s - Receiving keepalive packet", String());
+        continue;
+      }
+      dataReceived = true;
+      size_t len;
+      base::netip::Addr srcAddr;
+      switch (p[0] >> 4) {
+        case 4: {
+          if (p.size() < 20) continue;
+          len = size_t(p[2]) << 8 | p[3];
+          if (len > p.size() || len < 20) continue;
+          srcAddr = AddrFromIPv4Bytes(p.data() + 12);
+          if (!AllowedPeerSourceIP(srcAddr)) {
+            device->log.Verbosef("IPv4 packet with disallowed source address from %s", String());
+            continue;
+          }
+          break;
+        }
+        case 6: {
+          if (p.size() < 40) continue;
+          len = (size_t(p[4]) << 8 | p[5]) + 40;
+          if (len > p.size()) continue;
+          srcAddr = AddrFromIPv6Bytes(p.data() + 8);
+          if (!AllowedPeerSourceIP(srcAddr)) {
+            device->log.Verbosef("IPv6 packet with disallowed source address from %s", String());
+            continue;
+          }
+          break;
+        }
+        default:
+          device->log.Verbosef("Packet with invalid IP version from %s", String());
+          continue;
+      }
+      e->packetMeta.Size = ptrdiff_t(MessageTransportOffsetContent + len);
+      scratch.push_back(std::span(e->packet.data() - MessageTransportOffsetContent,
+                                  MessageTransportOffsetContent + len));
     }
-    e->packetMeta.Size = ptrdiff_t(MessageTransportOffsetContent + len);
-    scratch.push_back(std::span(e->packet.data() - MessageTransportOffsetContent,
-                                MessageTransportOffsetContent + len));
   }
   rxBytes.fetch_add(rx);
   if (validAny) {
@@ -378,7 +385,7 @@ void Peer::processInboundContainer(QueueInboundElementsContainer* c,
     }
   }
   scratch.clear();
-  device->pool.ReleaseInbound(c);
+  for (auto* c : run) device->pool.ReleaseInbound(c);
 }
 
 void Peer::keepKeyFreshReceiving() {
