@@ -425,6 +425,18 @@ class WorkQueue {
     return n;
   }
 
+  // ---- hs: batches of cheap items ----
+  // RecvMany for items that cost less than a worker's wake-up (the handshake workers under a
+  // flood): takes up to out.size() of the oldest items rather than a share with the workers
+  // asleep, and wakes another worker only while more than a batch is queued for each worker
+  // already awake or woken.
+  size_t RecvBatch(std::span<T> out, std::chrono::nanoseconds poll) {
+    size_t n = recvMany(out, poll, out.size());
+    if (n != 0) maybeWakeFor(out.size());
+    return n;
+  }
+  // ---- end hs ----
+
   // Ends the stream: receivers drain what is queued, then see it closed; senders waiting for
   // room fail. Fatal twice.
   void Close() {
@@ -509,11 +521,12 @@ class WorkQueue {
     }
   }
 
-  size_t recvMany(std::span<T> out, std::chrono::nanoseconds poll) {
+  // Takes at least minShare items when as many are queued.
+  size_t recvMany(std::span<T> out, std::chrono::nanoseconds poll, size_t minShare = 1) {
     bool polled = poll.count() <= 0;
     for (;;) {
       size_t share = std::max<size_t>(
-          1, Len() / (size_t(std::max(0, sleepers_.load(std::memory_order_relaxed))) + 1));
+          minShare, Len() / (size_t(std::max(0, sleepers_.load(std::memory_order_relaxed))) + 1));
       size_t want = std::min(out.size(), share), n = 0;
       while (n < want && tryPop(out[n])) n++;
       if (n != 0) {
@@ -572,6 +585,25 @@ class WorkQueue {
       }
     }
   }
+
+  // ---- hs: batches of cheap items ----
+  // Wakes a sleeping worker while more than `per` items are queued for each worker awake
+  // (polling, woken or busy).
+  void maybeWakeFor(size_t per) {
+    int s = sleepers_.load(std::memory_order_seq_cst);
+    while (s > 0) {
+      size_t awake = inFlight_.load(std::memory_order_seq_cst) +
+                     spinners_.load(std::memory_order_seq_cst) +
+                     busy_.load(std::memory_order_seq_cst);
+      if (Len() <= awake * per) return;
+      if (sleepers_.compare_exchange_weak(s, s - 1, std::memory_order_seq_cst)) {
+        inFlight_.fetch_add(1, std::memory_order_seq_cst);
+        ready_.Post(1);
+        return;
+      }
+    }
+  }
+  // ---- end hs ----
 
   // Sleeps until woken, unless work or the close arrived after the caller last looked. Every
   // place taken in sleepers_ is given back either by this worker or by exactly one post.
