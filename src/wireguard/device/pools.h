@@ -430,9 +430,33 @@ class WorkQueue {
   // flood): takes up to out.size() of the oldest items rather than a share with the workers
   // asleep, and wakes another worker only while more than a batch is queued for each worker
   // already awake or woken.
-  size_t RecvBatch(std::span<T> out, std::chrono::nanoseconds poll) {
+  // The caller counts as busy on what it took until it calls again or Leave: producers using
+  // TrySendBatch count on it to come back for the next batch.
+  size_t RecvBatch(Worker& w, std::span<T> out, std::chrono::nanoseconds poll) {
+    Leave(w);
     size_t n = recvMany(out, poll, out.size());
-    if (n != 0) maybeWakeFor(out.size());
+    if (n != 0) {
+      w.busy = true;
+      busy_.fetch_add(1, std::memory_order_seq_cst);
+      maybeWakeFor(out.size());
+    }
+    return n;
+  }
+  // Stops counting w as busy, before it takes work some other way.
+  void Leave(Worker& w) {
+    if (w.busy) {
+      w.busy = false;
+      busy_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+  // TrySendMany for items taken in batches of `per`: wakes a sleeping worker only while more
+  // than a batch is queued for each worker awake, woken or busy, so that a producer's stream of
+  // batches does not wake a worker for each.
+  size_t TrySendBatch(std::span<T> vs, size_t per) {
+    if (closed_.load(std::memory_order_relaxed)) base::Fatal("send on closed work queue");
+    size_t n = 0;
+    while (n < vs.size() && tryPush(vs[n])) n++;
+    if (n != 0) maybeWakeFor(per);
     return n;
   }
   // ---- end hs ----

@@ -32,7 +32,8 @@ void EveryItemOnceInOrderThenClosed(Workers kind, size_t cap) {
   testing::CheckEveryItemOnceInOrder(
       [&](int, uint64_t next, std::span<uint64_t> burst) -> size_t {
         if (next % 3 != 0) {
-          size_t sent = q.TrySendMany(burst);
+          // Batch workers get batches from producers that wake one only for a further batch.
+          size_t sent = kind == Workers::kBatch ? q.TrySendBatch(burst, 4) : q.TrySendMany(burst);
           if (sent == 0) std::this_thread::yield();
           return sent;
         }
@@ -53,7 +54,8 @@ void EveryItemOnceInOrderThenClosed(Workers kind, size_t cap) {
                                                                 : std::chrono::microseconds(0));
           case Workers::kBatch:
             return q.RecvBatch(
-                out, w % 2 == 0 ? WorkQueue<uint64_t>::kSpinTime : std::chrono::microseconds(0));
+                selves[size_t(w)], out,
+                w % 2 == 0 ? WorkQueue<uint64_t>::kSpinTime : std::chrono::microseconds(0));
           case Workers::kTrackedSlow:
             break;
         }

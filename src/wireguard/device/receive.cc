@@ -118,7 +118,13 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     last = {};
     pool.GetInboundElements(std::span(spare).first(used));
     if (!handshakes.empty()) {
-      (void)handshakeQueue.c.TrySendMany(handshakes);  // what does not fit is dropped
+      // What does not fit is dropped. Under load the workers take whole batches, so a read's
+      // messages wake a worker only when no worker will come back for them soon.
+      if (IsUnderLoad()) {
+        (void)handshakeQueue.c.TrySendBatch(handshakes, CookieReplies::kMax);
+      } else {
+        (void)handshakeQueue.c.TrySendMany(handshakes);
+      }
       handshakes.clear();
     }
     failures = 0;
@@ -174,12 +180,14 @@ void Device::RoutineHandshake(int id) {
   std::array<QueueHandshakeElement, CookieReplies::kMax> got;
   // A worker's own, so replies are marshalled into memory no other thread writes.
   auto replies = std::make_unique<CookieReplies>();
+  decltype(handshakeQueue.c)::Worker self;
   for (;;) {
     // The device's own view, which lasts a while after the queue last filled: a worker that
     // went back to single messages whenever the queue ran short would sleep after each, and
     // under a flood every message would cost a wake-up again.
     bool underLoad = IsUnderLoad();
-    size_t n = underLoad ? handshakeQueue.c.RecvBatch(got, kHandshakePoll)
+    if (!underLoad) handshakeQueue.c.Leave(self);
+    size_t n = underLoad ? handshakeQueue.c.RecvBatch(self, got, kHandshakePoll)
                          : handshakeQueue.c.RecvMany(std::span(got).first(1),
                                                      std::chrono::microseconds(0));
     if (n == 0) break;
@@ -187,6 +195,7 @@ void Device::RoutineHandshake(int id) {
     sendCookieReplies(*replies);
     for (size_t i = 0; i < n; i++) got[i].packetMeta.Endpoint.reset();
   }
+  handshakeQueue.c.Leave(self);
   log.Verbosef("Routine: handshake worker %d - stopped", id);
   encryption.ReleaseWriter();
 }
