@@ -26,6 +26,11 @@ void IndexTable::Init() {
 
 base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Peer>& peer,
                                                         Handshake* hs) {
+  // The entry's node is made before any lock: an allocation may wait in the kernel while the
+  // heap grows, and the receive path's lookups in that shard would wait behind it.
+  decltype(Shard::table) one;
+  one.try_emplace(0, IndexTableEntry{peer, hs, nullptr});
+  auto node = one.extract(one.begin());
   for (;;) {
     uint8_t b[4];
     base::crypto::BufferedRandomBytes(b);
@@ -36,9 +41,11 @@ base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Pe
       std::shared_lock lock(sh.mu);
       if (sh.table.contains(index)) continue;
     }
+    node.key() = index;
     std::unique_lock lock(sh.mu);
-    if (!sh.table.try_emplace(index, IndexTableEntry{peer, hs, nullptr}).second) continue;
-    return index;
+    auto r = sh.table.insert(std::move(node));
+    if (r.inserted) return index;
+    node = std::move(r.node);  // taken meanwhile: draw again
   }
 }
 

@@ -18,10 +18,12 @@ namespace {
 // four: every item arrives exactly once, each producer's items in order, and Close ends every
 // worker once the queue is drained, also the ones asleep.
 enum class Workers {
-  kPolling,     // each polls before it sleeps (the data workers)
-  kHalfSleep,   // half of them sleep at once, as handshake workers not under load do
-  kTrackedSlow  // counted busy while they work (producers wake no sleeper for them), now and
-                // then long over an item
+  kPolling,      // each polls before it sleeps (the data workers)
+  kHalfSleep,    // half of them sleep at once, as handshake workers not under load do
+  kTrackedSlow,  // counted busy while they work (producers wake no sleeper for them), now and
+                 // then long over an item
+  kBatch         // whole batches, waking another only for a further batch; half of them sleep
+                 // at once (the handshake workers under a flood)
 };
 
 void EveryItemOnceInOrderThenClosed(Workers kind, size_t cap) {
@@ -30,7 +32,8 @@ void EveryItemOnceInOrderThenClosed(Workers kind, size_t cap) {
   testing::CheckEveryItemOnceInOrder(
       [&](int, uint64_t next, std::span<uint64_t> burst) -> size_t {
         if (next % 3 != 0) {
-          size_t sent = q.TrySendMany(burst);
+          // Batch workers get batches from producers that wake one only for a further batch.
+          size_t sent = kind == Workers::kBatch ? q.TrySendBatch(burst, 4) : q.TrySendMany(burst);
           if (sent == 0) std::this_thread::yield();
           return sent;
         }
@@ -49,6 +52,10 @@ void EveryItemOnceInOrderThenClosed(Workers kind, size_t cap) {
             return q.RecvMany(out.first(size_t(1 + w % 4)), w % 2 == 0
                                                                 ? WorkQueue<uint64_t>::kSpinTime
                                                                 : std::chrono::microseconds(0));
+          case Workers::kBatch:
+            return q.RecvBatch(
+                selves[size_t(w)], out,
+                w % 2 == 0 ? WorkQueue<uint64_t>::kSpinTime : std::chrono::microseconds(0));
           case Workers::kTrackedSlow:
             break;
         }
@@ -66,8 +73,9 @@ TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
     Workers kind;
     size_t cap;  // a power of two (a mask finds the cell) or not (a remainder does)
   };
-  for (Case c : {Case{Workers::kPolling, 16}, Case{Workers::kPolling, 5},
-                 Case{Workers::kHalfSleep, 16}, Case{Workers::kTrackedSlow, 16}}) {
+  for (Case c :
+       {Case{Workers::kPolling, 16}, Case{Workers::kPolling, 5}, Case{Workers::kHalfSleep, 16},
+        Case{Workers::kTrackedSlow, 16}, Case{Workers::kBatch, 16}, Case{Workers::kBatch, 5}}) {
     SCOPED_TRACE(::testing::Message() << "workers " << int(c.kind) << " capacity " << c.cap);
     EveryItemOnceInOrderThenClosed(c.kind, c.cap);
   }

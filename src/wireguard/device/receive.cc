@@ -118,7 +118,13 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     last = {};
     pool.GetInboundElements(std::span(spare).first(used));
     if (!handshakes.empty()) {
-      (void)handshakeQueue.c.TrySendMany(handshakes);  // what does not fit is dropped
+      // What does not fit is dropped. Under load the workers take whole batches, so a read's
+      // messages wake a worker only when no worker will come back for them soon.
+      if (IsUnderLoad()) {
+        (void)handshakeQueue.c.TrySendBatch(handshakes, CookieReplies::kMax);
+      } else {
+        (void)handshakeQueue.c.TrySendMany(handshakes);
+      }
       handshakes.clear();
     }
     failures = 0;
@@ -168,21 +174,28 @@ void Device::RoutineHandshake(int id) {
   log.Verbosef("Routine: handshake worker %d - started", id);
   // A full handshake costs hundreds of microseconds, so a worker takes one at a time and no
   // message waits behind another while a worker is free. Under load most messages cost a few
-  // microseconds (a cookie reply or a drop): then a worker takes a batch and spins a little
-  // before sleeping, so it stays awake through the gaps between the receive task's reads.
+  // microseconds (a cookie reply or a drop): then a worker takes a whole batch, wakes another
+  // only for a further batch, and spins a little before sleeping, so it stays awake through
+  // the gaps between the receive task's reads: a wake-up costs more than a batch's work.
   std::array<QueueHandshakeElement, CookieReplies::kMax> got;
   // A worker's own, so replies are marshalled into memory no other thread writes.
   auto replies = std::make_unique<CookieReplies>();
-  const size_t loaded = handshakeLoadLimit();
+  decltype(handshakeQueue.c)::Worker self;
   for (;;) {
-    bool underLoad = handshakeQueue.c.Len() >= loaded;
-    size_t n = handshakeQueue.c.RecvMany(std::span(got).first(underLoad ? got.size() : 1),
-                                         underLoad ? kHandshakePoll : std::chrono::microseconds(0));
+    // The device's own view, which lasts a while after the queue last filled: a worker that
+    // went back to single messages whenever the queue ran short would sleep after each, and
+    // under a flood every message would cost a wake-up again.
+    bool underLoad = IsUnderLoad();
+    if (!underLoad) handshakeQueue.c.Leave(self);
+    size_t n = underLoad ? handshakeQueue.c.RecvBatch(self, got, kHandshakePoll)
+                         : handshakeQueue.c.RecvMany(std::span(got).first(1),
+                                                     std::chrono::microseconds(0));
     if (n == 0) break;
     for (size_t i = 0; i < n; i++) handleHandshake(got[i], replies.get());
     sendCookieReplies(*replies);
     for (size_t i = 0; i < n; i++) got[i].packetMeta.Endpoint.reset();
   }
+  handshakeQueue.c.Leave(self);
   log.Verbosef("Routine: handshake worker %d - stopped", id);
   encryption.ReleaseWriter();
 }
