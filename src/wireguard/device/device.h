@@ -276,8 +276,9 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   void noteSessionHandshakeStarted();
   void noteSessionHandshakeStopped();
 
-  // Queue c for the workers and the peer's sequential task; with *Here, a container of one part
-  // is handled by the caller itself while the workers' queue is empty, saving a hand-off.
+  // Queue c for the workers and the peer's sequential task; with *Here, a container of at most
+  // kOpenHereElems packets is opened by the caller itself while the workers' queue is empty,
+  // saving a hand-off.
   bool queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmallHere = false);
   // Runs fn while the peer runs, counted as a queue writer so Stop waits for it; whether it ran.
   // A template, so the packet path builds no std::function.
@@ -318,6 +319,10 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   void timersStop();
   void processOutboundContainer(QueueOutboundElementsContainer* c,
                                 std::vector<std::span<uint8_t>>& scratch);
+  // The largest received container the receive task opens itself (acknowledgements, a short
+  // burst): a larger one goes to the workers, as opening it and writing what it completes would
+  // keep the one receive task from the socket.
+  static constexpr size_t kOpenHereElems = 8;
   // The most reads' worth of received containers written to the TUN device in one call.
   static constexpr size_t kInboundRunBatches = 4;
   // Checks and writes a run of containers' packets to the TUN device in one call; scratch holds

@@ -229,7 +229,7 @@ bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmal
       device->pool.ReleaseInbound(c);
       return;
     }
-    if (openSmallHere && c->elems.size() < kMinPartElems && device->decryption.c.Len() == 0) {
+    if (openSmallHere && c->elems.size() <= kOpenHereElems && device->decryption.c.Len() == 0) {
       device->openPart(parts[0]);
       return;
     }
