@@ -116,6 +116,9 @@ Device::Device(tun::Device& tunDevice, conn::Bind& bind, Logger logger, config c
   peerWriter = dynamic_cast<tun::PeerWriter*>(&tun_);
   limiter.Init(cfg.clock);
   indexTable.Init();
+  // Room for the peers of a large network from the start: growing the table rehashes it, and
+  // allocates, under the lock every handshake takes.
+  keyMap_.reserve(kPeerTableReserve);
   if (cfg.queueStagedSize < int(queues_.size())) {
     log.Errorf("Raising staged queue size to fit concurrent tun readers: %d -> %d",
                cfg.queueStagedSize, queues_.size());

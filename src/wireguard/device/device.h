@@ -535,6 +535,9 @@ class Device {
   NoisePublicKey publicKey_{};
   base::RWMutex peersMu_;  // guards keyMap_, lookupFunc_
   std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> keyMap_;
+  // ---- hs: the peer table's room from the start ----
+  static constexpr size_t kPeerTableReserve = 16384;
+  // ---- end hs ----
   PeerLookupFunc lookupFunc_;
   std::atomic<int64_t> underLoadUntil_{0};
   // The most outbound containers being sealed and sent before a TUN reader waits (Pools).
