@@ -85,9 +85,7 @@ class indexKey {
   ~indexKey() { release(); }
 
   // The text.
-  std::string_view view() const {
-    return {size_ <= kInline ? inline_ : heap_, size_};
-  }
+  std::string_view view() const { return {size_ <= kInline ? inline_ : heap_, size_}; }
   friend bool operator==(const indexKey& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const indexKey& a, const indexKey& b) { return a.view() == b.view(); }
 
@@ -400,7 +398,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   bool profilesMerged_ = false;
   // Scratch space reused by the rebuilds so that a steady network allocates nothing.
   std::string nameScratch_;
-  std::vector<std::pair<types::key::NodePublic, types::key::DiscoPublic>> oldDiscoScratch_;
+  flatIndex<types::key::NodePublic, types::key::DiscoPublic> oldDiscoScratch_;
   // A map install's peers: each new view with the one it replaces, the removed ones, and
   // where each ID stands in the first list.
   std::vector<std::pair<larkcfg::NodeView, larkcfg::NodeView>> changedScratch_;
