@@ -2,6 +2,8 @@
 // its offloads, the device, a batched UDP bind) against TCP over the veth that joins them.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -86,6 +88,67 @@ bool Build(Side (&s)[2]) {
   return true;
 }
 
+// Samples both devices' stage depths while a run lasts and prints their means and peaks, and,
+// with WGTUNNEL_SS set, TCP's view of the streams midway: where a standing queue waits.
+class StageSampler {
+ public:
+  explicit StageSampler(Side (&s)[2]) : s_(s), thread_([this] { loop(); }) {}
+  ~StageSampler() {
+    stop_.store(true);
+    thread_.join();
+    if (n_ == 0) return;
+    for (int i = 0; i < 2; i++) {
+      const auto& m = max_[i];
+      const auto& t = sum_[i];
+      std::printf(
+          "  side %d stages, mean/peak of %d samples: in flight %.0f/%zu containers, "
+          "encryption %.0f/%zu parts, decryption %.0f/%zu parts, sender %.0f/%zu containers "
+          "%.0f/%zu packets, receiver %.0f/%zu containers %.0f/%zu packets\n",
+          i, n_, double(t.outboundInFlight) / n_, size_t(m.outboundInFlight),
+          double(t.encryptionParts) / n_, m.encryptionParts, double(t.decryptionParts) / n_,
+          m.decryptionParts, double(t.outboundContainers) / n_, m.outboundContainers,
+          double(t.outboundPackets) / n_, m.outboundPackets, double(t.inboundContainers) / n_,
+          m.inboundContainers, double(t.inboundPackets) / n_, m.inboundPackets);
+    }
+  }
+
+ private:
+  using D = wg::Device::StageDepths;
+  static void add(D& sum, D& max, const D& d) {
+    auto one = [](auto& s, auto& m, auto v) {
+      s += v;
+      m = std::max(m, v);
+    };
+    one(sum.outboundInFlight, max.outboundInFlight, d.outboundInFlight);
+    one(sum.encryptionParts, max.encryptionParts, d.encryptionParts);
+    one(sum.decryptionParts, max.decryptionParts, d.decryptionParts);
+    one(sum.outboundContainers, max.outboundContainers, d.outboundContainers);
+    one(sum.outboundPackets, max.outboundPackets, d.outboundPackets);
+    one(sum.inboundContainers, max.inboundContainers, d.inboundContainers);
+    one(sum.inboundPackets, max.inboundPackets, d.inboundPackets);
+  }
+  void loop() {
+    const bool ss = std::getenv("WGTUNNEL_SS") != nullptr;
+    for (int i = 0; !stop_.load() && i < 400; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int k = 0; k < 2; k++) add(sum_[k], max_[k], s_[k].dev->StageDepthsForTesting());
+      n_++;
+      if (ss && i == 150) {
+        for (int k = 0; k < 2; k++) {
+          std::printf("  side %d:\n%s%s", k,
+                      s_[k].ns->Run("ss -tin | grep -A1 5201 | grep -v '^--'").second.c_str(),
+                      s_[k].ns->Run("tc -s qdisc; ip -s link show wbt0").second.c_str());
+        }
+      }
+    }
+  }
+  Side (&s_)[2];
+  std::atomic<bool> stop_{false};
+  D sum_[2], max_[2];
+  int n_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main() {
@@ -102,7 +165,11 @@ int main() {
   s[0].ns->Run("ping -c 2 -i 0.2 -W 2 " + s[1].tunnel);
   bool ok = true;
   for (auto [streams, target] : {std::pair{1, 0.35}, std::pair{4, 0.6}}) {
-    const double tunnel = bench::Iperf(*s[1].ns, *s[0].ns, s[1].tunnel, streams);
+    double tunnel;
+    {
+      StageSampler sample(s);
+      tunnel = bench::Iperf(*s[1].ns, *s[0].ns, s[1].tunnel, streams);
+    }
     const double raw = bench::Iperf(*s[1].ns, *s[0].ns, s[1].underlay, streams);
     if (tunnel == 0 || raw == 0) {
       ok = false;

@@ -204,10 +204,13 @@ class CountingBind final : public wireguard::conn::Bind {
   }
   base::Error Send(std::span<const std::span<uint8_t>> bufs, const wireguard::conn::EndpointPtr&,
                    int offset) override {
+    // Transport messages are counted once per call: the shared counters are not written for
+    // every packet by every worker.
+    uint64_t bytes = 0, msgs = 0;
     for (const auto& b : bufs) {
       if (b.size() > size_t(offset) && b[size_t(offset)] == wg::MessageTransportType) {
-        transportBytes.fetch_add(b.size() - size_t(offset), std::memory_order_relaxed);
-        transport.fetch_add(1, std::memory_order_relaxed);
+        bytes += b.size() - size_t(offset);
+        msgs++;
       } else if (b.size() - size_t(offset) == wg::MessageResponseSize) {
         responses.fetch_add(1, std::memory_order_relaxed);
         answer();
@@ -215,6 +218,10 @@ class CountingBind final : public wireguard::conn::Bind {
         cookies.fetch_add(1, std::memory_order_relaxed);
         answer();
       }
+    }
+    if (msgs != 0) {
+      transportBytes.fetch_add(bytes, std::memory_order_relaxed);
+      transport.fetch_add(msgs, std::memory_order_release);  // after the bytes it counts
     }
     return nullptr;
   }

@@ -29,6 +29,20 @@ class noopCounter final : public Counter {
 
 int BatchOf(tun::Device& t, conn::Bind& b) { return std::max(t.BatchSize(), b.BatchSize()); }
 
+// Takes the peer table's lock, shared or not, polling a few microseconds before sleeping on it:
+// its holders keep it for one hash lookup, while a sleep costs a wake-up and then a wait for a
+// turn on a busy CPU. Every new peer's handshake takes it three times.
+template <bool kShared>
+void lockPeers(base::RWMutex& mu) {
+  for (int i = 0; i < 256; i++) {
+    if (kShared ? mu.TryRLock() : mu.TryLock()) return;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  kShared ? mu.RLock() : mu.Lock();
+}
+
 }  // namespace
 
 bool IsClosedConnError(const base::Error& err) { return base::Is(err, base::net::ErrClosed); }
@@ -102,6 +116,9 @@ Device::Device(tun::Device& tunDevice, conn::Bind& bind, Logger logger, config c
   peerWriter = dynamic_cast<tun::PeerWriter*>(&tun_);
   limiter.Init(cfg.clock);
   indexTable.Init();
+  // Room for the peers of a large network from the start: growing the table rehashes it, and
+  // allocates, under the lock every handshake takes.
+  keyMap_.reserve(kPeerTableReserve);
   if (cfg.queueStagedSize < int(queues_.size())) {
     log.Errorf("Raising staged queue size to fit concurrent tun readers: %d -> %d",
                cfg.queueStagedSize, queues_.size());
@@ -364,7 +381,8 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
     if (r) std::memcpy(ss.data(), r->data(), 32);
   }
   {
-    std::shared_lock lock(peersMu_);
+    lockPeers<true>(peersMu_);
+    std::shared_lock lock(peersMu_, std::adopt_lock);
     if (keyMap_.size() >= MaxPeers) return base::Unexpected(base::NewError("too many peers"));
     if (keyMap_.contains(pk)) return base::Unexpected(errAddingExistingPeer);
   }
@@ -376,16 +394,23 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   }
   base::crypto::Wipe(ss.data(), ss.size());
   peer->timersInit();
-  std::unique_lock lock(peersMu_);
+  // The table's node is made before the lock, too: an allocation may wait in the kernel while
+  // the heap grows, and every handshake worker looking up a peer would wait behind it.
+  decltype(keyMap_) one;
+  one.try_emplace(pk, peer);
+  auto node = one.extract(one.begin());
+  lockPeers<false>(peersMu_);
+  std::unique_lock lock(peersMu_, std::adopt_lock);
   if (keyMap_.size() >= MaxPeers) return base::Unexpected(base::NewError("too many peers"));
-  if (!keyMap_.try_emplace(pk, peer).second) return base::Unexpected(errAddingExistingPeer);
+  if (!keyMap_.insert(std::move(node)).inserted) return base::Unexpected(errAddingExistingPeer);
   return peer;
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
   PeerLookupFunc fn;
   {
-    std::shared_lock lock(peersMu_);
+    lockPeers<true>(peersMu_);
+    std::shared_lock lock(peersMu_, std::adopt_lock);
     auto it = keyMap_.find(pk);
     if (it != keyMap_.end()) return it->second;
     fn = lookupFunc_;

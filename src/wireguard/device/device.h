@@ -276,8 +276,9 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   void noteSessionHandshakeStarted();
   void noteSessionHandshakeStopped();
 
-  // Queue c for the workers and the peer's sequential task; with *Here, a container of one part
-  // is handled by the caller itself while the workers' queue is empty, saving a hand-off.
+  // Queue c for the workers and the peer's sequential task; with *Here, a container of at most
+  // kOpenHereElems packets is opened by the caller itself while the workers' queue is empty,
+  // saving a hand-off.
   bool queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmallHere = false);
   // Runs fn while the peer runs, counted as a queue writer so Stop waits for it; whether it ran.
   // A template, so the packet path builds no std::function.
@@ -318,8 +319,16 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   void timersStop();
   void processOutboundContainer(QueueOutboundElementsContainer* c,
                                 std::vector<std::span<uint8_t>>& scratch);
-  void processInboundContainer(QueueInboundElementsContainer* c,
-                               std::vector<std::span<uint8_t>>& scratch);
+  // The largest received container the receive task opens itself (acknowledgements, a short
+  // burst): a larger one goes to the workers, as opening it and writing what it completes would
+  // keep the one receive task from the socket.
+  static constexpr size_t kOpenHereElems = 8;
+  // The most reads' worth of received containers written to the TUN device in one call.
+  static constexpr size_t kInboundRunBatches = 4;
+  // Checks and writes a run of containers' packets to the TUN device in one call; scratch holds
+  // room for all of their elements.
+  void processInboundContainers(std::span<QueueInboundElementsContainer* const> run,
+                                std::vector<std::span<uint8_t>>& scratch);
   void waitQueueActors();
   void expiredRetransmitHandshake();
   void expiredSendKeepalive();
@@ -441,6 +450,17 @@ class Device {
   };
   std::function<void(const SessionKeys&)> keyLogForTesting;
 
+  // ---- queue: test observation of the work waiting in each stage ----
+  struct StageDepths {
+    uint32_t outboundInFlight = 0;  // containers read from the TUN device and not yet sent
+    size_t encryptionParts = 0, decryptionParts = 0;     // parts waiting for a worker
+    size_t staged = 0;                                   // containers staged for a session
+    size_t outboundContainers = 0, outboundPackets = 0;  // in the peers' sequential senders
+    size_t inboundContainers = 0, inboundPackets = 0;    // in the peers' sequential receivers
+  };
+  // A sampler's snapshot of every stage, summed over the peers; takes each peer's state lock.
+  StageDepths StageDepthsForTesting();
+
   // Shared state the peers use.
   config cfg;
   Logger log;
@@ -515,6 +535,9 @@ class Device {
   NoisePublicKey publicKey_{};
   base::RWMutex peersMu_;  // guards keyMap_, lookupFunc_
   std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> keyMap_;
+  // ---- hs: the peer table's room from the start ----
+  static constexpr size_t kPeerTableReserve = 16384;
+  // ---- end hs ----
   PeerLookupFunc lookupFunc_;
   std::atomic<int64_t> underLoadUntil_{0};
   // The most outbound containers being sealed and sent before a TUN reader waits (Pools).

@@ -26,6 +26,11 @@ void IndexTable::Init() {
 
 base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Peer>& peer,
                                                         Handshake* hs) {
+  // The entry's node is made before any lock: an allocation may wait in the kernel while the
+  // heap grows, and the receive path's lookups in that shard would wait behind it.
+  decltype(Shard::table) one;
+  one.try_emplace(0, IndexTableEntry{peer, hs, nullptr});
+  auto node = one.extract(one.begin());
   for (;;) {
     uint8_t b[4];
     base::crypto::BufferedRandomBytes(b);
@@ -36,9 +41,11 @@ base::Result<uint32_t> IndexTable::NewIndexForHandshake(const std::shared_ptr<Pe
       std::shared_lock lock(sh.mu);
       if (sh.table.contains(index)) continue;
     }
+    node.key() = index;
     std::unique_lock lock(sh.mu);
-    if (!sh.table.try_emplace(index, IndexTableEntry{peer, hs, nullptr}).second) continue;
-    return index;
+    auto r = sh.table.insert(std::move(node));
+    if (r.inserted) return index;
+    node = std::move(r.node);  // taken meanwhile: draw again
   }
 }
 
@@ -139,13 +146,15 @@ void Peer::Start() {
         processOutboundContainer(c, *outScratch);
       },
       [this] { queueReaders_.Done(); });
+  // Completed receive containers are written in runs of up to kInboundRunBatches reads' worth.
+  const size_t inRun = size_t(batch) * kInboundRunBatches;
   auto inScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
-  inScratch->reserve(size_t(batch));
+  inScratch->reserve(inRun);
   inbound_ = std::make_shared<SerialQueue<QueueInboundElementsContainer>>(
-      size_t(device->cfg.queueInboundSize),
-      [this, inScratch](QueueInboundElementsContainer* c) {
+      size_t(device->cfg.queueInboundSize), inRun,
+      [this, inScratch](std::span<QueueInboundElementsContainer* const> run) {
         inScratch->clear();
-        processInboundContainer(c, *inScratch);
+        processInboundContainers(run, *inScratch);
       },
       [this] { queueReaders_.Done(); });
   {
@@ -220,7 +229,7 @@ bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmal
       device->pool.ReleaseInbound(c);
       return;
     }
-    if (openSmallHere && c->elems.size() < kMinPartElems && device->decryption.c.Len() == 0) {
+    if (openSmallHere && c->elems.size() <= kOpenHereElems && device->decryption.c.Len() == 0) {
       device->openPart(parts[0]);
       return;
     }
@@ -228,6 +237,29 @@ bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmal
   });
   if (!ran) device->pool.ReleaseInbound(c);
   return ran;
+}
+
+Device::StageDepths Device::StageDepthsForTesting() {
+  StageDepths d;
+  d.outboundInFlight = pool.OutboundInFlight();
+  d.encryptionParts = encryption.c.Len();
+  d.decryptionParts = decryption.c.Len();
+  std::shared_lock lock(peersMu_);
+  for (auto& [key, p] : keyMap_) {
+    std::lock_guard state(p->stateMu_);
+    d.staged += p->staged_.Len();
+    if (p->outbound_) {
+      auto [c, e] = p->outbound_->Depth();
+      d.outboundContainers += c;
+      d.outboundPackets += e;
+    }
+    if (p->inbound_) {
+      auto [c, e] = p->inbound_->Depth();
+      d.inboundContainers += c;
+      d.inboundPackets += e;
+    }
+  }
+  return d;
 }
 
 void Peer::SetAllowedIPs(std::vector<base::netip::Prefix> prefixes) {

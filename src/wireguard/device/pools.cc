@@ -1,5 +1,7 @@
 #include "wireguard/device/pools.h"
 
+#include <utility>
+
 #include "wireguard/device/device.h"
 
 namespace wireguard::device {
@@ -145,7 +147,21 @@ void Pools::PutInboundContainer(QueueInboundElementsContainer* c) {
 
 // The elements go back under one lock: the sequential tasks and the readers share the pools.
 void Pools::ReleaseOutbound(QueueOutboundElementsContainer* c) {
-  for (auto* e : c->elems) Reset(e);
+  // The packets of one read share a buffer: its references go in one step per run of them.
+  packetBuf* run = nullptr;
+  int32_t runRefs = 0;
+  for (auto* e : c->elems) {
+    packetBuf* b = std::exchange(e->buffer, nullptr);
+    Reset(e);
+    if (b == nullptr) continue;
+    if (b != run) {
+      if (run != nullptr) run->decRefs(runRefs);
+      run = b;
+      runRefs = 0;
+    }
+    runRefs++;
+  }
+  if (run != nullptr) run->decRefs(runRefs);
   outboundElements.PutMany(c->elems);
   PutOutboundContainer(c);
 }

@@ -131,8 +131,10 @@ struct packetBuf {
   void incRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
   // n references at once, for the packets of one read.
   void addRefs(int32_t n) { refCount.fetch_add(n, std::memory_order_relaxed); }
-  void decRef() {
-    int32_t n = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  void decRef() { decRefs(1); }
+  // Lets go of n references at once, for packets of one read released together.
+  void decRefs(int32_t k) {
+    int32_t n = refCount.fetch_sub(k, std::memory_order_acq_rel) - k;
     if (n == 0) {
       home->Put(this);
     } else if (n < 0) {
@@ -300,6 +302,8 @@ struct Pools {
   // Makes what `containers` in-flight containers of `batch` packets each hold, so a device
   // that keeps within the bound never allocates on its data path.
   void Reserve(size_t containers, size_t batch);
+  // Containers counted by CountInFlight now (a test observation).
+  uint32_t OutboundInFlight() const { return outboundInFlight_.load(std::memory_order_relaxed); }
 
   size_t bufSize;
   WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
@@ -425,6 +429,42 @@ class WorkQueue {
     return n;
   }
 
+  // ---- hs: batches of cheap items ----
+  // RecvMany for items that cost less than a worker's wake-up (the handshake workers under a
+  // flood): takes up to out.size() of the oldest items rather than a share with the workers
+  // asleep, and wakes another worker only while more than a batch is queued for each worker
+  // already awake or woken.
+  // The caller counts as busy on what it took until it calls again or Leave: producers using
+  // TrySendBatch count on it to come back for the next batch.
+  size_t RecvBatch(Worker& w, std::span<T> out, std::chrono::nanoseconds poll) {
+    Leave(w);
+    size_t n = recvMany(out, poll, out.size());
+    if (n != 0) {
+      w.busy = true;
+      busy_.fetch_add(1, std::memory_order_seq_cst);
+      maybeWakeFor(out.size());
+    }
+    return n;
+  }
+  // Stops counting w as busy, before it takes work some other way.
+  void Leave(Worker& w) {
+    if (w.busy) {
+      w.busy = false;
+      busy_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+  // TrySendMany for items taken in batches of `per`: wakes a sleeping worker only while more
+  // than a batch is queued for each worker awake, woken or busy, so that a producer's stream of
+  // batches does not wake a worker for each.
+  size_t TrySendBatch(std::span<T> vs, size_t per) {
+    if (closed_.load(std::memory_order_relaxed)) base::Fatal("send on closed work queue");
+    size_t n = 0;
+    while (n < vs.size() && tryPush(vs[n])) n++;
+    if (n != 0) maybeWakeFor(per);
+    return n;
+  }
+  // ---- end hs ----
+
   // Ends the stream: receivers drain what is queued, then see it closed; senders waiting for
   // room fail. Fatal twice.
   void Close() {
@@ -509,11 +549,12 @@ class WorkQueue {
     }
   }
 
-  size_t recvMany(std::span<T> out, std::chrono::nanoseconds poll) {
+  // Takes at least minShare items when as many are queued.
+  size_t recvMany(std::span<T> out, std::chrono::nanoseconds poll, size_t minShare = 1) {
     bool polled = poll.count() <= 0;
     for (;;) {
       size_t share = std::max<size_t>(
-          1, Len() / (size_t(std::max(0, sleepers_.load(std::memory_order_relaxed))) + 1));
+          minShare, Len() / (size_t(std::max(0, sleepers_.load(std::memory_order_relaxed))) + 1));
       size_t want = std::min(out.size(), share), n = 0;
       while (n < want && tryPop(out[n])) n++;
       if (n != 0) {
@@ -572,6 +613,25 @@ class WorkQueue {
       }
     }
   }
+
+  // ---- hs: batches of cheap items ----
+  // Wakes a sleeping worker while more than `per` items are queued for each worker awake
+  // (polling, woken or busy).
+  void maybeWakeFor(size_t per) {
+    int s = sleepers_.load(std::memory_order_seq_cst);
+    while (s > 0) {
+      size_t awake = inFlight_.load(std::memory_order_seq_cst) +
+                     spinners_.load(std::memory_order_seq_cst) +
+                     busy_.load(std::memory_order_seq_cst);
+      if (Len() <= awake * per) return;
+      if (sleepers_.compare_exchange_weak(s, s - 1, std::memory_order_seq_cst)) {
+        inFlight_.fetch_add(1, std::memory_order_seq_cst);
+        ready_.Post(1);
+        return;
+      }
+    }
+  }
+  // ---- end hs ----
 
   // Sleeps until woken, unless work or the close arrived after the caller last looked. Every
   // place taken in sleepers_ is given back either by this worker or by exactly one post.

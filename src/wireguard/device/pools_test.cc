@@ -18,10 +18,12 @@ namespace {
 // four: every item arrives exactly once, each producer's items in order, and Close ends every
 // worker once the queue is drained, also the ones asleep.
 enum class Workers {
-  kPolling,     // each polls before it sleeps (the data workers)
-  kHalfSleep,   // half of them sleep at once, as handshake workers not under load do
-  kTrackedSlow  // counted busy while they work (producers wake no sleeper for them), now and
-                // then long over an item
+  kPolling,      // each polls before it sleeps (the data workers)
+  kHalfSleep,    // half of them sleep at once, as handshake workers not under load do
+  kTrackedSlow,  // counted busy while they work (producers wake no sleeper for them), now and
+                 // then long over an item
+  kBatch         // whole batches, waking another only for a further batch; half of them sleep
+                 // at once (the handshake workers under a flood)
 };
 
 void EveryItemOnceInOrderThenClosed(Workers kind, size_t cap) {
@@ -30,7 +32,8 @@ void EveryItemOnceInOrderThenClosed(Workers kind, size_t cap) {
   testing::CheckEveryItemOnceInOrder(
       [&](int, uint64_t next, std::span<uint64_t> burst) -> size_t {
         if (next % 3 != 0) {
-          size_t sent = q.TrySendMany(burst);
+          // Batch workers get batches from producers that wake one only for a further batch.
+          size_t sent = kind == Workers::kBatch ? q.TrySendBatch(burst, 4) : q.TrySendMany(burst);
           if (sent == 0) std::this_thread::yield();
           return sent;
         }
@@ -49,6 +52,10 @@ void EveryItemOnceInOrderThenClosed(Workers kind, size_t cap) {
             return q.RecvMany(out.first(size_t(1 + w % 4)), w % 2 == 0
                                                                 ? WorkQueue<uint64_t>::kSpinTime
                                                                 : std::chrono::microseconds(0));
+          case Workers::kBatch:
+            return q.RecvBatch(
+                selves[size_t(w)], out,
+                w % 2 == 0 ? WorkQueue<uint64_t>::kSpinTime : std::chrono::microseconds(0));
           case Workers::kTrackedSlow:
             break;
         }
@@ -66,8 +73,9 @@ TEST(WorkQueue, EveryItemOnceInOrderThenClosed) {
     Workers kind;
     size_t cap;  // a power of two (a mask finds the cell) or not (a remainder does)
   };
-  for (Case c : {Case{Workers::kPolling, 16}, Case{Workers::kPolling, 5},
-                 Case{Workers::kHalfSleep, 16}, Case{Workers::kTrackedSlow, 16}}) {
+  for (Case c :
+       {Case{Workers::kPolling, 16}, Case{Workers::kPolling, 5}, Case{Workers::kHalfSleep, 16},
+        Case{Workers::kTrackedSlow, 16}, Case{Workers::kBatch, 16}, Case{Workers::kBatch, 5}}) {
     SCOPED_TRACE(::testing::Message() << "workers " << int(c.kind) << " capacity " << c.cap);
     EveryItemOnceInOrderThenClosed(c.kind, c.cap);
   }
@@ -148,6 +156,34 @@ TEST(Pools, ReaderWaitsForInFlightContainers) {
   pools.WaitInFlightBelow(1);
 }
 
+// Releasing a container lets go of each buffer once per element that held it, however its
+// elements' buffers interleave: a buffer goes back to its pool with its last holder, not before.
+TEST(Pools, ReleaseLetsGoOfEachBufferOncePerElement) {
+  Pools pools(32, 0);
+  packetBuf* a = pools.GetPacketBuf();
+  packetBuf* b = pools.GetPacketBuf();
+  QueueOutboundElementsContainer* c = pools.GetOutboundContainer();
+  for (packetBuf* buf : {a, a, b, a, b, b}) {
+    QueueOutboundElement* e = pools.GetOutboundElement();
+    e->buffer = buf;
+    buf->incRef();
+    c->elems.push_back(e);
+  }
+  c->elems.push_back(pools.GetOutboundElement());  // one without a buffer
+  pools.ReleaseOutbound(c);
+  // Only the first holders' references are left.
+  EXPECT_EQ(a->refCount.load(), 1);
+  EXPECT_EQ(b->refCount.load(), 1);
+  a->decRef();
+  b->decRef();
+  // Both are back: the pool hands them out again before it makes another.
+  packetBuf* x = pools.GetPacketBuf();
+  packetBuf* y = pools.GetPacketBuf();
+  EXPECT_TRUE((x == a && y == b) || (x == b && y == a));
+  x->decRef();
+  y->decRef();
+}
+
 // A container's parts cover its elements once, in order, in runs of at least kMinPartElems (but the
 // last) and no more than sixteen runs; the sequential task's wait ends with the last part.
 TEST(SplitWork, PartsCoverTheContainer) {
@@ -177,20 +213,38 @@ TEST(SplitWork, PartsCoverTheContainer) {
   }
 }
 
+void checkInOrderOnce(size_t maxElems);
+
 // Containers split into parts that workers finish in any order: each is processed once, in
 // push order, only once all its parts are done, by whichever worker completed the head; Close
-// with parts still out runs finished once, after the last container, never before.
+// with parts still out runs finished once, after the last container, never before. Handed on
+// one at a time, or in runs of completed containers within an element bound.
 TEST(SerialQueue, InOrderOnceByTheCompleterThenFinished) {
+  for (size_t maxElems : {size_t(0), 5 * kMinPartElems}) {
+    SCOPED_TRACE(maxElems);
+    checkInOrderOnce(maxElems);
+  }
+}
+
+void checkInOrderOnce(size_t maxElems) {
   constexpr int kContainers = 3000, kWorkers = 4;
   std::vector<QueueOutboundElementsContainer> cs(kContainers);
   std::vector<int> order;
   std::atomic<int> finished{0};
   SerialQueue<QueueOutboundElementsContainer> q(
-      8,
-      [&](QueueOutboundElementsContainer* c) {
-        EXPECT_TRUE(c->filling.Ready());
+      8, maxElems,
+      [&](std::span<QueueOutboundElementsContainer* const> run) {
+        ASSERT_FALSE(run.empty());
+        size_t elems = 0;
+        for (auto* c : run) {
+          EXPECT_TRUE(c->filling.Ready());
+          elems += c->elems.size();
+          order.push_back(int(c - cs.data()));  // one caller at a time: no lock
+        }
+        if (run.size() > 1) {
+          EXPECT_LE(elems, maxElems);
+        }
         EXPECT_EQ(finished.load(), 0);
-        order.push_back(int(c - cs.data()));  // one caller at a time: no lock
       },
       [&] { finished.fetch_add(1); });
   WorkQueue<OutboundWork> work(64);
@@ -221,6 +275,30 @@ TEST(SerialQueue, InOrderOnceByTheCompleterThenFinished) {
   for (int i = 0; i < kContainers; i++) ASSERT_EQ(order[size_t(i)], i);
   QueueOutboundElementsContainer late;
   EXPECT_FALSE(q.Push(&late, 1));
+}
+
+// The completed containers behind a late head go on together once it completes, as many as
+// the element bound holds; the rest in the next run.
+TEST(SerialQueue, CompletedContainersGoOnInRunsWithinTheBound) {
+  std::vector<QueueInboundElementsContainer> cs(5);
+  std::vector<std::vector<int>> runs;
+  SerialQueue<QueueInboundElementsContainer> q(
+      8, 3,
+      [&](std::span<QueueInboundElementsContainer* const> run) {
+        auto& r = runs.emplace_back();
+        for (auto* c : run) r.push_back(int(c - cs.data()));
+      },
+      [] {});
+  for (auto& c : cs) {
+    c.elems.resize(1);
+    c.filling.Add(1);
+    ASSERT_TRUE(q.Push(&c, 1));
+  }
+  for (size_t i = cs.size(); i-- > 1;) q.PartDone(&cs[i]);
+  EXPECT_TRUE(runs.empty());  // all wait for the head
+  q.PartDone(&cs[0]);
+  EXPECT_EQ(runs, (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4}}));
+  q.Close();
 }
 
 }  // namespace

@@ -118,7 +118,13 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     last = {};
     pool.GetInboundElements(std::span(spare).first(used));
     if (!handshakes.empty()) {
-      (void)handshakeQueue.c.TrySendMany(handshakes);  // what does not fit is dropped
+      // What does not fit is dropped. Under load the workers take whole batches, so a read's
+      // messages wake a worker only when no worker will come back for them soon.
+      if (IsUnderLoad()) {
+        (void)handshakeQueue.c.TrySendBatch(handshakes, CookieReplies::kMax);
+      } else {
+        (void)handshakeQueue.c.TrySendMany(handshakes);
+      }
       handshakes.clear();
     }
     failures = 0;
@@ -168,21 +174,28 @@ void Device::RoutineHandshake(int id) {
   log.Verbosef("Routine: handshake worker %d - started", id);
   // A full handshake costs hundreds of microseconds, so a worker takes one at a time and no
   // message waits behind another while a worker is free. Under load most messages cost a few
-  // microseconds (a cookie reply or a drop): then a worker takes a batch and spins a little
-  // before sleeping, so it stays awake through the gaps between the receive task's reads.
+  // microseconds (a cookie reply or a drop): then a worker takes a whole batch, wakes another
+  // only for a further batch, and spins a little before sleeping, so it stays awake through
+  // the gaps between the receive task's reads: a wake-up costs more than a batch's work.
   std::array<QueueHandshakeElement, CookieReplies::kMax> got;
   // A worker's own, so replies are marshalled into memory no other thread writes.
   auto replies = std::make_unique<CookieReplies>();
-  const size_t loaded = handshakeLoadLimit();
+  decltype(handshakeQueue.c)::Worker self;
   for (;;) {
-    bool underLoad = handshakeQueue.c.Len() >= loaded;
-    size_t n = handshakeQueue.c.RecvMany(std::span(got).first(underLoad ? got.size() : 1),
-                                         underLoad ? kHandshakePoll : std::chrono::microseconds(0));
+    // The device's own view, which lasts a while after the queue last filled: a worker that
+    // went back to single messages whenever the queue ran short would sleep after each, and
+    // under a flood every message would cost a wake-up again.
+    bool underLoad = IsUnderLoad();
+    if (!underLoad) handshakeQueue.c.Leave(self);
+    size_t n = underLoad ? handshakeQueue.c.RecvBatch(self, got, kHandshakePoll)
+                         : handshakeQueue.c.RecvMany(std::span(got).first(1),
+                                                     std::chrono::microseconds(0));
     if (n == 0) break;
     for (size_t i = 0; i < n; i++) handleHandshake(got[i], replies.get());
     sendCookieReplies(*replies);
     for (size_t i = 0; i < n; i++) got[i].packetMeta.Endpoint.reset();
   }
+  handshakeQueue.c.Leave(self);
   log.Verbosef("Routine: handshake worker %d - stopped", id);
   encryption.ReleaseWriter();
 }
@@ -295,71 +308,78 @@ void Device::sendCookieReplies(CookieReplies& out) {
   out.n = 0;
 }
 
-void Peer::processInboundContainer(QueueInboundElementsContainer* c,
-                                   std::vector<std::span<uint8_t>>& scratch) {
-  CheckScratch("processInboundContainer", scratch, c->elems.size());
+void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* const> run,
+                                    std::vector<std::span<uint8_t>>& scratch) {
+  size_t elems = 0;
+  for (auto* c : run) elems += c->elems.size();
+  CheckScratch("processInboundContainers", scratch, elems);
   uint64_t rx = 0;
   bool validAny = false, dataReceived = false;
   const conn::Endpoint* toldFrom = nullptr;  // the endpoint last told of this peer
-  for (auto* e : c->elems) {
-    if (!e->decrypted) continue;
-    if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) {
-      device->cfg.metrics.MessageTransportRXDroppedReplay->Add(1);
-      continue;
-    }
-    if (ReceivedWithKeypair(e->keypair)) {
-      device->cfg.metrics.HandshakeResponderCompleted->Add(1);
-      timersHandshakeComplete();
-      SendPriorityMessage();
-      SendStagedPackets();
-    }
-    // Once per run of packets from one endpoint: telling it again changes nothing.
-    if (const conn::Endpoint* from = e->endpoint(c->endpoint).get(); from != toldFrom) {
-      toldFrom = from;
-      if (auto* aware = dynamic_cast<conn::PeerAwareEndpoint*>(const_cast<conn::Endpoint*>(from))) {
-        aware->FromPeer(PublicKey());
-      }
-    }
-    rx += e->packet.size() + MessageTransportSize;
-    validAny = true;
-    std::span<uint8_t> p = e->packet;
-    if (p.empty()) {
-      device->log.Verbosef("%s - Receiving keepalive packet", String());
-      continue;
-    }
-    dataReceived = true;
-    size_t len;
-    base::netip::Addr srcAddr;
-    switch (p[0] >> 4) {
-      case 4: {
-        if (p.size() < 20) continue;
-        len = size_t(p[2]) << 8 | p[3];
-        if (len > p.size() || len < 20) continue;
-        srcAddr = AddrFromIPv4Bytes(p.data() + 12);
-        if (!AllowedPeerSourceIP(srcAddr)) {
-          device->log.Verbosef("IPv4 packet with disallowed source address from %s", String());
-          continue;
-        }
-        break;
-      }
-      case 6: {
-        if (p.size() < 40) continue;
-        len = (size_t(p[4]) << 8 | p[5]) + 40;
-        if (len > p.size()) continue;
-        srcAddr = AddrFromIPv6Bytes(p.data() + 8);
-        if (!AllowedPeerSourceIP(srcAddr)) {
-          device->log.Verbosef("IPv6 packet with disallowed source address from %s", String());
-          continue;
-        }
-        break;
-      }
-      default:
-        device->log.Verbosef("Packet with invalid IP version from %s", String());
+  // The run's packets go to the TUN device in one write: a flow's segments from several reads
+  // coalesce into one super-packet.
+  for (auto* c : run) {
+    for (auto* e : c->elems) {
+      if (!e->decrypted) continue;
+      if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) {
+        device->cfg.metrics.MessageTransportRXDroppedReplay->Add(1);
         continue;
+      }
+      if (ReceivedWithKeypair(e->keypair)) {
+        device->cfg.metrics.HandshakeResponderCompleted->Add(1);
+        timersHandshakeComplete();
+        SendPriorityMessage();
+        SendStagedPackets();
+      }
+      // Once per run of packets from one endpoint: telling it again changes nothing.
+      if (const conn::Endpoint* from = e->endpoint(c->endpoint).get(); from != toldFrom) {
+        toldFrom = from;
+        if (auto* aware =
+                dynamic_cast<conn::PeerAwareEndpoint*>(const_cast<conn::Endpoint*>(from))) {
+          aware->FromPeer(PublicKey());
+        }
+      }
+      rx += e->packet.size() + MessageTransportSize;
+      validAny = true;
+      std::span<uint8_t> p = e->packet;
+      if (p.empty()) {
+        device->log.Verbosef("%s - Receiving keepalive packet", String());
+        continue;
+      }
+      dataReceived = true;
+      size_t len;
+      base::netip::Addr srcAddr;
+      switch (p[0] >> 4) {
+        case 4: {
+          if (p.size() < 20) continue;
+          len = size_t(p[2]) << 8 | p[3];
+          if (len > p.size() || len < 20) continue;
+          srcAddr = AddrFromIPv4Bytes(p.data() + 12);
+          if (!AllowedPeerSourceIP(srcAddr)) {
+            device->log.Verbosef("IPv4 packet with disallowed source address from %s", String());
+            continue;
+          }
+          break;
+        }
+        case 6: {
+          if (p.size() < 40) continue;
+          len = (size_t(p[4]) << 8 | p[5]) + 40;
+          if (len > p.size()) continue;
+          srcAddr = AddrFromIPv6Bytes(p.data() + 8);
+          if (!AllowedPeerSourceIP(srcAddr)) {
+            device->log.Verbosef("IPv6 packet with disallowed source address from %s", String());
+            continue;
+          }
+          break;
+        }
+        default:
+          device->log.Verbosef("Packet with invalid IP version from %s", String());
+          continue;
+      }
+      e->packetMeta.Size = ptrdiff_t(MessageTransportOffsetContent + len);
+      scratch.push_back(std::span(e->packet.data() - MessageTransportOffsetContent,
+                                  MessageTransportOffsetContent + len));
     }
-    e->packetMeta.Size = ptrdiff_t(MessageTransportOffsetContent + len);
-    scratch.push_back(std::span(e->packet.data() - MessageTransportOffsetContent,
-                                MessageTransportOffsetContent + len));
   }
   rxBytes.fetch_add(rx);
   if (validAny) {
@@ -378,7 +398,7 @@ void Peer::processInboundContainer(QueueInboundElementsContainer* c,
     }
   }
   scratch.clear();
-  device->pool.ReleaseInbound(c);
+  for (auto* c : run) device->pool.ReleaseInbound(c);
 }
 
 void Peer::keepKeyFreshReceiving() {

@@ -276,18 +276,33 @@ void Device::RoutineEncryption(int id) {
 void Device::sealPart(const OutboundWork& w) {
   std::array<uint8_t, 12> nonce{};
   QueueOutboundElementsContainer* c = w.c;
-  for (auto* e : std::span(c->elems).subspan(w.begin, w.end - w.begin)) {
-    uint8_t* base = e->buffer->slab.data();
-    uint8_t* header = base + e->plaintextOffset - MessageTransportHeaderSize;
+  // Every element of a container is sealed with its keypair: read it once, not per packet.
+  const Keypair& kp = *c->keypair;
+  const AEAD& aead = *kp.send;
+  const uint32_t remoteIndex = kp.remoteIndex;
+  const int32_t m = mtu.load(std::memory_order_relaxed);
+  std::span<QueueOutboundElement* const> elems =
+      std::span(c->elems).subspan(w.begin, w.end - w.begin);
+  // The elements and packets were last written on the reader's core: each is asked for a
+  // packet or two ahead, so its lines arrive while the one before is sealed.
+  if (elems.size() > 1) __builtin_prefetch(elems[1], 1, 3);
+  for (size_t i = 0; i < elems.size(); i++) {
+    QueueOutboundElement* e = elems[i];
+    if (i + 2 < elems.size()) __builtin_prefetch(elems[i + 2], 1, 3);
+    if (i + 1 < elems.size()) {
+      __builtin_prefetch(elems[i + 1]->packet.data() - MessageTransportHeaderSize, 1, 3);
+    }
+    // The plaintext starts at the packet's view; the header goes in the headroom before it.
+    uint8_t* pt = e->packet.data();
+    uint8_t* header = pt - MessageTransportHeaderSize;
     base::PutLe32(header, MessageTransportType);
-    base::PutLe32(header + 4, e->keypair->remoteIndex);
+    base::PutLe32(header + 4, remoteIndex);
     base::PutLe64(header + 8, e->nonce);
     size_t len = e->packet.size();
-    size_t pad = PaddingOf(len, mtu.load(std::memory_order_relaxed));
-    uint8_t* pt = base + e->plaintextOffset;
-    std::memset(pt + len, 0, pad);
+    size_t pad = PaddingOf(len, m);
+    if (pad != 0) std::memset(pt + len, 0, pad);
     base::PutLe64(nonce.data() + 4, e->nonce);
-    e->keypair->send->SealInPlace(nonce, std::span(pt, len + pad + PolyTagSize), len + pad, {});
+    aead.SealInPlace(nonce, std::span(pt, len + pad + PolyTagSize), len + pad, {});
     e->packet = std::span(header - MessageHeadroom,
                           MessageHeadroom + MessageTransportHeaderSize + len + pad + PolyTagSize);
   }

@@ -4,9 +4,11 @@
 // wake-up of its own.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "wireguard/device/device.h"
@@ -19,8 +21,21 @@ class SerialQueue {
   // process handles one container in order; finished runs once after Close, when the queue is
   // drained and no worker still holds one of its parts.
   SerialQueue(size_t cap, std::function<void(C*)> process, std::function<void()> finished)
+      : SerialQueue(
+            cap, 0,
+            [p = std::move(process)](std::span<C* const> run) {
+              for (C* c : run) p(c);
+            },
+            std::move(finished)) {}
+  // ---- queue: runs of completed containers ----
+  // processRun handles the completed containers at the head in order, as many at once as hold
+  // at most maxElems elements together (a larger one comes alone; 0: one at a time), so a
+  // sequential task that fell behind catches up in fewer, larger steps.
+  SerialQueue(size_t cap, size_t maxElems, std::function<void(std::span<C* const>)> processRun,
+              std::function<void()> finished)
       : cap_(std::max<size_t>(cap, 1)),
-        process_(std::move(process)),
+        maxElems_(maxElems),
+        process_(std::move(processRun)),
         finished_(std::move(finished)) {}
   SerialQueue(const SerialQueue&) = delete;
 
@@ -60,6 +75,18 @@ class SerialQueue {
     return popLocked();
   }
 
+  // ---- queue: test observation ----
+  // The containers queued and the elements they hold, read under the queue's lock.
+  std::pair<size_t, size_t> Depth() {
+    std::lock_guard lock(mu_);
+    size_t elems = 0;
+    for (size_t i = 0; i < size_; i++) {
+      size_t at = head_ + i;
+      elems += ring_[at >= cap_ ? at - cap_ : at]->elems.size();
+    }
+    return {size_, elems};
+  }
+
   // Ends the stream: what is queued is still processed, then finished runs.
   void Close() {
     std::unique_lock lock(mu_);
@@ -74,10 +101,16 @@ class SerialQueue {
   // with mu_ released.
   void drainLocked(std::unique_lock<std::mutex>& lock) {
     draining_ = true;
+    std::array<C*, kMaxRun> run;
     while (size_ != 0 && ring_[head_]->filling.Ready()) {
-      C* c = popLocked();
+      size_t n = 0, elems = 0;
+      do {
+        elems += ring_[head_]->elems.size();
+        run[n++] = popLocked();
+      } while (n < run.size() && size_ != 0 && ring_[head_]->filling.Ready() &&
+               elems + ring_[head_]->elems.size() <= maxElems_);
       lock.unlock();
-      process_(c);
+      process_(std::span<C* const>(run.data(), n));
       lock.lock();
     }
     draining_ = false;
@@ -101,9 +134,12 @@ class SerialQueue {
     return c;
   }
 
+  static constexpr size_t kMaxRun = 64;  // the most containers handed on at once
+
   std::mutex mu_;  // guards everything below but the callbacks
   std::condition_variable notFull_;
   const size_t cap_;
+  const size_t maxElems_;
   std::vector<C*> ring_;  // cap_ slots once anything was pushed
   size_t head_ = 0, size_ = 0;
   size_t partsOut_ = 0;     // parts pushed and not yet reported done
@@ -111,7 +147,7 @@ class SerialQueue {
   bool draining_ = false;   // a caller is processing the head
   bool closed_ = false;
   bool finishedRun_ = false;
-  std::function<void(C*)> process_;
+  std::function<void(std::span<C* const>)> process_;
   std::function<void()> finished_;
 };
 
