@@ -93,4 +93,50 @@ TEST(NodeIndex, FollowingChangedNodesMatchesAFreshInstall) {
 }
 
 }  // namespace
+// Keys on either side of the inline limit keep their text through copies, moves, assignments
+// between the two kinds, and the moves of an index's backward-shift erase.
+TEST(IndexKey, KeepsItsTextInPlaceOrOnTheHeap) {
+  auto text = [](size_t n, char c) {
+    std::string s(n, c);
+    for (size_t i = 0; i < n; i++) s[i] = char(c + i % 7);
+    return s;
+  };
+  const std::vector<size_t> sizes = {0, 1, 17, indexKey::kInline, indexKey::kInline + 1, 64, 300};
+  for (size_t n : sizes) {
+    const std::string s = text(n, 'a');
+    indexKey k(s);
+    EXPECT_EQ(k.view(), s) << n;
+    indexKey copy(k);
+    indexKey moved(std::move(copy));
+    EXPECT_EQ(moved.view(), s) << n;
+    EXPECT_EQ(copy.view(), "") << n;
+    for (size_t m : sizes) {
+      indexKey other(text(m, 'k'));
+      other = k;
+      EXPECT_EQ(other.view(), s) << n << " over " << m;
+      indexKey target(text(m, 'q'));
+      indexKey source(k);
+      target = std::move(source);
+      EXPECT_EQ(target.view(), s) << n << " moved over " << m;
+      const indexKey& same = target;
+      target = same;
+      EXPECT_EQ(target.view(), s) << n;
+    }
+  }
+
+  flatIndex<indexKey, int, stringHash> index;
+  for (int i = 0; i < 400; i++)
+    index.insert_or_assign(text(size_t(i % 50) + 1, char('a' + i / 50)), i);
+  index.erase_if([](const auto& e) { return e.second % 3 == 0; });
+  for (int i = 0; i < 400; i++) {
+    auto it = index.find(std::string_view(text(size_t(i % 50) + 1, char('a' + i / 50))));
+    if (i % 3 == 0) {
+      EXPECT_EQ(it, index.end()) << i;
+    } else {
+      ASSERT_NE(it, index.end()) << i;
+      EXPECT_EQ(it->second, i);
+    }
+  }
+}
+
 }  // namespace ipnlocal
