@@ -134,19 +134,22 @@ TEST(NodeBackend, SealedViewsAreComparedByFingerprint) {
   EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.0.3")), larkcfg::NodeID(3));
 
   const NodeOpts moved{.id = 3, .addrs = {"100.64.9.3/32"}, .disco = 33};
-  auto ch = nb->SetNetMap(map({.id = 2, .routes = {"10.0.0.0/8", "192.168.0.0/16"}}, moved));
+  const NodeOpts renamed{.id = 2, .name = "two.net.example.", .routes = {"10.0.0.0/8"}};
+  auto ch = nb->SetNetMap(map(renamed, moved));
   EXPECT_THAT(ch.discoChanged, ElementsAre(Key(3)));
-  EXPECT_TRUE(ch.routeChanges.contains(Key(2)));
+  EXPECT_FALSE(ch.routeChanges.contains(Key(2)));
   EXPECT_TRUE(ch.routeChanges.contains(Key(3)));
+  EXPECT_EQ(nb->NodeByName("two"), larkcfg::NodeID(2));
+  EXPECT_FALSE(nb->NodeByName("n2"));
   EXPECT_FALSE(nb->NodeByAddr(MustParseAddr("100.64.0.3")));
   EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.9.3")), larkcfg::NodeID(3));
   // An unsealed view of the same content is compared field by field: nothing changes.
-  auto unsealed = nb->SetNetMap(testutil::Map(
-      Sealed({.id = 1}),
-      {MakeNode({.id = 2, .routes = {"10.0.0.0/8", "192.168.0.0/16"}}), MakeNode(moved)}));
+  auto unsealed =
+      nb->SetNetMap(testutil::Map(Sealed({.id = 1}), {MakeNode(renamed), MakeNode(moved)}));
   EXPECT_THAT(unsealed.routeChanges, IsEmpty());
 
 #ifndef NDEBUG
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A fingerprint that passes a changed node off as the old one is caught in debug builds.
   nb->SetNetMap(map(two, moved));
   NodeOpts lie{.id = 3, .addrs = {"100.64.7.3/32"}, .disco = 33};
