@@ -7,6 +7,7 @@
 // <= 0.1). An install is the whole path the backend runs for a full map from its coordination
 // client: the status intake, the node state, the packet filter and the engine reconfiguration,
 // over a fake engine that counts what it is given.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "heapbytes.h"
 #include "larkcfg/map.h"
 #include "mapjson.h"
+#include "stages.h"
 #include "types/netmap/netmap.h"
 #include "vav/ipnlocal/node_backend.h"
 
@@ -44,7 +46,8 @@ struct nodeBackendTestPeer {
 }  // namespace ipnlocal
 
 // With an argument N, only installs the two maps alternately N times, or with a second
-// argument the same map N times, or with "fresh" the map and its second decode (for profiling).
+// argument the same map N times, or with "fresh" the map and its second decode, or with
+// "stages" prints the time of each stage of a new-map install (for profiling).
 int main(int argc, char** argv) {
   bool ok = true;
   const std::string jsonA = bench::WithPacketFilter(bench::MapResponseJSON(kPeers, 41641), 22);
@@ -70,6 +73,10 @@ int main(int argc, char** argv) {
 
   bench::BackendPath path;
   path.Install(mapA);
+  if (argc > 2 && std::string_view(argv[2]) == "stages") {
+    bench::PrintStages(std::max(2, std::atoi(argv[1])), path, mapA, mapB);
+    return 0;
+  }
   if (argc > 1) {
     // A second argument: the same map each time, or with "fresh" the same content decoded
     // again.

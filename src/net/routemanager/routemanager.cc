@@ -1,6 +1,9 @@
 #include "net/routemanager/routemanager.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <mutex>
 
 #include "base/errors.h"
@@ -517,14 +520,30 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   }
   if (changed.empty()) return std::nullopt;
   // In key order; of two entries for one key (keys swapped between peers) the later one holds,
-  // as it would with assignments.
-  std::stable_sort(changed.begin(), changed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<PeersWithRouteChanges::value_type> out;
-  out.reserve(changed.size());
+  // as it would with assignments. Positions are sorted by the keys' first eight bytes (the
+  // whole key only on a tie), so that no list moves until it goes to its place.
+  auto& order = changedOrder_;
+  order.clear();
+  order.reserve(changed.size());
   for (size_t i = 0; i < changed.size(); i++) {
-    if (i + 1 < changed.size() && changed[i + 1].first == changed[i].first) continue;
-    out.emplace_back(changed[i].first, std::move(changed[i].second));
+    const auto raw =
+        std::bit_cast<std::array<uint8_t, types::key::NodePublic::kSize>>(changed[i].first);
+    uint64_t head;
+    std::memcpy(&head, raw.data(), sizeof head);
+    if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
+    order.emplace_back(head, uint32_t(i));
+  }
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    const int c = changed[a.second].first.Compare(changed[b.second].first);
+    return c != 0 ? c < 0 : a.second < b.second;
+  });
+  std::vector<PeersWithRouteChanges::value_type> out;
+  out.reserve(order.size());
+  for (size_t i = 0; i < order.size(); i++) {
+    auto& e = changed[order[i].second];
+    if (i + 1 < order.size() && changed[order[i + 1].second].first == e.first) continue;
+    out.emplace_back(e.first, std::move(e.second));
   }
   return PeersWithRouteChanges::FromSorted(std::move(out));
 }

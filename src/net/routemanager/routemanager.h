@@ -233,6 +233,8 @@ class RouteManager {
   std::vector<Before> before_;
   base::FlatHashMap<NodeID, uint32_t> recorded_;  // index into before_
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
+  // changed_'s positions in key order, each with its key's first eight bytes.
+  std::vector<std::pair<uint64_t, uint32_t>> changedOrder_;
   std::vector<Mutation::Op> spareOps_;  // a finished Mutation's storage, for Reserve
   // Contribution lists of peers gone or replaced, kept for the next ones to fill: a map install
   // that replaces every peer allocates no list.

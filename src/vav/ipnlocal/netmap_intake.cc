@@ -96,7 +96,10 @@ bool sameNameInputs(const NodeView& a, const NodeView& b) {
 std::string_view nodeBackend::nameKey(std::string_view name, std::string& scratch) const {
   if (name.ends_with('.')) name.remove_suffix(1);
   scratch.assign(name);
-  for (char& c : scratch) c = char(std::tolower(static_cast<unsigned char>(c)));
+  // ASCII only, as the C locale lowers, without a library call per byte.
+  for (char& c : scratch) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
   return scratch;
 }
 
@@ -249,7 +252,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   }
 
   // Disco keys are compared by node key. The old peer of the same ID usually has it; the old
-  // peers sorted by key are only needed when one does not.
+  // peers' disco keys by node key are only needed when one does not.
   bool byKeyReady = false;
   auto checkDisco = [&](const NodeView& old, const NodeView& v) {
     if (old.Valid() && old->Key == v->Key) {
@@ -259,18 +262,15 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     if (!byKeyReady) {
       byKeyReady = true;
       oldDiscoScratch_.clear();
+      oldDiscoScratch_.reserve(changedScratch_.size() + removedScratch_.size());
       auto addOld = [&](const NodeView& o) {
-        if (o.Valid() && !o->DiscoKey.IsZero()) oldDiscoScratch_.emplace_back(o->Key, o->DiscoKey);
+        if (o.Valid() && !o->DiscoKey.IsZero()) oldDiscoScratch_.try_emplace(o->Key, o->DiscoKey);
       };
       for (const auto& [o, _] : changedScratch_) addOld(o);
       for (const auto& [_, o] : removedScratch_) addOld(o);
-      std::sort(oldDiscoScratch_.begin(), oldDiscoScratch_.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    auto it = std::lower_bound(oldDiscoScratch_.begin(), oldDiscoScratch_.end(), v->Key,
-                               [](const std::pair<NodePublic, DiscoPublic>& e,
-                                  const NodePublic& k) { return e.first < k; });
-    if (it == oldDiscoScratch_.end() || it->first != v->Key) return;
+    auto it = oldDiscoScratch_.find(v->Key);
+    if (it == oldDiscoScratch_.end()) return;
     if (discoChanged(v->Key, it->second, v->DiscoKey)) out.discoChanged.push_back(v->Key);
   };
 

@@ -62,11 +62,52 @@ bool routeCheckEnabled(const larkcfg::NodeView& self);
 // addresses.
 bool sameIndexInputs(const larkcfg::NodeView& a, const larkcfg::NodeView& b);
 
+// The key of a text-keyed index: up to kInline bytes held in place (a longer text on the
+// heap), so that an index of WireGuard log forms or node names holds no heap block per node.
+class indexKey {
+ public:
+  static constexpr size_t kInline = 28;
+  indexKey() = default;
+  explicit indexKey(std::string_view s) { assign(s); }
+  indexKey(const indexKey& o) { assign(o.view()); }
+  indexKey(indexKey&& o) noexcept { take(o); }
+  indexKey& operator=(const indexKey& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  indexKey& operator=(indexKey&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  ~indexKey() { release(); }
+
+  // The text.
+  std::string_view view() const { return {size_ <= kInline ? inline_ : heap_, size_}; }
+  friend bool operator==(const indexKey& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const indexKey& a, const indexKey& b) { return a.view() == b.view(); }
+
+ private:
+  void assign(std::string_view s);
+  void release() noexcept;
+  void take(indexKey& o) noexcept;
+
+  // The text in place while size_ <= kInline, else heap_ points to its size_ bytes.
+  union {
+    char inline_[kInline];
+    char* heap_;
+  };
+  uint32_t size_ = 0;
+};
+
 // Hash and equality for string-keyed indexes that are probed with a string_view, so that a
 // lookup builds no string.
 struct stringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  size_t operator()(const indexKey& k) const { return (*this)(k.view()); }
 };
 template <class V>
 using stringMap = std::unordered_map<std::string, V, stringHash, std::equal_to<>>;
@@ -338,9 +379,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   peerMap peers_;
   flatIndex<base::netip::Addr, NodeID> nodeByAddr_;
   flatIndex<types::key::NodePublic, NodeID> nodeByKey_;
-  flatIndex<std::string, NodeID, stringHash> nodeByWGString_;
+  flatIndex<indexKey, NodeID, stringHash> nodeByWGString_;
   flatIndex<larkcfg::StableNodeID, NodeID> nodeByStableID_;
-  flatIndex<std::string, NodeID, stringHash> nodeByName_;
+  flatIndex<indexKey, NodeID, stringHash> nodeByName_;
   stringMap<base::netip::Addr> extraDNS_;
   std::optional<std::map<larkcfg::UserID, larkcfg::UserProfileView>> userProfiles_;
   types::views::Slice<larkcfg::FilterRule> packetFilterRules_;
@@ -357,7 +398,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   bool profilesMerged_ = false;
   // Scratch space reused by the rebuilds so that a steady network allocates nothing.
   std::string nameScratch_;
-  std::vector<std::pair<types::key::NodePublic, types::key::DiscoPublic>> oldDiscoScratch_;
+  flatIndex<types::key::NodePublic, types::key::DiscoPublic> oldDiscoScratch_;
   // A map install's peers: each new view with the one it replaces, the removed ones, and
   // where each ID stands in the first list.
   std::vector<std::pair<larkcfg::NodeView, uint32_t>> changedScratch_;  // old view, index in map

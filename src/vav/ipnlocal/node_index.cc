@@ -2,6 +2,10 @@
 // the nodes that changed, and a delta those of the nodes it names.
 
 #include <cctype>
+#include <cstring>
+#include <limits>
+
+#include "base/errors.h"
 
 #include "vav/ipnlocal/node_backend.h"
 
@@ -20,6 +24,39 @@ void dropIfOwned(M& m, const K& k, NodeID id) {
 }
 
 }  // namespace
+
+void indexKey::assign(std::string_view s) {
+  if (s.size() > std::numeric_limits<uint32_t>::max()) base::Fatal("indexKey: key too long");
+  if (size_ > kInline && s.size() <= size_ && s.size() > kInline) {
+    // A heap key of at least that size: reuse its block.
+    std::memmove(heap_, s.data(), s.size());
+    size_ = uint32_t(s.size());
+    return;
+  }
+  release();
+  char* to = inline_;
+  if (s.size() > kInline) {
+    heap_ = new char[s.size()];
+    to = heap_;
+  }
+  if (!s.empty()) std::memcpy(to, s.data(), s.size());
+  size_ = uint32_t(s.size());
+}
+
+void indexKey::release() noexcept {
+  if (size_ > kInline) delete[] heap_;
+  size_ = 0;
+}
+
+void indexKey::take(indexKey& o) noexcept {
+  size_ = o.size_;
+  if (size_ > kInline) {
+    heap_ = o.heap_;
+  } else if (size_ != 0) {
+    std::memcpy(inline_, o.inline_, size_);
+  }
+  o.size_ = 0;
+}
 
 bool sameIndexInputs(const NodeView& a, const NodeView& b) {
   if (a.get() == b.get()) return true;
