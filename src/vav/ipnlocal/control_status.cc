@@ -75,17 +75,26 @@ void LocalBackend::setControlClientStatusLocked(control::controlclient::Client* 
   }
   uint32_t callCount = numClientStatusCalls_.fetch_add(1) + 1;
 
-  // A map whose expired peers are flagged, and the timer for the next expiry.
-  std::shared_ptr<types::netmap::NetworkMap> nm;
+  // A map whose expired peers are flagged, and the timer for the next expiry. The client's map
+  // is used as it is while there is nothing to flag; `owned` is set once the map is a copy of
+  // our own that may be edited.
+  std::shared_ptr<const types::netmap::NetworkMap> nm;
+  std::shared_ptr<types::netmap::NetworkMap> owned;
   base::Time now = clock_->Now();
   if (st.NetMap) {
-    nm = std::make_shared<types::netmap::NetworkMap>(*st.NetMap);
-    em_->flagExpiredPeers(*nm, now);
+    base::Time next;
+    if (em_->wouldFlagExpiredPeers(*st.NetMap, now, &next)) {
+      owned = std::make_shared<types::netmap::NetworkMap>(*st.NetMap);
+      em_->flagExpiredPeers(*owned, now);
+      next = em_->nextPeerExpiry(owned.get(), now);
+      nm = owned;
+    } else {
+      nm = st.NetMap;
+    }
     if (nmExpiryTimer_) {
       nmExpiryTimer_->Stop();
       nmExpiryTimer_.reset();
     }
-    base::Time next = em_->nextPeerExpiry(nm.get(), now);
     if (!next.IsZero()) {
       base::Duration delay = next.Sub(now) + 10 * base::Second;
       control::controlclient::Status saved = st;
@@ -178,7 +187,14 @@ void LocalBackend::setControlClientStatusLocked(control::controlclient::Client* 
       return;
     }
     if (cc_) cc_->SetLKAHead("");
-    if (!envknob::LKASkipSignatureCheck()) lkaFilterNetmapLocked(*nm);
+    // Only a network lock in force filters the map's peers.
+    if (lka_ && !envknob::LKASkipSignatureCheck()) {
+      if (!owned) {
+        owned = std::make_shared<types::netmap::NetworkMap>(*nm);
+        nm = owned;
+      }
+      lkaFilterNetmapLocked(*owned);
+    }
     if (watchersWantPeerChangesLocked()) oldPeers = currentNode()->Peers();
     setNetMapLocked(nm);
     updateFilterLocked(pv);

@@ -93,8 +93,34 @@ base::Time expiryManager::nextPeerExpiry(const types::netmap::NetworkMap* nm, ba
     if (exp.IsZero() || exp.Before(now)) continue;
     if (next.IsZero() || exp.Before(next)) next = exp;
   }
-  if (nm->SelfNode.Valid()) {
-    const base::Time& exp = nm->SelfNode.KeyExpiry();
+  return finishNextExpiry(*nm, next, now, localNow);
+}
+
+bool expiryManager::wouldFlagExpiredPeers(const types::netmap::NetworkMap& nm, base::Time localNow,
+                                          base::Time* next) {
+  base::Time now = localNow.Add(clockDelta());
+  // Either would log the clock's state, and the remembered expiries may need forgetting.
+  if (now.Before(kExpiryHardcodedEpoch) || previouslyExpired_.Len() != 0) return true;
+  base::Time soonest;
+  for (const auto& peer : nm.Peers) {
+    if (!peer.Valid()) continue;
+    const base::Time& exp = peer.KeyExpiry();
+    if (exp.IsZero()) continue;
+    if (!exp.After(now)) {
+      if (!peer.Expired()) return true;
+      continue;
+    }
+    // Expired lies on another cache line than the expiry: read it only for a sooner one.
+    if ((soonest.IsZero() || exp.Before(soonest)) && !peer.Expired()) soonest = exp;
+  }
+  *next = finishNextExpiry(nm, soonest, now, localNow);
+  return false;
+}
+
+base::Time expiryManager::finishNextExpiry(const types::netmap::NetworkMap& nm, base::Time next,
+                                           base::Time now, base::Time localNow) {
+  if (nm.SelfNode.Valid()) {
+    const base::Time& exp = nm.SelfNode.KeyExpiry();
     if (!exp.IsZero() && !exp.Before(now) && (next.IsZero() || exp.Before(next))) next = exp;
   }
   if (next.IsZero() || !next.Before(localNow)) return next;

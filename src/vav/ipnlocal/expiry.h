@@ -50,6 +50,10 @@ class expiryManager {
   void flagExpiredPeers(types::netmap::NetworkMap& nm, base::Time localNow);
   // The next peer or self key expiry after now (server time), as a local time; zero for none.
   base::Time nextPeerExpiry(const types::netmap::NetworkMap* nm, base::Time localNow);
+  // Whether flagExpiredPeers(nm, localNow) would change nm or what this manager remembers; when
+  // it would not, *next is nextPeerExpiry(&nm, localNow). One pass over the peers.
+  bool wouldFlagExpiredPeers(const types::netmap::NetworkMap& nm, base::Time localNow,
+                             base::Time* next);
 
   // The current server-minus-local difference; zero while the clocks agree within 60 s.
   base::Duration clockDelta() const { return base::Duration(clockDelta_.load()); }
@@ -57,6 +61,11 @@ class expiryManager {
   void Close();
 
  private:
+  // The soonest of next (the peers' soonest expiry) and nm's self key expiry after now, as
+  // nextPeerExpiry answers it.
+  base::Time finishNextExpiry(const types::netmap::NetworkMap& nm, base::Time next, base::Time now,
+                              base::Time localNow);
+
   types::logger::Logf logf_;
   base::Clock* clock_;
   std::shared_ptr<util::eventbus::Client> eventClient_;  // null without a bus

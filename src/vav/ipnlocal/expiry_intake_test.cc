@@ -62,6 +62,30 @@ TEST(ExpiryIntake, PeerExpiringInFiveMinutesIsFlaggedTenSecondsAfter) {
             std::vector<uint8_t>(key.begin() + 6, key.end()));
 }
 
+// The client's map is installed as it is while no peer is to be flagged; a map with an expired
+// peer is installed as a flagged copy, and the client's map is left as it was.
+TEST(ExpiryIntake, OnlyAMapWithExpiredPeersIsCopied) {
+  Fixture f;
+  auto fresh = MapExpiringAt(kNow.Add(5 * base::Minute));
+  f.Install(fresh);
+  EXPECT_EQ(f.b.currentNode()->NetMap().get(), fresh.get());
+  EXPECT_FALSE(f.Peer2()->Expired);
+
+  auto expired = MapExpiringAt(kNow.Add(-base::Minute));
+  const larkcfg::Node* sent = expired->Peers[0].get();
+  f.Install(expired);
+  EXPECT_NE(f.b.currentNode()->NetMap().get(), expired.get());
+  EXPECT_TRUE(f.Peer2()->Expired);
+  EXPECT_EQ(expired->Peers[0].get(), sent);
+  EXPECT_FALSE(sent->Expired);
+  // Flagged once, the peer is remembered; a renewed key is installed as sent once forgotten.
+  auto renewed = MapExpiringAt(kNow.Add(base::Hour));
+  f.Install(renewed);
+  EXPECT_FALSE(f.Peer2()->Expired);
+  f.Install(renewed);
+  EXPECT_EQ(f.b.currentNode()->NetMap().get(), renewed.get());
+}
+
 TEST(ExpiryIntake, ServerClockAheadMovesTheExpiryOnlyBeyondSixtySeconds) {
   struct Case {
     base::Duration ahead;

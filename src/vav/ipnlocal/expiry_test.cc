@@ -182,6 +182,73 @@ TEST(Expiry, LocalClockBeforeEpochDoesNothing) {
   EXPECT_EQ(cap.Matching("before hardcoded epoch; skipping").size(), 2u);
 }
 
+// The one-pass check answers as flagging a copy and asking for the next expiry would: whether
+// anything would change, and else the same next expiry.
+TEST(Expiry, WouldFlagAnswersAsFlaggingACopy) {
+  const base::Time soon = kStart.Add(10 * base::Minute), sooner = kStart.Add(2 * base::Minute);
+  struct Case {
+    const char* name;
+    std::vector<NodeView> peers;
+    NodeView self;
+    base::Duration serverAhead;
+    bool flags;
+  };
+  const std::vector<Case> cases = {
+      {"no peers", {}, {}, {}, false},
+      {"none due", {Peer(1, soon), Peer(2, sooner), Peer(3, base::Time())}, {}, {}, false},
+      {"self sooner", {Peer(1, soon)}, Peer(9, sooner), {}, false},
+      {"one expired", {Peer(1, soon), Peer(2, kStart.Add(-base::Minute))}, {}, {}, true},
+      {"expiring now", {Peer(1, kStart)}, {}, {}, true},
+      {"already flagged", {Peer(1, kStart.Add(-base::Minute), true), Peer(2, soon)}, {}, {}, false},
+      {"flagged, not yet due", {Peer(1, sooner, true), Peer(2, soon)}, {}, {}, false},
+      {"due by the server's clock",
+       {Peer(1, kStart.Add(5 * base::Minute))},
+       {},
+       6 * base::Minute,
+       true},
+      {"skewed behind", {Peer(1, kStart.Add(-5 * base::Minute))}, {}, -10 * base::Minute, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock(kStart);
+    expiryManager check({}, &clock, nullptr), flag({}, &clock, nullptr);
+    if (c.serverAhead != base::Duration(0)) {
+      check.onControlTime(kStart.Add(c.serverAhead));
+      flag.onControlTime(kStart.Add(c.serverAhead));
+    }
+    NetworkMap nm;
+    nm.Peers = c.peers;
+    nm.SelfNode = c.self;
+    base::Time next;
+    const bool would = check.wouldFlagExpiredPeers(nm, kStart, &next);
+    NetworkMap copy = nm;
+    flag.flagExpiredPeers(copy, kStart);
+    bool changed = false;
+    for (size_t i = 0; i < nm.Peers.size(); i++)
+      changed |= copy.Peers[i].get() != nm.Peers[i].get();
+    EXPECT_EQ(would, c.flags);
+    EXPECT_EQ(changed, c.flags);
+    if (!would) {
+      EXPECT_EQ(next, flag.nextPeerExpiry(&copy, kStart));
+    }
+  }
+
+  // Once a peer was flagged, the next map must go through flagging, which forgets it when it
+  // comes back with a new expiry; after that, the check passes again.
+  base::FakeClock clock(kStart);
+  expiryManager em({}, &clock, nullptr);
+  NetworkMap nm;
+  nm.Peers = {Peer(1, kStart.Add(-base::Minute))};
+  base::Time next;
+  ASSERT_TRUE(em.wouldFlagExpiredPeers(nm, kStart, &next));
+  em.flagExpiredPeers(nm, kStart);
+  nm.Peers = {Peer(1, soon)};
+  EXPECT_TRUE(em.wouldFlagExpiredPeers(nm, kStart, &next));
+  em.flagExpiredPeers(nm, kStart);
+  EXPECT_FALSE(em.wouldFlagExpiredPeers(nm, kStart, &next));
+  EXPECT_EQ(next, soon);
+}
+
 // The coordination client's server-time event, as the bus carries it.
 struct TestControlTime {
   int64_t ClientID = 0;

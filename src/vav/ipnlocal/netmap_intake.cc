@@ -72,6 +72,19 @@ bool sameRouteInputs(const NodeView& a, const NodeView& b) {
          x.AllowedIPs == y.AllowedIPs && x.Addresses == y.Addresses;
 }
 
+// Whether two nodes' sealed fingerprints say they are alike. Debug builds check every such
+// answer against the fields: a fingerprint that missed a change would silently drop an update.
+bool sameSealedContent(const larkcfg::Node& a, const larkcfg::Node& b) {
+  if (!a.SameFingerprint(b)) return false;
+#ifndef NDEBUG
+  if (!base::reflect::Equal(a, b)) {
+    base::Fatal(
+        base::Sprintf("nodeBackend: node %v: equal fingerprints for different contents", b.ID));
+  }
+#endif
+  return true;
+}
+
 // Whether the DNS configuration would see the two views of one peer alike: the same name and
 // addresses.
 bool sameNameInputs(const NodeView& a, const NodeView& b) {
@@ -206,7 +219,8 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     slotScratch_.reserve(nm->Peers.size());
     mapPeersOrdered_ = true;
     const larkcfg::Node* prev = nullptr;
-    for (const NodeView& p : nm->Peers) {
+    for (uint32_t i = 0; i < nm->Peers.size(); i++) {
+      const NodeView& p = nm->Peers[i];
       if (!p.Valid()) {
         mapPeersOrdered_ = false;
         continue;
@@ -216,11 +230,11 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
       auto [slot, fresh] = slotScratch_.try_emplace(p->ID, uint32_t(changedScratch_.size()));
       auto [it, added] = peers_.try_emplace(p->ID, p);
       if (!fresh) {
-        changedScratch_[slot->second].second = p;
+        changedScratch_[slot->second].second = i;
       } else {
-        changedScratch_.emplace_back(added ? NodeView() : std::move(it->second), p);
+        changedScratch_.emplace_back(added ? NodeView() : std::move(it->second), i);
       }
-      it->second = p;
+      if (!added) it->second = p;
     }
     if (peers_.size() > changedScratch_.size()) {
       for (auto it = peers_.begin(); it != peers_.end();) {
@@ -266,8 +280,12 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   bool namesChanged = !removedScratch_.empty();
   // One pass over the peers does every comparison of a peer with its old view, so that each
   // pair of views is read from memory once.
-  for (const auto& [old, v] : changedScratch_) {
-    if (old.get() == v.get()) continue;  // the very view: nothing of it changed
+  bool peersChanged = !removedScratch_.empty();
+  for (const auto& [old, at] : changedScratch_) {
+    const NodeView& v = nm->Peers[at];
+    // The very view, or one sealed with the same content: nothing of it changed.
+    if (old.get() == v.get() || (old.Valid() && sameSealedContent(*old, *v))) continue;
+    peersChanged = true;
     // A changed peer's old index entries go before its new ones.
     if (indexesToo && !(old.Valid() && sameIndexInputs(old, v))) {
       if (old.Valid()) dropIndexesLocked(old, false);
@@ -285,6 +303,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     for (const auto& [_, old] : removedScratch_) dropIndexesLocked(old, false);
   }
   if (namesChanged) peerNamesGen_++;
+  if (peersChanged) peersGen_++;
   out.routeChanges = commitLocked(m);
   // The replaced views go now, not with the next map.
   changedScratch_.clear();

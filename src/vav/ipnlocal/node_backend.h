@@ -401,12 +401,24 @@ class nodeBackend final : public ipnext::NodeBackend {
   flatIndex<types::key::NodePublic, types::key::DiscoPublic> oldDiscoScratch_;
   // A map install's peers: each new view with the one it replaces, the removed ones, and
   // where each ID stands in the first list.
-  std::vector<std::pair<larkcfg::NodeView, larkcfg::NodeView>> changedScratch_;
+  std::vector<std::pair<larkcfg::NodeView, uint32_t>> changedScratch_;  // old view, index in map
   std::vector<std::pair<NodeID, larkcfg::NodeView>> removedScratch_;
   flatIndex<NodeID, uint32_t> slotScratch_;
   // Moves whenever a peer comes, goes or may have changed its name or addresses: all the DNS
   // configuration reads of the peers while no exit node is chosen.
   uint64_t peerNamesGen_ = 0;
+  // ---- nmagain: answers kept while the peer table stays ----
+  // Moves whenever a peer comes, goes or changes (a very same view, or one sealed alike, is no
+  // change).
+  uint64_t peersGen_ = 0;
+  // The last unlockedNodesPermitted answer, for peersGen and matches.
+  struct unlockedCache {
+    bool valid = false;
+    uint64_t peersGen = 0;
+    std::vector<Match> matches;
+    bool permitted = false;
+  };
+  unlockedCache unlockedCache_;
   // The DNS configuration last built and the inputs it was built from.
   struct dnsConfigCache {
     std::shared_ptr<const net::dns::Config> cfg;  // null: nothing cached

@@ -22,6 +22,7 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
 
   indexesFromMap_ = false;
   peerNamesGen_++;
+  peersGen_++;
   net::routemanager::Mutation rm = routeMgr_.Begin();
   // Private copies of the peers changed in place, each made once however many mutations it
   // gets.
@@ -141,7 +142,17 @@ void nodeBackend::mergeUserProfiles(
 
 bool nodeBackend::unlockedNodesPermitted(std::span<const Match> matches) {
   std::lock_guard lk(mu_);
-  return packetFilterPermitsUnlockedNodes(peers_, matches);
+  // The answer reads only the peers and the matches: while neither changed, it stands.
+  unlockedCache& c = unlockedCache_;
+  if (c.valid && c.peersGen == peersGen_ &&
+      std::equal(matches.begin(), matches.end(), c.matches.begin(), c.matches.end())) {
+    return c.permitted;
+  }
+  c.permitted = packetFilterPermitsUnlockedNodes(peers_, matches);
+  c.matches.assign(matches.begin(), matches.end());
+  c.peersGen = peersGen_;
+  c.valid = true;
+  return c.permitted;
 }
 
 }  // namespace ipnlocal

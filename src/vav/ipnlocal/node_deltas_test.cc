@@ -181,5 +181,40 @@ TEST(NodeDeltas, FilterListsUsersAndUnlockedPeers) {
   EXPECT_EQ(nb->UserByID(larkcfg::UserID(8)).value()->LoginName, "eight@example");
 }
 
+// The unlocked-peer answer is kept only while the peers and the matches stay: a new map, a
+// delta or other matches ask again.
+TEST(NodeDeltas, UnlockedPeersAnswerFollowsPeersAndMatches) {
+  auto sealed = [](const testutil::NodeOpts& o) {
+    auto n = MakeNode(o).AsStruct();
+    n->SealFingerprint();
+    return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(std::move(n)));
+  };
+  auto nb = std::make_shared<nodeBackend>(base::Background(), types::logger::Logf(), nullptr);
+  auto install = [&](bool unsigned3) {
+    nb->SetNetMap(testutil::Map(sealed({.id = 1}),
+                                {sealed({.id = 2}), sealed({.id = 3, .unsigned_ = unsigned3})}));
+  };
+  wgengine::filter::filtertype::Match toAll;
+  toAll.Srcs = {P("100.64.0.3/32")};
+  toAll.Dsts = {{P("0.0.0.0/0"), {0, 65535}}};
+  const std::vector ms{toAll};
+  install(false);
+  EXPECT_FALSE(nb->unlockedNodesPermitted(ms));
+  install(false);  // fresh views sealed alike
+  EXPECT_FALSE(nb->unlockedNodesPermitted(ms));
+  install(true);
+  EXPECT_TRUE(nb->unlockedNodesPermitted(ms));
+  auto other = toAll;
+  other.Srcs = {P("100.64.0.2/32")};
+  EXPECT_FALSE(nb->unlockedNodesPermitted(std::vector{other}));
+  EXPECT_TRUE(nb->unlockedNodesPermitted(ms));
+  Apply(*nb, {types::netmap::NodeMutationUpsert{MakeNode({.id = 3})}});
+  EXPECT_FALSE(nb->unlockedNodesPermitted(ms));
+  Apply(*nb, {types::netmap::NodeMutationUpsert{MakeNode({.id = 3, .unsigned_ = true})}});
+  EXPECT_TRUE(nb->unlockedNodesPermitted(ms));
+  nb->SetNetMap(testutil::Map(sealed({.id = 1}), {sealed({.id = 2})}));
+  EXPECT_FALSE(nb->unlockedNodesPermitted(ms));
+}
+
 }  // namespace
 }  // namespace ipnlocal
