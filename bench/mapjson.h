@@ -53,10 +53,7 @@ inline std::string MapResponseJSON(int peers, int port = 41641) {
 inline std::shared_ptr<types::netmap::NetworkMap> NetworkMapFrom(larkcfg::MapResponse& r) {
   auto nm = std::make_shared<types::netmap::NetworkMap>();
   for (auto& p : *r.Peers) {
-    // Sealed as the coordination client seals the nodes of a map it decoded.
-    auto n = std::make_shared<larkcfg::Node>(std::move(*p));
-    n->SealFingerprint();
-    auto v = larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(std::move(n)));
+    auto v = larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(*p)));
     if (!nm->SelfNode.Valid()) {
       nm->SelfNode = v;
     } else {

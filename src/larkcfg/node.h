@@ -21,16 +21,12 @@
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "types/lkatype/lkatype.h"
-#include "types/views/fingerprint.h"
 
 namespace larkcfg {
 
 // One node of the network: the self node or a peer.
 struct Node {
   NodeID ID;
-  // The digest of this node's content, filled by SealFingerprint where a decoded node is
-  // shared read-only; none after any copy. Not part of the record (never encoded or compared).
-  types::views::ContentFingerprint Fingerprint;
   StableNodeID StableID;
   // Fully qualified DNS name: the host label, then the network's suffix; may end with a dot.
   std::string Name;
@@ -83,12 +79,6 @@ struct Node {
   // Fills ComputedName, computedHostIfDifferent and ComputedNameWithHost from Name (less the
   // network's DNS suffix), the host name of Hostinfo, or the key's text form.
   void InitDisplayNames(std::string_view networkDNSSuffix);
-  // Fills Fingerprint from the node's content. Call only when nothing changes the node any
-  // more: just before it is shared read-only.
-  void SealFingerprint() { Fingerprint.Seal(*this); }
-  // Whether the two nodes are alike by their sealed fingerprints (false when either has none:
-  // then only a comparison of the fields can tell).
-  bool SameFingerprint(const Node& o) const { return Fingerprint.Matches(o.Fingerprint); }
 
   LK_RECORD(Node, LK_FIELD(ID), LK_FIELD(StableID), LK_FIELD(Name), LK_FIELD(User),
             LK_FIELD(Sharer, ",omitzero"), LK_FIELD(Key), LK_FIELD(KeyExpiry, ",omitzero"),

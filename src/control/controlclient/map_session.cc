@@ -84,13 +84,8 @@ void ApplyPeerChange(Node& n, const larkcfg::PeerChange& pc) {
   }
 }
 
-// A read-only view of n, its content fingerprint sealed (the node is hot in the cache here).
-NodeView Share(Node&& n) {
-  auto p = std::make_shared<Node>(std::move(n));
-  p->SealFingerprint();
-  return NodeView(std::shared_ptr<const Node>(std::move(p)));
-}
-NodeView Share(const Node& n) { return Share(Node(n)); }
+NodeView Share(Node&& n) { return NodeView(std::make_shared<const Node>(std::move(n))); }
+NodeView Share(const Node& n) { return NodeView(std::make_shared<const Node>(n)); }
 
 template <class F>
 void ForEachResponseNode(MapResponse& resp, F&& f) {
@@ -260,9 +255,8 @@ void mapSession::updatePeersStateFromResponse(MapResponse& resp) {
     // The server sends peers in ID order: each goes in at the end in constant time, the rest
     // by search.
     std::map<larkcfg::NodeID, NodeView> next;
-    for (auto& n : *list) {
+    for (const auto& n : *list) {
       if (!n) continue;
-      n->SealFingerprint();
       NodeView v(std::shared_ptr<const Node>(list, &*n));
       if (next.empty() || std::prev(next.end())->first < n->ID) {
         next.emplace_hint(next.end(), n->ID, std::move(v));

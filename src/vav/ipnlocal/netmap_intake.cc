@@ -72,19 +72,6 @@ bool sameRouteInputs(const NodeView& a, const NodeView& b) {
          x.AllowedIPs == y.AllowedIPs && x.Addresses == y.Addresses;
 }
 
-// Whether two nodes' sealed fingerprints say they are alike. Debug builds check every such
-// answer against the fields: a fingerprint that missed a change would silently drop an update.
-bool sameSealedContent(const larkcfg::Node& a, const larkcfg::Node& b) {
-  if (!a.SameFingerprint(b)) return false;
-#ifndef NDEBUG
-  if (!base::reflect::Equal(a, b)) {
-    base::Fatal(
-        base::Sprintf("nodeBackend: node %v: equal fingerprints for different contents", b.ID));
-  }
-#endif
-  return true;
-}
-
 // Whether the DNS configuration would see the two views of one peer alike: the same name and
 // addresses.
 bool sameNameInputs(const NodeView& a, const NodeView& b) {
@@ -283,8 +270,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   bool peersChanged = !removedScratch_.empty();
   for (const auto& [old, at] : changedScratch_) {
     const NodeView& v = nm->Peers[at];
-    // The very view, or one sealed with the same content: nothing of it changed.
-    if (old.get() == v.get() || (old.Valid() && sameSealedContent(*old, *v))) continue;
+    if (old.get() == v.get()) continue;  // the very view: nothing of it changed
     peersChanged = true;
     // A changed peer's old index entries go before its new ones.
     if (indexesToo && !(old.Valid() && sameIndexInputs(old, v))) {

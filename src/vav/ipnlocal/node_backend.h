@@ -408,8 +408,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   // configuration reads of the peers while no exit node is chosen.
   uint64_t peerNamesGen_ = 0;
   // ---- nmagain: answers kept while the peer table stays ----
-  // Moves whenever a peer comes, goes or changes (a very same view, or one sealed alike, is no
-  // change).
+  // Moves whenever a peer comes, goes or changes (the very same view is no change).
   uint64_t peersGen_ = 0;
   // The last unlockedNodesPermitted answer, for peersGen and matches.
   struct unlockedCache {

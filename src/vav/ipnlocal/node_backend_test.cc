@@ -108,24 +108,12 @@ TEST(NodeBackend, ReinstallingAMapChangesNothing) {
   EXPECT_EQ(nb->NodeByName("n2"), larkcfg::NodeID(2));
 }
 
-// A fresh view of o's node with its content fingerprint sealed, as the coordination client
-// makes them; sealedAs names the content to seal from instead (a wrong fingerprint).
-larkcfg::NodeView Sealed(const NodeOpts& o, const NodeOpts* sealedAs = nullptr) {
-  auto n = MakeNode(o).AsStruct();
-  if (sealedAs) {
-    n->Fingerprint.Seal(*MakeNode(*sealedAs));
-  } else {
-    n->SealFingerprint();
-  }
-  return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(std::move(n)));
-}
-
-// Fresh views sealed alike change nothing; a sealed view with any change is followed in full.
-TEST(NodeBackend, SealedViewsAreComparedByFingerprint) {
+// Fresh views of unchanged nodes change nothing; fresh views with a change are followed in full.
+TEST(NodeBackend, FreshViewsAreComparedByContent) {
   auto nb = NewNode();
   const NodeOpts two{.id = 2, .routes = {"10.0.0.0/8"}}, three{.id = 3};
   auto map = [&](const NodeOpts& a, const NodeOpts& b) {
-    return testutil::Map(Sealed({.id = 1}), {Sealed(a), Sealed(b)});
+    return testutil::Map(MakeNode({.id = 1}), {MakeNode(a), MakeNode(b)});
   };
   nb->SetNetMap(map(two, three));
   auto again = nb->SetNetMap(map(two, three));
@@ -143,19 +131,6 @@ TEST(NodeBackend, SealedViewsAreComparedByFingerprint) {
   EXPECT_FALSE(nb->NodeByName("n2"));
   EXPECT_FALSE(nb->NodeByAddr(MustParseAddr("100.64.0.3")));
   EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.9.3")), larkcfg::NodeID(3));
-  // An unsealed view of the same content is compared field by field: nothing changes.
-  auto unsealed =
-      nb->SetNetMap(testutil::Map(Sealed({.id = 1}), {MakeNode(renamed), MakeNode(moved)}));
-  EXPECT_THAT(unsealed.routeChanges, IsEmpty());
-
-#ifndef NDEBUG
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // A fingerprint that passes a changed node off as the old one is caught in debug builds.
-  nb->SetNetMap(map(two, moved));
-  NodeOpts lie{.id = 3, .addrs = {"100.64.7.3/32"}, .disco = 33};
-  EXPECT_DEATH(nb->SetNetMap(testutil::Map(Sealed({.id = 1}), {Sealed(two), Sealed(lie, &moved)})),
-               "equal fingerprints for different contents");
-#endif
 }
 
 TEST(NodeBackend, DiscoAndNodeKeyChanges) {

@@ -184,15 +184,10 @@ TEST(NodeDeltas, FilterListsUsersAndUnlockedPeers) {
 // The unlocked-peer answer is kept only while the peers and the matches stay: a new map, a
 // delta or other matches ask again.
 TEST(NodeDeltas, UnlockedPeersAnswerFollowsPeersAndMatches) {
-  auto sealed = [](const testutil::NodeOpts& o) {
-    auto n = MakeNode(o).AsStruct();
-    n->SealFingerprint();
-    return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(std::move(n)));
-  };
   auto nb = std::make_shared<nodeBackend>(base::Background(), types::logger::Logf(), nullptr);
   auto install = [&](bool unsigned3) {
-    nb->SetNetMap(testutil::Map(sealed({.id = 1}),
-                                {sealed({.id = 2}), sealed({.id = 3, .unsigned_ = unsigned3})}));
+    nb->SetNetMap(testutil::Map(
+        MakeNode({.id = 1}), {MakeNode({.id = 2}), MakeNode({.id = 3, .unsigned_ = unsigned3})}));
   };
   wgengine::filter::filtertype::Match toAll;
   toAll.Srcs = {P("100.64.0.3/32")};
@@ -200,7 +195,7 @@ TEST(NodeDeltas, UnlockedPeersAnswerFollowsPeersAndMatches) {
   const std::vector ms{toAll};
   install(false);
   EXPECT_FALSE(nb->unlockedNodesPermitted(ms));
-  install(false);  // fresh views sealed alike
+  install(false);  // fresh views of the same content
   EXPECT_FALSE(nb->unlockedNodesPermitted(ms));
   install(true);
   EXPECT_TRUE(nb->unlockedNodesPermitted(ms));
@@ -212,7 +207,7 @@ TEST(NodeDeltas, UnlockedPeersAnswerFollowsPeersAndMatches) {
   EXPECT_FALSE(nb->unlockedNodesPermitted(ms));
   Apply(*nb, {types::netmap::NodeMutationUpsert{MakeNode({.id = 3, .unsigned_ = true})}});
   EXPECT_TRUE(nb->unlockedNodesPermitted(ms));
-  nb->SetNetMap(testutil::Map(sealed({.id = 1}), {sealed({.id = 2})}));
+  nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), {MakeNode({.id = 2})}));
   EXPECT_FALSE(nb->unlockedNodesPermitted(ms));
 }
 
