@@ -601,20 +601,9 @@ class WorkQueue {
   // will come back takes the queued work.
   void maybeWake() {
     if (spinners_.load(std::memory_order_seq_cst) != 0) return;
-    int s = sleepers_.load(std::memory_order_seq_cst);
-    while (s > 0) {
-      if (Len() <=
-          inFlight_.load(std::memory_order_seq_cst) + busy_.load(std::memory_order_seq_cst))
-        return;
-      if (sleepers_.compare_exchange_weak(s, s - 1, std::memory_order_seq_cst)) {
-        inFlight_.fetch_add(1, std::memory_order_seq_cst);
-        ready_.Post(1);
-        return;
-      }
-    }
+    maybeWakeFor(1);
   }
 
-  // ---- hs: batches of cheap items ----
   // Wakes a sleeping worker while more than `per` items are queued for each worker awake
   // (polling, woken or busy).
   void maybeWakeFor(size_t per) {
@@ -631,7 +620,6 @@ class WorkQueue {
       }
     }
   }
-  // ---- end hs ----
 
   // Sleeps until woken, unless work or the close arrived after the caller last looked. Every
   // place taken in sleepers_ is given back either by this worker or by exactly one post.
