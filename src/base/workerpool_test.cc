@@ -100,6 +100,12 @@ TEST(SerialQueue, CloseWaitsForTheRunningFunctionAndDropsTheRest) {
     q->Close();
     closed = true;
   });
+  // Close has begun once the queue refuses work; probes queued before that are dropped with
+  // the rest.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (q->Add([] {}) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(closed) << "Close returned while a function was running";
   release.Send(1);
