@@ -227,11 +227,19 @@ TEST(RealClock, SlowCallbackDoesNotStallOtherTimers) {
 }
 
 TEST(RealClock, ManyTimersShareOneThread) {
-  // Warm up the timer service and the pool.
-  RealClock().NewTimer(Millisecond).C().Recv();
-  int before = ThreadCount();
+  // Warm up the timer service and grow the callback pool to what a burst of this shape needs,
+  // so that the counts below measure threads made per timer, not the pool's first growth (run
+  // alone, nothing else has grown it yet).
   constexpr int kTimers = 5000;
   Chan<int> fired(2 * kTimers);
+  {
+    std::vector<Timer> warm;
+    for (int i = 0; i < kTimers; i++) {
+      warm.push_back(RealClock().AfterFunc((i % 50) * Millisecond, [&] { fired.Send(1); }));
+    }
+    for (int i = 0; i < kTimers; i++) fired.Recv();
+  }
+  int before = ThreadCount();
   std::vector<Timer> timers;
   for (int i = 0; i < kTimers; i++) {
     timers.push_back(RealClock().AfterFunc((i % 50) * Millisecond, [&] { fired.Send(1); }));
