@@ -1,8 +1,9 @@
 // The WireGuard device in process against the primitives it is built on, in the same run:
 //  - pipeline: sealed transport bytes/s of one device (TUN reads in batches of 32 from as many
 //    queues as a native TUN device makes here, all workers)
-//    against ChaCha20-Poly1305 seals of the same packets on as many threads (target >= 0.7),
-//    and the heap allocations the device makes meanwhile (target 0 per packet);
+//    against ChaCha20-Poly1305 seals of the same packets on as many threads (target >= 0.7;
+//    the median of five rounds of each, alternated), and the heap allocations the device makes
+//    meanwhile (target 0 per packet);
 //  - handshakes: responder handshakes/s for initiations from 10,000 peers against X25519
 //    multiplications/s on as many threads (target >= 0.15; a handshake does about four);
 //  - cookies: cookie replies/s under a flood without MAC2 against the MACs and seal of a reply
@@ -332,43 +333,53 @@ bool Pipeline(int workers) {
     std::unique_lock lock(peer->keypairs.mu);
     peer->keypairs.current = kp;
   }
-  // Warm up with a run as long as the measured one, so the pools reach the depth the queues
-  // allow before allocations are counted; then measure.
+  // Warm up with a run as long as a measured one, so the pools reach the depth the queues
+  // allow before allocations are counted. Then device rounds and seal rounds alternate, so that
+  // load from elsewhere on the machine hits both alike; the allocations count over every device
+  // round.
   const int64_t n = 400000;
   tun.Feed(n);
   while (bind.transport.load() < uint64_t(n))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-  uint64_t b0 = bind.transportBytes.load(), c0 = bind.transport.load();
-  auto t0 = Clock::now();
-  bench::StartHeapCount();
-  tun.Feed(n);
-  while (bind.transport.load() < c0 + uint64_t(n))
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  size_t heapBytes = bench::StopHeapCount();
-  size_t allocs = bench::HeapAllocs();
-  double devRate = double(bind.transportBytes.load() - b0) / secs;
+  std::vector<std::vector<uint8_t>> bufs(size_t(workers), std::vector<uint8_t>(kPacket + 32));
+  size_t heapBytes = 0, allocs = 0;
+  int64_t measured = 0;
+  auto deviceRound = [&] {
+    uint64_t b0 = bind.transportBytes.load(), c0 = bind.transport.load();
+    auto t0 = Clock::now();
+    bench::StartHeapCount();
+    tun.Feed(n);
+    while (bind.transport.load() < c0 + uint64_t(n))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    heapBytes += bench::StopHeapCount();
+    allocs += bench::HeapAllocs();
+    measured += n;
+    return double(bind.transportBytes.load() - b0) / secs;
+  };
+  auto sealRound = [&] {
+    double secs = ParallelSeconds(workers, [&](int i) {
+      std::array<uint8_t, 12> nonce{};
+      auto c = *base::crypto::ChaCha20Poly1305::New(key);
+      for (int64_t k = 0; k < n / workers; k++) {
+        nonce[4] = uint8_t(k);
+        (void)c.SealInPlace(nonce, bufs[size_t(i)], kPacket + 4, {});
+      }
+    });
+    return double(n / workers * workers) *
+           double(wg::MessageTransportHeaderSize + kPacket + 4 + 16) / secs;
+  };
+  auto r = bench::AlternateRounds(5, deviceRound, sealRound);
   dev->Close();
   bool allocOK = allocs == 0;
-  std::printf("pipeline: %d TUN queues, %d workers\n", queues, workers);
+  std::printf("pipeline: %d TUN queues, %d workers, 5 alternating rounds\n", queues, workers);
   std::printf(
       "pipeline heap allocations: %zu (%zu bytes) for %lld packets, %.4f per packet "
       "(target 0): %s\n",
-      allocs, heapBytes, (long long)n, double(allocs) / double(n), allocOK ? "ok" : "MISSED");
-
-  std::vector<std::vector<uint8_t>> bufs(size_t(workers), std::vector<uint8_t>(kPacket + 32));
-  double base = ParallelSeconds(workers, [&](int i) {
-    std::array<uint8_t, 12> nonce{};
-    auto c = *base::crypto::ChaCha20Poly1305::New(key);
-    for (int64_t k = 0; k < n / workers; k++) {
-      nonce[4] = uint8_t(k);
-      (void)c.SealInPlace(nonce, bufs[size_t(i)], kPacket + 4, {});
-    }
-  });
-  double baseRate = double(n / workers * workers) *
-                    double(wg::MessageTransportHeaderSize + kPacket + 4 + 16) / base;
-  return bench::Report("pipeline bytes/s vs parallel seals", "B/s", devRate, baseRate,
-                       devRate / baseRate, false, 0.7) &&
+      allocs, heapBytes, (long long)measured, double(allocs) / double(measured),
+      allocOK ? "ok" : "MISSED");
+  return bench::Report("pipeline bytes/s vs parallel seals (median of rounds)", "B/s",
+                       r.candidate, r.baseline, r.ratio, false, 0.7) &&
          allocOK;
 }
 
