@@ -378,8 +378,8 @@ bool Pipeline(int workers) {
       "(target 0): %s\n",
       allocs, heapBytes, (long long)measured, double(allocs) / double(measured),
       allocOK ? "ok" : "MISSED");
-  return bench::Report("pipeline bytes/s vs parallel seals (median of rounds)", "B/s",
-                       r.candidate, r.baseline, r.ratio, false, 0.7) &&
+  return bench::Report("pipeline bytes/s vs parallel seals (median of rounds)", "B/s", r.candidate,
+                       r.baseline, r.ratio, false, 0.7) &&
          allocOK;
 }
 
