@@ -167,8 +167,14 @@ TEST(Noise, RealPeerCompletesThroughCookieUnderLoad) {
   auto flood = [&] {
     for (int i = 0; i < 900; i++) net.Deliver("B", Datagram{junk, Attacker(60)});
   };
-  flood();
-  ASSERT_TRUE(Eventually([&] { return b.dev->IsUnderLoad(); }));
+  // One flood normally fills B's handshake queue past its load mark; on a busy machine B's
+  // workers can keep pace with its receive task, so flood again (bounded) until it shows.
+  bool loaded = false;
+  for (int round = 0; round < 10 && !loaded; round++) {
+    flood();
+    loaded = Eventually([&] { return b.dev->IsUnderLoad(); }, base::Second);
+  }
+  ASSERT_TRUE(loaded);
   a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 20));
   ASSERT_TRUE(
       Eventually([&] { return a.Logged("Receiving cookie response from B"); }, 20 * base::Second));
