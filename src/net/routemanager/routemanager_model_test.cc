@@ -295,6 +295,7 @@ TEST(RouteManagerTable, VersionsAndLongestMatch) {
   for (int k = 3; k < 6; k++) {
     TableBuilder b(*versions.back());
     for (int i = 1; i < 2000; i += 2) {
+      if (i == 5) continue;  // deleted above
       b.Insert(P(base::Sprintf("10.%d.%d.0/24", i / 256, i % 256)),
                PeerRoute{Key(k), false, {}, {}});
     }
