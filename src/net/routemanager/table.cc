@@ -104,6 +104,8 @@ void TableBuilder::grow(Table::Shard& s) {
 }
 
 void TableBuilder::Reserve(size_t n) {
+  // A small table makes only the shards its entries fall in.
+  if (n < 4 * Table::kShards) return;
   // A shard gets its mean share plus a margin of about four standard deviations, at most half
   // full.
   const size_t share = n / Table::kShards;
