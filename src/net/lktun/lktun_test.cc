@@ -488,7 +488,7 @@ TEST_F(WrapperTest, PeerAPIRuleAndRejects) {
   net::routemanager::TableBuilder tb;
   auto route = std::make_shared<net::routemanager::PeerRoute>();
   route->Jailed = true;
-  tb.Insert(*base::netip::ParsePrefix("100.64.0.2/32"), route);
+  tb.Insert(*base::netip::ParsePrefix("100.64.0.2/32"), *route);
   w->SetPeerRoutes(kMe, Addr(), tb.Build());
   std::thread reader3([&] { (void)ReadNext(); });
   EXPECT_EQ(WriteFrom(KeyBytes(2), synAPI), 0);
@@ -550,7 +550,7 @@ TEST_F(WrapperTest, PeerRoutesTranslate) {
   net::routemanager::TableBuilder tb;
   auto route = std::make_shared<net::routemanager::PeerRoute>();
   route->MasqAddr4 = masq;
-  tb.Insert(*base::netip::ParsePrefix("100.64.0.2/32"), route);
+  tb.Insert(*base::netip::ParsePrefix("100.64.0.2/32"), *route);
   auto table = tb.Build();
   w->SetPeerRoutes(kMe, Addr(), table);
   w->SetPeerRoutes(kMe, Addr(), table);

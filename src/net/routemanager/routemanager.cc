@@ -23,13 +23,8 @@ bool SameRoute(const Mutation::PeerView& a, const Mutation::PeerView& b) {
          a.MasqAddr6 == b.MasqAddr6;
 }
 
-std::shared_ptr<const PeerRoute> RouteOf(const Mutation::PeerView& v) {
-  auto r = std::make_shared<PeerRoute>();
-  r->Key = v.Key;
-  r->Jailed = v.Jailed;
-  r->MasqAddr4 = v.MasqAddr4;
-  r->MasqAddr6 = v.MasqAddr6;
-  return r;
+PeerRoute RouteOf(const Mutation::PeerView& v) {
+  return PeerRoute{v.Key, v.Jailed, v.MasqAddr4, v.MasqAddr6};
 }
 
 enum class Kind { Plain, Mesh4, Mesh6 };
@@ -190,9 +185,11 @@ RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) {
   if (!v.Node.Valid()) return c;
   const larkcfg::Node& n = *v.Node;
   auto add = [&](const Prefix& raw, uint8_t flag) {
-    // Normalise: unmap, drop the zone, keep the length; skip host bits.
-    Prefix p = base::netip::PrefixFrom(raw.Addr().Unmap().WithZone(""), raw.Bits());
-    if (!p.IsValid() || p != p.Masked()) {
+    // Normalise: unmap (a prefix holds no zone), keep the length; skip host bits. Most
+    // prefixes are single addresses already in normal form.
+    const Prefix p =
+        raw.Addr().Is4In6() ? base::netip::PrefixFrom(raw.Addr().Unmap(), raw.Bits()) : raw;
+    if (!p.IsValid() || (!p.IsSingleIP() && p != p.Masked())) {
       logf_("routemanager: prefix %s from %s has non-address bits set; expected %s; skipping",
             raw.String(), v.Key.ShortString(), raw.Masked().String());
       return;
@@ -256,17 +253,27 @@ std::vector<Prefix> RouteManager::allowedOf(NodeID id, const Contribs& contribs,
   return out;
 }
 
-std::pair<std::shared_ptr<const PeerRoute>, bool> RouteManager::desiredForLocked(
-    const PrefixEntry& e) const {
-  std::shared_ptr<const PeerRoute> winner;
-  bool os = false;
+RouteManager::Desired RouteManager::desiredForLocked(const PrefixEntry& e) const {
+  Desired d;
   for (const Contributor& c : e.second.list) {  // ascending NodeID: the first eligible wins
     bool o;
     if (!eligible(c.id, c.flags, e.first, prefs_, cfg_, &o)) continue;
-    if (!winner) winner = peerSlots_[c.peer].route;
-    os |= o;
+    if (d.ver == 0) {
+      d.ver = peerSlots_[c.peer].routeVer;
+      d.slot = c.peer;
+    }
+    d.os |= o;
   }
-  return {winner, os};
+  return d;
+}
+
+std::shared_ptr<const Table> RouteManager::buildTableLocked() const {
+  TableBuilder tb;
+  tb.Reserve(byPrefix_.size());
+  for (const PrefixEntry& e : byPrefix_) {
+    if (e.second.winner != 0) tb.Insert(e.first, peerSlots_[e.second.winnerSlot].route);
+  }
+  return tb.Build();
 }
 
 std::optional<std::vector<Prefix>> RouteManager::PeerAllowedIPs(NodeID id) {
@@ -358,7 +365,8 @@ void RouteManager::removeContribLocked(NodeID id, const Prefix& p) {
   auto at = std::lower_bound(list.begin(), list.end(), id,
                              [](const Contributor& x, NodeID want) { return x.id < want; });
   if (at != list.end() && at->id == id) list.erase(at);
-  // An emptied prefix stays until the commit publishes (dropEmptyPrefixesLocked).
+  // An emptied prefix stays until the commit publishes, so that a contributor added later in
+  // the commit reuses it.
   markDirtyLocked(*it);
 }
 
@@ -393,7 +401,10 @@ void RouteManager::applyUpsertLocked(PeerView&& v) {
   const bool newRoute = added || !SameRoute(peer.view, v);
   if (!added && HasAttrs(peer.view)) attrPeers_--;
   if (HasAttrs(v)) attrPeers_++;
-  if (newRoute) peer.route = RouteOf(v);
+  if (newRoute) {
+    peer.route = RouteOf(v);
+    peer.routeVer = ++routeSeq_;
+  }
   peer.view = std::move(v);
   replaceContribsLocked(peer, newc, newRoute);
   keepBeforeLocked(id, newc);
@@ -473,10 +484,10 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   }
   if (rebuild) {
     rebuildAllLocked();
+    dropEmptyPrefixesLocked();
   } else if (!dirty_.empty()) {
     applyDirtyLocked();
   }
-  dropEmptyPrefixesLocked();
 
   // Each recorded peer's list now against its list before, compared in place; a list is built
   // only for a peer that is reported with it.
@@ -558,33 +569,36 @@ void RouteManager::dropEmptyPrefixesLocked() {
 }
 
 void RouteManager::applyDirtyLocked() {
-  auto curTable = outbound_.Load();
-  auto curOS = osRoutes_.Load();
+  // When most prefixes changed the table is built whole, which costs about what copying every
+  // shard and rewriting most entries in it would; fewer changes go into copies of the shards
+  // they touch.
+  const bool whole = dirty_.size() * 2 >= byPrefix_.size();
   std::optional<TableBuilder> tb;
-  std::optional<OSRouteSet> os;
-  auto setOS = [&](const Prefix& p, bool on) {
-    if (!os && (curOS->count(p) != 0) == on) return;
-    if (!os) os.emplace(*curOS);
-    if (on) {
-      os->insert(p);
-    } else {
-      os->erase(p);
-    }
-  };
+  bool tableChanged = false;
+  osEdits_.clear();
+  auto setOS = [&](const Prefix& p, bool on) { osEdits_.emplace_back(p, on); };
   std::vector<Prefix> noted;
-  for (const Prefix& x : dirty_) {
+  // The prefixes left without contributors gather at the front of dirty_ as it is walked.
+  size_t emptied = 0;
+  for (size_t k = 0; k < dirty_.size(); k++) {
+    const Prefix x = dirty_[k];
     // Entries stay where they are while no prefix is added or dropped.
     PrefixEntry& e = *byPrefix_.find(x);
     Contributors& cs = e.second;
-    auto [winner, flag] = desiredForLocked(e);
-    if (prefs_.ExitNodeSelected && IsExitRoute(x)) flag = true;
-    if (cs.winner != winner.get()) {
-      cs.winner = winner.get();
-      if (!tb) tb.emplace(*curTable);
-      if (winner) {
-        tb->Insert(x, std::move(winner));
-      } else {
-        tb->Delete(x);
+    if (cs.list.empty()) dirty_[emptied++] = x;
+    const Desired d = desiredForLocked(e);
+    const bool flag = d.os || (prefs_.ExitNodeSelected && IsExitRoute(x));
+    if (cs.winner != d.ver) {
+      cs.winner = d.ver;
+      cs.winnerSlot = d.slot;
+      tableChanged = true;
+      if (!whole) {
+        if (!tb) tb.emplace(*outbound_.Load());
+        if (d.ver != 0) {
+          tb->Insert(x, peerSlots_[d.slot].route);
+        } else {
+          tb->Delete(x);
+        }
       }
     }
     if (cs.os == flag) continue;
@@ -618,26 +632,57 @@ void RouteManager::applyDirtyLocked() {
     setOS(net::lkaddr::CGNATRange(), coarse);
   }
   for (const auto& p : noted) setOS(p, !coarseCGNAT_ && cgnatPfxs_.count(p));
-  if (tb) outbound_.Store(tb->Build());
-  if (os && *os != *curOS) osRoutes_.Store(std::make_shared<const OSRouteSet>(std::move(*os)));
+  if (tableChanged) outbound_.Store(whole ? buildTableLocked() : tb->Build());
+  for (size_t k = 0; k < emptied; k++) byPrefix_.erase(dirty_[k]);
+  dirty_.clear();
+
+  // The edits in prefix order, the last one for a prefix holding, merged into the current set
+  // in one pass; a new set is published only when one changed membership.
+  std::stable_sort(osEdits_.begin(), osEdits_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto cur = osRoutes_.Load();
+  const std::vector<Prefix>& from = cur->v_;
+  std::vector<Prefix> out;
+  bool osChanged = false;
+  size_t i = 0;
+  for (size_t j = 0; j < osEdits_.size(); j++) {
+    const auto& [p, on] = osEdits_[j];
+    if (j + 1 < osEdits_.size() && osEdits_[j + 1].first == p) continue;
+    auto at = std::lower_bound(from.begin() + ptrdiff_t(i), from.end(), p);
+    const bool present = at != from.end() && *at == p;
+    if (present == on) continue;
+    if (!osChanged) {
+      osChanged = true;
+      out.reserve(from.size() + osEdits_.size());
+    }
+    const size_t upto = size_t(at - from.begin());
+    out.insert(out.end(), from.begin() + ptrdiff_t(i), from.begin() + ptrdiff_t(upto));
+    i = upto + (present ? 1 : 0);
+    if (on) out.push_back(p);
+  }
+  if (!osChanged) return;
+  out.insert(out.end(), from.begin() + ptrdiff_t(i), from.end());
+  auto next = std::make_shared<OSRouteSet>();
+  next->v_ = std::move(out);
+  osRoutes_.Store(std::move(next));
 }
 
 void RouteManager::rebuildAllLocked() {
-  TableBuilder tb;
-  OSRouteSet os;
+  std::vector<Prefix> os;
   cgnatPfxs_.clear();
   ulaPfxs_.clear();
+  bool tableChanged = false;
   for (PrefixEntry& e : byPrefix_) {
-    auto [winner, flag] = desiredForLocked(e);
+    const Desired d = desiredForLocked(e);
     const Prefix& x = e.first;
-    e.second.winner = winner.get();
-    e.second.os = flag || (prefs_.ExitNodeSelected && IsExitRoute(x));
-    if (!winner) continue;
-    tb.Insert(x, std::move(winner));
-    if (!flag) continue;
+    tableChanged |= e.second.winner != d.ver;
+    e.second.winner = d.ver;
+    e.second.winnerSlot = d.slot;
+    e.second.os = d.os || (prefs_.ExitNodeSelected && IsExitRoute(x));
+    if (d.ver == 0 || !d.os) continue;
     switch (Classify(x)) {
       case Kind::Plain:
-        os.insert(x);
+        os.push_back(x);
         break;
       case Kind::Mesh4:
         cgnatPfxs_.insert(x);
@@ -648,27 +693,29 @@ void RouteManager::rebuildAllLocked() {
     }
   }
   if (prefs_.ExitNodeSelected) {
-    os.insert(All4());
-    os.insert(All6());
+    os.push_back(All4());
+    os.push_back(All6());
   }
-  if (!ulaPfxs_.empty()) os.insert(net::lkaddr::LarkspireULARange());
+  if (!ulaPfxs_.empty()) os.push_back(net::lkaddr::LarkspireULARange());
   coarseCGNAT_ = cgnatPfxs_.size() > threshold();
   if (coarseCGNAT_) {
-    os.insert(net::lkaddr::CGNATRange());
+    os.push_back(net::lkaddr::CGNATRange());
   } else {
-    os.insert(cgnatPfxs_.begin(), cgnatPfxs_.end());
+    os.insert(os.end(), cgnatPfxs_.begin(), cgnatPfxs_.end());
   }
-  auto table = tb.Build();
-  auto cur = outbound_.Load();
-  bool changed = table->Size() != cur->Size();
-  if (!changed) {
-    // Same size: changed when any entry differs.
-    for (const PrefixEntry& e : byPrefix_) {
-      if (table->Get(e.first) != cur->Get(e.first)) changed = true;
-    }
-  }
-  if (changed) outbound_.Store(std::move(table));
-  if (os != *osRoutes_.Load()) osRoutes_.Store(std::make_shared<const OSRouteSet>(std::move(os)));
+  if (tableChanged) outbound_.Store(buildTableLocked());
+  auto set = std::make_shared<OSRouteSet>(OSRouteSet::From(std::move(os)));
+  if (*set != *osRoutes_.Load()) osRoutes_.Store(std::move(set));
+}
+
+// ---- OSRouteSet
+
+OSRouteSet OSRouteSet::From(std::vector<Prefix> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  OSRouteSet out;
+  out.v_ = std::move(v);
+  return out;
 }
 
 }  // namespace net::routemanager

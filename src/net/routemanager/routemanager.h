@@ -3,6 +3,7 @@
 // published as immutable snapshots that the packet path reads without locks.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -75,8 +76,29 @@ class PeersWithRouteChanges {
  private:
   std::vector<value_type> v_;
 };
-// The OS route set, sorted.
-using OSRouteSet = std::set<Prefix>;
+// The OS route set: prefixes in ascending order (every IPv4 one before the IPv6 ones), each
+// once, in one vector.
+class OSRouteSet {
+ public:
+  using const_iterator = std::vector<Prefix>::const_iterator;
+
+  OSRouteSet() = default;
+  // Takes prefixes in any order, repeats allowed.
+  static OSRouteSet From(std::vector<Prefix> v);
+
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  bool contains(const Prefix& p) const { return std::binary_search(v_.begin(), v_.end(), p); }
+  size_t count(const Prefix& p) const { return contains(p) ? 1 : 0; }
+  const std::vector<Prefix>& List() const { return v_; }
+  friend bool operator==(const OSRouteSet&, const OSRouteSet&) = default;
+
+ private:
+  friend class RouteManager;
+  std::vector<Prefix> v_;
+};
 
 class RouteManager;
 
@@ -144,7 +166,8 @@ class RouteManager {
   using Contribs = std::vector<Contrib>;
   struct Peer {
     PeerView view;
-    std::shared_ptr<const PeerRoute> route;
+    PeerRoute route;
+    uint64_t routeVer = 0;  // names this route value: a new one whenever the route changes
     Contribs contribs;
     uint32_t slot = 0;  // where it stands in peerSlots_
   };
@@ -157,9 +180,17 @@ class RouteManager {
   struct Contributors {
     std::vector<Contributor> list;
     uint64_t dirtyIn = 0;  // the commit that last marked the prefix dirty
-    // The outcome last published for the prefix: its winner's route (the table's entry) and
-    // its OS-route flag. A dirty prefix whose outcome stays costs no table or OS-set work.
-    const PeerRoute* winner = nullptr;
+    // The outcome last published for the prefix: its winner's route version (0: none) and
+    // slot, and its OS-route flag. A dirty prefix whose outcome stays costs no table or OS-set
+    // work.
+    uint64_t winner = 0;
+    uint32_t winnerSlot = 0;
+    bool os = false;
+  };
+  // A prefix's outcome under the current peers, preferences and options.
+  struct Desired {
+    uint64_t ver = 0;  // the winner's route version; 0: no eligible peer
+    uint32_t slot = 0;
     bool os = false;
   };
   using PrefixMap = base::FlatHashMap<Prefix, Contributors>;
@@ -185,7 +216,9 @@ class RouteManager {
   // The prefixes of contribs that peer id is eligible for, in order, under prefs and cfg.
   static std::vector<Prefix> allowedOf(NodeID id, const Contribs& contribs, const Prefs& prefs,
                                        const LarknetConfig& cfg);
-  std::pair<std::shared_ptr<const PeerRoute>, bool> desiredForLocked(const PrefixEntry& e) const;
+  Desired desiredForLocked(const PrefixEntry& e) const;
+  // A table of every prefix's published winner, built whole.
+  std::shared_ptr<const Table> buildTableLocked() const;
   void recordLocked(NodeID id);
   // Hands a peer's replaced contributions to its before-state when that has none yet.
   void keepBeforeLocked(NodeID id, Contribs& old);
@@ -229,7 +262,10 @@ class RouteManager {
   bool coarseCGNAT_ = false;
   // Per-commit state, kept between commits so that its storage is reused.
   uint64_t commitSeq_ = 0;
+  uint64_t routeSeq_ = 0;      // the last route version given out
   std::vector<Prefix> dirty_;  // the prefixes the commit marked, each once
+  // The commit's changes to the OS route set in the order made (true: in the set).
+  std::vector<std::pair<Prefix, bool>> osEdits_;
   std::vector<Before> before_;
   base::FlatHashMap<NodeID, uint32_t> recorded_;  // index into before_
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;

@@ -138,6 +138,18 @@ TEST(RouteManagerModel, RandomCommitsMatchARecomputation) {
     for (int round = 0; round < 300; round++) {
       Model before = m;
       auto mut = rm.Begin();
+      if (round % 25 == 24) {
+        // After commits that changed a few peers, one that removes every peer and brings most
+        // back under new views, each removed and re-added within the commit.
+        for (int id = 1; id <= 8; id++) {
+          mut.RemovePeer(NodeID(id));
+          m.peers.erase(NodeID(id));
+          if (r() % 4 == 0) continue;
+          auto v = RandomPeer(r, id);
+          mut.UpsertPeer(v);
+          m.peers[NodeID(id)] = v;
+        }
+      }
       for (int ops = int(r() % 4); ops >= 0; ops--) {
         const int id = 1 + int(r() % 8);
         switch (r() % 10) {
@@ -206,7 +218,7 @@ TEST(RouteManagerModel, RandomCommitsMatchARecomputation) {
       ASSERT_EQ(got.value_or(PeersWithRouteChanges{}), want);
 
       auto [table, os] = m.routes();
-      ASSERT_EQ(*rm.OSRoutes(), os);
+      ASSERT_EQ(rm.OSRoutes()->List(), std::vector<Prefix>(os.begin(), os.end()));
       auto out = rm.Outbound();
       ASSERT_EQ(out->Size(), table.size());
       for (const auto& [p, k] : table) {
@@ -240,8 +252,8 @@ TEST(RouteManagerModel, RandomCommitsMatchARecomputation) {
 // Table versions share shards: a small change leaves the old version as it was, and the
 // longest match follows inserts and deletes of every length.
 TEST(RouteManagerTable, VersionsAndLongestMatch) {
-  auto r1 = std::make_shared<PeerRoute>(PeerRoute{Key(1), false, {}, {}});
-  auto r2 = std::make_shared<PeerRoute>(PeerRoute{Key(2), false, {}, {}});
+  const PeerRoute r1{Key(1), false, {}, {}};
+  const PeerRoute r2{Key(2), false, {}, {}};
   TableBuilder tb;
   for (int i = 0; i < 2000; i++) {
     tb.Insert(P(base::Sprintf("10.%d.%d.0/24", i / 256, i % 256)), r1);
@@ -277,6 +289,23 @@ TEST(RouteManagerTable, VersionsAndLongestMatch) {
   }
   EXPECT_EQ(v3->Lookup(base::netip::MustParseAddr("10.0.0.1"))->Key, Key(2));
   EXPECT_EQ(v3->Size(), 1002u);
+
+  // Versions that each replace every entry's route: every version keeps its own routes.
+  std::vector<std::shared_ptr<const Table>> versions = {v3};
+  for (int k = 3; k < 6; k++) {
+    TableBuilder b(*versions.back());
+    for (int i = 1; i < 2000; i += 2) {
+      if (i == 5) continue;  // deleted above
+      b.Insert(P(base::Sprintf("10.%d.%d.0/24", i / 256, i % 256)),
+               PeerRoute{Key(k), false, {}, {}});
+    }
+    versions.push_back(b.Build());
+  }
+  for (size_t v = 0; v < versions.size(); v++) {
+    const auto want = v == 0 ? Key(1) : Key(int(v) + 2);
+    EXPECT_EQ(versions[v]->Lookup(base::netip::MustParseAddr("10.7.201.9"))->Key, want) << v;
+    EXPECT_EQ(versions[v]->Size(), 1002u) << v;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "net/routemanager/table.h"
 
+#include <bit>
+#include <cmath>
 #include <functional>
 
 namespace net::routemanager {
@@ -43,7 +45,7 @@ const PeerRoute* Table::find(const Prefix& masked, size_t h) const {
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const Entry& e = s->slots[i];
     if (!e.p.IsValid()) return nullptr;
-    if (e.p == masked) return e.r.get();
+    if (e.p == masked) return &s->routes[e.route];
   }
 }
 
@@ -68,8 +70,19 @@ TableBuilder::TableBuilder(const Table& from) : t_(from) {}
 Table::Shard& TableBuilder::ownShard(size_t i) {
   auto& slot = t_.shards_[i];
   if (!owned_[i]) {
-    // Copy on first write: published shards are never changed.
-    auto s = slot ? std::make_shared<Table::Shard>(*slot) : std::make_shared<Table::Shard>();
+    // Copy on first write: published shards are never changed. The copy takes only the live
+    // routes, so replaced ones do not pile up across versions.
+    auto s = std::make_shared<Table::Shard>();
+    if (slot) {
+      s->slots = slot->slots;
+      s->n = slot->n;
+      s->routes.reserve(slot->n);
+      for (Table::Entry& e : s->slots) {
+        if (!e.p.IsValid()) continue;
+        s->routes.push_back(slot->routes[e.route]);
+        e.route = uint32_t(s->routes.size() - 1);
+      }
+    }
     if (s->slots.empty()) s->slots.resize(8);
     slot = s;
     owned_[i] = true;
@@ -90,7 +103,25 @@ void TableBuilder::grow(Table::Shard& s) {
   }
 }
 
-void TableBuilder::Insert(const Prefix& p, std::shared_ptr<const PeerRoute> r) {
+void TableBuilder::Reserve(size_t n) {
+  // A small table makes only the shards its entries fall in.
+  if (n < 4 * Table::kShards) return;
+  // A shard gets its mean share plus a margin of about four standard deviations, at most half
+  // full.
+  const size_t share = n / Table::kShards;
+  const size_t want = 2 * (share + 4 * size_t(std::sqrt(double(share))) + 4);
+  const size_t slots = std::bit_ceil(want);
+  for (size_t i = 0; i < Table::kShards; i++) {
+    if (owned_[i] || t_.shards_[i]) continue;
+    auto s = std::make_shared<Table::Shard>();
+    s->slots.resize(slots);
+    s->routes.reserve(slots / 2);
+    t_.shards_[i] = std::move(s);
+    owned_[i] = true;
+  }
+}
+
+void TableBuilder::Insert(const Prefix& p, const PeerRoute& r) {
   if (!p.IsValid()) return;
   const Prefix m = p.Masked();
   const size_t h = HashOf(m);
@@ -100,11 +131,13 @@ void TableBuilder::Insert(const Prefix& p, std::shared_ptr<const PeerRoute> r) {
   size_t i = h & mask;
   for (; s.slots[i].p.IsValid(); i = (i + 1) & mask) {
     if (s.slots[i].p == m) {
-      s.slots[i].r = std::move(r);
+      s.slots[i].route = uint32_t(s.routes.size());
+      s.routes.push_back(r);
       return;
     }
   }
-  s.slots[i] = {m, std::move(r)};
+  s.slots[i] = {m, uint32_t(s.routes.size())};
+  s.routes.push_back(r);
   s.n++;
   t_.size_++;
   Count(t_.count4_, t_.count6_, t_.bits4_, t_.bits6_, m, +1);

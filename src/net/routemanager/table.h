@@ -1,5 +1,6 @@
 // The outbound peer-route table: an immutable longest-prefix-match table from prefix to the
-// PeerRoute of the peer that carries it, read lock-free by the packet path.
+// PeerRoute of the peer that carries it, read lock-free by the packet path. The table holds the
+// routes itself: a version makes no allocation per entry.
 #pragma once
 
 #include <array>
@@ -35,12 +36,16 @@ class Table {
   friend class TableBuilder;
   struct Entry {
     base::netip::Prefix p;  // masked; invalid marks a free slot
-    std::shared_ptr<const PeerRoute> r;
+    uint32_t route = 0;     // its route in the shard's routes
   };
   // One open-addressing hash table with linear probing over a power-of-two slot array, at most
-  // half full. Shards are shared between table versions and never changed once published.
+  // half full, and the entries' routes. Shards are shared between table versions and never
+  // changed once published.
   struct Shard {
     std::vector<Entry> slots;
+    // Routes of the entries, and while a builder owns the shard also those of entries it
+    // replaced or deleted; a copy keeps only the live ones.
+    std::vector<PeerRoute> routes;
     size_t n = 0;
   };
   static constexpr int kShardBits = 8;
@@ -65,8 +70,11 @@ class TableBuilder {
  public:
   TableBuilder() = default;
   explicit TableBuilder(const Table& from);
+  // Room for n entries in a builder started empty, so that building a whole table grows no
+  // shard.
+  void Reserve(size_t n);
   // Maps p (masked) to r, replacing any route stored for it. Invalid prefixes are ignored.
-  void Insert(const base::netip::Prefix& p, std::shared_ptr<const PeerRoute> r);
+  void Insert(const base::netip::Prefix& p, const PeerRoute& r);
   void Delete(const base::netip::Prefix& p);
   // The new version; the builder is left empty.
   std::shared_ptr<const Table> Build();
