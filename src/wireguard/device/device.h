@@ -184,10 +184,17 @@ class IndexTable {
   std::array<Shard, kShards> shards_;
 };
 
-// A cancellable one-shot timer of a peer on the clock's shared timer service.
+// A cancellable one-shot timer of a peer on the clock's shared timer service, held in the peer
+// itself: the platform timer's function holds the peer only weakly, so a late firing after the
+// peer is gone does nothing, and a peer's timers cost no allocation until one is first armed.
 class Timer {
  public:
-  Timer(base::Clock* clock, std::function<void()> expired);
+  using Expiry = void (Peer::*)();
+  Timer() = default;
+  Timer(const Timer&) = delete;
+  // Names the peer and the member that this timer is and the expiry function it runs; once,
+  // before the timer is first armed.
+  void Init(base::Clock* clock, std::weak_ptr<Peer> peer, Timer Peer::*self, Expiry expired);
   // Arms the timer to fire after d.
   void Mod(base::Duration d);
   // Disarms the timer.
@@ -197,18 +204,18 @@ class Timer {
   bool IsPending();
 
  private:
-  struct State {
-    base::RWMutex modifyingLock;  // guards isPending and arming
-    base::Mutex runningLock;      // held while the expiry function runs
-    bool isPending = false;
-    std::function<void()> expired;
-    void Fire();
-  };
-  // Shared with the platform timer's function, so a late firing never touches a freed Timer.
-  std::shared_ptr<State> s_;
-  base::Clock* const clock_;
-  bool made_ = false;  // whether timer_ exists; guarded by s_->modifyingLock
-  base::Timer timer_;  // guarded by s_->modifyingLock
+  // Runs the expiry function on p unless the timer was disarmed meanwhile.
+  void fire(Peer& p);
+
+  base::RWMutex modifyingLock_;  // guards isPending_ and arming
+  base::Mutex runningLock_;      // held while the expiry function runs
+  bool isPending_ = false;
+  base::Clock* clock_ = nullptr;
+  std::weak_ptr<Peer> peer_;
+  Timer Peer::*self_ = nullptr;
+  Expiry expired_ = nullptr;
+  bool made_ = false;  // whether timer_ exists; guarded by modifyingLock_
+  base::Timer timer_;  // guarded by modifyingLock_
 };
 
 // A peer's bounded queue of containers, processed in order by the worker that completes the
@@ -241,7 +248,7 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   NoisePublicKey PublicKey() const { return handshake.remoteStatic; }
   // ---- flaky: test observation ----
   // Whether the timer that starts a new handshake after unanswered data is armed.
-  bool NewHandshakeTimerPending() { return newHandshake_ && newHandshake_->IsPending(); }
+  bool NewHandshakeTimerPending() { return newHandshake_.IsPending(); }
   // Whether addr lies in the peer's allowed prefixes (the trie when none were set).
   bool AllowedPeerSourceIP(const base::netip::Addr& addr);
 
@@ -351,12 +358,12 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   bool clearSrcOnTx_ = false;
 
   // Timers, in this order; then their counters.
-  std::unique_ptr<Timer> retransmitHandshake_;
-  std::unique_ptr<Timer> sendKeepalive_;
-  std::unique_ptr<Timer> newHandshake_;
-  std::unique_ptr<Timer> sessionExpired_;
-  std::unique_ptr<Timer> zeroKeyMaterial_;
-  std::unique_ptr<Timer> persistentKeepalive_;
+  Timer retransmitHandshake_;
+  Timer sendKeepalive_;
+  Timer newHandshake_;
+  Timer sessionExpired_;
+  Timer zeroKeyMaterial_;
+  Timer persistentKeepalive_;
   std::atomic<bool> needAnotherKeepalive_{false};
   std::atomic<bool> sentLastMinuteHandshake_{false};
 
@@ -511,9 +518,14 @@ class Device {
     std::array<std::array<uint8_t, MessageHeadroom + MessageCookieReplySize>, kMax> bufs;
     std::array<const conn::EndpointPtr*, kMax> eps;  // live until the batch is sent
     size_t n = 0;
+    // The address bytes of the batch's last source, kept while the batch holds its endpoint:
+    // a flood's messages mostly share one, and each look-up would allocate.
+    const conn::Endpoint* src = nullptr;
+    std::vector<uint8_t> srcBytes;
   };
-  // Handles one message; a cookie reply goes into out when there is one and has room.
-  void handleHandshake(QueueHandshakeElement& e, CookieReplies* out = nullptr);
+  // Handles one message, taken while the device was under load or not; a cookie reply goes
+  // into out when there is one and has room.
+  void handleHandshake(QueueHandshakeElement& e, bool underLoad, CookieReplies* out = nullptr);
   // Sends and forgets out's replies, a run to one endpoint in one bind send.
   void sendCookieReplies(CookieReplies& out);
   // ---- end hs ----

@@ -137,23 +137,25 @@ void Peer::Start() {
   std::weak_ptr<Peer> weak = self;
   queueReaders_.Wait();
   queueReaders_.Add(2);
+  // The scratch lists get their room on first use, like the queues' rings: most lazily made
+  // peers only ever handshake.
   auto outScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
-  outScratch->reserve(size_t(batch));
   outbound_ = std::make_shared<SerialQueue<QueueOutboundElementsContainer>>(
       size_t(device->cfg.queueOutboundSize),
-      [this, outScratch](QueueOutboundElementsContainer* c) {
+      [this, outScratch, batch](QueueOutboundElementsContainer* c) {
         outScratch->clear();
+        if (outScratch->capacity() == 0) outScratch->reserve(size_t(batch));
         processOutboundContainer(c, *outScratch);
       },
       [this] { queueReaders_.Done(); });
   // Completed receive containers are written in runs of up to kInboundRunBatches reads' worth.
   const size_t inRun = size_t(batch) * kInboundRunBatches;
   auto inScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
-  inScratch->reserve(inRun);
   inbound_ = std::make_shared<SerialQueue<QueueInboundElementsContainer>>(
       size_t(device->cfg.queueInboundSize), inRun,
-      [this, inScratch](std::span<QueueInboundElementsContainer* const> run) {
+      [this, inScratch, inRun](std::span<QueueInboundElementsContainer* const> run) {
         inScratch->clear();
+        if (inScratch->capacity() == 0) inScratch->reserve(inRun);
         processInboundContainers(run, *inScratch);
       },
       [this] { queueReaders_.Done(); });
@@ -166,7 +168,7 @@ void Peer::Start() {
   sentLastMinuteHandshake_.store(false);
   needAnotherKeepalive_.store(false);
   isRunning_.store(true);
-  if (deleteOnIdle) zeroKeyMaterial_->Mod(RejectAfterTime * 3);
+  if (deleteOnIdle) zeroKeyMaterial_.Mod(RejectAfterTime * 3);
 }
 
 void Peer::Stop() {
@@ -317,7 +319,7 @@ bool Peer::hasKeyMaterial() {
 }
 
 void Peer::ZeroAndFlushAll() {
-  sessionExpired_->Del();
+  sessionExpired_.Del();
   {
     std::unique_lock lock(keypairs.mu);
     for (auto* kp : {&keypairs.previous, &keypairs.current, &keypairs.nextOwner}) {

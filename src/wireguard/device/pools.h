@@ -380,7 +380,7 @@ class WorkQueue {
   size_t TrySendMany(std::span<T> vs) {
     if (closed_.load(std::memory_order_relaxed)) base::Fatal("send on closed work queue");
     size_t n = 0;
-    while (n < vs.size() && tryPush(vs[n])) n++;
+    for (size_t got = 1; n < vs.size() && got != 0; n += got) got = tryPushMany(vs.subspan(n));
     if (n != 0) maybeWake();
     return n;
   }
@@ -459,7 +459,7 @@ class WorkQueue {
   size_t TrySendBatch(std::span<T> vs, size_t per) {
     if (closed_.load(std::memory_order_relaxed)) base::Fatal("send on closed work queue");
     size_t n = 0;
-    while (n < vs.size() && tryPush(vs[n])) n++;
+    for (size_t got = 1; n < vs.size() && got != 0; n += got) got = tryPushMany(vs.subspan(n));
     if (n != 0) maybeWakeFor(per);
     return n;
   }
@@ -503,48 +503,63 @@ class WorkQueue {
 
   Cell& cell(size_t pos) { return cells_[pow2_ ? pos & (n_ - 1) : pos % n_]; }
 
-  bool tryPush(T& v) {
+  // Appends the longest prefix of vs whose cells are free, claiming them with one update of
+  // tail_: a batch costs the producer one write of the line every worker reads.
+  size_t tryPushMany(std::span<T> vs) {
     size_t pos = tail_.load(std::memory_order_relaxed);
     for (;;) {
-      Cell& c = cell(pos);
-      size_t seq = c.seq.load(std::memory_order_acquire);
-      auto dif = intptr_t(seq) - intptr_t(pos);
-      if (dif == 0) {
+      size_t k = 0;
+      for (; k < vs.size(); k++) {
+        if (cell(pos + k).seq.load(std::memory_order_acquire) != pos + k) break;
+      }
+      if (k == 0) {
+        auto dif = intptr_t(cell(pos).seq.load(std::memory_order_acquire)) - intptr_t(pos);
+        if (dif < 0) return 0;  // full
+        if (dif > 0) {
+          pos = tail_.load(std::memory_order_relaxed);
+          continue;
+        }
+        // Freed just now: look again.
+      } else if (tail_.compare_exchange_weak(pos, pos + k, std::memory_order_seq_cst,
+                                             std::memory_order_relaxed)) {
         // Sequentially consistent, like the counters the wake-ups read: a worker about to
         // sleep either sees this push or is seen by the wake-up check after it.
-        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
-                                        std::memory_order_relaxed)) {
-          c.value = std::move(v);
-          c.seq.store(pos + 1, std::memory_order_release);
-          return true;
+        for (size_t i = 0; i < k; i++) {
+          Cell& c = cell(pos + i);
+          c.value = std::move(vs[i]);
+          c.seq.store(pos + i + 1, std::memory_order_release);
         }
-      } else if (dif < 0) {
-        return false;  // full
-      } else {
-        pos = tail_.load(std::memory_order_relaxed);
+        return k;
       }
     }
   }
 
-  bool tryPop(T& out) {
+  // Takes the longest run of out.size() or fewer oldest items that are ready, claiming them
+  // with one update of head_.
+  size_t tryPopMany(std::span<T> out) {
     size_t pos = head_.load(std::memory_order_relaxed);
     for (;;) {
-      Cell& c = cell(pos);
-      size_t seq = c.seq.load(std::memory_order_acquire);
-      auto dif = intptr_t(seq) - intptr_t(pos + 1);
-      if (dif == 0) {
+      size_t k = 0;
+      for (; k < out.size(); k++) {
+        if (cell(pos + k).seq.load(std::memory_order_acquire) != pos + k + 1) break;
+      }
+      if (k == 0) {
+        auto dif = intptr_t(cell(pos).seq.load(std::memory_order_acquire)) - intptr_t(pos + 1);
+        if (dif < 0) return 0;  // empty, or a push still finishing
+        if (dif > 0) {
+          pos = head_.load(std::memory_order_relaxed);
+          continue;
+        }
+      } else if (head_.compare_exchange_weak(pos, pos + k, std::memory_order_seq_cst,
+                                             std::memory_order_relaxed)) {
         // Sequentially consistent: a sender about to wait for room either sees this pop or is
         // seen by the check of fullWaiters_ after it.
-        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
-                                        std::memory_order_relaxed)) {
-          out = std::move(c.value);
-          c.seq.store(pos + n_, std::memory_order_release);
-          return true;
+        for (size_t i = 0; i < k; i++) {
+          Cell& c = cell(pos + i);
+          out[i] = std::move(c.value);
+          c.seq.store(pos + i + n_, std::memory_order_release);
         }
-      } else if (dif < 0) {
-        return false;  // empty, or a push still finishing
-      } else {
-        pos = head_.load(std::memory_order_relaxed);
+        return k;
       }
     }
   }
@@ -556,7 +571,8 @@ class WorkQueue {
       size_t share = std::max<size_t>(
           minShare, Len() / (size_t(std::max(0, sleepers_.load(std::memory_order_relaxed))) + 1));
       size_t want = std::min(out.size(), share), n = 0;
-      while (n < want && tryPop(out[n])) n++;
+      for (size_t got = 1; n < want && got != 0; n += got)
+        got = tryPopMany(out.subspan(n, want - n));
       if (n != 0) {
         if (fullWaiters_.load(std::memory_order_seq_cst) != 0) {
           popEpoch_.fetch_add(1, std::memory_order_seq_cst);

@@ -32,9 +32,9 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   packetBuf* buf = pool.GetPacketBuf();
   std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> byPeer;
   byPeer.reserve(slots.size());
-  // A read's handshake messages, queued together.
-  std::vector<QueueHandshakeElement> handshakes;
-  handshakes.reserve(slots.size());
+  // A read's handshake messages, queued together; made once, as each is written over whole.
+  std::vector<QueueHandshakeElement> handshakes(slots.size());
+  size_t nHandshakes = 0;
   // Elements for a read's transport messages, taken from the pool in one step per read.
   std::vector<QueueInboundElement*> spare(slots.size());
   pool.GetInboundElements(spare);
@@ -71,7 +71,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
                                                       : MessageCookieReplySize;
           if (msg.size() != want) continue;
           // Copied out, so the buffer is reused by the next read unless transport data keeps it.
-          QueueHandshakeElement& h = handshakes.emplace_back();
+          QueueHandshakeElement& h = handshakes[nHandshakes++];
           h.msgType = type;
           h.size = uint32_t(msg.size());
           std::memcpy(h.bytes.data(), msg.data(), msg.size());
@@ -117,15 +117,17 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     byPeer.clear();
     last = {};
     pool.GetInboundElements(std::span(spare).first(used));
-    if (!handshakes.empty()) {
+    if (nHandshakes != 0) {
       // What does not fit is dropped. Under load the workers take whole batches, so a read's
       // messages wake a worker only when no worker will come back for them soon.
+      std::span<QueueHandshakeElement> hs = std::span(handshakes).first(nHandshakes);
       if (IsUnderLoad()) {
-        (void)handshakeQueue.c.TrySendBatch(handshakes, CookieReplies::kMax);
+        (void)handshakeQueue.c.TrySendBatch(hs, CookieReplies::kMax);
       } else {
-        (void)handshakeQueue.c.TrySendMany(handshakes);
+        (void)handshakeQueue.c.TrySendMany(hs);
       }
-      handshakes.clear();
+      for (auto& h : hs) h.packetMeta.Endpoint.reset();  // those dropped
+      nHandshakes = 0;
     }
     failures = 0;
     if (handedOn) {
@@ -191,8 +193,11 @@ void Device::RoutineHandshake(int id) {
                          : handshakeQueue.c.RecvMany(std::span(got).first(1),
                                                      std::chrono::microseconds(0));
     if (n == 0) break;
-    for (size_t i = 0; i < n; i++) handleHandshake(got[i], replies.get());
+    // Looked at once for what was taken: each look reads lines the receive task writes.
+    const bool loaded = IsUnderLoad();
+    for (size_t i = 0; i < n; i++) handleHandshake(got[i], loaded, replies.get());
     sendCookieReplies(*replies);
+    replies->src = nullptr;  // its endpoint may go now
     for (size_t i = 0; i < n; i++) got[i].packetMeta.Endpoint.reset();
   }
   handshakeQueue.c.Leave(self);
@@ -200,7 +205,7 @@ void Device::RoutineHandshake(int id) {
   encryption.ReleaseWriter();
 }
 
-void Device::handleHandshake(QueueHandshakeElement& e, CookieReplies* out) {
+void Device::handleHandshake(QueueHandshakeElement& e, bool underLoad, CookieReplies* out) {
   const conn::EndpointPtr& src = e.packetMeta.Endpoint;
   const std::span<uint8_t> packet = e.packet();
   switch (e.msgType) {
@@ -230,10 +235,15 @@ void Device::handleHandshake(QueueHandshakeElement& e, CookieReplies* out) {
     log.Verbosef("Received packet with invalid mac1");
     return;
   }
-  if (IsUnderLoad()) {
-    std::vector<uint8_t> srcBytes = src ? src->DstToBytes() : std::vector<uint8_t>();
+  if (underLoad) {
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>* srcBytes = out != nullptr ? &out->srcBytes : &own;
+    if (out == nullptr || out->src != src.get() || src == nullptr) {
+      *srcBytes = src ? src->DstToBytes() : std::vector<uint8_t>();
+      if (out != nullptr) out->src = src.get();
+    }
     base::Result<MessageCookieReply> reply = MessageCookieReply{};
-    if (!cookieChecker.CheckMAC2OrReply(packet, srcBytes, base::Le32(packet.data() + 4), &reply)) {
+    if (!cookieChecker.CheckMAC2OrReply(packet, *srcBytes, base::Le32(packet.data() + 4), &reply)) {
       if (!reply || out == nullptr || out->n == out->bufs.size()) {
         sendCookieReply(reply, src);
         return;

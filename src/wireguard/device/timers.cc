@@ -7,28 +7,32 @@
 
 namespace wireguard::device {
 
-Timer::Timer(base::Clock* clock, std::function<void()> expired)
-    : s_(std::make_shared<State>()), clock_(clock) {
-  s_->expired = std::move(expired);
+void Timer::Init(base::Clock* clock, std::weak_ptr<Peer> peer, Timer Peer::*self, Expiry expired) {
+  clock_ = clock;
+  peer_ = std::move(peer);
+  self_ = self;
+  expired_ = expired;
 }
 
-void Timer::State::Fire() {
-  std::lock_guard run(runningLock);
+void Timer::fire(Peer& p) {
+  std::lock_guard run(runningLock_);
   {
-    std::unique_lock mod(modifyingLock);
-    if (!isPending) return;
-    isPending = false;
+    std::unique_lock mod(modifyingLock_);
+    if (!isPending_) return;
+    isPending_ = false;
   }
-  expired();
+  (p.*expired_)();
 }
 
 void Timer::Mod(base::Duration d) {
-  std::unique_lock mod(s_->modifyingLock);
-  s_->isPending = true;
+  std::unique_lock mod(modifyingLock_);
+  isPending_ = true;
   // The platform timer is made on first use: most of a peer's timers are never armed, and
   // each one made costs the clock's shared timer queue.
   if (!made_) {
-    timer_ = clock_->AfterFunc(d, [s = s_] { s->Fire(); });
+    timer_ = clock_->AfterFunc(d, [peer = peer_, self = self_] {
+      if (auto p = peer.lock()) ((*p).*self).fire(*p);
+    });
     made_ = true;
   } else {
     timer_.Reset(d);
@@ -36,24 +40,24 @@ void Timer::Mod(base::Duration d) {
 }
 
 void Timer::Del() {
-  std::unique_lock mod(s_->modifyingLock);
-  // A platform timer that is still queued while nothing is pending only finds isPending false
+  std::unique_lock mod(modifyingLock_);
+  // A platform timer that is still queued while nothing is pending only finds isPending_ false
   // when it fires, so it needs no stopping.
-  if (!s_->isPending) return;
-  s_->isPending = false;
+  if (!isPending_) return;
+  isPending_ = false;
   timer_.Stop();
 }
 
 void Timer::DelSync() {
   Del();
-  s_->runningLock.Lock();
-  s_->runningLock.Unlock();
+  runningLock_.Lock();
+  runningLock_.Unlock();
   Del();
 }
 
 bool Timer::IsPending() {
-  std::shared_lock mod(s_->modifyingLock);
-  return s_->isPending;
+  std::shared_lock mod(modifyingLock_);
+  return isPending_;
 }
 
 base::Duration Peer::Jitter() {
@@ -68,39 +72,35 @@ void Peer::timersInit() {
   base::Clock* c = &device->clock();
   // Expiry functions hold the peer only weakly: a removed peer's pending timers do nothing.
   std::weak_ptr<Peer> weak = weak_from_this();
-  auto bind = [weak](void (Peer::*fn)()) {
-    return [weak, fn] {
-      if (auto p = weak.lock()) ((*p).*fn)();
-    };
-  };
-  retransmitHandshake_ = std::make_unique<Timer>(c, bind(&Peer::expiredRetransmitHandshake));
-  sendKeepalive_ = std::make_unique<Timer>(c, bind(&Peer::expiredSendKeepalive));
-  newHandshake_ = std::make_unique<Timer>(c, bind(&Peer::expiredNewHandshake));
-  sessionExpired_ = std::make_unique<Timer>(c, bind(&Peer::expiredSession));
-  zeroKeyMaterial_ = std::make_unique<Timer>(c, bind(&Peer::expiredZeroKeyMaterial));
-  persistentKeepalive_ = std::make_unique<Timer>(c, bind(&Peer::expiredPersistentKeepalive));
+  retransmitHandshake_.Init(c, weak, &Peer::retransmitHandshake_,
+                            &Peer::expiredRetransmitHandshake);
+  sendKeepalive_.Init(c, weak, &Peer::sendKeepalive_, &Peer::expiredSendKeepalive);
+  newHandshake_.Init(c, weak, &Peer::newHandshake_, &Peer::expiredNewHandshake);
+  sessionExpired_.Init(c, weak, &Peer::sessionExpired_, &Peer::expiredSession);
+  zeroKeyMaterial_.Init(c, weak, &Peer::zeroKeyMaterial_, &Peer::expiredZeroKeyMaterial);
+  persistentKeepalive_.Init(c, weak, &Peer::persistentKeepalive_,
+                            &Peer::expiredPersistentKeepalive);
   handshakeAttempts.store(0);
   sentLastMinuteHandshake_.store(false);
   needAnotherKeepalive_.store(false);
 }
 
 void Peer::timersStop() {
-  retransmitHandshake_->DelSync();
-  sendKeepalive_->DelSync();
-  newHandshake_->DelSync();
-  sessionExpired_->DelSync();
-  zeroKeyMaterial_->DelSync();
-  persistentKeepalive_->DelSync();
+  retransmitHandshake_.DelSync();
+  sendKeepalive_.DelSync();
+  newHandshake_.DelSync();
+  sessionExpired_.DelSync();
+  zeroKeyMaterial_.DelSync();
+  persistentKeepalive_.DelSync();
 }
 
 void Peer::expiredRetransmitHandshake() {
   if (handshakeAttempts.load() > MaxTimerHandshakes) {
     device->log.Verbosef("%s - Handshake did not complete after %d attempts, giving up", String(),
                          MaxTimerHandshakes + 2);
-    if (timersActive()) sendKeepalive_->Del();
+    if (timersActive()) sendKeepalive_.Del();
     FlushStagedPackets();
-    if (timersActive() && !zeroKeyMaterial_->IsPending())
-      zeroKeyMaterial_->Mod(RejectAfterTime * 3);
+    if (timersActive() && !zeroKeyMaterial_.IsPending()) zeroKeyMaterial_.Mod(RejectAfterTime * 3);
     noteSessionHandshakeStopped();
     return;
   }
@@ -113,8 +113,7 @@ void Peer::expiredRetransmitHandshake() {
 
 void Peer::expiredSendKeepalive() {
   SendKeepalive();
-  if (needAnotherKeepalive_.exchange(false) && timersActive())
-    sendKeepalive_->Mod(KeepaliveTimeout);
+  if (needAnotherKeepalive_.exchange(false) && timersActive()) sendKeepalive_.Mod(KeepaliveTimeout);
 }
 
 void Peer::expiredNewHandshake() {
@@ -155,35 +154,35 @@ void Peer::expiredPersistentKeepalive() {
 }
 
 void Peer::timersDataSent() {
-  if (timersActive() && !newHandshake_->IsPending()) {
-    newHandshake_->Mod(KeepaliveTimeout + RekeyTimeout + Jitter());
+  if (timersActive() && !newHandshake_.IsPending()) {
+    newHandshake_.Mod(KeepaliveTimeout + RekeyTimeout + Jitter());
   }
 }
 
 void Peer::timersDataReceived() {
   if (!timersActive()) return;
-  if (!sendKeepalive_->IsPending()) {
-    sendKeepalive_->Mod(KeepaliveTimeout);
+  if (!sendKeepalive_.IsPending()) {
+    sendKeepalive_.Mod(KeepaliveTimeout);
   } else {
     needAnotherKeepalive_.store(true);
   }
 }
 
 void Peer::timersAnyAuthenticatedPacketSent() {
-  if (timersActive()) sendKeepalive_->Del();
+  if (timersActive()) sendKeepalive_.Del();
 }
 
 void Peer::timersAnyAuthenticatedPacketReceived() {
-  if (timersActive()) newHandshake_->Del();
+  if (timersActive()) newHandshake_.Del();
 }
 
 void Peer::timersHandshakeInitiated() {
-  if (timersActive()) retransmitHandshake_->Mod(RekeyTimeout + Jitter());
+  if (timersActive()) retransmitHandshake_.Mod(RekeyTimeout + Jitter());
   noteSessionHandshakeStarted();
 }
 
 void Peer::timersHandshakeComplete() {
-  if (timersActive()) retransmitHandshake_->Del();
+  if (timersActive()) retransmitHandshake_.Del();
   handshakeAttempts.store(0);
   sentLastMinuteHandshake_.store(false);
   lastHandshakeNano.store(device->clock().Now().UnixNano());
@@ -199,13 +198,13 @@ void Peer::timersSessionDerived() {
     sessionExpires_ = device->clock().Now().Add(RejectAfterTime);
     noteSessionStateLocked(PeerSessionState::Established);
   }
-  sessionExpired_->Mod(RejectAfterTime);
-  zeroKeyMaterial_->Mod(RejectAfterTime * 3);
+  sessionExpired_.Mod(RejectAfterTime);
+  zeroKeyMaterial_.Mod(RejectAfterTime * 3);
 }
 
 void Peer::timersAnyAuthenticatedPacketTraversal() {
   uint32_t k = persistentKeepaliveInterval.load();
-  if (k != 0 && timersActive()) persistentKeepalive_->Mod(base::Second * k);
+  if (k != 0 && timersActive()) persistentKeepalive_.Mod(base::Second * k);
 }
 
 }  // namespace wireguard::device
