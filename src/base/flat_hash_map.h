@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -47,6 +48,13 @@ class FlatHashMap {
   };
   using iterator = Iter<false>;
   using const_iterator = Iter<true>;
+
+  FlatHashMap() = default;
+  // The entries of init; of two with one key the later holds.
+  FlatHashMap(std::initializer_list<value_type> init) {
+    reserve(init.size());
+    for (const value_type& e : init) insert_or_assign(e.first, e.second);
+  }
 
   // ---- reads ----
 
@@ -89,6 +97,11 @@ class FlatHashMap {
       slots_[i].second = V(std::forward<A>(args)...);
     }
     return {iterator(this, i), added};
+  }
+  // The value of k, default-made when absent.
+  template <class Q>
+  V& operator[](Q&& k) {
+    return try_emplace(std::forward<Q>(k)).first->second;
   }
   template <class Q, class W>
   std::pair<iterator, bool> emplace(Q&& k, W&& v) {

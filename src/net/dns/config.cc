@@ -1,10 +1,111 @@
 #include "net/dns/config.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+
 namespace net::dns {
 
 bool Equal(const ConfigView& a, const ConfigView& b) {
   if (!a || !b) return a == b;
   return base::reflect::Equal(*a, *b);
+}
+
+HostMap::const_iterator HostMap::find(std::string_view name) const {
+  auto it = std::lower_bound(slots_.begin(), slots_.end(), name, [&](const Slot& s, auto n) {
+    return std::string_view(names_).substr(s.nameAt, s.nameLen) < n;
+  });
+  size_t i = size_t(it - slots_.begin());
+  if (i == slots_.size() || entry(i).first != name) return end();
+  return {this, i};
+}
+
+std::span<const base::netip::Addr> HostMap::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("HostMap::at: no such name");
+  return (*it).second;
+}
+
+bool operator==(const HostMap& a, const HostMap& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    auto [an, aa] = a.entry(i);
+    auto [bn, ba] = b.entry(i);
+    if (an != bn || !std::equal(aa.begin(), aa.end(), ba.begin(), ba.end())) return false;
+  }
+  return true;
+}
+
+void HostMap::Builder::push(std::string_view name, std::span<const Addr> addrs, bool replace) {
+  if (names_.size() + name.size() > UINT32_MAX || addrs_.size() + addrs.size() > UINT32_MAX) {
+    throw std::length_error("HostMap::Builder: too many names");
+  }
+  ops_.push_back(Op{uint32_t(names_.size()), uint32_t(name.size()), uint32_t(addrs_.size()),
+                    uint32_t(addrs.size()), replace});
+  names_.append(name);
+  addrs_.insert(addrs_.end(), addrs.begin(), addrs.end());
+}
+
+void HostMap::Builder::Set(std::string_view name, std::span<const Addr> addrs) {
+  push(name, addrs, true);
+}
+
+void HostMap::Builder::Add(std::string_view name, const Addr& a) {
+  push(name, std::span<const Addr>(&a, 1), false);
+}
+
+HostMap HostMap::Builder::Build() {
+  auto nameOf = [&](uint32_t i) {
+    return std::string_view(names_).substr(ops_[i].nameAt, ops_[i].nameLen);
+  };
+  // By name, and in the order given within one name.
+  order_.resize(ops_.size());
+  for (uint32_t i = 0; i < order_.size(); i++) order_[i] = i;
+  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+    int c = nameOf(a).compare(nameOf(b));
+    return c < 0 || (c == 0 && a < b);
+  });
+  HostMap out;
+  size_t names = 0, addrs = 0;
+  auto eachName = [&](auto&& fn) {
+    for (size_t from = 0, to; from < order_.size(); from = to) {
+      // The run of one name counts from its last Set on.
+      size_t start = from;
+      for (to = from + 1; to < order_.size() && nameOf(order_[to]) == nameOf(order_[from]); to++) {
+        if (ops_[order_[to]].replace) start = to;
+      }
+      fn(nameOf(order_[from]), start, to);
+    }
+  };
+  size_t slots = 0;
+  eachName([&](std::string_view name, size_t start, size_t to) {
+    names += name.size();
+    for (size_t k = start; k < to; k++) addrs += ops_[order_[k]].addrLen;
+    slots++;
+  });
+  out.slots_.resize(slots);
+  out.names_.reserve(names);
+  out.addrs_.reserve(addrs);
+  size_t at = 0;
+  eachName([&](std::string_view name, size_t start, size_t to) {
+    Slot& s = out.slots_[at++];
+    s.nameAt = uint32_t(out.names_.size());
+    s.nameLen = uint32_t(name.size());
+    s.addrAt = uint32_t(out.addrs_.size());
+    out.names_.append(name);
+    for (size_t k = start; k < to; k++) {
+      const Op& op = ops_[order_[k]];
+      out.addrs_.insert(out.addrs_.end(), addrs_.begin() + op.addrAt,
+                        addrs_.begin() + op.addrAt + op.addrLen);
+    }
+    s.addrLen = uint32_t(out.addrs_.size() - s.addrAt);
+  });
+  names_.clear();
+  addrs_.clear();
+  ops_.clear();
+  order_.clear();
+  return out;
 }
 
 namespace {

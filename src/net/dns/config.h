@@ -5,7 +5,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -15,6 +18,92 @@
 
 namespace net::dns {
 
+// Names and their addresses, in name order, held in three arrays: a configuration of many names
+// holds no block per name. Made with a HostMap::Builder; read-only afterwards.
+class HostMap {
+ public:
+  using Addr = base::netip::Addr;
+  // An entry: the name and its addresses, both views into the map.
+  using value_type = std::pair<std::string_view, std::span<const Addr>>;
+  class Builder;
+
+  class const_iterator {
+   public:
+    using value_type = HostMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    value_type operator*() const { return m_->entry(i_); }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++i_;
+      return was;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.i_ == b.i_;
+    }
+
+   private:
+    friend class HostMap;
+    const_iterator(const HostMap* m, size_t i) : m_(m), i_(i) {}
+    const HostMap* m_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, slots_.size()}; }
+  // The entry of name; end() when absent.
+  const_iterator find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  // The addresses of name, which must be present.
+  std::span<const Addr> at(std::string_view name) const;
+
+  friend bool operator==(const HostMap& a, const HostMap& b);
+
+ private:
+  // Where an entry's name lies in names_ and its addresses in addrs_.
+  struct Slot {
+    uint32_t nameAt, nameLen, addrAt, addrLen;
+  };
+  value_type entry(size_t i) const {
+    const Slot& s = slots_[i];
+    return {std::string_view(names_).substr(s.nameAt, s.nameLen),
+            std::span<const Addr>(addrs_).subspan(s.addrAt, s.addrLen)};
+  }
+
+  std::string names_;
+  std::vector<Addr> addrs_;
+  std::vector<Slot> slots_;  // by name
+};
+
+// Collects a HostMap's names in any order: Set replaces a name's addresses, Add appends one.
+class HostMap::Builder {
+ public:
+  // name's addresses become addrs; what an earlier Set or Add gave it is dropped.
+  void Set(std::string_view name, std::span<const Addr> addrs);
+  // Appends a to name's addresses.
+  void Add(std::string_view name, const Addr& a);
+  // The map of what was given, each name once; the builder is empty again (its storage kept).
+  HostMap Build();
+
+ private:
+  struct Op {
+    uint32_t nameAt, nameLen, addrAt, addrLen;
+    bool replace;
+  };
+  void push(std::string_view name, std::span<const Addr> addrs, bool replace);
+
+  std::string names_;
+  std::vector<Addr> addrs_;
+  std::vector<Op> ops_;
+  std::vector<uint32_t> order_;
+};
+
 // The mesh-level DNS configuration. Names are fully qualified (end in ".").
 struct Config {
   bool AcceptDNS = false;
@@ -23,7 +112,7 @@ struct Config {
   // Split-DNS routes: suffix → resolvers; an empty list marks a local domain.
   std::map<std::string, std::vector<types::dnstype::Resolver>> Routes;
   std::vector<std::string> SearchDomains;
-  std::map<std::string, std::vector<base::netip::Addr>> Hosts;
+  HostMap Hosts;
   std::set<std::string> SubdomainHosts;
   bool OnlyIPv6 = false;
   bool RurerUZOHostsUnrouted = false;

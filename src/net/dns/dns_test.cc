@@ -39,6 +39,76 @@ TEST(DNSConfig, EqualOfViews) {
   EXPECT_FALSE(Equal(a, b));
 }
 
+// A host map's entries as text: "name=addr,addr" each, in the map's order.
+std::vector<std::string> Texts(const HostMap& m) {
+  std::vector<std::string> out;
+  for (const auto& [name, addrs] : m) {
+    std::string t(name);
+    t += '=';
+    for (size_t i = 0; i < addrs.size(); i++) t += (i ? "," : "") + addrs[i].String();
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+TEST(DNSConfig, HostMapBuildsEachNameOnceInOrder) {
+  // Each step: a name with "=" and addresses sets them, with "+" adds one.
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"sorted by name",
+       {"b.=100.64.0.2", "a.=100.64.0.1,fd7a::1", "c.="},
+       {"a.=100.64.0.1,fd7a::1", "b.=100.64.0.2", "c.="}},
+      {"a later set replaces", {"a.=10.0.0.1", "a.+10.0.0.2", "a.=10.0.0.3"}, {"a.=10.0.0.3"}},
+      {"adds follow the last set in turn",
+       {"a.+10.0.0.9", "a.=10.0.0.1", "b.+10.0.0.5", "a.+10.0.0.2", "a.+10.0.0.1"},
+       {"a.=10.0.0.1,10.0.0.2,10.0.0.1", "b.=10.0.0.5"}},
+      {"a name and its prefix",
+       {"ab.=10.0.0.2", "a.=10.0.0.1", "a.b.=10.0.0.3"},
+       {"a.=10.0.0.1", "a.b.=10.0.0.3", "ab.=10.0.0.2"}},
+  };
+  HostMap::Builder b;  // one builder for every case: Build leaves it empty
+  for (const Case& c : cases) {
+    for (const std::string& s : c.steps) {
+      size_t at = s.find_first_of("=+");
+      std::vector<base::netip::Addr> addrs;
+      for (size_t from = at + 1; from < s.size();) {
+        size_t to = std::min(s.find(',', from), s.size());
+        addrs.push_back(*base::netip::ParseAddr(s.substr(from, to - from)));
+        from = to + 1;
+      }
+      if (s[at] == '=') {
+        b.Set(s.substr(0, at), addrs);
+      } else {
+        b.Add(s.substr(0, at), addrs.at(0));
+      }
+    }
+    HostMap m = b.Build();
+    EXPECT_EQ(Texts(m), c.want) << c.what;
+    for (const auto& [name, addrs] : m) {
+      ASSERT_TRUE(m.contains(name)) << c.what;
+      EXPECT_EQ(m.at(name).data(), addrs.data()) << c.what;
+    }
+    EXPECT_FALSE(m.contains("a")) << c.what;
+    EXPECT_FALSE(m.contains("zz.")) << c.what;
+  }
+  b.Set("a.", {});
+  HostMap one = b.Build(), same = one;
+  EXPECT_EQ(one, same);
+  b.Set("a.", {});
+  b.Set("b.", {});
+  EXPECT_NE(one, b.Build());
+  Config x, y;
+  x.Hosts = one;
+  EXPECT_FALSE(base::reflect::Equal(x, y));
+  y.Hosts = same;
+  EXPECT_TRUE(base::reflect::Equal(x, y));
+}
+
 TEST(DNSManager, CompilesAndAppliesThenRestores) {
   auto os = std::make_shared<RecordingOS>();
   auto m = NewManager({}, os, nullptr, nullptr, nullptr, nullptr, nullptr, "windows");

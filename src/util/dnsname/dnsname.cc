@@ -98,21 +98,26 @@ base::Error FQDN::UnmarshalText(std::string_view text) {
 }
 
 base::Result<FQDN> ToFQDN(std::string_view name) {
-  if (name.empty() || name == ".") return FQDN(".");
+  std::string out;
+  if (base::Error err = ToFQDNInto(name, out)) return base::Unexpected(std::move(err));
+  return FQDN(std::move(out));
+}
+
+base::Error ToFQDNInto(std::string_view name, std::string& out) {
+  out.assign(".");
+  if (name.empty() || name == ".") return nullptr;
   if (name.front() == '.') name.remove_prefix(1);
   // Two dots alone name the root too.
-  if (name == ".") return FQDN(".");
+  if (name == ".") return nullptr;
   const bool dotted = name.back() == '.';
   const size_t total = name.size() + (dotted ? 0 : 1);
   if (total > kMaxNameLength + 1) {
-    return base::Unexpected(
-        vizerror::Errorf("%q is too long to be a DNS name", TrimOneSuffix(name, ".")));
+    return vizerror::Errorf("%q is too long to be a DNS name", TrimOneSuffix(name, "."));
   }
   const std::string_view body = dotted ? name.substr(0, name.size() - 1) : name;
   for (unsigned char c : body) {
     if (c <= 0x20 || c == 0x7f) {
-      return base::Unexpected(
-          vizerror::Errorf("%q contains invalid character %s", name, QuoteByte(c)));
+      return vizerror::Errorf("%q contains invalid character %s", name, QuoteByte(c));
     }
   }
   // Every label, the last one included, must fit a DNS wire name: 1 to 63 bytes.
@@ -122,13 +127,13 @@ base::Result<FQDN> ToFQDN(std::string_view name) {
     if (dot == std::string_view::npos) dot = body.size();
     std::string_view label = body.substr(start, dot - start);
     if (label.empty() || label.size() > kMaxLabelLength) {
-      return base::Unexpected(vizerror::Errorf("%q is not a valid DNS label", label));
+      return vizerror::Errorf("%q is not a valid DNS label", label);
     }
     start = dot + 1;
   }
-  std::string out(name);
+  out.assign(name);
   if (!dotted) out += '.';
-  return FQDN(std::move(out));
+  return nullptr;
 }
 
 base::Error ValidLabelLike(std::string_view label, size_t maxLen) {

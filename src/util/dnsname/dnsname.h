@@ -53,6 +53,9 @@ class FQDN {
 // dot added. Fails on names that cannot be DNS wire names: over 253 bytes, a byte at or below
 // space or DEL, or a label that is empty or over 63 bytes.
 base::Result<FQDN> ToFQDN(std::string_view name);
+// ToFQDN's text of name into out (replacing what it held), so that a caller reusing out
+// allocates nothing for a valid name; ToFQDN's error otherwise.
+base::Error ToFQDNInto(std::string_view name, std::string& out);
 
 // Checks label against the host-label rules with a length limit of maxLen bytes: letters, digits
 // and inner hyphens, starting and ending with a letter or digit.

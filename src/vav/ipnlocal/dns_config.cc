@@ -190,11 +190,16 @@ std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const NetworkMap* nm, const
   dcfg.OnlyIPv6 = self6 && !self4;
   const bool wantAAAA = types::netmap::HasCap(nm, larkcfg::nodecap::kRureruzoAaaa);
 
+  // Each name's text and addresses go through one reused string and list.
+  net::dns::HostMap::Builder hosts;
+  std::string fqdn;
+  std::vector<base::netip::Addr> addrs;
   auto setName = [&](const NodeView& n) {
     if (!n.Valid() || !n->Addresses || n->Addresses->empty() || n->Name.empty()) return;
-    auto fqdn = util::dnsname::ToFQDN(n->Name);
-    if (!fqdn) return;
-    dcfg.Hosts[fqdn->String()] = rurerUZOAddrs(*n->Addresses, dcfg.OnlyIPv6, wantAAAA);
+    if (util::dnsname::ToFQDNInto(n->Name, fqdn)) return;
+    addrs.clear();
+    appendRurerUZOAddrs(addrs, *n->Addresses, dcfg.OnlyIPv6, wantAAAA);
+    hosts.Set(fqdn, addrs);
   };
   setName(self);
   for (const auto& [_, p] : peers) setName(p);
@@ -205,14 +210,14 @@ std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const NetworkMap* nm, const
       if (!rec.Type.empty() && rec.Type != "A" && rec.Type != "AAAA") continue;
       auto ip = base::netip::ParseAddr(rec.Value);
       if (!ip) continue;
-      auto fqdn = util::dnsname::ToFQDN(rec.Name);
-      if (!fqdn) continue;
-      dcfg.Hosts[fqdn->String()].push_back(*ip);
-      if (std::find(extraNames.begin(), extraNames.end(), fqdn->String()) == extraNames.end()) {
-        extraNames.push_back(fqdn->String());
+      if (util::dnsname::ToFQDNInto(rec.Name, fqdn)) continue;
+      hosts.Add(fqdn, *ip);
+      if (std::find(extraNames.begin(), extraNames.end(), fqdn) == extraNames.end()) {
+        extraNames.push_back(fqdn);
       }
     }
   }
+  dcfg.Hosts = hosts.Build();
 
   if (!prefs->CorpDNS) return cfg;
 

@@ -23,7 +23,7 @@ using types::dnstype::Resolver;
 
 Prefix P(std::string_view s) { return *base::netip::ParsePrefix(s); }
 
-std::vector<std::string> Strs(const std::vector<base::netip::Addr>& as) {
+std::vector<std::string> Strs(std::span<const base::netip::Addr> as) {
   std::vector<std::string> out;
   for (const auto& a : as) out.push_back(a.String());
   return out;
@@ -124,7 +124,7 @@ TEST(DNSConfig, NamesAndExtraRecordsWithoutCorpDNS) {
   EXPECT_TRUE(cfg->SearchDomains.empty());
   EXPECT_FALSE(cfg->OnlyIPv6);
   std::map<std::string, std::vector<std::string>> hosts;
-  for (const auto& [k, v] : cfg->Hosts) hosts[k] = Strs(v);
+  for (const auto& [k, v] : cfg->Hosts) hosts[std::string(k)] = Strs(v);
   EXPECT_EQ(hosts, (std::map<std::string, std::vector<std::string>>{
                        {"both.example.ts.net.", {"100.64.0.2"}},  // no AAAA capability
                        {"six.example.ts.net.", {"fd7a:115c:a1e0::3"}},

@@ -109,14 +109,19 @@ std::optional<Addr> resolveRurerUZOIn(nodeBackend& nb, std::string_view host,
   return ip;
 }
 
-std::vector<Addr> rurerUZOAddrs(std::span<const Prefix> prefixes, bool selfV6Only, bool wantAAAA) {
+void appendRurerUZOAddrs(std::vector<Addr>& out, std::span<const Prefix> prefixes, bool selfV6Only,
+                         bool wantAAAA) {
   bool any4 = false;
   for (const Prefix& p : prefixes) any4 = any4 || p.Addr().Is4();
-  std::vector<Addr> out;
   for (const Prefix& p : prefixes) {
     bool is4 = p.Addr().Is4();
     if (selfV6Only ? !is4 : (is4 || !any4 || wantAAAA)) out.push_back(p.Addr());
   }
+}
+
+std::vector<Addr> rurerUZOAddrs(std::span<const Prefix> prefixes, bool selfV6Only, bool wantAAAA) {
+  std::vector<Addr> out;
+  appendRurerUZOAddrs(out, prefixes, selfV6Only, wantAAAA);
   return out;
 }
 

@@ -34,26 +34,10 @@ using types::netmap::NetworkMap;
 
 namespace {
 
-// Reuses an index across maps: every entry is marked with ID 0 (no node has it), the new map
-// overwrites what it still holds, and what stays marked is swept. Existing keys keep their
-// nodes, so a steady network allocates nothing.
-template <class M>
-void markIndex(M& m) {
-  for (auto& [_, id] : m) id = NodeID();
-}
-template <class M>
-void sweepIndex(M& m) {
-  m.erase_if([](const auto& e) { return e.second.IsZero(); });
-}
-
 // Puts k → id into m, building a key only when it is new.
 template <class M, class K>
 void putIndex(M& m, const K& k, NodeID id) {
-  if (auto it = m.find(k); it != m.end()) {
-    it->second = id;
-  } else {
-    m.emplace(typename M::key_type(k), id);
-  }
+  m.insert_or_assign(k, id);
 }
 
 // Whether the route manager would see the two views of one peer alike: the same key, data-plane
@@ -145,34 +129,42 @@ void nodeBackend::rebuildIndexesLocked() {
     }
   };
 
-  markIndex(nodeByAddr_);
+  // Emptied tables keep their storage, so each is filled again without allocating and an
+  // entry costs one probe, where marking and sweeping the old entries would cost three.
+  size_t nodes = 0, addrs = 0;
+  forEachNode([&](const NodeView& n) {
+    nodes++;
+    if (n->Addresses) addrs += n->Addresses->size();
+  });
+  nodeByAddr_.clear();
+  nodeByAddr_.reserve(addrs);
   forEachNode([&](const NodeView& n) {
     if (!n->Addresses) return;
     for (const Prefix& p : *n->Addresses) {
       if (p.IsSingleIP()) putIndex(nodeByAddr_, p.Addr(), n->ID);
     }
   });
-  sweepIndex(nodeByAddr_);
 
-  markIndex(nodeByKey_);
-  markIndex(nodeByWGString_);
+  nodeByKey_.clear();
+  nodeByKey_.reserve(nodes);
+  nodeByWGString_.clear();
+  nodeByWGString_.reserve(nodes);
   std::array<char, 24> wg;
   forEachNode([&](const NodeView& n) {
     putIndex(nodeByKey_, n->Key, n->ID);
     putIndex(nodeByWGString_, wireGuardGoString(n->Key, wg), n->ID);
   });
-  sweepIndex(nodeByKey_);
-  sweepIndex(nodeByWGString_);
 
-  markIndex(nodeByStableID_);
+  nodeByStableID_.clear();
+  nodeByStableID_.reserve(nodes);
   for (const NodeView& p : nm->Peers) {
     if (p.Valid()) putIndex(nodeByStableID_, p->StableID, p->ID);
   }
-  sweepIndex(nodeByStableID_);
 
-  markIndex(nodeByName_);
+  // A full and a short name per node.
+  nodeByName_.clear();
+  nodeByName_.reserve(2 * nodes);
   forEachNode([&](const NodeView& n) { addNodeNameLocked(n->Name, n->ID); });
-  sweepIndex(nodeByName_);
   rebuildExtraDNSLocked();
 }
 
@@ -201,6 +193,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   changedScratch_.clear();
   slotScratch_.clear();
   removedScratch_.clear();
+  size_t added = 0;  // peers of IDs the table did not hold
   if (nm) {
     changedScratch_.reserve(nm->Peers.size());
     slotScratch_.reserve(nm->Peers.size());
@@ -215,13 +208,17 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
       if (prev && !(prev->ID < p->ID)) mapPeersOrdered_ = false;
       prev = p.get();
       auto [slot, fresh] = slotScratch_.try_emplace(p->ID, uint32_t(changedScratch_.size()));
-      auto [it, added] = peers_.try_emplace(p->ID, p);
+      auto [it, isNew] = peers_.try_emplace(p->ID, p);
       if (!fresh) {
         changedScratch_[slot->second].second = i;
       } else {
-        changedScratch_.emplace_back(added ? NodeView() : std::move(it->second), i);
+        changedScratch_.emplace_back(isNew ? NodeView() : std::move(it->second), i);
       }
-      if (!added) it->second = p;
+      if (isNew) {
+        added++;
+      } else {
+        it->second = p;
+      }
     }
     if (peers_.size() > changedScratch_.size()) {
       for (auto it = peers_.begin(); it != peers_.end();) {
@@ -261,6 +258,11 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     if (discoChanged(v->Key, it->second, v->DiscoKey)) out.discoChanged.push_back(v->Key);
   };
 
+  // When most peers come or go, filling the indexes afresh costs less than dropping and adding
+  // each one's entries.
+  const bool rebuild = indexesToo && 2 * (added + removedScratch_.size()) > changedScratch_.size();
+  if (rebuild) indexesToo = false;
+
   net::routemanager::Mutation m = routeMgr_.Begin();
   m.Reserve(removedScratch_.size() + changedScratch_.size());
   for (const auto& [id, _] : removedScratch_) m.RemovePeer(id);
@@ -288,6 +290,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   if (indexesToo) {
     for (const auto& [_, old] : removedScratch_) dropIndexesLocked(old, false);
   }
+  if (rebuild) rebuildIndexesLocked();
   if (namesChanged) peerNamesGen_++;
   if (peersChanged) peersGen_++;
   out.routeChanges = commitLocked(m);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,8 +92,20 @@ class indexKey {
 
  private:
   void assign(std::string_view s);
-  void release() noexcept;
-  void take(indexKey& o) noexcept;
+  // Inline: a table's inserts and clears move keys many times over.
+  void release() noexcept {
+    if (size_ > kInline) delete[] heap_;
+    size_ = 0;
+  }
+  void take(indexKey& o) noexcept {
+    size_ = o.size_;
+    if (size_ > kInline) {
+      heap_ = o.heap_;
+    } else if (size_ != 0) {
+      std::memcpy(inline_, o.inline_, size_);
+    }
+    o.size_ = 0;
+  }
 
   // The text in place while size_ <= kInline, else heap_ points to its size_ bytes.
   union {
@@ -116,8 +129,9 @@ using stringMap = std::unordered_map<std::string, V, stringHash, std::equal_to<>
 template <class K, class V, class H = std::hash<K>>
 using flatIndex = base::FlatHashMap<K, V, H>;
 
-// A peer table: node ID to the peer's view.
-using peerMap = std::unordered_map<larkcfg::NodeID, larkcfg::NodeView>;
+// A peer table: node ID to the peer's view, in one array so that a map install allocates
+// nothing per peer.
+using peerMap = flatIndex<larkcfg::NodeID, larkcfg::NodeView>;
 
 // What installing a map or a delta asks the caller to pass on to the WireGuard device.
 struct netMapChanges {
@@ -155,6 +169,10 @@ bool packetFilterPermitsUnlockedNodes(const peerMap& peers,
 // IPv4 prefix at all or wantAAAA is set.
 std::vector<base::netip::Addr> rurerUZOAddrs(std::span<const base::netip::Prefix> prefixes,
                                              bool selfV6Only, bool wantAAAA);
+// The same addresses appended to out.
+void appendRurerUZOAddrs(std::vector<base::netip::Addr>& out,
+                         std::span<const base::netip::Prefix> prefixes, bool selfV6Only,
+                         bool wantAAAA);
 
 // A node's address for a dial over network ("tcp4", "udp6", "tcp", ...): the first IPv4 for a
 // name ending in "4", the first IPv6 for one ending in "6", else the first IPv4 or failing that

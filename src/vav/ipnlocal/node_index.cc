@@ -43,21 +43,6 @@ void indexKey::assign(std::string_view s) {
   size_ = uint32_t(s.size());
 }
 
-void indexKey::release() noexcept {
-  if (size_ > kInline) delete[] heap_;
-  size_ = 0;
-}
-
-void indexKey::take(indexKey& o) noexcept {
-  size_ = o.size_;
-  if (size_ > kInline) {
-    heap_ = o.heap_;
-  } else if (size_ != 0) {
-    std::memcpy(inline_, o.inline_, size_);
-  }
-  o.size_ = 0;
-}
-
 bool sameIndexInputs(const NodeView& a, const NodeView& b) {
   if (a.get() == b.get()) return true;
   const larkcfg::Node& x = *a;
