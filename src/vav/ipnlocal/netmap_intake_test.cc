@@ -5,6 +5,7 @@
 
 #include "envknob/envknob.h"
 #include "health/tracker.h"
+#include "larkcfg/nodecap/nodecap.h"
 #include "types/logger/capture_test.h"
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
@@ -12,6 +13,7 @@
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
+#include "vav/ipnlocal/recording_engine_test.h"
 #include "wgengine/wgengine.h"
 
 namespace ipnlocal {
@@ -21,9 +23,7 @@ struct NodeIntakeTestPeer {
   static void SetApprovedRoutesGauge(LocalBackend& b, util::usermetric::Gauge* g) {
     b.metrics_.approvedRoutes = g;
   }
-  static bool Intercepts(LocalBackend& b, uint16_t port) {
-    return b.ShouldInterceptTCPPort(port);
-  }
+  static bool Intercepts(LocalBackend& b, uint16_t port) { return b.ShouldInterceptTCPPort(port); }
   static uint64_t DriveGen(LocalBackend& b) { return b.driveGen_.load(); }
   static std::optional<types::key::NodePublic> LookupPeerByIP(LocalBackend& b,
                                                               const base::netip::Addr& ip) {
@@ -160,6 +160,104 @@ TEST(NetMapIntake, SSHPortIntercepted) {
     EXPECT_FALSE(Peer::Intercepts(*f.b, 5252));
   }
   envknob::Setenv("LK_DISABLE_SSH_SERVER", "");
+}
+
+// A resent map is decoded afresh: every node is a new view with the same content. One field of
+// one node changed must still reach the engine's device and the router, and nothing else may.
+TEST(NetMapIntake, ResentMapCarriesEachChangeToTheEngine) {
+  auto engine = std::make_shared<testing::RecordingEngine>();
+  LocalBackend b(LocalBackend::Options{.Logf = types::logger::Discard, .Engine = engine});
+  auto p = vav::NewPrefs();
+  p->WantRunning = true;
+  p->RouteAll = true;
+  b.SetPrefs(p->View());
+  const testutil::NodeOpts self{.id = 1}, two{.id = 2, .routes = {"10.2.0.0/16"}}, three{.id = 3};
+  auto expired = [](testutil::NodeOpts o) {
+    auto n = MakeNode(o).AsStruct();
+    n->Expired = true;
+    return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n));
+  };
+  auto withCap = [](testutil::NodeOpts o, std::string cap) {
+    o.caps.push_back(std::move(cap));
+    return o;
+  };
+  auto withRoute = [](testutil::NodeOpts o, std::string r) {
+    o.routes.push_back(std::move(r));
+    return o;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<types::netmap::NetworkMap>()> map;
+    std::vector<types::key::NodePublic> synced;
+    std::function<void(const wgengine::router::Config&)> check;  // null: no new configuration
+  };
+  auto routes = [](const wgengine::router::Config& rc) { return rc.Routes.value_or({}); };
+  const std::vector<Case> cases = {
+      {"the same content",
+       [&] {
+         return testutil::Map(MakeNode(self), {MakeNode(two), MakeNode(three)});
+       },
+       {},
+       nullptr},
+      {"a peer's new route",
+       [&] {
+         return testutil::Map(MakeNode(self),
+                              {MakeNode(two), MakeNode(withRoute(three, "10.3.0.0/16"))});
+       },
+       {Key(3)},
+       [&](const wgengine::router::Config& rc) {
+         EXPECT_THAT(routes(rc), testing::Contains(P("10.3.0.0/16")));
+       }},
+      {"a peer expired",
+       [&] {
+         return testutil::Map(MakeNode(self), {MakeNode(two), expired(three)});
+       },
+       {Key(3)},
+       [&](const wgengine::router::Config& rc) {
+         EXPECT_THAT(routes(rc), testing::Contains(P("10.2.0.0/16")));
+         EXPECT_THAT(routes(rc), testing::Not(testing::Contains(P("10.3.0.0/16"))));
+         EXPECT_THAT(routes(rc), testing::Not(testing::Contains(P("100.64.0.3/32"))));
+       }},
+      {"back again",
+       [&] {
+         return testutil::Map(MakeNode(self), {MakeNode(two), MakeNode(three)});
+       },
+       {Key(3)},
+       [&](const wgengine::router::Config& rc) {
+         EXPECT_THAT(routes(rc), testing::Contains(P("100.64.0.3/32")));
+       }},
+      {"a self capability the router reads",
+       [&] {
+         return testutil::Map(
+             MakeNode(withCap(self, std::string(larkcfg::nodecap::kDisableLinuxCgnatDropRule))),
+             {MakeNode(two), MakeNode(three)});
+       },
+       {},
+       [&](const wgengine::router::Config& rc) { EXPECT_TRUE(rc.RemoveCGNATDropRule); }},
+  };
+  b.SetNetMap(testutil::Map(MakeNode(self), {MakeNode(two), MakeNode(three)}));
+  b.authReconfig();
+  auto take = [&] {
+    std::lock_guard lk(engine->mu);
+    return std::make_pair(std::exchange(engine->synced, {}), engine->reconfigs.size());
+  };
+  auto [_, reconfigs] = take();
+  ASSERT_GE(reconfigs, 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.SetNetMap(c.map());
+    b.authReconfig();
+    auto [synced, n] = take();
+    EXPECT_THAT(synced, testing::UnorderedElementsAreArray(c.synced));
+    if (!c.check) {
+      EXPECT_EQ(n, reconfigs);
+      continue;
+    }
+    ASSERT_EQ(n, reconfigs + 1);
+    reconfigs = n;
+    std::lock_guard lk(engine->mu);
+    c.check(engine->reconfigs.back().Router);
+  }
 }
 
 }  // namespace

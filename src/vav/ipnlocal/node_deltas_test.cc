@@ -209,6 +209,21 @@ TEST(NodeDeltas, UnlockedPeersAnswerFollowsPeersAndMatches) {
   EXPECT_TRUE(nb->unlockedNodesPermitted(ms));
   nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), {MakeNode({.id = 2})}));
   EXPECT_FALSE(nb->unlockedNodesPermitted(ms));
+
+  // Only a fresh view's allowed IPs change: an unlocked peer's new route reaches the matches.
+  auto routed = [&](std::vector<std::string> routes) {
+    nb->SetNetMap(testutil::Map(MakeNode({.id = 1}),
+                                {MakeNode({.id = 2, .routes = routes, .unsigned_ = true})}));
+  };
+  wgengine::filter::filtertype::Match toSubnet = toAll;
+  toSubnet.Srcs = {P("10.9.0.0/16")};
+  const std::vector subnet{toSubnet};
+  routed({});
+  EXPECT_FALSE(nb->unlockedNodesPermitted(subnet));
+  routed({"10.9.0.0/16"});
+  EXPECT_TRUE(nb->unlockedNodesPermitted(subnet));
+  routed({});
+  EXPECT_FALSE(nb->unlockedNodesPermitted(subnet));
 }
 
 }  // namespace
