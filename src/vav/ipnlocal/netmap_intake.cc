@@ -227,31 +227,49 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   // Each new peer with the view it replaces (invalid for a new one), found with one lookup; of
   // two entries with one ID the later holds.
   changedScratch_.clear();
-  slotScratch_.clear();
+  if (!slotScratch_.empty()) slotScratch_.clear();
   removedScratch_.clear();
   if (nm) {
     changedScratch_.reserve(nm->Peers.size());
     slotScratch_.reserve(nm->Peers.size());
     mapPeersOrdered_ = true;
     const larkcfg::Node* prev = nullptr;
+    // While the IDs ascend, each is new to the map and the slots by ID are not needed; they
+    // are filled once an ID repeats or comes out of order, or a peer may have left.
+    bool ascending = true;
+    auto fillSlots = [&] {
+      ascending = false;
+      for (uint32_t j = 0; j < changedScratch_.size(); j++) {
+        slotScratch_.try_emplace(nm->Peers[changedScratch_[j].second]->ID, j);
+      }
+    };
     for (uint32_t i = 0; i < nm->Peers.size(); i++) {
+      // The IDs lie one per node: ask for those a few nodes ahead.
+      if (i + 8 < nm->Peers.size()) __builtin_prefetch(nm->Peers[i + 8].get());
       const NodeView& p = nm->Peers[i];
       if (!p.Valid()) {
         mapPeersOrdered_ = false;
         continue;
       }
-      if (prev && !(prev->ID < p->ID)) mapPeersOrdered_ = false;
-      prev = p.get();
-      auto [slot, fresh] = slotScratch_.try_emplace(p->ID, uint32_t(changedScratch_.size()));
-      auto [it, added] = peers_.try_emplace(p->ID, p);
-      if (!fresh) {
-        changedScratch_[slot->second].second = i;
-      } else {
-        changedScratch_.emplace_back(added ? NodeView() : std::move(it->second), i);
+      if (prev && !(prev->ID < p->ID)) {
+        mapPeersOrdered_ = false;
+        if (ascending) fillSlots();
       }
+      prev = p.get();
+      bool fresh = true;
+      if (!ascending) {
+        auto [slot, added] = slotScratch_.try_emplace(p->ID, uint32_t(changedScratch_.size()));
+        if (!added) {
+          changedScratch_[slot->second].second = i;
+          fresh = false;
+        }
+      }
+      auto [it, added] = peers_.try_emplace(p->ID, p);
+      if (fresh) changedScratch_.emplace_back(added ? NodeView() : std::move(it->second), i);
       if (!added) it->second = p;
     }
     if (peers_.size() > changedScratch_.size()) {
+      if (ascending) fillSlots();
       for (auto it = peers_.begin(); it != peers_.end();) {
         if (slotScratch_.contains(it->first)) {
           ++it;
@@ -296,7 +314,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   // One pass over the peers does every comparison of a peer with its old view, so that each
   // pair of views is read from memory once; the pairs a few steps ahead are asked for meanwhile.
   bool peersChanged = !removedScratch_.empty();
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 16;
   auto prefetchPair = [&](size_t i, bool heapToo) {
     if (i >= changedScratch_.size()) return;
     const auto& [old, at] = changedScratch_[i];
