@@ -158,6 +158,19 @@ TEST(NodeDeltas, RoutePrefsExtrasAndOSRoutes) {
   auto firstV6 = std::find_if(os.begin(), os.end(), [](const auto& p) { return p.Addr().Is6(); });
   EXPECT_TRUE(std::all_of(firstV6, os.end(), [](const auto& p) { return p.Addr().Is6(); }));
   EXPECT_THAT(os, testing::Contains(P("10.1.0.0/16")));
+
+  // The same preferences again change nothing; an exit node that joins later is taken then.
+  EXPECT_TRUE(
+      nb->updateRouteManagerPrefs(larkcfg::StableNodeID("stable2"), true, true, false).empty());
+  const auto exit4 = larkcfg::StableNodeID("stable4");
+  ch = nb->updateRouteManagerPrefs(exit4, true, true, false);
+  EXPECT_FALSE(ch.contains(Key(4)));
+  nb->SetNetMap(
+      testutil::Map(MakeNode({.id = 1}), {MakeNode({.id = 2, .routes = {"0.0.0.0/0", "::/0"}}),
+                                          MakeNode({.id = 4, .routes = {"0.0.0.0/0", "::/0"}})}));
+  ch = nb->updateRouteManagerPrefs(exit4, true, true, false);
+  ASSERT_TRUE(ch.contains(Key(4)));
+  EXPECT_THAT(ch[Key(4)], testing::Contains(P("0.0.0.0/0")));
 }
 
 TEST(NodeDeltas, FilterListsUsersAndUnlockedPeers) {
