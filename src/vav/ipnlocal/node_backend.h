@@ -409,8 +409,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   uint64_t peerNamesGen_ = 0;
   // ---- nmagain: answers kept while the peer table stays ----
   // What updateRouteManagerPrefs last committed; the same again is not staged.
-  std::optional<std::pair<net::routemanager::Prefs, net::routemanager::LarknetConfig>>
-      routePrefs_;
+  std::optional<std::pair<net::routemanager::Prefs, net::routemanager::LarknetConfig>> routePrefs_;
   // Moves whenever a peer comes, goes or changes what the unlocked-peer answer reads of it:
   // its allowed IPs or its peer-API-only flag.
   uint64_t peersGen_ = 0;
