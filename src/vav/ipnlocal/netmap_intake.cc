@@ -70,16 +70,19 @@ sameInputs compareInputs(const larkcfg::Node& x, const larkcfg::Node& y) {
   const bool stableID = x.StableID == y.StableID;
   const bool name = x.Name == y.Name;
   const bool key = x.Key == y.Key;
-  auto unreachable = [](const larkcfg::Node& n) {
-    return n.DiscoKey.IsZero() && n.HomeVARU == 0 && !n.IsWireGuardOnly;
-  };
+  // A node with a disco key is reachable: its home relay (a line of its own) is read only
+  // when it has none.
+  const bool noDiscoX = x.DiscoKey.IsZero(), noDiscoY = y.DiscoKey.IsZero();
+  auto unreachable = [](const larkcfg::Node& n) { return n.HomeVARU == 0 && !n.IsWireGuardOnly; };
   const bool addrs = x.Addresses == y.Addresses;
   const bool allowed = x.AllowedIPs == y.AllowedIPs;
   const bool unsignedOnly = x.UnsignedPeerAPIOnly == y.UnsignedPeerAPIOnly;
-  const bool attrs = x.Expired == y.Expired &&
-                     x.SelfNodeV4MasqAddrForThisPeer == y.SelfNodeV4MasqAddrForThisPeer &&
-                     x.SelfNodeV6MasqAddrForThisPeer == y.SelfNodeV6MasqAddrForThisPeer &&
-                     x.IsJailed == y.IsJailed && unreachable(x) == unreachable(y);
+  const bool attrs =
+      x.Expired == y.Expired &&
+      x.SelfNodeV4MasqAddrForThisPeer == y.SelfNodeV4MasqAddrForThisPeer &&
+      x.SelfNodeV6MasqAddrForThisPeer == y.SelfNodeV6MasqAddrForThisPeer &&
+      x.IsJailed == y.IsJailed &&
+      ((!noDiscoX && !noDiscoY) || (noDiscoX && unreachable(x)) == (noDiscoY && unreachable(y)));
   return {.index = key && stableID && name && addrs,
           .names = name && addrs,
           .route = key && addrs && allowed && attrs,
@@ -95,7 +98,6 @@ void prefetchInputs(const larkcfg::Node* n, bool heapToo) {
     __builtin_prefetch(&n->Key);
     __builtin_prefetch(&n->DiscoKey);
     __builtin_prefetch(&n->AllowedIPs);
-    __builtin_prefetch(&n->HomeVARU);
     __builtin_prefetch(&n->UnsignedPeerAPIOnly);
     __builtin_prefetch(&n->Expired);
     __builtin_prefetch(&n->IsJailed);

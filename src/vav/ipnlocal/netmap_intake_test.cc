@@ -177,6 +177,12 @@ TEST(NetMapIntake, ResentMapCarriesEachChangeToTheEngine) {
     n->Expired = true;
     return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n));
   };
+  auto unreachable = [](testutil::NodeOpts o) {
+    o.disco = 0;
+    auto n = MakeNode(o).AsStruct();
+    n->HomeVARU = larkcfg::VARURegionID(0);
+    return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n));
+  };
   auto withCap = [](testutil::NodeOpts o, std::string cap) {
     o.caps.push_back(std::move(cap));
     return o;
@@ -211,6 +217,20 @@ TEST(NetMapIntake, ResentMapCarriesEachChangeToTheEngine) {
          EXPECT_THAT(routes(rc), testing::Not(testing::Contains(P("100.64.0.3/32"))));
        }},
       {"back again",
+       MakeNode(self),
+       MakeNode(three),
+       {Key(3)},
+       [&](const wgengine::router::Config& rc) {
+         EXPECT_THAT(routes(rc), testing::Contains(P("100.64.0.3/32")));
+       }},
+      {"a peer with no way to reach it",
+       MakeNode(self),
+       unreachable(three),
+       {Key(3)},
+       [&](const wgengine::router::Config& rc) {
+         EXPECT_THAT(routes(rc), testing::Not(testing::Contains(P("100.64.0.3/32"))));
+       }},
+      {"and back",
        MakeNode(self),
        MakeNode(three),
        {Key(3)},
