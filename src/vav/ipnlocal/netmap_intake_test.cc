@@ -42,6 +42,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using testutil::Key;
 using testutil::MakeNode;
+using testutil::P;
 using Peer = NodeIntakeTestPeer;
 
 // An engine that records the device calls of a map install; everything else does nothing.
@@ -75,7 +76,7 @@ TEST(NetMapIntake, InstallReinstallAndRemove) {
   auto [hs, synced] = f.engine->Take();
   EXPECT_THAT(hs, IsEmpty());
   EXPECT_THAT(synced, UnorderedElementsAre(Key(2), Key(3)));
-  EXPECT_THAT(f.logs.Matching("active login: user@example"), testing::SizeIs(1));
+  EXPECT_THAT(f.logs.Matching("active login: user@example"), ::testing::SizeIs(1));
   EXPECT_EQ(f.toggles, 1);
   EXPECT_EQ(f.selfChanges, 1);
   EXPECT_EQ(Peer::LookupPeerByIP(*f.b, MustParseAddr("100.64.0.3")), Key(3));
@@ -88,7 +89,7 @@ TEST(NetMapIntake, InstallReinstallAndRemove) {
   std::tie(hs, synced) = f.engine->Take();
   EXPECT_THAT(hs, IsEmpty());
   EXPECT_THAT(synced, IsEmpty());
-  EXPECT_THAT(f.logs.Matching("active login:"), testing::SizeIs(1));
+  EXPECT_THAT(f.logs.Matching("active login:"), ::testing::SizeIs(1));
   EXPECT_EQ(f.toggles, 1);
   EXPECT_EQ(f.selfChanges, 1);
   EXPECT_EQ(Peer::DriveGen(*f.b), gen + 1);
@@ -103,7 +104,7 @@ TEST(NetMapIntake, InstallReinstallAndRemove) {
   f.b->SetNetMap(nullptr);
   std::tie(hs, synced) = f.engine->Take();
   EXPECT_THAT(synced, UnorderedElementsAre(Key(2), Key(3)));
-  EXPECT_THAT(f.logs.Matching("active login: "), testing::SizeIs(2));
+  EXPECT_THAT(f.logs.Matching("active login: "), ::testing::SizeIs(2));
   EXPECT_EQ(f.toggles, 2);
   EXPECT_EQ(f.selfChanges, 2);
   EXPECT_EQ(f.b->NetMapNoPeers(), nullptr);
@@ -115,7 +116,7 @@ TEST(NetMapIntake, LoginNameOfASelfNodeWithoutProfile) {
   auto nm = testutil::Map(MakeNode({.id = 1}), {});
   nm->UserProfiles.clear();
   f.b->SetNetMap(nm);
-  EXPECT_THAT(f.logs.Matching("active login: <missing-profile>"), testing::SizeIs(1));
+  EXPECT_THAT(f.logs.Matching("active login: <missing-profile>"), ::testing::SizeIs(1));
 }
 
 TEST(NetMapIntake, ApprovedRoutesGauge) {
@@ -141,9 +142,10 @@ TEST(NetMapIntake, ControlHealthMessages) {
   m.PrimaryAction = larkcfg::DisplayMessageAction{"http://insecure.example/", "Open"};
   nm->DisplayMessages.emplace("msg1", m);
   b->SetNetMap(nm);
-  EXPECT_THAT(tracker->Strings(), testing::Contains(testing::HasSubstr("from the server")));
+  EXPECT_THAT(tracker->Strings(), ::testing::Contains(::testing::HasSubstr("from the server")));
   b->SetNetMap(nullptr);
-  EXPECT_THAT(tracker->Strings(), testing::Not(testing::Contains(testing::HasSubstr("server"))));
+  EXPECT_THAT(tracker->Strings(),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("server"))));
   b.reset();
   bus->Close();
 }
@@ -165,7 +167,7 @@ TEST(NetMapIntake, SSHPortIntercepted) {
 // A resent map is decoded afresh: every node is a new view with the same content. One field of
 // one node changed must still reach the engine's device and the router, and nothing else may.
 TEST(NetMapIntake, ResentMapCarriesEachChangeToTheEngine) {
-  auto engine = std::make_shared<testing::RecordingEngine>();
+  auto engine = std::make_shared<ipnlocal::testing::RecordingEngine>();
   LocalBackend b(LocalBackend::Options{.Logf = types::logger::Discard, .Engine = engine});
   auto p = vav::NewPrefs();
   p->WantRunning = true;
@@ -198,7 +200,9 @@ TEST(NetMapIntake, ResentMapCarriesEachChangeToTheEngine) {
     std::vector<types::key::NodePublic> synced;
     std::function<void(const wgengine::router::Config&)> check;  // null: no new configuration
   };
-  auto routes = [](const wgengine::router::Config& rc) { return rc.Routes.value_or({}); };
+  auto routes = [](const wgengine::router::Config& rc) {
+    return rc.Routes.value_or(std::vector<base::netip::Prefix>{});
+  };
   const std::vector<Case> cases = {
       {"the same content", MakeNode(self), MakeNode(three), {}, nullptr},
       {"a peer's new route",
@@ -206,36 +210,36 @@ TEST(NetMapIntake, ResentMapCarriesEachChangeToTheEngine) {
        MakeNode(withRoute(three, "10.3.0.0/16")),
        {Key(3)},
        [&](const wgengine::router::Config& rc) {
-         EXPECT_THAT(routes(rc), testing::Contains(P("10.3.0.0/16")));
+         EXPECT_THAT(routes(rc), ::testing::Contains(P("10.3.0.0/16")));
        }},
       {"a peer expired",
        MakeNode(self),
        expired(three),
        {Key(3)},
        [&](const wgengine::router::Config& rc) {
-         EXPECT_THAT(routes(rc), testing::Contains(P("10.2.0.0/16")));
-         EXPECT_THAT(routes(rc), testing::Not(testing::Contains(P("100.64.0.3/32"))));
+         EXPECT_THAT(routes(rc), ::testing::Contains(P("10.2.0.0/16")));
+         EXPECT_THAT(routes(rc), ::testing::Not(::testing::Contains(P("100.64.0.3/32"))));
        }},
       {"back again",
        MakeNode(self),
        MakeNode(three),
        {Key(3)},
        [&](const wgengine::router::Config& rc) {
-         EXPECT_THAT(routes(rc), testing::Contains(P("100.64.0.3/32")));
+         EXPECT_THAT(routes(rc), ::testing::Contains(P("100.64.0.3/32")));
        }},
       {"a peer with no way to reach it",
        MakeNode(self),
        unreachable(three),
        {Key(3)},
        [&](const wgengine::router::Config& rc) {
-         EXPECT_THAT(routes(rc), testing::Not(testing::Contains(P("100.64.0.3/32"))));
+         EXPECT_THAT(routes(rc), ::testing::Not(::testing::Contains(P("100.64.0.3/32"))));
        }},
       {"and back",
        MakeNode(self),
        MakeNode(three),
        {Key(3)},
        [&](const wgengine::router::Config& rc) {
-         EXPECT_THAT(routes(rc), testing::Contains(P("100.64.0.3/32")));
+         EXPECT_THAT(routes(rc), ::testing::Contains(P("100.64.0.3/32")));
        }},
       {"a self capability the router reads",
        MakeNode(withCap(self, std::string(larkcfg::nodecap::kDisableLinuxCgnatDropRule))),
@@ -256,7 +260,7 @@ TEST(NetMapIntake, ResentMapCarriesEachChangeToTheEngine) {
     b.SetNetMap(testutil::Map(c.self, {MakeNode(two), c.three}));
     b.authReconfig();
     auto [synced, n] = take();
-    EXPECT_THAT(synced, testing::UnorderedElementsAreArray(c.synced));
+    EXPECT_THAT(synced, ::testing::UnorderedElementsAreArray(c.synced));
     if (!c.check) {
       EXPECT_EQ(n, reconfigs);
       continue;
