@@ -193,59 +193,49 @@ TEST(NetMapIntake, ResentMapCarriesEachChangeToTheEngine) {
     o.routes.push_back(std::move(r));
     return o;
   };
-  // Each map is built afresh from the case's self node and third peer.
+  // Each map is built afresh from the case's self node and third peer. A case that changes
+  // something gives the routes the new router configuration must hold and lack.
   struct Case {
     std::string name;
     larkcfg::NodeView self, three;
     std::vector<types::key::NodePublic> synced;
-    std::function<void(const wgengine::router::Config&)> check;  // null: no new configuration
+    bool reconfigured = false;
+    std::vector<std::string> has = {}, lacks = {};
+    bool removeCGNATDrop = false;
   };
-  auto routes = [](const wgengine::router::Config& rc) {
-    return rc.Routes.value_or(std::vector<base::netip::Prefix>{});
-  };
+  const std::string three4 = "100.64.0.3/32";
   const std::vector<Case> cases = {
-      {"the same content", MakeNode(self), MakeNode(three), {}, nullptr},
+      {"the same content", MakeNode(self), MakeNode(three), {}},
       {"a peer's new route",
        MakeNode(self),
        MakeNode(withRoute(three, "10.3.0.0/16")),
        {Key(3)},
-       [&](const wgengine::router::Config& rc) {
-         EXPECT_THAT(routes(rc), ::testing::Contains(P("10.3.0.0/16")));
-       }},
+       true,
+       {"10.3.0.0/16", three4}},
       {"a peer expired",
        MakeNode(self),
        expired(three),
        {Key(3)},
-       [&](const wgengine::router::Config& rc) {
-         EXPECT_THAT(routes(rc), ::testing::Contains(P("10.2.0.0/16")));
-         EXPECT_THAT(routes(rc), ::testing::Not(::testing::Contains(P("100.64.0.3/32"))));
-       }},
-      {"back again",
-       MakeNode(self),
-       MakeNode(three),
-       {Key(3)},
-       [&](const wgengine::router::Config& rc) {
-         EXPECT_THAT(routes(rc), ::testing::Contains(P("100.64.0.3/32")));
-       }},
+       true,
+       {"10.2.0.0/16"},
+       {"10.3.0.0/16", three4}},
+      {"back again", MakeNode(self), MakeNode(three), {Key(3)}, true, {three4}},
       {"a peer with no way to reach it",
        MakeNode(self),
        unreachable(three),
        {Key(3)},
-       [&](const wgengine::router::Config& rc) {
-         EXPECT_THAT(routes(rc), ::testing::Not(::testing::Contains(P("100.64.0.3/32"))));
-       }},
-      {"and back",
-       MakeNode(self),
-       MakeNode(three),
-       {Key(3)},
-       [&](const wgengine::router::Config& rc) {
-         EXPECT_THAT(routes(rc), ::testing::Contains(P("100.64.0.3/32")));
-       }},
+       true,
+       {},
+       {three4}},
+      {"and back", MakeNode(self), MakeNode(three), {Key(3)}, true, {three4}},
       {"a self capability the router reads",
        MakeNode(withCap(self, std::string(larkcfg::nodecap::kDisableLinuxCgnatDropRule))),
        MakeNode(three),
        {},
-       [&](const wgengine::router::Config& rc) { EXPECT_TRUE(rc.RemoveCGNATDropRule); }},
+       true,
+       {three4},
+       {},
+       true},
   };
   b.SetNetMap(testutil::Map(MakeNode(self), {MakeNode(two), MakeNode(three)}));
   b.authReconfig();
@@ -261,14 +251,19 @@ TEST(NetMapIntake, ResentMapCarriesEachChangeToTheEngine) {
     b.authReconfig();
     auto [synced, n] = take();
     EXPECT_THAT(synced, ::testing::UnorderedElementsAreArray(c.synced));
-    if (!c.check) {
+    if (!c.reconfigured) {
       EXPECT_EQ(n, reconfigs);
       continue;
     }
     ASSERT_EQ(n, reconfigs + 1);
     reconfigs = n;
     std::lock_guard lk(engine->mu);
-    c.check(engine->reconfigs.back().Router);
+    const wgengine::router::Config& rc = engine->reconfigs.back().Router;
+    const auto routes = rc.Routes.value_or(std::vector<base::netip::Prefix>{});
+    for (const auto& r : c.has) EXPECT_THAT(routes, ::testing::Contains(P(r))) << r;
+    for (const auto& r : c.lacks)
+      EXPECT_THAT(routes, ::testing::Not(::testing::Contains(P(r)))) << r;
+    EXPECT_EQ(rc.RemoveCGNATDropRule, c.removeCGNATDrop);
   }
 }
 
