@@ -271,7 +271,7 @@ void LocalBackend::authReconfigLocked() {
   };
   sync(nb->updateRouteManagerPrefs(prefs->ExitNodeID, exitNodeInUse(*prefs),
                                    (flags & kReconfigAllowSubnetRoutes) != 0, oneCGNAT));
-  const wgengine::router::Config rcfg = routerConfigLocked(cfg, prefs, *nm);
+  const wgengine::router::Config& rcfg = routerConfigLocked(cfg, prefs, *nm);
   if (auto hook = extHost_->Hooks().ExtraWireGuardAllowedIPs.GetOk()) {
     sync(nb->updateRouteManagerExtras(*hook));
   }
@@ -284,17 +284,32 @@ void LocalBackend::authReconfigLocked() {
   if (appConnector_) goTracker_.Go([this] { readvertiseAppConnectorRoutes(); });
 }
 
-wgengine::router::Config LocalBackend::routerConfigLocked(const wgengine::wgcfg::Config& cfg,
-                                                          const vav::PrefsView& prefs,
-                                                          const types::netmap::NetworkMap& nm) {
+const wgengine::router::Config& LocalBackend::routerConfigLocked(
+    const wgengine::wgcfg::Config& cfg, const vav::PrefsView& prefs,
+    const types::netmap::NetworkMap& nm) {
   mu_.AssertHeld();
   routerConfigExtras x;
-  x.Logf = logf_;
-  if (auto nb = currentNode()) x.OSRoutes = nb->osRoutes();
+  x.Logf = types::logger::Discard;
   x.CapForcedNetfilter = capForcedNetfilter_;
   if (auto hook = extHost_->Hooks().ExtraRouterConfigRoutes.GetOk()) x.ExtraRoutes = *hook;
   const vav::Prefs empty;
-  return routerConfigFor(cfg, prefs.Valid() ? *prefs : empty, nm, x);
+  const vav::Prefs& p = prefs.Valid() ? *prefs : empty;
+  std::shared_ptr<nodeBackend> nb = currentNode();
+  auto os = nb ? nb->routeMgr().OSRoutes() : nullptr;
+  // Everything but the OS routes, which the route manager publishes as a new snapshot whenever
+  // they change.
+  wgengine::router::Config rest = routerConfigFor(cfg, p, nm, x);
+  routerConfigCache& c = routerCfgCache_;
+  if (c.withoutOSRoutes && os == c.osRoutes &&
+      wgengine::router::Equal(&*c.withoutOSRoutes, &rest)) {
+    return c.cfg;
+  }
+  x.Logf = logf_;
+  if (nb) x.OSRoutes = nb->osRoutes();
+  c.cfg = routerConfigFor(cfg, p, nm, x);
+  c.withoutOSRoutes = std::move(rest);
+  c.osRoutes = std::move(os);
+  return c.cfg;
 }
 
 void LocalBackend::setDataPlanePeerRoutes() {

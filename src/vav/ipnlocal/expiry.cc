@@ -102,7 +102,13 @@ bool expiryManager::wouldFlagExpiredPeers(const types::netmap::NetworkMap& nm, b
   // Either would log the clock's state, and the remembered expiries may need forgetting.
   if (now.Before(kExpiryHardcodedEpoch) || previouslyExpired_.Len() != 0) return true;
   base::Time soonest;
-  for (const auto& peer : nm.Peers) {
+  // The expiries lie one per node: ask for those a few nodes ahead while this one is read.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < nm.Peers.size(); i++) {
+    if (i + kAhead < nm.Peers.size() && nm.Peers[i + kAhead].Valid()) {
+      __builtin_prefetch(&nm.Peers[i + kAhead]->KeyExpiry);
+    }
+    const larkcfg::NodeView& peer = nm.Peers[i];
     if (!peer.Valid()) continue;
     const base::Time& exp = peer.KeyExpiry();
     if (exp.IsZero()) continue;

@@ -43,6 +43,7 @@
 #include "lka/lock_records.h"
 #include "net/netmon/state.h"
 #include "net/packet/packet.h"
+#include "net/routemanager/routemanager.h"
 #include "syncs/syncs.h"
 #include "types/key/hardware_attestation.h"
 #include "types/key/machine.h"
@@ -866,10 +867,18 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::string sshOnButUnusableHealthCheckMessageLocked();
   // Whether the preferences use the built-in coordination server.
   bool isDefaultServerLocked();
-  // The router configuration for cfg, the preferences and the map.
-  wgengine::router::Config routerConfigLocked(const wgengine::wgcfg::Config& cfg,
-                                              const vav::PrefsView& prefs,
-                                              const types::netmap::NetworkMap& nm);
+  // The router configuration for cfg, the preferences and the map. The last one built is
+  // handed out again while the OS routes are the same snapshot and the rest, built without
+  // them, compares equal: a resent map copies no OS route list.
+  const wgengine::router::Config& routerConfigLocked(const wgengine::wgcfg::Config& cfg,
+                                                     const vav::PrefsView& prefs,
+                                                     const types::netmap::NetworkMap& nm);
+  struct routerConfigCache {
+    std::shared_ptr<const net::routemanager::OSRouteSet> osRoutes;  // what cfg was built from
+    std::optional<wgengine::router::Config> withoutOSRoutes;        // the rest it was built from
+    wgengine::router::Config cfg;
+  };
+  routerConfigCache routerCfgCache_;  // guarded by mu_
   // Sends the current Hostinfo to the coordination client.
   void doSetHostinfoFilterServicesLocked();
   // Rebuilds the peer-API listeners on the node's addresses.

@@ -40,26 +40,56 @@ void putIndex(M& m, const K& k, NodeID id) {
   m.insert_or_assign(k, id);
 }
 
-// Whether the route manager would see the two views of one peer alike: the same key, data-plane
-// attributes, reachability, expiry and addresses.
-bool sameRouteInputs(const NodeView& a, const NodeView& b) {
-  if (a.get() == b.get()) return true;
-  const larkcfg::Node& x = *a;
-  const larkcfg::Node& y = *b;
-  auto unreachable = [](const larkcfg::Node& n) {
-    return n.DiscoKey.IsZero() && n.HomeVARU == 0 && !n.IsWireGuardOnly;
-  };
-  return x.ID == y.ID && x.Key == y.Key && x.IsJailed == y.IsJailed &&
-         x.SelfNodeV4MasqAddrForThisPeer == y.SelfNodeV4MasqAddrForThisPeer &&
-         x.SelfNodeV6MasqAddrForThisPeer == y.SelfNodeV6MasqAddrForThisPeer &&
-         x.Expired == y.Expired && unreachable(x) == unreachable(y) &&
-         x.AllowedIPs == y.AllowedIPs && x.Addresses == y.Addresses;
+// What an install reads of two views of one peer (the same ID), compared field by field in
+// the order the fields lie in memory so that each cache line of either node is read once.
+struct sameInputs {
+  bool index = false;     // the node indexes: key, stable ID, name and addresses
+  bool names = false;     // the DNS configuration: name and addresses
+  bool route = false;     // the route manager: key, data-plane attributes, reachability,
+                          // expiry, addresses and allowed IPs
+  bool unlocked = false;  // the unlocked-peer answer: allowed IPs and the peer-API flag
+};
+
+sameInputs compareInputs(const larkcfg::Node& x, const larkcfg::Node& y) {
+  const bool stableID = x.StableID == y.StableID;
+  const bool name = x.Name == y.Name;
+  const bool key = x.Key == y.Key;
+  // A node with a disco key is reachable: its home relay (a line of its own) is read only
+  // when it has none.
+  const bool noDiscoX = x.DiscoKey.IsZero(), noDiscoY = y.DiscoKey.IsZero();
+  auto unreachable = [](const larkcfg::Node& n) { return n.HomeVARU == 0 && !n.IsWireGuardOnly; };
+  const bool addrs = x.Addresses == y.Addresses;
+  const bool allowed = x.AllowedIPs == y.AllowedIPs;
+  const bool unsignedOnly = x.UnsignedPeerAPIOnly == y.UnsignedPeerAPIOnly;
+  const bool attrs =
+      x.Expired == y.Expired &&
+      x.SelfNodeV4MasqAddrForThisPeer == y.SelfNodeV4MasqAddrForThisPeer &&
+      x.SelfNodeV6MasqAddrForThisPeer == y.SelfNodeV6MasqAddrForThisPeer &&
+      x.IsJailed == y.IsJailed &&
+      ((!noDiscoX && !noDiscoY) || (noDiscoX && unreachable(x)) == (noDiscoY && unreachable(y)));
+  return {.index = key && stableID && name && addrs,
+          .names = name && addrs,
+          .route = key && addrs && allowed && attrs,
+          .unlocked = allowed && unsignedOnly};
 }
 
-// Whether the DNS configuration would see the two views of one peer alike: the same name and
-// addresses.
-bool sameNameInputs(const NodeView& a, const NodeView& b) {
-  return a.get() == b.get() || (a->Name == b->Name && a->Addresses == b->Addresses);
+// Asks for the cache lines compareInputs reads in n itself, or with heapToo those its lists
+// and long texts point at (read from lines asked for earlier).
+void prefetchInputs(const larkcfg::Node* n, bool heapToo) {
+  if (!n) return;
+  if (!heapToo) {
+    __builtin_prefetch(&n->StableID);
+    __builtin_prefetch(&n->Key);
+    __builtin_prefetch(&n->DiscoKey);
+    __builtin_prefetch(&n->AllowedIPs);
+    __builtin_prefetch(&n->UnsignedPeerAPIOnly);
+    __builtin_prefetch(&n->Expired);
+    __builtin_prefetch(&n->IsJailed);
+    return;
+  }
+  __builtin_prefetch(n->Name.data());
+  if (n->Addresses && !n->Addresses->empty()) __builtin_prefetch(n->Addresses->data());
+  if (n->AllowedIPs && !n->AllowedIPs->empty()) __builtin_prefetch(n->AllowedIPs->data());
 }
 
 }  // namespace
@@ -191,7 +221,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   // Each new peer with the view it replaces (invalid for a new one), found with one lookup; of
   // two entries with one ID the later holds.
   changedScratch_.clear();
-  slotScratch_.clear();
+  if (!slotScratch_.empty()) slotScratch_.clear();
   removedScratch_.clear();
   size_t added = 0;  // peers of IDs the table did not hold
   if (nm) {
@@ -199,21 +229,38 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     slotScratch_.reserve(nm->Peers.size());
     mapPeersOrdered_ = true;
     const larkcfg::Node* prev = nullptr;
+    // While the IDs ascend, each is new to the map and the slots by ID are not needed; they
+    // are filled once an ID repeats or comes out of order, or a peer may have left.
+    bool ascending = true;
+    auto fillSlots = [&] {
+      ascending = false;
+      for (uint32_t j = 0; j < changedScratch_.size(); j++) {
+        slotScratch_.try_emplace(nm->Peers[changedScratch_[j].second]->ID, j);
+      }
+    };
     for (uint32_t i = 0; i < nm->Peers.size(); i++) {
+      // The IDs lie one per node: ask for those a few nodes ahead.
+      if (i + 8 < nm->Peers.size()) __builtin_prefetch(nm->Peers[i + 8].get());
       const NodeView& p = nm->Peers[i];
       if (!p.Valid()) {
         mapPeersOrdered_ = false;
         continue;
       }
-      if (prev && !(prev->ID < p->ID)) mapPeersOrdered_ = false;
-      prev = p.get();
-      auto [slot, fresh] = slotScratch_.try_emplace(p->ID, uint32_t(changedScratch_.size()));
-      auto [it, isNew] = peers_.try_emplace(p->ID, p);
-      if (!fresh) {
-        changedScratch_[slot->second].second = i;
-      } else {
-        changedScratch_.emplace_back(isNew ? NodeView() : std::move(it->second), i);
+      if (prev && !(prev->ID < p->ID)) {
+        mapPeersOrdered_ = false;
+        if (ascending) fillSlots();
       }
+      prev = p.get();
+      bool fresh = true;
+      if (!ascending) {
+        auto [slot, newSlot] = slotScratch_.try_emplace(p->ID, uint32_t(changedScratch_.size()));
+        if (!newSlot) {
+          changedScratch_[slot->second].second = i;
+          fresh = false;
+        }
+      }
+      auto [it, isNew] = peers_.try_emplace(p->ID, p);
+      if (fresh) changedScratch_.emplace_back(isNew ? NodeView() : std::move(it->second), i);
       if (isNew) {
         added++;
       } else {
@@ -221,6 +268,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
       }
     }
     if (peers_.size() > changedScratch_.size()) {
+      if (ascending) fillSlots();
       for (auto it = peers_.begin(); it != peers_.end();) {
         if (slotScratch_.contains(it->first)) {
           ++it;
@@ -268,22 +316,34 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   for (const auto& [id, _] : removedScratch_) m.RemovePeer(id);
   bool namesChanged = !removedScratch_.empty();
   // One pass over the peers does every comparison of a peer with its old view, so that each
-  // pair of views is read from memory once.
+  // pair of views is read from memory once; the pairs a few steps ahead are asked for meanwhile.
   bool peersChanged = !removedScratch_.empty();
-  for (const auto& [old, at] : changedScratch_) {
+  constexpr size_t kAhead = 16;
+  auto prefetchPair = [&](size_t i, bool heapToo) {
+    if (i >= changedScratch_.size()) return;
+    const auto& [old, at] = changedScratch_[i];
+    prefetchInputs(old.get(), heapToo);
+    prefetchInputs(nm->Peers[at].get(), heapToo);
+  };
+  for (size_t i = 0; i < kAhead; i++) prefetchPair(i, false);
+  for (size_t i = 0; i < changedScratch_.size(); i++) {
+    prefetchPair(i + kAhead, false);
+    prefetchPair(i + kAhead / 2, true);
+    const auto& [old, at] = changedScratch_[i];
     const NodeView& v = nm->Peers[at];
     if (old.get() == v.get()) continue;  // the very view: nothing of it changed
-    peersChanged = true;
+    const sameInputs same = old.Valid() ? compareInputs(*old, *v) : sameInputs{};
+    // The unlocked-peer answer reads only the peers' allowed IPs and peer-API flags.
+    if (!same.unlocked) peersChanged = true;
     // A changed peer's old index entries go before its new ones.
-    if (indexesToo && !(old.Valid() && sameIndexInputs(old, v))) {
+    if (indexesToo && !same.index) {
       if (old.Valid()) dropIndexesLocked(old, false);
       addIndexesLocked(v, false);
     }
     checkDisco(old, v);
-    if (!namesChanged && !(old.Valid() && sameNameInputs(old, v))) namesChanged = true;
+    if (!same.names) namesChanged = true;
     // Upserting a peer the manager holds with the same route inputs would change nothing.
-    if (old.Valid() && sameRouteInputs(old, v)) continue;
-    m.UpsertPeer(v);
+    if (!same.route) m.UpsertPeer(v);
   }
   // A removed peer's index entries go last, so that entries another node took over in between
   // are kept.

@@ -426,7 +426,10 @@ class nodeBackend final : public ipnext::NodeBackend {
   // configuration reads of the peers while no exit node is chosen.
   uint64_t peerNamesGen_ = 0;
   // ---- nmagain: answers kept while the peer table stays ----
-  // Moves whenever a peer comes, goes or changes (the very same view is no change).
+  // What updateRouteManagerPrefs last committed; the same again is not staged.
+  std::optional<std::pair<net::routemanager::Prefs, net::routemanager::LarknetConfig>> routePrefs_;
+  // Moves whenever a peer comes, goes or changes what the unlocked-peer answer reads of it:
+  // its allowed IPs or its peer-API-only flag.
   uint64_t peersGen_ = 0;
   // The last unlockedNodesPermitted answer, for peersGen and matches.
   struct unlockedCache {

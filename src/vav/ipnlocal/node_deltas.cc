@@ -84,9 +84,14 @@ net::routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerPrefs(
   if (!exitNode.IsZero()) {
     if (auto it = nodeByStableID_.find(exitNode); it != nodeByStableID_.end()) exitID = it->second;
   }
+  // Every status reconfigures with the same preferences; committing them again changes nothing.
+  const std::pair<net::routemanager::Prefs, net::routemanager::LarknetConfig> want{
+      {exitID, exitNodeSelected, routeAll}, {false, oneCGNAT}};
+  if (routePrefs_ == want) return {};
   net::routemanager::Mutation m = routeMgr_.Begin();
-  m.SetPrefs({exitID, exitNodeSelected, routeAll});
-  m.SetLarknetConfig({false, oneCGNAT});
+  m.SetPrefs(want.first);
+  m.SetLarknetConfig(want.second);
+  routePrefs_ = want;
   return commitLocked(m);
 }
 

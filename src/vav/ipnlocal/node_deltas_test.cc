@@ -158,6 +158,19 @@ TEST(NodeDeltas, RoutePrefsExtrasAndOSRoutes) {
   auto firstV6 = std::find_if(os.begin(), os.end(), [](const auto& p) { return p.Addr().Is6(); });
   EXPECT_TRUE(std::all_of(firstV6, os.end(), [](const auto& p) { return p.Addr().Is6(); }));
   EXPECT_THAT(os, testing::Contains(P("10.1.0.0/16")));
+
+  // The same preferences again change nothing; an exit node that joins later is taken then.
+  EXPECT_TRUE(
+      nb->updateRouteManagerPrefs(larkcfg::StableNodeID("stable2"), true, true, false).empty());
+  const auto exit4 = larkcfg::StableNodeID("stable4");
+  ch = nb->updateRouteManagerPrefs(exit4, true, true, false);
+  EXPECT_FALSE(ch.contains(Key(4)));
+  nb->SetNetMap(
+      testutil::Map(MakeNode({.id = 1}), {MakeNode({.id = 2, .routes = {"0.0.0.0/0", "::/0"}}),
+                                          MakeNode({.id = 4, .routes = {"0.0.0.0/0", "::/0"}})}));
+  ch = nb->updateRouteManagerPrefs(exit4, true, true, false);
+  ASSERT_TRUE(ch.contains(Key(4)));
+  EXPECT_THAT(ch[Key(4)], testing::Contains(P("0.0.0.0/0")));
 }
 
 TEST(NodeDeltas, FilterListsUsersAndUnlockedPeers) {
@@ -209,6 +222,21 @@ TEST(NodeDeltas, UnlockedPeersAnswerFollowsPeersAndMatches) {
   EXPECT_TRUE(nb->unlockedNodesPermitted(ms));
   nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), {MakeNode({.id = 2})}));
   EXPECT_FALSE(nb->unlockedNodesPermitted(ms));
+
+  // Only a fresh view's allowed IPs change: an unlocked peer's new route reaches the matches.
+  auto routed = [&](std::vector<std::string> routes) {
+    nb->SetNetMap(testutil::Map(MakeNode({.id = 1}),
+                                {MakeNode({.id = 2, .routes = routes, .unsigned_ = true})}));
+  };
+  wgengine::filter::filtertype::Match toSubnet = toAll;
+  toSubnet.Srcs = {P("10.9.0.0/16")};
+  const std::vector subnet{toSubnet};
+  routed({});
+  EXPECT_FALSE(nb->unlockedNodesPermitted(subnet));
+  routed({"10.9.0.0/16"});
+  EXPECT_TRUE(nb->unlockedNodesPermitted(subnet));
+  routed({});
+  EXPECT_FALSE(nb->unlockedNodesPermitted(subnet));
 }
 
 }  // namespace
