@@ -105,8 +105,13 @@ void Pools::PutOutboundContainer(QueueOutboundElementsContainer* c) {
   c->keypair.reset();
   if (c->inFlight) {
     c->inFlight = false;
-    outboundInFlight_.fetch_sub(1, std::memory_order_seq_cst);
-    if (inFlightWaiters_.load(std::memory_order_seq_cst) != 0) outboundInFlight_.notify_all();
+    // A reader waits only while the count is at its bound or above, so only the return that
+    // brings it below the bound can let one go: the others make no system call.
+    uint32_t was = outboundInFlight_.fetch_sub(1, std::memory_order_seq_cst);
+    if (inFlightWaiters_.load(std::memory_order_seq_cst) != 0 &&
+        was == inFlightLimit_.load(std::memory_order_relaxed)) {
+      outboundInFlight_.notify_all();
+    }
   }
   outboundElementsContainer.Put(c);
 }
@@ -124,6 +129,7 @@ void Pools::WaitInFlightBelow(uint32_t limit) {
 #endif
     if (i % 16 == 15 && std::chrono::steady_clock::now() >= until) break;
   }
+  inFlightLimit_.store(limit, std::memory_order_relaxed);  // seen by whoever sees the waiter
   inFlightWaiters_.fetch_add(1, std::memory_order_seq_cst);
   while ((v = outboundInFlight_.load(std::memory_order_seq_cst)) >= limit) {
     outboundInFlight_.wait(v, std::memory_order_seq_cst);

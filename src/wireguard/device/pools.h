@@ -297,7 +297,8 @@ struct Pools {
   }
   // Waits while limit or more containers are being sealed and sent: a TUN reader runs no
   // further ahead of the workers, so what the pools grow into is bounded however long the
-  // workers are held up. Staged containers do not count.
+  // workers are held up. Staged containers do not count. Readers waiting at once share one
+  // limit (the device's bound).
   void WaitInFlightBelow(uint32_t limit);
   // Makes what `containers` in-flight containers of `batch` packets each hold, so a device
   // that keeps within the bound never allocates on its data path.
@@ -317,6 +318,7 @@ struct Pools {
  private:
   std::atomic<uint32_t> outboundInFlight_{0};  // containers counted by CountInFlight
   std::atomic<uint32_t> inFlightWaiters_{0};   // readers in WaitInFlightBelow
+  std::atomic<uint32_t> inFlightLimit_{0};     // the limit they wait to get below
 };
 
 // A counting semaphore on which each post wakes at most one waiter and never blocks.

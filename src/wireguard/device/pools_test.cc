@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -132,28 +133,45 @@ TEST(WorkQueue, FullSenderWaitsForRoom) {
   q.Close();
 }
 
-// A reader at the in-flight bound waits until a counted container goes back to the pool, and
-// a container returned without being counted does not release it.
+// A reader at the in-flight bound waits until a counted container goes back to the pool and
+// brings the count below its limit, also when readers overshot the bound; a container returned
+// without being counted does not release it.
 TEST(Pools, ReaderWaitsForInFlightContainers) {
-  Pools pools(32, 0);
-  std::array<QueueOutboundElementsContainer*, 3> cs;
-  for (auto*& c : cs) c = pools.GetOutboundContainer();
-  pools.CountInFlight(cs[0]);
-  pools.CountInFlight(cs[1]);
-  pools.WaitInFlightBelow(3);  // below: no wait
-  std::atomic<bool> through{false};
-  std::thread reader([&] {
-    pools.WaitInFlightBelow(2);
-    through = true;
-  });
-  pools.PutOutboundContainer(cs[2]);  // never counted
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(through);
-  pools.ReleaseOutbound(cs[0]);
-  reader.join();
-  EXPECT_TRUE(through);
-  pools.PutOutboundContainer(cs[1]);
-  pools.WaitInFlightBelow(1);
+  struct Case {
+    int counted;  // containers in flight when the reader comes
+    uint32_t limit;
+  };
+  for (Case tc : {Case{2, 2}, Case{4, 2}, Case{3, 1}}) {
+    SCOPED_TRACE(::testing::Message() << tc.counted << " in flight, limit " << tc.limit);
+    Pools pools(32, 0);
+    std::vector<QueueOutboundElementsContainer*> cs(size_t(tc.counted) + 1);
+    for (auto*& c : cs) c = pools.GetOutboundContainer();
+    for (int i = 0; i < tc.counted; i++) pools.CountInFlight(cs[size_t(i)]);
+    pools.WaitInFlightBelow(uint32_t(tc.counted) + 1);  // below: no wait
+    std::atomic<bool> through{false};
+    std::thread reader([&] {
+      pools.WaitInFlightBelow(tc.limit);
+      through = true;
+      through.notify_all();
+    });
+    pools.PutOutboundContainer(cs.back());  // never counted
+    // Down to the limit: still waiting.
+    for (int i = 0; i < tc.counted - int(tc.limit); i++) pools.ReleaseOutbound(cs[size_t(i)]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(through);
+    pools.ReleaseOutbound(cs[size_t(tc.counted) - tc.limit]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!through && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!through) {
+      ADD_FAILURE() << "reader still waiting below its limit";
+      std::abort();  // its thread would outlive the pools
+    }
+    reader.join();
+    for (int i = tc.counted - int(tc.limit) + 1; i < tc.counted; i++)
+      pools.ReleaseOutbound(cs[size_t(i)]);
+    pools.WaitInFlightBelow(1);
+  }
 }
 
 // Releasing a container lets go of each buffer once per element that held it, however its
