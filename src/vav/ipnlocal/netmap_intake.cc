@@ -152,11 +152,33 @@ void nodeBackend::rebuildIndexesLocked() {
   const NodeView& self = nm->SelfNode;
   suffix_ = self.Valid() ? types::netmap::RurerUZOSuffixOfNodeName(self->Name) : std::string();
   for (char& c : suffix_) c = char(std::tolower(static_cast<unsigned char>(c)));
+  // Of two entries with one ID the later holds: unless the IDs ascend, each ID's last entry is
+  // found first and the earlier ones are left out.
+  bool ascending = true;
+  const larkcfg::Node* prev = nullptr;
+  for (const NodeView& p : nm->Peers) {
+    if (!p.Valid()) continue;
+    if (prev && !(prev->ID < p->ID)) {
+      ascending = false;
+      break;
+    }
+    prev = p.get();
+  }
+  base::FlatHashMap<NodeID, uint32_t> lastOf;
+  if (!ascending) {
+    for (uint32_t i = 0; i < nm->Peers.size(); i++) {
+      if (nm->Peers[i].Valid()) lastOf.insert_or_assign(nm->Peers[i]->ID, i);
+    }
+  }
+  auto forEachPeer = [&](auto&& fn) {
+    for (uint32_t i = 0; i < nm->Peers.size(); i++) {
+      const NodeView& p = nm->Peers[i];
+      if (p.Valid() && (ascending || lastOf.find(p->ID)->second == i)) fn(p);
+    }
+  };
   auto forEachNode = [&](auto&& fn) {
     if (self.Valid()) fn(self);
-    for (const NodeView& p : nm->Peers) {
-      if (p.Valid()) fn(p);
-    }
+    forEachPeer(fn);
   };
 
   // Emptied tables keep their storage, so each is filled again without allocating and an
@@ -187,9 +209,7 @@ void nodeBackend::rebuildIndexesLocked() {
 
   nodeByStableID_.clear();
   nodeByStableID_.reserve(nodes);
-  for (const NodeView& p : nm->Peers) {
-    if (p.Valid()) putIndex(nodeByStableID_, p->StableID, p->ID);
-  }
+  forEachPeer([&](const NodeView& p) { putIndex(nodeByStableID_, p->StableID, p->ID); });
 
   // A full and a short name per node.
   nodeByName_.clear();

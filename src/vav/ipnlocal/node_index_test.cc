@@ -139,21 +139,24 @@ TEST(IndexKey, KeepsItsTextInPlaceOrOnTheHeap) {
   }
 }
 
-// Of two entries with one ID the later holds, whether the map comes after an ordered one or
-// after itself.
+// Of two entries with one ID the later holds, whether the map comes first (every index built
+// afresh), after an ordered one or after itself.
 TEST(NodeIndex, AnIDTwiceTheLaterViewHolds) {
   const auto self = MakeNode({.id = 1, .name = "self.net.example."});
-  auto nb = NewNB();
-  nb->SetNetMap(Map(self, Peers(2, 9)));
-  for (int round = 0; round < 2; round++) {
-    SCOPED_TRACE(round);
-    auto nm = Map(self, Peers(2, 9));
-    nm->Peers.push_back(MakeNode({.id = 3, .name = "again.net.example."}));
-    nb->SetNetMap(nm);
-    EXPECT_EQ(nb->NodeByName("again"), larkcfg::NodeID(3));
-    EXPECT_FALSE(nb->NodeByName("n3"));
-    EXPECT_EQ(nb->PeerByID(larkcfg::NodeID(3)).value().get(), nm->Peers.back().get());
-    EXPECT_EQ(nb->Peers().size(), 8u);
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first map" : "after an ordered map");
+    auto nb = NewNB();
+    if (!first) nb->SetNetMap(Map(self, Peers(2, 9)));
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      auto nm = Map(self, Peers(2, 9));
+      nm->Peers.push_back(MakeNode({.id = 3, .name = "again.net.example."}));
+      nb->SetNetMap(nm);
+      EXPECT_EQ(nb->NodeByName("again"), larkcfg::NodeID(3));
+      EXPECT_FALSE(nb->NodeByName("n3"));
+      EXPECT_EQ(nb->PeerByID(larkcfg::NodeID(3)).value().get(), nm->Peers.back().get());
+      EXPECT_EQ(nb->Peers().size(), 8u);
+    }
   }
 }
 
