@@ -23,9 +23,11 @@ std::optional<NodePublic> nodeBackend::nodeKeyByAddr(const Addr& ip) {
   std::lock_guard lk(mu_);
   auto it = nodeByAddr_.find(ip);
   if (it == nodeByAddr_.end()) return std::nullopt;
-  auto n = nodeByIDLocked(it->second);
-  if (!n) return NodePublic();  // indexed but gone: not found, and no route lookup
-  return (*n)->Key;
+  // The key is read in place: a copy of the view would count a reference on the node.
+  if (isSelfLocked(it->second)) return netMap_->SelfNode->Key;
+  auto p = peers_.find(it->second);
+  if (p == peers_.end()) return NodePublic();  // indexed but gone: not found, and no route lookup
+  return p->second->Key;
 }
 
 std::optional<NodePublic> lookupPeerByIPIn(nodeBackend& nb, const Addr& ip) {
