@@ -284,8 +284,10 @@ TEST_F(PipeTest, DialNotFoundAndBusy) {
   auto l = Listen(path, {.Backlog = 0});
   auto first = DialPipe(base::Background(), path);
   ASSERT_TRUE(first) << first.error().String();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 150 * base::Millisecond);
+  // The clock starts before the context's deadline is set, so the bound below cannot be
+  // missed by the time between the two.
   base::Time start = base::Now();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 150 * base::Millisecond);
   auto busy = DialPipe(ctx, path);
   cancel();
   ASSERT_FALSE(busy);
