@@ -129,9 +129,10 @@ using stringMap = std::unordered_map<std::string, V, stringHash, std::equal_to<>
 template <class K, class V, class H = std::hash<K>>
 using flatIndex = base::FlatHashMap<K, V, H>;
 
-// A peer table: node ID to the peer's view, in one array so that a map install allocates
-// nothing per peer.
-using peerMap = flatIndex<larkcfg::NodeID, larkcfg::NodeView>;
+// A peer table: node ID to the peer's view. Node-based: its buckets follow the IDs, which a map
+// lists in ascending order, so an install's pass over the map and lookups in ID order touch
+// memory in order; a flat table with a mixed hash measured slower for both.
+using peerMap = std::unordered_map<larkcfg::NodeID, larkcfg::NodeView>;
 
 // What installing a map or a delta asks the caller to pass on to the WireGuard device.
 struct netMapChanges {
