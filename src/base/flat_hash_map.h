@@ -140,8 +140,9 @@ class FlatHashMap {
     }
     return removed;
   }
-  // Empties the map, keeping its storage.
+  // Empties the map, keeping its storage; an empty map costs no walk of its slots.
   void clear() {
+    if (n_ == 0) return;
     for (size_t i = 0; i < tags_.size(); i++) {
       if (tags_[i] != 0) {
         tags_[i] = 0;

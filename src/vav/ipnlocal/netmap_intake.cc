@@ -241,7 +241,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   // Each new peer with the view it replaces (invalid for a new one), found with one lookup; of
   // two entries with one ID the later holds.
   changedScratch_.clear();
-  if (!slotScratch_.empty()) slotScratch_.clear();
+  slotScratch_.clear();
   removedScratch_.clear();
   size_t added = 0;  // peers of IDs the table did not hold
   if (nm) {
