@@ -4,10 +4,13 @@
 #include "testing/wgbind/wgbind.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "base/crypto/random.h"
+#include "base/defer.h"
 #include "base/encoding.h"
 #include "base/net/conn.h"
 #include "testing/nettest/nettest.h"
@@ -170,6 +173,60 @@ TEST_F(TwoNamespaces, DissectorChecksHandshakeAndDecrypts) {
   auto [r3, icmp] = nt::Shell(tshark + "-Y 'wg.type == 4 && icmp.type == 8' -T fields -e ip.dst");
   EXPECT_NE(icmp.find("10.99.0.2"), std::string::npos) << "inner ICMP not decrypted:\n" << icmp;
   std::remove(keylog.c_str());
+}
+
+// The kernel's TCP super-packets, split as the device reads them, cross whole: a file keeps its
+// sha256, tshark, decrypting the capture from the key log, finds every inner IP and TCP checksum
+// good, and the sender never sends a segment again.
+TEST_F(TwoNamespaces, SplitSuperPacketsCrossIntact) {
+  LK_NETTEST_REQUIRE_ROOT();
+  if (nt::Shell("command -v tshark && command -v socat").first != 0) {
+    GTEST_SKIP() << "tshark or socat not installed";
+  }
+  const std::string keylog = "/tmp/wg-keylog-split-" + std::to_string(getpid());
+  const std::string file = "/tmp/wg-split-" + std::to_string(getpid());
+  auto cleanup =
+      base::Defer([&] { nt::Shell("rm -f " + keylog + " " + file + " " + file + ".got"); });
+  Start({}, keylog);
+  if (HasFatalFailure()) return;
+  // Datagrams leave the veth one by one, so the capture holds each WireGuard message.
+  sides_[0].ns->MustRun("ip link set dev wa gso_max_segs 1");
+  auto cap = nt::Capture::Start(*sides_[0].ns, "wa", "udp");
+  ASSERT_TRUE(cap);
+  auto [prc, pout] = sides_[0].ns->Run("ping -c 2 -i 0.2 -W 2 10.99.0.2");
+  ASSERT_EQ(prc, 0) << pout;
+  nt::Shell("head -c 1000000 /dev/urandom > " + file);
+  auto sink = sides_[1].ns->Start(
+      "timeout 20 socat -u TCP-LISTEN:7070,bind=10.99.0.2 SYSTEM:'sha256sum > " + file + ".got'");
+  ASSERT_TRUE(nt::Eventually(
+      [&] { return sides_[1].ns->Run("ss -ltn | grep -q :7070").first == 0; }, 5 * base::Second));
+  sides_[0].ns->MustRun("timeout 20 socat -u FILE:" + file + " TCP:10.99.0.2:7070");
+  EXPECT_TRUE(nt::Eventually([&] { return !sink->Running(); }, 10 * base::Second));
+  const std::string want = nt::Shell("sha256sum < " + file).second;
+  EXPECT_TRUE(nt::Eventually([&] { return nt::Shell("cat " + file + ".got").second == want; },
+                             10 * base::Second));
+  const std::string pcap = cap->Stop();
+  const std::string tshark = "tshark -r " + pcap + " -o wg.keylog_file:" + keylog +
+                             " -o wg.dissect_packet:TRUE -o ip.check_checksum:TRUE"
+                             " -o tcp.check_checksum:TRUE -d udp.port==" +
+                             std::to_string(sides_[1].bind->Port()) + ",wg ";
+  // The inner packets' checksum statuses (the last of each field: the outer UDP checksum of a
+  // sent datagram is left to the device).
+  auto [trc, tcp] = nt::Shell(tshark +
+                              "-Y 'wg.type == 4 && ip.dst == 10.99.0.2 && tcp.len > 0' -T fields"
+                              " -E separator=, -E occurrence=l -e ip.checksum.status"
+                              " -e tcp.checksum.status 2>/dev/null | sort | uniq -c");
+  // Every segment was sent once, whole and in order: the sender's TCP never had to send one again
+  // (the capture itself may miss packets under load, the counter does not).
+  auto [nrc, retrans] =
+      sides_[0].ns->Run("nstat -az TcpRetransSegs | awk '/TcpRetransSegs/ {print $2}'");
+  EXPECT_EQ(retrans, "0\n") << "segments sent again";
+  ::unlink(pcap.c_str());
+  EXPECT_EQ(trc, 0);
+  int segments = 0;
+  EXPECT_EQ(std::sscanf(tcp.c_str(), "%d 1,1\n", &segments), 1) << tcp;
+  EXPECT_EQ(tcp.find('\n'), tcp.size() - 1) << "a checksum is not good:\n" << tcp;
+  EXPECT_GT(segments, 100) << "the file's segments were not decrypted:\n" << tcp;
 }
 
 // A flood from other sources, with MACs computed by Python's keyed BLAKE2s: every cookie reply
