@@ -101,7 +101,13 @@ class HostMap::Builder {
   std::string names_;
   std::vector<Addr> addrs_;
   std::vector<Op> ops_;
-  std::vector<uint32_t> order_;
+  // An op in name order: its name's first 16 bytes as two big-endian words, so that most
+  // comparisons read no name.
+  struct Sorted {
+    uint64_t head, next;
+    uint32_t op;
+  };
+  std::vector<Sorted> order_;
 };
 
 // The mesh-level DNS configuration. Names are fully qualified (end in ".").
