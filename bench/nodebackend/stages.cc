@@ -69,10 +69,13 @@ void PrintStages(int rounds, BackendPath& path, const MapPtr& a, const MapPtr& b
   const vav::Prefs& prefs = *pv;
 
   // The engine configuration as the install makes it for the map installed in nb: the WireGuard
-  // configuration, the router configuration without the OS routes (which the install compares
-  // with the last one), then the OS routes listed and the whole router configuration.
+  // configuration and the router configuration without the OS routes; while that compares equal
+  // to the last one and the route manager's OS-route snapshot is the same, the last whole router
+  // configuration serves, else the OS routes are listed and it is made again.
   double engine = 0;
   std::optional<wgengine::router::Config> lastRest;
+  std::shared_ptr<const net::routemanager::OSRouteSet> lastOS;
+  wgengine::router::Config rcfg;
   for (int i = 0; i < rounds; i++) {
     const MapPtr& m = i % 2 ? a : b;
     nb.SetNetMap(m);
@@ -81,13 +84,15 @@ void PrintStages(int rounds, BackendPath& path, const MapPtr& a, const MapPtr& b
     ipnlocal::routerConfigExtras x;
     x.Logf = types::logger::Discard;
     auto rest = ipnlocal::routerConfigFor(cfg, prefs, *m, x);
-    const bool same = lastRest && wgengine::router::Equal(&*lastRest, &rest);
-    x.OSRoutes = nb.osRoutes();
-    auto rcfg = ipnlocal::routerConfigFor(cfg, prefs, *m, x);
-    lastRest = std::move(rest);
+    auto os = nb.routeMgr().OSRoutes();
+    if (!lastRest || os != lastOS || !wgengine::router::Equal(&*lastRest, &rest)) {
+      x.OSRoutes = nb.osRoutes();
+      rcfg = ipnlocal::routerConfigFor(cfg, prefs, *m, x);
+      lastRest = std::move(rest);
+      lastOS = std::move(os);
+    }
     engine +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    DoNotOptimize(same);
     DoNotOptimize(rcfg.Routes);
   }
   engine /= rounds;
