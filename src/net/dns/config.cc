@@ -71,6 +71,13 @@ uint64_t wordAt(std::string_view s, size_t at) {
 
 }  // namespace
 
+void HostMap::Builder::Reserve(size_t n) {
+  ops_.reserve(n);
+  order_.reserve(n);
+  addrs_.reserve(2 * n);
+  names_.reserve(32 * n);
+}
+
 HostMap HostMap::Builder::Build() {
   auto nameOf = [&](uint32_t i) {
     return std::string_view(names_).substr(ops_[i].nameAt, ops_[i].nameLen);

@@ -88,6 +88,9 @@ class HostMap::Builder {
   void Set(std::string_view name, std::span<const Addr> addrs);
   // Appends a to name's addresses.
   void Add(std::string_view name, const Addr& a);
+  // Room for about n names of two addresses each, so that a large map is collected without
+  // growing the builder's storage step by step.
+  void Reserve(size_t n);
   // The map of what was given, each name once; the builder is empty again (its storage kept).
   HostMap Build();
 
