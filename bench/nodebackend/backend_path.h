@@ -32,6 +32,8 @@ class BackendPath {
   int Reconfigs() const;
   int Filters() const;
   ipnlocal::nodeBackend& Node() { return *b_->currentNode(); }
+  // The preferences the installs reconfigure with.
+  vav::PrefsView Prefs() const { return b_->Prefs(); }
 
  private:
   struct Engine;

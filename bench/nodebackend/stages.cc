@@ -2,14 +2,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "base/context.h"
+#include "bench.h"
 #include "net/routemanager/routemanager.h"
 #include "vav/ipnlocal/dns_config.h"
 #include "vav/ipnlocal/engine_config.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/packet_filter.h"
 #include "vav/prefs.h"
+#include "wgengine/router/router.h"
 
 namespace bench {
 
@@ -60,18 +63,39 @@ void PrintStages(int rounds, BackendPath& path, const MapPtr& a, const MapPtr& b
   stage(a, b);
   const double routes = meanMs(rounds, a, b, [&](const MapPtr& m) { stage(m, m == a ? b : a); });
 
-  auto prefs = vav::NewPrefs();
-  prefs->WantRunning = true;
-  prefs->CorpDNS = true;
-  const vav::PrefsView pv = prefs->View();
-  const double engine = meanMs(rounds, a, b, [&](const MapPtr& m) {
-    auto cfg = ipnlocal::wireGuardConfigFor(*prefs, *m);
+  // The backend's own preferences: its key, which the WireGuard configuration checks against
+  // the map's, and what the DNS configuration reads.
+  const vav::PrefsView pv = path.Prefs();
+  const vav::Prefs& prefs = *pv;
+
+  // The engine configuration as the install makes it for the map installed in nb: the WireGuard
+  // configuration and the router configuration without the OS routes; while that compares equal
+  // to the last one and the route manager's OS-route snapshot is the same, the last whole router
+  // configuration serves, else the OS routes are listed and it is made again.
+  double engine = 0;
+  std::optional<wgengine::router::Config> lastRest;
+  std::shared_ptr<const net::routemanager::OSRouteSet> lastOS;
+  wgengine::router::Config rcfg;
+  for (int i = 0; i < rounds; i++) {
+    const MapPtr& m = i % 2 ? a : b;
+    nb.SetNetMap(m);
+    auto t0 = std::chrono::steady_clock::now();
+    auto cfg = ipnlocal::wireGuardConfigFor(prefs, *m);
     ipnlocal::routerConfigExtras x;
     x.Logf = types::logger::Discard;
-    x.Interfaces = [] { return base::Result<ipnlocal::InternalExternal>(); };
-    auto rcfg = ipnlocal::routerConfigFor(cfg, *prefs, *m, x);
-    (void)rcfg;
-  });
+    auto rest = ipnlocal::routerConfigFor(cfg, prefs, *m, x);
+    auto os = nb.routeMgr().OSRoutes();
+    if (!lastRest || os != lastOS || !wgengine::router::Equal(&*lastRest, &rest)) {
+      x.OSRoutes = nb.osRoutes();
+      rcfg = ipnlocal::routerConfigFor(cfg, prefs, *m, x);
+      lastRest = std::move(rest);
+      lastOS = std::move(os);
+    }
+    engine +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    DoNotOptimize(rcfg.Routes);
+  }
+  engine /= rounds;
 
   const ipnlocal::peerMap peersA = peersOf(*a), peersB = peersOf(*b);
   const double dns = meanMs(rounds, a, b, [&](const MapPtr& m) {

@@ -1,8 +1,10 @@
 #include "net/dns/config.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace net::dns {
@@ -55,52 +57,72 @@ void HostMap::Builder::Add(std::string_view name, const Addr& a) {
   push(name, std::span<const Addr>(&a, 1), false);
 }
 
+namespace {
+
+// The bytes of s from at on, up to 8, as a big-endian word padded with zeros: words compare as
+// the bytes do.
+uint64_t wordAt(std::string_view s, size_t at) {
+  unsigned char b[8] = {};
+  if (at < s.size()) std::memcpy(b, s.data() + at, std::min<size_t>(8, s.size() - at));
+  uint64_t w;
+  std::memcpy(&w, b, 8);
+  return std::endian::native == std::endian::little ? std::byteswap(w) : w;
+}
+
+}  // namespace
+
+void HostMap::Builder::Reserve(size_t n) {
+  ops_.reserve(n);
+  order_.reserve(n);
+  addrs_.reserve(2 * n);
+  names_.reserve(32 * n);
+}
+
 HostMap HostMap::Builder::Build() {
   auto nameOf = [&](uint32_t i) {
     return std::string_view(names_).substr(ops_[i].nameAt, ops_[i].nameLen);
   };
+  auto sameName = [&](const Sorted& x, const Sorted& y) {
+    return x.head == y.head && x.next == y.next && nameOf(x.op) == nameOf(y.op);
+  };
   // By name, and in the order given within one name.
   order_.resize(ops_.size());
-  for (uint32_t i = 0; i < order_.size(); i++) order_[i] = i;
-  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-    int c = nameOf(a).compare(nameOf(b));
-    return c < 0 || (c == 0 && a < b);
+  for (uint32_t i = 0; i < order_.size(); i++) {
+    const std::string_view n = nameOf(i);
+    order_[i] = Sorted{wordAt(n, 0), wordAt(n, 8), i};
+  }
+  std::sort(order_.begin(), order_.end(), [&](const Sorted& x, const Sorted& y) {
+    if (x.head != y.head) return x.head < y.head;
+    if (x.next != y.next) return x.next < y.next;
+    std::string_view xn = nameOf(x.op), yn = nameOf(y.op);
+    // Equal words pad a shorter name with zeros, so only names of 16 bytes or more share them.
+    if (xn.size() >= 16 && yn.size() >= 16) xn.remove_prefix(16), yn.remove_prefix(16);
+    const int c = xn.compare(yn);
+    return c < 0 || (c == 0 && x.op < y.op);
   });
+  // Each name's run counts from its last Set on; the builder's totals bound the map's.
   HostMap out;
-  size_t names = 0, addrs = 0;
-  auto eachName = [&](auto&& fn) {
-    for (size_t from = 0, to; from < order_.size(); from = to) {
-      // The run of one name counts from its last Set on.
-      size_t start = from;
-      for (to = from + 1; to < order_.size() && nameOf(order_[to]) == nameOf(order_[from]); to++) {
-        if (ops_[order_[to]].replace) start = to;
-      }
-      fn(nameOf(order_[from]), start, to);
+  out.names_.reserve(names_.size());
+  out.addrs_.reserve(addrs_.size());
+  out.slots_.reserve(order_.size());
+  for (size_t from = 0, to; from < order_.size(); from = to) {
+    size_t start = from;
+    for (to = from + 1; to < order_.size() && sameName(order_[to], order_[from]); to++) {
+      if (ops_[order_[to].op].replace) start = to;
     }
-  };
-  size_t slots = 0;
-  eachName([&](std::string_view name, size_t start, size_t to) {
-    names += name.size();
-    for (size_t k = start; k < to; k++) addrs += ops_[order_[k]].addrLen;
-    slots++;
-  });
-  out.slots_.resize(slots);
-  out.names_.reserve(names);
-  out.addrs_.reserve(addrs);
-  size_t at = 0;
-  eachName([&](std::string_view name, size_t start, size_t to) {
-    Slot& s = out.slots_[at++];
+    const std::string_view name = nameOf(order_[from].op);
+    Slot& s = out.slots_.emplace_back();
     s.nameAt = uint32_t(out.names_.size());
     s.nameLen = uint32_t(name.size());
     s.addrAt = uint32_t(out.addrs_.size());
     out.names_.append(name);
     for (size_t k = start; k < to; k++) {
-      const Op& op = ops_[order_[k]];
+      const Op& op = ops_[order_[k].op];
       out.addrs_.insert(out.addrs_.end(), addrs_.begin() + op.addrAt,
                         addrs_.begin() + op.addrAt + op.addrLen);
     }
     s.addrLen = uint32_t(out.addrs_.size() - s.addrAt);
-  });
+  }
   names_.clear();
   addrs_.clear();
   ops_.clear();

@@ -88,6 +88,9 @@ class HostMap::Builder {
   void Set(std::string_view name, std::span<const Addr> addrs);
   // Appends a to name's addresses.
   void Add(std::string_view name, const Addr& a);
+  // Room for about n names of two addresses each, so that a large map is collected without
+  // growing the builder's storage step by step.
+  void Reserve(size_t n);
   // The map of what was given, each name once; the builder is empty again (its storage kept).
   HostMap Build();
 
@@ -101,7 +104,13 @@ class HostMap::Builder {
   std::string names_;
   std::vector<Addr> addrs_;
   std::vector<Op> ops_;
-  std::vector<uint32_t> order_;
+  // An op in name order: its name's first 16 bytes as two big-endian words, so that most
+  // comparisons read no name.
+  struct Sorted {
+    uint64_t head, next;
+    uint32_t op;
+  };
+  std::vector<Sorted> order_;
 };
 
 // The mesh-level DNS configuration. Names are fully qualified (end in ".").

@@ -70,6 +70,18 @@ TEST(DNSConfig, HostMapBuildsEachNameOnceInOrder) {
       {"a name and its prefix",
        {"ab.=10.0.0.2", "a.=10.0.0.1", "a.b.=10.0.0.3"},
        {"a.=10.0.0.1", "a.b.=10.0.0.3", "ab.=10.0.0.2"}},
+      {"names alike in their first 8 and 16 bytes",
+       {"host-1000.example.=10.0.0.3", "host-100.example.=10.0.0.2", "host-1000.=10.0.0.1",
+        "host-1000.example.b.=10.0.0.5", "host-1000.example.+10.0.0.4",
+        "host-1000.example.a.=10.0.0.6"},
+       {"host-100.example.=10.0.0.2", "host-1000.=10.0.0.1", "host-1000.example.=10.0.0.3,10.0.0.4",
+        "host-1000.example.a.=10.0.0.6", "host-1000.example.b.=10.0.0.5"}},
+      {"a name of 16 bytes and longer ones",
+       {"abcdefghijklmnop.x.=10.0.0.3", "abcdefghijklmnop=10.0.0.1", "abcdefghijklmnop.=10.0.0.2"},
+       {"abcdefghijklmnop=10.0.0.1", "abcdefghijklmnop.=10.0.0.2", "abcdefghijklmnop.x.=10.0.0.3"}},
+      {"bytes above 0x7f sort last",
+       {"\xc3\xa9.=10.0.0.2", "z.=10.0.0.1"},
+       {"z.=10.0.0.1", "\xc3\xa9.=10.0.0.2"}},
   };
   HostMap::Builder b;  // one builder for every case: Build leaves it empty
   for (const Case& c : cases) {

@@ -97,6 +97,32 @@ base::Error FQDN::UnmarshalText(std::string_view text) {
   return nullptr;
 }
 
+namespace {
+
+// The error of a name whose body holds a byte no name may hold or a label of no or too many
+// bytes (every label, the last one included, must fit a DNS wire name: 1 to 63 bytes). A byte
+// is reported before a label.
+base::Error nameFault(std::string_view name, std::string_view body) {
+  for (unsigned char c : body) {
+    if (c <= 0x20 || c == 0x7f) {
+      return vizerror::Errorf("%q contains invalid character %s", name, QuoteByte(c));
+    }
+  }
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t dot = body.find('.', start);
+    if (dot == std::string_view::npos) dot = body.size();
+    std::string_view label = body.substr(start, dot - start);
+    if (label.empty() || label.size() > kMaxLabelLength) {
+      return vizerror::Errorf("%q is not a valid DNS label", label);
+    }
+    start = dot + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 base::Result<FQDN> ToFQDN(std::string_view name) {
   std::string out;
   if (base::Error err = ToFQDNInto(name, out)) return base::Unexpected(std::move(err));
@@ -115,22 +141,17 @@ base::Error ToFQDNInto(std::string_view name, std::string& out) {
     return vizerror::Errorf("%q is too long to be a DNS name", TrimOneSuffix(name, "."));
   }
   const std::string_view body = dotted ? name.substr(0, name.size() - 1) : name;
+  // One pass decides whether the name is sound; only a fault is looked at again, for its error.
+  size_t label = 0;
   for (unsigned char c : body) {
-    if (c <= 0x20 || c == 0x7f) {
-      return vizerror::Errorf("%q contains invalid character %s", name, QuoteByte(c));
+    if (c == '.') {
+      if (label == 0) return nameFault(name, body);
+      label = 0;
+    } else if (c <= 0x20 || c == 0x7f || ++label > kMaxLabelLength) {
+      return nameFault(name, body);
     }
   }
-  // Every label, the last one included, must fit a DNS wire name: 1 to 63 bytes.
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t dot = body.find('.', start);
-    if (dot == std::string_view::npos) dot = body.size();
-    std::string_view label = body.substr(start, dot - start);
-    if (label.empty() || label.size() > kMaxLabelLength) {
-      return vizerror::Errorf("%q is not a valid DNS label", label);
-    }
-    start = dot + 1;
-  }
+  if (label == 0) return nameFault(name, body);
   out.assign(name);
   if (!dotted) out += '.';
   return nullptr;

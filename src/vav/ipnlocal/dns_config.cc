@@ -192,6 +192,7 @@ std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const NetworkMap* nm, const
 
   // Each name's text and addresses go through one reused string and list.
   net::dns::HostMap::Builder hosts;
+  hosts.Reserve(peers.size() + 1);
   std::string fqdn;
   std::vector<base::netip::Addr> addrs;
   auto setName = [&](const NodeView& n) {
