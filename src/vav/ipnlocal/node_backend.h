@@ -417,6 +417,28 @@ class nodeBackend final : public ipnext::NodeBackend {
   bool profilesMerged_ = false;
   // Scratch space reused by the rebuilds so that a steady network allocates nothing.
   std::string nameScratch_;
+  // A full rebuild's index entries, gathered in one pass over the nodes.
+  struct indexEntries {
+    struct nameEntry {
+      uint32_t at, size;  // the key's bytes in names
+      NodeID id;
+    };
+    std::vector<std::pair<base::netip::Addr, NodeID>> addrs;
+    std::vector<std::pair<types::key::NodePublic, NodeID>> keys;
+    std::vector<std::array<char, 17>> wg;  // the WireGuard log form of each of keys
+    std::vector<std::pair<const larkcfg::StableNodeID*, NodeID>> stableIDs;  // into netMap_
+    std::string names;  // every name key, one after another
+    std::vector<nameEntry> nameAt;
+    void clear() {
+      addrs.clear();
+      keys.clear();
+      wg.clear();
+      stableIDs.clear();
+      names.clear();
+      nameAt.clear();
+    }
+  };
+  indexEntries gatherScratch_;
   flatIndex<types::key::NodePublic, types::key::DiscoPublic> oldDiscoScratch_;
   // A map install's peers: each new view with the one it replaces, the removed ones, and
   // where each ID stands in the first list.
