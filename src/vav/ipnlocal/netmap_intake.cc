@@ -137,7 +137,7 @@ bool nodeBackend::discoChanged(const NodePublic& k, const DiscoPublic& oldDisco,
   return true;
 }
 
-void nodeBackend::rebuildIndexesLocked() {
+void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
   mu_.AssertHeld();
   const NetworkMap* nm = netMap_.get();
   if (!nm) {
@@ -158,7 +158,8 @@ void nodeBackend::rebuildIndexesLocked() {
   // found first and the earlier ones are left out.
   bool ascending = true;
   const larkcfg::Node* prev = nullptr;
-  for (const NodeView& p : nm->Peers) {
+  for (size_t i = 0; !peersAscend && i < nm->Peers.size(); i++) {
+    const NodeView& p = nm->Peers[i];
     if (!p.Valid()) continue;
     if (prev && !(prev->ID < p->ID)) {
       ascending = false;
@@ -347,13 +348,18 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     }
     if (!byKeyReady) {
       byKeyReady = true;
+      // Of two old peers with one key the first listed holds: the views go in from the last,
+      // each replacing what a later one put.
       oldDiscoScratch_.clear();
-      oldDiscoScratch_.reserve(changedScratch_.size() + removedScratch_.size());
+      oldDiscoViews_.clear();
       auto addOld = [&](const NodeView& o) {
-        if (o.Valid() && !o->DiscoKey.IsZero()) oldDiscoScratch_.try_emplace(o->Key, o->DiscoKey);
+        if (o.Valid() && !o->DiscoKey.IsZero()) oldDiscoViews_.push_back(o.get());
       };
-      for (const auto& [o, _] : changedScratch_) addOld(o);
-      for (const auto& [_, o] : removedScratch_) addOld(o);
+      for (auto it = removedScratch_.rbegin(); it != removedScratch_.rend(); ++it) addOld(it->second);
+      for (auto it = changedScratch_.rbegin(); it != changedScratch_.rend(); ++it) addOld(it->first);
+      oldDiscoScratch_.insert_or_assign_all(
+          oldDiscoViews_.size(), [&](size_t i) -> const NodePublic& { return oldDiscoViews_[i]->Key; },
+          [&](size_t i) { return oldDiscoViews_[i]->DiscoKey; });
     }
     auto it = oldDiscoScratch_.find(v->Key);
     if (it == oldDiscoScratch_.end()) return;
@@ -383,6 +389,11 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   for (size_t i = 0; i < changedScratch_.size(); i++) {
     prefetchPair(i + kAhead, false);
     prefetchPair(i + kAhead / 2, true);
+    // A new peer's old disco key is probed by its node key.
+    if (byKeyReady && i + kAhead / 2 < changedScratch_.size()) {
+      const auto& [o, at] = changedScratch_[i + kAhead / 2];
+      if (!o.Valid()) oldDiscoScratch_.prefetch(nm->Peers[at]->Key);
+    }
     const auto& [old, at] = changedScratch_[i];
     const NodeView& v = nm->Peers[at];
     if (old.get() == v.get()) continue;  // the very view: nothing of it changed
@@ -404,7 +415,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   if (indexesToo) {
     for (const auto& [_, old] : removedScratch_) dropIndexesLocked(old, false);
   }
-  if (rebuild) rebuildIndexesLocked();
+  if (rebuild) rebuildIndexesLocked(mapPeersOrdered_);
   if (namesChanged) peerNamesGen_++;
   if (peersChanged) peersGen_++;
   out.routeChanges = commitLocked(m);
@@ -445,12 +456,11 @@ netMapChanges nodeBackend::SetNetMap(std::shared_ptr<const NetworkMap> nm) {
     // Following the changed nodes costs what changed; a first map or a new name suffix
     // rebuilds every index.
     const bool incremental = updateSelfIndexesLocked(old.get());
-    if (incremental) {
-      rebuildExtraDNSLocked();
-    } else {
-      rebuildIndexesLocked();
-    }
+    if (incremental) rebuildExtraDNSLocked();
     out = updatePeersLocked(incremental);
+    // Built after the peer table, whose pass over the map found whether the IDs ascend; the
+    // peer table and the routes read no index.
+    if (!incremental) rebuildIndexesLocked(mapPeersOrdered_);
   }
   old.reset();
   indexesFromMap_ = netMap_ != nullptr;

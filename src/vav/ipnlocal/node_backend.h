@@ -349,8 +349,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   larkcfg::PeerCapMap peerCapsSelfLocked(const base::netip::Addr& src) const;
   // The node of a RurerUZO name; node-state lock held.
   std::optional<larkcfg::NodeView> nodeByFQDNLocked(std::string_view name);
-  // Index rebuilds of a full map.
-  void rebuildIndexesLocked();
+  // Index rebuilds of a full map; peersAscend: netMap_'s peers are known to be valid and in
+  // strictly ascending ID order.
+  void rebuildIndexesLocked(bool peersAscend = false);
   // The extra DNS records' index, rebuilt from netMap_.
   void rebuildExtraDNSLocked();
   // Whether the indexes can follow netMap_ by the nodes that changed since old (node_index.cc):
@@ -440,6 +441,7 @@ class nodeBackend final : public ipnext::NodeBackend {
   };
   indexEntries gatherScratch_;
   flatIndex<types::key::NodePublic, types::key::DiscoPublic> oldDiscoScratch_;
+  std::vector<const larkcfg::Node*> oldDiscoViews_;  // the old peers that fill it, last first
   // A map install's peers: each new view with the one it replaces, the removed ones, and
   // where each ID stands in the first list.
   std::vector<std::pair<larkcfg::NodeView, uint32_t>> changedScratch_;  // old view, index in map
