@@ -97,13 +97,34 @@ void prefetchInputs(const larkcfg::Node* n, bool heapToo) {
 }  // namespace
 
 std::string_view nodeBackend::nameKey(std::string_view name, std::string& scratch) const {
+  scratch.clear();
+  return appendNameKey(name, scratch);
+}
+
+std::string_view nodeBackend::appendNameKey(std::string_view name, std::string& out) const {
   if (name.ends_with('.')) name.remove_suffix(1);
-  scratch.assign(name);
-  // ASCII only, as the C locale lowers, without a library call per byte.
-  for (char& c : scratch) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const size_t at = out.size();
+  out.append(name);
+  // ASCII only, as the C locale lowers, without a library call or a branch per byte.
+  char* c = out.data() + at;
+  for (size_t i = 0; i < name.size(); i++) {
+    c[i] = char(c[i] + (static_cast<unsigned char>(c[i] - 'A') < 26 ? 'a' - 'A' : 0));
   }
-  return scratch;
+  return std::string_view(out).substr(at);
+}
+
+std::optional<std::string_view> nodeBackend::shortNameKey(std::string_view key) const {
+  // The usual case, a suffix without outer dots and a key without a trailing one, is compared
+  // in place; anything else goes by the general rules.
+  const size_t n = suffix_.size();
+  if (n != 0 && suffix_.front() != '.' && suffix_.back() != '.' && !key.ends_with('.')) {
+    if (key.size() <= n || !key.ends_with(suffix_) || key[key.size() - n - 1] != '.') {
+      return std::nullopt;
+    }
+    return key.substr(0, key.size() - n - 1);
+  }
+  if (!util::dnsname::HasSuffix(key, suffix_)) return std::nullopt;
+  return util::dnsname::TrimSuffix(key, suffix_);
 }
 
 void nodeBackend::addNodeNameLocked(std::string_view name, NodeID id) {
@@ -111,9 +132,7 @@ void nodeBackend::addNodeNameLocked(std::string_view name, NodeID id) {
   if (name.empty()) return;
   std::string_view key = nameKey(name, nameScratch_);
   putIndex(nodeByName_, key, id);
-  if (util::dnsname::HasSuffix(key, suffix_)) {
-    putIndex(nodeByName_, util::dnsname::TrimSuffix(key, suffix_), id);
-  }
+  if (auto short_ = shortNameKey(key)) putIndex(nodeByName_, *short_, id);
 }
 
 void nodeBackend::removeNodeNameLocked(std::string_view name, NodeID id) {
@@ -125,7 +144,7 @@ void nodeBackend::removeNodeNameLocked(std::string_view name, NodeID id) {
       nodeByName_.erase(it);
     }
   };
-  if (util::dnsname::HasSuffix(key, suffix_)) drop(util::dnsname::TrimSuffix(key, suffix_));
+  if (auto short_ = shortNameKey(key)) drop(*short_);
   drop(key);
 }
 
@@ -190,12 +209,9 @@ void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
     if (n.Name.empty()) return;
     // The full name's key, then the short name's, which is a prefix of it.
     const uint32_t at = uint32_t(g.names.size());
-    std::string_view key = nameKey(n.Name, nameScratch_);
-    g.names.append(key);
+    std::string_view key = appendNameKey(n.Name, g.names);
     g.nameAt.push_back({at, uint32_t(key.size()), n.ID});
-    if (util::dnsname::HasSuffix(key, suffix_)) {
-      g.nameAt.push_back({at, uint32_t(util::dnsname::TrimSuffix(key, suffix_).size()), n.ID});
-    }
+    if (auto short_ = shortNameKey(key)) g.nameAt.push_back({at, uint32_t(short_->size()), n.ID});
   };
   auto prefetchNode = [](const larkcfg::Node* n, bool heapToo) {
     if (!heapToo) {
@@ -348,18 +364,13 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     }
     if (!byKeyReady) {
       byKeyReady = true;
-      // Of two old peers with one key the first listed holds: the views go in from the last,
-      // each replacing what a later one put.
       oldDiscoScratch_.clear();
-      oldDiscoViews_.clear();
+      oldDiscoScratch_.reserve(changedScratch_.size() + removedScratch_.size());
       auto addOld = [&](const NodeView& o) {
-        if (o.Valid() && !o->DiscoKey.IsZero()) oldDiscoViews_.push_back(o.get());
+        if (o.Valid() && !o->DiscoKey.IsZero()) oldDiscoScratch_.try_emplace(o->Key, o->DiscoKey);
       };
-      for (auto it = removedScratch_.rbegin(); it != removedScratch_.rend(); ++it) addOld(it->second);
-      for (auto it = changedScratch_.rbegin(); it != changedScratch_.rend(); ++it) addOld(it->first);
-      oldDiscoScratch_.insert_or_assign_all(
-          oldDiscoViews_.size(), [&](size_t i) -> const NodePublic& { return oldDiscoViews_[i]->Key; },
-          [&](size_t i) { return oldDiscoViews_[i]->DiscoKey; });
+      for (const auto& [o, _] : changedScratch_) addOld(o);
+      for (const auto& [_, o] : removedScratch_) addOld(o);
     }
     auto it = oldDiscoScratch_.find(v->Key);
     if (it == oldDiscoScratch_.end()) return;
@@ -389,11 +400,6 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   for (size_t i = 0; i < changedScratch_.size(); i++) {
     prefetchPair(i + kAhead, false);
     prefetchPair(i + kAhead / 2, true);
-    // A new peer's old disco key is probed by its node key.
-    if (byKeyReady && i + kAhead / 2 < changedScratch_.size()) {
-      const auto& [o, at] = changedScratch_[i + kAhead / 2];
-      if (!o.Valid()) oldDiscoScratch_.prefetch(nm->Peers[at]->Key);
-    }
     const auto& [old, at] = changedScratch_[i];
     const NodeView& v = nm->Peers[at];
     if (old.get() == v.get()) continue;  // the very view: nothing of it changed

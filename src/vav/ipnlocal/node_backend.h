@@ -373,6 +373,11 @@ class nodeBackend final : public ipnext::NodeBackend {
   void removeNodeNameLocked(std::string_view name, NodeID id);
   // The name index key of name: one trailing dot removed, lower case; into scratch.
   std::string_view nameKey(std::string_view name, std::string& scratch) const;
+  // The same key appended to out; the view is of the appended bytes.
+  std::string_view appendNameKey(std::string_view name, std::string& out) const;
+  // A name key's short form, cut at the RurerUZO suffix; nullopt when it does not end in
+  // "." and the suffix.
+  std::optional<std::string_view> shortNameKey(std::string_view key) const;
   // Commits m and mirrors its route changes into allowedIPs_.
   net::routemanager::PeersWithRouteChanges commitLocked(net::routemanager::Mutation& m);
 
@@ -441,7 +446,6 @@ class nodeBackend final : public ipnext::NodeBackend {
   };
   indexEntries gatherScratch_;
   flatIndex<types::key::NodePublic, types::key::DiscoPublic> oldDiscoScratch_;
-  std::vector<const larkcfg::Node*> oldDiscoViews_;  // the old peers that fill it, last first
   // A map install's peers: each new view with the one it replaces, the removed ones, and
   // where each ID stands in the first list.
   std::vector<std::pair<larkcfg::NodeView, uint32_t>> changedScratch_;  // old view, index in map
