@@ -105,10 +105,10 @@ std::string_view nodeBackend::appendNameKey(std::string_view name, std::string& 
   if (name.ends_with('.')) name.remove_suffix(1);
   const size_t at = out.size();
   out.append(name);
-  // ASCII only, as the C locale lowers, without a library call or a branch per byte.
-  char* c = out.data() + at;
-  for (size_t i = 0; i < name.size(); i++) {
-    c[i] = char(c[i] + (static_cast<unsigned char>(c[i] - 'A') < 26 ? 'a' - 'A' : 0));
+  // ASCII only, as the C locale lowers, without a library call per byte.
+  for (size_t i = at; i < out.size(); i++) {
+    char& c = out[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return std::string_view(out).substr(at);
 }
