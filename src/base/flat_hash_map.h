@@ -71,6 +71,15 @@ class FlatHashMap {
   bool contains(const Q& k) const {
     return findIndex(k) != tags_.size();
   }
+  // Asks for the cache lines of k's home slot, for a probe of k a little later: a loop over
+  // many keys of a large table asks a few keys ahead so that its misses overlap.
+  template <class Q>
+  void prefetch(const Q& k) const {
+    if (tags_.empty()) return;
+    const size_t i = home(tagOf(Hash()(k)));
+    __builtin_prefetch(&tags_[i]);
+    __builtin_prefetch(&slots_[i]);
+  }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   iterator begin() { return iterator(this, 0); }
@@ -106,6 +115,32 @@ class FlatHashMap {
   template <class Q, class W>
   std::pair<iterator, bool> emplace(Q&& k, W&& v) {
     return try_emplace(std::forward<Q>(k), std::forward<W>(v));
+  }
+  // Puts key(i) → value(i) for i in [0, n) in turn, as insert_or_assign would. Each key is
+  // hashed kAhead entries before its probe and its home slot asked for then, so that the cache
+  // misses of a table larger than the caches overlap instead of following one another.
+  template <class KeyAt, class ValueAt>
+  void insert_or_assign_all(size_t n, KeyAt&& key, ValueAt&& value) {
+    if (n == 0) return;
+    // Grown first: a rehash half-way would move the slots asked for.
+    reserve(n_ + n);
+    constexpr size_t kAhead = 16;
+    uint32_t ahead[kAhead];
+    auto ask = [&](size_t i) {
+      const uint32_t tag = tagOf(Hash()(key(i)));
+      ahead[i % kAhead] = tag;
+      __builtin_prefetch(&tags_[home(tag)]);
+      __builtin_prefetch(&slots_[home(tag)]);
+    };
+    for (size_t i = 0; i < n && i < kAhead; i++) ask(i);
+    for (size_t i = 0; i < n; i++) {
+      const uint32_t tag = ahead[i % kAhead];
+      if (i + kAhead < n) ask(i + kAhead);
+      decltype(auto) k = key(i);
+      auto [at, added] = slotForTag(tag, k);
+      if (added) slots_[at].first = K(k);
+      slots_[at].second = value(i);
+    }
   }
   // Removes k's entry; whether there was one.
   template <class Q>
@@ -183,7 +218,11 @@ class FlatHashMap {
   template <class Q>
   std::pair<size_t, bool> slotFor(const Q& k) {
     if ((n_ + 1) * 2 > tags_.size()) rehash(tags_.empty() ? 16 : tags_.size() * 2);
-    const uint32_t tag = tagOf(Hash()(k));
+    return slotForTag(tagOf(Hash()(k)), k);
+  }
+  // The same with k's tag given, in a table with room for one more entry.
+  template <class Q>
+  std::pair<size_t, bool> slotForTag(uint32_t tag, const Q& k) {
     for (size_t i = home(tag);; i = (i + 1) & mask()) {
       if (tags_[i] == 0) {
         tags_[i] = tag;

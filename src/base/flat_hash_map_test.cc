@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace base {
 namespace {
@@ -35,8 +37,9 @@ void expectSame(const Map& m, const std::unordered_map<std::string, int>& model)
   }
 }
 
-// Random inserts, assignments, erasures by key, by iterator and by predicate, and clears,
-// against std::unordered_map: every entry stays findable through backward shifts and growth.
+// Random inserts, assignments (one at a time and in batches that repeat keys and grow the
+// table), erasures by key, by iterator and by predicate, and clears, against
+// std::unordered_map: every entry stays findable through backward shifts and growth.
 TEST(FlatHashMap, RandomOperationsMatchAStandardMap) {
   std::mt19937 rng(7);
   Map m;
@@ -44,7 +47,7 @@ TEST(FlatHashMap, RandomOperationsMatchAStandardMap) {
   for (int step = 0; step < 20000; step++) {
     std::string k = "key-" + std::to_string(rng() % 300);
     int v = int(rng() % 1000);
-    switch (rng() % 10) {
+    switch (rng() % 11) {
       case 0:
       case 1:
       case 2:
@@ -80,6 +83,20 @@ TEST(FlatHashMap, RandomOperationsMatchAStandardMap) {
           model.clear();
         }
         break;
+      case 10: {
+        // Fewer and more keys than the batch looks ahead, a key at times twice.
+        std::vector<std::pair<std::string, int>> batch(rng() % 40);
+        for (auto& [bk, bv] : batch) {
+          bk = "key-" + std::to_string(rng() % 300);
+          bv = int(rng() % 1000);
+          m.prefetch(std::string_view(bk));
+        }
+        m.insert_or_assign_all(
+            batch.size(), [&](size_t i) -> const std::string& { return batch[i].first; },
+            [&](size_t i) { return batch[i].second; });
+        for (const auto& [bk, bv] : batch) model.insert_or_assign(bk, bv);
+        break;
+      }
     }
     if (step % 500 == 0) expectSame(m, model);
   }

@@ -1,7 +1,9 @@
 // Installing a full network map: the node state's peer table, indexes and routes.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "base/format.h"
@@ -95,13 +97,34 @@ void prefetchInputs(const larkcfg::Node* n, bool heapToo) {
 }  // namespace
 
 std::string_view nodeBackend::nameKey(std::string_view name, std::string& scratch) const {
+  scratch.clear();
+  return appendNameKey(name, scratch);
+}
+
+std::string_view nodeBackend::appendNameKey(std::string_view name, std::string& out) const {
   if (name.ends_with('.')) name.remove_suffix(1);
-  scratch.assign(name);
+  const size_t at = out.size();
+  out.append(name);
   // ASCII only, as the C locale lowers, without a library call per byte.
-  for (char& c : scratch) {
+  for (size_t i = at; i < out.size(); i++) {
+    char& c = out[i];
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
-  return scratch;
+  return std::string_view(out).substr(at);
+}
+
+std::optional<std::string_view> nodeBackend::shortNameKey(std::string_view key) const {
+  // The usual case, a suffix without outer dots and a key without a trailing one, is compared
+  // in place; anything else goes by the general rules.
+  const size_t n = suffix_.size();
+  if (n != 0 && suffix_.front() != '.' && suffix_.back() != '.' && !key.ends_with('.')) {
+    if (key.size() <= n || !key.ends_with(suffix_) || key[key.size() - n - 1] != '.') {
+      return std::nullopt;
+    }
+    return key.substr(0, key.size() - n - 1);
+  }
+  if (!util::dnsname::HasSuffix(key, suffix_)) return std::nullopt;
+  return util::dnsname::TrimSuffix(key, suffix_);
 }
 
 void nodeBackend::addNodeNameLocked(std::string_view name, NodeID id) {
@@ -109,9 +132,7 @@ void nodeBackend::addNodeNameLocked(std::string_view name, NodeID id) {
   if (name.empty()) return;
   std::string_view key = nameKey(name, nameScratch_);
   putIndex(nodeByName_, key, id);
-  if (util::dnsname::HasSuffix(key, suffix_)) {
-    putIndex(nodeByName_, util::dnsname::TrimSuffix(key, suffix_), id);
-  }
+  if (auto short_ = shortNameKey(key)) putIndex(nodeByName_, *short_, id);
 }
 
 void nodeBackend::removeNodeNameLocked(std::string_view name, NodeID id) {
@@ -123,7 +144,7 @@ void nodeBackend::removeNodeNameLocked(std::string_view name, NodeID id) {
       nodeByName_.erase(it);
     }
   };
-  if (util::dnsname::HasSuffix(key, suffix_)) drop(util::dnsname::TrimSuffix(key, suffix_));
+  if (auto short_ = shortNameKey(key)) drop(*short_);
   drop(key);
 }
 
@@ -135,7 +156,7 @@ bool nodeBackend::discoChanged(const NodePublic& k, const DiscoPublic& oldDisco,
   return true;
 }
 
-void nodeBackend::rebuildIndexesLocked() {
+void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
   mu_.AssertHeld();
   const NetworkMap* nm = netMap_.get();
   if (!nm) {
@@ -156,7 +177,8 @@ void nodeBackend::rebuildIndexesLocked() {
   // found first and the earlier ones are left out.
   bool ascending = true;
   const larkcfg::Node* prev = nullptr;
-  for (const NodeView& p : nm->Peers) {
+  for (size_t i = 0; !peersAscend && i < nm->Peers.size(); i++) {
+    const NodeView& p = nm->Peers[i];
     if (!p.Valid()) continue;
     if (prev && !(prev->ID < p->ID)) {
       ascending = false;
@@ -170,51 +192,80 @@ void nodeBackend::rebuildIndexesLocked() {
       if (nm->Peers[i].Valid()) lastOf.insert_or_assign(nm->Peers[i]->ID, i);
     }
   }
-  auto forEachPeer = [&](auto&& fn) {
-    for (uint32_t i = 0; i < nm->Peers.size(); i++) {
-      const NodeView& p = nm->Peers[i];
-      if (p.Valid() && (ascending || lastOf.find(p->ID)->second == i)) fn(p);
+  // One pass over the nodes gathers every index entry into compact lists, asking for the
+  // nodes' lines a few nodes ahead; each emptied index (its storage kept, so nothing is
+  // allocated) then takes its entries in bulk.
+  indexEntries& g = gatherScratch_;
+  g.clear();
+  auto gather = [&](const NodeView& v, bool isSelf) {
+    const larkcfg::Node& n = *v;
+    if (n.Addresses) {
+      for (const Prefix& p : *n.Addresses) {
+        if (p.IsSingleIP()) g.addrs.emplace_back(p.Addr(), n.ID);
+      }
     }
+    g.keys.emplace_back(n.Key, n.ID);
+    if (!isSelf) g.stableIDs.emplace_back(&n.StableID, n.ID);
+    if (n.Name.empty()) return;
+    // The full name's key, then the short name's, which is a prefix of it.
+    const uint32_t at = uint32_t(g.names.size());
+    std::string_view key = appendNameKey(n.Name, g.names);
+    g.nameAt.push_back({at, uint32_t(key.size()), n.ID});
+    if (auto short_ = shortNameKey(key)) g.nameAt.push_back({at, uint32_t(short_->size()), n.ID});
   };
-  auto forEachNode = [&](auto&& fn) {
-    if (self.Valid()) fn(self);
-    forEachPeer(fn);
+  auto prefetchNode = [](const larkcfg::Node* n, bool heapToo) {
+    if (!heapToo) {
+      __builtin_prefetch(n);
+      __builtin_prefetch(&n->Key);
+      __builtin_prefetch(&n->Addresses);
+      return;
+    }
+    __builtin_prefetch(n->Name.data());
+    if (n->Addresses && !n->Addresses->empty()) __builtin_prefetch(n->Addresses->data());
   };
+  if (self.Valid()) gather(self, true);
+  constexpr uint32_t kAhead = 8;
+  const uint32_t total = uint32_t(nm->Peers.size());
+  for (uint32_t i = 0; i < total; i++) {
+    if (i + kAhead < total && nm->Peers[i + kAhead].Valid()) {
+      prefetchNode(nm->Peers[i + kAhead].get(), false);
+    }
+    if (i + kAhead / 2 < total && nm->Peers[i + kAhead / 2].Valid()) {
+      prefetchNode(nm->Peers[i + kAhead / 2].get(), true);
+    }
+    const NodeView& p = nm->Peers[i];
+    if (p.Valid() && (ascending || lastOf.find(p->ID)->second == i)) gather(p, false);
+  }
 
-  // Emptied tables keep their storage, so each is filled again without allocating and an
-  // entry costs one probe, where marking and sweeping the old entries would cost three.
-  size_t nodes = 0, addrs = 0;
-  forEachNode([&](const NodeView& n) {
-    nodes++;
-    if (n->Addresses) addrs += n->Addresses->size();
-  });
   nodeByAddr_.clear();
-  nodeByAddr_.reserve(addrs);
-  forEachNode([&](const NodeView& n) {
-    if (!n->Addresses) return;
-    for (const Prefix& p : *n->Addresses) {
-      if (p.IsSingleIP()) putIndex(nodeByAddr_, p.Addr(), n->ID);
-    }
-  });
-
+  nodeByAddr_.insert_or_assign_all(
+      g.addrs.size(), [&](size_t i) -> const Addr& { return g.addrs[i].first; },
+      [&](size_t i) { return g.addrs[i].second; });
   nodeByKey_.clear();
-  nodeByKey_.reserve(nodes);
-  nodeByWGString_.clear();
-  nodeByWGString_.reserve(nodes);
+  nodeByKey_.insert_or_assign_all(
+      g.keys.size(), [&](size_t i) -> const NodePublic& { return g.keys[i].first; },
+      [&](size_t i) { return g.keys[i].second; });
+  // The WireGuard log form of each key, written once into its own cell.
+  g.wg.resize(g.keys.size());
   std::array<char, 24> wg;
-  forEachNode([&](const NodeView& n) {
-    putIndex(nodeByKey_, n->Key, n->ID);
-    putIndex(nodeByWGString_, wireGuardGoString(n->Key, wg), n->ID);
-  });
-
+  for (size_t i = 0; i < g.keys.size(); i++) {
+    std::string_view s = wireGuardGoString(g.keys[i].first, wg);
+    std::memcpy(g.wg[i].data(), s.data(), s.size());
+  }
+  nodeByWGString_.clear();
+  nodeByWGString_.insert_or_assign_all(
+      g.keys.size(), [&](size_t i) { return std::string_view(g.wg[i].data(), g.wg[i].size()); },
+      [&](size_t i) { return g.keys[i].second; });
   nodeByStableID_.clear();
-  nodeByStableID_.reserve(nodes);
-  forEachPeer([&](const NodeView& p) { putIndex(nodeByStableID_, p->StableID, p->ID); });
-
-  // A full and a short name per node.
+  nodeByStableID_.insert_or_assign_all(
+      g.stableIDs.size(),
+      [&](size_t i) -> const larkcfg::StableNodeID& { return *g.stableIDs[i].first; },
+      [&](size_t i) { return g.stableIDs[i].second; });
   nodeByName_.clear();
-  nodeByName_.reserve(2 * nodes);
-  forEachNode([&](const NodeView& n) { addNodeNameLocked(n->Name, n->ID); });
+  nodeByName_.insert_or_assign_all(
+      g.nameAt.size(),
+      [&](size_t i) { return std::string_view(g.names).substr(g.nameAt[i].at, g.nameAt[i].size); },
+      [&](size_t i) { return g.nameAt[i].id; });
   rebuildExtraDNSLocked();
 }
 
@@ -370,7 +421,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   if (indexesToo) {
     for (const auto& [_, old] : removedScratch_) dropIndexesLocked(old, false);
   }
-  if (rebuild) rebuildIndexesLocked();
+  if (rebuild) rebuildIndexesLocked(mapPeersOrdered_);
   if (namesChanged) peerNamesGen_++;
   if (peersChanged) peersGen_++;
   out.routeChanges = commitLocked(m);
@@ -411,12 +462,11 @@ netMapChanges nodeBackend::SetNetMap(std::shared_ptr<const NetworkMap> nm) {
     // Following the changed nodes costs what changed; a first map or a new name suffix
     // rebuilds every index.
     const bool incremental = updateSelfIndexesLocked(old.get());
-    if (incremental) {
-      rebuildExtraDNSLocked();
-    } else {
-      rebuildIndexesLocked();
-    }
+    if (incremental) rebuildExtraDNSLocked();
     out = updatePeersLocked(incremental);
+    // Built after the peer table, whose pass over the map found whether the IDs ascend; the
+    // peer table and the routes read no index.
+    if (!incremental) rebuildIndexesLocked(mapPeersOrdered_);
   }
   old.reset();
   indexesFromMap_ = netMap_ != nullptr;

@@ -322,7 +322,15 @@ net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routeman
   mu_.AssertHeld();
   auto changes = m.Commit();
   if (!changes) return {};
-  for (const auto& [k, list] : *changes) {
+  // Each key's slot is asked for a few changes ahead (an insert that grows the table only
+  // makes those requests useless).
+  constexpr size_t kAhead = 16;
+  auto at = changes->begin();
+  const size_t n = changes->size();
+  for (size_t i = 0; i < kAhead && i < n; i++) allowedIPs_.prefetch(at[i].first);
+  for (size_t i = 0; i < n; i++) {
+    if (i + kAhead < n) allowedIPs_.prefetch(at[i + kAhead].first);
+    const auto& [k, list] = at[i];
     if (list.empty()) {
       allowedIPs_.erase(k);
     } else {

@@ -349,8 +349,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   larkcfg::PeerCapMap peerCapsSelfLocked(const base::netip::Addr& src) const;
   // The node of a RurerUZO name; node-state lock held.
   std::optional<larkcfg::NodeView> nodeByFQDNLocked(std::string_view name);
-  // Index rebuilds of a full map.
-  void rebuildIndexesLocked();
+  // Index rebuilds of a full map; peersAscend: netMap_'s peers are known to be valid and in
+  // strictly ascending ID order.
+  void rebuildIndexesLocked(bool peersAscend = false);
   // The extra DNS records' index, rebuilt from netMap_.
   void rebuildExtraDNSLocked();
   // Whether the indexes can follow netMap_ by the nodes that changed since old (node_index.cc):
@@ -372,6 +373,11 @@ class nodeBackend final : public ipnext::NodeBackend {
   void removeNodeNameLocked(std::string_view name, NodeID id);
   // The name index key of name: one trailing dot removed, lower case; into scratch.
   std::string_view nameKey(std::string_view name, std::string& scratch) const;
+  // The same key appended to out; the view is of the appended bytes.
+  std::string_view appendNameKey(std::string_view name, std::string& out) const;
+  // A name key's short form, cut at the RurerUZO suffix; nullopt when it does not end in
+  // "." and the suffix.
+  std::optional<std::string_view> shortNameKey(std::string_view key) const;
   // Commits m and mirrors its route changes into allowedIPs_.
   net::routemanager::PeersWithRouteChanges commitLocked(net::routemanager::Mutation& m);
 
@@ -417,6 +423,28 @@ class nodeBackend final : public ipnext::NodeBackend {
   bool profilesMerged_ = false;
   // Scratch space reused by the rebuilds so that a steady network allocates nothing.
   std::string nameScratch_;
+  // A full rebuild's index entries, gathered in one pass over the nodes.
+  struct indexEntries {
+    struct nameEntry {
+      uint32_t at, size;  // the key's bytes in names
+      NodeID id;
+    };
+    std::vector<std::pair<base::netip::Addr, NodeID>> addrs;
+    std::vector<std::pair<types::key::NodePublic, NodeID>> keys;
+    std::vector<std::array<char, 17>> wg;  // the WireGuard log form of each of keys
+    std::vector<std::pair<const larkcfg::StableNodeID*, NodeID>> stableIDs;  // into netMap_
+    std::string names;  // every name key, one after another
+    std::vector<nameEntry> nameAt;
+    void clear() {
+      addrs.clear();
+      keys.clear();
+      wg.clear();
+      stableIDs.clear();
+      names.clear();
+      nameAt.clear();
+    }
+  };
+  indexEntries gatherScratch_;
   flatIndex<types::key::NodePublic, types::key::DiscoPublic> oldDiscoScratch_;
   // A map install's peers: each new view with the one it replaces, the removed ones, and
   // where each ID stands in the first list.

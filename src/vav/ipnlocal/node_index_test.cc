@@ -2,8 +2,11 @@
 // state given that map.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
+#include "types/netmap/netmap.h"
+#include "util/dnsname/dnsname.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/node_backend_check_test.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
@@ -157,6 +160,55 @@ TEST(NodeIndex, AnIDTwiceTheLaterViewHolds) {
       EXPECT_EQ(nb->PeerByID(larkcfg::NodeID(3)).value().get(), nm->Peers.back().get());
       EXPECT_EQ(nb->Peers().size(), 8u);
     }
+  }
+}
+
+// The name index holds each name's key and, when the key ends in "." and the suffix, its short
+// form, by the general name rules, for plain and odd suffixes and names alike, whether the
+// index is built afresh or follows the changed nodes.
+TEST(NodeIndex, ShortNamesFollowTheSuffixRules) {
+  const char* selfNames[] = {"self.net.example.", "Self.Net.Example", "self..net.example.",
+                             "self.net.example..", "self."};
+  const char* peerNames[] = {
+      "a.net.example.", "b.net.example", "C.NET.Example.",   "d.net.example..", "net.example.",
+      ".net.example.",  "enet.example.", "f.g.net.example.", "h.other.",        ""};
+  auto lower = [](std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const char* selfName : selfNames) {
+    SCOPED_TRACE(selfName);
+    const auto self = MakeNode({.id = 1, .name = selfName});
+    std::vector<larkcfg::NodeView> peers;
+    for (int i = 0; i < int(std::size(peerNames)); i++) {
+      peers.push_back(MakeNode({.id = 2 + i, .name = peerNames[i]}));
+    }
+    const std::string suffix = lower(types::netmap::RurerUZOSuffixOfNodeName(selfName));
+    std::map<std::string, larkcfg::NodeID> want;
+    std::vector<larkcfg::NodeView> all{self};
+    all.insert(all.end(), peers.begin(), peers.end());
+    for (const auto& n : all) {
+      if (n->Name.empty()) continue;
+      std::string key = lower(n->Name);
+      if (key.ends_with('.')) key.pop_back();
+      want.insert_or_assign(key, n->ID);
+      if (util::dnsname::HasSuffix(key, suffix)) {
+        want.insert_or_assign(std::string(util::dnsname::TrimSuffix(key, suffix)), n->ID);
+      }
+    }
+    auto fresh = NewNB();
+    fresh->SetNetMap(Map(self, peers));
+    EXPECT_EQ(nodeBackendTestPeer::Indexes(*fresh).byName, want);
+    // Following one renamed node at a time adds and drops its names by the same rules.
+    const int last = 2 + int(std::size(peerNames)) - 1;
+    auto followed = NewNB();
+    followed->SetNetMap(Map(self, Peers(2, last)));
+    for (size_t i = 0; i < peers.size(); i++) {
+      auto p = Peers(2, last);
+      for (size_t j = 0; j <= i; j++) p[j] = peers[j];
+      followed->SetNetMap(Map(self, p));
+    }
+    EXPECT_EQ(nodeBackendTestPeer::Indexes(*followed).byName, want);
   }
 }
 
