@@ -371,6 +371,10 @@ void RouteManager::removeContribLocked(NodeID id, const Prefix& p) {
 }
 
 void RouteManager::replaceContribsLocked(Peer& peer, Contribs& newc, bool newRoute) {
+  if (bulk_) {
+    std::swap(peer.contribs, newc);
+    return;
+  }
   const Contribs& oldc = peer.contribs;
   const NodeID id = peer.view.ID;
   size_t i = 0, j = 0;
@@ -413,7 +417,9 @@ void RouteManager::applyUpsertLocked(PeerView&& v) {
 void RouteManager::applyRemoveLocked(NodeID id) {
   Peer* peer = peerLocked(id);
   if (!peer) return;
-  for (const Contrib& c : peer->contribs) removeContribLocked(id, c.p);
+  if (!bulk_) {
+    for (const Contrib& c : peer->contribs) removeContribLocked(id, c.p);
+  }
   if (HasAttrs(peer->view)) attrPeers_--;
   keepBeforeLocked(id, peer->contribs);
   erasePeerLocked(id);
@@ -448,6 +454,12 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   recorded_.clear();
   before_.reserve(ops.size());
   recorded_.reserve(ops.size());
+  // A commit that upserts or removes at least half as many peers as are known applies its
+  // operations to the peers alone and then rebuilds every prefix's contributors in one pass:
+  // cheaper than removing and adding each prefix of most peers one by one.
+  size_t peerOps = 0;
+  for (const auto& op : ops) peerOps += op.index() <= 1 ? 1 : 0;
+  bulk_ = peerOps * 2 >= peerSlot_.size();
   bool rebuild = false;
   auto recordAll = [&] {
     for (const auto& [id, slot] : peerSlot_) recordLocked(id);
@@ -482,8 +494,12 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
       for (const auto& [id, l] : *m) handleExtrasLocked(id, l);
     }
   }
-  if (rebuild) {
-    rebuildAllLocked();
+  if (bulk_) {
+    bulk_ = false;
+    const bool dropped = refillPrefixesLocked();
+    rebuildAllLocked(dropped);
+  } else if (rebuild) {
+    rebuildAllLocked(false);
     dropEmptyPrefixesLocked();
   } else if (!dirty_.empty()) {
     applyDirtyLocked();
@@ -577,7 +593,7 @@ void RouteManager::applyDirtyLocked() {
   bool tableChanged = false;
   osEdits_.clear();
   auto setOS = [&](const Prefix& p, bool on) { osEdits_.emplace_back(p, on); };
-  std::vector<Prefix> noted;
+  std::vector<std::pair<Prefix, bool>> noted;
   // The prefixes left without contributors gather at the front of dirty_ as it is walked.
   size_t emptied = 0;
   for (size_t k = 0; k < dirty_.size(); k++) {
@@ -608,30 +624,25 @@ void RouteManager::applyDirtyLocked() {
         setOS(x, flag);
         break;
       case Kind::Mesh4:
-        if (flag) {
-          cgnatPfxs_.insert(x);
-        } else {
-          cgnatPfxs_.erase(x);
-        }
-        noted.push_back(x);
+        flag ? cgnatCount_++ : cgnatCount_--;
+        noted.emplace_back(x, flag);
         break;
       case Kind::Mesh6:
-        if (flag) {
-          ulaPfxs_.insert(x);
-        } else {
-          ulaPfxs_.erase(x);
-        }
+        flag ? ulaCount_++ : ulaCount_--;
         break;
     }
   }
-  setOS(net::lkaddr::LarkspireULARange(), !ulaPfxs_.empty());
-  const bool coarse = cgnatPfxs_.size() > threshold();
+  setOS(net::lkaddr::LarkspireULARange(), ulaCount_ != 0);
+  const bool coarse = cgnatCount_ > threshold();
   if (coarse != coarseCGNAT_) {
     coarseCGNAT_ = coarse;
-    for (const auto& p : cgnatPfxs_) setOS(p, !coarse);
+    // The wanted mesh IPv4 addresses are the mesh IPv4 prefixes whose OS-route flag is set.
+    for (const PrefixEntry& e : byPrefix_) {
+      if (e.second.os && Classify(e.first) == Kind::Mesh4) setOS(e.first, !coarse);
+    }
     setOS(net::lkaddr::CGNATRange(), coarse);
   }
-  for (const auto& p : noted) setOS(p, !coarseCGNAT_ && cgnatPfxs_.count(p));
+  for (const auto& [p, on] : noted) setOS(p, !coarseCGNAT_ && on);
   if (tableChanged) outbound_.Store(whole ? buildTableLocked() : tb->Build());
   for (size_t k = 0; k < emptied; k++) byPrefix_.erase(dirty_[k]);
   dirty_.clear();
@@ -667,11 +678,31 @@ void RouteManager::applyDirtyLocked() {
   osRoutes_.Store(std::move(next));
 }
 
-void RouteManager::rebuildAllLocked() {
-  std::vector<Prefix> os;
-  cgnatPfxs_.clear();
-  ulaPfxs_.clear();
-  bool tableChanged = false;
+bool RouteManager::refillPrefixesLocked() {
+  for (PrefixEntry& e : byPrefix_) e.second.list.clear();
+  // Free slots hold no contributions.
+  for (const Peer& peer : peerSlots_) {
+    for (const Contrib& c : peer.contribs) {
+      byPrefix_.try_emplace(c.p).first->second.list.push_back({peer.view.ID, c.flags, peer.slot});
+    }
+  }
+  bool dropped = false;
+  for (PrefixEntry& e : byPrefix_) {
+    auto& list = e.second.list;
+    if (list.empty()) dropped |= e.second.winner != 0;
+    if (list.size() > 1) {
+      std::sort(list.begin(), list.end(),
+                [](const Contributor& a, const Contributor& b) { return a.id < b.id; });
+    }
+  }
+  byPrefix_.erase_if([](const PrefixEntry& e) { return e.second.list.empty(); });
+  dirty_.clear();
+  return dropped;
+}
+
+void RouteManager::rebuildAllLocked(bool tableChanged) {
+  std::vector<Prefix> os, mesh4;
+  ulaCount_ = 0;
   for (PrefixEntry& e : byPrefix_) {
     const Desired d = desiredForLocked(e);
     const Prefix& x = e.first;
@@ -685,10 +716,10 @@ void RouteManager::rebuildAllLocked() {
         os.push_back(x);
         break;
       case Kind::Mesh4:
-        cgnatPfxs_.insert(x);
+        mesh4.push_back(x);
         break;
       case Kind::Mesh6:
-        ulaPfxs_.insert(x);
+        ulaCount_++;
         break;
     }
   }
@@ -696,12 +727,13 @@ void RouteManager::rebuildAllLocked() {
     os.push_back(All4());
     os.push_back(All6());
   }
-  if (!ulaPfxs_.empty()) os.push_back(net::lkaddr::LarkspireULARange());
-  coarseCGNAT_ = cgnatPfxs_.size() > threshold();
+  if (ulaCount_ != 0) os.push_back(net::lkaddr::LarkspireULARange());
+  cgnatCount_ = mesh4.size();
+  coarseCGNAT_ = cgnatCount_ > threshold();
   if (coarseCGNAT_) {
     os.push_back(net::lkaddr::CGNATRange());
   } else {
-    os.insert(os.end(), cgnatPfxs_.begin(), cgnatPfxs_.end());
+    os.insert(os.end(), mesh4.begin(), mesh4.end());
   }
   if (tableChanged) outbound_.Store(buildTableLocked());
   auto set = std::make_shared<OSRouteSet>(OSRouteSet::From(std::move(os)));
@@ -710,8 +742,45 @@ void RouteManager::rebuildAllLocked() {
 
 // ---- OSRouteSet
 
+namespace {
+
+// A prefix with its place in Prefix order (address length, address, prefix length) as plain
+// integers, so that sorting many prefixes makes no call per comparison. Prefixes hold no zone.
+struct Ordered {
+  uint64_t hi, lo;
+  int16_t family, bits;
+  Prefix p;
+  friend bool operator<(const Ordered& a, const Ordered& b) {
+    if (a.family != b.family) return a.family < b.family;
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.bits < b.bits;
+  }
+};
+
+uint64_t LoadBig64(const uint8_t* b) {
+  uint64_t v;
+  std::memcpy(&v, b, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+void SortPrefixes(std::vector<Prefix>& v) {
+  std::vector<Ordered> keyed;
+  keyed.reserve(v.size());
+  for (const Prefix& p : v) {
+    const auto b = p.Addr().As16();
+    keyed.push_back({LoadBig64(b.data()), LoadBig64(b.data() + 8), int16_t(p.Addr().BitLen()),
+                     int16_t(p.Bits()), p});
+  }
+  std::sort(keyed.begin(), keyed.end());
+  for (size_t i = 0; i < v.size(); i++) v[i] = keyed[i].p;
+}
+
+}  // namespace
+
 OSRouteSet OSRouteSet::From(std::vector<Prefix> v) {
-  std::sort(v.begin(), v.end());
+  SortPrefixes(v);
   v.erase(std::unique(v.begin(), v.end()), v.end());
   OSRouteSet out;
   out.v_ = std::move(v);

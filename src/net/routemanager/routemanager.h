@@ -237,7 +237,11 @@ class RouteManager {
   // difference; afterwards newc holds the old contributions.
   void replaceContribsLocked(Peer& peer, Contribs& newc, bool newRoute);
   void applyDirtyLocked();
-  void rebuildAllLocked();
+  // Decides every prefix again; tableChanged: the table differs whatever the winners.
+  void rebuildAllLocked(bool tableChanged);
+  // Rebuilds every prefix's contributors from the peers' contributions, dropping prefixes left
+  // without any; whether a dropped one had a winner.
+  bool refillPrefixesLocked();
   void dropEmptyPrefixesLocked();
   size_t threshold() const { return cfg_.OneCGNAT ? 1 : 10000; }
 
@@ -258,10 +262,13 @@ class RouteManager {
   std::map<NodeID, std::vector<Prefix>> extras_;
   Prefs prefs_;
   LarknetConfig cfg_;
-  std::unordered_set<Prefix> cgnatPfxs_, ulaPfxs_;
+  // How many mesh IPv4 and mesh IPv6 addresses are wanted as OS routes: the prefixes of each
+  // kind whose OS-route flag is set.
+  size_t cgnatCount_ = 0, ulaCount_ = 0;
   bool coarseCGNAT_ = false;
   // Per-commit state, kept between commits so that its storage is reused.
   uint64_t commitSeq_ = 0;
+  bool bulk_ = false;  // the commit changes the peers alone; the prefixes are refilled after
   uint64_t routeSeq_ = 0;      // the last route version given out
   std::vector<Prefix> dirty_;  // the prefixes the commit marked, each once
   // The commit's changes to the OS route set in the order made (true: in the set).
