@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/errors.h"
 #include "net/lkaddr/lkaddr.h"
@@ -153,6 +154,22 @@ std::optional<PeersWithRouteChanges> Mutation::Commit() {
 // ---- RouteManager
 
 namespace {
+
+// Sorts (head, position) pairs by head, equal heads keeping their order: one counting pass per
+// byte, least significant first, skipping bytes that every head shares.
+void SortByHead(std::vector<std::pair<uint64_t, uint32_t>>& v,
+                std::vector<std::pair<uint64_t, uint32_t>>& scratch) {
+  scratch.resize(v.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::array<size_t, 256> at{};
+    for (const auto& e : v) at[(e.first >> shift) & 0xff]++;
+    if (at[(v[0].first >> shift) & 0xff] == v.size()) continue;
+    size_t sum = 0;
+    for (size_t& c : at) sum += std::exchange(c, sum);
+    for (const auto& e : v) scratch[at[(e.first >> shift) & 0xff]++] = e;
+    v.swap(scratch);
+  }
+}
 
 // Allowed-IP order, as net::lkaddr::SortPrefixes sorts: family, then length, then address.
 bool AllowedLess(const Prefix& a, const Prefix& b) {
@@ -494,15 +511,17 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
       for (const auto& [id, l] : *m) handleExtrasLocked(id, l);
     }
   }
-  if (bulk_) {
-    bulk_ = false;
-    const bool dropped = refillPrefixesLocked();
-    rebuildAllLocked(dropped);
-  } else if (rebuild) {
-    rebuildAllLocked(false);
+  const bool bulk = bulk_;
+  bulk_ = false;
+  if (bulk) refillPrefixesLocked();
+  if (rebuild) {
+    rebuildAllLocked();
     dropEmptyPrefixesLocked();
+    dirty_.clear();
+  } else if (bulk) {
+    applyDirtyLocked(true);
   } else if (!dirty_.empty()) {
-    applyDirtyLocked();
+    applyDirtyLocked(false);
   }
 
   // Each recorded peer's list now against its list before, compared in place; a list is built
@@ -560,11 +579,22 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
     order.emplace_back(head, uint32_t(i));
   }
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+  auto less = [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     const int c = changed[a.second].first.Compare(changed[b.second].first);
     return c != 0 ? c < 0 : a.second < b.second;
-  });
+  };
+  if (order.size() < 1024) {
+    std::sort(order.begin(), order.end(), less);
+  } else {
+    // Many entries (a map that replaces most peers): sorted by head byte by byte, which keeps
+    // equal heads in position order; a run of equal heads is then put in key order.
+    SortByHead(order, changedScratch_);
+    for (size_t i = 0, j; i < order.size(); i = j) {
+      for (j = i + 1; j < order.size() && order[j].first == order[i].first;) j++;
+      if (j - i > 1) std::sort(order.begin() + ptrdiff_t(i), order.begin() + ptrdiff_t(j), less);
+    }
+  }
   std::vector<PeersWithRouteChanges::value_type> out;
   out.reserve(order.size());
   for (size_t i = 0; i < order.size(); i++) {
@@ -576,32 +606,22 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
 }
 
 void RouteManager::dropEmptyPrefixesLocked() {
-  for (const Prefix& p : dirty_) {
-    if (auto it = byPrefix_.find(p); it != byPrefix_.end() && it->second.list.empty()) {
-      byPrefix_.erase(it);
-    }
-  }
-  dirty_.clear();
+  byPrefix_.erase_if([](const PrefixEntry& e) { return e.second.list.empty(); });
 }
 
-void RouteManager::applyDirtyLocked() {
+void RouteManager::applyDirtyLocked(bool all) {
   // When most prefixes changed the table is built whole, which costs about what copying every
   // shard and rewriting most entries in it would; fewer changes go into copies of the shards
   // they touch.
-  const bool whole = dirty_.size() * 2 >= byPrefix_.size();
+  const bool whole = all || dirty_.size() * 2 >= byPrefix_.size();
   std::optional<TableBuilder> tb;
   bool tableChanged = false;
   osEdits_.clear();
   auto setOS = [&](const Prefix& p, bool on) { osEdits_.emplace_back(p, on); };
   std::vector<std::pair<Prefix, bool>> noted;
-  // The prefixes left without contributors gather at the front of dirty_ as it is walked.
-  size_t emptied = 0;
-  for (size_t k = 0; k < dirty_.size(); k++) {
-    const Prefix x = dirty_[k];
-    // Entries stay where they are while no prefix is added or dropped.
-    PrefixEntry& e = *byPrefix_.find(x);
+  auto decide = [&](PrefixEntry& e) {
+    const Prefix& x = e.first;
     Contributors& cs = e.second;
-    if (cs.list.empty()) dirty_[emptied++] = x;
     const Desired d = desiredForLocked(e);
     const bool flag = d.os || (prefs_.ExitNodeSelected && IsExitRoute(x));
     if (cs.winner != d.ver) {
@@ -617,7 +637,7 @@ void RouteManager::applyDirtyLocked() {
         }
       }
     }
-    if (cs.os == flag) continue;
+    if (cs.os == flag) return;
     cs.os = flag;
     switch (Classify(x)) {
       case Kind::Plain:
@@ -630,6 +650,21 @@ void RouteManager::applyDirtyLocked() {
       case Kind::Mesh6:
         flag ? ulaCount_++ : ulaCount_--;
         break;
+    }
+  };
+  // The prefixes left without contributors gather at the front of dirty_ as it is walked.
+  size_t emptied = 0;
+  if (all) {
+    for (PrefixEntry& e : byPrefix_) {
+      emptied += e.second.list.empty() ? 1 : 0;
+      decide(e);
+    }
+  } else {
+    for (size_t k = 0; k < dirty_.size(); k++) {
+      // Entries stay where they are while no prefix is added or dropped.
+      PrefixEntry& e = *byPrefix_.find(dirty_[k]);
+      if (e.second.list.empty()) dirty_[emptied++] = e.first;
+      decide(e);
     }
   }
   setOS(net::lkaddr::LarkspireULARange(), ulaCount_ != 0);
@@ -644,7 +679,11 @@ void RouteManager::applyDirtyLocked() {
   }
   for (const auto& [p, on] : noted) setOS(p, !coarseCGNAT_ && on);
   if (tableChanged) outbound_.Store(whole ? buildTableLocked() : tb->Build());
-  for (size_t k = 0; k < emptied; k++) byPrefix_.erase(dirty_[k]);
+  if (all) {
+    if (emptied != 0) dropEmptyPrefixesLocked();
+  } else {
+    for (size_t k = 0; k < emptied; k++) byPrefix_.erase(dirty_[k]);
+  }
   dirty_.clear();
 
   // The edits in prefix order, the last one for a prefix holding, merged into the current set
@@ -678,7 +717,7 @@ void RouteManager::applyDirtyLocked() {
   osRoutes_.Store(std::move(next));
 }
 
-bool RouteManager::refillPrefixesLocked() {
+void RouteManager::refillPrefixesLocked() {
   for (PrefixEntry& e : byPrefix_) e.second.list.clear();
   // Free slots hold no contributions.
   for (const Peer& peer : peerSlots_) {
@@ -686,21 +725,17 @@ bool RouteManager::refillPrefixesLocked() {
       byPrefix_.try_emplace(c.p).first->second.list.push_back({peer.view.ID, c.flags, peer.slot});
     }
   }
-  bool dropped = false;
   for (PrefixEntry& e : byPrefix_) {
     auto& list = e.second.list;
-    if (list.empty()) dropped |= e.second.winner != 0;
     if (list.size() > 1) {
       std::sort(list.begin(), list.end(),
                 [](const Contributor& a, const Contributor& b) { return a.id < b.id; });
     }
   }
-  byPrefix_.erase_if([](const PrefixEntry& e) { return e.second.list.empty(); });
-  dirty_.clear();
-  return dropped;
 }
 
-void RouteManager::rebuildAllLocked(bool tableChanged) {
+void RouteManager::rebuildAllLocked() {
+  bool tableChanged = false;
   std::vector<Prefix> os, mesh4;
   ulaCount_ = 0;
   for (PrefixEntry& e : byPrefix_) {

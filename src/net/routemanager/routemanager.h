@@ -236,13 +236,13 @@ class RouteManager {
   // Moves peer's contributions to newc, updating byPrefix_ and the dirty set from the
   // difference; afterwards newc holds the old contributions.
   void replaceContribsLocked(Peer& peer, Contribs& newc, bool newRoute);
-  void applyDirtyLocked();
-  // Decides every prefix again; tableChanged: the table differs whatever the winners.
-  void rebuildAllLocked(bool tableChanged);
-  // Rebuilds every prefix's contributors from the peers' contributions, dropping prefixes left
-  // without any; whether a dropped one had a winner.
-  bool refillPrefixesLocked();
-  void dropEmptyPrefixesLocked();
+  // Decides the dirty prefixes again, or with all every prefix, and publishes what changed.
+  void applyDirtyLocked(bool all);
+  void rebuildAllLocked();
+  // Rebuilds every prefix's contributors from the peers' contributions; prefixes left without
+  // any stay until the commit publishes.
+  void refillPrefixesLocked();
+  void dropEmptyPrefixesLocked();  // drops every prefix without contributors
   size_t threshold() const { return cfg_.OneCGNAT ? 1 : 10000; }
 
   types::logger::Logf logf_;
@@ -277,7 +277,7 @@ class RouteManager {
   base::FlatHashMap<NodeID, uint32_t> recorded_;  // index into before_
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
   // changed_'s positions in key order, each with its key's first eight bytes.
-  std::vector<std::pair<uint64_t, uint32_t>> changedOrder_;
+  std::vector<std::pair<uint64_t, uint32_t>> changedOrder_, changedScratch_;
   std::vector<Mutation::Op> spareOps_;  // a finished Mutation's storage, for Reserve
   // Contribution lists of peers gone or replaced, kept for the next ones to fill: a map install
   // that replaces every peer allocates no list.
