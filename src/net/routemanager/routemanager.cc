@@ -155,12 +155,12 @@ std::optional<PeersWithRouteChanges> Mutation::Commit() {
 
 namespace {
 
-// Sorts (head, position) pairs by head, equal heads keeping their order: one counting pass per
-// byte, least significant first, skipping bytes that every head shares.
-void SortByHead(std::vector<std::pair<uint64_t, uint32_t>>& v,
-                std::vector<std::pair<uint64_t, uint32_t>>& scratch) {
+// Sorts (head, position) pairs by the top 32 bits of the head, equal ones keeping their order:
+// one counting pass per byte, least significant first, skipping bytes that every head shares.
+void SortByTopOfHead(std::vector<std::pair<uint64_t, uint32_t>>& v,
+                     std::vector<std::pair<uint64_t, uint32_t>>& scratch) {
   scratch.resize(v.size());
-  for (int shift = 0; shift < 64; shift += 8) {
+  for (int shift = 32; shift < 64; shift += 8) {
     std::array<size_t, 256> at{};
     for (const auto& e : v) at[(e.first >> shift) & 0xff]++;
     if (at[(v[0].first >> shift) & 0xff] == v.size()) continue;
@@ -288,7 +288,8 @@ std::shared_ptr<const Table> RouteManager::buildTableLocked() const {
   TableBuilder tb;
   tb.Reserve(byPrefix_.size());
   for (const PrefixEntry& e : byPrefix_) {
-    if (e.second.winner != 0) tb.Insert(e.first, peerSlots_[e.second.winnerSlot].route);
+    // Contributed prefixes are valid and masked.
+    if (e.second.winner != 0) tb.InsertMasked(e.first, peerSlots_[e.second.winnerSlot].route);
   }
   return tb.Build();
 }
@@ -302,9 +303,9 @@ std::optional<std::vector<Prefix>> RouteManager::PeerAllowedIPs(NodeID id) {
   return out;
 }
 
-void RouteManager::recordLocked(NodeID id) {
+uint32_t RouteManager::recordLocked(NodeID id) {
   auto [it, added] = recorded_.try_emplace(id, uint32_t(before_.size()));
-  if (!added) return;
+  if (!added) return it->second;
   Before& b = before_.emplace_back();
   b.id = id;
   b.prefs = prefs_;
@@ -313,12 +314,11 @@ void RouteManager::recordLocked(NodeID id) {
     b.known = true;
     b.key = p->view.Key;
   }
+  return it->second;
 }
 
-void RouteManager::keepBeforeLocked(NodeID id, Contribs& old) {
-  auto it = recorded_.find(id);
-  if (it == recorded_.end()) return;
-  Before& b = before_[it->second];
+void RouteManager::keepBeforeLocked(uint32_t rec, Contribs& old) {
+  Before& b = before_[rec];
   if (b.haveContribs) return;
   b.haveContribs = true;
   b.contribs = std::move(old);
@@ -414,7 +414,7 @@ void RouteManager::replaceContribsLocked(Peer& peer, Contribs& newc, bool newRou
   std::swap(peer.contribs, newc);
 }
 
-void RouteManager::applyUpsertLocked(PeerView&& v) {
+void RouteManager::applyUpsertLocked(PeerView&& v, uint32_t rec) {
   Contribs newc = contributionsLocked(v);
   const NodeID id = v.ID;
   auto [p, added] = emplacePeerLocked(id);
@@ -428,17 +428,17 @@ void RouteManager::applyUpsertLocked(PeerView&& v) {
   }
   peer.view = std::move(v);
   replaceContribsLocked(peer, newc, newRoute);
-  keepBeforeLocked(id, newc);
+  keepBeforeLocked(rec, newc);
 }
 
-void RouteManager::applyRemoveLocked(NodeID id) {
+void RouteManager::applyRemoveLocked(NodeID id, uint32_t rec) {
   Peer* peer = peerLocked(id);
   if (!peer) return;
   if (!bulk_) {
     for (const Contrib& c : peer->contribs) removeContribLocked(id, c.p);
   }
   if (HasAttrs(peer->view)) attrPeers_--;
-  keepBeforeLocked(id, peer->contribs);
+  keepBeforeLocked(rec, peer->contribs);
   erasePeerLocked(id);
 }
 
@@ -455,7 +455,7 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
   if (!peer) return;
   Contribs newc = contributionsLocked(peer->view);
   replaceContribsLocked(*peer, newc, false);
-  keepBeforeLocked(id, newc);
+  keepBeforeLocked(recorded_.find(id)->second, newc);  // recorded with the extras
 }
 
 std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Mutation::Op>& ops) {
@@ -483,11 +483,9 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   };
   for (auto& op : ops) {
     if (auto* v = std::get_if<PeerView>(&op)) {
-      recordLocked(v->ID);
-      applyUpsertLocked(std::move(*v));
+      applyUpsertLocked(std::move(*v), recordLocked(v->ID));
     } else if (auto* id = std::get_if<NodeID>(&op)) {
-      recordLocked(*id);
-      applyRemoveLocked(*id);
+      applyRemoveLocked(*id, recordLocked(*id));
     } else if (auto* p = std::get_if<Prefs>(&op)) {
       if (*p != prefs_) {
         recordAll();
@@ -587,11 +585,11 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   if (order.size() < 1024) {
     std::sort(order.begin(), order.end(), less);
   } else {
-    // Many entries (a map that replaces most peers): sorted by head byte by byte, which keeps
-    // equal heads in position order; a run of equal heads is then put in key order.
-    SortByHead(order, changedScratch_);
+    // Many entries (a map that replaces most peers): sorted on the keys' first four bytes
+    // byte by byte; the rare run that shares them is then put in key order.
+    SortByTopOfHead(order, changedScratch_);
     for (size_t i = 0, j; i < order.size(); i = j) {
-      for (j = i + 1; j < order.size() && order[j].first == order[i].first;) j++;
+      for (j = i + 1; j < order.size() && order[j].first >> 32 == order[i].first >> 32;) j++;
       if (j - i > 1) std::sort(order.begin() + ptrdiff_t(i), order.begin() + ptrdiff_t(j), less);
     }
   }

@@ -219,9 +219,11 @@ class RouteManager {
   Desired desiredForLocked(const PrefixEntry& e) const;
   // A table of every prefix's published winner, built whole.
   std::shared_ptr<const Table> buildTableLocked() const;
-  void recordLocked(NodeID id);
-  // Hands a peer's replaced contributions to its before-state when that has none yet.
-  void keepBeforeLocked(NodeID id, Contribs& old);
+  // Records id's state before the commit touches it, once; its index in before_.
+  uint32_t recordLocked(NodeID id);
+  // Hands a peer's replaced contributions to its before-state (before_[rec]) when that has none
+  // yet.
+  void keepBeforeLocked(uint32_t rec, Contribs& old);
   void markDirtyLocked(PrefixEntry& e);
   // The peer with id; null when unknown. Valid until the next peer is made.
   Peer* peerLocked(NodeID id);
@@ -230,8 +232,9 @@ class RouteManager {
   void erasePeerLocked(NodeID id);
   void addContribLocked(const Peer& peer, const Contrib& c);
   void removeContribLocked(NodeID id, const Prefix& p);
-  void applyUpsertLocked(PeerView&& v);
-  void applyRemoveLocked(NodeID id);
+  // rec: the peer's before-state.
+  void applyUpsertLocked(PeerView&& v, uint32_t rec);
+  void applyRemoveLocked(NodeID id, uint32_t rec);
   void handleExtrasLocked(NodeID id, const std::vector<Prefix>& list);
   // Moves peer's contributions to newc, updating byPrefix_ and the dirty set from the
   // difference; afterwards newc holds the old contributions.
