@@ -271,8 +271,8 @@ class RouteManager {
   bool coarseCGNAT_ = false;
   // Per-commit state, kept between commits so that its storage is reused.
   uint64_t commitSeq_ = 0;
-  bool bulk_ = false;  // the commit changes the peers alone; the prefixes are refilled after
-  uint64_t routeSeq_ = 0;      // the last route version given out
+  bool bulk_ = false;      // the commit changes the peers alone; the prefixes are refilled after
+  uint64_t routeSeq_ = 0;  // the last route version given out
   std::vector<Prefix> dirty_;  // the prefixes the commit marked, each once
   // The commit's changes to the OS route set in the order made (true: in the set).
   std::vector<std::pair<Prefix, bool>> osEdits_;
