@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/errors.h"
 #include "net/lkaddr/lkaddr.h"
@@ -154,6 +155,22 @@ std::optional<PeersWithRouteChanges> Mutation::Commit() {
 
 namespace {
 
+// Sorts (head, position) pairs by the top 32 bits of the head, equal ones keeping their order:
+// one counting pass per byte, least significant first, skipping bytes that every head shares.
+void SortByTopOfHead(std::vector<std::pair<uint64_t, uint32_t>>& v,
+                     std::vector<std::pair<uint64_t, uint32_t>>& scratch) {
+  scratch.resize(v.size());
+  for (int shift = 32; shift < 64; shift += 8) {
+    std::array<size_t, 256> at{};
+    for (const auto& e : v) at[(e.first >> shift) & 0xff]++;
+    if (at[(v[0].first >> shift) & 0xff] == v.size()) continue;
+    size_t sum = 0;
+    for (size_t& c : at) sum += std::exchange(c, sum);
+    for (const auto& e : v) scratch[at[(e.first >> shift) & 0xff]++] = e;
+    v.swap(scratch);
+  }
+}
+
 // Allowed-IP order, as net::lkaddr::SortPrefixes sorts: family, then length, then address.
 bool AllowedLess(const Prefix& a, const Prefix& b) {
   if (int x = a.Addr().BitLen(), y = b.Addr().BitLen(); x != y) return x < y;
@@ -271,7 +288,8 @@ std::shared_ptr<const Table> RouteManager::buildTableLocked() const {
   TableBuilder tb;
   tb.Reserve(byPrefix_.size());
   for (const PrefixEntry& e : byPrefix_) {
-    if (e.second.winner != 0) tb.Insert(e.first, peerSlots_[e.second.winnerSlot].route);
+    // Contributed prefixes are valid and masked.
+    if (e.second.winner != 0) tb.InsertMasked(e.first, peerSlots_[e.second.winnerSlot].route);
   }
   return tb.Build();
 }
@@ -285,9 +303,9 @@ std::optional<std::vector<Prefix>> RouteManager::PeerAllowedIPs(NodeID id) {
   return out;
 }
 
-void RouteManager::recordLocked(NodeID id) {
+uint32_t RouteManager::recordLocked(NodeID id) {
   auto [it, added] = recorded_.try_emplace(id, uint32_t(before_.size()));
-  if (!added) return;
+  if (!added) return it->second;
   Before& b = before_.emplace_back();
   b.id = id;
   b.prefs = prefs_;
@@ -296,12 +314,11 @@ void RouteManager::recordLocked(NodeID id) {
     b.known = true;
     b.key = p->view.Key;
   }
+  return it->second;
 }
 
-void RouteManager::keepBeforeLocked(NodeID id, Contribs& old) {
-  auto it = recorded_.find(id);
-  if (it == recorded_.end()) return;
-  Before& b = before_[it->second];
+void RouteManager::keepBeforeLocked(uint32_t rec, Contribs& old) {
+  Before& b = before_[rec];
   if (b.haveContribs) return;
   b.haveContribs = true;
   b.contribs = std::move(old);
@@ -371,6 +388,10 @@ void RouteManager::removeContribLocked(NodeID id, const Prefix& p) {
 }
 
 void RouteManager::replaceContribsLocked(Peer& peer, Contribs& newc, bool newRoute) {
+  if (bulk_) {
+    std::swap(peer.contribs, newc);
+    return;
+  }
   const Contribs& oldc = peer.contribs;
   const NodeID id = peer.view.ID;
   size_t i = 0, j = 0;
@@ -393,7 +414,7 @@ void RouteManager::replaceContribsLocked(Peer& peer, Contribs& newc, bool newRou
   std::swap(peer.contribs, newc);
 }
 
-void RouteManager::applyUpsertLocked(PeerView&& v) {
+void RouteManager::applyUpsertLocked(PeerView&& v, uint32_t rec) {
   Contribs newc = contributionsLocked(v);
   const NodeID id = v.ID;
   auto [p, added] = emplacePeerLocked(id);
@@ -407,15 +428,17 @@ void RouteManager::applyUpsertLocked(PeerView&& v) {
   }
   peer.view = std::move(v);
   replaceContribsLocked(peer, newc, newRoute);
-  keepBeforeLocked(id, newc);
+  keepBeforeLocked(rec, newc);
 }
 
-void RouteManager::applyRemoveLocked(NodeID id) {
+void RouteManager::applyRemoveLocked(NodeID id, uint32_t rec) {
   Peer* peer = peerLocked(id);
   if (!peer) return;
-  for (const Contrib& c : peer->contribs) removeContribLocked(id, c.p);
+  if (!bulk_) {
+    for (const Contrib& c : peer->contribs) removeContribLocked(id, c.p);
+  }
   if (HasAttrs(peer->view)) attrPeers_--;
-  keepBeforeLocked(id, peer->contribs);
+  keepBeforeLocked(rec, peer->contribs);
   erasePeerLocked(id);
 }
 
@@ -432,7 +455,7 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
   if (!peer) return;
   Contribs newc = contributionsLocked(peer->view);
   replaceContribsLocked(*peer, newc, false);
-  keepBeforeLocked(id, newc);
+  keepBeforeLocked(recorded_.find(id)->second, newc);  // recorded with the extras
 }
 
 std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Mutation::Op>& ops) {
@@ -448,17 +471,21 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   recorded_.clear();
   before_.reserve(ops.size());
   recorded_.reserve(ops.size());
+  // A commit that upserts or removes at least half as many peers as are known applies its
+  // operations to the peers alone and then rebuilds every prefix's contributors in one pass:
+  // cheaper than removing and adding each prefix of most peers one by one.
+  size_t peerOps = 0;
+  for (const auto& op : ops) peerOps += op.index() <= 1 ? 1 : 0;
+  bulk_ = peerOps * 2 >= peerSlot_.size();
   bool rebuild = false;
   auto recordAll = [&] {
     for (const auto& [id, slot] : peerSlot_) recordLocked(id);
   };
   for (auto& op : ops) {
     if (auto* v = std::get_if<PeerView>(&op)) {
-      recordLocked(v->ID);
-      applyUpsertLocked(std::move(*v));
+      applyUpsertLocked(std::move(*v), recordLocked(v->ID));
     } else if (auto* id = std::get_if<NodeID>(&op)) {
-      recordLocked(*id);
-      applyRemoveLocked(*id);
+      applyRemoveLocked(*id, recordLocked(*id));
     } else if (auto* p = std::get_if<Prefs>(&op)) {
       if (*p != prefs_) {
         recordAll();
@@ -482,11 +509,17 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
       for (const auto& [id, l] : *m) handleExtrasLocked(id, l);
     }
   }
+  const bool bulk = bulk_;
+  bulk_ = false;
+  if (bulk) refillPrefixesLocked();
   if (rebuild) {
     rebuildAllLocked();
     dropEmptyPrefixesLocked();
+    dirty_.clear();
+  } else if (bulk) {
+    applyDirtyLocked(true);
   } else if (!dirty_.empty()) {
-    applyDirtyLocked();
+    applyDirtyLocked(false);
   }
 
   // Each recorded peer's list now against its list before, compared in place; a list is built
@@ -544,11 +577,22 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
     order.emplace_back(head, uint32_t(i));
   }
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+  auto less = [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     const int c = changed[a.second].first.Compare(changed[b.second].first);
     return c != 0 ? c < 0 : a.second < b.second;
-  });
+  };
+  if (order.size() < 1024) {
+    std::sort(order.begin(), order.end(), less);
+  } else {
+    // Many entries (a map that replaces most peers): sorted on the keys' first four bytes
+    // byte by byte; the rare run that shares them is then put in key order.
+    SortByTopOfHead(order, changedScratch_);
+    for (size_t i = 0, j; i < order.size(); i = j) {
+      for (j = i + 1; j < order.size() && order[j].first >> 32 == order[i].first >> 32;) j++;
+      if (j - i > 1) std::sort(order.begin() + ptrdiff_t(i), order.begin() + ptrdiff_t(j), less);
+    }
+  }
   std::vector<PeersWithRouteChanges::value_type> out;
   out.reserve(order.size());
   for (size_t i = 0; i < order.size(); i++) {
@@ -560,32 +604,22 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
 }
 
 void RouteManager::dropEmptyPrefixesLocked() {
-  for (const Prefix& p : dirty_) {
-    if (auto it = byPrefix_.find(p); it != byPrefix_.end() && it->second.list.empty()) {
-      byPrefix_.erase(it);
-    }
-  }
-  dirty_.clear();
+  byPrefix_.erase_if([](const PrefixEntry& e) { return e.second.list.empty(); });
 }
 
-void RouteManager::applyDirtyLocked() {
+void RouteManager::applyDirtyLocked(bool all) {
   // When most prefixes changed the table is built whole, which costs about what copying every
   // shard and rewriting most entries in it would; fewer changes go into copies of the shards
   // they touch.
-  const bool whole = dirty_.size() * 2 >= byPrefix_.size();
+  const bool whole = all || dirty_.size() * 2 >= byPrefix_.size();
   std::optional<TableBuilder> tb;
   bool tableChanged = false;
   osEdits_.clear();
   auto setOS = [&](const Prefix& p, bool on) { osEdits_.emplace_back(p, on); };
-  std::vector<Prefix> noted;
-  // The prefixes left without contributors gather at the front of dirty_ as it is walked.
-  size_t emptied = 0;
-  for (size_t k = 0; k < dirty_.size(); k++) {
-    const Prefix x = dirty_[k];
-    // Entries stay where they are while no prefix is added or dropped.
-    PrefixEntry& e = *byPrefix_.find(x);
+  std::vector<std::pair<Prefix, bool>> noted;
+  auto decide = [&](PrefixEntry& e) {
+    const Prefix& x = e.first;
     Contributors& cs = e.second;
-    if (cs.list.empty()) dirty_[emptied++] = x;
     const Desired d = desiredForLocked(e);
     const bool flag = d.os || (prefs_.ExitNodeSelected && IsExitRoute(x));
     if (cs.winner != d.ver) {
@@ -601,39 +635,53 @@ void RouteManager::applyDirtyLocked() {
         }
       }
     }
-    if (cs.os == flag) continue;
+    if (cs.os == flag) return;
     cs.os = flag;
     switch (Classify(x)) {
       case Kind::Plain:
         setOS(x, flag);
         break;
       case Kind::Mesh4:
-        if (flag) {
-          cgnatPfxs_.insert(x);
-        } else {
-          cgnatPfxs_.erase(x);
-        }
-        noted.push_back(x);
+        flag ? cgnatCount_++ : cgnatCount_--;
+        noted.emplace_back(x, flag);
         break;
       case Kind::Mesh6:
-        if (flag) {
-          ulaPfxs_.insert(x);
-        } else {
-          ulaPfxs_.erase(x);
-        }
+        flag ? ulaCount_++ : ulaCount_--;
         break;
     }
+  };
+  // The prefixes left without contributors gather at the front of dirty_ as it is walked.
+  size_t emptied = 0;
+  if (all) {
+    for (PrefixEntry& e : byPrefix_) {
+      emptied += e.second.list.empty() ? 1 : 0;
+      decide(e);
+    }
+  } else {
+    for (size_t k = 0; k < dirty_.size(); k++) {
+      // Entries stay where they are while no prefix is added or dropped.
+      PrefixEntry& e = *byPrefix_.find(dirty_[k]);
+      if (e.second.list.empty()) dirty_[emptied++] = e.first;
+      decide(e);
+    }
   }
-  setOS(net::lkaddr::LarkspireULARange(), !ulaPfxs_.empty());
-  const bool coarse = cgnatPfxs_.size() > threshold();
+  setOS(net::lkaddr::LarkspireULARange(), ulaCount_ != 0);
+  const bool coarse = cgnatCount_ > threshold();
   if (coarse != coarseCGNAT_) {
     coarseCGNAT_ = coarse;
-    for (const auto& p : cgnatPfxs_) setOS(p, !coarse);
+    // The wanted mesh IPv4 addresses are the mesh IPv4 prefixes whose OS-route flag is set.
+    for (const PrefixEntry& e : byPrefix_) {
+      if (e.second.os && Classify(e.first) == Kind::Mesh4) setOS(e.first, !coarse);
+    }
     setOS(net::lkaddr::CGNATRange(), coarse);
   }
-  for (const auto& p : noted) setOS(p, !coarseCGNAT_ && cgnatPfxs_.count(p));
+  for (const auto& [p, on] : noted) setOS(p, !coarseCGNAT_ && on);
   if (tableChanged) outbound_.Store(whole ? buildTableLocked() : tb->Build());
-  for (size_t k = 0; k < emptied; k++) byPrefix_.erase(dirty_[k]);
+  if (all) {
+    if (emptied != 0) dropEmptyPrefixesLocked();
+  } else {
+    for (size_t k = 0; k < emptied; k++) byPrefix_.erase(dirty_[k]);
+  }
   dirty_.clear();
 
   // The edits in prefix order, the last one for a prefix holding, merged into the current set
@@ -667,11 +715,27 @@ void RouteManager::applyDirtyLocked() {
   osRoutes_.Store(std::move(next));
 }
 
+void RouteManager::refillPrefixesLocked() {
+  for (PrefixEntry& e : byPrefix_) e.second.list.clear();
+  // Free slots hold no contributions.
+  for (const Peer& peer : peerSlots_) {
+    for (const Contrib& c : peer.contribs) {
+      byPrefix_.try_emplace(c.p).first->second.list.push_back({peer.view.ID, c.flags, peer.slot});
+    }
+  }
+  for (PrefixEntry& e : byPrefix_) {
+    auto& list = e.second.list;
+    if (list.size() > 1) {
+      std::sort(list.begin(), list.end(),
+                [](const Contributor& a, const Contributor& b) { return a.id < b.id; });
+    }
+  }
+}
+
 void RouteManager::rebuildAllLocked() {
-  std::vector<Prefix> os;
-  cgnatPfxs_.clear();
-  ulaPfxs_.clear();
   bool tableChanged = false;
+  std::vector<Prefix> os, mesh4;
+  ulaCount_ = 0;
   for (PrefixEntry& e : byPrefix_) {
     const Desired d = desiredForLocked(e);
     const Prefix& x = e.first;
@@ -685,10 +749,10 @@ void RouteManager::rebuildAllLocked() {
         os.push_back(x);
         break;
       case Kind::Mesh4:
-        cgnatPfxs_.insert(x);
+        mesh4.push_back(x);
         break;
       case Kind::Mesh6:
-        ulaPfxs_.insert(x);
+        ulaCount_++;
         break;
     }
   }
@@ -696,12 +760,13 @@ void RouteManager::rebuildAllLocked() {
     os.push_back(All4());
     os.push_back(All6());
   }
-  if (!ulaPfxs_.empty()) os.push_back(net::lkaddr::LarkspireULARange());
-  coarseCGNAT_ = cgnatPfxs_.size() > threshold();
+  if (ulaCount_ != 0) os.push_back(net::lkaddr::LarkspireULARange());
+  cgnatCount_ = mesh4.size();
+  coarseCGNAT_ = cgnatCount_ > threshold();
   if (coarseCGNAT_) {
     os.push_back(net::lkaddr::CGNATRange());
   } else {
-    os.insert(os.end(), cgnatPfxs_.begin(), cgnatPfxs_.end());
+    os.insert(os.end(), mesh4.begin(), mesh4.end());
   }
   if (tableChanged) outbound_.Store(buildTableLocked());
   auto set = std::make_shared<OSRouteSet>(OSRouteSet::From(std::move(os)));
@@ -710,8 +775,45 @@ void RouteManager::rebuildAllLocked() {
 
 // ---- OSRouteSet
 
+namespace {
+
+// A prefix with its place in Prefix order (address length, address, prefix length) as plain
+// integers, so that sorting many prefixes makes no call per comparison. Prefixes hold no zone.
+struct Ordered {
+  uint64_t hi, lo;
+  int16_t family, bits;
+  Prefix p;
+  friend bool operator<(const Ordered& a, const Ordered& b) {
+    if (a.family != b.family) return a.family < b.family;
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.bits < b.bits;
+  }
+};
+
+uint64_t LoadBig64(const uint8_t* b) {
+  uint64_t v;
+  std::memcpy(&v, b, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+void SortPrefixes(std::vector<Prefix>& v) {
+  std::vector<Ordered> keyed;
+  keyed.reserve(v.size());
+  for (const Prefix& p : v) {
+    const auto b = p.Addr().As16();
+    keyed.push_back({LoadBig64(b.data()), LoadBig64(b.data() + 8), int16_t(p.Addr().BitLen()),
+                     int16_t(p.Bits()), p});
+  }
+  std::sort(keyed.begin(), keyed.end());
+  for (size_t i = 0; i < v.size(); i++) v[i] = keyed[i].p;
+}
+
+}  // namespace
+
 OSRouteSet OSRouteSet::From(std::vector<Prefix> v) {
-  std::sort(v.begin(), v.end());
+  SortPrefixes(v);
   v.erase(std::unique(v.begin(), v.end()), v.end());
   OSRouteSet out;
   out.v_ = std::move(v);

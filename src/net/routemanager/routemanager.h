@@ -219,9 +219,11 @@ class RouteManager {
   Desired desiredForLocked(const PrefixEntry& e) const;
   // A table of every prefix's published winner, built whole.
   std::shared_ptr<const Table> buildTableLocked() const;
-  void recordLocked(NodeID id);
-  // Hands a peer's replaced contributions to its before-state when that has none yet.
-  void keepBeforeLocked(NodeID id, Contribs& old);
+  // Records id's state before the commit touches it, once; its index in before_.
+  uint32_t recordLocked(NodeID id);
+  // Hands a peer's replaced contributions to its before-state (before_[rec]) when that has none
+  // yet.
+  void keepBeforeLocked(uint32_t rec, Contribs& old);
   void markDirtyLocked(PrefixEntry& e);
   // The peer with id; null when unknown. Valid until the next peer is made.
   Peer* peerLocked(NodeID id);
@@ -230,15 +232,20 @@ class RouteManager {
   void erasePeerLocked(NodeID id);
   void addContribLocked(const Peer& peer, const Contrib& c);
   void removeContribLocked(NodeID id, const Prefix& p);
-  void applyUpsertLocked(PeerView&& v);
-  void applyRemoveLocked(NodeID id);
+  // rec: the peer's before-state.
+  void applyUpsertLocked(PeerView&& v, uint32_t rec);
+  void applyRemoveLocked(NodeID id, uint32_t rec);
   void handleExtrasLocked(NodeID id, const std::vector<Prefix>& list);
   // Moves peer's contributions to newc, updating byPrefix_ and the dirty set from the
   // difference; afterwards newc holds the old contributions.
   void replaceContribsLocked(Peer& peer, Contribs& newc, bool newRoute);
-  void applyDirtyLocked();
+  // Decides the dirty prefixes again, or with all every prefix, and publishes what changed.
+  void applyDirtyLocked(bool all);
   void rebuildAllLocked();
-  void dropEmptyPrefixesLocked();
+  // Rebuilds every prefix's contributors from the peers' contributions; prefixes left without
+  // any stay until the commit publishes.
+  void refillPrefixesLocked();
+  void dropEmptyPrefixesLocked();  // drops every prefix without contributors
   size_t threshold() const { return cfg_.OneCGNAT ? 1 : 10000; }
 
   types::logger::Logf logf_;
@@ -258,11 +265,14 @@ class RouteManager {
   std::map<NodeID, std::vector<Prefix>> extras_;
   Prefs prefs_;
   LarknetConfig cfg_;
-  std::unordered_set<Prefix> cgnatPfxs_, ulaPfxs_;
+  // How many mesh IPv4 and mesh IPv6 addresses are wanted as OS routes: the prefixes of each
+  // kind whose OS-route flag is set.
+  size_t cgnatCount_ = 0, ulaCount_ = 0;
   bool coarseCGNAT_ = false;
   // Per-commit state, kept between commits so that its storage is reused.
   uint64_t commitSeq_ = 0;
-  uint64_t routeSeq_ = 0;      // the last route version given out
+  bool bulk_ = false;      // the commit changes the peers alone; the prefixes are refilled after
+  uint64_t routeSeq_ = 0;  // the last route version given out
   std::vector<Prefix> dirty_;  // the prefixes the commit marked, each once
   // The commit's changes to the OS route set in the order made (true: in the set).
   std::vector<std::pair<Prefix, bool>> osEdits_;
@@ -270,7 +280,7 @@ class RouteManager {
   base::FlatHashMap<NodeID, uint32_t> recorded_;  // index into before_
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
   // changed_'s positions in key order, each with its key's first eight bytes.
-  std::vector<std::pair<uint64_t, uint32_t>> changedOrder_;
+  std::vector<std::pair<uint64_t, uint32_t>> changedOrder_, changedScratch_;
   std::vector<Mutation::Op> spareOps_;  // a finished Mutation's storage, for Reserve
   // Contribution lists of peers gone or replaced, kept for the next ones to fill: a map install
   // that replaces every peer allocates no list.

@@ -173,7 +173,14 @@ TEST(RouteManager, MostPeersReplacedAtOnce) {
     for (int i = 1; i <= 1500; i++) m.UpsertPeer(Peer(i));
   });
   const auto before = rm.Outbound();
-  // Peers 1-1000 come back under IDs and keys 5001-6000 with the same addresses; 1001-1100 go.
+  // Peers 1-1000 come back under IDs and keys 5001-6000 with the same addresses; 1001-1100 go;
+  // 1101-1103 take keys that differ only past their first eight bytes.
+  auto sameHead = [](int i) {
+    std::array<uint8_t, 32> b{};
+    b.fill(0xEE);
+    b[8] = uint8_t(4 - i % 4);
+    return types::key::NodePublicFromRaw32(b);
+  };
   auto ch = Apply(rm, [&](Mutation& m) {
     for (int i = 1; i <= 1100; i++) m.RemovePeer(NodeID(i));
     for (int i = 1; i <= 1000; i++) {
@@ -182,14 +189,23 @@ TEST(RouteManager, MostPeersReplacedAtOnce) {
       n->Key = Key(5000 + i);
       m.UpsertPeer(larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n)));
     }
+    for (int i = 1101; i <= 1103; i++) {
+      auto n = std::make_shared<larkcfg::Node>(*Peer(i));
+      n->Key = sameHead(i);
+      m.UpsertPeer(larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n)));
+    }
   });
   ASSERT_TRUE(ch.has_value());
-  EXPECT_EQ(ch->size(), 2100u);
+  EXPECT_EQ(ch->size(), 2100u + 6);
   EXPECT_TRUE(std::is_sorted(ch->begin(), ch->end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; }));
   EXPECT_TRUE(ch->at(Key(1)).empty());
   EXPECT_EQ(ch->at(Key(5001)).size(), 2u);
   EXPECT_EQ(ch->count(Key(1200)), 0u);
+  for (int i = 1101; i <= 1103; i++) {
+    EXPECT_TRUE(ch->at(Key(i)).empty()) << i;
+    EXPECT_EQ(ch->at(sameHead(i)).size(), 2u) << i;
+  }
 
   const auto table = rm.Outbound();
   ASSERT_NE(table, before);
@@ -201,7 +217,8 @@ TEST(RouteManager, MostPeersReplacedAtOnce) {
   };
   for (int i : {1, 500, 1000}) EXPECT_EQ(keyAt(i), Key(5000 + i)) << i;
   for (int i : {1001, 1100}) EXPECT_EQ(keyAt(i), std::nullopt) << i;
-  for (int i : {1101, 1500}) EXPECT_EQ(keyAt(i), Key(i)) << i;
+  for (int i : {1104, 1500}) EXPECT_EQ(keyAt(i), Key(i)) << i;
+  EXPECT_EQ(keyAt(1101), sameHead(1101));
   EXPECT_EQ(table->Get(P("fd7a:115c:a1e0::44c/128")), nullptr) << "peer 1100's IPv6 address";
   EXPECT_EQ(rm.OSRoutes()->size(), 1400u + 1);
 }

@@ -122,8 +122,10 @@ void TableBuilder::Reserve(size_t n) {
 }
 
 void TableBuilder::Insert(const Prefix& p, const PeerRoute& r) {
-  if (!p.IsValid()) return;
-  const Prefix m = p.Masked();
+  if (p.IsValid()) InsertMasked(p.Masked(), r);
+}
+
+void TableBuilder::InsertMasked(const Prefix& m, const PeerRoute& r) {
   const size_t h = HashOf(m);
   Table::Shard& s = ownShard(ShardOf(h));
   if ((s.n + 1) * 2 > s.slots.size()) grow(s);

@@ -75,6 +75,8 @@ class TableBuilder {
   void Reserve(size_t n);
   // Maps p (masked) to r, replacing any route stored for it. Invalid prefixes are ignored.
   void Insert(const base::netip::Prefix& p, const PeerRoute& r);
+  // Insert for a p that is valid and masked already.
+  void InsertMasked(const base::netip::Prefix& p, const PeerRoute& r);
   void Delete(const base::netip::Prefix& p);
   // The new version; the builder is left empty.
   std::shared_ptr<const Table> Build();
