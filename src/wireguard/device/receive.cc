@@ -25,6 +25,11 @@ struct SrcText {
 
 bool IsClosedConnError(const base::Error& err);
 
+namespace {
+// How far ahead the in-order receiver asks for the elements it reads.
+constexpr size_t kPrefetchElems = 8;
+}  // namespace
+
 void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   std::string name = conn::PrettyName(fn);
   log.Verbosef("Routine: receive incoming %s - started", name);
@@ -329,7 +334,15 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
   // The run's packets go to the TUN device in one write: a flow's segments from several reads
   // coalesce into one super-packet.
   for (auto* c : run) {
-    for (auto* e : c->elems) {
+    const std::span<QueueInboundElement* const> es = c->elems;
+    for (size_t k = 0; k < es.size(); k++) {
+      // The elements and their plaintexts were last written by the workers that opened them,
+      // on other CPUs: asking for them ahead overlaps those transfers.
+      if (k + kPrefetchElems < es.size()) __builtin_prefetch(es[k + kPrefetchElems]);
+      if (k + kPrefetchElems / 2 < es.size()) {
+        __builtin_prefetch(es[k + kPrefetchElems / 2]->packet.data());
+      }
+      QueueInboundElement* e = es[k];
       if (!e->decrypted) continue;
       if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) {
         device->cfg.metrics.MessageTransportRXDroppedReplay->Add(1);
