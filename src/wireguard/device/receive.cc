@@ -331,6 +331,16 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
   uint64_t rx = 0;
   bool validAny = false, dataReceived = false;
   const conn::Endpoint* toldFrom = nullptr;  // the endpoint last told of this peer
+  // A run's packets mostly share one source address: it is looked up once per change.
+  base::netip::Addr lastSrc;
+  bool lastAllowed = false;
+  const auto allowed = [&](const base::netip::Addr& src) {
+    if (!lastSrc.IsValid() || src != lastSrc) {
+      lastAllowed = AllowedPeerSourceIP(src);
+      lastSrc = src;
+    }
+    return lastAllowed;
+  };
   // The run's packets go to the TUN device in one write: a flow's segments from several reads
   // coalesce into one super-packet.
   for (auto* c : run) {
@@ -378,7 +388,7 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
           len = size_t(p[2]) << 8 | p[3];
           if (len > p.size() || len < 20) continue;
           srcAddr = AddrFromIPv4Bytes(p.data() + 12);
-          if (!AllowedPeerSourceIP(srcAddr)) {
+          if (!allowed(srcAddr)) {
             device->log.Verbosef("IPv4 packet with disallowed source address from %s", String());
             continue;
           }
@@ -389,7 +399,7 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
           len = (size_t(p[4]) << 8 | p[5]) + 40;
           if (len > p.size()) continue;
           srcAddr = AddrFromIPv6Bytes(p.data() + 8);
-          if (!AllowedPeerSourceIP(srcAddr)) {
+          if (!allowed(srcAddr)) {
             device->log.Verbosef("IPv6 packet with disallowed source address from %s", String());
             continue;
           }
