@@ -2,9 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -60,6 +65,12 @@ class MemTun : public tun::MultiQueueDevice {
     return {1, nullptr};
   }
   tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
+    {
+      std::unique_lock lock(holdMu_);
+      writing_++;
+      holdCv_.notify_all();
+      holdCv_.wait(lock, [&] { return !hold_; });
+    }
     int n = 0;
     for (const auto& b : bufs) {
       out_.TrySend(std::vector<uint8_t>(b.begin() + offset, b.end()));
@@ -83,6 +94,22 @@ class MemTun : public tun::MultiQueueDevice {
     }
     return std::nullopt;
   }
+  // While held, writes wait, so that what the device completes meanwhile queues behind them.
+  void HoldWrites(bool hold) {
+    std::lock_guard lock(holdMu_);
+    hold_ = hold;
+    holdCv_.notify_all();
+  }
+  // Waits until a write has begun since the count was at n; false after timeout.
+  bool WaitWrites(int n, base::Duration timeout = 5 * base::Second) {
+    std::unique_lock lock(holdMu_);
+    return holdCv_.wait_for(lock, std::chrono::nanoseconds(timeout.Nanoseconds()),
+                            [&] { return writing_ > n; });
+  }
+  int Writes() {
+    std::lock_guard lock(holdMu_);
+    return writing_;
+  }
   void SetMTU(int m) {
     mtu_.store(m);
     events_.TrySend(tun::EventMTUUpdate);
@@ -98,6 +125,10 @@ class MemTun : public tun::MultiQueueDevice {
   };
   std::vector<std::unique_ptr<MemQueue>> queues_;  // none for a single-queue device
   std::mutex mu_;  // guards closed_ against sends into closed channels
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool hold_ = false;
+  int writing_ = 0;  // writes begun
   bool closed_ = false;
   base::Chan<std::vector<uint8_t>> in_;
   base::Chan<std::vector<uint8_t>> out_;
@@ -187,7 +218,8 @@ class MemBind final : public conn::Bind {
  public:
   MemBind(MemNet& net, std::string name, int host)
       : net_(net), name_(std::move(name)), self_(std::make_shared<MemEndpoint>(name_, host)) {}
-  int BatchSize() override { return 1; }
+  // Reads return what is queued, up to a batch, as a batched socket read does.
+  int BatchSize() override { return 8; }
   base::Error Close() override {
     net_.Unregister(name_);
     return nullptr;
@@ -198,12 +230,28 @@ class MemBind final : public conn::Bind {
     conn::OpenResult r;
     r.port = port != 0 ? port : 41641;
     r.fns.push_back(conn::ReceiveFunc{
-        [inbox](std::span<uint8_t> buf, std::span<conn::ReceivedPacket> pkts) -> tun::IoResult {
-          auto d = inbox.Recv();
+        [inbox, held = std::make_shared<std::optional<Datagram>>()](
+            std::span<uint8_t> buf, std::span<conn::ReceivedPacket> pkts) -> tun::IoResult {
+          // The first datagram is waited for; those already queued behind it come in the same
+          // read while they fit, as a batched socket read returns them (one that does not fit
+          // is kept for the next read).
+          std::optional<Datagram> d = std::exchange(*held, std::nullopt);
+          if (!d) d = inbox.Recv();
           if (!d) return {0, base::net::ErrClosed};
-          if (!d->bytes.empty()) std::memcpy(buf.data(), d->bytes.data(), d->bytes.size());
-          pkts[0] = conn::ReceivedPacket{0, ptrdiff_t(d->bytes.size()), d->from};
-          return {1, nullptr};
+          size_t n = 0, at = 0;
+          for (;;) {
+            if (!d->bytes.empty()) std::memcpy(buf.data() + at, d->bytes.data(), d->bytes.size());
+            pkts[n++] = conn::ReceivedPacket{ptrdiff_t(at), ptrdiff_t(d->bytes.size()), d->from};
+            at += (d->bytes.size() + 63) / 64 * 64;
+            if (n == pkts.size()) break;
+            d = inbox.TryRecv();
+            if (!d) break;
+            if (at + d->bytes.size() > buf.size()) {
+              *held = std::move(d);
+              break;
+            }
+          }
+          return {int(n), nullptr};
         },
         "wgtest.(*MemBind).receiveIPv4"});
     return r;

@@ -111,6 +111,39 @@ TEST(Path, InnerPacketChecks) {
   EXPECT_EQ(got->size(), 30u);
 }
 
+// Packets that complete while B's write is held go to the TUN device in one later write: a
+// disallowed source among allowed ones is still dropped, each source checked on its own.
+TEST(Path, SourcesCheckedWithinOneWrite) {
+  Connected c;
+  c.b.tun.HoldWrites(true);
+  const int before = c.b.tun.Writes();
+  size_t delivered;
+  {
+    std::lock_guard lock(c.mu);
+    delivered = c.toB.size();
+  }
+  c.a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 10, 0));
+  ASSERT_TRUE(c.b.tun.WaitWrites(before));
+  const std::vector<std::vector<uint8_t>> sent = {
+      IPv4Packet("10.0.0.1", "10.0.0.2", 10, 1), IPv4Packet("10.9.9.9", "10.0.0.2", 10, 2),
+      IPv4Packet("10.0.0.1", "10.0.0.2", 10, 3), IPv4Packet("10.9.9.8", "10.0.0.2", 10, 4),
+      IPv4Packet("10.9.9.8", "10.0.0.2", 10, 5), IPv4Packet("10.0.0.1", "10.0.0.2", 10, 6)};
+  for (const auto& p : sent) c.a.tun.Inject(p);
+  // All of them wait for B's receive task, which is held in the first write.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(c.mu);
+    return c.toB.size() >= delivered + 1 + sent.size();
+  }));
+  c.b.tun.HoldWrites(false);
+  for (uint8_t want : {0, 1, 3, 6}) {
+    auto got = c.b.tun.Next();
+    ASSERT_TRUE(got) << int(want);
+    EXPECT_EQ(*got, IPv4Packet("10.0.0.1", "10.0.0.2", 10, want));
+  }
+  EXPECT_FALSE(c.b.tun.Next(200 * base::Millisecond));
+  EXPECT_EQ(c.b.tun.Writes(), before + 2);
+}
+
 // Datagrams that reach B's receive task directly: too short, unknown or malformed types, and a
 // replayed transport message, which is counted.
 TEST(Path, ReceiveDispatchAndReplay) {

@@ -1,5 +1,6 @@
 #include "wireguard/device/pools.h"
 
+#include <span>
 #include <utility>
 
 #include "wireguard/device/device.h"
@@ -151,12 +152,15 @@ void Pools::PutInboundContainer(QueueInboundElementsContainer* c) {
   inboundElementsContainer.Put(c);
 }
 
-// The elements go back under one lock: the sequential tasks and the readers share the pools.
-void Pools::ReleaseOutbound(QueueOutboundElementsContainer* c) {
-  // The packets of one read share a buffer: its references go in one step per run of them.
+namespace {
+
+// Resets elems; the packets of one read share a buffer, so its references go in one step per
+// run of them rather than one atomic step per packet.
+template <class E>
+void ResetInBufferRuns(std::span<E* const> elems) {
   packetBuf* run = nullptr;
   int32_t runRefs = 0;
-  for (auto* e : c->elems) {
+  for (E* e : elems) {
     packetBuf* b = std::exchange(e->buffer, nullptr);
     Reset(e);
     if (b == nullptr) continue;
@@ -168,12 +172,19 @@ void Pools::ReleaseOutbound(QueueOutboundElementsContainer* c) {
     runRefs++;
   }
   if (run != nullptr) run->decRefs(runRefs);
+}
+
+}  // namespace
+
+// The elements go back under one lock: the sequential tasks and the readers share the pools.
+void Pools::ReleaseOutbound(QueueOutboundElementsContainer* c) {
+  ResetInBufferRuns<QueueOutboundElement>(c->elems);
   outboundElements.PutMany(c->elems);
   PutOutboundContainer(c);
 }
 
 void Pools::ReleaseInbound(QueueInboundElementsContainer* c) {
-  for (auto* e : c->elems) Reset(e);
+  ResetInBufferRuns<QueueInboundElement>(c->elems);
   inboundElements.PutMany(c->elems);
   PutInboundContainer(c);
 }

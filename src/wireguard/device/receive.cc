@@ -25,6 +25,11 @@ struct SrcText {
 
 bool IsClosedConnError(const base::Error& err);
 
+namespace {
+// How far ahead the in-order receiver asks for the elements it reads.
+constexpr size_t kPrefetchElems = 8;
+}  // namespace
+
 void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   std::string name = conn::PrettyName(fn);
   log.Verbosef("Routine: receive incoming %s - started", name);
@@ -326,10 +331,28 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
   uint64_t rx = 0;
   bool validAny = false, dataReceived = false;
   const conn::Endpoint* toldFrom = nullptr;  // the endpoint last told of this peer
+  // A run's packets mostly share one source address: it is looked up once per change.
+  base::netip::Addr lastSrc;
+  bool lastAllowed = false;
+  const auto allowed = [&](const base::netip::Addr& src) {
+    if (!lastSrc.IsValid() || src != lastSrc) {
+      lastAllowed = AllowedPeerSourceIP(src);
+      lastSrc = src;
+    }
+    return lastAllowed;
+  };
   // The run's packets go to the TUN device in one write: a flow's segments from several reads
   // coalesce into one super-packet.
   for (auto* c : run) {
-    for (auto* e : c->elems) {
+    const std::span<QueueInboundElement* const> es = c->elems;
+    for (size_t k = 0; k < es.size(); k++) {
+      // The elements and their plaintexts were last written by the workers that opened them,
+      // on other CPUs: asking for them ahead overlaps those transfers.
+      if (k + kPrefetchElems < es.size()) __builtin_prefetch(es[k + kPrefetchElems]);
+      if (k + kPrefetchElems / 2 < es.size()) {
+        __builtin_prefetch(es[k + kPrefetchElems / 2]->packet.data());
+      }
+      QueueInboundElement* e = es[k];
       if (!e->decrypted) continue;
       if (!e->keypair->replayFilter.ValidateCounter(e->counter, RejectAfterMessages)) {
         device->cfg.metrics.MessageTransportRXDroppedReplay->Add(1);
@@ -365,7 +388,7 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
           len = size_t(p[2]) << 8 | p[3];
           if (len > p.size() || len < 20) continue;
           srcAddr = AddrFromIPv4Bytes(p.data() + 12);
-          if (!AllowedPeerSourceIP(srcAddr)) {
+          if (!allowed(srcAddr)) {
             device->log.Verbosef("IPv4 packet with disallowed source address from %s", String());
             continue;
           }
@@ -376,7 +399,7 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
           len = (size_t(p[4]) << 8 | p[5]) + 40;
           if (len > p.size()) continue;
           srcAddr = AddrFromIPv6Bytes(p.data() + 8);
-          if (!AllowedPeerSourceIP(srcAddr)) {
+          if (!allowed(srcAddr)) {
             device->log.Verbosef("IPv6 packet with disallowed source address from %s", String());
             continue;
           }
