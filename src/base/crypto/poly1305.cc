@@ -24,12 +24,32 @@ void Store64(uint8_t* p, uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
-// h = (h + m) * r mod 2^130 - 5 for each 16-byte block, in radix 2^64: h2 holds the bits from
-// 128 up. hibit is 1 for a full block (the 2^128 bit) and 0 for a padded final block.
+// h = h * r mod 2^130 - 5 in radix 2^64 (h2 holds the bits from 128 up, and must stay small),
+// leaving h2 at most 4. s1 = r1 + r1 / 4: 2^128 = 5/4 mod p, and clamping makes r1 divisible by 4.
+inline void MulR(uint64_t& h0, uint64_t& h1, uint64_t& h2, uint64_t r0, uint64_t r1, uint64_t s1) {
+  u128 d0 = u128(h0) * r0 + u128(h1) * s1;
+  u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2) * s1;
+  uint64_t d2 = h2 * r0;
+  d1 += uint64_t(d0 >> 64);
+  d2 += uint64_t(d1 >> 64);
+  h0 = uint64_t(d0);
+  h1 = uint64_t(d1);
+  // Fold the bits from 130 up back in, times 5.
+  uint64_t c = (d2 >> 2) + (d2 & ~uint64_t(3));
+  h2 = d2 & 3;
+  u128 t = u128(h0) + c;
+  h0 = uint64_t(t);
+  t = (t >> 64) + h1;
+  h1 = uint64_t(t);
+  h2 += uint64_t(t >> 64);
+}
+
+// h = (h + m) * r mod 2^130 - 5 for each 16-byte block. hibit is 1 for a full block (the 2^128
+// bit) and 0 for a padded final block.
 LK_CLEAR_REGS void ScalarBlocks(uint64_t h[3], const uint64_t r[2], const uint8_t* m, size_t n,
                                 uint64_t hibit) {
   const uint64_t r0 = r[0], r1 = r[1];
-  const uint64_t s1 = r1 + (r1 >> 2);  // 2^128 = 5/4 mod p, and clamping makes r1 divisible by 4
+  const uint64_t s1 = r1 + (r1 >> 2);
   uint64_t h0 = h[0], h1 = h[1], h2 = h[2];
   for (size_t i = 0; i < n; i++, m += 16) {
     u128 t = u128(h0) + Load64(m);
@@ -37,22 +57,7 @@ LK_CLEAR_REGS void ScalarBlocks(uint64_t h[3], const uint64_t r[2], const uint8_
     t = (t >> 64) + h1 + Load64(m + 8);
     h1 = uint64_t(t);
     h2 += uint64_t(t >> 64) + hibit;
-
-    u128 d0 = u128(h0) * r0 + u128(h1) * s1;
-    u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2) * s1;
-    uint64_t d2 = h2 * r0;
-    d1 += uint64_t(d0 >> 64);
-    d2 += uint64_t(d1 >> 64);
-    h0 = uint64_t(d0);
-    h1 = uint64_t(d1);
-    // Fold the bits from 130 up back in, times 5.
-    uint64_t c = (d2 >> 2) + (d2 & ~uint64_t(3));
-    h2 = d2 & 3;
-    t = u128(h0) + c;
-    h0 = uint64_t(t);
-    t = (t >> 64) + h1;
-    h1 = uint64_t(t);
-    h2 += uint64_t(t >> 64);
+    MulR(h0, h1, h2, r0, r1, s1);
   }
   h[0] = h0;
   h[1] = h1;
@@ -219,13 +224,157 @@ __attribute__((target("avx512f,avx512ifma"))) LK_CLEAR_REGS void IfmaBlocks(uint
   LK_CLEAR_ZMM_HIGH();
 }
 
+constexpr uint64_t kMask26 = (uint64_t(1) << 26) - 1;
+
+// A value with h2 at most 4 in five 26-bit limbs; the top one stays below 5 * 2^24.
+void To26(uint64_t h0, uint64_t h1, uint64_t h2, uint64_t out[5]) {
+  out[0] = h0 & kMask26;
+  out[1] = (h0 >> 26) & kMask26;
+  out[2] = (h0 >> 52 | h1 << 12) & kMask26;
+  out[3] = (h1 >> 14) & kMask26;
+  out[4] = h1 >> 40 | h2 << 24;
+}
+
+// The AVX2 path over steps of four blocks (64 bytes): four lanes of 26-bit limbs each take every
+// fourth block, multiplying by r^4 per step and by r^4..r^1 on the last, so that the lanes' sum
+// is the Horner result. The products are 32 x 32 -> 64 bits: limbs stay below 2^27.4 going in
+// and the multipliers (times 5 for the high products, as 2^130 = 5 mod p) below 2^28.7, so five
+// products add up without overflow, and one round of carries brings every limb back below
+// 2^26 + 2^9.
+__attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], const uint64_t r[2],
+                                                              const uint8_t* m, size_t steps) {
+  // pw[k] = r^(k+1), loosely reduced.
+  uint64_t pw[4][5];
+  {
+    const uint64_t s1 = r[1] + (r[1] >> 2);
+    uint64_t x0 = r[0], x1 = r[1], x2 = 0;
+    To26(x0, x1, x2, pw[0]);
+    for (int k = 1; k < 4; k++) {
+      MulR(x0, x1, x2, r[0], r[1], s1);
+      To26(x0, x1, x2, pw[k]);
+    }
+  }
+  const __m256i mask = _mm256_set1_epi64x(int64_t(kMask26));
+  const __m256i hibit = _mm256_set1_epi64x(int64_t(1) << 24);
+
+#define LK_TIMES5(x) _mm256_add_epi64(x, _mm256_slli_epi64(x, 2))
+#define LK_MUL(x, y) _mm256_mul_epu32(x, y)
+#define LK_ADD(x, y) _mm256_add_epi64(x, y)
+  // x = x * y mod p, with s the high multipliers 5 * y1..y4.
+#define LK_MULMOD(x0, x1, x2, x3, x4, y0, y1, y2, y3, y4, s1, s2, s3, s4)                   \
+  {                                                                                         \
+    __m256i d0 = LK_ADD(LK_ADD(LK_MUL(x0, y0), LK_MUL(x1, s4)),                             \
+                        LK_ADD(LK_ADD(LK_MUL(x2, s3), LK_MUL(x3, s2)), LK_MUL(x4, s1)));    \
+    __m256i d1 = LK_ADD(LK_ADD(LK_MUL(x0, y1), LK_MUL(x1, y0)),                             \
+                        LK_ADD(LK_ADD(LK_MUL(x2, s4), LK_MUL(x3, s3)), LK_MUL(x4, s2)));    \
+    __m256i d2 = LK_ADD(LK_ADD(LK_MUL(x0, y2), LK_MUL(x1, y1)),                             \
+                        LK_ADD(LK_ADD(LK_MUL(x2, y0), LK_MUL(x3, s4)), LK_MUL(x4, s3)));    \
+    __m256i d3 = LK_ADD(LK_ADD(LK_MUL(x0, y3), LK_MUL(x1, y2)),                             \
+                        LK_ADD(LK_ADD(LK_MUL(x2, y1), LK_MUL(x3, y0)), LK_MUL(x4, s4)));    \
+    __m256i d4 = LK_ADD(LK_ADD(LK_MUL(x0, y4), LK_MUL(x1, y3)),                             \
+                        LK_ADD(LK_ADD(LK_MUL(x2, y2), LK_MUL(x3, y1)), LK_MUL(x4, y0)));    \
+    /* Two carry chains side by side; the one out of the top limb comes back in times 5. */ \
+    d1 = LK_ADD(d1, _mm256_srli_epi64(d0, 26));                                             \
+    d0 = _mm256_and_si256(d0, mask);                                                        \
+    d4 = LK_ADD(d4, _mm256_srli_epi64(d3, 26));                                             \
+    d3 = _mm256_and_si256(d3, mask);                                                        \
+    d2 = LK_ADD(d2, _mm256_srli_epi64(d1, 26));                                             \
+    d1 = _mm256_and_si256(d1, mask);                                                        \
+    __m256i c = _mm256_srli_epi64(d4, 26);                                                  \
+    d4 = _mm256_and_si256(d4, mask);                                                        \
+    d0 = LK_ADD(d0, LK_TIMES5(c));                                                          \
+    d3 = LK_ADD(d3, _mm256_srli_epi64(d2, 26));                                             \
+    d2 = _mm256_and_si256(d2, mask);                                                        \
+    d1 = LK_ADD(d1, _mm256_srli_epi64(d0, 26));                                             \
+    x0 = _mm256_and_si256(d0, mask);                                                        \
+    x4 = LK_ADD(d4, _mm256_srli_epi64(d3, 26));                                             \
+    x3 = _mm256_and_si256(d3, mask);                                                        \
+    x1 = d1;                                                                                \
+    x2 = d2;                                                                                \
+  }
+  // Adds the four blocks at p; the lanes take blocks 0, 2, 1, 3 (what unpacking gives).
+#define LK_ADD_BLOCKS(p)                                                                           \
+  {                                                                                                \
+    __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));                           \
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>((p) + 32));                    \
+    __m256i lo = _mm256_unpacklo_epi64(u, v), hi = _mm256_unpackhi_epi64(u, v);                    \
+    a0 = LK_ADD(a0, _mm256_and_si256(lo, mask));                                                   \
+    a1 = LK_ADD(a1, _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask));                            \
+    a2 = LK_ADD(a2,                                                                                \
+                _mm256_and_si256(                                                                  \
+                    _mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)), mask)); \
+    a3 = LK_ADD(a3, _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask));                            \
+    a4 = LK_ADD(a4, _mm256_or_si256(_mm256_srli_epi64(hi, 40), hibit));                            \
+  }
+
+  uint64_t h26[5];
+  To26(h[0], h[1], h[2], h26);
+  __m256i a0 = _mm256_setr_epi64x(int64_t(h26[0]), 0, 0, 0);
+  __m256i a1 = _mm256_setr_epi64x(int64_t(h26[1]), 0, 0, 0);
+  __m256i a2 = _mm256_setr_epi64x(int64_t(h26[2]), 0, 0, 0);
+  __m256i a3 = _mm256_setr_epi64x(int64_t(h26[3]), 0, 0, 0);
+  __m256i a4 = _mm256_setr_epi64x(int64_t(h26[4]), 0, 0, 0);
+  {
+    const __m256i p0 = _mm256_set1_epi64x(int64_t(pw[3][0]));
+    const __m256i p1 = _mm256_set1_epi64x(int64_t(pw[3][1]));
+    const __m256i p2 = _mm256_set1_epi64x(int64_t(pw[3][2]));
+    const __m256i p3 = _mm256_set1_epi64x(int64_t(pw[3][3]));
+    const __m256i p4 = _mm256_set1_epi64x(int64_t(pw[3][4]));
+    const __m256i ps1 = LK_TIMES5(p1), ps2 = LK_TIMES5(p2), ps3 = LK_TIMES5(p3),
+                  ps4 = LK_TIMES5(p4);
+    for (; steps > 1; steps--, m += 64) {
+      LK_ADD_BLOCKS(m)
+      LK_MULMOD(a0, a1, a2, a3, a4, p0, p1, p2, p3, p4, ps1, ps2, ps3, ps4)
+    }
+  }
+  {
+    // Lane by lane: the lane with block 0 of the last step takes r^4, block 2 r^2, block 1 r^3,
+    // block 3 r.
+#define LK_LAST(i) \
+  _mm256_setr_epi64x(int64_t(pw[3][i]), int64_t(pw[1][i]), int64_t(pw[2][i]), int64_t(pw[0][i]))
+    const __m256i f0 = LK_LAST(0), f1 = LK_LAST(1), f2 = LK_LAST(2), f3 = LK_LAST(3),
+                  f4 = LK_LAST(4);
+    const __m256i fs1 = LK_TIMES5(f1), fs2 = LK_TIMES5(f2), fs3 = LK_TIMES5(f3),
+                  fs4 = LK_TIMES5(f4);
+    LK_ADD_BLOCKS(m)
+    LK_MULMOD(a0, a1, a2, a3, a4, f0, f1, f2, f3, f4, fs1, fs2, fs3, fs4)
+  }
+#undef LK_LAST
+#undef LK_TIMES5
+#undef LK_MUL
+#undef LK_ADD
+#undef LK_MULMOD
+#undef LK_ADD_BLOCKS
+  Wipe(pw, sizeof pw);
+  Wipe(h26, sizeof h26);
+
+  // The lanes' sum, each limb below 2^28 + 2^11; the bits from 130 up fold back in so that h2
+  // ends at most 4.
+  uint64_t l[5];
+  for (int i = 0; i < 5; i++) {
+    __m256i x = i == 0 ? a0 : i == 1 ? a1 : i == 2 ? a2 : i == 3 ? a3 : a4;
+    __m128i s = _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    l[i] = uint64_t(_mm_cvtsi128_si64(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s))));
+  }
+  uint64_t l0 = l[0], l1 = l[1], l2 = l[2], l3 = l[3], l4 = l[4];
+  Wipe(l, sizeof l);
+  l0 += (l4 >> 26) * 5;
+  l4 &= kMask26;
+  u128 t = u128(l0) + (u128(l1) << 26) + (u128(l2) << 52);
+  h[0] = uint64_t(t);
+  t = (t >> 64) + (u128(l3) << 14) + (u128(l4) << 40);
+  h[1] = uint64_t(t);
+  h[2] = uint64_t(t >> 64);
+}
+
 bool HasIfma() {
   static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
   return ok;
 }
 
-// Below this many blocks the scalar path wins: the vector path first computes r^2..r^8.
+// Below these many blocks the scalar path wins: the vector paths first compute the powers of r.
 constexpr size_t kIfmaMinBlocks = 32;
+constexpr size_t kAvx2MinBlocks = 16;
 
 #endif  // __x86_64__
 
@@ -246,11 +395,17 @@ Poly1305::~Poly1305() {
 
 void Poly1305::Blocks(const uint8_t* m, size_t n) {
 #if defined(__x86_64__)
-  if (n >= kIfmaMinBlocks && ActiveSimd() >= Simd::kAvx512 && HasIfma()) {
+  const Simd level = ActiveSimd();
+  if (n >= kIfmaMinBlocks && level >= Simd::kAvx512 && HasIfma()) {
     size_t groups = n / 8;
     IfmaBlocks(h_, r_, m, groups);
     m += groups * 128;
     n -= groups * 8;
+  } else if (n >= kAvx2MinBlocks && level >= Simd::kAvx2) {
+    size_t steps = n / 4;
+    Avx2Blocks(h_, r_, m, steps);
+    m += steps * 64;
+    n -= steps * 4;
   }
 #endif
   ScalarBlocks(h_, r_, m, n, 1);
