@@ -243,8 +243,15 @@ void To26(uint64_t h0, uint64_t h1, uint64_t h2, uint64_t out[5]) {
 // 2^26 + 2^9.
 __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], const uint64_t r[2],
                                                               const uint8_t* m, size_t steps) {
-  // pw[k] = r^(k+1), loosely reduced.
-  uint64_t pw[4][5];
+  // pw[k] = r^(k+1), loosely reduced; h26 the starting value, l the lanes' sums.
+  struct {
+    uint64_t pw[4][5];
+    uint64_t h26[5];
+    uint64_t l[5];
+  } w;
+  auto& pw = w.pw;
+  auto& h26 = w.h26;
+  auto& l = w.l;
   {
     const uint64_t s1 = r[1] + (r[1] >> 2);
     uint64_t x0 = r[0], x1 = r[1], x2 = 0;
@@ -307,7 +314,6 @@ __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], con
     a4 = LK_ADD(a4, _mm256_or_si256(_mm256_srli_epi64(hi, 40), hibit));                            \
   }
 
-  uint64_t h26[5];
   To26(h[0], h[1], h[2], h26);
   __m256i a0 = _mm256_setr_epi64x(int64_t(h26[0]), 0, 0, 0);
   __m256i a1 = _mm256_setr_epi64x(int64_t(h26[1]), 0, 0, 0);
@@ -345,19 +351,15 @@ __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], con
 #undef LK_ADD
 #undef LK_MULMOD
 #undef LK_ADD_BLOCKS
-  Wipe(pw, sizeof pw);
-  Wipe(h26, sizeof h26);
 
   // The lanes' sum, each limb below 2^28 + 2^11; the bits from 130 up fold back in so that h2
   // ends at most 4.
-  uint64_t l[5];
   for (int i = 0; i < 5; i++) {
     __m256i x = i == 0 ? a0 : i == 1 ? a1 : i == 2 ? a2 : i == 3 ? a3 : a4;
     __m128i s = _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
     l[i] = uint64_t(_mm_cvtsi128_si64(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s))));
   }
   uint64_t l0 = l[0], l1 = l[1], l2 = l[2], l3 = l[3], l4 = l[4];
-  Wipe(l, sizeof l);
   l0 += (l4 >> 26) * 5;
   l4 &= kMask26;
   u128 t = u128(l0) + (u128(l1) << 26) + (u128(l2) << 52);
@@ -365,6 +367,7 @@ __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], con
   t = (t >> 64) + (u128(l3) << 14) + (u128(l4) << 40);
   h[1] = uint64_t(t);
   h[2] = uint64_t(t >> 64);
+  Wipe(&w, sizeof w);
 }
 
 bool HasIfma() {
@@ -374,7 +377,7 @@ bool HasIfma() {
 
 // Below these many blocks the scalar path wins: the vector paths first compute the powers of r.
 constexpr size_t kIfmaMinBlocks = 32;
-constexpr size_t kAvx2MinBlocks = 16;
+constexpr size_t kAvx2MinBlocks = 12;
 
 #endif  // __x86_64__
 
