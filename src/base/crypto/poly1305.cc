@@ -267,6 +267,10 @@ __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], con
 #define LK_TIMES5(x) _mm256_add_epi64(x, _mm256_slli_epi64(x, 2))
 #define LK_MUL(x, y) _mm256_mul_epu32(x, y)
 #define LK_ADD(x, y) _mm256_add_epi64(x, y)
+  // Moves the bits of limb x from 26 up into limb y.
+#define LK_CARRY(x, y)                     \
+  y = LK_ADD(y, _mm256_srli_epi64(x, 26)); \
+  x = _mm256_and_si256(x, mask);
   // x = x * y mod p, with s the high multipliers 5 * y1..y4.
 #define LK_MULMOD(x0, x1, x2, x3, x4, y0, y1, y2, y3, y4, s1, s2, s3, s4)                   \
   {                                                                                         \
@@ -281,23 +285,20 @@ __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], con
     __m256i d4 = LK_ADD(LK_ADD(LK_MUL(x0, y4), LK_MUL(x1, y3)),                             \
                         LK_ADD(LK_ADD(LK_MUL(x2, y2), LK_MUL(x3, y1)), LK_MUL(x4, y0)));    \
     /* Two carry chains side by side; the one out of the top limb comes back in times 5. */ \
-    d1 = LK_ADD(d1, _mm256_srli_epi64(d0, 26));                                             \
-    d0 = _mm256_and_si256(d0, mask);                                                        \
-    d4 = LK_ADD(d4, _mm256_srli_epi64(d3, 26));                                             \
-    d3 = _mm256_and_si256(d3, mask);                                                        \
-    d2 = LK_ADD(d2, _mm256_srli_epi64(d1, 26));                                             \
-    d1 = _mm256_and_si256(d1, mask);                                                        \
+    LK_CARRY(d0, d1)                                                                        \
+    LK_CARRY(d3, d4)                                                                        \
+    LK_CARRY(d1, d2)                                                                        \
     __m256i c = _mm256_srli_epi64(d4, 26);                                                  \
     d4 = _mm256_and_si256(d4, mask);                                                        \
     d0 = LK_ADD(d0, LK_TIMES5(c));                                                          \
-    d3 = LK_ADD(d3, _mm256_srli_epi64(d2, 26));                                             \
-    d2 = _mm256_and_si256(d2, mask);                                                        \
-    d1 = LK_ADD(d1, _mm256_srli_epi64(d0, 26));                                             \
-    x0 = _mm256_and_si256(d0, mask);                                                        \
-    x4 = LK_ADD(d4, _mm256_srli_epi64(d3, 26));                                             \
-    x3 = _mm256_and_si256(d3, mask);                                                        \
+    LK_CARRY(d2, d3)                                                                        \
+    LK_CARRY(d0, d1)                                                                        \
+    LK_CARRY(d3, d4)                                                                        \
+    x0 = d0;                                                                                \
     x1 = d1;                                                                                \
     x2 = d2;                                                                                \
+    x3 = d3;                                                                                \
+    x4 = d4;                                                                                \
   }
   // Adds the four blocks at p; the lanes take blocks 0, 2, 1, 3 (what unpacking gives).
 #define LK_ADD_BLOCKS(p)                                                                           \
@@ -350,6 +351,7 @@ __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], con
 #undef LK_MUL
 #undef LK_ADD
 #undef LK_MULMOD
+#undef LK_CARRY
 #undef LK_ADD_BLOCKS
 
   // The lanes' sum, each limb below 2^28 + 2^11; the bits from 130 up fold back in so that h2
