@@ -24,32 +24,12 @@ void Store64(uint8_t* p, uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
-// h = h * r mod 2^130 - 5 in radix 2^64 (h2 holds the bits from 128 up, and must stay small),
-// leaving h2 at most 4. s1 = r1 + r1 / 4: 2^128 = 5/4 mod p, and clamping makes r1 divisible by 4.
-inline void MulR(uint64_t& h0, uint64_t& h1, uint64_t& h2, uint64_t r0, uint64_t r1, uint64_t s1) {
-  u128 d0 = u128(h0) * r0 + u128(h1) * s1;
-  u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2) * s1;
-  uint64_t d2 = h2 * r0;
-  d1 += uint64_t(d0 >> 64);
-  d2 += uint64_t(d1 >> 64);
-  h0 = uint64_t(d0);
-  h1 = uint64_t(d1);
-  // Fold the bits from 130 up back in, times 5.
-  uint64_t c = (d2 >> 2) + (d2 & ~uint64_t(3));
-  h2 = d2 & 3;
-  u128 t = u128(h0) + c;
-  h0 = uint64_t(t);
-  t = (t >> 64) + h1;
-  h1 = uint64_t(t);
-  h2 += uint64_t(t >> 64);
-}
-
-// h = (h + m) * r mod 2^130 - 5 for each 16-byte block. hibit is 1 for a full block (the 2^128
-// bit) and 0 for a padded final block.
+// h = (h + m) * r mod 2^130 - 5 for each 16-byte block, in radix 2^64: h2 holds the bits from
+// 128 up. hibit is 1 for a full block (the 2^128 bit) and 0 for a padded final block.
 LK_CLEAR_REGS void ScalarBlocks(uint64_t h[3], const uint64_t r[2], const uint8_t* m, size_t n,
                                 uint64_t hibit) {
   const uint64_t r0 = r[0], r1 = r[1];
-  const uint64_t s1 = r1 + (r1 >> 2);
+  const uint64_t s1 = r1 + (r1 >> 2);  // 2^128 = 5/4 mod p, and clamping makes r1 divisible by 4
   uint64_t h0 = h[0], h1 = h[1], h2 = h[2];
   for (size_t i = 0; i < n; i++, m += 16) {
     u128 t = u128(h0) + Load64(m);
@@ -57,7 +37,22 @@ LK_CLEAR_REGS void ScalarBlocks(uint64_t h[3], const uint64_t r[2], const uint8_
     t = (t >> 64) + h1 + Load64(m + 8);
     h1 = uint64_t(t);
     h2 += uint64_t(t >> 64) + hibit;
-    MulR(h0, h1, h2, r0, r1, s1);
+
+    u128 d0 = u128(h0) * r0 + u128(h1) * s1;
+    u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2) * s1;
+    uint64_t d2 = h2 * r0;
+    d1 += uint64_t(d0 >> 64);
+    d2 += uint64_t(d1 >> 64);
+    h0 = uint64_t(d0);
+    h1 = uint64_t(d1);
+    // Fold the bits from 130 up back in, times 5.
+    uint64_t c = (d2 >> 2) + (d2 & ~uint64_t(3));
+    h2 = d2 & 3;
+    t = u128(h0) + c;
+    h0 = uint64_t(t);
+    t = (t >> 64) + h1;
+    h1 = uint64_t(t);
+    h2 += uint64_t(t >> 64);
   }
   h[0] = h0;
   h[1] = h1;
@@ -243,24 +238,15 @@ void To26(uint64_t h0, uint64_t h1, uint64_t h2, uint64_t out[5]) {
 // 2^26 + 2^9.
 __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], const uint64_t r[2],
                                                               const uint8_t* m, size_t steps) {
-  // pw[k] = r^(k+1), loosely reduced; h26 the starting value, l the lanes' sums.
+  // r26 is r, h26 the starting value, l the lanes' sums.
   struct {
-    uint64_t pw[4][5];
+    uint64_t r26[5];
     uint64_t h26[5];
     uint64_t l[5];
   } w;
-  auto& pw = w.pw;
   auto& h26 = w.h26;
   auto& l = w.l;
-  {
-    const uint64_t s1 = r[1] + (r[1] >> 2);
-    uint64_t x0 = r[0], x1 = r[1], x2 = 0;
-    To26(x0, x1, x2, pw[0]);
-    for (int k = 1; k < 4; k++) {
-      MulR(x0, x1, x2, r[0], r[1], s1);
-      To26(x0, x1, x2, pw[k]);
-    }
-  }
+  To26(r[0], r[1], 0, w.r26);
   const __m256i mask = _mm256_set1_epi64x(int64_t(kMask26));
   const __m256i hibit = _mm256_set1_epi64x(int64_t(1) << 24);
 
@@ -321,12 +307,42 @@ __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], con
   __m256i a2 = _mm256_setr_epi64x(int64_t(h26[2]), 0, 0, 0);
   __m256i a3 = _mm256_setr_epi64x(int64_t(h26[3]), 0, 0, 0);
   __m256i a4 = _mm256_setr_epi64x(int64_t(h26[4]), 0, 0, 0);
+  // The powers, in the lanes: r^2 everywhere, then r^2 times (r^2, 1, r, 1) gives r^4, r^2, r^3
+  // and r^2, and the last lane takes r. p is r^4 in every lane, f the last step's powers: the
+  // lane with block 0 takes r^4, block 2 r^2, block 1 r^3, block 3 r.
+  __m256i p0 = _mm256_set1_epi64x(int64_t(w.r26[0])), p1 = _mm256_set1_epi64x(int64_t(w.r26[1])),
+          p2 = _mm256_set1_epi64x(int64_t(w.r26[2])), p3 = _mm256_set1_epi64x(int64_t(w.r26[3])),
+          p4 = _mm256_set1_epi64x(int64_t(w.r26[4]));
+  __m256i f0, f1, f2, f3, f4;
   {
-    const __m256i p0 = _mm256_set1_epi64x(int64_t(pw[3][0]));
-    const __m256i p1 = _mm256_set1_epi64x(int64_t(pw[3][1]));
-    const __m256i p2 = _mm256_set1_epi64x(int64_t(pw[3][2]));
-    const __m256i p3 = _mm256_set1_epi64x(int64_t(pw[3][3]));
-    const __m256i p4 = _mm256_set1_epi64x(int64_t(pw[3][4]));
+    const __m256i one = _mm256_setr_epi64x(0, 1, 0, 1);
+    const __m256i s1 = LK_TIMES5(p1), s2 = LK_TIMES5(p2), s3 = LK_TIMES5(p3), s4 = LK_TIMES5(p4);
+    f0 = p0, f1 = p1, f2 = p2, f3 = p3, f4 = p4;
+    LK_MULMOD(f0, f1, f2, f3, f4, p0, p1, p2, p3, p4, s1, s2, s3, s4)
+    // Lanes 1-3 of a 64-bit-lane vector are its 32-bit elements 2-7.
+#define LK_MIX(x, y) _mm256_blend_epi32(x, y, 0xfc)
+    const __m256i y0 = LK_MIX(f0, _mm256_blend_epi32(one, p0, 0x30));
+    const __m256i y1 = LK_MIX(f1, _mm256_blend_epi32(_mm256_setzero_si256(), p1, 0x30));
+    const __m256i y2 = LK_MIX(f2, _mm256_blend_epi32(_mm256_setzero_si256(), p2, 0x30));
+    const __m256i y3 = LK_MIX(f3, _mm256_blend_epi32(_mm256_setzero_si256(), p3, 0x30));
+    const __m256i y4 = LK_MIX(f4, _mm256_blend_epi32(_mm256_setzero_si256(), p4, 0x30));
+#undef LK_MIX
+    const __m256i ys1 = LK_TIMES5(y1), ys2 = LK_TIMES5(y2), ys3 = LK_TIMES5(y3),
+                  ys4 = LK_TIMES5(y4);
+    LK_MULMOD(f0, f1, f2, f3, f4, y0, y1, y2, y3, y4, ys1, ys2, ys3, ys4)
+    // The last lane (32-bit elements 6 and 7) takes r.
+    f0 = _mm256_blend_epi32(f0, p0, 0xc0);
+    f1 = _mm256_blend_epi32(f1, p1, 0xc0);
+    f2 = _mm256_blend_epi32(f2, p2, 0xc0);
+    f3 = _mm256_blend_epi32(f3, p3, 0xc0);
+    f4 = _mm256_blend_epi32(f4, p4, 0xc0);
+    p0 = _mm256_permute4x64_epi64(f0, 0);
+    p1 = _mm256_permute4x64_epi64(f1, 0);
+    p2 = _mm256_permute4x64_epi64(f2, 0);
+    p3 = _mm256_permute4x64_epi64(f3, 0);
+    p4 = _mm256_permute4x64_epi64(f4, 0);
+  }
+  {
     const __m256i ps1 = LK_TIMES5(p1), ps2 = LK_TIMES5(p2), ps3 = LK_TIMES5(p3),
                   ps4 = LK_TIMES5(p4);
     for (; steps > 1; steps--, m += 64) {
@@ -335,18 +351,11 @@ __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], con
     }
   }
   {
-    // Lane by lane: the lane with block 0 of the last step takes r^4, block 2 r^2, block 1 r^3,
-    // block 3 r.
-#define LK_LAST(i) \
-  _mm256_setr_epi64x(int64_t(pw[3][i]), int64_t(pw[1][i]), int64_t(pw[2][i]), int64_t(pw[0][i]))
-    const __m256i f0 = LK_LAST(0), f1 = LK_LAST(1), f2 = LK_LAST(2), f3 = LK_LAST(3),
-                  f4 = LK_LAST(4);
     const __m256i fs1 = LK_TIMES5(f1), fs2 = LK_TIMES5(f2), fs3 = LK_TIMES5(f3),
                   fs4 = LK_TIMES5(f4);
     LK_ADD_BLOCKS(m)
     LK_MULMOD(a0, a1, a2, a3, a4, f0, f1, f2, f3, f4, fs1, fs2, fs3, fs4)
   }
-#undef LK_LAST
 #undef LK_TIMES5
 #undef LK_MUL
 #undef LK_ADD
