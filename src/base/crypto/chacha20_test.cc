@@ -103,7 +103,7 @@ TEST(ChaCha20, AgreesWithOpensslOnEveryPath) {
 TEST(Poly1305, ExtremeKeysAndMessagesAgreeWithOpenssl) {
   // r at zero, one, two and its largest clamped value, s at zero and all ones, against messages
   // of all-ones blocks and blocks just under 2^128, at lengths on either side of the vector
-  // path's threshold (32 blocks) and its 8-block groups.
+  // paths' thresholds (12 and 32 blocks) and their 4- and 8-block steps.
   Bytes r_max(16, 0xff), r0(16, 0), r1(16, 0), r2(16, 0);
   r1[0] = 1;
   r2[0] = 2;
@@ -130,13 +130,39 @@ TEST(Poly1305, ExtremeKeysAndMessagesAgreeWithOpenssl) {
     SCOPED_TRACE(SimdName(level));
     ScopedSimd force(level);
     for (const Bytes& key : keys) {
-      for (size_t len : {0, 1, 15, 16, 17, 48, 496, 511, 512, 513, 528, 639, 640, 1024, 1025, 4096,
-                         65536 + 15}) {
+      for (size_t len : {0,   1,   15,  16,  17,  48,  176, 191,  192,  193,  208,
+                         496, 511, 512, 513, 528, 639, 640, 1024, 1025, 4096, 65536 + 15}) {
         for (const Bytes& m : {Bytes(len, 0xff), near_p(len), ones_then_partial(len)}) {
           uint8_t tag[16];
           internal::Poly1305Mac(key.data(), m.data(), m.size(), tag);
           ASSERT_EQ(ToHex(tag), ToHex(testing::OpensslPoly1305(key.data(), m)))
               << ToHex(key) << " " << len;
+        }
+      }
+    }
+  }
+}
+
+TEST(Poly1305, VectorPathsAgreeWithScalarOnEveryLength) {
+  // Every length up to 640 bytes (the vector steps, their thresholds and every scalar tail),
+  // under random keys and under r with every clamped bit set, whose limbs and products sit at
+  // their bounds together with all-ones blocks.
+  ASSERT_GE(sodium_init(), 0);
+  Bytes r_max(32, 0xff);
+  for (size_t len = 0; len <= 640; len++) {
+    for (const Bytes& key : {Random(32), r_max}) {
+      for (const Bytes& m : {Random(len), Bytes(len, 0xff)}) {
+        uint8_t want[16];
+        {
+          ScopedSimd force(internal::Simd::kScalar);
+          internal::Poly1305Mac(key.data(), m.data(), m.size(), want);
+        }
+        for (auto level : SimdLevels()) {
+          ScopedSimd force(level);
+          uint8_t tag[16];
+          internal::Poly1305Mac(key.data(), m.data(), m.size(), tag);
+          ASSERT_EQ(ToHex(tag), ToHex(Bytes(want, want + 16)))
+              << SimdName(level) << " " << len << " " << ToHex(key);
         }
       }
     }

@@ -219,13 +219,176 @@ __attribute__((target("avx512f,avx512ifma"))) LK_CLEAR_REGS void IfmaBlocks(uint
   LK_CLEAR_ZMM_HIGH();
 }
 
+constexpr uint64_t kMask26 = (uint64_t(1) << 26) - 1;
+
+// A value with h2 at most 4 in five 26-bit limbs; the top one stays below 5 * 2^24.
+void To26(uint64_t h0, uint64_t h1, uint64_t h2, uint64_t out[5]) {
+  out[0] = h0 & kMask26;
+  out[1] = (h0 >> 26) & kMask26;
+  out[2] = (h0 >> 52 | h1 << 12) & kMask26;
+  out[3] = (h1 >> 14) & kMask26;
+  out[4] = h1 >> 40 | h2 << 24;
+}
+
+// The AVX2 path over steps of four blocks (64 bytes): four lanes of 26-bit limbs each take every
+// fourth block, multiplying by r^4 per step and by r^4..r^1 on the last, so that the lanes' sum
+// is the Horner result. The products are 32 x 32 -> 64 bits: limbs stay below 2^27.4 going in
+// and the multipliers (times 5 for the high products, as 2^130 = 5 mod p) below 2^28.7, so five
+// products add up without overflow, and one round of carries brings every limb back below
+// 2^26 + 2^9.
+__attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], const uint64_t r[2],
+                                                              const uint8_t* m, size_t steps) {
+  // r26 is r, h26 the starting value, l the lanes' sums.
+  struct {
+    uint64_t r26[5];
+    uint64_t h26[5];
+    uint64_t l[5];
+  } w;
+  auto& h26 = w.h26;
+  auto& l = w.l;
+  To26(r[0], r[1], 0, w.r26);
+  const __m256i mask = _mm256_set1_epi64x(int64_t(kMask26));
+  const __m256i hibit = _mm256_set1_epi64x(int64_t(1) << 24);
+
+#define LK_TIMES5(x) _mm256_add_epi64(x, _mm256_slli_epi64(x, 2))
+#define LK_MUL(x, y) _mm256_mul_epu32(x, y)
+#define LK_ADD(x, y) _mm256_add_epi64(x, y)
+  // Moves the bits of limb x from 26 up into limb y.
+#define LK_CARRY(x, y)                     \
+  y = LK_ADD(y, _mm256_srli_epi64(x, 26)); \
+  x = _mm256_and_si256(x, mask);
+  // x = x * y mod p, with s the high multipliers 5 * y1..y4.
+#define LK_MULMOD(x0, x1, x2, x3, x4, y0, y1, y2, y3, y4, s1, s2, s3, s4)                   \
+  {                                                                                         \
+    __m256i d0 = LK_ADD(LK_ADD(LK_MUL(x0, y0), LK_MUL(x1, s4)),                             \
+                        LK_ADD(LK_ADD(LK_MUL(x2, s3), LK_MUL(x3, s2)), LK_MUL(x4, s1)));    \
+    __m256i d1 = LK_ADD(LK_ADD(LK_MUL(x0, y1), LK_MUL(x1, y0)),                             \
+                        LK_ADD(LK_ADD(LK_MUL(x2, s4), LK_MUL(x3, s3)), LK_MUL(x4, s2)));    \
+    __m256i d2 = LK_ADD(LK_ADD(LK_MUL(x0, y2), LK_MUL(x1, y1)),                             \
+                        LK_ADD(LK_ADD(LK_MUL(x2, y0), LK_MUL(x3, s4)), LK_MUL(x4, s3)));    \
+    __m256i d3 = LK_ADD(LK_ADD(LK_MUL(x0, y3), LK_MUL(x1, y2)),                             \
+                        LK_ADD(LK_ADD(LK_MUL(x2, y1), LK_MUL(x3, y0)), LK_MUL(x4, s4)));    \
+    __m256i d4 = LK_ADD(LK_ADD(LK_MUL(x0, y4), LK_MUL(x1, y3)),                             \
+                        LK_ADD(LK_ADD(LK_MUL(x2, y2), LK_MUL(x3, y1)), LK_MUL(x4, y0)));    \
+    /* Two carry chains side by side; the one out of the top limb comes back in times 5. */ \
+    LK_CARRY(d0, d1)                                                                        \
+    LK_CARRY(d3, d4)                                                                        \
+    LK_CARRY(d1, d2)                                                                        \
+    __m256i c = _mm256_srli_epi64(d4, 26);                                                  \
+    d4 = _mm256_and_si256(d4, mask);                                                        \
+    d0 = LK_ADD(d0, LK_TIMES5(c));                                                          \
+    LK_CARRY(d2, d3)                                                                        \
+    LK_CARRY(d0, d1)                                                                        \
+    LK_CARRY(d3, d4)                                                                        \
+    x0 = d0;                                                                                \
+    x1 = d1;                                                                                \
+    x2 = d2;                                                                                \
+    x3 = d3;                                                                                \
+    x4 = d4;                                                                                \
+  }
+  // Adds the four blocks at p; the lanes take blocks 0, 2, 1, 3 (what unpacking gives).
+#define LK_ADD_BLOCKS(p)                                                                           \
+  {                                                                                                \
+    __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));                           \
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>((p) + 32));                    \
+    __m256i lo = _mm256_unpacklo_epi64(u, v), hi = _mm256_unpackhi_epi64(u, v);                    \
+    a0 = LK_ADD(a0, _mm256_and_si256(lo, mask));                                                   \
+    a1 = LK_ADD(a1, _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask));                            \
+    a2 = LK_ADD(a2,                                                                                \
+                _mm256_and_si256(                                                                  \
+                    _mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)), mask)); \
+    a3 = LK_ADD(a3, _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask));                            \
+    a4 = LK_ADD(a4, _mm256_or_si256(_mm256_srli_epi64(hi, 40), hibit));                            \
+  }
+
+  To26(h[0], h[1], h[2], h26);
+  __m256i a0 = _mm256_setr_epi64x(int64_t(h26[0]), 0, 0, 0);
+  __m256i a1 = _mm256_setr_epi64x(int64_t(h26[1]), 0, 0, 0);
+  __m256i a2 = _mm256_setr_epi64x(int64_t(h26[2]), 0, 0, 0);
+  __m256i a3 = _mm256_setr_epi64x(int64_t(h26[3]), 0, 0, 0);
+  __m256i a4 = _mm256_setr_epi64x(int64_t(h26[4]), 0, 0, 0);
+  // The powers, in the lanes: r^2 everywhere, then r^2 times (r^2, 1, r, 1) gives r^4, r^2, r^3
+  // and r^2, and the last lane takes r. p is r^4 in every lane, f the last step's powers: the
+  // lane with block 0 takes r^4, block 2 r^2, block 1 r^3, block 3 r.
+  __m256i p0 = _mm256_set1_epi64x(int64_t(w.r26[0])), p1 = _mm256_set1_epi64x(int64_t(w.r26[1])),
+          p2 = _mm256_set1_epi64x(int64_t(w.r26[2])), p3 = _mm256_set1_epi64x(int64_t(w.r26[3])),
+          p4 = _mm256_set1_epi64x(int64_t(w.r26[4]));
+  __m256i f0, f1, f2, f3, f4;
+  {
+    const __m256i one = _mm256_setr_epi64x(0, 1, 0, 1);
+    const __m256i s1 = LK_TIMES5(p1), s2 = LK_TIMES5(p2), s3 = LK_TIMES5(p3), s4 = LK_TIMES5(p4);
+    f0 = p0, f1 = p1, f2 = p2, f3 = p3, f4 = p4;
+    LK_MULMOD(f0, f1, f2, f3, f4, p0, p1, p2, p3, p4, s1, s2, s3, s4)
+    // Lanes 1-3 of a 64-bit-lane vector are its 32-bit elements 2-7.
+#define LK_MIX(x, y) _mm256_blend_epi32(x, y, 0xfc)
+    const __m256i y0 = LK_MIX(f0, _mm256_blend_epi32(one, p0, 0x30));
+    const __m256i y1 = LK_MIX(f1, _mm256_blend_epi32(_mm256_setzero_si256(), p1, 0x30));
+    const __m256i y2 = LK_MIX(f2, _mm256_blend_epi32(_mm256_setzero_si256(), p2, 0x30));
+    const __m256i y3 = LK_MIX(f3, _mm256_blend_epi32(_mm256_setzero_si256(), p3, 0x30));
+    const __m256i y4 = LK_MIX(f4, _mm256_blend_epi32(_mm256_setzero_si256(), p4, 0x30));
+#undef LK_MIX
+    const __m256i ys1 = LK_TIMES5(y1), ys2 = LK_TIMES5(y2), ys3 = LK_TIMES5(y3),
+                  ys4 = LK_TIMES5(y4);
+    LK_MULMOD(f0, f1, f2, f3, f4, y0, y1, y2, y3, y4, ys1, ys2, ys3, ys4)
+    // The last lane (32-bit elements 6 and 7) takes r.
+    f0 = _mm256_blend_epi32(f0, p0, 0xc0);
+    f1 = _mm256_blend_epi32(f1, p1, 0xc0);
+    f2 = _mm256_blend_epi32(f2, p2, 0xc0);
+    f3 = _mm256_blend_epi32(f3, p3, 0xc0);
+    f4 = _mm256_blend_epi32(f4, p4, 0xc0);
+    p0 = _mm256_permute4x64_epi64(f0, 0);
+    p1 = _mm256_permute4x64_epi64(f1, 0);
+    p2 = _mm256_permute4x64_epi64(f2, 0);
+    p3 = _mm256_permute4x64_epi64(f3, 0);
+    p4 = _mm256_permute4x64_epi64(f4, 0);
+  }
+  {
+    const __m256i ps1 = LK_TIMES5(p1), ps2 = LK_TIMES5(p2), ps3 = LK_TIMES5(p3),
+                  ps4 = LK_TIMES5(p4);
+    for (; steps > 1; steps--, m += 64) {
+      LK_ADD_BLOCKS(m)
+      LK_MULMOD(a0, a1, a2, a3, a4, p0, p1, p2, p3, p4, ps1, ps2, ps3, ps4)
+    }
+  }
+  {
+    const __m256i fs1 = LK_TIMES5(f1), fs2 = LK_TIMES5(f2), fs3 = LK_TIMES5(f3),
+                  fs4 = LK_TIMES5(f4);
+    LK_ADD_BLOCKS(m)
+    LK_MULMOD(a0, a1, a2, a3, a4, f0, f1, f2, f3, f4, fs1, fs2, fs3, fs4)
+  }
+#undef LK_TIMES5
+#undef LK_MUL
+#undef LK_ADD
+#undef LK_MULMOD
+#undef LK_CARRY
+#undef LK_ADD_BLOCKS
+
+  // The lanes' sum, each limb below 2^28 + 2^11; the bits from 130 up fold back in so that h2
+  // ends at most 4.
+  for (int i = 0; i < 5; i++) {
+    __m256i x = i == 0 ? a0 : i == 1 ? a1 : i == 2 ? a2 : i == 3 ? a3 : a4;
+    __m128i s = _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    l[i] = uint64_t(_mm_cvtsi128_si64(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s))));
+  }
+  uint64_t l0 = l[0], l1 = l[1], l2 = l[2], l3 = l[3], l4 = l[4];
+  l0 += (l4 >> 26) * 5;
+  l4 &= kMask26;
+  u128 t = u128(l0) + (u128(l1) << 26) + (u128(l2) << 52);
+  h[0] = uint64_t(t);
+  t = (t >> 64) + (u128(l3) << 14) + (u128(l4) << 40);
+  h[1] = uint64_t(t);
+  h[2] = uint64_t(t >> 64);
+  Wipe(&w, sizeof w);
+}
+
 bool HasIfma() {
   static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
   return ok;
 }
 
-// Below this many blocks the scalar path wins: the vector path first computes r^2..r^8.
+// Below these many blocks the scalar path wins: the vector paths first compute the powers of r.
 constexpr size_t kIfmaMinBlocks = 32;
+constexpr size_t kAvx2MinBlocks = 12;
 
 #endif  // __x86_64__
 
@@ -246,11 +409,17 @@ Poly1305::~Poly1305() {
 
 void Poly1305::Blocks(const uint8_t* m, size_t n) {
 #if defined(__x86_64__)
-  if (n >= kIfmaMinBlocks && ActiveSimd() >= Simd::kAvx512 && HasIfma()) {
+  const Simd level = ActiveSimd();
+  if (n >= kIfmaMinBlocks && level >= Simd::kAvx512 && HasIfma()) {
     size_t groups = n / 8;
     IfmaBlocks(h_, r_, m, groups);
     m += groups * 128;
     n -= groups * 8;
+  } else if (n >= kAvx2MinBlocks && level >= Simd::kAvx2) {
+    size_t steps = n / 4;
+    Avx2Blocks(h_, r_, m, steps);
+    m += steps * 64;
+    n -= steps * 4;
   }
 #endif
   ScalarBlocks(h_, r_, m, n, 1);

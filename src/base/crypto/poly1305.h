@@ -1,5 +1,5 @@
-// Internal: the Poly1305 one-time authenticator, with a scalar path and, where the CPU has
-// AVX-512 IFMA and the active level (chacha20.h) allows it, a vector path for longer inputs.
+// Internal: the Poly1305 one-time authenticator, with a scalar path and, for longer inputs where
+// the active level (chacha20.h) allows it, vector paths on AVX2 and on AVX-512 IFMA.
 #pragma once
 
 #include <cstddef>
