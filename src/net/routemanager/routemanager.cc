@@ -155,6 +155,14 @@ std::optional<PeersWithRouteChanges> Mutation::Commit() {
 
 namespace {
 
+// The eight bytes at b as a big-endian number: such numbers compare as the bytes do.
+uint64_t LoadBig64(const uint8_t* b) {
+  uint64_t v;
+  std::memcpy(&v, b, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
 // Sorts (head, position) pairs by the top 32 bits of the head, equal ones keeping their order:
 // one counting pass per byte, least significant first, skipping bytes that every head shares.
 void SortByTopOfHead(std::vector<std::pair<uint64_t, uint32_t>>& v,
@@ -572,10 +580,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   for (size_t i = 0; i < changed.size(); i++) {
     const auto raw =
         std::bit_cast<std::array<uint8_t, types::key::NodePublic::kSize>>(changed[i].first);
-    uint64_t head;
-    std::memcpy(&head, raw.data(), sizeof head);
-    if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
-    order.emplace_back(head, uint32_t(i));
+    order.emplace_back(LoadBig64(raw.data()), uint32_t(i));
   }
   auto less = [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
@@ -791,14 +796,7 @@ struct Ordered {
   }
 };
 
-uint64_t LoadBig64(const uint8_t* b) {
-  uint64_t v;
-  std::memcpy(&v, b, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-void SortPrefixes(std::vector<Prefix>& v) {
+void SortInPrefixOrder(std::vector<Prefix>& v) {
   std::vector<Ordered> keyed;
   keyed.reserve(v.size());
   for (const Prefix& p : v) {
@@ -813,7 +811,7 @@ void SortPrefixes(std::vector<Prefix>& v) {
 }  // namespace
 
 OSRouteSet OSRouteSet::From(std::vector<Prefix> v) {
-  SortPrefixes(v);
+  SortInPrefixOrder(v);
   v.erase(std::unique(v.begin(), v.end()), v.end());
   OSRouteSet out;
   out.v_ = std::move(v);
