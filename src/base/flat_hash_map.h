@@ -75,10 +75,7 @@ class FlatHashMap {
   // many keys of a large table asks a few keys ahead so that its misses overlap.
   template <class Q>
   void prefetch(const Q& k) const {
-    if (tags_.empty()) return;
-    const size_t i = home(tagOf(Hash()(k)));
-    __builtin_prefetch(&tags_[i]);
-    __builtin_prefetch(&slots_[i]);
+    if (!tags_.empty()) prefetchHome(tagOf(Hash()(k)));
   }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
@@ -129,8 +126,7 @@ class FlatHashMap {
     auto ask = [&](size_t i) {
       const uint32_t tag = tagOf(Hash()(key(i)));
       ahead[i % kAhead] = tag;
-      __builtin_prefetch(&tags_[home(tag)]);
-      __builtin_prefetch(&slots_[home(tag)]);
+      prefetchHome(tag);
     };
     for (size_t i = 0; i < n && i < kAhead; i++) ask(i);
     for (size_t i = 0; i < n; i++) {
@@ -204,6 +200,12 @@ class FlatHashMap {
   }
   size_t mask() const { return tags_.size() - 1; }
   size_t home(uint32_t tag) const { return size_t(tag) & mask(); }
+  // Asks for the cache lines of the home slot of an entry with tag; the table has slots.
+  void prefetchHome(uint32_t tag) const {
+    const size_t i = home(tag);
+    __builtin_prefetch(&tags_[i]);
+    __builtin_prefetch(&slots_[i]);
+  }
 
   template <class Q>
   size_t findIndex(const Q& k) const {
