@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "base/errors.h"
@@ -152,6 +153,44 @@ std::optional<PeersWithRouteChanges> Mutation::Commit() {
 }
 
 // ---- RouteManager
+
+void RouteManager::ContributorList::insert(Contributor* at, const Contributor& c) {
+  static_assert(std::is_trivially_copyable_v<Contributor>);
+  size_t i = size_t(at - data());
+  if (n_ == cap_) {
+    const uint32_t cap = cap_ * 2;
+    auto* grown = static_cast<Contributor*>(::operator new(cap * sizeof(Contributor)));
+    std::memcpy(static_cast<void*>(grown), data(), n_ * sizeof(Contributor));
+    if (cap_ > 1) ::operator delete(heap_);
+    heap_ = grown;
+    cap_ = cap;
+  }
+  Contributor* d = data();
+  std::memmove(static_cast<void*>(d + i + 1), d + i, (n_ - i) * sizeof(Contributor));
+  new (d + i) Contributor(c);
+  n_++;
+}
+
+void RouteManager::ContributorList::erase(Contributor* at) {
+  Contributor* d = data();
+  const size_t i = size_t(at - d);
+  std::memmove(static_cast<void*>(d + i), d + i + 1, (n_ - i - 1) * sizeof(Contributor));
+  n_--;
+}
+
+void RouteManager::ContributorList::release() {
+  if (cap_ > 1) ::operator delete(heap_);
+  cap_ = 1;
+  n_ = 0;
+}
+
+void RouteManager::ContributorList::take(ContributorList& o) {
+  n_ = o.n_;
+  cap_ = o.cap_;
+  std::memcpy(static_cast<void*>(one_), o.one_, sizeof one_);
+  o.cap_ = 1;
+  o.n_ = 0;
+}
 
 namespace {
 
@@ -489,7 +528,21 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   auto recordAll = [&] {
     for (const auto& [id, slot] : peerSlot_) recordLocked(id);
   };
-  for (auto& op : ops) {
+  // A large commit asks for the peer-table and before-state slots of an operation a few
+  // operations ahead, so that the cache misses of tables larger than the caches overlap.
+  constexpr size_t kAhead = 16;
+  auto opID = [&](size_t i) -> const NodeID* {
+    if (const auto* v = std::get_if<PeerView>(&ops[i])) return &v->ID;
+    return std::get_if<NodeID>(&ops[i]);
+  };
+  for (size_t i = 0; i < ops.size(); i++) {
+    if (bulk_ && i + kAhead < ops.size()) {
+      if (const NodeID* id = opID(i + kAhead)) {
+        peerSlot_.prefetch(*id);
+        recorded_.prefetch(*id);
+      }
+    }
+    auto& op = ops[i];
     if (auto* v = std::get_if<PeerView>(&op)) {
       applyUpsertLocked(std::move(*v), recordLocked(v->ID));
     } else if (auto* id = std::get_if<NodeID>(&op)) {
@@ -547,7 +600,9 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   auto& changed = changed_;
   changed.clear();
   const Contribs none;
-  for (const Before& b : before_) {
+  for (size_t k = 0; k < before_.size(); k++) {
+    if (k + kAhead < before_.size()) peerSlot_.prefetch(before_[k + kAhead].id);
+    const Before& b = before_[k];
     const Peer* now = peerLocked(b.id);
     const Contribs& old = b.haveContribs ? b.contribs : (now ? now->contribs : none);
     auto oldEmpty = [&] {
@@ -618,6 +673,12 @@ void RouteManager::applyDirtyLocked(bool all) {
   // they touch.
   const bool whole = all || dirty_.size() * 2 >= byPrefix_.size();
   std::optional<TableBuilder> tb;
+  // Deciding every prefix builds the whole table in the same pass, while the winner's route is
+  // in the cache; it is published only when a winner changed.
+  if (all) {
+    tb.emplace();
+    tb->Reserve(byPrefix_.size());
+  }
   bool tableChanged = false;
   osEdits_.clear();
   auto setOS = [&](const Prefix& p, bool on) { osEdits_.emplace_back(p, on); };
@@ -627,6 +688,7 @@ void RouteManager::applyDirtyLocked(bool all) {
     Contributors& cs = e.second;
     const Desired d = desiredForLocked(e);
     const bool flag = d.os || (prefs_.ExitNodeSelected && IsExitRoute(x));
+    if (all && d.ver != 0) tb->InsertMasked(x, peerSlots_[d.slot].route);
     if (cs.winner != d.ver) {
       cs.winner = d.ver;
       cs.winnerSlot = d.slot;
@@ -658,7 +720,21 @@ void RouteManager::applyDirtyLocked(bool all) {
   // The prefixes left without contributors gather at the front of dirty_ as it is walked.
   size_t emptied = 0;
   if (all) {
+    // The first contributor's peer and the table slot of a prefix a few entries ahead are
+    // asked for first, so that their misses overlap.
+    constexpr int kAhead = 8;
+    auto ahead = byPrefix_.begin();
+    for (int k = 0; k < kAhead && ahead != byPrefix_.end(); k++) ++ahead;
     for (PrefixEntry& e : byPrefix_) {
+      if (ahead != byPrefix_.end()) {
+        if (!ahead->second.list.empty()) {
+          const Peer& w = peerSlots_[ahead->second.list.front().peer];
+          __builtin_prefetch(&w.routeVer);
+          __builtin_prefetch(reinterpret_cast<const char*>(&w.route) + 64);
+        }
+        tb->PrefetchMasked(ahead->first);
+        ++ahead;
+      }
       emptied += e.second.list.empty() ? 1 : 0;
       decide(e);
     }
@@ -681,7 +757,9 @@ void RouteManager::applyDirtyLocked(bool all) {
     setOS(net::lkaddr::CGNATRange(), coarse);
   }
   for (const auto& [p, on] : noted) setOS(p, !coarseCGNAT_ && on);
-  if (tableChanged) outbound_.Store(whole ? buildTableLocked() : tb->Build());
+  if (tableChanged) {
+    outbound_.Store(all ? tb->Build() : whole ? buildTableLocked() : tb->Build());
+  }
   if (all) {
     if (emptied != 0) dropEmptyPrefixesLocked();
   } else {
@@ -722,8 +800,14 @@ void RouteManager::applyDirtyLocked(bool all) {
 
 void RouteManager::refillPrefixesLocked() {
   for (PrefixEntry& e : byPrefix_) e.second.list.clear();
-  // Free slots hold no contributions.
-  for (const Peer& peer : peerSlots_) {
+  // Free slots hold no contributions. The prefixes of a peer a few slots ahead are asked for
+  // first, so that the misses of a prefix map larger than the caches overlap.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < peerSlots_.size(); i++) {
+    if (i + kAhead < peerSlots_.size()) {
+      for (const Contrib& c : peerSlots_[i + kAhead].contribs) byPrefix_.prefetch(c.p);
+    }
+    const Peer& peer = peerSlots_[i];
     for (const Contrib& c : peer.contribs) {
       byPrefix_.try_emplace(c.p).first->second.list.push_back({peer.view.ID, c.flags, peer.slot});
     }

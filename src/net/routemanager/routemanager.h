@@ -166,8 +166,8 @@ class RouteManager {
   using Contribs = std::vector<Contrib>;
   struct Peer {
     PeerView view;
-    PeerRoute route;
     uint64_t routeVer = 0;  // names this route value: a new one whenever the route changes
+    PeerRoute route;        // right after routeVer: a winner's version and route share lines
     Contribs contribs;
     uint32_t slot = 0;  // where it stands in peerSlots_
   };
@@ -177,8 +177,51 @@ class RouteManager {
     uint8_t flags = 0;
     uint32_t peer = 0;  // its slot in peerSlots_; removed from here before the peer goes
   };
+  // A prefix's contributors in one array. The usual single contributor is held inline, so a
+  // prefix needs no heap block of its own and reading its contributors takes no second miss.
+  class ContributorList {
+   public:
+    ContributorList() = default;
+    ContributorList(ContributorList&& o) noexcept { take(o); }
+    ContributorList& operator=(ContributorList&& o) noexcept {
+      if (this != &o) {
+        release();
+        take(o);
+      }
+      return *this;
+    }
+    ContributorList(const ContributorList&) = delete;
+    ContributorList& operator=(const ContributorList&) = delete;
+    ~ContributorList() { release(); }
+
+    Contributor* begin() { return data(); }
+    Contributor* end() { return data() + n_; }
+    const Contributor* begin() const { return data(); }
+    const Contributor* end() const { return data() + n_; }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const Contributor& front() const { return *data(); }
+    void clear() { n_ = 0; }  // keeps the storage
+    void push_back(const Contributor& c) { insert(end(), c); }
+    void insert(Contributor* at, const Contributor& c);
+    void erase(Contributor* at);
+
+   private:
+    Contributor* data() { return cap_ == 1 ? reinterpret_cast<Contributor*>(one_) : heap_; }
+    const Contributor* data() const {
+      return cap_ == 1 ? reinterpret_cast<const Contributor*>(one_) : heap_;
+    }
+    void release();
+    void take(ContributorList& o);
+
+    uint32_t n_ = 0, cap_ = 1;  // capacity 1: the one contributor is inline
+    union {
+      alignas(Contributor) unsigned char one_[sizeof(Contributor)];
+      Contributor* heap_;
+    };
+  };
   struct Contributors {
-    std::vector<Contributor> list;
+    ContributorList list;
     uint64_t dirtyIn = 0;  // the commit that last marked the prefix dirty
     // The outcome last published for the prefix: its winner's route version (0: none) and
     // slot, and its OS-route flag. A dirty prefix whose outcome stays costs no table or OS-set

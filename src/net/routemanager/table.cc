@@ -145,6 +145,12 @@ void TableBuilder::InsertMasked(const Prefix& m, const PeerRoute& r) {
   Count(t_.count4_, t_.count6_, t_.bits4_, t_.bits6_, m, +1);
 }
 
+void TableBuilder::PrefetchMasked(const Prefix& p) const {
+  const size_t h = HashOf(p);
+  const Table::Shard* s = t_.shards_[ShardOf(h)].get();
+  if (s && !s->slots.empty()) __builtin_prefetch(&s->slots[h & (s->slots.size() - 1)]);
+}
+
 void TableBuilder::Delete(const Prefix& p) {
   if (!p.IsValid()) return;
   const Prefix m = p.Masked();

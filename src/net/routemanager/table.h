@@ -78,6 +78,9 @@ class TableBuilder {
   // Insert for a p that is valid and masked already.
   void InsertMasked(const base::netip::Prefix& p, const PeerRoute& r);
   void Delete(const base::netip::Prefix& p);
+  // Asks for the cache line where InsertMasked(p, ...) will probe first, for a loop that
+  // inserts many prefixes.
+  void PrefetchMasked(const base::netip::Prefix& p) const;
   // The new version; the builder is left empty.
   std::shared_ptr<const Table> Build();
 
