@@ -360,6 +360,7 @@ uint32_t RouteManager::recordLocked(NodeID id) {
   if (const Peer* p = peerLocked(id)) {
     b.known = true;
     b.key = p->view.Key;
+    b.slot = p->slot;
   }
   return it->second;
 }
@@ -476,17 +477,19 @@ void RouteManager::applyUpsertLocked(PeerView&& v, uint32_t rec) {
   peer.view = std::move(v);
   replaceContribsLocked(peer, newc, newRoute);
   keepBeforeLocked(rec, newc);
+  before_[rec].slot = peer.slot;
 }
 
 void RouteManager::applyRemoveLocked(NodeID id, uint32_t rec) {
-  Peer* peer = peerLocked(id);
-  if (!peer) return;
+  if (before_[rec].slot == kNoSlot) return;
+  Peer* peer = &peerSlots_[before_[rec].slot];
   if (!bulk_) {
     for (const Contrib& c : peer->contribs) removeContribLocked(id, c.p);
   }
   if (HasAttrs(peer->view)) attrPeers_--;
   keepBeforeLocked(rec, peer->contribs);
   erasePeerLocked(id);
+  before_[rec].slot = kNoSlot;
 }
 
 void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list) {
@@ -540,6 +543,22 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
       if (const NodeID* id = opID(i + kAhead)) {
         peerSlot_.prefetch(*id);
         recorded_.prefetch(*id);
+      }
+    }
+    // Halfway there, the peer a removal drops and the prefixes an upsert reads are asked for.
+    if (bulk_ && i + kAhead / 2 < ops.size()) {
+      const auto& next = ops[i + kAhead / 2];
+      if (const auto* v = std::get_if<PeerView>(&next)) {
+        if (v->Node.Valid()) {
+          const larkcfg::Node& n = *v->Node;
+          __builtin_prefetch(n.AllowedIPs->data());
+          if (n.Addresses) __builtin_prefetch(n.Addresses->data());
+        }
+      } else if (const auto* id = std::get_if<NodeID>(&next)) {
+        if (auto it = peerSlot_.find(*id); it != peerSlot_.end()) {
+          const char* at = reinterpret_cast<const char*>(&peerSlots_[it->second]);
+          for (size_t off = 0; off < sizeof(Peer); off += 64) __builtin_prefetch(at + off);
+        }
       }
     }
     auto& op = ops[i];
@@ -601,9 +620,15 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   changed.clear();
   const Contribs none;
   for (size_t k = 0; k < before_.size(); k++) {
-    if (k + kAhead < before_.size()) peerSlot_.prefetch(before_[k + kAhead].id);
+    // Each before-state knows its peer's slot; the peer's key and contributions a few entries
+    // ahead are asked for.
+    if (k + kAhead < before_.size() && before_[k + kAhead].slot != kNoSlot) {
+      const Peer& ahead = peerSlots_[before_[k + kAhead].slot];
+      __builtin_prefetch(&ahead.view.Key);
+      __builtin_prefetch(&ahead.contribs);
+    }
     const Before& b = before_[k];
-    const Peer* now = peerLocked(b.id);
+    const Peer* now = b.slot == kNoSlot ? nullptr : &peerSlots_[b.slot];
     const Contribs& old = b.haveContribs ? b.contribs : (now ? now->contribs : none);
     auto oldEmpty = [&] {
       bool os;

@@ -238,11 +238,13 @@ class RouteManager {
   };
   using PrefixMap = base::FlatHashMap<Prefix, Contributors>;
   using PrefixEntry = PrefixMap::value_type;
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
   // A peer's state before the current commit first touched it.
   struct Before {
     NodeID id;
     types::key::NodePublic key;
     bool known = false;
+    uint32_t slot = kNoSlot;    // the peer's slot now, kept as the commit makes and drops it
     bool haveContribs = false;  // else the peer's contributions did not change since
     Contribs contribs;
     Prefs prefs;
