@@ -825,25 +825,31 @@ void RouteManager::applyDirtyLocked(bool all) {
 
 void RouteManager::refillPrefixesLocked() {
   for (PrefixEntry& e : byPrefix_) e.second.list.clear();
-  // Free slots hold no contributions. The prefixes of a peer a few slots ahead are asked for
-  // first, so that the misses of a prefix map larger than the caches overlap.
+  // Free slots hold no contributions. A peer's contribution list is asked for sixteen slots
+  // ahead and its prefixes' map slots eight ahead, so that the misses overlap.
   constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < peerSlots_.size(); i++) {
-    if (i + kAhead < peerSlots_.size()) {
+  const size_t n = peerSlots_.size();
+  // The prefixes that got a second contributor, in dirty_, which a bulk commit leaves empty.
+  std::vector<Prefix>& shared = dirty_;
+  shared.clear();
+  for (size_t i = 0; i < n; i++) {
+    if (i + 2 * kAhead < n) __builtin_prefetch(peerSlots_[i + 2 * kAhead].contribs.data());
+    if (i + kAhead < n) {
       for (const Contrib& c : peerSlots_[i + kAhead].contribs) byPrefix_.prefetch(c.p);
     }
     const Peer& peer = peerSlots_[i];
     for (const Contrib& c : peer.contribs) {
-      byPrefix_.try_emplace(c.p).first->second.list.push_back({peer.view.ID, c.flags, peer.slot});
+      auto& list = byPrefix_.try_emplace(c.p).first->second.list;
+      list.push_back({peer.view.ID, c.flags, peer.slot});
+      if (list.size() == 2) shared.push_back(c.p);
     }
   }
-  for (PrefixEntry& e : byPrefix_) {
-    auto& list = e.second.list;
-    if (list.size() > 1) {
-      std::sort(list.begin(), list.end(),
-                [](const Contributor& a, const Contributor& b) { return a.id < b.id; });
-    }
+  for (const Prefix& p : shared) {
+    auto& list = byPrefix_.find(p)->second.list;
+    std::sort(list.begin(), list.end(),
+              [](const Contributor& a, const Contributor& b) { return a.id < b.id; });
   }
+  shared.clear();
 }
 
 void RouteManager::rebuildAllLocked() {
