@@ -245,16 +245,9 @@ void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
   nodeByKey_.insert_or_assign_all(
       g.keys.size(), [&](size_t i) -> const NodePublic& { return g.keys[i].first; },
       [&](size_t i) { return g.keys[i].second; });
-  // The WireGuard log form of each key, written once into its own cell.
-  g.wg.resize(g.keys.size());
-  std::array<char, 24> wg;
-  for (size_t i = 0; i < g.keys.size(); i++) {
-    std::string_view s = wireGuardGoString(g.keys[i].first, wg);
-    std::memcpy(g.wg[i].data(), s.data(), s.size());
-  }
   nodeByWGString_.clear();
   nodeByWGString_.insert_or_assign_all(
-      g.keys.size(), [&](size_t i) { return std::string_view(g.wg[i].data(), g.wg[i].size()); },
+      g.keys.size(), [&](size_t i) { return wireGuardStringBits(g.keys[i].first); },
       [&](size_t i) { return g.keys[i].second; });
   nodeByStableID_.clear();
   nodeByStableID_.insert_or_assign_all(
@@ -330,14 +323,25 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
           fresh = false;
         }
       }
-      auto [it, isNew] = peers_.try_emplace(p->ID, p);
+      auto it = peers_.find(p->ID);
+      const bool isNew = it == peers_.end();
       if (fresh) changedScratch_.emplace_back(isNew ? NodeView() : std::move(it->second), i);
-      if (isNew) {
-        added++;
-      } else {
+      if (!isNew) {
         it->second = p;
+      } else if (spareNodes_.empty()) {
+        peers_.emplace(p->ID, p);
+      } else {
+        // A node a removed peer left behind, so that a map of new IDs allocates none.
+        peerMap::node_type node = std::move(spareNodes_.back());
+        spareNodes_.pop_back();
+        node.key() = p->ID;
+        node.mapped() = p;
+        peers_.insert(std::move(node));
       }
+      if (isNew) added++;
     }
+    // Nodes this map did not take are freed: those kept are at most one install's removals.
+    spareNodes_.clear();
     if (peers_.size() > changedScratch_.size()) {
       if (ascending) fillSlots();
       for (auto it = peers_.begin(); it != peers_.end();) {
@@ -345,13 +349,17 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
           ++it;
           continue;
         }
-        removedScratch_.emplace_back(it->first, std::move(it->second));
-        it = peers_.erase(it);
+        auto next = std::next(it);
+        peerMap::node_type node = peers_.extract(it);
+        it = next;
+        removedScratch_.emplace_back(node.key(), std::move(node.mapped()));
+        spareNodes_.push_back(std::move(node));
       }
     }
   } else {
     for (auto& [id, v] : peers_) removedScratch_.emplace_back(id, std::move(v));
     peers_.clear();
+    spareNodes_.clear();
   }
 
   // Disco keys are compared by node key. The old peer of the same ID usually has it; the old

@@ -80,23 +80,64 @@ std::string peerAPIBase(const NetworkMap* nm, const NodeView& peer) {
   return nm ? peerAPIBase(nm->SelfNode, peer) : "";
 }
 
-std::string_view wireGuardGoString(const NodePublic& k, std::array<char, 24>& buf) {
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kEllipsis = "\u2026";
+
+// A base64 character's value; -1 for any other byte.
+constexpr std::array<int8_t, 256> kB64Value = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; i++) t[uint8_t(kB64[i])] = int8_t(i);
+  return t;
+}();
+
+}  // namespace
+
+uint64_t wireGuardStringBits(const NodePublic& k) {
   static_assert(sizeof(NodePublic) == NodePublic::kSize);
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   auto b = std::bit_cast<std::array<uint8_t, NodePublic::kSize>>(k);
-  // Characters 0-3 encode bytes 0-2; character 39 is the last of bytes 27-29 and 40-42 come
-  // from bytes 30 and 31 (the final group is padded).
-  const char tail[4] = {kB64[b[29] & 63], kB64[b[30] >> 2], kB64[((b[30] & 3) << 4) | (b[31] >> 4)],
-                        kB64[(b[31] & 15) << 2]};
-  const char head[4] = {kB64[b[0] >> 2], kB64[((b[0] & 3) << 4) | (b[1] >> 4)],
-                        kB64[((b[1] & 15) << 2) | (b[2] >> 6)], kB64[b[2] & 63]};
+  // Characters 0-3 encode bytes 0-2; character 39 holds the low six bits of byte 29 and 40-42
+  // bytes 30 and 31 (the final group is padded, so character 42 carries four bits).
+  const uint64_t head = uint64_t(b[0]) << 16 | uint64_t(b[1]) << 8 | b[2];
+  const uint64_t tail = uint64_t(b[29] & 63) << 16 | uint64_t(b[30]) << 8 | b[31];
+  return head << 22 | tail;
+}
+
+std::optional<uint64_t> parseWireGuardStringBits(std::string_view s) {
+  if (s.size() != 17 || !s.starts_with("peer(") || s.substr(9, 3) != kEllipsis || s[16] != ')') {
+    return std::nullopt;
+  }
+  uint64_t v[8];
+  const size_t at[8] = {5, 6, 7, 8, 12, 13, 14, 15};
+  for (int i = 0; i < 8; i++) {
+    const int8_t c = kB64Value[uint8_t(s[at[i]])];
+    if (c < 0) return std::nullopt;
+    v[i] = uint64_t(c);
+  }
+  // The padding bits of the last character are zero in every key's form.
+  if (v[7] & 3) return std::nullopt;
+  const uint64_t head = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+  const uint64_t tail = v[4] << 16 | v[5] << 10 | v[6] << 4 | v[7] >> 2;
+  return head << 22 | tail;
+}
+
+std::string_view wireGuardStringOfBits(uint64_t bits, std::array<char, 24>& buf) {
   char* o = buf.data();
   std::memcpy(o, "peer(", 5);
-  std::memcpy(o + 5, head, 4);
-  std::memcpy(o + 9, "\u2026", 3);
-  std::memcpy(o + 12, tail, 4);
+  for (int i = 0; i < 4; i++) o[5 + i] = kB64[(bits >> (40 - 6 * i)) & 63];
+  std::memcpy(o + 9, kEllipsis.data(), kEllipsis.size());
+  o[12] = kB64[(bits >> 16) & 63];
+  o[13] = kB64[(bits >> 10) & 63];
+  o[14] = kB64[(bits >> 4) & 63];
+  o[15] = kB64[(bits & 15) << 2];
   o[16] = ')';
   return std::string_view(o, 17);
+}
+
+std::string_view wireGuardGoString(const NodePublic& k, std::array<char, 24>& buf) {
+  return wireGuardStringOfBits(wireGuardStringBits(k), buf);
 }
 
 nodeBackend::nodeBackend(const base::Context& parent, types::logger::Logf logf,
@@ -218,8 +259,10 @@ std::optional<NodeID> nodeBackend::NodeByKey(const NodePublic& k) {
 }
 
 std::optional<NodeID> nodeBackend::NodeByWireGuardString(std::string_view s) {
+  const auto bits = parseWireGuardStringBits(s);
+  if (!bits) return std::nullopt;
   std::lock_guard lk(mu_);
-  return findID(nodeByWGString_, s);
+  return findID(nodeByWGString_, *bits);
 }
 
 std::optional<NodeID> nodeBackend::NodeByName(std::string_view name) {
@@ -315,7 +358,8 @@ std::optional<std::vector<Prefix>> nodeBackend::PeerAllowedIPs(const NodePublic&
   // reported with an empty list under its old key.
   auto it = allowedIPs_.find(k);
   if (it == allowedIPs_.end()) return std::nullopt;
-  return it->second;
+  const auto pool = allowedPool_.begin() + it->second.at;
+  return std::vector<Prefix>(pool, pool + it->second.size);
 }
 
 net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routemanager::Mutation& m) {
@@ -332,10 +376,32 @@ net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routeman
     if (i + kAhead < n) allowedIPs_.prefetch(at[i + kAhead].first);
     const auto& [k, list] = at[i];
     if (list.empty()) {
-      allowedIPs_.erase(k);
-    } else {
-      allowedIPs_.insert_or_assign(k, list);
+      if (auto it = allowedIPs_.find(k); it != allowedIPs_.end()) {
+        allowedLive_ -= it->second.size;
+        allowedIPs_.erase(it);
+      }
+      continue;
     }
+    allowedRun& run = allowedIPs_.try_emplace(k).first->second;
+    allowedLive_ += list.size() - run.size;
+    // A list no longer than the one it replaces takes its place in the pool.
+    if (list.size() > run.size) {
+      run.at = uint32_t(allowedPool_.size());
+      allowedPool_.resize(allowedPool_.size() + list.size());
+    }
+    std::copy(list.begin(), list.end(), allowedPool_.begin() + run.at);
+    run.size = uint32_t(list.size());
+  }
+  // Once most of the pool is garbage, the live runs move to the front of the spare pool, in
+  // table order.
+  if (allowedPool_.size() > 2 * allowedLive_ + 1024) {
+    allowedPoolSpare_.clear();
+    for (auto& [_, run] : allowedIPs_) {
+      const auto from = allowedPool_.begin() + run.at;
+      run.at = uint32_t(allowedPoolSpare_.size());
+      allowedPoolSpare_.insert(allowedPoolSpare_.end(), from, from + run.size);
+    }
+    std::swap(allowedPool_, allowedPoolSpare_);
   }
   return std::move(*changes);
 }

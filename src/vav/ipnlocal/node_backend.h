@@ -5,6 +5,7 @@
 // manager's.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -404,7 +405,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   peerMap peers_;
   flatIndex<base::netip::Addr, NodeID> nodeByAddr_;
   flatIndex<types::key::NodePublic, NodeID> nodeByKey_;
-  flatIndex<indexKey, NodeID, stringHash> nodeByWGString_;
+  // Keyed by the bits of the key that its WireGuard text form shows, which name that text
+  // exactly (wireGuardStringBits).
+  flatIndex<uint64_t, NodeID> nodeByWGString_;
   flatIndex<larkcfg::StableNodeID, NodeID> nodeByStableID_;
   flatIndex<indexKey, NodeID, stringHash> nodeByName_;
   stringMap<base::netip::Addr> extraDNS_;
@@ -412,9 +415,16 @@ class nodeBackend final : public ipnext::NodeBackend {
   types::views::Slice<larkcfg::FilterRule> packetFilterRules_;
   std::vector<Match> packetFilter_;
   // Each routed peer's allowed IPs as the route manager last reported them, so that the packet
-  // path reads them with one probe instead of recomputing them.
-  flatIndex<types::key::NodePublic, std::vector<base::netip::Prefix>> allowedIPs_;
-  std::string suffix_;  // the RurerUZO suffix of netMap_
+  // path reads them with one probe instead of recomputing them: a run of allowedPool_ per key,
+  // so that storing a list allocates nothing. Runs no key names any more are garbage until the
+  // pool is compacted into allowedPoolSpare_ (the two then swap).
+  struct allowedRun {
+    uint32_t at = 0, size = 0;
+  };
+  flatIndex<types::key::NodePublic, allowedRun> allowedIPs_;
+  std::vector<base::netip::Prefix> allowedPool_, allowedPoolSpare_;
+  size_t allowedLive_ = 0;  // prefixes of allowedPool_ that a run names
+  std::string suffix_;      // the RurerUZO suffix of netMap_
   // The indexes and the peer table hold exactly netMap_'s nodes (no delta since).
   bool indexesFromMap_ = false;
   // netMap_'s peers are all valid, in strictly ascending ID order.
@@ -431,14 +441,12 @@ class nodeBackend final : public ipnext::NodeBackend {
     };
     std::vector<std::pair<base::netip::Addr, NodeID>> addrs;
     std::vector<std::pair<types::key::NodePublic, NodeID>> keys;
-    std::vector<std::array<char, 17>> wg;  // the WireGuard log form of each of keys
     std::vector<std::pair<const larkcfg::StableNodeID*, NodeID>> stableIDs;  // into netMap_
     std::string names;  // every name key, one after another
     std::vector<nameEntry> nameAt;
     void clear() {
       addrs.clear();
       keys.clear();
-      wg.clear();
       stableIDs.clear();
       names.clear();
       nameAt.clear();
@@ -450,6 +458,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   // where each ID stands in the first list.
   std::vector<std::pair<larkcfg::NodeView, uint32_t>> changedScratch_;  // old view, index in map
   std::vector<std::pair<NodeID, larkcfg::NodeView>> removedScratch_;
+  // The peer-table nodes of the peers the last install removed (holding no view), for the
+  // next install's new peers.
+  std::vector<peerMap::node_type> spareNodes_;
   flatIndex<NodeID, uint32_t> slotScratch_;
   // Moves whenever a peer comes, goes or may have changed its name or addresses: all the DNS
   // configuration reads of the peers while no exit node is chosen.
@@ -517,5 +528,12 @@ struct rurerUZOHosts {
 // The WireGuard log form of k ("peer(" + base64 0-3 + "…" + base64 39-42 + ")") written into
 // buf without allocating; the returned view points into buf.
 std::string_view wireGuardGoString(const types::key::NodePublic& k, std::array<char, 24>& buf);
+// The 46 bits of k that its log form shows: bytes 0-2, the low six bits of byte 29, bytes 30
+// and 31. Two keys have one log form exactly when they have these bits in common.
+uint64_t wireGuardStringBits(const types::key::NodePublic& k);
+// The bits a log form shows; nullopt for a text that is the form of no key.
+std::optional<uint64_t> parseWireGuardStringBits(std::string_view s);
+// The log form showing bits, into buf.
+std::string_view wireGuardStringOfBits(uint64_t bits, std::array<char, 24>& buf);
 
 }  // namespace ipnlocal

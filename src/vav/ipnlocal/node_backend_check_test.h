@@ -20,7 +20,10 @@ struct nodeBackendTestPeer {
     IndexDump d;
     for (const auto& [a, id] : nb.nodeByAddr_) d.byAddr.emplace(a.String(), id);
     for (const auto& [k, id] : nb.nodeByKey_) d.byKey.emplace(k.String(), id);
-    for (const auto& [s, id] : nb.nodeByWGString_) d.byWG.emplace(s.view(), id);
+    std::array<char, 24> wg;
+    for (const auto& [bits, id] : nb.nodeByWGString_) {
+      d.byWG.emplace(wireGuardStringOfBits(bits, wg), id);
+    }
     for (const auto& [s, id] : nb.nodeByStableID_) d.byStable.emplace(std::string(s.value()), id);
     for (const auto& [s, id] : nb.nodeByName_) d.byName.emplace(s.view(), id);
     return d;

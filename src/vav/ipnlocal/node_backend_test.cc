@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <numeric>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -88,10 +90,129 @@ TEST(NodeBackend, IndexesOfAFullMap) {
   EXPECT_EQ(nb->NetworkProfile().RurerUZOName, "Net.Example");
 }
 
+// Key bytes all set from seed, so that each of the bytes a log form shows varies.
+std::array<uint8_t, 32> PatternBytes(int seed) {
+  std::array<uint8_t, 32> b;
+  for (int i = 0; i < 32; i++) b[i] = uint8_t(seed * 37 + i * 101 + (seed >> 3));
+  return b;
+}
+types::key::NodePublic PatternKey(int seed) {
+  return types::key::NodePublicFromRaw32(PatternBytes(seed));
+}
+
 TEST(NodeBackend, WireGuardStringMatchesTheKeysOwnForm) {
+  std::array<char, 24> buf;
   for (int i : {0, 1, 255, 65535, 1 << 20}) {
-    std::array<char, 24> buf;
     EXPECT_EQ(wireGuardGoString(Key(i), buf), Key(i).WireGuardGoString()) << i;
+  }
+  for (int seed = 0; seed < 300; seed++) {
+    const auto k = PatternKey(seed);
+    EXPECT_EQ(wireGuardGoString(k, buf), k.WireGuardGoString()) << seed;
+  }
+}
+
+// The index of log forms finds each key's own form, one entry for two keys of one form (the
+// later in the map, as for any index), and nothing for a text that is the form of no key.
+TEST(NodeBackend, WireGuardStringsNameTheirKeysExactly) {
+  std::vector<larkcfg::NodeView> peers;
+  for (int id = 2; id < 40; id++) {
+    auto n = std::make_shared<larkcfg::Node>(*MakeNode({.id = id}));
+    n->Key = PatternKey(id);
+    peers.push_back(larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n)));
+  }
+  // Node 40's key differs from node 2's only in bytes its form does not show (byte 10 and the
+  // top bits of byte 29).
+  auto raw = PatternBytes(2);
+  raw[10] ^= 0xff;
+  raw[29] ^= 0xc0;
+  auto twin = std::make_shared<larkcfg::Node>(*MakeNode({.id = 40}));
+  twin->Key = types::key::NodePublicFromRaw32(raw);
+  peers.push_back(larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(twin)));
+  auto nb = NewNode();
+  nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), peers));
+
+  ASSERT_EQ(twin->Key.WireGuardGoString(), PatternKey(2).WireGuardGoString());
+  EXPECT_EQ(nb->NodeByWireGuardString(PatternKey(2).WireGuardGoString()), larkcfg::NodeID(40));
+  for (int id = 3; id < 40; id++) {
+    EXPECT_EQ(nb->NodeByWireGuardString(PatternKey(id).WireGuardGoString()), larkcfg::NodeID(id))
+        << id;
+  }
+  EXPECT_EQ(nb->NodeByWireGuardString(Key(1).WireGuardGoString()), larkcfg::NodeID(1));
+
+  const std::string good = PatternKey(7).WireGuardGoString();
+  ASSERT_EQ(good.size(), 17u);
+  auto with = [&](size_t at, std::string_view put) {
+    std::string s = good;
+    s.replace(at, put.size(), put);
+    return s;
+  };
+  // The last character's two padding bits are zero in every form: the next character up
+  // shows the same key bits with one of them set.
+  const char last = good[15];
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string padded(1, alphabet[alphabet.find(last) + 1]);
+  for (const std::string& s : {good.substr(0, 16), good + ")", "x" + good.substr(1),
+                               good.substr(0, 9) + "..." + good.substr(12), with(6, "*"),
+                               with(13, "="), with(15, padded), with(16, "]"), std::string()}) {
+    EXPECT_FALSE(nb->NodeByWireGuardString(s)) << s;
+  }
+}
+
+// The allowed-IP lists the node state keeps for the packet path follow the route manager's
+// through installs where lists grow, shrink, keep their length, and keys come and go (enough
+// of them that the kept lists are compacted in between).
+TEST(NodeBackend, AllowedIPsFollowTheRouteManagerOverManyInstalls) {
+  auto nb = NewNode();
+  std::set<int> before;  // the keys of the last map
+  for (int round = 0; round < 6; round++) {
+    std::vector<larkcfg::NodeView> peers;
+    std::set<int> keys;
+    for (int id = 2; id < 700; id++) {
+      // Peers with even IDs above 600 are in every other map only.
+      if (round % 2 && id > 600 && id % 2 == 0) continue;
+      NodeOpts o{.id = id};
+      // Every third peer changes key each round; the others' route lists change length.
+      o.key = id % 3 == 0 ? id + 1000 * round : id;
+      for (int r = 0; r < (id + round) % 4; r++) {
+        o.routes.push_back(base::Sprintf("10.%d.%d.0/24", id % 200, r + 10 * (round % 2)));
+      }
+      keys.insert(o.key);
+      peers.push_back(MakeNode(o));
+    }
+    nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), peers));
+    for (const auto& p : peers) {
+      ASSERT_EQ(nb->PeerAllowedIPs(p->Key), nb->routeMgr().PeerAllowedIPs(p->ID))
+          << "round " << round << " peer " << p->ID.value();
+    }
+    for (int k : before) {
+      if (!keys.contains(k)) {
+        EXPECT_FALSE(nb->PeerAllowedIPs(Key(k))) << round << " key " << k;
+      }
+    }
+    before = std::move(keys);
+  }
+}
+
+// Maps of other IDs in turn: the peer table holds exactly each map's peers, and the views of
+// the peers a map drops are released by that install.
+TEST(NodeBackend, MapsOfNewIDsReplaceThePeerTable) {
+  auto nb = NewNode();
+  std::weak_ptr<const larkcfg::Node> dropped;
+  for (int round = 0; round < 4; round++) {
+    std::vector<larkcfg::NodeView> peers;
+    const int base = 100 * (round % 2 + 1) + round;
+    for (int id = base; id < base + 50 + 10 * round; id++) peers.push_back(MakeNode({.id = id}));
+    std::weak_ptr<const larkcfg::Node> first = peers.front().shared();
+    nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), std::move(peers)));
+    EXPECT_TRUE(dropped.expired()) << round;
+    std::vector<int> ids;
+    for (const auto& p : nb->Peers()) ids.push_back(p->ID.value());
+    std::sort(ids.begin(), ids.end());
+    std::vector<int> want(50 + 10 * round);
+    std::iota(want.begin(), want.end(), base);
+    EXPECT_EQ(ids, want) << round;
+    EXPECT_EQ(nb->PeerByID(larkcfg::NodeID(base))->get(), first.lock().get());
+    dropped = first;
   }
 }
 

@@ -60,8 +60,7 @@ void nodeBackend::dropIndexesLocked(const NodeView& n, bool self) {
     }
   }
   dropIfOwned(nodeByKey_, n->Key, id);
-  std::array<char, 24> wg;
-  dropIfOwned(nodeByWGString_, wireGuardGoString(n->Key, wg), id);
+  dropIfOwned(nodeByWGString_, wireGuardStringBits(n->Key), id);
   if (!self) dropIfOwned(nodeByStableID_, n->StableID, id);
   removeNodeNameLocked(n->Name, id);
 }
@@ -75,8 +74,7 @@ void nodeBackend::addIndexesLocked(const NodeView& n, bool self) {
     }
   }
   nodeByKey_.insert_or_assign(n->Key, id);
-  std::array<char, 24> wg;
-  nodeByWGString_.insert_or_assign(wireGuardGoString(n->Key, wg), id);
+  nodeByWGString_.insert_or_assign(wireGuardStringBits(n->Key), id);
   if (!self) nodeByStableID_.insert_or_assign(n->StableID, id);
   addNodeNameLocked(n->Name, id);
 }
