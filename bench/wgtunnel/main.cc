@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -88,14 +92,65 @@ bool Build(Side (&s)[2]) {
   return true;
 }
 
-// Samples both devices' stage depths while a run lasts and prints their means and peaks, and,
-// with WGTUNNEL_SS set, TCP's view of the streams midway: where a standing queue waits.
+// This process's threads: name and CPU time (user and system, in clock ticks) by thread id.
+struct ThreadTimes {
+  std::map<long, std::pair<std::string, long>> byTid;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+
+  static ThreadTimes Now() {
+    ThreadTimes t;
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(d.path() / "comm"), stat(d.path() / "stat");
+      std::string name, line;
+      if (!std::getline(comm, name) || !std::getline(stat, line)) continue;
+      // The fields after the parenthesised name: state is the first, utime the 12th.
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      std::string field;
+      long utime = 0, stime = 0;
+      for (int i = 0; i < 11 && rest >> field; i++) {
+      }
+      if (!(rest >> utime >> stime)) continue;
+      t.byTid[std::stol(d.path().filename().string())] = {name, utime + stime};
+    }
+    return t;
+  }
+};
+
+// Prints the CPU each group of same-named threads (numbered names share a group) took between
+// two readings, in cores, with its busiest thread: a serial stage near 1.0 is the one waited for.
+void PrintThreadCPU(const ThreadTimes& a, const ThreadTimes& b) {
+  const double secs = std::chrono::duration<double>(b.at - a.at).count();
+  if (secs <= 0) return;
+  const double ticks = double(sysconf(_SC_CLK_TCK)) * secs;
+  std::map<std::string, std::pair<double, double>> groups;  // sum, busiest
+  for (const auto& [tid, nt] : b.byTid) {
+    auto it = a.byTid.find(tid);
+    if (it == a.byTid.end()) continue;
+    const double cpu = double(nt.second - it->second.second) / ticks;
+    std::string g = nt.first.substr(0, nt.first.find_last_not_of("0123456789") + 1);
+    if (!g.empty() && g.back() == '-') g.pop_back();
+    auto& [sum, top] = groups[g];
+    sum += cpu;
+    top = std::max(top, cpu);
+  }
+  std::string out;
+  for (const auto& [g, st] : groups) {
+    if (st.first >= 0.01) out += base::Sprintf(" %s %.2f (busiest %.2f)", g, st.first, st.second);
+  }
+  std::printf("  threads' CPU over the run, in cores:%s\n", out.c_str());
+}
+
+// Samples both devices' stage depths while a run lasts and prints their means and peaks, the
+// device threads' CPU, and, with WGTUNNEL_SS set, TCP's view of the streams midway: where a
+// standing queue waits.
 class StageSampler {
  public:
   explicit StageSampler(Side (&s)[2]) : s_(s), thread_([this] { loop(); }) {}
   ~StageSampler() {
     stop_.store(true);
     thread_.join();
+    PrintThreadCPU(start_, ThreadTimes::Now());
     if (n_ == 0) return;
     for (int i = 0; i < 2; i++) {
       const auto& m = max_[i];
@@ -143,6 +198,7 @@ class StageSampler {
     }
   }
   Side (&s_)[2];
+  ThreadTimes start_ = ThreadTimes::Now();
   std::atomic<bool> stop_{false};
   D sum_[2], max_[2];
   int n_ = 0;

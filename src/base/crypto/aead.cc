@@ -78,23 +78,42 @@ void SealRaw(const uint8_t* key, const uint8_t* nonce, const uint8_t* pt, size_t
   Wipe(state, sizeof state);
 }
 
+// The keystream blocks made with block 0 and kept until the tag is checked: block 0 alone would
+// take a one-block pass of its own; with them it shares the first batch of the data's blocks.
+constexpr size_t kOpenHead = 7 * 64;
+alignas(32) constexpr uint8_t kZeros[kOpenHead] = {};
+
 // Checks the tag of sealed and only then decrypts into dst. Reports whether the tag was good.
 bool OpenRaw(const uint8_t* key, const uint8_t* nonce, std::span<const uint8_t> sealed,
              std::span<const uint8_t> ad, uint8_t* dst) {
   const size_t len = sealed.size() - 16;
+  const size_t head = len < kOpenHead ? len : kOpenHead;
   uint32_t state[16];
   internal::ChaChaInit(state, key, 0, nonce);
   uint8_t block0[64];
-  internal::ChaChaXor(state, block0, nullptr, nullptr, 0);
+  alignas(32) uint8_t ks[kOpenHead];
+  internal::ChaChaXor(state, block0, kZeros, ks, head);
   uint8_t tag[16];
   Tag(block0, ad, sealed.data(), len, tag);
   Wipe(block0, sizeof block0);
   bool ok = ConstantTimeEqual(tag, sealed.subspan(len));
   Wipe(tag, sizeof tag);  // for a forgery, the right tag
   if (ok) {
-    state[12] = 1;
-    internal::ChaChaXor(state, nullptr, sealed.data(), dst, len);
+    size_t i = 0;
+    for (; i + 8 <= head; i += 8) {
+      uint64_t c, k;
+      std::memcpy(&c, sealed.data() + i, 8);
+      std::memcpy(&k, ks + i, 8);
+      c ^= k;
+      std::memcpy(dst + i, &c, 8);
+    }
+    for (; i < head; i++) dst[i] = uint8_t(sealed[i] ^ ks[i]);
+    if (len > head) {
+      state[12] = uint32_t(1 + head / 64);
+      internal::ChaChaXor(state, nullptr, sealed.data() + head, dst + head, len - head);
+    }
   }
+  Wipe(ks, head);
   Wipe(state, sizeof state);
   return ok;
 }
