@@ -1,6 +1,8 @@
-// A hash map with its entries in one array (open addressing, linear probing, at most half
-// full, deletion by backward shift): no allocation per entry and one cache line per probe, for the
-// large indexes a network-map install rewrites. Entries move on insert and erase, so neither
+// A hash map with its entries in one array (open addressing, linear probing, deletion by
+// backward shift): no allocation per entry and one cache line per probe, for the large indexes a
+// network-map install rewrites. It is at most MaxLoad/8 full (half by default); a table that is
+// cleared and filled whole more often than it is probed may take a higher load, so that the
+// clear and the fill write fewer lines. Entries move on insert and erase, so neither
 // iterators nor references survive a change of the map.
 #pragma once
 
@@ -14,8 +16,11 @@
 
 namespace base {
 
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<>>
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<>,
+          size_t MaxLoad = 4>
 class FlatHashMap {
+  static_assert(MaxLoad >= 1 && MaxLoad <= 7, "a table keeps a free slot to end its probes");
+
  public:
   using key_type = K;
   using mapped_type = V;
@@ -184,7 +189,7 @@ class FlatHashMap {
   }
   // Room for n entries without growing.
   void reserve(size_t n) {
-    if (n * 2 > tags_.size() || tags_.empty()) rehash(capacityFor(n));
+    if (!fits(n) || tags_.empty()) rehash(capacityFor(n));
   }
 
  private:
@@ -193,9 +198,11 @@ class FlatHashMap {
   static uint32_t tagOf(size_t h) {
     return uint32_t((uint64_t(h) * 0x9E3779B97F4A7C15ull) >> 32) | 0x80000000u;
   }
+  // Whether n entries fit in the table's slots.
+  bool fits(size_t n) const { return n * 8 <= tags_.size() * MaxLoad; }
   static size_t capacityFor(size_t n) {
     size_t c = 16;
-    while (c < n * 2) c *= 2;
+    while (c * MaxLoad < n * 8) c *= 2;
     return c;
   }
   size_t mask() const { return tags_.size() - 1; }
@@ -219,7 +226,7 @@ class FlatHashMap {
   // The slot of k, claimed for it when absent (its key then still to be set).
   template <class Q>
   std::pair<size_t, bool> slotFor(const Q& k) {
-    if ((n_ + 1) * 2 > tags_.size()) rehash(tags_.empty() ? 16 : tags_.size() * 2);
+    if (!fits(n_ + 1)) rehash(tags_.empty() ? 16 : tags_.size() * 2);
     return slotForTag(tagOf(Hash()(k)), k);
   }
   // The same with k's tag given, in a table with room for one more entry.

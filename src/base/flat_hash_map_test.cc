@@ -18,9 +18,11 @@ struct CrowdedHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s) % 5; }
 };
 
-using Map = FlatHashMap<std::string, int, CrowdedHash>;
+template <size_t MaxLoad>
+using Map = FlatHashMap<std::string, int, CrowdedHash, std::equal_to<>, MaxLoad>;
 
-void expectSame(const Map& m, const std::unordered_map<std::string, int>& model) {
+template <class M>
+void expectSame(const M& m, const std::unordered_map<std::string, int>& model) {
   ASSERT_EQ(m.size(), model.size());
   size_t seen = 0;
   for (const auto& [k, v] : m) {
@@ -39,10 +41,12 @@ void expectSame(const Map& m, const std::unordered_map<std::string, int>& model)
 
 // Random inserts, assignments (one at a time and in batches that repeat keys and grow the
 // table), erasures by key, by iterator and by predicate, and clears, against
-// std::unordered_map: every entry stays findable through backward shifts and growth.
-TEST(FlatHashMap, RandomOperationsMatchAStandardMap) {
+// std::unordered_map: every entry stays findable through backward shifts and growth, at the
+// default load and at the highest, where runs fill most of the table.
+template <size_t MaxLoad>
+void randomOperationsMatchAStandardMap() {
   std::mt19937 rng(7);
-  Map m;
+  Map<MaxLoad> m;
   std::unordered_map<std::string, int> model;
   for (int step = 0; step < 20000; step++) {
     std::string k = "key-" + std::to_string(rng() % 300);
@@ -101,6 +105,11 @@ TEST(FlatHashMap, RandomOperationsMatchAStandardMap) {
     if (step % 500 == 0) expectSame(m, model);
   }
   expectSame(m, model);
+}
+
+TEST(FlatHashMap, RandomOperationsMatchAStandardMap) {
+  randomOperationsMatchAStandardMap<4>();
+  randomOperationsMatchAStandardMap<7>();
 }
 
 TEST(FlatHashMap, ReserveAndClearKeepEntriesFindable) {

@@ -126,9 +126,11 @@ struct stringHash {
 template <class V>
 using stringMap = std::unordered_map<std::string, V, stringHash, std::equal_to<>>;
 // The node state's large indexes: one array each, so that a map install that rewrites them
-// allocates nothing per entry.
+// allocates nothing per entry. A new map rewrites most of their entries, so they run up to 3/4
+// full: at 10,000 peers each is half the size it would be at most half full, so a clear and a
+// fill write half the lines, for a probe or two more in the tags per lookup.
 template <class K, class V, class H = std::hash<K>>
-using flatIndex = base::FlatHashMap<K, V, H>;
+using flatIndex = base::FlatHashMap<K, V, H, std::equal_to<>, 6>;
 
 // A peer table: node ID to the peer's view. Node-based: its buckets follow the IDs, which a map
 // lists in ascending order, so an install's pass over the map and lookups in ID order touch
