@@ -126,5 +126,16 @@ TEST(FlatHashMap, ReserveAndClearKeepEntriesFindable) {
   EXPECT_EQ(m.find(5)->second, 1);
 }
 
+// A table at its highest load still has a free slot, so a probe for an absent key ends (a
+// full table would search it forever).
+TEST(FlatHashMap, HighestLoadLeavesAFreeSlot) {
+  FlatHashMap<int, int, std::hash<int>, std::equal_to<>, 7> m;
+  for (int i = 0; i < 1000; i++) {
+    m.emplace(i, i);
+    ASSERT_FALSE(m.contains(-1)) << i;
+  }
+  EXPECT_EQ(m.find(999)->second, 999);
+}
+
 }  // namespace
 }  // namespace base
