@@ -782,9 +782,9 @@ void RouteManager::applyDirtyLocked(bool all) {
     setOS(net::lkaddr::CGNATRange(), coarse);
   }
   for (const auto& [p, on] : noted) setOS(p, !coarseCGNAT_ && on);
-  if (tableChanged) {
-    outbound_.Store(all ? tb->Build() : whole ? buildTableLocked() : tb->Build());
-  }
+  // A builder exists when every prefix was decided (the whole table) or a few changed (copies
+  // of their shards); otherwise most prefixes changed and the table is built whole from them.
+  if (tableChanged) outbound_.Store(tb ? tb->Build() : buildTableLocked());
   if (all) {
     if (emptied != 0) dropEmptyPrefixesLocked();
   } else {
