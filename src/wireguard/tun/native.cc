@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/endian.h"
 #include "base/format.h"
 #include "winapi/errors.h"
 #include "wireguard/tun/coalesce.h"
@@ -101,6 +102,44 @@ base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::stri
     t->queues_.push_back(std::move(pq));
   }
   return std::unique_ptr<Device>(std::move(t));
+}
+
+int FlowQueue(std::span<const uint8_t> p, int queues) {
+  if (queues < 2 || p.empty()) return 0;
+  uint32_t addrs = 0;  // both addresses folded by XOR: the same either way round
+  uint8_t proto = 0;
+  size_t l4 = 0;  // where the ports are; 0 when the packet has none to hash
+  switch (p[0] >> 4) {
+    case 4: {
+      if (p.size() < 20) return 0;
+      addrs = base::Be32(&p[12]) ^ base::Be32(&p[16]);
+      proto = p[9];
+      // Every fragment of a datagram goes by its addresses, the first one too: they stay on
+      // one queue.
+      if ((base::Be16(&p[6]) & 0x3FFF) == 0) l4 = size_t(p[0] & 0xF) * 4;
+      break;
+    }
+    case 6:
+      if (p.size() < 40) return 0;
+      for (size_t k = 8; k < 40; k += 4) addrs ^= base::Be32(&p[k]);
+      proto = p[6];
+      l4 = 40;
+      break;
+    default:
+      return 0;
+  }
+  uint32_t ports = 0;
+  if ((proto == 6 || proto == 17) && l4 >= 20 && p.size() >= l4 + 4) {
+    ports = uint32_t(base::Be16(&p[l4]) ^ base::Be16(&p[l4 + 2]));
+  }
+  // A multiplicative mix of the folded fields, its high bits scaled to the queue count.
+  uint32_t h = (addrs ^ proto) * 0x9E3779B1u + ports;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return int((uint64_t(h) * uint64_t(queues)) >> 32);
 }
 
 int DefaultQueueCount() {
@@ -222,16 +261,11 @@ void NativeTun::InterruptRead() {
   leave();
 }
 
+IoResult NativeTun::WriteTo(int, std::span<const std::span<uint8_t>> bufs, int offset) {
+  return Write(bufs, offset);
+}
+
 IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) {
-  return write(*queues_[0], bufs, offset);
-}
-
-IoResult NativeTun::WriteTo(int q, std::span<const std::span<uint8_t>> bufs, int offset) {
-  const size_t n = queues_.size();
-  return write(*queues_[q < 0 ? 0 : size_t(q) % n], bufs, offset);
-}
-
-IoResult NativeTun::write(PacketQueue& q, std::span<const std::span<uint8_t>> bufs, int offset) {
   if (!enter()) return {0, ErrFileClosed};
   struct Leave {
     NativeTun* t;
@@ -248,6 +282,8 @@ IoResult NativeTun::write(PacketQueue& q, std::span<const std::span<uint8_t>> bu
     if (int(b.size()) < offset) return {i, base::NewError("Write failed: short buffer")};
     // One flow's in-order segments go down as one offloaded super-packet.
     const TCPRun run = NextTCPRun(bufs, offset, i);
+    // A run is one flow: its queue is its first segment's.
+    PacketQueue& q = *queues_[size_t(FlowQueue(b.subspan(size_t(offset)), int(queues_.size())))];
     base::Error err;
     if (run.Count > 1) {
       std::span<const uint8_t> parts[kMaxRunSegments + 1];

@@ -42,12 +42,15 @@ class NativeTun final : public MultiQueueDevice, public ReadInterrupter {
   // Up to BatchSize packets of queue 0: every kernel packet waiting that fits, each split when
   // it was offloaded; blocks for the first.
   IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override;
-  // Writes through queue 0.
+  // Writes each flow's packets through the queue FlowQueue picks for them, so that the kernel,
+  // which sends a flow's packets to the queue its packets were last written through, reads
+  // each flow from one queue and spreads the flows over the queues.
   IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override;
   // Every queue when the device was made with more than one (each must then be read: the
   // kernel hands a flow's packets to one queue), else none (the device is its only queue).
   std::vector<Queue*> Queues() override;
-  // Writes through queue q (any queue; counted modulo the queues).
+  // As Write: q is a peer's selector, and a peer carries many flows, so the packets' flows
+  // choose the queues.
   IoResult WriteTo(int q, std::span<const std::span<uint8_t>> bufs, int offset) override;
   // Wakes a blocked Read of every queue, which returns no packets and no error.
   void InterruptRead() override;
@@ -93,8 +96,6 @@ class NativeTun final : public MultiQueueDevice, public ReadInterrupter {
     size_t heldLen_ = 0;
   };
 
-  // Writes bufs through queue q's session.
-  IoResult write(PacketQueue& q, std::span<const std::span<uint8_t>> bufs, int offset);
   // Counts a call in running_ unless closing; false when closing.
   bool enter();
   void leave();
@@ -116,6 +117,12 @@ class NativeTun final : public MultiQueueDevice, public ReadInterrupter {
 base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& name,
                                                                  const winapi::GUID* guid, int mtu,
                                                                  int queues = 1);
+
+// The queue, of queues, that a multi-queue device writes pkt (an IP packet) through: a hash of
+// its addresses and, for an unfragmented TCP or UDP packet, its ports, the same for both
+// directions of a flow. Fragments and other protocols go by their addresses; 0 for fewer than
+// two queues or a packet too short to tell.
+int FlowQueue(std::span<const uint8_t> pkt, int queues);
 
 // A queue count for a device read by concurrent readers: one per four CPUs this process may
 // use, from 1 to 4; each reader feeds the workers of about four CPUs.
