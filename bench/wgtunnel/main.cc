@@ -36,9 +36,9 @@ struct Side {
   std::string underlay, tunnel;
 };
 
-// Two namespaces joined by a veth, each with a tunnel device and a WireGuard device that knows
-// the other as its one peer.
-bool Build(Side (&s)[2]) {
+// Two namespaces joined by a veth, each with a tunnel device of `queues` packet queues and a
+// WireGuard device that knows the other as its one peer.
+bool Build(Side (&s)[2], int queues) {
   for (auto& x : s) {
     x.ns = nt::Netns::New("wgb");
     if (!x.ns) return false;
@@ -49,7 +49,7 @@ bool Build(Side (&s)[2]) {
     x.underlay = i == 0 ? "10.81.0.1" : "10.81.0.2";
     x.tunnel = i == 0 ? "10.81.1.1" : "10.81.1.2";
     x.ns->RunIn([&] {
-      auto t = wireguard::tun::CreateTUNWithRequestedGUID("wbt0", nullptr, 1420);
+      auto t = wireguard::tun::CreateTUNWithRequestedGUID("wbt0", nullptr, 1420, queues);
       if (t) x.tun = std::move(*t);
     });
     if (!x.tun) return false;
@@ -212,8 +212,12 @@ int main() {
     std::printf("WireGuard tunnel: skipped (needs root and iperf3)\n");
     return 0;
   }
+  // WGTUNNEL_QUEUES sets the tunnel devices' queue count (a diagnostic).
+  int queues = 1;
+  if (const char* q = std::getenv("WGTUNNEL_QUEUES")) queues = std::atoi(q);
+  std::printf("  TUN queues per side: %d\n", queues);
   Side s[2];
-  if (!Build(s)) {
+  if (!Build(s, queues)) {
     std::printf("WireGuard tunnel: set-up failed\n");
     return 1;
   }
