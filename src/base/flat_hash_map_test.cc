@@ -60,7 +60,10 @@ void randomOperationsMatchAStandardMap() {
         break;
       case 3:
       case 4: {
-        bool added = m.try_emplace(std::string_view(k), v).second;
+        // At times with the key hashed first, as a loop that hashes ahead of its probes does.
+        const std::string_view sk(k);
+        bool added = step % 3 ? m.try_emplace(sk, v).second
+                              : m.try_emplace_hashed(Map<MaxLoad>::hash_of(sk), sk, v).second;
         EXPECT_EQ(added, model.try_emplace(k, v).second);
         break;
       }
