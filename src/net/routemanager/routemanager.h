@@ -240,7 +240,7 @@ class RouteManager {
     uint32_t slot = 0;
     bool os = false;
   };
-  using PrefixMap = base::FlatHashMap<Prefix, Contributors>;
+  using PrefixMap = base::FlatHashMap<Prefix, Contributors, std::hash<Prefix>, std::equal_to<>, 6>;
   using PrefixEntry = PrefixMap::value_type;
   static constexpr uint32_t kNoSlot = UINT32_MAX;
   // A peer's state before the current commit first touched it.
