@@ -533,15 +533,21 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     for (const auto& [id, slot] : peerSlot_) recordLocked(id);
   };
   // A large commit asks for the peer-table and before-state slots of an operation a few
-  // operations ahead, so that the cache misses of tables larger than the caches overlap.
+  // operations ahead, so that the cache misses of tables larger than the caches overlap; for
+  // an upsert also its node's allowed-IP and address lists, which the next stage reads.
   constexpr size_t kAhead = 16;
-  auto opID = [&](size_t i) -> const NodeID* {
-    if (const auto* v = std::get_if<PeerView>(&ops[i])) return &v->ID;
-    return std::get_if<NodeID>(&ops[i]);
-  };
   for (size_t i = 0; i < ops.size(); i++) {
     if (bulk_ && i + kAhead < ops.size()) {
-      if (const NodeID* id = opID(i + kAhead)) {
+      const auto& far = ops[i + kAhead];
+      const NodeID* id = std::get_if<NodeID>(&far);
+      if (const auto* v = std::get_if<PeerView>(&far)) {
+        id = &v->ID;
+        if (const larkcfg::Node* n = v->Node.get()) {
+          __builtin_prefetch(&n->AllowedIPs);
+          __builtin_prefetch(&n->Addresses);
+        }
+      }
+      if (id) {
         peerSlot_.prefetch(*id);
         recorded_.prefetch(*id);
       }
