@@ -80,7 +80,16 @@ class FlatHashMap {
   // many keys of a large table asks a few keys ahead so that its misses overlap.
   template <class Q>
   void prefetch(const Q& k) const {
-    if (!tags_.empty()) prefetchHome(tagOf(Hash()(k)));
+    prefetch_hashed(Hash()(k));
+  }
+  // The hash the map keys k by. A loop that hashes a key ahead of its probe passes the hash to
+  // prefetch_hashed and try_emplace_hashed instead of hashing the key again.
+  template <class Q>
+  static size_t hash_of(const Q& k) {
+    return Hash()(k);
+  }
+  void prefetch_hashed(size_t h) const {
+    if (!tags_.empty()) prefetchHome(tagOf(h));
   }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
@@ -103,6 +112,16 @@ class FlatHashMap {
   template <class Q, class... A>
   std::pair<iterator, bool> try_emplace(Q&& k, A&&... args) {
     auto [i, added] = slotFor(k);
+    if (added) {
+      slots_[i].first = K(std::forward<Q>(k));
+      slots_[i].second = V(std::forward<A>(args)...);
+    }
+    return {iterator(this, i), added};
+  }
+  // try_emplace for a k whose hash_of is h.
+  template <class Q, class... A>
+  std::pair<iterator, bool> try_emplace_hashed(size_t h, Q&& k, A&&... args) {
+    auto [i, added] = slotFor(h, k);
     if (added) {
       slots_[i].first = K(std::forward<Q>(k));
       slots_[i].second = V(std::forward<A>(args)...);
@@ -226,8 +245,12 @@ class FlatHashMap {
   // The slot of k, claimed for it when absent (its key then still to be set).
   template <class Q>
   std::pair<size_t, bool> slotFor(const Q& k) {
+    return slotFor(Hash()(k), k);
+  }
+  template <class Q>
+  std::pair<size_t, bool> slotFor(size_t h, const Q& k) {
     if (!fits(n_ + 1)) rehash(tags_.empty() ? 16 : tags_.size() * 2);
-    return slotForTag(tagOf(Hash()(k)), k);
+    return slotForTag(tagOf(h), k);
   }
   // The same with k's tag given, in a table with room for one more entry.
   template <class Q>

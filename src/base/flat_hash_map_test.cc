@@ -60,7 +60,10 @@ void randomOperationsMatchAStandardMap() {
         break;
       case 3:
       case 4: {
-        bool added = m.try_emplace(std::string_view(k), v).second;
+        // At times with the key hashed first, as a loop that hashes ahead of its probes does.
+        const std::string_view sk(k);
+        bool added = step % 3 ? m.try_emplace(sk, v).second
+                              : m.try_emplace_hashed(Map<MaxLoad>::hash_of(sk), sk, v).second;
         EXPECT_EQ(added, model.try_emplace(k, v).second);
         break;
       }
@@ -124,6 +127,20 @@ TEST(FlatHashMap, ReserveAndClearKeepEntriesFindable) {
   EXPECT_EQ(m.find(5), m.end());
   m.emplace(5, 1);
   EXPECT_EQ(m.find(5)->second, 1);
+}
+
+// Inserts that pass their key's hash grow the table as plain ones do, from no storage on.
+TEST(FlatHashMap, HashedInsertsGrowTheTable) {
+  FlatHashMap<int, int> m;
+  for (int i = 0; i < 1000; i++) {
+    const size_t h = m.hash_of(i);
+    m.prefetch_hashed(h);
+    ASSERT_TRUE(m.try_emplace_hashed(h, i, i).second) << i;
+  }
+  EXPECT_FALSE(m.try_emplace_hashed(m.hash_of(7), 7, 0).second);
+  EXPECT_EQ(m.size(), 1000u);
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(m.find(i)->second, i) << i;
+  EXPECT_FALSE(m.contains(1000));
 }
 
 // A table at its highest load still has a free slot, so a probe for an absent key ends (a

@@ -273,8 +273,9 @@ RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) {
       for (const auto& p : it->second) add(p, kExtra);
     }
   }
-  std::sort(c.begin(), c.end(),
-            [](const Contrib& a, const Contrib& b) { return AllowedLess(a.p, b.p); });
+  // Lists usually come in allowed-IP order already.
+  auto less = [](const Contrib& a, const Contrib& b) { return AllowedLess(a.p, b.p); };
+  if (!std::is_sorted(c.begin(), c.end(), less)) std::sort(c.begin(), c.end(), less);
   // One entry per prefix, its flags combined.
   size_t out = 0;
   for (size_t i = 0; i < c.size(); i++) {
@@ -532,15 +533,21 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     for (const auto& [id, slot] : peerSlot_) recordLocked(id);
   };
   // A large commit asks for the peer-table and before-state slots of an operation a few
-  // operations ahead, so that the cache misses of tables larger than the caches overlap.
+  // operations ahead, so that the cache misses of tables larger than the caches overlap; for
+  // an upsert also its node's allowed-IP and address lists, which the next stage reads.
   constexpr size_t kAhead = 16;
-  auto opID = [&](size_t i) -> const NodeID* {
-    if (const auto* v = std::get_if<PeerView>(&ops[i])) return &v->ID;
-    return std::get_if<NodeID>(&ops[i]);
-  };
   for (size_t i = 0; i < ops.size(); i++) {
     if (bulk_ && i + kAhead < ops.size()) {
-      if (const NodeID* id = opID(i + kAhead)) {
+      const auto& far = ops[i + kAhead];
+      const NodeID* id = std::get_if<NodeID>(&far);
+      if (const auto* v = std::get_if<PeerView>(&far)) {
+        id = &v->ID;
+        if (const larkcfg::Node* n = v->Node.get()) {
+          __builtin_prefetch(&n->AllowedIPs);
+          __builtin_prefetch(&n->Addresses);
+        }
+      }
+      if (id) {
         peerSlot_.prefetch(*id);
         recorded_.prefetch(*id);
       }
@@ -708,12 +715,13 @@ void RouteManager::applyDirtyLocked(bool all) {
   osEdits_.clear();
   auto setOS = [&](const Prefix& p, bool on) { osEdits_.emplace_back(p, on); };
   std::vector<std::pair<Prefix, bool>> noted;
-  auto decide = [&](PrefixEntry& e) {
+  // h: the prefix's table hash when every prefix is decided.
+  auto decide = [&](PrefixEntry& e, size_t h) {
     const Prefix& x = e.first;
     Contributors& cs = e.second;
     const Desired d = desiredForLocked(e);
     const bool flag = d.os || (prefs_.ExitNodeSelected && IsExitRoute(x));
-    if (all && d.ver != 0) tb->InsertMasked(x, peerSlots_[d.slot].route);
+    if (all && d.ver != 0) tb->InsertMaskedHashed(x, h, peerSlots_[d.slot].route);
     if (cs.winner != d.ver) {
       cs.winner = d.ver;
       cs.winnerSlot = d.slot;
@@ -746,29 +754,36 @@ void RouteManager::applyDirtyLocked(bool all) {
   size_t emptied = 0;
   if (all) {
     // The first contributor's peer and the table slot of a prefix a few entries ahead are
-    // asked for first, so that their misses overlap.
-    constexpr int kAhead = 8;
+    // asked for first, so that their misses overlap; the prefix's hash is kept for its insert.
+    constexpr size_t kAhead = 8;
+    size_t hashes[kAhead];
     auto ahead = byPrefix_.begin();
-    for (int k = 0; k < kAhead && ahead != byPrefix_.end(); k++) ++ahead;
-    for (PrefixEntry& e : byPrefix_) {
-      if (ahead != byPrefix_.end()) {
-        if (!ahead->second.list.empty()) {
-          const Peer& w = peerSlots_[ahead->second.list.front().peer];
-          __builtin_prefetch(&w.routeVer);
-          __builtin_prefetch(reinterpret_cast<const char*>(&w.route) + 64);
-        }
-        tb->PrefetchMasked(ahead->first);
-        ++ahead;
+    size_t k = 0;
+    auto ask = [&] {
+      if (!ahead->second.list.empty()) {
+        const Peer& w = peerSlots_[ahead->second.list.front().peer];
+        __builtin_prefetch(&w.routeVer);
+        __builtin_prefetch(reinterpret_cast<const char*>(&w.route) + 64);
       }
+      const size_t h = TableBuilder::HashOf(ahead->first);
+      tb->PrefetchHashed(h);
+      hashes[k % kAhead] = h;
+      ++ahead, ++k;
+    };
+    while (k < kAhead && ahead != byPrefix_.end()) ask();
+    size_t j = 0;
+    for (PrefixEntry& e : byPrefix_) {
+      const size_t h = hashes[j++ % kAhead];
+      if (ahead != byPrefix_.end()) ask();
       emptied += e.second.list.empty() ? 1 : 0;
-      decide(e);
+      decide(e, h);
     }
   } else {
     for (size_t k = 0; k < dirty_.size(); k++) {
       // Entries stay where they are while no prefix is added or dropped.
       PrefixEntry& e = *byPrefix_.find(dirty_[k]);
       if (e.second.list.empty()) dirty_[emptied++] = e.first;
-      decide(e);
+      decide(e, 0);
     }
   }
   setOS(net::lkaddr::LarkspireULARange(), ulaCount_ != 0);
@@ -826,20 +841,31 @@ void RouteManager::applyDirtyLocked(bool all) {
 void RouteManager::refillPrefixesLocked() {
   for (PrefixEntry& e : byPrefix_) e.second.list.clear();
   // Free slots hold no contributions. A peer's contribution list is asked for sixteen slots
-  // ahead and its prefixes' map slots eight ahead, so that the misses overlap.
+  // ahead; its prefixes are hashed and their map slots asked for eight ahead, so that the
+  // misses overlap, and each hash is kept for the probe.
   constexpr size_t kAhead = 8;
   const size_t n = peerSlots_.size();
+  std::vector<size_t>& hashes = fillHashes_;
+  hashes.clear();
+  size_t hashed = 0, next = 0;  // peers hashed; the hash of the next contribution filled
+  auto hashPeer = [&] {
+    for (const Contrib& c : peerSlots_[hashed].contribs) {
+      const size_t h = PrefixMap::hash_of(c.p);
+      byPrefix_.prefetch_hashed(h);
+      hashes.push_back(h);
+    }
+    hashed++;
+  };
+  while (hashed < n && hashed < kAhead) hashPeer();
   // The prefixes that got a second contributor, in dirty_, which a bulk commit leaves empty.
   std::vector<Prefix>& shared = dirty_;
   shared.clear();
   for (size_t i = 0; i < n; i++) {
     if (i + 2 * kAhead < n) __builtin_prefetch(peerSlots_[i + 2 * kAhead].contribs.data());
-    if (i + kAhead < n) {
-      for (const Contrib& c : peerSlots_[i + kAhead].contribs) byPrefix_.prefetch(c.p);
-    }
+    if (hashed < n) hashPeer();
     const Peer& peer = peerSlots_[i];
     for (const Contrib& c : peer.contribs) {
-      auto& list = byPrefix_.try_emplace(c.p).first->second.list;
+      auto& list = byPrefix_.try_emplace_hashed(hashes[next++], c.p).first->second.list;
       list.push_back({peer.view.ID, c.flags, peer.slot});
       if (list.size() == 2) shared.push_back(c.p);
     }

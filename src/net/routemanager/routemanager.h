@@ -202,7 +202,11 @@ class RouteManager {
     bool empty() const { return n_ == 0; }
     const Contributor& front() const { return *data(); }
     void clear() { n_ = 0; }  // keeps the storage
-    void push_back(const Contributor& c) { insert(end(), c); }
+    void push_back(const Contributor& c) {
+      if (n_ == cap_) return insert(end(), c);
+      new (data() + n_) Contributor(c);
+      n_++;
+    }
     void insert(Contributor* at, const Contributor& c);
     void erase(Contributor* at);
 
@@ -236,7 +240,7 @@ class RouteManager {
     uint32_t slot = 0;
     bool os = false;
   };
-  using PrefixMap = base::FlatHashMap<Prefix, Contributors>;
+  using PrefixMap = base::FlatHashMap<Prefix, Contributors, std::hash<Prefix>, std::equal_to<>, 6>;
   using PrefixEntry = PrefixMap::value_type;
   static constexpr uint32_t kNoSlot = UINT32_MAX;
   // A peer's state before the current commit first touched it.
@@ -318,7 +322,8 @@ class RouteManager {
   uint64_t commitSeq_ = 0;
   bool bulk_ = false;      // the commit changes the peers alone; the prefixes are refilled after
   uint64_t routeSeq_ = 0;  // the last route version given out
-  std::vector<Prefix> dirty_;  // the prefixes the commit marked, each once
+  std::vector<Prefix> dirty_;       // the prefixes the commit marked, each once
+  std::vector<size_t> fillHashes_;  // the bulk refill's prefix hashes, in fill order
   // The commit's changes to the OS route set in the order made (true: in the set).
   std::vector<std::pair<Prefix, bool>> osEdits_;
   std::vector<Before> before_;

@@ -125,8 +125,13 @@ void TableBuilder::Insert(const Prefix& p, const PeerRoute& r) {
   if (p.IsValid()) InsertMasked(p.Masked(), r);
 }
 
+size_t TableBuilder::HashOf(const Prefix& masked) { return net::routemanager::HashOf(masked); }
+
 void TableBuilder::InsertMasked(const Prefix& m, const PeerRoute& r) {
-  const size_t h = HashOf(m);
+  InsertMaskedHashed(m, HashOf(m), r);
+}
+
+void TableBuilder::InsertMaskedHashed(const Prefix& m, size_t h, const PeerRoute& r) {
   Table::Shard& s = ownShard(ShardOf(h));
   if ((s.n + 1) * 2 > s.slots.size()) grow(s);
   const size_t mask = s.slots.size() - 1;
@@ -145,8 +150,7 @@ void TableBuilder::InsertMasked(const Prefix& m, const PeerRoute& r) {
   Count(t_.count4_, t_.count6_, t_.bits4_, t_.bits6_, m, +1);
 }
 
-void TableBuilder::PrefetchMasked(const Prefix& p) const {
-  const size_t h = HashOf(p);
+void TableBuilder::PrefetchHashed(size_t h) const {
   const Table::Shard* s = t_.shards_[ShardOf(h)].get();
   if (s && !s->slots.empty()) __builtin_prefetch(&s->slots[h & (s->slots.size() - 1)]);
 }

@@ -77,10 +77,14 @@ class TableBuilder {
   void Insert(const base::netip::Prefix& p, const PeerRoute& r);
   // Insert for a p that is valid and masked already.
   void InsertMasked(const base::netip::Prefix& p, const PeerRoute& r);
+  // The hash a table keys a masked prefix by. A loop that inserts many prefixes hashes each a
+  // little ahead, asks for the cache line its insert will probe first (PrefetchHashed), and
+  // then inserts it with that hash.
+  static size_t HashOf(const base::netip::Prefix& masked);
+  void PrefetchHashed(size_t h) const;
+  // InsertMasked for a p whose HashOf is h.
+  void InsertMaskedHashed(const base::netip::Prefix& p, size_t h, const PeerRoute& r);
   void Delete(const base::netip::Prefix& p);
-  // Asks for the cache line where InsertMasked(p, ...) will probe first, for a loop that
-  // inserts many prefixes.
-  void PrefetchMasked(const base::netip::Prefix& p) const;
   // The new version; the builder is left empty.
   std::shared_ptr<const Table> Build();
 
