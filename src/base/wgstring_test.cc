@@ -96,6 +96,8 @@ TEST(WireGuardString, EveryTextOfAKeyParsesBack) {
   }
 }
 
+// Texts one change away from a key's form: another length, frame or alphabet, or a padding bit
+// of the last character set (which would name the same key bits as the form itself).
 TEST(WireGuardString, TextsOfNoKey) {
   const std::string good = FormFromBase64(PatternKey(7));
   ASSERT_EQ(good.size(), kWireGuardStringLen);
@@ -120,8 +122,8 @@ TEST(WireGuardString, TextsOfNoKey) {
       {"closing", with(16, "]")},
       {"star", with(6, "*")},
       {"padding sign", with(13, "=")},
-      {"url kAlphabet", with(5, "-")},
-      {"url kAlphabet, last", with(15, "_")},
+      {"url alphabet", with(5, "-")},
+      {"url alphabet, last", with(15, "_")},
       {"high byte", with(8, "\x80")},
       {"nul", with(12, std::string_view("\0", 1))},
       {"low padding bit", with(15, kAlphabet.substr(last + 1, 1))},
