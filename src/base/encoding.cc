@@ -1,6 +1,9 @@
 #include "base/encoding.h"
 
+#include "base/wgstring.h"
+
 #include <array>
+#include <cstring>
 
 #include "base/format.h"
 
@@ -365,6 +368,51 @@ Result<std::vector<uint8_t>> HexDecode(std::string_view src) {
   std::vector<uint8_t> out;
   if (Error err = AppendHexDecode(out, src)) return Unexpected(err);
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// the log form of a key
+
+namespace {
+
+constexpr std::string_view kWGPrefix = "peer(";
+constexpr std::string_view kEllipsis = "\u2026";
+// Where the form's eight base64 characters stand.
+constexpr size_t kWGAt[8] = {5, 6, 7, 8, 12, 13, 14, 15};
+
+}  // namespace
+
+std::string_view WireGuardStringOfBits(uint64_t bits, std::array<char, 24>& buf) {
+  static_assert(kWireGuardStringLen <= sizeof(buf));
+  char* o = buf.data();
+  std::memcpy(o, kWGPrefix.data(), kWGPrefix.size());
+  for (int i = 0; i < 4; i++) o[5 + i] = kStd64[(bits >> (40 - 6 * i)) & 63];
+  std::memcpy(o + 9, kEllipsis.data(), kEllipsis.size());
+  o[12] = kStd64[(bits >> 16) & 63];
+  o[13] = kStd64[(bits >> 10) & 63];
+  o[14] = kStd64[(bits >> 4) & 63];
+  // The last character's four bits sit above its two padding bits.
+  o[15] = kStd64[(bits & 15) << 2];
+  o[16] = ')';
+  return std::string_view(o, kWireGuardStringLen);
+}
+
+std::optional<uint64_t> ParseWireGuardStringBits(std::string_view s) {
+  if (s.size() != kWireGuardStringLen || !s.starts_with(kWGPrefix) ||
+      s.substr(9, kEllipsis.size()) != kEllipsis || s[16] != ')') {
+    return std::nullopt;
+  }
+  uint64_t v[8];
+  for (int i = 0; i < 8; i++) {
+    const uint8_t c = kStd64Table[static_cast<uint8_t>(s[kWGAt[i]])];
+    if (c == 0xff) return std::nullopt;
+    v[i] = c;
+  }
+  // Every key's form has the last character's padding bits zero.
+  if (v[7] & 3) return std::nullopt;
+  const uint64_t head = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+  const uint64_t tail = v[4] << 16 | v[5] << 10 | v[6] << 4 | v[7] >> 2;
+  return head << 22 | tail;
 }
 
 }  // namespace base

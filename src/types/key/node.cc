@@ -6,6 +6,7 @@
 
 #include "base/crypto/box.h"
 #include "base/encoding.h"
+#include "base/wgstring.h"
 #include "types/key/keyhex.h"
 
 namespace types::key {
@@ -138,8 +139,8 @@ std::string NodePublic::ShortString() const {
 }
 
 std::string NodePublic::WireGuardGoString() const {
-  std::string b64 = base::Base64::Std.Encode(std::span<const uint8_t>(k_));
-  return "peer(" + b64.substr(0, 4) + "\u2026" + b64.substr(39, 4) + ")";
+  std::array<char, 24> buf;
+  return std::string(base::WireGuardString(k_, buf));
 }
 
 base::Result<NodePublic> ParseNodePublicUntyped(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/wgstring.h"
 #include "larkcfg/nodecap/nodecap.h"
 #include "larkcfg/peercap/peercap.h"
 
@@ -80,60 +81,17 @@ std::string peerAPIBase(const NetworkMap* nm, const NodeView& peer) {
   return nm ? peerAPIBase(nm->SelfNode, peer) : "";
 }
 
-namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kEllipsis = "\u2026";
-
-// A base64 character's value; -1 for any other byte.
-constexpr std::array<int8_t, 256> kB64Value = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int i = 0; i < 64; i++) t[uint8_t(kB64[i])] = int8_t(i);
-  return t;
-}();
-
-}  // namespace
-
 uint64_t wireGuardStringBits(const NodePublic& k) {
   static_assert(sizeof(NodePublic) == NodePublic::kSize);
-  auto b = std::bit_cast<std::array<uint8_t, NodePublic::kSize>>(k);
-  // Characters 0-3 encode bytes 0-2; character 39 holds the low six bits of byte 29 and 40-42
-  // bytes 30 and 31 (the final group is padded, so character 42 carries four bits).
-  const uint64_t head = uint64_t(b[0]) << 16 | uint64_t(b[1]) << 8 | b[2];
-  const uint64_t tail = uint64_t(b[29] & 63) << 16 | uint64_t(b[30]) << 8 | b[31];
-  return head << 22 | tail;
+  return base::WireGuardStringBits(std::bit_cast<std::array<uint8_t, NodePublic::kSize>>(k));
 }
 
 std::optional<uint64_t> parseWireGuardStringBits(std::string_view s) {
-  if (s.size() != 17 || !s.starts_with("peer(") || s.substr(9, 3) != kEllipsis || s[16] != ')') {
-    return std::nullopt;
-  }
-  uint64_t v[8];
-  const size_t at[8] = {5, 6, 7, 8, 12, 13, 14, 15};
-  for (int i = 0; i < 8; i++) {
-    const int8_t c = kB64Value[uint8_t(s[at[i]])];
-    if (c < 0) return std::nullopt;
-    v[i] = uint64_t(c);
-  }
-  // The padding bits of the last character are zero in every key's form.
-  if (v[7] & 3) return std::nullopt;
-  const uint64_t head = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
-  const uint64_t tail = v[4] << 16 | v[5] << 10 | v[6] << 4 | v[7] >> 2;
-  return head << 22 | tail;
+  return base::ParseWireGuardStringBits(s);
 }
 
 std::string_view wireGuardStringOfBits(uint64_t bits, std::array<char, 24>& buf) {
-  char* o = buf.data();
-  std::memcpy(o, "peer(", 5);
-  for (int i = 0; i < 4; i++) o[5 + i] = kB64[(bits >> (40 - 6 * i)) & 63];
-  std::memcpy(o + 9, kEllipsis.data(), kEllipsis.size());
-  o[12] = kB64[(bits >> 16) & 63];
-  o[13] = kB64[(bits >> 10) & 63];
-  o[14] = kB64[(bits >> 4) & 63];
-  o[15] = kB64[(bits & 15) << 2];
-  o[16] = ')';
-  return std::string_view(o, 17);
+  return base::WireGuardStringOfBits(bits, buf);
 }
 
 std::string_view wireGuardGoString(const NodePublic& k, std::array<char, 24>& buf) {

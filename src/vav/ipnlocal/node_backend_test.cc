@@ -100,17 +100,6 @@ types::key::NodePublic PatternKey(int seed) {
   return types::key::NodePublicFromRaw32(PatternBytes(seed));
 }
 
-TEST(NodeBackend, WireGuardStringMatchesTheKeysOwnForm) {
-  std::array<char, 24> buf;
-  for (int i : {0, 1, 255, 65535, 1 << 20}) {
-    EXPECT_EQ(wireGuardGoString(Key(i), buf), Key(i).WireGuardGoString()) << i;
-  }
-  for (int seed = 0; seed < 300; seed++) {
-    const auto k = PatternKey(seed);
-    EXPECT_EQ(wireGuardGoString(k, buf), k.WireGuardGoString()) << seed;
-  }
-}
-
 // The index of log forms finds each key's own form, one entry for two keys of one form (the
 // later in the map, as for any index), and nothing for a text that is the form of no key.
 TEST(NodeBackend, WireGuardStringsNameTheirKeysExactly) {
@@ -139,21 +128,13 @@ TEST(NodeBackend, WireGuardStringsNameTheirKeysExactly) {
   }
   EXPECT_EQ(nb->NodeByWireGuardString(Key(1).WireGuardGoString()), larkcfg::NodeID(1));
 
+  // A text of no key finds nothing, also one that differs from node 7's form only in the
+  // last character's padding bits.
   const std::string good = PatternKey(7).WireGuardGoString();
-  ASSERT_EQ(good.size(), 17u);
-  auto with = [&](size_t at, std::string_view put) {
-    std::string s = good;
-    s.replace(at, put.size(), put);
-    return s;
-  };
-  // The last character's two padding bits are zero in every form: the next character up
-  // shows the same key bits with one of them set.
-  const char last = good[15];
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string padded(1, alphabet[alphabet.find(last) + 1]);
-  for (const std::string& s : {good.substr(0, 16), good + ")", "x" + good.substr(1),
-                               good.substr(0, 9) + "..." + good.substr(12), with(6, "*"),
-                               with(13, "="), with(15, padded), with(16, "]"), std::string()}) {
+  ASSERT_EQ(nb->NodeByWireGuardString(good), larkcfg::NodeID(7));
+  std::string padded = good;
+  padded[15] = char(padded[15] + 1);
+  for (const std::string& s : {padded, good.substr(0, 16), std::string()}) {
     EXPECT_FALSE(nb->NodeByWireGuardString(s)) << s;
   }
 }

@@ -4,6 +4,7 @@
 
 #include "base/crypto/random.h"
 #include "base/format.h"
+#include "base/wgstring.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/serial_queue.h"
 
@@ -103,28 +104,8 @@ Peer::~Peer() {
 }
 
 std::string Peer::String() const {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto& k = handshake.remoteStatic;
-  char out[4 + 4];
-  // Characters 0-3 encode bytes 0-2.
-  uint32_t a = uint32_t(k[0]) << 16 | uint32_t(k[1]) << 8 | k[2];
-  out[0] = kB64[(a >> 18) & 63];
-  out[1] = kB64[(a >> 12) & 63];
-  out[2] = kB64[(a >> 6) & 63];
-  out[3] = kB64[a & 63];
-  // Characters 39-42 cover key bits 234-255 (two zero bits pad the last), that is the low six
-  // bits of byte 29 and bytes 30 and 31.
-  uint32_t b = uint32_t(k[29]) << 16 | uint32_t(k[30]) << 8 | k[31];
-  out[4] = kB64[(b >> 16) & 63];
-  out[5] = kB64[(b >> 10) & 63];
-  out[6] = kB64[(b >> 4) & 63];
-  out[7] = kB64[(b & 15) << 2];
-  std::string s = "peer(";
-  s.append(out, 4);
-  s += "\xE2\x80\xA6";  // …
-  s.append(out + 4, 4);
-  s += ")";
-  return s;
+  std::array<char, 24> buf;
+  return std::string(base::WireGuardString(handshake.remoteStatic, buf));
 }
 
 void Peer::Start() {
