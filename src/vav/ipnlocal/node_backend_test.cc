@@ -235,6 +235,115 @@ TEST(NodeBackend, FreshViewsAreComparedByContent) {
   EXPECT_EQ(nb->NodeByAddr(MustParseAddr("100.64.9.3")), larkcfg::NodeID(3));
 }
 
+// A map decoded afresh with one field of one peer changed: whatever reads that field must see
+// the change, though every other node of the map is equal to the one installed.
+TEST(NodeBackend, FreshViewsWithOneFieldChangedAreFollowed) {
+  auto nb = NewNode();
+  wgengine::filter::filtertype::Match fromThree;
+  fromThree.Srcs = {P("100.64.0.3/32")};
+  fromThree.Dsts = {{P("0.0.0.0/0"), {0, 65535}}};
+  const std::vector unlockedMatches{fromThree};
+  auto install = [&](const std::function<void(larkcfg::Node&)>& edit) {
+    auto three = MakeNode({.id = 3}).AsStruct();
+    edit(*three);
+    return nb->SetNetMap(testutil::Map(
+        MakeNode({.id = 1}),
+        {MakeNode({.id = 2}), larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(three))}));
+  };
+  // The outbound route for ip, as the data plane would find it.
+  auto route = [](nodeBackend& nb, const char* ip) -> std::optional<net::routemanager::PeerRoute> {
+    auto t = nb.routeMgr().Outbound();
+    const net::routemanager::PeerRoute* r = t ? t->Lookup(MustParseAddr(ip)) : nullptr;
+    return r ? std::optional(*r) : std::nullopt;
+  };
+  auto withdrawn = [&](nodeBackend& nb, const netMapChanges& ch) {
+    EXPECT_TRUE(ch.routeChanges.contains(Key(3)));
+    EXPECT_FALSE(route(nb, "100.64.0.3"));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(larkcfg::Node&)> edit;
+    std::function<void(nodeBackend&, const netMapChanges&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](larkcfg::Node&) {},
+       [](nodeBackend&, const netMapChanges& ch) {
+         EXPECT_THAT(ch.routeChanges, IsEmpty());
+         EXPECT_THAT(ch.discoChanged, IsEmpty());
+       }},
+      {"stable ID", [](larkcfg::Node& n) { n.StableID = larkcfg::StableNodeID("stable33"); },
+       [](nodeBackend& nb, const netMapChanges&) {
+         EXPECT_EQ(nb.PeerByStableID(larkcfg::StableNodeID("stable33")).value()->ID,
+                   larkcfg::NodeID(3));
+         EXPECT_FALSE(nb.PeerByStableID(larkcfg::StableNodeID("stable3")));
+       }},
+      {"name", [](larkcfg::Node& n) { n.Name = "renamed.net.example."; },
+       [](nodeBackend& nb, const netMapChanges&) {
+         EXPECT_EQ(nb.NodeByName("renamed"), larkcfg::NodeID(3));
+         EXPECT_FALSE(nb.NodeByName("n3"));
+       }},
+      {"node key", [](larkcfg::Node& n) { n.Key = Key(33); },
+       [](nodeBackend& nb, const netMapChanges& ch) {
+         EXPECT_EQ(nb.NodeByKey(Key(33)), larkcfg::NodeID(3));
+         EXPECT_FALSE(nb.NodeByKey(Key(3)));
+         EXPECT_TRUE(ch.routeChanges.contains(Key(33)));
+       }},
+      {"disco key", [](larkcfg::Node& n) { n.DiscoKey = testutil::Disco(33); },
+       [](nodeBackend& nb, const netMapChanges& ch) {
+         EXPECT_THAT(ch.discoChanged, ElementsAre(Key(3)));
+         EXPECT_EQ(nb.peerDiscoKeys().at(Key(3)), testutil::Disco(33));
+       }},
+      {"addresses", [](larkcfg::Node& n) { n.Addresses = {{P("100.64.9.3/32")}}; },
+       [](nodeBackend& nb, const netMapChanges&) {
+         EXPECT_EQ(nb.NodeByAddr(MustParseAddr("100.64.9.3")), larkcfg::NodeID(3));
+         EXPECT_FALSE(nb.NodeByAddr(MustParseAddr("100.64.0.3")));
+       }},
+      {"allowed IPs", [](larkcfg::Node& n) { n.AllowedIPs->push_back(P("10.3.0.0/16")); },
+       [&](nodeBackend& nb, const netMapChanges& ch) {
+         EXPECT_TRUE(ch.routeChanges.contains(Key(3)));
+         EXPECT_EQ(route(nb, "10.3.0.1").value_or(net::routemanager::PeerRoute{}).Key, Key(3));
+       }},
+      {"expired", [](larkcfg::Node& n) { n.Expired = true; }, withdrawn},
+      {"IPv4 masquerade address",
+       [](larkcfg::Node& n) { n.SelfNodeV4MasqAddrForThisPeer = MustParseAddr("100.99.0.1"); },
+       [&](nodeBackend& nb, const netMapChanges&) {
+         EXPECT_EQ(route(nb, "100.64.0.3").value().MasqAddr4, MustParseAddr("100.99.0.1"));
+       }},
+      {"IPv6 masquerade address",
+       [](larkcfg::Node& n) { n.SelfNodeV6MasqAddrForThisPeer = MustParseAddr("fd7a::99"); },
+       [&](nodeBackend& nb, const netMapChanges&) {
+         EXPECT_EQ(route(nb, "100.64.0.3").value().MasqAddr6, MustParseAddr("fd7a::99"));
+       }},
+      {"jailed", [](larkcfg::Node& n) { n.IsJailed = true; },
+       [&](nodeBackend& nb, const netMapChanges&) {
+         EXPECT_TRUE(route(nb, "100.64.0.3").value().Jailed);
+       }},
+      {"unreachable: no disco key, no home relay",
+       [](larkcfg::Node& n) {
+         n.DiscoKey = {};
+         n.HomeVARU = larkcfg::VARURegionID(0);
+       },
+       withdrawn},
+      {"peer-API only", [](larkcfg::Node& n) { n.UnsignedPeerAPIOnly = true; },
+       [&](nodeBackend& nb, const netMapChanges&) {
+         EXPECT_TRUE(nb.unlockedNodesPermitted(unlockedMatches));
+       }},
+  };
+  (void)nb->updateRouteManagerPrefs({}, false, true, false);  // subnet routes accepted
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install([](larkcfg::Node&) {});
+    const auto before = route(*nb, "100.64.0.3");
+    ASSERT_TRUE(before);
+    ASSERT_FALSE(before->Jailed || before->MasqAddr4 || before->MasqAddr6);
+    // Answers kept from the installed map must not outlive the change.
+    ASSERT_FALSE(nb->unlockedNodesPermitted(unlockedMatches));
+    auto ch = install(c.edit);
+    EXPECT_FALSE(ch.routeChanges.contains(Key(2)));
+    c.check(*nb, ch);
+  }
+}
+
 TEST(NodeBackend, DiscoAndNodeKeyChanges) {
   types::logger::testing::Capture logs;
   auto nb = NewNode(logs.Logf());
