@@ -274,6 +274,64 @@ TEST(NodeBackend, DiscoAndNodeKeyChanges) {
   EXPECT_EQ(nb->NodeByKey(Key(41)), larkcfg::NodeID(4));
 }
 
+// A node key that moves to another node ID is compared with the disco key it had, also when most
+// peers are new (the indexes are then rebuilt) and when an install since the last rebuild dropped
+// a key that two peers shared, so that the key index lacks a key a peer still has.
+TEST(NodeBackend, DiscoKeysFollowANodeKeyToANewID) {
+  const auto self = MakeNode({.id = 1, .key = 500});
+  auto map = [&](const std::vector<NodeOpts>& peers) {
+    std::vector<larkcfg::NodeView> v;
+    for (const NodeOpts& o : peers) v.push_back(MakeNode(o));
+    return testutil::Map(self, v);
+  };
+  auto peers = [](int from, int to, std::vector<NodeOpts> extra) {
+    for (int id = from; id <= to; id++) extra.push_back({.id = id});
+    return extra;
+  };
+  // The old peers 2..9 carry keys 2..9 and disco keys 2..9 under new IDs 102..109 unless a
+  // case says otherwise.
+  auto moved = [](std::vector<NodeOpts> changed) {
+    std::vector<NodeOpts> out;
+    for (int k = 2; k <= 9; k++) {
+      auto it = std::find_if(changed.begin(), changed.end(),
+                             [&](const NodeOpts& o) { return o.id == 100 + k; });
+      out.push_back(it != changed.end() ? *it : NodeOpts{.id = 100 + k, .key = k, .disco = k});
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<NodeOpts>> before;  // installed in turn
+    std::vector<NodeOpts> after;
+    std::vector<int> want;  // node keys reported
+  };
+  const Case cases[] = {
+      {"every peer under a new ID",
+       {peers(2, 9, {})},
+       moved({{.id = 103, .key = 3, .disco = 50},
+              {.id = 104, .key = 40, .disco = 51},     // a key no old node had
+              {.id = 105, .key = 500, .disco = 52}}),  // the old self node's key
+       {3}},
+      {"an old disco key of zero",
+       {peers(2, 5, {{.id = 6, .disco = 0}}), peers(2, 5, {{.id = 6, .disco = 0}, {.id = 7}})},
+       moved({{.id = 106, .key = 6, .disco = 53}, {.id = 107, .key = 7, .disco = 54}}),
+       {7}},
+      {"a shared key dropped from the index since",
+       {peers(2, 10, {{.id = 11, .key = 9, .disco = 11}}), peers(2, 10, {})},
+       moved({{.id = 109, .key = 9, .disco = 60}}),
+       {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nb = NewNode();
+    for (const auto& b : c.before) nb->SetNetMap(map(b));
+    auto ch = nb->SetNetMap(map(c.after));
+    std::vector<types::key::NodePublic> want;
+    for (int k : c.want) want.push_back(Key(k));
+    EXPECT_THAT(ch.discoChanged, testing::UnorderedElementsAreArray(want));
+  }
+}
+
 TEST(NodeBackend, NoMapEmptiesEverythingAndPublishesAnEmptyVARUMap) {
   auto bus = util::eventbus::New();
   auto watcher = bus->Client("test");
