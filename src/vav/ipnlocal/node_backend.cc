@@ -366,14 +366,18 @@ net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routeman
   mu_.AssertHeld();
   auto changes = m.Commit();
   if (!changes) return {};
-  // Each key's slot is asked for a few changes ahead (an insert that grows the table only
-  // makes those requests useless).
+  // Each key's slot and each list's prefixes are asked for a few changes ahead (an insert that
+  // grows the table only makes those requests useless).
   constexpr size_t kAhead = 16;
   auto at = changes->begin();
   const size_t n = changes->size();
-  for (size_t i = 0; i < kAhead && i < n; i++) allowedIPs_.prefetch(at[i].first);
+  auto ask = [&](size_t i) {
+    allowedIPs_.prefetch(at[i].first);
+    if (!at[i].second.empty()) __builtin_prefetch(at[i].second.data());
+  };
+  for (size_t i = 0; i < kAhead && i < n; i++) ask(i);
   for (size_t i = 0; i < n; i++) {
-    if (i + kAhead < n) allowedIPs_.prefetch(at[i + kAhead].first);
+    if (i + kAhead < n) ask(i + kAhead);
     const auto& [k, list] = at[i];
     if (list.empty()) {
       if (auto it = allowedIPs_.find(k); it != allowedIPs_.end()) {
