@@ -366,6 +366,18 @@ net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routeman
   mu_.AssertHeld();
   auto changes = m.Commit();
   if (!changes) return {};
+  // The table holds a key for every list the manager reports, and the change list names each
+  // key once, an empty list for a key whose list is gone: when there are as many empty lists
+  // as keys in the table, every key goes, and the table and pool start empty instead of
+  // erasing the keys one by one.
+  size_t gone = 0;
+  for (const auto& [_, list] : *changes) gone += list.empty();
+  const bool allGo = gone != 0 && gone == allowedIPs_.size();
+  if (allGo) {
+    allowedIPs_.clear();
+    allowedPool_.clear();
+    allowedLive_ = 0;
+  }
   // Each key's slot and each list's prefixes are asked for a few changes ahead (an insert that
   // grows the table only makes those requests useless).
   constexpr size_t kAhead = 16;
@@ -380,6 +392,7 @@ net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routeman
     if (i + kAhead < n) ask(i + kAhead);
     const auto& [k, list] = at[i];
     if (list.empty()) {
+      if (allGo) continue;
       if (auto it = allowedIPs_.find(k); it != allowedIPs_.end()) {
         allowedLive_ -= it->second.size;
         allowedIPs_.erase(it);

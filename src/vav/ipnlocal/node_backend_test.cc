@@ -160,11 +160,12 @@ TEST(NodeBackend, WireGuardStringsNameTheirKeysExactly) {
 
 // The allowed-IP lists the node state keeps for the packet path follow the route manager's
 // through installs where lists grow, shrink, keep their length, and keys come and go (enough
-// of them that the kept lists are compacted in between).
+// of them that the kept lists are compacted in between), a map of all new keys, and one of
+// all new keys but one.
 TEST(NodeBackend, AllowedIPsFollowTheRouteManagerOverManyInstalls) {
   auto nb = NewNode();
   std::set<int> before;  // the keys of the last map
-  for (int round = 0; round < 6; round++) {
+  for (int round = 0; round < 8; round++) {
     std::vector<larkcfg::NodeView> peers;
     std::set<int> keys;
     for (int id = 2; id < 700; id++) {
@@ -173,8 +174,11 @@ TEST(NodeBackend, AllowedIPsFollowTheRouteManagerOverManyInstalls) {
       NodeOpts o{.id = id};
       // Every third peer changes key each round; the others' route lists change length.
       o.key = id % 3 == 0 ? id + 1000 * round : id;
-      for (int r = 0; r < (id + round) % 4; r++) {
-        o.routes.push_back(base::Sprintf("10.%d.%d.0/24", id % 200, r + 10 * (round % 2)));
+      // The last two maps: every key new, then every key new but peer 3's, whose list stays.
+      const int shape = round == 7 && id == 3 ? 6 : round;
+      if (round >= 6) o.key = id + 1000 * shape;
+      for (int r = 0; r < (id + shape) % 4; r++) {
+        o.routes.push_back(base::Sprintf("10.%d.%d.0/24", id % 200, r + 10 * (shape % 2)));
       }
       keys.insert(o.key);
       peers.push_back(MakeNode(o));
