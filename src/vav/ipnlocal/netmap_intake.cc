@@ -308,6 +308,8 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
   if (nm) {
     changedScratch_.reserve(nm->Peers.size());
     slotScratch_.reserve(nm->Peers.size());
+    peerIDsNext_.clear();
+    peerIDsNext_.reserve(nm->Peers.size());
     mapPeersOrdered_ = true;
     const larkcfg::Node* prev = nullptr;
     // While the IDs ascend, each is new to the map and the slots by ID are not needed; they
@@ -343,6 +345,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
       auto it = peers_.find(p->ID);
       const bool isNew = it == peers_.end();
       if (fresh) changedScratch_.emplace_back(isNew ? NodeView() : std::move(it->second), i);
+      if (ascending) peerIDsNext_.push_back(p->ID);
       if (!isNew) {
         it->second = p;
       } else if (spareNodes_.empty()) {
@@ -359,24 +362,35 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
     }
     // Nodes this map did not take are freed: those kept are at most one install's removals.
     spareNodes_.clear();
-    if (peers_.size() > changedScratch_.size()) {
+    auto drop = [&](peerMap::iterator it) {
+      peerMap::node_type node = peers_.extract(it);
+      removedScratch_.emplace_back(node.key(), std::move(node.mapped()));
+      spareNodes_.push_back(std::move(node));
+    };
+    if (peers_.size() > changedScratch_.size() && ascending && peerIDsKnown_) {
+      // Both ID lists ascend: the old IDs the new list lacks are the dropped peers.
+      auto next = peerIDsNext_.begin();
+      for (const NodeID& id : peerIDs_) {
+        next = std::lower_bound(next, peerIDsNext_.end(), id);
+        if (next != peerIDsNext_.end() && *next == id) continue;
+        if (auto it = peers_.find(id); it != peers_.end()) drop(it);
+      }
+    } else if (peers_.size() > changedScratch_.size()) {
       if (ascending) fillSlots();
       for (auto it = peers_.begin(); it != peers_.end();) {
-        if (slotScratch_.contains(it->first)) {
-          ++it;
-          continue;
-        }
         auto next = std::next(it);
-        peerMap::node_type node = peers_.extract(it);
+        if (!slotScratch_.contains(it->first)) drop(it);
         it = next;
-        removedScratch_.emplace_back(node.key(), std::move(node.mapped()));
-        spareNodes_.push_back(std::move(node));
       }
     }
+    peerIDsKnown_ = ascending;
+    if (ascending) std::swap(peerIDs_, peerIDsNext_);
   } else {
     for (auto& [id, v] : peers_) removedScratch_.emplace_back(id, std::move(v));
     peers_.clear();
     spareNodes_.clear();
+    peerIDs_.clear();
+    peerIDsKnown_ = true;
   }
 
   // When most peers come or go, filling the indexes afresh costs less than dropping and adding

@@ -471,6 +471,11 @@ class nodeBackend final : public ipnext::NodeBackend {
   // where each ID stands in the first list.
   std::vector<std::pair<larkcfg::NodeView, uint32_t>> changedScratch_;  // old view, index in map
   std::vector<std::pair<NodeID, larkcfg::NodeView>> removedScratch_;
+  // The IDs of the peer table in ascending order, while peerIDsKnown_: an install over a map
+  // in ID order finds the IDs it drops by merging these with its own. The next such list is
+  // collected in peerIDsNext_.
+  std::vector<NodeID> peerIDs_, peerIDsNext_;
+  bool peerIDsKnown_ = false;
   // The peer-table nodes of the peers the last install removed (holding no view), for the
   // next install's new peers.
   std::vector<peerMap::node_type> spareNodes_;
