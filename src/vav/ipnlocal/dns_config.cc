@@ -203,7 +203,31 @@ std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const NetworkMap* nm, const
     hosts.Set(fqdn, addrs);
   };
   setName(self);
-  for (const auto& [_, p] : peers) setName(p);
+  // The peers' nodes, names and address lists lie apart on the heap: each node is asked for
+  // 2 * kAhead peers ahead, its name and addresses kAhead peers ahead of their use.
+  constexpr int kAhead = 8;
+  auto askNode = [](const NodeView& n) {
+    if (const larkcfg::Node* p = n.get()) {
+      __builtin_prefetch(&p->Name);
+      __builtin_prefetch(&p->Addresses);
+    }
+  };
+  auto askText = [](const NodeView& n) {
+    const larkcfg::Node* p = n.get();
+    if (p == nullptr) return;
+    __builtin_prefetch(p->Name.data());
+    if (p->Addresses) __builtin_prefetch(p->Addresses->data());
+  };
+  auto node = peers.begin(), text = peers.begin();
+  for (int i = 0; i < 2 * kAhead && node != peers.end(); i++, ++node) {
+    askNode(node->second);
+    if (i >= kAhead) askText((text++)->second);
+  }
+  for (auto it = peers.begin(); it != peers.end(); ++it) {
+    if (node != peers.end()) askNode((node++)->second);
+    if (text != peers.end()) askText((text++)->second);
+    setName(it->second);
+  }
 
   std::vector<std::string> extraNames;
   if (nm->DNS.ExtraRecords) {

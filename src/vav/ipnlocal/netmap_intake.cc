@@ -156,87 +156,40 @@ bool nodeBackend::discoChanged(const NodePublic& k, const DiscoPublic& oldDisco,
   return true;
 }
 
-void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
+void nodeBackend::beginIndexGatherLocked() {
   mu_.AssertHeld();
   const NetworkMap* nm = netMap_.get();
-  if (!nm) {
-    nodeByAddr_.clear();
-    nodeByKey_.clear();
-    nodeByWGString_.clear();
-    nodeByStableID_.clear();
-    nodeByName_.clear();
-    extraDNS_.clear();
-    suffix_.clear();
-    return;
-  }
   // Keys are lower case, so the suffix that is cut off them is too.
   const NodeView& self = nm->SelfNode;
   suffix_ = self.Valid() ? types::netmap::RurerUZOSuffixOfNodeName(self->Name) : std::string();
   for (char& c : suffix_) c = char(std::tolower(static_cast<unsigned char>(c)));
-  // Of two entries with one ID the later holds: unless the IDs ascend, each ID's last entry is
-  // found first and the earlier ones are left out.
-  bool ascending = true;
-  const larkcfg::Node* prev = nullptr;
-  for (size_t i = 0; !peersAscend && i < nm->Peers.size(); i++) {
-    const NodeView& p = nm->Peers[i];
-    if (!p.Valid()) continue;
-    if (prev && !(prev->ID < p->ID)) {
-      ascending = false;
-      break;
-    }
-    prev = p.get();
-  }
-  base::FlatHashMap<NodeID, uint32_t> lastOf;
-  if (!ascending) {
-    for (uint32_t i = 0; i < nm->Peers.size(); i++) {
-      if (nm->Peers[i].Valid()) lastOf.insert_or_assign(nm->Peers[i]->ID, i);
-    }
-  }
-  // One pass over the nodes gathers every index entry into compact lists, asking for the
-  // nodes' lines a few nodes ahead; each emptied index (its storage kept, so nothing is
-  // allocated) then takes its entries in bulk.
-  indexEntries& g = gatherScratch_;
-  g.clear();
-  auto gather = [&](const NodeView& v, bool isSelf) {
-    const larkcfg::Node& n = *v;
-    if (n.Addresses) {
-      for (const Prefix& p : *n.Addresses) {
-        if (p.IsSingleIP()) g.addrs.emplace_back(p.Addr(), n.ID);
-      }
-    }
-    g.keys.emplace_back(n.Key, n.ID);
-    if (!isSelf) g.stableIDs.emplace_back(&n.StableID, n.ID);
-    if (n.Name.empty()) return;
-    // The full name's key, then the short name's, which is a prefix of it.
-    const uint32_t at = uint32_t(g.names.size());
-    std::string_view key = appendNameKey(n.Name, g.names);
-    g.nameAt.push_back({at, uint32_t(key.size()), n.ID});
-    if (auto short_ = shortNameKey(key)) g.nameAt.push_back({at, uint32_t(short_->size()), n.ID});
-  };
-  auto prefetchNode = [](const larkcfg::Node* n, bool heapToo) {
-    if (!heapToo) {
-      __builtin_prefetch(n);
-      __builtin_prefetch(&n->Key);
-      __builtin_prefetch(&n->Addresses);
-      return;
-    }
-    __builtin_prefetch(n->Name.data());
-    if (n->Addresses && !n->Addresses->empty()) __builtin_prefetch(n->Addresses->data());
-  };
-  if (self.Valid()) gather(self, true);
-  constexpr uint32_t kAhead = 8;
-  const uint32_t total = uint32_t(nm->Peers.size());
-  for (uint32_t i = 0; i < total; i++) {
-    if (i + kAhead < total && nm->Peers[i + kAhead].Valid()) {
-      prefetchNode(nm->Peers[i + kAhead].get(), false);
-    }
-    if (i + kAhead / 2 < total && nm->Peers[i + kAhead / 2].Valid()) {
-      prefetchNode(nm->Peers[i + kAhead / 2].get(), true);
-    }
-    const NodeView& p = nm->Peers[i];
-    if (p.Valid() && (ascending || lastOf.find(p->ID)->second == i)) gather(p, false);
-  }
+  gatherScratch_.clear();
+  // The self node goes first, so that a peer's entry with the same key takes over from it.
+  if (self.Valid()) gatherIndexEntriesLocked(*self, true);
+}
 
+void nodeBackend::gatherIndexEntriesLocked(const larkcfg::Node& n, bool self) {
+  indexEntries& g = gatherScratch_;
+  if (n.Addresses) {
+    for (const Prefix& p : *n.Addresses) {
+      if (p.IsSingleIP()) g.addrs.emplace_back(p.Addr(), n.ID);
+    }
+  }
+  g.keys.emplace_back(n.Key, n.ID);
+  if (!self) g.stableIDs.emplace_back(&n.StableID, n.ID);
+  if (n.Name.empty()) return;
+  // The full name's key, then the short name's, which is a prefix of it.
+  const uint32_t at = uint32_t(g.names.size());
+  std::string_view key = appendNameKey(n.Name, g.names);
+  g.nameAt.push_back({at, uint32_t(key.size()), n.ID});
+  if (auto short_ = shortNameKey(key)) g.nameAt.push_back({at, uint32_t(short_->size()), n.ID});
+}
+
+void nodeBackend::fillIndexesLocked() {
+  mu_.AssertHeld();
+  // Each emptied index (its storage kept, so nothing is allocated) takes its entries in bulk;
+  // of two entries with one key the later holds.
+  const indexEntries& g = gatherScratch_;
   nodeByAddr_.clear();
   nodeByAddr_.insert_or_assign_all(
       g.addrs.size(), [&](size_t i) -> const Addr& { return g.addrs[i].first; },
@@ -259,7 +212,71 @@ void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
       g.nameAt.size(),
       [&](size_t i) { return std::string_view(g.names).substr(g.nameAt[i].at, g.nameAt[i].size); },
       [&](size_t i) { return g.nameAt[i].id; });
+  keysIndexed_ = true;
   rebuildExtraDNSLocked();
+}
+
+void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
+  mu_.AssertHeld();
+  const NetworkMap* nm = netMap_.get();
+  if (!nm) {
+    nodeByAddr_.clear();
+    nodeByKey_.clear();
+    nodeByWGString_.clear();
+    nodeByStableID_.clear();
+    nodeByName_.clear();
+    extraDNS_.clear();
+    suffix_.clear();
+    keysIndexed_ = true;
+    return;
+  }
+  // Of two entries with one ID the later holds: unless the IDs ascend, each ID's last entry is
+  // found first and the earlier ones are left out.
+  bool ascending = true;
+  const larkcfg::Node* prev = nullptr;
+  for (size_t i = 0; !peersAscend && i < nm->Peers.size(); i++) {
+    const NodeView& p = nm->Peers[i];
+    if (!p.Valid()) continue;
+    if (prev && !(prev->ID < p->ID)) {
+      ascending = false;
+      break;
+    }
+    prev = p.get();
+  }
+  base::FlatHashMap<NodeID, uint32_t> lastOf;
+  if (!ascending) {
+    for (uint32_t i = 0; i < nm->Peers.size(); i++) {
+      if (nm->Peers[i].Valid()) lastOf.insert_or_assign(nm->Peers[i]->ID, i);
+    }
+  }
+  // One pass over the nodes gathers every index entry into compact lists, asking for the
+  // nodes' lines a few nodes ahead.
+  auto prefetchNode = [](const larkcfg::Node* n, bool heapToo) {
+    if (!heapToo) {
+      __builtin_prefetch(n);
+      __builtin_prefetch(&n->Key);
+      __builtin_prefetch(&n->Addresses);
+      return;
+    }
+    __builtin_prefetch(n->Name.data());
+    if (n->Addresses && !n->Addresses->empty()) __builtin_prefetch(n->Addresses->data());
+  };
+  beginIndexGatherLocked();
+  constexpr uint32_t kAhead = 8;
+  const uint32_t total = uint32_t(nm->Peers.size());
+  for (uint32_t i = 0; i < total; i++) {
+    if (i + kAhead < total && nm->Peers[i + kAhead].Valid()) {
+      prefetchNode(nm->Peers[i + kAhead].get(), false);
+    }
+    if (i + kAhead / 2 < total && nm->Peers[i + kAhead / 2].Valid()) {
+      prefetchNode(nm->Peers[i + kAhead / 2].get(), true);
+    }
+    const NodeView& p = nm->Peers[i];
+    if (p.Valid() && (ascending || lastOf.find(p->ID)->second == i)) {
+      gatherIndexEntriesLocked(*p, false);
+    }
+  }
+  fillIndexesLocked();
 }
 
 void nodeBackend::rebuildExtraDNSLocked() {
@@ -277,7 +294,7 @@ void nodeBackend::rebuildExtraDNSLocked() {
   }
 }
 
-netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
+netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& oldSelf) {
   mu_.AssertHeld();
   netMapChanges out;
   const NetworkMap* nm = netMap_.get();
@@ -291,6 +308,8 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   if (nm) {
     changedScratch_.reserve(nm->Peers.size());
     slotScratch_.reserve(nm->Peers.size());
+    peerIDsNext_.clear();
+    peerIDsNext_.reserve(nm->Peers.size());
     mapPeersOrdered_ = true;
     const larkcfg::Node* prev = nullptr;
     // While the IDs ascend, each is new to the map and the slots by ID are not needed; they
@@ -326,6 +345,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
       auto it = peers_.find(p->ID);
       const bool isNew = it == peers_.end();
       if (fresh) changedScratch_.emplace_back(isNew ? NodeView() : std::move(it->second), i);
+      if (ascending) peerIDsNext_.push_back(p->ID);
       if (!isNew) {
         it->second = p;
       } else if (spareNodes_.empty()) {
@@ -342,34 +362,59 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     }
     // Nodes this map did not take are freed: those kept are at most one install's removals.
     spareNodes_.clear();
-    if (peers_.size() > changedScratch_.size()) {
+    auto drop = [&](peerMap::iterator it) {
+      peerMap::node_type node = peers_.extract(it);
+      removedScratch_.emplace_back(node.key(), std::move(node.mapped()));
+      spareNodes_.push_back(std::move(node));
+    };
+    if (peers_.size() > changedScratch_.size() && ascending && peerIDsKnown_) {
+      // Both ID lists ascend: the old IDs the new list lacks are the dropped peers.
+      auto next = peerIDsNext_.begin();
+      for (const NodeID& id : peerIDs_) {
+        next = std::lower_bound(next, peerIDsNext_.end(), id);
+        if (next != peerIDsNext_.end() && *next == id) continue;
+        if (auto it = peers_.find(id); it != peers_.end()) drop(it);
+      }
+    } else if (peers_.size() > changedScratch_.size()) {
       if (ascending) fillSlots();
       for (auto it = peers_.begin(); it != peers_.end();) {
-        if (slotScratch_.contains(it->first)) {
-          ++it;
-          continue;
-        }
         auto next = std::next(it);
-        peerMap::node_type node = peers_.extract(it);
+        if (!slotScratch_.contains(it->first)) drop(it);
         it = next;
-        removedScratch_.emplace_back(node.key(), std::move(node.mapped()));
-        spareNodes_.push_back(std::move(node));
       }
     }
+    peerIDsKnown_ = ascending;
+    if (ascending) std::swap(peerIDs_, peerIDsNext_);
   } else {
     for (auto& [id, v] : peers_) removedScratch_.emplace_back(id, std::move(v));
     peers_.clear();
     spareNodes_.clear();
+    peerIDs_.clear();
+    peerIDsKnown_ = true;
   }
 
+  // When most peers come or go, filling the indexes afresh costs less than dropping and adding
+  // each one's entries.
+  const bool rebuild =
+      !incremental || 2 * (added + removedScratch_.size()) > changedScratch_.size();
+  const bool indexesToo = !rebuild;
+  // A rebuild over a map whose peers all stand in ID order gathers the index entries in the
+  // pass below, which reads the same nodes.
+  const bool gatherHere = rebuild && nm && mapPeersOrdered_;
+  if (gatherHere) beginIndexGatherLocked();
+
   // Disco keys are compared by node key. The old peer of the same ID usually has it; the old
-  // peers' disco keys by node key are only needed when one does not.
+  // peers' disco keys by node key are only needed when one does not. While the old key index
+  // holds every old peer's key and stays as it is until the rebuild, a key it lacks is no old
+  // peer's.
+  const bool oldKeysIndexed = rebuild && keysIndexed_;
   bool byKeyReady = false;
   auto checkDisco = [&](const NodeView& old, const NodeView& v) {
     if (old.Valid() && old->Key == v->Key) {
       if (discoChanged(v->Key, old->DiscoKey, v->DiscoKey)) out.discoChanged.push_back(v->Key);
       return;
     }
+    if (oldKeysIndexed && !nodeByKey_.contains(v->Key)) return;
     if (!byKeyReady) {
       byKeyReady = true;
       oldDiscoScratch_.clear();
@@ -385,10 +430,10 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     if (discoChanged(v->Key, it->second, v->DiscoKey)) out.discoChanged.push_back(v->Key);
   };
 
-  // When most peers come or go, filling the indexes afresh costs less than dropping and adding
-  // each one's entries.
-  const bool rebuild = indexesToo && 2 * (added + removedScratch_.size()) > changedScratch_.size();
-  if (rebuild) indexesToo = false;
+  if (indexesToo) {
+    updateSelfIndexesLocked(oldSelf);
+    rebuildExtraDNSLocked();
+  }
 
   net::routemanager::Mutation m = routeMgr_.Begin();
   m.Reserve(removedScratch_.size() + changedScratch_.size());
@@ -410,6 +455,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
     prefetchPair(i + kAhead / 2, true);
     const auto& [old, at] = changedScratch_[i];
     const NodeView& v = nm->Peers[at];
+    if (gatherHere) gatherIndexEntriesLocked(*v, false);
     if (old.get() == v.get()) continue;  // the very view: nothing of it changed
     const sameInputs same = old.Valid() ? compareInputs(*old, *v) : sameInputs{};
     // The unlocked-peer answer reads only the peers' allowed IPs and peer-API flags.
@@ -429,7 +475,11 @@ netMapChanges nodeBackend::updatePeersLocked(bool indexesToo) {
   if (indexesToo) {
     for (const auto& [_, old] : removedScratch_) dropIndexesLocked(old, false);
   }
-  if (rebuild) rebuildIndexesLocked(mapPeersOrdered_);
+  if (gatherHere) {
+    fillIndexesLocked();
+  } else if (rebuild) {
+    rebuildIndexesLocked(mapPeersOrdered_);
+  }
   if (namesChanged) peerNamesGen_++;
   if (peersChanged) peersGen_++;
   out.routeChanges = commitLocked(m);
@@ -469,12 +519,7 @@ netMapChanges nodeBackend::SetNetMap(std::shared_ptr<const NetworkMap> nm) {
   if (!same) {
     // Following the changed nodes costs what changed; a first map or a new name suffix
     // rebuilds every index.
-    const bool incremental = updateSelfIndexesLocked(old.get());
-    if (incremental) rebuildExtraDNSLocked();
-    out = updatePeersLocked(incremental);
-    // Built after the peer table, whose pass over the map found whether the IDs ascend; the
-    // peer table and the routes read no index.
-    if (!incremental) rebuildIndexesLocked(mapPeersOrdered_);
+    out = updatePeersLocked(indexesCanFollowLocked(old.get()), old ? old->SelfNode : NodeView());
   }
   old.reset();
   indexesFromMap_ = netMap_ != nullptr;

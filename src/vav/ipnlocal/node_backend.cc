@@ -324,16 +324,33 @@ net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routeman
   mu_.AssertHeld();
   auto changes = m.Commit();
   if (!changes) return {};
-  // Each key's slot is asked for a few changes ahead (an insert that grows the table only
-  // makes those requests useless).
+  // The table holds a key for every list the manager reports, and the change list names each
+  // key once, an empty list for a key whose list is gone: when there are as many empty lists
+  // as keys in the table, every key goes, and the table and pool start empty instead of
+  // erasing the keys one by one.
+  size_t gone = 0;
+  for (const auto& [_, list] : *changes) gone += list.empty();
+  const bool allGo = gone != 0 && gone == allowedIPs_.size();
+  if (allGo) {
+    allowedIPs_.clear();
+    allowedPool_.clear();
+    allowedLive_ = 0;
+  }
+  // Each key's slot and each list's prefixes are asked for a few changes ahead (an insert that
+  // grows the table only makes those requests useless).
   constexpr size_t kAhead = 16;
   auto at = changes->begin();
   const size_t n = changes->size();
-  for (size_t i = 0; i < kAhead && i < n; i++) allowedIPs_.prefetch(at[i].first);
+  auto ask = [&](size_t i) {
+    allowedIPs_.prefetch(at[i].first);
+    if (!at[i].second.empty()) __builtin_prefetch(at[i].second.data());
+  };
+  for (size_t i = 0; i < kAhead && i < n; i++) ask(i);
   for (size_t i = 0; i < n; i++) {
-    if (i + kAhead < n) allowedIPs_.prefetch(at[i + kAhead].first);
+    if (i + kAhead < n) ask(i + kAhead);
     const auto& [k, list] = at[i];
     if (list.empty()) {
+      if (allGo) continue;
       if (auto it = allowedIPs_.find(k); it != allowedIPs_.end()) {
         allowedLive_ -= it->second.size;
         allowedIPs_.erase(it);

@@ -355,20 +355,28 @@ class nodeBackend final : public ipnext::NodeBackend {
   // Index rebuilds of a full map; peersAscend: netMap_'s peers are known to be valid and in
   // strictly ascending ID order.
   void rebuildIndexesLocked(bool peersAscend = false);
+  // A rebuild in three steps, so that a pass over the nodes that does other work gathers
+  // their entries too: the suffix and the self node's entries, then each node's (of one ID
+  // only the last, in map order), then the indexes filled from what was gathered.
+  void beginIndexGatherLocked();
+  void gatherIndexEntriesLocked(const larkcfg::Node& n, bool self);
+  void fillIndexesLocked();
   // The extra DNS records' index, rebuilt from netMap_.
   void rebuildExtraDNSLocked();
   // Whether the indexes can follow netMap_ by the nodes that changed since old (node_index.cc):
-  // there was a map and the self name keeps its suffix. Brings the self node's entries up to
-  // date when it does.
-  bool updateSelfIndexesLocked(const types::netmap::NetworkMap* old);
+  // there was a map and the self name keeps its suffix.
+  bool indexesCanFollowLocked(const types::netmap::NetworkMap* old);
+  // Brings the self node's entries from those of was (the old self node) to netMap_'s.
+  void updateSelfIndexesLocked(const larkcfg::NodeView& was);
   // A node's entries in the indexes; the self node has none in the stable-ID index.
   void addIndexesLocked(const larkcfg::NodeView& n, bool self);
   void dropIndexesLocked(const larkcfg::NodeView& n, bool self);
   // Whether nm holds the very node views (and extra records) the indexes were built from.
   bool sameNodesLocked(const types::netmap::NetworkMap* nm) const;
-  // The peer table and the routes from netMap_; with indexesToo, also each changed peer's
-  // index entries.
-  netMapChanges updatePeersLocked(bool indexesToo);
+  // The peer table, the routes and the indexes from netMap_: with incremental, the indexes
+  // follow the nodes that changed (oldSelf: the old map's self node) unless most peers came or
+  // went; otherwise they are rebuilt.
+  netMapChanges updatePeersLocked(bool incremental, const larkcfg::NodeView& oldSelf);
   // Whether a peer's disco key changed from a known one; logs the change.
   bool discoChanged(const types::key::NodePublic& k, const types::key::DiscoPublic& oldDisco,
                     const types::key::DiscoPublic& newDisco);
@@ -407,6 +415,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   peerMap peers_;
   flatIndex<base::netip::Addr, NodeID> nodeByAddr_;
   flatIndex<types::key::NodePublic, NodeID> nodeByKey_;
+  // nodeByKey_ holds the key of every peer in peers_ (and perhaps keys no peer has): true from
+  // a rebuild until an entry is dropped, since a dropped key may be another peer's too.
+  bool keysIndexed_ = true;
   // Keyed by the bits of the key that its WireGuard text form shows, which name that text
   // exactly (wireGuardStringBits).
   flatIndex<uint64_t, NodeID> nodeByWGString_;
@@ -460,6 +471,11 @@ class nodeBackend final : public ipnext::NodeBackend {
   // where each ID stands in the first list.
   std::vector<std::pair<larkcfg::NodeView, uint32_t>> changedScratch_;  // old view, index in map
   std::vector<std::pair<NodeID, larkcfg::NodeView>> removedScratch_;
+  // The IDs of the peer table in ascending order, while peerIDsKnown_: an install over a map
+  // in ID order finds the IDs it drops by merging these with its own. The next such list is
+  // collected in peerIDsNext_.
+  std::vector<NodeID> peerIDs_, peerIDsNext_;
+  bool peerIDsKnown_ = false;
   // The peer-table nodes of the peers the last install removed (holding no view), for the
   // next install's new peers.
   std::vector<peerMap::node_type> spareNodes_;

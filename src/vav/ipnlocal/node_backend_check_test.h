@@ -29,6 +29,12 @@ struct nodeBackendTestPeer {
     return d;
   }
 
+  // Rebuilds every index from the installed map in a pass of its own.
+  static void RebuildIndexes(nodeBackend& nb) {
+    std::lock_guard lk(nb.mu_);
+    nb.rebuildIndexesLocked();
+  }
+
   // Every index entry names the self node or a peer of the table; with uniqueStableIDs (the
   // input never repeats one), every peer is also found by its own stable ID. Traps otherwise.
   static void CheckConsistent(nodeBackend& nb, bool uniqueStableIDs = false) {

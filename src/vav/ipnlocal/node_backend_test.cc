@@ -141,11 +141,12 @@ TEST(NodeBackend, WireGuardStringsNameTheirKeysExactly) {
 
 // The allowed-IP lists the node state keeps for the packet path follow the route manager's
 // through installs where lists grow, shrink, keep their length, and keys come and go (enough
-// of them that the kept lists are compacted in between).
+// of them that the kept lists are compacted in between), a map of all new keys, and one of
+// all new keys but one.
 TEST(NodeBackend, AllowedIPsFollowTheRouteManagerOverManyInstalls) {
   auto nb = NewNode();
   std::set<int> before;  // the keys of the last map
-  for (int round = 0; round < 6; round++) {
+  for (int round = 0; round < 8; round++) {
     std::vector<larkcfg::NodeView> peers;
     std::set<int> keys;
     for (int id = 2; id < 700; id++) {
@@ -154,8 +155,11 @@ TEST(NodeBackend, AllowedIPsFollowTheRouteManagerOverManyInstalls) {
       NodeOpts o{.id = id};
       // Every third peer changes key each round; the others' route lists change length.
       o.key = id % 3 == 0 ? id + 1000 * round : id;
-      for (int r = 0; r < (id + round) % 4; r++) {
-        o.routes.push_back(base::Sprintf("10.%d.%d.0/24", id % 200, r + 10 * (round % 2)));
+      // The last two maps: every key new, then every key new but peer 3's, whose list stays.
+      const int shape = round == 7 && id == 3 ? 6 : round;
+      if (round >= 6) o.key = id + 1000 * shape;
+      for (int r = 0; r < (id + shape) % 4; r++) {
+        o.routes.push_back(base::Sprintf("10.%d.%d.0/24", id % 200, r + 10 * (shape % 2)));
       }
       keys.insert(o.key);
       peers.push_back(MakeNode(o));
@@ -362,6 +366,64 @@ TEST(NodeBackend, DiscoAndNodeKeyChanges) {
   EXPECT_THAT(ch.routeChanges[Key(41)], testing::Not(IsEmpty()));
   EXPECT_FALSE(nb->NodeByKey(Key(40)));
   EXPECT_EQ(nb->NodeByKey(Key(41)), larkcfg::NodeID(4));
+}
+
+// A node key that moves to another node ID is compared with the disco key it had, also when most
+// peers are new (the indexes are then rebuilt) and when an install since the last rebuild dropped
+// a key that two peers shared, so that the key index lacks a key a peer still has.
+TEST(NodeBackend, DiscoKeysFollowANodeKeyToANewID) {
+  const auto self = MakeNode({.id = 1, .key = 500});
+  auto map = [&](const std::vector<NodeOpts>& peers) {
+    std::vector<larkcfg::NodeView> v;
+    for (const NodeOpts& o : peers) v.push_back(MakeNode(o));
+    return testutil::Map(self, v);
+  };
+  auto peers = [](int from, int to, std::vector<NodeOpts> extra) {
+    for (int id = from; id <= to; id++) extra.push_back({.id = id});
+    return extra;
+  };
+  // The old peers 2..9 carry keys 2..9 and disco keys 2..9 under new IDs 102..109 unless a
+  // case says otherwise.
+  auto moved = [](std::vector<NodeOpts> changed) {
+    std::vector<NodeOpts> out;
+    for (int k = 2; k <= 9; k++) {
+      auto it = std::find_if(changed.begin(), changed.end(),
+                             [&](const NodeOpts& o) { return o.id == 100 + k; });
+      out.push_back(it != changed.end() ? *it : NodeOpts{.id = 100 + k, .key = k, .disco = k});
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<NodeOpts>> before;  // installed in turn
+    std::vector<NodeOpts> after;
+    std::vector<int> want;  // node keys reported
+  };
+  const Case cases[] = {
+      {"every peer under a new ID",
+       {peers(2, 9, {})},
+       moved({{.id = 103, .key = 3, .disco = 50},
+              {.id = 104, .key = 40, .disco = 51},     // a key no old node had
+              {.id = 105, .key = 500, .disco = 52}}),  // the old self node's key
+       {3}},
+      {"an old disco key of zero",
+       {peers(2, 5, {{.id = 6, .disco = 0}}), peers(2, 5, {{.id = 6, .disco = 0}, {.id = 7}})},
+       moved({{.id = 106, .key = 6, .disco = 53}, {.id = 107, .key = 7, .disco = 54}}),
+       {7}},
+      {"a shared key dropped from the index since",
+       {peers(2, 10, {{.id = 11, .key = 9, .disco = 11}}), peers(2, 10, {})},
+       moved({{.id = 109, .key = 9, .disco = 60}}),
+       {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nb = NewNode();
+    for (const auto& b : c.before) nb->SetNetMap(map(b));
+    auto ch = nb->SetNetMap(map(c.after));
+    std::vector<types::key::NodePublic> want;
+    for (int k : c.want) want.push_back(Key(k));
+    EXPECT_THAT(ch.discoChanged, testing::UnorderedElementsAreArray(want));
+  }
 }
 
 TEST(NodeBackend, NoMapEmptiesEverythingAndPublishesAnEmptyVARUMap) {

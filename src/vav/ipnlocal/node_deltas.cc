@@ -35,6 +35,7 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
       NodeView old = it->second;
       dropIndexesLocked(old, false);
       peers_.erase(it);
+      peerIDsKnown_ = false;
       copies.erase(rem->NodeID);
       rm.RemovePeer(rem->NodeID);
       res.removed.push_back(old->StableID);
@@ -51,7 +52,7 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
         dropIndexesLocked(old, false);
       }
       copies.erase(n->ID);
-      peers_.insert_or_assign(n->ID, n);
+      if (peers_.insert_or_assign(n->ID, n).second) peerIDsKnown_ = false;
       addIndexesLocked(n, false);
       rm.UpsertPeer(n);
       continue;
@@ -70,7 +71,9 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
     types::netmap::Apply(m, *copy);
   }
   if (!stopped) {
-    for (auto& [id, n] : copies) peers_.insert_or_assign(id, NodeView(std::move(n)));
+    for (auto& [id, n] : copies) {
+      if (peers_.insert_or_assign(id, NodeView(std::move(n))).second) peerIDsKnown_ = false;
+    }
     res.applied = true;
   }
   res.routeChanges = commitLocked(rm);

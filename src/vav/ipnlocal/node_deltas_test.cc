@@ -58,6 +58,51 @@ TEST(NodeDeltas, UpsertMovesIndexEntriesAndReportsDiscoChanges) {
   EXPECT_EQ(nb->NodeByKey(Key(33)), NodeID(3));
 }
 
+// A map drops exactly the peers it lacks, whatever deltas or maps out of ID order changed
+// the peer table since the last map.
+TEST(NodeDeltas, AMapAfterDeltasDropsThePeersItLacks) {
+  using types::netmap::NodeMutationRemove;
+  using types::netmap::NodeMutationUpsert;
+  struct Case {
+    const char* name;
+    std::vector<int> first;  // the first map's peer IDs, in this order
+    std::vector<NodeMutation> deltas;
+    std::vector<int> next;  // the next map's
+  };
+  const Case cases[] = {
+      {"a delta adds a peer", {2, 3}, {NodeMutationUpsert{MakeNode({.id = 9})}}, {2, 3}},
+      {"a delta removes a peer and adds it again",
+       {2, 3, 4},
+       {NodeMutationRemove{NodeID(3)}, NodeMutationUpsert{MakeNode({.id = 3})}},
+       {2, 4}},
+      {"a delta removes a peer", {2, 3, 4}, {NodeMutationRemove{NodeID(3)}}, {4}},
+      {"the first map is out of ID order", {5, 3, 2, 8}, {}, {2, 6}},
+      {"a repeated ID", {2, 3, 3, 9}, {}, {4, 8}},
+      {"maps in ID order only", {2, 3, 4, 5}, {}, {3, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    auto peersOf = [](const std::vector<int>& ids) {
+      std::vector<larkcfg::NodeView> out;
+      for (int id : ids) out.push_back(MakeNode({.id = id}));
+      return out;
+    };
+    auto nb = WithPeers(peersOf({2, 3, 4, 5, 6, 7}));  // a map in ID order before
+    nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), peersOf(c.first)));
+    if (!c.deltas.empty()) {
+      ASSERT_TRUE(Apply(*nb, c.deltas).applied) << c.name;
+    }
+    nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), peersOf(c.next)));
+    std::vector<int> ids;
+    for (const auto& p : nb->Peers()) ids.push_back(p->ID.value());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.next) << c.name;
+    for (int id : {2, 3, 4, 5, 6, 7, 8, 9}) {
+      const bool want = std::find(c.next.begin(), c.next.end(), id) != c.next.end();
+      EXPECT_EQ(nb->NodeByKey(Key(id)).has_value(), want) << c.name << " key " << id;
+    }
+  }
+}
+
 TEST(NodeDeltas, UnknownPeerStopsTheWalk) {
   auto nb = WithPeers({MakeNode({.id = 2}), MakeNode({.id = 3})});
   auto res = Apply(*nb, {types::netmap::NodeMutationRemove{NodeID(2)},

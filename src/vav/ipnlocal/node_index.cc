@@ -17,10 +17,13 @@ using larkcfg::NodeView;
 
 namespace {
 
-// Deletes k from m only while it still names id.
+// Deletes k from m only while it still names id; whether it did.
 template <class M, class K>
-void dropIfOwned(M& m, const K& k, NodeID id) {
-  if (auto it = m.find(k); it != m.end() && it->second == id) m.erase(it);
+bool dropIfOwned(M& m, const K& k, NodeID id) {
+  auto it = m.find(k);
+  if (it == m.end() || it->second != id) return false;
+  m.erase(it);
+  return true;
 }
 
 }  // namespace
@@ -59,7 +62,8 @@ void nodeBackend::dropIndexesLocked(const NodeView& n, bool self) {
       if (p.IsSingleIP()) dropIfOwned(nodeByAddr_, p.Addr(), id);
     }
   }
-  dropIfOwned(nodeByKey_, n->Key, id);
+  // Another peer may hold the same key: the index may now miss a key a peer has.
+  if (dropIfOwned(nodeByKey_, n->Key, id)) keysIndexed_ = false;
   dropIfOwned(nodeByWGString_, wireGuardStringBits(n->Key), id);
   if (!self) dropIfOwned(nodeByStableID_, n->StableID, id);
   removeNodeNameLocked(n->Name, id);
@@ -79,7 +83,7 @@ void nodeBackend::addIndexesLocked(const NodeView& n, bool self) {
   addNodeNameLocked(n->Name, id);
 }
 
-bool nodeBackend::updateSelfIndexesLocked(const types::netmap::NetworkMap* old) {
+bool nodeBackend::indexesCanFollowLocked(const types::netmap::NetworkMap* old) {
   mu_.AssertHeld();
   const types::netmap::NetworkMap* nm = netMap_.get();
   if (!old || !nm) return false;
@@ -88,12 +92,15 @@ bool nodeBackend::updateSelfIndexesLocked(const types::netmap::NetworkMap* old) 
   std::string suffix =
       self.Valid() ? types::netmap::RurerUZOSuffixOfNodeName(self->Name) : std::string();
   for (char& c : suffix) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (suffix != suffix_) return false;
-  const NodeView& was = old->SelfNode;
-  if (was.Valid() && self.Valid() && sameIndexInputs(was, self)) return true;
+  return suffix == suffix_;
+}
+
+void nodeBackend::updateSelfIndexesLocked(const NodeView& was) {
+  mu_.AssertHeld();
+  const NodeView& self = netMap_->SelfNode;
+  if (was.Valid() && self.Valid() && sameIndexInputs(was, self)) return;
   if (was.Valid()) dropIndexesLocked(was, true);
   if (self.Valid()) addIndexesLocked(self, true);
-  return true;
 }
 
 }  // namespace ipnlocal

@@ -30,6 +30,7 @@ std::vector<larkcfg::NodeView> Peers(int from, int to) {
 
 TEST(NodeIndex, FollowingChangedNodesMatchesAFreshInstall) {
   const auto self = MakeNode({.id = 1, .name = "self.net.example."});
+  const auto first = Peers(2, 9);
   struct Case {
     const char* name;
     std::function<std::shared_ptr<types::netmap::NetworkMap>()> next;
@@ -77,16 +78,27 @@ TEST(NodeIndex, FollowingChangedNodesMatchesAFreshInstall) {
          return Map(self, p);
        }},
       {"same content, fresh views", [&] { return Map(self, Peers(2, 9)); }},
+      {"most nodes new, two views kept",
+       [&] {
+         auto p = Peers(20, 27);
+         p.push_back(first[0]);
+         p.push_back(first[5]);
+         return Map(self, p);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto followed = NewNB();
-    followed->SetNetMap(Map(self, Peers(2, 9)));
+    followed->SetNetMap(Map(self, first));
     auto nm = c.next();
     followed->SetNetMap(nm);
     auto fresh = NewNB();
     fresh->SetNetMap(nm);
-    EXPECT_EQ(nodeBackendTestPeer::Indexes(*followed), nodeBackendTestPeer::Indexes(*fresh));
+    const auto indexes = nodeBackendTestPeer::Indexes(*followed);
+    EXPECT_EQ(indexes, nodeBackendTestPeer::Indexes(*fresh));
+    // A rebuild in a pass of its own finds the same entries.
+    nodeBackendTestPeer::RebuildIndexes(*followed);
+    EXPECT_EQ(indexes, nodeBackendTestPeer::Indexes(*followed));
     nodeBackendTestPeer::CheckConsistent(*followed, true);
     // The allowed IPs follow the same map.
     for (const auto& p : nm->Peers) {
