@@ -350,15 +350,6 @@ char* PutGroup(char* p, unsigned g) {
 // Longest "IPv4 tail" form plus the rest of IPv6: 45 bytes, and 39 for the expanded form.
 constexpr size_t kMaxAddrText = 48;
 
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 // The mask with the top n of 128 bits set, as (hi, lo).
 std::pair<uint64_t, uint64_t> Mask(unsigned n) {
   if (n == 0) return {0, 0};
@@ -789,17 +780,3 @@ Result<Prefix> ParsePrefix(std::string_view s) {
 }
 
 }  // namespace base::netip
-
-size_t std::hash<base::netip::Addr>::operator()(const base::netip::Addr& a) const noexcept {
-  using base::netip::Mix;
-  return size_t(Mix(a.hi_ ^ Mix(a.lo_ ^ Mix(a.z_))));
-}
-
-size_t std::hash<base::netip::AddrPort>::operator()(const base::netip::AddrPort& p) const noexcept {
-  return std::hash<base::netip::Addr>()(p.addr_) ^ size_t(base::netip::Mix(p.port_ + 1));
-}
-
-size_t std::hash<base::netip::Prefix>::operator()(const base::netip::Prefix& p) const noexcept {
-  return std::hash<base::netip::Addr>()(p.addr_) ^
-         size_t(base::netip::Mix(uint64_t(int64_t(p.bits_)) + 0x100));
-}

@@ -25,6 +25,7 @@
 
 namespace base::netip {
 
+class AddrPort;
 class Prefix;
 
 // An IP address. The default value is the invalid address (not IPv4, not IPv6).
@@ -66,6 +67,14 @@ class Addr {
 
   // The IPv6 zone ("" when none, and always for IPv4). The view stays valid for the process.
   std::string_view Zone() const;
+  // Reports whether this is an IPv6 address with a zone; cheaper than asking Zone().
+  bool HasZone() const { return z_ >= kZoneFirst; }
+
+  // The address as a big-endian 128-bit number, high and low halves; IPv4 addresses are held
+  // IPv4-mapped (::ffff:a.b.c.d) and the zero Addr is all zeros. For range checks done as
+  // integer compares.
+  uint64_t High64() const { return hi_; }
+  uint64_t Low64() const { return lo_; }
   // The same address with the given zone; "" removes it. IPv4 addresses are returned unchanged.
   Addr WithZone(std::string_view zone) const;
 
@@ -99,6 +108,8 @@ class Addr {
  private:
   friend class netip::Prefix;
   friend struct std::hash<Addr>;
+  friend struct std::hash<netip::AddrPort>;
+  friend struct std::hash<netip::Prefix>;
   friend Addr AddrFrom4(std::array<uint8_t, 4> b);
   friend Addr AddrFrom16(std::array<uint8_t, 16> b);
 
@@ -282,17 +293,35 @@ inline bool Prefix::Contains(const netip::Addr& addr) const {
   return dhi == 0 && (dlo >> (128 - n)) == 0;
 }
 
+// The hash of an address's halves and a tag (family and zone, plus a port or prefix length).
+// Each word is multiplied by its own odd constant, so every output bit depends on all the word's
+// lower bits; the fold then carries the high bits down, as tables take slots from the low bits
+// and may take shards from the top ones. Inline: tables keyed by addresses hash on every probe.
+inline size_t HashAddrWords(uint64_t hi, uint64_t lo, uint64_t tag) {
+  uint64_t h =
+      lo * 0xbf58476d1ce4e5b9ULL ^ hi * 0x94d049bb133111ebULL ^ tag * 0xd6e8feb86659fd93ULL;
+  return size_t(h ^ h >> 32);
+}
+
 }  // namespace base::netip
 
 template <>
 struct std::hash<base::netip::Addr> {
-  size_t operator()(const base::netip::Addr& a) const noexcept;
+  size_t operator()(const base::netip::Addr& a) const noexcept {
+    return base::netip::HashAddrWords(a.hi_, a.lo_, a.z_);
+  }
 };
 template <>
 struct std::hash<base::netip::AddrPort> {
-  size_t operator()(const base::netip::AddrPort& p) const noexcept;
+  size_t operator()(const base::netip::AddrPort& p) const noexcept {
+    const base::netip::Addr& a = p.addr_;
+    return base::netip::HashAddrWords(a.hi_, a.lo_, a.z_ | uint64_t(p.port_) << 32);
+  }
 };
 template <>
 struct std::hash<base::netip::Prefix> {
-  size_t operator()(const base::netip::Prefix& p) const noexcept;
+  size_t operator()(const base::netip::Prefix& p) const noexcept {
+    const base::netip::Addr& a = p.addr_;
+    return base::netip::HashAddrWords(a.hi_, a.lo_, a.z_ | uint64_t(uint16_t(p.bits_)) << 32);
+  }
 };

@@ -521,6 +521,53 @@ TEST(Addr, Containers) {
             std::hash<Addr>()(MustParseAddr("fe80::1").WithZone("eth0")));
 }
 
+TEST(Addr, HashesSpreadStructuredKeys) {
+  // Real key sets differ in a few bits in one place: the last bytes of IPv4 or mesh IPv6
+  // addresses, a middle byte of /24 prefixes, the high half of /64 prefixes, only the length,
+  // only the port. Tables take slots from a hash's low bits and shards from its top 8 bits, so
+  // both must look random: n keys in n low-bit buckets leave about 1/e of them empty with a
+  // short longest chain, and the 256 top-bit buckets get about n/256 each.
+  auto spread = [](const char* what, const std::vector<size_t>& hs) {
+    const size_t n = hs.size();  // a power of two
+    std::vector<uint32_t> low(n), top(256);
+    for (size_t h : hs) {
+      low[h & (n - 1)]++;
+      top[h >> 56]++;
+    }
+    const size_t empty = size_t(std::count(low.begin(), low.end(), 0u));
+    EXPECT_LE(empty, n * 45 / 100) << what;
+    EXPECT_LE(*std::max_element(low.begin(), low.end()), 12u) << what;
+    if (n >= 4096) {
+      auto [lo, hi] = std::minmax_element(top.begin(), top.end());
+      EXPECT_GE(*lo, n / 256 / 4) << what;
+      EXPECT_LE(*hi, n / 256 * 3) << what;
+    }
+  };
+  const size_t n = 4096;
+  std::vector<size_t> a4, a6, p24, p64, plen, ports;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t b1 = uint8_t(i >> 8), b0 = uint8_t(i);
+    a4.push_back(std::hash<Addr>()(AddrFrom4({100, 64, b1, b0})));
+    a6.push_back(std::hash<Addr>()(
+        AddrFrom16({0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0, 0, 0, 0, 0, 0, 0, 0, b1, b0})));
+    p24.push_back(std::hash<Prefix>()(PrefixFrom(AddrFrom4({10, b1, b0, 0}), 24)));
+    p64.push_back(
+        std::hash<Prefix>()(PrefixFrom(AddrFrom16({0x20, 0x01, 0x0d, 0xb8, 0, 0, b1, b0}), 64)));
+    ports.push_back(std::hash<AddrPort>()(AddrPortFrom(AddrFrom4({192, 0, 2, 1}), uint16_t(i))));
+  }
+  for (int bits = 0; bits <= 128; bits++) {
+    if (bits <= 32) plen.push_back(std::hash<Prefix>()(PrefixFrom(AddrFrom4({}), bits)));
+    plen.push_back(std::hash<Prefix>()(PrefixFrom(AddrFrom16({}), bits)));
+  }
+  plen.resize(128);
+  spread("IPv4 addresses", a4);
+  spread("IPv6 addresses", a6);
+  spread("IPv4 /24 prefixes", p24);
+  spread("IPv6 /64 prefixes", p64);
+  spread("prefix lengths", plen);
+  spread("ports", ports);
+}
+
 TEST(Addr, AddrPortAndPrefixOrder) {
   auto ap = [](const char* a, uint16_t p) { return AddrPortFrom(MustParseAddr(a), p); };
   EXPECT_LT(AddrPort(), ap("0.0.0.0", 0));

@@ -64,16 +64,6 @@ Prefix Larkspire4To6Range() {
 
 Addr Larkspire4To6Placeholder() { return Larkspire4To6Range().Addr(); }
 
-bool IsLarkspireIP(const Addr& addr) {
-  Addr a = addr.Is4In6() ? addr.Unmap() : addr;
-  if (a.Is4()) return IsLarkspireIPv4(a);
-  return LarkspireULARange().Contains(a);
-}
-
-bool IsLarkspireIPv4(const Addr& addr) {
-  return CGNATRange().Contains(addr) && !ChromeOSVMRange().Contains(addr);
-}
-
 std::optional<Addr> Larkspire6to4(const Addr& addr) {
   if (!addr.Is6() || !Larkspire4To6Range().Contains(addr)) return std::nullopt;
   auto b = addr.As16();

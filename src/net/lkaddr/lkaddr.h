@@ -91,4 +91,29 @@ base::Result<Prefix> MapVia(uint32_t siteID, const Prefix& v4);
 // address unchanged.
 Addr UnmapVia(const Addr& addr);
 
+// ---------------------------------------------------------------------------------------------
+// Inline definitions: the mesh-address checks run per route and per address of every peer, so
+// they compare the address's halves with the ranges' bits directly.
+
+namespace detail {
+// Whether a 32-bit IPv4 address lies in CGNATRange (top 10 bits 100.64) and not in
+// ChromeOSVMRange (top 23 bits 100.115.92).
+inline bool IsLarkspireIPv4Bits(uint32_t v) {
+  return (v >> 22) == (0x64400000u >> 22) && (v >> 9) != (0x64735c00u >> 9);
+}
+}  // namespace detail
+
+inline bool IsLarkspireIPv4(const Addr& addr) {
+  return addr.Is4() && detail::IsLarkspireIPv4Bits(uint32_t(addr.Low64()));
+}
+
+inline bool IsLarkspireIP(const Addr& addr) {
+  const uint64_t hi = addr.High64(), lo = addr.Low64();
+  // IPv4 and IPv4-mapped IPv6 (any zone, which unmapping drops) share the ::ffff:a.b.c.d form;
+  // the zero Addr is all zeros, so it never matches.
+  if (hi == 0 && (lo >> 32) == 0xffff) return detail::IsLarkspireIPv4Bits(uint32_t(lo));
+  // LarkspireULARange, fd7a:115c:a1e0::/48; a zoned address lies in no prefix.
+  return addr.Is6() && !addr.HasZone() && (hi >> 16) == 0xfd7a115ca1e0ULL;
+}
+
 }  // namespace net::lkaddr

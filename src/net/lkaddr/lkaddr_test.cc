@@ -45,18 +45,38 @@ TEST(Lkaddr, IsLarkspireIP) {
     bool ip, ipv4;
   };
   const Case cases[] = {
+      // The edges of 100.64.0.0/10 and of the ChromeOS VM /23 inside it.
+      {"100.63.255.255", false, false},
+      {"100.64.0.0", true, true},
       {"100.64.0.1", true, true},
-      {"100.115.94.1", true, true},
-      {"100.115.92.1", false, false},    // ChromeOS VM range
-      {"100.115.93.255", false, false},  // last of the /23
+      {"100.115.91.255", true, true},
+      {"100.115.92.0", false, false},
+      {"100.115.92.1", false, false},
+      {"100.115.93.255", false, false},
+      {"100.115.94.0", true, true},
       {"100.127.255.255", true, true},
       {"100.128.0.0", false, false},
+      {"228.64.0.1", false, false},  // 100.64.0.1 with the top bit set
       {"10.0.0.1", false, false},
-      {"::ffff:100.64.0.1", true, false},  // unmapped only by IsLarkspireIP
+      {"0.0.0.0", false, false},
+      // IPv4-mapped forms are unmapped (zone and all) only by IsLarkspireIP.
+      {"::ffff:100.64.0.1", true, false},
+      {"::ffff:100.64.0.1%eth0", true, false},
+      {"::ffff:100.63.255.255", false, false},
       {"::ffff:100.115.92.1", false, false},
+      {"::100.64.0.1", false, false},         // IPv4-compatible, not mapped
+      {"::1:ffff:100.64.0.1", false, false},  // the mapped prefix with one more bit
+      {"1::ffff:100.64.0.1", false, false},
+      // The edges of fd7a:115c:a1e0::/48.
+      {"fd7a:115c:a1e0::", true, false},
       {"fd7a:115c:a1e0::1", true, false},
-      {"fd7a:115c:a1e0::1%eth0", false, false},  // zoned addresses lie in no prefix
+      {"fd7a:115c:a1e0:ffff:ffff:ffff:ffff:ffff", true, false},
+      {"fd7a:115c:a1df:ffff:ffff:ffff:ffff:ffff", false, false},
+      {"fd7a:115c:a1e1::", false, false},
       {"fd7a:115c:a1e1::1", false, false},
+      {"fc7a:115c:a1e0::1", false, false},
+      {"fd7a:115c:a1e0::1%eth0", false, false},  // zoned addresses lie in no prefix
+      {"::", false, false},
   };
   for (const Case& c : cases) {
     Addr a = MustParseAddr(c.addr);
