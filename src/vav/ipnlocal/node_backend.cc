@@ -324,17 +324,23 @@ net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routeman
   mu_.AssertHeld();
   auto changes = m.Commit();
   if (!changes) return {};
-  // The table holds a key for every list the manager reports, and the change list names each
-  // key once, an empty list for a key whose list is gone: when there are as many empty lists
-  // as keys in the table, every key goes, and the table and pool start empty instead of
-  // erasing the keys one by one.
+  // The change list names each key once, an empty list for a key whose list is gone. When the
+  // keys of the empty lists are exactly the table's keys (as many, with the same sum of
+  // hashes: a map with one key on two peers can report a key the table no longer holds),
+  // every key goes, and the table and pool start empty instead of erasing the keys one by one.
   size_t gone = 0;
-  for (const auto& [_, list] : *changes) gone += list.empty();
-  const bool allGo = gone != 0 && gone == allowedIPs_.size();
+  uint64_t goneSum = 0;
+  for (const auto& [k, list] : *changes) {
+    if (!list.empty()) continue;
+    gone++;
+    goneSum += allowedIPs_.hash_of(k);
+  }
+  const bool allGo = gone != 0 && gone == allowedIPs_.size() && goneSum == allowedKeySum_;
   if (allGo) {
     allowedIPs_.clear();
     allowedPool_.clear();
     allowedLive_ = 0;
+    allowedKeySum_ = 0;
   }
   // Each key's slot and each list's prefixes are asked for a few changes ahead (an insert that
   // grows the table only makes those requests useless).
@@ -353,11 +359,14 @@ net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routeman
       if (allGo) continue;
       if (auto it = allowedIPs_.find(k); it != allowedIPs_.end()) {
         allowedLive_ -= it->second.size;
+        allowedKeySum_ -= allowedIPs_.hash_of(k);
         allowedIPs_.erase(it);
       }
       continue;
     }
-    allowedRun& run = allowedIPs_.try_emplace(k).first->second;
+    auto [it, added] = allowedIPs_.try_emplace(k);
+    if (added) allowedKeySum_ += allowedIPs_.hash_of(k);
+    allowedRun& run = it->second;
     allowedLive_ += list.size() - run.size;
     // A list no longer than the one it replaces takes its place in the pool.
     if (list.size() > run.size) {

@@ -437,7 +437,10 @@ class nodeBackend final : public ipnext::NodeBackend {
   flatIndex<types::key::NodePublic, allowedRun> allowedIPs_;
   std::vector<base::netip::Prefix> allowedPool_, allowedPoolSpare_;
   size_t allowedLive_ = 0;  // prefixes of allowedPool_ that a run names
-  std::string suffix_;      // the RurerUZO suffix of netMap_
+  // The sum of the hashes of allowedIPs_'s keys: with the count, whether a set of keys is
+  // exactly the table's.
+  uint64_t allowedKeySum_ = 0;
+  std::string suffix_;  // the RurerUZO suffix of netMap_
   // The indexes and the peer table hold exactly netMap_'s nodes (no delta since).
   bool indexesFromMap_ = false;
   // netMap_'s peers are all valid, in strictly ascending ID order.

@@ -178,6 +178,22 @@ TEST(NodeBackend, AllowedIPsFollowTheRouteManagerOverManyInstalls) {
   }
 }
 
+// Two peers sharing a key: one moves to a key of its own, then the other goes. The last change
+// list empties the shared key, which the mirror no longer holds, as many keys as the mirror
+// has: the moved peer's list must stay.
+TEST(NodeBackend, AllowedIPsOfAKeyStayWhenASharedKeyGoes) {
+  auto nb = NewNode();
+  const NodeOpts two{.id = 2, .routes = {"10.2.0.0/24"}, .key = 50};
+  const NodeOpts three{.id = 3, .routes = {"10.3.0.0/24"}, .key = 50};
+  NodeOpts moved = three;
+  moved.key = 51;
+  nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), {MakeNode(two), MakeNode(three)}));
+  nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), {MakeNode(two), MakeNode(moved)}));
+  nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), {MakeNode(moved)}));
+  ASSERT_TRUE(nb->routeMgr().PeerAllowedIPs(larkcfg::NodeID(3)));
+  EXPECT_EQ(nb->PeerAllowedIPs(Key(51)), nb->routeMgr().PeerAllowedIPs(larkcfg::NodeID(3)));
+}
+
 // Maps of other IDs in turn: the peer table holds exactly each map's peers, and the views of
 // the peers a map drops are released by that install.
 TEST(NodeBackend, MapsOfNewIDsReplaceThePeerTable) {
