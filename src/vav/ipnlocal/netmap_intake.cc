@@ -113,6 +113,14 @@ std::string_view nodeBackend::appendNameKey(std::string_view name, std::string& 
   return std::string_view(out).substr(at);
 }
 
+std::string nodeBackend::nameSuffixOf(const NodeView& self) {
+  // Keys are lower case, so the suffix that is cut off them is too.
+  std::string suffix =
+      self.Valid() ? types::netmap::RurerUZOSuffixOfNodeName(self->Name) : std::string();
+  for (char& c : suffix) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return suffix;
+}
+
 std::optional<std::string_view> nodeBackend::shortNameKey(std::string_view key) const {
   // The usual case, a suffix without outer dots and a key without a trailing one, is compared
   // in place; anything else goes by the general rules.
@@ -159,10 +167,8 @@ bool nodeBackend::discoChanged(const NodePublic& k, const DiscoPublic& oldDisco,
 void nodeBackend::beginIndexGatherLocked() {
   mu_.AssertHeld();
   const NetworkMap* nm = netMap_.get();
-  // Keys are lower case, so the suffix that is cut off them is too.
   const NodeView& self = nm->SelfNode;
-  suffix_ = self.Valid() ? types::netmap::RurerUZOSuffixOfNodeName(self->Name) : std::string();
-  for (char& c : suffix_) c = char(std::tolower(static_cast<unsigned char>(c)));
+  suffix_ = nameSuffixOf(self);
   gatherScratch_.clear();
   // The self node goes first, so that a peer's entry with the same key takes over from it.
   if (self.Valid()) gatherIndexEntriesLocked(*self, true);

@@ -389,6 +389,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   // A name key's short form, cut at the RurerUZO suffix; nullopt when it does not end in
   // "." and the suffix.
   std::optional<std::string_view> shortNameKey(std::string_view key) const;
+  // The RurerUZO suffix of self's name as short names are cut at it: in lower case, like the
+  // keys; empty without a self node.
+  static std::string nameSuffixOf(const larkcfg::NodeView& self);
   // Commits m and mirrors its route changes into allowedIPs_.
   net::routemanager::PeersWithRouteChanges commitLocked(net::routemanager::Mutation& m);
 

@@ -1,7 +1,6 @@
 // The node state's indexes followed node by node: a map install touches only the entries of
 // the nodes that changed, and a delta those of the nodes it names.
 
-#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -88,11 +87,7 @@ bool nodeBackend::indexesCanFollowLocked(const types::netmap::NetworkMap* old) {
   const types::netmap::NetworkMap* nm = netMap_.get();
   if (!old || !nm) return false;
   // Short names are cut at the self node's suffix: a new suffix changes every one of them.
-  const NodeView& self = nm->SelfNode;
-  std::string suffix =
-      self.Valid() ? types::netmap::RurerUZOSuffixOfNodeName(self->Name) : std::string();
-  for (char& c : suffix) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return suffix == suffix_;
+  return nameSuffixOf(nm->SelfNode) == suffix_;
 }
 
 void nodeBackend::updateSelfIndexesLocked(const NodeView& was) {
