@@ -27,21 +27,35 @@ const Prefix& AllIPv6() {
   return p;
 }
 
+// An IPv4 prefix from the address as a 32-bit number.
+Prefix Prefix4(uint32_t v, int bits) {
+  return base::netip::PrefixFrom(
+      base::netip::AddrFrom4({uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}),
+      bits);
+}
+
+// An IPv6 prefix from the high half of the address (the low half zero).
+Prefix Prefix6(uint64_t hi, int bits) {
+  std::array<uint8_t, 16> b{};
+  for (int i = 0; i < 8; i++) b[size_t(i)] = uint8_t(hi >> (56 - 8 * i));
+  return base::netip::PrefixFrom(base::netip::AddrFrom16(b), bits);
+}
+
 }  // namespace
 
 // Function-local statics: built once on first use, safe when several threads ask at once.
 Prefix CGNATRange() {
-  static const Prefix p = MustParsePrefix("100.64.0.0/10");
+  static const Prefix p = Prefix4(detail::kCGNAT4, detail::kCGNATBits);
   return p;
 }
 
 Prefix ChromeOSVMRange() {
-  static const Prefix p = MustParsePrefix("100.115.92.0/23");
+  static const Prefix p = Prefix4(detail::kChromeOSVM4, detail::kChromeOSVMBits);
   return p;
 }
 
 Prefix LarkspireULARange() {
-  static const Prefix p = MustParsePrefix("fd7a:115c:a1e0::/48");
+  static const Prefix p = Prefix6(detail::kULAHigh, detail::kULABits);
   return p;
 }
 

@@ -21,7 +21,8 @@ namespace net::lkaddr {
 using base::netip::Addr;
 using base::netip::Prefix;
 
-// The fixed ranges and addresses, each built once from its text on first use.
+// The fixed ranges and addresses, each built once on first use: the three ranges the mesh-address
+// checks compare with from their bits (below), the others from their texts.
 
 // 100.64.0.0/10: the IPv4 range mesh addresses are assigned from.
 Prefix CGNATRange();
@@ -96,10 +97,19 @@ Addr UnmapVia(const Addr& addr);
 // they compare the address's halves with the ranges' bits directly.
 
 namespace detail {
-// Whether a 32-bit IPv4 address lies in CGNATRange (top 10 bits 100.64) and not in
-// ChromeOSVMRange (top 23 bits 100.115.92).
+// The bits of the three ranges the checks compare with; CGNATRange, ChromeOSVMRange and
+// LarkspireULARange are made from them too.
+inline constexpr uint32_t kCGNAT4 = 0x64400000;  // 100.64.0.0/10
+inline constexpr int kCGNATBits = 10;
+inline constexpr uint32_t kChromeOSVM4 = 0x64735c00;  // 100.115.92.0/23
+inline constexpr int kChromeOSVMBits = 23;
+inline constexpr uint64_t kULAHigh = 0xfd7a115ca1e00000ULL;  // fd7a:115c:a1e0::/48
+inline constexpr int kULABits = 48;
+
+// Whether a 32-bit IPv4 address lies in CGNATRange and not in ChromeOSVMRange.
 inline bool IsLarkspireIPv4Bits(uint32_t v) {
-  return (v >> 22) == (0x64400000u >> 22) && (v >> 9) != (0x64735c00u >> 9);
+  return (v >> (32 - kCGNATBits)) == (kCGNAT4 >> (32 - kCGNATBits)) &&
+         (v >> (32 - kChromeOSVMBits)) != (kChromeOSVM4 >> (32 - kChromeOSVMBits));
 }
 }  // namespace detail
 
@@ -112,8 +122,9 @@ inline bool IsLarkspireIP(const Addr& addr) {
   // IPv4 and IPv4-mapped IPv6 (any zone, which unmapping drops) share the ::ffff:a.b.c.d form;
   // the zero Addr is all zeros, so it never matches.
   if (hi == 0 && (lo >> 32) == 0xffff) return detail::IsLarkspireIPv4Bits(uint32_t(lo));
-  // LarkspireULARange, fd7a:115c:a1e0::/48; a zoned address lies in no prefix.
-  return addr.Is6() && !addr.HasZone() && (hi >> 16) == 0xfd7a115ca1e0ULL;
+  // LarkspireULARange; a zoned address lies in no prefix.
+  return addr.Is6() && !addr.HasZone() &&
+         (hi >> (64 - detail::kULABits)) == (detail::kULAHigh >> (64 - detail::kULABits));
 }
 
 }  // namespace net::lkaddr
