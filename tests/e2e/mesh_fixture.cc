@@ -1,17 +1,12 @@
 #include "mesh_fixture.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -53,125 +48,6 @@ bool Poll(const std::function<bool()>& pred, base::Duration limit) {
   }
 }
 
-// ---- What a signal from outside leaves behind ----
-// ctest reports a test ended by SIGTERM, SIGINT or SIGHUP as "Subprocess terminated" with only the
-// output so far, and the daemons, which run in sessions of their own, would live on and hold
-// their memory for the rest of the run. The handler names the sender and kills every daemon and
-// server the meshes still hold (through pidfds, so a pid reused since is never hit), then ends
-// the test by the same signal.
-
-constexpr int kMaxHeld = 256;
-std::atomic<int> heldPid[kMaxHeld];
-std::atomic<int> heldFd[kMaxHeld];
-// The namespaces' mount points (/run/netns/NAME); a slot is free (0), being written (1) or in
-// use (2).
-std::atomic<int> heldNsState[kMaxHeld];
-char heldNs[kMaxHeld][96];
-
-// Appends text, or n in decimal, to buf (size cap) at *len; async-signal-safe.
-void Append(char* buf, size_t cap, size_t* len, const char* text) {
-  while (*text && *len + 1 < cap) buf[(*len)++] = *text++;
-}
-void AppendInt(char* buf, size_t cap, size_t* len, long n) {
-  char digits[24];
-  int i = 0;
-  const bool neg = n < 0;
-  unsigned long u = neg ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
-  do digits[i++] = char('0' + u % 10);
-  while ((u /= 10) != 0);
-  if (neg) digits[i++] = '-';
-  while (i > 0 && *len + 1 < cap) buf[(*len)++] = digits[--i];
-}
-
-void OnTerminate(int sig, siginfo_t* si, void*) {
-  char msg[640];
-  size_t len = 0;
-  Append(msg, sizeof msg, &len, "\ne2e: ended by signal ");
-  AppendInt(msg, sizeof msg, &len, sig);
-  Append(msg, sizeof msg, &len, " from pid ");
-  AppendInt(msg, sizeof msg, &len, si->si_pid);
-  Append(msg, sizeof msg, &len, " (");
-  char path[48];
-  size_t plen = 0;
-  Append(path, sizeof path, &plen, "/proc/");
-  AppendInt(path, sizeof path, &plen, si->si_pid);
-  Append(path, sizeof path, &plen, "/cmdline");
-  path[plen] = 0;
-  if (int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
-    ssize_t n = ::read(fd, msg + len, sizeof msg - len - 4);
-    for (ssize_t i = 0; i < n; i++)
-      if (msg[len + size_t(i)] == 0) msg[len + size_t(i)] = ' ';
-    if (n > 0) len += size_t(n);
-    ::close(fd);
-  }
-  Append(msg, sizeof msg, &len, ")\n");
-  (void)!::write(2, msg, len);
-  for (auto& f : heldFd) {
-    const int fd = f.exchange(-1);
-    if (fd >= 0) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-  }
-  // What "ip netns del" does: the namespace goes once nothing holds it.
-  for (int i = 0; i < kMaxHeld; i++) {
-    int live = 2;
-    if (!heldNsState[i].compare_exchange_strong(live, 1)) continue;
-    ::umount2(heldNs[i], MNT_DETACH);
-    ::unlink(heldNs[i]);
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-[[maybe_unused]] const bool terminateHandlerInstalled = [] {
-  for (auto& f : heldFd) f = -1;
-  struct sigaction sa {};
-  sa.sa_sigaction = OnTerminate;
-  sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-  return true;
-}();
-
-// Puts next in held's place: the process held before is forgotten by the handler and ended
-// (with the Proc), the new one is remembered.
-void Hold(std::unique_ptr<nt::Proc>& held, std::unique_ptr<nt::Proc> next = nullptr) {
-  if (held) {
-    for (int i = 0; i < kMaxHeld; i++) {
-      if (heldPid[i] != held->Pid()) continue;
-      const int fd = heldFd[i].exchange(-1);
-      if (fd >= 0) ::close(fd);
-      heldPid[i] = 0;
-      break;
-    }
-  }
-  held = std::move(next);
-  if (!held) return;
-  const int fd = int(::syscall(SYS_pidfd_open, held->Pid(), 0));
-  if (fd < 0) return;
-  for (int i = 0; i < kMaxHeld; i++) {
-    int none = 0;
-    if (heldPid[i].compare_exchange_strong(none, held->Pid())) {
-      heldFd[i] = fd;
-      return;
-    }
-  }
-  ::close(fd);
-}
-
-// Remembers a namespace for the handler (true) or forgets it (false).
-void HoldNs(const nt::Netns* ns, bool hold) {
-  if (!ns) return;
-  const std::string path = "/run/netns/" + ns->Name();
-  if (path.size() >= sizeof heldNs[0]) return;
-  for (int i = 0; i < kMaxHeld; i++) {
-    int want = hold ? 0 : 2;
-    if (!hold && path != heldNs[i]) continue;
-    if (!heldNsState[i].compare_exchange_strong(want, 1)) continue;
-    std::strcpy(heldNs[i], hold ? path.c_str() : "");
-    heldNsState[i] = hold ? 2 : 0;
-    return;
-  }
-}
-
 // Single quotes for sh.
 std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -189,15 +65,13 @@ Node::Node(Mesh& m, int index, std::string name) : mesh_(m), index_(index), name
   tun_ = base::Sprintf("%st%d", m.opts_.Tag, index).substr(0, 15);
   std::filesystem::create_directories(root_);
   ns_ = nt::Netns::New(m.opts_.Tag + "n" + std::to_string(index));
-  HoldNs(ns_.get(), true);
   if (!ns_) return;
   nt::Attach(*m.hub_, Mesh::kBridge, *ns_, "eth0", linkIP_ + "/24");
   ns_->MustRun(base::Sprintf("ip route add default via %s", m.hubIP_));
 }
 
 Node::~Node() {
-  Hold(proc_);
-  HoldNs(ns_.get(), false);
+  proc_.reset();
   ns_.reset();  // its nftables table and links go with it
 }
 
@@ -209,11 +83,11 @@ bool Node::Start(const std::string& extraFlags) {
   if (!ns_) return false;
   if (proc_ && proc_->Running()) return true;
   if (!extraFlags.empty()) extraFlags_ = extraFlags;
-  Hold(proc_,
-       ns_->Start(base::Sprintf("exec env LK_WINAPI_ROOT=%s LK_DEBUG_USE_VARU_HTTP=%s %s --tun=%s "
-                                "--statedir=%s/state --port=41641 %s >>%s 2>&1",
-                                root_, mesh_.opts_.VARUOverHTTP ? "true" : "false",
-                                BinPath("ostreld"), tun_, root_, extraFlags_, LogPath())));
+  proc_ =
+      ns_->Start(base::Sprintf("exec env LK_WINAPI_ROOT=%s LK_DEBUG_USE_VARU_HTTP=%s %s --tun=%s "
+                               "--statedir=%s/state --port=41641 %s >>%s 2>&1",
+                               root_, mesh_.opts_.VARUOverHTTP ? "true" : "false",
+                               BinPath("ostreld"), tun_, root_, extraFlags_, LogPath()));
   if (!proc_) return false;
   const bool up =
       Poll([&] { return !proc_->Running() || !Status(".BackendState").empty(); }, mesh_.opts_.Wait);
@@ -337,9 +211,8 @@ Mesh::Mesh(MeshOptions opts) : opts_(std::move(opts)) { hubIP_ = opts_.Net + ".1
 
 Mesh::~Mesh() {
   nodes_.clear();
-  Hold(coord_);
-  Hold(relay_);
-  HoldNs(hub_.get(), false);
+  coord_.reset();
+  relay_.reset();
   hub_.reset();
   if (dir_.empty()) return;
   // LK_MESH_KEEP=1 keeps the logs and state of a run for a look afterwards.
@@ -357,7 +230,6 @@ bool Mesh::Setup() {
     return false;
   }
   hub_ = nt::Netns::New(opts_.Tag + "h");
-  HoldNs(hub_.get(), true);
   if (!hub_) return false;
   nt::Bridge(*hub_, kBridge);
   hub_->MustRun(base::Sprintf("ip addr add %s/24 dev %s", hubIP_, kBridge));
@@ -505,12 +377,10 @@ void Mesh::StopCoord() {
 bool Mesh::StartCoord() {
   std::filesystem::remove(dir_ + "/admin.sock");
   std::filesystem::create_directories(dir_ + "/coord");
-  Hold(
-      coord_,
-      hub_->Start(base::Sprintf(
-          "exec %s --listen %s:%d --admin-socket %s/admin.sock --state-dir %s/coord >>%s/coord.log "
-          "2>&1",
-          BinPath("ostrel-testcoord"), hubIP_, kControlPort, dir_, dir_, dir_)));
+  coord_ = hub_->Start(base::Sprintf(
+      "exec %s --listen %s:%d --admin-socket %s/admin.sock --state-dir %s/coord >>%s/coord.log "
+      "2>&1",
+      BinPath("ostrel-testcoord"), hubIP_, kControlPort, dir_, dir_, dir_));
   if (!coord_ || !nt::Eventually([&] { return std::filesystem::exists(dir_ + "/admin.sock"); },
                                  10 * base::Second)) {
     ADD_FAILURE() << "mesh: the coordination server did not start\n" << CoordLog();
@@ -534,8 +404,8 @@ void Mesh::StopRelay() {
 bool Mesh::StartRelay() {
   const std::string log = dir_ + "/relay.log";
   const std::string before = Sh("grep -c listening " + log + " 2>/dev/null || echo 0");
-  Hold(relay_, hub_->Start(base::Sprintf("exec %s --plain --listen %s:%d >>%s 2>&1",
-                                         BinPath("ostrel-testvaru"), hubIP_, kRelayPort, log)));
+  relay_ = hub_->Start(base::Sprintf("exec %s --plain --listen %s:%d >>%s 2>&1",
+                                     BinPath("ostrel-testvaru"), hubIP_, kRelayPort, log));
   if (!relay_ ||
       !nt::Eventually(
           [&] { return Sh("grep -c listening " + log + " 2>/dev/null || echo 0") != before; },

@@ -4,13 +4,17 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -23,6 +27,189 @@ namespace testing::nettest {
 namespace {
 
 std::atomic<int> counter{0};
+
+// ---- What a signal from outside leaves behind ----
+// A test binary ended by SIGTERM, SIGINT or SIGHUP (a stopped ctest or CI run) runs no
+// destructors: its namespaces would stay mounted and the programs it started, in sessions of
+// their own, would live on. The handler, installed with the first namespace or background
+// program unless the test has one of its own, names the sender, kills every program the
+// harness started (through pidfds, so a pid reused since is never hit) and every process left
+// inside the harness's namespaces, deletes the namespaces, then ends the process by the same
+// signal. Everything it does is async-signal-safe.
+
+constexpr int kMaxLive = 256;
+std::atomic<int> liveProcFd[kMaxLive];  // pidfds of running programs; -1: a free slot
+std::atomic<int> liveProcPid[kMaxLive];
+// The namespaces' mount points (/run/netns/NAME) and inodes; a slot is free (0), being
+// written (1) or in use (2).
+std::atomic<int> liveNsState[kMaxLive];
+char liveNsPath[kMaxLive][96];
+std::atomic<ino_t> liveNsIno[kMaxLive];
+std::atomic<pid_t> handlerOwner{0};
+std::atomic<bool> handling{false};
+
+// Appends text, or n in decimal, to buf (size cap) at *len; async-signal-safe.
+void Append(char* buf, size_t cap, size_t* len, const char* text) {
+  while (*text && *len + 1 < cap) buf[(*len)++] = *text++;
+}
+void AppendInt(char* buf, size_t cap, size_t* len, long n) {
+  char digits[24];
+  int i = 0;
+  const bool neg = n < 0;
+  unsigned long u = neg ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+  do digits[i++] = char('0' + u % 10);
+  while ((u /= 10) != 0);
+  if (neg) digits[i++] = '-';
+  while (i > 0 && *len + 1 < cap) buf[(*len)++] = digits[--i];
+}
+
+// Whether ino is one of the live namespaces.
+bool LiveNsInode(ino_t ino) {
+  for (int i = 0; i < kMaxLive; i++) {
+    if (liveNsState[i].load() == 2 && liveNsIno[i].load() == ino) return true;
+  }
+  return false;
+}
+
+// SIGKILLs every process (other than this one) whose network namespace is a live one.
+void KillInsideLiveNamespaces() {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char* name = buf + off + 19;
+      off += reclen;
+      long pid = 0;
+      const char* c = name;
+      for (; *c >= '0' && *c <= '9'; c++) pid = pid * 10 + (*c - '0');
+      if (c == name || *c != 0 || pid == ::getpid()) continue;
+      char path[48];
+      size_t len = 0;
+      Append(path, sizeof path, &len, "/proc/");
+      AppendInt(path, sizeof path, &len, pid);
+      Append(path, sizeof path, &len, "/ns/net");
+      path[len] = 0;
+      struct stat st;
+      if (::stat(path, &st) == 0 && LiveNsInode(st.st_ino)) ::kill(pid_t(pid), SIGKILL);
+    }
+  }
+  ::close(dir);
+}
+
+void OnTerminate(int sig, siginfo_t* si, void*) {
+  // A child forked without exec (a death test, say) inherits the handler: it has nothing of
+  // the harness's to undo.
+  if (::getpid() != handlerOwner.load() || handling.exchange(true)) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  char msg[640];
+  size_t len = 0;
+  Append(msg, sizeof msg, &len, "\nnettest: ended by signal ");
+  AppendInt(msg, sizeof msg, &len, sig);
+  Append(msg, sizeof msg, &len, " from pid ");
+  AppendInt(msg, sizeof msg, &len, si->si_pid);
+  Append(msg, sizeof msg, &len, " (");
+  char path[48];
+  size_t plen = 0;
+  Append(path, sizeof path, &plen, "/proc/");
+  AppendInt(path, sizeof path, &plen, si->si_pid);
+  Append(path, sizeof path, &plen, "/cmdline");
+  path[plen] = 0;
+  if (int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ssize_t n = ::read(fd, msg + len, sizeof msg - len - 4);
+    for (ssize_t i = 0; i < n; i++)
+      if (msg[len + size_t(i)] == 0) msg[len + size_t(i)] = ' ';
+    if (n > 0) len += size_t(n);
+    ::close(fd);
+  }
+  Append(msg, sizeof msg, &len, "); cleaning up\n");
+  (void)!::write(2, msg, len);
+  for (int i = 0; i < kMaxLive; i++) {
+    const int fd = liveProcFd[i].exchange(-1);
+    // The leader not yet reaped, its group id is still its own: the group goes with it.
+    if (fd >= 0 && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0)
+      ::kill(-liveProcPid[i].load(), SIGKILL);
+  }
+  // Twice: a process that was forking as the first pass passed it may have left a child.
+  KillInsideLiveNamespaces();
+  KillInsideLiveNamespaces();
+  // What "ip netns del" does: the namespace goes once nothing holds it.
+  for (int i = 0; i < kMaxLive; i++) {
+    int live = 2;
+    if (!liveNsState[i].compare_exchange_strong(live, 1)) continue;
+    ::umount2(liveNsPath[i], MNT_DETACH);
+    ::unlink(liveNsPath[i]);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void InstallTerminateHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (auto& f : liveProcFd) f = -1;
+    handlerOwner = ::getpid();
+    struct sigaction sa {};
+    sa.sa_sigaction = OnTerminate;
+    sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+          old.sa_handler == SIG_DFL)
+        ::sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+// Remembers a running program for the handler; returns its slot, or -1.
+int HoldProc(int pid) {
+  InstallTerminateHandler();
+  const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return -1;
+  for (int i = 0; i < kMaxLive; i++) {
+    int none = -1;
+    // -2 reserves the slot while its pid is written; the handler skips it.
+    if (!liveProcFd[i].compare_exchange_strong(none, -2)) continue;
+    liveProcPid[i] = pid;
+    liveProcFd[i] = fd;
+    return i;
+  }
+  ::close(fd);
+  return -1;
+}
+
+void ReleaseProc(int slot) {
+  if (slot < 0) return;
+  const int fd = liveProcFd[slot].exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+// Remembers a namespace for the handler (true) or forgets it (false).
+void HoldNs(const std::string& name, int fd, bool hold) {
+  const std::string path = "/run/netns/" + name;
+  if (path.size() >= sizeof liveNsPath[0]) return;
+  if (hold) InstallTerminateHandler();
+  struct stat st {};
+  if (hold && (fd < 0 || ::fstat(fd, &st) != 0)) return;
+  for (int i = 0; i < kMaxLive; i++) {
+    int want = hold ? 0 : 2;
+    if (!hold && path != liveNsPath[i]) continue;
+    if (!liveNsState[i].compare_exchange_strong(want, 1)) continue;
+    std::strcpy(liveNsPath[i], hold ? path.c_str() : "");
+    liveNsIno[i] = hold ? st.st_ino : 0;
+    liveNsState[i] = hold ? 2 : 0;
+    return;
+  }
+}
 
 // Spawns argv in a new session (so the whole tree can be signalled as a group) with stdout and
 // stderr appended to logPath; returns the pid or -1.
@@ -93,9 +280,18 @@ std::string MissingPrerequisite() {
 
 std::pair<int, std::string> Shell(const std::string& cmd) { return RunArgv({"sh", "-c", cmd}); }
 
+Proc::Proc(int pid, std::string logPath)
+    : pid_(pid), slot_(HoldProc(pid)), log_(std::move(logPath)) {}
+
 Proc::~Proc() {
   Stop();
   if (!log_.empty()) unlink(log_.c_str());
+}
+
+void Proc::reaped() {
+  done_ = true;
+  ReleaseProc(slot_);
+  slot_ = -1;
 }
 
 void Proc::Stop() {
@@ -104,21 +300,21 @@ void Proc::Stop() {
   for (int i = 0; i < 200; i++) {
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      done_ = true;
       kill(-pid_, SIGKILL);  // anything the leader left behind in its group
+      reaped();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(-pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
-  done_ = true;
+  reaped();
 }
 
 bool Proc::Running() {
   if (done_) return false;
   int st;
-  if (waitpid(pid_, &st, WNOHANG) == pid_) done_ = true;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) reaped();
   return !done_;
 }
 
@@ -149,6 +345,7 @@ std::unique_ptr<Netns> Netns::New(std::string_view tag) {
   int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   auto ns = std::unique_ptr<Netns>(new Netns(name, fd));
   if (fd < 0) ADD_FAILURE() << "nettest: cannot open namespace " << name;
+  HoldNs(name, fd, true);
   Must(ns.get(), "ip link set lo up");
   return ns;
 }
@@ -165,6 +362,7 @@ Netns::~Netns() {
   }
   if (fd_ >= 0) close(fd_);
   RunArgv({"ip", "netns", "del", name_});
+  HoldNs(name_, -1, false);
 }
 
 std::pair<int, std::string> Netns::Run(const std::string& cmd) const {

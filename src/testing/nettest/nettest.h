@@ -1,6 +1,7 @@
 // Test harness for cross-namespace network tests: network namespaces, veth pairs, bridges,
 // background programs inside a namespace and packet captures, each removed again when its
-// owner goes away, also when the test fails.
+// owner goes away, also when the test fails or the binary is ended by SIGTERM, SIGINT or
+// SIGHUP (unless the test handles those signals itself).
 //
 // Everything here needs root; tests call LK_NETTEST_REQUIRE_ROOT() first, which skips them with
 // a clear message otherwise. Failures are reported with ADD_FAILURE and leave the harness in a
@@ -52,8 +53,10 @@ class Proc {
  private:
   friend class Netns;
   friend std::unique_ptr<Proc> StartHere(const std::string& cmd);
-  Proc(int pid, std::string logPath) : pid_(pid), log_(std::move(logPath)) {}
+  Proc(int pid, std::string logPath);
+  void reaped();
   int pid_;
+  int slot_;  // where the signal handler holds it
   bool done_ = false;
   std::string log_;
 };

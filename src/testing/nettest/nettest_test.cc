@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "base/format.h"
 
@@ -48,6 +57,71 @@ TEST(NettestTest, VethBridgeCaptureAndCleanup) {
   auto [rc, out] = Shell("ip netns list");
   EXPECT_EQ(out.find(nameA), std::string::npos) << out;
   EXPECT_EQ(out.find(nameB), std::string::npos) << out;
+}
+
+// Whether pid is gone (or only a zombie waiting for init).
+bool Gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The child of SignalLeavesNothingBehind: a namespace with a program the harness started in
+// it, one it does not know of, and a program in the test's own namespace; it writes their names
+// to the file it is given and waits to be ended.
+TEST(NettestTest, SignalChild) {
+  const char* out = std::getenv("NETTEST_SIGNAL_CHILD");
+  if (out == nullptr) GTEST_SKIP() << "runs only as the child of SignalLeavesNothingBehind";
+  auto ns = Netns::New("ntsig");
+  ASSERT_TRUE(ns);
+  auto inside = ns->Start("exec sleep 60");
+  auto here = StartHere("exec sleep 60");
+  ASSERT_TRUE(inside && here);
+  auto [rc, stray] = ns->Run("setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $!");
+  ASSERT_EQ(rc, 0);
+  {
+    std::ofstream f(std::string(out) + ".tmp");
+    f << ns->Name() << " " << inside->Pid() << " " << here->Pid() << " " << stray;
+  }
+  std::filesystem::rename(std::string(out) + ".tmp", out);
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  ADD_FAILURE() << "not ended by the signal";
+}
+
+// A binary ended by SIGTERM leaves no namespace and no program behind.
+TEST(NettestTest, SignalLeavesNothingBehind) {
+  LK_NETTEST_REQUIRE_ROOT();
+  const std::string file = base::Sprintf("/tmp/nettest-signal-%d", getpid());
+  std::filesystem::remove(file);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  auto child = StartHere(base::Sprintf(
+      "NETTEST_SIGNAL_CHILD=%s exec %s --gtest_filter=NettestTest.SignalChild", file, self));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); }, 20 * base::Second))
+      << child->Output();
+  std::string name;
+  int pids[3] = {};
+  {
+    std::ifstream f(file);
+    f >> name >> pids[0] >> pids[1] >> pids[2];
+  }
+  std::filesystem::remove(file);
+  ASSERT_FALSE(name.empty());
+  kill(child->Pid(), SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return !child->Running(); }, 10 * base::Second));
+  EXPECT_NE(child->Output().find("nettest: ended by signal 15"), std::string::npos)
+      << child->Output();
+  EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name));
+  for (int pid : pids) {
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 5 * base::Second)) << "pid " << pid;
+  }
+  // Whatever the handler missed goes now.
+  for (int pid : pids) {
+    if (pid > 0 && !Gone(pid)) kill(pid, SIGKILL);
+  }
+  if (std::filesystem::exists("/run/netns/" + name)) Shell("ip netns del " + name);
 }
 
 TEST(NettestTest, EventuallyBounded) {
