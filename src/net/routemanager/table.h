@@ -89,7 +89,11 @@ class TableBuilder {
   std::shared_ptr<const Table> Build();
 
  private:
-  Table::Shard& ownShard(size_t i);
+  Table::Shard& ownShard(size_t i) {
+    // Owned shards were made here, not const: changing them is sound.
+    return owned_[i] ? const_cast<Table::Shard&>(*t_.shards_[i]) : copyShard(i);
+  }
+  Table::Shard& copyShard(size_t i);  // ownShard for a shard not yet owned
   void grow(Table::Shard& s);
 
   Table t_;
