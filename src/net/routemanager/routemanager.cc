@@ -543,17 +543,51 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   // A commit that upserts or removes at least half as many peers as are known applies its
   // operations to the peers alone and then rebuilds every prefix's contributors in one pass:
   // cheaper than removing and adding each prefix of most peers one by one.
-  size_t peerOps = 0;
-  for (const auto& op : ops) peerOps += op.index() <= 1 ? 1 : 0;
+  size_t peerOps = 0, upserts = 0;
+  for (const auto& op : ops) {
+    peerOps += op.index() <= 1 ? 1 : 0;
+    upserts += op.index() == 0 ? 1 : 0;
+  }
   bulk_ = peerOps * 2 >= peerSlot_.size();
   bool rebuild = false;
   auto recordAll = [&] {
-    for (auto& [id, r] : peerSlot_) recordRefLocked(id, r);
+    for (auto& [id, r] : peerSlot_) {
+      if (r.slot != kNoSlot) recordRefLocked(id, r);
+    }
   };
   // A large commit asks for the peer-table and before-state slots of an operation a few
   // operations ahead, so that the cache misses of tables larger than the caches overlap; for
   // an upsert also its node's allowed-IP and address lists, which the next stage reads.
   constexpr size_t kAhead = 16;
+  // A large commit of peer operations alone probes the peer table for each operation halfway
+  // there, an upsert making its entry then (absent until it applies), and keeps the entry for
+  // the operation: with room made first and nothing erased until the sweep, entries stay put.
+  const bool early = bulk_ && peerOps == ops.size();
+  PeerRef* refs[kAhead / 2] = {};
+  auto probe = [&](size_t j) {
+    PeerRef* r = nullptr;
+    if (const auto* v = std::get_if<PeerView>(&ops[j])) {
+      auto [it, added] = peerSlot_.try_emplace(v->ID);
+      if (added) absentRefs_++;
+      r = &it->second;
+      if (v->Node.Valid()) {
+        const larkcfg::Node& n = *v->Node;
+        __builtin_prefetch(n.AllowedIPs->data());
+        if (n.Addresses) __builtin_prefetch(n.Addresses->data());
+      }
+    } else if (auto it = peerSlot_.find(std::get<NodeID>(ops[j])); it != peerSlot_.end()) {
+      r = &it->second;  // a removal of an unknown peer changes nothing
+      if (r->slot != kNoSlot) {
+        const char* at = reinterpret_cast<const char*>(&peerSlots_[r->slot]);
+        for (size_t off = 0; off < sizeof(Peer); off += 64) __builtin_prefetch(at + off);
+      }
+    }
+    refs[j % (kAhead / 2)] = r;
+  };
+  if (early) {
+    peerSlot_.reserve(peerSlot_.size() + upserts);
+    for (size_t j = 0; j < kAhead / 2 && j < ops.size(); j++) probe(j);
+  }
   for (size_t i = 0; i < ops.size(); i++) {
     if (bulk_ && i + kAhead < ops.size()) {
       const auto& far = ops[i + kAhead];
@@ -566,6 +600,18 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
         }
       }
       if (id) peerSlot_.prefetch(*id);
+    }
+    if (early) {
+      PeerRef* r = refs[i % (kAhead / 2)];
+      if (i + kAhead / 2 < ops.size()) probe(i + kAhead / 2);
+      if (auto* v = std::get_if<PeerView>(&ops[i])) {
+        recordRefLocked(v->ID, *r);
+        applyUpsertLocked(std::move(*v), *r);
+      } else if (r) {
+        recordRefLocked(std::get<NodeID>(ops[i]), *r);
+        applyRemoveLocked(*r);
+      }
+      continue;
     }
     // Halfway there, the peer a removal drops and the prefixes an upsert reads are asked for.
     if (bulk_ && i + kAhead / 2 < ops.size()) {
