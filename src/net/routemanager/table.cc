@@ -153,7 +153,14 @@ void TableBuilder::InsertMaskedHashed(const Prefix& m, size_t h, const PeerRoute
 
 void TableBuilder::PrefetchHashed(size_t h) const {
   const Table::Shard* s = t_.shards_[ShardOf(h)].get();
-  if (s && !s->slots.empty()) __builtin_prefetch(&s->slots[h & (s->slots.size() - 1)]);
+  if (!s || s->slots.empty()) return;
+  __builtin_prefetch(&s->slots[h & (s->slots.size() - 1)]);
+  // Also the lines the route is appended to, when there is room for it.
+  if (s->routes.size() < s->routes.capacity()) {
+    const char* next = reinterpret_cast<const char*>(s->routes.data() + s->routes.size());
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(next + sizeof(PeerRoute) - 1, 1);
+  }
 }
 
 void TableBuilder::Delete(const Prefix& p) {
