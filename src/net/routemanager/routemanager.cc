@@ -41,7 +41,8 @@ Kind Classify(const Prefix& p) {
                ? Kind::Mesh4
                : Kind::Plain;
   }
-  const bool ula = !a.HasZone() && a.High64() >> (64 - d::kULABits) == d::kULAHigh >> (64 - d::kULABits);
+  const bool ula =
+      !a.HasZone() && a.High64() >> (64 - d::kULABits) == d::kULAHigh >> (64 - d::kULABits);
   return ula ? Kind::Mesh6 : Kind::Plain;
 }
 
@@ -412,7 +413,7 @@ void RouteManager::markDirtyLocked(PrefixEntry& e) {
 RouteManager::Peer* RouteManager::peerLocked(NodeID id) {
   auto it = peerSlot_.find(id);
   return it == peerSlot_.end() || it->second.slot == kNoSlot ? nullptr
-                                                               : &peerSlots_[it->second.slot];
+                                                             : &peerSlots_[it->second.slot];
 }
 
 void RouteManager::addContribLocked(const Peer& peer, const Contrib& c) {
