@@ -552,9 +552,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   bulk_ = peerOps * 2 >= peerSlot_.size();
   bool rebuild = false;
   auto recordAll = [&] {
-    for (auto& [id, r] : peerSlot_) {
-      if (r.slot != kNoSlot) recordRefLocked(id, r);
-    }
+    for (auto& [id, r] : peerSlot_) recordRefLocked(id, r);
   };
   // A large commit asks for the peer-table and before-state slots of an operation a few
   // operations ahead, so that the cache misses of tables larger than the caches overlap; for
