@@ -710,8 +710,6 @@ bool Prefix::Overlaps(const Prefix& other) const {
   return ((addr_.hi_ ^ other.addr_.hi_) & mhi) == 0 && ((addr_.lo_ ^ other.addr_.lo_) & mlo) == 0;
 }
 
-bool Prefix::IsSingleIP() const { return IsValid() && bits_ == addr_.BitLen(); }
-
 int Prefix::Compare(const Prefix& other) const {
   if (int c = addr_.Compare(other.addr_); c != 0) return c;
   return bits_ < other.bits_ ? -1 : bits_ > other.bits_ ? 1 : 0;

@@ -282,6 +282,8 @@ inline bool Addr::Is4In6() const { return Is6() && hi_ == 0 && (lo_ >> 32) == 0x
 
 inline int Addr::BitLen() const { return z_ == kZoneInvalid ? 0 : z_ == kZone4 ? 32 : 128; }
 
+inline bool Prefix::IsSingleIP() const { return IsValid() && bits_ == addr_.BitLen(); }
+
 inline bool Prefix::Contains(const netip::Addr& addr) const {
   // A prefix's address is never zoned, so equal handles mean the same family and no zone in addr.
   if (bits_ < 0 || addr.z_ != addr_.z_) return false;

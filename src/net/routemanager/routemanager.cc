@@ -31,14 +31,19 @@ PeerRoute RouteOf(const Mutation::PeerView& v) {
 
 enum class Kind { Plain, Mesh4, Mesh6 };
 
+// Mesh addresses as single-address prefixes; contributed prefixes are unmapped and unzoned.
 Kind Classify(const Prefix& p) {
-  if (p.IsSingleIP() && p.Addr().Is4() && net::lkaddr::CGNATRange().Contains(p.Addr())) {
-    return Kind::Mesh4;
+  if (!p.IsSingleIP()) return Kind::Plain;
+  namespace d = net::lkaddr::detail;
+  const base::netip::Addr a = p.Addr();
+  if (a.Is4()) {
+    return uint32_t(a.Low64()) >> (32 - d::kCGNATBits) == d::kCGNAT4 >> (32 - d::kCGNATBits)
+               ? Kind::Mesh4
+               : Kind::Plain;
   }
-  if (p.IsSingleIP() && p.Addr().Is6() && net::lkaddr::LarkspireULARange().Contains(p.Addr())) {
-    return Kind::Mesh6;
-  }
-  return Kind::Plain;
+  const bool ula =
+      !a.HasZone() && a.High64() >> (64 - d::kULABits) == d::kULAHigh >> (64 - d::kULABits);
+  return ula ? Kind::Mesh6 : Kind::Plain;
 }
 
 const Prefix& All4() {
@@ -219,10 +224,24 @@ void SortByTopOfHead(std::vector<std::pair<uint64_t, uint32_t>>& v,
 }
 
 // Allowed-IP order, as net::lkaddr::SortPrefixes sorts: family, then length, then address.
+// The addresses compare as integers; only equal ones are left to Addr::Compare (zones).
 bool AllowedLess(const Prefix& a, const Prefix& b) {
-  if (int x = a.Addr().BitLen(), y = b.Addr().BitLen(); x != y) return x < y;
+  const base::netip::Addr x = a.Addr(), y = b.Addr();
+  if (int m = x.BitLen(), n = y.BitLen(); m != n) return m < n;
   if (a.Bits() != b.Bits()) return a.Bits() < b.Bits();
-  return a.Addr().Compare(b.Addr()) < 0;
+  if (x.High64() != y.High64()) return x.High64() < y.High64();
+  if (x.Low64() != y.Low64()) return x.Low64() < y.Low64();
+  return x.Compare(y) < 0;
+}
+
+// Prefix order (Prefix::operator<) for the unzoned prefixes the manager holds, as integer
+// compares: family, then address, then length.
+bool PrefixLess(const Prefix& a, const Prefix& b) {
+  const base::netip::Addr x = a.Addr(), y = b.Addr();
+  if (int m = x.BitLen(), n = y.BitLen(); m != n) return m < n;
+  if (x.High64() != y.High64()) return x.High64() < y.High64();
+  if (x.Low64() != y.Low64()) return x.Low64() < y.Low64();
+  return a.Bits() < b.Bits();
 }
 
 }  // namespace
@@ -262,11 +281,17 @@ RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) {
   };
   // A peer's own addresses (any mesh address, or one it lists as its own) and its routes.
   for (const Prefix& p : *n.AllowedIPs) {
-    bool self = p.IsSingleIP() && net::lkaddr::IsLarkspireIP(p.Addr());
+    const bool single = p.IsSingleIP();
+    bool self = single && net::lkaddr::IsLarkspireIP(p.Addr());
     if (!self && n.Addresses) {
       self = std::find(n.Addresses->begin(), n.Addresses->end(), p) != n.Addresses->end();
     }
-    add(p, self ? kSelf : kRoute);
+    // A single address that is not IPv4-mapped is in normal form already.
+    if (single && !p.Addr().Is4In6()) {
+      c.push_back({p, self ? kSelf : kRoute});
+    } else {
+      add(p, self ? kSelf : kRoute);
+    }
   }
   if (!c.empty()) {
     if (auto it = extras_.find(v.ID); it != extras_.end()) {
@@ -351,19 +376,25 @@ std::optional<std::vector<Prefix>> RouteManager::PeerAllowedIPs(NodeID id) {
   return out;
 }
 
-uint32_t RouteManager::recordLocked(NodeID id) {
-  auto [it, added] = recorded_.try_emplace(id, uint32_t(before_.size()));
-  if (!added) return it->second;
+RouteManager::PeerRef& RouteManager::recordLocked(NodeID id) {
+  auto [it, added] = peerSlot_.try_emplace(id);
+  if (added) absentRefs_++;
+  recordRefLocked(id, it->second);
+  return it->second;
+}
+
+void RouteManager::recordRefLocked(NodeID id, PeerRef& r) {
+  if (r.rec < before_.size() && before_[r.rec].id == id) return;
+  r.rec = uint32_t(before_.size());
   Before& b = before_.emplace_back();
   b.id = id;
   b.prefs = prefs_;
   b.cfg = cfg_;
-  if (const Peer* p = peerLocked(id)) {
+  if (r.slot != kNoSlot) {
     b.known = true;
-    b.key = p->view.Key;
-    b.slot = p->slot;
+    b.key = peerSlots_[r.slot].view.Key;
+    b.slot = r.slot;
   }
-  return it->second;
 }
 
 void RouteManager::keepBeforeLocked(uint32_t rec, Contribs& old) {
@@ -381,32 +412,8 @@ void RouteManager::markDirtyLocked(PrefixEntry& e) {
 
 RouteManager::Peer* RouteManager::peerLocked(NodeID id) {
   auto it = peerSlot_.find(id);
-  return it == peerSlot_.end() ? nullptr : &peerSlots_[it->second];
-}
-
-std::pair<RouteManager::Peer*, bool> RouteManager::emplacePeerLocked(NodeID id) {
-  auto [it, added] = peerSlot_.try_emplace(id, 0u);
-  if (!added) return {&peerSlots_[it->second], false};
-  uint32_t slot;
-  if (freePeerSlots_.empty()) {
-    slot = uint32_t(peerSlots_.size());
-    peerSlots_.emplace_back();
-  } else {
-    slot = freePeerSlots_.back();
-    freePeerSlots_.pop_back();
-  }
-  it->second = slot;
-  peerSlots_[slot].slot = slot;
-  return {&peerSlots_[slot], true};
-}
-
-void RouteManager::erasePeerLocked(NodeID id) {
-  auto it = peerSlot_.find(id);
-  if (it == peerSlot_.end()) return;
-  const uint32_t slot = it->second;
-  peerSlot_.erase(it);
-  peerSlots_[slot] = Peer();
-  freePeerSlots_.push_back(slot);
+  return it == peerSlot_.end() || it->second.slot == kNoSlot ? nullptr
+                                                             : &peerSlots_[it->second.slot];
 }
 
 void RouteManager::addContribLocked(const Peer& peer, const Contrib& c) {
@@ -463,11 +470,21 @@ void RouteManager::replaceContribsLocked(Peer& peer, Contribs& newc, bool newRou
   std::swap(peer.contribs, newc);
 }
 
-void RouteManager::applyUpsertLocked(PeerView&& v, uint32_t rec) {
+void RouteManager::applyUpsertLocked(PeerView&& v, PeerRef& r) {
   Contribs newc = contributionsLocked(v);
-  const NodeID id = v.ID;
-  auto [p, added] = emplacePeerLocked(id);
-  Peer& peer = *p;
+  const bool added = r.slot == kNoSlot;
+  if (added) {
+    if (freePeerSlots_.empty()) {
+      r.slot = uint32_t(peerSlots_.size());
+      peerSlots_.emplace_back();
+    } else {
+      r.slot = freePeerSlots_.back();
+      freePeerSlots_.pop_back();
+    }
+    peerSlots_[r.slot].slot = r.slot;
+    absentRefs_--;
+  }
+  Peer& peer = peerSlots_[r.slot];
   const bool newRoute = added || !SameRoute(peer.view, v);
   if (!added && HasAttrs(peer.view)) attrPeers_--;
   if (HasAttrs(v)) attrPeers_++;
@@ -477,20 +494,23 @@ void RouteManager::applyUpsertLocked(PeerView&& v, uint32_t rec) {
   }
   peer.view = std::move(v);
   replaceContribsLocked(peer, newc, newRoute);
-  keepBeforeLocked(rec, newc);
-  before_[rec].slot = peer.slot;
+  keepBeforeLocked(r.rec, newc);
+  before_[r.rec].slot = peer.slot;
 }
 
-void RouteManager::applyRemoveLocked(NodeID id, uint32_t rec) {
-  if (before_[rec].slot == kNoSlot) return;
-  Peer* peer = &peerSlots_[before_[rec].slot];
+void RouteManager::applyRemoveLocked(PeerRef& r) {
+  if (r.slot == kNoSlot) return;
+  Peer& peer = peerSlots_[r.slot];
   if (!bulk_) {
-    for (const Contrib& c : peer->contribs) removeContribLocked(id, c.p);
+    for (const Contrib& c : peer.contribs) removeContribLocked(peer.view.ID, c.p);
   }
-  if (HasAttrs(peer->view)) attrPeers_--;
-  keepBeforeLocked(rec, peer->contribs);
-  erasePeerLocked(id);
-  before_[rec].slot = kNoSlot;
+  if (HasAttrs(peer.view)) attrPeers_--;
+  keepBeforeLocked(r.rec, peer.contribs);
+  peer = Peer();
+  freePeerSlots_.push_back(r.slot);
+  r.slot = kNoSlot;
+  absentRefs_++;
+  before_[r.rec].slot = kNoSlot;
 }
 
 void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list) {
@@ -502,11 +522,12 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
   } else {
     extras_[id] = list;
   }
-  Peer* peer = peerLocked(id);
-  if (!peer) return;
-  Contribs newc = contributionsLocked(peer->view);
-  replaceContribsLocked(*peer, newc, false);
-  keepBeforeLocked(recorded_.find(id)->second, newc);  // recorded with the extras
+  auto it = peerSlot_.find(id);  // recorded with the extras
+  if (it == peerSlot_.end() || it->second.slot == kNoSlot) return;
+  Peer& peer = peerSlots_[it->second.slot];
+  Contribs newc = contributionsLocked(peer.view);
+  replaceContribsLocked(peer, newc, false);
+  keepBeforeLocked(it->second.rec, newc);
 }
 
 std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Mutation::Op>& ops) {
@@ -519,23 +540,53 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     }
   }
   before_.clear();
-  recorded_.clear();
   before_.reserve(ops.size());
-  recorded_.reserve(ops.size());
   // A commit that upserts or removes at least half as many peers as are known applies its
   // operations to the peers alone and then rebuilds every prefix's contributors in one pass:
   // cheaper than removing and adding each prefix of most peers one by one.
-  size_t peerOps = 0;
-  for (const auto& op : ops) peerOps += op.index() <= 1 ? 1 : 0;
+  size_t peerOps = 0, upserts = 0;
+  for (const auto& op : ops) {
+    peerOps += op.index() <= 1 ? 1 : 0;
+    upserts += op.index() == 0 ? 1 : 0;
+  }
   bulk_ = peerOps * 2 >= peerSlot_.size();
   bool rebuild = false;
   auto recordAll = [&] {
-    for (const auto& [id, slot] : peerSlot_) recordLocked(id);
+    for (auto& [id, r] : peerSlot_) recordRefLocked(id, r);
   };
   // A large commit asks for the peer-table and before-state slots of an operation a few
   // operations ahead, so that the cache misses of tables larger than the caches overlap; for
   // an upsert also its node's allowed-IP and address lists, which the next stage reads.
   constexpr size_t kAhead = 16;
+  // A large commit of peer operations alone probes the peer table for each operation halfway
+  // there, an upsert making its entry then (absent until it applies), and keeps the entry for
+  // the operation: with room made first and nothing erased until the sweep, entries stay put.
+  const bool early = bulk_ && peerOps == ops.size();
+  PeerRef* refs[kAhead / 2] = {};
+  auto probe = [&](size_t j) {
+    PeerRef* r = nullptr;
+    if (const auto* v = std::get_if<PeerView>(&ops[j])) {
+      auto [it, added] = peerSlot_.try_emplace(v->ID);
+      if (added) absentRefs_++;
+      r = &it->second;
+      if (v->Node.Valid()) {
+        const larkcfg::Node& n = *v->Node;
+        __builtin_prefetch(n.AllowedIPs->data());
+        if (n.Addresses) __builtin_prefetch(n.Addresses->data());
+      }
+    } else if (auto it = peerSlot_.find(std::get<NodeID>(ops[j])); it != peerSlot_.end()) {
+      r = &it->second;  // a removal of an unknown peer changes nothing
+      if (r->slot != kNoSlot) {
+        const char* at = reinterpret_cast<const char*>(&peerSlots_[r->slot]);
+        for (size_t off = 0; off < sizeof(Peer); off += 64) __builtin_prefetch(at + off);
+      }
+    }
+    refs[j % (kAhead / 2)] = r;
+  };
+  if (early) {
+    peerSlot_.reserve(peerSlot_.size() + upserts);
+    for (size_t j = 0; j < kAhead / 2 && j < ops.size(); j++) probe(j);
+  }
   for (size_t i = 0; i < ops.size(); i++) {
     if (bulk_ && i + kAhead < ops.size()) {
       const auto& far = ops[i + kAhead];
@@ -547,10 +598,19 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
           __builtin_prefetch(&n->Addresses);
         }
       }
-      if (id) {
-        peerSlot_.prefetch(*id);
-        recorded_.prefetch(*id);
+      if (id) peerSlot_.prefetch(*id);
+    }
+    if (early) {
+      PeerRef* r = refs[i % (kAhead / 2)];
+      if (i + kAhead / 2 < ops.size()) probe(i + kAhead / 2);
+      if (auto* v = std::get_if<PeerView>(&ops[i])) {
+        recordRefLocked(v->ID, *r);
+        applyUpsertLocked(std::move(*v), *r);
+      } else if (r) {
+        recordRefLocked(std::get<NodeID>(ops[i]), *r);
+        applyRemoveLocked(*r);
       }
+      continue;
     }
     // Halfway there, the peer a removal drops and the prefixes an upsert reads are asked for.
     if (bulk_ && i + kAhead / 2 < ops.size()) {
@@ -562,8 +622,8 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
           if (n.Addresses) __builtin_prefetch(n.Addresses->data());
         }
       } else if (const auto* id = std::get_if<NodeID>(&next)) {
-        if (auto it = peerSlot_.find(*id); it != peerSlot_.end()) {
-          const char* at = reinterpret_cast<const char*>(&peerSlots_[it->second]);
+        if (auto it = peerSlot_.find(*id); it != peerSlot_.end() && it->second.slot != kNoSlot) {
+          const char* at = reinterpret_cast<const char*>(&peerSlots_[it->second.slot]);
           for (size_t off = 0; off < sizeof(Peer); off += 64) __builtin_prefetch(at + off);
         }
       }
@@ -572,7 +632,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     if (auto* v = std::get_if<PeerView>(&op)) {
       applyUpsertLocked(std::move(*v), recordLocked(v->ID));
     } else if (auto* id = std::get_if<NodeID>(&op)) {
-      applyRemoveLocked(*id, recordLocked(*id));
+      applyRemoveLocked(recordLocked(*id));
     } else if (auto* p = std::get_if<Prefs>(&op)) {
       if (*p != prefs_) {
         recordAll();
@@ -595,6 +655,11 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
       for (NodeID id : gone) handleExtrasLocked(id, {});
       for (const auto& [id, l] : *m) handleExtrasLocked(id, l);
     }
+  }
+  // The peers removed or recorded as absent leave the peer table.
+  if (absentRefs_ != 0) {
+    peerSlot_.erase_if([](const auto& e) { return e.second.slot == kNoSlot; });
+    absentRefs_ = 0;
   }
   const bool bulk = bulk_;
   bulk_ = false;
@@ -714,7 +779,8 @@ void RouteManager::applyDirtyLocked(bool all) {
   bool tableChanged = false;
   osEdits_.clear();
   auto setOS = [&](const Prefix& p, bool on) { osEdits_.emplace_back(p, on); };
-  std::vector<std::pair<Prefix, bool>> noted;
+  std::vector<std::pair<Prefix, bool>>& noted = noted_;
+  noted.clear();
   // h: the prefix's table hash when every prefix is decided.
   auto decide = [&](PrefixEntry& e, size_t h) {
     const Prefix& x = e.first;
@@ -810,7 +876,7 @@ void RouteManager::applyDirtyLocked(bool all) {
   // The edits in prefix order, the last one for a prefix holding, merged into the current set
   // in one pass; a new set is published only when one changed membership.
   std::stable_sort(osEdits_.begin(), osEdits_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& a, const auto& b) { return PrefixLess(a.first, b.first); });
   const auto cur = osRoutes_.Load();
   const std::vector<Prefix>& from = cur->v_;
   std::vector<Prefix> out;
@@ -819,7 +885,7 @@ void RouteManager::applyDirtyLocked(bool all) {
   for (size_t j = 0; j < osEdits_.size(); j++) {
     const auto& [p, on] = osEdits_[j];
     if (j + 1 < osEdits_.size() && osEdits_[j + 1].first == p) continue;
-    auto at = std::lower_bound(from.begin() + ptrdiff_t(i), from.end(), p);
+    auto at = std::lower_bound(from.begin() + ptrdiff_t(i), from.end(), p, PrefixLess);
     const bool present = at != from.end() && *at == p;
     if (present == on) continue;
     if (!osChanged) {

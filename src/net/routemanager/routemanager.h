@@ -243,6 +243,14 @@ class RouteManager {
   using PrefixMap = base::FlatHashMap<Prefix, Contributors, std::hash<Prefix>, std::equal_to<>, 6>;
   using PrefixEntry = PrefixMap::value_type;
   static constexpr uint32_t kNoSlot = UINT32_MAX;
+  // A peer's entry in the peer table: its slot (kNoSlot: absent) and its before-state in the
+  // commit that recorded it last (valid while before_[rec] names the peer). A commit keeps the
+  // entries of peers it removes or only records as absent ones, so that each operation finds
+  // its peer and before-state in one probe; they are swept when its operations are applied.
+  struct PeerRef {
+    uint32_t slot = kNoSlot;
+    uint32_t rec = kNoSlot;
+  };
   // A peer's state before the current commit first touched it.
   struct Before {
     NodeID id;
@@ -268,22 +276,22 @@ class RouteManager {
   Desired desiredForLocked(const PrefixEntry& e) const;
   // A table of every prefix's published winner, built whole.
   std::shared_ptr<const Table> buildTableLocked() const;
-  // Records id's state before the commit touches it, once; its index in before_.
-  uint32_t recordLocked(NodeID id);
+  // Records id's state before the commit touches it, once; its peer-table entry, valid until
+  // the next entry is added.
+  PeerRef& recordLocked(NodeID id);
+  // The same for the entry r of id.
+  void recordRefLocked(NodeID id, PeerRef& r);
   // Hands a peer's replaced contributions to its before-state (before_[rec]) when that has none
   // yet.
   void keepBeforeLocked(uint32_t rec, Contribs& old);
   void markDirtyLocked(PrefixEntry& e);
   // The peer with id; null when unknown. Valid until the next peer is made.
   Peer* peerLocked(NodeID id);
-  // id's peer, made when unknown (then true).
-  std::pair<Peer*, bool> emplacePeerLocked(NodeID id);
-  void erasePeerLocked(NodeID id);
   void addContribLocked(const Peer& peer, const Contrib& c);
   void removeContribLocked(NodeID id, const Prefix& p);
-  // rec: the peer's before-state.
-  void applyUpsertLocked(PeerView&& v, uint32_t rec);
-  void applyRemoveLocked(NodeID id, uint32_t rec);
+  // r: the peer's entry, its before-state recorded.
+  void applyUpsertLocked(PeerView&& v, PeerRef& r);
+  void applyRemoveLocked(PeerRef& r);
   void handleExtrasLocked(NodeID id, const std::vector<Prefix>& list);
   // Moves peer's contributions to newc, updating byPrefix_ and the dirty set from the
   // difference; afterwards newc holds the old contributions.
@@ -307,7 +315,9 @@ class RouteManager {
   // per peer and contributors name their peer by slot.
   std::vector<Peer> peerSlots_;
   std::vector<uint32_t> freePeerSlots_;
-  base::FlatHashMap<NodeID, uint32_t> peerSlot_;
+  // Up to 6/8 full: a commit that replaces every peer holds the old and the new ones at once.
+  base::FlatHashMap<NodeID, PeerRef, std::hash<NodeID>, std::equal_to<>, 6> peerSlot_;
+  size_t absentRefs_ = 0;  // peerSlot_'s entries without a peer, until the sweep
   // Every contributed prefix. A prefix left without contributors is dropped when the commit
   // that emptied it publishes, so a peer replaced by another within one commit reuses it.
   PrefixMap byPrefix_;
@@ -326,8 +336,8 @@ class RouteManager {
   std::vector<size_t> fillHashes_;  // the bulk refill's prefix hashes, in fill order
   // The commit's changes to the OS route set in the order made (true: in the set).
   std::vector<std::pair<Prefix, bool>> osEdits_;
+  std::vector<std::pair<Prefix, bool>> noted_;  // mesh IPv4 prefixes whose OS-route flag changed
   std::vector<Before> before_;
-  base::FlatHashMap<NodeID, uint32_t> recorded_;  // index into before_
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
   // changed_'s positions in key order, each with its key's first eight bytes.
   std::vector<std::pair<uint64_t, uint32_t>> changedOrder_, changedScratch_;

@@ -150,7 +150,21 @@ TEST(RouteManagerModel, RandomCommitsMatchARecomputation) {
           m.peers[NodeID(id)] = v;
         }
       }
-      for (int ops = int(r() % 4); ops >= 0; ops--) {
+      // Now and then a long commit of upserts and removals alone, ids repeated and removals of
+      // absent peers among them: the operations then find their peers well ahead of applying.
+      const bool long_ = round % 25 == 12;
+      for (int ops = long_ ? 12 + int(r() % 30) : 0; ops > 0; ops--) {
+        const int id = 1 + int(r() % 8);
+        if (r() % 3 == 0) {
+          mut.RemovePeer(NodeID(id));
+          m.peers.erase(NodeID(id));
+        } else {
+          auto v = RandomPeer(r, id);
+          mut.UpsertPeer(v);
+          m.peers[NodeID(id)] = v;
+        }
+      }
+      for (int ops = long_ ? -1 : int(r() % 4); ops >= 0; ops--) {
         const int id = 1 + int(r() % 8);
         switch (r() % 10) {
           case 0:

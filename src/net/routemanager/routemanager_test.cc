@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "net/lkaddr/lkaddr.h"
 #include "types/logger/capture_test.h"
 
 namespace net::routemanager {
@@ -163,6 +164,40 @@ TEST(RouteManager, ExtrasAndBadPrefixes) {
   // An extra the peer also advertises as a route follows the route rule.
   Apply(rm, [&](Mutation& m) { m.UpsertPeer(Peer(3, {extra})); });
   EXPECT_EQ(rm.Outbound()->Lookup(MustParseAddr("192.168.5.1")), nullptr);
+}
+
+// Lists come out in allowed-IP order and the OS set in prefix order whatever order peers give
+// their routes in: families, lengths, and addresses that differ in one half but not the other.
+TEST(RouteManager, ListsAndOSRoutesInOrder) {
+  RouteManager rm({});
+  Prefs prefs;
+  prefs.RouteAll = true;
+  Apply(rm, [&](Mutation& m) { m.SetPrefs(prefs); });
+  // Of two /128s one is lower by its high half and higher by its low half.
+  const std::vector<Prefix> routes1 = {P("2001:db8:0:2::3/128"), P("10.1.0.0/16"),
+                                       P("2001:db8:0:1::5/128"), P("10.0.0.0/24"),
+                                       P("2001:db8::/32"),       P("9.0.0.0/8")};
+  const std::vector<Prefix> routes2 = {P("2001:db8:0:1::7/128"), P("10.0.1.0/24"),
+                                       P("2001:db8:0:3::1/128"), P("2001:db8:0:2::1/128")};
+  std::vector<Prefix> os = {net::lkaddr::LarkspireULARange()};
+  int id = 0;
+  for (const auto& routes : {routes1, routes2}) {
+    id++;
+    auto ch = Apply(rm, [&](Mutation& m) { m.UpsertPeer(Peer(id, routes)); });
+    const auto a4 = P(base::Sprintf("100.64.0.%d/32", id));
+    std::vector<Prefix> want = routes;
+    want.push_back(a4);
+    want.push_back(P(base::Sprintf("fd7a:115c:a1e0::%x/128", id)));
+    net::lkaddr::SortPrefixes(want);
+    ASSERT_TRUE(ch.has_value());
+    EXPECT_EQ(ch->at(Key(id)), want) << id;
+    EXPECT_EQ(*rm.PeerAllowedIPs(NodeID(id)), want) << id;
+    // The routes and the mesh IPv4 addresses one by one, the mesh IPv6 ones as the range.
+    os.insert(os.end(), routes.begin(), routes.end());
+    os.push_back(a4);
+    std::sort(os.begin(), os.end());
+    EXPECT_EQ(rm.OSRoutes()->List(), os) << id;
+  }
 }
 
 // A commit that replaces most peers (a new map): the new peers win their prefixes, a gone

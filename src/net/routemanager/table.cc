@@ -15,15 +15,9 @@ size_t ShardOf(size_t h) { return h >> (sizeof(size_t) * 8 - 8); }
 
 size_t HashOf(const Prefix& masked) { return std::hash<Prefix>()(masked); }
 
-void Count(std::array<uint32_t, 33>& c4, std::array<uint32_t, 129>& c6, std::vector<uint8_t>& b4,
-           std::vector<uint8_t>& b6, const Prefix& p, int delta) {
-  const bool is4 = p.Addr().Is4();
-  uint32_t& c = is4 ? c4[size_t(p.Bits())] : c6[size_t(p.Bits())];
-  std::vector<uint8_t>& bits = is4 ? b4 : b6;
-  const uint32_t before = c;
-  c = uint32_t(int64_t(c) + delta);
-  if ((before == 0) == (c == 0)) return;
-  // A length appeared or went: list the present lengths again, longest first.
+// Lists the present lengths of one family again, longest first.
+void ListLengths(const std::array<uint32_t, 33>& c4, const std::array<uint32_t, 129>& c6,
+                 std::vector<uint8_t>& bits, bool is4) {
   bits.clear();
   if (is4) {
     for (int i = 32; i >= 0; i--) {
@@ -34,6 +28,16 @@ void Count(std::array<uint32_t, 33>& c4, std::array<uint32_t, 129>& c6, std::vec
       if (c6[size_t(i)]) bits.push_back(uint8_t(i));
     }
   }
+}
+
+// Counts p's length in or out; the lengths are listed again only when one appears or goes.
+inline void Count(std::array<uint32_t, 33>& c4, std::array<uint32_t, 129>& c6,
+                  std::vector<uint8_t>& b4, std::vector<uint8_t>& b6, const Prefix& p, int delta) {
+  const bool is4 = p.Addr().Is4();
+  uint32_t& c = is4 ? c4[size_t(p.Bits())] : c6[size_t(p.Bits())];
+  const uint32_t before = c;
+  c = uint32_t(int64_t(c) + delta);
+  if ((before == 0) != (c == 0)) ListLengths(c4, c6, is4 ? b4 : b6, is4);
 }
 
 }  // namespace
@@ -67,28 +71,25 @@ const PeerRoute* Table::Get(const Prefix& p) const {
 
 TableBuilder::TableBuilder(const Table& from) : t_(from) {}
 
-Table::Shard& TableBuilder::ownShard(size_t i) {
+Table::Shard& TableBuilder::copyShard(size_t i) {
   auto& slot = t_.shards_[i];
-  if (!owned_[i]) {
-    // Copy on first write: published shards are never changed. The copy takes only the live
-    // routes, so replaced ones do not pile up across versions.
-    auto s = std::make_shared<Table::Shard>();
-    if (slot) {
-      s->slots = slot->slots;
-      s->n = slot->n;
-      s->routes.reserve(slot->n);
-      for (Table::Entry& e : s->slots) {
-        if (!e.p.IsValid()) continue;
-        s->routes.push_back(slot->routes[e.route]);
-        e.route = uint32_t(s->routes.size() - 1);
-      }
+  // Copy on first write: published shards are never changed. The copy takes only the live
+  // routes, so replaced ones do not pile up across versions.
+  auto s = std::make_shared<Table::Shard>();
+  if (slot) {
+    s->slots = slot->slots;
+    s->n = slot->n;
+    s->routes.reserve(slot->n);
+    for (Table::Entry& e : s->slots) {
+      if (!e.p.IsValid()) continue;
+      s->routes.push_back(slot->routes[e.route]);
+      e.route = uint32_t(s->routes.size() - 1);
     }
-    if (s->slots.empty()) s->slots.resize(8);
-    slot = s;
-    owned_[i] = true;
   }
-  // Owned shards were made here, not const: changing them is sound.
-  return const_cast<Table::Shard&>(*slot);
+  if (s->slots.empty()) s->slots.resize(8);
+  slot = s;
+  owned_[i] = true;
+  return *s;
 }
 
 void TableBuilder::grow(Table::Shard& s) {
@@ -152,7 +153,14 @@ void TableBuilder::InsertMaskedHashed(const Prefix& m, size_t h, const PeerRoute
 
 void TableBuilder::PrefetchHashed(size_t h) const {
   const Table::Shard* s = t_.shards_[ShardOf(h)].get();
-  if (s && !s->slots.empty()) __builtin_prefetch(&s->slots[h & (s->slots.size() - 1)]);
+  if (!s || s->slots.empty()) return;
+  __builtin_prefetch(&s->slots[h & (s->slots.size() - 1)]);
+  // Also the lines the route is appended to, when there is room for it.
+  if (s->routes.size() < s->routes.capacity()) {
+    const char* next = reinterpret_cast<const char*>(s->routes.data() + s->routes.size());
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(next + sizeof(PeerRoute) - 1, 1);
+  }
 }
 
 void TableBuilder::Delete(const Prefix& p) {

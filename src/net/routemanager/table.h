@@ -78,8 +78,8 @@ class TableBuilder {
   // Insert for a p that is valid and masked already.
   void InsertMasked(const base::netip::Prefix& p, const PeerRoute& r);
   // The hash a table keys a masked prefix by. A loop that inserts many prefixes hashes each a
-  // little ahead, asks for the cache line its insert will probe first (PrefetchHashed), and
-  // then inserts it with that hash.
+  // little ahead, asks for the cache line its insert will probe first and those its route will
+  // be written to (PrefetchHashed), and then inserts it with that hash.
   static size_t HashOf(const base::netip::Prefix& masked);
   void PrefetchHashed(size_t h) const;
   // InsertMasked for a p whose HashOf is h.
@@ -89,7 +89,11 @@ class TableBuilder {
   std::shared_ptr<const Table> Build();
 
  private:
-  Table::Shard& ownShard(size_t i);
+  Table::Shard& ownShard(size_t i) {
+    // Owned shards were made here, not const: changing them is sound.
+    return owned_[i] ? const_cast<Table::Shard&>(*t_.shards_[i]) : copyShard(i);
+  }
+  Table::Shard& copyShard(size_t i);  // ownShard for a shard not yet owned
   void grow(Table::Shard& s);
 
   Table t_;
