@@ -254,7 +254,7 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
 
   // Send path.
   void StagePackets(QueueOutboundElementsContainer* c);
-  // Queues the staged containers for sealing; with sealSmallHere, a container of fewer than
+  // Queues the staged containers for sealing; with sealSmallHere, a container of at most
   // kSealHereElems packets is sealed by the caller while no encryption work waits (the TUN
   // reader's path).
   void SendStagedPackets(bool sealSmallHere = false);
@@ -386,8 +386,8 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   // sender is closed (c released). With sendOrderMu_ held, after c took its nonces.
   size_t pushOutboundLocked(QueueOutboundElementsContainer* c,
                             std::array<OutboundWork, kMaxParts>& parts);
-  // Hands c's pushed parts to the encryption workers; with sealSmallHere, a container of fewer
-  // than kSealHereElems packets is sealed by the caller while no encryption work waits, saving
+  // Hands c's pushed parts to the encryption workers; with sealSmallHere, a container of at most
+  // kSealHereElems packets is sealed by the caller while no encryption work waits, saving
   // a hand-off.
   void sealOrQueueOutbound(QueueOutboundElementsContainer* c, std::span<OutboundWork> parts,
                            bool sealSmallHere);
