@@ -91,7 +91,8 @@ class HostMap::Builder {
   // Room for about n names of two addresses each, so that a large map is collected without
   // growing the builder's storage step by step.
   void Reserve(size_t n);
-  // The map of what was given, each name once; the builder is empty again (its storage kept).
+  // The map of what was given, each name once; the builder is empty again (its storage kept,
+  // unless the map took it). A builder used again remembers the order its names sorted to.
   HostMap Build();
 
  private:
@@ -111,6 +112,7 @@ class HostMap::Builder {
     uint32_t op;
   };
   std::vector<Sorted> order_;
+  std::vector<uint32_t> last_;  // the ops of the last build, by name
 };
 
 // The mesh-level DNS configuration. Names are fully qualified (end in ".").
