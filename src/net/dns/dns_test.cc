@@ -51,8 +51,25 @@ std::vector<std::string> Texts(const HostMap& m) {
   return out;
 }
 
+// Steps given to b: a name with "=" and addresses sets them, with "+" adds one.
+void Give(HostMap::Builder& b, const std::vector<std::string>& steps) {
+  for (const std::string& s : steps) {
+    size_t at = s.find_first_of("=+");
+    std::vector<base::netip::Addr> addrs;
+    for (size_t from = at + 1; from < s.size();) {
+      size_t to = std::min(s.find(',', from), s.size());
+      addrs.push_back(*base::netip::ParseAddr(s.substr(from, to - from)));
+      from = to + 1;
+    }
+    if (s[at] == '=') {
+      b.Set(s.substr(0, at), addrs);
+    } else {
+      b.Add(s.substr(0, at), addrs.at(0));
+    }
+  }
+}
+
 TEST(DNSConfig, HostMapBuildsEachNameOnceInOrder) {
-  // Each step: a name with "=" and addresses sets them, with "+" adds one.
   struct Case {
     const char* what;
     std::vector<std::string> steps;
@@ -85,20 +102,7 @@ TEST(DNSConfig, HostMapBuildsEachNameOnceInOrder) {
   };
   HostMap::Builder b;  // one builder for every case: Build leaves it empty
   for (const Case& c : cases) {
-    for (const std::string& s : c.steps) {
-      size_t at = s.find_first_of("=+");
-      std::vector<base::netip::Addr> addrs;
-      for (size_t from = at + 1; from < s.size();) {
-        size_t to = std::min(s.find(',', from), s.size());
-        addrs.push_back(*base::netip::ParseAddr(s.substr(from, to - from)));
-        from = to + 1;
-      }
-      if (s[at] == '=') {
-        b.Set(s.substr(0, at), addrs);
-      } else {
-        b.Add(s.substr(0, at), addrs.at(0));
-      }
-    }
+    Give(b, c.steps);
     HostMap m = b.Build();
     EXPECT_EQ(Texts(m), c.want) << c.what;
     for (const auto& [name, addrs] : m) {
@@ -119,24 +123,6 @@ TEST(DNSConfig, HostMapBuildsEachNameOnceInOrder) {
   EXPECT_FALSE(base::reflect::Equal(x, y));
   y.Hosts = same;
   EXPECT_TRUE(base::reflect::Equal(x, y));
-}
-
-// Steps as HostMapBuildsEachNameOnceInOrder takes them, given to b.
-void Give(HostMap::Builder& b, const std::vector<std::string>& steps) {
-  for (const std::string& s : steps) {
-    size_t at = s.find_first_of("=+");
-    std::vector<base::netip::Addr> addrs;
-    for (size_t from = at + 1; from < s.size();) {
-      size_t to = std::min(s.find(',', from), s.size());
-      addrs.push_back(*base::netip::ParseAddr(s.substr(from, to - from)));
-      from = to + 1;
-    }
-    if (s[at] == '=') {
-      b.Set(s.substr(0, at), addrs);
-    } else {
-      b.Add(s.substr(0, at), addrs.at(0));
-    }
-  }
 }
 
 TEST(DNSConfig, HostMapBuilderUsedAgainGivesWhatAFreshOneGives) {
