@@ -97,38 +97,20 @@ HostMap HostMap::Builder::Build() {
   };
   // The names are laid out in the order the last build sorted its names to, when it had as
   // many (a steady network gives the same names in the same order), else in the order given;
-  // either way already in order they need no sort. Given in order and each once, the map
-  // takes the builder's names and addresses as they are.
+  // either way, already in order they need no sort.
   const uint32_t n = uint32_t(ops_.size());
   const bool hinted = last_.size() == n;
   order_.resize(n);
-  bool inOrder = true, eachOnce = true, given = true;
+  bool inOrder = true;
   for (uint32_t i = 0; i < n; i++) {
     const uint32_t op = hinted ? last_[i] : i;
     const std::string_view name = nameOf(op);
     order_[i] = Sorted{wordAt(name, 0), wordAt(name, 8), op};
-    given = given && op == i;
-    if (i == 0 || !inOrder) continue;
-    inOrder = before(order_[i - 1], order_[i]);
-    if (inOrder && eachOnce) eachOnce = !sameName(order_[i - 1], order_[i]);
+    inOrder = inOrder && (i == 0 || before(order_[i - 1], order_[i]));
   }
   if (!inOrder) std::sort(order_.begin(), order_.end(), before);
   last_.resize(n);
   for (uint32_t i = 0; i < n; i++) last_[i] = order_[i].op;
-  if (inOrder && eachOnce && given) {
-    HostMap out;
-    out.slots_.reserve(n);
-    for (const Op& op : ops_) {
-      out.slots_.push_back(Slot{op.nameAt, op.nameLen, op.addrAt, op.addrLen});
-    }
-    out.names_ = std::move(names_);
-    out.addrs_ = std::move(addrs_);
-    names_.clear();
-    addrs_.clear();
-    ops_.clear();
-    order_.clear();
-    return out;
-  }
   // Each name's run counts from its last Set on; the builder's totals bound the map's.
   HostMap out;
   out.names_.reserve(names_.size());

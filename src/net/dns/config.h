@@ -91,8 +91,8 @@ class HostMap::Builder {
   // Room for about n names of two addresses each, so that a large map is collected without
   // growing the builder's storage step by step.
   void Reserve(size_t n);
-  // The map of what was given, each name once; the builder is empty again (its storage kept,
-  // unless the map took it). A builder used again remembers the order its names sorted to.
+  // The map of what was given, each name once; the builder is empty again (its storage kept).
+  // A builder used again tries the order its last names sorted to first.
   HostMap Build();
 
  private:

@@ -830,17 +830,17 @@ TEST(NodeBackend, DNSNamesOfAMapFollowItsIDOrder) {
   for (int id = 2; id < 40; id++) peers.push_back({.id = id});
   peers[5].name = peers[30].name = "dup.net.example.";
   auto h = hostsOf(peers);
-  EXPECT_EQ(h.at("dup.net.example.")[0].String(), Addr4(peers[30].id));
+  EXPECT_EQ(h.at("dup.net.example.")[0].String(), testutil::Addr4(peers[30].id));
   EXPECT_EQ(h.size(), 38u);
   // The same names over new IDs, then one name moved to the end of the list.
   for (auto& o : peers) o.id += 1000;
   h = hostsOf(peers);
-  EXPECT_EQ(h.at("dup.net.example.")[0].String(), Addr4(peers[30].id));
-  EXPECT_EQ(h.at("n3.net.example.")[0].String(), Addr4(1003));
+  EXPECT_EQ(h.at("dup.net.example.")[0].String(), testutil::Addr4(peers[30].id));
+  EXPECT_EQ(h.at("n3.net.example.")[0].String(), testutil::Addr4(1003));
   peers[0].name = "zz.net.example.";
   h = hostsOf(peers);
   EXPECT_FALSE(h.contains("n1002.net.example."));
-  EXPECT_EQ(h.at("zz.net.example.")[0].String(), Addr4(1002));
+  EXPECT_EQ(h.at("zz.net.example.")[0].String(), testutil::Addr4(1002));
   // Each name's entry is the one a fresh builder gives.
   peerMap byID;
   for (const auto& p : nb->Peers()) byID.emplace(p->ID, p);
