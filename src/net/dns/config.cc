@@ -86,12 +86,7 @@ HostMap HostMap::Builder::Build() {
     return x.head == y.head && x.next == y.next && nameOf(x.op) == nameOf(y.op);
   };
   // By name, and in the order given within one name.
-  order_.resize(ops_.size());
-  for (uint32_t i = 0; i < order_.size(); i++) {
-    const std::string_view n = nameOf(i);
-    order_[i] = Sorted{wordAt(n, 0), wordAt(n, 8), i};
-  }
-  std::sort(order_.begin(), order_.end(), [&](const Sorted& x, const Sorted& y) {
+  auto before = [&](const Sorted& x, const Sorted& y) {
     if (x.head != y.head) return x.head < y.head;
     if (x.next != y.next) return x.next < y.next;
     std::string_view xn = nameOf(x.op), yn = nameOf(y.op);
@@ -99,7 +94,23 @@ HostMap HostMap::Builder::Build() {
     if (xn.size() >= 16 && yn.size() >= 16) xn.remove_prefix(16), yn.remove_prefix(16);
     const int c = xn.compare(yn);
     return c < 0 || (c == 0 && x.op < y.op);
-  });
+  };
+  // The names are laid out in the order the last build sorted its names to, when it had as
+  // many (a steady network gives the same names in the same order), else in the order given;
+  // either way, already in order they need no sort.
+  const uint32_t n = uint32_t(ops_.size());
+  const bool hinted = last_.size() == n;
+  order_.resize(n);
+  bool inOrder = true;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t op = hinted ? last_[i] : i;
+    const std::string_view name = nameOf(op);
+    order_[i] = Sorted{wordAt(name, 0), wordAt(name, 8), op};
+    inOrder = inOrder && (i == 0 || before(order_[i - 1], order_[i]));
+  }
+  if (!inOrder) std::sort(order_.begin(), order_.end(), before);
+  last_.resize(n);
+  for (uint32_t i = 0; i < n; i++) last_[i] = order_[i].op;
   // Each name's run counts from its last Set on; the builder's totals bound the map's.
   HostMap out;
   out.names_.reserve(names_.size());

@@ -92,6 +92,7 @@ class HostMap::Builder {
   // growing the builder's storage step by step.
   void Reserve(size_t n);
   // The map of what was given, each name once; the builder is empty again (its storage kept).
+  // A builder used again tries the order its last names sorted to first.
   HostMap Build();
 
  private:
@@ -111,6 +112,7 @@ class HostMap::Builder {
     uint32_t op;
   };
   std::vector<Sorted> order_;
+  std::vector<uint32_t> last_;  // the ops of the last build, by name
 };
 
 // The mesh-level DNS configuration. Names are fully qualified (end in ".").

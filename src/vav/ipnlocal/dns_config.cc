@@ -172,10 +172,53 @@ bool exitNodeMayServeName(const NetworkMap* nm, std::string_view name) {
   return true;
 }
 
+namespace {
+
+// Calls set on the view of each peer in [from, to) (viewOf gives an entry's view), asking for
+// the views' nodes 2 * kAhead peers ahead and for their names and address lists kAhead peers
+// ahead of their use: nodes, names and address lists lie apart on the heap, and nothing in set
+// allocates, so the cache misses are its cost.
+template <class It, class ViewOf, class Set>
+void forEachPeerAhead(It from, It to, ViewOf viewOf, Set&& set) {
+  constexpr int kAhead = 8;
+  auto askNode = [](const NodeView& v) {
+    if (const larkcfg::Node* p = v.get()) {
+      __builtin_prefetch(&p->Name);
+      __builtin_prefetch(&p->Addresses);
+    }
+  };
+  auto askText = [](const NodeView& v) {
+    const larkcfg::Node* p = v.get();
+    if (p == nullptr) return;
+    __builtin_prefetch(p->Name.data());
+    if (p->Addresses) __builtin_prefetch(p->Addresses->data());
+  };
+  It node = from, text = from;
+  for (int i = 0; i < 2 * kAhead && node != to; i++, ++node) {
+    askNode(viewOf(*node));
+    if (i >= kAhead) askText(viewOf(*text++));
+  }
+  for (It it = from; it != to; ++it) {
+    if (node != to) askNode(viewOf(*node++));
+    if (text != to) askText(viewOf(*text++));
+    set(viewOf(*it));
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const NetworkMap* nm, const peerMap& peers,
                                                      const vav::PrefsView& prefs, bool selfExpired,
                                                      const types::logger::Logf& logf,
-                                                     std::string_view) {
+                                                     std::string_view goos) {
+  net::dns::HostMap::Builder hosts;
+  return dnsConfigForNetmap(nm, peers, std::nullopt, hosts, prefs, selfExpired, logf, goos);
+}
+
+std::shared_ptr<net::dns::Config> dnsConfigForNetmap(
+    const NetworkMap* nm, const peerMap& peers, std::optional<std::span<const NodeView>> ordered,
+    net::dns::HostMap::Builder& hosts, const vav::PrefsView& prefs, bool selfExpired,
+    const types::logger::Logf& logf, std::string_view) {
   if (nm == nullptr) return nullptr;
   auto cfg = std::make_shared<net::dns::Config>();
   if (selfExpired || !prefs.Valid()) return cfg;
@@ -191,7 +234,6 @@ std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const NetworkMap* nm, const
   const bool wantAAAA = types::netmap::HasCap(nm, larkcfg::nodecap::kRureruzoAaaa);
 
   // Each name's text and addresses go through one reused string and list.
-  net::dns::HostMap::Builder hosts;
   hosts.Reserve(peers.size() + 1);
   std::string fqdn;
   std::vector<base::netip::Addr> addrs;
@@ -203,30 +245,14 @@ std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const NetworkMap* nm, const
     hosts.Set(fqdn, addrs);
   };
   setName(self);
-  // The peers' nodes, names and address lists lie apart on the heap: each node is asked for
-  // 2 * kAhead peers ahead, its name and addresses kAhead peers ahead of their use.
-  constexpr int kAhead = 8;
-  auto askNode = [](const NodeView& n) {
-    if (const larkcfg::Node* p = n.get()) {
-      __builtin_prefetch(&p->Name);
-      __builtin_prefetch(&p->Addresses);
-    }
-  };
-  auto askText = [](const NodeView& n) {
-    const larkcfg::Node* p = n.get();
-    if (p == nullptr) return;
-    __builtin_prefetch(p->Name.data());
-    if (p->Addresses) __builtin_prefetch(p->Addresses->data());
-  };
-  auto node = peers.begin(), text = peers.begin();
-  for (int i = 0; i < 2 * kAhead && node != peers.end(); i++, ++node) {
-    askNode(node->second);
-    if (i >= kAhead) askText((text++)->second);
-  }
-  for (auto it = peers.begin(); it != peers.end(); ++it) {
-    if (node != peers.end()) askNode((node++)->second);
-    if (text != peers.end()) askText((text++)->second);
-    setName(it->second);
+  if (ordered) {
+    forEachPeerAhead(
+        ordered->begin(), ordered->end(), [](const NodeView& v) -> const NodeView& { return v; },
+        setName);
+  } else {
+    forEachPeerAhead(
+        peers.begin(), peers.end(), [](const auto& e) -> const NodeView& { return e.second; },
+        setName);
   }
 
   std::vector<std::string> extraNames;
@@ -336,8 +362,12 @@ std::shared_ptr<const net::dns::Config> nodeBackend::dnsConfigForNetmap(
       base::reflect::Equal(c.dns, nm->DNS)) {
     return c.cfg;
   }
+  // The map's list reads faster than the table's nodes, and names the same peers while it holds
+  // exactly the table's.
+  std::optional<std::span<const NodeView>> ordered;
+  if (mapHoldsPeersLocked()) ordered = nm->Peers;
   std::shared_ptr<const net::dns::Config> cfg =
-      ipnlocal::dnsConfigForNetmap(nm, peers_, prefs, selfExpired, logf, goos);
+      ipnlocal::dnsConfigForNetmap(nm, peers_, ordered, c.hosts, prefs, selfExpired, logf, goos);
   if (exitNode) {
     c.cfg.reset();
     return cfg;

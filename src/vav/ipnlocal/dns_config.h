@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,15 @@ std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const types::netmap::Networ
                                                      const vav::PrefsView& prefs, bool selfExpired,
                                                      const types::logger::Logf& logf,
                                                      std::string_view goos);
+// The same with the peers' names set in the order of ordered, when given (the very peers of
+// peers, one view per ID: the node state's map while its peers are the table's), and collected
+// in hosts, which a caller keeps so that the next configuration of a steady network reuses its
+// storage and the order its names sorted to.
+std::shared_ptr<net::dns::Config> dnsConfigForNetmap(
+    const types::netmap::NetworkMap* nm, const peerMap& peers,
+    std::optional<std::span<const larkcfg::NodeView>> ordered, net::dns::HostMap::Builder& hosts,
+    const vav::PrefsView& prefs, bool selfExpired, const types::logger::Logf& logf,
+    std::string_view goos);
 
 // The URL at which the exit node with that stable ID answers DNS over HTTPS through its peer
 // API, when it can.

@@ -173,7 +173,7 @@ std::shared_ptr<const NetworkMap> nodeBackend::netMapWithPeersShared() {
   {
     std::lock_guard lk(mu_);
     if (!netMap_) return nullptr;
-    if (indexesFromMap_ && mapPeersOrdered_ && !profilesMerged_) return netMap_;
+    if (mapHoldsPeersLocked() && !profilesMerged_) return netMap_;
   }
   return netMapWithPeers();
 }

@@ -346,6 +346,8 @@ class nodeBackend final : public ipnext::NodeBackend {
 
   // Whether id is the self node's ID.
   bool isSelfLocked(NodeID id) const;
+  // Whether netMap_'s peers are exactly the peer table's, in ascending ID order.
+  bool mapHoldsPeersLocked() const { return indexesFromMap_ && mapPeersOrdered_; }
   std::optional<larkcfg::NodeView> nodeByIDLocked(NodeID id) const;
   larkcfg::PeerCapMap peerCapsLocked(const base::netip::Addr& src,
                                      const base::netip::Addr& dst) const;
@@ -511,6 +513,7 @@ class nodeBackend final : public ipnext::NodeBackend {
     larkcfg::DNSConfig dns;
     util::set::Set<std::string> allCaps;
     bool prefsValid = false, corpDNS = false, advertiseApps = false, selfExpired = false;
+    net::dns::HostMap::Builder hosts;  // kept for the next configuration
   };
   dnsConfigCache dnsCache_;
   net::routemanager::RouteManager routeMgr_;

@@ -814,5 +814,43 @@ TEST(NodeBackend, DNSConfigIsReusedOnlyWhileItsInputsStay) {
   }
 }
 
+// Peers of one name: the one set last holds the name. From a map (walked in ID order) that is
+// the peer of the higher ID, whatever order the table keeps; maps of the same names over
+// other IDs, in and out of the builder's last order, each give what a fresh build gives.
+TEST(NodeBackend, DNSNamesOfAMapFollowItsIDOrder) {
+  auto nb = NewNode();
+  auto prefs = vav::NewPrefs();
+  auto hostsOf = [&](const std::vector<NodeOpts>& peers) {
+    std::vector<larkcfg::NodeView> views;
+    for (const auto& o : peers) views.push_back(MakeNode(o));
+    nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), views));
+    return nb->dnsConfigForNetmap(prefs->View(), false, {}, "windows")->Hosts;
+  };
+  std::vector<NodeOpts> peers;
+  for (int id = 2; id < 40; id++) peers.push_back({.id = id});
+  peers[5].name = peers[30].name = "dup.net.example.";
+  auto h = hostsOf(peers);
+  EXPECT_EQ(h.at("dup.net.example.")[0].String(), testutil::Addr4(peers[30].id));
+  EXPECT_EQ(h.size(), 38u);
+  // The same names over new IDs, then one name moved to the end of the list.
+  for (auto& o : peers) o.id += 1000;
+  h = hostsOf(peers);
+  EXPECT_EQ(h.at("dup.net.example.")[0].String(), testutil::Addr4(peers[30].id));
+  EXPECT_EQ(h.at("n3.net.example.")[0].String(), testutil::Addr4(1003));
+  peers[0].name = "zz.net.example.";
+  h = hostsOf(peers);
+  EXPECT_FALSE(h.contains("n1002.net.example."));
+  EXPECT_EQ(h.at("zz.net.example.")[0].String(), testutil::Addr4(1002));
+  // Each name's entry is the one a fresh builder gives.
+  peerMap byID;
+  for (const auto& p : nb->Peers()) byID.emplace(p->ID, p);
+  auto fresh = dnsConfigForNetmap(nb->NetMap().get(), byID, prefs->View(), false, {}, "windows");
+  for (const auto& [name, addrs] : fresh->Hosts) {
+    if (name == "dup.net.example.") continue;
+    ASSERT_TRUE(h.contains(name)) << name;
+    EXPECT_TRUE(std::ranges::equal(h.at(name), addrs)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace ipnlocal
