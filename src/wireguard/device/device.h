@@ -254,9 +254,8 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
 
   // Send path.
   void StagePackets(QueueOutboundElementsContainer* c);
-  // Queues the staged containers for sealing; with sealSmallHere, a container of at most
-  // kSealHereElems packets is sealed by the caller while no encryption work waits (the TUN
-  // reader's path).
+  // Queues the staged containers for sealing; with sealSmallHere, a container of one part is
+  // sealed by the caller while no encryption work waits (the TUN reader's path).
   void SendStagedPackets(bool sealSmallHere = false);
   void FlushStagedPackets();
   void SendKeepalive();
@@ -331,9 +330,6 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   // burst): a larger one goes to the workers, as opening it and writing what it completes would
   // keep the one receive task from the socket.
   static constexpr size_t kOpenHereElems = 8;
-  // The largest container the TUN reader seals itself (acknowledgements, a short burst); a
-  // read's worth of bulk data goes to the workers.
-  static constexpr size_t kSealHereElems = 31;
   // The most reads' worth of received containers written to the TUN device in one call.
   static constexpr size_t kInboundRunBatches = 4;
   // Checks and writes a run of containers' packets to the TUN device in one call; scratch holds
@@ -386,9 +382,8 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   // sender is closed (c released). With sendOrderMu_ held, after c took its nonces.
   size_t pushOutboundLocked(QueueOutboundElementsContainer* c,
                             std::array<OutboundWork, kMaxParts>& parts);
-  // Hands c's pushed parts to the encryption workers; with sealSmallHere, a container of at most
-  // kSealHereElems packets is sealed by the caller while no encryption work waits, saving
-  // a hand-off.
+  // Hands c's pushed parts to the encryption workers; with sealSmallHere, a container of one
+  // part is sealed by the caller while no encryption work waits, saving a hand-off.
   void sealOrQueueOutbound(QueueOutboundElementsContainer* c, std::span<OutboundWork> parts,
                            bool sealSmallHere);
   std::shared_ptr<SerialQueue<QueueOutboundElementsContainer>> outbound_;

@@ -197,7 +197,7 @@ size_t Peer::pushOutboundLocked(QueueOutboundElementsContainer* c,
 
 void Peer::sealOrQueueOutbound(QueueOutboundElementsContainer* c, std::span<OutboundWork> parts,
                                bool sealSmallHere) {
-  if (sealSmallHere && c->elems.size() <= kSealHereElems && device->encryption.c.Len() == 0) {
+  if (sealSmallHere && c->elems.size() < kMinPartElems && device->encryption.c.Len() == 0) {
     device->sealPart(parts[0]);
     return;
   }

@@ -228,11 +228,9 @@ struct WorkPart {
 using OutboundWork = WorkPart<QueueOutboundElementsContainer>;
 using InboundWork = WorkPart<QueueInboundElementsContainer>;
 
-// At most this many parts to a container, of at least kMinPartElems elements each. A part is a
-// hand-off, a wake-up and a report to the sequential task, so a read's worth (a TCP
-// super-packet's segments) goes whole to one worker: the worker that completes a container then
-// sends it from its own cache.
-inline constexpr size_t kMaxParts = 16, kMinPartElems = 64;
+// At most this many parts to a container, of at least kMinPartElems elements each: smaller
+// parts measured no faster, as each costs a hand-off.
+inline constexpr size_t kMaxParts = 16, kMinPartElems = 32;
 
 // Splits c into parts, marks them in c->filling, and returns how many it wrote to out.
 template <class C>

@@ -1,7 +1,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "base/rand.h"
+#include "base/crypto/random.h"
 #include "base/workerpool.h"
 #include "wireguard/device/device.h"
 
@@ -60,8 +60,11 @@ bool Timer::IsPending() {
   return isPending_;
 }
 
-// The delay is no secret: the per-thread generator serves, with no system call per data send.
-base::Duration Peer::Jitter() { return base::Millisecond * base::RandIntn(334); }
+base::Duration Peer::Jitter() {
+  uint8_t b[2];
+  base::crypto::RandomBytes(b);
+  return base::Millisecond * ((uint32_t(b[0]) << 8 | b[1]) % 334);
+}
 
 bool Peer::timersActive() { return isRunning_.load() && device->isUp(); }
 
