@@ -814,9 +814,10 @@ TEST(NodeBackend, DNSConfigIsReusedOnlyWhileItsInputsStay) {
   }
 }
 
-// Peers of one name: the one set last holds the name. From a map (walked in ID order) that is
-// the peer of the higher ID, whatever order the table keeps; maps of the same names over
-// other IDs, in and out of the builder's last order, each give what a fresh build gives.
+// Peers of one name: the one set last holds the name. From a map (walked in its order, by
+// ascending ID) that is the peer of the higher ID, whatever order the table keeps; maps of the
+// same names over other IDs, in and out of the builder's last order, each give what a fresh
+// build gives.
 TEST(NodeBackend, DNSNamesOfAMapFollowItsIDOrder) {
   auto nb = NewNode();
   auto prefs = vav::NewPrefs();
@@ -827,7 +828,9 @@ TEST(NodeBackend, DNSNamesOfAMapFollowItsIDOrder) {
     return nb->dnsConfigForNetmap(prefs->View(), false, {}, "windows")->Hosts;
   };
   std::vector<NodeOpts> peers;
-  for (int id = 2; id < 40; id++) peers.push_back({.id = id});
+  for (int id = 2; id < 40; id++) {
+    peers.push_back({.id = id, .name = base::Sprintf("h%d.net.example.", id)});
+  }
   peers[5].name = peers[30].name = "dup.net.example.";
   auto h = hostsOf(peers);
   EXPECT_EQ(h.at("dup.net.example.")[0].String(), testutil::Addr4(peers[30].id));
@@ -836,10 +839,10 @@ TEST(NodeBackend, DNSNamesOfAMapFollowItsIDOrder) {
   for (auto& o : peers) o.id += 1000;
   h = hostsOf(peers);
   EXPECT_EQ(h.at("dup.net.example.")[0].String(), testutil::Addr4(peers[30].id));
-  EXPECT_EQ(h.at("n3.net.example.")[0].String(), testutil::Addr4(1003));
+  EXPECT_EQ(h.at("h3.net.example.")[0].String(), testutil::Addr4(1003));
   peers[0].name = "zz.net.example.";
   h = hostsOf(peers);
-  EXPECT_FALSE(h.contains("n1002.net.example."));
+  EXPECT_FALSE(h.contains("h2.net.example."));
   EXPECT_EQ(h.at("zz.net.example.")[0].String(), testutil::Addr4(1002));
   // Each name's entry is the one a fresh builder gives.
   peerMap byID;
