@@ -562,6 +562,19 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   // there, an upsert making its entry then (absent until it applies), and keeps the entry for
   // the operation: with room made first and nothing erased until the sweep, entries stay put.
   const bool early = bulk_ && peerOps == ops.size();
+  // What applying an operation reads first: an upsert's allowed-IP and address lists, the
+  // peer a removal drops.
+  auto askLists = [](const PeerView& v) {
+    if (!v.Node.Valid()) return;
+    const larkcfg::Node& n = *v.Node;
+    __builtin_prefetch(n.AllowedIPs->data());
+    if (n.Addresses) __builtin_prefetch(n.Addresses->data());
+  };
+  auto askPeer = [&](const PeerRef& r) {
+    if (r.slot == kNoSlot) return;
+    const char* at = reinterpret_cast<const char*>(&peerSlots_[r.slot]);
+    for (size_t off = 0; off < sizeof(Peer); off += 64) __builtin_prefetch(at + off);
+  };
   PeerRef* refs[kAhead / 2] = {};
   auto probe = [&](size_t j) {
     PeerRef* r = nullptr;
@@ -569,17 +582,10 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
       auto [it, added] = peerSlot_.try_emplace(v->ID);
       if (added) absentRefs_++;
       r = &it->second;
-      if (v->Node.Valid()) {
-        const larkcfg::Node& n = *v->Node;
-        __builtin_prefetch(n.AllowedIPs->data());
-        if (n.Addresses) __builtin_prefetch(n.Addresses->data());
-      }
+      askLists(*v);
     } else if (auto it = peerSlot_.find(std::get<NodeID>(ops[j])); it != peerSlot_.end()) {
       r = &it->second;  // a removal of an unknown peer changes nothing
-      if (r->slot != kNoSlot) {
-        const char* at = reinterpret_cast<const char*>(&peerSlots_[r->slot]);
-        for (size_t off = 0; off < sizeof(Peer); off += 64) __builtin_prefetch(at + off);
-      }
+      askPeer(*r);
     }
     refs[j % (kAhead / 2)] = r;
   };
@@ -616,16 +622,9 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     if (bulk_ && i + kAhead / 2 < ops.size()) {
       const auto& next = ops[i + kAhead / 2];
       if (const auto* v = std::get_if<PeerView>(&next)) {
-        if (v->Node.Valid()) {
-          const larkcfg::Node& n = *v->Node;
-          __builtin_prefetch(n.AllowedIPs->data());
-          if (n.Addresses) __builtin_prefetch(n.Addresses->data());
-        }
+        askLists(*v);
       } else if (const auto* id = std::get_if<NodeID>(&next)) {
-        if (auto it = peerSlot_.find(*id); it != peerSlot_.end() && it->second.slot != kNoSlot) {
-          const char* at = reinterpret_cast<const char*>(&peerSlots_[it->second.slot]);
-          for (size_t off = 0; off < sizeof(Peer); off += 64) __builtin_prefetch(at + off);
-        }
+        if (auto it = peerSlot_.find(*id); it != peerSlot_.end()) askPeer(it->second);
       }
     }
     auto& op = ops[i];
