@@ -110,14 +110,14 @@ larkcfg::NodeView RandomPeer(std::mt19937& r, int id) {
       P("192.168.0.0/16"), P("10.0.0.1/24"), P("2001:db8::/32"), P("100.64.9.9/32")};
   auto n = std::make_shared<larkcfg::Node>();
   n->ID = NodeID(id);
-  n->Key = Key(r() % 4 == 0 ? id + 100 : id);
+  n->Key = Key(r() % 4 == 0 ? id + 30000 : id);
   std::array<uint8_t, 32> d{};
   d[0] = 9;
   if (r() % 8) n->DiscoKey = types::key::DiscoPublicFromRaw32(d);
   n->Expired = r() % 10 == 0;
   n->IsJailed = r() % 5 == 0;
   if (r() % 5 == 0) n->SelfNodeV4MasqAddrForThisPeer = base::netip::MustParseAddr("100.99.0.1");
-  auto a4 = P(base::Sprintf("100.64.0.%d/32", id));
+  auto a4 = P(base::Sprintf("100.64.%d.%d/32", id / 256, id % 256));
   auto a6 = P(base::Sprintf("fd7a:115c:a1e0::%x/128", id));
   n->Addresses = std::vector<Prefix>{a4, a6};
   std::vector<Prefix> allowed;
@@ -130,136 +130,164 @@ larkcfg::NodeView RandomPeer(std::mt19937& r, int id) {
   return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n));
 }
 
-TEST(RouteManagerModel, RandomCommitsMatchARecomputation) {
-  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
-    std::mt19937 r(seed);
-    RouteManager rm({});
-    Model m;
-    for (int round = 0; round < 300; round++) {
-      Model before = m;
-      auto mut = rm.Begin();
-      if (round % 25 == 24) {
-        // After commits that changed a few peers, one that removes every peer and brings most
-        // back under new views, each removed and re-added within the commit.
-        for (int id = 1; id <= 8; id++) {
-          mut.RemovePeer(NodeID(id));
-          m.peers.erase(NodeID(id));
-          if (r() % 4 == 0) continue;
-          auto v = RandomPeer(r, id);
-          mut.UpsertPeer(v);
-          m.peers[NodeID(id)] = v;
-        }
+// Random commits over peers 1 to ids against the model. Every replaceEvery rounds a commit
+// removes every peer and brings most back under new views; in the rounds halfway between, a
+// long commit of upserts and removals alone (ids repeated, removals of absent peers); with
+// fraction set, every other round replaces about that share of the peers.
+void RunModel(uint32_t seed, int ids, int rounds, int replaceEvery, double fraction = 0) {
+  std::mt19937 r(seed);
+  RouteManager rm({});
+  Model m;
+  auto upsert = [&](Mutation& mut, int id) {
+    auto v = RandomPeer(r, id);
+    mut.UpsertPeer(v);
+    m.peers[NodeID(id)] = v;
+  };
+  auto remove = [&](Mutation& mut, int id) {
+    mut.RemovePeer(NodeID(id));
+    m.peers.erase(NodeID(id));
+  };
+  for (int round = 0; round < rounds; round++) {
+    Model before = m;
+    auto mut = rm.Begin();
+    if (round % replaceEvery == replaceEvery - 1) {
+      for (int id = 1; id <= ids; id++) {
+        remove(mut, id);
+        if (r() % 4) upsert(mut, id);
       }
-      // Now and then a long commit of upserts and removals alone, ids repeated and removals of
-      // absent peers among them: the operations then find their peers well ahead of applying.
-      const bool long_ = round % 25 == 12;
-      for (int ops = long_ ? 12 + int(r() % 30) : 0; ops > 0; ops--) {
-        const int id = 1 + int(r() % 8);
-        if (r() % 3 == 0) {
-          mut.RemovePeer(NodeID(id));
-          m.peers.erase(NodeID(id));
-        } else {
-          auto v = RandomPeer(r, id);
-          mut.UpsertPeer(v);
-          m.peers[NodeID(id)] = v;
-        }
-      }
-      for (int ops = long_ ? -1 : int(r() % 4); ops >= 0; ops--) {
-        const int id = 1 + int(r() % 8);
-        switch (r() % 10) {
-          case 0:
-          case 1:
-          case 2:
-          case 3: {
-            auto v = RandomPeer(r, id);
-            mut.UpsertPeer(v);
-            m.peers[NodeID(id)] = v;
-            break;
-          }
-          case 4:
-          case 5:
-            mut.RemovePeer(NodeID(id));
-            m.peers.erase(NodeID(id));
-            break;
-          case 6:
-          case 7: {
-            Prefs p;
-            p.RouteAll = r() % 2;
-            p.ExitNodeSelected = r() % 3 == 0;
-            if (p.ExitNodeSelected && r() % 2) p.ExitNodeID = NodeID(1 + int(r() % 8));
-            mut.SetPrefs(p);
-            m.prefs = p;
-            break;
-          }
-          case 8: {
-            LarknetConfig c;
-            c.DisableIPv4 = r() % 4 == 0;
-            c.OneCGNAT = r() % 2;
-            mut.SetLarknetConfig(c);
-            m.cfg = c;
-            break;
-          }
-          case 9: {
-            std::map<NodeID, std::vector<Prefix>> ex;
-            for (int i = int(r() % 3); i > 0; i--) {
-              ex[NodeID(1 + int(r() % 8))] = {P("192.168.7.0/24"), P("10.0.0.0/24")};
-            }
-            mut.SetExtraAllowedIPs(ex);
-            m.extras = ex;
-            break;
-          }
-        }
-      }
-      auto got = mut.Commit();
-      SCOPED_TRACE(base::Sprintf("seed %d round %d", seed, round));
-
-      // The reported lists: every key whose list changed, under the rules for key changes.
-      PeersWithRouteChanges want;
-      for (int i = 1; i <= 8; i++) {
-        const NodeID id(i);
-        auto was = before.peers.find(id), is = m.peers.find(id);
-        auto a = before.allowed(id), b = m.allowed(id);
-        if (was != before.peers.end() && is != m.peers.end() &&
-            was->second->Key != is->second->Key) {
-          if (!a.empty()) want[was->second->Key] = {};
-          if (!b.empty()) want[is->second->Key] = b;
-        } else if (is != m.peers.end()) {
-          if (a != b) want[is->second->Key] = b;
-        } else if (was != before.peers.end() && !a.empty()) {
-          want[was->second->Key] = {};
-        }
-      }
-      ASSERT_EQ(got.value_or(PeersWithRouteChanges{}), want);
-
-      auto [table, os] = m.routes();
-      ASSERT_EQ(rm.OSRoutes()->List(), std::vector<Prefix>(os.begin(), os.end()));
-      auto out = rm.Outbound();
-      ASSERT_EQ(out->Size(), table.size());
-      for (const auto& [p, k] : table) {
-        const PeerRoute* pr = out->Get(p);
-        ASSERT_NE(pr, nullptr) << p.String();
-        ASSERT_EQ(pr->Key, k) << p.String();
-        const auto& n = *m.peers.at([&] {
-          for (const auto& [id, v] : m.peers) {
-            if (v->Key == k) return id;
-          }
-          return NodeID();
-        }());
-        ASSERT_EQ(pr->Jailed, n.IsJailed);
-        ASSERT_EQ(pr->MasqAddr4, n.SelfNodeV4MasqAddrForThisPeer);
-      }
-      for (int i = 1; i <= 8; i++) {
-        auto a = m.allowed(NodeID(i));
-        auto got = rm.PeerAllowedIPs(NodeID(i));
-        ASSERT_EQ(got.value_or(std::vector<Prefix>{}), a) << i;
-        ASSERT_EQ(got.has_value(), !a.empty()) << i;
-      }
-      bool attrs = false;
-      for (const auto& [id, n] : m.peers) {
-        attrs |= n->IsJailed || n->SelfNodeV4MasqAddrForThisPeer.has_value();
-      }
-      ASSERT_EQ(rm.HasDataPlaneAttrs(), attrs);
     }
+    if (fraction > 0 && round % 2 == 0) {
+      // About fraction of the peers replaced, under new views or gone, in random order.
+      for (int id = 1; id <= ids; id++) {
+        if (r() % 1000 >= uint32_t(fraction * 1000)) continue;
+        if (r() % 5 == 0) {
+          remove(mut, id);
+        } else {
+          if (r() % 2) remove(mut, id);
+          upsert(mut, id);
+        }
+      }
+    }
+    const bool long_ = round % replaceEvery == replaceEvery / 2;
+    for (int ops = long_ ? 12 + int(r() % 30) : 0; ops > 0; ops--) {
+      const int id = 1 + int(r() % uint32_t(ids));
+      r() % 3 == 0 ? remove(mut, id) : upsert(mut, id);
+    }
+    for (int ops = long_ ? -1 : int(r() % 4); ops >= 0; ops--) {
+      const int id = 1 + int(r() % uint32_t(ids));
+      switch (r() % 10) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+          upsert(mut, id);
+          break;
+        case 4:
+        case 5:
+          remove(mut, id);
+          break;
+        case 6:
+        case 7: {
+          Prefs p;
+          p.RouteAll = r() % 2;
+          p.ExitNodeSelected = r() % 3 == 0;
+          if (p.ExitNodeSelected && r() % 2) p.ExitNodeID = NodeID(1 + int(r() % uint32_t(ids)));
+          mut.SetPrefs(p);
+          m.prefs = p;
+          break;
+        }
+        case 8: {
+          LarknetConfig c;
+          c.DisableIPv4 = r() % 4 == 0;
+          c.OneCGNAT = r() % 2;
+          mut.SetLarknetConfig(c);
+          m.cfg = c;
+          break;
+        }
+        case 9: {
+          std::map<NodeID, std::vector<Prefix>> ex;
+          for (int i = int(r() % 3); i > 0; i--) {
+            ex[NodeID(1 + int(r() % uint32_t(ids)))] = {P("192.168.7.0/24"), P("10.0.0.0/24")};
+          }
+          mut.SetExtraAllowedIPs(ex);
+          m.extras = ex;
+          break;
+        }
+      }
+    }
+    auto got = mut.Commit();
+    SCOPED_TRACE(base::Sprintf("seed %d round %d", seed, round));
+
+    // The reported lists: every key whose list changed, under the rules for key changes.
+    std::map<types::key::NodePublic, std::vector<Prefix>> want;
+    for (int i = 1; i <= ids; i++) {
+      const NodeID id(i);
+      auto was = before.peers.find(id), is = m.peers.find(id);
+      auto a = before.allowed(id), b = m.allowed(id);
+      if (was != before.peers.end() && is != m.peers.end() && was->second->Key != is->second->Key) {
+        if (!a.empty()) want[was->second->Key] = {};
+        if (!b.empty()) want[is->second->Key] = b;
+      } else if (is != m.peers.end()) {
+        if (a != b) want[is->second->Key] = b;
+      } else if (was != before.peers.end() && !a.empty()) {
+        want[was->second->Key] = {};
+      }
+    }
+    ASSERT_EQ(got.value_or(PeersWithRouteChanges{}),
+              PeersWithRouteChanges::FromSorted({want.begin(), want.end()}));
+
+    auto [table, os] = m.routes();
+    ASSERT_EQ(rm.OSRoutes()->List(), std::vector<Prefix>(os.begin(), os.end()));
+    auto out = rm.Outbound();
+    ASSERT_EQ(out->Size(), table.size());
+    std::map<types::key::NodePublic, NodeID> byKey;
+    for (const auto& [id, v] : m.peers) byKey.try_emplace(v->Key, id);
+    for (const auto& [p, k] : table) {
+      const PeerRoute* pr = out->Get(p);
+      ASSERT_NE(pr, nullptr) << p.String();
+      ASSERT_EQ(pr->Key, k) << p.String();
+      const auto& n = *m.peers.at(byKey.at(k));
+      ASSERT_EQ(pr->Jailed, n.IsJailed);
+      ASSERT_EQ(pr->MasqAddr4, n.SelfNodeV4MasqAddrForThisPeer);
+      // The longest match finds the same route for an address of a single-address prefix.
+      if (p.IsSingleIP()) {
+        ASSERT_EQ(out->Lookup(p.Addr()), pr) << p.String();
+      }
+    }
+    for (int i = 1; i <= ids; i++) {
+      auto a = m.allowed(NodeID(i));
+      auto got = rm.PeerAllowedIPs(NodeID(i));
+      ASSERT_EQ(got.value_or(std::vector<Prefix>{}), a) << i;
+      ASSERT_EQ(got.has_value(), !a.empty()) << i;
+    }
+    bool attrs = false;
+    for (const auto& [id, n] : m.peers) {
+      attrs |= n->IsJailed || n->SelfNodeV4MasqAddrForThisPeer.has_value();
+    }
+    ASSERT_EQ(rm.HasDataPlaneAttrs(), attrs);
+  }
+}
+
+TEST(RouteManagerModel, RandomCommitsMatchARecomputation) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) RunModel(seed, 8, 300, 25);
+}
+
+// Commits of thousands of peers, which are worked in parts: whole replacements above and below
+// the size that splits them, and replacements of about half the peers, around the share that
+// refills every prefix.
+TEST(RouteManagerModel, LargeCommitsMatchARecomputation) {
+  struct Case {
+    uint32_t seed;
+    int ids;
+    double fraction;
+  };
+  for (const Case& c : std::vector<Case>{{5, 5000, 0},  // peers and prefixes in parts
+                                         {6, 3000, 0},  // prefixes in parts, peers not
+                                         {7, 2000, 0},  // neither
+                                         {8, 5000, 0.3},
+                                         {9, 5000, 0.4}}) {
+    SCOPED_TRACE(base::Sprintf("%d peers", c.ids));
+    RunModel(c.seed, c.ids, 8, 3, c.fraction);
   }
 }
 
