@@ -4,9 +4,14 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/format.h"
+#include "base/workerpool.h"
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
 #include "feature/hooks.h"
@@ -92,6 +97,27 @@ void prefetchInputs(const larkcfg::Node* n, bool heapToo) {
   __builtin_prefetch(n->Name.data());
   if (n->Addresses && !n->Addresses->empty()) __builtin_prefetch(n->Addresses->data());
   if (n->AllowedIPs && !n->AllowedIPs->empty()) __builtin_prefetch(n->AllowedIPs->data());
+}
+
+// Staged peers from which an install fills the indexes beside the route commit; below it
+// the hand-over to a worker costs more than it saves.
+constexpr size_t kAlongsideFrom = 2048;
+
+// Runs work on the shared pool while this thread runs own, and returns once both have ended. An
+// exception from either is passed on only then, so that neither outlives what the other reads.
+template <class Work, class Own>
+void runAlongside(Work&& work, Own&& own) {
+  // The worker holds the task, and so the state it sets, until it is done with them.
+  auto task = std::make_shared<std::packaged_task<void()>>(std::forward<Work>(work));
+  std::future<void> result = task->get_future();
+  base::SharedPool().Submit([task] { (*task)(); });
+  try {
+    own();
+  } catch (...) {
+    result.wait();
+    throw;
+  }
+  result.get();
 }
 
 }  // namespace
@@ -191,41 +217,73 @@ void nodeBackend::gatherIndexEntriesLocked(const larkcfg::Node& n, bool self) {
   if (auto short_ = shortNameKey(key)) g.nameAt.push_back({at, uint32_t(short_->size()), n.ID});
 }
 
-void nodeBackend::fillIndexesLocked() {
-  mu_.AssertHeld();
+void nodeBackend::fillIndexes(const indexEntries& g, indexes& to) {
   // Each emptied index (its storage kept, so nothing is allocated) takes its entries in bulk;
   // of two entries with one key the later holds.
-  const indexEntries& g = gatherScratch_;
-  nodeByAddr_.clear();
-  nodeByAddr_.insert_or_assign_all(
+  to.byAddr.clear();
+  to.byAddr.insert_or_assign_all(
       g.addrs.size(), [&](size_t i) -> const Addr& { return g.addrs[i].first; },
       [&](size_t i) { return g.addrs[i].second; });
-  nodeByKey_.clear();
-  nodeByKey_.insert_or_assign_all(
+  to.byKey.clear();
+  to.byKey.insert_or_assign_all(
       g.keys.size(), [&](size_t i) -> const NodePublic& { return g.keys[i].first; },
       [&](size_t i) { return g.keys[i].second; });
-  nodeByWGString_.clear();
-  nodeByWGString_.insert_or_assign_all(
+  to.byWGString.clear();
+  to.byWGString.insert_or_assign_all(
       g.keys.size(), [&](size_t i) { return wireGuardStringBits(g.keys[i].first); },
       [&](size_t i) { return g.keys[i].second; });
-  nodeByStableID_.clear();
-  nodeByStableID_.insert_or_assign_all(
+  to.byStableID.clear();
+  to.byStableID.insert_or_assign_all(
       g.stableIDs.size(),
       [&](size_t i) -> const larkcfg::StableNodeID& { return *g.stableIDs[i].first; },
       [&](size_t i) { return g.stableIDs[i].second; });
-  nodeByName_.clear();
-  nodeByName_.insert_or_assign_all(
+  to.byName.clear();
+  to.byName.insert_or_assign_all(
       g.nameAt.size(),
       [&](size_t i) { return std::string_view(g.names).substr(g.nameAt[i].at, g.nameAt[i].size); },
       [&](size_t i) { return g.nameAt[i].id; });
+}
+
+void nodeBackend::swapIndexesLocked(indexes& with) {
+  mu_.AssertHeld();
+  std::swap(nodeByAddr_, with.byAddr);
+  std::swap(nodeByKey_, with.byKey);
+  std::swap(nodeByWGString_, with.byWGString);
+  std::swap(nodeByStableID_, with.byStableID);
+  std::swap(nodeByName_, with.byName);
+}
+
+void nodeBackend::fillIndexesLocked(const std::function<void()>& alongside) {
+  mu_.AssertHeld();
+  // The indexes and the gathered entries leave the node state while they are filled, so that a
+  // worker filling them holds everything it touches.
+  indexes filled;
+  swapIndexesLocked(filled);
+  indexEntries entries;
+  std::swap(entries, gatherScratch_);
+  auto giveBack = [&] {
+    swapIndexesLocked(filled);
+    std::swap(entries, gatherScratch_);
+  };
+  try {
+    auto fill = [&] { fillIndexes(entries, filled); };
+    if (alongside) {
+      runAlongside(fill, alongside);
+    } else {
+      fill();
+    }
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+  giveBack();
   keysIndexed_ = true;
   rebuildExtraDNSLocked();
 }
 
 void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
   mu_.AssertHeld();
-  const NetworkMap* nm = netMap_.get();
-  if (!nm) {
+  if (!netMap_) {
     nodeByAddr_.clear();
     nodeByKey_.clear();
     nodeByWGString_.clear();
@@ -236,6 +294,13 @@ void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
     keysIndexed_ = true;
     return;
   }
+  gatherIndexesLocked(peersAscend);
+  fillIndexesLocked();
+}
+
+void nodeBackend::gatherIndexesLocked(bool peersAscend) {
+  mu_.AssertHeld();
+  const NetworkMap* nm = netMap_.get();
   // Of two entries with one ID the later holds: unless the IDs ascend, each ID's last entry is
   // found first and the earlier ones are left out.
   bool ascending = true;
@@ -282,7 +347,6 @@ void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
       gatherIndexEntriesLocked(*p, false);
     }
   }
-  fillIndexesLocked();
 }
 
 void nodeBackend::rebuildExtraDNSLocked() {
@@ -481,14 +545,22 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
   if (indexesToo) {
     for (const auto& [_, old] : removedScratch_) dropIndexesLocked(old, false);
   }
-  if (gatherHere) {
-    fillIndexesLocked();
-  } else if (rebuild) {
-    rebuildIndexesLocked(mapPeersOrdered_);
-  }
   if (namesChanged) peerNamesGen_++;
   if (peersChanged) peersGen_++;
-  out.routeChanges = commitLocked(m);
+  auto commit = [&] { out.routeChanges = commitLocked(m); };
+  if (rebuild && nm && removedScratch_.size() + changedScratch_.size() >= kAlongsideFrom) {
+    // A worker fills the indexes while this thread commits the routes: the commit keeps to the
+    // thread whose caches hold what the staging pass wrote.
+    if (!gatherHere) gatherIndexesLocked(mapPeersOrdered_);
+    fillIndexesLocked(commit);
+  } else {
+    if (gatherHere) {
+      fillIndexesLocked();
+    } else if (rebuild) {
+      rebuildIndexesLocked(mapPeersOrdered_);
+    }
+    commit();
+  }
   // The replaced views go now, not with the next map.
   changedScratch_.clear();
   removedScratch_.clear();

@@ -362,7 +362,16 @@ class nodeBackend final : public ipnext::NodeBackend {
   // only the last, in map order), then the indexes filled from what was gathered.
   void beginIndexGatherLocked();
   void gatherIndexEntriesLocked(const larkcfg::Node& n, bool self);
-  void fillIndexesLocked();
+  // With alongside, the fill runs on a worker while this thread runs alongside.
+  void fillIndexesLocked(const std::function<void()>& alongside = {});
+  // The rebuild's first two steps over netMap_'s peers.
+  void gatherIndexesLocked(bool peersAscend);
+  // The five large indexes, apart from the node state: while they are filled, the filling
+  // thread is their only holder.
+  struct indexes;
+  void swapIndexesLocked(indexes& with);
+  struct indexEntries;
+  static void fillIndexes(const indexEntries& g, indexes& to);
   // The extra DNS records' index, rebuilt from netMap_.
   void rebuildExtraDNSLocked();
   // Whether the indexes can follow netMap_ by the nodes that changed since old (node_index.cc):
@@ -474,6 +483,13 @@ class nodeBackend final : public ipnext::NodeBackend {
     }
   };
   indexEntries gatherScratch_;
+  struct indexes {
+    flatIndex<base::netip::Addr, NodeID> byAddr;
+    flatIndex<types::key::NodePublic, NodeID> byKey;
+    flatIndex<uint64_t, NodeID> byWGString;
+    flatIndex<larkcfg::StableNodeID, NodeID> byStableID;
+    flatIndex<indexKey, NodeID, stringHash> byName;
+  };
   flatIndex<types::key::NodePublic, types::key::DiscoPublic> oldDiscoScratch_;
   // A map install's peers: each new view with the one it replaces, the removed ones, and
   // where each ID stands in the first list.

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <functional>
+#include <set>
 
 #include "types/netmap/netmap.h"
 #include "util/dnsname/dnsname.h"
@@ -102,6 +103,57 @@ TEST(NodeIndex, FollowingChangedNodesMatchesAFreshInstall) {
     nodeBackendTestPeer::CheckConsistent(*followed, true);
     // The allowed IPs follow the same map.
     for (const auto& p : nm->Peers) {
+      EXPECT_EQ(followed->PeerAllowedIPs(p->Key), fresh->PeerAllowedIPs(p->Key)) << p->ID.value();
+    }
+  }
+}
+
+// Installs that replace thousands of peers fill the indexes beside the route commit; what they
+// leave must be what a fresh node state (a smaller install, done in turn) and a rebuild give.
+TEST(NodeIndex, LargeReplacementsMatchAFreshInstall) {
+  const auto self = MakeNode({.id = 1, .name = "self.net.example."});
+  auto withExtra = [](std::shared_ptr<types::netmap::NetworkMap> nm, const char* ip) {
+    nm->DNS.ExtraRecords = std::vector<larkcfg::DNSRecord>{{"extra.example.", "", ip}};
+    return nm;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<types::netmap::NetworkMap>()> next;
+  };
+  const Case cases[] = {
+      {"every peer new, in ID order",
+       [&] { return withExtra(Map(self, Peers(3000, 4099)), "10.0.0.2"); }},
+      {"every peer new, out of order with an ID twice",
+       [&] {
+         auto nm = withExtra(Map(self, Peers(3000, 4099)), "10.0.0.3");
+         std::swap(nm->Peers[10], nm->Peers[700]);
+         // The later of two views of one ID holds its entries.
+         nm->Peers.push_back(MakeNode({.id = 3005, .name = "again.net.example.", .key = 9005}));
+         return nm;
+       }},
+      {"half the peers go, half are new",
+       [&] { return withExtra(Map(self, Peers(600, 2299)), "10.0.0.4"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto followed = NewNB();
+    followed->SetNetMap(withExtra(Map(self, Peers(2, 1101)), "10.0.0.1"));
+    auto nm = c.next();
+    const auto changes = followed->SetNetMap(nm);
+    auto fresh = NewNB();
+    fresh->SetNetMap(nm);
+    const auto indexes = nodeBackendTestPeer::Indexes(*followed);
+    EXPECT_EQ(indexes, nodeBackendTestPeer::Indexes(*fresh));
+    EXPECT_EQ(indexes.byAddr.size(), 2 * (fresh->Peers().size() + 1));
+    nodeBackendTestPeer::RebuildIndexes(*followed);
+    EXPECT_EQ(indexes, nodeBackendTestPeer::Indexes(*followed));
+    nodeBackendTestPeer::CheckConsistent(*followed);
+    EXPECT_EQ(followed->ExtraDNSByName("extra.example"), fresh->ExtraDNSByName("extra.example"));
+    // Each key is named once: every new peer's, and none of a peer kept as it was.
+    std::set<types::key::NodePublic> keys;
+    for (const auto& [k, _] : changes.routeChanges) EXPECT_TRUE(keys.insert(k).second);
+    for (const auto& p : fresh->Peers()) {
+      EXPECT_EQ(keys.contains(p->Key), p->ID.value() > 1101) << p->ID.value();
       EXPECT_EQ(followed->PeerAllowedIPs(p->Key), fresh->PeerAllowedIPs(p->Key)) << p->ID.value();
     }
   }
