@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -105,18 +106,33 @@ constexpr size_t kAlongsideFrom = 2048;
 
 // Runs work on the shared pool while this thread runs own, and returns once both have ended. An
 // exception from either is passed on only then, so that neither outlives what the other reads.
+// Work no worker has started by the time own ends runs here: a busy pool makes the two serial,
+// not late.
 template <class Work, class Own>
 void runAlongside(Work&& work, Own&& own) {
-  // The worker holds the task, and so the state it sets, until it is done with them.
-  auto task = std::make_shared<std::packaged_task<void()>>(std::forward<Work>(work));
-  std::future<void> result = task->get_future();
-  base::SharedPool().Submit([task] { (*task)(); });
+  struct shared {
+    std::atomic<bool> taken{false};
+    std::packaged_task<void()> task;
+  };
+  // The worker holds the task, and so the state it sets, until it is done with them; a worker
+  // that finds it taken touches nothing of the caller's.
+  auto s = std::make_shared<shared>();
+  s->task = std::packaged_task<void()>(std::forward<Work>(work));
+  std::future<void> result = s->task.get_future();
+  base::SharedPool().Submit([s] {
+    if (!s->taken.exchange(true)) s->task();
+  });
+  auto finish = [&] {
+    if (!s->taken.exchange(true)) s->task();
+    result.wait();
+  };
   try {
     own();
   } catch (...) {
-    result.wait();
+    finish();
     throw;
   }
+  finish();
   result.get();
 }
 
