@@ -16,7 +16,17 @@ namespace e2e {
 
 namespace nt = ::testing::nettest;
 
-std::string BinPath(const std::string& program) { return std::string(LK_BINDIR) + "/" + program; }
+std::string BinPath(const std::string& program) {
+  // A program beside the running binary first, so that a copied set of binaries (a benchmark's
+  // "before" build) runs its own daemons; the build's directory otherwise.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = self.parent_path() / program;
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  }
+  return std::string(LK_BINDIR) + "/" + program;
+}
 
 std::string Sh(const std::string& cmd, int* rc) {
   auto [status, out] = nt::Shell(cmd);

@@ -26,7 +26,7 @@
 
 namespace e2e {
 
-// The directory of the built programs.
+// The path of a built program: the one beside the running binary, else the build's.
 std::string BinPath(const std::string& program);
 // Runs cmd (sh -c) in the test's own namespace; its output with trailing blanks trimmed. rc, if
 // given, gets the exit status.
