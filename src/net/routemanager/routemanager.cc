@@ -388,8 +388,6 @@ void RouteManager::recordRefLocked(NodeID id, PeerRef& r) {
   r.rec = uint32_t(before_.size());
   Before& b = before_.emplace_back();
   b.id = id;
-  b.prefs = prefs_;
-  b.cfg = cfg_;
   if (r.slot != kNoSlot) {
     b.known = true;
     b.key = peerSlots_[r.slot].view.Key;
@@ -541,6 +539,8 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   }
   before_.clear();
   before_.reserve(ops.size());
+  startPrefs_ = prefs_;
+  startCfg_ = cfg_;
   // A commit that upserts or removes at least half as many peers as are known applies its
   // operations to the peers alone and then rebuilds every prefix's contributors in one pass:
   // cheaper than removing and adding each prefix of most peers one by one.
@@ -704,7 +704,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     auto oldEmpty = [&] {
       bool os;
       for (const Contrib& c : old) {
-        if (eligible(b.id, c.flags, c.p, b.prefs, b.cfg, &os)) return false;
+        if (eligible(b.id, c.flags, c.p, startPrefs_, startCfg_, &os)) return false;
       }
       return true;
     };
@@ -714,7 +714,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
         if (!oldEmpty()) changed.emplace_back(b.key, std::vector<Prefix>());
         auto now = allowedOf(b.id, p.contribs, prefs_, cfg_);
         if (!now.empty()) changed.emplace_back(p.view.Key, std::move(now));
-      } else if (!sameLists(b.id, old, b.prefs, b.cfg, p.contribs, prefs_, cfg_)) {
+      } else if (!sameLists(b.id, old, startPrefs_, startCfg_, p.contribs, prefs_, cfg_)) {
         changed.emplace_back(p.view.Key, allowedOf(b.id, p.contribs, prefs_, cfg_));
       }
     } else if (b.known && !oldEmpty()) {

@@ -251,16 +251,16 @@ class RouteManager {
     uint32_t slot = kNoSlot;
     uint32_t rec = kNoSlot;
   };
-  // A peer's state before the current commit first touched it.
+  // A peer's state before the current commit first touched it. The preferences and options it
+  // was read under are the commit's first (startPrefs_, startCfg_): a change to them records
+  // every known peer first, so a peer recorded later was unknown and contributed nothing.
   struct Before {
     NodeID id;
     types::key::NodePublic key;
+    uint32_t slot = kNoSlot;  // the peer's slot now, kept as the commit makes and drops it
     bool known = false;
-    uint32_t slot = kNoSlot;    // the peer's slot now, kept as the commit makes and drops it
     bool haveContribs = false;  // else the peer's contributions did not change since
     Contribs contribs;
-    Prefs prefs;
-    LarknetConfig cfg;
   };
 
   std::optional<PeersWithRouteChanges> commitLocked(std::vector<Mutation::Op>& ops);
@@ -338,6 +338,8 @@ class RouteManager {
   std::vector<std::pair<Prefix, bool>> osEdits_;
   std::vector<std::pair<Prefix, bool>> noted_;  // mesh IPv4 prefixes whose OS-route flag changed
   std::vector<Before> before_;
+  Prefs startPrefs_;  // prefs_ and cfg_ when the commit began
+  LarknetConfig startCfg_;
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
   // changed_'s positions in key order, each with its key's first eight bytes.
   std::vector<std::pair<uint64_t, uint32_t>> changedOrder_, changedScratch_;
