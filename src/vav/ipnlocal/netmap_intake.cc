@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/workerpool.h"
 #include "control/controlknobs/controlknobs.h"
@@ -122,17 +123,13 @@ void runAlongside(Work&& work, Own&& own) {
   base::SharedPool().Submit([s] {
     if (!s->taken.exchange(true)) s->task();
   });
-  auto finish = [&] {
-    if (!s->taken.exchange(true)) s->task();
-    result.wait();
-  };
-  try {
+  {
+    base::Defer finish([&] {
+      if (!s->taken.exchange(true)) s->task();
+      result.wait();
+    });
     own();
-  } catch (...) {
-    finish();
-    throw;
   }
-  finish();
   result.get();
 }
 
@@ -277,22 +274,18 @@ void nodeBackend::fillIndexesLocked(const std::function<void()>& alongside) {
   swapIndexesLocked(filled);
   indexEntries entries;
   std::swap(entries, gatherScratch_);
-  auto giveBack = [&] {
-    swapIndexesLocked(filled);
-    std::swap(entries, gatherScratch_);
-  };
-  try {
+  {
+    base::Defer giveBack([&] {
+      swapIndexesLocked(filled);
+      std::swap(entries, gatherScratch_);
+    });
     auto fill = [&] { fillIndexes(entries, filled); };
     if (alongside) {
       runAlongside(fill, alongside);
     } else {
       fill();
     }
-  } catch (...) {
-    giveBack();
-    throw;
   }
-  giveBack();
   keysIndexed_ = true;
   rebuildExtraDNSLocked();
 }
