@@ -63,6 +63,15 @@ void AppendInt(char* buf, size_t cap, size_t* len, long n) {
   while (i > 0 && *len + 1 < cap) buf[(*len)++] = digits[--i];
 }
 
+// "/proc/PID" followed by leaf, terminated, in path; async-signal-safe.
+void ProcPath(char (&path)[48], long pid, const char* leaf) {
+  size_t len = 0;
+  Append(path, sizeof path, &len, "/proc/");
+  AppendInt(path, sizeof path, &len, pid);
+  Append(path, sizeof path, &len, leaf);
+  path[len] = 0;
+}
+
 // Whether ino is one of the live namespaces.
 bool LiveNsInode(ino_t ino) {
   for (int i = 0; i < kMaxLive; i++) {
@@ -90,11 +99,7 @@ void KillInsideLiveNamespaces() {
       for (; *c >= '0' && *c <= '9'; c++) pid = pid * 10 + (*c - '0');
       if (c == name || *c != 0 || pid == ::getpid()) continue;
       char path[48];
-      size_t len = 0;
-      Append(path, sizeof path, &len, "/proc/");
-      AppendInt(path, sizeof path, &len, pid);
-      Append(path, sizeof path, &len, "/ns/net");
-      path[len] = 0;
+      ProcPath(path, pid, "/ns/net");
       struct stat st;
       if (::stat(path, &st) == 0 && LiveNsInode(st.st_ino)) ::kill(pid_t(pid), SIGKILL);
     }
@@ -118,11 +123,7 @@ void OnTerminate(int sig, siginfo_t* si, void*) {
   AppendInt(msg, sizeof msg, &len, si->si_pid);
   Append(msg, sizeof msg, &len, " (");
   char path[48];
-  size_t plen = 0;
-  Append(path, sizeof path, &plen, "/proc/");
-  AppendInt(path, sizeof path, &plen, si->si_pid);
-  Append(path, sizeof path, &plen, "/cmdline");
-  path[plen] = 0;
+  ProcPath(path, si->si_pid, "/cmdline");
   if (int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
     ssize_t n = ::read(fd, msg + len, sizeof msg - len - 4);
     for (ssize_t i = 0; i < n; i++)
