@@ -70,7 +70,12 @@ configure() {  # flavour
   fi
 }
 
+# One job per core, but no more than memory holds: a sanitizer build of the larger test files
+# takes up to ~2 GB per compiler, and an out-of-memory kill fails the build.
 jobs=$(nproc)
+mem_jobs=$(awk '/^MemTotal:/ { print int($2 / (2 * 1024 * 1024)) }' /proc/meminfo)
+if ((mem_jobs < 1)); then mem_jobs=1; fi
+if ((mem_jobs < jobs)); then jobs=$mem_jobs; fi
 
 run_fuzzers() {  # seconds per fuzzer; each runs in parallel with the others
   local secs=$1 rc=0 pids=() names=()
