@@ -37,8 +37,8 @@ struct Side {
 };
 
 // Two namespaces joined by a veth, each with a tunnel device of `queues` packet queues and a
-// WireGuard device that knows the other as its one peer.
-bool Build(Side (&s)[2], int queues) {
+// WireGuard device (of `workers` workers, 0 for its default) that knows the other as its one peer.
+bool Build(Side (&s)[2], int queues, int workers) {
   for (auto& x : s) {
     x.ns = nt::Netns::New("wgb");
     if (!x.ns) return false;
@@ -61,7 +61,9 @@ bool Build(Side (&s)[2], int queues) {
       base::fmt_detail::Format(out, f, args, nullptr);
       std::fprintf(stderr, "device error: %s\n", out.c_str());
     };
-    x.dev = wg::NewDevice(*x.tun, *x.bind, log);
+    std::vector<wg::Option> opts;
+    if (workers > 0) opts.push_back(wg::WithWorkers(workers));
+    x.dev = wg::NewDevice(*x.tun, *x.bind, log, std::move(opts));
     if (x.dev->SetPrivateKey(x.key)) return false;
   }
   for (int i = 0; i < 2; i++) {
@@ -119,9 +121,10 @@ struct ThreadTimes {
 
 // Prints the CPU each group of same-named threads (numbered names share a group) took between
 // two readings, in cores, with its busiest thread: a serial stage near 1.0 is the one waited for.
-void PrintThreadCPU(const ThreadTimes& a, const ThreadTimes& b) {
+// Returns the cores of all of them together.
+double PrintThreadCPU(const ThreadTimes& a, const ThreadTimes& b) {
   const double secs = std::chrono::duration<double>(b.at - a.at).count();
-  if (secs <= 0) return;
+  if (secs <= 0) return 0;
   const double ticks = double(sysconf(_SC_CLK_TCK)) * secs;
   std::map<std::string, std::pair<double, double>> groups;  // sum, busiest
   for (const auto& [tid, nt] : b.byTid) {
@@ -135,10 +138,13 @@ void PrintThreadCPU(const ThreadTimes& a, const ThreadTimes& b) {
     top = std::max(top, cpu);
   }
   std::string out;
+  double total = 0;
   for (const auto& [g, st] : groups) {
+    total += st.first;
     if (st.first >= 0.01) out += base::Sprintf(" %s %.2f (busiest %.2f)", g, st.first, st.second);
   }
   std::printf("  threads' CPU over the run, in cores:%s\n", out.c_str());
+  return total;
 }
 
 // Samples both devices' stage depths while a run lasts and prints their means and peaks, the
@@ -146,11 +152,12 @@ void PrintThreadCPU(const ThreadTimes& a, const ThreadTimes& b) {
 // standing queue waits.
 class StageSampler {
  public:
-  explicit StageSampler(Side (&s)[2]) : s_(s), thread_([this] { loop(); }) {}
+  // cores receives the process's threads' CPU over the run, in cores.
+  StageSampler(Side (&s)[2], double& cores) : s_(s), cores_(cores), thread_([this] { loop(); }) {}
   ~StageSampler() {
     stop_.store(true);
     thread_.join();
-    PrintThreadCPU(start_, ThreadTimes::Now());
+    cores_ = PrintThreadCPU(start_, ThreadTimes::Now());
     if (n_ == 0) return;
     for (int i = 0; i < 2; i++) {
       const auto& m = max_[i];
@@ -198,6 +205,7 @@ class StageSampler {
     }
   }
   Side (&s_)[2];
+  double& cores_;
   ThreadTimes start_ = ThreadTimes::Now();
   std::atomic<bool> stop_{false};
   D sum_[2], max_[2];
@@ -215,9 +223,12 @@ int main() {
   // WGTUNNEL_QUEUES sets the tunnel devices' queue count (a diagnostic).
   int queues = 1;
   if (const char* q = std::getenv("WGTUNNEL_QUEUES")) queues = std::atoi(q);
-  std::printf("  TUN queues per side: %d\n", queues);
+  // WGTUNNEL_WORKERS sets each device's worker count (a diagnostic; 0 is the device's default).
+  int workers = 0;
+  if (const char* w = std::getenv("WGTUNNEL_WORKERS")) workers = std::atoi(w);
+  std::printf("  TUN queues per side: %d, workers per device: %d\n", queues, workers);
   Side s[2];
-  if (!Build(s, queues)) {
+  if (!Build(s, queues, workers)) {
     std::printf("WireGuard tunnel: set-up failed\n");
     return 1;
   }
@@ -225,11 +236,14 @@ int main() {
   s[0].ns->Run("ping -c 2 -i 0.2 -W 2 " + s[1].tunnel);
   bool ok = true;
   for (auto [streams, target] : {std::pair{1, 0.35}, std::pair{4, 0.6}}) {
-    double tunnel;
+    double tunnel, cores = 0;
     {
-      StageSampler sample(s);
+      StageSampler sample(s, cores);
       tunnel = bench::Iperf(*s[1].ns, *s[0].ns, s[1].tunnel, streams);
     }
+    // The devices' cost per bit, which the throughput on a shared machine hides: both sides'
+    // threads together, in cores per Gbit/s.
+    if (tunnel > 0) std::printf("  threads' CPU: %.3f cores per Gbit/s\n", cores / (tunnel / 1e9));
     const double raw = bench::Iperf(*s[1].ns, *s[0].ns, s[1].underlay, streams);
     if (tunnel == 0 || raw == 0) {
       ok = false;
