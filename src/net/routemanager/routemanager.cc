@@ -528,7 +528,7 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
   keepBeforeLocked(it->second.rec, newc);
 }
 
-std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Mutation::Op>& ops) {
+std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation::Ops& ops) {
   commitSeq_++;
   dirty_.clear();
   for (Before& b : before_) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/flat_hash_map.h"
+#include "base/hugepage.h"
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "larkcfg/ids.h"
@@ -131,12 +132,13 @@ class Mutation {
   friend class RouteManager;
   using Op =
       std::variant<PeerView, NodeID, Prefs, LarknetConfig, std::map<NodeID, std::vector<Prefix>>>;
+  using Ops = std::vector<Op, base::HugePageAllocator<Op>>;
   void checkOpen() const;
 
   RouteManager* rm_ = nullptr;
   uint64_t gen_ = 0;
   bool finished_ = false;
-  std::vector<Op> ops_;
+  Ops ops_;
 };
 
 class RouteManager {
@@ -263,7 +265,7 @@ class RouteManager {
     Contribs contribs;
   };
 
-  std::optional<PeersWithRouteChanges> commitLocked(std::vector<Mutation::Op>& ops);
+  std::optional<PeersWithRouteChanges> commitLocked(Mutation::Ops& ops);
   // The contributions of a view under the current extras; logs skipped prefixes.
   // Fills a spare list when one is kept.
   Contribs contributionsLocked(const PeerView& v);
@@ -313,7 +315,7 @@ class RouteManager {
   base::Mutex mu_;  // guards everything below
   // The known peers in slots reused after removals, so that a map install allocates no node
   // per peer and contributors name their peer by slot.
-  std::vector<Peer> peerSlots_;
+  std::vector<Peer, base::HugePageAllocator<Peer>> peerSlots_;
   std::vector<uint32_t> freePeerSlots_;
   // Up to 6/8 full: a commit that replaces every peer holds the old and the new ones at once.
   base::FlatHashMap<NodeID, PeerRef, std::hash<NodeID>, std::equal_to<>, 6> peerSlot_;
@@ -337,13 +339,13 @@ class RouteManager {
   // The commit's changes to the OS route set in the order made (true: in the set).
   std::vector<std::pair<Prefix, bool>> osEdits_;
   std::vector<std::pair<Prefix, bool>> noted_;  // mesh IPv4 prefixes whose OS-route flag changed
-  std::vector<Before> before_;
+  std::vector<Before, base::HugePageAllocator<Before>> before_;
   Prefs startPrefs_;  // prefs_ and cfg_ when the commit began
   LarknetConfig startCfg_;
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
   // changed_'s positions in key order, each with its key's first eight bytes.
   std::vector<std::pair<uint64_t, uint32_t>> changedOrder_, changedScratch_;
-  std::vector<Mutation::Op> spareOps_;  // a finished Mutation's storage, for Reserve
+  Mutation::Ops spareOps_;  // a finished Mutation's storage, for Reserve
   // Contribution lists of peers gone or replaced, kept for the next ones to fill: a map install
   // that replaces every peer allocates no list.
   std::vector<Contribs> spareContribs_;
