@@ -399,7 +399,15 @@ void RouteManager::keepBeforeLocked(uint32_t rec, Contribs& old) {
   Before& b = before_[rec];
   if (b.haveContribs) return;
   b.haveContribs = true;
-  b.contribs = std::move(old);
+  if (old.empty()) {
+    if (old.capacity() != 0 && spareContribs_.size() < peerSlot_.size()) {
+      spareContribs_.push_back(std::move(old));
+    }
+    return;
+  }
+  if (beforeLists_.size() >= kNoList) base::Fatal("routemanager: too many peers in one commit");
+  b.list = uint32_t(beforeLists_.size());
+  beforeLists_.push_back(std::move(old));
 }
 
 void RouteManager::markDirtyLocked(PrefixEntry& e) {
@@ -531,12 +539,12 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
 std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation::Ops& ops) {
   commitSeq_++;
   dirty_.clear();
-  for (Before& b : before_) {
+  for (Contribs& c : beforeLists_) {
     // At most one spare list per known peer, so a shrinking mesh keeps no more than it has.
-    if (b.contribs.capacity() != 0 && spareContribs_.size() < peerSlot_.size()) {
-      spareContribs_.push_back(std::move(b.contribs));
-    }
+    if (spareContribs_.size() >= peerSlot_.size()) break;
+    spareContribs_.push_back(std::move(c));
   }
+  beforeLists_.clear();
   before_.clear();
   before_.reserve(ops.size());
   startPrefs_ = prefs_;
@@ -700,7 +708,9 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation::Ops& o
     }
     const Before& b = before_[k];
     const Peer* now = b.slot == kNoSlot ? nullptr : &peerSlots_[b.slot];
-    const Contribs& old = b.haveContribs ? b.contribs : (now ? now->contribs : none);
+    const Contribs& old = !b.haveContribs     ? (now ? now->contribs : none)
+                          : b.list == kNoList ? none
+                                              : beforeLists_[b.list];
     auto oldEmpty = [&] {
       bool os;
       for (const Contrib& c : old) {

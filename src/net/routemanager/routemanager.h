@@ -256,13 +256,16 @@ class RouteManager {
   // A peer's state before the current commit first touched it. The preferences and options it
   // was read under are the commit's first (startPrefs_, startCfg_): a change to them records
   // every known peer first, so a peer recorded later was unknown and contributed nothing.
+  // Most before-states of a new map hold no contributions (a peer new to the mesh), so a list
+  // that is not empty sits in beforeLists_ and the state names it.
+  static constexpr uint32_t kNoList = (uint32_t(1) << 30) - 1;
   struct Before {
     NodeID id;
     types::key::NodePublic key;
-    uint32_t slot = kNoSlot;  // the peer's slot now, kept as the commit makes and drops it
-    bool known = false;
-    bool haveContribs = false;  // else the peer's contributions did not change since
-    Contribs contribs;
+    uint32_t slot = kNoSlot;       // the peer's slot now, kept as the commit makes and drops it
+    uint32_t list : 30 = kNoList;  // its contributions in beforeLists_; kNoList: none
+    uint32_t known : 1 = 0;
+    uint32_t haveContribs : 1 = 0;  // else the peer's contributions did not change since
   };
 
   std::optional<PeersWithRouteChanges> commitLocked(Mutation::Ops& ops);
@@ -340,7 +343,8 @@ class RouteManager {
   std::vector<std::pair<Prefix, bool>> osEdits_;
   std::vector<std::pair<Prefix, bool>> noted_;  // mesh IPv4 prefixes whose OS-route flag changed
   std::vector<Before, base::HugePageAllocator<Before>> before_;
-  Prefs startPrefs_;  // prefs_ and cfg_ when the commit began
+  std::vector<Contribs> beforeLists_;  // the before-states' lists that are not empty
+  Prefs startPrefs_;                   // prefs_ and cfg_ when the commit began
   LarknetConfig startCfg_;
   std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
   // changed_'s positions in key order, each with its key's first eight bytes.
