@@ -67,9 +67,28 @@ bool KeyLess(const PeersWithRouteChanges::value_type& e, const types::key::NodeP
 
 }  // namespace
 
-PeersWithRouteChanges PeersWithRouteChanges::FromSorted(std::vector<value_type> sorted) {
+PeersWithRouteChanges& PeersWithRouteChanges::operator=(const PeersWithRouteChanges& o) {
+  if (this == &o) return *this;
+  pool_ = o.pool_;
+  v_ = o.v_;
+  // The copied runs point into o's storage: each moves to the same place in this one.
+  for (auto& [_, run] : v_) {
+    if (!run.empty()) run = PrefixRun(pool_.data() + (run.data() - o.pool_.data()), run.size());
+  }
+  return *this;
+}
+
+PeersWithRouteChanges PeersWithRouteChanges::FromSorted(
+    const std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>>& sorted) {
   PeersWithRouteChanges out;
-  out.v_ = std::move(sorted);
+  size_t n = 0;
+  for (const auto& e : sorted) n += e.second.size();
+  out.pool_.reserve(n);
+  out.v_.reserve(sorted.size());
+  for (const auto& [k, list] : sorted) {
+    out.v_.emplace_back(k, PrefixRun(out.pool_.data() + out.pool_.size(), list.size()));
+    out.pool_.insert(out.pool_.end(), list.begin(), list.end());
+  }
   return out;
 }
 
@@ -79,15 +98,15 @@ PeersWithRouteChanges::const_iterator PeersWithRouteChanges::find(
   return it != v_.end() && it->first == k ? it : v_.end();
 }
 
-const std::vector<Prefix>& PeersWithRouteChanges::at(const types::key::NodePublic& k) const {
+const PrefixRun& PeersWithRouteChanges::at(const types::key::NodePublic& k) const {
   auto it = find(k);
   if (it == v_.end()) base::Fatal("routemanager: no route change for " + k.ShortString());
   return it->second;
 }
 
-std::vector<Prefix>& PeersWithRouteChanges::operator[](const types::key::NodePublic& k) {
+const PrefixRun& PeersWithRouteChanges::operator[](const types::key::NodePublic& k) {
   auto it = std::lower_bound(v_.begin(), v_.end(), k, KeyLess);
-  if (it == v_.end() || it->first != k) it = v_.insert(it, value_type(k, {}));
+  if (it == v_.end() || it->first != k) it = v_.insert(it, value_type(k, PrefixRun()));
   return it->second;
 }
 
@@ -332,15 +351,12 @@ bool RouteManager::eligible(NodeID id, uint8_t flags, const Prefix& x, const Pre
   return (flags & kExtra) != 0;
 }
 
-std::vector<Prefix> RouteManager::allowedOf(NodeID id, const Contribs& contribs, const Prefs& prefs,
-                                            const LarknetConfig& cfg) {
-  std::vector<Prefix> out;
-  out.reserve(contribs.size());
+void RouteManager::allowedOf(NodeID id, const Contribs& contribs, const Prefs& prefs,
+                             const LarknetConfig& cfg, std::vector<Prefix>& out) {
   for (const Contrib& c : contribs) {
     bool os;
     if (eligible(id, c.flags, c.p, prefs, cfg, &os)) out.push_back(c.p);
   }
-  return out;
 }
 
 RouteManager::Desired RouteManager::desiredForLocked(const PrefixEntry& e) const {
@@ -371,7 +387,8 @@ std::optional<std::vector<Prefix>> RouteManager::PeerAllowedIPs(NodeID id) {
   std::lock_guard lock(mu_);
   const Peer* peer = peerLocked(id);
   if (!peer) return std::nullopt;
-  auto out = allowedOf(id, peer->contribs, prefs_, cfg_);
+  std::vector<Prefix> out;
+  allowedOf(id, peer->contribs, prefs_, cfg_, out);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -697,6 +714,15 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation::Ops& o
   };
   auto& changed = changed_;
   changed.clear();
+  // The lists go to the change list with their storage, which then starts again at the size
+  // this commit needed.
+  std::vector<Prefix>& pool = changedPool_;
+  pool.reserve(changedPoolWant_);
+  auto add = [&](const types::key::NodePublic& key, const Peer* p) {
+    const size_t at = pool.size();
+    if (p) allowedOf(p->view.ID, p->contribs, prefs_, cfg_, pool);
+    changed.push_back({key, uint32_t(at), uint32_t(pool.size() - at)});
+  };
   const Contribs none;
   for (size_t k = 0; k < before_.size(); k++) {
     // Each before-state knows its peer's slot; the peer's key and contributions a few entries
@@ -721,14 +747,14 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation::Ops& o
     if (now) {
       const Peer& p = *now;
       if (b.known && b.key != p.view.Key) {
-        if (!oldEmpty()) changed.emplace_back(b.key, std::vector<Prefix>());
-        auto now = allowedOf(b.id, p.contribs, prefs_, cfg_);
-        if (!now.empty()) changed.emplace_back(p.view.Key, std::move(now));
+        if (!oldEmpty()) add(b.key, nullptr);
+        add(p.view.Key, &p);
+        if (changed.back().n == 0) changed.pop_back();
       } else if (!sameLists(b.id, old, startPrefs_, startCfg_, p.contribs, prefs_, cfg_)) {
-        changed.emplace_back(p.view.Key, allowedOf(b.id, p.contribs, prefs_, cfg_));
+        add(p.view.Key, &p);
       }
     } else if (b.known && !oldEmpty()) {
-      changed.emplace_back(b.key, std::vector<Prefix>());
+      add(b.key, nullptr);
     }
   }
   if (changed.empty()) return std::nullopt;
@@ -740,12 +766,12 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation::Ops& o
   order.reserve(changed.size());
   for (size_t i = 0; i < changed.size(); i++) {
     const auto raw =
-        std::bit_cast<std::array<uint8_t, types::key::NodePublic::kSize>>(changed[i].first);
+        std::bit_cast<std::array<uint8_t, types::key::NodePublic::kSize>>(changed[i].key);
     order.emplace_back(LoadBig64(raw.data()), uint32_t(i));
   }
   auto less = [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    const int c = changed[a.second].first.Compare(changed[b.second].first);
+    const int c = changed[a.second].key.Compare(changed[b.second].key);
     return c != 0 ? c < 0 : a.second < b.second;
   };
   if (order.size() < 1024) {
@@ -759,14 +785,17 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation::Ops& o
       if (j - i > 1) std::sort(order.begin() + ptrdiff_t(i), order.begin() + ptrdiff_t(j), less);
     }
   }
-  std::vector<PeersWithRouteChanges::value_type> out;
-  out.reserve(order.size());
+  PeersWithRouteChanges out;
+  out.v_.reserve(order.size());
   for (size_t i = 0; i < order.size(); i++) {
-    auto& e = changed[order[i].second];
-    if (i + 1 < order.size() && changed[order[i + 1].second].first == e.first) continue;
-    out.emplace_back(e.first, std::move(e.second));
+    const Changed& e = changed[order[i].second];
+    if (i + 1 < order.size() && changed[order[i + 1].second].key == e.key) continue;
+    out.v_.emplace_back(e.key, PrefixRun(pool.data() + e.at, e.n));
   }
-  return PeersWithRouteChanges::FromSorted(std::move(out));
+  changedPoolWant_ = pool.size();
+  out.pool_ = std::move(pool);  // moving keeps the block the runs point into
+  pool.clear();
+  return out;
 }
 
 void RouteManager::dropEmptyPrefixesLocked() {

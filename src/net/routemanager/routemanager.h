@@ -46,20 +46,53 @@ struct LarknetConfig {
   friend bool operator==(const LarknetConfig&, const LarknetConfig&) = default;
 };
 
+// A peer's new allowed-IP list in a PeersWithRouteChanges, read in place in the storage of the
+// change list it came from.
+class PrefixRun {
+ public:
+  using value_type = Prefix;
+  using iterator = const Prefix*;
+  using const_iterator = const Prefix*;
+
+  PrefixRun() = default;
+  PrefixRun(const Prefix* p, size_t n) : p_(p), n_(n) {}
+
+  const Prefix* begin() const { return p_; }
+  const Prefix* end() const { return p_ + n_; }
+  const Prefix* data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const Prefix& operator[](size_t i) const { return p_[i]; }
+  friend bool operator==(const PrefixRun& a, const PrefixRun& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const PrefixRun& a, const std::vector<Prefix>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  const Prefix* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 // Peers whose allowed-IP list changed in a commit, each with its new sorted list (empty: none
-// left), in key order. One flat vector: a commit that replaces every peer makes no node per peer.
+// left), in key order. The lists share one block of storage: a commit that replaces every peer
+// makes no list per peer.
 class PeersWithRouteChanges {
  public:
-  using value_type = std::pair<types::key::NodePublic, std::vector<Prefix>>;
-  using iterator = std::vector<value_type>::iterator;
+  using value_type = std::pair<types::key::NodePublic, PrefixRun>;
+  using iterator = std::vector<value_type>::const_iterator;
   using const_iterator = std::vector<value_type>::const_iterator;
 
   PeersWithRouteChanges() = default;
+  PeersWithRouteChanges(PeersWithRouteChanges&&) = default;
+  PeersWithRouteChanges& operator=(PeersWithRouteChanges&&) = default;
+  PeersWithRouteChanges(const PeersWithRouteChanges& o) { *this = o; }
+  PeersWithRouteChanges& operator=(const PeersWithRouteChanges& o);
   // Takes entries already in ascending key order, each key once.
-  static PeersWithRouteChanges FromSorted(std::vector<value_type> sorted);
+  static PeersWithRouteChanges FromSorted(
+      const std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>>& sorted);
 
-  iterator begin() { return v_.begin(); }
-  iterator end() { return v_.end(); }
   const_iterator begin() const { return v_.begin(); }
   const_iterator end() const { return v_.end(); }
   size_t size() const { return v_.size(); }
@@ -69,13 +102,17 @@ class PeersWithRouteChanges {
   bool contains(const types::key::NodePublic& k) const { return find(k) != end(); }
   size_t count(const types::key::NodePublic& k) const { return contains(k) ? 1 : 0; }
   // k's list; k must be present.
-  const std::vector<Prefix>& at(const types::key::NodePublic& k) const;
+  const PrefixRun& at(const types::key::NodePublic& k) const;
   // k's list, an empty one inserted in key order when k is absent.
-  std::vector<Prefix>& operator[](const types::key::NodePublic& k);
-  friend bool operator==(const PeersWithRouteChanges&, const PeersWithRouteChanges&) = default;
+  const PrefixRun& operator[](const types::key::NodePublic& k);
+  friend bool operator==(const PeersWithRouteChanges& a, const PeersWithRouteChanges& b) {
+    return a.v_ == b.v_;
+  }
 
  private:
+  friend class RouteManager;
   std::vector<value_type> v_;
+  std::vector<Prefix> pool_;  // every list's prefixes; v_'s runs point into it
 };
 // The OS route set: prefixes in ascending order (every IPv4 one before the IPv6 ones), each
 // once, in one vector.
@@ -275,9 +312,10 @@ class RouteManager {
   // Whether a peer with flags is eligible for x; *osRoute tells whether it makes x an OS route.
   static bool eligible(NodeID id, uint8_t flags, const Prefix& x, const Prefs& prefs,
                        const LarknetConfig& cfg, bool* osRoute);
-  // The prefixes of contribs that peer id is eligible for, in order, under prefs and cfg.
-  static std::vector<Prefix> allowedOf(NodeID id, const Contribs& contribs, const Prefs& prefs,
-                                       const LarknetConfig& cfg);
+  // Appends the prefixes of contribs that peer id is eligible for, in order, under prefs and
+  // cfg, to out.
+  static void allowedOf(NodeID id, const Contribs& contribs, const Prefs& prefs,
+                        const LarknetConfig& cfg, std::vector<Prefix>& out);
   Desired desiredForLocked(const PrefixEntry& e) const;
   // A table of every prefix's published winner, built whole.
   std::shared_ptr<const Table> buildTableLocked() const;
@@ -346,7 +384,14 @@ class RouteManager {
   std::vector<Contribs> beforeLists_;  // the before-states' lists that are not empty
   Prefs startPrefs_;                   // prefs_ and cfg_ when the commit began
   LarknetConfig startCfg_;
-  std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
+  // The commit's changed lists, each a run of changedPool_.
+  struct Changed {
+    types::key::NodePublic key;
+    uint32_t at = 0, n = 0;
+  };
+  std::vector<Changed> changed_;
+  std::vector<Prefix> changedPool_;
+  size_t changedPoolWant_ = 0;  // the prefixes the last change list held
   // changed_'s positions in key order, each with its key's first eight bytes.
   std::vector<std::pair<uint64_t, uint32_t>> changedOrder_, changedScratch_;
   Mutation::Ops spareOps_;  // a finished Mutation's storage, for Reserve
