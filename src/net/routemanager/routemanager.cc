@@ -129,11 +129,13 @@ void Mutation::UpsertPeer(const larkcfg::NodeView& nv) {
   const bool unreachable = n.DiscoKey.IsZero() && n.HomeVARU == 0 && !n.IsWireGuardOnly;
   if (!n.Expired && !unreachable && n.AllowedIPs && !n.AllowedIPs->empty()) v.Node = nv;
   ops_.emplace_back(std::move(v));
+  upserts_++;
 }
 
 void Mutation::RemovePeer(NodeID id) {
   checkOpen();
   ops_.emplace_back(id);
+  removals_++;
 }
 
 void Mutation::SetPrefs(const Prefs& p) {
@@ -169,7 +171,7 @@ std::optional<PeersWithRouteChanges> Mutation::Commit() {
   }
   std::lock_guard lock(rm_->mu_);
   if (ops_.empty()) return std::nullopt;
-  auto out = rm_->commitLocked(ops_);
+  auto out = rm_->commitLocked(*this);
   // Large staging storage is kept for the next large commit.
   ops_.clear();
   if (ops_.capacity() > rm_->spareOps_.capacity()) std::swap(ops_, rm_->spareOps_);
@@ -226,18 +228,25 @@ uint64_t LoadBig64(const uint8_t* b) {
   return v;
 }
 
-// Sorts (head, position) pairs by the top 32 bits of the head, equal ones keeping their order:
-// one counting pass per byte, least significant first, skipping bytes that every head shares.
+// Sorts (head, position) pairs by the top 33 bits of the head, equal ones keeping their order:
+// one counting pass for three 11-bit digits, then one pass per digit, least significant first,
+// skipping a digit that every head shares.
 void SortByTopOfHead(std::vector<std::pair<uint64_t, uint32_t>>& v,
                      std::vector<std::pair<uint64_t, uint32_t>>& scratch) {
+  constexpr int kBits = 11, kDigits = 3, kLow = 64 - kBits * kDigits;
+  constexpr size_t kMask = (size_t(1) << kBits) - 1;
+  std::array<std::array<uint32_t, kMask + 1>, kDigits> at{};
+  for (const auto& e : v) {
+    for (int d = 0; d < kDigits; d++) at[size_t(d)][(e.first >> (kLow + kBits * d)) & kMask]++;
+  }
   scratch.resize(v.size());
-  for (int shift = 32; shift < 64; shift += 8) {
-    std::array<size_t, 256> at{};
-    for (const auto& e : v) at[(e.first >> shift) & 0xff]++;
-    if (at[(v[0].first >> shift) & 0xff] == v.size()) continue;
-    size_t sum = 0;
-    for (size_t& c : at) sum += std::exchange(c, sum);
-    for (const auto& e : v) scratch[at[(e.first >> shift) & 0xff]++] = e;
+  for (int d = 0; d < kDigits; d++) {
+    const int shift = kLow + kBits * d;
+    auto& c = at[size_t(d)];
+    if (c[(v[0].first >> shift) & kMask] == v.size()) continue;
+    uint32_t sum = 0;
+    for (uint32_t& n : c) sum += std::exchange(n, sum);
+    for (const auto& e : v) scratch[c[(e.first >> shift) & kMask]++] = e;
     v.swap(scratch);
   }
 }
@@ -553,7 +562,8 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
   keepBeforeLocked(it->second.rec, newc);
 }
 
-std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation::Ops& ops) {
+std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m) {
+  Mutation::Ops& ops = m.ops_;
   commitSeq_++;
   dirty_.clear();
   for (Contribs& c : beforeLists_) {
@@ -569,11 +579,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation::Ops& o
   // A commit that upserts or removes at least half as many peers as are known applies its
   // operations to the peers alone and then rebuilds every prefix's contributors in one pass:
   // cheaper than removing and adding each prefix of most peers one by one.
-  size_t peerOps = 0, upserts = 0;
-  for (const auto& op : ops) {
-    peerOps += op.index() <= 1 ? 1 : 0;
-    upserts += op.index() == 0 ? 1 : 0;
-  }
+  const size_t peerOps = m.upserts_ + m.removals_, upserts = m.upserts_;
   bulk_ = peerOps * 2 >= peerSlot_.size();
   bool rebuild = false;
   auto recordAll = [&] {
@@ -777,8 +783,8 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation::Ops& o
   if (order.size() < 1024) {
     std::sort(order.begin(), order.end(), less);
   } else {
-    // Many entries (a map that replaces most peers): sorted on the keys' first four bytes
-    // byte by byte; the rare run that shares them is then put in key order.
+    // Many entries (a map that replaces most peers): sorted on the keys' first 33 bits by
+    // digits; the rare run that shares the first four bytes is then put in key order.
     SortByTopOfHead(order, changedScratch_);
     for (size_t i = 0, j; i < order.size(); i = j) {
       for (j = i + 1; j < order.size() && order[j].first >> 32 == order[i].first >> 32;) j++;

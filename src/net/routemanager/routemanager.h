@@ -176,6 +176,7 @@ class Mutation {
   uint64_t gen_ = 0;
   bool finished_ = false;
   Ops ops_;
+  size_t upserts_ = 0, removals_ = 0;  // of ops_
 };
 
 class RouteManager {
@@ -305,7 +306,7 @@ class RouteManager {
     uint32_t haveContribs : 1 = 0;  // else the peer's contributions did not change since
   };
 
-  std::optional<PeersWithRouteChanges> commitLocked(Mutation::Ops& ops);
+  std::optional<PeersWithRouteChanges> commitLocked(Mutation& m);
   // The contributions of a view under the current extras; logs skipped prefixes.
   // Fills a spare list when one is kept.
   Contribs contributionsLocked(const PeerView& v);
