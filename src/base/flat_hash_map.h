@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/hugepage.h"
+
 namespace base {
 
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<>,
@@ -282,8 +284,8 @@ class FlatHashMap {
     n_--;
   }
   void rehash(size_t cap) {
-    std::vector<uint32_t> tags(cap, 0);
-    std::vector<value_type> slots(cap);
+    std::vector<uint32_t, HugePageAllocator<uint32_t>> tags(cap, 0);
+    std::vector<value_type, HugePageAllocator<value_type>> slots(cap);
     std::swap(tags, tags_);
     std::swap(slots, slots_);
     for (size_t i = 0; i < tags.size(); i++) {
@@ -295,8 +297,9 @@ class FlatHashMap {
     }
   }
 
-  std::vector<uint32_t> tags_;
-  std::vector<value_type> slots_;
+  // Large tables are probed at random: their arrays ask for huge pages.
+  std::vector<uint32_t, HugePageAllocator<uint32_t>> tags_;
+  std::vector<value_type, HugePageAllocator<value_type>> slots_;
   size_t n_ = 0;
 };
 

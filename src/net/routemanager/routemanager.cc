@@ -67,9 +67,28 @@ bool KeyLess(const PeersWithRouteChanges::value_type& e, const types::key::NodeP
 
 }  // namespace
 
-PeersWithRouteChanges PeersWithRouteChanges::FromSorted(std::vector<value_type> sorted) {
+PeersWithRouteChanges& PeersWithRouteChanges::operator=(const PeersWithRouteChanges& o) {
+  if (this == &o) return *this;
+  pool_ = o.pool_;
+  v_ = o.v_;
+  // The copied runs point into o's storage: each moves to the same place in this one.
+  for (auto& [_, run] : v_) {
+    if (!run.empty()) run = PrefixRun(pool_.data() + (run.data() - o.pool_.data()), run.size());
+  }
+  return *this;
+}
+
+PeersWithRouteChanges PeersWithRouteChanges::FromSorted(
+    const std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>>& sorted) {
   PeersWithRouteChanges out;
-  out.v_ = std::move(sorted);
+  size_t n = 0;
+  for (const auto& e : sorted) n += e.second.size();
+  out.pool_.reserve(n);
+  out.v_.reserve(sorted.size());
+  for (const auto& [k, list] : sorted) {
+    out.v_.emplace_back(k, PrefixRun(out.pool_.data() + out.pool_.size(), list.size()));
+    out.pool_.insert(out.pool_.end(), list.begin(), list.end());
+  }
   return out;
 }
 
@@ -79,15 +98,15 @@ PeersWithRouteChanges::const_iterator PeersWithRouteChanges::find(
   return it != v_.end() && it->first == k ? it : v_.end();
 }
 
-const std::vector<Prefix>& PeersWithRouteChanges::at(const types::key::NodePublic& k) const {
+const PrefixRun& PeersWithRouteChanges::at(const types::key::NodePublic& k) const {
   auto it = find(k);
   if (it == v_.end()) base::Fatal("routemanager: no route change for " + k.ShortString());
   return it->second;
 }
 
-std::vector<Prefix>& PeersWithRouteChanges::operator[](const types::key::NodePublic& k) {
+const PrefixRun& PeersWithRouteChanges::operator[](const types::key::NodePublic& k) {
   auto it = std::lower_bound(v_.begin(), v_.end(), k, KeyLess);
-  if (it == v_.end() || it->first != k) it = v_.insert(it, value_type(k, {}));
+  if (it == v_.end() || it->first != k) it = v_.insert(it, value_type(k, PrefixRun()));
   return it->second;
 }
 
@@ -110,11 +129,13 @@ void Mutation::UpsertPeer(const larkcfg::NodeView& nv) {
   const bool unreachable = n.DiscoKey.IsZero() && n.HomeVARU == 0 && !n.IsWireGuardOnly;
   if (!n.Expired && !unreachable && n.AllowedIPs && !n.AllowedIPs->empty()) v.Node = nv;
   ops_.emplace_back(std::move(v));
+  upserts_++;
 }
 
 void Mutation::RemovePeer(NodeID id) {
   checkOpen();
   ops_.emplace_back(id);
+  removals_++;
 }
 
 void Mutation::SetPrefs(const Prefs& p) {
@@ -150,7 +171,7 @@ std::optional<PeersWithRouteChanges> Mutation::Commit() {
   }
   std::lock_guard lock(rm_->mu_);
   if (ops_.empty()) return std::nullopt;
-  auto out = rm_->commitLocked(ops_);
+  auto out = rm_->commitLocked(*this);
   // Large staging storage is kept for the next large commit.
   ops_.clear();
   if (ops_.capacity() > rm_->spareOps_.capacity()) std::swap(ops_, rm_->spareOps_);
@@ -207,18 +228,25 @@ uint64_t LoadBig64(const uint8_t* b) {
   return v;
 }
 
-// Sorts (head, position) pairs by the top 32 bits of the head, equal ones keeping their order:
-// one counting pass per byte, least significant first, skipping bytes that every head shares.
+// Sorts (head, position) pairs by the top 33 bits of the head, equal ones keeping their order:
+// one counting pass for three 11-bit digits, then one pass per digit, least significant first,
+// skipping a digit that every head shares.
 void SortByTopOfHead(std::vector<std::pair<uint64_t, uint32_t>>& v,
                      std::vector<std::pair<uint64_t, uint32_t>>& scratch) {
+  constexpr int kBits = 11, kDigits = 3, kLow = 64 - kBits * kDigits;
+  constexpr size_t kMask = (size_t(1) << kBits) - 1;
+  std::array<std::array<uint32_t, kMask + 1>, kDigits> at{};
+  for (const auto& e : v) {
+    for (int d = 0; d < kDigits; d++) at[size_t(d)][(e.first >> (kLow + kBits * d)) & kMask]++;
+  }
   scratch.resize(v.size());
-  for (int shift = 32; shift < 64; shift += 8) {
-    std::array<size_t, 256> at{};
-    for (const auto& e : v) at[(e.first >> shift) & 0xff]++;
-    if (at[(v[0].first >> shift) & 0xff] == v.size()) continue;
-    size_t sum = 0;
-    for (size_t& c : at) sum += std::exchange(c, sum);
-    for (const auto& e : v) scratch[at[(e.first >> shift) & 0xff]++] = e;
+  for (int d = 0; d < kDigits; d++) {
+    const int shift = kLow + kBits * d;
+    auto& c = at[size_t(d)];
+    if (c[(v[0].first >> shift) & kMask] == v.size()) continue;
+    uint32_t sum = 0;
+    for (uint32_t& n : c) sum += std::exchange(n, sum);
+    for (const auto& e : v) scratch[c[(e.first >> shift) & kMask]++] = e;
     v.swap(scratch);
   }
 }
@@ -332,15 +360,12 @@ bool RouteManager::eligible(NodeID id, uint8_t flags, const Prefix& x, const Pre
   return (flags & kExtra) != 0;
 }
 
-std::vector<Prefix> RouteManager::allowedOf(NodeID id, const Contribs& contribs, const Prefs& prefs,
-                                            const LarknetConfig& cfg) {
-  std::vector<Prefix> out;
-  out.reserve(contribs.size());
+void RouteManager::allowedOf(NodeID id, const Contribs& contribs, const Prefs& prefs,
+                             const LarknetConfig& cfg, std::vector<Prefix>& out) {
   for (const Contrib& c : contribs) {
     bool os;
     if (eligible(id, c.flags, c.p, prefs, cfg, &os)) out.push_back(c.p);
   }
-  return out;
 }
 
 RouteManager::Desired RouteManager::desiredForLocked(const PrefixEntry& e) const {
@@ -371,7 +396,8 @@ std::optional<std::vector<Prefix>> RouteManager::PeerAllowedIPs(NodeID id) {
   std::lock_guard lock(mu_);
   const Peer* peer = peerLocked(id);
   if (!peer) return std::nullopt;
-  auto out = allowedOf(id, peer->contribs, prefs_, cfg_);
+  std::vector<Prefix> out;
+  allowedOf(id, peer->contribs, prefs_, cfg_, out);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -399,7 +425,15 @@ void RouteManager::keepBeforeLocked(uint32_t rec, Contribs& old) {
   Before& b = before_[rec];
   if (b.haveContribs) return;
   b.haveContribs = true;
-  b.contribs = std::move(old);
+  if (old.empty()) {
+    if (old.capacity() != 0 && spareContribs_.size() < peerSlot_.size()) {
+      spareContribs_.push_back(std::move(old));
+    }
+    return;
+  }
+  if (beforeLists_.size() >= kNoList) base::Fatal("routemanager: too many peers in one commit");
+  b.list = uint32_t(beforeLists_.size());
+  beforeLists_.push_back(std::move(old));
 }
 
 void RouteManager::markDirtyLocked(PrefixEntry& e) {
@@ -528,15 +562,16 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
   keepBeforeLocked(it->second.rec, newc);
 }
 
-std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Mutation::Op>& ops) {
+std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m) {
+  Mutation::Ops& ops = m.ops_;
   commitSeq_++;
   dirty_.clear();
-  for (Before& b : before_) {
+  for (Contribs& c : beforeLists_) {
     // At most one spare list per known peer, so a shrinking mesh keeps no more than it has.
-    if (b.contribs.capacity() != 0 && spareContribs_.size() < peerSlot_.size()) {
-      spareContribs_.push_back(std::move(b.contribs));
-    }
+    if (spareContribs_.size() >= peerSlot_.size()) break;
+    spareContribs_.push_back(std::move(c));
   }
+  beforeLists_.clear();
   before_.clear();
   before_.reserve(ops.size());
   startPrefs_ = prefs_;
@@ -544,11 +579,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   // A commit that upserts or removes at least half as many peers as are known applies its
   // operations to the peers alone and then rebuilds every prefix's contributors in one pass:
   // cheaper than removing and adding each prefix of most peers one by one.
-  size_t peerOps = 0, upserts = 0;
-  for (const auto& op : ops) {
-    peerOps += op.index() <= 1 ? 1 : 0;
-    upserts += op.index() == 0 ? 1 : 0;
-  }
+  const size_t peerOps = m.upserts_ + m.removals_, upserts = m.upserts_;
   bulk_ = peerOps * 2 >= peerSlot_.size();
   bool rebuild = false;
   auto recordAll = [&] {
@@ -689,6 +720,15 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   };
   auto& changed = changed_;
   changed.clear();
+  // The lists go to the change list with their storage, which then starts again at the size
+  // this commit needed.
+  std::vector<Prefix>& pool = changedPool_;
+  pool.reserve(changedPoolWant_);
+  auto add = [&](const types::key::NodePublic& key, const Peer* p) {
+    const size_t at = pool.size();
+    if (p) allowedOf(p->view.ID, p->contribs, prefs_, cfg_, pool);
+    changed.push_back({key, uint32_t(at), uint32_t(pool.size() - at)});
+  };
   const Contribs none;
   for (size_t k = 0; k < before_.size(); k++) {
     // Each before-state knows its peer's slot; the peer's key and contributions a few entries
@@ -700,7 +740,9 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     }
     const Before& b = before_[k];
     const Peer* now = b.slot == kNoSlot ? nullptr : &peerSlots_[b.slot];
-    const Contribs& old = b.haveContribs ? b.contribs : (now ? now->contribs : none);
+    const Contribs& old = !b.haveContribs     ? (now ? now->contribs : none)
+                          : b.list == kNoList ? none
+                                              : beforeLists_[b.list];
     auto oldEmpty = [&] {
       bool os;
       for (const Contrib& c : old) {
@@ -711,14 +753,14 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
     if (now) {
       const Peer& p = *now;
       if (b.known && b.key != p.view.Key) {
-        if (!oldEmpty()) changed.emplace_back(b.key, std::vector<Prefix>());
-        auto now = allowedOf(b.id, p.contribs, prefs_, cfg_);
-        if (!now.empty()) changed.emplace_back(p.view.Key, std::move(now));
+        if (!oldEmpty()) add(b.key, nullptr);
+        add(p.view.Key, &p);
+        if (changed.back().n == 0) changed.pop_back();
       } else if (!sameLists(b.id, old, startPrefs_, startCfg_, p.contribs, prefs_, cfg_)) {
-        changed.emplace_back(p.view.Key, allowedOf(b.id, p.contribs, prefs_, cfg_));
+        add(p.view.Key, &p);
       }
     } else if (b.known && !oldEmpty()) {
-      changed.emplace_back(b.key, std::vector<Prefix>());
+      add(b.key, nullptr);
     }
   }
   if (changed.empty()) return std::nullopt;
@@ -730,33 +772,36 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(std::vector<Muta
   order.reserve(changed.size());
   for (size_t i = 0; i < changed.size(); i++) {
     const auto raw =
-        std::bit_cast<std::array<uint8_t, types::key::NodePublic::kSize>>(changed[i].first);
+        std::bit_cast<std::array<uint8_t, types::key::NodePublic::kSize>>(changed[i].key);
     order.emplace_back(LoadBig64(raw.data()), uint32_t(i));
   }
   auto less = [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    const int c = changed[a.second].first.Compare(changed[b.second].first);
+    const int c = changed[a.second].key.Compare(changed[b.second].key);
     return c != 0 ? c < 0 : a.second < b.second;
   };
   if (order.size() < 1024) {
     std::sort(order.begin(), order.end(), less);
   } else {
-    // Many entries (a map that replaces most peers): sorted on the keys' first four bytes
-    // byte by byte; the rare run that shares them is then put in key order.
+    // Many entries (a map that replaces most peers): sorted on the keys' first 33 bits by
+    // digits; the rare run that shares the first four bytes is then put in key order.
     SortByTopOfHead(order, changedScratch_);
     for (size_t i = 0, j; i < order.size(); i = j) {
       for (j = i + 1; j < order.size() && order[j].first >> 32 == order[i].first >> 32;) j++;
       if (j - i > 1) std::sort(order.begin() + ptrdiff_t(i), order.begin() + ptrdiff_t(j), less);
     }
   }
-  std::vector<PeersWithRouteChanges::value_type> out;
-  out.reserve(order.size());
+  PeersWithRouteChanges out;
+  out.v_.reserve(order.size());
   for (size_t i = 0; i < order.size(); i++) {
-    auto& e = changed[order[i].second];
-    if (i + 1 < order.size() && changed[order[i + 1].second].first == e.first) continue;
-    out.emplace_back(e.first, std::move(e.second));
+    const Changed& e = changed[order[i].second];
+    if (i + 1 < order.size() && changed[order[i + 1].second].key == e.key) continue;
+    out.v_.emplace_back(e.key, PrefixRun(pool.data() + e.at, e.n));
   }
-  return PeersWithRouteChanges::FromSorted(std::move(out));
+  changedPoolWant_ = pool.size();
+  out.pool_ = std::move(pool);  // moving keeps the block the runs point into
+  pool.clear();
+  return out;
 }
 
 void RouteManager::dropEmptyPrefixesLocked() {

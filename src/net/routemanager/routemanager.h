@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/flat_hash_map.h"
+#include "base/hugepage.h"
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "larkcfg/ids.h"
@@ -45,20 +46,53 @@ struct LarknetConfig {
   friend bool operator==(const LarknetConfig&, const LarknetConfig&) = default;
 };
 
+// A peer's new allowed-IP list in a PeersWithRouteChanges, read in place in the storage of the
+// change list it came from.
+class PrefixRun {
+ public:
+  using value_type = Prefix;
+  using iterator = const Prefix*;
+  using const_iterator = const Prefix*;
+
+  PrefixRun() = default;
+  PrefixRun(const Prefix* p, size_t n) : p_(p), n_(n) {}
+
+  const Prefix* begin() const { return p_; }
+  const Prefix* end() const { return p_ + n_; }
+  const Prefix* data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const Prefix& operator[](size_t i) const { return p_[i]; }
+  friend bool operator==(const PrefixRun& a, const PrefixRun& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const PrefixRun& a, const std::vector<Prefix>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  const Prefix* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 // Peers whose allowed-IP list changed in a commit, each with its new sorted list (empty: none
-// left), in key order. One flat vector: a commit that replaces every peer makes no node per peer.
+// left), in key order. The lists share one block of storage: a commit that replaces every peer
+// makes no list per peer.
 class PeersWithRouteChanges {
  public:
-  using value_type = std::pair<types::key::NodePublic, std::vector<Prefix>>;
-  using iterator = std::vector<value_type>::iterator;
+  using value_type = std::pair<types::key::NodePublic, PrefixRun>;
+  using iterator = std::vector<value_type>::const_iterator;
   using const_iterator = std::vector<value_type>::const_iterator;
 
   PeersWithRouteChanges() = default;
+  PeersWithRouteChanges(PeersWithRouteChanges&&) = default;
+  PeersWithRouteChanges& operator=(PeersWithRouteChanges&&) = default;
+  PeersWithRouteChanges(const PeersWithRouteChanges& o) { *this = o; }
+  PeersWithRouteChanges& operator=(const PeersWithRouteChanges& o);
   // Takes entries already in ascending key order, each key once.
-  static PeersWithRouteChanges FromSorted(std::vector<value_type> sorted);
+  static PeersWithRouteChanges FromSorted(
+      const std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>>& sorted);
 
-  iterator begin() { return v_.begin(); }
-  iterator end() { return v_.end(); }
   const_iterator begin() const { return v_.begin(); }
   const_iterator end() const { return v_.end(); }
   size_t size() const { return v_.size(); }
@@ -68,13 +102,17 @@ class PeersWithRouteChanges {
   bool contains(const types::key::NodePublic& k) const { return find(k) != end(); }
   size_t count(const types::key::NodePublic& k) const { return contains(k) ? 1 : 0; }
   // k's list; k must be present.
-  const std::vector<Prefix>& at(const types::key::NodePublic& k) const;
+  const PrefixRun& at(const types::key::NodePublic& k) const;
   // k's list, an empty one inserted in key order when k is absent.
-  std::vector<Prefix>& operator[](const types::key::NodePublic& k);
-  friend bool operator==(const PeersWithRouteChanges&, const PeersWithRouteChanges&) = default;
+  const PrefixRun& operator[](const types::key::NodePublic& k);
+  friend bool operator==(const PeersWithRouteChanges& a, const PeersWithRouteChanges& b) {
+    return a.v_ == b.v_;
+  }
 
  private:
+  friend class RouteManager;
   std::vector<value_type> v_;
+  std::vector<Prefix> pool_;  // every list's prefixes; v_'s runs point into it
 };
 // The OS route set: prefixes in ascending order (every IPv4 one before the IPv6 ones), each
 // once, in one vector.
@@ -131,12 +169,14 @@ class Mutation {
   friend class RouteManager;
   using Op =
       std::variant<PeerView, NodeID, Prefs, LarknetConfig, std::map<NodeID, std::vector<Prefix>>>;
+  using Ops = std::vector<Op, base::HugePageAllocator<Op>>;
   void checkOpen() const;
 
   RouteManager* rm_ = nullptr;
   uint64_t gen_ = 0;
   bool finished_ = false;
-  std::vector<Op> ops_;
+  Ops ops_;
+  size_t upserts_ = 0, removals_ = 0;  // of ops_
 };
 
 class RouteManager {
@@ -254,25 +294,29 @@ class RouteManager {
   // A peer's state before the current commit first touched it. The preferences and options it
   // was read under are the commit's first (startPrefs_, startCfg_): a change to them records
   // every known peer first, so a peer recorded later was unknown and contributed nothing.
+  // Most before-states of a new map hold no contributions (a peer new to the mesh), so a list
+  // that is not empty sits in beforeLists_ and the state names it.
+  static constexpr uint32_t kNoList = (uint32_t(1) << 30) - 1;
   struct Before {
     NodeID id;
     types::key::NodePublic key;
-    uint32_t slot = kNoSlot;  // the peer's slot now, kept as the commit makes and drops it
-    bool known = false;
-    bool haveContribs = false;  // else the peer's contributions did not change since
-    Contribs contribs;
+    uint32_t slot = kNoSlot;       // the peer's slot now, kept as the commit makes and drops it
+    uint32_t list : 30 = kNoList;  // its contributions in beforeLists_; kNoList: none
+    uint32_t known : 1 = 0;
+    uint32_t haveContribs : 1 = 0;  // else the peer's contributions did not change since
   };
 
-  std::optional<PeersWithRouteChanges> commitLocked(std::vector<Mutation::Op>& ops);
+  std::optional<PeersWithRouteChanges> commitLocked(Mutation& m);
   // The contributions of a view under the current extras; logs skipped prefixes.
   // Fills a spare list when one is kept.
   Contribs contributionsLocked(const PeerView& v);
   // Whether a peer with flags is eligible for x; *osRoute tells whether it makes x an OS route.
   static bool eligible(NodeID id, uint8_t flags, const Prefix& x, const Prefs& prefs,
                        const LarknetConfig& cfg, bool* osRoute);
-  // The prefixes of contribs that peer id is eligible for, in order, under prefs and cfg.
-  static std::vector<Prefix> allowedOf(NodeID id, const Contribs& contribs, const Prefs& prefs,
-                                       const LarknetConfig& cfg);
+  // Appends the prefixes of contribs that peer id is eligible for, in order, under prefs and
+  // cfg, to out.
+  static void allowedOf(NodeID id, const Contribs& contribs, const Prefs& prefs,
+                        const LarknetConfig& cfg, std::vector<Prefix>& out);
   Desired desiredForLocked(const PrefixEntry& e) const;
   // A table of every prefix's published winner, built whole.
   std::shared_ptr<const Table> buildTableLocked() const;
@@ -313,7 +357,7 @@ class RouteManager {
   base::Mutex mu_;  // guards everything below
   // The known peers in slots reused after removals, so that a map install allocates no node
   // per peer and contributors name their peer by slot.
-  std::vector<Peer> peerSlots_;
+  std::vector<Peer, base::HugePageAllocator<Peer>> peerSlots_;
   std::vector<uint32_t> freePeerSlots_;
   // Up to 6/8 full: a commit that replaces every peer holds the old and the new ones at once.
   base::FlatHashMap<NodeID, PeerRef, std::hash<NodeID>, std::equal_to<>, 6> peerSlot_;
@@ -337,13 +381,21 @@ class RouteManager {
   // The commit's changes to the OS route set in the order made (true: in the set).
   std::vector<std::pair<Prefix, bool>> osEdits_;
   std::vector<std::pair<Prefix, bool>> noted_;  // mesh IPv4 prefixes whose OS-route flag changed
-  std::vector<Before> before_;
-  Prefs startPrefs_;  // prefs_ and cfg_ when the commit began
+  std::vector<Before, base::HugePageAllocator<Before>> before_;
+  std::vector<Contribs> beforeLists_;  // the before-states' lists that are not empty
+  Prefs startPrefs_;                   // prefs_ and cfg_ when the commit began
   LarknetConfig startCfg_;
-  std::vector<std::pair<types::key::NodePublic, std::vector<Prefix>>> changed_;
+  // The commit's changed lists, each a run of changedPool_.
+  struct Changed {
+    types::key::NodePublic key;
+    uint32_t at = 0, n = 0;
+  };
+  std::vector<Changed> changed_;
+  std::vector<Prefix> changedPool_;
+  size_t changedPoolWant_ = 0;  // the prefixes the last change list held
   // changed_'s positions in key order, each with its key's first eight bytes.
   std::vector<std::pair<uint64_t, uint32_t>> changedOrder_, changedScratch_;
-  std::vector<Mutation::Op> spareOps_;  // a finished Mutation's storage, for Reserve
+  Mutation::Ops spareOps_;  // a finished Mutation's storage, for Reserve
   // Contribution lists of peers gone or replaced, kept for the next ones to fill: a map install
   // that replaces every peer allocates no list.
   std::vector<Contribs> spareContribs_;

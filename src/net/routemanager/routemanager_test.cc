@@ -258,6 +258,35 @@ TEST(RouteManager, MostPeersReplacedAtOnce) {
   EXPECT_EQ(rm.OSRoutes()->size(), 1400u + 1);
 }
 
+// A change list holds its lists in storage of its own: the commits after it, its copies and
+// the original going away leave them as they were.
+TEST(RouteManager, ChangeListsOwnTheirLists) {
+  RouteManager rm({});
+  auto first = Apply(rm, [&](Mutation& m) {
+    for (int i = 1; i <= 300; i++) m.UpsertPeer(Peer(i));
+  });
+  ASSERT_TRUE(first.has_value());
+  const std::vector<Prefix> want3 = *rm.PeerAllowedIPs(NodeID(3));
+  auto second = Apply(rm, [&](Mutation& m) {
+    for (int i = 1; i <= 300; i++) m.RemovePeer(NodeID(i));
+    for (int i = 301; i <= 600; i++) m.UpsertPeer(Peer(i));
+  });
+  ASSERT_TRUE(second.has_value());
+  const std::vector<Prefix> want301 = *rm.PeerAllowedIPs(NodeID(301));
+  EXPECT_EQ(first->at(Key(3)), want3) << "a later commit changed an earlier list";
+
+  PeersWithRouteChanges copied = *second, assigned;
+  assigned = copied;
+  second.reset();
+  copied = PeersWithRouteChanges(assigned);
+  for (const PeersWithRouteChanges* c : {&copied, &assigned}) {
+    ASSERT_EQ(c->size(), 600u);
+    EXPECT_EQ(c->at(Key(301)), want301);
+    EXPECT_TRUE(c->at(Key(3)).empty());
+  }
+  EXPECT_EQ(copied, assigned);
+}
+
 TEST(RouteManagerDeathTest, Misuse) {
   RouteManager rm({});
   EXPECT_FALSE(rm.Begin().Commit().has_value());
