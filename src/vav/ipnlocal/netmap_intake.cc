@@ -9,7 +9,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/defer.h"
 #include "base/format.h"
@@ -25,6 +28,7 @@
 #include "types/views/clone.h"
 #include "util/dnsname/dnsname.h"
 #include "util/usermetric/usermetric.h"
+#include "vav/ipnlocal/dns_config.h"
 #include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
@@ -105,32 +109,40 @@ void prefetchInputs(const larkcfg::Node* n, bool heapToo) {
 // the hand-over to a worker costs more than it saves.
 constexpr size_t kAlongsideFrom = 2048;
 
-// Runs work on the shared pool while this thread runs own, and returns once both have ended. An
-// exception from either is passed on only then, so that neither outlives what the other reads.
-// Work no worker has started by the time own ends runs here: a busy pool makes the two serial,
-// not late.
-template <class Work, class Own>
-void runAlongside(Work&& work, Own&& own) {
+// Runs each of works on the shared pool while this thread runs own, and returns once all have
+// ended. An exception from any is passed on only then, so that none outlives what another
+// reads. Work no worker has started by the time own ends runs here: a busy pool makes them
+// serial, not late.
+template <class Own>
+void runAlongside(std::span<const std::function<void()>> works, Own&& own) {
   struct shared {
     std::atomic<bool> taken{false};
     std::packaged_task<void()> task;
   };
-  // The worker holds the task, and so the state it sets, until it is done with them; a worker
+  // A worker holds its task, and so the state it sets, until it is done with them; a worker
   // that finds it taken touches nothing of the caller's.
-  auto s = std::make_shared<shared>();
-  s->task = std::packaged_task<void()>(std::forward<Work>(work));
-  std::future<void> result = s->task.get_future();
-  base::SharedPool().Submit([s] {
-    if (!s->taken.exchange(true)) s->task();
-  });
+  std::vector<std::shared_ptr<shared>> tasks;
+  std::vector<std::future<void>> results;
+  tasks.reserve(works.size());
+  results.reserve(works.size());
+  for (const std::function<void()>& work : works) {
+    auto s = tasks.emplace_back(std::make_shared<shared>());
+    s->task = std::packaged_task<void()>(work);
+    results.push_back(s->task.get_future());
+    base::SharedPool().Submit([s] {
+      if (!s->taken.exchange(true)) s->task();
+    });
+  }
   {
     base::Defer finish([&] {
-      if (!s->taken.exchange(true)) s->task();
-      result.wait();
+      for (const auto& s : tasks) {
+        if (!s->taken.exchange(true)) s->task();
+      }
+      for (auto& r : results) r.wait();
     });
     own();
   }
-  result.get();
+  for (auto& r : results) r.get();
 }
 
 }  // namespace
@@ -266,7 +278,8 @@ void nodeBackend::swapIndexesLocked(indexes& with) {
   std::swap(nodeByName_, with.byName);
 }
 
-void nodeBackend::fillIndexesLocked(const std::function<void()>& alongside) {
+void nodeBackend::fillIndexesLocked(const std::function<void()>& alongside,
+                                    const std::function<void()>& also) {
   mu_.AssertHeld();
   // The indexes and the gathered entries leave the node state while they are filled, so that a
   // worker filling them holds everything it touches.
@@ -279,11 +292,11 @@ void nodeBackend::fillIndexesLocked(const std::function<void()>& alongside) {
       swapIndexesLocked(filled);
       std::swap(entries, gatherScratch_);
     });
-    auto fill = [&] { fillIndexes(entries, filled); };
+    const std::function<void()> works[] = {[&] { fillIndexes(entries, filled); }, also};
     if (alongside) {
-      runAlongside(fill, alongside);
+      runAlongside(std::span(works, also ? 2 : 1), alongside);
     } else {
-      fill();
+      works[0]();
     }
   }
   keysIndexed_ = true;
@@ -561,7 +574,33 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
     // A worker fills the indexes while this thread commits the routes: the commit keeps to the
     // thread whose caches hold what the staging pass wrote.
     if (!gatherHere) gatherIndexesLocked(mapPeersOrdered_);
-    fillIndexesLocked(commit);
+    // The DNS configuration that follows an install reads the names of the map alone: another
+    // worker builds them meanwhile with the kept builder, which leaves the node state for it.
+    // From a map in ID order only, whose list then names the peer table's very views.
+    const bool namesAhead = dnsHostsWanted_ && mapPeersOrdered_;
+    net::dns::HostMap::Builder builder;
+    std::optional<dnsHosts> names;
+    std::function<void()> buildNames;
+    if (namesAhead) {
+      std::swap(builder, dnsCache_.hosts);
+      buildNames = [&] {
+        // A failure here is the configuration's to report, when it builds them itself.
+        try {
+          names = dnsHostsForNetmap(*nm, nm->Peers, builder);
+        } catch (const std::exception&) {
+          names.reset();
+        }
+      };
+    }
+    {
+      base::Defer giveBack([&] {
+        if (namesAhead) std::swap(builder, dnsCache_.hosts);
+      });
+      fillIndexesLocked(commit, buildNames);
+    }
+    if (names) {
+      dnsAhead_ = {.valid = true, .peerNamesGen = peerNamesGen_, .hosts = std::move(*names)};
+    }
   } else {
     if (gatherHere) {
       fillIndexesLocked();
@@ -598,6 +637,7 @@ bool nodeBackend::sameNodesLocked(const NetworkMap* nm) const {
 
 netMapChanges nodeBackend::SetNetMap(std::shared_ptr<const NetworkMap> nm) {
   std::lock_guard lk(mu_);
+  dnsAhead_ = {};
   // A map of the very nodes already indexed (and no delta since) leaves every index, the peer
   // table and the routes as they are.
   bool same = sameNodesLocked(nm.get());
