@@ -175,10 +175,17 @@ TEST(NodeIndex, NamesBuiltBesideALargeInstallServeOnlyTheirMap) {
                                                            {"extra.example.", "AAAA", "fd00::1"}};
     return nm;
   };
+  // Other preferences for the configuration that follows: DNS not accepted, an exit node.
+  auto noCorpDNS = vav::NewPrefs();
+  noCorpDNS->CorpDNS = false;
+  auto viaExit = vav::NewPrefs();
+  viaExit->CorpDNS = true;
+  viaExit->ExitNodeID = larkcfg::StableNodeID("stable3007");
   struct Case {
     const char* name;
     std::function<void(nodeBackend&)> next;
-    bool ahead;  // names held when the configuration is asked for
+    bool ahead;                        // names held when the configuration is asked for
+    const vav::Prefs* with = nullptr;  // the preferences it is asked for with, if not prefs
   };
   const Case cases[] = {
       {"every peer new", [&](nodeBackend& nb) { nb.SetNetMap(big(3000, self)); }, true},
@@ -188,6 +195,16 @@ TEST(NodeIndex, NamesBuiltBesideALargeInstallServeOnlyTheirMap) {
       {"every peer new, a self node of IPv6 only",
        [&](nodeBackend& nb) {
          nb.SetNetMap(big(3000, MakeNode({.id = 1, .addrs = {"fd7a:115c:a1e0::1/128"}})));
+       },
+       true},
+      {"every peer new, DNS not accepted", [&](nodeBackend& nb) { nb.SetNetMap(big(3000, self)); },
+       true, noCorpDNS.get()},
+      {"every peer new, through an exit node",
+       [&](nodeBackend& nb) { nb.SetNetMap(big(3000, self)); }, true, viaExit.get()},
+      {"two large installs, no configuration between",
+       [&](nodeBackend& nb) {
+         nb.SetNetMap(big(3000, self));
+         nb.SetNetMap(big(6000, MakeNode({.id = 1, .caps = {aaaa}})));
        },
        true},
       {"a peer renamed by a delta since",
@@ -227,11 +244,12 @@ TEST(NodeIndex, NamesBuiltBesideALargeInstallServeOnlyTheirMap) {
     ASSERT_NE(nb->dnsConfigForNetmap(prefs->View(), false, {}, "windows"), nullptr);
     c.next(*nb);
     EXPECT_EQ(nodeBackendTestPeer::NamesAhead(*nb), c.ahead);
-    auto got = nb->dnsConfigForNetmap(prefs->View(), false, {}, "windows");
+    const vav::PrefsView with = c.with ? c.with->View() : prefs->View();
+    auto got = nb->dnsConfigForNetmap(with, false, {}, "windows");
     EXPECT_FALSE(nodeBackendTestPeer::NamesAhead(*nb));
     peerMap byID;
     for (const auto& p : nb->Peers()) byID.emplace(p->ID, p);
-    auto fresh = dnsConfigForNetmap(nb->NetMap().get(), byID, prefs->View(), false, {}, "windows");
+    auto fresh = dnsConfigForNetmap(nb->NetMap().get(), byID, with, false, {}, "windows");
     ASSERT_NE(got, nullptr);
     EXPECT_GT(got->Hosts.size(), 1100u);
     EXPECT_TRUE(base::reflect::Equal(*got, *fresh));
