@@ -371,9 +371,10 @@ class nodeBackend final : public ipnext::NodeBackend {
   void beginIndexGatherLocked();
   void gatherIndexEntriesLocked(const larkcfg::Node& n, bool self);
   // With alongside, the fill runs on a worker while this thread runs alongside, and so does
-  // also (when given) on another.
+  // also (when given) on another; with gather too, that worker first gathers netMap_'s entries
+  // (suffix_ set) in place of the first two steps.
   void fillIndexesLocked(const std::function<void()>& alongside = {},
-                         const std::function<void()>& also = {});
+                         const std::function<void()>& also = {}, bool gather = false);
   // The rebuild's first two steps over netMap_'s peers.
   void gatherIndexesLocked(bool peersAscend);
   // The five large indexes, apart from the node state: while they are filled, the filling
