@@ -205,7 +205,58 @@ void forEachPeerAhead(It from, It to, ViewOf viewOf, Set&& set) {
   }
 }
 
+// The names of nm's self node and of the peers in [from, to) (viewOf gives an entry's view),
+// then its extra records, collected in hosts.
+template <class It, class ViewOf>
+dnsHosts hostsOf(const NetworkMap& nm, size_t peers, It from, It to, ViewOf viewOf,
+                 net::dns::HostMap::Builder& hosts) {
+  dnsHosts out;
+  const NodeView& self = nm.SelfNode;
+  bool self4 = false, self6 = false;
+  if (self.Valid() && self->Addresses) {
+    for (const auto& p : *self->Addresses) (p.Addr().Is4() ? self4 : self6) = true;
+  }
+  out.onlyIPv6 = self6 && !self4;
+  const bool wantAAAA = types::netmap::HasCap(&nm, larkcfg::nodecap::kRureruzoAaaa);
+
+  // Each name's text and addresses go through one reused string and list.
+  hosts.Reserve(peers + 1);
+  std::string fqdn;
+  std::vector<base::netip::Addr> addrs;
+  auto setName = [&](const NodeView& n) {
+    if (!n.Valid() || !n->Addresses || n->Addresses->empty() || n->Name.empty()) return;
+    if (util::dnsname::ToFQDNInto(n->Name, fqdn)) return;
+    addrs.clear();
+    appendRurerUZOAddrs(addrs, *n->Addresses, out.onlyIPv6, wantAAAA);
+    hosts.Set(fqdn, addrs);
+  };
+  setName(self);
+  forEachPeerAhead(from, to, viewOf, setName);
+
+  if (nm.DNS.ExtraRecords) {
+    for (const larkcfg::DNSRecord& rec : *nm.DNS.ExtraRecords) {
+      if (!rec.Type.empty() && rec.Type != "A" && rec.Type != "AAAA") continue;
+      auto ip = base::netip::ParseAddr(rec.Value);
+      if (!ip) continue;
+      if (util::dnsname::ToFQDNInto(rec.Name, fqdn)) continue;
+      hosts.Add(fqdn, *ip);
+      if (std::find(out.extraNames.begin(), out.extraNames.end(), fqdn) == out.extraNames.end()) {
+        out.extraNames.push_back(fqdn);
+      }
+    }
+  }
+  out.map = hosts.Build();
+  return out;
+}
+
+const NodeView& viewOfView(const NodeView& v) { return v; }
+
 }  // namespace
+
+dnsHosts dnsHostsForNetmap(const NetworkMap& nm, std::span<const NodeView> peers,
+                           net::dns::HostMap::Builder& hosts) {
+  return hostsOf(nm, peers.size(), peers.begin(), peers.end(), viewOfView, hosts);
+}
 
 std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const NetworkMap* nm, const peerMap& peers,
                                                      const vav::PrefsView& prefs, bool selfExpired,
@@ -218,7 +269,7 @@ std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const NetworkMap* nm, const
 std::shared_ptr<net::dns::Config> dnsConfigForNetmap(
     const NetworkMap* nm, const peerMap& peers, std::optional<std::span<const NodeView>> ordered,
     net::dns::HostMap::Builder& hosts, const vav::PrefsView& prefs, bool selfExpired,
-    const types::logger::Logf& logf, std::string_view) {
+    const types::logger::Logf& logf, std::string_view, dnsHosts* built) {
   if (nm == nullptr) return nullptr;
   auto cfg = std::make_shared<net::dns::Config>();
   if (selfExpired || !prefs.Valid()) return cfg;
@@ -226,49 +277,19 @@ std::shared_ptr<net::dns::Config> dnsConfigForNetmap(
   dcfg.AcceptDNS = prefs->CorpDNS;
 
   const NodeView& self = nm->SelfNode;
-  bool self4 = false, self6 = false;
-  if (self.Valid() && self->Addresses) {
-    for (const auto& p : *self->Addresses) (p.Addr().Is4() ? self4 : self6) = true;
-  }
-  dcfg.OnlyIPv6 = self6 && !self4;
-  const bool wantAAAA = types::netmap::HasCap(nm, larkcfg::nodecap::kRureruzoAaaa);
-
-  // Each name's text and addresses go through one reused string and list.
-  hosts.Reserve(peers.size() + 1);
-  std::string fqdn;
-  std::vector<base::netip::Addr> addrs;
-  auto setName = [&](const NodeView& n) {
-    if (!n.Valid() || !n->Addresses || n->Addresses->empty() || n->Name.empty()) return;
-    if (util::dnsname::ToFQDNInto(n->Name, fqdn)) return;
-    addrs.clear();
-    appendRurerUZOAddrs(addrs, *n->Addresses, dcfg.OnlyIPv6, wantAAAA);
-    hosts.Set(fqdn, addrs);
-  };
-  setName(self);
-  if (ordered) {
-    forEachPeerAhead(
-        ordered->begin(), ordered->end(), [](const NodeView& v) -> const NodeView& { return v; },
-        setName);
+  dnsHosts names;
+  if (built) {
+    names = std::move(*built);
+  } else if (ordered) {
+    names = dnsHostsForNetmap(*nm, *ordered, hosts);
   } else {
-    forEachPeerAhead(
-        peers.begin(), peers.end(), [](const auto& e) -> const NodeView& { return e.second; },
-        setName);
+    names = hostsOf(
+        *nm, peers.size(), peers.begin(), peers.end(),
+        [](const auto& e) -> const NodeView& { return e.second; }, hosts);
   }
-
-  std::vector<std::string> extraNames;
-  if (nm->DNS.ExtraRecords) {
-    for (const larkcfg::DNSRecord& rec : *nm->DNS.ExtraRecords) {
-      if (!rec.Type.empty() && rec.Type != "A" && rec.Type != "AAAA") continue;
-      auto ip = base::netip::ParseAddr(rec.Value);
-      if (!ip) continue;
-      if (util::dnsname::ToFQDNInto(rec.Name, fqdn)) continue;
-      hosts.Add(fqdn, *ip);
-      if (std::find(extraNames.begin(), extraNames.end(), fqdn) == extraNames.end()) {
-        extraNames.push_back(fqdn);
-      }
-    }
-  }
-  dcfg.Hosts = hosts.Build();
+  dcfg.OnlyIPv6 = names.onlyIPv6;
+  dcfg.Hosts = std::move(names.map);
+  const std::vector<std::string>& extraNames = names.extraNames;
 
   if (!prefs->CorpDNS) return cfg;
 
@@ -356,6 +377,9 @@ std::shared_ptr<const net::dns::Config> nodeBackend::dnsConfigForNetmap(
   dnsConfigCache& c = dnsCache_;
   const bool corpDNS = valid && prefs->CorpDNS;
   const bool advertiseApps = valid && prefs->AppConnector.Advertise;
+  // Names built ahead serve this configuration or none.
+  dnsHostsAhead ahead = std::exchange(dnsAhead_, {});
+  dnsHostsWanted_ = valid && !selfExpired;
   if (c.cfg && !exitNode && c.peerNamesGen == peerNamesGen_ && c.prefsValid == valid &&
       c.corpDNS == corpDNS && c.advertiseApps == advertiseApps && c.selfExpired == selfExpired &&
       c.self.Equal(nm->SelfNode) && c.allCaps == nm->AllCaps &&
@@ -366,8 +390,10 @@ std::shared_ptr<const net::dns::Config> nodeBackend::dnsConfigForNetmap(
   // exactly the table's.
   std::optional<std::span<const NodeView>> ordered;
   if (mapHoldsPeersLocked()) ordered = nm->Peers;
+  const bool aheadServes = ahead.valid && ahead.peerNamesGen == peerNamesGen_ && ordered;
   std::shared_ptr<const net::dns::Config> cfg =
-      ipnlocal::dnsConfigForNetmap(nm, peers_, ordered, c.hosts, prefs, selfExpired, logf, goos);
+      ipnlocal::dnsConfigForNetmap(nm, peers_, ordered, c.hosts, prefs, selfExpired, logf, goos,
+                                   aheadServes ? &ahead.hosts : nullptr);
   if (exitNode) {
     c.cfg.reset();
     return cfg;

@@ -39,12 +39,19 @@ std::shared_ptr<net::dns::Config> dnsConfigForNetmap(const types::netmap::Networ
 // The same with the peers' names set in the order of ordered, when given (the very peers of
 // peers, one view per ID: the node state's map while its peers are the table's), and collected
 // in hosts, which a caller keeps so that the next configuration of a steady network reuses its
-// storage and the order its names sorted to.
+// storage and the order its names sorted to. With built, its names are taken instead (left
+// moved from).
 std::shared_ptr<net::dns::Config> dnsConfigForNetmap(
     const types::netmap::NetworkMap* nm, const peerMap& peers,
     std::optional<std::span<const larkcfg::NodeView>> ordered, net::dns::HostMap::Builder& hosts,
     const vav::PrefsView& prefs, bool selfExpired, const types::logger::Logf& logf,
-    std::string_view goos);
+    std::string_view goos, dnsHosts* built = nullptr);
+// The names of a configuration for nm: the self node's, then those of peers in their order (one
+// view per ID; of two peers of one name the later holds), then the extra records', collected in
+// hosts. What built gives the function above is this for the same map and peers.
+dnsHosts dnsHostsForNetmap(const types::netmap::NetworkMap& nm,
+                           std::span<const larkcfg::NodeView> peers,
+                           net::dns::HostMap::Builder& hosts);
 
 // The URL at which the exit node with that stable ID answers DNS over HTTPS through its peer
 // API, when it can.

@@ -9,7 +9,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/defer.h"
 #include "base/format.h"
@@ -25,6 +28,7 @@
 #include "types/views/clone.h"
 #include "util/dnsname/dnsname.h"
 #include "util/usermetric/usermetric.h"
+#include "vav/ipnlocal/dns_config.h"
 #include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
@@ -105,32 +109,40 @@ void prefetchInputs(const larkcfg::Node* n, bool heapToo) {
 // the hand-over to a worker costs more than it saves.
 constexpr size_t kAlongsideFrom = 2048;
 
-// Runs work on the shared pool while this thread runs own, and returns once both have ended. An
-// exception from either is passed on only then, so that neither outlives what the other reads.
-// Work no worker has started by the time own ends runs here: a busy pool makes the two serial,
-// not late.
-template <class Work, class Own>
-void runAlongside(Work&& work, Own&& own) {
+// Runs each of works on the shared pool while this thread runs own, and returns once all have
+// ended. An exception from any is passed on only then, so that none outlives what another
+// reads. Work no worker has started by the time own ends runs here: a busy pool makes them
+// serial, not late.
+template <class Own>
+void runAlongside(std::span<const std::function<void()>> works, Own&& own) {
   struct shared {
     std::atomic<bool> taken{false};
     std::packaged_task<void()> task;
   };
-  // The worker holds the task, and so the state it sets, until it is done with them; a worker
+  // A worker holds its task, and so the state it sets, until it is done with them; a worker
   // that finds it taken touches nothing of the caller's.
-  auto s = std::make_shared<shared>();
-  s->task = std::packaged_task<void()>(std::forward<Work>(work));
-  std::future<void> result = s->task.get_future();
-  base::SharedPool().Submit([s] {
-    if (!s->taken.exchange(true)) s->task();
-  });
+  std::vector<std::shared_ptr<shared>> tasks;
+  std::vector<std::future<void>> results;
+  tasks.reserve(works.size());
+  results.reserve(works.size());
+  for (const std::function<void()>& work : works) {
+    auto s = tasks.emplace_back(std::make_shared<shared>());
+    s->task = std::packaged_task<void()>(work);
+    results.push_back(s->task.get_future());
+    base::SharedPool().Submit([s] {
+      if (!s->taken.exchange(true)) s->task();
+    });
+  }
   {
     base::Defer finish([&] {
-      if (!s->taken.exchange(true)) s->task();
-      result.wait();
+      for (const auto& s : tasks) {
+        if (!s->taken.exchange(true)) s->task();
+      }
+      for (auto& r : results) r.wait();
     });
     own();
   }
-  result.get();
+  for (auto& r : results) r.get();
 }
 
 }  // namespace
@@ -140,7 +152,11 @@ std::string_view nodeBackend::nameKey(std::string_view name, std::string& scratc
   return appendNameKey(name, scratch);
 }
 
-std::string_view nodeBackend::appendNameKey(std::string_view name, std::string& out) const {
+namespace {
+
+// A name's index key appended to out: one trailing dot removed, lower case; the view is of the
+// appended bytes.
+std::string_view appendNameKeyTo(std::string_view name, std::string& out) {
   if (name.ends_with('.')) name.remove_suffix(1);
   const size_t at = out.size();
   out.append(name);
@@ -152,6 +168,103 @@ std::string_view nodeBackend::appendNameKey(std::string_view name, std::string& 
   return std::string_view(out).substr(at);
 }
 
+// A name key's short form, cut at suffix; nullopt when it does not end in "." and suffix.
+std::optional<std::string_view> shortNameKeyOf(std::string_view key, std::string_view suffix) {
+  // The usual case, a suffix without outer dots and a key without a trailing one, is compared
+  // in place; anything else goes by the general rules.
+  const size_t n = suffix.size();
+  if (n != 0 && suffix.front() != '.' && suffix.back() != '.' && !key.ends_with('.')) {
+    if (key.size() <= n || !key.ends_with(suffix) || key[key.size() - n - 1] != '.') {
+      return std::nullopt;
+    }
+    return key.substr(0, key.size() - n - 1);
+  }
+  if (!util::dnsname::HasSuffix(key, suffix)) return std::nullopt;
+  return util::dnsname::TrimSuffix(key, suffix);
+}
+
+// Appends n's index entries to g (a node state's gathered entries), its short name cut at
+// suffix; the self node has none in the stable-ID index.
+template <class Entries>
+void gatherEntries(Entries& g, const larkcfg::Node& n, bool self, std::string_view suffix) {
+  if (n.Addresses) {
+    for (const Prefix& p : *n.Addresses) {
+      if (p.IsSingleIP()) g.addrs.emplace_back(p.Addr(), n.ID);
+    }
+  }
+  g.keys.emplace_back(n.Key, n.ID);
+  if (!self) g.stableIDs.emplace_back(&n.StableID, n.ID);
+  if (n.Name.empty()) return;
+  // The full name's key, then the short name's, which is a prefix of it.
+  const uint32_t at = uint32_t(g.names.size());
+  std::string_view key = appendNameKeyTo(n.Name, g.names);
+  g.nameAt.push_back({at, uint32_t(key.size()), n.ID});
+  if (auto short_ = shortNameKeyOf(key, suffix)) {
+    g.nameAt.push_back({at, uint32_t(short_->size()), n.ID});
+  }
+}
+
+// Gathers into g (emptied first) the entries of nm's self node, then of each peer (of one ID
+// only the last, in map order), the short names cut at suffix; peersAscend: nm's peers are
+// known to be valid and in strictly ascending ID order.
+template <class Entries>
+void gatherMapEntries(Entries& g, const NetworkMap& nm, std::string_view suffix, bool peersAscend) {
+  g.clear();
+  // The self node goes first, so that a peer's entry with the same key takes over from it.
+  if (nm.SelfNode.Valid()) gatherEntries(g, *nm.SelfNode, true, suffix);
+  // Of two entries with one ID the later holds: unless the IDs ascend, each ID's last entry is
+  // found first and the earlier ones are left out.
+  bool ascending = true;
+  const larkcfg::Node* prev = nullptr;
+  for (size_t i = 0; !peersAscend && i < nm.Peers.size(); i++) {
+    const NodeView& p = nm.Peers[i];
+    if (!p.Valid()) continue;
+    if (prev && !(prev->ID < p->ID)) {
+      ascending = false;
+      break;
+    }
+    prev = p.get();
+  }
+  base::FlatHashMap<NodeID, uint32_t> lastOf;
+  if (!ascending) {
+    for (uint32_t i = 0; i < nm.Peers.size(); i++) {
+      if (nm.Peers[i].Valid()) lastOf.insert_or_assign(nm.Peers[i]->ID, i);
+    }
+  }
+  // One pass over the nodes gathers every index entry into compact lists, asking for the
+  // nodes' lines a few nodes ahead.
+  auto prefetchNode = [](const larkcfg::Node* n, bool heapToo) {
+    if (!heapToo) {
+      __builtin_prefetch(n);
+      __builtin_prefetch(&n->Key);
+      __builtin_prefetch(&n->Addresses);
+      return;
+    }
+    __builtin_prefetch(n->Name.data());
+    if (n->Addresses && !n->Addresses->empty()) __builtin_prefetch(n->Addresses->data());
+  };
+  constexpr uint32_t kAhead = 8;
+  const uint32_t total = uint32_t(nm.Peers.size());
+  for (uint32_t i = 0; i < total; i++) {
+    if (i + kAhead < total && nm.Peers[i + kAhead].Valid()) {
+      prefetchNode(nm.Peers[i + kAhead].get(), false);
+    }
+    if (i + kAhead / 2 < total && nm.Peers[i + kAhead / 2].Valid()) {
+      prefetchNode(nm.Peers[i + kAhead / 2].get(), true);
+    }
+    const NodeView& p = nm.Peers[i];
+    if (p.Valid() && (ascending || lastOf.find(p->ID)->second == i)) {
+      gatherEntries(g, *p, false, suffix);
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view nodeBackend::appendNameKey(std::string_view name, std::string& out) const {
+  return appendNameKeyTo(name, out);
+}
+
 std::string nodeBackend::nameSuffixOf(const NodeView& self) {
   // Keys are lower case, so the suffix that is cut off them is too.
   std::string suffix =
@@ -161,17 +274,7 @@ std::string nodeBackend::nameSuffixOf(const NodeView& self) {
 }
 
 std::optional<std::string_view> nodeBackend::shortNameKey(std::string_view key) const {
-  // The usual case, a suffix without outer dots and a key without a trailing one, is compared
-  // in place; anything else goes by the general rules.
-  const size_t n = suffix_.size();
-  if (n != 0 && suffix_.front() != '.' && suffix_.back() != '.' && !key.ends_with('.')) {
-    if (key.size() <= n || !key.ends_with(suffix_) || key[key.size() - n - 1] != '.') {
-      return std::nullopt;
-    }
-    return key.substr(0, key.size() - n - 1);
-  }
-  if (!util::dnsname::HasSuffix(key, suffix_)) return std::nullopt;
-  return util::dnsname::TrimSuffix(key, suffix_);
+  return shortNameKeyOf(key, suffix_);
 }
 
 void nodeBackend::addNodeNameLocked(std::string_view name, NodeID id) {
@@ -214,20 +317,7 @@ void nodeBackend::beginIndexGatherLocked() {
 }
 
 void nodeBackend::gatherIndexEntriesLocked(const larkcfg::Node& n, bool self) {
-  indexEntries& g = gatherScratch_;
-  if (n.Addresses) {
-    for (const Prefix& p : *n.Addresses) {
-      if (p.IsSingleIP()) g.addrs.emplace_back(p.Addr(), n.ID);
-    }
-  }
-  g.keys.emplace_back(n.Key, n.ID);
-  if (!self) g.stableIDs.emplace_back(&n.StableID, n.ID);
-  if (n.Name.empty()) return;
-  // The full name's key, then the short name's, which is a prefix of it.
-  const uint32_t at = uint32_t(g.names.size());
-  std::string_view key = appendNameKey(n.Name, g.names);
-  g.nameAt.push_back({at, uint32_t(key.size()), n.ID});
-  if (auto short_ = shortNameKey(key)) g.nameAt.push_back({at, uint32_t(short_->size()), n.ID});
+  gatherEntries(gatherScratch_, n, self, suffix_);
 }
 
 void nodeBackend::fillIndexes(const indexEntries& g, indexes& to) {
@@ -266,7 +356,8 @@ void nodeBackend::swapIndexesLocked(indexes& with) {
   std::swap(nodeByName_, with.byName);
 }
 
-void nodeBackend::fillIndexesLocked(const std::function<void()>& alongside) {
+void nodeBackend::fillIndexesLocked(const std::function<void()>& alongside,
+                                    const std::function<void()>& also, bool gather) {
   mu_.AssertHeld();
   // The indexes and the gathered entries leave the node state while they are filled, so that a
   // worker filling them holds everything it touches.
@@ -279,11 +370,21 @@ void nodeBackend::fillIndexesLocked(const std::function<void()>& alongside) {
       swapIndexesLocked(filled);
       std::swap(entries, gatherScratch_);
     });
-    auto fill = [&] { fillIndexes(entries, filled); };
+    // A worker that gathers reads the map's nodes itself, off the thread of the commit; the
+    // suffix and the order are not written until the fill has ended.
+    const NetworkMap* nm = netMap_.get();
+    const std::string_view suffix = suffix_;
+    const bool ascend = mapPeersOrdered_;
+    const std::function<void()> works[] = {[&] {
+                                             if (gather)
+                                               gatherMapEntries(entries, *nm, suffix, ascend);
+                                             fillIndexes(entries, filled);
+                                           },
+                                           also};
     if (alongside) {
-      runAlongside(fill, alongside);
+      runAlongside(std::span(works, also ? 2 : 1), alongside);
     } else {
-      fill();
+      works[0]();
     }
   }
   keysIndexed_ = true;
@@ -309,53 +410,8 @@ void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
 
 void nodeBackend::gatherIndexesLocked(bool peersAscend) {
   mu_.AssertHeld();
-  const NetworkMap* nm = netMap_.get();
-  // Of two entries with one ID the later holds: unless the IDs ascend, each ID's last entry is
-  // found first and the earlier ones are left out.
-  bool ascending = true;
-  const larkcfg::Node* prev = nullptr;
-  for (size_t i = 0; !peersAscend && i < nm->Peers.size(); i++) {
-    const NodeView& p = nm->Peers[i];
-    if (!p.Valid()) continue;
-    if (prev && !(prev->ID < p->ID)) {
-      ascending = false;
-      break;
-    }
-    prev = p.get();
-  }
-  base::FlatHashMap<NodeID, uint32_t> lastOf;
-  if (!ascending) {
-    for (uint32_t i = 0; i < nm->Peers.size(); i++) {
-      if (nm->Peers[i].Valid()) lastOf.insert_or_assign(nm->Peers[i]->ID, i);
-    }
-  }
-  // One pass over the nodes gathers every index entry into compact lists, asking for the
-  // nodes' lines a few nodes ahead.
-  auto prefetchNode = [](const larkcfg::Node* n, bool heapToo) {
-    if (!heapToo) {
-      __builtin_prefetch(n);
-      __builtin_prefetch(&n->Key);
-      __builtin_prefetch(&n->Addresses);
-      return;
-    }
-    __builtin_prefetch(n->Name.data());
-    if (n->Addresses && !n->Addresses->empty()) __builtin_prefetch(n->Addresses->data());
-  };
-  beginIndexGatherLocked();
-  constexpr uint32_t kAhead = 8;
-  const uint32_t total = uint32_t(nm->Peers.size());
-  for (uint32_t i = 0; i < total; i++) {
-    if (i + kAhead < total && nm->Peers[i + kAhead].Valid()) {
-      prefetchNode(nm->Peers[i + kAhead].get(), false);
-    }
-    if (i + kAhead / 2 < total && nm->Peers[i + kAhead / 2].Valid()) {
-      prefetchNode(nm->Peers[i + kAhead / 2].get(), true);
-    }
-    const NodeView& p = nm->Peers[i];
-    if (p.Valid() && (ascending || lastOf.find(p->ID)->second == i)) {
-      gatherIndexEntriesLocked(*p, false);
-    }
-  }
+  suffix_ = nameSuffixOf(netMap_->SelfNode);
+  gatherMapEntries(gatherScratch_, *netMap_, suffix_, peersAscend);
 }
 
 void nodeBackend::rebuildExtraDNSLocked() {
@@ -479,7 +535,9 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
   const bool indexesToo = !rebuild;
   // A rebuild over a map whose peers all stand in ID order gathers the index entries in the
   // pass below, which reads the same nodes.
-  const bool gatherHere = rebuild && nm && mapPeersOrdered_;
+  const bool alongside =
+      rebuild && nm && removedScratch_.size() + changedScratch_.size() >= kAlongsideFrom;
+  const bool gatherHere = rebuild && nm && mapPeersOrdered_ && !alongside;
   if (gatherHere) beginIndexGatherLocked();
 
   // Disco keys are compared by node key. The old peer of the same ID usually has it; the old
@@ -526,7 +584,11 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
     if (i >= changedScratch_.size()) return;
     const auto& [old, at] = changedScratch_[i];
     prefetchInputs(old.get(), heapToo);
-    prefetchInputs(nm->Peers[at].get(), heapToo);
+    const larkcfg::Node* v = nm->Peers[at].get();
+    prefetchInputs(v, heapToo);
+    // A new peer's key is looked up in the old key index (checkDisco): its slot too, once the
+    // key's line has come.
+    if (heapToo && oldKeysIndexed && !old.Valid()) nodeByKey_.prefetch(v->Key);
   };
   for (size_t i = 0; i < kAhead; i++) prefetchPair(i, false);
   for (size_t i = 0; i < changedScratch_.size(); i++) {
@@ -557,11 +619,38 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
   if (namesChanged) peerNamesGen_++;
   if (peersChanged) peersGen_++;
   auto commit = [&] { out.routeChanges = commitLocked(m); };
-  if (rebuild && nm && removedScratch_.size() + changedScratch_.size() >= kAlongsideFrom) {
+  if (alongside) {
     // A worker fills the indexes while this thread commits the routes: the commit keeps to the
     // thread whose caches hold what the staging pass wrote.
-    if (!gatherHere) gatherIndexesLocked(mapPeersOrdered_);
-    fillIndexesLocked(commit);
+    // The worker gathers the entries too: the staging pass above left them out.
+    suffix_ = nameSuffixOf(nm->SelfNode);
+    // The DNS configuration that follows an install reads the names of the map alone: another
+    // worker builds them meanwhile with the kept builder, which leaves the node state for it.
+    // From a map in ID order only, whose list then names the peer table's very views.
+    const bool namesAhead = dnsHostsWanted_ && mapPeersOrdered_;
+    net::dns::HostMap::Builder builder;
+    std::optional<dnsHosts> names;
+    std::function<void()> buildNames;
+    if (namesAhead) {
+      std::swap(builder, dnsCache_.hosts);
+      buildNames = [&] {
+        // A failure here is the configuration's to report, when it builds them itself.
+        try {
+          names = dnsHostsForNetmap(*nm, nm->Peers, builder);
+        } catch (const std::exception&) {
+          names.reset();
+        }
+      };
+    }
+    {
+      base::Defer giveBack([&] {
+        if (namesAhead) std::swap(builder, dnsCache_.hosts);
+      });
+      fillIndexesLocked(commit, buildNames, true);
+    }
+    if (names) {
+      dnsAhead_ = {.valid = true, .peerNamesGen = peerNamesGen_, .hosts = std::move(*names)};
+    }
   } else {
     if (gatherHere) {
       fillIndexesLocked();
@@ -598,6 +687,7 @@ bool nodeBackend::sameNodesLocked(const NetworkMap* nm) const {
 
 netMapChanges nodeBackend::SetNetMap(std::shared_ptr<const NetworkMap> nm) {
   std::lock_guard lk(mu_);
+  dnsAhead_ = {};
   // A map of the very nodes already indexed (and no delta since) leaves every index, the peer
   // table and the routes as they are.
   bool same = sameNodesLocked(nm.get());

@@ -137,6 +137,14 @@ using flatIndex = base::FlatHashMap<K, V, H, std::equal_to<>, 6>;
 // memory in order; a flat table with a mixed hash measured slower for both.
 using peerMap = std::unordered_map<larkcfg::NodeID, larkcfg::NodeView>;
 
+// The names of a DNS configuration: every node's name with its addresses and the map's extra
+// records (dns_config.cc). They read only the map.
+struct dnsHosts {
+  net::dns::HostMap map;
+  std::vector<std::string> extraNames;  // the extra records' names, each once, in map order
+  bool onlyIPv6 = false;                // the self node has IPv6 addresses only
+};
+
 // What installing a map or a delta asks the caller to pass on to the WireGuard device.
 struct netMapChanges {
   // Peers whose disco key changed; each gets a forced handshake.
@@ -362,8 +370,11 @@ class nodeBackend final : public ipnext::NodeBackend {
   // only the last, in map order), then the indexes filled from what was gathered.
   void beginIndexGatherLocked();
   void gatherIndexEntriesLocked(const larkcfg::Node& n, bool self);
-  // With alongside, the fill runs on a worker while this thread runs alongside.
-  void fillIndexesLocked(const std::function<void()>& alongside = {});
+  // With alongside, the fill runs on a worker while this thread runs alongside, and so does
+  // also (when given) on another; with gather too, that worker first gathers netMap_'s entries
+  // (suffix_ set) in place of the first two steps.
+  void fillIndexesLocked(const std::function<void()>& alongside = {},
+                         const std::function<void()>& also = {}, bool gather = false);
   // The rebuild's first two steps over netMap_'s peers.
   void gatherIndexesLocked(bool peersAscend);
   // The five large indexes, apart from the node state: while they are filled, the filling
@@ -532,6 +543,17 @@ class nodeBackend final : public ipnext::NodeBackend {
     net::dns::HostMap::Builder hosts;  // kept for the next configuration
   };
   dnsConfigCache dnsCache_;
+  // The names of netMap_ built beside an install's route commit, for the configuration that
+  // follows; they serve while peerNamesGen_ stays at peerNamesGen. An install drops them.
+  struct dnsHostsAhead {
+    bool valid = false;
+    uint64_t peerNamesGen = 0;
+    dnsHosts hosts;
+  };
+  dnsHostsAhead dnsAhead_;
+  // Whether the last configuration read names (the preferences valid, the key not expired):
+  // until one does not, an install builds them ahead.
+  bool dnsHostsWanted_ = true;
   net::routemanager::RouteManager routeMgr_;
 };
 

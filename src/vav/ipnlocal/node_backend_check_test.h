@@ -56,6 +56,12 @@ struct nodeBackendTestPeer {
       if (s == nb.nodeByStableID_.end() || s->second != id) __builtin_trap();
     }
   }
+
+  // Whether the node state holds DNS names built ahead of a configuration.
+  static bool NamesAhead(nodeBackend& nb) {
+    std::lock_guard lk(nb.mu_);
+    return nb.dnsAhead_.valid;
+  }
 };
 
 }  // namespace ipnlocal

@@ -6,8 +6,10 @@
 #include <functional>
 #include <set>
 
+#include "larkcfg/nodecap/nodecap.h"
 #include "types/netmap/netmap.h"
 #include "util/dnsname/dnsname.h"
+#include "vav/ipnlocal/dns_config.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/node_backend_check_test.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
@@ -156,6 +158,101 @@ TEST(NodeIndex, LargeReplacementsMatchAFreshInstall) {
       EXPECT_EQ(keys.contains(p->Key), p->ID.value() > 1101) << p->ID.value();
       EXPECT_EQ(followed->PeerAllowedIPs(p->Key), fresh->PeerAllowedIPs(p->Key)) << p->ID.value();
     }
+  }
+}
+
+// Installs that replace thousands of peers build the DNS configuration's names beside the
+// route commit. The configuration asked for next, after whatever changed since, must be the one
+// built afresh from the node state's map and peers.
+TEST(NodeIndex, NamesBuiltBesideALargeInstallServeOnlyTheirMap) {
+  auto prefs = vav::NewPrefs();
+  prefs->CorpDNS = true;
+  const auto self = MakeNode({.id = 1, .name = "self.net.example."});
+  const auto aaaa = std::string(larkcfg::nodecap::kRureruzoAaaa);
+  auto big = [&](int from, larkcfg::NodeView s) {
+    auto nm = Map(std::move(s), Peers(from, from + 1099));
+    nm->DNS.ExtraRecords = std::vector<larkcfg::DNSRecord>{{"extra.example.", "", "10.0.0.1"},
+                                                           {"extra.example.", "AAAA", "fd00::1"}};
+    return nm;
+  };
+  // Other preferences for the configuration that follows: DNS not accepted, an exit node.
+  auto noCorpDNS = vav::NewPrefs();
+  noCorpDNS->CorpDNS = false;
+  auto viaExit = vav::NewPrefs();
+  viaExit->CorpDNS = true;
+  viaExit->ExitNodeID = larkcfg::StableNodeID("stable3007");
+  struct Case {
+    const char* name;
+    std::function<void(nodeBackend&)> next;
+    bool ahead;                        // names held when the configuration is asked for
+    const vav::Prefs* with = nullptr;  // the preferences it is asked for with, if not prefs
+  };
+  const Case cases[] = {
+      {"every peer new", [&](nodeBackend& nb) { nb.SetNetMap(big(3000, self)); }, true},
+      {"every peer new, with AAAA answers",
+       [&](nodeBackend& nb) { nb.SetNetMap(big(3000, MakeNode({.id = 1, .caps = {aaaa}}))); },
+       true},
+      {"every peer new, a self node of IPv6 only",
+       [&](nodeBackend& nb) {
+         nb.SetNetMap(big(3000, MakeNode({.id = 1, .addrs = {"fd7a:115c:a1e0::1/128"}})));
+       },
+       true},
+      {"every peer new, DNS not accepted", [&](nodeBackend& nb) { nb.SetNetMap(big(3000, self)); },
+       true, noCorpDNS.get()},
+      {"every peer new, through an exit node",
+       [&](nodeBackend& nb) { nb.SetNetMap(big(3000, self)); }, true, viaExit.get()},
+      {"two large installs, no configuration between",
+       [&](nodeBackend& nb) {
+         nb.SetNetMap(big(3000, self));
+         nb.SetNetMap(big(6000, MakeNode({.id = 1, .caps = {aaaa}})));
+       },
+       true},
+      {"a peer renamed by a delta since",
+       [&](nodeBackend& nb) {
+         nb.SetNetMap(big(3000, self));
+         types::netmap::NodeMutation m = types::netmap::NodeMutationUpsert{
+             MakeNode({.id = 3005, .name = "delta.net.example."})};
+         nb.UpdateNetmapDelta(std::span(&m, 1));
+       },
+       true},
+      {"the same peers again, with AAAA answers",
+       [&](nodeBackend& nb) {
+         auto nm = big(3000, self);
+         nb.SetNetMap(nm);
+         nb.SetNetMap(Map(MakeNode({.id = 1, .caps = {aaaa}}), nm->Peers));
+       },
+       false},
+      {"out of ID order, an ID twice",
+       [&](nodeBackend& nb) {
+         auto nm = big(3000, self);
+         std::swap(nm->Peers[10], nm->Peers[700]);
+         nm->Peers.push_back(MakeNode({.id = 3005, .name = "again.net.example.", .key = 9005}));
+         nb.SetNetMap(nm);
+       },
+       false},
+      {"after a configuration for an expired key",
+       [&](nodeBackend& nb) {
+         nb.dnsConfigForNetmap(prefs->View(), true, {}, "windows");
+         nb.SetNetMap(big(3000, self));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nb = NewNB();
+    nb->SetNetMap(big(2, self));
+    ASSERT_NE(nb->dnsConfigForNetmap(prefs->View(), false, {}, "windows"), nullptr);
+    c.next(*nb);
+    EXPECT_EQ(nodeBackendTestPeer::NamesAhead(*nb), c.ahead);
+    const vav::PrefsView with = c.with ? c.with->View() : prefs->View();
+    auto got = nb->dnsConfigForNetmap(with, false, {}, "windows");
+    EXPECT_FALSE(nodeBackendTestPeer::NamesAhead(*nb));
+    peerMap byID;
+    for (const auto& p : nb->Peers()) byID.emplace(p->ID, p);
+    auto fresh = dnsConfigForNetmap(nb->NetMap().get(), byID, with, false, {}, "windows");
+    ASSERT_NE(got, nullptr);
+    EXPECT_GT(got->Hosts.size(), 1100u);
+    EXPECT_TRUE(base::reflect::Equal(*got, *fresh));
   }
 }
 
