@@ -375,16 +375,17 @@ void nodeBackend::fillIndexesLocked(const std::function<void()>& alongside,
     const NetworkMap* nm = netMap_.get();
     const std::string_view suffix = suffix_;
     const bool ascend = mapPeersOrdered_;
-    const std::function<void()> works[] = {[&] {
-                                             if (gather)
-                                               gatherMapEntries(entries, *nm, suffix, ascend);
-                                             fillIndexes(entries, filled);
-                                           },
-                                           also};
+    auto fill = [&] {
+      if (gather) gatherMapEntries(entries, *nm, suffix, ascend);
+      fillIndexes(entries, filled);
+    };
     if (alongside) {
+      const std::function<void()> works[] = {fill, also};
       runAlongside(std::span(works, also ? 2 : 1), alongside);
     } else {
-      works[0]();
+      // Called directly: a rebuild of the same map allocates nothing, and the closure's
+      // captures do not fit a std::function's inline storage.
+      fill();
     }
   }
   keysIndexed_ = true;
