@@ -251,6 +251,15 @@ void SortByTopOfHead(std::vector<std::pair<uint64_t, uint32_t>>& v,
   }
 }
 
+// Keeps a list with storage for a later peer's contributions, at most one per known peer so
+// that a shrinking mesh keeps no more than it has; false once that many are kept.
+template <class List>
+bool KeepSpare(std::vector<List>& spare, size_t known, List& c) {
+  if (spare.size() >= known) return false;
+  if (c.capacity() != 0) spare.push_back(std::move(c));
+  return true;
+}
+
 // Allowed-IP order, as net::lkaddr::SortPrefixes sorts: family, then length, then address.
 // The addresses compare as integers; only equal ones are left to Addr::Compare (zones).
 bool AllowedLess(const Prefix& a, const Prefix& b) {
@@ -426,9 +435,7 @@ void RouteManager::keepBeforeLocked(uint32_t rec, Contribs& old) {
   if (b.haveContribs) return;
   b.haveContribs = true;
   if (old.empty()) {
-    if (old.capacity() != 0 && spareContribs_.size() < peerSlot_.size()) {
-      spareContribs_.push_back(std::move(old));
-    }
+    KeepSpare(spareContribs_, peerSlot_.size(), old);
     return;
   }
   if (beforeLists_.size() >= kNoList) base::Fatal("routemanager: too many peers in one commit");
@@ -567,9 +574,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m) {
   commitSeq_++;
   dirty_.clear();
   for (Contribs& c : beforeLists_) {
-    // At most one spare list per known peer, so a shrinking mesh keeps no more than it has.
-    if (spareContribs_.size() >= peerSlot_.size()) break;
-    spareContribs_.push_back(std::move(c));
+    if (!KeepSpare(spareContribs_, peerSlot_.size(), c)) break;
   }
   beforeLists_.clear();
   before_.clear();
