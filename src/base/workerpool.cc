@@ -3,8 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <vector>
 
+#include "base/defer.h"
 #include "base/errors.h"
 
 namespace base {
@@ -180,6 +184,37 @@ void SerialQueue::Close() {
   }
   lk.unlock();
   // `dropped` is destroyed here, outside the lock, so captures may touch the queue.
+}
+
+void RunAlongside(std::span<const std::function<void()>> works, const std::function<void()>& own) {
+  struct shared {
+    std::atomic<bool> taken{false};
+    std::packaged_task<void()> task;
+  };
+  // A worker holds its task, and so the state it sets, until it is done with them; a worker
+  // that finds it taken touches nothing of the caller's.
+  std::vector<std::shared_ptr<shared>> tasks;
+  std::vector<std::future<void>> results;
+  tasks.reserve(works.size());
+  results.reserve(works.size());
+  for (const std::function<void()>& work : works) {
+    auto s = tasks.emplace_back(std::make_shared<shared>());
+    s->task = std::packaged_task<void()>(work);
+    results.push_back(s->task.get_future());
+    SharedPool().Submit([s] {
+      if (!s->taken.exchange(true)) s->task();
+    });
+  }
+  {
+    Defer finish([&] {
+      for (const auto& s : tasks) {
+        if (!s->taken.exchange(true)) s->task();
+      }
+      for (auto& r : results) r.wait();
+    });
+    own();
+  }
+  for (auto& r : results) r.get();
 }
 
 }  // namespace base

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace base {
@@ -55,6 +56,12 @@ class WorkerPool {
 
 // The shared pool.
 inline WorkerPool& SharedPool() { return WorkerPool::Shared(); }
+
+// Runs each of works on the shared pool while this thread runs own, and returns once all have
+// ended. An exception from any is passed on only then, so that none outlives what another
+// reads. Work no worker has started by the time own ends runs here: a busy pool makes them
+// serial, not late.
+void RunAlongside(std::span<const std::function<void()>> works, const std::function<void()>& own);
 
 // Runs functions one at a time, in the order added, on a pool; no thread of its own, so
 // thousands are cheap. Copies are not allowed; destroying the queue closes it.

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,33 @@ TEST(WorkerPool, GrowsWhenTasksBlockOnEachOther) {
   }
   for (int i = 0; i < kTasks; i++) EXPECT_EQ(finished.Recv(), 0) << "a task starved";
   EXPECT_GE(pool.Threads(), kTasks);
+}
+
+// Every work and own run once, whether a worker or the caller takes a work; a work's exception
+// comes out only after own and every other work have ended.
+TEST(RunAlongside, RunsEachOnceAndPassesExceptionsOnAtTheEnd) {
+  for (int round = 0; round < 50; round++) {
+    std::atomic<int> a{0}, b{0}, own{0};
+    const std::function<void()> works[] = {[&] { a++; }, [&] { b++; }};
+    RunAlongside(works, [&] { own++; });
+    ASSERT_EQ(a.load(), 1) << round;
+    ASSERT_EQ(b.load(), 1) << round;
+    ASSERT_EQ(own.load(), 1) << round;
+  }
+  std::atomic<bool> ownEnded{false}, otherEnded{false};
+  const std::function<void()> works[] = {[] { throw std::runtime_error("work failed"); },
+                                         [&] {
+                                           std::this_thread::sleep_for(20ms);
+                                           otherEnded = true;
+                                         }};
+  EXPECT_THROW(RunAlongside(works,
+                            [&] {
+                              std::this_thread::sleep_for(20ms);
+                              ownEnded = true;
+                            }),
+               std::runtime_error);
+  EXPECT_TRUE(ownEnded.load());
+  EXPECT_TRUE(otherEnded.load());
 }
 
 TEST(SerialQueue, RunsInOrderOneAtATime) {

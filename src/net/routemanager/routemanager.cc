@@ -4,11 +4,14 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <type_traits>
 #include <utility>
 
 #include "base/errors.h"
+#include "base/workerpool.h"
 #include "net/lkaddr/lkaddr.h"
 
 namespace net::routemanager {
@@ -691,24 +694,46 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m) {
       for (const auto& [id, l] : *m) handleExtrasLocked(id, l);
     }
   }
-  // The peers removed or recorded as absent leave the peer table.
-  if (absentRefs_ != 0) {
-    peerSlot_.erase_if([](const auto& e) { return e.second.slot == kNoSlot; });
-    absentRefs_ = 0;
-  }
   const bool bulk = bulk_;
   bulk_ = false;
-  if (bulk) refillPrefixesLocked();
-  if (rebuild) {
-    rebuildAllLocked();
-    dropEmptyPrefixesLocked();
-    dirty_.clear();
-  } else if (bulk) {
-    applyDirtyLocked(true);
-  } else if (!dirty_.empty()) {
-    applyDirtyLocked(false);
+  // The prefix side (contributors, winners, table, OS routes) and the peer side (the peer
+  // table's sweep, the change list) read the peers and write disjoint state: a large commit
+  // runs the peer side on a worker, which touches nothing else of the manager.
+  auto prefixes = [&] {
+    if (bulk) refillPrefixesLocked();
+    if (rebuild) {
+      rebuildAllLocked();
+      dropEmptyPrefixesLocked();
+      dirty_.clear();
+    } else if (bulk) {
+      applyDirtyLocked(true);
+    } else if (!dirty_.empty()) {
+      applyDirtyLocked(false);
+    }
+  };
+  std::optional<PeersWithRouteChanges> out;
+  auto peers = [&] {
+    // The peers removed or recorded as absent leave the peer table.
+    if (absentRefs_ != 0) {
+      peerSlot_.erase_if([](const auto& e) { return e.second.slot == kNoSlot; });
+      absentRefs_ = 0;
+    }
+    out = changesLocked();
+    // The applied operations are spent; their storage is kept by the caller.
+    ops.clear();
+  };
+  if (before_.size() < kAlongsideFrom) {
+    peers();
+    prefixes();
+  } else {
+    const std::function<void()> work = peers;
+    base::RunAlongside(std::span(&work, 1), prefixes);
   }
+  return out;
+}
 
+std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {
+  constexpr size_t kAhead = 16;
   // Each recorded peer's list now against its list before, compared in place; a list is built
   // only for a peer that is reported with it.
   auto sameLists = [](NodeID id, const Contribs& a, const Prefs& pa, const LarknetConfig& ca,

@@ -307,6 +307,9 @@ class RouteManager {
   };
 
   std::optional<PeersWithRouteChanges> commitLocked(Mutation& m);
+  // The peers whose allowed-IP list the commit changed, from the before-states; nullopt when
+  // none.
+  std::optional<PeersWithRouteChanges> changesLocked();
   // The contributions of a view under the current extras; logs skipped prefixes.
   // Fills a spare list when one is kept.
   Contribs contributionsLocked(const PeerView& v);
@@ -348,6 +351,9 @@ class RouteManager {
   void refillPrefixesLocked();
   void dropEmptyPrefixesLocked();  // drops every prefix without contributors
   size_t threshold() const { return cfg_.OneCGNAT ? 1 : 10000; }
+  // Before-states from which a commit builds its change list on a worker beside the prefix
+  // side; below it the hand-over costs more than it saves.
+  static constexpr size_t kAlongsideFrom = 2048;
 
   types::logger::Logf logf_;
   std::atomic<uint64_t> txGen_{0};

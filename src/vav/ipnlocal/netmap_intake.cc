@@ -109,42 +109,6 @@ void prefetchInputs(const larkcfg::Node* n, bool heapToo) {
 // the hand-over to a worker costs more than it saves.
 constexpr size_t kAlongsideFrom = 2048;
 
-// Runs each of works on the shared pool while this thread runs own, and returns once all have
-// ended. An exception from any is passed on only then, so that none outlives what another
-// reads. Work no worker has started by the time own ends runs here: a busy pool makes them
-// serial, not late.
-template <class Own>
-void runAlongside(std::span<const std::function<void()>> works, Own&& own) {
-  struct shared {
-    std::atomic<bool> taken{false};
-    std::packaged_task<void()> task;
-  };
-  // A worker holds its task, and so the state it sets, until it is done with them; a worker
-  // that finds it taken touches nothing of the caller's.
-  std::vector<std::shared_ptr<shared>> tasks;
-  std::vector<std::future<void>> results;
-  tasks.reserve(works.size());
-  results.reserve(works.size());
-  for (const std::function<void()>& work : works) {
-    auto s = tasks.emplace_back(std::make_shared<shared>());
-    s->task = std::packaged_task<void()>(work);
-    results.push_back(s->task.get_future());
-    base::SharedPool().Submit([s] {
-      if (!s->taken.exchange(true)) s->task();
-    });
-  }
-  {
-    base::Defer finish([&] {
-      for (const auto& s : tasks) {
-        if (!s->taken.exchange(true)) s->task();
-      }
-      for (auto& r : results) r.wait();
-    });
-    own();
-  }
-  for (auto& r : results) r.get();
-}
-
 }  // namespace
 
 std::string_view nodeBackend::nameKey(std::string_view name, std::string& scratch) const {
@@ -381,7 +345,7 @@ void nodeBackend::fillIndexesLocked(const std::function<void()>& alongside,
     };
     if (alongside) {
       const std::function<void()> works[] = {fill, also};
-      runAlongside(std::span(works, also ? 2 : 1), alongside);
+      base::RunAlongside(std::span(works, also ? 2 : 1), alongside);
     } else {
       // Called directly: a rebuild of the same map allocates nothing, and the closure's
       // captures do not fit a std::function's inline storage.
