@@ -120,13 +120,15 @@ void Peer::Start() {
   queueReaders_.Add(2);
   // The scratch lists get their room on first use, like the queues' rings: most lazily made
   // peers only ever handshake.
+  // Sealed containers are sent in runs of up to kOutboundRunBatches reads' worth.
+  const size_t outRun = size_t(batch) * kOutboundRunBatches;
   auto outScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
   outbound_ = std::make_shared<SerialQueue<QueueOutboundElementsContainer>>(
-      size_t(device->cfg.queueOutboundSize),
-      [this, outScratch, batch](QueueOutboundElementsContainer* c) {
+      size_t(device->cfg.queueOutboundSize), outRun,
+      [this, outScratch, outRun](std::span<QueueOutboundElementsContainer* const> run) {
         outScratch->clear();
-        if (outScratch->capacity() == 0) outScratch->reserve(size_t(batch));
-        processOutboundContainer(c, *outScratch);
+        if (outScratch->capacity() == 0) outScratch->reserve(outRun);
+        processOutboundContainers(run, *outScratch);
       },
       [this] { queueReaders_.Done(); });
   // Completed receive containers are written in runs of up to kInboundRunBatches reads' worth.
