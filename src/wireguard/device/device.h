@@ -336,10 +336,11 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   static constexpr size_t kOpenHereElems = 8;
   // The most reads' worth of received containers written to the TUN device in one call.
   static constexpr size_t kInboundRunBatches = 4;
-  // Checks and writes a run of containers' packets to the TUN device in one call; scratch holds
-  // room for all of their elements.
+  // Checks and writes a run of containers' packets to the TUN device in one call; scratch and
+  // verified (each packet's checksum mark) hold room for all of their elements.
   void processInboundContainers(std::span<QueueInboundElementsContainer* const> run,
-                                std::vector<std::span<uint8_t>>& scratch);
+                                std::vector<std::span<uint8_t>>& scratch,
+                                std::vector<uint8_t>& verified);
   void waitQueueActors();
   void expiredRetransmitHandshake();
   void expiredSendKeepalive();

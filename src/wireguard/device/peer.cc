@@ -134,12 +134,17 @@ void Peer::Start() {
   // Completed receive containers are written in runs of up to kInboundRunBatches reads' worth.
   const size_t inRun = size_t(batch) * kInboundRunBatches;
   auto inScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
+  auto inVerified = std::make_shared<std::vector<uint8_t>>();
   inbound_ = std::make_shared<SerialQueue<QueueInboundElementsContainer>>(
       size_t(device->cfg.queueInboundSize), inRun,
-      [this, inScratch, inRun](std::span<QueueInboundElementsContainer* const> run) {
+      [this, inScratch, inVerified, inRun](std::span<QueueInboundElementsContainer* const> run) {
         inScratch->clear();
-        if (inScratch->capacity() == 0) inScratch->reserve(inRun);
-        processInboundContainers(run, *inScratch);
+        inVerified->clear();
+        if (inScratch->capacity() == 0) {
+          inScratch->reserve(inRun);
+          inVerified->reserve(inRun);
+        }
+        processInboundContainers(run, *inScratch, *inVerified);
       },
       [this] { queueReaders_.Done(); });
   {

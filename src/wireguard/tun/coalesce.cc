@@ -100,23 +100,35 @@ void Prefetch(std::span<const uint8_t> p) {
 
 }  // namespace
 
-TCPRun NextTCPRun(std::span<const std::span<uint8_t>> bufs, int offset, int first) {
+bool TCPChecksumsVerified(std::span<const uint8_t> p) {
+  Seg s;
+  return ParseSeg(p, &s) && ChecksumsValid(s);
+}
+
+TCPRun NextTCPRun(std::span<const std::span<uint8_t>> bufs, int offset, int first,
+                  std::span<const uint8_t> verified) {
   TCPRun run;
+  const bool marked = verified.size() == bufs.size();
+  // Whether packet i's checksums verify, by its mark when it has one.
+  const auto valid = [&](int i, const Seg& s) {
+    return (marked && verified[size_t(i)] != 0) || ChecksumsValid(s);
+  };
   const auto at = [&](int i) -> std::span<const uint8_t> {
     const auto& b = bufs[size_t(i)];
     return b.size() >= size_t(offset) ? std::span<const uint8_t>(b).subspan(size_t(offset))
                                       : std::span<const uint8_t>();
   };
   Seg f;
-  if (first + 1 < int(bufs.size())) Prefetch(at(first + 1));
-  if (!ParseSeg(at(first), &f) || f.hdrLen > sizeof run.Hdr || !ChecksumsValid(f)) return run;
+  // Prefetching serves the checksum pass only: marked packets skip it.
+  if (!marked && first + 1 < int(bufs.size())) Prefetch(at(first + 1));
+  if (!ParseSeg(at(first), &f) || f.hdrLen > sizeof run.Hdr || !valid(first, f)) return run;
   Seg last = f;
   size_t total = f.p.size();
   int count = 1;
   for (int i = first + 1; i < int(bufs.size()) && count < kMaxRunSegments; i++) {
-    if (i + 1 < int(bufs.size())) Prefetch(at(i + 1));
+    if (!marked && i + 1 < int(bufs.size())) Prefetch(at(i + 1));
     Seg n;
-    if (!ParseSeg(at(i), &n) || !Follows(f, last, n, total) || !ChecksumsValid(n)) break;
+    if (!ParseSeg(at(i), &n) || !Follows(f, last, n, total) || !valid(i, n)) break;
     last = n;
     total += n.payload;
     count++;
