@@ -92,8 +92,8 @@ bool Follows(const Seg& first, const Seg& last, const Seg& next, size_t total) {
   return std::memcmp(ft + 20, nt + 20, first.hdrLen - first.ipLen - 20) == 0;
 }
 
-// Asks for a packet's bytes ahead of the checksum pass over them: a packet written by another
-// CPU moves while the one before it is summed.
+// Asks for a packet's bytes ahead of the pass over them, the checksum's or else the device's
+// copy: a packet written by another CPU moves while the one before it is looked at.
 void Prefetch(std::span<const uint8_t> p) {
   for (size_t at = 0; at < p.size(); at += 64) __builtin_prefetch(p.data() + at);
 }
@@ -119,14 +119,13 @@ TCPRun NextTCPRun(std::span<const std::span<uint8_t>> bufs, int offset, int firs
                                       : std::span<const uint8_t>();
   };
   Seg f;
-  // Prefetching serves the checksum pass only: marked packets skip it.
-  if (!marked && first + 1 < int(bufs.size())) Prefetch(at(first + 1));
+  if (first + 1 < int(bufs.size())) Prefetch(at(first + 1));
   if (!ParseSeg(at(first), &f) || f.hdrLen > sizeof run.Hdr || !valid(first, f)) return run;
   Seg last = f;
   size_t total = f.p.size();
   int count = 1;
   for (int i = first + 1; i < int(bufs.size()) && count < kMaxRunSegments; i++) {
-    if (!marked && i + 1 < int(bufs.size())) Prefetch(at(i + 1));
+    if (i + 1 < int(bufs.size())) Prefetch(at(i + 1));
     Seg n;
     if (!ParseSeg(at(i), &n) || !Follows(f, last, n, total) || !valid(i, n)) break;
     last = n;
