@@ -95,7 +95,8 @@ class SourceTun final : public wireguard::tun::MultiQueueDevice {
       return {n, nullptr};
     }
   }
-  wireguard::tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int) override {
+  wireguard::tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int,
+                                 std::span<const uint8_t> = {}) override {
     return {int(bufs.size()), nullptr};
   }
   std::vector<wireguard::tun::Queue*> Queues() override {
@@ -103,8 +104,8 @@ class SourceTun final : public wireguard::tun::MultiQueueDevice {
     for (auto& q : queues_) qs.push_back(q.get());
     return qs;
   }
-  wireguard::tun::IoResult WriteTo(int, std::span<const std::span<uint8_t>> bufs,
-                                   int offset) override {
+  wireguard::tun::IoResult WriteTo(int, std::span<const std::span<uint8_t>> bufs, int offset,
+                                   std::span<const uint8_t> = {}) override {
     return Write(bufs, offset);
   }
   void Feed(int64_t n) {

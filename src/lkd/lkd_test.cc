@@ -24,7 +24,8 @@ class RealTun final : public wireguard::tun::Device {
   base::Chan<wireguard::tun::Event> Events() override { return events_; }
   base::Result<int> MTU() override { return 1280; }
   base::Result<std::string> Name() override { return std::string("real0"); }
-  wireguard::tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int) override {
+  wireguard::tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int,
+                                 std::span<const uint8_t> = {}) override {
     return {static_cast<int>(bufs.size()), nullptr};
   }
 

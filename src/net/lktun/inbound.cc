@@ -16,37 +16,47 @@ const base::Error ErrPacketTooBig = base::NewError("packet too big");
 
 }  // namespace
 
-IoResult Wrapper::Write(std::span<const std::span<uint8_t>> bufs, int offset) {
-  return writeFrom(nullptr, bufs, offset);
+IoResult Wrapper::Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                        std::span<const uint8_t> verified) {
+  return writeFrom(nullptr, bufs, offset, verified);
 }
 
 IoResult Wrapper::WriteFromPeer(const wireguard::tun::PeerKey& from,
-                                std::span<const std::span<uint8_t>> bufs, int offset) {
+                                std::span<const std::span<uint8_t>> bufs, int offset,
+                                std::span<const uint8_t> verified) {
   const types::key::NodePublic key = types::key::NodePublicFromRaw32(from);
-  return writeFrom(&key, bufs, offset);
+  return writeFrom(&key, bufs, offset, verified);
 }
 
 IoResult Wrapper::writeFrom(const types::key::NodePublic* from,
-                            std::span<const std::span<uint8_t>> bufs, int offset) {
+                            std::span<const std::span<uint8_t>> bufs, int offset,
+                            std::span<const uint8_t> verified) {
   Metrics().inFromWG->Add(int64_t(bufs.size()));
-  // The kept buffers; reused by each receive task so a batch allocates nothing.
+  // The kept buffers and their marks; reused by each receive task so a batch allocates nothing.
   thread_local std::vector<std::span<uint8_t>> kept;
+  thread_local std::vector<uint8_t> keptVerified;
   kept.clear();
+  keptVerified.clear();
+  const bool marked = verified.size() == bufs.size();
   auto capture = captureHook_.Load();
   auto pc = peerConfig_.Load();
   GRO* gro = nullptr;
   Parsed p;
-  for (const auto& b : bufs) {
+  for (size_t i = 0; i < bufs.size(); i++) {
+    const auto& b = bufs[i];
     if (offset < 0 || size_t(offset) > b.size()) {
       Metrics().inFromWGDrop->Add(1);
       continue;
     }
     p.Decode(b.subspan(size_t(offset)));
+    const auto dst = p.Dst;
     dnat(pc.get(), p);
     Response r;
     std::tie(r, gro) = filterPacketInboundFromWireGuard(p, capture.get(), pc.get(), gro, from);
     if (r == Response::Accept) {
       kept.push_back(b);
+      // A rewritten packet is checked again where it is written.
+      keptVerified.push_back(marked && verified[i] != 0 && p.Dst == dst ? 1 : 0);
     } else {
       Metrics().inFromWGDrop->Add(1);
     }
@@ -54,7 +64,8 @@ IoResult Wrapper::writeFrom(const types::key::NodePublic* from,
   if (gro) gro->Flush();
   if (kept.empty()) return {0, nullptr};
   noteActivity();
-  auto res = tdev_->Write(kept, offset);
+  auto res = tdev_->Write(
+      kept, offset, marked ? std::span<const uint8_t>(keptVerified) : std::span<const uint8_t>());
   if (res.err && inboundDropped_) inboundDropped_->Add({"error"}, int64_t(kept.size()));
   return {int(kept.size()), res.err};
 }

@@ -134,10 +134,12 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
   // Device interface. Write is WriteFromPeer from an unknown peer: nothing it carries is
   // credited to anyone.
   IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override;
-  IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override;
+  IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                 std::span<const uint8_t> verified = {}) override;
   // The inbound entry point: bufs were all decrypted from the peer with key from.
   IoResult WriteFromPeer(const wireguard::tun::PeerKey& from,
-                         std::span<const std::span<uint8_t>> bufs, int offset) override;
+                         std::span<const std::span<uint8_t>> bufs, int offset,
+                         std::span<const uint8_t> verified = {}) override;
   int BatchSize() override { return tdev_->BatchSize(); }
   base::Chan<wireguard::tun::Event> Events() override { return eventsOther_; }
   base::Chan<wireguard::tun::Event> EventsUpDown() { return eventsUpDown_; }
@@ -216,7 +218,7 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
       net::packet::Parsed& p, const net::packet::CaptureCallback* capture,
       const PeerConfigTable* pc, GRO* gro, const types::key::NodePublic* from);
   IoResult writeFrom(const types::key::NodePublic* from, std::span<const std::span<uint8_t>> bufs,
-                     int offset);
+                     int offset, std::span<const uint8_t> verified);
   void injectOutboundPong(const net::packet::Parsed& p, const std::array<uint8_t, 8>& data);
   void answerServicePing(const net::packet::Parsed& p);
 

@@ -56,9 +56,13 @@ class TestDevice final : public wireguard::tun::Device, public wireguard::tun::R
     }
     return {n, nullptr};
   }
-  IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
+  IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                 std::span<const uint8_t> verified = {}) override {
     std::lock_guard lock(mu_);
-    for (auto& b : bufs) written_.emplace_back(b.begin() + offset, b.end());
+    for (size_t i = 0; i < bufs.size(); i++) {
+      written_.emplace_back(bufs[i].begin() + offset, bufs[i].end());
+      marks_.push_back(verified.size() == bufs.size() ? int(verified[i]) : -1);
+    }
     return {int(bufs.size()), nullptr};
   }
   void InterruptRead() override { wake_.TrySend({}); }
@@ -79,6 +83,11 @@ class TestDevice final : public wireguard::tun::Device, public wireguard::tun::R
     std::lock_guard lock(mu_);
     return written_;
   }
+  // The checksum mark each written packet came with; -1 when its write had none.
+  std::vector<int> Marks() {
+    std::lock_guard lock(mu_);
+    return marks_;
+  }
   // The threads that called Read so far.
   std::set<std::thread::id> ReadThreads() {
     std::lock_guard lock(mu_);
@@ -92,8 +101,9 @@ class TestDevice final : public wireguard::tun::Device, public wireguard::tun::R
   base::Chan<std::vector<std::vector<uint8_t>>> reads_{4};
   base::Chan<std::monostate> wake_{1};
   std::atomic<int> readers_{0};
-  std::mutex mu_;  // guards written_ and readThreads_
+  std::mutex mu_;  // guards written_, marks_ and readThreads_
   std::vector<std::vector<uint8_t>> written_;
+  std::vector<int> marks_;
   std::set<std::thread::id> readThreads_;
   base::Once once_;
 };
@@ -105,8 +115,9 @@ class PolledDevice final : public wireguard::tun::Device {
   IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override {
     return d_->Read(buf, pkts);
   }
-  IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
-    return d_->Write(bufs, offset);
+  IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                 std::span<const uint8_t> verified = {}) override {
+    return d_->Write(bufs, offset, verified);
   }
   int BatchSize() override { return d_->BatchSize(); }
   base::Error Close() override { return d_->Close(); }
@@ -591,6 +602,38 @@ TEST_F(WrapperTest, PeerRoutesTranslate) {
   if (pkt::testing::HaveScapy()) {
     EXPECT_EQ(pkt::testing::ScapyChecksums({out[0], w0}), (std::vector<std::string>{"ok", "ok"}));
   }
+}
+
+// The checksum marks reach the device beside the packets kept, and a packet whose address the
+// wrapper rewrote loses its mark, to be checked again.
+TEST_F(WrapperTest, ChecksumMarksFollowTheKeptPackets) {
+  const Addr masq = MustParseAddr("100.99.0.1");
+  net::routemanager::TableBuilder tb;
+  auto route = std::make_shared<net::routemanager::PeerRoute>();
+  route->MasqAddr4 = masq;
+  tb.Insert(*base::netip::ParsePrefix("100.64.0.2/32"), *route);
+  w->SetPeerRoutes(kMe, Addr(), tb.Build());
+  w->SetFilter(AllowFrom("*"));
+  std::vector<std::vector<uint8_t>> pkts = {
+      {1, 2, 3},  // shorter than the offset: dropped
+      IP(ipp::TCP, kPeer, kMe, Transport(5000, 22, 0x10, 8)),
+      IP(ipp::TCP, kPeer, kMe, Transport(5001, 22, 0x10, 8)),
+      IP(ipp::TCP, kPeer, masq, Transport(5002, 22, 0x10, 8)),
+  };
+  std::vector<std::vector<uint8_t>> held;
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& p : pkts) {
+    auto& b = held.emplace_back(p.size() < 16 ? 0 : 16, 0);
+    b.insert(b.end(), p.begin(), p.end());
+  }
+  for (auto& b : held) bufs.emplace_back(b);
+  const std::vector<uint8_t> marks = {1, 0, 1, 1};
+  EXPECT_EQ(w->WriteFromPeer(KeyBytes(2), bufs, 16, marks).n, 3);
+  EXPECT_EQ(dev->Marks(), (std::vector<int>{0, 1, 0}));
+  ASSERT_EQ(dev->Written().size(), 3u);
+  Parsed p;
+  p.Decode(dev->Written()[2]);
+  EXPECT_EQ(p.Dst.Addr(), kMe);
 }
 
 TEST(Wrapper, LifecycleAndEvents) {

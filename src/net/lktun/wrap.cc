@@ -179,7 +179,7 @@ class FakeTUN final : public wireguard::tun::Device, public wireguard::tun::Read
     return {0, base::io::ErrEOF};
   }
   void InterruptRead() override { wake_.TrySend({}); }
-  IoResult Write(std::span<const std::span<uint8_t>>, int) override {
+  IoResult Write(std::span<const std::span<uint8_t>>, int, std::span<const uint8_t> = {}) override {
     bool closed = false;
     closechan_.TryRecv(&closed);
     if (closed) return {0, base::NewError("device closed")};

@@ -22,8 +22,11 @@
 namespace testing::wgbind {
 namespace {
 
-constexpr size_t kMaxSegments = 64;     // the most pieces of one segmented send
-constexpr size_t kMaxGSOBytes = 65000;  // the most UDP payload of one segmented send
+constexpr size_t kMaxSegments = 64;  // the most pieces of one segmented send
+// The most UDP payload of one segmented send that stays one super-packet on its way, as the
+// kernel segments a larger one in software: 64 KiB less the Ethernet, IPv6 and UDP headers (45
+// datagrams of a 1420-byte MTU's tunnel packets).
+constexpr size_t kMaxGSOBytes = 65535 - 14 - 40 - 8;
 
 sockaddr_in ToSockaddr(const base::netip::AddrPort& ap) {
   sockaddr_in sa{};

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <tuple>
 
 #include "base/crypto/random.h"
 #include "base/defer.h"
@@ -321,6 +322,20 @@ TEST(UDPBind, SegmentedSendsAndFallback) {
   sendAndCheck(5, false);
   // More than one segmented message holds (64 KiB of payload) goes out as several.
   sendAndCheck(120, false);
+  // A run of up to 65473 bytes goes out as one segmented message and comes back in one read: 45
+  // tunnel-sized datagrams, and two that fill the limit exactly.
+  for (auto [count, seg, last] : {std::tuple{45, 1452, 1452}, std::tuple{2, 32737, 32736}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::vector<uint8_t>> msgs;
+    for (int i = 0; i < count; i++)
+      msgs.push_back(std::vector<uint8_t>(8 + size_t(i == count - 1 ? last : seg), uint8_t(i)));
+    std::vector<std::span<uint8_t>> spans(msgs.begin(), msgs.end());
+    ASSERT_FALSE(tx.Send(spans, ep, 8));
+    auto r = rxOpen->fns[0](buf, pkts);
+    ASSERT_FALSE(r.err) << r.err.String();
+    ASSERT_EQ(r.n, count);
+    EXPECT_EQ(pkts[size_t(count - 1)].Bytes(buf).size(), size_t(last));
+  }
   EXPECT_TRUE(tx.GSOEnabled());
   tx.FailNextGSOForTesting();
   sendAndCheck(5, true);

@@ -69,7 +69,8 @@ wireguard::tun::IoResult Tun::Read(std::span<uint8_t> buf,
   }
 }
 
-wireguard::tun::IoResult Tun::Write(std::span<const std::span<uint8_t>> bufs, int offset) {
+wireguard::tun::IoResult Tun::Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                                    std::span<const uint8_t>) {
   int n = 0;
   for (const auto& b : bufs) {
     if (::write(fd_, b.data() + offset, b.size() - size_t(offset)) < 0) {

@@ -23,7 +23,8 @@ class Tun final : public wireguard::tun::Device {
   base::Result<std::string> Name() override { return name_; }
   wireguard::tun::IoResult Read(std::span<uint8_t> buf,
                                 std::span<wireguard::tun::ReadPacket> pkts) override;
-  wireguard::tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override;
+  wireguard::tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                                 std::span<const uint8_t> verified = {}) override;
 
  private:
   Tun(int fd, int wake, std::string name, int mtu);

@@ -25,8 +25,10 @@ const base::Error errUnsupportedConn = base::NewError("unsupported connection ty
 constexpr size_t kMaxBatch = kMaxBatchSize;
 // The kernel coalesces at most this many datagrams into one GRO read.
 constexpr size_t kMaxGROSegments = 64;
-// The most payload one segmented send carries (below the IPv4 UDP limit).
-constexpr size_t kMaxGSOBytes = 65000;
+// The most payload of one segmented send that stays one super-packet on its way, as the kernel
+// segments a larger one in software: 64 KiB less the Ethernet, IPv6 and UDP headers (45
+// datagrams of a 1420-byte MTU's tunnel packets).
+constexpr size_t kMaxGSOBytes = 65535 - 14 - 40 - 8;
 
 bool failed(const base::Error& e) { return static_cast<bool>(e); }
 template <class T>

@@ -324,18 +324,23 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   bool timersActive();
   void timersInit();
   void timersStop();
-  void processOutboundContainer(QueueOutboundElementsContainer* c,
-                                std::vector<std::span<uint8_t>>& scratch);
+  // The most reads' worth of sealed containers sent in one call.
+  static constexpr size_t kOutboundRunBatches = 4;
+  // Sends a run of sealed containers' packets in order in one call; scratch holds room for all
+  // of their elements.
+  void processOutboundContainers(std::span<QueueOutboundElementsContainer* const> run,
+                                 std::vector<std::span<uint8_t>>& scratch);
   // The largest received container the receive task opens itself (acknowledgements, a short
   // burst): a larger one goes to the workers, as opening it and writing what it completes would
   // keep the one receive task from the socket.
   static constexpr size_t kOpenHereElems = 8;
   // The most reads' worth of received containers written to the TUN device in one call.
   static constexpr size_t kInboundRunBatches = 4;
-  // Checks and writes a run of containers' packets to the TUN device in one call; scratch holds
-  // room for all of their elements.
+  // Checks and writes a run of containers' packets to the TUN device in one call; scratch and
+  // verified (each packet's checksum mark) hold room for all of their elements.
   void processInboundContainers(std::span<QueueInboundElementsContainer* const> run,
-                                std::vector<std::span<uint8_t>>& scratch);
+                                std::vector<std::span<uint8_t>>& scratch,
+                                std::vector<uint8_t>& verified);
   void waitQueueActors();
   void expiredRetransmitHandshake();
   void expiredSendKeepalive();

@@ -39,8 +39,9 @@ class MemTun : public tun::MultiQueueDevice {
     for (auto& q : queues_) qs.push_back(q.get());
     return qs;
   }
-  tun::IoResult WriteTo(int, std::span<const std::span<uint8_t>> bufs, int offset) override {
-    return Write(bufs, offset);
+  tun::IoResult WriteTo(int, std::span<const std::span<uint8_t>> bufs, int offset,
+                        std::span<const uint8_t> verified = {}) override {
+    return Write(bufs, offset, verified);
   }
   int BatchSize() override { return 1; }
   base::Error Close() override {
@@ -64,7 +65,8 @@ class MemTun : public tun::MultiQueueDevice {
     pkts[0] = {kTunHeadroom, ptrdiff_t(n)};
     return {1, nullptr};
   }
-  tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
+  tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                      std::span<const uint8_t> = {}) override {
     {
       std::unique_lock lock(holdMu_);
       writing_++;

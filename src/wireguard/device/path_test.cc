@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/endian.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/node_test.h"
+#include "wireguard/tun/offload.h"
 
 namespace wireguard::device {
 
@@ -372,11 +374,34 @@ TEST(Peers, TableOperations) {
 namespace wireguard::device {
 namespace {
 
+// A device B (10.0.0.2) on tun and bind, peered with node a (10.0.0.1), both up; null when
+// either would not come up.
+std::unique_ptr<Device> PeeredDevice(testing::Node& a, tun::Device& tun, testing::MemBind& bind,
+                                     Logger& log, int workers) {
+  auto b = NewDevice(tun, bind, log, {WithWorkers(workers)});
+  NoisePrivateKey kb = NewPrivateKey();
+  if (b->SetPrivateKey(kb)) return nullptr;
+  b->SetPeerLookupFunc([&a, &bind](const NoisePublicKey& k) -> std::optional<NewPeerConfig> {
+    if (k != a.pub) return std::nullopt;
+    NewPeerConfig c;
+    c.AllowedIPs = {testing::Pfx("10.0.0.1/32")};
+    c.Endpoint = *bind.ParseEndpoint("A");
+    return c;
+  });
+  {
+    std::lock_guard lock(a.peersMu);
+    a.peers.push_back(testing::PeerEntry{PublicKeyOf(kb), {testing::Pfx("10.0.0.2/32")}, "B", {}});
+  }
+  if (a.dev->Up() || b->Up()) return nullptr;
+  return b;
+}
+
 // A TUN device that implements tun::PeerWriter learns which peer's session opened each packet.
 TEST(Path, PeerWriterGetsTheDecryptingPeer) {
   struct KeyedTun final : testing::MemTun, tun::PeerWriter {
     tun::IoResult WriteFromPeer(const NoisePublicKey& peer,
-                                std::span<const std::span<uint8_t>> bufs, int offset) override {
+                                std::span<const std::span<uint8_t>> bufs, int offset,
+                                std::span<const uint8_t> = {}) override {
       {
         std::lock_guard lock(mu);
         keys.push_back(peer);
@@ -391,22 +416,8 @@ TEST(Path, PeerWriterGetsTheDecryptingPeer) {
   KeyedTun keyed;
   testing::MemBind bindB(net, "B", 2);
   Logger quiet;
-  auto b = NewDevice(keyed, bindB, quiet, {WithWorkers(1)});
-  NoisePrivateKey kb = NewPrivateKey();
-  ASSERT_FALSE(b->SetPrivateKey(kb));
-  b->SetPeerLookupFunc([&](const NoisePublicKey& k) -> std::optional<NewPeerConfig> {
-    if (k != a.pub) return std::nullopt;
-    NewPeerConfig c;
-    c.AllowedIPs = {testing::Pfx("10.0.0.1/32")};
-    c.Endpoint = *bindB.ParseEndpoint("A");
-    return c;
-  });
-  {
-    std::lock_guard lock(a.peersMu);
-    a.peers.push_back(testing::PeerEntry{PublicKeyOf(kb), {testing::Pfx("10.0.0.2/32")}, "B", {}});
-  }
-  ASSERT_FALSE(a.dev->Up());
-  ASSERT_FALSE(b->Up());
+  auto b = PeeredDevice(a, keyed, bindB, quiet, 1);
+  ASSERT_TRUE(b);
   auto pkt = testing::IPv4Packet("10.0.0.1", "10.0.0.2", 10);
   a.tun.Inject(pkt);
   EXPECT_EQ(keyed.Next(), pkt);
@@ -418,5 +429,73 @@ TEST(Path, PeerWriterGetsTheDecryptingPeer) {
   b->Close();
 }
 
+// A TCP segment from 10.0.0.1 to 10.0.0.2 with valid checksums and a payload of n bytes.
+std::vector<uint8_t> TCPSegment(size_t n) {
+  auto p = testing::IPv4Packet("10.0.0.1", "10.0.0.2", 20 + n, 0x5A);
+  p[9] = 6;
+  p[6] = 0x40, p[7] = 0;  // DF, no fragment offset
+  p[10] = p[11] = 0;
+  base::PutBe16(&p[10], uint16_t(~tun::Checksum(std::span(p).first(20), 0)));
+  uint8_t* t = p.data() + 20;
+  std::fill(t, t + 20, 0);
+  base::PutBe16(t, 40000);
+  base::PutBe16(t + 2, 5201);
+  base::PutBe32(t + 4, 1000);
+  t[12] = 0x50;
+  t[13] = 0x10;  // ACK
+  base::PutBe16(t + 14, 502);
+  const uint16_t ph = tun::PseudoHeaderChecksum64(6, std::span(p).subspan(12, 4),
+                                                  std::span(p).subspan(16, 4), uint16_t(20 + n));
+  base::PutBe16(t + 16, uint16_t(~tun::Checksum(std::span(p).subspan(20), ph)));
+  return p;
+}
+
+// The worker that opens a packet marks a TCP segment whose checksums verify, judged on the
+// packet as its IP header bounds it (not the padded plaintext), so the writer need not sum it
+// again; a damaged segment or another protocol goes unmarked and is checked where written.
+TEST(Path, OpenedTCPSegmentsArriveWithTheirChecksumMark) {
+  struct MarkTun final : testing::MemTun {
+    tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                        std::span<const uint8_t> verified = {}) override {
+      {
+        std::lock_guard lock(mu);
+        for (size_t i = 0; i < bufs.size(); i++)
+          marks.push_back(verified.size() == bufs.size() ? int(verified[i]) : -1);
+      }
+      return MemTun::Write(bufs, offset, verified);
+    }
+    std::mutex mu;  // guards marks
+    std::vector<int> marks;
+  };
+  testing::MemNet net;
+  testing::Node a(net, "A", 1);
+  MarkTun marked;
+  testing::MemBind bindB(net, "B", 2);
+  Logger quiet;
+  auto b = PeeredDevice(a, marked, bindB, quiet, 2);
+  ASSERT_TRUE(b);
+  auto badTCP = TCPSegment(100);
+  badTCP.back() ^= 1;
+  auto badIP = TCPSegment(100);
+  badIP[8]--;  // TTL changed, IPv4 header checksum not
+  const std::vector<std::pair<std::vector<uint8_t>, int>> cases = {
+      {TCPSegment(37), 1},  // padded in the tunnel to a multiple of 16
+      {TCPSegment(1300), 1},
+      {badTCP, 0},
+      {badIP, 0},
+      {testing::IPv4Packet("10.0.0.1", "10.0.0.2", 100), 0},  // not TCP
+  };
+  for (const auto& [pkt, mark] : cases) {
+    a.tun.Inject(pkt);
+    EXPECT_EQ(marked.Next(), pkt);
+  }
+  {
+    std::lock_guard lock(marked.mu);
+    std::vector<int> want;
+    for (const auto& c : cases) want.push_back(c.second);
+    EXPECT_EQ(marked.marks, want);
+  }
+  b->Close();
+}
 }  // namespace
 }  // namespace wireguard::device

@@ -120,24 +120,31 @@ void Peer::Start() {
   queueReaders_.Add(2);
   // The scratch lists get their room on first use, like the queues' rings: most lazily made
   // peers only ever handshake.
+  // Sealed containers are sent in runs of up to kOutboundRunBatches reads' worth.
+  const size_t outRun = size_t(batch) * kOutboundRunBatches;
   auto outScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
   outbound_ = std::make_shared<SerialQueue<QueueOutboundElementsContainer>>(
-      size_t(device->cfg.queueOutboundSize),
-      [this, outScratch, batch](QueueOutboundElementsContainer* c) {
+      size_t(device->cfg.queueOutboundSize), outRun,
+      [this, outScratch, outRun](std::span<QueueOutboundElementsContainer* const> run) {
         outScratch->clear();
-        if (outScratch->capacity() == 0) outScratch->reserve(size_t(batch));
-        processOutboundContainer(c, *outScratch);
+        if (outScratch->capacity() == 0) outScratch->reserve(outRun);
+        processOutboundContainers(run, *outScratch);
       },
       [this] { queueReaders_.Done(); });
   // Completed receive containers are written in runs of up to kInboundRunBatches reads' worth.
   const size_t inRun = size_t(batch) * kInboundRunBatches;
   auto inScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
+  auto inVerified = std::make_shared<std::vector<uint8_t>>();
   inbound_ = std::make_shared<SerialQueue<QueueInboundElementsContainer>>(
       size_t(device->cfg.queueInboundSize), inRun,
-      [this, inScratch, inRun](std::span<QueueInboundElementsContainer* const> run) {
+      [this, inScratch, inVerified, inRun](std::span<QueueInboundElementsContainer* const> run) {
         inScratch->clear();
-        if (inScratch->capacity() == 0) inScratch->reserve(inRun);
-        processInboundContainers(run, *inScratch);
+        inVerified->clear();
+        if (inScratch->capacity() == 0) {
+          inScratch->reserve(inRun);
+          inVerified->reserve(inRun);
+        }
+        processInboundContainers(run, *inScratch, *inVerified);
       },
       [this] { queueReaders_.Done(); });
   {

@@ -77,6 +77,7 @@ void Reset(QueueInboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
   e->decrypted = false;
+  e->verified = false;
   e->packetMeta = {};
   e->keypair = nullptr;
 }

@@ -174,6 +174,9 @@ struct QueueInboundElement {
   packetBuf* buffer = nullptr;
   std::span<uint8_t> packet;
   bool decrypted = false;  // whether packet holds a plaintext
+  // Whether the plaintext is a TCP segment whose checksums verify, found by the worker that
+  // opened it while the bytes were in its cache, so the in-order writer need not sum them.
+  bool verified = false;
   // Offset and size in the buffer; the endpoint only when it is not the container's.
   conn::ReceivedPacket packetMeta;
   uint64_t counter = 0;

@@ -10,6 +10,7 @@
 #include "base/net/net.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/serial_queue.h"
+#include "wireguard/tun/coalesce.h"
 
 namespace wireguard::device {
 namespace {
@@ -28,6 +29,24 @@ bool IsClosedConnError(const base::Error& err);
 namespace {
 // How far ahead the in-order receiver asks for the elements it reads.
 constexpr size_t kPrefetchElems = 8;
+
+// Whether a plaintext, cut to the length its IP header states as the in-order writer cuts it,
+// is a TCP segment whose checksums verify.
+bool ChecksumsVerified(std::span<const uint8_t> p) {
+  if (p.size() < 40) return false;
+  size_t len = 0;
+  switch (p[0] >> 4) {
+    case 4:
+      len = size_t(p[2]) << 8 | p[3];
+      break;
+    case 6:
+      len = (size_t(p[4]) << 8 | p[5]) + 40;
+      break;
+    default:
+      return false;
+  }
+  return len <= p.size() && tun::TCPChecksumsVerified(p.first(len));
+}
 }  // namespace
 
 void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
@@ -169,9 +188,11 @@ void Device::openPart(const InboundWork& w) {
     if (e->keypair->receive->OpenInPlace(nonce, sealed, {})) {
       e->packet = sealed.first(sealed.size() - PolyTagSize);
       e->decrypted = true;
+      e->verified = ChecksumsVerified(e->packet);
     } else {
       e->packet = {};
       e->decrypted = false;
+      e->verified = false;
     }
   }
   c->serial->PartDone(c);
@@ -324,7 +345,8 @@ void Device::sendCookieReplies(CookieReplies& out) {
 }
 
 void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* const> run,
-                                    std::vector<std::span<uint8_t>>& scratch) {
+                                    std::vector<std::span<uint8_t>>& scratch,
+                                    std::vector<uint8_t>& verified) {
   size_t elems = 0;
   for (auto* c : run) elems += c->elems.size();
   CheckScratch("processInboundContainers", scratch, elems);
@@ -412,6 +434,7 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
       e->packetMeta.Size = ptrdiff_t(MessageTransportOffsetContent + len);
       scratch.push_back(std::span(e->packet.data() - MessageTransportOffsetContent,
                                   MessageTransportOffsetContent + len));
+      verified.push_back(e->verified ? 1 : 0);
     }
   }
   rxBytes.fetch_add(rx);
@@ -424,13 +447,14 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
   if (!scratch.empty()) {
     const int off = int(MessageTransportOffsetContent);
     tun::IoResult res = device->peerWriter != nullptr
-                            ? device->peerWriter->WriteFromPeer(PublicKey(), scratch, off)
-                            : device->tunWriteTo(int(flowID), scratch, off);
+                            ? device->peerWriter->WriteFromPeer(PublicKey(), scratch, off, verified)
+                            : device->tunWriteTo(int(flowID), scratch, off, verified);
     if (res.err && !device->isClosed()) {
       device->log.Errorf("Failed to write packets to TUN device: %v", res.err);
     }
   }
   scratch.clear();
+  verified.clear();
   for (auto* c : run) device->pool.ReleaseInbound(c);
 }
 

@@ -309,23 +309,30 @@ void Device::sealPart(const OutboundWork& w) {
   c->serial->PartDone(c);
 }
 
-void Peer::processOutboundContainer(QueueOutboundElementsContainer* c,
-                                    std::vector<std::span<uint8_t>>& scratch) {
-  CheckScratch("processOutboundContainer", scratch, c->elems.size());
+void Peer::processOutboundContainers(std::span<QueueOutboundElementsContainer* const> run,
+                                     std::vector<std::span<uint8_t>>& scratch) {
+  size_t elems = 0;
+  for (auto* c : run) elems += c->elems.size();
+  CheckScratch("processOutboundContainers", scratch, elems);
   if (!isRunning_.load()) {
-    device->pool.ReleaseOutbound(c);
+    for (auto* c : run) device->pool.ReleaseOutbound(c);
     return;
   }
+  // The run's packets go out in one send: the bind packs equal-sized datagrams of consecutive
+  // containers into the same segmented sends, where one container at a time would end each
+  // container's packets with a short send of its remainder.
   bool dataSent = false;
-  for (auto* e : c->elems) {
-    scratch.push_back(e->packet);
-    if (e->packet.size() - MessageHeadroom != MessageKeepaliveSize) dataSent = true;
+  for (auto* c : run) {
+    for (auto* e : c->elems) {
+      scratch.push_back(e->packet);
+      if (e->packet.size() - MessageHeadroom != MessageKeepaliveSize) dataSent = true;
+    }
   }
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
   base::Error err = SendBuffers(scratch);
   if (dataSent) timersDataSent();
-  device->pool.ReleaseOutbound(c);
+  for (auto* c : run) device->pool.ReleaseOutbound(c);
   scratch.clear();
   if (const auto* gso = base::As<conn::ErrUDPGSODisabled>(err)) {
     device->log.Verbosef("%s", err.String());

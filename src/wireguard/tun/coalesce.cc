@@ -92,16 +92,27 @@ bool Follows(const Seg& first, const Seg& last, const Seg& next, size_t total) {
   return std::memcmp(ft + 20, nt + 20, first.hdrLen - first.ipLen - 20) == 0;
 }
 
-// Asks for a packet's bytes ahead of the checksum pass over them: a packet written by another
-// CPU moves while the one before it is summed.
+// Asks for a packet's bytes ahead of the pass over them, the checksum's or else the device's
+// copy: a packet written by another CPU moves while the one before it is looked at.
 void Prefetch(std::span<const uint8_t> p) {
   for (size_t at = 0; at < p.size(); at += 64) __builtin_prefetch(p.data() + at);
 }
 
 }  // namespace
 
-TCPRun NextTCPRun(std::span<const std::span<uint8_t>> bufs, int offset, int first) {
+bool TCPChecksumsVerified(std::span<const uint8_t> p) {
+  Seg s;
+  return ParseSeg(p, &s) && ChecksumsValid(s);
+}
+
+TCPRun NextTCPRun(std::span<const std::span<uint8_t>> bufs, int offset, int first,
+                  std::span<const uint8_t> verified) {
   TCPRun run;
+  const bool marked = verified.size() == bufs.size();
+  // Whether packet i's checksums verify, by its mark when it has one.
+  const auto valid = [&](int i, const Seg& s) {
+    return (marked && verified[size_t(i)] != 0) || ChecksumsValid(s);
+  };
   const auto at = [&](int i) -> std::span<const uint8_t> {
     const auto& b = bufs[size_t(i)];
     return b.size() >= size_t(offset) ? std::span<const uint8_t>(b).subspan(size_t(offset))
@@ -109,14 +120,14 @@ TCPRun NextTCPRun(std::span<const std::span<uint8_t>> bufs, int offset, int firs
   };
   Seg f;
   if (first + 1 < int(bufs.size())) Prefetch(at(first + 1));
-  if (!ParseSeg(at(first), &f) || f.hdrLen > sizeof run.Hdr || !ChecksumsValid(f)) return run;
+  if (!ParseSeg(at(first), &f) || f.hdrLen > sizeof run.Hdr || !valid(first, f)) return run;
   Seg last = f;
   size_t total = f.p.size();
   int count = 1;
   for (int i = first + 1; i < int(bufs.size()) && count < kMaxRunSegments; i++) {
     if (i + 1 < int(bufs.size())) Prefetch(at(i + 1));
     Seg n;
-    if (!ParseSeg(at(i), &n) || !Follows(f, last, n, total) || !ChecksumsValid(n)) break;
+    if (!ParseSeg(at(i), &n) || !Follows(f, last, n, total) || !valid(i, n)) break;
     last = n;
     total += n.payload;
     count++;

@@ -28,7 +28,13 @@ inline constexpr int kMaxRunSegments = 64;
 // flags (ACK, PSH only on the last), window, acknowledgment and options; their sequence numbers
 // follow on; all but the last carry the first's payload size and the last no more; each one's
 // checksums are valid (a damaged segment is written alone, for the kernel to drop); the total
-// fits in 64 KiB. Anything else, including every non-TCP packet, is a run of one.
-TCPRun NextTCPRun(std::span<const std::span<uint8_t>> bufs, int offset, int first);
+// fits in 64 KiB. Anything else, including every non-TCP packet, is a run of one. A packet
+// whose mark in verified (empty, or one per buffer) is nonzero has its checksums taken as valid.
+TCPRun NextTCPRun(std::span<const std::span<uint8_t>> bufs, int offset, int first,
+                  std::span<const uint8_t> verified = {});
+
+// Whether p (one IP packet) is a TCP segment that may join a run and its IPv4 header and TCP
+// checksums verify: the mark NextTCPRun takes, computed where the packet is still in cache.
+bool TCPChecksumsVerified(std::span<const uint8_t> p);
 
 }  // namespace wireguard::tun

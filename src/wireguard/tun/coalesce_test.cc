@@ -70,13 +70,18 @@ std::vector<uint8_t> Segment(bool v6, const SegSpec& s, bool df = true) {
 }
 
 // Runs the coalescer over the batch: the run sizes in order, and each run's super-packet split
-// again must give back its members byte for byte.
-std::vector<int> Runs(std::vector<std::vector<uint8_t>>& batch) {
+// again must give back its members byte for byte. When marked, each packet comes with the
+// checksum mark TCPChecksumsVerified gives it, as a producer that checked them passes it on.
+std::vector<int> Runs(std::vector<std::vector<uint8_t>>& batch, bool marked = false) {
   std::vector<std::span<uint8_t>> bufs;
-  for (auto& b : batch) bufs.emplace_back(b);
+  std::vector<uint8_t> verified;
+  for (auto& b : batch) {
+    bufs.emplace_back(b);
+    if (marked) verified.push_back(TCPChecksumsVerified(std::span(b).subspan(kOffset)) ? 1 : 0);
+  }
   std::vector<int> sizes;
   for (int i = 0; i < int(bufs.size());) {
-    TCPRun r = NextTCPRun(bufs, kOffset, i);
+    TCPRun r = NextTCPRun(bufs, kOffset, i, verified);
     sizes.push_back(r.Count);
     if (r.Count > 1) {
       std::vector<uint8_t> super(r.Hdr, r.Hdr + r.HdrLen);
@@ -172,12 +177,25 @@ TEST(Coalesce, WhatBreaksARun) {
        {1, 5}},
       {"IP options are never coalesced", [&](auto& b) { b[0][kOffset] = 0x46; }, {1, 5}},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto b = Flow(false, 6, mss, 400);
-    c.change(b);
-    EXPECT_EQ(Runs(b), c.want);
+  for (bool marked : {false, true}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name + (marked ? ", checksums marked" : ""));
+      auto b = Flow(false, 6, mss, 400);
+      c.change(b);
+      EXPECT_EQ(Runs(b, marked), c.want);
+    }
   }
+}
+
+// A mark is taken at its word, so a marked segment is not summed again; an unmarked one is.
+TEST(Coalesce, ChecksumMarks) {
+  auto b = Flow(true, 4, 1000, 400);
+  b[1].back() ^= 1;  // damaged after the producer checked it
+  std::vector<std::span<uint8_t>> bufs(b.begin(), b.end());
+  EXPECT_EQ(NextTCPRun(bufs, kOffset, 0, std::vector<uint8_t>{1, 1, 1, 1}).Count, 4);
+  EXPECT_EQ(NextTCPRun(bufs, kOffset, 0, std::vector<uint8_t>{1, 0, 1, 1}).Count, 1);
+  // Marks that do not cover the batch are ignored.
+  EXPECT_EQ(NextTCPRun(bufs, kOffset, 0, std::vector<uint8_t>{1, 1}).Count, 1);
 }
 
 TEST(Coalesce, Limits) {

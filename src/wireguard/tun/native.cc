@@ -261,11 +261,13 @@ void NativeTun::InterruptRead() {
   leave();
 }
 
-IoResult NativeTun::WriteTo(int, std::span<const std::span<uint8_t>> bufs, int offset) {
-  return Write(bufs, offset);
+IoResult NativeTun::WriteTo(int, std::span<const std::span<uint8_t>> bufs, int offset,
+                            std::span<const uint8_t> verified) {
+  return Write(bufs, offset, verified);
 }
 
-IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) {
+IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                          std::span<const uint8_t> verified) {
   if (!enter()) return {0, ErrFileClosed};
   struct Leave {
     NativeTun* t;
@@ -281,7 +283,7 @@ IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset) 
     const auto& b = bufs[size_t(i)];
     if (int(b.size()) < offset) return {i, base::NewError("Write failed: short buffer")};
     // One flow's in-order segments go down as one offloaded super-packet.
-    const TCPRun run = NextTCPRun(bufs, offset, i);
+    const TCPRun run = NextTCPRun(bufs, offset, i, verified);
     // A run is one flow: its queue is its first segment's.
     PacketQueue& q = *queues_[size_t(FlowQueue(b.subspan(size_t(offset)), int(queues_.size())))];
     base::Error err;

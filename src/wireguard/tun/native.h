@@ -45,13 +45,15 @@ class NativeTun final : public MultiQueueDevice, public ReadInterrupter {
   // Writes each flow's packets through the queue FlowQueue picks for them, so that the kernel,
   // which sends a flow's packets to the queue its packets were last written through, reads
   // each flow from one queue and spreads the flows over the queues.
-  IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override;
+  IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                 std::span<const uint8_t> verified = {}) override;
   // Every queue when the device was made with more than one (each must then be read: the
   // kernel hands a flow's packets to one queue), else none (the device is its only queue).
   std::vector<Queue*> Queues() override;
   // As Write: q is a peer's selector, and a peer carries many flows, so the packets' flows
   // choose the queues.
-  IoResult WriteTo(int q, std::span<const std::span<uint8_t>> bufs, int offset) override;
+  IoResult WriteTo(int q, std::span<const std::span<uint8_t>> bufs, int offset,
+                   std::span<const uint8_t> verified = {}) override;
   // Wakes a blocked Read of every queue, which returns no packets and no error.
   void InterruptRead() override;
   // Enough segments for one 64 KiB super-packet.

@@ -8,7 +8,9 @@
 //   - when some packets could not be placed, the placed ones come back with ErrTooManySegments;
 //     any other error ends the reader.
 // Write contract: each buffer holds one IP packet starting at the given offset; the bytes before
-// the offset are free for the writer; the count is of buffers written before any error.
+// the offset are free for the writer; the count is of buffers written before any error. A
+// writer may be told, in verified (empty, or one mark per buffer), which packets' IPv4 header
+// and TCP checksums are known to verify: a nonzero mark spares it checking them again.
 #pragma once
 
 #include <array>
@@ -67,7 +69,8 @@ class Device : public virtual Reader {
   virtual base::Result<int> MTU() = 0;
   virtual base::Result<std::string> Name() = 0;
   // Writes each buffer's packet, which starts at offset.
-  virtual IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset) = 0;
+  virtual IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                         std::span<const uint8_t> verified = {}) = 0;
 };
 
 class MultiQueueDevice : public virtual Device {
@@ -75,7 +78,8 @@ class MultiQueueDevice : public virtual Device {
   // One queue per concurrent reader.
   virtual std::vector<Queue*> Queues() = 0;
   // Writes through queue number q.
-  virtual IoResult WriteTo(int q, std::span<const std::span<uint8_t>> bufs, int offset) = 0;
+  virtual IoResult WriteTo(int q, std::span<const std::span<uint8_t>> bufs, int offset,
+                           std::span<const uint8_t> verified = {}) = 0;
 };
 
 // A Queue over a plain Device, for QueuesOf.
@@ -99,10 +103,11 @@ class PeerWriter {
  public:
   virtual ~PeerWriter() = default;
   virtual IoResult WriteFromPeer(const PeerKey& from, std::span<const std::span<uint8_t>> bufs,
-                                 int offset) = 0;
+                                 int offset, std::span<const uint8_t> verified = {}) = 0;
 };
 
-using WriteToFunc = std::function<IoResult(int, std::span<const std::span<uint8_t>>, int)>;
+using WriteToFunc = std::function<IoResult(int, std::span<const std::span<uint8_t>>, int,
+                                           std::span<const uint8_t>)>;
 
 // The reader queues of d: a multi-queue device's queues when it has at least one, otherwise
 // d itself (through *holder, which must outlive the result) as the only queue.
@@ -118,12 +123,11 @@ inline std::vector<Queue*> QueuesOf(Device& d, std::unique_ptr<DeviceQueue>* hol
 // The write function of d: WriteTo of a multi-queue device, else Write ignoring the queue.
 inline WriteToFunc WriteToOf(Device& d) {
   if (auto* mq = dynamic_cast<MultiQueueDevice*>(&d)) {
-    return [mq](int q, std::span<const std::span<uint8_t>> bufs, int off) {
-      return mq->WriteTo(q, bufs, off);
-    };
+    return [mq](int q, std::span<const std::span<uint8_t>> bufs, int off,
+                std::span<const uint8_t> verified) { return mq->WriteTo(q, bufs, off, verified); };
   }
-  return
-      [&d](int, std::span<const std::span<uint8_t>> bufs, int off) { return d.Write(bufs, off); };
+  return [&d](int, std::span<const std::span<uint8_t>> bufs, int off,
+              std::span<const uint8_t> verified) { return d.Write(bufs, off, verified); };
 }
 
 }  // namespace wireguard::tun
