@@ -556,13 +556,18 @@ TEST_F(WrapperTest, InboundInjectionAndCompaction) {
   EXPECT_EQ(dev->Written().back(), p);
 }
 
+// A peer route table in which the peer 100.64.0.2 is reached with masq as the node's address.
+std::shared_ptr<const net::routemanager::Table> MasqTable(const Addr& masq) {
+  net::routemanager::TableBuilder tb;
+  net::routemanager::PeerRoute route;
+  route.MasqAddr4 = masq;
+  tb.Insert(*base::netip::ParsePrefix("100.64.0.2/32"), route);
+  return tb.Build();
+}
+
 TEST_F(WrapperTest, PeerRoutesTranslate) {
   const Addr masq = MustParseAddr("100.99.0.1");
-  net::routemanager::TableBuilder tb;
-  auto route = std::make_shared<net::routemanager::PeerRoute>();
-  route->MasqAddr4 = masq;
-  tb.Insert(*base::netip::ParsePrefix("100.64.0.2/32"), *route);
-  auto table = tb.Build();
+  auto table = MasqTable(masq);
   w->SetPeerRoutes(kMe, Addr(), table);
   w->SetPeerRoutes(kMe, Addr(), table);
   size_t logged = 0;
@@ -608,11 +613,7 @@ TEST_F(WrapperTest, PeerRoutesTranslate) {
 // wrapper rewrote loses its mark, to be checked again.
 TEST_F(WrapperTest, ChecksumMarksFollowTheKeptPackets) {
   const Addr masq = MustParseAddr("100.99.0.1");
-  net::routemanager::TableBuilder tb;
-  auto route = std::make_shared<net::routemanager::PeerRoute>();
-  route->MasqAddr4 = masq;
-  tb.Insert(*base::netip::ParsePrefix("100.64.0.2/32"), *route);
-  w->SetPeerRoutes(kMe, Addr(), tb.Build());
+  w->SetPeerRoutes(kMe, Addr(), MasqTable(masq));
   w->SetFilter(AllowFrom("*"));
   std::vector<std::vector<uint8_t>> pkts = {
       {1, 2, 3},  // shorter than the offset: dropped

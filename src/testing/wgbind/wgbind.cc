@@ -23,10 +23,6 @@ namespace testing::wgbind {
 namespace {
 
 constexpr size_t kMaxSegments = 64;  // the most pieces of one segmented send
-// The most UDP payload of one segmented send that stays one super-packet on its way, as the
-// kernel segments a larger one in software: 64 KiB less the Ethernet, IPv6 and UDP headers (45
-// datagrams of a 1420-byte MTU's tunnel packets).
-constexpr size_t kMaxGSOBytes = 65535 - 14 - 40 - 8;
 
 sockaddr_in ToSockaddr(const base::netip::AddrPort& ap) {
   sockaddr_in sa{};
@@ -214,7 +210,7 @@ base::Error UDPBind::Send(std::span<const std::span<uint8_t>> bufs,
     // A segmented message carries at most 64 KiB of UDP payload.
     while (j < bufs.size() && n < kMaxSegments) {
       size_t len = bufs[j].size() - size_t(offset);
-      if (len > seg || total + len > kMaxGSOBytes) break;
+      if (len > seg || total + len > wireguard::conn::kMaxGSOPayload) break;
       iov[n++] = {bufs[j].data() + offset, len};
       total += len;
       j++;

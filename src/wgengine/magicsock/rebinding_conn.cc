@@ -25,10 +25,6 @@ const base::Error errUnsupportedConn = base::NewError("unsupported connection ty
 constexpr size_t kMaxBatch = kMaxBatchSize;
 // The kernel coalesces at most this many datagrams into one GRO read.
 constexpr size_t kMaxGROSegments = 64;
-// The most payload of one segmented send that stays one super-packet on its way, as the kernel
-// segments a larger one in software: 64 KiB less the Ethernet, IPv6 and UDP headers (45
-// datagrams of a 1420-byte MTU's tunnel packets).
-constexpr size_t kMaxGSOBytes = 65535 - 14 - 40 - 8;
 
 bool failed(const base::Error& e) { return static_cast<bool>(e); }
 template <class T>
@@ -186,7 +182,7 @@ base::Error RebindingUDPConn::writeGSO(base::net::PacketConn& c,
     size_t j = i, total = 0;
     while (j < bufs.size() && j - i < kMaxGROSegments) {
       size_t len = bufs[j].size() - start;
-      if (len > seg || total + len > kMaxGSOBytes) break;
+      if (len > seg || total + len > wireguard::conn::kMaxGSOPayload) break;
       parts[j - i] = bufs[j].subspan(start);
       total += len;
       j++;

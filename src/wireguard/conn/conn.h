@@ -102,6 +102,11 @@ class Bind {
   virtual base::Error SetMark(uint32_t mark) = 0;
 };
 
+// The most UDP payload of one segmented send that stays one super-packet on its way, as the
+// kernel segments a larger one in software: 64 KiB less the Ethernet, IPv6 and UDP headers (45
+// datagrams of a 1420-byte MTU's tunnel packets).
+inline constexpr size_t kMaxGSOPayload = 65535 - 14 - 40 - 8;
+
 // Returned by Send when the bind had to switch off UDP segmentation offload; RetryErr, its
 // unwrapped cause, is the outcome of sending again without it (null when that worked).
 class ErrUDPGSODisabled final : public base::ErrorBase {

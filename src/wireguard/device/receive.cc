@@ -30,22 +30,33 @@ namespace {
 // How far ahead the in-order receiver asks for the elements it reads.
 constexpr size_t kPrefetchElems = 8;
 
-// Whether a plaintext, cut to the length its IP header states as the in-order writer cuts it,
-// is a TCP segment whose checksums verify.
-bool ChecksumsVerified(std::span<const uint8_t> p) {
-  if (p.size() < 40) return false;
-  size_t len = 0;
+// The length a plaintext's IP header states (for IPv6 with the fixed header), which the
+// tunnel's padding follows; 0 when the packet is shorter than its header or than it states, or
+// of no IP version.
+size_t StatedIPLength(std::span<const uint8_t> p) {
+  if (p.empty()) return 0;
+  size_t len;
   switch (p[0] >> 4) {
     case 4:
+      if (p.size() < 20) return 0;
       len = size_t(p[2]) << 8 | p[3];
+      if (len < 20) return 0;
       break;
     case 6:
+      if (p.size() < 40) return 0;
       len = (size_t(p[4]) << 8 | p[5]) + 40;
       break;
     default:
-      return false;
+      return 0;
   }
-  return len <= p.size() && tun::TCPChecksumsVerified(p.first(len));
+  return len <= p.size() ? len : 0;
+}
+
+// Whether a plaintext, cut to its stated length as the in-order writer cuts it, is a TCP
+// segment whose checksums verify.
+bool ChecksumsVerified(std::span<const uint8_t> p) {
+  const size_t len = StatedIPLength(p);
+  return len != 0 && tun::TCPChecksumsVerified(p.first(len));
 }
 }  // namespace
 
@@ -402,13 +413,11 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
         continue;
       }
       dataReceived = true;
-      size_t len;
+      const size_t len = StatedIPLength(p);
       base::netip::Addr srcAddr;
       switch (p[0] >> 4) {
         case 4: {
-          if (p.size() < 20) continue;
-          len = size_t(p[2]) << 8 | p[3];
-          if (len > p.size() || len < 20) continue;
+          if (len == 0) continue;
           srcAddr = AddrFromIPv4Bytes(p.data() + 12);
           if (!allowed(srcAddr)) {
             device->log.Verbosef("IPv4 packet with disallowed source address from %s", String());
@@ -417,9 +426,7 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
           break;
         }
         case 6: {
-          if (p.size() < 40) continue;
-          len = (size_t(p[4]) << 8 | p[5]) + 40;
-          if (len > p.size()) continue;
+          if (len == 0) continue;
           srcAddr = AddrFromIPv6Bytes(p.data() + 8);
           if (!allowed(srcAddr)) {
             device->log.Verbosef("IPv6 packet with disallowed source address from %s", String());
