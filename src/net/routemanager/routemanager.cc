@@ -927,14 +927,14 @@ void RouteManager::applyDirtyLocked(bool all) {
   const bool whole = all || dirty_.size() * 2 >= byPrefix_.size();
   std::optional<TableBuilder> tb;
   // Deciding every prefix builds the whole table in the same pass, while the winner's route is
-  // in the cache; it is published only when a winner changed. A large table is built in two
-  // parts: this thread fills the first part's shards as it decides, and hands the winners of
-  // the second part's prefixes to a worker that fills those shards behind it.
+  // in the cache; it is published only when a winner changed. A large table is built in
+  // parts: this thread fills a third of the shards as it decides, and hands the winners of the
+  // other prefixes to a worker that fills the other shards behind it.
   const bool split = all && byPrefix_.size() >= kSplitTableFrom;
   if (all) {
     tb.emplace();
     if (split) {
-      tb->ReservePart(byPrefix_.size(), 0, 2);
+      tb->ReservePart(byPrefix_.size(), 0, 3);
     } else {
       tb->Reserve(byPrefix_.size());
     }
@@ -956,7 +956,7 @@ void RouteManager::applyDirtyLocked(bool all) {
     const Desired d = desiredForLocked(e);
     const bool flag = d.os || (prefs_.ExitNodeSelected && IsExitRoute(x));
     if (all && d.ver != 0) {
-      if (!split || TableBuilder::PartOf(h, 2) == 0) {
+      if (!split || TableBuilder::PartOf(h, 3) == 0) {
         tb->InsertMaskedHashed(x, h, peerSlots_[d.slot].route);
       } else {
         handOff[handed++] = {x, h, d.slot};
@@ -1028,7 +1028,8 @@ void RouteManager::applyDirtyLocked(bool all) {
     // The worker reads the handed winners' routes, which nothing changes meanwhile.
     TableBuilder second;
     const std::function<void()> follow = [&] {
-      second.ReservePart(byPrefix_.size(), 1, 2);
+      second.ReservePart(byPrefix_.size(), 1, 3);
+      second.ReservePart(byPrefix_.size(), 2, 3);
       constexpr size_t kAhead = 8;
       auto ask = [&](size_t k) {
         second.PrefetchHashed(handOff[k].h);

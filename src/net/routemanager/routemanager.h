@@ -363,7 +363,7 @@ class RouteManager {
   // Before-states from which a commit builds its change list on a worker beside the prefix
   // side; below it the hand-over costs more than it saves.
   static constexpr size_t kAlongsideFrom = 2048;
-  // Prefixes from which a commit that decides every prefix builds half of the table on a
+  // Prefixes from which a commit that decides every prefix builds most of the table on a
   // worker.
   static constexpr size_t kSplitTableFrom = 4096;
 
