@@ -7,9 +7,11 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "base/defer.h"
 #include "base/errors.h"
 #include "base/workerpool.h"
 #include "net/lkaddr/lkaddr.h"
@@ -165,7 +167,9 @@ void Mutation::Reserve(size_t n) {
   ops_.reserve(n);
 }
 
-std::optional<PeersWithRouteChanges> Mutation::Commit() {
+std::optional<PeersWithRouteChanges> Mutation::Commit() { return Commit(ChangesUse()); }
+
+std::optional<PeersWithRouteChanges> Mutation::Commit(const ChangesUse& use) {
   checkOpen();
   finished_ = true;
   uint64_t expected = gen_;
@@ -174,7 +178,7 @@ std::optional<PeersWithRouteChanges> Mutation::Commit() {
   }
   std::lock_guard lock(rm_->mu_);
   if (ops_.empty()) return std::nullopt;
-  auto out = rm_->commitLocked(*this);
+  auto out = rm_->commitLocked(*this, use ? &use : nullptr);
   // Large staging storage is kept for the next large commit.
   ops_.clear();
   if (ops_.capacity() > rm_->spareOps_.capacity()) std::swap(ops_, rm_->spareOps_);
@@ -303,9 +307,14 @@ RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) {
   if (!spareContribs_.empty()) {
     c = std::move(spareContribs_.back());
     spareContribs_.pop_back();
-    c.clear();
   }
-  if (!v.Node.Valid()) return c;
+  contributionsInto(v, c);
+  return c;
+}
+
+void RouteManager::contributionsInto(const PeerView& v, Contribs& c) const {
+  c.clear();
+  if (!v.Node.Valid()) return;
   const larkcfg::Node& n = *v.Node;
   auto add = [&](const Prefix& raw, uint8_t flag) {
     // Normalise: unmap (a prefix holds no zone), keep the length; skip host bits. Most
@@ -351,7 +360,6 @@ RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) {
     }
   }
   c.resize(out);
-  return c;
 }
 
 bool RouteManager::eligible(NodeID id, uint8_t flags, const Prefix& x, const Prefs& prefs,
@@ -512,8 +520,8 @@ void RouteManager::replaceContribsLocked(Peer& peer, Contribs& newc, bool newRou
   std::swap(peer.contribs, newc);
 }
 
-void RouteManager::applyUpsertLocked(PeerView&& v, PeerRef& r) {
-  Contribs newc = contributionsLocked(v);
+void RouteManager::applyUpsertLocked(PeerView&& v, PeerRef& r, Contribs* made) {
+  Contribs newc = made ? std::move(*made) : contributionsLocked(v);
   const bool added = r.slot == kNoSlot;
   if (added) {
     if (freePeerSlots_.empty()) {
@@ -572,7 +580,8 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
   keepBeforeLocked(it->second.rec, newc);
 }
 
-std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m) {
+std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
+                                                                const Mutation::ChangesUse* use) {
   Mutation::Ops& ops = m.ops_;
   commitSeq_++;
   dirty_.clear();
@@ -615,13 +624,70 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m) {
     for (size_t off = 0; off < sizeof(Peer); off += 64) __builtin_prefetch(at + off);
   };
   PeerRef* refs[kAhead / 2] = {};
+  // A large commit of peer operations alone makes the upserts' contributions on a worker while
+  // this thread applies the operations (a new map's removals come first), in chunks of
+  // operations that either thread claims: this thread makes a chunk itself when it gets there
+  // before the worker has claimed it. The worker fills the spare lists this commit starts with.
+  const bool ahead = early && upserts >= kAlongsideFrom;
+  constexpr size_t kChunk = 128;
+  enum : uint8_t { kFree, kTaken, kMade };
+  const size_t chunks = ahead ? (ops.size() + kChunk - 1) / kChunk : 0;
+  std::unique_ptr<std::atomic<uint8_t>[]> chunkState;
+  auto make = [&](size_t c, std::vector<Contribs>& spares) {
+    const size_t from = c * kChunk, to = std::min(ops.size(), from + kChunk);
+    auto node = [&](size_t j) -> const larkcfg::Node* {
+      const auto* v = j < to ? std::get_if<PeerView>(&ops[j]) : nullptr;
+      return v ? v->Node.get() : nullptr;
+    };
+    for (size_t j = from; j < to; j++) {
+      if (const larkcfg::Node* n = node(j + 8)) __builtin_prefetch(&n->AllowedIPs);
+      if (const larkcfg::Node* n = node(j + 4)) {
+        if (n->AllowedIPs && !n->AllowedIPs->empty()) __builtin_prefetch(n->AllowedIPs->data());
+      }
+      const auto* v = std::get_if<PeerView>(&ops[j]);
+      if (!v) continue;
+      Contribs& out = made_[j];
+      if (out.capacity() == 0 && !spares.empty()) {
+        out = std::move(spares.back());
+        spares.pop_back();
+      }
+      contributionsInto(*v, out);
+    }
+  };
+  // The made contributions of the upsert at i, waiting for a worker that is making them.
+  auto madeFor = [&](size_t i) {
+    std::atomic<uint8_t>& st = chunkState[i / kChunk];
+    for (uint8_t now; (now = st.load(std::memory_order_acquire)) != kMade;) {
+      if (now == kFree && st.compare_exchange_strong(now, kTaken)) {
+        make(i / kChunk, spareContribs_);
+        st.store(kMade, std::memory_order_release);
+        break;
+      }
+      std::this_thread::yield();
+    }
+    return &made_[i];
+  };
+  const std::function<void()> makeAhead = [&] {
+    for (size_t c = 0; c < chunks; c++) {
+      uint8_t free = kFree;
+      if (!chunkState[c].compare_exchange_strong(free, kTaken)) continue;
+      try {
+        make(c, madeSpares_);
+      } catch (...) {
+        // Left for the committing thread, which makes it again.
+        chunkState[c].store(kFree, std::memory_order_release);
+        return;
+      }
+      chunkState[c].store(kMade, std::memory_order_release);
+    }
+  };
   auto probe = [&](size_t j) {
     PeerRef* r = nullptr;
     if (const auto* v = std::get_if<PeerView>(&ops[j])) {
       auto [it, added] = peerSlot_.try_emplace(v->ID);
       if (added) absentRefs_++;
       r = &it->second;
-      askLists(*v);
+      if (!ahead) askLists(*v);
     } else if (auto it = peerSlot_.find(std::get<NodeID>(ops[j])); it != peerSlot_.end()) {
       r = &it->second;  // a removal of an unknown peer changes nothing
       askPeer(*r);
@@ -632,73 +698,88 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m) {
     peerSlot_.reserve(peerSlot_.size() + upserts);
     for (size_t j = 0; j < kAhead / 2 && j < ops.size(); j++) probe(j);
   }
-  for (size_t i = 0; i < ops.size(); i++) {
-    if (bulk_ && i + kAhead < ops.size()) {
-      const auto& far = ops[i + kAhead];
-      const NodeID* id = std::get_if<NodeID>(&far);
-      if (const auto* v = std::get_if<PeerView>(&far)) {
-        id = &v->ID;
-        if (const larkcfg::Node* n = v->Node.get()) {
-          __builtin_prefetch(&n->AllowedIPs);
-          __builtin_prefetch(&n->Addresses);
+  auto apply = [&] {
+    for (size_t i = 0; i < ops.size(); i++) {
+      if (bulk_ && i + kAhead < ops.size()) {
+        const auto& far = ops[i + kAhead];
+        const NodeID* id = std::get_if<NodeID>(&far);
+        if (const auto* v = std::get_if<PeerView>(&far)) {
+          id = &v->ID;
+          if (const larkcfg::Node* n = ahead ? nullptr : v->Node.get()) {
+            __builtin_prefetch(&n->AllowedIPs);
+            __builtin_prefetch(&n->Addresses);
+          }
+        }
+        if (id) peerSlot_.prefetch(*id);
+      }
+      if (early) {
+        PeerRef* r = refs[i % (kAhead / 2)];
+        if (i + kAhead / 2 < ops.size()) probe(i + kAhead / 2);
+        if (auto* v = std::get_if<PeerView>(&ops[i])) {
+          recordRefLocked(v->ID, *r);
+          applyUpsertLocked(std::move(*v), *r, ahead ? madeFor(i) : nullptr);
+        } else if (r) {
+          recordRefLocked(std::get<NodeID>(ops[i]), *r);
+          applyRemoveLocked(*r);
+        }
+        continue;
+      }
+      // Halfway there, the peer a removal drops and the prefixes an upsert reads are asked for.
+      if (bulk_ && i + kAhead / 2 < ops.size()) {
+        const auto& next = ops[i + kAhead / 2];
+        if (const auto* v = std::get_if<PeerView>(&next)) {
+          askLists(*v);
+        } else if (const auto* id = std::get_if<NodeID>(&next)) {
+          if (auto it = peerSlot_.find(*id); it != peerSlot_.end()) askPeer(it->second);
         }
       }
-      if (id) peerSlot_.prefetch(*id);
+      auto& op = ops[i];
+      if (auto* v = std::get_if<PeerView>(&op)) {
+        applyUpsertLocked(std::move(*v), recordLocked(v->ID));
+      } else if (auto* id = std::get_if<NodeID>(&op)) {
+        applyRemoveLocked(recordLocked(*id));
+      } else if (auto* p = std::get_if<Prefs>(&op)) {
+        if (*p != prefs_) {
+          recordAll();
+          prefs_ = *p;
+          rebuild = true;
+        }
+      } else if (auto* c = std::get_if<LarknetConfig>(&op)) {
+        if (*c != cfg_) {
+          recordAll();
+          cfg_ = *c;
+          rebuild = true;
+        }
+      } else if (auto* m = std::get_if<std::map<NodeID, std::vector<Prefix>>>(&op)) {
+        for (const auto& [id, l] : extras_) recordLocked(id);
+        for (const auto& [id, l] : *m) recordLocked(id);
+        std::vector<NodeID> gone;
+        for (const auto& [id, l] : extras_) {
+          if (!m->count(id)) gone.push_back(id);
+        }
+        for (NodeID id : gone) handleExtrasLocked(id, {});
+        for (const auto& [id, l] : *m) handleExtrasLocked(id, l);
+      }
     }
-    if (early) {
-      PeerRef* r = refs[i % (kAhead / 2)];
-      if (i + kAhead / 2 < ops.size()) probe(i + kAhead / 2);
-      if (auto* v = std::get_if<PeerView>(&ops[i])) {
-        recordRefLocked(v->ID, *r);
-        applyUpsertLocked(std::move(*v), *r);
-      } else if (r) {
-        recordRefLocked(std::get<NodeID>(ops[i]), *r);
-        applyRemoveLocked(*r);
-      }
-      continue;
+  };
+  if (ahead) {
+    if (made_.size() < ops.size()) made_.resize(ops.size());
+    chunkState.reset(new std::atomic<uint8_t>[chunks]());
+    std::swap(madeSpares_, spareContribs_);
+    base::RunAlongside(std::span(&makeAhead, 1), apply);
+    for (Contribs& c : madeSpares_) {
+      if (!KeepSpare(spareContribs_, peerSlot_.size(), c)) break;
     }
-    // Halfway there, the peer a removal drops and the prefixes an upsert reads are asked for.
-    if (bulk_ && i + kAhead / 2 < ops.size()) {
-      const auto& next = ops[i + kAhead / 2];
-      if (const auto* v = std::get_if<PeerView>(&next)) {
-        askLists(*v);
-      } else if (const auto* id = std::get_if<NodeID>(&next)) {
-        if (auto it = peerSlot_.find(*id); it != peerSlot_.end()) askPeer(it->second);
-      }
-    }
-    auto& op = ops[i];
-    if (auto* v = std::get_if<PeerView>(&op)) {
-      applyUpsertLocked(std::move(*v), recordLocked(v->ID));
-    } else if (auto* id = std::get_if<NodeID>(&op)) {
-      applyRemoveLocked(recordLocked(*id));
-    } else if (auto* p = std::get_if<Prefs>(&op)) {
-      if (*p != prefs_) {
-        recordAll();
-        prefs_ = *p;
-        rebuild = true;
-      }
-    } else if (auto* c = std::get_if<LarknetConfig>(&op)) {
-      if (*c != cfg_) {
-        recordAll();
-        cfg_ = *c;
-        rebuild = true;
-      }
-    } else if (auto* m = std::get_if<std::map<NodeID, std::vector<Prefix>>>(&op)) {
-      for (const auto& [id, l] : extras_) recordLocked(id);
-      for (const auto& [id, l] : *m) recordLocked(id);
-      std::vector<NodeID> gone;
-      for (const auto& [id, l] : extras_) {
-        if (!m->count(id)) gone.push_back(id);
-      }
-      for (NodeID id : gone) handleExtrasLocked(id, {});
-      for (const auto& [id, l] : *m) handleExtrasLocked(id, l);
-    }
+    madeSpares_.clear();
+  } else {
+    apply();
   }
   const bool bulk = bulk_;
   bulk_ = false;
   // The prefix side (contributors, winners, table, OS routes) and the peer side (the peer
-  // table's sweep, the change list) read the peers and write disjoint state: a large commit
-  // runs the peer side on a worker, which touches nothing else of the manager.
+  // table's sweep, the change list and the caller's use of it) read the peers and write
+  // disjoint state: a large commit runs the peer side on a worker, which touches nothing else
+  // of the manager.
   auto prefixes = [&] {
     if (bulk) refillPrefixesLocked();
     if (rebuild) {
@@ -719,6 +800,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m) {
       absentRefs_ = 0;
     }
     out = changesLocked();
+    if (out && use) (*use)(*out);
     // The applied operations are spent; their storage is kept by the caller.
     ops.clear();
   };
@@ -845,11 +927,23 @@ void RouteManager::applyDirtyLocked(bool all) {
   const bool whole = all || dirty_.size() * 2 >= byPrefix_.size();
   std::optional<TableBuilder> tb;
   // Deciding every prefix builds the whole table in the same pass, while the winner's route is
-  // in the cache; it is published only when a winner changed.
+  // in the cache; it is published only when a winner changed. A large table is built in
+  // parts: this thread fills a third of the shards as it decides, and hands the winners of the
+  // other prefixes to a worker that fills the other shards behind it.
+  const bool split = all && byPrefix_.size() >= kSplitTableFrom;
   if (all) {
     tb.emplace();
-    tb->Reserve(byPrefix_.size());
+    if (split) {
+      tb->ReservePart(byPrefix_.size(), 0, 3);
+    } else {
+      tb->Reserve(byPrefix_.size());
+    }
   }
+  std::vector<HandOff>& handOff = handOff_;
+  if (split && handOff.size() < byPrefix_.size()) handOff.resize(byPrefix_.size());
+  size_t handed = 0;
+  std::atomic<size_t> ready{0};     // handOff's entries written
+  std::atomic<bool> closed{false};  // set after the last store to ready
   bool tableChanged = false;
   osEdits_.clear();
   auto setOS = [&](const Prefix& p, bool on) { osEdits_.emplace_back(p, on); };
@@ -861,7 +955,14 @@ void RouteManager::applyDirtyLocked(bool all) {
     Contributors& cs = e.second;
     const Desired d = desiredForLocked(e);
     const bool flag = d.os || (prefs_.ExitNodeSelected && IsExitRoute(x));
-    if (all && d.ver != 0) tb->InsertMaskedHashed(x, h, peerSlots_[d.slot].route);
+    if (all && d.ver != 0) {
+      if (!split || TableBuilder::PartOf(h, 3) == 0) {
+        tb->InsertMaskedHashed(x, h, peerSlots_[d.slot].route);
+      } else {
+        handOff[handed++] = {x, h, d.slot};
+        if (handed % 256 == 0) ready.store(handed, std::memory_order_release);
+      }
+    }
     if (cs.winner != d.ver) {
       cs.winner = d.ver;
       cs.winnerSlot = d.slot;
@@ -892,7 +993,11 @@ void RouteManager::applyDirtyLocked(bool all) {
   };
   // The prefixes left without contributors gather at the front of dirty_ as it is walked.
   size_t emptied = 0;
-  if (all) {
+  auto decideAll = [&] {
+    base::Defer close([&] {
+      ready.store(handed, std::memory_order_release);
+      closed.store(true, std::memory_order_release);
+    });
     // The first contributor's peer and the table slot of a prefix a few entries ahead are
     // asked for first, so that their misses overlap; the prefix's hash is kept for its insert.
     constexpr size_t kAhead = 8;
@@ -918,6 +1023,36 @@ void RouteManager::applyDirtyLocked(bool all) {
       emptied += e.second.list.empty() ? 1 : 0;
       decide(e, h);
     }
+  };
+  if (split) {
+    // The worker reads the handed winners' routes, which nothing changes meanwhile.
+    TableBuilder second;
+    const std::function<void()> follow = [&] {
+      second.ReservePart(byPrefix_.size(), 1, 3);
+      second.ReservePart(byPrefix_.size(), 2, 3);
+      constexpr size_t kAhead = 8;
+      auto ask = [&](size_t k) {
+        second.PrefetchHashed(handOff[k].h);
+        const char* route = reinterpret_cast<const char*>(&peerSlots_[handOff[k].slot].route);
+        __builtin_prefetch(route);
+        __builtin_prefetch(route + 64);
+      };
+      for (size_t k = 0;;) {
+        const bool last = closed.load(std::memory_order_acquire);
+        const size_t upto = ready.load(std::memory_order_acquire);
+        for (; k < upto; k++) {
+          if (k + kAhead < upto) ask(k + kAhead);
+          const HandOff& w = handOff[k];
+          second.InsertMaskedHashed(w.p, w.h, peerSlots_[w.slot].route);
+        }
+        if (last) break;
+        std::this_thread::yield();
+      }
+    };
+    base::RunAlongside(std::span(&follow, 1), decideAll);
+    tb->Absorb(std::move(second));
+  } else if (all) {
+    decideAll();
   } else {
     for (size_t k = 0; k < dirty_.size(); k++) {
       // Entries stay where they are while no prefix is added or dropped.

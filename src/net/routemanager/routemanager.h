@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,6 +154,11 @@ class Mutation {
   void Reserve(size_t n);
   // Applies the staged operations; nullopt when no peer's list changed.
   std::optional<PeersWithRouteChanges> Commit();
+  // Commit that first hands the change list, when there is one, to use. A large commit calls
+  // use on a pool worker while the rest of the commit runs: it may touch only what the caller
+  // holds for the call.
+  using ChangesUse = std::function<void(const PeersWithRouteChanges&)>;
+  std::optional<PeersWithRouteChanges> Commit(const ChangesUse& use);
 
   // What the manager keeps of one peer, taken when the change is staged.
   struct PeerView {
@@ -306,13 +312,15 @@ class RouteManager {
     uint32_t haveContribs : 1 = 0;  // else the peer's contributions did not change since
   };
 
-  std::optional<PeersWithRouteChanges> commitLocked(Mutation& m);
+  std::optional<PeersWithRouteChanges> commitLocked(Mutation& m, const Mutation::ChangesUse* use);
   // The peers whose allowed-IP list the commit changed, from the before-states; nullopt when
   // none.
   std::optional<PeersWithRouteChanges> changesLocked();
   // The contributions of a view under the current extras; logs skipped prefixes.
   // Fills a spare list when one is kept.
   Contribs contributionsLocked(const PeerView& v);
+  // The same into c, storage and all; reads only the view and the extras.
+  void contributionsInto(const PeerView& v, Contribs& c) const;
   // Whether a peer with flags is eligible for x; *osRoute tells whether it makes x an OS route.
   static bool eligible(NodeID id, uint8_t flags, const Prefix& x, const Prefs& prefs,
                        const LarknetConfig& cfg, bool* osRoute);
@@ -337,7 +345,8 @@ class RouteManager {
   void addContribLocked(const Peer& peer, const Contrib& c);
   void removeContribLocked(NodeID id, const Prefix& p);
   // r: the peer's entry, its before-state recorded.
-  void applyUpsertLocked(PeerView&& v, PeerRef& r);
+  // made: the view's contributions made ahead, taken; null makes them here.
+  void applyUpsertLocked(PeerView&& v, PeerRef& r, Contribs* made = nullptr);
   void applyRemoveLocked(PeerRef& r);
   void handleExtrasLocked(NodeID id, const std::vector<Prefix>& list);
   // Moves peer's contributions to newc, updating byPrefix_ and the dirty set from the
@@ -354,6 +363,9 @@ class RouteManager {
   // Before-states from which a commit builds its change list on a worker beside the prefix
   // side; below it the hand-over costs more than it saves.
   static constexpr size_t kAlongsideFrom = 2048;
+  // Prefixes from which a commit that decides every prefix builds most of the table on a
+  // worker.
+  static constexpr size_t kSplitTableFrom = 4096;
 
   types::logger::Logf logf_;
   std::atomic<uint64_t> txGen_{0};
@@ -384,6 +396,14 @@ class RouteManager {
   uint64_t routeSeq_ = 0;  // the last route version given out
   std::vector<Prefix> dirty_;       // the prefixes the commit marked, each once
   std::vector<size_t> fillHashes_;  // the bulk refill's prefix hashes, in fill order
+  // The winners a split table build hands to its worker: each prefix with its table hash and
+  // its winner's slot.
+  struct HandOff {
+    Prefix p;
+    size_t h = 0;
+    uint32_t slot = 0;
+  };
+  std::vector<HandOff> handOff_;
   // The commit's changes to the OS route set in the order made (true: in the set).
   std::vector<std::pair<Prefix, bool>> osEdits_;
   std::vector<std::pair<Prefix, bool>> noted_;  // mesh IPv4 prefixes whose OS-route flag changed
@@ -405,6 +425,9 @@ class RouteManager {
   // Contribution lists of peers gone or replaced, kept for the next ones to fill: a map install
   // that replaces every peer allocates no list.
   std::vector<Contribs> spareContribs_;
+  // A large commit's upsert contributions made ahead, by operation, and the spare lists the
+  // worker that makes them fills.
+  std::vector<Contribs> made_, madeSpares_;
 };
 
 }  // namespace net::routemanager

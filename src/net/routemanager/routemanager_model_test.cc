@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "net/lkaddr/lkaddr.h"
@@ -347,6 +348,46 @@ TEST(RouteManagerTable, VersionsAndLongestMatch) {
     const auto want = v == 0 ? Key(1) : Key(int(v) + 2);
     EXPECT_EQ(versions[v]->Lookup(base::netip::MustParseAddr("10.7.201.9"))->Key, want) << v;
     EXPECT_EQ(versions[v]->Size(), 1002u) << v;
+  }
+}
+
+// A table built in two parts on two threads and absorbed into one answers as one built whole:
+// entries of every part, and the longest match across lengths that only one part holds.
+TEST(RouteManagerTable, PartsBuildTheWholeTable) {
+  std::vector<std::pair<Prefix, PeerRoute>> entries;
+  for (int i = 0; i < 3000; i++) {
+    entries.emplace_back(P(base::Sprintf("10.%d.%d.0/24", i / 256, i % 256)),
+                         PeerRoute{Key(i % 7), false, {}, {}});
+  }
+  entries.emplace_back(P("10.0.0.0/8"), PeerRoute{Key(8), false, {}, {}});
+  entries.emplace_back(P("2001:db8::/32"), PeerRoute{Key(9), false, {}, {}});
+  TableBuilder whole, first, second;
+  whole.Reserve(entries.size());
+  first.ReservePart(entries.size(), 0, 2);
+  for (const auto& [p, r] : entries) {
+    whole.InsertMasked(p, r);
+    const size_t h = TableBuilder::HashOf(p);
+    if (TableBuilder::PartOf(h, 2) == 0) first.InsertMaskedHashed(p, h, r);
+  }
+  std::thread other([&] {
+    second.ReservePart(entries.size(), 1, 2);
+    for (const auto& [p, r] : entries) {
+      const size_t h = TableBuilder::HashOf(p);
+      if (TableBuilder::PartOf(h, 2) == 1) second.InsertMaskedHashed(p, h, r);
+    }
+  });
+  other.join();
+  first.Absorb(std::move(second));
+  const auto a = whole.Build(), b = first.Build();
+  ASSERT_EQ(b->Size(), a->Size());
+  for (const auto& [p, r] : entries) ASSERT_EQ(*b->Get(p), r) << p.String();
+  for (const char* ip : {"10.1.2.3", "10.200.0.1", "2001:db8::5", "11.0.0.1"}) {
+    const auto addr = base::netip::MustParseAddr(ip);
+    const PeerRoute *x = a->Lookup(addr), *y = b->Lookup(addr);
+    ASSERT_EQ(x == nullptr, y == nullptr) << ip;
+    if (x) {
+      EXPECT_EQ(*y, *x) << ip;
+    }
   }
 }
 

@@ -104,7 +104,11 @@ void TableBuilder::grow(Table::Shard& s) {
   }
 }
 
-void TableBuilder::Reserve(size_t n) {
+void TableBuilder::Reserve(size_t n) { ReservePart(n, 0, 1); }
+
+size_t TableBuilder::PartOf(size_t h, size_t parts) { return ShardOf(h) * parts / Table::kShards; }
+
+void TableBuilder::ReservePart(size_t n, size_t part, size_t parts) {
   // A small table makes only the shards its entries fall in.
   if (n < 4 * Table::kShards) return;
   // A shard gets its mean share plus a margin of about four standard deviations, at most half
@@ -113,13 +117,28 @@ void TableBuilder::Reserve(size_t n) {
   const size_t want = 2 * (share + 4 * size_t(std::sqrt(double(share))) + 4);
   const size_t slots = std::bit_ceil(want);
   for (size_t i = 0; i < Table::kShards; i++) {
-    if (owned_[i] || t_.shards_[i]) continue;
+    if (owned_[i] || t_.shards_[i] || i * parts / Table::kShards != part) continue;
     auto s = std::make_shared<Table::Shard>();
     s->slots.resize(slots);
     s->routes.reserve(slots / 2);
     t_.shards_[i] = std::move(s);
     owned_[i] = true;
   }
+}
+
+void TableBuilder::Absorb(TableBuilder&& o) {
+  for (size_t i = 0; i < Table::kShards; i++) {
+    if (!o.owned_[i]) continue;
+    t_.shards_[i] = std::move(o.t_.shards_[i]);
+    owned_[i] = true;
+  }
+  for (size_t i = 0; i < t_.count4_.size(); i++) t_.count4_[i] += o.t_.count4_[i];
+  for (size_t i = 0; i < t_.count6_.size(); i++) t_.count6_[i] += o.t_.count6_[i];
+  ListLengths(t_.count4_, t_.count6_, t_.bits4_, true);
+  ListLengths(t_.count4_, t_.count6_, t_.bits6_, false);
+  t_.size_ += o.t_.size_;
+  o.t_ = Table();
+  o.owned_ = {};
 }
 
 void TableBuilder::Insert(const Prefix& p, const PeerRoute& r) {

@@ -73,6 +73,13 @@ class TableBuilder {
   // Room for n entries in a builder started empty, so that building a whole table grows no
   // shard.
   void Reserve(size_t n);
+  // A whole table may be built in parts, each a set of whole shards filled by its own builder
+  // (started empty) on its own thread, then absorbed into one. PartOf tells which of parts a
+  // masked prefix whose HashOf is h falls in; ReservePart is Reserve for the shards of part.
+  static size_t PartOf(size_t h, size_t parts);
+  void ReservePart(size_t n, size_t part, size_t parts);
+  // Takes the shards and entries of o, a builder started empty that filled other parts.
+  void Absorb(TableBuilder&& o);
   // Maps p (masked) to r, replacing any route stored for it. Invalid prefixes are ignored.
   void Insert(const base::netip::Prefix& p, const PeerRoute& r);
   // Insert for a p that is valid and masked already.

@@ -322,15 +322,22 @@ std::optional<std::vector<Prefix>> nodeBackend::PeerAllowedIPs(const NodePublic&
 
 net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routemanager::Mutation& m) {
   mu_.AssertHeld();
-  auto changes = m.Commit();
+  // The change list is mirrored where the manager builds it, for a large commit on a worker
+  // beside the rest of the commit; this thread holds mu_ and touches none of the table meanwhile.
+  auto changes = m.Commit(
+      [this](const net::routemanager::PeersWithRouteChanges& c) { mirrorRouteChanges(c); });
   if (!changes) return {};
+  return std::move(*changes);
+}
+
+void nodeBackend::mirrorRouteChanges(const net::routemanager::PeersWithRouteChanges& changes) {
   // The change list names each key once, an empty list for a key whose list is gone. When the
   // keys of the empty lists are exactly the table's keys (as many, with the same sum of
   // hashes: a map with one key on two peers can report a key the table no longer holds),
   // every key goes, and the table and pool start empty instead of erasing the keys one by one.
   size_t gone = 0;
   uint64_t goneSum = 0;
-  for (const auto& [k, list] : *changes) {
+  for (const auto& [k, list] : changes) {
     if (!list.empty()) continue;
     gone++;
     goneSum += allowedIPs_.hash_of(k);
@@ -345,8 +352,8 @@ net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routeman
   // Each key's slot and each list's prefixes are asked for a few changes ahead (an insert that
   // grows the table only makes those requests useless).
   constexpr size_t kAhead = 16;
-  auto at = changes->begin();
-  const size_t n = changes->size();
+  auto at = changes.begin();
+  const size_t n = changes.size();
   auto ask = [&](size_t i) {
     allowedIPs_.prefetch(at[i].first);
     if (!at[i].second.empty()) __builtin_prefetch(at[i].second.data());
@@ -387,7 +394,6 @@ net::routemanager::PeersWithRouteChanges nodeBackend::commitLocked(net::routeman
     }
     std::swap(allowedPool_, allowedPoolSpare_);
   }
-  return std::move(*changes);
 }
 
 larkcfg::PeerCapMap nodeBackend::peerCapsLocked(const Addr& src, const Addr& dst) const {

@@ -416,6 +416,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   static std::string nameSuffixOf(const larkcfg::NodeView& self);
   // Commits m and mirrors its route changes into allowedIPs_.
   net::routemanager::PeersWithRouteChanges commitLocked(net::routemanager::Mutation& m);
+  // Mirrors a commit's route changes into allowedIPs_; mu_ is held, perhaps by the thread that
+  // runs the commit while this runs on a worker.
+  void mirrorRouteChanges(const net::routemanager::PeersWithRouteChanges& changes);
 
   types::logger::Logf logf_;
   base::Context ctx_;
