@@ -452,6 +452,15 @@ void Peer::checkInboundContainers(std::span<QueueInboundElementsContainer* const
     timersAnyAuthenticatedPacketReceived();
   }
   if (dataReceived) timersDataReceived();
+  if (device->peerWriter != nullptr && !scratch.empty()) {
+    const int kept = device->peerWriter->FilterFromPeer(
+        PublicKey(), scratch, int(MessageTransportOffsetContent), verified);
+    if (kept >= 0) {
+      scratch.resize(std::min(size_t(kept), scratch.size()));
+      verified.resize(scratch.size());
+      out.filtered = true;
+    }
+  }
 }
 
 void Peer::writeInboundContainers(std::span<QueueInboundElementsContainer* const> run,
@@ -459,15 +468,18 @@ void Peer::writeInboundContainers(std::span<QueueInboundElementsContainer* const
   if (!list.bufs.empty()) {
     const int off = int(MessageTransportOffsetContent);
     tun::IoResult res =
-        device->peerWriter != nullptr
-            ? device->peerWriter->WriteFromPeer(PublicKey(), list.bufs, off, list.verified)
-            : device->tunWriteTo(int(flowID), list.bufs, off, list.verified);
+        device->peerWriter == nullptr
+            ? device->tunWriteTo(int(flowID), list.bufs, off, list.verified)
+        : list.filtered
+            ? device->peerWriter->WriteFiltered(list.bufs, off, list.verified)
+            : device->peerWriter->WriteFromPeer(PublicKey(), list.bufs, off, list.verified);
     if (res.err && !device->isClosed()) {
       device->log.Errorf("Failed to write packets to TUN device: %v", res.err);
     }
   }
   list.bufs.clear();
   list.verified.clear();
+  list.filtered = false;
   for (auto* c : run) device->pool.ReleaseInbound(c);
 }
 
