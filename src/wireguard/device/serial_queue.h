@@ -117,9 +117,9 @@ class SerialQueue {
   }
 
  private:
-  // Takes whichever step is free and has work (the write first, so a run's first step never
-  // waits behind a write this caller could do), until neither has; then runs finished if it is
-  // due. Returns with mu_ released.
+  // Takes whichever step is free and has work, until neither has: the write first, as it frees
+  // a slot and leaves the first step to the next worker that completes a container. Then runs
+  // finished if it is due. Returns with mu_ released.
   void drainLocked(std::unique_lock<std::mutex>& lock) {
     for (;;) {
       if (!writing_ && written_ != 0) {
