@@ -334,20 +334,26 @@ void checkInOrderOnce(size_t maxElems, size_t slots) {
   EXPECT_FALSE(q->Push(&late, 1));
 }
 
-// While a run's second step is held up, the worker completing the next container does its
-// first step and leaves its write to the writer; once every slot waits, the first step pauses
-// until the writer, done, goes on with it.
-TEST(SerialQueue, FirstStepRunsAheadOfAHeldWriteWithinTheSlots) {
-  std::vector<QueueInboundElementsContainer> cs(4);
+// While a run's second step is held up, a worker that completes a full run (one the element
+// bound cuts) does its first step and leaves its write to the writer; a shorter run waits to
+// grow, and once every slot waits the first step pauses, until the writer, done, goes on with
+// both steps.
+TEST(SerialQueue, FirstStepRunsAheadOfAHeldWriteWithFullRunsWithinTheSlots) {
+  using Runs = std::vector<std::vector<int>>;
+  std::vector<QueueInboundElementsContainer> cs(6);
   std::mutex mu;
-  std::vector<int> checked, written;
+  Runs checked, written;
   std::atomic<bool> release{false}, writing{false};
-  const auto id = [&](auto* c) { return int(c - cs.data()); };
+  const auto ids = [&](std::span<QueueInboundElementsContainer* const> run) {
+    std::vector<int> r;
+    for (auto* c : run) r.push_back(int(c - cs.data()));
+    return r;
+  };
   SerialQueue<QueueInboundElementsContainer> q(
-      8, 0, 2,
+      8, 2, 2,
       [&](std::span<QueueInboundElementsContainer* const> run, size_t) {
         std::lock_guard l(mu);
-        for (auto* c : run) checked.push_back(id(c));
+        checked.push_back(ids(run));
       },
       [&](std::span<QueueInboundElementsContainer* const> run, size_t) {
         writing.store(true);
@@ -355,7 +361,7 @@ TEST(SerialQueue, FirstStepRunsAheadOfAHeldWriteWithinTheSlots) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::lock_guard l(mu);
-        for (auto* c : run) written.push_back(id(c));
+        written.push_back(ids(run));
       },
       [] {});
   for (auto& c : cs) {
@@ -368,19 +374,25 @@ TEST(SerialQueue, FirstStepRunsAheadOfAHeldWriteWithinTheSlots) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(writing.load());
-  q.PartDone(&cs[1]);  // checked here, left in the second slot
-  q.PartDone(&cs[2]);  // both slots wait: not checked yet
+  q.PartDone(&cs[1]);  // one element of two: waits
   {
     std::lock_guard l(mu);
-    EXPECT_EQ(checked, (std::vector<int>{0, 1}));
+    EXPECT_EQ(checked, (Runs{{0}}));
+  }
+  q.PartDone(&cs[2]);  // a full run: checked here, left in the second slot
+  q.PartDone(&cs[3]);
+  q.PartDone(&cs[4]);  // full, but both slots wait: not checked yet
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(checked, (Runs{{0}, {1, 2}}));
     EXPECT_TRUE(written.empty());
   }
   release.store(true);
-  writer.join();  // wrote 0 and 1, then checked and wrote 2
-  EXPECT_EQ(checked, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(written, (std::vector<int>{0, 1, 2}));
-  q.PartDone(&cs[3]);
-  EXPECT_EQ(written, (std::vector<int>{0, 1, 2, 3}));
+  writer.join();  // wrote 0 and 1-2, then checked and wrote 3-4
+  EXPECT_EQ(checked, (Runs{{0}, {1, 2}, {3, 4}}));
+  EXPECT_EQ(written, checked);
+  q.PartDone(&cs[5]);  // no write in progress: a short run goes at once
+  EXPECT_EQ(written, (Runs{{0}, {1, 2}, {3, 4}, {5}}));
   q.Close();
 }
 

@@ -42,8 +42,10 @@ class SerialQueue {
   // first handles a run as processRun does, leaving what the second step needs in hand-off
   // slot `slot` (0 to slots-1, reused in turn); second then takes the run and its slot, again
   // one run at a time in push order, possibly on another worker while first handles the next
-  // run. While every slot awaits or is in its write the first step pauses; the writer takes it
-  // up once it has written them.
+  // run. While a write is in progress the first step takes only a run its bound cuts: a shorter
+  // one waits for the writer, so runs stay as large as when one caller did both steps, and the
+  // steps overlap where a backlog stands. While every slot awaits or is in its write the first
+  // step pauses; the writer takes it up once it has written them.
   SerialQueue(size_t cap, size_t maxElems, size_t slots,
               std::function<void(std::span<C* const>, size_t)> first,
               std::function<void(std::span<C* const>, size_t)> second,
@@ -128,6 +130,9 @@ class SerialQueue {
       }
       if (draining_ || size_ == 0 || !ring_[head_]->filling.Ready()) break;
       if (second_ && written_ == slotCount_) break;  // the writer frees a slot, then goes on
+      // Beside a write, only a run the bound cuts: a shorter one grows while the write lasts,
+      // and the writer takes it up after.
+      if (second_ && writing_ && !fullRunReadyLocked()) break;
       firstLocked(lock);
     }
     if (closed_ && size_ == 0 && partsOut_ == 0 && !draining_ && !writing_ && written_ == 0 &&
@@ -185,6 +190,19 @@ class SerialQueue {
     }
     writing_ = false;
   }
+
+  // Whether the completed containers at the head fill a run to its bound.
+  bool fullRunReadyLocked() const {
+    size_t elems = 0;
+    for (size_t i = 0; i < size_ && i < kMaxRun; i++) {
+      const C* c = ring_[slotOfRing(head_ + i)];
+      if (!c->filling.Ready()) return false;
+      elems += c->elems.size();
+      if (elems >= maxElems_) return true;
+    }
+    return size_ >= kMaxRun;
+  }
+  size_t slotOfRing(size_t i) const { return i >= cap_ ? i - cap_ : i; }
 
   size_t slotAt(size_t i) const { return i >= slotCount_ ? i - slotCount_ : i; }
 
