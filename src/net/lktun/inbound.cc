@@ -28,22 +28,42 @@ IoResult Wrapper::WriteFromPeer(const wireguard::tun::PeerKey& from,
   return writeFrom(&key, bufs, offset, verified);
 }
 
+int Wrapper::FilterFromPeer(const wireguard::tun::PeerKey& from, std::span<std::span<uint8_t>> bufs,
+                            int offset, std::span<uint8_t> verified) {
+  const types::key::NodePublic key = types::key::NodePublicFromRaw32(from);
+  return int(filterFrom(&key, bufs, offset, verified));
+}
+
+IoResult Wrapper::WriteFiltered(std::span<const std::span<uint8_t>> bufs, int offset,
+                                std::span<const uint8_t> verified) {
+  return writeKept(bufs, offset, verified);
+}
+
 IoResult Wrapper::writeFrom(const types::key::NodePublic* from,
                             std::span<const std::span<uint8_t>> bufs, int offset,
                             std::span<const uint8_t> verified) {
-  Metrics().inFromWG->Add(int64_t(bufs.size()));
   // The kept buffers and their marks; reused by each receive task so a batch allocates nothing.
   thread_local std::vector<std::span<uint8_t>> kept;
   thread_local std::vector<uint8_t> keptVerified;
-  kept.clear();
-  keptVerified.clear();
+  const bool marked = verified.size() == bufs.size();
+  kept.assign(bufs.begin(), bufs.end());
+  keptVerified.assign(verified.begin(), marked ? verified.end() : verified.begin());
+  const size_t n = filterFrom(from, kept, offset, keptVerified);
+  return writeKept(std::span(kept).first(n), offset,
+                   std::span<const uint8_t>(keptVerified).first(marked ? n : 0));
+}
+
+size_t Wrapper::filterFrom(const types::key::NodePublic* from, std::span<std::span<uint8_t>> bufs,
+                           int offset, std::span<uint8_t> verified) {
+  Metrics().inFromWG->Add(int64_t(bufs.size()));
   const bool marked = verified.size() == bufs.size();
   auto capture = captureHook_.Load();
   auto pc = peerConfig_.Load();
   GRO* gro = nullptr;
   Parsed p;
+  size_t n = 0;
   for (size_t i = 0; i < bufs.size(); i++) {
-    const auto& b = bufs[i];
+    const std::span<uint8_t> b = bufs[i];
     if (offset < 0 || size_t(offset) > b.size()) {
       Metrics().inFromWGDrop->Add(1);
       continue;
@@ -54,18 +74,22 @@ IoResult Wrapper::writeFrom(const types::key::NodePublic* from,
     Response r;
     std::tie(r, gro) = filterPacketInboundFromWireGuard(p, capture.get(), pc.get(), gro, from);
     if (r == Response::Accept) {
-      kept.push_back(b);
       // A rewritten packet is checked again where it is written.
-      keptVerified.push_back(marked && verified[i] != 0 && p.Dst == dst ? 1 : 0);
+      if (marked) verified[n] = verified[i] != 0 && p.Dst == dst ? 1 : 0;
+      bufs[n++] = b;
     } else {
       Metrics().inFromWGDrop->Add(1);
     }
   }
   if (gro) gro->Flush();
+  if (n != 0) noteActivity();
+  return n;
+}
+
+IoResult Wrapper::writeKept(std::span<const std::span<uint8_t>> kept, int offset,
+                            std::span<const uint8_t> verified) {
   if (kept.empty()) return {0, nullptr};
-  noteActivity();
-  auto res = tdev_->Write(
-      kept, offset, marked ? std::span<const uint8_t>(keptVerified) : std::span<const uint8_t>());
+  auto res = tdev_->Write(kept, offset, verified);
   if (res.err && inboundDropped_) inboundDropped_->Add({"error"}, int64_t(kept.size()));
   return {int(kept.size()), res.err};
 }

@@ -140,6 +140,10 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
   IoResult WriteFromPeer(const wireguard::tun::PeerKey& from,
                          std::span<const std::span<uint8_t>> bufs, int offset,
                          std::span<const uint8_t> verified = {}) override;
+  int FilterFromPeer(const wireguard::tun::PeerKey& from, std::span<std::span<uint8_t>> bufs,
+                     int offset, std::span<uint8_t> verified) override;
+  IoResult WriteFiltered(std::span<const std::span<uint8_t>> bufs, int offset,
+                         std::span<const uint8_t> verified = {}) override;
   int BatchSize() override { return tdev_->BatchSize(); }
   base::Chan<wireguard::tun::Event> Events() override { return eventsOther_; }
   base::Chan<wireguard::tun::Event> EventsUpDown() { return eventsUpDown_; }
@@ -219,6 +223,11 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
       const PeerConfigTable* pc, GRO* gro, const types::key::NodePublic* from);
   IoResult writeFrom(const types::key::NodePublic* from, std::span<const std::span<uint8_t>> bufs,
                      int offset, std::span<const uint8_t> verified);
+  // Filters bufs in place, keeping the accepted at the front with their marks; returns how many.
+  size_t filterFrom(const types::key::NodePublic* from, std::span<std::span<uint8_t>> bufs,
+                    int offset, std::span<uint8_t> verified);
+  IoResult writeKept(std::span<const std::span<uint8_t>> kept, int offset,
+                     std::span<const uint8_t> verified);
   void injectOutboundPong(const net::packet::Parsed& p, const std::array<uint8_t, 8>& data);
   void answerServicePing(const net::packet::Parsed& p);
 

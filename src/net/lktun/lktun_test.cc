@@ -610,7 +610,8 @@ TEST_F(WrapperTest, PeerRoutesTranslate) {
 }
 
 // The checksum marks reach the device beside the packets kept, and a packet whose address the
-// wrapper rewrote loses its mark, to be checked again.
+// wrapper rewrote loses its mark, to be checked again: in one write, or filtered first (writing
+// nothing, the kept at the front with their marks) and then written.
 TEST_F(WrapperTest, ChecksumMarksFollowTheKeptPackets) {
   const Addr masq = MustParseAddr("100.99.0.1");
   w->SetPeerRoutes(kMe, Addr(), MasqTable(masq));
@@ -621,20 +622,36 @@ TEST_F(WrapperTest, ChecksumMarksFollowTheKeptPackets) {
       IP(ipp::TCP, kPeer, kMe, Transport(5001, 22, 0x10, 8)),
       IP(ipp::TCP, kPeer, masq, Transport(5002, 22, 0x10, 8)),
   };
-  std::vector<std::vector<uint8_t>> held;
-  std::vector<std::span<uint8_t>> bufs;
-  for (auto& p : pkts) {
-    auto& b = held.emplace_back(p.size() < 16 ? 0 : 16, 0);
-    b.insert(b.end(), p.begin(), p.end());
+  for (bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "filtered apart" : "one write");
+    std::vector<std::vector<uint8_t>> held;
+    std::vector<std::span<uint8_t>> bufs;
+    for (auto& p : pkts) {
+      auto& b = held.emplace_back(p.size() < 16 ? 0 : 16, 0);
+      b.insert(b.end(), p.begin(), p.end());
+    }
+    for (auto& b : held) bufs.emplace_back(b);
+    std::vector<uint8_t> marks = {1, 0, 1, 1};
+    const size_t before = dev->Written().size();
+    if (apart) {
+      ASSERT_EQ(w->FilterFromPeer(KeyBytes(2), bufs, 16, marks), 3);
+      EXPECT_EQ(dev->Written().size(), before);
+      EXPECT_EQ(bufs[0].data(), held[1].data());
+      EXPECT_EQ(bufs[2].data(), held[3].data());
+      EXPECT_EQ(std::vector<uint8_t>(marks.begin(), marks.begin() + 3),
+                (std::vector<uint8_t>{0, 1, 0}));
+      EXPECT_EQ(w->WriteFiltered(std::span(bufs).first(3), 16, std::span(marks).first(3)).n, 3);
+    } else {
+      EXPECT_EQ(w->WriteFromPeer(KeyBytes(2), bufs, 16, marks).n, 3);
+    }
+    const std::vector<int> got = dev->Marks();
+    ASSERT_EQ(got.size(), before + 3);
+    EXPECT_EQ(std::vector<int>(got.end() - 3, got.end()), (std::vector<int>{0, 1, 0}));
+    ASSERT_EQ(dev->Written().size(), before + 3);
+    Parsed p;
+    p.Decode(dev->Written()[before + 2]);
+    EXPECT_EQ(p.Dst.Addr(), kMe);
   }
-  for (auto& b : held) bufs.emplace_back(b);
-  const std::vector<uint8_t> marks = {1, 0, 1, 1};
-  EXPECT_EQ(w->WriteFromPeer(KeyBytes(2), bufs, 16, marks).n, 3);
-  EXPECT_EQ(dev->Marks(), (std::vector<int>{0, 1, 0}));
-  ASSERT_EQ(dev->Written().size(), 3u);
-  Parsed p;
-  p.Decode(dev->Written()[2]);
-  EXPECT_EQ(p.Dst.Addr(), kMe);
 }
 
 TEST(Wrapper, LifecycleAndEvents) {

@@ -336,11 +336,24 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   static constexpr size_t kOpenHereElems = 8;
   // The most reads' worth of received containers written to the TUN device in one call.
   static constexpr size_t kInboundRunBatches = 4;
-  // Checks and writes a run of containers' packets to the TUN device in one call; scratch and
-  // verified (each packet's checksum mark) hold room for all of their elements.
-  void processInboundContainers(std::span<QueueInboundElementsContainer* const> run,
-                                std::vector<std::span<uint8_t>>& scratch,
-                                std::vector<uint8_t>& verified);
+  // Received runs are written while the next is checked: one run's write list is being
+  // written, one is being built, one waits between them.
+  static constexpr size_t kInboundWriteSlots = 3;
+  // A checked run's packets for the TUN device, and each one's checksum mark; filtered once the
+  // device's own per-packet filter kept these (see tun::PeerWriter::FilterFromPeer).
+  struct InboundWriteList {
+    std::vector<std::span<uint8_t>> bufs;
+    std::vector<uint8_t> verified;
+    bool filtered = false;
+  };
+  // Checks a run of containers' packets in receive order (replay, timers, source addresses, the
+  // TUN device's filter where it has one apart from its write) and lists those to write in out,
+  // which is empty with room for all of their elements.
+  void checkInboundContainers(std::span<QueueInboundElementsContainer* const> run,
+                              InboundWriteList& out);
+  // Writes a checked run's list to the TUN device in one call, then releases its containers.
+  void writeInboundContainers(std::span<QueueInboundElementsContainer* const> run,
+                              InboundWriteList& list);
   void waitQueueActors();
   void expiredRetransmitHandshake();
   void expiredSendKeepalive();

@@ -396,9 +396,12 @@ std::unique_ptr<Device> PeeredDevice(testing::Node& a, tun::Device& tun, testing
   return b;
 }
 
-// A TUN device that implements tun::PeerWriter learns which peer's session opened each packet.
+// A TUN device that implements tun::PeerWriter learns which peer's session opened each packet;
+// one that filters apart from its writes gets each run filtered, then written, in receive order
+// and without the packets its filter dropped.
 TEST(Path, PeerWriterGetsTheDecryptingPeer) {
   struct KeyedTun final : testing::MemTun, tun::PeerWriter {
+    explicit KeyedTun(bool apart) : apart(apart) {}
     tun::IoResult WriteFromPeer(const NoisePublicKey& peer,
                                 std::span<const std::span<uint8_t>> bufs, int offset,
                                 std::span<const uint8_t> = {}) override {
@@ -408,25 +411,58 @@ TEST(Path, PeerWriterGetsTheDecryptingPeer) {
       }
       return Write(bufs, offset);
     }
-    std::mutex mu;  // guards keys
+    // Drops the packets of 11 payload bytes.
+    int FilterFromPeer(const NoisePublicKey& peer, std::span<std::span<uint8_t>> bufs, int offset,
+                       std::span<uint8_t>) override {
+      if (!apart) return -1;
+      std::lock_guard lock(mu);
+      keys.push_back(peer);
+      size_t n = 0;
+      for (auto b : bufs) {
+        if (b.size() != size_t(offset) + 20 + 11) bufs[n++] = b;
+      }
+      filtered += n;
+      return int(n);
+    }
+    tun::IoResult WriteFiltered(std::span<const std::span<uint8_t>> bufs, int offset,
+                                std::span<const uint8_t> = {}) override {
+      {
+        std::lock_guard lock(mu);
+        EXPECT_LE(written + bufs.size(), filtered) << "written before it was filtered";
+        written += bufs.size();
+      }
+      return Write(bufs, offset);
+    }
+    const bool apart;
+    std::mutex mu;  // guards the rest
     std::vector<NoisePublicKey> keys;
+    size_t filtered = 0, written = 0;
   };
-  testing::MemNet net;
-  testing::Node a(net, "A", 1);
-  KeyedTun keyed;
-  testing::MemBind bindB(net, "B", 2);
-  Logger quiet;
-  auto b = PeeredDevice(a, keyed, bindB, quiet, 1);
-  ASSERT_TRUE(b);
-  auto pkt = testing::IPv4Packet("10.0.0.1", "10.0.0.2", 10);
-  a.tun.Inject(pkt);
-  EXPECT_EQ(keyed.Next(), pkt);
-  {
-    std::lock_guard lock(keyed.mu);
-    ASSERT_EQ(keyed.keys.size(), 1u);
-    EXPECT_EQ(keyed.keys[0], a.pub);
+  for (bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "filtered apart" : "one write");
+    testing::MemNet net;
+    testing::Node a(net, "A", 1);
+    KeyedTun keyed(apart);
+    testing::MemBind bindB(net, "B", 2);
+    Logger quiet;
+    auto b = PeeredDevice(a, keyed, bindB, quiet, 1);
+    ASSERT_TRUE(b);
+    std::vector<std::vector<uint8_t>> pkts;
+    for (size_t n : {10, 11, 12, 13})
+      pkts.push_back(testing::IPv4Packet("10.0.0.1", "10.0.0.2", n));
+    for (const auto& p : pkts) a.tun.Inject(p);
+    for (size_t i = 0; i < pkts.size(); i++) {
+      if (apart && i == 1) continue;
+      EXPECT_EQ(keyed.Next(), pkts[i]);
+    }
+    {
+      std::lock_guard lock(keyed.mu);
+      ASSERT_FALSE(keyed.keys.empty());
+      for (const auto& k : keyed.keys) EXPECT_EQ(k, a.pub);
+      EXPECT_EQ(keyed.written, apart ? 3u : 0u);
+    }
+    b->Close();
   }
-  b->Close();
 }
 
 // A TCP segment from 10.0.0.1 to 10.0.0.2 with valid checksums and a payload of n bytes.

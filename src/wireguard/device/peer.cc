@@ -131,20 +131,22 @@ void Peer::Start() {
         processOutboundContainers(run, *outScratch);
       },
       [this] { queueReaders_.Done(); });
-  // Completed receive containers are written in runs of up to kInboundRunBatches reads' worth.
+  // Completed receive containers are checked in runs of up to kInboundRunBatches reads' worth;
+  // each checked run's list is written while the next run is checked.
   const size_t inRun = size_t(batch) * kInboundRunBatches;
-  auto inScratch = std::make_shared<std::vector<std::span<uint8_t>>>();
-  auto inVerified = std::make_shared<std::vector<uint8_t>>();
+  auto lists = std::make_shared<std::array<InboundWriteList, kInboundWriteSlots>>();
   inbound_ = std::make_shared<SerialQueue<QueueInboundElementsContainer>>(
-      size_t(device->cfg.queueInboundSize), inRun,
-      [this, inScratch, inVerified, inRun](std::span<QueueInboundElementsContainer* const> run) {
-        inScratch->clear();
-        inVerified->clear();
-        if (inScratch->capacity() == 0) {
-          inScratch->reserve(inRun);
-          inVerified->reserve(inRun);
+      size_t(device->cfg.queueInboundSize), inRun, kInboundWriteSlots,
+      [this, lists, inRun](std::span<QueueInboundElementsContainer* const> run, size_t slot) {
+        InboundWriteList& l = (*lists)[slot];
+        if (l.bufs.capacity() == 0) {
+          l.bufs.reserve(inRun);
+          l.verified.reserve(inRun);
         }
-        processInboundContainers(run, *inScratch, *inVerified);
+        checkInboundContainers(run, l);
+      },
+      [this, lists](std::span<QueueInboundElementsContainer* const> run, size_t slot) {
+        writeInboundContainers(run, (*lists)[slot]);
       },
       [this] { queueReaders_.Done(); });
   {

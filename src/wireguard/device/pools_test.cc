@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -231,40 +233,74 @@ TEST(SplitWork, PartsCoverTheContainer) {
   }
 }
 
-void checkInOrderOnce(size_t maxElems);
+void checkInOrderOnce(size_t maxElems, size_t slots);
 
 // Containers split into parts that workers finish in any order: each is processed once, in
 // push order, only once all its parts are done, by whichever worker completed the head; Close
 // with parts still out runs finished once, after the last container, never before. Handed on
-// one at a time, or in runs of completed containers within an element bound.
+// one at a time, or in runs of completed containers within an element bound; in one step, or
+// in two whose second (on the run the first left in a hand-off slot) may overlap the first of
+// the next run but never another second.
 TEST(SerialQueue, InOrderOnceByTheCompleterThenFinished) {
-  for (size_t maxElems : {size_t(0), 5 * kMinPartElems}) {
-    SCOPED_TRACE(maxElems);
-    checkInOrderOnce(maxElems);
+  struct Case {
+    size_t maxElems, slots;  // slots 0: one step
+  };
+  for (Case c : {Case{0, 0}, Case{5 * kMinPartElems, 0}, Case{5 * kMinPartElems, 2}, Case{0, 3},
+                 Case{5 * kMinPartElems, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "maxElems " << c.maxElems << " slots " << c.slots);
+    checkInOrderOnce(c.maxElems, c.slots);
   }
 }
 
-void checkInOrderOnce(size_t maxElems) {
+void checkInOrderOnce(size_t maxElems, size_t slots) {
   constexpr int kContainers = 3000, kWorkers = 4;
   std::vector<QueueOutboundElementsContainer> cs(kContainers);
-  std::vector<int> order;
-  std::atomic<int> finished{0};
-  SerialQueue<QueueOutboundElementsContainer> q(
-      8, maxElems,
-      [&](std::span<QueueOutboundElementsContainer* const> run) {
-        ASSERT_FALSE(run.empty());
-        size_t elems = 0;
-        for (auto* c : run) {
-          EXPECT_TRUE(c->filling.Ready());
-          elems += c->elems.size();
-          order.push_back(int(c - cs.data()));  // one caller at a time: no lock
-        }
-        if (run.size() > 1) {
-          EXPECT_LE(elems, maxElems);
-        }
-        EXPECT_EQ(finished.load(), 0);
-      },
-      [&] { finished.fetch_add(1); });
+  std::vector<int> order, written;
+  std::atomic<int> finished{0}, inFirst{0}, inSecond{0};
+  // What each hand-off slot holds between the steps: the first step's record of its run.
+  std::vector<std::vector<int>> held(std::max<size_t>(slots, 1));
+  const auto first = [&](std::span<QueueOutboundElementsContainer* const> run) {
+    EXPECT_EQ(inFirst.fetch_add(1), 0);
+    ASSERT_FALSE(run.empty());
+    size_t elems = 0;
+    for (auto* c : run) {
+      EXPECT_TRUE(c->filling.Ready());
+      elems += c->elems.size();
+      order.push_back(int(c - cs.data()));  // one caller at a time: no lock
+    }
+    if (run.size() > 1) {
+      EXPECT_LE(elems, maxElems);
+    }
+    EXPECT_EQ(finished.load(), 0);
+    inFirst.fetch_sub(1);
+  };
+  std::unique_ptr<SerialQueue<QueueOutboundElementsContainer>> q;
+  if (slots == 0) {
+    q = std::make_unique<SerialQueue<QueueOutboundElementsContainer>>(
+        8, maxElems, first, [&] { finished.fetch_add(1); });
+  } else {
+    q = std::make_unique<SerialQueue<QueueOutboundElementsContainer>>(
+        8, maxElems, slots,
+        [&](std::span<QueueOutboundElementsContainer* const> run, size_t slot) {
+          first(run);
+          ASSERT_LT(slot, slots);
+          EXPECT_TRUE(held[slot].empty()) << "slot " << slot << " reused before its write";
+          for (auto* c : run) held[slot].push_back(int(c - cs.data()));
+        },
+        [&](std::span<QueueOutboundElementsContainer* const> run, size_t slot) {
+          EXPECT_EQ(inSecond.fetch_add(1), 0);
+          ASSERT_LT(slot, slots);
+          std::vector<int> ids;
+          for (auto* c : run) ids.push_back(int(c - cs.data()));
+          EXPECT_EQ(ids, held[slot]);
+          written.insert(written.end(), ids.begin(), ids.end());  // one writer at a time
+          held[slot].clear();
+          if (ids[0] % 7 == 0) std::this_thread::yield();  // let the first step run ahead
+          EXPECT_EQ(finished.load(), 0);
+          inSecond.fetch_sub(1);
+        },
+        [&] { finished.fetch_add(1); });
+  }
   WorkQueue<OutboundWork> work(64);
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; w++) {
@@ -282,17 +318,82 @@ void checkInOrderOnce(size_t maxElems) {
     c.elems.resize(size_t(i % 5) * kMinPartElems);  // one to four parts (0 elements: one)
     std::array<OutboundWork, kMaxParts> parts;
     size_t n = SplitWork(&c, parts);
-    ASSERT_TRUE(q.Push(&c, int(n)));
+    ASSERT_TRUE(q->Push(&c, int(n)));
     work.SendMany(std::span(parts).first(n));
   }
-  q.Close();
+  q->Close();
   work.Close();
   for (auto& t : workers) t.join();
   EXPECT_EQ(finished.load(), 1);
   ASSERT_EQ(order.size(), size_t(kContainers));
   for (int i = 0; i < kContainers; i++) ASSERT_EQ(order[size_t(i)], i);
+  if (slots != 0) {
+    EXPECT_EQ(written, order);
+  }
   QueueOutboundElementsContainer late;
-  EXPECT_FALSE(q.Push(&late, 1));
+  EXPECT_FALSE(q->Push(&late, 1));
+}
+
+// While a run's second step is held up, a worker that completes a full run (one the element
+// bound cuts) does its first step and leaves its write to the writer; a shorter run waits to
+// grow, and once every slot waits the first step pauses, until the writer, done, goes on with
+// both steps.
+TEST(SerialQueue, FirstStepRunsAheadOfAHeldWriteWithFullRunsWithinTheSlots) {
+  using Runs = std::vector<std::vector<int>>;
+  std::vector<QueueInboundElementsContainer> cs(6);
+  std::mutex mu;
+  Runs checked, written;
+  std::atomic<bool> release{false}, writing{false};
+  const auto ids = [&](std::span<QueueInboundElementsContainer* const> run) {
+    std::vector<int> r;
+    for (auto* c : run) r.push_back(int(c - cs.data()));
+    return r;
+  };
+  SerialQueue<QueueInboundElementsContainer> q(
+      8, 2, 2,
+      [&](std::span<QueueInboundElementsContainer* const> run, size_t) {
+        std::lock_guard l(mu);
+        checked.push_back(ids(run));
+      },
+      [&](std::span<QueueInboundElementsContainer* const> run, size_t) {
+        writing.store(true);
+        for (int i = 0; i < 5000 && !release.load(); i++) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard l(mu);
+        written.push_back(ids(run));
+      },
+      [] {});
+  for (auto& c : cs) {
+    c.elems.resize(1);
+    c.filling.Add(1);
+    ASSERT_TRUE(q.Push(&c, 1));
+  }
+  std::thread writer([&] { q.PartDone(&cs[0]); });  // checks 0, then holds in its write
+  for (int i = 0; i < 5000 && !writing.load(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(writing.load());
+  q.PartDone(&cs[1]);  // one element of two: waits
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(checked, (Runs{{0}}));
+  }
+  q.PartDone(&cs[2]);  // a full run: checked here, left in the second slot
+  q.PartDone(&cs[3]);
+  q.PartDone(&cs[4]);  // full, but both slots wait: not checked yet
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(checked, (Runs{{0}, {1, 2}}));
+    EXPECT_TRUE(written.empty());
+  }
+  release.store(true);
+  writer.join();  // wrote 0 and 1-2, then checked and wrote 3-4
+  EXPECT_EQ(checked, (Runs{{0}, {1, 2}, {3, 4}}));
+  EXPECT_EQ(written, checked);
+  q.PartDone(&cs[5]);  // no write in progress: a short run goes at once
+  EXPECT_EQ(written, (Runs{{0}, {1, 2}, {3, 4}, {5}}));
+  q.Close();
 }
 
 // The completed containers behind a late head go on together once it completes, as many as

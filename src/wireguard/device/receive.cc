@@ -355,12 +355,13 @@ void Device::sendCookieReplies(CookieReplies& out) {
   out.n = 0;
 }
 
-void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* const> run,
-                                    std::vector<std::span<uint8_t>>& scratch,
-                                    std::vector<uint8_t>& verified) {
+void Peer::checkInboundContainers(std::span<QueueInboundElementsContainer* const> run,
+                                  InboundWriteList& out) {
   size_t elems = 0;
   for (auto* c : run) elems += c->elems.size();
-  CheckScratch("processInboundContainers", scratch, elems);
+  CheckScratch("checkInboundContainers", out.bufs, elems);
+  std::vector<std::span<uint8_t>>& scratch = out.bufs;
+  std::vector<uint8_t>& verified = out.verified;
   uint64_t rx = 0;
   bool validAny = false, dataReceived = false;
   const conn::Endpoint* toldFrom = nullptr;  // the endpoint last told of this peer
@@ -451,17 +452,34 @@ void Peer::processInboundContainers(std::span<QueueInboundElementsContainer* con
     timersAnyAuthenticatedPacketReceived();
   }
   if (dataReceived) timersDataReceived();
-  if (!scratch.empty()) {
+  if (device->peerWriter != nullptr && !scratch.empty()) {
+    const int kept = device->peerWriter->FilterFromPeer(
+        PublicKey(), scratch, int(MessageTransportOffsetContent), verified);
+    if (kept >= 0) {
+      scratch.resize(std::min(size_t(kept), scratch.size()));
+      verified.resize(scratch.size());
+      out.filtered = true;
+    }
+  }
+}
+
+void Peer::writeInboundContainers(std::span<QueueInboundElementsContainer* const> run,
+                                  InboundWriteList& list) {
+  if (!list.bufs.empty()) {
     const int off = int(MessageTransportOffsetContent);
-    tun::IoResult res = device->peerWriter != nullptr
-                            ? device->peerWriter->WriteFromPeer(PublicKey(), scratch, off, verified)
-                            : device->tunWriteTo(int(flowID), scratch, off, verified);
+    tun::IoResult res =
+        device->peerWriter == nullptr
+            ? device->tunWriteTo(int(flowID), list.bufs, off, list.verified)
+        : list.filtered
+            ? device->peerWriter->WriteFiltered(list.bufs, off, list.verified)
+            : device->peerWriter->WriteFromPeer(PublicKey(), list.bufs, off, list.verified);
     if (res.err && !device->isClosed()) {
       device->log.Errorf("Failed to write packets to TUN device: %v", res.err);
     }
   }
-  scratch.clear();
-  verified.clear();
+  list.bufs.clear();
+  list.verified.clear();
+  list.filtered = false;
   for (auto* c : run) device->pool.ReleaseInbound(c);
 }
 

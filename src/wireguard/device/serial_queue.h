@@ -1,7 +1,8 @@
 // A peer's bounded FIFO of containers whose parts are sealed or opened on the device's workers.
 // The worker that completes the oldest container processes it, and every completed one behind
 // it, in order: the peer's sequential sender or receiver runs inline, with no thread, task or
-// wake-up of its own.
+// wake-up of its own. A queue of two ordered steps lets the second (the write) of one run go on
+// while another worker does the first of the next, each step still one run at a time in order.
 #pragma once
 
 #include <array>
@@ -35,8 +36,26 @@ class SerialQueue {
               std::function<void()> finished)
       : cap_(std::max<size_t>(cap, 1)),
         maxElems_(maxElems),
-        process_(std::move(processRun)),
+        first_(std::move(processRun)),
         finished_(std::move(finished)) {}
+  // ---- queue: two ordered steps ----
+  // first handles a run as processRun does, leaving what the second step needs in hand-off
+  // slot `slot` (0 to slots-1, reused in turn); second then takes the run and its slot, again
+  // one run at a time in push order, possibly on another worker while first handles the next
+  // run. While a write is in progress the first step takes only a run its bound cuts: a shorter
+  // one waits for the writer, so runs stay as large as when one caller did both steps, and the
+  // steps overlap where a backlog stands. While every slot awaits or is in its write the first
+  // step pauses; the writer takes it up once it has written them.
+  SerialQueue(size_t cap, size_t maxElems, size_t slots,
+              std::function<void(std::span<C* const>, size_t)> first,
+              std::function<void(std::span<C* const>, size_t)> second,
+              std::function<void()> finished)
+      : cap_(std::max<size_t>(cap, 1)),
+        maxElems_(maxElems),
+        firstInSlot_(std::move(first)),
+        second_(std::move(second)),
+        finished_(std::move(finished)),
+        slotCount_(std::max<size_t>(slots, 1)) {}
   SerialQueue(const SerialQueue&) = delete;
 
   // Appends c, whose c->filling counts the parts it was split into, waiting while the queue is
@@ -44,7 +63,10 @@ class SerialQueue {
   bool Push(C* c, int parts) {
     std::unique_lock lock(mu_);
     // The ring is made on the first push: most lazily made peers only ever handshake.
-    if (ring_.empty()) ring_.resize(cap_);
+    if (ring_.empty()) {
+      ring_.resize(cap_);
+      if (second_) slots_.resize(slotCount_);
+    }
     while (size_ == cap_ && !closed_) {
       fullWaiters_++;
       notFull_.wait(lock);
@@ -97,24 +119,24 @@ class SerialQueue {
   }
 
  private:
-  // Processes completed containers from the head; then runs finished if it is due. Returns
-  // with mu_ released.
+  // Takes whichever step is free and has work, until neither has: the write first, as it frees
+  // a slot and leaves the first step to the next worker that completes a container. Then runs
+  // finished if it is due. Returns with mu_ released.
   void drainLocked(std::unique_lock<std::mutex>& lock) {
-    draining_ = true;
-    std::array<C*, kMaxRun> run;
-    while (size_ != 0 && ring_[head_]->filling.Ready()) {
-      size_t n = 0, elems = 0;
-      do {
-        elems += ring_[head_]->elems.size();
-        run[n++] = popLocked();
-      } while (n < run.size() && size_ != 0 && ring_[head_]->filling.Ready() &&
-               elems + ring_[head_]->elems.size() <= maxElems_);
-      lock.unlock();
-      process_(std::span<C* const>(run.data(), n));
-      lock.lock();
+    for (;;) {
+      if (!writing_ && written_ != 0) {
+        writeLocked(lock);
+        continue;
+      }
+      if (draining_ || size_ == 0 || !ring_[head_]->filling.Ready()) break;
+      if (second_ && written_ == slotCount_) break;  // the writer frees a slot, then goes on
+      // Beside a write, only a run the bound cuts: a shorter one grows while the write lasts,
+      // and the writer takes it up after.
+      if (second_ && writing_ && !fullRunReadyLocked()) break;
+      firstLocked(lock);
     }
-    draining_ = false;
-    if (closed_ && size_ == 0 && partsOut_ == 0 && !finishedRun_) {
+    if (closed_ && size_ == 0 && partsOut_ == 0 && !draining_ && !writing_ && written_ == 0 &&
+        !finishedRun_) {
       finishedRun_ = true;
       // The owner may free the queue once finished has run.
       std::function<void()> finished = std::move(finished_);
@@ -124,6 +146,65 @@ class SerialQueue {
     }
     lock.unlock();
   }
+
+  // The first step over the completed containers at the head, in runs within the bound; in a
+  // queue of two steps, one run, handed to the writer's slots.
+  void firstLocked(std::unique_lock<std::mutex>& lock) {
+    draining_ = true;
+    do {
+      const size_t slot = second_ ? slotAt(writeHead_ + written_) : 0;
+      std::array<C*, kMaxRun>& run = second_ ? slots_[slot].run : run_;
+      size_t n = 0, elems = 0;
+      do {
+        elems += ring_[head_]->elems.size();
+        run[n++] = popLocked();
+      } while (n < run.size() && size_ != 0 && ring_[head_]->filling.Ready() &&
+               elems + ring_[head_]->elems.size() <= maxElems_);
+      lock.unlock();
+      const std::span<C* const> got(run.data(), n);
+      if (second_) {
+        firstInSlot_(got, slot);
+      } else {
+        first_(got);
+      }
+      lock.lock();
+      if (second_) {
+        slots_[slot].n = n;
+        written_++;  // the slot is the writer's now, and the step is free for the next run
+        break;
+      }
+    } while (size_ != 0 && ring_[head_]->filling.Ready());
+    draining_ = false;
+  }
+
+  // The second step over every run handed on, in order.
+  void writeLocked(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    while (written_ != 0) {
+      const size_t slot = writeHead_;
+      lock.unlock();
+      second_(std::span<C* const>(slots_[slot].run.data(), slots_[slot].n), slot);
+      lock.lock();
+      writeHead_ = slotAt(writeHead_ + 1);
+      written_--;
+    }
+    writing_ = false;
+  }
+
+  // Whether the completed containers at the head fill a run to its bound.
+  bool fullRunReadyLocked() const {
+    size_t elems = 0;
+    for (size_t i = 0; i < size_ && i < kMaxRun; i++) {
+      const C* c = ring_[slotOfRing(head_ + i)];
+      if (!c->filling.Ready()) return false;
+      elems += c->elems.size();
+      if (elems >= maxElems_) return true;
+    }
+    return size_ >= kMaxRun;
+  }
+  size_t slotOfRing(size_t i) const { return i >= cap_ ? i - cap_ : i; }
+
+  size_t slotAt(size_t i) const { return i >= slotCount_ ? i - slotCount_ : i; }
 
   C* popLocked() {
     C* c = ring_[head_];
@@ -144,11 +225,23 @@ class SerialQueue {
   size_t head_ = 0, size_ = 0;
   size_t partsOut_ = 0;     // parts pushed and not yet reported done
   size_t fullWaiters_ = 0;  // pushers asleep on a full queue
-  bool draining_ = false;   // a caller is processing the head
+  bool draining_ = false;   // a caller is processing the head (the first step)
+  bool writing_ = false;    // a caller is in the second step
   bool closed_ = false;
   bool finishedRun_ = false;
-  std::function<void(std::span<C* const>)> process_;
+  std::function<void(std::span<C* const>)> first_;  // a queue of one step
+  std::function<void(std::span<C*const>, size_t)> firstInSlot_, second_;
   std::function<void()> finished_;
+  std::array<C*, kMaxRun> run_;  // the run in the one step, used by the draining caller
+  // The hand-off slots' runs, a ring from writeHead_ whose first written_ await or are in the
+  // second step; the next after them is the first step's.
+  struct Slot {
+    std::array<C*, kMaxRun> run;
+    size_t n = 0;
+  };
+  const size_t slotCount_ = 0;
+  std::vector<Slot> slots_;  // slotCount_ of them once anything was pushed
+  size_t writeHead_ = 0, written_ = 0;
 };
 
 }  // namespace wireguard::device

@@ -104,6 +104,19 @@ class PeerWriter {
   virtual ~PeerWriter() = default;
   virtual IoResult WriteFromPeer(const PeerKey& from, std::span<const std::span<uint8_t>> bufs,
                                  int offset, std::span<const uint8_t> verified = {}) = 0;
+  // WriteFromPeer's per-packet work without the write, for a caller that writes one of a peer's
+  // batches while it filters the next: moves the packets WriteFromPeer would write to the front
+  // of bufs, in order, with their marks in verified (empty, or one a packet), and returns how
+  // many; WriteFiltered then writes those. One peer's filters come one at a time, as do its
+  // writes, in the same order. -1: the device has no such step, and WriteFromPeer is used.
+  virtual int FilterFromPeer(const PeerKey&, std::span<std::span<uint8_t>>, int,
+                             std::span<uint8_t>) {
+    return -1;
+  }
+  virtual IoResult WriteFiltered(std::span<const std::span<uint8_t>>, int,
+                                 std::span<const uint8_t> = {}) {
+    return {0, base::NewError("WriteFiltered: the device does not filter apart from writing")};
+  }
 };
 
 using WriteToFunc = std::function<IoResult(int, std::span<const std::span<uint8_t>>, int,
