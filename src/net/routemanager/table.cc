@@ -106,7 +106,9 @@ void TableBuilder::grow(Table::Shard& s) {
 
 void TableBuilder::Reserve(size_t n) { ReservePart(n, 0, 1); }
 
-size_t TableBuilder::PartOf(size_t h, size_t parts) { return ShardOf(h) * parts / Table::kShards; }
+size_t TableBuilder::PartOf(size_t h, size_t parts) { return partOfShard(ShardOf(h), parts); }
+
+size_t TableBuilder::partOfShard(size_t i, size_t parts) { return i * parts / Table::kShards; }
 
 void TableBuilder::ReservePart(size_t n, size_t part, size_t parts) {
   // A small table makes only the shards its entries fall in.
@@ -117,7 +119,7 @@ void TableBuilder::ReservePart(size_t n, size_t part, size_t parts) {
   const size_t want = 2 * (share + 4 * size_t(std::sqrt(double(share))) + 4);
   const size_t slots = std::bit_ceil(want);
   for (size_t i = 0; i < Table::kShards; i++) {
-    if (owned_[i] || t_.shards_[i] || i * parts / Table::kShards != part) continue;
+    if (owned_[i] || t_.shards_[i] || partOfShard(i, parts) != part) continue;
     auto s = std::make_shared<Table::Shard>();
     s->slots.resize(slots);
     s->routes.reserve(slots / 2);

@@ -102,6 +102,8 @@ class TableBuilder {
   }
   Table::Shard& copyShard(size_t i);  // ownShard for a shard not yet owned
   void grow(Table::Shard& s);
+  // The part of parts, each a run of whole shards, that shard i belongs to.
+  static size_t partOfShard(size_t i, size_t parts);
 
   Table t_;
   // Which shards this builder already copied (so it may change them in place).

@@ -74,8 +74,7 @@ class SerialQueue {
     }
     if (closed_) return false;
     c->serial = this;
-    size_t tail = head_ + size_;
-    ring_[tail >= cap_ ? tail - cap_ : tail] = c;
+    ring_[ringAt(head_ + size_)] = c;
     size_++;
     partsOut_ += size_t(parts);
     return true;
@@ -103,8 +102,7 @@ class SerialQueue {
     std::lock_guard lock(mu_);
     size_t elems = 0;
     for (size_t i = 0; i < size_; i++) {
-      size_t at = head_ + i;
-      elems += ring_[at >= cap_ ? at - cap_ : at]->elems.size();
+      elems += ring_[ringAt(head_ + i)]->elems.size();
     }
     return {size_, elems};
   }
@@ -195,14 +193,15 @@ class SerialQueue {
   bool fullRunReadyLocked() const {
     size_t elems = 0;
     for (size_t i = 0; i < size_ && i < kMaxRun; i++) {
-      const C* c = ring_[slotOfRing(head_ + i)];
+      const C* c = ring_[ringAt(head_ + i)];
       if (!c->filling.Ready()) return false;
       elems += c->elems.size();
       if (elems >= maxElems_) return true;
     }
     return size_ >= kMaxRun;
   }
-  size_t slotOfRing(size_t i) const { return i >= cap_ ? i - cap_ : i; }
+  // The ring position i steps on from the start, for i below twice the capacity.
+  size_t ringAt(size_t i) const { return i >= cap_ ? i - cap_ : i; }
 
   size_t slotAt(size_t i) const { return i >= slotCount_ ? i - slotCount_ : i; }
 
