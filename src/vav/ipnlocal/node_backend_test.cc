@@ -386,12 +386,17 @@ TEST(NodeBackend, DiscoAndNodeKeyChanges) {
 
 // A node key that moves to another node ID is compared with the disco key it had, also when most
 // peers are new (the indexes are then rebuilt) and when an install since the last rebuild dropped
-// a key that two peers shared, so that the key index lacks a key a peer still has.
+// a key that two peers shared, so that the key index lacks a key a peer still has. With padding,
+// every map also holds 2,100 peers of their own, new in each map, so that the install is large
+// enough to rebuild the indexes beside the route commit.
 TEST(NodeBackend, DiscoKeysFollowANodeKeyToANewID) {
   const auto self = MakeNode({.id = 1, .key = 500});
+  int padding = 0, padFrom = 0;
   auto map = [&](const std::vector<NodeOpts>& peers) {
     std::vector<larkcfg::NodeView> v;
     for (const NodeOpts& o : peers) v.push_back(MakeNode(o));
+    for (int i = 0; i < padding; i++) v.push_back(MakeNode({.id = padFrom + i}));
+    padFrom += 5000;
     return testutil::Map(self, v);
   };
   auto peers = [](int from, int to, std::vector<NodeOpts> extra) {
@@ -431,14 +436,17 @@ TEST(NodeBackend, DiscoKeysFollowANodeKeyToANewID) {
        moved({{.id = 109, .key = 9, .disco = 60}}),
        {9}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto nb = NewNode();
-    for (const auto& b : c.before) nb->SetNetMap(map(b));
-    auto ch = nb->SetNetMap(map(c.after));
-    std::vector<types::key::NodePublic> want;
-    for (int k : c.want) want.push_back(Key(k));
-    EXPECT_THAT(ch.discoChanged, testing::UnorderedElementsAreArray(want));
+  for (int pad : {0, 2100}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pad ? ", padded" : ""));
+      padding = pad, padFrom = 1000;
+      auto nb = NewNode();
+      for (const auto& b : c.before) nb->SetNetMap(map(b));
+      auto ch = nb->SetNetMap(map(c.after));
+      std::vector<types::key::NodePublic> want;
+      for (int k : c.want) want.push_back(Key(k));
+      EXPECT_THAT(ch.discoChanged, testing::UnorderedElementsAreArray(want));
+    }
   }
 }
 
