@@ -152,12 +152,8 @@ class SerialQueue {
     do {
       const size_t slot = second_ ? slotAt(writeHead_ + written_) : 0;
       std::array<C*, kMaxRun>& run = second_ ? slots_[slot].run : run_;
-      size_t n = 0, elems = 0;
-      do {
-        elems += ring_[head_]->elems.size();
-        run[n++] = popLocked();
-      } while (n < run.size() && size_ != 0 && ring_[head_]->filling.Ready() &&
-               elems + ring_[head_]->elems.size() <= maxElems_);
+      const size_t n = runAtHeadLocked();
+      for (size_t i = 0; i < n; i++) run[i] = popLocked();
       lock.unlock();
       const std::span<C* const> got(run.data(), n);
       if (second_) {
@@ -189,16 +185,29 @@ class SerialQueue {
     writing_ = false;
   }
 
+  // How many completed containers at the head make the next run: the first, then each
+  // further one while the run stays within kMaxRun containers and maxElems_ elements. With
+  // full, whether the run reaches its bound, so that it can grow no more.
+  size_t runAtHeadLocked(bool* full = nullptr) const {
+    size_t n = 0, elems = 0;
+    bool cut = false;
+    for (; n < size_ && n < kMaxRun; n++) {
+      const C* c = ring_[ringAt(head_ + n)];
+      if (!c->filling.Ready()) break;
+      if (n != 0 && elems + c->elems.size() > maxElems_) {
+        cut = true;
+        break;
+      }
+      elems += c->elems.size();
+    }
+    if (full) *full = cut || n == kMaxRun || elems >= maxElems_;
+    return n;
+  }
   // Whether the completed containers at the head fill a run to its bound.
   bool fullRunReadyLocked() const {
-    size_t elems = 0;
-    for (size_t i = 0; i < size_ && i < kMaxRun; i++) {
-      const C* c = ring_[ringAt(head_ + i)];
-      if (!c->filling.Ready()) return false;
-      elems += c->elems.size();
-      if (elems >= maxElems_) return true;
-    }
-    return size_ >= kMaxRun;
+    bool full = false;
+    runAtHeadLocked(&full);
+    return full;
   }
   // The ring position i steps on from the start, for i below twice the capacity.
   size_t ringAt(size_t i) const { return i >= cap_ ? i - cap_ : i; }
