@@ -178,43 +178,48 @@ TEST(StunTest, Malformed) {
 }
 
 // coturn's STUN service answers our request; the answer names our socket's address.
+// The server's port is picked free and handed back, so another process can take it
+// before coturn binds; a server that does not answer is retried on a new port.
 TEST(StunTest, CoturnAnswersRequest) {
   if (Shell("command -v turnserver").first != 0) GTEST_SKIP() << "skipped: needs coturn";
   for (const char* host : {"127.0.0.1", "::1"}) {
-    auto probe =
-        base::net::ListenPacket("udp", std::string(host[0] == ':' ? "[::1]" : host) + ":0");
+    std::string hostPort0 = std::string(host[0] == ':' ? "[::1]" : host) + ":0";
+    auto probe = base::net::ListenPacket("udp", hostPort0);
     if (!probe && host[0] == ':') continue;  // no IPv6 loopback on this machine
     ASSERT_TRUE(probe) << probe.error().String();
-    // A free port for the server: take one and give it back.
-    auto tmp = base::net::ListenPacket("udp", std::string(host[0] == ':' ? "[::1]" : host) + ":0");
-    ASSERT_TRUE(tmp);
-    uint16_t port = (*tmp)->LocalAddr().IP.Port();
-    (*tmp)->Close();
-    std::string pid = "/tmp/stuntest-" + std::to_string(getpid()) + ".pid";
-    auto srv = testing::nettest::StartHere(
-        "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --log-file=stdout "
-        "--pidfile=" +
-        pid + " -L " + host + " -p " + std::to_string(port));
     auto& pc = *probe;
-    AddrPort dst = base::netip::AddrPortFrom(base::netip::MustParseAddr(host), port);
-    TxID tx = NewTxID();
-    auto req = Request(tx);
+    std::string pid = "/tmp/stuntest-" + std::to_string(getpid()) + ".pid";
     std::optional<Response> got;
-    for (int i = 0; i < 50 && !got; i++) {
-      ASSERT_TRUE(pc->WriteTo(req, dst));
-      pc->SetReadDeadline(base::Now().Add(100 * base::Millisecond));
-      uint8_t buf[1500];
-      auto n = pc->ReadFrom(buf);
-      if (!n) continue;
-      auto r = ParseResponse(std::span(buf, n->first));
-      ASSERT_TRUE(r) << r.error().String();
-      got = *r;
+    TxID tx = NewTxID();
+    std::string output;
+    for (int attempt = 0; attempt < 3 && !got; attempt++) {
+      auto tmp = base::net::ListenPacket("udp", hostPort0);
+      ASSERT_TRUE(tmp);
+      uint16_t port = (*tmp)->LocalAddr().IP.Port();
+      (*tmp)->Close();
+      auto srv = testing::nettest::StartHere(
+          "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --no-tcp "
+          "--log-file=stdout --pidfile=" +
+          pid + " -L " + host + " -p " + std::to_string(port));
+      AddrPort dst = base::netip::AddrPortFrom(base::netip::MustParseAddr(host), port);
+      auto req = Request(tx);
+      for (int i = 0; i < 50 && !got; i++) {
+        ASSERT_TRUE(pc->WriteTo(req, dst));
+        pc->SetReadDeadline(base::Now().Add(100 * base::Millisecond));
+        uint8_t buf[1500];
+        auto n = pc->ReadFrom(buf);
+        if (!n) continue;
+        auto r = ParseResponse(std::span(buf, n->first));
+        ASSERT_TRUE(r) << r.error().String();
+        got = *r;
+      }
+      output = srv->Output();
+      srv->Stop();
+      unlink(pid.c_str());
     }
-    ASSERT_TRUE(got) << "no answer from coturn: " << srv->Output();
+    ASSERT_TRUE(got) << "no answer from coturn: " << output;
     EXPECT_EQ(got->tx, tx);
     EXPECT_EQ(got->addr, pc->LocalAddr().IP);
-    srv->Stop();
-    unlink(pid.c_str());
   }
 }
 
