@@ -30,6 +30,23 @@ inline int FreePort(int type = SOCK_STREAM) {
   return ntohs(a.sin_port);
 }
 
+// A loopback port free for TCP and UDP alike, for a server that listens on both: a port free
+// for one may be held by another process for the other.
+inline int FreeDualPort() {
+  for (int i = 0; i < 100; i++) {
+    const int port = FreePort(SOCK_STREAM);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return FreePort(SOCK_STREAM);
+}
+
 // stdout of a shell command.
 inline std::string Output(const std::string& cmd) {
   std::string out;
@@ -47,7 +64,7 @@ inline std::string Output(const std::string& cmd) {
 class Unbound {
  public:
   explicit Unbound(const std::vector<std::string>& localData, const std::string& extra = "")
-      : port_(FreePort()), ctlPort_(FreePort()) {
+      : port_(FreeDualPort()), ctlPort_(FreePort()) {
     if (std::system("command -v unbound >/dev/null && command -v unbound-control >/dev/null") !=
         0) {
       return;
