@@ -24,8 +24,9 @@ constexpr uint8_t kSelf = 1, kRoute = 2, kExtra = 4;
 bool IsExitRoute(const Prefix& p) { return p.Bits() == 0; }
 
 bool HasAttrs(const Mutation::PeerView& v) { return v.Jailed || v.MasqAddr4 || v.MasqAddr6; }
+bool HasAttrs(const PeerRoute& r) { return r.Jailed || r.MasqAddr4 || r.MasqAddr6; }
 
-bool SameRoute(const Mutation::PeerView& a, const Mutation::PeerView& b) {
+bool SameRoute(const PeerRoute& a, const Mutation::PeerView& b) {
   return a.Key == b.Key && a.Jailed == b.Jailed && a.MasqAddr4 == b.MasqAddr4 &&
          a.MasqAddr6 == b.MasqAddr6;
 }
@@ -436,7 +437,7 @@ void RouteManager::recordRefLocked(NodeID id, PeerRef& r) {
   b.id = id;
   if (r.slot != kNoSlot) {
     b.known = true;
-    b.key = peerSlots_[r.slot].view.Key;
+    b.key = peerSlots_[r.slot].route.Key;
     b.slot = r.slot;
   }
 }
@@ -469,7 +470,7 @@ RouteManager::Peer* RouteManager::peerLocked(NodeID id) {
 void RouteManager::addContribLocked(const Peer& peer, const Contrib& c) {
   PrefixEntry& e = *byPrefix_.try_emplace(c.p).first;
   auto& list = e.second.list;
-  const NodeID id = peer.view.ID;
+  const NodeID id = peer.id;
   auto at = std::lower_bound(list.begin(), list.end(), id,
                              [](const Contributor& x, NodeID want) { return x.id < want; });
   if (at != list.end() && at->id == id) {
@@ -499,7 +500,7 @@ void RouteManager::replaceContribsLocked(Peer& peer, Contribs& newc, bool newRou
     return;
   }
   const Contribs& oldc = peer.contribs;
-  const NodeID id = peer.view.ID;
+  const NodeID id = peer.id;
   size_t i = 0, j = 0;
   while (i < oldc.size() || j < newc.size()) {
     const bool takeOld = j == newc.size() || (i < oldc.size() && AllowedLess(oldc[i].p, newc[j].p));
@@ -535,14 +536,15 @@ void RouteManager::applyUpsertLocked(PeerView&& v, PeerRef& r, Contribs* made) {
     absentRefs_--;
   }
   Peer& peer = peerSlots_[r.slot];
-  const bool newRoute = added || !SameRoute(peer.view, v);
-  if (!added && HasAttrs(peer.view)) attrPeers_--;
+  const bool newRoute = added || !SameRoute(peer.route, v);
+  if (!added && HasAttrs(peer.route)) attrPeers_--;
   if (HasAttrs(v)) attrPeers_++;
   if (newRoute) {
     peer.route = RouteOf(v);
     peer.routeVer = ++routeSeq_;
   }
-  peer.view = std::move(v);
+  peer.id = v.ID;
+  peer.node = std::move(v.Node);
   replaceContribsLocked(peer, newc, newRoute);
   keepBeforeLocked(r.rec, newc);
   before_[r.rec].slot = peer.slot;
@@ -552,9 +554,9 @@ void RouteManager::applyRemoveLocked(PeerRef& r) {
   if (r.slot == kNoSlot) return;
   Peer& peer = peerSlots_[r.slot];
   if (!bulk_) {
-    for (const Contrib& c : peer.contribs) removeContribLocked(peer.view.ID, c.p);
+    for (const Contrib& c : peer.contribs) removeContribLocked(peer.id, c.p);
   }
-  if (HasAttrs(peer.view)) attrPeers_--;
+  if (HasAttrs(peer.route)) attrPeers_--;
   keepBeforeLocked(r.rec, peer.contribs);
   peer = Peer();
   freePeerSlots_.push_back(r.slot);
@@ -575,7 +577,11 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
   auto it = peerSlot_.find(id);  // recorded with the extras
   if (it == peerSlot_.end() || it->second.slot == kNoSlot) return;
   Peer& peer = peerSlots_[it->second.slot];
-  Contribs newc = contributionsLocked(peer.view);
+  PeerView v;
+  v.ID = peer.id;
+  v.Key = peer.route.Key;
+  v.Node = peer.node;
+  Contribs newc = contributionsLocked(v);
   replaceContribsLocked(peer, newc, false);
   keepBeforeLocked(it->second.rec, newc);
 }
@@ -838,7 +844,7 @@ std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {
   pool.reserve(changedPoolWant_);
   auto add = [&](const types::key::NodePublic& key, const Peer* p) {
     const size_t at = pool.size();
-    if (p) allowedOf(p->view.ID, p->contribs, prefs_, cfg_, pool);
+    if (p) allowedOf(p->id, p->contribs, prefs_, cfg_, pool);
     changed.push_back({key, uint32_t(at), uint32_t(pool.size() - at)});
   };
   const Contribs none;
@@ -847,7 +853,7 @@ std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {
     // ahead are asked for.
     if (k + kAhead < before_.size() && before_[k + kAhead].slot != kNoSlot) {
       const Peer& ahead = peerSlots_[before_[k + kAhead].slot];
-      __builtin_prefetch(&ahead.view.Key);
+      __builtin_prefetch(&ahead.route.Key);
       __builtin_prefetch(&ahead.contribs);
     }
     const Before& b = before_[k];
@@ -864,12 +870,12 @@ std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {
     };
     if (now) {
       const Peer& p = *now;
-      if (b.known && b.key != p.view.Key) {
+      if (b.known && b.key != p.route.Key) {
         if (!oldEmpty()) add(b.key, nullptr);
-        add(p.view.Key, &p);
+        add(p.route.Key, &p);
         if (changed.back().n == 0) changed.pop_back();
       } else if (!sameLists(b.id, old, startPrefs_, startCfg_, p.contribs, prefs_, cfg_)) {
-        add(p.view.Key, &p);
+        add(p.route.Key, &p);
       }
     } else if (b.known && !oldEmpty()) {
       add(b.key, nullptr);
@@ -1141,7 +1147,7 @@ void RouteManager::refillPrefixesLocked() {
     const Peer& peer = peerSlots_[i];
     for (const Contrib& c : peer.contribs) {
       auto& list = byPrefix_.try_emplace_hashed(hashes[next++], c.p).first->second.list;
-      list.push_back({peer.view.ID, c.flags, peer.slot});
+      list.push_back({peer.id, c.flags, peer.slot});
       if (list.size() == 2) shared.push_back(c.p);
     }
   }

@@ -210,12 +210,15 @@ class RouteManager {
   // A peer's contributions, one per prefix, in allowed-IP order (SortPrefixes), so that the
   // eligible ones read off in order are the peer's sorted allowed-IP list.
   using Contribs = std::vector<Contrib>;
+  // A known peer: its view, kept as its ID, its node and its route (the view's key, jail and
+  // masquerade addresses), each once. What most passes read comes first.
   struct Peer {
-    PeerView view;
-    uint64_t routeVer = 0;  // names this route value: a new one whenever the route changes
-    PeerRoute route;        // right after routeVer: a winner's version and route share lines
-    Contribs contribs;
+    NodeID id;
     uint32_t slot = 0;  // where it stands in peerSlots_
+    Contribs contribs;
+    larkcfg::NodeView node;  // as in the view
+    uint64_t routeVer = 0;   // names this route value: a new one whenever the route changes
+    PeerRoute route;         // right after routeVer: a winner's version and route share lines
   };
   // The peers contributing to one prefix, by ascending NodeID: the first eligible one wins.
   struct Contributor {
