@@ -23,16 +23,23 @@ constexpr uint8_t kSelf = 1, kRoute = 2, kExtra = 4;
 
 bool IsExitRoute(const Prefix& p) { return p.Bits() == 0; }
 
-bool HasAttrs(const Mutation::PeerView& v) { return v.Jailed || v.MasqAddr4 || v.MasqAddr6; }
+bool HasAttrs(const Mutation::PeerView& v) {
+  const larkcfg::Node& n = *v.Node;
+  return n.IsJailed || n.SelfNodeV4MasqAddrForThisPeer || n.SelfNodeV6MasqAddrForThisPeer;
+}
 bool HasAttrs(const PeerRoute& r) { return r.Jailed || r.MasqAddr4 || r.MasqAddr6; }
 
-bool SameRoute(const PeerRoute& a, const Mutation::PeerView& b) {
-  return a.Key == b.Key && a.Jailed == b.Jailed && a.MasqAddr4 == b.MasqAddr4 &&
-         a.MasqAddr6 == b.MasqAddr6;
+bool SameRoute(const PeerRoute& a, const Mutation::PeerView& v) {
+  const larkcfg::Node& n = *v.Node;
+  return a.Key == n.Key && a.Jailed == n.IsJailed &&
+         a.MasqAddr4 == n.SelfNodeV4MasqAddrForThisPeer &&
+         a.MasqAddr6 == n.SelfNodeV6MasqAddrForThisPeer;
 }
 
 PeerRoute RouteOf(const Mutation::PeerView& v) {
-  return PeerRoute{v.Key, v.Jailed, v.MasqAddr4, v.MasqAddr6};
+  const larkcfg::Node& n = *v.Node;
+  return PeerRoute{n.Key, n.IsJailed, n.SelfNodeV4MasqAddrForThisPeer,
+                   n.SelfNodeV6MasqAddrForThisPeer};
 }
 
 enum class Kind { Plain, Mesh4, Mesh6 };
@@ -127,13 +134,10 @@ void Mutation::UpsertPeer(const larkcfg::NodeView& nv) {
   const larkcfg::Node& n = *nv;
   PeerView v;
   v.ID = n.ID;
-  v.Key = n.Key;
-  v.Jailed = n.IsJailed;
-  v.MasqAddr4 = n.SelfNodeV4MasqAddrForThisPeer;
-  v.MasqAddr6 = n.SelfNodeV6MasqAddrForThisPeer;
+  v.Node = nv;
   // A peer that cannot be reached carries nothing.
   const bool unreachable = n.DiscoKey.IsZero() && n.HomeVARU == 0 && !n.IsWireGuardOnly;
-  if (!n.Expired && !unreachable && n.AllowedIPs && !n.AllowedIPs->empty()) v.Node = nv;
+  v.Carries = !n.Expired && !unreachable && n.AllowedIPs && !n.AllowedIPs->empty();
   ops_.emplace_back(std::move(v));
   upserts_++;
 }
@@ -315,7 +319,7 @@ RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) {
 
 void RouteManager::contributionsInto(const PeerView& v, Contribs& c) const {
   c.clear();
-  if (!v.Node.Valid()) return;
+  if (!v.Carries) return;
   const larkcfg::Node& n = *v.Node;
   auto add = [&](const Prefix& raw, uint8_t flag) {
     // Normalise: unmap (a prefix holds no zone), keep the length; skip host bits. Most
@@ -324,7 +328,7 @@ void RouteManager::contributionsInto(const PeerView& v, Contribs& c) const {
         raw.Addr().Is4In6() ? base::netip::PrefixFrom(raw.Addr().Unmap(), raw.Bits()) : raw;
     if (!p.IsValid() || (!p.IsSingleIP() && p != p.Masked())) {
       logf_("routemanager: prefix %s from %s has non-address bits set; expected %s; skipping",
-            raw.String(), v.Key.ShortString(), raw.Masked().String());
+            raw.String(), n.Key.ShortString(), raw.Masked().String());
       return;
     }
     c.push_back({p, flag});
@@ -544,6 +548,7 @@ void RouteManager::applyUpsertLocked(PeerView&& v, PeerRef& r, Contribs* made) {
     peer.routeVer = ++routeSeq_;
   }
   peer.id = v.ID;
+  peer.carries = v.Carries;
   peer.node = std::move(v.Node);
   replaceContribsLocked(peer, newc, newRoute);
   keepBeforeLocked(r.rec, newc);
@@ -579,8 +584,8 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
   Peer& peer = peerSlots_[it->second.slot];
   PeerView v;
   v.ID = peer.id;
-  v.Key = peer.route.Key;
   v.Node = peer.node;
+  v.Carries = peer.carries;
   Contribs newc = contributionsLocked(v);
   replaceContribsLocked(peer, newc, false);
   keepBeforeLocked(it->second.rec, newc);
@@ -619,7 +624,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
   // What applying an operation reads first: an upsert's allowed-IP and address lists, the
   // peer a removal drops.
   auto askLists = [](const PeerView& v) {
-    if (!v.Node.Valid()) return;
+    if (!v.Carries) return;
     const larkcfg::Node& n = *v.Node;
     __builtin_prefetch(n.AllowedIPs->data());
     if (n.Addresses) __builtin_prefetch(n.Addresses->data());
@@ -711,7 +716,12 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
         const NodeID* id = std::get_if<NodeID>(&far);
         if (const auto* v = std::get_if<PeerView>(&far)) {
           id = &v->ID;
-          if (const larkcfg::Node* n = ahead ? nullptr : v->Node.get()) {
+          const larkcfg::Node* n = v->Node.get();
+          // The node's fields the upsert's route is made of, and the lists a worker does not
+          // read for it.
+          __builtin_prefetch(&n->Key);
+          __builtin_prefetch(&n->SelfNodeV4MasqAddrForThisPeer);
+          if (!ahead) {
             __builtin_prefetch(&n->AllowedIPs);
             __builtin_prefetch(&n->Addresses);
           }

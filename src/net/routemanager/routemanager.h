@@ -160,15 +160,13 @@ class Mutation {
   using ChangesUse = std::function<void(const PeersWithRouteChanges&)>;
   std::optional<PeersWithRouteChanges> Commit(const ChangesUse& use);
 
-  // What the manager keeps of one peer, taken when the change is staged.
+  // What the manager keeps of one peer, taken when the change is staged: its node (nodes never
+  // change once made), whose key, jail flag and masquerade addresses make its route.
   struct PeerView {
     NodeID ID;
-    types::key::NodePublic Key;
-    bool Jailed = false;
-    std::optional<base::netip::Addr> MasqAddr4, MasqAddr6;
-    // The node whose allowed IPs it contributes (nodes never change once made); null for a
-    // peer that carries nothing (expired or unreachable).
-    larkcfg::NodeView Node;
+    larkcfg::NodeView Node;  // never null
+    // Whether it contributes its node's allowed IPs; not when it is expired or unreachable.
+    bool Carries = false;
   };
 
  private:
@@ -215,6 +213,7 @@ class RouteManager {
   struct Peer {
     NodeID id;
     uint32_t slot = 0;  // where it stands in peerSlots_
+    bool carries = false;
     Contribs contribs;
     larkcfg::NodeView node;  // as in the view
     uint64_t routeVer = 0;   // names this route value: a new one whenever the route changes
