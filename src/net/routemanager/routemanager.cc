@@ -23,18 +23,7 @@ constexpr uint8_t kSelf = 1, kRoute = 2, kExtra = 4;
 
 bool IsExitRoute(const Prefix& p) { return p.Bits() == 0; }
 
-bool HasAttrs(const Mutation::PeerView& v) {
-  const larkcfg::Node& n = *v.Node;
-  return n.IsJailed || n.SelfNodeV4MasqAddrForThisPeer || n.SelfNodeV6MasqAddrForThisPeer;
-}
 bool HasAttrs(const PeerRoute& r) { return r.Jailed || r.MasqAddr4 || r.MasqAddr6; }
-
-bool SameRoute(const PeerRoute& a, const Mutation::PeerView& v) {
-  const larkcfg::Node& n = *v.Node;
-  return a.Key == n.Key && a.Jailed == n.IsJailed &&
-         a.MasqAddr4 == n.SelfNodeV4MasqAddrForThisPeer &&
-         a.MasqAddr6 == n.SelfNodeV6MasqAddrForThisPeer;
-}
 
 PeerRoute RouteOf(const Mutation::PeerView& v) {
   const larkcfg::Node& n = *v.Node;
@@ -540,11 +529,12 @@ void RouteManager::applyUpsertLocked(PeerView&& v, PeerRef& r, Contribs* made) {
     absentRefs_--;
   }
   Peer& peer = peerSlots_[r.slot];
-  const bool newRoute = added || !SameRoute(peer.route, v);
+  PeerRoute route = RouteOf(v);
+  const bool newRoute = added || peer.route != route;
   if (!added && HasAttrs(peer.route)) attrPeers_--;
-  if (HasAttrs(v)) attrPeers_++;
+  if (HasAttrs(route)) attrPeers_++;
   if (newRoute) {
-    peer.route = RouteOf(v);
+    peer.route = std::move(route);
     peer.routeVer = ++routeSeq_;
   }
   peer.id = v.ID;
