@@ -553,6 +553,7 @@ void RouteManager::applyRemoveLocked(PeerRef& r) {
   }
   if (HasAttrs(peer.route)) attrPeers_--;
   keepBeforeLocked(r.rec, peer.contribs);
+  gone_.push_back(std::move(peer.node));
   peer = Peer();
   freePeerSlots_.push_back(r.slot);
   r.slot = kNoSlot;
@@ -817,7 +818,28 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
     const std::function<void()> work = peers;
     base::RunAlongside(std::span(&work, 1), prefixes);
   }
+  releaseGoneLocked();
   return out;
+}
+
+void RouteManager::releaseGoneLocked() {
+  // Letting go of a node is an atomic decrement of its count, which stalls the thread until the
+  // count's line arrives. Applying a removal would take that stall for every peer, as its node
+  // is not yet in the cache; here the counts a few nodes ahead are asked for first. A view made
+  // by make_shared keeps its counts right before the node.
+  constexpr size_t kAhead = 16;
+  auto ask = [&](size_t i) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(gone_[i].get());
+    __builtin_prefetch(reinterpret_cast<const void*>(p - 8), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(p), 1);
+  };
+  const size_t n = gone_.size();
+  for (size_t i = 0; i < kAhead && i < n; i++) ask(i);
+  for (size_t i = 0; i < n; i++) {
+    if (i + kAhead < n) ask(i + kAhead);
+    gone_[i] = larkcfg::NodeView();
+  }
+  gone_.clear();
 }
 
 std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {

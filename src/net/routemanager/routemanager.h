@@ -361,6 +361,7 @@ class RouteManager {
   // any stay until the commit publishes.
   void refillPrefixesLocked();
   void dropEmptyPrefixesLocked();  // drops every prefix without contributors
+  void releaseGoneLocked();        // lets go of gone_'s nodes
   size_t threshold() const { return cfg_.OneCGNAT ? 1 : 10000; }
   // Before-states from which a commit builds its change list on a worker beside the prefix
   // side; below it the hand-over costs more than it saves.
@@ -430,6 +431,8 @@ class RouteManager {
   // A large commit's upsert contributions made ahead, by operation, and the spare lists the
   // worker that makes them fills.
   std::vector<Contribs> made_, madeSpares_;
+  // The nodes of the peers a commit removed, let go when the commit ends (see releaseGoneLocked).
+  std::vector<larkcfg::NodeView> gone_;
 };
 
 }  // namespace net::routemanager

@@ -258,6 +258,29 @@ TEST(RouteManager, MostPeersReplacedAtOnce) {
   EXPECT_EQ(rm.OSRoutes()->size(), 1400u + 1);
 }
 
+// A commit that removes peers lets go of their nodes before it returns, in a small commit and
+// in a large one.
+TEST(RouteManager, RemovedPeersNodesAreLetGo) {
+  for (int n : {3, 3000}) {
+    RouteManager rm({});
+    std::vector<std::weak_ptr<const larkcfg::Node>> nodes;
+    Apply(rm, [&](Mutation& m) {
+      for (int i = 1; i <= n; i++) {
+        auto v = std::make_shared<const larkcfg::Node>(*Peer(i));
+        nodes.push_back(v);
+        m.UpsertPeer(larkcfg::NodeView(std::move(v)));
+      }
+    });
+    ASSERT_FALSE(nodes.front().expired()) << n;
+    Apply(rm, [&](Mutation& m) {
+      for (int i = 1; i <= n; i++) m.RemovePeer(NodeID(i));
+      m.UpsertPeer(Peer(n + 1));
+    });
+    EXPECT_TRUE(std::all_of(nodes.begin(), nodes.end(), [](const auto& w) { return w.expired(); }))
+        << n;
+  }
+}
+
 // A change list holds its lists in storage of its own: the commits after it, its copies and
 // the original going away leave them as they were.
 TEST(RouteManager, ChangeListsOwnTheirLists) {
