@@ -553,8 +553,11 @@ void RouteManager::applyRemoveLocked(PeerRef& r) {
   }
   if (HasAttrs(peer.route)) attrPeers_--;
   keepBeforeLocked(r.rec, peer.contribs);
+  // A free slot holds no node and no contributions. Its other fields stay as they were: the
+  // upsert that takes the slot sets each of them, and clearing them here would write the
+  // slot's route lines, which a removal otherwise only reads.
   gone_.push_back(std::move(peer.node));
-  peer = Peer();
+  Contribs().swap(peer.contribs);
   freePeerSlots_.push_back(r.slot);
   r.slot = kNoSlot;
   absentRefs_++;

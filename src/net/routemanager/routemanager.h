@@ -209,7 +209,8 @@ class RouteManager {
   // eligible ones read off in order are the peer's sorted allowed-IP list.
   using Contribs = std::vector<Contrib>;
   // A known peer: its view, kept as its ID, its node and its route (the view's key, jail and
-  // masquerade addresses), each once. What most passes read comes first.
+  // masquerade addresses), each once. What most passes read comes first. A free slot has no
+  // node and no contributions; its other fields are left from the peer that held it.
   struct Peer {
     NodeID id;
     uint32_t slot = 0;  // where it stands in peerSlots_
