@@ -587,6 +587,8 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
 
 std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
                                                                 const Mutation::ChangesUse* use) {
+  // The removed peers' nodes go when the commit ends, also when it ends with an exception.
+  base::Defer releaseGone([this] { releaseGoneLocked(); });
   Mutation::Ops& ops = m.ops_;
   commitSeq_++;
   dirty_.clear();
@@ -821,7 +823,6 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
     const std::function<void()> work = peers;
     base::RunAlongside(std::span(&work, 1), prefixes);
   }
-  releaseGoneLocked();
   return out;
 }
 
