@@ -871,7 +871,7 @@ std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {
   auto add = [&](const types::key::NodePublic& key, const Peer* p) {
     const size_t at = pool.size();
     if (p) allowedOf(p->id, p->contribs, prefs_, cfg_, pool);
-    changed.push_back({key, uint32_t(at), uint32_t(pool.size() - at)});
+    changed.push_back({key, uint32_t(at), uint32_t(pool.size() - at), p != nullptr});
   };
   const Contribs none;
   for (size_t k = 0; k < before_.size(); k++) {
@@ -908,9 +908,9 @@ std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {
     }
   }
   if (changed.empty()) return std::nullopt;
-  // In key order; of two entries for one key (keys swapped between peers) the later one holds,
-  // as it would with assignments. Positions are sorted by the keys' first eight bytes (the
-  // whole key only on a tie), so that no list moves until it goes to its place.
+  // In key order; of two entries for one key (a key that moved between peers) the one of a
+  // peer that holds it now holds, else the later one. Positions are sorted by the keys' first eight
+  // bytes (the whole key only on a tie), so that no list moves until it goes to its place.
   auto& order = changedOrder_;
   order.clear();
   order.reserve(changed.size());
@@ -937,10 +937,13 @@ std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {
   }
   PeersWithRouteChanges out;
   out.v_.reserve(order.size());
-  for (size_t i = 0; i < order.size(); i++) {
-    const Changed& e = changed[order[i].second];
-    if (i + 1 < order.size() && changed[order[i + 1].second].key == e.key) continue;
-    out.v_.emplace_back(e.key, PrefixRun(pool.data() + e.at, e.n));
+  for (size_t i = 0, j; i < order.size(); i = j) {
+    const Changed* e = &changed[order[i].second];
+    for (j = i + 1; j < order.size() && changed[order[j].second].key == e->key; j++) {
+      const Changed& next = changed[order[j].second];
+      if (next.live || !e->live) e = &next;
+    }
+    out.v_.emplace_back(e->key, PrefixRun(pool.data() + e->at, e->n));
   }
   changedPoolWant_ = pool.size();
   out.pool_ = std::move(pool);  // moving keeps the block the runs point into

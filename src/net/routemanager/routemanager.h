@@ -415,10 +415,11 @@ class RouteManager {
   std::vector<Contribs> beforeLists_;  // the before-states' lists that are not empty
   Prefs startPrefs_;                   // prefs_ and cfg_ when the commit began
   LarknetConfig startCfg_;
-  // The commit's changed lists, each a run of changedPool_.
+  // The commit's changed lists, each a run of changedPool_; live: a peer holds the key now.
   struct Changed {
     types::key::NodePublic key;
     uint32_t at = 0, n = 0;
+    bool live = false;
   };
   std::vector<Changed> changed_;
   std::vector<Prefix> changedPool_;

@@ -310,6 +310,25 @@ TEST(RouteManager, ChangeListsOwnTheirLists) {
   EXPECT_EQ(copied, assigned);
 }
 
+// A key that one peer takes before another gives it up in the same commit is reported with its
+// new holder's list, not as gone.
+TEST(RouteManager, KeyTakenOverWithinACommit) {
+  RouteManager rm({});
+  Apply(rm, [&](Mutation& m) { m.UpsertPeer(Peer(1)); });
+  auto ch = Apply(rm, [&](Mutation& m) {
+    m.UpsertPeer(Peer(2, {}, false, 1));  // peer 2 under peer 1's key
+    m.UpsertPeer(Peer(1, {}, false, 3));  // then peer 1 under a key of its own
+  });
+  ASSERT_TRUE(ch.has_value());
+  ASSERT_EQ(ch->size(), 2u);
+  EXPECT_EQ(ch->at(Key(1)), *rm.PeerAllowedIPs(NodeID(2)));
+  EXPECT_EQ(ch->at(Key(3)), *rm.PeerAllowedIPs(NodeID(1)));
+  // Given up last, with no new holder, the key is gone.
+  ch = Apply(rm, [&](Mutation& m) { m.RemovePeer(NodeID(2)); });
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_TRUE(ch->at(Key(1)).empty());
+}
+
 TEST(RouteManagerDeathTest, Misuse) {
   RouteManager rm({});
   EXPECT_FALSE(rm.Begin().Commit().has_value());
