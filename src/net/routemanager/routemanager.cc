@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -514,8 +515,8 @@ void RouteManager::replaceContribsLocked(Peer& peer, Contribs& newc, bool newRou
   std::swap(peer.contribs, newc);
 }
 
-void RouteManager::applyUpsertLocked(PeerView&& v, PeerRef& r, Contribs* made) {
-  Contribs newc = made ? std::move(*made) : contributionsLocked(v);
+void RouteManager::applyUpsertLocked(PeerView&& v, PeerRef& r) {
+  Contribs newc = contributionsLocked(v);
   const bool added = r.slot == kNoSlot;
   if (added) {
     if (freePeerSlots_.empty()) {
@@ -631,81 +632,24 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
     for (size_t off = 0; off < sizeof(Peer); off += 64) __builtin_prefetch(at + off);
   };
   PeerRef* refs[kAhead / 2] = {};
-  // A large commit of peer operations alone makes the upserts' contributions on a worker while
-  // this thread applies the operations (a new map's removals come first), in chunks of
-  // operations that either thread claims: this thread makes a chunk itself when it gets there
-  // before the worker has claimed it. The worker fills the spare lists this commit starts with.
-  const bool ahead = early && upserts >= kAlongsideFrom;
-  constexpr size_t kChunk = 128;
-  enum : uint8_t { kFree, kTaken, kMade };
-  const size_t chunks = ahead ? (ops.size() + kChunk - 1) / kChunk : 0;
-  std::unique_ptr<std::atomic<uint8_t>[]> chunkState;
-  auto make = [&](size_t c, std::vector<Contribs>& spares) {
-    const size_t from = c * kChunk, to = std::min(ops.size(), from + kChunk);
-    auto node = [&](size_t j) -> const larkcfg::Node* {
-      const auto* v = j < to ? std::get_if<PeerView>(&ops[j]) : nullptr;
-      return v ? v->Node.get() : nullptr;
-    };
-    for (size_t j = from; j < to; j++) {
-      if (const larkcfg::Node* n = node(j + 8)) __builtin_prefetch(&n->AllowedIPs);
-      if (const larkcfg::Node* n = node(j + 4)) {
-        if (n->AllowedIPs && !n->AllowedIPs->empty()) __builtin_prefetch(n->AllowedIPs->data());
-      }
-      const auto* v = std::get_if<PeerView>(&ops[j]);
-      if (!v) continue;
-      Contribs& out = made_[j];
-      if (out.capacity() == 0 && !spares.empty()) {
-        out = std::move(spares.back());
-        spares.pop_back();
-      }
-      contributionsInto(*v, out);
-    }
-  };
-  // The made contributions of the upsert at i, waiting for a worker that is making them.
-  auto madeFor = [&](size_t i) {
-    std::atomic<uint8_t>& st = chunkState[i / kChunk];
-    for (uint8_t now; (now = st.load(std::memory_order_acquire)) != kMade;) {
-      if (now == kFree && st.compare_exchange_strong(now, kTaken)) {
-        make(i / kChunk, spareContribs_);
-        st.store(kMade, std::memory_order_release);
-        break;
-      }
-      std::this_thread::yield();
-    }
-    return &made_[i];
-  };
-  const std::function<void()> makeAhead = [&] {
-    for (size_t c = 0; c < chunks; c++) {
-      uint8_t free = kFree;
-      if (!chunkState[c].compare_exchange_strong(free, kTaken)) continue;
-      try {
-        make(c, madeSpares_);
-      } catch (...) {
-        // Left for the committing thread, which makes it again.
-        chunkState[c].store(kFree, std::memory_order_release);
-        return;
-      }
-      chunkState[c].store(kMade, std::memory_order_release);
-    }
-  };
   auto probe = [&](size_t j) {
     PeerRef* r = nullptr;
     if (const auto* v = std::get_if<PeerView>(&ops[j])) {
       auto [it, added] = peerSlot_.try_emplace(v->ID);
       if (added) absentRefs_++;
       r = &it->second;
-      if (!ahead) askLists(*v);
+      askLists(*v);
     } else if (auto it = peerSlot_.find(std::get<NodeID>(ops[j])); it != peerSlot_.end()) {
       r = &it->second;  // a removal of an unknown peer changes nothing
       askPeer(*r);
     }
     refs[j % (kAhead / 2)] = r;
   };
-  if (early) {
-    peerSlot_.reserve(peerSlot_.size() + upserts);
-    for (size_t j = 0; j < kAhead / 2 && j < ops.size(); j++) probe(j);
-  }
   auto apply = [&] {
+    if (early) {
+      peerSlot_.reserve(peerSlot_.size() + upserts);
+      for (size_t j = 0; j < kAhead / 2 && j < ops.size(); j++) probe(j);
+    }
     for (size_t i = 0; i < ops.size(); i++) {
       if (bulk_ && i + kAhead < ops.size()) {
         const auto& far = ops[i + kAhead];
@@ -713,14 +657,11 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
         if (const auto* v = std::get_if<PeerView>(&far)) {
           id = &v->ID;
           const larkcfg::Node* n = v->Node.get();
-          // The node's fields the upsert's route is made of, and the lists a worker does not
-          // read for it.
+          // The node's fields the upsert's route and contributions are made of.
           __builtin_prefetch(&n->Key);
           __builtin_prefetch(&n->SelfNodeV4MasqAddrForThisPeer);
-          if (!ahead) {
-            __builtin_prefetch(&n->AllowedIPs);
-            __builtin_prefetch(&n->Addresses);
-          }
+          __builtin_prefetch(&n->AllowedIPs);
+          __builtin_prefetch(&n->Addresses);
         }
         if (id) peerSlot_.prefetch(*id);
       }
@@ -729,7 +670,7 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
         if (i + kAhead / 2 < ops.size()) probe(i + kAhead / 2);
         if (auto* v = std::get_if<PeerView>(&ops[i])) {
           recordRefLocked(v->ID, *r);
-          applyUpsertLocked(std::move(*v), *r, ahead ? madeFor(i) : nullptr);
+          applyUpsertLocked(std::move(*v), *r);
         } else if (r) {
           recordRefLocked(std::get<NodeID>(ops[i]), *r);
           applyRemoveLocked(*r);
@@ -774,15 +715,8 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
       }
     }
   };
-  if (ahead) {
-    if (made_.size() < ops.size()) made_.resize(ops.size());
-    chunkState.reset(new std::atomic<uint8_t>[chunks]());
-    std::swap(madeSpares_, spareContribs_);
-    base::RunAlongside(std::span(&makeAhead, 1), apply);
-    for (Contribs& c : madeSpares_) {
-      if (!KeepSpare(spareContribs_, peerSlot_.size(), c)) break;
-    }
-    madeSpares_.clear();
+  if (early && ops.size() >= kAlongsideFrom && recordForPartsLocked(ops, upserts)) {
+    applyInPartsLocked(ops);
   } else {
     apply();
   }
@@ -844,6 +778,243 @@ void RouteManager::releaseGoneLocked() {
     gone_[i] = larkcfg::NodeView();
   }
   gone_.clear();
+}
+
+bool RouteManager::recordForPartsLocked(Mutation::Ops& ops, size_t upserts) {
+  // With room made first and nothing erased until the sweep, the entries stay put.
+  peerSlot_.reserve(peerSlot_.size() + upserts);
+  partRemovals_.clear();
+  partUpserts_.clear();
+  partSlots_.assign(freePeerSlots_.begin(), freePeerSlots_.end());
+  partNew_ = partKnown_ = 0;
+  // Only the peer table, the operations and the before-states are read here; the peers'
+  // slots are left to the threads that apply the operations.
+  constexpr size_t kAhead = 4;
+  auto idOf = [&](size_t j) {
+    const auto* v = std::get_if<PeerView>(&ops[j]);
+    return v ? v->ID : std::get<NodeID>(ops[j]);
+  };
+  bool once = true;
+  for (size_t i = 0; i < ops.size(); i++) {
+    if (i + kAhead < ops.size()) peerSlot_.prefetch(idOf(i + kAhead));
+    const NodeID id = idOf(i);
+    const bool upsert = std::holds_alternative<PeerView>(ops[i]);
+    PeerRef* r;
+    if (upsert) {
+      auto [it, added] = peerSlot_.try_emplace(id);
+      if (added) absentRefs_++;
+      r = &it->second;
+    } else if (auto it = peerSlot_.find(id); it != peerSlot_.end()) {
+      r = &it->second;
+    } else {
+      continue;  // a removal of an unknown peer changes nothing
+    }
+    if (r->rec < before_.size() && before_[r->rec].id == id) {
+      once = false;  // a peer that comes again: the operations are applied in order
+      break;
+    }
+    r->rec = uint32_t(before_.size());
+    Before& b = before_.emplace_back();
+    b.id = id;
+    b.known = r->slot != kNoSlot;
+    b.slot = r->slot;
+    if (upsert) {
+      partUpserts_.push_back(
+          {uint32_t(i), uint32_t(b.known ? partKnown_++ : partNew_++), r->slot, r->rec, r});
+    } else if (b.known) {
+      partRemovals_.push_back({uint32_t(i), uint32_t(partRemovals_.size()), r->slot, r->rec, r});
+      partSlots_.push_back(r->slot);
+    }
+  }
+  if (once && partRemovals_.size() + partKnown_ >= kNoList) {
+    base::Fatal("routemanager: too many peers in one commit");
+  }
+  if (!once) {
+    // The states recorded hold the keys the threads would have read.
+    for (Before& b : before_) {
+      if (b.known) b.key = peerSlots_[b.slot].route.Key;
+    }
+  }
+  return once;
+}
+
+void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
+  // New peers take the free slots, then those the removals free, then new ones at the end.
+  const size_t slots = peerSlots_.size(), take = partSlots_.size();
+  if (partNew_ > take) peerSlots_.resize(slots + (partNew_ - take));
+  auto slotOf = [&](uint32_t rank) {
+    return rank < take ? partSlots_[rank] : uint32_t(slots + (rank - take));
+  };
+  const size_t removed = partRemovals_.size();
+  gone_.resize(removed);
+  beforeLists_.resize(removed + partKnown_);
+  // Route versions by operation, each new.
+  const uint64_t versions = routeSeq_;
+  routeSeq_ += ops.size();
+  // The spare lists: the upsert at j takes the one at j.
+  const size_t spares = spareContribs_.size();
+  auto spare = [&](size_t j) { return j < spares ? std::move(spareContribs_[j]) : Contribs(); };
+  // What each thread counts and frees, added up when it ends.
+  struct Tally {
+    int64_t attrs = 0, absent = 0;
+    std::vector<Contribs> kept;
+  };
+  // A peer's replaced contributions: its before-state's list when not empty (at list), else a
+  // spare.
+  auto keep = [&](Contribs& old, uint32_t list, Tally& t) {
+    if (!old.empty()) {
+      beforeLists_[list] = std::move(old);
+      return list;
+    }
+    if (old.capacity() != 0) t.kept.push_back(std::move(old));
+    return kNoList;
+  };
+  // An operation's before-state, written whole so that its line, which the recording thread
+  // wrote last, need not be read first.
+  auto record = [&](const PartOp& o, NodeID id, const types::key::NodePublic* key, uint32_t slot,
+                    uint32_t list) {
+    Before b;
+    b.id = id;
+    if (key) {
+      b.key = *key;
+      b.known = 1;
+    }
+    b.slot = slot;
+    b.list = list;
+    b.haveContribs = 1;
+    before_[o.rec] = b;
+  };
+  // What applying an operation writes: its peer's slot, and its before-state and peer-table
+  // entry, which the recording thread wrote last.
+  auto ask = [&](const PartOp& o, uint32_t slot) {
+    const char* at = reinterpret_cast<const char*>(&peerSlots_[slot]);
+    for (size_t off = 0; off < sizeof(Peer); off += 64) __builtin_prefetch(at + off, 1);
+    __builtin_prefetch(&before_[o.rec], 1);
+    __builtin_prefetch(o.ref, 1);
+  };
+  constexpr size_t kChunk = 128, kAhead = 8;
+  auto removeChunk = [&](size_t from, size_t to, Tally& t) {
+    for (size_t j = from; j < to; j++) {
+      if (j + kAhead < to) ask(partRemovals_[j + kAhead], partRemovals_[j + kAhead].slot);
+      const PartOp& o = partRemovals_[j];
+      Peer& peer = peerSlots_[o.slot];
+      if (HasAttrs(peer.route)) t.attrs--;
+      const types::key::NodePublic key = peer.route.Key;
+      const uint32_t list = keep(peer.contribs, o.rank, t);
+      Contribs().swap(peer.contribs);
+      // Let go of when the commit ends, as a serial removal does.
+      gone_[o.rank] = std::move(peer.node);
+      o.ref->slot = kNoSlot;
+      record(o, peer.id, &key, kNoSlot, list);
+      t.absent++;
+    }
+  };
+  auto upsertChunk = [&](size_t from, size_t to, Tally& t) {
+    auto node = [&](size_t j) { return std::get<PeerView>(ops[partUpserts_[j].op]).Node.get(); };
+    for (size_t j = from; j < to; j++) {
+      if (j + kAhead < to) {
+        const PartOp& a = partUpserts_[j + kAhead];
+        const larkcfg::Node* n = node(j + kAhead);
+        __builtin_prefetch(&n->Key);
+        __builtin_prefetch(&n->SelfNodeV4MasqAddrForThisPeer);
+        __builtin_prefetch(&n->AllowedIPs);
+        __builtin_prefetch(&n->Addresses);
+        ask(a, a.slot == kNoSlot ? slotOf(a.rank) : a.slot);
+      }
+      if (j + kAhead / 2 < to) {
+        const larkcfg::Node* n = node(j + kAhead / 2);
+        if (n->AllowedIPs && !n->AllowedIPs->empty()) __builtin_prefetch(n->AllowedIPs->data());
+        if (n->Addresses && !n->Addresses->empty()) __builtin_prefetch(n->Addresses->data());
+      }
+      const PartOp& o = partUpserts_[j];
+      PeerView& v = std::get<PeerView>(ops[o.op]);
+      const bool added = o.slot == kNoSlot;
+      const uint32_t s = added ? slotOf(o.rank) : o.slot;
+      Peer& peer = peerSlots_[s];
+      Contribs newc = spare(j);
+      contributionsInto(v, newc);
+      PeerRoute route = RouteOf(v);
+      std::optional<types::key::NodePublic> was;
+      if (added) {
+        peer.slot = s;
+        t.absent--;
+      } else {
+        was = peer.route.Key;
+        if (HasAttrs(peer.route)) t.attrs--;
+      }
+      if (HasAttrs(route)) t.attrs++;
+      if (added || peer.route != route) {
+        peer.route = std::move(route);
+        peer.routeVer = versions + o.op + 1;
+      }
+      peer.id = v.ID;
+      peer.carries = v.Carries;
+      peer.node = std::move(v.Node);
+      std::swap(peer.contribs, newc);
+      o.ref->slot = s;
+      record(o, peer.id, was ? &*was : nullptr, s, keep(newc, uint32_t(removed + o.rank), t));
+    }
+  };
+  // The threads claim chunks of removals, wait until every removal has applied (an upsert may
+  // take a slot one frees), then claim chunks of upserts.
+  const size_t chunksA = (removed + kChunk - 1) / kChunk;
+  const size_t chunksB = (partUpserts_.size() + kChunk - 1) / kChunk;
+  std::atomic<size_t> nextA{0}, doneA{0}, nextB{0};
+  std::atomic<bool> failed{false};
+  std::mutex tallyMu;
+  Tally total;
+  std::exception_ptr error;
+  const std::function<void()> run = [&] {
+    Tally t;
+    try {
+      for (size_t c; !failed.load(std::memory_order_relaxed) &&
+                     (c = nextA.fetch_add(1, std::memory_order_relaxed)) < chunksA;) {
+        removeChunk(c * kChunk, std::min(removed, (c + 1) * kChunk), t);
+        doneA.fetch_add(1, std::memory_order_acq_rel);
+      }
+      while (doneA.load(std::memory_order_acquire) < chunksA &&
+             !failed.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+      }
+      for (size_t c; !failed.load(std::memory_order_relaxed) &&
+                     (c = nextB.fetch_add(1, std::memory_order_relaxed)) < chunksB;) {
+        upsertChunk(c * kChunk, std::min(partUpserts_.size(), (c + 1) * kChunk), t);
+      }
+    } catch (...) {
+      failed.store(true, std::memory_order_release);
+      std::lock_guard lock(tallyMu);
+      if (!error) error = std::current_exception();
+    }
+    std::lock_guard lock(tallyMu);
+    total.attrs += t.attrs;
+    total.absent += t.absent;
+    for (Contribs& c : t.kept) total.kept.push_back(std::move(c));
+  };
+  // Up to five workers beside this thread, with room left for the index fill and the name build
+  // that run beside the commit.
+  static const size_t kWorkers =
+      size_t(std::clamp(int(std::thread::hardware_concurrency()) / 2 - 1, 1, 5));
+  std::array<std::function<void()>, 5> works;
+  for (size_t w = 0; w < kWorkers; w++) works[w] = run;
+  base::RunAlongside(std::span(works.data(), kWorkers), run);
+  attrPeers_ += total.attrs;
+  absentRefs_ = size_t(int64_t(absentRefs_) + total.absent);
+  spareContribs_.erase(spareContribs_.begin(),
+                       spareContribs_.begin() + ptrdiff_t(std::min(spares, partUpserts_.size())));
+  for (Contribs& c : total.kept) {
+    if (!KeepSpare(spareContribs_, peerSlot_.size(), c)) break;
+  }
+  if (error) {
+    // Some operations did not apply: the free slots are those without a peer.
+    freePeerSlots_.clear();
+    for (uint32_t s = 0; s < peerSlots_.size(); s++) {
+      if (!peerSlots_[s].node.Valid()) freePeerSlots_.push_back(s);
+    }
+    std::rethrow_exception(error);
+  }
+  // The free slots no new peer took.
+  const size_t used = std::min(partNew_, take);
+  freePeerSlots_.assign(partSlots_.begin() + ptrdiff_t(used), partSlots_.end());
 }
 
 std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {

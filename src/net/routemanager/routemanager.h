@@ -348,8 +348,7 @@ class RouteManager {
   void addContribLocked(const Peer& peer, const Contrib& c);
   void removeContribLocked(NodeID id, const Prefix& p);
   // r: the peer's entry, its before-state recorded.
-  // made: the view's contributions made ahead, taken; null makes them here.
-  void applyUpsertLocked(PeerView&& v, PeerRef& r, Contribs* made = nullptr);
+  void applyUpsertLocked(PeerView&& v, PeerRef& r);
   void applyRemoveLocked(PeerRef& r);
   void handleExtrasLocked(NodeID id, const std::vector<Prefix>& list);
   // Moves peer's contributions to newc, updating byPrefix_ and the dirty set from the
@@ -363,9 +362,16 @@ class RouteManager {
   void refillPrefixesLocked();
   void dropEmptyPrefixesLocked();  // drops every prefix without contributors
   void releaseGoneLocked();        // lets go of gone_'s nodes
+  // A large commit of peer operations alone in which no peer comes twice is applied by several
+  // threads: this thread records every operation's before-state first (recordForPartsLocked,
+  // false at a peer that comes again, with the states recorded so far complete), then the
+  // removals and after them the upserts are applied in chunks that the threads claim.
+  bool recordForPartsLocked(Mutation::Ops& ops, size_t upserts);
+  void applyInPartsLocked(Mutation::Ops& ops);
   size_t threshold() const { return cfg_.OneCGNAT ? 1 : 10000; }
   // Before-states from which a commit builds its change list on a worker beside the prefix
-  // side; below it the hand-over costs more than it saves.
+  // side, and peer operations from which a commit is applied in parts; below it the hand-over
+  // costs more than it saves.
   static constexpr size_t kAlongsideFrom = 2048;
   // Prefixes from which a commit that decides every prefix builds most of the table on a
   // worker.
@@ -430,9 +436,17 @@ class RouteManager {
   // Contribution lists of peers gone or replaced, kept for the next ones to fill: a map install
   // that replaces every peer allocates no list.
   std::vector<Contribs> spareContribs_;
-  // A large commit's upsert contributions made ahead, by operation, and the spare lists the
-  // worker that makes them fills.
-  std::vector<Contribs> made_, madeSpares_;
+  // A commit applied in parts: its removals of known peers and its upserts, each with its
+  // operation, its peer-table entry and before-state, the peer's slot (kNoSlot: a new peer) and
+  // its rank among the known removals, the new upserts or the known upserts; the slots its new
+  // peers take (the free ones, then those its removals free).
+  struct PartOp {
+    uint32_t op = 0, rank = 0, slot = kNoSlot, rec = 0;
+    PeerRef* ref = nullptr;
+  };
+  std::vector<PartOp> partRemovals_, partUpserts_;
+  std::vector<uint32_t> partSlots_;
+  size_t partNew_ = 0, partKnown_ = 0;  // of partUpserts_
   // The nodes of the peers a commit removed, let go when the commit ends (see releaseGoneLocked).
   std::vector<larkcfg::NodeView> gone_;
 };

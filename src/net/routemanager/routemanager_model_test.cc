@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <thread>
@@ -134,24 +135,64 @@ larkcfg::NodeView RandomPeer(std::mt19937& r, int id) {
 // Random commits over peers 1 to ids against the model. Every replaceEvery rounds a commit
 // removes every peer and brings most back under new views; in the rounds halfway between, a
 // long commit of upserts and removals alone (ids repeated, removals of absent peers); with
-// fraction set, every other round replaces about that share of the peers.
-void RunModel(uint32_t seed, int ids, int rounds, int replaceEvery, double fraction = 0) {
+// fraction set, every other round replaces about that share of the peers. With once set, the
+// replacing commits touch each peer once instead, in random order: they remove a third of the
+// peers, give another third new views, bring in half the absent ones (some under a removed
+// peer's key), and now and then end by touching one of those peers again.
+void RunModel(uint32_t seed, int ids, int rounds, int replaceEvery, double fraction = 0,
+              bool once = false) {
   std::mt19937 r(seed);
   RouteManager rm({});
   Model m;
-  auto upsert = [&](Mutation& mut, int id) {
-    auto v = RandomPeer(r, id);
+  // Each key's peer: a peer that would take a key another peer holds (one that took it over)
+  // gets a key of its own.
+  std::map<types::key::NodePublic, int> holder;
+  auto put = [&](Mutation& mut, int id, larkcfg::NodeView v) {
+    if (auto h = holder.find(v->Key); h != holder.end() && h->second != id) {
+      auto n = std::make_shared<larkcfg::Node>(*v);
+      n->Key = Key(id + 40000);
+      v = larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(std::move(n)));
+    }
+    if (auto was = m.peers.find(NodeID(id)); was != m.peers.end()) holder.erase(was->second->Key);
+    holder[v->Key] = id;
     mut.UpsertPeer(v);
     m.peers[NodeID(id)] = v;
   };
+  auto upsert = [&](Mutation& mut, int id) { put(mut, id, RandomPeer(r, id)); };
   auto remove = [&](Mutation& mut, int id) {
+    if (auto was = m.peers.find(NodeID(id)); was != m.peers.end()) holder.erase(was->second->Key);
     mut.RemovePeer(NodeID(id));
     m.peers.erase(NodeID(id));
   };
   for (int round = 0; round < rounds; round++) {
     Model before = m;
     auto mut = rm.Begin();
-    if (round % replaceEvery == replaceEvery - 1) {
+    if (once && round % replaceEvery == replaceEvery - 1) {
+      std::vector<int> order(static_cast<size_t>(ids));
+      std::iota(order.begin(), order.end(), 1);
+      std::shuffle(order.begin(), order.end(), r);
+      std::vector<types::key::NodePublic> freed;
+      for (int id : order) {
+        if (m.peers.count(NodeID(id))) {
+          if (r() % 3 == 0) {
+            freed.push_back(m.peers.at(NodeID(id))->Key);
+            remove(mut, id);
+          } else if (r() % 2) {
+            upsert(mut, id);
+          }
+        } else if (r() % 2) {
+          if (freed.empty() || r() % 4) {
+            upsert(mut, id);
+            continue;
+          }
+          auto n = std::make_shared<larkcfg::Node>(*RandomPeer(r, id));
+          n->Key = freed.back();
+          freed.pop_back();
+          put(mut, id, larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(std::move(n))));
+        }
+      }
+      if (r() % 3 == 0) upsert(mut, order.front());
+    } else if (round % replaceEvery == replaceEvery - 1) {
       for (int id = 1; id <= ids; id++) {
         remove(mut, id);
         if (r() % 4) upsert(mut, id);
@@ -170,11 +211,13 @@ void RunModel(uint32_t seed, int ids, int rounds, int replaceEvery, double fract
       }
     }
     const bool long_ = round % replaceEvery == replaceEvery / 2;
+    // A replacing commit that touches each peer once holds nothing else.
+    const bool alone = once && round % replaceEvery == replaceEvery - 1;
     for (int ops = long_ ? 12 + int(r() % 30) : 0; ops > 0; ops--) {
       const int id = 1 + int(r() % uint32_t(ids));
       r() % 3 == 0 ? remove(mut, id) : upsert(mut, id);
     }
-    for (int ops = long_ ? -1 : int(r() % 4); ops >= 0; ops--) {
+    for (int ops = long_ || alone ? -1 : int(r() % 4); ops >= 0; ops--) {
       const int id = 1 + int(r() % uint32_t(ids));
       switch (r() % 10) {
         case 0:
@@ -219,21 +262,25 @@ void RunModel(uint32_t seed, int ids, int rounds, int replaceEvery, double fract
     auto got = mut.Commit();
     SCOPED_TRACE(base::Sprintf("seed %d round %d", seed, round));
 
-    // The reported lists: every key whose list changed, under the rules for key changes.
+    // The reported lists: every key whose list changed, under the rules for key changes. A key
+    // that a peer gave up and another took (after it, in the replacing commits) has the new
+    // holder's list.
     std::map<types::key::NodePublic, std::vector<Prefix>> want;
+    std::set<types::key::NodePublic> left;
     for (int i = 1; i <= ids; i++) {
       const NodeID id(i);
       auto was = before.peers.find(id), is = m.peers.find(id);
       auto a = before.allowed(id), b = m.allowed(id);
       if (was != before.peers.end() && is != m.peers.end() && was->second->Key != is->second->Key) {
-        if (!a.empty()) want[was->second->Key] = {};
+        if (!a.empty()) left.insert(was->second->Key);
         if (!b.empty()) want[is->second->Key] = b;
       } else if (is != m.peers.end()) {
         if (a != b) want[is->second->Key] = b;
       } else if (was != before.peers.end() && !a.empty()) {
-        want[was->second->Key] = {};
+        left.insert(was->second->Key);
       }
     }
+    for (const auto& k : left) want.try_emplace(k);
     ASSERT_EQ(got.value_or(PeersWithRouteChanges{}),
               PeersWithRouteChanges::FromSorted({want.begin(), want.end()}));
 
@@ -289,6 +336,15 @@ TEST(RouteManagerModel, LargeCommitsMatchARecomputation) {
                                          {9, 5000, 0.4}}) {
     SCOPED_TRACE(base::Sprintf("%d peers", c.ids));
     RunModel(c.seed, c.ids, 8, 3, c.fraction);
+  }
+}
+
+// Large commits that touch each peer once are applied by several threads at once; one that
+// touches a peer again is applied in order.
+TEST(RouteManagerModel, LargeCommitsOfEachPeerOnceMatchARecomputation) {
+  for (uint32_t seed : {10u, 11u, 12u}) {
+    SCOPED_TRACE(base::Sprintf("seed %d", seed));
+    RunModel(seed, 9000, 9, 3, 0, true);
   }
 }
 
