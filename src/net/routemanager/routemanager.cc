@@ -722,10 +722,10 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
   }
   const bool bulk = bulk_;
   bulk_ = false;
-  // The prefix side (contributors, winners, table, OS routes) and the peer side (the peer
-  // table's sweep, the change list and the caller's use of it) read the peers and write
-  // disjoint state: a large commit runs the peer side on a worker, which touches nothing else
-  // of the manager.
+  // The prefix side (contributors, winners, table, OS routes) and the peer side (the change
+  // list and the caller's use of it) read the peers and write disjoint state: a large commit
+  // runs the peer side on a worker, which touches nothing else of the manager. The peer table's
+  // sweep stays on this thread, which probes the table first in the next large commit.
   auto prefixes = [&] {
     if (bulk) refillPrefixesLocked();
     if (rebuild) {
@@ -739,23 +739,29 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
     }
   };
   std::optional<PeersWithRouteChanges> out;
-  auto peers = [&] {
+  auto sweep = [&] {
     // The peers removed or recorded as absent leave the peer table.
     if (absentRefs_ != 0) {
       peerSlot_.erase_if([](const auto& e) { return e.second.slot == kNoSlot; });
       absentRefs_ = 0;
     }
+  };
+  auto peers = [&] {
     out = changesLocked();
     if (out && use) (*use)(*out);
     // The applied operations are spent; their storage is kept by the caller.
     ops.clear();
   };
   if (before_.size() < kAlongsideFrom) {
+    sweep();
     peers();
     prefixes();
   } else {
     const std::function<void()> work = peers;
-    base::RunAlongside(std::span(&work, 1), prefixes);
+    base::RunAlongside(std::span(&work, 1), [&] {
+      prefixes();
+      sweep();
+    });
   }
   return out;
 }
@@ -824,16 +830,19 @@ bool RouteManager::recordForPartsLocked(Mutation::Ops& ops, size_t upserts) {
     } else if (b.known) {
       partRemovals_.push_back({uint32_t(i), uint32_t(partRemovals_.size()), r->slot, r->rec, r});
       partSlots_.push_back(r->slot);
+      r->slot = kNoSlot;
     }
   }
   if (once && partRemovals_.size() + partKnown_ >= kNoList) {
     base::Fatal("routemanager: too many peers in one commit");
   }
   if (!once) {
-    // The states recorded hold the keys the threads would have read.
+    // The states recorded hold the keys the threads would have read, and the removals are
+    // left to apply.
     for (Before& b : before_) {
       if (b.known) b.key = peerSlots_[b.slot].route.Key;
     }
+    for (const PartOp& o : partRemovals_) o.ref->slot = o.slot;
   }
   return once;
 }
@@ -845,6 +854,10 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
   auto slotOf = [&](uint32_t rank) {
     return rank < take ? partSlots_[rank] : uint32_t(slots + (rank - take));
   };
+  // The new peers' entries name their slots now, from this thread, which wrote them last.
+  for (const PartOp& o : partUpserts_) {
+    if (o.slot == kNoSlot) o.ref->slot = slotOf(o.rank);
+  }
   const size_t removed = partRemovals_.size();
   gone_.resize(removed);
   beforeLists_.resize(removed + partKnown_);
@@ -884,13 +897,12 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
     b.haveContribs = 1;
     before_[o.rec] = b;
   };
-  // What applying an operation writes: its peer's slot, and its before-state and peer-table
-  // entry, which the recording thread wrote last.
+  // What applying an operation writes: its peer's slot, and its before-state, which the
+  // recording thread wrote last.
   auto ask = [&](const PartOp& o, uint32_t slot) {
     const char* at = reinterpret_cast<const char*>(&peerSlots_[slot]);
     for (size_t off = 0; off < sizeof(Peer); off += 64) __builtin_prefetch(at + off, 1);
     __builtin_prefetch(&before_[o.rec], 1);
-    __builtin_prefetch(o.ref, 1);
   };
   constexpr size_t kChunk = 128, kAhead = 8;
   auto removeChunk = [&](size_t from, size_t to, Tally& t) {
@@ -904,7 +916,6 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
       Contribs().swap(peer.contribs);
       // Let go of when the commit ends, as a serial removal does.
       gone_[o.rank] = std::move(peer.node);
-      o.ref->slot = kNoSlot;
       record(o, peer.id, &key, kNoSlot, list);
       t.absent++;
     }
@@ -951,7 +962,6 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
       peer.carries = v.Carries;
       peer.node = std::move(v.Node);
       std::swap(peer.contribs, newc);
-      o.ref->slot = s;
       record(o, peer.id, was ? &*was : nullptr, s, keep(newc, uint32_t(removed + o.rank), t));
     }
   };
@@ -1005,7 +1015,14 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
     if (!KeepSpare(spareContribs_, peerSlot_.size(), c)) break;
   }
   if (error) {
-    // Some operations did not apply: the free slots are those without a peer.
+    // Some operations did not apply: their entries name the slots they had, and the free slots
+    // are those without a peer.
+    for (const PartOp& o : partRemovals_) {
+      if (!gone_[o.rank].Valid()) o.ref->slot = o.slot;
+    }
+    for (const PartOp& o : partUpserts_) {
+      if (o.slot == kNoSlot && std::get<PeerView>(ops[o.op]).Node.Valid()) o.ref->slot = kNoSlot;
+    }
     freePeerSlots_.clear();
     for (uint32_t s = 0; s < peerSlots_.size(); s++) {
       if (!peerSlots_[s].node.Valid()) freePeerSlots_.push_back(s);

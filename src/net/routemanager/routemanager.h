@@ -363,9 +363,10 @@ class RouteManager {
   void dropEmptyPrefixesLocked();  // drops every prefix without contributors
   void releaseGoneLocked();        // lets go of gone_'s nodes
   // A large commit of peer operations alone in which no peer comes twice is applied by several
-  // threads: this thread records every operation's before-state first (recordForPartsLocked,
-  // false at a peer that comes again, with the states recorded so far complete), then the
-  // removals and after them the upserts are applied in chunks that the threads claim.
+  // threads: this thread records every operation's before-state and sets the peer table's
+  // entries first (recordForPartsLocked, false at a peer that comes again, with the states
+  // recorded so far complete and the entries as they were), then the removals and after them
+  // the upserts are applied to the peers' slots in chunks that the threads claim.
   bool recordForPartsLocked(Mutation::Ops& ops, size_t upserts);
   void applyInPartsLocked(Mutation::Ops& ops);
   size_t threshold() const { return cfg_.OneCGNAT ? 1 : 10000; }
