@@ -132,6 +132,13 @@ larkcfg::NodeView RandomPeer(std::mt19937& r, int id) {
   return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n));
 }
 
+// v under another key.
+larkcfg::NodeView WithKey(const larkcfg::NodeView& v, const types::key::NodePublic& key) {
+  auto n = std::make_shared<larkcfg::Node>(*v);
+  n->Key = key;
+  return larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(std::move(n)));
+}
+
 // Random commits over peers 1 to ids against the model. Every replaceEvery rounds a commit
 // removes every peer and brings most back under new views; in the rounds halfway between, a
 // long commit of upserts and removals alone (ids repeated, removals of absent peers); with
@@ -149,9 +156,7 @@ void RunModel(uint32_t seed, int ids, int rounds, int replaceEvery, double fract
   std::map<types::key::NodePublic, int> holder;
   auto put = [&](Mutation& mut, int id, larkcfg::NodeView v) {
     if (auto h = holder.find(v->Key); h != holder.end() && h->second != id) {
-      auto n = std::make_shared<larkcfg::Node>(*v);
-      n->Key = Key(id + 40000);
-      v = larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(std::move(n)));
+      v = WithKey(v, Key(id + 40000));
     }
     if (auto was = m.peers.find(NodeID(id)); was != m.peers.end()) holder.erase(was->second->Key);
     holder[v->Key] = id;
@@ -167,7 +172,8 @@ void RunModel(uint32_t seed, int ids, int rounds, int replaceEvery, double fract
   for (int round = 0; round < rounds; round++) {
     Model before = m;
     auto mut = rm.Begin();
-    if (once && round % replaceEvery == replaceEvery - 1) {
+    const bool replacing = round % replaceEvery == replaceEvery - 1;
+    if (once && replacing) {
       std::vector<int> order(static_cast<size_t>(ids));
       std::iota(order.begin(), order.end(), 1);
       std::shuffle(order.begin(), order.end(), r);
@@ -185,14 +191,12 @@ void RunModel(uint32_t seed, int ids, int rounds, int replaceEvery, double fract
             upsert(mut, id);
             continue;
           }
-          auto n = std::make_shared<larkcfg::Node>(*RandomPeer(r, id));
-          n->Key = freed.back();
+          put(mut, id, WithKey(RandomPeer(r, id), freed.back()));
           freed.pop_back();
-          put(mut, id, larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(std::move(n))));
         }
       }
       if (r() % 3 == 0) upsert(mut, order.front());
-    } else if (round % replaceEvery == replaceEvery - 1) {
+    } else if (replacing) {
       for (int id = 1; id <= ids; id++) {
         remove(mut, id);
         if (r() % 4) upsert(mut, id);
@@ -212,7 +216,7 @@ void RunModel(uint32_t seed, int ids, int rounds, int replaceEvery, double fract
     }
     const bool long_ = round % replaceEvery == replaceEvery / 2;
     // A replacing commit that touches each peer once holds nothing else.
-    const bool alone = once && round % replaceEvery == replaceEvery - 1;
+    const bool alone = once && replacing;
     for (int ops = long_ ? 12 + int(r() % 30) : 0; ops > 0; ops--) {
       const int id = 1 + int(r() % uint32_t(ids));
       r() % 3 == 0 ? remove(mut, id) : upsert(mut, id);
