@@ -509,12 +509,10 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
   // peer's.
   const bool oldKeysIndexed = rebuild && keysIndexed_;
   bool byKeyReady = false;
-  auto checkDisco = [&](const NodeView& old, const NodeView& v) {
-    if (old.Valid() && old->Key == v->Key) {
-      if (discoChanged(v->Key, old->DiscoKey, v->DiscoKey)) out.discoChanged.push_back(v->Key);
-      return;
-    }
-    if (oldKeysIndexed && !nodeByKey_.contains(v->Key)) return;
+  // A peer whose ID had another key or none, against the old peers of its key.
+  auto checkMovedKey = [&](const NodeView& v, const flatIndex<NodePublic, NodeID>& oldKeys,
+                           std::vector<NodePublic>& to) {
+    if (oldKeysIndexed && !oldKeys.contains(v->Key)) return;
     if (!byKeyReady) {
       byKeyReady = true;
       oldDiscoScratch_.clear();
@@ -527,7 +525,20 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
     }
     auto it = oldDiscoScratch_.find(v->Key);
     if (it == oldDiscoScratch_.end()) return;
-    if (discoChanged(v->Key, it->second, v->DiscoKey)) out.discoChanged.push_back(v->Key);
+    if (discoChanged(v->Key, it->second, v->DiscoKey)) to.push_back(v->Key);
+  };
+  auto sameKey = [](const NodeView& old, const NodeView& v) {
+    return old.Valid() && old->Key == v->Key;
+  };
+  // When the indexes are filled beside the commit, a worker checks the peers whose keys moved,
+  // against the old key index, which the fill leaves as it is: their keys are lines of the new
+  // nodes that this thread would otherwise wait for.
+  auto checkDisco = [&](const NodeView& old, const NodeView& v) {
+    if (sameKey(old, v)) {
+      if (discoChanged(v->Key, old->DiscoKey, v->DiscoKey)) out.discoChanged.push_back(v->Key);
+    } else if (!alongside) {
+      checkMovedKey(v, nodeByKey_, out.discoChanged);
+    }
   };
 
   if (indexesToo) {
@@ -551,7 +562,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
     prefetchInputs(v, heapToo);
     // A new peer's key is looked up in the old key index (checkDisco): its slot too, once the
     // key's line has come.
-    if (heapToo && oldKeysIndexed && !old.Valid()) nodeByKey_.prefetch(v->Key);
+    if (heapToo && oldKeysIndexed && !old.Valid() && !alongside) nodeByKey_.prefetch(v->Key);
   };
   for (size_t i = 0; i < kAhead; i++) prefetchPair(i, false);
   for (size_t i = 0; i < changedScratch_.size(); i++) {
@@ -593,24 +604,33 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
     const bool namesAhead = dnsHostsWanted_ && mapPeersOrdered_;
     net::dns::HostMap::Builder builder;
     std::optional<dnsHosts> names;
-    std::function<void()> buildNames;
-    if (namesAhead) {
-      std::swap(builder, dnsCache_.hosts);
-      buildNames = [&] {
-        // A failure here is the configuration's to report, when it builds them itself.
-        try {
-          names = dnsHostsForNetmap(*nm, nm->Peers, builder);
-        } catch (const std::exception&) {
-          names.reset();
+    if (namesAhead) std::swap(builder, dnsCache_.hosts);
+    // The fill empties and fills the key index kept aside, and the old one stays until the
+    // next large install.
+    std::swap(nodeByKey_, oldKeysScratch_);
+    std::vector<NodePublic> movedDisco;
+    const std::function<void()> beside = [&] {
+      for (const auto& [old, at] : changedScratch_) {
+        const NodeView& v = nm->Peers[at];
+        if (old.get() != v.get() && !sameKey(old, v)) {
+          checkMovedKey(v, oldKeysScratch_, movedDisco);
         }
-      };
-    }
+      }
+      if (!namesAhead) return;
+      // A failure here is the configuration's to report, when it builds them itself.
+      try {
+        names = dnsHostsForNetmap(*nm, nm->Peers, builder);
+      } catch (const std::exception&) {
+        names.reset();
+      }
+    };
     {
       base::Defer giveBack([&] {
         if (namesAhead) std::swap(builder, dnsCache_.hosts);
       });
-      fillIndexesLocked(commit, buildNames, true);
+      fillIndexesLocked(commit, beside, true);
     }
+    out.discoChanged.insert(out.discoChanged.end(), movedDisco.begin(), movedDisco.end());
     if (names) {
       dnsAhead_ = {.valid = true, .peerNamesGen = peerNamesGen_, .hosts = std::move(*names)};
     }

@@ -505,6 +505,8 @@ class nodeBackend final : public ipnext::NodeBackend {
     flatIndex<indexKey, NodeID, stringHash> byName;
   };
   flatIndex<types::key::NodePublic, types::key::DiscoPublic> oldDiscoScratch_;
+  // A large install's old key index, while the new one is filled beside the commit.
+  flatIndex<types::key::NodePublic, NodeID> oldKeysScratch_;
   // A map install's peers: each new view with the one it replaces, the removed ones, and
   // where each ID stands in the first list.
   std::vector<std::pair<larkcfg::NodeView, uint32_t>> changedScratch_;  // old view, index in map
