@@ -122,13 +122,9 @@ void Mutation::checkOpen() const {
 void Mutation::UpsertPeer(const larkcfg::NodeView& nv) {
   checkOpen();
   const larkcfg::Node& n = *nv;
-  PeerView v;
-  v.ID = n.ID;
-  v.Node = nv;
-  // A peer that cannot be reached carries nothing.
-  const bool unreachable = n.DiscoKey.IsZero() && n.HomeVARU == 0 && !n.IsWireGuardOnly;
-  v.Carries = !n.Expired && !unreachable && n.AllowedIPs && !n.AllowedIPs->empty();
-  ops_.emplace_back(std::move(v));
+  // Only the ID is read here: the rest of the node is read by the thread that applies the
+  // upsert, which for a large commit is not the staging one.
+  ops_.emplace_back(PeerView{.ID = n.ID, .Node = nv});
   upserts_++;
 }
 
@@ -309,8 +305,10 @@ RouteManager::Contribs RouteManager::contributionsLocked(const PeerView& v) {
 
 void RouteManager::contributionsInto(const PeerView& v, Contribs& c) const {
   c.clear();
-  if (!v.Carries) return;
   const larkcfg::Node& n = *v.Node;
+  // An expired peer, and one that cannot be reached, carries nothing.
+  const bool unreachable = n.DiscoKey.IsZero() && n.HomeVARU == 0 && !n.IsWireGuardOnly;
+  if (n.Expired || unreachable || !n.AllowedIPs || n.AllowedIPs->empty()) return;
   auto add = [&](const Prefix& raw, uint8_t flag) {
     // Normalise: unmap (a prefix holds no zone), keep the length; skip host bits. Most
     // prefixes are single addresses already in normal form.
@@ -539,7 +537,6 @@ void RouteManager::applyUpsertLocked(PeerView&& v, PeerRef& r) {
     peer.routeVer = ++routeSeq_;
   }
   peer.id = v.ID;
-  peer.carries = v.Carries;
   peer.node = std::move(v.Node);
   replaceContribsLocked(peer, newc, newRoute);
   keepBeforeLocked(r.rec, newc);
@@ -577,11 +574,7 @@ void RouteManager::handleExtrasLocked(NodeID id, const std::vector<Prefix>& list
   auto it = peerSlot_.find(id);  // recorded with the extras
   if (it == peerSlot_.end() || it->second.slot == kNoSlot) return;
   Peer& peer = peerSlots_[it->second.slot];
-  PeerView v;
-  v.ID = peer.id;
-  v.Node = peer.node;
-  v.Carries = peer.carries;
-  Contribs newc = contributionsLocked(v);
+  Contribs newc = contributionsLocked(PeerView{.ID = peer.id, .Node = peer.node});
   replaceContribsLocked(peer, newc, false);
   keepBeforeLocked(it->second.rec, newc);
 }
@@ -621,9 +614,8 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
   // What applying an operation reads first: an upsert's allowed-IP and address lists, the
   // peer a removal drops.
   auto askLists = [](const PeerView& v) {
-    if (!v.Carries) return;
     const larkcfg::Node& n = *v.Node;
-    __builtin_prefetch(n.AllowedIPs->data());
+    if (n.AllowedIPs) __builtin_prefetch(n.AllowedIPs->data());
     if (n.Addresses) __builtin_prefetch(n.Addresses->data());
   };
   auto askPeer = [&](const PeerRef& r) {
@@ -959,7 +951,6 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
         peer.routeVer = versions + o.op + 1;
       }
       peer.id = v.ID;
-      peer.carries = v.Carries;
       peer.node = std::move(v.Node);
       std::swap(peer.contribs, newc);
       record(o, peer.id, was ? &*was : nullptr, s, keep(newc, uint32_t(removed + o.rank), t));

@@ -165,8 +165,6 @@ class Mutation {
   struct PeerView {
     NodeID ID;
     larkcfg::NodeView Node;  // never null
-    // Whether it contributes its node's allowed IPs; not when it is expired or unreachable.
-    bool Carries = false;
   };
 
  private:
@@ -214,7 +212,6 @@ class RouteManager {
   struct Peer {
     NodeID id;
     uint32_t slot = 0;  // where it stands in peerSlots_
-    bool carries = false;
     Contribs contribs;
     larkcfg::NodeView node;  // as in the view
     uint64_t routeVer = 0;   // names this route value: a new one whenever the route changes

@@ -466,10 +466,11 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
       spareNodes_.push_back(std::move(node));
     };
     if (peers_.size() > changedScratch_.size() && ascending && peerIDsKnown_) {
-      // Both ID lists ascend: the old IDs the new list lacks are the dropped peers.
+      // Both ID lists ascend: the old IDs the new list lacks are the dropped peers, found in
+      // one merge of the two.
       auto next = peerIDsNext_.begin();
       for (const NodeID& id : peerIDs_) {
-        next = std::lower_bound(next, peerIDsNext_.end(), id);
+        while (next != peerIDsNext_.end() && *next < id) ++next;
         if (next != peerIDsNext_.end() && *next == id) continue;
         if (auto it = peers_.find(id); it != peers_.end()) drop(it);
       }
