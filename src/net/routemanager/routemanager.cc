@@ -585,6 +585,8 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
   base::Defer releaseGone([this] { releaseGoneLocked(); });
   Mutation::Ops& ops = m.ops_;
   commitSeq_++;
+  changesInParts_ = false;
+  changesInParts_ = false;
   dirty_.clear();
   for (Contribs& c : beforeLists_) {
     if (!KeepSpare(spareContribs_, peerSlot_.size(), c)) break;
@@ -897,7 +899,19 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
     __builtin_prefetch(&before_[o.rec], 1);
   };
   constexpr size_t kChunk = 128, kAhead = 8;
+  const size_t chunksA = (removed + kChunk - 1) / kChunk;
+  const size_t chunksB = (partUpserts_.size() + kChunk - 1) / kChunk;
+  // Each chunk's change-list entries, found by the thread that applies it while the peers are
+  // in its cache.
+  partChanges_.resize(chunksA + chunksB);
+  auto changesOf = [&](size_t chunk, const PartOp& o) {
+    PartChanges& c = partChanges_[chunk];
+    changesOfLocked(before_[o.rec], c.changed, c.pool);
+  };
   auto removeChunk = [&](size_t from, size_t to, Tally& t) {
+    PartChanges& c = partChanges_[from / kChunk];
+    c.changed.clear();
+    c.pool.clear();
     for (size_t j = from; j < to; j++) {
       if (j + kAhead < to) ask(partRemovals_[j + kAhead], partRemovals_[j + kAhead].slot);
       const PartOp& o = partRemovals_[j];
@@ -909,11 +923,15 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
       // Let go of when the commit ends, as a serial removal does.
       gone_[o.rank] = std::move(peer.node);
       record(o, peer.id, &key, kNoSlot, list);
+      changesOf(from / kChunk, o);
       t.absent++;
     }
   };
   auto upsertChunk = [&](size_t from, size_t to, Tally& t) {
     auto node = [&](size_t j) { return std::get<PeerView>(ops[partUpserts_[j].op]).Node.get(); };
+    const size_t chunk = chunksA + from / kChunk;
+    partChanges_[chunk].changed.clear();
+    partChanges_[chunk].pool.clear();
     for (size_t j = from; j < to; j++) {
       if (j + kAhead < to) {
         const PartOp& a = partUpserts_[j + kAhead];
@@ -954,12 +972,11 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
       peer.node = std::move(v.Node);
       std::swap(peer.contribs, newc);
       record(o, peer.id, was ? &*was : nullptr, s, keep(newc, uint32_t(removed + o.rank), t));
+      changesOf(chunk, o);
     }
   };
   // The threads claim chunks of removals, wait until every removal has applied (an upsert may
   // take a slot one frees), then claim chunks of upserts.
-  const size_t chunksA = (removed + kChunk - 1) / kChunk;
-  const size_t chunksB = (partUpserts_.size() + kChunk - 1) / kChunk;
   std::atomic<size_t> nextA{0}, doneA{0}, nextB{0};
   std::atomic<bool> failed{false};
   std::mutex tallyMu;
@@ -1020,15 +1037,16 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
     }
     std::rethrow_exception(error);
   }
+  changesInParts_ = true;
   // The free slots no new peer took.
   const size_t used = std::min(partNew_, take);
   freePeerSlots_.assign(partSlots_.begin() + ptrdiff_t(used), partSlots_.end());
 }
 
-std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {
-  constexpr size_t kAhead = 16;
-  // Each recorded peer's list now against its list before, compared in place; a list is built
-  // only for a peer that is reported with it.
+void RouteManager::changesOfLocked(const Before& b, std::vector<Changed>& changed,
+                                   std::vector<Prefix>& pool) const {
+  // The peer's list now against its list before, compared in place; a list is built only for
+  // a peer that is reported with it.
   auto sameLists = [](NodeID id, const Contribs& a, const Prefs& pa, const LarknetConfig& ca,
                       const Contribs& b, const Prefs& pb, const LarknetConfig& cb) {
     size_t i = 0, j = 0;
@@ -1041,49 +1059,68 @@ std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {
       i++, j++;
     }
   };
+  auto add = [&](const types::key::NodePublic& key, const Peer* p) {
+    const size_t at = pool.size();
+    if (p) allowedOf(p->id, p->contribs, prefs_, cfg_, pool);
+    changed.push_back({key, uint32_t(at), uint32_t(pool.size() - at), p != nullptr});
+  };
+  static const Contribs none;
+  const Peer* now = b.slot == kNoSlot ? nullptr : &peerSlots_[b.slot];
+  const Contribs& old = !b.haveContribs     ? (now ? now->contribs : none)
+                        : b.list == kNoList ? none
+                                            : beforeLists_[b.list];
+  auto oldEmpty = [&] {
+    bool os;
+    for (const Contrib& c : old) {
+      if (eligible(b.id, c.flags, c.p, startPrefs_, startCfg_, &os)) return false;
+    }
+    return true;
+  };
+  if (now) {
+    const Peer& p = *now;
+    if (b.known && b.key != p.route.Key) {
+      if (!oldEmpty()) add(b.key, nullptr);
+      add(p.route.Key, &p);
+      if (changed.back().n == 0) changed.pop_back();
+    } else if (!sameLists(b.id, old, startPrefs_, startCfg_, p.contribs, prefs_, cfg_)) {
+      add(p.route.Key, &p);
+    }
+  } else if (b.known && !oldEmpty()) {
+    add(b.key, nullptr);
+  }
+}
+
+std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {
+  constexpr size_t kAhead = 16;
   auto& changed = changed_;
   changed.clear();
   // The lists go to the change list with their storage, which then starts again at the size
   // this commit needed.
   std::vector<Prefix>& pool = changedPool_;
   pool.reserve(changedPoolWant_);
-  auto add = [&](const types::key::NodePublic& key, const Peer* p) {
-    const size_t at = pool.size();
-    if (p) allowedOf(p->id, p->contribs, prefs_, cfg_, pool);
-    changed.push_back({key, uint32_t(at), uint32_t(pool.size() - at), p != nullptr});
-  };
-  const Contribs none;
-  for (size_t k = 0; k < before_.size(); k++) {
-    // Each before-state knows its peer's slot; the peer's key and contributions a few entries
-    // ahead are asked for.
-    if (k + kAhead < before_.size() && before_[k + kAhead].slot != kNoSlot) {
-      const Peer& ahead = peerSlots_[before_[k + kAhead].slot];
-      __builtin_prefetch(&ahead.route.Key);
-      __builtin_prefetch(&ahead.contribs);
+  if (changesInParts_) {
+    // The threads that applied the operations found their entries, removals first: the order
+    // among entries for one key matters only between peers that hold it, which upserts alone
+    // do, and those keep their order.
+    changesInParts_ = false;
+    for (const PartChanges& c : partChanges_) {
+      const uint32_t base = uint32_t(pool.size());
+      pool.insert(pool.end(), c.pool.begin(), c.pool.end());
+      for (Changed e : c.changed) {
+        e.at += base;
+        changed.push_back(e);
+      }
     }
-    const Before& b = before_[k];
-    const Peer* now = b.slot == kNoSlot ? nullptr : &peerSlots_[b.slot];
-    const Contribs& old = !b.haveContribs     ? (now ? now->contribs : none)
-                          : b.list == kNoList ? none
-                                              : beforeLists_[b.list];
-    auto oldEmpty = [&] {
-      bool os;
-      for (const Contrib& c : old) {
-        if (eligible(b.id, c.flags, c.p, startPrefs_, startCfg_, &os)) return false;
+  } else {
+    for (size_t k = 0; k < before_.size(); k++) {
+      // Each before-state knows its peer's slot; the peer's key and contributions a few
+      // entries ahead are asked for.
+      if (k + kAhead < before_.size() && before_[k + kAhead].slot != kNoSlot) {
+        const Peer& ahead = peerSlots_[before_[k + kAhead].slot];
+        __builtin_prefetch(&ahead.route.Key);
+        __builtin_prefetch(&ahead.contribs);
       }
-      return true;
-    };
-    if (now) {
-      const Peer& p = *now;
-      if (b.known && b.key != p.route.Key) {
-        if (!oldEmpty()) add(b.key, nullptr);
-        add(p.route.Key, &p);
-        if (changed.back().n == 0) changed.pop_back();
-      } else if (!sameLists(b.id, old, startPrefs_, startCfg_, p.contribs, prefs_, cfg_)) {
-        add(p.route.Key, &p);
-      }
-    } else if (b.known && !oldEmpty()) {
-      add(b.key, nullptr);
+      changesOfLocked(before_[k], changed, pool);
     }
   }
   if (changed.empty()) return std::nullopt;

@@ -316,6 +316,11 @@ class RouteManager {
   // The peers whose allowed-IP list the commit changed, from the before-states; nullopt when
   // none.
   std::optional<PeersWithRouteChanges> changesLocked();
+  struct Changed;
+  // The change-list entries of the peer recorded in b, added to changed with their lists in
+  // pool.
+  void changesOfLocked(const Before& b, std::vector<Changed>& changed,
+                       std::vector<Prefix>& pool) const;
   // The contributions of a view under the current extras; logs skipped prefixes.
   // Fills a spare list when one is kept.
   Contribs contributionsLocked(const PeerView& v);
@@ -443,6 +448,14 @@ class RouteManager {
     PeerRef* ref = nullptr;
   };
   std::vector<PartOp> partRemovals_, partUpserts_;
+  // The change-list entries of a commit applied in parts, by chunk of operations (removals,
+  // then upserts); changesInParts_: the commit's entries are there.
+  struct alignas(64) PartChanges {  // apart from the next chunk's, which another thread fills
+    std::vector<Changed> changed;
+    std::vector<Prefix> pool;
+  };
+  std::vector<PartChanges> partChanges_;
+  bool changesInParts_ = false;
   std::vector<uint32_t> partSlots_;
   size_t partNew_ = 0, partKnown_ = 0;  // of partUpserts_
   // The nodes of the peers a commit removed, let go when the commit ends (see releaseGoneLocked).
