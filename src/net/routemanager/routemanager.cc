@@ -1008,11 +1008,11 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
     total.absent += t.absent;
     for (Contribs& c : t.kept) total.kept.push_back(std::move(c));
   };
-  // Up to five workers beside this thread, with room left for the index fill and the name build
-  // that run beside the commit.
+  // Up to seven workers beside this thread, with room left for the index fill and the name
+  // build that run beside the commit.
   static const size_t kWorkers =
-      size_t(std::clamp(int(std::thread::hardware_concurrency()) / 2 - 1, 1, 5));
-  std::array<std::function<void()>, 5> works;
+      size_t(std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 7));
+  std::array<std::function<void()>, 7> works;
   for (size_t w = 0; w < kWorkers; w++) works[w] = run;
   base::RunAlongside(std::span(works.data(), kWorkers), run);
   attrPeers_ += total.attrs;
