@@ -610,7 +610,15 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
     // next large install.
     std::swap(nodeByKey_, oldKeysScratch_);
     std::vector<NodePublic> movedDisco;
+    // A map in ID order lists exactly the peer table's views: whether one of them is limited
+    // to unsigned peer-API traffic is found beside the commit too, for the filter that follows.
+    const bool checkUnsigned = mapPeersOrdered_;
+    bool anyUnsigned = false;
     const std::function<void()> beside = [&] {
+      if (checkUnsigned) {
+        anyUnsigned = std::any_of(nm->Peers.begin(), nm->Peers.end(),
+                                  [](const NodeView& p) { return p->UnsignedPeerAPIOnly; });
+      }
       for (const auto& [old, at] : changedScratch_) {
         const NodeView& v = nm->Peers[at];
         if (old.get() != v.get() && !sameKey(old, v)) {
@@ -632,6 +640,8 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
       fillIndexesLocked(commit, beside, true);
     }
     out.discoChanged.insert(out.discoChanged.end(), movedDisco.begin(), movedDisco.end());
+    noUnsignedOnlyGen_.reset();
+    if (checkUnsigned && !anyUnsigned) noUnsignedOnlyGen_ = peersGen_;
     if (names) {
       dnsAhead_ = {.valid = true, .peerNamesGen = peerNamesGen_, .hosts = std::move(*names)};
     }

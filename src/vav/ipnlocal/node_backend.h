@@ -537,6 +537,9 @@ class nodeBackend final : public ipnext::NodeBackend {
     bool permitted = false;
   };
   unlockedCache unlockedCache_;
+  // peersGen_ when no peer was limited to unsigned peer-API traffic, found beside the commit of
+  // a large install; none: not known.
+  std::optional<uint64_t> noUnsignedOnlyGen_;
   // The DNS configuration last built and the inputs it was built from.
   struct dnsConfigCache {
     std::shared_ptr<const net::dns::Config> cfg;  // null: nothing cached

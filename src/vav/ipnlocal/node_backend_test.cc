@@ -384,6 +384,44 @@ TEST(NodeBackend, DiscoAndNodeKeyChanges) {
   EXPECT_EQ(nb->NodeByKey(Key(41)), larkcfg::NodeID(4));
 }
 
+// Whether a peer limited to unsigned peer-API traffic is permitted, after large installs (whose
+// answer is found beside the route commit) and the smaller changes that follow them.
+TEST(NodeBackend, UnsignedPeersAreFoundInLargeInstalls) {
+  auto nb = NewNode();
+  const auto self = MakeNode({.id = 1});
+  wgengine::filter::filtertype::Match fromAll;
+  fromAll.Srcs = {P("100.64.0.0/10")};
+  fromAll.Dsts = {{P("0.0.0.0/0"), {0, 65535}}};
+  const std::vector matches{fromAll};
+  // 2,100 peers from first, in ID order, peer first+unsignedAt limited when unsignedAt >= 0.
+  auto map = [&](int first, int unsignedAt, bool ordered = true) {
+    std::vector<larkcfg::NodeView> v;
+    for (int i = 0; i < 2100; i++) {
+      v.push_back(MakeNode({.id = first + i, .unsigned_ = i == unsignedAt}));
+    }
+    if (!ordered) std::swap(v[0], v[1]);
+    return testutil::Map(self, v);
+  };
+  struct Step {
+    const char* name;
+    std::shared_ptr<types::netmap::NetworkMap> nm;
+    bool want;
+  };
+  const Step steps[] = {
+      {"a large map with one limited peer", map(2, 700), true},
+      {"a large map of new peers, none limited", map(5000, -1), false},
+      {"the same peers, one now limited", map(5000, 3), true},
+      {"the same peers, none limited", map(5000, -1), false},
+      {"a large map out of ID order with one limited peer", map(9000, 1, false), true},
+      {"a large map of new peers, none limited, again", map(13000, -1), false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    nb->SetNetMap(s.nm);
+    EXPECT_EQ(nb->unlockedNodesPermitted(matches), s.want);
+  }
+}
+
 // A node key that moves to another node ID is compared with the disco key it had, also when most
 // peers are new (the indexes are then rebuilt) and when an install since the last rebuild dropped
 // a key that two peers shared, so that the key index lacks a key a peer still has. With padding,

@@ -151,6 +151,7 @@ void nodeBackend::mergeUserProfiles(
 bool nodeBackend::unlockedNodesPermitted(std::span<const Match> matches) {
   std::lock_guard lk(mu_);
   // The answer reads only the peers and the matches: while neither changed, it stands.
+  if (noUnsignedOnlyGen_ == peersGen_) return false;  // no peer is limited so
   unlockedCache& c = unlockedCache_;
   if (c.valid && c.peersGen == peersGen_ &&
       std::equal(matches.begin(), matches.end(), c.matches.begin(), c.matches.end())) {
