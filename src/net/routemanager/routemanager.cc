@@ -121,10 +121,9 @@ void Mutation::checkOpen() const {
 
 void Mutation::UpsertPeer(const larkcfg::NodeView& nv) {
   checkOpen();
-  const larkcfg::Node& n = *nv;
   // Only the ID is read here: the rest of the node is read by the thread that applies the
   // upsert, which for a large commit is not the staging one.
-  ops_.emplace_back(PeerView{.ID = n.ID, .Node = nv});
+  ops_.emplace_back(PeerView{.ID = nv->ID, .Node = nv});
   upserts_++;
 }
 
@@ -586,7 +585,6 @@ std::optional<PeersWithRouteChanges> RouteManager::commitLocked(Mutation& m,
   Mutation::Ops& ops = m.ops_;
   commitSeq_++;
   changesInParts_ = false;
-  changesInParts_ = false;
   dirty_.clear();
   for (Contribs& c : beforeLists_) {
     if (!KeepSpare(spareContribs_, peerSlot_.size(), c)) break;
@@ -904,14 +902,15 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
   // Each chunk's change-list entries, found by the thread that applies it while the peers are
   // in its cache.
   partChanges_.resize(chunksA + chunksB);
-  auto changesOf = [&](size_t chunk, const PartOp& o) {
+  // A chunk's lists, emptied for the thread that claimed it.
+  auto chunkChanges = [&](size_t chunk) -> PartChanges& {
     PartChanges& c = partChanges_[chunk];
-    changesOfLocked(before_[o.rec], c.changed, c.pool);
-  };
-  auto removeChunk = [&](size_t from, size_t to, Tally& t) {
-    PartChanges& c = partChanges_[from / kChunk];
     c.changed.clear();
     c.pool.clear();
+    return c;
+  };
+  auto removeChunk = [&](size_t from, size_t to, Tally& t) {
+    PartChanges& c = chunkChanges(from / kChunk);
     for (size_t j = from; j < to; j++) {
       if (j + kAhead < to) ask(partRemovals_[j + kAhead], partRemovals_[j + kAhead].slot);
       const PartOp& o = partRemovals_[j];
@@ -923,15 +922,13 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
       // Let go of when the commit ends, as a serial removal does.
       gone_[o.rank] = std::move(peer.node);
       record(o, peer.id, &key, kNoSlot, list);
-      changesOf(from / kChunk, o);
+      changesOfLocked(before_[o.rec], c.changed, c.pool);
       t.absent++;
     }
   };
   auto upsertChunk = [&](size_t from, size_t to, Tally& t) {
     auto node = [&](size_t j) { return std::get<PeerView>(ops[partUpserts_[j].op]).Node.get(); };
-    const size_t chunk = chunksA + from / kChunk;
-    partChanges_[chunk].changed.clear();
-    partChanges_[chunk].pool.clear();
+    PartChanges& c = chunkChanges(chunksA + from / kChunk);
     for (size_t j = from; j < to; j++) {
       if (j + kAhead < to) {
         const PartOp& a = partUpserts_[j + kAhead];
@@ -972,7 +969,7 @@ void RouteManager::applyInPartsLocked(Mutation::Ops& ops) {
       peer.node = std::move(v.Node);
       std::swap(peer.contribs, newc);
       record(o, peer.id, was ? &*was : nullptr, s, keep(newc, uint32_t(removed + o.rank), t));
-      changesOf(chunk, o);
+      changesOfLocked(before_[o.rec], c.changed, c.pool);
     }
   };
   // The threads claim chunks of removals, wait until every removal has applied (an upsert may
@@ -1102,7 +1099,6 @@ std::optional<PeersWithRouteChanges> RouteManager::changesLocked() {
     // The threads that applied the operations found their entries, removals first: the order
     // among entries for one key matters only between peers that hold it, which upserts alone
     // do, and those keep their order.
-    changesInParts_ = false;
     for (const PartChanges& c : partChanges_) {
       const uint32_t base = uint32_t(pool.size());
       pool.insert(pool.end(), c.pool.begin(), c.pool.end());
