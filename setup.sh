@@ -8,24 +8,31 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(
+# What building the programs needs (the release flavour's configure also wants the test and
+# benchmark libraries, which are small), what the mesh of `run` needs beside them, and what only
+# the tests need: their servers, peers and tools, and clang for the fuzz build.
+BUILD_PACKAGES=(
   cmake ninja-build ccache mold g++ pkg-config git
   libboost1.81-dev libboost-url1.81-dev libfmt-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libsodium-dev libzstd-dev libnghttp2-dev
+  libssl-dev libsodium-dev libzstd-dev libnghttp2-dev libldns-dev
+  libnftables-dev libpacparser-dev libkrb5-dev libsystemd-dev
+)
+RUN_PACKAGES=(ca-certificates curl jq iproute2 iputils-ping)
+TEST_PACKAGES=(
   clang-16 libclang-rt-16-dev
-  jq curl openssl zstd python3 python3-nacl nghttp2-client nghttp2-server nginx acl prometheus dmidecode iproute2 util-linux osslsigncode
-  tcpdump iputils-ping nftables tshark iperf3 socat python3-scapy coturn libxml2-utils systemd
+  openssl zstd python3 python3-nacl nghttp2-client nghttp2-server nginx acl prometheus dmidecode util-linux osslsigncode
+  tcpdump nftables tshark iperf3 socat python3-scapy coturn libxml2-utils systemd
   python3-dissononce python3-h2 python3-cbor2
-  ca-certificates unbound dnsutils libldns-dev dnsmasq-base squid apache2-utils tinyproxy
-  libnftables-dev libpacparser-dev libkrb5-dev krb5-kdc krb5-admin-server krb5-user
-  libsystemd-dev dbus-daemon python3-dbusmock
+  unbound dnsutils dnsmasq-base squid apache2-utils tinyproxy
+  krb5-kdc krb5-admin-server krb5-user
+  dbus-daemon python3-dbusmock
   google-perftools
 )
 
-install_missing() {
+install_missing() {  # package...
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")
     fi
@@ -103,7 +110,10 @@ run_fuzzers() {  # seconds per fuzzer; each runs in parallel with the others
 }
 
 cmd=${1:-build}
-install_missing
+case "$cmd" in
+  run) install_missing "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" ;;
+  *) install_missing "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}" ;;
+esac
 case "$cmd" in
   build)
     configure test
