@@ -242,11 +242,10 @@ void LocalBackend::onEditPrefsLocked(vav::ipnauth::Actor* actor, const vav::Mask
   if (anyExitNodeFlag(edit)) {
     auto [allowOverride, err] = PolicyClient().GetBoolean(pkey::AllowExitNodeOverride, false);
     if (!err && allowOverride) {
-      // The user's choice differs from the policy's when applying the policy changes it.
+      // The user's choice differs from the policy's when applying the policy changes it,
+      // whichever form the policy takes (an ID, an address or an automatic expression).
       auto probe = newPrefs.AsStruct();
-      auto [policyID, perr] = PolicyClient().GetString(pkey::ExitNodeID, "");
-      overrideExitNodePolicy_ =
-          !perr && !policyID.empty() && probe->ExitNodeID != larkcfg::StableNodeID(policyID);
+      overrideExitNodePolicy_ = applyExitNodeSysPolicyLocked(*probe);
     } else {
       overrideExitNodePolicy_ = false;
     }

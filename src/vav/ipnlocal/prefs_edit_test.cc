@@ -51,6 +51,10 @@ struct PrefsTestPeer {
     std::lock_guard lk(b.mu_);
     return b.overrideAlwaysOn_;
   }
+  static bool OverrideExitNodePolicy(LocalBackend& b) {
+    std::lock_guard lk(b.mu_);
+    return b.overrideExitNodePolicy_;
+  }
 };
 
 namespace {
@@ -109,7 +113,13 @@ class TestPolicy final : public util::syspolicy::policyclient::NoPolicyClient {
     auto it = strings.find(k);
     return {it == strings.end() ? def : it->second, {}};
   }
+  std::pair<bool, base::Error> GetBoolean(const util::syspolicy::pkey::Key& k, bool def) override {
+    std::lock_guard lk(mu);
+    auto it = bools.find(k);
+    return {it == bools.end() ? def : it->second, {}};
+  }
   std::mutex mu;  // guards the maps
+  std::map<std::string, bool> bools;
   std::map<std::string, base::Duration> durations;
   std::map<std::string, util::syspolicy::ptype::PreferenceOption> options;
   std::map<std::string, std::string> strings;
@@ -566,6 +576,66 @@ TEST_F(PrefsEdit, ReconfigureGatesAndConcurrentEdits) {
   std::lock_guard lk(engine_->mu);
   ASSERT_FALSE(engine_->reconfigs.empty());
   EXPECT_EQ(*engine_->reconfigs.back().Router.SubnetRoutes, std::vector<Prefix>{P("10.9.0.0/16")});
+}
+
+// With ExitNode.AllowOverride, a choice other than the policy's is kept (also through later
+// commits), and one that matches the policy leaves the policy in charge, for each form the
+// policy takes.
+TEST_F(PrefsEdit, ExitNodePolicyOverride) {
+  namespace pkey = util::syspolicy::pkey;
+  auto byID = [](std::string_view id) {
+    vav::MaskedPrefs mp;
+    mp.ExitNodeIDSet = true;
+    mp.ExitNodeID = larkcfg::StableNodeID(std::string(id));
+    return mp;
+  };
+  vav::MaskedPrefs byIP;
+  byIP.ExitNodeIDSet = true;
+  byIP.ExitNodeIPSet = true;
+  byIP.ExitNodeIP = MustParseAddr("100.64.0.2");
+  vav::MaskedPrefs byAuto;
+  byAuto.AutoExitNodeSet = true;
+  byAuto.AutoExitNode = vav::kAnyExitNode;
+  struct Case {
+    const char* name;
+    const pkey::Key& key;
+    std::string value;
+    std::string policyChoice;  // the exit node after the policy was applied at log-in
+    vav::MaskedPrefs matching;
+    std::string afterMatching;
+  };
+  const Case cases[] = {
+      {"id", pkey::ExitNodeID, "exitA", "exitA", byID("exitA"), "exitA"},
+      {"ip", pkey::ExitNodeIP, "100.64.0.2", "peer2", byIP, "peer2"},
+      // A resolved choice that the allow list accepts stays under an automatic policy.
+      {"auto", pkey::ExitNodeID, "auto:any", "auto:any", byAuto, "mine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(polc_->mu);
+      polc_->strings = {{c.key, c.value}};
+      polc_->bools = {{pkey::AllowExitNodeOverride, true}};
+    }
+    InstallMap();
+    LogIn(true);
+    ASSERT_EQ(b_->Prefs()->ExitNodeID.String(), c.policyChoice);
+
+    auto r = b_->EditPrefsAs(byID("mine"), nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().String();
+    EXPECT_EQ((*r)->ExitNodeID.String(), "mine");
+    EXPECT_TRUE(Peer::OverrideExitNodePolicy(*b_));
+    vav::MaskedPrefs other;
+    other.HostnameSet = true;
+    other.Hostname = std::string("h-") + c.name;
+    ASSERT_TRUE(b_->EditPrefsAs(other, nullptr).has_value());
+    EXPECT_EQ(b_->Prefs()->ExitNodeID.String(), "mine");
+
+    r = b_->EditPrefsAs(c.matching, nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().String();
+    EXPECT_EQ((*r)->ExitNodeID.String(), c.afterMatching);
+    EXPECT_FALSE(Peer::OverrideExitNodePolicy(*b_));
+  }
 }
 
 }  // namespace
