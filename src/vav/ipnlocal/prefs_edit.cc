@@ -411,8 +411,11 @@ void LocalBackend::applyPrefsToHostinfoLocked(larkcfg::Hostinfo& hi, const vav::
   hi.RemoteConfig = p->RemoteConfig && feature::IsRegistered("remoteconfig");
   hi.AllowsUpdate = false;
   if (metrics_.advertisedRoutes) {
+    // Counted as advertised, a repeated route as often as it is given.
     size_t n = 0;
-    for (const Prefix& r : routes) n += r.Bits() != 0;
+    if (p->AdvertiseRoutes) {
+      for (const Prefix& r : *p->AdvertiseRoutes) n += r.Bits() != 0;
+    }
     metrics_.advertisedRoutes->Set(double(n));
   }
   hi.SSH_HostKeys.reset();

@@ -14,6 +14,7 @@
 #include "util/clientmetric/clientmetric.h"
 #include "util/eventbus/bus.h"
 #include "util/syspolicy/pkey/pkey.h"
+#include "util/usermetric/usermetric.h"
 #include "vav/conffile/conffile.h"
 #include "vav/ipnlocal/bus_watcher_test.h"
 #include "vav/ipnlocal/local_backend.h"
@@ -54,6 +55,10 @@ struct PrefsTestPeer {
   static bool OverrideExitNodePolicy(LocalBackend& b) {
     std::lock_guard lk(b.mu_);
     return b.overrideExitNodePolicy_;
+  }
+  static void SetAdvertisedRoutesGauge(LocalBackend& b, util::usermetric::Gauge* g) {
+    std::lock_guard lk(b.mu_);
+    b.metrics_.advertisedRoutes = g;
   }
 };
 
@@ -394,6 +399,9 @@ TEST_F(PrefsEdit, ClearingExitNodeForgetsPriorAndAuto) {
 }
 
 TEST_F(PrefsEdit, HostinfoFromPrefs) {
+  util::usermetric::Registry reg;
+  util::usermetric::Gauge* gauge = reg.NewGauge("larkspired_advertised_routes", "");
+  Peer::SetAdvertisedRoutesGauge(*b_, gauge);
   vav::MaskedPrefs edit;
   edit.AdvertiseRoutesSet = true;
   edit.AdvertiseRoutes =
@@ -408,6 +416,8 @@ TEST_F(PrefsEdit, HostinfoFromPrefs) {
   auto hi = Peer::Hostinfo(*b_);
   ASSERT_TRUE(hi && hi->RoutableIPs);
   EXPECT_EQ(*hi->RoutableIPs, (std::vector<Prefix>{P("0.0.0.0/0"), P("10.0.0.0/8"), P("::/0")}));
+  // The gauge counts the advertised routes as given, the repeated one twice.
+  EXPECT_EQ(gauge->Value(), 2);
 
   vav::MaskedPrefs noRoutes;
   noRoutes.AdvertiseRoutesSet = true;
