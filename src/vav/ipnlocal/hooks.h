@@ -28,6 +28,9 @@ inline feature::Hook<void(LocalBackend&)> HookSetNetMapDrive;
 // The local TCP ports the serve configuration needs intercepted; installed by the serve code.
 inline feature::Hook<std::vector<uint16_t>(LocalBackend&, const vav::PrefsView&)>
     HookServeTCPPortsIntercepted;
+// Stops intercepting the TCP ports of VIP services; the backend runs it when its preferences
+// go away. Installed by the serve code.
+inline feature::Hook<void(LocalBackend&)> HookClearVIPServiceTCPPorts;
 // Each updates the Hostinfo from the preferences and answers whether it changed; all run each
 // time the backend derives the Hostinfo.
 inline feature::Hooks<bool(LocalBackend&, larkcfg::Hostinfo&, const vav::PrefsView&)>

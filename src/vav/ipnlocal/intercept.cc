@@ -10,6 +10,7 @@
 #include "larkcfg/nodecap/nodecap.h"
 #include "net/lkaddr/lkaddr.h"
 #include "vav/ipnlocal/engine_config.h"
+#include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 
@@ -175,5 +176,12 @@ void LocalBackend::setVIPServicesTCPPortsInterceptedLocked(
         return it != byAddr.end() && it->second(ap.Port());
       }));
 }
+
+const bool LocalBackend::serveHooksInstalled_ = [] {
+  // Without preferences no VIP service is served, so none of its ports is intercepted.
+  HookClearVIPServiceTCPPorts.Set(
+      [](LocalBackend& b) { b.setVIPServicesTCPPortsInterceptedLocked({}); });
+  return true;
+}();
 
 }  // namespace ipnlocal

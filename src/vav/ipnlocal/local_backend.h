@@ -1063,6 +1063,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Stores the VIP-service port predicate from ports by service name.
   void setVIPServicesTCPPortsInterceptedLocked(
       const std::map<std::string, std::vector<uint16_t>>& ports);
+  // Set once the serve code's hooks are installed, at program start.
+  static const bool serveHooksInstalled_;
 
   // ---- node: network-map intake (netmap_intake.cc) ----
 

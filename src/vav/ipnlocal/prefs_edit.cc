@@ -19,6 +19,7 @@
 #include "util/usermetric/usermetric.h"
 #include "vav/conffile/conffile.h"
 #include "vav/ipnlocal/engine_config.h"
+#include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/packet_filter.h"
@@ -385,7 +386,11 @@ void LocalBackend::setAtomicValuesFromPrefsLocked(const vav::PrefsView& p) {
       std::make_shared<const AddrPred>([via = std::move(via)](const base::netip::Addr& a) {
         return std::any_of(via.begin(), via.end(), [&](const Prefix& r) { return r.Contains(a); });
       }));
-  if (!p.Valid()) {
+  if (p.Valid()) {
+    setTCPPortsInterceptedFromNetmapAndPrefsLocked(p);
+  } else {
+    setTCPPortsIntercepted({});
+    if (auto f = HookClearVIPServiceTCPPorts.GetOk()) (*f)(*this);
     serveConfig_ = {};
     lastServeConfJSON_.reset();
   }

@@ -60,6 +60,17 @@ struct PrefsTestPeer {
     std::lock_guard lk(b.mu_);
     b.metrics_.advertisedRoutes = g;
   }
+  // Lets every VIP-service address and port through, as the serve code's predicate would for
+  // a hosted service.
+  static void InterceptAllVIPServicePorts(LocalBackend& b) {
+    b.shouldInterceptVIPServicesTCPPortAtomic_.Store(
+        std::make_shared<const LocalBackend::AddrPortPred>(
+            [](const base::netip::AddrPort&) { return true; }));
+  }
+  static void SetAtomicValues(LocalBackend& b, const vav::PrefsView& p) {
+    std::lock_guard lk(b.mu_);
+    b.setAtomicValuesFromPrefsLocked(p);
+  }
 };
 
 namespace {
@@ -646,6 +657,29 @@ TEST_F(PrefsEdit, ExitNodePolicyOverride) {
     EXPECT_EQ((*r)->ExitNodeID.String(), c.afterMatching);
     EXPECT_FALSE(Peer::OverrideExitNodePolicy(*b_));
   }
+}
+
+// A commit recomputes the intercepted TCP ports from the preferences; with no preferences the
+// ports and the VIP-service ports are intercepted no longer.
+TEST_F(PrefsEdit, CommitSetsInterceptedPorts) {
+  InstallMap();
+  auto p = vav::NewPrefs();
+  p->RunSSH = true;
+  b_->SetPrefs(p->View());
+  EXPECT_TRUE(b_->ShouldInterceptTCPPort(22));
+  p->RunSSH = false;
+  b_->SetPrefs(p->View());
+  EXPECT_FALSE(b_->ShouldInterceptTCPPort(22));
+
+  const auto vip = base::netip::AddrPortFrom(MustParseAddr("100.100.0.7"), 443);
+  Peer::InterceptAllVIPServicePorts(*b_);
+  p->RunSSH = true;
+  Peer::SetAtomicValues(*b_, p->View());
+  EXPECT_TRUE(b_->ShouldInterceptTCPPort(22));
+  EXPECT_TRUE(b_->ShouldInterceptVIPServiceTCPPort(vip));
+  Peer::SetAtomicValues(*b_, vav::PrefsView());
+  EXPECT_FALSE(b_->ShouldInterceptTCPPort(22));
+  EXPECT_FALSE(b_->ShouldInterceptVIPServiceTCPPort(vip));
 }
 
 }  // namespace
