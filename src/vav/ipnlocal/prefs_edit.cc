@@ -13,7 +13,9 @@
 #include "health/tracker.h"
 #include "larkcfg/clone.h"
 #include "larkcfg/nodecap/nodecap.h"
+#include "lkd/lkd.h"
 #include "net/lkaddr/lkaddr.h"
+#include "net/netmon/netmon.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/usermetric/usermetric.h"
@@ -422,6 +424,19 @@ void LocalBackend::applyPrefsToHostinfoLocked(larkcfg::Hostinfo& hi, const vav::
       for (const Prefix& r : *p->AdvertiseRoutes) n += r.Bits() != 0;
     }
     metrics_.advertisedRoutes->Set(double(n));
+  }
+  if (health_) {
+    // Routes the OS forwards need IP forwarding; the check holds the monitor it reads.
+    std::shared_ptr<net::netmon::Monitor> mon;
+    if (auto m = sys_ ? sys_->NetMon.GetOK() : std::nullopt; m) mon = *m;
+    if (!routes.empty() && mon && !sys_->IsNetstackRouter() && !sys_->IsNetstack()) {
+      health_->SetIPForwardingCheck([mon] {
+        (void)mon->InterfaceState();
+        return false;  // nothing to check on this platform
+      });
+    } else {
+      health_->SetIPForwardingCheck(nullptr);
+    }
   }
   hi.SSH_HostKeys.reset();
   hi.PeerRelay = p->RelayServerPort.has_value();

@@ -10,7 +10,10 @@
 
 #include "base/clock.h"
 #include "health/tracker.h"
+#include "health/warnable.h"
 #include "larkcfg/filter.h"
+#include "lkd/lkd.h"
+#include "net/netmon/netmon.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/eventbus/bus.h"
 #include "util/syspolicy/pkey/pkey.h"
@@ -55,6 +58,10 @@ struct PrefsTestPeer {
   static bool OverrideExitNodePolicy(LocalBackend& b) {
     std::lock_guard lk(b.mu_);
     return b.overrideExitNodePolicy_;
+  }
+  static void SetSys(LocalBackend& b, std::shared_ptr<lkd::System> sys) {
+    std::lock_guard lk(b.mu_);
+    b.sys_ = std::move(sys);
   }
   static void SetAdvertisedRoutesGauge(LocalBackend& b, util::usermetric::Gauge* g) {
     std::lock_guard lk(b.mu_);
@@ -680,6 +687,43 @@ TEST_F(PrefsEdit, CommitSetsInterceptedPorts) {
   Peer::SetAtomicValues(*b_, vav::PrefsView());
   EXPECT_FALSE(b_->ShouldInterceptTCPPort(22));
   EXPECT_FALSE(b_->ShouldInterceptVIPServiceTCPPort(vip));
+}
+
+// The IP-forwarding check is installed while routes are advertised through the OS: the
+// check holds the network monitor it reads, so the monitor's use count shows whether the
+// health tracker keeps one.
+TEST_F(PrefsEdit, IPForwardingCheckFollowsAdvertisedRoutes) {
+  struct Case {
+    const char* name;
+    bool routes;
+    bool monitor;
+    bool netstackRouter;
+    bool wantCheck;
+  };
+  const Case cases[] = {
+      {"routes", true, true, false, true},
+      {"no routes", false, true, false, false},
+      {"no monitor", true, false, false, false},
+      {"netstack routes subnets", true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mon = net::netmon::Monitor::NewStatic();
+    auto sys = lkd::NewSystemWithBus(bus_);
+    if (c.monitor) sys->Set(mon);
+    if (c.netstackRouter) sys->NetstackRouter.Set(true);
+    Peer::SetSys(*b_, sys);
+    const long before = mon.use_count();
+    vav::MaskedPrefs edit;
+    edit.AdvertiseRoutesSet = true;
+    if (c.routes) edit.AdvertiseRoutes = std::vector<Prefix>{P("10.9.0.0/16")};
+    edit.HostnameSet = true;
+    edit.Hostname = c.name;  // every case commits
+    ASSERT_TRUE(b_->EditPrefsAs(edit, nullptr).has_value());
+    EXPECT_EQ(mon.use_count() - before, c.wantCheck ? 1 : 0);
+    EXPECT_FALSE(health_->IsUnhealthy(&health::IPForwardingWarnable));
+  }
+  Peer::SetSys(*b_, nullptr);
 }
 
 }  // namespace
