@@ -440,6 +440,7 @@ void LocalBackend::applyPrefsToHostinfoLocked(larkcfg::Hostinfo& hi, const vav::
   }
   hi.SSH_HostKeys.reset();
   hi.PeerRelay = p->RelayServerPort.has_value();
+  for (const auto& f : HostinfoUpdateHooks) f(*this, hi, p);
   hi.AppConnector.Set(p->AppConnector.Advertise);
   if (p->ExitNodeID != larkcfg::StableNodeID("auto:any")) hi.ExitNodeID = p->ExitNodeID;
 }

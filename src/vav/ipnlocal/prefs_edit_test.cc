@@ -20,6 +20,7 @@
 #include "util/usermetric/usermetric.h"
 #include "vav/conffile/conffile.h"
 #include "vav/ipnlocal/bus_watcher_test.h"
+#include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/packet_filter.h"
@@ -726,5 +727,31 @@ TEST_F(PrefsEdit, IPForwardingCheckFollowsAdvertisedRoutes) {
   Peer::SetSys(*b_, nullptr);
 }
 
+// A Hostinfo hook runs on the record that a commit builds, after the fields taken from the
+// preferences, and what it sets is kept.
+std::atomic<bool> ingressHookOn{false};
+
+TEST_F(PrefsEdit, HostinfoUpdateHooksRunOnCommit) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HostinfoUpdateHooks.Add([](LocalBackend&, larkcfg::Hostinfo& hi, const vav::PrefsView& p) {
+      if (!ingressHookOn || !p.Valid()) return false;
+      const bool want = hi.Hostname == "ingress" && p->Hostname == "ingress";
+      const bool changed = hi.IngressEnabled != want;
+      hi.IngressEnabled = want;
+      return changed;
+    });
+  });
+  ingressHookOn = true;
+  vav::MaskedPrefs edit;
+  edit.HostnameSet = true;
+  edit.Hostname = "ingress";
+  ASSERT_TRUE(b_->EditPrefsAs(edit, nullptr).has_value());
+  EXPECT_TRUE(Peer::Hostinfo(*b_)->IngressEnabled);
+  edit.Hostname = "plain";
+  ASSERT_TRUE(b_->EditPrefsAs(edit, nullptr).has_value());
+  EXPECT_FALSE(Peer::Hostinfo(*b_)->IngressEnabled);
+  ingressHookOn = false;
+}
 }  // namespace
 }  // namespace ipnlocal
