@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/errno.h"
 #include "base/format.h"
 #include "disco/disco.h"
 #include "net/stun/stun.h"
@@ -103,9 +104,13 @@ TEST(ConnTest, DeregisterMetricsDropsOnlyOwnMembers) {
 }
 
 // A new preferred port rebinds to it; a link going down makes sends fail fast and count drops.
+// Only Rebind counts as one in "magicsock_rebind_calls", not the binds of construction or of a new
+// preferred port.
 TEST(ConnTest, PreferredPortAndNetworkDown) {
+  const int64_t rebinds = C().rebindCalls->Value();
   Node a("100.64.0.1", 1), b("100.64.0.2", 2);
   Pair(a, b);
+  EXPECT_EQ(C().rebindCalls->Value(), rebinds);
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -116,6 +121,10 @@ TEST(ConnTest, PreferredPortAndNetworkDown) {
   ::close(fd);
   a.conn->SetPreferredPort(port);
   EXPECT_EQ(a.conn->LocalPort(), port);
+  EXPECT_EQ(C().rebindCalls->Value(), rebinds);
+  a.conn->Rebind();
+  EXPECT_EQ(a.conn->LocalPort(), port);
+  EXPECT_EQ(C().rebindCalls->Value(), rebinds + 1);
 
   a.conn->SetNetworkUp(true);  // already up: nothing
   EXPECT_FALSE(a.Logged("SetNetworkUp(true)"));
@@ -129,6 +138,53 @@ TEST(ConnTest, PreferredPortAndNetworkDown) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.String(), "magicsock: network down");
   EXPECT_EQ(a.conn->metricsForTesting().outboundPacketsDroppedErrors->Value(), dropped + 2);
+}
+
+// A system UDP socket whose sends fail with a broken pipe while *fail is set.
+class brokenPipeConn final : public base::net::PacketConn {
+ public:
+  brokenPipeConn(std::unique_ptr<base::net::PacketConn> c, std::shared_ptr<std::atomic<bool>> fail)
+      : c_(std::move(c)), fail_(std::move(fail)) {}
+  base::Result<std::pair<size_t, AddrPort>> ReadFrom(std::span<uint8_t> p) override {
+    return c_->ReadFrom(p);
+  }
+  base::Result<size_t> WriteTo(std::span<const uint8_t> p, AddrPort dst) override {
+    if (fail_->load()) return base::Unexpected(base::SyscallErr("sendto", EPIPE));
+    return c_->WriteTo(p, dst);
+  }
+  base::Error Close() override { return c_->Close(); }
+  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::unique_ptr<base::net::PacketConn> c_;
+  std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+// A send that fails with a broken pipe rebinds (one Rebind) and then asks for an endpoint update
+// whose reason is the rebind's.
+TEST(ConnTest, BrokenPipeRebindsThenRefreshesEndpoints) {
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  PacketListener listen =
+      [fail](std::string_view network,
+             uint16_t port) -> base::Result<std::shared_ptr<base::net::PacketConn>> {
+    auto c = base::net::ListenPacket(network, ":" + std::to_string(port));
+    if (!c) return base::Unexpected(c.error());
+    return std::make_shared<brokenPipeConn>(std::move(*c), fail);
+  };
+  Node a("100.64.0.1", 1, std::nullopt, nullptr, listen);
+  a.conn->SetDebugLoggingEnabled(true);
+  const int64_t rebinds = C().rebindCalls->Value();
+  fail->store(true);
+  const uint8_t msg[4] = {1, 2, 3, 4};
+  auto sent = a.conn->sendAddr(AP("127.0.0.1:9"), NodePublic(), msg, false, false);
+  fail->store(false);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(Eventually(
+      [&] { return a.Logged("[v1] magicsock: starting endpoint update (broken-pipe)"); }));
+  EXPECT_TRUE(a.Logged("magicsock: performing rebind due to \"broken-pipe\""));
+  EXPECT_EQ(C().rebindCalls->Value(), rebinds + 1);
 }
 
 TEST(ConnTest, ParseEndpointErrors) {
