@@ -712,6 +712,20 @@ std::vector<base::netip::Addr> Conn::PeerRelays() {
   return out;
 }
 
+std::string String(discoPingPurpose p) {
+  switch (p) {
+    case discoPingPurpose::Discovery:
+      return "Discovery";
+    case discoPingPurpose::Heartbeat:
+      return "Heartbeat";
+    case discoPingPurpose::CLI:
+      return "CLI";
+    case discoPingPurpose::HeartbeatForUDPLifetime:
+      return "HeartbeatForUDPLifetime";
+  }
+  return base::Sprintf("discoPingPurpose(%d)", int(p));
+}
+
 base::Duration simpleDur(base::Duration d) {
   if (d < base::Second) return d.Round(base::Millisecond);
   if (d < base::Minute) return d.Round(base::Second);

@@ -14,10 +14,12 @@
 #include "base/errno.h"
 #include "base/format.h"
 #include "disco/disco.h"
+#include "larkcfg/peercap/peercap.h"
 #include "net/stun/stun.h"
 #include "types/key/testaccess_test.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnstate/ipnstate.h"
+#include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/internal.h"
 #include "wireguard/device/device.h"
@@ -828,6 +830,117 @@ TEST(ConnTest, UpdateStatusFillsSelfAndPeers) {
   EXPECT_EQ(st->Self->Addrs, (std::vector<std::string>{"192.0.2.1:41641"}));
   ASSERT_TRUE(st->Peer && st->Peer->contains(b.pub));
   EXPECT_TRUE(st->Peer->at(b.pub)->InMagicSock);
+}
+
+// Ping's early answers: without a private key nothing about the peer is looked at; a peer
+// without endpoint is "unknown peer" with its address and short name filled.
+TEST(ConnTest, PingEarlyAnswers) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  auto peer = [&](std::string name, std::string hostname) {
+    larkcfg::Node n;
+    n.ID = larkcfg::NodeID(2);
+    n.Key = b.pub;
+    n.Name = std::move(name);
+    n.Addresses = std::vector<base::netip::Prefix>{wgd::testing::Pfx("100.64.0.2/32")};
+    if (!hostname.empty()) {
+      larkcfg::Hostinfo hi;
+      hi.Hostname = std::move(hostname);
+      n.Hostinfo = larkcfg::HostinfoView(std::make_shared<const larkcfg::Hostinfo>(std::move(hi)));
+    }
+    return larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(n)));
+  };
+  struct Case {
+    const char* what;
+    bool key;
+    std::string name, hostname;
+    std::string wantErr, wantIP, wantName;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"stopped", false, "host.example.", "", "local larkspired stopped", "", ""},
+           {"dotted name", true, "host.example.", "other", "unknown peer", "100.64.0.2", "host"},
+           {"host name", true, "", "box", "unknown peer", "100.64.0.2", "box"},
+           {"no name", true, "", "", "unknown peer", "100.64.0.2", ""},
+       }) {
+    if (c.key) {
+      ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+    }
+    int calls = 0;
+    vav::ipnstate::PingResult got;
+    a.conn->Ping(peer(c.name, c.hostname), nullptr, 0, [&](const vav::ipnstate::PingResult& r) {
+      calls++;
+      got = r;
+    });
+    EXPECT_EQ(calls, 1) << c.what << ": answered before Ping returns";
+    EXPECT_EQ(got.Err, c.wantErr) << c.what;
+    EXPECT_EQ(got.NodeIP, c.wantIP) << c.what;
+    EXPECT_EQ(got.NodeName, c.wantName) << c.what;
+  }
+}
+
+// The CLI ping answer names the path the answered ping took: a VARU region (with its code when
+// the map has it), a peer relay, or a direct endpoint.
+TEST(ConnTest, CLIPingAnswerNamesThePath) {
+  Node a("100.64.0.1", 1);
+  larkcfg::VARURegion r7;
+  r7.RegionID = larkcfg::VARURegionID(7);
+  r7.RegionCode = "sev";
+  a.conn->SetVARUMap(MapOf({r7}), false);
+  epAddr relayed{.ap = AP("192.0.2.9:7000"), .vni = {}};
+  relayed.vni.Set(5);
+  struct Case {
+    epAddr to;
+    int64_t wantRegion;
+    std::string wantCode, wantEndpoint, wantPeerRelay;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{.ap = AP("127.3.3.40:7"), .vni = {}}, 7, "sev", "", ""},
+           {{.ap = AP("127.3.3.40:8"), .vni = {}}, 8, "", "", ""},
+           {relayed, 0, "", "", "192.0.2.9:7000:vni:5"},
+           {{.ap = AP("192.0.2.1:41641"), .vni = {}}, 0, "", "192.0.2.1:41641", ""},
+       }) {
+    vav::ipnstate::PingResult res;
+    {
+      std::lock_guard lk(a.conn->mu());
+      a.conn->populateCLIPingResponseLocked(res, 1500 * base::Millisecond, c.to);
+    }
+    EXPECT_DOUBLE_EQ(res.LatencySeconds, 1.5) << c.to.String();
+    EXPECT_EQ(res.VARURegionID.value(), c.wantRegion) << c.to.String();
+    EXPECT_EQ(res.VARURegionCode, c.wantCode) << c.to.String();
+    EXPECT_EQ(res.Endpoint, c.wantEndpoint) << c.to.String();
+    EXPECT_EQ(res.PeerRelay, c.wantPeerRelay) << c.to.String();
+  }
+}
+
+// PeerRelays lists the mesh address of each relay candidate: a peer's, and this node's own first
+// address when it is its own candidate.
+TEST(ConnTest, PeerRelaysListsCandidates) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2), c("100.64.0.3", 3);
+  ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+  a.conn->SetNetworkMap(a.View(), {b.View(), c.View()});
+  EXPECT_TRUE(a.conn->PeerRelays().empty());
+  wgengine::filter::filtertype::Match m;
+  m.Srcs = {wgd::testing::Pfx("100.64.0.1/32"), wgd::testing::Pfx("100.64.0.2/32")};
+  m.Caps.push_back({wgd::testing::Pfx("100.64.0.1/32"),
+                    std::string(larkcfg::peercap::kRelayTarget),
+                    {base::json::RawMessage("{}")}});
+  std::vector<wgengine::filter::filtertype::Match> ms = {m};
+  a.conn->SetFilter(wgengine::filter::Filter::New(ms, nullptr, {}, {}, nullptr, {}));
+  const std::vector<base::netip::Addr> want = {base::netip::MustParseAddr("100.64.0.1"),
+                                               base::netip::MustParseAddr("100.64.0.2")};
+  std::vector<base::netip::Addr> got;
+  EXPECT_TRUE(Eventually([&] {
+    got = a.conn->PeerRelays();
+    std::sort(got.begin(), got.end());
+    return got == want;
+  })) << base::Sprintf("%v", got);
+}
+
+TEST(ConnTest, PingPurposeNames) {
+  EXPECT_EQ(String(discoPingPurpose::Discovery), "Discovery");
+  EXPECT_EQ(String(discoPingPurpose::Heartbeat), "Heartbeat");
+  EXPECT_EQ(String(discoPingPurpose::CLI), "CLI");
+  EXPECT_EQ(String(discoPingPurpose::HeartbeatForUDPLifetime), "HeartbeatForUDPLifetime");
+  EXPECT_EQ(String(discoPingPurpose(4)), "discoPingPurpose(4)");
 }
 
 TEST(ConnTest, SimpleDur) {
