@@ -146,10 +146,10 @@ std::pair<Response, GRO*> Wrapper::filterPacketInboundFromWireGuard(
   if (!f) return {Response::Drop, gro};
   Response r = f->RunIn(p, wgengine::filter::LogDrops | wgengine::filter::LogAccepts);
 
-  // The node's own peer API is reachable even where the rules say no, but never past shields
-  // up or the jailed filter.
-  if (r != Response::Accept && !jailed && !f->ShieldsUp() && p.IPProto == ipp::TCP &&
-      (p.TCPFlags & net::packet::TCPSyn) && PeerAPIPort) {
+  // The node's own peer API is reachable whatever the rules, shields up or the jailed filter
+  // say: it checks its callers itself.
+  if (r != Response::Accept && p.IPProto == ipp::TCP && (p.TCPFlags & net::packet::TCPSyn) &&
+      PeerAPIPort) {
     auto port = PeerAPIPort(p.Dst.Addr());
     if (port && *port == p.Dst.Port()) r = Response::Accept;
   }

@@ -50,4 +50,10 @@ base::Result<wireguard::tun::GSOOptions> stackGSOToTunGSO(std::span<const uint8_
 // Inverts the transport checksum field of a stack packet that asks for a checksum.
 void invertGSOChecksum(std::span<uint8_t> pkt, const StackPacketBuffer::GSO& o);
 
+// Waits until the adapter of luid reports up: on its IP-interface notifications, and on a poll
+// every tick that gives up at the first tick past limit ("timeout waiting for TUN interface to
+// come up"). Reads the status in the caller's network namespace.
+base::Error waitInterfaceUp(uint64_t luid, base::Duration limit, const types::logger::Logf& logf,
+                            base::Duration tick = 10 * base::Second);
+
 }  // namespace net::lktun

@@ -16,9 +16,12 @@
 #include "base/io/io.h"
 #include "base/netip/netip.h"
 #include "net/lktun/lktun.h"
+#include "net/lktun/lktun_internal.h"
 #include "net/packet/pytool_test.h"
 #include "testing/nettest/nettest.h"
+#include "types/logger/capture_test.h"
 #include "wgengine/filter/filter.h"
+#include "winapi/wintun.h"
 #include "wireguard/tun/native.h"
 
 namespace net::lktun {
@@ -26,6 +29,48 @@ namespace {
 
 namespace nettest = ::testing::nettest;
 namespace pkt = net::packet;
+
+// An adapter that comes up late ends the wait on its interface notification, long before the
+// 10 s poll; one that stays down gives up at the first tick past the limit.
+TEST(WaitInterfaceUpRoot, LateAdapterEndsOnNotification) {
+  LK_NETTEST_REQUIRE_ROOT();
+  auto ns = nettest::Netns::New("waitup");
+  ASSERT_TRUE(ns);
+  ns->RunIn([&] {
+    // An adapter without a session: its link stays down until someone raises it.
+    auto a = winapi::wintun::CreateAdapter("lkw0", "Brackwood", nullptr);
+    ASSERT_TRUE(a.has_value()) << a.error().String();
+    const uint64_t luid = (*a)->LUID();
+
+    types::logger::testing::Capture down;
+    base::Error err =
+        waitInterfaceUp(luid, 150 * base::Millisecond, down.Logf(), 100 * base::Millisecond);
+    EXPECT_EQ(err.String(), "timeout waiting for TUN interface to come up");
+    EXPECT_EQ(down.Matching("waitInterfaceUp: waiting for TUN interface to come up...").size(), 2u)
+        << "at the start and after the first tick";
+    EXPECT_EQ(
+        down.Matching("waitInterfaceUp: timeout waiting 150ms for TUN interface to come up").size(),
+        1u);
+
+    types::logger::testing::Capture late;
+    std::thread raise([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ns->MustRun("ip link set lkw0 up");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    err = waitInterfaceUp(luid, 20 * base::Second, late.Logf());
+    const auto took = std::chrono::steady_clock::now() - start;
+    raise.join();
+    EXPECT_FALSE(err) << err.String();
+    EXPECT_EQ(late.Matching("waitInterfaceUp: TUN interface is up after ").size(), 1u);
+    EXPECT_TRUE(late.Matching("on poll").empty());
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    types::logger::testing::Capture up;
+    EXPECT_FALSE(waitInterfaceUp(luid, 20 * base::Second, up.Logf()));
+    EXPECT_EQ(up.Matching("waitInterfaceUp: TUN interface already up; no need to wait").size(), 1u);
+  });
+}
 
 TEST(WrapperRoot, PingServiceAddressesOverRealTUN) {
   LK_NETTEST_REQUIRE_ROOT();

@@ -455,28 +455,38 @@ TEST_F(WrapperTest, RejectsNeedThePeerForTheDestination) {
   EXPECT_EQ(transit, 1);
 }
 
-// The peer-API SYN rule opens the node's own peer API past the rules, never past shields up or
-// the jailed filter; refused IPv4 SYNs are answered with a reject.
+// The peer-API SYN rule opens the node's own peer API whatever the rules, shields up or the
+// jailed filter say (the peer API checks its callers itself); other refused IPv4 SYNs are answered
+// with a reject.
 TEST_F(WrapperTest, PeerAPIRuleAndRejects) {
   w->PeerAPIPort = [](const Addr&) -> std::optional<uint16_t> { return 8080; };
   std::vector<ConnRejectEvent> events;
   w->SetConnRejectCallback([&](const ConnRejectEvent& e) { events.push_back(e); });
   auto synAPI = IP(ipp::TCP, kPeer, kMe, Transport(40000, 8080, pkt::TCPSyn));
   auto synOther = IP(ipp::TCP, kPeer, kMe, Transport(40000, 9999, pkt::TCPSyn));
+  // Writes synAPI; a refusal queues a reject, taken here so that later writes do not wait on it.
+  auto apiAccepted = [&] {
+    if (WriteFrom(KeyBytes(2), synAPI) == 1) return true;
+    (void)ReadNext();
+    return false;
+  };
+  // Writes synOther, which the filter refuses, and returns the reject it queued for the peer.
+  auto refusedReject = [&]() -> std::optional<pkt::LarkspireRejectedHeader> {
+    std::vector<uint8_t> rejectPkt;
+    std::thread reader([&] {
+      auto got = ReadNext();
+      if (got.size() == 1) rejectPkt = got[0];
+    });
+    EXPECT_EQ(WriteFrom(KeyBytes(2), synOther), 0);
+    reader.join();
+    Parsed p;
+    p.Decode(rejectPkt);
+    return p.AsLarkspireRejectedHeader();
+  };
 
   w->SetFilter(AllowFrom("10.9.9.9"));
-  EXPECT_EQ(WriteFrom(KeyBytes(2), synAPI), 1);
-
-  std::vector<uint8_t> rejectPkt;
-  std::thread reader([&] {
-    auto got = ReadNext();
-    if (got.size() == 1) rejectPkt = got[0];
-  });
-  EXPECT_EQ(WriteFrom(KeyBytes(2), synOther), 0);
-  reader.join();
-  Parsed p;
-  p.Decode(rejectPkt);
-  auto rj = p.AsLarkspireRejectedHeader();
+  EXPECT_TRUE(apiAccepted());
+  auto rj = refusedReject();
   ASSERT_TRUE(rj.has_value());
   EXPECT_EQ(rj->Reason, pkt::RejectedDueToACLs);
   ASSERT_EQ(events.size(), 1u);
@@ -484,16 +494,13 @@ TEST_F(WrapperTest, PeerAPIRuleAndRejects) {
   EXPECT_EQ(events[0].Source, "lkmp_sent");
 
   w->SetFilter(AllowFrom("", true));
-  std::thread reader2([&] {
-    auto got = ReadNext();
-    if (got.size() == 1) rejectPkt = got[0];
-  });
-  EXPECT_EQ(WriteFrom(KeyBytes(2), synAPI), 0) << "shields up wins over the peer API";
-  reader2.join();
-  p.Decode(rejectPkt);
-  EXPECT_EQ(p.AsLarkspireRejectedHeader()->Reason, pkt::RejectedDueToShieldsUp);
+  EXPECT_TRUE(apiAccepted()) << "shields up leaves the peer API reachable";
+  rj = refusedReject();
+  ASSERT_TRUE(rj.has_value());
+  EXPECT_EQ(rj->Reason, pkt::RejectedDueToShieldsUp);
+  EXPECT_EQ(events.back().Reason, "shields");
 
-  // A jailed peer meets the jailed filter, which the peer API does not override either.
+  // A jailed peer meets the jailed filter, and still reaches the peer API.
   w->SetFilter(AllowFrom("10.9.9.9"));
   w->SetJailedFilter(AllowFrom("10.9.9.9"));
   net::routemanager::TableBuilder tb;
@@ -501,9 +508,8 @@ TEST_F(WrapperTest, PeerAPIRuleAndRejects) {
   route->Jailed = true;
   tb.Insert(*base::netip::ParsePrefix("100.64.0.2/32"), *route);
   w->SetPeerRoutes(kMe, Addr(), tb.Build());
-  std::thread reader3([&] { (void)ReadNext(); });
-  EXPECT_EQ(WriteFrom(KeyBytes(2), synAPI), 0);
-  reader3.join();
+  EXPECT_TRUE(apiAccepted()) << "the jailed filter leaves the peer API reachable";
+  EXPECT_TRUE(refusedReject().has_value());
 
   // IPv6 SYNs get no reject.
   w->SetPeerRoutes(Addr(), Addr(), nullptr);

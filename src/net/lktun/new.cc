@@ -1,15 +1,13 @@
 // Creating the tunnel adapter and waiting for it to come up.
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
-#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
+#include "base/defer.h"
 #include "base/format.h"
-#include "net/lktun/lktun.h"
+#include "net/lktun/lktun_internal.h"
+#include "winapi/iphlpapi_netlink.h"
 #include "wireguard/tun/native.h"
 
 namespace net::lktun {
@@ -24,19 +22,90 @@ const winapi::GUID kAdapterGUID = {
   return true;
 }();
 
-// Whether the interface is administratively up and running, in the caller's namespace.
-bool OperUp(const std::string& name) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  struct ifreq ifr {};
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  const bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) &&
-                  (ifr.ifr_flags & IFF_RUNNING);
-  ::close(s);
-  return up;
-}
+// Watches one adapter's operational status. IP-interface notifications only mark that something
+// changed; the waiting task reads the status, in its own network namespace.
+struct ifaceWatcher {
+  types::logger::Logf logf;
+  winapi::NET_LUID luid;
+  std::mutex mu;  // guards changed
+  std::condition_variable cv;
+  bool changed = false;  // a notification arrived since the status was last read
+
+  // The adapter's operational status; 0 when it cannot be read.
+  uint32_t status() {
+    auto row = winapi::GetIfEntry2(luid);
+    if (!row) {
+      logf("iw.luid.Interface error: %v", row.error());
+      return 0;
+    }
+    return row->OperStatus;
+  }
+  bool isUp() { return status() == winapi::IfOperStatusUp; }
+};
 
 }  // namespace
+
+base::Error waitInterfaceUp(uint64_t luid, base::Duration limit, const types::logger::Logf& logf,
+                            base::Duration tick) {
+  using clock = std::chrono::steady_clock;
+  auto w = std::make_shared<ifaceWatcher>();
+  w->logf = types::logger::WithPrefix(logf, "waitInterfaceUp: ");
+  w->luid = winapi::NET_LUID{luid};
+  if (w->isUp()) {
+    w->logf("TUN interface already up; no need to wait");
+    return nullptr;
+  }
+  auto reg = winapi::NotifyIpInterfaceChange(
+      winapi::AF_UNSPEC_WIN,
+      [w](winapi::MibNotificationType t, const winapi::MibIpInterfaceRow&) {
+        if (t != winapi::MibNotificationType::MibParameterNotification &&
+            t != winapi::MibNotificationType::MibAddInstance) {
+          return;
+        }
+        std::lock_guard lk(w->mu);
+        w->changed = true;
+        w->cv.notify_all();
+      },
+      false);
+  if (!reg) {
+    w->logf("RegisterInterfaceChangeCallback error: %v", reg.error());
+    return reg.error();
+  }
+  // Cancelling waits for callbacks still running; none of them blocks.
+  base::Defer unregister([&] { (void)winapi::CancelMibChangeNotify2(*reg); });
+
+  const auto start = clock::now();
+  const auto deadline = start + std::chrono::nanoseconds(limit.Nanoseconds());
+  const auto period = std::chrono::nanoseconds(tick.Nanoseconds());
+  auto nextTick = start + period;
+  auto elapsed = [&] {
+    return base::Duration(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count());
+  };
+  for (;;) {
+    w->logf("waiting for TUN interface to come up...");
+    // Until the tick, a notification after which the adapter is up ends the wait.
+    for (;;) {
+      std::unique_lock lk(w->mu);
+      if (!w->cv.wait_until(lk, nextTick, [&] { return w->changed; })) break;
+      w->changed = false;
+      lk.unlock();
+      if (w->isUp()) {
+        w->logf("TUN interface is up after %v", elapsed());
+        return nullptr;
+      }
+    }
+    nextTick += period;
+    if (w->isUp()) {
+      w->logf("TUN interface is up after %v (on poll, without notification)", elapsed());
+      return nullptr;
+    }
+    if (clock::now() > deadline) {
+      w->logf("timeout waiting %v for TUN interface to come up", limit);
+      return base::NewError("timeout waiting for TUN interface to come up");
+    }
+  }
+}
 
 base::Result<std::pair<std::unique_ptr<wireguard::tun::Device>, std::string>> New(
     types::logger::Logf logf, const std::string& name) {
@@ -45,28 +114,14 @@ base::Result<std::pair<std::unique_ptr<wireguard::tun::Device>, std::string>> Ne
   }
   auto dev = wireguard::tun::CreateTUNWithRequestedGUID(name, &kAdapterGUID, int(DefaultTUNMTU()));
   if (!dev) return base::Unexpected(dev.error());
-  // The session brings the link up; wait for the kernel to report it, polling, within 90 s.
-  auto wlogf = types::logger::WithPrefix(logf, "waitInterfaceUp: ");
-  const auto start = std::chrono::steady_clock::now();
-  if (OperUp(name)) {
-    wlogf("TUN interface already up; no need to wait");
-  } else {
-    for (;;) {
-      wlogf("waiting for TUN interface to come up...");
-      for (int i = 0; i < 100 && !OperUp(name); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      if (OperUp(name)) {
-        wlogf("TUN interface is up after %v",
-              base::Duration((std::chrono::steady_clock::now() - start).count()));
-        break;
-      }
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(90)) {
-        wlogf("timeout waiting %v for TUN interface to come up", base::Duration(90'000'000'000));
-        (*dev)->Close();
-        return base::Unexpected(base::NewError("timeout waiting for TUN interface to come up"));
-      }
-    }
+  auto* native = dynamic_cast<wireguard::tun::NativeTun*>(dev->get());
+  if (native == nullptr) {
+    (*dev)->Close();
+    return base::Unexpected(base::NewError("waitInterfaceUp: not a Wintun device"));
+  }
+  if (base::Error err = waitInterfaceUp(native->LUID(), 90 * base::Second, logf)) {
+    (*dev)->Close();
+    return base::Unexpected(err);
   }
   return std::make_pair(std::move(*dev), kAdapterGUID.String());
 }

@@ -283,6 +283,7 @@ BindOptions Conn::bindOptions(currentPortFate fate) {
   o.alwaysUseRelay = K().debugAlwaysVARU();
   o.debug = K().debugBindSocket();
   o.listen = testOnlyPacketListener_;
+  o.health = health_;
   o.logf = logf_;
   o.onBound = [this](uint16_t port, std::string_view network) {
     portUpdatePub_->Publish(PortUpdate{port, std::string(network)});
@@ -291,13 +292,13 @@ BindOptions Conn::bindOptions(currentPortFate fate) {
 }
 
 base::Error Conn::rebind(currentPortFate fate) {
-  C().rebindCalls->Add(1);
   return rebindSockets(pconn4_, pconn6_, bindOptions(fate));
 }
 
 void Conn::Rebind() {
+  C().rebindCalls->Add(1);
   if (base::Error err = rebind(currentPortFate::keepCurrentPort)) {
-    logf_("magicsock: Rebind failed: %v", err);
+    logf_("%v", err);
     return;
   }
   afterRebind();
@@ -318,13 +319,12 @@ void Conn::afterRebind() {
 void Conn::maybeRebindOnError(const base::Error& err) {
   std::string why;
   if (!rebindThrottle_.Allow(err, base::Now(), logf_, &why)) return;
+  // Rebinding takes mu_ and every endpoint's lock and replaces the sockets: it runs on a task of
+  // its own, not on the packet path whose send failed.
   goTask([this, why] {
     if (closing_.load()) return;
-    if (base::Error e = rebind(currentPortFate::keepCurrentPort)) {
-      logf_("magicsock: Rebind (%s) failed: %v", why, e);
-      return;
-    }
-    afterRebind();
+    Rebind();
+    ReSTUN(why);
   });
 }
 
@@ -710,6 +710,20 @@ std::vector<base::netip::Addr> Conn::PeerRelays() {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::string String(discoPingPurpose p) {
+  switch (p) {
+    case discoPingPurpose::Discovery:
+      return "Discovery";
+    case discoPingPurpose::Heartbeat:
+      return "Heartbeat";
+    case discoPingPurpose::CLI:
+      return "CLI";
+    case discoPingPurpose::HeartbeatForUDPLifetime:
+      return "HeartbeatForUDPLifetime";
+  }
+  return base::Sprintf("discoPingPurpose(%d)", int(p));
 }
 
 base::Duration simpleDur(base::Duration d) {

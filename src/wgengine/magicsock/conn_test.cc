@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/errno.h"
 #include "base/format.h"
 #include "disco/disco.h"
+#include "larkcfg/peercap/peercap.h"
 #include "net/stun/stun.h"
 #include "types/key/testaccess_test.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnstate/ipnstate.h"
+#include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/internal.h"
 #include "wireguard/device/device.h"
@@ -103,9 +106,13 @@ TEST(ConnTest, DeregisterMetricsDropsOnlyOwnMembers) {
 }
 
 // A new preferred port rebinds to it; a link going down makes sends fail fast and count drops.
+// Only Rebind counts as one in "magicsock_rebind_calls", not the binds of construction or of a new
+// preferred port.
 TEST(ConnTest, PreferredPortAndNetworkDown) {
+  const int64_t rebinds = C().rebindCalls->Value();
   Node a("100.64.0.1", 1), b("100.64.0.2", 2);
   Pair(a, b);
+  EXPECT_EQ(C().rebindCalls->Value(), rebinds);
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -116,6 +123,10 @@ TEST(ConnTest, PreferredPortAndNetworkDown) {
   ::close(fd);
   a.conn->SetPreferredPort(port);
   EXPECT_EQ(a.conn->LocalPort(), port);
+  EXPECT_EQ(C().rebindCalls->Value(), rebinds);
+  a.conn->Rebind();
+  EXPECT_EQ(a.conn->LocalPort(), port);
+  EXPECT_EQ(C().rebindCalls->Value(), rebinds + 1);
 
   a.conn->SetNetworkUp(true);  // already up: nothing
   EXPECT_FALSE(a.Logged("SetNetworkUp(true)"));
@@ -129,6 +140,53 @@ TEST(ConnTest, PreferredPortAndNetworkDown) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.String(), "magicsock: network down");
   EXPECT_EQ(a.conn->metricsForTesting().outboundPacketsDroppedErrors->Value(), dropped + 2);
+}
+
+// A system UDP socket whose sends fail with a broken pipe while *fail is set.
+class brokenPipeConn final : public base::net::PacketConn {
+ public:
+  brokenPipeConn(std::unique_ptr<base::net::PacketConn> c, std::shared_ptr<std::atomic<bool>> fail)
+      : c_(std::move(c)), fail_(std::move(fail)) {}
+  base::Result<std::pair<size_t, AddrPort>> ReadFrom(std::span<uint8_t> p) override {
+    return c_->ReadFrom(p);
+  }
+  base::Result<size_t> WriteTo(std::span<const uint8_t> p, AddrPort dst) override {
+    if (fail_->load()) return base::Unexpected(base::SyscallErr("sendto", EPIPE));
+    return c_->WriteTo(p, dst);
+  }
+  base::Error Close() override { return c_->Close(); }
+  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::unique_ptr<base::net::PacketConn> c_;
+  std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+// A send that fails with a broken pipe rebinds (one Rebind) and then asks for an endpoint update
+// whose reason is the rebind's.
+TEST(ConnTest, BrokenPipeRebindsThenRefreshesEndpoints) {
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  PacketListener listen =
+      [fail](std::string_view network,
+             uint16_t port) -> base::Result<std::shared_ptr<base::net::PacketConn>> {
+    auto c = base::net::ListenPacket(network, ":" + std::to_string(port));
+    if (!c) return base::Unexpected(c.error());
+    return std::make_shared<brokenPipeConn>(std::move(*c), fail);
+  };
+  Node a("100.64.0.1", 1, std::nullopt, nullptr, listen);
+  a.conn->SetDebugLoggingEnabled(true);
+  const int64_t rebinds = C().rebindCalls->Value();
+  fail->store(true);
+  const uint8_t msg[4] = {1, 2, 3, 4};
+  auto sent = a.conn->sendAddr(AP("127.0.0.1:9"), NodePublic(), msg, false, false);
+  fail->store(false);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(Eventually(
+      [&] { return a.Logged("[v1] magicsock: starting endpoint update (broken-pipe)"); }));
+  EXPECT_TRUE(a.Logged("magicsock: performing rebind due to \"broken-pipe\""));
+  EXPECT_EQ(C().rebindCalls->Value(), rebinds + 1);
 }
 
 TEST(ConnTest, ParseEndpointErrors) {
@@ -772,6 +830,117 @@ TEST(ConnTest, UpdateStatusFillsSelfAndPeers) {
   EXPECT_EQ(st->Self->Addrs, (std::vector<std::string>{"192.0.2.1:41641"}));
   ASSERT_TRUE(st->Peer && st->Peer->contains(b.pub));
   EXPECT_TRUE(st->Peer->at(b.pub)->InMagicSock);
+}
+
+// Ping's early answers: without a private key nothing about the peer is looked at; a peer
+// without endpoint is "unknown peer" with its address and short name filled.
+TEST(ConnTest, PingEarlyAnswers) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2);
+  auto peer = [&](std::string name, std::string hostname) {
+    larkcfg::Node n;
+    n.ID = larkcfg::NodeID(2);
+    n.Key = b.pub;
+    n.Name = std::move(name);
+    n.Addresses = std::vector<base::netip::Prefix>{wgd::testing::Pfx("100.64.0.2/32")};
+    if (!hostname.empty()) {
+      larkcfg::Hostinfo hi;
+      hi.Hostname = std::move(hostname);
+      n.Hostinfo = larkcfg::HostinfoView(std::make_shared<const larkcfg::Hostinfo>(std::move(hi)));
+    }
+    return larkcfg::NodeView(std::make_shared<const larkcfg::Node>(std::move(n)));
+  };
+  struct Case {
+    const char* what;
+    bool key;
+    std::string name, hostname;
+    std::string wantErr, wantIP, wantName;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"stopped", false, "host.example.", "", "local larkspired stopped", "", ""},
+           {"dotted name", true, "host.example.", "other", "unknown peer", "100.64.0.2", "host"},
+           {"host name", true, "", "box", "unknown peer", "100.64.0.2", "box"},
+           {"no name", true, "", "", "unknown peer", "100.64.0.2", ""},
+       }) {
+    if (c.key) {
+      ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+    }
+    int calls = 0;
+    vav::ipnstate::PingResult got;
+    a.conn->Ping(peer(c.name, c.hostname), nullptr, 0, [&](const vav::ipnstate::PingResult& r) {
+      calls++;
+      got = r;
+    });
+    EXPECT_EQ(calls, 1) << c.what << ": answered before Ping returns";
+    EXPECT_EQ(got.Err, c.wantErr) << c.what;
+    EXPECT_EQ(got.NodeIP, c.wantIP) << c.what;
+    EXPECT_EQ(got.NodeName, c.wantName) << c.what;
+  }
+}
+
+// The CLI ping answer names the path the answered ping took: a VARU region (with its code when
+// the map has it), a peer relay, or a direct endpoint.
+TEST(ConnTest, CLIPingAnswerNamesThePath) {
+  Node a("100.64.0.1", 1);
+  larkcfg::VARURegion r7;
+  r7.RegionID = larkcfg::VARURegionID(7);
+  r7.RegionCode = "sev";
+  a.conn->SetVARUMap(MapOf({r7}), false);
+  epAddr relayed{.ap = AP("192.0.2.9:7000"), .vni = {}};
+  relayed.vni.Set(5);
+  struct Case {
+    epAddr to;
+    int64_t wantRegion;
+    std::string wantCode, wantEndpoint, wantPeerRelay;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{.ap = AP("127.3.3.40:7"), .vni = {}}, 7, "sev", "", ""},
+           {{.ap = AP("127.3.3.40:8"), .vni = {}}, 8, "", "", ""},
+           {relayed, 0, "", "", "192.0.2.9:7000:vni:5"},
+           {{.ap = AP("192.0.2.1:41641"), .vni = {}}, 0, "", "192.0.2.1:41641", ""},
+       }) {
+    vav::ipnstate::PingResult res;
+    {
+      std::lock_guard lk(a.conn->mu());
+      a.conn->populateCLIPingResponseLocked(res, 1500 * base::Millisecond, c.to);
+    }
+    EXPECT_DOUBLE_EQ(res.LatencySeconds, 1.5) << c.to.String();
+    EXPECT_EQ(res.VARURegionID.value(), c.wantRegion) << c.to.String();
+    EXPECT_EQ(res.VARURegionCode, c.wantCode) << c.to.String();
+    EXPECT_EQ(res.Endpoint, c.wantEndpoint) << c.to.String();
+    EXPECT_EQ(res.PeerRelay, c.wantPeerRelay) << c.to.String();
+  }
+}
+
+// PeerRelays lists the mesh address of each relay candidate: a peer's, and this node's own first
+// address when it is its own candidate.
+TEST(ConnTest, PeerRelaysListsCandidates) {
+  Node a("100.64.0.1", 1), b("100.64.0.2", 2), c("100.64.0.3", 3);
+  ASSERT_FALSE(a.conn->SetPrivateKey(a.nodeKey));
+  a.conn->SetNetworkMap(a.View(), {b.View(), c.View()});
+  EXPECT_TRUE(a.conn->PeerRelays().empty());
+  wgengine::filter::filtertype::Match m;
+  m.Srcs = {wgd::testing::Pfx("100.64.0.1/32"), wgd::testing::Pfx("100.64.0.2/32")};
+  m.Caps.push_back({wgd::testing::Pfx("100.64.0.1/32"),
+                    std::string(larkcfg::peercap::kRelayTarget),
+                    {base::json::RawMessage("{}")}});
+  std::vector<wgengine::filter::filtertype::Match> ms = {m};
+  a.conn->SetFilter(wgengine::filter::Filter::New(ms, nullptr, {}, {}, nullptr, {}));
+  const std::vector<base::netip::Addr> want = {base::netip::MustParseAddr("100.64.0.1"),
+                                               base::netip::MustParseAddr("100.64.0.2")};
+  std::vector<base::netip::Addr> got;
+  EXPECT_TRUE(Eventually([&] {
+    got = a.conn->PeerRelays();
+    std::sort(got.begin(), got.end());
+    return got == want;
+  })) << base::Sprintf("%v", got);
+}
+
+TEST(ConnTest, PingPurposeNames) {
+  EXPECT_EQ(String(discoPingPurpose::Discovery), "Discovery");
+  EXPECT_EQ(String(discoPingPurpose::Heartbeat), "Heartbeat");
+  EXPECT_EQ(String(discoPingPurpose::CLI), "CLI");
+  EXPECT_EQ(String(discoPingPurpose::HeartbeatForUDPLifetime), "HeartbeatForUDPLifetime");
+  EXPECT_EQ(String(discoPingPurpose(4)), "discoPingPurpose(4)");
 }
 
 TEST(ConnTest, SimpleDur) {

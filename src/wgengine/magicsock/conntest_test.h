@@ -123,10 +123,11 @@ inline std::shared_ptr<const larkcfg::VARUMap> MapOf(const std::vector<larkcfg::
 // One node: a magic socket, optionally with a WireGuard device over an in-memory TUN. With
 // LK_TEST_DUMP_LOGS set, a failed test prints the socket's log lines.
 struct Node {
-  // discoRaw: the disco private key's bytes; absent: a fresh key.
+  // discoRaw: the disco private key's bytes; absent: a fresh key. listen: opens the UDP sockets
+  // in place of the system.
   explicit Node(const char* meshIP, int64_t id,
                 std::optional<std::array<uint8_t, 32>> discoRaw = std::nullopt,
-                health::Tracker* ht = nullptr)
+                health::Tracker* ht = nullptr, PacketListener listen = nullptr)
       : id(id), ip(meshIP) {
     bus = util::eventbus::New();
     Options o;
@@ -145,6 +146,7 @@ struct Node {
     o.ForceDiscoKey = discoKey;
     o.ExtraRootCAs = Certs().roots;
     o.HealthTracker = ht;
+    o.TestOnlyPacketListener = std::move(listen);
     auto c = Conn::NewConn(std::move(o));
     EXPECT_TRUE(c.has_value());
     conn = std::move(*c);

@@ -158,6 +158,9 @@ enum class discoPingPurpose : int {
   CLI = 2,
   HeartbeatForUDPLifetime = 3,
 };
+// The purpose's name in logs: "Discovery", "Heartbeat", "CLI", "HeartbeatForUDPLifetime", or
+// "discoPingPurpose(N)" for any other value.
+std::string String(discoPingPurpose p);
 
 // How a disco send is logged by the host: level 0 always, level 1 only with disco debug on.
 enum class discoLogLevel : int {

@@ -9,6 +9,7 @@
 
 #include "base/errno.h"
 #include "base/format.h"
+#include "health/tracker.h"
 #include "net/neterror/neterror.h"
 #include "net/sockopts/sockopts.h"
 #include "wireguard/conn/conn.h"
@@ -362,9 +363,11 @@ base::Error bindSocket(RebindingUDPConn& conn, std::string_view network, const B
     trySetUDPSocketOptions(**pc, logf);
     if (opts.debug) logf("magicsock: bindSocket: successfully listened %v port %d", network, port);
     conn.setConnLocked(std::move(*pc), network, opts.batchSize);
+    if (network == "udp4" && opts.health) opts.health->SetUDP4Unbound(false);
     return nullptr;
   }
   conn.setConnLocked(std::make_shared<blockForeverConn>(), network, opts.batchSize);
+  if (network == "udp4" && opts.health) opts.health->SetUDP4Unbound(true);
   return base::Errorf("failed to bind any ports (tried %v)", ports);
 }
 
@@ -378,8 +381,6 @@ base::Error rebindSockets(RebindingUDPConn& pconn4, RebindingUDPConn& pconn6,
   }
   return nullptr;
 }
-
-base::Error SetICMPErrImmunity(base::net::PacketConn&) { return nullptr; }
 
 void trySetUDPSocketOptions(base::net::PacketConn& c, const types::logger::Logf& logf) {
   net::sockopts::TrySetUDPSocketOptions(c, types::logger::WithPrefix(logf, "magicsock: "));

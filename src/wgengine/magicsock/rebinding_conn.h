@@ -30,6 +30,10 @@
 #include "syncs/syncs.h"
 #include "types/logger/logger.h"
 
+namespace health {
+class Tracker;
+}  // namespace health
+
 namespace wgengine::magicsock {
 
 // A path address: an ip:port and, for a path through a peer relay, its Geneve VNI.
@@ -180,11 +184,14 @@ struct BindOptions {
   base::net::ControlFunc control;
   // Called with the bound port after each successful bind.
   std::function<void(uint16_t port, std::string_view network)> onBound;
+  // Told whether IPv4 could be bound ("no-udp4-bind"); may be null.
+  health::Tracker* health = nullptr;
   types::logger::Logf logf;
 };
 
 // Replaces conn's socket with one bound to the first candidate port that works; when none does,
-// installs a blockForeverConn and fails with "failed to bind any ports (tried [..])".
+// installs a blockForeverConn and fails with "failed to bind any ports (tried [..])". For "udp4"
+// the health tracker's IPv4-unbound state follows the outcome.
 base::Error bindSocket(RebindingUDPConn& conn, std::string_view network, const BindOptions& opts);
 
 // Binds IPv6 (a failure is logged and leaves the placeholder), then IPv4 (a failure is returned
@@ -195,8 +202,6 @@ base::Error rebindSockets(RebindingUDPConn& pconn4, RebindingUDPConn& pconn6,
 // Sets 7 MiB buffers in both directions and ICMP-error immunity on a system UDP socket, logging
 // failures; other socket kinds are left alone.
 void trySetUDPSocketOptions(base::net::PacketConn& c, const types::logger::Logf& logf);
-// Unconnected UDP sockets on this platform get no ICMP errors to be immune to: a no-op.
-base::Error SetICMPErrImmunity(base::net::PacketConn& c);
 
 // Send errors.
 

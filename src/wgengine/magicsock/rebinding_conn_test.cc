@@ -10,9 +10,13 @@
 #include <future>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/errno.h"
 #include "base/io/io.h"
+#include "health/tracker.h"
+#include "health/warnable.h"
 #include "testing/nettest/nettest.h"
+#include "util/eventbus/eventbus.h"
 #include "wireguard/conn/conn.h"
 
 namespace wgengine::magicsock {
@@ -196,6 +200,33 @@ TEST(BindSocket, NoPortOrRelayOnlyInstallsPlaceholder) {
   EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_FALSE(c.Close());
   EXPECT_FALSE(reader.get().has_value());
+}
+
+// An IPv4 socket that cannot be bound raises "no-udp4-bind" until an IPv4 bind succeeds; IPv6
+// failures leave it alone.
+TEST(BindSocket, IPv4BindStateReachesHealth) {
+  auto bus = util::eventbus::New();
+  base::Defer closeBus([&] { bus->Close(); });
+  auto ht = health::NewTracker(bus);
+  LogCapture log;
+  RebindingUDPConn v4, v6;
+  BindOptions failing = Opts(log);
+  failing.health = ht.get();
+  failing.listen = [](std::string_view,
+                      uint16_t) -> base::Result<std::shared_ptr<base::net::PacketConn>> {
+    return base::Unexpected(base::SyscallErr("bind", EADDRNOTAVAIL));
+  };
+  EXPECT_TRUE(bindSocket(v6, "udp6", failing));
+  EXPECT_FALSE(ht->IsUnhealthy(&health::noUDP4BindWarnable));
+  EXPECT_TRUE(bindSocket(v4, "udp4", failing));
+  EXPECT_TRUE(ht->IsUnhealthy(&health::noUDP4BindWarnable));
+
+  BindOptions working = Opts(log);
+  working.health = ht.get();
+  ASSERT_FALSE(bindSocket(v4, "udp4", working));
+  EXPECT_FALSE(ht->IsUnhealthy(&health::noUDP4BindWarnable));
+  v4.Close();
+  v6.Close();
 }
 
 // A reader blocked on the old socket carries on on the new one after a rebind.
