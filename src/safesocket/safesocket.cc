@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/chan.h"
+#include "base/demangle.h"
 #include "base/format.h"
 #include "winapi/errors.h"
 #include "winapi/pipe.h"
@@ -59,12 +60,9 @@ base::Result<std::unique_ptr<base::net::Listener>> ListenSDDL(std::string_view p
       if (!c) return base::Unexpected(c.error());
       auto* pc = dynamic_cast<winio::PipeConn*>(c->get());
       if (!pc) {
-        // Named through references: typeid of an expression with side effects draws a warning.
-        const base::net::Conn& conn = **c;
-        const base::net::Listener& self = *inner;
         base::Error err =
             base::Errorf("unexpected type %s from winio.ListenPipe listener (itself a %s)",
-                         typeid(conn).name(), typeid(self).name());
+                         base::DynamicTypeName(**c), base::DynamicTypeName(*inner));
         (void)(*c)->Close();
         return base::Unexpected(err);
       }
@@ -99,7 +97,7 @@ base::Result<std::unique_ptr<winio::PipeConn>> connect(const base::Context& ctx,
 base::Error CheckPipeExclusiveToCurrentUser(const base::net::Conn& conn) {
   auto* pc = dynamic_cast<const winio::PipeConn*>(&conn);
   if (!pc || !pc->Fd()) {
-    return base::Errorf("unexpected pipe conn type %s", typeid(conn).name());
+    return base::Errorf("unexpected pipe conn type %s", base::DynamicTypeName(conn));
   }
   auto me = CurrentUserSID();
   if (!me) return base::Errorf("getting the current user's SID: %w", me.error());
@@ -226,9 +224,8 @@ void WindowsClientConn::GetToken() {
   std::call_once(token_once_, [&] {
     const winapi::PipeConn* h = c_->Fd();
     if (!h) {
-      const winio::PipeConn& conn = *c_;
       token_err_ = base::Errorf("clientUserAccessToken failed to get handle from pipeConn %s",
-                                typeid(conn).name());
+                                base::DynamicTypeName(*c_));
       return;
     }
     // Impersonation is per thread; this thread acts as the client only until the revert.

@@ -66,6 +66,10 @@ Header::Header(std::initializer_list<std::pair<std::string_view, std::string_vie
 }
 
 Header::Entry* Header::Find(std::string_view canonical) {
+  if (!index_.empty()) {
+    auto it = index_.find(canonical);
+    return it == index_.end() ? nullptr : &fields_[it->second];
+  }
   for (auto& e : fields_) {
     if (e.first == canonical) return &e;
   }
@@ -74,6 +78,16 @@ Header::Entry* Header::Find(std::string_view canonical) {
 
 const Header::Entry* Header::Find(std::string_view canonical) const {
   return const_cast<Header*>(this)->Find(canonical);
+}
+
+void Header::Append(std::string_view canonical, std::string_view value) {
+  fields_.emplace_back(std::string(canonical), std::vector<std::string>{std::string(value)});
+  if (!index_.empty()) {
+    index_.emplace(fields_.back().first, fields_.size() - 1);
+  } else if (fields_.size() > kScanLimit) {
+    index_.reserve(fields_.size() * 2);
+    for (size_t i = 0; i < fields_.size(); i++) index_.emplace(fields_[i].first, i);
+  }
 }
 
 // Runs fn with the canonical form of key, allocating only when key is not canonical already.
@@ -110,7 +124,7 @@ void Header::Set(std::string_view key, std::string_view value) {
     if (Entry* e = Find(k)) {
       e->second.assign(1, std::string(value));
     } else {
-      fields_.emplace_back(std::string(k), std::vector<std::string>{std::string(value)});
+      Append(k, value);
     }
   });
 }
@@ -120,14 +134,24 @@ void Header::Add(std::string_view key, std::string_view value) {
     if (Entry* e = Find(k)) {
       e->second.emplace_back(value);
     } else {
-      fields_.emplace_back(std::string(k), std::vector<std::string>{std::string(value)});
+      Append(k, value);
     }
   });
 }
 
 void Header::Del(std::string_view key) {
   WithCanonical(key, [&](std::string_view k) {
-    std::erase_if(fields_, [&](const Entry& e) { return e.first == k; });
+    Entry* e = Find(k);
+    if (!e) return;
+    size_t at = size_t(e - fields_.data());
+    fields_.erase(fields_.begin() + ptrdiff_t(at));
+    if (index_.empty()) return;
+    if (fields_.size() <= kScanLimit) {
+      index_.clear();
+      return;
+    }
+    index_.erase(index_.find(k));
+    for (size_t i = at; i < fields_.size(); i++) index_.find(fields_[i].first)->second = i;
   });
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,13 +45,25 @@ class Header {
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
 
-  friend bool operator==(const Header&, const Header&) = default;
+  friend bool operator==(const Header& a, const Header& b) { return a.fields_ == b.fields_; }
 
  private:
+  // Up to this many keys a lookup scans the list; past it, index_ maps each key to its position.
+  static constexpr size_t kScanLimit = 16;
+
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+
   Entry* Find(std::string_view canonical);
   const Entry* Find(std::string_view canonical) const;
+  // Appends a new key with its first value.
+  void Append(std::string_view canonical, std::string_view value);
 
   std::vector<Entry> fields_;
+  // Position of each key in fields_; filled exactly while fields_ holds more than kScanLimit keys.
+  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
 };
 
 }  // namespace base::http

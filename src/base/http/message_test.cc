@@ -1,7 +1,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "base/http/message.h"
@@ -80,6 +82,74 @@ TEST(Header, MultimapOperations) {
   std::vector<std::string> keys;
   for (auto& [k, v] : c) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"Content-Type", "X-Multi", "Accept"}));
+}
+
+// 85,000 distinct names (about 1 MB of header) are added and found in linear time: about a
+// second in the sanitizer build, where a scan of the list per Add takes minutes.
+TEST(Header, ManyDistinctKeysAreIndexed) {
+  constexpr int kN = 85000;
+  auto start = std::chrono::steady_clock::now();
+  Header h;
+  for (int i = 0; i < kN; i++) h.Add("x-name-" + std::to_string(i), "v" + std::to_string(i));
+  for (int i = 0; i < kN; i++) {
+    ASSERT_EQ(h.Get("X-Name-" + std::to_string(i)), "v" + std::to_string(i));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(h.Len(), size_t(kN));
+  h.Add("X-NAME-7", "again");
+  EXPECT_EQ(h.Values("x-name-7"), (std::vector<std::string>{"v7", "again"}));
+  h.Del("x-name-3");
+  EXPECT_FALSE(h.Has("X-Name-3"));
+  EXPECT_EQ(h.Get("X-Name-84999"), "v84999");
+  EXPECT_EQ(std::next(h.begin(), 3)->first, "X-Name-4");
+}
+
+// Random Add, Set and Del over 40 names, checked against a plain ordered list after every step.
+TEST(Header, IndexMatchesOrderedList) {
+  std::mt19937 rng(7);
+  Header h;
+  std::vector<std::pair<std::string, std::vector<std::string>>> want;
+  int large = 0, small = 0;  // steps that ended above and at or below 16 names
+  auto find = [&](const std::string& k) {
+    return std::find_if(want.begin(), want.end(), [&](auto& e) { return e.first == k; });
+  };
+  for (int step = 0; step < 20000; step++) {
+    int n = int(rng() % 40);
+    std::string canon = "K-" + std::to_string(n);
+    std::string key = rng() % 2 ? canon : "k-" + std::to_string(n);
+    std::string val = std::to_string(step);
+    // Three deletions to two additions keep about 16 of the 40 names present, so the list keeps
+    // crossing the size where lookups switch to the index.
+    switch (rng() % 5) {
+      case 0:
+      case 1:
+      case 2:
+        h.Del(key);
+        if (auto it = find(canon); it != want.end()) want.erase(it);
+        break;
+      case 3:
+        h.Set(key, val);
+        if (auto it = find(canon); it != want.end()) {
+          it->second = {val};
+        } else {
+          want.push_back({canon, {val}});
+        }
+        break;
+      default:
+        h.Add(key, val);
+        if (auto it = find(canon); it != want.end()) {
+          it->second.push_back(val);
+        } else {
+          want.push_back({canon, {val}});
+        }
+    }
+    ASSERT_TRUE(std::equal(h.begin(), h.end(), want.begin(), want.end())) << "step " << step;
+    for (auto& [k, vs] : want) ASSERT_EQ(h.Values(k), vs) << "step " << step << " key " << k;
+    ASSERT_FALSE(h.Has("K-40"));
+    (want.size() > 16 ? large : small)++;
+  }
+  EXPECT_GT(large, 1000);
+  EXPECT_GT(small, 1000);
 }
 
 TEST(URL, Parse) {

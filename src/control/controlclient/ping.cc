@@ -200,8 +200,11 @@ base::Error Direct::handleDebugMessage(const base::Context& ctx, const larkcfg::
     logf_("exiting process with status %v per controlplane", *debug.Exit);
     std::_Exit(*debug.Exit);
   }
-  if (debug.SleepSeconds > 0) {
-    auto d = base::Duration(int64_t(debug.SleepSeconds * 1e9));
+  if (debug.SleepSeconds > 0) {  // false for NaN
+    // A request past the duration range (or infinite) saturates, so that it is capped like any
+    // other long one rather than converted with overflow.
+    double ns = debug.SleepSeconds * 1e9;
+    auto d = ns >= 0x1p63 ? base::kMaxDuration : base::Duration(int64_t(ns));
     return sleepAsRequested(ctx, logf_, d, *clock_);
   }
   return nullptr;

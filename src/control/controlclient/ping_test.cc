@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <thread>
 
@@ -182,14 +183,36 @@ TEST(PingTest, ServerRequestedSleep) {
   cancel();
   EXPECT_EQ(sleepAsRequested(ctx, log.Logf(), base::Second, clock), base::Canceled);
 
+  // The server's seconds, however large, are capped before they reach the timer; NaN and
+  // negative values do not sleep. The context is already done, so a sleep returns at once.
   TestServer srv;
-  Options o = TestOptions(srv, types::key::NewMachine(), nullptr);
-  o.Clock = &clock;
-  auto d = *Direct::NewDirect(o);
-  larkcfg::Debug neg;
-  neg.SleepSeconds = -1;
-  EXPECT_FALSE(d->handleDebugMessage(base::Background(), neg))
-      << "a negative sleep returns at once";
+  struct DebugCase {
+    double seconds;
+    std::string wantLog;  // "": no sleep
+  } debugCases[] = {
+      {9.2e9, "sleeping for 5m0s, capped from server-requested 2555555h33m20s ..."},
+      {1e10, "sleeping for 5m0s, capped from server-requested 2562047h47m16.854775807s ..."},
+      {INFINITY, "sleeping for 5m0s, capped from server-requested 2562047h47m16.854775807s ..."},
+      {NAN, ""},
+      {-1, ""},
+      {-INFINITY, ""},
+  };
+  for (const auto& c : debugCases) {
+    LogSink dlog;
+    Options o = TestOptions(srv, types::key::NewMachine(), &dlog);
+    o.Clock = &clock;
+    auto d = *Direct::NewDirect(o);
+    larkcfg::Debug dbg;
+    dbg.SleepSeconds = c.seconds;
+    base::Error err = d->handleDebugMessage(ctx, dbg);
+    if (c.wantLog.empty()) {
+      EXPECT_FALSE(err) << c.seconds;
+      EXPECT_FALSE(dlog.Has("sleeping")) << c.seconds << ": " << dlog.All();
+    } else {
+      EXPECT_EQ(err, base::Canceled) << c.seconds;
+      EXPECT_TRUE(dlog.Has(c.wantLog)) << c.seconds << ": " << dlog.All();
+    }
+  }
 }
 
 TEST(SmallRequestTest, SetDNSAuditLogDeviceAttrs) {

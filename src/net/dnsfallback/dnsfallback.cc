@@ -1,12 +1,11 @@
 #include "net/dnsfallback/dnsfallback.h"
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "atomicfile/atomicfile.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/http/client.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
@@ -190,15 +189,12 @@ void SetCachePath(const std::string& path, types::logger::Logf logf) {
     std::lock_guard lk(pathMu);
     cachePath = path;
   }
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    logf("[v1] dnsfallback: SetCachePath error reading %q: %v", path,
-         base::Errorf("open %s: no such file or directory", path));
+  auto data = base::ReadWholeFile(path);
+  if (!data) {
+    logf("[v1] dnsfallback: SetCachePath error reading %q: %v", path, data.error());
     return;
   }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto m = DecodeVARUMap(ss.str());
+  auto m = DecodeVARUMap(*data);
   if (!m) {
     logf("[v1] dnsfallback: SetCachePath error decoding %q: %v", path, m.error());
     return;

@@ -103,7 +103,10 @@ TEST_F(DNSFallback, CacheFile) {
   std::string dir = mkdtemp(tmpl);
   std::string path = dir + "/varumap.cached.json";
   SetCachePath(path, lines_.Logf());
-  EXPECT_EQ(lines_.Matching("[v1] dnsfallback: SetCachePath error reading").size(), 1u);
+  auto missing = lines_.Matching("[v1] dnsfallback: SetCachePath error reading");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(missing[0].find("open " + path + ": no such file or directory"), std::string::npos)
+      << missing[0];
   larkcfg::VARUMap m = MapOf({{"a.test", {"198.51.100.1", ""}}});
   UpdateCache(m, lines_.Logf());
   struct stat st {};
@@ -133,6 +136,16 @@ TEST_F(DNSFallback, CacheFile) {
   SetCachePath(path, lines_.Logf());
   EXPECT_EQ(lines_.Matching("[v1] dnsfallback: SetCachePath error decoding").size(), 1u);
   EXPECT_FALSE(GetVARUMap().Regions->size());
+
+  // A path that exists but cannot be read is logged with its own reason, not as missing.
+  std::string sub = dir + "/a-directory";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  ResetForTest();
+  SetCachePath(sub, lines_.Logf());
+  auto unreadable = lines_.Matching("SetCachePath error reading \"" + sub + "\"");
+  ASSERT_EQ(unreadable.size(), 1u) << ::testing::PrintToString(lines_.Matching(sub));
+  EXPECT_NE(unreadable[0].find("read " + sub + ": is a directory"), std::string::npos)
+      << unreadable[0];
   std::system(("rm -rf " + dir).c_str());
 }
 

@@ -377,9 +377,15 @@ TEST(DefaultInterfaceCacheTest, SharesLookupsAndDiscardsRacedResults) {
   z.get(none);
   z.get(none);
   EXPECT_EQ(n, 2);
+
+  // Disabling drops the cached index, and every later get looks up anew.
+  calls = 0;
+  EXPECT_EQ(z.get(lookup).value(), 11u);
+  EXPECT_EQ(z.get(lookup).value(), 11u);
   z.disable();
-  z.get(lookup);
-  z.get(lookup);
+  EXPECT_EQ(z.get(lookup).value(), 12u);
+  EXPECT_EQ(z.get(lookup).value(), 13u);
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(DefaultInterfaceCacheTest, ConcurrentCallersShareOneLookup) {

@@ -16,11 +16,6 @@ namespace auditlog {
 
 namespace {
 
-// The dynamic type's name of v, for "%T" in messages.
-std::string dynamicTypeName(const control::controlclient::Client& v) {
-  return base::DynamicTypeName(v);
-}
-
 // The coordination client's own audit-log send.
 class autoTransport final : public Transport {
  public:
@@ -155,7 +150,7 @@ base::Result<std::shared_ptr<Transport>> TransportOf(control::controlclient::Cli
     return std::shared_ptr<Transport>(std::shared_ptr<void>(), t);
   if (auto* a = dynamic_cast<control::controlclient::Auto*>(&c))
     return std::shared_ptr<Transport>(std::make_shared<autoTransport>(*a));
-  return base::Unexpected(base::Errorf("%s cannot be used as transport", dynamicTypeName(c)));
+  return base::Unexpected(base::Errorf("%s cannot be used as transport", base::DynamicTypeName(c)));
 }
 
 bool Registered() { return kRegistered; }

@@ -1,5 +1,6 @@
 #include "vav/ipnauth/ipnauth.h"
 
+#include "base/demangle.h"
 #include "base/format.h"
 #include "base/json/json.h"
 #include "envknob/envknob.h"
@@ -224,7 +225,8 @@ Actor& SelfActor() {
 base::Result<ConnIdentity> GetConnIdentity(types::logger::Logf, base::net::Conn& conn) {
   auto* wc = dynamic_cast<safesocket::WindowsClientConn*>(&conn);
   if (!wc) {
-    return base::Unexpected(base::Errorf("not a WindowsClientConn: %s", typeid(conn).name()));
+    return base::Unexpected(
+        base::Errorf("not a WindowsClientConn: %s", base::DynamicTypeName(conn)));
   }
   if (base::Error err = wc->CheckToken()) {
     return base::Unexpected(base::Errorf("authentication failed: %w", err));
@@ -241,7 +243,7 @@ base::Result<std::unique_ptr<ipnauth::WindowsToken>> ConnIdentity::WindowsToken(
   auto* wc = dynamic_cast<safesocket::WindowsClientConn*>(conn_);
   if (!wc) {
     return base::Unexpected(
-        base::Errorf("not a WindowsClientConn: %s", conn_ ? typeid(*conn_).name() : "nil"));
+        base::Errorf("not a WindowsClientConn: %s", conn_ ? base::DynamicTypeName(*conn_) : "nil"));
   }
   auto t = wc->Token();
   if (!t) return base::Unexpected(t.error());

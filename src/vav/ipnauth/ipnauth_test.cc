@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/io/io.h"
+#include "base/net/pipe.h"
 #include "safesocket/safesocket.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/syspolicy/pkey/pkey.h"
@@ -200,6 +201,15 @@ TEST(ClientIDTest, TextAndJSON) {
   ASSERT_EQ(text.UnmarshalJSON(R"("cli")"), nullptr);
   EXPECT_EQ(text.String(), "cli");
   EXPECT_NE(text.UnmarshalJSON("{"), nullptr);
+}
+
+// A connection that did not come from the pipe endpoint is refused, naming its type readably.
+TEST(GetConnIdentityTest, RefusesOtherConnectionsByType) {
+  auto [a, b] = base::net::Pipe();
+  auto id = GetConnIdentity({}, *a);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().String(),
+            "not a WindowsClientConn: *base::net::(anonymous namespace)::PipeConn");
 }
 
 TEST(LookupUserFromIDTest, UsersServiceAccountsAndMadeUpRecords) {

@@ -112,8 +112,8 @@ base::Result<std::string> normalizeShareName(std::string_view name) {
 
 }  // namespace
 
-// The share edits need the drive server that subsystem 23 adds to the System; until then every
-// edit after the name check fails as it does on a node without one.
+// The share edits need a drive server in the System, and this node has none: every edit that
+// passes the name check fails with errDriveNotEnabled, as on a node without drive sharing.
 base::Error LocalBackend::DriveSetShare(const vav::Share& share) {
   if (auto n = normalizeShareName(share.Name); !n) return n.error();
   return errDriveNotEnabled;
@@ -142,8 +142,8 @@ base::Result<std::pair<std::vector<uint8_t>, larkcfg::ResolverList>> LocalBacken
   return std::unexpected(base::NewError("DNS manager not available"));
 }
 
-// The network lock: no lock state exists until its subsystem lands, so the status is the
-// disabled one and every operation fails as on a node without an active lock.
+// The network lock: this node keeps no lock state, so the status is the disabled one and every
+// operation fails as on a node without an active lock.
 
 namespace {
 const base::Error errLockNotActive = base::NewError("larknet-lock is not active");

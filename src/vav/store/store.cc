@@ -46,9 +46,6 @@ std::map<std::string, Provider, std::less<>>& Registry() {
   return true;
 }();
 
-// The dynamic type's name of v, for "%T" in messages.
-std::string DynamicTypeName(const StateStore& v) { return base::DynamicTypeName(v); }
-
 bool IsNotExist(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
 
 std::string Dir(const std::string& path) {
@@ -119,7 +116,7 @@ base::Error MaybeMigrateLocalStateFile(const types::logger::Logf& logf, const st
   auto* exp = dynamic_cast<ExportableStore*>(src.get());
   if (!exp) {
     return base::Errorf("%s does not implement the exportableStore interface",
-                        DynamicTypeName(*src));
+                        base::DynamicTypeName(*src));
   }
   base::Error werr;
   exp->All([&](const StateKey& k, std::string_view v) {

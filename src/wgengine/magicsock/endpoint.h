@@ -53,7 +53,7 @@ struct endpointClientMetrics;
 using monoTime = lktime::mono::Time;
 
 // ---------------------------------------------------------------------------------------------
-// Constants shared by the endpoint's Parts.
+// Constants shared by the endpoint's path, ping and probing code.
 
 // The heartbeat period.
 inline constexpr base::Duration heartbeatInterval = 3 * base::Second;
@@ -429,7 +429,7 @@ class endpoint final : public wireguard::conn::Endpoint,
   endpoint(const endpoint&) = delete;
   endpoint& operator=(const endpoint&) = delete;
 
-  // --- Sending and receiving (Part: path state).
+  // --- Sending and receiving over the best path.
   // Sends a batch of WireGuard messages (each from offset on) over the best path.
   base::Error send(std::span<const std::span<uint8_t>> bufs, int offset);
   // Reports a received WireGuard packet from src at now; true at most once per 10 s.
@@ -568,11 +568,11 @@ class endpoint final : public wireguard::conn::Endpoint,
   addrQuality bestAddr;
   monoTime bestAddrAt;
   monoTime trustBestAddrUntil;
-  std::map<disco::TxID, sentPing> sentPingMap;  // the Part's `sentPing`
+  std::map<disco::TxID, sentPing> sentPingMap;  // pings in flight by transaction ID
   std::unordered_map<base::netip::AddrPort, endpointState> endpointStateMap;  // `endpointState`
   std::unordered_map<base::netip::AddrPort, bool> isCallMeMaybeEP;
   bool heartbeatDisabled = false;
-  std::optional<probeUDPLifetime> probeUDPLifetimeState;  // the Part's `probeUDPLifetime`
+  std::optional<probeUDPLifetime> probeUDPLifetimeState;  // set while UDP lifetime probing is on
   bool expired = false;
   const bool isWireguardOnly;
   bool relayCapable = false;
