@@ -290,6 +290,25 @@ TEST_F(LoginTest, ServerModeOfLocalSystemKeepsEveryUserOut) {
   EXPECT_EQ(b->CheckVAVConnectionAllowed(*bob), nullptr);
 }
 
+// A new profile ("add account") belongs to the user who is bound: it keeps everyone else out
+// and shows that user only their own profiles.
+TEST_F(LoginTest, NewProfileBelongsToTheBoundUser) {
+  ASSERT_EQ(b->Start(vav::Options{}), nullptr);
+  b->SetCurrentUser(bob);
+  b->SetPrefs(LoggedIn(2));  // bob's stored profile
+  b->SetCurrentUser(alice);
+  b->SetPrefs(LoggedIn(1));
+  const vav::ProfileID aliceFirst = b->CurrentProfile().ID();
+
+  ASSERT_EQ(b->NewProfile(), nullptr);
+  EXPECT_EQ(b->CurrentProfile().LocalUserID().String(), alice->sid);
+  EXPECT_EQ(Peer::BoundUser(*b), alice->sid);
+  EXPECT_NE(b->CheckVAVConnectionAllowed(*bob), nullptr);
+  std::vector<vav::ProfileID> listed;
+  for (const auto& lp : b->ListProfiles()) listed.push_back(lp.ID());
+  EXPECT_THAT(listed, testing::ElementsAre(aliceFirst));
+}
+
 }  // namespace
 }  // namespace ipnlocal::statetest
 
