@@ -1,5 +1,6 @@
 #include "atomicfile/atomicfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,32 @@ base::Error WriteFile(const std::string& name, std::span<const uint8_t> data, mo
   }
   SyncDir(dir);
   return nullptr;
+}
+
+std::vector<std::string> RemoveStaleTemps(const std::string& name) {
+  std::vector<std::string> removed;
+  size_t slash = name.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? name : name.substr(slash + 1)) + ".tmp";
+  const std::string dir = Dir(name);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return removed;
+  const int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view f = e->d_name;
+    if (!f.starts_with(prefix) || f.size() == prefix.size()) continue;
+    if (f.substr(prefix.size()).find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dfd, e->d_name, 0) == 0) {
+      removed.push_back(name.substr(0, slash + 1) + e->d_name);
+    }
+  }
+  ::closedir(d);
+  return removed;
 }
 
 base::Error WriteFile(const std::string& name, std::string_view data, mode_t perm) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "base/errors.h"
@@ -20,5 +21,10 @@ base::Error WriteFile(const std::string& name, std::string_view data, mode_t per
 
 // Replaces destination with source.
 base::Error Rename(const std::string& source, const std::string& destination);
+
+// Removes the temporary files that WriteFile calls for name left behind when the process died
+// before their rename: the regular files "<name>.tmp<digits>" in name's directory, nothing
+// else. Call it before the first write of name. Returns the paths removed.
+std::vector<std::string> RemoveStaleTemps(const std::string& name);
 
 }  // namespace atomicfile

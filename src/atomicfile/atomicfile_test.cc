@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -107,6 +108,46 @@ TEST_F(AtomicFileTest, KilledWriterLeavesCompleteFile) {
     ASSERT_EQ(got.size(), 256u * 1024) << "round " << round;
     EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "mixed content";
   }
+}
+
+// A writer killed between creating its temporary and renaming it leaves the temporary behind;
+// RemoveStaleTemps removes those of the target's own name and nothing else beside them.
+TEST_F(AtomicFileTest, RemovesOnlyTheStaleTemporariesOfItsName) {
+  std::string p = (dir_ / "state").string();
+  const std::string content(256 * 1024, 's');
+  ASSERT_FALSE(WriteFile(p, content, 0600));
+  for (int round = 0; round < 200 && Strays("state").empty(); round++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) WriteFile(p, content, 0600);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + (round * 997) % 3000));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  std::vector<std::string> stale = Strays("state");
+  ASSERT_FALSE(stale.empty()) << "no kill landed inside a write";
+
+  // Names that are not WriteFile's temporaries of "state", or not regular files.
+  for (const char* f : {"state.tmp", "state.tmpx1", "state.tmp12.bak", "other.tmp123",
+                        "states.tmp5", "state.conf"}) {
+    std::ofstream(dir_ / f) << "keep";
+  }
+  fs::create_directory(dir_ / "state.tmp77");
+  fs::create_symlink(dir_ / "state.conf", dir_ / "state.tmp88");
+  std::vector<std::string> removed = RemoveStaleTemps(p);
+  std::vector<std::string> want;
+  for (const auto& f : stale) want.push_back((dir_ / f).string());
+  std::sort(removed.begin(), removed.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  std::vector<std::string> left = Strays("state");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"other.tmp123", "state.conf", "state.tmp", "state.tmp12.bak",
+                                      "state.tmp77", "state.tmp88", "state.tmpx1", "states.tmp5"}));
+  EXPECT_EQ(Read(p), content);
+  EXPECT_TRUE(RemoveStaleTemps((dir_ / "missing-dir" / "x").string()).empty());
 }
 
 TEST_F(AtomicFileTest, RenameReplaces) {

@@ -182,10 +182,13 @@ bool larkspiredStillStarting() {
     std::lock_guard lock(s.mu);
     age = s.clock->Since(s.start);
   }
+  return stillStartingAtAge(age, HookDaemonProcessRunning.GetOk());
+}
+
+bool stillStartingAtAge(base::Duration age, const std::optional<std::function<bool()>>& probe) {
   if (age < 2 * base::Second) return true;
   if (age > 5 * base::Second) return false;
-  auto f = HookDaemonProcessRunning.GetOk();
-  return f && (*f)();
+  return probe && (*probe)();
 }
 
 base::Result<std::unique_ptr<base::net::Conn>> ConnectContext(const base::Context& ctx,

@@ -62,6 +62,9 @@ extern feature::Hook<bool()> HookDaemonProcessRunning;
 // Whether a failed connect should be retried: this process is under 2 s old, or between 2 s
 // and 5 s old while HookDaemonProcessRunning answers yes.
 bool larkspiredStillStarting();
+// larkspiredStillStarting's answer for a process of the given age; probe, when set, is asked
+// only between 2 s and 5 s.
+bool stillStartingAtAge(base::Duration age, const std::optional<std::function<bool()>>& probe);
 
 // The process-list probe: whether a process whose executable name begins with the daemon's
 // own, "ostreld" (any letter case), is running.

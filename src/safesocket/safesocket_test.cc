@@ -172,16 +172,39 @@ TEST_F(SafeSocketTest, ConnectRetriesWhileTheDaemonMayBeStarting) {
   auto r = gave_up.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), base::Canceled) << r.error().String();
+}
 
-  // Middle age: only while the probe sees a daemon process. Daemons of other tests may start or
-  // stop meanwhile, so the answer is checked when the process list held still around it.
-  testing::SetClockForTest(&clock, clock.Now().Add(-3 * base::Second));
-  for (int i = 0; i < 20; i++) {
-    bool before = DaemonProcessRunning();
-    bool starting = larkspiredStillStarting();
-    if (before != DaemonProcessRunning()) continue;
-    EXPECT_EQ(starting, before);
-    break;
+// Retrying is decided by the process's age alone outside 2 s to 5 s, where the daemon-process
+// probe is not even asked; inside, by the probe.
+TEST_F(SafeSocketTest, StillStartingByAgeAndProbe) {
+  struct Case {
+    base::Duration age;
+    std::optional<bool> probe;  // its answer; none: no probe set
+    bool want, asked;
+  };
+  const base::Duration s = base::Second, ms = base::Millisecond;
+  for (const Case& c : std::vector<Case>{
+           {0 * s, true, true, false},
+           {1999 * ms, false, true, false},
+           {2 * s, true, true, true},
+           {2 * s, false, false, true},
+           {3 * s, true, true, true},
+           {5 * s, true, true, true},
+           {5 * s, false, false, true},
+           {3 * s, std::nullopt, false, false},
+           {5001 * ms, true, false, false},
+           {60 * s, true, false, false},
+       }) {
+    SCOPED_TRACE(c.age.String());
+    int asked = 0;
+    std::optional<std::function<bool()>> probe;
+    if (c.probe)
+      probe = [&] {
+        asked++;
+        return *c.probe;
+      };
+    EXPECT_EQ(stillStartingAtAge(c.age, probe), c.want);
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
   }
 }
 
@@ -197,10 +220,15 @@ TEST_F(SafeSocketTest, ProbeMatchesTheDaemonsExecutableName) {
     seen = DaemonProcessRunning();
     if (!seen) std::this_thread::sleep_for(milliseconds(20));
   }
+  // While it runs, a process in its middle age keeps retrying through the installed probe.
+  base::FakeClock clock;
+  testing::SetClockForTest(&clock, clock.Now().Add(-3 * base::Second));
+  const bool starting = larkspiredStillStarting();
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_TRUE(seen) << "a process named like the daemon was not seen";
   EXPECT_TRUE(HookDaemonProcessRunning.GetOk()) << "the probe is not installed at program start";
+  EXPECT_TRUE(starting) << "the probe's answer was not asked for";
 }
 
 }  // namespace

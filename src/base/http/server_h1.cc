@@ -614,8 +614,9 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   if (req.ContentLength != 0) req.Body = std::make_unique<BodyReader>(this);
   p_->eager(true);
 
-  if (srv_.ReadTimeout > Duration(0) && srv_.ReadTimeout != hdr_timeout) {
-    SetReadDeadline(start.Add(srv_.ReadTimeout));
+  // The header's deadline ends with the header: the body has ReadTimeout, or no limit.
+  if (srv_.ReadTimeout != hdr_timeout) {
+    SetReadDeadline(srv_.ReadTimeout > Duration(0) ? start.Add(srv_.ReadTimeout) : Time());
   }
   if (srv_.WriteTimeout > Duration(0)) c_->SetWriteDeadline(Now().Add(srv_.WriteTimeout));
 

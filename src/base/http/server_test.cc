@@ -253,6 +253,27 @@ TEST(ServerH1, HeaderTimeoutClosesSlowClient) {
   EXPECT_LT(Since(start), 5 * Second);
 }
 
+// The header's limit is the header's alone: a body that takes longer still reaches the
+// handler, and a handler that runs longer is not cut.
+TEST(ServerH1, HeaderTimeoutDoesNotCutTheBodyOrTheHandler) {
+  PipeServer ps(
+      [](ResponseWriter& w, Request& r) {
+        auto body = io::ReadAll(*r.Body);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        w.WriteString(body ? "got " + *body : "body failed: " + body.error().String());
+      },
+      [](Server& s) { s.ReadHeaderTimeout = 100 * Millisecond; });
+  std::thread w([&] {
+    WriteAll(*ps.client, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WriteAll(*ps.client, "cdef");
+  });
+  std::string resp = ps.ReadUntil("got abcdef");
+  w.join();
+  EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(resp, testing::EndsWith("got abcdef"));
+}
+
 TEST(ServerH1, IdleTimeoutClosesKeepAlive) {
   PipeServer ps(Echo, [](Server& s) { s.IdleTimeout = 100 * Millisecond; });
   ps.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");

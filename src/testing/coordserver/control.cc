@@ -110,6 +110,7 @@ bool Control::RemoveNode(const types::key::MachinePublic& m) {
   if (it == nodes_.end()) return false;
   pushes_.erase(it->second.node.Key);
   nodes_.erase(it);
+  std::erase_if(keys_, [&](const auto& k) { return k.second.machine == m; });
   version_++;
   changed_.notify_all();
   return true;
@@ -231,17 +232,27 @@ NodeRecord& Control::AddNodeLocked(const types::key::MachinePublic& m,
   auto [it, fresh] = nodes_.try_emplace(m);
   NodeRecord& rec = it->second;
   if (fresh) {
-    const int64_t id = nextID_++;
-    rec.node.ID = larkcfg::NodeID(id);
-    rec.node.StableID = larkcfg::StableNodeID("n" + std::to_string(id));
     rec.node.User = larkcfg::UserID(1);
     rec.node.Machine = m;
-    rec.node.Created = base::Now();
-    auto v4 = base::netip::ParseAddr(base::Sprintf("100.64.%d.%d", (id >> 8) & 0xFF, id & 0xFF));
-    auto v6 = base::netip::ParseAddr(base::Sprintf("fd7a:115c:a1e0::%x", id));
-    rec.node.Addresses =
-        std::vector{base::netip::PrefixFrom(*v4, 32), base::netip::PrefixFrom(*v6, 128)};
-    rec.node.AllowedIPs = rec.node.Addresses;
+  }
+  if (fresh || rec.node.Key != req.NodeKey) {
+    // A rotation names the key it replaces and stays the same node; any other new key is a
+    // login of its own, a node this key had before or a new one.
+    const bool rotation = !fresh && !req.OldNodeKey.IsZero() && req.OldNodeKey == rec.node.Key;
+    if (!fresh) keys_[rec.node.Key] = KeyIdentity{m, rec.node.ID.value(), rec.authorized};
+    int64_t id;
+    auto known = keys_.find(req.NodeKey);
+    if (rotation) {
+      id = rec.node.ID.value();
+    } else if (known != keys_.end() && known->second.machine == m) {
+      id = known->second.id;
+      rec.authorized = known->second.authorized;
+    } else {
+      id = nextID_++;
+      rec.authorized = false;
+    }
+    keys_[req.NodeKey] = KeyIdentity{m, id, rec.authorized};
+    if (fresh || rec.node.ID != larkcfg::NodeID(id)) SetNodeIdentity(rec, id);
   }
   if (fresh || rec.node.Key != req.NodeKey || !rec.authorized) JoinedLocked(rec);
   if (!fresh && rec.node.Key != req.NodeKey) {
@@ -267,6 +278,23 @@ NodeRecord& Control::AddNodeLocked(const types::key::MachinePublic& m,
   return rec;
 }
 
+void Control::SetNodeIdentity(NodeRecord& rec, int64_t id) {
+  rec.node.ID = larkcfg::NodeID(id);
+  rec.node.StableID = larkcfg::StableNodeID("n" + std::to_string(id));
+  rec.node.Created = base::Now();
+  auto v4 = base::netip::ParseAddr(base::Sprintf("100.64.%d.%d", (id >> 8) & 0xFF, id & 0xFF));
+  auto v6 = base::netip::ParseAddr(base::Sprintf("fd7a:115c:a1e0::%x", id));
+  rec.node.Addresses =
+      std::vector{base::netip::PrefixFrom(*v4, 32), base::netip::PrefixFrom(*v6, 128)};
+  rec.node.AllowedIPs = rec.node.Addresses;
+}
+
+bool Control::LeftAuthorizedLocked(const types::key::MachinePublic& m,
+                                   const types::key::NodePublic& k) const {
+  auto it = keys_.find(k);
+  return it != keys_.end() && it->second.machine == m && it->second.authorized;
+}
+
 void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& r,
                             const types::key::MachinePublic& m,
                             const larkcfg::RegisterRequest& req) {
@@ -278,7 +306,11 @@ void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& 
   auto known = nodes_.find(m);
   // A logout asks for an expiry in the past: the node is forgotten.
   if (!req.Expiry.IsZero() && req.Expiry.Before(base::Now())) {
-    if (known != nodes_.end()) {
+    if (known != nodes_.end() && known->second.node.Key != req.NodeKey) {
+      // A login the machine has left: only that key is forgotten.
+      if (auto k = keys_.find(req.NodeKey); k != keys_.end() && k->second.machine == m)
+        k->second.authorized = false;
+    } else if (known != nodes_.end()) {
       known->second.authorized = false;
       known->second.loggedOut = true;
       known->second.lastRegister = req;
@@ -315,8 +347,11 @@ void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& 
     lock.unlock();
     return WriteJSON(w, resp);
   }
-  if (known != nodes_.end() && known->second.authorized &&
-      (known->second.node.Key == req.NodeKey || known->second.node.Key == req.OldNodeKey)) {
+  // The key registered last, its rotation, or a login the machine left and now returns to.
+  if (known != nodes_.end() &&
+      ((known->second.authorized &&
+        (known->second.node.Key == req.NodeKey || known->second.node.Key == req.OldNodeKey)) ||
+       (known->second.node.Key != req.NodeKey && LeftAuthorizedLocked(m, req.NodeKey)))) {
     const bool expired = !known->second.node.KeyExpiry.IsZero() &&
                          known->second.node.KeyExpiry.Before(base::Now()) &&
                          known->second.node.Key == req.NodeKey;

@@ -126,6 +126,11 @@ class Control {
                 const types::key::MachinePublic& m, const larkcfg::MapRequest& req);
   NodeRecord& AddNodeLocked(const types::key::MachinePublic& m,
                             const larkcfg::RegisterRequest& req);
+  // Gives the record the node of its key's ID: ID, stable ID and addresses.
+  static void SetNodeIdentity(NodeRecord& rec, int64_t id);
+  // Whether machine m registered node key k before, and k was authorized when m left it.
+  bool LeftAuthorizedLocked(const types::key::MachinePublic& m,
+                            const types::key::NodePublic& k) const;
   larkcfg::MapResponse FullMapLocked(const types::key::MachinePublic& self) const;
   // Starts a node's fan-out afresh: its peers have yet to learn of it as it is now.
   static void JoinedLocked(NodeRecord& rec);
@@ -144,6 +149,16 @@ class Control {
   std::set<std::string, std::less<>> authKeys_;
   std::map<std::string, types::key::MachinePublic, std::less<>> pending_;  // AuthURL -> machine
   std::map<types::key::MachinePublic, NodeRecord> nodes_;
+  // Every node key a machine has registered, and the node it is: each login (a profile of the
+  // machine, maybe another user's) is a node with its own ID and addresses, which a rotation to
+  // a new key keeps. A machine's record holds the key it registered last; the keys it left keep
+  // whether they were authorized, so that switching back needs no new login.
+  struct KeyIdentity {
+    types::key::MachinePublic machine;
+    int64_t id = 0;
+    bool authorized = false;
+  };
+  std::map<types::key::NodePublic, KeyIdentity> keys_;
   int64_t nextID_ = 1;
   std::optional<std::vector<larkcfg::FilterRule>> filter_;  // absent: allow all (none sent)
   uint64_t filterVersion_ = 0;

@@ -518,6 +518,66 @@ TEST(ControlTest, PushGoesToTheStreamOfItsNodeKey) {
   }
 }
 
+// Two logins from one machine (two profiles, perhaps two users') are two nodes: each node key
+// has its own ID and addresses. A rotation keeps the node; going back to the first login needs
+// no new one and finds its node again, also after a restart of the server.
+TEST(ControlTest, EachLoginOfAMachineIsANodeOfItsOwn) {
+  OneMachine s;
+  const std::string key = s.ctl.CreateAuthKey();
+  auto current = [&] {
+    for (const auto& n : s.ctl.Nodes())
+      if (n.node.Machine == s.machine) return n.node;
+    return larkcfg::Node{};
+  };
+  // Registers k without an auth key, as a profile switched back to does; the answer.
+  auto registerAgain = [](OneMachine& on, const types::key::NodePublic& k,
+                          const types::key::NodePublic& old = {}) {
+    larkcfg::RegisterRequest req;
+    req.NodeKey = k;
+    req.OldNodeKey = old;
+    auto c = on.Post("/machine/register", req);
+    std::string got;
+    if (c) OneMachine::ReadUntil(*c, "}", got);
+    return got;
+  };
+  const auto first = types::key::NewNode().Public(), second = types::key::NewNode().Public();
+  ASSERT_NO_FATAL_FAILURE(s.Login(first, key));
+  const larkcfg::Node one = current();
+  ASSERT_NO_FATAL_FAILURE(s.Login(second, key));
+  const larkcfg::Node two = current();
+  EXPECT_NE(two.ID, one.ID);
+  EXPECT_NE(two.StableID, one.StableID);
+  EXPECT_NE(two.Addresses, one.Addresses);
+
+  const auto rotated = types::key::NewNode().Public();
+  EXPECT_NE(registerAgain(s, rotated, second).find("\"MachineAuthorized\":true"),
+            std::string::npos);
+  EXPECT_EQ(current().ID, two.ID) << "a rotation is the same node";
+
+  EXPECT_NE(registerAgain(s, first).find("\"MachineAuthorized\":true"), std::string::npos);
+  EXPECT_EQ(current().ID, one.ID);
+  EXPECT_EQ(current().Addresses, one.Addresses);
+
+  // A node key never seen needs a login; so does one that another machine registered.
+  EXPECT_NE(registerAgain(s, types::key::NewNode().Public()).find("\"AuthURL\""),
+            std::string::npos);
+  const auto otherMachine = types::key::NewMachine().Public();
+  const auto othersKey = types::key::NewNode().Public();
+  ASSERT_NO_FATAL_FAILURE(s.Login(othersKey, key, &otherMachine));
+  EXPECT_NE(registerAgain(s, othersKey).find("\"AuthURL\""), std::string::npos);
+
+  OneMachine restarted;
+  restarted.machine = s.machine;
+  ASSERT_EQ(restarted.ctl.Restore(s.ctl.Snapshot()), nullptr);
+  EXPECT_NE(registerAgain(restarted, rotated).find("\"MachineAuthorized\":true"), std::string::npos)
+      << restarted.ctl.Snapshot();
+  for (const auto& n : restarted.ctl.Nodes()) {
+    if (n.node.Machine == s.machine) {
+      EXPECT_EQ(n.node.ID, two.ID);
+    }
+  }
+}
+
 // A relay map pushed to one node is in that node's full maps from then on, survives a restart
 // of the server through its snapshot, and gives way to one the server sets.
 TEST(ControlTest, PushedRelayMapStaysInTheNodesFullMaps) {

@@ -15,14 +15,25 @@ struct SavedNode {
             LK_FIELD(VARUMap, ",omitempty"));
 };
 
+// A node key a machine registered, and the node it is.
+struct SavedKey {
+  types::key::NodePublic Key;
+  types::key::MachinePublic Machine;
+  int64_t ID = 0;
+  bool Authorized = false;
+  LK_RECORD(SavedKey, LK_FIELD(Key), LK_FIELD(Machine), LK_FIELD(ID), LK_FIELD(Authorized));
+};
+
 struct Saved {
   std::vector<SavedNode> Nodes;
+  std::vector<SavedKey> Keys;
   std::vector<std::string> AuthKeys;
   int64_t NextID = 1;
   std::optional<std::vector<larkcfg::FilterRule>> PacketFilter;
   std::optional<larkcfg::VARUMap> VARUMap;
-  LK_RECORD(Saved, LK_FIELD(Nodes), LK_FIELD(AuthKeys), LK_FIELD(NextID),
-            LK_FIELD(PacketFilter, ",omitempty"), LK_FIELD(VARUMap, ",omitempty"));
+  LK_RECORD(Saved, LK_FIELD(Nodes), LK_FIELD(Keys, ",omitempty"), LK_FIELD(AuthKeys),
+            LK_FIELD(NextID), LK_FIELD(PacketFilter, ",omitempty"),
+            LK_FIELD(VARUMap, ",omitempty"));
 };
 
 }  // namespace
@@ -32,6 +43,7 @@ std::string Control::Snapshot() const {
   std::lock_guard lock(mu_);
   for (const auto& [m, rec] : nodes_)
     s.Nodes.push_back({rec.node, rec.authorized, rec.loggedOut, rec.varuMap});
+  for (const auto& [k, id] : keys_) s.Keys.push_back({k, id.machine, id.id, id.authorized});
   s.AuthKeys.assign(authKeys_.begin(), authKeys_.end());
   s.NextID = nextID_;
   s.PacketFilter = filter_;
@@ -50,7 +62,9 @@ base::Error Control::Restore(std::string_view json) {
     rec.loggedOut = n.LoggedOut;
     rec.varuMap = std::move(n.VARUMap);
     JoinedLocked(rec);  // the restarted server's streams carry it anew
+    keys_[rec.node.Key] = KeyIdentity{rec.node.Machine, rec.node.ID.value(), rec.authorized};
   }
+  for (const auto& k : s.Keys) keys_.try_emplace(k.Key, KeyIdentity{k.Machine, k.ID, k.Authorized});
   authKeys_.insert(s.AuthKeys.begin(), s.AuthKeys.end());
   nextID_ = std::max(nextID_, s.NextID);
   if (s.PacketFilter) {

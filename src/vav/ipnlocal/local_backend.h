@@ -449,7 +449,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   types::key::NodePublic NodeKey() const;
   // StartLoginInteractiveAs without an actor: the URL goes to every watcher.
   base::Error StartLoginInteractive(const base::Context& ctx);
-  // Null when actor may use the daemon now: one Windows user at a time, LocalSystem always.
+  // Null when actor may use the daemon now: one Windows user at a time, LocalSystem always;
+  // no user at all while LocalSystem runs the node in server mode.
   base::Error CheckVAVConnectionAllowed(vav::ipnauth::Actor& actor);
   // Records the connected user (null: none) and switches to that user's best profile.
   void SetCurrentUser(std::shared_ptr<vav::ipnauth::Actor> actor);
@@ -972,6 +973,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   friend struct StateTestPeer;
   // Whether the state store failed to initialise ("state-store-health" raised).
   bool stateStoreUnhealthy() const;
+  // Whether the current profile runs in server mode (ForceDaemon) and belongs to LocalSystem
+  // (or to no user, as a profile set up by LocalSystem does); mu held.
+  bool localSystemServerModeLocked();
   // The profile that should be current now, and whether it was chosen for the background.
   std::pair<vav::LoginProfileView, bool> resolveBestProfileLocked();
   // Switches to the best profile and, when it changed, restarts; reason is for the log.

@@ -106,10 +106,22 @@ base::Error LocalBackend::ResetAuth() {
   return resetForProfileChangeLocked();
 }
 
+bool LocalBackend::localSystemServerModeLocked() {
+  mu_.AssertHeld();
+  if (!pm_->CurrentPrefs().ForceDaemon()) return false;
+  const vav::WindowsUserID owner = pm_->CurrentProfile().LocalUserID();
+  return owner.IsZero() || owner.String() == vav::ipnauth::kLocalSystemSID;
+}
+
 base::Error LocalBackend::CheckVAVConnectionAllowed(vav::ipnauth::Actor& actor) {
   std::lock_guard lk(mu_);
-  const vav::WindowsUserID bound = pm_->CurrentUserID();
-  if (bound.IsZero()) return nullptr;
+  vav::WindowsUserID bound = pm_->CurrentUserID();
+  if (bound.IsZero()) {
+    // A profile that LocalSystem runs in server mode binds no user, yet it is LocalSystem's:
+    // admitting a user would switch the node to that user's profile and take it down.
+    if (!localSystemServerModeLocked()) return nullptr;
+    bound = vav::WindowsUserID(std::string(vav::ipnauth::kLocalSystemSID));
+  }
   if (actor.IsLocalSystem()) return nullptr;
   const vav::WindowsUserID uid = actor.UserID();
   if (uid.IsZero()) return base::NewError("empty user uid in connection identity");
@@ -151,6 +163,8 @@ std::pair<vav::LoginProfileView, bool> LocalBackend::resolveBestProfileLocked() 
     const vav::WindowsUserID uid = currentUser_->UserID();
     vav::LoginProfileView cur = pm_->CurrentProfile();
     if (cur.LocalUserID() == uid) return {cur, false};
+    // Server mode promises the node stays up whoever connects.
+    if (localSystemServerModeLocked()) return {cur, false};
     return {pm_->DefaultUserProfile(uid), false};
   }
   if (envknob::GOOS() == "windows") {

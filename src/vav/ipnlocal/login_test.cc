@@ -27,6 +27,15 @@ bool IsBrowse(const vav::Notify& n) { return n.BrowseToURL.has_value(); }
 
 class LoginTest : public BackendTest {
  protected:
+  // Starts the backend and saves a login of user 1 in server mode; its preferences.
+  auto StartInServerMode() {
+    EXPECT_EQ(b->Start(vav::Options{}), nullptr);
+    auto server = LoggedIn(1).AsStruct();
+    server->ForceDaemon = true;
+    b->SetPrefs(server->View());
+    return server;
+  }
+
   std::shared_ptr<AccountActor> alice = std::make_shared<AccountActor>(kDaemonUID, 100);
   std::shared_ptr<AccountActor> bob = std::make_shared<AccountActor>(kNobodyUID, 200);
 };
@@ -237,10 +246,7 @@ TEST_F(LoginTest, CurrentUserSwitchesToTheUsersDefaultProfile) {
 }
 
 TEST_F(LoginTest, ServerModeKeepsTheProfileWithoutAUser) {
-  ASSERT_EQ(b->Start(vav::Options{}), nullptr);
-  auto server = LoggedIn(1).AsStruct();
-  server->ForceDaemon = true;
-  b->SetPrefs(server->View());
+  StartInServerMode();
   const vav::LoginProfileView p = b->CurrentProfile();
   const size_t clientsBefore = NumClients();
   b->SetCurrentUser(nullptr);
@@ -250,6 +256,57 @@ TEST_F(LoginTest, ServerModeKeepsTheProfileWithoutAUser) {
       logs.Matching("staying on profile"),
       testing::ElementsAre(base::Sprintf("client disconnected (): staying on profile %q (%s)",
                                          "user1@example.com", p.ID().String())));
+}
+
+// LocalSystem sets the node up in server mode: its profile binds no user, yet no user may take
+// the node from it, neither by connecting nor by a switch that a connection asks for.
+TEST_F(LoginTest, ServerModeOfLocalSystemKeepsEveryUserOut) {
+  auto server = StartInServerMode();
+  const vav::LoginProfileView p = b->CurrentProfile();
+  ASSERT_FALSE(p.ID().IsZero());
+  ASSERT_EQ(Peer::BoundUser(*b), "");
+
+  AccountActor system(uid_t(0), 300);
+  EXPECT_EQ(b->CheckVAVConnectionAllowed(system), nullptr);
+  base::Error err = b->CheckVAVConnectionAllowed(*bob);
+  ASSERT_NE(err, nullptr);
+  auto systemName = vav::ipnauth::LookupUserFromID(logs.Logf(), "S-1-5-18");
+  ASSERT_TRUE(systemName);
+  EXPECT_EQ(err.String(),
+            base::Sprintf("Larkspire running in server mode (%q); connection from %q not allowed",
+                          systemName->Username, AccountName(kNobodyUID)));
+
+  const size_t clientsBefore = NumClients();
+  b->SetCurrentUser(bob);
+  EXPECT_EQ(b->CurrentProfile().ID(), p.ID());
+  EXPECT_EQ(NumClients(), clientsBefore) << "the node was restarted";
+  EXPECT_THAT(logs.Matching("disconnecting Larkspire"), testing::IsEmpty());
+  b->SetCurrentUser(nullptr);
+  EXPECT_EQ(b->CurrentProfile().ID(), p.ID());
+
+  // Without server mode the profile binds no one again, and a user is admitted.
+  server->ForceDaemon = false;
+  b->SetPrefs(server->View());
+  EXPECT_EQ(b->CheckVAVConnectionAllowed(*bob), nullptr);
+}
+
+// A new profile ("add account") belongs to the user who is bound: it keeps everyone else out
+// and shows that user only their own profiles.
+TEST_F(LoginTest, NewProfileBelongsToTheBoundUser) {
+  ASSERT_EQ(b->Start(vav::Options{}), nullptr);
+  b->SetCurrentUser(bob);
+  b->SetPrefs(LoggedIn(2));  // bob's stored profile
+  b->SetCurrentUser(alice);
+  b->SetPrefs(LoggedIn(1));
+  const vav::ProfileID aliceFirst = b->CurrentProfile().ID();
+
+  ASSERT_EQ(b->NewProfile(), nullptr);
+  EXPECT_EQ(b->CurrentProfile().LocalUserID().String(), alice->sid);
+  EXPECT_EQ(Peer::BoundUser(*b), alice->sid);
+  EXPECT_NE(b->CheckVAVConnectionAllowed(*bob), nullptr);
+  std::vector<vav::ProfileID> listed;
+  for (const auto& lp : b->ListProfiles()) listed.push_back(lp.ID());
+  EXPECT_THAT(listed, testing::ElementsAre(aliceFirst));
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ class profileManager final : public ipnext::ProfileStore {
   // Saves prefs as the current login's preferences, with the network the login belongs to. The
   // first save with a login gives the profile its ID and key.
   base::Error SetPrefs(const vav::PrefsView& prefs, const vav::NetworkProfile& np);
+  // Switches to a new empty profile bound to the bound user.
+  void switchToNewProfileForUser();
   // Deletes the profile id (the current in-memory one for its empty ID).
   base::Error DeleteProfile(const vav::ProfileID& id);
   // Deletes every profile the bound user may see.
@@ -134,7 +136,6 @@ class profileManager final : public ipnext::ProfileStore {
   base::Error writeKnownProfiles();
   base::Error deleteCurrentProfile();
   base::Error deleteProfileNoPermCheck(std::shared_ptr<const vav::LoginProfile> p);
-  void switchToNewProfileForUser();
   std::vector<std::shared_ptr<const vav::LoginProfile>> matchingProfiles(
       const vav::WindowsUserID& uid,
       const std::function<bool(const vav::LoginProfile&)>& match) const;

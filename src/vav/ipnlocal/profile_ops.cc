@@ -40,7 +40,7 @@ base::Error LocalBackend::NewProfile() {
   base::Defer disarm(CheckDeadlocks());
   if (stateStoreUnhealthy()) return errStateStoreUnhealthy;
   std::lock_guard lk(mu_);
-  (void)pm_->SwitchToProfile(vav::LoginProfileView());  // a new empty one, of the bound user
+  pm_->switchToNewProfileForUser();
   resetDialPlan();
   return resetForProfileChangeLocked();
 }

@@ -25,11 +25,52 @@ bool connIsLocalSystem(const vav::ipnauth::ConnIdentity& ci) {
 
 const base::Error errNoActor = base::NewError("connection actor not available");
 
+bool connLimiter::acquire(const std::string& user) {
+  std::lock_guard lk(mu_);
+  entry& e = users_[user];
+  if (e.open < perUser_) {
+    e.open++;
+    return true;
+  }
+  if (!e.logged) {
+    e.logged = true;
+    logf_("ipnserver: user %q holds %d connections; refusing more until some close",
+          user.empty() ? "(unknown)" : user, e.open);
+  }
+  return false;
+}
+
+void connLimiter::release(const std::string& user) {
+  std::lock_guard lk(mu_);
+  auto it = users_.find(user);
+  if (it == users_.end()) return;
+  if (--it->second.open <= 0) users_.erase(it);
+}
+
 base::Result<std::unique_ptr<base::net::Conn>> sharedConnListener::Accept() {
-  auto c = ln_.Accept();
-  if (!c) return c;
-  return std::unique_ptr<base::net::Conn>(
-      std::make_unique<sharedConn>(std::shared_ptr<base::net::Conn>(std::move(*c))));
+  for (;;) {
+    auto c = ln_.Accept();
+    if (!c) return c;
+    std::shared_ptr<base::net::Conn> inner(std::move(*c));
+    if (limit_ == nullptr) return std::unique_ptr<base::net::Conn>(new sharedConn(inner));
+    // Who the caller is: the token the actor reads too, taken once per connection.
+    std::string user;
+    bool system = false;
+    if (auto ci = vav::ipnauth::GetConnIdentity(logf_, *inner)) {
+      if (auto tok = ci->WindowsToken()) {
+        system = (*tok)->IsLocalSystem();
+        if (auto uid = (*tok)->UID()) user = uid->String();
+        (*tok)->Close();
+      }
+    }
+    if (system) return std::unique_ptr<base::net::Conn>(new sharedConn(inner));
+    if (!limit_->acquire(user)) {
+      inner->Close();
+      continue;
+    }
+    return std::unique_ptr<base::net::Conn>(
+        new sharedConn(inner, [limit = limit_, user] { limit->release(user); }));
+  }
 }
 
 base::Result<std::shared_ptr<actor>> actor::newActor(types::logger::Logf logf,

@@ -3,7 +3,10 @@
 // as the actor lives (the backend may hold the actor past the connection).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,28 +20,66 @@
 
 namespace ipnserver {
 
+// Counts the open pipe connections of each user, so that no user can hold more than a bound
+// of them: every connection holds a descriptor and a thread of the daemon's, and one user's
+// idle connections must not starve everyone else's. LocalSystem's connections are not counted.
+class connLimiter {
+ public:
+  connLimiter(int perUser, types::logger::Logf logf) : perUser_(perUser), logf_(std::move(logf)) {}
+  // Counts a new connection of user (a SID; empty when the caller is unknown); false, counting
+  // nothing, when user holds perUser already. The first refusal while the user holds any
+  // connection is logged.
+  bool acquire(const std::string& user);
+  // Uncounts a connection that acquire counted.
+  void release(const std::string& user);
+
+ private:
+  struct entry {
+    int open = 0;
+    bool logged = false;  // a refusal was logged since the user's first open connection
+  };
+  const int perUser_;
+  types::logger::Logf logf_;
+  std::mutex mu_;                       // guards users_
+  std::map<std::string, entry> users_;  // users with open connections only
+};
+
 // An accepted connection shared between the HTTP server (through this wrapper) and the actor
 // made for it. Closing the wrapper closes the inner connection; the inner object stays valid
-// until both are gone.
+// until both are gone. Destroying the wrapper, which the HTTP server does when it is done with
+// the connection, runs done.
 class sharedConn final : public base::net::ForwardingConn<std::shared_ptr<base::net::Conn>> {
  public:
-  explicit sharedConn(std::shared_ptr<base::net::Conn> c) : ForwardingConn(std::move(c)) {}
-  ~sharedConn() override { c_->Close(); }
+  explicit sharedConn(std::shared_ptr<base::net::Conn> c, std::function<void()> done = {})
+      : ForwardingConn(std::move(c)), done_(std::move(done)) {}
+  ~sharedConn() override {
+    c_->Close();
+    if (done_) done_();
+  }
 
   // The connection as accepted from the pipe listener.
   const std::shared_ptr<base::net::Conn>& inner() const { return c_; }
+
+ private:
+  std::function<void()> done_;
 };
 
-// A listener whose connections are sharedConns around what ln accepts.
+// A listener whose connections are sharedConns around what ln accepts. With a limiter, a
+// connection of a user who holds the limiter's bound already is closed at once, before the
+// HTTP server gives it a thread.
 class sharedConnListener final : public base::net::Listener {
  public:
-  explicit sharedConnListener(base::net::Listener& ln) : ln_(ln) {}
+  explicit sharedConnListener(base::net::Listener& ln, types::logger::Logf logf = {},
+                              std::shared_ptr<connLimiter> limit = nullptr)
+      : ln_(ln), logf_(std::move(logf)), limit_(std::move(limit)) {}
   base::Result<std::unique_ptr<base::net::Conn>> Accept() override;
   base::Error Close() override { return ln_.Close(); }
   base::net::Addr LocalAddr() const override { return ln_.LocalAddr(); }
 
  private:
   base::net::Listener& ln_;
+  types::logger::Logf logf_;
+  std::shared_ptr<connLimiter> limit_;
 };
 
 // The caller of one pipe connection.

@@ -119,12 +119,14 @@ base::Error Server::Run(const base::Context& ctx, base::net::Listener& ln) {
     return contextWithActor(linked, c);
   };
   hs->ErrorLog = [this](std::string_view line) { logf_("ipnserver: %s", line); };
+  hs->ReadHeaderTimeout = bounds_.readHeader;
+  hs->IdleTimeout = bounds_.idle;
   {
     std::lock_guard lk(mu_);
     servers_.push_back(hs);
   }
 
-  sharedConnListener sl(ln);
+  sharedConnListener sl(ln, logf_, std::make_shared<connLimiter>(bounds_.perUser, logf_));
   base::Error err = hs->Serve(sl);
 
   cli->Close();

@@ -118,6 +118,17 @@ class Server {
   std::shared_ptr<net::netmon::Monitor> netMon_;
   types::logid::PublicID backendLogID_;
 
+  // Bounds of the connections Run serves, so that one local user cannot use up the daemon's
+  // descriptors and threads. They never cut a request that is being served (a VAV-bus watch
+  // runs for hours): the timeouts end a connection that sends no complete request header in
+  // time, or none at all after its last request; the count refuses a user's connections beyond
+  // it at accept. LocalSystem's connections are not counted. Tests shorten them before Run.
+  struct connBounds {
+    base::Duration readHeader = 10 * base::Second;  // from a request's first byte to its header
+    base::Duration idle = 120 * base::Second;       // between requests of a kept connection
+    int perUser = 64;                               // open connections of one user
+  } bounds_;
+
   base::Mutex mu_;  // guards activeReqs_, backendWaiter_ and zeroReqWaiter_
   // One entry per admitted request still in flight: the actor admitted for it.
   std::map<const base::http::Request*, std::shared_ptr<vav::ipnauth::Actor>> activeReqs_;

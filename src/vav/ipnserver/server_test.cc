@@ -138,8 +138,11 @@ class ServerTest : public ::testing::Test {
     ln_ = std::move(*l);
     sock_ = *winapi::PipeSocketPath(path_);
     srv_ = New(logs_.Logf(), types::logid::PublicID(), bus_, net::netmon::Monitor::NewStatic());
+    Configure(*srv_);
     run_ = std::async(std::launch::async, [this] { return srv_->Run(ctx_, *ln_); });
   }
+  // Adjusts the server before Run.
+  virtual void Configure(Server&) {}
   void TearDown() override {
     holds().Release();
     cancel_();
@@ -235,6 +238,7 @@ struct ServerTestPeer {
     std::lock_guard lk(s.mu_);
     s.activeReqs_.clear();
   }
+  static Server::connBounds& Bounds(Server& s) { return s.bounds_; }
 };
 
 namespace {
@@ -413,6 +417,129 @@ TEST_F(ServerTest, ServerModeKeepsOtherUsersOut) {
   EXPECT_EQ(r.body, base::Sprintf("Larkspire running in server mode (%q); connection from %q not "
                                   "allowed\n",
                                   AccountText(u.a), AccountText(u.b)));
+}
+
+// Root set the node up in server mode (its profile binds no user): a user's read-only request
+// is refused and must not switch the node to that user's empty profile, nor may the user reset
+// its authentication.
+TEST_F(ServerTest, ServerModeOfLocalSystemRefusesUsersAndKeepsTheProfile) {
+  REQUIRE_USERS();
+  const auto& u = users();
+  auto lb = NewBackend();
+  srv_->SetLocalBackend(lb);
+  CurlResult edit = Curl("", "-X PATCH -d '{\"ForceDaemonSet\":true,\"ForceDaemon\":true}'",
+                         "/localapi/v0/prefs");
+  ASSERT_EQ(edit.code, 200) << edit.body;
+  auto system = vav::ipnauth::LookupUserFromID(logs_.Logf(), vav::ipnauth::kLocalSystemSID);
+  ASSERT_TRUE(system);
+  const std::string refusal =
+      base::Sprintf("Larkspire running in server mode (%q); connection from %q not allowed\n",
+                    system->Username, AccountText(u.b));
+  for (const auto& [args, path] : std::vector<std::pair<std::string, std::string>>{
+           {"", "/localapi/v0/status"}, {"-X POST", "/localapi/v0/reset-auth"}}) {
+    CurlResult r = Curl(u.b, args, path);
+    EXPECT_EQ(r.code, 401) << path;
+    EXPECT_EQ(r.body, refusal) << path;
+  }
+  EXPECT_TRUE(lb->Prefs().ForceDaemon()) << "the node left root's profile";
+  EXPECT_THAT(logs_.Matching("disconnecting Larkspire"), testing::IsEmpty());
+  EXPECT_TRUE(WaitActive(0));
+}
+
+// Four connections per user, so that the test sees the bound act.
+class ServerConnLimitTest : public ServerTest {
+ protected:
+  void Configure(Server& s) override { ServerTestPeer::Bounds(s).perUser = 4; }
+  // Opens n connections to the pipe as user and writes nothing; prints how many the server
+  // closed within a second and holds the rest for hold seconds more. The first line of output
+  // comes back once the count is known; the rest (until exit) through the future.
+  std::pair<std::string, std::future<std::string>> HoldConnections(const std::string& user, int n,
+                                                                   int hold) {
+    std::string script = base::Sprintf(
+        "import socket, time, select\n"
+        "ss = []\n"
+        "for i in range(%d):\n"
+        "    s = socket.socket(socket.AF_UNIX); s.connect('%s'); ss.append(s)\n"
+        "time.sleep(1)\n"
+        "r, _, _ = select.select(ss, [], [], 0)\n"
+        "closed = sum(1 for s in r if s.recv(1, socket.MSG_DONTWAIT) == b'')\n"
+        "print('closed=%%d open=%%d' %% (closed, len(ss) - closed), flush=True)\n"
+        "time.sleep(%d)\n",
+        n, sock_, hold);
+    std::string cmd = base::Sprintf(
+        "setpriv --reuid=%s --regid=%s --clear-groups timeout 30 /usr/bin/python3 -c \"%s\" 2>&1",
+        user, user, script);
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return {"popen failed", std::future<std::string>()};
+    char line[256] = {};
+    std::string first = fgets(line, sizeof line, p) ? line : "";
+    auto rest = std::async(std::launch::async, [p] {
+      std::string out;
+      char buf[256];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+      return out;
+    });
+    return {first, std::move(rest)};
+  }
+};
+
+// A user's connections beyond the bound are closed at once, before they take a thread; that
+// user's others, other users and LocalSystem are still served, and the user is again once
+// connections close.
+TEST_F(ServerConnLimitTest, ConnectionsOfOneUserAreBounded) {
+  REQUIRE_USERS();
+  const auto& u = users();
+  srv_->SetLocalBackend(NewBackend());
+  auto [counts, rest] = HoldConnections(u.a, 10, 2);
+  EXPECT_EQ(counts, "closed=6 open=4\n");
+  EXPECT_EQ(Curl(u.a, "", kNoRoute).code, 0) << "the user's fifth connection was served";
+  for (int i = 0; i < 6; i++) EXPECT_EQ(Curl("", "", kNoRoute).code, 404) << "LocalSystem";
+  EXPECT_EQ(Curl(u.b, "", kNoRoute).code, 404) << "another user";
+  ASSERT_TRUE(rest.valid());
+  rest.wait();
+  // The server sees the held connections end, and the user is served again.
+  int code = 0;
+  for (int i = 0; i < 50 && (code = Curl(u.a, "", kNoRoute).code) != 404; i++)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(code, 404);
+  EXPECT_THAT(logs_.Matching("refusing more until some close"), testing::SizeIs(1));
+}
+
+// Short timeouts, so that the test sees them act.
+class ServerTimeoutsTest : public ServerTest {
+ protected:
+  void Configure(Server& s) override {
+    auto& b = ServerTestPeer::Bounds(s);
+    b.readHeader = 300 * base::Millisecond;
+    b.idle = 300 * base::Millisecond;
+  }
+};
+
+// Connections that send no request, or only part of a header, or nothing after a request, are
+// closed after the timeouts; a VAV-bus watch, a request being served, runs on past them.
+TEST_F(ServerTimeoutsTest, IdleAndSlowConnectionsTimeOutButAWatchRuns) {
+  if (Shell("command -v curl").first != 0) GTEST_SKIP() << "curl is not installed";
+  srv_->SetLocalBackend(NewBackend());
+  struct Case {
+    const char* what;
+    std::string send;
+    std::string want;  // what the reply begins with
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing", "", ""},
+           {"part of a header", "GET /localapi/v0/status HTTP/1.1\r\nHost: x\r\n", ""},
+           {"a request, then nothing", "GET /server-status HTTP/1.1\r\nHost: x\r\n\r\n",
+            "HTTP/1.1 200 OK"},
+       }) {
+    auto start = std::chrono::steady_clock::now();
+    std::string got = Raw(c.send);  // reads until the server closes, or for at most 5 s
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.what << " was not closed";
+    EXPECT_TRUE(got.starts_with(c.want)) << c.what << ": " << got;
+  }
+  CurlResult watch = Curl("", "-N --max-time 2", kWatch);
+  EXPECT_EQ(watch.rc, 28) << "the watch did not run until the client gave up: " << watch.body;
+  EXPECT_EQ(watch.code, 200);
 }
 
 TEST_F(ServerTest, ReasonHeaderMustBeBase64) {

@@ -229,9 +229,23 @@ void serveCheckPrefs(Handler& h, ResponseWriter& w, Request& r) {
   WriteJSON(w, resJSON{err ? err.String() : std::string()}, false);
 }
 
+// Whether the caller may change what all profiles of the machine share, such as its machine
+// key: the daemon itself, LocalSystem, a local administrator, or the user who owns the current
+// profile. Any other admitted user would take that state from under someone else's profile.
+bool mayChangeMachineState(Handler& h) {
+  vav::ipnauth::Actor* a = h.Actor.get();
+  if (a == nullptr) return false;
+  if (a == &vav::ipnauth::SelfActor() || a->IsLocalSystem()) return true;
+  ipnlocal::LocalBackend* b = h.LocalBackend();
+  if (a->IsLocalAdmin(b->Prefs().OperatorUser())) return true;
+  const vav::WindowsUserID uid = a->UserID();
+  return !uid.IsZero() && b->CurrentProfile().LocalUserID() == uid;
+}
+
 void serveResetAuth(Handler& h, ResponseWriter& w, Request& r) {
   if (!h.PermitWrite) return Error(w, "reset-auth modify access denied", 403);
   if (r.Method != "POST") return Error(w, "use POST", 405);
+  if (!mayChangeMachineState(h)) return Error(w, "reset-auth modify access denied", 403);
   if (base::Error err = h.LocalBackend()->ResetAuth()) {
     return Error(w, "reset-auth failed: " + err.String(), 500);
   }

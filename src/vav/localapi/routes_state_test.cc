@@ -7,6 +7,7 @@
 
 #include "base/json/json.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
+#include "vav/ipnserver/idle_backend_test.h"
 #include "vav/localapi/frame.h"
 #include "vav/localapi/localapi_test.h"
 #include "vav/store/store.h"
@@ -128,6 +129,33 @@ TEST_F(StateRoutesTest, AnswersOfTheBackend) {
       {U, "", "profiles/no-such-id", 404, kText, "Profile not found\n"},
       {U, "-X PATCH", "profiles/no-such-id", 405, kText, "use POST or DELETE\n"},
   });
+}
+
+// The machine key is shared by every profile: a user who does not own the current profile
+// (another user's, or one set up by LocalSystem) may not drop it; LocalSystem and the owner may.
+TEST_F(StateRoutesTest, ResetAuthOnlyByLocalSystemOrTheCurrentProfilesOwner) {
+  b_->SetControlClientGetterForTesting(
+      [](const control::controlclient::Options&)
+          -> base::Result<std::shared_ptr<control::controlclient::Client>> {
+        return std::make_shared<ipnserver::testutil::IdleClient>();
+      });
+  auto cleared = [&] {
+    int n = 0;
+    for (const auto& l : Logs()) n += l == "machine key cleared";
+    return n;
+  };
+  Run({{Caller::User, "-X POST", "reset-auth", 403, kText, "reset-auth modify access denied\n"}});
+  EXPECT_EQ(cleared(), 0);
+  Run({{Caller::System, "-X POST", "reset-auth", 204, "", ""}});
+  EXPECT_EQ(cleared(), 1);
+
+  // The user's own profile is current once the user is connected.
+  b_->SetCurrentUser(
+      std::make_shared<testutil::TestActor>(HandlerFor(Caller::User).Actor->UserID().String()));
+  Run({{Caller::User, "-X POST", "reset-auth", 204, "", ""},
+       {Caller::Password, "-X POST -u x:lapi-secret", "reset-auth", 403, kText,
+        "reset-auth modify access denied\n"}});
+  EXPECT_EQ(cleared(), 2);
 }
 
 TEST_F(StateRoutesTest, PrefsReadAndEdit) {

@@ -226,6 +226,11 @@ base::Result<std::shared_ptr<StateStore>> NewFileStore(types::logger::Logf logf,
   if (base::Error err = paths::MkStateDir(Dir(path))) {
     return base::Unexpected(base::Errorf("creating state directory: %w", err));
   }
+  // A write cut short (the process killed before its rename) leaves a full copy of the state,
+  // keys included, beside the file.
+  for (const std::string& stale : atomicfile::RemoveStaleTemps(path)) {
+    logf("store.NewFileStore(%q): removed stale temporary file %q", path, stale);
+  }
   std::shared_ptr<FileStore> fs(new FileStore(path));
   auto content = base::ReadWholeFile(path);
   bool missing = !content && IsNotExist(content.error());

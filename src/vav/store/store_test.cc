@@ -196,6 +196,23 @@ TEST_F(StoreTest, UnchangedWritesLeaveTheFileAlone) {
   EXPECT_EQ(Slurp(p), "{\n  \"e\": \"\"\n}") << "null removes the member; empty keeps it";
 }
 
+// A daemon killed during a write leaves a full copy of the state (keys included) beside the
+// file; the next open removes it, and leaves other files of the directory alone.
+TEST_F(StoreTest, OpeningRemovesTheFilesStaleTemporaries) {
+  std::string p = Path("larkspired.state");
+  Spit(p, R"({"_machinekey": "cHJpdmtleTphYmM="})");
+  Spit(p + ".tmp2894571", R"({"_machinekey": "cHJpdmtleTphYmM="})");
+  Spit(Path("other.state.tmp42"), "{}");
+  auto s = Open(p);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s->ReadState(StateKey("_machinekey")), "privkey:abc");
+  EXPECT_FALSE(fs::exists(p + ".tmp2894571"));
+  EXPECT_TRUE(fs::exists(Path("other.state.tmp42")));
+  EXPECT_EQ(logs_, (std::vector<std::string>{"store.NewFileStore(\"" + p +
+                                             "\"): removed stale temporary file \"" + p +
+                                             ".tmp2894571\""}));
+}
+
 TEST_F(StoreTest, EmptyNullAndBadFiles) {
   std::string p = Path("state.conf");
   Spit(p, "");
