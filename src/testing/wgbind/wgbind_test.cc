@@ -135,9 +135,11 @@ TEST_F(TwoNamespaces, PingAndIperfThroughTheTunnel) {
     EXPECT_EQ(rc, 0) << out;
     if (withPSK) continue;
     auto server = sides_[1].ns->Start("iperf3 -s -B 10.99.0.2 -p 5201");
-    ASSERT_TRUE(nt::Eventually(
-        [&] { return sides_[1].ns->Run("ss -ltn | grep -q :5201").first == 0; }, 5 * base::Second));
     for (const char* args : {"", "-R", "-u -b 100M"}) {
+      // The server opens its listening socket again after each run: wait for it every time.
+      ASSERT_TRUE(nt::Eventually(
+          [&] { return sides_[1].ns->Run("ss -ltn | grep -q :5201").first == 0; },
+          5 * base::Second));
       auto [rc2, out2] =
           sides_[0].ns->Run(std::string("timeout 20 iperf3 -c 10.99.0.2 -p 5201 -t 1 ") + args);
       EXPECT_EQ(rc2, 0) << args << "\n" << out2;
