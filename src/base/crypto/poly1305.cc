@@ -396,7 +396,7 @@ bool HasIfma() {
 
 // Below these many blocks the scalar path wins: the vector paths first compute the powers of r.
 constexpr size_t kIfmaMinBlocks = 32;
-constexpr size_t kAvx2MinBlocks = 24;
+constexpr size_t kAvx2MinBlocks = 28;
 
 #endif  // __x86_64__
 
