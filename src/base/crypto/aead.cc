@@ -80,9 +80,14 @@ constexpr size_t kFirstBatch = 7 * 64;
 // vector MAC apart.
 void SealRaw(const uint8_t* key, const uint8_t* nonce, const uint8_t* pt, size_t len,
              std::span<const uint8_t> ad, uint8_t* dst) {
-  uint32_t state[16];
+  // The cipher state and the Poly1305 key block, wiped together.
+  struct {
+    uint32_t state[16];
+    uint8_t block0[64];
+  } w;
+  uint32_t* const state = w.state;
+  uint8_t* const block0 = w.block0;
   internal::ChaChaInit(state, key, 0, nonce);
-  uint8_t block0[64];
   if (len > kFirstBatch && internal::ActiveSimd() == internal::Simd::kAvx2) {
     internal::ChaChaXor(state, block0, pt, dst, kFirstBatch);
     internal::Poly1305 mac(block0);
@@ -95,8 +100,7 @@ void SealRaw(const uint8_t* key, const uint8_t* nonce, const uint8_t* pt, size_t
     internal::ChaChaXor(state, block0, pt, dst, len);
     Tag(block0, ad, dst, len, dst + len);
   }
-  Wipe(block0, sizeof block0);
-  Wipe(state, sizeof state);
+  Wipe(&w, sizeof w);
 }
 
 // The keystream blocks made with block 0 and kept until the tag is checked: block 0 alone would

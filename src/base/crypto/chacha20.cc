@@ -382,9 +382,15 @@ void ChaChaXorMac(const uint32_t state[16], const uint8_t* in, uint8_t* out, siz
 #if defined(__x86_64__)
   if (ActiveSimd() >= Simd::kAvx2 && len > 0) {
     CheckCounter(state[12], false, len);
-    uint32_t s[16];
-    std::memcpy(s, state, sizeof s);
-    Poly1305Key k = MakePoly1305Key(mac.r_);
+    // The state and key words, wiped together.
+    struct {
+      uint32_t s[16];
+      Poly1305Key k;
+    } w;
+    uint32_t* const s = w.s;
+    const Poly1305Key& k = w.k;
+    std::memcpy(s, state, sizeof w.s);
+    w.k = MakePoly1305Key(mac.r_);
     const uint8_t* m = prior;
     size_t blocks = prior_len / 16;
     size_t done = 0;
@@ -407,8 +413,7 @@ void ChaChaXorMac(const uint32_t state[16], const uint8_t* in, uint8_t* out, siz
     mac.h_[0] = h0;
     mac.h_[1] = h1;
     mac.h_[2] = h2;
-    Wipe(&k, sizeof k);
-    Wipe(s, sizeof s);
+    Wipe(&w, sizeof w);
     return;
   }
 #endif

@@ -410,9 +410,9 @@ Poly1305::Poly1305(const uint8_t key[32]) {
 }
 
 Poly1305::~Poly1305() {
-  Wipe(h_, sizeof h_);
-  Wipe(r_, sizeof r_);
-  Wipe(pad_, sizeof pad_);
+  // The accumulator, r and the pad are all the object holds: one wipe takes them.
+  static_assert(sizeof(Poly1305) == sizeof h_ + sizeof r_ + sizeof pad_);
+  Wipe(this, sizeof *this);
 }
 
 void Poly1305::Blocks(const uint8_t* m, size_t n) {
