@@ -401,8 +401,8 @@ void ChaChaXorMac(const uint32_t state[16], const uint8_t* in, uint8_t* out, siz
       blocks = 32;
       done += 512;
     }
-    // The last batch's output, on the scalar path: right after the batches it beats the vector
-    // one, whose powers of r would wait for the batch's vector work to drain.
+    // The last batch's output, on the scalar path: right after the batches it measured faster
+    // than the vector one.
     uint64_t h0 = mac.h_[0], h1 = mac.h_[1], h2 = mac.h_[2];
     for (m = out + done; m + 16 <= out + len; m += 16) Poly1305Block(h0, h1, h2, k, m, 1);
     if (m < out + len) {
