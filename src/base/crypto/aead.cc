@@ -50,32 +50,57 @@ Error CheckOpen(size_t nonce_size, size_t want_nonce, std::span<const uint8_t> s
   return nullptr;
 }
 
-// The Poly1305 tag over ad and ciphertext, each padded to 16 bytes, then both lengths.
-void Tag(const uint8_t poly_key[32], std::span<const uint8_t> ad, const uint8_t* ct, size_t len,
-         uint8_t tag[16]) {
-  internal::Poly1305 mac(poly_key);
-  mac.UpdatePadded(ad.data(), ad.size());
-  mac.UpdatePadded(ct, len);
+// Absorbs both lengths into a MAC that has taken ad and a ciphertext of len bytes, and writes
+// the tag.
+void FinishTag(internal::Poly1305& mac, size_t ad_len, size_t len, uint8_t tag[16]) {
   uint8_t lengths[16];
   for (int i = 0; i < 8; i++) {
-    lengths[i] = uint8_t(uint64_t(ad.size()) >> (8 * i));
+    lengths[i] = uint8_t(uint64_t(ad_len) >> (8 * i));
     lengths[8 + i] = uint8_t(uint64_t(len) >> (8 * i));
   }
   mac.UpdatePadded(lengths, sizeof lengths);
   mac.Finish(tag);
 }
 
+// The Poly1305 tag over ad and ciphertext, each padded to 16 bytes, then both lengths.
+void Tag(const uint8_t poly_key[32], std::span<const uint8_t> ad, const uint8_t* ct, size_t len,
+         uint8_t tag[16]) {
+  internal::Poly1305 mac(poly_key);
+  mac.UpdatePadded(ad.data(), ad.size());
+  mac.UpdatePadded(ct, len);
+  FinishTag(mac, ad.size(), len, tag);
+}
+
+// The data bytes of the first 8-block batch, which also makes block 0.
+constexpr size_t kFirstBatch = 7 * 64;
+
 // Encrypts len bytes into dst and appends the tag. Block 0 of the keystream keys Poly1305 and is
-// made in the same batch as the first data blocks.
+// made in the same batch as the first data blocks. On AVX2 the batches after the first absorb the
+// ciphertext before them while they run. The AVX-512 level keeps its 16-block batches and its
+// vector MAC apart.
 void SealRaw(const uint8_t* key, const uint8_t* nonce, const uint8_t* pt, size_t len,
              std::span<const uint8_t> ad, uint8_t* dst) {
-  uint32_t state[16];
+  // The cipher state and the Poly1305 key block, wiped together.
+  struct {
+    uint32_t state[16];
+    uint8_t block0[64];
+  } w;
+  uint32_t* const state = w.state;
+  uint8_t* const block0 = w.block0;
   internal::ChaChaInit(state, key, 0, nonce);
-  uint8_t block0[64];
-  internal::ChaChaXor(state, block0, pt, dst, len);
-  Tag(block0, ad, dst, len, dst + len);
-  Wipe(block0, sizeof block0);
-  Wipe(state, sizeof state);
+  if (len > kFirstBatch && internal::ActiveSimd() == internal::Simd::kAvx2) {
+    internal::ChaChaXor(state, block0, pt, dst, kFirstBatch);
+    internal::Poly1305 mac(block0);
+    mac.UpdatePadded(ad.data(), ad.size());
+    state[12] = 1 + kFirstBatch / 64;
+    internal::ChaChaXorMac(state, pt + kFirstBatch, dst + kFirstBatch, len - kFirstBatch, mac, dst,
+                           kFirstBatch);
+    FinishTag(mac, ad.size(), len, dst + len);
+  } else {
+    internal::ChaChaXor(state, block0, pt, dst, len);
+    Tag(block0, ad, dst, len, dst + len);
+  }
+  Wipe(&w, sizeof w);
 }
 
 // The keystream blocks made with block 0 and kept until the tag is checked: block 0 alone would

@@ -276,16 +276,17 @@ TEST(ChaCha20Poly1305, AgreesWithLibsodium) {
 }
 
 TEST(ChaCha20Poly1305, AgreesWithOpensslOnEveryPath) {
-  // Random keys, nonces and ad; every length up to 1100 (each side of the 4-, 8- and 16-block
-  // batches, with and without the Poly1305 key block in front), a stride up to 3000, and large
-  // messages; ad long enough for the vector Poly1305 path too. Separate and in-place buffers, and
-  // Open back.
+  // Random keys, nonces and ad; every length up to 1500 (each side of the 4-, 8- and 16-block
+  // batches, with and without the Poly1305 key block in front, and every tail of the AVX2 seal's
+  // batches that absorb the ciphertext before them: two and three batches, the last one ending at
+  // each byte), a stride up to 3000, and large messages; ad long enough for the vector Poly1305
+  // path too. Separate and in-place buffers, and Open back.
   ASSERT_GE(sodium_init(), 0);
   struct Sizes {
     size_t pt, ad;
   };
   std::vector<Sizes> sizes;
-  for (size_t len = 0; len <= 3000; len += (len < 1100 ? 1 : 11)) sizes.push_back({len, len % 37});
+  for (size_t len = 0; len <= 3000; len += (len < 1500 ? 1 : 11)) sizes.push_back({len, len % 37});
   for (size_t ad : {511, 512, 513, 1024, 4097}) {
     for (size_t len : {0, 1, 17, 512, 1420}) sizes.push_back({len, ad});
   }

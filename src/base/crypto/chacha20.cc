@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "base/crypto/intrinsics.h"
+#include "base/crypto/poly1305.h"
+#include "base/crypto/poly1305_block.h"
 #include "base/crypto/types.h"
 #include "base/endian.h"
 #include "base/errors.h"
@@ -20,8 +22,8 @@ void Store32(uint8_t* p, uint32_t v) {
 
 uint32_t Rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
 
-// One quarter round and one double round over x[16], written with the operations ADD, XOR and
-// ROTn that each code path defines for its lane type.
+// One quarter round, a column round, a diagonal round and a double round over x[16], written with
+// the operations ADD, XOR and ROTn that each code path defines for its lane type.
 #define LK_QR(a, b, c, d)        \
   x[a] = ADD(x[a], x[b]);        \
   x[d] = ROT16(XOR(x[d], x[a])); \
@@ -31,11 +33,11 @@ uint32_t Rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
   x[d] = ROT8(XOR(x[d], x[a]));  \
   x[c] = ADD(x[c], x[d]);        \
   x[b] = ROT7(XOR(x[b], x[c]));
-#define LK_DOUBLE_ROUND()                                                         \
-  LK_QR(0, 4, 8, 12)                                                              \
-  LK_QR(1, 5, 9, 13)                                                              \
-  LK_QR(2, 6, 10, 14) LK_QR(3, 7, 11, 15) LK_QR(0, 5, 10, 15) LK_QR(1, 6, 11, 12) \
-      LK_QR(2, 7, 8, 13) LK_QR(3, 4, 9, 14)
+#define LK_COLUMN_ROUND() \
+  LK_QR(0, 4, 8, 12) LK_QR(1, 5, 9, 13) LK_QR(2, 6, 10, 14) LK_QR(3, 7, 11, 15)
+#define LK_DIAGONAL_ROUND() \
+  LK_QR(0, 5, 10, 15) LK_QR(1, 6, 11, 12) LK_QR(2, 7, 8, 13) LK_QR(3, 4, 9, 14)
+#define LK_DOUBLE_ROUND() LK_COLUMN_ROUND() LK_DIAGONAL_ROUND()
 
 // XORs the last n (< 64) bytes of a message with the keystream block ks.
 void XorTail(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
@@ -102,15 +104,20 @@ LK_CLEAR_REGS void Batch1(const uint32_t s[16], uint8_t* first, const uint8_t* i
   } while (0)
 
 // The 20 rounds over lanes of vector type T with intrinsics prefix P (_mm, _mm256, _mm512), one
-// block per 32-bit lane, counters s[12] + lanes. Leaves y, where within each 128-bit lane L
-// y[4g + k] holds words 4g..4g+3 of block 4L + k. The input words are broadcast again from s for
-// the final addition rather than kept, so no copy of the key stays in registers or spill slots.
-#define LK_KEYSTREAM(P, T, lanes)                                                     \
+// block per 32-bit lane, counters s[12] + lanes; the statements after_column and after_diagonal
+// run after each column and diagonal round of double round i. Leaves y, where within each 128-bit
+// lane L y[4g + k] holds words 4g..4g+3 of block 4L + k. The input words are broadcast again from
+// s for the final addition rather than kept, so no copy of the key stays in registers or spill
+// slots.
+#define LK_KEYSTREAM(P, T, lanes, after_column, after_diagonal)                       \
   T x[16], y[16];                                                                     \
   for (int i = 0; i < 16; i++) x[i] = P##_set1_epi32(int(s[i]));                      \
   x[12] = P##_add_epi32(x[12], lanes);                                                \
   for (int i = 0; i < 10; i++) {                                                      \
-    LK_DOUBLE_ROUND()                                                                 \
+    LK_COLUMN_ROUND()                                                                 \
+    after_column;                                                                     \
+    LK_DIAGONAL_ROUND()                                                               \
+    after_diagonal;                                                                   \
   }                                                                                   \
   for (int i = 0; i < 16; i++) x[i] = P##_add_epi32(x[i], P##_set1_epi32(int(s[i]))); \
   x[12] = P##_add_epi32(x[12], lanes);                                                \
@@ -140,7 +147,7 @@ __attribute__((target("ssse3"))) LK_CLEAR_REGS void Batch4(const uint32_t s[16],
   const __m128i r16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   const __m128i r8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
   const ptrdiff_t skip = first != nullptr ? 64 : 0;
-  LK_KEYSTREAM(_mm, __m128i, _mm_setr_epi32(0, 1, 2, 3))
+  LK_KEYSTREAM(_mm, __m128i, _mm_setr_epi32(0, 1, 2, 3), , )
   for (int k = 0; k < 4; k++) {
     __m128i b[4] = {y[k], y[4 + k], y[8 + k], y[12 + k]};
     LK_EMIT(__m128i, 4, k, b);
@@ -156,17 +163,19 @@ __attribute__((target("ssse3"))) LK_CLEAR_REGS void Batch4(const uint32_t s[16],
 #undef STORE
 }
 
-// The 8-block batch, over ymm lanes; ROT16..ROT7 come from the instantiating function.
-#define LK_BATCH8_BODY()                                                    \
-  const ptrdiff_t skip = first != nullptr ? 64 : 0;                         \
-  LK_KEYSTREAM(_mm256, __m256i, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))  \
-  for (int k = 0; k < 4; k++) {                                             \
-    __m256i lo[2] = {_mm256_permute2x128_si256(y[k], y[4 + k], 0x20),       \
-                     _mm256_permute2x128_si256(y[8 + k], y[12 + k], 0x20)}; \
-    __m256i hi[2] = {_mm256_permute2x128_si256(y[k], y[4 + k], 0x31),       \
-                     _mm256_permute2x128_si256(y[8 + k], y[12 + k], 0x31)}; \
-    LK_EMIT(__m256i, 2, k, lo);                                             \
-    LK_EMIT(__m256i, 2, 4 + k, hi);                                         \
+// The 8-block batch, over ymm lanes; ROT16..ROT7 come from the instantiating function, the
+// statements between rounds as in LK_KEYSTREAM.
+#define LK_BATCH8_BODY(after_column, after_diagonal)                                     \
+  const ptrdiff_t skip = first != nullptr ? 64 : 0;                                      \
+  LK_KEYSTREAM(_mm256, __m256i, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), after_column, \
+               after_diagonal)                                                           \
+  for (int k = 0; k < 4; k++) {                                                          \
+    __m256i lo[2] = {_mm256_permute2x128_si256(y[k], y[4 + k], 0x20),                    \
+                     _mm256_permute2x128_si256(y[8 + k], y[12 + k], 0x20)};              \
+    __m256i hi[2] = {_mm256_permute2x128_si256(y[k], y[4 + k], 0x31),                    \
+                     _mm256_permute2x128_si256(y[8 + k], y[12 + k], 0x31)};              \
+    LK_EMIT(__m256i, 2, k, lo);                                                          \
+    LK_EMIT(__m256i, 2, 4 + k, hi);                                                      \
   }
 
 #define ADD(a, b) _mm256_add_epi32(a, b)
@@ -174,9 +183,31 @@ __attribute__((target("ssse3"))) LK_CLEAR_REGS void Batch4(const uint32_t s[16],
 #define LOAD(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
 #define STORE(p, v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v)
 
-__attribute__((target("avx2"))) LK_CLEAR_REGS void Batch8(const uint32_t s[16], uint8_t* first,
-                                                          const uint8_t* in, uint8_t* out,
-                                                          size_t len) {
+// The 8-block batch on AVX2. With kMac its rounds also absorb the `blocks` 16-byte blocks at mac
+// into the Poly1305 accumulator h under k, up to two after each round, so that the scalar
+// multiplications run beside the vector work of the rounds (35 blocks at most fit; the rest
+// follow the rounds).
+template <bool kMac>
+__attribute__((target("avx2"))) LK_CLEAR_REGS void Batch8Avx2(const uint32_t s[16], uint8_t* first,
+                                                              const uint8_t* in, uint8_t* out,
+                                                              size_t len, uint64_t h[3] = nullptr,
+                                                              const Poly1305Key* k = nullptr,
+                                                              const uint8_t* mac = nullptr,
+                                                              size_t blocks = 0) {
+  uint64_t h0 = 0, h1 = 0, h2 = 0;
+  if constexpr (kMac) {
+    h0 = h[0];
+    h1 = h[1];
+    h2 = h[2];
+  }
+#define LK_ABSORB(n)                               \
+  if constexpr (kMac) {                            \
+    for (int q = 0; q < (n) && blocks != 0; q++) { \
+      Poly1305Block(h0, h1, h2, *k, mac, 1);       \
+      mac += 16;                                   \
+      blocks--;                                    \
+    }                                              \
+  }
 #define SHROT(a, n) _mm256_or_si256(_mm256_slli_epi32(a, n), _mm256_srli_epi32(a, 32 - (n)))
 #define ROT16(a) _mm256_shuffle_epi8(a, r16)
 #define ROT12(a) SHROT(a, 12)
@@ -186,7 +217,14 @@ __attribute__((target("avx2"))) LK_CLEAR_REGS void Batch8(const uint32_t s[16], 
                                        0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   const __m256i r8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1,
                                       2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
-  LK_BATCH8_BODY()
+  LK_BATCH8_BODY(LK_ABSORB(2), LK_ABSORB(1 + (i & 1)))
+  if constexpr (kMac) {
+    for (; blocks != 0; blocks--, mac += 16) Poly1305Block(h0, h1, h2, *k, mac, 1);
+    h[0] = h0;
+    h[1] = h1;
+    h[2] = h2;
+  }
+#undef LK_ABSORB
 #undef SHROT
 #undef ROT16
 #undef ROT12
@@ -201,7 +239,7 @@ __attribute__((target("avx2,avx512f,avx512vl"))) LK_CLEAR_REGS void Batch8Vl(
 #define ROT12(a) _mm256_rol_epi32(a, 12)
 #define ROT8(a) _mm256_rol_epi32(a, 8)
 #define ROT7(a) _mm256_rol_epi32(a, 7)
-  LK_BATCH8_BODY()
+  LK_BATCH8_BODY(, )
   LK_CLEAR_ZMM_HIGH();
 #undef ROT16
 #undef ROT12
@@ -227,7 +265,7 @@ __attribute__((target("avx512f"))) LK_CLEAR_REGS void Batch16(const uint32_t s[1
 #define STORE(p, v) _mm512_storeu_si512(p, v)
   const ptrdiff_t skip = first != nullptr ? 64 : 0;
   LK_KEYSTREAM(_mm512, __m512i,
-               _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15))
+               _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), , )
   // A 4x4 transpose of 128-bit lanes gathers each block into one vector.
   for (int k = 0; k < 4; k++) {
     __m512i z0 = _mm512_shuffle_i32x4(y[k], y[4 + k], 0x44);
@@ -263,6 +301,12 @@ Simd DetectSimd() {
   return Simd::kScalar;
 }
 
+// The blocks must fit below 2^32 from the start counter: a wrapped counter repeats keystream.
+void CheckCounter(uint32_t counter, bool first, size_t len) {
+  const uint64_t need = (first ? 1 : 0) + uint64_t(len / 64) + (len % 64 != 0);
+  if (need > (uint64_t(1) << 32) - counter) Fatal("chacha20: block counter would wrap");
+}
+
 std::atomic<Simd>& Active() {
   static std::atomic<Simd> level{BestSimd()};
   return level;
@@ -294,9 +338,7 @@ void ChaChaInit(uint32_t s[16], const uint8_t key[32], uint32_t counter, const u
 
 void ChaChaXor(const uint32_t state[16], uint8_t* first, const uint8_t* in, uint8_t* out,
                size_t len) {
-  // The blocks must fit below 2^32 from the start counter: a wrapped counter repeats keystream.
-  const uint64_t need = (first != nullptr ? 1 : 0) + uint64_t(len / 64) + (len % 64 != 0);
-  if (need > (uint64_t(1) << 32) - state[12]) Fatal("chacha20: block counter would wrap");
+  CheckCounter(state[12], first != nullptr, len);
   const Simd level = ActiveSimd();
   uint32_t s[16];
   std::memcpy(s, state, sizeof s);
@@ -311,7 +353,7 @@ void ChaChaXor(const uint32_t state[16], uint8_t* first, const uint8_t* in, uint
       Batch8Vl(s, first, in, out, len);
       n = 8;
     } else if (level >= Simd::kAvx2 && blocks > 4) {
-      Batch8(s, first, in, out, len);
+      Batch8Avx2<false>(s, first, in, out, len);
       n = 8;
     } else if (level >= Simd::kSsse3 && blocks > 1) {
       Batch4(s, first, in, out, len);
@@ -333,6 +375,51 @@ void ChaChaXor(const uint32_t state[16], uint8_t* first, const uint8_t* in, uint
     s[12] += uint32_t(n);
   }
   Wipe(s, sizeof s);
+}
+
+void ChaChaXorMac(const uint32_t state[16], const uint8_t* in, uint8_t* out, size_t len,
+                  Poly1305& mac, const uint8_t* prior, size_t prior_len) {
+#if defined(__x86_64__)
+  if (ActiveSimd() >= Simd::kAvx2 && len > 0) {
+    CheckCounter(state[12], false, len);
+    // The state and key words, wiped together.
+    struct {
+      uint32_t s[16];
+      Poly1305Key k;
+    } w;
+    uint32_t* const s = w.s;
+    const Poly1305Key& k = w.k;
+    std::memcpy(s, state, sizeof w.s);
+    w.k = MakePoly1305Key(mac.r_);
+    const uint8_t* m = prior;
+    size_t blocks = prior_len / 16;
+    size_t done = 0;
+    for (;; s[12] += 8) {
+      Batch8Avx2<true>(s, nullptr, in + done, out + done, len - done, mac.h_, &k, m, blocks);
+      if (len - done <= 512) break;
+      m = out + done;
+      blocks = 32;
+      done += 512;
+    }
+    // The last batch's output, on the scalar path: right after the batches it measured faster
+    // than the vector one.
+    uint64_t h0 = mac.h_[0], h1 = mac.h_[1], h2 = mac.h_[2];
+    for (m = out + done; m + 16 <= out + len; m += 16) Poly1305Block(h0, h1, h2, k, m, 1);
+    if (m < out + len) {
+      uint8_t b[16] = {};
+      std::memcpy(b, m, size_t(out + len - m));
+      Poly1305Block(h0, h1, h2, k, b, 1);
+    }
+    mac.h_[0] = h0;
+    mac.h_[1] = h1;
+    mac.h_[2] = h2;
+    Wipe(&w, sizeof w);
+    return;
+  }
+#endif
+  mac.UpdatePadded(prior, prior_len);
+  ChaChaXor(state, nullptr, in, out, len);
+  mac.UpdatePadded(out, len);
 }
 
 LK_CLEAR_REGS void HChaCha20(const uint8_t key[32], const uint8_t nonce[16], uint8_t out[32]) {

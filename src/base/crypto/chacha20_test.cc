@@ -103,7 +103,7 @@ TEST(ChaCha20, AgreesWithOpensslOnEveryPath) {
 TEST(Poly1305, ExtremeKeysAndMessagesAgreeWithOpenssl) {
   // r at zero, one, two and its largest clamped value, s at zero and all ones, against messages
   // of all-ones blocks and blocks just under 2^128, at lengths on either side of the vector
-  // paths' thresholds (12 and 32 blocks) and their 4- and 8-block steps.
+  // paths' thresholds (28 and 32 blocks) and their 4- and 8-block steps.
   Bytes r_max(16, 0xff), r0(16, 0), r1(16, 0), r2(16, 0);
   r1[0] = 1;
   r2[0] = 2;
@@ -130,8 +130,9 @@ TEST(Poly1305, ExtremeKeysAndMessagesAgreeWithOpenssl) {
     SCOPED_TRACE(SimdName(level));
     ScopedSimd force(level);
     for (const Bytes& key : keys) {
-      for (size_t len : {0,   1,   15,  16,  17,  48,  176, 191,  192,  193,  208,
-                         496, 511, 512, 513, 528, 639, 640, 1024, 1025, 4096, 65536 + 15}) {
+      for (size_t len :
+           {0,   1,   15,  16,  17,  48,  176, 191, 192, 193,  208,  447,  448,
+            449, 464, 496, 511, 512, 513, 528, 639, 640, 1024, 1025, 4096, 65536 + 15}) {
         for (const Bytes& m : {Bytes(len, 0xff), near_p(len), ones_then_partial(len)}) {
           uint8_t tag[16];
           internal::Poly1305Mac(key.data(), m.data(), m.size(), tag);

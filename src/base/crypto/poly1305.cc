@@ -5,6 +5,7 @@
 
 #include "base/crypto/chacha20.h"
 #include "base/crypto/intrinsics.h"
+#include "base/crypto/poly1305_block.h"
 #include "base/crypto/types.h"
 
 namespace base::crypto::internal {
@@ -24,36 +25,12 @@ void Store64(uint8_t* p, uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
-// h = (h + m) * r mod 2^130 - 5 for each 16-byte block, in radix 2^64: h2 holds the bits from
-// 128 up. hibit is 1 for a full block (the 2^128 bit) and 0 for a padded final block.
+// Absorbs n 16-byte blocks (hibit as in Poly1305Block).
 LK_CLEAR_REGS void ScalarBlocks(uint64_t h[3], const uint64_t r[2], const uint8_t* m, size_t n,
                                 uint64_t hibit) {
-  const uint64_t r0 = r[0], r1 = r[1];
-  const uint64_t s1 = r1 + (r1 >> 2);  // 2^128 = 5/4 mod p, and clamping makes r1 divisible by 4
+  const Poly1305Key k = MakePoly1305Key(r);
   uint64_t h0 = h[0], h1 = h[1], h2 = h[2];
-  for (size_t i = 0; i < n; i++, m += 16) {
-    u128 t = u128(h0) + Load64(m);
-    h0 = uint64_t(t);
-    t = (t >> 64) + h1 + Load64(m + 8);
-    h1 = uint64_t(t);
-    h2 += uint64_t(t >> 64) + hibit;
-
-    u128 d0 = u128(h0) * r0 + u128(h1) * s1;
-    u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2) * s1;
-    uint64_t d2 = h2 * r0;
-    d1 += uint64_t(d0 >> 64);
-    d2 += uint64_t(d1 >> 64);
-    h0 = uint64_t(d0);
-    h1 = uint64_t(d1);
-    // Fold the bits from 130 up back in, times 5.
-    uint64_t c = (d2 >> 2) + (d2 & ~uint64_t(3));
-    h2 = d2 & 3;
-    t = u128(h0) + c;
-    h0 = uint64_t(t);
-    t = (t >> 64) + h1;
-    h1 = uint64_t(t);
-    h2 += uint64_t(t >> 64);
-  }
+  for (size_t i = 0; i < n; i++, m += 16) Poly1305Block(h0, h1, h2, k, m, hibit);
   h[0] = h0;
   h[1] = h1;
   h[2] = h2;
@@ -232,10 +209,11 @@ void To26(uint64_t h0, uint64_t h1, uint64_t h2, uint64_t out[5]) {
 
 // The AVX2 path over steps of four blocks (64 bytes): four lanes of 26-bit limbs each take every
 // fourth block, multiplying by r^4 per step and by r^4..r^1 on the last, so that the lanes' sum
-// is the Horner result. The products are 32 x 32 -> 64 bits: limbs stay below 2^27.4 going in
-// and the multipliers (times 5 for the high products, as 2^130 = 5 mod p) below 2^28.7, so five
-// products add up without overflow, and one round of carries brings every limb back below
-// 2^26 + 2^9.
+// is the Horner result. Two steps go in one where three or more remain: a = (a + m0) r^8 + m1 r^4,
+// whose second half of the products does not wait for a, with one round of carries. The products
+// are 32 x 32 -> 64 bits: limbs stay below 2^27.4 going in and the multipliers (times 5 for the
+// high products, as 2^130 = 5 mod p) below 2^28.7, so ten products add up without overflow, and
+// one round of carries brings every limb back below 2^26 + 2^10.
 __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], const uint64_t r[2],
                                                               const uint8_t* m, size_t steps) {
   // r26 is r, h26 the starting value, l the lanes' sums.
@@ -257,48 +235,54 @@ __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], con
 #define LK_CARRY(x, y)                     \
   y = LK_ADD(y, _mm256_srli_epi64(x, 26)); \
   x = _mm256_and_si256(x, mask);
-  // x = x * y mod p, with s the high multipliers 5 * y1..y4.
-#define LK_MULMOD(x0, x1, x2, x3, x4, y0, y1, y2, y3, y4, s1, s2, s3, s4)                   \
-  {                                                                                         \
-    __m256i d0 = LK_ADD(LK_ADD(LK_MUL(x0, y0), LK_MUL(x1, s4)),                             \
-                        LK_ADD(LK_ADD(LK_MUL(x2, s3), LK_MUL(x3, s2)), LK_MUL(x4, s1)));    \
-    __m256i d1 = LK_ADD(LK_ADD(LK_MUL(x0, y1), LK_MUL(x1, y0)),                             \
-                        LK_ADD(LK_ADD(LK_MUL(x2, s4), LK_MUL(x3, s3)), LK_MUL(x4, s2)));    \
-    __m256i d2 = LK_ADD(LK_ADD(LK_MUL(x0, y2), LK_MUL(x1, y1)),                             \
-                        LK_ADD(LK_ADD(LK_MUL(x2, y0), LK_MUL(x3, s4)), LK_MUL(x4, s3)));    \
-    __m256i d3 = LK_ADD(LK_ADD(LK_MUL(x0, y3), LK_MUL(x1, y2)),                             \
-                        LK_ADD(LK_ADD(LK_MUL(x2, y1), LK_MUL(x3, y0)), LK_MUL(x4, s4)));    \
-    __m256i d4 = LK_ADD(LK_ADD(LK_MUL(x0, y4), LK_MUL(x1, y3)),                             \
-                        LK_ADD(LK_ADD(LK_MUL(x2, y2), LK_MUL(x3, y1)), LK_MUL(x4, y0)));    \
-    /* Two carry chains side by side; the one out of the top limb comes back in times 5. */ \
-    LK_CARRY(d0, d1)                                                                        \
-    LK_CARRY(d3, d4)                                                                        \
-    LK_CARRY(d1, d2)                                                                        \
-    __m256i c = _mm256_srli_epi64(d4, 26);                                                  \
-    d4 = _mm256_and_si256(d4, mask);                                                        \
-    d0 = LK_ADD(d0, LK_TIMES5(c));                                                          \
-    LK_CARRY(d2, d3)                                                                        \
-    LK_CARRY(d0, d1)                                                                        \
-    LK_CARRY(d3, d4)                                                                        \
-    x0 = d0;                                                                                \
-    x1 = d1;                                                                                \
-    x2 = d2;                                                                                \
-    x3 = d3;                                                                                \
-    x4 = d4;                                                                                \
+  // d = x * y before the carries, with s the high multipliers 5 * y1..y4.
+#define LK_PRODUCTS(x0, x1, x2, x3, x4, y0, y1, y2, y3, y4, s1, s2, s3, s4)            \
+  __m256i d0 = LK_ADD(LK_ADD(LK_MUL(x0, y0), LK_MUL(x1, s4)),                          \
+                      LK_ADD(LK_ADD(LK_MUL(x2, s3), LK_MUL(x3, s2)), LK_MUL(x4, s1))); \
+  __m256i d1 = LK_ADD(LK_ADD(LK_MUL(x0, y1), LK_MUL(x1, y0)),                          \
+                      LK_ADD(LK_ADD(LK_MUL(x2, s4), LK_MUL(x3, s3)), LK_MUL(x4, s2))); \
+  __m256i d2 = LK_ADD(LK_ADD(LK_MUL(x0, y2), LK_MUL(x1, y1)),                          \
+                      LK_ADD(LK_ADD(LK_MUL(x2, y0), LK_MUL(x3, s4)), LK_MUL(x4, s3))); \
+  __m256i d3 = LK_ADD(LK_ADD(LK_MUL(x0, y3), LK_MUL(x1, y2)),                          \
+                      LK_ADD(LK_ADD(LK_MUL(x2, y1), LK_MUL(x3, y0)), LK_MUL(x4, s4))); \
+  __m256i d4 = LK_ADD(LK_ADD(LK_MUL(x0, y4), LK_MUL(x1, y3)),                          \
+                      LK_ADD(LK_ADD(LK_MUL(x2, y2), LK_MUL(x3, y1)), LK_MUL(x4, y0)));
+  // x = d mod p, loosely: two carry chains side by side; the one out of the top limb comes back
+  // in times 5.
+#define LK_REDUCE(x0, x1, x2, x3, x4)      \
+  {                                        \
+    LK_CARRY(d0, d1)                       \
+    LK_CARRY(d3, d4)                       \
+    LK_CARRY(d1, d2)                       \
+    __m256i c = _mm256_srli_epi64(d4, 26); \
+    d4 = _mm256_and_si256(d4, mask);       \
+    d0 = LK_ADD(d0, LK_TIMES5(c));         \
+    LK_CARRY(d2, d3)                       \
+    LK_CARRY(d0, d1)                       \
+    LK_CARRY(d3, d4)                       \
+    x0 = d0;                               \
+    x1 = d1;                               \
+    x2 = d2;                               \
+    x3 = d3;                               \
+    x4 = d4;                               \
   }
-  // Adds the four blocks at p; the lanes take blocks 0, 2, 1, 3 (what unpacking gives).
-#define LK_ADD_BLOCKS(p)                                                                           \
+  // x = x * y mod p.
+#define LK_MULMOD(x0, x1, x2, x3, x4, y0, y1, y2, y3, y4, s1, s2, s3, s4) \
+  {LK_PRODUCTS(x0, x1, x2, x3, x4, y0, y1, y2, y3, y4, s1, s2, s3, s4)    \
+       LK_REDUCE(x0, x1, x2, x3, x4)}
+  // Adds the four blocks at p to x; the lanes take blocks 0, 2, 1, 3 (what unpacking gives).
+#define LK_ADD_BLOCKS(p, x0, x1, x2, x3, x4)                                                       \
   {                                                                                                \
     __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));                           \
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>((p) + 32));                    \
     __m256i lo = _mm256_unpacklo_epi64(u, v), hi = _mm256_unpackhi_epi64(u, v);                    \
-    a0 = LK_ADD(a0, _mm256_and_si256(lo, mask));                                                   \
-    a1 = LK_ADD(a1, _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask));                            \
-    a2 = LK_ADD(a2,                                                                                \
+    x0 = LK_ADD(x0, _mm256_and_si256(lo, mask));                                                   \
+    x1 = LK_ADD(x1, _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask));                            \
+    x2 = LK_ADD(x2,                                                                                \
                 _mm256_and_si256(                                                                  \
                     _mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)), mask)); \
-    a3 = LK_ADD(a3, _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask));                            \
-    a4 = LK_ADD(a4, _mm256_or_si256(_mm256_srli_epi64(hi, 40), hibit));                            \
+    x3 = LK_ADD(x3, _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask));                            \
+    x4 = LK_ADD(x4, _mm256_or_si256(_mm256_srli_epi64(hi, 40), hibit));                            \
   }
 
   To26(h[0], h[1], h[2], h26);
@@ -345,25 +329,49 @@ __attribute__((target("avx2"))) LK_CLEAR_REGS void Avx2Blocks(uint64_t h[3], con
   {
     const __m256i ps1 = LK_TIMES5(p1), ps2 = LK_TIMES5(p2), ps3 = LK_TIMES5(p3),
                   ps4 = LK_TIMES5(p4);
+    if (steps >= 3) {
+      // q = r^8.
+      __m256i q0 = p0, q1 = p1, q2 = p2, q3 = p3, q4 = p4;
+      LK_MULMOD(q0, q1, q2, q3, q4, p0, p1, p2, p3, p4, ps1, ps2, ps3, ps4)
+      const __m256i qs1 = LK_TIMES5(q1), qs2 = LK_TIMES5(q2), qs3 = LK_TIMES5(q3),
+                    qs4 = LK_TIMES5(q4);
+      for (; steps >= 3; steps -= 2, m += 128) {
+        __m256i b0 = _mm256_setzero_si256(), b1 = b0, b2 = b0, b3 = b0, b4 = b0;
+        LK_ADD_BLOCKS(m + 64, b0, b1, b2, b3, b4)
+        LK_PRODUCTS(b0, b1, b2, b3, b4, p0, p1, p2, p3, p4, ps1, ps2, ps3, ps4)
+        const __m256i e0 = d0, e1 = d1, e2 = d2, e3 = d3, e4 = d4;
+        LK_ADD_BLOCKS(m, a0, a1, a2, a3, a4) {
+          LK_PRODUCTS(a0, a1, a2, a3, a4, q0, q1, q2, q3, q4, qs1, qs2, qs3, qs4)
+          d0 = LK_ADD(d0, e0);
+          d1 = LK_ADD(d1, e1);
+          d2 = LK_ADD(d2, e2);
+          d3 = LK_ADD(d3, e3);
+          d4 = LK_ADD(d4, e4);
+          LK_REDUCE(a0, a1, a2, a3, a4)
+        }
+      }
+    }
     for (; steps > 1; steps--, m += 64) {
-      LK_ADD_BLOCKS(m)
+      LK_ADD_BLOCKS(m, a0, a1, a2, a3, a4)
       LK_MULMOD(a0, a1, a2, a3, a4, p0, p1, p2, p3, p4, ps1, ps2, ps3, ps4)
     }
   }
   {
     const __m256i fs1 = LK_TIMES5(f1), fs2 = LK_TIMES5(f2), fs3 = LK_TIMES5(f3),
                   fs4 = LK_TIMES5(f4);
-    LK_ADD_BLOCKS(m)
+    LK_ADD_BLOCKS(m, a0, a1, a2, a3, a4)
     LK_MULMOD(a0, a1, a2, a3, a4, f0, f1, f2, f3, f4, fs1, fs2, fs3, fs4)
   }
 #undef LK_TIMES5
 #undef LK_MUL
 #undef LK_ADD
+#undef LK_PRODUCTS
+#undef LK_REDUCE
 #undef LK_MULMOD
 #undef LK_CARRY
 #undef LK_ADD_BLOCKS
 
-  // The lanes' sum, each limb below 2^28 + 2^11; the bits from 130 up fold back in so that h2
+  // The lanes' sum, each limb below 2^28 + 2^12; the bits from 130 up fold back in so that h2
   // ends at most 4.
   for (int i = 0; i < 5; i++) {
     __m256i x = i == 0 ? a0 : i == 1 ? a1 : i == 2 ? a2 : i == 3 ? a3 : a4;
@@ -388,7 +396,7 @@ bool HasIfma() {
 
 // Below these many blocks the scalar path wins: the vector paths first compute the powers of r.
 constexpr size_t kIfmaMinBlocks = 32;
-constexpr size_t kAvx2MinBlocks = 12;
+constexpr size_t kAvx2MinBlocks = 28;
 
 #endif  // __x86_64__
 
@@ -402,9 +410,9 @@ Poly1305::Poly1305(const uint8_t key[32]) {
 }
 
 Poly1305::~Poly1305() {
-  Wipe(h_, sizeof h_);
-  Wipe(r_, sizeof r_);
-  Wipe(pad_, sizeof pad_);
+  // The accumulator, r and the pad are all the object holds: one wipe takes them.
+  static_assert(sizeof(Poly1305) == sizeof h_ + sizeof r_ + sizeof pad_);
+  Wipe(this, sizeof *this);
 }
 
 void Poly1305::Blocks(const uint8_t* m, size_t n) {

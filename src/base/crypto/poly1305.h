@@ -24,6 +24,9 @@ class Poly1305 {
   void Finish(uint8_t tag[16]);
 
  private:
+  friend void ChaChaXorMac(const uint32_t state[16], const uint8_t* in, uint8_t* out, size_t len,
+                           Poly1305& mac, const uint8_t* prior, size_t prior_len);
+
   void Blocks(const uint8_t* m, size_t nblocks);
 
   uint64_t h_[3] = {0, 0, 0};

@@ -195,13 +195,17 @@ void LocalBackend::SetPushDeviceToken(std::string tk) {
 portSet::portSet(std::vector<uint16_t>& ports) {
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-  n_ = ports.size();
-  if (n_ > small_.size()) {
-    big_ = std::make_unique<std::bitset<65536>>();
-    for (uint16_t p : ports) big_->set(p);
+  if (ports.size() > 3) {
+    bits_ = std::make_unique<Bits>();
+    bits_->fill(0);
+    for (uint16_t p : ports) (*bits_)[p >> 6] |= uint64_t(1) << (p & 63);
     return;
   }
-  for (size_t i = 0; i < small_.size(); ++i) small_[i] = n_ == 0 ? 0 : ports[std::min(i, n_ - 1)];
+  packed_ = kPacked;
+  for (size_t i = 0; i < 3; ++i) {
+    const uint64_t lane = i < ports.size() ? ports[i] : uint64_t(1) << 16;
+    packed_ |= lane << (4 + 20 * i);
+  }
 }
 
 std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t> ports) {
@@ -210,7 +214,7 @@ std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>
 
 void LocalBackend::setTCPPortsIntercepted(const std::vector<uint16_t>& ports) {
   std::vector<uint16_t> sorted = ports;
-  shouldInterceptTCPPortAtomic_.Store(std::make_unique<const portSet>(sorted));
+  shouldInterceptTCPPortAtomic_.Store(portSet(sorted));
 }
 
 bool LocalBackend::ShouldInterceptTCPPort(uint16_t port) const {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "vav/ipnlocal/core_fixture_test.h"
 #include "vav/ipnlocal/state_fakes_test.h"
 
@@ -90,6 +95,66 @@ TEST(InterceptTCPPort, PredicateByPortCount) {
   EXPECT_TRUE(f(1000));
   EXPECT_TRUE(f(1016));
   EXPECT_FALSE(f(1017));
+}
+
+TEST(InterceptTCPPort, CellAnswersEveryPortForEachSetItHolds) {
+  // Packed sets (up to three ports) and bit sets in turn, so that every change between the two
+  // forms happens and both of the cell's bit sets are written twice; ports at the ends of the range
+  // and ports one bit apart probe the packed comparison, which must neither miss a port nor take a
+  // neighbour of one.
+  const std::vector<std::vector<uint16_t>> sets = {
+      {},
+      {0},
+      {65535},
+      {0, 65535},
+      {1, 2, 3},
+      {22, 22},
+      {1000, 1007, 1014, 1021},
+      {0x7fff, 0x8000, 0xffff},
+      {443},
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+      {0, 63, 64, 65535},
+      {80, 443, 8080, 8443},
+      {},
+  };
+  portPredCell cell;
+  for (uint16_t p : {0, 22, 65535}) EXPECT_FALSE(cell.Has(p)) << "before the first set, " << p;
+  for (const auto& ports : sets) {
+    std::vector<uint16_t> v = ports;
+    cell.Store(portSet(v));
+    for (uint32_t p = 0; p < 65536; ++p) {
+      const bool want = std::find(ports.begin(), ports.end(), p) != ports.end();
+      ASSERT_EQ(cell.Has(uint16_t(p)), want) << ports.size() << " ports, port " << p;
+    }
+  }
+}
+
+TEST(InterceptTCPPort, LookupsWhileTheSetIsReplacedSeeOneSetOrTheOther) {
+  // The set cycles through a packed one and two bit sets that all hold 22 and none 23, so that
+  // the cell rewrites its bit sets while lookups run; they must always say so, never seeing a
+  // state between two sets.
+  auto set = [](int i) {
+    std::vector<uint16_t> v = i % 3 == 0   ? std::vector<uint16_t>{22}
+                              : i % 3 == 1 ? std::vector<uint16_t>{22, 80, 443, 8080}
+                                           : std::vector<uint16_t>{1, 2, 22, 24, 9000};
+    return portSet(v);
+  };
+  portPredCell cell;
+  cell.Store(set(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        if (!cell.Has(22) || cell.Has(23)) wrong++;
+      }
+    });
+  }
+  for (int i = 1; i <= 3000; ++i) cell.Store(set(i));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BrowseURL, Validity) {
