@@ -157,12 +157,15 @@ TEST(LocalUsers, TwoUsersLoginsOnOneDaemonAreTwoNodes) {
   LocalAccounts accounts({userA, userB});
   ASSERT_FALSE(testing::Test::HasFailure());
 
-  // A session of user: a watch held open until the returned process stops.
+  // A session of user: a watch held open until the returned process stops. Like the tray GUI it
+  // connects again when the daemon ends the watch: a watch that arrives while another request
+  // is in flight (root's status polls here) is told the daemon is in use and ended once it is free.
   auto session = [&](const std::string& user) {
-    return testing::nettest::StartHere(
-        base::Sprintf("exec setpriv --reuid=%s --regid=%s --clear-groups curl -sN --max-time 120 "
-                      "--unix-socket '%s' http://larkspire-localapi/localapi/v0/watch-vav-bus",
-                      user, user, n.Pipe()));
+    return testing::nettest::StartHere(base::Sprintf(
+        "for i in $(seq 300); do setpriv --reuid=%s --regid=%s --clear-groups curl -sN "
+        "--max-time 120 --unix-socket '%s' http://larkspire-localapi/localapi/v0/watch-vav-bus; "
+        "sleep 0.2; done",
+        user, user, n.Pipe()));
   };
   // Waits until the node runs as node id (any node when empty); its ID.
   auto waitRunning = [&](const std::string& id) {
@@ -176,6 +179,15 @@ TEST(LocalUsers, TwoUsersLoginsOnOneDaemonAreTwoNodes) {
     ADD_FAILURE() << "not Running as " << id << " but " << state << " as " << self << "\n"
                   << n.Log();
     return std::string();
+  };
+  // Waits until the daemon has seen a stopped session go: the node leaves that user's profile.
+  // The next user's connection would otherwise race the release and be told the daemon is in use.
+  auto waitLeft = [&] {
+    for (int i = 0; i < 100; i++) {
+      if (n.Status(".BackendState") != "Running") return;
+      usleep(100 * 1000);
+    }
+    ADD_FAILURE() << "the node still runs after its user left\n" << n.Log();
   };
   auto logIn = [&](const std::string& user) {
     const std::string up = base::Sprintf(
@@ -195,6 +207,7 @@ TEST(LocalUsers, TwoUsersLoginsOnOneDaemonAreTwoNodes) {
   ASSERT_FALSE(idA.empty());
   const std::string ipA = n.MeshIP();
   sessionA->Stop();  // A leaves: no server mode, so the node leaves A's profile
+  waitLeft();
 
   auto sessionB = session(userB);
   logIn(userB);
@@ -203,6 +216,7 @@ TEST(LocalUsers, TwoUsersLoginsOnOneDaemonAreTwoNodes) {
   EXPECT_NE(idB, idA);
   EXPECT_NE(n.MeshIP(), ipA);
   sessionB->Stop();
+  waitLeft();
 
   // A comes back: A's own node again, without a new login.
   sessionA = session(userA);
