@@ -53,6 +53,16 @@ inline bool Report(const std::string& name, const std::string& unit, double cand
   return ok;
 }
 
+// Prints "name: candidate X, baseline Y, ratio R (reported)": a line measured with no target.
+inline void Reported(const std::string& name, const std::string& unit, double candidate,
+                     double baseline, const char* fmt = "%.4g") {
+  const std::string f = std::string("%s: candidate ") + fmt + " %s, baseline " + fmt +
+                        " %s, ratio %.3f (reported)\n";
+  std::printf(f.c_str(), name.c_str(), candidate, unit.c_str(), baseline, unit.c_str(),
+              baseline > 0 ? candidate / baseline : 0.0);
+  std::fflush(stdout);
+}
+
 // The medians of candidate and baseline measured back to back in each of `rounds` rounds
 // (baseline first), so that load from elsewhere on the machine hits both alike, and the median
 // of the per-round ratios candidate / baseline.

@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/format.h"
+#include "bench.h"
 #include "scale_run.h"
 #include "testing/nettest/nettest.h"
 
@@ -35,10 +37,9 @@ int main() {
        {std::tuple{"RSS", &e2e::NodeUsage::RssMiB, r.LoneRssMiB},
         std::tuple{"anonymous memory", &e2e::NodeUsage::AnonMiB, r.LoneAnonMiB}}) {
     const double m = median(field);
-    std::printf(
-        "per-node %s at %d nodes vs a lone daemon with no peers: candidate %.1f MiB, baseline "
-        "%.1f MiB, ratio %.2f (reported)\n",
-        what, r.Nodes, m, lone, lone > 0 ? m / lone : 0.0);
+    bench::Reported(base::Sprintf("per-node %s at %d nodes vs a lone daemon with no peers", what,
+                                  r.Nodes),
+                    "MiB", m, lone, "%.1f");
   }
   const bool ok = r.Unreached.empty() && r.FanOutSeconds >= 0;
   std::printf("every node reaches its sample: %d of %d pings answered, fan-out %s: %s\n",
