@@ -95,7 +95,9 @@ run_fuzzers() {  # seconds per fuzzer; each runs in parallel with the others
     mkdir -p "$corpus"
     local seeds=()
     if [ -f "$f.seeds" ] && [ -d "$(cat "$f.seeds")" ]; then seeds=("$(cat "$f.seeds")"); fi
-    "$f" -max_total_time="$secs" -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "${seeds[@]}" \
+    # Crashes, leaks and slow inputs are written beside the log, not into the checkout.
+    "$f" -max_total_time="$secs" -rss_limit_mb=4096 -print_final_stats=1 \
+      -artifact_prefix="build/test/fuzz/logs/$n-" "$corpus" "${seeds[@]}" \
       >"build/test/fuzz/logs/$n.log" 2>&1 &
     pids+=($!)
     names+=("$n")
