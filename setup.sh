@@ -3,14 +3,15 @@
 # configures and builds.
 #
 #   ./setup.sh run    build the daemon and run a small mesh of it with the test coordination server
-#   ./setup.sh test   build everything and run all tests (sanitizer, ThreadSanitizer and fuzz builds)
+#   ./setup.sh test   build everything and run all tests (sanitizer build with its fuzzers, and
+#                     ThreadSanitizer build)
 #   ./setup.sh build  only install and build the test flavour
 set -euo pipefail
 cd "$(dirname "$0")"
 
 # What building the programs needs (the release flavour's configure also wants the test and
 # benchmark libraries, which are small), what the mesh of `run` needs beside them, and what only
-# the tests need: their servers, peers and tools, and clang for the fuzz build.
+# the tests need: their servers, peers and tools, and clang for the sanitizer build.
 BUILD_PACKAGES=(
   cmake ninja-build ccache mold g++ pkg-config git
   libboost1.81-dev libboost-url1.81-dev libfmt-dev rapidjson-dev
@@ -86,24 +87,30 @@ if ((mem_jobs < jobs)); then jobs=$mem_jobs; fi
 
 run_fuzzers() {  # seconds per fuzzer; each runs in parallel with the others
   local secs=$1 rc=0 pids=() names=()
-  mkdir -p build/fuzz/logs
-  for f in build/fuzz/fuzzers/*; do
+  mkdir -p build/test/fuzz/logs
+  for f in build/test/fuzzers/*; do
     [ -x "$f" ] && [ -f "$f" ] || continue
     local n; n=$(basename "$f")
-    local corpus="build/fuzz/corpus/$n"
+    local corpus="build/test/fuzz/corpus/$n"
     mkdir -p "$corpus"
     local seeds=()
     if [ -f "$f.seeds" ] && [ -d "$(cat "$f.seeds")" ]; then seeds=("$(cat "$f.seeds")"); fi
-    "$f" -max_total_time="$secs" -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "${seeds[@]}" \
-      >"build/fuzz/logs/$n.log" 2>&1 &
+    # Crashes, leaks and slow inputs are written beside the log, not into the checkout.
+    "$f" -max_total_time="$secs" -rss_limit_mb=4096 -print_final_stats=1 \
+      -artifact_prefix="build/test/fuzz/logs/$n-" "$corpus" "${seeds[@]}" \
+      >"build/test/fuzz/logs/$n.log" 2>&1 &
     pids+=($!)
     names+=("$n")
   done
+  if ((${#pids[@]} == 0)); then
+    echo "fuzz: no fuzzers in build/test/fuzzers (is build/test configured with clang?)"
+    return 1
+  fi
   for i in "${!pids[@]}"; do
     if wait "${pids[$i]}"; then
-      echo "fuzz ${names[$i]}: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/logs/${names[$i]}.log" | grep -o '[0-9]*$') runs)"
+      echo "fuzz ${names[$i]}: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/test/fuzz/logs/${names[$i]}.log" | grep -o '[0-9]*$') runs)"
     else
-      echo "fuzz ${names[$i]}: FAILED"; tail -40 "build/fuzz/logs/${names[$i]}.log"; rc=1
+      echo "fuzz ${names[$i]}: FAILED"; tail -40 "build/test/fuzz/logs/${names[$i]}.log"; rc=1
     fi
   done
   return $rc
@@ -129,17 +136,16 @@ case "$cmd" in
   test)
     status=0
     total_start=$(date +%s)
-    configure fuzz
-    phase "fuzz build" cmake --build build/fuzz -j "$jobs" --target lk_fuzzers
+    # One sanitizer build (clang) serves the test suites and the fuzzers.
+    configure test
+    phase "test build" cmake --build build/test -j "$jobs"
     phase "fuzz run" run_fuzzers "${LK_FUZZ_SECONDS:-30}" || status=1
+    echo "== Test suites (AddressSanitizer, UndefinedBehaviorSanitizer)"
+    phase "test tests" ctest --test-dir build/test -j "$jobs" --output-on-failure || status=1
     configure tsan
     phase "tsan build" cmake --build build/tsan -j "$jobs" --target lk_tests
     echo "== ThreadSanitizer suites"
     phase "tsan tests" ctest --test-dir build/tsan -j "$jobs" --output-on-failure || status=1
-    configure test
-    phase "test build" cmake --build build/test -j "$jobs"
-    echo "== Test suites (AddressSanitizer, UndefinedBehaviorSanitizer)"
-    phase "test tests" ctest --test-dir build/test -j "$jobs" --output-on-failure || status=1
     phase_summary
     echo "  $(printf '%-28s %4ds' total $(($(date +%s) - total_start)))"
     exit $status

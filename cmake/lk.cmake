@@ -1,19 +1,24 @@
 # Build conventions shared by every directory under src/.
 #
 # A directory is one module: a static library of its *.cc files, one GoogleTest binary of its
-# *_test.cc files, and (in the fuzz flavour) one libFuzzer binary per *_fuzz.cc file. Its
-# CMakeLists.txt holds a single call:
+# *_test.cc files, and (in the test flavour built with clang) one libFuzzer binary per *_fuzz.cc
+# file. Its CMakeLists.txt holds a single call:
 #
 #   lk_module(DEPS base util/eventbus LIBS lk::zstd)
 #
 # DEPS name other module directories (relative to src/); LIBS name external targets.
-# TEST_LIBS are linked into the test binary only. TSAN also builds the tests under ThreadSanitizer.
+# TEST_LIBS are linked into the test binary only. TSAN also builds the tests under ThreadSanitizer:
+# for the modules whose tests run threads (a suite on one thread gives ThreadSanitizer nothing to
+# check; it runs in the sanitizer build all the same).
 # PROGRAM NAME builds main.cc of the directory into the executable NAME.
 # COST SECONDS is the test binary's usual run time when it is long: ctest starts the costliest
 # tests first, and a fresh build directory has no measured times to order them by.
 # ALONE Suite.Name SECONDS ... runs each named test of the binary as its own ctest entry
 # (module/Suite.Name) with that cost, beside the rest of the binary: a test that mostly waits on
 # protocol timers no longer holds the module's entry to its length.
+# NO_UNITY FILE ... compiles those files (or glob patterns, such as *_test.cc) on their own where
+# the flavour builds unity batches (CMAKE_UNITY_BUILD): their file-local names collide with another
+# file's of the module.
 
 set(LK_SRC "${CMAKE_SOURCE_DIR}/src")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
@@ -57,6 +62,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports "may be used uninitialized" inside libstdc++'s optional/variant/vector at some
   # optimisation levels (false positives that differ between flavours); keep it a warning.
   list(APPEND LK_WARN -Wno-error=maybe-uninitialized)
+  # In a unity batch the module's .cc files are included files, where GCC takes a class of one
+  # with a member of that file's anonymous namespace for a header's class that leaks it.
+  if(CMAKE_UNITY_BUILD)
+    list(APPEND LK_WARN -Wno-subobject-linkage)
+  endif()
 endif()
 # Compile time is spent almost wholly in code generation for the instantiated templates, so the
 # flavours that only run tests build unoptimised where that costs the tests little: the sanitizers
@@ -64,12 +74,21 @@ endif()
 set(LK_COMPILE "")
 set(LK_LINK "")
 set(LK_TEST_COMPILE "")  # for the test binaries' own files, after LK_COMPILE
+set(LK_FUZZ FALSE)       # the flavour builds the fuzzers beside the tests
 if(LK_FLAVOR STREQUAL "test")
   set(LK_COMPILE -O0 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
   # Unoptimised sanitizer code carries some 200 MB of static check data full of pointers; in a
   # position-independent program the loader relocates (and so copies) all of it at every start,
   # which made each start of a daemon cost half a second. Fixed addresses need no relocation.
   set(LK_LINK -fsanitize=address,undefined -no-pie)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Built with clang, the same sanitizer build serves the fuzzers: the libraries carry the
+    # coverage the fuzzers steer by, which costs the test binaries little.
+    # libstdc++ 12 gates <expected> on the C++20 concepts level, which clang 16 implements but
+    # does not yet announce.
+    list(APPEND LK_COMPILE -fsanitize=fuzzer-no-link -Wno-macro-redefined -D__cpp_concepts=202002L)
+    set(LK_FUZZ TRUE)
+  endif()
 elseif(LK_FLAVOR STREQUAL "release")
   set(LK_COMPILE -O2 -g1)
 elseif(LK_FLAVOR STREQUAL "tsan")
@@ -78,14 +97,6 @@ elseif(LK_FLAVOR STREQUAL "tsan")
   set(LK_COMPILE -O1 -g -fno-omit-frame-pointer -fsanitize=thread)
   set(LK_TEST_COMPILE -O0)
   set(LK_LINK -fsanitize=thread)
-elseif(LK_FLAVOR STREQUAL "fuzz")
-  # Fuzzers stay optimised for speed; line tables are all their reports need.
-  # libstdc++ 12 gates <expected> on the C++20 concepts level, which clang 16 implements but does
-  # not yet announce.
-  set(LK_COMPILE -O1 -gline-tables-only -fno-omit-frame-pointer
-      -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -Wno-macro-redefined
-      -D__cpp_concepts=202002L)
-  set(LK_LINK -fsanitize=address,undefined)
 else()
   message(FATAL_ERROR "unknown LK_FLAVOR ${LK_FLAVOR}")
 endif()
@@ -107,7 +118,7 @@ function(_lk_dep_targets out)
 endfunction()
 
 function(lk_module)
-  cmake_parse_arguments(M "TSAN" "PROGRAM;COST" "DEPS;LIBS;TEST_LIBS;TEST_DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(M "TSAN" "PROGRAM;COST" "DEPS;LIBS;TEST_LIBS;TEST_DEPS;ALONE;NO_UNITY" ${ARGN})
   file(RELATIVE_PATH rel "${LK_SRC}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" name "${rel}")
   string(REGEX REPLACE "/.*" "" top "${rel}")
@@ -127,6 +138,14 @@ function(lk_module)
     else()
       list(APPEND srcs "${f}")
     endif()
+  endforeach()
+
+  foreach(pattern ${M_NO_UNITY})
+    file(GLOB matched "${CMAKE_CURRENT_SOURCE_DIR}/${pattern}")
+    if(NOT matched)
+      message(FATAL_ERROR "${rel}: NO_UNITY ${pattern} names no file")
+    endif()
+    set_source_files_properties(${matched} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
 
   _lk_dep_targets(deps ${M_DEPS})
@@ -149,7 +168,7 @@ function(lk_module)
   endif()
 
   set(want_tests TRUE)
-  if(LK_FLAVOR STREQUAL "fuzz" OR LK_FLAVOR STREQUAL "release")
+  if(LK_FLAVOR STREQUAL "release")
     set(want_tests FALSE)
   elseif(LK_FLAVOR STREQUAL "tsan" AND NOT M_TSAN)
     set(want_tests FALSE)
@@ -207,7 +226,7 @@ function(lk_module)
     endforeach()
   endif()
 
-  if(fuzzers AND LK_FLAVOR STREQUAL "fuzz")
+  if(fuzzers AND LK_FUZZ)
     foreach(f ${fuzzers})
       get_filename_component(stem "${f}" NAME_WE)
       set(exe "fuzz_${name}_${stem}")
@@ -260,4 +279,6 @@ function(lk_build_record target mainpath)
   set(out "${CMAKE_BINARY_DIR}/gen/buildrecord/${target}.cc")
   configure_file("${CMAKE_SOURCE_DIR}/cmake/buildrecord.cc.in" "${out}" @ONLY)
   target_sources(${target} PRIVATE "${out}")
+  # The record changes with every commit: kept out of unity batches, only it is compiled again.
+  set_source_files_properties("${out}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

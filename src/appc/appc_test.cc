@@ -25,14 +25,19 @@ struct Fixture {
   std::mutex mu;
   std::vector<RouteUpdate> updates;
   std::vector<RouteInfo> infos;
-  std::shared_ptr<void> s1 = util::eventbus::SubscribeFunc<RouteUpdate>(cli, [this](RouteUpdate u) {
-    std::lock_guard lk(mu);
-    updates.push_back(std::move(u));
-  });
-  std::shared_ptr<void> s2 = util::eventbus::SubscribeFunc<RouteInfo>(cli, [this](RouteInfo i) {
-    std::lock_guard lk(mu);
-    infos.push_back(std::move(i));
-  });
+  // Subscribed in the constructor: clang 16 rejects the caller's source location of a template
+  // called from a default member initializer.
+  std::shared_ptr<void> s1, s2;
+  Fixture()
+      : s1(util::eventbus::SubscribeFunc<RouteUpdate>(cli,
+                                                      [this](RouteUpdate u) {
+                                                        std::lock_guard lk(mu);
+                                                        updates.push_back(std::move(u));
+                                                      })),
+        s2(util::eventbus::SubscribeFunc<RouteInfo>(cli, [this](RouteInfo i) {
+          std::lock_guard lk(mu);
+          infos.push_back(std::move(i));
+        })) {}
   std::vector<std::string> logs;
 
   std::shared_ptr<AppConnector> Make(bool store, std::optional<RouteInfo> ri = std::nullopt) {

@@ -40,7 +40,7 @@ Duration SaturatingSub(int64_t a, int64_t b) {
 
 // Quotes s the way the texts of time errors do: in double quotes, with '"' and '\' escaped by a
 // backslash and every byte below 0x20 or above 0x7f written as \xHH.
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s) {
   std::string q;
   q.reserve(s.size() + 2);
   q += '"';
@@ -276,7 +276,7 @@ std::string Duration::String() const {
 
 Result<Duration> ParseDuration(std::string_view orig) {
   constexpr uint64_t kLimit = uint64_t(1) << 63;  // |INT64_MIN|
-  auto invalid = [&] { return Unexpected(NewError("time: invalid duration " + Quote(orig))); };
+  auto invalid = [&] { return Unexpected(NewError("time: invalid duration " + quote(orig))); };
 
   std::string_view s = orig;
   bool neg = false;
@@ -331,7 +331,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     // Unit: everything up to the next number.
     for (i = 0; i < s.size() && s[i] != '.' && !IsDigit(s[i]); i++) {
     }
-    if (i == 0) return Unexpected(NewError("time: missing unit in duration " + Quote(orig)));
+    if (i == 0) return Unexpected(NewError("time: missing unit in duration " + quote(orig)));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
@@ -348,7 +348,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     } else if (u == "h") {
       unit = uint64_t(Hour.Nanoseconds());
     } else {
-      return Unexpected(NewError("time: unknown unit " + Quote(u) + " in duration " + Quote(orig)));
+      return Unexpected(NewError("time: unknown unit " + quote(u) + " in duration " + quote(orig)));
     }
 
     if (v > kLimit / unit) return invalid();
@@ -592,12 +592,12 @@ Result<Time> ParseRFC3339(std::string_view in) {
   // match names the rest of the input from that chunk on; a field out of range names the field.
   static constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
   auto cannot = [&](std::string_view rest, std::string_view elem) {
-    return Unexpected(NewError("parsing time " + Quote(in) + " as " + Quote(kLayout) +
-                               ": cannot parse " + Quote(rest) + " as " + Quote(elem)));
+    return Unexpected(NewError("parsing time " + quote(in) + " as " + quote(kLayout) +
+                               ": cannot parse " + quote(rest) + " as " + quote(elem)));
   };
   auto range = [&](std::string_view field) {
     return Unexpected(
-        NewError("parsing time " + Quote(in) + ": " + std::string(field) + " out of range"));
+        NewError("parsing time " + quote(in) + ": " + std::string(field) + " out of range"));
   };
   auto two = [](std::string_view v) { return (v[0] - '0') * 10 + (v[1] - '0'); };
   auto has_two = [](std::string_view v) { return v.size() >= 2 && IsDigit(v[0]) && IsDigit(v[1]); };
@@ -668,7 +668,7 @@ Result<Time> ParseRFC3339(std::string_view in) {
     offset = (oh * 3600 + om * 60) * (z[0] == '-' ? -1 : 1);
   }
   if (!v.empty()) {
-    return Unexpected(NewError("parsing time " + Quote(in) + ": extra text: " + Quote(v)));
+    return Unexpected(NewError("parsing time " + quote(in) + ": extra text: " + quote(v)));
   }
   if (day < 1 || day > DaysIn(month, year)) return range("day");
 

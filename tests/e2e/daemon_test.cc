@@ -50,7 +50,7 @@ TEST(DaemonMesh, TwoDaemonsPingThroughTheTunnelAndSurviveKills) {
   // the last acknowledged edit or the one in flight.
   const std::string nodeKey = StoredNodeKey(a);
   ASSERT_TRUE(nodeKey.starts_with("nodekey:")) << nodeKey;
-  std::mt19937 rng(uint32_t(::getpid()));
+  std::mt19937 rng(static_cast<uint32_t>(::getpid()));
   constexpr int kRounds = 100;
   // Where a round's time goes: the kill, the start until the LocalAPI answers, the rest.
   using Clock = std::chrono::steady_clock;

@@ -48,7 +48,7 @@ TEST(KillRounds, KeysPreferencesAndMeshSurviveKillsAtRandomMoments) {
   const std::string fixed = Get(a, "prefs", kFixed + " | tostring");
   ASSERT_NE(fixed.find("\"WantRunning\":true"), std::string::npos) << fixed;
 
-  std::mt19937 rng(uint32_t(::getpid()));
+  std::mt19937 rng(static_cast<uint32_t>(::getpid()));
   const int rounds = Rounds();
   std::string hostname = Get(a, "prefs", ".Hostname");
   int killsAt[3] = {0, 0, 0};

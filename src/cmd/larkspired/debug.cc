@@ -21,7 +21,7 @@
 namespace cmd::larkspired {
 namespace {
 
-void writeText(base::http::ResponseWriter& w, std::string_view s) {
+void writeBody(base::http::ResponseWriter& w, std::string_view s) {
   (void)w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
@@ -37,7 +37,7 @@ void servePrometheusMetrics(base::http::ResponseWriter& w, base::http::Request&)
   std::string out;
   lkweb::varz::AppendDebugMetrics(out);
   util::clientmetric::WritePrometheusExpositionFormat(out);
-  writeText(w, out);
+  writeBody(w, out);
 }
 
 std::shared_ptr<base::http::ServeMux> newDebugMux() {

@@ -63,8 +63,8 @@ std::string MakeCert(const std::string& subject, const PKey& key, const std::str
           dn.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       size_t eq = part.find('=');
       X509_NAME_add_entry_by_txt(n, part.substr(0, eq).c_str(), MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(part.c_str() + eq + 1), -1,
-                                 -1, 0);
+                                 reinterpret_cast<const unsigned char*>(part.c_str() + (eq + 1)),
+                                 -1, -1, 0);
       if (comma == std::string::npos) break;
       start = comma + 1;
     }

@@ -16,6 +16,7 @@
 #include "net/packet/pytool_test.h"
 #include "types/logger/capture_test.h"
 #include "wgengine/filter/rules.h"
+#include "wireguard/tun/native.h"
 
 namespace net::lktun {
 namespace {
@@ -738,6 +739,12 @@ TEST(Wrapper, FakeAndMTU) {
   EXPECT_EQ(DefaultTUNMTU(), 1280u);
   EXPECT_EQ(SafeWireMTU(), 1360u);
   EXPECT_EQ(New({}, "tap:foo").error().String(), "tap only works on Linux");
+}
+
+// The TUN layer names the adapters' tunnel type when the program starts, whatever order the
+// libraries' static initialisers run in: the setting survives the default's own initialisation.
+TEST(TunnelType, SetAtStartSurvivesTheDefault) {
+  EXPECT_EQ(std::string(wireguard::tun::WintunTunnelType), "Brackwood");
 }
 
 }  // namespace

@@ -355,9 +355,10 @@ TEST(JSON, Records) {
 TEST(JSON, AsJSONArgument) {
   EXPECT_EQ(base::Sprintf("%v", AsJSON(Report{"w", 1})), R"({"OS":"w","Build":1})");
   EXPECT_EQ(base::Sprintf("%v", AsJSON(std::optional<int>())), "null");
+  // The anonymous namespace reads as each compiler spells it.
   EXPECT_EQ(base::Sprintf("%v", AsJSON(Broken{})),
-            "%!JSON-ERROR:json: error calling MarshalJSON for type "
-            "types::logger::{anonymous}::Broken: no encoding");
+            "%!JSON-ERROR:json: error calling MarshalJSON for type " +
+                std::string(base::TypeName<Broken>()) + ": no encoding");
 }
 
 TEST(ArgWriter, RunsOnlyWhenFormatted) {

@@ -63,7 +63,7 @@ GSOOptions OptionsOf(const wt::OffloadHeader& h) {
 
 }  // namespace
 
-std::string WintunTunnelType = "WireGuard";
+const char* WintunTunnelType = "WireGuard";
 const base::Error ErrFileClosed = base::NewError("file already closed");
 
 void RateJuggler::update(uint64_t bytes) {

@@ -17,8 +17,10 @@
 
 namespace wireguard::tun {
 
-// The tunnel type given to new adapters; set once at start by the TUN layer.
-extern std::string WintunTunnelType;
+// The tunnel type given to new adapters; set once at start by the TUN layer. A plain pointer, so
+// that it is set before any static initialiser runs: one that assigns it cannot be undone by the
+// default's own initialisation.
+extern const char* WintunTunnelType;
 
 // Estimates the byte rate of reads and writes, so that reads at high rates poll before they
 // sleep. Lock-free.
