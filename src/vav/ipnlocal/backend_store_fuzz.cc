@@ -4,6 +4,10 @@
 // store's content as records "key=value" separated by NUL bytes (the value may hold anything
 // else), so that the keys the backend reads ("_profiles", "_current-profile",
 // "server-mode-start-key", "profile-…") are easy to reach.
+//
+// Each input builds its own system and engine: the backend's shutdown closes its engine, and a
+// backend leaves its callbacks, filter and configuration in the engine, so no engine could serve
+// the next input as new.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -3,6 +3,12 @@
 // a map of eight peers; removals before patches, repeated upserts with changed keys and
 // addresses, and patches of unknown peers all occur. Nothing aborts, every index entry of the
 // node state names a node it holds, and a delta naming an unknown peer is refused.
+// The full map that follows the deltas (as the session sends one after a refused delta) is
+// installed over what they left, with the same checks.
+//
+// One backend and one map serve every input: each input installs the map over no map and takes
+// it away again at its end, so that no input's deltas reach the next input's installs and what
+// an input allocated is freed before the next starts.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,10 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace types::netmap;
   using ipnlocal::testutil::MakeNode;
   static ipnlocal::LocalBackend* b = new ipnlocal::LocalBackend({});
-  std::vector<larkcfg::NodeView> peers;
-  for (int i = 2; i <= 9; i++) peers.push_back(MakeNode({.id = i}));
-  b->SetNetMap(ipnlocal::testutil::Map(MakeNode({.id = 1}), peers));
-  auto nb = b->currentNode();
+  static const std::shared_ptr<const NetworkMap> nm = [] {
+    std::vector<larkcfg::NodeView> peers;
+    for (int i = 2; i <= 9; i++) peers.push_back(MakeNode({.id = i}));
+    return ipnlocal::testutil::Map(MakeNode({.id = 1}), peers);
+  }();
+  static const auto nb = b->currentNode();
+  if (b->currentNode() != nb || nb->NetMap() ||
+      !(ipnlocal::nodeBackendTestPeer::Indexes(*nb) == ipnlocal::nodeBackendTestPeer::IndexDump{}))
+    __builtin_trap();  // the last input's reset left state behind
+  b->SetNetMap(nm);
 
   std::set<int64_t> present{2, 3, 4, 5, 6, 7, 8, 9};
   std::vector<NodeMutation> muts;
@@ -59,5 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ok = b->UpdateNetmapDelta(muts);
   if (ok == unknownPatch) __builtin_trap();
   ipnlocal::nodeBackendTestPeer::CheckConsistent(*nb, /*uniqueStableIDs=*/true);
+  b->SetNetMap(nm);
+  ipnlocal::nodeBackendTestPeer::CheckConsistent(*nb, /*uniqueStableIDs=*/true);
+  b->SetNetMap(nullptr);
   return 0;
 }

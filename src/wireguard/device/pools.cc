@@ -25,7 +25,7 @@ Pools::Pools(int batchSize, uint32_t max)
       outboundElements(max, [] { return new QueueOutboundElement; }),
       packetBufs(max, [this] {
         auto* b = new packetBuf;
-        b->slab.resize(bufSize);
+        b->slab.Allocate(bufSize);
         b->home = &packetBufs;
         return b;
       }) {
@@ -33,7 +33,7 @@ Pools::Pools(int batchSize, uint32_t max)
   if (bufSize >= 4096 && max == 0) {
     ownSmall = std::make_unique<WaitPool<packetBuf>>(0, [this] {
       auto* b = new packetBuf;
-      b->slab.resize(2048);
+      b->slab.Allocate(2048);
       b->home = ownSmall.get();
       return b;
     });

@@ -104,27 +104,33 @@ class WaitPool {
   size_t made_ = 0;  // objects this pool has made
 };
 
-// An allocator whose new bytes are left uninitialised: a packet buffer is written before it is
-// read, and the pages of a large one that no read reaches are never touched.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      ::new (static_cast<void*>(p)) U;
-    } else {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
+// Bytes left uninitialised when allocated: a packet buffer is written before it is read, and
+// the pages of a large one that no read reaches are never touched. Allocating visits no byte,
+// also where the compiler keeps per-element loops (unoptimised and instrumented builds, in which
+// a vector of the pools' 128 KiB buffers took a loop step per byte).
+class uninitBytes {
+ public:
+  // Replaces the buffer with n new bytes.
+  void Allocate(size_t n) {
+    p_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+    n_ = n;
   }
+  uint8_t* data() { return p_.get(); }
+  const uint8_t* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+  uint8_t* begin() { return p_.get(); }
+  uint8_t* end() { return p_.get() + n_; }
+  const uint8_t* begin() const { return p_.get(); }
+  const uint8_t* end() const { return p_.get() + n_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t n_ = 0;
 };
 
 // A reference-counted packet buffer; it returns to its pool when the last holder lets go.
 struct packetBuf {
-  std::vector<uint8_t, UninitAllocator<uint8_t>> slab;
+  uninitBytes slab;
   std::atomic<int32_t> refCount{0};
   WaitPool<packetBuf>* home = nullptr;
 
