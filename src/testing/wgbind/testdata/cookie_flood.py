@@ -6,7 +6,7 @@ Source .101 floods without MAC2 and opens the cookie replies; .102 sends initiat
 bad MAC1; .103 takes a cookie of its own and then sends bursts of 10 with a valid MAC2.
 Prints one JSON line of counts.
 """
-import base64, hashlib, json, os, socket, struct, sys, time
+import base64, collections, hashlib, json, os, socket, struct, sys, time
 
 import nacl.bindings
 
@@ -68,14 +68,26 @@ own_m1s = []
 seq = 0
 deadline = time.time() + seconds
 next_burst = time.time() + 0.5
-while time.time() < deadline:
+# A loaded responder may send the cookie late: the flood then goes on (5 s at most) until three
+# bursts with MAC2 have gone.
+mac2_bursts = 0
+# The flood's initiations of the last second not yet answered, oldest first: a slow responder
+# (an instrumented build) answers fewer a second, and the flood keeps to its pace.
+unanswered = collections.OrderedDict()
+while time.time() < deadline or (cookie is not None and mac2_bursts < 3 and
+                                 time.time() < deadline + 5):
     # Bursts keep the responder's handshake queue above an eighth of its capacity (under load)
-    # without filling it, so a real peer's initiations still find room.
-    for _ in range(300):
+    # without filling it, so a real peer's initiations still find room: at most 400 of the
+    # flood's are waiting for an answer (a reply lost on the way counts for a second).
+    now = time.time()
+    while unanswered and next(iter(unanswered.values())) < now - 1:
+        unanswered.popitem(last=False)
+    for _ in range(max(0, min(300, 400 - len(unanswered)))):
         seq += 1
         msg, m1 = initiation(seq)
         mac1s[seq] = m1
-        send(flood, msg)
+        if send(flood, msg):
+            unanswered[seq] = now
     if time.time() > next_burst:
         next_burst = time.time() + 0.5
         send(bad, initiation(7, bad_mac1=True)[0])
@@ -84,10 +96,12 @@ while time.time() < deadline:
             own_m1s.append(m1)
             send(own, msg)
         else:
+            mac2_bursts += 1
             for i in range(10):
                 counts["mac2_sent"] += send(own, initiation(100 + i, cookie=cookie)[0])
     for receiver, data in replies(flood):
         try:
+            unanswered.pop(receiver, None)
             open_cookie(data, mac1s.pop(receiver, b""))
             counts["opened"] += 1
         except Exception:
