@@ -45,11 +45,6 @@ using types::netmap::NetworkMap;
 
 namespace {
 
-// Puts k → id into m, building a key only when it is new.
-template <class M, class K>
-void putIndex(M& m, const K& k, NodeID id) {
-  m.insert_or_assign(k, id);
-}
 
 // What an install reads of two views of one peer (the same ID), compared field by field in
 // the order the fields lie in memory so that each cache line of either node is read once.
@@ -243,21 +238,26 @@ void nodeBackend::addNodeNameLocked(std::string_view name, NodeID id) {
   mu_.AssertHeld();
   if (name.empty()) return;
   std::string_view key = nameKey(name, nameScratch_);
-  putIndex(nodeByName_, key, id);
-  if (auto short_ = shortNameKey(key)) putIndex(nodeByName_, *short_, id);
+  if (putIndex(nodeByName_, key, id)) indexesShared_ = true;
+  if (auto short_ = shortNameKey(key)) {
+    if (putIndex(nodeByName_, *short_, id)) indexesShared_ = true;
+  }
 }
 
-void nodeBackend::removeNodeNameLocked(std::string_view name, NodeID id) {
+bool nodeBackend::removeNodeNameLocked(std::string_view name, NodeID id) {
   mu_.AssertHeld();
-  if (name.empty()) return;
+  if (name.empty()) return false;
   std::string_view key = nameKey(name, nameScratch_);
+  bool dropped = false;
   auto drop = [&](std::string_view k) {
     if (auto it = nodeByName_.find(k); it != nodeByName_.end() && it->second == id) {
       nodeByName_.erase(it);
+      dropped = true;
     }
   };
   if (auto short_ = shortNameKey(key)) drop(*short_);
   drop(key);
+  return dropped;
 }
 
 bool nodeBackend::discoChanged(const NodePublic& k, const DiscoPublic& oldDisco,
@@ -307,6 +307,11 @@ void nodeBackend::fillIndexes(const indexEntries& g, indexes& to) {
       g.nameAt.size(),
       [&](size_t i) { return std::string_view(g.names).substr(g.nameAt[i].at, g.nameAt[i].size); },
       [&](size_t i) { return g.nameAt[i].id; });
+  // An index smaller than its entries took one value twice (a node's own entries differ: its
+  // addresses are distinct, its short name is shorter than its full one).
+  to.shared = to.byAddr.size() < g.addrs.size() || to.byKey.size() < g.keys.size() ||
+              to.byWGString.size() < g.keys.size() || to.byStableID.size() < g.stableIDs.size() ||
+              to.byName.size() < g.nameAt.size();
 }
 
 void nodeBackend::swapIndexesLocked(indexes& with) {
@@ -351,6 +356,8 @@ void nodeBackend::fillIndexesLocked(const std::function<void()>& alongside,
     }
   }
   keysIndexed_ = true;
+  indexesShared_ = filled.shared;
+  indexesStale_ = false;
   rebuildExtraDNSLocked();
 }
 
@@ -653,6 +660,8 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
     }
     commit();
   }
+  // A dropped entry may have been another node's value too: the indexes are made anew.
+  if (indexesStale_) rebuildIndexesLocked(mapPeersOrdered_);
   // The replaced views go now, not with the next map.
   changedScratch_.clear();
   removedScratch_.clear();

@@ -132,6 +132,16 @@ using stringMap = std::unordered_map<std::string, V, stringHash, std::equal_to<>
 template <class K, class V, class H = std::hash<K>>
 using flatIndex = base::FlatHashMap<K, V, H, std::equal_to<>, 6>;
 
+// Puts k → id into an index, building a key only when it is new; whether k named another node.
+template <class M, class K>
+bool putIndex(M& m, const K& k, larkcfg::NodeID id) {
+  auto [it, added] = m.try_emplace(k, id);
+  if (added) return false;
+  const bool other = it->second != id;
+  it->second = id;
+  return other;
+}
+
 // A peer table: node ID to the peer's view. Node-based: its buckets follow the IDs, which a map
 // lists in ascending order, so an install's pass over the map and lookups in ID order touch
 // memory in order; a flat table with a mixed hash measured slower for both.
@@ -403,7 +413,8 @@ class nodeBackend final : public ipnext::NodeBackend {
   bool discoChanged(const types::key::NodePublic& k, const types::key::DiscoPublic& oldDisco,
                     const types::key::DiscoPublic& newDisco);
   void addNodeNameLocked(std::string_view name, NodeID id);
-  void removeNodeNameLocked(std::string_view name, NodeID id);
+  // Whether it dropped an entry.
+  bool removeNodeNameLocked(std::string_view name, NodeID id);
   // The name index key of name: one trailing dot removed, lower case; into scratch.
   std::string_view nameKey(std::string_view name, std::string& scratch) const;
   // The same key appended to out; the view is of the appended bytes.
@@ -446,6 +457,12 @@ class nodeBackend final : public ipnext::NodeBackend {
   // nodeByKey_ holds the key of every peer in peers_ (and perhaps keys no peer has): true from
   // a rebuild until an entry is dropped, since a dropped key may be another peer's too.
   bool keysIndexed_ = true;
+  // Some index entry took a value another node had too (a map or delta naming two nodes with
+  // one key, address, stable ID or name): dropping a node's entry may then leave the other
+  // node's value unindexed. Set from a fill and by each entry added since.
+  bool indexesShared_ = false;
+  // Such an entry was dropped: the indexes are rebuilt at the end of the install or delta.
+  bool indexesStale_ = false;
   // Keyed by the bits of the key that its WireGuard text form shows, which name that text
   // exactly (wireGuardStringBits).
   flatIndex<uint64_t, NodeID> nodeByWGString_;
@@ -503,6 +520,7 @@ class nodeBackend final : public ipnext::NodeBackend {
     flatIndex<uint64_t, NodeID> byWGString;
     flatIndex<larkcfg::StableNodeID, NodeID> byStableID;
     flatIndex<indexKey, NodeID, stringHash> byName;
+    bool shared = false;  // two entries of the fill had one value
   };
   flatIndex<types::key::NodePublic, types::key::DiscoPublic> oldDiscoScratch_;
   // A large install's old key index, while the new one is filled beside the commit.

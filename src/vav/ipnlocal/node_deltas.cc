@@ -76,6 +76,13 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
     }
     res.applied = true;
   }
+  if (indexesStale_) {
+    // A dropped entry may have been another peer's value too: the indexes are made anew from
+    // the peers the deltas left.
+    beginIndexGatherLocked();
+    for (const auto& [_, v] : peers_) gatherIndexEntriesLocked(*v, false);
+    fillIndexesLocked();
+  }
   res.routeChanges = commitLocked(rm);
   return res;
 }

@@ -56,29 +56,36 @@ bool sameIndexInputs(const NodeView& a, const NodeView& b) {
 void nodeBackend::dropIndexesLocked(const NodeView& n, bool self) {
   mu_.AssertHeld();
   NodeID id = n->ID;
+  bool dropped = false;
   if (n->Addresses) {
     for (const Prefix& p : *n->Addresses) {
-      if (p.IsSingleIP()) dropIfOwned(nodeByAddr_, p.Addr(), id);
+      if (p.IsSingleIP()) dropped |= dropIfOwned(nodeByAddr_, p.Addr(), id);
     }
   }
   // Another peer may hold the same key: the index may now miss a key a peer has.
-  if (dropIfOwned(nodeByKey_, n->Key, id)) keysIndexed_ = false;
-  dropIfOwned(nodeByWGString_, wireGuardStringBits(n->Key), id);
-  if (!self) dropIfOwned(nodeByStableID_, n->StableID, id);
-  removeNodeNameLocked(n->Name, id);
+  if (dropIfOwned(nodeByKey_, n->Key, id)) {
+    keysIndexed_ = false;
+    dropped = true;
+  }
+  dropped |= dropIfOwned(nodeByWGString_, wireGuardStringBits(n->Key), id);
+  if (!self) dropped |= dropIfOwned(nodeByStableID_, n->StableID, id);
+  dropped |= removeNodeNameLocked(n->Name, id);
+  if (dropped && indexesShared_) indexesStale_ = true;
 }
 
 void nodeBackend::addIndexesLocked(const NodeView& n, bool self) {
   mu_.AssertHeld();
   NodeID id = n->ID;
+  bool shared = false;
   if (n->Addresses) {
     for (const Prefix& p : *n->Addresses) {
-      if (p.IsSingleIP()) nodeByAddr_.insert_or_assign(p.Addr(), id);
+      if (p.IsSingleIP()) shared |= putIndex(nodeByAddr_, p.Addr(), id);
     }
   }
-  nodeByKey_.insert_or_assign(n->Key, id);
-  nodeByWGString_.insert_or_assign(wireGuardStringBits(n->Key), id);
-  if (!self) nodeByStableID_.insert_or_assign(n->StableID, id);
+  shared |= putIndex(nodeByKey_, n->Key, id);
+  shared |= putIndex(nodeByWGString_, wireGuardStringBits(n->Key), id);
+  if (!self) shared |= putIndex(nodeByStableID_, n->StableID, id);
+  if (shared) indexesShared_ = true;
   addNodeNameLocked(n->Name, id);
 }
 

@@ -303,6 +303,66 @@ TEST(IndexKey, KeepsItsTextInPlaceOrOnTheHeap) {
   }
 }
 
+// Two nodes with one key, address and name: when one of them goes, by a map or by a delta, the
+// other keeps its entries, as a fresh install of what is left has them.
+TEST(NodeIndex, ASharedValueStaysIndexedWhenOneOfItsNodesGoes) {
+  const auto self = MakeNode({.id = 1, .name = "self.net.example."});
+  // Node 12 has peer 7's key, IPv4 address and name.
+  const auto twin =
+      MakeNode({.id = 12, .name = "n7.net.example.", .addrs = {testutil::Addr4(7) + "/32"}, .key = 7});
+  auto withTwin = [&] {
+    auto p = Peers(2, 9);
+    p.push_back(twin);
+    return Map(self, p);
+  };
+  auto delta = [](nodeBackend& nb, types::netmap::NodeMutation m) {
+    EXPECT_TRUE(nb.UpdateNetmapDelta(std::span(&m, 1)).applied);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(nodeBackend&)> run;
+  };
+  const Case cases[] = {
+      {"a delta adds the twin, a map leaves it out",
+       [&](nodeBackend& nb) {
+         nb.SetNetMap(Map(self, Peers(2, 9)));
+         delta(nb, types::netmap::NodeMutationUpsert{twin});
+         nb.SetNetMap(Map(self, Peers(2, 9)));
+       }},
+      {"a map with the twin, then one without",
+       [&](nodeBackend& nb) {
+         nb.SetNetMap(withTwin());
+         nb.SetNetMap(Map(self, Peers(2, 9)));
+       }},
+      {"a map with the twin, a delta removes it",
+       [&](nodeBackend& nb) {
+         nb.SetNetMap(withTwin());
+         delta(nb, types::netmap::NodeMutationRemove{larkcfg::NodeID(12)});
+       }},
+      {"a delta adds the twin and removes it",
+       [&](nodeBackend& nb) {
+         nb.SetNetMap(Map(self, Peers(2, 9)));
+         delta(nb, types::netmap::NodeMutationUpsert{twin});
+         delta(nb, types::netmap::NodeMutationRemove{larkcfg::NodeID(12)});
+       }},
+  };
+  auto fresh = NewNB();
+  fresh->SetNetMap(Map(self, Peers(2, 9)));
+  const auto want = nodeBackendTestPeer::Indexes(*fresh);
+  const auto key7 = MakeNode({.id = 7})->Key;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nb = NewNB();
+    c.run(*nb);
+    EXPECT_EQ(nb->NodeByKey(key7), larkcfg::NodeID(7));
+    EXPECT_EQ(nb->NodeByName("n7"), larkcfg::NodeID(7));
+    EXPECT_EQ(nodeBackendTestPeer::Indexes(*nb), want);
+    // Peer 7 gone as well: its values leave the indexes.
+    nb->SetNetMap(Map(self, Peers(2, 6)));
+    EXPECT_FALSE(nb->NodeByKey(key7));
+  }
+}
+
 // Of two entries with one ID the later holds, whether the map comes first (every index built
 // afresh), after an ordered one or after itself.
 TEST(NodeIndex, AnIDTwiceTheLaterViewHolds) {
