@@ -237,7 +237,7 @@ bool mayChangeMachineState(Handler& h) {
   if (a == nullptr) return false;
   if (a == &vav::ipnauth::SelfActor() || a->IsLocalSystem()) return true;
   ipnlocal::LocalBackend* b = h.LocalBackend();
-  if (a->IsLocalAdmin(b->Prefs().OperatorUser())) return true;
+  if (a->IsLocalAdmin(b->OperatorUserID())) return true;
   const vav::WindowsUserID uid = a->UserID();
   return !uid.IsZero() && b->CurrentProfile().LocalUserID() == uid;
 }
