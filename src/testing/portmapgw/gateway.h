@@ -141,6 +141,9 @@ class Gateway {
   int findExternalLocked(std::string_view proto, uint16_t port) const;
   // Index of the NAT-PMP/PCP mapping of that client, protocol and internal port, or -1.
   int findInternalLocked(std::string_view client, std::string_view proto, uint16_t port) const;
+  // Appends a NAT-PMP or PCP mapping (its lifetime still unset); returns its index.
+  int addPxpLocked(std::string_view source, std::string_view proto, uint16_t ext,
+                   const std::string& client, uint16_t internalPort);
   // The suggested port when free (and not 0), else a free port from 1024 up; 0 when none.
   uint16_t freePortLocked(std::string_view proto, uint16_t suggested) const;
   uint32_t capLifetime(uint32_t seconds) const;

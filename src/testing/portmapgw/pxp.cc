@@ -72,6 +72,18 @@ std::string_view PMPResultName(int code) {
   return code >= 0 && code < 6 ? kNames[code] : "Unknown";
 }
 
+int Gateway::addPxpLocked(std::string_view source, std::string_view proto, uint16_t ext,
+                          const std::string& client, uint16_t internalPort) {
+  Mapping m;
+  m.Source = m.Description = source;
+  m.Protocol = proto;
+  m.ExternalPort = ext;
+  m.InternalClient = client;
+  m.InternalPort = internalPort;
+  table_.push_back(std::move(m));
+  return int(table_.size() - 1);
+}
+
 std::vector<uint8_t> Gateway::HandlePxp(std::span<const uint8_t> req, const std::string& src) {
   if (req.size() < 2) return {};
   const uint8_t version = req[0];
@@ -161,15 +173,7 @@ std::vector<uint8_t> Gateway::handlePMP(std::span<const uint8_t> req, const std:
   if (i < 0) {
     const uint16_t ext = freePortLocked(proto, suggested);
     if (ext == 0) return answer(4, 0, 0);  // OutOfResources
-    Mapping m;
-    m.Source = "pmp";
-    m.Protocol = proto;
-    m.ExternalPort = ext;
-    m.InternalClient = src;
-    m.InternalPort = internalPort;
-    m.Description = "pmp";
-    table_.push_back(std::move(m));
-    i = int(table_.size() - 1);
+    i = addPxpLocked("pmp", proto, ext, src, internalPort);
   }
   Mapping& m = table_[size_t(i)];
   m.Lease = granted;
@@ -251,15 +255,7 @@ std::vector<uint8_t> Gateway::handlePCP(std::span<const uint8_t> req, const std:
     uint16_t ext = freePortLocked(proto, suggested);
     if (preferFailure && ext != suggested) ext = 0;
     if (ext == 0) return answer(kCannotProvideExternal, kErrorLifetime);
-    Mapping m;
-    m.Source = "pcp";
-    m.Protocol = proto;
-    m.ExternalPort = ext;
-    m.InternalClient = src;
-    m.InternalPort = internalPort;
-    m.Description = "pcp";
-    table_.push_back(std::move(m));
-    i = int(table_.size() - 1);
+    i = addPxpLocked("pcp", proto, ext, src, internalPort);
   }
   Mapping& m = table_[size_t(i)];
   const uint32_t granted = capLifetime(lifetime);
