@@ -90,15 +90,18 @@ TEST_F(DebugPortmap, EachTypeMapsAndReleasesAtTheEnd) {
     EXPECT_TRUE(out.ends_with("\nstatus 200")) << out;
     const std::string port = MappedPort(out);
     ASSERT_FALSE(port.empty()) << out;
-    // The gateway made it by that protocol, and the end of the run deleted it again.
-    const std::string log = gw_->Output();
-    EXPECT_NE(log.find(base::Sprintf("map %s UDP %s -> %s:", c.kind, port, node_->LinkIP())),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find(base::Sprintf("unmap %s UDP %s -> %s:", c.kind, port, node_->LinkIP())),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(DNAT().find("dport " + port + " "), std::string::npos) << DNAT();
+    // The run's own socket (the daemon's port mapper may hold a mapping of its own port too).
+    std::smatch internal;
+    ASSERT_TRUE(std::regex_search(out, internal, std::regex("internal:[0-9.]+:(\\d+)"))) << out;
+    // The gateway made it by that protocol, and the end of the run deleted it again (the
+    // release's datagram may reach the gateway a moment after the stream ends).
+    const std::string to = node_->LinkIP() + ":" + internal[1].str();
+    const std::string made = base::Sprintf("map %s UDP %s -> %s", c.kind, port, to);
+    EXPECT_NE(gw_->Output().find(made), std::string::npos) << gw_->Output() << out;
+    EXPECT_TRUE(nt::Eventually([&] { return gw_->Output().find("un" + made) != std::string::npos; },
+                               3 * base::Second))
+        << gw_->Output() << out;
+    EXPECT_EQ(DNAT().find("dnat to " + to + "\n"), std::string::npos) << DNAT();
   }
 }
 
