@@ -3,7 +3,8 @@
 //
 //   ostrel-testportmapclient --gw IP --self IP --port N [--type pmp|pcp|upnp] [--no-probe]
 //
-// It probes the gateway ("probe {PCP:.. PMP:.. UPnP:..}"), asks for a mapping and prints
+// It probes the gateway ("probe {PCP:.. PMP:.. UPnP:..}", then "metric NAME VALUE" for each
+// port-mapping counter that is not 0), asks for a mapping and prints
 // "mapping TYPE EXTERNAL" when one is made, or "no mapping" after 6 s. Then it waits for
 // signals: SIGUSR1 changes the local port (releasing the mapping, "local port N"), SIGUSR2
 // reports the network down ("network down"), SIGHUP probes and asks for a mapping again, SIGTERM closes

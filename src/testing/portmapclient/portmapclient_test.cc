@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <stdlib.h>
+
 #include <regex>
 #include <string>
 
@@ -177,6 +179,51 @@ TEST_F(PortMapNs, RefusedPCPFallsBackToUPnP) {
   EXPECT_NE(client_->Output().find("probe {PCP:false PMP:false UPnP:true}"), std::string::npos)
       << client_->Output();
   EXPECT_TRUE(WanDatagramArrives(ext));
+}
+
+// miniupnpd refuses every mapping behind a private WAN address: NAT-PMP answers result 3, a PCP
+// MAP is refused (and falls back to UPnP), and UPnP reports no external address. The client
+// ends with no mapping and counts what it saw.
+TEST_F(PortMapNs, MiniupnpdRefusesPrivateWANAddress) {
+  if (nettest::Shell("command -v miniupnpd").first != 0) GTEST_SKIP() << "skipped: needs miniupnpd";
+  char dir[] = "/tmp/portmapns-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  struct cleanup {
+    std::string d;
+    ~cleanup() { nettest::Shell("rm -rf " + d); }
+  } rm{dir};
+  for (bool v1 : {false, true}) {
+    SCOPED_TRACE(v1 ? "IGD v1" : "IGD v2");
+    const std::string conf = std::string(dir) + "/miniupnpd.conf";
+    nettest::Shell(base::Sprintf(
+        "cat > %s <<'EOF'\n"
+        "ext_ifname=wan0\nlistening_ip=lan0\nhttp_port=5000\nenable_natpmp=yes\n"
+        "enable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n%s"
+        "uuid=3d3cec3a-8cf0-11e0-98ee-001a6b4a4d45\n"
+        "allow 1024-65535 192.168.45.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\nEOF",
+        conf, v1 ? "force_igd_desc_v1=yes\n" : ""));
+    gw_ = lan_->G->Start(base::Sprintf("exec miniupnpd -f %s -P %s/pid -d", conf, dir));
+    ASSERT_TRUE(gw_);
+    ASSERT_TRUE(GatewayLogged("Listening for NAT-PMP/PCP traffic", 5 * base::Second))
+        << gw_->Output();
+    EXPECT_NE(gw_->Output().find("Port forwarding is impossible"), std::string::npos);
+    EXPECT_EQ(StartClient(""), 0);
+    const std::string out = client_->Output();
+    EXPECT_NE(out.find("probe {PCP:true PMP:false UPnP:true}"), std::string::npos) << out;
+    EXPECT_NE(out.find("metric portmap_pmp_network_failure 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("PMP probe failed due result code: {OpCode:128 ResultCode:NetworkFailure"),
+              std::string::npos);
+    EXPECT_NE(out.find("failed to get PCP mapping: PCP response not ok, code 8"), std::string::npos);
+    EXPECT_NE(out.find(v1 ? "saw UPnP type WANIPConnection1" : "saw UPnP type WANIPConnection2"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("client.GetExternalIPAddress: , <nil>"), std::string::npos);
+    EXPECT_NE(out.find("\nno mapping"), std::string::npos);
+    client_->Stop();
+    client_.reset();
+    gw_->Stop();
+    gw_.reset();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "net/netmon/netmon.h"
 #include "net/portmapper/portmapper.h"
+#include "util/clientmetric/clientmetric.h"
 #include "util/eventbus/bus.h"
 
 namespace testing::portmapclient {
@@ -98,6 +99,11 @@ int Main(int argc, char** argv) {
       say("probe error " + r.error().String());
     } else {
       say(base::Sprintf("probe {PCP:%v PMP:%v UPnP:%v}", r->PCP, r->PMP, r->UPnP));
+    }
+    for (const auto* m : *util::clientmetric::Metrics()) {
+      if (m->Name().starts_with("portmap_") && m->Value() != 0) {
+        say(base::Sprintf("metric %s %d", m->Name(), m->Value()));
+      }
     }
   };
   runProbe();
