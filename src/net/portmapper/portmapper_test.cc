@@ -13,6 +13,7 @@
 #include "base/endian.h"
 #include "base/format.h"
 #include "base/http/server.h"
+#include "base/io/io.h"
 #include "base/net/net.h"
 #include "net/netmon/netmon.h"
 #include "net/netns/netns.h"
@@ -28,9 +29,9 @@ struct ClientTestPeer {
     std::lock_guard lk(c.mu_);
     return c.mapping_;
   }
-  static void setLastProbe(Client& c, base::Time t) {
+  static void setMetas(Client& c, std::vector<uPnPDiscoResponse> m) {
     std::lock_guard lk(c.mu_);
-    c.lastProbe_ = t;
+    c.uPnPMetas_ = std::move(m);
   }
 };
 
@@ -205,6 +206,7 @@ struct fixture {
                                  .Clock = &clock});
     c->SetGatewayLookupFunc([] { return GatewayAndSelf{kGW, kSelf, true}; });
     c->SetLocalPort(41641);
+    (void)c->gatewayAndSelfIP();  // the first lookup clears the probe memory
   }
   ~fixture() {
     c->Close();
@@ -574,6 +576,285 @@ TEST(PortMapperProbe, AnswersFromOtherHostsIgnored) {
   EXPECT_FALSE(r->PMP);
   EXPECT_TRUE(f.c->HaveMapping()) << "a forged epoch dropped the mapping";
   EXPECT_FALSE(f.log.Has("invalidating PMP mappings"));
+}
+
+// ---- UPnP against a fake gateway -----------------------------------------------------------
+
+// One gateway service: its description, and the SOAP actions it was sent.
+class fakeIGD {
+ public:
+  struct Action {
+    std::string name;
+    std::string body;
+  };
+  fakeIGD() {
+    auto l = base::net::Listen("tcp", base::netip::AddrPortFrom(kGW, 0).String());
+    if (!l) {
+      err = l.error().String();
+      return;
+    }
+    l_ = std::move(*l);
+    port = l_->LocalAddr().IP.Port();
+    srv_.Handler = [this](base::http::ResponseWriter& w, base::http::Request& r) { serve(w, r); };
+    th_ = std::thread([this] { srv_.Serve(*l_); });
+  }
+  ~fakeIGD() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    srv_.Close();
+    if (th_.joinable()) th_.join();
+  }
+  std::string Location() const {
+    return base::Sprintf("http://%v:%d/rootDesc.xml", kGW, port);
+  }
+  std::vector<Action> Actions() {
+    std::lock_guard lk(mu_);
+    return actions_;
+  }
+  int Fetches() {
+    std::lock_guard lk(mu_);
+    return fetches_;
+  }
+  std::string err;
+  uint16_t port = 0;
+  std::atomic<bool> stallDelete{false};
+  std::atomic<int> faultOnLease{0};  // a fault code for a non-zero lease
+  std::vector<std::string> serviceTypes{"urn:schemas-upnp-org:service:WANIPConnection:1"};
+  std::string externalIP = "203.0.113.9";
+
+ private:
+  static std::string arg(const std::string& body, const std::string& name) {
+    auto a = body.find("<" + name + ">");
+    if (a == std::string::npos) return "";
+    a += name.size() + 2;
+    return body.substr(a, body.find("</" + name + ">", a) - a);
+  }
+  void serve(base::http::ResponseWriter& w, base::http::Request& r) {
+    auto body = base::io::ReadAll(*r.Body).value_or("");
+    if (r.Method == "GET") {
+      std::string svcs;
+      for (size_t i = 0; i < serviceTypes.size(); i++) {
+        svcs += base::Sprintf("<service><serviceType>%s</serviceType><serviceId>id%d</serviceId>"
+                              "<controlURL>/ctl/%d</controlURL></service>",
+                              serviceTypes[i], i, i);
+      }
+      {
+        std::lock_guard lk(mu_);
+        fetches_++;
+      }
+      w.WriteString(
+          "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+          "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
+          "<friendlyName>fake gateway</friendlyName><manufacturer>tests</manufacturer>"
+          "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
+          "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1"
+          "</deviceType><serviceList>" + svcs +
+          "</serviceList></device></deviceList></device></deviceList></device></root>");
+      return;
+    }
+    std::string action = r.Header.Get("SOAPAction");
+    action = action.substr(action.find('#') + 1);
+    if (!action.empty() && action.back() == '"') action.pop_back();
+    {
+      std::lock_guard lk(mu_);
+      actions_.push_back({action, body});
+    }
+    std::string out;
+    if (action == "GetStatusInfo") {
+      out = "<NewConnectionStatus>Connected</NewConnectionStatus><NewLastConnectionError>"
+            "ERROR_NONE</NewLastConnectionError><NewUptime>10</NewUptime>";
+    } else if (action == "GetExternalIPAddress") {
+      out = "<NewExternalIPAddress>" + externalIP + "</NewExternalIPAddress>";
+    } else if (action == "AddPortMapping" || action == "AddAnyPortMapping") {
+      if (faultOnLease && arg(body, "NewLeaseDuration") != "0") {
+        w.WriteHeader(500);
+        w.WriteString(base::Sprintf(
+            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+            "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+            "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>%d</errorCode>"
+            "<errorDescription>x</errorDescription></UPnPError></detail></s:Fault></s:Body>"
+            "</s:Envelope>",
+            faultOnLease.load()));
+        return;
+      }
+      if (action == "AddAnyPortMapping") {
+        out = "<NewReservedPort>" + arg(body, "NewExternalPort") + "</NewReservedPort>";
+      }
+    } else if (action == "DeletePortMapping" && stallDelete) {
+      // Accepts and never answers (within the test's life).
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(20), [&] { return stopped_; });
+      return;
+    }
+    w.Header().Set("Content-Type", "text/xml");
+    w.WriteString("<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
+                  action + "Response xmlns:u=\"x\">" + out + "</u:" + action +
+                  "Response></s:Body></s:Envelope>");
+  }
+
+  std::unique_ptr<base::net::Listener> l_;
+  base::http::Server srv_;
+  std::thread th_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  int fetches_ = 0;
+  std::vector<Action> actions_;
+};
+
+uPnPDiscoResponse metaFor(const std::string& loc) {
+  return {loc, "fake", "uuid:1::urn:schemas-upnp-org:device:InternetGatewayDevice:1"};
+}
+
+DebugKnobs upnpOnly() {
+  DebugKnobs k;
+  k.DisablePCPFunc = [] { return true; };
+  k.DisablePMPFunc = [] { return true; };
+  return k;
+}
+
+TEST(PortMapperUPnP, MappingRenewalAndRelease) {
+  fakeIGD igd;
+  ASSERT_EQ(igd.err, "");
+  fixture f(upnpOnly());
+  ClientTestPeer::setMetas(*f.c, {metaFor(igd.Location())});
+  auto ev = f.create();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Type, "upnp");
+  EXPECT_EQ(ev->External.Addr(), kPublic);
+  const uint16_t port = ev->External.Port();
+  EXPECT_GE(port, 1024);
+  f.waitIdle();
+  auto acts = igd.Actions();
+  ASSERT_FALSE(acts.empty());
+  EXPECT_EQ(acts.back().name, "AddPortMapping");
+  EXPECT_THAT(acts.back().body, HasSubstr("<NewPortMappingDescription>larkspire-portmap<"));
+  EXPECT_THAT(acts.back().body, HasSubstr("<NewInternalClient>127.0.0.1<"));
+  EXPECT_THAT(acts.back().body, HasSubstr("<NewLeaseDuration>7200<"));
+  EXPECT_TRUE(f.log.Has("saw UPnP type WANIPConnection1 at " + igd.Location() +
+                        "; fake gateway (tests), method=single"));
+
+  // Renewed after an hour from the stored device (no new fetch), asking for the same port.
+  f.clock.Advance(3601 * base::Second);
+  ASSERT_TRUE(f.c->GetCachedMappingOrStartCreatingOne().has_value());
+  auto renewed = f.nextEvent();
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_EQ(renewed->External.Port(), port);
+  EXPECT_EQ(igd.Fetches(), 1);
+  f.waitIdle();
+
+  f.c->Close();
+  ASSERT_TRUE(eventually([&] { return igd.Actions().back().name == "DeletePortMapping"; }));
+  EXPECT_THAT(igd.Actions().back().body, HasSubstr(base::Sprintf("<NewExternalPort>%d<", port)));
+}
+
+TEST(PortMapperUPnP, Fault725RetriesWithPermanentLease) {
+  fakeIGD igd;
+  ASSERT_EQ(igd.err, "");
+  igd.faultOnLease = 725;
+  fixture f(upnpOnly());
+  ClientTestPeer::setMetas(*f.c, {metaFor(igd.Location())});
+  const auto before = getUPnPErrorsMetric(725)->Value();
+  ASSERT_TRUE(f.create().has_value());
+  EXPECT_EQ(getUPnPErrorsMetric(725)->Value(), before + 1);
+  auto acts = igd.Actions();
+  ASSERT_GE(acts.size(), 2u);
+  EXPECT_THAT(acts.back().body, HasSubstr("<NewLeaseDuration>0<"));
+}
+
+TEST(PortMapperUPnP, RepointsLocationAndRefusesBadHosts) {
+  fakeIGD igd;
+  ASSERT_EQ(igd.err, "");
+  igd.serviceTypes = {"urn:schemas-upnp-org:service:WANIPConnection:2"};
+  fixture f(upnpOnly());
+  // A Location on another LAN host is fetched from the gateway; a DNS name is refused.
+  ClientTestPeer::setMetas(
+      *f.c, {metaFor(base::Sprintf("http://gateway.lan:%d/rootDesc.xml", igd.port)),
+             metaFor(base::Sprintf("http://127.45.7.99:%d/rootDesc.xml", igd.port))});
+  auto ev = f.create();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_TRUE(f.log.Has("unexpected host \"gateway.lan:" + std::to_string(igd.port)));
+  EXPECT_TRUE(f.log.Has("does not match gateway IP 127.45.7.1; repointing"));
+  EXPECT_EQ(igd.Actions().back().name, "AddAnyPortMapping");
+}
+
+TEST(PortMapperUPnP, LoopbackExternalIPFailsTheDevice) {
+  fakeIGD igd;
+  ASSERT_EQ(igd.err, "");
+  igd.externalIP = "127.0.0.5";
+  fixture f(upnpOnly());
+  ClientTestPeer::setMetas(*f.c, {metaFor(igd.Location())});
+  EXPECT_FALSE(f.c->GetCachedMappingOrStartCreatingOne().has_value());
+  f.waitIdle();
+  EXPECT_FALSE(f.c->HaveMapping());
+  EXPECT_TRUE(f.log.Has("UPnP returned loopback external IP 127.0.0.5"));
+}
+
+// A gateway that accepts the release and never answers holds nobody up: the cache calls stay
+// quick and Close gives up after the release's time limit.
+TEST(PortMapperUPnP, StalledReleaseBlocksNothing) {
+  fakeIGD igd;
+  ASSERT_EQ(igd.err, "");
+  igd.stallDelete = true;
+  fixture f(upnpOnly());
+  ClientTestPeer::setMetas(*f.c, {metaFor(igd.Location())});
+  ASSERT_TRUE(f.create().has_value());
+  f.waitIdle();
+
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    f.c->SetLocalPort(5000);  // releases
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return done.load(); }, base::Second)) << "SetLocalPort hangs";
+  t.join();
+  ASSERT_TRUE(eventually([&] { return igd.Actions().back().name == "DeletePortMapping"; }));
+  const auto start = base::RealClock().Now();
+  for (int i = 0; i < 20; i++) {
+    EXPECT_FALSE(f.c->HaveMapping());
+    (void)f.c->GetCachedMappingOrStartCreatingOne();
+  }
+  EXPECT_LT(base::RealClock().Since(start), base::Second) << "the cache waits for the release";
+  f.waitIdle();
+  const auto closeStart = base::RealClock().Now();
+  f.c->Close();
+  EXPECT_LT(base::RealClock().Since(closeStart), kReleaseTimeout + 2 * base::Second);
+}
+
+// A gateway that refuses PCP (announce and MAP) but offers UPnP still gets a mapping.
+TEST(PortMapperUPnP, RefusedPCPFallsBackToUPnP) {
+  fakePxP gw;
+  fakePxP ssdp(kGW, kUPnPPort);
+  fakeIGD igd;
+  ASSERT_EQ(gw.err + ssdp.err + igd.err, "");
+  gw.SetAnswer([](std::span<const uint8_t> req) -> std::vector<std::vector<uint8_t>> {
+    if (req.size() >= 24 && req[0] == 2) return {pcpAnswer(req, 2, 10, 0, 0, kPublic)};
+    return {};  // no NAT-PMP
+  });
+  // The discovery answer reaches the probe's socket from port 1900 of the gateway.
+  const std::string answer = "HTTP/1.1 200 OK\r\nLOCATION: " + igd.Location() +
+                             "\r\nSERVER: fake\r\nUSN: uuid:1::urn:schemas-upnp-org:device:"
+                             "InternetGatewayDevice:1\r\n\r\n";
+  gw.OnRequest([&](std::span<const uint8_t> req, AddrPort src) {
+    if (req.size() == 24) ssdp.SendTo(bytes(answer), src);
+  });
+  // No SSDP searches leave the machine during the probe: UPnP is off for its sends only.
+  auto searching = std::make_shared<std::atomic<bool>>(true);
+  DebugKnobs k;
+  k.DisableUPnPFunc = [searching] { return searching->load(); };
+  fixture f(k);
+  auto pr = f.c->Probe(base::Background());
+  ASSERT_TRUE(pr.has_value());
+  EXPECT_FALSE(pr->PCP);
+  EXPECT_TRUE(pr->UPnP);
+  searching->store(false);
+  auto ev = f.create();
+  ASSERT_TRUE(ev.has_value()) << "no mapping after a refused PCP MAP";
+  EXPECT_EQ(ev->Type, "upnp");
+  EXPECT_TRUE(f.log.Has("failed to get PCP mapping: PCP is implemented but not enabled"));
 }
 
 }  // namespace

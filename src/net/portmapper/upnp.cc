@@ -45,7 +45,7 @@ constexpr base::Duration kDescriptionTimeout = 1 * base::Second;
 constexpr uint32_t kUPnPLeaseSec = 7200;
 
 // The mapper's HTTP client for description fetches, carried by the context of one attempt.
-const base::ContextKey<std::shared_ptr<base::http::Client>> kHTTPClientKey{"portmapper-http"};
+const base::ContextKey<std::shared_ptr<base::http::Client>> kHTTPClientKey{"portmapper.upnpHTTPClient"};
 
 // An in-memory body that replaces one the request logger has read.
 class bodyCopy final : public base::io::ReadCloser {
