@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "testing/nettest/natlan.h"
 
 namespace e2e {
 namespace {
@@ -32,15 +33,11 @@ class DebugPortmap : public ::testing::Test {
     mesh_->Hub().MustRun(base::Sprintf("ip addr add %s/32 dev lo", kWan));
   }
 
-  // Starts the test gateway in the hub with extra flags.
+  // Starts the test gateway in the hub with extra flags, once it is ready.
   void StartGateway(const std::string& flags) {
-    gw_ = mesh_->Hub().Start(base::Sprintf("exec %s --lan %s --wan %s %s",
-                                           BinPath("ostrel-testportmapgw"), mesh_->HubIP(), kWan,
-                                           flags));
+    gw_ = nt::StartPortmapGateway(mesh_->Hub(), BinPath("ostrel-testportmapgw"), mesh_->HubIP(),
+                                  kWan, flags);
     ASSERT_TRUE(gw_);
-    ASSERT_TRUE(nt::Eventually([&] { return gw_->Output().find("ready ") != std::string::npos; },
-                               5 * base::Second))
-        << gw_->Output();
   }
 
   // The route's whole answer ("-w" adds the status on a last line) for a query, curl streaming.

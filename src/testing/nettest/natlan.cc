@@ -32,4 +32,31 @@ std::unique_ptr<NatLan> NatLan::New(const NatLanOptions& opts) {
   return lan;
 }
 
+bool NatLan::WanDatagramArrives(int gatewayPort, int nodePort) const {
+  auto rx = N->Start(base::Sprintf("exec timeout 5 socat -u UDP4-RECV:%d STDOUT", nodePort));
+  if (!rx) return false;
+  const bool got = Eventually(
+      [&] {
+        W->Run(base::Sprintf("echo through-the-mapping | socat -u STDIN UDP4-SENDTO:%s:%d",
+                             kGatewayWan, gatewayPort));
+        return rx->Output().find("through-the-mapping") != std::string::npos;
+      },
+      3 * base::Second);
+  rx->Stop();
+  return got;
+}
+
+std::unique_ptr<Proc> StartPortmapGateway(const Netns& ns, const std::string& program,
+                                          const std::string& lan, const std::string& wan,
+                                          const std::string& flags) {
+  auto gw = ns.Start(base::Sprintf("exec %s --lan %s --wan %s %s", program, lan, wan, flags));
+  if (!gw) return nullptr;
+  if (!Eventually([&] { return gw->Output().find("ready ") != std::string::npos; },
+                  5 * base::Second)) {
+    ADD_FAILURE() << "nettest: the port-mapping gateway did not start: " << gw->Output();
+    return nullptr;
+  }
+  return gw;
+}
+
 }  // namespace testing::nettest

@@ -29,7 +29,18 @@ struct NatLan {
   // Builds the three namespaces; null (with a test failure) when that fails.
   static std::unique_ptr<NatLan> New(const NatLanOptions& opts = {});
 
+  // Whether a datagram that W sends to G's WAN address and port gatewayPort reaches a socket
+  // on N's port nodePort (through a port mapping on G), retrying for up to 3 s.
+  bool WanDatagramArrives(int gatewayPort, int nodePort) const;
+
   std::unique_ptr<Netns> N, G, W;
 };
+
+// Starts the test port-mapping gateway (program: its path) in ns, serving the LAN address lan
+// with wan as its WAN address, plus flags; null (with a test failure) unless it reports ready
+// within 5 s.
+std::unique_ptr<Proc> StartPortmapGateway(const Netns& ns, const std::string& program,
+                                          const std::string& lan, const std::string& wan,
+                                          const std::string& flags);
 
 }  // namespace testing::nettest

@@ -35,21 +35,18 @@ class PortMapNs : public ::testing::Test {
   }
 
   void StartGateway(const std::string& flags) {
-    gw_ = lan_->G->Start(base::Sprintf("exec %s/ostrel-testportmapgw --lan %s --wan %s %s",
-                                       LK_BINDIR, nettest::NatLan::kGatewayLan,
-                                       nettest::NatLan::kGatewayWan, flags));
+    gw_ = nettest::StartPortmapGateway(*lan_->G, std::string(LK_BINDIR) + "/ostrel-testportmapgw",
+                                       nettest::NatLan::kGatewayLan, nettest::NatLan::kGatewayWan,
+                                       flags);
     ASSERT_TRUE(gw_);
-    ASSERT_TRUE(nettest::Eventually(
-        [&] { return gw_->Output().find("ready ") != std::string::npos; }, 5 * base::Second))
-        << gw_->Output();
   }
 
   // Starts the client in N and returns the external port of its first mapping (0: none).
   int StartClient(const std::string& type) {
-    client_ = lan_->N->Start(base::Sprintf(
-        "exec %s/ostrel-testportmapclient --gw %s --self %s --port %d %s", LK_BINDIR,
-        nettest::NatLan::kGatewayLan, nettest::NatLan::kNode, kLocalPort,
-        type.empty() ? "" : "--type " + type));
+    client_ = lan_->N->Start(
+        base::Sprintf("exec %s/ostrel-testportmapclient --gw %s --self %s --port %d %s", LK_BINDIR,
+                      nettest::NatLan::kGatewayLan, nettest::NatLan::kNode, kLocalPort,
+                      type.empty() ? "" : "--type " + type));
     if (!client_) return 0;
     return WaitMapping(1);
   }
@@ -77,23 +74,10 @@ class PortMapNs : public ::testing::Test {
   }
 
   // Whether a datagram from the WAN peer to the gateway's port ext reaches N's local port.
-  bool WanDatagramArrives(int ext) {
-    auto rx = lan_->N->Start(
-        base::Sprintf("exec timeout 5 socat -u UDP4-RECV:%d STDOUT", kLocalPort));
-    bool got = nettest::Eventually(
-        [&] {
-          lan_->W->Run(base::Sprintf("echo through-the-mapping | socat -u STDIN UDP4-SENDTO:%s:%d",
-                                     nettest::NatLan::kGatewayWan, ext));
-          return rx->Output().find("through-the-mapping") != std::string::npos;
-        },
-        3 * base::Second);
-    rx->Stop();
-    return got;
-  }
+  bool WanDatagramArrives(int ext) { return lan_->WanDatagramArrives(ext, kLocalPort); }
 
   bool GatewayLogged(const std::string& s, base::Duration within = 3 * base::Second) {
-    return nettest::Eventually([&] { return gw_->Output().find(s) != std::string::npos; },
-                               within);
+    return nettest::Eventually([&] { return gw_->Output().find(s) != std::string::npos; }, within);
   }
 
   std::string UpnpcList() {
@@ -213,7 +197,8 @@ TEST_F(PortMapNs, MiniupnpdRefusesPrivateWANAddress) {
     EXPECT_NE(out.find("metric portmap_pmp_network_failure 1"), std::string::npos) << out;
     EXPECT_NE(out.find("PMP probe failed due result code: {OpCode:128 ResultCode:NetworkFailure"),
               std::string::npos);
-    EXPECT_NE(out.find("failed to get PCP mapping: PCP response not ok, code 8"), std::string::npos);
+    EXPECT_NE(out.find("failed to get PCP mapping: PCP response not ok, code 8"),
+              std::string::npos);
     EXPECT_NE(out.find(v1 ? "saw UPnP type WANIPConnection1" : "saw UPnP type WANIPConnection2"),
               std::string::npos)
         << out;

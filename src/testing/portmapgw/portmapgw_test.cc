@@ -423,31 +423,12 @@ class GatewayNs : public ::testing::Test {
     ASSERT_TRUE(lan_);
   }
 
-  // Starts the gateway in G with extra flags and waits for its "ready" line.
+  // Starts the gateway in G with extra flags, once it is ready.
   void StartGateway(const std::string& flags) {
-    gw_ = lan_->G->Start(base::Sprintf("exec %s/ostrel-testportmapgw --lan %s --wan %s %s",
-                                       LK_BINDIR, nettest::NatLan::kGatewayLan,
-                                       nettest::NatLan::kGatewayWan, flags));
+    gw_ = nettest::StartPortmapGateway(*lan_->G, std::string(LK_BINDIR) + "/ostrel-testportmapgw",
+                                       nettest::NatLan::kGatewayLan, nettest::NatLan::kGatewayWan,
+                                       flags);
     ASSERT_TRUE(gw_);
-    ASSERT_TRUE(nettest::Eventually(
-        [&] { return gw_->Output().find("ready ") != std::string::npos; }, 5 * base::Second))
-        << gw_->Output();
-  }
-
-  // Whether a datagram sent from the WAN peer to the gateway's port ext arrives at N's port
-  // internal.
-  bool WanDatagramArrives(int ext, int internal) {
-    auto rx =
-        lan_->N->Start(base::Sprintf("exec timeout 5 socat -u UDP4-RECV:%d STDOUT", internal));
-    bool got = nettest::Eventually(
-        [&] {
-          lan_->W->Run(base::Sprintf("echo through-the-mapping | socat -u STDIN UDP4-SENDTO:%s:%d",
-                                     nettest::NatLan::kGatewayWan, ext));
-          return rx->Output().find("through-the-mapping") != std::string::npos;
-        },
-        3 * base::Second);
-    rx->Stop();
-    return got;
   }
 
   // The description URL from the gateway's "ready" line.
@@ -482,7 +463,7 @@ TEST_F(GatewayNs, UpnpcMapsListsAndDeletesOnBothVersions) {
     std::string rules = Ruleset();
     EXPECT_NE(rules.find("\"dnat\""), std::string::npos) << rules;
     EXPECT_NE(rules.find("40000"), std::string::npos) << rules;
-    EXPECT_TRUE(WanDatagramArrives(40000, 4000));
+    EXPECT_TRUE(lan_->WanDatagramArrives(40000, 4000));
 
     lan_->N->MustRun(upnpc + " -d 40000 UDP");
     EXPECT_EQ(lan_->N->MustRun(upnpc + " -l").find("larkspire-portmap"), std::string::npos);
@@ -503,7 +484,7 @@ TEST_F(GatewayNs, NatpmpcMapsAndTheLifetimeEnds) {
             std::string::npos)
       << add;
   EXPECT_NE(Ruleset().find("40002"), std::string::npos);
-  EXPECT_TRUE(WanDatagramArrives(40002, 4002));
+  EXPECT_TRUE(lan_->WanDatagramArrives(40002, 4002));
   // The 3 s lifetime ends: the rule goes with the mapping.
   EXPECT_TRUE(nettest::Eventually([&] { return Ruleset().find("40002") == std::string::npos; },
                                   6 * base::Second));
