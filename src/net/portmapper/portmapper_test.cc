@@ -751,6 +751,20 @@ TEST(PortMapperUPnP, MappingRenewalAndRelease) {
   EXPECT_THAT(igd.Actions().back().body, HasSubstr(base::Sprintf("<NewExternalPort>%d<", port)));
 }
 
+// With LogHTTP the description fetch is logged in full; SOAP control is not.
+TEST(PortMapperUPnP, LogHTTPLogsDescriptionFetches) {
+  fakeIGD igd;
+  ASSERT_EQ(igd.err, "");
+  DebugKnobs k = upnpOnly();
+  k.LogHTTP = true;
+  fixture f(k);
+  ClientTestPeer::setMetas(*f.c, {metaFor(igd.Location())});
+  ASSERT_TRUE(f.create().has_value());
+  EXPECT_TRUE(f.log.Has("request[1]: GET \"" + igd.Location() + "\" body=\"\""));
+  EXPECT_TRUE(f.log.Has("response[1]: 200 body=\"<?xml"));
+  EXPECT_FALSE(f.log.Has("request[2]"));
+}
+
 TEST(PortMapperUPnP, Fault725RetriesWithPermanentLease) {
   fakeIGD igd;
   ASSERT_EQ(igd.err, "");
