@@ -451,11 +451,14 @@ TEST(PortMapper, PCPRenewalKeepsNonceAndCloseReleasesOnce) {
   EXPECT_EQ(base::Be32(&got[0][4]), 0u);
 }
 
-TEST(PortMapper, NetworkDownSendsNothing) {
+// Network down forgets the mapping without a word to the gateway; a new gateway (or a lookup
+// that fails) releases it at the old one; an expired mapping is not returned.
+TEST(PortMapper, NetworkDownGatewayChangeAndExpiry) {
   fakePxP gw;
+  ASSERT_EQ(gw.err, "");
   gw.SetAnswer([](std::span<const uint8_t> req) -> std::vector<std::vector<uint8_t>> {
     if (req.size() == 2) return {pmpPublicAnswer(0, 1, kPublic)};
-    if (req.size() == 12) return {pmpMapAnswer(1, 41641, 6001, 7200)};
+    if (req.size() == 12 && base::Be32(&req[8]) != 0) return {pmpMapAnswer(1, 41641, 6001, 7200)};
     return {};
   });
   DebugKnobs k;
@@ -469,6 +472,29 @@ TEST(PortMapper, NetworkDownSendsNothing) {
   EXPECT_FALSE(f.c->HaveMapping());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(gw.Got().empty());
+
+  // Two cache calls with an empty slot start one attempt.
+  EXPECT_FALSE(f.c->GetCachedMappingOrStartCreatingOne().has_value());
+  EXPECT_FALSE(f.c->GetCachedMappingOrStartCreatingOne().has_value());
+  ASSERT_TRUE(f.nextEvent().has_value());
+  f.waitIdle();
+  EXPECT_EQ(gw.Got().size(), 2u) << "one public-address and one map request";
+
+  gw.Clear();
+  f.c->SetGatewayLookupFunc(
+      [] { return GatewayAndSelf{base::netip::MustParseAddr("127.45.7.3"), kSelf, true}; });
+  (void)f.c->gatewayAndSelfIP();
+  EXPECT_FALSE(f.c->HaveMapping());
+  ASSERT_TRUE(eventually([&] { return !gw.Got().empty(); }));
+  EXPECT_EQ(base::Be32(&gw.Got()[0][8]), 0u) << "a release at the old gateway";
+
+  f.c->SetGatewayLookupFunc([] { return GatewayAndSelf{kGW, kSelf, true}; });
+  ASSERT_TRUE(f.create().has_value());
+  f.waitIdle();
+  f.clock.Advance(7201 * base::Second);
+  EXPECT_FALSE(f.c->HaveMapping());
+  EXPECT_FALSE(f.c->GetCachedMappingOrStartCreatingOne().has_value());
+  ASSERT_TRUE(f.nextEvent().has_value()) << "an expired mapping starts a new attempt";
 }
 
 TEST(PortMapper, DisabledAndGatewayErrors) {
@@ -749,6 +775,20 @@ TEST(PortMapperUPnP, MappingRenewalAndRelease) {
   f.c->Close();
   ASSERT_TRUE(eventually([&] { return igd.Actions().back().name == "DeletePortMapping"; }));
   EXPECT_THAT(igd.Actions().back().body, HasSubstr(base::Sprintf("<NewExternalPort>%d<", port)));
+}
+
+// With LogHTTP the description fetch is logged in full; SOAP control is not.
+TEST(PortMapperUPnP, LogHTTPLogsDescriptionFetches) {
+  fakeIGD igd;
+  ASSERT_EQ(igd.err, "");
+  DebugKnobs k = upnpOnly();
+  k.LogHTTP = true;
+  fixture f(k);
+  ClientTestPeer::setMetas(*f.c, {metaFor(igd.Location())});
+  ASSERT_TRUE(f.create().has_value());
+  EXPECT_TRUE(f.log.Has("request[1]: GET \"" + igd.Location() + "\" body=\"\""));
+  EXPECT_TRUE(f.log.Has("response[1]: 200 body=\"<?xml"));
+  EXPECT_FALSE(f.log.Has("request[2]"));
 }
 
 TEST(PortMapperUPnP, Fault725RetriesWithPermanentLease) {
