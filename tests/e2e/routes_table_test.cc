@@ -141,6 +141,7 @@ const Check kChecks[] = {
     {"GET", "debug-packet-filter-rules", "no netmap\n", 404, kText},
     {"GET", "debug-packet-filter-matches", "no netmap\n", 404, kText},
     {"GET", "debug-varu-region", "POST required\n", 405, kText},
+    {"GET", "debug-portmap", "time: invalid duration \"\"\n", 400, kText},
     // Network lock.
     {"DELETE", "lka/cosign-recovery-aum", "use POST\n", 405, kText},
     {"DELETE", "lka/submit-recovery-aum", "use POST\n", 405, kText},

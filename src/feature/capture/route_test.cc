@@ -6,10 +6,9 @@
 
 #include <thread>
 
-#include "base/http/server.h"
-#include "base/net/net.h"
 #include "testing/nettest/nettest.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/localapi/routeserver_test.h"
 
 namespace feature::capture {
 namespace {
@@ -22,37 +21,14 @@ class CaptureRouteTest : public ::testing::Test {
     // Links the route's file, whose start-up code registers it.
     ASSERT_NE(&serveLocalAPIDebugCapture, nullptr);
     ASSERT_NE(localapi::Find("debug-capture"), nullptr);
-    path_ = "/tmp/lkcapture-" + std::to_string(getpid()) + ".sock";
-    ::unlink(path_.c_str());
-    auto l = base::net::Listen("unix", path_);
-    ASSERT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    handler_ = std::make_unique<localapi::Handler>(localapi::NewHandler(nullptr, &lb_, {}, {}));
-    handler_->PermitWrite = permitWrite;
-    srv_ = std::make_unique<base::http::Server>();
-    srv_->Handler = [this](base::http::ResponseWriter& w, base::http::Request& r) {
-      localapi::ServeHTTP(*handler_, w, r);
-    };
-    thread_ = std::thread([this] { (void)srv_->Serve(*listener_); });
-  }
-  void TearDown() override {
-    if (srv_) (void)srv_->Close();
-    if (thread_.joinable()) thread_.join();
     srv_.reset();
-    ::unlink(path_.c_str());
+    srv_ = std::make_unique<localapi::testutil::RouteServer>(&lb_, permitWrite, "lkcapture");
   }
-  std::string Curl(const std::string& args) {
-    return nettest::Shell("curl -s -w ' %{http_code}' --unix-socket " + path_ + " " + args +
-                          " http://larkspire-localapi/localapi/v0/debug-capture")
-        .second;
-  }
+  void TearDown() override { srv_.reset(); }
+  std::string Curl(const std::string& args) { return srv_->Curl(args, "debug-capture"); }
 
   ipnlocal::LocalBackend lb_{ipnlocal::LocalBackend::Options{}};
-  std::string path_;
-  std::unique_ptr<base::net::Listener> listener_;
-  std::unique_ptr<localapi::Handler> handler_;
-  std::unique_ptr<base::http::Server> srv_;
-  std::thread thread_;
+  std::unique_ptr<localapi::testutil::RouteServer> srv_;
 };
 
 TEST_F(CaptureRouteTest, RefusesReadersAndOtherMethods) {

@@ -245,6 +245,25 @@ base::Result<std::unique_ptr<Conn>> Conn::NewConn(Options opts) {
   c->relayManager_ = std::make_unique<relayManager>(self);
   c->cloudInfo_ = util::cloudinfo::CloudInfo::New(c->logf_);
 
+  // The port mapper exists before the first bind, which tells it the local port.
+  if (!opts.DisablePortMapper && c->netMon_) {
+    if (auto newPortMapper = net::portmapper::portmappertype::HookNewPortMapper.GetOk()) {
+      auto pmLogf = net::netmon::LinkChangeLogLimiter(
+          ctx, types::logger::WithPrefix(c->logf_, "portmapper: "), *c->netMon_);
+      std::function<bool()> disableUPnP;
+      if (auto* knobs = c->controlKnobs_) {
+        disableUPnP = [knobs] { return knobs->DisableUPnP.load(); };
+      }
+      c->portMapper_ = (*newPortMapper)(pmLogf, c->eventBus_, c->netMon_, disableUPnP,
+                                        [self] { return self->onlyTCP443_.load(); });
+      c->portMapSub_ = util::eventbus::SubscribeFunc<net::portmapper::portmappertype::Mapping>(
+          c->eventClient_, std::function<void(net::portmapper::portmappertype::Mapping)>(
+                               [self](net::portmapper::portmappertype::Mapping) {
+                                 self->ReSTUN("portmap-changed");
+                               }));
+    }
+  }
+
   if (base::Error err = c->rebind(currentPortFate::keepCurrentPort)) {
     c->Close();
     return base::Unexpected(err);
@@ -258,6 +277,7 @@ base::Result<std::unique_ptr<Conn>> Conn::NewConn(Options opts) {
   };
   c->netChecker_->SkipExternalNetwork = envknob::Bool("IN_LK_TEST");
   c->netChecker_->UseDNSCache = true;
+  c->netChecker_->PortMapper = c->portMapper_;
 
   c->registerMetrics(opts.Metrics);
   c->logf_("magicsock: disco key = %v", c->discoAtomic_.Short());
@@ -286,6 +306,7 @@ BindOptions Conn::bindOptions(currentPortFate fate) {
   o.health = health_;
   o.logf = logf_;
   o.onBound = [this](uint16_t port, std::string_view network) {
+    if (portMapper_ && network == "udp4") portMapper_->SetLocalPort(port);
     portUpdatePub_->Publish(PortUpdate{port, std::string(network)});
   };
   return o;
@@ -386,6 +407,7 @@ base::Error Conn::Close() {
   // Pending tasks (pong sends, refreshes) end quickly once closed_ is set.
   tasks_.Wait();
   netInfoQueue_.Shutdown();
+  if (portMapper_) portMapper_->Close();
   wgPingerOnce_.Do([] {});  // no pinger is made after Close
   if (icmp_) icmp_->Close();
   std::lock_guard lk(mu_);
@@ -401,6 +423,7 @@ void Conn::SetNetworkUp(bool up) {
   if (up) {
     goVaruConnect(myVaru_);
   } else {
+    if (portMapper_) portMapper_->NoteNetworkDown();
     closeAllVaruLocked("network-down");
   }
 }

@@ -35,6 +35,7 @@
 #include "metrics/vars.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netmon/netmon.h"
+#include "net/portmapper/portmappertype/portmappertype.h"
 #include "syncs/syncs.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
@@ -256,7 +257,7 @@ struct Options {
   util::usermetric::Registry* Metrics = nullptr;  // required
   // The device's peer for a node key; kept for the engine, read by nothing here.
   std::function<std::optional<wgengine::wgint::Peer>(const types::key::NodePublic&)> PeerByKeyFunc;
-  // No port mapper (none is built into this socket yet either way).
+  // No port mapper, even when the port-mapper feature is built in.
   bool DisablePortMapper = false;
   types::key::DiscoPrivate ForceDiscoKey;  // all zero: a fresh random key
   // Switches from the coordination server (ForceBackgroundSTUN); may be absent.
@@ -725,6 +726,9 @@ class Conn final : public EndpointHost, public EngineConn {
   util::usermetric::Registry* metricsRegistry_ = nullptr;
   util::usermetric::Gauge* homeVARUGauge_ = nullptr;
   std::unique_ptr<net::netcheck::Client> netChecker_;
+  // Made once at construction through the port-mapper hook; null without it.
+  std::shared_ptr<net::portmapper::portmappertype::Client> portMapper_;
+  std::shared_ptr<void> portMapSub_;
   std::unique_ptr<util::cloudinfo::CloudInfo> cloudInfo_;
   control::controlknobs::Knobs* controlKnobs_ = nullptr;
   // NetInfo deliveries run one after another in order: a stale record never lands last.

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "disco/disco.h"
 #include "larkcfg/peercap/peercap.h"
+#include "net/portmapper/portmappertype/portmappertype.h"
 #include "net/stun/stun.h"
 #include "types/key/testaccess_test.h"
 #include "util/clientmetric/clientmetric.h"
@@ -45,6 +46,80 @@ TEST(ConnTest, NewConnChecksRequiredOptions) {
   c = Conn::NewConn(o);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().String(), "magicsock.Options.EventBus must be non-nil");
+}
+
+// A port mapper that records what the magic socket tells it.
+struct recordingPortMapper final : net::portmapper::portmappertype::Client {
+  std::mutex mu;
+  std::vector<uint16_t> ports;
+  int networkDown = 0, closes = 0, cacheCalls = 0;
+  std::function<bool()> onlyTCP443;
+  std::optional<base::netip::AddrPort> GetCachedMappingOrStartCreatingOne() override {
+    std::lock_guard lk(mu);
+    cacheCalls++;
+    return std::nullopt;
+  }
+  bool HaveMapping() override { return false; }
+  void SetLocalPort(uint16_t p) override {
+    std::lock_guard lk(mu);
+    ports.push_back(p);
+  }
+  void NoteNetworkDown() override {
+    std::lock_guard lk(mu);
+    networkDown++;
+  }
+  base::Result<net::portmapper::portmappertype::ProbeResult> Probe(const base::Context&) override {
+    return net::portmapper::portmappertype::ProbeResult{};
+  }
+  base::Error Close() override {
+    std::lock_guard lk(mu);
+    closes++;
+    return nullptr;
+  }
+};
+
+// The socket makes its port mapper through the hook, tells it each bound IPv4 port, a network
+// that went down and its own Close; the TCP-443-only reader follows the socket's flag.
+TEST(ConnTest, PortMapperHookWiring) {
+  // The hook stays installed for the rest of the binary: its state lives as long.
+  static std::mutex mu;
+  static auto* made = new std::vector<std::shared_ptr<recordingPortMapper>>;
+  if (!net::portmapper::portmappertype::HookNewPortMapper.IsSet()) {
+    net::portmapper::portmappertype::HookNewPortMapper.Set(
+        [](types::logger::Logf, std::shared_ptr<util::eventbus::Bus>,
+           std::shared_ptr<net::netmon::Monitor>, std::function<bool()>,
+           std::function<bool()> onlyTCP443) {
+          auto pm = std::make_shared<recordingPortMapper>();
+          pm->onlyTCP443 = std::move(onlyTCP443);
+          std::lock_guard lk(mu);
+          made->push_back(pm);
+          return std::shared_ptr<net::portmapper::portmappertype::Client>(pm);
+        });
+  }
+  {
+    std::lock_guard lk(mu);
+    made->clear();
+  }
+  Node a("100.64.0.1", 1);
+  std::shared_ptr<recordingPortMapper> pm;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(made->size(), 1u);
+    pm = made->front();
+  }
+  {
+    std::lock_guard lk(pm->mu);
+    ASSERT_EQ(pm->ports.size(), 1u);
+    EXPECT_EQ(pm->ports.back(), a.conn->LocalPort());
+  }
+  EXPECT_FALSE(pm->onlyTCP443());
+  a.conn->Rebind();
+  a.conn->SetNetworkUp(false);
+  a.conn->Close();
+  std::lock_guard lk(pm->mu);
+  EXPECT_EQ(pm->ports.size(), 2u);
+  EXPECT_EQ(pm->networkDown, 1);
+  EXPECT_EQ(pm->closes, 1);
 }
 
 TEST(ConnTest, ForcedDiscoKeyAndDoubleClose) {

@@ -177,10 +177,19 @@ base::Result<std::vector<larkcfg::Endpoint>> Conn::determineEndpoints(const base
     eps.push_back({ap, t});
   };
 
+  // The mapping first: a mapping made while the report runs is asked for again after it.
+  std::optional<base::netip::AddrPort> portmapExt;
+  if (portMapper_) portmapExt = portMapper_->GetCachedMappingOrStartCreatingOne();
+
   auto report = updateNetInfo(ctx);
   if (!report) {
     logf_("magicsock.Conn.determineEndpoints: updateNetInfo: %v", report.error());
     return base::Unexpected(report.error());
+  }
+  if (portMapper_ && !portmapExt) portmapExt = portMapper_->GetCachedMappingOrStartCreatingOne();
+  if (portmapExt) {
+    add(*portmapExt, larkcfg::EndpointPortmapped);
+    setNetInfoHavePortMap();
   }
   if (*report) {
     auto [v4, v6] = (*report)->GetGlobalAddrs();
@@ -287,6 +296,7 @@ base::Result<std::shared_ptr<const net::netcheck::Report>> Conn::updateNetInfo(
     lat[base::Sprintf("%d-v6", id.value())] = d.Seconds();
   ni.VARULatency = std::move(lat);
   ni.FirewallMode = hostinfo::FirewallMode();
+  if (portMapper_) ni.HavePortMap = portMapper_->HaveMapping();
   callNetInfoCallback(ni);
   return *report;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,15 @@
 #include "base/errors.h"
 #include "base/netip/netip.h"
 #include "base/time.h"
+#include "feature/feature.h"
+#include "types/logger/logger.h"
+
+namespace util::eventbus {
+class Bus;
+}
+namespace net::netmon {
+class Monitor;
+}
 
 namespace net::portmapper::portmappertype {
 
@@ -49,5 +60,14 @@ class Client {
   // Releases the mapping; idempotent.
   virtual base::Error Close() = 0;
 };
+
+// Makes the port mapper: (log function, bus, monitor, UPnP-disable reader or null, TCP-443-only
+// reader). Installed by the "portmapper" feature; the magic socket calls it once.
+using NewPortMapperFunc = std::shared_ptr<Client>(types::logger::Logf logf,
+                                                  std::shared_ptr<util::eventbus::Bus> bus,
+                                                  std::shared_ptr<net::netmon::Monitor> netMon,
+                                                  std::function<bool()> disableUPnP,
+                                                  std::function<bool()> onlyTCP443);
+inline feature::Hook<NewPortMapperFunc> HookNewPortMapper;
 
 }  // namespace net::portmapper::portmappertype
