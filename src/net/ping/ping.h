@@ -49,7 +49,7 @@ class ListenPacketer {
 };
 
 // Sends ICMP echo requests and matches their replies.
-class Pinger {
+class Pinger : public std::enable_shared_from_this<Pinger> {
  public:
   // A pinger with a random echo identifier; opens no socket yet. Stops the process with
   // "net/ping: New:" when the random source fails.
@@ -94,7 +94,9 @@ class Pinger {
   base::Result<std::shared_ptr<conn>> getConnLocked(const base::Context& ctx,
                                                     const std::string& network,
                                                     const std::string& local);
-  void run(const base::Context& ctx, std::shared_ptr<conn> c);
+  // Takes c out of conns_ and closes it, which ends its reader. Needs mu_.
+  void retireLocked(const std::shared_ptr<conn>& c);
+  void run(std::shared_ptr<conn> c);
   void handleResponse(std::span<const uint8_t> msg, base::Time when, int proto);
 
   ListenPacketer lp_;
