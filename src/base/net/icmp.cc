@@ -102,9 +102,15 @@ Result<std::unique_ptr<PacketConn>> ListenICMP(std::string_view network, std::st
   if (!IsICMPNetwork(network)) return fail(Errorf("unknown network %s", network));
   const bool v6 = network.starts_with("ip6:");
   netip::Addr local = v6 ? netip::MustParseAddr("::") : netip::MustParseAddr("0.0.0.0");
+  uint16_t port = 0;
   if (!address.empty()) {
     auto a = netip::ParseAddr(address);
-    if (!a) return fail(a.error());
+    if (!a) {
+      auto ap = netip::ParseAddrPort(address);
+      if (!ap) return fail(a.error());
+      a = ap->Addr();
+      port = ap->Port();
+    }
     if (a->Is4() == v6) return fail(Errorf("address %s: wrong address family", address));
     local = *a;
   }
@@ -123,9 +129,16 @@ Result<std::unique_ptr<PacketConn>> ListenICMP(std::string_view network, std::st
       return fail(e);
     }
   }
+  // An ICMP datagram socket's port is the identifier its kernel writes into every echo
+  // request. Taken by another socket, the kernel picks one, which RestoreIdent hides.
   sockaddr_storage ss;
-  socklen_t len = ToSockaddr(netip::AddrPortFrom(local, 0), &ss);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  socklen_t len = ToSockaddr(netip::AddrPortFrom(local, raw ? 0 : port), &ss);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  if (rc != 0 && errno == EADDRINUSE && !raw && port != 0) {
+    len = ToSockaddr(netip::AddrPortFrom(local, 0), &ss);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  if (rc != 0) {
     Error e = SyscallErr("bind", errno);
     ::close(fd);
     return fail(e);

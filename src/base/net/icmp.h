@@ -20,7 +20,8 @@ uint16_t InternetChecksum(std::span<const uint8_t> b);
 // "ip6:58".
 bool IsICMPNetwork(std::string_view network);
 
-// Opens an ICMP socket bound to address (an IP address without port; "" means any). Raw where
+// Opens an ICMP socket bound to address (an IP address, "" for any, or an address with a port:
+// the echo identifier that a datagram socket's kernel writes; raw sockets ignore it). Raw where
 // the process may open raw sockets, else an ICMP datagram ("ping") socket. Either way reads
 // yield whole ICMP messages without the IP header, and echo replies carry the identifier of
 // the echo requests written (a datagram socket's kernel replaces it with its own on the wire).

@@ -89,7 +89,9 @@ base::Result<base::Duration> Pinger::Send(const base::Context& ctx, const base::
   {
     std::lock_guard lk(mu_);
     seq = ++seq_;
-    auto got = getConnLocked(ctx, v6 ? "ip6:icmp" : "ip4:icmp", v6 ? "::" : "0.0.0.0");
+    // The identifier as port: an ICMP datagram socket's kernel takes the identifier from it.
+    auto got = getConnLocked(ctx, v6 ? "ip6:icmp" : "ip4:icmp",
+                             base::Sprintf(v6 ? "[::]:%d" : "0.0.0.0:%d", id_));
     if (!got) return base::Unexpected(got.error());
     c = *got;
     c->waiters++;

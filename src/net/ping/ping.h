@@ -30,8 +30,9 @@
 namespace net::ping {
 
 // Opens packet sockets: ListenPacket (context, network, local address). The pinger asks for the
-// networks "ip4:icmp" (local "0.0.0.0") and "ip6:icmp" (local "::"), whose sockets carry whole
-// ICMP messages without IP headers.
+// networks "ip4:icmp" (local "0.0.0.0:ID") and "ip6:icmp" (local "[::]:ID"), whose sockets carry
+// whole ICMP messages without IP headers; ID is the pinger's echo identifier, which an ICMP
+// datagram socket's kernel takes from its port.
 class ListenPacketer {
  public:
   using Func = std::function<base::Result<std::unique_ptr<base::net::PacketConn>>(

@@ -350,6 +350,13 @@ TEST(PingTest, NamespacePeerRawAndDatagram) {
         if (r) {
           EXPECT_GT(r->Nanoseconds(), 0);
         }
+        if (!raw && std::string_view(dst) == "10.77.0.2") {
+          // The datagram socket is bound with the identifier as its port (still open: its
+          // opener's context lasts until the end of this scope).
+          auto [rc, socks] = testing::nettest::Shell("cat /proc/thread-self/net/icmp");
+          EXPECT_NE(socks.find(base::Sprintf("00000000:%04X", p->ID())), std::string::npos)
+              << socks;
+        }
       }
       EXPECT_FALSE(p->Close());
     });
