@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -388,6 +389,59 @@ TEST(RunTest, ReportFromAnswers) {
   EXPECT_EQ((*r2)->MappingVariesByDestIP.String(), "true");
   auto [v4, v6] = (*r2)->GetGlobalAddrs();
   EXPECT_FALSE(v4.empty());
+}
+
+// Garbage handed to ReceiveSTUNPacket during a run, from the nodes' own addresses, changes
+// nothing: random bytes, every truncation of a real answer, answers with broken attributes and
+// answers to transactions never sent.
+TEST(RunTest, GarbageNeverDisturbsARun) {
+  auto dm = std::make_shared<VARUMap>(Map({
+      Region(1, {Node("a", 1, "192.0.2.10", "none")}),
+      Region(2, {Node("b", 2, "192.0.2.20", "none")}),
+  }));
+  for (auto& [id, r] : *dm->Regions) (*r->Nodes)[0]->STUNTestIP = (*r->Nodes)[0]->IPv4;
+  Client c;
+  c.NetMon = net::netmon::Monitor::NewStatic();
+  c.Logf = [](std::string_view, std::span<const types::logger::Arg>) {};
+  FakeSTUN fs;
+  fs.c = &c;
+  const AddrPort pub = AP("198.51.100.1:41641");
+  fs.mapped[AP("192.0.2.10:3478")] = pub;
+  fs.mapped[AP("192.0.2.20:3478")] = pub;
+  std::mt19937 rng(45);
+  std::atomic<int> junk{0};
+  c.SendPacket = [&](std::span<const uint8_t> b, AddrPort d) {
+    auto tx = net::stun::ParseBindingRequest(b);
+    auto real = FakeSTUN::Response(*tx, AP("203.0.113.66:1"));
+    std::vector<std::vector<uint8_t>> bad;
+    for (int i = 0; i < 20; i++) {
+      std::vector<uint8_t> r(rng() % 64);
+      for (auto& x : r) x = uint8_t(rng());
+      bad.push_back(r);
+    }
+    for (size_t n = 0; n < real.size(); n++) bad.emplace_back(real.begin(), real.begin() + n);
+    for (size_t i : {20, 21, 22, 23, 25}) {  // attribute type, length and family
+      auto m = real;
+      m[i] ^= 0x5a;
+      bad.push_back(m);
+    }
+    auto other = real;
+    other[19] ^= 1;  // a transaction never sent
+    bad.push_back(other);
+    bad.push_back(std::vector<uint8_t>(b.begin(), b.end()));  // our own request
+    for (const auto& m : bad) c.ReceiveSTUNPacket(m, d);
+    junk += int(bad.size());
+    return fs.Send(b, d);
+  };
+  auto r = c.GetReport(base::Background(), dm, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_GT(junk.load(), 0);
+  EXPECT_TRUE((*r)->UDP);
+  EXPECT_EQ((*r)->RegionLatency.size(), 2u);
+  EXPECT_EQ((*r)->GlobalV4, pub);
+  ASSERT_TRUE((*r)->GlobalV4Counters);
+  EXPECT_EQ((*r)->GlobalV4Counters->size(), 1u) << "only the real answers count";
+  EXPECT_EQ((*r)->MappingVariesByDestIP.String(), "false");
 }
 
 TEST(RunTest, ErrorsAndConcurrentCalls) {
