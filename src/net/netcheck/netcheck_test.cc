@@ -15,6 +15,7 @@
 #include "net/netcheck/fallback.h"
 #include "net/netcheck/plan.h"
 #include "net/netcheck/state.h"
+#include "net/netcheck/test_peer.h"
 #include "net/netmon/netmon.h"
 #include "net/stun/stun.h"
 #include "testing/nettest/nettest.h"
@@ -22,21 +23,6 @@
 #include "util/clientmetric/clientmetric.h"
 
 namespace net::netcheck {
-
-class ClientTestPeer {
- public:
-  static void AddHistory(Client& c, const reportState& rs, Report& r, const larkcfg::VARUMap& dm,
-                         base::Time now) {
-    c.addReportHistoryAndSetPreferredVARU(rs, r, dm, now);
-    std::lock_guard lk(c.mu_);
-    c.addReportAndPruneExpiredLocked(now, std::make_shared<const Report>(r));
-  }
-  static void SetVARUTLS(Client& c, base::tls::Config cfg) { c.varuTLSConfig_ = std::move(cfg); }
-  static std::optional<base::netip::AddrPort> NodeAddrPort(Client& c, const larkcfg::VARUNode& n,
-                                                           int port, int proto) {
-    return c.nodeAddrPort(base::Background(), n, port, proto);
-  }
-};
 
 namespace {
 

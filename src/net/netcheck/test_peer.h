@@ -1,0 +1,29 @@
+// Test access to the network report client's internals, shared by its test files.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/tls/tls.h"
+#include "net/netcheck/netcheck.h"
+#include "net/netcheck/state.h"
+
+namespace net::netcheck {
+
+class ClientTestPeer {
+ public:
+  static void AddHistory(Client& c, const reportState& rs, Report& r, const larkcfg::VARUMap& dm,
+                         base::Time now) {
+    c.addReportHistoryAndSetPreferredVARU(rs, r, dm, now);
+    std::lock_guard lk(c.mu_);
+    c.addReportAndPruneExpiredLocked(now, std::make_shared<const Report>(r));
+  }
+  static void SetVARUTLS(Client& c, base::tls::Config cfg) { c.varuTLSConfig_ = std::move(cfg); }
+  static std::optional<base::netip::AddrPort> NodeAddrPort(Client& c, const larkcfg::VARUNode& n,
+                                                           int port, int proto) {
+    return c.nodeAddrPort(base::Background(), n, port, proto);
+  }
+};
+
+}  // namespace net::netcheck
