@@ -156,13 +156,17 @@ void Pinger::retireLocked(const std::shared_ptr<conn>& c) {
 
 void Pinger::run(std::shared_ptr<conn> c) {
   uint8_t buf[kReadBufSize];
+  // A socket that knows the kernel's time of receipt leaves the reader's wake-up out of the
+  // round trip.
+  auto* stamped = dynamic_cast<base::net::TimestampedPacketConn*>(c->pc.get());
   for (;;) {
-    auto r = c->pc->ReadFrom(buf);
+    base::Time received;
+    auto r = stamped ? stamped->ReadFromAt(buf, &received) : c->pc->ReadFrom(buf);
     if (!r) {
       if (base::net::IsTimeout(r.error())) continue;
       break;
     }
-    base::Time when = timeNow();
+    base::Time when = stamped ? received : timeNow();
     handleResponse(std::span(buf, r->first), when, c->proto);
   }
   c->stopWatch();

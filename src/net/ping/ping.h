@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/net/conn.h"
+#include "base/net/icmp.h"
 #include "base/net/net.h"
 #include "base/netip/netip.h"
 #include "base/sync.h"
@@ -75,7 +76,9 @@ class Pinger : public std::enable_shared_from_this<Pinger> {
   // The echo identifier of this pinger's requests.
   uint16_t ID() const { return id_; }
 
-  // The time source; the real clock by default. Tests only, before the first Send.
+  // The time source; the real clock by default. Tests only, before the first Send. Replies on
+  // a socket that carries the kernel's time of receipt (base::net::TimestampedPacketConn) are
+  // timed by that, on the real clock.
   std::function<base::Time()> timeNow;
 
  private:

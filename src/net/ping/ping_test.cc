@@ -348,7 +348,9 @@ TEST(PingTest, NamespacePeerRawAndDatagram) {
         auto r = p->Send(ctx, dst, Bytes("region-1"));
         EXPECT_TRUE(r) << (raw ? "raw " : "datagram ") << dst << ": " << r.error().String();
         if (r) {
+          // Timed by the kernel's receive stamp: after the send, and soon after.
           EXPECT_GT(r->Nanoseconds(), 0);
+          EXPECT_LT(*r, base::Second);
         }
         if (!raw && std::string_view(dst) == "10.77.0.2") {
           // The datagram socket is bound with the identifier as its port (still open: its
