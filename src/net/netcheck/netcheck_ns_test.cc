@@ -106,7 +106,8 @@ std::unique_ptr<testing::nettest::Proc> StartSTUN(const Netns& ns, const std::st
                                                   const Netns& prober,
                                                   const std::vector<std::string>& addrs) {
   std::string cmd =
-      "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --log-file=stdout --pidfile=/tmp/" +
+      "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --log-file=stdout "
+      "--pidfile=/tmp/" +
       ns.Name() + ".pid";
   std::string check = "true";
   for (const auto& a : addrs) {
@@ -114,8 +115,8 @@ std::unique_ptr<testing::nettest::Proc> StartSTUN(const Netns& ns, const std::st
     check += " && timeout 1 turnutils_stunclient " + a + " >/dev/null";
   }
   auto turn = ns.Start(cmd);
-  EXPECT_TRUE(testing::nettest::Eventually([&] { return prober.Run(check).first == 0; },
-                                           10 * base::Second))
+  EXPECT_TRUE(
+      testing::nettest::Eventually([&] { return prober.Run(check).first == 0; }, 10 * base::Second))
       << probeFrom << ": " << turn->Output();
   return turn;
 }
@@ -171,8 +172,8 @@ TEST(NetcheckNATTest, ReportThroughGateway) {
     // The published address is the reply tuple of one of the gateway's connections, and the
     // source the relay saw.
     ASSERT_TRUE(rep.GlobalV4.IsValid());
-    std::string reply = base::Sprintf("dst=%v sport=3478 dport=%d", rep.GlobalV4.Addr(),
-                                      int(rep.GlobalV4.Port()));
+    std::string reply =
+        base::Sprintf("dst=%v sport=3478 dport=%d", rep.GlobalV4.Addr(), int(rep.GlobalV4.Port()));
     auto [crc, conns] = gw->Run("conntrack -L -p udp --orig-src 10.78.0.2 2>/dev/null");
     EXPECT_NE(conns.find(reply), std::string::npos) << reply << " in\n" << conns;
     auto [trc, seen] = Shell("tshark -r " + pcap +
@@ -311,8 +312,8 @@ TEST(NetcheckDelayTest, STUNLatencyFollowsTheLinkDelay) {
       return m;
     };
     std::string R = std::to_string(r);
-    node->MustRun("ip neigh replace " + net + "2 lladdr " + mac(*servers[r - 1], "s0") +
-                  " dev bA" + R);
+    node->MustRun("ip neigh replace " + net + "2 lladdr " + mac(*servers[r - 1], "s0") + " dev bA" +
+                  R);
     servers[r - 1]->MustRun("ip neigh replace " + net + "1 lladdr " + mac(*node, "bA" + R) +
                             " dev s0");
   }
@@ -332,8 +333,8 @@ TEST(NetcheckDelayTest, STUNLatencyFollowsTheLinkDelay) {
     base::Duration want = 2 * delayMs[r - 1] * Millisecond;
     ASSERT_TRUE(best.contains(r)) << "region " << r;
     base::Duration diff = best[r] > want ? best[r] - want : want - best[r];
-    EXPECT_LE(diff, 5 * Millisecond) << "region " << r << ": " << best[r].String() << ", want "
-                                     << want.String();
+    EXPECT_LE(diff, 5 * Millisecond)
+        << "region " << r << ": " << best[r].String() << ", want " << want.String();
   }
   procs.clear();
   Shell("rm -rf " + sockBase + "-1 " + sockBase + "-2");

@@ -632,6 +632,45 @@ TEST(RunTest, EnoughRegionsEndsTheWait) {
   EXPECT_EQ((*r)->PreferredVARU.value(), 1);
 }
 
+// On a fake clock: a full run that has its third region waits exactly twice the highest
+// latency measured, then returns without the silent fourth region.
+TEST(RunTest, EnoughRegionsTimerOnFakeClock) {
+  std::vector<VARURegion> regions;
+  for (int i = 1; i <= 4; i++) {
+    auto n = Node("n" + std::to_string(i), i, "192.0.2." + std::to_string(i), "none");
+    n.STUNTestIP = n.IPv4;
+    regions.push_back(Region(i, {n}));
+  }
+  auto dm = std::make_shared<VARUMap>(Map(regions));
+  Client c;
+  c.NetMon = net::netmon::Monitor::NewStatic();
+  c.Logf = [](std::string_view, std::span<const types::logger::Arg>) {};
+  base::FakeClock clock;
+  ClientTestPeer::SetTimerClock(c, &clock);
+  FakeSTUN fs;
+  fs.c = &c;
+  for (int i = 1; i <= 3; i++)
+    fs.mapped[AP("192.0.2." + std::to_string(i) + ":3478")] = AP("198.51.100.1:1");
+  c.SendPacket = [&](std::span<const uint8_t> b, AddrPort d) { return fs.Send(b, d); };
+  std::atomic<bool> done{false};
+  base::Time start = base::Now();
+  std::thread t([&] {
+    auto r = c.GetReport(base::Background(), dm, nullptr);
+    EXPECT_TRUE(r && (*r)->RegionLatency.size() == 3u);
+    done = true;
+  });
+  ASSERT_TRUE(clock.BlockUntil(1, 2 * Second)) << "the third answer arms the timer";
+  base::Duration max = ClientTestPeer::RunningMaxLatency(c);
+  ASSERT_GT(max, base::Duration(0));
+  clock.Advance(2 * max - base::Duration(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load()) << "returned before twice the highest latency";
+  clock.Advance(base::Duration(1));
+  ASSERT_TRUE(testing::nettest::Eventually([&] { return done.load(); }, 2 * Second));
+  EXPECT_LT(base::Now().Sub(start), 2500 * Millisecond) << "ended by the STUN timeout instead";
+  t.join();
+}
+
 }  // namespace
 }  // namespace net::netcheck
 

@@ -1,10 +1,12 @@
 // Test access to the network report client's internals, shared by its test files.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/tls/tls.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/state.h"
@@ -18,6 +20,20 @@ class ClientTestPeer {
     c.addReportHistoryAndSetPreferredVARU(rs, r, dm, now);
     std::lock_guard lk(c.mu_);
     c.addReportAndPruneExpiredLocked(now, std::make_shared<const Report>(r));
+  }
+  static void SetTimerClock(Client& c, base::Clock* clock) { c.timerClock_ = clock; }
+  // The highest latency measured so far by the run in progress; 0 without one.
+  static base::Duration RunningMaxLatency(Client& c) {
+    std::shared_ptr<reportState> rs;
+    {
+      std::lock_guard lk(c.mu_);
+      rs = c.curState_;
+    }
+    base::Duration m;
+    if (!rs) return m;
+    std::lock_guard lk(rs->mu);
+    for (const auto& [id, d] : rs->report.RegionLatency) m = std::max(m, d);
+    return m;
   }
   static void SetVARUTLS(Client& c, base::tls::Config cfg) { c.varuTLSConfig_ = std::move(cfg); }
   static std::optional<base::netip::AddrPort> NodeAddrPort(Client& c, const larkcfg::VARUNode& n,
