@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/net/net.h"
@@ -198,13 +196,8 @@ TEST(NetcheckNATTest, ReportThroughGateway) {
   ASSERT_TRUE(files) << files.error().String();
   auto cert = testing::varuserver::LoadCert(*files, false);
   ASSERT_TRUE(cert);
-  std::ifstream caFile(files->CAFile);
-  std::stringstream pem;
-  pem << caFile.rdbuf();
-  auto roots = base::tls::CertPool::FromPEM(pem.str());
-  ASSERT_TRUE(roots);
-  base::tls::Config tls;
-  tls.RootCAs = *roots;
+  auto tls = TrustingCA(files->CAFile);
+  ASSERT_TRUE(tls);
   testing::varuserver::Options o;
   o.PrivateKey = key;
   o.TLSCert = *cert;
@@ -220,7 +213,7 @@ TEST(NetcheckNATTest, ReportThroughGateway) {
   gw->MustRun(
       "nft 'add chain ip ncnat udpdrop { type filter hook forward priority 0; }' && "
       "nft add rule ip ncnat udpdrop meta l4proto udp drop");
-  auto res = RunReport(*node, dm, nullptr, tls);
+  auto res = RunReport(*node, dm, nullptr, *tls);
   ASSERT_TRUE(res.rep);
   EXPECT_FALSE(res.rep->UDP);
   EXPECT_TRUE(res.rep->ICMPv4);
@@ -234,7 +227,7 @@ TEST(NetcheckNATTest, ReportThroughGateway) {
   // Over TCP 443 only, HTTPS alone fills the latencies.
   GetReportOpts tcp;
   tcp.OnlyTCP443 = true;
-  res = RunReport(*node, dm, &tcp, tls);
+  res = RunReport(*node, dm, &tcp, *tls);
   ASSERT_TRUE(res.rep);
   EXPECT_FALSE(res.rep->ICMPv4);
   EXPECT_TRUE(res.rep->IPv4);
@@ -244,7 +237,7 @@ TEST(NetcheckNATTest, ReportThroughGateway) {
   // STUN only: no fallback at all.
   GetReportOpts onlySTUN;
   onlySTUN.OnlySTUN = true;
-  res = RunReport(*node, dm, &onlySTUN, tls);
+  res = RunReport(*node, dm, &onlySTUN, *tls);
   ASSERT_TRUE(res.rep);
   EXPECT_FALSE(res.rep->ICMPv4);
   EXPECT_TRUE(res.rep->RegionLatency.empty());
@@ -255,7 +248,7 @@ TEST(NetcheckNATTest, ReportThroughGateway) {
       "nft add table ip ncdrop && nft 'add chain ip ncdrop out { type filter hook output "
       "priority 0; }' && nft add rule ip ncdrop out icmp type echo-request drop && "
       "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.lo.disable_ipv6=1");
-  res = RunReport(*node, dm, nullptr, tls);
+  res = RunReport(*node, dm, nullptr, *tls);
   ASSERT_TRUE(res.rep);
   EXPECT_FALSE(res.rep->ICMPv4);
   EXPECT_EQ(res.rep->RegionLatency.size(), 2u);

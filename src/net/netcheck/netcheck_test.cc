@@ -602,14 +602,19 @@ TEST(RunTest, CadencePortMapAndStrayMessages) {
   EXPECT_EQ(portmapLogs, 1);
 }
 
-TEST(RunTest, EnoughRegionsEndsTheWait) {
+// Regions 1 to 4, each with one test node at 192.0.2.<region>.
+std::shared_ptr<VARUMap> FourTestRegions() {
   std::vector<VARURegion> regions;
   for (int i = 1; i <= 4; i++) {
     auto n = Node("n" + std::to_string(i), i, "192.0.2." + std::to_string(i), "none");
     n.STUNTestIP = n.IPv4;
     regions.push_back(Region(i, {n}));
   }
-  auto dm = std::make_shared<VARUMap>(Map(regions));
+  return std::make_shared<VARUMap>(Map(regions));
+}
+
+TEST(RunTest, EnoughRegionsEndsTheWait) {
+  auto dm = FourTestRegions();
   Client c;
   c.NetMon = net::netmon::Monitor::NewStatic();
   FakeSTUN fs;
@@ -635,13 +640,7 @@ TEST(RunTest, EnoughRegionsEndsTheWait) {
 // On a fake clock: a full run that has its third region waits exactly twice the highest
 // latency measured, then returns without the silent fourth region.
 TEST(RunTest, EnoughRegionsTimerOnFakeClock) {
-  std::vector<VARURegion> regions;
-  for (int i = 1; i <= 4; i++) {
-    auto n = Node("n" + std::to_string(i), i, "192.0.2." + std::to_string(i), "none");
-    n.STUNTestIP = n.IPv4;
-    regions.push_back(Region(i, {n}));
-  }
-  auto dm = std::make_shared<VARUMap>(Map(regions));
+  auto dm = FourTestRegions();
   Client c;
   c.NetMon = net::netmon::Monitor::NewStatic();
   c.Logf = [](std::string_view, std::span<const types::logger::Arg>) {};
@@ -691,19 +690,14 @@ struct HTTPSFixture {
     if (!files) return;
     auto cert = vs::LoadCert(*files, false);
     EXPECT_TRUE(cert);
-    std::ifstream ca(files->CAFile);
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    auto roots = base::tls::CertPool::FromPEM(pem.str());
-    EXPECT_TRUE(roots);
-    base::tls::Config cfg;
-    if (roots) cfg.RootCAs = *roots;
+    auto cfg = TrustingCA(files->CAFile);
+    EXPECT_TRUE(cfg);
     c.NetMon = net::netmon::Monitor::NewStatic();
     c.Logf = [this](std::string_view f, std::span<const types::logger::Arg> a) {
       std::lock_guard lk(mu);
       logs.push_back(types::logger::FormatLine(f, a));
     };
-    ClientTestPeer::SetVARUTLS(c, cfg);
+    if (cfg) ClientTestPeer::SetVARUTLS(c, *cfg);
     for (const char* status : {"200 OK", "204 No Content", "300 Multiple Choices"}) {
       vs::Options o;
       o.PrivateKey = key;

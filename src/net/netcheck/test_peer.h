@@ -2,9 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 
 #include "base/clock.h"
 #include "base/tls/tls.h"
@@ -41,5 +44,17 @@ class ClientTestPeer {
     return c.nodeAddrPort(base::Background(), n, port, proto);
   }
 };
+
+// A TLS configuration that trusts only the CA certificate in the PEM file caFile.
+inline base::Result<base::tls::Config> TrustingCA(const std::string& caFile) {
+  std::ifstream f(caFile);
+  std::stringstream pem;
+  pem << f.rdbuf();
+  auto roots = base::tls::CertPool::FromPEM(pem.str());
+  if (!roots) return base::Unexpected(roots.error());
+  base::tls::Config cfg;
+  cfg.RootCAs = *roots;
+  return cfg;
+}
 
 }  // namespace net::netcheck
