@@ -53,9 +53,9 @@ struct Pinger::conn {
   std::string network;
   int proto = kProtoICMP;
   // Guarded by the pinger's mu_.
-  int waiters = 0;          // sends waiting for a reply on this socket
-  bool openerDone = false;  // the opening send's context has ended
-  bool retired = false;     // out of conns_ and closed (or closing)
+  int waiters = 0;                  // sends waiting for a reply on this socket
+  bool openerDone = false;          // the opening send's context has ended
+  bool retired = false;             // out of conns_ and closed (or closing)
   std::function<bool()> stopWatch;  // stops the watch on the opening send's context
 };
 

@@ -15,12 +15,12 @@ class PingerTestPeer {
  public:
   static void Run(const uint8_t* data, size_t size) {
     if (size < 1) return;
-    static const std::shared_ptr<Pinger> p = Pinger::New(
-        base::Background(), {},
-        ListenPacketer([](const base::Context&, std::string_view, std::string_view)
-                           -> base::Result<std::unique_ptr<base::net::PacketConn>> {
-          return base::Unexpected(base::NewError("no sockets here"));
-        }));
+    static const std::shared_ptr<Pinger> p =
+        Pinger::New(base::Background(), {},
+                    ListenPacketer([](const base::Context&, std::string_view, std::string_view)
+                                       -> base::Result<std::unique_ptr<base::net::PacketConn>> {
+                      return base::Unexpected(base::NewError("no sockets here"));
+                    }));
     static const uint8_t kPayload[] = {'r', 'e', 'g', 'i', 'o', 'n'};
     const int proto = data[0] & 1 ? 58 : 1;
     std::span<const uint8_t> msg(data + 1, size - 1);

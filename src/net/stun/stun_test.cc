@@ -101,7 +101,7 @@ TEST(StunTest, RFC5769Samples) {
   struct Case {
     const char* name;
     std::string hex;
-    std::string want;  // address, or the error text of ParseResponse
+    std::string want;     // address, or the error text of ParseResponse
     std::string wantReq;  // the error text of ParseBindingRequest
   } cases[] = {
       {"IPv4 response",
@@ -151,15 +151,16 @@ TEST(StunTest, RequestDecodesInTshark) {
   for (uint8_t b : req) dump += base::Sprintf(" %02x", b);
   auto [rc, out] = Shell("mkdir -p " + dir + " && echo '" + dump + "' > " + dir +
                          "/req.txt && text2pcap -q -4 192.0.2.1,192.0.2.2 -u 40000,3478 " + dir +
-                         "/req.txt " + dir +
-                         "/req.pcap && tshark -r " + dir +
+                         "/req.txt " + dir + "/req.pcap && tshark -r " + dir +
                          "/req.pcap -T fields -E separator=, -e stun.type -e stun.id "
                          "-e stun.att.software -e stun.att.crc32 -e stun.att.crc32.status "
-                         "-e _ws.expert 2>/dev/null; rm -rf " + dir);
+                         "-e _ws.expert 2>/dev/null; rm -rf " +
+                         dir);
   ASSERT_EQ(rc, 0) << out;
   // Type, ID, SOFTWARE, FINGERPRINT and its status 1 ("Good"); no expert note (malformed).
-  std::string want = base::Sprintf("\n0x0001,0102030405060708090a0b0c,zaredoro,0x%02x%02x%02x%02x,1,\n",
-                                   req[36], req[37], req[38], req[39]);
+  std::string want =
+      base::Sprintf("\n0x0001,0102030405060708090a0b0c,zaredoro,0x%02x%02x%02x%02x,1,\n", req[36],
+                    req[37], req[38], req[39]);
   EXPECT_NE(out.find(want), std::string::npos) << out;
 }
 
