@@ -123,9 +123,8 @@ std::unique_ptr<testing::nettest::Proc> StartSTUN(const Netns& ns, const std::st
 // where coturn serves STUN on both addresses and the test VARU server HTTPS on port 443.
 TEST(NetcheckNATTest, ReportThroughGateway) {
   LK_NETTEST_REQUIRE_ROOT();
-  if (!HaveTools("turnserver turnutils_natdiscovery conntrack nft tshark")) {
-    GTEST_SKIP() << "skipped: needs coturn, conntrack, nftables and tshark";
-  }
+  ASSERT_TRUE(HaveTools("turnserver turnutils_natdiscovery conntrack nft tshark"))
+      << "needs the Debian packages coturn, conntrack, nftables and tshark";
   auto node = Netns::New("ncnat");
   auto gw = Netns::New("ncnat");
   auto srv = Netns::New("ncnat");
@@ -262,9 +261,8 @@ TEST(NetcheckNATTest, ReportThroughGateway) {
 // their regions are the round trips, within 5 ms.
 TEST(NetcheckDelayTest, STUNLatencyFollowsTheLinkDelay) {
   LK_NETTEST_REQUIRE_ROOT();
-  if (!HaveTools("turnserver vde_switch wirefilter")) {
-    GTEST_SKIP() << "skipped: needs coturn and vde2 (vde_switch, wirefilter)";
-  }
+  ASSERT_TRUE(HaveTools("turnserver vde_switch wirefilter"))
+      << "needs the Debian packages coturn, vde-switch and vde-wirefilter";
   const int delayMs[] = {10, 25};
   auto node = Netns::New("ncdly");
   ASSERT_TRUE(node);

@@ -54,9 +54,12 @@ struct Pinger::conn {
   int proto = kProtoICMP;
   // Guarded by the pinger's mu_.
   int waiters = 0;                  // sends waiting for a reply on this socket
-  bool openerDone = false;          // the opening send's context has ended
+  bool openerDone = false;          // the watch saw the opening send's context end
+  base::Context openerCtx;          // the opening send's context
   bool retired = false;             // out of conns_ and closed (or closing)
   std::function<bool()> stopWatch;  // stops the watch on the opening send's context
+
+  bool openerEnded() const { return openerDone || openerCtx.Err(); }
 };
 
 std::shared_ptr<Pinger> Pinger::New(const base::Context&, types::logger::Logf logf,
@@ -100,7 +103,7 @@ base::Result<base::Duration> Pinger::Send(const base::Context& ctx, const base::
   }
   base::Defer doneWaiting([&] {
     std::lock_guard lk(mu_);
-    if (--c->waiters == 0 && c->openerDone) retireLocked(c);
+    if (--c->waiters == 0 && c->openerEnded()) retireLocked(c);
   });
   base::Time start = timeNow();
   auto n = c->pc->WriteTo(msg, base::netip::AddrPortFrom(dst, 0));
@@ -124,7 +127,12 @@ base::Result<std::shared_ptr<Pinger::conn>> Pinger::getConnLocked(const base::Co
                                                                   const std::string& network,
                                                                   const std::string& local) {
   mu_.AssertHeld();
-  if (auto it = conns_.find(network); it != conns_.end()) return it->second;
+  if (auto it = conns_.find(network); it != conns_.end()) {
+    // A socket whose opener's context has ended and that no send waits on is done, even when
+    // the watch on that context has not run yet.
+    if (it->second->waiters > 0 || !it->second->openerEnded()) return it->second;
+    retireLocked(std::shared_ptr<conn>(it->second));
+  }
   if (closed_.load()) return base::Unexpected(base::net::ErrClosed);
   auto pc = lp_.ListenPacket(ctx, network, local);
   if (!pc) return base::Unexpected(pc.error());
@@ -132,6 +140,7 @@ base::Result<std::shared_ptr<Pinger::conn>> Pinger::getConnLocked(const base::Co
   c->pc = std::move(*pc);
   c->network = network;
   c->proto = network == "ip6:icmp" ? kProtoICMPv6 : kProtoICMP;
+  c->openerCtx = ctx;
   // The watch may fire after the pinger is gone; it holds only a weak reference.
   c->stopWatch = base::AfterFunc(ctx, [w = weak_from_this(), c] {
     auto self = w.lock();

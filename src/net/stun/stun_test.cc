@@ -141,9 +141,8 @@ TEST(StunTest, RFC5769Samples) {
 // tshark's STUN dissector reads our request as a Binding request with our transaction ID,
 // SOFTWARE and a FINGERPRINT that it checks itself.
 TEST(StunTest, RequestDecodesInTshark) {
-  if (Shell("command -v tshark && command -v text2pcap").first != 0) {
-    GTEST_SKIP() << "skipped: needs tshark and text2pcap (tshark)";
-  }
+  ASSERT_EQ(Shell("command -v tshark && command -v text2pcap").first, 0)
+      << "needs the Debian package tshark (text2pcap comes with it)";
   TxID tx = Tx("0102030405060708090a0b0c");
   auto req = Request(tx);
   std::string dir = "/tmp/stuntshark-" + std::to_string(getpid());
