@@ -395,16 +395,19 @@ TEST(RunTest, GarbageNeverDisturbsARun) {
   fs.mapped[AP("192.0.2.10:3478")] = pub;
   fs.mapped[AP("192.0.2.20:3478")] = pub;
   std::mt19937 rng(45);
+  std::mutex rngMu;  // probes send from several tasks at once
   std::atomic<int> junk{0};
   c.SendPacket = [&](std::span<const uint8_t> b, AddrPort d) {
     auto tx = net::stun::ParseBindingRequest(b);
     auto real = FakeSTUN::Response(*tx, AP("203.0.113.66:1"));
     std::vector<std::vector<uint8_t>> bad;
+    std::unique_lock rngLock(rngMu);
     for (int i = 0; i < 20; i++) {
       std::vector<uint8_t> r(rng() % 64);
       for (auto& x : r) x = uint8_t(rng());
       bad.push_back(r);
     }
+    rngLock.unlock();
     for (size_t n = 0; n < real.size(); n++) bad.emplace_back(real.begin(), real.begin() + n);
     for (size_t i : {20, 21, 22, 23, 25}) {  // attribute type, length and family
       auto m = real;
