@@ -69,7 +69,7 @@ int main() {
   nt::Veth(a.get(), "pa", "10.77.9.1/24", b.get(), "pb", "10.77.9.2/24");
   PingMedian(*a, "10.77.9.2");  // neighbour resolved, caches warm
   auto res = bench::AlternateRounds(
-      3, [&] { return PingerMedian(*a, "10.77.9.2"); },
+      5, [&] { return PingerMedian(*a, "10.77.9.2"); },
       [&] { return PingMedian(*a, "10.77.9.2"); });
   if (res.baseline <= 0 || res.candidate <= 0) {
     std::printf("pinger round trip: no replies\n");
