@@ -23,24 +23,51 @@ constexpr uint8_t kEchoRequest6 = 128;
 constexpr uint8_t kEchoReply6 = 129;
 
 // Presents a datagram socket of an ICMP protocol the way a raw socket without IP header would.
-class ICMPConn final : public PacketConn, public SysConn {
+class ICMPConn final : public PacketConn, public SysConn, public TimestampedPacketConn {
  public:
-  ICMPConn(std::unique_ptr<PacketConn> c, bool v6, bool raw)
-      : c_(std::move(c)), v6_(v6), raw_(raw) {}
+  ICMPConn(std::shared_ptr<NetFD> fd, std::unique_ptr<PacketConn> c, bool v6, bool raw)
+      : fd_(std::move(fd)), c_(std::move(c)), v6_(v6), raw_(raw) {}
 
   Result<std::pair<size_t, netip::AddrPort>> ReadFrom(std::span<uint8_t> p) override {
     auto r = c_->ReadFrom(p);
     if (!r) return r;
-    size_t n = r->first;
-    if (raw_ && !v6_) {
-      // A raw IPv4 socket delivers the IP header too.
-      size_t ihl = n > 0 ? size_t(p[0] & 0x0f) * 4 : 0;
-      if (ihl < 20 || ihl > n) ihl = n;
-      std::memmove(p.data(), p.data() + ihl, n - ihl);
-      n -= ihl;
+    return std::make_pair(Strip(p, r->first), netip::AddrPortFrom(r->second.Addr(), 0));
+  }
+
+  Result<std::pair<size_t, netip::AddrPort>> ReadFromAt(std::span<uint8_t> p,
+                                                        Time* received) override {
+    sockaddr_storage ss;
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    iovec iov{p.data(), p.size()};
+    auto r = fd_->Run(NetFD::kRead, [&](int fd) {
+      m = {};
+      m.msg_name = &ss;
+      m.msg_namelen = sizeof ss;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = cbuf;
+      m.msg_controllen = sizeof cbuf;
+      return ::recvmsg(fd, &m, 0);
+    });
+    if (!r) {
+      return Unexpected(MakeError<OpError>("read", c_->LocalAddr().Network, c_->LocalAddr(),
+                                           std::nullopt, r.error()));
     }
-    if (!raw_) RestoreIdent(p.first(n));
-    return std::make_pair(n, netip::AddrPortFrom(r->second.Addr(), 0));
+    Time now = Now();
+    *received = now;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+      // The kernel's stamp is wall-clock time; kept only when it lies shortly before now, so
+      // that a clock step cannot make a round trip negative or huge.
+      int64_t ago = now.UnixNano() - (int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+      if (ago >= 0 && ago < 1000000000) *received = now.Add(Duration(-ago));
+    }
+    size_t n = std::min(size_t(*r), p.size());
+    netip::AddrPort src = FromSockaddr(reinterpret_cast<sockaddr*>(&ss), m.msg_namelen);
+    return std::make_pair(Strip(p, n), netip::AddrPortFrom(src.Addr().Unmap(), 0));
   }
 
   Result<size_t> WriteTo(std::span<const uint8_t> p, netip::AddrPort dst) override {
@@ -72,6 +99,20 @@ class ICMPConn final : public PacketConn, public SysConn {
     }
   }
 
+  // The message in p[0:n] as a raw socket without IP header shows it; returns its length.
+  size_t Strip(std::span<uint8_t> p, size_t n) {
+    if (raw_ && !v6_) {
+      // A raw IPv4 socket delivers the IP header too.
+      size_t ihl = n > 0 ? size_t(p[0] & 0x0f) * 4 : 0;
+      if (ihl < 20 || ihl > n) ihl = n;
+      std::memmove(p.data(), p.data() + ihl, n - ihl);
+      n -= ihl;
+    }
+    if (!raw_) RestoreIdent(p.first(n));
+    return n;
+  }
+
+  std::shared_ptr<NetFD> fd_;  // the socket under c_, for reads with the receive time
   std::unique_ptr<PacketConn> c_;
   bool v6_;
   bool raw_;
@@ -102,9 +143,15 @@ Result<std::unique_ptr<PacketConn>> ListenICMP(std::string_view network, std::st
   if (!IsICMPNetwork(network)) return fail(Errorf("unknown network %s", network));
   const bool v6 = network.starts_with("ip6:");
   netip::Addr local = v6 ? netip::MustParseAddr("::") : netip::MustParseAddr("0.0.0.0");
+  uint16_t port = 0;
   if (!address.empty()) {
     auto a = netip::ParseAddr(address);
-    if (!a) return fail(a.error());
+    if (!a) {
+      auto ap = netip::ParseAddrPort(address);
+      if (!ap) return fail(a.error());
+      a = ap->Addr();
+      port = ap->Port();
+    }
     if (a->Is4() == v6) return fail(Errorf("address %s: wrong address family", address));
     local = *a;
   }
@@ -123,17 +170,28 @@ Result<std::unique_ptr<PacketConn>> ListenICMP(std::string_view network, std::st
       return fail(e);
     }
   }
+  // An ICMP datagram socket's port is the identifier its kernel writes into every echo
+  // request. Taken by another socket, the kernel picks one, which RestoreIdent hides.
   sockaddr_storage ss;
-  socklen_t len = ToSockaddr(netip::AddrPortFrom(local, 0), &ss);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  socklen_t len = ToSockaddr(netip::AddrPortFrom(local, raw ? 0 : port), &ss);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  if (rc != 0 && errno == EADDRINUSE && !raw && port != 0) {
+    len = ToSockaddr(netip::AddrPortFrom(local, 0), &ss);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  if (rc != 0) {
     Error e = SyscallErr("bind", errno);
     ::close(fd);
     return fail(e);
   }
+  // The kernel stamps each datagram with its time of receipt (read by ReadFromAt).
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   auto nfd = NetFD::New(fd);
   if (!nfd) return fail(nfd.error());
+  std::shared_ptr<NetFD> shared = *nfd;
   return std::unique_ptr<PacketConn>(
-      new ICMPConn(NewDatagramConn(std::move(*nfd), std::string(network), v6), v6, raw));
+      new ICMPConn(shared, NewDatagramConn(std::move(*nfd), std::string(network), v6), v6, raw));
 }
 
 }  // namespace base::net

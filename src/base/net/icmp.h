@@ -20,10 +20,23 @@ uint16_t InternetChecksum(std::span<const uint8_t> b);
 // "ip6:58".
 bool IsICMPNetwork(std::string_view network);
 
-// Opens an ICMP socket bound to address (an IP address without port; "" means any). Raw where
+// A packet socket whose reads can also tell when the kernel received the datagram, so that a
+// round trip measured with it leaves out how soon the reader was scheduled.
+class TimestampedPacketConn {
+ public:
+  virtual ~TimestampedPacketConn() = default;
+  // ReadFrom that also sets *received to the datagram's time of receipt (the time of the read
+  // when the kernel gave none).
+  virtual Result<std::pair<size_t, netip::AddrPort>> ReadFromAt(std::span<uint8_t> p,
+                                                                Time* received) = 0;
+};
+
+// Opens an ICMP socket bound to address (an IP address, "" for any, or an address with a port:
+// the echo identifier that a datagram socket's kernel writes; raw sockets ignore it). Raw where
 // the process may open raw sockets, else an ICMP datagram ("ping") socket. Either way reads
 // yield whole ICMP messages without the IP header, and echo replies carry the identifier of
 // the echo requests written (a datagram socket's kernel replaces it with its own on the wire).
+// The socket is a TimestampedPacketConn.
 Result<std::unique_ptr<PacketConn>> ListenICMP(std::string_view network, std::string_view address,
                                                const ControlFunc& control);
 

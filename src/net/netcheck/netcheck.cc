@@ -123,7 +123,8 @@ void reportState::addNodeLatency(const VARUNode& n, AddrPort ipp, base::Duration
     for (const auto& [id, lat] : ret.RegionLatency) timeout = std::max(timeout, lat);
     if (full) timeout = timeout * 2;
     auto ch = stopProbeCh;
-    timers.push_back(base::RealClock().AfterFunc(timeout, [ch] { ch.TrySend({}); }));
+    base::Clock& clock = c && c->timerClock_ ? *c->timerClock_ : base::RealClock();
+    timers.push_back(clock.AfterFunc(timeout, [ch] { ch.TrySend({}); }));
   }
   if (!ipp.IsValid()) return;
   if (ipp.Addr().Is6()) {
@@ -464,8 +465,12 @@ void Client::finishAndStore(const std::shared_ptr<reportState>& rs, const larkcf
     std::lock_guard lk(mu_);
     force = forcePreferredVARU_;
   }
-  logf("[v1] report: %v", reportSummary(r, force, dm));
   out = std::make_shared<const Report>(std::move(r));
+  // The summary is put together only when the line is formatted.
+  logf("[v1] report: %v",
+       types::logger::ArgWriter{[rep = out, force, &dm](types::logger::BufWriter& w) {
+         w.Write(reportSummary(*rep, force, dm));
+       }});
   std::lock_guard lk(mu_);
   addReportAndPruneExpiredLocked(out->Now, out);
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json/json.h"
@@ -208,6 +209,8 @@ class Client {
   base::Time lastFull_;  // start of the last full run; zero before the first
   std::shared_ptr<reportState> curState_;
   std::shared_ptr<net::dnscache::Resolver> resolver_;
+  // The clock of the enough-regions timers; null: the real clock. Tests only.
+  base::Clock* timerClock_ = nullptr;
   // The TLS base of the relay dial of the HTTPS latency probe (extra roots, for tests); unset:
   // the relay client's defaults. Set before the first run.
   std::optional<base::tls::Config> varuTLSConfig_;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "net/netcheck/fallback.h"
 #include "net/netcheck/plan.h"
 #include "net/netcheck/state.h"
+#include "net/netcheck/test_peer.h"
 #include "net/netmon/netmon.h"
 #include "net/stun/stun.h"
 #include "testing/nettest/nettest.h"
@@ -21,21 +23,6 @@
 #include "util/clientmetric/clientmetric.h"
 
 namespace net::netcheck {
-
-class ClientTestPeer {
- public:
-  static void AddHistory(Client& c, const reportState& rs, Report& r, const larkcfg::VARUMap& dm,
-                         base::Time now) {
-    c.addReportHistoryAndSetPreferredVARU(rs, r, dm, now);
-    std::lock_guard lk(c.mu_);
-    c.addReportAndPruneExpiredLocked(now, std::make_shared<const Report>(r));
-  }
-  static void SetVARUTLS(Client& c, base::tls::Config cfg) { c.varuTLSConfig_ = std::move(cfg); }
-  static std::optional<base::netip::AddrPort> NodeAddrPort(Client& c, const larkcfg::VARUNode& n,
-                                                           int port, int proto) {
-    return c.nodeAddrPort(base::Background(), n, port, proto);
-  }
-};
 
 namespace {
 
@@ -390,6 +377,62 @@ TEST(RunTest, ReportFromAnswers) {
   EXPECT_FALSE(v4.empty());
 }
 
+// Garbage handed to ReceiveSTUNPacket during a run, from the nodes' own addresses, changes
+// nothing: random bytes, every truncation of a real answer, answers with broken attributes and
+// answers to transactions never sent.
+TEST(RunTest, GarbageNeverDisturbsARun) {
+  auto dm = std::make_shared<VARUMap>(Map({
+      Region(1, {Node("a", 1, "192.0.2.10", "none")}),
+      Region(2, {Node("b", 2, "192.0.2.20", "none")}),
+  }));
+  for (auto& [id, r] : *dm->Regions) (*r->Nodes)[0]->STUNTestIP = (*r->Nodes)[0]->IPv4;
+  Client c;
+  c.NetMon = net::netmon::Monitor::NewStatic();
+  c.Logf = [](std::string_view, std::span<const types::logger::Arg>) {};
+  FakeSTUN fs;
+  fs.c = &c;
+  const AddrPort pub = AP("198.51.100.1:41641");
+  fs.mapped[AP("192.0.2.10:3478")] = pub;
+  fs.mapped[AP("192.0.2.20:3478")] = pub;
+  std::mt19937 rng(45);
+  std::mutex rngMu;  // probes send from several tasks at once
+  std::atomic<int> junk{0};
+  c.SendPacket = [&](std::span<const uint8_t> b, AddrPort d) {
+    auto tx = net::stun::ParseBindingRequest(b);
+    auto real = FakeSTUN::Response(*tx, AP("203.0.113.66:1"));
+    std::vector<std::vector<uint8_t>> bad;
+    std::unique_lock rngLock(rngMu);
+    for (int i = 0; i < 20; i++) {
+      std::vector<uint8_t> r(rng() % 64);
+      for (auto& x : r) x = uint8_t(rng());
+      bad.push_back(r);
+    }
+    rngLock.unlock();
+    for (size_t n = 0; n < real.size(); n++) bad.emplace_back(real.begin(), real.begin() + n);
+    for (size_t i : {20, 21, 22, 23, 25}) {  // attribute type, length and family
+      auto m = real;
+      m[i] ^= 0x5a;
+      bad.push_back(m);
+    }
+    auto other = real;
+    other[19] ^= 1;  // a transaction never sent
+    bad.push_back(other);
+    bad.push_back(std::vector<uint8_t>(b.begin(), b.end()));  // our own request
+    for (const auto& m : bad) c.ReceiveSTUNPacket(m, d);
+    junk += int(bad.size());
+    return fs.Send(b, d);
+  };
+  auto r = c.GetReport(base::Background(), dm, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_GT(junk.load(), 0);
+  EXPECT_TRUE((*r)->UDP);
+  EXPECT_EQ((*r)->RegionLatency.size(), 2u);
+  EXPECT_EQ((*r)->GlobalV4, pub);
+  ASSERT_TRUE((*r)->GlobalV4Counters);
+  EXPECT_EQ((*r)->GlobalV4Counters->size(), 1u) << "only the real answers count";
+  EXPECT_EQ((*r)->MappingVariesByDestIP.String(), "false");
+}
+
 TEST(RunTest, ErrorsAndConcurrentCalls) {
   Client c;
   auto dm = std::make_shared<VARUMap>(Map({Region(1, {Node("a", 1, "192.0.2.10")})}));
@@ -562,14 +605,19 @@ TEST(RunTest, CadencePortMapAndStrayMessages) {
   EXPECT_EQ(portmapLogs, 1);
 }
 
-TEST(RunTest, EnoughRegionsEndsTheWait) {
+// Regions 1 to 4, each with one test node at 192.0.2.<region>.
+std::shared_ptr<VARUMap> FourTestRegions() {
   std::vector<VARURegion> regions;
   for (int i = 1; i <= 4; i++) {
     auto n = Node("n" + std::to_string(i), i, "192.0.2." + std::to_string(i), "none");
     n.STUNTestIP = n.IPv4;
     regions.push_back(Region(i, {n}));
   }
-  auto dm = std::make_shared<VARUMap>(Map(regions));
+  return std::make_shared<VARUMap>(Map(regions));
+}
+
+TEST(RunTest, EnoughRegionsEndsTheWait) {
+  auto dm = FourTestRegions();
   Client c;
   c.NetMon = net::netmon::Monitor::NewStatic();
   FakeSTUN fs;
@@ -592,6 +640,39 @@ TEST(RunTest, EnoughRegionsEndsTheWait) {
   EXPECT_EQ((*r)->PreferredVARU.value(), 1);
 }
 
+// On a fake clock: a full run that has its third region waits exactly twice the highest
+// latency measured, then returns without the silent fourth region.
+TEST(RunTest, EnoughRegionsTimerOnFakeClock) {
+  auto dm = FourTestRegions();
+  Client c;
+  c.NetMon = net::netmon::Monitor::NewStatic();
+  c.Logf = [](std::string_view, std::span<const types::logger::Arg>) {};
+  base::FakeClock clock;
+  ClientTestPeer::SetTimerClock(c, &clock);
+  FakeSTUN fs;
+  fs.c = &c;
+  for (int i = 1; i <= 3; i++)
+    fs.mapped[AP("192.0.2." + std::to_string(i) + ":3478")] = AP("198.51.100.1:1");
+  c.SendPacket = [&](std::span<const uint8_t> b, AddrPort d) { return fs.Send(b, d); };
+  std::atomic<bool> done{false};
+  base::Time start = base::Now();
+  std::thread t([&] {
+    auto r = c.GetReport(base::Background(), dm, nullptr);
+    EXPECT_TRUE(r && (*r)->RegionLatency.size() == 3u);
+    done = true;
+  });
+  ASSERT_TRUE(clock.BlockUntil(1, 2 * Second)) << "the third answer arms the timer";
+  base::Duration max = ClientTestPeer::RunningMaxLatency(c);
+  ASSERT_GT(max, base::Duration(0));
+  clock.Advance(2 * max - base::Duration(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load()) << "returned before twice the highest latency";
+  clock.Advance(base::Duration(1));
+  ASSERT_TRUE(testing::nettest::Eventually([&] { return done.load(); }, 2 * Second));
+  EXPECT_LT(base::Now().Sub(start), 2500 * Millisecond) << "ended by the STUN timeout instead";
+  t.join();
+}
+
 }  // namespace
 }  // namespace net::netcheck
 
@@ -612,19 +693,14 @@ struct HTTPSFixture {
     if (!files) return;
     auto cert = vs::LoadCert(*files, false);
     EXPECT_TRUE(cert);
-    std::ifstream ca(files->CAFile);
-    std::stringstream pem;
-    pem << ca.rdbuf();
-    auto roots = base::tls::CertPool::FromPEM(pem.str());
-    EXPECT_TRUE(roots);
-    base::tls::Config cfg;
-    if (roots) cfg.RootCAs = *roots;
+    auto cfg = TrustingCA(files->CAFile);
+    EXPECT_TRUE(cfg);
     c.NetMon = net::netmon::Monitor::NewStatic();
     c.Logf = [this](std::string_view f, std::span<const types::logger::Arg> a) {
       std::lock_guard lk(mu);
       logs.push_back(types::logger::FormatLine(f, a));
     };
-    ClientTestPeer::SetVARUTLS(c, cfg);
+    if (cfg) ClientTestPeer::SetVARUTLS(c, *cfg);
     for (const char* status : {"200 OK", "204 No Content", "300 Multiple Choices"}) {
       vs::Options o;
       o.PrivateKey = key;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/defer.h"
 #include "base/endian.h"
 #include "base/format.h"
 #include "base/net/icmp.h"
@@ -44,12 +45,21 @@ base::Result<std::unique_ptr<base::net::PacketConn>> ListenPacketer::ListenPacke
   return f_(ctx, network, address);
 }
 
-// One open socket and the protocol its messages are read as.
+// One open socket and the protocol its messages are read as. It stays open until the context of
+// the send that opened it has ended and no send waits for a reply on it, so that a send with a
+// longer context that shares it still gets its reply.
 struct Pinger::conn {
   std::unique_ptr<base::net::PacketConn> pc;
   std::string network;
   int proto = kProtoICMP;
-  base::Context ctx;  // the opening send's context: the reader stops when it ends
+  // Guarded by the pinger's mu_.
+  int waiters = 0;                  // sends waiting for a reply on this socket
+  bool openerDone = false;          // the watch saw the opening send's context end
+  base::Context openerCtx;          // the opening send's context
+  bool retired = false;             // out of conns_ and closed (or closing)
+  std::function<bool()> stopWatch;  // stops the watch on the opening send's context
+
+  bool openerEnded() const { return openerDone || openerCtx.Err(); }
 };
 
 std::shared_ptr<Pinger> Pinger::New(const base::Context&, types::logger::Logf logf,
@@ -82,12 +92,19 @@ base::Result<base::Duration> Pinger::Send(const base::Context& ctx, const base::
   {
     std::lock_guard lk(mu_);
     seq = ++seq_;
-    auto got = getConnLocked(ctx, v6 ? "ip6:icmp" : "ip4:icmp", v6 ? "::" : "0.0.0.0");
+    // The identifier as port: an ICMP datagram socket's kernel takes the identifier from it.
+    auto got = getConnLocked(ctx, v6 ? "ip6:icmp" : "ip4:icmp",
+                             base::Sprintf(v6 ? "[::]:%d" : "0.0.0.0:%d", id_));
     if (!got) return base::Unexpected(got.error());
     c = *got;
+    c->waiters++;
     msg = MarshalEcho(v6, v6 ? kEchoRequest6 : kEchoRequest4, id_, seq, data);
     pings_[seq] = outstanding{ch, std::vector<uint8_t>(data.begin(), data.end())};
   }
+  base::Defer doneWaiting([&] {
+    std::lock_guard lk(mu_);
+    if (--c->waiters == 0 && c->openerEnded()) retireLocked(c);
+  });
   base::Time start = timeNow();
   auto n = c->pc->WriteTo(msg, base::netip::AddrPortFrom(dst, 0));
   if (!n) return base::Unexpected(n.error());
@@ -111,48 +128,61 @@ base::Result<std::shared_ptr<Pinger::conn>> Pinger::getConnLocked(const base::Co
                                                                   const std::string& local) {
   mu_.AssertHeld();
   if (auto it = conns_.find(network); it != conns_.end()) {
-    // A socket whose opening context has ended is being shut down by its reader, which will
-    // read no reply for this send: it is replaced now rather than reused.
-    if (!it->second->ctx.Err()) return it->second;
-    conns_.erase(it);
+    // A socket whose opener's context has ended and that no send waits on is done, even when
+    // the watch on that context has not run yet.
+    if (it->second->waiters > 0 || !it->second->openerEnded()) return it->second;
+    retireLocked(std::shared_ptr<conn>(it->second));
   }
   if (closed_.load()) return base::Unexpected(base::net::ErrClosed);
   auto pc = lp_.ListenPacket(ctx, network, local);
   if (!pc) return base::Unexpected(pc.error());
-  if (auto d = ctx.Deadline()) {
-    if (base::Error e = (*pc)->SetReadDeadline(*d)) return base::Unexpected(e);
-  }
   auto c = std::make_shared<conn>();
   c->pc = std::move(*pc);
   c->network = network;
   c->proto = network == "ip6:icmp" ? kProtoICMPv6 : kProtoICMP;
-  c->ctx = ctx;
-  wg_.Go([this, ctx, c] { run(ctx, c); });
+  c->openerCtx = ctx;
+  // The watch may fire after the pinger is gone; it holds only a weak reference.
+  c->stopWatch = base::AfterFunc(ctx, [w = weak_from_this(), c] {
+    auto self = w.lock();
+    if (!self) return;
+    std::lock_guard lk(self->mu_);
+    c->openerDone = true;
+    if (c->waiters == 0) self->retireLocked(c);
+  });
+  wg_.Go([this, c] { run(c); });
   conns_[network] = c;
   return c;
 }
 
-void Pinger::run(const base::Context& ctx, std::shared_ptr<conn> c) {
-  // A context without a deadline ends the blocked read through a deadline in the past.
-  auto stopWatch = base::AfterFunc(ctx, [c] { c->pc->SetReadDeadline(base::Time::Unix(1, 0)); });
+void Pinger::retireLocked(const std::shared_ptr<conn>& c) {
+  mu_.AssertHeld();
+  if (c->retired) return;
+  c->retired = true;
+  if (auto it = conns_.find(c->network); it != conns_.end() && it->second == c) conns_.erase(it);
+  // Closed at once, so a send that opens the next socket of this family finds the old one gone.
+  c->pc->Close();
+}
+
+void Pinger::run(std::shared_ptr<conn> c) {
   uint8_t buf[kReadBufSize];
-  while (!ctx.Err()) {
-    auto r = c->pc->ReadFrom(buf);
+  // A socket that knows the kernel's time of receipt leaves the reader's wake-up out of the
+  // round trip.
+  auto* stamped = dynamic_cast<base::net::TimestampedPacketConn*>(c->pc.get());
+  for (;;) {
+    base::Time received;
+    auto r = stamped ? stamped->ReadFromAt(buf, &received) : c->pc->ReadFrom(buf);
     if (!r) {
-      if (base::net::IsTimeout(r.error())) {
-        // Only the context's end sets a deadline, so it ends now or a moment later.
-        ctx.WaitFor(10 * base::Millisecond);
-        continue;
-      }
+      if (base::net::IsTimeout(r.error())) continue;
       break;
     }
-    base::Time when = timeNow();
+    base::Time when = stamped ? received : timeNow();
     handleResponse(std::span(buf, r->first), when, c->proto);
   }
-  stopWatch();
-  c->pc->Close();
+  c->stopWatch();
+  c->stopWatch = nullptr;  // it holds c
   std::lock_guard lk(mu_);
-  if (auto it = conns_.find(c->network); it != conns_.end() && it->second == c) conns_.erase(it);
+  // A read error other than a timeout ends the socket; the next send opens a new one.
+  retireLocked(c);
 }
 
 void Pinger::handleResponse(std::span<const uint8_t> m, base::Time when, int proto) {
@@ -183,10 +213,10 @@ base::Error Pinger::Close() {
   {
     std::lock_guard lk(mu_);
     conns.swap(conns_);
+    for (auto& [name, c] : conns) c->retired = true;
   }
   std::vector<base::Error> errs;
   for (auto& [name, c] : conns) {
-    // A reader that stopped on its own may have closed its socket already.
     if (base::Error e = c->pc->Close(); e && !base::Is(e, base::net::ErrClosed)) {
       errs.push_back(e);
     }

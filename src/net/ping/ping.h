@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/net/conn.h"
+#include "base/net/icmp.h"
 #include "base/net/net.h"
 #include "base/netip/netip.h"
 #include "base/sync.h"
@@ -30,8 +31,9 @@
 namespace net::ping {
 
 // Opens packet sockets: ListenPacket (context, network, local address). The pinger asks for the
-// networks "ip4:icmp" (local "0.0.0.0") and "ip6:icmp" (local "::"), whose sockets carry whole
-// ICMP messages without IP headers.
+// networks "ip4:icmp" (local "0.0.0.0:ID") and "ip6:icmp" (local "[::]:ID"), whose sockets carry
+// whole ICMP messages without IP headers; ID is the pinger's echo identifier, which an ICMP
+// datagram socket's kernel takes from its port.
 class ListenPacketer {
  public:
   using Func = std::function<base::Result<std::unique_ptr<base::net::PacketConn>>(
@@ -49,7 +51,7 @@ class ListenPacketer {
 };
 
 // Sends ICMP echo requests and matches their replies.
-class Pinger {
+class Pinger : public std::enable_shared_from_this<Pinger> {
  public:
   // A pinger with a random echo identifier; opens no socket yet. Stops the process with
   // "net/ping: New:" when the random source fails.
@@ -74,7 +76,9 @@ class Pinger {
   // The echo identifier of this pinger's requests.
   uint16_t ID() const { return id_; }
 
-  // The time source; the real clock by default. Tests only, before the first Send.
+  // The time source; the real clock by default. Tests only, before the first Send. Replies on
+  // a socket that carries the kernel's time of receipt (base::net::TimestampedPacketConn) are
+  // timed by that, on the real clock.
   std::function<base::Time()> timeNow;
 
  private:
@@ -94,7 +98,9 @@ class Pinger {
   base::Result<std::shared_ptr<conn>> getConnLocked(const base::Context& ctx,
                                                     const std::string& network,
                                                     const std::string& local);
-  void run(const base::Context& ctx, std::shared_ptr<conn> c);
+  // Takes c out of conns_ and closes it, which ends its reader. Needs mu_.
+  void retireLocked(const std::shared_ptr<conn>& c);
+  void run(std::shared_ptr<conn> c);
   void handleResponse(std::span<const uint8_t> msg, base::Time when, int proto);
 
   ListenPacketer lp_;

@@ -228,6 +228,38 @@ TEST(PingTest, SocketOfAnEndedContextIsNotReused) {
   EXPECT_FALSE(p->Close());
 }
 
+// A send with a longer context that shares the socket opened by a shorter one still gets its
+// reply after the opener gave up; the socket is closed once no send waits on it any more.
+TEST(PingTest, SocketLivesWhileAnySendWaits) {
+  FakeListener fl;
+  auto p = Pinger::New(base::Background(), {}, fl.Get());
+  ScopedTimeout shortCtx(200 * base::Millisecond);
+  ScopedTimeout longCtx(5 * base::Second);
+  base::Result<base::Duration> first = base::Duration(0), second = base::Duration(0);
+  std::thread t1([&, ctx = shortCtx.ctx] { first = p->Send(ctx, "192.0.2.1", Bytes("a")); });
+  ASSERT_TRUE(testing::nettest::Eventually([&] { return fl.Last() && !Sent(fl.Last(), 0).empty(); },
+                                           2 * base::Second));
+  std::thread t2([&, ctx = longCtx.ctx] { second = p->Send(ctx, "192.0.2.2", Bytes("b")); });
+  auto s = fl.Last();
+  ASSERT_TRUE(testing::nettest::Eventually([&] { return !Sent(s, 1).empty(); }, 2 * base::Second));
+  t1.join();
+  ASSERT_FALSE(first);
+  // Give a reader bound to the opener's context time to stop, then answer the second send.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Deliver(s, MarshalEcho(false, 0, p->ID(), SeqOf(Sent(s, 1)), Bytes("b")));
+  t2.join();
+  EXPECT_TRUE(second) << second.error().String();
+  EXPECT_EQ(fl.opened, 1);
+  EXPECT_TRUE(testing::nettest::Eventually(
+      [&] {
+        std::lock_guard lk(s->mu);
+        return s->closed;
+      },
+      2 * base::Second))
+      << "the socket outlives its last waiting send";
+  EXPECT_FALSE(p->Close());
+}
+
 TEST(PingTest, SequenceWrapsAndMappedGoesV6) {
   FakeListener fl;
   fl.echo = true;
@@ -316,7 +348,16 @@ TEST(PingTest, NamespacePeerRawAndDatagram) {
         auto r = p->Send(ctx, dst, Bytes("region-1"));
         EXPECT_TRUE(r) << (raw ? "raw " : "datagram ") << dst << ": " << r.error().String();
         if (r) {
+          // Timed by the kernel's receive stamp: after the send, and soon after.
           EXPECT_GT(r->Nanoseconds(), 0);
+          EXPECT_LT(*r, base::Second);
+        }
+        if (!raw && std::string_view(dst) == "10.77.0.2") {
+          // The datagram socket is bound with the identifier as its port (still open: its
+          // opener's context lasts until the end of this scope).
+          auto [rc, socks] = testing::nettest::Shell("cat /proc/thread-self/net/icmp");
+          EXPECT_NE(socks.find(base::Sprintf("00000000:%04X", p->ID())), std::string::npos)
+              << socks;
         }
       }
       EXPECT_FALSE(p->Close());

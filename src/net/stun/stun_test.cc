@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/format.h"
 #include "base/net/net.h"
 #include "testing/nettest/nettest.h"
 
@@ -90,6 +91,76 @@ TEST(StunTest, ParseResponseFromReference) {
       EXPECT_EQ(r->tx, Tx(tx));
     }
   }
+}
+
+// The sample messages of RFC 5769 (section 2), byte for byte. Their MESSAGE-INTEGRITY and
+// FINGERPRINT are skipped by ParseResponse; the request is a STUN client's, not ours.
+TEST(StunTest, RFC5769Samples) {
+  const std::string tx = "b7e7a701bc34d686fa87dfae";
+  const std::string sw = "8022000b7465737420766563746f7220";  // SOFTWARE "test vector"
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::string want;     // address, or the error text of ParseResponse
+    std::string wantReq;  // the error text of ParseBindingRequest
+  } cases[] = {
+      {"IPv4 response",
+       "0101003c2112a442" + tx + sw +
+           "002000080001a147e112a643"
+           "000800142b91f599fd9e90c38c7489f92af9ba53f06be7d7"
+           "80280004c07d4c96",
+       "192.0.2.1:32853", "STUN request not a binding request"},
+      {"IPv6 response",
+       "010100482112a442" + tx + sw +
+           "002000140002a1470113a9faa5d3f179bc25f4b5bed2b9d9"
+           "00080014a382954e4be67bf11784c97c8292c275bfe3ed41"
+           "80280004c8fb0b4c",
+       "[2001:db8:1234:5678:11:2233:4455:6677]:32853", "STUN request not a binding request"},
+      {"request of another client",
+       "000100582112a442" + tx +
+           "802200105354554e207465737420636c69656e74"
+           "002400046e0001ff"
+           "80290008932ff9b151263b36"
+           "000600096576746a3a68367659202020"
+           "000800149aeaa70cbfd8cb56781ef2b5b2d3f249c1b571a2"
+           "80280004e57a3bcf",
+       "STUN packet is not a response", "STUN request came from non-Larkspire software"},
+  };
+  for (const auto& c : cases) {
+    auto msg = Bytes(c.hex);
+    auto r = ParseResponse(msg);
+    EXPECT_EQ(r ? r->addr.String() : r.error().String(), c.want) << c.name;
+    if (r) {
+      EXPECT_EQ(r->tx, Tx(tx)) << c.name;
+    }
+    auto q = ParseBindingRequest(msg);
+    EXPECT_EQ(q ? std::string() : q.error().String(), c.wantReq) << c.name;
+  }
+}
+
+// tshark's STUN dissector reads our request as a Binding request with our transaction ID,
+// SOFTWARE and a FINGERPRINT that it checks itself.
+TEST(StunTest, RequestDecodesInTshark) {
+  ASSERT_EQ(Shell("command -v tshark && command -v text2pcap").first, 0)
+      << "needs the Debian package tshark (text2pcap comes with it)";
+  TxID tx = Tx("0102030405060708090a0b0c");
+  auto req = Request(tx);
+  std::string dir = "/tmp/stuntshark-" + std::to_string(getpid());
+  std::string dump = "0000";
+  for (uint8_t b : req) dump += base::Sprintf(" %02x", b);
+  auto [rc, out] = Shell("mkdir -p " + dir + " && echo '" + dump + "' > " + dir +
+                         "/req.txt && text2pcap -q -4 192.0.2.1,192.0.2.2 -u 40000,3478 " + dir +
+                         "/req.txt " + dir + "/req.pcap && tshark -r " + dir +
+                         "/req.pcap -T fields -E separator=, -e stun.type -e stun.id "
+                         "-e stun.att.software -e stun.att.crc32 -e stun.att.crc32.status "
+                         "-e _ws.expert 2>/dev/null; rm -rf " +
+                         dir);
+  ASSERT_EQ(rc, 0) << out;
+  // Type, ID, SOFTWARE, FINGERPRINT and its status 1 ("Good"); no expert note (malformed).
+  std::string want =
+      base::Sprintf("\n0x0001,0102030405060708090a0b0c,zaredoro,0x%02x%02x%02x%02x,1,\n", req[36],
+                    req[37], req[38], req[39]);
+  EXPECT_NE(out.find(want), std::string::npos) << out;
 }
 
 TEST(StunTest, XorIPv6UsesCookieAndTransactionID) {

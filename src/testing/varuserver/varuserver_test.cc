@@ -170,6 +170,7 @@ TEST(VaruServerProgramTest, GeneratedCertificatesServeTheUpgrade) {
   };
   EXPECT_EQ(curl("/"), "404");
   EXPECT_EQ(curl("/varu"), "426");  // no "Upgrade: VARU"
+  EXPECT_EQ(curl("/varu/latency-check"), "200");
   std::system(("rm -rf " + dir).c_str());
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "tempfork/heap/heap.h"
+
 namespace wgengine::magicsock {
 
 namespace {
@@ -31,45 +33,6 @@ endpointTrackerEntry endpointHeap::Pop() {
   return e;
 }
 
-void endpointHeap::up(size_t j) {
-  while (j > 0) {
-    size_t i = (j - 1) / 2;
-    if (i == j || !Less(j, i)) break;
-    Swap(i, j);
-    j = i;
-  }
-}
-
-bool endpointHeap::down(size_t i0, size_t n) {
-  size_t i = i0;
-  for (;;) {
-    size_t j1 = 2 * i + 1;
-    if (j1 >= n) break;
-    size_t j = j1;
-    if (size_t j2 = j1 + 1; j2 < n && Less(j2, j1)) j = j2;
-    if (!Less(j, i)) break;
-    Swap(i, j);
-    i = j;
-  }
-  return i > i0;
-}
-
-void endpointHeap::HeapPush(endpointTrackerEntry e) {
-  Push(std::move(e));
-  up(Len() - 1);
-}
-
-endpointTrackerEntry endpointHeap::HeapPopMin() {
-  size_t n = Len() - 1;
-  Swap(0, n);
-  down(0, n);
-  return Pop();
-}
-
-void endpointHeap::Fix(size_t i) {
-  if (!down(i, Len())) up(i);
-}
-
 void endpointTracker::extendLocked(const larkcfg::Endpoint& ep, base::Time until) {
   auto it = endpoints_.find(ep.Addr.Addr());
   if (it == endpoints_.end()) return;
@@ -77,7 +40,7 @@ void endpointTracker::extendLocked(const larkcfg::Endpoint& ep, base::Time until
   for (size_t i = 0; i < h.Len(); i++) {
     if (sameEndpoint(h.entries()[i].endpoint, ep)) {
       h.entries()[i].until = until;
-      h.Fix(i);
+      tempfork::heap::Fix(h, i);
       return;
     }
   }
@@ -93,14 +56,14 @@ void endpointTracker::addLocked(base::Time now, const larkcfg::Endpoint& ep, bas
       break;
     }
   }
-  if (!found) h.HeapPush(endpointTrackerEntry{ep, until, -1});
-  while (h.Len() > endpointTrackerMaxPerAddr) h.HeapPopMin();
+  if (!found) tempfork::heap::Push(h, endpointTrackerEntry{ep, until, -1});
+  while (h.Len() > endpointTrackerMaxPerAddr) tempfork::heap::Pop(h);
 }
 
 void endpointTracker::removeExpiredLocked(base::Time now) {
   for (auto it = endpoints_.begin(); it != endpoints_.end();) {
     auto& h = it->second;
-    while (h.Len() > 0 && now.After(h.entries()[0].until)) h.HeapPopMin();
+    while (h.Len() > 0 && now.After(h.entries()[0].until)) tempfork::heap::Pop(h);
     if (h.Len() == 0) {
       it = endpoints_.erase(it);
     } else {

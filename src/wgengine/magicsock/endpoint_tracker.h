@@ -25,7 +25,7 @@ struct endpointTrackerEntry {
   int index = -1;    // position in its heap; -1 once removed
 };
 
-// A min-heap of entries by `until`, one per IP address.
+// The entries of one IP address, a min-heap by `until` under tempfork::heap.
 class endpointHeap {
  public:
   size_t Len() const { return h_.size(); }
@@ -34,17 +34,10 @@ class endpointHeap {
   void Push(endpointTrackerEntry e);
   endpointTrackerEntry Pop();
 
-  // Heap insertion, removal of the minimum and re-ordering after a change at i.
-  void HeapPush(endpointTrackerEntry e);
-  endpointTrackerEntry HeapPopMin();
-  void Fix(size_t i);
-
   // Entries in heap array order.
   std::vector<endpointTrackerEntry>& entries() { return h_; }
 
  private:
-  void up(size_t j);
-  bool down(size_t i0, size_t n);
   std::vector<endpointTrackerEntry> h_;
 };
 
