@@ -17,7 +17,7 @@ BUILD_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libfmt-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsodium-dev libzstd-dev libnghttp2-dev libldns-dev
-  libnftables-dev libpacparser-dev libkrb5-dev libsystemd-dev
+  libnftables-dev libpacparser-dev libkrb5-dev libsystemd-dev libexpat1-dev
 )
 RUN_PACKAGES=(ca-certificates curl jq iproute2 iputils-ping)
 TEST_PACKAGES=(
