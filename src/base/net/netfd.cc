@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <ctime>
 
 #include "base/defer.h"
 #include "base/errno.h"
@@ -17,6 +19,12 @@ namespace base::net {
 namespace {
 
 Error SysError(const char* what, int err) { return SyscallErr(what, err); }
+
+int64_t SteadyNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 // The poll timeout for a deadline: -1 for none, else whole milliseconds rounded up, so a
 // waiter never wakes just before its deadline and spins.
@@ -122,16 +130,50 @@ Result<ssize_t> NetFD::Run(Dir dir, const std::function<ssize_t(int)>& op) {
       if (!dl.IsZero() && Until(dl) <= Duration(0)) return Unexpected(ErrDeadlineExceeded);
     }
     ssize_t n = op(fd_);
-    if (n >= 0) return n;
+    if (n >= 0) {
+      noteTraffic(dir);
+      return n;
+    }
     int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) {
       return Unexpected(SysError(dir == kRead ? "read" : "write", e));
     }
+    if (dir == kRead && pollingRead()) {
+      for (int k = 0; k < 8; k++) {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+      }
+      continue;
+    }
     bool woken;
     Error err;
-    if (!Wait(dir, woken, err)) return Unexpected(err);
+    if (dir == kRead) readParked_.store(true, std::memory_order_seq_cst);
+    const bool ok = Wait(dir, woken, err);
+    if (dir == kRead) readParked_.store(false, std::memory_order_relaxed);
+    if (!ok) return Unexpected(err);
   }
+}
+
+void NetFD::SetReadPoll(Duration d) {
+  readPoll_.store(std::max<int64_t>(0, d.Nanoseconds()), std::memory_order_relaxed);
+}
+
+void NetFD::noteTraffic(Dir dir) {
+  const int64_t window = readPoll_.load(std::memory_order_relaxed);
+  if (window == 0) return;
+  readPollUntil_.store(SteadyNanos() + window, std::memory_order_relaxed);
+  if (dir == kWrite && readParked_.load(std::memory_order_seq_cst) && readParked_.exchange(false)) {
+    std::lock_guard lock(mu_);
+    SignalLocked(kRead);
+  }
+}
+
+bool NetFD::pollingRead() const {
+  if (readPoll_.load(std::memory_order_relaxed) == 0 || closing_.load(std::memory_order_relaxed))
+    return false;
+  return SteadyNanos() < readPollUntil_.load(std::memory_order_relaxed);
 }
 
 Error NetFD::WaitReady(Dir dir) {
@@ -166,6 +208,7 @@ Error NetFD::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return ErrClosed;
   closed_ = true;
+  closing_.store(true, std::memory_order_relaxed);
   SignalLocked(kRead);
   SignalLocked(kWrite);
   if (inflight_ == 0 && !released_) {

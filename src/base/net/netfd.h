@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,11 @@ class NetFD {
   Error WaitReady(Dir dir);
 
   Error SetDeadline(Dir dir, Time t);
+  // For a socket whose datagrams sent are most often answered soon: after any traffic through
+  // it (a read or a write that succeeded) a read polls the socket for d before it sleeps, and a
+  // write wakes a sleeping read to do so, so that the answer costs the reader no wake-up.
+  // Zero (the default) turns it off.
+  void SetReadPoll(Duration d);
   // Wakes blocked operations so they re-check their state (after an external cancellation).
   void Wake();
   // Marks the descriptor closed: blocked and later operations fail with ErrClosed. Wakes the
@@ -61,8 +67,16 @@ class NetFD {
   bool Wait(Dir dir, bool& woken, Error& err);
   // Signals the wake descriptor of dir, if a waiter made one.
   void SignalLocked(Dir dir);
+  // With read polling on, marks traffic now; a write also wakes a sleeping reader.
+  void noteTraffic(Dir dir);
+  // Whether a read should poll again rather than wait.
+  bool pollingRead() const;
 
   const int fd_;
+  // Read polling (nanoseconds of the steady clock): the window, the end of the current one,
+  // and whether a read sleeps in Wait.
+  std::atomic<int64_t> readPoll_{0}, readPollUntil_{0};
+  std::atomic<bool> readParked_{false}, closing_{false};
   std::mutex op_mu_[2];  // serialises operations per direction (one waiter each)
 
   mutable std::mutex mu_;      // guards everything below

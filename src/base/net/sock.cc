@@ -274,6 +274,7 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
   Error Close() override { return fd_->Close(); }
   Addr LocalAddr() const override { return local_; }
   Error SetReadDeadline(Time t) override { return fd_->SetDeadline(NetFD::kRead, t); }
+  void SetReadPoll(Duration d) override { fd_->SetReadPoll(d); }
   Error SetWriteDeadline(Time t) override { return fd_->SetDeadline(NetFD::kWrite, t); }
 
   Error Control(const std::function<void(int)>& f) override {

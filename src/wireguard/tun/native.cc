@@ -24,6 +24,10 @@ constexpr uint64_t kSpinRate = 100'000'000;  // bytes per second
 constexpr int64_t kRatePeriod = 500'000'000;
 constexpr int64_t kRateFresh = 1'000'000'000;
 constexpr int64_t kSpinBudget = 12'500;
+// How long a reader polls after a packet through its queue: the round trip of a request
+// answered at once on this machine, so a request/response exchange costs the reader no sleep
+// and wake-up, while an idle device's reader sleeps after one such while per packet.
+constexpr int64_t kActiveSpin = 200'000;
 // The largest packet the kernel hands over: a 64 KiB super-packet.
 constexpr size_t kMaxKernelPacket = 65535 + 256;
 
@@ -182,12 +186,21 @@ IoResult NativeTun::PacketQueue::receiveBlocking() {
     for (;;) {
       if (t_->close_.load(std::memory_order_acquire)) return {0, ErrFileClosed};
       base::Error err = receive();
-      if (!err) return {1, nullptr};
+      if (!err) {
+        noteActive(NowNanos());
+        return {1, nullptr};
+      }
       if (!IsCode(err, winapi::ERROR_NO_MORE_ITEMS)) return {0, err};
-      if (!spin || NowNanos() - start >= kSpinBudget) break;
-      __builtin_ia32_pause();
+      const int64_t now = NowNanos();
+      if (now >= pollUntil_.load(std::memory_order_relaxed) &&
+          (!spin || now - start >= kSpinBudget))
+        break;
+      for (int k = 0; k < 8; k++) __builtin_ia32_pause();
     }
-    if (session_->WaitReadable()) return {0, nullptr};
+    parked_.store(true, std::memory_order_seq_cst);
+    const bool interrupted = session_->WaitReadable();
+    parked_.store(false, std::memory_order_relaxed);
+    if (interrupted) return {0, nullptr};
   }
   return {0, ErrFileClosed};
 }
@@ -205,6 +218,12 @@ base::Error NativeTun::PacketQueue::receive() {
   t_->rate_.update(n);
   heldLen_ = n;
   return nullptr;
+}
+
+void NativeTun::PacketQueue::noteActive(int64_t now) {
+  // One store per batch or read, and a wake-up only for a reader asleep.
+  pollUntil_.store(now + kActiveSpin, std::memory_order_relaxed);
+  if (parked_.load(std::memory_order_seq_cst) && parked_.exchange(false)) session_->Interrupt();
 }
 
 IoResult NativeTun::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
@@ -315,6 +334,7 @@ IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset,
       if (!IsCode(err, wt::ERROR_BUFFER_OVERFLOW))
         return {i, base::Errorf("Write failed: %w", err)};
     }
+    if (!err) q.noteActive(NowNanos());
     i += run.Count;
   }
   return {i, nullptr};

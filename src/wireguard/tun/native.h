@@ -91,8 +91,15 @@ class NativeTun final : public MultiQueueDevice, public ReadInterrupter {
     // does. With readMu_ held.
     base::Error receive();
 
+    // Marks traffic through the queue just now: its reader polls rather than sleeps for a
+    // while after, and one asleep is woken to do so, since a packet written in is most often
+    // followed by one to read (an answer) within that while.
+    void noteActive(int64_t now);
+
     NativeTun* const t_;
     std::unique_ptr<winapi::wintun::Session> session_;
+    std::atomic<int64_t> pollUntil_{0};  // the reader polls until then (NowNanos)
+    std::atomic<bool> parked_{false};    // the reader sleeps in WaitReadable
     base::Mutex readMu_;  // guards scratch_, heldHdr_ and heldLen_: one reader at a time
     std::vector<uint8_t> scratch_;
     // The kernel packet in scratch_ not yet placed in a batch (heldLen_ 0: none).
