@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -29,6 +30,7 @@
 #include "base/format.h"
 #include "bench.h"
 #include "mesh_fixture.h"
+#include "floor.h"
 #include "meshpair.h"
 
 namespace {
@@ -110,42 +112,61 @@ class EchoServer {
   bool ok_ = false;
 };
 
+// A TCP connection with TCP_NODELAY from the calling thread to ip:port, retried for 10 s while
+// the server comes up; -1 when it cannot be made.
+int Connect(const std::string& ip, int port) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = Sockaddr(ip, port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      NoDelay(s);
+      timeval tv{kWaitMs / 1000, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      return s;
+    }
+    close(s);
+    if (Clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// One timed exchange on s: microseconds, or a negative value when it failed.
+double Exchange(int s) {
+  char b = 'x';
+  const auto t0 = Clock::now();
+  if (write(s, &b, 1) != 1 || read(s, &b, 1) != 1) return -1;
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+Percentiles Of(std::vector<double> us, int count) {
+  Percentiles r;
+  if (us.size() != size_t(count)) return r;
+  std::sort(us.begin(), us.end());
+  r.p50 = us[us.size() / 2];
+  r.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return r;
+}
+
 // Connects from ns to ip:port and times `count` exchanges, `gap` apart (after a short warm-up
 // that is not counted).
 Percentiles Exchanges(const nt::Netns& ns, const std::string& ip, int port, int count,
                       Clock::duration gap) {
   Percentiles r;
   ns.RunIn([&] {
-    int s = -1;
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa = Sockaddr(ip, port);
-      if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
-      close(s);
-      s = -1;
-      if (Clock::now() >= until) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    NoDelay(s);
-    timeval tv{kWaitMs / 1000, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int s = Connect(ip, port);
+    if (s < 0) return;
     std::vector<double> us;
     us.reserve(size_t(count));
-    char b = 'x';
     const int warm = std::min(count / 10, 50);
     for (int i = 0; i < warm + count; i++) {
       if (gap.count() != 0) std::this_thread::sleep_for(gap);
-      const auto t0 = Clock::now();
-      if (write(s, &b, 1) != 1 || read(s, &b, 1) != 1) break;
-      const double d = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      const double d = Exchange(s);
+      if (d < 0) break;
       if (i >= warm) us.push_back(d);
     }
     close(s);
-    if (us.size() != size_t(count)) return;
-    std::sort(us.begin(), us.end());
-    r.p50 = us[us.size() / 2];
-    r.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    r = Of(std::move(us), count);
   });
   return r;
 }
@@ -191,23 +212,53 @@ Compared Compare(int rounds, const std::function<Percentiles()>& candidate,
   return out;
 }
 
-// The CPU seconds a process has used (user and system).
+// Idle exchanges on the candidate and the baseline interleaved in one stretch of time, each
+// path carrying one exchange every `gap` and the other's half a gap later, so both meet the same
+// load from elsewhere: echo servers in serverNs on candIP:port and baseIP:port+1, the client in
+// clientNs.
+Compared Interleaved(const nt::Netns& serverNs, const nt::Netns& clientNs,
+                     const std::string& candIP, const std::string& baseIP, int port, int count,
+                     Clock::duration gap) {
+  Compared out;
+  EchoServer candSrv(serverNs, candIP, port), baseSrv(serverNs, baseIP, port + 1);
+  out.failed = true;
+  if (!candSrv.Ok() || !baseSrv.Ok()) return out;
+  clientNs.RunIn([&] {
+    int c = Connect(candIP, port), b = Connect(baseIP, port + 1);
+    std::vector<double> cu, bu;
+    const int warm = std::min(count / 10, 50);
+    for (int i = 0; c >= 0 && b >= 0 && i < warm + count; i++) {
+      std::this_thread::sleep_for(gap / 2);
+      const double db = Exchange(b);
+      std::this_thread::sleep_for(gap / 2);
+      const double dc = Exchange(c);
+      if (db < 0 || dc < 0) break;
+      if (i >= warm) bu.push_back(db), cu.push_back(dc);
+    }
+    if (c >= 0) close(c);
+    if (b >= 0) close(b);
+    out.cand = Of(std::move(cu), count);
+    out.base = Of(std::move(bu), count);
+  });
+  if (out.cand.p50 == 0 || out.base.p50 == 0) return out;
+  out.failed = false;
+  out.r50 = out.cand.p50 / out.base.p50;
+  out.r99 = out.cand.p99 / out.base.p99;
+  return out;
+}
+
+// The CPU seconds a process's threads have run, from the scheduler's nanosecond accounting
+// (the tick counts of /proc/<pid>/stat are too coarse for a daemon at rest).
 double CPUSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t at = close + 2;
-  while (at < s.size()) {
-    size_t sp = s.find(' ', at);
-    if (sp == std::string::npos) sp = s.size();
-    fields.push_back(s.substr(at, sp - at));
-    at = sp + 1;
+  namespace fs = std::filesystem;
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double ns = 0;
+    if (f >> ns) total += ns / 1e9;
   }
-  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
+  return total;
 }
 
 bool Line(const std::string& name, double cand, double base, double ratio, double target) {
@@ -246,7 +297,7 @@ int main() {
       ok &= Line(name + ", p99", busy.cand.p99, busy.base.p99, busy.r99, 2.5);
     }
     Compared idle =
-        Compare(1, via(meshB, kIdleExchanges, kIdleGap), via(b.LinkIP(), kIdleExchanges, kIdleGap));
+        Interleaved(b.Ns(), a.Ns(), meshB, b.LinkIP(), 5310, kIdleExchanges, kIdleGap);
     if (idle.failed) {
       std::printf("tunnel latency: idle exchanges failed\n");
       ok = false;
@@ -256,15 +307,48 @@ int main() {
       ok &= Line(name + ", p50", idle.cand.p50, idle.base.p50, idle.r50, 2.0);
       bench::Reported(name + ", p99", "us", idle.cand.p99, idle.base.p99);
     }
-    // The daemons' CPU at one packet a second (an echo request and its reply).
-    const double cpu0 = CPUSeconds(a.Pid()) + CPUSeconds(b.Pid());
-    const auto t0 = Clock::now();
-    a.Run("ping -q -i 1 -c 10 -W 2 " + meshB);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = CPUSeconds(a.Pid()) + CPUSeconds(b.Pid()) - cpu0;
-    std::printf("daemons' CPU at one ping a second through the tunnel: %.2f ms per second "
-                "(both daemons, %.0f s)\n",
-                1000 * cpu / secs, secs);
+    // The floor: the same exchanges through the least user-space forwarder, between the same
+    // namespaces, against the same bare link.
+    {
+      constexpr auto kFloorSpin = std::chrono::microseconds(1000);
+      bench::FloorTunnel fa(a.Ns(), "lkfloor0", "10.201.0.1/24", a.LinkIP(), b.LinkIP(), 7771,
+                            kFloorSpin);
+      bench::FloorTunnel fb(b.Ns(), "lkfloor0", "10.201.0.2/24", b.LinkIP(), a.LinkIP(), 7771,
+                            kFloorSpin);
+      const std::string floorB = "10.201.0.2";
+      Compared fbusy = fa.Ok() && fb.Ok() ? Compare(kRounds, via(floorB, kBusyExchanges, {}),
+                                                    via(b.LinkIP(), kBusyExchanges, {}))
+                                          : Compared{.cand = {}, .base = {}, .failed = true};
+      Compared fidle =
+          fbusy.failed ? fbusy
+                       : Interleaved(b.Ns(), a.Ns(), floorB, b.LinkIP(), 5310, kIdleExchanges,
+                                     kIdleGap);
+      if (fbusy.failed || fidle.failed) {
+        std::printf("tunnel latency: the floor forwarder's exchanges failed\n");
+        ok = false;
+      } else {
+        const std::string name =
+            "TCP 1-byte request/response through the least user-space forwarder (one thread a "
+            "side, no encryption, polling 1 ms after traffic) vs the bare link";
+        bench::Reported(name + ", back to back, p50", "us", fbusy.cand.p50, fbusy.base.p50);
+        bench::Reported(name + ", back to back, p99", "us", fbusy.cand.p99, fbusy.base.p99);
+        bench::Reported(name + ", one per 20 ms, p50", "us", fidle.cand.p50, fidle.base.p50);
+      }
+    }
+    // The daemons' CPU at rest and while one ping a second (an echo request and its reply)
+    // crosses the tunnel, over the same stretch of time each.
+    auto cpuOver = [&](const std::function<void()>& during) {
+      const double cpu0 = CPUSeconds(a.Pid()) + CPUSeconds(b.Pid());
+      const auto t0 = Clock::now();
+      during();
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      return 1000 * (CPUSeconds(a.Pid()) + CPUSeconds(b.Pid()) - cpu0) / secs;
+    };
+    const double rest = cpuOver([] { std::this_thread::sleep_for(std::chrono::seconds(15)); });
+    const double pinged = cpuOver([&] { a.Run("ping -q -i 1 -c 15 -W 2 " + meshB); });
+    std::printf("daemons' CPU at one ping a second through the tunnel: %.2f ms per second, at "
+                "rest %.2f ms per second (both daemons, 15 s each)\n",
+                pinged, rest);
     std::fflush(stdout);
   }
   {
