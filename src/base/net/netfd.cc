@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,11 +141,9 @@ Result<ssize_t> NetFD::Run(Dir dir, const std::function<ssize_t(int)>& op) {
       return Unexpected(SysError(dir == kRead ? "read" : "write", e));
     }
     if (dir == kRead && pollingRead()) {
-      for (int k = 0; k < 8; k++) {
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
-      }
+      // The CPU goes to any other thread ready to run on it (often the one whose packet is
+      // awaited): a poller must not delay what it waits for.
+      sched_yield();
       continue;
     }
     bool woken;

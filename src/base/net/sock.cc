@@ -139,6 +139,7 @@ class StreamConn final : public Conn, public SysConn {
     remote_ = SockName(fd_->Sysfd(), network_, true);
   }
   ~StreamConn() override { fd_->Close(); }
+  void SetReadPoll(Duration d) override { fd_->SetReadPoll(d); }
 
   io::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};

@@ -235,6 +235,7 @@ class connBind final : public wireguard::conn::Bind {
   // sources, by slot. Both used by the VARU receive function only (one caller at a time).
   std::optional<varuReadResult> varuPending_;
   std::vector<types::key::NodePublic> varuSrcs_;
+  int64_t varuPollUntil_ = 0;  // the hand-off is polled until then (base::MonoNanos)
 };
 
 // ---- options ----------------------------------------------------------------------------------

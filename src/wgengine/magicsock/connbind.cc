@@ -105,8 +105,12 @@ wireguard::tun::IoResult connBind::receiveVARU(std::span<uint8_t> buf,
   if (varuSrcs_.size() < pkts.size()) varuSrcs_.resize(pkts.size());
   for (;;) {
     if (!varuPending_) {
-      std::optional<varuReadResult> dm = c_->varuRecvCh_.Recv();
+      bool closed = false;
+      std::optional<varuReadResult> dm =
+          pollRecv(c_->varuRecvCh_, varuPollUntil_, &closed, [&] { return isClosed(); });
+      if (!dm && !closed && !isClosed()) dm = c_->varuRecvCh_.Recv();
       if (!dm || isClosed()) break;
+      varuPollUntil_ = base::MonoNanos() + kVaruHandoffPoll.Nanoseconds();
       if (!dm->batch) continue;
       varuPending_ = std::move(dm);
     }

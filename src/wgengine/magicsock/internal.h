@@ -1,6 +1,8 @@
 // Knobs, process-wide counters and small helpers shared by the magic socket's files.
 #pragma once
 
+#include <sched.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,24 @@ namespace wgengine::magicsock {
 
 // Returned by operations on a closed socket.
 inline const base::Error errConnClosed = base::NewError("Conn closed");
+
+// How long a VARU hand-off is polled after its last value before its taker sleeps: a packet
+// relayed to a peer is most often answered within that while, so the answer's hand-off costs no
+// wake-up, while a quiet relay path sleeps after one such while per packet.
+inline constexpr base::Duration kVaruHandoffPoll = 200 * base::Microsecond;
+
+// Polls ch for a value until `until` (the steady clock's nanoseconds); nullopt when none came
+// by then, ch is closed and drained (*closed set) or stop() says so. The caller then blocks as
+// it would have.
+template <class T, class Stop>
+std::optional<T> pollRecv(const base::Chan<T>& ch, int64_t until, bool* closed, Stop stop) {
+  for (;;) {
+    if (auto v = ch.TryRecv(closed)) return v;
+    if (*closed || stop() || base::MonoNanos() >= until) return std::nullopt;
+    // Any other thread ready to run here (often the one that is to send) goes first.
+    sched_yield();
+  }
+}
 
 // The magic socket's environment knobs, registered on first use.
 struct knobs {

@@ -234,10 +234,15 @@ void Conn::runVaruWriter(base::Context ctx, std::shared_ptr<Client> dc,
       metrics_->outboundBytesVARUTotal.fetch_add(int64_t(bytes), std::memory_order_relaxed);
     }
   };
+  int64_t pollUntil = 0;  // after a write, the queue is polled until then (base::MonoNanos)
   for (;;) {
-    std::optional<varuWriteRequest> wr;
-    base::Select(base::OnDone(ctx, [] {}),
-                 base::Recv(ch, [&](std::optional<varuWriteRequest> r) { wr = std::move(r); }));
+    bool closed = false;
+    std::optional<varuWriteRequest> wr =
+        pollRecv(ch, pollUntil, &closed, [&] { return bool(ctx.Err()); });
+    if (!wr && !closed && !ctx.Err()) {
+      base::Select(base::OnDone(ctx, [] {}),
+                   base::Recv(ch, [&](std::optional<varuWriteRequest> r) { wr = std::move(r); }));
+    }
     // A request taken as the connection closes is dropped with the queue, not sent.
     if (!wr || ctx.Err()) return;
     batch.push_back(std::move(*wr));
@@ -272,6 +277,7 @@ void Conn::runVaruWriter(base::Context ctx, std::shared_ptr<Client> dc,
     }
     out.clear();
     batch.clear();
+    pollUntil = base::MonoNanos() + kVaruHandoffPoll.Nanoseconds();
   }
 }
 
@@ -362,8 +368,14 @@ void Conn::runVaruReader(base::Context ctx, VARURegionID region, std::shared_ptr
       bool stop = false;
       base::Select(base::OnDone(ctx, [&] { stop = true; }), base::Send(varuRecvCh_, res));
       if (stop) return;
-      base::Select(base::OnDone(ctx, [&] { stop = true; }), base::Recv(batch->copied));
-      if (stop) return;
+      // A receive function polling the hand-off copies the batch at once: wait for that
+      // without sleeping, for a while.
+      bool closed = false;
+      if (!pollRecv(batch->copied, base::MonoNanos() + kVaruHandoffPoll.Nanoseconds(), &closed,
+                    [&] { return bool(ctx.Err()); })) {
+        base::Select(base::OnDone(ctx, [&] { stop = true; }), base::Recv(batch->copied));
+        if (stop) return;
+      }
     } else if (auto* m = std::get_if<varu::PingMessage>(&r.msg)) {
       // Pongs go out in order on the client's one queue, so a ping flood costs bounded work.
       (void)dc->QueuePong(m->Data, [this, region](base::Error err) {

@@ -192,10 +192,15 @@ IoResult NativeTun::PacketQueue::receiveBlocking() {
       }
       if (!IsCode(err, winapi::ERROR_NO_MORE_ITEMS)) return {0, err};
       const int64_t now = NowNanos();
-      if (now >= pollUntil_.load(std::memory_order_relaxed) &&
-          (!spin || now - start >= kSpinBudget))
-        break;
-      for (int k = 0; k < 8; k++) __builtin_ia32_pause();
+      const bool spinning = spin && now - start < kSpinBudget;
+      if (!spinning && now >= pollUntil_.load(std::memory_order_relaxed)) break;
+      // Polling after traffic gives the CPU to any other thread ready to run on it (often the
+      // one whose packet is awaited): a poller must not delay what it waits for.
+      if (spinning) {
+        for (int k = 0; k < 8; k++) __builtin_ia32_pause();
+      } else {
+        sched_yield();
+      }
     }
     parked_.store(true, std::memory_order_seq_cst);
     const bool interrupted = session_->WaitReadable();
