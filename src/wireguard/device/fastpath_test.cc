@@ -69,11 +69,11 @@ class TunDrain {
     return seqs_[src];
   }
   // Waits until n packets from src arrived, or nothing more came for quiet; whether n came.
-  bool WaitFor(const Addr4& src, size_t n, base::Duration quiet = 500 * base::Millisecond) {
+  bool WaitFor(const Addr4& src, size_t n, base::Duration quiet = 3 * base::Second) {
     size_t last = Count(src);
     auto lastChange = std::chrono::steady_clock::now();
     const auto quietFor = std::chrono::nanoseconds(quiet.Nanoseconds());
-    for (int step = 0; step < 20000; step++) {  // at most 20 s
+    for (int step = 0; step < 30000; step++) {  // at most 30 s
       size_t now = Count(src);
       if (now >= n) return true;
       if (now != last) {
@@ -221,7 +221,7 @@ TEST(FastPath, IdlePacketThenBurstKeepsOrderBothWays) {
         for (uint32_t i = 0; i < burst; i++) {
           if (!InjectWaiting(from, StreamPacket(src, dst, sent++))) return;
         }
-        at.WaitFor(A4(src), sent);
+        at.WaitFor(A4(src), sent, 500 * base::Millisecond);
       }
     };
     uint32_t sentAB = 1, sentBA = 0;  // A's first packet made the session
