@@ -155,14 +155,10 @@ Result<ssize_t> NetFD::Run(Dir dir, const std::function<ssize_t(int)>& op) {
   }
 }
 
-void NetFD::SetReadPoll(Duration d) {
-  readPoll_.store(std::max<int64_t>(0, d.Nanoseconds()), std::memory_order_relaxed);
-}
+void NetFD::SetReadPoll(Duration d) { readPoll_.SetWindow(std::max<int64_t>(0, d.Nanoseconds())); }
 
 void NetFD::noteTraffic(Dir dir) {
-  const int64_t window = readPoll_.load(std::memory_order_relaxed);
-  if (window == 0) return;
-  readPollUntil_.store(SteadyNanos() + window, std::memory_order_relaxed);
+  if (!readPoll_.Note(SteadyNanos())) return;
   if (dir == kWrite && readParked_.load(std::memory_order_seq_cst) && readParked_.exchange(false)) {
     std::lock_guard lock(mu_);
     SignalLocked(kRead);
@@ -170,9 +166,7 @@ void NetFD::noteTraffic(Dir dir) {
 }
 
 bool NetFD::pollingRead() const {
-  if (readPoll_.load(std::memory_order_relaxed) == 0 || closing_.load(std::memory_order_relaxed))
-    return false;
-  return SteadyNanos() < readPollUntil_.load(std::memory_order_relaxed);
+  return !closing_.load(std::memory_order_relaxed) && readPoll_.Polling(SteadyNanos());
 }
 
 Error NetFD::WaitReady(Dir dir) {

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "base/errors.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace base::net {
@@ -43,10 +44,11 @@ class NetFD {
   Error WaitReady(Dir dir);
 
   Error SetDeadline(Dir dir, Time t);
-  // For a socket whose datagrams sent are most often answered soon: after any traffic through
-  // it (a read or a write that succeeded) a read polls the socket for d before it sleeps, and a
-  // write wakes a sleeping read to do so, so that the answer costs the reader no wake-up.
-  // Zero (the default) turns it off.
+  // For a socket whose messages sent are most often answered soon: after traffic through it
+  // (a read or a write that succeeded) within d of the traffic before, a read polls the socket
+  // for d before it sleeps, and a write wakes a sleeping read to do so, so that an exchange
+  // back to back costs the reader no wake-up while a lone packet costs no polling. Zero (the
+  // default) turns it off.
   void SetReadPoll(Duration d);
   // Wakes blocked operations so they re-check their state (after an external cancellation).
   void Wake();
@@ -73,10 +75,8 @@ class NetFD {
   bool pollingRead() const;
 
   const int fd_;
-  // Read polling (nanoseconds of the steady clock): the window, the end of the current one,
-  // and whether a read sleeps in Wait.
-  std::atomic<int64_t> readPoll_{0}, readPollUntil_{0};
-  std::atomic<bool> readParked_{false}, closing_{false};
+  TrafficPoll readPoll_;  // read polling after traffic (steady clock nanoseconds)
+  std::atomic<bool> readParked_{false}, closing_{false};  // a read sleeps in Wait; closed
   std::mutex op_mu_[2];  // serialises operations per direction (one waiter each)
 
   mutable std::mutex mu_;      // guards everything below

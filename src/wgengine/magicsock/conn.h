@@ -210,7 +210,7 @@ struct epAddrEndpointCache {
 // The device-facing bind of a Conn.
 class connBind final : public wireguard::conn::Bind {
  public:
-  explicit connBind(Conn* c) : c_(c) {}
+  explicit connBind(Conn* c);
   // The IPv4, IPv6 and VARU receive functions and pconn4's port; fails when already open.
   base::Result<wireguard::conn::OpenResult> Open(uint16_t port) override;
   // Closes the sockets and wakes the VARU receive function; the Conn stays open.
@@ -235,7 +235,7 @@ class connBind final : public wireguard::conn::Bind {
   // sources, by slot. Both used by the VARU receive function only (one caller at a time).
   std::optional<varuReadResult> varuPending_;
   std::vector<types::key::NodePublic> varuSrcs_;
-  int64_t varuPollUntil_ = 0;  // the hand-off is polled until then (base::MonoNanos)
+  base::TrafficPoll varuPoll_;  // the VARU hand-off's polling after traffic
 };
 
 // ---- options ----------------------------------------------------------------------------------

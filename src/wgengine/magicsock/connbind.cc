@@ -99,6 +99,8 @@ class receiveFuncCall {
 
 }  // namespace
 
+connBind::connBind(Conn* c) : c_(c), varuPoll_(kVaruHandoffPoll.Nanoseconds()) {}
+
 wireguard::tun::IoResult connBind::receiveVARU(std::span<uint8_t> buf,
                                                std::span<wireguard::conn::ReceivedPacket> pkts) {
   receiveFuncCall call(c_->health_, health::ReceiveFunc::ReceiveVARU);
@@ -107,10 +109,10 @@ wireguard::tun::IoResult connBind::receiveVARU(std::span<uint8_t> buf,
     if (!varuPending_) {
       bool closed = false;
       std::optional<varuReadResult> dm =
-          pollRecv(c_->varuRecvCh_, varuPollUntil_, &closed, [&] { return isClosed(); });
+          pollRecv(c_->varuRecvCh_, varuPoll_, &closed, [&] { return isClosed(); });
       if (!dm && !closed && !isClosed()) dm = c_->varuRecvCh_.Recv();
       if (!dm || isClosed()) break;
-      varuPollUntil_ = base::MonoNanos() + kVaruHandoffPoll.Nanoseconds();
+      varuPoll_.Note(base::MonoNanos());
       if (!dm->batch) continue;
       varuPending_ = std::move(dm);
     }

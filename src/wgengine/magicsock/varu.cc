@@ -234,11 +234,11 @@ void Conn::runVaruWriter(base::Context ctx, std::shared_ptr<Client> dc,
       metrics_->outboundBytesVARUTotal.fetch_add(int64_t(bytes), std::memory_order_relaxed);
     }
   };
-  int64_t pollUntil = 0;  // after a write, the queue is polled until then (base::MonoNanos)
+  base::TrafficPoll poll(kVaruHandoffPoll.Nanoseconds());  // the queue's polling after writes
   for (;;) {
     bool closed = false;
     std::optional<varuWriteRequest> wr =
-        pollRecv(ch, pollUntil, &closed, [&] { return bool(ctx.Err()); });
+        pollRecv(ch, poll, &closed, [&] { return bool(ctx.Err()); });
     if (!wr && !closed && !ctx.Err()) {
       base::Select(base::OnDone(ctx, [] {}),
                    base::Recv(ch, [&](std::optional<varuWriteRequest> r) { wr = std::move(r); }));
@@ -277,7 +277,7 @@ void Conn::runVaruWriter(base::Context ctx, std::shared_ptr<Client> dc,
     }
     out.clear();
     batch.clear();
-    pollUntil = base::MonoNanos() + kVaruHandoffPoll.Nanoseconds();
+    poll.Note(base::MonoNanos());
   }
 }
 
@@ -303,6 +303,7 @@ void Conn::runVaruReader(base::Context ctx, VARURegionID region, std::shared_ptr
   NodePublic lastPacketSrc;
   util::backoff::Backoff bo(base::Sprintf("varu-%d", region.value()), logf_, kReaderMaxBackoff);
   std::optional<monoTime> lastFrameNote;
+  base::TrafficPoll handoffPoll(kVaruHandoffPoll.Nanoseconds());
   base::Defer clearHealth([&] {
     if (!health_) return;
     health_->SetVARURegionHealth(region, "");
@@ -368,11 +369,11 @@ void Conn::runVaruReader(base::Context ctx, VARURegionID region, std::shared_ptr
       bool stop = false;
       base::Select(base::OnDone(ctx, [&] { stop = true; }), base::Send(varuRecvCh_, res));
       if (stop) return;
-      // A receive function polling the hand-off copies the batch at once: wait for that
-      // without sleeping, for a while.
+      // A receive function polling the hand-off copies the batch at once: while hand-offs
+      // come close together, wait for that without sleeping.
       bool closed = false;
-      if (!pollRecv(batch->copied, base::MonoNanos() + kVaruHandoffPoll.Nanoseconds(), &closed,
-                    [&] { return bool(ctx.Err()); })) {
+      handoffPoll.Note(base::MonoNanos());
+      if (!pollRecv(batch->copied, handoffPoll, &closed, [&] { return bool(ctx.Err()); })) {
         base::Select(base::OnDone(ctx, [&] { stop = true; }), base::Recv(batch->copied));
         if (stop) return;
       }

@@ -24,9 +24,9 @@ constexpr uint64_t kSpinRate = 100'000'000;  // bytes per second
 constexpr int64_t kRatePeriod = 500'000'000;
 constexpr int64_t kRateFresh = 1'000'000'000;
 constexpr int64_t kSpinBudget = 12'500;
-// How long a reader polls after a packet through its queue: the round trip of a request
-// answered at once on this machine, so a request/response exchange costs the reader no sleep
-// and wake-up, while an idle device's reader sleeps after one such while per packet.
+// How long a reader polls after packets through its queue: the round trip of a request answered
+// at once on this machine, so exchanges back to back cost the reader no sleep and wake-up,
+// while a lone packet on an idle device costs no polling.
 constexpr int64_t kActiveSpin = 200'000;
 // The largest packet the kernel hands over: a 64 KiB super-packet.
 constexpr size_t kMaxKernelPacket = 65535 + 256;
@@ -178,6 +178,8 @@ bool SplitFits(const GSOOptions& o, size_t len, size_t spacing, size_t room, siz
   return slots >= segments && room >= bytes;
 }
 
+NativeTun::PacketQueue::PacketQueue(NativeTun* t) : t_(t), poll_(kActiveSpin) {}
+
 IoResult NativeTun::PacketQueue::receiveBlocking() {
   while (!t_->close_.load(std::memory_order_acquire)) {
     const int64_t start = NowNanos();
@@ -193,7 +195,7 @@ IoResult NativeTun::PacketQueue::receiveBlocking() {
       if (!IsCode(err, winapi::ERROR_NO_MORE_ITEMS)) return {0, err};
       const int64_t now = NowNanos();
       const bool spinning = spin && now - start < kSpinBudget;
-      if (!spinning && now >= pollUntil_.load(std::memory_order_relaxed)) break;
+      if (!spinning && !poll_.Polling(now)) break;
       // Polling after traffic gives the CPU to any other thread ready to run on it (often the
       // one whose packet is awaited): a poller must not delay what it waits for.
       if (spinning) {
@@ -226,8 +228,8 @@ base::Error NativeTun::PacketQueue::receive() {
 }
 
 void NativeTun::PacketQueue::noteActive(int64_t now) {
-  // One store per batch or read, and a wake-up only for a reader asleep.
-  pollUntil_.store(now + kActiveSpin, std::memory_order_relaxed);
+  // A few stores per batch or read, and a wake-up only for a reader asleep.
+  if (!poll_.Note(now)) return;
   if (parked_.load(std::memory_order_seq_cst) && parked_.exchange(false)) session_->Interrupt();
 }
 

@@ -81,7 +81,7 @@ class NativeTun final : public MultiQueueDevice, public ReadInterrupter {
 
   // One packet queue of the adapter: its session and the reader's state.
   struct PacketQueue final : public Queue {
-    explicit PacketQueue(NativeTun* t) : t_(t) {}
+    explicit PacketQueue(NativeTun* t);
     IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override;
 
     // Waits for a kernel packet and holds it in scratch_: {1, nil}, {0, nil} when interrupted,
@@ -98,8 +98,8 @@ class NativeTun final : public MultiQueueDevice, public ReadInterrupter {
 
     NativeTun* const t_;
     std::unique_ptr<winapi::wintun::Session> session_;
-    std::atomic<int64_t> pollUntil_{0};  // the reader polls until then (NowNanos)
-    std::atomic<bool> parked_{false};    // the reader sleeps in WaitReadable
+    base::TrafficPoll poll_;           // the reader's polling after traffic (NowNanos)
+    std::atomic<bool> parked_{false};  // the reader sleeps in WaitReadable
     base::Mutex readMu_;  // guards scratch_, heldHdr_ and heldLen_: one reader at a time
     std::vector<uint8_t> scratch_;
     // The kernel packet in scratch_ not yet placed in a batch (heldLen_ 0: none).
