@@ -15,35 +15,13 @@
 #include "bench.h"
 #include "iperf.h"
 #include "mesh_fixture.h"
+#include "meshpair.h"
 
 namespace {
 
 namespace nt = ::testing::nettest;
 
 std::string streamsName(int n) { return n == 1 ? "1 stream" : std::to_string(n) + " streams"; }
-
-// Two daemons up with each other and a first ping through the tunnel answered. With blockUDP
-// both namespaces drop all UDP, leaving the VARU server's TCP: the nodes then find their home
-// region by ICMP, which needs a STUN port in the relay map (its probes are dropped).
-bool Build(e2e::Mesh& m, bool blockUDP) {
-  if (!m.Setup()) return false;
-  auto n = m.AddNodes(2);
-  if (!blockUDP) return m.UpAll() && n[0]->Ping(n[1]->MeshIP(), 40 * base::Second);
-  if (!m.StartRelay()) return false;
-  const std::string key = m.AuthKey();
-  std::string relayMap = m.RelayMapJSON();
-  relayMap.replace(relayMap.find("\"STUNPort\":-1"), 13, "\"STUNPort\":3478");
-  for (e2e::Node* x : n) {
-    x->Nft("add rule inet @T out meta l4proto udp drop\nadd rule inet @T in meta l4proto udp drop");
-    if (!x->Start() || !x->Up(key)) return false;
-    std::string mk;
-    if (!nt::Eventually([&] { return (mk = x->MachineKey()).starts_with("mkey:"); },
-                        30 * base::Second))
-      return false;
-    m.Admin("-X POST --data-binary '" + relayMap + "' 'http://coord/push?machine=" + mk + "'");
-  }
-  return m.WaitPeers() && n[0]->Ping(n[1]->MeshIP(), 40 * base::Second);
-}
 
 }  // namespace
 
@@ -56,7 +34,7 @@ int main() {
   bool ok = true;
   {
     e2e::Mesh m({.Tag = "scdt", .Net = "10.79.0", .Relay = true});
-    if (!Build(m, false)) {
+    if (!bench::BuildMeshPair(m, false)) {
       std::printf("daemon tunnel: set-up of the direct pair failed\n%s\n", m.Logs().c_str());
       return 1;
     }
@@ -84,7 +62,7 @@ int main() {
   }
   {
     e2e::Mesh m({.Tag = "scdr", .Net = "10.79.1", .Relay = false});
-    if (!Build(m, true)) {
+    if (!bench::BuildMeshPair(m, true)) {
       std::printf("daemon tunnel: set-up of the relayed pair failed\n%s\n", m.Logs().c_str());
       return 1;
     }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -100,6 +102,30 @@ class Once {
  private:
   std::atomic<bool> done_{false};
   std::mutex mu_;  // serialises the first run
+};
+
+// Whether a reader should poll rather than sleep, after traffic: a polling while of `window`
+// nanoseconds opens only when traffic comes within `window` of the traffic before it, so a run
+// of exchanges keeps its reader polling while a lone packet now and then (an idle link) costs
+// none. Times are the caller's monotonic nanoseconds; safe for concurrent use.
+class TrafficPoll {
+ public:
+  explicit TrafficPoll(int64_t window = 0) : window_(window) {}
+  void SetWindow(int64_t window) { window_.store(window, std::memory_order_relaxed); }
+  // Notes traffic at now; whether a polling while opened or goes on.
+  bool Note(int64_t now) {
+    const int64_t w = window_.load(std::memory_order_relaxed);
+    if (w <= 0) return false;
+    const int64_t prev = last_.exchange(now, std::memory_order_relaxed);
+    if (now - prev >= w) return false;
+    until_.store(now + w, std::memory_order_relaxed);
+    return true;
+  }
+  bool Polling(int64_t now) const { return now < until_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> window_;
+  std::atomic<int64_t> last_{INT64_MIN / 2}, until_{0};
 };
 
 }  // namespace base

@@ -213,5 +213,38 @@ TEST(Once, RunsOnceAndCallersWaitForIt) {
   EXPECT_TRUE(once.Done());
 }
 
+// Polling follows only traffic that comes close to the traffic before it: a lone packet opens
+// no polling while, a second within the window opens one, later ones extend it, and it ends a
+// window after the last.
+TEST(TrafficPoll, PollsOnlyAfterTrafficThatComesClose) {
+  constexpr int64_t kWindow = 200;
+  struct Step {
+    int64_t at;    // traffic at this time, or -1 for none
+    bool opens;    // whether that traffic opens or extends a polling while
+    int64_t ask;   // then: is it polling at this time?
+    bool polling;  // the answer
+  };
+  const Step steps[] = {
+      {1'000, false, 1'001, false},  // the first packet ever: alone
+      {1'500, false, 1'501, false},  // 500 after it: alone too
+      {1'600, true, 1'601, true},    // 100 after: a while opens, until 1'800
+      {-1, false, 1'799, true},
+      {-1, false, 1'800, false},
+      {1'750, true, 1'900, true},    // within the window of the last: extended to 1'950
+      {-1, false, 1'950, false},
+      {5'000, false, 5'001, false},  // long after: alone again
+  };
+  TrafficPoll p(kWindow);
+  for (const Step& s : steps) {
+    if (s.at >= 0) EXPECT_EQ(p.Note(s.at), s.opens) << "traffic at " << s.at;
+    EXPECT_EQ(p.Polling(s.ask), s.polling) << "traffic at " << s.at << ", asked at " << s.ask;
+  }
+  TrafficPoll off;  // no window: never polls
+  EXPECT_FALSE(off.Note(1));
+  EXPECT_FALSE(off.Note(2));
+  EXPECT_FALSE(off.Polling(2));
+}
+
 }  // namespace
 }  // namespace base
+

@@ -9,14 +9,10 @@
 #include <linux/rtnetlink.h>
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,67 +79,6 @@ base::Error SetAlias(int ifindex, std::string_view alias) {
   return NetlinkRequest(buf, nh->nlmsg_len);
 }
 
-// The CPUs this process may run on as the hexadecimal mask sysfs takes (32-bit groups, most
-// significant first: "7fff", "1,ffffffff"); empty when fewer than two.
-std::string AllowedCPUMask() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return {};
-  std::string out;
-  for (int w = CPU_SETSIZE / 32 - 1; w >= 0; w--) {
-    uint32_t bits = 0;
-    for (int b = 0; b < 32; b++) {
-      if (CPU_ISSET(w * 32 + b, &set)) bits |= 1u << b;
-    }
-    if (out.empty() && bits == 0) continue;
-    out += out.empty() ? base::Sprintf("%x", bits) : base::Sprintf(",%08x", bits);
-  }
-  return out;
-}
-
-// Writes value to the sysfs file rel (below /sys/class/net/name/) of the adapter with index
-// ifindex in the calling thread's network namespace. /sys shows the namespace of whoever
-// mounted it, so when it does not show this adapter a child process mounts it afresh in a
-// mount namespace of its own. The child makes raw system calls only, as a child of a
-// multi-threaded process must.
-bool WriteAdapterSysfs(const std::string& name, int ifindex, const std::string& rel,
-                       const std::string& value) {
-  const std::string dir = "/sys/class/net/" + name + "/";
-  const std::string idPath = dir + "ifindex", path = dir + rel;
-  const std::string want = std::to_string(ifindex);
-  const auto showsAdapter = [&] {
-    char got[16] = {};
-    long fd = ::syscall(SYS_openat, AT_FDCWD, idPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    long n = ::syscall(SYS_read, fd, got, sizeof got - 1);
-    ::syscall(SYS_close, fd);
-    return n > 0 && std::strncmp(got, want.c_str(), want.size()) == 0 && got[want.size()] == '\n';
-  };
-  const auto write = [&] {
-    long fd = ::syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    long n = ::syscall(SYS_write, fd, value.data(), value.size());
-    ::syscall(SYS_close, fd);
-    return n == long(value.size());
-  };
-  if (showsAdapter()) return write();
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::syscall(SYS_unshare, CLONE_NEWNS) != 0 ||
-        ::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ::_exit(1);
-    }
-    ::syscall(SYS_umount2, "/sys", MNT_DETACH);
-    if (::syscall(SYS_mount, "sysfs", "/sys", "sysfs", 0, nullptr) != 0) ::_exit(1);
-    ::_exit(showsAdapter() && write() ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 uint64_t LUIDFromIndex(int ifindex) {
@@ -199,15 +134,6 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
   }
   if (auto err = SetAlias(a->ifindex_, kIfAlias)) return base::Unexpected(err);
   if (auto err = SetInterfaceGuid(uint32_t(a->ifindex_), a->guid_)) return base::Unexpected(err);
-  // A packet written to the device runs through the stack's receive path inside the write, and
-  // the device writes a peer's packets one call after another: steering them by flow to the
-  // process's CPUs (receive packet steering) leaves the write only the hand-off, and keeps
-  // each flow in order. Best effort: without it packets are handled in the writer's call.
-  if (const std::string mask = AllowedCPUMask(); !mask.empty()) {
-    for (int q = 0; q < queues; q++) {
-      (void)WriteAdapterSysfs(name, a->ifindex_, base::Sprintf("queues/rx-%d/rps_cpus", q), mask);
-    }
-  }
   a->fds_ = std::move(fds);
   return a;
 }

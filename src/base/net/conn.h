@@ -71,6 +71,8 @@ class Conn : public io::ReadWriteCloser {
   virtual Error SetWriteDeadline(Time t) = 0;
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;
+  // Read polling after traffic (see NetFD::SetReadPoll); a connection without it ignores this.
+  virtual void SetReadPoll(Duration) {}
 };
 
 // Accepts stream connections.

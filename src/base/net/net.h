@@ -109,6 +109,8 @@ class BatchConn {
                                        size_t segment, netip::AddrPort dst) = 0;
   static constexpr size_t kMaxGSOParts = 128;
   virtual bool GSOSupported() = 0;
+  // Read polling after traffic (see NetFD::SetReadPoll); a connection without it ignores this.
+  virtual void SetReadPoll(Duration) {}
 };
 
 // Conversion between AddrPort and the socket address forms.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -262,6 +264,66 @@ TEST(Net, UDPAndBatches) {
   auto t = (*b)->ReadFrom(buf);
   ASSERT_FALSE(t);
   EXPECT_TRUE(IsTimeout(t.error()));
+}
+
+// A socket that polls after traffic still delivers every datagram in order, also one arriving
+// after its reader went to sleep, a write wakes a sleeping reader without losing anything, the
+// polling ends by itself (an idle reader costs no CPU), and Close still ends a read at once.
+TEST(Net, UDPReadPollAfterTraffic) {
+  auto a = ListenPacket("udp4", "127.0.0.1:0");
+  auto b = ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(a && b);
+  auto* ba = dynamic_cast<BatchConn*>(a->get());
+  ASSERT_TRUE(ba);
+  ba->SetReadPoll(200 * Microsecond);
+  const netip::AddrPort aaddr = (*a)->LocalAddr().IP, baddr = (*b)->LocalAddr().IP;
+  constexpr int kCount = 120;
+  std::promise<clockid_t> cpuClock;
+  std::atomic<int> got{0};
+  std::atomic<bool> inOrder{true};
+  std::thread reader([&] {
+    clockid_t id;
+    pthread_getcpuclockid(pthread_self(), &id);
+    cpuClock.set_value(id);
+    (*a)->SetReadDeadline(Now().Add(20 * Second));
+    uint8_t buf[16];
+    for (int want = 0;;) {
+      auto r = (*a)->ReadFrom(buf);
+      if (!r) return;
+      if (r->first != 1) continue;
+      if (buf[0] != uint8_t(want)) inOrder = false;
+      want++;
+      got++;
+    }
+  });
+  const clockid_t readerCPU = cpuClock.get_future().get();
+  for (int i = 0; i < kCount; i++) {
+    if (i % 20 == 0) {
+      // Long enough for the reader to stop polling and sleep; then a write of its own socket
+      // wakes it to poll before the next datagram comes.
+      std::this_thread::sleep_for(5 * std::chrono::milliseconds(1));
+      ASSERT_TRUE((*a)->WriteTo(Bytes("w"), baddr));
+    }
+    const uint8_t seq = uint8_t(i);
+    ASSERT_TRUE((*b)->WriteTo(std::span(&seq, 1), aaddr));
+  }
+  for (int i = 0; i < 500 && got.load() < kCount; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got.load(), kCount);
+  EXPECT_TRUE(inOrder.load());
+  auto cpu = [&] {
+    timespec ts;
+    clock_gettime(readerCPU, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  };
+  const double before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(cpu() - before, 0.05) << "the idle reader kept polling";
+  const auto t0 = std::chrono::steady_clock::now();
+  (*a)->Close();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 TEST(Net, UDPGSOAndGRO) {

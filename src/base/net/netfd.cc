@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <ctime>
 
 #include "base/defer.h"
 #include "base/errno.h"
@@ -17,6 +20,12 @@ namespace base::net {
 namespace {
 
 Error SysError(const char* what, int err) { return SyscallErr(what, err); }
+
+int64_t SteadyNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 // The poll timeout for a deadline: -1 for none, else whole milliseconds rounded up, so a
 // waiter never wakes just before its deadline and spins.
@@ -122,16 +131,42 @@ Result<ssize_t> NetFD::Run(Dir dir, const std::function<ssize_t(int)>& op) {
       if (!dl.IsZero() && Until(dl) <= Duration(0)) return Unexpected(ErrDeadlineExceeded);
     }
     ssize_t n = op(fd_);
-    if (n >= 0) return n;
+    if (n >= 0) {
+      noteTraffic(dir);
+      return n;
+    }
     int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) {
       return Unexpected(SysError(dir == kRead ? "read" : "write", e));
     }
+    if (dir == kRead && pollingRead()) {
+      // The CPU goes to any other thread ready to run on it (often the one whose packet is
+      // awaited): a poller must not delay what it waits for.
+      sched_yield();
+      continue;
+    }
     bool woken;
     Error err;
-    if (!Wait(dir, woken, err)) return Unexpected(err);
+    if (dir == kRead) readParked_.store(true, std::memory_order_seq_cst);
+    const bool ok = Wait(dir, woken, err);
+    if (dir == kRead) readParked_.store(false, std::memory_order_relaxed);
+    if (!ok) return Unexpected(err);
   }
+}
+
+void NetFD::SetReadPoll(Duration d) { readPoll_.SetWindow(std::max<int64_t>(0, d.Nanoseconds())); }
+
+void NetFD::noteTraffic(Dir dir) {
+  if (!readPoll_.Note(SteadyNanos())) return;
+  if (dir == kWrite && readParked_.load(std::memory_order_seq_cst) && readParked_.exchange(false)) {
+    std::lock_guard lock(mu_);
+    SignalLocked(kRead);
+  }
+}
+
+bool NetFD::pollingRead() const {
+  return !closing_.load(std::memory_order_relaxed) && readPoll_.Polling(SteadyNanos());
 }
 
 Error NetFD::WaitReady(Dir dir) {
@@ -166,6 +201,7 @@ Error NetFD::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return ErrClosed;
   closed_ = true;
+  closing_.store(true, std::memory_order_relaxed);
   SignalLocked(kRead);
   SignalLocked(kWrite);
   if (inflight_ == 0 && !released_) {

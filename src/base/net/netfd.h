@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <mutex>
 
 #include "base/errors.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace base::net {
@@ -42,6 +44,12 @@ class NetFD {
   Error WaitReady(Dir dir);
 
   Error SetDeadline(Dir dir, Time t);
+  // For a socket whose messages sent are most often answered soon: after traffic through it
+  // (a read or a write that succeeded) within d of the traffic before, a read polls the socket
+  // for d before it sleeps, and a write wakes a sleeping read to do so, so that an exchange
+  // back to back costs the reader no wake-up while a lone packet costs no polling. Zero (the
+  // default) turns it off.
+  void SetReadPoll(Duration d);
   // Wakes blocked operations so they re-check their state (after an external cancellation).
   void Wake();
   // Marks the descriptor closed: blocked and later operations fail with ErrClosed. Wakes the
@@ -61,8 +69,14 @@ class NetFD {
   bool Wait(Dir dir, bool& woken, Error& err);
   // Signals the wake descriptor of dir, if a waiter made one.
   void SignalLocked(Dir dir);
+  // With read polling on, marks traffic now; a write also wakes a sleeping reader.
+  void noteTraffic(Dir dir);
+  // Whether a read should poll again rather than wait.
+  bool pollingRead() const;
 
   const int fd_;
+  TrafficPoll readPoll_;  // read polling after traffic (steady clock nanoseconds)
+  std::atomic<bool> readParked_{false}, closing_{false};  // a read sleeps in Wait; closed
   std::mutex op_mu_[2];  // serialises operations per direction (one waiter each)
 
   mutable std::mutex mu_;      // guards everything below

@@ -139,6 +139,7 @@ class StreamConn final : public Conn, public SysConn {
     remote_ = SockName(fd_->Sysfd(), network_, true);
   }
   ~StreamConn() override { fd_->Close(); }
+  void SetReadPoll(Duration d) override { fd_->SetReadPoll(d); }
 
   io::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};
@@ -274,6 +275,7 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
   Error Close() override { return fd_->Close(); }
   Addr LocalAddr() const override { return local_; }
   Error SetReadDeadline(Time t) override { return fd_->SetDeadline(NetFD::kRead, t); }
+  void SetReadPoll(Duration d) override { fd_->SetReadPoll(d); }
   Error SetWriteDeadline(Time t) override { return fd_->SetDeadline(NetFD::kWrite, t); }
 
   Error Control(const std::function<void(int)>& f) override {

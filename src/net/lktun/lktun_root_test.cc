@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sched.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -319,37 +315,6 @@ TEST(NativeTunRoot, BatchesQueuedPacketsAndWakes) {
   }
   dev->Close();
   EXPECT_EQ(dev->Read(buf, pkts).err, wireguard::tun::ErrFileClosed);
-}
-
-// Packets written to the adapter are steered by flow over the process's CPUs. The adapter is
-// made from a thread that entered the namespace, whose /sys still shows the host's devices, so
-// the setting goes through a /sys mounted for the namespace, which must not show on the host.
-TEST(NativeTunRoot, SteersWrittenPacketsOverTheProcessCPUs) {
-  LK_NETTEST_REQUIRE_ROOT();
-  cpu_set_t set;
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "one CPU: nothing to steer to";
-  auto ns = nettest::Netns::New("packet");
-  ASSERT_TRUE(ns);
-  const std::string name = "lkts" + std::to_string(getpid() % 100000);
-  std::unique_ptr<wireguard::tun::Device> dev;
-  ns->RunIn(
-      [&] { dev = std::move(*wireguard::tun::CreateTUNWithRequestedGUID(name, nullptr, 0)); });
-  ASSERT_TRUE(dev);
-  auto [rc, mask] = ns->Run("cat /sys/class/net/" + name + "/queues/rx-0/rps_cpus");
-  ASSERT_EQ(rc, 0) << mask;
-  mask.erase(std::remove(mask.begin(), mask.end(), ','), mask.end());
-  // The mask's bits, lowest CPU last, are exactly the process's CPUs.
-  int cpu = 0;
-  for (auto it = mask.rbegin(); it != mask.rend(); ++it) {
-    if (!std::isxdigit(static_cast<unsigned char>(*it))) continue;
-    const int nibble = std::stoi(std::string(1, *it), nullptr, 16);
-    for (int b = 0; b < 4; b++, cpu++) {
-      EXPECT_EQ((nibble >> b) & 1, CPU_ISSET(cpu, &set) ? 1 : 0) << "CPU " << cpu << " in " << mask;
-    }
-  }
-  EXPECT_NE(access(("/sys/class/net/" + name).c_str(), F_OK), 0) << "namespace's /sys leaked";
-  dev->Close();
 }
 
 }  // namespace

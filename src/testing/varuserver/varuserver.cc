@@ -156,6 +156,9 @@ void Server::AcceptLoop() {
     // The raw stream stays registered (for DropAll and Close) while its thread owns it, TLS
     // layered on it or not.
     base::net::Conn* raw = c->get();
+    // A relayed packet is most often answered within a round trip: the connection's reader
+    // polls that long after traffic instead of sleeping.
+    raw->SetReadPoll(200 * base::Microsecond);
     conns_.insert(raw);
     threads_.emplace_back([this, raw, conn = std::move(*c)]() mutable {
       bool ok = true;

@@ -26,6 +26,8 @@ const envknob::Knob<bool> kUseVaruHTTP = envknob::RegisterBool("LK_DEBUG_USE_VAR
 constexpr base::Duration kConnectTimeout = 10 * base::Second;
 // Ping gives up after this long.
 constexpr base::Duration kPingTimeout = 5 * base::Second;
+// How long the connection's reader polls after traffic before it sleeps.
+constexpr base::Duration kReadPollAfterTraffic = 200 * base::Microsecond;
 // Stream buffers: room for a batch of packets per write (several TLS records in one system
 // call) and for many frames per read.
 constexpr size_t kBufSize = 64 << 10;
@@ -194,6 +196,9 @@ base::Result<Client::ConnPtr> Client::connectLocked(const base::Context& ctx,
       ideal = !first || first->Name == node->Name;
     }
     guard = std::make_unique<detail::CloseGuard>(actx, tcp.get());
+    // Frames sent to the server are most often answered by a frame within a round trip: the
+    // reader polls that long after traffic instead of sleeping.
+    tcp->SetReadPoll(kReadPollAfterTraffic);
 
     MetaCert meta;
     std::optional<base::tls::ConnectionState> tlsState;

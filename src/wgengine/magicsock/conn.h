@@ -211,7 +211,7 @@ struct epAddrEndpointCache {
 // The device-facing bind of a Conn.
 class connBind final : public wireguard::conn::Bind {
  public:
-  explicit connBind(Conn* c) : c_(c) {}
+  explicit connBind(Conn* c);
   // The IPv4, IPv6 and VARU receive functions and pconn4's port; fails when already open.
   base::Result<wireguard::conn::OpenResult> Open(uint16_t port) override;
   // Closes the sockets and wakes the VARU receive function; the Conn stays open.
@@ -236,6 +236,7 @@ class connBind final : public wireguard::conn::Bind {
   // sources, by slot. Both used by the VARU receive function only (one caller at a time).
   std::optional<varuReadResult> varuPending_;
   std::vector<types::key::NodePublic> varuSrcs_;
+  base::TrafficPoll varuPoll_;  // the VARU hand-off's polling after traffic
 };
 
 // ---- options ----------------------------------------------------------------------------------

@@ -99,14 +99,20 @@ class receiveFuncCall {
 
 }  // namespace
 
+connBind::connBind(Conn* c) : c_(c), varuPoll_(kVaruHandoffPoll.Nanoseconds()) {}
+
 wireguard::tun::IoResult connBind::receiveVARU(std::span<uint8_t> buf,
                                                std::span<wireguard::conn::ReceivedPacket> pkts) {
   receiveFuncCall call(c_->health_, health::ReceiveFunc::ReceiveVARU);
   if (varuSrcs_.size() < pkts.size()) varuSrcs_.resize(pkts.size());
   for (;;) {
     if (!varuPending_) {
-      std::optional<varuReadResult> dm = c_->varuRecvCh_.Recv();
+      bool closed = false;
+      std::optional<varuReadResult> dm =
+          pollRecv(c_->varuRecvCh_, varuPoll_, &closed, [&] { return isClosed(); });
+      if (!dm && !closed && !isClosed()) dm = c_->varuRecvCh_.Recv();
       if (!dm || isClosed()) break;
+      varuPoll_.Note(base::MonoNanos());
       if (!dm->batch) continue;
       varuPending_ = std::move(dm);
     }

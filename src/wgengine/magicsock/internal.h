@@ -1,6 +1,8 @@
 // Knobs, process-wide counters and small helpers shared by the magic socket's files.
 #pragma once
 
+#include <sched.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "base/chan.h"
 #include "base/errors.h"
 #include "base/reflect.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "envknob/envknob.h"
 #include "types/opt/opt.h"
@@ -17,6 +20,25 @@ namespace wgengine::magicsock {
 
 // Returned by operations on a closed socket.
 inline const base::Error errConnClosed = base::NewError("Conn closed");
+
+// How long a VARU hand-off is polled after a value before its taker sleeps: a packet relayed to
+// a peer is most often answered within that while, so exchanges back to back cost the hand-off
+// no wake-up, while a lone packet (polling only follows values that come close together) costs
+// no polling.
+inline constexpr base::Duration kVaruHandoffPoll = 200 * base::Microsecond;
+
+// Polls ch for a value while poll says so; nullopt when none came by then, ch is closed and
+// drained (*closed set) or stop() says so. The caller then blocks as it would have.
+template <class T, class Stop>
+std::optional<T> pollRecv(const base::Chan<T>& ch, const base::TrafficPoll& poll, bool* closed,
+                          Stop stop) {
+  for (;;) {
+    if (auto v = ch.TryRecv(closed)) return v;
+    if (*closed || stop() || !poll.Polling(base::MonoNanos())) return std::nullopt;
+    // Any other thread ready to run here (often the one that is to send) goes first.
+    sched_yield();
+  }
+}
 
 // The magic socket's environment knobs, registered on first use.
 struct knobs {

@@ -26,6 +26,8 @@ const base::Error errUnsupportedConn = base::NewError("unsupported connection ty
 constexpr size_t kMaxBatch = kMaxBatchSize;
 // The kernel coalesces at most this many datagrams into one GRO read.
 constexpr size_t kMaxGROSegments = 64;
+// How long a receive function polls its socket after traffic before it sleeps.
+constexpr base::Duration kReadPollAfterTraffic = 200 * base::Microsecond;
 
 bool failed(const base::Error& e) { return static_cast<bool>(e); }
 template <class T>
@@ -298,6 +300,9 @@ void RebindingUDPConn::setConnLocked(std::shared_ptr<base::net::PacketConn> c,
     gso = bc->GSOSupported();
     // Only a reader with room for a whole coalesced read can take GRO without losing datagrams.
     gro = size_t(batchSize) >= kMaxGROSegments && bc->EnableGRO();
+    // A datagram sent to a peer is most often answered within a round trip on the local
+    // network: the receive function polls that long after traffic instead of sleeping.
+    bc->SetReadPoll(kReadPollAfterTraffic);
   }
   gro_.store(gro, std::memory_order_relaxed);
   gso_.store(gso, std::memory_order_relaxed);

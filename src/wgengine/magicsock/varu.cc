@@ -234,10 +234,15 @@ void Conn::runVaruWriter(base::Context ctx, std::shared_ptr<Client> dc,
       metrics_->outboundBytesVARUTotal.fetch_add(int64_t(bytes), std::memory_order_relaxed);
     }
   };
+  base::TrafficPoll poll(kVaruHandoffPoll.Nanoseconds());  // the queue's polling after writes
   for (;;) {
-    std::optional<varuWriteRequest> wr;
-    base::Select(base::OnDone(ctx, [] {}),
-                 base::Recv(ch, [&](std::optional<varuWriteRequest> r) { wr = std::move(r); }));
+    bool closed = false;
+    std::optional<varuWriteRequest> wr =
+        pollRecv(ch, poll, &closed, [&] { return bool(ctx.Err()); });
+    if (!wr && !closed && !ctx.Err()) {
+      base::Select(base::OnDone(ctx, [] {}),
+                   base::Recv(ch, [&](std::optional<varuWriteRequest> r) { wr = std::move(r); }));
+    }
     // A request taken as the connection closes is dropped with the queue, not sent.
     if (!wr || ctx.Err()) return;
     batch.push_back(std::move(*wr));
@@ -272,6 +277,7 @@ void Conn::runVaruWriter(base::Context ctx, std::shared_ptr<Client> dc,
     }
     out.clear();
     batch.clear();
+    poll.Note(base::MonoNanos());
   }
 }
 
@@ -297,6 +303,7 @@ void Conn::runVaruReader(base::Context ctx, VARURegionID region, std::shared_ptr
   NodePublic lastPacketSrc;
   util::backoff::Backoff bo(base::Sprintf("varu-%d", region.value()), logf_, kReaderMaxBackoff);
   std::optional<monoTime> lastFrameNote;
+  base::TrafficPoll handoffPoll(kVaruHandoffPoll.Nanoseconds());
   base::Defer clearHealth([&] {
     if (!health_) return;
     health_->SetVARURegionHealth(region, "");
@@ -362,8 +369,14 @@ void Conn::runVaruReader(base::Context ctx, VARURegionID region, std::shared_ptr
       bool stop = false;
       base::Select(base::OnDone(ctx, [&] { stop = true; }), base::Send(varuRecvCh_, res));
       if (stop) return;
-      base::Select(base::OnDone(ctx, [&] { stop = true; }), base::Recv(batch->copied));
-      if (stop) return;
+      // A receive function polling the hand-off copies the batch at once: while hand-offs
+      // come close together, wait for that without sleeping.
+      bool closed = false;
+      handoffPoll.Note(base::MonoNanos());
+      if (!pollRecv(batch->copied, handoffPoll, &closed, [&] { return bool(ctx.Err()); })) {
+        base::Select(base::OnDone(ctx, [&] { stop = true; }), base::Recv(batch->copied));
+        if (stop) return;
+      }
     } else if (auto* m = std::get_if<varu::PingMessage>(&r.msg)) {
       // Pongs go out in order on the client's one queue, so a ping flood costs bounded work.
       (void)dc->QueuePong(m->Data, [this, region](base::Error err) {

@@ -27,10 +27,12 @@ namespace wireguard::device::testing {
 inline constexpr ptrdiff_t kTunHeadroom = 64;
 
 // A TUN device whose reads come from Inject and whose writes land in Written. With queues > 1
-// it is a multi-queue device whose queues all read the one injected stream.
+// it is a multi-queue device whose queues all read the one injected stream. With batch > 1 a
+// read returns up to batch packets already queued, as a segmented read does.
 class MemTun : public tun::MultiQueueDevice {
  public:
-  explicit MemTun(int queues = 1) : in_(1024), out_(1024), events_(16) {
+  explicit MemTun(int queues = 1, int batch = 1)
+      : in_(1024), out_(1024), events_(16), batch_(std::max(1, batch)) {
     for (int i = 0; queues > 1 && i < queues; i++)
       queues_.push_back(std::make_unique<MemQueue>(this));
   }
@@ -43,7 +45,7 @@ class MemTun : public tun::MultiQueueDevice {
                         std::span<const uint8_t> verified = {}) override {
     return Write(bufs, offset, verified);
   }
-  int BatchSize() override { return 1; }
+  int BatchSize() override { return batch_; }
   base::Error Close() override {
     std::lock_guard lock(mu_);
     if (!closed_) {
@@ -57,13 +59,30 @@ class MemTun : public tun::MultiQueueDevice {
   base::Result<int> MTU() override { return mtu_.load(); }
   base::Result<std::string> Name() override { return std::string("memtun"); }
   tun::IoResult Read(std::span<uint8_t> buf, std::span<tun::ReadPacket> pkts) override {
-    auto p = in_.Recv();
+    // With batches, the held packet is the queues' common one.
+    std::unique_lock read(readMu_, std::defer_lock);
+    if (batch_ > 1) read.lock();
+    std::optional<std::vector<uint8_t>> p = std::exchange(held_, std::nullopt);
+    if (!p) p = in_.Recv();
     if (!p) return {0, base::NewError("file already closed")};
-    // Like a real read, a packet longer than the buffer's room is cut short.
-    size_t n = std::min(p->size(), buf.size() - size_t(kTunHeadroom) - MinReadTailroom);
-    if (n != 0) std::memcpy(buf.data() + kTunHeadroom, p->data(), n);
-    pkts[0] = {kTunHeadroom, ptrdiff_t(n)};
-    return {1, nullptr};
+    // Like a real read, a packet longer than the buffer's room is cut short. Further packets
+    // follow with room for the header before and the padding and tag after each.
+    size_t at = size_t(kTunHeadroom), k = 0;
+    const size_t limit = std::min(pkts.size(), size_t(batch_));
+    for (;;) {
+      size_t n = std::min(p->size(), buf.size() - at - MinReadTailroom);
+      if (n != 0) std::memcpy(buf.data() + at, p->data(), n);
+      pkts[k++] = {ptrdiff_t(at), ptrdiff_t(n)};
+      at = (at + n + MinReadTailroom + size_t(kTunHeadroom) + 63) / 64 * 64;
+      if (k == limit) break;
+      p = in_.TryRecv();
+      if (!p) break;
+      if (at + p->size() + MinReadTailroom > buf.size()) {
+        held_ = std::move(p);
+        break;
+      }
+    }
+    return {int(k), nullptr};
   }
   tun::IoResult Write(std::span<const std::span<uint8_t>> bufs, int offset,
                       std::span<const uint8_t> = {}) override {
@@ -75,16 +94,17 @@ class MemTun : public tun::MultiQueueDevice {
     }
     int n = 0;
     for (const auto& b : bufs) {
-      out_.TrySend(std::vector<uint8_t>(b.begin() + offset, b.end()));
+      if (!out_.TrySend(std::vector<uint8_t>(b.begin() + offset, b.end()))) dropped.fetch_add(1);
       n++;
     }
     return {n, nullptr};
   }
 
-  // A packet as the operating system would hand it to the device.
-  void Inject(std::vector<uint8_t> pkt) {
+  // A packet as the operating system would hand it to the device; false when the device's
+  // queue was full or closed and the packet is gone.
+  bool Inject(std::vector<uint8_t> pkt) {
     std::lock_guard lock(mu_);
-    if (!closed_) in_.TrySend(std::move(pkt));
+    return !closed_ && in_.TrySend(std::move(pkt));
   }
   // The next packet the device wrote, waiting up to timeout.
   std::optional<std::vector<uint8_t>> Next(base::Duration timeout = 5 * base::Second) {
@@ -136,6 +156,12 @@ class MemTun : public tun::MultiQueueDevice {
   base::Chan<std::vector<uint8_t>> out_;
   base::Chan<tun::Event> events_;
   std::atomic<int> mtu_{1420};
+  const int batch_;
+  std::mutex readMu_;
+  std::optional<std::vector<uint8_t>> held_;  // guarded by readMu_
+
+ public:
+  std::atomic<int> dropped{0};  // written packets lost to a full queue of Written
 };
 
 class MemNet;
@@ -218,10 +244,13 @@ class MemNet {
 
 class MemBind final : public conn::Bind {
  public:
-  MemBind(MemNet& net, std::string name, int host)
-      : net_(net), name_(std::move(name)), self_(std::make_shared<MemEndpoint>(name_, host)) {}
+  MemBind(MemNet& net, std::string name, int host, int batch = 8)
+      : net_(net),
+        name_(std::move(name)),
+        self_(std::make_shared<MemEndpoint>(name_, host)),
+        batch_(batch) {}
   // Reads return what is queued, up to a batch, as a batched socket read does.
-  int BatchSize() override { return 8; }
+  int BatchSize() override { return batch_; }
   base::Error Close() override {
     net_.Unregister(name_);
     return nullptr;
@@ -269,7 +298,10 @@ class MemBind final : public conn::Bind {
     if (me == nullptr) return base::NewError("not a memory endpoint");
     for (const auto& b : bufs) {
       sent.fetch_add(1);
-      net_.Deliver(me->name(), Datagram{std::vector<uint8_t>(b.begin() + offset, b.end()), self_});
+      if (!net_.Deliver(me->name(),
+                        Datagram{std::vector<uint8_t>(b.begin() + offset, b.end()), self_})) {
+        lost.fetch_add(1);
+      }
     }
     return nullptr;
   }
@@ -277,11 +309,13 @@ class MemBind final : public conn::Bind {
 
   std::shared_ptr<MemEndpoint> self() { return self_; }
   std::atomic<int> sent{0};
+  std::atomic<int> lost{0};  // sent datagrams the network did not deliver (full, down, dropped)
 
  private:
   MemNet& net_;
   std::string name_;
   std::shared_ptr<MemEndpoint> self_;
+  const int batch_;
 };
 
 // A counter for Metrics.

@@ -45,9 +45,11 @@ struct PeerEntry {
 };
 
 struct Node {
-  // queues > 1 gives the node a multi-queue TUN, read by that many readers.
-  Node(MemNet& net, std::string name, int host, base::Clock* clock = nullptr, int queues = 1)
-      : name(name), tun(queues), bind(net, name, host) {
+  // queues > 1 gives the node a multi-queue TUN, read by that many readers; batch > 0 lets
+  // each TUN and bind read take up to that many packets already queued.
+  Node(MemNet& net, std::string name, int host, base::Clock* clock = nullptr, int queues = 1,
+       int batch = 0)
+      : name(name), tun(queues, batch), bind(net, name, host, batch > 0 ? batch : 8) {
     metrics.MessageInitiationTXAttemptInitial = initInitial;
     metrics.MessageInitiationTXAttemptRetry = initRetry;
     metrics.MessageResponseTXAttempt = responses;

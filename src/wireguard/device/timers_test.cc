@@ -43,9 +43,10 @@ TEST(Timers, GiveUpAfterTwentyInitiationsAndRemoveLazyPeer) {
 struct Pair {
   base::FakeClock clock;
   MemNet net;
-  Node a{net, "A", 1, &clock};
-  Node b{net, "B", 2, &clock};
-  Pair() {
+  Node a, b;
+  // batch as for Node: reads of up to that many packets.
+  explicit Pair(int batch = 0)
+      : a(net, "A", 1, &clock, 1, batch), b(net, "B", 2, &clock, 1, batch) {
     a.AddPeer(b, "10.0.0.2/32");
     b.AddPeer(a, "10.0.0.1/32");
     EXPECT_FALSE(a.dev->Up());
@@ -82,6 +83,43 @@ TEST(Timers, OneKeepaliveTenSecondsAfterData) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(p.b.CountLogged("Sending keepalive packet"), 1);
   EXPECT_EQ(p.a.initInitial->v.load(), 1);  // the keepalive cancelled A's new-handshake timer
+}
+
+// B answers A's data at once, as an idle packet or as a burst through the workers: the answer
+// takes the place of B's keepalive, and A, which received data and sent nothing after, owes one
+// (a second one when more data came in while the first was due). A's keepalive answers B's data,
+// so no side starts a handshake.
+TEST(Timers, AnsweredDataSendsNoKeepaliveAndTheAnswerGetsOne) {
+  struct Case {
+    const char* name;
+    int batch, packets, maxKeepalives;
+  };
+  for (const Case& c : {Case{"idle packet", 0, 1, 1}, Case{"burst", 64, 300, 2}}) {
+    SCOPED_TRACE(c.name);
+    Pair p(c.batch);
+    for (int i = 0; i < c.packets; i++) p.b.tun.Inject(IPv4Packet("10.0.0.2", "10.0.0.1", 200));
+    for (int i = 0; i < c.packets; i++) ASSERT_TRUE(p.a.tun.Next()) << i;
+    std::shared_ptr<Peer> peerB = p.a.dev->LookupActivePeer(p.b.pub);
+    std::shared_ptr<Peer> peerA = p.b.dev->LookupActivePeer(p.a.pub);
+    ASSERT_TRUE(peerA && peerB);
+    // B's answer stopped A's new-handshake timer; B armed its own after sending.
+    EXPECT_TRUE(Eventually([&] { return !peerB->NewHandshakeTimerPending(); }));
+    EXPECT_TRUE(Eventually([&] { return peerA->NewHandshakeTimerPending(); }));
+    p.clock.Advance(9 * base::Second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(p.a.CountLogged("Sending keepalive packet"), 0);
+    p.clock.Advance(base::Second);
+    EXPECT_TRUE(Eventually([&] { return p.b.CountLogged("Receiving keepalive packet") >= 1; }));
+    EXPECT_TRUE(Eventually([&] { return !peerA->NewHandshakeTimerPending(); }));
+    for (int i = 0; i < 2; i++) {
+      p.clock.Advance(10 * base::Second);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(p.a.CountLogged("Sending keepalive packet"), 1);
+    EXPECT_LE(p.a.CountLogged("Sending keepalive packet"), c.maxKeepalives);
+    EXPECT_EQ(p.b.CountLogged("Sending keepalive packet"), 0);
+    EXPECT_EQ(p.a.initInitial->v.load() + p.b.initInitial->v.load(), 1);
+  }
 }
 
 TEST(Timers, NewHandshakeFifteenSecondsAfterUnansweredData) {

@@ -24,6 +24,10 @@ constexpr uint64_t kSpinRate = 100'000'000;  // bytes per second
 constexpr int64_t kRatePeriod = 500'000'000;
 constexpr int64_t kRateFresh = 1'000'000'000;
 constexpr int64_t kSpinBudget = 12'500;
+// How long a reader polls after packets through its queue: the round trip of a request answered
+// at once on this machine, so exchanges back to back cost the reader no sleep and wake-up,
+// while a lone packet on an idle device costs no polling.
+constexpr int64_t kActiveSpin = 200'000;
 // The largest packet the kernel hands over: a 64 KiB super-packet.
 constexpr size_t kMaxKernelPacket = 65535 + 256;
 
@@ -174,6 +178,8 @@ bool SplitFits(const GSOOptions& o, size_t len, size_t spacing, size_t room, siz
   return slots >= segments && room >= bytes;
 }
 
+NativeTun::PacketQueue::PacketQueue(NativeTun* t) : t_(t), poll_(kActiveSpin) {}
+
 IoResult NativeTun::PacketQueue::receiveBlocking() {
   while (!t_->close_.load(std::memory_order_acquire)) {
     const int64_t start = NowNanos();
@@ -182,12 +188,26 @@ IoResult NativeTun::PacketQueue::receiveBlocking() {
     for (;;) {
       if (t_->close_.load(std::memory_order_acquire)) return {0, ErrFileClosed};
       base::Error err = receive();
-      if (!err) return {1, nullptr};
+      if (!err) {
+        noteActive(NowNanos());
+        return {1, nullptr};
+      }
       if (!IsCode(err, winapi::ERROR_NO_MORE_ITEMS)) return {0, err};
-      if (!spin || NowNanos() - start >= kSpinBudget) break;
-      __builtin_ia32_pause();
+      const int64_t now = NowNanos();
+      const bool spinning = spin && now - start < kSpinBudget;
+      if (!spinning && !poll_.Polling(now)) break;
+      // Polling after traffic gives the CPU to any other thread ready to run on it (often the
+      // one whose packet is awaited): a poller must not delay what it waits for.
+      if (spinning) {
+        for (int k = 0; k < 8; k++) __builtin_ia32_pause();
+      } else {
+        sched_yield();
+      }
     }
-    if (session_->WaitReadable()) return {0, nullptr};
+    parked_.store(true, std::memory_order_seq_cst);
+    const bool interrupted = session_->WaitReadable();
+    parked_.store(false, std::memory_order_relaxed);
+    if (interrupted) return {0, nullptr};
   }
   return {0, ErrFileClosed};
 }
@@ -205,6 +225,12 @@ base::Error NativeTun::PacketQueue::receive() {
   t_->rate_.update(n);
   heldLen_ = n;
   return nullptr;
+}
+
+void NativeTun::PacketQueue::noteActive(int64_t now) {
+  // A few stores per batch or read, and a wake-up only for a reader asleep.
+  if (!poll_.Note(now)) return;
+  if (parked_.load(std::memory_order_seq_cst) && parked_.exchange(false)) session_->Interrupt();
 }
 
 IoResult NativeTun::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
@@ -315,6 +341,7 @@ IoResult NativeTun::Write(std::span<const std::span<uint8_t>> bufs, int offset,
       if (!IsCode(err, wt::ERROR_BUFFER_OVERFLOW))
         return {i, base::Errorf("Write failed: %w", err)};
     }
+    if (!err) q.noteActive(NowNanos());
     i += run.Count;
   }
   return {i, nullptr};

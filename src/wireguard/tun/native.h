@@ -81,7 +81,7 @@ class NativeTun final : public MultiQueueDevice, public ReadInterrupter {
 
   // One packet queue of the adapter: its session and the reader's state.
   struct PacketQueue final : public Queue {
-    explicit PacketQueue(NativeTun* t) : t_(t) {}
+    explicit PacketQueue(NativeTun* t);
     IoResult Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) override;
 
     // Waits for a kernel packet and holds it in scratch_: {1, nil}, {0, nil} when interrupted,
@@ -91,8 +91,15 @@ class NativeTun final : public MultiQueueDevice, public ReadInterrupter {
     // does. With readMu_ held.
     base::Error receive();
 
+    // Marks traffic through the queue just now: its reader polls rather than sleeps for a
+    // while after, and one asleep is woken to do so, since a packet written in is most often
+    // followed by one to read (an answer) within that while.
+    void noteActive(int64_t now);
+
     NativeTun* const t_;
     std::unique_ptr<winapi::wintun::Session> session_;
+    base::TrafficPoll poll_;           // the reader's polling after traffic (NowNanos)
+    std::atomic<bool> parked_{false};  // the reader sleeps in WaitReadable
     base::Mutex readMu_;  // guards scratch_, heldHdr_ and heldLen_: one reader at a time
     std::vector<uint8_t> scratch_;
     // The kernel packet in scratch_ not yet placed in a batch (heldLen_ 0: none).

@@ -1,0 +1,36 @@
+// Two ostreld daemons up with each other in the end-to-end tests' mesh, for the tunnel
+// benchmarks: either on the direct UDP path or, with every UDP packet dropped in both
+// namespaces, through the test VARU server.
+#pragma once
+
+#include <string>
+
+#include "mesh_fixture.h"
+
+namespace bench {
+
+// Two daemons up with each other and a first ping through the tunnel answered. With blockUDP
+// both namespaces drop all UDP, leaving the VARU server's TCP: the nodes then find their home
+// region by ICMP, which needs a STUN port in the relay map (its probes are dropped).
+inline bool BuildMeshPair(e2e::Mesh& m, bool blockUDP) {
+  namespace nt = ::testing::nettest;
+  if (!m.Setup()) return false;
+  auto n = m.AddNodes(2);
+  if (!blockUDP) return m.UpAll() && n[0]->Ping(n[1]->MeshIP(), 40 * base::Second);
+  if (!m.StartRelay()) return false;
+  const std::string key = m.AuthKey();
+  std::string relayMap = m.RelayMapJSON();
+  relayMap.replace(relayMap.find("\"STUNPort\":-1"), 13, "\"STUNPort\":3478");
+  for (e2e::Node* x : n) {
+    x->Nft("add rule inet @T out meta l4proto udp drop\nadd rule inet @T in meta l4proto udp drop");
+    if (!x->Start() || !x->Up(key)) return false;
+    std::string mk;
+    if (!nt::Eventually([&] { return (mk = x->MachineKey()).starts_with("mkey:"); },
+                        30 * base::Second))
+      return false;
+    m.Admin("-X POST --data-binary '" + relayMap + "' 'http://coord/push?machine=" + mk + "'");
+  }
+  return m.WaitPeers() && n[0]->Ping(n[1]->MeshIP(), 40 * base::Second);
+}
+
+}  // namespace bench
