@@ -36,7 +36,8 @@ using base::netip::Addr;
 
 [[maybe_unused]] const bool kRegistered = [] {
   if (!feature::Register("debugportmapper")) return false;
-  localapi::Register("debug-portmap", serveDebugPortmap, {.Need = localapi::Permit::Write, .Methods = {}});
+  localapi::Register("debug-portmap", serveDebugPortmap,
+                     {.Need = localapi::Permit::Write, .Methods = {}});
   return true;
 }();
 
