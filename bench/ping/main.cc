@@ -1,11 +1,11 @@
 // The pinger's median round trip to a peer namespace over a veth, against the median that
 // `ping -c 200 -i 0.005` measures on the same link, measured back to back in each round.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench.h"
@@ -25,6 +25,14 @@ double Median(std::vector<double> v) {
 
 // kCount echoes 5 ms apart through one pinger; microseconds. The first send opens the socket
 // under the long context, so all of them share it.
+//
+// At an interval this short ping never sleeps: it reads its socket without waiting until the
+// next echo is due, a CPU busy all along (its user plus system time equals its run time). Both
+// ends of its round trip are taken the way the pinger takes them (the clock just before the
+// send, the kernel's time of receipt), but on a veth link the whole round trip runs on the
+// sending CPU, and one that slept between echoes is slower at it: ping itself, at an interval at
+// which it does sleep (-i 0.02), shows several times its -i 0.005 median. So the pinger's loop
+// waits for the next echo busily as well.
 double PingerMedian(const nt::Netns& ns, const char* dst) {
   std::vector<double> us;
   ns.RunIn([&] {
@@ -36,7 +44,9 @@ double PingerMedian(const nt::Netns& ns, const char* dst) {
       auto r = p->Send(i == 0 ? ctx : sctx, dst, kPayload);
       scancel();
       if (r) us.push_back(double(r->Nanoseconds()) / 1000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      while (std::chrono::steady_clock::now() < next) {
+      }
     }
     cancel();
     p->Close();

@@ -36,7 +36,8 @@ using base::netip::Addr;
 
 [[maybe_unused]] const bool kRegistered = [] {
   if (!feature::Register("debugportmapper")) return false;
-  localapi::Register("debug-portmap", serveDebugPortmap, {.Need = localapi::Permit::Write});
+  localapi::Register("debug-portmap", serveDebugPortmap,
+                     {.Need = localapi::Permit::Write, .Methods = {}});
   return true;
 }();
 
@@ -101,6 +102,38 @@ std::function<bool()> Off() {
 
 }  // namespace
 
+void ChangeCallback::SetClient(std::weak_ptr<portmapper::portmappertype::Client> c) {
+  std::lock_guard lk(mu_);
+  client_ = std::move(c);
+}
+
+void ChangeCallback::End() {
+  std::lock_guard lk(mu_);
+  ended_ = true;
+}
+
+void ChangeCallback::Run() {
+  logf_("portmapping changed.");
+  bool have = false;
+  std::optional<base::netip::AddrPort> m;
+  {
+    // Both calls only read or update the client's cache; neither waits on the gateway.
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    auto c = client_.lock();
+    if (!c) return;
+    have = c->HaveMapping();
+    m = c->GetCachedMappingOrStartCreatingOne();
+  }
+  logf_("have mapping: %v", have);
+  if (m) {
+    logf_("cb: mapping: %v", *m);
+    (void)done_.TrySend(true);
+  } else {
+    logf_("cb: no mapping");
+  }
+}
+
 void serveDebugPortmap(localapi::Handler& h, base::http::ResponseWriter& w,
                        base::http::Request& r) {
   if (!h.PermitWrite) {
@@ -153,11 +186,13 @@ void serveDebugPortmap(localapi::Handler& h, base::http::ResponseWriter& w,
   std::shared_ptr<util::eventbus::Bus> privBus;
   std::shared_ptr<net::netmon::Monitor> privMon;
   std::shared_ptr<portmapper::Client> client;
+  std::shared_ptr<ChangeCallback> onChange;
   base::CancelFunc cancel;
   base::Defer cleanup([&] {
     if (sock) (void)sock->Close();
     if (privMon) (void)privMon->Close();
     if (privBus) privBus->Close();
+    if (onChange) onChange->End();
     // Close tells the gateway to delete the mapping and waits for that (or its time limit).
     if (client) (void)client->Close();
     client.reset();
@@ -182,26 +217,15 @@ void serveDebugPortmap(localapi::Handler& h, base::http::ResponseWriter& w,
   std::shared_ptr<util::eventbus::Bus> bus = h.EventBus();
 
   base::Chan<bool> done(1);
-  auto self = std::make_shared<std::weak_ptr<portmapper::Client>>();
+  onChange = std::make_shared<ChangeCallback>(logf, done);
   portmapper::Config cfg;
   cfg.EventBus = bus ? bus : privBus;
   cfg.Logf = types::logger::WithPrefix(logf, "portmapper: ");
   cfg.NetMon = netMon ? netMon : privMon;
   cfg.Debug = knobs;
-  cfg.OnChange = [logf, done, self] {
-    logf("portmapping changed.");
-    auto c = self->lock();
-    if (!c) return;
-    logf("have mapping: %v", c->HaveMapping());
-    if (auto m = c->GetCachedMappingOrStartCreatingOne()) {
-      logf("cb: mapping: %v", *m);
-      (void)done.TrySend(true);
-    } else {
-      logf("cb: no mapping");
-    }
-  };
+  cfg.OnChange = [cb = onChange] { cb->Run(); };
   client = portmapper::Client::NewClient(std::move(cfg));
-  *self = client;
+  onChange->SetClient(client);
 
   portmapper::GatewayFunc lookup;
   if (fixed) {

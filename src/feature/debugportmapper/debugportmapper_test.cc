@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "testing/nettest/nettest.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/localapi/routeserver_test.h"
@@ -65,6 +69,67 @@ TEST_F(DebugPortmapRouteTest, BadParametersAnswer400BeforeStreaming) {
       EXPECT_TRUE(got.starts_with(c.want) && got.ends_with("\n 400")) << c.query << ": " << got;
     }
   }
+}
+
+// A port-mapping client that counts the cache calls and can hold one until released.
+struct countingClient final : net::portmapper::portmappertype::Client {
+  std::atomic<int> cacheCalls = 0;
+  std::optional<std::shared_future<void>> hold;
+  std::promise<void> entered;
+  std::optional<base::netip::AddrPort> GetCachedMappingOrStartCreatingOne() override {
+    if (hold) {
+      entered.set_value();
+      hold->wait();
+    }
+    cacheCalls++;
+    return base::netip::ParseAddrPort("10.45.9.1:1024").value();
+  }
+  bool HaveMapping() override { return true; }
+  void SetLocalPort(uint16_t) override {}
+  void NoteNetworkDown() override {}
+  base::Result<net::portmapper::portmappertype::ProbeResult> Probe(const base::Context&) override {
+    return net::portmapper::portmappertype::ProbeResult{};
+  }
+  base::Error Close() override { return nullptr; }
+};
+
+struct callbackFixture {
+  std::shared_ptr<countingClient> client = std::make_shared<countingClient>();
+  base::Chan<bool> done{1};
+  std::mutex mu;
+  std::string lines;
+  ChangeCallback cb{[this](std::string_view f, std::span<const types::logger::Arg> a) {
+                      std::lock_guard lk(mu);
+                      lines += types::logger::FormatLine(std::string(f) + "\n", a);
+                    },
+                    done};
+  callbackFixture() { cb.SetClient(client); }
+};
+
+TEST(ChangeCallbackTest, SignalsTheRunUntilItEnds) {
+  callbackFixture f;
+  f.cb.Run();
+  EXPECT_EQ(f.lines, "portmapping changed.\nhave mapping: true\ncb: mapping: 10.45.9.1:1024\n");
+  EXPECT_EQ(f.client->cacheCalls, 1);
+  EXPECT_TRUE(f.done.TryRecv().has_value());
+  // A mapping renewed after the run's end must not make the closed client start another one.
+  f.cb.End();
+  f.cb.Run();
+  EXPECT_EQ(f.client->cacheCalls, 1);
+  EXPECT_FALSE(f.done.TryRecv().has_value());
+}
+
+TEST(ChangeCallbackTest, EndWaitsForACallInProgress) {
+  callbackFixture f;
+  std::promise<void> release;
+  f.client->hold = release.get_future().share();
+  std::jthread run([&] { f.cb.Run(); });
+  f.client->entered.get_future().wait();
+  auto ended = std::async(std::launch::async, [&] { f.cb.End(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "End returned while the callback was still asking the client";
+  release.set_value();
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

@@ -22,8 +22,12 @@ std::shared_ptr<net::portmapper::portmappertype::Client> newPortMapper(
   net::portmapper::DebugKnobs knobs;
   knobs.DisableUPnPFunc = std::move(disableUPnP);
   knobs.DisableAll = std::move(onlyTCP443);
-  auto c = net::portmapper::Client::NewClient(net::portmapper::Config{
-      .EventBus = std::move(bus), .Logf = std::move(logf), .NetMon = netMon, .Debug = knobs});
+  net::portmapper::Config cfg;
+  cfg.EventBus = std::move(bus);
+  cfg.Logf = std::move(logf);
+  cfg.NetMon = netMon;
+  cfg.Debug = knobs;
+  auto c = net::portmapper::Client::NewClient(std::move(cfg));
   std::weak_ptr<net::netmon::Monitor> mon = netMon;
   c->SetGatewayLookupFunc([mon]() -> net::portmapper::GatewayAndSelf {
     auto m = mon.lock();

@@ -42,7 +42,8 @@ const metricsT& metrics();
 // The per-code UPnP error counter, made on first use.
 util::clientmetric::Metric* getUPnPErrorsMetric(int code);
 
-// Closes c when ctx ends; the returned function stops the watch (call it once).
+// Closes c when ctx ends; the returned function stops the watch (call it once). Once it has
+// returned, no close of c is running or still to come, so c may be freed.
 std::function<void()> closeCloserOnContextDone(const base::Context& ctx,
                                                base::net::PacketConn* c);
 

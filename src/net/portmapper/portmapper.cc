@@ -75,8 +75,24 @@ util::clientmetric::Metric* getUPnPErrorsMetric(int code) {
 std::function<void()> closeCloserOnContextDone(const base::Context& ctx,
                                                base::net::PacketConn* c) {
   if (ctx.Done().IsNil()) return [] {};
-  auto stop = base::AfterFunc(ctx, [c] { c->Close(); });
-  return [stop] { stop(); };
+  // The caller frees c once the stop function returns, and the watch may already be running by
+  // then: the close runs under a lock that stop takes, and stop takes c away from a watch yet
+  // to start.
+  struct watch {
+    std::mutex mu;
+    base::net::PacketConn* c;
+  };
+  auto w = std::make_shared<watch>();
+  w->c = c;
+  auto stop = base::AfterFunc(ctx, [w] {
+    std::lock_guard lk(w->mu);
+    if (w->c) w->c->Close();
+  });
+  return [w, stop] {
+    stop();
+    std::lock_guard lk(w->mu);
+    w->c = nullptr;
+  };
 }
 
 std::string NoMappingError::Message() const {

@@ -203,6 +203,7 @@ struct fixture {
                                  .Logf = log.Logf(),
                                  .NetMon = net::netmon::Monitor::NewStatic(),
                                  .Debug = k,
+                                 .OnChange = {},
                                  .Clock = &clock});
     c->SetGatewayLookupFunc([] { return GatewayAndSelf{kGW, kSelf, true}; });
     c->SetLocalPort(41641);
@@ -360,6 +361,49 @@ TEST(PortMapperCodec, SOAPFaultsAndDescriptions) {
 }
 
 // ---- cache, NAT-PMP and PCP against a fake gateway -----------------------------------------
+
+// A socket whose Close takes a while, so that a close still running can be seen.
+struct slowCloseConn final : base::net::PacketConn {
+  std::atomic<bool> closing = false, closed = false;
+  base::Result<std::pair<size_t, AddrPort>> ReadFrom(std::span<uint8_t>) override {
+    return base::Unexpected(base::net::ErrClosed);
+  }
+  base::Result<size_t> WriteTo(std::span<const uint8_t> p, AddrPort) override { return p.size(); }
+  base::Error Close() override {
+    closing = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    closed = true;
+    return nullptr;
+  }
+  base::net::Addr LocalAddr() const override { return {}; }
+  base::Error SetReadDeadline(base::Time) override { return nullptr; }
+  base::Error SetWriteDeadline(base::Time) override { return nullptr; }
+};
+
+// The caller frees the socket once the stop function returns: a close that the context's end
+// started must be over by then, and one not yet started must not happen.
+TEST(PortMapper, CloseOnContextDoneIsOverWhenStopped) {
+  {
+    auto conn = std::make_unique<slowCloseConn>();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto stop = closeCloserOnContextDone(ctx, conn.get());
+    cancel();
+    for (int i = 0; i < 500 && !conn->closing; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(conn->closing);
+    stop();
+    EXPECT_TRUE(conn->closed) << "stop returned while the close was still running";
+  }
+  {
+    auto conn = std::make_unique<slowCloseConn>();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto stop = closeCloserOnContextDone(ctx, conn.get());
+    stop();
+    cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(conn->closing);
+  }
+}
 
 TEST(PortMapper, PMPMappingRenewsAtHalfLifetimeWithSamePort) {
   fakePxP gw;

@@ -165,6 +165,37 @@ TEST_F(PortMapNs, RefusedPCPFallsBackToUPnP) {
   EXPECT_TRUE(WanDatagramArrives(ext));
 }
 
+// natpmpc as a second NAT-PMP client on the same node: each gets a mapping of its own port, and
+// our release deletes ours only.
+TEST_F(PortMapNs, NatpmpcBesideOurClientKeepsItsMapping) {
+  if (nettest::Shell("command -v natpmpc").first != 0) GTEST_SKIP() << "skipped: needs natpmpc";
+  StartGateway("--serve pmp");
+  if (HasFatalFailure()) return;
+  const int ext = StartClient("pmp");
+  ASSERT_NE(ext, 0) << client_->Output();
+
+  const std::string add = lan_->N->MustRun(
+      base::Sprintf("natpmpc -g %s -a 40010 4010 udp 3600", nettest::NatLan::kGatewayLan));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      add, m, std::regex("Mapped public port ([0-9]+) protocol UDP to local port 4010 ")))
+      << add;
+  const int natExt = std::stoi(m[1]);
+  EXPECT_NE(natExt, ext);
+  EXPECT_TRUE(WanDatagramArrives(ext));
+  EXPECT_TRUE(lan_->WanDatagramArrives(natExt, 4010));
+  // Asked again, our client still holds its own mapping.
+  kill(client_->Pid(), SIGHUP);
+  EXPECT_EQ(WaitMapping(2), ext) << client_->Output();
+
+  kill(client_->Pid(), SIGUSR1);
+  EXPECT_TRUE(GatewayLogged(base::Sprintf("unmap pmp UDP %d ", ext)))
+      << gw_->Output() << client_->Output();
+  EXPECT_TRUE(lan_->WanDatagramArrives(natExt, 4010));
+  EXPECT_EQ(gw_->Output().find(base::Sprintf("unmap pmp UDP %d ", natExt)), std::string::npos)
+      << gw_->Output();
+}
+
 // miniupnpd refuses every mapping behind a private WAN address: NAT-PMP answers result 3, a PCP
 // MAP is refused (and falls back to UPnP), and UPnP reports no external address. The client
 // ends with no mapping and counts what it saw.

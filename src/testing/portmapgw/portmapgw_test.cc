@@ -419,7 +419,7 @@ class GatewayNs : public ::testing::Test {
         GTEST_SKIP() << "skipped: needs " << tool;
     }
     // With unsolicited WAN traffic dropped, only the DNAT rules let the test datagrams in.
-    lan_ = nettest::NatLan::New({.DropUnsolicited = true});
+    lan_ = nettest::NatLan::New({.MasqueradeFlags = "", .DropUnsolicited = true});
     ASSERT_TRUE(lan_);
   }
 
