@@ -236,7 +236,9 @@ TEST(TrafficPoll, PollsOnlyAfterTrafficThatComesClose) {
   };
   TrafficPoll p(kWindow);
   for (const Step& s : steps) {
-    if (s.at >= 0) EXPECT_EQ(p.Note(s.at), s.opens) << "traffic at " << s.at;
+    if (s.at >= 0) {
+      EXPECT_EQ(p.Note(s.at), s.opens) << "traffic at " << s.at;
+    }
     EXPECT_EQ(p.Polling(s.ask), s.polling) << "traffic at " << s.at << ", asked at " << s.ask;
   }
   TrafficPoll off;  // no window: never polls
