@@ -108,9 +108,12 @@ TEST(ConnTest, PortMapperHookWiring) {
     pm = made->front();
   }
   {
+    // The socket's port is read before the mapper's lock is taken: the socket tells the mapper
+    // its port under its own lock.
+    const uint16_t port = a.conn->LocalPort();
     std::lock_guard lk(pm->mu);
     ASSERT_EQ(pm->ports.size(), 1u);
-    EXPECT_EQ(pm->ports.back(), a.conn->LocalPort());
+    EXPECT_EQ(pm->ports.back(), port);
   }
   EXPECT_FALSE(pm->onlyTCP443());
   a.conn->Rebind();
