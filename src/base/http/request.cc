@@ -12,6 +12,16 @@ class EmptyBody final : public io::ReadCloser {
   base::Error Close() override { return nullptr; }
 };
 
+class OwnedStringBody final : public io::ReadCloser {
+ public:
+  explicit OwnedStringBody(std::string s) : r_(std::move(s)) {}
+  io::IoResult Read(std::span<uint8_t> p) override { return r_.Read(p); }
+  base::Error Close() override { return nullptr; }
+
+ private:
+  io::StringReader r_;
+};
+
 bool IsTokenByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -20,6 +30,10 @@ bool IsTokenByte(unsigned char c) {
 }  // namespace
 
 std::unique_ptr<io::ReadCloser> NoBody() { return std::make_unique<EmptyBody>(); }
+
+std::unique_ptr<io::ReadCloser> BodyOf(std::string s) {
+  return std::make_unique<OwnedStringBody>(std::move(s));
+}
 
 bool ValidMethod(std::string_view s) {
   if (s.empty()) return false;

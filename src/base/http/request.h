@@ -29,6 +29,8 @@ struct TLSState {
 
 // A body that reads EOF at once.
 std::unique_ptr<io::ReadCloser> NoBody();
+// A body that reads s.
+std::unique_ptr<io::ReadCloser> BodyOf(std::string s);
 
 class Request {
  public:

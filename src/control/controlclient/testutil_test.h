@@ -62,7 +62,7 @@ class TestServer {
           std::lock_guard l(mu_);
           registers.push_back(req);
         }
-        r.Body = std::make_unique<bodyCopy>(body ? *body : std::string());
+        r.Body = base::http::BodyOf(body ? *body : std::string());
       }
       if (override_ && override_(w, r)) return;
       inner_(w, r);
@@ -138,16 +138,6 @@ class TestServer {
   }
 
  private:
-  class bodyCopy final : public base::io::ReadCloser {
-   public:
-    explicit bodyCopy(std::string s) : r_(std::move(s)) {}
-    base::io::IoResult Read(std::span<uint8_t> p) override { return r_.Read(p); }
-    base::Error Close() override { return nullptr; }
-
-   private:
-    base::io::StringReader r_;
-  };
-
   types::key::MachinePrivate serverNoise_, serverLegacy_;
   std::map<std::string, types::key::MachinePublic> peers_;
   base::http::Handler inner_;

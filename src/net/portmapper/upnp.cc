@@ -47,17 +47,6 @@ constexpr uint32_t kUPnPLeaseSec = 7200;
 // The mapper's HTTP client for description fetches, carried by the context of one attempt.
 const base::ContextKey<std::shared_ptr<base::http::Client>> kHTTPClientKey{"portmapper.upnpHTTPClient"};
 
-// An in-memory body that replaces one the request logger has read.
-class bodyCopy final : public base::io::ReadCloser {
- public:
-  explicit bodyCopy(std::string s) : r_(std::move(s)) {}
-  base::io::IoResult Read(std::span<uint8_t> p) override { return r_.Read(p); }
-  base::Error Close() override { return nullptr; }
-
- private:
-  base::io::StringReader r_;
-};
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -88,7 +77,7 @@ class requestLogger final : public base::http::RoundTripper {
     req.Body->Close();
     if (!body) return base::Unexpected(body.error());
     logf_("request[%d]: %s %q body=%q", n, req.Method, req.URL.String(), *body);
-    req.Body = std::make_unique<bodyCopy>(std::move(*body));
+    req.Body = base::http::BodyOf(std::move(*body));
     auto resp = next_->RoundTrip(req);
     if (!resp) {
       logf_("response[%d]: err=%v", n, resp.error());
@@ -100,7 +89,7 @@ class requestLogger final : public base::http::RoundTripper {
       logf_("response[%d]: %d bodyErr=%v", n, resp->StatusCode, rb.error());
       return base::Unexpected(rb.error());
     }
-    resp->Body = std::make_unique<bodyCopy>(*rb);
+    resp->Body = base::http::BodyOf(*rb);
     logf_("response[%d]: %d body=%q", n, resp->StatusCode, *rb);
     return resp;
   }

@@ -25,13 +25,6 @@
 
 namespace {
 
-struct Body final : base::io::ReadCloser {
-  explicit Body(std::string s) : r(std::move(s)) {}
-  base::io::IoResult Read(std::span<uint8_t> p) override { return r.Read(p); }
-  base::Error Close() override { return nullptr; }
-  base::io::StringReader r;
-};
-
 struct Writer final : base::http::ResponseWriter {
   base::http::Header& Header() override { return h; }
   void WriteHeader(int c) override {
@@ -108,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flags & 0x40) r.Header.Set("Debug-Action", "notify");  // the debug route's JSON input
   if ((flags & 0xa0) == 0x80) r.Header.Set("Content-Type", "application/json");
   r.ContentLength = static_cast<int64_t>(in.size());
-  r.Body = std::make_unique<Body>(std::string(in));
+  r.Body = base::http::BodyOf(std::string(in));
   // The client has gone already, so a stream (watch-vav-bus) ends at once.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
