@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ namespace wgengine::router::osrouter {
 // Installs the OS router's constructor in HookNewOSRouter; start-up calls it once, before New.
 void Register();
 
-// The router over the native tunnel device: Set programs the interface, Up and Close keep
-// nothing else.
+// The router over the native tunnel device: Set programs the interface, Up starts the
+// default-route MTU monitor and Close stops it.
 base::Result<std::shared_ptr<Router>> newUserspaceRouter(const NewOpts& opts);
 
 // Makes the tunnel interface of tun match cfg: addresses, routes, interface metric and MTU.
@@ -76,6 +77,41 @@ base::Result<std::vector<routeData>> getAllInterfaceRoutes(const winapi::IpAdapt
 // Makes the adapter's routes equal want, sparing the protected ones of kept.
 base::Error syncRoutes(const winapi::IpAdapterAddresses& ifc, std::vector<routeData> want,
                        const std::vector<base::netip::Prefix>& kept);
+
+// The MTU of the interface behind the best IPv4 default route, lowered by the best IPv6 default
+// route's interface; 0 without an IPv4 default route. Tunnel adapters are not counted.
+base::Result<uint32_t> getDefaultRouteMTU();
+
+// Keeps the tunnel's IP MTU at the default route's MTU less 80 (at least 576 for IPv4, capped by
+// and forced onto the device; at least 1280 for IPv6), checked again on every default-route
+// change. The owner calls Unregister before it lets go.
+class DefaultRouteMonitor {
+ public:
+  explicit DefaultRouteMonitor(std::shared_ptr<wireguard::tun::NativeTun> tun);
+  // Forgets the MTU last applied and checks again: for writers of the interface MTU other than
+  // this monitor.
+  base::Error Recheck();
+  // Stops the notifications and waits for the checks that are running.
+  base::Error Unregister();
+
+ private:
+  friend base::Result<std::shared_ptr<DefaultRouteMonitor>> monitorDefaultRoutes(
+      std::shared_ptr<wireguard::tun::NativeTun> tun);
+  // Applies the default route's MTU unless it is 0 or the one last applied.
+  base::Error check();
+
+  const std::shared_ptr<wireguard::tun::NativeTun> tun_;
+  const winapi::NET_LUID luid_;
+  std::mutex mu_;  // held through a check; guards remembered_
+  uint32_t remembered_ = 0;
+  std::mutex regMu_;  // guards reg_
+  winapi::MibNotificationHandle reg_;
+};
+
+// Applies the default route's MTU once (its error is returned) and then on every change of a
+// default route of either family.
+base::Result<std::shared_ptr<DefaultRouteMonitor>> monitorDefaultRoutes(
+    std::shared_ptr<wireguard::tun::NativeTun> tun);
 
 // Where the router writes lines of the process's standard log (standard error); tests only.
 types::logger::Logf SetStdLogForTest(types::logger::Logf logf);

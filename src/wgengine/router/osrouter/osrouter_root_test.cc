@@ -2,6 +2,9 @@
 // configuration.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/netip/netip.h"
 #include "testing/nettest/nettest.h"
 #include "wgengine/router/osrouter/osrouter.h"
@@ -164,6 +167,113 @@ TEST_F(RouterRoot, DisabledIPv6IsSkipped) {
   EXPECT_EQ(lines_, (std::vector<std::string>{
                         "AF_INET6 interface not found on Larkspire adapter, skipping IPv6 "
                         "programming"}));
+}
+
+// The default-route MTU monitor behind the router's Up, with an uplink of its own.
+class MTURoot : public RouterRoot {
+ protected:
+  void SetUp() override {
+    RouterRoot::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    lan_ = nettest::Netns::New("osrlan");
+    ASSERT_TRUE(lan_);
+    nettest::Veth(ns_.get(), "up0", "10.77.0.2/24", lan_.get(), "lan0", "10.77.0.1/24");
+    ns_->MustRun("ip route add default via 10.77.0.1 dev up0");
+  }
+  void TearDown() override {
+    if (r_) ns_->RunIn([&] { r_->Close(); });
+    r_.reset();
+    RouterRoot::TearDown();
+  }
+  // Replaces the default route by one that differs (the kernel announces no identical one).
+  void ReplaceDefault() {
+    proto_ = proto_ == "static" ? "boot" : "static";
+    ns_->MustRun("ip route replace default via 10.77.0.1 dev up0 proto " + proto_);
+  }
+  // The uplink's MTU, announced by replacing the default route.
+  void Uplink(int mtu) {
+    lan_->MustRun("ip link set lan0 mtu " + std::to_string(mtu));
+    ns_->MustRun("ip link set up0 mtu " + std::to_string(mtu));
+    ReplaceDefault();
+  }
+  void Start() {
+    NewOpts opts;
+    opts.Logf = [](std::string_view, std::span<const types::logger::Arg>) {};
+    opts.Tun = dev_;
+    ns_->RunIn([&] {
+      auto made = newUserspaceRouter(opts);
+      ASSERT_TRUE(made) << made.error().String();
+      r_ = *made;
+      auto err = r_->Up();
+      ASSERT_EQ(err, nullptr) << err.String();
+      Config cfg;
+      cfg.LocalAddrs = Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"});
+      cfg.Routes = Ps({"10.50.0.0/16"});
+      err = r_->Set(&cfg);
+      ASSERT_EQ(err, nullptr) << err.String();
+    });
+  }
+  // "v4 v6": the interface entries' MTUs as the stand-in reads them back.
+  std::string MTUs() {
+    std::string out;
+    ns_->RunIn([&] {
+      winapi::NET_LUID luid{native_->LUID()};
+      for (uint32_t f : {winapi::AF_INET_WIN, winapi::AF_INET6_WIN}) {
+        auto e = winapi::GetIpInterfaceEntry(f, luid);
+        out += (out.empty() ? "" : " ") + (e ? std::to_string(e->NlMtu) : e.error().String());
+      }
+    });
+    return out;
+  }
+  bool MTUsBecome(const std::string& want) {
+    return nettest::Eventually([&] { return MTUs() == want; }, 5 * base::Second);
+  }
+
+  std::unique_ptr<nettest::Netns> lan_;
+  std::string proto_ = "boot";  // of the default route
+  std::shared_ptr<Router> r_;
+};
+
+TEST_F(MTURoot, FollowsTheDefaultRoute) {
+  Uplink(1500);
+  Start();
+  // IPv4 is capped by the device's forced MTU, which Set made the tunnel's default.
+  EXPECT_EQ(MTUs(), "1280 1420");
+  EXPECT_EQ(*native_->MTU(), 1280);
+  // The link carries the larger MTU, the IPv4 routes the smaller one.
+  EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1420\n");
+  EXPECT_EQ(ns_->MustRun("sysctl -n net.ipv6.conf.osr0.mtu"), "1420\n");
+  EXPECT_EQ(Jq("-4 route show dev osr0", ".[0].metrics[0].mtu"), "1280\n");
+
+  // A route that is no default route runs no check; the next default-route change does.
+  lan_->MustRun("ip link set lan0 mtu 1400");
+  ns_->MustRun("ip link set up0 mtu 1400 && ip route add 10.88.0.0/24 dev up0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(MTUs(), "1280 1420");
+  ReplaceDefault();
+  EXPECT_TRUE(MTUsBecome("1280 1320")) << MTUs();
+
+  Uplink(600);
+  EXPECT_TRUE(MTUsBecome("576 1280")) << MTUs();
+  EXPECT_EQ(*native_->MTU(), 576);
+  EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1280\n");
+}
+
+TEST_F(MTURoot, SetKeepsTheDefaultRoutesMTU) {
+  // Behind an uplink of 1300 the tunnel's default of 1280 does not fit: the monitor's value
+  // must outlive every Set.
+  Uplink(1300);
+  Start();
+  EXPECT_EQ(MTUs(), "1220 1280");
+  EXPECT_EQ(*native_->MTU(), 1220);
+  ns_->RunIn([&] {
+    Config cfg;
+    cfg.LocalAddrs = Ps({"100.64.0.1/32"});
+    ASSERT_EQ(r_->Set(&cfg), nullptr);
+  });
+  EXPECT_EQ(MTUs(), "1220 1280");
+  EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1280\n");
+  EXPECT_EQ(*native_->MTU(), 1220);
 }
 
 TEST_F(RouterRoot, TheRouterBehindNew) {
