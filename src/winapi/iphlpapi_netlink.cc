@@ -697,11 +697,18 @@ std::map<MetricKey, MetricValue>& Metrics() {
   static auto* m = new std::map<MetricKey, MetricValue>;
   return *m;
 }
-MetricKey MetricKeyOf(uint32_t index, uint32_t family) {
-  struct stat st {};
-  stat("/proc/thread-self/ns/net", &st);
-  return {uint64_t(st.st_ino), index, family};
+// The calling thread's network namespace by its cookie, which (unlike its inode number) no later
+// namespace reuses.
+uint64_t NetnsCookie() {
+  UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  if (!fd.valid() || getsockopt(fd.get(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0) {
+    return 0;
+  }
+  return cookie;
 }
+MetricKey MetricKeyOf(uint32_t index, uint32_t family) { return {NetnsCookie(), index, family}; }
 
 // net.ipv6.conf.<link>.<name> of the calling thread's network namespace.
 std::string Ipv6ConfPath(const std::string& link, const char* name) {

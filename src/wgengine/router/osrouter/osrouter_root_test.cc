@@ -88,6 +88,11 @@ TEST_F(RouterRoot, AddressesRoutesAndMTU) {
             "10.50.0.0/16>100.100.100.100 100.64.0.2>- 192.168.77.10>100.100.100.100\n");
   EXPECT_NE(Routes("-6").find("fd00:77::/64>fd7a:115c:a1e0::53"), std::string::npos);
   EXPECT_NE(Routes("-6").find("fd7a:115c:a1e0::2>-"), std::string::npos);
+  // Next hops are on-link (no neighbour behind the tunnel); host routes are of the link.
+  EXPECT_EQ(Jq("-4 route show dev osr0",
+               "[.[] | \"\\(.dst) \\(.scope // \"global\") \\(.flags | join(\",\"))\"] | sort | "
+               "join(\" \")"),
+            "10.50.0.0/16 global onlink 100.64.0.2 link  192.168.77.10 global onlink\n");
   EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1280\n");
   EXPECT_EQ(ns_->MustRun("sysctl -n net.ipv6.conf.osr0.accept_ra net.ipv6.conf.osr0.dad_transmits"),
             "0\n0\n");
