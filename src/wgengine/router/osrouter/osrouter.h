@@ -2,6 +2,7 @@
 // IP Helper calls, and installs itself as the router behind router::New.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/errors.h"
 #include "base/netip/netip.h"
+#include "base/time.h"
 #include "types/logger/logger.h"
 #include "wgengine/router/router.h"
 #include "winapi/iphlpapi_netlink.h"
@@ -112,6 +114,31 @@ class DefaultRouteMonitor {
 // default route of either family.
 base::Result<std::shared_ptr<DefaultRouteMonitor>> monitorDefaultRoutes(
     std::shared_ptr<wireguard::tun::NativeTun> tun);
+
+// Moves the network behind the interface luid into the private category unless it is private
+// or domain-authenticated already; false when the Network List Manager lists no connection of
+// the interface.
+base::Result<bool> setPrivateNetwork(winapi::NET_LUID luid);
+
+// The done signal of one configureInterface call: it holds that call's error, if any.
+class CategoryDone {
+ public:
+  // Keeps err unless a value is held already.
+  void Put(base::Error err);
+  // Waits up to d; whether a value is held.
+  bool Wait(base::Duration d);
+
+ private:
+  std::mutex mu_;  // guards err_
+  std::condition_variable cv_;
+  base::Error err_;
+};
+
+// Up to 20 tries of setPrivateNetwork, 1 s apart, until one finds the network or done holds a
+// value; the health warning "set-network-category-failed" follows the tries' errors.
+void categoryTask(winapi::NET_LUID luid, health::Tracker* ht, std::shared_ptr<CategoryDone> done);
+// The wait between tries; tests only.
+base::Duration SetCategoryWaitForTest(base::Duration d);
 
 // Where the router writes lines of the process's standard log (standard error); tests only.
 types::logger::Logf SetStdLogForTest(types::logger::Logf logf);

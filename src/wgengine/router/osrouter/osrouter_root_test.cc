@@ -6,8 +6,13 @@
 #include <thread>
 
 #include "base/netip/netip.h"
+#include "health/tracker.h"
 #include "testing/nettest/nettest.h"
+#include "util/eventbus/eventbus.h"
 #include "wgengine/router/osrouter/osrouter.h"
+#include "winapi/netlist.h"
+#include "winapi/registry.h"
+#include "winapi/testutil_test.h"
 #include "wireguard/tun/native.h"
 
 namespace wgengine::router::osrouter {
@@ -67,6 +72,8 @@ class RouterRoot : public ::testing::Test {
               "[.[] | \"\\(.dst)>\\(.gateway // \"-\")\"] | sort | join(\" \")");
   }
 
+  // The machine state the router writes (network categories) goes to a root of the test's own.
+  winapi::testutil::ScopedRoot root_;
   std::unique_ptr<nettest::Netns> ns_;
   std::shared_ptr<wireguard::tun::Device> dev_;
   wireguard::tun::NativeTun* native_ = nullptr;
@@ -279,6 +286,125 @@ TEST_F(MTURoot, SetKeepsTheDefaultRoutesMTU) {
   EXPECT_EQ(MTUs(), "1220 1280");
   EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1280\n");
   EXPECT_EQ(*native_->MTU(), 1220);
+}
+
+// The category of the tunnel's network in the Network List Manager, with a machine registry of
+// the test's own.
+class CategoryRoot : public RouterRoot {
+ protected:
+  void SetUp() override {
+    RouterRoot::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(root_.path().empty());
+    ns_->MustRun("ip link set osr0 up");
+    ns_->RunIn([&] {
+      auto g = winapi::ConvertInterfaceLuidToGuid(winapi::NET_LUID{native_->LUID()});
+      ASSERT_TRUE(g);
+      profile_ = std::string(winapi::kNetworkListProfiles) + "\\" + g->String();
+    });
+    oldWait_ = SetCategoryWaitForTest(10 * base::Millisecond);
+  }
+  void TearDown() override {
+    if (ns_) SetCategoryWaitForTest(oldWait_);
+    RouterRoot::TearDown();
+  }
+  void SetStored(uint32_t category) {
+    auto k = winapi::Key::Create(winapi::HKEY::kLocalMachine, profile_, winapi::KEY_ALL_ACCESS);
+    ASSERT_TRUE(k);
+    ASSERT_EQ(k->SetDWordValue("Category", category), nullptr);
+  }
+  int64_t Stored() {
+    auto k = winapi::Key::Open(winapi::HKEY::kLocalMachine, profile_, winapi::KEY_READ);
+    if (!k) return -1;
+    auto v = k->GetIntegerValue("Category");
+    return v ? int64_t(*v) : -1;
+  }
+  base::Result<bool> SetPrivate() {
+    base::Result<bool> r = false;
+    ns_->RunIn([&] { r = setPrivateNetwork(winapi::NET_LUID{native_->LUID()}); });
+    return r;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+  std::string profile_;
+  base::Duration oldWait_;
+};
+
+TEST_F(CategoryRoot, PublicBecomesPrivateOthersStay) {
+  struct Case {
+    int64_t stored;  // -1: no profile yet (public)
+    int64_t after;
+  };
+  for (Case c : {Case{-1, 1}, Case{0, 1}, Case{1, 1}, Case{2, 2}}) {
+    SCOPED_TRACE(c.stored);
+    if (c.stored >= 0) SetStored(uint32_t(c.stored));
+    auto r = SetPrivate();
+    ASSERT_TRUE(r) << r.error().String();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(Stored(), c.after);
+  }
+  // A down adapter has no connection.
+  ns_->MustRun("ip link set osr0 down");
+  auto r = SetPrivate();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+TEST_F(CategoryRoot, TaskRaisesTheWarningUntilATrySucceeds) {
+  auto bus = util::eventbus::New();
+  auto ht = health::NewTracker(bus);
+  // The manager cannot be made while a failing class stands in front of it.
+  uint32_t cookie = 0;
+  ASSERT_EQ(winapi::CoRegisterClassObject(
+                winapi::CLSID_NetworkListManager,
+                [](const winapi::GUID&, void**) { return winapi::E_FAIL; }, &cookie),
+            winapi::S_OK);
+  auto done = std::make_shared<CategoryDone>();
+  std::thread task;
+  ns_->RunIn(
+      [&] { task = std::thread(categoryTask, winapi::NET_LUID{native_->LUID()}, ht.get(), done); });
+  EXPECT_TRUE(nettest::Eventually([&] { return !Lines().empty(); }, 5 * base::Second));
+  auto state = ht->CurrentState();
+  ASSERT_TRUE(state.Warnings);
+  ASSERT_TRUE(state.Warnings->contains("set-network-category-failed"));
+  EXPECT_EQ(state.Warnings->at("set-network-category-failed").Text,
+            "Failed to set the network category to private on the Brackwood adapter. This may "
+            "prevent Brackwood from working correctly. Error: winnet.NewNetworkListManager: "
+            "Unspecified error");
+  EXPECT_EQ(Lines()[0],
+            "setPrivateNetwork(try=0): winnet.NewNetworkListManager: Unspecified error");
+  winapi::CoRevokeClassObject(cookie);
+  task.join();
+  auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("): success"), std::string::npos) << lines.back();
+  EXPECT_EQ(Stored(), 1);
+  state = ht->CurrentState();
+  EXPECT_FALSE(state.Warnings && state.Warnings->contains("set-network-category-failed"));
+}
+
+TEST_F(CategoryRoot, GivesUpAfterTwentyTriesOrWhenTheCallFails) {
+  ns_->MustRun("ip link set osr0 down");
+  auto done = std::make_shared<CategoryDone>();
+  ns_->RunIn([&] { categoryTask(winapi::NET_LUID{native_->LUID()}, nullptr, done); });
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[19], "setPrivateNetwork(try=19): not found");
+  EXPECT_EQ(lines[20], base::Sprintf("setPrivateNetwork: adapter LUID %d not found after 20 tries, "
+                                     "giving up",
+                                     native_->LUID()));
+  // A signal that holds the call's error ends the task before its next try.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+  done = std::make_shared<CategoryDone>();
+  done->Put(base::Errorf("failed"));
+  ns_->RunIn([&] { categoryTask(winapi::NET_LUID{native_->LUID()}, nullptr, done); });
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"setPrivateNetwork(try=0): not found"}));
 }
 
 TEST_F(RouterRoot, TheRouterBehindNew) {
