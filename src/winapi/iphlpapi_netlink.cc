@@ -743,8 +743,8 @@ std::optional<std::pair<uint32_t, bool>> StoredMetric(uint32_t index, uint32_t f
   return std::pair{it->second.metric, it->second.automatic};
 }
 
-// The IPv4 MTUs asked for below their link's MTU, per (network namespace, link); guarded by
-// metrics_mu.
+// The IPv4 MTUs written, or held below a larger IPv6 one, per (network namespace, link); guarded
+// by metrics_mu.
 std::map<MetricKey, uint32_t>& Mtu4s() {
   static auto* m = new std::map<MetricKey, uint32_t>;
   return *m;
@@ -755,7 +755,7 @@ uint32_t Mtu4Of(const nl_detail::LinkMsg& l) {
   auto it = Mtu4s().find(MetricKeyOf(l.index, AF_INET_WIN));
   return it != Mtu4s().end() && it->second < l.mtu ? it->second : l.mtu;
 }
-// The mtu the link's IPv4 routes hold: 0 when the link's own MTU is the IPv4 one.
+// The mtu the link's IPv4 routes hold: 0 before an IPv4 MTU was written or held.
 uint32_t HeldMtu4(uint32_t index) {
   std::lock_guard<std::mutex> lock(metrics_mu);
   auto it = Mtu4s().find(MetricKeyOf(index, AF_INET_WIN));
@@ -925,13 +925,11 @@ base::Error SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
     if (mtu6 && ReadSysctl(mtu6Path) != *mtu6) {
       if (auto err = WriteSysctl(mtu6Path, *mtu6)) return err;
     }
+    // Once held, the IPv4 MTU stays on the routes even while it equals the link's, so that
+    // writes of the two families in turn do not remake every route.
     std::lock_guard<std::mutex> lock(metrics_mu);
     auto key = MetricKeyOf(l->index, AF_INET_WIN);
-    if (mtu4 < linkMtu) {
-      Mtu4s()[key] = mtu4;
-    } else {
-      Mtu4s().erase(key);
-    }
+    if (v4 || mtu4 < linkMtu || Mtu4s().contains(key)) Mtu4s()[key] = mtu4;
   }
   if (!v4) {
     if (auto err = WriteSysctl(Ipv6ConfPath(l->name, "accept_ra"),

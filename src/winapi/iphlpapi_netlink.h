@@ -7,7 +7,7 @@
 // are the main table; a route's priority is its metric plus the interface metric, which Linux
 // lacks: the stand-in keeps what SetIpInterfaceEntry wrote per link and family (0 before).
 // The IPv6 MTU is net.ipv6.conf.<link>.mtu, which Linux caps at the link's MTU: the link gets the
-// larger of the two families' MTUs, and a smaller IPv4 MTU is held by its IPv4 routes' mtu.
+// larger of the two families' MTUs, and the IPv4 MTU written is held by its IPv4 routes' mtu.
 //
 // Records are values (vectors in place of the linked lists and sized buffers of the platform);
 // failures keep their Windows codes (ERROR_NOT_FOUND, ERROR_INVALID_PARAMETER, ...).

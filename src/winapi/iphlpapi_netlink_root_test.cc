@@ -70,11 +70,11 @@ class IpHelperRoot : public ::testing::Test {
 TEST_F(IpHelperRoot, RoutePriorityIsRouteMetricPlusInterfaceMetric) {
   ASSERT_EQ(SetMetric(7), nullptr);
   ASSERT_EQ(AddRoute("10.60.0.0/16", "10.9.0.1", 3), nullptr);
-  EXPECT_EQ(Shown("10.60.0.0/16", "v0"), "10 0\n");
+  EXPECT_EQ(Shown("10.60.0.0/16", "v0"), "10 1500\n");  // the IPv4 MTU written is held
   EXPECT_EQ(ReadMetric("10.60.0.0/16"), 3);
   // A new interface metric moves the interface's routes; their route metric stays.
   ASSERT_EQ(SetMetric(2), nullptr);
-  EXPECT_EQ(Shown("10.60.0.0/16", "v0"), "5 0\n");
+  EXPECT_EQ(Shown("10.60.0.0/16", "v0"), "5 1500\n");
   EXPECT_EQ(ReadMetric("10.60.0.0/16"), 3);
   // Deleting by the row read back finds the route at its priority.
   ns_->RunIn([&] {

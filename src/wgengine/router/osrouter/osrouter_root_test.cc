@@ -218,10 +218,7 @@ class MTURoot : public RouterRoot {
       r_ = *made;
       auto err = r_->Up();
       ASSERT_EQ(err, nullptr) << err.String();
-      Config cfg;
-      cfg.LocalAddrs = Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"});
-      cfg.Routes = Ps({"10.50.0.0/16"});
-      err = r_->Set(&cfg);
+      err = r_->Set(&cfg_);
       ASSERT_EQ(err, nullptr) << err.String();
     });
   }
@@ -243,6 +240,8 @@ class MTURoot : public RouterRoot {
 
   std::unique_ptr<nettest::Netns> lan_;
   std::string proto_ = "boot";  // of the default route
+  Config cfg_{.LocalAddrs = Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}),
+              .Routes = Ps({"10.50.0.0/16"})};
   std::shared_ptr<Router> r_;
 };
 
@@ -256,6 +255,23 @@ TEST_F(MTURoot, FollowsTheDefaultRoute) {
   EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1420\n");
   EXPECT_EQ(ns_->MustRun("sysctl -n net.ipv6.conf.osr0.mtu"), "1420\n");
   EXPECT_EQ(Jq("-4 route show dev osr0", ".[0].metrics[0].mtu"), "1280\n");
+  // The same configuration again leaves every route in place, although both writers of the
+  // MTU run once more.
+  std::atomic<int> changes{0};
+  ns_->RunIn([&] {
+    auto h = winapi::NotifyRouteChange2(
+        winapi::AF_INET_WIN,
+        [&](winapi::MibNotificationType, const winapi::MibIpForwardRow2& row) {
+          if (row.DestinationPrefix.String() == "10.50.0.0/16") changes++;
+        },
+        false);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(r_->Set(&cfg_), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    winapi::CancelMibChangeNotify2(*h);
+  });
+  EXPECT_EQ(changes.load(), 0);
+  EXPECT_EQ(MTUs(), "1280 1420");
 
   // A route that is no default route runs no check; the next default-route change does.
   lan_->MustRun("ip link set lan0 mtu 1400");
