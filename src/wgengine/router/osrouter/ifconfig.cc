@@ -403,7 +403,8 @@ bool CategoryDone::Wait(base::Duration d) {
   return cv_.wait_for(lock, std::chrono::nanoseconds(d.Nanoseconds()), [&] { return bool(err_); });
 }
 
-void categoryTask(winapi::NET_LUID luid, health::Tracker* ht, std::shared_ptr<CategoryDone> done) {
+void categoryTask(winapi::NET_LUID luid, std::shared_ptr<health::Tracker> ht,
+                  std::shared_ptr<CategoryDone> done) {
   constexpr int kTries = 20;
   for (int i = 0; i < kTries; i++) {
     auto found = setPrivateNetwork(luid);
@@ -452,7 +453,10 @@ base::Error configureInterfaceOnce(const Config& cfg, wireguard::tun::NativeTun&
   if (!ifc) return base::Errorf("getting interface: %w", ifc.error());
 
   done = std::make_shared<CategoryDone>();
-  std::thread(categoryTask, luid, ht, done).detach();
+  // The task may outlive the call by up to 20 s: it keeps the tracker (a tracker not held by a
+  // shared pointer is the absent one, whose operations do nothing).
+  std::shared_ptr<health::Tracker> tracker = ht ? ht->weak_from_this().lock() : nullptr;
+  std::thread(categoryTask, luid, std::move(tracker), done).detach();
 
   bool have4 = true, have6 = true;
   if (auto e = winapi::GetIpInterfaceEntry(winapi::AF_INET_WIN, luid); !e) {

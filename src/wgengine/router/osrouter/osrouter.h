@@ -136,7 +136,8 @@ class CategoryDone {
 
 // Up to 20 tries of setPrivateNetwork, 1 s apart, until one finds the network or done holds a
 // value; the health warning "set-network-category-failed" follows the tries' errors.
-void categoryTask(winapi::NET_LUID luid, health::Tracker* ht, std::shared_ptr<CategoryDone> done);
+void categoryTask(winapi::NET_LUID luid, std::shared_ptr<health::Tracker> ht,
+                  std::shared_ptr<CategoryDone> done);
 // The wait between tries; tests only.
 base::Duration SetCategoryWaitForTest(base::Duration d);
 

@@ -381,7 +381,7 @@ TEST_F(CategoryRoot, TaskRaisesTheWarningUntilATrySucceeds) {
   auto done = std::make_shared<CategoryDone>();
   std::thread task;
   ns_->RunIn(
-      [&] { task = std::thread(categoryTask, winapi::NET_LUID{native_->LUID()}, ht.get(), done); });
+      [&] { task = std::thread(categoryTask, winapi::NET_LUID{native_->LUID()}, ht, done); });
   EXPECT_TRUE(nettest::Eventually([&] { return !Lines().empty(); }, 5 * base::Second));
   auto state = ht->CurrentState();
   ASSERT_TRUE(state.Warnings);
