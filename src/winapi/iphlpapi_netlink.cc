@@ -273,6 +273,25 @@ namespace {
 
 using nl_detail::Batch;
 
+// The network namespace's cookie for the length of one call on this thread, so that the rows
+// of a table share one lookup (a thread cannot change namespaces within a call).
+thread_local uint64_t scopedCookie = 0;
+uint64_t ReadNetnsCookie();
+class CookieScope {
+ public:
+  CookieScope() : outer_(scopedCookie == 0) {
+    if (outer_) scopedCookie = ReadNetnsCookie();
+  }
+  ~CookieScope() {
+    if (outer_) scopedCookie = 0;
+  }
+  CookieScope(const CookieScope&) = delete;
+  CookieScope& operator=(const CookieScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 constexpr size_t kRecvBuf = 64 * 1024;
 // A dump larger than this many receive buffers is refused rather than read forever.
 constexpr int kMaxDumpReads = 4096;
@@ -505,6 +524,7 @@ base::Result<std::vector<IpAdapterAddresses>> GetAdaptersAddresses(uint32_t fami
 }
 
 base::Result<std::vector<MibIpForwardRow2>> GetIpForwardTable2(uint32_t family) {
+  CookieScope scope;
   if (family != AF_UNSPEC_WIN && family != AF_INET_WIN && family != AF_INET6_WIN) {
     return base::Unexpected(MakeErrno(ERROR_INVALID_PARAMETER));
   }
@@ -579,6 +599,7 @@ uint32_t Mtu4Of(const nl_detail::LinkMsg& l);
 }  // namespace
 
 base::Result<MibIpInterfaceRow> GetIpInterfaceEntry(uint32_t family, NET_LUID luid) {
+  CookieScope scope;
   if (family != AF_INET_WIN && family != AF_INET6_WIN) {
     return base::Unexpected(MakeErrno(ERROR_INVALID_PARAMETER));
   }
@@ -699,7 +720,7 @@ std::map<MetricKey, MetricValue>& Metrics() {
 }
 // The calling thread's network namespace by its cookie, which (unlike its inode number) no later
 // namespace reuses.
-uint64_t NetnsCookie() {
+uint64_t ReadNetnsCookie() {
   UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   uint64_t cookie = 0;
   socklen_t len = sizeof cookie;
@@ -708,6 +729,7 @@ uint64_t NetnsCookie() {
   }
   return cookie;
 }
+uint64_t NetnsCookie() { return scopedCookie != 0 ? scopedCookie : ReadNetnsCookie(); }
 MetricKey MetricKeyOf(uint32_t index, uint32_t family) { return {NetnsCookie(), index, family}; }
 
 // net.ipv6.conf.<link>.<name> of the calling thread's network namespace.
@@ -869,7 +891,7 @@ base::Error RewriteRoutes(uint32_t index, uint8_t family, uint32_t oldMetric, ui
       rt.rtm_dst_len = r.dst_len;
       rt.rtm_table = RT_TABLE_MAIN;
       rt.rtm_protocol = r.protocol;
-      rt.rtm_scope = add ? r.scope : RT_SCOPE_NOWHERE;
+      rt.rtm_scope = add ? r.scope : uint8_t(RT_SCOPE_NOWHERE);
       rt.rtm_type = RTN_UNICAST;
       if (add) rt.rtm_flags = r.flags & RTNH_F_ONLINK;
       NlBody nb(rt);
@@ -894,6 +916,7 @@ base::Error RewriteRoutes(uint32_t index, uint8_t family, uint32_t oldMetric, ui
 }  // namespace
 
 base::Error SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
+  CookieScope scope;
   if (row.Family != AF_INET_WIN && row.Family != AF_INET6_WIN) {
     return MakeErrno(ERROR_INVALID_PARAMETER);
   }
@@ -904,6 +927,7 @@ base::Error SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
   std::string mtu6Path = Ipv6ConfPath(l->name, "mtu");
 
   // The MTUs: the link carries the larger; a smaller IPv4 one is held by the IPv4 routes.
+  uint32_t heldBefore = HeldMtu4(l->index);
   uint32_t mtu4 = Mtu4Of(*l);
   std::optional<uint32_t> mtu6;
   if (!l->ipv6_disabled) mtu6 = ReadSysctl(mtu6Path);
@@ -945,14 +969,16 @@ base::Error SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
     std::lock_guard<std::mutex> lock(metrics_mu);
     Metrics()[MetricKeyOf(l->index, row.Family)] = {row.Metric, row.UseAutomaticMetric};
   }
-  // The family's routes follow the interface metric, and the IPv4 ones the IPv4 MTU.
+  // The family's routes follow the interface metric, and the IPv4 ones the IPv4 MTU; routes
+  // added since took both when they were made.
   if (!v4 && oldMetric != row.Metric) {
     if (auto err = RewriteRoutes(l->index, AF_INET6, oldMetric, row.Metric, 0)) return err;
   }
-  if (v4 || row.NlMtu != 0) {
+  uint32_t held = HeldMtu4(l->index);
+  if ((v4 && oldMetric != row.Metric) || held != heldBefore) {
     uint32_t m4 = v4 ? oldMetric : InterfaceMetric(l->index, AF_INET);
     uint32_t n4 = v4 ? row.Metric : m4;
-    if (auto err = RewriteRoutes(l->index, AF_INET, m4, n4, HeldMtu4(l->index))) return err;
+    if (auto err = RewriteRoutes(l->index, AF_INET, m4, n4, held)) return err;
   }
   return nullptr;
 }
@@ -1008,27 +1034,33 @@ base::Error SetUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
 void InitializeIpForwardEntry(MibIpForwardRow2* row) { *row = MibIpForwardRow2{}; }
 
 base::Error CreateIpForwardEntry2(const MibIpForwardRow2& row) {
+  CookieScope scope;
   if (!row.DestinationPrefix.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
-  auto l = LinkForChange(row.InterfaceLuid);
-  if (!l) return l.error();
+  // The LUID's link index; the kernel refuses one it does not have (ERROR_NOT_FOUND).
+  uint32_t index = uint32_t((row.InterfaceLuid.Value >> 24) & 0xFFFFFF);
+  if (index == 0) return MakeErrno(ERROR_NOT_FOUND);
   MibIpForwardRow2 r = row;
-  bool self = r.NextHop.IsValid() && !r.NextHop.IsUnspecified() && OwnAddress(l->index, r.NextHop);
-  if (self) r.NextHop = base::netip::Addr();
   uint8_t family = FamilyOf(r.DestinationPrefix.Addr());
-  uint32_t priority = r.Metric + InterfaceMetric(l->index, family);
-  uint32_t mtu = family == AF_INET ? HeldMtu4(l->index) : 0;
+  uint32_t priority = r.Metric + InterfaceMetric(index, family);
+  uint32_t mtu = family == AF_INET ? HeldMtu4(index) : 0;
   // No NLM_F_EXCL: a route of the same key on another link is no reason to fail.
-  if (auto err = Change(RTM_NEWROUTE, NLM_F_CREATE, RouteBody(r, l->index, true, priority, mtu))) {
-    return err;
+  base::Error err = Change(RTM_NEWROUTE, NLM_F_CREATE, RouteBody(r, index, true, priority, mtu));
+  bool self = false;
+  if (err && r.NextHop.IsValid() && !r.NextHop.IsUnspecified() && OwnAddress(index, r.NextHop)) {
+    self = true;
+    r.NextHop = base::netip::Addr();
+    err = Change(RTM_NEWROUTE, NLM_F_CREATE, RouteBody(r, index, true, priority, mtu));
   }
+  if (err) return err;
   if (self) {
     std::lock_guard<std::mutex> lock(hops_mu);
-    Hops()[HopKeyOf(l->index, r.DestinationPrefix)] = row.NextHop.WithZone("");
+    Hops()[HopKeyOf(index, r.DestinationPrefix)] = row.NextHop.WithZone("");
   }
   return nullptr;
 }
 
 base::Error DeleteIpForwardEntry2(const MibIpForwardRow2& row) {
+  CookieScope scope;
   if (!row.DestinationPrefix.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
   uint32_t index = uint32_t((row.InterfaceLuid.Value >> 24) & 0xFFFFFF);
   MibIpForwardRow2 r = row;
@@ -1194,6 +1226,7 @@ class MibNotification : public std::enable_shared_from_this<MibNotification> {
   }
 
   void Dispatch(const Batch& b) {
+    CookieScope scope;
     using T = MibNotificationType;
     if (cb_.index() == 0) {
       for (const auto& a : b.addrs) {
