@@ -273,23 +273,22 @@ namespace {
 
 using nl_detail::Batch;
 
-// The network namespace's cookie for the length of one call on this thread, so that the rows
-// of a table share one lookup (a thread cannot change namespaces within a call).
-thread_local uint64_t scopedCookie = 0;
-uint64_t ReadNetnsCookie();
+// The calling thread's network namespace (inode number and cookie) for the length of one call:
+// a thread cannot change namespaces within a call, so its requests and rows share one lookup.
+struct CallNetns {
+  int depth = 0;
+  uint64_t ino = 0;
+  uint64_t cookie = 0;
+};
+thread_local CallNetns callNetns;
 class CookieScope {
  public:
-  CookieScope() : outer_(scopedCookie == 0) {
-    if (outer_) scopedCookie = ReadNetnsCookie();
-  }
+  CookieScope() { callNetns.depth++; }
   ~CookieScope() {
-    if (outer_) scopedCookie = 0;
+    if (--callNetns.depth == 0) callNetns = CallNetns{};
   }
   CookieScope(const CookieScope&) = delete;
   CookieScope& operator=(const CookieScope&) = delete;
-
- private:
-  bool outer_;
 };
 
 constexpr size_t kRecvBuf = 64 * 1024;
@@ -320,10 +319,50 @@ base::Result<UniqueFd> OpenNetlink(uint32_t groups) {
   return f;
 }
 
+uint64_t NetnsIno() {
+  if (callNetns.depth > 0 && callNetns.ino != 0) return callNetns.ino;
+  struct stat st {};
+  if (stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  if (callNetns.depth > 0) callNetns.ino = uint64_t(st.st_ino);
+  return uint64_t(st.st_ino);
+}
+
+// The calling thread's request socket, kept for its network namespace: the socket holds that
+// namespace alive, so no other namespace can have its inode number while it is kept. A request
+// that does not read its answer to the end drops it.
+struct RequestSocket {
+  uint64_t netns = 0;
+  UniqueFd fd;
+};
+thread_local RequestSocket requestSocket;
+
+base::Result<int> RequestFd() {
+  uint64_t ino = NetnsIno();
+  if (ino == 0 || ino != requestSocket.netns || !requestSocket.fd.valid()) {
+    auto fd = OpenNetlink(0);
+    if (!fd) return base::Unexpected(fd.error());
+    requestSocket.fd = std::move(*fd);
+    requestSocket.netns = ino;
+  }
+  return requestSocket.fd.get();
+}
+void DropRequestFd() {
+  requestSocket.fd = UniqueFd();
+  requestSocket.netns = 0;
+}
+
 // Sends one request and reads the answer (a dump until NLMSG_DONE, else one reply or error).
+base::Result<Batch> RequestOn(int fd, uint16_t type, uint16_t flags, std::span<const uint8_t> body);
 base::Result<Batch> Request(uint16_t type, uint16_t flags, std::span<const uint8_t> body) {
-  auto fd = OpenNetlink(0);
+  auto fd = RequestFd();
   if (!fd) return base::Unexpected(fd.error());
+  auto b = RequestOn(*fd, type, flags, body);
+  if (!b) DropRequestFd();
+  return b;
+}
+
+base::Result<Batch> RequestOn(int fd, uint16_t type, uint16_t flags,
+                              std::span<const uint8_t> body) {
   std::vector<uint8_t> msg(NLMSG_HDRLEN + NLMSG_ALIGN(body.size()));
   nlmsghdr h{};
   h.nlmsg_len = uint32_t(NLMSG_HDRLEN + body.size());
@@ -334,14 +373,14 @@ base::Result<Batch> Request(uint16_t type, uint16_t flags, std::span<const uint8
   std::memcpy(msg.data() + NLMSG_HDRLEN, body.data(), body.size());
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd->get(), msg.data(), h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) < 0) {
+  if (sendto(fd, msg.data(), h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     return base::Unexpected(MakeLinuxErrno(errno));
   }
   Batch all;
   std::vector<uint8_t> buf(kRecvBuf);
   for (int i = 0; i < kMaxDumpReads; i++) {
-    ssize_t n = recv(fd->get(), buf.data(), buf.size(), 0);
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Unexpected(MakeLinuxErrno(errno));
@@ -504,6 +543,7 @@ std::map<uint32_t, uint32_t> LinkTypes() {
 }  // namespace
 
 base::Result<std::vector<IpAdapterAddresses>> GetAdaptersAddresses(uint32_t family, uint32_t) {
+  CookieScope scope;
   if (family != AF_UNSPEC_WIN && family != AF_INET_WIN && family != AF_INET6_WIN) {
     return base::Unexpected(MakeErrno(ERROR_INVALID_PARAMETER));
   }
@@ -571,6 +611,7 @@ base::Result<uint32_t> GetBestInterfaceEx(const base::netip::Addr& dst) {
 }
 
 base::Result<MibIfRow2> GetIfEntry2(NET_LUID luid) {
+  CookieScope scope;
   auto l = LinkByLuid(luid);
   if (!l) return base::Unexpected(l.error());
   MibIfRow2 row;
@@ -586,6 +627,7 @@ base::Result<MibIfRow2> GetIfEntry2(NET_LUID luid) {
 }
 
 base::Result<NET_LUID> ConvertInterfaceIndexToLuid(uint32_t ifindex) {
+  CookieScope scope;
   auto l = LinkByIndex(ifindex);
   if (!l) return base::Unexpected(l.error());
   return LuidFor(l->index, IfTypeOf(*l));
@@ -721,15 +763,18 @@ std::map<MetricKey, MetricValue>& Metrics() {
 // The calling thread's network namespace by its cookie, which (unlike its inode number) no later
 // namespace reuses.
 uint64_t ReadNetnsCookie() {
-  UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  auto fd = RequestFd();
   uint64_t cookie = 0;
   socklen_t len = sizeof cookie;
-  if (!fd.valid() || getsockopt(fd.get(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0) {
-    return 0;
-  }
+  if (!fd || getsockopt(*fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0) return 0;
   return cookie;
 }
-uint64_t NetnsCookie() { return scopedCookie != 0 ? scopedCookie : ReadNetnsCookie(); }
+uint64_t NetnsCookie() {
+  if (callNetns.depth > 0 && callNetns.cookie != 0) return callNetns.cookie;
+  uint64_t c = ReadNetnsCookie();
+  if (callNetns.depth > 0) callNetns.cookie = c;
+  return c;
+}
 MetricKey MetricKeyOf(uint32_t index, uint32_t family) { return {NetnsCookie(), index, family}; }
 
 // net.ipv6.conf.<link>.<name> of the calling thread's network namespace.
@@ -988,6 +1033,7 @@ void InitializeUnicastIpAddressEntry(MibUnicastIpAddressRow* row) {
 }
 
 base::Error CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+  CookieScope scope;
   if (!row.Address.IsValid() || row.OnLinkPrefixLength > row.Address.BitLen()) {
     return MakeErrno(ERROR_INVALID_PARAMETER);
   }
@@ -997,6 +1043,7 @@ base::Error CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
 }
 
 base::Error DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+  CookieScope scope;
   if (!row.Address.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
   auto l = LinkForChange(row.InterfaceLuid);
   if (!l) return l.error();
@@ -1004,6 +1051,7 @@ base::Error DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
 }
 
 base::Error GetUnicastIpAddressEntry(MibUnicastIpAddressRow* row) {
+  CookieScope scope;
   if (!row->Address.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
   auto l = LinkForChange(row->InterfaceLuid);
   if (!l) return l.error();
@@ -1022,6 +1070,7 @@ base::Error GetUnicastIpAddressEntry(MibUnicastIpAddressRow* row) {
 }
 
 base::Error SetUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+  CookieScope scope;
   auto l = LinkForChange(row.InterfaceLuid);
   if (!l) return l.error();
   MibUnicastIpAddressRow cur = row;
@@ -1076,6 +1125,7 @@ base::Error DeleteIpForwardEntry2(const MibIpForwardRow2& row) {
 }
 
 base::Error GetIpForwardEntry2(MibIpForwardRow2* row) {
+  CookieScope scope;
   if (!row->DestinationPrefix.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
   uint32_t family = row->DestinationPrefix.Addr().Is4() ? AF_INET_WIN : AF_INET6_WIN;
   auto table = GetIpForwardTable2(family);
@@ -1094,6 +1144,7 @@ base::Error GetIpForwardEntry2(MibIpForwardRow2* row) {
 }
 
 base::Result<GUID> ConvertInterfaceLuidToGuid(NET_LUID luid) {
+  CookieScope scope;
   auto l = LinkByLuid(luid);
   if (!l) return base::Unexpected(MakeErrno(ERROR_NOT_FOUND));
   for (const auto& name : l->altnames) {
@@ -1103,6 +1154,7 @@ base::Result<GUID> ConvertInterfaceLuidToGuid(NET_LUID luid) {
 }
 
 base::Result<NET_LUID> ConvertInterfaceGuidToLuid(const GUID& guid) {
+  CookieScope scope;
   auto links = DumpLinks();
   if (!links) return base::Unexpected(links.error());
   for (const auto& l : *links) {
