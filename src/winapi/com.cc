@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "winapi/netlist.h"
 #include "winapi/registry.h"
 
 namespace winapi {
@@ -37,6 +38,8 @@ std::string HResultError::Message() const {
       return "Class not registered";
     case E_INVALIDARG:
       return "The parameter is incorrect.";
+    case HRESULT(0x80004001):
+      return "Not implemented";
   }
   return base::Sprintf("HRESULT 0x%08X", uint32_t(hr_));
 }
@@ -64,7 +67,7 @@ HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, uint32_t clsctx, co
       if (e.clsid == clsid) factory = e.factory;
     }
   }
-  if (!factory) return REGDB_E_CLASSNOTREG;
+  if (!factory) return netlist_detail::CreateSystemClass(clsid, iid, out);
   return factory(iid, out);
 }
 

@@ -1,6 +1,7 @@
 // COM as far as the system uses it: result codes, IUnknown, in-process class creation and BSTR.
-// No classes are registered with the system here: CoCreateInstance answers REGDB_E_CLASSNOTREG
-// for every class except those this process registered with CoRegisterClassObject.
+// The system's classes here are the Network List Manager (winapi/netlist.h); CoCreateInstance
+// answers REGDB_E_CLASSNOTREG for any other class this process did not register with
+// CoRegisterClassObject, which comes before the system's.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -189,6 +190,8 @@ base::Error ParseRoute(std::span<const uint8_t> p, bool del, Batch& out) {
   m.table = rt.rtm_table;
   m.type = rt.rtm_type;
   m.protocol = rt.rtm_protocol;
+  m.scope = rt.rtm_scope;
+  m.flags = rt.rtm_flags;
   bool ok = ForEachAttr(p.subspan(std::min(p.size(), size_t(NLMSG_ALIGN(sizeof rt)))),
                         [&](uint16_t t, std::span<const uint8_t> v) {
                           switch (t) {
@@ -197,6 +200,14 @@ base::Error ParseRoute(std::span<const uint8_t> p, bool del, Batch& out) {
                               break;
                             case RTA_GATEWAY:
                               m.gateway = IP(rt.rtm_family, v);
+                              break;
+                            case RTA_PREFSRC:
+                              m.prefsrc = IP(rt.rtm_family, v);
+                              break;
+                            case RTA_METRICS:
+                              ForEachAttr(v, [&](uint16_t mt, std::span<const uint8_t> mv) {
+                                if (mt == RTAX_MTU) Read(mv, &m.mtu);
+                              });
                               break;
                             case RTA_OIF:
                               Read(v, &m.oif);
@@ -262,6 +273,24 @@ namespace {
 
 using nl_detail::Batch;
 
+// The calling thread's network namespace (inode number and cookie) for the length of one call:
+// a thread cannot change namespaces within a call, so its requests and rows share one lookup.
+struct CallNetns {
+  int depth = 0;
+  uint64_t ino = 0;
+  uint64_t cookie = 0;
+};
+thread_local CallNetns callNetns;
+class CookieScope {
+ public:
+  CookieScope() { callNetns.depth++; }
+  ~CookieScope() {
+    if (--callNetns.depth == 0) callNetns = CallNetns{};
+  }
+  CookieScope(const CookieScope&) = delete;
+  CookieScope& operator=(const CookieScope&) = delete;
+};
+
 constexpr size_t kRecvBuf = 64 * 1024;
 // A dump larger than this many receive buffers is refused rather than read forever.
 constexpr int kMaxDumpReads = 4096;
@@ -290,10 +319,50 @@ base::Result<UniqueFd> OpenNetlink(uint32_t groups) {
   return f;
 }
 
+uint64_t NetnsIno() {
+  if (callNetns.depth > 0 && callNetns.ino != 0) return callNetns.ino;
+  struct stat st {};
+  if (stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  if (callNetns.depth > 0) callNetns.ino = uint64_t(st.st_ino);
+  return uint64_t(st.st_ino);
+}
+
+// The calling thread's request socket, kept for its network namespace: the socket holds that
+// namespace alive, so no other namespace can have its inode number while it is kept. A request
+// that does not read its answer to the end drops it.
+struct RequestSocket {
+  uint64_t netns = 0;
+  UniqueFd fd;
+};
+thread_local RequestSocket requestSocket;
+
+base::Result<int> RequestFd() {
+  uint64_t ino = NetnsIno();
+  if (ino == 0 || ino != requestSocket.netns || !requestSocket.fd.valid()) {
+    auto fd = OpenNetlink(0);
+    if (!fd) return base::Unexpected(fd.error());
+    requestSocket.fd = std::move(*fd);
+    requestSocket.netns = ino;
+  }
+  return requestSocket.fd.get();
+}
+void DropRequestFd() {
+  requestSocket.fd = UniqueFd();
+  requestSocket.netns = 0;
+}
+
 // Sends one request and reads the answer (a dump until NLMSG_DONE, else one reply or error).
+base::Result<Batch> RequestOn(int fd, uint16_t type, uint16_t flags, std::span<const uint8_t> body);
 base::Result<Batch> Request(uint16_t type, uint16_t flags, std::span<const uint8_t> body) {
-  auto fd = OpenNetlink(0);
+  auto fd = RequestFd();
   if (!fd) return base::Unexpected(fd.error());
+  auto b = RequestOn(*fd, type, flags, body);
+  if (!b) DropRequestFd();
+  return b;
+}
+
+base::Result<Batch> RequestOn(int fd, uint16_t type, uint16_t flags,
+                              std::span<const uint8_t> body) {
   std::vector<uint8_t> msg(NLMSG_HDRLEN + NLMSG_ALIGN(body.size()));
   nlmsghdr h{};
   h.nlmsg_len = uint32_t(NLMSG_HDRLEN + body.size());
@@ -304,14 +373,14 @@ base::Result<Batch> Request(uint16_t type, uint16_t flags, std::span<const uint8
   std::memcpy(msg.data() + NLMSG_HDRLEN, body.data(), body.size());
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd->get(), msg.data(), h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) < 0) {
+  if (sendto(fd, msg.data(), h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     return base::Unexpected(MakeLinuxErrno(errno));
   }
   Batch all;
   std::vector<uint8_t> buf(kRecvBuf);
   for (int i = 0; i < kMaxDumpReads; i++) {
-    ssize_t n = recv(fd->get(), buf.data(), buf.size(), 0);
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Unexpected(MakeLinuxErrno(errno));
@@ -425,6 +494,20 @@ base::Result<nl_detail::LinkMsg> LinkByLuid(NET_LUID luid) {
 // The next hop a caller gave an on-link route that points at the link's own address (defined
 // with the writes below).
 std::optional<base::netip::Addr> SelfHop(uint32_t index, const base::netip::Prefix& dst);
+// The interface metric kept for (link, family) and whether it is automatic (defined below).
+std::optional<std::pair<uint32_t, bool>> StoredMetric(uint32_t index, uint32_t family);
+
+uint32_t WinFamily(uint8_t linux_family) {
+  return linux_family == AF_INET ? AF_INET_WIN : AF_INET6_WIN;
+}
+uint32_t InterfaceMetric(uint32_t index, uint8_t linux_family) {
+  auto m = StoredMetric(index, WinFamily(linux_family));
+  return m ? m->first : 0;
+}
+// The route metric of a priority: what is left after the interface metric.
+uint32_t RouteMetric(uint32_t priority, uint32_t ifmetric) {
+  return priority >= ifmetric ? priority - ifmetric : priority;
+}
 
 MibIpForwardRow2 RouteRowOf(const nl_detail::RouteMsg& r,
                             const std::map<uint32_t, uint32_t>& types) {
@@ -438,7 +521,7 @@ MibIpForwardRow2 RouteRowOf(const nl_detail::RouteMsg& r,
   if (!r.gateway.IsValid()) {
     if (auto hop = SelfHop(r.oif, row.DestinationPrefix)) row.NextHop = *hop;
   }
-  row.Metric = r.priority;
+  row.Metric = RouteMetric(r.priority, InterfaceMetric(r.oif, r.family));
   row.Protocol = r.protocol;
   row.Loopback = t == IF_TYPE_SOFTWARE_LOOPBACK;
   return row;
@@ -460,6 +543,7 @@ std::map<uint32_t, uint32_t> LinkTypes() {
 }  // namespace
 
 base::Result<std::vector<IpAdapterAddresses>> GetAdaptersAddresses(uint32_t family, uint32_t) {
+  CookieScope scope;
   if (family != AF_UNSPEC_WIN && family != AF_INET_WIN && family != AF_INET6_WIN) {
     return base::Unexpected(MakeErrno(ERROR_INVALID_PARAMETER));
   }
@@ -480,6 +564,7 @@ base::Result<std::vector<IpAdapterAddresses>> GetAdaptersAddresses(uint32_t fami
 }
 
 base::Result<std::vector<MibIpForwardRow2>> GetIpForwardTable2(uint32_t family) {
+  CookieScope scope;
   if (family != AF_UNSPEC_WIN && family != AF_INET_WIN && family != AF_INET6_WIN) {
     return base::Unexpected(MakeErrno(ERROR_INVALID_PARAMETER));
   }
@@ -526,6 +611,7 @@ base::Result<uint32_t> GetBestInterfaceEx(const base::netip::Addr& dst) {
 }
 
 base::Result<MibIfRow2> GetIfEntry2(NET_LUID luid) {
+  CookieScope scope;
   auto l = LinkByLuid(luid);
   if (!l) return base::Unexpected(l.error());
   MibIfRow2 row;
@@ -541,6 +627,7 @@ base::Result<MibIfRow2> GetIfEntry2(NET_LUID luid) {
 }
 
 base::Result<NET_LUID> ConvertInterfaceIndexToLuid(uint32_t ifindex) {
+  CookieScope scope;
   auto l = LinkByIndex(ifindex);
   if (!l) return base::Unexpected(l.error());
   return LuidFor(l->index, IfTypeOf(*l));
@@ -549,10 +636,12 @@ base::Result<NET_LUID> ConvertInterfaceIndexToLuid(uint32_t ifindex) {
 namespace {
 // Defined with the writes below.
 std::optional<uint32_t> ReadSysctlIpv6(const std::string& link, const char* name);
-std::optional<std::pair<uint32_t, bool>> StoredMetric(uint32_t index, uint32_t family);
+// The IPv4 MTU of a link: the one its routes hold when it is below the link's own.
+uint32_t Mtu4Of(const nl_detail::LinkMsg& l);
 }  // namespace
 
 base::Result<MibIpInterfaceRow> GetIpInterfaceEntry(uint32_t family, NET_LUID luid) {
+  CookieScope scope;
   if (family != AF_INET_WIN && family != AF_INET6_WIN) {
     return base::Unexpected(MakeErrno(ERROR_INVALID_PARAMETER));
   }
@@ -565,7 +654,7 @@ base::Result<MibIpInterfaceRow> GetIpInterfaceEntry(uint32_t family, NET_LUID lu
   row.Family = family;
   row.InterfaceLuid = luid;
   row.InterfaceIndex = l->index;
-  row.NlMtu = l->mtu;
+  row.NlMtu = Mtu4Of(*l);
   row.Connected = OperStatusOf(*l) == IfOperStatusUp;
   if (family == AF_INET6_WIN) {
     row.NlMtu = ReadSysctlIpv6(l->name, "mtu").value_or(l->mtu);
@@ -671,11 +760,22 @@ std::map<MetricKey, MetricValue>& Metrics() {
   static auto* m = new std::map<MetricKey, MetricValue>;
   return *m;
 }
-MetricKey MetricKeyOf(uint32_t index, uint32_t family) {
-  struct stat st {};
-  stat("/proc/thread-self/ns/net", &st);
-  return {uint64_t(st.st_ino), index, family};
+// The calling thread's network namespace by its cookie, which (unlike its inode number) no later
+// namespace reuses.
+uint64_t ReadNetnsCookie() {
+  auto fd = RequestFd();
+  uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  if (!fd || getsockopt(*fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0) return 0;
+  return cookie;
 }
+uint64_t NetnsCookie() {
+  if (callNetns.depth > 0 && callNetns.cookie != 0) return callNetns.cookie;
+  uint64_t c = ReadNetnsCookie();
+  if (callNetns.depth > 0) callNetns.cookie = c;
+  return c;
+}
+MetricKey MetricKeyOf(uint32_t index, uint32_t family) { return {NetnsCookie(), index, family}; }
 
 // net.ipv6.conf.<link>.<name> of the calling thread's network namespace.
 std::string Ipv6ConfPath(const std::string& link, const char* name) {
@@ -708,6 +808,25 @@ std::optional<std::pair<uint32_t, bool>> StoredMetric(uint32_t index, uint32_t f
   auto it = Metrics().find(MetricKeyOf(index, family));
   if (it == Metrics().end()) return std::nullopt;
   return std::pair{it->second.metric, it->second.automatic};
+}
+
+// The IPv4 MTUs written, or held below a larger IPv6 one, per (network namespace, link); guarded
+// by metrics_mu.
+std::map<MetricKey, uint32_t>& Mtu4s() {
+  static auto* m = new std::map<MetricKey, uint32_t>;
+  return *m;
+}
+
+uint32_t Mtu4Of(const nl_detail::LinkMsg& l) {
+  std::lock_guard<std::mutex> lock(metrics_mu);
+  auto it = Mtu4s().find(MetricKeyOf(l.index, AF_INET_WIN));
+  return it != Mtu4s().end() && it->second < l.mtu ? it->second : l.mtu;
+}
+// The mtu the link's IPv4 routes hold: 0 before an IPv4 MTU was written or held.
+uint32_t HeldMtu4(uint32_t index) {
+  std::lock_guard<std::mutex> lock(metrics_mu);
+  auto it = Mtu4s().find(MetricKeyOf(index, AF_INET_WIN));
+  return it == Mtu4s().end() ? 0 : it->second;
 }
 
 // Linux refuses a gateway that is one of the host's own addresses, which Windows takes as "out
@@ -764,7 +883,9 @@ NlBody AddrBody(const MibUnicastIpAddressRow& row, uint32_t index) {
   return body;
 }
 
-NlBody RouteBody(const MibIpForwardRow2& row, uint32_t index, bool add) {
+// A route change of row on link index with the given priority; mtu (0 for none) only for adds.
+NlBody RouteBody(const MibIpForwardRow2& row, uint32_t index, bool add, uint32_t priority,
+                 uint32_t mtu) {
   const base::netip::Prefix& p = row.DestinationPrefix;
   base::netip::Addr dst = p.Addr().WithZone("");
   bool gateway = row.NextHop.IsValid() && !row.NextHop.IsUnspecified();
@@ -785,35 +906,101 @@ NlBody RouteBody(const MibIpForwardRow2& row, uint32_t index, bool add) {
   body.Addr(RTA_DST, dst);
   if (gateway) body.Addr(RTA_GATEWAY, row.NextHop.WithZone(""));
   body.U32(RTA_OIF, index);
-  body.U32(RTA_PRIORITY, row.Metric);
+  body.U32(RTA_PRIORITY, priority);
+  if (add && mtu != 0) {
+    size_t m = body.Open(RTA_METRICS);
+    body.U32(RTAX_MTU, mtu);
+    body.Close(m);
+  }
   return body;
+}
+
+// Gives the link's main-table routes of family the priority of newMetric over their route
+// metric (their priority less oldMetric) and, for IPv4, the mtu mtu4 (0: none). A route that
+// changes is deleted and made anew, so no other route of the same key is touched.
+base::Error RewriteRoutes(uint32_t index, uint8_t family, uint32_t oldMetric, uint32_t newMetric,
+                          uint32_t mtu4) {
+  rtmsg q{};
+  q.rtm_family = family;
+  auto b = Request(RTM_GETROUTE, NLM_F_DUMP, Bytes(q));
+  if (!b) return b.error();
+  if (b->error) return MakeLinuxErrno(b->error);
+  for (const auto& r : b->routes) {
+    if (r.oif != index || !MainUnicast(r)) continue;
+    uint32_t prio = RouteMetric(r.priority, oldMetric) + newMetric;
+    uint32_t mtu = family == AF_INET ? mtu4 : r.mtu;
+    if (prio == r.priority && mtu == r.mtu) continue;
+    auto body = [&](bool add) {
+      rtmsg rt{};
+      rt.rtm_family = family;
+      rt.rtm_dst_len = r.dst_len;
+      rt.rtm_table = RT_TABLE_MAIN;
+      rt.rtm_protocol = r.protocol;
+      rt.rtm_scope = add ? r.scope : uint8_t(RT_SCOPE_NOWHERE);
+      rt.rtm_type = RTN_UNICAST;
+      if (add) rt.rtm_flags = r.flags & RTNH_F_ONLINK;
+      NlBody nb(rt);
+      nb.Addr(RTA_DST, r.dst);
+      if (r.gateway.IsValid()) nb.Addr(RTA_GATEWAY, r.gateway);
+      if (add && r.prefsrc.IsValid()) nb.Addr(RTA_PREFSRC, r.prefsrc);
+      nb.U32(RTA_OIF, index);
+      nb.U32(RTA_PRIORITY, add ? prio : r.priority);
+      if (add && mtu != 0) {
+        size_t m = nb.Open(RTA_METRICS);
+        nb.U32(RTAX_MTU, mtu);
+        nb.Close(m);
+      }
+      return nb;
+    };
+    if (auto err = Change(RTM_DELROUTE, 0, body(false))) return err;
+    if (auto err = Change(RTM_NEWROUTE, NLM_F_CREATE, body(true))) return err;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 base::Error SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
+  CookieScope scope;
   if (row.Family != AF_INET_WIN && row.Family != AF_INET6_WIN) {
     return MakeErrno(ERROR_INVALID_PARAMETER);
   }
   auto l = LinkForChange(row.InterfaceLuid);
   if (!l) return l.error();
   if (row.Family == AF_INET6_WIN && l->ipv6_disabled) return MakeErrno(ERROR_NOT_FOUND);
-  if (row.Family == AF_INET_WIN) {
-    if (row.NlMtu != 0 && row.NlMtu != l->mtu) {
+  bool v4 = row.Family == AF_INET_WIN;
+  std::string mtu6Path = Ipv6ConfPath(l->name, "mtu");
+
+  // The MTUs: the link carries the larger; a smaller IPv4 one is held by the IPv4 routes.
+  uint32_t heldBefore = HeldMtu4(l->index);
+  uint32_t mtu4 = Mtu4Of(*l);
+  std::optional<uint32_t> mtu6;
+  if (!l->ipv6_disabled) mtu6 = ReadSysctl(mtu6Path);
+  if (row.NlMtu != 0) {
+    if (v4) {
+      mtu4 = row.NlMtu;
+    } else {
+      mtu6 = row.NlMtu;
+    }
+    uint32_t linkMtu = std::max(mtu4, mtu6.value_or(0));
+    if (linkMtu != l->mtu) {
       ifinfomsg ifi{};
       ifi.ifi_index = int(l->index);
       NlBody body(ifi);
-      body.U32(IFLA_MTU, row.NlMtu);
+      body.U32(IFLA_MTU, linkMtu);
       if (auto err = Change(RTM_NEWLINK, 0, body)) return err;
     }
-  } else {
-    if (row.NlMtu != 0) {
-      // IPv6 cannot exceed the link's MTU here; the link's own value is the most it gets.
-      uint32_t mtu = std::min(row.NlMtu, l->mtu);
-      if (ReadSysctl(Ipv6ConfPath(l->name, "mtu")) != mtu) {
-        if (auto err = WriteSysctl(Ipv6ConfPath(l->name, "mtu"), mtu)) return err;
-      }
+    // A change of the link's MTU resets the IPv6 one to it.
+    if (mtu6 && ReadSysctl(mtu6Path) != *mtu6) {
+      if (auto err = WriteSysctl(mtu6Path, *mtu6)) return err;
     }
+    // Once held, the IPv4 MTU stays on the routes even while it equals the link's, so that
+    // writes of the two families in turn do not remake every route.
+    std::lock_guard<std::mutex> lock(metrics_mu);
+    auto key = MetricKeyOf(l->index, AF_INET_WIN);
+    if (v4 || mtu4 < linkMtu || Mtu4s().contains(key)) Mtu4s()[key] = mtu4;
+  }
+  if (!v4) {
     if (auto err = WriteSysctl(Ipv6ConfPath(l->name, "accept_ra"),
                                row.RouterDiscoveryBehavior == 0 ? 0 : 1)) {
       return err;
@@ -822,8 +1009,22 @@ base::Error SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
       return err;
     }
   }
-  std::lock_guard<std::mutex> lock(metrics_mu);
-  Metrics()[MetricKeyOf(l->index, row.Family)] = {row.Metric, row.UseAutomaticMetric};
+  uint32_t oldMetric = InterfaceMetric(l->index, v4 ? AF_INET : AF_INET6);
+  {
+    std::lock_guard<std::mutex> lock(metrics_mu);
+    Metrics()[MetricKeyOf(l->index, row.Family)] = {row.Metric, row.UseAutomaticMetric};
+  }
+  // The family's routes follow the interface metric, and the IPv4 ones the IPv4 MTU; routes
+  // added since took both when they were made.
+  if (!v4 && oldMetric != row.Metric) {
+    if (auto err = RewriteRoutes(l->index, AF_INET6, oldMetric, row.Metric, 0)) return err;
+  }
+  uint32_t held = HeldMtu4(l->index);
+  if ((v4 && oldMetric != row.Metric) || held != heldBefore) {
+    uint32_t m4 = v4 ? oldMetric : InterfaceMetric(l->index, AF_INET);
+    uint32_t n4 = v4 ? row.Metric : m4;
+    if (auto err = RewriteRoutes(l->index, AF_INET, m4, n4, held)) return err;
+  }
   return nullptr;
 }
 
@@ -832,6 +1033,7 @@ void InitializeUnicastIpAddressEntry(MibUnicastIpAddressRow* row) {
 }
 
 base::Error CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+  CookieScope scope;
   if (!row.Address.IsValid() || row.OnLinkPrefixLength > row.Address.BitLen()) {
     return MakeErrno(ERROR_INVALID_PARAMETER);
   }
@@ -841,6 +1043,7 @@ base::Error CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
 }
 
 base::Error DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+  CookieScope scope;
   if (!row.Address.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
   auto l = LinkForChange(row.InterfaceLuid);
   if (!l) return l.error();
@@ -848,6 +1051,7 @@ base::Error DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
 }
 
 base::Error GetUnicastIpAddressEntry(MibUnicastIpAddressRow* row) {
+  CookieScope scope;
   if (!row->Address.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
   auto l = LinkForChange(row->InterfaceLuid);
   if (!l) return l.error();
@@ -866,6 +1070,7 @@ base::Error GetUnicastIpAddressEntry(MibUnicastIpAddressRow* row) {
 }
 
 base::Error SetUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+  CookieScope scope;
   auto l = LinkForChange(row.InterfaceLuid);
   if (!l) return l.error();
   MibUnicastIpAddressRow cur = row;
@@ -878,29 +1083,40 @@ base::Error SetUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
 void InitializeIpForwardEntry(MibIpForwardRow2* row) { *row = MibIpForwardRow2{}; }
 
 base::Error CreateIpForwardEntry2(const MibIpForwardRow2& row) {
+  CookieScope scope;
   if (!row.DestinationPrefix.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
-  auto l = LinkForChange(row.InterfaceLuid);
-  if (!l) return l.error();
+  // The LUID's link index; the kernel refuses one it does not have (ERROR_NOT_FOUND).
+  uint32_t index = uint32_t((row.InterfaceLuid.Value >> 24) & 0xFFFFFF);
+  if (index == 0) return MakeErrno(ERROR_NOT_FOUND);
   MibIpForwardRow2 r = row;
-  bool self = r.NextHop.IsValid() && !r.NextHop.IsUnspecified() && OwnAddress(l->index, r.NextHop);
-  if (self) r.NextHop = base::netip::Addr();
-  if (auto err = Change(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, RouteBody(r, l->index, true))) {
-    return err;
+  uint8_t family = FamilyOf(r.DestinationPrefix.Addr());
+  uint32_t priority = r.Metric + InterfaceMetric(index, family);
+  uint32_t mtu = family == AF_INET ? HeldMtu4(index) : 0;
+  // No NLM_F_EXCL: a route of the same key on another link is no reason to fail.
+  base::Error err = Change(RTM_NEWROUTE, NLM_F_CREATE, RouteBody(r, index, true, priority, mtu));
+  bool self = false;
+  if (err && r.NextHop.IsValid() && !r.NextHop.IsUnspecified() && OwnAddress(index, r.NextHop)) {
+    self = true;
+    r.NextHop = base::netip::Addr();
+    err = Change(RTM_NEWROUTE, NLM_F_CREATE, RouteBody(r, index, true, priority, mtu));
   }
+  if (err) return err;
   if (self) {
     std::lock_guard<std::mutex> lock(hops_mu);
-    Hops()[HopKeyOf(l->index, r.DestinationPrefix)] = row.NextHop.WithZone("");
+    Hops()[HopKeyOf(index, r.DestinationPrefix)] = row.NextHop.WithZone("");
   }
   return nullptr;
 }
 
 base::Error DeleteIpForwardEntry2(const MibIpForwardRow2& row) {
+  CookieScope scope;
   if (!row.DestinationPrefix.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
   uint32_t index = uint32_t((row.InterfaceLuid.Value >> 24) & 0xFFFFFF);
   MibIpForwardRow2 r = row;
   auto self = SelfHop(index, r.DestinationPrefix);
   if (self && r.NextHop.WithZone("") == *self) r.NextHop = base::netip::Addr();
-  if (auto err = Change(RTM_DELROUTE, 0, RouteBody(r, index, false))) return err;
+  uint32_t priority = r.Metric + InterfaceMetric(index, FamilyOf(r.DestinationPrefix.Addr()));
+  if (auto err = Change(RTM_DELROUTE, 0, RouteBody(r, index, false, priority, 0))) return err;
   if (self) {
     std::lock_guard<std::mutex> lock(hops_mu);
     Hops().erase(HopKeyOf(index, r.DestinationPrefix));
@@ -909,6 +1125,7 @@ base::Error DeleteIpForwardEntry2(const MibIpForwardRow2& row) {
 }
 
 base::Error GetIpForwardEntry2(MibIpForwardRow2* row) {
+  CookieScope scope;
   if (!row->DestinationPrefix.IsValid()) return MakeErrno(ERROR_INVALID_PARAMETER);
   uint32_t family = row->DestinationPrefix.Addr().Is4() ? AF_INET_WIN : AF_INET6_WIN;
   auto table = GetIpForwardTable2(family);
@@ -927,6 +1144,7 @@ base::Error GetIpForwardEntry2(MibIpForwardRow2* row) {
 }
 
 base::Result<GUID> ConvertInterfaceLuidToGuid(NET_LUID luid) {
+  CookieScope scope;
   auto l = LinkByLuid(luid);
   if (!l) return base::Unexpected(MakeErrno(ERROR_NOT_FOUND));
   for (const auto& name : l->altnames) {
@@ -936,6 +1154,7 @@ base::Result<GUID> ConvertInterfaceLuidToGuid(NET_LUID luid) {
 }
 
 base::Result<NET_LUID> ConvertInterfaceGuidToLuid(const GUID& guid) {
+  CookieScope scope;
   auto links = DumpLinks();
   if (!links) return base::Unexpected(links.error());
   for (const auto& l : *links) {
@@ -965,7 +1184,12 @@ class MibNotification : public std::enable_shared_from_this<MibNotification> {
   using Callback = std::variant<UnicastAddressCallback, RouteCallback, IpInterfaceCallback>;
 
   MibNotification(UniqueFd sock, UniqueFd wake, uint32_t family, Callback cb)
-      : sock_(std::move(sock)), wake_(std::move(wake)), family_(family), cb_(std::move(cb)) {}
+      : sock_(std::move(sock)),
+        wake_(std::move(wake)),
+        netns_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)),
+        netnsIno_(NetnsIno()),
+        family_(family),
+        cb_(std::move(cb)) {}
 
   void Start(bool initial) {
     if (initial) Deliver(MibNotificationType::MibInitialNotification, Row{});
@@ -996,6 +1220,22 @@ class MibNotification : public std::enable_shared_from_this<MibNotification> {
  private:
   using Row =
       std::variant<std::monostate, MibUnicastIpAddressRow, MibIpForwardRow2, MibIpInterfaceRow>;
+
+  static uint64_t NetnsIno() {
+    struct stat st {};
+    stat("/proc/thread-self/ns/net", &st);
+    return uint64_t(st.st_ino);
+  }
+
+  // Runs fn in the registering thread's network namespace, where the IP Helper calls of a
+  // callback must look; a worker of the pool may stand in another one (tests), and is put back.
+  void InNetns(const std::function<void()>& fn) const {
+    if (!netns_.valid() || NetnsIno() == netnsIno_) return fn();
+    UniqueFd back(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!back.valid() || setns(netns_.get(), CLONE_NEWNET) != 0) return;
+    fn();
+    (void)setns(back.get(), CLONE_NEWNET);
+  }
 
   void Read() {
     std::vector<uint8_t> buf(kRecvBuf);
@@ -1038,6 +1278,7 @@ class MibNotification : public std::enable_shared_from_this<MibNotification> {
   }
 
   void Dispatch(const Batch& b) {
+    CookieScope scope;
     using T = MibNotificationType;
     if (cb_.index() == 0) {
       for (const auto& a : b.addrs) {
@@ -1082,21 +1323,23 @@ class MibNotification : public std::enable_shared_from_this<MibNotification> {
         call = !self->cancelled_;
       }
       if (call) {
-        std::visit(
-            [&](const auto& cb) {
-              using CB = std::decay_t<decltype(cb)>;
-              if constexpr (std::is_same_v<CB, UnicastAddressCallback>) {
-                if (auto* r = std::get_if<MibUnicastIpAddressRow>(&row)) cb(t, *r);
-                if (std::holds_alternative<std::monostate>(row)) cb(t, {});
-              } else if constexpr (std::is_same_v<CB, RouteCallback>) {
-                if (auto* r = std::get_if<MibIpForwardRow2>(&row)) cb(t, *r);
-                if (std::holds_alternative<std::monostate>(row)) cb(t, {});
-              } else {
-                if (auto* r = std::get_if<MibIpInterfaceRow>(&row)) cb(t, *r);
-                if (std::holds_alternative<std::monostate>(row)) cb(t, {});
-              }
-            },
-            self->cb_);
+        self->InNetns([&] {
+          std::visit(
+              [&](const auto& cb) {
+                using CB = std::decay_t<decltype(cb)>;
+                if constexpr (std::is_same_v<CB, UnicastAddressCallback>) {
+                  if (auto* r = std::get_if<MibUnicastIpAddressRow>(&row)) cb(t, *r);
+                  if (std::holds_alternative<std::monostate>(row)) cb(t, {});
+                } else if constexpr (std::is_same_v<CB, RouteCallback>) {
+                  if (auto* r = std::get_if<MibIpForwardRow2>(&row)) cb(t, *r);
+                  if (std::holds_alternative<std::monostate>(row)) cb(t, {});
+                } else {
+                  if (auto* r = std::get_if<MibIpInterfaceRow>(&row)) cb(t, *r);
+                  if (std::holds_alternative<std::monostate>(row)) cb(t, {});
+                }
+              },
+              self->cb_);
+        });
       }
       std::lock_guard lk(self->mu_);
       if (--self->running_ == 0) self->idle_.notify_all();
@@ -1105,6 +1348,8 @@ class MibNotification : public std::enable_shared_from_this<MibNotification> {
 
   UniqueFd sock_;
   UniqueFd wake_;
+  const UniqueFd netns_;  // the registering thread's network namespace
+  const uint64_t netnsIno_;
   const uint32_t family_;
   const Callback cb_;
   std::thread reader_;

@@ -4,7 +4,10 @@
 // Adapters are Linux links: the friendly name is the link name, the description its alias
 // (`ip link set X alias ...`), the type 24 for loopback, 53 for TUN and other links without a
 // hardware header, 6 for Ethernet; the LUID is built from the type and the link index. Routes
-// are the main table; a route's metric is its priority. Interface metrics are 0.
+// are the main table; a route's priority is its metric plus the interface metric, which Linux
+// lacks: the stand-in keeps what SetIpInterfaceEntry wrote per link and family (0 before).
+// The IPv6 MTU is net.ipv6.conf.<link>.mtu, which Linux caps at the link's MTU: the link gets the
+// larger of the two families' MTUs, and the IPv4 MTU written is held by its IPv4 routes' mtu.
 //
 // Records are values (vectors in place of the linked lists and sized buffers of the platform);
 // failures keep their Windows codes (ERROR_NOT_FOUND, ERROR_INVALID_PARAMETER, ...).
@@ -110,8 +113,9 @@ base::Result<std::vector<MibIpForwardRow2>> GetIpForwardTable2(uint32_t family);
 // InitializeIpForwardEntry: a row with metric 0 and no destination.
 void InitializeIpForwardEntry(MibIpForwardRow2* row);
 // CreateIpForwardEntry2: a main-table route of (LUID, destination, next hop, metric). A next hop
-// is reached over the interface itself (an on-link gateway), so tunnels need no neighbour.
-// ERROR_OBJECT_ALREADY_EXISTS when the route is there.
+// is reached over the interface itself (an on-link gateway), so tunnels need no neighbour. A
+// route to the same destination with the same priority on another link does not stop it (IPv4
+// puts it first). ERROR_OBJECT_ALREADY_EXISTS when the route is there.
 base::Error CreateIpForwardEntry2(const MibIpForwardRow2& row);
 // DeleteIpForwardEntry2 of a row read from the table or filled by GetIpForwardEntry2;
 // ERROR_NOT_FOUND when no such route exists.
@@ -149,7 +153,8 @@ struct MibIpInterfaceRow {
   // (0 before).
   uint32_t Metric = 0;
   bool UseAutomaticMetric = true;
-  // IPv4: the link's MTU; IPv6: the family's own MTU (net.ipv6.conf.<link>.mtu).
+  // IPv4: the link's MTU, or the smaller one its routes hold; IPv6: the family's own MTU
+  // (net.ipv6.conf.<link>.mtu).
   uint32_t NlMtu = 0;
   bool Connected = false;
   // IPv6 router discovery (net.ipv6.conf.<link>.accept_ra): 0 off, 1 on; IPv4 always 0.
@@ -160,8 +165,9 @@ struct MibIpInterfaceRow {
 // GetIpInterfaceEntry of (family, LUID); ERROR_NOT_FOUND for an unknown interface or a family
 // switched off on it.
 base::Result<MibIpInterfaceRow> GetIpInterfaceEntry(uint32_t family, NET_LUID luid);
-// SetIpInterfaceEntry: writes NlMtu (0 leaves it), the metric fields, and for IPv6 the router
-// discovery and duplicate-address settings. Needs CAP_NET_ADMIN.
+// SetIpInterfaceEntry: writes NlMtu (0 leaves it), the metric fields (the family's routes on the
+// link take the new interface metric), and for IPv6 the router discovery and duplicate-address
+// settings. Needs CAP_NET_ADMIN.
 base::Error SetIpInterfaceEntry(const MibIpInterfaceRow& row);
 
 // MIB_UNICASTIPADDRESS_ROW (the fields callers read).
@@ -256,11 +262,15 @@ struct RouteMsg {
   uint8_t table = 0;
   uint8_t type = 0;
   uint8_t protocol = 0;
+  uint8_t scope = 0;
+  uint32_t flags = 0;       // RTNH_F_* of rtm_flags
   uint32_t table_attr = 0;  // RTA_TABLE when present
   base::netip::Addr dst;    // absent: the unspecified address
   base::netip::Addr gateway;
+  base::netip::Addr prefsrc;
   uint32_t oif = 0;
   uint32_t priority = 0;
+  uint32_t mtu = 0;  // RTA_METRICS' RTAX_MTU, 0 for none
 };
 
 // What one receive buffer held.

@@ -1,16 +1,23 @@
 // Programming of the tunnel interface: the wanted addresses and routes of one configuration,
 // applied as the difference to what the interface holds.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
+#include "health/tracker.h"
+#include "health/warnable.h"
 #include "net/lkaddr/lkaddr.h"
 #include "net/lktun/lktun.h"
 #include "wgengine/router/osrouter/osrouter.h"
+#include "wgengine/winnet/winnet.h"
 #include "winapi/errors.h"
 #include "winapi/iphlpapi.h"
+#include "winapi/netlist.h"
 #include "wireguard/tun/native.h"
 
 namespace wgengine::router::osrouter {
@@ -312,15 +319,144 @@ base::Error syncRoutes(const winapi::IpAdapterAddresses& ifc, std::vector<routeD
 }
 
 // ---------------------------------------------------------------------------------------------
+// The network category of the tunnel interface.
+
+const health::Warnable* const networkCategoryWarnable = health::Register(new health::Warnable{
+    .Code = "set-network-category-failed",
+    .Title = "Windows network configuration failed",
+    .Text =
+        [](const health::Args& args) {
+          auto it = args.find("error");
+          return base::Sprintf(
+              "Failed to set the network category to private on the Brackwood adapter. This may "
+              "prevent Brackwood from working correctly. Error: %s",
+              it == args.end() ? std::string() : it->second);
+        },
+    .Severity = health::kSeverityMedium,
+    .MapDebugFlag = "warn-network-category-unhealthy",
+});
+
+namespace {
+
+std::atomic<int64_t> categoryWaitNanos{base::Second.Nanoseconds()};
+
+}  // namespace
+
+base::Duration SetCategoryWaitForTest(base::Duration d) {
+  return base::Duration(categoryWaitNanos.exchange(d.Nanoseconds()));
+}
+
+base::Result<bool> setPrivateNetwork(winapi::NET_LUID luid) {
+  auto guid = winapi::ConvertInterfaceLuidToGuid(luid);
+  if (!guid) return base::Unexpected(base::Errorf("ifcLUID.GUID: %v", guid.error()));
+  auto m = winnet::NewNetworkListManager();
+  if (!m) return base::Unexpected(base::Errorf("winnet.NewNetworkListManager: %v", m.error()));
+  auto list = m->GetNetworkConnections();
+  if (!list) {
+    m->Release();
+    return base::Unexpected(base::Errorf("m.GetNetworkConnections: %v", list.error()));
+  }
+  std::string want = guid->String();
+  base::Result<bool> out = false;
+  for (auto& conn : list->items) {
+    auto id = conn.GetAdapterId();
+    if (!id) {
+      out = base::Unexpected(base::Errorf("nco.GetAdapterId: %v", id.error()));
+      break;
+    }
+    if (*id != want) continue;
+    auto nw = conn.GetNetwork();
+    if (!nw) {
+      out = base::Unexpected(base::Errorf("GetNetwork: %v", nw.error()));
+      break;
+    }
+    auto cat = nw->GetCategory();
+    if (!cat) {
+      out = base::Unexpected(base::Errorf("GetCategory: %v", cat.error()));
+    } else if (*cat != winapi::NLM_NETWORK_CATEGORY_PRIVATE &&
+               *cat != winapi::NLM_NETWORK_CATEGORY_DOMAIN_AUTHENTICATED) {
+      if (auto err = nw->SetCategory(winapi::NLM_NETWORK_CATEGORY_PRIVATE)) {
+        out = base::Unexpected(base::Errorf("SetCategory: %v", err));
+      } else {
+        out = true;
+      }
+    } else {
+      out = true;
+    }
+    nw->Release();
+    break;
+  }
+  list->Release();
+  m->Release();
+  return out;
+}
+
+void CategoryDone::Put(base::Error err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (err_) return;  // holds one value
+  err_ = std::move(err);
+  cv_.notify_all();
+}
+
+bool CategoryDone::Wait(base::Duration d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::nanoseconds(d.Nanoseconds()), [&] { return bool(err_); });
+}
+
+void categoryTask(winapi::NET_LUID luid, std::shared_ptr<health::Tracker> ht,
+                  std::shared_ptr<CategoryDone> done) {
+  constexpr int kTries = 20;
+  for (int i = 0; i < kTries; i++) {
+    auto found = setPrivateNetwork(luid);
+    if (!found) {
+      if (ht)
+        ht->SetUnhealthy(networkCategoryWarnable, health::Args{{"error", found.error().String()}});
+      stdLogf("setPrivateNetwork(try=%d): %v", i, found.error());
+    } else {
+      if (ht) ht->SetHealthy(networkCategoryWarnable);
+      if (*found) {
+        if (i > 0) stdLogf("setPrivateNetwork(try=%d): success", i);
+        return;
+      }
+      stdLogf("setPrivateNetwork(try=%d): not found", i);
+    }
+    if (done->Wait(base::Duration(categoryWaitNanos.load()))) return;
+  }
+  stdLogf("setPrivateNetwork: adapter LUID %v not found after %d tries, giving up", luid.Value,
+          kTries);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The whole interface.
+
+namespace {
+base::Error configureInterfaceOnce(const Config& cfg, wireguard::tun::NativeTun& tun,
+                                   health::Tracker* ht, std::shared_ptr<CategoryDone>& done);
+}  // namespace
 
 base::Error configureInterface(const Config& cfg, wireguard::tun::NativeTun& tun,
                                health::Tracker* ht) {
-  (void)ht;  // the network-category warning has no counterpart here
+  std::shared_ptr<CategoryDone> done;
+  base::Error err = configureInterfaceOnce(cfg, tun, ht, done);
+  // The category task of this call ends once the call has failed.
+  if (err && done) done->Put(err);
+  return err;
+}
+
+namespace {
+
+base::Error configureInterfaceOnce(const Config& cfg, wireguard::tun::NativeTun& tun,
+                                   health::Tracker* ht, std::shared_ptr<CategoryDone>& done) {
   uint32_t mtu = net::lktun::DefaultTUNMTU();
   winapi::NET_LUID luid{tun.LUID()};
   auto ifc = interfaceFromLUID(luid, winapi::GAA_FLAG_INCLUDE_ALL_INTERFACES);
   if (!ifc) return base::Errorf("getting interface: %w", ifc.error());
+
+  done = std::make_shared<CategoryDone>();
+  // The task may outlive the call by up to 20 s: it keeps the tracker (a tracker not held by a
+  // shared pointer is the absent one, whose operations do nothing).
+  std::shared_ptr<health::Tracker> tracker = ht ? ht->weak_from_this().lock() : nullptr;
+  std::thread(categoryTask, luid, std::move(tracker), done).detach();
 
   bool have4 = true, have6 = true;
   if (auto e = winapi::GetIpInterfaceEntry(winapi::AF_INET_WIN, luid); !e) {
@@ -425,5 +561,7 @@ base::Error configureInterface(const Config& cfg, wireguard::tun::NativeTun& tun
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace wgengine::router::osrouter

@@ -2,12 +2,15 @@
 // IP Helper calls, and installs itself as the router behind router::New.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/netip/netip.h"
+#include "base/time.h"
 #include "types/logger/logger.h"
 #include "wgengine/router/router.h"
 #include "winapi/iphlpapi_netlink.h"
@@ -24,8 +27,8 @@ namespace wgengine::router::osrouter {
 // Installs the OS router's constructor in HookNewOSRouter; start-up calls it once, before New.
 void Register();
 
-// The router over the native tunnel device: Set programs the interface, Up and Close keep
-// nothing else.
+// The router over the native tunnel device: Set programs the interface, Up starts the
+// default-route MTU monitor and Close stops it.
 base::Result<std::shared_ptr<Router>> newUserspaceRouter(const NewOpts& opts);
 
 // Makes the tunnel interface of tun match cfg: addresses, routes, interface metric and MTU.
@@ -76,6 +79,67 @@ base::Result<std::vector<routeData>> getAllInterfaceRoutes(const winapi::IpAdapt
 // Makes the adapter's routes equal want, sparing the protected ones of kept.
 base::Error syncRoutes(const winapi::IpAdapterAddresses& ifc, std::vector<routeData> want,
                        const std::vector<base::netip::Prefix>& kept);
+
+// The MTU of the interface behind the best IPv4 default route, lowered by the best IPv6 default
+// route's interface; 0 without an IPv4 default route. Tunnel adapters are not counted.
+base::Result<uint32_t> getDefaultRouteMTU();
+
+// Keeps the tunnel's IP MTU at the default route's MTU less 80 (at least 576 for IPv4, capped by
+// and forced onto the device; at least 1280 for IPv6), checked again on every default-route
+// change. The owner calls Unregister before it lets go.
+class DefaultRouteMonitor {
+ public:
+  explicit DefaultRouteMonitor(std::shared_ptr<wireguard::tun::NativeTun> tun);
+  // Forgets the MTU last applied and checks again: for writers of the interface MTU other than
+  // this monitor.
+  base::Error Recheck();
+  // Stops the notifications and waits for the checks that are running.
+  base::Error Unregister();
+
+ private:
+  friend base::Result<std::shared_ptr<DefaultRouteMonitor>> monitorDefaultRoutes(
+      std::shared_ptr<wireguard::tun::NativeTun> tun);
+  // Applies the default route's MTU unless it is 0 or the one last applied.
+  base::Error check();
+
+  const std::shared_ptr<wireguard::tun::NativeTun> tun_;
+  const winapi::NET_LUID luid_;
+  std::mutex mu_;  // held through a check; guards remembered_
+  uint32_t remembered_ = 0;
+  std::mutex regMu_;  // guards reg_
+  winapi::MibNotificationHandle reg_;
+};
+
+// Applies the default route's MTU once (its error is returned) and then on every change of a
+// default route of either family.
+base::Result<std::shared_ptr<DefaultRouteMonitor>> monitorDefaultRoutes(
+    std::shared_ptr<wireguard::tun::NativeTun> tun);
+
+// Moves the network behind the interface luid into the private category unless it is private
+// or domain-authenticated already; false when the Network List Manager lists no connection of
+// the interface.
+base::Result<bool> setPrivateNetwork(winapi::NET_LUID luid);
+
+// The done signal of one configureInterface call: it holds that call's error, if any.
+class CategoryDone {
+ public:
+  // Keeps err unless a value is held already.
+  void Put(base::Error err);
+  // Waits up to d; whether a value is held.
+  bool Wait(base::Duration d);
+
+ private:
+  std::mutex mu_;  // guards err_
+  std::condition_variable cv_;
+  base::Error err_;
+};
+
+// Up to 20 tries of setPrivateNetwork, 1 s apart, until one finds the network or done holds a
+// value; the health warning "set-network-category-failed" follows the tries' errors.
+void categoryTask(winapi::NET_LUID luid, std::shared_ptr<health::Tracker> ht,
+                  std::shared_ptr<CategoryDone> done);
+// The wait between tries; tests only.
+base::Duration SetCategoryWaitForTest(base::Duration d);
 
 // Where the router writes lines of the process's standard log (standard error); tests only.
 types::logger::Logf SetStdLogForTest(types::logger::Logf logf);

@@ -2,9 +2,17 @@
 // configuration.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/netip/netip.h"
+#include "health/tracker.h"
 #include "testing/nettest/nettest.h"
+#include "util/eventbus/eventbus.h"
 #include "wgengine/router/osrouter/osrouter.h"
+#include "winapi/netlist.h"
+#include "winapi/registry.h"
+#include "winapi/testutil_test.h"
 #include "wireguard/tun/native.h"
 
 namespace wgengine::router::osrouter {
@@ -64,6 +72,8 @@ class RouterRoot : public ::testing::Test {
               "[.[] | \"\\(.dst)>\\(.gateway // \"-\")\"] | sort | join(\" \")");
   }
 
+  // The machine state the router writes (network categories) goes to a root of the test's own.
+  winapi::testutil::ScopedRoot root_;
   std::unique_ptr<nettest::Netns> ns_;
   std::shared_ptr<wireguard::tun::Device> dev_;
   wireguard::tun::NativeTun* native_ = nullptr;
@@ -85,6 +95,11 @@ TEST_F(RouterRoot, AddressesRoutesAndMTU) {
             "10.50.0.0/16>100.100.100.100 100.64.0.2>- 192.168.77.10>100.100.100.100\n");
   EXPECT_NE(Routes("-6").find("fd00:77::/64>fd7a:115c:a1e0::53"), std::string::npos);
   EXPECT_NE(Routes("-6").find("fd7a:115c:a1e0::2>-"), std::string::npos);
+  // Next hops are on-link (no neighbour behind the tunnel); host routes are of the link.
+  EXPECT_EQ(Jq("-4 route show dev osr0",
+               "[.[] | \"\\(.dst) \\(.scope // \"global\") \\(.flags | join(\",\"))\"] | sort | "
+               "join(\" \")"),
+            "10.50.0.0/16 global onlink 100.64.0.2 link  192.168.77.10 global onlink\n");
   EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1280\n");
   EXPECT_EQ(ns_->MustRun("sysctl -n net.ipv6.conf.osr0.accept_ra net.ipv6.conf.osr0.dad_transmits"),
             "0\n0\n");
@@ -164,6 +179,248 @@ TEST_F(RouterRoot, DisabledIPv6IsSkipped) {
   EXPECT_EQ(lines_, (std::vector<std::string>{
                         "AF_INET6 interface not found on Larkspire adapter, skipping IPv6 "
                         "programming"}));
+}
+
+// The default-route MTU monitor behind the router's Up, with an uplink of its own.
+class MTURoot : public RouterRoot {
+ protected:
+  void SetUp() override {
+    RouterRoot::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    lan_ = nettest::Netns::New("osrlan");
+    ASSERT_TRUE(lan_);
+    nettest::Veth(ns_.get(), "up0", "10.77.0.2/24", lan_.get(), "lan0", "10.77.0.1/24");
+    ns_->MustRun("ip route add default via 10.77.0.1 dev up0");
+  }
+  void TearDown() override {
+    if (r_) ns_->RunIn([&] { r_->Close(); });
+    r_.reset();
+    RouterRoot::TearDown();
+  }
+  // Replaces the default route by one that differs (the kernel announces no identical one).
+  void ReplaceDefault() {
+    proto_ = proto_ == "static" ? "boot" : "static";
+    ns_->MustRun("ip route replace default via 10.77.0.1 dev up0 proto " + proto_);
+  }
+  // The uplink's MTU, announced by replacing the default route.
+  void Uplink(int mtu) {
+    lan_->MustRun("ip link set lan0 mtu " + std::to_string(mtu));
+    ns_->MustRun("ip link set up0 mtu " + std::to_string(mtu));
+    ReplaceDefault();
+  }
+  void Start() {
+    NewOpts opts;
+    opts.Logf = [](std::string_view, std::span<const types::logger::Arg>) {};
+    opts.Tun = dev_;
+    ns_->RunIn([&] {
+      auto made = newUserspaceRouter(opts);
+      ASSERT_TRUE(made) << made.error().String();
+      r_ = *made;
+      auto err = r_->Up();
+      ASSERT_EQ(err, nullptr) << err.String();
+      err = r_->Set(&cfg_);
+      ASSERT_EQ(err, nullptr) << err.String();
+    });
+  }
+  // "v4 v6": the interface entries' MTUs as the stand-in reads them back.
+  std::string MTUs() {
+    std::string out;
+    ns_->RunIn([&] {
+      winapi::NET_LUID luid{native_->LUID()};
+      for (uint32_t f : {winapi::AF_INET_WIN, winapi::AF_INET6_WIN}) {
+        auto e = winapi::GetIpInterfaceEntry(f, luid);
+        out += (out.empty() ? "" : " ") + (e ? std::to_string(e->NlMtu) : e.error().String());
+      }
+    });
+    return out;
+  }
+  bool MTUsBecome(const std::string& want) {
+    return nettest::Eventually([&] { return MTUs() == want; }, 5 * base::Second);
+  }
+
+  std::unique_ptr<nettest::Netns> lan_;
+  std::string proto_ = "boot";  // of the default route
+  Config cfg_{.LocalAddrs = Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}),
+              .Routes = Ps({"10.50.0.0/16"})};
+  std::shared_ptr<Router> r_;
+};
+
+TEST_F(MTURoot, FollowsTheDefaultRoute) {
+  Uplink(1500);
+  Start();
+  // IPv4 is capped by the device's forced MTU, which Set made the tunnel's default.
+  EXPECT_EQ(MTUs(), "1280 1420");
+  EXPECT_EQ(*native_->MTU(), 1280);
+  // The link carries the larger MTU, the IPv4 routes the smaller one.
+  EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1420\n");
+  EXPECT_EQ(ns_->MustRun("sysctl -n net.ipv6.conf.osr0.mtu"), "1420\n");
+  EXPECT_EQ(Jq("-4 route show dev osr0", ".[0].metrics[0].mtu"), "1280\n");
+  // The same configuration again leaves every route in place, although both writers of the
+  // MTU run once more.
+  std::atomic<int> changes{0};
+  ns_->RunIn([&] {
+    auto h = winapi::NotifyRouteChange2(
+        winapi::AF_INET_WIN,
+        [&](winapi::MibNotificationType, const winapi::MibIpForwardRow2& row) {
+          if (row.DestinationPrefix.String() == "10.50.0.0/16") changes++;
+        },
+        false);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(r_->Set(&cfg_), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    winapi::CancelMibChangeNotify2(*h);
+  });
+  EXPECT_EQ(changes.load(), 0);
+  EXPECT_EQ(MTUs(), "1280 1420");
+
+  // A route that is no default route runs no check; the next default-route change does.
+  lan_->MustRun("ip link set lan0 mtu 1400");
+  ns_->MustRun("ip link set up0 mtu 1400 && ip route add 10.88.0.0/24 dev up0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(MTUs(), "1280 1420");
+  ReplaceDefault();
+  EXPECT_TRUE(MTUsBecome("1280 1320")) << MTUs();
+
+  Uplink(600);
+  EXPECT_TRUE(MTUsBecome("576 1280")) << MTUs();
+  EXPECT_EQ(*native_->MTU(), 576);
+  EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1280\n");
+}
+
+TEST_F(MTURoot, SetKeepsTheDefaultRoutesMTU) {
+  // Behind an uplink of 1300 the tunnel's default of 1280 does not fit: the monitor's value
+  // must outlive every Set.
+  Uplink(1300);
+  Start();
+  EXPECT_EQ(MTUs(), "1220 1280");
+  EXPECT_EQ(*native_->MTU(), 1220);
+  ns_->RunIn([&] {
+    Config cfg;
+    cfg.LocalAddrs = Ps({"100.64.0.1/32"});
+    ASSERT_EQ(r_->Set(&cfg), nullptr);
+  });
+  EXPECT_EQ(MTUs(), "1220 1280");
+  EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1280\n");
+  EXPECT_EQ(*native_->MTU(), 1220);
+}
+
+// The category of the tunnel's network in the Network List Manager, with a machine registry of
+// the test's own.
+class CategoryRoot : public RouterRoot {
+ protected:
+  void SetUp() override {
+    RouterRoot::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(root_.path().empty());
+    ns_->MustRun("ip link set osr0 up");
+    ns_->RunIn([&] {
+      auto g = winapi::ConvertInterfaceLuidToGuid(winapi::NET_LUID{native_->LUID()});
+      ASSERT_TRUE(g);
+      profile_ = std::string(winapi::kNetworkListProfiles) + "\\" + g->String();
+    });
+    oldWait_ = SetCategoryWaitForTest(10 * base::Millisecond);
+  }
+  void TearDown() override {
+    if (ns_) SetCategoryWaitForTest(oldWait_);
+    RouterRoot::TearDown();
+  }
+  void SetStored(uint32_t category) {
+    auto k = winapi::Key::Create(winapi::HKEY::kLocalMachine, profile_, winapi::KEY_ALL_ACCESS);
+    ASSERT_TRUE(k);
+    ASSERT_EQ(k->SetDWordValue("Category", category), nullptr);
+  }
+  int64_t Stored() {
+    auto k = winapi::Key::Open(winapi::HKEY::kLocalMachine, profile_, winapi::KEY_READ);
+    if (!k) return -1;
+    auto v = k->GetIntegerValue("Category");
+    return v ? int64_t(*v) : -1;
+  }
+  base::Result<bool> SetPrivate() {
+    base::Result<bool> r = false;
+    ns_->RunIn([&] { r = setPrivateNetwork(winapi::NET_LUID{native_->LUID()}); });
+    return r;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+  std::string profile_;
+  base::Duration oldWait_;
+};
+
+TEST_F(CategoryRoot, PublicBecomesPrivateOthersStay) {
+  struct Case {
+    int64_t stored;  // -1: no profile yet (public)
+    int64_t after;
+  };
+  for (Case c : {Case{-1, 1}, Case{0, 1}, Case{1, 1}, Case{2, 2}}) {
+    SCOPED_TRACE(c.stored);
+    if (c.stored >= 0) SetStored(uint32_t(c.stored));
+    auto r = SetPrivate();
+    ASSERT_TRUE(r) << r.error().String();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(Stored(), c.after);
+  }
+  // A down adapter has no connection.
+  ns_->MustRun("ip link set osr0 down");
+  auto r = SetPrivate();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+TEST_F(CategoryRoot, TaskRaisesTheWarningUntilATrySucceeds) {
+  auto bus = util::eventbus::New();
+  auto ht = health::NewTracker(bus);
+  // The manager cannot be made while a failing class stands in front of it.
+  uint32_t cookie = 0;
+  ASSERT_EQ(winapi::CoRegisterClassObject(
+                winapi::CLSID_NetworkListManager,
+                [](const winapi::GUID&, void**) { return winapi::E_FAIL; }, &cookie),
+            winapi::S_OK);
+  auto done = std::make_shared<CategoryDone>();
+  std::thread task;
+  ns_->RunIn(
+      [&] { task = std::thread(categoryTask, winapi::NET_LUID{native_->LUID()}, ht, done); });
+  EXPECT_TRUE(nettest::Eventually([&] { return !Lines().empty(); }, 5 * base::Second));
+  auto state = ht->CurrentState();
+  ASSERT_TRUE(state.Warnings);
+  ASSERT_TRUE(state.Warnings->contains("set-network-category-failed"));
+  EXPECT_EQ(state.Warnings->at("set-network-category-failed").Text,
+            "Failed to set the network category to private on the Brackwood adapter. This may "
+            "prevent Brackwood from working correctly. Error: winnet.NewNetworkListManager: "
+            "Unspecified error");
+  EXPECT_EQ(Lines()[0],
+            "setPrivateNetwork(try=0): winnet.NewNetworkListManager: Unspecified error");
+  winapi::CoRevokeClassObject(cookie);
+  task.join();
+  auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("): success"), std::string::npos) << lines.back();
+  EXPECT_EQ(Stored(), 1);
+  state = ht->CurrentState();
+  EXPECT_FALSE(state.Warnings && state.Warnings->contains("set-network-category-failed"));
+}
+
+TEST_F(CategoryRoot, GivesUpAfterTwentyTriesOrWhenTheCallFails) {
+  ns_->MustRun("ip link set osr0 down");
+  auto done = std::make_shared<CategoryDone>();
+  ns_->RunIn([&] { categoryTask(winapi::NET_LUID{native_->LUID()}, nullptr, done); });
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[19], "setPrivateNetwork(try=19): not found");
+  EXPECT_EQ(lines[20], base::Sprintf("setPrivateNetwork: adapter LUID %d not found after 20 tries, "
+                                     "giving up",
+                                     native_->LUID()));
+  // A signal that holds the call's error ends the task before its next try.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+  done = std::make_shared<CategoryDone>();
+  done->Put(base::Errorf("failed"));
+  ns_->RunIn([&] { categoryTask(winapi::NET_LUID{native_->LUID()}, nullptr, done); });
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"setPrivateNetwork(try=0): not found"}));
 }
 
 TEST_F(RouterRoot, TheRouterBehindNew) {

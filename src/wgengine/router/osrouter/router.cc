@@ -1,6 +1,9 @@
 // The OS router over the native tunnel device.
+#include <mutex>
+
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/time.h"
 #include "wgengine/router/osrouter/osrouter.h"
 #include "wireguard/tun/native.h"
 
@@ -13,25 +16,57 @@ class winRouter final : public Router {
   winRouter(const NewOpts& opts, std::shared_ptr<wireguard::tun::NativeTun> tun)
       : logf_(opts.Logf), netMon_(opts.NetMon), health_(opts.Health), nativeTun_(std::move(tun)) {}
 
-  base::Error Up() override { return nullptr; }
+  ~winRouter() override { Close(); }
+
+  base::Error Up() override {
+    base::Time start = base::Now();
+    auto m = monitorDefaultRoutes(nativeTun_);
+    base::Duration elapsed = base::Since(start).Round(base::Millisecond);
+    if (!m) return base::Errorf("monitorDefaultRoutes, after %v: %v", elapsed, m.error());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      routeChangeCallback_ = std::move(*m);
+    }
+    logf_("monitorDefaultRoutes done after %v", elapsed);
+    return nullptr;
+  }
 
   base::Error Set(const Config* cfg) override {
     Config empty;
     if (cfg == nullptr) cfg = &empty;
-    if (auto err = configureInterface(*cfg, *nativeTun_, health_.get())) {
+    auto err = configureInterface(*cfg, *nativeTun_, health_.get());
+    // configureInterface writes the tunnel's default MTU over what the monitor applied; the
+    // monitor would not write again before the default route's MTU changes, so it checks anew.
+    std::shared_ptr<DefaultRouteMonitor> m;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      m = routeChangeCallback_;
+    }
+    if (m) (void)m->Recheck();
+    if (err) {
       logf_("ConfigureInterface: %v", err);
       return err;
     }
     return nullptr;
   }
 
-  base::Error Close() override { return nullptr; }
+  base::Error Close() override {
+    std::shared_ptr<DefaultRouteMonitor> m;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      m = std::move(routeChangeCallback_);
+    }
+    if (m) (void)m->Unregister();
+    return nullptr;
+  }
 
  private:
   types::logger::Logf logf_;
   std::shared_ptr<net::netmon::Monitor> netMon_;  // kept; no operation uses it
   std::shared_ptr<health::Tracker> health_;
   std::shared_ptr<wireguard::tun::NativeTun> nativeTun_;
+  std::mutex mu_;  // guards routeChangeCallback_
+  std::shared_ptr<DefaultRouteMonitor> routeChangeCallback_;
 };
 
 }  // namespace

@@ -1,0 +1,112 @@
+// The router's Set of 1,000 routes on a tunnel against `ip -batch` adding the same routes, and
+// a Set that changes one of them against the full Set; in a network namespace of its own (root).
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "bench.h"
+#include "wgengine/router/osrouter/osrouter.h"
+#include "wireguard/tun/native.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+constexpr int kRoutes = 1000;
+constexpr int kRounds = 7;
+
+double Ms(clk::time_point t0) {
+  return std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+}
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+std::vector<base::netip::Prefix> Routes(int first) {
+  std::vector<base::netip::Prefix> out;
+  for (int i = first; i < first + kRoutes; i++) {
+    out.push_back(*base::netip::ParsePrefix(base::Sprintf("10.%d.%d.0/24", i / 256, i % 256)));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "routerset: needs root (a network namespace and a tunnel)\n");
+    return 2;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare");
+    return 1;
+  }
+  // The network categories the router writes go to a machine root of the run's own.
+  char root[] = "/tmp/lkbench.XXXXXX";
+  if (mkdtemp(root) == nullptr) return 1;
+  setenv("LK_WINAPI_ROOT", root, 1);
+
+  auto dev = wireguard::tun::CreateTUNWithRequestedGUID("rs0", nullptr, 1420);
+  if (!dev) {
+    std::fprintf(stderr, "tun: %s\n", dev.error().String().c_str());
+    return 1;
+  }
+  auto* tun = dynamic_cast<wireguard::tun::NativeTun*>(dev->get());
+  Sh("ip link set lo up && ip link set rs0 up");
+
+  wgengine::router::Config empty, full, changed;
+  empty.LocalAddrs = std::vector<base::netip::Prefix>{*base::netip::ParsePrefix("100.64.0.1/32")};
+  full = empty;
+  full.Routes = Routes(0);
+  changed = full;
+  (*changed.Routes)[0] = *base::netip::ParsePrefix("10.200.0.0/24");
+  auto set = [&](const wgengine::router::Config& c) {
+    auto err = wgengine::router::osrouter::configureInterface(c, *tun, nullptr);
+    if (err) std::fprintf(stderr, "Set: %s\n", err.String().c_str());
+  };
+
+  std::string batch = std::string(root) + "/routes.batch";
+  {
+    std::ofstream f(batch);
+    for (const auto& p : *full.Routes) {
+      f << "route add " << p.String() << " via 100.100.100.100 dev rs0 onlink\n";
+    }
+  }
+
+  std::vector<double> ipMs, setMs, oneMs;
+  set(empty);
+  for (int r = 0; r < kRounds; r++) {
+    auto t0 = clk::now();
+    Sh("ip -batch " + batch);
+    ipMs.push_back(Ms(t0));
+    Sh("ip route flush dev rs0");
+
+    t0 = clk::now();
+    set(full);
+    setMs.push_back(Ms(t0));
+
+    t0 = clk::now();
+    set(changed);
+    oneMs.push_back(Ms(t0));
+    set(empty);
+  }
+  double ip = Median(ipMs), full_ = Median(setMs), one = Median(oneMs);
+  bool ok = bench::Report("router Set of 1000 routes vs ip -batch", "ms", full_, ip, full_ / ip,
+                          true, 1.5);
+  ok &= bench::Report("router Set changing one of 1000 routes vs full Set", "ms", one, full_,
+                      one / full_, true, 0.05);
+  dev->reset();
+  std::filesystem::remove_all(root);
+  return ok ? 0 : 1;
+}
