@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <variant>
 
 #include "base/format.h"
 #include "winapi/errors.h"
@@ -185,8 +188,8 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(const std::string& name, bool
   e->table_ = base::Sprintf("wfp_%d_%d", getpid(), tables.fetch_add(1));
   e->name_ = name;
   e->dynamic_ = dynamic;
-  std::lock_guard<base::Mutex> lock(e->mu_);
-  if (auto err = e->ApplyLocked(); err) return base::Unexpected(err);
+  // The table is made with the first filter, so a process without CAP_NET_ADMIN can still open
+  // a session and learn its layers.
   return e;
 }
 
@@ -242,6 +245,7 @@ base::Error Engine::AddFilter(const Filter& f) {
     filters_.pop_back();
     return err;
   }
+  lastID_++;
   return nullptr;
 }
 
@@ -304,6 +308,409 @@ base::Error Engine::ApplyLocked() {
   }
   if (auto err = RunLocked(cmds)) return err;
   created_ = true;
+  return nullptr;
+}
+
+std::string FromUTF16(const char16_t* s) {
+  std::string out;
+  if (s == nullptr) return out;
+  auto put = [&](uint32_t c) {
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  };
+  for (; *s != 0; s++) {
+    uint32_t c = *s;
+    if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+      put(0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[1]) - 0xDC00));
+      s++;
+    } else {
+      put(c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+    }
+  }
+  return out;
+}
+
+std::u16string ToUTF16(std::string_view s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    auto b = uint8_t(s[i]);
+    int n = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+    uint32_t c = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
+    bool ok = n >= 0 && i + size_t(n) < s.size() + (n == 0 ? 1 : 0);
+    for (int k = 1; ok && k <= n; k++) {
+      if (i + size_t(k) >= s.size() || (uint8_t(s[i + k]) & 0xC0) != 0x80) {
+        ok = false;
+      } else {
+        c = (c << 6) | (uint8_t(s[i + k]) & 0x3F);
+      }
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (!ok || c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+      out += char16_t(0xFFFD);
+      i++;
+      continue;
+    }
+    i += size_t(n) + 1;
+    if (c >= 0x10000) {
+      out += char16_t(0xD800 + ((c - 0x10000) >> 10));
+      out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += char16_t(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool IsAddressField(const GUID& g) {
+  return g == FWPM_CONDITION_IP_REMOTE_ADDRESS || g == FWPM_CONDITION_IP_LOCAL_ADDRESS;
+}
+
+// An IPv4 mask of contiguous leading ones as its length, or -1.
+int MaskBits(uint32_t mask) {
+  int bits = std::countl_one(mask);
+  return (bits == 32 || (mask << bits) == 0) ? bits : -1;
+}
+
+base::Result<Value> DecodeValue(const GUID& field, const FWP_CONDITION_VALUE0& v) {
+  auto bad = [] { return base::Unexpected(Err(FWP_E_INVALID_PARAMETER)); };
+  if (field == FWPM_CONDITION_ALE_APP_ID) {
+    // UTF-16 with its NUL counted in the size.
+    if (v.type != FWP_BYTE_BLOB_TYPE || v.byteBlob == nullptr) return bad();
+    const FWP_BYTE_BLOB& b = *v.byteBlob;
+    if (b.size == 0 || b.size % 2 != 0 || b.data == nullptr) return bad();
+    std::u16string units(b.size / 2, u'\0');
+    std::memcpy(units.data(), b.data, b.size);
+    if (units.back() != 0) return bad();
+    return Value(FromUTF16(units.c_str()));
+  }
+  if (IsAddressField(field)) {
+    switch (v.type) {
+      case FWP_UINT32: {
+        uint32_t a = v.uint32;
+        return Value(base::netip::AddrFrom4(
+            {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}));
+      }
+      case FWP_BYTE_ARRAY16_TYPE: {
+        if (v.byteArray16 == nullptr) return bad();
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), v.byteArray16->byteArray16, 16);
+        return Value(base::netip::AddrFrom16(b));
+      }
+      case FWP_V4_ADDR_MASK: {
+        if (v.v4AddrMask == nullptr) return bad();
+        int bits = MaskBits(v.v4AddrMask->mask);
+        if (bits < 0) return bad();
+        uint32_t a = v.v4AddrMask->addr;
+        auto addr = base::netip::AddrFrom4(
+            {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)});
+        return Value(base::netip::PrefixFrom(addr, bits));
+      }
+      case FWP_V6_ADDR_MASK: {
+        if (v.v6AddrMask == nullptr || v.v6AddrMask->prefixLength > 128) return bad();
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), v.v6AddrMask->addr, 16);
+        return Value(base::netip::PrefixFrom(base::netip::AddrFrom16(b), v.v6AddrMask->prefixLength));
+      }
+      default:
+        return bad();
+    }
+  }
+  switch (v.type) {
+    case FWP_UINT8:
+      return Value(v.uint8);
+    case FWP_UINT16:
+      return Value(v.uint16);
+    case FWP_UINT32:
+      return Value(v.uint32);
+    case FWP_UINT64:
+      if (v.uint64 == nullptr) return bad();
+      return Value(*v.uint64);
+    default:
+      return bad();
+  }
+}
+
+}  // namespace
+
+base::Result<Filter> DecodeFilter(const FWPM_FILTER0& in) {
+  auto bad = [] { return base::Unexpected(Err(FWP_E_INVALID_PARAMETER)); };
+  Filter f;
+  f.filterKey = in.filterKey;
+  f.name = FromUTF16(in.displayData.name);
+  f.layerKey = in.layerKey;
+  f.subLayerKey = in.subLayerKey;
+  f.action = in.action.type;
+  switch (in.weight.type) {
+    case FWP_EMPTY:
+      break;
+    case FWP_UINT8:  // a weight range: the upper four bits
+      if (in.weight.uint8 > 15) return bad();
+      f.weight = uint64_t(in.weight.uint8) << 60;
+      break;
+    case FWP_UINT64:
+      if (in.weight.uint64 == nullptr) return bad();
+      f.weight = *in.weight.uint64;
+      break;
+    default:
+      return bad();
+  }
+  if (in.numFilterConditions > 0 && in.filterCondition == nullptr) return bad();
+  for (uint32_t i = 0; i < in.numFilterConditions; i++) {
+    const FWPM_FILTER_CONDITION0& c = in.filterCondition[i];
+    auto v = DecodeValue(c.fieldKey, c.conditionValue);
+    if (!v) return base::Unexpected(v.error());
+    f.conditions.push_back({c.fieldKey, c.matchType, std::move(*v)});
+  }
+  return f;
+}
+
+// The C calls: handles name engines and enumerations kept here; what the calls return to the
+// caller is owned here until FwpmFreeMemory0.
+namespace {
+
+struct LayerDesc {
+  const GUID* key;
+  const char16_t* name;
+  uint16_t id;
+  bool v6;
+};
+
+// The layers the stand-in enforces, with the fields each offers.
+const LayerDesc kLayers[] = {
+    {&FWPM_LAYER_ALE_AUTH_CONNECT_V4, u"ALE Connect v4 Layer", 48, false},
+    {&FWPM_LAYER_ALE_AUTH_CONNECT_V6, u"ALE Connect v6 Layer", 50, true},
+    {&FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, u"ALE Receive/Accept v4 Layer", 44, false},
+    {&FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6, u"ALE Receive/Accept v6 Layer", 46, true},
+};
+
+struct FieldDesc {
+  const GUID* key;
+  uint32_t type;
+  uint32_t v4, v6;  // the data type on IPv4 and IPv6 layers
+};
+const FieldDesc kFields[] = {
+    {&FWPM_CONDITION_ALE_APP_ID, FWPM_FIELD_RAW_DATA, FWP_BYTE_BLOB_TYPE, FWP_BYTE_BLOB_TYPE},
+    {&FWPM_CONDITION_FLAGS, FWPM_FIELD_FLAGS, FWP_UINT32, FWP_UINT32},
+    {&FWPM_CONDITION_IP_LOCAL_ADDRESS, FWPM_FIELD_IP_ADDRESS, FWP_UINT32, FWP_BYTE_ARRAY16_TYPE},
+    {&FWPM_CONDITION_IP_LOCAL_INTERFACE, FWPM_FIELD_RAW_DATA, FWP_UINT64, FWP_UINT64},
+    {&FWPM_CONDITION_IP_LOCAL_PORT, FWPM_FIELD_RAW_DATA, FWP_UINT16, FWP_UINT16},
+    {&FWPM_CONDITION_IP_PROTOCOL, FWPM_FIELD_RAW_DATA, FWP_UINT8, FWP_UINT8},
+    {&FWPM_CONDITION_IP_REMOTE_ADDRESS, FWPM_FIELD_IP_ADDRESS, FWP_UINT32, FWP_BYTE_ARRAY16_TYPE},
+    {&FWPM_CONDITION_IP_REMOTE_PORT, FWPM_FIELD_RAW_DATA, FWP_UINT16, FWP_UINT16},
+};
+
+// One page of layers as FwpmLayerEnum0 hands it out.
+struct LayerPage {
+  std::vector<FWPM_LAYER0*> ptrs;
+  std::vector<FWPM_LAYER0> layers;
+  std::vector<std::vector<FWPM_FIELD0>> fields;
+  std::vector<GUID> keys;  // the field keys the FWPM_FIELD0 records point at
+};
+
+struct AppIDBlob {
+  FWP_BYTE_BLOB blob;
+  std::u16string units;
+};
+
+struct Handles {
+  base::Mutex mu;
+  uintptr_t next = 1;
+  std::map<uintptr_t, std::unique_ptr<Engine>> engines;
+  std::map<uintptr_t, size_t> enums;  // enumeration handle to the next layer's index
+  std::map<void*, std::variant<std::unique_ptr<LayerPage>, std::unique_ptr<AppIDBlob>>> owned;
+};
+Handles& H() {
+  static Handles* h = new Handles();
+  return *h;
+}
+
+uint32_t CodeOf(const base::Error& err) {
+  auto c = ErrnoOf(err);
+  return c ? *c : ERROR_ACCESS_DENIED;
+}
+
+Engine* EngineLocked(HANDLE h) {
+  auto it = H().engines.find(reinterpret_cast<uintptr_t>(h));
+  return it == H().engines.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+const Engine* EngineOf(HANDLE engineHandle) {
+  std::lock_guard<base::Mutex> lock(H().mu);
+  return EngineLocked(engineHandle);
+}
+
+uint32_t FwpmEngineOpen0(const char16_t* serverName, uint32_t authnService, void*,
+                         const FWPM_SESSION0* session, HANDLE* engineHandle) {
+  if (engineHandle == nullptr) return ERROR_INVALID_PARAMETER;
+  // Only the local engine, with the one authentication service the system asks for.
+  if (serverName != nullptr || authnService != RPC_C_AUTHN_WINNT) return ERROR_NOT_SUPPORTED;
+  std::string name = session ? FromUTF16(session->displayData.name) : "";
+  bool dynamic = session && (session->flags & FWPM_SESSION_FLAG_DYNAMIC) != 0;
+  auto e = Engine::Open(name, dynamic);
+  if (!e) return CodeOf(e.error());
+  std::lock_guard<base::Mutex> lock(H().mu);
+  uintptr_t id = H().next++;
+  H().engines[id] = std::move(*e);
+  *engineHandle = reinterpret_cast<HANDLE>(id);
+  return 0;
+}
+
+uint32_t FwpmEngineClose0(HANDLE engineHandle) {
+  std::unique_ptr<Engine> gone;
+  std::lock_guard<base::Mutex> lock(H().mu);
+  auto it = H().engines.find(reinterpret_cast<uintptr_t>(engineHandle));
+  if (it == H().engines.end()) return ERROR_INVALID_HANDLE;
+  gone = std::move(it->second);
+  H().engines.erase(it);
+  return 0;
+}
+
+uint32_t FwpmLayerCreateEnumHandle0(HANDLE engineHandle, const void* enumTemplate,
+                                    HANDLE* enumHandle) {
+  if (enumHandle == nullptr) return ERROR_INVALID_PARAMETER;
+  // A template narrows the enumeration; the system asks for every layer.
+  if (enumTemplate != nullptr) return ERROR_NOT_SUPPORTED;
+  std::lock_guard<base::Mutex> lock(H().mu);
+  if (EngineLocked(engineHandle) == nullptr) return ERROR_INVALID_HANDLE;
+  uintptr_t id = H().next++;
+  H().enums[id] = 0;
+  *enumHandle = reinterpret_cast<HANDLE>(id);
+  return 0;
+}
+
+uint32_t FwpmLayerEnum0(HANDLE engineHandle, HANDLE enumHandle, uint32_t numEntriesRequested,
+                        FWPM_LAYER0*** entries, uint32_t* numEntriesReturned) {
+  if (entries == nullptr || numEntriesReturned == nullptr) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<base::Mutex> lock(H().mu);
+  if (EngineLocked(engineHandle) == nullptr) return ERROR_INVALID_HANDLE;
+  auto it = H().enums.find(reinterpret_cast<uintptr_t>(enumHandle));
+  if (it == H().enums.end()) return ERROR_INVALID_HANDLE;
+  size_t from = it->second;
+  size_t n = std::min<size_t>(numEntriesRequested, std::size(kLayers) - from);
+  it->second = from + n;
+  *entries = nullptr;
+  *numEntriesReturned = uint32_t(n);
+  if (n == 0) return 0;
+  auto page = std::make_unique<LayerPage>();
+  page->layers.resize(n);
+  page->fields.resize(n);
+  page->keys.reserve(n * std::size(kFields));
+  for (size_t i = 0; i < n; i++) {
+    const LayerDesc& d = kLayers[from + i];
+    FWPM_LAYER0& l = page->layers[i];
+    l = FWPM_LAYER0{};
+    l.layerKey = *d.key;
+    l.displayData.name = const_cast<char16_t*>(d.name);
+    l.layerId = d.id;
+    for (const auto& f : kFields) {
+      page->keys.push_back(*f.key);
+      page->fields[i].push_back({&page->keys.back(), f.type, d.v6 ? f.v6 : f.v4});
+    }
+    l.numFields = uint32_t(page->fields[i].size());
+    l.field = page->fields[i].data();
+    page->ptrs.push_back(&l);
+  }
+  *entries = page->ptrs.data();
+  H().owned[page->ptrs.data()] = std::move(page);
+  return 0;
+}
+
+uint32_t FwpmLayerDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
+  std::lock_guard<base::Mutex> lock(H().mu);
+  if (EngineLocked(engineHandle) == nullptr) return ERROR_INVALID_HANDLE;
+  return H().enums.erase(reinterpret_cast<uintptr_t>(enumHandle)) ? 0 : ERROR_INVALID_HANDLE;
+}
+
+void FwpmFreeMemory0(void** p) {
+  if (p == nullptr || *p == nullptr) return;
+  std::lock_guard<base::Mutex> lock(H().mu);
+  H().owned.erase(*p);
+  *p = nullptr;
+}
+
+uint32_t FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, void*) {
+  if (provider == nullptr) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<base::Mutex> lock(H().mu);
+  Engine* e = EngineLocked(engineHandle);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
+  auto err = e->AddProvider(provider->providerKey, FromUTF16(provider->displayData.name));
+  return err ? CodeOf(err) : 0;
+}
+
+uint32_t FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, void*) {
+  if (subLayer == nullptr) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<base::Mutex> lock(H().mu);
+  Engine* e = EngineLocked(engineHandle);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
+  auto err =
+      e->AddSublayer(subLayer->subLayerKey, FromUTF16(subLayer->displayData.name), subLayer->weight);
+  return err ? CodeOf(err) : 0;
+}
+
+uint32_t FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, void*, uint64_t* id) {
+  if (filter == nullptr) return ERROR_INVALID_PARAMETER;
+  auto f = DecodeFilter(*filter);
+  if (!f) return CodeOf(f.error());
+  std::lock_guard<base::Mutex> lock(H().mu);
+  Engine* e = EngineLocked(engineHandle);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
+  if (auto err = e->AddFilter(*f)) return CodeOf(err);
+  if (id != nullptr) *id = e->LastFilterID();
+  return 0;
+}
+
+uint32_t FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  if (key == nullptr) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<base::Mutex> lock(H().mu);
+  Engine* e = EngineLocked(engineHandle);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
+  auto err = e->DeleteFilterByKey(*key);
+  return err ? CodeOf(err) : 0;
+}
+
+uint32_t FwpmGetAppIdFromFileName0(const char16_t* fileName, FWP_BYTE_BLOB** appId) {
+  if (fileName == nullptr || appId == nullptr) return ERROR_INVALID_PARAMETER;
+  auto id = GetAppIdFromFileName(FromUTF16(fileName));
+  if (!id) return CodeOf(id.error());
+  auto b = std::make_unique<AppIDBlob>();
+  b->units = ToUTF16(*id);
+  b->units.push_back(u'\0');
+  b->blob.size = uint32_t(b->units.size() * 2);
+  b->blob.data = reinterpret_cast<uint8_t*>(b->units.data());
+  *appId = &b->blob;
+  std::lock_guard<base::Mutex> lock(H().mu);
+  H().owned[&b->blob] = std::move(b);
+  return 0;
+}
+
+void* LocalAlloc(uint32_t flags, size_t bytes) {
+  // Fixed memory, zero-filled under LPTR; aligned for any record placed in it.
+  void* p = std::aligned_alloc(alignof(std::max_align_t),
+                               (std::max<size_t>(bytes, 1) + alignof(std::max_align_t) - 1) /
+                                   alignof(std::max_align_t) * alignof(std::max_align_t));
+  if (p != nullptr && (flags & LPTR) != 0) std::memset(p, 0, bytes);
+  return p;
+}
+
+void* LocalFree(void* mem) {
+  std::free(mem);
   return nullptr;
 }
 
