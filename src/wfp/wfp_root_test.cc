@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "testing/nettest/nettest.h"
 #include "wfp/wfp.h"
+#include "winapi/errors.h"
 
 namespace wfp {
 namespace {
@@ -78,6 +80,70 @@ TEST(SessionRoot, DynamicTableIsOwnedAndGoesWithItsProcess) {
       [&] { return ns->Run("nft list tables").second.find(table) == std::string::npos; },
       base::Second * 5))
       << ns->Run("nft list tables").second;
+}
+
+// Filters take their place by sublayer weight, then weight, then age; adding or deleting one
+// leaves every other rule and its handle as it was.
+TEST(SessionRoot, RulesByWeightKeepTheirHandles) {
+  LK_NETTEST_REQUIRE_ROOT();
+  auto ns = nettest::Netns::New("oswfo");
+  ASSERT_TRUE(ns);
+  std::unique_ptr<Session> s;
+  ns->RunIn([&] {
+    SessionOptions o;
+    o.Dynamic = true;
+    auto got = Session::New(&o);
+    ASSERT_TRUE(got) << got.error().String();
+    s = std::move(*got);
+  });
+  ASSERT_TRUE(s);
+  const std::string table = winapi::fwp::EngineOf(s->Handle())->Table();
+  Sublayer low, high;
+  low.ID = {0x61, 0, 0, {}};
+  high.ID = {0x62, 0, 0, {}};
+  high.Weight = 5;
+  uint32_t next = 1;
+  auto add = [&](const std::string& name, const Sublayer& sl, uint64_t weight,
+                 const LayerID& layer = LayerALEAuthConnectV4) {
+    Rule r;
+    r.ID = {next++, 0, 0, {}};
+    r.Name = name;
+    r.Layer = layer;
+    r.Sublayer = sl.ID;
+    r.Weight = weight;
+    r.Action = Action::Permit;
+    r.Conditions = {{FieldIPRemotePort, MatchType::Equal, uint16_t(1000 + next)}};
+    base::Error err;
+    ns->RunIn([&] { err = s->AddRule(r); });
+    EXPECT_EQ(err, nullptr) << name << ": " << err.String();
+    return r.ID;
+  };
+  // The comments of a chain with their handles, in order.
+  auto chain = [&](const char* c) {
+    return ns->MustRun("nft -a list chain inet " + table + " " + c +
+                       " | sed -n 's/.*comment \"\\(.*\\)\" # handle \\([0-9]*\\)/\\1=\\2/p' | "
+                       "tr '\\n' ' '");
+  };
+  ns->RunIn([&] {
+    ASSERT_EQ(s->AddSublayer(low), nullptr);
+    ASSERT_EQ(s->AddSublayer(high), nullptr);
+  });
+  add("a", low, 10);
+  add("b", low, 0);
+  RuleID c = add("c", low, 10);  // after a: equal weight, added later
+  add("d", high, 0);             // the heavier sublayer comes first
+  add("in", low, 0, LayerALEAuthRecvAcceptV4);
+  add("e", low, 20);
+  std::string before = chain("connect");
+  std::string names = std::regex_replace(before, std::regex("=[0-9]+"), "");
+  EXPECT_EQ(names, "d e a c b ") << ns->Run("nft -a list ruleset").second;
+  EXPECT_EQ(std::regex_replace(chain("recv_accept"), std::regex("=[0-9]+"), ""), "in ");
+  base::Error err;
+  ns->RunIn([&] { err = s->DeleteRule(c); });
+  ASSERT_EQ(err, nullptr) << err.String();
+  EXPECT_EQ(chain("connect"), std::regex_replace(before, std::regex("c=[0-9]+ "), ""));
+  ns->RunIn([&] { err = s->DeleteRule(c); });
+  EXPECT_EQ(winapi::ErrnoOf(err), winapi::fwp::FWP_E_FILTER_NOT_FOUND);
 }
 
 }  // namespace

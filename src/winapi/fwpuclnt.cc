@@ -35,7 +35,7 @@ std::optional<LayerInfo> LayerOf(const GUID& g) {
   return std::nullopt;
 }
 
-// The nftables text of one value, or none when the value's form does not fit the field.
+// The JSON of one value, or none when the value's form does not fit the field.
 std::optional<std::string> Number(const Value& v) {
   if (auto* p = std::get_if<uint8_t>(&v)) return std::to_string(*p);
   if (auto* p = std::get_if<uint16_t>(&v)) return std::to_string(*p);
@@ -49,34 +49,40 @@ std::optional<std::string> Address(const Value& v, bool v6) {
     base::netip::Addr x = a->WithZone("");
     if (!v6) x = x.Unmap();
     if (!x.IsValid() || x.Is6() != v6) return std::nullopt;
-    return x.String();
+    return "\"" + x.String() + "\"";
   }
   if (auto* p = std::get_if<base::netip::Prefix>(&v)) {
     if (!p->IsValid() || p->Addr().Is6() != v6) return std::nullopt;
-    return p->Masked().String();
+    base::netip::Prefix m = p->Masked();
+    return base::Sprintf("{\"prefix\":{\"addr\":\"%s\",\"len\":%d}}", m.Addr().String(), m.Bits());
   }
   return std::nullopt;
 }
 
-// "{ a, b }" for alternatives, "a" for one.
+// The right side of a match: one value, or a set of alternatives.
 std::string Alternatives(const std::vector<std::string>& xs) {
   if (xs.size() == 1) return xs[0];
-  std::string out = "{ ";
-  for (size_t i = 0; i < xs.size(); i++) out += (i ? ", " : "") + xs[i];
-  return out + " }";
+  std::string out = "{\"set\":[";
+  for (size_t i = 0; i < xs.size(); i++) out += (i ? "," : "") + xs[i];
+  return out + "]}";
 }
 
+std::string Match(const std::string& left, const std::string& right) {
+  return base::Sprintf("{\"match\":{\"op\":\"==\",\"left\":%s,\"right\":%s}}", left, right);
+}
+
+// A display name as a rule comment: printable ASCII without quotes or backslashes.
 std::string Comment(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '"' || c == '\\' || c == '\n' || c == '\r') continue;
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') continue;
     out += c;
   }
   if (out.size() > 120) out.resize(120);
   return out;
 }
 
-// One filter as an nftables rule of its layer's chain.
+// One filter as the expressions of an nftables rule of its layer's chain, in JSON.
 base::Result<std::string> Render(const Filter& f, const LayerInfo& layer) {
   // Conditions on one field are alternatives; different fields must all hold.
   std::map<std::string, std::vector<const FilterCondition*>> byField;
@@ -99,7 +105,8 @@ base::Result<std::string> Render(const Filter& f, const LayerInfo& layer) {
   bool icmp = protocols.size() == 1 && (protocols[0] == "1" || protocols[0] == "58");
   const char* ip = layer.v6 ? "ip6" : "ip";
   const char* icmpProto = layer.v6 ? "icmpv6" : "icmp";
-  std::string rule = base::Sprintf("meta nfproto %s", layer.v6 ? "ipv6" : "ipv4");
+  std::vector<std::string> exprs = {
+      Match(R"({"meta":{"key":"nfproto"}})", layer.v6 ? "\"ipv6\"" : "\"ipv4\"")};
   for (const auto& key : order) {
     const auto& conds = byField[key];
     GUID field = conds.front()->fieldKey;
@@ -110,7 +117,12 @@ base::Result<std::string> Render(const Filter& f, const LayerInfo& layer) {
         v = Address(c->conditionValue, layer.v6);
       } else if (field == FWPM_CONDITION_ALE_APP_ID) {
         if (auto* s = std::get_if<std::string>(&c->conditionValue)) {
-          v = base::Sprintf("0x%08x", AppMark(*s));
+          v = std::to_string(AppMark(*s));
+        }
+      } else if (field == FWPM_CONDITION_IP_LOCAL_INTERFACE) {
+        // The LUID's interface index.
+        if (auto* l = std::get_if<uint64_t>(&c->conditionValue)) {
+          v = std::to_string((*l >> 24) & 0xFFFFFF);
         }
       } else {
         v = Number(c->conditionValue);
@@ -129,26 +141,24 @@ base::Result<std::string> Render(const Filter& f, const LayerInfo& layer) {
     const char* dir = remote == layer.inbound ? "saddr" : "daddr";
     const char* port = remote == layer.inbound ? "sport" : "dport";
     if (field == FWPM_CONDITION_IP_PROTOCOL) {
-      rule += " meta l4proto " + alt;
+      exprs.push_back(Match(R"({"meta":{"key":"l4proto"}})", alt));
     } else if (field == FWPM_CONDITION_IP_REMOTE_ADDRESS ||
                field == FWPM_CONDITION_IP_LOCAL_ADDRESS) {
-      rule += base::Sprintf(" %s %s %s", ip, dir, alt);
+      exprs.push_back(Match(
+          base::Sprintf(R"({"payload":{"protocol":"%s","field":"%s"}})", ip, dir), alt));
     } else if (field == FWPM_CONDITION_IP_LOCAL_PORT || field == FWPM_CONDITION_IP_REMOTE_PORT) {
       if (icmp) {
-        rule += base::Sprintf(" %s %s %s", icmpProto,
-                              field == FWPM_CONDITION_IP_LOCAL_PORT ? "type" : "code", alt);
+        exprs.push_back(Match(
+            base::Sprintf(R"({"payload":{"protocol":"%s","field":"%s"}})", icmpProto,
+                          field == FWPM_CONDITION_IP_LOCAL_PORT ? "type" : "code"),
+            alt));
       } else {
-        rule += base::Sprintf(" th %s %s", port, alt);
+        exprs.push_back(
+            Match(base::Sprintf(R"({"payload":{"protocol":"th","field":"%s"}})", port), alt));
       }
     } else if (field == FWPM_CONDITION_IP_LOCAL_INTERFACE) {
-      // The LUID's interface index.
-      std::vector<std::string> idx;
-      for (const auto* c : conds) {
-        auto* l = std::get_if<uint64_t>(&c->conditionValue);
-        if (l == nullptr) return base::Unexpected(Err(FWP_E_INVALID_PARAMETER));
-        idx.push_back(std::to_string((*l >> 24) & 0xFFFFFF));
-      }
-      rule += base::Sprintf(" meta %s %s", layer.inbound ? "iif" : "oif", Alternatives(idx));
+      exprs.push_back(
+          Match(base::Sprintf(R"({"meta":{"key":"%s"}})", layer.inbound ? "iif" : "oif"), alt));
     } else if (field == FWPM_CONDITION_FLAGS) {
       for (const auto* c : conds) {
         auto* fl = std::get_if<uint32_t>(&c->conditionValue);
@@ -156,22 +166,42 @@ base::Result<std::string> Render(const Filter& f, const LayerInfo& layer) {
           return base::Unexpected(Err(FWP_E_INVALID_PARAMETER));
         }
       }
-      rule += base::Sprintf(" meta %s \"lo\"", layer.inbound ? "iifname" : "oifname");
+      exprs.push_back(Match(
+          base::Sprintf(R"({"meta":{"key":"%s"}})", layer.inbound ? "iifname" : "oifname"),
+          "\"lo\""));
     } else if (field == FWPM_CONDITION_ALE_APP_ID) {
-      rule += base::Sprintf(" meta mark & 0x%08x %s", kAppMarkMask, alt);
+      exprs.push_back(
+          Match(base::Sprintf(R"({"&":[{"meta":{"key":"mark"}},%d]})", kAppMarkMask), alt));
     } else {
       return base::Unexpected(Err(FWP_E_CONDITION_NOT_FOUND));
     }
   }
   if (f.action == FWP_ACTION_PERMIT) {
-    rule += " accept";
+    exprs.push_back(R"({"accept":null})");
   } else if (f.action == FWP_ACTION_BLOCK) {
     // A refused connection fails at once for the program, as the platform's does.
-    rule += layer.inbound ? " drop" : " reject with icmpx type admin-prohibited";
+    exprs.push_back(layer.inbound ? R"({"drop":null})"
+                                  : R"({"reject":{"type":"icmpx","expr":"admin-prohibited"}})");
   } else {
     return base::Unexpected(Err(FWP_E_INVALID_PARAMETER));
   }
-  return rule + " comment \"" + Comment(f.name) + "\"";
+  std::string out = "[";
+  for (size_t i = 0; i < exprs.size(); i++) out += (i ? "," : "") + exprs[i];
+  return out + "]";
+}
+
+const char* ChainOf(const LayerInfo& l) { return l.inbound ? "recv_accept" : "connect"; }
+
+// The handle nftables echoes for the one rule a command added.
+std::optional<uint64_t> EchoedHandle(std::string_view out) {
+  static constexpr std::string_view kKey = "\"handle\": ";
+  size_t at = out.rfind(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  uint64_t h = 0;
+  size_t i = at + kKey.size();
+  if (i >= out.size() || out[i] < '0' || out[i] > '9') return std::nullopt;
+  for (; i < out.size() && out[i] >= '0' && out[i] <= '9'; i++) h = h * 10 + uint64_t(out[i] - '0');
+  return h;
 }
 
 std::atomic<int> tables{0};
@@ -185,6 +215,8 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(const std::string& name, bool
   auto* ctx = static_cast<nft_ctx*>(e->nft_);
   nft_ctx_buffer_output(ctx);
   nft_ctx_buffer_error(ctx);
+  // Commands echo what they made, with handles, in JSON; JSON input is read as such.
+  nft_ctx_output_set_flags(ctx, NFT_CTX_OUTPUT_ECHO | NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_JSON);
   e->table_ = base::Sprintf("wfp_%d_%d", getpid(), tables.fetch_add(1));
   e->name_ = name;
   e->dynamic_ = dynamic;
@@ -199,13 +231,46 @@ Engine::~Engine() {
   nft_ctx_free(static_cast<nft_ctx*>(nft_));
 }
 
-base::Error Engine::RunLocked(const std::string& cmds) {
+base::Result<std::string> Engine::RunLocked(const std::string& cmds) {
   mu_.AssertHeld();
   auto* ctx = static_cast<nft_ctx*>(nft_);
   if (nft_run_cmd_from_buffer(ctx, cmds.c_str()) != 0) {
     std::string why = nft_ctx_get_error_buffer(ctx);
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    return base::Errorf("nftables: %s: %w", why, Err(ERROR_ACCESS_DENIED));
+    return base::Unexpected(base::Errorf("nftables: %s: %w", why, Err(ERROR_ACCESS_DENIED)));
+  }
+  return std::string(nft_ctx_get_output_buffer(ctx));
+}
+
+base::Result<uint64_t> Engine::AddRuleLocked(const char* chain, std::optional<size_t> after,
+                                             const std::string& expr, const std::string& comment) {
+  std::string cmd = base::Sprintf(
+      R"({"nftables":[{"add":{"rule":{"family":"inet","table":"%s","chain":"%s",%s"expr":%s%s}}}]})",
+      table_, chain, after ? base::Sprintf("\"index\":%d,", *after) : std::string(), expr,
+      comment.empty() ? std::string() : ",\"comment\":\"" + comment + "\"");
+  auto out = RunLocked(cmd);
+  if (!out) return base::Unexpected(out.error());
+  auto h = EchoedHandle(*out);
+  if (!h) return base::Unexpected(base::Errorf("nftables: no handle in %q: %w", *out, Err(ERROR_ACCESS_DENIED)));
+  return *h;
+}
+
+base::Error Engine::CreateLocked() {
+  mu_.AssertHeld();
+  if (created_) return nullptr;
+  std::string cmds = base::Sprintf(
+      "add table inet %s { %scomment \"%s\"; }\n"
+      "add chain inet %s recv_accept { type filter hook input priority filter; policy accept; }\n"
+      "add chain inet %s connect { type filter hook output priority filter; policy accept; }\n",
+      table_, dynamic_ ? "flags owner; " : "", Comment(name_), table_, table_);
+  if (auto out = RunLocked(cmds); !out) return out.error();
+  created_ = true;
+  // The layers authorise a flow once; its later packets pass. Filters follow this rule.
+  static const std::string kFlow =
+      R"([{"match":{"op":"in","left":{"ct":{"key":"state"}},"right":["established","related"]}},{"accept":null}])";
+  for (int i = 0; i < 2; i++) {
+    auto h = AddRuleLocked(i == 0 ? "recv_accept" : "connect", std::nullopt, kFlow, "");
+    if (!h) return h.error();
   }
   return nullptr;
 }
@@ -228,23 +293,46 @@ base::Error Engine::AddSublayer(const GUID& key, const std::string&, uint16_t we
   return nullptr;
 }
 
+uint16_t Engine::SublayerWeightLocked(const GUID& key) const {
+  for (const auto& s : sublayers_) {
+    if (s.key == key) return s.weight;
+  }
+  return 0;
+}
+
 base::Error Engine::AddFilter(const Filter& f) {
   auto layer = LayerOf(f.layerKey);
   if (!layer) return Err(FWP_E_LAYER_NOT_FOUND);
-  if (auto r = Render(f, *layer); !r) return r.error();
+  auto expr = Render(f, *layer);
+  if (!expr) return expr.error();
   std::lock_guard<base::Mutex> lock(mu_);
   if (std::none_of(sublayers_.begin(), sublayers_.end(),
                    [&](const Sublayer& s) { return s.key == f.subLayerKey; })) {
     return Err(FWP_E_SUBLAYER_NOT_FOUND);
   }
   for (const auto& x : filters_) {
-    if (x.filterKey == f.filterKey) return Err(FWP_E_ALREADY_EXISTS);
+    if (x.f.filterKey == f.filterKey) return Err(FWP_E_ALREADY_EXISTS);
   }
-  filters_.push_back(f);
-  if (auto err = ApplyLocked()) {
-    filters_.pop_back();
-    return err;
+  if (auto err = CreateLocked()) return err;
+  // The rule goes after the last filter of its chain that the platform evaluates first: higher
+  // sublayer weight, then higher weight, then the one added earlier.
+  const char* chain = ChainOf(*layer);
+  uint16_t sw = SublayerWeightLocked(f.subLayerKey);
+  size_t after = 0;  // the index of the rule it follows; the flow rule is at 0
+  auto before = [&](const Installed& x) {
+    uint16_t xw = SublayerWeightLocked(x.f.subLayerKey);
+    return xw != sw ? xw > sw : x.f.weight >= f.weight;
+  };
+  // filters_ is kept in evaluation order.
+  auto pos = filters_.begin();
+  for (auto it = filters_.begin(); it != filters_.end(); ++it) {
+    if (!before(*it)) break;
+    pos = it + 1;
+    if (std::strcmp(it->chain, chain) == 0) after++;
   }
+  auto h = AddRuleLocked(chain, after, *expr, Comment(f.name));
+  if (!h) return h.error();
+  filters_.insert(pos, Installed{f, chain, *h});
   lastID_++;
   return nullptr;
 }
@@ -252,63 +340,21 @@ base::Error Engine::AddFilter(const Filter& f) {
 base::Error Engine::DeleteFilterByKey(const GUID& key) {
   std::lock_guard<base::Mutex> lock(mu_);
   auto it = std::find_if(filters_.begin(), filters_.end(),
-                         [&](const Filter& f) { return f.filterKey == key; });
+                         [&](const Installed& x) { return x.f.filterKey == key; });
   if (it == filters_.end()) return Err(FWP_E_FILTER_NOT_FOUND);
-  Filter gone = *it;
+  std::string cmd = base::Sprintf(
+      R"({"nftables":[{"delete":{"rule":{"family":"inet","table":"%s","chain":"%s","handle":%d}}}]})",
+      table_, it->chain, it->handle);
+  if (auto out = RunLocked(cmd); !out) return out.error();
   filters_.erase(it);
-  if (auto err = ApplyLocked()) {
-    filters_.push_back(gone);
-    return err;
-  }
   return nullptr;
 }
 
 std::vector<Filter> Engine::Filters() const {
   std::lock_guard<base::Mutex> lock(mu_);
-  return OrderedLocked();
-}
-
-std::vector<Filter> Engine::OrderedLocked() const {
-  mu_.AssertHeld();
-  std::vector<Filter> out = filters_;
-  std::map<std::string, uint16_t> weights;
-  for (const auto& s : sublayers_) weights[s.key.String()] = s.weight;
-  std::stable_sort(out.begin(), out.end(), [&](const Filter& a, const Filter& b) {
-    uint16_t wa = weights[a.subLayerKey.String()], wb = weights[b.subLayerKey.String()];
-    if (wa != wb) return wa > wb;
-    return a.weight > b.weight;
-  });
+  std::vector<Filter> out;
+  for (const auto& x : filters_) out.push_back(x.f);
   return out;
-}
-
-base::Error Engine::ApplyLocked() {
-  mu_.AssertHeld();
-  // Every change rewrites both chains in one transaction, so no packet sees half a change.
-  std::vector<Filter> ordered = OrderedLocked();
-  std::string cmds;
-  if (!created_) {
-    cmds += base::Sprintf(
-        "add table inet %s { %scomment \"%s\"; }\n"
-        "add chain inet %s recv_accept { type filter hook input priority filter; policy accept; }\n"
-        "add chain inet %s connect { type filter hook output priority filter; policy accept; }\n",
-        table_, dynamic_ ? "flags owner; " : "", Comment(name_), table_, table_);
-  }
-  for (const char* chain : {"recv_accept", "connect"}) {
-    cmds += base::Sprintf("flush chain inet %s %s\n", table_, chain);
-    // The layers authorise a flow once; its later packets pass.
-    cmds +=
-        base::Sprintf("add rule inet %s %s ct state established,related accept\n", table_, chain);
-  }
-  for (const auto& f : ordered) {
-    auto layer = LayerOf(f.layerKey);
-    auto r = Render(f, *layer);
-    if (!r) return r.error();
-    cmds += base::Sprintf("add rule inet %s %s %s\n", table_,
-                          layer->inbound ? "recv_accept" : "connect", *r);
-  }
-  if (auto err = RunLocked(cmds)) return err;
-  created_ = true;
-  return nullptr;
 }
 
 std::string FromUTF16(const char16_t* s) {

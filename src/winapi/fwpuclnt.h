@@ -5,6 +5,8 @@
 // layers (RECV_ACCEPT) hook input, the outbound ones (CONNECT) hook output. Its filters become
 // rules in the order the platform evaluates them (higher sublayer weight, then higher filter
 // weight, then the order they were added), each with the filter's display name as its comment.
+// Each filter is one rule added in JSON at its place and deleted by its handle, so a change
+// leaves every other rule as it was.
 // The layers authorise flows, not packets: packets of a flow already admitted pass. A dynamic
 // session's table is owned by the session's netlink socket, so the kernel removes it, and every
 // filter with it, when the session closes or its process ends.
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -308,13 +311,21 @@ class Engine {
   // The nftables table of the session, made with its first filter.
   const std::string& Table() const { return table_; }
   // The runtime ID of the filter added last (they count from 1 per session).
-  uint64_t LastFilterID() const { return lastID_; }
+  uint64_t LastFilterID() const {
+    std::lock_guard<base::Mutex> lock(mu_);
+    return lastID_;
+  }
 
  private:
   Engine() = default;
-  base::Error ApplyLocked();  // renders the filters into the table
-  base::Error RunLocked(const std::string& cmds);
-  std::vector<Filter> OrderedLocked() const;
+  // Runs nftables commands; the output is what they echo.
+  base::Result<std::string> RunLocked(const std::string& cmds);
+  base::Error CreateLocked();  // the table, its chains and their flow rules
+  // Adds a rule after the rule at index after of the chain (none: at the end); returns its
+  // handle. (This nftables release places a JSON rule by index only.)
+  base::Result<uint64_t> AddRuleLocked(const char* chain, std::optional<size_t> after,
+                                       const std::string& expr, const std::string& comment);
+  uint16_t SublayerWeightLocked(const GUID& key) const;
 
   std::string table_, name_;
   bool dynamic_ = false;
@@ -327,7 +338,12 @@ class Engine {
   };
   std::vector<GUID> providers_;
   std::vector<Sublayer> sublayers_;
-  std::vector<Filter> filters_;  // in the order added
+  struct Installed {
+    Filter f;
+    const char* chain;
+    uint64_t handle;
+  };
+  std::vector<Installed> filters_;  // in evaluation order
   uint64_t lastID_ = 0;
 };
 
