@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "winapi/errors.h"
+#include "winapi/registry.h"
 
 namespace winapi::fwp {
 
@@ -358,65 +359,15 @@ std::vector<Filter> Engine::Filters() const {
 }
 
 std::string FromUTF16(const char16_t* s) {
-  std::string out;
-  if (s == nullptr) return out;
-  auto put = [&](uint32_t c) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  };
-  for (; *s != 0; s++) {
-    uint32_t c = *s;
-    if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
-      put(0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[1]) - 0xDC00));
-      s++;
-    } else {
-      put(c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
-    }
-  }
-  return out;
+  if (s == nullptr) return "";
+  size_t n = std::char_traits<char16_t>::length(s);
+  return winapi::FromUTF16({reinterpret_cast<const uint8_t*>(s), n * 2});
 }
 
 std::u16string ToUTF16(std::string_view s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    auto b = uint8_t(s[i]);
-    int n = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-    uint32_t c = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
-    bool ok = n >= 0 && i + size_t(n) < s.size() + (n == 0 ? 1 : 0);
-    for (int k = 1; ok && k <= n; k++) {
-      if (i + size_t(k) >= s.size() || (uint8_t(s[i + k]) & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        c = (c << 6) | (uint8_t(s[i + k]) & 0x3F);
-      }
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (!ok || c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
-      out += char16_t(0xFFFD);
-      i++;
-      continue;
-    }
-    i += size_t(n) + 1;
-    if (c >= 0x10000) {
-      out += char16_t(0xD800 + ((c - 0x10000) >> 10));
-      out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += char16_t(c);
-    }
-  }
+  std::vector<uint8_t> b = winapi::ToUTF16(s, false);
+  std::u16string out(b.size() / 2, u'\0');
+  std::memcpy(out.data(), b.data(), b.size());
   return out;
 }
 
