@@ -13,7 +13,15 @@ using base::netip::Prefix;
 
 void* Arena::Alloc(size_t n) {
   if (n == 0) base::Fatal("can't allocate zero bytes");
-  if (n > kBlock) base::Fatal(base::Sprintf("can't allocate something that big (%d bytes)", n));
+  if (n > kBlock) {
+    // A long path or name gets a block of its own; the current block stays in use.
+    void* big = fwp::LocalAlloc(fwp::LPTR, n);
+    if (big == nullptr) {
+      base::Fatal(base::Sprintf("memory allocation failed: %v", std::strerror(errno)));
+    }
+    blocks_.push_back(big);
+    return big;
+  }
   // Each allocation starts on the platform's strictest alignment; a block starts aligned.
   size_t pad = (kAlign - reinterpret_cast<uintptr_t>(next_) % kAlign) % kAlign;
   if (next_ == nullptr || left_ < pad + n) {

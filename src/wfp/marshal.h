@@ -127,7 +127,8 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
   ~Arena() { Dispose(); }
 
-  // n bytes of zeroed memory, 1 <= n <= 4096; anything else stops the process.
+  // n bytes of zeroed memory; n = 0 stops the process. Items above 4096 bytes get a block of
+  // their own.
   void* Alloc(size_t n);
   template <class T>
   T* New() {

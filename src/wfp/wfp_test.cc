@@ -108,7 +108,15 @@ TEST(Arena, AllocationsAreAlignedAndBlocksFillUp) {
   a.Dispose();
   EXPECT_NE(a.Alloc(Arena::kBlock), nullptr);  // usable again
   EXPECT_DEATH(a.Alloc(0), "can't allocate zero bytes");
-  EXPECT_DEATH(a.Alloc(Arena::kBlock + 1), "can't allocate something that big \\(4097 bytes\\)");
+  // A bigger item gets a block of its own, and the current block goes on.
+  auto* small = static_cast<uint8_t*>(a.Alloc(8));
+  auto* huge = static_cast<uint8_t*>(a.Alloc(3 * Arena::kBlock));
+  huge[3 * Arena::kBlock - 1] = 1;
+  EXPECT_EQ(static_cast<uint8_t*>(a.Alloc(8)), small + 16);
+  // A path as long as Linux allows still makes an application-ID value.
+  auto v = toValue0(a, std::string(4095, 'p'), ValueKind::AppIDText);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->byteBlob->size, 8192u);
 }
 
 TEST(Compose, Texts) {
