@@ -93,7 +93,10 @@ base::Result<std::unique_ptr<Firewall>> Firewall::New(uint64_t luid) {
   auto session = wfp::Session::New(&opts);
   if (!session) return base::Unexpected(session.error());
   wfp::ProviderID providerID = newGUID();
-  if (auto err = (*session)->AddProvider({providerID, "Brackwood provider", "", false})) {
+  wfp::Provider provider;
+  provider.ID = providerID;
+  provider.Name = "Brackwood provider";
+  if (auto err = (*session)->AddProvider(provider)) {
     return base::Unexpected(err);
   }
   wfp::SublayerID sublayerID = newGUID();

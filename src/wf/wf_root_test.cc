@@ -161,8 +161,8 @@ TEST_F(KillswitchRoot, BlocksAndAdmits) {
   EXPECT_EQ(RuleCount(), 33);
   EXPECT_FALSE(Ping());
 
-  // Ending the session (the process) removes every filter.
-  ns_->RunIn([&] { fw.reset(); });
+  // Closing the engine handle, as the process's end does, removes every filter.
+  ns_->RunIn([&] { EXPECT_EQ(winapi::fwp::FwpmEngineClose0(fw->Session().Handle()), 0u); });
   EXPECT_EQ(RuleCount(), 0);
   EXPECT_TRUE(Ping());
 }

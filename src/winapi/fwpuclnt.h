@@ -5,6 +5,8 @@
 // layers (RECV_ACCEPT) hook input, the outbound ones (CONNECT) hook output. Its filters become
 // rules in the order the platform evaluates them (higher sublayer weight, then higher filter
 // weight, then the order they were added), each with the filter's display name as its comment.
+// Each filter is one rule added in JSON at its place and deleted by its handle, so a change
+// leaves every other rule as it was.
 // The layers authorise flows, not packets: packets of a flow already admitted pass. A dynamic
 // session's table is owned by the session's netlink socket, so the kernel removes it, and every
 // filter with it, when the session closes or its process ends.
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -66,10 +69,203 @@ inline constexpr GUID FWPM_CONDITION_IP_REMOTE_PORT{
 // Actions and match types.
 inline constexpr uint32_t FWP_ACTION_BLOCK = 0x1001;
 inline constexpr uint32_t FWP_ACTION_PERMIT = 0x1002;
+inline constexpr uint32_t FWP_ACTION_CALLOUT_TERMINATING = 0x5003;
+inline constexpr uint32_t FWP_ACTION_CALLOUT_INSPECTION = 0x6004;
+inline constexpr uint32_t FWP_ACTION_CALLOUT_UNKNOWN = 0x4005;
 inline constexpr uint32_t FWP_MATCH_EQUAL = 0;
+inline constexpr uint32_t FWP_MATCH_GREATER = 1;
+inline constexpr uint32_t FWP_MATCH_LESS = 2;
+inline constexpr uint32_t FWP_MATCH_GREATER_OR_EQUAL = 3;
+inline constexpr uint32_t FWP_MATCH_LESS_OR_EQUAL = 4;
+inline constexpr uint32_t FWP_MATCH_RANGE = 5;
 inline constexpr uint32_t FWP_MATCH_FLAGS_ALL_SET = 6;
+inline constexpr uint32_t FWP_MATCH_FLAGS_ANY_SET = 7;
+inline constexpr uint32_t FWP_MATCH_FLAGS_NONE_SET = 8;
+inline constexpr uint32_t FWP_MATCH_EQUAL_CASE_INSENSITIVE = 9;
+inline constexpr uint32_t FWP_MATCH_NOT_EQUAL = 10;
+inline constexpr uint32_t FWP_MATCH_PREFIX = 11;
+inline constexpr uint32_t FWP_MATCH_NOT_PREFIX = 12;
 // The loopback flag of FWPM_CONDITION_FLAGS.
 inline constexpr uint32_t FWP_CONDITION_FLAG_IS_LOOPBACK = 0x1;
+
+// FWP_DATA_TYPE.
+inline constexpr uint32_t FWP_EMPTY = 0;
+inline constexpr uint32_t FWP_UINT8 = 1;
+inline constexpr uint32_t FWP_UINT16 = 2;
+inline constexpr uint32_t FWP_UINT32 = 3;
+inline constexpr uint32_t FWP_UINT64 = 4;
+inline constexpr uint32_t FWP_BYTE_ARRAY16_TYPE = 11;
+inline constexpr uint32_t FWP_BYTE_BLOB_TYPE = 12;
+inline constexpr uint32_t FWP_SID = 13;
+inline constexpr uint32_t FWP_SECURITY_DESCRIPTOR_TYPE = 14;
+inline constexpr uint32_t FWP_TOKEN_INFORMATION_TYPE = 15;
+inline constexpr uint32_t FWP_TOKEN_ACCESS_INFORMATION_TYPE = 16;
+inline constexpr uint32_t FWP_BYTE_ARRAY6_TYPE = 18;
+inline constexpr uint32_t FWP_BITMAP_INDEX_TYPE = 19;
+inline constexpr uint32_t FWP_V4_ADDR_MASK = 256;
+inline constexpr uint32_t FWP_V6_ADDR_MASK = 257;
+inline constexpr uint32_t FWP_RANGE_TYPE = 258;
+// FWPM_FIELD_TYPE.
+inline constexpr uint32_t FWPM_FIELD_RAW_DATA = 0;
+inline constexpr uint32_t FWPM_FIELD_IP_ADDRESS = 1;
+inline constexpr uint32_t FWPM_FIELD_FLAGS = 2;
+
+// Flags of the records.
+inline constexpr uint32_t FWPM_SESSION_FLAG_DYNAMIC = 0x1;
+inline constexpr uint32_t FWPM_PROVIDER_FLAG_PERSISTENT = 0x1;
+inline constexpr uint32_t FWPM_SUBLAYER_FLAG_PERSISTENT = 0x1;
+inline constexpr uint32_t FWPM_FILTER_FLAG_PERSISTENT = 0x1;
+inline constexpr uint32_t FWPM_FILTER_FLAG_BOOTTIME = 0x2;
+inline constexpr uint32_t FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT = 0x8;
+inline constexpr uint32_t FWPM_FILTER_FLAG_PERMIT_IF_CALLOUT_UNREGISTERED = 0x10;
+// The authentication service FwpmEngineOpen0 takes.
+inline constexpr uint32_t RPC_C_AUTHN_WINNT = 10;
+
+// The platform's records, in their C layouts (natural alignment, 64-bit pointers).
+using HANDLE = void*;
+
+struct FWP_BYTE_BLOB {
+  uint32_t size;
+  uint8_t* data;
+};
+struct FWP_BYTE_ARRAY16 {
+  uint8_t byteArray16[16];
+};
+struct FWP_BYTE_ARRAY6 {
+  uint8_t byteArray6[6];
+};
+struct FWP_V4_ADDR_AND_MASK {
+  uint32_t addr;
+  uint32_t mask;
+};
+struct FWP_V6_ADDR_AND_MASK {
+  uint8_t addr[16];
+  uint8_t prefixLength;
+};
+struct FWP_RANGE0;
+// FWP_VALUE0 and FWP_CONDITION_VALUE0 share this layout: the type, then one word.
+struct FWP_VALUE0 {
+  uint32_t type;
+  union {
+    uint8_t uint8;
+    uint16_t uint16;
+    uint32_t uint32;
+    uint64_t* uint64;
+    FWP_BYTE_ARRAY16* byteArray16;
+    FWP_BYTE_ARRAY6* byteArray6;
+    FWP_BYTE_BLOB* byteBlob;
+    void* sid;
+    FWP_BYTE_BLOB* sd;
+    FWP_V4_ADDR_AND_MASK* v4AddrMask;
+    FWP_V6_ADDR_AND_MASK* v6AddrMask;
+    FWP_RANGE0* rangeValue;
+  };
+};
+using FWP_CONDITION_VALUE0 = FWP_VALUE0;
+struct FWP_RANGE0 {
+  FWP_VALUE0 valueLow;
+  FWP_VALUE0 valueHigh;
+};
+struct FWPM_DISPLAY_DATA0 {
+  char16_t* name;
+  char16_t* description;
+};
+struct FWPM_SESSION0 {
+  GUID sessionKey;
+  FWPM_DISPLAY_DATA0 displayData;
+  uint32_t flags;
+  uint32_t txnWaitTimeoutInMSec;
+  uint32_t processId;
+  void* sid;
+  char16_t* username;
+  int32_t kernelMode;
+};
+struct FWPM_PROVIDER0 {
+  GUID providerKey;
+  FWPM_DISPLAY_DATA0 displayData;
+  uint32_t flags;
+  FWP_BYTE_BLOB providerData;
+  char16_t* serviceName;
+};
+struct FWPM_SUBLAYER0 {
+  GUID subLayerKey;
+  FWPM_DISPLAY_DATA0 displayData;
+  uint32_t flags;
+  GUID* providerKey;
+  FWP_BYTE_BLOB providerData;
+  uint16_t weight;
+};
+struct FWPM_FILTER_CONDITION0 {
+  GUID fieldKey;
+  uint32_t matchType;
+  FWP_CONDITION_VALUE0 conditionValue;
+};
+struct FWPM_ACTION0 {
+  uint32_t type;
+  union {
+    GUID filterType;
+    GUID calloutKey;
+  };
+};
+struct FWPM_FILTER0 {
+  GUID filterKey;
+  FWPM_DISPLAY_DATA0 displayData;
+  uint32_t flags;
+  GUID* providerKey;
+  FWP_BYTE_BLOB providerData;
+  GUID layerKey;
+  GUID subLayerKey;
+  FWP_VALUE0 weight;
+  uint32_t numFilterConditions;
+  FWPM_FILTER_CONDITION0* filterCondition;
+  FWPM_ACTION0 action;
+  union {
+    uint64_t rawContext;
+    GUID providerContextKey;
+  };
+  GUID* reserved;
+  uint64_t filterId;
+  FWP_VALUE0 effectiveWeight;
+};
+struct FWPM_FIELD0 {
+  GUID* fieldKey;
+  uint32_t type;
+  uint32_t dataType;
+};
+struct FWPM_LAYER0 {
+  GUID layerKey;
+  FWPM_DISPLAY_DATA0 displayData;
+  uint32_t flags;
+  uint32_t numFields;
+  FWPM_FIELD0* field;
+  GUID defaultSubLayerKey;
+  uint16_t layerId;
+};
+static_assert(sizeof(FWP_VALUE0) == 16 && sizeof(FWPM_FILTER_CONDITION0) == 40);
+static_assert(sizeof(FWPM_FILTER0) == 200 && sizeof(FWPM_LAYER0) == 72);
+
+// The management calls. Each returns 0 or a Windows error code.
+uint32_t FwpmEngineOpen0(const char16_t* serverName, uint32_t authnService, void* authIdentity,
+                         const FWPM_SESSION0* session, HANDLE* engineHandle);
+uint32_t FwpmEngineClose0(HANDLE engineHandle);
+uint32_t FwpmLayerCreateEnumHandle0(HANDLE engineHandle, const void* enumTemplate,
+                                    HANDLE* enumHandle);
+uint32_t FwpmLayerEnum0(HANDLE engineHandle, HANDLE enumHandle, uint32_t numEntriesRequested,
+                        FWPM_LAYER0*** entries, uint32_t* numEntriesReturned);
+uint32_t FwpmLayerDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle);
+// Frees what the calls above returned and sets *p to null.
+void FwpmFreeMemory0(void** p);
+uint32_t FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, void* sd);
+uint32_t FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, void* sd);
+uint32_t FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, void* sd, uint64_t* id);
+uint32_t FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key);
+uint32_t FwpmGetAppIdFromFileName0(const char16_t* fileName, FWP_BYTE_BLOB** appId);
+
+// LocalAlloc / LocalFree of the marshalling memory; LPTR is fixed, zero-filled memory.
+inline constexpr uint32_t LPTR = 0x40;
+void* LocalAlloc(uint32_t flags, size_t bytes);
+// Null on success, else the memory back (as LocalFree does).
+void* LocalFree(void* mem);
 
 // A condition value: a number (ports, protocols, flags, the interface LUID), text (an
 // application ID), an address or a prefix.
@@ -112,14 +308,24 @@ class Engine {
   base::Error DeleteFilterByKey(const GUID& key);
   // The filters in force, in evaluation order.
   std::vector<Filter> Filters() const;
-  // The nftables table of the session.
+  // The nftables table of the session, made with its first filter.
   const std::string& Table() const { return table_; }
+  // The runtime ID of the filter added last (they count from 1 per session).
+  uint64_t LastFilterID() const {
+    std::lock_guard<base::Mutex> lock(mu_);
+    return lastID_;
+  }
 
  private:
   Engine() = default;
-  base::Error ApplyLocked();  // renders the filters into the table
-  base::Error RunLocked(const std::string& cmds);
-  std::vector<Filter> OrderedLocked() const;
+  // Runs nftables commands; the output is what they echo.
+  base::Result<std::string> RunLocked(const std::string& cmds);
+  base::Error CreateLocked();  // the table, its chains and their flow rules
+  // Adds a rule after the rule at index after of the chain (none: at the end); returns its
+  // handle. (This nftables release places a JSON rule by index only.)
+  base::Result<uint64_t> AddRuleLocked(const char* chain, std::optional<size_t> after,
+                                       const std::string& expr, const std::string& comment);
+  uint16_t SublayerWeightLocked(const GUID& key) const;
 
   std::string table_, name_;
   bool dynamic_ = false;
@@ -132,8 +338,24 @@ class Engine {
   };
   std::vector<GUID> providers_;
   std::vector<Sublayer> sublayers_;
-  std::vector<Filter> filters_;  // in the order added
+  struct Installed {
+    Filter f;
+    const char* chain;
+    uint64_t handle;
+  };
+  std::vector<Installed> filters_;  // in evaluation order
+  uint64_t lastID_ = 0;
 };
+
+// Reads a filter record as FwpmFilterAdd0 receives it: FWP_E_INVALID_PARAMETER for a value whose
+// type does not fit its field or is not enforced here, or a missing pointer the record needs.
+base::Result<Filter> DecodeFilter(const FWPM_FILTER0& f);
+// A NUL-terminated UTF-16 text as UTF-8 (empty for null); unpaired surrogates become U+FFFD.
+std::string FromUTF16(const char16_t* s);
+// UTF-8 as UTF-16, without a NUL; invalid bytes become U+FFFD.
+std::u16string ToUTF16(std::string_view s);
+// The engine behind an open handle (tests read its filters back), or null.
+const Engine* EngineOf(HANDLE engineHandle);
 
 // FwpmGetAppIdFromFileName0: the application ID of an executable, its absolute path with links
 // resolved; ERROR_FILE_NOT_FOUND for no such file.
