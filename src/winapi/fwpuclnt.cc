@@ -632,7 +632,7 @@ uint32_t FwpmLayerEnum0(HANDLE engineHandle, HANDLE enumHandle, uint32_t numEntr
 uint32_t FwpmLayerDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
   std::lock_guard<base::Mutex> lock(H().mu);
   if (EngineLocked(engineHandle) == nullptr) return ERROR_INVALID_HANDLE;
-  return H().enums.erase(reinterpret_cast<uintptr_t>(enumHandle)) ? 0 : ERROR_INVALID_HANDLE;
+  return H().enums.erase(reinterpret_cast<uintptr_t>(enumHandle)) ? 0u : uint32_t(ERROR_INVALID_HANDLE);
 }
 
 void FwpmFreeMemory0(void** p) {
