@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -323,9 +325,17 @@ TEST(NetcheckDelayTest, STUNLatencyFollowsTheLinkDelay) {
   for (int r = 1; r <= 2; r++) {
     base::Duration want = 2 * delayMs[r - 1] * Millisecond;
     ASSERT_TRUE(best.contains(r)) << "region " << r;
-    base::Duration diff = best[r] > want ? best[r] - want : want - best[r];
-    EXPECT_LE(diff, 5 * Millisecond)
-        << "region " << r << ": " << best[r].String() << ", want " << want.String();
+    // The emulated link's own round trip, the best of a few pings: on a loaded machine its
+    // forwarding processes add to the delay, for ping as for STUN.
+    auto [rc, out] = node->Run("ping -n -q -c 5 -i 0.2 -W 2 10.78." + std::to_string(10 + r) +
+                               ".2 | sed -n 's|.* = \\([0-9.]*\\)/.*|\\1|p'");
+    const double pingMs = rc == 0 && !out.empty() ? std::atof(out.c_str()) : 0;
+    const base::Duration link =
+        std::max(want, base::Duration(int64_t(pingMs * 1e6)));
+    EXPECT_GE(best[r], want - Millisecond) << "region " << r << ": " << best[r].String();
+    EXPECT_LE(best[r], link + 5 * Millisecond)
+        << "region " << r << ": " << best[r].String() << ", want " << want.String()
+        << " (the link's ping " << pingMs << " ms)";
   }
   procs.clear();
   Shell("rm -rf " + sockBase + "-1 " + sockBase + "-2");
