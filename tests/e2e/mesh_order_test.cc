@@ -203,13 +203,22 @@ TEST(MeshOrder, NumberedUDPStreamKeepsItsOrderThroughTwoDaemons) {
       SCOPED_TRACE(what);
       std::unique_ptr<nt::Proc> srv, flood;
       if (load) {
-        // The sender floods the third daemon for longer than the stream lasts; ended with it.
-        srv = n[2]->Ns().Start(base::Sprintf("exec iperf3 -s -1 -B %s", ip[2]));
-        ASSERT_TRUE(nt::Eventually(
-            [&] { return n[2]->Run("ss -lntu | grep -q ':5201 '").first == 0; }, 5 * base::Second));
-        flood = n[s]->Ns().Start(
-            base::Sprintf("exec timeout 60 iperf3 -c %s -u -b 30M -l 1200 -t 40", ip[2]));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The sender floods the third daemon for longer than the stream lasts; ended with it. A
+        // flood whose start failed (its server not yet listening) is started again, three times
+        // at most.
+        for (int attempt = 0; attempt < 3 && !(flood && flood->Running()); attempt++) {
+          if (flood) flood->Stop();
+          if (srv) srv->Stop();
+          srv = n[2]->Ns().Start(base::Sprintf("exec iperf3 -s -1 -B %s", ip[2]));
+          ASSERT_TRUE(nt::Eventually(
+              [&] {
+                return n[2]->Run(base::Sprintf("ss -lnt | grep -q '%s:5201 '", ip[2])).first == 0;
+              },
+              5 * base::Second));
+          flood = n[s]->Ns().Start(
+              base::Sprintf("exec timeout 60 iperf3 -c %s -u -b 30M -l 1200 -t 40", ip[2]));
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
       }
       // Where the kernels dropped datagrams during the stream: the sender's namespace, the
       // receiver's and the hub's.
