@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
-#include <ctime>
 
 #include "base/defer.h"
 #include "base/errno.h"
@@ -20,12 +19,6 @@ namespace base::net {
 namespace {
 
 Error SysError(const char* what, int err) { return SyscallErr(what, err); }
-
-int64_t SteadyNanos() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // The poll timeout for a deadline: -1 for none, else whole milliseconds rounded up, so a
 // waiter never wakes just before its deadline and spins.
@@ -158,7 +151,7 @@ Result<ssize_t> NetFD::Run(Dir dir, const std::function<ssize_t(int)>& op) {
 void NetFD::SetReadPoll(Duration d) { readPoll_.SetWindow(std::max<int64_t>(0, d.Nanoseconds())); }
 
 void NetFD::noteTraffic(Dir dir) {
-  if (!readPoll_.Note(SteadyNanos())) return;
+  if (!readPoll_.Note(MonoNanos())) return;
   if (dir == kWrite && readParked_.load(std::memory_order_seq_cst) && readParked_.exchange(false)) {
     std::lock_guard lock(mu_);
     SignalLocked(kRead);
@@ -166,7 +159,7 @@ void NetFD::noteTraffic(Dir dir) {
 }
 
 bool NetFD::pollingRead() const {
-  return !closing_.load(std::memory_order_relaxed) && readPoll_.Polling(SteadyNanos());
+  return !closing_.load(std::memory_order_relaxed) && readPoll_.Polling(MonoNanos());
 }
 
 Error NetFD::WaitReady(Dir dir) {
