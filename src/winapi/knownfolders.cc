@@ -67,6 +67,7 @@ std::string KnownFolder(std::string_view name) {
   if (name == "LocalAppData") return UserFolder("Local");
   if (name == "AppData") return UserFolder("Roaming");
   if (name == "SystemRoot") return Root() + "/Windows";
+  if (name == "System") return Root() + "/Windows/System32";
   return "";
 }
 

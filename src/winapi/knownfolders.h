@@ -10,6 +10,7 @@
 //                               of the effective user
 //   KnownFolder("AppData")      <root>/Users/<user>/AppData/Roaming
 //   KnownFolder("SystemRoot")   <root>/Windows
+//   KnownFolder("System")       <root>/Windows/System32, where the system's own programs live
 // <root>/Users is shared (01777); <root>/Users/<user> belongs to that user, mode 0700, and is
 // made on first use by KnownFolder (machinedirs.h). Every other name gives the empty text.
 // Paths are joined with "/".
@@ -27,7 +28,7 @@ std::string Root();
 std::string RunDir();
 
 // The directory of the known folder `name` ("ProgramData", "LocalAppData", "AppData",
-// "SystemRoot"), or "" for a name this layer does not know. A per-user folder's user directory
+// "SystemRoot", "System"), or "" for a name this layer does not know. A per-user folder's user directory
 // is created when missing; the folder itself is the caller's to create. A per-user folder whose
 // user directory another user holds is "" too: nothing of the user's may go there.
 std::string KnownFolder(std::string_view name);

@@ -63,6 +63,7 @@ TEST(KnownFolders, MapBelowRoot) {
   EXPECT_EQ(RunDir(), r.path());
   EXPECT_EQ(KnownFolder("ProgramData"), r.path() + "/ProgramData");
   EXPECT_EQ(KnownFolder("SystemRoot"), r.path() + "/Windows");
+  EXPECT_EQ(KnownFolder("System"), r.path() + "/Windows/System32");
   for (auto [name, sub] :
        {std::pair{"LocalAppData", "/AppData/Local"}, std::pair{"AppData", "/AppData/Roaming"}}) {
     std::string dir = KnownFolder(name);
