@@ -161,6 +161,8 @@ std::pair<std::vector<Addr>, bool> lookup(const std::string& hostIn) {
   }
   std::vector<Addr> out = std::move(rec.A);
   out.insert(out.end(), rec.AAAA.begin(), rec.AAAA.end());
+  // An empty string decodes to the invalid address, which no caller can dial.
+  std::erase_if(out, [](const Addr& a) { return !a.IsValid(); });
   bool found = !out.empty();
   return {std::move(out), found};
 }

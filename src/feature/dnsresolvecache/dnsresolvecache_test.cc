@@ -222,6 +222,8 @@ TEST_F(CacheTest, LookupOfFiles) {
       {R"({"Resolver":"forward"})", {}},
       {R"({"Resolver":"forward","A":[],"AAAA":null})", {}},
       {R"({"Resolver":"forward","A":["192.0.2.300"]})", {}},
+      {R"({"Resolver":"forward","A":[""],"AAAA":[""]})", {}},
+      {R"({"Resolver":"forward","A":["","192.0.2.1"]})", IPs({"192.0.2.1"})},
       {R"({"Resolver":"forward","A":["192.0.2.1"])", {}},
       {"", {}},
       {"[]", {}},
