@@ -233,7 +233,7 @@ TEST_F(CacheTest, LookupOfFiles) {
     Write(File("f.example"), body);
     auto [got, found] = Lookup("f.example");
     EXPECT_EQ(found, !want.empty());
-    if (found) EXPECT_EQ(got, want);
+    EXPECT_EQ(got, want);
   }
   EXPECT_THAT(Logs(), Contains(HasSubstr("dnsresolvecache: parsing cache for \"f.example\": ")));
   EXPECT_FALSE(Lookup("missing.example").second);

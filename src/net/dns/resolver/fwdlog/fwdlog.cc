@@ -67,10 +67,10 @@ void fwdLog::ServeHTTP(base::http::ResponseWriter& w, base::http::Request&) {
 
 void ServeDebugPage(base::http::ResponseWriter& w, base::http::Request& r) {
   size_t n = requestedLen(r);
-  std::shared_ptr<fwdLog> l = activeForwardLog.load();
+  std::shared_ptr<fwdLog> l = activeForwardLog.Load();
   if (!l || l->size() != n) {
     l = std::make_shared<fwdLog>(n, pageClock.load());
-    activeForwardLog.store(l);
+    activeForwardLog.Store(l);
   }
   l->ServeHTTP(w, r);
 }

@@ -1,11 +1,10 @@
 // A ring of the names that the DNS forwarder recently sent upstream, shown on the debug page
 // "dnsfwd". The ring exists only from the page's first request on; until then recording costs
-// one atomic load per forwarded query.
+// one lock-free load per forwarded query.
 //
-//   if (auto l = fwdlog::activeForwardLog.load()) l->addName(fqdn);
+//   if (auto l = fwdlog::activeForwardLog.Load()) l->addName(fqdn);
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/time.h"
+#include "syncs/syncs.h"
 
 namespace net::dns::resolver::fwdlog {
 
@@ -48,7 +48,7 @@ class fwdLog {
 
 // The current ring; absent until the page is first requested. Forwarding tasks load it, page
 // requests replace it.
-inline std::atomic<std::shared_ptr<fwdLog>> activeForwardLog;
+inline syncs::AtomicValue<std::shared_ptr<fwdLog>> activeForwardLog;
 
 // The handler registered as "dnsfwd": form value "n" sets the ring length (100 when absent or
 // not positive, at most 10000); a new length starts an empty ring.

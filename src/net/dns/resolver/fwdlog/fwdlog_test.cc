@@ -26,23 +26,27 @@ std::string Page(const std::string& query) {
 }
 
 void Add(std::string_view name) {
-  if (auto l = activeForwardLog.load()) l->addName(name);
+  if (auto l = activeForwardLog.Load()) l->addName(name);
 }
 
 // Rings keep their clock for life, and a ring outlives a test: one clock for the process.
 class FwdLogTest : public ::testing::Test {
  protected:
-  FwdLogTest() { SetClockForTest(&clock_); }
-  static inline base::FakeClock clock_;
+  FwdLogTest() : clock_(Clock()) { SetClockForTest(&clock_); }
+  static base::FakeClock& Clock() {
+    static base::FakeClock c;
+    return c;
+  }
+  base::FakeClock& clock_;
 };
 
 // Runs first in the binary: nothing is recorded before the page was ever requested.
 TEST_F(FwdLogTest, NothingBeforeFirstRequest) {
-  EXPECT_EQ(activeForwardLog.load(), nullptr);
+  EXPECT_EQ(activeForwardLog.Load(), nullptr);
   Add("early.example.");
   EXPECT_EQ(Page(""), kHeading);
-  ASSERT_NE(activeForwardLog.load(), nullptr);
-  EXPECT_EQ(activeForwardLog.load()->size(), 100u);
+  ASSERT_NE(activeForwardLog.Load(), nullptr);
+  EXPECT_EQ(activeForwardLog.Load()->size(), 100u);
 }
 
 TEST_F(FwdLogTest, RingLength) {
@@ -54,7 +58,7 @@ TEST_F(FwdLogTest, RingLength) {
   };
   for (const auto& [q, want] : cases) {
     Page(q);
-    EXPECT_EQ(activeForwardLog.load()->size(), want) << q;
+    EXPECT_EQ(activeForwardLog.Load()->size(), want) << q;
   }
 }
 
@@ -100,7 +104,7 @@ TEST_F(FwdLogTest, ConcurrentWritersAndPages) {
   }
   stop = true;
   writers.clear();
-  EXPECT_LE(activeForwardLog.load()->size(), 11u);
+  EXPECT_LE(activeForwardLog.Load()->size(), 11u);
 }
 
 }  // namespace
