@@ -1,5 +1,6 @@
 #include "net/dns/resolver/fwdlog/fwdlog.h"
 
+#include <atomic>
 #include <charconv>
 
 #include "base/format.h"
