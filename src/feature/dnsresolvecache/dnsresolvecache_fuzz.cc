@@ -6,19 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "feature/dnsresolvecache/dnsresolvecache.h"
 
 namespace {
+// Never destroyed, so that the exit handler that removes it can still read it.
 const std::string& dir() {
-  static const std::string d = [] {
+  static const std::string* d = [] {
     char tmpl[] = "/tmp/dnsresolvecache-fuzz-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
-    return std::string(tmpl);
+    std::atexit([] { std::filesystem::remove_all(dir()); });
+    return new std::string(tmpl);
   }();
-  return d;
+  return *d;
 }
 }  // namespace
 
