@@ -1,6 +1,8 @@
 #include "winapi/firewallrules.h"
 
+#include <fcntl.h>
 #include <nftables/libnftables.h>
+#include <sys/file.h>
 
 #include <array>
 #include <charconv>
@@ -15,8 +17,11 @@
 #include "winapi/errors.h"
 #include "winapi/fwpuclnt.h"
 #include "winapi/guid.h"
+#include "winapi/knownfolders.h"
+#include "winapi/machinedirs.h"
 #include "winapi/netlist.h"
 #include "winapi/registry.h"
+#include "winapi/unique_fd.h"
 
 namespace winapi::firewall {
 namespace {
@@ -629,6 +634,14 @@ std::string Script(const std::vector<Rule>& rules, const std::vector<AdapterProf
 
 base::Error Enforce() {
   if (!Enforced()) return nullptr;
+  // One rebuild at a time on the machine, each reading the state after the change that asked
+  // for it, so the last table made is never older than the last change.
+  auto run = internal::OpenMachineDir(RunDir(), 0755, true);
+  if (!run) return base::Errorf("firewall lock: %w", run.error());
+  UniqueFd lock(openat(run->get(), ".firewall.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid() || flock(lock.get(), LOCK_EX) != 0) {
+    return base::Errorf("firewall lock: %w", MakeLinuxErrno(errno));
+  }
   auto rules = LoadRules();
   if (!rules) return base::Errorf("firewall rules: %w", rules.error());
   std::vector<AdapterProfile> adapters;

@@ -139,9 +139,8 @@ class NetshEnforced : public ::testing::Test {
     if (const char* old = std::getenv("LK_WINAPI_FIREWALL_ENFORCE")) oldEnforce_ = old;
     setenv("LK_WINAPI_FIREWALL_ENFORCE", "1", 1);
     // Installed as the system has it, where the router looks for it.
+    ASSERT_TRUE(testutil::InstallSystemProgram(LK_BINDIR, "netsh"));
     netsh_ = KnownFolder("System") + "/netsh.exe";
-    fs::create_directories(KnownFolder("System"));
-    fs::create_symlink(std::string(LK_BINDIR) + "/netsh", netsh_);
   }
   void TearDown() override {
     if (oldEnforce_) {
