@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -494,6 +495,8 @@ base::Result<nl_detail::LinkMsg> LinkByLuid(NET_LUID luid) {
 // The next hop a caller gave an on-link route that points at the link's own address (defined
 // with the writes below).
 std::optional<base::netip::Addr> SelfHop(uint32_t index, const base::netip::Prefix& dst);
+// The priority of a route as it was asked for (defined with the writes below).
+uint32_t PriorityOf(const nl_detail::RouteMsg& r);
 // The interface metric kept for (link, family) and whether it is automatic (defined below).
 std::optional<std::pair<uint32_t, bool>> StoredMetric(uint32_t index, uint32_t family);
 
@@ -521,9 +524,10 @@ MibIpForwardRow2 RouteRowOf(const nl_detail::RouteMsg& r,
   if (!r.gateway.IsValid()) {
     if (auto hop = SelfHop(r.oif, row.DestinationPrefix)) row.NextHop = *hop;
   }
-  row.Metric = RouteMetric(r.priority, InterfaceMetric(r.oif, r.family));
+  row.Metric = RouteMetric(PriorityOf(r), InterfaceMetric(r.oif, r.family));
   row.Protocol = r.protocol;
   row.Loopback = t == IF_TYPE_SOFTWARE_LOOPBACK;
+  row.ReadPriority = r.priority;
   return row;
 }
 
@@ -854,6 +858,29 @@ std::optional<base::netip::Addr> SelfHop(uint32_t index, const base::netip::Pref
   return it->second;
 }
 
+// Linux stores an IPv6 route asked for with priority 0 under the priority 1024
+// (IP6_RT_PRIO_USER). The routes the stand-in made so are noted (per network namespace, link and
+// destination; guarded by hops_mu), so that reading the table gives 0 back and the next
+// configuration does not remake them.
+constexpr uint32_t kPrioUser6 = 1024;
+std::set<HopKey>& ZeroPrio6() {
+  static auto* s = new std::set<HopKey>;
+  return *s;
+}
+void NoteZeroPrio6(uint32_t index, const base::netip::Prefix& dst, bool zero) {
+  auto key = HopKeyOf(index, dst);
+  std::lock_guard<std::mutex> lock(hops_mu);
+  if (zero) {
+    ZeroPrio6().insert(key);
+  } else {
+    ZeroPrio6().erase(key);
+  }
+}
+// The priority the kernel is given for one that was asked for.
+uint32_t KernelPriority(uint8_t family, uint32_t priority) {
+  return family == AF_INET6 && priority == 0 ? kPrioUser6 : priority;
+}
+
 // Whether a is an address of the link index.
 bool OwnAddress(uint32_t index, const base::netip::Addr& a) {
   auto addrs = DumpAddrs(FamilyOf(a));
@@ -906,7 +933,7 @@ NlBody RouteBody(const MibIpForwardRow2& row, uint32_t index, bool add, uint32_t
   body.Addr(RTA_DST, dst);
   if (gateway) body.Addr(RTA_GATEWAY, row.NextHop.WithZone(""));
   body.U32(RTA_OIF, index);
-  body.U32(RTA_PRIORITY, priority);
+  body.U32(RTA_PRIORITY, KernelPriority(rt.rtm_family, priority));
   if (add && mtu != 0) {
     size_t m = body.Open(RTA_METRICS);
     body.U32(RTAX_MTU, mtu);
@@ -927,9 +954,10 @@ base::Error RewriteRoutes(uint32_t index, uint8_t family, uint32_t oldMetric, ui
   if (b->error) return MakeLinuxErrno(b->error);
   for (const auto& r : b->routes) {
     if (r.oif != index || !MainUnicast(r)) continue;
-    uint32_t prio = RouteMetric(r.priority, oldMetric) + newMetric;
+    uint32_t was = PriorityOf(r);
+    uint32_t prio = RouteMetric(was, oldMetric) + newMetric;
     uint32_t mtu = family == AF_INET ? mtu4 : r.mtu;
-    if (prio == r.priority && mtu == r.mtu) continue;
+    if (prio == was && mtu == r.mtu) continue;
     auto body = [&](bool add) {
       rtmsg rt{};
       rt.rtm_family = family;
@@ -944,7 +972,7 @@ base::Error RewriteRoutes(uint32_t index, uint8_t family, uint32_t oldMetric, ui
       if (r.gateway.IsValid()) nb.Addr(RTA_GATEWAY, r.gateway);
       if (add && r.prefsrc.IsValid()) nb.Addr(RTA_PREFSRC, r.prefsrc);
       nb.U32(RTA_OIF, index);
-      nb.U32(RTA_PRIORITY, add ? prio : r.priority);
+      nb.U32(RTA_PRIORITY, add ? KernelPriority(family, prio) : r.priority);
       if (add && mtu != 0) {
         size_t m = nb.Open(RTA_METRICS);
         nb.U32(RTAX_MTU, mtu);
@@ -954,8 +982,18 @@ base::Error RewriteRoutes(uint32_t index, uint8_t family, uint32_t oldMetric, ui
     };
     if (auto err = Change(RTM_DELROUTE, 0, body(false))) return err;
     if (auto err = Change(RTM_NEWROUTE, NLM_F_CREATE, body(true))) return err;
+    if (family == AF_INET6 && (was == 0) != (prio == 0)) {
+      NoteZeroPrio6(index, base::netip::PrefixFrom(r.dst, r.dst_len), prio == 0);
+    }
   }
   return nullptr;
+}
+
+uint32_t PriorityOf(const nl_detail::RouteMsg& r) {
+  if (r.family != AF_INET6 || r.priority != kPrioUser6) return r.priority;
+  auto key = HopKeyOf(r.oif, base::netip::PrefixFrom(r.dst, r.dst_len));
+  std::lock_guard<std::mutex> lock(hops_mu);
+  return ZeroPrio6().contains(key) ? 0 : r.priority;
 }
 
 }  // namespace
@@ -1101,6 +1139,7 @@ base::Error CreateIpForwardEntry2(const MibIpForwardRow2& row) {
     err = Change(RTM_NEWROUTE, NLM_F_CREATE, RouteBody(r, index, true, priority, mtu));
   }
   if (err) return err;
+  if (family == AF_INET6 && priority == 0) NoteZeroPrio6(index, r.DestinationPrefix, true);
   if (self) {
     std::lock_guard<std::mutex> lock(hops_mu);
     Hops()[HopKeyOf(index, r.DestinationPrefix)] = row.NextHop.WithZone("");
@@ -1115,8 +1154,13 @@ base::Error DeleteIpForwardEntry2(const MibIpForwardRow2& row) {
   MibIpForwardRow2 r = row;
   auto self = SelfHop(index, r.DestinationPrefix);
   if (self && r.NextHop.WithZone("") == *self) r.NextHop = base::netip::Addr();
-  uint32_t priority = r.Metric + InterfaceMetric(index, FamilyOf(r.DestinationPrefix.Addr()));
+  uint8_t family = FamilyOf(r.DestinationPrefix.Addr());
+  // A row read from the table goes by the priority it was read with: one below the interface
+  // metric (a route not made here) reads as that priority, which the sum would miss.
+  uint32_t priority = r.ReadPriority ? *r.ReadPriority
+                                     : KernelPriority(family, r.Metric + InterfaceMetric(index, family));
   if (auto err = Change(RTM_DELROUTE, 0, RouteBody(r, index, false, priority, 0))) return err;
+  if (family == AF_INET6 && priority == kPrioUser6) NoteZeroPrio6(index, r.DestinationPrefix, false);
   if (self) {
     std::lock_guard<std::mutex> lock(hops_mu);
     Hops().erase(HopKeyOf(index, r.DestinationPrefix));
