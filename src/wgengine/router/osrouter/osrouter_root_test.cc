@@ -418,9 +418,14 @@ TEST_F(MTURoot, FollowsTheDefaultRoute) {
   ReplaceDefault();
   EXPECT_TRUE(MTUsBecome("1280 1320")) << MTUs();
 
+  // The device's new MTU reaches its reader as an MTU event.
+  auto events = dev_->Events();
+  while (events.TryRecv()) {
+  }
   Uplink(600);
   EXPECT_TRUE(MTUsBecome("576 1280")) << MTUs();
   EXPECT_EQ(*native_->MTU(), 576);
+  EXPECT_EQ(events.TryRecv(), std::optional<wireguard::tun::Event>(wireguard::tun::EventMTUUpdate));
   EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1280\n");
 }
 
