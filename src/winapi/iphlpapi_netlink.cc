@@ -21,8 +21,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -379,7 +379,8 @@ base::Result<Batch> RequestOn(int fd, uint16_t type, uint16_t flags,
     return base::Unexpected(MakeLinuxErrno(errno));
   }
   Batch all;
-  std::vector<uint8_t> buf(kRecvBuf);
+  // The thread's receive buffer, kept between requests: each is decoded before the next read.
+  thread_local std::vector<uint8_t> buf(kRecvBuf);
   for (int i = 0; i < kMaxDumpReads; i++) {
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
@@ -512,8 +513,9 @@ uint32_t RouteMetric(uint32_t priority, uint32_t ifmetric) {
   return priority >= ifmetric ? priority - ifmetric : priority;
 }
 
-MibIpForwardRow2 RouteRowOf(const nl_detail::RouteMsg& r,
-                            const std::map<uint32_t, uint32_t>& types) {
+// The row of a route message; ifmetric is the interface metric of its link and family.
+MibIpForwardRow2 RouteRowOf(const nl_detail::RouteMsg& r, const std::map<uint32_t, uint32_t>& types,
+                            uint32_t ifmetric) {
   MibIpForwardRow2 row;
   row.InterfaceIndex = r.oif;
   auto it = types.find(r.oif);
@@ -524,7 +526,7 @@ MibIpForwardRow2 RouteRowOf(const nl_detail::RouteMsg& r,
   if (!r.gateway.IsValid()) {
     if (auto hop = SelfHop(r.oif, row.DestinationPrefix)) row.NextHop = *hop;
   }
-  row.Metric = RouteMetric(PriorityOf(r), InterfaceMetric(r.oif, r.family));
+  row.Metric = RouteMetric(PriorityOf(r), ifmetric);
   row.Protocol = r.protocol;
   row.Loopback = t == IF_TYPE_SOFTWARE_LOOPBACK;
   row.ReadPriority = r.priority;
@@ -579,8 +581,18 @@ base::Result<std::vector<MibIpForwardRow2>> GetIpForwardTable2(uint32_t family) 
   if (b->error) return base::Unexpected(MakeLinuxErrno(b->error));
   auto types = LinkTypes();
   std::vector<MibIpForwardRow2> out;
+  out.reserve(b->routes.size());
+  // The interface metric of the link last seen: a table's routes come mostly in runs of one link.
+  uint32_t oif = 0, ifmetric = 0;
+  uint8_t fam = AF_UNSPEC;
   for (const auto& r : b->routes) {
-    if (MainUnicast(r)) out.push_back(RouteRowOf(r, types));
+    if (!MainUnicast(r)) continue;
+    if (r.oif != oif || r.family != fam) {
+      oif = r.oif;
+      fam = r.family;
+      ifmetric = InterfaceMetric(oif, fam);
+    }
+    out.push_back(RouteRowOf(r, types, ifmetric));
   }
   return out;
 }
@@ -1157,10 +1169,12 @@ base::Error DeleteIpForwardEntry2(const MibIpForwardRow2& row) {
   uint8_t family = FamilyOf(r.DestinationPrefix.Addr());
   // A row read from the table goes by the priority it was read with: one below the interface
   // metric (a route not made here) reads as that priority, which the sum would miss.
-  uint32_t priority = r.ReadPriority ? *r.ReadPriority
-                                     : KernelPriority(family, r.Metric + InterfaceMetric(index, family));
+  uint32_t priority = r.ReadPriority
+                          ? *r.ReadPriority
+                          : KernelPriority(family, r.Metric + InterfaceMetric(index, family));
   if (auto err = Change(RTM_DELROUTE, 0, RouteBody(r, index, false, priority, 0))) return err;
-  if (family == AF_INET6 && priority == kPrioUser6) NoteZeroPrio6(index, r.DestinationPrefix, false);
+  if (family == AF_INET6 && priority == kPrioUser6)
+    NoteZeroPrio6(index, r.DestinationPrefix, false);
   if (self) {
     std::lock_guard<std::mutex> lock(hops_mu);
     Hops().erase(HopKeyOf(index, r.DestinationPrefix));
@@ -1338,7 +1352,8 @@ class MibNotification : public std::enable_shared_from_this<MibNotification> {
       std::map<uint32_t, uint32_t> none;
       for (const auto& r : b.routes) {
         if (!FamilyMatches(r.family) || !MainUnicast(r)) continue;
-        Deliver(r.del ? T::MibDeleteInstance : T::MibAddInstance, RouteRowOf(r, none));
+        Deliver(r.del ? T::MibDeleteInstance : T::MibAddInstance,
+                RouteRowOf(r, none, InterfaceMetric(r.oif, r.family)));
       }
     } else {
       for (const auto& l : b.links) {
