@@ -26,6 +26,15 @@ std::vector<base::netip::Prefix> Ps(std::initializer_list<const char*> l) {
   return out;
 }
 
+// A configuration of addresses and, when given, routes.
+Config Cfg(std::vector<base::netip::Prefix> addrs,
+           std::optional<std::vector<base::netip::Prefix>> routes = std::nullopt) {
+  Config c;
+  c.LocalAddrs = std::move(addrs);
+  c.Routes = std::move(routes);
+  return c;
+}
+
 class RouterRoot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,14 +95,14 @@ class RouterRoot : public ::testing::Test {
 
 // One configuration through the router's Set on a fresh tunnel, and what the kernel then shows.
 struct SetCase {
-  const char* name;
-  std::optional<Config> before;  // applied through Set first
-  std::string setup;             // shell in the namespace, after before
-  bool nil = false;              // Set(nullptr) in place of cfg
-  Config cfg;
-  std::string err;   // the error of Set, "" for none
-  std::string want;  // State() after
-  std::string log;   // the lines of the process's standard log, category task left out
+  const char* name = "";
+  std::optional<Config> before = {};  // applied through Set first
+  std::string setup = {};             // shell in the namespace, after before
+  bool nil = false;                   // Set(nullptr) in place of cfg
+  Config cfg = {};
+  std::string err = {};   // the error of Set, "" for none
+  std::string want = {};  // State() after
+  std::string log = {};   // the lines of the process's standard log, category task left out
 };
 
 class SetTable : public RouterRoot {
@@ -177,12 +186,11 @@ class SetTable : public RouterRoot {
 
 TEST_F(SetTable, EdgeCases) {
   const base::Duration oldWait = SetCategoryWaitForTest(base::Millisecond);
-  const Config mesh{
-      .LocalAddrs = Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}),
-      .Routes = Ps({"100.64.0.1/32", "100.64.0.2/32", "100.100.100.100/32", "192.168.77.10/32",
-                    "10.50.0.0/16", "10.50.0.0/16", "fd7a:115c:a1e0::2/128",
-                    "fd7a:115c:a1e0::53/128", "fd00:77::/64"})};
-  const Config exit{.LocalAddrs = Ps({"100.64.0.1/32"}), .Routes = Ps({"0.0.0.0/0", "::/0"})};
+  const Config mesh = Cfg(Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}),
+                          Ps({"100.64.0.1/32", "100.64.0.2/32", "100.100.100.100/32",
+                              "192.168.77.10/32", "10.50.0.0/16", "10.50.0.0/16",
+                              "fd7a:115c:a1e0::2/128", "fd7a:115c:a1e0::53/128", "fd00:77::/64"}));
+  const Config exit = Cfg(Ps({"100.64.0.1/32"}), Ps({"0.0.0.0/0", "::/0"}));
   const std::string emptyState =
       "addrs: fe80::77/64 deprecated, kernel-ll/64 deprecated\n"
       "4: \n"
@@ -202,7 +210,7 @@ TEST_F(SetTable, EdgeCases) {
                "metric: auto 25 auto 25\n"},
       {.name = "a smaller configuration leaves only its own",
        .before = mesh,
-       .cfg = {.LocalAddrs = mesh.LocalAddrs, .Routes = Ps({"100.64.0.2/32", "10.60.0.0/16"})},
+       .cfg = Cfg(*mesh.LocalAddrs, Ps({"100.64.0.2/32", "10.60.0.0/16"})),
        .want = "addrs: 100.64.0.1/32, fd7a:115c:a1e0::1/128, kernel-ll/64 deprecated\n"
                "4: 10.60.0.0/16 via 100.100.100.100 onlink metric 25, 100.64.0.2 link metric 25\n"
                "6: fd7a:115c:a1e0::1 metric 256\n"
@@ -217,8 +225,8 @@ TEST_F(SetTable, EdgeCases) {
                "link: mtu 1280 ra 0 dad 0 mtu6 1280 dev 1280\n"
                "metric: 0 0\n"},
       {.name = "IPv6 only: the own /128 skipped, no IPv4 route",
-       .cfg = {.LocalAddrs = Ps({"fd7a:115c:a1e0::1/128"}),
-               .Routes = Ps({"fd7a:115c:a1e0::1/128", "fd7a:115c:a1e0::9/128", "fd00:1::/64"})},
+       .cfg = Cfg(Ps({"fd7a:115c:a1e0::1/128"}),
+                  Ps({"fd7a:115c:a1e0::1/128", "fd7a:115c:a1e0::9/128", "fd00:1::/64"})),
        .want = "addrs: fd7a:115c:a1e0::1/128, kernel-ll/64 deprecated\n"
                "4: \n"
                "6: fd00:1::/64 via fd7a:115c:a1e0::53 onlink metric 25, fd7a:115c:a1e0::1 metric "
@@ -228,7 +236,7 @@ TEST_F(SetTable, EdgeCases) {
       {.name = "an IPv4 route without an IPv4 address changes nothing",
        .setup = "ip addr add 100.64.9.9/32 dev osr0 && ip route add 10.9.0.0/16 dev osr0 && "
                 "ip link set osr0 mtu 1400",
-       .cfg = {.LocalAddrs = Ps({"fd7a:115c:a1e0::1/128"}), .Routes = Ps({"10.0.0.0/8"})},
+       .cfg = Cfg(Ps({"fd7a:115c:a1e0::1/128"}), Ps({"10.0.0.0/8"})),
        .err = "due to a Windows limitation, one cannot have interface routes without an "
               "interface address",
        .want = "addrs: 100.64.9.9/32, kernel-ll/64\n"
@@ -241,7 +249,7 @@ TEST_F(SetTable, EdgeCases) {
       {.name = "an IPv6 link-local address is kept and never a source",
        .setup = "ip -6 addr add fe80::77/64 dev osr0 nodad && ip route add 10.9.0.0/16 dev osr0 "
                 "&& ip route add 10.9.255.255/32 dev osr0",
-       .cfg = {.LocalAddrs = Ps({"100.64.0.1/32"}), .Routes = Ps({"10.9.0.0/16"})},
+       .cfg = Cfg(Ps({"100.64.0.1/32"}), Ps({"10.9.0.0/16"})),
        .want = "addrs: 100.64.0.1/32, fe80::77/64 deprecated, kernel-ll/64 deprecated\n"
                "4: 10.9.0.0/16 via 100.100.100.100 onlink metric 25, 10.9.255.255 link metric 25\n"
                "6: \n"
@@ -249,8 +257,8 @@ TEST_F(SetTable, EdgeCases) {
                "metric: auto 25 auto 25\n"},
       {.name = "IPv6 switched off: its addresses and routes ignored, its entry not written",
        .setup = "sysctl -qw net.ipv6.conf.osr0.disable_ipv6=1",
-       .cfg = {.LocalAddrs = Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}),
-               .Routes = Ps({"fd00::/64", "10.0.0.0/8", "::/0"})},
+       .cfg = Cfg(Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}),
+                  Ps({"fd00::/64", "10.0.0.0/8", "::/0"})),
        .want = "addrs: 100.64.0.1/32\n"
                "4: 10.0.0.0/8 via 100.100.100.100 onlink metric 25\n"
                "6: \n"
@@ -377,8 +385,7 @@ class MTURoot : public RouterRoot {
 
   std::unique_ptr<nettest::Netns> lan_;
   std::string proto_ = "boot";  // of the default route
-  Config cfg_{.LocalAddrs = Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}),
-              .Routes = Ps({"10.50.0.0/16"})};
+  Config cfg_ = Cfg(Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}), Ps({"10.50.0.0/16"}));
   std::shared_ptr<Router> r_;
 };
 
