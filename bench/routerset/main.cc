@@ -1,6 +1,12 @@
 // The router's Set of 1,000 routes on a tunnel against `ip -batch` adding the same routes, and
 // a Set that changes one of them against the full Set; in a network namespace of its own (root).
+// Two lines without a target show what bounds the second ratio: every Set reads the interface's
+// routes whole, whose kernel dump alone is measured, and makes a fixed number of calls, measured
+// as a Set with nothing to change on an interface without routes.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +38,28 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// The kernel's dump of the IPv4 route table over fd, read to its end and not decoded.
+void DumpRoutes(int fd) {
+  struct {
+    nlmsghdr h;
+    rtmsg r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_GETROUTE;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.r.rtm_family = AF_INET;
+  if (send(fd, &req, sizeof req, 0) < 0) return;
+  static char buf[64 * 1024];
+  for (int reads = 0; reads < 10000; reads++) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    int left = int(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return;
+    }
+  }
+}
 
 std::vector<base::netip::Prefix> Routes(int first) {
   std::vector<base::netip::Prefix> out;
@@ -84,7 +112,12 @@ int main() {
     }
   }
 
-  std::vector<double> ipMs, setMs, oneMs;
+  int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (nl < 0) {
+    std::perror("netlink");
+    return 1;
+  }
+  std::vector<double> ipMs, setMs, oneMs, dumpMs, fixedMs;
   set(empty);
   for (int r = 0; r < kRounds; r++) {
     auto t0 = clk::now();
@@ -97,15 +130,27 @@ int main() {
     setMs.push_back(Ms(t0));
 
     t0 = clk::now();
+    DumpRoutes(nl);
+    dumpMs.push_back(Ms(t0));
+
+    t0 = clk::now();
     set(changed);
     oneMs.push_back(Ms(t0));
     set(empty);
+
+    t0 = clk::now();
+    set(empty);
+    fixedMs.push_back(Ms(t0));
   }
+  close(nl);
   double ip = Median(ipMs), full_ = Median(setMs), one = Median(oneMs);
   bool ok = bench::Report("router Set of 1000 routes vs ip -batch", "ms", full_, ip, full_ / ip,
                           true, 1.5);
   ok &= bench::Report("router Set changing one of 1000 routes vs full Set", "ms", one, full_,
                       one / full_, true, 0.05);
+  bench::Reported("kernel dump of the 1000 routes vs full Set", "ms", Median(dumpMs), full_);
+  bench::Reported("router Set changing nothing, no routes, vs full Set", "ms", Median(fixedMs),
+                  full_);
   dev->reset();
   std::filesystem::remove_all(root);
   return ok ? 0 : 1;

@@ -25,27 +25,44 @@ TEST(Tables, EnumerationTexts) {
   };
   const Case cases[] = {
       {String(Action::Block), "Block"},
+      {String(Action::Permit), "Permit"},
+      {String(Action::CalloutUnknown), "CalloutUnknown"},
+      {String(Action::CalloutTerminating), "CalloutTerminating"},
       {String(Action::CalloutInspection), "CalloutInspection"},
       {String(Action(7)), "Action(7)"},
-      {String(MatchType::Equal), "=="},
-      {String(MatchType::FlagsAllSet), "F[all]"},
-      {String(MatchType::NotPrefix), "!pfx"},
       {String(MatchType(13)), ""},
       {String(ConditionFlag::IsLoopback), "IsLoopback"},
       {String(ConditionFlag::IsFragment), "IsFragmant"},
       {String(ConditionFlag::IsConnectionRedirected), "IsConnectionRedirected"},
+      {String(ConditionFlag::IsFragmentGroup), "IsFragmantGroup"},
+      {String(ConditionFlag(0x800)), "ConditionFlag(2048)"},
       {String(ConditionFlag(3)), "ConditionFlag(3)"},
+      {String(IPProto::ICMP), "ICMP"},
+      {String(IPProto::TCP), "TCP"},
+      {String(IPProto::UDP), "UDP"},
       {String(IPProto::ICMPV6), "ICMPV6"},
       {String(IPProto(2)), "IPProto(2)"},
-      {String(DataType(12)), "ByteBlob"},
-      {String(DataType(258)), "Range"},
-      {String(DataType(17)), "dataType(17)"},
       {String(fwp::FWPM_CONDITION_IP_REMOTE_ADDRESS), "IP_REMOTE_ADDRESS"},
       {String(fwp::FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6), "ALE_AUTH_RECV_ACCEPT_V6"},
       {String(winapi::GUID{0x0102ABCD, 0xEF01, 0x2345, {0x67, 0x89, 0xAB, 0xCD, 0xEF, 0, 1, 2}}),
        "{0102ABCD-EF01-2345-6789-ABCDEF000102}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  // Every match type by its value, and the data types with a text of their own and around them.
+  const char* const match[] = {"==",     ">",       "<",   ">=", "<=",  "in",  "F[all]",
+                               "F[any]", "F[none]", "i==", "!=", "pfx", "!pfx"};
+  for (uint32_t v = 0; v < std::size(match); v++) EXPECT_EQ(String(MatchType(v)), match[v]) << v;
+  const std::pair<uint32_t, const char*> types[] = {
+      {0, "Empty"},          {1, "Uint8"},        {2, "Uint16"},
+      {3, "Uint32"},         {4, "Uint64"},       {5, "dataType(5)"},
+      {10, "dataType(10)"},  {11, "ByteArray16"}, {12, "ByteBlob"},
+      {13, "SID"},           {14, "SecurityDescriptor"},
+      {15, "TokenInformation"},                   {16, "TokenAccessInformation"},
+      {17, "dataType(17)"},  {18, "Array6"},      {19, "BitmapIndex"},
+      {20, "dataType(20)"},  {256, "V4AddrMask"}, {257, "V6AddrMask"},
+      {258, "Range"},        {259, "dataType(259)"},
+  };
+  for (const auto& [v, text] : types) EXPECT_EQ(String(DataType(v)), text) << v;
   EXPECT_TRUE(IsZero(static_cast<const FieldID*>(nullptr)));
   EXPECT_TRUE(IsZero(FieldID{}));
   EXPECT_FALSE(IsZero(&FieldFlags));
@@ -71,6 +88,19 @@ TEST(Tables, FieldType) {
       {&appID, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_BYTE_BLOB_TYPE, ValueKind::AppIDText, ""},
       {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_BYTE_BLOB_TYPE, ValueKind::ByteBlob, ""},
       {nullptr, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_BYTE_BLOB_TYPE, ValueKind::ByteBlob, ""},
+      {&appID, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_UINT32, ValueKind::Uint32, ""},
+      {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_UINT8, ValueKind::Uint8, ""},
+      {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_UINT16, ValueKind::Uint16, ""},
+      {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_UINT64, ValueKind::Uint64, ""},
+      {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_BYTE_ARRAY16_TYPE, ValueKind::ByteArray16, ""},
+      {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_SID, ValueKind::SID, ""},
+      {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_SECURITY_DESCRIPTOR_TYPE,
+       ValueKind::SecurityDescriptor, ""},
+      {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_TOKEN_INFORMATION_TYPE,
+       ValueKind::TokenInformation, ""},
+      {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_BYTE_ARRAY6_TYPE, ValueKind::HardwareAddr, ""},
+      {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_V4_ADDR_MASK, ValueKind::Prefix, ""},
+      {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_RANGE_TYPE, ValueKind::Range, ""},
       {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_BITMAP_INDEX_TYPE, ValueKind::Uint8, ""},
       {&other, fwp::FWPM_FIELD_RAW_DATA, fwp::FWP_TOKEN_ACCESS_INFORMATION_TYPE,
        ValueKind::SecurityDescriptor, ""},
@@ -147,6 +177,8 @@ TEST(Compose, ToValue0) {
   std::array<uint8_t, 16> arr{};
   arr[15] = 9;
   auto v6 = MustParseAddr("2001:db8::1").As16();
+  auto sd = winapi::SecurityDescriptor::FromSDDL("D:P(A;;GA;;;SY)");
+  ASSERT_TRUE(sd) << sd.error().String();
   const Case cases[] = {
       {uint8_t(7), ValueKind::Uint8, fwp::FWP_UINT8, {7}, ""},
       {ValueOf(IPProto::UDP), ValueKind::Uint8, fwp::FWP_UINT8, {17}, ""},
@@ -166,6 +198,13 @@ TEST(Compose, ToValue0) {
       {MustParseAddr("192.168.1.1"), ValueKind::IPAddr, fwp::FWP_UINT32, {1, 1, 168, 192}, ""},
       {MustParseAddr("2001:db8::1"), ValueKind::IPAddr, fwp::FWP_BYTE_ARRAY16_TYPE,
        std::vector<uint8_t>(v6.begin(), v6.end()), ""},
+      // An IPv4-mapped address stays IPv6.
+      {MustParseAddr("::ffff:10.0.0.1"), ValueKind::IPAddr, fwp::FWP_BYTE_ARRAY16_TYPE,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1}, ""},
+      {*sd, ValueKind::SecurityDescriptor, fwp::FWP_SECURITY_DESCRIPTOR_TYPE, sd->SelfRelative(),
+       ""},
+      {MakeRange(std::vector<uint8_t>{1}, std::vector<uint8_t>{2}), ValueKind::ByteBlob,
+       fwp::FWP_RANGE_TYPE, {}, ""},
       {P("10.1.2.3/8"), ValueKind::IPAddr, fwp::FWP_V4_ADDR_MASK,
        {0, 0, 0, 10, 0, 0, 0, 0xFF}, ""},
       {P("0.0.0.0/0"), ValueKind::IPAddr, fwp::FWP_V4_ADDR_MASK, {0, 0, 0, 0, 0, 0, 0, 0}, ""},
@@ -180,6 +219,9 @@ TEST(Compose, ToValue0) {
        }(),
        ""},
       {uint16_t(1), ValueKind::Uint8, 0, {}, "cannot use a value of type uint16 on a field of kind uint8"},
+      // Forms are not widened.
+      {uint16_t(53), ValueKind::Uint32, 0, {},
+       "cannot use a value of type uint16 on a field of kind uint32"},
       {uint8_t(1), std::nullopt, 0, {}, "cannot use a value of type uint8 on a field of kind none"},
       {P("10.0.0.0/8"), ValueKind::Prefix, 0, {}, "cannot use a value of type Prefix on a field of kind prefix"},
       {TokenInformation{}, ValueKind::TokenInformation, 0, {}, "cannot use a value of type TokenInformation on a field of kind token information"},
@@ -211,6 +253,7 @@ TEST(Compose, ToValue0) {
         p = reinterpret_cast<const uint8_t*>(&got->uint32);
         break;
       case fwp::FWP_BYTE_BLOB_TYPE:
+      case fwp::FWP_SECURITY_DESCRIPTOR_TYPE:
         EXPECT_EQ(got->byteBlob->size, c.bytes.size());
         p = got->byteBlob->data;
         break;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -378,7 +379,8 @@ base::Result<Batch> RequestOn(int fd, uint16_t type, uint16_t flags,
     return base::Unexpected(MakeLinuxErrno(errno));
   }
   Batch all;
-  std::vector<uint8_t> buf(kRecvBuf);
+  // The thread's receive buffer, kept between requests: each is decoded before the next read.
+  thread_local std::vector<uint8_t> buf(kRecvBuf);
   for (int i = 0; i < kMaxDumpReads; i++) {
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
@@ -494,6 +496,8 @@ base::Result<nl_detail::LinkMsg> LinkByLuid(NET_LUID luid) {
 // The next hop a caller gave an on-link route that points at the link's own address (defined
 // with the writes below).
 std::optional<base::netip::Addr> SelfHop(uint32_t index, const base::netip::Prefix& dst);
+// The priority of a route as it was asked for (defined with the writes below).
+uint32_t PriorityOf(const nl_detail::RouteMsg& r);
 // The interface metric kept for (link, family) and whether it is automatic (defined below).
 std::optional<std::pair<uint32_t, bool>> StoredMetric(uint32_t index, uint32_t family);
 
@@ -509,8 +513,9 @@ uint32_t RouteMetric(uint32_t priority, uint32_t ifmetric) {
   return priority >= ifmetric ? priority - ifmetric : priority;
 }
 
-MibIpForwardRow2 RouteRowOf(const nl_detail::RouteMsg& r,
-                            const std::map<uint32_t, uint32_t>& types) {
+// The row of a route message; ifmetric is the interface metric of its link and family.
+MibIpForwardRow2 RouteRowOf(const nl_detail::RouteMsg& r, const std::map<uint32_t, uint32_t>& types,
+                            uint32_t ifmetric) {
   MibIpForwardRow2 row;
   row.InterfaceIndex = r.oif;
   auto it = types.find(r.oif);
@@ -521,9 +526,10 @@ MibIpForwardRow2 RouteRowOf(const nl_detail::RouteMsg& r,
   if (!r.gateway.IsValid()) {
     if (auto hop = SelfHop(r.oif, row.DestinationPrefix)) row.NextHop = *hop;
   }
-  row.Metric = RouteMetric(r.priority, InterfaceMetric(r.oif, r.family));
+  row.Metric = RouteMetric(PriorityOf(r), ifmetric);
   row.Protocol = r.protocol;
   row.Loopback = t == IF_TYPE_SOFTWARE_LOOPBACK;
+  row.ReadPriority = r.priority;
   return row;
 }
 
@@ -575,8 +581,18 @@ base::Result<std::vector<MibIpForwardRow2>> GetIpForwardTable2(uint32_t family) 
   if (b->error) return base::Unexpected(MakeLinuxErrno(b->error));
   auto types = LinkTypes();
   std::vector<MibIpForwardRow2> out;
+  out.reserve(b->routes.size());
+  // The interface metric of the link last seen: a table's routes come mostly in runs of one link.
+  uint32_t oif = 0, ifmetric = 0;
+  uint8_t fam = AF_UNSPEC;
   for (const auto& r : b->routes) {
-    if (MainUnicast(r)) out.push_back(RouteRowOf(r, types));
+    if (!MainUnicast(r)) continue;
+    if (r.oif != oif || r.family != fam) {
+      oif = r.oif;
+      fam = r.family;
+      ifmetric = InterfaceMetric(oif, fam);
+    }
+    out.push_back(RouteRowOf(r, types, ifmetric));
   }
   return out;
 }
@@ -854,6 +870,29 @@ std::optional<base::netip::Addr> SelfHop(uint32_t index, const base::netip::Pref
   return it->second;
 }
 
+// Linux stores an IPv6 route asked for with priority 0 under the priority 1024
+// (IP6_RT_PRIO_USER). The routes the stand-in made so are noted (per network namespace, link and
+// destination; guarded by hops_mu), so that reading the table gives 0 back and the next
+// configuration does not remake them.
+constexpr uint32_t kPrioUser6 = 1024;
+std::set<HopKey>& ZeroPrio6() {
+  static auto* s = new std::set<HopKey>;
+  return *s;
+}
+void NoteZeroPrio6(uint32_t index, const base::netip::Prefix& dst, bool zero) {
+  auto key = HopKeyOf(index, dst);
+  std::lock_guard<std::mutex> lock(hops_mu);
+  if (zero) {
+    ZeroPrio6().insert(key);
+  } else {
+    ZeroPrio6().erase(key);
+  }
+}
+// The priority the kernel is given for one that was asked for.
+uint32_t KernelPriority(uint8_t family, uint32_t priority) {
+  return family == AF_INET6 && priority == 0 ? kPrioUser6 : priority;
+}
+
 // Whether a is an address of the link index.
 bool OwnAddress(uint32_t index, const base::netip::Addr& a) {
   auto addrs = DumpAddrs(FamilyOf(a));
@@ -906,7 +945,7 @@ NlBody RouteBody(const MibIpForwardRow2& row, uint32_t index, bool add, uint32_t
   body.Addr(RTA_DST, dst);
   if (gateway) body.Addr(RTA_GATEWAY, row.NextHop.WithZone(""));
   body.U32(RTA_OIF, index);
-  body.U32(RTA_PRIORITY, priority);
+  body.U32(RTA_PRIORITY, KernelPriority(rt.rtm_family, priority));
   if (add && mtu != 0) {
     size_t m = body.Open(RTA_METRICS);
     body.U32(RTAX_MTU, mtu);
@@ -927,9 +966,10 @@ base::Error RewriteRoutes(uint32_t index, uint8_t family, uint32_t oldMetric, ui
   if (b->error) return MakeLinuxErrno(b->error);
   for (const auto& r : b->routes) {
     if (r.oif != index || !MainUnicast(r)) continue;
-    uint32_t prio = RouteMetric(r.priority, oldMetric) + newMetric;
+    uint32_t was = PriorityOf(r);
+    uint32_t prio = RouteMetric(was, oldMetric) + newMetric;
     uint32_t mtu = family == AF_INET ? mtu4 : r.mtu;
-    if (prio == r.priority && mtu == r.mtu) continue;
+    if (prio == was && mtu == r.mtu) continue;
     auto body = [&](bool add) {
       rtmsg rt{};
       rt.rtm_family = family;
@@ -944,7 +984,7 @@ base::Error RewriteRoutes(uint32_t index, uint8_t family, uint32_t oldMetric, ui
       if (r.gateway.IsValid()) nb.Addr(RTA_GATEWAY, r.gateway);
       if (add && r.prefsrc.IsValid()) nb.Addr(RTA_PREFSRC, r.prefsrc);
       nb.U32(RTA_OIF, index);
-      nb.U32(RTA_PRIORITY, add ? prio : r.priority);
+      nb.U32(RTA_PRIORITY, add ? KernelPriority(family, prio) : r.priority);
       if (add && mtu != 0) {
         size_t m = nb.Open(RTA_METRICS);
         nb.U32(RTAX_MTU, mtu);
@@ -954,8 +994,18 @@ base::Error RewriteRoutes(uint32_t index, uint8_t family, uint32_t oldMetric, ui
     };
     if (auto err = Change(RTM_DELROUTE, 0, body(false))) return err;
     if (auto err = Change(RTM_NEWROUTE, NLM_F_CREATE, body(true))) return err;
+    if (family == AF_INET6 && (was == 0) != (prio == 0)) {
+      NoteZeroPrio6(index, base::netip::PrefixFrom(r.dst, r.dst_len), prio == 0);
+    }
   }
   return nullptr;
+}
+
+uint32_t PriorityOf(const nl_detail::RouteMsg& r) {
+  if (r.family != AF_INET6 || r.priority != kPrioUser6) return r.priority;
+  auto key = HopKeyOf(r.oif, base::netip::PrefixFrom(r.dst, r.dst_len));
+  std::lock_guard<std::mutex> lock(hops_mu);
+  return ZeroPrio6().contains(key) ? 0 : r.priority;
 }
 
 }  // namespace
@@ -1101,6 +1151,7 @@ base::Error CreateIpForwardEntry2(const MibIpForwardRow2& row) {
     err = Change(RTM_NEWROUTE, NLM_F_CREATE, RouteBody(r, index, true, priority, mtu));
   }
   if (err) return err;
+  if (family == AF_INET6 && priority == 0) NoteZeroPrio6(index, r.DestinationPrefix, true);
   if (self) {
     std::lock_guard<std::mutex> lock(hops_mu);
     Hops()[HopKeyOf(index, r.DestinationPrefix)] = row.NextHop.WithZone("");
@@ -1115,8 +1166,15 @@ base::Error DeleteIpForwardEntry2(const MibIpForwardRow2& row) {
   MibIpForwardRow2 r = row;
   auto self = SelfHop(index, r.DestinationPrefix);
   if (self && r.NextHop.WithZone("") == *self) r.NextHop = base::netip::Addr();
-  uint32_t priority = r.Metric + InterfaceMetric(index, FamilyOf(r.DestinationPrefix.Addr()));
+  uint8_t family = FamilyOf(r.DestinationPrefix.Addr());
+  // A row read from the table goes by the priority it was read with: one below the interface
+  // metric (a route not made here) reads as that priority, which the sum would miss.
+  uint32_t priority = r.ReadPriority
+                          ? *r.ReadPriority
+                          : KernelPriority(family, r.Metric + InterfaceMetric(index, family));
   if (auto err = Change(RTM_DELROUTE, 0, RouteBody(r, index, false, priority, 0))) return err;
+  if (family == AF_INET6 && priority == kPrioUser6)
+    NoteZeroPrio6(index, r.DestinationPrefix, false);
   if (self) {
     std::lock_guard<std::mutex> lock(hops_mu);
     Hops().erase(HopKeyOf(index, r.DestinationPrefix));
@@ -1294,7 +1352,8 @@ class MibNotification : public std::enable_shared_from_this<MibNotification> {
       std::map<uint32_t, uint32_t> none;
       for (const auto& r : b.routes) {
         if (!FamilyMatches(r.family) || !MainUnicast(r)) continue;
-        Deliver(r.del ? T::MibDeleteInstance : T::MibAddInstance, RouteRowOf(r, none));
+        Deliver(r.del ? T::MibDeleteInstance : T::MibAddInstance,
+                RouteRowOf(r, none, InterfaceMetric(r.oif, r.family)));
       }
     } else {
       for (const auto& l : b.links) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ struct MibIpForwardRow2 {
   uint32_t Metric = 0;        // the route's priority
   uint32_t Protocol = 0;      // the Linux route protocol
   bool Loopback = false;      // the route goes through a loopback link
+  // The kernel's priority of a row read from the table, by which it is deleted.
+  std::optional<uint32_t> ReadPriority;
 };
 
 // GetIpForwardTable2: the main route table's unicast routes of family, in dump order.

@@ -6,6 +6,7 @@ namespace wgengine::router {
 namespace {
 
 TEST(RouterConfig, EqualAndClone) {
+  Config empty, empty2;
   Config a;
   a.Routes = std::vector<base::netip::Prefix>{*base::netip::ParsePrefix("100.64.0.0/10")};
   a.LocalRoutes = std::vector<base::netip::Prefix>{};
@@ -13,14 +14,30 @@ TEST(RouterConfig, EqualAndClone) {
   kind.NetfilterKind = "nftables";
   Config absent = a;
   absent.LocalRoutes.reset();
-  EXPECT_TRUE(Equal(nullptr, nullptr));
-  EXPECT_FALSE(Equal(&a, nullptr));
-  EXPECT_FALSE(Equal(&a, &kind));
-  EXPECT_FALSE(Equal(&a, &absent));  // an empty list is not an absent one
-  auto c = Clone(&a);
-  ASSERT_TRUE(c);
-  EXPECT_TRUE(Equal(&a, &*c));
-  EXPECT_FALSE(Clone(nullptr));
+  Config emptyRoutes;
+  emptyRoutes.Routes = std::vector<base::netip::Prefix>{};
+  struct Case {
+    const char* name;
+    const Config *x, *y;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"no configurations", nullptr, nullptr, true},
+      {"none against the empty one", nullptr, &empty, false},
+      {"the empty one against none", &empty, nullptr, false},
+      {"two empty ones", &empty, &empty2, true},
+      {"a field the router does not read", &a, &kind, false},
+      {"an empty list against an absent one", &a, &absent, false},
+      {"empty Routes against absent Routes", &emptyRoutes, &empty, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Equal(c.x, c.y), c.equal) << c.name;
+    // A clone is absent for none and equal to its source otherwise, empty lists kept.
+    auto clone = Clone(c.x);
+    EXPECT_EQ(clone.has_value(), c.x != nullptr) << c.name;
+    EXPECT_TRUE(Equal(clone ? &*clone : nullptr, c.x)) << c.name;
+    EXPECT_EQ(Equal(clone ? &*clone : nullptr, c.y), c.equal) << c.name;
+  }
 }
 
 TEST(FakeRouter, LogsAndSucceeds) {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -53,15 +52,32 @@ bool isNotFound(const base::Error& err) { return base::Is(err, winapi::ErrNotFou
 
 // The last address of p's range.
 Addr lastAddr(const Prefix& p) {
-  std::vector<uint8_t> b = p.Masked().Addr().AsSlice();
+  Addr a = p.Addr();
   int bits = p.Bits();
-  for (int i = 0; i < int(b.size()) * 8; i++) {
-    if (i >= bits) b[size_t(i / 8)] |= uint8_t(0x80 >> (i % 8));
+  auto fill = [bits](auto b) {
+    for (int i = bits; i < int(b.size()) * 8; i++) b[size_t(i / 8)] |= uint8_t(0x80 >> (i % 8));
+    return b;
+  };
+  if (a.Is4()) return base::netip::AddrFrom4(fill(a.As4()));
+  return base::netip::AddrFrom16(fill(a.As16()));
+}
+
+// A prefix as a value that compares cheaply: its 16 address bytes, family and length. Equal keys
+// are equal prefixes (zones aside, which routes' destinations do not carry).
+struct NetKey {
+  uint64_t hi = 0, lo = 0;
+  int bits = 0;  // the length, plus 256 for IPv6
+  auto operator<=>(const NetKey&) const = default;
+};
+NetKey keyOf(const Prefix& p) {
+  auto b = p.Addr().As16();
+  NetKey k;
+  for (int i = 0; i < 8; i++) {
+    k.hi = k.hi << 8 | b[size_t(i)];
+    k.lo = k.lo << 8 | b[size_t(i + 8)];
   }
-  if (b.size() == 4) return base::netip::AddrFrom4({b[0], b[1], b[2], b[3]});
-  std::array<uint8_t, 16> a16{};
-  std::copy(b.begin(), b.end(), a16.begin());
-  return base::netip::AddrFrom16(a16);
+  k.bits = p.Bits() + (p.Addr().Is4() ? 0 : 256);
+  return k;
 }
 
 Addr unspecifiedOf(const Addr& a) {
@@ -140,25 +156,35 @@ std::string routeData::String() const {
 
 void deltaRouteData(std::vector<routeData>& got, std::vector<routeData>& want,
                     std::vector<routeData>* add, std::vector<routeData>* del) {
+  // The table and the wanted list come mostly in order already.
   auto less = [](const routeData& a, const routeData& b) { return a.Less(b); };
-  std::sort(got.begin(), got.end(), less);
-  std::sort(want.begin(), want.end(), less);
+  if (!std::is_sorted(got.begin(), got.end(), less)) std::sort(got.begin(), got.end(), less);
+  if (!std::is_sorted(want.begin(), want.end(), less)) std::sort(want.begin(), want.end(), less);
   deltaWalk(
       got, want, [](const routeData& a, const routeData& b) { return a.Compare(b); }, add, del);
 }
 
 std::vector<routeData> filterRoutes(const std::vector<routeData>& routes,
                                     const std::vector<Prefix>& kept) {
-  std::set<Prefix> keep(kept.begin(), kept.end());
+  // A sorted list of cheap keys rather than a set of prefixes: one allocation and fast
+  // comparisons for a table of any size.
+  std::vector<NetKey> keep;
+  keep.reserve(kept.size() + routes.size());
+  for (const auto& p : kept) {
+    if (p.IsValid()) keep.push_back(keyOf(p));
+  }
   for (const auto& r : routes) {
     const Prefix& d = r.data.Destination;
     if (!d.IsValid() || d.IsSingleIP()) continue;
     Addr last = lastAddr(d);
-    keep.insert(base::netip::PrefixFrom(last, last.BitLen()));
+    keep.push_back(keyOf(base::netip::PrefixFrom(last, last.BitLen())));
   }
+  std::sort(keep.begin(), keep.end());
   std::vector<routeData> out;
+  out.reserve(routes.size());
   for (const auto& r : routes) {
-    if (!r.data.Destination.IsValid() || !keep.contains(r.data.Destination)) out.push_back(r);
+    const Prefix& d = r.data.Destination;
+    if (!d.IsValid() || !std::binary_search(keep.begin(), keep.end(), keyOf(d))) out.push_back(r);
   }
   return out;
 }
@@ -254,26 +280,31 @@ base::Result<std::vector<winapi::MibIpForwardRow2>> getInterfaceRoutes(
     const winapi::IpAdapterAddresses& ifc, uint32_t family) {
   auto rows = winapi::GetIpForwardTable2(family);
   if (!rows) return base::Unexpected(rows.error());
-  std::vector<winapi::MibIpForwardRow2> out;
-  for (auto& r : *rows) {
-    if (r.InterfaceLuid == ifc.Luid) out.push_back(std::move(r));
-  }
-  return out;
+  std::erase_if(*rows,
+                [&](const winapi::MibIpForwardRow2& r) { return r.InterfaceLuid != ifc.Luid; });
+  return std::move(*rows);
 }
 
 }  // namespace
 
 base::Result<std::vector<routeData>> getAllInterfaceRoutes(const winapi::IpAdapterAddresses& ifc) {
-  std::vector<routeData> out;
+  // One list holds every family's rows; each route refers into it.
+  auto rows = std::make_shared<std::vector<winapi::MibIpForwardRow2>>();
   for (uint32_t family : {winapi::AF_INET_WIN, winapi::AF_INET6_WIN}) {
-    auto rows = getInterfaceRoutes(ifc, family);
-    if (!rows) return base::Unexpected(rows.error());
-    for (auto& r : *rows) {
-      routeData d;
-      d.data = {r.DestinationPrefix, r.NextHop, r.Metric};
-      d.Row = std::make_shared<winapi::MibIpForwardRow2>(std::move(r));
-      out.push_back(std::move(d));
+    auto got = getInterfaceRoutes(ifc, family);
+    if (!got) return base::Unexpected(got.error());
+    if (rows->empty()) {
+      *rows = std::move(*got);
+    } else {
+      rows->insert(rows->end(), std::make_move_iterator(got->begin()),
+                   std::make_move_iterator(got->end()));
     }
+  }
+  std::vector<routeData> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    out.push_back(routeData{RouteData{r.DestinationPrefix, r.NextHop, r.Metric},
+                            std::shared_ptr<const winapi::MibIpForwardRow2>(rows, &r)});
   }
   return out;
 }
@@ -490,6 +521,7 @@ base::Error configureInterfaceOnce(const Config& cfg, wireguard::tun::NativeTun&
   std::vector<routeData> routes;
   bool foundDefault4 = false, foundDefault6 = false;
   if (cfg.Routes) {
+    routes.reserve(cfg.Routes->size());
     for (const auto& route : *cfg.Routes) {
       bool is4 = route.Addr().Is4();
       if (is4 ? !have4 : !have6) continue;
@@ -516,9 +548,13 @@ base::Error configureInterfaceOnce(const Config& cfg, wireguard::tun::NativeTun&
 
   if (auto err = syncAddresses(*ifc, addresses)) return base::Errorf("syncAddresses: %w", err);
 
-  std::sort(routes.begin(), routes.end(),
-            [](const routeData& a, const routeData& b) { return a.Less(b); });
+  // A configuration lists its routes mostly in order already.
+  auto less = [](const routeData& a, const routeData& b) { return a.Less(b); };
+  if (!std::is_sorted(routes.begin(), routes.end(), less)) {
+    std::sort(routes.begin(), routes.end(), less);
+  }
   std::vector<routeData> deduped;
+  deduped.reserve(routes.size());
   for (const auto& r : routes) {
     if (!deduped.empty() && deduped.back().data.Destination == r.data.Destination) continue;
     deduped.push_back(r);

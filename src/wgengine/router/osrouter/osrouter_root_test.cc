@@ -26,19 +26,20 @@ std::vector<base::netip::Prefix> Ps(std::initializer_list<const char*> l) {
   return out;
 }
 
+// A configuration of addresses and, when given, routes.
+Config Cfg(std::vector<base::netip::Prefix> addrs,
+           std::optional<std::vector<base::netip::Prefix>> routes = std::nullopt) {
+  Config c;
+  c.LocalAddrs = std::move(addrs);
+  c.Routes = std::move(routes);
+  return c;
+}
+
 class RouterRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     LK_NETTEST_REQUIRE_ROOT();
-    ns_ = nettest::Netns::New("osr");
-    ASSERT_TRUE(ns_);
-    ns_->RunIn([&] {
-      auto d = wireguard::tun::CreateTUNWithRequestedGUID("osr0", nullptr, 1420);
-      ASSERT_TRUE(d.has_value()) << d.error().String();
-      dev_ = std::shared_ptr<wireguard::tun::Device>(std::move(*d));
-    });
-    ASSERT_TRUE(dev_);
-    native_ = dynamic_cast<wireguard::tun::NativeTun*>(dev_.get());
+    NewTunnel();
     old_ =
         SetStdLogForTest([this](std::string_view format, std::span<const types::logger::Arg> args) {
           std::string line;
@@ -50,6 +51,21 @@ class RouterRoot : public ::testing::Test {
   void TearDown() override {
     if (ns_) SetStdLogForTest(old_);
     dev_.reset();
+  }
+
+  // A fresh namespace with the tunnel osr0 in it, in place of the one before.
+  void NewTunnel() {
+    native_ = nullptr;
+    dev_.reset();
+    ns_ = nettest::Netns::New("osr");
+    ASSERT_TRUE(ns_);
+    ns_->RunIn([&] {
+      auto d = wireguard::tun::CreateTUNWithRequestedGUID("osr0", nullptr, 1420);
+      ASSERT_TRUE(d.has_value()) << d.error().String();
+      dev_ = std::shared_ptr<wireguard::tun::Device>(std::move(*d));
+    });
+    ASSERT_TRUE(dev_);
+    native_ = dynamic_cast<wireguard::tun::NativeTun*>(dev_.get());
   }
 
   base::Error Configure(const Config& cfg) {
@@ -67,11 +83,6 @@ class RouterRoot : public ::testing::Test {
               "[.[0].addr_info[] | select(.scope != \"link\" or .local == \"fe80::77\") | "
               "\"\\(.local)/\\(.prefixlen)\"] | sort | join(\" \")");
   }
-  std::string Routes(const char* family) {
-    return Jq(std::string(family) + " route show dev osr0",
-              "[.[] | \"\\(.dst)>\\(.gateway // \"-\")\"] | sort | join(\" \")");
-  }
-
   // The machine state the router writes (network categories) goes to a root of the test's own.
   winapi::testutil::ScopedRoot root_;
   std::unique_ptr<nettest::Netns> ns_;
@@ -82,103 +93,237 @@ class RouterRoot : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(RouterRoot, AddressesRoutesAndMTU) {
-  Config cfg;
-  cfg.LocalAddrs = Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"});
-  cfg.Routes = Ps({"100.64.0.1/32", "100.64.0.2/32", "192.168.77.10/32", "10.50.0.0/16",
-                   "fd7a:115c:a1e0::2/128", "fd00:77::/64"});
-  ASSERT_EQ(Configure(cfg), nullptr);
-  EXPECT_EQ(Addrs(), "100.64.0.1/32 fd7a:115c:a1e0::1/128\n");
-  // The own /32 is not routed; mesh host routes have no next hop, the rest go via the mesh's
-  // service addresses.
-  EXPECT_EQ(Routes("-4"),
-            "10.50.0.0/16>100.100.100.100 100.64.0.2>- 192.168.77.10>100.100.100.100\n");
-  EXPECT_NE(Routes("-6").find("fd00:77::/64>fd7a:115c:a1e0::53"), std::string::npos);
-  EXPECT_NE(Routes("-6").find("fd7a:115c:a1e0::2>-"), std::string::npos);
-  // Next hops are on-link (no neighbour behind the tunnel); host routes are of the link.
-  EXPECT_EQ(Jq("-4 route show dev osr0",
-               "[.[] | \"\\(.dst) \\(.scope // \"global\") \\(.flags | join(\",\"))\"] | sort | "
-               "join(\" \")"),
-            "10.50.0.0/16 global onlink 100.64.0.2 link  192.168.77.10 global onlink\n");
-  EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1280\n");
-  EXPECT_EQ(ns_->MustRun("sysctl -n net.ipv6.conf.osr0.accept_ra net.ipv6.conf.osr0.dad_transmits"),
-            "0\n0\n");
-  EXPECT_EQ(*native_->MTU(), 1280);
+// One configuration through the router's Set on a fresh tunnel, and what the kernel then shows.
+struct SetCase {
+  const char* name = "";
+  std::optional<Config> before = {};  // applied through Set first
+  std::string setup = {};             // shell in the namespace, after before
+  bool nil = false;                   // Set(nullptr) in place of cfg
+  Config cfg = {};
+  std::string err = {};   // the error of Set, "" for none
+  std::string want = {};  // State() after
+  std::string log = {};   // the lines of the process's standard log, category task left out
+};
 
-  // A second, smaller configuration changes only the difference and keeps the rest.
-  cfg.Routes = Ps({"100.64.0.2/32", "10.60.0.0/16"});
-  ASSERT_EQ(Configure(cfg), nullptr);
-  EXPECT_EQ(Routes("-4"), "10.60.0.0/16>100.100.100.100 100.64.0.2>-\n");
+class SetTable : public RouterRoot {
+ protected:
+  // Addresses (deprecated ones marked; the kernel's own link-local one as kernel-ll), the
+  // routes of each family as `ip` shows them, the link's MTU with the IPv6 settings and the
+  // device's forced MTU, and the interface metrics.
+  std::string State() {
+    std::string addrs =
+        Jq("addr show dev osr0",
+           "[.[0].addr_info[] | (if .scope == \"link\" and .local != \"fe80::77\" then "
+           "\"kernel-ll\" else .local end) + \"/\\(.prefixlen)\" + (if .preferred_life_time == 0 "
+           "then \" deprecated\" "
+           "else \"\" end)] | sort | join(\", \")");
+    const char* route =
+        "[.[] | \"\\(.dst)\" + (if .gateway then \" via \\(.gateway)\" else \"\" end) + "
+        "(if .scope == \"link\" then \" link\" else \"\" end) + "
+        "(if (.flags | index(\"onlink\")) then \" onlink\" else \"\" end) + "
+        "(if (.metric // 0) != 0 then \" metric \\(.metric)\" else \"\" end)] | sort | "
+        "join(\", \")";
+    std::string link = Jq("link show dev osr0", ".[0].mtu");
+    link.pop_back();
+    std::string sys = ns_->MustRun(
+        "cd /proc/sys/net/ipv6/conf/osr0 && echo ra $(cat accept_ra) dad $(cat dad_transmits) "
+        "mtu6 $(cat mtu)");
+    std::string metrics;
+    ns_->RunIn([&] {
+      winapi::NET_LUID luid{native_->LUID()};
+      for (uint32_t f : {winapi::AF_INET_WIN, winapi::AF_INET6_WIN}) {
+        auto e = winapi::GetIpInterfaceEntry(f, luid);
+        metrics += metrics.empty() ? "" : " ";
+        metrics += !e ? "-" : (e->UseAutomaticMetric ? "auto " : "") + std::to_string(e->Metric);
+      }
+    });
+    return "addrs: " + addrs + "4: " + Jq("-4 route show dev osr0", route) +
+           "6: " + Jq("-6 route show dev osr0", route) + "link: mtu " + link + " " +
+           sys.substr(0, sys.size() - 1) + " dev " + std::to_string(*native_->MTU()) +
+           "\nmetric: " + metrics + "\n";
+  }
+  // Interface metric 25, still automatic, on each family the interface has: routes show it in
+  // their priority until a default route sets 0.
+  void Metric25() {
+    ns_->RunIn([&] {
+      winapi::NET_LUID luid{native_->LUID()};
+      for (uint32_t f : {winapi::AF_INET_WIN, winapi::AF_INET6_WIN}) {
+        auto e = winapi::GetIpInterfaceEntry(f, luid);
+        ASSERT_TRUE(e) << e.error().String();
+        e->Metric = 25;
+        e->NlMtu = 0;  // left as it is
+        ASSERT_EQ(winapi::SetIpInterfaceEntry(*e), nullptr);
+      }
+    });
+  }
+  // Changes of addresses and routes of the tunnel while fn runs (and shortly after, as they are
+  // announced).
+  int ChangesDuring(const std::function<void()>& fn) {
+    std::atomic<int> n{0};
+    uint32_t index = uint32_t((native_->LUID() >> 24) & 0xFFFFFF);
+    ns_->RunIn([&] {
+      auto routes = winapi::NotifyRouteChange2(
+          winapi::AF_UNSPEC_WIN,
+          [&](winapi::MibNotificationType, const winapi::MibIpForwardRow2& row) {
+            if (row.InterfaceIndex == index) n++;
+          },
+          false);
+      auto addrs = winapi::NotifyUnicastIpAddressChange(
+          winapi::AF_UNSPEC_WIN,
+          [&](winapi::MibNotificationType, const winapi::MibUnicastIpAddressRow& row) {
+            if (row.InterfaceIndex == index) n++;
+          },
+          false);
+      ASSERT_TRUE(routes && addrs);
+      fn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      winapi::CancelMibChangeNotify2(*routes);
+      winapi::CancelMibChangeNotify2(*addrs);
+    });
+    return n.load();
+  }
+};
 
-  // The empty configuration removes every address and route but IPv6 link-local ones.
-  ns_->MustRun("ip -6 addr add fe80::77/64 dev osr0 nodad");
-  ASSERT_EQ(Configure(Config{}), nullptr);
-  EXPECT_EQ(Addrs(), "fe80::77/64\n");
-  EXPECT_EQ(Routes("-4"), "\n");
-  // The link-local address stays but is never picked as a source.
-  EXPECT_EQ(Jq("-6 addr show dev osr0",
-               ".[0].addr_info[] | select(.local == \"fe80::77\") | .preferred_life_time"),
-            "0\n");
-}
-
-TEST_F(RouterRoot, DefaultRoutesGetThePlaceholderAddress) {
-  Config cfg;
-  cfg.LocalAddrs = Ps({"100.64.0.1/32"});
-  cfg.Routes = Ps({"0.0.0.0/0", "::/0"});
-  auto err = Configure(cfg);
-  ASSERT_EQ(err, nullptr) << err.String();
-  EXPECT_EQ(Addrs(), "100.64.0.1/32 fd7a:115c:a1e0:ab12:4843:cd96:6200:0/128\n");
-  EXPECT_EQ(Routes("-4"), "default>100.100.100.100\n");
-  // Linux takes no gateway that is the link's own address: the route is on-link, and the table
-  // gives the next hop back as it was asked for, so a second run changes nothing.
-  EXPECT_NE(Routes("-6").find("default>-"), std::string::npos);
-  ASSERT_EQ(Configure(cfg), nullptr);
-  ns_->RunIn([&] {
-    auto rows = winapi::GetIpForwardTable2(winapi::AF_INET6_WIN);
-    ASSERT_TRUE(rows);
-    int defaults = 0;
-    for (const auto& r : *rows) {
-      if (r.DestinationPrefix.Bits() != 0 || r.InterfaceLuid.Value != native_->LUID()) continue;
-      defaults++;
-      EXPECT_EQ(r.NextHop.String(), "fd7a:115c:a1e0:ab12:4843:cd96:6200:0");
+TEST_F(SetTable, EdgeCases) {
+  const base::Duration oldWait = SetCategoryWaitForTest(base::Millisecond);
+  const Config mesh = Cfg(Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}),
+                          Ps({"100.64.0.1/32", "100.64.0.2/32", "100.100.100.100/32",
+                              "192.168.77.10/32", "10.50.0.0/16", "10.50.0.0/16",
+                              "fd7a:115c:a1e0::2/128", "fd7a:115c:a1e0::53/128", "fd00:77::/64"}));
+  const Config exit = Cfg(Ps({"100.64.0.1/32"}), Ps({"0.0.0.0/0", "::/0"}));
+  const std::string emptyState =
+      "addrs: fe80::77/64 deprecated, kernel-ll/64 deprecated\n"
+      "4: \n"
+      "6: \n"
+      "link: mtu 1280 ra 0 dad 0 mtu6 1280 dev 1280\n"
+      "metric: 0 0\n";
+  const SetCase cases[] = {
+      {.name = "own /32 skipped, mesh host routes of the link, the rest via the service "
+               "addresses on-link, a repeated route once",
+       .cfg = mesh,
+       .want = "addrs: 100.64.0.1/32, fd7a:115c:a1e0::1/128, kernel-ll/64 deprecated\n"
+               "4: 10.50.0.0/16 via 100.100.100.100 onlink metric 25, 100.100.100.100 link metric "
+               "25, 100.64.0.2 link metric 25, 192.168.77.10 via 100.100.100.100 onlink metric 25\n"
+               "6: fd00:77::/64 via fd7a:115c:a1e0::53 onlink metric 25, fd7a:115c:a1e0::1 metric "
+               "256, fd7a:115c:a1e0::2 metric 25, fd7a:115c:a1e0::53 metric 25\n"
+               "link: mtu 1280 ra 0 dad 0 mtu6 1280 dev 1280\n"
+               "metric: auto 25 auto 25\n"},
+      {.name = "a smaller configuration leaves only its own",
+       .before = mesh,
+       .cfg = Cfg(*mesh.LocalAddrs, Ps({"100.64.0.2/32", "10.60.0.0/16"})),
+       .want = "addrs: 100.64.0.1/32, fd7a:115c:a1e0::1/128, kernel-ll/64 deprecated\n"
+               "4: 10.60.0.0/16 via 100.100.100.100 onlink metric 25, 100.64.0.2 link metric 25\n"
+               "6: fd7a:115c:a1e0::1 metric 256\n"
+               "link: mtu 1280 ra 0 dad 0 mtu6 1280 dev 1280\n"
+               "metric: auto 25 auto 25\n"},
+      {.name = "default routes: the placeholder address for ::/0, interface metric 0",
+       .cfg = exit,
+       .want = "addrs: 100.64.0.1/32, fd7a:115c:a1e0:ab12:4843:cd96:6200:0/128, kernel-ll/64 "
+               "deprecated\n"
+               "4: default via 100.100.100.100 onlink\n"
+               "6: default metric 1024\n"
+               "link: mtu 1280 ra 0 dad 0 mtu6 1280 dev 1280\n"
+               "metric: 0 0\n"},
+      {.name = "IPv6 only: the own /128 skipped, no IPv4 route",
+       .cfg = Cfg(Ps({"fd7a:115c:a1e0::1/128"}),
+                  Ps({"fd7a:115c:a1e0::1/128", "fd7a:115c:a1e0::9/128", "fd00:1::/64"})),
+       .want = "addrs: fd7a:115c:a1e0::1/128, kernel-ll/64 deprecated\n"
+               "4: \n"
+               "6: fd00:1::/64 via fd7a:115c:a1e0::53 onlink metric 25, fd7a:115c:a1e0::1 metric "
+               "256, fd7a:115c:a1e0::9 metric 25\n"
+               "link: mtu 1280 ra 0 dad 0 mtu6 1280 dev 1280\n"
+               "metric: auto 25 auto 25\n"},
+      {.name = "an IPv4 route without an IPv4 address changes nothing",
+       .setup = "ip addr add 100.64.9.9/32 dev osr0 && ip route add 10.9.0.0/16 dev osr0 && "
+                "ip link set osr0 mtu 1400",
+       .cfg = Cfg(Ps({"fd7a:115c:a1e0::1/128"}), Ps({"10.0.0.0/8"})),
+       .err = "due to a Windows limitation, one cannot have interface routes without an "
+              "interface address",
+       .want = "addrs: 100.64.9.9/32, kernel-ll/64\n"
+               "4: 10.9.0.0/16 link\n"
+               "6: fe80::/64 metric 281\n"
+               "link: mtu 1400 ra 1 dad 1 mtu6 1400 dev 1420\n"
+               "metric: auto 25 auto 25\n"},
+      // Of the routes on the interface the broadcast host route of a range is spared (and takes
+      // the interface metric when the IPv4 MTU is written); the range's route is remade.
+      {.name = "an IPv6 link-local address is kept and never a source",
+       .setup = "ip -6 addr add fe80::77/64 dev osr0 nodad && ip route add 10.9.0.0/16 dev osr0 "
+                "&& ip route add 10.9.255.255/32 dev osr0",
+       .cfg = Cfg(Ps({"100.64.0.1/32"}), Ps({"10.9.0.0/16"})),
+       .want = "addrs: 100.64.0.1/32, fe80::77/64 deprecated, kernel-ll/64 deprecated\n"
+               "4: 10.9.0.0/16 via 100.100.100.100 onlink metric 25, 10.9.255.255 link metric 25\n"
+               "6: \n"
+               "link: mtu 1280 ra 0 dad 0 mtu6 1280 dev 1280\n"
+               "metric: auto 25 auto 25\n"},
+      {.name = "IPv6 switched off: its addresses and routes ignored, its entry not written",
+       .setup = "sysctl -qw net.ipv6.conf.osr0.disable_ipv6=1",
+       .cfg = Cfg(Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}),
+                  Ps({"fd00::/64", "10.0.0.0/8", "::/0"})),
+       .want = "addrs: 100.64.0.1/32\n"
+               "4: 10.0.0.0/8 via 100.100.100.100 onlink metric 25\n"
+               "6: \n"
+               "link: mtu 1280 ra 1 dad 1 mtu6 1280 dev 1280\n"
+               "metric: auto 25 -\n",
+       .log = "AF_INET6 interface not found on Larkspire adapter, skipping IPv6 programming\n"
+              "AF_INET6 interface not found on Larkspire adapter, skipping IPv6 programming\n"},
+      // The metric a default route set stays.
+      {.name = "no configuration removes all but link-local addresses",
+       .before = exit,
+       .setup = "ip -6 addr add fe80::77/64 dev osr0 nodad",
+       .nil = true,
+       .want = emptyState},
+      {.name = "the empty configuration is no configuration",
+       .before = exit,
+       .setup = "ip -6 addr add fe80::77/64 dev osr0 nodad",
+       .want = emptyState},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTunnel();
+    if (HasFatalFailure()) break;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.clear();
     }
-    EXPECT_EQ(defaults, 1);
-    winapi::NET_LUID luid{native_->LUID()};
-    for (uint32_t f : {winapi::AF_INET_WIN, winapi::AF_INET6_WIN}) {
-      auto e = winapi::GetIpInterfaceEntry(f, luid);
-      ASSERT_TRUE(e);
-      EXPECT_FALSE(e->UseAutomaticMetric);
-      EXPECT_EQ(e->Metric, 0u);
+    Metric25();
+    NewOpts opts;
+    opts.Logf = [](std::string_view, std::span<const types::logger::Arg>) {};
+    opts.Tun = dev_;
+    std::shared_ptr<Router> r;
+    ns_->RunIn([&] {
+      auto made = newUserspaceRouter(opts);
+      ASSERT_TRUE(made) << made.error().String();
+      r = *made;
+      ASSERT_EQ(r->Up(), nullptr);
+      if (c.before) {
+        auto err = r->Set(&*c.before);
+        ASSERT_EQ(err, nullptr) << err.String();
+      }
+    });
+    if (!r) continue;
+    if (!c.setup.empty()) ns_->MustRun(c.setup);
+    const Config* cfg = c.nil ? nullptr : &c.cfg;
+    base::Error err;
+    ns_->RunIn([&] { err = r->Set(cfg); });
+    EXPECT_EQ(err ? err.String() : "", c.err);
+    EXPECT_EQ(State(), c.want);
+    // The same configuration again changes nothing the kernel announces.
+    if (c.err.empty()) {
+      int changes = ChangesDuring([&] { EXPECT_EQ(r->Set(cfg), nullptr); });
+      EXPECT_EQ(changes, 0);
+      EXPECT_EQ(State(), c.want);
     }
-  });
-}
-
-TEST_F(RouterRoot, IPv4RouteWithoutIPv4AddressChangesNothing) {
-  ns_->MustRun("ip addr add 100.64.9.9/32 dev osr0");
-  std::string mtu = Jq("link show dev osr0", ".[0].mtu");
-  Config cfg;
-  cfg.LocalAddrs = Ps({"fd7a:115c:a1e0::1/128"});
-  cfg.Routes = Ps({"10.0.0.0/8"});
-  auto err = Configure(cfg);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err.String(),
-            "due to a Windows limitation, one cannot have interface routes without an interface "
-            "address");
-  EXPECT_EQ(Addrs(), "100.64.9.9/32\n");
-  EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), mtu);
-}
-
-TEST_F(RouterRoot, DisabledIPv6IsSkipped) {
-  ns_->MustRun("sysctl -qw net.ipv6.conf.osr0.disable_ipv6=1");
-  Config cfg;
-  cfg.LocalAddrs = Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"});
-  cfg.Routes = Ps({"fd00::/64", "10.0.0.0/8"});
-  ASSERT_EQ(Configure(cfg), nullptr);
-  EXPECT_EQ(Addrs(), "100.64.0.1/32\n");
-  std::lock_guard<std::mutex> lock(mu_);
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "AF_INET6 interface not found on Larkspire adapter, skipping IPv6 "
-                        "programming"}));
+    ns_->RunIn([&] { r->Close(); });
+    std::string log;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& l : lines_) {
+        if (l.rfind("setPrivateNetwork", 0) != 0) log += l + "\n";
+      }
+    }
+    EXPECT_EQ(log, c.log);
+  }
+  SetCategoryWaitForTest(oldWait);
 }
 
 // The default-route MTU monitor behind the router's Up, with an uplink of its own.
@@ -240,8 +385,7 @@ class MTURoot : public RouterRoot {
 
   std::unique_ptr<nettest::Netns> lan_;
   std::string proto_ = "boot";  // of the default route
-  Config cfg_{.LocalAddrs = Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}),
-              .Routes = Ps({"10.50.0.0/16"})};
+  Config cfg_ = Cfg(Ps({"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}), Ps({"10.50.0.0/16"}));
   std::shared_ptr<Router> r_;
 };
 
@@ -281,9 +425,14 @@ TEST_F(MTURoot, FollowsTheDefaultRoute) {
   ReplaceDefault();
   EXPECT_TRUE(MTUsBecome("1280 1320")) << MTUs();
 
+  // The device's new MTU reaches its reader as an MTU event.
+  auto events = dev_->Events();
+  while (events.TryRecv()) {
+  }
   Uplink(600);
   EXPECT_TRUE(MTUsBecome("576 1280")) << MTUs();
   EXPECT_EQ(*native_->MTU(), 576);
+  EXPECT_EQ(events.TryRecv(), std::optional<wireguard::tun::Event>(wireguard::tun::EventMTUUpdate));
   EXPECT_EQ(Jq("link show dev osr0", ".[0].mtu"), "1280\n");
 }
 

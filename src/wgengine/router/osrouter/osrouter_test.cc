@@ -51,14 +51,21 @@ TEST(DeltaRouteData, ChangedNextHopOrMetricIsReplaced) {
 }
 
 TEST(FilterRoutes, SparesOwnAddressesAndBroadcastHostRoutes) {
-  std::vector<routeData> routes{
-      R("100.64.0.0/10", "0.0.0.0"), R("100.127.255.255/32", "0.0.0.0"),
-      R("100.64.0.5/32", "0.0.0.0"), R("192.168.1.0/24", "0.0.0.0"),
-      R("fd00::/64", "::"),          R("fd00::ffff:ffff:ffff:ffff/128", "::")};
-  auto out = filterRoutes(routes, {P("100.64.0.5/32")});
+  std::vector<routeData> routes{R("100.64.0.0/10", "0.0.0.0"),
+                                R("100.127.255.255/32", "0.0.0.0"),
+                                R("100.64.0.5/32", "0.0.0.0"),
+                                R("192.168.1.0/24", "0.0.0.0"),
+                                R("fd00::/64", "::"),
+                                R("fd00::ffff:ffff:ffff:ffff/128", "::"),
+                                R("::ffff:100.127.255.255/128", "::"),
+                                R("10.1.0.0/16", "0.0.0.0"),
+                                R("10.1.0.7/16", "0.0.0.0")};
+  // Kept prefixes count as they are: 10.1.0.7/16 spares only a route of that very text.
+  auto out = filterRoutes(routes, {P("100.64.0.5/32"), P("10.1.0.7/16")});
   std::vector<std::string> dst;
   for (const auto& r : out) dst.push_back(r.data.Destination.String());
-  EXPECT_EQ(dst, (std::vector<std::string>{"100.64.0.0/10", "192.168.1.0/24", "fd00::/64"}));
+  EXPECT_EQ(dst, (std::vector<std::string>{"100.64.0.0/10", "192.168.1.0/24", "fd00::/64",
+                                           "::ffff:100.127.255.255/128", "10.1.0.0/16"}));
 }
 
 TEST(RouteCompare, DestinationAsStoredThenLongerThenHopThenMetric) {
