@@ -2,20 +2,24 @@
 // on the header, the questions and the section counts. Included by the tests and the fuzzer.
 #pragma once
 
-#include <ldns/ldns.h>
-
 #include <cstring>
 #include <string>
 
 #include "net/dns/dnsmessage/dnsmessage.h"
 
+// After the C++ headers: ldns defines macros that clash with libstdc++ internals.
+#include <ldns/ldns.h>
+
 namespace net::dns::dnsmessage::testing {
+
+inline constexpr uint16_t kTypeTSIG = 250;
 
 struct Parsed {
   bool ok = false;
   Header h;
   uint16_t counts[4] = {};  // records read per section (questions, answers, ns, additionals)
   uint16_t opts = 0;        // OPT records among the additionals
+  uint16_t tsigs = 0;       // TSIG records among the additionals
   Question q0;              // the first question, when there is one
 };
 
@@ -40,6 +44,7 @@ inline Parsed ParseOurs(std::span<const uint8_t> msg) {
     int idx = static_cast<int>(p.RecordSection()) - static_cast<int>(Section::Questions);
     r.counts[idx]++;
     if (idx == 3 && rh.Type == kTypeOPT) r.opts++;
+    if (idx == 3 && rh.Type == kTypeTSIG) r.tsigs++;
   }
   r.ok = true;
   return r;
@@ -72,8 +77,11 @@ inline std::string CompareWithLdns(std::span<const uint8_t> msg) {
   check(ldns_pkt_qdcount(pkt) == ours.counts[0], "qdcount");
   check(ldns_pkt_ancount(pkt) == ours.counts[1], "ancount");
   check(ldns_pkt_nscount(pkt) == ours.counts[2], "nscount");
-  // ldns takes one OPT record out of the additional section into its EDNS fields.
-  if (ours.opts <= 1) check(ldns_pkt_arcount(pkt) == ours.counts[3] - ours.opts, "arcount");
+  // ldns takes an OPT record out of the additional section into its EDNS fields, and a TSIG
+  // record into its own field.
+  if (ours.opts <= 1) {
+    check(ldns_pkt_arcount(pkt) == ours.counts[3] - ours.opts - ours.tsigs, "arcount");
+  }
   if (ours.counts[0] > 0) {
     ldns_rr* q = ldns_rr_list_rr(ldns_pkt_question(pkt), 0);
     ldns_rdf* owner = ldns_rr_owner(q);
