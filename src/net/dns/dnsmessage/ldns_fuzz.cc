@@ -1,5 +1,6 @@
 // Parses arbitrary bytes with this codec and with ldns: no crash or over-read, and where both
 // accept the message they agree on the header, the questions and the section counts.
+// ldns leaks a replaced TSIG record on messages with several: run with -detect_leaks=0.
 #include <cstdio>
 #include <cstdlib>
 
