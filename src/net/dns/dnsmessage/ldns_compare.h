@@ -78,8 +78,8 @@ inline std::string CompareWithLdns(std::span<const uint8_t> msg) {
   check(ldns_pkt_ancount(pkt) == ours.counts[1], "ancount");
   check(ldns_pkt_nscount(pkt) == ours.counts[2], "nscount");
   // ldns takes an OPT record out of the additional section into its EDNS fields, and a TSIG
-  // record into its own field.
-  if (ours.opts <= 1) {
+  // record into its own field; with several of either its count is its own business.
+  if (ours.opts <= 1 && ours.tsigs <= 1) {
     check(ldns_pkt_arcount(pkt) == ours.counts[3] - ours.opts - ours.tsigs, "arcount");
   }
   if (ours.counts[0] > 0) {
