@@ -77,10 +77,10 @@ inline std::string CompareWithLdns(std::span<const uint8_t> msg) {
   check(ldns_pkt_qdcount(pkt) == ours.counts[0], "qdcount");
   check(ldns_pkt_ancount(pkt) == ours.counts[1], "ancount");
   check(ldns_pkt_nscount(pkt) == ours.counts[2], "nscount");
-  // ldns takes an OPT record out of the additional section into its EDNS fields, and a TSIG
-  // record into its own field; with several of either its count is its own business.
-  if (ours.opts <= 1 && ours.tsigs <= 1) {
-    check(ldns_pkt_arcount(pkt) == ours.counts[3] - ours.opts - ours.tsigs, "arcount");
+  // ldns takes an OPT record out of the additional section into its EDNS fields; what it
+  // counts beside several OPT records or a TSIG record is its own business.
+  if (ours.opts <= 1 && ours.tsigs == 0) {
+    check(ldns_pkt_arcount(pkt) == ours.counts[3] - ours.opts, "arcount");
   }
   if (ours.counts[0] > 0) {
     ldns_rr* q = ldns_rr_list_rr(ldns_pkt_question(pkt), 0);

@@ -8,6 +8,7 @@
 #include "health/tracker.h"
 #include "net/dns/tcp.h"
 #include "net/dns/resolver/resolver.h"
+#include "net/dns/resolver/testutil_test.h"
 #include "net/lkdial/lkdial.h"
 #include "net/netmon/netmon.h"
 #include "testing/dnsserve/dnsserve.h"
@@ -19,6 +20,7 @@ namespace {
 
 using base::netip::MustParseAddr;
 namespace nt = ::testing::nettest;
+using testutil::upstream;
 
 // The resolver with a few mesh names, served on 10.47.0.1 port 53 (UDP and TCP) in one
 // namespace and asked from another.
@@ -40,7 +42,7 @@ struct Env {
                                            MustParseAddr("fd7a:115c:a1e0::1")};
     cfg.Hosts[FQDN("six.mesh.test.")] = {MustParseAddr("fd7a:115c:a1e0::6")};
     cfg.LocalDomains = {FQDN("mesh.test."), FQDN("64.100.in-addr.arpa.")};
-    cfg.Routes[FQDN("example.com.")] = {types::dnstype::Resolver{.Addr = "192.0.2.53"}};
+    cfg.Routes[FQDN("example.com.")] = {upstream("192.0.2.53")};
     EXPECT_FALSE(r->SetConfig(cfg));
     // A forwarded name answers after half a second: SERVFAIL-free, just late.
     r->fwd().setSendFuncForTest([](const base::Context&, const packet& q, const resolverAndDelay&) {

@@ -18,6 +18,7 @@ using base::netip::MustParseAddr;
 using testutil::MakeQuery;
 using testutil::QueryOpts;
 using testutil::ReadReply;
+using testutil::upstream;
 
 // Node names from the backend, beside the configured hosts.
 class fakeMagic : public RurerUZOHosts {
@@ -164,7 +165,7 @@ TEST(Resolver, ForwardsOtherNamesAndClose) {
   Fixture f;
   std::map<FQDN, std::vector<types::dnstype::Resolver>> routes;
   Config cfg;
-  cfg.Routes[FQDN("example.com.")] = {types::dnstype::Resolver{.Addr = "192.0.2.53"}};
+  cfg.Routes[FQDN("example.com.")] = {upstream("192.0.2.53")};
   ASSERT_FALSE(f.r->SetConfig(cfg));
   std::string seenBy;
   f.r->fwd().setSendFuncForTest(
@@ -196,12 +197,10 @@ TEST(Resolver, ForwardsOtherNamesAndClose) {
 
 TEST(Resolver, LogForm) {
   Config cfg;
-  cfg.Routes[FQDN("b.test.")] = {types::dnstype::Resolver{.Addr = "1.1.1.1"}};
+  cfg.Routes[FQDN("b.test.")] = {upstream("1.1.1.1")};
   cfg.Routes[FQDN("a.test.")] = {
-      types::dnstype::Resolver{.Addr = "https://doh.test/q",
-                               .BootstrapResolution = {MustParseAddr("192.0.2.1"),
-                                                       MustParseAddr("192.0.2.2")}},
-      types::dnstype::Resolver{.Addr = "8.8.8.8"}};
+      upstream("https://doh.test/q", {MustParseAddr("192.0.2.1"), MustParseAddr("192.0.2.2")}),
+      upstream("8.8.8.8")};
   cfg.Routes[FQDN("1.10.in-addr.arpa.")] = {};
   cfg.Hosts[FQDN("h.test.")] = {};
   cfg.LocalDomains = {FQDN("mesh.test."), FQDN("64.100.in-addr.arpa."), FQDN("x.test.")};

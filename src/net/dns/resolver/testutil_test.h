@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/dns/dnsmessage/dnsmessage.h"
+#include "types/dnstype/dnstype.h"
 
 namespace net::dns::resolver::testutil {
 
@@ -36,6 +37,15 @@ inline std::string MakeQuery(std::string_view name, uint16_t type, QueryOpts o =
   }
   EXPECT_FALSE(b.Finish());
   return buf;
+}
+
+// An upstream record.
+inline types::dnstype::Resolver upstream(std::string addr,
+                                         std::vector<base::netip::Addr> bootstrap = {}) {
+  types::dnstype::Resolver r;
+  r.Addr = std::move(addr);
+  r.BootstrapResolution = std::move(bootstrap);
+  return r;
 }
 
 inline std::span<const uint8_t> Bytes(const std::string& s) {
