@@ -13,8 +13,7 @@
 #include "net/netmon/netmon.h"
 #include "util/eventbus/bus.h"
 
-// After the C++ headers: ldns defines macros that clash with libstdc++ internals.
-#include <ldns/ldns.h>
+#include "ldnsbaseline.h"
 
 namespace {
 namespace dm = net::dns::dnsmessage;
@@ -55,12 +54,7 @@ int main() {
     std::fprintf(stderr, "respond: %s\n", e.String().c_str());
     return 1;
   }
-  ldns_pkt* reply = nullptr;
-  if (ldns_wire2pkt(&reply, reinterpret_cast<const uint8_t*>(out.data()), out.size()) !=
-      LDNS_STATUS_OK) {
-    std::fprintf(stderr, "ldns: cannot parse our reply\n");
-    return 1;
-  }
+  const std::string reply = out;
 
   bench::StartHeapCount();
   for (int i = 0; i < 1000; i++) (void)r->respond(qb, out);
@@ -73,23 +67,15 @@ int main() {
       bench::DoNotOptimize(e);
     }
   });
-  double theirs = bench::NsPerOp([&](int64_t n) {
-    for (int64_t i = 0; i < n; i++) {
-      ldns_pkt* q = nullptr;
-      ldns_wire2pkt(&q, reinterpret_cast<const uint8_t*>(query.data()), query.size());
-      ldns_pkt_set_id(reply, ldns_pkt_id(q));
-      uint8_t* wire = nullptr;
-      size_t len = 0;
-      ldns_pkt2wire(&wire, reply, &len);
-      bench::DoNotOptimize(len);
-      LDNS_FREE(wire);
-      ldns_pkt_free(q);
-    }
-  });
-  ldns_pkt_free(reply);
+  double theirs = bench::LdnsParsePackNsPerOp(query, reply);
+  if (theirs < 0) {
+    std::fprintf(stderr, "ldns: cannot parse our reply\n");
+    return 1;
+  }
   bool ok = bench::Report("dns respond local A vs ldns parse+pack", "ns/op", ours, theirs,
                           ours / theirs, true, 0.5);
-  ok &= bench::Report("dns respond local A allocations per 1000 queries", "allocs",
+  // Baseline: the query count, so the ratio is the allocations per query.
+  ok &= bench::Report("dns respond local A allocations in 1000 queries", "allocs",
                       double(allocs), 1000, double(allocs) / 1000, true, 0);
   return ok ? 0 : 1;
 }

@@ -254,6 +254,7 @@ base::Result<std::string> Resolver::Query(const base::Context& ctx, std::span<co
     cancel();
     responses.Close();
     if (err) return base::Unexpected(err);
+    if (!p) return base::Unexpected(base::NewError("forwarder delivered no response"));
     return std::move(p->bs);
   }
   if (err) return base::Unexpected(err);
@@ -283,9 +284,10 @@ base::Error Resolver::respond(std::span<const uint8_t> query, std::string& out) 
   resp.Header = p->Header;
   resp.Question = p->Question;
 
-  p->nameText.clear();
-  p->Question.Name.AppendText(p->nameText);
-  rawNameToLowerInto(p->nameText, p->nameText);
+  // The name's text, lower-cased, then made fully qualified, in the parser's reused buffers.
+  p->fqdnText.clear();
+  p->Question.Name.AppendText(p->fqdnText);
+  rawNameToLowerInto(p->fqdnText, p->nameText);
   if (util::dnsname::ToFQDNInto(p->nameText, p->fqdnText)) {
     metricDNSQueryErrorNotFQDN->Add(1);
     resp.Header.RCode = dm::kRCodeFormatError;

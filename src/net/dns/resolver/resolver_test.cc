@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "base/io/io.h"
 #include "health/tracker.h"
 #include "net/lkdial/lkdial.h"
@@ -37,10 +39,16 @@ class fakeMagic : public RurerUZOHosts {
 struct Fixture {
   std::shared_ptr<util::eventbus::Bus> bus = util::eventbus::New();
   std::shared_ptr<Resolver> r;
+  std::mutex mu;
+  std::vector<std::string> logs;
   Fixture() {
     auto d = std::make_shared<net::lkdial::Dialer>();
     d->SetNetMon(net::netmon::Monitor::NewStatic());
-    r = Resolver::New({}, nullptr, d, health::NewTracker(bus), nullptr);
+    types::logger::Logf logf = [this](std::string_view f, std::span<const types::logger::Arg> a) {
+      std::lock_guard lk(mu);
+      logs.push_back(types::logger::FormatLine(f, a));
+    };
+    r = Resolver::New(logf, nullptr, d, health::NewTracker(bus), nullptr);
     Config cfg;
     auto ip = [](const char* s) { return MustParseAddr(s); };
     cfg.Hosts[FQDN("node.mesh.test.")] = {ip("100.64.0.1"), ip("fd7a:115c:a1e0::1")};
@@ -159,6 +167,11 @@ TEST(Resolver, FormatErrors) {
     EXPECT_EQ(r.questions, c.questions);
     EXPECT_TRUE(r.answers.empty() && r.authority.empty());
   }
+  std::lock_guard lk(f.mu);
+  ASSERT_FALSE(f.logs.empty());
+  EXPECT_EQ(f.logs[0], "resolver: parseQuery(420000000000000000000000): no DNS questions");
+  EXPECT_EQ(f.logs[1].rfind("resolver: parseQuery(1234", 0), 0u) << f.logs[1];
+  EXPECT_NE(f.logs[1].find("): not a DNS query"), std::string::npos) << f.logs[1];
 }
 
 TEST(Resolver, ForwardsOtherNamesAndClose) {
