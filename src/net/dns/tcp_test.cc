@@ -43,6 +43,7 @@ struct Session {
         if (auto err = fail(msg)) return base::Result<std::string>(base::Unexpected(err));
       }
       if (!msg.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10 * msg[0]));
+      if (msg == std::string("\x00" "big", 4)) return base::Result<std::string>(std::string(70000, 'x'));
       return base::Result<std::string>(msg);
     };
     server = std::thread([=, this] { serveDNSTCPConn(ctx, logf, q, srv, {}); });
@@ -106,6 +107,10 @@ TEST(DNSTCP, FailedQueryGetsNoAnswer) {
   s.Send("bad");
   s.Send(std::string("\x00" "ok", 3));
   EXPECT_EQ(s.Recv(), std::string("\x00" "ok", 3));
+  // An answer longer than the prefix can say is dropped, not sent with a wrapped length.
+  s.Send(std::string("\x00" "big", 4));
+  s.Send(std::string("\x00" "after", 6));
+  EXPECT_EQ(s.Recv(), std::string("\x00" "after", 6));
   auto logs = s.Logs();
   EXPECT_EQ(logs, std::vector<std::string>{"tcp query: request queue full"});
 }

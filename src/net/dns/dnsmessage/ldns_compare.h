@@ -1,5 +1,6 @@
 // Test-only: parses one message with this codec and with ldns and reports where the two disagree
-// on the header, the questions and the section counts. Included by the tests and the fuzzer.
+// on the header, the questions and the section counts. Included by the tests and the fuzzers,
+// after every other header (ldns's macros clash with libstdc++ internals).
 #pragma once
 
 #include <cstring>

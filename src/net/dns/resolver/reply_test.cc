@@ -4,9 +4,11 @@
 
 #include <ctime>
 
-#include "net/dns/dnsmessage/ldns_compare.h"
 #include "net/dns/resolver/edns.h"
 #include "net/dns/resolver/testutil_test.h"
+
+// Last: ldns defines macros that clash with libstdc++ internals.
+#include "net/dns/dnsmessage/ldns_compare.h"
 
 namespace net::dns::resolver {
 namespace {

@@ -117,6 +117,8 @@ TEST(Resolver, LocalAnswers) {
       {"b._dns-sd._udp.0.0.64.100.in-addr.arpa.", dm::kTypePTR, dm::kRCodeNameError, {}},
       {"node.mesh.test.", dm::kTypePTR, kServFail, {}},
       {"example.com.", dm::kTypeA, kServFail, {}},
+      // A dot inside a label is no label boundary: not the mesh name it resembles.
+      {"node\\.mesh.test.", dm::kTypeA, dm::kRCodeNameError, {}, {soaMesh}},
       // Site-mapped names.
       {"10-1-2-3-via-7.", dm::kTypeAAAA, 0, {"AAAA 5 fd7a:115c:a1e0:b1a:0:7:a01:203"}},
       {"10-1-2-3-via-0x7.", dm::kTypeAAAA, 0, {"AAAA 5 fd7a:115c:a1e0:b1a:0:7:a01:203"}},

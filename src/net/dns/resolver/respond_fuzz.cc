@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include "health/tracker.h"
-#include "net/dns/dnsmessage/ldns_compare.h"
 #include "net/dns/resolver/resolver.h"
 #include "net/lkdial/lkdial.h"
 #include "net/netmon/netmon.h"
 #include "util/eventbus/bus.h"
+
+// Last: ldns defines macros that clash with libstdc++ internals.
+#include "net/dns/dnsmessage/ldns_compare.h"
 
 namespace {
 using namespace net::dns::resolver;
