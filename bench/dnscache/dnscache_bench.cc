@@ -1,13 +1,13 @@
 // A cached DNS reply (an A query with three answers) from the message cache, against ldns
 // parsing the same query and packing the same reply.
-#include <ldns/ldns.h>
-
 #include <cstdio>
 #include <string>
 
 #include "bench.h"
 #include "net/dnscache/dnsmsg.h"
 #include "net/dnscache/msgcache.h"
+
+#include "ldnsbaseline.h"
 
 namespace {
 
@@ -56,37 +56,18 @@ int main() {
     std::fprintf(stderr, "reply: %s\n", e.String().c_str());
     return 1;
   }
-  // The same reply as an ldns packet, packed after parsing each query.
-  ldns_pkt* reply = nullptr;
-  {
-    std::string r = Response();
-    if (ldns_wire2pkt(&reply, reinterpret_cast<const uint8_t*>(r.data()), r.size()) !=
-        LDNS_STATUS_OK) {
-      std::fprintf(stderr, "ldns: cannot parse the reply\n");
-      return 1;
-    }
-  }
-
   double ours = bench::NsPerOp([&](int64_t n) {
     for (int64_t i = 0; i < n; i++) {
       base::Error e = cache.ReplyFromCache(sink, query);
       bench::DoNotOptimize(e);
     }
   });
-  double theirs = bench::NsPerOp([&](int64_t n) {
-    for (int64_t i = 0; i < n; i++) {
-      ldns_pkt* q = nullptr;
-      ldns_wire2pkt(&q, reinterpret_cast<const uint8_t*>(query.data()), query.size());
-      ldns_pkt_set_id(reply, ldns_pkt_id(q));
-      uint8_t* wire = nullptr;
-      size_t len = 0;
-      ldns_pkt2wire(&wire, reply, &len);
-      bench::DoNotOptimize(len);
-      LDNS_FREE(wire);
-      ldns_pkt_free(q);
-    }
-  });
-  ldns_pkt_free(reply);
+  // The same reply as an ldns packet, packed after parsing each query.
+  double theirs = bench::LdnsParsePackNsPerOp(query, Response());
+  if (theirs < 0) {
+    std::fprintf(stderr, "ldns: cannot parse the reply\n");
+    return 1;
+  }
   bool ok = bench::Report("dnscache ReplyFromCache hit vs ldns parse+pack", "ns/op", ours, theirs,
                           ours / theirs, true, 0.5);
   return ok ? 0 : 1;
