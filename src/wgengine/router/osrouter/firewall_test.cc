@@ -40,20 +40,6 @@ void writeText(const std::string& path, const std::string& text, mode_t mode = 0
   chmod(path.c_str(), mode);
 }
 
-// A netsh that records each run's arguments (one line, "|" after each) and fails, printing
-// "netsh says no", for a run whose line holds the text of the file "fail"; "slow" holds seconds
-// to sleep per run.
-const char kFakeNetsh[] = R"SH(#!/bin/sh
-d=$(dirname "$0")
-line=$(printf '%s|' "$@")
-echo "$line" >> "$d/calls"
-[ -f "$d/slow" ] && sleep "$(cat "$d/slow")"
-if [ -f "$d/fail" ] && case "$line" in *"$(cat "$d/fail")"*) true;; *) false;; esac; then
-  echo "netsh says no"; exit 1
-fi
-exit 0
-)SH";
-
 const winapi::GUID kGUID{0x12345678, 0xabcd, 0xef01, {0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x10}};
 
 class FirewallTweaker : public ::testing::Test {

@@ -18,6 +18,20 @@ namespace nettest = ::testing::nettest;
 // into <dir>/child-<pid>; without it, the real kill-switch child runs.
 inline constexpr char kFakeChildEnv[] = "LK_OSROUTER_TEST_CHILD";
 
+// A netsh that records each run's arguments (one line, "|" after each) and fails, printing
+// "netsh says no", for a run whose line holds the text of the file "fail"; "slow" holds seconds
+// to sleep per run.
+inline constexpr char kFakeNetsh[] = R"SH(#!/bin/sh
+d=$(dirname "$0")
+line=$(printf '%s|' "$@")
+echo "$line" >> "$d/calls"
+[ -f "$d/slow" ] && sleep "$(cat "$d/slow")"
+if [ -f "$d/fail" ] && case "$line" in *"$(cat "$d/fail")"*) true;; *) false;; esac; then
+  echo "netsh says no"; exit 1
+fi
+exit 0
+)SH";
+
 // The formatted lines of a log, each with a line break; shared so that tasks which outlive a
 // test still log into something alive.
 class LogLines : public std::enable_shared_from_this<LogLines> {
