@@ -73,6 +73,23 @@ std::multiset<std::string> expectedRuleNames(const std::vector<std::string>& v4,
   return out;
 }
 
+// The kill-switch child of this test binary's file that runs, and its parent: {0, 0} for none.
+std::pair<pid_t, pid_t> killswitchChild() {
+  const std::string want =
+      fs::read_symlink("/proc/self/exe").string() + std::string("\0/firewall\0{", 12);
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!cmdline.starts_with(want)) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string pid, comm, state;
+    pid_t parent = 0;
+    stat >> pid >> comm >> state >> parent;
+    if (state != "Z") return {parent, std::stoi(pid)};
+  }
+  return {0, 0};
+}
+
 class ExitNodeRoot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,6 +279,25 @@ TEST_F(ExitNodeRoot, DaemonSocketsPassOnTheUplinkOthersDoNot) {
   EXPECT_EQ(seen.find("10.84.0.2.41642"), std::string::npos) << seen;
 }
 
+TEST_F(ExitNodeRoot, KilledChildIsReplacedWithItsTable) {
+  StartRouter();
+  Set(exitCfg("100.64.0.1/32", prefixList({"10.83.0.0/24"})));
+  ASSERT_TRUE(nettest::Eventually([&] { return ruleNames().size() == 31u + 6; }, base::Second * 10))
+      << log_->All();
+  pid_t first = killswitchChild().second;
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(nettest::Eventually([&] { return ruleNames().empty(); }, base::Second * 10));
+  EXPECT_TRUE(pings("10.84.0.2")) << "no kill switch while its child is gone";
+  // The next apply finds the child gone, and its retry starts another one.
+  Set(exitCfg("100.64.0.1/32", prefixList({"10.83.0.0/24", "fd83::/64"})));
+  EXPECT_TRUE(nettest::Eventually([&] { return ruleNames().size() == 31u + 6 + 4; },
+                                  base::Second * 15))
+      << log_->All();
+  EXPECT_NE(killswitchChild().second, first);
+  EXPECT_FALSE(pings("10.84.0.2"));
+}
+
 TEST_F(ExitNodeRoot, KilledDaemonTakesItsChildAndTableAlong) {
   std::string self = fs::read_symlink("/proc/self/exe");
   auto daemon = ns_->Start("exec " + self + " osrouter-daemon-role fwt1 10.83.0.0/24");
@@ -270,17 +306,7 @@ TEST_F(ExitNodeRoot, KilledDaemonTakesItsChildAndTableAlong) {
       << daemon->Output();
   EXPECT_TRUE(ownerTable());
   // The daemon is the parent of the kill-switch child.
-  pid_t parent = 0, pid = 0;
-  const std::string want = self + std::string("\0/firewall\0{", 12);
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (!cmdline.starts_with(want)) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string pidText, comm, state;
-    stat >> pidText >> comm >> state >> parent;
-    pid = std::stoi(pidText);
-  }
+  auto [parent, pid] = killswitchChild();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(parent, SIGKILL), 0);
   EXPECT_TRUE(nettest::Eventually([&] { return kill(pid, 0) != 0; }, base::Second * 10))
