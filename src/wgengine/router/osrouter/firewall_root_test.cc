@@ -21,6 +21,7 @@
 #include "wgengine/router/osrouter/osrouter.h"
 #include "winapi/fwpuclnt.h"
 #include "winapi/iphlpapi_netlink.h"
+#include "winapi/knownfolders.h"
 #include "winapi/process.h"
 #include "winapi/testutil_test.h"
 #include "wireguard/tun/native.h"
@@ -351,6 +352,66 @@ TEST_F(ExitNodeRoot, ChildFedGarbageEndsAndTakesItsTable) {
   EXPECT_NE(out.find("\nparent process died or requested exit, exiting ("), std::string::npos)
       << out;
   EXPECT_TRUE(nettest::Eventually([&] { return ruleNames().empty(); }, base::Second * 10));
+}
+
+// The rules as the machine's netsh keeps them: one "Brackwood-In" per address, and the program
+// rule for the daemon's file.
+TEST(FirewallRulesRoot, NetshShowsARulePerAddressAndTheProgramRule) {
+  LK_NETTEST_REQUIRE_ROOT();
+  winapi::testutil::ScopedRoot root;
+  ASSERT_TRUE(winapi::testutil::InstallSystemProgram(LK_BINDIR, "netsh"));
+  auto ns = nettest::Netns::New("fwr");
+  ASSERT_TRUE(ns);
+  auto log = std::make_shared<LogLines>();
+  std::shared_ptr<wireguard::tun::Device> dev;
+  std::shared_ptr<Router> r;
+  ns->RunIn([&] {
+    auto d = wireguard::tun::CreateTUNWithRequestedGUID("fwr0", nullptr, 1280);
+    ASSERT_TRUE(d.has_value()) << d.error().String();
+    dev = std::move(*d);
+    NewOpts opts;
+    opts.Logf = log->Logf();
+    opts.Tun = dev;
+    auto made = newUserspaceRouter(opts);
+    ASSERT_TRUE(made) << made.error().String();
+    r = *made;
+    EXPECT_EQ(r->Up(), nullptr);
+    Config cfg;
+    cfg.LocalAddrs = prefixList({"100.64.3.4/32", "fd7a:115c:a1e0::34/128"});
+    EXPECT_EQ(r->Set(&cfg), nullptr);
+  });
+  ASSERT_TRUE(r);
+  const std::string netsh = winapi::KnownFolder("System") + "/netsh.exe advfirewall firewall ";
+  ASSERT_TRUE(nettest::Eventually(
+      [&] { return log->Has("added Brackwood-In rule to allow fd7a:115c:a1e0::34/128"); },
+      base::Second * 10))
+      << log->All();
+  auto [rc, in] = nettest::Shell(netsh + "show rule name=Brackwood-In");
+  EXPECT_EQ(rc, 0) << in;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count(in, "Rule Name:"), 2u) << in;
+  for (const char* addr : {"100.64.3.4/32", "fd7a:115c:a1e0::34/128"}) {
+    EXPECT_NE(in.find(base::Sprintf("%-38s%s\n", "LocalIP:", addr)), std::string::npos)
+        << addr << "\n" << in;
+  }
+  EXPECT_EQ(count(in, "Profiles:                             Domain,Private"), 2u) << in;
+  auto [prc, proc] = nettest::Shell(netsh + "show rule name=Brackwood-Process");
+  EXPECT_EQ(prc, 0) << proc;
+  EXPECT_EQ(count(proc, "Rule Name:"), 1u) << proc;
+  EXPECT_NE(proc.find(base::Sprintf("%-38s%s\n", "Program:",
+                                    fs::read_symlink("/proc/self/exe").string())),
+            std::string::npos)
+      << proc;
+  EXPECT_FALSE(log->Has("set failed")) << log->All();
+  ns->RunIn([&] { r->Close(); });
+  EXPECT_TRUE(nettest::Eventually(
+      [&] { return nettest::Shell(netsh + "show rule name=Brackwood-In").first != 0; },
+      base::Second * 10))
+      << "Close leaves the address rules";
 }
 
 }  // namespace
