@@ -91,6 +91,24 @@ std::pair<pid_t, pid_t> killswitchChild() {
   return {0, 0};
 }
 
+// Makes the tunnel `name` and a router over it inside ns, and brings the router up; r stays
+// null when that fails.
+void startRouter(const nettest::Netns& ns, const std::string& name, types::logger::Logf logf,
+                 std::shared_ptr<wireguard::tun::Device>& dev, std::shared_ptr<Router>& r) {
+  ns.RunIn([&] {
+    auto d = wireguard::tun::CreateTUNWithRequestedGUID(name, nullptr, 1280);
+    ASSERT_TRUE(d.has_value()) << d.error().String();
+    dev = std::move(*d);
+    NewOpts opts;
+    opts.Logf = std::move(logf);
+    opts.Tun = dev;
+    auto made = newUserspaceRouter(opts);
+    ASSERT_TRUE(made) << made.error().String();
+    r = *made;
+    EXPECT_EQ(r->Up(), nullptr);
+  });
+}
+
 class ExitNodeRoot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,20 +149,8 @@ class ExitNodeRoot : public ::testing::Test {
     dev_.reset();
   }
 
-  // Makes the tunnel and the router inside the namespace, and brings the router up.
   void StartRouter() {
-    ns_->RunIn([&] {
-      auto d = wireguard::tun::CreateTUNWithRequestedGUID("fwt0", nullptr, 1280);
-      ASSERT_TRUE(d.has_value()) << d.error().String();
-      dev_ = std::shared_ptr<wireguard::tun::Device>(std::move(*d));
-      NewOpts opts;
-      opts.Logf = log_->Logf();
-      opts.Tun = dev_;
-      auto made = newUserspaceRouter(opts);
-      ASSERT_TRUE(made) << made.error().String();
-      r_ = *made;
-      EXPECT_EQ(r_->Up(), nullptr);
-    });
+    startRouter(*ns_, "fwt0", log_->Logf(), dev_, r_);
     ASSERT_TRUE(r_);
   }
   void Set(const Config& cfg) {
@@ -365,22 +371,13 @@ TEST(FirewallRulesRoot, NetshShowsARulePerAddressAndTheProgramRule) {
   auto log = std::make_shared<LogLines>();
   std::shared_ptr<wireguard::tun::Device> dev;
   std::shared_ptr<Router> r;
+  startRouter(*ns, "fwr0", log->Logf(), dev, r);
+  ASSERT_TRUE(r);
   ns->RunIn([&] {
-    auto d = wireguard::tun::CreateTUNWithRequestedGUID("fwr0", nullptr, 1280);
-    ASSERT_TRUE(d.has_value()) << d.error().String();
-    dev = std::move(*d);
-    NewOpts opts;
-    opts.Logf = log->Logf();
-    opts.Tun = dev;
-    auto made = newUserspaceRouter(opts);
-    ASSERT_TRUE(made) << made.error().String();
-    r = *made;
-    EXPECT_EQ(r->Up(), nullptr);
     Config cfg;
     cfg.LocalAddrs = prefixList({"100.64.3.4/32", "fd7a:115c:a1e0::34/128"});
     EXPECT_EQ(r->Set(&cfg), nullptr);
   });
-  ASSERT_TRUE(r);
   const std::string netsh = winapi::KnownFolder("System") + "/netsh.exe advfirewall firewall ";
   ASSERT_TRUE(nettest::Eventually(
       [&] { return log->Has("added Brackwood-In rule to allow fd7a:115c:a1e0::34/128"); },
