@@ -105,8 +105,9 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     envp.push_back(nullptr);
   }
   pid_t pid = -1;
-  int rc =
-      posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
+  // A bare program name is looked up on the search path, as CreateProcess does.
+  auto spawn = cmd.path.find('/') == std::string::npos ? posix_spawnp : posix_spawn;
+  int rc = spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   CloseFd(in[0]);

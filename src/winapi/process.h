@@ -19,7 +19,7 @@ namespace winapi {
 enum class Stdio { kNull, kInherit, kPipe };
 
 struct Command {
-  std::string path;               // the executable
+  std::string path;               // the executable; a name without "/" is found on PATH
   std::vector<std::string> args;  // arguments after the program name
   Stdio stdin_mode = Stdio::kPipe;
   Stdio stdout_mode = Stdio::kPipe;

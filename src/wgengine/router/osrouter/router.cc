@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/time.h"
+#include "wgengine/router/osrouter/firewall.h"
 #include "wgengine/router/osrouter/osrouter.h"
 #include "wireguard/tun/native.h"
 
@@ -13,20 +14,25 @@ namespace {
 
 class winRouter final : public Router {
  public:
-  winRouter(const NewOpts& opts, std::shared_ptr<wireguard::tun::NativeTun> tun)
-      : logf_(opts.Logf), netMon_(opts.NetMon), health_(opts.Health), nativeTun_(std::move(tun)) {}
+  winRouter(const NewOpts& opts, std::shared_ptr<wireguard::tun::NativeTun> tun, winapi::GUID guid)
+      : logf_(opts.Logf),
+        netMon_(opts.NetMon),
+        health_(opts.Health),
+        nativeTun_(std::move(tun)),
+        firewall_(std::make_shared<firewallTweaker>(logf_, guid)) {}
 
   ~winRouter() override { Close(); }
 
   base::Error Up() override {
+    firewall_->set({}, std::nullopt, std::nullopt);
     base::Time start = base::Now();
     auto m = monitorDefaultRoutes(nativeTun_);
     base::Duration elapsed = base::Since(start).Round(base::Millisecond);
-    if (!m) return base::Errorf("monitorDefaultRoutes, after %v: %v", elapsed, m.error());
     {
       std::lock_guard<std::mutex> lock(mu_);
-      routeChangeCallback_ = std::move(*m);
+      routeChangeCallback_ = m ? std::move(*m) : nullptr;
     }
+    if (!m) return base::Errorf("monitorDefaultRoutes, after %v: %v", elapsed, m.error());
     logf_("monitorDefaultRoutes done after %v", elapsed);
     return nullptr;
   }
@@ -34,6 +40,12 @@ class winRouter final : public Router {
   base::Error Set(const Config* cfg) override {
     Config empty;
     if (cfg == nullptr) cfg = &empty;
+    std::vector<std::string> local;
+    if (cfg->LocalAddrs) {
+      for (const auto& p : *cfg->LocalAddrs) local.push_back(p.String());
+    }
+    firewall_->set(std::move(local), cfg->Routes, cfg->LocalRoutes);
+    // The firewall changes follow on the tweaker's apply task.
     auto err = configureInterface(*cfg, *nativeTun_, health_.get());
     // configureInterface writes the tunnel's default MTU over what the monitor applied; the
     // monitor would not write again before the default route's MTU changes, so it checks anew.
@@ -51,6 +63,7 @@ class winRouter final : public Router {
   }
 
   base::Error Close() override {
+    firewall_->set({}, std::nullopt, std::nullopt);
     std::shared_ptr<DefaultRouteMonitor> m;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -67,6 +80,8 @@ class winRouter final : public Router {
   std::shared_ptr<wireguard::tun::NativeTun> nativeTun_;
   std::mutex mu_;  // guards routeChangeCallback_
   std::shared_ptr<DefaultRouteMonitor> routeChangeCallback_;
+  // Shared with its apply task, which may outlive the router.
+  const std::shared_ptr<firewallTweaker> firewall_;
 };
 
 }  // namespace
@@ -74,10 +89,9 @@ class winRouter final : public Router {
 base::Result<std::shared_ptr<Router>> newUserspaceRouter(const NewOpts& opts) {
   auto tun = std::dynamic_pointer_cast<wireguard::tun::NativeTun>(opts.Tun);
   if (!tun) base::Fatal("router: the OS router needs the native tunnel device");
-  if (auto guid = winapi::ConvertInterfaceLuidToGuid(winapi::NET_LUID{tun->LUID()}); !guid) {
-    return base::Unexpected(guid.error());
-  }
-  return std::shared_ptr<Router>(std::make_shared<winRouter>(opts, std::move(tun)));
+  auto guid = winapi::ConvertInterfaceLuidToGuid(winapi::NET_LUID{tun->LUID()});
+  if (!guid) return base::Unexpected(guid.error());
+  return std::shared_ptr<Router>(std::make_shared<winRouter>(opts, std::move(tun), *guid));
 }
 
 void Register() { HookNewOSRouter.Set(newUserspaceRouter); }
