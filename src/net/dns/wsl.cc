@@ -182,10 +182,10 @@ base::Result<bool> wslFS::Stat(std::string_view path) {
 }
 
 base::Result<std::string> wslFS::ReadFile(std::string_view path) {
-  wslCommand c = cmd({"cat", "--", std::string(path)});
-  c.combined = true;
+  // Standard output only: wsl.exe prints its own warnings on standard error, and they must
+  // not become part of the file (they end the error text instead).
   std::string out;
-  base::Error err = wslRun(c, &out);
+  base::Error err = wslRun(cmd({"cat", "--", std::string(path)}), &out);
   if (!err) return out;
   if (exitedWith1(err)) return base::Unexpected(notExistError("open", path));
   return base::Unexpected(err);

@@ -138,5 +138,39 @@ TEST_F(WSLTest, EmptyConfigurationEditsNothing) {
   EXPECT_EQ(read(dir("Debian") + "/resolv.conf"), "nameserver 9.9.9.9\n");
 }
 
+// wsl.exe prints its warnings on standard error: they are no part of a file read through it,
+// and the text of a failure carries them.
+TEST_F(WSLTest, StandardErrorStaysOutOfFileContents) {
+  if (!needRoot()) GTEST_SKIP() << "the wsl.exe stand-in runs commands as root";
+  std::ofstream(root_ + "/WSL/warning") << "wsl: localhost proxy settings are not mirrored\n";
+  distro("Debian", {{"wsl.conf", "[boot]\n"}, {"resolv.conf", "nameserver 9.9.9.9\n"}});
+
+  wslFS d("root", "Debian");
+  auto got = d.ReadFile("/etc/wsl.conf");
+  ASSERT_TRUE(got) << got.error().String();
+  EXPECT_EQ(*got, "[boot]\n");
+  auto missing = d.ReadFile("/etc/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isNotExist(missing.error())) << missing.error().String();
+  auto st = d.Stat("/etc/none");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(isNotExist(st.error())) << st.error().String();
+
+  auto other = wslFS("root", "Nope").ReadFile("/etc/wsl.conf");
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(isNotExist(other.error()));
+  EXPECT_NE(other.error().String().find("exit status 255: wsl.exe: no distribution Nope"),
+            std::string::npos)
+      << other.error().String();
+
+  OSConfig on;
+  on.Nameservers = {*base::netip::ParseAddr("100.100.100.100")};
+  ASSERT_EQ(wslManager({}, nullptr).SetDNS(on), nullptr);
+  EXPECT_EQ(read(dir("Debian") + "/wsl.conf"), "[boot]\n" + std::string(wslConfBlock));
+  EXPECT_EQ(read(dir("Debian") + "/resolv.pre-larkspire-backup.conf"), "nameserver 9.9.9.9\n");
+  ASSERT_EQ(wslManager({}, nullptr).SetDNS(OSConfig{}), nullptr);
+  EXPECT_EQ(read(dir("Debian") + "/resolv.conf"), "nameserver 9.9.9.9\n");
+}
+
 }  // namespace
 }  // namespace net::dns
