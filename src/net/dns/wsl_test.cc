@@ -85,6 +85,16 @@ TEST_F(WSLTest, ListingInUTF16) {
       << missing.error().String();
 }
 
+TEST_F(WSLTest, AsLocalSystemACommandNeedsTheConsoleUsersToken) {
+  if (!needRoot()) GTEST_SKIP() << "root is LocalSystem";
+  setenv("LK_WINAPI_CONSOLE_SESSION", "4242", 1);  // a session without a user token
+  auto r = wslDistros();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().String().starts_with("wslRun([")) << r.error().String();
+  EXPECT_EQ(r.error().String().find("Windows Subsystem"), std::string::npos)
+      << "the command ran: " << r.error().String();
+}
+
 TEST_F(WSLTest, TwoDistributionsOneBlockEachOneShutdown) {
   if (!needRoot()) GTEST_SKIP() << "the wsl.exe stand-in runs commands as root";
   distro("Debian", {{"resolv.conf", "nameserver 9.9.9.9\n"}});
