@@ -100,8 +100,7 @@ void Config::WriteToBufioWriter(std::string& w) const {
   w += '}';
 }
 
-std::vector<base::netip::Addr> Config::serviceIPs(
-    const control::controlknobs::Knobs* knobs) const {
+std::vector<base::netip::Addr> Config::serviceIPs(const control::controlknobs::Knobs* knobs) const {
   if (OnlyIPv6) return {net::lkaddr::LarkspireServiceIPv6()};
   static const envknob::Knob<bool> dualStack =
       envknob::RegisterBool("LK_DEBUG_MAGIC_DNS_DUAL_STACK");

@@ -174,8 +174,8 @@ class ConfigView : public types::views::RecordView<Config> {
   ConfigView(std::nullptr_t) {}
   // A view of c (null: the empty view).
   template <class P>
-    requires std::convertible_to<P, std::shared_ptr<const Config>>
-  ConfigView(P c) : RecordView(std::shared_ptr<const Config>(std::move(c))) {}
+  requires std::convertible_to<P, std::shared_ptr<const Config>> ConfigView(P c)
+      : RecordView(std::shared_ptr<const Config>(std::move(c))) {}
 
   explicit operator bool() const { return Valid(); }
 
@@ -217,8 +217,8 @@ struct OSConfig {
 
   // Whether all five lists are empty.
   bool IsZero() const {
-    return Hosts.empty() && Nameservers.empty() && SearchDomains.empty() &&
-           MatchDomains.empty() && Resolvers.empty();
+    return Hosts.empty() && Nameservers.empty() && SearchDomains.empty() && MatchDomains.empty() &&
+           Resolvers.empty();
   }
   // Equal hosts, name servers, search and match domains, in order; Resolvers is not compared.
   bool Equal(const OSConfig& o) const;

@@ -29,14 +29,15 @@ HostMap Hosts(const std::vector<std::pair<std::string, std::vector<Addr>>>& entr
 Config Sample() {
   Config c;
   c.AcceptDNS = true;
-  c.DefaultResolvers = {Res("8.8.8.8"), Res("https://dns.example/dns-query", {A("192.0.2.1"), A("2001:db8::1")})};
+  c.DefaultResolvers = {Res("8.8.8.8"),
+                        Res("https://dns.example/dns-query", {A("192.0.2.1"), A("2001:db8::1")})};
   c.Routes["corp.example."] = {Res("10.0.0.53:5353")};
   c.Routes["local.mesh."] = {};
   c.Routes["64.100.in-addr.arpa."] = {};
   c.Routes["0.e.1.a.c.5.1.1.a.7.d.f.ip6.arpa."] = {};
   c.SearchDomains = {"mesh.example.", "corp.example."};
-  c.Hosts = Hosts({{"a.mesh.example.", {A("100.64.0.1"), A("fd7a:115c:a1e0::1")}},
-                   {"b.mesh.example.", {}}});
+  c.Hosts = Hosts(
+      {{"a.mesh.example.", {A("100.64.0.1"), A("fd7a:115c:a1e0::1")}}, {"b.mesh.example.", {}}});
   c.SubdomainHosts = util::set::Set<std::string>::Of("a.mesh.example.");
   c.OnlyIPv6 = true;
   return c;
@@ -257,14 +258,17 @@ TEST(DNSText, ParseIni) {
     Ini want;
   };
   const Case cases[] = {
-      {"comment after value", "[network]\ngenerateResolvConf = false # keep ours\n",
+      {"comment after value",
+       "[network]\ngenerateResolvConf = false # keep ours\n",
        {{"network", {{"generateResolvConf", "false"}}}}},
       {"CRLF lines, tight key", "[boot]\r\nsystemd=true\r\n", {{"boot", {{"systemd", "true"}}}}},
       {"key before any section is dropped", "orphan = 1\n[a]\nk = v\n", {{"a", {{"k", "v"}}}}},
-      {"repeated header empties the section", "[a]\nx = 1\n[b]\n[a]\ny = 2\n",
+      {"repeated header empties the section",
+       "[a]\nx = 1\n[b]\n[a]\ny = 2\n",
        {{"a", {{"y", "2"}}}, {"b", {}}}},
       {"no key word, empty name, stray text", "[]\n = v\nk-v = 1\n# [x]\n  [y]\n", {}},
-      {"header text after the bracket", "[net] trailing\n\tk\t=\t v w \n",
+      {"header text after the bracket",
+       "[net] trailing\n\tk\t=\t v w \n",
        {{"net", {{"k", "v w"}}}}},
       {"value empty", "[a]\nk =\n", {{"a", {{"k", ""}}}}},
   };
@@ -285,7 +289,11 @@ TEST(DNSText, MaybeUnUTF16) {
       {"odd length", "h\0i"s, "h\0i"s},
       {"zero only after 20 bytes", "0123456789abcdefghij\0k"s, "0123456789abcdefghij\0k"s},
       {"surrogate pair", "a\0\x3d\xd8\x00\xde"s, "a\xf0\x9f\x98\x80"},
-      {"unpaired surrogate", "\x3d\xd8" "a\0"s, "\xef\xbf\xbd" "a"},
+      {"unpaired surrogate",
+       "\x3d\xd8"
+       "a\0"s,
+       "\xef\xbf\xbd"
+       "a"},
       {"lone low surrogate at the end", "a\0\x00\xdc"s, "a\xef\xbf\xbd"},
       {"byte-order mark kept", "\xff\xfeh\0"s, "\xef\xbb\xbfh"},
       {"empty", "", ""},

@@ -115,9 +115,10 @@ class directManager : public std::enable_shared_from_this<directManager> {
   void checkForFileTrample();
 
  private:
-  friend std::shared_ptr<directManager> newDirectManagerOnFS(
-      types::logger::Logf, std::shared_ptr<health::Tracker>, std::shared_ptr<util::eventbus::Bus>,
-      std::shared_ptr<wholeFileFS>);
+  friend std::shared_ptr<directManager> newDirectManagerOnFS(types::logger::Logf,
+                                                             std::shared_ptr<health::Tracker>,
+                                                             std::shared_ptr<util::eventbus::Bus>,
+                                                             std::shared_ptr<wholeFileFS>);
   directManager() = default;
 
   void setWant(std::optional<std::string> want);
@@ -145,7 +146,7 @@ class directManager : public std::enable_shared_from_this<directManager> {
   base::CancelFunc ctxClose_;
   std::thread watcher_;
 
-  base::Mutex mu_;  // guards wantResolvConf_ and lastWarnContents_
+  base::Mutex mu_;                               // guards wantResolvConf_ and lastWarnContents_
   std::optional<std::string> wantResolvConf_;    // the text last written; none: not managing
   std::optional<std::string> lastWarnContents_;  // the foreign content already reported
 };

@@ -29,9 +29,9 @@ inline constexpr std::string_view wslConfBlock =
 
 // A prepared wsl.exe command.
 struct wslCommand {
-  std::vector<std::string> args;       // after the program name
+  std::vector<std::string> args;         // after the program name
   std::optional<std::string> stdinData;  // none: no input
-  base::Duration timeout{};            // 0: none
+  base::Duration timeout{};              // 0: none
   // Collect standard output and standard error together (else only standard output, with
   // standard error kept for the error text).
   bool combined = false;

@@ -107,7 +107,8 @@ TEST_F(WSLTest, TwoDistributionsOneBlockEachOneShutdown) {
   ASSERT_EQ(m.SetDNS(on), nullptr);
   EXPECT_EQ(read(dir("Debian") + "/wsl.conf"), wslConfBlock);
   EXPECT_EQ(wslConfBlock.size(), 58u);
-  EXPECT_EQ(read(dir("Ubuntu") + "/wsl.conf"), "[boot]\nsystemd=true\n" + std::string(wslConfBlock));
+  EXPECT_EQ(read(dir("Ubuntu") + "/wsl.conf"),
+            "[boot]\nsystemd=true\n" + std::string(wslConfBlock));
   EXPECT_EQ(shutdowns(), 1);
   for (const char* d : {"Debian", "Ubuntu"}) {
     const std::string conf = read(dir(d) + "/resolv.conf");

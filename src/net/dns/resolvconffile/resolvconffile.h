@@ -13,7 +13,8 @@
 namespace net::dns::resolvconffile {
 
 // The address of the help page that the written file points to.
-inline constexpr std::string_view kOverwriteHelpURL = "https://larkspire.invalid/s/resolvconf-overwrite";
+inline constexpr std::string_view kOverwriteHelpURL =
+    "https://larkspire.invalid/s/resolvconf-overwrite";
 
 struct Config {
   std::vector<base::netip::Addr> Nameservers;
