@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <optional>
 
 #include "base/defer.h"
 #include "base/errno.h"
