@@ -23,6 +23,7 @@
 #include "winapi/errors.h"
 #include "winapi/iphlpapi_netlink.h"
 #include "winapi/library.h"
+#include "winapi/registry.h"
 
 namespace winapi::wintun {
 namespace {
@@ -134,6 +135,13 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
   }
   if (auto err = SetAlias(a->ifindex_, kIfAlias)) return base::Unexpected(err);
   if (auto err = SetInterfaceGuid(uint32_t(a->ifindex_), a->guid_)) return base::Unexpected(err);
+  // The TCP/IP stacks' per-interface keys, where DNS settings of the interface go.
+  for (const char* prefix : {"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\",
+                             "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\",
+                             "SYSTEM\\CurrentControlSet\\Services\\NetBT\\Parameters\\Interfaces\\Tcpip_"}) {
+    auto k = Key::Create(HKEY::kLocalMachine, prefix + a->guid_.String(), KEY_WRITE);
+    if (!k) return base::Unexpected(k.error());
+  }
   a->fds_ = std::move(fds);
   return a;
 }
