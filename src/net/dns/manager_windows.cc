@@ -268,9 +268,36 @@ base::Error windowsManager::setPrimaryDNS(const std::vector<Addr>& resolvers,
   return {};
 }
 
+namespace {
+
+// Whether name can stand in a hosts line as one name: no blank, no control character and no
+// comment mark, so that it cannot split its line or add lines of its own.
+bool usableHostName(std::string_view name) {
+  return !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '#';
+  });
+}
+
+}  // namespace
+
 base::Result<std::optional<std::string>> setLarkspireHosts(types::logger::Logf logf,
                                                             std::string_view content,
-                                                            const std::vector<HostEntry>& entries) {
+                                                            const std::vector<HostEntry>& given) {
+  // The names come from the coordination server: one that could write lines of its own is
+  // left out, and an entry without names with it.
+  std::vector<HostEntry> entries;
+  entries.reserve(given.size());
+  for (const auto& e : given) {
+    HostEntry clean{e.Addr, {}};
+    for (const auto& h : e.Hosts) {
+      if (usableHostName(h)) {
+        clean.Hosts.push_back(h);
+      } else {
+        logf("unusable host name %q for %v", h, e.Addr);
+      }
+    }
+    if (!clean.Hosts.empty()) entries.push_back(std::move(clean));
+  }
   std::string out;
   std::map<Addr, std::vector<std::string>> had;
   bool inSection = false;

@@ -258,6 +258,24 @@ TEST(SetLarkspireHosts, BadLinesAndLongLines) {
   EXPECT_FALSE(setLarkspireHosts(logs.Logf(), std::string(70000, 'x') + "\n", {}));
 }
 
+TEST(SetLarkspireHosts, NamesCannotAddLines) {
+  // Names come from the coordination server: one with a line break or a comment mark must not
+  // put lines of its own into the hosts file.
+  types::logger::testing::Capture logs;
+  const std::vector<HostEntry> entries = {
+      HostEntry{A("100.64.0.1"), {"ok.ts.example", "evil\r\n203.0.113.66 bank.example", "x#y", "a b"}},
+      HostEntry{A("100.64.0.3"), {"\n"}}};
+  auto got = setLarkspireHosts(logs.Logf(), "", entries);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, kSection + "100.64.0.1 ok.ts.example\r\n" + kEnd);
+  EXPECT_THAT(logs.Matching("unusable host name"), ::testing::SizeIs(4));
+  // The file written from those entries reads back as unchanged.
+  auto again = setLarkspireHosts(logs.Logf(), **got, entries);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt);
+}
+
 // A policy client answering EnableDNSRegistration with opt.
 class RegistrationPolicy : public util::syspolicy::policyclient::NoPolicyClient {
  public:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -115,8 +116,12 @@ class ResolvedTest : public ::testing::Test {
   static auto Has(std::string sub) {
     return [sub](const std::string& s) { return s.find(sub) != std::string::npos; };
   }
-  static auto Lacks(std::string sub) {
-    return [sub](const std::string& s) { return s.find(sub) == std::string::npos; };
+  // All of has and none of lacks: the service applies a change in several calls.
+  static auto State(std::vector<std::string> has, std::vector<std::string> lacks = {}) {
+    return [has, lacks](const std::string& s) {
+      return std::all_of(has.begin(), has.end(), [&](const std::string& h) { return s.find(h) != std::string::npos; }) &&
+             std::none_of(lacks.begin(), lacks.end(), [&](const std::string& l) { return s.find(l) != std::string::npos; });
+    };
   }
   std::shared_ptr<OSConfigurator> New() {
     auto c = NewOSConfigurator(logs_.Logf(), nullptr, nullptr, &policy_, nullptr, std::string(kTunGUID));
@@ -153,7 +158,7 @@ TEST_F(ResolvedTest, SplitTakeoverEmptyAndCleanUp) {
     // Split: every match domain of both rules routes to the mesh resolver, the search list
     // searches, and the link takes no other names.
     ASSERT_FALSE(c->SetDNS(Split(51)));
-    std::string s = StatusWhen("t0", Has("~d50.example"));
+    std::string s = StatusWhen("t0", State({"~d50.example", " ts.example", "-DefaultRoute"}));
     EXPECT_THAT(s, HasSubstr("DNS Servers: 100.100.100.100"));
     EXPECT_THAT(s, HasSubstr("~d0.example"));
     EXPECT_THAT(s, HasSubstr(" ts.example"));
@@ -169,7 +174,7 @@ TEST_F(ResolvedTest, SplitTakeoverEmptyAndCleanUp) {
     OSConfig full = Split(0);
     full.Nameservers.push_back(IP("fd7a:115c:a1e0::53"));
     ASSERT_FALSE(c->SetDNS(full));
-    s = StatusWhen("t0", Has("~."));
+    s = StatusWhen("t0", State({"~.", "+DefaultRoute", "fd7a:115c:a1e0::53"}, {"~d0.example"}));
     EXPECT_THAT(s, HasSubstr("+DefaultRoute"));
     EXPECT_THAT(s, HasSubstr("100.100.100.100"));
     EXPECT_THAT(s, HasSubstr("fd7a:115c:a1e0::53"));
@@ -187,7 +192,7 @@ TEST_F(ResolvedTest, SplitTakeoverEmptyAndCleanUp) {
 
     // Empty: the link is reverted.
     ASSERT_FALSE(c->Close());
-    s = StatusWhen("t0", Lacks("DNS Servers"));
+    s = StatusWhen("t0", State({}, {"DNS Servers", "~."}));
     EXPECT_THAT(s, Not(HasSubstr("DNS Servers")));
     EXPECT_THAT(s, Not(HasSubstr("~.")));
 
@@ -197,7 +202,7 @@ TEST_F(ResolvedTest, SplitTakeoverEmptyAndCleanUp) {
     StatusWhen("t0", Has("~d2.example"));
     ASSERT_FALSE(winapi::GetInterfaceDnsServers(if_nametoindex("t0"))->empty());
     CleanUp(logs_.Logf(), nullptr, nullptr, nullptr, std::string(kTunGUID));
-    s = StatusWhen("t0", Lacks("~d2.example"));
+    s = StatusWhen("t0", State({}, {"~d2.example", "DNS Servers"}));
     EXPECT_THAT(s, Not(HasSubstr("~d2.example")));
     EXPECT_THAT(s, Not(HasSubstr("DNS Servers")));
     (*svc)->Stop();
@@ -218,9 +223,7 @@ TEST_F(ResolvedTest, PolicyRulesWinAndNoResolvedMeansNoNRPT) {
     ASSERT_TRUE(k);
     ASSERT_FALSE(writeNRPTValues(*k, "192.0.2.99", {".foreign.example"}));
     ASSERT_FALSE(util::winutil::gp::NotifyMachinePolicyChange());
-    std::string s = StatusWhen("t0", [](const std::string& v) {
-      return v.find("~foreign.example") != std::string::npos && v.find("~d1.example") != std::string::npos;
-    });
+    std::string s = StatusWhen("t0", State({"~foreign.example", "~d0.example", "~d1.example", "192.0.2.99"}));
     EXPECT_THAT(s, HasSubstr("~foreign.example"));
     EXPECT_THAT(s, HasSubstr("~d0.example"));
     EXPECT_THAT(s, HasSubstr("192.0.2.99"));
