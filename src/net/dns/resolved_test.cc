@@ -199,7 +199,7 @@ TEST_F(ResolvedTest, SplitTakeoverEmptyAndCleanUp) {
     // A run that died leaves its settings; the next start's clean-up removes them.
     auto crashed = New();
     ASSERT_FALSE(crashed->SetDNS(Split(3)));
-    StatusWhen("t0", Has("~d2.example"));
+    StatusWhen("t0", State({"~d2.example", "DNS Servers"}));
     ASSERT_FALSE(winapi::GetInterfaceDnsServers(if_nametoindex("t0"))->empty());
     CleanUp(logs_.Logf(), nullptr, nullptr, nullptr, std::string(kTunGUID));
     s = StatusWhen("t0", State({}, {"~d2.example", "DNS Servers"}));
