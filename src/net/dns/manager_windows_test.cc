@@ -26,6 +26,7 @@
 #include "winapi/knownfolders.h"
 #include "winapi/registry.h"
 #include "winapi/testutil_test.h"
+#include "winapi/wintun.h"
 
 namespace net::dns {
 namespace {
@@ -507,6 +508,27 @@ TEST_F(ConfiguratorTest, BaseServersSkipTheTunnelAndPlaceholders) {
     EXPECT_THAT(c->GetBaseConfig()->Nameservers, ElementsAre(A("198.51.100.1")));
     c->Close();
   });
+}
+
+TEST_F(ConfiguratorTest, TheAdapterBringsItsInterfaceKeysAndCloseOutlivesThem) {
+  std::thread t([&] {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+    auto a = winapi::wintun::CreateAdapter("dnst9", "Brackwood", nullptr, 1);
+    ASSERT_TRUE(a) << a.error().String();
+    const std::string guid = (*a)->GUID().String();
+    const std::string v4 = std::string(kTcpipInterfacesPrefix) + guid;
+    ASSERT_TRUE(HasKey(v4));
+    auto c = NewOSConfigurator(logs_.Logf(), nullptr, nullptr, &policy_, nullptr, guid);
+    ASSERT_TRUE(c) << c.error().String();
+    ASSERT_FALSE((*c)->SetDNS(SplitConfig()));
+    EXPECT_EQ(Str(v4, "SearchList"), "ts.example");
+    a->reset();
+    EXPECT_FALSE(HasKey(v4)) << "the keys go with the adapter";
+    // The adapter went first: closing still restores the rest and succeeds.
+    EXPECT_FALSE((*c)->Close());
+    EXPECT_TRUE(StoredRuleIDs().empty());
+  });
+  t.join();
 }
 
 TEST(CleanUp, ATunnelNameThatIsNoGUIDTouchesNothing) {
