@@ -17,7 +17,9 @@
 #include "base/fs.h"
 #include "control/controlknobs/controlknobs.h"
 #include "net/dns/nrpt.h"
+#include "testing/nettest/nettest.h"
 #include "types/logger/capture_test.h"
+#include "util/coalescedop/coalescedop.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "util/winutil/gp/gp.h"
 #include "winapi/dnsclient.h"
@@ -336,14 +338,23 @@ class ConfiguratorTest : public ::testing::Test {
     }
   }
   void TearDown() override {
+    Quiesce();
     SetHostsFileForTest("");
     winapi::SetResolvConfPathsForTest("/etc/resolv.pre-larkspire-backup.conf", "/etc/resolv.conf");
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     unsetenv("LK_WINAPI_DOMAIN");
   }
+  // Lets the configurators' background work end: it reads the environment, which the
+  // fixture changes, and logs into logs_.
+  void Quiesce() {
+    registerDNSOp().Wait();
+    flushDNSOp().Wait();
+    testing::nettest::Eventually([&] { return logs_.Matching("WSL: ").size() >= made_; }, 5 * base::Second);
+  }
   std::shared_ptr<OSConfigurator> New(control::controlknobs::Knobs* knobs = nullptr) {
     auto c = NewOSConfigurator(logs_.Logf(), nullptr, nullptr, &policy_, knobs, std::string(kGUID));
     EXPECT_TRUE(c) << c.error().String();
+    made_ += c.has_value();
     return c ? *c : nullptr;
   }
   std::string V4() const { return std::string(kTcpipInterfacesPrefix) + std::string(kGUID); }
@@ -353,6 +364,7 @@ class ConfiguratorTest : public ::testing::Test {
   winapi::testutil::ScopedRoot root_;
   types::logger::testing::Capture logs_;
   RegistrationPolicy policy_{std::nullopt};
+  size_t made_ = 0;  // configurators made
   std::string hosts_;
 };
 
@@ -398,6 +410,7 @@ TEST_F(ConfiguratorTest, SplitTakeoverAndClose) {
     EXPECT_EQ(Str(V6(), "NameServer"), "fd7a:115c:a1e0::53");
     EXPECT_THAT(Hosts(), ::testing::Not(HasSubstr("Brackwood")));
     // Joined to a domain, takeover keeps the section.
+    Quiesce();
     setenv("LK_WINAPI_DOMAIN", "CORP", 1);
     ASSERT_FALSE(c->SetDNS(full));
     EXPECT_THAT(Hosts(), HasSubstr("100.64.0.2 peer.ts.example peer\r\n"));
@@ -520,6 +533,7 @@ TEST_F(ConfiguratorTest, TheAdapterBringsItsInterfaceKeysAndCloseOutlivesThem) {
     ASSERT_TRUE(HasKey(v4));
     auto c = NewOSConfigurator(logs_.Logf(), nullptr, nullptr, &policy_, nullptr, guid);
     ASSERT_TRUE(c) << c.error().String();
+    made_++;
     ASSERT_FALSE((*c)->SetDNS(SplitConfig()));
     EXPECT_EQ(Str(v4, "SearchList"), "ts.example");
     a->reset();

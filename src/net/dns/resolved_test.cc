@@ -16,6 +16,7 @@
 #include "net/dns/nrpt.h"
 #include "testing/nettest/nettest.h"
 #include "types/logger/capture_test.h"
+#include "util/coalescedop/coalescedop.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "util/winutil/gp/gp.h"
 #include "winapi/dnsclient.h"
@@ -93,6 +94,7 @@ class ResolvedTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    Quiesce();
     SetHostsFileForTest("");
     resolved_.reset();
     ns_.reset();
@@ -123,14 +125,23 @@ class ResolvedTest : public ::testing::Test {
              std::none_of(lacks.begin(), lacks.end(), [&](const std::string& l) { return s.find(l) != std::string::npos; });
     };
   }
+  // Lets the configurators' background work end: it reads the environment, which the
+  // fixture changes, and logs into logs_.
+  void Quiesce() {
+    registerDNSOp().Wait();
+    flushDNSOp().Wait();
+    testing::nettest::Eventually([&] { return logs_.Matching("WSL: ").size() >= made_; }, 5 * base::Second);
+  }
   std::shared_ptr<OSConfigurator> New() {
     auto c = NewOSConfigurator(logs_.Logf(), nullptr, nullptr, &policy_, nullptr, std::string(kTunGUID));
     EXPECT_TRUE(c) << c.error().String();
+    made_ += c.has_value();
     return c ? *c : nullptr;
   }
 
   winapi::testutil::ScopedRoot root_;
   types::logger::testing::Capture logs_;
+  size_t made_ = 0;  // configurators made
   util::syspolicy::policyclient::NoPolicyClient policy_;
   std::string dir_, hosts_;
   std::optional<std::string> oldBus_;
