@@ -389,6 +389,8 @@ base::Error DnsClientService::Apply() {
     if (auto err = openBus(bus)) return err;
     std::set<int> now;
     for (const auto& [ifindex, st] : want) {
+      // A link this service never configured keeps whatever others gave it.
+      if (st.Empty() && !impl_->applied.contains(ifindex)) continue;
       auto err = applyLink(bus.b, ifindex, st);
       if (err && !first) first = base::Errorf("link %d: %w", ifindex, err);
       if (!st.Empty()) now.insert(ifindex);
