@@ -19,6 +19,7 @@
 #include "winapi/guid.h"
 #include "winapi/iphlpapi_netlink.h"
 #include "winapi/registry.h"
+#include "winapi/sdbus_internal.h"
 
 namespace winapi {
 
@@ -45,21 +46,19 @@ std::string savedResolvConf = "/etc/resolv.pre-larkspire-backup.conf";  // guard
 std::string liveResolvConf = "/etc/resolv.conf";                        // guarded by pathsMu
 ResolvConfSink resolvConfSink;                                          // guarded by pathsMu
 
-base::Error busError(std::string_view what, int r, const sd_bus_error* e = nullptr) {
+using sdbus::Bus;
+
+// The error of a failed call: the D-Bus error the peer sent, else the errno.
+base::Error callError(std::string_view what, int r, const sd_bus_error* e = nullptr) {
   if (e != nullptr && sd_bus_error_is_set(e)) {
     return base::Errorf("%s: %s: %s", what, e->name, e->message ? e->message : "");
   }
-  return base::Errorf("%s: %w", what, MakeLinuxErrno(-r));
+  return sdbus::busError(what, r);
 }
 
-struct Bus {
-  sd_bus* b = nullptr;
-  ~Bus() { sd_bus_flush_close_unref(b); }
-};
-
-base::Error openBus(Bus& bus) {
-  int r = sd_bus_open_system(&bus.b);
-  if (r < 0) return busError("connecting to the system bus", r);
+// The system bus, with calls bounded in time.
+base::Error openTimedBus(Bus& bus) {
+  if (auto err = sdbus::openBus(bus)) return err;
   sd_bus_set_method_call_timeout(bus.b, kCallTimeoutUsec);
   return {};
 }
@@ -80,10 +79,10 @@ base::Error callManager(sd_bus* b, const char* method,
   Msg call, reply;
   int r = sd_bus_message_new_method_call(b, &call.m, kResolve, kResolvePath, kResolveManager, method);
   if (r >= 0 && fill) r = fill(call.m);
-  if (r < 0) return busError(method, r);
+  if (r < 0) return callError(method, r);
   BusErr err;
   r = sd_bus_call(b, call.m, kCallTimeoutUsec, &err.e, &reply.m);
-  if (r < 0) return busError(method, r, &err.e);
+  if (r < 0) return callError(method, r, &err.e);
   return {};
 }
 
@@ -255,7 +254,7 @@ struct DnsClientService::Impl {
 
 bool ResolvedAnswers() {
   Bus bus;
-  if (openBus(bus)) return false;
+  if (openTimedBus(bus)) return false;
   BusErr err;
   Msg reply;
   return sd_bus_call_method(bus.b, kResolve, kResolvePath, "org.freedesktop.DBus.Peer", "Ping",
@@ -264,7 +263,7 @@ bool ResolvedAnswers() {
 
 base::Error FlushResolverCache() {
   Bus bus;
-  if (auto err = openBus(bus)) return err;
+  if (auto err = openTimedBus(bus)) return err;
   return callManager(bus.b, "FlushCaches", nullptr);
 }
 
@@ -286,15 +285,15 @@ base::Result<std::vector<Addr>> resolvedLinkDNS(sd_bus* b, uint32_t ifindex) {
   Msg reply;
   int r = sd_bus_call_method(b, kResolve, kResolvePath, kResolveManager, "GetLink", &err.e,
                              &reply.m, "i", int(ifindex));
-  if (r < 0) return base::Unexpected(busError("GetLink", r, &err.e));
+  if (r < 0) return base::Unexpected(callError("GetLink", r, &err.e));
   const char* path = nullptr;
   r = sd_bus_message_read(reply.m, "o", &path);
-  if (r < 0) return base::Unexpected(busError("GetLink", r));
+  if (r < 0) return base::Unexpected(callError("GetLink", r));
   const std::string linkPath = path;
   Msg prop;
   BusErr perr;
   r = sd_bus_get_property(b, kResolve, linkPath.c_str(), kResolveLink, "DNS", &perr.e, &prop.m, "a(iay)");
-  if (r < 0) return base::Unexpected(busError("Link.DNS", r, &perr.e));
+  if (r < 0) return base::Unexpected(callError("Link.DNS", r, &perr.e));
   std::vector<Addr> out;
   r = sd_bus_message_enter_container(prop.m, 'a', "(iay)");
   while (r > 0 && (r = sd_bus_message_enter_container(prop.m, 'r', "iay")) > 0) {
@@ -315,7 +314,7 @@ base::Result<std::vector<Addr>> resolvedLinkDNS(sd_bus* b, uint32_t ifindex) {
     }
     r = 1;
   }
-  if (r < 0) return base::Unexpected(busError("Link.DNS", r));
+  if (r < 0) return base::Unexpected(callError("Link.DNS", r));
   return out;
 }
 
@@ -348,7 +347,7 @@ std::vector<Addr> resolvConfServers() {
 
 base::Result<std::vector<Addr>> GetInterfaceDnsServers(uint32_t ifindex) {
   Bus bus;
-  if (!openBus(bus)) {
+  if (!openTimedBus(bus)) {
     auto servers = resolvedLinkDNS(bus.b, ifindex);
     if (servers) return servers;
   }
@@ -386,7 +385,7 @@ base::Error DnsClientService::Apply() {
   base::Error first;
   if (resolved) {
     Bus bus;
-    if (auto err = openBus(bus)) return err;
+    if (auto err = openTimedBus(bus)) return err;
     std::set<int> now;
     for (const auto& [ifindex, st] : want) {
       // A link this service never configured keeps whatever others gave it.
