@@ -34,11 +34,15 @@ constexpr const char* kResolveLink = "org.freedesktop.resolve1.Link";
 constexpr uint64_t kCallTimeoutUsec = 5'000'000;
 
 constexpr std::string_view kServices = "SYSTEM\\CurrentControlSet\\Services";
-constexpr std::string_view kTcpipIfaces = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
-constexpr std::string_view kTcpip6Ifaces = "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces";
+constexpr std::string_view kTcpipIfaces =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+constexpr std::string_view kTcpip6Ifaces =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces";
 constexpr std::string_view kPolicies = "SOFTWARE\\Policies";
-constexpr std::string_view kNRPTLocal = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
-constexpr std::string_view kNRPTPolicy = "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient\\DnsPolicyConfig";
+constexpr std::string_view kNRPTLocal =
+    "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
+constexpr std::string_view kNRPTPolicy =
+    "SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient\\DnsPolicyConfig";
 constexpr std::string_view kVersion = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
 std::mutex pathsMu;
@@ -77,7 +81,10 @@ struct BusErr {
 base::Error callManager(sd_bus* b, const char* method,
                         const std::function<int(sd_bus_message*)>& fill) {
   Msg call, reply;
-  int r = sd_bus_message_new_method_call(b, &call.m, kResolve, kResolvePath, kResolveManager, method);
+  int r =
+      sd_bus_message_new_method_call(b, &call.m, kResolve, kResolvePath, kResolveManager, method);
+  // The service follows resolved as it runs and never starts it.
+  if (r >= 0) r = sd_bus_message_set_auto_start(call.m, 0);
   if (r >= 0 && fill) r = fill(call.m);
   if (r < 0) return callError(method, r);
   BusErr err;
@@ -117,7 +124,8 @@ struct LinkState {
 
 base::Error applyLink(sd_bus* b, int ifindex, const LinkState& st) {
   if (st.Empty()) {
-    return callManager(b, "RevertLink", [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", ifindex); });
+    return callManager(b, "RevertLink",
+                       [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", ifindex); });
   }
   if (auto err = callManager(b, "SetLinkDNS", [&](sd_bus_message* m) {
         int r = sd_bus_message_append(m, "i", ifindex);
@@ -182,7 +190,8 @@ Rules readRules() {
       addServers(out.servers, *servers, ';');
       for (const auto& d : *doms) {
         std::string s = d == "." ? "." : (d.starts_with('.') ? d.substr(1) : d);
-        if (!s.empty() && std::find(out.suffixes.begin(), out.suffixes.end(), s) == out.suffixes.end()) {
+        if (!s.empty() &&
+            std::find(out.suffixes.begin(), out.suffixes.end(), s) == out.suffixes.end()) {
           out.suffixes.push_back(s);
         }
       }
@@ -224,7 +233,8 @@ LinkState wantedState(const std::string& guid, const Rules& rules) {
     }
   }
   for (const Addr& a : rules.servers) {
-    if (std::find(st.servers.begin(), st.servers.end(), a) == st.servers.end()) st.servers.push_back(a);
+    if (std::find(st.servers.begin(), st.servers.end(), a) == st.servers.end())
+      st.servers.push_back(a);
   }
   bool catchAll = false;
   for (const auto& s : rules.suffixes) {
@@ -245,8 +255,8 @@ LinkState wantedState(const std::string& guid, const Rules& rules) {
 
 struct DnsClientService::Impl {
   LogFn log;
-  std::mutex mu;               // serialises Apply
-  std::set<int> applied;       // guarded by mu: links given settings
+  std::mutex mu;          // serialises Apply
+  std::set<int> applied;  // guarded by mu: links given settings
   std::atomic<uint64_t> count{0};
   std::shared_ptr<Event> stop;
   std::thread thread;
@@ -255,10 +265,14 @@ struct DnsClientService::Impl {
 bool ResolvedAnswers() {
   Bus bus;
   if (openTimedBus(bus)) return false;
+  // Asked of the bus itself, so that asking never starts resolved.
   BusErr err;
   Msg reply;
-  return sd_bus_call_method(bus.b, kResolve, kResolvePath, "org.freedesktop.DBus.Peer", "Ping",
-                            &err.e, &reply.m, "") >= 0;
+  int owned = 0;
+  return sd_bus_call_method(bus.b, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameHasOwner", &err.e, &reply.m, "s",
+                            kResolve) >= 0 &&
+         sd_bus_message_read(reply.m, "b", &owned) >= 0 && owned != 0;
 }
 
 base::Error FlushResolverCache() {
@@ -292,7 +306,8 @@ base::Result<std::vector<Addr>> resolvedLinkDNS(sd_bus* b, uint32_t ifindex) {
   const std::string linkPath = path;
   Msg prop;
   BusErr perr;
-  r = sd_bus_get_property(b, kResolve, linkPath.c_str(), kResolveLink, "DNS", &perr.e, &prop.m, "a(iay)");
+  r = sd_bus_get_property(b, kResolve, linkPath.c_str(), kResolveLink, "DNS", &perr.e, &prop.m,
+                          "a(iay)");
   if (r < 0) return base::Unexpected(callError("Link.DNS", r, &perr.e));
   std::vector<Addr> out;
   r = sd_bus_message_enter_container(prop.m, 'a', "(iay)");
@@ -346,13 +361,11 @@ std::vector<Addr> resolvConfServers() {
 }  // namespace
 
 base::Result<std::vector<Addr>> GetInterfaceDnsServers(uint32_t ifindex) {
+  if (!ResolvedAnswers()) return resolvConfServers();
   Bus bus;
-  if (!openTimedBus(bus)) {
-    auto servers = resolvedLinkDNS(bus.b, ifindex);
-    if (servers) return servers;
-  }
-  if (ResolvedAnswers()) return std::vector<Addr>{};
-  return resolvConfServers();
+  if (auto err = openTimedBus(bus)) return base::Unexpected(err);
+  // A link resolved does not manage has no servers of its own.
+  return resolvedLinkDNS(bus.b, ifindex).value_or(std::vector<Addr>{});
 }
 
 DnsClientService::DnsClientService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

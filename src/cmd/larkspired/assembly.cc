@@ -29,14 +29,13 @@
 #include "net/dns/config.h"
 #include "net/dns/manager.h"
 #include "net/dns/manager_windows.h"
-#include "util/syspolicy/policyclient/policyclient.h"
-#include "winapi/dnsclient.h"
 #include "net/dnsfallback/dnsfallback.h"
 #include "net/lkdial/lkdial.h"
 #include "net/lktun/lktun.h"
 #include "net/netmon/netmon.h"
 #include "net/netns/netns.h"
 #include "safesocket/safesocket.h"
+#include "util/syspolicy/policyclient/policyclient.h"
 #include "util/usermetric/usermetric.h"
 #include "vav/conffile/conffile.h"
 #include "vav/ipnlocal/engine_components.h"
@@ -48,6 +47,7 @@
 #include "wgengine/router/osrouter/osrouter.h"
 #include "wgengine/router/router.h"
 #include "wgengine/wgengine.h"
+#include "winapi/dnsclient.h"
 #include "wireguard/tun/tun.h"
 
 namespace cmd::larkspired {
@@ -164,8 +164,8 @@ base::Result<bool> tryEngine(types::logger::Logf logf, lkd::System& sys, const s
     conf.Tun = std::move(tun);
     conf.Router = router;
     auto dns = net::dns::NewOSConfigurator(logf, conf.HealthTracker, conf.EventBus,
-                                           &util::syspolicy::policyclient::Get(),
-                                           conf.ControlKnobs, dev->second);
+                                           &util::syspolicy::policyclient::Get(), conf.ControlKnobs,
+                                           dev->second);
     if (!dns) {
       tun->Close();
       return base::Unexpected(base::Errorf("dns.NewOSConfigurator: %w", dns.error()));
@@ -436,8 +436,8 @@ base::Error run() {
   types::logger::Logf logf = types::logger::RateLimitedFn(stdlog::Logf(), 5 * base::Second, 5, 100);
   if (envknob::Bool("LK_PLEASE_PANIC")) base::Fatal("LK_PLEASE_PANIC asked us to panic");
   startDNSClientService();
-  net::dns::CleanUp(logf, sys->NetMon.Get(), sys->Bus.Get(), sys->HealthTracker.GetOK().value_or(nullptr),
-                    args().tunname);
+  net::dns::CleanUp(logf, sys->NetMon.Get(), sys->Bus.Get(),
+                    sys->HealthTracker.GetOK().value_or(nullptr), args().tunname);
   wgengine::router::CleanUp(logf, sys->NetMon.Get(), args().tunname);
   if (args().cleanup) return nullptr;
   if (!args().debug.empty()) debugMux() = newDebugMux();

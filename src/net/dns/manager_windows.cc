@@ -1,10 +1,8 @@
 #include "net/dns/manager_windows.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "atomicfile/atomicfile.h"
@@ -47,9 +45,9 @@ std::string hostsFile() {
   return hostsOverride.empty() ? "/etc/hosts" : hostsOverride;
 }
 
-bool isNotFound(const base::Error& err) { return base::Is(err, winapi::ErrFileNotFound); }
+bool isFileNotFound(const base::Error& err) { return base::Is(err, winapi::ErrFileNotFound); }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
+std::string joinWith(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); i++) {
     if (i > 0) out += sep;
@@ -58,8 +56,10 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+std::string_view trimSpace(std::string_view s) {
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -68,7 +68,7 @@ std::string_view trim(std::string_view s) {
 // Deletes a value; a missing one is fine.
 base::Error deleteValue(const Key& k, std::string_view name) {
   auto err = k.DeleteValue(name);
-  return isNotFound(err) ? base::Error() : err;
+  return isFileNotFound(err) ? base::Error() : err;
 }
 
 // "ipconfig <arg>" as a detached child, waited for, logged to the standard log.
@@ -189,7 +189,7 @@ base::Error windowsManager::checkInterfaces() {
 
 base::Error windowsManager::muteKeyNotFoundIfClosing(base::Error err) {
   std::lock_guard lk(mu_);
-  if (closing_ && (isNotFound(err) || base::Is(err, winapi::MakeErrno(3)))) return {};
+  if (closing_ && (isFileNotFound(err) || base::Is(err, winapi::MakeErrno(3)))) return {};
   return err;
 }
 
@@ -251,10 +251,10 @@ base::Error windowsManager::setPrimaryDNS(const std::vector<Addr>& resolvers,
       return err;
     }
     if (auto err = servers.empty() ? deleteValue(*k, "NameServer")
-                                   : k->SetStringValue("NameServer", join(servers, ",")))
+                                   : k->SetStringValue("NameServer", joinWith(servers, ",")))
       return err;
     if (auto err = doms.empty() ? deleteValue(*k, "SearchList")
-                                : k->SetStringValue("SearchList", join(doms, ",")))
+                                : k->SetStringValue("SearchList", joinWith(doms, ",")))
       return err;
     return k->SetDWordValue("EnableMulticast", 0);
   };
@@ -281,8 +281,8 @@ bool usableHostName(std::string_view name) {
 }  // namespace
 
 base::Result<std::optional<std::string>> setLarkspireHosts(types::logger::Logf logf,
-                                                            std::string_view content,
-                                                            const std::vector<HostEntry>& given) {
+                                                           std::string_view content,
+                                                           const std::vector<HostEntry>& given) {
   // The names come from the coordination server: one that could write lines of its own is
   // left out, and an entry without names with it.
   std::vector<HostEntry> entries;
@@ -305,8 +305,9 @@ base::Result<std::optional<std::string>> setLarkspireHosts(types::logger::Logf l
     const size_t nl = content.find('\n');
     std::string_view raw = content.substr(0, nl);
     content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
-    if (raw.size() > kMaxHostsLine) return base::Unexpected(base::NewError("bufio.Scanner: token too long"));
-    const std::string_view line = trim(raw);
+    if (raw.size() > kMaxHostsLine)
+      return base::Unexpected(base::NewError("bufio.Scanner: token too long"));
+    const std::string_view line = trimSpace(raw);
     if (line == kHostsSectionStart) {
       inSection = true;
       continue;
@@ -340,10 +341,11 @@ base::Result<std::optional<std::string>> setLarkspireHosts(types::logger::Logf l
   if (had == want) return std::optional<std::string>();
   if (!entries.empty()) {
     out.append(kHostsSectionStart);
-    out += "\r\n# This section contains Device names for Brackwood.\r\n"
-           "# Do not edit this section manually.\r\n\r\n";
+    out +=
+        "\r\n# This section contains Device names for Brackwood.\r\n"
+        "# Do not edit this section manually.\r\n\r\n";
     for (const auto& e : entries) {
-      out += e.Addr.String() + " " + join(e.Hosts, " ") + "\r\n";
+      out += e.Addr.String() + " " + joinWith(e.Hosts, " ") + "\r\n";
     }
     out += "\r\n";
     out.append(kHostsSectionEnd);
@@ -420,9 +422,8 @@ base::Error windowsManager::SetDNS(const OSConfig& cfg) {
       if (auto err = setHosts(cfg.Hosts)) return err;
     }
   } else {
-    base::Error err = disableLocalDNSOverrideViaNRPT()
-                          ? setSplitDNS({}, {})
-                          : setSplitDNS(cfg.Nameservers, {"."});
+    base::Error err = disableLocalDNSOverrideViaNRPT() ? setSplitDNS({}, {})
+                                                       : setSplitDNS(cfg.Nameservers, {"."});
     if (err) return err;
     const bool hosts = !disableHostsFileUpdates() && util::winutil::IsDomainJoined();
     if (auto e = setHosts(hosts ? cfg.Hosts : std::vector<HostEntry>{})) return e;
@@ -484,7 +485,9 @@ base::Result<std::vector<Addr>> windowsManager::getBasePrimaryResolver() {
     for (Addr a : *servers) {
       a = a.Unmap();
       const Addr bare = a.WithZone("");
-      if (std::find(std::begin(placeholders), std::end(placeholders), bare) != std::end(placeholders)) continue;
+      if (std::find(std::begin(placeholders), std::end(placeholders), bare) !=
+          std::end(placeholders))
+        continue;
       out.push_back(a);
     }
     if (!out.empty()) return out;

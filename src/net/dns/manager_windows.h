@@ -31,7 +31,7 @@ class Bus;
 namespace util::syspolicy::policyclient {
 class Client;
 class PolicyChange;
-}
+}  // namespace util::syspolicy::policyclient
 namespace util::coalescedop {
 class CoalescedOp;
 }
@@ -109,8 +109,8 @@ void CleanUp(types::logger::Logf logf, std::shared_ptr<net::netmon::Monitor> net
 // The hosts file content with the managed section holding entries, or none when the section
 // already says the same.
 base::Result<std::optional<std::string>> setLarkspireHosts(types::logger::Logf logf,
-                                                            std::string_view content,
-                                                            const std::vector<HostEntry>& entries);
+                                                           std::string_view content,
+                                                           const std::vector<HostEntry>& entries);
 
 // Whether the system has the NRPT (CurrentMajorVersionNumber is readable).
 bool isWindows10OrBetter();

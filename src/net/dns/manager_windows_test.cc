@@ -69,8 +69,12 @@ std::vector<std::string> Strings(std::string_view path, std::string_view name) {
 }
 
 std::vector<std::string> StoredRuleIDs() { return Strings("SOFTWARE\\Brackwood", "NRPTRuleIDs"); }
-std::string LocalRule(std::string_view id) { return std::string(kNRPTLocalBase) + "\\" + std::string(id); }
-std::string PolicyRule(std::string_view id) { return std::string(kNRPTPolicyBase) + "\\" + std::string(id); }
+std::string LocalRule(std::string_view id) {
+  return std::string(kNRPTLocalBase) + "\\" + std::string(id);
+}
+std::string PolicyRule(std::string_view id) {
+  return std::string(kNRPTPolicyBase) + "\\" + std::string(id);
+}
 
 std::vector<std::string> Domains(int n) {
   std::vector<std::string> out;
@@ -78,7 +82,7 @@ std::vector<std::string> Domains(int n) {
   return out;
 }
 
-#define REQUIRE_ROOT()                                                    \
+#define REQUIRE_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root (HKLM of the registry stand-in is root's)"
 
 class NRPTTest : public ::testing::Test {
@@ -96,7 +100,8 @@ TEST_F(NRPTTest, RulesHoldFiftyDomainsEach) {
   for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{50, 1}, Case{51, 2}, Case{101, 3}}) {
     SCOPED_TRACE(c.domains);
     auto db = newNRPTRuleDatabase(logs_.Logf());
-    ASSERT_FALSE(db->WriteSplitDNSConfig({"100.100.100.100", "fd7a:115c:a1e0::53"}, Domains(c.domains)));
+    ASSERT_FALSE(
+        db->WriteSplitDNSConfig({"100.100.100.100", "fd7a:115c:a1e0::53"}, Domains(c.domains)));
     const auto ids = StoredRuleIDs();
     ASSERT_EQ(ids.size(), c.rules);
     EXPECT_EQ(db->RuleIDsForTest(), ids);
@@ -178,7 +183,8 @@ TEST_F(NRPTTest, GroupPolicyModeFollowsForeignPolicyRules) {
   ASSERT_TRUE(WaitFor([&] { return db->WriteAsGPForTest() && HasKey(PolicyRule(ids[1])); }));
   EXPECT_EQ(Strings(PolicyRule(ids[1]), "Name"), Strings(LocalRule(ids[1]), "Name"));
   EXPECT_EQ(Str(PolicyRule(ids[0]), "GenericDNSServers"), "100.100.100.100");
-  EXPECT_THAT(logs_.Matching("Calling NotifyMachinePolicyChange"), ::testing::Not(::testing::IsEmpty()));
+  EXPECT_THAT(logs_.Matching("Calling NotifyMachinePolicyChange"),
+              ::testing::Not(::testing::IsEmpty()));
   // Writes now go to both bases.
   ASSERT_FALSE(db->WriteSplitDNSConfig({"100.100.100.101"}, {"corp.example."}));
   db->NotifyPolicyChanged();
@@ -225,23 +231,32 @@ TEST(SetLarkspireHosts, Table) {
   const HostEntry a{A("100.64.0.1"), {"a.ts.example", "a"}};
   const HostEntry b{A("fd7a:115c:a1e0::2"), {"b.ts.example"}};
   const std::string withAB = "127.0.0.1 localhost\r\n" + kSection +
-                             "100.64.0.1 a.ts.example a\r\nfd7a:115c:a1e0::2 b.ts.example\r\n" + kEnd;
+                             "100.64.0.1 a.ts.example a\r\nfd7a:115c:a1e0::2 b.ts.example\r\n" +
+                             kEnd;
   const std::vector<HostsCase> cases = {
       {"empty file, no entries", "", {}, std::nullopt},
-      {"missing file gets only the section", "", {a},
+      {"missing file gets only the section",
+       "",
+       {a},
        kSection + "100.64.0.1 a.ts.example a\r\n" + kEnd},
       {"same entries", withAB, {a, b}, std::nullopt},
       {"reordered entries", withAB, {b, a}, std::nullopt},
-      {"names reordered is a change", withAB, {HostEntry{a.Addr, {"a", "a.ts.example"}}, b},
-       "127.0.0.1 localhost\r\n" + kSection + "100.64.0.1 a a.ts.example\r\nfd7a:115c:a1e0::2 b.ts.example\r\n" + kEnd},
+      {"names reordered is a change",
+       withAB,
+       {HostEntry{a.Addr, {"a", "a.ts.example"}}, b},
+       "127.0.0.1 localhost\r\n" + kSection +
+           "100.64.0.1 a a.ts.example\r\nfd7a:115c:a1e0::2 b.ts.example\r\n" + kEnd},
       {"no entries drops the section", withAB, {}, std::string("127.0.0.1 localhost\r\n")},
       {"section in the middle moves to the end, lines trimmed",
        "  127.0.0.1 localhost \n# BrackwoodHostsSectionStart\nbogus line\n100.64.0.9 old\n"
        "# BrackwoodHostsSectionEnd\n\t::1 ip6-localhost\n",
        {a},
-       "127.0.0.1 localhost\r\n::1 ip6-localhost\r\n" + kSection + "100.64.0.1 a.ts.example a\r\n" + kEnd},
-      {"an unended section runs to the end", "x\n# BrackwoodHostsSectionStart\n100.64.0.1 a.ts.example a\n",
-       {a}, std::nullopt},
+       "127.0.0.1 localhost\r\n::1 ip6-localhost\r\n" + kSection + "100.64.0.1 a.ts.example a\r\n" +
+           kEnd},
+      {"an unended section runs to the end",
+       "x\n# BrackwoodHostsSectionStart\n100.64.0.1 a.ts.example a\n",
+       {a},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +281,8 @@ TEST(SetLarkspireHosts, NamesCannotAddLines) {
   // put lines of its own into the hosts file.
   types::logger::testing::Capture logs;
   const std::vector<HostEntry> entries = {
-      HostEntry{A("100.64.0.1"), {"ok.ts.example", "evil\r\n203.0.113.66 bank.example", "x#y", "a b"}},
+      HostEntry{A("100.64.0.1"),
+                {"ok.ts.example", "evil\r\n203.0.113.66 bank.example", "x#y", "a b"}},
       HostEntry{A("100.64.0.3"), {"\n"}}};
   auto got = setLarkspireHosts(logs.Logf(), "", entries);
   ASSERT_TRUE(got);
@@ -282,9 +298,11 @@ TEST(SetLarkspireHosts, NamesCannotAddLines) {
 // A policy client answering EnableDNSRegistration with opt.
 class RegistrationPolicy : public util::syspolicy::policyclient::NoPolicyClient {
  public:
-  explicit RegistrationPolicy(std::optional<util::syspolicy::ptype::PreferenceOption> opt) : opt_(opt) {}
+  explicit RegistrationPolicy(std::optional<util::syspolicy::ptype::PreferenceOption> opt)
+      : opt_(opt) {}
   std::pair<util::syspolicy::ptype::PreferenceOption, base::Error> GetPreferenceOption(
-      const util::syspolicy::policyclient::Key&, util::syspolicy::ptype::PreferenceOption def) override {
+      const util::syspolicy::policyclient::Key&,
+      util::syspolicy::ptype::PreferenceOption def) override {
     return {opt_.value_or(def), {}};
   }
 
@@ -303,7 +321,8 @@ void InTunnelNetns(bool withIPv6, const std::function<void()>& body) {
     const std::string v6 = withIPv6 ? "" : "sysctl -qw net.ipv6.conf.t0.disable_ipv6=1 && ";
     auto [rc, out] = winapi::testutil::Shell(
         "ip link set lo up && ip tuntap add dev t0 mode tun && "
-        "ip link add e0 type veth peer name e1 && " + v6 +
+        "ip link add e0 type veth peer name e1 && " +
+        v6 +
         "ip link set t0 up && ip link set e0 up && ip link set e1 up && "
         "ip addr add 100.64.0.1/32 dev t0 && "
         "ip addr add 192.0.2.10/24 dev e0 2>&1");
@@ -329,12 +348,15 @@ class ConfiguratorTest : public ::testing::Test {
     SetHostsFileForTest(hosts_);
     // Keep resolved of the machine out of reach: the base servers come from a file.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    winapi::SetResolvConfPathsForTest(root_.path() + "/resolv.saved", root_.path() + "/resolv.conf");
+    winapi::SetResolvConfPathsForTest(root_.path() + "/resolv.saved",
+                                      root_.path() + "/resolv.conf");
     // The ipconfig stand-in where the configurator runs it from.
     std::filesystem::create_directories(winapi::KnownFolder("System"));
     std::filesystem::copy_file(LK_IPCONFIG_EXE, winapi::KnownFolder("System") + "/ipconfig.exe");
-    for (std::string_view p : {kTcpipInterfacesPrefix, kTcpip6InterfacesPrefix, kNetBTInterfacesPrefix}) {
-      ASSERT_TRUE(Key::Create(HKEY::kLocalMachine, std::string(p) + std::string(kGUID), winapi::KEY_WRITE));
+    for (std::string_view p :
+         {kTcpipInterfacesPrefix, kTcpip6InterfacesPrefix, kNetBTInterfacesPrefix}) {
+      ASSERT_TRUE(
+          Key::Create(HKEY::kLocalMachine, std::string(p) + std::string(kGUID), winapi::KEY_WRITE));
     }
   }
   void TearDown() override {
@@ -349,7 +371,8 @@ class ConfiguratorTest : public ::testing::Test {
   void Quiesce() {
     registerDNSOp().Wait();
     flushDNSOp().Wait();
-    testing::nettest::Eventually([&] { return logs_.Matching("WSL: ").size() >= made_; }, 5 * base::Second);
+    testing::nettest::Eventually([&] { return logs_.Matching("WSL: ").size() >= made_; },
+                                 5 * base::Second);
   }
   std::shared_ptr<OSConfigurator> New(control::controlknobs::Knobs* knobs = nullptr) {
     auto c = NewOSConfigurator(logs_.Logf(), nullptr, nullptr, &policy_, knobs, std::string(kGUID));
@@ -426,7 +449,8 @@ TEST_F(ConfiguratorTest, SplitTakeoverAndClose) {
       EXPECT_EQ(DWord(k, "EnableMulticast"), 0u);
     }
     EXPECT_FALSE(c->SupportsSplitDNS());
-    ASSERT_FALSE(Key::Open(HKEY::kLocalMachine, V4(), winapi::KEY_SET_VALUE)->SetStringValue("NameServer", "x"));
+    ASSERT_FALSE(Key::Open(HKEY::kLocalMachine, V4(), winapi::KEY_SET_VALUE)
+                     ->SetStringValue("NameServer", "x"));
     EXPECT_FALSE(c->Close());
     EXPECT_EQ(Str(V4(), "NameServer"), "x");
   });
@@ -475,7 +499,8 @@ TEST_F(ConfiguratorTest, RegistrationPolicyAndIPv4Only) {
     EXPECT_EQ(Str(V6(), "SearchList"), std::nullopt) << "no IPv6 interface, no Tcpip6 values";
     // "user-decides" leaves the values as they are.
     policy_ = RegistrationPolicy(util::syspolicy::ptype::PreferenceOption::UserDecides());
-    ASSERT_FALSE(Key::Open(HKEY::kLocalMachine, V4(), winapi::KEY_SET_VALUE)->SetDWordValue("RegistrationEnabled", 7));
+    ASSERT_FALSE(Key::Open(HKEY::kLocalMachine, V4(), winapi::KEY_SET_VALUE)
+                     ->SetDWordValue("RegistrationEnabled", 7));
     ASSERT_FALSE(c->SetDNS(SplitConfig()));
     EXPECT_EQ(DWord(V4(), "RegistrationEnabled"), 7u);
     c->Close();

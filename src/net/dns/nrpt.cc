@@ -18,8 +18,12 @@ namespace {
 using winapi::HKEY;
 using winapi::Key;
 
-std::string localRuleKey(std::string_view id) { return std::string(kNRPTLocalBase) + "\\" + std::string(id); }
-std::string policyRuleKey(std::string_view id) { return std::string(kNRPTPolicyBase) + "\\" + std::string(id); }
+std::string localRuleKey(std::string_view id) {
+  return std::string(kNRPTLocalBase) + "\\" + std::string(id);
+}
+std::string policyRuleKey(std::string_view id) {
+  return std::string(kNRPTPolicyBase) + "\\" + std::string(id);
+}
 
 bool isMissing(const base::Error& err) { return base::Is(err, winapi::ErrFileNotFound); }
 

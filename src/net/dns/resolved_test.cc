@@ -43,8 +43,10 @@ class ResolvedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing::nettest::MissingPrerequisite(); !why.empty()) GTEST_SKIP() << why;
-    for (const char* tool : {"/usr/lib/systemd/systemd-resolved", "/usr/bin/resolvectl", "/usr/bin/dbus-daemon"}) {
-      if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (systemd-resolved, dbus-daemon)";
+    for (const char* tool :
+         {"/usr/lib/systemd/systemd-resolved", "/usr/bin/resolvectl", "/usr/bin/dbus-daemon"}) {
+      if (access(tool, X_OK) != 0)
+        GTEST_SKIP() << "needs " << tool << " (systemd-resolved, dbus-daemon)";
     }
     char tmpl[] = "/tmp/dnsresolved.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -58,8 +60,10 @@ class ResolvedTest : public ::testing::Test {
         "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n",
         dir_);
-    bus_ = testing::nettest::StartHere("exec dbus-daemon --nofork --config-file=" + dir_ + "/bus.conf");
-    ASSERT_TRUE(testing::nettest::Eventually([&] { return std::filesystem::exists(dir_ + "/bus"); }, 5 * base::Second));
+    bus_ = testing::nettest::StartHere("exec dbus-daemon --nofork --config-file=" + dir_ +
+                                       "/bus.conf");
+    ASSERT_TRUE(testing::nettest::Eventually([&] { return std::filesystem::exists(dir_ + "/bus"); },
+                                             5 * base::Second));
     if (const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS")) oldBus_ = old;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(), 1);
 
@@ -74,8 +78,10 @@ class ResolvedTest : public ::testing::Test {
       EXPECT_FALSE(err) << err.String();
     });
     // The adapter's interface keys, as the tunnel driver makes them.
-    for (std::string_view p : {kTcpipInterfacesPrefix, kTcpip6InterfacesPrefix, kNetBTInterfacesPrefix}) {
-      ASSERT_TRUE(Key::Create(HKEY::kLocalMachine, std::string(p) + std::string(kTunGUID), winapi::KEY_WRITE));
+    for (std::string_view p :
+         {kTcpipInterfacesPrefix, kTcpip6InterfacesPrefix, kNetBTInterfacesPrefix}) {
+      ASSERT_TRUE(Key::Create(HKEY::kLocalMachine, std::string(p) + std::string(kTunGUID),
+                              winapi::KEY_WRITE));
     }
     std::filesystem::create_directories(winapi::KnownFolder("System"));
     std::filesystem::copy_file(LK_IPCONFIG_EXE, winapi::KnownFolder("System") + "/ipconfig.exe");
@@ -89,7 +95,8 @@ class ResolvedTest : public ::testing::Test {
     resolved_ = ns_->Start(
         "exec unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/resolve && "
         "chown systemd-resolve: /run/systemd/resolve && exec /usr/lib/systemd/systemd-resolved'");
-    ASSERT_TRUE(testing::nettest::Eventually([] { return winapi::ResolvedAnswers(); }, 10 * base::Second))
+    ASSERT_TRUE(
+        testing::nettest::Eventually([] { return winapi::ResolvedAnswers(); }, 10 * base::Second))
         << resolved_->Output();
   }
 
@@ -108,9 +115,12 @@ class ResolvedTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
-  std::string Status(const std::string& link) { return ns_->Run("resolvectl status " + link).second; }
+  std::string Status(const std::string& link) {
+    return ns_->Run("resolvectl status " + link).second;
+  }
   // Waits until resolvectl's view of link satisfies pred; returns the last view.
-  std::string StatusWhen(const std::string& link, const std::function<bool(const std::string&)>& pred) {
+  std::string StatusWhen(const std::string& link,
+                         const std::function<bool(const std::string&)>& pred) {
     std::string s;
     testing::nettest::Eventually([&] { return pred(s = Status(link)); }, 10 * base::Second);
     return s;
@@ -121,8 +131,10 @@ class ResolvedTest : public ::testing::Test {
   // All of has and none of lacks: the service applies a change in several calls.
   static auto State(std::vector<std::string> has, std::vector<std::string> lacks = {}) {
     return [has, lacks](const std::string& s) {
-      return std::all_of(has.begin(), has.end(), [&](const std::string& h) { return s.find(h) != std::string::npos; }) &&
-             std::none_of(lacks.begin(), lacks.end(), [&](const std::string& l) { return s.find(l) != std::string::npos; });
+      return std::all_of(has.begin(), has.end(),
+                         [&](const std::string& h) { return s.find(h) != std::string::npos; }) &&
+             std::none_of(lacks.begin(), lacks.end(),
+                          [&](const std::string& l) { return s.find(l) != std::string::npos; });
     };
   }
   // Lets the configurators' background work end: it reads the environment, which the
@@ -130,10 +142,12 @@ class ResolvedTest : public ::testing::Test {
   void Quiesce() {
     registerDNSOp().Wait();
     flushDNSOp().Wait();
-    testing::nettest::Eventually([&] { return logs_.Matching("WSL: ").size() >= made_; }, 5 * base::Second);
+    testing::nettest::Eventually([&] { return logs_.Matching("WSL: ").size() >= made_; },
+                                 5 * base::Second);
   }
   std::shared_ptr<OSConfigurator> New() {
-    auto c = NewOSConfigurator(logs_.Logf(), nullptr, nullptr, &policy_, nullptr, std::string(kTunGUID));
+    auto c =
+        NewOSConfigurator(logs_.Logf(), nullptr, nullptr, &policy_, nullptr, std::string(kTunGUID));
     EXPECT_TRUE(c) << c.error().String();
     made_ += c.has_value();
     return c ? *c : nullptr;
@@ -175,8 +189,8 @@ TEST_F(ResolvedTest, SplitTakeoverEmptyAndCleanUp) {
     EXPECT_THAT(s, HasSubstr(" ts.example"));
     EXPECT_THAT(s, HasSubstr("-DefaultRoute"));
     // The managed section reaches glibc through /etc/hosts, CR LF and all.
-    auto [rc, out] = ns_->Run("unshare -m sh -c 'mount --bind " + hosts_ +
-                              " /etc/hosts && getent hosts peer'");
+    auto [rc, out] =
+        ns_->Run("unshare -m sh -c 'mount --bind " + hosts_ + " /etc/hosts && getent hosts peer'");
     EXPECT_EQ(rc, 0) << out;
     EXPECT_THAT(out, HasSubstr("100.64.0.2"));
     EXPECT_THAT(out, Not(HasSubstr("\r")));
@@ -198,7 +212,8 @@ TEST_F(ResolvedTest, SplitTakeoverEmptyAndCleanUp) {
     EXPECT_THAT(base->Nameservers, ::testing::ElementsAre(IP("192.0.2.53")));
 
     // ipconfig /flushdns reaches resolved.
-    auto [frc, fout] = winapi::testutil::Shell(winapi::KnownFolder("System") + "/ipconfig.exe /flushdns 2>&1");
+    auto [frc, fout] =
+        winapi::testutil::Shell(winapi::KnownFolder("System") + "/ipconfig.exe /flushdns 2>&1");
     EXPECT_EQ(frc, 0) << fout;
 
     // Empty: the link is reverted.
@@ -229,12 +244,14 @@ TEST_F(ResolvedTest, PolicyRulesWinAndNoResolvedMeansNoNRPT) {
     ASSERT_FALSE(c->SetDNS(Split(2)));
     StatusWhen("t0", Has("~d1.example"));
     // Another party's policy rule: the policy base now rules, with our rules copied into it.
-    auto k = Key::Create(HKEY::kLocalMachine, std::string(kNRPTPolicyBase) + "\\{AAAAAAAA-1111-2222-3333-444444444444}",
+    auto k = Key::Create(HKEY::kLocalMachine,
+                         std::string(kNRPTPolicyBase) + "\\{AAAAAAAA-1111-2222-3333-444444444444}",
                          winapi::KEY_WRITE);
     ASSERT_TRUE(k);
     ASSERT_FALSE(writeNRPTValues(*k, "192.0.2.99", {".foreign.example"}));
     ASSERT_FALSE(util::winutil::gp::NotifyMachinePolicyChange());
-    std::string s = StatusWhen("t0", State({"~foreign.example", "~d0.example", "~d1.example", "192.0.2.99"}));
+    std::string s =
+        StatusWhen("t0", State({"~foreign.example", "~d0.example", "~d1.example", "192.0.2.99"}));
     EXPECT_THAT(s, HasSubstr("~foreign.example"));
     EXPECT_THAT(s, HasSubstr("~d0.example"));
     EXPECT_THAT(s, HasSubstr("192.0.2.99"));

@@ -8,7 +8,9 @@
 int main(int argc, char** argv) {
   const std::string_view arg = argc == 2 ? argv[1] : "";
   if (arg == "/registerdns") {
-    std::puts("Registration of the DNS resource records for all adapters of this computer has been initiated.");
+    std::puts(
+        "Registration of the DNS resource records for all adapters of this computer has been "
+        "initiated.");
     return 0;
   }
   if (arg == "/flushdns") {
