@@ -239,6 +239,15 @@ TEST_F(ResolvedTest, PolicyRulesWinAndNoResolvedMeansNoNRPT) {
   ns_->RunIn([&] {
     auto svc = winapi::DnsClientService::Start(nullptr);
     ASSERT_TRUE(svc) << svc.error().String();
+    // Another adapter with empty interface keys keeps what others gave its link.
+    const std::string other = "{5D2E8F10-6B3A-4C7D-9E21-0F4A8B6C3D95}";
+    ASSERT_FALSE(winapi::SetInterfaceGuid(if_nametoindex("e0"), *winapi::GUID::Parse(other)));
+    ASSERT_TRUE(Key::Create(HKEY::kLocalMachine, std::string(kTcpipInterfacesPrefix) + other,
+                            winapi::KEY_WRITE));
+    ns_->MustRun("resolvectl dns e0 192.0.2.53");
+    ASSERT_FALSE((*svc)->Apply());
+    EXPECT_THAT(Status("e0"), HasSubstr("192.0.2.53"));
+
     auto c = New();
     ASSERT_TRUE(c);
     ASSERT_FALSE(c->SetDNS(Split(2)));
