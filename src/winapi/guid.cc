@@ -2,6 +2,7 @@
 
 #include "base/endian.h"
 #include "base/format.h"
+#include "base/rand.h"
 
 namespace winapi {
 
@@ -57,6 +58,14 @@ std::optional<GUID> GUID::Parse(std::string_view s) {
   g.data3 = uint16_t(digits[6] << 8 | digits[7]);
   for (int i = 0; i < 8; i++) g.data4[i] = digits[8 + i];
   return g;
+}
+
+GUID NewGUID() {
+  std::array<uint8_t, 16> b;
+  base::CryptoRandom(b);
+  b[7] = uint8_t((b[7] & 0x0F) | 0x40);  // version 4 (the high nibble of data3)
+  b[8] = uint8_t((b[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  return GUID::FromBytes(b);
 }
 
 }  // namespace winapi

@@ -24,4 +24,7 @@ struct GUID {
   bool operator==(const GUID&) const = default;
 };
 
+// CoCreateGuid: a fresh random (version 4) GUID.
+GUID NewGUID();
+
 }  // namespace winapi

@@ -23,6 +23,7 @@
 #include "winapi/errors.h"
 #include "winapi/iphlpapi_netlink.h"
 #include "winapi/library.h"
+#include "winapi/registry.h"
 
 namespace winapi::wintun {
 namespace {
@@ -88,7 +89,23 @@ uint64_t LUIDFromIndex(int ifindex) {
 
 int IndexFromLUID(uint64_t luid) { return int((luid >> 24) & 0xFFFFFF); }
 
-Adapter::~Adapter() = default;
+namespace {
+
+// Where the TCP/IP stacks keep an interface's settings; the braced GUID follows.
+constexpr const char* kInterfaceKeyPrefixes[] = {
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\",
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\",
+    "SYSTEM\\CurrentControlSet\\Services\\NetBT\\Parameters\\Interfaces\\Tcpip_"};
+
+}  // namespace
+
+// The device goes with its last descriptor, and its interface keys with it.
+Adapter::~Adapter() {
+  if (!interfaceKeys_) return;
+  for (const char* prefix : kInterfaceKeyPrefixes) {
+    (void)DeleteKey(HKEY::kLocalMachine, prefix + guid_.String());
+  }
+}
 
 base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
                                                      const std::string& tunnelType,
@@ -134,6 +151,12 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(const std::string& name,
   }
   if (auto err = SetAlias(a->ifindex_, kIfAlias)) return base::Unexpected(err);
   if (auto err = SetInterfaceGuid(uint32_t(a->ifindex_), a->guid_)) return base::Unexpected(err);
+  // The TCP/IP stacks' per-interface keys, where DNS settings of the interface go.
+  a->interfaceKeys_ = true;
+  for (const char* prefix : kInterfaceKeyPrefixes) {
+    auto k = Key::Create(HKEY::kLocalMachine, prefix + a->guid_.String(), KEY_WRITE);
+    if (!k) return base::Unexpected(k.error());
+  }
   a->fds_ = std::move(fds);
   return a;
 }

@@ -66,6 +66,7 @@ class Adapter {
   winapi::GUID guid_;
   int ifindex_ = 0;
   std::vector<UniqueFd> fds_;  // one per queue, all attached to the one device
+  bool interfaceKeys_ = false;  // its TCP/IP interface keys were made (and go with it)
 };
 
 // A packet session: the adapter's queue of packets both ways. Receive and Send may run

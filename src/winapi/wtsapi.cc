@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "winapi/errors.h"
+#include "winapi/sdbus_internal.h"
 
 namespace winapi {
 
@@ -23,21 +24,9 @@ constexpr char kSessionIface[] = "org.freedesktop.login1.Session";
 constexpr char kSessionPrefix[] = "/org/freedesktop/login1/session";
 constexpr uint32_t kERROR_NO_TOKEN = 1008;
 
-base::Error busError(std::string_view what, int r) {
-  return base::Errorf("%s: %w", what, MakeLinuxErrno(-r));
-}
-
-// A bus connection released at scope end.
-struct Bus {
-  sd_bus* b = nullptr;
-  ~Bus() { sd_bus_flush_close_unref(b); }
-};
-
-base::Error openBus(Bus& bus) {
-  int r = sd_bus_open_system(&bus.b);
-  if (r < 0) return busError("connecting to the system bus", r);
-  return nullptr;
-}
+using sdbus::Bus;
+using sdbus::busError;
+using sdbus::openBus;
 
 // The numbering of logind's session ids.
 struct SessionIDs {

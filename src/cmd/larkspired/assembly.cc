@@ -28,6 +28,7 @@
 #include "lkd/lkd.h"
 #include "net/dns/config.h"
 #include "net/dns/manager.h"
+#include "net/dns/manager_windows.h"
 #include "net/dnscache/dnscache.h"
 #include "net/dnsfallback/dnsfallback.h"
 #include "net/lkdial/lkdial.h"
@@ -35,6 +36,7 @@
 #include "net/netmon/netmon.h"
 #include "net/netns/netns.h"
 #include "safesocket/safesocket.h"
+#include "util/syspolicy/policyclient/policyclient.h"
 #include "util/usermetric/usermetric.h"
 #include "vav/conffile/conffile.h"
 #include "vav/ipnlocal/engine_components.h"
@@ -46,6 +48,7 @@
 #include "wgengine/router/osrouter/osrouter.h"
 #include "wgengine/router/router.h"
 #include "wgengine/wgengine.h"
+#include "winapi/dnsclient.h"
 #include "wireguard/tun/tun.h"
 
 namespace cmd::larkspired {
@@ -99,6 +102,17 @@ util::usermetric::Registry* metricsOf(lkd::System& sys) {
   return own;
 }
 
+// The DNS Client service stand-in runs inside the daemon for the daemon's life: it carries the
+// configurator's registry state to the system resolver.
+void startDNSClientService() {
+  static std::unique_ptr<winapi::DnsClientService>* svc = [] {
+    auto s = winapi::DnsClientService::Start([](const std::string& line) { stdlog::Output(line); });
+    if (!s) stdlog::Output(base::Sprintf("DNS client service: %v", s.error()));
+    return new std::unique_ptr<winapi::DnsClientService>(s ? std::move(*s) : nullptr);
+  }();
+  (void)svc;
+}
+
 }  // namespace
 
 bool handleSubnetsInNetstack() {
@@ -150,8 +164,14 @@ base::Result<bool> tryEngine(types::logger::Logf logf, lkd::System& sys, const s
     router = *r;
     conf.Tun = std::move(tun);
     conf.Router = router;
-    // The OS DNS configurator: none is built on this platform yet, so DNS stays as it is.
-    conf.DNS = net::dns::NewNoopManager();
+    auto dns = net::dns::NewOSConfigurator(logf, conf.HealthTracker, conf.EventBus,
+                                           &util::syspolicy::policyclient::Get(), conf.ControlKnobs,
+                                           dev->second);
+    if (!dns) {
+      tun->Close();
+      return base::Unexpected(base::Errorf("dns.NewOSConfigurator: %w", dns.error()));
+    }
+    conf.DNS = *dns;
     netstackSubnetRouter = handleSubnetsInNetstack();
     sys.Set(router);
   }
@@ -419,6 +439,9 @@ base::Error run() {
   // 6. The console daemon.
   types::logger::Logf logf = types::logger::RateLimitedFn(stdlog::Logf(), 5 * base::Second, 5, 100);
   if (envknob::Bool("LK_PLEASE_PANIC")) base::Fatal("LK_PLEASE_PANIC asked us to panic");
+  startDNSClientService();
+  net::dns::CleanUp(logf, sys->NetMon.Get(), sys->Bus.Get(),
+                    sys->HealthTracker.GetOK().value_or(nullptr), args().tunname);
   wgengine::router::CleanUp(logf, sys->NetMon.Get(), args().tunname);
   if (args().cleanup) return nullptr;
   if (!args().debug.empty()) debugMux() = newDebugMux();

@@ -8,7 +8,9 @@ namespace util::coalescedop {
 
 CoalescedOp::CoalescedOp(std::function<void()> fn) : fn_(std::move(fn)) {}
 
-CoalescedOp::~CoalescedOp() {
+CoalescedOp::~CoalescedOp() { Wait(); }
+
+void CoalescedOp::Wait() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return !running_; });
 }

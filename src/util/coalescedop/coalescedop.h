@@ -21,6 +21,8 @@ class CoalescedOp {
   // Starts a run on the shared worker pool, or, while one is in progress, asks for one more
   // after it. Never waits for fn.
   void Do();
+  // Waits until no run is in progress or owed. Must not be called from fn.
+  void Wait();
 
  private:
   void Loop();
