@@ -144,10 +144,14 @@ TEST_F(TokensTest, MigrateLegacy) {
     fs::create_directories(dir_);
     std::string legacyPath = dir_ + "/brackwood-device.json";
     if (c.legacyFile) Write(legacyPath, c.legacyFile);
-    if (c.profileHasToken) ASSERT_FALSE(SaveProfile(dir_, "p", Record("mine")));
+    if (c.profileHasToken) {
+      ASSERT_FALSE(SaveProfile(dir_, "p", Record("mine")));
+    }
     auto moved = MigrateLegacy(dir_, "p");
     EXPECT_EQ(!moved, c.wantErr);
-    if (moved) EXPECT_EQ(*moved, c.wantMoved);
+    if (moved) {
+      EXPECT_EQ(*moved, c.wantMoved);
+    }
     EXPECT_EQ(fs::exists(legacyPath), c.wantLegacyKept);
     auto now = LoadProfile(dir_, "p");
     EXPECT_EQ(now ? now->device_token : "", c.wantToken);
@@ -189,14 +193,18 @@ TEST_F(TokensTest, BindPending) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ + "/ostrel-devices");
     ASSERT_FALSE(SaveProfile(dir_, "pending", Record("pend", c.pendingCoord, c.storedAt)));
-    if (c.existing) ASSERT_FALSE(SaveProfile(dir_, "prof", Record(c.existing)));
+    if (c.existing) {
+      ASSERT_FALSE(SaveProfile(dir_, "prof", Record(c.existing)));
+    }
     BindResult r = BindPending(dir_, "prof", c.loginCoord, now);
     EXPECT_FALSE(r.err) << r.err.String();
     EXPECT_EQ(r.bound.has_value(), c.wantBound);
     EXPECT_EQ(r.replaced ? r.replaced->device_token : "<none>",
               c.wantReplaced ? c.wantReplaced : "<none>");
     EXPECT_EQ(LoadProfile(dir_, "pending").has_value(), c.wantPendingKept);
-    if (c.wantBound) EXPECT_EQ(LoadProfile(dir_, "prof").value_or(Stored{}).device_token, "pend");
+    if (c.wantBound) {
+      EXPECT_EQ(LoadProfile(dir_, "prof").value_or(Stored{}).device_token, "pend");
+    }
   }
   fs::remove_all(dir_ + "/ostrel-devices");
   BindResult none = BindPending(dir_, "prof", "https://coord.test", now);
