@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/crypto/sha.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/http/client.h"
@@ -279,6 +280,7 @@ void Server::ServePanel(base::http::ResponseWriter& w, base::http::Request& r) {
     }
   }
   const std::string& path = rec.path;
+  if (path == "/verify" || path == "/verify/proof") return ServeVerifyLocked(w, r, rec.body);
   if (!path.starts_with("/api/v1/")) return Problem(w, 404, "not_found", "no such page");
   std::string_view route = std::string_view(path).substr(7);
 
@@ -395,6 +397,52 @@ void Server::ServePanel(base::http::ResponseWriter& w, base::http::Request& r) {
   return Problem(w, 404, "not_found", "no such route");
 }
 
+void Server::ServeVerifyLocked(base::http::ResponseWriter& w, base::http::Request& r,
+                               const std::string& body) {
+  base::http::Values q;
+  base::http::ParseQuery(r.URL.RawQuery, &q);
+  std::string code = q.Get("code");
+  auto it = std::find_if(signIns_.begin(), signIns_.end(),
+                         [&](const SignIn& s) { return s.userCode == code; });
+  if (it == signIns_.end()) return Reply(w, 404, "no such sign-in\n", "text/plain");
+  json::Value device, offer;
+  int64_t port = 0;
+  std::string want;
+  if (!json::Unmarshal(it->device, device)) {
+    if (const json::Value* lb = device.Find("loopback")) {
+      const json::Value* p = lb->Find("port");
+      const json::Value* h = lb->Find("nonce_sha256");
+      if (p && p->kind() == json::Value::Kind::kNumber) port = p->AsNumber().Int64().value_or(0);
+      if (h && h->kind() == json::Value::Kind::kString) want = h->AsString();
+    }
+  }
+  if (r.URL.Path == "/verify/proof") {
+    if (r.Method != "POST") return Reply(w, 405, "");
+    auto sum = base::crypto::Sha256Sum(
+        {reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+    static const char digits[] = "0123456789abcdef";
+    std::string got;
+    for (uint8_t c : sum) got += {digits[c >> 4], digits[c & 15]};
+    it->proof = !want.empty() && got == want ? "verified" : "mismatch";
+    return Reply(w, 204, "");
+  }
+  std::string page =
+      "<!DOCTYPE html><html><head><title>Sign in " + code + "</title></head><body>"
+      "<h1>Approve the device</h1><p>Code <b id=\"code\">" + code + "</b></p>"
+      "<pre id=\"nonce\">" + std::string(port ? "waiting" : "no loopback offer") + "</pre>";
+  if (port) {
+    page += "<script>\n"
+            "fetch('http://127.0.0.1:" + std::to_string(port) + "/ostrel/sign-in-proof')"
+            ".then(r => r.ok ? r.json() : Promise.reject(r.status))"
+            ".then(j => { document.getElementById('nonce').textContent = j.nonce;"
+            " return fetch('/verify/proof?code=" + code + "', {method: 'POST', body: j.nonce}); })"
+            ".catch(e => { document.getElementById('nonce').textContent = 'failed: ' + e; });\n"
+            "</script>";
+  }
+  page += "</body></html>";
+  Reply(w, 200, page, "text/html; charset=utf-8");
+}
+
 // ---- The admin API ----
 
 void Server::ServeAdminHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
@@ -444,6 +492,7 @@ void Server::ServeAdminHTTP(base::http::ResponseWriter& w, base::http::Request& 
       j.BeginObject();
       j.Key("user_code"), j.String(s.userCode);
       j.Key("state"), j.String(s.state);
+      j.Key("proof"), j.String(s.proof);
       j.Key("device"), j.Raw(s.device);
       j.EndObject();
     }

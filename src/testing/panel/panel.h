@@ -12,7 +12,8 @@
 //   POST /sign-ins/script     ["slow_down","authorization_pending",..]: the first answers of
 //                             every later sign-in's polls
 //   POST /sign-ins/approve?user_code=C   also /deny and /expire; no code: the latest sign-in
-//   GET  /sign-ins            [{"user_code":..,"state":..,"device":{...DeviceInfo}}]
+//   GET  /sign-ins            [{"user_code":..,"state":..,"proof":..,"device":{...DeviceInfo}}]
+//                             proof: "", "verified" or "mismatch" (see the verification page)
 //   PUT  /config?device=ID    the raw engine configuration (no device: the default); its ETag
 //                             changes with every PUT
 //   POST /override            {"method":"GET","path":"/api/v1/engine/config","status":503,
@@ -22,6 +23,9 @@
 //   GET  /reports             the report bodies received, as a JSON list
 //   GET  /devices             [{"device_id":..,"device_token":..}]
 //   GET  /acme-challenge      {"value":..} the last challenge value set (null when cleared)
+// The verification page GET /verify?code=C fetches the nonce from the sign-in's loopback proof
+// server (http://127.0.0.1:<port>/ostrel/sign-in-proof), shows it in the element "nonce" and
+// posts it back to /verify/proof?code=C, where the Panel checks its SHA-256 against the offer.
 // PUT and DELETE of /engine/acme-challenge are also passed to pebble-challtestsrv's /set-txt and
 // /clear-txt when ChallTestSrv is set, for the host "_acme-challenge.<https.domain>.".
 #pragma once
@@ -108,6 +112,7 @@ class Server {
  private:
   struct SignIn {
     std::string deviceCode, userCode, state = "pending", device;  // device: raw DeviceInfo
+    std::string proof;  // "", "verified" or "mismatch"
     std::deque<std::string> script;
     int64_t expiresUnix = 0;
   };
@@ -124,6 +129,9 @@ class Server {
   std::string NewDeviceLocked();
   const Device* Authorized(const base::http::Request& r) const;
   void Forward(std::string_view path, std::string body);
+  // The verification page and its proof check; mu_ held.
+  void ServeVerifyLocked(base::http::ResponseWriter& w, base::http::Request& r,
+                         const std::string& body);
 
   Options opts_;
   base::http::Server http_;

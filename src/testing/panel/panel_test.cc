@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "base/crypto/sha.h"
+#include "base/format.h"
+#include "base/http/server.h"
 #include "base/net/net.h"
 #include "testing/nettest/nettest.h"
 
@@ -149,6 +153,65 @@ TEST_F(PanelServerTest, ChallengeReachesChallTestSrv) {
   EXPECT_EQ(Admin("http://admin/acme-challenge"), "{\"value\":\"tok-123\"}");
   Panel("-X DELETE " + bearer + url_ + "/api/v1/engine/acme-challenge");
   EXPECT_EQ(Shell(dig).second, "");
+}
+
+// The verification page, loaded by a headless browser, fetches the nonce from a loopback proof
+// server (a small stand-in here), shows it and hands it back; the Panel checks it against the
+// offer's hash.
+TEST_F(PanelServerTest, VerificationPageFetchesNonce) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "skipped: chromium is missing";
+  const std::string nonce(64, 'c');
+  auto sum = base::crypto::Sha256Sum({reinterpret_cast<const uint8_t*>(nonce.data()), 64});
+  std::string hash;
+  for (uint8_t c : sum) hash += base::Sprintf("%02x", c);
+
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  int port = (*l)->LocalAddr().IP.Port();
+  base::http::Server proof;
+  proof.Handler = [&](base::http::ResponseWriter& w, base::http::Request& r) {
+    w.Header().Set("Access-Control-Allow-Origin", r.Header.Get("Origin"));
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteString("{\"nonce\":\"" + nonce + "\"}\n");
+  };
+  std::thread serving([&] { proof.Serve(**l); });
+  struct Stop {
+    base::http::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.Close();
+      t.join();
+    }
+  } stop{proof, serving};
+
+  struct Case {
+    const char* name;
+    std::string offered, wantProof;
+  } cases[] = {{"matching offer", hash, "verified"},
+               {"other offer", std::string(64, '0'), "mismatch"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string start = Panel("-X POST -d '{\"name\":\"pc\",\"os\":\"windows\",\"loopback\":"
+                              "{\"port\":" + std::to_string(port) + ",\"nonce_sha256\":\"" +
+                              c.offered + "\"}}' " + url_ + "/api/v1/device-sign-ins");
+    std::string link = Shell("printf '%s' '" + start + "' | jq -r .verification_uri_complete")
+                           .second;
+    link.erase(link.find_last_not_of('\n') + 1);
+    ASSERT_TRUE(link.starts_with(url_ + "/verify?code=")) << start;
+    auto [rc, dom] = Shell("timeout 60 chromium --headless --no-sandbox --disable-gpu "
+                           "--user-data-dir=" + dir_ + "/chromium --virtual-time-budget=5000 "
+                           "--dump-dom '" + link + "' 2>/dev/null");
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(dom.find("<pre id=\"nonce\">" + nonce + "</pre>"), std::string::npos) << dom;
+    ASSERT_TRUE(testing::nettest::Eventually(
+        [&] {
+          return Admin("http://admin/sign-ins").find("\"proof\":\"" + c.wantProof + "\"") !=
+                 std::string::npos;
+        },
+        10 * base::Second))
+        << Admin("http://admin/sign-ins");
+    Admin("-X POST http://admin/sign-ins/deny");  // leaves no sign-in pending for the next case
+  }
 }
 
 }  // namespace
