@@ -50,7 +50,8 @@ void CheckError(const base::Error& err, int status, std::string_view what) {
   }
   if (status < 200 || status > 299) Die("no problem on an error status", err.String());
   std::string text = err.String();
-  if (text.rfind("panel: bad answer to ", 0) != 0 && !(what == "start" && err == panel::bwconfig::ErrIncompleteSignIn)) {
+  if (text.rfind("panel: bad answer to ", 0) != 0 &&
+      !(what == "start" && err == panel::bwconfig::ErrIncompleteSignIn)) {
     Die("unexpected error", text);
   }
 }
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto start = c.StartSignIn(ctx, "n", "windows", "", "", "", std::nullopt);
   if (start) {
-    if (start->device_code.empty() || start->verification_url.empty()) Die("incomplete start", body);
+    if (start->device_code.empty() || start->verification_url.empty())
+      Die("incomplete start", body);
   } else if (status != 304) {
     CheckError(start.error(), status, "start");
   }

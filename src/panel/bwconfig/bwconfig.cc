@@ -153,11 +153,6 @@ base::Error Send(const Client& c, const base::Context& ctx, const Call& call) {
   return a ? base::Error() : a.error();
 }
 
-template <class T>
-base::Result<std::string> Encode(const T& v) {
-  return base::json::Marshal(v);
-}
-
 DeviceInfo MakeDeviceInfo(std::string_view name, std::string_view os, std::string_view app_version,
                           std::string_view os_version, std::string_view client,
                           std::optional<LoopbackOffer> loopback) {
@@ -206,13 +201,14 @@ std::string SignInStart::Link() const {
 }
 
 std::string Credentials::String() const {
-  return base::Sprintf("{device_id:%s coordinator_url:%s panel_url:%s}", device_id,
-                       coordinator_url, panel_url);
+  return base::Sprintf("{device_id:%s coordinator_url:%s panel_url:%s}", device_id, coordinator_url,
+                       panel_url);
 }
 
 std::string Problem::Error() const {
-  std::string what = !detail.empty() ? detail : !title.empty() ? title
-                                                               : std::string(base::http::StatusText(int(status)));
+  std::string what = !detail.empty()  ? detail
+                     : !title.empty() ? title
+                                      : std::string(base::http::StatusText(int(status)));
   return base::Sprintf("panel: %s (%s)", what, code);
 }
 
@@ -240,8 +236,8 @@ std::string PanelURL(std::string_view url) {
 std::string origin(std::string_view raw) {
   auto u = base::http::ParseURL(TrimSpace(raw));
   if (!u) return "";
-  if (u->Host.empty() || u->User || !u->RawQuery.empty() || u->ForceQuery ||
-      !u->Fragment.empty() || !u->Opaque.empty() || (!u->Path.empty() && u->Path != "/")) {
+  if (u->Host.empty() || u->User || !u->RawQuery.empty() || u->ForceQuery || !u->Fragment.empty() ||
+      !u->Opaque.empty() || (!u->Path.empty() && u->Path != "/")) {
     return "";
   }
   std::string scheme = Lower(u->Scheme);
@@ -269,7 +265,8 @@ base::Error CheckPanel(std::string_view url) {
     if (j > i) allowed.push_back(origin(std::string_view(list).substr(i, j - i)));
     i = j + 1;
   }
-  for (std::string_view host : kBuiltinPanelHosts) allowed.push_back("https://" + std::string(host));
+  for (std::string_view host : kBuiltinPanelHosts)
+    allowed.push_back("https://" + std::string(host));
   for (const std::string& a : allowed) {
     if (!a.empty() && a == o) return {};
   }
@@ -295,10 +292,10 @@ DeviceInfo ThisDevice(std::string_view name, std::string_view app_version) {
 
 base::Result<SignInStart> Client::StartSignIn(const base::Context& ctx, std::string_view name,
                                               std::string_view os, std::string_view app_version,
-                                              std::string_view os_version,
-                                              std::string_view client,
+                                              std::string_view os_version, std::string_view client,
                                               std::optional<LoopbackOffer> loopback) const {
-  auto body = Encode(MakeDeviceInfo(name, os, app_version, os_version, client, loopback));
+  auto body =
+      base::json::Marshal(MakeDeviceInfo(name, os, app_version, os_version, client, loopback));
   if (!body) return base::Unexpected(body.error());
   SignInStart s;
   if (base::Error err = Exchange(*this, ctx, {"POST", "/device-sign-ins", std::move(*body)}, s)) {
@@ -314,7 +311,7 @@ base::Result<Credentials> Client::WaitSignIn(const base::Context& ctx,
                                              const SignInStart& start) const {
   base::Clock& clock = Clock ? *Clock : base::RealClock();
   base::Duration interval = start.interval > 0 ? start.interval * base::Second : 5 * base::Second;
-  auto body = Encode(Poll{start.device_code});
+  auto body = base::json::Marshal(Poll{start.device_code});
   if (!body) return base::Unexpected(body.error());
   for (;;) {
     if (!start.expires_at.IsZero() && clock.Now().After(start.expires_at)) {
@@ -347,7 +344,7 @@ base::Result<Credentials> Client::Join(const base::Context& ctx, std::string_vie
   static_cast<DeviceInfo&>(join) =
       MakeDeviceInfo(name, os, app_version, os_version, client, std::move(loopback));
   join.join_key = join_key;
-  auto body = Encode(join);
+  auto body = base::json::Marshal(join);
   if (!body) return base::Unexpected(body.error());
   Credentials creds;
   if (base::Error err = Exchange(*this, ctx, {"POST", "/join", std::move(*body)}, creds)) {
@@ -369,13 +366,13 @@ base::Result<Client::ConfigResult> Client::Config(const base::Context& ctx,
 }
 
 base::Error Client::Report(const base::Context& ctx, const bwconfig::Report& report) const {
-  auto body = Encode(report);
+  auto body = base::json::Marshal(report);
   if (!body) return body.error();
   return Send(*this, ctx, {"POST", "/engine/report", std::move(*body)});
 }
 
 base::Error Client::SetACMEChallenge(const base::Context& ctx, std::string_view value) const {
-  auto body = Encode(ChallengeValue{std::string(value)});
+  auto body = base::json::Marshal(ChallengeValue{std::string(value)});
   if (!body) return body.error();
   auto [limited, cancel] = base::WithTimeout(ctx, kACMETimeout);
   Call call{"PUT", "/engine/acme-challenge", std::move(*body)};

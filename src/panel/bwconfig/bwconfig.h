@@ -120,9 +120,8 @@ struct Identity {
   std::string member_id;
   std::string email;
   std::string name;
-  LK_RECORD(Identity, LK_FIELD(device_id), LK_FIELD(device_name),
-            LK_FIELD(member_id, ",omitempty"), LK_FIELD(email, ",omitempty"),
-            LK_FIELD(name, ",omitempty"));
+  LK_RECORD(Identity, LK_FIELD(device_id), LK_FIELD(device_name), LK_FIELD(member_id, ",omitempty"),
+            LK_FIELD(email, ",omitempty"), LK_FIELD(name, ",omitempty"));
 };
 
 struct HTTPS {

@@ -86,7 +86,8 @@ TEST(CheckPanel, Table) {
       {"https://Evil.example:443",
        "https://evil.example is not a Ostrel Panel; a self-hosted Panel must be named in the "
        "engine's $OSTREL_PANEL_ALLOW"},
-      {"https://one.example/api", "\"https://one.example/api\" is not a Panel address (https://host)"},
+      {"https://one.example/api",
+       "\"https://one.example/api\" is not a Panel address (https://host)"},
       {"", "\"\" is not a Panel address (https://host)"},
   };
   for (const auto& c : cases) {
@@ -117,9 +118,10 @@ TEST(ThisDevice, NameCutOnCharacterBoundary) {
   } cases[] = {
       {std::string(70, 'n'), std::string(63, 'n')},
       {std::string(63, 'n'), std::string(63, 'n')},
-      {a62 + "\xc3\xa9" + "z", a62},                   // é across bytes 63 and 64
-      {a62 + "b" + "\xc3\xa9", a62 + "b"},             // é starts right after the limit
-      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" "\xe2\x82\xac",
+      {a62 + "\xc3\xa9" + "z", a62},        // é across bytes 63 and 64
+      {a62 + "b" + "\xc3\xa9", a62 + "b"},  // é starts right after the limit
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "\xe2\x82\xac",
        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},  // € in bytes 62..64
       {std::string(60, 'a') + "\xf0\x9f\x98\x80" + "tail", std::string(60, 'a')},
       {std::string(59, 'a') + "\xf0\x9f\x98\x80" + "tail",
@@ -256,9 +258,10 @@ TEST_P(PanelTest, SignInHeadersAndSlowDown) {
   EXPECT_EQ(reqs[0].path, "/api/v1/device-sign-ins");
   base::json::Value body;
   ASSERT_FALSE(base::json::Unmarshal(reqs[0].body, body));
-  EXPECT_EQ(body.String(),
-            R"({"app_version":"1.2.3","client":"gui","loopback":{"nonce_sha256":"abc","port":4321},)"
-            R"("name":"laptop","os":"windows","os_version":"10.0.19045"})");
+  EXPECT_EQ(
+      body.String(),
+      R"({"app_version":"1.2.3","client":"gui","loopback":{"nonce_sha256":"abc","port":4321},)"
+      R"("name":"laptop","os":"windows","os_version":"10.0.19045"})");
   for (const auto& r : reqs) {
     EXPECT_EQ(Header(r, "User-Agent"), "ostrel");
     EXPECT_EQ(Header(r, "Accept"), "application/json");

@@ -26,9 +26,7 @@ std::string TokenDir(std::string_view dir) { return std::string(dir) + "/ostrel-
 std::string TokenFile(std::string_view dir, std::string_view profile) {
   return TokenDir(dir) + "/" + std::string(profile) + ".json";
 }
-std::string LegacyFile(std::string_view dir) {
-  return std::string(dir) + "/brackwood-device.json";
-}
+std::string LegacyFile(std::string_view dir) { return std::string(dir) + "/brackwood-device.json"; }
 
 // Reads and decodes a record file, without the completeness test.
 base::Result<Stored> ReadRecord(const std::string& path) {

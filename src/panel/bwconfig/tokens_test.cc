@@ -45,7 +45,7 @@ class TokensTest : public ::testing::Test {
 };
 
 int Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
@@ -94,9 +94,9 @@ TEST_F(TokensTest, InvalidKeysTouchNothing) {
   ASSERT_FALSE(SaveProfile(dir_, "pending", Record("t")));
   EXPECT_TRUE(ValidProfileKey(std::string(32, 'k')));
   EXPECT_TRUE(ValidProfileKey("a-Z_9"));
-  for (std::string key : {std::string(33, 'k'), std::string(), std::string("a b"),
-                          std::string("caf\xc3\xa9"), std::string("../pending"),
-                          std::string("pending.json"), std::string("a/b")}) {
+  for (std::string key :
+       {std::string(33, 'k'), std::string(), std::string("a b"), std::string("caf\xc3\xa9"),
+        std::string("../pending"), std::string("pending.json"), std::string("a/b")}) {
     auto load = LoadProfile(dir_, key);
     ASSERT_FALSE(load) << key;
     EXPECT_TRUE(IsNotExist(load.error())) << key;
@@ -106,9 +106,8 @@ TEST_F(TokensTest, InvalidKeysTouchNothing) {
     EXPECT_FALSE(DeleteProfile(dir_, key));
   }
   EXPECT_EQ(fs::directory_iterator(dir_ + "/ostrel-devices")->path().filename(), "pending.json");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/ostrel-devices"),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir_ + "/ostrel-devices"), fs::directory_iterator()), 1);
   EXPECT_TRUE(LoadProfile(dir_, "pending"));
 }
 
@@ -177,17 +176,17 @@ TEST_F(TokensTest, BindPending) {
        "pend", false},
       {"no stored_at never stale", "https://coord.test", base::Time(), nullptr,
        "https://coord.test", true, nullptr, false},
-      {"default port ignored", "https://Coord.test:443", now, nullptr, "https://coord.test/",
-       true, nullptr, false},
-      {"other host stays pending", "https://coord.test", now, nullptr, "https://other.test",
-       false, nullptr, true},
+      {"default port ignored", "https://Coord.test:443", now, nullptr, "https://coord.test/", true,
+       nullptr, false},
+      {"other host stays pending", "https://coord.test", now, nullptr, "https://other.test", false,
+       nullptr, true},
       {"no login URL stays pending", "https://coord.test", now, nullptr, "", false, nullptr, true},
       {"no pending coordinator stays", "", now, nullptr, "https://coord.test", false, nullptr,
        true},
       {"replaces another token", "https://coord.test", now, "older", "https://coord.test", true,
        "older", false},
-      {"same token replaces nothing", "https://coord.test", now, "pend", "https://coord.test",
-       true, nullptr, false},
+      {"same token replaces nothing", "https://coord.test", now, "pend", "https://coord.test", true,
+       nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -144,7 +144,8 @@ void Server::Accept(base::net::Listener& l, std::optional<base::tls::Config> cfg
     auto c = l.Accept();
     if (!c) break;
     std::unique_ptr<base::net::Conn> conn = base::tls::Server(std::move(*c), *cfg);
-    conns.emplace_back([this, conn = std::move(conn)]() mutable { http_.ServeConn(std::move(conn)); });
+    conns.emplace_back(
+        [this, conn = std::move(conn)]() mutable { http_.ServeConn(std::move(conn)); });
   }
   for (auto& t : conns) t.join();
 }
@@ -258,8 +259,8 @@ void Server::Forward(std::string_view path, std::string body) {
   if (opts_.ChallTestSrv.empty()) return;
   base::http::Client c;
   c.Timeout = 10 * base::Second;
-  auto resp = c.Post(base::Background(), opts_.ChallTestSrv + std::string(path),
-                     "application/json", std::move(body));
+  auto resp = c.Post(base::Background(), opts_.ChallTestSrv + std::string(path), "application/json",
+                     std::move(body));
   if (resp) resp->Body->Close();
 }
 
@@ -418,26 +419,34 @@ void Server::ServeVerifyLocked(base::http::ResponseWriter& w, base::http::Reques
   }
   if (r.URL.Path == "/verify/proof") {
     if (r.Method != "POST") return Reply(w, 405, "");
-    auto sum = base::crypto::Sha256Sum(
-        {reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+    auto sum =
+        base::crypto::Sha256Sum({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
     static const char digits[] = "0123456789abcdef";
     std::string got;
     for (uint8_t c : sum) got += {digits[c >> 4], digits[c & 15]};
     it->proof = !want.empty() && got == want ? "verified" : "mismatch";
     return Reply(w, 204, "");
   }
-  std::string page =
-      "<!DOCTYPE html><html><head><title>Sign in " + code + "</title></head><body>"
-      "<h1>Approve the device</h1><p>Code <b id=\"code\">" + code + "</b></p>"
-      "<pre id=\"nonce\">" + std::string(port ? "waiting" : "no loopback offer") + "</pre>";
+  std::string page = "<!DOCTYPE html><html><head><title>Sign in " + code +
+                     "</title></head><body>"
+                     "<h1>Approve the device</h1><p>Code <b id=\"code\">" +
+                     code +
+                     "</b></p>"
+                     "<pre id=\"nonce\">" +
+                     std::string(port ? "waiting" : "no loopback offer") + "</pre>";
   if (port) {
-    page += "<script>\n"
-            "fetch('http://127.0.0.1:" + std::to_string(port) + "/ostrel/sign-in-proof')"
-            ".then(r => r.ok ? r.json() : Promise.reject(r.status))"
-            ".then(j => { document.getElementById('nonce').textContent = j.nonce;"
-            " return fetch('/verify/proof?code=" + code + "', {method: 'POST', body: j.nonce}); })"
-            ".catch(e => { document.getElementById('nonce').textContent = 'failed: ' + e; });\n"
-            "</script>";
+    page +=
+        "<script>\n"
+        "fetch('http://127.0.0.1:" +
+        std::to_string(port) +
+        "/ostrel/sign-in-proof')"
+        ".then(r => r.ok ? r.json() : Promise.reject(r.status))"
+        ".then(j => { document.getElementById('nonce').textContent = j.nonce;"
+        " return fetch('/verify/proof?code=" +
+        code +
+        "', {method: 'POST', body: j.nonce}); })"
+        ".catch(e => { document.getElementById('nonce').textContent = 'failed: ' + e; });\n"
+        "</script>";
   }
   page += "</body></html>";
   Reply(w, 200, page, "text/html; charset=utf-8");
@@ -479,8 +488,9 @@ void Server::ServeAdminHTTP(base::http::ResponseWriter& w, base::http::Request& 
   }
   for (std::string_view verb : {"approve", "deny", "expire"}) {
     if (path == "/sign-ins/" + std::string(verb) && r.Method == "POST") {
-      std::string_view state = verb == "approve" ? "approved" : verb == "deny" ? "denied"
-                                                                                : "expired";
+      std::string_view state = verb == "approve" ? "approved"
+                               : verb == "deny"  ? "denied"
+                                                 : "expired";
       if (!SetSignInState(q.Get("user_code"), state)) return Reply(w, 404, "");
       return Reply(w, 204, "");
     }

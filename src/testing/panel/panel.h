@@ -112,7 +112,7 @@ class Server {
  private:
   struct SignIn {
     std::string deviceCode, userCode, state = "pending", device;  // device: raw DeviceInfo
-    std::string proof;  // "", "verified" or "mismatch"
+    std::string proof;                                            // "", "verified" or "mismatch"
     std::deque<std::string> script;
     int64_t expiresUnix = 0;
   };

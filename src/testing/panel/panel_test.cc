@@ -56,9 +56,10 @@ TEST_F(PanelServerTest, AdminScriptsSignIn) {
                   "\"lkauth-k1\"}' -w '%{http_code}' http://admin/credentials"),
             "204");
   Admin("-X POST -d '[\"slow_down\"]' http://admin/sign-ins/script");
-  std::string start = Panel("-X POST -H 'Content-Type: application/json' -d "
-                            "'{\"name\":\"pc\",\"os\":\"windows\"}' " + url_ +
-                            "/api/v1/device-sign-ins");
+  std::string start = Panel(
+      "-X POST -H 'Content-Type: application/json' -d "
+      "'{\"name\":\"pc\",\"os\":\"windows\"}' " +
+      url_ + "/api/v1/device-sign-ins");
   auto code = Shell("printf '%s' '" + start + "' | jq -r .device_code").second;
   code.erase(code.find_last_not_of('\n') + 1);
   ASSERT_TRUE(code.starts_with("dc-")) << start;
@@ -91,8 +92,8 @@ TEST_F(PanelServerTest, AdminScriptsSignIn) {
   std::string etag =
       Panel("-o /dev/null -w '%header{etag}' " + bearer + url_ + "/api/v1/engine/config");
   ASSERT_TRUE(etag.starts_with("\"cfg-")) << etag;
-  EXPECT_EQ(Panel("-w '%{http_code}' -o /dev/null " + bearer + "-H 'If-None-Match: " + etag +
-                  "' " + url_ + "/api/v1/engine/config"),
+  EXPECT_EQ(Panel("-w '%{http_code}' -o /dev/null " + bearer + "-H 'If-None-Match: " + etag + "' " +
+                  url_ + "/api/v1/engine/config"),
             "304");
   Admin("-X PUT -d '{\"poll_seconds\":8}' http://admin/config");
   EXPECT_EQ(Panel("-H 'If-None-Match: " + etag + "' " + bearer + url_ + "/api/v1/engine/config"),
@@ -101,10 +102,11 @@ TEST_F(PanelServerTest, AdminScriptsSignIn) {
             std::string::npos);
 
   // Any status on any route, for a number of requests.
-  Admin("-X POST -d '{\"path\":\"/api/v1/engine/report\",\"status\":502,\"times\":1}' "
-        "http://admin/override");
-  std::string report = "-X POST -d '{\"node_key\":\"nodekey:01\"}' " + bearer + url_ +
-                       "/api/v1/engine/report";
+  Admin(
+      "-X POST -d '{\"path\":\"/api/v1/engine/report\",\"status\":502,\"times\":1}' "
+      "http://admin/override");
+  std::string report =
+      "-X POST -d '{\"node_key\":\"nodekey:01\"}' " + bearer + url_ + "/api/v1/engine/report";
   EXPECT_EQ(Panel("-w '%{http_code}' " + report), "502");
   EXPECT_EQ(Panel("-w '%{http_code}' " + report), "204");
   EXPECT_EQ(Admin("http://admin/reports"), "[{\"node_key\":\"nodekey:01\"}]");
@@ -129,8 +131,7 @@ TEST_F(PanelServerTest, ChallengeReachesChallTestSrv) {
       " -dns01 127.0.0.1:" + std::to_string(dns) + " -http01 '' -https01 '' -tlsalpn01 ''");
   std::string mgmtURL = "http://127.0.0.1:" + std::to_string(mgmt);
   ASSERT_TRUE(testing::nettest::Eventually(
-      [&] { return Shell("curl -s -o /dev/null " + mgmtURL + "/").first == 0; },
-      10 * base::Second))
+      [&] { return Shell("curl -s -o /dev/null " + mgmtURL + "/").first == 0; }, 10 * base::Second))
       << srv->Output();
 
   server_.reset();
@@ -191,16 +192,22 @@ TEST_F(PanelServerTest, VerificationPageFetchesNonce) {
                {"other offer", std::string(64, '0'), "mismatch"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string start = Panel("-X POST -d '{\"name\":\"pc\",\"os\":\"windows\",\"loopback\":"
-                              "{\"port\":" + std::to_string(port) + ",\"nonce_sha256\":\"" +
-                              c.offered + "\"}}' " + url_ + "/api/v1/device-sign-ins");
-    std::string link = Shell("printf '%s' '" + start + "' | jq -r .verification_uri_complete")
-                           .second;
+    std::string start = Panel(
+        "-X POST -d '{\"name\":\"pc\",\"os\":\"windows\",\"loopback\":"
+        "{\"port\":" +
+        std::to_string(port) + ",\"nonce_sha256\":\"" + c.offered + "\"}}' " + url_ +
+        "/api/v1/device-sign-ins");
+    std::string link =
+        Shell("printf '%s' '" + start + "' | jq -r .verification_uri_complete").second;
     link.erase(link.find_last_not_of('\n') + 1);
     ASSERT_TRUE(link.starts_with(url_ + "/verify?code=")) << start;
-    auto [rc, dom] = Shell("timeout 60 chromium --headless --no-sandbox --disable-gpu "
-                           "--user-data-dir=" + dir_ + "/chromium --virtual-time-budget=5000 "
-                           "--dump-dom '" + link + "' 2>/dev/null");
+    auto [rc, dom] = Shell(
+        "timeout 60 chromium --headless --no-sandbox --disable-gpu "
+        "--user-data-dir=" +
+        dir_ +
+        "/chromium --virtual-time-budget=5000 "
+        "--dump-dom '" +
+        link + "' 2>/dev/null");
     EXPECT_EQ(rc, 0);
     EXPECT_NE(dom.find("<pre id=\"nonce\">" + nonce + "</pre>"), std::string::npos) << dom;
     ASSERT_TRUE(testing::nettest::Eventually(
