@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,15 +73,24 @@ X509_STORE* PoolData::Store() const {
 }
 
 namespace {
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* kSystemDir = "/etc/ssl/certs";
+// The system roots, or those that OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR name instead (the
+// way tests trust a test CA). Read once, at the first use.
+std::string SystemBundle() {
+  const char* env = std::getenv("SSL_CERT_FILE");
+  return env && *env ? env : "/etc/ssl/certs/ca-certificates.crt";
+}
+std::string SystemDir() {
+  const char* env = std::getenv("SSL_CERT_DIR");
+  return env && *env ? env : "/etc/ssl/certs";
+}
 }  // namespace
 
 X509_STORE* SystemStore() {
   static X509_STORE* const store = [] {
     X509_STORE* s = X509_STORE_new();
-    if (std::filesystem::exists(kSystemBundle)) X509_STORE_load_file(s, kSystemBundle);
-    X509_STORE_load_path(s, kSystemDir);
+    std::string bundle = SystemBundle(), dir = SystemDir();
+    if (std::filesystem::exists(bundle)) X509_STORE_load_file(s, bundle.c_str());
+    X509_STORE_load_path(s, dir.c_str());
     // As for pools: the loaded certificates' caches are filled before the store is shared.
     STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(s);
     for (int i = 0; i < sk_X509_OBJECT_num(objs); i++) {
@@ -252,7 +262,7 @@ CertPool::~CertPool() = default;
 Result<CertPool> CertPool::System() {
   static const Result<CertPool> system = []() -> Result<CertPool> {
     CertPool pool;
-    std::ifstream f(detail::kSystemBundle, std::ios::binary);
+    std::ifstream f(detail::SystemBundle(), std::ios::binary);
     if (f) {
       std::stringstream ss;
       ss << f.rdbuf();
@@ -262,7 +272,7 @@ Result<CertPool> CertPool::System() {
       return pool;
     }
     std::error_code ec;
-    for (const auto& ent : std::filesystem::directory_iterator(detail::kSystemDir, ec)) {
+    for (const auto& ent : std::filesystem::directory_iterator(detail::SystemDir(), ec)) {
       if (ent.path().extension() != ".pem") continue;
       std::ifstream g(ent.path(), std::ios::binary);
       std::stringstream ss;
@@ -270,7 +280,7 @@ Result<CertPool> CertPool::System() {
       (void)pool.AppendCertsFromPEM(ss.str());
     }
     if (pool.Len() == 0)
-      return Unexpected(NewError("tls: no system roots found in /etc/ssl/certs"));
+      return Unexpected(Errorf("tls: no system roots found in %s", detail::SystemDir()));
     return pool;
   }();
   return system;
