@@ -28,7 +28,8 @@ TEST_PACKAGES=(
   python3-dissononce python3-h2 python3-cbor2
   unbound dnsutils dnsmasq-base squid apache2-utils tinyproxy
   krb5-kdc krb5-admin-server krb5-user
-  dbus-daemon python3-dbusmock
+  dbus-daemon python3-dbusmock systemd-resolved
+  pebble chromium
   google-perftools
 )
 
@@ -45,8 +46,27 @@ install_missing() {  # package...
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
   echo "setup: installing ${missing[*]}"
+  # systemd-resolved's package points /etc/resolv.conf at its stub, which answers nothing where
+  # the service does not run (the tests start their own): the machine's file is put back.
+  local saved_conf="" saved_link=""
+  if [ -L /etc/resolv.conf ]; then
+    saved_link=$(readlink /etc/resolv.conf)
+  elif [ -f /etc/resolv.conf ]; then
+    saved_conf=$(mktemp)
+    cp /etc/resolv.conf "$saved_conf"
+  fi
   $sudo apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ -n "$saved_link" ] && [ "$(readlink /etc/resolv.conf)" != "$saved_link" ]; then
+    $sudo ln -sfn "$saved_link" /etc/resolv.conf
+  elif [ -n "$saved_conf" ]; then
+    if [ -L /etc/resolv.conf ] || ! cmp -s "$saved_conf" /etc/resolv.conf; then
+      $sudo rm -f /etc/resolv.conf
+      $sudo cp "$saved_conf" /etc/resolv.conf
+      echo "setup: /etc/resolv.conf put back as it was"
+    fi
+    rm -f "$saved_conf"
+  fi
 }
 
 # The compiler cache serves a fresh checkout in another directory too (CI builds one right after
