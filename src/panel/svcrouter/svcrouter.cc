@@ -222,7 +222,7 @@ Router::Router(std::shared_ptr<const svctarget::Checker> checker)
   transport_->IdleConnTimeout = 90 * base::Second;
   // A proxy passes the encoding through as the client asked for it.
   transport_->DisableCompression = true;
-  table_.store(std::make_shared<const table>());
+  table_.Store(std::make_shared<const table>());
 }
 
 Router::~Router() {
@@ -276,20 +276,20 @@ void Router::Update(std::vector<Service> services, IdentityMap identities) {
     }
     t->routes.push_back(std::move(rt));
   }
-  table_.store(std::move(t));
+  table_.Store(std::move(t));
 }
 
 void Router::SetCertificates(std::shared_ptr<const Certificates> certs) {
-  certs_.store(std::move(certs));
+  certs_.Store(std::move(certs));
 }
 
-bool Router::Active() const { return !table_.load()->services.empty(); }
+bool Router::Active() const { return !table_.Load()->services.empty(); }
 
-std::vector<Service> Router::Services() const { return table_.load()->services; }
+std::vector<Service> Router::Services() const { return table_.Load()->services; }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   if (auto st = base::Value(r.Context(), kTLSState)) r.TLS = std::move(*st);
-  std::shared_ptr<const table> t = table_.load();
+  std::shared_ptr<const table> t = table_.Load();
   std::string host = normalizeHost(r.Host);
   auto it = t->byHost.find(host);
   if (it == t->byHost.end()) {
@@ -303,7 +303,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
     return;
   }
   if (!r.TLS) {
-    std::shared_ptr<const Certificates> certs = certs_.load();
+    std::shared_ptr<const Certificates> certs = certs_.Load();
     if (certs && certs->Covers(host)) {
       w.Header().Set("Location", "https://" + host + r.RequestURI);
       w.WriteHeader(308);
@@ -320,28 +320,38 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
 }
 
 void Router::serve(std::unique_ptr<base::net::Conn> c) {
-  std::call_once(start_, [this] {
-    listener_ = std::make_shared<connListener>();
-    server_ = std::make_unique<base::http::Server>();
-    server_->Handler = [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
-    server_->ReadHeaderTimeout = 30 * base::Second;
-    server_->IdleTimeout = 120 * base::Second;
-    server_->ErrorLog = quietHandshakes;
-    server_->ConnContext = [](const base::Context& ctx, base::net::Conn& conn) {
-      auto* tc = dynamic_cast<base::tls::Conn*>(&conn);
-      if (!tc) return ctx;
-      base::tls::ConnectionState cs = tc->ConnectionState();
-      base::http::TLSState st;
-      st.Version = cs.Version;
-      st.ServerName = cs.ServerName;
-      st.NegotiatedProtocol = cs.NegotiatedProtocol;
-      st.HandshakeComplete = cs.HandshakeComplete;
-      return base::WithValue(ctx, kTLSState, std::move(st));
-    };
-    started_.store(true);
-    accept_ = std::thread([srv = server_.get(), l = listener_] { srv->Serve(*l); });
-  });
-  listener_->Offer(std::move(c));
+  std::shared_ptr<connListener> l;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      c->Close();
+      return;
+    }
+    if (!listener_) start();
+    l = listener_;
+  }
+  l->Offer(std::move(c));
+}
+
+void Router::start() {
+  listener_ = std::make_shared<connListener>();
+  server_ = std::make_unique<base::http::Server>();
+  server_->Handler = [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+  server_->ReadHeaderTimeout = 30 * base::Second;
+  server_->IdleTimeout = 120 * base::Second;
+  server_->ErrorLog = quietHandshakes;
+  server_->ConnContext = [](const base::Context& ctx, base::net::Conn& conn) {
+    auto* tc = dynamic_cast<base::tls::Conn*>(&conn);
+    if (!tc) return ctx;
+    base::tls::ConnectionState cs = tc->ConnectionState();
+    base::http::TLSState st;
+    st.Version = cs.Version;
+    st.ServerName = cs.ServerName;
+    st.NegotiatedProtocol = cs.NegotiatedProtocol;
+    st.HandshakeComplete = cs.HandshakeComplete;
+    return base::WithValue(ctx, kTLSState, std::move(st));
+  };
+  accept_ = std::thread([srv = server_.get(), l = listener_] { srv->Serve(*l); });
 }
 
 void Router::HandleConn(std::unique_ptr<base::net::Conn> c, AddrPort client) {
@@ -354,7 +364,7 @@ void Router::HandleTLSConn(std::unique_ptr<base::net::Conn> c, AddrPort client) 
   cfg.NextProtos = {"http/1.1"};
   cfg.GetCertificate = [this](const base::tls::ClientHelloInfo& hello)
       -> base::Result<std::shared_ptr<const base::tls::Certificate>> {
-    std::shared_ptr<const Certificates> certs = certs_.load();
+    std::shared_ptr<const Certificates> certs = certs_.Load();
     if (!certs) return base::Unexpected(base::NewError("no certificate"));
     return certs->GetCertificate(hello);
   };
@@ -390,7 +400,13 @@ base::Error Router::Health(const base::Context& ctx, const Service& svc) {
 }
 
 base::Error Router::Close() {
-  if (started_.load()) listener_->Close();
+  std::shared_ptr<connListener> l;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    l = listener_;
+  }
+  if (l) l->Close();
   transport_->CloseIdleConnections();
   return nullptr;
 }

@@ -6,7 +6,6 @@
 // HTML pages. Every connection to a target goes through the target checker.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "base/netip/netip.h"
 #include "base/tls/tls.h"
 #include "panel/svctarget/svctarget.h"
+#include "syncs/syncs.h"
 
 namespace panel::svcrouter {
 
@@ -104,14 +104,16 @@ class Router {
 
  private:
   void serve(std::unique_ptr<base::net::Conn> c);
+  // Makes the listener and the internal server and starts its accept loop; under mu_.
+  void start();
 
   std::shared_ptr<const svctarget::Checker> checker_;
   std::shared_ptr<base::http::Transport> transport_;
-  std::atomic<std::shared_ptr<const table>> table_;
-  std::atomic<std::shared_ptr<const Certificates>> certs_;
-  std::once_flag start_;
-  std::shared_ptr<connListener> listener_;
-  std::atomic<bool> started_{false};
+  syncs::AtomicValue<std::shared_ptr<const table>> table_;
+  syncs::AtomicValue<std::shared_ptr<const Certificates>> certs_;
+  std::mutex mu_;                           // guards the three below
+  bool closed_ = false;
+  std::shared_ptr<connListener> listener_;  // with server_, made by the first hand-over
   std::unique_ptr<base::http::Server> server_;
   std::thread accept_;
 };

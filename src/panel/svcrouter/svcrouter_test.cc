@@ -365,6 +365,8 @@ TEST_F(RouterTest, StreamsResponsesAsTheyCome) {
   auto l = base::net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
   slow.Handler = [&](base::http::ResponseWriter& w, base::http::Request&) {
+    // A known length, so that only the proxy's own flushing passes the first part on early.
+    w.Header().Set("Content-Length", "13");
     w.WriteString("first\n");
     w.Flush();
     for (int i = 0; i < 500 && !release; i++) {
@@ -403,6 +405,14 @@ TEST_F(RouterTest, ClosedRouterClosesHandedInConnections) {
   router.Close();
   std::string out = Curl(f, "app.example", "/");
   EXPECT_EQ(Code(out), 0) << out;
+  EXPECT_EQ(echo.hits(), 1);
+
+  // Closed before its first connection: the internal server never starts.
+  Router unused(std::make_shared<const svctarget::Checker>());
+  unused.Update({Svc("app.example", echo.addr())}, {});
+  unused.Close();
+  Front f2(unused, false);
+  EXPECT_EQ(Code(Curl(f2, "app.example", "/")), 0);
   EXPECT_EQ(echo.hits(), 1);
 }
 
