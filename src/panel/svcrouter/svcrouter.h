@@ -111,7 +111,7 @@ class Router {
   std::shared_ptr<base::http::Transport> transport_;
   syncs::AtomicValue<std::shared_ptr<const table>> table_;
   syncs::AtomicValue<std::shared_ptr<const Certificates>> certs_;
-  std::mutex mu_;                           // guards the three below
+  std::mutex mu_;                           // guards the members below
   bool closed_ = false;
   std::shared_ptr<connListener> listener_;  // with server_, made by the first hand-over
   std::unique_ptr<base::http::Server> server_;

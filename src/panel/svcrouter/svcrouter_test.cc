@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,6 +132,7 @@ struct TestCert {
     EXPECT_TRUE(c) << "openssl made no certificate";
     if (c) cert = std::make_shared<const base::tls::Certificate>(std::move(*c));
   }
+  ~TestCert() { std::filesystem::remove_all(dir); }
   std::string dir;
   std::shared_ptr<const base::tls::Certificate> cert;
 };
@@ -480,7 +482,7 @@ TEST(RouterNginx, HeadersThatReachTheTarget) {
 
 // The error pages as a browser shows them.
 TEST(RouterChromium, ErrorPages) {
-  if (Sh("command -v chromium").empty()) GTEST_SKIP() << "skipped: chromium is not installed";
+  ASSERT_FALSE(Sh("command -v chromium").empty()) << "needs chromium (Debian package chromium)";
   Router router(std::make_shared<const svctarget::Checker>());
   router.Update({Svc("closed.example", "127.0.0.1:1", {}),
                  Svc("meta.example", "169.254.169.254:80"),
