@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "winapi/firewallrules.h"
 #include "winapi/iphlpapi_netlink.h"
 #include "winapi/registry.h"
 
@@ -69,21 +70,27 @@ uint32_t Release(void* p) {
   return n;
 }
 
-// The GUIDs of the up adapters, loopback left out.
-std::vector<GUID> UpAdapters() {
-  std::vector<GUID> out;
+// The up adapters, loopback left out, with their GUIDs.
+std::vector<std::pair<uint32_t, GUID>> UpAdapterIds() {
+  std::vector<std::pair<uint32_t, GUID>> out;
   auto ifs = GetAdaptersAddresses(AF_UNSPEC_WIN, GAA_FLAG_INCLUDE_ALL_INTERFACES);
   if (!ifs) return out;
   for (const auto& a : *ifs) {
     if (a.OperStatus != IfOperStatusUp || a.IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
     if (auto g = ConvertInterfaceLuidToGuid(a.Luid)) {
-      out.push_back(*g);
+      out.emplace_back(a.IfIndex, *g);
       continue;
     }
     std::array<uint8_t, 16> b{};
     std::memcpy(b.data() + 8, &a.Luid.Value, sizeof a.Luid.Value);
-    out.push_back(GUID::FromBytes(b));
+    out.emplace_back(a.IfIndex, GUID::FromBytes(b));
   }
+  return out;
+}
+
+std::vector<GUID> UpAdapters() {
+  std::vector<GUID> out;
+  for (const auto& [index, g] : UpAdapterIds()) out.push_back(g);
   return out;
 }
 
@@ -152,13 +159,17 @@ std::string ProfileKey(const GUID& g) {
   return std::string(kNetworkListProfiles) + "\\" + g.String();
 }
 
+int32_t CategoryOf(const GUID& adapter) {
+  auto k = Key::Open(HKEY::kLocalMachine, ProfileKey(adapter), KEY_READ);
+  if (!k) return NLM_NETWORK_CATEGORY_PUBLIC;
+  auto v = k->GetIntegerValue("Category");
+  return v ? int32_t(*v) : NLM_NETWORK_CATEGORY_PUBLIC;
+}
+
 // INetwork::GetCategory and SetCategory.
 HRESULT GetCategory(void* p, int32_t* out) {
   if (out == nullptr) return E_POINTER;
-  *out = NLM_NETWORK_CATEGORY_PUBLIC;
-  auto k = Key::Open(HKEY::kLocalMachine, ProfileKey(Self(p)->adapter), KEY_READ);
-  if (!k) return S_OK;
-  if (auto v = k->GetIntegerValue("Category")) *out = int32_t(*v);
+  *out = CategoryOf(Self(p)->adapter);
   return S_OK;
 }
 HRESULT SetCategory(void* p, int32_t category) {
@@ -169,6 +180,8 @@ HRESULT SetCategory(void* p, int32_t category) {
   auto k = Key::Create(HKEY::kLocalMachine, ProfileKey(Self(p)->adapter), KEY_ALL_ACCESS);
   if (!k) return HRESULT(0x80070005);  // E_ACCESSDENIED
   if (k->SetDWordValue("Category", uint32_t(category))) return E_FAIL;
+  // The firewall's profile of the adapter follows its category.
+  if (firewall::Enforce()) return E_FAIL;
   return S_OK;
 }
 
@@ -223,4 +236,13 @@ HRESULT CreateSystemClass(const GUID& clsid, const GUID& iid, void** out) {
 }
 
 }  // namespace netlist_detail
+
+std::vector<AdapterCategory> AdapterCategories() {
+  std::vector<AdapterCategory> out;
+  for (const auto& [index, g] : netlist_detail::UpAdapterIds()) {
+    out.push_back({.ifindex = index, .adapter = g, .category = netlist_detail::CategoryOf(g)});
+  }
+  return out;
+}
+
 }  // namespace winapi

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "winapi/dispatch.h"
 
@@ -29,6 +30,15 @@ enum : int32_t {
 // The key below HKEY_LOCAL_MACHINE that holds the profiles.
 inline constexpr const char* kNetworkListProfiles =
     "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Profiles";
+
+// One up adapter (loopback left out) with the category of its network.
+struct AdapterCategory {
+  uint32_t ifindex = 0;
+  GUID adapter;
+  int32_t category = NLM_NETWORK_CATEGORY_PUBLIC;
+};
+// The adapters the manager lists, in its order, in the calling thread's network namespace.
+std::vector<AdapterCategory> AdapterCategories();
 
 namespace netlist_detail {
 // CoCreateInstance of the system's classes this stand-in has: the Network List Manager.

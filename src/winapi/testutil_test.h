@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "winapi/knownfolders.h"
 
 namespace winapi::testutil {
 
@@ -51,6 +52,16 @@ inline std::pair<int, std::string> RunSelfAs(std::string_view user, std::string_
       base::Sprintf("%s timeout 60 setpriv --reuid=%s --regid=%s --clear-groups %s "
                     "--gtest_filter=%s 2>&1",
                     env, user, user, exe, filter));
+}
+
+// Links the built program bindir/name into the System folder of the current root as name.exe,
+// where the system's own programs are (netsh.exe); false when that fails.
+inline bool InstallSystemProgram(const std::string& bindir, const std::string& name) {
+  std::error_code ec;
+  std::string dir = KnownFolder("System");
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_symlink(bindir + "/" + name, dir + "/" + name + ".exe", ec);
+  return !ec;
 }
 
 // A fresh system root for one test: a temporary directory that other users can enter, set as

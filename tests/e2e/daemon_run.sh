@@ -158,7 +158,9 @@ key=$(admin -X POST http://coord/authkey | jq -r .AuthKey)
 for i in 0 1; do
   name=${names[$i]}
   root="$work/$name"
-  mkdir -p "$root"
+  mkdir -p "$root/Windows/System32"
+  # The machine's own netsh, which the router's firewall rules run.
+  ln -sf "$(cd "$bindir" && pwd)/netsh" "$root/Windows/System32/netsh.exe"
   echo "== ostreld $name in namespace $tag-$name ($net.$((i + 2))), TUN ${tag}t$i"
   spawn "$tag-$name" "$root/log" env LK_WINAPI_ROOT="$root" LK_DEBUG_USE_VARU_HTTP=true \
     "$bindir/ostreld" --tun="${tag}t$i" --statedir="$root/state" --port=41641

@@ -74,6 +74,10 @@ Node::Node(Mesh& m, int index, std::string name) : mesh_(m), index_(index), name
   root_ = base::Sprintf("%s/%s", m.dir_, name_);
   tun_ = base::Sprintf("%st%d", m.opts_.Tag, index).substr(0, 15);
   std::filesystem::create_directories(root_);
+  // The machine's own netsh, which the router's firewall rules run.
+  std::error_code ec;
+  std::filesystem::create_directories(root_ + "/Windows/System32", ec);
+  std::filesystem::create_symlink(BinPath("netsh"), root_ + "/Windows/System32/netsh.exe", ec);
   ns_ = nt::Netns::New(m.opts_.Tag + "n" + std::to_string(index));
   if (!ns_) return;
   nt::Attach(*m.hub_, Mesh::kBridge, *ns_, "eth0", linkIP_ + "/24");

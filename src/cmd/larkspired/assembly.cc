@@ -28,6 +28,7 @@
 #include "lkd/lkd.h"
 #include "net/dns/config.h"
 #include "net/dns/manager.h"
+#include "net/dnscache/dnscache.h"
 #include "net/dnsfallback/dnsfallback.h"
 #include "net/lkdial/lkdial.h"
 #include "net/lktun/lktun.h"
@@ -248,6 +249,9 @@ base::Result<std::shared_ptr<ipnlocal::LocalBackend>> getLocalBackend(
   b->SetVarRoot(opts.varRoot);
   if (!opts.varRoot.empty()) {
     net::dnsfallback::SetCachePath(opts.varRoot + "/varumap.cached.json", logf);
+    if (auto setDir = net::dnscache::HookDNSCacheSetDir.GetOk()) {
+      (*setDir)(opts.varRoot + "/dns-cache", logf);
+    }
   }
   // 14. Start of the network stack.
   if (ns) {

@@ -121,6 +121,10 @@ TEST(Assembly, UserspaceDaemonServesThePipeAndTheDebugPagesAndStopsOnSignal) {
   const std::string log = d.Log();
   EXPECT_TRUE(hasLine(log, "wgengine.NewUserspaceEngine(tun \"userspace-networking\") ..."));
   EXPECT_TRUE(hasLine(log, "got LocalBackend in ")) << log;
+  // The state directory holds the resolve cache's directory, private to the daemon.
+  EXPECT_EQ(testutil::Sh("find " + d.Root() + " -type d -name dns-cache -perm 700"),
+            testutil::Sh("find " + d.Root() + " -type d -name dns-cache"));
+  EXPECT_NE(testutil::Sh("find " + d.Root() + " -type d -name dns-cache"), "") << log;
   // The debug server reports its port and serves metrics as plain text.
   const auto at = log.find("DEBUG-ADDR=");
   ASSERT_NE(at, std::string::npos) << log;

@@ -71,6 +71,9 @@ inline feature::Hook<void(const std::string& host, const std::string& source,
     HookDNSCachePersist;
 // (host, address) whose TLS certificate verified for host.
 inline feature::Hook<void(const std::string& host, const Addr& addr)> HookDNSCacheHostVerified;
+// The directory of the on-disk resolve cache, with the logger for its messages; called once by
+// the daemon's start-up when it has a state directory.
+inline feature::Hook<void(const std::string& dir, types::logger::Logf logf)> HookDNSCacheSetDir;
 
 // A caching resolver. Fill the fields before first use and do not change them afterwards.
 class Resolver {
