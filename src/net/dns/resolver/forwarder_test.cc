@@ -522,11 +522,12 @@ TEST(ForwarderPlain, TCPStartsAfterTwoSeconds) {
   EXPECT_EQ(up.tcpQueries(), 1);
 }
 
-// A TCP answer shorter than a DNS header is malformed, not a refusal to relay.
+// A TCP answer shorter than a DNS header is malformed, not a refusal to relay (its missing ID
+// would match a query with ID 0).
 TEST(ForwarderPlain, ShortTCPAnswer) {
   FwdFixture fx;
   scriptedUpstream up(nullptr, [](const std::string&) { return Framed("abcde"); });
-  auto fq = Query(MakeQuery("www.example.com.", dm::kTypeA), "tcp");
+  auto fq = Query(MakeQuery("www.example.com.", dm::kTypeA, QueryOpts{.id = 0}), "tcp");
   auto res = fx.f->sendTCP(base::Background(), *fq, upstream(up.Addr()));
   fq->closeOnCtxDone->Close();
   ASSERT_FALSE(res);
