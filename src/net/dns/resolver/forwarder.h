@@ -225,6 +225,16 @@ class forwarder {
   bool acceptDNS_ = false;
 };
 
+// The checks of one UDP datagram from the upstream (n bytes in buf, cut when larger than buf):
+// nullopt to read on (too short, another ID), else the answer or the upstream's SERVFAIL or
+// REFUSED as an rcodeResponseError.
+std::optional<base::Result<std::string>> checkUDPAnswer(const types::logger::Logf& logf,
+                                                        std::string_view buf, size_t n, bool cut,
+                                                        const forwardQuery& fq);
+// The checks of one TCP answer: a full header, the query's ID, SERVFAIL and REFUSED.
+base::Result<std::string> checkTCPAnswer(const types::logger::Logf& logf, std::string res,
+                                         uint64_t txid);
+
 // Whether dials on the resolver's behalf follow the mesh routes: LK_DEBUG_DNS_FORWARD_USE_ROUTES
 // when set, else true.
 bool ShouldUseRoutes(control::controlknobs::Knobs* knobs);

@@ -155,6 +155,66 @@ base::Result<datagram> readDatagram(base::net::PacketConn& pc, std::span<uint8_t
 
 }  // namespace
 
+std::optional<base::Result<std::string>> checkUDPAnswer(const types::logger::Logf& logf,
+                                                        std::string_view buf, size_t n, bool cut,
+                                                        const forwardQuery& fq) {
+  n = std::min(n, buf.size());
+  if (n < kHeaderLen) {
+    logf("recv: packet too small (%d bytes)", n);
+    return std::nullopt;
+  }
+  if (be16(buf) != fq.txid) {
+    metricUDPErrorTxid->Add(1);
+    return std::nullopt;
+  }
+  bool filled = cut || n >= kUDPBuf;
+  std::string ans(buf.substr(0, std::min(n, kMaxResponseBytes)));
+  int rcode = ans[3] & 0x0f;
+  if (rcode == 2) {
+    logf("sendUDP: response code indicating server failure: %d", rcode);
+    metricUDPErrorServer->Add(1);
+    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(2, std::move(ans))));
+  }
+  if (rcode == 5) {
+    logf("sendUDP: response code indicating refusal: %d", rcode);
+    metricUDPErrorRefused->Add(1);
+    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(5, std::move(ans))));
+  }
+  if (filled) ans[2] = static_cast<char>(ans[2] | 0x02);
+  checkResponseSizeAndSetTC(mut(ans), view(fq.packet), fq.family);
+  if (hasTC(ans)) metricTruncated->Add(1);
+  clampEDNSSize(mut(ans), kMaxResponseBytes);
+  metricUDPSuccess->Add(1);
+  return ans;
+}
+
+base::Result<std::string> checkTCPAnswer(const types::logger::Logf& logf, std::string res,
+                                         uint64_t txid) {
+  // An answer without a full header has neither an ID nor a response code to go by.
+  if (res.size() < kHeaderLen) {
+    metricTCPErrorRead->Add(1);
+    return base::Unexpected(
+        base::Errorf("malformed DNS response over TCP: %d bytes", res.size()));
+  }
+  if (be16(res) != txid) {
+    metricTCPErrorTxid->Add(1);
+    return base::Unexpected(errTxidMismatch);
+  }
+  int rcode = res[3] & 0x0f;
+  if (rcode == 2) {
+    logf("sendTCP: response code indicating server failure: %d", rcode);
+    metricTCPErrorServer->Add(1);
+    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(2, std::move(res))));
+  }
+  if (rcode == 5) {
+    logf("sendTCP: response code indicating refusal: %d", rcode);
+    metricTCPErrorRefused->Add(1);
+    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(5, std::move(res))));
+  }
+  metricTCPSuccess->Add(1);
+  return res;
+}
+
 bool forwarder::tcpRetriesOff() const {
   return knobSkipTCPRetry() || (knobs_ && knobs_->DisableDNSForwarderTCPRetries.load());
 }
@@ -310,7 +370,6 @@ base::Result<std::string> forwarder::sendUDP(const base::Context& ctx, const for
   metricUDPWrote->Add(1);
 
   std::string buf(kUDPBuf, '\0');
-  datagram d;
   for (;;) {
     auto r = readDatagram(*pc, mut(buf));
     if (!r) {
@@ -318,7 +377,7 @@ base::Result<std::string> forwarder::sendUDP(const base::Context& ctx, const for
       metricUDPErrorRead->Add(1);
       return base::Unexpected(r.error());
     }
-    d = *r;
+    const datagram& d = *r;
     // The source is checked for cut datagrams too: otherwise any host that guesses the ID could
     // answer for the upstream with an oversized datagram.
     auto from = d.from.Addr().Is4In6()
@@ -328,35 +387,10 @@ base::Result<std::string> forwarder::sendUDP(const base::Context& ctx, const for
       metricUDPDropSrc->Add(1);
       continue;
     }
-    if (d.n < kHeaderLen) {
-      logf_("recv: packet too small (%d bytes)", d.n);
-      continue;
+    if (auto verdict = checkUDPAnswer(logf_, buf, d.n, d.truncated, fq)) {
+      return std::move(*verdict);
     }
-    if (be16(buf) != fq.txid) {
-      metricUDPErrorTxid->Add(1);
-      continue;
-    }
-    break;
   }
-  bool filled = d.truncated || d.n >= kUDPBuf;
-  buf.resize(std::min(d.n, kMaxResponseBytes));
-  int rcode = buf[3] & 0x0f;
-  if (rcode == 2) {
-    logf_("sendUDP: response code indicating server failure: %d", rcode);
-    metricUDPErrorServer->Add(1);
-    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(2, std::move(buf))));
-  }
-  if (rcode == 5) {
-    logf_("sendUDP: response code indicating refusal: %d", rcode);
-    metricUDPErrorRefused->Add(1);
-    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(5, std::move(buf))));
-  }
-  if (filled) buf[2] = static_cast<char>(buf[2] | 0x02);
-  checkResponseSizeAndSetTC(mut(buf), view(fq.packet), fq.family);
-  if (hasTC(buf)) metricTruncated->Add(1);
-  clampEDNSSize(mut(buf), kMaxResponseBytes);
-  metricUDPSuccess->Add(1);
-  return buf;
 }
 
 base::Result<std::unique_ptr<base::net::Conn>> forwarder::dial(const base::Context& ctx,
@@ -421,29 +455,7 @@ base::Result<std::string> forwarder::sendTCP(const base::Context& parent, const 
     if (ctx.Err()) return base::Unexpected(ctx.Err());
     return base::Unexpected(r.err);
   }
-  // An answer without a full header has neither an ID nor a response code to go by.
-  if (res.size() < kHeaderLen) {
-    metricTCPErrorRead->Add(1);
-    return base::Unexpected(
-        base::Errorf("malformed DNS response over TCP: %d bytes", res.size()));
-  }
-  if (be16(res) != fq.txid) {
-    metricTCPErrorTxid->Add(1);
-    return base::Unexpected(errTxidMismatch);
-  }
-  int rcode = res[3] & 0x0f;
-  if (rcode == 2) {
-    logf_("sendTCP: response code indicating server failure: %d", rcode);
-    metricTCPErrorServer->Add(1);
-    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(2, std::move(res))));
-  }
-  if (rcode == 5) {
-    logf_("sendTCP: response code indicating refusal: %d", rcode);
-    metricTCPErrorRefused->Add(1);
-    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(5, std::move(res))));
-  }
-  metricTCPSuccess->Add(1);
-  return res;
+  return checkTCPAnswer(logf_, std::move(res), fq.txid);
 }
 
 base::Result<std::string> forwarder::sendDoH(const base::Context& ctx, std::string_view url,
