@@ -100,11 +100,12 @@ uint16_t be16(std::string_view s) {
 }
 bool hasTC(std::string_view s) { return s.size() >= kHeaderLen && (s[2] & 0x02) != 0; }
 
-uint16_t queryType(std::string_view q) {
+// The query's type and name length, for verbose logs.
+std::pair<uint16_t, size_t> queryTypeAndNameLen(std::string_view q) {
   util::dnsname::FQDN n;
   uint16_t t = 0;
   (void)nameFromQuery(view(q), n, t);
-  return t;
+  return {t, n.String().size()};
 }
 
 // A datagram socket over a connected UDP stream of the userspace network stack: writes go to
@@ -224,12 +225,12 @@ base::Result<std::string> forwarder::send(const base::Context& ctx,
                                           const resolverAndDelay& rd) {
   const auto& rr = rd.name;
   uint64_t seq = 0;
-  uint16_t qtype = 0;
+  std::pair<uint16_t, size_t> tn;
   if (verboseFwd_) {
     seq = sendSeq.fetch_add(1) + 1;
-    qtype = queryType(fq->packet);
-    logf_("forwarder.send(%q, %d, %v, %d) from %v [%d] ...", rr.Addr, fq->txid, qtype,
-          fq->packet.size(), fq->src, seq);
+    tn = queryTypeAndNameLen(fq->packet);
+    logf_("forwarder.send(%q, %d, %v, %d) from %v [%d] ...", rr.Addr, fq->txid, tn.first,
+          tn.second, fq->src, seq);
   }
   auto res = [&]() -> base::Result<std::string> {
     const std::string& a = rr.Addr;
@@ -258,8 +259,8 @@ base::Result<std::string> forwarder::send(const base::Context& ctx,
     return sendPlain(ctx, fq, rr);
   }();
   if (verboseFwd_) {
-    logf_("forwarder.send(%q, %d, %v, %d) from %v [%d] = %v, %v", rr.Addr, fq->txid, qtype,
-          fq->packet.size(), fq->src, seq, res ? res->size() : 0,
+    logf_("forwarder.send(%q, %d, %v, %d) from %v [%d] = %v, %v", rr.Addr, fq->txid, tn.first,
+          tn.second, fq->src, seq, res ? res->size() : 0,
           res ? base::Error() : res.error());
   }
   return res;
@@ -521,6 +522,9 @@ std::shared_ptr<base::http::Client> forwarder::newDoHClientLocked(
   t->IdleConnTimeout = 10 * base::Second;
   t->ResponseHeaderTimeout = 10 * base::Second;
   t->MaxIdleConnsPerHost = 1;
+  // HTTP/2 (offered by ALPN): one TLS connection per server carries every query. The transport
+  // does not fall back to HTTP/1.1, which DNS-over-HTTPS servers need not speak.
+  t->HTTP2PriorKnowledge = true;
   auto c = std::make_shared<base::http::Client>();
   c->Transport = t;
   return c;
