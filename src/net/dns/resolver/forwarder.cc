@@ -74,7 +74,10 @@ const std::vector<types::dnstype::Resolver>& cloudResolverList() {
   static const auto* list = [] {
     auto* l = new std::vector<types::dnstype::Resolver>;
     auto ip = util::cloudenv::ResolverIP(util::cloudenv::Get());
-    if (!ip.empty()) l->push_back(types::dnstype::Resolver{.Addr = ip});
+    if (!ip.empty()) {
+      l->emplace_back();
+      l->back().Addr = ip;
+    }
     return l;
   }();
   return *list;
@@ -176,7 +179,9 @@ std::vector<resolverAndDelay> forwarder::resolversWithDelays(
     auto ep = net::dns::publicdns::DoHEndpointFromIP(ipp->Addr());
     if (ep.Base.empty() || done[ep.Base] != notSeen) continue;
     done[ep.Base] = ep.DoHOnly ? dohOnly : withFallback;
-    rr.push_back({types::dnstype::Resolver{.Addr = ep.Base}, base::Duration()});
+    resolverAndDelay doh;
+    doh.name.Addr = ep.Base;
+    rr.push_back(std::move(doh));
   }
   std::set<std::pair<std::string, int>> firstOfFamily;  // (base URL, address bits)
   for (const auto& r : list) {
@@ -311,11 +316,18 @@ void forwarder::clearFailing() {
   if (health_) health_->SetHealthy(dnsForwarderFailing);
 }
 
-base::Error forwarder::handOver(const base::Context& ctx, const base::Chan<packet>& ch, packet p,
-                                const char* what) {
+namespace {
+// Offers p on ch until it is taken (true) or ctx ends (false).
+bool offer(const base::Context& ctx, const base::Chan<packet>& ch, packet p) {
   bool sent = false;
   base::Select(base::Send(ch, std::move(p), [&] { sent = true; }), base::OnDone(ctx, [] {}));
-  if (!sent) {
+  return sent;
+}
+}  // namespace
+
+base::Error forwarder::handOver(const base::Context& ctx, const base::Chan<packet>& ch, packet p,
+                                const char* what) {
+  if (!offer(ctx, ch, std::move(p))) {
     metricFwdErrorContext->Add(1);
     return base::Errorf("waiting to send %s: %w", what, ctx.Err());
   }
@@ -450,13 +462,9 @@ base::Error forwarder::forwardWithDestChan(const base::Context& ctx,
     }
     if (what == gotAnswer) {
       size_t n = ans.size();
-      bool sent = false;
-      base::Select(base::Send(responseChan, packet{std::move(ans), query.family, query.addr},
-                              [&] { sent = true; }),
-                   base::OnDone(cctx, [] {}));
-      if (!sent) {
-        metricFwdErrorContext->Add(1);
-        return base::Errorf("waiting to send response: %w", cctx.Err());
+      if (auto err = handOver(cctx, responseChan, {std::move(ans), query.family, query.addr},
+                              "response")) {
+        return err;
       }
       if (verboseFwd_) {
         logf_("response(%d, %v, %d) = %d, nil", fq->txid, qtype, name.String().size(), n);
@@ -490,11 +498,7 @@ base::Error forwarder::forwardWithDestChan(const base::Context& ctx,
       return firstErr;
     }
     size_t n = res.size();
-    bool sent = false;
-    base::Select(base::Send(responseChan, packet{std::move(res), query.family, query.addr},
-                            [&] { sent = true; }),
-                 base::OnDone(cctx, [] {}));
-    if (!sent) {
+    if (!offer(cctx, responseChan, {std::move(res), query.family, query.addr})) {
       metricFwdErrorContext->Add(1);
       metricFwdErrorContextGotError->Add(1);
       raiseFailing(ups);

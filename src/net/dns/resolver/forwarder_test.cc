@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/http/server.h"
 #include "base/net/net.h"
 #include "control/controlknobs/controlknobs.h"
 #include "health/tracker.h"
 #include "net/dns/publicdns/publicdns.h"
+#include "net/dnscache/testutil_test.h"
 #include "net/dns/resolver/fwdlog/fwdlog.h"
 #include "net/dns/resolver/testutil_test.h"
 #include "net/lkdial/lkdial.h"
@@ -29,6 +31,7 @@ namespace {
 namespace dm = dnsmessage;
 using testutil::MakeQuery;
 using testutil::QueryOpts;
+using testutil::ReadReply;
 using testutil::upstream;
 using util::dnsname::FQDN;
 
@@ -620,6 +623,96 @@ TEST(ForwarderDoH, ClientCache) {
                         {upstream("tls://192.0.2.1"), base::Duration()});
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error().String(), "tls:// resolvers not supported yet");
+}
+
+// ---- Against unbound on loopback (UDP, TCP, and DoH with a test CA's certificate) ----
+
+// A test CA and a leaf certificate for 127.0.0.1, in a temporary directory.
+struct testCA {
+  std::string dir;
+  bool ok = false;
+  testCA() {
+    char tmpl[] = "/tmp/fwd-ca-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir = tmpl;
+    ok = std::system(("cd " + dir +
+                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                      " -days 1 -subj /CN=fwdtestca -keyout ca.key -out ca.pem"
+                      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                      " -subj /CN=127.0.0.1 -keyout leaf.key -out leaf.csr"
+                      " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+                      " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key"
+                      " -CAcreateserial -days 1 -extfile ext -out leaf.pem >/dev/null 2>&1")
+                         .c_str()) == 0;
+  }
+  ~testCA() {
+    if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+  }
+};
+
+TEST(ForwarderUnbound, UDPTCPAndDoH) {
+  namespace ut = net::dnscache::testing;
+  testCA ca;
+  if (!ca.ok) GTEST_SKIP() << "openssl cannot make the test CA";
+  const int httpsPort = ut::FreePort();
+  std::vector<std::string> data = {"www.dial.test. 60 IN A 192.0.2.77"};
+  for (int i = 0; i < 40; i++) {
+    data.push_back(base::Sprintf("big.dial.test. 60 IN TXT record%dpaddingpaddingpadding", i));
+  }
+  ut::Unbound ub(data, base::Sprintf("  interface: 127.0.0.1@%d\n  https-port: %d\n"
+                                     "  tls-service-key: %s/leaf.key\n"
+                                     "  tls-service-pem: %s/leaf.pem\n",
+                                     httpsPort, httpsPort, ca.dir, ca.dir));
+  LK_REQUIRE_UNBOUND(ub);
+  FwdFixture fx;
+  forwarder& f = *fx.f;
+  f.setClockForTest(&base::RealClock());
+  auto pool = base::tls::CertPool::FromPEM(base::tls::testing::ReadFile(ca.dir + "/ca.pem"));
+  ASSERT_TRUE(pool);
+  f.setDoHTLSConfigForTest([&](base::tls::Config& c) { c.RootCAs = *pool; });
+
+  const std::string plain = ub.Addr();
+  const std::string doh = base::Sprintf("https://127.0.0.1:%d/dns-query", httpsPort);
+  auto ask = [&](const std::string& up, const char* name, uint16_t type, std::string family,
+                 int udpSize = -1) {
+    resolverAndDelay rr[] = {{upstream(up), base::Duration()}};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 5 * base::Second);
+    base::Chan<packet> ch(1);
+    auto q = MakeQuery(name, type, QueryOpts{.udpSize = udpSize});
+    auto err = f.forwardWithDestChan(ctx, ch, {q, family, {}}, rr);
+    cancel();
+    EXPECT_FALSE(err) << up << " " << name << ": " << err.String();
+    auto p = ch.TryRecv();
+    return p ? p->bs : std::string();
+  };
+
+  for (const auto& up : {plain, doh}) {
+    auto a = ReadReply(testutil::Bytes(ask(up, "www.dial.test.", dm::kTypeA, "udp")));
+    ASSERT_TRUE(a.ok) << up;
+    ASSERT_EQ(a.answers.size(), 1u) << up;
+    EXPECT_EQ(a.answers[0], "A 60 192.0.2.77") << up;
+    auto nx = ReadReply(testutil::Bytes(ask(up, "nope.dial.test.", dm::kTypeA, "udp")));
+    EXPECT_EQ(nx.h.RCode, dm::kRCodeNameError) << up;
+  }
+  // 40 TXT records do not fit 512 bytes: a UDP client sees TC (and retries itself); a TCP
+  // client gets them all, over TCP to unbound or over DoH.
+  auto udpBig = ask(plain, "big.dial.test.", dm::kTypeTXT, "udp");
+  auto r = ReadReply(testutil::Bytes(udpBig));
+  EXPECT_TRUE(r.h.Truncated);
+  for (const auto& up : {plain, doh}) {
+    auto full = ReadReply(testutil::Bytes(ask(up, "big.dial.test.", dm::kTypeTXT, "tcp")));
+    EXPECT_FALSE(full.h.Truncated) << up;
+    EXPECT_EQ(full.answers.size(), 40u) << up;
+  }
+  // The same DoH answer to a UDP client that asked for 512 bytes carries TC.
+  auto dohUDP = ReadReply(testutil::Bytes(ask(doh, "big.dial.test.", dm::kTypeTXT, "udp")));
+  EXPECT_TRUE(dohUDP.h.Truncated);
+  EXPECT_EQ(dohUDP.answers.size(), 40u);
+
+  // Every DoH query went over one TLS connection: the socket table holds one connection to the
+  // https port in any state (a connection per query would leave the others in TIME-WAIT).
+  std::string conns = ut::Output(base::Sprintf("ss -Htan '( dport = :%d )'", httpsPort));
+  EXPECT_EQ(std::count(conns.begin(), conns.end(), '\n'), 1) << conns;
 }
 
 }  // namespace

@@ -108,6 +108,30 @@ std::pair<uint16_t, size_t> queryTypeAndNameLen(std::string_view q) {
   return {t, n.String().size()};
 }
 
+base::netip::AddrPort unmapped(const base::netip::AddrPort& ap) {
+  if (!ap.Addr().Is4In6()) return ap;
+  return base::netip::AddrPortFrom(ap.Addr().Unmap(), ap.Port());
+}
+
+// Keeps c in the query's pool while in scope, so the query's end closes it; closes it on exit.
+template <class C>
+class pooled {
+ public:
+  pooled(closePool& p, C* c) : p_(p), c_(c) {
+    p_.Add(c_, [c] { c->Close(); });
+  }
+  ~pooled() {
+    p_.Remove(c_);
+    c_->Close();
+  }
+  pooled(const pooled&) = delete;
+  pooled& operator=(const pooled&) = delete;
+
+ private:
+  closePool& p_;
+  C* c_;
+};
+
 // A datagram socket over a connected UDP stream of the userspace network stack: writes go to
 // the stream whatever the address, reads report the upstream as the source.
 class netstackPacketConn : public base::net::PacketConn {
@@ -347,21 +371,11 @@ base::Result<std::string> forwarder::sendUDP(const base::Context& ctx, const for
     return base::Unexpected(base::Errorf("unrecognized resolver type %q", rr.Addr));
   }
   metricUDP->Add(1);
-  base::netip::AddrPort dst = *ipp;
-  if (dst.Addr().Is4In6()) dst = base::netip::AddrPortFrom(dst.Addr().Unmap(), dst.Port());
+  const base::netip::AddrPort dst = unmapped(*ipp);
   auto pcr = dialUDP(ctx, dst);
   if (!pcr) return base::Unexpected(pcr.error());
   std::unique_ptr<base::net::PacketConn> pc = std::move(*pcr);
-  auto* raw = pc.get();
-  fq.closeOnCtxDone->Add(raw, [raw] { raw->Close(); });
-  struct remover {
-    closePool& p;
-    base::net::PacketConn* c;
-    ~remover() {
-      p.Remove(c);
-      c->Close();
-    }
-  } rm{*fq.closeOnCtxDone, raw};
+  pooled inPool(*fq.closeOnCtxDone, pc.get());
 
   if (auto w = pc->WriteTo(view(fq.packet), dst); !w) {
     metricUDPErrorWrite->Add(1);
@@ -381,10 +395,7 @@ base::Result<std::string> forwarder::sendUDP(const base::Context& ctx, const for
     const datagram& d = *r;
     // The source is checked for cut datagrams too: otherwise any host that guesses the ID could
     // answer for the upstream with an oversized datagram.
-    auto from = d.from.Addr().Is4In6()
-                    ? base::netip::AddrPortFrom(d.from.Addr().Unmap(), d.from.Port())
-                    : d.from;
-    if (from != dst) {
+    if (unmapped(d.from) != dst) {
       metricUDPDropSrc->Add(1);
       continue;
     }
@@ -416,21 +427,10 @@ base::Result<std::string> forwarder::sendTCP(const base::Context& parent, const 
     ~canceller() { c(); }
   } cg{cancel};
   bool is4 = ipp->Addr().Is4() || ipp->Addr().Is4In6();
-  base::netip::AddrPort dst = *ipp;
-  if (dst.Addr().Is4In6()) dst = base::netip::AddrPortFrom(dst.Addr().Unmap(), dst.Port());
-  auto cr = dial(ctx, is4 ? "tcp4" : "tcp6", dst.String());
+  auto cr = dial(ctx, is4 ? "tcp4" : "tcp6", unmapped(*ipp).String());
   if (!cr) return base::Unexpected(cr.error());
   std::unique_ptr<base::net::Conn> conn = std::move(*cr);
-  auto* raw = conn.get();
-  fq.closeOnCtxDone->Add(raw, [raw] { raw->Close(); });
-  struct remover {
-    closePool& p;
-    base::net::Conn* c;
-    ~remover() {
-      p.Remove(c);
-      c->Close();
-    }
-  } rm{*fq.closeOnCtxDone, raw};
+  pooled inPool(*fq.closeOnCtxDone, conn.get());
 
   std::string out;
   out.reserve(fq.packet.size() + 2);
