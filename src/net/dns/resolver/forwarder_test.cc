@@ -713,6 +713,45 @@ TEST(ForwarderUnbound, UDPTCPAndDoH) {
   // https port in any state (a connection per query would leave the others in TIME-WAIT).
   std::string conns = ut::Output(base::Sprintf("ss -Htan '( dport = :%d )'", httpsPort));
   EXPECT_EQ(std::count(conns.begin(), conns.end(), '\n'), 1) << conns;
+
+  // Split routes: names under corp.test. go to dnsmasq, the rest to unbound.
+  if (std::system("command -v dnsmasq >/dev/null") != 0) {
+    GTEST_SKIP() << "dnsmasq not installed";
+  }
+  const int dmPort = ut::FreeDualPort();
+  base::tls::testing::Proc dnsmasq({"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv",
+                                    "--no-hosts", "--bind-interfaces",
+                                    "--listen-address=127.0.0.1", "--pid-file=",
+                                    base::Sprintf("--port=%d", dmPort),
+                                    "--address=/corp.test/192.0.2.55"});
+  const std::string dmAddr = base::Sprintf("127.0.0.1:%d", dmPort);
+  for (int i = 0; i < 200 && ut::Output(base::Sprintf("dig +short +time=1 +tries=1 -p %d "
+                                                       "@127.0.0.1 a.corp.test", dmPort))
+                                     .empty();
+       i++) {
+    usleep(25000);
+  }
+  f.setRoutes({{FQDN("corp.test."), {upstream(dmAddr)}}, {FQDN("."), {upstream(plain)}}}, true);
+  struct {
+    const char* name;
+    std::string want;
+  } split[] = {
+      {"a.corp.test.", "A 0 192.0.2.55"},
+      {"corp.test.", "A 0 192.0.2.55"},
+      {"www.dial.test.", "A 60 192.0.2.77"},
+  };
+  for (const auto& c : split) {
+    base::Chan<packet> ch(1);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 5 * base::Second);
+    auto err = f.forwardWithDestChan(ctx, ch, {MakeQuery(c.name, dm::kTypeA), "udp", {}});
+    cancel();
+    ASSERT_FALSE(err) << c.name << ": " << err.String();
+    auto p = ch.TryRecv();
+    ASSERT_TRUE(p) << c.name;
+    auto r = ReadReply(testutil::Bytes(p->bs));
+    ASSERT_EQ(r.answers.size(), 1u) << c.name;
+    EXPECT_EQ(r.answers[0], c.want) << c.name;
+  }
 }
 
 }  // namespace
