@@ -178,6 +178,22 @@ base::Result<datagram> readDatagram(base::net::PacketConn& pc, std::span<uint8_t
   return datagram{r->first, r->second, false};
 }
 
+// An answer's SERVFAIL or REFUSED as an rcodeResponseError (taking ans), logged and counted;
+// null for any other response code.
+base::Error rcodeError(const types::logger::Logf& logf, const char* who, std::string& ans,
+                       util::clientmetric::Metric* servfail, util::clientmetric::Metric* refused) {
+  int rcode = ans[3] & 0x0f;
+  if (rcode != 2 && rcode != 5) return nullptr;
+  if (rcode == 2) {
+    logf("%s: response code indicating server failure: %d", who, rcode);
+    servfail->Add(1);
+  } else {
+    logf("%s: response code indicating refusal: %d", who, rcode);
+    refused->Add(1);
+  }
+  return base::Error(std::make_shared<rcodeResponseError>(rcode, std::move(ans)));
+}
+
 }  // namespace
 
 std::optional<base::Result<std::string>> checkUDPAnswer(const types::logger::Logf& logf,
@@ -194,16 +210,8 @@ std::optional<base::Result<std::string>> checkUDPAnswer(const types::logger::Log
   }
   bool filled = cut || n >= kUDPBuf;
   std::string ans(buf.substr(0, std::min(n, kMaxResponseBytes)));
-  int rcode = ans[3] & 0x0f;
-  if (rcode == 2) {
-    logf("sendUDP: response code indicating server failure: %d", rcode);
-    metricUDPErrorServer->Add(1);
-    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(2, std::move(ans))));
-  }
-  if (rcode == 5) {
-    logf("sendUDP: response code indicating refusal: %d", rcode);
-    metricUDPErrorRefused->Add(1);
-    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(5, std::move(ans))));
+  if (auto err = rcodeError(logf, "sendUDP", ans, metricUDPErrorServer, metricUDPErrorRefused)) {
+    return base::Unexpected(err);
   }
   if (filled) ans[2] = static_cast<char>(ans[2] | 0x02);
   checkResponseSizeAndSetTC(mut(ans), view(fq.packet), fq.family);
@@ -225,16 +233,8 @@ base::Result<std::string> checkTCPAnswer(const types::logger::Logf& logf, std::s
     metricTCPErrorTxid->Add(1);
     return base::Unexpected(errTxidMismatch);
   }
-  int rcode = res[3] & 0x0f;
-  if (rcode == 2) {
-    logf("sendTCP: response code indicating server failure: %d", rcode);
-    metricTCPErrorServer->Add(1);
-    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(2, std::move(res))));
-  }
-  if (rcode == 5) {
-    logf("sendTCP: response code indicating refusal: %d", rcode);
-    metricTCPErrorRefused->Add(1);
-    return base::Unexpected(base::Error(std::make_shared<rcodeResponseError>(5, std::move(res))));
+  if (auto err = rcodeError(logf, "sendTCP", res, metricTCPErrorServer, metricTCPErrorRefused)) {
+    return base::Unexpected(err);
   }
   metricTCPSuccess->Add(1);
   return res;
