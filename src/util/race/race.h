@@ -27,7 +27,8 @@ template <class T>
 class Race {
  public:
   // A race of primary against fallback, which starts unasked after d.
-  Race(base::Duration d, Func<T> primary, Func<T> fallback);
+  Race(base::Duration d, Func<T> primary, Func<T> fallback,
+       base::Clock& clock = base::RealClock());
 
   // Runs primary at once and fallback after the delay, or at once when primary fails first.
   // Returns the first success; when both fail, an error joining their texts on two lines in
@@ -46,6 +47,7 @@ class Race {
   struct State {
     Func<T> func1, func2;
     base::Duration d;
+    base::Clock* clock = nullptr;
     base::Chan<Outcome> results{2};  // room for both, so the loser never blocks
     std::atomic<bool> started{false};
     std::atomic<bool> fallbackDecided{false};  // the fallback started, or gave up
@@ -70,10 +72,12 @@ Race<T> New(base::Duration d, Func<T> func1, Func<T> func2) {
 // ---- Implementation ----
 
 template <class T>
-Race<T>::Race(base::Duration d, Func<T> primary, Func<T> fallback) : s_(std::make_shared<State>()) {
+Race<T>::Race(base::Duration d, Func<T> primary, Func<T> fallback, base::Clock& clock)
+    : s_(std::make_shared<State>()) {
   s_->func1 = std::move(primary);
   s_->func2 = std::move(fallback);
   s_->d = d;
+  s_->clock = &clock;
 }
 
 template <class T>
@@ -107,7 +111,7 @@ base::Result<T> Race<T>::Start(const base::Context& parent) {
     std::lock_guard lock(s->mu);
     // The triggers hold the state weakly: the state holds them.
     std::weak_ptr<State> w = s;
-    s->timer = base::RealClock().AfterFunc(s->d, [w, ctx] {
+    s->timer = s->clock->AfterFunc(s->d, [w, ctx] {
       if (auto s = w.lock()) DecideFallback(s, ctx, true);
     });
     s->stopOnDone = base::AfterFunc(ctx, [w, ctx] {
