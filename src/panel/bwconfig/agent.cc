@@ -114,8 +114,8 @@ void Agent::Run(const base::Context& ctx) {
       continue;
     }
     base::Timer t = clk.NewTimer(wait);
-    base::Select(base::Recv(t.C(), [](base::Time, bool) {}), std::move(onReport),
-                 std::move(onPoke), base::OnDone(ctx, [] {}));
+    base::Select(base::Recv(t.C(), [](base::Time, bool) {}), std::move(onReport), std::move(onPoke),
+                 base::OnDone(ctx, [] {}));
     t.Stop();
   }
 }

@@ -130,6 +130,7 @@ class AgentTest : public ::testing::Test {
   void TearDown() override {
     run_.second();
     if (runner_.joinable()) runner_.join();
+    for (const auto& l : log_.lines) EXPECT_EQ(l.find(token_), std::string::npos) << l;
   }
 
   // Starts Run and waits for its first pass to end.
@@ -177,8 +178,8 @@ class AgentTest : public ::testing::Test {
     return out;
   }
   void SetConfig(const std::string& extra) {
-    panel_->SetConfig(deviceID_, R"({"device_id":")" + deviceID_ + R"(","services":[])" + extra +
-                                     "}");
+    panel_->SetConfig(deviceID_,
+                      R"({"device_id":")" + deviceID_ + R"(","services":[])" + extra + "}");
   }
 
   static testing::panel::Server* panel_;
@@ -196,7 +197,7 @@ testing::panel::Server* AgentTest::panel_ = nullptr;
 std::string* AgentTest::urlA_ = nullptr;
 std::string* AgentTest::urlB_ = nullptr;
 
-TEST_F(AgentTest, NothingSentWithoutNodeKey) {
+TEST_F(AgentTest, NodeKeyDrivesReports) {
   backend_.SetKey("");
   Start();
   for (int i = 0; i < 3; i++) Step(2 * base::Second);
@@ -209,6 +210,13 @@ TEST_F(AgentTest, NothingSentWithoutNodeKey) {
   backend_.SetKey("nodekey:01");
   Step(2 * base::Second);
   EXPECT_EQ(Events(), "report config report");
+  // A new key is reported at the next pass, and the configuration fetched right after.
+  backend_.SetKey("nodekey:03");
+  agent_.ReportNow();
+  AwaitRequests(2);
+  Quiet();
+  EXPECT_EQ(Events(), "report config?");
+  EXPECT_TRUE(panel_->Reports().back().starts_with(R"({"node_key":"nodekey:03",)"));
 }
 
 TEST_F(AgentTest, FirstReportRetriedEvery5sThenFetch) {
@@ -328,11 +336,12 @@ TEST_F(AgentTest, FollowsPanelMove) {
   SetConfig(R"(,"panel_url":"https://elsewhere.example")");
   Start();
   EXPECT_EQ(Events(), "report config report");
-  EXPECT_EQ(log_.Matching("staying on"),
-            std::vector<std::string>{"ostrel: the Panel named another address; staying on " +
-                                     *urlA_ + "/: https://elsewhere.example is not a Ostrel "
-                                              "Panel; a self-hosted Panel must be named in the "
-                                              "engine's $OSTREL_PANEL_ALLOW"});
+  EXPECT_EQ(
+      log_.Matching("staying on"),
+      std::vector<std::string>{"ostrel: the Panel named another address; staying on " + *urlA_ +
+                               "/: https://elsewhere.example is not a Ostrel "
+                               "Panel; a self-hosted Panel must be named in the "
+                               "engine's $OSTREL_PANEL_ALLOW"});
 
   // An accepted one: the report that follows the configuration already goes to it.
   SetConfig(R"(,"panel_url":")" + *urlB_ + R"(/")");
@@ -346,7 +355,8 @@ TEST_F(AgentTest, FollowsPanelMove) {
   EXPECT_EQ(reqs[1].headers["Authorization"], "Bearer " + token_);
   EXPECT_EQ(agent_.CurrentClient()->Panel, *urlB_);
   EXPECT_EQ(agent_.CurrentClient()->Token, token_);
-  EXPECT_EQ(log_.Matching("moved"), std::vector<std::string>{"ostrel: the Panel moved to " + *urlB_});
+  EXPECT_EQ(log_.Matching("moved"),
+            std::vector<std::string>{"ostrel: the Panel moved to " + *urlB_});
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(told, std::vector<std::string>{*urlB_});
@@ -377,7 +387,8 @@ TEST_F(AgentTest, RequestsCollapse) {
   agent_.ReportNow();
   {
     std::unique_lock lk(backend_.mu);
-    ASSERT_TRUE(backend_.cv.wait_for(lk, std::chrono::seconds(10), [&] { return backend_.entered; }));
+    ASSERT_TRUE(
+        backend_.cv.wait_for(lk, std::chrono::seconds(10), [&] { return backend_.entered; }));
   }
   for (int i = 0; i < 10; i++) {
     agent_.ReportNow();
