@@ -269,6 +269,7 @@ void Server::ServePanel(base::http::ResponseWriter& w, base::http::Request& r) {
   for (const auto& [k, vals] : r.Header) {
     if (!vals.empty()) rec.headers.emplace(k, vals.front());
   }
+  rec.headers.emplace("Host", r.Host);
   std::unique_lock lock(mu_);
   requests_.push_back(rec);
   for (auto it = overrides_.begin(); it != overrides_.end(); ++it) {

@@ -60,7 +60,8 @@ struct Options {
 // One request as the Panel received it.
 struct Recorded {
   std::string method, path;
-  std::map<std::string, std::string> headers;  // first value of each field, canonical names
+  std::map<std::string, std::string> headers;  // first value of each field, canonical names,
+                                               // and "Host"
   std::string body;
 };
 
