@@ -186,6 +186,27 @@ std::string Node::MachineKey() const {
 
 std::string Node::NodeKey() const { return Status(".Self.PublicKey"); }
 
+namespace {
+
+bool PatchPrefs(const Node& n, const std::string& body) {
+  int rc = 0;
+  std::string out = n.API("PATCH", "prefs", body, &rc);
+  if (rc != 0) ADD_FAILURE() << n.Name() << ": prefs " << body << ": " << out << "\n" << n.Log();
+  return rc == 0;
+}
+
+}  // namespace
+
+bool Node::AdvertiseExitNode(bool on) {
+  return PatchPrefs(*this, base::Sprintf(R"({"AdvertiseRoutesSet":true,"AdvertiseRoutes":%s})",
+                                         on ? R"(["0.0.0.0/0","::/0"])" : "[]"));
+}
+
+bool Node::UseExitNode(const std::string& ip) {
+  if (ip.empty()) return PatchPrefs(*this, R"({"ExitNodeIDSet":true,"ExitNodeID":""})");
+  return PatchPrefs(*this, base::Sprintf(R"({"ExitNodeIPSet":true,"ExitNodeIP":"%s"})", ip));
+}
+
 bool Node::Ping(const std::string& ip, base::Duration limit) const {
   return nt::Eventually([&] { return ns_->Run("ping -c 1 -W 1 " + ip).first == 0; }, limit);
 }

@@ -107,6 +107,10 @@ class Node {
   std::string MachineKey() const;
   // Its node key (from status).
   std::string NodeKey() const;
+  // Offers this node as an exit node (advertises 0.0.0.0/0 and ::/0), or stops offering it.
+  bool AdvertiseExitNode(bool on);
+  // Uses the peer with the mesh address ip as exit node; "" uses none.
+  bool UseExitNode(const std::string& ip);
   // Whether one ping from this namespace to ip gets its answer within limit (retrying).
   bool Ping(const std::string& ip, base::Duration limit = 20 * base::Second) const;
   // Runs cmd in its namespace.

@@ -267,7 +267,7 @@ NodeRecord& Control::AddNodeLocked(const types::key::MachinePublic& m,
   }
   rec.node.Key = req.NodeKey;
   if (req.Hostinfo) {
-    rec.node.Hostinfo = larkcfg::HostinfoView(std::make_shared<larkcfg::Hostinfo>(*req.Hostinfo));
+    SetHostinfo(rec, *req.Hostinfo);
     rec.node.Name = req.Hostinfo->Hostname + ".test.example.";
   }
   rec.node.KeyExpiry = req.Expiry;
@@ -287,6 +287,17 @@ void Control::SetNodeIdentity(NodeRecord& rec, int64_t id) {
   rec.node.Addresses =
       std::vector{base::netip::PrefixFrom(*v4, 32), base::netip::PrefixFrom(*v6, 128)};
   rec.node.AllowedIPs = rec.node.Addresses;
+}
+
+void Control::SetHostinfo(NodeRecord& rec, const larkcfg::Hostinfo& hi) {
+  rec.node.Hostinfo = larkcfg::HostinfoView(std::make_shared<larkcfg::Hostinfo>(hi));
+  std::vector<base::netip::Prefix> allowed =
+      rec.node.Addresses.value_or(std::vector<base::netip::Prefix>{});
+  if (hi.RoutableIPs) {
+    for (const auto& p : *hi.RoutableIPs)
+      if (p.IsValid() && p.Bits() == 0) allowed.push_back(p);
+  }
+  rec.node.AllowedIPs = std::move(allowed);
 }
 
 bool Control::LeftAuthorizedLocked(const types::key::MachinePublic& m,
@@ -428,7 +439,7 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   if (req.Version != 0) rec.node.Cap = req.Version;
   if (!req.Endpoints.empty()) rec.node.Endpoints = req.Endpoints;
   if (req.Hostinfo) {
-    rec.node.Hostinfo = larkcfg::HostinfoView(std::make_shared<larkcfg::Hostinfo>(*req.Hostinfo));
+    SetHostinfo(rec, *req.Hostinfo);
     // The home relay region the node chose is what its peers reach it through first.
     if (req.Hostinfo->NetInfo) rec.node.HomeVARU = req.Hostinfo->NetInfo->PreferredVARU;
   }

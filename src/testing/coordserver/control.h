@@ -128,6 +128,9 @@ class Control {
                             const larkcfg::RegisterRequest& req);
   // Gives the record the node of its key's ID: ID, stable ID and addresses.
   static void SetNodeIdentity(NodeRecord& rec, int64_t id);
+  // Takes the node's new host info, and approves the exit-node routes (0.0.0.0/0, ::/0) it
+  // advertises: its AllowedIPs become its addresses and those routes.
+  static void SetHostinfo(NodeRecord& rec, const larkcfg::Hostinfo& hi);
   // Whether machine m registered node key k before, and k was authorized when m left it.
   bool LeftAuthorizedLocked(const types::key::MachinePublic& m,
                             const types::key::NodePublic& k) const;

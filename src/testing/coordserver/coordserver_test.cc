@@ -438,12 +438,15 @@ struct OneMachine {
     req.Stream = stream;
     return Post("/machine/map", req, as);
   }
-  // Sends a lite update of node key k naming host, and waits for its answer.
-  void Lite(const types::key::NodePublic& k, const std::string& host) {
+  // Sends a lite update of node key k naming host (and advertising routes, if any), and waits
+  // for its answer.
+  void Lite(const types::key::NodePublic& k, const std::string& host,
+            std::optional<std::vector<base::netip::Prefix>> routes = std::nullopt) {
     larkcfg::MapRequest req;
     req.NodeKey = k;
     req.OmitPeers = true;
     req.Hostinfo.emplace().Hostname = host;
+    req.Hostinfo->RoutableIPs = std::move(routes);
     auto c = Post("/machine/map", req);
     ASSERT_TRUE(c);
     std::string got;
@@ -641,6 +644,30 @@ TEST(ControlTest, MapRequestsKeepARecentHistory) {
   EXPECT_EQ(nodes[0].mapRequests.front().Hostinfo->Hostname, "lite-1");
   EXPECT_EQ(nodes[0].mapRequests.back().Hostinfo->Hostname, "lite-" + std::to_string(kept));
   EXPECT_EQ(nodes[0].lastMap().Hostinfo->Hostname, "lite-" + std::to_string(kept));
+}
+
+// Advertised exit-node routes are approved into the node's AllowedIPs; subnet routes are not,
+// and a later host info without them takes them back.
+TEST(ControlTest, AdvertisedExitRoutesBecomeAllowedIPs) {
+  OneMachine s;
+  const auto k = types::key::NewNode().Public();
+  ASSERT_NO_FATAL_FAILURE(s.Login(k, s.ctl.CreateAuthKey()));
+  auto allowed = [&] {
+    std::string out;
+    for (const auto& p :
+         s.ctl.Nodes().at(0).node.AllowedIPs.value_or(std::vector<base::netip::Prefix>{}))
+      out += p.String() + " ";
+    return out;
+  };
+  const std::string own = "100.64.0.1/32 fd7a:115c:a1e0::1/128 ";
+  EXPECT_EQ(allowed(), own);
+  std::vector<base::netip::Prefix> routes;
+  for (const char* r : {"0.0.0.0/0", "::/0", "10.9.0.0/24"})
+    routes.push_back(*base::netip::ParsePrefix(r));
+  ASSERT_NO_FATAL_FAILURE(s.Lite(k, "exit", routes));
+  EXPECT_EQ(allowed(), own + "0.0.0.0/0 ::/0 ");
+  ASSERT_NO_FATAL_FAILURE(s.Lite(k, "exit"));
+  EXPECT_EQ(allowed(), own);
 }
 
 // A node's map fan-out: each other node's stream that carries it is counted once, from the

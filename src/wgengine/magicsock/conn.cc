@@ -303,6 +303,9 @@ BindOptions Conn::bindOptions(currentPortFate fate) {
   o.alwaysUseRelay = K().debugAlwaysVARU();
   o.debug = K().debugBindSocket();
   o.listen = testOnlyPacketListener_;
+  // The monitor's socket policy pins each socket to the default route's interface and marks it
+  // as the daemon's: with an exit node, the tunnel's routes and the kill switch let it pass.
+  if (netMon_) o.control = net::netns::Listener(logf_, netMon_).Control;
   o.health = health_;
   o.logf = logf_;
   o.onBound = [this](uint16_t port, std::string_view network) {

@@ -19,6 +19,7 @@
 #include "base/tls/tls.h"
 #include "disco/disco.h"
 #include "health/tracker.h"
+#include "net/netns/netns.h"
 #include "net/stun/stun.h"
 #include "testing/varuserver/varuserver.h"
 #include "types/key/testaccess_test.h"
@@ -129,6 +130,9 @@ struct Node {
                 std::optional<std::array<uint8_t, 32>> discoRaw = std::nullopt,
                 health::Tracker* ht = nullptr, PacketListener listen = nullptr)
       : id(id), ip(meshIP) {
+    // The nodes talk over loopback: sockets pinned to the machine's default interface would
+    // not reach each other.
+    net::netns::SetEnabled(false);
     bus = util::eventbus::New();
     Options o;
     o.EventBus = bus;
