@@ -45,14 +45,15 @@ std::string ExitError::Message() const {
 Process::~Process() {
   CloseFd(stdin_fd_);
   CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
   CloseFd(pidfd_);
 }
 
 base::Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   std::unique_ptr<Process> p(new Process());
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto cleanup = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) CloseFd(*fd);
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) CloseFd(*fd);
   };
   if (cmd.stdin_mode == Stdio::kPipe && pipe2(in, O_CLOEXEC) != 0) {
     return base::Unexpected(SysErr("stdin pipe", errno));
@@ -61,6 +62,12 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     int e = errno;
     cleanup();
     return base::Unexpected(SysErr("stdout pipe", e));
+  }
+  const bool errPipe = !cmd.stderr_to_stdout && cmd.stderr_pipe;
+  if (errPipe && pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    cleanup();
+    return base::Unexpected(SysErr("stderr pipe", e));
   }
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -81,6 +88,8 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     } else {
       connect(cmd.stdout_mode, out[1], 2, O_WRONLY);
     }
+  } else if (errPipe) {
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // The child starts with default signal handling and no blocked signals, whatever this
@@ -112,6 +121,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   posix_spawnattr_destroy(&attr);
   CloseFd(in[0]);
   CloseFd(out[1]);
+  CloseFd(err[1]);
   if (rc != 0) {
     cleanup();
     return base::Unexpected(base::Errorf("start %q: %w", cmd.path, SysErr("posix_spawn", rc)));
@@ -119,6 +129,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   p->pid_ = pid;
   p->stdin_fd_ = in[1];
   p->stdout_fd_ = out[0];
+  p->stderr_fd_ = err[0];
   // A pidfd makes signalling safe even after the pid has been reaped and reused.
   p->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   return p;

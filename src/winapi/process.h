@@ -23,7 +23,8 @@ struct Command {
   std::vector<std::string> args;  // arguments after the program name
   Stdio stdin_mode = Stdio::kPipe;
   Stdio stdout_mode = Stdio::kPipe;
-  bool stderr_to_stdout = true;  // else standard error is inherited
+  bool stderr_to_stdout = true;  // else standard error is inherited, or a pipe of its own:
+  bool stderr_pipe = false;      // with stderr_to_stdout false, StderrFd() reads standard error
   // DETACHED_PROCESS: the child gets a session of its own (setsid) and no controlling terminal.
   bool detached = true;
   // The child's environment ("KEY=value" each); none: this process's.
@@ -59,6 +60,7 @@ class Process {
   // The parent ends of the pipes (-1 when the stream is not a pipe or is closed).
   int StdinFd() const { return stdin_fd_; }
   int StdoutFd() const { return stdout_fd_; }
+  int StderrFd() const { return stderr_fd_; }
   // Writes all of data to the child's standard input.
   base::Error WriteStdin(std::span<const uint8_t> data);
   // Reads from the child's standard output; 0 at end of stream.
@@ -81,6 +83,7 @@ class Process {
   int pidfd_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
   std::mutex wait_mu_;  // guards exited_ and result_
   bool exited_ = false;
   base::Error result_;

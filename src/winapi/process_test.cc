@@ -40,6 +40,21 @@ TEST(ProcessTest, PipesAndStopByClosingStdin) {
   EXPECT_FALSE(p->Wait());  // the same result again
 }
 
+TEST(ProcessTest, StandardErrorOnAPipeOfItsOwn) {
+  Command cmd{"/bin/sh", {"-c", "echo out; echo err >&2"}};
+  cmd.stderr_to_stdout = false;
+  cmd.stderr_pipe = true;
+  auto p = Process::Start(cmd);
+  ASSERT_TRUE(p) << p.error().String();
+  ASSERT_GE((*p)->StderrFd(), 0);
+  EXPECT_EQ(ReadAll(**p), "out\n");
+  char buf[16];
+  EXPECT_EQ(read((*p)->StderrFd(), buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "err\n");
+  EXPECT_FALSE((*p)->Wait());
+  EXPECT_EQ(Start("/bin/true", {})->StderrFd(), -1) << "no pipe unless asked for";
+}
+
 TEST(ProcessTest, ExitStatuses) {
   auto p = Start("/bin/sh", {"-c", "exit 3"});
   ASSERT_TRUE(p);

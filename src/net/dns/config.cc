@@ -7,11 +7,200 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/strings.h"
+#include "control/controlknobs/controlknobs.h"
+#include "envknob/envknob.h"
+#include "net/dns/text_internal.h"
+#include "net/lkaddr/lkaddr.h"
+
 namespace net::dns {
 
-bool Equal(const ConfigView& a, const ConfigView& b) {
-  if (!a || !b) return a == b;
-  return base::reflect::Equal(*a, *b);
+bool Equal(const ConfigView& a, const ConfigView& b) { return a.Equal(b); }
+
+std::shared_ptr<Config> Clone(const Config* c) { return c ? c->Clone() : nullptr; }
+
+ConfigView Config::View() const { return ConfigView(std::shared_ptr<const Config>(Clone())); }
+
+namespace {
+
+// A resolver's log form: its address, then its bootstrap addresses in parentheses.
+void writeDNSResolver(std::string& w, const types::dnstype::Resolver& r) {
+  w += r.Addr;
+  if (r.BootstrapResolution.empty()) return;
+  w += '(';
+  for (size_t i = 0; i < r.BootstrapResolution.size(); i++) {
+    if (i) w += ' ';
+    w += r.BootstrapResolution[i].String();
+  }
+  w += ')';
+}
+
+void writeDNSResolvers(std::string& w, const std::vector<types::dnstype::Resolver>& rs) {
+  w += '[';
+  for (size_t i = 0; i < rs.size(); i++) {
+    if (i) w += ' ';
+    writeDNSResolver(w, rs[i]);
+  }
+  w += ']';
+}
+
+bool isArpa(std::string_view name) { return name.ends_with(".arpa."); }
+
+// Writes open, the items whose name (nameOf) does not end in ".arpa." through put, separated by
+// single blanks, and close; then "+%darpa" with the number left out, when there are any.
+template <class Items, class NameOf, class Put>
+void writeSkippingArpa(std::string& w, std::string_view open, std::string_view close,
+                       const Items& items, NameOf nameOf, Put put) {
+  int arpa = 0;
+  bool first = true;
+  w += open;
+  for (const auto& item : items) {
+    if (isArpa(nameOf(item))) {
+      arpa++;
+      continue;
+    }
+    if (!first) w += ' ';
+    first = false;
+    put(item);
+  }
+  w += close;
+  if (arpa > 0) w += base::Sprintf("+%darpa", arpa);
+}
+
+// The routes' log form: "{suffix:[..] ..}" in ascending byte order (std::map's), the reverse
+// lookup suffixes only counted.
+void writeRoutes(std::string& w,
+                 const std::map<std::string, std::vector<types::dnstype::Resolver>>& routes) {
+  writeSkippingArpa(
+      w, "{", "}", routes, [](const auto& r) -> std::string_view { return r.first; },
+      [&](const auto& r) {
+        w += r.first;
+        w += ':';
+        writeDNSResolvers(w, r.second);
+      });
+}
+
+// Whether the route suffix covers name: equal, or name ends in "." + suffix; "." covers all.
+bool routeCovers(std::string_view suffix, std::string_view name) {
+  if (suffix == ".") return true;
+  if (name == suffix) return true;
+  return name.size() > suffix.size() && name.ends_with(suffix) &&
+         name[name.size() - suffix.size() - 1] == '.';
+}
+
+}  // namespace
+
+void Config::WriteToBufioWriter(std::string& w) const {
+  w += "{DefaultResolvers:";
+  writeDNSResolvers(w, DefaultResolvers);
+  w += " Routes:";
+  writeRoutes(w, Routes);
+  w += base::Sprintf(" SearchDomains:%v", SearchDomains);
+  w += base::Sprintf(" Hosts:%v", Hosts.size());
+  w += '}';
+}
+
+std::vector<base::netip::Addr> Config::serviceIPs(
+    const control::controlknobs::Knobs* knobs) const {
+  if (OnlyIPv6) return {net::lkaddr::LarkspireServiceIPv6()};
+  static const envknob::Knob<bool> dualStack =
+      envknob::RegisterBool("LK_DEBUG_MAGIC_DNS_DUAL_STACK");
+  if (dualStack() || knobs == nullptr || !knobs->ForceRegisterRurerUZOIPv4Only.load()) {
+    return {net::lkaddr::LarkspireServiceIP(), net::lkaddr::LarkspireServiceIPv6()};
+  }
+  return {net::lkaddr::LarkspireServiceIP()};
+}
+
+bool Config::hasDefaultIPResolversOnly() const {
+  if (DefaultResolvers.empty() || !Routes.empty()) return false;
+  for (const auto& r : DefaultResolvers) {
+    auto ap = r.IPPort();
+    if (!ap || ap->Port() != 53) return false;
+    if (ipIsDoHOnlyServer && ipIsDoHOnlyServer(ap->Addr())) return false;
+  }
+  return true;
+}
+
+bool Config::hasHostsWithoutSplitDNSRoutes() const {
+  if (RurerUZOHostsUnrouted) return true;
+  for (const auto& [name, _] : Hosts) {
+    bool covered = false;
+    for (const auto& [suffix, _] : Routes) {
+      if (routeCovers(suffix, name)) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Config::matchDomains() const {
+  std::vector<std::string> out;
+  out.reserve(Routes.size());
+  for (const auto& [suffix, _] : Routes) out.push_back(suffix);  // std::map: already sorted
+  return out;
+}
+
+bool OSConfig::Equal(const OSConfig& o) const {
+  return Hosts == o.Hosts && Nameservers == o.Nameservers && SearchDomains == o.SearchDomains &&
+         MatchDomains == o.MatchDomains;
+}
+
+void OSConfig::WriteToBufioWriter(std::string& w) const { dns::WriteToBufioWriter(w, this); }
+
+void WriteToBufioWriter(std::string& w, const OSConfig* c) {
+  if (!c) {
+    w += "<nil>";
+    return;
+  }
+  w += '{';
+  if (!c->Hosts.empty()) w += base::Sprintf("Hosts:%v ", c->Hosts);
+  if (!c->Nameservers.empty()) w += base::Sprintf("Nameservers:%v ", c->Nameservers);
+  if (!c->SearchDomains.empty()) w += base::Sprintf("SearchDomains:%v ", c->SearchDomains);
+  if (!c->MatchDomains.empty()) {
+    writeSkippingArpa(
+        w, "MatchDomains:[", "]", c->MatchDomains,
+        [](const std::string& d) -> std::string_view { return d; },
+        [&](const std::string& d) { w += d; });
+  }
+  w += '}';
+}
+
+void OSConfig::Format(base::FmtState& f, char32_t) const {
+  auto list = [&](std::string_view open, const auto& v) {
+    f.Write(open);
+    for (size_t i = 0; i < v.size(); i++) {
+      if (i) f.Write(" ");
+      f.Write(base::Sprintf("%+v", v[i]));
+    }
+  };
+  list("{Nameservers:[", Nameservers);
+  list("] SearchDomains:[", SearchDomains);
+  list("] MatchDomains:[", MatchDomains);
+  list("] Hosts:[", Hosts);
+  f.Write("]}");
+}
+
+void HostMap::MarshalJSON(base::json::Writer& w) const {
+  w.BeginObject();
+  for (const auto& [name, addrs] : *this) {
+    w.Key(name);
+    w.BeginArray();
+    for (const auto& a : addrs) w.String(a.String());
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+base::Error HostMap::UnmarshalJSON(std::string_view raw) {
+  std::map<std::string, std::vector<Addr>> m;
+  if (base::Error err = base::json::Unmarshal(raw, m)) return err;
+  Builder b;
+  for (const auto& [name, addrs] : m) b.Set(name, addrs);
+  *this = b.Build();
+  return nullptr;
 }
 
 HostMap::const_iterator HostMap::find(std::string_view name) const {
@@ -156,5 +345,74 @@ class noopManager final : public OSConfigurator {
 }  // namespace
 
 std::shared_ptr<OSConfigurator> NewNoopManager() { return std::make_shared<noopManager>(); }
+
+namespace {
+
+// White space as the INI patterns know it: \t \n \f \r and blank.
+bool isIniSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isWordChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+}  // namespace
+
+std::map<std::string, std::map<std::string, std::string>> parseIni(std::string_view text) {
+  std::map<std::string, std::map<std::string, std::string>> ini;
+  std::map<std::string, std::string>* section = nullptr;
+  for (size_t from = 0; from <= text.size();) {
+    size_t to = std::min(text.find('\n', from), text.size());
+    std::string_view line = text.substr(from, to - from);
+    from = to + 1;
+    // "[name]" at the start of the line, name at least one byte without "]".
+    if (line.size() >= 3 && line[0] == '[') {
+      size_t close = line.find(']', 1);
+      if (close != std::string_view::npos && close > 1) {
+        section = &ini[std::string(line.substr(1, close - 1))];
+        section->clear();
+        continue;
+      }
+    }
+    // "key = value": optional space, a word, optional space, "=", the value up to "#".
+    size_t i = 0;
+    while (i < line.size() && isIniSpace(line[i])) i++;
+    size_t keyAt = i;
+    while (i < line.size() && isWordChar(line[i])) i++;
+    if (i == keyAt) continue;
+    std::string_view key = line.substr(keyAt, i - keyAt);
+    while (i < line.size() && isIniSpace(line[i])) i++;
+    if (i == line.size() || line[i] != '=') continue;
+    std::string_view value = line.substr(i + 1);
+    value = value.substr(0, value.find('#'));
+    // A key line outside any section belongs nowhere.
+    if (section) (*section)[std::string(key)] = std::string(trimSpace(value));
+  }
+  return ini;
+}
+
+std::string maybeUnUTF16(std::string_view b) {
+  if (b.size() % 2 != 0) return std::string(b);
+  const size_t firstZero = b.substr(0, 20).find('\0');
+  if (firstZero == std::string_view::npos) return std::string(b);
+  const bool little = firstZero % 2 == 1;
+  auto unit = [&](size_t i) -> char32_t {
+    const auto lo = uint8_t(b[i]), hi = uint8_t(b[i + 1]);
+    return little ? char32_t(lo | hi << 8) : char32_t(hi | lo << 8);
+  };
+  std::string out;
+  out.reserve(b.size() / 2);
+  for (size_t i = 0; i < b.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 2 < b.size()) {
+      const char32_t next = unit(i + 2);
+      if (next >= 0xDC00 && next < 0xE000) {
+        base::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    base::AppendRune(out, u >= 0xD800 && u < 0xE000 ? char32_t(0xFFFD) : u);
+  }
+  return out;
+}
 
 }  // namespace net::dns

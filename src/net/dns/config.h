@@ -4,7 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,9 +11,17 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/format.h"
+#include "base/json/json.h"
 #include "base/netip/netip.h"
 #include "base/reflect.h"
 #include "types/dnstype/dnstype.h"
+#include "types/views/record.h"
+#include "util/set/set.h"
+
+namespace control::controlknobs {
+struct Knobs;
+}
 
 namespace net::dns {
 
@@ -64,6 +71,10 @@ class HostMap {
   std::span<const Addr> at(std::string_view name) const;
 
   friend bool operator==(const HostMap& a, const HostMap& b);
+
+  // JSON: an object from name to its list of addresses (always a list, [] when empty).
+  void MarshalJSON(base::json::Writer& w) const;
+  base::Error UnmarshalJSON(std::string_view raw);
 
  private:
   // Where an entry's name lies in names_ and its addresses in addrs_.
@@ -115,6 +126,8 @@ class HostMap::Builder {
   std::vector<uint32_t> last_;  // the ops of the last build, by name
 };
 
+class ConfigView;
+
 // The mesh-level DNS configuration. Names are fully qualified (end in ".").
 struct Config {
   bool AcceptDNS = false;
@@ -124,42 +137,103 @@ struct Config {
   std::map<std::string, std::vector<types::dnstype::Resolver>> Routes;
   std::vector<std::string> SearchDomains;
   HostMap Hosts;
-  std::set<std::string> SubdomainHosts;
+  // Host names whose subdomains answer with the host's own addresses.
+  util::set::Set<std::string> SubdomainHosts;
   bool OnlyIPv6 = false;
   bool RurerUZOHostsUnrouted = false;
 
   LK_RECORD(Config, LK_FIELD(AcceptDNS), LK_FIELD(DefaultResolvers), LK_FIELD(Routes),
             LK_FIELD(SearchDomains), LK_FIELD(Hosts), LK_FIELD(SubdomainHosts), LK_FIELD(OnlyIPv6),
             LK_FIELD(RurerUZOHostsUnrouted));
+
+  // A deep copy.
+  std::shared_ptr<Config> Clone() const { return std::make_shared<Config>(*this); }
+  // A read-only view of a copy of this record.
+  ConfigView View() const;
+  // Appends the log form "{DefaultResolvers:[..] Routes:{..} SearchDomains:[..] Hosts:N}".
+  void WriteToBufioWriter(std::string& w) const;
+
+  // The addresses at which the OS reaches the quad-100 resolver; knobs may be null.
+  std::vector<base::netip::Addr> serviceIPs(const control::controlknobs::Knobs* knobs) const;
+  // Whether every upstream is a default resolver at a plain address on port 53 that also
+  // answers plain DNS, and there are no routes.
+  bool hasDefaultIPResolversOnly() const;
+  // Whether some host name is covered by no route (or the backend said so).
+  bool hasHostsWithoutSplitDNSRoutes() const;
+  // The route suffixes in byte order, local domains included.
+  std::vector<std::string> matchDomains() const;
 };
 
-// A read-only view of a Config: the caller's record, shared, never changed afterwards.
-using ConfigView = std::shared_ptr<const Config>;
+// A deep copy of c; absent stays absent.
+std::shared_ptr<Config> Clone(const Config* c);
+
+// A read-only view of a Config: the record is shared and never changed afterwards.
+class ConfigView : public types::views::RecordView<Config> {
+ public:
+  ConfigView() = default;
+  ConfigView(std::nullptr_t) {}
+  // A view of c (null: the empty view).
+  template <class P>
+    requires std::convertible_to<P, std::shared_ptr<const Config>>
+  ConfigView(P c) : RecordView(std::shared_ptr<const Config>(std::move(c))) {}
+
+  explicit operator bool() const { return Valid(); }
+
+  LK_VIEW_FIELD(AcceptDNS)
+  LK_VIEW_FIELD(DefaultResolvers)
+  LK_VIEW_FIELD(Routes)
+  LK_VIEW_FIELD(SearchDomains)
+  LK_VIEW_FIELD(Hosts)
+  LK_VIEW_FIELD(SubdomainHosts)
+  LK_VIEW_FIELD(OnlyIPv6)
+  LK_VIEW_FIELD(RurerUZOHostsUnrouted)
+};
 
 // Deep equality of two views; two absent ones are equal, one absent equals nothing.
 bool Equal(const ConfigView& a, const ConfigView& b);
+
+// Whether addr belongs to a public resolver that answers only over DNS over HTTPS. The public
+// DNS-over-HTTPS table installs its lookup here at start; until then no address is one.
+inline bool (*ipIsDoHOnlyServer)(const base::netip::Addr& addr) = nullptr;
 
 // One hosts-file line.
 struct HostEntry {
   base::netip::Addr Addr;
   std::vector<std::string> Hosts;
+  friend bool operator==(const HostEntry&, const HostEntry&) = default;
   LK_RECORD(HostEntry, LK_FIELD(Addr), LK_FIELD(Hosts));
 };
 
 // What the manager applies to the OS.
 struct OSConfig {
+  // Hosts-file entries, by first name.
   std::vector<HostEntry> Hosts;
   std::vector<base::netip::Addr> Nameservers;
   std::vector<std::string> SearchDomains;
   // When present, the name servers serve only names under these suffixes.
   std::vector<std::string> MatchDomains;
+  // Upstreams of a base configuration read from the OS; never set in what is applied.
+  std::vector<types::dnstype::Resolver> Resolvers;
 
+  // Whether all five lists are empty.
   bool IsZero() const {
-    return Hosts.empty() && Nameservers.empty() && SearchDomains.empty() && MatchDomains.empty();
+    return Hosts.empty() && Nameservers.empty() && SearchDomains.empty() &&
+           MatchDomains.empty() && Resolvers.empty();
   }
+  // Equal hosts, name servers, search and match domains, in order; Resolvers is not compared.
+  bool Equal(const OSConfig& o) const;
+  // Appends the log form: "{Hosts:[..] Nameservers:[..] SearchDomains:[..] MatchDomains:[..]}",
+  // each part only when present, match domains under .arpa. counted rather than listed.
+  void WriteToBufioWriter(std::string& w) const;
+  // The form of a formatted print: every list, each element in its verbose form.
+  void Format(base::FmtState& f, char32_t verb) const;
+
   LK_RECORD(OSConfig, LK_FIELD(Hosts), LK_FIELD(Nameservers), LK_FIELD(SearchDomains),
-            LK_FIELD(MatchDomains));
+            LK_FIELD(MatchDomains), LK_FIELD(Resolvers, ",omitempty"));
 };
+
+// The log form of an absent or present OSConfig ("<nil>" for the absent one).
+void WriteToBufioWriter(std::string& w, const OSConfig* c);
 
 inline const base::Error ErrBaseConfigNotSupported =
     base::NewError("getting OS base config is not supported");
@@ -180,5 +254,14 @@ class OSConfigurator {
 
 // A configurator that accepts every setting and changes nothing.
 std::shared_ptr<OSConfigurator> NewNoopManager();
+
+// A minimal INI reader: section name → key → value. Lines split at "\n"; "[name]" at a line's
+// start opens (and empties) a section; "key = value" stores the trimmed value up to the first
+// "#". Other lines, and key lines before any section, are ignored.
+std::map<std::string, std::map<std::string, std::string>> parseIni(std::string_view text);
+
+// Output that a Windows tool wrote in UTF-16 (either byte order, found from the first zero byte
+// among the first 20) as UTF-8; anything else unchanged.
+std::string maybeUnUTF16(std::string_view b);
 
 }  // namespace net::dns
