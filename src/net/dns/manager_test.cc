@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/io/io.h"
+#include "base/net/pipe.h"
 #include "health/tracker.h"
 #include "health/warnable.h"
 #include "net/dns/direct.h"
@@ -455,6 +456,33 @@ TEST(DNSManager, QueryLocalAnswersAndMapper) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::Is(after.error(), base::net::ErrClosed));
   f.m.reset();
+}
+
+// A TCP session answers through Query, and Down ends it.
+TEST(DNSManager, HandleTCPConnUntilDown) {
+  Fixture f;
+  f.os->split = true;
+  ASSERT_FALSE(f.m->Set(RoutesOnly()));
+  auto [client, srv] = base::net::Pipe();
+  std::shared_ptr<base::net::Conn> conn = std::move(srv);
+  std::thread session([&] {
+    f.m->HandleTCPConn(conn, base::netip::AddrPortFrom(MustParseAddr("100.64.0.7"), 40000));
+  });
+  const auto q = MakeQuery("a.ts.example.", 1);
+  std::string frame = {static_cast<char>(q.size() >> 8), static_cast<char>(q.size())};
+  ASSERT_FALSE(client->WriteString(frame + q).err);
+  client->SetReadDeadline(base::Now().Add(base::Second * 10));
+  std::array<uint8_t, 2> l;
+  ASSERT_FALSE(base::io::ReadFull(*client, l).err);
+  std::string reply(size_t(l[0]) << 8 | l[1], '\0');
+  ASSERT_FALSE(
+      base::io::ReadFull(*client, std::span(reinterpret_cast<uint8_t*>(reply.data()), reply.size()))
+          .err);
+  EXPECT_EQ(ReadReply(Bytes(reply)).answers, std::vector<std::string>{"A 5 100.64.0.1"});
+  EXPECT_FALSE(f.m->Down());
+  session.join();
+  f.m.reset();
+  client->Close();
 }
 
 TEST(DNSManager, QueryQueueFull) {
