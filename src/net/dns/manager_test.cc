@@ -149,14 +149,14 @@ Config RoutesOnly() {
 
 TEST(DNSManager, CompileTable) {
   struct Case {
-    std::string name;
-    Config in;
+    std::string name{};
+    Config in{};
     bool split = false;
-    OSConfig base;  // the OS's own settings
+    OSConfig base{};  // the OS's own settings
     bool noop = false;
-    std::vector<std::string> wantNS, wantMatch, wantSearch;
-    std::string wantRoot;  // the "." route's resolvers, space separated; empty: none
-    std::vector<std::string> wantRoutes, wantLocal;
+    std::vector<std::string> wantNS{}, wantMatch{}, wantSearch{};
+    std::string wantRoot{};  // the "." route's resolvers, space separated; empty: none
+    std::vector<std::string> wantRoutes{}, wantLocal{};
   };
   Config takeover;
   takeover.DefaultResolvers = {R("1.1.1.1"), R("https://dns.example/dns-query")};
@@ -265,11 +265,11 @@ TEST(DNSManager, CompileTable) {
 
 TEST(DNSManager, HostEntries) {
   struct Case {
-    std::string name;
-    std::vector<std::string> search;
-    std::vector<std::pair<std::string, std::vector<std::string>>> hosts;
+    std::string name{};
+    std::vector<std::string> search{};
+    std::vector<std::pair<std::string, std::vector<std::string>>> hosts{};
     bool onlyIPv6 = false;
-    std::vector<std::string> want;  // "addr name name ..." per entry, in order
+    std::vector<std::string> want{};  // "addr name name ..." per entry, in order
   };
   std::vector<Case> cases = {
       {.name = "one label below the search domain, with its bare label",

@@ -219,13 +219,6 @@ class systemResolver final : public hostResolver {
   }
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool isNotFound(const base::Error& err) {
@@ -241,22 +234,14 @@ hostResolver& defaultHostResolver() {
 std::pair<std::string, bool> unARPA(std::string_view name) {
   constexpr std::string_view kV4 = ".in-addr.arpa.";
   constexpr std::string_view kV6 = ".ip6.arpa.";
+  std::optional<Addr> ip;
   if (name.ends_with(kV4)) {
-    auto ip = base::netip::ParseAddr(name.substr(0, name.size() - kV4.size()));
-    if (!ip || !ip->Is4()) return {"", false};
-    auto b = ip->As4();
-    return {base::netip::AddrFrom4({b[3], b[2], b[1], b[0]}).String(), true};
+    ip = rdnsNameToIPv4(name.substr(0, name.size() - kV4.size()));
+  } else if (name.size() == 73 && name.ends_with(kV6)) {
+    ip = rdnsNameToIPv6(name.substr(0, 63));
   }
-  if (name.size() != 73 || !name.ends_with(kV6)) return {"", false};
-  std::array<uint8_t, 16> b{};
-  for (int i = 0; i < 32; i++) {
-    const int v = hexDigit(name[size_t(i) * 2]);
-    if (v < 0 || name[size_t(i) * 2 + 1] != '.') return {"", false};
-    // Pair i is the address's nibble 31 - i.
-    const int nib = 31 - i;
-    b[size_t(nib / 2)] |= static_cast<uint8_t>(nib % 2 == 0 ? v << 4 : v);
-  }
-  return {base::netip::AddrFrom16(b).Unmap().String(), true};
+  if (!ip) return {"", false};
+  return {ip->Unmap().String(), true};
 }
 
 std::optional<response> parseExitNodeQuery(std::span<const uint8_t> query) {
@@ -287,6 +272,14 @@ base::Result<std::string> handleExitNodeDNSQueryWithNetPkg(const base::Context& 
   const std::string name = resp.Question.Name.String();
   std::string ptrName;
   base::Error err;
+  // Moves a lookup's result into field, or keeps its error.
+  auto take = [&](auto result, auto& field) {
+    if (result) {
+      field = std::move(*result);
+    } else {
+      err = result.error();
+    }
+  };
   auto takeIPs = [&](base::Result<std::vector<Addr>> ips) {
     if (!ips) {
       err = ips.error();
@@ -307,22 +300,12 @@ base::Result<std::string> handleExitNodeDNSQueryWithNetPkg(const base::Context& 
     }
     case dm::kTypeNS: {
       if (verbose) logf("resolving NS %q", name);
-      auto v = r->LookupNS(ctx, name);
-      if (v) {
-        resp.NSs = std::move(*v);
-      } else {
-        err = v.error();
-      }
+      take(r->LookupNS(ctx, name), resp.NSs);
       break;
     }
     case dm::kTypeCNAME: {
       if (verbose) logf("resolving CNAME %q", name);
-      auto v = r->LookupCNAME(ctx, name);
-      if (v) {
-        resp.CNAME = std::move(*v);
-      } else {
-        err = v.error();
-      }
+      take(r->LookupCNAME(ctx, name), resp.CNAME);
       break;
     }
     case dm::kTypePTR: {
@@ -341,22 +324,12 @@ base::Result<std::string> handleExitNodeDNSQueryWithNetPkg(const base::Context& 
     }
     case dm::kTypeTXT: {
       if (verbose) logf("resolving TXT %q", name);
-      auto v = r->LookupTXT(ctx, name);
-      if (v) {
-        resp.TXT = std::move(*v);
-      } else {
-        err = v.error();
-      }
+      take(r->LookupTXT(ctx, name), resp.TXT);
       break;
     }
     case dm::kTypeSRV: {
       if (verbose) logf("resolving SRV %q", name);
-      auto v = r->LookupSRV(ctx, name);
-      if (v) {
-        resp.SRVs = std::move(*v);
-      } else {
-        err = v.error();
-      }
+      take(r->LookupSRV(ctx, name), resp.SRVs);
       break;
     }
     default:

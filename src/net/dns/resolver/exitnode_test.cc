@@ -89,15 +89,15 @@ TEST(ExitNodeDNS, AnswersThroughHostResolver) {
   const std::string v6ptr =
       "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.";
   struct Case {
-    std::string name;
-    std::string qname;
-    uint16_t type;
-    std::vector<std::string> ips, texts;
-    base::Error err;
-    std::string wantCall;
+    std::string name{};
+    std::string qname{};
+    uint16_t type{};
+    std::vector<std::string> ips{}, texts{};
+    base::Error err{};
+    std::string wantCall{};
     int wantRCode = 0;
-    std::vector<std::string> wantAnswers;
-    std::string wantErr;  // an error instead of a reply
+    std::vector<std::string> wantAnswers{};
+    std::string wantErr{};  // an error instead of a reply
   };
   std::vector<Case> cases = {
       {.name = "A: every address, mapped ones as IPv4, TTL 5",
@@ -197,8 +197,8 @@ TEST(ExitNodeDNS, AnswersThroughHostResolver) {
 
 TEST(ExitNodeDNS, UnARPA) {
   struct Case {
-    std::string in, want;
-    bool ok;
+    std::string in{}, want{};
+    bool ok{};
   };
   const std::string v6 =
       "b.a.9.8.7.6.5.0.4.0.0.0.3.0.0.0.2.0.0.0.1.0.0.0.0.0.0.0.1.2.3.4.ip6.arpa.";
@@ -302,10 +302,10 @@ TEST(ExitNodeDNS, DnsmasqRecords) {
     return;
   }
   struct Case {
-    std::string qname;
-    uint16_t type;
-    int wantRCode;
-    std::vector<std::string> wantAnswers;
+    std::string qname{};
+    uint16_t type{};
+    int wantRCode{};
+    std::vector<std::string> wantAnswers{};
   };
   std::vector<Case> cases = {
       {"six.exit.test.", dm::kTypeAAAA, 0, {"AAAA 5 2001:db8:0:0:0:0:0:6"}},
