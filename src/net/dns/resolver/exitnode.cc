@@ -51,6 +51,13 @@ base::Error lookupError(std::string msg, bool notFound) {
   return base::MakeError<hostLookupError>(std::move(msg), notFound);
 }
 
+// A name with a zero byte would reach the C resolver cut short, as another name than the one
+// the peer's filter approved; no such host name exists.
+base::Error checkName(std::string_view name) {
+  if (name.find('\0') == std::string_view::npos) return nullptr;
+  return lookupError("lookup: invalid name", true);
+}
+
 // Runs fn on a thread of its own and waits for it or for ctx, whichever ends first. A lookup
 // that outlives ctx finishes in the background and its result is dropped.
 template <class T>
@@ -85,6 +92,7 @@ base::Result<T> bounded(const base::Context& ctx, std::function<base::Result<T>(
 base::Result<std::vector<std::pair<dm::ResourceHeader, dm::ResourceBody>>> resQuery(
     std::string_view name, uint16_t t, std::vector<uint8_t>& buf) {
   struct __res_state st {};
+  if (auto err = checkName(name)) return std::unexpected(err);
   const std::string n(name);
   if (res_ninit(&st) != 0) return std::unexpected(base::NewError("res_ninit failed"));
   buf.resize(65535);
@@ -141,6 +149,7 @@ class systemResolver final : public hostResolver {
     const int family = network == "ip4" ? AF_INET : AF_INET6;
     return bounded<std::vector<Addr>>(
         ctx, [family, name = std::string(name)]() -> base::Result<std::vector<Addr>> {
+          if (auto err = checkName(name)) return std::unexpected(err);
           addrinfo hints{};
           hints.ai_family = family;
           hints.ai_socktype = SOCK_STREAM;

@@ -291,6 +291,7 @@ TEST(ExitNodeDNS, DnsmasqRecords) {
         "--srv-host=_sip._udp.exit.test,sip.exit.test,5060,10,20 "
         "--ptr-record=1.0.0.10.in-addr.arpa,host.exit.test "
         "--cname=c.exit.test,two.exit.test --host-record=only4.exit.test,192.0.2.4 "
+        "--host-record=cut,192.0.2.9 --txt-record=cut,leak "
         "--local=/exit.test/ && { " + kInnerEnv + "=1 timeout 60 " + self +
         " --gtest_filter=ExitNodeDNS.DnsmasqRecords; rc=$?; kill $(cat " + d +
         "/dnsmasq.pid); exit $rc; }";
@@ -316,6 +317,9 @@ TEST(ExitNodeDNS, DnsmasqRecords) {
       {"gone.exit.test.", dm::kTypeA, 3, {}},        // NXDOMAIN
       {"only4.exit.test.", dm::kTypeAAAA, 3, {}},    // NODATA
       {"six.exit.test.", dm::kTypeTXT, 3, {}},       // NODATA through res_nquery
+      // A zero byte must not cut the name short to the existing "cut".
+      {std::string("cut\0.exit.test.", 15), dm::kTypeA, 3, {}},
+      {std::string("cut\0.exit.test.", 15), dm::kTypeTXT, 3, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.qname);
