@@ -234,8 +234,8 @@ std::shared_ptr<Manager> NewManager(types::logger::Logf logf, std::shared_ptr<OS
   }
   std::shared_ptr<Manager> m(new Manager());
   m->logf_ = types::logger::WithPrefix(std::move(logf), "dns: ");
-  m->resolver_ = resolver::Resolver::New(m->logf_, std::move(linkSel), std::move(dialer), health,
-                                         knobs);
+  m->resolver_ =
+      resolver::Resolver::New(m->logf_, std::move(linkSel), std::move(dialer), health, knobs);
   m->os_ = std::move(os);
   m->health_ = std::move(health);
   m->knobs_ = knobs;
@@ -297,7 +297,8 @@ base::Error Manager::setLocked(const Config& cfg) {
   }
   if (auto err = os_->SetDNS(c->ocfg)) {
     config_.reset();
-    health_->SetUnhealthy(dnsSetOSConfigFailedWarnable, health::Args{{health::ArgError, err.String()}});
+    health_->SetUnhealthy(dnsSetOSConfigFailedWarnable,
+                          health::Args{{health::ArgError, err.String()}});
     return err;
   }
   health_->SetHealthy(dnsSetOSConfigFailedWarnable);

@@ -24,8 +24,7 @@ namespace net::dns {
 // Reaches the manager's compile step and its in-flight count.
 class ManagerPeer {
  public:
-  static base::Result<std::pair<resolver::Config, OSConfig>> Compile(Manager& m,
-                                                                     const Config& c) {
+  static base::Result<std::pair<resolver::Config, OSConfig>> Compile(Manager& m, const Config& c) {
     std::lock_guard lk(m.mu_);
     auto r = m.compileConfig(c);
     if (!r) return std::unexpected(r.error());
@@ -282,7 +281,8 @@ TEST(DNSManager, HostEntries) {
        .want = {"100.64.0.1 a.one.net. a", "100.64.0.2 a.two.net."}},
       {.name = "names of one address share its entry; entries by first name",
        .search = {"x.net."},
-       .hosts = {{"b.x.net.", {"100.64.0.1"}}, {"a.x.net.", {"100.64.0.9"}},
+       .hosts = {{"b.x.net.", {"100.64.0.1"}},
+                 {"a.x.net.", {"100.64.0.9"}},
                  {"c.x.net.", {"100.64.0.1"}}},
        .want = {"100.64.0.9 a.x.net. a", "100.64.0.1 b.x.net. b c.x.net. c"}},
       {.name = "IPv6 only skips IPv4 addresses and names without IPv6",
@@ -345,8 +345,8 @@ TEST(DNSManager, HealthWarnables) {
     EXPECT_FALSE(f.m->Set(RoutesOnly()));
     EXPECT_FALSE(f.ht->IsUnhealthy(dnsSetOSConfigFailedWarnable));
   }
-  for (const auto* w : {dnsReadOSConfigFailedWarnable, dnsEmptyBaseConfigWarnable,
-                        dnsSetOSConfigFailedWarnable}) {
+  for (const auto* w :
+       {dnsReadOSConfigFailedWarnable, dnsEmptyBaseConfigWarnable, dnsSetOSConfigFailedWarnable}) {
     ASSERT_EQ(w->DependsOn.size(), 1u) << w->Code;
     EXPECT_EQ(w->DependsOn[0]->Code, "network-status");
   }
@@ -512,8 +512,8 @@ TEST(DNSManager, QueryQueueFull) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(ManagerPeer::Active(*f.m), kMaxActiveQueries);
-  auto metric =
-      util::clientmetric::GetOrNew("dns_query_local_error_queue", util::clientmetric::Type::Counter);
+  auto metric = util::clientmetric::GetOrNew("dns_query_local_error_queue",
+                                             util::clientmetric::Type::Counter);
   ASSERT_TRUE(metric);
   const int64_t before = (*metric)->Value();
   auto full = f.m->Query(base::Background(), Bytes(q), "udp", from);

@@ -30,20 +30,34 @@ const base::Error errBadQuery = base::NewError("bad query");
 // The codec's name of a record type ("TypeMX"), or its number.
 std::string typeName(uint16_t t) {
   switch (t) {
-    case dm::kTypeA: return "TypeA";
-    case dm::kTypeNS: return "TypeNS";
-    case dm::kTypeCNAME: return "TypeCNAME";
-    case dm::kTypeSOA: return "TypeSOA";
-    case dm::kTypePTR: return "TypePTR";
-    case dm::kTypeHINFO: return "TypeHINFO";
-    case dm::kTypeMX: return "TypeMX";
-    case dm::kTypeTXT: return "TypeTXT";
-    case dm::kTypeAAAA: return "TypeAAAA";
-    case dm::kTypeSRV: return "TypeSRV";
-    case dm::kTypeOPT: return "TypeOPT";
-    case dm::kTypeAXFR: return "TypeAXFR";
-    case dm::kTypeALL: return "TypeALL";
-    default: return std::to_string(t);
+    case dm::kTypeA:
+      return "TypeA";
+    case dm::kTypeNS:
+      return "TypeNS";
+    case dm::kTypeCNAME:
+      return "TypeCNAME";
+    case dm::kTypeSOA:
+      return "TypeSOA";
+    case dm::kTypePTR:
+      return "TypePTR";
+    case dm::kTypeHINFO:
+      return "TypeHINFO";
+    case dm::kTypeMX:
+      return "TypeMX";
+    case dm::kTypeTXT:
+      return "TypeTXT";
+    case dm::kTypeAAAA:
+      return "TypeAAAA";
+    case dm::kTypeSRV:
+      return "TypeSRV";
+    case dm::kTypeOPT:
+      return "TypeOPT";
+    case dm::kTypeAXFR:
+      return "TypeAXFR";
+    case dm::kTypeALL:
+      return "TypeALL";
+    default:
+      return std::to_string(t);
   }
 }
 
@@ -101,7 +115,8 @@ base::Result<std::vector<std::pair<dm::ResourceHeader, dm::ResourceBody>>> resQu
   res_nclose(&st);
   if (len < 0) {
     const bool notFound = herr == HOST_NOT_FOUND || herr == NO_DATA;
-    return std::unexpected(lookupError(base::Sprintf("lookup %s: %s", n, hstrerror(herr)), notFound));
+    return std::unexpected(
+        lookupError(base::Sprintf("lookup %s: %s", n, hstrerror(herr)), notFound));
   }
   buf.resize(static_cast<size_t>(len));
   dm::Parser p;
@@ -127,17 +142,17 @@ base::Result<std::vector<std::pair<dm::ResourceHeader, dm::ResourceBody>>> resQu
 
 // Each record's answers mapped by fn; buf keeps the message alive while fn reads it.
 template <class T, class F>
-base::Result<std::vector<T>> resLookup(const base::Context& ctx, std::string_view name,
-                                       uint16_t t, F fn) {
-  return bounded<std::vector<T>>(ctx, [name = std::string(name), t, fn]()
-                                          -> base::Result<std::vector<T>> {
-    std::vector<uint8_t> buf;
-    auto rrs = resQuery(name, t, buf);
-    if (!rrs) return std::unexpected(rrs.error());
-    std::vector<T> out;
-    for (const auto& [h, b] : *rrs) out.push_back(fn(b));
-    return out;
-  });
+base::Result<std::vector<T>> resLookup(const base::Context& ctx, std::string_view name, uint16_t t,
+                                       F fn) {
+  return bounded<std::vector<T>>(
+      ctx, [name = std::string(name), t, fn]() -> base::Result<std::vector<T>> {
+        std::vector<uint8_t> buf;
+        auto rrs = resQuery(name, t, buf);
+        if (!rrs) return std::unexpected(rrs.error());
+        std::vector<T> out;
+        for (const auto& [h, b] : *rrs) out.push_back(fn(b));
+        return out;
+      });
 }
 
 std::string targetText(const dm::ResourceBody& b) { return b.Target.String(); }
@@ -180,8 +195,7 @@ class systemResolver final : public hostResolver {
                                                   std::string_view name) override {
     return resLookup<std::string>(ctx, name, dm::kTypeNS, targetText);
   }
-  base::Result<std::string> LookupCNAME(const base::Context& ctx,
-                                        std::string_view name) override {
+  base::Result<std::string> LookupCNAME(const base::Context& ctx, std::string_view name) override {
     auto r = resLookup<std::string>(ctx, name, dm::kTypeCNAME, targetText);
     if (!r) return std::unexpected(r.error());
     return r->front();

@@ -44,8 +44,8 @@ class hostResolver {
   virtual ~hostResolver() = default;
   // Addresses of name; network is "ip4" or "ip6".
   virtual base::Result<std::vector<base::netip::Addr>> LookupIP(const base::Context& ctx,
-                                                               std::string_view network,
-                                                               std::string_view name) = 0;
+                                                                std::string_view network,
+                                                                std::string_view name) = 0;
   virtual base::Result<std::vector<std::string>> LookupNS(const base::Context& ctx,
                                                           std::string_view name) = 0;
   virtual base::Result<std::string> LookupCNAME(const base::Context& ctx,

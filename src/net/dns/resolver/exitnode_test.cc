@@ -124,14 +124,29 @@ TEST(ExitNodeDNS, AnswersThroughHostResolver) {
        .texts = {"v6.exit.test."},
        .wantCall = "PTR 2001:db8::1",
        .wantAnswers = {"PTR 5 v6.exit.test."}},
-      {.name = "TXT", .qname = "t.exit.test.", .type = dm::kTypeTXT, .texts = {"hello"},
-       .wantCall = "TXT t.exit.test.", .wantAnswers = {"TXT 5 hello"}},
-      {.name = "NS", .qname = "exit.test.", .type = dm::kTypeNS, .texts = {"ns1.exit.test."},
-       .wantCall = "NS exit.test.", .wantAnswers = {"2 5 "}},
-      {.name = "CNAME", .qname = "c.exit.test.", .type = dm::kTypeCNAME,
-       .texts = {"real.exit.test."}, .wantCall = "CNAME c.exit.test.", .wantAnswers = {"5 5 "}},
-      {.name = "SRV of the name itself", .qname = "_sip._udp.exit.test.", .type = dm::kTypeSRV,
-       .wantCall = "SRV _sip._udp.exit.test.", .wantAnswers = {"33 5 "}},
+      {.name = "TXT",
+       .qname = "t.exit.test.",
+       .type = dm::kTypeTXT,
+       .texts = {"hello"},
+       .wantCall = "TXT t.exit.test.",
+       .wantAnswers = {"TXT 5 hello"}},
+      {.name = "NS",
+       .qname = "exit.test.",
+       .type = dm::kTypeNS,
+       .texts = {"ns1.exit.test."},
+       .wantCall = "NS exit.test.",
+       .wantAnswers = {"2 5 "}},
+      {.name = "CNAME",
+       .qname = "c.exit.test.",
+       .type = dm::kTypeCNAME,
+       .texts = {"real.exit.test."},
+       .wantCall = "CNAME c.exit.test.",
+       .wantAnswers = {"5 5 "}},
+      {.name = "SRV of the name itself",
+       .qname = "_sip._udp.exit.test.",
+       .type = dm::kTypeSRV,
+       .wantCall = "SRV _sip._udp.exit.test.",
+       .wantAnswers = {"33 5 "}},
       {.name = "not found is NXDOMAIN, not an error",
        .qname = "gone.exit.test.",
        .type = dm::kTypeA,
@@ -150,11 +165,17 @@ TEST(ExitNodeDNS, AnswersThroughHostResolver) {
        .err = base::NewError("i/o timeout"),
        .wantCall = "ip4 slow.exit.test.",
        .wantErr = "i/o timeout"},
-      {.name = "MX is not served", .qname = "m.exit.test.", .type = dm::kTypeMX,
+      {.name = "MX is not served",
+       .qname = "m.exit.test.",
+       .type = dm::kTypeMX,
        .wantErr = "unsupported record type TypeMX"},
-      {.name = "upper-case reverse suffix", .qname = "1.0.0.10.IN-ADDR.ARPA.",
-       .type = dm::kTypePTR, .wantErr = "bogus PTR name"},
-      {.name = "PTR of a forward name", .qname = "host.exit.test.", .type = dm::kTypePTR,
+      {.name = "upper-case reverse suffix",
+       .qname = "1.0.0.10.IN-ADDR.ARPA.",
+       .type = dm::kTypePTR,
+       .wantErr = "bogus PTR name"},
+      {.name = "PTR of a forward name",
+       .qname = "host.exit.test.",
+       .type = dm::kTypePTR,
        .wantErr = "bogus PTR name"},
   };
   for (const auto& c : cases) {
@@ -166,8 +187,8 @@ TEST(ExitNodeDNS, AnswersThroughHostResolver) {
     auto q = MakeQuery(c.qname, c.type);
     auto resp = parseExitNodeQuery(Bytes(q));
     ASSERT_TRUE(resp);
-    auto out = handleExitNodeDNSQueryWithNetPkg(base::Background(), types::logger::Discard, &h,
-                                                *resp);
+    auto out =
+        handleExitNodeDNSQueryWithNetPkg(base::Background(), types::logger::Discard, &h, *resp);
     EXPECT_EQ(h.calls, c.wantCall.empty() ? std::vector<std::string>{}
                                           : std::vector<std::string>{c.wantCall});
     if (!c.wantErr.empty()) {
@@ -246,15 +267,16 @@ TEST(ExitNodeDNS, HandlePeerDNSQueryFilterAndBadQuery) {
   };
   // Refused whatever the type, even one the service cannot answer.
   for (uint16_t t : {dm::kTypeA, dm::kTypeMX}) {
-    auto out = r->HandlePeerDNSQuery(base::Background(), Bytes(MakeQuery("Blocked.Test.", t)), from,
-                                     deny);
+    auto out =
+        r->HandlePeerDNSQuery(base::Background(), Bytes(MakeQuery("Blocked.Test.", t)), from, deny);
     ASSERT_TRUE(out) << out.error().String();
     auto rep = ReadReply(Bytes(*out));
     EXPECT_EQ(rep.h.RCode, 5);
     EXPECT_TRUE(rep.answers.empty());
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"Blocked.Test.", "Blocked.Test."}));
-  for (const auto& bad : {std::string("\x01\x02\x03"), MakeQuery("a.test.", 1, {.response = true})}) {
+  for (const auto& bad :
+       {std::string("\x01\x02\x03"), MakeQuery("a.test.", 1, {.response = true})}) {
     auto out = r->HandlePeerDNSQuery(base::Background(), Bytes(bad), from, deny);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().String(), "bad query");
@@ -283,20 +305,24 @@ TEST(ExitNodeDNS, DnsmasqRecords) {
     ASSERT_GT(n, 0);
     self[n] = 0;
     const std::string script =
-        "ip link set lo up && mount --bind " + d + "/resolv.conf /etc/resolv.conf && "
+        "ip link set lo up && mount --bind " + d +
+        "/resolv.conf /etc/resolv.conf && "
         "dnsmasq --no-resolv --no-hosts --listen-address=127.0.0.1 --bind-interfaces "
-        "--pid-file=" + d + "/dnsmasq.pid "
+        "--pid-file=" +
+        d +
+        "/dnsmasq.pid "
         "--host-record=two.exit.test,192.0.2.1 --host-record=two.exit.test,192.0.2.2 "
         "--host-record=six.exit.test,2001:db8::6 --txt-record=t.exit.test,hello "
         "--srv-host=_sip._udp.exit.test,sip.exit.test,5060,10,20 "
         "--ptr-record=1.0.0.10.in-addr.arpa,host.exit.test "
         "--cname=c.exit.test,two.exit.test --host-record=only4.exit.test,192.0.2.4 "
         "--host-record=cut,192.0.2.9 --txt-record=cut,leak "
-        "--local=/exit.test/ && { " + kInnerEnv + "=1 timeout 60 " + self +
+        "--local=/exit.test/ && { " +
+        kInnerEnv + "=1 timeout 60 " + self +
         " --gtest_filter=ExitNodeDNS.DnsmasqRecords; rc=$?; kill $(cat " + d +
         "/dnsmasq.pid); exit $rc; }";
-    auto [rc, out] = ::testing::nettest::Shell("unshare --mount --net --propagation private sh -c '" +
-                                    script + "' 2>&1");
+    auto [rc, out] = ::testing::nettest::Shell(
+        "unshare --mount --net --propagation private sh -c '" + script + "' 2>&1");
     ::testing::nettest::Shell("rm -rf " + d);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
@@ -314,9 +340,9 @@ TEST(ExitNodeDNS, DnsmasqRecords) {
       {"_sip._udp.exit.test.", dm::kTypeSRV, 0, {"33 5 "}},
       {"1.0.0.10.in-addr.arpa.", dm::kTypePTR, 0, {"PTR 5 host.exit.test."}},
       {"c.exit.test.", dm::kTypeCNAME, 0, {"5 5 "}},
-      {"gone.exit.test.", dm::kTypeA, 3, {}},        // NXDOMAIN
-      {"only4.exit.test.", dm::kTypeAAAA, 3, {}},    // NODATA
-      {"six.exit.test.", dm::kTypeTXT, 3, {}},       // NODATA through res_nquery
+      {"gone.exit.test.", dm::kTypeA, 3, {}},      // NXDOMAIN
+      {"only4.exit.test.", dm::kTypeAAAA, 3, {}},  // NODATA
+      {"six.exit.test.", dm::kTypeTXT, 3, {}},     // NODATA through res_nquery
       // A zero byte must not cut the name short to the existing "cut".
       {std::string("cut\0.exit.test.", 15), dm::kTypeA, 3, {}},
       {std::string("cut\0.exit.test.", 15), dm::kTypeTXT, 3, {}},
@@ -336,8 +362,8 @@ TEST(ExitNodeDNS, DnsmasqRecords) {
   // Both addresses of a name, in either order.
   auto resp = parseExitNodeQuery(Bytes(MakeQuery("two.exit.test.", dm::kTypeA)));
   ASSERT_TRUE(resp);
-  auto out = handleExitNodeDNSQueryWithNetPkg(base::Background(), types::logger::Discard, nullptr,
-                                              *resp);
+  auto out =
+      handleExitNodeDNSQueryWithNetPkg(base::Background(), types::logger::Discard, nullptr, *resp);
   ASSERT_TRUE(out) << out.error().String();
   auto r = ReadReply(Bytes(*out));
   std::sort(r.answers.begin(), r.answers.end());
