@@ -36,7 +36,7 @@ const engineMetrics& metricsOnce() {
 }
 
 // The DNS forwarder's link selector: the engine's answer under the TUN name.
-class fwdDNSLinkSelector final : public net::dns::ForwardLinkSelector {
+class fwdDNSLinkSelector final : public net::dns::resolver::ForwardLinkSelector {
  public:
   fwdDNSLinkSelector(std::weak_ptr<userspaceEngine> ue, std::string tunName)
       : ue_(std::move(ue)), tunName_(std::move(tunName)) {}

@@ -111,12 +111,8 @@ void handleSessionChange(const winapi::ChangeRequest& r) {
       util::syspolicy::pkey::FlushDNSOnSessionUnlock, false);
   if (!flush) return;
   stdlog::Logf()("Received WTS_SESSION_UNLOCK event, initiating DNS flush.");
-  // The flush is one coalesced background operation for the whole process; a manager without
-  // an OS configurator only reaches it.
-  static const auto flusher =
-      net::dns::NewManager(types::logger::Discard, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, envknob::GOOS());
-  flusher->FlushOSCache();
+  // The flush is one coalesced background operation for the whole process.
+  net::dns::FlushOSCache();
 }
 
 }  // namespace cmd::larkspired

@@ -1,73 +1,165 @@
-// The DNS manager, as far as the engine drives it: it compiles a mesh DNS configuration into
-// OS settings and applies them through an OS configurator.
+// The DNS manager: turns the mesh DNS configuration into a configuration of the quad-100
+// resolver and one of the operating system, applies both, answers queries through the resolver,
+// and retries when the OS has no resolvers of its own yet.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/errors.h"
+#include "base/net/conn.h"
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "net/dns/config.h"
+#include "net/dns/resolver/resolver.h"
 #include "types/logger/logger.h"
+#include "util/coalescedop/coalescedop.h"
 
 namespace health {
 class Tracker;
-}
+struct Warnable;
+}  // namespace health
 namespace net::lkdial {
 class Dialer;
 }
 namespace util::eventbus {
 class Bus;
-}
+class Client;
+}  // namespace util::eventbus
 namespace control::controlknobs {
 struct Knobs;
 }
 
 namespace net::dns {
 
-// Chooses the interface through which the forwarder reaches an upstream.
-class ForwardLinkSelector {
- public:
-  virtual ~ForwardLinkSelector() = default;
-  // The interface name for ip, or empty to leave the choice to the system.
-  virtual std::string PickLink(const base::netip::Addr& ip) = 0;
-};
+// Rewrites every answer of Query (the app-connector feature installs one).
+using ResponseMapper = std::function<std::string(std::string)>;
 
-class Manager {
- public:
-  Manager(types::logger::Logf logf, std::shared_ptr<OSConfigurator> os,
-          std::shared_ptr<health::Tracker> health, std::shared_ptr<net::lkdial::Dialer> dialer,
-          std::shared_ptr<ForwardLinkSelector> linkSel, control::controlknobs::Knobs* knobs,
-          std::shared_ptr<util::eventbus::Bus> bus, std::string goos);
+// The health warnables of the manager.
+extern const health::Warnable* const resolvConfRelabelFailedWarnable;
+extern const health::Warnable* const dnsReadOSConfigFailedWarnable;
+extern const health::Warnable* const dnsEmptyBaseConfigWarnable;
+extern const health::Warnable* const dnsSetOSConfigFailedWarnable;
 
-  // Compiles cfg and applies it to the OS.
+// Full takeover found no resolvers in the OS base configuration.
+inline const base::Error errNoBaseUpstreams =
+    base::NewError("no upstream resolvers in OS base config");
+
+// More queries than the manager admits at once.
+inline const base::Error errRequestQueueFull = base::NewError("request queue full");
+
+// The most queries Query admits at once.
+inline constexpr int kMaxActiveQueries = 256;
+
+// The base configuration's name servers that are placeholders of the OS, not real resolvers;
+// the Windows configurator's base reader skips them.
+const std::vector<base::netip::Addr>& siteLocalResolvers();
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Compiles cfg and applies it to the resolver and the OS.
   base::Error Set(const Config& cfg);
-  // Stops the manager and restores the OS settings.
-  void Down();
+  // The configurator's base configuration, as it reports it.
+  base::Result<OSConfig> GetBaseConfig();
+  // The quad-100 resolver.
+  const std::shared_ptr<resolver::Resolver>& Resolver() const { return resolver_; }
+  // Answers one query from `from` over family ("udp" or "tcp"); at most kMaxActiveQueries run
+  // at once.
+  base::Result<std::string> Query(const base::Context& ctx, std::span<const uint8_t> query,
+                                  std::string_view family, const base::netip::AddrPort& from);
+  // Serves DNS over TCP on conn until the session ends; closes conn.
+  void HandleTCPConn(std::shared_ptr<base::net::Conn> conn, const base::netip::AddrPort& src);
+  // Installs (or, with an empty function, removes) the rewriting of answers.
+  void SetQueryResponseMapper(ResponseMapper fn);
+  // Takes and releases the lock, then the resolver's (a deadlock probe).
+  void ProbeLocks();
+  // Stops the manager: ends the retry, the TCP sessions and later queries, closes the
+  // configurator, then the bus client and the resolver. A configurator that fails to close
+  // leaves the rest open.
+  base::Error Down();
   // Asks for a background flush of the OS DNS cache; requests during a run fold into one more.
   void FlushOSCache();
-  // The link selector the forwarder uses.
-  ForwardLinkSelector* LinkSelector() const { return linkSel_.get(); }
-  // Takes and releases the lock (a deadlock probe).
-  void ProbeLocks() { std::lock_guard lk(mu_); }
 
  private:
+  friend std::shared_ptr<Manager> NewManager(types::logger::Logf, std::shared_ptr<OSConfigurator>,
+                                             std::shared_ptr<health::Tracker>,
+                                             std::shared_ptr<net::lkdial::Dialer>,
+                                             std::shared_ptr<resolver::ForwardLinkSelector>,
+                                             control::controlknobs::Knobs*,
+                                             std::shared_ptr<util::eventbus::Bus>, std::string,
+                                             base::Clock*);
+  friend class ManagerPeer;
+  Manager() = default;
+
+  struct compiled {
+    resolver::Config rcfg;
+    OSConfig ocfg;
+  };
+  base::Error setLocked(const Config& cfg);
+  base::Result<compiled> compileConfig(const Config& cfg);
+  void retryEmptyBaseConfigLocked();
+  void runRetry();
+  base::Error reapplyConfig();
+  void onTrampleDNS();
+
   types::logger::Logf logf_;
+  std::shared_ptr<health::Tracker> health_;
+  std::shared_ptr<util::eventbus::Client> eventClient_;
+  std::atomic<int32_t> activeQueriesAtomic_{0};
+  base::Context ctx_;
+  base::CancelFunc ctxCancel_;
+  std::shared_ptr<resolver::Resolver> resolver_;
   std::shared_ptr<OSConfigurator> os_;
-  std::shared_ptr<ForwardLinkSelector> linkSel_;
-  base::Mutex mu_;  // guards down_
-  bool down_ = false;
+  control::controlknobs::Knobs* knobs_ = nullptr;
+  std::string goos_;
+  base::Clock* clock_ = nullptr;
+
+  base::Mutex mu_;  // guards config_, queryResponseMapper_, waitingForBaseCfg_, retry_
+  std::shared_ptr<Config> config_;
+  ResponseMapper queryResponseMapper_;
+  bool waitingForBaseCfg_ = false;
+  std::thread retry_;
 };
 
-// A manager over os; the dialer, health tracker, knobs and bus may be null.
+// A manager over os. Stops the process without a dialer ("nil Dialer") or without the dialer's
+// network monitor ("Dialer has nil NetMon"). A null health tracker means none; a null bus
+// means no overwrite events; an empty goos means "windows". clock is for tests (null: real).
 std::shared_ptr<Manager> NewManager(types::logger::Logf logf, std::shared_ptr<OSConfigurator> os,
                                     std::shared_ptr<health::Tracker> health,
                                     std::shared_ptr<net::lkdial::Dialer> dialer,
-                                    std::shared_ptr<ForwardLinkSelector> linkSel,
+                                    std::shared_ptr<resolver::ForwardLinkSelector> linkSel,
                                     control::controlknobs::Knobs* knobs,
-                                    std::shared_ptr<util::eventbus::Bus> bus, std::string goos);
+                                    std::shared_ptr<util::eventbus::Bus> bus, std::string goos,
+                                    base::Clock* clock = nullptr);
+
+// The hosts-file entries for cfg: each host one label below a search domain, under its name
+// and (the first time that label is seen) its bare first label; sorted by first name.
+std::vector<HostEntry> compileHostEntries(const Config& cfg);
+
+// The upstreams of a base configuration: its present resolvers, else one per name server.
+std::vector<types::dnstype::Resolver> underlyingResolvers(const OSConfig& base);
+
+// The coalesced background runs of "ipconfig /registerdns" and "ipconfig /flushdns".
+util::coalescedop::CoalescedOp& registerDNSOp();
+util::coalescedop::CoalescedOp& flushDNSOp();
+
+// Asks for a background flush of the OS DNS cache ("ipconfig /flushdns"), process-wide.
+void FlushOSCache();
+// Asks for a background "ipconfig /registerdns", process-wide.
+void RegisterDNS();
 
 // Whether forwarded DNS should follow mesh routes: true unless LK_DEBUG_DNS_FORWARD_USE_ROUTES
 // is false.

@@ -63,41 +63,7 @@ base::Error deleteValue(const Key& k, std::string_view name) {
   return isFileNotFound(err) ? base::Error() : err;
 }
 
-// "ipconfig <arg>" as a detached child, waited for, logged to the standard log.
-void runIpconfig(std::string_view arg) {
-  const base::Time start = base::Now();
-  winapi::Command cmd;
-  cmd.path = winapi::KnownFolder("System") + "/ipconfig.exe";
-  cmd.args = {std::string(arg)};
-  cmd.stdin_mode = winapi::Stdio::kNull;
-  cmd.stdout_mode = winapi::Stdio::kNull;
-  cmd.detached = true;
-  base::Error err;
-  if (auto p = winapi::Process::Start(cmd)) {
-    err = (*p)->Wait();
-  } else {
-    err = p.error();
-  }
-  const base::Duration took = base::Since(start).Round(base::Millisecond);
-  auto logf = types::logger::StderrLogf();
-  if (err) {
-    logf("error running ipconfig %s after %v: %v", arg, took, err);
-  } else {
-    logf("ran ipconfig %s in %v", arg, took);
-  }
-}
-
 }  // namespace
-
-util::coalescedop::CoalescedOp& registerDNSOp() {
-  static auto* op = new util::coalescedop::CoalescedOp([] { runIpconfig("/registerdns"); });
-  return *op;
-}
-
-util::coalescedop::CoalescedOp& flushDNSOp() {
-  static auto* op = new util::coalescedop::CoalescedOp([] { runIpconfig("/flushdns"); });
-  return *op;
-}
 
 std::string SetHostsFileForTest(std::string path) {
   std::lock_guard lk(hostsMu);
@@ -422,8 +388,8 @@ base::Error windowsManager::SetDNS(const OSConfig& cfg) {
     if (auto e = setPrimaryDNS(cfg.Nameservers, cfg.SearchDomains)) return e;
   }
   logf_("Re-registering DNS and flushing cache");
-  registerDNSOp().Do();
-  flushDNSOp().Do();
+  RegisterDNS();
+  FlushOSCache();
   if (envknob::Bool("LK_DEBUG_CONFIGURE_WSL")) {
     base::SharedPool().Submit([wsl = wslManager_, cfg, logf = logf_] {
       if (auto err = wsl->SetDNS(cfg)) {

@@ -115,10 +115,6 @@ base::Result<std::optional<std::string>> setLarkspireHosts(types::logger::Logf l
 // Whether the system has the NRPT (CurrentMajorVersionNumber is readable).
 bool isWindows10OrBetter();
 
-// The coalesced background runs of "ipconfig /registerdns" and "ipconfig /flushdns".
-util::coalescedop::CoalescedOp& registerDNSOp();
-util::coalescedop::CoalescedOp& flushDNSOp();
-
 // Points the configurator at another hosts file (tests); "" restores the system's. Returns the
 // previous override.
 std::string SetHostsFileForTest(std::string path);

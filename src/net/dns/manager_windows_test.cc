@@ -1,6 +1,8 @@
 // The Windows configurator and the NRPT rule database on the registry stand-in, each test with
 // its own machine root and, where it needs a tunnel interface, its own network namespace.
+#include "net/dns/manager.h"
 #include "net/dns/manager_windows.h"
+#include "net/netmon/netmon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -573,7 +575,7 @@ TEST_F(ConfiguratorTest, TheAdapterBringsItsInterfaceKeysAndCloseOutlivesThem) {
 TEST(CleanUp, ATunnelNameThatIsNoGUIDTouchesNothing) {
   winapi::testutil::ScopedRoot root;
   types::logger::testing::Capture logs;
-  CleanUp(logs.Logf(), nullptr, nullptr, nullptr, "Brackwood");
+  CleanUp(logs.Logf(), net::netmon::Monitor::NewStatic(), nullptr, nullptr, "Brackwood");
   EXPECT_THAT(logs.Matching("creating dns cleanup: "), ::testing::SizeIs(1));
   EXPECT_FALSE(std::filesystem::exists(root.path() + "/Registry/HKLM/SOFTWARE/Brackwood"));
 }

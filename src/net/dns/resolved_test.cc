@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "base/format.h"
+#include "net/dns/manager.h"
 #include "net/dns/manager_windows.h"
+#include "net/netmon/netmon.h"
 #include "net/dns/nrpt.h"
 #include "testing/nettest/nettest.h"
 #include "types/logger/capture_test.h"
@@ -227,7 +229,7 @@ TEST_F(ResolvedTest, SplitTakeoverEmptyAndCleanUp) {
     ASSERT_FALSE(crashed->SetDNS(Split(3)));
     StatusWhen("t0", State({"~d2.example", "DNS Servers"}));
     ASSERT_FALSE(winapi::GetInterfaceDnsServers(if_nametoindex("t0"))->empty());
-    CleanUp(logs_.Logf(), nullptr, nullptr, nullptr, std::string(kTunGUID));
+    CleanUp(logs_.Logf(), net::netmon::Monitor::NewStatic(), nullptr, nullptr, std::string(kTunGUID));
     s = StatusWhen("t0", State({}, {"~d2.example", "DNS Servers"}));
     EXPECT_THAT(s, Not(HasSubstr("~d2.example")));
     EXPECT_THAT(s, Not(HasSubstr("DNS Servers")));

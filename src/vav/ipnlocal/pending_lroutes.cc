@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "lkd/lkd.h"
 #include "net/dns/config.h"
+#include "net/dns/manager.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/profile_manager.h"
@@ -130,8 +131,9 @@ base::Result<net::dns::OSConfig> LocalBackend::GetDNSOSConfig() {
   if (sys_ == nullptr || !sys_->DNSManager.IsSet()) {
     return std::unexpected(base::NewError("DNS manager not available"));
   }
-  // The OS configurator of this platform keeps no base configuration to report yet.
-  return std::unexpected(net::dns::ErrBaseConfigNotSupported);
+  const auto& m = sys_->DNSManager.Get();
+  if (!m) return std::unexpected(base::NewError("DNS manager not available"));
+  return m->GetBaseConfig();
 }
 
 base::Result<std::pair<std::vector<uint8_t>, larkcfg::ResolverList>> LocalBackend::QueryDNS(

@@ -19,6 +19,7 @@
 #include "base/io/io.h"
 #include "base/netip/netip.h"
 #include "base/sync.h"
+#include "net/dns/resolver/exitnode.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/reply.h"
 #include "types/dnstype/dnstype.h"
@@ -102,6 +103,12 @@ class Resolver {
   void ProbeLocks();
   base::Error RegisterCustomScheme(const std::string& scheme, CustomSchemeHandler h);
   std::vector<types::dnstype::Resolver> GetUpstreamResolvers(const FQDN& name);
+  // Answers a peer's query through the host's own resolver (this node as its exit node); a
+  // name allowName rejects gets REFUSED.
+  base::Result<std::string> HandlePeerDNSQuery(const base::Context& ctx,
+                                               std::span<const uint8_t> query,
+                                               const base::netip::AddrPort& from,
+                                               const DNSNameFilter& allowName);
 
   // The local answer to query in out, or errNotOurName. out is cleared; its capacity reused.
   base::Error respond(std::span<const uint8_t> query, std::string& out);

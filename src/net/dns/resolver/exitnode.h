@@ -1,0 +1,78 @@
+// DNS for peers that use this node as their exit node: their queries are answered by the host
+// operating system's resolver, as the internet answers them from here, never from the mesh's
+// own tables or the forwarder.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/netip/netip.h"
+#include "net/dns/resolver/reply.h"
+#include "types/logger/logger.h"
+
+namespace net::dns::resolver {
+
+// Decides from a question name (received case, final dot) whether a peer may ask for it.
+using DNSNameFilter = std::function<bool(std::string_view name)>;
+
+// A failed host lookup. notFound: the name does not exist or has no record of the type.
+class hostLookupError final : public base::ErrorBase {
+ public:
+  hostLookupError(std::string msg, bool notFound) : msg_(std::move(msg)), notFound_(notFound) {}
+  std::string Message() const override { return msg_; }
+  bool NotFound() const { return notFound_; }
+
+ private:
+  std::string msg_;
+  bool notFound_;
+};
+
+// Whether err is a host lookup's "not found".
+bool isNotFound(const base::Error& err);
+
+// The host operating system's name resolution; every lookup ends when ctx does.
+class hostResolver {
+ public:
+  virtual ~hostResolver() = default;
+  // Addresses of name; network is "ip4" or "ip6".
+  virtual base::Result<std::vector<base::netip::Addr>> LookupIP(const base::Context& ctx,
+                                                                std::string_view network,
+                                                                std::string_view name) = 0;
+  virtual base::Result<std::vector<std::string>> LookupNS(const base::Context& ctx,
+                                                          std::string_view name) = 0;
+  virtual base::Result<std::string> LookupCNAME(const base::Context& ctx,
+                                                std::string_view name) = 0;
+  // The names of the address in text form.
+  virtual base::Result<std::vector<std::string>> LookupAddr(const base::Context& ctx,
+                                                            std::string_view addr) = 0;
+  virtual base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx,
+                                                           std::string_view name) = 0;
+  virtual base::Result<std::vector<srvEntry>> LookupSRV(const base::Context& ctx,
+                                                        std::string_view name) = 0;
+};
+
+// The system's resolver: getaddrinfo per family for addresses, res_nquery for the rest.
+hostResolver& defaultHostResolver();
+
+// The reply record for query (header and first question, no answer); none when the query does
+// not parse, is a response or has no question.
+std::optional<response> parseExitNodeQuery(std::span<const uint8_t> query);
+
+// Answers resp's question through r (null: the system's resolver) and writes the reply.
+base::Result<std::string> handleExitNodeDNSQueryWithNetPkg(const base::Context& ctx,
+                                                           const types::logger::Logf& logf,
+                                                           hostResolver* r, response& resp);
+
+// The address text that a reverse name (".in-addr.arpa." or the 73-byte ".ip6.arpa." form)
+// names, and whether name is one.
+std::pair<std::string, bool> unARPA(std::string_view name);
+
+}  // namespace net::dns::resolver
