@@ -168,7 +168,9 @@ class Core : public std::enable_shared_from_this<Core> {
     uint32_t gen = 0;
     int32_t next = -1;  // hash chain, or free list
     int fd = -1;        // the accepted socket, once the acceptor has it
+    std::condition_variable cv;  // fd arrived, or the stack closed
     FlowKey key;
+    VnetHdr hdr;  // injected with the SYN: its checksum may still be partial
     uint16_t synLen = 0;
     uint8_t syn[kMaxSyn];
   };
@@ -186,8 +188,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::thread acceptor_;
   bool closed_ = false;  // guarded by mu_
 
-  std::mutex mu_;               // guards slots_, head_, free_ and closed_
-  std::condition_variable cv_;  // an accepted socket arrived, or the stack closed
+  std::mutex mu_;  // guards slots_, head_, free_ and closed_
   std::vector<Slot> slots_;
   std::vector<int32_t> head_;
   int32_t free_ = -1;
@@ -197,7 +198,7 @@ class Core : public std::enable_shared_from_this<Core> {
 Error Core::Start(const Options& opts, Stack::AttemptHandler onAttempt) {
   helper::Linked();
   onAttempt_ = std::move(onAttempt);
-  slots_.resize(opts.maxPending);
+  slots_ = std::vector<Slot>(opts.maxPending);
   for (uint32_t i = 0; i < opts.maxPending; i++) slots_[i].next = i + 1 < opts.maxPending ? int32_t(i + 1) : -1;
   free_ = opts.maxPending ? 0 : -1;
   head_.assign(kBuckets, -1);
@@ -319,8 +320,8 @@ void Core::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    for (Slot& s : slots_) s.cv.notify_all();
   }
-  cv_.notify_all();
   if (acceptor_.joinable()) {
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
@@ -426,6 +427,7 @@ Error Core::WriteInbound(std::span<const uint8_t> pkt, const VnetHdr* hdr) {
     free_ = s.next;
     s.state = State::kPending;
     s.key = info.key;
+    s.hdr = hdr ? *hdr : VnetHdr{};
     s.synLen = uint16_t(pkt.size());
     std::memcpy(s.syn, pkt.data(), pkt.size());
     uint32_t b = info.key.Hash() % kBuckets;
@@ -443,6 +445,7 @@ Error Core::WriteInbound(std::span<const uint8_t> pkt, const VnetHdr* hdr) {
 Result<int> Core::Complete(uint32_t idx, uint32_t gen, Duration timeout) {
   uint8_t syn[kMaxSyn];
   size_t len;
+  VnetHdr hdr;
   {
     std::lock_guard lock(mu_);
     Slot& s = slots_[idx];
@@ -451,14 +454,15 @@ Result<int> Core::Complete(uint32_t idx, uint32_t gen, Duration timeout) {
       return Unexpected(NewError("ipstack: attempt already decided"));
     s.state = State::kCompleting;
     len = s.synLen;
+    hdr = s.hdr;
     std::memcpy(syn, s.syn, len);
   }
-  Error err = WriteTun({syn, len}, nullptr);
+  Error err = WriteTun({syn, len}, &hdr);
   std::unique_lock lock(mu_);
   Slot& s = slots_[idx];
   if (!err) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
-    cv_.wait_until(lock, deadline, [&] { return closed_ || s.gen != gen || s.fd >= 0; });
+    s.cv.wait_until(lock, deadline, [&] { return closed_ || s.gen != gen || s.fd >= 0; });
   }
   if (s.gen != gen) return Unexpected(ErrClosed);
   int fd = s.fd;
@@ -504,7 +508,7 @@ void Core::acceptOne(int lfd) {
     int32_t i = findLocked(k);
     if (i >= 0 && slots_[i].state == State::kCompleting && slots_[i].fd < 0) {
       slots_[i].fd = fd;
-      cv_.notify_all();
+      slots_[i].cv.notify_one();
       return;
     }
   }

@@ -545,8 +545,11 @@ TEST(Stack, KernelClientThroughTun) {
     EXPECT_EQ(err, ECONNREFUSED) << strerror(err);
     close(refused);
 
+    auto t0 = std::chrono::steady_clock::now();
     int fd = dial(7, &err);
     ASSERT_EQ(err, 0) << strerror(err);
+    // Well under the client's first SYN retransmission (1 s): the held SYN itself was taken.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
     std::string sent(1 << 20, 0);
     for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 7 + i / 4096);
     std::thread writer([&] {
