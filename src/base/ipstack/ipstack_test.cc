@@ -197,7 +197,9 @@ TEST(Packet, ResetAnswersTheSyn) {
     EXPECT_EQ(rst->ack, syn.seq + 1 + uint32_t(syn.payload.size()));  // wraps for the second
     // Both checksums verify.
     size_t ipLen = syn.family == 4 ? 20 : 40;
-    if (syn.family == 4) EXPECT_EQ(ChecksumFinish(ChecksumAdd({out, 20}, 0)), 0);
+    if (syn.family == 4) {
+      EXPECT_EQ(ChecksumFinish(ChecksumAdd({out, 20}, 0)), 0);
+    }
     EXPECT_EQ(ChecksumFinish(ChecksumAdd({out + ipLen, n - ipLen},
                                          PseudoHeaderSum(KeyOf(*rst), 6, uint32_t(n - ipLen)))),
               0);
@@ -415,8 +417,9 @@ TEST(Stack, LeavesNothingBehind) {
   for (auto& pid : Entries("/proc")) {
     if (pid[0] < '0' || pid[0] > '9') continue;
     char link[64] = {};
-    if (readlink(("/proc/" + pid + "/ns/net").c_str(), link, sizeof link - 1) > 0)
+    if (readlink(("/proc/" + pid + "/ns/net").c_str(), link, sizeof link - 1) > 0) {
       EXPECT_NE(netns, link) << "process " << pid << " is in the stack's namespace";
+    }
   }
 }
 
