@@ -29,6 +29,7 @@
 
 #include "base/ipstack/ipstack.h"
 #include "bench.h"
+#include "heapbytes.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ int Dial(const char* ip, uint16_t port) {
 
 // What a server does with one accepted connection: port 5201 sinks a stream and reports its
 // bytes and duration; any other port answers one byte.
+std::atomic<uint64_t> g_pumped{0};  // packets our code moved, both ways
 std::atomic<uint64_t> g_sunk{0};
 std::atomic<int64_t> g_sinkNs{0};
 void Serve(int fd, uint16_t port) {
@@ -103,6 +105,8 @@ void Serve(int fd, uint16_t port) {
 // Client side of both measurements, run inside the client's namespace.
 struct Result {
   double gbits = 0, connsPerSec = 0;
+  size_t allocs = 0;      // heap allocations in the middle of the stream
+  uint64_t packets = 0;   // packets moved meanwhile
 };
 Result RunClient(const Netns& ns, const char* ip) {
   Result r;
@@ -115,9 +119,26 @@ Result RunClient(const Netns& ns, const char* ip) {
       return;
     }
     std::vector<char> buf(1 << 17, 'x');
-    auto end = Clock::now() + std::chrono::duration<double>(kStreamSeconds);
-    while (Clock::now() < end)
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration<double>(kStreamSeconds);
+    bool counting = false, counted = false;
+    uint64_t p0 = 0;
+    while (Clock::now() < end) {
+      // The steady middle second: every allocation in the process is counted.
+      auto t = Clock::now() - start;
+      if (!counting && !counted && t > std::chrono::seconds(1)) {
+        counting = true;
+        p0 = g_pumped;
+        bench::StartHeapCount();
+      } else if (counting && t > std::chrono::seconds(2)) {
+        bench::StopHeapCount();
+        r.allocs = bench::HeapAllocs();
+        r.packets = g_pumped - p0;
+        counting = false, counted = true;
+      }
       if (write(fd, buf.data(), buf.size()) <= 0) break;
+    }
+    if (counting) bench::StopHeapCount();
     shutdown(fd, SHUT_WR);
     char c;
     (void)!read(fd, &c, 1);  // the server's close
@@ -164,6 +185,7 @@ struct Pump {
         ssize_t n = readv(ctun, iov, 2);
         if (n > ssize_t(sizeof h)) {
           (void)s.WriteInbound({buf.data(), size_t(n) - sizeof h}, &h);
+          g_pumped.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
         pollfd p{ctun, POLLIN, 0};
@@ -178,6 +200,7 @@ struct Pump {
         if (n && *n) {
           iovec iov[2] = {{&h, sizeof h}, {buf.data(), *n}};
           (void)!writev(ctun, iov, 2);
+          g_pumped.fetch_add(1, std::memory_order_relaxed);
         }
       }
     });
@@ -316,5 +339,9 @@ int main() {
   ok &= bench::Report("short TCP connections through the stack vs a veth pair", "conn/s",
                       stack.connsPerSec, veth.connsPerSec,
                       veth.connsPerSec > 0 ? stack.connsPerSec / veth.connsPerSec : 0, false, 0.3);
+  std::printf("ipstack: %zu heap allocations in the process while our code moved %llu packets "
+              "of the stream (steady second)\n",
+              stack.allocs, (unsigned long long)stack.packets);
+  ok &= stack.allocs == 0;
   return ok ? 0 : 1;
 }

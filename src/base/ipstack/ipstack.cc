@@ -20,6 +20,7 @@
 #include "base/errno.h"
 #include "base/format.h"
 #include "base/ipstack/helper.h"
+#include "base/net/net.h"
 
 extern char** environ;
 
@@ -59,24 +60,6 @@ bool KeyOf(const sockaddr_storage& peer, const sockaddr_storage& local, FlowKey*
     return true;
   }
   return false;
-}
-
-socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage* ss) {
-  std::memset(ss, 0, sizeof *ss);
-  if (ap.Addr().Is4()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(ap.Port());
-    auto b = ap.Addr().As4();
-    std::memcpy(&s->sin_addr, b.data(), 4);
-    return sizeof *s;
-  }
-  auto* s = reinterpret_cast<sockaddr_in6*>(ss);
-  s->sin6_family = AF_INET6;
-  s->sin6_port = htons(ap.Port());
-  auto b = ap.Addr().As16();
-  std::memcpy(&s->sin6_addr, b.data(), 16);
-  return sizeof *s;
 }
 
 // Reads the whole of a /proc file from its start.
@@ -247,7 +230,7 @@ Error Core::Start(const Options& opts, Stack::AttemptHandler onAttempt) {
     auto fd = Request(helper::kOpSocket, family, type, flags);
     if (!fd) return fd;
     sockaddr_storage ss;
-    socklen_t len = ToSockaddr(
+    socklen_t len = net::ToSockaddr(
         netip::AddrPortFrom(family == AF_INET ? netip::AddrFrom4({0, 0, 0, 0})
                                               : netip::AddrFrom16({}),
                             type == SOCK_STREAM ? helper::kTCPListenPort : helper::kUDPListenPort),
@@ -633,7 +616,7 @@ Result<int> Stack::UDPFlowSocket(const netip::AddrPort& origDst, const netip::Ad
                            helper::kTransparent | helper::kReuseAddr);
   if (!fd) return fd;
   sockaddr_storage l, r;
-  socklen_t ll = ToSockaddr(origDst, &l), rl = ToSockaddr(client, &r);
+  socklen_t ll = net::ToSockaddr(origDst, &l), rl = net::ToSockaddr(client, &r);
   if (bind(*fd, reinterpret_cast<sockaddr*>(&l), ll) < 0 ||
       connect(*fd, reinterpret_cast<sockaddr*>(&r), rl) < 0) {
     int e = errno;
