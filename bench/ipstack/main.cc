@@ -105,8 +105,8 @@ void Serve(int fd, uint16_t port) {
 // Client side of both measurements, run inside the client's namespace.
 struct Result {
   double gbits = 0, connsPerSec = 0;
-  size_t allocs = 0;      // heap allocations in the middle of the stream
-  uint64_t packets = 0;   // packets moved meanwhile
+  size_t allocs = 0;     // heap allocations in the middle of the stream
+  uint64_t packets = 0;  // packets moved meanwhile
 };
 Result RunClient(const Netns& ns, const char* ip) {
   Result r;
@@ -227,8 +227,7 @@ Result ThroughStack() {
     }
   });
   Sh("ip -n " + cli.name + " link set ctun0 mtu 1280 up && ip -n " + cli.name +
-     " addr add 10.9.0.2/24 dev ctun0 && ip -n " + cli.name +
-     " route add 10.77.0.0/16 dev ctun0");
+     " addr add 10.9.0.2/24 dev ctun0 && ip -n " + cli.name + " route add 10.77.0.0/16 dev ctun0");
 
   std::mutex mu;
   std::condition_variable cv;
@@ -279,8 +278,7 @@ Result ThroughStack() {
 
 Result ThroughVeth() {
   Netns a("a"), b("b");
-  Sh("ip link add vb0-" + g_tag + " netns " + a.name + " type veth peer name vb1 netns " +
-     b.name);
+  Sh("ip link add vb0-" + g_tag + " netns " + a.name + " type veth peer name vb1 netns " + b.name);
   Sh("ip -n " + a.name + " link set vb0-" + g_tag + " name vb0");
   Sh("ip -n " + a.name + " addr add 10.10.0.1/24 dev vb0 && ip -n " + a.name +
      " link set vb0 up mtu 1280 && ip -n " + b.name + " addr add 10.10.0.2/24 dev vb1 && ip -n " +
@@ -295,7 +293,8 @@ Result ThroughVeth() {
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(ports[i]);
-      if (bind(lis[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(lis[i], 4096) < 0) {
+      if (bind(lis[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
+          listen(lis[i], 4096) < 0) {
         std::perror("listen");
         std::exit(2);
       }
@@ -339,9 +338,10 @@ int main() {
   ok &= bench::Report("short TCP connections through the stack vs a veth pair", "conn/s",
                       stack.connsPerSec, veth.connsPerSec,
                       veth.connsPerSec > 0 ? stack.connsPerSec / veth.connsPerSec : 0, false, 0.3);
-  std::printf("ipstack: %zu heap allocations in the process while our code moved %llu packets "
-              "of the stream (steady second)\n",
-              stack.allocs, (unsigned long long)stack.packets);
+  std::printf(
+      "ipstack: %zu heap allocations in the process while our code moved %llu packets "
+      "of the stream (steady second)\n",
+      stack.allocs, (unsigned long long)stack.packets);
   ok &= stack.allocs == 0;
   return ok ? 0 : 1;
 }

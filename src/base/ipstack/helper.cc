@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/if_tun.h>
 #include <nftables/libnftables.h>
 #include <sched.h>
 #include <spawn.h>
@@ -202,8 +202,8 @@ int MakeSocket(const Request& q) {
   bool v6 = q.a == AF_INET6;
   bool ok = true;
   if (q.c & kTransparent)
-    ok = ok && setsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT,
-                          &one, sizeof one) == 0;
+    ok = ok && setsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &one,
+                          sizeof one) == 0;
   if (q.c & kOrigDst)
     ok = ok && setsockopt(fd, v6 ? SOL_IPV6 : SOL_IP,
                           v6 ? IPV6_RECVORIGDSTADDR : IP_RECVORIGDSTADDR, &one, sizeof one) == 0;

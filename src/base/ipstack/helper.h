@@ -23,7 +23,7 @@ struct Request {
 };
 // The setup message (with the TUN) and every reply (with the descriptor when err is 0).
 struct Reply {
-  int32_t err = 0;  // errno
+  int32_t err = 0;      // errno
   char what[120] = {};  // the failed step
 };
 // The first request carries the settings.

@@ -149,8 +149,8 @@ class Core : public std::enable_shared_from_this<Core> {
   struct Slot {
     State state = State::kFree;
     uint32_t gen = 0;
-    int32_t next = -1;  // hash chain, or free list
-    int fd = -1;        // the accepted socket, once the acceptor has it
+    int32_t next = -1;           // hash chain, or free list
+    int fd = -1;                 // the accepted socket, once the acceptor has it
     std::condition_variable cv;  // fd arrived, or the stack closed
     FlowKey key;
     VnetHdr hdr;  // injected with the SYN: its checksum may still be partial
@@ -165,9 +165,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void unlinkLocked(uint32_t idx);
 
   Stack::AttemptHandler onAttempt_;
-  int ctl_ = -1;        // socket pair to the helper
-  std::mutex ctlMu_;    // serialises requests to the helper
-  int wake_ = -1;       // eventfd that ends the acceptor
+  int ctl_ = -1;      // socket pair to the helper
+  std::mutex ctlMu_;  // serialises requests to the helper
+  int wake_ = -1;     // eventfd that ends the acceptor
   std::thread acceptor_;
   bool closed_ = false;  // guarded by mu_
 
@@ -182,7 +182,8 @@ Error Core::Start(const Options& opts, Stack::AttemptHandler onAttempt) {
   helper::Linked();
   onAttempt_ = std::move(onAttempt);
   slots_ = std::vector<Slot>(opts.maxPending);
-  for (uint32_t i = 0; i < opts.maxPending; i++) slots_[i].next = i + 1 < opts.maxPending ? int32_t(i + 1) : -1;
+  for (uint32_t i = 0; i < opts.maxPending; i++)
+    slots_[i].next = i + 1 < opts.maxPending ? int32_t(i + 1) : -1;
   free_ = opts.maxPending ? 0 : -1;
   head_.assign(kBuckets, -1);
 
@@ -231,9 +232,9 @@ Error Core::Start(const Options& opts, Stack::AttemptHandler onAttempt) {
     if (!fd) return fd;
     sockaddr_storage ss;
     socklen_t len = net::ToSockaddr(
-        netip::AddrPortFrom(family == AF_INET ? netip::AddrFrom4({0, 0, 0, 0})
-                                              : netip::AddrFrom16({}),
-                            type == SOCK_STREAM ? helper::kTCPListenPort : helper::kUDPListenPort),
+        netip::AddrPortFrom(
+            family == AF_INET ? netip::AddrFrom4({0, 0, 0, 0}) : netip::AddrFrom16({}),
+            type == SOCK_STREAM ? helper::kTCPListenPort : helper::kUDPListenPort),
         &ss);
     if (bind(*fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 ||
         (type == SOCK_STREAM && listen(*fd, 4096) < 0)) {
@@ -444,7 +445,8 @@ Result<int> Core::Complete(uint32_t idx, uint32_t gen, Duration timeout) {
   std::unique_lock lock(mu_);
   Slot& s = slots_[idx];
   if (!err) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
     s.cv.wait_until(lock, deadline, [&] { return closed_ || s.gen != gen || s.fd >= 0; });
   }
   if (s.gen != gen) return Unexpected(ErrClosed);
@@ -641,8 +643,8 @@ Result<std::vector<std::pair<std::string, int64_t>>> Stack::Counters() {
 
 HeldStats Stack::Held() const {
   auto r = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
-  return {r(core_->held_), r(core_->repeated_), r(core_->limitDropped_), r(core_->badSyn_),
-          r(core_->completed_), r(core_->reset_)};
+  return {r(core_->held_),   r(core_->repeated_),  r(core_->limitDropped_),
+          r(core_->badSyn_), r(core_->completed_), r(core_->reset_)};
 }
 
 pid_t Stack::HelperPid() const { return core_->helper_; }

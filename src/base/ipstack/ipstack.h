@@ -99,6 +99,8 @@ class Stack {
 
   // Makes the namespace and its stack. Without root, /dev/net/tun must be open to the user.
   static Result<std::unique_ptr<Stack>> New(const Options& opts, AttemptHandler onAttempt);
+  // Ends the helper (and with it the namespace) and closes every descriptor the Stack holds;
+  // pending Completes fail. The tasks calling WriteInbound and ReadOutbound end first.
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;

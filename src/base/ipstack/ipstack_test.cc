@@ -213,9 +213,9 @@ std::string CannotMakeStack() {
   return "root, or /dev/net/tun open to this user for the user-namespace mode";
 }
 
-#define REQUIRE_STACK()                                                              \
-  do {                                                                               \
-    if (auto why = CannotMakeStack(); !why.empty())                                  \
+#define REQUIRE_STACK()                                                                 \
+  do {                                                                                  \
+    if (auto why = CannotMakeStack(); !why.empty())                                     \
       GTEST_SKIP() << "skipped: this test makes a network namespace and needs " << why; \
   } while (0)
 
@@ -628,8 +628,8 @@ TEST(Stack, UnprivilegedAsNobody) {
   } restore{st.st_mode & 07777};
   ASSERT_EQ(chmod("/dev/net/tun", 0666), 0);
   auto [rc, out] = testing::nettest::Shell(
-      std::string("LK_IPSTACK_INNER=1 setpriv --reuid=65534 --regid=65534 --clear-groups ") +
-      self + " --gtest_filter=Stack.HeldSyn*:Stack.PendingBound:Stack.LeavesNothingBehind 2>&1");
+      std::string("LK_IPSTACK_INNER=1 setpriv --reuid=65534 --regid=65534 --clear-groups ") + self +
+      " --gtest_filter=Stack.HeldSyn*:Stack.PendingBound:Stack.LeavesNothingBehind 2>&1");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
   EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;

@@ -6,8 +6,7 @@ namespace base::ipstack {
 namespace {
 
 constexpr uint8_t kProtoTCP = 6;
-constexpr uint8_t kTCPFlagFIN = 0x01, kTCPFlagSYN = 0x02, kTCPFlagRST = 0x04,
-                  kTCPFlagACK = 0x10;
+constexpr uint8_t kTCPFlagFIN = 0x01, kTCPFlagSYN = 0x02, kTCPFlagRST = 0x04, kTCPFlagACK = 0x10;
 
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) {

@@ -29,8 +29,8 @@ enum class SynKind {
 
 struct SynInfo {
   FlowKey key;
-  uint32_t seq = 0;        // the SYN's sequence number
-  uint32_t segLen = 0;     // sequence space the SYN takes (1 + payload)
+  uint32_t seq = 0;         // the SYN's sequence number
+  uint32_t segLen = 0;      // sequence space the SYN takes (1 + payload)
   uint8_t ipHeaderLen = 0;  // bytes before the TCP header (IPv6 extension headers included)
 };
 
