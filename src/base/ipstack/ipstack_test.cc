@@ -345,6 +345,29 @@ TEST(Stack, HeldSynResetAndComplete) {
   ASSERT_TRUE(pong && pong->payload == "pong");
   close(fd);
 
+  // Echo requests are left to the code above the stack: the kernel answers none. (It could
+  // not answer IPv4 ones from an address it does not have; IPv6 ones it would.)
+  Seg ping6 = syn6;
+  Bytes echo = Build(ping6);
+  echo.resize(48);
+  echo[5] = 8, echo[6] = 58;  // ICMPv6, 8 bytes
+  uint8_t body[8] = {128, 0, 0, 0, 0, 1, 0, 1};
+  FlowKey k6 = KeyOf(ping6);
+  uint16_t c = ChecksumFinish(ChecksumAdd(body, PseudoHeaderSum(k6, 58, 8)));
+  body[2] = uint8_t(c >> 8), body[3] = uint8_t(c);
+  std::memcpy(&echo[40], body, 8);
+  ASSERT_FALSE(h.stack->WriteInbound(echo));
+  std::vector<uint8_t> out(65536);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+       std::chrono::steady_clock::now() < end;) {
+    VnetHdr vh;
+    auto got = h.stack->ReadOutbound(out, &vh, 20 * Millisecond);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got >= 48 && out[0] >> 4 == 6 && out[6] == 58 && out[40] == 129)
+        << "the kernel answered a ping";
+  }
+  EXPECT_GE(Counter(*h.stack, "Icmp6InEchos"), 1);
+
   EXPECT_GE(Counter(*h.stack, "Tcp.PassiveOpens"), 1);
   EXPECT_GE(Counter(*h.stack, "Ip6InReceives"), 3);
   EXPECT_GE(Counter(*h.stack, "TcpExt.TCPOrigDataSent"), 1);
