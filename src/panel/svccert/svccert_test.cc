@@ -153,6 +153,20 @@ TEST(Load, CoversValidAndDue) {
   EXPECT_TRUE(m.Status()->NotAfter.IsZero());
 }
 
+// Two thirds of a lifetime too long for twice its nanoseconds in 64 bits still lies ahead.
+TEST(Load, LongLifetimeDue) {
+  TempDir dir;
+  base::Time nb = base::Time::Unix(1800000000, 0);
+  base::Time na = nb.Add(kDay * 365 * 200);
+  WriteCert(dir.path, {"*.d.test"}, nb, na);
+  Manager m;
+  m.Dir = dir.path;
+  m.load("d.test");
+  m.Configure("d.test", "https://ca.invalid/dir");
+  base::Duration life = na.Sub(nb);
+  EXPECT_EQ(m.NextAttempt(), nb.Add(life / 3 * 2 + life % base::Duration(3) * 2 / 3));
+}
+
 // Broken or foreign files are ignored: every such directory leads to an issue at once.
 TEST(Load, BadFilesIgnored) {
   base::Time nb = base::Now();
@@ -419,7 +433,9 @@ TEST_P(Pebble, IssuesAndRenews) {
   }
   ASSERT_FALSE(err) << err.String();
   EXPECT_NE((*next.GetCertificate(Hello("app.d.test")))->Chain[0], leaf);
-  if (GetParam().contains("PEBBLE_AUTHZREUSE")) EXPECT_EQ(chal_->sets, sets);
+  if (GetParam().contains("PEBBLE_AUTHZREUSE")) {
+    EXPECT_EQ(chal_->sets, sets);  // the valid authorization is reused: nothing published
+  }
   cancel();
 }
 

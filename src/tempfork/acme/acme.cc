@@ -123,6 +123,14 @@ base::Error problemOf(base::http::Response& resp) {
   return base::MakeError<Error>(responseError(resp.StatusCode, resp.Status, resp.Header, body));
 }
 
+base::Error orderError(const Order& o) {
+  OrderError e;
+  e.OrderURL = o.URI;
+  e.Status = o.Status;
+  e.Problem = o.Error;
+  return base::MakeError<OrderError>(std::move(e));
+}
+
 std::string jsonText(std::string_view s) {
   std::string out;
   base::json::AppendQuoted(out, s);
@@ -487,13 +495,7 @@ base::Result<Order> Client::WaitOrder(const base::Context& ctx, const std::strin
     std::string ra = resp->Header.Get("Retry-After");
     auto o = parseOrder(drain(*resp), url);
     if (o && o->Status == "invalid") {
-      return base::Unexpected(base::MakeError<OrderError>([&] {
-        OrderError e;
-        e.OrderURL = o->URI;
-        e.Status = o->Status;
-        e.Problem = o->Error;
-        return e;
-      }()));
+      return base::Unexpected(orderError(*o));
     }
     if (o && (o->Status == "ready" || o->Status == "valid")) return o;
     base::Duration d = retryAfter(ra, base::Now());
@@ -553,13 +555,7 @@ base::Result<Client::CertResult> Client::CreateOrderCert(const base::Context& ct
     o = WaitOrder(ctx, o->URI);
     if (!o) return base::Unexpected(o.error());
   }
-  if (o->Status != "valid") {
-    OrderError e;
-    e.OrderURL = o->URI;
-    e.Status = o->Status;
-    e.Problem = o->Error;
-    return base::Unexpected(base::MakeError<OrderError>(std::move(e)));
-  }
+  if (o->Status != "valid") return base::Unexpected(orderError(*o));
   CertResult out{{}, o->CertURL};
   // The chain download.
   auto cr = postAsGet(ctx, o->CertURL, {200});

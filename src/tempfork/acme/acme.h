@@ -114,7 +114,7 @@ struct Order {
   std::vector<std::string> AuthzURLs;
   std::string FinalizeURL;
   std::string CertURL;
-  std::shared_ptr<const Error> Error;
+  std::shared_ptr<const acme::Error> Error;
 };
 
 // An order that ended in a state other than the one asked for.
