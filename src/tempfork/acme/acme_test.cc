@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <set>
 #include <filesystem>
 #include <fstream>
 
@@ -249,6 +250,8 @@ struct Scripted : base::http::RoundTripper {
   std::deque<Reply> replies;
   std::vector<std::string> seen;  // "METHOD url nonce"
   int nonceSeq = 0;
+  std::set<std::string> headFails;  // HEAD answers 500 without a nonce
+  bool getNonce = true;             // GET answers carry a nonce
   base::Result<base::http::Response> RoundTrip(base::http::Request& req) override {
     std::string nonce;
     if (req.Method == "POST" && req.Body) {
@@ -259,7 +262,15 @@ struct Scripted : base::http::RoundTripper {
     }
     seen.push_back(req.Method + " " + req.URL.String() + (nonce.empty() ? "" : " " + nonce));
     base::http::Response r;
-    r.Header.Set("Replay-Nonce", "n" + std::to_string(++nonceSeq));
+    if (req.Method == "HEAD" && headFails.contains(req.URL.String())) {
+      r.StatusCode = 500;
+      r.Status = "500 Internal Server Error";
+      r.Body = base::http::BodyOf("");
+      return r;
+    }
+    if (req.Method != "GET" || getNonce) {
+      r.Header.Set("Replay-Nonce", "n" + std::to_string(++nonceSeq));
+    }
     if (req.Method == "HEAD" || replies.empty()) {
       r.StatusCode = 200;
       r.Body = base::http::BodyOf("");
@@ -333,6 +344,34 @@ TEST(Transport, Retries) {
   o = c.AuthorizeOrder(cctx, {{"dns", "*.d.test"}});
   EXPECT_EQ(o.error().String(), "503 urn:x:serverInternal: busy");
   cancel();
+}
+
+// Without "newNonce" the nonce comes from the directory URL, and when that fails from the
+// request URL itself.
+TEST(Transport, NonceFallback) {
+  auto rt = std::make_shared<Scripted>();
+  rt->getNonce = false;
+  rt->headFails = {"https://ca/dir"};
+  Client c;
+  c.Key = Gen("P-256");
+  c.DirectoryURL = "https://ca/dir";
+  c.HTTPClient = std::make_shared<base::http::Client>();
+  c.HTTPClient->Transport = rt;
+  auto ctx = base::Background();
+  rt->replies = {{200, R"({"newAccount":"https://ca/acct","newOrder":"https://ca/order"})", {}},
+                 {201, "{}", {{"Location", "https://ca/acct/1"}}}};
+  ASSERT_TRUE(c.Register(ctx, {}, AcceptTOS));
+  EXPECT_EQ(rt->seen, (std::vector<std::string>{"GET https://ca/dir", "HEAD https://ca/dir",
+                                                "HEAD https://ca/acct",
+                                                "POST https://ca/acct n1"}));
+  // Both failing: the request URL's answer is the error.
+  rt->headFails.insert("https://ca/acct");
+  Client c2;
+  c2.Key = c.Key;
+  c2.DirectoryURL = c.DirectoryURL;
+  c2.HTTPClient = c.HTTPClient;
+  rt->replies = {{200, R"({"newAccount":"https://ca/acct","newOrder":"https://ca/order"})", {}}};
+  EXPECT_EQ(c2.Register(ctx, {}, AcceptTOS).error().String(), "500 : 500 Internal Server Error");
 }
 
 // ---- against pebble ----
