@@ -1,0 +1,133 @@
+#include "testing/pebble/pebble.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/format.h"
+#include "testing/panel/panel.h"
+
+namespace testing::pebble {
+namespace {
+
+// A loopback port free for both TCP and UDP right now.
+int FreePort() {
+  for (int i = 0; i < 50; ++i) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(t);
+      continue;
+    }
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(u);
+    close(t);
+    if (ok) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// The process's one test CA for pebble's HTTPS (SSL_CERT_FILE is read once), removed at exit.
+struct SharedCA {
+  std::string dir;
+  base::Error err;
+};
+const SharedCA& Shared() {
+  static const SharedCA* ca = [] {
+    auto* s = new SharedCA;
+    char tmpl[] = "/tmp/pebble_ca.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      s->err = base::NewError("pebble: mkdtemp failed");
+      return s;
+    }
+    s->dir = tmpl;
+    std::atexit([] { std::filesystem::remove_all(Shared().dir); });
+    auto tca = panel::NewTestCA(s->dir);
+    if (!tca) s->err = tca.error();
+    return s;
+  }();
+  return *ca;
+}
+
+}  // namespace
+
+std::string Missing() {
+  for (const char* p : {"/usr/bin/pebble", "/usr/bin/pebble-challtestsrv", "/usr/bin/curl"}) {
+    if (access(p, X_OK) != 0) return base::Sprintf("%s is not installed", p);
+  }
+  return "";
+}
+
+std::string CA::Output() const {
+  return "challtestsrv:\n" + (chall_ ? chall_->Output() : "") + "\npebble:\n" +
+         (pebble_ ? pebble_->Output() : "");
+}
+
+base::Result<std::string> CA::Root() const {
+  auto [rc, out] = nettest::Shell("curl -sS --fail --max-time 10 --cacert " + Quote(CAFile) +
+                                  " " + RootsURL);
+  if (rc != 0) return base::Unexpected(base::Errorf("fetching %s: %s", RootsURL, out));
+  return out;
+}
+
+base::Result<std::unique_ptr<CA>> Start(const std::string& dir,
+                                         const std::map<std::string, std::string>& env) {
+  if (auto why = Missing(); !why.empty()) return base::Unexpected(base::NewError(why));
+  const SharedCA& tca = Shared();
+  if (tca.err) return base::Unexpected(tca.err);
+  setenv("SSL_CERT_FILE", (tca.dir + "/ca.crt").c_str(), 1);
+
+  int dns = FreePort(), challMgmt = FreePort(), wfe = FreePort(), mgmt = FreePort();
+  if (!dns || !challMgmt || !wfe || !mgmt) {
+    return base::Unexpected(base::NewError("pebble: no free port"));
+  }
+  std::string cfg = dir + "/pebble.json";
+  {
+    std::ofstream f(cfg);
+    f << base::Sprintf(R"({"pebble":{"listenAddress":"127.0.0.1:%d",)"
+                       R"("managementListenAddress":"127.0.0.1:%d",)"
+                       R"("certificate":"%s/srv.crt","privateKey":"%s/srv.key",)"
+                       R"("httpPort":0,"tlsPort":0,"ocspResponderURL":"",)"
+                       R"("externalAccountBindingRequired":false}})",
+                       wfe, mgmt, tca.dir, tca.dir);
+    if (!f) return base::Unexpected(base::Errorf("pebble: writing %s", cfg));
+  }
+  auto ca = std::make_unique<CA>();
+  ca->CAFile = tca.dir + "/ca.crt";
+  ca->DirectoryURL = base::Sprintf("https://127.0.0.1:%d/dir", wfe);
+  ca->RootsURL = base::Sprintf("https://127.0.0.1:%d/roots/0", mgmt);
+  ca->ChallTestSrv = base::Sprintf("http://127.0.0.1:%d", challMgmt);
+  ca->chall_ = nettest::StartHere(base::Sprintf(
+      "exec pebble-challtestsrv -dns01 127.0.0.1:%d -management 127.0.0.1:%d -http01 '' "
+      "-https01 '' -tlsalpn01 ''",
+      dns, challMgmt));
+  std::string vars = "PEBBLE_VA_NOSLEEP=1";
+  for (const auto& [k, v] : env) vars += " " + k + "=" + Quote(v);
+  ca->pebble_ = nettest::StartHere(base::Sprintf("cd %s && exec env %s pebble -config %s "
+                                                 "-dnsserver 127.0.0.1:%d",
+                                                 Quote(dir), vars, Quote(cfg), dns));
+  bool up = nettest::Eventually(
+      [&] {
+        return nettest::Shell("curl -sS --fail --max-time 2 --cacert " + Quote(ca->CAFile) +
+                              " " + ca->DirectoryURL + " >/dev/null && curl -sS --max-time 2 " +
+                              ca->ChallTestSrv + "/ >/dev/null")
+                   .first == 0;
+      },
+      base::Second * 15);
+  if (!up) return base::Unexpected(base::Errorf("pebble did not start:\n%s", ca->Output()));
+  return ca;
+}
+
+}  // namespace testing::pebble
