@@ -290,19 +290,27 @@ class scriptedUpstream {
   using TCPScript = std::function<std::string(const std::string& q)>;
 
   scriptedUpstream(UDPScript u, TCPScript t) : udpScript_(std::move(u)), tcpScript_(std::move(t)) {
-    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
     spoof_ = socket(AF_INET, SOCK_DGRAM, 0);
-    tcp_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    int one = 1;
-    setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    EXPECT_EQ(bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // UDP and TCP on one port: the UDP socket picks it, and the TCP bind can find it taken by
+    // another program's connection, so a few ports are tried.
+    bool bound = false;
+    for (int attempt = 0; attempt < 20 && !bound; attempt++) {
+      if (udp_ >= 0) close(udp_);
+      if (tcp_ >= 0) close(tcp_);
+      udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+      tcp_ = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+      socklen_t len = sizeof a;
+      getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      int one = 1;
+      setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      bound = bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    EXPECT_TRUE(bound) << "no loopback port free for both UDP and TCP";
     EXPECT_EQ(listen(tcp_, 8), 0);
     ut_ = std::thread([this] { serveUDP(); });
     tt_ = std::thread([this] { serveTCP(); });
