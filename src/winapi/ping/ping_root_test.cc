@@ -52,6 +52,16 @@ TEST(PingProgram, ReplyAndTimeout) {
   EXPECT_GE(took, 900 * base::Millisecond);
   EXPECT_LT(took, 5 * base::Second);
 
+  // An address nobody holds on the link: the host's own unreachable answer is a reply to
+  // Windows (exit 0), though not an echo reply. Neighbour discovery gives up after 200 ms.
+  host->MustRun("sysctl -qw net.ipv4.neigh.ph0.mcast_solicit=1 "
+                "net.ipv4.neigh.ph0.retrans_time_ms=200");
+  std::tie(rc, out) = host->Run(ping + " -n 1 -w 3000 10.77.0.9 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("\nReply from 10.77.0.1: Destination host unreachable.\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("bytes="), std::string::npos) << out;
+
   // IPv6 replies carry only the time, as on Windows.
   std::tie(rc, out) = host->Run(ping + " -n 1 -w 3000 ::1 2>&1");
   EXPECT_EQ(rc, 0) << out;
