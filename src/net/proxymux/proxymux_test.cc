@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "base/format.h"
@@ -72,14 +74,31 @@ struct Split {
   std::vector<std::thread> threads;
 };
 
-TEST(ProxymuxTest, CurlSOCKSAndHTTPOnOneListener) {
-  Split s;
+// A SOCKS5 server whose dialer knows one mesh name, standing in for the daemon's dialer.
+constexpr char kMeshName[] = "peer-b.mesh.test";
+std::string Resolve(std::string_view address) {
+  std::string a(address);
+  if (a.starts_with(std::string(kMeshName) + ":")) a.replace(0, strlen(kMeshName), "127.0.0.1");
+  return a;
+}
+net::socks5::Server MeshSOCKS() {
   net::socks5::Server srv;
   srv.Logf = types::logger::Discard;
+  srv.Dialer = [](const base::Context& ctx, std::string_view network, std::string_view address)
+      -> base::Result<std::unique_ptr<base::net::Conn>> {
+    if (network == "udp") return net::socks5::dialUDP(ctx, "udp4", Resolve(address));
+    return base::net::Dial(ctx, network, Resolve(address));
+  };
+  return srv;
+}
+
+TEST(ProxymuxTest, CurlSOCKSAndHTTPOnOneListener) {
+  Split s;
+  net::socks5::Server srv = MeshSOCKS();
   s.threads.emplace_back([&] { srv.Serve(*s.socks); });
   s.threads.emplace_back([&] { ServeHTTPProxy(*s.http); });
 
-  // The SOCKS side reaches the same listener's HTTP side as its target.
+  // The SOCKS side reaches the same listener's HTTP side as its target, by the mesh name.
   struct {
     std::string args;
     std::string want;
@@ -88,7 +107,7 @@ TEST(ProxymuxTest, CurlSOCKSAndHTTPOnOneListener) {
        "proxy: GET http://example.test/plain HTTP/1.1"},
       {base::Sprintf("-p -x http://127.0.0.1:%d http://example.test:81/tunnelled", s.port),
        "tunnel: GET /tunnelled HTTP/1.1"},
-      {base::Sprintf("--socks5-hostname 127.0.0.1:%d http://127.0.0.1:%d/via-socks", s.port,
+      {base::Sprintf("--socks5-hostname 127.0.0.1:%d http://%s:%d/via-socks", s.port, kMeshName,
                      s.port),
        "proxy: GET /via-socks HTTP/1.1"},
   };
@@ -97,6 +116,54 @@ TEST(ProxymuxTest, CurlSOCKSAndHTTPOnOneListener) {
     EXPECT_EQ(rc, 0) << tc.args << ": " << out;
     EXPECT_EQ(out, tc.want) << tc.args;
   }
+}
+
+// UDP ASSOCIATE through the shared port: the association binds beside the wrapped control
+// connection's local address and lives as long as it.
+TEST(ProxymuxTest, UDPAssociateThroughSplit) {
+  Split s;
+  net::socks5::Server srv = MeshSOCKS();
+  s.threads.emplace_back([&] { srv.Serve(*s.socks); });
+  auto echo = base::net::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(echo);
+  std::thread echoer([&] {
+    uint8_t buf[9000];
+    for (;;) {
+      auto r = (*echo)->ReadFrom(buf);
+      if (!r) return;
+      (*echo)->WriteTo(std::span(buf, r->first), r->second);
+    }
+  });
+  // The SOCKS5 server's own UDP client, beside this module.
+  std::string client = std::filesystem::path(LK_TESTDATA).parent_path().parent_path() /
+                       "socks5/testdata/udp_client.py";
+  auto [rc, out] = Shell(base::Sprintf("/usr/bin/python3 %s %d %d", client, s.port,
+                                       (*echo)->LocalAddr().IP.Port()));
+  (*echo)->Close();
+  echoer.join();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("reply code=0 atyp=1 bound=127.0.0.1 port_nonzero=True\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ip: frag=0 atyp=1 ip=127.0.0.1 port_ok=True data=ping2\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("after close: refused"), std::string::npos) << out;
+}
+
+// A client that sends nothing is closed after 15 s without reaching a listener (nobody
+// accepts here, so a routed connection would stay open).
+TEST(ProxymuxTest, SilentClientClosedAfter15s) {
+  Split s;
+  auto c = base::net::Dial(base::Background(), "tcp", base::Sprintf("127.0.0.1:%d", s.port));
+  ASSERT_TRUE(c);
+  (*c)->SetReadDeadline(base::Now().Add(25 * base::Second));
+  base::Time start = base::Now();
+  uint8_t b;
+  auto r = (*c)->Read(std::span(&b, 1));
+  base::Duration took = base::Now().Sub(start);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(base::Is(r.err, base::io::ErrEOF)) << (r.err ? r.err.String() : "no error");
+  EXPECT_GE(took, 14500 * base::Millisecond);
+  EXPECT_LT(took, 20 * base::Second);
 }
 
 TEST(ProxymuxTest, FirstByteIsReadAgain) {

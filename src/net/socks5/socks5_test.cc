@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/http/server.h"
+#include "base/net/forwarding_conn.h"
 #include "base/net/net.h"
 #include "testing/nettest/nettest.h"
 
@@ -46,13 +47,16 @@ struct TestProxy {
   explicit TestProxy(std::function<void(Server&)> configure = nullptr) {
     srv.Logf = Logs::Logf(logsp);
     srv.Dialer = [dials = dials](const base::Context& ctx, std::string_view network,
-                                 std::string_view address) {
+                                 std::string_view address)
+        -> base::Result<std::unique_ptr<base::net::Conn>> {
       {
         std::lock_guard lk(dials->mu);
         dials->dialed.push_back(base::Sprintf("%s %s", network, address));
       }
-      if (network == "udp") return dialUDP(ctx, "udp4", address);
-      return base::net::Dial(ctx, network, address);
+      if (network != "udp") return base::net::Dial(ctx, network, address);
+      auto c = dialUDP(ctx, "udp4", address);
+      if (!c) return c;
+      return std::unique_ptr<base::net::Conn>(new closeCounting(std::move(*c), dials));
     };
     if (configure) configure(srv);
     auto l = base::net::Listen("tcp", "127.0.0.1:0");
@@ -83,6 +87,20 @@ struct TestProxy {
   struct Dials {
     std::mutex mu;  // guards dialed
     std::vector<std::string> dialed;
+    std::atomic<int> udpClosed{0};  // UDP target connections closed so far
+  };
+  // A UDP target connection that counts its closing.
+  class closeCounting final : public base::net::ForwardingConn<> {
+   public:
+    closeCounting(std::unique_ptr<base::net::Conn> c, std::shared_ptr<Dials> d)
+        : ForwardingConn(std::move(c)), d_(std::move(d)) {}
+    base::Error Close() override {
+      d_->udpClosed++;
+      return c_->Close();
+    }
+
+   private:
+    std::shared_ptr<Dials> d_;
   };
   std::shared_ptr<Dials> dials = std::make_shared<Dials>();
   Server srv;
@@ -358,6 +376,10 @@ TEST(Socks5Test, UDPAssociate) {
   auto d = proxy.Dialed();
   EXPECT_EQ(d, (std::vector<std::string>{base::Sprintf("udp localhost:%d", echoPort),
                                          base::Sprintf("udp 127.0.0.1:%d", echoPort)}));
+  // Ending the control connection closed both target connections.
+  EXPECT_TRUE(testing::nettest::Eventually([&] { return proxy.dials->udpClosed >= 2; },
+                                           5 * base::Second))
+      << proxy.dials->udpClosed;
   EXPECT_NE(proxy.logs.All().find("udp transfer: handle udp request fail: parse udp request: "
                                   "invalid udp request header"),
             std::string::npos)
