@@ -78,7 +78,8 @@ TEST(MeshDNS, ConfigFromControlAnswersMeshNamesForwardsSplitsAndWritesOnlyTheSta
     const std::string peerIP = n[1]->MeshIP();
     // The mesh name, over UDP and TCP.
     EXPECT_TRUE(nt::Eventually([&] { return dig(peerName + " A") == peerIP; }, 10 * base::Second))
-        << dig(peerName + " A") << "\n" << n[0]->Log();
+        << dig(peerName + " A") << "\n"
+        << n[0]->Log();
     EXPECT_EQ(dig("+tcp " + peerName + " A"), peerIP);
     EXPECT_EQ(dig("-x " + peerIP), peerName);
     // The own name is answered with a TTL of 5 s.

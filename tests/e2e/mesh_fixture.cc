@@ -107,11 +107,11 @@ bool Node::Start(const std::string& extraFlags) {
   if (!ns_) return false;
   if (proc_ && proc_->Running()) return true;
   if (!extraFlags.empty()) extraFlags_ = extraFlags;
-  proc_ =
-      ns_->Start(base::Sprintf("exec env LK_WINAPI_ROOT=%s LK_DEBUG_USE_VARU_HTTP=%s %s %s --tun=%s "
-                               "--statedir=%s/state --port=41641 %s >>%s 2>&1",
-                               root_, mesh_.opts_.VARUOverHTTP ? "true" : "false", env_,
-                               BinPath("ostreld"), tun_, root_, extraFlags_, LogPath()));
+  proc_ = ns_->Start(
+      base::Sprintf("exec env LK_WINAPI_ROOT=%s LK_DEBUG_USE_VARU_HTTP=%s %s %s --tun=%s "
+                    "--statedir=%s/state --port=41641 %s >>%s 2>&1",
+                    root_, mesh_.opts_.VARUOverHTTP ? "true" : "false", env_, BinPath("ostreld"),
+                    tun_, root_, extraFlags_, LogPath()));
   if (!proc_) return false;
   const bool up =
       Poll([&] { return !proc_->Running() || !Status(".BackendState").empty(); }, mesh_.opts_.Wait);
@@ -213,8 +213,8 @@ bool Node::AdvertiseExitNode(bool on) {
 }
 
 bool Node::AcceptDNS(bool on) {
-  return PatchPrefs(*this, base::Sprintf(R"({"CorpDNSSet":true,"CorpDNS":%s})",
-                                         on ? "true" : "false"));
+  return PatchPrefs(*this,
+                    base::Sprintf(R"({"CorpDNSSet":true,"CorpDNS":%s})", on ? "true" : "false"));
 }
 
 bool Node::UseExitNode(const std::string& ip) {

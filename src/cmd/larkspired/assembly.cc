@@ -112,12 +112,13 @@ util::usermetric::Registry* metricsOf(lkd::System& sys) {
 void startDNSClientService(lkd::System& sys) {
   static std::unique_ptr<winapi::DnsClientService>* svc = [&sys] {
     // Kept to the end of the process: the sink may be called until then.
-    static auto* direct = new std::shared_ptr<net::dns::directManager>(net::dns::newDirectManagerOnFS(
-        stdlog::Logf(), sys.HealthTracker.GetOK().value_or(nullptr), sys.Bus.Get(),
-        std::make_shared<net::dns::directFS>(winapi::UnixRoot())));
+    static auto* direct =
+        new std::shared_ptr<net::dns::directManager>(net::dns::newDirectManagerOnFS(
+            stdlog::Logf(), sys.HealthTracker.GetOK().value_or(nullptr), sys.Bus.Get(),
+            std::make_shared<net::dns::directFS>(winapi::UnixRoot())));
     winapi::SetResolvConfSink(
         [direct = direct->get()](const std::vector<base::netip::Addr>& servers,
-                 const std::vector<std::string>& search) {
+                                 const std::vector<std::string>& search) {
           net::dns::OSConfig cfg;
           cfg.Nameservers = servers;
           cfg.SearchDomains = search;
