@@ -18,6 +18,7 @@
 #include "winapi/gpolicy.h"
 #include "winapi/guid.h"
 #include "winapi/iphlpapi_netlink.h"
+#include "winapi/knownfolders.h"
 #include "winapi/registry.h"
 #include "winapi/sdbus_internal.h"
 
@@ -46,9 +47,10 @@ constexpr std::string_view kNRPTPolicy =
 constexpr std::string_view kVersion = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
 std::mutex pathsMu;
-std::string savedResolvConf = "/etc/resolv.pre-larkspire-backup.conf";  // guarded by pathsMu
-std::string liveResolvConf = "/etc/resolv.conf";                        // guarded by pathsMu
-ResolvConfSink resolvConfSink;                                          // guarded by pathsMu
+// Both empty: the machine's own files below UnixRoot().
+std::string savedResolvConf;    // guarded by pathsMu
+std::string liveResolvConf;     // guarded by pathsMu
+ResolvConfSink resolvConfSink;  // guarded by pathsMu
 
 using sdbus::Bus;
 
@@ -339,6 +341,10 @@ std::vector<Addr> resolvConfServers() {
     std::lock_guard lk(pathsMu);
     saved = savedResolvConf;
     live = liveResolvConf;
+  }
+  if (saved.empty() && live.empty()) {
+    saved = UnixRoot() + "/etc/resolv.pre-larkspire-backup.conf";
+    live = UnixRoot() + "/etc/resolv.conf";
   }
   for (const auto& path : {saved, live}) {
     auto text = base::ReadWholeFile(path);

@@ -66,7 +66,8 @@ using ResolvConfSink = std::function<base::Error(const std::vector<base::netip::
 void SetResolvConfSink(ResolvConfSink sink);
 
 // The files the base name servers are read from while resolved is absent (tests point them
-// elsewhere): the saved file first, then the live one.
+// elsewhere): the saved file first, then the live one. Both "": the machine's own, below
+// UnixRoot().
 void SetResolvConfPathsForTest(std::string saved, std::string live);
 
 }  // namespace winapi

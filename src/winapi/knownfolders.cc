@@ -58,6 +58,8 @@ std::string RunDir() {
   return root.empty() ? "/run/ostrel" : root;
 }
 
+std::string UnixRoot() { return Env("LK_WINAPI_ROOT"); }
+
 std::string KnownFolder(std::string_view name) {
   if (name == "ProgramData") {
     std::string dir = Env("ProgramData");

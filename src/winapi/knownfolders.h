@@ -11,6 +11,10 @@
 //   KnownFolder("AppData")      <root>/Users/<user>/AppData/Roaming
 //   KnownFolder("SystemRoot")   <root>/Windows
 //   KnownFolder("System")       <root>/Windows/System32, where the system's own programs live
+//   UnixRoot()                  the directory the machine's own Unix files (/etc/resolv.conf,
+//                               /etc/hosts) are taken below: "" for the real ones, or the root
+//                               itself when LK_WINAPI_ROOT moves it, so that a stand-in machine
+//                               never edits the real machine's name resolution
 // <root>/Users is shared (01777); <root>/Users/<user> belongs to that user, mode 0700, and is
 // made on first use by KnownFolder (machinedirs.h). Every other name gives the empty text.
 // Paths are joined with "/".
@@ -26,6 +30,9 @@ std::string Root();
 
 // The directory of the machine's state that does not outlive a boot.
 std::string RunDir();
+
+// The prefix of the machine's own Unix files: "" or the moved root.
+std::string UnixRoot();
 
 // The directory of the known folder `name` ("ProgramData", "LocalAppData", "AppData",
 // "SystemRoot", "System"), or "" for a name this layer does not know. A per-user folder's user directory

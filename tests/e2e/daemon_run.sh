@@ -161,6 +161,10 @@ for i in 0 1; do
   mkdir -p "$root/Windows/System32"
   # The machine's own netsh, which the router's firewall rules run.
   ln -sf "$(cd "$bindir" && pwd)/netsh" "$root/Windows/System32/netsh.exe"
+  # The daemon's resolv.conf and hosts: with LK_WINAPI_ROOT set it edits these copies, never the
+  # machine's own.
+  mkdir -p "$root/etc"
+  cp /etc/resolv.conf /etc/hosts "$root/etc/"
   echo "== ostreld $name in namespace $tag-$name ($net.$((i + 2))), TUN ${tag}t$i"
   spawn "$tag-$name" "$root/log" env LK_WINAPI_ROOT="$root" LK_DEBUG_USE_VARU_HTTP=true \
     "$bindir/ostreld" --tun="${tag}t$i" --statedir="$root/state" --port=41641

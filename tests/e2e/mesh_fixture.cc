@@ -77,7 +77,17 @@ Node::Node(Mesh& m, int index, std::string name) : mesh_(m), index_(index), name
   // The machine's own netsh, which the router's firewall rules run.
   std::error_code ec;
   std::filesystem::create_directories(root_ + "/Windows/System32", ec);
+  // The stand-in machine's own resolv.conf and hosts (the daemon edits these, never the real
+  // machine's): copies of the real ones.
+  std::filesystem::create_directories(root_ + "/etc", ec);
+  for (const char* f : {"resolv.conf", "hosts"}) {
+    std::filesystem::copy_file(std::string("/etc/") + f, root_ + "/etc/" + f,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
   std::filesystem::create_symlink(BinPath("netsh"), root_ + "/Windows/System32/netsh.exe", ec);
+  // And its ipconfig, which the DNS configurator runs after each change.
+  std::filesystem::create_symlink(BinPath("ipconfig.exe"), root_ + "/Windows/System32/ipconfig.exe",
+                                  ec);
   ns_ = nt::Netns::New(m.opts_.Tag + "n" + std::to_string(index));
   if (!ns_) return;
   nt::Attach(*m.hub_, Mesh::kBridge, *ns_, "eth0", linkIP_ + "/24");
@@ -97,11 +107,11 @@ bool Node::Start(const std::string& extraFlags) {
   if (!ns_) return false;
   if (proc_ && proc_->Running()) return true;
   if (!extraFlags.empty()) extraFlags_ = extraFlags;
-  proc_ =
-      ns_->Start(base::Sprintf("exec env LK_WINAPI_ROOT=%s LK_DEBUG_USE_VARU_HTTP=%s %s --tun=%s "
-                               "--statedir=%s/state --port=41641 %s >>%s 2>&1",
-                               root_, mesh_.opts_.VARUOverHTTP ? "true" : "false",
-                               BinPath("ostreld"), tun_, root_, extraFlags_, LogPath()));
+  proc_ = ns_->Start(
+      base::Sprintf("exec env LK_WINAPI_ROOT=%s LK_DEBUG_USE_VARU_HTTP=%s %s %s --tun=%s "
+                    "--statedir=%s/state --port=41641 %s >>%s 2>&1",
+                    root_, mesh_.opts_.VARUOverHTTP ? "true" : "false", env_, BinPath("ostreld"),
+                    tun_, root_, extraFlags_, LogPath()));
   if (!proc_) return false;
   const bool up =
       Poll([&] { return !proc_->Running() || !Status(".BackendState").empty(); }, mesh_.opts_.Wait);
@@ -200,6 +210,11 @@ bool PatchPrefs(const Node& n, const std::string& body) {
 bool Node::AdvertiseExitNode(bool on) {
   return PatchPrefs(*this, base::Sprintf(R"({"AdvertiseRoutesSet":true,"AdvertiseRoutes":%s})",
                                          on ? R"(["0.0.0.0/0","::/0"])" : "[]"));
+}
+
+bool Node::AcceptDNS(bool on) {
+  return PatchPrefs(*this,
+                    base::Sprintf(R"({"CorpDNSSet":true,"CorpDNS":%s})", on ? "true" : "false"));
 }
 
 bool Node::UseExitNode(const std::string& ip) {
@@ -372,7 +387,17 @@ std::string Mesh::RelayMapJSON() const {
       hubIP_, hubIP_, kRelayPort);
 }
 
-bool Mesh::PushRelayMap(const Node& n) const {
+bool Mesh::PushRelayMap(const Node& n) const { return Push(n, RelayMapJSON()); }
+
+bool Mesh::Push(const Node& n, const std::string& mapJSON) const {
+  return PostForNode(n, "push", mapJSON);
+}
+
+bool Mesh::SetCapMap(const Node& n, const std::string& capsJSON) const {
+  return PostForNode(n, "capmap", capsJSON);
+}
+
+bool Mesh::PostForNode(const Node& n, const std::string& route, const std::string& body) const {
   std::string mk;
   if (!Poll(
           [&] {
@@ -385,10 +410,10 @@ bool Mesh::PushRelayMap(const Node& n) const {
   }
   int rc = 0;
   std::string out = Sh(base::Sprintf("curl -sS -f --max-time 10 --unix-socket %s/admin.sock -X "
-                                     "POST --data-binary %s 'http://coord/push?machine=%s'",
-                                     dir_, Quote(RelayMapJSON()), mk),
+                                     "POST --data-binary %s 'http://coord/%s?machine=%s'",
+                                     dir_, Quote(body), route, mk),
                        &rc);
-  if (rc != 0) ADD_FAILURE() << n.Name() << ": relay map refused: " << out;
+  if (rc != 0) ADD_FAILURE() << n.Name() << ": " << route << " refused: " << out;
   return rc == 0;
 }
 

@@ -86,6 +86,8 @@ class Node {
   // Starts the daemon (extra flags appended) and waits until its pipe answers; false (with a
   // test failure and the log) when it does not.
   bool Start(const std::string& extraFlags = "");
+  // Environment assignments ("A=1 B=2") of every later start.
+  void SetEnv(const std::string& assignments) { env_ = assignments; }
   // SIGKILL, then reaps it.
   void Kill();
   // SIGTERM (SIGKILL after 2 s), then reaps it.
@@ -109,6 +111,8 @@ class Node {
   std::string NodeKey() const;
   // Offers this node as an exit node (advertises 0.0.0.0/0 and ::/0), or stops offering it.
   bool AdvertiseExitNode(bool on);
+  // Turns the DNS config from the coordination server on or off (the CorpDNS pref).
+  bool AcceptDNS(bool on);
   // Uses the peer with the mesh address ip as exit node; "" uses none.
   bool UseExitNode(const std::string& ip);
   // Whether one ping from this namespace to ip gets its answer within limit (retrying).
@@ -133,7 +137,7 @@ class Node {
   Node(Mesh& m, int index, std::string name);
   Mesh& mesh_;
   int index_;
-  std::string name_, linkIP_, root_, tun_;
+  std::string name_, linkIP_, root_, tun_, env_;
   std::unique_ptr<testing::nettest::Netns> ns_;
   std::unique_ptr<testing::nettest::Proc> proc_;
   std::string extraFlags_;
@@ -170,6 +174,10 @@ class Mesh {
   std::string AuthKey() const;
   // Replaces the packet filter (a JSON list of rules).
   bool SetPacketFilter(const std::string& rulesJSON) const;
+  // Sends mapJSON (a map response) to n on its map stream.
+  bool Push(const Node& n, const std::string& mapJSON) const;
+  // Replaces n's node attributes (a JSON cap map) in the maps it gets from now on.
+  bool SetCapMap(const Node& n, const std::string& capsJSON) const;
   // Sends the relay map to one node (by its machine key) as its own map message.
   bool PushRelayMap(const Node& n) const;
   // Forgets a node at the coordination server.
@@ -205,6 +213,8 @@ class Mesh {
   std::string Logs(int lines = 40) const;
 
  private:
+  // POSTs body to the admin route for n (by its machine key, waited for).
+  bool PostForNode(const Node& n, const std::string& route, const std::string& body) const;
   friend class Node;
   MeshOptions opts_;
   std::string hubIP_, dir_;

@@ -27,6 +27,7 @@
 #include "hostinfo/hostinfo.h"
 #include "lkd/lkd.h"
 #include "net/dns/config.h"
+#include "net/dns/direct.h"
 #include "net/dns/manager.h"
 #include "net/dns/manager_windows.h"
 #include "net/dnscache/dnscache.h"
@@ -36,6 +37,7 @@
 #include "net/netmon/netmon.h"
 #include "net/netns/netns.h"
 #include "safesocket/safesocket.h"
+#include "testing/dnsserve/dnsserve.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "util/usermetric/usermetric.h"
 #include "vav/conffile/conffile.h"
@@ -49,6 +51,7 @@
 #include "wgengine/router/router.h"
 #include "wgengine/wgengine.h"
 #include "winapi/dnsclient.h"
+#include "winapi/knownfolders.h"
 #include "wireguard/tun/tun.h"
 
 namespace cmd::larkspired {
@@ -103,14 +106,60 @@ util::usermetric::Registry* metricsOf(lkd::System& sys) {
 }
 
 // The DNS Client service stand-in runs inside the daemon for the daemon's life: it carries the
-// configurator's registry state to the system resolver.
-void startDNSClientService() {
-  static std::unique_ptr<winapi::DnsClientService>* svc = [] {
+// configurator's registry state to the system resolver. Without resolved the interface name
+// servers go to resolv.conf through the direct manager, the file's one writer; a moved stand-in
+// root has its own etc (UnixRoot).
+void startDNSClientService(lkd::System& sys) {
+  static std::unique_ptr<winapi::DnsClientService>* svc = [&sys] {
+    // Kept to the end of the process: the sink may be called until then.
+    static auto* direct =
+        new std::shared_ptr<net::dns::directManager>(net::dns::newDirectManagerOnFS(
+            stdlog::Logf(), sys.HealthTracker.GetOK().value_or(nullptr), sys.Bus.Get(),
+            std::make_shared<net::dns::directFS>(winapi::UnixRoot())));
+    winapi::SetResolvConfSink(
+        [direct = direct->get()](const std::vector<base::netip::Addr>& servers,
+                                 const std::vector<std::string>& search) {
+          net::dns::OSConfig cfg;
+          cfg.Nameservers = servers;
+          cfg.SearchDomains = search;
+          return direct->SetDNS(cfg);
+        });
     auto s = winapi::DnsClientService::Start([](const std::string& line) { stdlog::Output(line); });
     if (!s) stdlog::Output(base::Sprintf("DNS client service: %v", s.error()));
     return new std::unique_ptr<winapi::DnsClientService>(s ? std::move(*s) : nullptr);
   }();
   (void)svc;
+}
+
+// LK_DEBUG_DNS_TEST_LISTEN=ip:port serves the DNS manager's resolver over UDP and TCP on that
+// address, for tests of the resolver through the running daemon while nothing else carries
+// quad-100. Unset, nothing listens.
+void startDNSTestListeners(types::logger::Logf logf, lkd::System& sys) {
+  const std::string at = envknob::String("LK_DEBUG_DNS_TEST_LISTEN");
+  if (at.empty()) return;
+  auto ap = base::netip::ParseAddrPort(at);
+  auto mgr = sys.DNSManager.GetOK();
+  if (!ap || !mgr || !*mgr) {
+    logf("LK_DEBUG_DNS_TEST_LISTEN=%q: not served", at);
+    return;
+  }
+  std::shared_ptr<net::dns::Manager> m = *mgr;
+  auto udp = testing::dnsserve::UDPServer::Listen(
+      *ap, [m](const base::Context& ctx, std::span<const uint8_t> q, std::string_view family,
+               const base::netip::AddrPort& from) { return m->Query(ctx, q, family, from); });
+  auto tcp = testing::dnsserve::TCPServer::Listen(
+      *ap, [m](std::shared_ptr<base::net::Conn> c, const base::netip::AddrPort& from) {
+        m->HandleTCPConn(std::move(c), from);
+      });
+  if (!udp || !tcp) {
+    logf("LK_DEBUG_DNS_TEST_LISTEN=%q: %v", at, !udp ? udp.error() : tcp.error());
+    return;
+  }
+  // They serve for the rest of the process.
+  static auto* held = new std::vector<std::shared_ptr<void>>;
+  held->emplace_back(std::move(*udp));
+  held->emplace_back(std::move(*tcp));
+  logf("serving DNS on %v (LK_DEBUG_DNS_TEST_LISTEN)", *ap);
 }
 
 }  // namespace
@@ -179,6 +228,7 @@ base::Result<bool> tryEngine(types::logger::Logf logf, lkd::System& sys, const s
   if (!e) return base::Unexpected(e.error());
   sys.Set(*e);
   sys.NetstackRouter.Set(netstackSubnetRouter);
+  startDNSTestListeners(logf, sys);
   return onlyNetstack;
 }
 
@@ -439,7 +489,7 @@ base::Error run() {
   // 6. The console daemon.
   types::logger::Logf logf = types::logger::RateLimitedFn(stdlog::Logf(), 5 * base::Second, 5, 100);
   if (envknob::Bool("LK_PLEASE_PANIC")) base::Fatal("LK_PLEASE_PANIC asked us to panic");
-  startDNSClientService();
+  startDNSClientService(*sys);
   net::dns::CleanUp(logf, sys->NetMon.Get(), sys->Bus.Get(),
                     sys->HealthTracker.GetOK().value_or(nullptr), args().tunname);
   wgengine::router::CleanUp(logf, sys->NetMon.Get(), args().tunname);

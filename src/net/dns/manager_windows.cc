@@ -43,7 +43,7 @@ std::string hostsOverride;  // guarded by hostsMu
 
 std::string hostsFile() {
   std::lock_guard lk(hostsMu);
-  return hostsOverride.empty() ? "/etc/hosts" : hostsOverride;
+  return hostsOverride.empty() ? winapi::UnixRoot() + "/etc/hosts" : hostsOverride;
 }
 
 bool isFileNotFound(const base::Error& err) { return base::Is(err, winapi::ErrFileNotFound); }

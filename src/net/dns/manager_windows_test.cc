@@ -364,7 +364,7 @@ class ConfiguratorTest : public ::testing::Test {
   void TearDown() override {
     Quiesce();
     SetHostsFileForTest("");
-    winapi::SetResolvConfPathsForTest("/etc/resolv.pre-larkspire-backup.conf", "/etc/resolv.conf");
+    winapi::SetResolvConfPathsForTest("", "");
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     unsetenv("LK_WINAPI_DOMAIN");
   }

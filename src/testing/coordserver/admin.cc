@@ -103,6 +103,10 @@ base::http::Handler AdminHandler(Control& ctl) {
       ok = ctl.ExpireNode(m, at);
     } else if (path == "/remove") {
       ok = ctl.RemoveNode(m);
+    } else if (path == "/capmap") {
+      larkcfg::NodeCapMap caps;
+      if (auto err = base::json::Unmarshal(*body, caps)) return Reply(w, 400, err.String() + "\n");
+      ok = ctl.SetNodeCapMap(m, std::move(caps));
     } else if (path == "/push") {
       larkcfg::MapResponse msg;
       if (auto err = base::json::Unmarshal(*body, msg)) return Reply(w, 400, err.String() + "\n");

@@ -13,6 +13,8 @@
 //   POST /expire?machine=mkey:..&at=T   sets the node's key expiry (RFC 3339; "now")
 //   POST /remove?machine=mkey:..        forgets the node
 //   POST /packetfilter   body: rules    replaces the packet filter (JSON list of rules)
+//   POST /capmap?machine=mkey:..  body: a node cap map (JSON, {"attr":null,...}) replaces the
+//                                       node's, sent in the next maps
 //   POST /ping?machine=mkey:..  body: a ping request (JSON), sent as its own message on the
 //                                       stream of the node key registered now
 //   POST /push?machine=mkey:..  body: a map response (JSON: PopBrowserURL, ControlDialPlan,
