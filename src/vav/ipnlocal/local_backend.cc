@@ -15,6 +15,7 @@
 #include "net/netmon/netmon.h"
 #include "types/views/clone.h"
 #include "util/usermetric/usermetric.h"
+#include "vav/ipnlocal/cert_hooks.h"
 #include "vav/ipnlocal/expiry.h"
 #include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/node_backend.h"
@@ -344,6 +345,7 @@ void LocalBackend::shutdown() {
   closeAppConnectorLocked();
   lk.unlock();
 
+  if (auto stopCertLoop = HookShutdownCertRefreshLoop.GetOk()) (*stopCertLoop)(*this);
   if (ssh) ssh->Shutdown();
   if (unregisterSysPolicyWatch_) unregisterSysPolicyWatch_();
   if (cc) cc->Shutdown();
