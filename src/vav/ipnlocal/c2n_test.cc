@@ -82,6 +82,7 @@ TEST_F(C2NRows, DispatchAndFixedAnswers) {
       {"GET", "/debug/netmap", "", 200, json, "{\"current\":null}\n"},
       {"GET", "/debug/component-logging?component=magicsock", "", 200, json, "{}\n"},
       {"GET", "/debug/component-logging?component=magicsock&secs=60", "", 200, json, "{}\n"},
+      {"GET", "/debug/component-logging?component=magicsock", "", 200, json, "{}\n"},
       {"GET", "/debug/component-logging?component=bogus&secs=x", "", 200, json,
        "{\"Error\":\"unknown component \\\"bogus\\\"\"}\n"},
       {"GET", "/debug/goroutines", "", 200, "text/plain", "thread "},
@@ -99,10 +100,37 @@ TEST_F(C2NRows, DispatchAndFixedAnswers) {
   }
 }
 
+TEST_F(C2NRows, PrefixRowsAfterExactRows) {
+  auto tag = [](std::string t) -> C2NHandler {
+    return [t](LocalBackend&, base::http::ResponseWriter& w, base::http::Request&) {
+      (void)w.WriteString(t);
+    };
+  };
+  RegisterC2NPrefix("/t/pre/", tag("first prefix"));
+  RegisterC2NPrefix("/t/pre/", tag("second prefix"));
+  RegisterC2N("GET /t/pre/exact", tag("exact"));
+  EXPECT_EQ(C2N(*n.b, "DELETE", "/t/pre/any/depth").body, "first prefix");
+  EXPECT_EQ(C2N(*n.b, "GET", "/t/pre/exact").body, "exact");
+  EXPECT_EQ(C2N(*n.b, "POST", "/t/pre/exact").body, "first prefix");
+  EXPECT_EQ(C2N(*n.b, "GET", "/t/pre").code, 400);
+}
+
 TEST_F(C2NRows, ComponentLoggingFromAPostForm) {
   Answer a = C2N(*n.b, "POST", "/debug/component-logging", "component=nope&secs=5",
                  "application/x-www-form-urlencoded");
   EXPECT_EQ(a.body, "{\"Error\":\"unknown component \\\"nope\\\"\"}\n");
+}
+
+// A component's logging that outlives the backend: its timer must not fire into the freed
+// backend.
+TEST(C2NComponentLogging, TimerEndsWithTheBackend) {
+  {
+    Node n;
+    ASSERT_EQ(n.Build(), nullptr);
+    EXPECT_EQ(C2N(*n.b, "GET", "/debug/component-logging?component=magicsock&secs=1").body,
+              "{}\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 }
 
 TEST_F(C2NRows, HeapProfilesAnswerAsTheWritersDo) {

@@ -315,6 +315,8 @@ void LocalBackend::shutdown() {
 
   std::unique_lock lk(mu_);
   shutdownCalled_ = true;
+  // The timers that end components' debug logging hold the backend; none may outlive it.
+  for (auto& [_, st] : componentLogUntil_) st.timer.Stop();
   if (reconnectTimer_) {
     reconnectTimer_->Stop();
     reconnectTimer_.reset();
