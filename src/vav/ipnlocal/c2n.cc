@@ -265,7 +265,9 @@ std::vector<larkcfg::VIPService> LocalBackend::vipServicesFromPrefsLocked(
     for (const std::string& name : *prefs->AdvertiseServices) {
       auto it = std::find_if(out.begin(), out.end(), [&](const auto& v) { return v.Name.String() == name; });
       if (it == out.end()) {
-        out.push_back(larkcfg::VIPService{.Name = larkcfg::ServiceName(name)});
+        larkcfg::VIPService v;
+        v.Name = larkcfg::ServiceName(name);
+        out.push_back(std::move(v));
         it = out.end() - 1;
       }
       it->Active = true;

@@ -91,7 +91,9 @@ TEST_F(C2NRows, DispatchAndFixedAnswers) {
     SCOPED_TRACE(c.method + " " + c.target);
     Answer a = C2N(*n.b, c.method, c.target, c.body);
     EXPECT_EQ(a.code, c.code);
-    if (!c.type.empty()) EXPECT_EQ(a.type, c.type);
+    if (!c.type.empty()) {
+      EXPECT_EQ(a.type, c.type);
+    }
     if (c.want.ends_with('\n') || c.want.ends_with('}') || c.want.empty()) {
       EXPECT_EQ(a.body, c.want);
     } else {
