@@ -73,5 +73,70 @@ TEST(C2NPing, TheDaemonAnswersByPostThroughItsChannel) {
   EXPECT_NE(served.message.find("\"Running\""), std::string::npos);
 }
 
+// The body of an HTTP/1.1 message, after its header block.
+std::string BodyOf(const std::string& message) {
+  size_t at = message.find("\r\n\r\n");
+  return at == std::string::npos ? "" : message.substr(at + 4);
+}
+
+TEST(C2NPing, TheBackendsRowsAnswerThroughTheChannel) {
+  LK_MESH_REQUIRE("curl", "jq", "promtool");
+  Mesh m({.Tag = "c2nr", .Net = "10.71.2"});
+  ASSERT_TRUE(m.Setup());
+  Node& n = *m.AddNodes(1)[0];
+  ASSERT_TRUE(m.UpAll()) << m.Logs();
+
+  // Each row: the request, the status line's start, and a check of the body by a real reader
+  // ("{}" is the body's file); an empty check compares the body with want.
+  const std::string netmapBody = R"({"omitFields":["Peers","DNS"]})";
+  struct Row {
+    std::string request, status, check, want;
+  } rows[] = {
+      {"GET /sockstats", "HTTP/1.1 405", "", "bad method\n"},
+      {"GET /no/such/row", "HTTP/1.1 400", "", "unknown c2n path\n"},
+      {"POST /vip-services", "HTTP/1.1 405", "", "bad method\n"},
+      {"GET /tls-cert-status?domain=x.example", "HTTP/1.1 200", "", "{\"Missing\":true}"},
+      {"GET /vip-services", "HTTP/1.1 200", "jq -e '.ServicesHash == \"\"' {}", ""},
+      {"GET /debug/prefs", "HTTP/1.1 200", "jq -e '.WantRunning == true and .Config.NodeID != \"\"' {}",
+       ""},
+      {"GET /debug/health", "HTTP/1.1 200", "jq -e 'type == \"object\"' {}", ""},
+      {"GET /debug/component-logging?component=magicsock&secs=30", "HTTP/1.1 200", "", "{}\n"},
+      {"GET /debug/component-logging?component=magicsock", "HTTP/1.1 200", "", "{}\n"},
+      {"GET /debug/component-logging?component=bogus", "HTTP/1.1 200",
+       "jq -e '.Error == \"unknown component \\\"bogus\\\"\"' {}", ""},
+      {"PUT /debug/netmap", "HTTP/1.1 405", "", "method not allowed\n"},
+      {"POST /debug/netmap", "HTTP/1.1 200",
+       "jq -e '.current.SelfNode.Name != null and .current.Peers == [] and "
+       "(has(\"candidate\") | not)' {}",
+       ""},
+      // Exit 3 is promtool's lint findings only; a text that does not parse exits 1.
+      {"GET /debug/metrics", "HTTP/1.1 200",
+       "timeout 60 promtool check metrics < {} 2>&1; test $? -eq 0 -o $? -eq 3", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request);
+    std::string wire = row.request + " HTTP/1.1\r\nHost: node\r\n";
+    if (row.request == "POST /debug/netmap") {
+      wire += "Content-Length: " + std::to_string(netmapBody.size()) + "\r\n\r\n" + netmapBody;
+    } else {
+      wire += "Content-Length: 0\r\n\r\n";
+    }
+    Answer a = C2N(m, n, wire, "20s");
+    ASSERT_EQ(a.code, "200") << a.message << n.Log(100);
+    EXPECT_TRUE(a.message.starts_with(row.status)) << a.message.substr(0, 400);
+    const std::string body = BodyOf(a.message);
+    if (row.check.empty()) {
+      EXPECT_EQ(body, row.want);
+      continue;
+    }
+    const std::string file = m.Dir() + "/c2n-body";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << body;
+    std::string cmd = row.check;
+    for (size_t at; (at = cmd.find("{}")) != std::string::npos;) cmd.replace(at, 2, file);
+    auto [rc, out] = n.Run(cmd);
+    EXPECT_EQ(rc, 0) << out << body.substr(0, 600);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -169,8 +169,8 @@ class Direct {
   base::Error SetDeviceAttrs(const base::Context& ctx, const larkcfg::AttrUpdate& attrs);
   base::Error sendAuditLog(const base::Context& ctx, const larkcfg::AuditLogRequest& req);
   base::Result<base::http::Response> DoNoiseRequest(base::http::Request& req);
-  // A network map from one response, for debugging.
-  base::Result<std::shared_ptr<const types::netmap::NetworkMap>> NetmapFromMapResponseForDebug(
+  // A network map from one response, for debugging; needs no client.
+  static base::Result<std::shared_ptr<const types::netmap::NetworkMap>> NetmapFromMapResponseForDebug(
       const base::Context& ctx, const PersistView& pr, larkcfg::MapResponse resp);
 
   // Whether the server pinged URL was not the last one accepted; remembers it.

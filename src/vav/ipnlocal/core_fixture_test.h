@@ -47,6 +47,23 @@ struct CoreTestPeer {
     return b.cc_;
   }
   static bool IgnoreUpdates(LocalBackend& b) { return b.ignoreControlClientUpdates_.load(); }
+  static void HandleC2N(LocalBackend& b, base::http::ResponseWriter& w, base::http::Request& r) {
+    b.handleC2N(w, r);
+  }
+  static void SetServeConfig(LocalBackend& b, vav::ServeConfigView sc) {
+    std::lock_guard lk(b.mu_);
+    b.serveConfig_ = std::move(sc);
+  }
+  static bool ALPNCert(LocalBackend& b, const base::tls::ClientHelloInfo& h) {
+    return b.getACMETLSALPNCert(h).second;
+  }
+  static bool ALPNProto(LocalBackend& b, const base::tls::ClientHelloInfo& h) {
+    return b.getACMETLSALPNProto(h).second;
+  }
+  static void UpdateCertRefreshLoop(LocalBackend& b) {
+    std::lock_guard lk(b.mu_);
+    b.updateCertRefreshLoopLocked();
+  }
   static void SetConf(LocalBackend& b, std::shared_ptr<const vav::conffile::Config> c) {
     std::lock_guard lk(b.mu_);
     b.conf_ = std::move(c);

@@ -15,6 +15,7 @@
 #include "net/netmon/netmon.h"
 #include "types/views/clone.h"
 #include "util/usermetric/usermetric.h"
+#include "vav/ipnlocal/cert_hooks.h"
 #include "vav/ipnlocal/expiry.h"
 #include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/node_backend.h"
@@ -314,6 +315,8 @@ void LocalBackend::shutdown() {
 
   std::unique_lock lk(mu_);
   shutdownCalled_ = true;
+  // The timers that end components' debug logging hold the backend; none may outlive it.
+  for (auto& [_, st] : componentLogUntil_) st.timer.Stop();
   if (reconnectTimer_) {
     reconnectTimer_->Stop();
     reconnectTimer_.reset();
@@ -344,6 +347,7 @@ void LocalBackend::shutdown() {
   closeAppConnectorLocked();
   lk.unlock();
 
+  if (auto stopCertLoop = HookShutdownCertRefreshLoop.GetOk()) (*stopCertLoop)(*this);
   if (ssh) ssh->Shutdown();
   if (unregisterSysPolicyWatch_) unregisterSysPolicyWatch_();
   if (cc) cc->Shutdown();

@@ -31,6 +31,7 @@
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "base/tls/tls.h"
 #include "client/larkspire/apitype/apitype.h"
 #include "control/controlclient/client.h"
 #include "control/controlclient/netmap_updater.h"
@@ -38,6 +39,7 @@
 #include "larkcfg/hostinfo.h"
 #include "larkcfg/ids.h"
 #include "larkcfg/map.h"
+#include "larkcfg/services.h"
 #include "lka/aum.h"
 #include "lka/aum_hash.h"
 #include "lka/lock_records.h"
@@ -525,6 +527,10 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Result<TLSCertKeyPair> GetCertPEMWithValidity(const base::Context& ctx,
                                                       const std::string& domain,
                                                       base::Duration minValidity);
+  // GetCertPEMWithValidity with no minimum validity.
+  base::Result<TLSCertKeyPair> GetCertPEM(const base::Context& ctx, const std::string& domain);
+  // The services this node hosts or advertises, sorted by name; takes mu_.
+  std::vector<larkcfg::VIPService> VIPServices();
   // Hands the per-user file server's address to the network drive.
   base::Error DriveSetServerAddr(const std::string& addr);
   // The current preferences' network-drive shares.
@@ -716,6 +722,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   friend class ::localapi::Handler;
   friend struct BusTestPeer;
   friend struct CoreTestPeer;
+  friend struct C2NAccess;
   friend struct PrefsTestPeer;
   friend struct CoreAttestation;
   struct watchSession;
@@ -995,6 +1002,13 @@ class LocalBackend final : public ipnext::NotifyWatcher,
 
   // Starts, stops or retargets certificate renewal for the state; nothing without the feature.
   void updateCertRefreshLoopLocked();
+  // The certificate feature's tls-alpn-01 challenge certificate and first protocol for a
+  // client hello; none without the feature.
+  std::pair<base::tls::Certificate, bool> getACMETLSALPNCert(
+      const base::tls::ClientHelloInfo& hello);
+  std::pair<std::string, bool> getACMETLSALPNProto(const base::tls::ClientHelloInfo& hello);
+  // The services of the serve configuration and the preferences' advertised ones.
+  std::vector<larkcfg::VIPService> vipServicesFromPrefsLocked(const vav::PrefsView& prefs);
   // ---- surface: status, events, debug operations, peer WireGuard state and pings ----
   friend struct SurfaceTestPeer;
 

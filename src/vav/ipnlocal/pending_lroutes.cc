@@ -68,12 +68,6 @@ base::Error LocalBackend::SetServeConfig(const vav::ServeConfig& config, const s
   return {};
 }
 
-base::Result<TLSCertKeyPair> LocalBackend::GetCertPEMWithValidity(const base::Context&,
-                                                                  const std::string&,
-                                                                  base::Duration) {
-  return std::unexpected(base::NewError("cert support not compiled in this build"));
-}
-
 base::Error LocalBackend::DriveSetServerAddr(const std::string&) { return errDriveNotEnabled; }
 
 bool LocalBackend::DriveSharingEnabled() const {

@@ -229,10 +229,3 @@ std::shared_ptr<control::controlclient::Client> LocalBackend::resetControlClient
 }
 
 }  // namespace ipnlocal
-
-namespace ipnlocal {
-
-// Certificate renewal is a later feature; with none present there is nothing to start or stop.
-void LocalBackend::updateCertRefreshLoopLocked() { mu_.AssertHeld(); }
-
-}  // namespace ipnlocal
