@@ -185,7 +185,7 @@ class peerAPIListener : public std::enable_shared_from_this<peerAPIListener> {
 
   std::mutex mu_;  // guards closed_ and conns_
   bool closed_ = false;
-  std::set<base::net::Conn*> conns_;  // being served
+  std::set<std::shared_ptr<base::net::Conn>> conns_;  // being served
 };
 
 // The five listening ports tried for ip: the 16-bit CRC-32 (IEEE) of ip's last three bytes with

@@ -35,6 +35,26 @@ uint32_t crc32IEEE(std::span<const uint8_t> b) {
   return ~c;
 }
 
+// A connection shared with the listener's set of served connections, so that closing it at
+// shutdown never races with its server freeing it.
+class sharedConn final : public base::net::Conn {
+ public:
+  explicit sharedConn(std::shared_ptr<base::net::Conn> c) : c_(std::move(c)) {}
+  base::io::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
+  base::io::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
+  base::Error Close() override { return c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  void SetReadPoll(base::Duration d) override { c_->SetReadPoll(d); }
+
+ private:
+  std::shared_ptr<base::net::Conn> c_;
+};
+
 // The port a listener is bound to, or 0.
 int boundPort(const base::net::Listener& ln) { return ln.LocalAddr().IP.Port(); }
 
@@ -120,9 +140,13 @@ base::Error peerAPIListener::Close() {
 }
 
 void peerAPIListener::closeConns() {
-  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<base::net::Conn>> conns;
+  {
+    std::lock_guard lk(mu_);
+    conns.assign(conns_.begin(), conns_.end());
+  }
   // Closing a connection ends its server, which then unregisters it.
-  for (base::net::Conn* c : conns_) (void)c->Close();
+  for (const auto& c : conns) (void)c->Close();
 }
 
 void peerAPIListener::serve() {
@@ -173,18 +197,18 @@ void peerAPIListener::ServeConn(const AddrPort& src, std::unique_ptr<base::net::
 
 void peerAPIListener::serveHTTP(std::unique_ptr<base::net::Conn> c,
                                 std::shared_ptr<peerAPIHandler> h) {
-  base::net::Conn* raw = c.get();
+  std::shared_ptr<base::net::Conn> shared = std::move(c);
   {
     std::lock_guard lk(mu_);
-    conns_.insert(raw);
+    conns_.insert(shared);
   }
   base::http::Server srv;
   srv.Handler = [h](base::http::ResponseWriter& w, base::http::Request& r) { h->ServeHTTP(w, r); };
   // Served on this task until the peer goes away: HTTP/1.1, or HTTP/2 when the connection
   // opens with the HTTP/2 client preface. No time-outs.
-  srv.ServeConn(std::move(c));
+  srv.ServeConn(std::make_unique<sharedConn>(shared));
   std::lock_guard lk(mu_);
-  conns_.erase(raw);
+  conns_.erase(shared);
 }
 
 void LocalBackend::initPeerAPIListener() {

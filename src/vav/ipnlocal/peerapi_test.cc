@@ -168,7 +168,8 @@ TEST(PeerAPIListeners, AllBindsFailingLeavePort1AndTheStackStillServesKnownPeers
   LocalBackend::Options o;
   o.Logf = logs.Logf();
   o.Engine = std::make_shared<testutil::NopEngine>();
-  LocalBackend b(std::move(o));
+  auto owned = std::make_unique<LocalBackend>(std::move(o));
+  LocalBackend& b = *owned;
   // An address on no interface here, so every bind fails.
   auto peerNode = std::make_shared<larkcfg::Node>(*MakeNode({.id = 2, .addrs = {"198.51.100.78/32"}}).get());
   auto other = std::make_shared<larkcfg::Node>(*MakeNode({.id = 3, .addrs = {"198.51.100.79/32"}}).get());
@@ -208,6 +209,35 @@ TEST(PeerAPIListeners, AllBindsFailingLeavePort1AndTheStackStillServesKnownPeers
     }
   }
   EXPECT_TRUE(logs.Has("peerapi: unknown peer 198.51.100.99:4002"));
+
+  // A kept-alive connection outlives its closed listener, and ends with the backend.
+  auto [client, server] = base::net::Pipe();
+  b.handlePeerAPIConn(*base::netip::ParseAddrPort("198.51.100.78:4003"),
+                      base::netip::AddrPortFrom(self, 1), std::move(server));
+  (void)client->SetReadDeadline(base::Now().Add(10 * base::Second));
+  const std::string req = "GET /t/who HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto ask = [&] {
+    if (client->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err) {
+      return std::string("write failed");
+    }
+    std::string got;
+    uint8_t buf[512];
+    for (int i = 0; i < 50 && !got.ends_with("HTTP/1.1\n"); ++i) {
+      auto [n, err] = client->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf), n);
+      if (err) break;
+    }
+    return got;
+  };
+  EXPECT_TRUE(ask().ends_with("198.51.100.78:4003 2 self=true HTTP/1.1\n"));
+  Peer::LeaveRunning(b, vav::State::Stopped);
+  EXPECT_FALSE(b.GetPeerAPIPort(self));
+  EXPECT_TRUE(ask().ends_with("198.51.100.78:4003 2 self=true HTTP/1.1\n"));
+  const base::Time t0 = base::Now();
+  owned.reset();
+  uint8_t buf[16];
+  EXPECT_TRUE(client->Read(buf).err);
+  EXPECT_LT(base::Now().Sub(t0), 3 * base::Second);  // not the destructor's wait for tasks
 }
 
 TEST(PeerAPIListeners, NetstackOnlyNodeGivesEveryAddressTheFirstListenersPort) {
