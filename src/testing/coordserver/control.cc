@@ -418,6 +418,9 @@ larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& sel
     else
       resp.Peers->push_back(n);
   }
+  // Every node belongs to the one test user, as registration says.
+  resp.UserProfiles = std::vector<larkcfg::UserProfile>{
+      {.ID = larkcfg::UserID(1), .LoginName = "test@example.com", .DisplayName = "Test User"}};
   return resp;
 }
 
