@@ -419,8 +419,11 @@ larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& sel
       resp.Peers->push_back(n);
   }
   // Every node belongs to the one test user, as registration says.
-  resp.UserProfiles = std::vector<larkcfg::UserProfile>{
-      {.ID = larkcfg::UserID(1), .LoginName = "test@example.com", .DisplayName = "Test User"}};
+  larkcfg::UserProfile user;
+  user.ID = larkcfg::UserID(1);
+  user.LoginName = "test@example.com";
+  user.DisplayName = "Test User";
+  resp.UserProfiles = std::vector<larkcfg::UserProfile>{std::move(user)};
   return resp;
 }
 
