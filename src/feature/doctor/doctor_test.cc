@@ -41,7 +41,7 @@ larkcfg::ResolverList Resolvers(std::vector<std::optional<std::string>> addrs) {
 TEST(Doctor, RegistersHookAndPeerAPIPath) {
   EXPECT_TRUE(feature::IsRegistered("doctor"));
   EXPECT_TRUE(ipnlocal::HookVisitDoctor.IsSet());
-  EXPECT_NE(ipnlocal::LookupPeerAPIHandler("/v0/doctor"), nullptr);
+  EXPECT_NE(ipnlocal::peerAPIHandlerFor("/v0/doctor"), nullptr);
 }
 
 TEST(Doctor, FourLinesWithTheFailureLast) {
@@ -107,28 +107,21 @@ TEST(Doctor, LinesAreHTMLEscaped) {
   EXPECT_EQ(buf.String(), "resolver 0: &lt;a href=&#39;x&#39;&gt;&amp;&#34;\n");
 }
 
-// Serves the peer API table for one backend, every caller with the given facts.
-base::http::Handler PeerAPI(ipnlocal::LocalBackend& b, ipnlocal::PeerAPICaller caller) {
-  return [&b, caller](base::http::ResponseWriter& w, base::http::Request& r) {
-    const ipnlocal::PeerAPIHandlerFunc* h = ipnlocal::LookupPeerAPIHandler(r.URL.Path);
-    ASSERT_NE(h, nullptr);
-    ipnlocal::PeerAPIRequestHandler ph(b, caller);
-    (*h)(ph, w, r);
-  };
-}
-
-ipnlocal::PeerAPICaller Debugger() {
-  ipnlocal::PeerAPICaller c;
-  c.SelfCaps.emplace(larkcfg::nodecap::kCapDebug, std::nullopt);
-  c.PeerCaps.emplace(larkcfg::peercap::kDebugPeer, std::nullopt);
-  return c;
+// Serves the peer API for one backend to a caller of this node's user (who may debug it, as the
+// node holds the debug capability) or to another user's node (who may not).
+base::http::Handler PeerAPI(ipnlocal::LocalBackend& b, bool sameUser) {
+  auto self = std::make_shared<larkcfg::Node>();
+  self->CapMap.emplace(larkcfg::nodecap::kCapDebug, std::nullopt);
+  auto ps = std::make_shared<ipnlocal::peerAPIServer>(b);
+  auto h = std::make_shared<ipnlocal::peerAPIHandler>(
+      ps.get(), base::netip::AddrPort{}, sameUser, larkcfg::NodeView(self),
+      larkcfg::NodeView(std::make_shared<larkcfg::Node>()), larkcfg::UserProfile{});
+  return [ps, h](base::http::ResponseWriter& w, base::http::Request& r) { h->ServeHTTP(w, r); };
 }
 
 TEST(ServeDoctor, DeniedWithoutDebugAccessRunsNothing) {
   ipnlocal::LocalBackend b({});
-  ipnlocal::PeerAPICaller c = Debugger();
-  c.PeerCaps.clear();
-  base::http::PipeServer s(PeerAPI(b, c));
+  base::http::PipeServer s(PeerAPI(b, false));
   std::string out = s.Exchange("GET /v0/doctor HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_THAT(out, HasSubstr("\r\n\r\ndenied; no debug access\n"));
@@ -152,7 +145,7 @@ TEST(ServeDoctor, PageOverHTTPWithCurl) {
   ipnlocal::LocalBackend b({});
   b.SetNetMap(nm);
   base::http::Server srv;
-  srv.Handler = PeerAPI(b, Debugger());
+  srv.Handler = PeerAPI(b, true);
   auto l = base::net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
   std::string addr = (*l)->LocalAddr().String();

@@ -418,6 +418,12 @@ larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& sel
     else
       resp.Peers->push_back(n);
   }
+  // Every node belongs to the one test user, as registration says.
+  larkcfg::UserProfile user;
+  user.ID = larkcfg::UserID(1);
+  user.LoginName = "test@example.com";
+  user.DisplayName = "Test User";
+  resp.UserProfiles = std::vector<larkcfg::UserProfile>{std::move(user)};
   return resp;
 }
 

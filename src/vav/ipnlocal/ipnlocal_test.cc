@@ -13,7 +13,10 @@ namespace {
 struct NullWriter final : base::http::ResponseWriter {
   base::http::Header h;
   base::http::Header& Header() override { return h; }
-  void WriteHeader(int) override {}
+  int code = 0;
+  void WriteHeader(int c) override {
+    if (code == 0) code = c;
+  }
   base::io::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), nullptr}; }
   base::Error Flush() override { return nullptr; }
 };
@@ -57,27 +60,34 @@ TEST(C2NDeathTest, Duplicate) {
   EXPECT_DEATH(RegisterC2N("GET /t/dup", Tag("y")), "c2n: duplicate handler for \"GET /t/dup\"");
 }
 
-TEST(PeerAPI, ExactThenLongestDirectoryPrefix) {
+TEST(PeerAPI, PrefixesFirstThenExactPathsElse404) {
   RegisterPeerAPIHandler("/t/exact", PTag("exact"));
   RegisterPeerAPIHandler("/t/dir/", PTag("dir"));
   RegisterPeerAPIHandler("/t/dir/sub/", PTag("sub"));
+  registerPeerAPIPrefix("/t/drive", PTag("drive"));
+  // A path ending in "/" is in both tables; a prefix put in directly is in the prefix table only.
+  EXPECT_NE(peerAPIHandlerFor("/t/dir/"), nullptr);
+  EXPECT_NE(peerAPIHandlerPrefixFor("/t/dir/"), nullptr);
+  EXPECT_EQ(peerAPIHandlerFor("/t/drive"), nullptr);
   struct Case {
-    std::string path, want;
+    std::string path, want;  // "" = 404
   } cases[] = {
-      {"/t/exact", "exact"},   {"/t/exact/more", ""}, {"/t/dir/", "dir"},    {"/t/dir/x", "dir"},
-      {"/t/dir/sub/y", "sub"}, {"/t/dir", ""},        {"/t/dir/sub", "dir"},
+      {"/t/exact", "exact"},    {"/t/exact/more", ""},   {"/t/dir/", "dir"},
+      {"/t/dir/x", "dir"},      {"/t/dir/sub/y", "sub"}, {"/t/dir", ""},
+      {"/t/dir/sub", "dir"},    {"/t/drive", "drive"},   {"/t/drive/a/b", "drive"},
+      {"/t/drivers", "drive"},  {"/", ""},
   };
   LocalBackend b({});
-  PeerAPIRequestHandler ph(b, {});
+  auto ps = std::make_shared<peerAPIServer>(b);
+  peerAPIHandler ph(ps.get(), {}, false, {}, {}, {});
   for (const auto& c : cases) {
-    const PeerAPIHandlerFunc* h = LookupPeerAPIHandler(c.path);
     served.clear();
-    if (h != nullptr) {
-      base::http::Request r;
-      NullWriter w;
-      (*h)(ph, w, r);
-    }
+    base::http::Request r;
+    r.URL.Path = c.path;
+    NullWriter w;
+    ph.ServeHTTP(w, r);
     EXPECT_EQ(served, c.want) << c.path;
+    EXPECT_EQ(w.code, c.want.empty() ? 404 : 0) << c.path;
   }
 }
 
@@ -95,7 +105,6 @@ TEST(PeerAPI, CanDebug) {
       {true, false, false, false, false}, {false, true, false, true, false},
       {true, true, true, false, false},   {true, false, true, true, false},
   };
-  LocalBackend b({});
   for (const auto& c : cases) {
     PeerAPICaller caller;
     if (c.selfDebug) caller.SelfCaps.emplace(larkcfg::nodecap::kCapDebug, std::nullopt);
@@ -104,9 +113,8 @@ TEST(PeerAPI, CanDebug) {
     if (c.peerDebugPeer) caller.PeerCaps.emplace(larkcfg::peercap::kDebugPeer, std::nullopt);
     caller.UnsignedPeerAPIOnly = c.unsignedOnly;
     caller.IsSelf = c.isSelf;
-    PeerAPIRequestHandler h(b, caller);
-    EXPECT_EQ(h.CanDebug(), c.want) << c.selfDebug << c.peerDebugPeer << c.unsignedOnly << c.isSelf;
-    EXPECT_EQ(&h.LocalBackend(), &b);
+    EXPECT_EQ(CanDebug(caller), c.want)
+        << c.selfDebug << c.peerDebugPeer << c.unsignedOnly << c.isSelf;
   }
 }
 

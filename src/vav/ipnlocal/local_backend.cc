@@ -119,7 +119,8 @@ LocalBackend::~LocalBackend() {
   // start are tracked tasks over this backend; they end within moments once closed.
   {
     std::lock_guard lk(mu_);
-    for (const auto& pln : peerAPIListeners_) pln->Close();
+    for (const auto& pln : peerAPIListeners_) (void)pln->Close();
+    closePeerAPIConnsLocked();
   }
   for (int i = 0; i < 500 && goTracker_.RunningGoroutines() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -338,7 +339,9 @@ void LocalBackend::shutdown() {
   auto cc = cc_;
   auto ssh = std::move(sshServer_);
   sshServer_.reset();
+  // Peer connections have no time-outs: an idle one would outlast the shutdown.
   closePeerAPIListenersLocked();
+  closePeerAPIConnsLocked();
   if (debugSink_) {
     if (e_) e_->InstallCaptureHook(nullptr);
     (void)debugSink_->Close();

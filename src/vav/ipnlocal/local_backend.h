@@ -849,6 +849,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void lkaFilterNetmapLocked(types::netmap::NetworkMap& nm);
   // Peer API.
   void closePeerAPIListenersLocked();
+  // Closes the peer connections still being served, of current and closed listeners.
+  void closePeerAPIConnsLocked();
 
   // ---- prefs: preference editing, engine configuration, packet filter ----
 
@@ -1212,6 +1214,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   net::netmon::StatePtr interfaceState_;
   std::shared_ptr<peerAPIServer> peerAPIServer_;
   std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners_;
+  // Closed listeners whose connections may still be served; their connections end at shutdown.
+  std::vector<std::weak_ptr<peerAPIListener>> retiredPeerAPIListeners_;
   control::controlclient::LoginFlags loginFlags_ = 0;
   // The VAV-bus watchers by session ID.
   std::map<std::string, std::shared_ptr<watchSession>> notifyWatchers_;

@@ -1,34 +1,58 @@
 #include "vav/ipnlocal/peerapi.h"
 
+#include "base/http/handler.h"
+#include "base/http/status.h"
 #include "larkcfg/nodecap/nodecap.h"
 #include "larkcfg/peercap/peercap.h"
 #include "vav/ipnlocal/handler_table.h"
+#include "vav/ipnlocal/local_backend.h"
+#include "vav/ipnlocal/node_backend.h"
 
 namespace ipnlocal {
 
 namespace {
 
-detail::HandlerTable<PeerAPIHandlerFunc>& Table() {
+// Exact URL path -> handler.
+detail::HandlerTable<PeerAPIHandlerFunc>& peerAPIHandlers() {
   static auto* t = new detail::HandlerTable<PeerAPIHandlerFunc>;
   return *t;
 }
 
+// URL path prefix -> handler.
+detail::HandlerTable<PeerAPIHandlerFunc>& peerAPIHandlerPrefixes() {
+  static auto* t = new detail::HandlerTable<PeerAPIHandlerFunc>;
+  return *t;
+}
+
+constexpr std::string_view kNilHandler = "nil PeerAPI handler %q";
+constexpr std::string_view kDupHandler = "duplicate PeerAPI handler %q";
+
 }  // namespace
 
 void RegisterPeerAPIHandler(std::string_view path, PeerAPIHandlerFunc handler) {
-  Table().Add(path, std::move(handler), "nil PeerAPI handler %q", "duplicate PeerAPI handler %q");
+  if (!path.empty() && path.back() == '/' && handler) {
+    peerAPIHandlers().Add(path, handler, kNilHandler, kDupHandler);
+    peerAPIHandlerPrefixes().Add(path, std::move(handler), kNilHandler, kDupHandler);
+    return;
+  }
+  peerAPIHandlers().Add(path, std::move(handler), kNilHandler, kDupHandler);
 }
 
-const PeerAPIHandlerFunc* LookupPeerAPIHandler(std::string_view path) {
-  if (const PeerAPIHandlerFunc* h = Table().Find(path)) return h;
+void registerPeerAPIPrefix(std::string_view prefix, PeerAPIHandlerFunc handler) {
+  peerAPIHandlerPrefixes().Add(prefix, std::move(handler), kNilHandler, kDupHandler);
+}
+
+const PeerAPIHandlerFunc* peerAPIHandlerFor(std::string_view path) {
+  return peerAPIHandlers().Find(path);
+}
+
+const PeerAPIHandlerFunc* peerAPIHandlerPrefixFor(std::string_view path) {
   const PeerAPIHandlerFunc* best = nullptr;
   size_t bestLen = 0;
-  for (const auto& [p, h] : Table().Map()) {
-    if (p.empty() || p.back() != '/' || !path.starts_with(p)) continue;
-    if (p.size() > bestLen) {
-      best = &h;
-      bestLen = p.size();
-    }
+  for (const auto& [p, h] : peerAPIHandlerPrefixes().Map()) {
+    if (!path.starts_with(p) || (best && p.size() <= bestLen)) continue;
+    best = &h;
+    bestLen = p.size();
   }
   return best;
 }
@@ -37,6 +61,46 @@ bool CanDebug(const PeerAPICaller& c) {
   if (!larkcfg::Contains(c.SelfCaps, larkcfg::nodecap::kCapDebug)) return false;
   if (c.UnsignedPeerAPIOnly) return false;
   return c.IsSelf || larkcfg::HasCapability(c.PeerCaps, larkcfg::peercap::kDebugPeer);
+}
+
+bool peerAPIHandler::CanDebug() const {
+  if (!selfNode.Valid()) return false;
+  PeerAPICaller c;
+  c.SelfCaps = selfNode->CapMap;
+  c.UnsignedPeerAPIOnly = peerNode.Valid() && peerNode->UnsignedPeerAPIOnly;
+  c.IsSelf = isSelf;
+  // The peer's capabilities are looked up only when they decide.
+  if (!c.IsSelf && larkcfg::Contains(c.SelfCaps, larkcfg::nodecap::kCapDebug)) {
+    c.PeerCaps = PeerCaps();
+  }
+  return ipnlocal::CanDebug(c);
+}
+
+bool peerAPIHandler::IsSelfUntagged() const {
+  return selfNode.Valid() && !selfNode->IsTagged() && peerNode.Valid() && !peerNode->IsTagged() &&
+         isSelf;
+}
+
+types::logger::Logf peerAPIHandler::Logf() const {
+  return types::logger::WithPrefix(ps->b.Logf(), "peerapi: ");
+}
+
+larkcfg::PeerCapMap peerAPIHandler::PeerCaps() const {
+  std::shared_ptr<nodeBackend> nb = ps->b.currentNode();
+  return nb ? nb->PeerCaps(remoteAddr.Addr()) : larkcfg::PeerCapMap{};
+}
+
+void peerAPIHandler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
+  const std::string& path = r.URL.Path;
+  if (const PeerAPIHandlerFunc* h = peerAPIHandlerPrefixFor(path)) {
+    (*h)(*this, w, r);
+    return;
+  }
+  if (const PeerAPIHandlerFunc* h = peerAPIHandlerFor(path)) {
+    (*h)(*this, w, r);
+    return;
+  }
+  base::http::Error(w, "unsupported peerapi path", base::http::StatusNotFound);
 }
 
 }  // namespace ipnlocal

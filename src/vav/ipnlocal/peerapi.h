@@ -1,7 +1,9 @@
-// The peer API's path table and what a peer API handler learns about its request.
+// The peer API: its path tables, the server, the listener on each self address, and what a
+// handler learns about the connection its request came on.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,19 +16,39 @@
 #include "base/net/conn.h"
 #include "base/netip/netip.h"
 #include "larkcfg/capmap.h"
+#include "larkcfg/record_views.h"
+#include "larkcfg/user.h"
+#include "types/logger/logger.h"
+
+namespace net::dns::resolver {
+class Resolver;
+}  // namespace net::dns::resolver
 
 namespace ipnlocal {
 
 class LocalBackend;
 
-// What a peer API handler receives for its request.
+// What a peer API handler receives for its request: the connection's peer and this node, as
+// they were when the connection was accepted.
 class PeerAPIHandler {
  public:
   virtual ~PeerAPIHandler() = default;
   // Whether the caller may use this node's debug endpoints.
   virtual bool CanDebug() const = 0;
+  // Neither this node nor the peer is tagged, and both belong to the same user.
+  virtual bool IsSelfUntagged() const = 0;
   // The node's backend.
   virtual ipnlocal::LocalBackend& LocalBackend() const = 0;
+  // The backend's logger with "peerapi: " in front of each format.
+  virtual types::logger::Logf Logf() const = 0;
+  // The peer node.
+  virtual const larkcfg::NodeView& Peer() const = 0;
+  // The capabilities the packet filter grants the peer's address.
+  virtual larkcfg::PeerCapMap PeerCaps() const = 0;
+  // The peer's address and port.
+  virtual const base::netip::AddrPort& RemoteAddr() const = 0;
+  // This node.
+  virtual const larkcfg::NodeView& Self() const = 0;
 };
 
 // Serves one peer API request.
@@ -38,9 +60,14 @@ using PeerAPIHandlerFunc =
 // empty handler.
 void RegisterPeerAPIHandler(std::string_view path, PeerAPIHandlerFunc handler);
 
-// The handler for a request path: the exact registration, else the longest registered path
-// ending in "/" that the path begins with; null when none matches.
-const PeerAPIHandlerFunc* LookupPeerAPIHandler(std::string_view path);
+// The registered handler for exactly path; null when none.
+const PeerAPIHandlerFunc* peerAPIHandlerFor(std::string_view path);
+// The registered handler whose prefix begins path (the longest when several do); null when
+// none.
+const PeerAPIHandlerFunc* peerAPIHandlerPrefixFor(std::string_view path);
+// Adds handler for every path that begins with prefix, and not for the prefix as an exact
+// path; for this package's own start-up code. A repeated prefix stops the process.
+void registerPeerAPIPrefix(std::string_view prefix, PeerAPIHandlerFunc handler);
 
 // The facts about a peer API request that decide whether the caller may debug this node.
 struct PeerAPICaller {
@@ -50,57 +77,102 @@ struct PeerAPICaller {
   larkcfg::PeerCapMap PeerCaps;
   // The caller is limited to the unsigned part of the peer API.
   bool UnsignedPeerAPIOnly = false;
-  // The request comes from this node itself.
+  // The caller belongs to this node's user.
   bool IsSelf = false;
 };
 
 // True only when this node holds the debug capability, the caller is not limited to unsigned
-// peer API use, and the caller is this node or holds the debug-peer capability.
+// peer API use, and the caller is this node's user or holds the debug-peer capability.
 bool CanDebug(const PeerAPICaller& c);
-
-// A PeerAPIHandler over given facts.
-class PeerAPIRequestHandler final : public PeerAPIHandler {
- public:
-  PeerAPIRequestHandler(ipnlocal::LocalBackend& b, PeerAPICaller caller)
-      : b_(b), caller_(std::move(caller)) {}
-  bool CanDebug() const override { return ipnlocal::CanDebug(caller_); }
-  ipnlocal::LocalBackend& LocalBackend() const override { return b_; }
-
- private:
-  ipnlocal::LocalBackend& b_;
-  PeerAPICaller caller_;
-};
 
 class peerAPIListener;
 
 // The peer-API server of one rebuild of the listeners.
-class peerAPIServer {
+class peerAPIServer : public std::enable_shared_from_this<peerAPIServer> {
  public:
-  explicit peerAPIServer(LocalBackend& b) : b(b) {}
+  explicit peerAPIServer(LocalBackend& b);
   // A listener on ip (on every address in netstack-only mode): the first free of five ports
-  // derived from ip, then any port; when all fail, one that accepts nothing and reports port 1.
-  // Never fails.
+  // derived from ip, then any port; when all fail, a listener that accepts nothing and reports
+  // port 1. Never fails.
   std::shared_ptr<peerAPIListener> listen(const base::netip::Addr& ip);
 
   LocalBackend& b;
+  // The DNS query handler of the peer API's DNS endpoints; none without a DNS manager.
+  std::shared_ptr<net::dns::resolver::Resolver> resolver;
+};
+
+// The HTTP handler of one accepted peer API connection.
+class peerAPIHandler final : public PeerAPIHandler {
+ public:
+  peerAPIHandler(peerAPIServer* ps, base::netip::AddrPort remoteAddr, bool isSelf,
+                 larkcfg::NodeView selfNode, larkcfg::NodeView peerNode,
+                 larkcfg::UserProfile peerUser)
+      : ps(ps),
+        remoteAddr(remoteAddr),
+        isSelf(isSelf),
+        selfNode(std::move(selfNode)),
+        peerNode(std::move(peerNode)),
+        peerUser(std::move(peerUser)) {}
+
+  // Routes the request: a registered prefix, then a registered exact path, else 404.
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r);
+
+  bool CanDebug() const override;
+  bool IsSelfUntagged() const override;
+  ipnlocal::LocalBackend& LocalBackend() const override { return ps->b; }
+  types::logger::Logf Logf() const override;
+  const larkcfg::NodeView& Peer() const override { return peerNode; }
+  larkcfg::PeerCapMap PeerCaps() const override;
+  const base::netip::AddrPort& RemoteAddr() const override { return remoteAddr; }
+  const larkcfg::NodeView& Self() const override { return selfNode; }
+
+  peerAPIServer* const ps;
+  const base::netip::AddrPort remoteAddr;
+  const bool isSelf;  // the peer node's user is the self node's user
+  const larkcfg::NodeView selfNode;
+  const larkcfg::NodeView peerNode;
+  const larkcfg::UserProfile peerUser;
+};
+
+// A listener that never yields a connection: Accept blocks until Close, then fails with
+// base::net::ErrClosed. It stands in when no port could be opened, so connections to the
+// address arrive only through the userspace network stack.
+class fakePeerAPIListener final : public base::net::Listener {
+ public:
+  explicit fakePeerAPIListener(const base::netip::Addr& ip)
+      : addr{"tcp", base::netip::AddrPortFrom(ip, 1), ""} {}
+  base::Result<std::unique_ptr<base::net::Conn>> Accept() override;
+  base::Error Close() override;
+  base::net::Addr LocalAddr() const override { return addr; }
+
+  const base::net::Addr addr;
+
+ private:
+  std::mutex mu_;  // guards closed_
+  std::condition_variable cv_;
+  bool closed_ = false;
 };
 
 // One self address's peer-API listener.
 class peerAPIListener : public std::enable_shared_from_this<peerAPIListener> {
  public:
-  peerAPIListener(peerAPIServer* ps, LocalBackend& lb, base::netip::Addr ip)
-      : ps(ps), ip(ip), lb(lb) {}
+  peerAPIListener(std::shared_ptr<peerAPIServer> ps, LocalBackend& lb, base::netip::Addr ip)
+      : ps(std::move(ps)), ip(ip), lb(lb) {}
   ~peerAPIListener();
-  // The accept loop: hands every connection to ServeConn until the listener is closed. Returns
-  // at once without a network listener.
+  // The accept loop: hands every connection to ServeConn until the listener is closed or
+  // fails. Returns at once without a network listener; closes it when it returns.
   void serve();
-  // Serves HTTP with the peer-API handler on c from src; closes c when src belongs to no known
-  // node. Returns when the connection is done.
+  // Serves HTTP/1.1 and cleartext HTTP/2 on c, whose remote end is src, in a task of its own.
+  // Closes c before any byte when src is no node of the mesh or there is no network map.
+  // Returns at once.
   void ServeConn(const base::netip::AddrPort& src, std::unique_ptr<base::net::Conn> c);
-  // Closes the network listener and the connections being served.
-  void Close();
+  // Closes the network listener; connections being served go on until they end. Later calls
+  // do nothing.
+  base::Error Close();
+  // Closes the connections being served; for the backend's shutdown.
+  void closeConns();
 
-  peerAPIServer* const ps;
+  const std::shared_ptr<peerAPIServer> ps;
   const base::netip::Addr ip;
   LocalBackend& lb;
   std::unique_ptr<base::net::Listener> ln;  // none for a netstack-only extra address
@@ -108,9 +180,12 @@ class peerAPIListener : public std::enable_shared_from_this<peerAPIListener> {
   int port = 0;
 
  private:
+  // Serves c with h until the connection ends.
+  void serveHTTP(std::unique_ptr<base::net::Conn> c, std::shared_ptr<peerAPIHandler> h);
+
   std::mutex mu_;  // guards closed_ and conns_
   bool closed_ = false;
-  std::set<base::net::Conn*> conns_;  // being served
+  std::set<std::shared_ptr<base::net::Conn>> conns_;  // being served
 };
 
 // The five listening ports tried for ip: the 16-bit CRC-32 (IEEE) of ip's last three bytes with

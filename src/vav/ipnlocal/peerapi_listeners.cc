@@ -12,6 +12,7 @@
 #include "control/controlclient/client.h"
 #include "larkcfg/hostinfo.h"
 #include "lkd/lkd.h"
+#include "net/dns/manager.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/peerapi.h"
@@ -34,49 +35,28 @@ uint32_t crc32IEEE(std::span<const uint8_t> b) {
   return ~c;
 }
 
-// A listener that accepts nothing until it is closed; it stands in when no port could be
-// opened, so the address is still recorded and its connections come through the netstack.
-class nothingListener final : public base::net::Listener {
+// A connection shared with the listener's set of served connections, so that closing it at
+// shutdown never races with its server freeing it.
+class sharedConn final : public base::net::Conn {
  public:
-  base::Result<std::unique_ptr<base::net::Conn>> Accept() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_; });
-    return base::Unexpected(base::NewError("peerapi: listener closed"));
-  }
-  base::Error Close() override {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    return nullptr;
-  }
-  base::net::Addr LocalAddr() const override { return {"tcp", {}, ""}; }
+  explicit sharedConn(std::shared_ptr<base::net::Conn> c) : c_(std::move(c)) {}
+  base::io::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
+  base::io::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
+  base::Error Close() override { return c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  void SetReadPoll(base::Duration d) override { c_->SetReadPoll(d); }
 
  private:
-  std::mutex mu_;  // guards closed_
-  std::condition_variable cv_;
-  bool closed_ = false;
+  std::shared_ptr<base::net::Conn> c_;
 };
 
 // The port a listener is bound to, or 0.
 int boundPort(const base::net::Listener& ln) { return ln.LocalAddr().IP.Port(); }
-
-// The peer API's answer to one request: a registered handler, else a small root page, else 404.
-void servePeerAPIRequest(LocalBackend& b, const PeerAPICaller& caller,
-                         base::http::ResponseWriter& w, base::http::Request& r) {
-  if (const PeerAPIHandlerFunc* h = LookupPeerAPIHandler(r.URL.Path)) {
-    PeerAPIRequestHandler ph(b, caller);
-    (*h)(ph, w, r);
-    return;
-  }
-  if (r.URL.Path == "/") {
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteString("<html><body><h1>Hello, peer</h1></body></html>\n");
-    return;
-  }
-  base::http::NotFound(w, r);
-}
 
 }  // namespace
 
@@ -101,11 +81,31 @@ std::pair<uint16_t, uint16_t> peerAPIPorts(const larkcfg::NodeView& node) {
   return {p4, p6};
 }
 
+base::Result<std::unique_ptr<base::net::Conn>> fakePeerAPIListener::Accept() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_; });
+  return base::Unexpected(base::net::ErrClosed);
+}
+
+base::Error fakePeerAPIListener::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  return nullptr;
+}
+
+peerAPIServer::peerAPIServer(LocalBackend& b) : b(b) {
+  if (!b.Sys()) return;
+  if (auto m = b.Sys()->DNSManager.GetOK(); m && *m) resolver = (*m)->Resolver();
+}
+
 std::shared_ptr<peerAPIListener> peerAPIServer::listen(const Addr& ip) {
-  auto pln = std::make_shared<peerAPIListener>(this, b, ip);
+  auto pln = std::make_shared<peerAPIListener>(shared_from_this(), b, ip);
   const bool netstackOnly = b.Sys() && b.Sys()->IsNetstack();
-  const std::string network = ip.Is4() ? "tcp4" : "tcp6";
-  const std::string host = netstackOnly ? "" : ip.WithZone("").String();
+  const std::string network = ip.Is6() ? "tcp6" : "tcp4";
+  const std::string host = netstackOnly ? "" : ip.String();
   base::Error lastErr;
   auto tryPort = [&](uint16_t port) {
     auto ln = base::net::Listen(network, base::net::JoinHostPort(host, std::to_string(port)));
@@ -123,24 +123,30 @@ std::shared_ptr<peerAPIListener> peerAPIServer::listen(const Addr& ip) {
   if (tryPort(0)) return pln;
   b.Logf()("peerapi: failed to do peerAPI listen, harmless (netstack available) but error was: %v",
            lastErr);
-  pln->ln = std::make_unique<nothingListener>();
+  pln->ln = std::make_unique<fakePeerAPIListener>(ip);
   pln->port = 1;
   return pln;
 }
 
-peerAPIListener::~peerAPIListener() { Close(); }
+peerAPIListener::~peerAPIListener() { (void)Close(); }
 
-void peerAPIListener::Close() {
-  std::vector<base::net::Conn*> conns;
+base::Error peerAPIListener::Close() {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
+    if (closed_) return nullptr;
     closed_ = true;
+  }
+  return ln ? ln->Close() : nullptr;
+}
+
+void peerAPIListener::closeConns() {
+  std::vector<std::shared_ptr<base::net::Conn>> conns;
+  {
+    std::lock_guard lk(mu_);
     conns.assign(conns_.begin(), conns_.end());
   }
-  if (ln) (void)ln->Close();
-  // Closing a connection ends its server loop, which then unregisters it.
-  for (base::net::Conn* c : conns) (void)c->Close();
+  // Closing a connection ends its server, which then unregisters it.
+  for (const auto& c : conns) (void)c->Close();
 }
 
 void peerAPIListener::serve() {
@@ -148,53 +154,61 @@ void peerAPIListener::serve() {
   for (;;) {
     auto c = ln->Accept();
     if (!c) {
-      bool closed;
-      {
-        std::lock_guard lk(mu_);
-        closed = closed_;
-      }
-      if (!closed) lb.Logf()("peerapi.Accept: %v", c.error());
-      return;
+      if (!base::Is(c.error(), base::net::ErrClosed)) lb.Logf()("peerapi.Accept: %v", c.error());
+      break;
     }
-    const AddrPort src = (*c)->RemoteAddr().IP;
-    auto held = std::make_shared<std::unique_ptr<base::net::Conn>>(std::move(*c));
-    lb.goTracker_.Go(
-        [self = shared_from_this(), src, held] { self->ServeConn(src, std::move(*held)); });
+    const base::net::Addr ra = (*c)->RemoteAddr();
+    if (ra.Network.rfind("tcp", 0) != 0) {
+      lb.Logf()("peerapi: unexpected RemoteAddr %#v", ra.String());
+      (void)(*c)->Close();
+      continue;
+    }
+    const AddrPort src = AddrPortFrom(ra.IP.Addr().Unmap(), ra.IP.Port());
+    if (!src.Addr().IsValid()) {
+      lb.Logf()("peerapi: bogus TCPAddr %#v", ra.String());
+      (void)(*c)->Close();
+      continue;
+    }
+    ServeConn(src, std::move(*c));
   }
+  (void)Close();
 }
 
 void peerAPIListener::ServeConn(const AddrPort& src, std::unique_ptr<base::net::Conn> c) {
-  std::shared_ptr<nodeBackend> nb = lb.currentNode();
-  PeerAPICaller caller;
-  larkcfg::NodeView self = nb ? nb->Self() : larkcfg::NodeView{};
-  if (self.Valid()) caller.SelfCaps = self->CapMap;
-  std::optional<larkcfg::NodeID> id = nb ? nb->NodeByAddr(src.Addr().Unmap()) : std::nullopt;
-  if (!id) {
+  auto who = lb.WhoIs("tcp", src);
+  if (!who) {
     lb.Logf()("peerapi: unknown peer %v", src);
     (void)c->Close();
     return;
   }
-  if (auto n = nb->NodeByID(*id); n && n->Valid()) {
-    caller.UnsignedPeerAPIOnly = (*n)->UnsignedPeerAPIOnly;
-    caller.IsSelf = self.Valid() && (*n)->ID == self->ID;
+  std::shared_ptr<const types::netmap::NetworkMap> nm = lb.NetMapNoPeers();
+  if (!nm || !nm->SelfNode.Valid()) {
+    lb.Logf()("peerapi: no netmap");
+    (void)c->Close();
+    return;
   }
+  const larkcfg::NodeView& peer = who->first;
+  const bool isSelf = nm->SelfNode->User == peer->User;
+  auto h = std::make_shared<peerAPIHandler>(ps.get(), src, isSelf, nm->SelfNode, peer,
+                                            std::move(who->second));
+  auto held = std::make_shared<std::unique_ptr<base::net::Conn>>(std::move(c));
+  lb.goTracker_.Go([self = shared_from_this(), held, h] { self->serveHTTP(std::move(*held), h); });
+}
+
+void peerAPIListener::serveHTTP(std::unique_ptr<base::net::Conn> c,
+                                std::shared_ptr<peerAPIHandler> h) {
+  std::shared_ptr<base::net::Conn> shared = std::move(c);
   {
     std::lock_guard lk(mu_);
-    if (closed_) {
-      (void)c->Close();
-      return;
-    }
-    conns_.insert(c.get());
+    conns_.insert(shared);
   }
-  base::net::Conn* raw = c.get();
   base::http::Server srv;
-  srv.ReadHeaderTimeout = 30 * base::Second;
-  srv.Handler = [this, caller](base::http::ResponseWriter& w, base::http::Request& r) {
-    servePeerAPIRequest(lb, caller, w, r);
-  };
-  srv.ServeConn(std::move(c));
+  srv.Handler = [h](base::http::ResponseWriter& w, base::http::Request& r) { h->ServeHTTP(w, r); };
+  // Served on this task until the peer goes away: HTTP/1.1, or HTTP/2 when the connection
+  // opens with the HTTP/2 client preface. No time-outs.
+  srv.ServeConn(std::make_unique<sharedConn>(shared));
   std::lock_guard lk(mu_);
-  conns_.erase(raw);
+  conns_.erase(shared);
 }
 
 void LocalBackend::initPeerAPIListener() {
@@ -241,7 +255,7 @@ void LocalBackend::initPeerAPIListenerLocked() {
     const Addr a = addrs[i].Addr();
     std::shared_ptr<peerAPIListener> pln;
     if (i > 0 && netstackOnly) {
-      pln = std::make_shared<peerAPIListener>(ps.get(), *this, a);
+      pln = std::make_shared<peerAPIListener>(ps, *this, a);
       pln->port = peerAPIListeners_.front()->port;
     } else {
       pln = ps->listen(a);
@@ -259,9 +273,21 @@ void LocalBackend::initPeerAPIListenerLocked() {
 void LocalBackend::closePeerAPIListenersLocked() {
   mu_.AssertHeld();
   peerAPIServer_.reset();
-  for (const auto& pln : peerAPIListeners_) pln->Close();
+  std::erase_if(retiredPeerAPIListeners_, [](const auto& w) { return w.expired(); });
+  for (const auto& pln : peerAPIListeners_) {
+    (void)pln->Close();
+    retiredPeerAPIListeners_.push_back(pln);
+  }
   peerAPIListeners_.clear();
   peerAPIPorts_.Store(std::make_shared<const std::map<Addr, uint16_t>>());
+}
+
+void LocalBackend::closePeerAPIConnsLocked() {
+  mu_.AssertHeld();
+  for (const auto& pln : peerAPIListeners_) pln->closeConns();
+  for (const auto& w : retiredPeerAPIListeners_) {
+    if (auto pln = w.lock()) pln->closeConns();
+  }
 }
 
 std::optional<uint16_t> LocalBackend::GetPeerAPIPort(const Addr& ip) const {
@@ -274,15 +300,23 @@ std::optional<uint16_t> LocalBackend::GetPeerAPIPort(const Addr& ip) const {
 
 void LocalBackend::handlePeerAPIConn(const AddrPort& src, const AddrPort& dst,
                                      std::unique_ptr<base::net::Conn> c) {
-  std::lock_guard lk(mu_);
-  for (const auto& pln : peerAPIListeners_) {
-    if (pln->ip != dst.Addr()) continue;
-    auto held = std::make_shared<std::unique_ptr<base::net::Conn>>(std::move(c));
-    goTracker_.Go([pln, src, held] { pln->ServeConn(src, std::move(*held)); });
-    return;
+  std::shared_ptr<peerAPIListener> pln;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& l : peerAPIListeners_) {
+      if (l->ip == dst.Addr()) {
+        pln = l;
+        break;
+      }
+    }
+    if (!pln) {
+      logf_("[unexpected] no peerAPI listener found for %v", dst);
+      (void)c->Close();
+      return;
+    }
   }
-  logf_("[unexpected] no peerAPI listener found for %v", dst);
-  (void)c->Close();
+  // Identifying the peer takes the backend's lock.
+  pln->ServeConn(src, std::move(c));
 }
 
 bool LocalBackend::isLocalIP(const Addr& ip) const {

@@ -9,9 +9,11 @@
 #include "appc/appc.h"
 #include "base/net/net.h"
 #include "base/net/pipe.h"
+#include "base/io/io.h"
 #include "larkcfg/nodecap/nodecap.h"
 #include "testing/nettest/nettest.h"
 #include "vav/ipnlocal/core_fixture_test.h"
+#include "vav/ipnlocal/fake_engine_test_util.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
 #include "vav/ipnlocal/peerapi_test_peer.h"
 #include "wgengine/magicsock/endpoint.h"
@@ -149,6 +151,108 @@ TEST(PeerAPIListeners, StackConnectionWithoutListenerIsClosedAndNoMapMeansNone) 
                       std::move(*c));
   dial.join();
   EXPECT_TRUE(node.logs.Has("[unexpected] no peerAPI listener found for 100.64.0.1:1"));
+}
+
+// Sends one HTTP/1.1 request for path on c and reads until the server closes.
+std::string Get(base::net::Conn& c, std::string_view path) {
+  const std::string req = base::Sprintf("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path);
+  if (c.Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err) return "";
+  auto body = base::io::ReadAll(c, 1 << 20);
+  return body ? *body : "";
+}
+
+TEST(PeerAPIListeners, AllBindsFailingLeavePort1AndTheStackStillServesKnownPeersOnly) {
+  RegisterWhoHandler();
+  // Without a system the node is not netstack-only, so listeners bind to the self address.
+  coretest::Logs logs;
+  LocalBackend::Options o;
+  o.Logf = logs.Logf();
+  o.Engine = std::make_shared<testutil::NopEngine>();
+  auto owned = std::make_unique<LocalBackend>(std::move(o));
+  LocalBackend& b = *owned;
+  // An address on no interface here, so every bind fails.
+  auto peerNode = std::make_shared<larkcfg::Node>(*MakeNode({.id = 2, .addrs = {"198.51.100.78/32"}}).get());
+  auto other = std::make_shared<larkcfg::Node>(*MakeNode({.id = 3, .addrs = {"198.51.100.79/32"}}).get());
+  other->User = larkcfg::UserID(8);
+  auto nm = Map(MakeNode({.id = 1, .addrs = {"198.51.100.77/32"}}),
+                {larkcfg::NodeView(peerNode), larkcfg::NodeView(other)});
+  auto u8 = std::make_shared<larkcfg::UserProfile>();
+  u8->ID = larkcfg::UserID(8);
+  nm->UserProfiles.emplace(u8->ID, larkcfg::UserProfileView(u8));
+  b.SetNetMap(nm);
+  Peer::InitListeners(b);
+  const auto self = MustParseAddr("198.51.100.77");
+  EXPECT_EQ(b.GetPeerAPIPort(self), 1);
+  EXPECT_TRUE(logs.Has(
+      "peerapi: failed to do peerAPI listen, harmless (netstack available) but error was: "));
+  EXPECT_EQ(Protos(Peer::HostinfoWithServices(b)),
+            (std::vector<std::string>{"peerapi4:1", "peerapi-dns-proxy:1"}));
+
+  // Connections the stack hands over are served; the handler sees the peer it came from.
+  struct Case {
+    std::string src, want;  // want: "" = closed before any byte
+  } cases[] = {
+      {"198.51.100.78:4000", "198.51.100.78:4000 2 self=true HTTP/1.1\n"},
+      {"198.51.100.79:4001", "198.51.100.79:4001 3 self=false HTTP/1.1\n"},
+      {"198.51.100.99:4002", ""},
+  };
+  for (const auto& c : cases) {
+    auto [client, server] = base::net::Pipe();
+    b.handlePeerAPIConn(*base::netip::ParseAddrPort(c.src), base::netip::AddrPortFrom(self, 1),
+                        std::move(server));
+    const std::string got = Get(*client, "/t/who");
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "") << c.src;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << c.src << ": " << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.want)) << c.src << ": " << got;
+    }
+  }
+  EXPECT_TRUE(logs.Has("peerapi: unknown peer 198.51.100.99:4002"));
+
+  // A kept-alive connection outlives its closed listener, and ends with the backend.
+  auto [client, server] = base::net::Pipe();
+  b.handlePeerAPIConn(*base::netip::ParseAddrPort("198.51.100.78:4003"),
+                      base::netip::AddrPortFrom(self, 1), std::move(server));
+  (void)client->SetReadDeadline(base::Now().Add(10 * base::Second));
+  const std::string req = "GET /t/who HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto ask = [&] {
+    if (client->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err) {
+      return std::string("write failed");
+    }
+    std::string got;
+    uint8_t buf[512];
+    for (int i = 0; i < 50 && !got.ends_with("HTTP/1.1\n"); ++i) {
+      auto [n, err] = client->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf), n);
+      if (err) break;
+    }
+    return got;
+  };
+  EXPECT_TRUE(ask().ends_with("198.51.100.78:4003 2 self=true HTTP/1.1\n"));
+  Peer::LeaveRunning(b, vav::State::Stopped);
+  EXPECT_FALSE(b.GetPeerAPIPort(self));
+  EXPECT_TRUE(ask().ends_with("198.51.100.78:4003 2 self=true HTTP/1.1\n"));
+  const base::Time t0 = base::Now();
+  owned.reset();
+  uint8_t buf[16];
+  EXPECT_TRUE(client->Read(buf).err);
+  EXPECT_LT(base::Now().Sub(t0), 3 * base::Second);  // not the destructor's wait for tasks
+}
+
+TEST(PeerAPIListeners, NetstackOnlyNodeGivesEveryAddressTheFirstListenersPort) {
+  coretest::Node node;
+  ASSERT_EQ(node.Build(), nullptr);
+  ASSERT_TRUE(node.b->Sys()->IsNetstack());
+  node.b->SetNetMap(Map(MakeNode({.id = 1}), {}));
+  Peer::InitListeners(*node.b);
+  ASSERT_EQ(Peer::NumListeners(*node.b), 2u);
+  const auto p4 = node.b->GetPeerAPIPort(MustParseAddr("100.64.0.1"));
+  ASSERT_TRUE(p4);
+  EXPECT_NE(*p4, 1);
+  EXPECT_EQ(node.b->GetPeerAPIPort(MustParseAddr("fd7a:115c:a1e0::1")), p4);
+  EXPECT_TRUE(Peer::HasSocket(*node.b, 0));
+  EXPECT_FALSE(Peer::HasSocket(*node.b, 1));
 }
 
 TEST(ProfileData, PathsAndPrivateDirectories) {

@@ -5,10 +5,24 @@
 #include <string>
 
 #include "appc/appc.h"
+#include "base/format.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/peerapi.h"
 
 namespace ipnlocal {
+
+// Registers, once per process, "/t/who": it answers with the caller as the connection saw it,
+// "<remote ip:port> <peer node ID> self=<IsSelfUntagged> <protocol>".
+inline void RegisterWhoHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterPeerAPIHandler(
+        "/t/who", [](PeerAPIHandler& h, base::http::ResponseWriter& w, base::http::Request& r) {
+          w.WriteString(base::Sprintf("%v %d self=%v %s\n", h.RemoteAddr(), h.Peer()->ID.value(),
+                                      h.IsSelfUntagged(), r.Proto));
+        });
+  });
+}
 
 struct PeerAPITestPeer {
   static void InitListeners(LocalBackend& b) {
@@ -18,6 +32,10 @@ struct PeerAPITestPeer {
   static size_t NumListeners(LocalBackend& b) {
     std::lock_guard lk(b.mu_);
     return b.peerAPIListeners_.size();
+  }
+  static bool HasSocket(LocalBackend& b, size_t i) {
+    std::lock_guard lk(b.mu_);
+    return b.peerAPIListeners_.at(i)->ln != nullptr;
   }
   static larkcfg::Hostinfo HostinfoWithServices(LocalBackend& b) {
     std::lock_guard lk(b.mu_);
