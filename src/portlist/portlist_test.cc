@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -215,7 +216,14 @@ void InNamespace() {
     execl("/bin/sleep", "sleep", "30", nullptr);
     _exit(1);
   }
-  usleep(200000);  // until the child's exec has happened
+  // Until the child's exec has happened (a loaded machine may take a while).
+  for (int i = 0; i < 250; i++) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "sleep") break;
+    usleep(20000);
+  }
+  usleep(50000);
 
   auto t = net::netstat::Get();
   ASSERT_TRUE(t) << t.error().String();

@@ -31,9 +31,15 @@ using testutil::Metric;
 using testutil::TestOptions;
 using testutil::TestServer;
 
-// Records the reports and, when asked, takes deltas (optionally holding them until released).
-class Observer : public controlclient::Observer, public NetmapDeltaUpdater {
+// Records the reports and, when asked, takes deltas (optionally holding them until released);
+// the user profiles that come with deltas are taken as the backend takes them.
+class Observer : public controlclient::Observer,
+                 public NetmapDeltaUpdater,
+                 public UserProfileUpdater {
  public:
+  bool UpdateUserProfiles(const std::map<larkcfg::UserID, larkcfg::UserProfileView>&) override {
+    return true;
+  }
   void SetControlClientStatus(Client*, const Status& s) override {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return !holdStatus_; });

@@ -20,17 +20,18 @@ namespace {
   std::abort();
 }
 
+// Never destroyed, so that the exit handler that removes it can still read it.
 const std::string& Dir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     char tmpl[] = "/tmp/tokens_fuzz.XXXXXX";
     if (!mkdtemp(tmpl)) Die("mkdtemp");
-    std::string d = tmpl;
-    std::string mk = d + "/ostrel-devices";
+    auto* d = new std::string(tmpl);
+    std::string mk = *d + "/ostrel-devices";
     if (mkdir(mk.c_str(), 0700) != 0) Die("mkdir");
     std::atexit([] { std::filesystem::remove_all(Dir()); });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {

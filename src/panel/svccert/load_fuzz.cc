@@ -13,11 +13,12 @@
 #include "panel/svccert/svccert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = [] {
+  // Never destroyed, so that the exit handler that removes it can still read it.
+  static const std::string& dir = *[] {
     char tmpl[] = "/tmp/svccert_fuzz.XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
     std::atexit([] { std::filesystem::remove_all(dir); });
-    return std::string(tmpl);
+    return new std::string(tmpl);
   }();
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string_view parts[3];

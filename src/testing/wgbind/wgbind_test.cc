@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <tuple>
 
 #include "base/crypto/random.h"
@@ -140,8 +141,16 @@ TEST_F(TwoNamespaces, PingAndIperfThroughTheTunnel) {
       ASSERT_TRUE(nt::Eventually(
           [&] { return sides_[1].ns->Run("ss -ltn | grep -q :5201").first == 0; },
           5 * base::Second));
-      auto [rc2, out2] =
-          sides_[0].ns->Run(std::string("timeout 20 iperf3 -c 10.99.0.2 -p 5201 -t 1 ") + args);
+      // The server listens again a moment before it takes the next test: a control connection
+      // that comes too soon is reset, and is tried again (at most three times).
+      int rc2 = 1;
+      std::string out2;
+      for (int attempt = 0; attempt < 3 && rc2 != 0; attempt++) {
+        std::tie(rc2, out2) = sides_[0].ns->Run(
+            std::string("timeout 20 iperf3 -c 10.99.0.2 -p 5201 -t 1 ") + args);
+        if (rc2 != 0 && out2.find("unable to receive control message") == std::string::npos) break;
+        if (rc2 != 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
       EXPECT_EQ(rc2, 0) << args << "\n" << out2;
     }
     server->Stop();
