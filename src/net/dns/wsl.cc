@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/context.h"
+#include "base/errno.h"
 #include "base/format.h"
 #include "net/dns/text_internal.h"
 #include "winapi/knownfolders.h"

@@ -1,4 +1,5 @@
 // The JSON forms of the server's answers and the decoders that turn them into records.
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "base/format.h"

@@ -86,7 +86,8 @@ int Main(int argc, char** argv) {
         std::fprintf(stderr, "log: %s\n", types::logger::FormatLine(f, a).c_str());
       },
       .NetMon = net::netmon::Monitor::NewStatic(),
-      .Debug = k});
+      .Debug = k,
+      .OnChange = {}});
   const auto g = *gwIP, s = *selfIP;
   c->SetGatewayLookupFunc([g, s] { return net::portmapper::GatewayAndSelf{g, s, true}; });
   c->SetLocalPort(uint16_t(port));
