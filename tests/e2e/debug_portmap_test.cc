@@ -81,9 +81,13 @@ TEST_F(DebugPortmap, EachTypeMapsAndReleasesAtTheEnd) {
     EXPECT_TRUE(out.starts_with("monitor: monitor: ")) << out;
     EXPECT_NE(out.find("\n" + gwSelf), std::string::npos) << out;
     EXPECT_NE(out.find(c.probe + "\n"), std::string::npos) << out;
-    // The callback's three lines, in order, then the stream ends with the run.
-    const auto changed = out.find("portmapping changed.\nhave mapping: true\ncb: mapping: ");
+    // The callback's three lines, in order (the run's own "no mapping" line may fall between
+    // them when the mapping comes back fast), then the stream ends with the run.
+    const auto changed = out.find("portmapping changed.\n");
+    const auto have = out.find("\nhave mapping: true\n", changed);
     EXPECT_NE(changed, std::string::npos) << out;
+    EXPECT_NE(have, std::string::npos) << out;
+    EXPECT_NE(out.find("\ncb: mapping: ", have), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("\nstatus 200")) << out;
     const std::string port = MappedPort(out);
     ASSERT_FALSE(port.empty()) << out;
