@@ -10,9 +10,11 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <span>
 #include <sstream>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "mesh_fixture.h"
 
@@ -76,6 +78,31 @@ double CPUSeconds(int pid) {
   }
   return ticks / double(::sysconf(_SC_CLK_TCK));
 }
+
+namespace {
+
+// The log's short form of a node key ("[" + its first five base64 characters + "]"), from
+// status's "nodekey:" + hex; "" when the text is not one.
+std::string ShortKey(const std::string& nodeKey) {
+  constexpr std::string_view kPrefix = "nodekey:";
+  if (nodeKey.size() != kPrefix.size() + 64 || nodeKey.compare(0, kPrefix.size(), kPrefix) != 0)
+    return "";
+  std::vector<uint8_t> raw;
+  for (size_t i = kPrefix.size(); i + 1 < nodeKey.size(); i += 2)
+    raw.push_back(uint8_t(std::stoi(nodeKey.substr(i, 2), nullptr, 16)));
+  return "[" + base::Base64::Std.Encode(std::span<const uint8_t>(raw)).substr(0, 5) + "]";
+}
+
+// The last lines of from's log that name to: its mesh address, its bridge address and port, or
+// its key in either short form.
+std::string LinesAbout(const Node& from, const Node& to, const std::string& toIP) {
+  std::string pats = " -e '" + toIP + ":' -e '" + toIP + " ' -e '" + to.LinkIP() + ":'";
+  const std::string k = ShortKey(to.NodeKey());
+  if (!k.empty()) pats += " -e '" + k + "' -e '" + k.substr(1, 4) + "\xe2\x80\xa6'";
+  return Sh("grep -aF" + pats + " " + from.LogPath() + " | tail -n 60");
+}
+
+}  // namespace
 
 ScaleResult RunScale(const ScaleOptions& opts) {
   ScaleResult r;
@@ -172,17 +199,29 @@ ScaleResult RunScale(const ScaleOptions& opts) {
     std::shuffle(others.begin(), others.end(), rng);
     sample[size_t(i)].assign(others.begin(), others.begin() + k);
   }
-  std::mutex mu;  // guards r.Unreached and r.Pings
+  std::mutex mu;  // guards r.Unreached, silent and r.Pings
+  std::vector<std::pair<int, int>> silent;
   m.Parallel(m.Nodes(), [&](Node& n) {
     for (int j : sample[size_t(n.Index())]) {
       // The first echo of a pair waits for its WireGuard handshake.
       const bool ok = n.Ping(ip[size_t(j)], 30 * base::Second);
       std::lock_guard lk(mu);
       r.Pings++;
-      if (!ok) r.Unreached.push_back(n.Name() + " -> " + m[j].Name());
+      if (!ok) {
+        r.Unreached.push_back(n.Name() + " -> " + m[j].Name());
+        silent.emplace_back(n.Index(), j);
+      }
     }
   });
-  if (!r.Unreached.empty()) r.Logs = m.Logs(20);
+  if (!r.Unreached.empty()) {
+    // Each silent pair's own history first (its sender's lines that name the peer), then every
+    // node's last lines.
+    std::string pairs;
+    for (const auto& [from, to] : silent)
+      pairs += "---- " + m[from].Name() + " about " + m[to].Name() + "\n" +
+               LinesAbout(m[from], m[to], ip[size_t(to)]) + "\n";
+    r.Logs = pairs + m.Logs(20);
+  }
 
   r.Usage = MeasureIdle(m.Nodes(), opts.IdleWindowSeconds);
   return r;
