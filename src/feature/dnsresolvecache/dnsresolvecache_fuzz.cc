@@ -11,18 +11,10 @@
 #include <string>
 
 #include "feature/dnsresolvecache/dnsresolvecache.h"
+#include "testing/fuzzdir.h"
 
 namespace {
-// Never destroyed, so that the exit handler that removes it can still read it.
-const std::string& dir() {
-  static const std::string* d = [] {
-    char tmpl[] = "/tmp/dnsresolvecache-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    std::atexit([] { std::filesystem::remove_all(dir()); });
-    return new std::string(tmpl);
-  }();
-  return *d;
-}
+const std::string& dir() { return testing::fuzz::TempDir("dnsresolvecache-fuzz"); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

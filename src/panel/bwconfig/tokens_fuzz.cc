@@ -12,6 +12,7 @@
 #include <string>
 
 #include "panel/bwconfig/tokens.h"
+#include "testing/fuzzdir.h"
 
 namespace {
 
@@ -20,18 +21,14 @@ namespace {
   std::abort();
 }
 
-// Never destroyed, so that the exit handler that removes it can still read it.
+// The scratch directory, with the token store's own directory made inside it once.
 const std::string& Dir() {
-  static const std::string* dir = [] {
-    char tmpl[] = "/tmp/tokens_fuzz.XXXXXX";
-    if (!mkdtemp(tmpl)) Die("mkdtemp");
-    auto* d = new std::string(tmpl);
-    std::string mk = *d + "/ostrel-devices";
-    if (mkdir(mk.c_str(), 0700) != 0) Die("mkdir");
-    std::atexit([] { std::filesystem::remove_all(Dir()); });
+  static const std::string& dir = [] () -> const std::string& {
+    const std::string& d = testing::fuzz::TempDir("tokens_fuzz");
+    if (mkdir((d + "/ostrel-devices").c_str(), 0700) != 0) Die("mkdir");
     return d;
   }();
-  return *dir;
+  return dir;
 }
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {

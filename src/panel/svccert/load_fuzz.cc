@@ -11,15 +11,10 @@
 #include <string_view>
 
 #include "panel/svccert/svccert.h"
+#include "testing/fuzzdir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Never destroyed, so that the exit handler that removes it can still read it.
-  static const std::string& dir = *[] {
-    char tmpl[] = "/tmp/svccert_fuzz.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    std::atexit([] { std::filesystem::remove_all(dir); });
-    return new std::string(tmpl);
-  }();
+  static const std::string& dir = testing::fuzz::TempDir("svccert_fuzz");
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string_view parts[3];
   for (int i = 0; i < 2; ++i) {
