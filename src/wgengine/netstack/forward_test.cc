@@ -7,6 +7,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -86,6 +87,25 @@ std::optional<Out> ParseOut(std::span<const uint8_t> p) {
 
 constexpr uint8_t kSYN = 0x02, kRST = 0x04, kACK = 0x10;
 
+// A setting the test changes while flow tasks read it.
+template <class T>
+class Guarded {
+ public:
+  Guarded& operator=(T v) {
+    std::lock_guard lock(mu_);
+    v_ = std::move(v);
+    return *this;
+  }
+  T Get() const {
+    std::lock_guard lock(mu_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards v_
+  T v_{};
+};
+
 // The stack, a forwarder pair and the client's namespace.
 class Env : public FlowHost {
  public:
@@ -162,20 +182,23 @@ class Env : public FlowHost {
     std::lock_guard lock(mu_);
     if (--subnets_[ip] == 0) subnets_.erase(ip);
   }
-  std::optional<uint16_t> LoopbackPort() const override { return loopbackPort; }
-  net::dns::Manager* DNS() const override { return dns; }
+  std::optional<uint16_t> LoopbackPort() const override { return loopbackPort.Get(); }
+  net::dns::Manager* DNS() const override { return dns.Get(); }
   proxymap::Mapper& ProxyMapper() const override { return pm_; }
-  bool ShouldForwardToVia(const Addr&) const override { return viaAllowed; }
+  bool ShouldForwardToVia(const Addr&) const override { return viaAllowed.Get(); }
   TCPFlowHandler TCPHandlerForDst(const AddrPort& src, const AddrPort& dst) override {
-    return tcpForDst ? tcpForDst(src, dst) : nullptr;
+    auto f = tcpForDst.Get();
+    return f ? f(src, dst) : nullptr;
   }
   std::pair<TCPFlowHandler, bool> TCPHandlerForFlow(const AddrPort& src,
                                                     const AddrPort& dst) override {
-    return tcpHook ? tcpHook(src, dst) : std::pair<TCPFlowHandler, bool>{};
+    auto f = tcpHook.Get();
+    return f ? f(src, dst) : std::pair<TCPFlowHandler, bool>{};
   }
   std::pair<UDPFlowHandler, bool> UDPHandlerForFlow(const AddrPort& src,
                                                     const AddrPort& dst) override {
-    return udpHook ? udpHook(src, dst) : std::pair<UDPFlowHandler, bool>{};
+    auto f = udpHook.Get();
+    return f ? f(src, dst) : std::pair<UDPFlowHandler, bool>{};
   }
 
   // --- test's view ---
@@ -215,12 +238,14 @@ class Env : public FlowHost {
   TCPForwarder& TCP() { return tcp_; }
   UDPForwarder& UDP() { return udp_; }
 
-  std::optional<uint16_t> loopbackPort;
-  net::dns::Manager* dns = nullptr;
-  bool viaAllowed = false;
-  std::function<TCPFlowHandler(const AddrPort&, const AddrPort&)> tcpForDst;
-  std::function<std::pair<TCPFlowHandler, bool>(const AddrPort&, const AddrPort&)> tcpHook;
-  std::function<std::pair<UDPFlowHandler, bool>(const AddrPort&, const AddrPort&)> udpHook;
+  Guarded<std::optional<uint16_t>> loopbackPort;
+  Guarded<net::dns::Manager*> dns;
+  Guarded<bool> viaAllowed;
+  Guarded<std::function<TCPFlowHandler(const AddrPort&, const AddrPort&)>> tcpForDst;
+  Guarded<std::function<std::pair<TCPFlowHandler, bool>(const AddrPort&, const AddrPort&)>>
+      tcpHook;
+  Guarded<std::function<std::pair<UDPFlowHandler, bool>(const AddrPort&, const AddrPort&)>>
+      udpHook;
 
  private:
   void toClient(std::span<const uint8_t> pkt, const base::ipstack::VnetHdr* h) {
@@ -491,6 +516,35 @@ TEST(TCPForwarder, Roads) {
     EXPECT_EQ(out, "100.64.0.1\n") << server;
   }
   EXPECT_EQ(env.TCP().InFlight(), 0);
+
+  // The keepalive knobs apply to every stack-side connection, and keepalive is on.
+  envknob::Setenv("LK_NETSTACK_KEEPALIVE_IDLE", "30s");
+  envknob::Setenv("LK_NETSTACK_KEEPALIVE_INTERVAL", "7s");
+  struct Unset {
+    ~Unset() {
+      envknob::Setenv("LK_NETSTACK_KEEPALIVE_IDLE", "");
+      envknob::Setenv("LK_NETSTACK_KEEPALIVE_INTERVAL", "");
+    }
+  } unset;
+  env.tcpForDst = [](const AddrPort&, const AddrPort&) -> TCPFlowHandler {
+    return [](std::unique_ptr<base::net::Conn> c) {
+      int idle = 0, intvl = 0, on = 0;
+      socklen_t l = sizeof(int);
+      auto* sc = dynamic_cast<base::net::SysConn*>(c.get());
+      ASSERT_TRUE(sc);
+      sc->Control([&](int fd) {
+        getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &l);
+        getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &l);
+        getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &l);
+      });
+      Says(std::to_string(idle) + " " + std::to_string(intvl) + " " + std::to_string(on))(
+          std::move(c));
+    };
+  };
+  auto [fd, err] = Dial(env, kNode4, 4444);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(ReadAll(fd), "30 7 1");
+  close(fd);
 }
 
 // A node-address connection: the client's handshake is answered only once the backend accepted
@@ -774,6 +828,14 @@ TEST(UDPForwarder, Quad100) {
   EXPECT_EQ(env.Logged("[v2] UDP ForwarderRequest") - flowsBefore, 2)
       << "the flow outlived its silence";
 
+  // The loopback port is relayed to this machine's 127.0.0.1.
+  uint16_t svcPort;
+  int svc = HostUDP(&svcPort);
+  env.loopbackPort = svcPort;
+  SendTo(fd, "100.100.100.100", svcPort, "lo");
+  EXPECT_EQ(RecvFrom(svc).first, "lo");
+  close(svc);
+
   timeval shortWait{0, 300000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
   SendTo(fd, "100.100.100.100", 5353, "x");
@@ -814,10 +876,22 @@ TEST(UDPForwarder, RelayIdentityAndIdleTimeout) {
   EXPECT_EQ(reply.first, "two");
   EXPECT_EQ(reply.second.String(), std::string(kNode4) + ":" + std::to_string(svcPort));
 
-  // Each datagram restarts the full two minutes.
+  // A datagram longer than the relay's buffer is dropped, not cut; one that fits is relayed.
+  SendTo(fd, kNode4, svcPort, std::string(kMaxUDPDatagram + 1, 'L'));
+  SendTo(fd, kNode4, svcPort, std::string(kMaxUDPDatagram, 'F'));
+  EXPECT_EQ(RecvFrom(svc).first, std::string(kMaxUDPDatagram, 'F'));
+
+  // Each datagram restarts the full two minutes (the relay re-arms its timer before its debug
+  // line, so the line tells the test it has).
   clock.Advance(100 * base::Second);
+  envknob::Setenv("LK_DEBUG_NETSTACK", "true");
+  struct Unset {
+    ~Unset() { envknob::Setenv("LK_DEBUG_NETSTACK", ""); }
+  } unset;
   SendTo(fd, kNode4, svcPort, "three");
   EXPECT_EQ(RecvFrom(svc).first, "three");
+  ASSERT_TRUE(Eventually([&] { return env.Logged("[v2] wrote UDP packet") == 1; },
+                         3 * base::Second));
   clock.Advance(100 * base::Second);
   EXPECT_TRUE(env.PM().WhoIsIPPort("udp", from)) << "timed out although a datagram came";
   clock.Advance(21 * base::Second);

@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "base/net/forwarding_conn.h"
+#include "base/net/net.h"
 
 namespace wgengine::netstack {
 
 namespace {
 
-class trackedConn final : public base::net::ForwardingConn<std::shared_ptr<base::net::Conn>> {
+class trackedConn final : public base::net::ForwardingConn<std::shared_ptr<base::net::Conn>>,
+                          public base::net::SysConn {
  public:
   trackedConn(std::shared_ptr<base::net::Conn> c, std::shared_ptr<TrackedConns> set, uint64_t id)
       : ForwardingConn(std::move(c)), set_(std::move(set)), id_(id) {}
@@ -18,6 +20,12 @@ class trackedConn final : public base::net::ForwardingConn<std::shared_ptr<base:
     c_->Close();
   }
   void SetReadPoll(base::Duration d) override { c_->SetReadPoll(d); }
+  // The socket's options stay reachable for handlers.
+  base::Error Control(const std::function<void(int fd)>& f) override {
+    auto* sc = dynamic_cast<base::net::SysConn*>(c_.get());
+    if (!sc) return base::NewError("netstack: connection has no socket");
+    return sc->Control(f);
+  }
 
  private:
   std::shared_ptr<TrackedConns> set_;

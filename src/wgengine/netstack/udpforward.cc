@@ -368,8 +368,8 @@ void startPacketCopy(const base::Context& ctx, const std::function<void()>& canc
       if (!ctx.Err()) logf("write packet to %s failed: %v", dstAddr, w.error());
       break;
     }
-    if (debugNetstack()) logf("[v2] wrote UDP packet %s -> %s", from, dstAddr);
     extend();
+    if (debugNetstack()) logf("[v2] wrote UDP packet %s -> %s", from, dstAddr);
   }
   cancel();
 }
