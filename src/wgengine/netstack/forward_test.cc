@@ -903,6 +903,29 @@ TEST(UDPForwarder, RelayIdentityAndIdleTimeout) {
   // The client's next datagram opens a new flow.
   SendTo(fd, kNode4, svcPort, "four");
   EXPECT_EQ(RecvFrom(svc).first, "four");
+
+  // The hook takes a flow with its handler, or drops it without one.
+  env.udpHook = [](const AddrPort&, const AddrPort& dst) -> std::pair<UDPFlowHandler, bool> {
+    if (dst.Port() == 7777)
+      return {[](std::unique_ptr<base::net::PacketConn> c) {
+                uint8_t buf[64];
+                auto r = c->ReadFrom(buf);
+                if (!r) return;
+                std::string reply = "hooked " + std::string(reinterpret_cast<char*>(buf), r->first);
+                c->WriteTo(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()),
+                           r->second);
+              },
+              true};
+    if (dst.Port() == 7778) return {nullptr, true};
+    return {nullptr, false};
+  };
+  SendTo(fd, kNode4, 7777, "x");
+  EXPECT_EQ(RecvFrom(fd).first, "hooked x");
+  timeval shortWait{0, 300000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+  SendTo(fd, kNode4, 7778, "y");
+  EXPECT_EQ(RecvFrom(fd).first, "");
+  EXPECT_TRUE(env.Sent(0).empty()) << "an ICMP message was sent";
   close(fd);
   close(svc);
 }
