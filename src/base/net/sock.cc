@@ -442,7 +442,8 @@ Result<std::unique_ptr<Conn>> NewStreamConnFromFD(int fd, std::string_view netwo
 Result<std::unique_ptr<PacketConn>> NewPacketConnFromFD(int fd, std::string_view network) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  bool v6 = getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
+  bool v6 =
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
   auto nfd = NetFD::New(fd);
   if (!nfd) return Unexpected(nfd.error());
   return std::unique_ptr<PacketConn>(new UDPConn(std::move(*nfd), std::string(network), v6));

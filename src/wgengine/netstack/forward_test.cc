@@ -135,9 +135,8 @@ class Env : public FlowHost {
                   "/32 dev ctun0 && ip addr add " + kClient6 +
                   "/128 dev ctun0 nodad && ip route add 100.64.0.0/10 dev ctun0 && "
                   "ip -6 route add fd7a:115c:a1e0::/48 dev ctun0");
-    auto s = base::ipstack::Stack::New({}, [this](base::ipstack::Attempt a) {
-      tcp_.OnAttempt(std::move(a));
-    });
+    auto s = base::ipstack::Stack::New(
+        {}, [this](base::ipstack::Attempt a) { tcp_.OnAttempt(std::move(a)); });
     if (!s) {
       ADD_FAILURE() << "Stack::New: " << s.error().String();
       return false;
@@ -242,10 +241,8 @@ class Env : public FlowHost {
   Guarded<net::dns::Manager*> dns;
   Guarded<bool> viaAllowed;
   Guarded<std::function<TCPFlowHandler(const AddrPort&, const AddrPort&)>> tcpForDst;
-  Guarded<std::function<std::pair<TCPFlowHandler, bool>(const AddrPort&, const AddrPort&)>>
-      tcpHook;
-  Guarded<std::function<std::pair<UDPFlowHandler, bool>(const AddrPort&, const AddrPort&)>>
-      udpHook;
+  Guarded<std::function<std::pair<TCPFlowHandler, bool>(const AddrPort&, const AddrPort&)>> tcpHook;
+  Guarded<std::function<std::pair<UDPFlowHandler, bool>(const AddrPort&, const AddrPort&)>> udpHook;
 
  private:
   void toClient(std::span<const uint8_t> pkt, const base::ipstack::VnetHdr* h) {
@@ -292,7 +289,6 @@ class Env : public FlowHost {
   std::atomic<bool> stop_{false};
   std::thread in_, out_;
 
-
  public:
   // Declared last: destroyed first, so the forwarders end before the stack they use.
   struct Closer {
@@ -301,8 +297,8 @@ class Env : public FlowHost {
   } closer_{this};
 };
 
-#define REQUIRE_ENV(env)                                                              \
-  LK_NETTEST_REQUIRE_ROOT();                                                          \
+#define REQUIRE_ENV(env)     \
+  LK_NETTEST_REQUIRE_ROOT(); \
   ASSERT_TRUE((env).Start())
 
 // A TCP server on this process's 127.0.0.1 (an ephemeral port), serving each connection with
@@ -472,8 +468,8 @@ TEST(TCPForwarder, Roads) {
       {"hook with a handler", kNode4, 4445, false, "hook"},
       {"hook without a handler", kNode4, 4446, false, ""},
       {"quad-100 on the loopback port", "100.100.100.100", p, false, "ping"},
-      {"quad-100 IPv6 on the loopback port (::1 has no listener)",
-       "fd7a:115c:a1e0::53", p, false, ""},
+      {"quad-100 IPv6 on the loopback port (::1 has no listener)", "fd7a:115c:a1e0::53", p, false,
+       ""},
       {"quad-100 on another port", "100.100.100.100", 80, false, ""},
       {"VIP service address", kVIP, p, false, ""},
       {"4via6 allowed", kViaLoopback, p, true, "ping"},
@@ -500,7 +496,8 @@ TEST(TCPForwarder, Roads) {
     EXPECT_EQ(viaDropped.Value() - viaBefore, refusedVia ? 1 : 0);
   }
   EXPECT_EQ(env.Logged("netstack: rejecting TCP connection to host-scoped 4via6 target "
-                       "127.0.0.1:" + std::to_string(p) + " from [" + kClient6 + "]:"),
+                       "127.0.0.1:" +
+                       std::to_string(p) + " from [" + kClient6 + "]:"),
             1)
       << env.Logs();
   // The 4via6 address's registrations all ended with their attempts; quad-100's stay.
@@ -515,7 +512,7 @@ TEST(TCPForwarder, Roads) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "100.64.0.1\n") << server;
   }
-  EXPECT_EQ(env.TCP().InFlight(), 0);
+  EXPECT_TRUE(Eventually([&] { return env.TCP().InFlight() == 0; }, 3 * base::Second));
 
   // The keepalive knobs apply to every stack-side connection, and keepalive is on.
   envknob::Setenv("LK_NETSTACK_KEEPALIVE_IDLE", "30s");
@@ -537,8 +534,8 @@ TEST(TCPForwarder, Roads) {
         getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &l);
         getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &l);
       });
-      Says(std::to_string(idle) + " " + std::to_string(intvl) + " " + std::to_string(on))(
-          std::move(c));
+      Says(std::to_string(idle) + " " + std::to_string(intvl) + " " +
+           std::to_string(on))(std::move(c));
     };
   };
   auto [fd, err] = Dial(env, kNode4, 4444);
@@ -602,7 +599,8 @@ TEST(TCPForwarder, DialFirstIdentityHalfClose) {
     }
   }
   EXPECT_TRUE(sawSynAck);
-  EXPECT_EQ(env.TCP().InFlight(), 0);
+  // The record ends once the stack has the connection (just after the client's ACK).
+  EXPECT_TRUE(Eventually([&] { return env.TCP().InFlight() == 0; }, 3 * base::Second));
 
   // The identity of the backend's peer, while the connection lives.
   ASSERT_TRUE(Eventually([&] { return peerPort != 0; }, 3 * base::Second));
@@ -641,10 +639,12 @@ TEST(TCPForwarder, DialFirstIdentityHalfClose) {
   char c;
   EXPECT_EQ(read(fd2, &c, 1), 0);  // the forwarder closes once both directions ended
   close(fd2);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(lateMu);
-    return late.has_value();
-  }, 3 * base::Second));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(lateMu);
+        return late.has_value();
+      },
+      3 * base::Second));
   EXPECT_EQ(*late, "late");
   EXPECT_EQ(env.Logged("proxy connection closed with error"), 0) << env.Logs();
 }
@@ -725,7 +725,8 @@ TEST(TCPForwarder, PerClientBound) {
       3 * base::Second))
       << "no reset for the attempt past the bound";
   EXPECT_EQ(env.Logged("netstack: ignoring a new TCP connection from 100.101.1.7 to " +
-                       std::string(kNode4) + " because the client already has 1365 in-flight "
+                       std::string(kNode4) +
+                       " because the client already has 1365 in-flight "
                        "connections"),
             1);
 
@@ -773,8 +774,7 @@ std::pair<std::string, AddrPort> RecvFrom(int fd) {
   ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ss), &len);
   if (n < 0) return {"", {}};
   auto from = base::net::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-  return {std::string(buf, size_t(n)),
-          base::netip::AddrPortFrom(from.Addr().Unmap(), from.Port())};
+  return {std::string(buf, size_t(n)), base::netip::AddrPortFrom(from.Addr().Unmap(), from.Port())};
 }
 
 // A UDP socket on this process's 127.0.0.1 (an ephemeral port), 3 s read timeout.
@@ -811,10 +811,11 @@ TEST(UDPForwarder, Quad100) {
   }
 
   // A query as dig sends it (id 0x1234, a.ts.example. A).
-  const std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01"
-                      "a\x02ts\x07"
-                      "example\x00\x00\x01\x00\x01",
-                      31);
+  const std::string q(
+      "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01"
+      "a\x02ts\x07"
+      "example\x00\x00\x01\x00\x01",
+      31);
   int fd = ClientUDP(env, false);
   int flowsBefore = env.Logged("[v2] UDP ForwarderRequest");
   SendTo(fd, "100.100.100.100", 53, q);
@@ -865,12 +866,15 @@ TEST(UDPForwarder, RelayIdentityAndIdleTimeout) {
   auto who = env.PM().WhoIsIPPort("udp", from);
   ASSERT_TRUE(who);
   EXPECT_EQ(who->String(), kClient4);
-  ASSERT_EQ(sendto(svc, "two", 3, 0, [&] {
-              static sockaddr_storage ss;
-              socklen_t l;
-              ss = SockAddr("127.0.0.1", cport, &l);
-              return reinterpret_cast<sockaddr*>(&ss);
-            }(), sizeof(sockaddr_in)),
+  ASSERT_EQ(sendto(
+                svc, "two", 3, 0,
+                [&] {
+                  static sockaddr_storage ss;
+                  socklen_t l;
+                  ss = SockAddr("127.0.0.1", cport, &l);
+                  return reinterpret_cast<sockaddr*>(&ss);
+                }(),
+                sizeof(sockaddr_in)),
             3);
   auto reply = RecvFrom(fd);
   EXPECT_EQ(reply.first, "two");
@@ -890,8 +894,8 @@ TEST(UDPForwarder, RelayIdentityAndIdleTimeout) {
   } unset;
   SendTo(fd, kNode4, svcPort, "three");
   EXPECT_EQ(RecvFrom(svc).first, "three");
-  ASSERT_TRUE(Eventually([&] { return env.Logged("[v2] wrote UDP packet") == 1; },
-                         3 * base::Second));
+  ASSERT_TRUE(
+      Eventually([&] { return env.Logged("[v2] wrote UDP packet") == 1; }, 3 * base::Second));
   clock.Advance(100 * base::Second);
   EXPECT_TRUE(env.PM().WhoIsIPPort("udp", from)) << "timed out although a datagram came";
   clock.Advance(21 * base::Second);
@@ -967,7 +971,8 @@ TEST(UDPForwarder, ViaRelayOnlyFromTheDestination) {
   ASSERT_EQ(sendto(svc, "answer", 6, 0, reinterpret_cast<sockaddr*>(&to), len), 6);
   auto reply = RecvFrom(fd);
   EXPECT_EQ(reply.first, "answer") << "a foreign sender's datagram reached the client";
-  EXPECT_EQ(reply.second.String(), "[" + std::string(kViaLoopback) + "]:" + std::to_string(svcPort));
+  EXPECT_EQ(reply.second.String(),
+            "[" + std::string(kViaLoopback) + "]:" + std::to_string(svcPort));
 
   clock.Advance(121 * base::Second);
   EXPECT_TRUE(Eventually([&] { return env.Subnet(kViaLoopback) == 0; }, 3 * base::Second));

@@ -74,8 +74,8 @@ std::string stringifyTEI(const FlowID& id) {
 struct TCPForwarder::Request {
   base::ipstack::Attempt attempt;
   FlowID id;
-  Addr client;                // the in-flight record's key: the remote address as it came
-  bool released = false;      // the in-flight record is released
+  Addr client;                 // the in-flight record's key: the remote address as it came
+  bool released = false;       // the in-flight record is released
   std::optional<Addr> subnet;  // registered as a subnet address by admission
 };
 
@@ -99,6 +99,7 @@ void TCPForwarder::Close() {
   live_->CloseAll();
 }
 
+// Starts fn on the pool; called from a task already counted, so the count is above zero.
 void TCPForwarder::runTask(std::function<void()> fn) {
   tasks_.Add(1);
   base::SharedPool().Submit([this, fn = std::move(fn)] {
@@ -134,6 +135,8 @@ void TCPForwarder::OnAttempt(base::ipstack::Attempt a) {
     if (n < maxInFlightConnectionAttemptsPerClient()) {
       count++;
       packetsInFlight_.insert(id);
+      // Counted while closed_ is known false, so the destructor's wait covers the task.
+      tasks_.Add(1);
     }
   }
   if (debugNetstack()) logf_("[v2] netstack: in-flight connections for client %v: %d", client, n);
@@ -151,7 +154,10 @@ void TCPForwarder::OnAttempt(base::ipstack::Attempt a) {
     host_.AddSubnetAddress(local);
     r->subnet = local;
   }
-  runTask([this, r] { acceptTCP(*r); });
+  base::SharedPool().Submit([this, r] {
+    acceptTCP(*r);
+    tasks_.Done();
+  });
 }
 
 void TCPForwarder::decrementInFlightTCPForward(const FlowID& id, const Addr& client) {
@@ -243,8 +249,8 @@ void TCPForwarder::acceptTCP(Request& r) {
   if (quad100) {
     std::optional<uint16_t> lp = host_.LoopbackPort();
     if (!lp || *lp != port) return reset(r);
-    dialAddr = dst.Addr().Is4() ? base::netip::AddrFrom4({127, 0, 0, 1})
-                                : base::netip::IPv6Loopback();
+    dialAddr =
+        dst.Addr().Is4() ? base::netip::AddrFrom4({127, 0, 0, 1}) : base::netip::IPv6Loopback();
   } else if (host_.IsVIPServiceIP(dst.Addr())) {
     return reset(r);
   } else if (isMesh) {

@@ -69,8 +69,8 @@ class TCPForwarder {
  private:
   struct Request;
   void acceptTCP(Request& r);
-  bool forwardTCP(Request& r, const base::netip::Addr& clientIP,
-                  const base::netip::AddrPort& dial, bool registerIdentity);
+  bool forwardTCP(Request& r, const base::netip::Addr& clientIP, const base::netip::AddrPort& dial,
+                  bool registerIdentity);
   std::unique_ptr<base::net::Conn> createConn(Request& r);
   void decrementInFlightTCPForward(const FlowID& id, const base::netip::Addr& client);
   void reset(Request& r);

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/defer.h"
+#include "base/demangle.h"
 #include "base/errno.h"
 #include "base/net/net.h"
 #include "base/workerpool.h"
-#include "base/demangle.h"
 #include "net/dns/manager.h"
 #include "net/lkaddr/lkaddr.h"
 #include "proxymap/proxymap.h"
@@ -245,7 +245,8 @@ void UDPForwarder::readLoop() {
           std::lock_guard lock(flows_->mu);
           if (auto it = flows_->m.find(id); it != flows_->m.end()) {
             std::lock_guard elock(it->second->mu);
-            if (it->second->q.size() < kMaxEarlyDatagrams) it->second->q.emplace_back(d.begin(), d.end());
+            if (it->second->q.size() < kMaxEarlyDatagrams)
+              it->second->q.emplace_back(d.begin(), d.end());
             continue;
           }
         }
@@ -378,7 +379,8 @@ void startPacketCopy(const base::Context& ctx, const std::function<void()>& canc
 
 void UDPForwarder::forwardUDP(std::shared_ptr<base::net::PacketConn> c, AddrPort client,
                               AddrPort dst, std::optional<Addr> subnet) {
-  if (debugNetstack()) logf_("[v2] netstack: forwarding incoming UDP connection on port %v", dst.Port());
+  if (debugNetstack())
+    logf_("[v2] netstack: forwarding incoming UDP connection on port %v", dst.Port());
   auto abandon = [&] {
     c->Close();
     if (subnet) host_.RemoveSubnetAddress(*subnet);
@@ -413,8 +415,7 @@ void UDPForwarder::forwardUDP(std::shared_ptr<base::net::PacketConn> c, AddrPort
   if (!sock) {
     logf_("netstack: could not bind local port %v: %v, trying again with random port",
           client.Port(), sock.error());
-    sock = base::net::ListenPacket("udp",
-                                   base::netip::AddrPortFrom(listen.Addr(), 0).String());
+    sock = base::net::ListenPacket("udp", base::netip::AddrPortFrom(listen.Addr(), 0).String());
     if (!sock) {
       logf_("netstack: could not create UDP socket, preventing forwarding to %v: %v", dst,
             sock.error());
@@ -496,8 +497,7 @@ void UDPForwarder::endRelay(const std::shared_ptr<Relay>& r, bool timedOut) {
     r->timer.Stop();
   }
   if (r->identity) host_.ProxyMapper().UnregisterIPPortIdentity("udp", *r->identity);
-  if (timedOut)
-    logf_("netstack: UDP session between %s and %s timed out", r->listen, r->remote);
+  if (timedOut) logf_("netstack: UDP session between %s and %s timed out", r->listen, r->remote);
   r->finish(host_);
   r->client->Close();
   r->backend->Close();
