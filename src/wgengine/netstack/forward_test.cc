@@ -908,6 +908,19 @@ TEST(UDPForwarder, RelayIdentityAndIdleTimeout) {
   SendTo(fd, kNode4, svcPort, "four");
   EXPECT_EQ(RecvFrom(svc).first, "four");
 
+  // A relay to port 53 waits 30 s only (no service needs to answer for the relay to live).
+  int dnsFd = ClientUDP(env, false);
+  const AddrPort dnsRelay =
+      base::netip::AddrPortFrom(MustParseAddr("127.0.0.1"), LocalPort(dnsFd));
+  SendTo(dnsFd, kNode4, 53, "q");
+  ASSERT_TRUE(Eventually([&] { return env.PM().WhoIsIPPort("udp", dnsRelay).has_value(); },
+                         3 * base::Second));
+  clock.Advance(29 * base::Second);
+  EXPECT_TRUE(env.PM().WhoIsIPPort("udp", dnsRelay));
+  clock.Advance(2 * base::Second);
+  EXPECT_FALSE(env.PM().WhoIsIPPort("udp", dnsRelay));
+  close(dnsFd);
+
   // The hook takes a flow with its handler, or drops it without one.
   env.udpHook = [](const AddrPort&, const AddrPort& dst) -> std::pair<UDPFlowHandler, bool> {
     if (dst.Port() == 7777)
