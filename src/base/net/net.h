@@ -55,6 +55,11 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_v
 Result<std::unique_ptr<PacketConn>> ListenPacket(std::string_view network,
                                                  std::string_view address);
 
+// Connections over a socket opened elsewhere (the userspace stack's), which they take over and
+// make non-blocking: a connected stream socket, or a datagram socket.
+Result<std::unique_ptr<Conn>> NewStreamConnFromFD(int fd, std::string_view network);
+Result<std::unique_ptr<PacketConn>> NewPacketConnFromFD(int fd, std::string_view network);
+
 // Splits "host:port" ("[::1]:80" included). Errors as "address x: missing port in address".
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 // Joins host and port, bracketing hosts that contain ':'.

@@ -433,6 +433,22 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
 
 }  // namespace
 
+Result<std::unique_ptr<Conn>> NewStreamConnFromFD(int fd, std::string_view network) {
+  auto nfd = NetFD::New(fd);
+  if (!nfd) return Unexpected(nfd.error());
+  return std::unique_ptr<Conn>(new StreamConn(std::move(*nfd), std::string(network)));
+}
+
+Result<std::unique_ptr<PacketConn>> NewPacketConnFromFD(int fd, std::string_view network) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  bool v6 =
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
+  auto nfd = NetFD::New(fd);
+  if (!nfd) return Unexpected(nfd.error());
+  return std::unique_ptr<PacketConn>(new UDPConn(std::move(*nfd), std::string(network), v6));
+}
+
 std::unique_ptr<PacketConn> NewDatagramConn(std::shared_ptr<NetFD> fd, std::string network,
                                             bool v6) {
   return std::unique_ptr<PacketConn>(new UDPConn(std::move(fd), std::move(network), v6));

@@ -4,10 +4,48 @@
 // socket and the backend connection.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/context.h"
 #include "base/ipstack/ipstack.h"
+#include "base/netip/netip.h"
+#include "base/sync.h"
 #include "flowhost.h"
 
+namespace util::clientmetric {
+class Metric;
+}
+
 namespace wgengine::netstack {
+
+// The stack's identity of a flow: the destination the client addressed (local) and the client
+// (remote).
+struct FlowID {
+  base::netip::AddrPort local, remote;
+  friend bool operator==(const FlowID&, const FlowID&) = default;
+};
+struct FlowIDHash {
+  size_t operator()(const FlowID& f) const {
+    return std::hash<base::netip::AddrPort>()(f.local) * 31 +
+           std::hash<base::netip::AddrPort>()(f.remote);
+  }
+};
+
+// "remote -> local", each side address:port, IPv6 addresses in brackets.
+std::string stringifyTEI(const FlowID& id);
+
+// Attempts in flight per client: 2048 × 2 / 3.
+constexpr int maxInFlightConnectionAttemptsPerClient() { return 2048 * 2 / 3; }
+
+// "netstack_via_host_scoped_dropped": TCP connections, UDP flows and pings refused because their
+// 4via6 target is host-scoped.
+util::clientmetric::Metric& MetricViaHostScopedDropped();
+
+class TrackedConns;
 
 class TCPForwarder {
  public:
@@ -21,6 +59,35 @@ class TCPForwarder {
   void OnAttempt(base::ipstack::Attempt a);
   // Ends the flows it serves; later attempts are reset.
   void Close();
+
+  // Attempts refused by the per-client bound (`forwardInFlightPerClientDropped`).
+  uint64_t InFlightPerClientDropped() const { return perClientDropped_.load(); }
+  // The sum of the clients' in-flight counts, and the number of clients at the bound.
+  int64_t InFlight() const;
+  int64_t ClientsAtLimit() const;
+
+ private:
+  struct Request;
+  void acceptTCP(Request& r);
+  bool forwardTCP(Request& r, const base::netip::Addr& clientIP, const base::netip::AddrPort& dial,
+                  bool registerIdentity);
+  std::unique_ptr<base::net::Conn> createConn(Request& r);
+  void decrementInFlightTCPForward(const FlowID& id, const base::netip::Addr& client);
+  void reset(Request& r);
+  void runTask(std::function<void()> fn);
+
+  FlowHost& host_;
+  types::logger::Logf logf_;
+  std::shared_ptr<TrackedConns> live_;  // the stack-side connections of live flows
+  base::Context ctx_;                   // cancelled by Close: ends pending dials
+  base::CancelFunc cancel_;
+  std::atomic<uint64_t> perClientDropped_{0};
+  base::WaitGroup tasks_;
+
+  mutable base::Mutex mu_;  // guards everything below
+  std::unordered_map<base::netip::Addr, int> connsInFlightByClient_;
+  std::unordered_set<FlowID, FlowIDHash> packetsInFlight_;
+  bool closed_ = false;
 };
 
 }  // namespace wgengine::netstack

@@ -2,13 +2,26 @@
 // relays through an operating-system socket per flow that close after a period of silence.
 #pragma once
 
+#include <memory>
+#include <thread>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "base/sync.h"
 #include "flowhost.h"
+#include "tcpforward.h"
 
 namespace wgengine::netstack {
 
+class TrackedConns;
+
+// The largest datagram relayed (the TUN wrapper's largest packet); longer ones are dropped.
+inline constexpr size_t kMaxUDPDatagram = 1976;
+
 class UDPForwarder {
  public:
-  explicit UDPForwarder(FlowHost& host);
+  // Relays' idle timers run on clock.
+  explicit UDPForwarder(FlowHost& host, base::Clock& clock = base::RealClock());
   // Closes (as Close) and waits for its tasks.
   ~UDPForwarder();
   UDPForwarder(const UDPForwarder&) = delete;
@@ -18,6 +31,32 @@ class UDPForwarder {
   base::Error Start();
   // Stops reading and ends every flow.
   void Close();
+
+  struct FlowTable;
+  struct Relay;
+
+ private:
+  void readLoop();
+  void acceptUDP(const FlowID& id, std::span<const uint8_t> first,
+                 std::optional<base::netip::Addr> subnet);
+  void handleRurerUZOUDP(base::netip::AddrPort client, std::shared_ptr<base::net::PacketConn> c);
+  void forwardUDP(std::shared_ptr<base::net::PacketConn> c, base::netip::AddrPort client,
+                  base::netip::AddrPort dst, std::optional<base::netip::Addr> subnet);
+  void endRelay(const std::shared_ptr<Relay>& r, bool timedOut);
+  bool runTask(std::function<void()> fn);
+
+  FlowHost& host_;
+  base::Clock& clock_;
+  types::logger::Logf logf_;
+  std::shared_ptr<TrackedConns> live_;  // stack-side connections and backend sockets
+  std::shared_ptr<FlowTable> flows_;    // the flows with a socket of their own, by 4-tuple
+  base::WaitGroup tasks_;
+  int wake_ = -1;  // eventfd that ends the reader
+  std::thread reader_;
+
+  base::Mutex mu_;  // guards everything below
+  std::unordered_map<Relay*, std::shared_ptr<Relay>> relays_;
+  bool closed_ = false;
 };
 
 }  // namespace wgengine::netstack
