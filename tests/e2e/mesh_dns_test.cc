@@ -5,6 +5,7 @@
 // the real machine's resolv.conf and hosts stay as they were.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,11 +62,15 @@ struct DNSMesh {
     up = n[1]->LinkIP();
     return true;
   }
-  // Brings both up with mapJSON's DNS configuration pushed to node 0, and waits until the
+  // Brings both up with the DNS configuration dnsConfig pushed to node 0, and waits until the
   // listener answers the peer's name.
-  bool Up(const std::string& dnsConfig) {
+  // Without resolved the machine has no NRPT, so unless withNRPT the node attribute turns the
+  // catch-all rule off.
+  bool Up(const std::string& dnsConfig, bool withNRPT = false) {
     if (!m.UpAll() || !n[0]->AcceptDNS(true)) return false;
-    if (!m.SetCapMap(*n[0], R"({"disable-local-dns-override-via-nrpt":null})")) return false;
+    if (!withNRPT && !m.SetCapMap(*n[0], R"({"disable-local-dns-override-via-nrpt":null})")) {
+      return false;
+    }
     if (!m.Push(*n[0], R"({"DNSConfig":)" + dnsConfig + "}")) return false;
     const std::string peer = n[1]->Status(".Self.DNSName"), ip = n[1]->MeshIP();
     return nt::Eventually([&] { return Dig("+short " + peer + " A") == ip; }, 20 * base::Second);
@@ -355,6 +360,95 @@ while True:
   EXPECT_EQ(DNSMesh::Dissect(pcap, "_ws.malformed || _ws.expert.severity == error",
                              "-e frame.number -e _ws.expert.message"),
             "");
+}
+
+// The OS side through the daemon with systemd-resolved in node 0's namespaces (a private
+// D-Bus daemon, a tmpfs /run): the DNS Client stand-in carries each pushed configuration to the
+// TUN's link as resolvectl shows it, reverts the link when the daemon stops, and the stand-in
+// resolv.conf is never written.
+TEST(MeshDNS, ResolvedCarriesSplitAndTakeoverToTheTunnelLink) {
+  LK_MESH_REQUIRE("curl", "jq", "dig", "/usr/lib/systemd/systemd-resolved", "resolvectl",
+                  "dbus-daemon");
+  const std::string dir = "/tmp/mdnsr-bus-" + std::to_string(getpid());
+  struct rm {
+    std::string dir;
+    ~rm() { std::filesystem::remove_all(dir); }
+  } rmDir{dir};
+  std::filesystem::create_directories(dir);
+  // Resolved drops to its own user and must reach the bus socket.
+  chmod(dir.c_str(), 0755);
+  std::ofstream(dir + "/bus.conf") << base::Sprintf(
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+      "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig><type>system</type><listen>unix:path=%s/bus</listen><auth>EXTERNAL</auth>"
+      "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+      "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n",
+      dir);
+  auto bus = nt::StartHere("exec dbus-daemon --nofork --config-file=" + dir + "/bus.conf");
+  ASSERT_TRUE(bus);
+  const std::string busEnv = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/bus";
+
+  DNSMesh d({.Tag = "mdnsr", .Net = "10.77.149"});
+  ASSERT_TRUE(d.Setup(busEnv));
+  auto resolved = d.n[0]->Ns().Start(
+      "exec env " + busEnv +
+      " unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/resolve && "
+      "chown systemd-resolve: /run/systemd/resolve && exec /usr/lib/systemd/systemd-resolved'");
+  ASSERT_TRUE(resolved);
+  // The link's view on one line, so that a wrapped list reads the same.
+  auto status = [&] {
+    std::string s = d.n[0]->Run("env " + busEnv + " resolvectl status " + d.n[0]->Tun()).second;
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return Squeeze(s) + " ";
+  };
+  ASSERT_TRUE(nt::Eventually(
+      [&] { return d.n[0]->Run("env " + busEnv + " resolvectl status").first == 0; },
+      10 * base::Second))
+      << resolved->Output();
+  const std::string standIn = d.n[0]->Root() + "/etc/resolv.conf";
+  const std::string before = ReadOr(standIn);
+
+  const std::string route =
+      base::Sprintf(R"("Routes":{"corp.example":[{"Addr":"%s"}]},"Domains":["lan.example"])", d.up);
+  struct {
+    std::string name, config;
+    std::vector<std::string> has, lacks;  // in resolvectl's view of the link
+  } cases[] = {
+      {"split", base::Sprintf(R"({"Proxied":true,%s})", route),
+       {"DNS Servers: 100.100.100.100", "~corp.example", " lan.example", "-DefaultRoute"},
+       {"~. "}},
+      {"takeover", base::Sprintf(R"({"Proxied":true,"Resolvers":[{"Addr":"%s"}],%s})", d.up, route),
+       {"DNS Servers: 100.100.100.100", "~. ", " lan.example", "+DefaultRoute"},
+       {}},
+  };
+  bool up = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!up) {
+      ASSERT_TRUE(up = d.Up(c.config, true)) << d.m.Logs();
+    } else {
+      ASSERT_TRUE(d.m.Push(*d.n[0], R"({"DNSConfig":)" + c.config + "}"));
+    }
+    std::string s;
+    EXPECT_TRUE(nt::Eventually(
+        [&] {
+          s = status();
+          return std::all_of(c.has.begin(), c.has.end(),
+                             [&](const std::string& h) { return s.find(h) != std::string::npos; }) &&
+                 std::none_of(c.lacks.begin(), c.lacks.end(),
+                              [&](const std::string& l) { return s.find(l) != std::string::npos; });
+        },
+        15 * base::Second))
+        << s << "\n" << d.n[0]->Log();
+  }
+  EXPECT_EQ(ReadOr(standIn), before);
+
+  d.n[0]->Stop();
+  std::string s;
+  EXPECT_TRUE(nt::Eventually(
+      [&] { return (s = status()).find("100.100.100.100") == std::string::npos; },
+      10 * base::Second))
+      << s;
 }
 
 }  // namespace
