@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/net/net.h"
+#include "net/dns/dnsmessage/dnsmessage.h"
 #include "net/dnscache/dnsmsg.h"
 #include "net/dnscache/testutil_test.h"
 
@@ -126,6 +127,45 @@ TEST_F(MessageCacheTest, ReplyFromStoredAnswers) {
   StringWriter w3;
   EXPECT_EQ(Reply(Query("example.com."), w3).String(), "cache miss");
   EXPECT_EQ(c_.Len(), 0u);  // the expired entry was removed
+}
+
+// A compressed CNAME chain as servers send it: the second target points into the first
+// target's data, and the owner names point at earlier names. The cached reply is written
+// uncompressed, so every name must come out whole, not as a pointer into the old message.
+TEST_F(MessageCacheTest, CompressedCNAMEChainRepliesWithWholeNames) {
+  namespace dm = net::dns::dnsmessage;
+  auto name = [](const char* t) { return dm::Name::FromText(t).value(); };
+  std::string resp;
+  dm::Builder b(resp, dm::Header{.ID = 9, .Response = true, .RecursionAvailable = true}, true);
+  ASSERT_FALSE(b.StartQuestions());
+  ASSERT_FALSE(b.AddQuestion({name("www.chain.example."), dm::kTypeA, dm::kClassINET}));
+  ASSERT_FALSE(b.StartAnswers());
+  ASSERT_FALSE(b.CNAMEResource({name("www.chain.example."), dm::kTypeCNAME, dm::kClassINET, 60},
+                               name("edge.cdn.example.")));
+  ASSERT_FALSE(b.CNAMEResource({name("edge.cdn.example."), dm::kTypeCNAME, dm::kClassINET, 60},
+                               name("node7.edge.cdn.example.")));
+  ASSERT_FALSE(b.AResource({name("node7.edge.cdn.example."), dm::kTypeA, dm::kClassINET, 60},
+                           {192, 0, 2, 7}));
+  ASSERT_FALSE(b.Finish());
+  ASSERT_FALSE(c_.AddCacheEntry(Query("www.chain.example.", 9), resp));
+
+  StringWriter w;
+  ASSERT_FALSE(Reply(Query("www.chain.example.", 3), w));
+  dm::Parser p;
+  dm::Header h;
+  ASSERT_FALSE(p.Start(std::span(reinterpret_cast<const uint8_t*>(w.out.data()), w.out.size()), h));
+  std::vector<std::string> got;
+  dm::ResourceHeader rh;
+  dm::ResourceBody body;
+  for (base::Error e; !(e = p.NextResource(rh));) {
+    ASSERT_FALSE(p.Body(rh, body));
+    got.push_back(
+        rh.Name.String() + " " +
+        (rh.Type == dm::kTypeCNAME ? body.Target.String() : std::to_string(body.Addr[3])));
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre("www.chain.example. edge.cdn.example.",
+                                          "edge.cdn.example. node7.edge.cdn.example.",
+                                          "node7.edge.cdn.example. 7"));
 }
 
 TEST_F(MessageCacheTest, RefusedResponses) {
