@@ -128,10 +128,10 @@ class UDPFront {
       ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n <= 0) continue;
       uint32_t ip = ntohl(from.sin_addr.s_addr);
-      auto ap = base::netip::AddrPortFrom(
-          base::netip::AddrFrom4({uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8),
-                                  uint8_t(ip)}),
-          ntohs(from.sin_port));
+      auto ap =
+          base::netip::AddrPortFrom(base::netip::AddrFrom4({uint8_t(ip >> 24), uint8_t(ip >> 16),
+                                                            uint8_t(ip >> 8), uint8_t(ip)}),
+                                    ntohs(from.sin_port));
       auto res = m_->Query(base::Background(), std::span<const uint8_t>(buf, size_t(n)), "udp", ap);
       if (res) {
         sendto(fd_, res->data(), res->size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
@@ -330,9 +330,9 @@ int main() {
   std::printf("at %.0f qps (half unbound's peak): ours lost %ld, unbound lost %ld\n", half,
               ourHalf.lost, ubHalf.lost);
   // Baseline: the bound itself, so the ratio is the share of a millisecond.
-  ok &= ourHalf.p99ms >= 0 &&
-        bench::Report("dns local answers p99 at half unbound's peak rate", "ms", ourHalf.p99ms,
-                      1.0, ourHalf.p99ms / 1.0, true, 1.0);
+  ok &=
+      ourHalf.p99ms >= 0 && bench::Report("dns local answers p99 at half unbound's peak rate", "ms",
+                                          ourHalf.p99ms, 1.0, ourHalf.p99ms / 1.0, true, 1.0);
   bench::Reported("dns local answers p99, ours vs unbound at that rate", "ms", ourHalf.p99ms,
                   ubHalf.p99ms);
   ok &= bench::Report("dns forwarded to unbound vs unbound alone", "qps", ourFwd.qps, ubFwd.qps,

@@ -57,8 +57,8 @@ struct DNSMesh {
   bool Setup(const std::string& env = "") {
     if (!m.Setup()) return false;
     n = m.AddNodes(2);
-    n[0]->SetEnv(base::Sprintf("LK_DEBUG_DNS_TEST_LISTEN=%s:%d %s", n[0]->LinkIP(), kListenPort,
-                               env));
+    n[0]->SetEnv(
+        base::Sprintf("LK_DEBUG_DNS_TEST_LISTEN=%s:%d %s", n[0]->LinkIP(), kListenPort, env));
     up = n[1]->LinkIP();
     return true;
   }
@@ -173,7 +173,6 @@ TEST(MeshDNS, ConfigFromControlAnswersMeshNamesForwardsSplitsAndWritesOnlyTheSta
   EXPECT_EQ(ReadOr("/etc/hosts"), realHosts);
 }
 
-
 // The listener's replies through the daemon: local answers, the SOA of an NXDOMAIN, NOTIMP and
 // FORMERR as dig sees them, every reply clean under tshark's dissector; then 300 queries
 // pipelined on one TCP connection toward an upstream that never answers, of which the manager
@@ -193,8 +192,8 @@ t.listen(1024)
 time.sleep(600)
 )PY") + " " + d.up);
   ASSERT_TRUE(sink);
-  ASSERT_TRUE(d.Up(base::Sprintf(R"({"Proxied":true,"Routes":{"hang.example":[{"Addr":"%s"}]}})",
-                                 d.up)))
+  ASSERT_TRUE(
+      d.Up(base::Sprintf(R"({"Proxied":true,"Routes":{"hang.example":[{"Addr":"%s"}]}})", d.up)))
       << d.m.Logs();
 
   const std::string peer = d.n[1]->Status(".Self.DNSName"), peerIP = d.n[1]->MeshIP();
@@ -214,8 +213,8 @@ time.sleep(600)
   };
   for (const auto& c : cases) {
     const std::string out = d.Dig("+noall +comments +answer +authority " + c.args);
-    for (const auto& w : c.want) EXPECT_NE(out.find(w), std::string::npos) << c.args << ": " << w
-                                                                           << "\n" << out;
+    for (const auto& w : c.want)
+      EXPECT_NE(out.find(w), std::string::npos) << c.args << ": " << w << "\n" << out;
   }
   const std::string pcap = cap->Stop();
   const std::string replies =
@@ -247,8 +246,7 @@ time.sleep(30)
   // The shared pool that runs the queries grows by a thread at a time, so the first ones may
   // time out upstream (10 s) before the last start: at most the 44 beyond 256 are refused.
   auto refused = [&] { return Count(ReadOr(d.n[0]->LogPath()), "request queue full"); };
-  EXPECT_TRUE(nt::Eventually([&] { return refused() > 0; }, 30 * base::Second))
-      << d.n[0]->Log();
+  EXPECT_TRUE(nt::Eventually([&] { return refused() > 0; }, 30 * base::Second)) << d.n[0]->Log();
   EXPECT_LE(refused(), size_t(kQueries - 256));
 }
 
@@ -269,16 +267,18 @@ TEST(MeshDNS, ForwardsToUnboundOverUDPTCPAndDoHAndToAMisbehavingUpstream) {
   } rmCA{ca};
   ASSERT_TRUE(d.Setup("SSL_CERT_FILE=" + ca + "/ca.pem"));
   std::filesystem::create_directories(ca);
-  ASSERT_EQ(nt::Shell(base::Sprintf(
-                "cd %s && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                "-days 1 -subj /CN=mdnsfca -keyout ca.key -out ca.pem && "
-                "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=%s "
-                "-keyout leaf.key -out leaf.csr && printf 'subjectAltName=IP:%s\n' > ext && "
-                "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
-                "-extfile ext -out leaf.pem && chmod 0644 leaf.key",
-                ca, d.up, d.up))
-                .first,
-            0);
+  ASSERT_EQ(
+      nt::Shell(
+          base::Sprintf(
+              "cd %s && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+              "-days 1 -subj /CN=mdnsfca -keyout ca.key -out ca.pem && "
+              "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=%s "
+              "-keyout leaf.key -out leaf.csr && printf 'subjectAltName=IP:%s\n' > ext && "
+              "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+              "-extfile ext -out leaf.pem && chmod 0644 leaf.key",
+              ca, d.up, d.up))
+          .first,
+      0);
   std::string conf = base::Sprintf(
       "server:\n  interface: %s@53\n  interface: %s@443\n  https-port: 443\n"
       "  tls-service-key: %s/leaf.key\n  tls-service-pem: %s/leaf.pem\n"
@@ -291,7 +291,8 @@ TEST(MeshDNS, ForwardsToUnboundOverUDPTCPAndDoHAndToAMisbehavingUpstream) {
       "  local-data: \"doh2.ub.example. 60 IN A 192.0.2.79\"\n",
       d.up, d.up, ca, ca, ca);
   for (int i = 0; i < 40; i++) {
-    conf += base::Sprintf("  local-data: \"big.ub.example. 60 IN TXT record%dpaddingpadding\"\n", i);
+    conf +=
+        base::Sprintf("  local-data: \"big.ub.example. 60 IN TXT record%dpaddingpadding\"\n", i);
   }
   std::ofstream(ca + "/unbound.conf") << conf;
   auto unbound = d.n[1]->Ns().Start("exec unbound -d -c " + ca + "/unbound.conf");
@@ -346,14 +347,15 @@ while True:
   };
   for (const auto& c : cases) {
     const std::string out = d.Dig("+noall +comments +answer " + c.args);
-    for (const auto& w : c.want) EXPECT_NE(out.find(w), std::string::npos) << c.args << ": " << w
-                                                                           << "\n" << out;
+    for (const auto& w : c.want)
+      EXPECT_NE(out.find(w), std::string::npos) << c.args << ": " << w << "\n" << out;
   }
   EXPECT_EQ(d.Dig("+short id.scapy.example A").find("192.0.2.66"), std::string::npos);
   const std::string pcap = cap->Stop();
   // The TXT answer came over TCP from unbound; the three DoH queries took one TLS handshake.
-  EXPECT_NE(DNSMesh::Dissect(pcap, "tcp.srcport == 53 && dns.count.answers == 40", "-e frame.number"),
-            "");
+  EXPECT_NE(
+      DNSMesh::Dissect(pcap, "tcp.srcport == 53 && dns.count.answers == 40", "-e frame.number"),
+      "");
   const std::string hellos =
       DNSMesh::Dissect(pcap, "tls.handshake.type == 1 && tcp.dstport == 443", "-e frame.number");
   EXPECT_EQ(std::count(hellos.begin(), hellos.end(), '\n'), 1) << hellos;
@@ -401,9 +403,9 @@ TEST(MeshDNS, ResolvedCarriesSplitAndTakeoverToTheTunnelLink) {
     std::replace(s.begin(), s.end(), '\n', ' ');
     return Squeeze(s) + " ";
   };
-  ASSERT_TRUE(nt::Eventually(
-      [&] { return d.n[0]->Run("env " + busEnv + " resolvectl status").first == 0; },
-      10 * base::Second))
+  ASSERT_TRUE(
+      nt::Eventually([&] { return d.n[0]->Run("env " + busEnv + " resolvectl status").first == 0; },
+                     10 * base::Second))
       << resolved->Output();
   const std::string standIn = d.n[0]->Root() + "/etc/resolv.conf";
   const std::string before = ReadOr(standIn);
@@ -414,10 +416,12 @@ TEST(MeshDNS, ResolvedCarriesSplitAndTakeoverToTheTunnelLink) {
     std::string name, config;
     std::vector<std::string> has, lacks;  // in resolvectl's view of the link
   } cases[] = {
-      {"split", base::Sprintf(R"({"Proxied":true,%s})", route),
+      {"split",
+       base::Sprintf(R"({"Proxied":true,%s})", route),
        {"DNS Servers: 100.100.100.100", "~corp.example", " lan.example", "-DefaultRoute"},
        {"~. "}},
-      {"takeover", base::Sprintf(R"({"Proxied":true,"Resolvers":[{"Addr":"%s"}],%s})", d.up, route),
+      {"takeover",
+       base::Sprintf(R"({"Proxied":true,"Resolvers":[{"Addr":"%s"}],%s})", d.up, route),
        {"DNS Servers: 100.100.100.100", "~. ", " lan.example", "+DefaultRoute"},
        {}},
   };
@@ -433,21 +437,23 @@ TEST(MeshDNS, ResolvedCarriesSplitAndTakeoverToTheTunnelLink) {
     EXPECT_TRUE(nt::Eventually(
         [&] {
           s = status();
-          return std::all_of(c.has.begin(), c.has.end(),
-                             [&](const std::string& h) { return s.find(h) != std::string::npos; }) &&
+          return std::all_of(
+                     c.has.begin(), c.has.end(),
+                     [&](const std::string& h) { return s.find(h) != std::string::npos; }) &&
                  std::none_of(c.lacks.begin(), c.lacks.end(),
                               [&](const std::string& l) { return s.find(l) != std::string::npos; });
         },
         15 * base::Second))
-        << s << "\n" << d.n[0]->Log();
+        << s << "\n"
+        << d.n[0]->Log();
   }
   EXPECT_EQ(ReadOr(standIn), before);
 
   d.n[0]->Stop();
   std::string s;
-  EXPECT_TRUE(nt::Eventually(
-      [&] { return (s = status()).find("100.100.100.100") == std::string::npos; },
-      10 * base::Second))
+  EXPECT_TRUE(
+      nt::Eventually([&] { return (s = status()).find("100.100.100.100") == std::string::npos; },
+                     10 * base::Second))
       << s;
 }
 
