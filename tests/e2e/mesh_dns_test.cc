@@ -2,7 +2,9 @@
 // OS side. Node 0 serves its resolver on its link address (LK_DEBUG_DNS_TEST_LISTEN) for dig;
 // dnsmasq in node 1's namespace is the default upstream and, on a second port, a route
 // domain's. Without resolved the name servers go to the stand-in machine's own resolv.conf, and
-// the real machine's resolv.conf and hosts stay as they were.
+// the real machine's resolv.conf and hosts stay as they were. The other tests take one road
+// each: the listener's replies and its query cap, forwarding to unbound and a scapy upstream,
+// and the OS side through systemd-resolved.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -63,9 +65,8 @@ struct DNSMesh {
     return true;
   }
   // Brings both up with the DNS configuration dnsConfig pushed to node 0, and waits until the
-  // listener answers the peer's name.
-  // Without resolved the machine has no NRPT, so unless withNRPT the node attribute turns the
-  // catch-all rule off.
+  // listener answers the peer's name. Without resolved the machine has no NRPT, so unless
+  // withNRPT the node attribute turns the catch-all rule off.
   bool Up(const std::string& dnsConfig, bool withNRPT = false) {
     if (!m.UpAll() || !n[0]->AcceptDNS(true)) return false;
     if (!withNRPT && !m.SetCapMap(*n[0], R"({"disable-local-dns-override-via-nrpt":null})")) {
