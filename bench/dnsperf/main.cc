@@ -326,15 +326,16 @@ int main() {
 
   bool ok = bench::Report("dns local answers vs unbound local-data", "qps", ourLocal.qps,
                           ubLocal.qps, ourLocal.qps / ubLocal.qps, false, 0.5);
-  std::printf("forwarded: ours lost %ld, unbound lost %ld\n", ourFwd.lost, ubFwd.lost);
   std::printf("at %.0f qps (half unbound's peak): ours lost %ld, unbound lost %ld\n", half,
               ourHalf.lost, ubHalf.lost);
   // Baseline: the bound itself, so the ratio is the share of a millisecond.
+  if (ourHalf.p99ms < 0) std::fprintf(stderr, "no latencies in dnsperf's verbose output\n");
   ok &=
       ourHalf.p99ms >= 0 && bench::Report("dns local answers p99 at half unbound's peak rate", "ms",
                                           ourHalf.p99ms, 1.0, ourHalf.p99ms / 1.0, true, 1.0);
   bench::Reported("dns local answers p99, ours vs unbound at that rate", "ms", ourHalf.p99ms,
                   ubHalf.p99ms);
+  std::printf("forwarded: ours lost %ld, unbound lost %ld\n", ourFwd.lost, ubFwd.lost);
   ok &= bench::Report("dns forwarded to unbound vs unbound alone", "qps", ourFwd.qps, ubFwd.qps,
                       ourFwd.qps / ubFwd.qps, false, 0.3);
   return ok ? 0 : 1;
