@@ -4,14 +4,14 @@
 #include <string>
 
 #include "bench.h"
-#include "net/dnscache/dnsmsg.h"
+#include "net/dns/dnsmessage/dnsmessage.h"
 #include "net/dnscache/msgcache.h"
 
 #include "ldnsbaseline.h"
 
 namespace {
 
-namespace dnsmsg = net::dnscache::dnsmsg;
+namespace dm = net::dns::dnsmessage;
 
 class Sink : public base::io::Writer {
  public:
@@ -22,25 +22,27 @@ class Sink : public base::io::Writer {
   size_t n = 0;
 };
 
-std::string Query() {
-  std::string q;
-  dnsmsg::Builder b(q);
-  b.StartHeader({.ID = 0x1234, .Flags = 0x0100, .QDCount = 1});
-  (void)b.AddQuestion("www.example.com.", dnsmsg::kTypeA, dnsmsg::kClassIN);
-  return q;
+// The A query for www.example.com, or its answer with three addresses.
+std::string Message(bool answer) {
+  const dm::Name name = dm::Name::FromText("www.example.com.").value();
+  std::string m;
+  dm::Builder b(
+      m,
+      dm::Header{
+          .ID = 0x1234, .Response = answer, .RecursionDesired = true, .RecursionAvailable = answer},
+      false);
+  (void)b.StartQuestions();
+  (void)b.AddQuestion({name, dm::kTypeA, dm::kClassINET});
+  (void)b.StartAnswers();
+  for (uint8_t i = 1; answer && i <= 3; i++) {
+    (void)b.AResource({name, dm::kTypeA, dm::kClassINET, 300}, {192, 0, 2, i});
+  }
+  (void)b.Finish();
+  return m;
 }
 
-std::string Response() {
-  std::string r;
-  dnsmsg::Builder b(r);
-  b.StartHeader({.ID = 0x1234, .Flags = 0x8180, .QDCount = 1, .ANCount = 3});
-  (void)b.AddQuestion("www.example.com.", dnsmsg::kTypeA, dnsmsg::kClassIN);
-  for (int i = 1; i <= 3; i++) {
-    (void)b.AddResource("www.example.com.", dnsmsg::kTypeA, dnsmsg::kClassIN, 300,
-                        std::string("\xC0\x00\x02", 3) + static_cast<char>(i));
-  }
-  return r;
-}
+std::string Query() { return Message(false); }
+std::string Response() { return Message(true); }
 
 }  // namespace
 

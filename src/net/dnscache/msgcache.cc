@@ -1,9 +1,10 @@
 #include "net/dnscache/msgcache.h"
 
 #include "base/format.h"
-#include "net/dnscache/dnsmsg.h"
 
 namespace net::dnscache {
+
+namespace dm = net::dns::dnsmessage;
 
 const base::Error ErrCacheMiss = base::NewError("cache miss");
 
@@ -11,24 +12,84 @@ namespace {
 
 const base::Error ErrNotCacheable = base::NewError("question not cacheable");
 
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+uint16_t Count(std::string_view msg, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(msg[at]) << 8 |
+                               static_cast<uint8_t>(msg[at + 1]));
+}
+
+void LowerASCII(std::string& name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+}
+
 // The question of a cacheable query: its lower-cased name and type, and the query's ID.
 bool KeyOf(std::string_view query, std::string& name, uint16_t& type, uint16_t& id) {
-  if (query.size() < 12) return false;
-  dnsmsg::Parser p(query);
-  auto h = p.Start();
-  if (!h || h->OpCode() != 0 || h->Response() || h->Truncated() || h->QDCount != 1 ||
-      h->ANCount != 0 || h->NSCount != 0) {
+  if (query.size() < dm::kHeaderLen) return false;
+  dm::Parser p;
+  dm::Header h;
+  if (p.Start(Bytes(query), h) || h.OpCode != 0 || h.Response || h.Truncated ||
+      Count(query, 4) != 1 || Count(query, 6) != 0 || Count(query, 8) != 0) {
     return false;
   }
-  dnsmsg::Question q;
-  q.Name.swap(name);  // reuses the caller's buffer
-  base::Error err = p.NextQuestion(q);
-  name.swap(q.Name);
-  if (err || q.Class != dnsmsg::kClassIN) return false;
-  dnsmsg::LowerASCII(name);
+  dm::Question q;
+  if (p.NextQuestion(q) || q.Class != dm::kClassINET) return false;
+  name.clear();  // reuses the caller's buffer
+  q.Name.AppendText(name);
+  LowerASCII(name);
   type = q.Type;
-  id = h->ID;
+  id = h.ID;
   return true;
+}
+
+void Put16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v >> 16));
+  Put16(out, static_cast<uint16_t>(v));
+}
+
+void PutName(std::string& out, const dm::Name& n) {
+  out.append(reinterpret_cast<const char*>(n.Wire().data()), n.Wire().size());
+}
+
+// The record's data with the names inside it written out in full, so that it reads the same in
+// any other message; a compressed name would point into this one. Types whose data may hold a
+// compressed name that the codec does not decode are refused.
+base::Result<std::string> SelfContained(const dm::ResourceHeader& rh, const dm::ResourceBody& b) {
+  std::string out;
+  switch (rh.Type) {
+    case dm::kTypeNS:
+    case dm::kTypeCNAME:
+    case dm::kTypePTR:
+      PutName(out, b.Target);
+      break;
+    case dm::kTypeSOA:
+      PutName(out, b.SOA.NS);
+      PutName(out, b.SOA.MBox);
+      for (uint32_t v : {b.SOA.Serial, b.SOA.Refresh, b.SOA.Retry, b.SOA.Expire, b.SOA.MinTTL}) {
+        Put32(out, v);
+      }
+      break;
+    case dm::kTypeSRV:
+      Put16(out, b.SRV.Priority);
+      Put16(out, b.SRV.Weight);
+      Put16(out, b.SRV.Port);
+      PutName(out, b.SRV.Target);
+      break;
+    case dm::kTypeMX:
+      return base::Unexpected(base::Errorf("answer of type %d not cacheable", rh.Type));
+    default:
+      out.assign(reinterpret_cast<const char*>(b.Data.data()), b.Data.size());
+  }
+  return out;
 }
 
 }  // namespace
@@ -41,37 +102,43 @@ base::Error MessageCache::AddCacheEntry(std::string_view query, std::string_view
   Key key;
   uint16_t id;
   if (!KeyOf(query, key.Name, key.Type, id)) return ErrNotCacheable;
-  dnsmsg::Parser p(response);
-  auto h = p.Start();
-  if (!h) return base::Errorf("reading header in response: %w", h.error());
-  if (h->ID != id) return base::NewError("response ID doesn't match query ID");
-  dnsmsg::Question q;
+  dm::Parser p;
+  dm::Header h;
+  if (base::Error e = p.Start(Bytes(response), h)) {
+    return base::Errorf("reading header in response: %w", e);
+  }
+  if (h.ID != id) return base::NewError("response ID doesn't match query ID");
+  dm::Question q;
   if (base::Error e = p.NextQuestion(q)) {
     return base::Errorf("reading 1st question in response: %w", e);
   }
-  dnsmsg::Question q2;
+  dm::Question q2;
   if (base::Error e = p.NextQuestion(q2); !e) {
     return base::NewError("unexpected 2nd question in response");
-  } else if (!base::Is(e, dnsmsg::ErrSectionDone)) {
+  } else if (!base::Is(e, dm::ErrSectionDone)) {
     return base::Errorf("after reading 1st question in response: %w", e);
   }
-  dnsmsg::LowerASCII(q.Name);
-  if (q.Name != key.Name) {
-    return base::Errorf("response question name %q != question name %q", q.Name, key.Name);
+  std::string qname;
+  q.Name.AppendText(qname);
+  LowerASCII(qname);
+  if (qname != key.Name) {
+    return base::Errorf("response question name %q != question name %q", qname, key.Name);
   }
   base::Time now = Now();
   Value v;
-  dnsmsg::ResourceHeader rh;
+  dm::ResourceHeader rh;
+  dm::ResourceBody body;
   for (;;) {
-    base::Error e = p.NextAnswerHeader(rh);
-    if (base::Is(e, dnsmsg::ErrSectionDone)) break;
+    base::Error e = p.NextResource(rh);
+    if (base::Is(e, dm::ErrSectionDone) || (!e && p.RecordSection() != dm::Section::Answers)) break;
     if (e) return base::Errorf("reading answer: %w", e);
-    auto body = p.ResourceBody();
-    if (!body) return base::Errorf("reading resource: %w", body.error());
-    if (rh.Class != dnsmsg::kClassIN) continue;
+    if (base::Error be = p.Body(rh, body)) return base::Errorf("reading resource: %w", be);
+    if (rh.Class != dm::kClassINET) continue;
+    auto data = SelfContained(rh, body);
+    if (!data) return data.error();
     base::Time exp = now.Add(base::Second * static_cast<int64_t>(rh.TTL));
     if (v.Expires.IsZero() || exp.Before(v.Expires)) v.Expires = exp;
-    v.Answers.push_back({std::move(rh.Name), rh.Type, std::string(*body)});
+    v.Answers.push_back({rh.Name, rh.Type, std::move(*data)});
   }
 
   std::lock_guard lk(mu_);
@@ -114,19 +181,18 @@ base::Error MessageCache::ReplyFromCache(base::io::Writer& w, std::string_view q
   int64_t ttl = static_cast<int64_t>(v->Expires.Sub(now).Seconds());
   if (v->Answers.size() > 0xFFFF) return ErrCacheMiss;
 
+  auto qname = dm::Name::FromText(name);
+  if (!qname) return ErrCacheMiss;
   thread_local std::string out;
-  out.clear();
-  dnsmsg::Builder b(out);
-  b.StartHeader(dnsmsg::Header{.ID = id,
-                               .Flags = 0x8000,
-                               .QDCount = 1,
-                               .ANCount = static_cast<uint16_t>(v->Answers.size())});
-  if (b.AddQuestion(name, key.Type, dnsmsg::kClassIN)) return ErrCacheMiss;
+  dm::Builder b(out, dm::Header{.ID = id, .Response = true}, false);
+  (void)b.StartQuestions();
+  (void)b.AddQuestion({*qname, key.Type, dm::kClassINET});
+  (void)b.StartAnswers();
   for (const Resource& r : v->Answers) {
-    if (b.AddResource(r.Name, r.Type, dnsmsg::kClassIN, static_cast<uint32_t>(ttl), r.Data)) {
-      return ErrCacheMiss;
-    }
+    (void)b.UnknownResource({r.Name, r.Type, dm::kClassINET, static_cast<uint32_t>(ttl)},
+                            Bytes(r.Data));
   }
+  if (b.Finish()) return ErrCacheMiss;
   base::io::IoResult r =
       w.Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
   return r.err;

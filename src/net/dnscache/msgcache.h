@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "base/io/io.h"
 #include "base/time.h"
+#include "net/dns/dnsmessage/dnsmessage.h"
 
 namespace net::dnscache {
 
@@ -48,9 +49,9 @@ class MessageCache {
     }
   };
   struct Resource {
-    std::string Name;
+    net::dns::dnsmessage::Name Name;
     uint16_t Type = 0;
-    std::string Data;
+    std::string Data;  // uncompressed: names inside the data written out in full
   };
   struct Value {
     base::Time Expires;

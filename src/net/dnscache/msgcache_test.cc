@@ -7,13 +7,15 @@
 
 #include "base/format.h"
 #include "base/net/net.h"
-#include "net/dnscache/dnsmsg.h"
+#include "net/dns/dnsmessage/dnsmessage.h"
 #include "net/dnscache/testutil_test.h"
 
 namespace net::dnscache {
 namespace {
 
 using ::testing::HasSubstr;
+
+namespace dm = net::dns::dnsmessage;
 
 struct Answer {
   std::string name;
@@ -22,30 +24,37 @@ struct Answer {
   std::string rdata;
 };
 
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 std::string Message(uint16_t id, uint16_t flags, std::vector<std::pair<std::string, uint16_t>> qs,
-                    const std::vector<Answer>& ans = {}, uint16_t qclass = dnsmsg::kClassIN) {
+                    const std::vector<Answer>& ans = {}, uint16_t qclass = dm::kClassINET) {
   std::string out;
-  dnsmsg::Builder b(out);
-  b.StartHeader({.ID = id,
-                 .Flags = flags,
-                 .QDCount = static_cast<uint16_t>(qs.size()),
-                 .ANCount = static_cast<uint16_t>(ans.size())});
-  for (const auto& [n, t] : qs) EXPECT_FALSE(b.AddQuestion(n, t, qclass));
-  for (const auto& a : ans) EXPECT_FALSE(b.AddResource(a.name, a.type, a.cls, a.ttl, a.rdata));
+  dm::Builder b(out, dm::Header::FromBits(id, flags), false);
+  EXPECT_FALSE(b.StartQuestions());
+  for (const auto& [n, t] : qs)
+    EXPECT_FALSE(b.AddQuestion({dm::Name::FromText(n).value(), t, qclass}));
+  EXPECT_FALSE(b.StartAnswers());
+  for (const auto& a : ans) {
+    EXPECT_FALSE(b.UnknownResource({dm::Name::FromText(a.name).value(), a.type, a.cls, a.ttl},
+                                   Bytes(a.rdata)));
+  }
+  EXPECT_FALSE(b.Finish());
   return out;
 }
 
 std::string Query(const std::string& name, uint16_t id = 7, uint16_t flags = 0x0100) {
-  return Message(id, flags, {{name, dnsmsg::kTypeA}});
+  return Message(id, flags, {{name, dm::kTypeA}});
 }
 
 std::string AResponse(const std::string& name, uint16_t id, std::vector<uint32_t> ttls) {
   std::vector<Answer> ans;
   for (size_t i = 0; i < ttls.size(); i++) {
-    ans.push_back({name, dnsmsg::kTypeA, dnsmsg::kClassIN, ttls[i],
+    ans.push_back({name, dm::kTypeA, dm::kClassINET, ttls[i],
                    std::string("\xC0\x00\x02", 3) + static_cast<char>(i + 1)});
   }
-  return Message(id, 0x8180, {{name, dnsmsg::kTypeA}}, ans);
+  return Message(id, 0x8180, {{name, dm::kTypeA}}, ans);
 }
 
 class StringWriter : public base::io::Writer {
@@ -60,20 +69,27 @@ class StringWriter : public base::io::Writer {
 };
 
 struct Reply {
-  dnsmsg::Header h;
-  dnsmsg::Question q;
-  std::vector<dnsmsg::ResourceHeader> answers;
+  dm::Header h;
+  std::string qname;
+  struct Record {
+    std::string Name;
+    uint32_t TTL;
+  };
+  std::vector<Record> answers;
 };
 Reply Parse(const std::string& m) {
   Reply r;
-  dnsmsg::Parser p(m);
-  auto h = p.Start();
-  EXPECT_TRUE(h);
-  if (!h) return r;
-  r.h = *h;
-  EXPECT_FALSE(p.NextQuestion(r.q));
-  dnsmsg::ResourceHeader rh;
-  while (!p.NextAnswerHeader(rh)) r.answers.push_back(rh);
+  dm::Parser p;
+  EXPECT_FALSE(p.Start(Bytes(m), r.h));
+  dm::Question q;
+  EXPECT_FALSE(p.NextQuestion(q));
+  r.qname = q.Name.String();
+  EXPECT_TRUE(base::Is(p.NextQuestion(q), dm::ErrSectionDone));
+  dm::ResourceHeader rh;
+  while (!p.NextResource(rh) && p.RecordSection() == dm::Section::Answers) {
+    r.answers.push_back({rh.Name.String(), rh.TTL});
+    EXPECT_FALSE(p.SkipBody());
+  }
   return r;
 }
 
@@ -89,9 +105,9 @@ class MessageCacheTest : public ::testing::Test {
 
 TEST_F(MessageCacheTest, UncacheableQueries) {
   std::string twoQ =
-      Message(7, 0x0100, {{"example.com.", dnsmsg::kTypeA}, {"example.org.", dnsmsg::kTypeA}});
-  std::string tc = Message(7, 0x0300, {{"example.com.", dnsmsg::kTypeA}});
-  std::string ch = Message(7, 0x0100, {{"example.com.", dnsmsg::kTypeA}}, {}, 3);
+      Message(7, 0x0100, {{"example.com.", dm::kTypeA}, {"example.org.", dm::kTypeA}});
+  std::string tc = Message(7, 0x0300, {{"example.com.", dm::kTypeA}});
+  std::string ch = Message(7, 0x0100, {{"example.com.", dm::kTypeA}}, {}, 3);
   std::string resp = AResponse("example.com.", 7, {60});
   for (const std::string& q : {twoQ, tc, ch, std::string("short"), resp}) {
     EXPECT_EQ(c_.AddCacheEntry(q, resp).String(), "question not cacheable");
@@ -111,8 +127,8 @@ TEST_F(MessageCacheTest, ReplyFromStoredAnswers) {
   EXPECT_EQ(w.writes, 1);
   auto r = Parse(w.out);
   EXPECT_EQ(r.h.ID, 0x4242);
-  EXPECT_EQ(r.h.Flags, 0x8000);  // QR only: RD, RA, AA all clear
-  EXPECT_EQ(r.q.Name, "example.com.");
+  EXPECT_EQ(r.h.Bits(), 0x8000);  // QR only: RD, RA, AA all clear
+  EXPECT_EQ(r.qname, "example.com.");
   ASSERT_EQ(r.answers.size(), 2u);
   for (const auto& a : r.answers) {
     EXPECT_EQ(a.TTL, 49u);
@@ -126,6 +142,44 @@ TEST_F(MessageCacheTest, ReplyFromStoredAnswers) {
   StringWriter w3;
   EXPECT_EQ(Reply(Query("example.com."), w3).String(), "cache miss");
   EXPECT_EQ(c_.Len(), 0u);  // the expired entry was removed
+}
+
+// A compressed CNAME chain as servers send it: the second target points into the first
+// target's data, and the owner names point at earlier names. The cached reply is written
+// uncompressed, so every name must come out whole, not as a pointer into the old message.
+TEST_F(MessageCacheTest, CompressedCNAMEChainRepliesWithWholeNames) {
+  auto name = [](const char* t) { return dm::Name::FromText(t).value(); };
+  std::string resp;
+  dm::Builder b(resp, dm::Header{.ID = 9, .Response = true, .RecursionAvailable = true}, true);
+  ASSERT_FALSE(b.StartQuestions());
+  ASSERT_FALSE(b.AddQuestion({name("www.chain.example."), dm::kTypeA, dm::kClassINET}));
+  ASSERT_FALSE(b.StartAnswers());
+  ASSERT_FALSE(b.CNAMEResource({name("www.chain.example."), dm::kTypeCNAME, dm::kClassINET, 60},
+                               name("edge.cdn.example.")));
+  ASSERT_FALSE(b.CNAMEResource({name("edge.cdn.example."), dm::kTypeCNAME, dm::kClassINET, 60},
+                               name("node7.edge.cdn.example.")));
+  ASSERT_FALSE(b.AResource({name("node7.edge.cdn.example."), dm::kTypeA, dm::kClassINET, 60},
+                           {192, 0, 2, 7}));
+  ASSERT_FALSE(b.Finish());
+  ASSERT_FALSE(c_.AddCacheEntry(Query("www.chain.example.", 9), resp));
+
+  StringWriter w;
+  ASSERT_FALSE(Reply(Query("www.chain.example.", 3), w));
+  dm::Parser p;
+  dm::Header h;
+  ASSERT_FALSE(p.Start(Bytes(w.out), h));
+  std::vector<std::string> got;
+  dm::ResourceHeader rh;
+  dm::ResourceBody body;
+  for (base::Error e; !(e = p.NextResource(rh));) {
+    ASSERT_FALSE(p.Body(rh, body));
+    got.push_back(
+        rh.Name.String() + " " +
+        (rh.Type == dm::kTypeCNAME ? body.Target.String() : std::to_string(body.Addr[3])));
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre("www.chain.example. edge.cdn.example.",
+                                          "edge.cdn.example. node7.edge.cdn.example.",
+                                          "node7.edge.cdn.example. 7"));
 }
 
 TEST_F(MessageCacheTest, RefusedResponses) {
@@ -151,7 +205,7 @@ TEST_F(MessageCacheTest, RefusedResponses) {
 }
 
 TEST_F(MessageCacheTest, NegativeAnswersAreNeverServed) {
-  std::string nx = Message(7, 0x8183, {{"gone.example.", dnsmsg::kTypeA}});
+  std::string nx = Message(7, 0x8183, {{"gone.example.", dm::kTypeA}});
   ASSERT_FALSE(c_.AddCacheEntry(Query("gone.example."), nx));
   EXPECT_EQ(c_.Len(), 1u);
   StringWriter w;

@@ -6,14 +6,20 @@
 #include "base/net/lookup.h"
 #include "base/net/net.h"
 #include "base/rand.h"
+#include "net/dns/dnsmessage/dnsmessage.h"
 #include "net/dnscache/dnscache.h"
-#include "net/dnscache/dnsmsg.h"
 
 namespace net::dnscache {
 
 namespace {
 
+namespace dm = net::dns::dnsmessage;
+
 constexpr size_t kMaxUDP = 1232;
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 base::Error WriteAll(base::net::Conn& c, std::string_view b) {
   auto r = c.Write(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
@@ -64,9 +70,12 @@ base::Result<std::vector<Addr>> StubResolver::Query(const base::Context& ctx,
                                                     const std::string& name, uint16_t qtype) {
   std::string q;
   uint16_t id = static_cast<uint16_t>(base::RandUint32());
-  dnsmsg::Builder b(q);
-  b.StartHeader({.ID = id, .Flags = 0x0100, .QDCount = 1});  // RD
-  if (base::Error e = b.AddQuestion(name, qtype, dnsmsg::kClassIN)) return base::Unexpected(e);
+  auto qname = dm::Name::FromText(name);
+  if (!qname) return base::Unexpected(qname.error());
+  dm::Builder b(q, dm::Header{.ID = id, .RecursionDesired = true}, false);
+  (void)b.StartQuestions();
+  (void)b.AddQuestion({*qname, qtype, dm::kClassINET});
+  if (base::Error e = b.Finish()) return base::Unexpected(e);
 
   auto dial = [&](std::string_view network) -> base::Result<std::unique_ptr<base::net::Conn>> {
     if (Dial) return Dial(ctx, network, server);
@@ -75,10 +84,11 @@ base::Result<std::vector<Addr>> StubResolver::Query(const base::Context& ctx,
   // Each exchange gives up at the context's deadline, and after 5 s at most.
   base::Time deadline = base::Now().Add(5 * base::Second);
   if (auto d = ctx.Deadline(); d && d->Before(deadline)) deadline = *d;
+  dm::Parser p;
+  dm::Header h;
+  // Starts p on m; whether m is the answer to q.
   auto isAnswer = [&](std::string_view m) {
-    dnsmsg::Parser p(m);
-    auto h = p.Start();
-    return h && h->ID == id && h->Response();
+    return !p.Start(AsBytes(m), h) && h.ID == id && h.Response;
   };
   std::string resp;
   if (Dial) {
@@ -109,9 +119,7 @@ base::Result<std::vector<Addr>> StubResolver::Query(const base::Context& ctx,
       if (r->second == *dst && isAnswer(resp)) break;
     }
   }
-  dnsmsg::Parser p(resp);
-  auto h = p.Start();
-  if (h->Truncated()) {
+  if (h.Truncated) {
     auto c = dial("tcp");
     if (!c) return base::Unexpected(c.error());
     (*c)->SetDeadline(deadline);
@@ -126,27 +134,29 @@ base::Result<std::vector<Addr>> StubResolver::Query(const base::Context& ctx,
     auto body = ReadFull(**c, n);
     if (!body) return base::Unexpected(body.error());
     resp = std::move(*body);
-    p = dnsmsg::Parser(resp);
-    h = p.Start();
-    if (!h || h->ID != id) return base::Unexpected(base::NewError("dns: bad response over tcp"));
+    if (!isAnswer(resp)) return base::Unexpected(base::NewError("dns: bad response over tcp"));
   }
-  if (!h) return base::Unexpected(h.error());
-  if (h->RCode() == 3) return base::Unexpected(base::net::ErrNotFound);
-  if (h->RCode() != 0) {
-    return base::Unexpected(base::Errorf("dns: server %s answered rcode %d", server, h->RCode()));
+  if (h.RCode == dm::kRCodeNameError) return base::Unexpected(base::net::ErrNotFound);
+  if (h.RCode != dm::kRCodeSuccess) {
+    return base::Unexpected(base::Errorf("dns: server %s answered rcode %d", server, h.RCode));
   }
   std::vector<Addr> out;
-  dnsmsg::ResourceHeader rh;
+  dm::ResourceHeader rh;
+  dm::ResourceBody body;
   for (;;) {
-    base::Error e = p.NextAnswerHeader(rh);
-    if (base::Is(e, dnsmsg::ErrSectionDone)) break;
+    base::Error e = p.NextResource(rh);
+    if (base::Is(e, dm::ErrSectionDone) || (!e && p.RecordSection() != dm::Section::Answers)) break;
     if (e) return base::Unexpected(base::Errorf("dns: malformed answer: %w", e));
-    auto body = p.ResourceBody();
-    if (!body) return base::Unexpected(base::Errorf("dns: malformed answer: %w", body.error()));
-    if (rh.Class != dnsmsg::kClassIN || rh.Type != qtype) continue;
-    auto a = base::netip::AddrFromSlice(
-        std::span(reinterpret_cast<const uint8_t*>(body->data()), body->size()));
-    if (a && ((qtype == dnsmsg::kTypeA) == a->Is4())) out.push_back(*a);
+    if (base::Error be = p.Body(rh, body)) {
+      return base::Unexpected(base::Errorf("dns: malformed answer: %w", be));
+    }
+    if (rh.Class != dm::kClassINET || rh.Type != qtype) continue;
+    if (qtype == dm::kTypeA) {
+      out.push_back(
+          base::netip::AddrFrom4({body.Addr[0], body.Addr[1], body.Addr[2], body.Addr[3]}));
+    } else if (qtype == dm::kTypeAAAA) {
+      out.push_back(base::netip::AddrFrom16(body.Addr));
+    }
   }
   return out;
 }
@@ -170,7 +180,7 @@ base::Result<std::vector<Addr>> StubResolver::LookupNetIP(const base::Context& c
       std::vector<Addr> all;
       base::Error err;
       bool notFound = false;
-      for (uint16_t t : {dnsmsg::kTypeA, dnsmsg::kTypeAAAA}) {
+      for (uint16_t t : {dm::kTypeA, dm::kTypeAAAA}) {
         auto r = Query(ctx, server, n, t);
         if (r) {
           all.insert(all.end(), r->begin(), r->end());
