@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include "net/dnscache/dnsmsg.h"
+#include "net/dns/dnsmessage/dnsmessage.h"
 
 namespace appc {
 
 namespace {
 
-namespace dnsmsg = net::dnscache::dnsmsg;
+namespace dm = net::dns::dnsmessage;
 using base::netip::Addr;
 using base::netip::Prefix;
 
@@ -17,33 +17,9 @@ using base::netip::Prefix;
 std::string normalizeName(std::string_view s) {
   std::string out(s);
   if (!out.empty() && out.back() == '.') out.pop_back();
-  dnsmsg::LowerASCII(out);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
-}
-
-// The name at off in msg (RFC 1035 with compression), lower case without the trailing dot;
-// none when it is malformed. Pointers must go backwards, which bounds the walk.
-std::optional<std::string> readName(std::string_view msg, size_t off) {
-  std::string out;
-  size_t limit = off;  // a pointer must land before this
-  for (int labels = 0; labels < 128; ++labels) {
-    if (off >= msg.size()) return std::nullopt;
-    const uint8_t len = uint8_t(msg[off]);
-    if (len == 0) return out;
-    if ((len & 0xC0) == 0xC0) {
-      if (off + 1 >= msg.size()) return std::nullopt;
-      const size_t ptr = ((len & 0x3F) << 8) | uint8_t(msg[off + 1]);
-      if (ptr >= limit) return std::nullopt;
-      off = limit = ptr;
-      continue;
-    }
-    if ((len & 0xC0) != 0 || off + 1 + len > msg.size()) return std::nullopt;
-    if (!out.empty()) out += '.';
-    out.append(msg.substr(off + 1, len));
-    off += 1 + len;
-    if (out.size() > 255) return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 Prefix hostPrefix(const Addr& a) {
@@ -171,45 +147,41 @@ std::string AppConnector::configuredDomainLocked(std::string_view name) const {
 }
 
 base::Error AppConnector::ObserveDNSResponse(std::string_view msg) {
-  dnsmsg::Parser p(msg);
-  auto h = p.Start();
-  if (!h) return h.error();
-  if (!h->Response() || h->RCode() != 0) return nullptr;
+  dm::Parser p;
+  dm::Header h;
+  if (base::Error err = p.Start(
+          std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), h)) {
+    return err;
+  }
+  if (!h.Response || h.RCode != 0) return nullptr;
   if (base::Error err = p.SkipQuestions()) return err;
 
   // The answer's address and alias records, parsed here; matched against the configuration
   // on the queue, after the configuration changes queued before.
   std::vector<answerRecord> recs;
   for (;;) {
-    dnsmsg::ResourceHeader rh;
-    base::Error err = p.NextAnswerHeader(rh);
-    if (err == dnsmsg::ErrSectionDone) break;
+    dm::ResourceHeader rh;
+    base::Error err = p.NextResource(rh);
+    if (err == dm::ErrSectionDone || (!err && p.RecordSection() != dm::Section::Answers)) break;
     if (err) return err;
-    auto body = p.ResourceBody();
-    if (!body) return body.error();
-    if (rh.Class != dnsmsg::kClassIN) continue;
-    answerRecord r{normalizeName(rh.Name), {}, {}};
+    if (rh.Class != dm::kClassINET ||
+        (rh.Type != dm::kTypeCNAME && rh.Type != dm::kTypeA && rh.Type != dm::kTypeAAAA)) {
+      if (base::Error err = p.SkipBody()) return err;
+      continue;
+    }
+    dm::ResourceBody body;
+    if (base::Error err = p.Body(rh, body)) return err;
+    answerRecord r{normalizeName(rh.Name.String()), {}, {}};
     switch (rh.Type) {
-      case dnsmsg::kTypeCNAME: {
-        auto target = readName(msg, size_t(body->data() - msg.data()));
-        if (!target) return base::NewError("appc: malformed CNAME in DNS answer");
-        r.target = std::move(*target);
+      case dm::kTypeCNAME:
+        r.target = normalizeName(body.Target.String());
         break;
-      }
-      case dnsmsg::kTypeA:
-        if (body->size() != 4) return base::NewError("appc: malformed A record in DNS answer");
-        r.addr = base::netip::AddrFrom4(
-            {uint8_t((*body)[0]), uint8_t((*body)[1]), uint8_t((*body)[2]), uint8_t((*body)[3])});
+      case dm::kTypeA:
+        r.addr = base::netip::AddrFrom4({body.Addr[0], body.Addr[1], body.Addr[2], body.Addr[3]});
         break;
-      case dnsmsg::kTypeAAAA: {
-        if (body->size() != 16) return base::NewError("appc: malformed AAAA record in DNS answer");
-        std::array<uint8_t, 16> b;
-        std::copy(body->begin(), body->end(), b.begin());
-        r.addr = base::netip::AddrFrom16(b);
-        break;
-      }
       default:
-        continue;
+        r.addr = base::netip::AddrFrom16(body.Addr);
+        break;
     }
     recs.push_back(std::move(r));
   }

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "net/dnscache/dnsmsg.h"
+#include "net/dns/dnsmessage/dnsmessage.h"
 
 namespace appc {
 namespace {
 
 using base::netip::Prefix;
-namespace dnsmsg = net::dnscache::dnsmsg;
+namespace dm = net::dns::dnsmessage;
 
 Prefix P(std::string_view s) { return *base::netip::ParsePrefix(s); }
 
@@ -87,17 +87,21 @@ struct Fixture {
 std::string Answer(std::vector<std::tuple<std::string, uint16_t, std::string>> rrs,
                    uint16_t flags = 0x8180) {
   std::string out;
-  dnsmsg::Builder b(out);
-  dnsmsg::Header h;
-  h.ID = 1;
-  h.Flags = flags;
-  h.QDCount = 1;
-  h.ANCount = uint16_t(rrs.size());
-  b.StartHeader(h);
-  EXPECT_EQ(b.AddQuestion(std::get<0>(rrs.front()), dnsmsg::kTypeA, dnsmsg::kClassIN), nullptr);
+  dm::Builder b(out, dm::Header::FromBits(1, flags), false);
+  auto name = [](const std::string& text) {
+    auto n = dm::Name::FromText(text);
+    EXPECT_TRUE(n) << text;
+    return n ? *n : dm::Name();
+  };
+  EXPECT_EQ(b.StartQuestions(), nullptr);
+  EXPECT_EQ(b.AddQuestion({name(std::get<0>(rrs.front())), dm::kTypeA, dm::kClassINET}), nullptr);
+  EXPECT_EQ(b.StartAnswers(), nullptr);
   for (const auto& [n, t, d] : rrs) {
-    EXPECT_EQ(b.AddResource(n, t, dnsmsg::kClassIN, 60, d), nullptr);
+    EXPECT_EQ(b.UnknownResource({name(n), t, dm::kClassINET, 60, 0},
+                                std::span(reinterpret_cast<const uint8_t*>(d.data()), d.size())),
+              nullptr);
   }
+  EXPECT_EQ(b.Finish(), nullptr);
   return out;
 }
 std::string A4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -110,7 +114,7 @@ TEST(AppConnector, LearnsConfiguredNamesOnlyOnceAndNotUnderControlRoutes) {
   ac->UpdateDomainsAndRoutes({"App.Example", "*.wild.example"}, {P("10.0.0.0/8")});
   EXPECT_EQ(f.Advertised(*ac, 1), std::vector<std::string>{"+10.0.0.0/8"});
 
-  const uint16_t A = dnsmsg::kTypeA, AAAA = dnsmsg::kTypeAAAA;
+  const uint16_t A = dm::kTypeA, AAAA = dm::kTypeAAAA;
   std::string v6(16, '\0');
   v6[0] = char(0x20), v6[1] = char(0x01), v6[2] = char(0x0d), v6[3] = char(0xb8), v6[15] = 7;
   ASSERT_EQ(ac->ObserveDNSResponse(Answer({{"app.example.", A, A4(192, 0, 2, 10)},
@@ -155,7 +159,7 @@ TEST(AppConnector, CompressedCNAMEChainCountsForTheConfiguredName) {
     m += rdata;
   };
   const size_t cdnOff = m.size() + 12 + 1 + 4;  // where "cdn.test" of the first CNAME lands
-  rr(std::string("\xc0\x0c", 2), dnsmsg::kTypeCNAME,
+  rr(std::string("\xc0\x0c", 2), dm::kTypeCNAME,
      std::string("\x04"
                  "edge\x03"
                  "cdn\x04"
@@ -166,13 +170,13 @@ TEST(AppConnector, CompressedCNAMEChainCountsForTheConfiguredName) {
       "edge\xc0",
       6);
   edge += char(cdnOff);
-  rr(edge, dnsmsg::kTypeA, A4(198, 51, 100, 4));
+  rr(edge, dm::kTypeA, A4(198, 51, 100, 4));
   ASSERT_EQ(ac->ObserveDNSResponse(m), nullptr);
   EXPECT_EQ(f.Advertised(*ac, 2), (std::vector<std::string>{"+198.51.100.4/32"}));
 
   // A CNAME target pointing forwards (the way to a loop) is malformed, as is a cut header.
   m[7] = 3;
-  rr(std::string("\xc0\x0c", 2), dnsmsg::kTypeCNAME, std::string("\xc0\xff", 2));
+  rr(std::string("\xc0\x0c", 2), dm::kTypeCNAME, std::string("\xc0\xff", 2));
   EXPECT_NE(ac->ObserveDNSResponse(m), nullptr);
   EXPECT_NE(ac->ObserveDNSResponse(std::string("\x00\x01", 2)), nullptr);
 }

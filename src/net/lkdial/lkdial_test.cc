@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/http/server.h"
 #include "base/io/io.h"
-#include "net/dnscache/dnsmsg.h"
+#include "net/dns/dnsmessage/dnsmessage.h"
 #include "net/dnscache/testutil_test.h"
 #include "types/logger/capture_test.h"
 #include "util/clientmetric/clientmetric.h"
@@ -154,17 +154,30 @@ TEST(Dialer, UserDialRouting) {
 }
 
 std::string AQuery(const std::string& name, uint16_t id) {
+  namespace dm = net::dns::dnsmessage;
   std::string q;
-  net::dnscache::dnsmsg::Builder b(q);
-  b.StartHeader({.ID = id, .Flags = 0x0100, .QDCount = 1});
-  (void)b.AddQuestion(name, net::dnscache::dnsmsg::kTypeA, net::dnscache::dnsmsg::kClassIN);
+  dm::Builder b(q, dm::Header::FromBits(id, 0x0100), false);
+  auto n = dm::Name::FromText(name.ends_with('.') ? name : name + ".");
+  EXPECT_TRUE(n) << name;
+  (void)b.StartQuestions();
+  if (n) (void)b.AddQuestion({*n, dm::kTypeA, dm::kClassINET});
+  EXPECT_EQ(b.Finish(), nullptr);
   return q;
 }
 
 int Answers(const std::string& m) {
-  net::dnscache::dnsmsg::Parser p(m);
-  auto h = p.Start();
-  return h ? h->ANCount : -1;
+  namespace dm = net::dns::dnsmessage;
+  dm::Parser p;
+  dm::Header h;
+  if (p.Start(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()), h)) return -1;
+  if (p.SkipQuestions()) return -1;
+  int n = 0;
+  dm::ResourceHeader rh;
+  while (!p.NextResource(rh) && p.RecordSection() == dm::Section::Answers) {
+    ++n;
+    if (p.SkipBody()) return -1;
+  }
+  return n;
 }
 
 // The exchange against unbound's own DNS-over-HTTPS listener (HTTP/2 without TLS); a repeated
