@@ -240,10 +240,9 @@ base::Error lookupSlots::Acquire(const base::Context& ctx) {
 }
 
 void lookupSlots::Release() {
-  {
-    std::lock_guard lk(mu_);
-    ++free_;
-  }
+  // Notified under the lock: once a waiter sees the slot free, Release is done with the object.
+  std::lock_guard lk(mu_);
+  ++free_;
   cv_.notify_one();
 }
 
