@@ -3,13 +3,13 @@
 // what the peer API's connection set-up, request checks and dispatch cost. Target: ratio >= 0.5.
 // The backend's self node is 127.0.0.1, so that h2load on loopback is a known node.
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "base/http/server.h"
 #include "base/net/net.h"
 #include "bench.h"
+#include "h2load.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
 #include "vav/ipnlocal/peerapi_test_peer.h"
@@ -20,36 +20,15 @@ constexpr int kRequests = 200000;
 constexpr int kConnections = 16;
 constexpr int kStreams = 10;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 // Requests per second h2load reports for url over h2c, or 0 on failure.
 double Load(const std::string& url, int requests) {
-  const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
-  const std::string out = Shell(base::Sprintf("timeout 120 h2load -n %d -c %d -m %d -t %d %s",
-                                              requests, kConnections, kStreams, int(threads), url));
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex(R"(finished in [0-9.]+m?s, ([0-9.]+) req/s)")) ||
-      out.find(std::to_string(requests) + " succeeded") == std::string::npos ||
-      out.find("Application protocol: h2c") == std::string::npos) {
-    std::fprintf(stderr, "h2load against %s failed:\n%s\n", url.c_str(), out.c_str());
-    return 0;
-  }
-  return std::stod(m[1]);
+  return bench::H2load(base::Sprintf("-c %d -m %d", kConnections, kStreams), url, requests, "h2c");
 }
 
 }  // namespace
 
 int main() {
-  if (Shell("command -v h2load").empty()) {
+  if (bench::Shell("command -v h2load").empty()) {
     std::fprintf(stderr, "needs h2load (nghttp2-client)\n");
     return 1;
   }
@@ -65,7 +44,7 @@ int main() {
     return 1;
   }
   const std::string peerURL = base::Sprintf("http://127.0.0.1:%d/", *port);
-  const std::string page = Shell("curl -sS --http2-prior-knowledge " + peerURL);
+  const std::string page = bench::Shell("curl -sS --http2-prior-knowledge " + peerURL);
   if (page.find("<h1>Hello, ") == std::string::npos) {
     std::fprintf(stderr, "unexpected greeting: %s\n", page.c_str());
     return 1;
