@@ -5,7 +5,6 @@
 // DNS over the peer API through dig's plain-HTTP transport and curl, with its access rules.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "base/format.h"
@@ -14,6 +13,19 @@
 
 namespace e2e {
 namespace {
+
+// B's peer API base URL as A sees it, once B's advertised port has reached A.
+std::string PeerAPIURL(Node& a, Node& b) {
+  std::string url;
+  EXPECT_TRUE(testing::nettest::Eventually(
+      [&] {
+        url = a.Status("[.Peer[]][0].PeerAPIURL[0] // empty");
+        return url.starts_with("http://" + b.MeshIP() + ":");
+      },
+      20 * base::Second))
+      << url;
+  return url;
+}
 
 TEST(MeshPeerAPI, CurlAndNghttpOverTheTunnelAndAStrangerClosedBeforeAnyByte) {
   LK_MESH_REQUIRE("curl", "jq", "nghttp");
@@ -26,14 +38,8 @@ TEST(MeshPeerAPI, CurlAndNghttpOverTheTunnelAndAStrangerClosedBeforeAnyByte) {
   const std::string bip = b.MeshIP();
 
   // B's base URL as A sees it, once B's advertised port has reached A through the server.
-  std::string url;
-  ASSERT_TRUE(testing::nettest::Eventually(
-      [&] {
-        url = a.Status("[.Peer[]][0].PeerAPIURL[0] // empty");
-        return url.starts_with("http://" + bip + ":");
-      },
-      20 * base::Second))
-      << url << m.Logs();
+  const std::string url = PeerAPIURL(a, b);
+  ASSERT_FALSE(url.empty()) << m.Logs();
   const std::string port = url.substr(url.rfind(':') + 1);
   // B's OS listener on its mesh address took that port.
   EXPECT_NE(b.Log(100000).find("peerapi: serving on " + url), std::string::npos) << b.Log(100000);
@@ -62,19 +68,6 @@ TEST(MeshPeerAPI, CurlAndNghttpOverTheTunnelAndAStrangerClosedBeforeAnyByte) {
   EXPECT_TRUE(out == "rc=52 len=0\n" || out == "rc=56 len=0\n") << out;
   EXPECT_NE(b.Log(100000).find("peerapi: unknown peer " + b.LinkIP() + ":"), std::string::npos)
       << b.Log();
-}
-
-// B's peer API base URL as A sees it, once B's advertised port has reached A.
-std::string PeerAPIURL(Node& a, Node& b) {
-  std::string url;
-  EXPECT_TRUE(testing::nettest::Eventually(
-      [&] {
-        url = a.Status("[.Peer[]][0].PeerAPIURL[0] // empty");
-        return url.starts_with("http://" + b.MeshIP() + ":");
-      },
-      20 * base::Second))
-      << url;
-  return url;
 }
 
 TEST(MeshPeerAPI, ChecksPagesAndDNSOverThePeerAPI) {
