@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "base/http/server.h"
 #include "base/net/net.h"
 #include "bench.h"
+#include "h2load.h"
 
 extern char** environ;
 
@@ -24,30 +24,11 @@ namespace {
 constexpr int kRequests = 200000;
 constexpr int kConnections = 16;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
+using bench::Shell;
 
-// Requests per second h2load reports for url, or 0 on failure.
+// Requests per second h2load reports for url in HTTP/1.1 mode, or 0 on failure.
 double Load(const std::string& url, int requests) {
-  int threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
-  std::string out =
-      Shell("timeout 120 h2load --h1 -n " + std::to_string(requests) + " -c " +
-            std::to_string(kConnections) + " -t " + std::to_string(threads) + " " + url);
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex(R"(finished in [0-9.]+m?s, ([0-9.]+) req/s)")) ||
-      out.find(std::to_string(requests) + " succeeded") == std::string::npos) {
-    std::fprintf(stderr, "h2load against %s failed:\n%s\n", url.c_str(), out.c_str());
-    return 0;
-  }
-  return std::stod(m[1]);
+  return bench::H2load("--h1 -c " + std::to_string(kConnections), url, requests);
 }
 
 // A free loopback port (bound and released).

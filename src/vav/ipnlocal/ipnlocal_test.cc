@@ -75,7 +75,7 @@ TEST(PeerAPI, PrefixesFirstThenExactPathsElse404) {
       {"/t/exact", "exact"},    {"/t/exact/more", ""},   {"/t/dir/", "dir"},
       {"/t/dir/x", "dir"},      {"/t/dir/sub/y", "sub"}, {"/t/dir", ""},
       {"/t/dir/sub", "dir"},    {"/t/drive", "drive"},   {"/t/drive/a/b", "drive"},
-      {"/t/drivers", "drive"},  {"/", ""},
+      {"/t/drivers", "drive"},
   };
   LocalBackend b({});
   auto ps = std::make_shared<peerAPIServer>(b);
@@ -84,6 +84,7 @@ TEST(PeerAPI, PrefixesFirstThenExactPathsElse404) {
     served.clear();
     base::http::Request r;
     r.URL.Path = c.path;
+    r.Host = "peer";
     NullWriter w;
     ph.ServeHTTP(w, r);
     EXPECT_EQ(served, c.want) << c.path;

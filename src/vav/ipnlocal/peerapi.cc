@@ -90,17 +90,4 @@ larkcfg::PeerCapMap peerAPIHandler::PeerCaps() const {
   return nb ? nb->PeerCaps(remoteAddr.Addr()) : larkcfg::PeerCapMap{};
 }
 
-void peerAPIHandler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
-  const std::string& path = r.URL.Path;
-  if (const PeerAPIHandlerFunc* h = peerAPIHandlerPrefixFor(path)) {
-    (*h)(*this, w, r);
-    return;
-  }
-  if (const PeerAPIHandlerFunc* h = peerAPIHandlerFor(path)) {
-    (*h)(*this, w, r);
-    return;
-  }
-  base::http::Error(w, "unsupported peerapi path", base::http::StatusNotFound);
-}
-
 }  // namespace ipnlocal

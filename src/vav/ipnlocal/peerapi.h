@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/net/conn.h"
@@ -20,11 +22,17 @@
 #include "larkcfg/user.h"
 #include "types/logger/logger.h"
 
-namespace net::dns::resolver {
-class Resolver;
-}  // namespace net::dns::resolver
-
 namespace ipnlocal {
+
+// Answers the DNS queries of peers that use this node as exit node or app connector; a name
+// allowName rejects gets REFUSED.
+class peerDNSQueryHandler {
+ public:
+  virtual ~peerDNSQueryHandler() = default;
+  virtual base::Result<std::string> HandlePeerDNSQuery(
+      const base::Context& ctx, std::span<const uint8_t> query, const base::netip::AddrPort& from,
+      const std::function<bool(std::string_view)>& allowName) = 0;
+};
 
 class LocalBackend;
 
@@ -97,8 +105,9 @@ class peerAPIServer : public std::enable_shared_from_this<peerAPIServer> {
   std::shared_ptr<peerAPIListener> listen(const base::netip::Addr& ip);
 
   LocalBackend& b;
-  // The DNS query handler of the peer API's DNS endpoints; none without a DNS manager.
-  std::shared_ptr<net::dns::resolver::Resolver> resolver;
+  // The DNS query handler of the peer API's DNS endpoints: the DNS manager's resolver; none
+  // without a DNS manager.
+  std::shared_ptr<peerDNSQueryHandler> resolver;
 };
 
 // The HTTP handler of one accepted peer API connection.
@@ -114,7 +123,9 @@ class peerAPIHandler final : public PeerAPIHandler {
         peerNode(std::move(peerNode)),
         peerUser(std::move(peerUser)) {}
 
-  // Routes the request: a registered prefix, then a registered exact path, else 404.
+  // Checks the request, adds the browser-hardening headers when a browser seems to ask, and
+  // routes it: a registered prefix, "/dns-query", the built-in paths, a registered exact path,
+  // the greeting page at "/", else 404.
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r);
 
   bool CanDebug() const override;
@@ -125,6 +136,20 @@ class peerAPIHandler final : public PeerAPIHandler {
   larkcfg::PeerCapMap PeerCaps() const override;
   const base::netip::AddrPort& RemoteAddr() const override { return remoteAddr; }
   const larkcfg::NodeView& Self() const override { return selfNode; }
+
+  // Whether the peer may relay ingress connections to this node.
+  bool canIngress() const;
+  // Whether the packet filter grants the peer's address the capability.
+  bool peerHasCap(std::string_view cap) const;
+  // "/dns-query" and everything below it: DNS over HTTP for exit-node and app-connector peers.
+  void handleDNSQuery(base::http::ResponseWriter& w, base::http::Request& r);
+  // "/v0/dnsfwd": the forwarder's debug page, for peers with debug access.
+  void handleServeDNSFwd(base::http::ResponseWriter& w, base::http::Request& r);
+  // Whether the peer may use "/dns-query", and the filter its names must pass.
+  std::pair<bool, std::function<bool(std::string_view)>> isPeerAPIDNSAllowed(
+      base::http::Request& r);
+  // Whether this node, as exit node, may answer a peer's query for name.
+  bool allowExitNodeDNSProxyToServeName(std::string_view name) const;
 
   peerAPIServer* const ps;
   const base::netip::AddrPort remoteAddr;

@@ -13,6 +13,7 @@
 #include "larkcfg/hostinfo.h"
 #include "lkd/lkd.h"
 #include "net/dns/manager.h"
+#include "net/dns/resolver/resolver.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/peerapi.h"
@@ -53,6 +54,21 @@ class sharedConn final : public base::net::Conn {
 
  private:
   std::shared_ptr<base::net::Conn> c_;
+};
+
+// The DNS manager's resolver as the peer API's DNS query handler.
+class resolverDNSQueryHandler final : public peerDNSQueryHandler {
+ public:
+  explicit resolverDNSQueryHandler(std::shared_ptr<net::dns::resolver::Resolver> r)
+      : r_(std::move(r)) {}
+  base::Result<std::string> HandlePeerDNSQuery(
+      const base::Context& ctx, std::span<const uint8_t> query, const AddrPort& from,
+      const std::function<bool(std::string_view)>& allowName) override {
+    return r_->HandlePeerDNSQuery(ctx, query, from, allowName);
+  }
+
+ private:
+  std::shared_ptr<net::dns::resolver::Resolver> r_;
 };
 
 // The port a listener is bound to, or 0.
@@ -98,7 +114,9 @@ base::Error fakePeerAPIListener::Close() {
 
 peerAPIServer::peerAPIServer(LocalBackend& b) : b(b) {
   if (!b.Sys()) return;
-  if (auto m = b.Sys()->DNSManager.GetOK(); m && *m) resolver = (*m)->Resolver();
+  if (auto m = b.Sys()->DNSManager.GetOK(); m && *m) {
+    if (auto r = (*m)->Resolver()) resolver = std::make_shared<resolverDNSQueryHandler>(r);
+  }
 }
 
 std::shared_ptr<peerAPIListener> peerAPIServer::listen(const Addr& ip) {

@@ -155,7 +155,7 @@ TEST(PeerAPIListeners, StackConnectionWithoutListenerIsClosedAndNoMapMeansNone) 
 
 // Sends one HTTP/1.1 request for path on c and reads until the server closes.
 std::string Get(base::net::Conn& c, std::string_view path) {
-  const std::string req = base::Sprintf("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path);
+  const std::string req = base::Sprintf("GET %s HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n", path);
   if (c.Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err) return "";
   auto body = base::io::ReadAll(c, 1 << 20);
   return body ? *body : "";
@@ -215,7 +215,7 @@ TEST(PeerAPIListeners, AllBindsFailingLeavePort1AndTheStackStillServesKnownPeers
   b.handlePeerAPIConn(*base::netip::ParseAddrPort("198.51.100.78:4003"),
                       base::netip::AddrPortFrom(self, 1), std::move(server));
   (void)client->SetReadDeadline(base::Now().Add(10 * base::Second));
-  const std::string req = "GET /t/who HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req = "GET /t/who HTTP/1.1\r\nHost: peer\r\n\r\n";
   auto ask = [&] {
     if (client->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err) {
       return std::string("write failed");

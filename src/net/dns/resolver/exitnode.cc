@@ -72,34 +72,9 @@ base::Error checkName(std::string_view name) {
   return lookupError("lookup: invalid name", true);
 }
 
-// Runs fn on a thread of its own and waits for it or for ctx, whichever ends first. A lookup
-// that outlives ctx finishes in the background and its result is dropped.
 template <class T>
 base::Result<T> bounded(const base::Context& ctx, std::function<base::Result<T>()> fn) {
-  if (auto err = ctx.Err()) return std::unexpected(err);
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<T>> result;
-  };
-  auto st = std::make_shared<State>();
-  std::thread([st, fn = std::move(fn)] {
-    auto r = fn();
-    std::lock_guard lk(st->mu);
-    st->result = std::move(r);
-    st->cv.notify_all();
-  }).detach();
-  auto stop = base::AfterFunc(ctx, [st] {
-    std::lock_guard lk(st->mu);
-    st->cv.notify_all();
-  });
-  std::unique_lock lk(st->mu);
-  st->cv.wait(lk, [&] { return st->result.has_value() || ctx.Err(); });
-  std::optional<base::Result<T>> r = std::move(st->result);
-  lk.unlock();
-  stop();
-  if (r) return std::move(*r);
-  return std::unexpected(ctx.Err());
+  return detail::bounded<T>(ctx, detail::hostLookupSlots(), std::move(fn));
 }
 
 // One query of type t for name through the system's stub resolver; the answers of type t.
@@ -243,6 +218,45 @@ class systemResolver final : public hostResolver {
 };
 
 }  // namespace
+
+namespace detail {
+
+base::Error lookupSlots::Acquire(const base::Context& ctx) {
+  auto stop = base::AfterFunc(ctx, [this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return free_ > 0 || ctx.Err(); });
+  base::Error err;
+  if (free_ > 0) {
+    --free_;
+  } else {
+    err = ctx.Err();
+  }
+  lk.unlock();
+  stop();
+  return err;
+}
+
+void lookupSlots::Release() {
+  // Notified under the lock: once a waiter sees the slot free, Release is done with the object.
+  std::lock_guard lk(mu_);
+  ++free_;
+  cv_.notify_one();
+}
+
+size_t lookupSlots::InUse() const {
+  std::lock_guard lk(mu_);
+  return cap_ - free_;
+}
+
+lookupSlots& hostLookupSlots() {
+  static auto* s = new lookupSlots(kMaxHostLookups);
+  return *s;
+}
+
+}  // namespace detail
 
 bool isNotFound(const base::Error& err) {
   const auto* e = base::As<hostLookupError>(err);

@@ -3,12 +3,16 @@
 // own tables or the forwarder.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +65,67 @@ class hostResolver {
 
 // The system's resolver: getaddrinfo per family for addresses, res_nquery for the rest.
 hostResolver& defaultHostResolver();
+
+namespace detail {
+
+// A counting semaphore over the threads that run blocking host lookups. A lookup keeps its slot
+// until it returns, even after its caller gave up, so slow upstream resolvers cannot make the
+// daemon start threads without end.
+class lookupSlots {
+ public:
+  explicit lookupSlots(size_t n) : cap_(n), free_(n) {}
+  // Takes a slot, waiting while none is free; ctx's error when ctx ends first.
+  base::Error Acquire(const base::Context& ctx);
+  void Release();
+  // The slots taken now.
+  size_t InUse() const;
+
+ private:
+  const size_t cap_;
+  mutable std::mutex mu_;  // guards free_
+  std::condition_variable cv_;
+  size_t free_;
+};
+
+// The slots of the system resolver's lookups: at most this many run at once.
+inline constexpr size_t kMaxHostLookups = 64;
+lookupSlots& hostLookupSlots();
+
+// Runs fn on a thread of its own, once a slot of slots is free, and waits for it or for ctx,
+// whichever ends first. A lookup that outlives ctx finishes in the background, still holding
+// its slot, and its result is dropped.
+template <class T>
+base::Result<T> bounded(const base::Context& ctx, lookupSlots& slots,
+                        std::function<base::Result<T>()> fn) {
+  if (auto err = ctx.Err()) return std::unexpected(err);
+  if (auto err = slots.Acquire(ctx)) return std::unexpected(err);
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<T>> result;
+  };
+  auto st = std::make_shared<State>();
+  std::thread([st, &slots, fn = std::move(fn)] {
+    auto r = fn();
+    slots.Release();
+    std::lock_guard lk(st->mu);
+    st->result = std::move(r);
+    st->cv.notify_all();
+  }).detach();
+  auto stop = base::AfterFunc(ctx, [st] {
+    std::lock_guard lk(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->result.has_value() || ctx.Err(); });
+  std::optional<base::Result<T>> r = std::move(st->result);
+  lk.unlock();
+  stop();
+  if (r) return std::move(*r);
+  return std::unexpected(ctx.Err());
+}
+
+}  // namespace detail
 
 // The reply record for query (header and first question, no answer); none when the query does
 // not parse, is a response or has no question.

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "health/tracker.h"
 #include "net/dns/resolver/resolver.h"
@@ -284,6 +287,55 @@ TEST(ExitNodeDNS, HandlePeerDNSQueryFilterAndBadQuery) {
   EXPECT_EQ(MetricValue("dns_exit_node_query"), queries + 4);
   EXPECT_EQ(MetricValue("dns_exit_node_error_name"), refused + 2);
   r->Close();
+}
+
+TEST(ExitNodeDNS, LookupThreadsAreBoundedAndKeepTheirSlotAfterTheCallerGivesUp) {
+  detail::lookupSlots slots(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0;
+  auto blocker = [&]() -> base::Result<int> {
+    std::unique_lock lk(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return 7;
+  };
+  // Two callers give up while their lookups still run; the lookups keep both slots.
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 50 * base::Millisecond);
+    auto r = detail::bounded<int>(ctx, slots, blocker);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded)) << r.error().String();
+    cancel();
+  }
+  EXPECT_EQ(slots.InUse(), 2u);
+  // A third waits for a slot and gives up without starting a thread.
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 50 * base::Millisecond);
+    bool ran = false;
+    auto r = detail::bounded<int>(ctx, slots, [&]() -> base::Result<int> {
+      ran = true;
+      return 1;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded));
+    EXPECT_FALSE(ran);
+    cancel();
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(started, 2);
+    release = true;
+  }
+  cv.notify_all();
+  // The finished lookups give their slots back; the next one runs.
+  auto r = detail::bounded<int>(base::Background(), slots, [] { return base::Result<int>(3); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 3);
+  for (int i = 0; i < 200 && slots.InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slots.InUse(), 0u);
 }
 
 // The system's resolver against dnsmasq: the test binary runs itself again in private mount and
