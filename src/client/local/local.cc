@@ -243,6 +243,7 @@ base::Result<vav::Notify> VAVBusWatcher::Next() {
     return base::Unexpected(err);
   };
   for (;;) {
+    if (base::Error cerr = ctx_.Err()) return base::Unexpected(cerr);
     vav::Notify n;
     base::Error err = dec_.Decode(n);
     if (!err) return n;
