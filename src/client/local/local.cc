@@ -281,7 +281,7 @@ base::Result<std::unique_ptr<VAVBusWatcher>> Client::WatchVAVBus(const base::Con
 }
 
 void Client::StreamBusEvents(const base::Context& ctx, const BusEventFunc& f) {
-  const util::eventbus::DebugEvent none;
+  const DebugEvent none;
   auto req = base::http::NewRequest(
       ctx, "GET", base::Sprintf("http://%s/localapi/v0/debug-bus-events", kPseudoHost));
   if (!req) {
@@ -301,7 +301,7 @@ void Client::StreamBusEvents(const base::Context& ctx, const BusEventFunc& f) {
   }
   base::json::Decoder dec;
   for (bool more = true; more;) {
-    util::eventbus::DebugEvent ev;
+    DebugEvent ev;
     base::Error err = dec.Decode(ev);
     if (!err) {
       more = f(ev, nullptr);

@@ -34,7 +34,6 @@
 #include "larkcfg/ids.h"
 #include "larkcfg/services.h"
 #include "util/clientmetric/clientmetric.h"
-#include "util/eventbus/debug.h"
 #include "vav/ipnstate/ipnstate.h"
 #include "vav/notify.h"
 #include "vav/prefs.h"
@@ -167,8 +166,20 @@ class VAVBusWatcher {
   bool closed_ = false;  // guarded by mu_
 };
 
+// One routed event of the event-bus debug stream as the client reads it: the bus's own record
+// keeps its event typed and cannot be read back, so the event stays in its JSON form here.
+struct DebugEvent {
+  int64_t Count = 0;
+  std::string Type;
+  std::string From;
+  std::vector<std::string> To;
+  base::json::RawMessage Event;
+  LK_RECORD(DebugEvent, LK_FIELD(Count), LK_FIELD(Type), LK_FIELD(From), LK_FIELD(To),
+            LK_FIELD(Event));
+};
+
 // One pair the event-bus stream hands its consumer; returns whether it wants more.
-using BusEventFunc = std::function<bool(const util::eventbus::DebugEvent&, const base::Error&)>;
+using BusEventFunc = std::function<bool(const DebugEvent&, const base::Error&)>;
 
 // The client. Set the fields before the first request; the client may then be shared by tasks.
 class Client {

@@ -341,7 +341,7 @@ TEST_F(ClientTest, WatcherReadsLinesAndClosesOnce) {
 TEST_F(ClientTest, BusEventsStreamUntilTheConsumerStops) {
   stub_->Set({200, R"({"Count":0,"Type":"a"}{"Count":1,"Type":"b"} {"Count":2,"Type":"c"})"});
   std::vector<std::string> got;
-  lc_.StreamBusEvents(ctx_, [&](const util::eventbus::DebugEvent& ev, const base::Error& err) {
+  lc_.StreamBusEvents(ctx_, [&](const DebugEvent& ev, const base::Error& err) {
     got.push_back(err ? "error: " + err.String() : ev.Type);
     return got.size() < 2;
   });
@@ -349,7 +349,7 @@ TEST_F(ClientTest, BusEventsStreamUntilTheConsumerStops) {
 
   got.clear();
   stub_->Set({200, R"({"Count":0,"Type":"a"} {"Count":)"});
-  lc_.StreamBusEvents(ctx_, [&](const util::eventbus::DebugEvent& ev, const base::Error& err) {
+  lc_.StreamBusEvents(ctx_, [&](const DebugEvent& ev, const base::Error& err) {
     got.push_back(err ? "error" : ev.Type);
     return true;
   });
@@ -357,7 +357,7 @@ TEST_F(ClientTest, BusEventsStreamUntilTheConsumerStops) {
 
   got.clear();
   stub_->Set({404, "nope"});
-  lc_.StreamBusEvents(ctx_, [&](const util::eventbus::DebugEvent&, const base::Error& err) {
+  lc_.StreamBusEvents(ctx_, [&](const DebugEvent&, const base::Error& err) {
     got.push_back(err.String());
     return true;
   });
