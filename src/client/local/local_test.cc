@@ -238,7 +238,9 @@ TEST_F(ClientTest, CallsSendTheirRoutesAndShapeAnswers) {
     EXPECT_EQ(seen[0].uri, c.uri);
     EXPECT_EQ(seen[0].header.Get("Larkspire-Cap"), "148");
     EXPECT_FALSE(seen[0].header.Has("Authorization"));
-    if (!c.body.empty()) EXPECT_EQ(seen[0].body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(seen[0].body, c.body);
+    }
   }
 }
 
