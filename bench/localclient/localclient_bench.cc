@@ -3,6 +3,7 @@
 // 1,000 requests a round: the library's request rate at least 0.9 of the bare client's.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,8 +35,8 @@ std::string StatusBody() {
   st.Self->HostName = "bench-host";
   st.Self->DNSName = "bench-host.example.ts.net.";
   st.Self->OS = "windows";
-  st.Self->LarkspireIPs = std::vector<base::netip::Addr>{*base::netip::ParseAddr("100.64.0.7"),
-                                                         *base::netip::ParseAddr("fd7a:115c:a1e0::7")};
+  st.Self->LarkspireIPs = std::vector<base::netip::Addr>{
+      *base::netip::ParseAddr("100.64.0.7"), *base::netip::ParseAddr("fd7a:115c:a1e0::7")};
   auto js = base::json::Marshal(st);
   if (!js) {
     std::fprintf(stderr, "status: %s\n", js.error().String().c_str());
@@ -64,6 +65,12 @@ int main() {
   srv.Handler = [&](base::http::ResponseWriter& w, base::http::Request&) {
     w.Header().Set("Content-Type", "application/json");
     (void)w.WriteString(body);
+  };
+  // Each client keeps its one connection: two in all, else the run is not what it says.
+  std::atomic<int> conns{0};
+  srv.ConnContext = [&](const base::Context& c, base::net::Conn&) {
+    conns++;
+    return c;
   };
   std::thread serving([&] { (void)srv.Serve(**l); });
 
@@ -109,9 +116,14 @@ int main() {
   };
   auto res = bench::AlternateRounds(5, candidate, baseline);
   // Request rate of the library over the bare client's: the inverse of the time ratio.
-  bool ok = bench::Report("StatusWithoutPeers, 1,000 over one kept-alive pipe connection "
-                          "(requests/s vs bare base::http client)",
-                          "ns/1000 req", res.candidate, res.baseline, 1 / res.ratio, false, 0.9);
+  bool ok = bench::Report(
+      "StatusWithoutPeers, 1,000 over one kept-alive pipe connection "
+      "(requests/s vs bare base::http client)",
+      "ns/1000 req", res.candidate, res.baseline, 1 / res.ratio, false, 0.9);
+  if (conns.load() != 2) {
+    std::fprintf(stderr, "%d connections, not one per client\n", conns.load());
+    ok = false;
+  }
   (void)srv.Close();
   serving.join();
   std::filesystem::remove_all(root);

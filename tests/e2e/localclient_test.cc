@@ -78,58 +78,168 @@ TEST(LocalClient, EveryCallAgainstTheDaemon) {
     return mp;
   };
   const std::vector<Row> rows = {
-      {"status", [&] { return OutBy(c.Status(ctx), [](auto& s) { return s.BackendState + " " + std::to_string(s.Peer ? s.Peer->size() : 0); }); },
+      {"status",
+       [&] {
+         return OutBy(c.Status(ctx), [](auto& s) {
+           return s.BackendState + " " + std::to_string(s.Peer ? s.Peer->size() : 0);
+         });
+       },
        "Running 1"},
-      {"status without peers", [&] { return OutBy(c.StatusWithoutPeers(ctx), [](auto& s) { return s.BackendState + " " + std::to_string(s.Peer ? s.Peer->size() : 0); }); },
+      {"status without peers",
+       [&] {
+         return OutBy(c.StatusWithoutPeers(ctx), [](auto& s) {
+           return s.BackendState + " " + std::to_string(s.Peer ? s.Peer->size() : 0);
+         });
+       },
        "Running 0"},
-      {"watch", [&] { auto w = c.WatchVAVBus(ctx, vav::NotifyInitialState); if (!w) return Out(w.error()); return OutBy((*w)->Next(), [](auto& n) { return n.State ? vav::String(*n.State) : "none"; }); },
+      {"watch",
+       [&] {
+         auto w = c.WatchVAVBus(ctx, vav::NotifyInitialState);
+         if (!w) return Out(w.error());
+         return OutBy((*w)->Next(),
+                      [](auto& n) { return n.State ? vav::String(*n.State) : "none"; });
+       },
        "Running"},
-      {"prefs", [&] { return OutBy(c.GetPrefs(ctx), [](auto& p) { return p.Hostname; }); }, "alpha"},
-      {"edit prefs", [&] { return OutBy(c.EditPrefs(ctx, prefsEdit([](auto& mp) { mp.Hostname = "alpha2"; mp.HostnameSet = true; })), [](auto& p) { return p.Hostname; }); },
+      {"prefs", [&] { return OutBy(c.GetPrefs(ctx), [](auto& p) { return p.Hostname; }); },
+       "alpha"},
+      {"edit prefs",
+       [&] {
+         return OutBy(c.EditPrefs(ctx, prefsEdit([](auto& mp) {
+                                    mp.Hostname = "alpha2";
+                                    mp.HostnameSet = true;
+                                  })),
+                      [](auto& p) { return p.Hostname; });
+       },
        "alpha2"},
-      {"edit prefs refused", [&] { return OutBy(c.EditPrefs(ctx, prefsEdit([](auto& mp) { mp.AdvertiseRoutes = {*base::netip::ParsePrefix("10.0.0.1/8")}; mp.AdvertiseRoutesSet = true; })), [](auto& p) { return p.Hostname; }); },
+      {"edit prefs refused",
+       [&] {
+         return OutBy(c.EditPrefs(ctx, prefsEdit([](auto& mp) {
+                                    mp.AdvertiseRoutes = {*base::netip::ParsePrefix("10.0.0.1/8")};
+                                    mp.AdvertiseRoutesSet = true;
+                                  })),
+                      [](auto& p) { return p.Hostname; });
+       },
        "error: route 10.0.0.1/8 has non-address bits set; expected 10.0.0.0/8"},
-      {"check prefs", [&] { auto p = c.GetPrefs(ctx); return p ? Out(c.CheckPrefs(ctx, *p)) : Out(p.error()); }, "ok"},
-      {"check prefs refused", [&] { auto r = c.GetPrefs(ctx); if (!r) return Out(r.error()); auto p = *r; p.Hostname = "badhostname.larkspire."; return Out(c.CheckPrefs(ctx, p)); },
+      {"check prefs",
+       [&] {
+         auto p = c.GetPrefs(ctx);
+         return p ? Out(c.CheckPrefs(ctx, *p)) : Out(p.error());
+       },
+       "ok"},
+      {"check prefs refused",
+       [&] {
+         auto r = c.GetPrefs(ctx);
+         if (!r) return Out(r.error());
+         auto p = *r;
+         p.Hostname = "badhostname.larkspire.";
+         return Out(c.CheckPrefs(ctx, p));
+       },
        "error: bad hostname [test]"},
       {"check ip forwarding", [&] { return Out(c.CheckIPForwarding(ctx)); }, "ok"},
       {"start", [&] { return Out(c.Start(ctx, vav::Options{})); }, "ok"},
-      {"whois peer", [&] { return OutBy(c.WhoIsProto(ctx, "tcp", ipB + ":22"), [](auto& w) { return w.Node ? w.Node->Name : "none"; }); },
+      {"whois peer",
+       [&] {
+         return OutBy(c.WhoIsProto(ctx, "tcp", ipB + ":22"),
+                      [](auto& w) { return w.Node ? w.Node->Name : "none"; });
+       },
        "bravo.test.example."},
-      {"whois unknown", [&] { return OutBy(c.WhoIsProto(ctx, "tcp", "100.99.99.99:22"), [](auto& w) { return w.Node ? w.Node->Name : "none"; }); },
+      {"whois unknown",
+       [&] {
+         return OutBy(c.WhoIsProto(ctx, "tcp", "100.99.99.99:22"),
+                      [](auto& w) { return w.Node ? w.Node->Name : "none"; });
+       },
        "error: peer not found"},
-      {"services", [&] { return OutBy(c.GetServices(ctx), [](auto& s) { return s.size(); }); }, "0"},
-      {"app connector routes", [&] { return OutBy(c.GetAppConnectorRouteInfo(ctx), [](auto& r) { return base::json::Marshal(r).value_or(""); }); },
+      {"services", [&] { return OutBy(c.GetServices(ctx), [](auto& s) { return s.size(); }); },
+       "0"},
+      {"app connector routes",
+       [&] {
+         return OutBy(c.GetAppConnectorRouteInfo(ctx),
+                      [](auto& r) { return base::json::Marshal(r).value_or(""); });
+       },
        "{}"},
-      {"suggest exit node", [&] { return OutBy(c.SuggestExitNode(ctx), [](auto& s) { return s.Name; }); }, "error: no preferred VARU, try again later"},
-      {"suggest exit node with probe", [&] { return OutBy(c.SuggestExitNodeWithProbe(ctx), [](auto& s) { return s.Name; }); }, "error: no preferred VARU, try again later"},
-      {"use exit node", [&] { return Out(c.SetUseExitNode(ctx, true)); }, "error: 500 Internal Server Error: no exit node IP to enable & prior exit node IP was never resolved an a node"},
-      {"query feature", [&] { return OutBy(c.QueryFeature(ctx, "serve"), [](auto& q) { return q.Text; }); }, "error: error 404 Not Found: not found: "},
-      {"reload config", [&] { return OutBy(c.ReloadConfig(ctx), [](bool r) { return r; }); }, "false"},
-      {"route check", [&] { return OutBy(c.RouteCheck(ctx), [](auto& r) { return r.String(); }); }, "error: error 404 Not Found: 404 page not found: "},
-      {"route check probe", [&] { return OutBy(c.RouteCheckProbe(ctx), [](auto& r) { return r.String(); }); }, "error: error 404 Not Found: 404 page not found: "},
-      {"serve config", [&] { auto r = c.GetServeConfig(ctx); if (r) serve = *r; return OutBy(r, [](auto& s) { return s.TCP.empty() && !s.ETag.empty(); }); },
+      {"suggest exit node",
+       [&] { return OutBy(c.SuggestExitNode(ctx), [](auto& s) { return s.Name; }); },
+       "error: no preferred VARU, try again later"},
+      {"suggest exit node with probe",
+       [&] { return OutBy(c.SuggestExitNodeWithProbe(ctx), [](auto& s) { return s.Name; }); },
+       "error: no preferred VARU, try again later"},
+      {"use exit node", [&] { return Out(c.SetUseExitNode(ctx, true)); },
+       "error: 500 Internal Server Error: no exit node IP to enable & prior exit node IP was never "
+       "resolved an a node"},
+      {"query feature",
+       [&] { return OutBy(c.QueryFeature(ctx, "serve"), [](auto& q) { return q.Text; }); },
+       "error: error 404 Not Found: not found: "},
+      {"reload config", [&] { return OutBy(c.ReloadConfig(ctx), [](bool r) { return r; }); },
+       "false"},
+      {"route check", [&] { return OutBy(c.RouteCheck(ctx), [](auto& r) { return r.String(); }); },
+       "error: error 404 Not Found: 404 page not found: "},
+      {"route check probe",
+       [&] { return OutBy(c.RouteCheckProbe(ctx), [](auto& r) { return r.String(); }); },
+       "error: error 404 Not Found: 404 page not found: "},
+      {"serve config",
+       [&] {
+         auto r = c.GetServeConfig(ctx);
+         if (r) serve = *r;
+         return OutBy(r, [](auto& s) { return s.TCP.empty() && !s.ETag.empty(); });
+       },
        "true"},
       {"set serve config", [&] { return Out(c.SetServeConfig(ctx, &serve)); }, "ok"},
-      {"set serve config stale", [&] { base::Error err = c.SetServeConfig(ctx, &serve); return Out(err) + (lc::IsPreconditionsFailedError(err) ? " [precondition]" : ""); },
+      {"set serve config stale",
+       [&] {
+         base::Error err = c.SetServeConfig(ctx, &serve);
+         return Out(err) + (lc::IsPreconditionsFailedError(err) ? " [precondition]" : "");
+       },
        "error: sending serve config: Preconditions failed: etag mismatch [precondition]"},
       {"counter", [&] { return Out(c.IncrementCounter(ctx, "lclient_test_counter", 3)); }, "ok"},
-      {"negative counter", [&] { return Out(c.IncrementCounter(ctx, "lclient_test_counter", -1)); }, "error: negative delta not allowed"},
-      {"metrics", [&] { return OutBy(c.DaemonMetrics(ctx), [](auto& t) { return t.find("lclient_test_counter 3") != std::string::npos; }); }, "true"},
-      {"user metrics", [&] { return OutBy(c.UserMetrics(ctx), [](auto& t) { return t.empty() ? "empty" : "text"; }); }, "text"},
-      {"profiles", [&] { auto r = c.ProfileStatus(ctx); if (r) originalID = r->first.ID.String(); return OutBy(r, [](auto& p) { return std::to_string(p.second.size()) + " " + (p.first.ID.IsZero() ? "no-id" : "id"); }); },
+      {"negative counter", [&] { return Out(c.IncrementCounter(ctx, "lclient_test_counter", -1)); },
+       "error: negative delta not allowed"},
+      {"metrics",
+       [&] {
+         return OutBy(c.DaemonMetrics(ctx), [](auto& t) {
+           return t.find("lclient_test_counter 3") != std::string::npos;
+         });
+       },
+       "true"},
+      {"user metrics",
+       [&] {
+         return OutBy(c.UserMetrics(ctx), [](auto& t) { return t.empty() ? "empty" : "text"; });
+       },
+       "text"},
+      {"profiles",
+       [&] {
+         auto r = c.ProfileStatus(ctx);
+         if (r) originalID = r->first.ID.String();
+         return OutBy(r, [](auto& p) {
+           return std::to_string(p.second.size()) + " " + (p.first.ID.IsZero() ? "no-id" : "id");
+         });
+       },
        "1 id"},
-      {"switch to unknown profile", [&] { return Out(c.SwitchProfile(ctx, vav::ProfileID("no/such"))); }, "error: 500 Internal Server Error: profile not found"},
-      {"delete unknown profile", [&] { return Out(c.DeleteProfile(ctx, vav::ProfileID("nope"))); }, "ok"},
+      {"switch to unknown profile",
+       [&] { return Out(c.SwitchProfile(ctx, vav::ProfileID("no/such"))); },
+       "error: 500 Internal Server Error: profile not found"},
+      {"delete unknown profile", [&] { return Out(c.DeleteProfile(ctx, vav::ProfileID("nope"))); },
+       "ok"},
       {"empty profile", [&] { return Out(c.SwitchToEmptyProfile(ctx)); }, "ok"},
-      {"profiles after", [&] { return OutBy(c.ProfileStatus(ctx), [](auto& p) { return std::to_string(p.second.size()) + " " + (p.first.ID.IsZero() ? "no-id" : "id"); }); },
+      {"profiles after",
+       [&] {
+         return OutBy(c.ProfileStatus(ctx), [](auto& p) {
+           return std::to_string(p.second.size()) + " " + (p.first.ID.IsZero() ? "no-id" : "id");
+         });
+       },
        "1 no-id"},
       {"switch back", [&] { return Out(c.SwitchProfile(ctx, vav::ProfileID(originalID))); }, "ok"},
       {"login interactive", [&] { return Out(c.StartLoginInteractive(ctx)); }, "ok"},
-      {"bus events", [&] {
+      {"bus events",
+       [&] {
          // A preference edit publishes on the bus while the stream waits for its first event.
          auto [tctx, cancel] = base::WithTimeout(ctx, 20 * base::Second);
-         std::thread edit([&] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); (void)c.EditPrefs(ctx, prefsEdit([](auto& mp) { mp.Hostname = "alpha3"; mp.HostnameSet = true; })); });
+         std::thread edit([&] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(500));
+           (void)c.EditPrefs(ctx, prefsEdit([](auto& mp) {
+                               mp.Hostname = "alpha3";
+                               mp.HostnameSet = true;
+                             }));
+         });
          std::string got;
          // The daemon's greeting first, then routed events.
          c.StreamBusEvents(tctx, [&](const lc::DebugEvent& ev, const base::Error& err) {
@@ -143,18 +253,24 @@ TEST(LocalClient, EveryCallAgainstTheDaemon) {
          });
          edit.join();
          cancel();
-         return got; },
+         return got;
+       },
        "\"[event listener connected]\\n\";a routed event;"},
-      {"version mismatch", [&] {
+      {"version mismatch",
+       [&] {
          std::string seen;
-         lc::SetVersionMismatchHandler([&](std::string_view mine, std::string_view daemon) { seen += base::Sprintf("%s/%s;", mine, daemon); });
+         lc::SetVersionMismatchHandler([&](std::string_view mine, std::string_view daemon) {
+           seen += base::Sprintf("%s/%s;", mine, daemon);
+         });
          setenv("LK_DEBUG_FAKE_IPC_VERSION", "0.0.1-fake", 1);
          auto st = c.StatusWithoutPeers(ctx);
          unsetenv("LK_DEBUG_FAKE_IPC_VERSION");
          (void)c.StatusWithoutPeers(ctx);
          lc::SetVersionMismatchHandler(nullptr);
          // This test binary's own version may differ from the daemon's too: the second call.
-         return st && seen.starts_with("0.0.1-fake/" + st->Version + ";") ? "the daemon's version" : seen; },
+         return st && seen.starts_with("0.0.1-fake/" + st->Version + ";") ? "the daemon's version"
+                                                                          : seen;
+       },
        "the daemon's version"},
       // The profile is not root's: logging it out is its owner's business (the test below).
       {"logout", [&] { return Out(c.Logout(ctx)); },
@@ -227,18 +343,20 @@ TEST(LocalClient, ReasonReachesTheAuditLog) {
   Sh(base::Sprintf("chmod o+x %s %s", m.Dir(), n->Root()));
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   auto asUser = [&](const std::string& env) {
-    return Sh(base::Sprintf("%s LK_WINAPI_ROOT=%s timeout 60 setpriv --reuid=%s --regid=%s "
-                            "--init-groups %s --gtest_filter=LocalClient.HelperAsUser 2>&1",
-                            env, n->Root(), user, user, self));
+    return Sh(
+        base::Sprintf("%s LK_WINAPI_ROOT=%s timeout 60 setpriv --reuid=%s --regid=%s "
+                      "--init-groups %s --gtest_filter=LocalClient.HelperAsUser 2>&1",
+                      env, n->Root(), user, user, self));
   };
-  std::string out = asUser(base::Sprintf("LK_LOCALCLIENT_ROLE=login LK_LOCALCLIENT_AUTHKEY=%s "
-                                         "LK_LOCALCLIENT_CONTROL=%s",
-                                         m.AuthKey(), m.ControlURL()));
+  std::string out =
+      asUser(base::Sprintf("LK_LOCALCLIENT_ROLE=login LK_LOCALCLIENT_AUTHKEY=%s "
+                           "LK_LOCALCLIENT_CONTROL=%s",
+                           m.AuthKey(), m.ControlURL()));
   EXPECT_EQ(Printed(out, "START"), "ok") << out;
   EXPECT_EQ(Printed(out, "LOGIN"), "ok") << out;
   ASSERT_TRUE(m.PushRelayMap(*n));
-  ASSERT_TRUE(nt::Eventually([&] { return n->Status(".BackendState") == "Running"; },
-                             30 * base::Second))
+  ASSERT_TRUE(
+      nt::Eventually([&] { return n->Status(".BackendState") == "Running"; }, 30 * base::Second))
       << n->Log();
 
   out = asUser("LK_LOCALCLIENT_ROLE=disconnect");

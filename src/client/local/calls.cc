@@ -140,10 +140,10 @@ base::Error Client::SwitchToEmptyProfile(const base::Context& ctx) {
 }
 
 base::Error Client::SetUseExitNode(const base::Context& ctx, bool enabled) {
-  return ErrOf(send(ctx, "POST",
-              Path(base::Sprintf("set-use-exit-node-enabled?enabled=%s",
-                                 enabled ? "true" : "false")),
-              200));
+  return ErrOf(
+      send(ctx, "POST",
+           Path(base::Sprintf("set-use-exit-node-enabled?enabled=%s", enabled ? "true" : "false")),
+           200));
 }
 
 base::Result<apitype::ExitNodeSuggestionResponse> Client::SuggestExitNode(
@@ -163,9 +163,9 @@ base::Result<apitype::ExitNodeSuggestionResponse> Client::SuggestExitNodeWithPro
 base::Result<apitype::WhoIsResponse> Client::WhoIsProto(const base::Context& ctx,
                                                         std::string_view proto,
                                                         std::string_view addrPort) {
-  auto body = get200(ctx, Path(base::Sprintf("whois?proto=%s&addr=%s",
-                                             base::http::QueryEscape(proto),
-                                             base::http::QueryEscape(addrPort))));
+  auto body =
+      get200(ctx, Path(base::Sprintf("whois?proto=%s&addr=%s", base::http::QueryEscape(proto),
+                                     base::http::QueryEscape(addrPort))));
   if (!body) {
     if (StatusOf(body.error()) == 404) return base::Unexpected(ErrPeerNotFound);
     return base::Unexpected(body.error());
@@ -182,8 +182,8 @@ base::Result<std::map<larkcfg::ServiceName, larkcfg::ServiceDetails>> Client::Ge
 
 base::Result<QueryFeatureResponse> Client::QueryFeature(const base::Context& ctx,
                                                         std::string_view feature) {
-  auto body = send(
-      ctx, "POST", Path("query-feature?feature=" + base::http::QueryEscape(feature)), 200);
+  auto body =
+      send(ctx, "POST", Path("query-feature?feature=" + base::http::QueryEscape(feature)), 200);
   if (!body) return base::Unexpected(base::Errorf("error %w: %s", body.error(), ""));
   return decodeJSON<QueryFeatureResponse>(*body);
 }

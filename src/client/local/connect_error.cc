@@ -42,7 +42,8 @@ bool PipeMissing(const base::Error& err) { return base::Is(err, winapi::ErrFileN
 
 base::Result<std::vector<ProcessInfo>> ListProcesses() {
   int dirfd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return base::Unexpected(base::Errorf("open /proc: %w", winapi::MakeLinuxErrno(errno)));
+  if (dirfd < 0)
+    return base::Unexpected(base::Errorf("open /proc: %w", winapi::MakeLinuxErrno(errno)));
   DIR* d = fdopendir(dirfd);
   if (d == nullptr) {
     int e = errno;

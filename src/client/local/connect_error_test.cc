@@ -40,7 +40,8 @@ TEST(ConnectError, WordingFollowsTheProcessList) {
     std::string want;
   };
   const Case cases[] = {
-      {"no list", [] { return base::Result<std::vector<ProcessInfo>>(base::Unexpected(base::NewError("x"))); },
+      {"no list",
+       [] { return base::Result<std::vector<ProcessInfo>>(base::Unexpected(base::NewError("x"))); },
        missing,
        "failed to connect to local Larkspired process and failed to enumerate processes while "
        "looking for it"},
@@ -49,7 +50,8 @@ TEST(ConnectError, WordingFollowsTheProcessList) {
        "Got error: open pipe: Access is denied."},
       {"windows file name in any case", list({{7, "OSTRELD.EXE"}}), missing,
        "failed to connect to local larkspired (which appears to be running as OSTRELD.EXE, pid "
-       "7). Got error: open pipe: " + winapi::ErrFileNotFound.String()},
+       "7). Got error: open pipe: " +
+           winapi::ErrFileNotFound.String()},
       {"pipe missing", list({{7, "ostreld-helper"}, {8, "xostreld"}, {9, "Ostreld"}}), missing,
        "failed to connect to local larkspired process; is the Larkspire service running?"},
       {"other failure", list({}), other,
@@ -102,8 +104,12 @@ TEST(ConnectError, InOwnPidNamespace) {
   std::filesystem::copy_file("/bin/sleep", exe);
   std::vector<std::string> argv = {exe, "30"};
   if (const char* user = std::getenv("LK_CLIENT_LOCAL_USER")) {
-    argv = {"/usr/bin/setpriv", base::Sprintf("--reuid=%s", user),
-            base::Sprintf("--regid=%s", user), "--clear-groups", exe, "30"};
+    argv = {"/usr/bin/setpriv",
+            base::Sprintf("--reuid=%s", user),
+            base::Sprintf("--regid=%s", user),
+            "--clear-groups",
+            exe,
+            "30"};
   }
   pid_t pid = Spawn(argv);
   ASSERT_GT(pid, 0);
@@ -121,8 +127,8 @@ TEST(ConnectError, InOwnPidNamespace) {
                         "failed to connect to local larkspired (which appears to be running as "
                         "ostreld, pid %d). Got error: ",
                         pid)));
-  EXPECT_THAT(text, EndsWith(base::Sprintf("open %s: %v", kDefaultPipePath,
-                                           winapi::ErrFileNotFound)));
+  EXPECT_THAT(text,
+              EndsWith(base::Sprintf("open %s: %v", kDefaultPipePath, winapi::ErrFileNotFound)));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(dir);

@@ -73,9 +73,7 @@ base::Error deniedOrFailed(base::http::Response& resp) {
 
 }  // namespace
 
-std::string AccessDeniedError::Message() const {
-  return base::Sprintf("Access denied: %v", err_);
-}
+std::string AccessDeniedError::Message() const { return base::Sprintf("Access denied: %v", err_); }
 
 std::string PreconditionsFailedError::Message() const {
   return base::Sprintf("Preconditions failed: %v", err_);
@@ -150,10 +148,6 @@ base::http::Client& Client::httpClient() {
       t->DisableCompression = true;
       http_.Transport = std::move(t);
     }
-    // Redirects are the caller's business: the answer comes back as it is.
-    http_.CheckRedirect = [](const base::http::Request&, const std::vector<const base::http::Request*>&) {
-      return base::http::ErrUseLastResponse;
-    };
   });
   return http_;
 }

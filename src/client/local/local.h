@@ -227,8 +227,7 @@ class Client {
   base::Result<apitype::ExitNodeSuggestionResponse> SuggestExitNodeWithProbe(
       const base::Context& ctx);
   // ErrPeerNotFound when the daemon does not know the address.
-  base::Result<apitype::WhoIsResponse> WhoIsProto(const base::Context& ctx,
-                                                  std::string_view proto,
+  base::Result<apitype::WhoIsResponse> WhoIsProto(const base::Context& ctx, std::string_view proto,
                                                   std::string_view addrPort);
   base::Result<std::map<larkcfg::ServiceName, larkcfg::ServiceDetails>> GetServices(
       const base::Context& ctx);

@@ -87,7 +87,7 @@ class Stub {
   base::http::Server srv_;
   std::thread thread_;
   std::mutex mu_;
-  Answer answer_;          // guarded by mu_
+  Answer answer_;           // guarded by mu_
   std::vector<Seen> seen_;  // guarded by mu_
 };
 
@@ -142,91 +142,273 @@ TEST_F(ClientTest, CallsSendTheirRoutesAndShapeAnswers) {
     Call call;
     Answer answer;
     std::string method, uri;
-    std::string want;     // the outcome, exactly
-    std::string body{};   // the request body, when it matters
+    std::string want;    // the outcome, exactly
+    std::string body{};  // the request body, when it matters
   };
   const std::vector<Case> cases = {
-      {"status", [](Client& c, auto& x) { return OutBy(c.Status(x), [](auto& s) { return s.BackendState; }); },
-       {200, R"({"BackendState":"Running"})"}, "GET", "/localapi/v0/status", "Running"},
-      {"status without peers", [](Client& c, auto& x) { return OutBy(c.StatusWithoutPeers(x), [](auto& s) { return s.BackendState; }); },
-       {200, R"({"BackendState":"Stopped"})"}, "GET", "/localapi/v0/status?peers=false", "Stopped"},
-      {"status undecodable", [](Client& c, auto& x) { return OutBy(c.Status(x), [](auto& s) { return s.BackendState; }); },
-       {200, "[1]"}, "GET", "/localapi/v0/status",
-       "error: failed to unmarshal JSON into vav::ipnstate::Status: json: cannot unmarshal array into value of type Status at offset 0"},
-      {"prefs", [](Client& c, auto& x) { return OutBy(c.GetPrefs(x), [](auto& p) { return p.Hostname; }); },
-       {200, R"({"Hostname":"h1"})"}, "GET", "/localapi/v0/prefs", "h1"},
-      {"prefs undecodable", [](Client& c, auto& x) { return OutBy(c.GetPrefs(x), [](auto& p) { return p.Hostname; }); },
-       {200, "{"}, "GET", "/localapi/v0/prefs", "error: invalid prefs JSON: json: unexpected end of JSON input at offset 1"},
-      {"edit prefs refused", [&](Client& c, auto& x) { return OutBy(c.EditPrefs(x, edit), [](auto& p) { return p.Hostname; }); },
-       {400, R"({"Error":"bad exit node"})"}, "PATCH", "/localapi/v0/prefs", "error: bad exit node"},
-      {"check prefs fine", [](Client& c, auto& x) { return Out(c.CheckPrefs(x, vav::Prefs{})); },
-       {200, "{}"}, "POST", "/localapi/v0/check-prefs", "ok"},
-      {"check prefs empty verdict", [](Client& c, auto& x) { return Out(c.CheckPrefs(x, vav::Prefs{})); },
-       {200, R"({"Error":""})"}, "POST", "/localapi/v0/check-prefs", "ok"},
-      {"check prefs verdict", [](Client& c, auto& x) { return Out(c.CheckPrefs(x, vav::Prefs{})); },
-       {200, R"({"Error":"no such exit node"})"}, "POST", "/localapi/v0/check-prefs", "error: no such exit node"},
-      {"ip forwarding warning", [](Client& c, auto& x) { return Out(c.CheckIPForwarding(x)); },
-       {200, R"({"Warning":"forwarding off"})"}, "GET", "/localapi/v0/check-ip-forwarding", "error: forwarding off"},
-      {"ip forwarding undecodable", [](Client& c, auto& x) { return Out(c.CheckIPForwarding(x)); },
-       {200, "x"}, "GET", "/localapi/v0/check-ip-forwarding", "error: invalid JSON from check-ip-forwarding: json: invalid character 'x' looking for beginning of value at offset 0"},
-      {"start", [](Client& c, auto& x) { vav::Options o; o.AuthKey = "k"; return Out(c.Start(x, o)); },
-       {204, ""}, "POST", "/localapi/v0/start", "ok", R"({"FrontendLogID":"","UpdatePrefs":null,"AuthKey":"k"})"},
-      {"start wrong status", [](Client& c, auto& x) { return Out(c.Start(x, vav::Options{})); },
-       {500, "no backend\n"}, "POST", "/localapi/v0/start", "error: 500 Internal Server Error: no backend"},
-      {"login interactive", [](Client& c, auto& x) { return Out(c.StartLoginInteractive(x)); },
-       {204, ""}, "POST", "/localapi/v0/login-interactive", "ok"},
-      {"logout denied", [](Client& c, auto& x) { return Out(c.Logout(x)); },
-       {403, "logout access denied\n"}, "POST", "/localapi/v0/logout", "error: Access denied: logout access denied"},
-      {"switch profile escapes the ID", [&](Client& c, auto& x) { return Out(c.SwitchProfile(x, slashID)); },
-       {204, ""}, "POST", "/localapi/v0/profiles/a%2Fb", "ok"},
-      {"delete profile", [&](Client& c, auto& x) { return Out(c.DeleteProfile(x, slashID)); },
-       {204, ""}, "DELETE", "/localapi/v0/profiles/a%2Fb", "ok"},
-      {"empty profile", [](Client& c, auto& x) { return Out(c.SwitchToEmptyProfile(x)); },
-       {201, ""}, "PUT", "/localapi/v0/profiles/", "ok"},
-      {"exit node off", [](Client& c, auto& x) { return Out(c.SetUseExitNode(x, false)); },
-       {200, "anything"}, "POST", "/localapi/v0/set-use-exit-node-enabled?enabled=false", "ok"},
-      {"suggest", [](Client& c, auto& x) { return Out(c.SuggestExitNode(x)); },
-       {200, R"({"ID":"n1","Name":"x"})"}, "GET", "/localapi/v0/suggest-exit-node", R"({"ID":"n1","Name":"x"})"},
-      {"suggest with probe", [](Client& c, auto& x) { return Out(c.SuggestExitNodeWithProbe(x)); },
-       {500, R"({"error":"no exit nodes"})"}, "POST", "/localapi/v0/suggest-exit-node?probe=true", "error: no exit nodes"},
-      {"whois unknown", [](Client& c, auto& x) { return Out(c.WhoIsProto(x, "tcp", "100.64.0.9:22")); },
-       {404, "no match for IP:port\n"}, "GET", "/localapi/v0/whois?proto=tcp&addr=100.64.0.9%3A22", "error: peer not found"},
-      {"whois other error", [](Client& c, auto& x) { return Out(c.WhoIsProto(x, "", "[fd7a::1]:80")); },
-       {400, "invalid 'addr' parameter\n"}, "GET", "/localapi/v0/whois?proto=&addr=%5Bfd7a%3A%3A1%5D%3A80", "error: 400 Bad Request: invalid 'addr' parameter"},
-      {"services", [](Client& c, auto& x) { return Out(c.GetServices(x)); },
-       {200, "{}"}, "GET", "/localapi/v0/services", "{}"},
-      {"query feature", [](Client& c, auto& x) { return Out(c.QueryFeature(x, "a b")); },
-       {200, R"({"Complete":true})"}, "POST", "/localapi/v0/query-feature?feature=a+b", R"({"Complete":true})"},
-      {"query feature failure", [](Client& c, auto& x) { return Out(c.QueryFeature(x, "serve")); },
-       {503, "no netmap\n"}, "POST", "/localapi/v0/query-feature?feature=serve", "error: error 503 Service Unavailable: no netmap: "},
-      {"reload config", [](Client& c, auto& x) { return Out(c.ReloadConfig(x)); },
-       {200, R"({"Reloaded":true})"}, "POST", "/localapi/v0/reload-config", "true"},
-      {"reload config failure", [](Client& c, auto& x) { return Out(c.ReloadConfig(x)); },
-       {200, R"({"Reloaded":false,"Err":"no config file"})"}, "POST", "/localapi/v0/reload-config", "error: no config file"},
-      {"route check", [](Client& c, auto& x) { return Out(c.RouteCheck(x)); },
-       {200, R"({"Done":true})"}, "POST", "/localapi/v0/routecheck", R"({"Done":true})"},
-      {"route check pending", [](Client& c, auto& x) { return Out(c.RouteCheck(x)); },
-       {204, ""}, "POST", "/localapi/v0/routecheck", "error: report pending"},
-      {"route check probe off", [](Client& c, auto& x) { return Out(c.RouteCheckProbe(x)); },
-       {503, "routecheck is not enabled\n"}, "POST", "/localapi/v0/routecheck?probe=true", "error: error 503 Service Unavailable: routecheck is not enabled: "},
-      {"app connector routes", [](Client& c, auto& x) { return Out(c.GetAppConnectorRouteInfo(x)); },
-       {200, R"({"Wildcards":["*.a"]})"}, "GET", "/localapi/v0/appc-route-info", R"({"Wildcards":["*.a"]})"},
-      {"serve config null", [](Client& c, auto& x) { return OutBy(c.GetServeConfig(x), [](auto& s) { return "etag=" + s.ETag + " tcp=" + std::to_string(s.TCP.size()); }); },
-       {200, "null", {{"Etag", "\"e1\""}}}, "GET", "/localapi/v0/serve-config", "etag=\"e1\" tcp=0"},
-      {"serve config failure", [](Client& c, auto& x) { return OutBy(c.GetServeConfig(x), [](auto& s) { return s.ETag; }); },
-       {500, "boom\n"}, "GET", "/localapi/v0/serve-config", "error: getting serve config: 500 Internal Server Error: boom"},
-      {"set serve config stale", [&](Client& c, auto& x) { return Out(c.SetServeConfig(x, &sc)); },
-       {412, "etag mismatch\n"}, "POST", "/localapi/v0/serve-config", "error: sending serve config: Preconditions failed: etag mismatch"},
-      {"set serve config none", [](Client& c, auto& x) { return Out(c.SetServeConfig(x, nullptr)); },
-       {200, ""}, "POST", "/localapi/v0/serve-config", "ok", "null"},
-      {"metrics", [](Client& c, auto& x) { return Out(c.DaemonMetrics(x)); },
-       {200, "a 1\n"}, "GET", "/localapi/v0/metrics", "a 1\n"},
-      {"user metrics", [](Client& c, auto& x) { return Out(c.UserMetrics(x)); },
-       {200, "b 2\n"}, "GET", "/localapi/v0/usermetrics", "b 2\n"},
-      {"counter zero is sent", [](Client& c, auto& x) { return Out(c.IncrementCounter(x, "c", 0)); },
-       {200, ""}, "POST", "/localapi/v0/upload-client-metrics", "ok", R"([{"name":"c","type":"counter","value":0,"op":"add"}])"},
-      {"access denied as JSON", [](Client& c, auto& x) { return OutBy(c.GetPrefs(x), [](auto& p) { return p.Hostname; }); },
-       {403, R"({"error":"prefs read access denied"})"}, "GET", "/localapi/v0/prefs", "error: Access denied: prefs read access denied"},
+      {"status",
+       [](Client& c, auto& x) {
+         return OutBy(c.Status(x), [](auto& s) { return s.BackendState; });
+       },
+       {200, R"({"BackendState":"Running"})"},
+       "GET",
+       "/localapi/v0/status",
+       "Running"},
+      {"status without peers",
+       [](Client& c, auto& x) {
+         return OutBy(c.StatusWithoutPeers(x), [](auto& s) { return s.BackendState; });
+       },
+       {200, R"({"BackendState":"Stopped"})"},
+       "GET",
+       "/localapi/v0/status?peers=false",
+       "Stopped"},
+      {"status undecodable",
+       [](Client& c, auto& x) {
+         return OutBy(c.Status(x), [](auto& s) { return s.BackendState; });
+       },
+       {200, "[1]"},
+       "GET",
+       "/localapi/v0/status",
+       "error: failed to unmarshal JSON into vav::ipnstate::Status: json: cannot unmarshal array "
+       "into value of type Status at offset 0"},
+      {"prefs",
+       [](Client& c, auto& x) { return OutBy(c.GetPrefs(x), [](auto& p) { return p.Hostname; }); },
+       {200, R"({"Hostname":"h1"})"},
+       "GET",
+       "/localapi/v0/prefs",
+       "h1"},
+      {"prefs undecodable",
+       [](Client& c, auto& x) { return OutBy(c.GetPrefs(x), [](auto& p) { return p.Hostname; }); },
+       {200, "{"},
+       "GET",
+       "/localapi/v0/prefs",
+       "error: invalid prefs JSON: json: unexpected end of JSON input at offset 1"},
+      {"edit prefs refused",
+       [&](Client& c, auto& x) {
+         return OutBy(c.EditPrefs(x, edit), [](auto& p) { return p.Hostname; });
+       },
+       {400, R"({"Error":"bad exit node"})"},
+       "PATCH",
+       "/localapi/v0/prefs",
+       "error: bad exit node"},
+      {"check prefs fine",
+       [](Client& c, auto& x) { return Out(c.CheckPrefs(x, vav::Prefs{})); },
+       {200, "{}"},
+       "POST",
+       "/localapi/v0/check-prefs",
+       "ok"},
+      {"check prefs empty verdict",
+       [](Client& c, auto& x) { return Out(c.CheckPrefs(x, vav::Prefs{})); },
+       {200, R"({"Error":""})"},
+       "POST",
+       "/localapi/v0/check-prefs",
+       "ok"},
+      {"check prefs verdict",
+       [](Client& c, auto& x) { return Out(c.CheckPrefs(x, vav::Prefs{})); },
+       {200, R"({"Error":"no such exit node"})"},
+       "POST",
+       "/localapi/v0/check-prefs",
+       "error: no such exit node"},
+      {"ip forwarding warning",
+       [](Client& c, auto& x) { return Out(c.CheckIPForwarding(x)); },
+       {200, R"({"Warning":"forwarding off"})"},
+       "GET",
+       "/localapi/v0/check-ip-forwarding",
+       "error: forwarding off"},
+      {"ip forwarding undecodable",
+       [](Client& c, auto& x) { return Out(c.CheckIPForwarding(x)); },
+       {200, "x"},
+       "GET",
+       "/localapi/v0/check-ip-forwarding",
+       "error: invalid JSON from check-ip-forwarding: json: invalid character 'x' looking for "
+       "beginning of value at offset 0"},
+      {"start",
+       [](Client& c, auto& x) {
+         vav::Options o;
+         o.AuthKey = "k";
+         return Out(c.Start(x, o));
+       },
+       {204, ""},
+       "POST",
+       "/localapi/v0/start",
+       "ok",
+       R"({"FrontendLogID":"","UpdatePrefs":null,"AuthKey":"k"})"},
+      {"start wrong status",
+       [](Client& c, auto& x) { return Out(c.Start(x, vav::Options{})); },
+       {500, "no backend\n"},
+       "POST",
+       "/localapi/v0/start",
+       "error: 500 Internal Server Error: no backend"},
+      {"login interactive",
+       [](Client& c, auto& x) { return Out(c.StartLoginInteractive(x)); },
+       {204, ""},
+       "POST",
+       "/localapi/v0/login-interactive",
+       "ok"},
+      {"logout denied",
+       [](Client& c, auto& x) { return Out(c.Logout(x)); },
+       {403, "logout access denied\n"},
+       "POST",
+       "/localapi/v0/logout",
+       "error: Access denied: logout access denied"},
+      {"switch profile escapes the ID",
+       [&](Client& c, auto& x) { return Out(c.SwitchProfile(x, slashID)); },
+       {204, ""},
+       "POST",
+       "/localapi/v0/profiles/a%2Fb",
+       "ok"},
+      {"delete profile",
+       [&](Client& c, auto& x) { return Out(c.DeleteProfile(x, slashID)); },
+       {204, ""},
+       "DELETE",
+       "/localapi/v0/profiles/a%2Fb",
+       "ok"},
+      {"empty profile",
+       [](Client& c, auto& x) { return Out(c.SwitchToEmptyProfile(x)); },
+       {201, ""},
+       "PUT",
+       "/localapi/v0/profiles/",
+       "ok"},
+      {"exit node off",
+       [](Client& c, auto& x) { return Out(c.SetUseExitNode(x, false)); },
+       {200, "anything"},
+       "POST",
+       "/localapi/v0/set-use-exit-node-enabled?enabled=false",
+       "ok"},
+      {"suggest",
+       [](Client& c, auto& x) { return Out(c.SuggestExitNode(x)); },
+       {200, R"({"ID":"n1","Name":"x"})"},
+       "GET",
+       "/localapi/v0/suggest-exit-node",
+       R"({"ID":"n1","Name":"x"})"},
+      {"suggest with probe",
+       [](Client& c, auto& x) { return Out(c.SuggestExitNodeWithProbe(x)); },
+       {500, R"({"error":"no exit nodes"})"},
+       "POST",
+       "/localapi/v0/suggest-exit-node?probe=true",
+       "error: no exit nodes"},
+      {"whois unknown",
+       [](Client& c, auto& x) { return Out(c.WhoIsProto(x, "tcp", "100.64.0.9:22")); },
+       {404, "no match for IP:port\n"},
+       "GET",
+       "/localapi/v0/whois?proto=tcp&addr=100.64.0.9%3A22",
+       "error: peer not found"},
+      {"whois other error",
+       [](Client& c, auto& x) { return Out(c.WhoIsProto(x, "", "[fd7a::1]:80")); },
+       {400, "invalid 'addr' parameter\n"},
+       "GET",
+       "/localapi/v0/whois?proto=&addr=%5Bfd7a%3A%3A1%5D%3A80",
+       "error: 400 Bad Request: invalid 'addr' parameter"},
+      {"services",
+       [](Client& c, auto& x) { return Out(c.GetServices(x)); },
+       {200, "{}"},
+       "GET",
+       "/localapi/v0/services",
+       "{}"},
+      {"query feature",
+       [](Client& c, auto& x) { return Out(c.QueryFeature(x, "a b")); },
+       {200, R"({"Complete":true})"},
+       "POST",
+       "/localapi/v0/query-feature?feature=a+b",
+       R"({"Complete":true})"},
+      {"query feature failure",
+       [](Client& c, auto& x) { return Out(c.QueryFeature(x, "serve")); },
+       {503, "no netmap\n"},
+       "POST",
+       "/localapi/v0/query-feature?feature=serve",
+       "error: error 503 Service Unavailable: no netmap: "},
+      {"reload config",
+       [](Client& c, auto& x) { return Out(c.ReloadConfig(x)); },
+       {200, R"({"Reloaded":true})"},
+       "POST",
+       "/localapi/v0/reload-config",
+       "true"},
+      {"reload config failure",
+       [](Client& c, auto& x) { return Out(c.ReloadConfig(x)); },
+       {200, R"({"Reloaded":false,"Err":"no config file"})"},
+       "POST",
+       "/localapi/v0/reload-config",
+       "error: no config file"},
+      {"route check",
+       [](Client& c, auto& x) { return Out(c.RouteCheck(x)); },
+       {200, R"({"Done":true})"},
+       "POST",
+       "/localapi/v0/routecheck",
+       R"({"Done":true})"},
+      {"route check pending",
+       [](Client& c, auto& x) { return Out(c.RouteCheck(x)); },
+       {204, ""},
+       "POST",
+       "/localapi/v0/routecheck",
+       "error: report pending"},
+      {"route check probe off",
+       [](Client& c, auto& x) { return Out(c.RouteCheckProbe(x)); },
+       {503, "routecheck is not enabled\n"},
+       "POST",
+       "/localapi/v0/routecheck?probe=true",
+       "error: error 503 Service Unavailable: routecheck is not enabled: "},
+      {"app connector routes",
+       [](Client& c, auto& x) { return Out(c.GetAppConnectorRouteInfo(x)); },
+       {200, R"({"Wildcards":["*.a"]})"},
+       "GET",
+       "/localapi/v0/appc-route-info",
+       R"({"Wildcards":["*.a"]})"},
+      {"serve config null",
+       [](Client& c, auto& x) {
+         return OutBy(c.GetServeConfig(x), [](auto& s) {
+           return "etag=" + s.ETag + " tcp=" + std::to_string(s.TCP.size());
+         });
+       },
+       {200, "null", {{"Etag", "\"e1\""}}},
+       "GET",
+       "/localapi/v0/serve-config",
+       "etag=\"e1\" tcp=0"},
+      {"serve config failure",
+       [](Client& c, auto& x) {
+         return OutBy(c.GetServeConfig(x), [](auto& s) { return s.ETag; });
+       },
+       {500, "boom\n"},
+       "GET",
+       "/localapi/v0/serve-config",
+       "error: getting serve config: 500 Internal Server Error: boom"},
+      {"set serve config stale",
+       [&](Client& c, auto& x) { return Out(c.SetServeConfig(x, &sc)); },
+       {412, "etag mismatch\n"},
+       "POST",
+       "/localapi/v0/serve-config",
+       "error: sending serve config: Preconditions failed: etag mismatch"},
+      {"set serve config none",
+       [](Client& c, auto& x) { return Out(c.SetServeConfig(x, nullptr)); },
+       {200, ""},
+       "POST",
+       "/localapi/v0/serve-config",
+       "ok",
+       "null"},
+      {"metrics",
+       [](Client& c, auto& x) { return Out(c.DaemonMetrics(x)); },
+       {200, "a 1\n"},
+       "GET",
+       "/localapi/v0/metrics",
+       "a 1\n"},
+      {"user metrics",
+       [](Client& c, auto& x) { return Out(c.UserMetrics(x)); },
+       {200, "b 2\n"},
+       "GET",
+       "/localapi/v0/usermetrics",
+       "b 2\n"},
+      {"counter zero is sent",
+       [](Client& c, auto& x) { return Out(c.IncrementCounter(x, "c", 0)); },
+       {200, ""},
+       "POST",
+       "/localapi/v0/upload-client-metrics",
+       "ok",
+       R"([{"name":"c","type":"counter","value":0,"op":"add"}])"},
+      {"access denied as JSON",
+       [](Client& c, auto& x) { return OutBy(c.GetPrefs(x), [](auto& p) { return p.Hostname; }); },
+       {403, R"({"error":"prefs read access denied"})"},
+       "GET",
+       "/localapi/v0/prefs",
+       "error: Access denied: prefs read access denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,9 +480,8 @@ TEST_F(ClientTest, ReasonHeaderIsBase64OfTheReasonAndOnlyOnSend) {
 
 TEST_F(ClientTest, VersionMismatchHandlerSeesEveryDifferingAnswer) {
   std::vector<std::pair<std::string, std::string>> calls;
-  SetVersionMismatchHandler([&](std::string_view mine, std::string_view theirs) {
-    calls.emplace_back(mine, theirs);
-  });
+  SetVersionMismatchHandler(
+      [&](std::string_view mine, std::string_view theirs) { calls.emplace_back(mine, theirs); });
   setenv("LK_DEBUG_FAKE_IPC_VERSION", "9.9.9-fake", 1);
   stub_->Set({200, "{}"});  // no version header
   (void)lc_.GetPrefs(ctx_);
@@ -341,13 +522,15 @@ TEST_F(ClientTest, WatcherReadsLinesAndClosesOnce) {
 }
 
 TEST_F(ClientTest, BusEventsStreamUntilTheConsumerStops) {
-  stub_->Set({200, R"({"Count":0,"Type":"a"}{"Count":1,"Type":"b"} {"Count":2,"Type":"c"})"});
+  // Events come back in their own JSON form, whatever their type.
+  stub_->Set({200, R"({"Count":0,"Type":"a","Event":{"x":[1]}}{"Count":1,"Type":"b"})"
+                   R"( {"Count":2,"Type":"c"})"});
   std::vector<std::string> got;
   lc_.StreamBusEvents(ctx_, [&](const DebugEvent& ev, const base::Error& err) {
-    got.push_back(err ? "error: " + err.String() : ev.Type);
+    got.push_back(err ? "error: " + err.String() : ev.Type + ev.Event.String());
     return got.size() < 2;
   });
-  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(got, (std::vector<std::string>{R"(a{"x":[1]})", "b"}));
 
   got.clear();
   stub_->Set({200, R"({"Count":0,"Type":"a"} {"Count":)"});
@@ -393,8 +576,8 @@ TEST_F(ClientTest, DialerChoices) {
   };
   Client viaTransport;
   viaTransport.Transport = t;
-  viaTransport.Dial = [&](const base::Context&, std::string_view, std::string_view)
-      -> base::Result<std::unique_ptr<base::net::Conn>> {
+  viaTransport.Dial = [&](const base::Context&, std::string_view,
+                          std::string_view) -> base::Result<std::unique_ptr<base::net::Conn>> {
     dials += 100;
     return base::Unexpected(base::NewError("not this one"));
   };

@@ -70,7 +70,9 @@ TEST(PerUserPipe, UsedOnlyWhenExclusive) {
   auto uidC = winapi::testutil::EnsureUser(c);
   struct Cleanup {
     std::string b, c;
-    ~Cleanup() { winapi::testutil::Shell("userdel " + b + " 2>/dev/null; userdel " + c + " 2>/dev/null"); }
+    ~Cleanup() {
+      winapi::testutil::Shell("userdel " + b + " 2>/dev/null; userdel " + c + " 2>/dev/null");
+    }
   } cleanup{b, c};
   ASSERT_TRUE(uidB && uidC);
   winapi::testutil::ScopedRoot root;
@@ -106,8 +108,8 @@ TEST(PerUserPipe, UsedOnlyWhenExclusive) {
     const pid_t server = std::atoi(pidText.c_str());
     for (int i = 0; i < 500 && !std::filesystem::exists(sock); i++) usleep(10'000);
     ASSERT_TRUE(std::filesystem::exists(sock));
-    auto [crc, out] = winapi::testutil::RunSelfAs(b, "LK_CLIENT_LOCAL_CLIENT=1",
-                                                  "PerUserPipe.HelperClient");
+    auto [crc, out] =
+        winapi::testutil::RunSelfAs(b, "LK_CLIENT_LOCAL_CLIENT=1", "PerUserPipe.HelperClient");
     kill(server, SIGKILL);
     for (int i = 0; i < 500 && kill(server, 0) == 0; i++) usleep(10'000);
     std::filesystem::remove(sock);

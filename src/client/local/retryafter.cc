@@ -92,8 +92,8 @@ std::optional<base::Time> IMFFixdate(std::string_view text) {
   Scan sc{text};
   int wd, day, mon, year, h, m, s;
   if (!sc.Name(kDays, true, &wd) || !sc.Lit(", ") || !sc.Num(2, false, &day) || !sc.Lit(" ") ||
-      !sc.Name(kMonths, false, &mon) || !sc.Lit(" ") || !sc.Num(4, false, &year) ||
-      !sc.Lit(" ") || !Clock(sc, &h, &m, &s) || !sc.Lit(" GMT") || !sc.s.empty()) {
+      !sc.Name(kMonths, false, &mon) || !sc.Lit(" ") || !sc.Num(4, false, &year) || !sc.Lit(" ") ||
+      !Clock(sc, &h, &m, &s) || !sc.Lit(" GMT") || !sc.s.empty()) {
     return std::nullopt;
   }
   return Civil(year, mon, day, h, m, s);

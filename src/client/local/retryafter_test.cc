@@ -51,8 +51,14 @@ TEST(RetryAfter, DatesAgreeWithPythonEmailUtils) {
   // Each instant in the three forms, written and read back by Python.
   const int64_t now = base::Now().Unix();
   const std::vector<int64_t> instants = {
-      0,          -1,         951782400 /* 2000-02-29 */, 1835395200 /* 2028-02-29 */,
-      3124137599 /* 2068-12-31 23:59:59 */, now - 3600, now + 90, now + 86400 * 3,
+      0,
+      -1,
+      951782400 /* 2000-02-29 */,
+      1835395200 /* 2028-02-29 */,
+      3124137599 /* 2068-12-31 23:59:59 */,
+      now - 3600,
+      now + 90,
+      now + 86400 * 3,
   };
   std::string script =
       "import datetime, email.utils, sys, time\n"
@@ -103,14 +109,12 @@ TEST(RetryAfter, DatesAgreeWithPythonEmailUtils) {
 
 TEST(RetryAfter, TextsThatAreNotDates) {
   const char* texts[] = {
-      "Mon, 02 Jan 2006 15:04:05 PST",   // the fixed form is always GMT
-      "Mon, 2 Jan 2006 15:04:05 GMT",    // two-digit day
-      "Mon, 30 Feb 2024 10:00:00 GMT",   // no such day
-      "Mon, 02 Jan 2006 24:00:00 GMT",   // no such hour
-      "Mon, 02 Jan 2006 15:04:05 GMT x",
-      "Monday, 02-Jan-2006 15:04:05 GMT",
-      "Mon Jan  2 15:04:05 06",
-      "2006-01-02T15:04:05Z",
+      "Mon, 02 Jan 2006 15:04:05 PST",  // the fixed form is always GMT
+      "Mon, 2 Jan 2006 15:04:05 GMT",   // two-digit day
+      "Mon, 30 Feb 2024 10:00:00 GMT",  // no such day
+      "Mon, 02 Jan 2006 24:00:00 GMT",  // no such hour
+      "Mon, 02 Jan 2006 15:04:05 GMT x", "Monday, 02-Jan-2006 15:04:05 GMT",
+      "Mon Jan  2 15:04:05 06",          "2006-01-02T15:04:05Z",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);
