@@ -99,6 +99,18 @@ TEST(ConnectError, InOwnPidNamespace) {
   // A process whose executable file is named ostreld, started as another user when one is given.
   char dir[] = "/tmp/lclient-ps.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
+  pid_t pid = -1;
+  struct Cleanup {
+    const char* dir;
+    pid_t* pid;
+    ~Cleanup() {
+      if (*pid > 0) {
+        kill(*pid, SIGKILL);
+        waitpid(*pid, nullptr, 0);
+      }
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{dir, &pid};
   chmod(dir, 0755);
   const std::string exe = std::string(dir) + "/ostreld";
   std::filesystem::copy_file("/bin/sleep", exe);
@@ -111,7 +123,7 @@ TEST(ConnectError, InOwnPidNamespace) {
             exe,
             "30"};
   }
-  pid_t pid = Spawn(argv);
+  pid = Spawn(argv);
   ASSERT_GT(pid, 0);
   // setpriv execs the program in place: wait until the process carries its name.
   bool named = false;
@@ -129,9 +141,6 @@ TEST(ConnectError, InOwnPidNamespace) {
                         pid)));
   EXPECT_THAT(text,
               EndsWith(base::Sprintf("open %s: %v", kDefaultPipePath, winapi::ErrFileNotFound)));
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ConnectError, RealProcessList) {

@@ -194,9 +194,9 @@ class Client {
   std::shared_ptr<base::http::RoundTripper> Transport;
   // The pipe; empty means kDefaultPipePath. Read on every dial.
   std::string Socket;
-  // Never try the local TCP port. Read on every dial.
+  // Never try the local TCP port, never attach its basic-auth token. No platform of this system
+  // offers that port or token, so both hold whatever these say.
   bool UseSocketOnly = false;
-  // Never attach a basic-auth token.
   bool OmitAuth = false;
 
   // Sends a request the caller built (http://local-larkspired.sock/localapi/v0/...), with the
