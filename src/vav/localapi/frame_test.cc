@@ -136,6 +136,8 @@ TEST(FrameHost, ValidHost) {
       {"", false, true},
       {std::string(kLocalAPIHost), false, true},
       {std::string(kLocalAPIHost) + ":80", false, false},
+      {"local-larkspired.sock", false, true},
+      {"local-larkspired.sock:80", false, false},
       {"localhost:80", false, false},
       {"localhost:80", true, true},
       {"localhost", true, false},

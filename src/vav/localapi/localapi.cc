@@ -81,7 +81,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool validHost(std::string_view host, bool passwordRequired) {
-  if (host.empty() || host == kLocalAPIHost) return true;
+  if (host.empty() || host == kLocalAPIHost || host == kLocalAPIPseudoHost) return true;
   if (!passwordRequired) return false;
   auto hp = base::net::SplitHostPort(host);
   if (!hp) return false;

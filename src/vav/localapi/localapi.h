@@ -38,6 +38,8 @@ namespace localapi {
 
 // The Host that the LocalAPI client puts into every request; always accepted.
 inline constexpr std::string_view kLocalAPIHost = "larkspire-localapi";
+// The pseudo host of the client library's request URLs (client/local); always accepted too.
+inline constexpr std::string_view kLocalAPIPseudoHost = "local-larkspired.sock";
 
 // One request's context: who calls, what it may do, and what the routes reach. Built by
 // NewHandler; lives for one request.

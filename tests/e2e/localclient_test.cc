@@ -1,0 +1,378 @@
+// The LocalAPI client library against a real ostreld: every call in one table, in an order that
+// builds on the calls before it (route, status, result or exact error as the client makes it of
+// the daemon's answer); a stale serve-config tag; a disconnect reason that reaches the
+// coordination server's audit log through the daemon; the version-mismatch handler; the VAV bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "base/format.h"
+#include "client/local/local.h"
+#include "mesh_fixture.h"
+#include "safesocket/safesocket.h"
+#include "testing/nettest/nettest.h"
+
+namespace e2e {
+namespace {
+
+namespace lc = ::client::local;
+namespace nt = ::testing::nettest;
+
+// A call's outcome as one text: "error: <text>" or what the row picks of the result.
+template <class T, class F>
+std::string OutBy(const base::Result<T>& r, F f) {
+  if (!r) return "error: " + r.error().String();
+  return base::Sprintf("%v", f(*r));
+}
+std::string Out(const base::Error& err) { return err ? "error: " + err.String() : "ok"; }
+
+// The stand-in root whose default pipe the client dials while the object lives.
+class ClientRoot {
+ public:
+  explicit ClientRoot(const std::string& root) {
+    if (const char* old = getenv("LK_WINAPI_ROOT")) old_ = old;
+    setenv("LK_WINAPI_ROOT", root.c_str(), 1);
+  }
+  ~ClientRoot() {
+    if (old_) {
+      setenv("LK_WINAPI_ROOT", old_->c_str(), 1);
+    } else {
+      unsetenv("LK_WINAPI_ROOT");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(LocalClient, EveryCallAgainstTheDaemon) {
+  LK_MESH_REQUIRE("curl", "jq");
+  Mesh m({.Tag = "lcli", .Net = "10.77.5"});
+  ASSERT_TRUE(m.Setup());
+  Node* a = m.AddNode("alpha");
+  Node* b = m.AddNode("bravo");
+  ASSERT_TRUE(m.UpAll());
+  const std::string ipB = b->MeshIP();
+  ASSERT_FALSE(ipB.empty());
+
+  ClientRoot root(a->Root());
+  safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
+  lc::Client c;
+  const base::Context ctx = base::Background();
+
+  std::string originalID;
+  vav::ServeConfig serve;
+  using Call = std::function<std::string()>;
+  struct Row {
+    const char* name;
+    Call call;
+    std::string want;
+  };
+  auto prefsEdit = [](auto set) {
+    vav::MaskedPrefs mp;
+    set(mp);
+    return mp;
+  };
+  const std::vector<Row> rows = {
+      {"status",
+       [&] {
+         return OutBy(c.Status(ctx), [](auto& s) {
+           return s.BackendState + " " + std::to_string(s.Peer ? s.Peer->size() : 0);
+         });
+       },
+       "Running 1"},
+      {"status without peers",
+       [&] {
+         return OutBy(c.StatusWithoutPeers(ctx), [](auto& s) {
+           return s.BackendState + " " + std::to_string(s.Peer ? s.Peer->size() : 0);
+         });
+       },
+       "Running 0"},
+      {"watch",
+       [&] {
+         auto w = c.WatchVAVBus(ctx, vav::NotifyInitialState);
+         if (!w) return Out(w.error());
+         return OutBy((*w)->Next(),
+                      [](auto& n) { return n.State ? vav::String(*n.State) : "none"; });
+       },
+       "Running"},
+      {"prefs", [&] { return OutBy(c.GetPrefs(ctx), [](auto& p) { return p.Hostname; }); },
+       "alpha"},
+      {"edit prefs",
+       [&] {
+         return OutBy(c.EditPrefs(ctx, prefsEdit([](auto& mp) {
+                                    mp.Hostname = "alpha2";
+                                    mp.HostnameSet = true;
+                                  })),
+                      [](auto& p) { return p.Hostname; });
+       },
+       "alpha2"},
+      {"edit prefs refused",
+       [&] {
+         return OutBy(c.EditPrefs(ctx, prefsEdit([](auto& mp) {
+                                    mp.AdvertiseRoutes = {*base::netip::ParsePrefix("10.0.0.1/8")};
+                                    mp.AdvertiseRoutesSet = true;
+                                  })),
+                      [](auto& p) { return p.Hostname; });
+       },
+       "error: route 10.0.0.1/8 has non-address bits set; expected 10.0.0.0/8"},
+      {"check prefs",
+       [&] {
+         auto p = c.GetPrefs(ctx);
+         return p ? Out(c.CheckPrefs(ctx, *p)) : Out(p.error());
+       },
+       "ok"},
+      {"check prefs refused",
+       [&] {
+         auto r = c.GetPrefs(ctx);
+         if (!r) return Out(r.error());
+         auto p = *r;
+         p.Hostname = "badhostname.larkspire.";
+         return Out(c.CheckPrefs(ctx, p));
+       },
+       "error: bad hostname [test]"},
+      {"check ip forwarding", [&] { return Out(c.CheckIPForwarding(ctx)); }, "ok"},
+      {"start", [&] { return Out(c.Start(ctx, vav::Options{})); }, "ok"},
+      {"whois peer",
+       [&] {
+         return OutBy(c.WhoIsProto(ctx, "tcp", ipB + ":22"),
+                      [](auto& w) { return w.Node ? w.Node->Name : "none"; });
+       },
+       "bravo.test.example."},
+      {"whois unknown",
+       [&] {
+         return OutBy(c.WhoIsProto(ctx, "tcp", "100.99.99.99:22"),
+                      [](auto& w) { return w.Node ? w.Node->Name : "none"; });
+       },
+       "error: peer not found"},
+      {"services", [&] { return OutBy(c.GetServices(ctx), [](auto& s) { return s.size(); }); },
+       "0"},
+      {"app connector routes",
+       [&] {
+         return OutBy(c.GetAppConnectorRouteInfo(ctx),
+                      [](auto& r) { return base::json::Marshal(r).value_or(""); });
+       },
+       "{}"},
+      {"suggest exit node",
+       [&] { return OutBy(c.SuggestExitNode(ctx), [](auto& s) { return s.Name; }); },
+       "error: no preferred VARU, try again later"},
+      {"suggest exit node with probe",
+       [&] { return OutBy(c.SuggestExitNodeWithProbe(ctx), [](auto& s) { return s.Name; }); },
+       "error: no preferred VARU, try again later"},
+      {"use exit node", [&] { return Out(c.SetUseExitNode(ctx, true)); },
+       "error: 500 Internal Server Error: no exit node IP to enable & prior exit node IP was never "
+       "resolved an a node"},
+      {"query feature",
+       [&] { return OutBy(c.QueryFeature(ctx, "serve"), [](auto& q) { return q.Text; }); },
+       "error: error 404 Not Found: not found: "},
+      {"reload config", [&] { return OutBy(c.ReloadConfig(ctx), [](bool r) { return r; }); },
+       "false"},
+      {"route check", [&] { return OutBy(c.RouteCheck(ctx), [](auto& r) { return r.String(); }); },
+       "error: error 404 Not Found: 404 page not found: "},
+      {"route check probe",
+       [&] { return OutBy(c.RouteCheckProbe(ctx), [](auto& r) { return r.String(); }); },
+       "error: error 404 Not Found: 404 page not found: "},
+      {"serve config",
+       [&] {
+         auto r = c.GetServeConfig(ctx);
+         if (r) serve = *r;
+         return OutBy(r, [](auto& s) { return s.TCP.empty() && !s.ETag.empty(); });
+       },
+       "true"},
+      {"set serve config", [&] { return Out(c.SetServeConfig(ctx, &serve)); }, "ok"},
+      {"set serve config stale",
+       [&] {
+         base::Error err = c.SetServeConfig(ctx, &serve);
+         return Out(err) + (lc::IsPreconditionsFailedError(err) ? " [precondition]" : "");
+       },
+       "error: sending serve config: Preconditions failed: etag mismatch [precondition]"},
+      {"counter", [&] { return Out(c.IncrementCounter(ctx, "lclient_test_counter", 3)); }, "ok"},
+      {"negative counter", [&] { return Out(c.IncrementCounter(ctx, "lclient_test_counter", -1)); },
+       "error: negative delta not allowed"},
+      {"metrics",
+       [&] {
+         return OutBy(c.DaemonMetrics(ctx), [](auto& t) {
+           return t.find("lclient_test_counter 3") != std::string::npos;
+         });
+       },
+       "true"},
+      {"user metrics",
+       [&] {
+         return OutBy(c.UserMetrics(ctx), [](auto& t) { return t.empty() ? "empty" : "text"; });
+       },
+       "text"},
+      {"profiles",
+       [&] {
+         auto r = c.ProfileStatus(ctx);
+         if (r) originalID = r->first.ID.String();
+         return OutBy(r, [](auto& p) {
+           return std::to_string(p.second.size()) + " " + (p.first.ID.IsZero() ? "no-id" : "id");
+         });
+       },
+       "1 id"},
+      {"switch to unknown profile",
+       [&] { return Out(c.SwitchProfile(ctx, vav::ProfileID("no/such"))); },
+       "error: 500 Internal Server Error: profile not found"},
+      {"delete unknown profile", [&] { return Out(c.DeleteProfile(ctx, vav::ProfileID("nope"))); },
+       "ok"},
+      {"empty profile", [&] { return Out(c.SwitchToEmptyProfile(ctx)); }, "ok"},
+      {"profiles after",
+       [&] {
+         return OutBy(c.ProfileStatus(ctx), [](auto& p) {
+           return std::to_string(p.second.size()) + " " + (p.first.ID.IsZero() ? "no-id" : "id");
+         });
+       },
+       "1 no-id"},
+      {"switch back", [&] { return Out(c.SwitchProfile(ctx, vav::ProfileID(originalID))); }, "ok"},
+      {"login interactive", [&] { return Out(c.StartLoginInteractive(ctx)); }, "ok"},
+      {"bus events",
+       [&] {
+         // A preference edit publishes on the bus while the stream waits for its first event.
+         auto [tctx, cancel] = base::WithTimeout(ctx, 20 * base::Second);
+         std::thread edit([&] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(500));
+           (void)c.EditPrefs(ctx, prefsEdit([](auto& mp) {
+                               mp.Hostname = "alpha3";
+                               mp.HostnameSet = true;
+                             }));
+         });
+         std::string got;
+         // The daemon's greeting first, then routed events.
+         c.StreamBusEvents(tctx, [&](const lc::DebugEvent& ev, const base::Error& err) {
+           if (err) {
+             got += "error: " + err.String();
+             return false;
+           }
+           got += ev.Type.empty() ? ev.Event.String() : "a routed event";
+           got += ";";
+           return !ev.Type.empty() ? false : true;
+         });
+         edit.join();
+         cancel();
+         return got;
+       },
+       "\"[event listener connected]\\n\";a routed event;"},
+      {"version mismatch",
+       [&] {
+         std::string seen;
+         lc::SetVersionMismatchHandler([&](std::string_view mine, std::string_view daemon) {
+           seen += base::Sprintf("%s/%s;", mine, daemon);
+         });
+         setenv("LK_DEBUG_FAKE_IPC_VERSION", "0.0.1-fake", 1);
+         auto st = c.StatusWithoutPeers(ctx);
+         unsetenv("LK_DEBUG_FAKE_IPC_VERSION");
+         (void)c.StatusWithoutPeers(ctx);
+         lc::SetVersionMismatchHandler(nullptr);
+         // This test binary's own version may differ from the daemon's too: the second call.
+         return st && seen.starts_with("0.0.1-fake/" + st->Version + ";") ? "the daemon's version"
+                                                                          : seen;
+       },
+       "the daemon's version"},
+      // The profile is not root's: logging it out is its owner's business (the test below).
+      {"logout", [&] { return Out(c.Logout(ctx)); },
+       "error: 500 Internal Server Error: the target profile does not belong to the user"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.call(), r.want);
+  }
+}
+
+// What a helper printed between "<tag><" and ">".
+std::string Printed(const std::string& out, const std::string& tag) {
+  size_t b = out.find(tag + "<");
+  if (b == std::string::npos) return "nothing: " + out;
+  b += tag.size() + 1;
+  return out.substr(b, out.find(">\n", b) - b);
+}
+
+// Runs as the test's user (LocalClient.ReasonReachesTheAuditLog): logs in, or disconnects
+// without and then with a reason, printing each outcome.
+TEST(LocalClient, HelperAsUser) {
+  const char* role = getenv("LK_LOCALCLIENT_ROLE");
+  if (role == nullptr) GTEST_SKIP() << "skipped: a helper of LocalClient.ReasonReachesTheAuditLog";
+  safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
+  lc::Client c;
+  const base::Context ctx = base::Background();
+  if (std::string(role) == "login") {
+    vav::Options o;
+    o.AuthKey = getenv("LK_LOCALCLIENT_AUTHKEY");
+    o.UpdatePrefs = std::make_shared<vav::Prefs>();
+    o.UpdatePrefs->ControlURL = getenv("LK_LOCALCLIENT_CONTROL");
+    o.UpdatePrefs->WantRunning = true;
+    o.UpdatePrefs->ForceDaemon = true;
+    o.UpdatePrefs->Hostname = "charlie";
+    std::printf("START<%s>\n", Out(c.Start(ctx, o)).c_str());
+    std::printf("LOGIN<%s>\n", Out(c.StartLoginInteractive(ctx)).c_str());
+    return;
+  }
+  vav::MaskedPrefs off;
+  off.WantRunning = false;
+  off.WantRunningSet = true;
+  auto r = c.EditPrefs(ctx, off);
+  std::printf("BARE<%s>\n", r ? "ok" : r.error().String().c_str());
+  const base::Context why =
+      client::larkspire::apitype::RequestReasonKey.WithValue(ctx, "planned maintenance: ü");
+  r = c.EditPrefs(why, off);
+  std::printf("REASON<%s>\n", r ? "ok" : r.error().String().c_str());
+  std::printf("LOGOUT<%s>\n", Out(c.Logout(why)).c_str());
+}
+
+// The caller's reason travels in its header to the daemon, whose always-on policy lets a
+// disconnect through only with one, and records it in the audit log at the coordination server.
+TEST(LocalClient, ReasonReachesTheAuditLog) {
+  LK_MESH_REQUIRE("curl", "jq", "setpriv", "useradd");
+  const std::string user = base::Sprintf("lcli%d", int(getpid()));
+  // In the administrators' group, the only one besides root that may open the daemon's pipe.
+  Sh("useradd -M -G sudo -s /usr/sbin/nologin " + user + " 2>&1");
+  struct Gone {
+    std::string u;
+    ~Gone() { Sh("userdel " + u + " 2>/dev/null"); }
+  } gone{user};
+  ASSERT_FALSE(Sh("id -u " + user + " 2>/dev/null").empty()) << "useradd " << user << " failed";
+  Mesh m({.Tag = "lclr", .Net = "10.77.6"});
+  ASSERT_TRUE(m.Setup());
+  Node* n = m.AddNode("charlie");
+  const std::string policy = m.Dir() + "/syspolicy.json";
+  Sh("echo '{\"AlwaysOn.Enabled\": true, \"AlwaysOn.OverrideWithReason\": true}' > " + policy);
+  ASSERT_TRUE(n->Start("--syspolicy-file=" + policy));
+  Sh(base::Sprintf("chmod o+x %s %s", m.Dir(), n->Root()));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  auto asUser = [&](const std::string& env) {
+    return Sh(
+        base::Sprintf("%s LK_WINAPI_ROOT=%s timeout 60 setpriv --reuid=%s --regid=%s "
+                      "--init-groups %s --gtest_filter=LocalClient.HelperAsUser 2>&1",
+                      env, n->Root(), user, user, self));
+  };
+  std::string out =
+      asUser(base::Sprintf("LK_LOCALCLIENT_ROLE=login LK_LOCALCLIENT_AUTHKEY=%s "
+                           "LK_LOCALCLIENT_CONTROL=%s",
+                           m.AuthKey(), m.ControlURL()));
+  EXPECT_EQ(Printed(out, "START"), "ok") << out;
+  EXPECT_EQ(Printed(out, "LOGIN"), "ok") << out;
+  ASSERT_TRUE(m.PushRelayMap(*n));
+  ASSERT_TRUE(
+      nt::Eventually([&] { return n->Status(".BackendState") == "Running"; }, 30 * base::Second))
+      << n->Log();
+
+  out = asUser("LK_LOCALCLIENT_ROLE=disconnect");
+  EXPECT_EQ(Printed(out, "BARE"), "disconnect not allowed: reason required") << out;
+  EXPECT_EQ(Printed(out, "REASON"), "ok") << out;
+  EXPECT_EQ(Printed(out, "LOGOUT"), "ok") << out;
+  std::string audit;
+  EXPECT_TRUE(nt::Eventually(
+      [&] {
+        audit = m.Admin("http://coord/audit | jq -r '.[] | .Details'");
+        return audit.find("\\" + user + "\": planned maintenance: ü") != std::string::npos;
+      },
+      20 * base::Second))
+      << audit << "\n"
+      << n->Log();
+}
+
+}  // namespace
+}  // namespace e2e
