@@ -148,17 +148,7 @@ base::Result<std::shared_ptr<Impl>> Create(types::logger::Logf logf,
   ns->dialer_ = std::move(dialer);
   ns->dns_ = std::move(dns);
   ns->pm_ = pm;
-  if (auto v = envknob::LookupInt("LK_DEBUG_NETSTACK_LOOPBACK_PORT"); v && *v >= 0 && *v <= 65535)
-    ns->loopbackPort_ = uint16_t(*v);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  ns->ctx_ = ctx;
-  ns->ctxCancel_ = cancel;
-  auto none = std::make_shared<const net::ipset::ContainsIPFunc>();
-  ns->atomicIsLocalIPFunc_.Store(none);
-  ns->atomicIsVIPServiceIPFunc_.Store(none);
-  ns->atomicIPVIPServiceMap_.Store(std::make_shared<const types::netmap::IPServiceMappings>());
-  ns->atomicActiveVIPServices_.Store(std::make_shared<const std::set<larkcfg::ServiceName>>());
-  ns->selfAddrs_.Store(std::make_shared<const std::vector<Prefix>>());
+  ns->init();
 
   // The stack: cubic, RACK when asked, the buffer ranges, 2048 held attempts.
   base::ipstack::Options o;
@@ -193,6 +183,22 @@ base::Result<std::shared_ptr<Impl>> Create(types::logger::Logf logf,
     instances().insert(ns.get());
   }
   return ns;
+}
+
+Impl::Impl() = default;
+
+void Impl::init() {
+  if (auto v = envknob::LookupInt("LK_DEBUG_NETSTACK_LOOPBACK_PORT"); v && *v >= 0 && *v <= 65535)
+    loopbackPort_ = uint16_t(*v);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ctx_ = ctx;
+  ctxCancel_ = cancel;
+  auto none = std::make_shared<const net::ipset::ContainsIPFunc>();
+  atomicIsLocalIPFunc_.Store(none);
+  atomicIsVIPServiceIPFunc_.Store(none);
+  atomicIPVIPServiceMap_.Store(std::make_shared<const types::netmap::IPServiceMappings>());
+  atomicActiveVIPServices_.Store(std::make_shared<const std::set<larkcfg::ServiceName>>());
+  selfAddrs_.Store(std::make_shared<const std::vector<Prefix>>());
 }
 
 Impl::~Impl() { (void)Close(); }

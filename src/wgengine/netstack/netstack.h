@@ -131,7 +131,9 @@ class Impl final : public lkd::NetstackImpl, public FlowHost {
       std::shared_ptr<net::dns::Manager>, proxymap::Mapper*);
   friend struct ImplTestPeer;
 
-  Impl() = default;
+  Impl();
+  // The empty tables, the knobs read at creation and a fresh context.
+  void init();
 
   // Packet hooks and their decisions (intercept.cc).
   std::pair<net::lktun::Response, net::lktun::GRO*> injectInbound(net::packet::Parsed& p,
