@@ -48,7 +48,7 @@ class PacketBuffer final : public net::lktun::StackPacketBuffer {
   // The network header is the IP header (with IPv6 extension headers not split off); the rest
   // of the packet is its data.
   std::span<const uint8_t> NetworkHeader() const override { return {data_, hdrLen_}; }
-  std::span<const uint8_t> TransportHeader() const override { return {}; }
+  std::span<const uint8_t> TransportHeader() const override { return {data_ + hdrLen_, 0}; }
   std::span<const uint8_t> Data() const override {
     return {data_ + hdrLen_, size_t(len_ - hdrLen_)};
   }
