@@ -55,6 +55,11 @@ void registerAtStart() {
     });
   });
   HookOutboundProxyListen.Set(outboundProxyListen);
+  // The userspace network stack, made right after the engine (once its forwarders are built:
+  // without them it would swallow the connections it takes).
+#ifndef LK_NETSTACK_STUB_FORWARDERS
+  HookNewNetstack.Set(newNetstack);
+#endif
   // --syspolicy-file as a device-scope policy source.
   feature::HookLoadJSONPolicyFile.Set([] {
     const std::string& path = args().syspolicyFile;

@@ -198,6 +198,9 @@ PacketBufferPtr queue::Read(const base::Context& ctx) {
 linkEndpoint::linkEndpoint(uint32_t mtu, int supportedGRO, outboundQueueRouter router)
     : supportedGRO_(supportedGRO), outboundQueueRouter_(std::move(router)), mtu_(mtu) {
   for (int i = 1; i < outboundQueueLimit; i++) outboundQueues_[i] = std::make_unique<queue>();
+  // Room for a 64 KiB super-packet split into segments that each repeat the headers.
+  splitLen_ = 2 * 65536 + 64 * 128;
+  split_.reset(new uint8_t[splitLen_]);
 }
 
 linkEndpoint::~linkEndpoint() { Close(); }
@@ -212,11 +215,6 @@ void linkEndpoint::Attach(base::ipstack::Stack* s) {
     dispatcher_ = s;
   }
   if (s) {
-    if (!split_) {
-      // Room for a 64 KiB super-packet split into segments that each repeat the headers.
-      splitLen_ = 2 * 65536 + 64 * 128;
-      split_.reset(new uint8_t[splitLen_]);
-    }
     reader_ = std::jthread([this, s](std::stop_token st) { readLoop(s, st); });
   }
 }
