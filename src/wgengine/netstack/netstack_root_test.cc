@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sys/wait.h>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -18,6 +20,7 @@
 #include "base/json/json.h"
 #include "base/net/net.h"
 #include "net/lkaddr/lkaddr.h"
+#include "lkweb/varz/varz.h"
 #include "proxymap/proxymap.h"
 #include "testing/nettest/nettest.h"
 #include "wgengine/filter/filter.h"
@@ -345,6 +348,48 @@ TEST(Stack, CloseLeavesNothingBehind) {
   EXPECT_NE(kill(helper, 0), 0) << "the namespace's helper outlived Close";
   EXPECT_EQ(countDir("/proc/self/fd"), fds);
   EXPECT_EQ(countDir("/proc/self/task"), threads);
+}
+
+// The metrics page's text of the "netstack" set.
+std::string promText(metrics::Set& set) {
+  std::string out;
+  lkweb::varz::WritePromVar(out, "", "netstack", set);
+  return out;
+}
+
+TEST(Stack, ExpVarPassesPromtool) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Rig rig;
+  ASSERT_TRUE(rig.ns);
+  auto set = rig.ns->ExpVar();
+  {
+    std::lock_guard lock(rig.ns->Mu());
+    rig.ns->connsInFlightByClient[MustParseAddr("100.64.0.2")] = 1365;
+    rig.ns->connsInFlightByClient[MustParseAddr("100.64.0.3")] = 4;
+  }
+  rig.ns->forwardInFlightPerClientDropped.Add(1);
+  const std::string text = promText(*set);
+  for (const char* line : {"netstack_tcp_forward_in_flight_limit 2048\n",
+                           "netstack_tcp_forward_in_flight_per_client_limit 1365\n",
+                           "netstack_tcp_forward_in_flight 1369\n",
+                           "netstack_tcp_forward_in_flight_per_client_limit_reached 1\n",
+                           "netstack_tcp_forward_max_in_flight_per_client_drop 1\n",
+                           "# TYPE netstack_tcp_retransmits counter\n",
+                           "# TYPE netstack_tcp_current_established gauge\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  std::string file = ::testing::TempDir() + "/netstack_metrics.txt";
+  std::ofstream(file) << text;
+  FILE* p = popen(("timeout 60 promtool check metrics < " + file + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string lint;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) lint.append(buf, n);
+  const int rc = pclose(p);
+  // Exit 3: lint findings only (no help text, counter names without "_total"); a text that
+  // does not parse exits 1 with "error while linting".
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_TRUE(WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 3) << lint;
+  EXPECT_EQ(lint.find("error while linting"), std::string::npos) << lint;
 }
 
 TEST(Stack, CreateArguments) {
