@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <climits>
 
+#include "base/errno.h"
 #include "base/format.h"
 #include "base/net/netfd.h"
 #include "base/net/net.h"
@@ -98,7 +101,7 @@ class fdConn final : public base::net::Conn {
   }
   base::Error Close() override { return fd_->Close(); }
   base::Error CloseWrite() override {
-    if (::shutdown(fd_->Sysfd(), SHUT_WR) < 0) return base::Errorf("shutdown: errno %d", errno);
+    if (::shutdown(fd_->Sysfd(), SHUT_WR) < 0) return base::SyscallErr("shutdown", errno);
     return nullptr;
   }
   base::Error SetReadDeadline(base::Time t) override {
@@ -212,7 +215,10 @@ base::Error Impl::Start(std::any lb) {
       if (!*t) base::Fatal("nil LocalBackend");
       lb_ = *t;
     } else {
-      base::Fatal(base::Sprintf("unexpected type for LocalBackend: %s", lb.type().name()));
+      int status = 0;
+      char* name = abi::__cxa_demangle(lb.type().name(), nullptr, nullptr, &status);
+      base::Fatal(base::Sprintf("unexpected type for LocalBackend: %s",
+                                std::string(status == 0 ? name : lb.type().name())));
     }
   }
   if (ready_.load()) base::Fatal("already started");
@@ -371,7 +377,8 @@ std::optional<Addr> Impl::sourceFor(const Addr& dst) const {
 
 namespace {
 
-// Makes a socket of the stack's namespace, bound to the node's address when it has one.
+// Makes a socket of the stack's namespace, bound to the node's address when it has one, and
+// starts connecting it to dst (a stream socket's connect goes on in the background).
 base::Result<std::pair<std::shared_ptr<base::net::NetFD>, int>> dialSocket(
     base::ipstack::Stack& s, int type, const AddrPort& dst, const std::optional<Addr>& src) {
   const int domain = dst.Addr().Is4() ? AF_INET : AF_INET6;
@@ -388,8 +395,16 @@ base::Result<std::pair<std::shared_ptr<base::net::NetFD>, int>> dialSocket(
     if (::bind((*nfd)->Sysfd(), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
       const int e = errno;
       (*nfd)->Close();
-      return base::Unexpected(base::Errorf("bind %v: errno %d", *src, e));
+      return base::Unexpected(base::SyscallErr("bind", e));
     }
+  }
+  sockaddr_storage ss{};
+  socklen_t len = base::net::ToSockaddr(dst, &ss);
+  if (::connect((*nfd)->Sysfd(), reinterpret_cast<sockaddr*>(&ss), len) < 0 &&
+      errno != EINPROGRESS) {
+    const int e = errno;
+    (*nfd)->Close();
+    return base::Unexpected(base::SyscallErr("connect", e));
   }
   return std::pair{*nfd, (*nfd)->Sysfd()};
 }
@@ -402,13 +417,6 @@ base::Result<std::unique_ptr<base::net::Conn>> Impl::DialContextTCP(const base::
   auto sock = dialSocket(*ipstack_, SOCK_STREAM, dst, sourceFor(dst.Addr()));
   if (!sock) return base::Unexpected(sock.error());
   auto [nfd, fd] = *sock;
-  sockaddr_storage ss{};
-  socklen_t len = base::net::ToSockaddr(dst, &ss);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 && errno != EINPROGRESS) {
-    const int e = errno;
-    nfd->Close();
-    return base::Unexpected(base::Errorf("connect %v: errno %d", dst, e));
-  }
   // The context cancels the connect: its end wakes the wait.
   auto stop = base::AfterFunc(ctx, [nfd = nfd] { nfd->Wake(); });
   for (;;) {
@@ -428,7 +436,7 @@ base::Result<std::unique_ptr<base::net::Conn>> Impl::DialContextTCP(const base::
     if (soerr != 0) {
       stop();
       nfd->Close();
-      return base::Unexpected(base::Errorf("connect %v: errno %d", dst, soerr));
+      return base::Unexpected(base::SyscallErr("connect", soerr));
     }
     if (sockName(fd, true).IsValid()) break;
   }
@@ -442,13 +450,6 @@ base::Result<std::unique_ptr<base::net::Conn>> Impl::DialContextUDP(const base::
   auto sock = dialSocket(*ipstack_, SOCK_DGRAM, dst, sourceFor(dst.Addr()));
   if (!sock) return base::Unexpected(sock.error());
   auto [nfd, fd] = *sock;
-  sockaddr_storage ss{};
-  socklen_t len = base::net::ToSockaddr(dst, &ss);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
-    const int e = errno;
-    nfd->Close();
-    return base::Unexpected(base::Errorf("connect %v: errno %d", dst, e));
-  }
   return std::unique_ptr<base::net::Conn>(new fdConn(nfd, "udp", sockName(fd, false), dst));
 }
 

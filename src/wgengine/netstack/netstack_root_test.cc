@@ -26,6 +26,7 @@
 #include "wgengine/filter/filter.h"
 #include "wgengine/filter/rules.h"
 #include "larkcfg/filter.h"
+#include "wgengine/netstack/gro/gro.h"
 #include "wgengine/netstack/netstack.h"
 
 namespace wgengine::netstack {
@@ -111,11 +112,12 @@ void put32(uint8_t* p, uint32_t v) {
 
 // An IPv4 UDP or TCP packet with its sums filled in.
 Bytes v4(uint8_t proto, const AddrPort& src, const AddrPort& dst, std::string_view payload,
-         uint8_t flags = 0, uint32_t seq = 0, uint32_t ack = 0) {
+         uint8_t flags = 0, uint32_t seq = 0, uint32_t ack = 0, uint16_t id = 0) {
   const size_t tl = proto == 6 ? 20 : 8;
   Bytes b(20 + tl + payload.size());
   b[0] = 0x45;
   put16(&b[2], uint16_t(b.size()));
+  put16(&b[4], id);
   b[8] = 64;
   b[9] = proto;
   std::memcpy(&b[12], src.Addr().AsSlice().data(), 4);
@@ -295,6 +297,49 @@ TEST(Stack, DialsCrossBothWays) {
   dial.join();
   ASSERT_TRUE(t) << t.error().String();
   EXPECT_EQ((*t)->RemoteAddr().IP, AP("100.64.0.3:80"));
+  auto& conn = **t;
+
+  // Out: what the stack sends in bulk reaches WireGuard as packets of at most the MTU.
+  const std::string bulk(5000, 'b');  // within the first window (MSS 536: no option was sent)
+  ASSERT_EQ(conn.Write(std::span<const uint8_t>((const uint8_t*)bulk.data(), bulk.size())).err,
+            nullptr);
+  size_t sent = 0;
+  for (int i = 0; i < 500 && sent < bulk.size(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sent = 0;
+    std::lock_guard lock(rig.mu);
+    for (auto& p : rig.toWG) {
+      Bytes c = p;
+      net::packet::Parsed q;
+      q.Decode(c);
+      if (q.Dst != AP("100.64.0.3:80")) continue;
+      EXPECT_LE(p.size(), 1280u);
+      // Each segment is whole: its transport sum verifies.
+      EXPECT_TRUE(gro::RXChecksumOffload(q).verified);
+      sent += q.Payload().size();
+    }
+  }
+  EXPECT_EQ(sent, bulk.size());
+
+  // In: consecutive segments of one TUN batch, coalesced into one write, arrive whole and in
+  // order.
+  std::string want;
+  auto* batch = gro::GRO::Get(&rig.ns->Stack());
+  for (int i = 0; i < 4; i++) {
+    const std::string part(1000, char('k' + i));
+    want += part;
+    Bytes seg = v4(6, AP("100.64.0.3:80"), s.Src, part, 0x10, 5001 + 1000 * uint32_t(i), iss + 1,
+                   uint16_t(100 + i));
+    net::packet::Parsed p;
+    p.Decode(seg);
+    batch->Enqueue(p);
+  }
+  batch->Flush();
+  conn.SetReadDeadline(base::Now().Add(5 * base::Second));
+  std::string got(want.size(), 0);
+  auto rr = base::io::ReadFull(conn, std::span((uint8_t*)got.data(), got.size()));
+  EXPECT_EQ(rr.err, nullptr);
+  EXPECT_EQ(got, want);
 }
 
 TEST(Stack, HostPathAndQuad100) {

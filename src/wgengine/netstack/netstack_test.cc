@@ -527,6 +527,28 @@ TEST(LinkEndpoint, SteadyLoopAllocatesNothing) {
   EXPECT_EQ(net::packet::testing::Allocations() - before, 0);
 }
 
+TEST(Start, Misuse) {
+  EXPECT_DEATH(
+      {
+        ImplTestPeer t;
+        (void)t.ns->Start(std::any(42));
+      },
+      "unexpected type for LocalBackend: int");
+  EXPECT_DEATH(
+      {
+        ImplTestPeer t;
+        (void)t.ns->Start(std::any(std::shared_ptr<Backend>()));
+      },
+      "nil LocalBackend");
+  EXPECT_DEATH(
+      {
+        ImplTestPeer t;
+        (void)t.ns->Start(std::any());
+        (void)t.ns->Start(std::any());
+      },
+      "already started");
+}
+
 TEST(LeakMode, Values) {
   EXPECT_EQ(ParseLeakMode(""), LeakMode::kDisabled);
   EXPECT_EQ(ParseLeakMode("disabled"), LeakMode::kDisabled);
