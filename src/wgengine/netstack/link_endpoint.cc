@@ -211,7 +211,7 @@ void linkEndpoint::Attach(base::ipstack::Stack* s) {
     reader_.join();
   }
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     dispatcher_ = s;
   }
   if (s) {
@@ -220,7 +220,7 @@ void linkEndpoint::Attach(base::ipstack::Stack* s) {
 }
 
 uint32_t linkEndpoint::MTU() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return mtu_;
 }
 
@@ -251,7 +251,7 @@ std::pair<int, base::Error> linkEndpoint::WritePackets(std::span<PacketBufferPtr
 
 void linkEndpoint::Close() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     dispatcher_ = nullptr;
   }
   // The queues close before the reader is stopped, so a reader blocked on a full queue wakes.
@@ -266,15 +266,11 @@ void linkEndpoint::Close() {
 }
 
 void linkEndpoint::injectInbound(net::packet::Parsed& p) {
-  base::ipstack::Stack* s;
-  {
-    std::lock_guard lock(mu_);
-    s = dispatcher_;
-  }
-  if (!s) return;
+  std::shared_lock lock(mu_);
+  if (!dispatcher_) return;
   const gro::RXResult r = gro::RXChecksumOffload(p);
   if (!r.ok) return;
-  (void)gro::Deliver(*s, p.Buffer(), r);
+  (void)gro::Deliver(*dispatcher_, p.Buffer(), r);
 }
 
 net::lktun::GRO* linkEndpoint::gro(net::packet::Parsed& p, net::lktun::GRO* batch) {
@@ -283,7 +279,7 @@ net::lktun::GRO* linkEndpoint::gro(net::packet::Parsed& p, net::lktun::GRO* batc
     return batch;
   }
   if (!batch) {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     batch = gro::GRO::Get(dispatcher_);
   }
   static_cast<gro::GRO*>(batch)->Enqueue(p);
@@ -298,16 +294,12 @@ PacketBufferPtr linkEndpoint::ReadContext(const base::Context& ctx, int n) {
 }
 
 bool linkEndpoint::DeliverLoopback(PacketBufferPtr pkt) {
-  base::ipstack::Stack* s;
-  {
-    std::lock_guard lock(mu_);
-    s = dispatcher_;
-  }
-  if (!s) return false;
+  std::shared_lock lock(mu_);
+  if (!dispatcher_) return false;
   // The stack wrote this packet with full checksums itself.
   base::ipstack::VnetHdr h;
   h.flags = 2;
-  (void)s->WriteInbound(pkt->Bytes(), &h);
+  (void)dispatcher_->WriteInbound(pkt->Bytes(), &h);
   return true;
 }
 

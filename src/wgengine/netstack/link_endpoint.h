@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -132,7 +133,9 @@ class linkEndpoint {
 
   const int supportedGRO_;
   const outboundQueueRouter outboundQueueRouter_;
-  mutable std::mutex mu_;  // guards dispatcher_ and mtu_
+  // Guards dispatcher_ and mtu_. Deliveries into the stack hold it shared for their duration,
+  // so Close (which takes it exclusively) returns only once none is using the stack.
+  mutable std::shared_mutex mu_;
   base::ipstack::Stack* dispatcher_ = nullptr;
   uint32_t mtu_;
   std::unique_ptr<queue> outboundQueues_[4];

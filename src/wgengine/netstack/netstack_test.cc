@@ -528,6 +528,8 @@ TEST(LinkEndpoint, SteadyLoopAllocatesNothing) {
 }
 
 TEST(Start, Misuse) {
+  // A fresh process per case: earlier tests left threads, which a plain fork would carry.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         ImplTestPeer t;
