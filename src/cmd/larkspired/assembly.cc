@@ -192,9 +192,10 @@ base::Result<std::shared_ptr<lkd::NetstackImpl>> newNetstack(types::logger::Logf
     };
   }
   // The stack's counters join the debug metrics page, which exists only with the debug server.
+  // The published set and the stack it reads stay for the rest of the process.
   if (debugMux()) {
-    static auto* published = new std::shared_ptr<metrics::Set>(impl->ExpVar());
-    metrics::Publish("netstack", published->get());
+    static auto* published = new std::pair(impl, impl->ExpVar());
+    metrics::Publish("netstack", published->second.get());
   }
   return std::shared_ptr<lkd::NetstackImpl>(impl);
 }

@@ -111,14 +111,17 @@ int64_t clamp(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t
 std::shared_ptr<metrics::Set> Impl::ExpVar() {
   auto set = std::make_shared<metrics::Set>();
   auto snap = std::make_shared<snapshot>();
-  base::ipstack::Stack* st = ipstack_.get();
-  auto read = [snap, st](const std::vector<const char*>& names) -> int64_t {
+  // The set may be printed after Close: it then reads the stack's counters as 0.
+  auto read = [this, snap](const std::vector<const char*>& names) -> int64_t {
     std::lock_guard lock(snap->mu);
     const base::Time now = base::Now();
     if (snap->v.empty() || now.Sub(snap->at) > 500 * base::Millisecond) {
       snap->v.clear();
-      if (auto c = st->Counters()) {
-        for (auto& [k, n] : *c) snap->v[k] = n;
+      std::shared_lock stackLock(stackMu_);
+      if (ipstack_) {
+        if (auto c = ipstack_->Counters()) {
+          for (auto& [k, n] : *c) snap->v[k] = n;
+        }
       }
       snap->at = now;
     }
@@ -135,8 +138,10 @@ std::shared_ptr<metrics::Set> Impl::ExpVar() {
     }));
   }
   set->metrics::Map::Set("counter_tcp_forward_max_in_flight_drop",
-           std::make_shared<metrics::Func>(
-               [st]() -> metrics::FuncValue { return clamp(st->Held().limitDropped); }));
+           std::make_shared<metrics::Func>([this]() -> metrics::FuncValue {
+             std::shared_lock stackLock(stackMu_);
+             return ipstack_ ? clamp(ipstack_->Held().limitDropped) : int64_t(0);
+           }));
   set->metrics::Map::Set("gauge_tcp_forward_in_flight_limit",
            std::make_shared<metrics::Func>([]() -> metrics::FuncValue { return kForwardInFlightLimit; }));
   set->metrics::Map::Set("gauge_tcp_forward_in_flight_per_client_limit",

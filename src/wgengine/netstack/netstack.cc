@@ -246,7 +246,10 @@ base::Error Impl::Close() {
   injectTasks_.clear();
   tcpFwd_.reset();
   udpFwd_.reset();
-  ipstack_.reset();
+  {
+    std::unique_lock lock(stackMu_);
+    ipstack_.reset();
+  }
   if (CurrentLeakMode() != LeakMode::kDisabled) {
     if (int64_t live = PacketBuffer::Live(); live != 0) {
       const std::string msg =
@@ -413,8 +416,10 @@ base::Result<std::pair<std::shared_ptr<base::net::NetFD>, int>> dialSocket(
 
 base::Result<std::unique_ptr<base::net::Conn>> Impl::DialContextTCP(const base::Context& ctx,
                                                                     const AddrPort& dst) {
+  std::shared_lock stackLock(stackMu_);
   if (!ipstack_) return base::Unexpected(base::NewError("netstack: closed"));
   auto sock = dialSocket(*ipstack_, SOCK_STREAM, dst, sourceFor(dst.Addr()));
+  stackLock.unlock();
   if (!sock) return base::Unexpected(sock.error());
   auto [nfd, fd] = *sock;
   // The context cancels the connect: its end wakes the wait.
@@ -446,8 +451,10 @@ base::Result<std::unique_ptr<base::net::Conn>> Impl::DialContextTCP(const base::
 
 base::Result<std::unique_ptr<base::net::Conn>> Impl::DialContextUDP(const base::Context&,
                                                                     const AddrPort& dst) {
+  std::shared_lock stackLock(stackMu_);
   if (!ipstack_) return base::Unexpected(base::NewError("netstack: closed"));
   auto sock = dialSocket(*ipstack_, SOCK_DGRAM, dst, sourceFor(dst.Addr()));
+  stackLock.unlock();
   if (!sock) return base::Unexpected(sock.error());
   auto [nfd, fd] = *sock;
   return std::unique_ptr<base::net::Conn>(new fdConn(nfd, "udp", sockName(fd, false), dst));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,9 @@ class Impl final : public lkd::NetstackImpl, public FlowHost {
   std::shared_ptr<wgengine::magicsock::Conn> mc_;
   std::shared_ptr<net::lkdial::Dialer> dialer_;
   std::shared_ptr<net::dns::Manager> dns_;
+  // Guards ipstack_ against Close, which takes it exclusively to end the stack; dials and
+  // counter reads hold it shared while they use the stack.
+  mutable std::shared_mutex stackMu_;
   std::unique_ptr<base::ipstack::Stack> ipstack_;
   std::unique_ptr<linkEndpoint> linkEP_;
   base::Context ctx_;

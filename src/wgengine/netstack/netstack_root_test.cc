@@ -147,6 +147,29 @@ Bytes v4(uint8_t proto, const AddrPort& src, const AddrPort& dst, std::string_vi
   return b;
 }
 
+// An IPv6 UDP packet with its sum filled in.
+Bytes v6udp(const AddrPort& src, const AddrPort& dst, std::string_view payload) {
+  Bytes b(48 + payload.size());
+  b[0] = 0x60;
+  put16(&b[4], uint16_t(8 + payload.size()));
+  b[6] = 17;
+  b[7] = 64;
+  std::memcpy(&b[8], src.Addr().AsSlice().data(), 16);
+  std::memcpy(&b[24], dst.Addr().AsSlice().data(), 16);
+  put16(&b[40], src.Port());
+  put16(&b[42], dst.Port());
+  put16(&b[44], uint16_t(8 + payload.size()));
+  std::memcpy(&b[48], payload.data(), payload.size());
+  base::ipstack::FlowKey k;
+  k.family = 6;
+  std::memcpy(k.src, &b[8], 16);
+  std::memcpy(k.dst, &b[24], 16);
+  const uint32_t len = uint32_t(b.size() - 40);
+  put16(&b[46], base::ipstack::ChecksumFinish(base::ipstack::ChecksumAdd(
+                    {&b[40], len}, base::ipstack::PseudoHeaderSum(k, 17, len))));
+  return b;
+}
+
 std::shared_ptr<wgengine::filter::Filter> allowAll() {
   std::vector<base::netip::Prefix> local = {*base::netip::ParsePrefix("100.64.0.1/32")};
   std::vector<larkcfg::FilterRule> rules;
@@ -279,6 +302,34 @@ TEST(Stack, DialsCrossBothWays) {
   ASSERT_EQ(r.err, nullptr);
   EXPECT_EQ(std::string((char*)buf, r.n), "world");
 
+  // Fragments: the stack checks the reassembled datagram's sum itself, so a damaged datagram
+  // that arrives in fragments is dropped and an intact one delivered.
+  auto fragments = [&](std::string_view payload, bool damage, uint16_t id) {
+    Bytes whole = v4(17, AP("100.64.0.2:9999"), q.Src, payload);
+    if (damage) whole[26] ^= 0x5A;
+    std::vector<Bytes> out;
+    // Two fragments, the second at byte 80 (nearer ones are refused as overlapping the header).
+    for (size_t at = 20; at < whole.size(); at += 80) {
+      const size_t n = std::min<size_t>(80, whole.size() - at);
+      Bytes f(whole.begin(), whole.begin() + 20);
+      f.insert(f.end(), whole.begin() + ptrdiff_t(at), whole.begin() + ptrdiff_t(at + n));
+      put16(&f[2], uint16_t(f.size()));
+      put16(&f[4], id);
+      put16(&f[6], uint16_t((at + n < whole.size() ? 0x2000 : 0) | ((at - 20) / 8)));
+      put16(&f[10], 0);
+      put16(&f[10], base::ipstack::ChecksumFinish(base::ipstack::ChecksumAdd({f.data(), 20}, 0)));
+      out.push_back(f);
+    }
+    return out;
+  };
+  const std::string damaged(120, 'd'), intact(120, 'i');
+  for (auto& f : fragments(damaged, true, 7)) rig.FromWG(f);
+  for (auto& f : fragments(intact, false, 8)) rig.FromWG(f);
+  uint8_t big[256];
+  r = (*u)->Read(big);
+  ASSERT_EQ(r.err, nullptr);
+  EXPECT_EQ(std::string((char*)big, r.n), intact);
+
   // TCP: the SYN goes out from the node's address; our SYN-ACK completes the dial, and data
   // follows.
   base::Result<std::unique_ptr<base::net::Conn>> t = base::Unexpected(base::NewError("none"));
@@ -370,6 +421,18 @@ TEST(Stack, HostPathAndQuad100) {
   });
   ASSERT_TRUE(got) << "no reply written toward the host";
   EXPECT_EQ(std::string(got->end() - 6, got->end()), "answer");
+
+  // The same for the IPv6 quad-100 address.
+  rig.dev->Feed(v6udp(AP("[fd7a:115c:a1e0::1]:5353"), AP("[fd7a:115c:a1e0::53]:53"), "q6"));
+  const int lfd6 = rig.ns->Stack().UDPListener(AF_INET6);
+  n = base::Unexpected(base::NewError("none"));
+  for (int i = 0; i < 500; i++) {
+    n = base::ipstack::Stack::RecvUDP(lfd6, buf, &from, &to);
+    if (n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(n) << "the IPv6 query did not reach the stack";
+  EXPECT_EQ(to, AP("[fd7a:115c:a1e0::53]:53"));
 }
 
 TEST(Stack, CloseLeavesNothingBehind) {
