@@ -27,6 +27,8 @@
 #include "wgengine/filter/rules.h"
 #include "larkcfg/filter.h"
 #include "wgengine/netstack/gro/gro.h"
+#include "winapi/knownfolders.h"
+#include "winapi/testutil_test.h"
 #include "wgengine/netstack/netstack.h"
 
 namespace wgengine::netstack {
@@ -498,6 +500,17 @@ TEST(Stack, ExpVarPassesPromtool) {
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_TRUE(WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 3) << lint;
   EXPECT_EQ(lint.find("error while linting"), std::string::npos) << lint;
+}
+
+// The user-space ping runs the System folder's ping program and reads its Windows lines, for
+// IPv4 and for IPv6, whose replies show no byte count and no TTL.
+TEST(UserPing, ThroughThePingProgram) {
+  LK_NETTEST_REQUIRE_ROOT();
+  winapi::testutil::ScopedRoot root;
+  ASSERT_FALSE(root.path().empty());
+  ASSERT_TRUE(winapi::testutil::InstallSystemProgram(LK_BINDIR, "ping"));
+  EXPECT_EQ(sendOutboundUserPing(MustParseAddr("127.0.0.1"), 3 * base::Second), nullptr);
+  EXPECT_EQ(sendOutboundUserPing(MustParseAddr("::1"), 3 * base::Second), nullptr);
 }
 
 TEST(Stack, CreateArguments) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +17,8 @@
 #include "net/lkaddr/lkaddr.h"
 #include "net/packet/allocs_test.h"
 #include "util/clientmetric/clientmetric.h"
+#include "winapi/knownfolders.h"
+#include "winapi/testutil_test.h"
 
 namespace wgengine::netstack {
 
@@ -49,7 +53,7 @@ struct fakeBackend final : Backend {
 // the fake device.
 struct ImplTestPeer {
   std::shared_ptr<fakeBackend> lb = std::make_shared<fakeBackend>();
-  std::unique_ptr<net::lktun::Wrapper> tun =
+  std::shared_ptr<net::lktun::Wrapper> tun =
       net::lktun::Wrapper::Wrap({}, net::lktun::NewFake(), nullptr, nullptr);
   std::shared_ptr<Impl> ns;
   std::mutex logMu;
@@ -68,7 +72,9 @@ struct ImplTestPeer {
     ns->linkEP_ = std::make_unique<linkEndpoint>(
         1280, 0, [raw](const PacketBuffer& p) { return raw->outboundQueueForPacket(p); });
     if (withBackend) ns->lb_ = lb;
+    ns->tundev_ = tun;
   }
+  void StartPing(const Addr& ip) { ns->startUserPing(ip, {}, pingDirection::toHost); }
   ~ImplTestPeer() { ns->linkEP_->Close(); }
   void Ready() { ns->ready_ = true; }
   Response In(Bytes&& b) { return In(b); }
@@ -381,6 +387,24 @@ TEST(Ping, OutputIsSuccess) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(windowsPingOutputIsSuccess(c.ip, c.out), c.want);
   }
+}
+
+TEST(Ping, AtMostTwentyAtOnce) {
+  winapi::testutil::ScopedRoot root;
+  ASSERT_FALSE(root.path().empty());
+  // A ping program that takes its time and hears nothing back.
+  std::filesystem::create_directories(winapi::KnownFolder("System"));
+  const std::string prog = winapi::KnownFolder("System") + "/ping.exe";
+  std::ofstream(prog) << "#!/bin/sh\nsleep 1\necho 'Request timed out.'\nexit 1\n";
+  std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+  ImplTestPeer t;
+  for (int i = 0; i < 25; i++) t.StartPing(MustParseAddr("192.168.1.5"));
+  EXPECT_EQ(userPingsInFlight(), 20) << "the requests past 20 get no task";
+  for (int i = 0; i < 500 && userPingsInFlight() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(userPingsInFlight(), 0) << "every slot is given back";
+  std::lock_guard lock(t.logMu);
+  EXPECT_TRUE(t.logs.empty()) << "a ping failing after 500 ms is not logged: " << t.logs[0];
 }
 
 TEST(Addresses, UpdateNetstackIPs) {
