@@ -122,7 +122,7 @@ class Impl final : public lkd::NetstackImpl, public FlowHost {
   // The addresses configured on NIC 1 (the limited-broadcast entry not included).
   std::set<base::netip::Prefix> NICAddresses() const;
 
-  // Counters kept here (the forwarders add to them).
+  // Attempts the TCP forwarder refused at its per-client limit (published by ExpVar).
   metrics::Int forwardInFlightPerClientDropped;
 
  private:
@@ -199,7 +199,8 @@ class Impl final : public lkd::NetstackImpl, public FlowHost {
   std::map<base::netip::Addr, int> connsOpenBySubnetIP_;
 
  public:
-  // Guarded by mu_, for the TCP forwarder's admission.
+  // Admitted attempts per client that are not yet connections, guarded by mu_ (ExpVar's
+  // in-flight gauges read it).
   base::Mutex& Mu() { return mu_; }
   std::map<base::netip::Addr, int> connsInFlightByClient;
 
