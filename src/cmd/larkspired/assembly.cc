@@ -47,6 +47,7 @@
 #include "vav/store/mem/mem.h"
 #include "vav/store/store.h"
 #include "wgengine/magicsock/conn.h"
+#include "wgengine/netstack/netstack.h"
 #include "wgengine/router/osrouter/osrouter.h"
 #include "wgengine/router/router.h"
 #include "wgengine/wgengine.h"
@@ -163,6 +164,41 @@ void startDNSTestListeners(types::logger::Logf logf, lkd::System& sys) {
 }
 
 }  // namespace
+
+base::Result<std::shared_ptr<lkd::NetstackImpl>> newNetstack(types::logger::Logf logf,
+                                                             std::shared_ptr<lkd::System> sys,
+                                                             bool onlyNetstack) {
+  auto ns = wgengine::netstack::Create(
+      logf, sys->Tun.GetOK().value_or(nullptr), sys->Engine.GetOK().value_or(nullptr),
+      sys->MagicSock.GetOK().value_or(nullptr), sys->Dialer.GetOK().value_or(nullptr),
+      sys->DNSManager.GetOK().value_or(nullptr), sys->ProxyMapper());
+  if (!ns) return base::Unexpected(ns.error());
+  std::shared_ptr<wgengine::netstack::Impl> impl = *ns;
+  sys->Set(impl);
+  impl->ProcessLocalIPs = onlyNetstack;
+  impl->ProcessSubnets = onlyNetstack || handleSubnetsInNetstack();
+  if (onlyNetstack) {
+    auto dialer = sys->Dialer.Get();
+    std::weak_ptr<wgengine::netstack::Impl> w = impl;
+    dialer->NetstackDialTCP = [w](const base::Context& ctx, const base::netip::AddrPort& ap)
+        -> net::lkdial::ConnResult {
+      if (auto n = w.lock()) return n->DialContextTCP(ctx, ap);
+      return base::Unexpected(base::NewError("netstack: closed"));
+    };
+    dialer->NetstackDialUDP = [w](const base::Context& ctx, const base::netip::AddrPort& ap)
+        -> net::lkdial::ConnResult {
+      if (auto n = w.lock()) return n->DialContextUDP(ctx, ap);
+      return base::Unexpected(base::NewError("netstack: closed"));
+    };
+  }
+  // The stack's counters join the debug metrics page, which exists only with the debug server.
+  // The published set and the stack it reads stay for the rest of the process.
+  if (debugMux()) {
+    static auto* published = new std::pair(impl, impl->ExpVar());
+    metrics::Publish("netstack", published->second.get());
+  }
+  return std::shared_ptr<lkd::NetstackImpl>(impl);
+}
 
 bool handleSubnetsInNetstack() {
   if (auto v = envknob::LookupBool("LK_DEBUG_NETSTACK_SUBNETS")) return *v;

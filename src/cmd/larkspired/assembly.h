@@ -68,6 +68,11 @@ inline feature::Hook<ProxyStartFunc()> HookOutboundProxyListen;
 inline feature::Hook<base::Result<std::shared_ptr<lkd::NetstackImpl>>(
     types::logger::Logf, std::shared_ptr<lkd::System>, bool)>
     HookNewNetstack;
+// Creates the stack, registers it, sets its two modes and, in netstack-only mode, routes the
+// dialer's mesh dials through it.
+base::Result<std::shared_ptr<lkd::NetstackImpl>> newNetstack(types::logger::Logf logf,
+                                                             std::shared_ptr<lkd::System> sys,
+                                                             bool onlyNetstack);
 // Sets the engine configuration's local drive file system.
 inline feature::Hook<void(wgengine::Config&, types::logger::Logf)> HookConfigureDriveForLocal;
 // Stores the drive file system for remote peers in the registry.

@@ -55,6 +55,8 @@ void registerAtStart() {
     });
   });
   HookOutboundProxyListen.Set(outboundProxyListen);
+  // The userspace network stack, made right after the engine.
+  HookNewNetstack.Set(newNetstack);
   // --syspolicy-file as a device-scope policy source.
   feature::HookLoadJSONPolicyFile.Set([] {
     const std::string& path = args().syspolicyFile;

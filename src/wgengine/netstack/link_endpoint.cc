@@ -1,0 +1,365 @@
+#include "wgengine/netstack/link_endpoint.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/format.h"
+#include "wgengine/netstack/gro/gro.h"
+#include "wireguard/tun/offload.h"
+
+namespace wgengine::netstack {
+
+const base::Error ErrClosedForSend = base::NewError("endpoint is closed for send");
+const base::Error ErrNoBufferSpace = base::NewError("no buffer space available");
+
+namespace {
+
+// A bounded multi-producer, multi-consumer queue of free buffers (D. Vyukov's design): one
+// compare-and-swap per push or pop, no lock.
+class FreeList {
+ public:
+  static constexpr size_t kSize = 8192;  // a power of two
+
+  FreeList() {
+    for (size_t i = 0; i < kSize; i++) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+  bool Push(void* p) {
+    size_t pos = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells_[pos & (kSize - 1)];
+      const size_t seq = c.seq.load(std::memory_order_acquire);
+      const intptr_t d = intptr_t(seq) - intptr_t(pos);
+      if (d == 0) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          c.p = p;
+          c.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (d < 0) {
+        return false;  // full
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  void* Pop() {
+    size_t pos = head_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells_[pos & (kSize - 1)];
+      const size_t seq = c.seq.load(std::memory_order_acquire);
+      const intptr_t d = intptr_t(seq) - intptr_t(pos + 1);
+      if (d == 0) {
+        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          void* p = c.p;
+          c.seq.store(pos + kSize, std::memory_order_release);
+          return p;
+        }
+      } else if (d < 0) {
+        return nullptr;  // empty
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+ private:
+  struct Cell {
+    std::atomic<size_t> seq;
+    void* p = nullptr;
+  };
+  Cell cells_[kSize];
+  alignas(64) std::atomic<size_t> head_{0};
+  alignas(64) std::atomic<size_t> tail_{0};
+};
+
+// Never destroyed: buffers may be given back while statics are torn down.
+FreeList& freeList() {
+  static FreeList* f = new FreeList;
+  return *f;
+}
+std::atomic<int64_t> liveBuffers{0};
+
+LeakMode readLeakMode() {
+  const char* v = std::getenv("LK_DEBUG_NETSTACK_LEAK_MODE");
+  if (!v || !*v) return LeakMode::kDisabled;
+  auto m = ParseLeakMode(v);
+  if (!m) base::Fatal(base::Sprintf("invalid ref leak mode %q", std::string(v)));
+  return *m;
+}
+// Read at program start.
+const LeakMode leakModeAtStart = readLeakMode();
+
+// The length of the IP header (IPv4 options included; IPv6's fixed header) of pkt.
+uint16_t ipHeaderLen(std::span<const uint8_t> pkt) {
+  if (pkt.empty()) return 0;
+  size_t h = 0;
+  if ((pkt[0] >> 4) == 4) h = size_t(pkt[0] & 0x0F) * 4;
+  if ((pkt[0] >> 4) == 6) h = 40;
+  return uint16_t(std::min(h, pkt.size()));
+}
+
+}  // namespace
+
+std::optional<LeakMode> ParseLeakMode(std::string_view s) {
+  if (s.empty() || s == "disabled") return LeakMode::kDisabled;
+  if (s == "log-names") return LeakMode::kLogNames;
+  if (s == "panic") return LeakMode::kPanic;
+  return std::nullopt;
+}
+
+LeakMode CurrentLeakMode() { return leakModeAtStart; }
+
+void* PacketBuffer::operator new(size_t n) {
+  liveBuffers.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = freeList().Pop()) return p;
+  return ::operator new(n);
+}
+
+void PacketBuffer::operator delete(void* p) {
+  liveBuffers.fetch_sub(1, std::memory_order_relaxed);
+  if (!freeList().Push(p)) ::operator delete(p);
+}
+
+PacketBuffer::~PacketBuffer() = default;
+
+int64_t PacketBuffer::Live() { return liveBuffers.load(std::memory_order_relaxed); }
+
+std::unique_ptr<PacketBuffer> PacketBuffer::New(std::span<const uint8_t> pkt) {
+  if (pkt.size() > kCapacity) return nullptr;
+  std::unique_ptr<PacketBuffer> b(new PacketBuffer());
+  std::memcpy(b->data_, pkt.data(), pkt.size());
+  b->len_ = uint16_t(pkt.size());
+  b->hdrLen_ = ipHeaderLen(pkt);
+  return b;
+}
+
+uint16_t PacketBuffer::NetworkProtocol() const {
+  if (len_ == 0) return 0;
+  if ((data_[0] >> 4) == 4) return 0x0800;
+  if ((data_[0] >> 4) == 6) return 0x86DD;
+  return 0;
+}
+
+queue::queue() : ring_(new PacketBufferPtr[kCapacity]) {}
+
+base::Error queue::Write(PacketBufferPtr& pkt) {
+  std::unique_lock lock(mu_);
+  if (closed_) return ErrClosedForSend;
+  notFull_.wait(lock, [&] { return closed_ || size_ < kCapacity; });
+  if (closed_) return ErrClosedForSend;
+  ring_[(head_ + size_) % kCapacity] = std::move(pkt);
+  size_++;
+  lock.unlock();
+  notEmpty_.notify_one();
+  return nullptr;
+}
+
+void queue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // Blocked writers give up with the closed-for-send error; readers take what is left.
+  notFull_.notify_all();
+  notEmpty_.notify_all();
+}
+
+int queue::Drain() {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  while (size_ > 0) {
+    ring_[head_].reset();
+    head_ = (head_ + 1) % kCapacity;
+    size_--;
+    n++;
+  }
+  return n;
+}
+
+PacketBufferPtr queue::Read(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (size_ > 0) {
+      PacketBufferPtr p = std::move(ring_[head_]);
+      head_ = (head_ + 1) % kCapacity;
+      size_--;
+      lock.unlock();
+      notFull_.notify_one();
+      return p;
+    }
+    if (closed_ || ctx.Err()) return nullptr;
+    // The context's end is seen within this wait; a packet or Close wakes it at once.
+    notEmpty_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+linkEndpoint::linkEndpoint(uint32_t mtu, int supportedGRO, outboundQueueRouter router)
+    : supportedGRO_(supportedGRO), outboundQueueRouter_(std::move(router)), mtu_(mtu) {
+  for (int i = 1; i < outboundQueueLimit; i++) outboundQueues_[i] = std::make_unique<queue>();
+  // Room for a 64 KiB super-packet split into segments that each repeat the headers.
+  splitLen_ = 2 * 65536 + 64 * 128;
+  split_.reset(new uint8_t[splitLen_]);
+}
+
+linkEndpoint::~linkEndpoint() { Close(); }
+
+void linkEndpoint::Attach(base::ipstack::Stack* s) {
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    reader_.join();
+  }
+  {
+    std::unique_lock lock(mu_);
+    dispatcher_ = s;
+  }
+  if (s) {
+    reader_ = std::jthread([this, s](std::stop_token st) { readLoop(s, st); });
+  }
+}
+
+uint32_t linkEndpoint::MTU() const {
+  std::shared_lock lock(mu_);
+  return mtu_;
+}
+
+std::pair<int, base::Error> linkEndpoint::WritePackets(std::span<PacketBufferPtr> pkts) {
+  int n = 0;
+  for (auto& pkt : pkts) {
+    const outboundQueue q = outboundQueueRouter_(*pkt);
+    if (q == outboundQueueNone) {
+      pkt.reset();
+      n++;
+      continue;
+    }
+    if (q < outboundQueueNone || q >= outboundQueueLimit) {
+      base::Fatal(base::Sprintf(
+          "linkEndpoint.outboundQueueRouter returned %v which is outside outboundQueueLimit(%v)",
+          int(q), int(outboundQueueLimit)));
+    }
+    base::Error err = outboundQueues_[q]->Write(pkt);
+    if (!err) {
+      n++;
+      continue;
+    }
+    if (err == ErrNoBufferSpace || n > 0) return {n, nullptr};
+    return {0, err};
+  }
+  return {n, nullptr};
+}
+
+void linkEndpoint::Close() {
+  {
+    std::unique_lock lock(mu_);
+    dispatcher_ = nullptr;
+  }
+  // The queues close before the reader is stopped, so a reader blocked on a full queue wakes.
+  for (auto& q : outboundQueues_)
+    if (q) q->Close();
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    reader_.join();
+  }
+  for (auto& q : outboundQueues_)
+    if (q) q->Drain();
+}
+
+void linkEndpoint::injectInbound(net::packet::Parsed& p) {
+  std::shared_lock lock(mu_);
+  if (!dispatcher_) return;
+  const gro::RXResult r = gro::RXChecksumOffload(p);
+  if (!r.ok) return;
+  (void)gro::Deliver(*dispatcher_, p.Buffer(), r);
+}
+
+net::lktun::GRO* linkEndpoint::gro(net::packet::Parsed& p, net::lktun::GRO* batch) {
+  if (supportedGRO_ == 0 || p.IPProto != types::ipproto::TCP) {
+    injectInbound(p);
+    return batch;
+  }
+  if (!batch) {
+    std::shared_lock lock(mu_);
+    batch = gro::GRO::Get(dispatcher_);
+  }
+  static_cast<gro::GRO*>(batch)->Enqueue(p);
+  return batch;
+}
+
+PacketBufferPtr linkEndpoint::ReadContext(const base::Context& ctx, int n) {
+  if (n <= outboundQueueNone || n >= outboundQueueLimit) {
+    base::Fatal(base::Sprintf("linkEndpoint.ReadContext: queue %d out of range", n));
+  }
+  return outboundQueues_[n]->Read(ctx);
+}
+
+bool linkEndpoint::DeliverLoopback(PacketBufferPtr pkt) {
+  std::shared_lock lock(mu_);
+  if (!dispatcher_) return false;
+  // The stack wrote this packet with full checksums itself.
+  base::ipstack::VnetHdr h;
+  h.flags = 2;
+  (void)dispatcher_->WriteInbound(pkt->Bytes(), &h);
+  return true;
+}
+
+void linkEndpoint::deliverOutbound(std::span<uint8_t> pkt, const base::ipstack::VnetHdr& hdr) {
+  using wireguard::tun::GSOType;
+  constexpr int kBatch = 64;
+  PacketBufferPtr batch[kBatch];
+  int nb = 0;
+  auto flush = [&] {
+    (void)WritePackets(std::span(batch, size_t(nb)));
+    for (int i = 0; i < nb; i++) batch[i].reset();
+    nb = 0;
+  };
+  if (hdr.gsoType == 0 && !(hdr.flags & 1)) {
+    batch[0] = PacketBuffer::New(pkt);
+    if (batch[0]) {
+      nb = 1;
+      flush();
+    }
+    return;
+  }
+  wireguard::tun::GSOOptions o;
+  switch (hdr.gsoType & 0x7F) {
+    case 1:
+      o.GSOType = GSOType::GSOTCPv4;
+      break;
+    case 4:
+      o.GSOType = GSOType::GSOTCPv6;
+      break;
+    case 5:
+      o.GSOType = GSOType::GSOUDPL4;
+      break;
+    default:
+      o.GSOType = GSOType::GSONone;
+  }
+  o.HdrLen = hdr.hdrLen;
+  o.CsumStart = hdr.csumStart;
+  o.CsumOffset = hdr.csumOffset;
+  o.GSOSize = hdr.gsoSize;
+  o.NeedsCsum = hdr.flags & 1;
+  wireguard::tun::ReadPacket rp[kBatch];
+  auto r = wireguard::tun::GSOSplit(pkt, o, std::span(split_.get(), splitLen_), rp, 0);
+  for (int i = 0; i < r.n; i++) {
+    batch[nb] = PacketBuffer::New(
+        std::span<const uint8_t>(split_.get() + rp[i].Offset, size_t(rp[i].Size)));
+    if (batch[nb]) nb++;
+  }
+  flush();
+}
+
+void linkEndpoint::readLoop(base::ipstack::Stack* s, std::stop_token st) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[65536 + 256]);
+  while (!st.stop_requested()) {
+    base::ipstack::VnetHdr hdr;
+    auto n = s->ReadOutbound(std::span(buf.get(), 65536 + 256), &hdr,
+                             base::Duration(100 * base::Millisecond));
+    if (!n) return;  // the stack is gone
+    if (*n == 0) continue;
+    deliverOutbound(std::span(buf.get(), *n), hdr);
+  }
+}
+
+}  // namespace wgengine::netstack
