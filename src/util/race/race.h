@@ -43,7 +43,7 @@ class Race {
     base::Result<T> result;
     int arrival = 0;  // the order in which the outcomes came
   };
-  // Shared with the fallback's task and the triggers, which may outlive Start and the Race.
+  // Shared with the fallback's task and the timer, which may outlive Start and the Race.
   struct State {
     Func<T> func1, func2;
     base::Duration d;
@@ -53,17 +53,16 @@ class Race {
     std::atomic<int> arrivals{0};
     std::atomic<bool> started{false};
     std::atomic<bool> fallbackDecided{false};  // the fallback started, or gave up
-    std::mutex mu;                             // guards timer and stopOnDone
+    std::mutex mu;                             // guards timer
     base::Timer timer;                         // the fallback's delay
-    std::function<bool()> stopOnDone;          // removes the context-done trigger
   };
 
-  // Starts the fallback (run) or reports the context's end in its stead (!run), once; whichever
-  // of the timer, the primary's failure and the context's end comes first decides.
-  static void DecideFallback(const std::shared_ptr<State>& s, const base::Context& ctx, bool run);
-  // Removes the triggers of a fallback that has not been decided, so it never starts.
+  // Starts the fallback, or reports the context's end in its stead when the context has ended;
+  // once, on the timer or the primary's failure, whichever comes first.
+  static void DecideFallback(const std::shared_ptr<State>& s, const base::Context& ctx);
+  // Stops the timer of a fallback that has not been decided, so it never starts.
   static void Disarm(const std::shared_ptr<State>& s);
-  static void StopTriggersLocked(State& s);
+  static void StopTimerLocked(State& s);
 
   std::shared_ptr<State> s_;
 };
@@ -86,29 +85,27 @@ Race<T>::Race(base::Duration d, Func<T> primary, Func<T> fallback, base::Clock& 
 }
 
 template <class T>
-void Race<T>::StopTriggersLocked(State& s) {
+void Race<T>::StopTimerLocked(State& s) {
   s.timer.Stop();
-  if (s.stopOnDone) s.stopOnDone();
   s.timer = base::Timer();
-  s.stopOnDone = nullptr;
 }
 
 template <class T>
 void Race<T>::Disarm(const std::shared_ptr<State>& s) {
   if (s->fallbackDecided.exchange(true)) return;
   std::lock_guard lock(s->mu);
-  StopTriggersLocked(*s);
+  StopTimerLocked(*s);
 }
 
 template <class T>
-void Race<T>::DecideFallback(const std::shared_ptr<State>& s, const base::Context& ctx, bool run) {
+void Race<T>::DecideFallback(const std::shared_ptr<State>& s, const base::Context& ctx) {
   if (s->fallbackDecided.exchange(true)) return;
   {
     std::lock_guard lock(s->mu);
-    StopTriggersLocked(*s);
+    StopTimerLocked(*s);
   }
   // A context that has already ended wins over a trigger that came with or after it.
-  if (!run || ctx.Err()) {
+  if (ctx.Err()) {
     s->results.Send(Outcome{base::Unexpected(ctx.Err()), s->arrivals.fetch_add(1)});
     return;
   }
@@ -126,28 +123,27 @@ base::Result<T> Race<T>::Start(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
   std::shared_ptr<State> s = s_;
   s->cancel = cancel;
-  // Disarmed first, so the context's end does not decide a fallback nobody waits for.
+  // Disarmed first, so no fallback starts that nobody waits for.
   base::Defer cancel_on_return([&s, &cancel] {
     Disarm(s);
     cancel();
   });
   {
-    // Held while arming, so a trigger that fires at once finds both armed.
+    // Held while arming, so a timer that fires at once finds it armed.
     std::lock_guard lock(s->mu);
-    // The triggers hold the state weakly: the state holds them.
+    // The timer holds the state weakly: the state holds the timer.
     std::weak_ptr<State> w = s;
     s->timer = s->clock->AfterFunc(s->d, [w, ctx] {
-      if (auto s = w.lock()) DecideFallback(s, ctx, true);
-    });
-    s->stopOnDone = base::AfterFunc(ctx, [w, ctx] {
-      if (auto s = w.lock()) DecideFallback(s, ctx, false);
+      if (auto s = w.lock()) DecideFallback(s, ctx);
     });
   }
 
+  // The primary gives up when the context ends, and the fallback is then decided below with the
+  // context's error in its stead.
   base::Result<T> first = s->func1(ctx);
   const int firstArrival = s->arrivals.fetch_add(1);
   if (first) return first;
-  DecideFallback(s, ctx, true);
+  DecideFallback(s, ctx);
   Outcome o = *s->results.Recv();
   if (o.result) return std::move(*o.result);
   if (o.arrival < firstArrival) return base::Unexpected(base::Join(o.result.error(), first.error()));

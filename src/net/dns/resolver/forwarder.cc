@@ -225,8 +225,8 @@ void forwarder::setRoutes(const std::map<FQDN, std::vector<types::dnstype::Resol
                    [](const route& a, const route& b) { return dots(a.Suffix) > dots(b.Suffix); });
   std::lock_guard lk(mu_);
   acceptDNS_ = acceptDNS;
-  routes_ = std::move(rs);
-  cloudHostFallback_ = std::move(cloud);
+  routes_ = std::make_shared<const std::vector<route>>(std::move(rs));
+  cloudHostFallback_ = std::make_shared<const std::vector<resolverAndDelay>>(std::move(cloud));
 }
 
 std::shared_ptr<const forwarder::schemeMap> forwarder::schemeCacheLocked() {
@@ -267,8 +267,8 @@ std::vector<resolverAndDelay> forwarder::applySchemes(
 }
 
 std::vector<resolverAndDelay> forwarder::resolvers(const FQDN& name) {
-  std::vector<route> rs;
-  std::vector<resolverAndDelay> cloud;
+  std::shared_ptr<const std::vector<route>> rs;
+  std::shared_ptr<const std::vector<resolverAndDelay>> cloud;
   std::shared_ptr<const schemeMap> schemes;
   {
     std::lock_guard lk(mu_);
@@ -276,8 +276,9 @@ std::vector<resolverAndDelay> forwarder::resolvers(const FQDN& name) {
     cloud = cloudHostFallback_;
     schemes = schemeCacheLocked();
   }
+  if (!rs) return {};
   const std::string& n = name.String();
-  for (const auto& r : rs) {
+  for (const auto& r : *rs) {
     const std::string& suf = r.Suffix.String();
     bool match = suf == "." || n == suf ||
                  (n.size() > suf.size() && n.ends_with(suf) && n[n.size() - suf.size() - 1] == '.');
@@ -285,7 +286,7 @@ std::vector<resolverAndDelay> forwarder::resolvers(const FQDN& name) {
     auto out = applySchemes(r.Resolvers, schemes);
     if (!out.empty() || r.Resolvers.empty()) return out;
   }
-  return cloud;
+  return *cloud;
 }
 
 std::vector<types::dnstype::Resolver> forwarder::GetUpstreamResolvers(const FQDN& name) {

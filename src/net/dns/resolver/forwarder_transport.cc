@@ -295,14 +295,10 @@ base::Result<std::string> forwarder::send(const base::Context& ctx,
   return res;
 }
 
-base::Result<std::string> forwarder::sendPlain(const base::Context& parent,
+base::Result<std::string> forwarder::sendPlain(const base::Context& ctx,
                                                const std::shared_ptr<const forwardQuery>& fq,
                                                const types::dnstype::Resolver& rr) {
-  auto [ctx, cancel] = base::WithCancel(parent);
-  struct canceller {
-    base::CancelFunc& c;
-    ~canceller() { c(); }
-  } cg{cancel};
+  // The race runs under a child context of its own, cancelled when it returns.
   const bool isUDPQuery = fq->family == "udp";
   const bool skipTCP = tcpRetriesOff();
   auto explicitRetry = std::make_shared<std::atomic<bool>>(false);
