@@ -32,33 +32,37 @@ class Race {
 
   // Runs primary at once and fallback after the delay, or at once when primary fails first.
   // Returns the first success; when both fail, an error joining their texts on two lines in
-  // the order they failed. Returning cancels the context of the function still running. Each
-  // function runs on the shared worker pool; neither ties up a worker while it is not running.
-  // A Race is started once.
+  // the order they failed. Returning cancels the context of the function still running. The
+  // primary runs on the calling thread, which would only wait for it otherwise; the fallback
+  // runs on the shared worker pool, and its success cancels the primary's context, so the
+  // primary must give up promptly when its context ends. A Race is started once.
   base::Result<T> Start(const base::Context& ctx);
 
  private:
-  enum Kind { kPrimary = 0, kFallback = 1 };
   struct Outcome {
-    Kind kind;
     base::Result<T> result;
+    int arrival = 0;  // the order in which the outcomes came
   };
-  // Shared with the tasks, which may outlive Start and the Race.
+  // Shared with the fallback's task and the timer, which may outlive Start and the Race.
   struct State {
     Func<T> func1, func2;
     base::Duration d;
     base::Clock* clock = nullptr;
-    base::Chan<Outcome> results{2};  // room for both, so the loser never blocks
+    base::Chan<Outcome> results{1};  // the fallback's outcome, so it never blocks
+    base::CancelFunc cancel;         // the race's context: the fallback's success ends it
+    std::atomic<int> arrivals{0};
     std::atomic<bool> started{false};
     std::atomic<bool> fallbackDecided{false};  // the fallback started, or gave up
-    std::mutex mu;                             // guards timer and stopOnDone
+    std::mutex mu;                             // guards timer
     base::Timer timer;                         // the fallback's delay
-    std::function<bool()> stopOnDone;          // removes the context-done trigger
   };
 
-  // Starts the fallback (run) or reports the context's end in its stead (!run), once; whichever
-  // of the timer, the primary's failure and the context's end comes first decides.
-  static void DecideFallback(const std::shared_ptr<State>& s, const base::Context& ctx, bool run);
+  // Starts the fallback, or reports the context's end in its stead when the context has ended;
+  // once, on the timer or the primary's failure, whichever comes first.
+  static void DecideFallback(const std::shared_ptr<State>& s, const base::Context& ctx);
+  // Stops the timer of a fallback that has not been decided, so it never starts.
+  static void Disarm(const std::shared_ptr<State>& s);
+  static void StopTimerLocked(State& s);
 
   std::shared_ptr<State> s_;
 };
@@ -81,52 +85,69 @@ Race<T>::Race(base::Duration d, Func<T> primary, Func<T> fallback, base::Clock& 
 }
 
 template <class T>
-void Race<T>::DecideFallback(const std::shared_ptr<State>& s, const base::Context& ctx, bool run) {
+void Race<T>::StopTimerLocked(State& s) {
+  s.timer.Stop();
+  s.timer = base::Timer();
+}
+
+template <class T>
+void Race<T>::Disarm(const std::shared_ptr<State>& s) {
+  if (s->fallbackDecided.exchange(true)) return;
+  std::lock_guard lock(s->mu);
+  StopTimerLocked(*s);
+}
+
+template <class T>
+void Race<T>::DecideFallback(const std::shared_ptr<State>& s, const base::Context& ctx) {
   if (s->fallbackDecided.exchange(true)) return;
   {
     std::lock_guard lock(s->mu);
-    s->timer.Stop();
-    if (s->stopOnDone) s->stopOnDone();
-    s->timer = base::Timer();
-    s->stopOnDone = nullptr;
+    StopTimerLocked(*s);
   }
   // A context that has already ended wins over a trigger that came with or after it.
-  if (!run || ctx.Err()) {
-    s->results.Send(Outcome{kFallback, base::Unexpected(ctx.Err())});
+  if (ctx.Err()) {
+    s->results.Send(Outcome{base::Unexpected(ctx.Err()), s->arrivals.fetch_add(1)});
     return;
   }
-  base::SharedPool().Submit([s, ctx] { s->results.Send(Outcome{kFallback, s->func2(ctx)}); });
+  base::SharedPool().Submit([s, ctx] {
+    base::Result<T> r = s->func2(ctx);
+    const bool won = r.has_value();
+    s->results.Send(Outcome{std::move(r), s->arrivals.fetch_add(1)});
+    if (won) s->cancel();
+  });
 }
 
 template <class T>
 base::Result<T> Race<T>::Start(const base::Context& parent) {
   if (s_->started.exchange(true)) base::Fatal("race: Start called twice");
   auto [ctx, cancel] = base::WithCancel(parent);
-  base::Defer cancel_on_return([&cancel] { cancel(); });
-
   std::shared_ptr<State> s = s_;
-  base::SharedPool().Submit([s, ctx] { s->results.Send(Outcome{kPrimary, s->func1(ctx)}); });
+  s->cancel = cancel;
+  // Disarmed first, so no fallback starts that nobody waits for.
+  base::Defer cancel_on_return([&s, &cancel] {
+    Disarm(s);
+    cancel();
+  });
   {
-    // Held while arming, so a trigger that fires at once finds both armed.
+    // Held while arming, so a timer that fires at once finds it armed.
     std::lock_guard lock(s->mu);
-    // The triggers hold the state weakly: the state holds them.
+    // The timer holds the state weakly: the state holds the timer.
     std::weak_ptr<State> w = s;
     s->timer = s->clock->AfterFunc(s->d, [w, ctx] {
-      if (auto s = w.lock()) DecideFallback(s, ctx, true);
-    });
-    s->stopOnDone = base::AfterFunc(ctx, [w, ctx] {
-      if (auto s = w.lock()) DecideFallback(s, ctx, false);
+      if (auto s = w.lock()) DecideFallback(s, ctx);
     });
   }
 
-  std::vector<base::Error> errs;
-  for (int i = 0; i < 2; i++) {
-    Outcome o = *s->results.Recv();
-    if (o.result) return std::move(*o.result);
-    errs.push_back(o.result.error());
-    if (o.kind == kPrimary) DecideFallback(s, ctx, true);
-  }
-  return base::Unexpected(base::Join(errs[0], errs[1]));
+  // The primary gives up when the context ends, and the fallback is then decided below with the
+  // context's error in its stead.
+  base::Result<T> first = s->func1(ctx);
+  const int firstArrival = s->arrivals.fetch_add(1);
+  if (first) return first;
+  DecideFallback(s, ctx);
+  Outcome o = *s->results.Recv();
+  if (o.result) return std::move(*o.result);
+  if (o.arrival < firstArrival) return base::Unexpected(base::Join(o.result.error(), first.error()));
+  return base::Unexpected(base::Join(first.error(), o.result.error()));
 }
 
 }  // namespace util::race

@@ -225,8 +225,8 @@ void forwarder::setRoutes(const std::map<FQDN, std::vector<types::dnstype::Resol
                    [](const route& a, const route& b) { return dots(a.Suffix) > dots(b.Suffix); });
   std::lock_guard lk(mu_);
   acceptDNS_ = acceptDNS;
-  routes_ = std::move(rs);
-  cloudHostFallback_ = std::move(cloud);
+  routes_ = std::make_shared<const std::vector<route>>(std::move(rs));
+  cloudHostFallback_ = std::make_shared<const std::vector<resolverAndDelay>>(std::move(cloud));
 }
 
 std::shared_ptr<const forwarder::schemeMap> forwarder::schemeCacheLocked() {
@@ -267,8 +267,8 @@ std::vector<resolverAndDelay> forwarder::applySchemes(
 }
 
 std::vector<resolverAndDelay> forwarder::resolvers(const FQDN& name) {
-  std::vector<route> rs;
-  std::vector<resolverAndDelay> cloud;
+  std::shared_ptr<const std::vector<route>> rs;
+  std::shared_ptr<const std::vector<resolverAndDelay>> cloud;
   std::shared_ptr<const schemeMap> schemes;
   {
     std::lock_guard lk(mu_);
@@ -276,8 +276,9 @@ std::vector<resolverAndDelay> forwarder::resolvers(const FQDN& name) {
     cloud = cloudHostFallback_;
     schemes = schemeCacheLocked();
   }
+  if (!rs) return {};
   const std::string& n = name.String();
-  for (const auto& r : rs) {
+  for (const auto& r : *rs) {
     const std::string& suf = r.Suffix.String();
     bool match = suf == "." || n == suf ||
                  (n.size() > suf.size() && n.ends_with(suf) && n[n.size() - suf.size() - 1] == '.');
@@ -285,7 +286,7 @@ std::vector<resolverAndDelay> forwarder::resolvers(const FQDN& name) {
     auto out = applySchemes(r.Resolvers, schemes);
     if (!out.empty() || r.Resolvers.empty()) return out;
   }
-  return cloud;
+  return *cloud;
 }
 
 std::vector<types::dnstype::Resolver> forwarder::GetUpstreamResolvers(const FQDN& name) {
@@ -399,12 +400,30 @@ base::Error forwarder::forwardWithDestChan(const base::Context& ctx,
           fq->packet.size());
   }
 
-  base::Chan<std::string> resc(1);
-  base::Chan<base::Error> errc(1);
   std::shared_ptr<const forwardQuery> cfq = fq;
-  for (const auto& up : ups) {
+  // Tasks hold their own copy of sendTo, and with it the query.
+  auto sendTo = [this, cfq](const base::Context& c,
+                            const resolverAndDelay& up) -> base::Result<std::string> {
+    auto res =
+        send_ ? send_(c, packet{cfq->packet, cfq->family, cfq->src}, up) : send(c, cfq, up);
+    if (!res) {
+      return base::Unexpected(base::Errorf("resolving using %q: %w", up.name.Addr, res.error()));
+    }
+    return res;
+  };
+  // A lone upstream without a start delay is asked on this thread, which would only wait for it
+  // otherwise: its attempts end with the context, so the outcome is the same.
+  const bool inlineOne = ups.size() == 1 && ups[0].startDelay <= base::Duration();
+  std::optional<base::Chan<std::string>> resc;
+  std::optional<base::Chan<base::Error>> errc;
+  if (!inlineOne) {
+    resc.emplace(1);
+    errc.emplace(1);
+  }
+  for (size_t i = 0; !inlineOne && i < ups.size(); i++) {
     taskStarted();
-    base::SharedPool().Submit([this, cctx = cctx, cfq, up, resc, errc] {
+    base::SharedPool().Submit([this, cctx = cctx, up = ups[i], resc = *resc, errc = *errc,
+                               sendTo] {
       struct done {
         forwarder* f;
         ~done() { f->taskDone(); }
@@ -417,19 +436,11 @@ base::Error forwarder::forwardWithDestChan(const base::Context& ctx,
         t.Stop();
         if (!fired) return;
       }
-      base::Result<std::string> res;
-      if (send_) {
-        res = send_(cctx, packet{cfq->packet, cfq->family, cfq->src}, up);
-      } else {
-        res = send(cctx, cfq, up);
-      }
+      auto res = sendTo(cctx, up);
       if (res) {
         base::Select(base::Send(resc, std::move(*res), [] {}), base::OnDone(cctx, [] {}));
       } else {
-        base::Select(base::Send(errc, base::Errorf("resolving using %q: %w", up.name.Addr,
-                                                   res.error()),
-                                [] {}),
-                     base::OnDone(cctx, [] {}));
+        base::Select(base::Send(errc, res.error(), [] {}), base::OnDone(cctx, [] {}));
       }
     });
   }
@@ -441,15 +452,28 @@ base::Error forwarder::forwardWithDestChan(const base::Context& ctx,
     enum { none, ctxDone, gotAnswer, gotError } what = none;
     std::string ans;
     base::Error err;
-    base::Select(base::OnDone(cctx, [&] { what = ctxDone; }),
-                 base::Recv(resc, [&](std::string v, bool) {
-                   ans = std::move(v);
-                   what = gotAnswer;
-                 }),
-                 base::Recv(errc, [&](base::Error e, bool) {
-                   err = std::move(e);
-                   what = gotError;
-                 }));
+    if (inlineOne) {
+      auto res = sendTo(cctx, ups[0]);
+      if (cctx.Err()) {
+        what = ctxDone;
+      } else if (res) {
+        ans = std::move(*res);
+        what = gotAnswer;
+      } else {
+        err = res.error();
+        what = gotError;
+      }
+    } else {
+      base::Select(base::OnDone(cctx, [&] { what = ctxDone; }),
+                   base::Recv(*resc, [&](std::string v, bool) {
+                     ans = std::move(v);
+                     what = gotAnswer;
+                   }),
+                   base::Recv(*errc, [&](base::Error e, bool) {
+                     err = std::move(e);
+                     what = gotError;
+                   }));
+    }
     if (what == ctxDone) {
       metricFwdErrorContext->Add(1);
       if (firstErr) {

@@ -218,8 +218,9 @@ class forwarder {
 
   base::Mutex mu_;  // guards the members below
   std::map<std::string, std::shared_ptr<base::http::Client>> dohClient_;
-  std::vector<route> routes_;
-  std::vector<resolverAndDelay> cloudHostFallback_;
+  // Replaced whole by setRoutes, so a lookup takes the current table without copying it.
+  std::shared_ptr<const std::vector<route>> routes_;
+  std::shared_ptr<const std::vector<resolverAndDelay>> cloudHostFallback_;
   schemeMap schemes_;
   std::shared_ptr<const schemeMap> schemeCache_;
   bool acceptDNS_ = false;

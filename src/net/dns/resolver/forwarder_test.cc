@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 
 #include "base/clock.h"
@@ -544,6 +545,89 @@ TEST(ForwarderPlain, ShortTCPAnswer) {
   ASSERT_FALSE(res);
   EXPECT_FALSE(base::Is(res.error(), errRefused)) << res.error().String();
   EXPECT_EQ(base::As<rcodeResponseError>(res.error()), nullptr);
+}
+
+// A UDP upstream that answers every query after a fixed delay, many at once.
+class slowUpstream {
+ public:
+  explicit slowUpstream(base::Duration delay) : delay_(delay) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    t_ = std::thread([this] { serve(); });
+  }
+  ~slowUpstream() {
+    stop_ = true;
+    t_.join();
+    close(fd_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  struct pending {
+    base::Time due;
+    sockaddr_in to;
+    std::string answer;
+  };
+  void serve() {
+    std::deque<pending> q;  // in arrival order, so in due order
+    std::string buf(4096, '\0');
+    while (!stop_) {
+      while (!q.empty() && !base::Now().Before(q.front().due)) {
+        const auto& p = q.front();
+        sendto(fd_, p.answer.data(), p.answer.size(), 0,
+               reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
+        q.pop_front();
+      }
+      pollfd pf{fd_, POLLIN, 0};
+      if (poll(&pf, 1, 5) != 1) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n >= 12) q.push_back({base::Now().Add(delay_), from, Answer(buf.substr(0, size_t(n)))});
+    }
+  }
+  base::Duration delay_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// Many queries in flight to one slow upstream must not wait for one another: a query that ties
+// up pool workers while it waits starves the others until the pool has grown.
+TEST(ForwarderPlain, ConcurrentQueriesToSlowUpstream) {
+  FwdFixture fx;
+  slowUpstream up(300 * base::Millisecond);
+  const resolverAndDelay rr[] = {{upstream(up.Addr()), base::Duration()}};
+  constexpr int kQueries = 128;
+  std::vector<std::thread> ts;
+  std::atomic<int> answered{0};
+  std::mutex errMu;
+  std::string firstErr;
+  base::Time start = base::Now();
+  for (int i = 0; i < kQueries; i++) {
+    ts.emplace_back([&, i] {
+      std::string q = MakeQuery(base::Sprintf("h%d.example.com.", i), dm::kTypeA,
+                                QueryOpts{.id = uint16_t(i + 1)});
+      auto res = fx.Forward(q, rr, 5 * base::Second);
+      if (res && res->substr(0, 2) == q.substr(0, 2)) {
+        answered++;
+      } else {
+        std::lock_guard lk(errMu);
+        if (firstErr.empty()) firstErr = res ? "another query's answer" : res.error().String();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const base::Duration took = base::Since(start);
+  EXPECT_EQ(answered, kQueries) << firstErr;
+  EXPECT_LT(took.Milliseconds(), 2500) << "answers 300 ms late took " << took.String();
 }
 
 // ---- DNS over HTTPS against a loopback HTTP server ----

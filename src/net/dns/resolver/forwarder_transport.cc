@@ -113,15 +113,19 @@ base::netip::AddrPort unmapped(const base::netip::AddrPort& ap) {
   return base::netip::AddrPortFrom(ap.Addr().Unmap(), ap.Port());
 }
 
-// Keeps c in the query's pool while in scope, so the query's end closes it; closes it on exit.
+// Keeps c in the query's pool while in scope, so the query's end closes it, and closes it when
+// the attempt's own context ends first (a race lost while this attempt blocks in a read); closes
+// it on exit.
 template <class C>
 class pooled {
  public:
-  pooled(closePool& p, C* c) : p_(p), c_(c) {
-    p_.Add(c_, [c] { c->Close(); });
+  pooled(const base::Context& ctx, closePool& p, std::shared_ptr<C> c) : p_(p), c_(std::move(c)) {
+    p_.Add(c_.get(), [c = c_.get()] { c->Close(); });
+    stopOnDone_ = base::AfterFunc(ctx, [c = c_] { c->Close(); });
   }
   ~pooled() {
-    p_.Remove(c_);
+    stopOnDone_();
+    p_.Remove(c_.get());
     c_->Close();
   }
   pooled(const pooled&) = delete;
@@ -129,7 +133,8 @@ class pooled {
 
  private:
   closePool& p_;
-  C* c_;
+  std::shared_ptr<C> c_;
+  std::function<bool()> stopOnDone_;
 };
 
 // A datagram socket over a connected UDP stream of the userspace network stack: writes go to
@@ -290,14 +295,10 @@ base::Result<std::string> forwarder::send(const base::Context& ctx,
   return res;
 }
 
-base::Result<std::string> forwarder::sendPlain(const base::Context& parent,
+base::Result<std::string> forwarder::sendPlain(const base::Context& ctx,
                                                const std::shared_ptr<const forwardQuery>& fq,
                                                const types::dnstype::Resolver& rr) {
-  auto [ctx, cancel] = base::WithCancel(parent);
-  struct canceller {
-    base::CancelFunc& c;
-    ~canceller() { c(); }
-  } cg{cancel};
+  // The race runs under a child context of its own, cancelled when it returns.
   const bool isUDPQuery = fq->family == "udp";
   const bool skipTCP = tcpRetriesOff();
   auto explicitRetry = std::make_shared<std::atomic<bool>>(false);
@@ -374,8 +375,8 @@ base::Result<std::string> forwarder::sendUDP(const base::Context& ctx, const for
   const base::netip::AddrPort dst = unmapped(*ipp);
   auto pcr = dialUDP(ctx, dst);
   if (!pcr) return base::Unexpected(pcr.error());
-  std::unique_ptr<base::net::PacketConn> pc = std::move(*pcr);
-  pooled inPool(*fq.closeOnCtxDone, pc.get());
+  std::shared_ptr<base::net::PacketConn> pc = std::move(*pcr);
+  pooled inPool(ctx, *fq.closeOnCtxDone, pc);
 
   if (auto w = pc->WriteTo(view(fq.packet), dst); !w) {
     metricUDPErrorWrite->Add(1);
@@ -429,8 +430,8 @@ base::Result<std::string> forwarder::sendTCP(const base::Context& parent, const 
   bool is4 = ipp->Addr().Is4() || ipp->Addr().Is4In6();
   auto cr = dial(ctx, is4 ? "tcp4" : "tcp6", unmapped(*ipp).String());
   if (!cr) return base::Unexpected(cr.error());
-  std::unique_ptr<base::net::Conn> conn = std::move(*cr);
-  pooled inPool(*fq.closeOnCtxDone, conn.get());
+  std::shared_ptr<base::net::Conn> conn = std::move(*cr);
+  pooled inPool(parent, *fq.closeOnCtxDone, conn);
 
   std::string out;
   out.reserve(fq.packet.size() + 2);
