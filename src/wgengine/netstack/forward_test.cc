@@ -33,6 +33,7 @@
 #include "net/dns/manager.h"
 #include "net/lkdial/lkdial.h"
 #include "net/netmon/netmon.h"
+#include "wgengine/netstack/testdns_test.h"
 #include "proxymap/proxymap.h"
 #include "testing/nettest/nettest.h"
 #include "util/clientmetric/clientmetric.h"
@@ -41,7 +42,8 @@
 #include "wgengine/netstack/tcpforward.h"
 #include "wgengine/netstack/udpforward.h"
 
-namespace wgengine::netstack {
+// A namespace of its own: the module's test files share unity batches.
+namespace wgengine::netstack::forward_test {
 namespace {
 
 using base::netip::Addr;
@@ -303,9 +305,9 @@ class Env : public FlowHost {
 
 // A TCP server on this process's 127.0.0.1 (an ephemeral port), serving each connection with
 // serve on a thread of its own.
-class Backend {
+class LoopbackServer {
  public:
-  explicit Backend(std::function<void(int fd)> serve, int backlog = 16) : serve_(std::move(serve)) {
+  explicit LoopbackServer(std::function<void(int fd)> serve, int backlog = 16) : serve_(std::move(serve)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -316,7 +318,7 @@ class Backend {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
   }
-  ~Backend() {
+  ~LoopbackServer() {
     stop_ = true;
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& t : conns_) t.join();
@@ -404,34 +406,7 @@ TCPFlowHandler Says(std::string text) {
   };
 }
 
-// A configurator that accepts everything, for a real DNS manager.
-class NullOS final : public net::dns::OSConfigurator {
- public:
-  base::Error SetDNS(const net::dns::OSConfig&) override { return nullptr; }
-  bool SupportsSplitDNS() override { return true; }
-  base::Result<net::dns::OSConfig> GetBaseConfig() override { return net::dns::OSConfig{}; }
-  base::Error Close() override { return nullptr; }
-};
-
-// A DNS manager whose resolver knows a.ts.example. as 100.64.0.1.
-struct DNS {
-  std::shared_ptr<util::eventbus::Bus> bus = util::eventbus::New();
-  std::shared_ptr<net::dns::Manager> m;
-  DNS() {
-    auto d = std::make_shared<net::lkdial::Dialer>();
-    d->SetNetMon(net::netmon::Monitor::NewStatic());
-    m = net::dns::NewManager(types::logger::Discard, std::make_shared<NullOS>(),
-                             health::NewTracker(bus), d, nullptr, nullptr, bus, "");
-    net::dns::Config c;
-    c.Routes["ts.example."] = {};
-    net::dns::HostMap::Builder b;
-    std::vector<Addr> ips{MustParseAddr("100.64.0.1")};
-    b.Set("a.ts.example.", ips);
-    c.Hosts = b.Build();
-    EXPECT_FALSE(m->Set(c));
-  }
-  ~DNS() { m->Down(); }
-};
+using testdns::DNS;
 
 // Each road of a TCP attempt, from the client's side: who answers, or that it is reset and
 // never sees a SYN-ACK.
@@ -440,7 +415,7 @@ TEST(TCPForwarder, Roads) {
   REQUIRE_ENV(env);
   DNS dns;
   env.dns = dns.m.get();
-  Backend echo(Echo);
+  LoopbackServer echo(Echo);
   echo.Run();
   const uint16_t p = echo.Port();
   env.loopbackPort = p;
@@ -552,7 +527,7 @@ TEST(TCPForwarder, DialFirstIdentityHalfClose) {
   REQUIRE_ENV(env);
   std::atomic<uint16_t> peerPort{0};
   // The backend reads to the end, then answers what it read and "+bye".
-  Backend b(
+  LoopbackServer b(
       [&](int fd) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
@@ -623,7 +598,7 @@ TEST(TCPForwarder, DialFirstIdentityHalfClose) {
   // The backend half-closes first: the client reads to the end, then still sends.
   std::mutex lateMu;
   std::optional<std::string> late;
-  Backend first([&](int fd) {
+  LoopbackServer first([&](int fd) {
     (void)!write(fd, "hello", 5);
     shutdown(fd, SHUT_WR);
     std::string got = ReadAll(fd);
@@ -1001,7 +976,7 @@ TEST(Forwarders, CloseWithFlowsLive) {
   REQUIRE_ENV(env);
   DNS dns;
   env.dns = dns.m.get();
-  Backend echo(Echo);
+  LoopbackServer echo(Echo);
   echo.Run();
   auto [tcp, err] = Dial(env, kNode4, echo.Port());
   ASSERT_EQ(err, 0);
@@ -1027,4 +1002,4 @@ TEST(Forwarders, CloseWithFlowsLive) {
 }
 
 }  // namespace
-}  // namespace wgengine::netstack
+}  // namespace wgengine::netstack::forward_test

@@ -9,6 +9,7 @@
 #include "net/packet/header.h"
 #include "wgengine/netstack/netstack.h"
 #include "wgengine/netstack/tcpforward.h"
+#include "wgengine/netstack/tcpforward_tracked.h"
 #include "winapi/knownfolders.h"
 #include "winapi/process.h"
 
@@ -22,11 +23,6 @@ using net::packet::Parsed;
 namespace ipp = types::ipproto;
 
 namespace {
-
-bool debugNetstack() {
-  static const auto knob = envknob::RegisterBool("LK_DEBUG_NETSTACK");
-  return knob();
-}
 
 // The user-space ping's slots: at most this many run at once.
 constexpr int kUserPingSlots = 20;

@@ -222,13 +222,15 @@ base::Error Impl::Start(std::any lb) {
     }
   }
   if (ready_.load()) base::Fatal("already started");
-  {
-    // The counters page reads the forwarders under this lock.
-    std::unique_lock lock(stackMu_);
-    tcpFwd_ = std::make_unique<TCPForwarder>(*this);
-    udpFwd_ = std::make_unique<UDPForwarder>(*this);
+  if (ipstack_) {  // a stack made without its kernel side (unit tests) forwards nothing
+    {
+      // The counters page reads the forwarders under this lock.
+      std::unique_lock lock(stackMu_);
+      tcpFwd_ = std::make_unique<TCPForwarder>(*this);
+      udpFwd_ = std::make_unique<UDPForwarder>(*this);
+    }
+    if (base::Error err = udpFwd_->Start()) logf_("netstack: UDP forwarder: %v", err);
   }
-  if (base::Error err = udpFwd_->Start()) logf_("netstack: UDP forwarder: %v", err);
   injectTasks_.emplace_back([this] { injectToHost(); });
   injectTasks_.emplace_back([this] { injectToWireGuard(); });
   injectTasks_.emplace_back([this] { injectLoopback(); });

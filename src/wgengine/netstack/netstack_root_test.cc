@@ -30,6 +30,7 @@
 #include "winapi/knownfolders.h"
 #include "winapi/testutil_test.h"
 #include "wgengine/netstack/netstack.h"
+#include "wgengine/netstack/testdns_test.h"
 
 namespace wgengine::netstack {
 namespace roottest {
@@ -192,6 +193,38 @@ int countDir(const char* path) {
   return n;
 }
 
+// The process's threads, less the shared worker pool's, which grows and shrinks by itself.
+int countThreads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (!name.starts_with("pool-")) n++;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// The names of the process's threads, for a failure message.
+std::string threadNames() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      out += name + " ";
+    }
+    closedir(d);
+  }
+  return out;
+}
+
 // Placeholders for the references Create only holds.
 template <class T>
 std::shared_ptr<T> held() {
@@ -200,6 +233,7 @@ std::shared_ptr<T> held() {
 }
 
 struct Rig {
+  testdns::DNS dns;  // answers quad-100
   hostDevice* dev = nullptr;
   std::shared_ptr<net::lktun::Wrapper> tun;
   proxymap::Mapper pm;
@@ -217,7 +251,7 @@ struct Rig {
     tun->SetFilter(allowAll());
     auto r = Create([](std::string_view, std::span<const types::logger::Arg>) {}, tun,
                     held<wgengine::Engine>(), held<wgengine::magicsock::Conn>(),
-                    held<net::lkdial::Dialer>(), nullptr, &pm);
+                    held<net::lkdial::Dialer>(), dns.m, &pm);
     if (!r) {
       ADD_FAILURE() << "Create: " << r.error().String();
       return;
@@ -395,53 +429,48 @@ TEST(Stack, DialsCrossBothWays) {
   EXPECT_EQ(got, want);
 }
 
+// A DNS query for a.ts.example. (type A) with the given ID.
+std::string AQuery(uint16_t id) {
+  std::string q = {char(id >> 8), char(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  q += std::string("\x01" "a" "\x02" "ts" "\x07" "example", 13);
+  q += std::string("\x00\x00\x01\x00\x01", 5);
+  return q;
+}
+
 TEST(Stack, HostPathAndQuad100) {
   LK_NETTEST_REQUIRE_ROOT();
   Rig rig;
   ASSERT_TRUE(rig.ns);
-  // A host query to quad-100 enters the stack and reaches its UDP listener.
-  rig.dev->Feed(v4(17, AP("100.64.0.1:5353"), AP("100.100.100.100:53"), "query"));
-  const int lfd = rig.ns->Stack().UDPListener(AF_INET);
-  AddrPort from, to;
-  uint8_t buf[64];
-  base::Result<size_t> n = 0;
-  for (int i = 0; i < 500; i++) {
-    n = base::ipstack::Stack::RecvUDP(lfd, buf, &from, &to);
-    if (n) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(n) << "the query did not reach the stack";
-  EXPECT_EQ(to, AP("100.100.100.100:53"));
-  EXPECT_EQ(from, AP("100.64.0.1:5353"));
-  // The reply from quad-100 goes to the host through the TUN device, not to WireGuard.
-  auto flow = rig.ns->Stack().UDPFlowSocket(to, from);
-  ASSERT_TRUE(flow) << flow.error().String();
-  ASSERT_EQ(::send(*flow, "answer", 6, 0), 6);
-  ::close(*flow);
-  auto got = rig.dev->WaitWritten([](const Bytes& p) {
-    return p.size() > 20 && p[9] == 17 && p[12] == 100 && p[13] == 100 && p[14] == 100;
+  // A host query to quad-100 enters the stack, is answered there, and the answer goes to the
+  // host through the TUN device, not to WireGuard.
+  const uint8_t want[4] = {100, 64, 0, 1};
+  auto answered = [&](const Bytes& p, size_t ipLen, uint16_t id) {
+    if (p.size() < ipLen + 8 + 12 || p[ipLen + 8] != uint8_t(id >> 8) ||
+        p[ipLen + 9] != uint8_t(id))
+      return false;
+    return std::search(p.begin() + ipLen + 8, p.end(), want, want + 4) != p.end();
+  };
+  rig.dev->Feed(v4(17, AP("100.64.0.1:5353"), AP("100.100.100.100:53"), AQuery(0x4141)));
+  auto got = rig.dev->WaitWritten([&](const Bytes& p) {
+    return p.size() > 20 && p[0] >> 4 == 4 && p[9] == 17 && p[12] == 100 && p[13] == 100 &&
+           p[14] == 100 && p[15] == 100 && answered(p, 20, 0x4141);
   });
-  ASSERT_TRUE(got) << "no reply written toward the host";
-  EXPECT_EQ(std::string(got->end() - 6, got->end()), "answer");
+  ASSERT_TRUE(got) << "no answer from quad-100 written toward the host";
 
   // The same for the IPv6 quad-100 address.
-  rig.dev->Feed(v6udp(AP("[fd7a:115c:a1e0::1]:5353"), AP("[fd7a:115c:a1e0::53]:53"), "q6"));
-  const int lfd6 = rig.ns->Stack().UDPListener(AF_INET6);
-  n = base::Unexpected(base::NewError("none"));
-  for (int i = 0; i < 500; i++) {
-    n = base::ipstack::Stack::RecvUDP(lfd6, buf, &from, &to);
-    if (n) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(n) << "the IPv6 query did not reach the stack";
-  EXPECT_EQ(to, AP("[fd7a:115c:a1e0::53]:53"));
+  rig.dev->Feed(
+      v6udp(AP("[fd7a:115c:a1e0::1]:5353"), AP("[fd7a:115c:a1e0::53]:53"), AQuery(0x4242)));
+  got = rig.dev->WaitWritten([&](const Bytes& p) {
+    return p.size() > 40 && p[0] >> 4 == 6 && p[6] == 17 && answered(p, 40, 0x4242);
+  });
+  ASSERT_TRUE(got) << "no answer from the IPv6 quad-100 address written toward the host";
 }
 
 TEST(Stack, CloseLeavesNothingBehind) {
   LK_NETTEST_REQUIRE_ROOT();
   // A first rig warms what lives for the process (pools, the clock service, ASan's threads).
   { Rig warm; }
-  const int fds = countDir("/proc/self/fd"), threads = countDir("/proc/self/task");
+  const int fds = countDir("/proc/self/fd"), threads = countThreads();
   pid_t helper = 0;
   {
     Rig rig;
@@ -453,11 +482,11 @@ TEST(Stack, CloseLeavesNothingBehind) {
     for (int i = 0; i < 50; i++)
       (void)(*u)->Write(std::span<const uint8_t>((const uint8_t*)"x", 1));
   }
-  for (int i = 0; i < 200 && (kill(helper, 0) == 0 || countDir("/proc/self/task") > threads); i++)
+  for (int i = 0; i < 200 && (kill(helper, 0) == 0 || countThreads() > threads); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(kill(helper, 0), 0) << "the namespace's helper outlived Close";
   EXPECT_EQ(countDir("/proc/self/fd"), fds);
-  EXPECT_EQ(countDir("/proc/self/task"), threads);
+  EXPECT_EQ(countThreads(), threads) << threadNames();
 }
 
 // The metrics page's text of the "netstack" set.
