@@ -215,6 +215,8 @@ void LocalBackend::serveWebHandler(base::http::ResponseWriter& w, base::http::Re
     if (!p) return base::http::Error(w, "unknown proxy destination", 500);
     base::http::Request r2 =
         std::move(r).WithContext(base::WithValue(r.Context(), appCapsContextKey, h->AcceptAppCaps));
+    // The server closes the request's body after the handler: hand it back.
+    base::Defer giveBack([&] { r.Body = std::move(r2.Body); });
     std::string_view prefix = mountPoint;
     if (prefix.ends_with('/')) prefix.remove_suffix(1);
     if (r2.URL.Path != "/" && !prefix.empty()) {
