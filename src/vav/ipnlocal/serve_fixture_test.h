@@ -44,6 +44,9 @@ struct ServeTestPeer {
     std::lock_guard lk(b.mu_);
     return b.serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(b.pm_->CurrentPrefs());
   }
+  static base::Error RefuseIfDaemon(LocalBackend& b, base::net::Conn& c) {
+    return b.refuseIfConnectedToLarkspiredSocket(c);
+  }
   static size_t Proxies(LocalBackend& b) {
     std::lock_guard lk(b.serveProxyHandlersMu_);
     return b.serveProxyHandlers_.size();

@@ -318,6 +318,15 @@ TEST_F(ServeWeb, TLSUnixSocketAndWebSocketBackends) {
   std::filesystem::create_symlink(daemon, link2);
   EXPECT_THAT(Curl("/unix2/x").second, HasSubstr("HTTP/1.1 502"));
   EXPECT_TRUE(n.logs.Has("serve: refusing to proxy to the larkspired socket")) << n.logs.All();
+  // A connection whose peer turns out to be the daemon's socket is closed and refused.
+  auto c = base::net::Dial(base::Background(), "unix", link2);
+  ASSERT_TRUE(c);
+  base::Error err = ServeTestPeer::RefuseIfDaemon(*n.b, **c);
+  EXPECT_EQ(err ? err.String() : "", "cannot proxy to larkspired socket");
+  EXPECT_TRUE(n.logs.Has("serve: refusing connected unix backend peer"));
+  auto other = base::net::Dial(base::Background(), "unix", sock);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(ServeTestPeer::RefuseIfDaemon(*n.b, **other), nullptr);
   ::close(fd);
 }
 
