@@ -1118,6 +1118,11 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::optional<std::pair<std::shared_ptr<const vav::HTTPHandler>, std::string>> getServeHandler(
       const base::http::Request& r);
   void serveWebHandler(base::http::ResponseWriter& w, base::http::Request& r);
+  // The certificate of an HTTPS serve port for a client hello: a pending tls-alpn-01
+  // challenge's, else the server name's when a web server is configured for it and port.
+  using TLSCertFunc = std::function<base::Result<std::shared_ptr<const base::tls::Certificate>>(
+      const base::tls::ClientHelloInfo&)>;
+  TLSCertFunc getTLSServeCertForPort(uint16_t port, const std::string& service);
   void serveFileOrDirectory(base::http::ResponseWriter& w, base::http::Request& r,
                             const std::string& fileOrDir, const std::string& mountPoint);
   // The handler of serve port dport for a client at src (f: relayed by ingress); empty for none.

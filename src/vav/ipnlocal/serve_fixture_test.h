@@ -47,6 +47,9 @@ struct ServeTestPeer {
   static base::Error RefuseIfDaemon(LocalBackend& b, base::net::Conn& c) {
     return b.refuseIfConnectedToLarkspiredSocket(c);
   }
+  static LocalBackend::TLSCertFunc CertFor(LocalBackend& b, uint16_t port, const std::string& svc) {
+    return b.getTLSServeCertForPort(port, svc);
+  }
   static size_t Proxies(LocalBackend& b) {
     std::lock_guard lk(b.serveProxyHandlersMu_);
     return b.serveProxyHandlers_.size();

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "base/crypto/sha.h"
 #include "base/encoding.h"
 #include "vav/conffile/conffile.h"
+#include "vav/ipnlocal/cert_hooks.h"
 #include "vav/ipnlocal/serve_fixture_test.h"
 
 namespace ipnlocal {
@@ -262,6 +264,50 @@ TEST_F(ServeFixture, UndecodableStoredValueIsLoggedOnce) {
     for (const auto& l : n.logs.lines) logged += l.find("invalid ServeConfig") != std::string::npos;
   }
   EXPECT_EQ(logged, 1) << n.logs.All();
+}
+
+TEST_F(ServeFixture, HTTPSCertificateChoice) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lk-servecert-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto [rc, out] = testing::nettest::Shell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+      "/CN=n1.net.example -days 1 -keyout " + (dir / "k.pem").string() + " -out " +
+      (dir / "c.pem").string() + " 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream f(p);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  };
+  TLSCertKeyPair pair{.CertPEM = slurp(dir / "c.pem"), .KeyPEM = slurp(dir / "k.pem")};
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(Set(R"({"TCP":{"443":{"HTTPS":true}},"Web":{"n1.net.example:443":{"Handlers":{"/":{"Text":"t"}}}}})"),
+            nullptr);
+  const auto saved = HookGetCertPEM;
+  HookGetCertPEM.Set([&](const base::Context& ctx, LocalBackend&, const std::string& domain,
+                         base::Duration) -> base::Result<TLSCertKeyPair> {
+    if (!ctx.Deadline()) return std::unexpected(base::NewError("no deadline"));
+    if (domain == "n1.net.example") return pair;
+    return std::unexpected(base::NewError("unexpected domain " + domain));
+  });
+  auto cert = ServeTestPeer::CertFor(*n.b, 443, "");
+  struct Case {
+    std::string sni, want;
+  } cases[] = {
+      {"", "no SNI ServerName"},
+      {"other.example", "no webserver configured for name/port"},
+      {"n1.net.example", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = cert(base::tls::ClientHelloInfo{.ServerName = c.sni, .SupportedProtos = {}});
+    EXPECT_EQ(got ? "" : got.error().String(), c.want) << c.sni;
+    if (got) EXPECT_NE(*got, nullptr);
+  }
+  EXPECT_EQ(ServeTestPeer::CertFor(*n.b, 8443, "")(
+                base::tls::ClientHelloInfo{.ServerName = "n1.net.example", .SupportedProtos = {}})
+                .error()
+                .String(),
+            "no webserver configured for name/port");
+  HookGetCertPEM = saved;
 }
 
 }  // namespace

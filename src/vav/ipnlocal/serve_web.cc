@@ -271,6 +271,29 @@ void LocalBackend::serveFileOrDirectory(base::http::ResponseWriter& w, base::htt
                            base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), fd, st.st_size);
 }
 
+LocalBackend::TLSCertFunc LocalBackend::getTLSServeCertForPort(uint16_t port,
+                                                               const std::string& service) {
+  return [this, port, service](const base::tls::ClientHelloInfo& hello)
+             -> base::Result<std::shared_ptr<const base::tls::Certificate>> {
+    if (hello.ServerName.empty()) return std::unexpected(base::NewError("no SNI ServerName"));
+    if (auto [cert, ok] = getACMETLSALPNCert(hello); ok) {
+      return std::make_shared<const base::tls::Certificate>(std::move(cert));
+    }
+    if (!webServerConfig(hello.ServerName, service, port).second) {
+      return std::unexpected(base::NewError("no webserver configured for name/port"));
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60 * base::Second);
+    auto pair = GetCertPEM(ctx, hello.ServerName);
+    cancel();
+    if (!pair) return std::unexpected(pair.error());
+    auto kp = base::tls::X509KeyPair(
+        std::string_view(reinterpret_cast<const char*>(pair->CertPEM.data()), pair->CertPEM.size()),
+        std::string_view(reinterpret_cast<const char*>(pair->KeyPEM.data()), pair->KeyPEM.size()));
+    if (!kp) return std::unexpected(kp.error());
+    return std::make_shared<const base::tls::Certificate>(std::move(*kp));
+  };
+}
+
 LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServe(uint16_t dport,
                                                               const base::netip::AddrPort& src,
                                                               std::shared_ptr<const funnelFlow> f) {
