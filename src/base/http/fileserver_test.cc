@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/http/server.h"
+#include "base/http/server_test_util.h"
 #include "base/net/net.h"
 
 namespace base::http {
@@ -20,18 +21,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string full = "timeout 60 " + cmd + " 2>&1";
-  FILE* f = popen(full.c_str(), "r");
-  if (!f) return {-1, ""};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int rc = pclose(f);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
-}
 
 void Write(const std::filesystem::path& p, std::string_view s) {
   std::ofstream(p) << s;

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -63,6 +66,26 @@ struct ServeTestPeer {
 
 namespace servetest {
 
+// A unix socket bound (and listening) at path; its descriptor, -1 on failure.
+inline int BindUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The network profile of the test network.
+inline vav::NetworkProfile TestNetwork() {
+  vav::NetworkProfile np;
+  np.RurerUZOName = "net.example";
+  return np;
+}
+
 inline const base::netip::AddrPort kPeer2 = base::netip::ParseAddrPort("100.64.0.2:40000").value();
 inline const base::netip::AddrPort kTagged3 = base::netip::ParseAddrPort("100.64.0.3:40000").value();
 
@@ -85,7 +108,7 @@ class ServeFixture : public ::testing::Test {
     persist->UserProfile.ID = larkcfg::UserID(7);
     auto p = vav::NewPrefs();
     p->Persist = persist;
-    ServeTestPeer::SavePrefs(*n.b, p->View(), vav::NetworkProfile{.RurerUZOName = "net.example"});
+    ServeTestPeer::SavePrefs(*n.b, p->View(), TestNetwork());
     ASSERT_FALSE(ServeTestPeer::ProfileID(*n.b).IsZero());
     auto nm = testutil::Map(testutil::MakeNode({.id = 1}),
                             {testutil::MakeNode({.id = 2}), Tagged(3)});

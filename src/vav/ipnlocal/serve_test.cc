@@ -3,8 +3,6 @@
 #include "vav/ipnlocal/serve.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,11 +120,8 @@ TEST_F(ServeFixture, RefusalsLeaveTheConfigurationAlone) {
   const auto dir = std::filesystem::temp_directory_path() / ("lk-serve-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string sock = (dir / "daemon.sock").string();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int fd = servetest::BindUnix(sock);
+  ASSERT_GE(fd, 0);
   std::filesystem::create_symlink(sock, dir / "link.sock");
   n.sys->SocketPath = sock;
   const std::string link = (dir / "link.sock").string();
@@ -166,7 +161,7 @@ TEST_F(ServeFixture, RefusalsLeaveTheConfigurationAlone) {
   // Rurazo under shields-up, a locked configuration file, and no network map.
   auto p = CoreTestPeer::RawPrefs(*n.b).AsStruct();
   p->ShieldsUp = true;
-  ServeTestPeer::SavePrefs(*n.b, p->View(), vav::NetworkProfile{.RurerUZOName = "net.example"});
+  ServeTestPeer::SavePrefs(*n.b, p->View(), servetest::TestNetwork());
   base::Error err = Set(R"({"AllowFunnel":{"n1.net.example:443":true}})");
   EXPECT_EQ(err ? err.String() : "", "Unable to turn on Rurazo while shields-up is enabled");
   EXPECT_EQ(Set(R"({"AllowFunnel":{"n1.net.example:443":false}})"), nullptr);
@@ -278,7 +273,9 @@ TEST_F(ServeFixture, HTTPSCertificateChoice) {
     std::ifstream f(p);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
   };
-  TLSCertKeyPair pair{.CertPEM = slurp(dir / "c.pem"), .KeyPEM = slurp(dir / "k.pem")};
+  TLSCertKeyPair pair;
+  pair.CertPEM = slurp(dir / "c.pem");
+  pair.KeyPEM = slurp(dir / "k.pem");
   std::filesystem::remove_all(dir);
   ASSERT_EQ(Set(R"({"TCP":{"443":{"HTTPS":true}},"Web":{"n1.net.example:443":{"Handlers":{"/":{"Text":"t"}}}}})"),
             nullptr);

@@ -2,8 +2,6 @@
 // serve handler, with python3 backends that echo what reaches them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -211,7 +209,7 @@ TEST_F(ServeWeb, ProxyHeadersAndPaths) {
   EXPECT_EQ(Jq("/api/x", "[.headers | keys[] | select(startswith(\"Larkspire\"))] | join(\",\")",
                spoof),
             "");
-  From(servetest::kPeer2, std::make_shared<funnelFlow>(funnelFlow{.Host = "n1.net.example"}));
+  From(servetest::kPeer2, std::make_shared<funnelFlow>(funnelFlow{.Host = "n1.net.example", .IngressPeer = {}}));
   EXPECT_EQ(Jq("/caps/x", "[.headers | to_entries[] | select(.key | startswith(\"Larkspire\")) | "
                           ".key + \"=\" + .value] | join(\",\")",
                spoof),
@@ -307,12 +305,8 @@ TEST_F(ServeWeb, TLSUnixSocketAndWebSocketBackends) {
 
   // A link that leads to the daemon's own socket once the proxy exists: its dial is refused.
   const std::string daemon = (dir_ / "daemon.sock").string();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", daemon.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  int fd = servetest::BindUnix(daemon);
+  ASSERT_GE(fd, 0);
   n.sys->SocketPath = daemon;
   std::filesystem::remove(link2);
   std::filesystem::create_symlink(daemon, link2);
