@@ -324,5 +324,43 @@ TEST_F(ServeWeb, TLSUnixSocketAndWebSocketBackends) {
   ::close(fd);
 }
 
+TEST_F(ServeWeb, GRPCOverH2CWhenTheTargetSaysHTTP) {
+  if (Shell("command -v nghttpd").first != 0) GTEST_FAIL() << "nghttpd is needed (Debian: nghttp2-server)";
+  std::filesystem::create_directories(dir_ / "h2");
+  WriteFile(dir_ / "h2" / "svc", "from the h2c backend");
+  // An HTTP/2-only backend on a free port.
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string port = std::to_string((*l)->LocalAddr().IP.Port());
+  (void)(*l)->Close();
+  procs_.push_back(testing::nettest::StartHere("exec nghttpd --no-tls -d " + (dir_ / "h2").string() +
+                                               " " + port));
+  ASSERT_TRUE(coretest::WaitFor(
+      [&] { return Shell("curl -s --http2-prior-knowledge http://127.0.0.1:" + port + "/svc").first == 0; },
+      std::chrono::seconds(10)));
+  ASSERT_EQ(Set(R"({"TCP":{"80":{"HTTP":true}},"Web":{"n1.net.example:80":{"Handlers":{
+      "/h2c/":{"Proxy":"http://127.0.0.1:)" + port + R"("},
+      "/bare/":{"Proxy":"127.0.0.1:)" + port + R"("}}}}})"),
+            nullptr);
+  const std::string grpc = "--http2-prior-knowledge -H 'Content-Type: application/grpc+proto'";
+  auto [rc, out] = Curl("/h2c/svc", grpc);
+  EXPECT_THAT(out, HasSubstr("HTTP/2 200"));
+  EXPECT_THAT(out, HasSubstr("from the h2c backend"));
+  EXPECT_TRUE(n.logs.Has("received a proxy request for plaintext gRPC"));
+  {
+    std::lock_guard lk(n.logs.mu);
+    n.logs.lines.clear();
+  }
+  // Without the scheme, or without the gRPC type, the request goes over HTTP/1.1, which the
+  // backend does not speak.
+  for (const auto& [path, args] : {std::pair{"/bare/svc", grpc},
+                                   std::pair{"/h2c/svc", std::string("--http2-prior-knowledge")}}) {
+    SCOPED_TRACE(path + (" " + args));
+    std::tie(rc, out) = Curl(path, args);
+    EXPECT_THAT(out, Not(HasSubstr("from the h2c backend")));
+  }
+  EXPECT_FALSE(n.logs.Has("received a proxy request for plaintext gRPC"));
+}
+
 }  // namespace
 }  // namespace ipnlocal
