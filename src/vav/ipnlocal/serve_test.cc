@@ -297,7 +297,9 @@ TEST_F(ServeFixture, HTTPSCertificateChoice) {
   for (const auto& c : cases) {
     auto got = cert(base::tls::ClientHelloInfo{.ServerName = c.sni, .SupportedProtos = {}});
     EXPECT_EQ(got ? "" : got.error().String(), c.want) << c.sni;
-    if (got) EXPECT_NE(*got, nullptr);
+    if (got) {
+      EXPECT_NE(*got, nullptr);
+    }
   }
   EXPECT_EQ(ServeTestPeer::CertFor(*n.b, 8443, "")(
                 base::tls::ClientHelloInfo{.ServerName = "n1.net.example", .SupportedProtos = {}})
