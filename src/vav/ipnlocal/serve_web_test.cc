@@ -265,6 +265,11 @@ TEST_F(ServeWeb, TLSUnixSocketAndWebSocketBackends) {
   std::filesystem::create_symlink(sock, link);
   const std::string link2 = (dir_ / "backend-link2.sock").string();
   std::filesystem::create_symlink(sock, link2);
+  // The daemon's own socket, set as at start-up, before any request.
+  const std::string daemon = (dir_ / "daemon.sock").string();
+  int fd = servetest::BindUnix(daemon);
+  ASSERT_GE(fd, 0);
+  n.sys->SocketPath = daemon;
   if (Shell(Python() + " -c 'import websockets'").first != 0) {
     GTEST_FAIL() << "python3-websockets is needed (Debian: python3-websockets)";
   }
@@ -304,10 +309,6 @@ TEST_F(ServeWeb, TLSUnixSocketAndWebSocketBackends) {
   EXPECT_EQ(wout, "echo:one\necho:two\n");
 
   // A link that leads to the daemon's own socket once the proxy exists: its dial is refused.
-  const std::string daemon = (dir_ / "daemon.sock").string();
-  int fd = servetest::BindUnix(daemon);
-  ASSERT_GE(fd, 0);
-  n.sys->SocketPath = daemon;
   std::filesystem::remove(link2);
   std::filesystem::create_symlink(daemon, link2);
   EXPECT_THAT(Curl("/unix2/x").second, HasSubstr("HTTP/1.1 502"));
