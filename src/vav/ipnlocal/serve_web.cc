@@ -62,6 +62,21 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+// Removes the mount point without one trailing "/" from the front of u's path (and of its
+// escaped form); false when the path does not begin with it.
+bool stripMountPoint(base::http::URL& u, std::string_view mountPoint) {
+  if (mountPoint.ends_with('/')) mountPoint.remove_suffix(1);
+  if (mountPoint.empty()) return true;
+  if (!u.Path.starts_with(mountPoint)) return false;
+  u.Path.erase(0, mountPoint.size());
+  if (u.RawPath.starts_with(mountPoint)) {
+    u.RawPath.erase(0, mountPoint.size());
+  } else {
+    u.RawPath.clear();
+  }
+  return true;
+}
+
 std::string baseName(std::string_view p) {
   while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
   size_t slash = p.rfind('/');
@@ -217,16 +232,8 @@ void LocalBackend::serveWebHandler(base::http::ResponseWriter& w, base::http::Re
         std::move(r).WithContext(base::WithValue(r.Context(), appCapsContextKey, h->AcceptAppCaps));
     // The server closes the request's body after the handler: hand it back.
     base::Defer giveBack([&] { r.Body = std::move(r2.Body); });
-    std::string_view prefix = mountPoint;
-    if (prefix.ends_with('/')) prefix.remove_suffix(1);
-    if (r2.URL.Path != "/" && !prefix.empty()) {
-      if (!r2.URL.Path.starts_with(prefix)) return base::http::Error(w, "404 page not found", 404);
-      r2.URL.Path.erase(0, prefix.size());
-      if (r2.URL.RawPath.starts_with(prefix)) {
-        r2.URL.RawPath.erase(0, prefix.size());
-      } else {
-        r2.URL.RawPath.clear();
-      }
+    if (r2.URL.Path != "/" && !stripMountPoint(r2.URL, mountPoint)) {
+      return base::http::Error(w, "404 page not found", 404);
     }
     return p->ServeHTTP(w, r2);
   }
@@ -246,16 +253,8 @@ void LocalBackend::serveFileOrDirectory(base::http::ResponseWriter& w, base::htt
   if (!S_ISREG(st.st_mode)) {
     if (!S_ISDIR(st.st_mode)) return base::http::Error(w, "not a file or directory", 500);
     if (mountPoint == r.URL.Path + "/") return base::http::Redirect(w, r, mountPoint, 302);
-    if (mountPoint != "/") {
-      std::string_view prefix = mountPoint;
-      if (prefix.ends_with('/')) prefix.remove_suffix(1);
-      if (!r.URL.Path.starts_with(prefix)) return base::http::Error(w, "404 page not found", 404);
-      r.URL.Path.erase(0, prefix.size());
-      if (r.URL.RawPath.starts_with(prefix)) {
-        r.URL.RawPath.erase(0, prefix.size());
-      } else {
-        r.URL.RawPath.clear();
-      }
+    if (mountPoint != "/" && !stripMountPoint(r.URL, mountPoint)) {
+      return base::http::Error(w, "404 page not found", 404);
     }
     fixLocationHeaderResponseWriter fw(w, mountPoint);
     return base::http::FileServer(fileOrDir)(fw, r);
