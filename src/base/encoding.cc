@@ -415,4 +415,45 @@ std::optional<uint64_t> ParseWireGuardStringBits(std::string_view s) {
   return head << 22 | tail;
 }
 
+std::string QEncodeWords(std::string_view s) {
+  constexpr std::string_view kOpen = "=?utf-8?q?", kClose = "?=";
+  constexpr size_t kMaxWord = 75;
+  std::string out, word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out.push_back(' ');
+    out.append(kOpen).append(word).append(kClose);
+    word.clear();
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    // One UTF-8 sequence (or one stray byte) stays within one word.
+    size_t n = 1;
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead >= 0xC0) {
+      const size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      while (n < want && i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) {
+        n++;
+      }
+    }
+    std::string enc;
+    for (size_t k = 0; k < n; k++) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
+        enc.push_back(char(c));
+      } else if (c == ' ') {
+        enc.push_back('_');
+      } else {
+        enc.push_back('=');
+        AppendHexByte(enc, c, true);
+      }
+    }
+    if (kOpen.size() + word.size() + enc.size() + kClose.size() > kMaxWord) flush();
+    word += enc;
+    i += n;
+  }
+  flush();
+  return out;
+}
+
 }  // namespace base

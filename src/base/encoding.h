@@ -94,4 +94,10 @@ Result<std::vector<uint8_t>> HexDecode(std::string_view src);
 // Appends the decoded bytes to dst; on error dst keeps its former contents.
 Error AppendHexDecode(std::vector<uint8_t>& dst, std::string_view src);
 
+// s as RFC 2047 encoded-words with the charset utf-8 and the Q encoding ("=?utf-8?q?...?="),
+// each word at most 75 characters and holding whole UTF-8 sequences, words separated by single
+// spaces. Only letters, digits and "!*+-/" stay as they are; a space becomes "_". Empty for an
+// empty s.
+std::string QEncodeWords(std::string_view s);
+
 }  // namespace base

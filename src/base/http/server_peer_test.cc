@@ -21,20 +21,6 @@ namespace {
 
 using testing::HasSubstr;
 
-// Runs a shell command under a time bound; returns its exit status and output (stdout and
-// stderr).
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string full = "timeout 60 " + cmd + " 2>&1";
-  FILE* f = popen(full.c_str(), "r");
-  if (!f) return {-1, ""};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int rc = pclose(f);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
-}
-
 // Fails the test (rather than skipping it) when a client the set-up installs is missing.
 void Need(const char* tool) {
   auto [rc, out] = Shell(std::string("sh -c 'command -v ") + tool + "'");

@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,6 +14,20 @@
 #include "base/net/pipe.h"
 
 namespace base::http {
+
+// Runs a shell command under a time bound; returns its exit status and output (stdout and
+// stderr).
+inline std::pair<int, std::string> Shell(const std::string& cmd) {
+  std::string full = "timeout 60 " + cmd + " 2>&1";
+  FILE* f = popen(full.c_str(), "r");
+  if (!f) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
 
 inline void WriteAll(net::Conn& c, std::string_view s) {
   c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));

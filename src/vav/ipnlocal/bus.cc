@@ -180,7 +180,7 @@ void LocalBackend::WatchNotificationsAs(const base::Context& ctx,
   // backend lock lets go before the lock is taken below.
   base::Defer cleanup([&] {
     ws->cancel();
-    if (!endedAtFirst) DeleteForegroundSession(ws->sessionID);
+    if (!endedAtFirst) (void)DeleteForegroundSession(ws->sessionID);
     {
       std::lock_guard lk(mu_);
       removeWatchSessionLocked(ws);
@@ -499,7 +499,10 @@ bool LocalBackend::DriveSharingEnabledLocked() const {
   return self.Valid() && self.HasCap("drive:share");
 }
 
-void LocalBackend::DeleteForegroundSession(const std::string&) {}
+void LocalBackend::cancelWatchSessionLocked(const std::string& sessionID) {
+  mu_.AssertHeld();
+  if (auto it = notifyWatchers_.find(sessionID); it != notifyWatchers_.end()) it->second->cancel();
+}
 
 std::optional<larkcfg::NodeView> LocalBackend::NodeByIDLocked(larkcfg::NodeID id) const {
   mu_.AssertHeld();

@@ -38,6 +38,8 @@ class BusWatcher {
             cv_.notify_all();
             return true;
           });
+      std::lock_guard lk(mu_);
+      ended_ = true;
     });
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::seconds(10), [&] { return added_; });
@@ -49,6 +51,11 @@ class BusWatcher {
     th_.join();
   }
 
+  // Whether the watch has ended.
+  bool Ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
   // The messages so far.
   std::vector<vav::Notify> Got() {
     std::lock_guard lk(mu_);
@@ -101,6 +108,7 @@ class BusWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   bool added_ = false;            // guarded by mu_
+  bool ended_ = false;            // guarded by mu_
   std::vector<vav::Notify> got_;  // guarded by mu_
 };
 

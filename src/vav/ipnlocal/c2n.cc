@@ -167,25 +167,11 @@ void handleC2NDebugNetMap(LocalBackend& b, base::http::ResponseWriter& w, base::
   WriteC2NJSON(w, resp);
 }
 
-// The services hash: the SHA-256 of the list's JSON and a newline, in hex; "" for none.
-std::string vipServiceHash(const LocalBackend& b, const std::vector<larkcfg::VIPService>& svcs) {
-  if (svcs.empty()) return "";
-  auto js = base::json::Marshal(svcs);
-  if (!js) {
-    b.Logf()("vipServiceHashLocked: %v", js.error());
-    return "";
-  }
-  js->push_back('\n');
-  auto sum = base::crypto::Sha256Sum(
-      std::span(reinterpret_cast<const uint8_t*>(js->data()), js->size()));
-  return base::HexEncode(std::span<const uint8_t>(sum.data(), sum.size()));
-}
-
 void handleC2NVIPServicesGet(LocalBackend& b, base::http::ResponseWriter& w, base::http::Request&) {
   b.Logf()("c2n: GET /vip-services received");
   std::vector<larkcfg::VIPService> svcs = b.VIPServices();
   larkcfg::C2NVIPServicesResponse resp;
-  resp.ServicesHash = vipServiceHash(b, svcs);
+  resp.ServicesHash = vipServiceHash(b.Logf(), svcs);
   for (auto& s : svcs) resp.VIPServices.emplace_back(std::move(s));
   WriteC2NJSON(w, resp);
 }
@@ -243,38 +229,6 @@ base::http::Values C2NForm(base::http::Request& r) {
   (void)base::http::ParseQuery(r.URL.RawQuery, &query);
   for (const auto& [k, v] : query.Map()) form.Add(k, v);
   return form;
-}
-
-std::vector<larkcfg::VIPService> LocalBackend::VIPServices() {
-  std::lock_guard lk(mu_);
-  return vipServicesFromPrefsLocked(pm_->CurrentPrefs());
-}
-
-std::vector<larkcfg::VIPService> LocalBackend::vipServicesFromPrefsLocked(
-    const vav::PrefsView& prefs) {
-  std::vector<larkcfg::VIPService> out;
-  if (serveConfig_.Valid()) {
-    for (const auto& [name, svc] : serveConfig_->Services) {
-      larkcfg::VIPService v;
-      v.Name = name;
-      if (svc) v.Ports = vav::ServiceConfigView(svc).ServicePortRange();
-      out.push_back(std::move(v));
-    }
-  }
-  if (prefs.Valid() && prefs->AdvertiseServices) {
-    for (const std::string& name : *prefs->AdvertiseServices) {
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& v) { return v.Name.String() == name; });
-      if (it == out.end()) {
-        larkcfg::VIPService v;
-        v.Name = larkcfg::ServiceName(name);
-        out.push_back(std::move(v));
-        it = out.end() - 1;
-      }
-      it->Active = true;
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name.String() < b.Name.String(); });
-  return out;
 }
 
 const std::string& LocalBackend::BackendLogID() const { return backendLogID_; }

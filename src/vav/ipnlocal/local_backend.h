@@ -62,6 +62,7 @@
 #include "vav/ipnlocal/exit_suggest.h"
 #include "vav/ipnlocal/extension_host.h"
 #include "vav/ipnlocal/intercept.h"
+#include "vav/ipnlocal/serve.h"
 #include "vav/notify.h"
 #include "vav/prefs.h"
 #include "vav/profiles.h"
@@ -273,7 +274,7 @@ struct TLSCertKeyPair {
 inline const base::Error ErrInvalidShareName =
     base::NewError("share names may only contain a-z, 0-9, _, (, ) and spaces");
 // The serve configuration changed since the caller read its entity tag.
-inline const base::Error ErrETagMismatch = base::NewError("etag mismatch");
+inline const base::Error ErrServeETagMismatch = base::NewError("etag mismatch");
 
 class LocalBackend final : public ipnext::NotifyWatcher,
                            public control::controlclient::Observer,
@@ -521,8 +522,12 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // The current serve configuration and its entity tag.
   base::Result<std::pair<vav::ServeConfigView, std::string>> ServeConfigETag();
   // Replaces the serve configuration when etag (empty: any) matches the stored one's tag;
-  // ErrETagMismatch otherwise.
+  // ErrServeETagMismatch otherwise.
   base::Error SetServeConfig(const vav::ServeConfig& config, const std::string& etag);
+  // The serve configuration in force; the empty view when none.
+  vav::ServeConfigView ServeConfig();
+  // Whether the serve configuration opens host:port to the public ingress.
+  bool HasFunnelForHostPort(const std::string& host, uint16_t port);
   // The certificate and key of domain, valid for at least minValidity.
   base::Result<TLSCertKeyPair> GetCertPEMWithValidity(const base::Context& ctx,
                                                       const std::string& domain,
@@ -957,8 +962,10 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Result<client::larkspire::apitype::ExitNodeSuggestionResponse> suggestExitNodeLocked();
   // Whether the self node has the capability "drive:share".
   bool DriveSharingEnabledLocked() const;
-  // Removes the foreground serve configuration of sessionID.
-  void DeleteForegroundSession(const std::string& sessionID);
+  // Removes the foreground serve configuration of sessionID; nothing when there is none.
+  base::Error DeleteForegroundSession(const std::string& sessionID);
+  // Ends the watch with sessionID, if any; its client sees the watch end.
+  void cancelWatchSessionLocked(const std::string& sessionID);
   // The peer with that node ID in the current map.
   std::optional<larkcfg::NodeView> NodeByIDLocked(larkcfg::NodeID id) const;
   // Arms the deadlock watchdog for a call; returns the function that disarms it. Call it
@@ -1085,6 +1092,61 @@ class LocalBackend final : public ipnext::NotifyWatcher,
       const std::map<std::string, std::vector<uint16_t>>& ports);
   // Set once the serve code's hooks are installed, at program start.
   static const bool serveHooksInstalled_;
+
+  // ---- serve: configuration (serve.cc), web handlers (serve_web.cc), proxy (serve_proxy.cc) ----
+
+  friend struct ServeTestPeer;
+  static const bool serveConfigHooksInstalled_;
+  // Checks, stores and applies config (null: none) when etag (empty: any) matches.
+  base::Error setServeConfigLocked(std::shared_ptr<const vav::ServeConfig> config,
+                                   const std::string& etag);
+  // Whether a proxy or forward target of sc is "unix:" and the daemon's own socket.
+  bool serveTargetsLarkspiredSocket(const vav::ServeConfig* sc);
+  // Rereads the profile's stored configuration when it changed; foreground sessions without a
+  // watch are left out.
+  void reloadServeConfigLocked(const vav::PrefsView& prefs);
+  // Reloads, reconciles the proxies and VIP-service ports; the serve ports to intercept.
+  std::vector<uint16_t> serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(
+      const vav::PrefsView& prefs);
+  bool maybeUpdateHostinfoServicesHashLocked(larkcfg::Hostinfo& hi, const vav::PrefsView& prefs);
+  bool maybeUpdateHostinfoFunnelLocked(larkcfg::Hostinfo& hi);
+  // The web server for host (or the VIP service) and port.
+  std::pair<vav::WebServerConfigView, bool> webServerConfig(const std::string& host,
+                                                            const std::string& service,
+                                                            uint16_t port);
+  // The handler for r and its mount point.
+  std::optional<std::pair<std::shared_ptr<const vav::HTTPHandler>, std::string>> getServeHandler(
+      const base::http::Request& r);
+  void serveWebHandler(base::http::ResponseWriter& w, base::http::Request& r);
+  // The certificate of an HTTPS serve port for a client hello: a pending tls-alpn-01
+  // challenge's, else the server name's when a web server is configured for it and port.
+  using TLSCertFunc = std::function<base::Result<std::shared_ptr<const base::tls::Certificate>>(
+      const base::tls::ClientHelloInfo&)>;
+  TLSCertFunc getTLSServeCertForPort(uint16_t port, const std::string& service);
+  void serveFileOrDirectory(base::http::ResponseWriter& w, base::http::Request& r,
+                            const std::string& fileOrDir, const std::string& mountPoint);
+  // The handler of serve port dport for a client at src (f: relayed by ingress); empty for none.
+  TCPConnHandler tcpHandlerForServe(uint16_t dport, const base::netip::AddrPort& src,
+                                    std::shared_ptr<const funnelFlow> f);
+  TCPConnHandler tcpHandlerForServeTCP(const vav::TCPPortHandlerView& h, uint16_t dport,
+                                       const base::netip::AddrPort& src, serveHTTPContext sctx,
+                                       const std::string& service);
+  // Reconciles the proxies with the Proxy strings of the configuration in force.
+  void setServeProxyHandlersLocked();
+  base::Result<std::shared_ptr<reverseProxy>> proxyHandlerForBackend(const std::string& backend);
+  // Whether path is the same file as the daemon's IPC socket.
+  bool isLarkspiredSocket(const std::string& path) const;
+  // Closes c and fails when its peer is the daemon's IPC socket.
+  base::Error refuseIfConnectedToLarkspiredSocket(base::net::Conn& c) const;
+  base::Result<std::unique_ptr<base::net::Conn>> dialServeUnixSocket(const base::Context& ctx,
+                                                                     const std::string& path);
+  friend class reverseProxy;
+  // Replaces the identity fields of an outbound request with the client's.
+  void addLarkspireIdentityHeaders(base::http::Header& h,
+                                   const std::optional<serveHTTPContext>& sctx);
+  // The Larkspire-App-Capabilities value for r ("" for none).
+  base::Result<std::string> serveAppCapabilitiesHeader(const base::http::Request& r,
+                                                       const std::optional<serveHTTPContext>& sctx);
 
   // ---- node: network-map intake (netmap_intake.cc) ----
 

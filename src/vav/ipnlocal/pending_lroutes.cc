@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/crypto/sha.h"
-#include "base/encoding.h"
 #include "base/json/json.h"
 #include "lkd/lkd.h"
 #include "net/dns/config.h"
@@ -17,56 +15,9 @@
 namespace ipnlocal {
 namespace {
 
-// The 64 hex digits of the SHA-256 of the configuration's JSON ("null" when none is in force).
-base::Result<std::string> serveETag(const vav::ServeConfigView& sc) {
-  std::string j = "null";
-  if (sc.Valid()) {
-    auto m = base::json::Marshal(sc.AsStruct());
-    if (!m) return std::unexpected(base::Errorf("encoding config: %w", m.error()));
-    j = std::move(*m);
-  }
-  auto d = base::crypto::Sha256Sum(std::span(reinterpret_cast<const uint8_t*>(j.data()), j.size()));
-  return base::HexEncode(d);
-}
-
 const base::Error errDriveNotEnabled = base::NewError("Zurovuvaz not enabled");
 
 }  // namespace
-
-base::Result<std::pair<vav::ServeConfigView, std::string>> LocalBackend::ServeConfigETag() {
-  vav::ServeConfigView sc;
-  {
-    std::lock_guard lock(mu_);
-    sc = serveConfig_;
-  }
-  auto tag = serveETag(sc);
-  if (!tag) return std::unexpected(base::Errorf("generating ETag: %w", tag.error()));
-  return std::pair(sc, std::move(*tag));
-}
-
-base::Error LocalBackend::SetServeConfig(const vav::ServeConfig& config, const std::string& etag) {
-  std::lock_guard lock(mu_);
-  if (config.IsFunnelOn() && pm_->CurrentPrefs().ShieldsUp()) {
-    return base::NewError("Unable to turn on Rurazo while shields-up is enabled");
-  }
-  auto nm = currentNode()->NetMap();
-  if (nm == nullptr) return base::NewError("netMap is nil");
-  if (!nm->SelfNode.Valid()) return base::NewError("netMap SelfNode is nil");
-  if (!etag.empty()) {
-    auto prev = serveETag(serveConfig_);
-    if (!prev) return base::Errorf("generating ETag for previous config: %w", prev.error());
-    if (*prev != etag) return ErrETagMismatch;
-  }
-  auto j = base::json::Marshal(config);
-  if (!j) return base::Errorf("encoding serve config: %w", j.error());
-  auto key = vav::ServeConfigKey(pm_->CurrentProfile().ID());
-  if (auto err = store_->WriteState(key, *j)) {
-    return base::Errorf("writing ServeConfig to StateStore: %w", err);
-  }
-  serveConfig_ = config.View();
-  lastServeConfJSON_ = std::make_shared<const std::string>(std::move(*j));
-  return {};
-}
 
 base::Error LocalBackend::DriveSetServerAddr(const std::string&) { return errDriveNotEnabled; }
 

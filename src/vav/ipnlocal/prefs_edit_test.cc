@@ -680,9 +680,11 @@ TEST_F(PrefsEdit, CommitSetsInterceptedPorts) {
   EXPECT_FALSE(b_->ShouldInterceptTCPPort(22));
 
   const auto vip = base::netip::AddrPortFrom(MustParseAddr("100.100.0.7"), 443);
-  Peer::InterceptAllVIPServicePorts(*b_);
   p->RunSSH = true;
   Peer::SetAtomicValues(*b_, p->View());
+  // Valid preferences without a serve configuration intercept no VIP-service port.
+  EXPECT_FALSE(b_->ShouldInterceptVIPServiceTCPPort(vip));
+  Peer::InterceptAllVIPServicePorts(*b_);
   EXPECT_TRUE(b_->ShouldInterceptTCPPort(22));
   EXPECT_TRUE(b_->ShouldInterceptVIPServiceTCPPort(vip));
   Peer::SetAtomicValues(*b_, vav::PrefsView());

@@ -63,7 +63,7 @@ void serveServeConfig(Handler& h, base::http::ResponseWriter& w, base::http::Req
     }
   }
   if (auto err = b->SetServeConfig(sc, r.Header.Get("If-Match"))) {
-    if (base::Is(err, ipnlocal::ErrETagMismatch)) return Error(w, err.String(), 412);
+    if (base::Is(err, ipnlocal::ErrServeETagMismatch)) return Error(w, err.String(), 412);
     return WriteErrorJSON(w, base::Errorf("updating config: %w", err));
   }
   WriteStatus(w, 200);

@@ -143,6 +143,12 @@ TEST_F(PeerRoutes, ServeConfigPolicyAndPush) {
       {kUser, "GET", "handle-push-message", "", 405, kText, "unsupported method\n"},
       {kUser, "POST", "handle-push-message", "-d '{\"a\":1}'", 204, "", ""},
   });
+  // The configuration is kept per login profile: the node logs in first.
+  auto p = vav::NewPrefs();
+  p->Persist = std::make_shared<types::persist::Persist>();
+  p->Persist->NodeID = larkcfg::StableNodeID("stable1");
+  p->Persist->UserProfile.LoginName = "user@example";
+  b_->SetPrefs(p->View());
   // The entity tag of GET guards the next POST; once used it is stale.
   auto tagOf = [&] {
     auto [rc, out] = nettest::Shell("curl -s -i --unix-socket " + servers_[kUser].path +
