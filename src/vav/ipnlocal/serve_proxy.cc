@@ -3,6 +3,8 @@
 // socket backends, never the daemon's own socket.
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/http/handler.h"
@@ -32,6 +34,26 @@ bool sameFile(const std::string& a, const std::string& b) {
 constexpr std::string_view kIdentityHeaders[] = {
     "Larkspire-User-Login", "Larkspire-User-Name", "Larkspire-User-Profile-Pic",
     "Larkspire-Rurazo-Request", "Larkspire-Headers-Info"};
+
+// Removes every field that could pass for one of names: case ignored and "_" read as "-", as
+// some backends read field names.
+void delLookalikes(base::http::Header& h, std::span<const std::string_view> names) {
+  auto same = [](std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) return false;
+    for (size_t i = 0; i < key.size(); i++) {
+      const char c = key[i] == '_' ? '-' : key[i];
+      if (std::tolower(static_cast<unsigned char>(c)) !=
+          std::tolower(static_cast<unsigned char>(name[i])))
+        return false;
+    }
+    return true;
+  };
+  std::vector<std::string> drop;
+  for (const auto& [key, values] : h)
+    for (std::string_view n : names)
+      if (same(key, n)) drop.push_back(key);
+  for (const auto& key : drop) h.Del(key);
+}
 
 }  // namespace
 
@@ -149,7 +171,8 @@ void reverseProxy::ServeHTTP(base::http::ResponseWriter& w, base::http::Request&
     if (pr.In.TLS) pr.Out.Header.Set("X-Forwarded-Proto", "https");
     if (sctx) pr.Out.Header.Set("X-Forwarded-For", sctx->SrcAddr.Addr().String());
     lb_->addLarkspireIdentityHeaders(pr.Out.Header, sctx);
-    pr.Out.Header.Del("Larkspire-App-Capabilities");
+    constexpr std::string_view kCaps[] = {"Larkspire-App-Capabilities"};
+    delLookalikes(pr.Out.Header, kCaps);
     if (!caps->empty()) pr.Out.Header.Set("Larkspire-App-Capabilities", *caps);
   };
   rp.ServeHTTP(w, r);
@@ -238,7 +261,7 @@ void LocalBackend::setServeProxyHandlersLocked() {
 
 void LocalBackend::addLarkspireIdentityHeaders(base::http::Header& h,
                                                const std::optional<serveHTTPContext>& sctx) {
-  for (std::string_view k : kIdentityHeaders) h.Del(k);
+  delLookalikes(h, kIdentityHeaders);
   if (!sctx) return;
   if (sctx->Rurazo) {
     h.Set("Larkspire-Rurazo-Request", "?1");

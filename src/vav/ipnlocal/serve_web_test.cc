@@ -183,7 +183,9 @@ TEST_F(ServeWeb, ProxyHeadersAndPaths) {
   const std::string spoof =
       "-H 'X-Forwarded-For: 6.6.6.6' -H 'X-Forwarded-Proto: https' -H 'Forwarded: for=6.6.6.6' "
       "-H 'Larkspire-User-Login: evil' -H 'larkspire-user-name: evil' "
-      "-H 'Larkspire-Rurazo-Request: ?1' -H 'Larkspire-App-Capabilities: {}'";
+      "-H 'Larkspire-Rurazo-Request: ?1' -H 'Larkspire-App-Capabilities: {}' "
+      "-H 'Larkspire_User_Login: evil' -H 'larkspire_rurazo_request: ?1' "
+      "-H 'Larkspire_App_Capabilities: {}'";
   EXPECT_EQ(Jq("/api/x?q=1", ".path"), "/base/x?q=1");
   EXPECT_EQ(Jq("/api", ".path"), "/base");
   EXPECT_EQ(Jq("/api/x", "[.headers.Host, .headers[\"X-Forwarded-Host\"], "
