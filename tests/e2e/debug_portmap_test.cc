@@ -146,8 +146,10 @@ TEST_F(DebugPortmap, TimeLimitOnTheStreamOrInTheDaemonLog) {
   StartGateway("--serve upnp --stall AddPortMapping,AddAnyPortMapping");
   if (HasFatalFailure()) return;
   const std::string out = Run("duration=2s&type=upnp");
-  EXPECT_NE(out.find("Probe: {PCP:false PMP:false UPnP:true}\nno mapping\n"), std::string::npos)
-      << out;
+  // The probe's line, then (after any of the client's own log lines) that no mapping came.
+  const size_t probe = out.find("Probe: {PCP:false PMP:false UPnP:true}\n");
+  EXPECT_NE(probe, std::string::npos) << out;
+  EXPECT_NE(out.find("\nno mapping\n", probe), std::string::npos) << out;
   EXPECT_NE(out.find("serveDebugPortmap: context done: "), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\nstatus 200")) << out;
 

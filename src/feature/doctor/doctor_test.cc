@@ -122,7 +122,7 @@ base::http::Handler PeerAPI(ipnlocal::LocalBackend& b, bool sameUser) {
 TEST(ServeDoctor, DeniedWithoutDebugAccessRunsNothing) {
   ipnlocal::LocalBackend b({});
   base::http::PipeServer s(PeerAPI(b, false));
-  std::string out = s.Exchange("GET /v0/doctor HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+  std::string out = s.Exchange("GET /v0/doctor HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_THAT(out, HasSubstr("\r\n\r\ndenied; no debug access\n"));
   EXPECT_THAT(out, Not(HasSubstr("unsupported")));
@@ -150,7 +150,7 @@ TEST(ServeDoctor, PageOverHTTPWithCurl) {
   ASSERT_TRUE(l);
   std::string addr = (*l)->LocalAddr().String();
   std::thread serving([&] { srv.Serve(**l); });
-  auto [rc, out] = Shell("curl -sS -i http://" + addr + "/v0/doctor");
+  auto [rc, out] = Shell("curl -sS -i -H 'Host: peer' http://" + addr + "/v0/doctor");
   srv.Close();
   serving.join();
   ASSERT_EQ(rc, 0) << out;
