@@ -158,6 +158,13 @@ base::io::IoResult Writer::Write(std::span<const uint8_t> p) {
   return {p.size(), nullptr};
 }
 
+cmd::larkspire::cli::MainHooks Hooks() {
+  return {.rebrandWriter = [](base::io::Writer* w) -> std::unique_ptr<base::io::Writer> {
+            return std::make_unique<Writer>(w);
+          },
+          .rebrandText = [](std::string_view s) { return Rebrand(s); }};
+}
+
 void rebrandTree(Command& root) {
   root.ShortHelp = "Ostrel: your Devices on one private Network.";
   root.LongHelp =

@@ -6,7 +6,7 @@
 
 #include "base/io/io.h"
 #include "client/local/local.h"
-#include "cmd/larkspire/cli/ffcli.h"
+#include "cmd/larkspire/cli/cli.h"
 
 namespace panel::bwcli {
 
@@ -27,6 +27,9 @@ std::string CLIDocsURL();
 void rebrandTree(cmd::larkspire::cli::Command& root);
 // The root-command hook.
 void Install(cmd::larkspire::cli::Command& root);
+
+// The frame's rebranding writer and text.
+cmd::larkspire::cli::MainHooks Hooks();
 
 // The product layer's own LocalAPI client.
 client::local::Client& productClient();

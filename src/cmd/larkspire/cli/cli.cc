@@ -133,6 +133,28 @@ std::vector<std::string> CleanUpArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+int Main(const std::vector<std::string>& args, const MainHooks& hooks, base::io::Writer& procOut,
+         base::io::Writer& procErr) {
+  std::unique_ptr<base::io::Writer> errW = hooks.rebrandWriter(&procErr), outW;
+  Stderr = errW.get();
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  if (joined.find("json") == std::string::npos) {
+    outW = hooks.rebrandWriter(&procOut);
+    Stdout = outW.get();
+  } else {
+    Stdout = &procOut;
+  }
+  base::Error err = RunWithContext(base::Background(), args);
+  Stdout = &procOut;
+  Stderr = &procErr;
+  if (!err) return 0;
+  if (auto code = ExitStatus(err)) return *code;
+  // Keys given on the command line may be quoted back in an error: masked like flag errors.
+  procErr.WriteString(MaskAuthKeys(hooks.rebrandText(err.String())) + "\n");
+  return 1;
+}
+
 void fatalMessage(std::string msg) {
   if (msg.empty() || msg.back() != '\n') msg += '\n';
   ProcessStderr().WriteString(MaskAuthKeys(msg));

@@ -48,6 +48,16 @@ std::vector<std::string> CleanUpArgs(const std::vector<std::string>& args);
 // back as an error ExitStatus reads.
 base::Error RunWithContext(const base::Context& ctx, std::vector<std::string> args);
 
+// The program's start: sets the frame's writers (standard error always through rebrand,
+// standard output only when no argument holds "json"), runs the arguments and prints a failure's
+// error line through rebrandText on procErr. Returns the exit status.
+struct MainHooks {
+  std::function<std::unique_ptr<base::io::Writer>(base::io::Writer*)> rebrandWriter;
+  std::function<std::string(std::string_view)> rebrandText;
+};
+int Main(const std::vector<std::string>& args, const MainHooks& hooks, base::io::Writer& procOut,
+         base::io::Writer& procErr);
+
 // Prints the message (auth keys masked) on the process's standard error and exits 1.
 [[noreturn]] void fatalMessage(std::string msg);
 template <class... A>
