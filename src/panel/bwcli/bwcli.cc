@@ -50,32 +50,28 @@ bool domainAt(std::string_view s, size_t i) {
   return false;
 }
 
-// The end of a link starting at i, if one does.
-std::optional<size_t> linkAt(std::string_view s, size_t i) {
-  for (size_t start : {size_t(0), size_t(1), size_t(2)}) {
-    size_t p = i;
-    if (start == 0) {
-      if (s.substr(p).starts_with("https://")) p += 8;
-      else if (s.substr(p).starts_with("http://")) p += 7;
-      else continue;
-    } else if (start == 2) {
-      break;
+// The end of a link after its scheme (if any) at p: labels, then a domain (every position after a
+// label's dot may begin it), then the tail.
+std::optional<size_t> linkFrom(std::string_view s, size_t p) {
+  for (size_t q = p;;) {
+    if (domainAt(s, q)) {
+      size_t e = q;
+      while (e < s.size() && tailChar(s[e])) e++;
+      return e;
     }
-    // Labels, then a domain: every position after a label's dot may begin the domain.
-    for (size_t q = p;;) {
-      if (domainAt(s, q)) {
-        size_t e = q;
-        while (e < s.size() && tailChar(s[e])) e++;
-        // The tail holds the domain itself: it is made of tail characters.
-        return std::max(e, q);
-      }
-      size_t r = q;
-      while (r < s.size() && labelChar(s[r])) r++;
-      if (r == q || r >= s.size() || s[r] != '.') break;
-      q = r + 1;
-    }
+    size_t r = q;
+    while (r < s.size() && labelChar(s[r])) r++;
+    if (r == q || r >= s.size() || s[r] != '.') return std::nullopt;
+    q = r + 1;
   }
-  return std::nullopt;
+}
+
+// The end of a link starting at i, if one does; the scheme is tried first.
+std::optional<size_t> linkAt(std::string_view s, size_t i) {
+  for (std::string_view scheme : {"https://", "http://"})
+    if (s.substr(i).starts_with(scheme))
+      if (auto e = linkFrom(s, i + scheme.size())) return e;
+  return linkFrom(s, i);
 }
 
 void visit(Command& c, bool isRoot) {
