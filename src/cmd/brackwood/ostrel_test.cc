@@ -131,6 +131,10 @@ TEST(Ostrel, GoldenTable) {
        "invalid boolean flag verbose: flag provided multiple times\n" + kNetcheckUsage},
       {{"--socket=/a", "--socket=/b"}, 2,
        "invalid value \"/b\" for flag -socket: flag provided multiple times\n" + kRootUsage},
+      // Commands defined at start print their flag errors unrebranded; the usage text is the
+      // rebranded tree's.
+      {{"netcheck", "--every=larkspire"}, 2,
+       "invalid value \"larkspire\" for flag -every: parse error\n" + kNetcheckUsage},
       // An auth key quoted back by the parser or in an error line is masked.
       {{"netcheck", "--bind-port", "lkauth-k3y-Z_9"}, 2,
        "invalid value \"lkauth-XXXXX_9\" for flag -bind-port: parse error\n" + kNetcheckUsage},

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static base::io::DiscardWriter discard;
   cli::Stdout = &discard;
   cli::Stderr = &discard;
+  cli::StartStderr = &discard;
   std::vector<std::string> args(1);
   for (size_t i = 0; i < size; i++) {
     if (data[i] == 0)

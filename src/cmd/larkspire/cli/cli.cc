@@ -196,8 +196,10 @@ void noDupFlagify(Command& root) {
   });
 }
 
-std::unique_ptr<FlagSet> newFlagSet(std::string name) {
-  return std::make_unique<FlagSet>(std::move(name), ErrorHandling::kExit, Stderr);
+base::io::Writer* StartStderr = &ProcessStderr();
+
+std::unique_ptr<FlagSet> newFlagSet(std::string name, base::io::Writer* out) {
+  return std::make_unique<FlagSet>(std::move(name), ErrorHandling::kExit, out);
 }
 
 base::Error RunWithContext(const base::Context& ctx, std::vector<std::string> args) {

@@ -91,8 +91,15 @@ void noDupFlagify(Command& root);
 
 // The root of the command tree.
 std::unique_ptr<Command> newRootCmd();
-// A command whose flags are parsed with "exit" handling into a set named after it, writing to
-// the value Stderr has now.
-std::unique_ptr<FlagSet> newFlagSet(std::string name);
+// Gives every command of the tree a usage function, routes every flag set's output through
+// key masking and wraps every flag value in onceFlagValue.
+void prepareTree(Command& root);
+
+// The standard error that commands defined at program start write their flag errors and usage
+// to: the process's, before main replaces Stderr.
+extern base::io::Writer* StartStderr;
+// A flag set with "exit" handling; commands defined at start pass StartStderr, commands built
+// with the root the current Stderr.
+std::unique_ptr<FlagSet> newFlagSet(std::string name, base::io::Writer* out);
 
 }  // namespace cmd::larkspire::cli

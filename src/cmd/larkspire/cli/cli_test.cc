@@ -218,6 +218,31 @@ TEST_F(FrameTest, OutcomesOfParsing) {
   }
 }
 
+// A command with an auth-key flag, prepared as the tree prepares its commands: the parser's
+// message for a repeated key, and the usage after it, show the key masked.
+TEST(PrepareTree, RepeatedAuthKeyIsMaskedInTheFlagError) {
+  base::io::Buffer out;
+  Command root;
+  root.Name = "larkspire";
+  root.Flags = std::make_unique<FlagSet>("larkspire", ErrorHandling::kContinue, &out);
+  auto up = std::make_shared<Command>();
+  up->Name = "up";
+  up->Flags = std::make_unique<FlagSet>("up", ErrorHandling::kContinue, &out);
+  std::string key;
+  up->Flags->StringVar(&key, "auth-key", "", "node authorization key");
+  up->Exec = [](const base::Context&, const std::vector<std::string>&) { return base::Error(); };
+  root.Subcommands = {up};
+  prepareTree(root);
+  base::Error err = root.Parse(
+      CleanUpArgs({"up", "--auth-key=lkauth-first1", "--authkey", "lkauth-Second-2"}));
+  EXPECT_EQ(err.String(),
+            "invalid value \"lkauth-Second-2\" for flag -auth-key: flag provided multiple times");
+  EXPECT_EQ(key, "lkauth-first1");  // the first value was applied
+  EXPECT_EQ(out.String(),
+            "invalid value \"lkauth-XXXXXXXX\" for flag -auth-key: flag provided multiple times\n"
+            "USAGE\n  up\n\nFLAGS\n  --auth-key value\n    \tnode authorization key\n");
+}
+
 TEST(Fatalf, MasksKeysAndExits1) {
   EXPECT_EXIT(fatalf("bad key %s", "lkauth-abc12"), ::testing::ExitedWithCode(1),
               "^bad key lkauth-XXXXX\n");

@@ -29,7 +29,7 @@ CommandPtr netcheckCmd() {
   c->Name = "netcheck";
   c->ShortUsage = "larkspire netcheck";
   c->ShortHelp = "Print an analysis of local network conditions";
-  c->Flags = newFlagSet("netcheck");
+  c->Flags = newFlagSet("netcheck", StartStderr);
   c->Flags->StringVar(&a.format, "format", "",
                       "output format; empty (for human-readable), \"json\" or \"json-line\"");
   c->Flags->DurationVar(&a.every, "every", base::Duration(),
@@ -58,7 +58,7 @@ CommandPtr dnsCmd() {
       "The 'larkspire dns status' subcommand prints the current DNS status and configuration,\n"
       "including the DNS settings of this node, the resolvers in use, the split DNS routes,\n"
       "the search domains and the DNS configuration received from the coordination server.";
-  status->Flags = newFlagSet("status");
+  status->Flags = newFlagSet("status", StartStderr);
   status->Flags->BoolVar(&a.statusAll, "all", false, "outputs advanced debugging information");
   status->Flags->BoolVar(&a.statusJSON, "json", false, "output in JSON format");
   status->Exec = unavailable("larkspire dns status");
@@ -70,7 +70,7 @@ CommandPtr dnsCmd() {
   query->LongHelp =
       "The 'larkspire dns query' subcommand asks the internal DNS forwarder (100.100.100.100)\n"
       "for the given name, for an A record unless a record type follows the name.";
-  query->Flags = newFlagSet("query");
+  query->Flags = newFlagSet("query", StartStderr);
   query->Flags->BoolVar(&a.queryJSON, "json", false, "output in JSON format");
   query->Exec = unavailable("larkspire dns query");
 
@@ -103,7 +103,7 @@ CommandPtr pingCmd() {
       "The 'larkspire ping' command pings a peer node from the Larkspire layer and reports\n"
       "which route it took. It stops after 10 pings or once a direct path is established,\n"
       "whichever comes first.";
-  c->Flags = newFlagSet("ping");
+  c->Flags = newFlagSet("ping", StartStderr);
   c->Flags->BoolVar(&a.verbose, "verbose", false, "verbose output");
   c->Flags->BoolVar(&a.untilDirect, "until-direct", true, "stop once a direct path is established");
   c->Flags->BoolVar(&a.lkmp, "lkmp", false,
@@ -177,7 +177,13 @@ std::unique_ptr<Command> newRootCmd() {
     return base::Errorf("larkspire: unknown subcommand: %s", args.front());
   };
 
-  walkCommands(*root, [](const cmdWalk& w) {
+  prepareTree(*root);
+  if (rootCmdHook) rootCmdHook(*root);
+  return root;
+}
+
+void prepareTree(Command& root) {
+  walkCommands(root, [](const cmdWalk& w) {
     Command& c = *w.cmd;
     if (!c.Usage) c.Usage = usageFunc;
     if (c.Flags) {
@@ -186,9 +192,7 @@ std::unique_ptr<Command> newRootCmd() {
     }
     return true;
   });
-  noDupFlagify(*root);
-  if (rootCmdHook) rootCmdHook(*root);
-  return root;
+  noDupFlagify(root);
 }
 
 }  // namespace cmd::larkspire::cli
