@@ -30,8 +30,19 @@ bool wordChar(char c) {
 bool labelChar(char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
 bool tailChar(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-    case '"': case '\'': case '<': case '>': case ')': case ']': case ',':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\v':
+    case '\f':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case ')':
+    case ']':
+    case ',':
       return false;
     default:
       return true;
@@ -87,8 +98,9 @@ void visit(Command& c, bool isRoot) {
   }
   if (isRoot) {
     static constexpr std::string_view kWithheld[] = {
-        "appc-routes", "bugreport", "cert", "configure", "drive", "funnel", "id-token", "licenses",
-        "lock", "serve", "service", "syspolicy", "systray", "update", "web"};
+        "appc-routes", "bugreport", "cert",     "configure", "drive",
+        "funnel",      "id-token",  "licenses", "lock",      "serve",
+        "service",     "syspolicy", "systray",  "update",    "web"};
     std::erase_if(c.Subcommands, [](const auto& s) {
       return std::find(std::begin(kWithheld), std::end(kWithheld), s->Name) != std::end(kWithheld);
     });
@@ -173,7 +185,8 @@ void rebrandTree(Command& root) {
 void Install(Command& root) {
   rebrandTree(root);
   if (root.Flags) {
-    if (auto* f = root.Flags->Lookup("socket")) f->value = std::make_unique<socketValue>(std::move(f->value));
+    if (auto* f = root.Flags->Lookup("socket"))
+      f->value = std::make_unique<socketValue>(std::move(f->value));
   }
   // up, login, logout and switch get their product wrappers, and device follows ip, once those
   // commands exist in the tree.

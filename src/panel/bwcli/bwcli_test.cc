@@ -1,6 +1,13 @@
 #include "panel/bwcli/bwcli.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/http/server.h"
+#include "safesocket/safesocket.h"
+#include "winapi/testutil_test.h"
 
 namespace panel::bwcli {
 namespace {
@@ -107,7 +114,9 @@ TEST(Main, StandardOutputKeepsEngineWordsWhenAnArgumentHoldsJSON) {
   const Case cases[] = {
       {{"say"}, 0, "ostrel out\n", "ostrel err\n"},
       {{"say", "myjsonhost"}, 0, "larkspire out\n", "ostrel err\n"},
-      {{"say", "fail", "--format=json"}, 1, "larkspire out\n",
+      {{"say", "fail", "--format=json"},
+       1,
+       "larkspire out\n",
        "ostrel err\nostreld said lkauth-XXX\n"},
   };
   for (const Case& c : cases) {
@@ -117,6 +126,49 @@ TEST(Main, StandardOutputKeepsEngineWordsWhenAnArgumentHoldsJSON) {
     EXPECT_EQ(err.String(), c.err);
   }
   cli::rootCmdHook = nullptr;
+}
+
+// A daemon stand-in whose answers carry another version: the frame warns once per run, through
+// its rebranded standard error.
+TEST(Main, VersionMismatchWarnsOnce) {
+  winapi::testutil::ScopedRoot root;
+  ASSERT_FALSE(root.path().empty());
+  safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
+  const std::string pipe = base::Sprintf("\\\\.\\pipe\\bwcli-%d", getpid());
+  auto ln = safesocket::Listen(pipe);
+  ASSERT_TRUE(ln) << ln.error().String();
+  base::http::Server srv;
+  srv.Handler = [](base::http::ResponseWriter& w, base::http::Request&) {
+    w.Header().Set("Larkspire-Version", "1.0.0-other");
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.WriteString("{}");
+  };
+  std::thread serve([&] { (void)srv.Serve(**ln); });
+  setenv("LK_DEBUG_FAKE_IPC_VERSION", "9.9.9-fake", 1);
+  cli::rootCmdHook = [](cli::Command& r) {
+    Install(r);
+    auto call = std::make_shared<cli::Command>();
+    call->Name = "call";
+    call->Exec = [](const base::Context& ctx, const std::vector<std::string>&) -> base::Error {
+      for (int i = 0; i < 3; i++)
+        if (auto p = cli::localClient().GetPrefs(ctx); !p) return p.error();
+      return nullptr;
+    };
+    r.Subcommands.push_back(call);
+  };
+  for (int run = 0; run < 2; run++) {
+    base::io::Buffer out, err;
+    EXPECT_EQ(cli::Main({"--socket=" + pipe, "call"}, Hooks(), out, err), 0) << err.String();
+    EXPECT_EQ(err.String(),
+              "Warning: client version \"9.9.9-fake\" != ostreld server version \"1.0.0-other\"\n");
+    cli::localClient().Socket.clear();
+  }
+  cli::rootCmdHook = nullptr;
+  unsetenv("LK_DEBUG_FAKE_IPC_VERSION");
+  client::local::SetVersionMismatchHandler(nullptr);
+  (void)srv.Close();
+  serve.join();
 }
 
 }  // namespace

@@ -209,11 +209,12 @@ base::Error RunWithContext(const base::Context& ctx, std::vector<std::string> ar
     if (args[0] == "--version" || args[0] == "-V") args[0] = "version";
   }
   auto warned = std::make_shared<std::atomic<bool>>(false);
-  client::local::SetVersionMismatchHandler([warned](std::string_view mine, std::string_view theirs) {
-    if (warned->exchange(true)) return;
-    Stderr->WriteString(base::Sprintf("Warning: client version %q != larkspired server version %q\n",
-                                      mine, theirs));
-  });
+  client::local::SetVersionMismatchHandler(
+      [warned](std::string_view mine, std::string_view theirs) {
+        if (warned->exchange(true)) return;
+        Stderr->WriteString(base::Sprintf(
+            "Warning: client version %q != larkspired server version %q\n", mine, theirs));
+      });
 
   std::unique_ptr<Command> root = newRootCmd();
   if (auto err = root->Parse(args)) {

@@ -128,7 +128,10 @@ TEST(FlagSet, ValueSyntax) {
       {{"-n", "0x1f", "--b", "--d=1h30m", "rest"}, 31, true, 5400000, ""},
       {{"--n=0o17", "-b=F"}, 15, false, 0, ""},
       {{"-n=-0b101", "--", "-b"}, -5, false, 0, ""},
-      {{"-n=9223372036854775808"}, 0, false, 0,
+      {{"-n=9223372036854775808"},
+       0,
+       false,
+       0,
        "invalid value \"9223372036854775808\" for flag -n: value out of range"},
       {{"-n=1x"}, 0, false, 0, "invalid value \"1x\" for flag -n: parse error"},
       {{"-d=5"}, 0, false, 0, "invalid value \"5\" for flag -d: parse error"},
@@ -212,8 +215,9 @@ TEST_F(FrameTest, OutcomesOfParsing) {
   };
   for (const Case& c : cases) {
     base::Error err = RunWithContext(base::Background(), c.args);
-    std::string got = !err ? "" : ExitStatus(err) ? "exit " + std::to_string(*ExitStatus(err))
-                                                  : err.String();
+    std::string got = !err              ? ""
+                      : ExitStatus(err) ? "exit " + std::to_string(*ExitStatus(err))
+                                        : err.String();
     EXPECT_EQ(got, c.err) << c.args[0];
   }
 }
@@ -233,8 +237,8 @@ TEST(PrepareTree, RepeatedAuthKeyIsMaskedInTheFlagError) {
   up->Exec = [](const base::Context&, const std::vector<std::string>&) { return base::Error(); };
   root.Subcommands = {up};
   prepareTree(root);
-  base::Error err = root.Parse(
-      CleanUpArgs({"up", "--auth-key=lkauth-first1", "--authkey", "lkauth-Second-2"}));
+  base::Error err =
+      root.Parse(CleanUpArgs({"up", "--auth-key=lkauth-first1", "--authkey", "lkauth-Second-2"}));
   EXPECT_EQ(err.String(),
             "invalid value \"lkauth-Second-2\" for flag -auth-key: flag provided multiple times");
   EXPECT_EQ(key, "lkauth-first1");  // the first value was applied

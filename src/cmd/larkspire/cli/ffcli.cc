@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "base/format.h"
 #include <cstring>
+#include "base/format.h"
 
 namespace cmd::larkspire::cli {
 namespace {
@@ -118,7 +118,8 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
   if (a != std::string::npos) {
     auto b = u.find('`', a + 1);
     if (b != std::string::npos)
-      return {u.substr(a + 1, b - a - 1), u.substr(0, a) + u.substr(a + 1, b - a - 1) + u.substr(b + 1)};
+      return {u.substr(a + 1, b - a - 1),
+              u.substr(0, a) + u.substr(a + 1, b - a - 1) + u.substr(b + 1)};
   }
   return {f.value->IsBoolFlag() ? "" : f.value->KindWord(), u};
 }
@@ -332,7 +333,8 @@ std::string TabAlign(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.size() - pos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? text.size() - pos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     std::vector<std::string> cells;
     size_t c = 0;

@@ -38,8 +38,9 @@ CommandPtr netcheckCmd() {
   c->Flags->StringVar(&a.bindAddress, "bind-address", "",
                       "send and receive connectivity probes using this locally bound IP address; "
                       "default: OS-assigned");
-  c->Flags->IntVar(&a.bindPort, "bind-port", 0,
-                   "send and receive connectivity probes using this UDP port; default: OS-assigned");
+  c->Flags->IntVar(
+      &a.bindPort, "bind-port", 0,
+      "send and receive connectivity probes using this UDP port; default: OS-assigned");
   c->Exec = unavailable("larkspire netcheck");
   return c;
 }
@@ -153,9 +154,9 @@ std::unique_ptr<Command> newRootCmd() {
     localClient().UseSocketOnly = true;
     return base::Error();
   });
-  root->Flags->Lookup("socket")->DefValue =
-      localClient().Socket.empty() ? std::string(client::local::kDefaultPipePath)
-                                   : localClient().Socket;
+  root->Flags->Lookup("socket")->DefValue = localClient().Socket.empty()
+                                                ? std::string(client::local::kDefaultPipePath)
+                                                : localClient().Socket;
   root->Flags->BoolVar(&jsonDocs, "json-docs", false,
                        "HIDDEN: print JSON-encoded docs for all subcommands and flags");
 
