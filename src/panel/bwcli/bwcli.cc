@@ -135,7 +135,16 @@ std::string CLIDocsURL() { return std::string(bwconfig::kBuiltinPanelURL) + "/do
 std::string Rebrand(std::string_view s) {
   std::string linked;
   const std::string docs = CLIDocsURL();
+  // A link holds a domain: past the last one, nothing is left to match.
+  size_t last = 0;
+  bool any = false;
+  for (std::string_view d : kDocDomains)
+    if (auto p = s.rfind(d); p != std::string_view::npos) last = std::max(last, p), any = true;
   for (size_t i = 0; i < s.size();) {
+    if (!any || i > last) {
+      linked.append(s.substr(i));
+      break;
+    }
     if (auto e = linkAt(s, i)) {
       linked += docs;
       i = *e;
@@ -145,17 +154,24 @@ std::string Rebrand(std::string_view s) {
   }
   std::string out;
   out.reserve(linked.size());
-  for (size_t i = 0; i < linked.size();) {
+  const std::string_view l = linked;
+  for (size_t i = 0; i < l.size();) {
+    // Every old word begins with an "l" or "L".
+    size_t next = l.find_first_of("lL", i);
+    if (next == std::string_view::npos) next = l.size();
+    out.append(l.substr(i, next - i));
+    i = next;
+    if (i == l.size()) break;
     bool hit = false;
     for (const Pair& p : kPairs) {
-      if (std::string_view(linked).substr(i).starts_with(p.from)) {
+      if (l.substr(i).starts_with(p.from)) {
         out += p.to;
         i += p.from.size();
         hit = true;
         break;
       }
     }
-    if (!hit) out += linked[i++];
+    if (!hit) out += l[i++];
   }
   return out;
 }

@@ -146,8 +146,8 @@ int Main(const std::vector<std::string>& args, const MainHooks& hooks, base::io:
     Stdout = &procOut;
   }
   base::Error err = RunWithContext(base::Background(), args);
-  Stdout = &procOut;
-  Stderr = &procErr;
+  Stdout = &ProcessStdout();
+  Stderr = &ProcessStderr();
   if (!err) return 0;
   if (auto code = ExitStatus(err)) return *code;
   // Keys given on the command line may be quoted back in an error: masked like flag errors.
@@ -232,7 +232,6 @@ base::Error RunWithContext(const base::Context& ctx, std::vector<std::string> ar
     }
     if (sel && sel->Flags && sel->Flags->Handling() == ErrorHandling::kContinue)
       return base::Errorf("error parsing commandline arguments: %w", err);
-    // A "continue" set below the selected one failed before selection.
     return err;
   }
   if (envknob::Bool("LK_DUMP_HELP")) {
