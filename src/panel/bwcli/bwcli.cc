@@ -1,0 +1,211 @@
+#include "panel/bwcli/bwcli.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "panel/bwconfig/bwconfig.h"
+
+#ifndef LK_ENGINE_DOC_DOMAINS
+#define LK_ENGINE_DOC_DOMAINS "larkspire.com", "larkspire.io", "larkspire.net"
+#endif
+
+namespace panel::bwcli {
+namespace {
+
+using cmd::larkspire::cli::Command;
+
+constexpr std::array<std::string_view, 3> kDocDomains = {LK_ENGINE_DOC_DOMAINS};
+
+struct Pair {
+  std::string_view from, to;
+};
+constexpr Pair kPairs[] = {{"larkspired", "ostreld"}, {"Larkspire", "Ostrel"},
+                           {"larkspire", "ostrel"},   {"LARKSPIRE", "OSTREL"},
+                           {"larknet", "Network"},    {"Larknet", "Network"}};
+
+bool wordChar(char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool labelChar(char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+bool tailChar(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\v':
+    case '\f':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case ')':
+    case ']':
+    case ',':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Whether one of the domains, followed by a word boundary, starts at i.
+bool domainAt(std::string_view s, size_t i) {
+  for (std::string_view d : kDocDomains) {
+    if (s.substr(i).starts_with(d)) {
+      size_t e = i + d.size();
+      bool before = wordChar(d.back()), after = e < s.size() && wordChar(s[e]);
+      if (before != after) return true;
+    }
+  }
+  return false;
+}
+
+// The end of a link after its scheme (if any) at p: labels, then a domain (every position after a
+// label's dot may begin it), then the tail.
+std::optional<size_t> linkFrom(std::string_view s, size_t p) {
+  for (size_t q = p;;) {
+    if (domainAt(s, q)) {
+      size_t e = q;
+      while (e < s.size() && tailChar(s[e])) e++;
+      return e;
+    }
+    size_t r = q;
+    while (r < s.size() && labelChar(s[r])) r++;
+    if (r == q || r >= s.size() || s[r] != '.') return std::nullopt;
+    q = r + 1;
+  }
+}
+
+// The end of a link starting at i, if one does; the scheme is tried first.
+std::optional<size_t> linkAt(std::string_view s, size_t i) {
+  for (std::string_view scheme : {"https://", "http://"})
+    if (s.substr(i).starts_with(scheme))
+      if (auto e = linkFrom(s, i + scheme.size())) return e;
+  return linkFrom(s, i);
+}
+
+void visit(Command& c, bool isRoot) {
+  c.Name = Rebrand(c.Name);
+  c.ShortUsage = Rebrand(c.ShortUsage);
+  c.ShortHelp = Rebrand(c.ShortHelp);
+  c.LongHelp = Rebrand(c.LongHelp);
+  if (c.Flags) {
+    for (auto* f : c.Flags->Sorted()) {
+      f->Usage = Rebrand(f->Usage);
+      if (f->DefValue.find_first_of("/\\") == std::string::npos) f->DefValue = Rebrand(f->DefValue);
+    }
+  }
+  if (isRoot) {
+    static constexpr std::string_view kWithheld[] = {
+        "appc-routes", "bugreport", "cert",     "configure", "drive",
+        "funnel",      "id-token",  "licenses", "lock",      "serve",
+        "service",     "syspolicy", "systray",  "update",    "web"};
+    std::erase_if(c.Subcommands, [](const auto& s) {
+      return std::find(std::begin(kWithheld), std::end(kWithheld), s->Name) != std::end(kWithheld);
+    });
+  }
+  for (auto& s : c.Subcommands) visit(*s, false);
+}
+
+// Points the product client at the path, then sets the wrapped value.
+class socketValue final : public cmd::larkspire::cli::Value {
+ public:
+  explicit socketValue(std::unique_ptr<Value> v) : v_(std::move(v)) {}
+  base::Error Set(std::string_view text) override {
+    productClient().Socket = std::string(text);
+    productClient().UseSocketOnly = true;
+    return v_->Set(text);
+  }
+  std::string String() const override { return v_->String(); }
+
+ private:
+  std::unique_ptr<Value> v_;
+};
+
+}  // namespace
+
+client::local::Client& productClient() {
+  static client::local::Client c;
+  return c;
+}
+
+std::string CLIDocsURL() { return std::string(bwconfig::kBuiltinPanelURL) + "/docs/cli"; }
+
+std::string Rebrand(std::string_view s) {
+  std::string linked;
+  const std::string docs = CLIDocsURL();
+  // A link holds a domain: past the last one, nothing is left to match.
+  size_t last = 0;
+  bool any = false;
+  for (std::string_view d : kDocDomains)
+    if (auto p = s.rfind(d); p != std::string_view::npos) last = std::max(last, p), any = true;
+  for (size_t i = 0; i < s.size();) {
+    if (!any || i > last) {
+      linked.append(s.substr(i));
+      break;
+    }
+    if (auto e = linkAt(s, i)) {
+      linked += docs;
+      i = *e;
+    } else {
+      linked += s[i++];
+    }
+  }
+  std::string out;
+  out.reserve(linked.size());
+  const std::string_view l = linked;
+  for (size_t i = 0; i < l.size();) {
+    // Every old word begins with an "l" or "L".
+    size_t next = l.find_first_of("lL", i);
+    if (next == std::string_view::npos) next = l.size();
+    out.append(l.substr(i, next - i));
+    i = next;
+    if (i == l.size()) break;
+    bool hit = false;
+    for (const Pair& p : kPairs) {
+      if (l.substr(i).starts_with(p.from)) {
+        out += p.to;
+        i += p.from.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += l[i++];
+  }
+  return out;
+}
+
+base::io::IoResult Writer::Write(std::span<const uint8_t> p) {
+  auto r = W->WriteString(Rebrand({reinterpret_cast<const char*>(p.data()), p.size()}));
+  if (r.err) return {0, r.err};
+  return {p.size(), nullptr};
+}
+
+cmd::larkspire::cli::MainHooks Hooks() {
+  return {.rebrandWriter = [](base::io::Writer* w) -> std::unique_ptr<base::io::Writer> {
+            return std::make_unique<Writer>(w);
+          },
+          .rebrandText = [](std::string_view s) { return Rebrand(s); }};
+}
+
+void rebrandTree(Command& root) {
+  root.ShortHelp = "Ostrel: your Devices on one private Network.";
+  root.LongHelp =
+      "For help on subcommands, add --help after: \"ostrel status --help\". Reference: " +
+      CLIDocsURL();
+  // The root's product texts are set first: visiting leaves them as they are.
+  visit(root, true);
+}
+
+void Install(Command& root) {
+  rebrandTree(root);
+  if (root.Flags) {
+    if (auto* f = root.Flags->Lookup("socket"))
+      f->value = std::make_unique<socketValue>(std::move(f->value));
+  }
+  // up, login, logout and switch get their product wrappers, and device follows ip, once those
+  // commands exist in the tree.
+}
+
+}  // namespace panel::bwcli
