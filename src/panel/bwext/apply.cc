@@ -1,5 +1,8 @@
 // The agent's backend: the Panel's engine configuration put in force, and what the report says
 // of the Services and the certificate.
+#include <algorithm>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -77,9 +80,56 @@ base::Error Applier::Apply(const bwconfig::EngineConfig& cfg) {
   return nullptr;
 }
 
-std::vector<bwconfig::Connection> Applier::Connections(const base::Context&) {
-  // Peer connections are not gathered yet: the report carries none.
-  return {};
+// A peer is reported while active or written to within this window.
+constexpr base::Duration kRecentWrite = 120 * base::Second;
+
+std::vector<bwconfig::Connection> Applier::Connections(const base::Context& ctx) {
+  if (!current() || e_->node_ == nullptr) return {};
+  base::Time now = base::Now();
+  std::vector<std::pair<Addr, vav::ipnstate::PeerStatus>> taken;
+  for (vav::ipnstate::PeerStatus& p : e_->node_->Peers()) {
+    if (!p.Active && !(now.Sub(p.LastWrite) < kRecentWrite)) continue;
+    if (!p.LarkspireIPs || p.LarkspireIPs->empty()) continue;
+    Addr addr = p.LarkspireIPs->front();
+    for (const Addr& a : *p.LarkspireIPs) {
+      if (a.Is4()) addr = a;
+    }
+    taken.emplace_back(addr, std::move(p));
+  }
+
+  std::mutex mu;
+  std::vector<bwconfig::Connection> out;
+  std::vector<std::thread> pings;
+  for (const auto& [addr, peer] : taken) {
+    pings.emplace_back([&, addr = addr, peer = &peer] {
+      bwconfig::Connection c;
+      c.peer_address = addr.String();
+      c.tx_bytes = peer->TxBytes;
+      c.rx_bytes = peer->RxBytes;
+      std::string relay = peer->Relay;
+      bool direct;
+      auto [pctx, cancel] = base::WithTimeout(ctx, 2 * base::Second);
+      auto r = e_->node_->Ping(pctx, addr);
+      cancel();
+      if (r && r->Err.empty()) {
+        c.latency_ms = r->LatencySeconds * 1000;
+        if (!r->VARURegionCode.empty()) relay = r->VARURegionCode;
+        direct = !r->Endpoint.empty();
+      } else {
+        direct = !peer->CurAddr.empty();
+      }
+      c.mode = direct ? "direct" : "relayed";
+      if (!direct && !relay.empty()) c.relay = relay;
+      std::lock_guard l(mu);
+      out.push_back(std::move(c));
+    });
+  }
+  for (std::thread& t : pings) t.join();
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    auto x = base::netip::ParseAddr(a.peer_address), y = base::netip::ParseAddr(b.peer_address);
+    return *x < *y;
+  });
+  return out;
 }
 
 std::vector<bwconfig::ServiceHealth> Applier::Health(const base::Context& ctx) {

@@ -28,6 +28,7 @@
 #include "syncs/syncs.h"
 #include "types/logger/logger.h"
 #include "vav/ipnext/ipnext.h"
+#include "vav/ipnstate/ipnstate.h"
 #include "wgengine/netstack/flowhost.h"
 
 namespace wgengine::netstack {
@@ -58,6 +59,11 @@ class Node {
   virtual std::optional<std::vector<base::netip::Prefix>> AdvertisedRoutes() = 0;
   // Replaces the advertised routes on behalf of the daemon itself.
   virtual base::Error SetAdvertisedRoutes(std::vector<base::netip::Prefix> routes) = 0;
+  // The peers of the backend's status.
+  virtual std::vector<vav::ipnstate::PeerStatus> Peers() = 0;
+  // A disco ping of ip, ended by ctx.
+  virtual base::Result<vav::ipnstate::PingResult> Ping(const base::Context& ctx,
+                                                       const base::netip::Addr& ip) = 0;
 };
 
 class Extension;

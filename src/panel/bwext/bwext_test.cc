@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -50,9 +51,18 @@ class fakeNode final : public Node {
     edits++;
     return nullptr;
   }
+  std::vector<vav::ipnstate::PeerStatus> Peers() override { return peers; }
+  base::Result<vav::ipnstate::PingResult> Ping(const base::Context&,
+                                               const base::netip::Addr& ip) override {
+    auto it = pings.find(ip.String());
+    if (it == pings.end()) return base::Unexpected(base::NewError("timed out"));
+    return it->second;
+  }
   std::mutex mu;
   std::vector<Prefix> routes;
   int edits = 0;
+  std::vector<vav::ipnstate::PeerStatus> peers;
+  std::map<std::string, vav::ipnstate::PingResult> pings;  // by address; others fail
 };
 
 bwconfig::EngineConfig Config(std::string_view json) {
@@ -138,6 +148,48 @@ TEST(ApplyTest, SSHOnWarnsOncePerRun) {
   ASSERT_FALSE(f.Apply(on));
   ASSERT_FALSE(f.Apply(on));
   EXPECT_EQ(f.log.Matching("the Panel turned SSH on, but this engine has no SSH server").size(), 1u);
+}
+
+TEST(ApplyTest, ConnectionsOfRecentPeers) {
+  Fixture f;
+  base::Time now = base::Now();
+  auto peer = [&](std::vector<const char*> ips, bool active, base::Duration idle,
+                  std::string curAddr, std::string relay) {
+    vav::ipnstate::PeerStatus p;
+    std::vector<base::netip::Addr> addrs;
+    for (const char* ip : ips) addrs.push_back(MustParseAddr(ip));
+    p.LarkspireIPs = addrs;
+    p.Active = active;
+    p.LastWrite = now.Add(-idle);
+    p.CurAddr = std::move(curAddr);
+    p.Relay = std::move(relay);
+    p.TxBytes = 10;
+    p.RxBytes = 20;
+    f.node->peers.push_back(p);
+  };
+  peer({"100.64.0.9"}, false, 119 * base::Second, "", "fra");  // recent enough; ping via nyc
+  peer({"100.64.0.8"}, false, 121 * base::Second, "", "fra");  // idle, not reported
+  peer({"fd7a:115c:a1e0::3", "100.64.0.3", "100.64.0.4"}, true, {}, "192.0.2.1:41641", "");
+  peer({"100.64.0.10"}, true, {}, "", "ams");  // ping fails, no current address
+  peer({}, true, {}, "", "");                  // no mesh address
+  vav::ipnstate::PingResult relayed;
+  relayed.LatencySeconds = 0.25;
+  relayed.VARURegionCode = "nyc";
+  f.node->pings["100.64.0.9"] = relayed;
+
+  auto got = f.e->applier().Connections(base::Background());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].peer_address, "100.64.0.4") << "the last IPv4 address, sorted first";
+  EXPECT_EQ(got[0].mode, "direct") << "a failed ping with a current address is direct";
+  EXPECT_FALSE(got[0].latency_ms);
+  EXPECT_EQ(got[0].tx_bytes, 10);
+  EXPECT_EQ(got[1].peer_address, "100.64.0.9");
+  EXPECT_EQ(got[1].mode, "relayed");
+  EXPECT_EQ(got[1].relay, "nyc");
+  EXPECT_EQ(got[1].latency_ms, 250.0);
+  EXPECT_EQ(got[2].peer_address, "100.64.0.10");
+  EXPECT_EQ(got[2].mode, "relayed");
+  EXPECT_EQ(got[2].relay, "ams");
 }
 
 TEST(InterceptTest, Decisions) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "larkcfg/map.h"
 #include "net/netmon/state.h"
 #include "panel/bwext/bwext.h"
 #include "vav/ipnlocal/extension_host.h"
@@ -39,6 +40,25 @@ class backendNode final : public Node {
     mp.AdvertiseRoutesSet = true;
     auto r = lb_.EditPrefsAs(mp, nullptr);
     return r ? nullptr : r.error();
+  }
+
+  std::vector<vav::ipnstate::PeerStatus> Peers() override {
+    vav::ipnstate::StatusBuilder sb;
+    sb.WantPeers = true;
+    lb_.UpdateStatus(sb);
+    std::vector<vav::ipnstate::PeerStatus> out;
+    vav::ipnstate::Status* st = sb.Status();
+    if (st->Peer) {
+      for (const auto& [k, p] : *st->Peer) {
+        if (p) out.push_back(*p);
+      }
+    }
+    return out;
+  }
+
+  base::Result<vav::ipnstate::PingResult> Ping(const base::Context& ctx,
+                                               const base::netip::Addr& ip) override {
+    return lb_.Ping(ctx, ip, std::string(larkcfg::kPingDisco), 0);
   }
 
  private:
