@@ -63,6 +63,13 @@ class managerCerts final : public svcrouter::Certificates {
   std::shared_ptr<svccert::Manager> m_;
 };
 
+bwconfig::Client clientOf(const bwconfig::Stored& s) {
+  bwconfig::Client c;
+  c.Panel = s.panel_url;
+  c.Token = s.device_token;
+  return c;
+}
+
 }  // namespace
 
 Extension::Extension(types::logger::Logf logf, std::shared_ptr<Node> node)
@@ -292,19 +299,52 @@ base::Error Extension::storeToken(bwconfig::Stored s) {
   return nullptr;
 }
 
-void Extension::removeOnPanelLogged(const bwconfig::Stored& s) {
-  bwconfig::Client c;
-  c.Panel = s.panel_url;
-  c.Token = s.device_token;
+SignOut removeOnPanel(const bwconfig::Client& c) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10 * base::Second);
   base::Error err = c.RemoveDevice(ctx);
   cancel();
-  if (!err) return;
-  if (const bwconfig::Problem* p = bwconfig::AsProblem(err);
-      p != nullptr && (p->status == 401 || p->status == 404)) {
-    return;
+  SignOut out;
+  out.was_signed_in = true;
+  const bwconfig::Problem* p = err ? bwconfig::AsProblem(err) : nullptr;
+  // 401 and 404: the device is gone, or its token no longer counts.
+  if (!err || (p != nullptr && (p->status == 401 || p->status == 404))) {
+    out.removed = true;
+  } else {
+    out.error = err.String();
   }
-  logf_("removing Device %s that this machine no longer uses: %s", s.device_id, err.String());
+  return out;
+}
+
+void Extension::removeOnPanelLogged(const bwconfig::Stored& s) {
+  SignOut r = removeOnPanel(clientOf(s));
+  if (!r.error.empty()) {
+    logf_("removing Device %s that this machine no longer uses: %s", s.device_id, r.error);
+  }
+}
+
+base::Result<SignOut> Extension::signOut(const std::string& profile) {
+  bool current;
+  std::string key;
+  {
+    std::lock_guard l(mu_);
+    current = profile.empty() || profile == profile_;
+    key = profile.empty() ? tokenKeyLocked() : profile;
+  }
+  SignOut out;
+  if (auto s = bwconfig::LoadProfile(dir_, key)) {
+    out = removeOnPanel(clientOf(*s));
+    if (!out.error.empty()) {
+      logf_("removing the Device on the Panel: %s (signing out here anyway)", out.error);
+    }
+  }
+  if (current) teardown();
+  if (std::string d = certsDir(key); !d.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+    if (ec) logf_("removing the certificate: %v", ec.message());
+  }
+  if (base::Error err = bwconfig::DeleteProfile(dir_, key)) return base::Unexpected(err);
+  return out;
 }
 
 void Extension::reportNow() {

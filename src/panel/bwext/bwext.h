@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/netip/netip.h"
+#include "base/reflect.h"
 #include "panel/bwconfig/agent.h"
 #include "panel/bwconfig/bwconfig.h"
 #include "panel/bwconfig/tokens.h"
@@ -68,6 +69,17 @@ class Node {
 
 class Extension;
 
+// The outcome of a sign-out.
+struct SignOut {
+  bool was_signed_in = false;  // the profile had a stored token
+  bool removed = false;        // the Panel removed the device, or it was gone already
+  std::string error;           // the Panel's failure text; the local sign-out happened anyway
+  LK_RECORD(SignOut, LK_FIELD(was_signed_in), LK_FIELD(removed), LK_FIELD(error, ",omitempty"));
+};
+
+// Removes the device of c's token on the Panel, within 10 s of its own.
+SignOut removeOnPanel(const bwconfig::Client& c);
+
 // The agent's backend for one generation of the extension.
 class Applier final : public bwconfig::Backend, public bwconfig::CertificateReporter {
  public:
@@ -112,6 +124,9 @@ class Extension final : public ipnext::Extension {
   void profileChanged(const ProfileState& ps, bool sameNode);
   // Stores a token for the current token key and starts its agent.
   base::Error storeToken(bwconfig::Stored s);
+  // Signs profile (empty: the current one) out: the device is removed on the Panel (best
+  // effort), the current profile's Services stop, its certificates and token are deleted.
+  base::Result<SignOut> signOut(const std::string& profile);
   // The node's own mesh addresses.
   void setSelf(std::vector<base::netip::Addr> addrs);
   void reportNow();

@@ -72,6 +72,14 @@ bwconfig::EngineConfig Config(std::string_view json) {
   return c;
 }
 
+Extension::ProfileState Profile(std::string id, std::vector<Prefix> advertised = {}) {
+  Extension::ProfileState ps;
+  ps.id = std::move(id);
+  ps.hasPrefs = true;
+  ps.advertised = std::move(advertised);
+  return ps;
+}
+
 // An extension over a fake node, with its own addresses set.
 struct Fixture {
   types::logger::testing::Capture log;
@@ -128,7 +136,7 @@ TEST(ApplyTest, HTTPSNeedsAWebService) {
 TEST(ApplyTest, StaleGenerationChangesNothing) {
   Fixture f;
   Applier old = f.e->applier();
-  f.e->profileChanged({.id = "b"}, false);
+  f.e->profileChanged(Profile("b"), false);
   ASSERT_FALSE(f.Apply(R"({"device_id":"d1","services":[{"id":"new","name":"","kind":"tcp",
       "target":"127.0.0.1:9","address":"100.96.0.7","allowed_sources":[]}]})"));
   base::Error err = old.Apply(Config(kMixed));
@@ -304,7 +312,7 @@ TEST(AdvertiseTest, NothingBeforeAConfigurationNorAfterTeardown) {
   f.node->routes = {MustParsePrefix("100.101.0.1/32")};
   f.e->advertise();
   EXPECT_EQ(f.node->edits, 0) << "nothing applied yet";
-  f.e->profileChanged({.id = "p", .hasPrefs = true, .advertised = f.node->routes}, false);
+  f.e->profileChanged(Profile("p", f.node->routes), false);
   EXPECT_EQ(f.node->edits, 0);
   EXPECT_EQ(f.node->routes, std::vector{MustParsePrefix("100.101.0.1/32")})
       << "a teardown leaves advertised routes alone";
@@ -330,8 +338,26 @@ class LifecycleTest : public ::testing::Test {
     device_ = creds->device_id;
     node_->dir = dir_.string();
   }
+  // A new device on the Panel, its token stored under profile.
+  bwconfig::Stored NewDevice(const std::string& profile) {
+    bwconfig::Client c;
+    c.Panel = url_;
+    auto creds = c.Join(base::Background(), "jk", "dev2", "windows", "1", "", "", std::nullopt);
+    EXPECT_TRUE(creds);
+    bwconfig::Stored s;
+    s.panel_url = url_;
+    if (creds) {
+      s.device_id = creds->device_id;
+      s.device_token = creds->device_token;
+    }
+    s.stored_at = base::Now();
+    EXPECT_FALSE(bwconfig::SaveProfile(dir_.string(), profile, s));
+    return s;
+  }
   void TearDown() override {
-    if (e_) ASSERT_FALSE(e_->Shutdown());
+    if (e_) {
+      EXPECT_FALSE(e_->Shutdown());
+    }
     for (const auto& l : log_.lines) EXPECT_EQ(l.find(token_), std::string::npos) << l;
     std::filesystem::remove_all(dir_);
   }
@@ -372,7 +398,7 @@ TEST_F(LifecycleTest, ProfileTokenRunsTheAgentAndASwitchTearsDown) {
   ASSERT_FALSE(bwconfig::SaveProfile(dir_.string(), "a", s));
 
   Start();
-  e_->profileChanged({.id = "a", .hasPrefs = true}, false);
+  e_->profileChanged(Profile("a"), false);
   ASSERT_TRUE(Await([&] { return e_->tcp().Owns(MustParseAddr("100.96.0.5")); }))
       << "the Panel's configuration never arrived";
   ASSERT_TRUE(Await([&] {
@@ -381,9 +407,63 @@ TEST_F(LifecycleTest, ProfileTokenRunsTheAgentAndASwitchTearsDown) {
   }));
   ASSERT_TRUE(Await([&] { return !panel_.Reports().empty(); }));
 
-  e_->profileChanged({.id = "b", .hasPrefs = true}, false);
+  e_->profileChanged(Profile("b"), false);
   EXPECT_TRUE(e_->tcp().Services().empty()) << "B has no token: A's Services are gone";
   EXPECT_FALSE(e_->interceptInbound(AP("100.96.0.5", 1), 6));
+}
+
+TEST_F(LifecycleTest, SignOut) {
+  struct Case {
+    const char* name;
+    int status;  // the Panel's answer to the removal; 0: its own
+    bool removed;
+  } cases[] = {{"removed", 0, true},
+               {"device already gone", 404, true},
+               {"token no longer valid", 401, true},
+               {"Panel failing", 500, false}};
+  panel_.SetConfig(device_, R"({"device_id":")" + device_ + R"(","services":[{"id":"t",
+      "name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
+      "allowed_sources":[]}]})");
+  bwconfig::Stored a;
+  a.panel_url = url_;
+  a.device_id = device_;
+  a.device_token = token_;
+  ASSERT_FALSE(bwconfig::SaveProfile(dir_.string(), "a", a));
+  Start();
+  e_->profileChanged(Profile("a"), false);
+  ASSERT_TRUE(Await([&] { return e_->tcp().Owns(MustParseAddr("100.96.0.5")); }));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bwconfig::Stored b = NewDevice("b");
+    std::filesystem::path certs = dir_ / "ostrel-https" / "b";
+    std::filesystem::create_directories(certs);
+    if (c.status != 0) {
+      panel_.Override("DELETE", "/api/v1/engine/device", c.status, R"({"status":0})", 1);
+    }
+    auto r = e_->signOut("b");
+    panel_.ClearOverrides();
+    ASSERT_TRUE(r) << r.error().String();
+    EXPECT_TRUE(r->was_signed_in);
+    EXPECT_EQ(r->removed, c.removed);
+    EXPECT_EQ(r->error.empty(), c.removed) << r->error;
+    EXPECT_FALSE(bwconfig::LoadProfile(dir_.string(), "b")) << "the token is deleted";
+    EXPECT_FALSE(std::filesystem::exists(certs));
+    EXPECT_EQ(panel_.Devices().count(b.device_id), c.status == 0 ? 0u : 1u);
+    EXPECT_TRUE(e_->tcp().Owns(MustParseAddr("100.96.0.5")))
+        << "signing out another profile leaves the running Services alone";
+  }
+  EXPECT_EQ(log_.Matching("removing the Device on the Panel: ").size(), 1u);
+
+  auto none = e_->signOut("c");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->was_signed_in);
+
+  auto cur = e_->signOut("");
+  ASSERT_TRUE(cur);
+  EXPECT_TRUE(cur->removed);
+  EXPECT_FALSE(e_->tcp().Owns(MustParseAddr("100.96.0.5"))) << "the current profile stops";
+  EXPECT_FALSE(bwconfig::LoadProfile(dir_.string(), "a"));
 }
 
 TEST_F(LifecycleTest, StoreTokenChecksTheClient) {
