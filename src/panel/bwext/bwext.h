@@ -109,8 +109,8 @@ class Extension final : public ipnext::Extension {
   // Init's steps after the hooks are set: the state directory, the legacy token's move into
   // the current profile, and the agent for its token. Tests call it without a host.
   void initState();
-  // Sets the network stack's three hooks to this extension.
-  void attach(wgengine::netstack::Impl& ns);
+  // Sets the network stack's three hooks to e, which they keep alive.
+  static void attach(const std::shared_ptr<Extension>& e, wgengine::netstack::Impl& ns);
 
   // The profile hook: profile ID, the preferences' advertised routes and coordination URL (none
   // without preferences), whether the login state names a node, and the same-node flag.

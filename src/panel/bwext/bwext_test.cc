@@ -405,7 +405,13 @@ TEST_F(LifecycleTest, ProfileTokenRunsTheAgentAndASwitchTearsDown) {
     std::lock_guard l(node_->mu);
     return node_->routes == std::vector{MustParsePrefix("100.96.0.5/32")};
   }));
-  ASSERT_TRUE(Await([&] { return !panel_.Reports().empty(); }));
+  e_->reportNow();
+  ASSERT_TRUE(Await([&] {
+    for (const std::string& r : panel_.Reports()) {
+      if (r.find(R"("services":[{"id":"t","ok":false,"error":)") != std::string::npos) return true;
+    }
+    return false;
+  })) << "no report tells the Service's health";
 
   e_->profileChanged(Profile("b"), false);
   EXPECT_TRUE(e_->tcp().Services().empty()) << "B has no token: A's Services are gone";

@@ -28,15 +28,16 @@ bool isServicePrefix(const Prefix& p) {
   return p.Bits() == p.Addr().BitLen() && ServiceRange().Contains(a);
 }
 
-void Extension::attach(wgengine::netstack::Impl& ns) {
-  ns.InterceptInbound = [this](const AddrPort& dst, types::ipproto::Proto proto) {
-    return interceptInbound(dst, static_cast<uint8_t>(proto));
+void Extension::attach(const std::shared_ptr<Extension>& e, wgengine::netstack::Impl& ns) {
+  // Each hook holds its own reference, taken once here: a call copies nothing.
+  ns.InterceptInbound = [e](const AddrPort& dst, types::ipproto::Proto proto) {
+    return e->interceptInbound(dst, static_cast<uint8_t>(proto));
   };
-  ns.GetTCPHandlerForFlow = [this](const AddrPort& src, const AddrPort& dst) {
-    return tcpHandlerForFlow(src, dst);
+  ns.GetTCPHandlerForFlow = [e](const AddrPort& src, const AddrPort& dst) {
+    return e->tcpHandlerForFlow(src, dst);
   };
-  ns.GetUDPHandlerForFlow = [this](const AddrPort& src, const AddrPort& dst) {
-    return udpHandlerForFlow(src, dst);
+  ns.GetUDPHandlerForFlow = [e](const AddrPort& src, const AddrPort& dst) {
+    return e->udpHandlerForFlow(src, dst);
   };
 }
 

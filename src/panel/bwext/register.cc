@@ -73,7 +73,9 @@ base::Result<std::shared_ptr<ipnext::Extension>> newExtension(types::logger::Log
   auto e = std::make_shared<Extension>(std::move(logf), std::make_shared<backendNode>(*lb));
   if (lkd::System* sys = lb->Sys()) {
     if (auto ns = sys->Netstack.GetOK()) {
-      if (auto impl = std::dynamic_pointer_cast<wgengine::netstack::Impl>(*ns)) e->attach(*impl);
+      if (auto impl = std::dynamic_pointer_cast<wgengine::netstack::Impl>(*ns)) {
+        Extension::attach(e, *impl);
+      }
     }
   }
   return std::shared_ptr<ipnext::Extension>(e);
