@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/json/json.h"
+#include "net/packet/allocs_test.h"  // counts the program's heap allocations
 #include "testing/panel/panel.h"
 #include "types/ipproto/ipproto.h"
 #include "types/logger/capture_test.h"
@@ -243,6 +244,24 @@ TEST(InterceptTest, Decisions) {
   }
 }
 
+TEST(InterceptTest, PacketPathDoesNotAllocate) {
+  Fixture f;
+  ASSERT_FALSE(f.Apply(R"({"device_id":"d","services":[
+      {"id":"t","name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
+       "allowed_sources":[]},
+      {"id":"w","name":"","kind":"web","hostnames":["a.example"],"target":"127.0.0.1:9",
+       "allowed_sources":[]}]})"));
+  AddrPort dsts[] = {AP("100.96.0.5", 1), AP("100.64.0.1", 80), AP("fd7a:115c:a1e0::1", 80),
+                     AP("100.64.0.2", 443)};
+  int taken = 0;
+  long before = net::packet::testing::Allocations();
+  for (int i = 0; i < 1000; i++) {
+    for (const AddrPort& d : dsts) taken += f.e->interceptInbound(d, 6);
+  }
+  EXPECT_EQ(net::packet::testing::Allocations(), before);
+  EXPECT_EQ(taken, 3000);
+}
+
 TEST(InterceptTest, FlowHandlers) {
   Fixture f;
   ASSERT_FALSE(f.Apply(R"({"device_id":"d","services":[
@@ -377,6 +396,24 @@ class LifecycleTest : public ::testing::Test {
     e_->initState();
   }
 
+  // Profile "a" holds the first device's token, whose configuration has one TCP Service at
+  // 100.96.0.5; the extension starts on it and waits until the Service is in force.
+  void RunProfileA() {
+    panel_.SetConfig(device_, R"({"device_id":")" + device_ + R"(","services":[{"id":"t",
+        "name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
+        "allowed_sources":[]}]})");
+    bwconfig::Stored s;
+    s.panel_url = url_;
+    s.device_id = device_;
+    s.device_token = token_;
+    s.stored_at = base::Now();
+    ASSERT_FALSE(bwconfig::SaveProfile(dir_.string(), "a", s));
+    Start();
+    e_->profileChanged(Profile("a"), false);
+    ASSERT_TRUE(Await([&] { return e_->tcp().Owns(MustParseAddr("100.96.0.5")); }))
+        << "the Panel's configuration never arrived";
+  }
+
   static inline int counter_ = 0;
   testing::panel::Server panel_{{}};
   std::filesystem::path dir_;
@@ -387,20 +424,7 @@ class LifecycleTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleTest, ProfileTokenRunsTheAgentAndASwitchTearsDown) {
-  panel_.SetConfig(device_, R"({"device_id":")" + device_ + R"(","services":[{"id":"t",
-      "name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
-      "allowed_sources":[]}]})");
-  bwconfig::Stored s;
-  s.panel_url = url_;
-  s.device_id = device_;
-  s.device_token = token_;
-  s.stored_at = base::Now();
-  ASSERT_FALSE(bwconfig::SaveProfile(dir_.string(), "a", s));
-
-  Start();
-  e_->profileChanged(Profile("a"), false);
-  ASSERT_TRUE(Await([&] { return e_->tcp().Owns(MustParseAddr("100.96.0.5")); }))
-      << "the Panel's configuration never arrived";
+  ASSERT_NO_FATAL_FAILURE(RunProfileA());
   ASSERT_TRUE(Await([&] {
     std::lock_guard l(node_->mu);
     return node_->routes == std::vector{MustParsePrefix("100.96.0.5/32")};
@@ -427,17 +451,7 @@ TEST_F(LifecycleTest, SignOut) {
                {"device already gone", 404, true},
                {"token no longer valid", 401, true},
                {"Panel failing", 500, false}};
-  panel_.SetConfig(device_, R"({"device_id":")" + device_ + R"(","services":[{"id":"t",
-      "name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
-      "allowed_sources":[]}]})");
-  bwconfig::Stored a;
-  a.panel_url = url_;
-  a.device_id = device_;
-  a.device_token = token_;
-  ASSERT_FALSE(bwconfig::SaveProfile(dir_.string(), "a", a));
-  Start();
-  e_->profileChanged(Profile("a"), false);
-  ASSERT_TRUE(Await([&] { return e_->tcp().Owns(MustParseAddr("100.96.0.5")); }));
+  ASSERT_NO_FATAL_FAILURE(RunProfileA());
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
