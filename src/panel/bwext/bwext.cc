@@ -157,7 +157,21 @@ Applier Extension::applier() { return Applier(this, generation()); }
 void Extension::spawn(std::function<void()> fn) {
   std::lock_guard l(mu_);
   if (shut_) return;
-  tasks_.emplace_back(std::move(fn));
+  startTaskLocked(std::move(fn));
+}
+
+void Extension::startTaskLocked(std::function<void()> fn) {
+  std::erase_if(tasks_, [](task& t) {
+    if (!t.done->load()) return false;
+    t.t.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                      fn();
+                      done->store(true);
+                    }),
+                    done});
 }
 
 void Extension::profileChanged(const ProfileState& ps, bool sameNode) {
@@ -263,8 +277,8 @@ void Extension::startAgent(const std::string& key, const bwconfig::Stored& s) {
   certs_ = certs;
   stopAgent_ = agentCancel;
   stopCerts_ = certCancel;
-  tasks_.emplace_back([certs, ctx = certCtx] { certs->Run(ctx); });
-  tasks_.emplace_back([agent, backend, ctx = agentCtx] { agent->Run(ctx); });
+  startTaskLocked([certs, ctx = certCtx] { certs->Run(ctx); });
+  startTaskLocked([agent, backend, ctx = agentCtx] { agent->Run(ctx); });
 }
 
 void Extension::movePanel(const std::string& key, uint64_t gen, const std::string& url) {
@@ -366,7 +380,7 @@ void Extension::poke() {
 }
 
 base::Error Extension::Shutdown() {
-  std::vector<std::thread> tasks;
+  std::vector<task> tasks;
   {
     std::lock_guard l(mu_);
     if (shut_) return nullptr;
@@ -374,7 +388,7 @@ base::Error Extension::Shutdown() {
     stopLocked();
     tasks.swap(tasks_);
   }
-  for (std::thread& t : tasks) t.join();
+  for (task& t : tasks) t.t.join();
   return router_->Close();
 }
 

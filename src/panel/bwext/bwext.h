@@ -162,6 +162,8 @@ class Extension final : public ipnext::Extension {
   void movePanel(const std::string& key, uint64_t gen, const std::string& url);
   void removeOnPanelLogged(const bwconfig::Stored& s);
   void spawn(std::function<void()> fn);
+  // Starts fn on a task of its own, first joining the tasks that have ended; under mu_.
+  void startTaskLocked(std::function<void()> fn);
 
   types::logger::Logf logf_;
   std::shared_ptr<Node> node_;
@@ -184,7 +186,11 @@ class Extension final : public ipnext::Extension {
   std::vector<base::netip::Prefix> routes_;
   bool applied_ = false;
   bool shut_ = false;
-  std::vector<std::thread> tasks_;  // joined at Shutdown
+  struct task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<task> tasks_;  // the rest are joined at Shutdown
 };
 
 }  // namespace panel::bwext
