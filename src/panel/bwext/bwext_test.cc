@@ -442,6 +442,44 @@ TEST_F(LifecycleTest, ProfileTokenRunsTheAgentAndASwitchTearsDown) {
   EXPECT_FALSE(e_->interceptInbound(AP("100.96.0.5", 1), 6));
 }
 
+TEST_F(LifecycleTest, FirstLoginBindsThePendingTokenWithoutTeardown) {
+  panel_.SetConfig(device_, R"({"device_id":")" + device_ + R"(","services":[{"id":"t",
+      "name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
+      "allowed_sources":[]}]})");
+  bwconfig::Stored s;
+  s.panel_url = url_;
+  s.device_id = device_;
+  s.device_token = token_;
+  s.coordinator_url = "https://coord.example";
+  s.stored_at = base::Now();
+  ASSERT_FALSE(bwconfig::SaveProfile(dir_.string(), "pending", s));
+  Start();  // no profile ID yet: the pending token's agent runs
+  ASSERT_TRUE(Await([&] { return e_->tcp().Owns(MustParseAddr("100.96.0.5")); }));
+  uint64_t gen = e_->generation();
+
+  // The login gives the profile its first ID; the preferences do not name a node yet.
+  e_->profileChanged(Profile("p1"), true);
+  EXPECT_EQ(e_->generation(), gen);
+  EXPECT_TRUE(e_->tcp().Owns(MustParseAddr("100.96.0.5"))) << "no teardown";
+  EXPECT_TRUE(bwconfig::LoadProfile(dir_.string(), "pending"));
+
+  Extension::ProfileState in = Profile("p1");
+  in.loggedIn = true;
+  in.controlURL = "https://coord.example";
+  e_->profileChanged(in, true);
+  EXPECT_EQ(e_->generation(), gen);
+  EXPECT_FALSE(bwconfig::LoadProfile(dir_.string(), "pending"));
+  auto bound = bwconfig::LoadProfile(dir_.string(), "p1");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->device_token, token_);
+  EXPECT_TRUE(e_->tcp().Owns(MustParseAddr("100.96.0.5")))
+      << "the agent restarts under the new ID without a teardown";
+
+  e_->profileChanged(Profile("p2"), false);
+  EXPECT_EQ(e_->generation(), gen + 1);
+  EXPECT_FALSE(e_->tcp().Owns(MustParseAddr("100.96.0.5")));
+}
+
 TEST_F(LifecycleTest, SignOut) {
   struct Case {
     const char* name;
