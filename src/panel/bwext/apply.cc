@@ -107,7 +107,7 @@ std::vector<bwconfig::Connection> Applier::Connections(const base::Context& ctx)
       c.tx_bytes = peer->TxBytes;
       c.rx_bytes = peer->RxBytes;
       std::string relay = peer->Relay;
-      bool direct;
+      bool direct = false;
       auto [pctx, cancel] = base::WithTimeout(ctx, 2 * base::Second);
       auto r = e_->node_->Ping(pctx, addr);
       cancel();
@@ -141,7 +141,8 @@ std::vector<bwconfig::ServiceHealth> Applier::Health(const base::Context& ctx) {
     if (err) h.error = err.String();
     out.push_back(std::move(h));
   };
-  for (const svcrouter::Service& s : e_->router_->Services()) add(s.ID, e_->router_->Health(ctx, s));
+  for (const svcrouter::Service& s : e_->router_->Services())
+    add(s.ID, e_->router_->Health(ctx, s));
   for (const svcaddr::Service& s : e_->tcp_->Services()) add(s.ID, e_->tcp_->Health(ctx, s));
   return out;
 }

@@ -77,8 +77,7 @@ Extension::Extension(types::logger::Logf logf, std::shared_ptr<Node> node)
       node_(std::move(node)),
       checker_(std::make_shared<svctarget::Checker>()),
       router_(std::make_unique<svcrouter::Router>(checker_)),
-      tcp_(std::make_unique<svcaddr::Table>(checker_)) {
-}
+      tcp_(std::make_unique<svcaddr::Table>(checker_)) {}
 
 Extension::~Extension() { (void)Shutdown(); }
 

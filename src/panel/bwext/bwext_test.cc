@@ -29,7 +29,9 @@ Prefix MustParsePrefix(std::string_view s) {
   return p ? *p : Prefix();
 }
 
-AddrPort AP(const char* a, uint16_t port) { return base::netip::AddrPortFrom(MustParseAddr(a), port); }
+AddrPort AP(const char* a, uint16_t port) {
+  return base::netip::AddrPortFrom(MustParseAddr(a), port);
+}
 
 // The backend as the extension sees it: a node key, a state directory and the advertised routes,
 // with every edit counted.
@@ -113,9 +115,9 @@ TEST(ApplyTest, ConfigurationReachesTheServices) {
   EXPECT_EQ(tcp[0].ID, "t1");
   EXPECT_EQ(tcp[0].Ports, std::vector<uint16_t>{22});
   EXPECT_EQ(tcp[0].AllowedSources, std::vector{MustParseAddr("100.64.0.2")});
-  EXPECT_EQ(f.log.Matching("ostrel: TCP Service t2 has no usable Service address \"100.64.0.9\"")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      f.log.Matching("ostrel: TCP Service t2 has no usable Service address \"100.64.0.9\"").size(),
+      1u);
 
   auto web = f.e->router().Services();
   ASSERT_EQ(web.size(), 1u) << "kinds are compared exactly";
@@ -156,7 +158,8 @@ TEST(ApplyTest, SSHOnWarnsOncePerRun) {
   const char* on = R"({"device_id":"d1","services":[],"ssh":{"enabled":true}})";
   ASSERT_FALSE(f.Apply(on));
   ASSERT_FALSE(f.Apply(on));
-  EXPECT_EQ(f.log.Matching("the Panel turned SSH on, but this engine has no SSH server").size(), 1u);
+  EXPECT_EQ(f.log.Matching("the Panel turned SSH on, but this engine has no SSH server").size(),
+            1u);
 }
 
 TEST(ApplyTest, ConnectionsOfRecentPeers) {
@@ -303,16 +306,25 @@ TEST(AdvertiseTest, ServicePrefixesLeadUserRoutesFollow) {
     int edits;
   } cases[] = {
       {"a stale Service prefix replaced, the user's route kept",
-       {"10.0.0.0/24", "100.100.0.5/32"}, one, {"100.101.0.1/32", "10.0.0.0/24"}, 1},
+       {"10.0.0.0/24", "100.100.0.5/32"},
+       one,
+       {"100.101.0.1/32", "10.0.0.0/24"},
+       1},
       {"a hand-added single address in the Service range removed",
-       {"100.111.255.255/32", "192.168.0.0/16", "100.96.0.0/12"}, one,
-       {"100.101.0.1/32", "192.168.0.0/16", "100.96.0.0/12"}, 1},
+       {"100.111.255.255/32", "192.168.0.0/16", "100.96.0.0/12"},
+       one,
+       {"100.101.0.1/32", "192.168.0.0/16", "100.96.0.0/12"},
+       1},
       {"already the Service prefixes in another order: no edit",
-       {"100.101.0.1/32", "10.0.0.0/24", "100.96.0.2/32"}, two,
-       {"100.101.0.1/32", "10.0.0.0/24", "100.96.0.2/32"}, 0},
+       {"100.101.0.1/32", "10.0.0.0/24", "100.96.0.2/32"},
+       two,
+       {"100.101.0.1/32", "10.0.0.0/24", "100.96.0.2/32"},
+       0},
       {"Services gone: their prefixes withdrawn",
-       {"100.101.0.1/32", "10.0.0.0/24"}, R"({"device_id":"d","services":[]})",
-       {"10.0.0.0/24"}, 1},
+       {"100.101.0.1/32", "10.0.0.0/24"},
+       R"({"device_id":"d","services":[]})",
+       {"10.0.0.0/24"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,8 +542,12 @@ TEST_F(LifecycleTest, StoreTokenChecksTheClient) {
   struct Case {
     std::string client;
     bool ok;
-  } cases[] = {{"", true}, {"desk-01", true}, {"Desk", false}, {std::string(33, 'a'), false},
-               {std::string(32, 'a'), true}, {"a_b", false}};
+  } cases[] = {{"", true},
+               {"desk-01", true},
+               {"Desk", false},
+               {std::string(33, 'a'), false},
+               {std::string(32, 'a'), true},
+               {"a_b", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.client);
     bwconfig::Stored s;

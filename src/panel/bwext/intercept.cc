@@ -46,9 +46,8 @@ bool Extension::routerPort(const AddrPort& dst) const {
   if (port != 80 && !(port == 443 && https_.load(std::memory_order_relaxed))) return false;
   if (!router_->Active()) return false;
   const Addr a = dst.Addr().Unmap();
-  return self_.Read([&](const std::vector<Addr>& s) {
-    return std::find(s.begin(), s.end(), a) != s.end();
-  });
+  return self_.Read(
+      [&](const std::vector<Addr>& s) { return std::find(s.begin(), s.end(), a) != s.end(); });
 }
 
 bool Extension::interceptInbound(const AddrPort& dst, uint8_t proto) const {
@@ -67,8 +66,7 @@ std::pair<wgengine::netstack::TCPFlowHandler, bool> Extension::tcpHandlerForFlow
     return {[r, src](std::unique_ptr<base::net::Conn> c) { r->HandleTLSConn(std::move(c), src); },
             true};
   }
-  return {[r, src](std::unique_ptr<base::net::Conn> c) { r->HandleConn(std::move(c), src); },
-          true};
+  return {[r, src](std::unique_ptr<base::net::Conn> c) { r->HandleConn(std::move(c), src); }, true};
 }
 
 std::pair<wgengine::netstack::UDPFlowHandler, bool> Extension::udpHandlerForFlow(
