@@ -408,9 +408,10 @@ class LifecycleTest : public ::testing::Test {
     e_->initState();
   }
 
-  // Profile "a" holds the first device's token, whose configuration has one TCP Service at
-  // 100.96.0.5; the extension starts on it and waits until the Service is in force.
-  void RunProfileA() {
+  // The first device's token is stored under key, and its configuration has one TCP Service at
+  // 100.96.0.5; the extension starts (on profile "a" unless the key is "pending") and waits
+  // until the Service is in force.
+  void RunProfile(const std::string& key, const std::string& coordinatorURL = "") {
     panel_.SetConfig(device_, R"({"device_id":")" + device_ + R"(","services":[{"id":"t",
         "name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
         "allowed_sources":[]}]})");
@@ -418,10 +419,11 @@ class LifecycleTest : public ::testing::Test {
     s.panel_url = url_;
     s.device_id = device_;
     s.device_token = token_;
+    s.coordinator_url = coordinatorURL;
     s.stored_at = base::Now();
-    ASSERT_FALSE(bwconfig::SaveProfile(dir_.string(), "a", s));
+    ASSERT_FALSE(bwconfig::SaveProfile(dir_.string(), key, s));
     Start();
-    e_->profileChanged(Profile("a"), false);
+    if (key != "pending") e_->profileChanged(Profile(key), false);
     ASSERT_TRUE(Await([&] { return e_->tcp().Owns(MustParseAddr("100.96.0.5")); }))
         << "the Panel's configuration never arrived";
   }
@@ -436,7 +438,7 @@ class LifecycleTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleTest, ProfileTokenRunsTheAgentAndASwitchTearsDown) {
-  ASSERT_NO_FATAL_FAILURE(RunProfileA());
+  ASSERT_NO_FATAL_FAILURE(RunProfile("a"));
   ASSERT_TRUE(Await([&] {
     std::lock_guard l(node_->mu);
     return node_->routes == std::vector{MustParsePrefix("100.96.0.5/32")};
@@ -455,18 +457,8 @@ TEST_F(LifecycleTest, ProfileTokenRunsTheAgentAndASwitchTearsDown) {
 }
 
 TEST_F(LifecycleTest, FirstLoginBindsThePendingTokenWithoutTeardown) {
-  panel_.SetConfig(device_, R"({"device_id":")" + device_ + R"(","services":[{"id":"t",
-      "name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
-      "allowed_sources":[]}]})");
-  bwconfig::Stored s;
-  s.panel_url = url_;
-  s.device_id = device_;
-  s.device_token = token_;
-  s.coordinator_url = "https://coord.example";
-  s.stored_at = base::Now();
-  ASSERT_FALSE(bwconfig::SaveProfile(dir_.string(), "pending", s));
-  Start();  // no profile ID yet: the pending token's agent runs
-  ASSERT_TRUE(Await([&] { return e_->tcp().Owns(MustParseAddr("100.96.0.5")); }));
+  // No profile ID yet: the pending token's agent runs.
+  ASSERT_NO_FATAL_FAILURE(RunProfile("pending", "https://coord.example"));
   uint64_t gen = e_->generation();
 
   // The login gives the profile its first ID; the preferences do not name a node yet.
@@ -501,7 +493,7 @@ TEST_F(LifecycleTest, SignOut) {
                {"device already gone", 404, true},
                {"token no longer valid", 401, true},
                {"Panel failing", 500, false}};
-  ASSERT_NO_FATAL_FAILURE(RunProfileA());
+  ASSERT_NO_FATAL_FAILURE(RunProfile("a"));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
