@@ -1,7 +1,9 @@
 #include "syncs/syncs.h"
+#include "syncs/rcu_value.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -133,6 +135,32 @@ TEST(AtomicValueTest, SharedPointerSnapshots) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(*v.Load(), kThreads * kAdds);
+}
+
+// Readers see whole values only, while a writer replaces them and frees the old ones (the
+// sanitizers report a read of a freed value).
+TEST(RCUValueTest, ReadersSeeWholeValuesWhileReplaced) {
+  RCUValue<std::vector<int>> v;
+  EXPECT_TRUE(v.Read([](const std::vector<int>& x) { return x.empty(); }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        v.Read([&](const std::vector<int>& x) {
+          for (int e : x) {
+            if (e != static_cast<int>(x.size())) torn++;
+          }
+        });
+      }
+    });
+  }
+  for (int n = 1; n <= 200; n++) v.Store(std::vector<int>(n, n));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(v.Read([](const std::vector<int>& x) { return x.size(); }), 200u);
 }
 
 TEST(AtomicValueTest, CallbacksAndNestedLoads) {

@@ -121,6 +121,8 @@ TEST(Assembly, UserspaceDaemonServesThePipeAndTheDebugPagesAndStopsOnSignal) {
   const std::string log = d.Log();
   EXPECT_TRUE(hasLine(log, "wgengine.NewUserspaceEngine(tun \"userspace-networking\") ..."));
   EXPECT_TRUE(hasLine(log, "got LocalBackend in ")) << log;
+  // The Panel extension runs on the daemon's own backend.
+  EXPECT_FALSE(hasLine(log, "\"ostrel\": skipping extension")) << log;
   // The state directory holds the resolve cache's directory, private to the daemon.
   EXPECT_EQ(testutil::Sh("find " + d.Root() + " -type d -name dns-cache -perm 700"),
             testutil::Sh("find " + d.Root() + " -type d -name dns-cache"));

@@ -19,6 +19,7 @@
 #include "feature/relayserver/relayserver.h"
 #include "feature/remoteconfig/remoteconfig.h"
 #include "lkd/lkd.h"
+#include "panel/bwext/bwext.h"
 #include "paths/paths.h"
 #include "proxymap/proxymap.h"
 #include "types/logger/logger.h"
@@ -76,6 +77,8 @@ void registerAtStart() {
   // Control-to-node pings and the remote LocalAPI.
   (void)feature::c2n::Registered();
   (void)feature::remoteconfig::Registered();
+  // The Panel extension "ostrel".
+  (void)panel::bwext::Registered();
   // The records every System holds: control knobs, the proxy mapper and the user metrics
   // that the LocalAPI serves.
   lkd::Providers& p = lkd::SubsystemProviders();

@@ -15,6 +15,7 @@
 #include "base/net/conn.h"
 #include "base/netip/netip.h"
 #include "panel/svctarget/svctarget.h"
+#include "syncs/rcu_value.h"
 #include "syncs/syncs.h"
 
 namespace panel::svcaddr {
@@ -69,6 +70,8 @@ class Table {
 
   std::shared_ptr<const svctarget::Checker> checker_;
   syncs::AtomicValue<std::shared_ptr<const table>> cur_;
+  // The Service addresses (unmapped) again, for Owns on the packet path: read in place.
+  syncs::RCUValue<std::unordered_set<base::netip::Addr>> owned_;
 };
 
 // The target host and port of a Service target; defaultPort when the target names none.

@@ -276,14 +276,16 @@ void Router::Update(std::vector<Service> services, IdentityMap identities) {
     }
     t->routes.push_back(std::move(rt));
   }
+  bool active = !t->services.empty();
   table_.Store(std::move(t));
+  active_.store(active, std::memory_order_release);
 }
 
 void Router::SetCertificates(std::shared_ptr<const Certificates> certs) {
   certs_.Store(std::move(certs));
 }
 
-bool Router::Active() const { return !table_.Load()->services.empty(); }
+bool Router::Active() const { return active_.load(std::memory_order_acquire); }
 
 std::vector<Service> Router::Services() const { return table_.Load()->services; }
 

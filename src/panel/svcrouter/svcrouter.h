@@ -6,6 +6,7 @@
 // HTML pages. Every connection to a target goes through the target checker.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,7 @@ class Router {
   std::shared_ptr<const svctarget::Checker> checker_;
   std::shared_ptr<base::http::Transport> transport_;
   syncs::AtomicValue<std::shared_ptr<const table>> table_;
+  std::atomic<bool> active_{false};  // table_ holds a Service; read on the packet path
   syncs::AtomicValue<std::shared_ptr<const Certificates>> certs_;
   std::mutex mu_;                           // guards the members below
   bool closed_ = false;

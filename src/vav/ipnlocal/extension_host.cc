@@ -336,6 +336,7 @@ class LocalBackend::extHostBackend final : public Backend {
   void SendNotify(const vav::Notify& n) override { b_.SendNotify(n); }
   void SwitchToBestProfile(const std::string& reason) override { b_.SwitchToBestProfile(reason); }
   void authReconfig() override { b_.authReconfig(); }
+  LocalBackend* AsLocalBackend() override { return &b_; }
 
  private:
   LocalBackend& b_;

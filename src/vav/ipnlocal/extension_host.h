@@ -36,6 +36,8 @@ class Backend : public ipnext::SafeBackend {
   virtual void SwitchToBestProfile(const std::string& reason) = 0;
   // Reconfigures the engine from the current state.
   virtual void authReconfig() = 0;
+  // The daemon's real backend behind this one; null for any other.
+  virtual class LocalBackend* AsLocalBackend() { return nullptr; }
 };
 
 // An operation an extension asks of the backend; runs on the host's work queue.

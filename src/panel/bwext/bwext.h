@@ -1,0 +1,196 @@
+// The backend extension "ostrel": it follows the login profiles, runs the engine-configuration
+// agent and the certificate manager for the current profile's device token, applies the Panel's
+// engine configuration to the web router, the TCP Service table and the certificate manager,
+// decides which inbound packets and flows the network stack takes for the Services, and keeps
+// the Service addresses advertised as routes of this node.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/netip/netip.h"
+#include "base/reflect.h"
+#include "panel/bwconfig/agent.h"
+#include "panel/bwconfig/bwconfig.h"
+#include "panel/bwconfig/tokens.h"
+#include "panel/svcaddr/svcaddr.h"
+#include "panel/svccert/svccert.h"
+#include "panel/svcrouter/svcrouter.h"
+#include "syncs/rcu_value.h"
+#include "syncs/syncs.h"
+#include "types/logger/logger.h"
+#include "vav/ipnext/ipnext.h"
+#include "vav/ipnstate/ipnstate.h"
+#include "wgengine/netstack/flowhost.h"
+
+namespace wgengine::netstack {
+class Impl;
+}
+
+namespace panel::bwext {
+
+// Links the extension's registration into a program and points the network monitor's proxy
+// probe at the built-in Panel. Called once from the program's start-up code.
+bool Registered();
+
+// 100.96.0.0/12.
+const base::netip::Prefix& ServiceRange();
+// A single-address prefix whose address lies in the Service range.
+bool isServicePrefix(const base::netip::Prefix& p);
+
+// What the extension needs of the daemon's backend. The daemon's adapter wraps the LocalBackend;
+// none of these may be called while the backend holds its own lock.
+class Node {
+ public:
+  virtual ~Node() = default;
+  // The daemon's state directory; empty when there is none.
+  virtual std::string VarRoot() = 0;
+  // Whether the backend is Running and the node key is not zero; then its text form.
+  virtual std::string RunningNodeKey() = 0;
+  // The preferences' advertised routes; none without preferences.
+  virtual std::optional<std::vector<base::netip::Prefix>> AdvertisedRoutes() = 0;
+  // Replaces the advertised routes on behalf of the daemon itself.
+  virtual base::Error SetAdvertisedRoutes(std::vector<base::netip::Prefix> routes) = 0;
+  // The peers of the backend's status.
+  virtual std::vector<vav::ipnstate::PeerStatus> Peers() = 0;
+  // A disco ping of ip, ended by ctx.
+  virtual base::Result<vav::ipnstate::PingResult> Ping(const base::Context& ctx,
+                                                       const base::netip::Addr& ip) = 0;
+};
+
+class Extension;
+
+// The outcome of a sign-out.
+struct SignOut {
+  bool was_signed_in = false;  // the profile had a stored token
+  bool removed = false;        // the Panel removed the device, or it was gone already
+  std::string error;           // the Panel's failure text; the local sign-out happened anyway
+  LK_RECORD(SignOut, LK_FIELD(was_signed_in), LK_FIELD(removed), LK_FIELD(error, ",omitempty"));
+};
+
+// Removes the device of c's token on the Panel, within 10 s of its own.
+SignOut removeOnPanel(const bwconfig::Client& c);
+
+// The agent's backend for one generation of the extension.
+class Applier final : public bwconfig::Backend, public bwconfig::CertificateReporter {
+ public:
+  Applier(Extension* e, uint64_t gen) : e_(e), gen_(gen) {}
+  base::Error Apply(const bwconfig::EngineConfig& cfg) override;
+  std::vector<bwconfig::Connection> Connections(const base::Context& ctx) override;
+  std::vector<bwconfig::ServiceHealth> Health(const base::Context& ctx) override;
+  std::string NodeKey() override;
+  std::optional<bwconfig::CertificateStatus> Certificate() override;
+
+ private:
+  bool current();
+  Extension* e_;
+  uint64_t gen_;
+};
+
+class Extension final : public ipnext::Extension {
+ public:
+  // node may be null only in tests that drive the hooks and the applier alone.
+  Extension(types::logger::Logf logf, std::shared_ptr<Node> node);
+  ~Extension() override;
+
+  std::string Name() const override { return "ostrel"; }
+  base::Error Init(ipnext::Host& host) override;
+  base::Error Shutdown() override;
+
+  // Init's steps after the hooks are set: the state directory, the legacy token's move into
+  // the current profile, and the agent for its token. Tests call it without a host.
+  void initState();
+  // Sets the network stack's three hooks to e, which they keep alive.
+  static void attach(const std::shared_ptr<Extension>& e, wgengine::netstack::Impl& ns);
+
+  // The profile hook: profile ID, the preferences' advertised routes and coordination URL (none
+  // without preferences), whether the login state names a node, and the same-node flag.
+  struct ProfileState {
+    std::string id;
+    bool hasPrefs = false;
+    std::vector<base::netip::Prefix> advertised;
+    std::string controlURL;
+    bool loggedIn = false;
+  };
+  void profileChanged(const ProfileState& ps, bool sameNode);
+  // Stores a token for the current token key and starts its agent.
+  base::Error storeToken(bwconfig::Stored s);
+  // Signs profile (empty: the current one) out: the device is removed on the Panel (best
+  // effort), the current profile's Services stop, its certificates and token are deleted.
+  base::Result<SignOut> signOut(const std::string& profile);
+  // The node's own mesh addresses.
+  void setSelf(std::vector<base::netip::Addr> addrs);
+  void reportNow();
+  void poke();
+
+  // Netstack hooks.
+  bool interceptInbound(const base::netip::AddrPort& dst, uint8_t proto) const;
+  std::pair<wgengine::netstack::TCPFlowHandler, bool> tcpHandlerForFlow(
+      const base::netip::AddrPort& src, const base::netip::AddrPort& dst);
+  std::pair<wgengine::netstack::UDPFlowHandler, bool> udpHandlerForFlow(
+      const base::netip::AddrPort& src, const base::netip::AddrPort& dst) const;
+
+  bool routerPort(const base::netip::AddrPort& dst) const;
+  bool routesMatch(const std::vector<base::netip::Prefix>& list);
+  void advertise();
+
+  // For tests.
+  svcrouter::Router& router() { return *router_; }
+  svcaddr::Table& tcp() { return *tcp_; }
+  uint64_t generation();
+  Applier applier();
+  bool httpsOn() const { return https_.load(); }
+
+ private:
+  friend class Applier;
+
+  std::string tokenKeyLocked() const;
+  std::string certsDir(const std::string& profile) const;
+  void teardown();
+  void stopLocked();
+  void activate();
+  void startAgent(const std::string& key, const bwconfig::Stored& s);
+  void movePanel(const std::string& key, uint64_t gen, const std::string& url);
+  void removeOnPanelLogged(const bwconfig::Stored& s);
+  void spawn(std::function<void()> fn);
+  // Starts fn on a task of its own, first joining the tasks that have ended; under mu_.
+  void startTaskLocked(std::function<void()> fn);
+
+  types::logger::Logf logf_;
+  std::shared_ptr<Node> node_;
+  std::string dir_;
+  std::shared_ptr<svctarget::Checker> checker_;
+  std::unique_ptr<svcrouter::Router> router_;
+  std::unique_ptr<svcaddr::Table> tcp_;
+  std::atomic<bool> https_{false};
+  syncs::RCUValue<std::vector<base::netip::Addr>> self_;  // unmapped
+  std::atomic<bool> sshWarned_{false};
+
+  std::mutex applyMu_;  // before mu_
+  std::mutex mu_;       // guards the members below
+  std::string profile_;
+  uint64_t gen_ = 0;
+  std::shared_ptr<bwconfig::Agent> agent_;
+  base::CancelFunc stopAgent_;
+  std::shared_ptr<svccert::Manager> certs_;
+  base::CancelFunc stopCerts_;
+  std::vector<base::netip::Prefix> routes_;
+  bool applied_ = false;
+  bool shut_ = false;
+  struct task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<task> tasks_;  // the rest are joined at Shutdown
+};
+
+}  // namespace panel::bwext

@@ -1,0 +1,565 @@
+#include "panel/bwext/bwext.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json/json.h"
+#include "net/packet/allocs_test.h"  // counts the program's heap allocations
+#include "testing/panel/panel.h"
+#include "types/ipproto/ipproto.h"
+#include "types/logger/capture_test.h"
+
+namespace panel::bwext {
+namespace {
+
+using base::netip::AddrPort;
+using base::netip::MustParseAddr;
+using base::netip::Prefix;
+
+Prefix MustParsePrefix(std::string_view s) {
+  auto p = base::netip::ParsePrefix(s);
+  EXPECT_TRUE(p) << s;
+  return p ? *p : Prefix();
+}
+
+AddrPort AP(const char* a, uint16_t port) {
+  return base::netip::AddrPortFrom(MustParseAddr(a), port);
+}
+
+// The backend as the extension sees it: a node key, a state directory and the advertised routes,
+// with every edit counted.
+class fakeNode final : public Node {
+ public:
+  std::string key = "nodekey:" + std::string(64, '1');
+  std::string dir;
+  std::string VarRoot() override { return dir; }
+  std::string RunningNodeKey() override {
+    std::lock_guard l(mu);
+    return key;
+  }
+  std::optional<std::vector<Prefix>> AdvertisedRoutes() override {
+    std::lock_guard l(mu);
+    return routes;
+  }
+  base::Error SetAdvertisedRoutes(std::vector<Prefix> r) override {
+    std::lock_guard l(mu);
+    routes = std::move(r);
+    edits++;
+    return nullptr;
+  }
+  std::vector<vav::ipnstate::PeerStatus> Peers() override { return peers; }
+  base::Result<vav::ipnstate::PingResult> Ping(const base::Context&,
+                                               const base::netip::Addr& ip) override {
+    auto it = pings.find(ip.String());
+    if (it == pings.end()) return base::Unexpected(base::NewError("timed out"));
+    return it->second;
+  }
+  std::mutex mu;
+  std::vector<Prefix> routes;
+  int edits = 0;
+  std::vector<vav::ipnstate::PeerStatus> peers;
+  std::map<std::string, vav::ipnstate::PingResult> pings;  // by address; others fail
+};
+
+bwconfig::EngineConfig Config(std::string_view json) {
+  bwconfig::EngineConfig c;
+  base::Error err = base::json::Unmarshal(json, c);
+  EXPECT_FALSE(err) << err.String();
+  return c;
+}
+
+Extension::ProfileState Profile(std::string id, std::vector<Prefix> advertised = {}) {
+  Extension::ProfileState ps;
+  ps.id = std::move(id);
+  ps.hasPrefs = true;
+  ps.advertised = std::move(advertised);
+  return ps;
+}
+
+// An extension over a fake node, with its own addresses set.
+struct Fixture {
+  types::logger::testing::Capture log;
+  std::shared_ptr<fakeNode> node = std::make_shared<fakeNode>();
+  std::unique_ptr<Extension> e;
+  Fixture() {
+    e = std::make_unique<Extension>(log.Logf(), node);
+    e->setSelf({MustParseAddr("100.64.0.1"), MustParseAddr("fd7a:115c:a1e0::1")});
+  }
+  base::Error Apply(std::string_view json) { return e->applier().Apply(Config(json)); }
+};
+
+constexpr std::string_view kMixed = R"({"device_id":"d1","services":[
+  {"id":"t1","name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.101.0.1",
+   "ports":[0,22,70000],"allowed_sources":["100.64.0.2","not-an-ip"]},
+  {"id":"t2","name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.64.0.9",
+   "allowed_sources":[]},
+  {"id":"w1","name":"","kind":"web","hostnames":["app.example"],"target":"127.0.0.1:9",
+   "allowed_sources":["100.64.0.2"]},
+  {"id":"x","name":"","kind":"Web","target":"127.0.0.1:9","allowed_sources":[]}],
+ "identities":{"100.64.0.2":{"device_id":"dv","device_name":"b"},"bogus":{"device_id":"z","device_name":"z"}},
+ "https":{"domain":"d.example","acme_directory":"https://ca.example/dir"}})";
+
+TEST(ApplyTest, ConfigurationReachesTheServices) {
+  Fixture f;
+  ASSERT_FALSE(f.Apply(kMixed));
+
+  auto tcp = f.e->tcp().Services();
+  ASSERT_EQ(tcp.size(), 1u) << "the Service outside 100.96.0.0/12 is skipped";
+  EXPECT_EQ(tcp[0].ID, "t1");
+  EXPECT_EQ(tcp[0].Ports, std::vector<uint16_t>{22});
+  EXPECT_EQ(tcp[0].AllowedSources, std::vector{MustParseAddr("100.64.0.2")});
+  EXPECT_EQ(
+      f.log.Matching("ostrel: TCP Service t2 has no usable Service address \"100.64.0.9\"").size(),
+      1u);
+
+  auto web = f.e->router().Services();
+  ASSERT_EQ(web.size(), 1u) << "kinds are compared exactly";
+  EXPECT_EQ(web[0].ID, "w1");
+  EXPECT_TRUE(f.e->httpsOn());
+  EXPECT_EQ(f.node->routes, std::vector{MustParsePrefix("100.101.0.1/32")});
+}
+
+TEST(ApplyTest, HTTPSNeedsAWebService) {
+  Fixture f;
+  ASSERT_FALSE(f.Apply(kMixed));
+  ASSERT_TRUE(f.e->httpsOn());
+  ASSERT_FALSE(f.Apply(R"({"device_id":"d1","services":[],"https":{"domain":"d.example",
+                          "acme_directory":"https://ca.example/dir"}})"));
+  EXPECT_FALSE(f.e->httpsOn());
+  EXPECT_TRUE(f.e->router().Services().empty());
+}
+
+TEST(ApplyTest, StaleGenerationChangesNothing) {
+  Fixture f;
+  Applier old = f.e->applier();
+  f.e->profileChanged(Profile("b"), false);
+  ASSERT_FALSE(f.Apply(R"({"device_id":"d1","services":[{"id":"new","name":"","kind":"tcp",
+      "target":"127.0.0.1:9","address":"100.96.0.7","allowed_sources":[]}]})"));
+  base::Error err = old.Apply(Config(kMixed));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.String(), "the login profile changed");
+  auto tcp = f.e->tcp().Services();
+  ASSERT_EQ(tcp.size(), 1u);
+  EXPECT_EQ(tcp[0].ID, "new");
+  EXPECT_TRUE(f.e->router().Services().empty());
+  EXPECT_EQ(old.NodeKey(), "") << "a stale backend stops its agent's reports";
+  EXPECT_EQ(f.e->applier().NodeKey(), f.node->key);
+}
+
+TEST(ApplyTest, SSHOnWarnsOncePerRun) {
+  Fixture f;
+  const char* on = R"({"device_id":"d1","services":[],"ssh":{"enabled":true}})";
+  ASSERT_FALSE(f.Apply(on));
+  ASSERT_FALSE(f.Apply(on));
+  EXPECT_EQ(f.log.Matching("the Panel turned SSH on, but this engine has no SSH server").size(),
+            1u);
+}
+
+TEST(ApplyTest, ConnectionsOfRecentPeers) {
+  Fixture f;
+  base::Time now = base::Now();
+  auto peer = [&](std::vector<const char*> ips, bool active, base::Duration idle,
+                  std::string curAddr, std::string relay) {
+    vav::ipnstate::PeerStatus p;
+    std::vector<base::netip::Addr> addrs;
+    for (const char* ip : ips) addrs.push_back(MustParseAddr(ip));
+    p.LarkspireIPs = addrs;
+    p.Active = active;
+    p.LastWrite = now.Add(-idle);
+    p.CurAddr = std::move(curAddr);
+    p.Relay = std::move(relay);
+    p.TxBytes = 10;
+    p.RxBytes = 20;
+    f.node->peers.push_back(p);
+  };
+  peer({"100.64.0.9"}, false, 119 * base::Second, "", "fra");  // recent enough; ping via nyc
+  peer({"100.64.0.8"}, false, 121 * base::Second, "", "fra");  // idle, not reported
+  peer({"fd7a:115c:a1e0::3", "100.64.0.3", "100.64.0.4"}, true, {}, "192.0.2.1:41641", "");
+  peer({"100.64.0.10"}, true, {}, "", "ams");  // ping fails, no current address
+  peer({}, true, {}, "", "");                  // no mesh address
+  vav::ipnstate::PingResult relayed;
+  relayed.LatencySeconds = 0.25;
+  relayed.VARURegionCode = "nyc";
+  f.node->pings["100.64.0.9"] = relayed;
+
+  auto got = f.e->applier().Connections(base::Background());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].peer_address, "100.64.0.4") << "the last IPv4 address, sorted first";
+  EXPECT_EQ(got[0].mode, "direct") << "a failed ping with a current address is direct";
+  EXPECT_FALSE(got[0].latency_ms);
+  EXPECT_EQ(got[0].tx_bytes, 10);
+  EXPECT_EQ(got[1].peer_address, "100.64.0.9");
+  EXPECT_EQ(got[1].mode, "relayed");
+  EXPECT_EQ(got[1].relay, "nyc");
+  EXPECT_EQ(got[1].latency_ms, 250.0);
+  EXPECT_EQ(got[2].peer_address, "100.64.0.10");
+  EXPECT_EQ(got[2].mode, "relayed");
+  EXPECT_EQ(got[2].relay, "ams");
+}
+
+TEST(InterceptTest, Decisions) {
+  constexpr uint8_t kTCP = static_cast<uint8_t>(types::ipproto::TCP);
+  constexpr uint8_t kUDP = static_cast<uint8_t>(types::ipproto::UDP);
+  constexpr uint8_t kICMP = static_cast<uint8_t>(types::ipproto::ICMPv4);
+  const char* webOnly = R"({"device_id":"d","services":[{"id":"w","name":"","kind":"web",
+      "hostnames":["a.example"],"target":"127.0.0.1:9","allowed_sources":[]}]})";
+  const char* webHTTPS = R"({"device_id":"d","services":[{"id":"w","name":"","kind":"web",
+      "hostnames":["a.example"],"target":"127.0.0.1:9","allowed_sources":[]}],
+      "https":{"domain":"d.example","acme_directory":"https://ca.example/dir"}})";
+  const char* tcpOnly = R"({"device_id":"d","services":[{"id":"t","name":"","kind":"tcp",
+      "target":"127.0.0.1:9","address":"100.96.0.5","allowed_sources":[]}]})";
+  struct Case {
+    const char* name;
+    const char* config;
+    bool noSelf;
+    AddrPort dst;
+    uint8_t proto;
+    bool want;
+  } cases[] = {
+      {"TCP to own :80 with a web Service", webOnly, false, AP("100.64.0.1", 80), kTCP, true},
+      {"IPv4-mapped own address", webOnly, false, AP("::ffff:100.64.0.1", 80), kTCP, true},
+      {"own IPv6 address", webOnly, false, AP("fd7a:115c:a1e0::1", 80), kTCP, true},
+      {"own :443 while HTTPS is off", webOnly, false, AP("100.64.0.1", 443), kTCP, false},
+      {"own :443 once HTTPS is on", webHTTPS, false, AP("100.64.0.1", 443), kTCP, true},
+      {"own :80 without a web Service", tcpOnly, false, AP("100.64.0.1", 80), kTCP, false},
+      {"own :80 before the own record is known", webOnly, true, AP("100.64.0.1", 80), kTCP, false},
+      {"another port of the own address", webHTTPS, false, AP("100.64.0.1", 8080), kTCP, false},
+      {"UDP to the own address", webHTTPS, false, AP("100.64.0.1", 80), kUDP, false},
+      {"a peer's address", webOnly, false, AP("100.64.0.2", 80), kTCP, false},
+      {"TCP to a Service address", tcpOnly, false, AP("100.96.0.5", 1), kTCP, true},
+      {"UDP to a Service address", tcpOnly, false, AP("100.96.0.5", 53), kUDP, true},
+      {"ICMP to a Service address", tcpOnly, false, AP("100.96.0.5", 0), kICMP, true},
+      {"an unused Service address", tcpOnly, false, AP("100.96.0.6", 1), kTCP, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.noSelf) f.e->setSelf({});
+    ASSERT_FALSE(f.Apply(c.config));
+    EXPECT_EQ(f.e->interceptInbound(c.dst, c.proto), c.want);
+  }
+}
+
+TEST(InterceptTest, PacketPathDoesNotAllocate) {
+  Fixture f;
+  ASSERT_FALSE(f.Apply(R"({"device_id":"d","services":[
+      {"id":"t","name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
+       "allowed_sources":[]},
+      {"id":"w","name":"","kind":"web","hostnames":["a.example"],"target":"127.0.0.1:9",
+       "allowed_sources":[]}]})"));
+  AddrPort dsts[] = {AP("100.96.0.5", 1), AP("100.64.0.1", 80), AP("fd7a:115c:a1e0::1", 80),
+                     AP("100.64.0.2", 443)};
+  int taken = 0;
+  long before = net::packet::testing::Allocations();
+  for (int i = 0; i < 1000; i++) {
+    for (const AddrPort& d : dsts) taken += f.e->interceptInbound(d, 6);
+  }
+  EXPECT_EQ(net::packet::testing::Allocations(), before);
+  EXPECT_EQ(taken, 3000);
+}
+
+TEST(InterceptTest, FlowHandlers) {
+  Fixture f;
+  ASSERT_FALSE(f.Apply(R"({"device_id":"d","services":[
+      {"id":"t","name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
+       "ports":[22],"allowed_sources":["100.64.0.2"]},
+      {"id":"w","name":"","kind":"web","hostnames":["a.example"],"target":"127.0.0.1:9",
+       "allowed_sources":[]}]})"));
+  AddrPort peer = AP("100.64.0.2", 40000);
+
+  auto [udpH, udpTaken] = f.e->udpHandlerForFlow(peer, AP("100.96.0.5", 53));
+  EXPECT_TRUE(udpTaken);
+  EXPECT_FALSE(udpH) << "datagrams to a Service address are dropped";
+  EXPECT_FALSE(f.e->udpHandlerForFlow(peer, AP("100.64.0.1", 53)).second);
+
+  auto [wrongH, wrongTaken] = f.e->tcpHandlerForFlow(peer, AP("100.96.0.5", 23));
+  EXPECT_TRUE(wrongTaken);
+  EXPECT_FALSE(wrongH) << "a port the Service does not list is reset";
+
+  auto [webH, webTaken] = f.e->tcpHandlerForFlow(peer, AP("100.64.0.1", 80));
+  EXPECT_TRUE(webTaken);
+  EXPECT_TRUE(webH);
+  EXPECT_FALSE(f.e->tcpHandlerForFlow(peer, AP("100.64.0.1", 443)).second);
+  EXPECT_FALSE(f.e->tcpHandlerForFlow(peer, AP("100.64.0.1", 22)).second);
+}
+
+TEST(AdvertiseTest, ServicePrefixesLeadUserRoutesFollow) {
+  const char* one = R"({"device_id":"d","services":[{"id":"t","name":"","kind":"tcp",
+      "target":"127.0.0.1:9","address":"100.101.0.1","allowed_sources":[]}]})";
+  const char* two = R"({"device_id":"d","services":[
+      {"id":"t","name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.101.0.1",
+       "allowed_sources":[]},
+      {"id":"u","name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.2",
+       "allowed_sources":[]}]})";
+  struct Case {
+    const char* name;
+    std::vector<const char*> before;
+    const char* config;
+    std::vector<const char*> want;
+    int edits;
+  } cases[] = {
+      {"a stale Service prefix replaced, the user's route kept",
+       {"10.0.0.0/24", "100.100.0.5/32"},
+       one,
+       {"100.101.0.1/32", "10.0.0.0/24"},
+       1},
+      {"a hand-added single address in the Service range removed",
+       {"100.111.255.255/32", "192.168.0.0/16", "100.96.0.0/12"},
+       one,
+       {"100.101.0.1/32", "192.168.0.0/16", "100.96.0.0/12"},
+       1},
+      {"already the Service prefixes in another order: no edit",
+       {"100.101.0.1/32", "10.0.0.0/24", "100.96.0.2/32"},
+       two,
+       {"100.101.0.1/32", "10.0.0.0/24", "100.96.0.2/32"},
+       0},
+      {"Services gone: their prefixes withdrawn",
+       {"100.101.0.1/32", "10.0.0.0/24"},
+       R"({"device_id":"d","services":[]})",
+       {"10.0.0.0/24"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const char* p : c.before) f.node->routes.push_back(MustParsePrefix(p));
+    ASSERT_FALSE(f.Apply(c.config));
+    std::vector<Prefix> want;
+    for (const char* p : c.want) want.push_back(MustParsePrefix(p));
+    EXPECT_EQ(f.node->routes, want);
+    EXPECT_EQ(f.node->edits, c.edits);
+  }
+}
+
+TEST(AdvertiseTest, NothingBeforeAConfigurationNorAfterTeardown) {
+  Fixture f;
+  f.node->routes = {MustParsePrefix("100.101.0.1/32")};
+  f.e->advertise();
+  EXPECT_EQ(f.node->edits, 0) << "nothing applied yet";
+  f.e->profileChanged(Profile("p", f.node->routes), false);
+  EXPECT_EQ(f.node->edits, 0);
+  EXPECT_EQ(f.node->routes, std::vector{MustParsePrefix("100.101.0.1/32")})
+      << "a teardown leaves advertised routes alone";
+}
+
+// The extension against the test Panel: a stored token for the profile starts the agent, whose
+// configuration reaches the TCP table; a switch to a profile without a token tears it down.
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           base::Sprintf("bwext-test-%d-%d", ::getpid(), counter_++);
+    std::filesystem::create_directories(dir_);
+    auto url = panel_.ListenHTTP("127.0.0.1:0");
+    ASSERT_TRUE(url);
+    url_ = *url;
+    panel_.AddJoinKey("jk");
+    bwconfig::Client c;
+    c.Panel = url_;
+    auto creds = c.Join(base::Background(), "jk", "dev", "windows", "1", "", "", std::nullopt);
+    ASSERT_TRUE(creds) << creds.error().String();
+    token_ = creds->device_token;
+    device_ = creds->device_id;
+    node_->dir = dir_.string();
+  }
+  // A new device on the Panel, its token stored under profile.
+  bwconfig::Stored NewDevice(const std::string& profile) {
+    bwconfig::Client c;
+    c.Panel = url_;
+    auto creds = c.Join(base::Background(), "jk", "dev2", "windows", "1", "", "", std::nullopt);
+    EXPECT_TRUE(creds);
+    bwconfig::Stored s;
+    s.panel_url = url_;
+    if (creds) {
+      s.device_id = creds->device_id;
+      s.device_token = creds->device_token;
+    }
+    s.stored_at = base::Now();
+    EXPECT_FALSE(bwconfig::SaveProfile(dir_.string(), profile, s));
+    return s;
+  }
+  void TearDown() override {
+    if (e_) {
+      EXPECT_FALSE(e_->Shutdown());
+    }
+    for (const auto& l : log_.lines) EXPECT_EQ(l.find(token_), std::string::npos) << l;
+    std::filesystem::remove_all(dir_);
+  }
+  // Waits (bounded) until pred holds.
+  template <class F>
+  bool Await(F pred) {
+    for (int i = 0; i < 1000; i++) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+  // An extension set up as Init leaves it, without a host.
+  void Start() {
+    e_ = std::make_unique<Extension>(log_.Logf(), node_);
+    e_->setSelf({MustParseAddr("100.64.0.1")});
+    e_->initState();
+  }
+
+  // The first device's token is stored under key, and its configuration has one TCP Service at
+  // 100.96.0.5; the extension starts (on profile "a" unless the key is "pending") and waits
+  // until the Service is in force.
+  void RunProfile(const std::string& key, const std::string& coordinatorURL = "") {
+    panel_.SetConfig(device_, R"({"device_id":")" + device_ + R"(","services":[{"id":"t",
+        "name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
+        "allowed_sources":[]}]})");
+    bwconfig::Stored s;
+    s.panel_url = url_;
+    s.device_id = device_;
+    s.device_token = token_;
+    s.coordinator_url = coordinatorURL;
+    s.stored_at = base::Now();
+    ASSERT_FALSE(bwconfig::SaveProfile(dir_.string(), key, s));
+    Start();
+    if (key != "pending") e_->profileChanged(Profile(key), false);
+    ASSERT_TRUE(Await([&] { return e_->tcp().Owns(MustParseAddr("100.96.0.5")); }))
+        << "the Panel's configuration never arrived";
+  }
+
+  static inline int counter_ = 0;
+  testing::panel::Server panel_{{}};
+  std::filesystem::path dir_;
+  std::string url_, token_, device_;
+  types::logger::testing::Capture log_;
+  std::shared_ptr<fakeNode> node_ = std::make_shared<fakeNode>();
+  std::unique_ptr<Extension> e_;
+};
+
+TEST_F(LifecycleTest, ProfileTokenRunsTheAgentAndASwitchTearsDown) {
+  ASSERT_NO_FATAL_FAILURE(RunProfile("a"));
+  ASSERT_TRUE(Await([&] {
+    std::lock_guard l(node_->mu);
+    return node_->routes == std::vector{MustParsePrefix("100.96.0.5/32")};
+  }));
+  e_->reportNow();
+  ASSERT_TRUE(Await([&] {
+    for (const std::string& r : panel_.Reports()) {
+      if (r.find(R"("services":[{"id":"t","ok":false,"error":)") != std::string::npos) return true;
+    }
+    return false;
+  })) << "no report tells the Service's health";
+
+  e_->profileChanged(Profile("b"), false);
+  EXPECT_TRUE(e_->tcp().Services().empty()) << "B has no token: A's Services are gone";
+  EXPECT_FALSE(e_->interceptInbound(AP("100.96.0.5", 1), 6));
+}
+
+TEST_F(LifecycleTest, FirstLoginBindsThePendingTokenWithoutTeardown) {
+  // No profile ID yet: the pending token's agent runs.
+  ASSERT_NO_FATAL_FAILURE(RunProfile("pending", "https://coord.example"));
+  uint64_t gen = e_->generation();
+
+  // The login gives the profile its first ID; the preferences do not name a node yet.
+  e_->profileChanged(Profile("p1"), true);
+  EXPECT_EQ(e_->generation(), gen);
+  EXPECT_TRUE(e_->tcp().Owns(MustParseAddr("100.96.0.5"))) << "no teardown";
+  EXPECT_TRUE(bwconfig::LoadProfile(dir_.string(), "pending"));
+
+  Extension::ProfileState in = Profile("p1");
+  in.loggedIn = true;
+  in.controlURL = "https://coord.example";
+  e_->profileChanged(in, true);
+  EXPECT_EQ(e_->generation(), gen);
+  EXPECT_FALSE(bwconfig::LoadProfile(dir_.string(), "pending"));
+  auto bound = bwconfig::LoadProfile(dir_.string(), "p1");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->device_token, token_);
+  EXPECT_TRUE(e_->tcp().Owns(MustParseAddr("100.96.0.5")))
+      << "the agent restarts under the new ID without a teardown";
+
+  e_->profileChanged(Profile("p2"), false);
+  EXPECT_EQ(e_->generation(), gen + 1);
+  EXPECT_FALSE(e_->tcp().Owns(MustParseAddr("100.96.0.5")));
+}
+
+TEST_F(LifecycleTest, SignOut) {
+  struct Case {
+    const char* name;
+    int status;  // the Panel's answer to the removal; 0: its own
+    bool removed;
+  } cases[] = {{"removed", 0, true},
+               {"device already gone", 404, true},
+               {"token no longer valid", 401, true},
+               {"Panel failing", 500, false}};
+  ASSERT_NO_FATAL_FAILURE(RunProfile("a"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bwconfig::Stored b = NewDevice("b");
+    std::filesystem::path certs = dir_ / "ostrel-https" / "b";
+    std::filesystem::create_directories(certs);
+    if (c.status != 0) {
+      panel_.Override("DELETE", "/api/v1/engine/device", c.status, R"({"status":0})", 1);
+    }
+    auto r = e_->signOut("b");
+    panel_.ClearOverrides();
+    ASSERT_TRUE(r) << r.error().String();
+    EXPECT_TRUE(r->was_signed_in);
+    EXPECT_EQ(r->removed, c.removed);
+    EXPECT_EQ(r->error.empty(), c.removed) << r->error;
+    EXPECT_FALSE(bwconfig::LoadProfile(dir_.string(), "b")) << "the token is deleted";
+    EXPECT_FALSE(std::filesystem::exists(certs));
+    EXPECT_EQ(panel_.Devices().count(b.device_id), c.status == 0 ? 0u : 1u);
+    EXPECT_TRUE(e_->tcp().Owns(MustParseAddr("100.96.0.5")))
+        << "signing out another profile leaves the running Services alone";
+  }
+  EXPECT_EQ(log_.Matching("removing the Device on the Panel: ").size(), 1u);
+
+  auto none = e_->signOut("c");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->was_signed_in);
+
+  auto cur = e_->signOut("");
+  ASSERT_TRUE(cur);
+  EXPECT_TRUE(cur->removed);
+  EXPECT_FALSE(e_->tcp().Owns(MustParseAddr("100.96.0.5"))) << "the current profile stops";
+  EXPECT_FALSE(bwconfig::LoadProfile(dir_.string(), "a"));
+}
+
+TEST_F(LifecycleTest, StoreTokenChecksTheClient) {
+  node_->key = "";  // no reports: the agent of the stored token stays quiet
+  Start();
+  struct Case {
+    std::string client;
+    bool ok;
+  } cases[] = {{"", true},
+               {"desk-01", true},
+               {"Desk", false},
+               {std::string(33, 'a'), false},
+               {std::string(32, 'a'), true},
+               {"a_b", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    bwconfig::Stored s;
+    s.panel_url = std::string(bwconfig::kBuiltinPanelURL);
+    s.device_id = "d";
+    s.device_token = token_;
+    s.client = c.client;
+    base::Error err = e_->storeToken(s);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.String();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.String(), "invalid client");
+    }
+  }
+  bwconfig::Stored bad;
+  bad.panel_url = "https://evil.example";
+  bad.device_token = token_;
+  EXPECT_TRUE(e_->storeToken(bad)) << "a Panel outside the allowed ones is refused";
+}
+
+}  // namespace
+}  // namespace panel::bwext
