@@ -308,21 +308,4 @@ LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServe(uint16_t dport,
   return tcpHandlerForServeTCP(tcph, dport, src, std::move(sctx), "");
 }
 
-LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServeTCP(
-    const vav::TCPPortHandlerView& h, uint16_t, const base::netip::AddrPort&,
-    serveHTTPContext sctx, const std::string&) {
-  // TLS termination and raw forwarding come with the stack's TCP dispatch.
-  if (!h.Valid() || h->HTTPS || !h->HTTP) return nullptr;
-  return [this, sctx = std::move(sctx)](std::unique_ptr<base::net::Conn> c) {
-    base::http::Server srv;
-    srv.Handler = [this](base::http::ResponseWriter& w, base::http::Request& r) {
-      serveWebHandler(w, r);
-    };
-    srv.ConnContext = [sctx](const base::Context& ctx, base::net::Conn&) {
-      return base::WithValue(ctx, serveHTTPContextKey, sctx);
-    };
-    srv.ServeConn(std::move(c));
-  };
-}
-
 }  // namespace ipnlocal
