@@ -1123,6 +1123,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   using TLSCertFunc = std::function<base::Result<std::shared_ptr<const base::tls::Certificate>>(
       const base::tls::ClientHelloInfo&)>;
   TLSCertFunc getTLSServeCertForPort(uint16_t port, const std::string& service);
+  // The certificate of name (GetCertPEM under a 60-second deadline) as a key pair.
+  base::Result<std::shared_ptr<const base::tls::Certificate>> serveCertFor(const std::string& name);
   void serveFileOrDirectory(base::http::ResponseWriter& w, base::http::Request& r,
                             const std::string& fileOrDir, const std::string& mountPoint);
   // The handler of serve port dport for a client at src (f: relayed by ingress); empty for none.

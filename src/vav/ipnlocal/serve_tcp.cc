@@ -197,15 +197,7 @@ LocalBackend::TCPConnHandler LocalBackend::tcpForwardHandler(vav::TCPPortHandler
         if (auto [cert, ok] = getACMETLSALPNCert(hello); ok) {
           return std::make_shared<const base::tls::Certificate>(std::move(cert));
         }
-        auto [ctx, cancel] = base::WithTimeout(base::Background(), 60 * base::Second);
-        auto pair = GetCertPEMWithValidity(ctx, name, base::Duration());
-        cancel();
-        if (!pair) return std::unexpected(pair.error());
-        auto kp = base::tls::X509KeyPair(
-            std::string_view(reinterpret_cast<const char*>(pair->CertPEM.data()), pair->CertPEM.size()),
-            std::string_view(reinterpret_cast<const char*>(pair->KeyPEM.data()), pair->KeyPEM.size()));
-        if (!kp) return std::unexpected(kp.error());
-        return std::make_shared<const base::tls::Certificate>(std::move(*kp));
+        return serveCertFor(name);
       };
       std::unique_ptr<base::tls::Conn> tc = base::tls::Server(std::move(client), std::move(cfg));
       if (base::Error err = tc->Handshake(base::Background())) {

@@ -67,6 +67,23 @@ uint16_t FreePort() {
   return p;
 }
 
+// Reads the whole request until the client's end of stream, then answers with its length.
+constexpr std::string_view kAnswerAfterEOF = R"PY(
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0)); s.listen(4)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    data = b""
+    while True:
+        b = c.recv(65536)
+        if not b: break
+        data += b
+    c.sendall(b"got %d bytes\n" % len(data))
+    c.close()
+)PY";
+
 class ServeTCP : public ServeFixture {
  protected:
   void SetUp() override {
@@ -138,6 +155,19 @@ http {
     });
     restoreCert_ = true;
   }
+  // The python3 backend above; its port, empty when it did not start.
+  std::string StartAnswerAfterEOF() {
+    std::ofstream(dir_ / "eof.py") << kAnswerAfterEOF;
+    procs_.push_back(testing::nettest::StartHere("exec python3 -u " + (dir_ / "eof.py").string()));
+    std::string port;
+    coretest::WaitFor([&] {
+      std::string o = procs_.back()->Output();
+      if (o.find('\n') == std::string::npos) return false;
+      port = o.substr(0, o.find('\n'));
+      return true;
+    }, std::chrono::seconds(20));
+    return port;
+  }
   std::string ca() const { return (dir_ / "c.pem").string(); }
   ~ServeTCP() override {
     if (restoreCert_) HookGetCertPEM = savedCert_;
@@ -150,34 +180,10 @@ http {
   bool restoreCert_ = false;
 };
 
-// Reads the whole request until the client's end of stream, then answers with its length.
-constexpr std::string_view kAnswerAfterEOF = R"PY(
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0)); s.listen(4)
-print(s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    data = b""
-    while True:
-        b = c.recv(65536)
-        if not b: break
-        data += b
-    c.sendall(b"got %d bytes\n" % len(data))
-    c.close()
-)PY";
 
 TEST_F(ServeTCP, HalfClosingClientGetsTheAnswer) {
   Need("nc python3", "netcat-openbsd python3");
-  std::ofstream(dir_ / "eof.py") << kAnswerAfterEOF;
-  procs_.push_back(testing::nettest::StartHere("exec python3 -u " + (dir_ / "eof.py").string()));
-  std::string port;
-  coretest::WaitFor([&] {
-    std::string o = procs_.back()->Output();
-    if (o.find('\n') == std::string::npos) return false;
-    port = o.substr(0, o.find('\n'));
-    return true;
-  }, std::chrono::seconds(20));
+  const std::string port = StartAnswerAfterEOF();
   ASSERT_FALSE(port.empty());
   ASSERT_EQ(Set(R"({"TCP":{"5000":{"TCPForward":"127.0.0.1:)" + port + R"("}}})"), nullptr);
   const std::string addr = Listen(5000);
@@ -317,15 +323,7 @@ class ServeTCPMetered : public ServeTCP {
 
 TEST_F(ServeTCPMetered, VIPServiceBytes) {
   Need("python3 promtool", "python3 prometheus");
-  std::ofstream(dir_ / "eof.py") << kAnswerAfterEOF;
-  procs_.push_back(testing::nettest::StartHere("exec python3 -u " + (dir_ / "eof.py").string()));
-  std::string port;
-  coretest::WaitFor([&] {
-    std::string o = procs_.back()->Output();
-    if (o.find('\n') == std::string::npos) return false;
-    port = o.substr(0, o.find('\n'));
-    return true;
-  }, std::chrono::seconds(20));
+  const std::string port = StartAnswerAfterEOF();
   ASSERT_FALSE(port.empty());
   ASSERT_EQ(Set(R"({"Services":{"svc:db":{"TCP":{"5432":{"TCPForward":"127.0.0.1:)" + port + R"("}}}}})"),
             nullptr);
