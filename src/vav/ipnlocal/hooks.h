@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "base/context.h"
+#include "base/net/conn.h"
+#include "base/netip/netip.h"
 #include "feature/feature.h"
 #include "larkcfg/hostinfo.h"
 #include "types/logger/logger.h"
@@ -16,6 +19,7 @@ namespace ipnlocal {
 
 class LocalBackend;
 class RouteCheckReport;
+struct funnelFlow;
 
 // Runs the doctor's checks for the backend, writing their lines to the logger until the context
 // ends; installed by the "doctor" feature.
@@ -31,6 +35,16 @@ inline feature::Hook<std::vector<uint16_t>(LocalBackend&, const vav::PrefsView&)
 // Stops intercepting the TCP ports of VIP services; the backend runs it when its preferences
 // go away. Installed by the serve code.
 inline feature::Hook<void(LocalBackend&)> HookClearVIPServiceTCPPorts;
+// The handler of a TCP flow to a VIP-service address (dst, src), or empty; installed by the serve
+// code.
+inline feature::Hook<std::function<void(std::unique_ptr<base::net::Conn>)>(
+    LocalBackend&, const base::netip::AddrPort&, const base::netip::AddrPort&)>
+    HookTCPHandlerForVIPService;
+// The serve handler of a local port for a client (relayed by ingress when the flow is set), or
+// empty; installed by the serve code.
+inline feature::Hook<std::function<void(std::unique_ptr<base::net::Conn>)>(
+    LocalBackend&, uint16_t, const base::netip::AddrPort&, std::shared_ptr<const funnelFlow>)>
+    HookTCPHandlerForServe;
 // Each updates the Hostinfo from the preferences and answers whether it changed; all run each
 // time the backend derives the Hostinfo.
 inline feature::Hooks<bool(LocalBackend&, larkcfg::Hostinfo&, const vav::PrefsView&)>

@@ -138,6 +138,9 @@ LocalBackend::TCPConnHandler LocalBackend::TCPHandlerForDst(const AddrPort& src,
         return nullptr;
     }
   }
+  if (auto vip = HookTCPHandlerForVIPService.GetOk()) {
+    if (TCPConnHandler h = (*vip)(*this, dst, src)) return h;
+  }
   if (!isLocalIP(a)) return nullptr;
   if (dst.Port() == 22 && ShouldRunSSH()) {
     return [this](std::unique_ptr<base::net::Conn> c) {
@@ -149,6 +152,7 @@ LocalBackend::TCPConnHandler LocalBackend::TCPHandlerForDst(const AddrPort& src,
       handlePeerAPIConn(src, dst, std::move(c));
     };
   }
+  if (auto serve = HookTCPHandlerForServe.GetOk()) return (*serve)(*this, dst.Port(), src, nullptr);
   return nullptr;
 }
 

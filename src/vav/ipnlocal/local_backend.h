@@ -1123,6 +1123,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   using TLSCertFunc = std::function<base::Result<std::shared_ptr<const base::tls::Certificate>>(
       const base::tls::ClientHelloInfo&)>;
   TLSCertFunc getTLSServeCertForPort(uint16_t port, const std::string& service);
+  // The certificate of name (GetCertPEM under a 60-second deadline) as a key pair.
+  base::Result<std::shared_ptr<const base::tls::Certificate>> serveCertFor(const std::string& name);
   void serveFileOrDirectory(base::http::ResponseWriter& w, base::http::Request& r,
                             const std::string& fileOrDir, const std::string& mountPoint);
   // The handler of serve port dport for a client at src (f: relayed by ingress); empty for none.
@@ -1131,6 +1133,22 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   TCPConnHandler tcpHandlerForServeTCP(const vav::TCPPortHandlerView& h, uint16_t dport,
                                        const base::netip::AddrPort& src, serveHTTPContext sctx,
                                        const std::string& service);
+  // ---- serve: TCP dispatch (serve_tcp.cc) ----
+  static const bool serveTCPHooksInstalled_;
+  // The handler of a flow to a VIP-service address: the service's handler for the port.
+  TCPConnHandler tcpHandlerForVIPService(const base::netip::AddrPort& dst,
+                                         const base::netip::AddrPort& src);
+  // Forwards one connection to h's TCPForward target, after TLS termination when set.
+  TCPConnHandler tcpForwardHandler(vav::TCPPortHandlerView h, uint16_t dport,
+                                   base::netip::AddrPort src, std::string service);
+  // Relays client and backend, after a PROXY header of version (0: none); ends with the
+  // backend's copy once the client's stream ended, or with the client copy's error.
+  base::Error forwardTCPWithProxyProtocol(base::net::Conn& client, base::net::Conn& backend,
+                                          int version, uint16_t dport, const std::string& target,
+                                          const base::netip::AddrPort& src);
+  // The PROXY header's destination: the node's single-address mesh address of src's family
+  // (loopback without one) and port.
+  base::netip::AddrPort proxyProtocolDest(const base::netip::Addr& srcFamily, uint16_t port);
   // Reconciles the proxies with the Proxy strings of the configuration in force.
   void setServeProxyHandlersLocked();
   base::Result<std::shared_ptr<reverseProxy>> proxyHandlerForBackend(const std::string& backend);

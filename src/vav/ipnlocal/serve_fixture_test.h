@@ -35,6 +35,14 @@ struct ServeTestPeer {
                                               std::shared_ptr<const funnelFlow> f = nullptr) {
     return b.tcpHandlerForServe(port, src, std::move(f));
   }
+  static LocalBackend::TCPConnHandler VIPHandler(LocalBackend& b, const base::netip::AddrPort& dst,
+                                                 const base::netip::AddrPort& src) {
+    return b.tcpHandlerForVIPService(dst, src);
+  }
+  static void MapVIPService(LocalBackend& b, const base::netip::Addr& ip, const std::string& svc) {
+    std::lock_guard lk(b.mu_);
+    b.ipVIPServiceMap_[ip] = svc;
+  }
   static bool FunnelHostinfo(LocalBackend& b, larkcfg::Hostinfo& hi) {
     std::lock_guard lk(b.mu_);
     return b.maybeUpdateHostinfoFunnelLocked(hi);

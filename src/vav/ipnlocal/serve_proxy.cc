@@ -22,8 +22,6 @@
 namespace ipnlocal {
 namespace {
 
-const base::Error errLarkspiredSocket = base::NewError("cannot proxy to larkspired socket");
-
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;

@@ -281,16 +281,21 @@ LocalBackend::TLSCertFunc LocalBackend::getTLSServeCertForPort(uint16_t port,
     if (!webServerConfig(hello.ServerName, service, port).second) {
       return std::unexpected(base::NewError("no webserver configured for name/port"));
     }
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60 * base::Second);
-    auto pair = GetCertPEM(ctx, hello.ServerName);
-    cancel();
-    if (!pair) return std::unexpected(pair.error());
-    auto kp = base::tls::X509KeyPair(
-        std::string_view(reinterpret_cast<const char*>(pair->CertPEM.data()), pair->CertPEM.size()),
-        std::string_view(reinterpret_cast<const char*>(pair->KeyPEM.data()), pair->KeyPEM.size()));
-    if (!kp) return std::unexpected(kp.error());
-    return std::make_shared<const base::tls::Certificate>(std::move(*kp));
+    return serveCertFor(hello.ServerName);
   };
+}
+
+base::Result<std::shared_ptr<const base::tls::Certificate>> LocalBackend::serveCertFor(
+    const std::string& name) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60 * base::Second);
+  auto pair = GetCertPEM(ctx, name);
+  cancel();
+  if (!pair) return std::unexpected(pair.error());
+  auto kp = base::tls::X509KeyPair(
+      std::string_view(reinterpret_cast<const char*>(pair->CertPEM.data()), pair->CertPEM.size()),
+      std::string_view(reinterpret_cast<const char*>(pair->KeyPEM.data()), pair->KeyPEM.size()));
+  if (!kp) return std::unexpected(kp.error());
+  return std::make_shared<const base::tls::Certificate>(std::move(*kp));
 }
 
 LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServe(uint16_t dport,
@@ -306,23 +311,6 @@ LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServe(uint16_t dport,
   if (!ok) return nullptr;
   serveHTTPContext sctx{.SrcAddr = src, .ForVIPService = "", .DestPort = dport, .Rurazo = std::move(f)};
   return tcpHandlerForServeTCP(tcph, dport, src, std::move(sctx), "");
-}
-
-LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServeTCP(
-    const vav::TCPPortHandlerView& h, uint16_t, const base::netip::AddrPort&,
-    serveHTTPContext sctx, const std::string&) {
-  // TLS termination and raw forwarding come with the stack's TCP dispatch.
-  if (!h.Valid() || h->HTTPS || !h->HTTP) return nullptr;
-  return [this, sctx = std::move(sctx)](std::unique_ptr<base::net::Conn> c) {
-    base::http::Server srv;
-    srv.Handler = [this](base::http::ResponseWriter& w, base::http::Request& r) {
-      serveWebHandler(w, r);
-    };
-    srv.ConnContext = [sctx](const base::Context& ctx, base::net::Conn&) {
-      return base::WithValue(ctx, serveHTTPContextKey, sctx);
-    };
-    srv.ServeConn(std::move(c));
-  };
 }
 
 }  // namespace ipnlocal

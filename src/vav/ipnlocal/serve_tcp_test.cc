@@ -1,0 +1,371 @@
+// Serve's TCP ports through the backend's serve handler: raw forwards to real peers (a
+// half-closing nc client, nginx reading PROXY headers), TLS termination and HTTPS ports with a
+// test certificate (curl, openssl s_client), and the byte meters of VIP services (promtool).
+#include "vav/ipnlocal/serve_tcp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/format.h"
+#include "lkd/lkd.h"
+#include "util/usermetric/usermetric.h"
+#include "vav/ipnlocal/cert_hooks.h"
+#include "vav/ipnlocal/serve_fixture_test.h"
+
+namespace ipnlocal {
+namespace {
+
+using base::netip::ParseAddrPort;
+using servetest::ServeFixture;
+using ::testing::HasSubstr;
+using testing::nettest::Shell;
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += base::Sprintf("%02x", int(c));
+  return out;
+}
+
+TEST(ProxyProtocolHeader, Forms) {
+  struct Case {
+    int version;
+    std::string src, dst, want, err;
+  } cases[] = {
+      {1, "100.64.0.5:40000", "100.64.0.1:8080", Hex("PROXY TCP4 100.64.0.5 100.64.0.1 40000 8080\r\n"), ""},
+      {1, "[fd7a:115c:a1e0::5]:1", "[::1]:65535", Hex("PROXY TCP6 fd7a:115c:a1e0::5 ::1 1 65535\r\n"), ""},
+      {2, "100.64.0.5:40000", "100.64.0.1:8080",
+       "0d0a0d0a000d0a515549540a" "21" "11" "000c" "64400005" "64400001" "9c40" "1f90", ""},
+      {2, "[::1]:1", "[::2]:2",
+       "0d0a0d0a000d0a515549540a" "21" "21" "0024" "00000000000000000000000000000001"
+       "00000000000000000000000000000002" "0001" "0002", ""},
+      {0, "100.64.0.5:1", "100.64.0.1:2", "", "unknown PROXY protocol version 0"},
+      {3, "100.64.0.5:1", "100.64.0.1:2", "", "unknown PROXY protocol version 3"},
+      {1, "100.64.0.5:1", "[::1]:2", "", "not of one family"},
+  };
+  for (const auto& c : cases) {
+    auto got = proxyProtocolHeader(c.version, *ParseAddrPort(c.src), *ParseAddrPort(c.dst));
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.src << ": " << got.error().String();
+      EXPECT_EQ(Hex(*got), c.want) << c.version << " " << c.src;
+    } else {
+      ASSERT_FALSE(got) << c.version << " " << c.src;
+      EXPECT_THAT(got.error().String(), HasSubstr(c.err));
+    }
+  }
+}
+
+// A free loopback TCP port (bound and released).
+uint16_t FreePort() {
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l);
+  uint16_t p = (*l)->LocalAddr().IP.Port();
+  (void)(*l)->Close();
+  return p;
+}
+
+// Reads the whole request until the client's end of stream, then answers with its length.
+constexpr std::string_view kAnswerAfterEOF = R"PY(
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0)); s.listen(4)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    data = b""
+    while True:
+        b = c.recv(65536)
+        if not b: break
+        data += b
+    c.sendall(b"got %d bytes\n" % len(data))
+    c.close()
+)PY";
+
+class ServeTCP : public ServeFixture {
+ protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    if (HasFatalFailure()) return;
+    dir_ = std::filesystem::temp_directory_path() / ("lk-servetcp-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    procs_.clear();
+    if (!nginxConf_.empty()) {
+      Shell("nginx -p " + dir_.string() + " -c " + nginxConf_ + " -s stop 2>/dev/null");
+      coretest::WaitFor([&] { return !std::filesystem::exists(dir_ / "nginx.pid"); },
+                        std::chrono::seconds(10));
+    }
+    ServeFixture::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  void Need(const std::string& tools, const std::string& pkgs) {
+    if (Shell("command -v " + tools).first != 0) GTEST_FAIL() << "needs Debian packages " << pkgs;
+  }
+
+  // nginx on a loopback port behind "listen ... proxy_protocol", answering each request with
+  // the PROXY header's client and server address and port.
+  uint16_t StartNginx() {
+    const uint16_t port = FreePort();
+    nginxConf_ = (dir_ / "nginx.conf").string();
+    std::ofstream(nginxConf_) << base::Sprintf(R"(daemon on;
+pid %s/nginx.pid;
+error_log %s/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path %s; proxy_temp_path %s; fastcgi_temp_path %s; uwsgi_temp_path %s; scgi_temp_path %s;
+  server {
+    listen 127.0.0.1:%d proxy_protocol;
+    location / { return 200 "$proxy_protocol_addr $proxy_protocol_port $proxy_protocol_server_addr $proxy_protocol_server_port\n"; }
+  }
+}
+)", dir_.string(), dir_.string(), dir_.string(), dir_.string(), dir_.string(), dir_.string(), dir_.string(), port);
+    auto [rc, out] = Shell("nginx -p " + dir_.string() + " -c " + nginxConf_ + " 2>&1");
+    EXPECT_EQ(rc, 0) << out;
+    coretest::WaitFor([&] { return base::net::Dial(base::Background(), "tcp", base::Sprintf("127.0.0.1:%d", port)).has_value(); },
+                      std::chrono::seconds(10));
+    return port;
+  }
+
+  // A self-signed certificate for n1.net.example served by the certificate hook.
+  void InstallCert() {
+    auto [rc, out] = Shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+        "/CN=n1.net.example -addext subjectAltName=DNS:n1.net.example -days 1 -keyout " +
+        (dir_ / "k.pem").string() + " -out " + ca() + " 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    auto slurp = [](const std::filesystem::path& p) {
+      std::ifstream f(p);
+      return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    TLSCertKeyPair pair;
+    pair.CertPEM = slurp(ca());
+    pair.KeyPEM = slurp(dir_ / "k.pem");
+    savedCert_ = HookGetCertPEM;
+    HookGetCertPEM = {};
+    HookGetCertPEM.Set([pair](const base::Context&, LocalBackend&, const std::string& domain,
+                              base::Duration) -> base::Result<TLSCertKeyPair> {
+      if (domain == "n1.net.example") return pair;
+      return std::unexpected(base::NewError("no certificate for " + domain));
+    });
+    restoreCert_ = true;
+  }
+  // The python3 backend above; its port, empty when it did not start.
+  std::string StartAnswerAfterEOF() {
+    std::ofstream(dir_ / "eof.py") << kAnswerAfterEOF;
+    procs_.push_back(testing::nettest::StartHere("exec python3 -u " + (dir_ / "eof.py").string()));
+    std::string port;
+    coretest::WaitFor([&] {
+      std::string o = procs_.back()->Output();
+      if (o.find('\n') == std::string::npos) return false;
+      port = o.substr(0, o.find('\n'));
+      return true;
+    }, std::chrono::seconds(20));
+    return port;
+  }
+  std::string ca() const { return (dir_ / "c.pem").string(); }
+  ~ServeTCP() override {
+    if (restoreCert_) HookGetCertPEM = savedCert_;
+  }
+
+  std::filesystem::path dir_;
+  std::string nginxConf_;
+  std::vector<std::unique_ptr<testing::nettest::Proc>> procs_;
+  decltype(HookGetCertPEM) savedCert_;
+  bool restoreCert_ = false;
+};
+
+
+TEST_F(ServeTCP, HalfClosingClientGetsTheAnswer) {
+  Need("nc python3", "netcat-openbsd python3");
+  const std::string port = StartAnswerAfterEOF();
+  ASSERT_FALSE(port.empty());
+  ASSERT_EQ(Set(R"({"TCP":{"5000":{"TCPForward":"127.0.0.1:)" + port + R"("}}})"), nullptr);
+  const std::string addr = Listen(5000);
+  const std::string host = addr.substr(0, addr.rfind(':')), lport = addr.substr(addr.rfind(':') + 1);
+  auto [rc, out] = Shell("head -c 100000 /dev/zero | timeout 20 nc -N " + host + " " + lport + " 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "got 100000 bytes\n");
+}
+
+TEST_F(ServeTCP, ProxyHeaderReadByNginx) {
+  Need("nginx curl", "nginx-light curl");
+  const uint16_t np = StartNginx();
+  struct Case {
+    int version;
+    std::string src, want;
+  } cases[] = {
+      {1, "100.64.0.5:40000", base::Sprintf("100.64.0.5 40000 100.64.0.1 %d\n", np)},
+      {2, "100.64.0.5:40000", base::Sprintf("100.64.0.5 40000 100.64.0.1 %d\n", np)},
+      // A v4-mapped client is announced as IPv4.
+      {2, "[::ffff:100.64.0.6]:41000", base::Sprintf("100.64.0.6 41000 100.64.0.1 %d\n", np)},
+      {2, "[fd7a:115c:a1e0::2]:42000", base::Sprintf("fd7a:115c:a1e0::2 42000 fd7a:115c:a1e0::1 %d\n", np)},
+      {1, "[fd7a:115c:a1e0::2]:42000", base::Sprintf("fd7a:115c:a1e0::2 42000 fd7a:115c:a1e0::1 %d\n", np)},
+  };
+  const std::string addr = Listen(6000);
+  for (const auto& c : cases) {
+    ASSERT_EQ(Set(base::Sprintf(R"({"TCP":{"6000":{"TCPForward":"127.0.0.1:%d","ProxyProtocol":%d}}})",
+                                np, c.version)),
+              nullptr);
+    From(*ParseAddrPort(c.src));
+    auto [rc, out] = Shell("timeout 20 curl -sS http://" + addr + "/ 2>&1");
+    EXPECT_EQ(out, c.want) << c.version << " " << c.src;
+  }
+}
+
+TEST_F(ServeTCP, ProxyHeaderRefusedForUnixBackend) {
+  const std::string sock = (dir_ / "b.sock").string();
+  int lfd = servetest::BindUnix(sock);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(Set(R"({"TCP":{"6001":{"TCPForward":"unix:)" + sock + R"(","ProxyProtocol":2}}})"), nullptr);
+  const std::string addr = Listen(6001);
+  std::thread backend([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[16];
+    EXPECT_EQ(::read(c, b, sizeof b), 0) << "bytes reached the unix backend";
+    ::close(c);
+  });
+  auto c = base::net::Dial(base::Background(), "tcp", addr);
+  ASSERT_TRUE(c);
+  (void)(*c)->Write(std::span(reinterpret_cast<const uint8_t*>("hi"), 2));
+  uint8_t b[8];
+  EXPECT_EQ((*c)->Read(b).n, 0u);
+  backend.join();
+  ::close(lfd);
+  EXPECT_TRUE(coretest::WaitFor(
+      [&] { return n.logs.Has("PROXY protocol is not supported with non-TCP backend unix:" + sock); },
+      std::chrono::seconds(10)))
+      << n.logs.All();
+}
+
+TEST_F(ServeTCP, DialFailureLoggedOnce) {
+  const uint16_t dead = FreePort();
+  ASSERT_EQ(Set(base::Sprintf(R"({"TCP":{"6002":{"TCPForward":"127.0.0.1:%d"}}})", dead)), nullptr);
+  const std::string addr = Listen(6002);
+  auto c = base::net::Dial(base::Background(), "tcp", addr);
+  ASSERT_TRUE(c);
+  uint8_t b[8];
+  EXPECT_EQ((*c)->Read(b).n, 0u);
+  const std::string want = base::Sprintf("localbackend: failed to TCP proxy port 6002 (from 100.64.0.2:40000) to 127.0.0.1:%d", dead);
+  EXPECT_TRUE(coretest::WaitFor([&] { return n.logs.Has(want); }, std::chrono::seconds(10)));
+  int logged = 0;
+  {
+    std::lock_guard lk(n.logs.mu);
+    for (const auto& l : n.logs.lines) logged += l.find("failed to TCP proxy") != std::string::npos;
+  }
+  EXPECT_EQ(logged, 1) << n.logs.All();
+}
+
+TEST_F(ServeTCP, TerminateTLSForwardsPlainStream) {
+  Need("nginx curl openssl", "nginx-light curl openssl");
+  InstallCert();
+  if (HasFatalFailure()) return;
+  const uint16_t np = StartNginx();
+  ASSERT_EQ(Set(base::Sprintf(R"({"TCP":{"443":{"TCPForward":"127.0.0.1:%d","TerminateTLS":"n1.net.example","ProxyProtocol":1}}})", np)),
+            nullptr);
+  const std::string addr = Listen(443);
+  const std::string lport = addr.substr(addr.rfind(':') + 1);
+  auto [rc, out] = Shell("timeout 20 curl -sS --cacert " + ca() + " --resolve n1.net.example:" + lport +
+                         ":127.0.0.1 https://n1.net.example:" + lport + "/ 2>&1");
+  EXPECT_EQ(out, base::Sprintf("100.64.0.2 40000 100.64.0.1 %d\n", np));
+  // A name without a certificate fails the handshake.
+  auto [rc2, out2] = Shell("timeout 20 curl -sS --cacert " + ca() + " --resolve other.example:" + lport +
+                           ":127.0.0.1 https://other.example:" + lport + "/ 2>&1");
+  EXPECT_NE(rc2, 0) << out2;
+}
+
+TEST_F(ServeTCP, HTTPSPort) {
+  Need("curl openssl", "curl openssl");
+  InstallCert();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Set(R"({"TCP":{"443":{"HTTPS":true}},"Web":{"n1.net.example:443":{"Handlers":{"/":{"Text":"over tls"}}}}})"),
+            nullptr);
+  const std::string addr = Listen(443);
+  const std::string lport = addr.substr(addr.rfind(':') + 1);
+  const std::string resolve = " --resolve n1.net.example:" + lport + ":127.0.0.1 ";
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    auto [rc, out] = Shell("timeout 20 curl -sS --cacert " + ca() + " " + proto + resolve +
+                           "-H 'Host: n1.net.example:443' https://n1.net.example:" + lport + "/ 2>&1");
+    EXPECT_EQ(out, "over tls") << proto;
+  }
+  auto [rc, out] = Shell("echo | timeout 20 openssl s_client -alpn h2 -servername n1.net.example -CAfile " +
+                         ca() + " -connect " + addr + " 2>&1");
+  EXPECT_THAT(out, HasSubstr("ALPN protocol: h2"));
+  EXPECT_THAT(out, HasSubstr("Verify return code: 0 (ok)"));
+  // No certificate for the name: the handshake fails and nothing falls back to plain HTTP.
+  auto [rc2, out2] = Shell("timeout 20 curl -sS -k --resolve other.example:" + lport +
+                           ":127.0.0.1 https://other.example:" + lport + "/ 2>&1");
+  EXPECT_NE(rc2, 0) << out2;
+  auto [rc3, out3] = Shell("timeout 20 curl -sS -H 'Host: n1.net.example:443' http://" + addr + "/ 2>&1");
+  EXPECT_THAT(out3, ::testing::Not(HasSubstr("over tls")));
+}
+
+// A backend whose system holds a user-metric registry, so the serve byte counters exist.
+class ServeTCPMetered : public ServeTCP {
+ protected:
+  void SetUp() override {
+    auto& p = lkd::SubsystemProviders().NewUserMetricsRegistry;
+    auto saved = p;
+    p = [] { return std::make_shared<util::usermetric::Registry>(); };
+    n.sys = lkd::NewSystem();
+    p = saved;
+    ServeTCP::SetUp();
+  }
+};
+
+TEST_F(ServeTCPMetered, VIPServiceBytes) {
+  Need("python3 promtool", "python3 prometheus");
+  const std::string port = StartAnswerAfterEOF();
+  ASSERT_FALSE(port.empty());
+  ASSERT_EQ(Set(R"({"Services":{"svc:db":{"TCP":{"5432":{"TCPForward":"127.0.0.1:)" + port + R"("}}}}})"),
+            nullptr);
+  const auto vip = *ParseAddrPort("100.100.1.1:5432");
+  EXPECT_EQ(ServeTestPeer::VIPHandler(*n.b, vip, servetest::kPeer2), nullptr) << "no service mapped yet";
+  ServeTestPeer::MapVIPService(*n.b, vip.Addr(), "svc:db");
+  EXPECT_EQ(ServeTestPeer::VIPHandler(*n.b, *ParseAddrPort("100.100.1.1:5433"), servetest::kPeer2), nullptr);
+  EXPECT_TRUE(n.logs.Has("The destination service doesn't have a TCP handler set."));
+  auto h = ServeTestPeer::VIPHandler(*n.b, vip, servetest::kPeer2);
+  ASSERT_NE(h, nullptr);
+
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::thread serving([&] {
+    auto c = (*l)->Accept();
+    if (c) h(std::move(*c));
+  });
+  auto c = base::net::Dial(base::Background(), "tcp", (*l)->LocalAddr().String());
+  ASSERT_TRUE(c);
+  const std::string req(1000, 'x');
+  ASSERT_FALSE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err);
+  ASSERT_EQ((*c)->CloseWrite(), nullptr);
+  std::string got;
+  uint8_t b[64];
+  for (;;) {
+    auto r = (*c)->Read(b);
+    got.append(reinterpret_cast<char*>(b), r.n);
+    if (r.err) break;
+  }
+  serving.join();
+  (void)(*l)->Close();
+  EXPECT_EQ(got, "got 1000 bytes\n");
+
+  std::string prom;
+  ASSERT_NE(n.sys->UserMetricsRegistry(), nullptr);
+  n.sys->UserMetricsRegistry()->AppendPrometheus(prom);
+  EXPECT_THAT(prom, HasSubstr("larkspired_serve_inbound_bytes_total{service=\"svc:db\"} 1000"));
+  EXPECT_THAT(prom, HasSubstr("larkspired_serve_outbound_bytes_total{service=\"svc:db\"} 15"));
+  std::ofstream(dir_ / "m.prom") << prom;
+  auto [rc, out] = Shell("promtool check metrics < " + (dir_ / "m.prom").string() + " 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+}
+
+}  // namespace
+}  // namespace ipnlocal
