@@ -23,7 +23,7 @@ RUN_PACKAGES=(ca-certificates curl jq iproute2 iputils-ping)
 TEST_PACKAGES=(
   clang-16 libclang-rt-16-dev
   openssl zstd python3 python3-nacl nghttp2-client nghttp2-server nginx acl prometheus dmidecode util-linux osslsigncode
-  tcpdump nftables tshark iperf3 socat python3-scapy coturn libxml2-utils systemd
+  tcpdump nftables tshark iperf3 socat netcat-openbsd python3-scapy coturn libxml2-utils systemd
   vde2 conntrack miniupnpd-nftables miniupnpc natpmpc
   python3-dissononce python3-h2 python3-cbor2 python3-websockets
   unbound dnsutils dnsmasq-base dnsperf squid apache2-utils tinyproxy
