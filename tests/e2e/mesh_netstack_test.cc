@@ -62,19 +62,6 @@ while True:
     threading.Thread(target=serve, args=(c, a), daemon=True).start()
 )";
 
-// B's peer API base URL as A sees it, once B's advertised port has reached A.
-std::string PeerAPIURL(Node& a, Node& b) {
-  std::string url;
-  EXPECT_TRUE(nt::Eventually(
-      [&] {
-        url = a.Status("[.Peer[]][0].PeerAPIURL[0] // empty");
-        return url.starts_with("http://" + b.MeshIP() + ":");
-      },
-      20 * base::Second))
-      << url;
-  return url;
-}
-
 TEST(MeshNetstack, Quad100ThroughTheTunOverUDPAndTCPAndASecondQueryOnTheSameFlow) {
   LK_MESH_REQUIRE("curl", "jq", "dig", "python3");
   Mesh m({.Tag = "mnsq", .Net = "10.76.41"});
@@ -154,8 +141,12 @@ TEST(MeshNetstack, PeerAPIServedThroughTheStackWhenNoOSListenerCanBind) {
   // Every bind of a TCP socket to a mesh address fails in B's daemon.
   b.SetEnv("LD_PRELOAD=" + BinPath("e2e_failbind.so"));
   ASSERT_TRUE(m.UpAll()) << m.Logs();
-  const std::string url = PeerAPIURL(a, b);
-  EXPECT_EQ(url, "http://" + b.MeshIP() + ":1");
+  // B advertises port 1, which only the stack serves.
+  const std::string url = "http://" + b.MeshIP() + ":1";
+  ASSERT_TRUE(nt::Eventually(
+      [&] { return a.Status("[.Peer[]][0].PeerAPIURL[0] // empty") == url; }, 20 * base::Second))
+      << a.Status("[.Peer[]][0].PeerAPIURL") << "\n"
+      << b.Log();
   EXPECT_NE(b.Log(100000).find(
                 "peerapi: failed to do peerAPI listen, harmless (netstack available) but error "
                 "was: "),
