@@ -141,10 +141,12 @@ TEST(Road, DeltasFollowAndTheCachedMapServesARestart) {
   auto r = PingUntilAnswered(a, cIP);
   ASSERT_TRUE(r) << r.error().String() << "\n" << a.logs.All();
   EXPECT_EQ(r->Err, "");
-  // The answer comes from c's socket as it stands: c's engine, reconfigured meanwhile (by a map
-  // of its own), sets its configured port again, which moves the socket to a system-picked one.
+  // The answer comes from c's socket: on the port it moved to, or on the one c's engine picked
+  // when a map of its own reconfigured it (it sets its configured port again, which moves the
+  // socket to a system-picked one), before or just after the answer.
   const uint16_t cPort = conn->LocalPort();
-  EXPECT_TRUE(r->Endpoint.ends_with(":" + std::to_string(cPort)))
+  EXPECT_TRUE(r->Endpoint.ends_with(":" + std::to_string(cPort)) ||
+              r->Endpoint.ends_with(":" + std::to_string(newPort)))
       << r->Endpoint << " (c's port " << cPort << ", moved to " << newPort << ")";
 
   // A node the server forgets is removed by a delta, and its cache entry goes with it.
