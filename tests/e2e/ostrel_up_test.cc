@@ -36,8 +36,10 @@ class Ostrel {
     out_ = base + ".out";
     err_ = base + ".err";
     const std::string bin = BinPath("ostrel");
+    // The daemon's own version as the client's, so that a daemon built at another revision
+    // does not add the mismatch warning to what the tests compare.
     std::vector<std::string> env = {"LK_WINAPI_ROOT=" + n.Root(), "PATH=/usr/bin:/bin",
-                                    "USER=root"};
+                                    "USER=root", "LK_DEBUG_FAKE_IPC_VERSION=" + n.Status(".Version")};
     args.insert(args.begin(), bin);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
