@@ -114,6 +114,11 @@ base::Error Extension::Init(ipnext::Host& host) {
         }
         profileChanged(ps, sameNode);
       });
+  if (auto hook = sshSessionHook.Load()) {
+    hook([this](const std::string& id, const base::netip::AddrPort& client,
+                const std::string& sshUser, const std::string& localUser,
+                bool ended) { ssh_.event(id, client, sshUser, localUser, ended); });
+  }
   initState();
   return nullptr;
 }
@@ -140,6 +145,11 @@ void Extension::initState() {
 }
 
 std::string Extension::tokenKeyLocked() const { return profile_.empty() ? "pending" : profile_; }
+
+std::string Extension::tokenKey() {
+  std::lock_guard l(mu_);
+  return tokenKeyLocked();
+}
 
 std::string Extension::certsDir(const std::string& profile) const {
   if (dir_.empty() || !validCertProfile(profile)) return "";
@@ -225,6 +235,7 @@ void Extension::teardown() {
     routes_.clear();
     applied_ = false;
   }
+  ssh_.reset();
   https_.store(false);
   router_->Update({}, {});
   tcp_->Update({});
@@ -385,6 +396,7 @@ base::Error Extension::Shutdown() {
     if (shut_) return nullptr;
     shut_ = true;
     stopLocked();
+    if (flow_) flow_->cancel();
     tasks.swap(tasks_);
   }
   for (task& t : tasks) t.t.join();

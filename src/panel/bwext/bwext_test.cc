@@ -15,6 +15,8 @@
 #include "testing/panel/panel.h"
 #include "types/ipproto/ipproto.h"
 #include "types/logger/capture_test.h"
+#include "vav/notify.h"
+#include "vav/prefs.h"
 
 namespace panel::bwext {
 namespace {
@@ -61,7 +63,28 @@ class fakeNode final : public Node {
     if (it == pings.end()) return base::Unexpected(base::NewError("timed out"));
     return it->second;
   }
+  base::Error NewProfile() override {
+    newProfiles++;
+    if (onNewProfile) onNewProfile();
+    return nullptr;
+  }
+  std::optional<bool> RunSSH() override { return std::nullopt; }
+  base::Error SetRunSSH(bool) override { return base::NewError("no SSH here"); }
+  base::Error Start(const vav::Options& opts) override {
+    std::lock_guard l(mu);
+    started.push_back(opts);
+    return nullptr;
+  }
+  base::Error StartLoginInteractive(const base::Context&) override {
+    std::lock_guard l(mu);
+    interactive++;
+    return nullptr;
+  }
   std::mutex mu;
+  std::vector<vav::Options> started;
+  int interactive = 0;
+  int newProfiles = 0;
+  std::function<void()> onNewProfile;
   std::vector<Prefix> routes;
   int edits = 0;
   std::vector<vav::ipnstate::PeerStatus> peers;
