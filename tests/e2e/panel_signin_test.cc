@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "mesh_fixture.h"
@@ -166,11 +167,100 @@ TEST(PanelSignIn, ApprovedSignInStoresTheTokenAndRuns) {
   EXPECT_THAT(log, Not(HasSubstr(token)));
   EXPECT_THAT(log, Not(HasSubstr(authKey)));
 
+  EXPECT_EQ(Call(n, "", "-X DELETE", "ostrel/device?profile=" + std::string(33, 'a')).body,
+            "invalid profile\n");
   // Signing out removes the device at the Panel and the file here.
   Answer out = Call(n, "", "-X DELETE", "ostrel/device");
   EXPECT_EQ(out.body, "{\"was_signed_in\":true,\"removed\":true}\n");
   EXPECT_FALSE(std::filesystem::exists(dir + "/" + id + ".json"));
   EXPECT_THAT(panel.Admin("GET", "/devices"), Not(HasSubstr(device)));
+}
+
+// Two local users on one daemon that is not in server mode: B, with write access to the daemon,
+// can neither sign out nor delete A's login profile and its Panel device; A can.
+TEST(PanelSignIn, OneUserCannotSignOutAnothersDevice) {
+  LK_MESH_REQUIRE("curl", "jq", "setpriv", "useradd", "userdel");
+  Mesh m({.Tag = "psgu", .Net = "10.76.51"});
+  ASSERT_TRUE(m.Setup());
+  Panel panel(m);
+  Node& n = *m.AddNode("pu");
+  n.SetEnv("OSTREL_PANEL_ALLOW=" + panel.URL());
+  ASSERT_TRUE(n.Start());
+  ASSERT_EQ(Sh("chmod 0711 " + m.Dir() + " && echo ok"), "ok");
+  const std::string userA = base::Sprintf("ps%da", int(::getpid()));
+  const std::string userB = base::Sprintf("ps%db", int(::getpid()));
+  std::vector<std::string> made;
+  struct Cleanup {
+    std::vector<std::string>& users;
+    ~Cleanup() {
+      for (const auto& u : users) Sh("userdel " + u + " 2>/dev/null");
+    }
+  } cleanup{made};
+  for (const std::string& u : {userA, userB}) {
+    int rc = 0;
+    std::string out = Sh("useradd -r -M -s /usr/sbin/nologin " + u + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    made.push_back(u);
+  }
+
+  // A user's session: a VAV-bus watch held open, as the tray GUI holds one, reconnecting when
+  // the daemon ends it.
+  auto session = [&](const std::string& user) {
+    return testing::nettest::StartHere(base::Sprintf(
+        "for i in $(seq 300); do setpriv --reuid=%s --regid=%s --clear-groups curl -sN "
+        "--max-time 120 --unix-socket '%s' http://larkspire-localapi/localapi/v0/watch-vav-bus; "
+        "sleep 0.2; done",
+        user, user, n.Pipe()));
+  };
+  // user's request, retried while the daemon is still held by the user before.
+  auto asUser = [&](const std::string& user, const std::string& args, const std::string& path) {
+    Answer a;
+    WaitFor(
+        [&] {
+          a = Call(n, user, args, path);
+          return a.code != 0 && a.body.find("in use") == std::string::npos;
+        },
+        20 * base::Second);
+    return a;
+  };
+
+  auto sessionA = session(userA);
+  const std::string up = base::Sprintf(
+      R"({"AuthKey":"%s","UpdatePrefs":{"ControlURL":"%s","WantRunning":true,"Hostname":"pu"}})",
+      m.AuthKey(), m.ControlURL());
+  ASSERT_EQ(asUser(userA, JSONArgs(up), "start").code, 204);
+  ASSERT_EQ(asUser(userA, "-X POST", "login-interactive").code, 204);
+  ASSERT_TRUE(m.PushRelayMap(n));
+  ASSERT_TRUE(WaitFor([&] { return n.Status(".BackendState") == "Running"; })) << n.Log();
+  const std::string idA = Jq(asUser(userA, "", "ostrel/profiles").body, ".current");
+  ASSERT_FALSE(idA.empty());
+  const std::string stored = base::Sprintf(
+      R"({"panel_url":"%s","device_id":"dev-a","device_token":"bwdt-a-secret","client":"gui"})",
+      panel.URL());
+  ASSERT_EQ(asUser(userA, JSONArgs(stored), "ostrel/device").code, 204);
+  const std::string file = n.Root() + "/state/ostrel-devices/" + idA + ".json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(Sh("setpriv --reuid=" + userB + " --regid=" + userB + " --clear-groups cat " + file +
+               " >/dev/null 2>&1 || echo refused"),
+            "refused")
+      << "the token file is not readable by another user";
+  sessionA->Stop();
+  ASSERT_TRUE(WaitFor([&] { return n.Status(".BackendState") != "Running"; })) << n.Log();
+
+  auto sessionB = session(userB);
+  Answer signOut = asUser(userB, "-X DELETE", "ostrel/device?profile=" + idA);
+  EXPECT_EQ(signOut.code, 404) << signOut.body;
+  EXPECT_EQ(signOut.body, "no such profile\n");
+  Answer del = asUser(userB, "-X DELETE", "ostrel/profiles?id=" + idA);
+  EXPECT_EQ(del.code, 404) << del.body;
+  EXPECT_THAT(asUser(userB, "", "ostrel/profiles").body, Not(HasSubstr(idA)));
+  EXPECT_TRUE(std::filesystem::exists(file)) << "A's token survived B's requests";
+  sessionB->Stop();
+
+  Answer own = asUser(userA, "-X DELETE", "ostrel/device?profile=" + idA);
+  EXPECT_EQ(own.code, 200) << own.body;
+  EXPECT_EQ(Jq(own.body, ".was_signed_in"), "true");
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace
