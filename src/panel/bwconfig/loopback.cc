@@ -22,13 +22,13 @@ constexpr base::Duration kShutdownGrace = 5 * base::Second;
 
 }  // namespace
 
-base::Result<std::unique_ptr<LoopbackProof>> StartLoopbackProof(
+base::Result<std::shared_ptr<LoopbackProof>> StartLoopbackProof(
     const std::vector<std::string>& urls, base::Clock* clock) {
   std::array<uint8_t, 32> raw;
   base::crypto::RandomBytes(raw);
   auto l = base::net::Listen("tcp", "127.0.0.1:0");
   if (!l) return base::Unexpected(l.error());
-  std::unique_ptr<LoopbackProof> p(new LoopbackProof());
+  std::shared_ptr<LoopbackProof> p(new LoopbackProof());
   p->nonce_ = base::HexEncode(raw);
   std::fill(raw.begin(), raw.end(), 0);
   p->port_ = (*l)->LocalAddr().IP.Port();
@@ -42,7 +42,9 @@ base::Result<std::unique_ptr<LoopbackProof>> StartLoopbackProof(
   };
   p->serving_ = std::thread([raw_p] { (void)raw_p->server_->Serve(*raw_p->listener_); });
   base::Clock& c = clock ? *clock : base::RealClock();
-  p->timer_ = c.AfterFunc(kProofLifetime, [raw_p] { raw_p->Close(); });
+  p->timer_ = c.AfterFunc(kProofLifetime, [weak = std::weak_ptr<LoopbackProof>(p)] {
+    if (auto live = weak.lock()) live->Close();
+  });
   return p;
 }
 

@@ -55,7 +55,7 @@ class LoopbackProof {
   const std::string& nonceForTest() const { return nonce_; }
 
  private:
-  friend base::Result<std::unique_ptr<LoopbackProof>> StartLoopbackProof(
+  friend base::Result<std::shared_ptr<LoopbackProof>> StartLoopbackProof(
       const std::vector<std::string>&, base::Clock*);
   LoopbackProof() = default;
   void closeLater();
@@ -76,7 +76,7 @@ class LoopbackProof {
 
 // Starts a proof whose server allows the origins of urls and closes itself after 10 minutes on
 // clock (null: real time).
-base::Result<std::unique_ptr<LoopbackProof>> StartLoopbackProof(
+base::Result<std::shared_ptr<LoopbackProof>> StartLoopbackProof(
     const std::vector<std::string>& urls, base::Clock* clock = nullptr);
 
 }  // namespace panel::bwconfig

@@ -38,7 +38,7 @@ class Recorder : public base::http::ResponseWriter {
 
 constexpr const char* kPanel = "https://panel.example";
 
-std::unique_ptr<LoopbackProof> Start(std::vector<std::string> urls, base::Clock* clock = nullptr) {
+std::shared_ptr<LoopbackProof> Start(std::vector<std::string> urls, base::Clock* clock = nullptr) {
   auto p = StartLoopbackProof(urls, clock);
   EXPECT_TRUE(p) << p.error().String();
   return p ? std::move(*p) : nullptr;
