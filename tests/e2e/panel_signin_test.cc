@@ -121,6 +121,9 @@ TEST(PanelSignIn, ApprovedSignInStoresTheTokenAndRuns) {
   const std::string code = Jq(start.body, ".user_code");
   EXPECT_EQ(Jq(start.body, ".link"), panel.URL() + "/verify?code=" + code);
 
+  // Every device's configuration turns SSH on (once now, once more below): one warning.
+  const char* ssh = R"({"poll_seconds":1,"services":[%s],"ssh":{"enabled":true}})";
+  panel.Admin("PUT", "/config", base::Sprintf(ssh, ""));
   EXPECT_EQ(panel.Admin("POST", "/sign-ins/approve?user_code=" + code), "");
   std::string state;
   ASSERT_TRUE(WaitFor([&] {
@@ -132,6 +135,22 @@ TEST(PanelSignIn, ApprovedSignInStoresTheTokenAndRuns) {
   ASSERT_TRUE(m.PushRelayMap(n));
   ASSERT_TRUE(WaitFor([&] { return n.Status(".BackendState") == "Running"; })) << n.Log();
   EXPECT_EQ(Jq(Call(n, "", "", "prefs").body, ".ShieldsUp, .Hostname"), "true\npn");
+
+  const std::string warning = "the Panel turned SSH on, but this engine has no SSH server";
+  ASSERT_TRUE(WaitFor([&] { return Sh("grep -c '" + warning + "' " + n.LogPath()) == "1"; }))
+      << n.Log();
+  panel.Admin("PUT", "/config",
+              base::Sprintf(ssh, R"({"id":"t","name":"","kind":"tcp","target":"127.0.0.1:9",)"
+                                 R"("address":"100.96.0.7","allowed_sources":[]})"));
+  ASSERT_TRUE(WaitFor([&] {
+    return Jq(Call(n, "", "", "prefs").body, ".AdvertiseRoutes // [] | index(\"100.96.0.7/32\")") !=
+           "null";
+  })) << n.Log();
+  EXPECT_EQ(Sh("grep -c '" + warning + "' " + n.LogPath()), "1");
+  std::string reports = panel.Admin("GET", "/reports");
+  EXPECT_NE(Jq(reports, "length"), "0");
+  EXPECT_EQ(Jq(reports, "map(has(\"traffic\")) | all"), "true") << reports;
+  EXPECT_EQ(Jq(reports, "map(has(\"ssh\")) | any"), "false") << reports;
 
   // Bound to the login profile once the login completed: <state>/ostrel-devices/<id>.json.
   std::string profiles = Call(n, "", "", "ostrel/profiles").body;
