@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/http/request.h"
 #include "base/json/json.h"
+#include "testing/httprecorder.h"
 #include "testing/nettest/nettest.h"
 #include "testing/panel/panel.h"
 
@@ -18,23 +19,7 @@ namespace {
 
 using testing::nettest::Shell;
 
-// Records one answer in memory.
-class Recorder : public base::http::ResponseWriter {
- public:
-  base::http::Header& Header() override { return h; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  base::io::IoResult Write(std::span<const uint8_t> p) override {
-    if (code == 0) code = 200;
-    body.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return {p.size(), nullptr};
-  }
-  base::Error Flush() override { return nullptr; }
-  base::http::Header h;
-  int code = 0;
-  std::string body;
-};
+using Recorder = ::testing::http::Recorder;
 
 constexpr const char* kPanel = "https://panel.example";
 

@@ -19,6 +19,7 @@
 #include "panel/bwext/bwext.h"
 #include "panel/bwext/routes.h"
 #include "testing/fuzzdir.h"
+#include "testing/httprecorder.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/localapi/localapi.h"
 
@@ -26,20 +27,7 @@ namespace {
 
 using namespace panel::bwext;
 
-class Recorder : public base::http::ResponseWriter {
- public:
-  base::http::Header& Header() override { return h; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  base::io::IoResult Write(std::span<const uint8_t> p) override {
-    if (code == 0) code = 200;
-    return {p.size(), nullptr};
-  }
-  base::Error Flush() override { return nullptr; }
-  base::http::Header h;
-  int code = 0;
-};
+using Recorder = ::testing::http::Recorder;
 
 // A backend side that never runs: no node key, so the agents stay quiet.
 class idleNode final : public Node {
