@@ -273,6 +273,9 @@ TEST(PanelSignIn, OneUserCannotSignOutAnothersDevice) {
   Answer del = asUser(userB, "-X DELETE", "ostrel/profiles?id=" + idA);
   EXPECT_EQ(del.code, 404) << del.body;
   EXPECT_THAT(asUser(userB, "", "ostrel/profiles").body, Not(HasSubstr(idA)));
+  Answer sw =
+      asUser(userB, JSONArgs(base::Sprintf(R"({"id":"%s"})", idA)), "ostrel/profiles/switch");
+  EXPECT_EQ(sw.code, 404) << sw.body;
   EXPECT_TRUE(std::filesystem::exists(file)) << "A's token survived B's requests";
   sessionB->Stop();
 
@@ -280,6 +283,9 @@ TEST(PanelSignIn, OneUserCannotSignOutAnothersDevice) {
   EXPECT_EQ(own.code, 200) << own.body;
   EXPECT_EQ(Jq(own.body, ".was_signed_in"), "true");
   EXPECT_FALSE(std::filesystem::exists(file));
+  Answer drop = asUser(userA, "-X DELETE", "ostrel/profiles?id=" + idA);
+  EXPECT_EQ(drop.body, "{\"was_signed_in\":false,\"removed\":false}\n");
+  EXPECT_EQ(Jq(asUser(userA, "", "ostrel/profiles").body, ".profiles | length"), "0");
 }
 
 }  // namespace
