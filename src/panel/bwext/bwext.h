@@ -137,8 +137,6 @@ class signInFlow {
   bwconfig::SignInState st_;
 };
 
-class Extension;
-
 // The outcome of a sign-out.
 struct SignOut {
   bool was_signed_in = false;  // the profile had a stored token
@@ -218,8 +216,6 @@ class Extension final : public ipnext::Extension {
   bwconfig::SignInState cancelSignIn();
   base::Error connect(const bwconfig::Credentials& creds, const std::string& panel,
                       const std::string& client, const std::string& name);
-  // The clock of sign-in polls and the loopback proof's lifetime; null: real time (tests).
-  base::Clock* signInClock = nullptr;
   sshSessions& ssh() { return ssh_; }
 
   // Netstack hooks.

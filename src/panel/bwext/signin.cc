@@ -82,7 +82,7 @@ base::Result<bwconfig::SignInState> Extension::startSignIn(const base::Context& 
 
   std::shared_ptr<bwconfig::LoopbackProof> proof;
   if (req.loopback) {
-    auto p = bwconfig::StartLoopbackProof({panel}, signInClock);
+    auto p = bwconfig::StartLoopbackProof({panel});
     if (!p) {
       logf_("sign-in without the loopback proof: %v", p.error());
     } else {
@@ -93,7 +93,6 @@ base::Result<bwconfig::SignInState> Extension::startSignIn(const base::Context& 
 
   bwconfig::Client pc;
   pc.Panel = panel;
-  pc.Clock = signInClock;
   auto [startCtx, cancelStart] = base::WithTimeout(ctx, kStartTimeout);
   auto start =
       pc.StartSignIn(startCtx, d.name, d.os, d.app_version, d.os_version, d.client, d.loopback);
