@@ -26,13 +26,6 @@ bool validCertProfile(std::string_view id) {
   });
 }
 
-bool validClient(std::string_view c) {
-  if (c.size() > 32) return false;
-  return std::all_of(c.begin(), c.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
-  });
-}
-
 // The certificate manager's dns-01 publisher: the agent's current Panel client, so that a Panel
 // move is followed at once.
 class challenger final : public svccert::Challenger {
@@ -71,6 +64,13 @@ bwconfig::Client clientOf(const bwconfig::Stored& s) {
 }
 
 }  // namespace
+
+bool validClient(std::string_view c) {
+  if (c.size() > 32) return false;
+  return std::all_of(c.begin(), c.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
+  });
+}
 
 Extension::Extension(types::logger::Logf logf, std::shared_ptr<Node> node)
     : logf_(types::logger::WithPrefix(std::move(logf), "ostrel: ")),

@@ -56,6 +56,9 @@ bool isServicePrefix(const base::netip::Prefix& p);
 
 class Extension;
 
+// Whether c names a sign-in client: at most 32 bytes of a-z, 0-9 and "-".
+bool validClient(std::string_view c);
+
 // The two backend operations a Panel login uses.
 class loginBackend {
  public:

@@ -22,14 +22,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-bool validClientName(std::string_view c) {
-  if (c.size() > 32) return false;
-  for (char ch : c) {
-    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-')) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bwconfig::SignInState signInFlow::state() const {
@@ -68,7 +60,7 @@ base::Error login(loginBackend& b, const std::string& coordURL, const std::strin
 base::Result<bwconfig::SignInState> Extension::startSignIn(const base::Context& ctx,
                                                            const bwconfig::SignInRequest& req) {
   std::string client = trim(req.client);
-  if (!validClientName(client)) {
+  if (!validClient(client)) {
     return base::Unexpected(
         base::Errorf("client %q: use lowercase letters, digits and hyphens", client));
   }
