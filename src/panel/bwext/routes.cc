@@ -2,9 +2,8 @@
 // JSON answers are the record and a newline.
 //
 // ostrel/device (also brackwood/device): the current profile's Panel device.
-//   GET     200
-//   {"signed_in":true,"panel_url":"https://..","device_id":"..","profile":"<id>|pending",
-//               "managed_by":".."}; not signed in: {"signed_in":false}
+//   GET     200 {"signed_in":true,"panel_url":"https://..","device_id":"..",
+//               "profile":"<id>|pending","managed_by":".."}; not signed in: {"signed_in":false}
 //   POST    {"panel_url":"..","device_id":"..","device_token":"..","client":".."} -> 204
 //           400 "want panel_url, device_id and device_token", or 400 with the refusal's text
 //   DELETE  [?profile=ID]  (none: the current profile) -> 200
