@@ -47,13 +47,8 @@ int main() {
   const bool onlyUp =
       only.Start("--tun=userspace-networking") && only.Up(m.AuthKey()) && m.PushRelayMap(only) &&
       nt::Eventually([&] { return only.Status(".BackendState") == "Running"; }, 60 * base::Second);
-  // The netstack-only node answers no ping of its own address: a refused connection shows the
-  // path to it works.
-  auto refused = [&] {
-    return a.Run("curl -s -m 2 -o /dev/null http://" + only.MeshIP() + ":9/").first == 7;
-  };
   if (!onlyUp || !m.UpAll() || !a.Ping(tun.MeshIP(), 40 * base::Second) ||
-      !nt::Eventually(refused, 40 * base::Second)) {
+      !a.Ping(only.MeshIP(), 40 * base::Second)) {
     std::printf("netstack: set-up failed\n%s\n", m.Logs().c_str());
     return 1;
   }

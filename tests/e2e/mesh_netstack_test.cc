@@ -4,7 +4,6 @@
 // services to the mesh, and the stack's counters on the debug server.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -179,10 +178,6 @@ TEST(MeshNetstack, SubnetRouteServedByTheStackWithoutOSRoutesOrForwarding) {
   ASSERT_TRUE(host);
   nt::Veth(&b.Ns(), "lan0", "10.76.143.1/24", host.get(), "eth0", "10.76.143.2/24");
   b.Ns().MustRun("sysctl -qw net.ipv4.ip_forward=0");
-  // The stack answers pings to the subnet with the stand-in ping tool's.
-  std::error_code ec;
-  std::filesystem::create_symlink(BinPath("ping"), b.Root() + "/Windows/System32/ping.exe", ec);
-  ASSERT_FALSE(ec) << ec.message();
   const std::string who = Script(m, "whoami.py", R"(import http.server
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -234,8 +229,8 @@ http.server.HTTPServer(('10.76.143.2', 8080), H).serve_forever()
   EXPECT_TRUE(a.Ping("10.76.143.2", 10 * base::Second)) << b.Log();
 }
 
-TEST(MeshNetstack, NetstackOnlyNodeServesItsLoopbackAndTheProxyMapperNamesThePeer) {
-  LK_MESH_REQUIRE("curl", "jq", "python3", "socat");
+TEST(MeshNetstack, NetstackOnlyNodeAnswersPingsServesItsLoopbackAndTheProxyMapperNamesThePeer) {
+  LK_MESH_REQUIRE("curl", "jq", "python3", "socat", "ping");
   Mesh m({.Tag = "mnsl", .Net = "10.76.44"});
   ASSERT_TRUE(m.Setup());
   auto n = m.AddNodes(2);
@@ -245,6 +240,12 @@ TEST(MeshNetstack, NetstackOnlyNodeServesItsLoopbackAndTheProxyMapperNamesThePee
   ASSERT_TRUE(m.UpAll()) << m.Logs();
   // No TUN on B: its mesh address belongs to no interface there.
   EXPECT_EQ(b.Run("ip -o addr | grep -c ' 100\\.' || true").second, "0\n");
+  // B's own addresses answer pings, although its stack's kernel answers none.
+  const std::string bip6 = b.Status(".Self.LarkspireIPs[] | select(contains(\":\"))");
+  ASSERT_FALSE(bip6.empty());
+  for (const std::string& ip : {b.MeshIP(), bip6}) {
+    EXPECT_TRUE(a.Ping(ip, 10 * base::Second)) << ip << "\n" << b.Log();
+  }
 
   const std::string who = Script(m, "whoami.py", kWhoAmI);
   auto web = b.Ns().Start("exec python3 " + who + " 127.0.0.1 8080");
