@@ -143,12 +143,8 @@ int main() {
   if (!m.Setup()) return 1;
   auto n = m.AddNodes(3);
   e2e::Node &a = *n[0], &tun = *n[1], &only = *n[2];
-  // The netstack-only node, started and logged in by hand: UpAll leaves a running node alone.
-  const bool onlyUp =
-      only.Start("--tun=userspace-networking") && only.Up(m.AuthKey()) && m.PushRelayMap(only) &&
-      nt::Eventually([&] { return only.Status(".BackendState") == "Running"; }, 60 * base::Second);
-  if (!onlyUp || !m.UpAll() || !a.Ping(tun.MeshIP(), 40 * base::Second) ||
-      !a.Ping(only.MeshIP(), 40 * base::Second)) {
+  if (!m.UpWith(only, "--tun=userspace-networking") || !m.UpAll() ||
+      !a.Ping(tun.MeshIP(), 40 * base::Second) || !a.Ping(only.MeshIP(), 40 * base::Second)) {
     std::printf("netstack_short: set-up failed\n%s\n", m.Logs().c_str());
     return 1;
   }

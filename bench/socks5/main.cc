@@ -46,13 +46,9 @@ int main() {
   if (!m.Setup()) return 1;
   auto n = m.AddNodes(3);
   e2e::Node &only = *n[0], &tun = *n[1], &server = *n[2];
-  // The netstack-only node with its SOCKS5 server on its own loopback, started and logged in by
-  // hand: UpAll leaves a running node alone.
-  const bool onlyUp =
-      only.Start(base::Sprintf("--tun=userspace-networking --socks5-server=%s", kSOCKS)) &&
-      only.Up(m.AuthKey()) && m.PushRelayMap(only) &&
-      nt::Eventually([&] { return only.Status(".BackendState") == "Running"; }, 60 * base::Second);
-  if (!onlyUp || !m.UpAll() || !tun.Ping(server.MeshIP(), 40 * base::Second)) {
+  // The netstack-only node with its SOCKS5 server on its own loopback.
+  if (!m.UpWith(only, base::Sprintf("--tun=userspace-networking --socks5-server=%s", kSOCKS)) ||
+      !m.UpAll() || !tun.Ping(server.MeshIP(), 40 * base::Second)) {
     std::printf("socks5: set-up failed\n%s\n", m.Logs().c_str());
     return 1;
   }

@@ -344,6 +344,15 @@ bool Mesh::UpAll() {
   return ok && WaitPeers();
 }
 
+bool Mesh::UpWith(Node& n, const std::string& flags) {
+  if (!n.Start(flags) || !n.Up(AuthKey()) || (opts_.Relay && !PushRelayMap(n))) return false;
+  if (!Poll([&] { return n.Status(".BackendState") == "Running"; }, opts_.Wait)) {
+    ADD_FAILURE() << n.Name() << ": not Running\n" << n.Log();
+    return false;
+  }
+  return !n.MeshIP().empty();
+}
+
 bool Mesh::WaitPeers() {
   std::vector<Node*> running;
   for (Node* n : Nodes())

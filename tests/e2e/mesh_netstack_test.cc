@@ -26,15 +26,6 @@ size_t Count(const std::string& s, const std::string& sub) {
   return n;
 }
 
-// Starts n with flags, logs it in, sends it the relay map and waits until it runs; UpAll then
-// brings the others up and waits for the peers.
-bool StartWith(Mesh& m, Node& n, const std::string& flags) {
-  if (!n.Start(flags) || !n.Up(m.AuthKey()) || !m.PushRelayMap(n)) return false;
-  return nt::Eventually([&] { return n.Status(".BackendState") == "Running"; },
-                        m.Options().Wait) &&
-         !n.MeshIP().empty();
-}
-
 // Writes a script into the mesh's directory; its path.
 std::string Script(const Mesh& m, const std::string& name, const std::string& text) {
   const std::string path = m.Dir() + "/" + name;
@@ -70,7 +61,7 @@ TEST(MeshNetstack, Quad100ThroughTheTunOverUDPAndTCPAndASecondQueryOnTheSameFlow
   Node& b = *n[1];
   // The forwarder logs each new UDP flow.
   a.SetEnv("LK_DEBUG_NETSTACK=true");
-  ASSERT_TRUE(StartWith(m, a, "--verbose=2")) << a.Log();
+  ASSERT_TRUE(m.UpWith(a, "--verbose=2")) << a.Log();
   ASSERT_TRUE(m.UpAll()) << m.Logs();
   ASSERT_TRUE(a.AcceptDNS(true));
   // Without resolved the machine has no NRPT: the node attribute turns the catch-all rule off.
@@ -236,7 +227,7 @@ TEST(MeshNetstack, NetstackOnlyNodeAnswersPingsServesItsLoopbackAndTheProxyMappe
   auto n = m.AddNodes(2);
   Node& a = *n[0];
   Node& b = *n[1];
-  ASSERT_TRUE(StartWith(m, b, "--tun=userspace-networking")) << b.Log();
+  ASSERT_TRUE(m.UpWith(b, "--tun=userspace-networking")) << b.Log();
   ASSERT_TRUE(m.UpAll()) << m.Logs();
   // No TUN on B: its mesh address belongs to no interface there.
   EXPECT_EQ(b.Run("ip -o addr | grep -c ' 100\\.' || true").second, "0\n");
@@ -274,7 +265,7 @@ TEST(MeshNetstack, ExpVarOnTheDebugServerPassesPromtool) {
   Mesh m({.Tag = "mnse", .Net = "10.76.45"});
   ASSERT_TRUE(m.Setup());
   Node& b = *m.AddNodes(2)[1];
-  ASSERT_TRUE(StartWith(m, b, "--debug=127.0.0.1:8099")) << b.Log();
+  ASSERT_TRUE(m.UpWith(b, "--debug=127.0.0.1:8099")) << b.Log();
   ASSERT_TRUE(m.UpAll()) << m.Logs();
   const std::string page = m.Dir() + "/metrics";
   auto [rc, out] = b.Run(base::Sprintf(
