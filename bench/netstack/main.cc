@@ -19,9 +19,8 @@ namespace nt = ::testing::nettest;
 double Gbps(const e2e::Node& server, const std::string& bindAddr, const e2e::Node& client,
             const std::string& target, int streams, bool reverse) {
   auto srv = server.Ns().Start("exec iperf3 -s -1 -B " + bindAddr);
-  nt::Eventually(
-      [&] { return server.Run("ss -ltn | grep -q " + bindAddr + ":5201").first == 0; },
-      5 * base::Second);
+  nt::Eventually([&] { return server.Run("ss -ltn | grep -q " + bindAddr + ":5201").first == 0; },
+                 5 * base::Second);
   auto [rc, out] = client.Run(base::Sprintf("timeout 30 iperf3 -c %s -t 3 -J -P %d %s", target,
                                             streams, reverse ? "-R" : ""));
   if (rc != 0) {
@@ -43,17 +42,8 @@ int main() {
   if (!m.Setup()) return 1;
   auto n = m.AddNodes(3);
   e2e::Node &a = *n[0], &tun = *n[1], &only = *n[2];
-  // The netstack-only node, started and logged in by hand: UpAll leaves a running node alone.
-  const bool onlyUp =
-      only.Start("--tun=userspace-networking") && only.Up(m.AuthKey()) && m.PushRelayMap(only) &&
-      nt::Eventually([&] { return only.Status(".BackendState") == "Running"; }, 60 * base::Second);
-  // The netstack-only node answers no ping of its own address: a refused connection shows the
-  // path to it works.
-  auto refused = [&] {
-    return a.Run("curl -s -m 2 -o /dev/null http://" + only.MeshIP() + ":9/").first == 7;
-  };
-  if (!onlyUp || !m.UpAll() || !a.Ping(tun.MeshIP(), 40 * base::Second) ||
-      !nt::Eventually(refused, 40 * base::Second)) {
+  if (!m.UpWith(only, "--tun=userspace-networking") || !m.UpAll() ||
+      !a.Ping(tun.MeshIP(), 40 * base::Second) || !a.Ping(only.MeshIP(), 40 * base::Second)) {
     std::printf("netstack: set-up failed\n%s\n", m.Logs().c_str());
     return 1;
   }

@@ -88,6 +88,8 @@ Node::Node(Mesh& m, int index, std::string name) : mesh_(m), index_(index), name
   // And its ipconfig, which the DNS configurator runs after each change.
   std::filesystem::create_symlink(BinPath("ipconfig.exe"), root_ + "/Windows/System32/ipconfig.exe",
                                   ec);
+  // And its ping, which the userspace stack runs to answer pings to hosts behind the node.
+  std::filesystem::create_symlink(BinPath("ping"), root_ + "/Windows/System32/ping.exe", ec);
   ns_ = nt::Netns::New(m.opts_.Tag + "n" + std::to_string(index));
   if (!ns_) return;
   nt::Attach(*m.hub_, Mesh::kBridge, *ns_, "eth0", linkIP_ + "/24");
@@ -340,6 +342,15 @@ bool Mesh::UpAll() {
     if (n.MeshIP().empty()) ok = false;
   });
   return ok && WaitPeers();
+}
+
+bool Mesh::UpWith(Node& n, const std::string& flags) {
+  if (!n.Start(flags) || !n.Up(AuthKey()) || (opts_.Relay && !PushRelayMap(n))) return false;
+  if (!Poll([&] { return n.Status(".BackendState") == "Running"; }, opts_.Wait)) {
+    ADD_FAILURE() << n.Name() << ": not Running\n" << n.Log();
+    return false;
+  }
+  return !n.MeshIP().empty();
 }
 
 bool Mesh::WaitPeers() {

@@ -160,6 +160,9 @@ class Mesh {
   // Starts every node not running, logs each in (in parallel), sends the relay map, and waits
   // until every node is Running with a mesh address and sees every other as a peer.
   bool UpAll();
+  // Starts one node with extra flags, logs it in, sends the relay map and waits until it is
+  // Running with a mesh address; UpAll then leaves it alone. False (with a failure) otherwise.
+  bool UpWith(Node& n, const std::string& flags);
   // Waits until every running node lists every other running node as a peer.
   bool WaitPeers();
   // Runs fn for every node on a thread of its own, and waits for all.

@@ -4,7 +4,6 @@
 // services to the mesh, and the stack's counters on the debug server.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -25,15 +24,6 @@ size_t Count(const std::string& s, const std::string& sub) {
   size_t n = 0;
   for (size_t i = 0; (i = s.find(sub, i)) != std::string::npos; i += sub.size()) n++;
   return n;
-}
-
-// Starts n with flags, logs it in, sends it the relay map and waits until it runs; UpAll then
-// brings the others up and waits for the peers.
-bool StartWith(Mesh& m, Node& n, const std::string& flags) {
-  if (!n.Start(flags) || !n.Up(m.AuthKey()) || !m.PushRelayMap(n)) return false;
-  return nt::Eventually([&] { return n.Status(".BackendState") == "Running"; },
-                        m.Options().Wait) &&
-         !n.MeshIP().empty();
 }
 
 // Writes a script into the mesh's directory; its path.
@@ -71,7 +61,7 @@ TEST(MeshNetstack, Quad100ThroughTheTunOverUDPAndTCPAndASecondQueryOnTheSameFlow
   Node& b = *n[1];
   // The forwarder logs each new UDP flow.
   a.SetEnv("LK_DEBUG_NETSTACK=true");
-  ASSERT_TRUE(StartWith(m, a, "--verbose=2")) << a.Log();
+  ASSERT_TRUE(m.UpWith(a, "--verbose=2")) << a.Log();
   ASSERT_TRUE(m.UpAll()) << m.Logs();
   ASSERT_TRUE(a.AcceptDNS(true));
   // Without resolved the machine has no NRPT: the node attribute turns the catch-all rule off.
@@ -179,10 +169,6 @@ TEST(MeshNetstack, SubnetRouteServedByTheStackWithoutOSRoutesOrForwarding) {
   ASSERT_TRUE(host);
   nt::Veth(&b.Ns(), "lan0", "10.76.143.1/24", host.get(), "eth0", "10.76.143.2/24");
   b.Ns().MustRun("sysctl -qw net.ipv4.ip_forward=0");
-  // The stack answers pings to the subnet with the stand-in ping tool's.
-  std::error_code ec;
-  std::filesystem::create_symlink(BinPath("ping"), b.Root() + "/Windows/System32/ping.exe", ec);
-  ASSERT_FALSE(ec) << ec.message();
   const std::string who = Script(m, "whoami.py", R"(import http.server
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -234,17 +220,23 @@ http.server.HTTPServer(('10.76.143.2', 8080), H).serve_forever()
   EXPECT_TRUE(a.Ping("10.76.143.2", 10 * base::Second)) << b.Log();
 }
 
-TEST(MeshNetstack, NetstackOnlyNodeServesItsLoopbackAndTheProxyMapperNamesThePeer) {
-  LK_MESH_REQUIRE("curl", "jq", "python3", "socat");
+TEST(MeshNetstack, NetstackOnlyNodeAnswersPingsServesItsLoopbackAndTheProxyMapperNamesThePeer) {
+  LK_MESH_REQUIRE("curl", "jq", "python3", "socat", "ping");
   Mesh m({.Tag = "mnsl", .Net = "10.76.44"});
   ASSERT_TRUE(m.Setup());
   auto n = m.AddNodes(2);
   Node& a = *n[0];
   Node& b = *n[1];
-  ASSERT_TRUE(StartWith(m, b, "--tun=userspace-networking")) << b.Log();
+  ASSERT_TRUE(m.UpWith(b, "--tun=userspace-networking")) << b.Log();
   ASSERT_TRUE(m.UpAll()) << m.Logs();
   // No TUN on B: its mesh address belongs to no interface there.
   EXPECT_EQ(b.Run("ip -o addr | grep -c ' 100\\.' || true").second, "0\n");
+  // B's own addresses answer pings, although its stack's kernel answers none.
+  const std::string bip6 = b.Status(".Self.LarkspireIPs[] | select(contains(\":\"))");
+  ASSERT_FALSE(bip6.empty());
+  for (const std::string& ip : {b.MeshIP(), bip6}) {
+    EXPECT_TRUE(a.Ping(ip, 10 * base::Second)) << ip << "\n" << b.Log();
+  }
 
   const std::string who = Script(m, "whoami.py", kWhoAmI);
   auto web = b.Ns().Start("exec python3 " + who + " 127.0.0.1 8080");
@@ -273,7 +265,7 @@ TEST(MeshNetstack, ExpVarOnTheDebugServerPassesPromtool) {
   Mesh m({.Tag = "mnse", .Net = "10.76.45"});
   ASSERT_TRUE(m.Setup());
   Node& b = *m.AddNodes(2)[1];
-  ASSERT_TRUE(StartWith(m, b, "--debug=127.0.0.1:8099")) << b.Log();
+  ASSERT_TRUE(m.UpWith(b, "--debug=127.0.0.1:8099")) << b.Log();
   ASSERT_TRUE(m.UpAll()) << m.Logs();
   const std::string page = m.Dir() + "/metrics";
   auto [rc, out] = b.Run(base::Sprintf(

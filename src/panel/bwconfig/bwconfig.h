@@ -216,6 +216,70 @@ struct Report {
             LK_FIELD(traffic, ",omitempty"), LK_FIELD(ssh, ",omitempty"));
 };
 
+// ---- LocalAPI records of the extension ----
+
+// A daemon-run sign-in as the GUI sees it.
+struct SignInState {
+  std::string state;  // "waiting", "signed_in", "denied", "expired", "canceled", "failed" or ""
+  std::string user_code;
+  std::string link;
+  std::string verification_url;
+  std::string verification_uri_complete;
+  base::Time expires_at;
+  std::string error;
+  std::string device_id;
+  LK_RECORD(SignInState, LK_FIELD(state), LK_FIELD(user_code, ",omitempty"),
+            LK_FIELD(link, ",omitempty"), LK_FIELD(verification_url, ",omitempty"),
+            LK_FIELD(verification_uri_complete, ",omitempty"), LK_FIELD(expires_at, ",omitzero"),
+            LK_FIELD(error, ",omitempty"), LK_FIELD(device_id, ",omitempty"));
+};
+
+// The body that starts a daemon-run sign-in; every member is optional.
+struct SignInRequest {
+  std::string panel_url;
+  std::string client;
+  std::string name;
+  std::string app_version;
+  bool loopback = false;
+  LK_RECORD(SignInRequest, LK_FIELD(panel_url), LK_FIELD(client), LK_FIELD(name),
+            LK_FIELD(app_version), LK_FIELD(loopback));
+};
+
+// The token status of the current login profile.
+struct DeviceStatus {
+  bool signed_in = false;
+  std::string panel_url;
+  std::string device_id;
+  std::string profile;  // the key read: the profile's identifier or "pending"
+  std::string managed_by;
+  LK_RECORD(DeviceStatus, LK_FIELD(signed_in), LK_FIELD(panel_url, ",omitempty"),
+            LK_FIELD(device_id, ",omitempty"), LK_FIELD(profile, ",omitempty"),
+            LK_FIELD(managed_by, ",omitempty"));
+};
+
+// One login profile with its Panel device.
+struct Profile {
+  std::string id;
+  bool active = false;
+  std::string network;
+  std::string account;
+  std::string account_name;
+  bool signed_in = false;
+  std::string panel_url;
+  std::string device_id;
+  std::string managed_by;
+  LK_RECORD(Profile, LK_FIELD(id), LK_FIELD(active), LK_FIELD(network), LK_FIELD(account),
+            LK_FIELD(account_name, ",omitempty"), LK_FIELD(signed_in),
+            LK_FIELD(panel_url, ",omitempty"), LK_FIELD(device_id, ",omitempty"),
+            LK_FIELD(managed_by, ",omitempty"));
+};
+
+struct Profiles {
+  std::string current;
+  std::vector<Profile> profiles;  // oldest first; empty writes []
+  LK_RECORD(Profiles, LK_FIELD(current), LK_FIELD(profiles));
+};
+
 // ---- Errors ----
 
 inline const base::Error ErrIncompleteSignIn = base::NewError("panel: incomplete sign-in answer");

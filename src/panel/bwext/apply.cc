@@ -72,10 +72,7 @@ base::Error Applier::Apply(const bwconfig::EngineConfig& cfg) {
     e_->applied_ = true;
   }
 
-  // No SSH server is registered in this engine: a Panel that turns SSH on is told once per run.
-  if (cfg.ssh && cfg.ssh->enabled && !e_->sshWarned_.exchange(true)) {
-    e_->logf_("the Panel turned SSH on, but this engine has no SSH server");
-  }
+  e_->ssh_.configure(cfg.ssh);
   e_->advertise();
   return nullptr;
 }

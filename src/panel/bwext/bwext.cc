@@ -26,13 +26,6 @@ bool validCertProfile(std::string_view id) {
   });
 }
 
-bool validClient(std::string_view c) {
-  if (c.size() > 32) return false;
-  return std::all_of(c.begin(), c.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
-  });
-}
-
 // The certificate manager's dns-01 publisher: the agent's current Panel client, so that a Panel
 // move is followed at once.
 class challenger final : public svccert::Challenger {
@@ -71,6 +64,13 @@ bwconfig::Client clientOf(const bwconfig::Stored& s) {
 }
 
 }  // namespace
+
+bool validClient(std::string_view c) {
+  if (c.size() > 32) return false;
+  return std::all_of(c.begin(), c.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
+  });
+}
 
 Extension::Extension(types::logger::Logf logf, std::shared_ptr<Node> node)
     : logf_(types::logger::WithPrefix(std::move(logf), "ostrel: ")),
@@ -114,6 +114,11 @@ base::Error Extension::Init(ipnext::Host& host) {
         }
         profileChanged(ps, sameNode);
       });
+  if (auto hook = sshSessionHook.Load()) {
+    hook([this](const std::string& id, const base::netip::AddrPort& client,
+                const std::string& sshUser, const std::string& localUser,
+                bool ended) { ssh_.event(id, client, sshUser, localUser, ended); });
+  }
   initState();
   return nullptr;
 }
@@ -140,6 +145,11 @@ void Extension::initState() {
 }
 
 std::string Extension::tokenKeyLocked() const { return profile_.empty() ? "pending" : profile_; }
+
+std::string Extension::tokenKey() {
+  std::lock_guard l(mu_);
+  return tokenKeyLocked();
+}
 
 std::string Extension::certsDir(const std::string& profile) const {
   if (dir_.empty() || !validCertProfile(profile)) return "";
@@ -225,6 +235,7 @@ void Extension::teardown() {
     routes_.clear();
     applied_ = false;
   }
+  ssh_.reset();
   https_.store(false);
   router_->Update({}, {});
   tcp_->Update({});
@@ -385,6 +396,7 @@ base::Error Extension::Shutdown() {
     if (shut_) return nullptr;
     shut_ = true;
     stopLocked();
+    if (flow_) flow_->cancel();
     tasks.swap(tasks_);
   }
   for (task& t : tasks) t.t.join();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "base/reflect.h"
 #include "panel/bwconfig/agent.h"
 #include "panel/bwconfig/bwconfig.h"
+#include "panel/bwconfig/loopback.h"
 #include "panel/bwconfig/tokens.h"
 #include "panel/svcaddr/svcaddr.h"
 #include "panel/svccert/svccert.h"
@@ -31,6 +34,10 @@
 #include "vav/ipnext/ipnext.h"
 #include "vav/ipnstate/ipnstate.h"
 #include "wgengine/netstack/flowhost.h"
+
+namespace vav {
+struct Options;
+}
 
 namespace wgengine::netstack {
 class Impl;
@@ -47,11 +54,28 @@ const base::netip::Prefix& ServiceRange();
 // A single-address prefix whose address lies in the Service range.
 bool isServicePrefix(const base::netip::Prefix& p);
 
+class Extension;
+
+// Whether c names a sign-in client: at most 32 bytes of a-z, 0-9 and "-".
+bool validClient(std::string_view c);
+
+// The two backend operations a Panel login uses.
+class loginBackend {
+ public:
+  virtual ~loginBackend() = default;
+  virtual base::Error Start(const vav::Options& opts) = 0;
+  virtual base::Error StartLoginInteractive(const base::Context& ctx) = 0;
+};
+
+// Logs the backend in to coordURL with authKey as hostName: a fresh preference record that
+// wants to run, routes all, takes the DNS settings and refuses incoming connections.
+base::Error login(loginBackend& b, const std::string& coordURL, const std::string& authKey,
+                  const std::string& hostName);
+
 // What the extension needs of the daemon's backend. The daemon's adapter wraps the LocalBackend;
 // none of these may be called while the backend holds its own lock.
-class Node {
+class Node : public loginBackend {
  public:
-  virtual ~Node() = default;
   // The daemon's state directory; empty when there is none.
   virtual std::string VarRoot() = 0;
   // Whether the backend is Running and the node key is not zero; then its text form.
@@ -65,9 +89,56 @@ class Node {
   // A disco ping of ip, ended by ctx.
   virtual base::Result<vav::ipnstate::PingResult> Ping(const base::Context& ctx,
                                                        const base::netip::Addr& ip) = 0;
+  // Switches to a new empty login profile.
+  virtual base::Error NewProfile() = 0;
+  // The RunSSH preference; none without preferences.
+  virtual std::optional<bool> RunSSH() = 0;
+  // Sets RunSSH on behalf of the daemon itself.
+  virtual base::Error SetRunSSH(bool on) = 0;
 };
 
-class Extension;
+// The process-wide SSH session hook: an SSH server that is part of the build fills it with a
+// function that takes the session callback (id, client, SSH user, local user, ended). Nothing
+// in this daemon fills it.
+using SSHSessionCallback =
+    std::function<void(const std::string& id, const base::netip::AddrPort& client,
+                       const std::string& sshUser, const std::string& localUser, bool ended)>;
+extern syncs::AtomicValue<std::function<void(SSHSessionCallback)>> sshSessionHook;
+
+// The SSH sessions an SSH server reported, kept until a report carrying them went through.
+class sshSessions {
+ public:
+  explicit sshSessions(Extension* e) : e_(e) {}
+  void event(const std::string& id, const base::netip::AddrPort& client, const std::string& sshUser,
+             const std::string& localUser, bool ended);
+  void reset();
+  void configure(const std::optional<bwconfig::SSHConfig>& cfg);
+  std::pair<std::optional<bwconfig::SSHReport>, std::function<void()>> report();
+
+ private:
+  Extension* e_;
+  std::mutex mu_;  // guards the members below
+  std::optional<std::map<std::string, bwconfig::SSHSession>> open_;
+  std::vector<bwconfig::SSHSession> ended_;  // oldest first, at most 200
+  bool warned_ = false;
+};
+
+// The magic socket's data byte counters, summed by direct and relayed paths.
+bwconfig::TrafficTotals trafficTotals();
+
+// One daemon-run Panel sign-in.
+class signInFlow {
+ public:
+  base::CancelFunc cancel;
+  bwconfig::SignInState state() const;
+  // Sets the state word and device; err, when present, sets the error text.
+  void finish(const std::string& word, const std::string& deviceID, const base::Error& err);
+
+ private:
+  friend class Extension;
+  mutable std::mutex mu_;
+  bwconfig::SignInState st_;
+};
 
 // The outcome of a sign-out.
 struct SignOut {
@@ -81,7 +152,10 @@ struct SignOut {
 SignOut removeOnPanel(const bwconfig::Client& c);
 
 // The agent's backend for one generation of the extension.
-class Applier final : public bwconfig::Backend, public bwconfig::CertificateReporter {
+class Applier final : public bwconfig::Backend,
+                      public bwconfig::CertificateReporter,
+                      public bwconfig::TrafficCounter,
+                      public bwconfig::SSHReporter {
  public:
   Applier(Extension* e, uint64_t gen) : e_(e), gen_(gen) {}
   base::Error Apply(const bwconfig::EngineConfig& cfg) override;
@@ -89,6 +163,8 @@ class Applier final : public bwconfig::Backend, public bwconfig::CertificateRepo
   std::vector<bwconfig::ServiceHealth> Health(const base::Context& ctx) override;
   std::string NodeKey() override;
   std::optional<bwconfig::CertificateStatus> Certificate() override;
+  bwconfig::TrafficTotals TrafficTotals() override;
+  std::pair<std::optional<bwconfig::SSHReport>, std::function<void()>> SSHReport() override;
 
  private:
   bool current();
@@ -131,6 +207,19 @@ class Extension final : public ipnext::Extension {
   void setSelf(std::vector<base::netip::Addr> addrs);
   void reportNow();
   void poke();
+  // The key the current profile's token is filed under: its identifier, or "pending".
+  std::string tokenKey();
+  // The state directory; empty when there is none.
+  const std::string& dir() const { return dir_; }
+
+  // Daemon-run sign-in.
+  base::Result<bwconfig::SignInState> startSignIn(const base::Context& ctx,
+                                                  const bwconfig::SignInRequest& req);
+  bwconfig::SignInState signInState();
+  bwconfig::SignInState cancelSignIn();
+  base::Error connect(const bwconfig::Credentials& creds, const std::string& panel,
+                      const std::string& client, const std::string& name);
+  sshSessions& ssh() { return ssh_; }
 
   // Netstack hooks.
   bool interceptInbound(const base::netip::AddrPort& dst, uint8_t proto) const;
@@ -152,6 +241,7 @@ class Extension final : public ipnext::Extension {
 
  private:
   friend class Applier;
+  friend class sshSessions;
 
   std::string tokenKeyLocked() const;
   std::string certsDir(const std::string& profile) const;
@@ -162,6 +252,9 @@ class Extension final : public ipnext::Extension {
   void movePanel(const std::string& key, uint64_t gen, const std::string& url);
   void removeOnPanelLogged(const bwconfig::Stored& s);
   void spawn(std::function<void()> fn);
+  void runSignIn(std::shared_ptr<signInFlow> flow, base::Context ctx, bwconfig::Client client,
+                 bwconfig::SignInStart start, std::shared_ptr<bwconfig::LoopbackProof> proof,
+                 std::string panel, std::string client_name, std::string name);
   // Starts fn on a task of its own, first joining the tasks that have ended; under mu_.
   void startTaskLocked(std::function<void()> fn);
 
@@ -173,7 +266,7 @@ class Extension final : public ipnext::Extension {
   std::unique_ptr<svcaddr::Table> tcp_;
   std::atomic<bool> https_{false};
   syncs::RCUValue<std::vector<base::netip::Addr>> self_;  // unmapped
-  std::atomic<bool> sshWarned_{false};
+  sshSessions ssh_{this};
 
   std::mutex applyMu_;  // before mu_
   std::mutex mu_;       // guards the members below
@@ -186,6 +279,7 @@ class Extension final : public ipnext::Extension {
   std::vector<base::netip::Prefix> routes_;
   bool applied_ = false;
   bool shut_ = false;
+  std::shared_ptr<signInFlow> flow_;
   struct task {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;

@@ -15,6 +15,9 @@
 #include "testing/panel/panel.h"
 #include "types/ipproto/ipproto.h"
 #include "types/logger/capture_test.h"
+#include "util/clientmetric/clientmetric.h"
+#include "vav/notify.h"
+#include "vav/prefs.h"
 
 namespace panel::bwext {
 namespace {
@@ -61,7 +64,28 @@ class fakeNode final : public Node {
     if (it == pings.end()) return base::Unexpected(base::NewError("timed out"));
     return it->second;
   }
+  base::Error NewProfile() override {
+    newProfiles++;
+    if (onNewProfile) onNewProfile();
+    return nullptr;
+  }
+  std::optional<bool> RunSSH() override { return std::nullopt; }
+  base::Error SetRunSSH(bool) override { return base::NewError("no SSH here"); }
+  base::Error Start(const vav::Options& opts) override {
+    std::lock_guard l(mu);
+    started.push_back(opts);
+    return nullptr;
+  }
+  base::Error StartLoginInteractive(const base::Context&) override {
+    std::lock_guard l(mu);
+    interactive++;
+    return nullptr;
+  }
   std::mutex mu;
+  std::vector<vav::Options> started;
+  int interactive = 0;
+  int newProfiles = 0;
+  std::function<void()> onNewProfile;
   std::vector<Prefix> routes;
   int edits = 0;
   std::vector<vav::ipnstate::PeerStatus> peers;
@@ -156,10 +180,100 @@ TEST(ApplyTest, StaleGenerationChangesNothing) {
 TEST(ApplyTest, SSHOnWarnsOncePerRun) {
   Fixture f;
   const char* on = R"({"device_id":"d1","services":[],"ssh":{"enabled":true}})";
+  ASSERT_FALSE(f.Apply(R"({"device_id":"d1","services":[],"ssh":{"enabled":false}})"));
+  EXPECT_TRUE(f.log.lines.empty()) << "turning SSH off says nothing";
   ASSERT_FALSE(f.Apply(on));
   ASSERT_FALSE(f.Apply(on));
   EXPECT_EQ(f.log.Matching("the Panel turned SSH on, but this engine has no SSH server").size(),
             1u);
+  auto [report, commit] = f.e->applier().SSHReport();
+  EXPECT_FALSE(report) << "no SSH server: no ssh member";
+  EXPECT_FALSE(commit);
+}
+
+// An SSH server filled the session hook for the scope of one test.
+struct sshServerPresent {
+  sshServerPresent() {
+    sshSessionHook.Store([](SSHSessionCallback) {});
+  }
+  ~sshServerPresent() { sshSessionHook.Store(nullptr); }
+};
+
+TEST(ReportTest, SSHSessionsUntilAReportCarriedThem) {
+  sshServerPresent hook;
+  Fixture f;
+  sshSessions& s = f.e->ssh();
+  auto ids = [](const std::optional<bwconfig::SSHReport>& r) {
+    std::vector<std::string> out;
+    for (const auto& x : r->sessions) out.push_back(x.id + (x.ended_at ? "-" : "+"));
+    return out;
+  };
+  s.event("b", AP("::ffff:100.64.0.2", 40000), "root", "admin", false);
+  s.event("a", AP("100.64.0.3", 40001), "u", "l", false);
+  s.event("never", AP("100.64.0.3", 1), "u", "l", true);  // changes nothing
+  auto [open, commitOpen] = s.report();
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(open->running) << "a backend without preferences";
+  ASSERT_EQ(open->sessions.size(), 2u);
+  // Both started within the same second or the next; sort by start, then by id.
+  if (open->sessions[0].started_at == open->sessions[1].started_at) {
+    EXPECT_EQ(ids(open), (std::vector<std::string>{"a+", "b+"}));
+  }
+  const bwconfig::SSHSession& b =
+      open->sessions[0].id == "b" ? open->sessions[0] : open->sessions[1];
+  EXPECT_EQ(b.peer_address, "100.64.0.2") << "IPv4-mapped shows as IPv4, without port";
+  EXPECT_EQ(b.started_at.Nanosecond(), 0);
+  auto json = base::json::Marshal(b);
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find(R"("ended_at":null)"), std::string::npos) << *json;
+
+  s.event("b", AP("100.64.0.2", 40000), "root", "admin", true);
+  auto [first, commitFirst] = s.report();
+  s.event("a", AP("100.64.0.3", 40001), "u", "l", true);  // ends while the report is in flight
+  commitFirst();
+  auto [next, commitNext] = s.report();
+  EXPECT_EQ(ids(next), std::vector<std::string>{"a-"}) << "b went out with the first report";
+
+  for (int i = 0; i < 201; i++) {
+    std::string id = base::Sprintf("s%03d", i);
+    s.event(id, AP("100.64.0.4", 1), "u", "l", false);
+    s.event(id, AP("100.64.0.4", 1), "u", "l", true);
+  }
+  auto [full, commitFull] = s.report();
+  ASSERT_EQ(full->sessions.size(), 200u);
+  for (const auto& x : full->sessions) EXPECT_NE(x.id, "a") << "the oldest were pushed out";
+  for (const auto& x : full->sessions) EXPECT_NE(x.id, "s000");
+  s.reset();
+  EXPECT_TRUE(s.report().first->sessions.empty());
+}
+
+TEST(ReportTest, TrafficTotalsByPath) {
+  struct Counter {
+    const char* name;
+    int64_t add;
+  } counters[] = {
+      {"magicsock_send_data_bytes_ipv4", 1},
+      {"magicsock_send_data_bytes_ipv6", 2},
+      {"magicsock_recv_data_bytes_ipv4", 10},
+      {"magicsock_send_data_bytes_varu", 100},
+      {"magicsock_recv_data_bytes_varu", 1000},
+      {"magicsock_send_data_bytes_peer_relay_ipv6", 200},
+      {"magicsock_recv_data_bytes_peer_relay_ipv4", 2000},
+      {"magicsock_send_data_bytes_ipv4x", 1 << 20},
+      {"magicsock_recv_data_bytes_lan", 1 << 20},
+      {"magicsock_send_data_ipv4", 1 << 20},
+  };
+  bwconfig::TrafficTotals before = trafficTotals();
+  for (const Counter& c : counters) {
+    auto m = util::clientmetric::GetOrNew(c.name, util::clientmetric::Type::Counter);
+    ASSERT_TRUE(m) << c.name;
+    (*m)->Add(c.add);
+  }
+  bwconfig::TrafficTotals d = trafficTotals().sub(before);
+  EXPECT_EQ(d.DirectTx, 3);
+  EXPECT_EQ(d.DirectRx, 10);
+  EXPECT_EQ(d.RelayedTx, 300);
+  EXPECT_EQ(d.RelayedRx, 3000);
 }
 
 TEST(ApplyTest, ConnectionsOfRecentPeers) {
@@ -450,6 +564,10 @@ TEST_F(LifecycleTest, ProfileTokenRunsTheAgentAndASwitchTearsDown) {
     }
     return false;
   })) << "no report tells the Service's health";
+  for (const std::string& r : panel_.Reports()) {
+    EXPECT_NE(r.find(R"("traffic":{"since":)"), std::string::npos) << r;
+    EXPECT_EQ(r.find(R"("ssh")"), std::string::npos) << r;
+  }
 
   e_->profileChanged(Profile("b"), false);
   EXPECT_TRUE(e_->tcp().Services().empty()) << "B has no token: A's Services are gone";
@@ -559,6 +677,182 @@ TEST_F(LifecycleTest, StoreTokenChecksTheClient) {
   bad.panel_url = "https://evil.example";
   bad.device_token = token_;
   EXPECT_TRUE(e_->storeToken(bad)) << "a Panel outside the allowed ones is refused";
+}
+
+// The daemon-run sign-in against the test Panel, whose address the engine is told to accept.
+class SignInTest : public LifecycleTest {
+ protected:
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    if (HasFatalFailure()) return;
+    setenv("OSTREL_PANEL_ALLOW", url_.c_str(), 1);
+    panel_.SetCredentials("https://coord.example", std::string(kAuthKey));
+    node_->key = "";  // the new device's agent stays quiet
+  }
+  void TearDown() override {
+    unsetenv("OSTREL_PANEL_ALLOW");
+    for (const auto& l : log_.lines) EXPECT_EQ(l.find(kAuthKey), std::string::npos) << l;
+    LifecycleTest::TearDown();
+  }
+  bwconfig::SignInRequest Request(std::string client = "") {
+    bwconfig::SignInRequest r;
+    r.panel_url = url_ + "/";
+    r.client = std::move(client);
+    r.name = "mybox";
+    return r;
+  }
+  // Waits until the current flow leaves "waiting"; its state.
+  bwconfig::SignInState Outcome() {
+    EXPECT_TRUE(Await([&] { return e_->signInState().state != "waiting"; }));
+    return e_->signInState();
+  }
+  static constexpr std::string_view kAuthKey = "lkauth-signin-secret";
+};
+
+TEST_F(SignInTest, ApprovalStoresThePendingTokenAndLogsIn) {
+  Start();
+  auto none = base::json::Marshal(e_->signInState());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, R"({"state":""})");
+
+  bwconfig::SignInRequest req = Request("  desk-01 ");
+  req.loopback = true;
+  auto st = e_->startSignIn(base::Background(), req);
+  ASSERT_TRUE(st) << st.error().String();
+  EXPECT_EQ(st->state, "waiting");
+  EXPECT_EQ(st->link, st->verification_uri_complete);
+  EXPECT_EQ(st->verification_url, url_ + "/verify");
+  EXPECT_FALSE(st->expires_at.IsZero());
+  std::string sent;
+  for (const auto& r : panel_.Requests()) {
+    if (r.path == "/api/v1/device-sign-ins") sent = r.body;
+  }
+  EXPECT_NE(sent.find(R"("client":"desk-01")"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("loopback":{"port":)"), std::string::npos) << sent;
+
+  ASSERT_TRUE(panel_.SetSignInState(st->user_code, "approved"));
+  bwconfig::SignInState done = Outcome();
+  EXPECT_EQ(done.state, "signed_in") << done.error;
+  EXPECT_FALSE(done.device_id.empty());
+  EXPECT_EQ(node_->newProfiles, 0) << "a fresh profile is used as it is";
+
+  auto pending = bwconfig::LoadProfile(dir_.string(), "pending");
+  ASSERT_TRUE(pending) << pending.error().String();
+  EXPECT_EQ(pending->device_id, done.device_id);
+  EXPECT_EQ(pending->panel_url, url_) << "no trailing /";
+  EXPECT_EQ(pending->client, "desk-01");
+  EXPECT_EQ(pending->coordinator_url, "https://coord.example");
+  EXPECT_EQ(panel_.Devices().at(done.device_id), pending->device_token);
+  {
+    std::lock_guard l(node_->mu);
+    ASSERT_EQ(node_->started.size(), 1u);
+    const vav::Options& o = node_->started[0];
+    EXPECT_EQ(o.AuthKey, kAuthKey);
+    ASSERT_TRUE(o.UpdatePrefs);
+    const vav::Prefs& p = *o.UpdatePrefs;
+    EXPECT_EQ(p.ControlURL, "https://coord.example");
+    EXPECT_TRUE(p.WantRunning && p.RouteAll && p.CorpDNS && p.ShieldsUp);
+    EXPECT_EQ(p.Hostname, "mybox");
+    EXPECT_EQ(p.NetfilterMode, types::preftype::NetfilterMode::NetfilterOn);
+    EXPECT_EQ(node_->interactive, 1);
+  }
+
+  // The login completes: the pending token becomes the new profile's.
+  Extension::ProfileState in = Profile("p1");
+  in.loggedIn = true;
+  in.controlURL = "https://coord.example";
+  e_->profileChanged(in, true);
+  EXPECT_FALSE(bwconfig::LoadProfile(dir_.string(), "pending"));
+  auto bound = bwconfig::LoadProfile(dir_.string(), "p1");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->device_id, done.device_id);
+}
+
+TEST_F(SignInTest, AnExistingProfileGetsANewOneFirst) {
+  Start();
+  e_->profileChanged(Profile("a"), false);
+  node_->onNewProfile = [&] { e_->profileChanged(Profile(""), false); };
+  auto st = e_->startSignIn(base::Background(), Request());
+  ASSERT_TRUE(st) << st.error().String();
+  ASSERT_TRUE(panel_.SetSignInState(st->user_code, "approved"));
+  EXPECT_EQ(Outcome().state, "signed_in");
+  EXPECT_EQ(node_->newProfiles, 1);
+  EXPECT_TRUE(bwconfig::LoadProfile(dir_.string(), "pending"));
+  EXPECT_FALSE(bwconfig::LoadProfile(dir_.string(), "a"));
+}
+
+TEST_F(SignInTest, Outcomes) {
+  Start();
+  struct Case {
+    const char* name;
+    std::function<void(const bwconfig::SignInState&)> act;
+    const char* state;
+    const char* error;
+  } cases[] = {
+      {"denied", [&](const auto& st) { panel_.SetSignInState(st.user_code, "denied"); }, "denied",
+       "the sign-in was denied"},
+      {"expired", [&](const auto& st) { panel_.SetSignInState(st.user_code, "expired"); },
+       "expired", "the sign-in request expired; run the command again"},
+      {"Panel failing",
+       [&](const auto&) {
+         panel_.Override("POST", "/api/v1/device-sign-ins/token", 500, R"({"detail":"broken"})", 1);
+       },
+       "failed", "panel: broken (internal_server_error)"},
+      {"canceled", [&](const auto&) { EXPECT_EQ(e_->cancelSignIn().state, "canceled"); },
+       "canceled", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = e_->startSignIn(base::Background(), Request());
+    ASSERT_TRUE(st) << st.error().String();
+    c.act(*st);
+    bwconfig::SignInState got = Outcome();
+    panel_.ClearOverrides();
+    EXPECT_EQ(got.state, c.state);
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(got.device_id, "");
+    EXPECT_EQ(e_->cancelSignIn().state, c.state) << "a finished flow keeps its outcome";
+  }
+  EXPECT_FALSE(bwconfig::LoadProfile(dir_.string(), "pending"));
+}
+
+TEST_F(SignInTest, RefusedStartsLeaveTheCurrentFlow) {
+  Start();
+  auto first = e_->startSignIn(base::Background(), Request());
+  ASSERT_TRUE(first);
+  auto second = e_->startSignIn(base::Background(), Request());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(e_->signInState().user_code, second->user_code) << "the newer sign-in is current";
+
+  struct Case {
+    const char* name;
+    std::string client, panel;
+    int status;  // the Panel's answer to the start; 0: its own
+    std::string error;
+  } cases[] = {
+      {"capital", "Desk", "", 0, R"(client "Desk": use lowercase letters, digits and hyphens)"},
+      {"underscore", "a_b", "", 0, R"(client "a_b": use lowercase letters, digits and hyphens)"},
+      {"33 bytes", std::string(33, 'a'), "", 0,
+       "client \"" + std::string(33, 'a') + "\": use lowercase letters, digits and hyphens"},
+      {"other Panel", "", "https://evil.example", 0,
+       "https://evil.example is not a Ostrel Panel; a self-hosted Panel must be named in the "
+       "engine's $OSTREL_PANEL_ALLOW"},
+      {"Panel refuses", "", "", 503, "panel: Service Unavailable (service_unavailable)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status) panel_.Override("POST", "/api/v1/device-sign-ins", c.status, "", 1);
+    bwconfig::SignInRequest req = Request(c.client);
+    if (!c.panel.empty()) req.panel_url = c.panel;
+    auto st = e_->startSignIn(base::Background(), req);
+    panel_.ClearOverrides();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().String(), c.error);
+    bwconfig::SignInState cur = e_->signInState();
+    EXPECT_EQ(cur.user_code, second->user_code);
+    EXPECT_EQ(cur.state, "waiting");
+  }
+  EXPECT_EQ(e_->cancelSignIn().state, "canceled");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include "larkcfg/map.h"
 #include "net/netmon/state.h"
 #include "panel/bwext/bwext.h"
+#include "panel/bwext/routes.h"
 #include "vav/ipnlocal/extension_host.h"
 #include "vav/ipnlocal/local_backend.h"
+#include "vav/notify.h"
 #include "vav/prefs.h"
 #include "wgengine/netstack/netstack.h"
 
@@ -61,6 +63,28 @@ class backendNode final : public Node {
     return lb_.Ping(ctx, ip, std::string(larkcfg::kPingDisco), 0);
   }
 
+  base::Error NewProfile() override { return lb_.NewProfile(); }
+
+  std::optional<bool> RunSSH() override {
+    vav::PrefsView p = lb_.Prefs();
+    if (!p.Valid()) return std::nullopt;
+    return p->RunSSH;
+  }
+
+  base::Error SetRunSSH(bool on) override {
+    vav::MaskedPrefs mp;
+    mp.RunSSH = on;
+    mp.RunSSHSet = true;
+    auto r = lb_.EditPrefsAs(mp, nullptr);
+    return r ? nullptr : r.error();
+  }
+
+  base::Error Start(const vav::Options& opts) override { return lb_.Start(opts); }
+
+  base::Error StartLoginInteractive(const base::Context& ctx) override {
+    return lb_.StartLoginInteractive(ctx);
+  }
+
  private:
   ipnlocal::LocalBackend& lb_;
 };
@@ -83,6 +107,7 @@ base::Result<std::shared_ptr<ipnext::Extension>> newExtension(types::logger::Log
 
 const bool kRegistered = [] {
   ipnext::RegisterExtension("ostrel", newExtension);
+  registerRoutes();
   return true;
 }();
 

@@ -841,6 +841,13 @@ TEST(UDPForwarder, RelayIdentityAndIdleTimeout) {
   auto who = env.PM().WhoIsIPPort("udp", from);
   ASSERT_TRUE(who);
   EXPECT_EQ(who->String(), kClient4);
+  // The flow's endpoint is the stack's while the relay lives.
+  const FlowID flow{base::netip::AddrPortFrom(MustParseAddr(kNode4), svcPort),
+                    base::netip::AddrPortFrom(MustParseAddr(kClient4), cport)};
+  const auto lookup = env.UDP().EndpointLookup();
+  EXPECT_TRUE(env.UDP().HasEndpoint(flow));
+  EXPECT_FALSE(env.UDP().HasEndpoint(
+      {flow.local, base::netip::AddrPortFrom(flow.remote.Addr(), uint16_t(cport + 1))}));
   ASSERT_EQ(sendto(
                 svc, "two", 3, 0,
                 [&] {
@@ -875,6 +882,7 @@ TEST(UDPForwarder, RelayIdentityAndIdleTimeout) {
   EXPECT_TRUE(env.PM().WhoIsIPPort("udp", from)) << "timed out although a datagram came";
   clock.Advance(21 * base::Second);
   EXPECT_FALSE(env.PM().WhoIsIPPort("udp", from));
+  EXPECT_FALSE(lookup(flow)) << "the relay's endpoint outlived it";
   EXPECT_EQ(env.Logged("netstack: UDP session between 127.0.0.1:" + std::to_string(cport) +
                        " and 127.0.0.1:" + std::to_string(svcPort) + " timed out"),
             1)

@@ -53,6 +53,14 @@ std::pair<Response, GRO*> Impl::injectInbound(Parsed& p, net::lktun::Wrapper&, G
     startUserPing(*ip, echoReplyFor(p), pingDirection::toWireGuard);
     return {Response::DropSilently, gro};
   }
+  // The namespace's kernel answers no echo request (every address is its own there, and pings
+  // to subnet hosts must be answered by the hosts): those to the node's own and its VIP service
+  // addresses are answered here, toward the peer that sent them.
+  if (isEchoRequest(p) && (isLocalIP(p.Dst.Addr()) || isVIPServiceIP(p.Dst.Addr()))) {
+    uint8_t reply[net::lktun::kMaxPacketSize];
+    if (size_t n = echoReplyInto(p, reply)) InjectOutbound(std::span(reply, n));
+    return {Response::DropSilently, gro};
+  }
   return {Response::DropSilently, linkEP_->gro(p, gro)};
 }
 
@@ -77,17 +85,19 @@ bool Impl::shouldProcessInbound(Parsed& p) {
   if (service) {
     if (isEchoRequest(p)) return true;
     if (p.IPProto == ipp::TCP && lb_ && lb_->ShouldInterceptVIPServiceTCPPort(p.Dst)) return true;
-    // A UDP flow the stack already serves (its endpoints are not looked up here).
-    return false;
+    // A UDP flow the stack already serves.
+    return p.IPProto == ipp::UDP && hasUDPEndpoint(p.Dst, p.Src);
   }
   const bool via = net::lkaddr::LarkspireViaRange().Contains(dst);
   if (p.IPVersion == 6 && !local && via) return lb_ && lb_->ShouldHandleViaIP(dst);
   if (ProcessLocalIPs && local) return true;
   if (!local) return ProcessSubnets;
   if (CheckLocalTransportEndpoints && (p.IPProto == ipp::TCP || p.IPProto == ipp::UDP)) {
+    const bool found = p.IPProto == ipp::UDP && hasUDPEndpoint(p.Dst, p.Src);
     if (debugNetstack())
       logf_("[v2] FindTransportEndpoint: id=%+v found=%v", p.Dst.String() + "<-" + p.Src.String(),
-            false);
+            found);
+    if (found) return true;
   }
   return false;
 }
@@ -104,17 +114,33 @@ std::optional<Addr> Impl::shouldHandlePing(const Parsed& p) {
   return std::nullopt;
 }
 
-std::vector<uint8_t> echoReplyFor(const Parsed& p) {
-  if (!p.Dst.Addr().IsValid() || p.Dst.Addr().IsUnspecified()) return {};
+size_t echoReplyInto(const Parsed& p, std::span<uint8_t> out) {
+  if (!p.Dst.Addr().IsValid() || p.Dst.Addr().IsUnspecified()) return 0;
   std::span<const uint8_t> payload = p.Payload();
+  auto write = [&](const net::packet::Header& h) -> size_t {
+    const size_t hl = size_t(h.Len()), n = hl + payload.size();
+    if (n > out.size()) return 0;
+    std::memset(out.data(), 0, hl);
+    if (!payload.empty()) std::memcpy(out.data() + hl, payload.data(), payload.size());
+    if (h.Marshal(out.first(n))) return 0;
+    if (auto* c = dynamic_cast<const net::packet::HeaderChecksummer*>(&h))
+      c->WriteChecksum(out.first(n));
+    return n;
+  };
   if (p.Dst.Addr().Is4()) {
     auto h = p.ICMP4Header();
     h.ToResponse();
-    return net::packet::Generate(h, payload);
+    return write(h);
   }
   auto h = p.ICMP6Header();
   h.ToResponse();
-  return net::packet::Generate(h, payload);
+  return write(h);
+}
+
+std::vector<uint8_t> echoReplyFor(const Parsed& p) {
+  std::vector<uint8_t> out(44 + p.Payload().size());
+  out.resize(echoReplyInto(p, out));
+  return out;
 }
 
 void Impl::startUserPing(Addr ip, std::vector<uint8_t> reply, pingDirection dir) {

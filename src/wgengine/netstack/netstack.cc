@@ -230,6 +230,10 @@ base::Error Impl::Start(std::any lb) {
       udpFwd_ = std::make_unique<UDPForwarder>(*this);
     }
     if (base::Error err = udpFwd_->Start()) logf_("netstack: UDP forwarder: %v", err);
+    udpEndpoint_ = [has = udpFwd_->EndpointLookup()](const AddrPort& local,
+                                                     const AddrPort& remote) {
+      return has(FlowID{local, remote});
+    };
   }
   injectTasks_.emplace_back([this] { injectToHost(); });
   injectTasks_.emplace_back([this] { injectToWireGuard(); });

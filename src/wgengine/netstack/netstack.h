@@ -147,6 +147,11 @@ class Impl final : public lkd::NetstackImpl, public FlowHost {
   bool isSelfDst(const PacketBuffer& pkt) const;
   bool isLocalIP(const base::netip::Addr& ip) const;
   bool isVIPServiceIP(const base::netip::Addr& ip) const;
+  // Whether the stack has the UDP endpoint local <- remote (a flow of the UDP forwarder).
+  bool hasUDPEndpoint(const base::netip::AddrPort& local,
+                      const base::netip::AddrPort& remote) const {
+    return udpEndpoint_ && udpEndpoint_(local, remote);
+  }
   bool hungUp() const { return !ready_.load(std::memory_order_acquire) || ctx_.Err() != nullptr; }
   void userPing(base::netip::Addr ip, std::vector<uint8_t> reply, pingDirection dir);
   void startUserPing(base::netip::Addr ip, std::vector<uint8_t> reply, pingDirection dir);
@@ -191,6 +196,8 @@ class Impl final : public lkd::NetstackImpl, public FlowHost {
   syncs::AtomicValue<std::shared_ptr<const std::vector<base::netip::Prefix>>> selfAddrs_;
   std::unique_ptr<TCPForwarder> tcpFwd_;
   std::unique_ptr<UDPForwarder> udpFwd_;
+  // The UDP forwarder's endpoint lookup, set by Start before ready; it outlives the forwarder.
+  std::function<bool(const base::netip::AddrPort&, const base::netip::AddrPort&)> udpEndpoint_;
 
   mutable base::Mutex mu_;  // guards the maps below; serialises the two VIP-table writers
   std::map<base::netip::Addr, int> connsOpenBySubnetIP_;
@@ -214,6 +221,8 @@ base::Error sendOutboundUserPing(const base::netip::Addr& ip, base::Duration tim
 bool windowsPingOutputIsSuccess(const base::netip::Addr& ip, std::string_view out);
 // The echo reply to the echo request p (empty for a zero destination).
 std::vector<uint8_t> echoReplyFor(const net::packet::Parsed& p);
+// The same written into out: its length, 0 for a zero destination or when out is too short.
+size_t echoReplyInto(const net::packet::Parsed& p, std::span<uint8_t> out);
 // How many user-space pings run now.
 int userPingsInFlight();
 

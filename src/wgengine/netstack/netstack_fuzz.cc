@@ -69,6 +69,11 @@ struct ImplTestPeer {
       p.Decode(b);
       (void)ns->shouldProcessInbound(p);
       if (ns->shouldHandlePing(p)) (void)echoReplyFor(p);
+      // The stack's own echo answer, also into a buffer too short for most replies.
+      if (p.IsEchoRequest()) {
+        uint8_t small[48];
+        (void)echoReplyInto(p, small);
+      }
       (void)ns->linkEP_->gro(p, nullptr);
     }
     {

@@ -16,6 +16,7 @@
 #include "base/json/json.h"
 #include "net/lkaddr/lkaddr.h"
 #include "net/packet/allocs_test.h"
+#include "net/packet/header.h"
 #include "util/clientmetric/clientmetric.h"
 #include "winapi/knownfolders.h"
 #include "winapi/testutil_test.h"
@@ -75,6 +76,12 @@ struct ImplTestPeer {
     ns->tundev_ = tun;
   }
   void StartPing(const Addr& ip) { ns->startUserPing(ip, {}, pingDirection::toHost); }
+  // The UDP endpoints (local, remote) the stack has, as the forwarder's lookup reports them.
+  void UDPEndpoints(std::set<std::pair<AddrPort, AddrPort>> eps) {
+    ns->udpEndpoint_ = [eps = std::move(eps)](const AddrPort& local, const AddrPort& remote) {
+      return eps.count({local, remote}) != 0;
+    };
+  }
   ~ImplTestPeer() { ns->linkEP_->Close(); }
   void Ready() { ns->ready_ = true; }
   Response In(Bytes&& b) { return In(b); }
@@ -199,7 +206,28 @@ TEST(Intercept, Inbound) {
       {"TCP to a VIP service port nobody serves", Pkt(6, peer, AP("100.100.0.7:81"), kSYN),
        Response::Accept, [](ImplTestPeer& t) { t.ns->ProcessSubnets = true; }},
       {"UDP to a VIP service without an endpoint", Pkt(17, peer, AP("100.100.0.7:53")),
-       Response::Accept, [](ImplTestPeer& t) { t.ns->ProcessSubnets = true; }},
+       Response::Accept,
+       [=](ImplTestPeer& t) {
+         t.ns->ProcessSubnets = true;
+         t.UDPEndpoints({{AP("100.100.0.7:53"), AP("100.64.0.3:40000")}});
+       }},
+      {"UDP to a VIP service the stack has the endpoint of", Pkt(17, peer, AP("100.100.0.7:53")),
+       Response::DropSilently,
+       [=](ImplTestPeer& t) { t.UDPEndpoints({{AP("100.100.0.7:53"), peer}}); }},
+      {"UDP to a local endpoint, endpoints checked", Pkt(17, peer, AP("100.64.0.1:9")),
+       Response::DropSilently,
+       [=](ImplTestPeer& t) {
+         t.ns->CheckLocalTransportEndpoints = true;
+         t.UDPEndpoints({{AP("100.64.0.1:9"), peer}});
+       }},
+      {"UDP to a local endpoint, endpoints not checked", Pkt(17, peer, AP("100.64.0.1:9")),
+       Response::Accept, [=](ImplTestPeer& t) { t.UDPEndpoints({{AP("100.64.0.1:9"), peer}}); }},
+      {"UDP to a local port without an endpoint, endpoints checked",
+       Pkt(17, peer, AP("100.64.0.1:10")), Response::Accept,
+       [=](ImplTestPeer& t) {
+         t.ns->CheckLocalTransportEndpoints = true;
+         t.UDPEndpoints({{AP("100.64.0.1:9"), peer}});
+       }},
       {"4via6 the backend handles", Pkt(6, peer6, AddrPortFrom(Via("10.1.1.5"), 80), kSYN),
        Response::DropSilently,
        [](ImplTestPeer& t) { t.lb->handleVia = {Via("10.1.1.5")}; }},
@@ -278,6 +306,59 @@ TEST(Intercept, EchoReply) {
   net::packet::Parsed z;
   z.Decode(zero);
   EXPECT_TRUE(echoReplyFor(z).empty());
+}
+
+TEST(Intercept, EchoRequestsToTheNodesOwnAddressesAreAnsweredTowardThePeer) {
+  const AddrPort peer = AP("100.64.0.2:0"), peer6 = AP("[fd7a:115c:a1e0::2]:0");
+  struct Case {
+    const char* name;
+    Bytes pkt;
+    bool netstackOnly;
+    bool answered;
+  } cases[] = {
+      {"the node's IPv4 address, netstack-only", Pkt(1, peer, AP("100.64.0.1:0")), true, true},
+      {"the node's IPv6 address, netstack-only",
+       Pkt(58, peer6, AP("[fd7a:115c:a1e0::1]:0")), true, true},
+      {"a VIP service address", Pkt(1, peer, AP("100.100.0.7:0")), false, true},
+      {"the node's address in TUN mode: the OS answers", Pkt(1, peer, AP("100.64.0.1:0")), false,
+       false},
+      {"another mesh address", Pkt(1, peer, AP("100.64.0.9:0")), true, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImplTestPeer t;
+    t.Map(kSelf);
+    t.ns->ProcessLocalIPs = t.ns->ProcessSubnets = c.netstackOnly;
+    std::vector<Bytes> sent;
+    t.tun->InstallCaptureHook([&](net::packet::CapturePath path, base::Time,
+                                  std::span<const uint8_t> b, const net::packet::CaptureMeta&) {
+      if (path == net::packet::CapturePath::SynthesizedToPeer)
+        sent.emplace_back(b.begin(), b.end());
+    });
+    t.Ready();
+    Bytes req = c.pkt;
+    const size_t icmp = req[0] >> 4 == 4 ? 20 : 40;
+    std::memcpy(&req[icmp + 4], "\x12\x34\x00\x09", 4);  // identifier and sequence
+    const Response want = c.answered || c.netstackOnly ? Response::DropSilently : Response::Accept;
+    EXPECT_EQ(t.In(req), want);
+    if (!c.answered) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    net::packet::Parsed q, r;
+    q.Decode(req);
+    r.Decode(sent[0]);
+    EXPECT_TRUE(r.IsEchoResponse());
+    EXPECT_EQ(r.Src.Addr(), q.Dst.Addr());
+    EXPECT_EQ(r.Dst.Addr(), q.Src.Addr());
+    EXPECT_EQ(r.EchoIDSeq(), q.EchoIDSeq());
+    EXPECT_EQ(sent[0].size(), req.size());
+    if (q.IPVersion == 4) {
+      EXPECT_EQ(net::packet::IPChecksum(std::span(sent[0]).first(20)), 0);
+      EXPECT_EQ(net::packet::IPChecksum(std::span(sent[0]).subspan(20)), 0);
+    }
+  }
 }
 
 TEST(Intercept, LocalPackets) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "base/defer.h"
@@ -82,8 +83,15 @@ struct UDPForwarder::FlowTable {
     std::mutex mu;  // guards q
     std::deque<std::vector<uint8_t>> q;
   };
-  std::mutex mu;  // guards m
+  // Guards m. Lookups (the listener's reader, the packet path) share it; only a flow's
+  // creation and its end take it alone.
+  mutable std::shared_mutex mu;
   std::unordered_map<FlowID, std::shared_ptr<Early>, FlowIDHash> m;
+
+  bool Has(const FlowID& id) const {
+    std::shared_lock lock(mu);
+    return m.count(id) != 0;
+  }
 };
 
 namespace {
@@ -121,7 +129,7 @@ class flowConn final : public base::net::PacketConn {
   // Leaves the table first, so that the client's next datagram opens a new flow.
   Error Close() override {
     {
-      std::lock_guard lock(table_->mu);
+      std::unique_lock lock(table_->mu);
       auto it = table_->m.find(id_);
       if (it != table_->m.end() && it->second == early_) table_->m.erase(it);
     }
@@ -209,6 +217,12 @@ void UDPForwarder::Close() {
   live_->CloseAll();
 }
 
+bool UDPForwarder::HasEndpoint(const FlowID& id) const { return flows_->Has(id); }
+
+std::function<bool(const FlowID&)> UDPForwarder::EndpointLookup() const {
+  return [t = std::shared_ptr<const FlowTable>(flows_)](const FlowID& id) { return t->Has(id); };
+}
+
 bool UDPForwarder::runTask(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
@@ -242,7 +256,7 @@ void UDPForwarder::readLoop() {
         std::span<const uint8_t> d(buf.b->data(), *n);
         FlowID id{dst, src};
         {
-          std::lock_guard lock(flows_->mu);
+          std::shared_lock lock(flows_->mu);
           if (auto it = flows_->m.find(id); it != flows_->m.end()) {
             std::lock_guard elock(it->second->mu);
             if (it->second->q.size() < kMaxEarlyDatagrams)
@@ -288,7 +302,7 @@ void UDPForwarder::acceptUDP(const FlowID& id, std::span<const uint8_t> first,
   auto early = std::make_shared<FlowTable::Early>();
   early->q.emplace_back(first.begin(), first.end());
   {
-    std::lock_guard lock(flows_->mu);
+    std::unique_lock lock(flows_->mu);
     flows_->m[id] = early;
   }
   std::unique_ptr<base::net::PacketConn> tracked = live_->Track(

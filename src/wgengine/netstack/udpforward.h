@@ -2,6 +2,7 @@
 // relays through an operating-system socket per flow that close after a period of silence.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -31,6 +32,12 @@ class UDPForwarder {
   base::Error Start();
   // Stops reading and ends every flow.
   void Close();
+
+  // Whether the stack has the UDP endpoint of a flow now (a socket of the flow's own).
+  bool HasEndpoint(const FlowID& id) const;
+  // The same as a function that stays valid after the forwarder is gone (it then finds none),
+  // for the packet path: readers run in parallel and take no lock a writer holds for long.
+  std::function<bool(const FlowID&)> EndpointLookup() const;
 
   struct FlowTable;
   struct Relay;
