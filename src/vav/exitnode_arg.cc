@@ -20,8 +20,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 bool isSelfIP(const ipnstate::Status& st, const base::netip::Addr& ip) {
   if (!st.LarkspireIPs) return false;
-  return std::find(st.LarkspireIPs->begin(), st.LarkspireIPs->end(), ip) !=
-         st.LarkspireIPs->end();
+  return std::find(st.LarkspireIPs->begin(), st.LarkspireIPs->end(), ip) != st.LarkspireIPs->end();
 }
 
 }  // namespace

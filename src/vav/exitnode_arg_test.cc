@@ -45,10 +45,12 @@ TEST(ExitNodeIPOfArg, Table) {
   const Case cases[] = {
       {&running, "", "error: invalid argument"},
       {&running, "100.64.0.2", "100.64.0.2"},
-      {&running, "100.64.0.1", "error: cannot use 100.64.0.1 as an exit node as it is a local IP "
-                               "address to this machine"},
-      {&starting, "100.64.0.1", "error: cannot use 100.64.0.1 as an exit node as it is a local "
-                                "IP address to this machine"},
+      {&running, "100.64.0.1",
+       "error: cannot use 100.64.0.1 as an exit node as it is a local IP "
+       "address to this machine"},
+      {&starting, "100.64.0.1",
+       "error: cannot use 100.64.0.1 as an exit node as it is a local "
+       "IP address to this machine"},
       {&starting, "100.64.0.9", "100.64.0.9"},
       {&running, "100.64.0.9", "error: no node found in netmap with IP 100.64.0.9"},
       {&running, "100.64.0.3", "error: node 100.64.0.3 is not advertising an exit node"},
@@ -57,13 +59,16 @@ TEST(ExitNodeIPOfArg, Table) {
       {&running, "Exit.Net.Example.", "100.64.0.2"},
       {&running, "plain", "error: node \"plain\" is not advertising an exit node"},
       {&running, "bare", "error: node \"bare\" has no Larkspire IP?"},
-      {&running, "twin.net", "error: invalid value \"twin.net\" for --exit-node; must be IP or "
-                             "peer hostname"},
+      {&running, "twin.net",
+       "error: invalid value \"twin.net\" for --exit-node; must be IP or "
+       "peer hostname"},
       {&running, "twin", "error: ambiguous exit node name \"twin\""},
-      {&running, "me", "error: cannot use me as an exit node as it is a local IP address to this "
-                       "machine"},
-      {&starting, "exit", "error: cannot resolve exit node by hostname while Larkspire is starting "
-                          "up; please use its Larkspire IP address instead"},
+      {&running, "me",
+       "error: cannot use me as an exit node as it is a local IP address to this "
+       "machine"},
+      {&starting, "exit",
+       "error: cannot resolve exit node by hostname while Larkspire is starting "
+       "up; please use its Larkspire IP address instead"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);

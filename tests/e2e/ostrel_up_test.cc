@@ -30,7 +30,9 @@ std::string readFile(const std::string& path) {
 // output and error go to files.
 class Ostrel {
  public:
-  Ostrel(const Node& n, const std::string& dir, std::vector<std::string> args) {
+  // inNamespace: run in the node's namespace (to reach servers on the bridge).
+  Ostrel(const Node& n, const std::string& dir, std::vector<std::string> args,
+         bool inNamespace = false) {
     static int seq = 0;
     const std::string base = base::Sprintf("%s/ostrel%d", dir, ++seq);
     out_ = base + ".out";
@@ -38,9 +40,11 @@ class Ostrel {
     const std::string bin = BinPath("ostrel");
     // The daemon's own version as the client's, so that a daemon built at another revision
     // does not add the mismatch warning to what the tests compare.
-    std::vector<std::string> env = {"LK_WINAPI_ROOT=" + n.Root(), "PATH=/usr/bin:/bin",
-                                    "USER=root", "LK_DEBUG_FAKE_IPC_VERSION=" + n.Status(".Version")};
+    std::vector<std::string> env = {"LK_WINAPI_ROOT=" + n.Root(),
+                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "USER=root",
+                                    "LK_DEBUG_FAKE_IPC_VERSION=" + n.Status(".Version")};
     args.insert(args.begin(), bin);
+    if (inNamespace) args.insert(args.begin(), {"ip", "netns", "exec", n.Ns().Name()});
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -54,7 +58,7 @@ class Ostrel {
       dup2(errFd, 2);
       int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
-      execve(bin.c_str(), argv.data(), envp.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(outFd);
@@ -137,9 +141,10 @@ bool approve(const Mesh& m, const std::string& url) {
 
 // jq -r expr applied to the daemon's answer on a LocalAPI path (read with curl).
 std::string apiJQ(const Node& n, const std::string& path, const std::string& expr) {
-  return Sh(base::Sprintf("curl -sS -f --max-time 10 --unix-socket %s "
-                          "http://larkspire-localapi/localapi/v0/%s | jq -r %s",
-                          quote(n.Pipe()), path, quote(expr)));
+  return Sh(
+      base::Sprintf("curl -sS -f --max-time 10 --unix-socket %s "
+                    "http://larkspire-localapi/localapi/v0/%s | jq -r %s",
+                    quote(n.Pipe()), path, quote(expr)));
 }
 
 // Every full map from now on names the test relay, so that logged-in nodes reach Running.
@@ -193,8 +198,10 @@ TEST(OstrelUp, AuthKeyRestatePartialEditForceReauthAndLogin) {
     ASSERT_FALSE(oldKey.empty());
     Ostrel o(*a, m.Dir(),
              {"up", "--login-server=" + U, "--shields-up", "--hostname=x", "--force-reauth"});
-    ASSERT_TRUE(o.WaitFor([&](auto&, auto& err) { return o.Exited() || !printedLink(err).empty(); }))
-        << o.Err() << a->Log();
+    ASSERT_TRUE(o.WaitFor([&](auto&, auto& err) {
+      return o.Exited() || !printedLink(err).empty();
+    })) << o.Err()
+        << a->Log();
     if (!o.Exited()) {
       ASSERT_TRUE(approve(m, printedLink(o.Err())));
       EXPECT_EQ(o.Wait(), 0) << o.Err();
@@ -209,8 +216,9 @@ TEST(OstrelUp, AuthKeyRestatePartialEditForceReauthAndLogin) {
      // and the daemon keeps one profile per user and coordination URL: the second login names the
      // same server with a trailing slash.
     const std::string firstID = apiJQ(*a, "profiles/current", ".ID");
-    Ostrel o(*a, m.Dir(),
-             {"login", "--login-server=" + U + "/", "--auth-key=" + m.AuthKey(), "--nickname=second"});
+    Ostrel o(
+        *a, m.Dir(),
+        {"login", "--login-server=" + U + "/", "--auth-key=" + m.AuthKey(), "--nickname=second"});
     EXPECT_EQ(o.Wait(), 0) << o.Err();
     EXPECT_EQ(apiJQ(*a, "profiles/", "length"), "2") << apiJQ(*a, "profiles/", ".") << o.Err();
     EXPECT_EQ(apiJQ(*a, "profiles/current", ".Name"), "second");
@@ -237,8 +245,9 @@ TEST(OstrelUp, InteractiveJSONQRCodesTimeoutAndInterrupt) {
     const std::string err = o.Err();
     EXPECT_FALSE(printedLink(err).empty()) << err;
     EXPECT_NE(err.find("\nunknown QR code format: \"medium\"\n"), std::string::npos) << err;
-    EXPECT_TRUE(err.ends_with("timeout waiting for Ostrel service to enter a Running state; check "
-                              "health with \"ostrel status\"\n"))
+    EXPECT_TRUE(
+        err.ends_with("timeout waiting for Ostrel service to enter a Running state; check "
+                      "health with \"ostrel status\"\n"))
         << err;
   }
   for (const std::string form : {"small", "large", "ascii"}) {
@@ -285,6 +294,81 @@ TEST(OstrelUp, InteractiveJSONQRCodesTimeoutAndInterrupt) {
     std::ofstream(all) << o.Out();
     EXPECT_EQ(Sh("jq -c .BackendState " + all), "\"NeedsLogin\"\n\"Running\"");
     EXPECT_EQ(o.Err().find("Success."), std::string::npos) << o.Err();
+  }
+}
+
+// The test Panel in the hub, scripted through its admin socket.
+class TestPanel {
+ public:
+  explicit TestPanel(Mesh& m) : admin_(m.Dir() + "/panel.sock") {
+    url_ = base::Sprintf("http://%s:%d", m.HubIP(), 18051);
+    proc_ = m.Hub().Start(
+        base::Sprintf("exec %s --listen %s:%d --admin-socket %s >>%s/panel.log 2>&1",
+                      BinPath("ostrel-testpanel"), m.HubIP(), 18051, admin_, m.Dir()));
+    if (!testing::nettest::Eventually([&] { return access(admin_.c_str(), F_OK) == 0; },
+                                      10 * base::Second))
+      ADD_FAILURE() << "the test Panel did not start\n" << Sh("cat " + m.Dir() + "/panel.log");
+  }
+  const std::string& URL() const { return url_; }
+  std::string Admin(const std::string& method, const std::string& path,
+                    const std::string& body = "") const {
+    std::string cmd =
+        base::Sprintf("curl -sS --max-time 10 --unix-socket %s -X %s", admin_, method);
+    if (!body.empty()) cmd += " --data-binary " + quote(body);
+    return Sh(cmd + " " + quote("http://panel" + path));
+  }
+
+ private:
+  std::string admin_, url_;
+  std::unique_ptr<testing::nettest::Proc> proc_;
+};
+
+// A Panel sign-in by device code through the real programs: the link and code, the token at the
+// daemon, the Panel's coordinator URL and auth key used, accept-routes and shields-up set; then a
+// bare up only reconnects, and up with a setting flag is refused.
+TEST(OstrelUp, PanelSignInHandsTheTokenToTheDaemon) {
+  LK_MESH_REQUIRE("curl", "jq", "ip");
+  Mesh m({.Tag = "oup3", .Net = "10.77.23"});
+  ASSERT_TRUE(m.Setup());
+  ASSERT_TRUE(relayForAll(m));
+  TestPanel panel(m);
+  const std::string key = m.AuthKey();
+  panel.Admin("POST", "/credentials",
+              base::Sprintf(R"({"coordinator_url":"%s","auth_key":"%s"})", m.ControlURL(), key));
+  Node* n = m.AddNode("panelnode");
+  n->SetEnv("OSTREL_PANEL_ALLOW=" + panel.URL());
+  ASSERT_TRUE(n->Start());
+  {
+    Ostrel o(*n, m.Dir(), {"up", "--panel=" + panel.URL(), "--hostname=panelnode"}, true);
+    ASSERT_TRUE(o.WaitFor([&](auto&, auto& err) {
+      return o.Exited() ||
+             err.find("\nand check that the page shows the code\n\n\t") != std::string::npos ||
+             err.find("\nand enter the code\n\n\t") != std::string::npos;
+    })) << o.Err();
+    ASSERT_FALSE(o.Exited()) << o.Err();
+    EXPECT_TRUE(
+        o.Err().starts_with("\nTo add this Device to your Network, open\n\n\t" + panel.URL()))
+        << o.Err();
+    EXPECT_EQ(panel.Admin("POST", "/sign-ins/approve"), "");
+    EXPECT_EQ(o.Wait(), 0) << o.Err() << n->Log();
+    EXPECT_EQ(o.Err().find(key), std::string::npos);
+    EXPECT_EQ(n->Status(".BackendState"), "Running");
+    EXPECT_EQ(apiJQ(*n, "ostrel/device", "[.signed_in, .panel_url] | @tsv"),
+              "true\t" + panel.URL());
+    EXPECT_EQ(apiJQ(*n, "prefs", "[.ControlURL, .RouteAll, .ShieldsUp] | @tsv"),
+              m.ControlURL() + "\ttrue\ttrue");
+  }
+  {
+    Ostrel o(*n, m.Dir(), {"up"}, true);
+    EXPECT_EQ(o.Wait(), 0) << o.Err();
+    EXPECT_EQ(o.Out(), "Ostrel is up.\n");
+  }
+  {
+    Ostrel o(*n, m.Dir(), {"up", "--hostname=other"}, true);
+    EXPECT_EQ(o.Wait(), 1);
+    EXPECT_EQ(o.Err(),
+              "this Device is already signed in: change settings with 'ostrel set', sign in to "
+              "another Network with 'ostrel login', or run 'ostrel logout' and sign in again\n");
   }
 }
 

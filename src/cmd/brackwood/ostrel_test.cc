@@ -2,8 +2,8 @@
 #include <sys/wait.h>
 
 #include <array>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -111,8 +111,8 @@ const std::map<std::string, std::string>& upFlagEntries(const std::string& goos)
     m[name] = "  --" + name + ", --" + name + "=false\n    \t" + usage + " (default " + def + ")\n";
   };
   auto t = [&](const std::string& name, const std::string& usage, const std::string& def = "") {
-    m[name] = "  --" + name + " value\n    \t" + usage + (def.empty() ? "" : " (default " + def + ")") +
-              "\n";
+    m[name] = "  --" + name + " value\n    \t" + usage +
+              (def.empty() ? "" : " (default " + def + ")") + "\n";
   };
   b("accept-dns", "accept DNS configuration from the admin panel", "true");
   t("accept-risk",
@@ -120,7 +120,8 @@ const std::map<std::string, std::string>& upFlagEntries(const std::string& goos)
   b("accept-routes", "accept routes advertised by other Ostrel nodes",
     goos == "windows" ? "true" : "false");
   b("advertise-connector", "advertise this node as an app connector", "false");
-  b("advertise-exit-node", "offer to be an exit node for internet traffic for the Network", "false");
+  b("advertise-exit-node", "offer to be an exit node for internet traffic for the Network",
+    "false");
   t("advertise-routes",
     "routes to advertise to other nodes (comma-separated, e.g. \"10.0.0.0/8,192.168.0.0/24\") or "
     "empty string to not advertise routes");
@@ -204,8 +205,8 @@ std::string upUsage(const std::string& goos, bool login) {
               "settings with \"ostrel set\". Sign in to another Network with \"ostrel login\".\n\n"
               "FLAGS\n";
   for (const auto& [name, entry] : upFlagEntries(goos)) {
-    const bool upOnly = name == "json" || name == "reset" || name == "force-reauth" ||
-                        name == "accept-risk";
+    const bool upOnly =
+        name == "json" || name == "reset" || name == "force-reauth" || name == "accept-risk";
     if ((login && upOnly) || (!login && name == "nickname")) continue;
     u += entry;
   }
@@ -322,8 +323,7 @@ TEST(Ostrel, DumpHelpWalksTheTreeOnStandardOutput) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("===\n" + kRootUsage + "===\n" + upUsage("windows", false) +
                                 "===\n" + upUsage("windows", true) + "===\n" + kNetcheckUsage +
-                                "===\n" +
-                                kDNSUsage + "===\nPrint the current DNS status"))
+                                "===\n" + kDNSUsage + "===\nPrint the current DNS status"))
       << r.out;
   // The dns subcommands come before ping: depth first.
   EXPECT_LT(r.out.find("ostrel dns query [--json]"), r.out.find("USAGE\n  ostrel ping"));

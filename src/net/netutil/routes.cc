@@ -32,8 +32,9 @@ base::Result<std::optional<std::vector<Prefix>>> CalcAdvertiseRoutes(
       std::string_view piece = advertiseRoutes.substr(
           pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
       auto p = base::netip::ParsePrefix(piece);
-      if (!p) return base::Unexpected(
-          base::Errorf("%q is not a valid IP address or CIDR prefix", std::string(piece)));
+      if (!p)
+        return base::Unexpected(
+            base::Errorf("%q is not a valid IP address or CIDR prefix", std::string(piece)));
       if (*p != p->Masked())
         return base::Unexpected(
             base::Errorf("%s has non-address bits set; expected %s", *p, p->Masked()));
@@ -47,13 +48,13 @@ base::Result<std::optional<std::vector<Prefix>>> CalcAdvertiseRoutes(
     }
   }
   if (default4 && !default6)
-    return base::Unexpected(base::Errorf(
-        "%s advertised without its IPv6 counterpart, please also advertise %s", v4Default,
-        v6Default));
+    return base::Unexpected(
+        base::Errorf("%s advertised without its IPv6 counterpart, please also advertise %s",
+                     v4Default, v6Default));
   if (default6 && !default4)
-    return base::Unexpected(base::Errorf(
-        "%s advertised without its IPv4 counterpart, please also advertise %s", v6Default,
-        v4Default));
+    return base::Unexpected(
+        base::Errorf("%s advertised without its IPv4 counterpart, please also advertise %s",
+                     v6Default, v4Default));
   if (advertiseDefaultRoute) {
     routes.push_back(v4Default);
     routes.push_back(v6Default);

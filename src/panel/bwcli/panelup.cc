@@ -73,12 +73,13 @@ base::Error runWrapped(const base::Context& ctx, const std::vector<std::string>&
       creds->panel_url.empty() ? panelURL : withoutTrailingSlash(creds->panel_url);
   if (login)
     if (base::Error err = lc.SwitchToEmptyProfile(ctx)) return err;
-  if (base::Error err = storeToken(ctx, lc,
-                                   Stored{.panel_url = storeURL,
-                                          .device_id = creds->device_id,
-                                          .device_token = creds->device_token,
-                                          .client = *clientName,
-                                          .coordinator_url = creds->coordinator_url}))
+  bwconfig::Stored stored;
+  stored.panel_url = storeURL;
+  stored.device_id = creds->device_id;
+  stored.device_token = creds->device_token;
+  stored.client = *clientName;
+  stored.coordinator_url = creds->coordinator_url;
+  if (base::Error err = storeToken(ctx, lc, stored))
     return base::Errorf("handing the Device token to ostreld: %w", err);
 
   // From here on a failed ordinary run would leave the token of a device that never joined with
@@ -120,7 +121,8 @@ base::Result<std::string> resolveJoinKey(std::string_view value) {
   std::string key = value.empty() ? bwconfig::Getenv("JOIN_KEY") : std::string(value);
   if (key.starts_with("file:")) {
     auto content = base::ReadWholeFile(key.substr(5));
-    if (!content) return base::Unexpected(base::Errorf("reading the Join key: %w", content.error()));
+    if (!content)
+      return base::Unexpected(base::Errorf("reading the Join key: %w", content.error()));
     key = *content;
   }
   return trimmed(key);
@@ -146,7 +148,8 @@ base::Result<bwconfig::Credentials> signIn(const base::Context& ctx, std::string
                                            std::string_view deviceName) {
   bwconfig::DeviceInfo dev = bwconfig::ThisDevice(deviceName, version::Short());
   dev.os_version = hostinfo::GetOSVersion();
-  bwconfig::Client pc{.Panel = std::string(panelURL)};
+  bwconfig::Client pc;
+  pc.Panel = std::string(panelURL);
   if (!joinKey.empty())
     return pc.Join(ctx, joinKey, dev.name, dev.os, dev.app_version, dev.os_version, "",
                    std::nullopt);
@@ -157,8 +160,7 @@ base::Result<bwconfig::Credentials> signIn(const base::Context& ctx, std::string
   return pc.WaitSignIn(ctx, *start);
 }
 
-base::Result<base::http::Response> localRequest(const base::Context& ctx,
-                                                client::local::Client& lc,
+base::Result<base::http::Response> localRequest(const base::Context& ctx, client::local::Client& lc,
                                                 std::string_view method, std::string_view path,
                                                 std::string_view body) {
   const std::string url =
@@ -178,27 +180,28 @@ base::Result<base::http::Response> localRequest(const base::Context& ctx,
 }
 
 base::Result<base::http::Response> deviceRequest(const base::Context& ctx,
-                                                 client::local::Client& lc,
-                                                 std::string_view method, std::string_view suffix,
-                                                 std::string_view body) {
+                                                 client::local::Client& lc, std::string_view method,
+                                                 std::string_view suffix, std::string_view body) {
   auto r = localRequest(ctx, lc, method, "ostrel/device" + std::string(suffix), body);
   if (!r && r.error() == ErrNotOstreld)
     return localRequest(ctx, lc, method, "brackwood/device" + std::string(suffix), body);
   return r;
 }
 
-base::Result<DeviceStatus> deviceStatus(const base::Context& ctx, client::local::Client& lc) {
+base::Result<bwconfig::DeviceStatus> deviceStatus(const base::Context& ctx,
+                                                  client::local::Client& lc) {
   auto r = deviceRequest(ctx, lc, "GET", "", "");
   if (!r) return base::Unexpected(r.error());
   auto data = base::io::ReadAll(*r->Body, bwconfig::kMaxAnswerBytes);
   (void)r->Body->Close();
   if (!data) return base::Unexpected(data.error());
-  DeviceStatus ds;
+  bwconfig::DeviceStatus ds;
   if (base::Error err = base::json::Unmarshal(*data, ds)) return base::Unexpected(err);
   return ds;
 }
 
-base::Error storeToken(const base::Context& ctx, client::local::Client& lc, const Stored& s) {
+base::Error storeToken(const base::Context& ctx, client::local::Client& lc,
+                       const bwconfig::Stored& s) {
   auto body = base::json::Marshal(s);
   if (!body) return body.error();
   auto r = deviceRequest(ctx, lc, "POST", "", *body);
@@ -215,9 +218,9 @@ void wrapUp(cli::Command& c, client::local::Client& lc, bool login) {
                "add this Server with a Join key (" + std::string(kJoinKeyPrefix) +
                    "…), without a browser; \"file:PATH\" reads it from a file; default "
                    "$OSTREL_JOIN_KEY");
-  fs.StringVar(&pf->panel, "panel", "",
-               "Panel URL (default $OSTREL_PANEL, else " +
-                   std::string(bwconfig::kBuiltinPanelURL) + ")");
+  fs.StringVar(
+      &pf->panel, "panel", "",
+      "Panel URL (default $OSTREL_PANEL, else " + std::string(bwconfig::kBuiltinPanelURL) + ")");
   fs.StringVar(&pf->client, "client", "",
                "sign in as a user of another product: \"greywharf\" signs in with an Greywharf "
                "account; default $OSTREL_CLIENT");

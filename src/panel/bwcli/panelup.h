@@ -13,34 +13,12 @@
 #include "client/local/local.h"
 #include "cmd/larkspire/cli/ffcli.h"
 #include "panel/bwconfig/bwconfig.h"
+#include "panel/bwconfig/tokens.h"
 
 namespace panel::bwcli {
 
 // The prefix of the Panel's join keys.
 inline constexpr std::string_view kJoinKeyPrefix = "ojoin-";
-
-// The device record the daemon stores, and its Panel sign-in state.
-struct Stored {
-  std::string panel_url;
-  std::string device_id;
-  std::string device_token;
-  std::string client;
-  std::string coordinator_url;
-  base::Time stored_at;
-  LK_RECORD(Stored, LK_FIELD(panel_url), LK_FIELD(device_id), LK_FIELD(device_token),
-            LK_FIELD(client, ",omitempty"), LK_FIELD(coordinator_url, ",omitempty"),
-            LK_FIELD(stored_at, ",omitzero"));
-};
-struct DeviceStatus {
-  bool signed_in = false;
-  std::string panel_url;
-  std::string device_id;
-  std::string profile;
-  std::string managed_by;
-  LK_RECORD(DeviceStatus, LK_FIELD(signed_in), LK_FIELD(panel_url, ",omitempty"),
-            LK_FIELD(device_id, ",omitempty"), LK_FIELD(profile, ",omitempty"),
-            LK_FIELD(managed_by, ",omitempty"));
-};
 
 // The daemon answered 404 "404 page not found" on a Panel route.
 inline const base::Error ErrNotOstreld = base::NewError("the running daemon is not ostreld");
@@ -60,17 +38,17 @@ base::Result<bwconfig::Credentials> signIn(const base::Context& ctx, std::string
                                            std::string_view deviceName);
 void printSignIn(base::io::Writer& w, const bwconfig::SignInStart& start);
 
-base::Result<DeviceStatus> deviceStatus(const base::Context& ctx, client::local::Client& lc);
-base::Error storeToken(const base::Context& ctx, client::local::Client& lc, const Stored& s);
+base::Result<bwconfig::DeviceStatus> deviceStatus(const base::Context& ctx,
+                                                  client::local::Client& lc);
+base::Error storeToken(const base::Context& ctx, client::local::Client& lc,
+                       const bwconfig::Stored& s);
 // A request on ostrel/device+suffix, again on brackwood/device+suffix when the daemon does not
 // know the first.
 base::Result<base::http::Response> deviceRequest(const base::Context& ctx,
-                                                 client::local::Client& lc,
-                                                 std::string_view method, std::string_view suffix,
-                                                 std::string_view body);
+                                                 client::local::Client& lc, std::string_view method,
+                                                 std::string_view suffix, std::string_view body);
 // A request on /localapi/v0/<path>; a 2xx answer comes back open.
-base::Result<base::http::Response> localRequest(const base::Context& ctx,
-                                                client::local::Client& lc,
+base::Result<base::http::Response> localRequest(const base::Context& ctx, client::local::Client& lc,
                                                 std::string_view method, std::string_view path,
                                                 std::string_view body);
 

@@ -38,7 +38,8 @@ class stubDaemon {
         w.WriteHeader(code);
         (void)w.WriteString(text);
       };
-      const std::string route = brackwood ? "/localapi/v0/brackwood/device" : "/localapi/v0/ostrel/device";
+      const std::string route =
+          brackwood ? "/localapi/v0/brackwood/device" : "/localapi/v0/ostrel/device";
       if (panelRoutes && path == route) {
         if (r.Method == "GET") return reply(200, signedIn ? R"({"signed_in":true})" : "{}");
         if (r.Method == "POST" && refuseToken) return reply(400, "bad token\n");
@@ -127,7 +128,8 @@ TEST_F(PanelUp, JoinKeyHandsTheTokenToTheDaemonAndSetsTheOrdinaryFlags) {
   ASSERT_FALSE(w.run({"--join-key=ojoin-good", "--panel=" + url_ + "/"}));
   EXPECT_EQ(w.ran,
             "accept-routes=true auth-key=lkauth-fromPanel1 join-key=ojoin-good "
-            "login-server=http://coord.example:8080 panel=" + url_ + "/ reset=true ");
+            "login-server=http://coord.example:8080 panel=" +
+                url_ + "/ reset=true ");
   const auto seen = d.Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], "GET /localapi/v0/ostrel/device");
@@ -141,7 +143,7 @@ TEST_F(PanelUp, JoinKeyHandsTheTokenToTheDaemonAndSetsTheOrdinaryFlags) {
 
 TEST_F(PanelUp, DeviceCodeSignInPrintsTheLinkAndSetsShieldsUp) {
   stubDaemon d("NoState");
-  d.signedIn = true;  // a stored token does not count while the backend needs a login
+  d.signedIn = true;   // a stored token does not count while the backend needs a login
   d.brackwood = true;  // the older route is asked when the first is unknown
   wrapped w(d.lc, false);
   std::thread approve([&] {
@@ -193,6 +195,10 @@ TEST_F(PanelUp, FailedOrdinaryRunSignsTheDeviceOutAndReturnsItsError) {
 // The ordinary run may also stop the program (the restate rule, a bad preference): the device is
 // signed out before the exit.
 TEST_F(PanelUp, OrdinaryRunThatStopsTheProgramSignsTheDeviceOut) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "skipped: the forked child of this death test needs new threads, which the "
+                  "thread sanitizer does not start after a fork";
+#endif
   GTEST_FLAG_SET(death_test_style, "fast");
   stubDaemon d("NeedsLogin");
   cli::upArgsT args;
@@ -206,6 +212,7 @@ TEST_F(PanelUp, OrdinaryRunThatStopsTheProgramSignsTheDeviceOut) {
   ASSERT_FALSE(fatalOrdinary->Flags->Parse({"--join-key=ojoin-good", "--panel=" + url_}));
   EXPECT_EXIT((void)fatalOrdinary->Exec(base::Background(), {}), ::testing::ExitedWithCode(1),
               "can't change --login-server without --force-reauth");
+  ASSERT_FALSE(d.Seen().empty());
   EXPECT_EQ(d.Seen().back(), "DELETE /localapi/v0/ostrel/device");
 }
 
@@ -261,7 +268,8 @@ TEST(PanelValues, ClientAndJoinKeyResolution) {
   unlink(path);
   auto missing = resolveJoinKey(std::string("file:") + path);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().String().starts_with("reading the Join key: open ")) << missing.error().String();
+  EXPECT_TRUE(missing.error().String().starts_with("reading the Join key: open "))
+      << missing.error().String();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <qrencode.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -77,10 +78,55 @@ std::string drawSmall(const Grid& g) {
   return out;
 }
 
+struct pngJob {
+  const Grid* g;
+  int size;
+  std::vector<uint8_t> out;
+};
+
+void writeRows(png_structp png, const pngJob& job) {
+  std::vector<uint8_t> row(size_t(job.size), 0);
+  const Grid& g = *job.g;
+  for (int y = 0; y < job.size; y++) {
+    const int my = y * g.n / job.size;
+    for (int x = 0; x < job.size; x++) row[size_t(x)] = g.at(x * g.n / job.size, my) ? 0 : 255;
+    png_write_row(png, row.data());
+  }
+}
+
+// Writes job's grid as a grey PNG into job->out. libpng reports failures by longjmp, so nothing
+// of this frame changes after setjmp.
+bool writePNG(pngJob* job) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(
+      png, &job->out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, png_uint_32(job->size), png_uint_32(job->size), 8, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  writeRows(png, *job);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
 }  // namespace
 
-base::Result<size_t> Fprintln(base::io::Writer& w, std::string_view format,
-                              std::string_view text) {
+base::Result<size_t> Fprintln(base::io::Writer& w, std::string_view format, std::string_view text) {
   if (format != kFormatAuto && format != kFormatASCII && format != kFormatLarge &&
       format != kFormatSmall)
     return base::Unexpected(base::Errorf("unknown QR code format: %q", std::string(format)));
@@ -103,34 +149,9 @@ base::Result<size_t> Fprintln(base::io::Writer& w, std::string_view format,
 base::Result<std::vector<uint8_t>> EncodePNG(std::string_view text, int size) {
   auto g = encode(text);
   if (!g) return base::Unexpected(g.error());
-  if (size < g->n) size = g->n;  // never fewer pixels than modules
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return base::Unexpected(base::NewError("png: cannot create writer"));
-  png_infop info = png_create_info_struct(png);
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> row(size_t(size), 0);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return base::Unexpected(base::NewError("png: encoding failed"));
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, png_uint_32(size), png_uint_32(size), 8, PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < size; y++) {
-    const int my = y * g->n / size;
-    for (int x = 0; x < size; x++) row[size_t(x)] = g->at(x * g->n / size, my) ? 0 : 255;
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  pngJob job{&*g, std::max(size, g->n), {}};  // never fewer pixels than modules
+  if (!writePNG(&job)) return base::Unexpected(base::NewError("png: encoding failed"));
+  return std::move(job.out);
 }
 
 }  // namespace util::qrcodes

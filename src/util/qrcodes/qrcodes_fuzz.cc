@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = util::qrcodes::Fprintln(b, format, text);
   if (!r) {
     const std::string e = r.error().String();
-    if (!e.starts_with("QR code error: ") && !e.starts_with("unknown QR code format: ")) std::abort();
+    if (!e.starts_with("QR code error: ") && !e.starts_with("unknown QR code format: "))
+      std::abort();
   } else {
     for (char c : b.String())
       if (c != '\n' && c != ' ' && c != '#' && (static_cast<unsigned char>(c) & 0x80) == 0)

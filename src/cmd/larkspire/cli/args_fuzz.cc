@@ -40,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vav::ipnstate::Status st;
     auto p = cli::prefsFromUpArgs([](const std::string&) {}, st, goos, a);
     if (!p) continue;
-    cli::upCheckEnv env{.goos = goos, .flagSet = fs.get(), .upArgs = a};
+    cli::upCheckEnv env;
+    env.goos = goos;
+    env.flagSet = fs.get();
+    env.upArgs = a;
     vav::Prefs cur = *vav::NewPrefs();
     cur.ControlURL = "https://c.example";
     (void)cli::updatePrefs(*p, cur, env);

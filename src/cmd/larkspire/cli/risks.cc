@@ -11,9 +11,8 @@
 namespace cmd::larkspire::cli {
 
 const std::vector<std::string>& riskTypes() {
-  static const std::vector<std::string> types = {std::string(riskLoseSSH),
-                                                 std::string(riskMacAppConnector),
-                                                 std::string(riskAll)};
+  static const std::vector<std::string> types = {
+      std::string(riskLoseSSH), std::string(riskMacAppConnector), std::string(riskAll)};
   return types;
 }
 

@@ -199,7 +199,8 @@ std::unique_ptr<FlagSet> newUpFlagSet(std::string_view goos, upArgsT* a, std::st
   if (cmd == "login") {
     fs->StringVar(&a->profileName, "nickname", "", "short name for the account");
   } else {
-    fs->BoolVar(&a->json, "json", false, "output in JSON format (WARNING: format subject to change)");
+    fs->BoolVar(&a->json, "json", false,
+                "output in JSON format (WARNING: format subject to change)");
     fs->BoolVar(&a->reset, "reset", false, "reset unspecified settings to their default values");
     fs->BoolVar(&a->forceReauth, "force-reauth", false,
                 "force reauthentication (WARNING: this may bring down the Larkspire connection "
@@ -225,8 +226,8 @@ base::Result<netfilterModeResult> netfilterModeFromFlag(std::string_view v) {
     case NetfilterMode::NetfilterOff:
       return netfilterModeResult{*m, "netfilter=off; configure iptables yourself."};
     case NetfilterMode::NetfilterNoDivert:
-      return netfilterModeResult{
-          *m, "netfilter=nodivert; add iptables calls to lk-* chains manually."};
+      return netfilterModeResult{*m,
+                                 "netfilter=nodivert; add iptables calls to lk-* chains manually."};
     default:
       return netfilterModeResult{*m, ""};
   }
@@ -234,8 +235,8 @@ base::Result<netfilterModeResult> netfilterModeFromFlag(std::string_view v) {
 
 base::Result<vav::Prefs> prefsFromUpArgs(const warnFunc& warn, const vav::ipnstate::Status& st,
                                          std::string_view goos, const upArgsT& upArgs) {
-  auto routes = net::netutil::CalcAdvertiseRoutes(upArgs.advertiseRoutes,
-                                                  upArgs.advertiseDefaultRoute);
+  auto routes =
+      net::netutil::CalcAdvertiseRoutes(upArgs.advertiseRoutes, upArgs.advertiseDefaultRoute);
   if (!routes) return base::Unexpected(routes.error());
   if (upArgs.exitNodeIP.empty() && upArgs.exitNodeAllowLANAccess)
     return base::Unexpected(
@@ -288,8 +289,9 @@ base::Result<vav::Prefs> prefsFromUpArgs(const warnFunc& warn, const vav::ipnsta
   if (goos == "linux" || goos == "freebsd") {
     p.NoSNAT = !upArgs.snat;
     if (!upArgs.snat && *routes && net::lkaddr::ContainsExitRoutes(**routes))
-      warn("--snat-subnet-routes=false is set with --advertise-exit-node; internet traffic "
-           "through this exit node may not work as expected");
+      warn(
+          "--snat-subnet-routes=false is set with --advertise-exit-node; internet traffic "
+          "through this exit node may not work as expected");
   }
   if (goos == "linux") {
     p.NoStatefulFiltering = types::opt::NewBool(!upArgs.statefulFiltering);
@@ -446,12 +448,12 @@ base::Result<bool> checkForAccidentalSettingReverts(const vav::Prefs& newPrefs,
     cmd += " " + MaskAuthKeys(form);
   }
   for (const auto& m : missing) cmd += " " + m;
-  return base::Unexpected(base::Errorf(
-      "Error: changing settings via 'larkspire up' requires mentioning all\n"
-      "non-default flags. To proceed, either re-run your command with --reset or\n"
-      "use the command below to explicitly mention the current value of\n"
-      "all non-default settings:\n\n\t%s\n\n",
-      cmd));
+  return base::Unexpected(
+      base::Errorf("Error: changing settings via 'larkspire up' requires mentioning all\n"
+                   "non-default flags. To proceed, either re-run your command with --reset or\n"
+                   "use the command below to explicitly mention the current value of\n"
+                   "all non-default settings:\n\n\t%s\n\n",
+                   cmd));
 }
 
 void updateMaskedPrefsFromUpOrSetFlag(vav::MaskedPrefs& mp, std::string_view flagName) {
@@ -489,9 +491,8 @@ base::Result<updatePrefsResult> updatePrefs(vav::Prefs& prefs, const vav::Prefs&
     out.simpleUp = *simple;
   }
   const bool controlURLChanged =
-      curPrefs.ControlURL != prefs.ControlURL &&
-      !(vav::IsLoginServerSynonym(curPrefs.ControlURL) &&
-        vav::IsLoginServerSynonym(prefs.ControlURL));
+      curPrefs.ControlURL != prefs.ControlURL && !(vav::IsLoginServerSynonym(curPrefs.ControlURL) &&
+                                                   vav::IsLoginServerSynonym(prefs.ControlURL));
   if (controlURLChanged && env.backendState == "Running" && !env.upArgs.forceReauth)
     return base::Unexpected(base::NewError("can't change --login-server without --force-reauth"));
   // Turning SSH on or off can only cut off an SSH login carried over the mesh, which this system

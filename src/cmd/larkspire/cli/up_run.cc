@@ -34,10 +34,13 @@ namespace {
 constexpr std::string_view kEgg = "[up down down left right left right b a]";
 
 void printUpDoneJSON(vav::State state, const std::string& errMsg) {
-  upOutputJSON js{.BackendState = vav::String(state), .Error = errMsg};
+  upOutputJSON js;
+  js.BackendState = vav::String(state);
+  js.Error = errMsg;
   auto out = base::json::MarshalIndent(js, "", "  ");
   if (!out) {
-    ProcessStderr().WriteString(base::Sprintf("printUpDoneJSON marshalling error: %v\n", out.error()));
+    ProcessStderr().WriteString(
+        base::Sprintf("printUpDoneJSON marshalling error: %v\n", out.error()));
     return;
   }
   Stdout->WriteString(*out + "\n");
@@ -100,7 +103,8 @@ class signalWatch {
     return fd;
   }
   int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {}, oldTerm_ {};
+  struct sigaction oldInt_ {
+  }, oldTerm_{};
   std::function<bool()> stopDone_;
   std::thread thread_;
 };
@@ -119,10 +123,12 @@ bool upWorthyWarning(std::string_view s) {
   return s.find("Larkspire SSH enabled, but ") != std::string_view::npos ||
          s.find("Some peers are advertising routes but --accept-routes is false") !=
              std::string_view::npos ||
-         s.find("this node is locked out; it will not have connectivity until it is signed. For "
-                "more info, see ") != std::string_view::npos ||
-         s.find("Larknet Lock state is only being stored in-memory. Set --statedir to store state "
-                "on disk, which is more secure. See ") != std::string_view::npos ||
+         s.find(
+             "this node is locked out; it will not have connectivity until it is signed. For "
+             "more info, see ") != std::string_view::npos ||
+         s.find(
+             "Larknet Lock state is only being stored in-memory. Set --statedir to store state "
+             "on disk, which is more secure. See ") != std::string_view::npos ||
          lower.find("update available: ") != std::string::npos;
 }
 
@@ -263,7 +269,9 @@ base::Error runUp(const base::Context& ctx, std::string_view cmd,
             printed = true;
             lastLink = url;
             if (upArgs.json) {
-              upOutputJSON js{.AuthURL = url, .BackendState = startState};
+              upOutputJSON js;
+              js.AuthURL = url;
+              js.BackendState = startState;
               if (auto png = util::qrcodes::EncodePNG(url, 128))
                 js.QR = "data:image/png;base64," +
                         base::Base64::Std.Encode(std::span<const uint8_t>(*png));

@@ -29,24 +29,32 @@ TEST(PrefsFromUpArgs, ChecksAndConversions) {
     std::string goos, want;
   };
   const Case cases[] = {
-      {{"--advertise-routes=10.0.0.1/8"}, "windows",
+      {{"--advertise-routes=10.0.0.1/8"},
+       "windows",
        "error: 10.0.0.1/8 has non-address bits set; expected 10.0.0.0/8"},
-      {{"--exit-node-allow-lan-access"}, "windows",
+      {{"--exit-node-allow-lan-access"},
+       "windows",
        "error: --exit-node-allow-lan-access can only be used with --exit-node"},
-      {{"--advertise-tags=eng,tag:1x"}, "windows",
+      {{"--advertise-tags=eng,tag:1x"},
+       "windows",
        "error: tag: \"tag:1x\": tag names must start with a letter, after 'tag:'"},
-      {{"--hostname=-x"}, "windows",
+      {{"--hostname=-x"},
+       "windows",
        "error: \"-x\" is not a valid DNS label: must start with a letter or number"},
-      {{"--exit-node=100.64.0.1"}, "windows",
+      {{"--exit-node=100.64.0.1"},
+       "windows",
        "error: cannot use 100.64.0.1 as an exit node as it is a local IP address to this machine; "
        "did you mean --advertise-exit-node?"},
-      {{"--exit-node=auto:"}, "windows",
+      {{"--exit-node=auto:"},
+       "windows",
        "error: cannot resolve exit node by hostname while Larkspire is starting up; please use its "
        "Larkspire IP address instead"},
       {{"--netfilter-mode=maybe"}, "linux", "error: invalid value --netfilter-mode=\"maybe\""},
-      {{"--advertise-tags=eng,tag:ops", "--exit-node=auto:any"}, "windows",
+      {{"--advertise-tags=eng,tag:ops", "--exit-node=auto:any"},
+       "windows",
        "tags=[tag:eng tag:ops] auto=any exitIP=invalid IP routeAll=true warn="},
-      {{"--advertise-exit-node", "--snat-subnet-routes=false", "--netfilter-mode=off"}, "linux",
+      {{"--advertise-exit-node", "--snat-subnet-routes=false", "--netfilter-mode=off"},
+       "linux",
        "tags=<none> auto= exitIP=invalid IP routeAll=false warn=--snat-subnet-routes=false is set "
        "with --advertise-exit-node; internet traffic through this exit node may not work as "
        "expected|netfilter=off; configure iptables yourself.|"},
@@ -224,8 +232,8 @@ TEST(UpFlagSet, PlatformFlagsAndDefaults) {
   EXPECT_EQ(win->Lookup("nickname"), nullptr);
   auto lin = newUpFlagSet("linux", &a, "login");
   EXPECT_FALSE(a.acceptRoutes);
-  for (const char* f : {"operator", "snat-subnet-routes", "stateful-filtering", "netfilter-mode",
-                        "nickname"})
+  for (const char* f :
+       {"operator", "snat-subnet-routes", "stateful-filtering", "netfilter-mode", "nickname"})
     EXPECT_NE(lin->Lookup(f), nullptr) << f;
   for (const char* f : {"unattended", "json", "reset", "force-reauth", "accept-risk"})
     EXPECT_EQ(lin->Lookup(f), nullptr) << f;
@@ -252,10 +260,10 @@ TEST(FmtFlagValueArg, DashReadsEachValueBackAsOneWord) {
   EXPECT_EQ(fmtFlagValueArg("ssh", false), "--ssh=false");
   EXPECT_EQ(fmtFlagValueArg("hostname", std::string()), "--hostname=");
   EXPECT_EQ(fmtFlagValueArg("hostname", std::string("my box")), "--hostname='my box'");
-  const std::string values[] = {
-      "plain",  "my box",   "it's",     "a'b c",   "$HOME",  "`id`", "a;b",   "x|y&z", "(a)",
-      "*?[!]",  "~root",    "a~b",      "{a,b}",   "\\n",    "\"q\"", "<in>",  "tab\there",
-      "nl\nx",  "'",        "''",       "#c",      "a#b",    "%s",   "=",     "-",     "é€"};
+  const std::string values[] = {"plain", "my box", "it's",      "a'b c", "$HOME", "`id`",  "a;b",
+                                "x|y&z", "(a)",    "*?[!]",     "~root", "a~b",   "{a,b}", "\\n",
+                                "\"q\"", "<in>",   "tab\there", "nl\nx", "'",     "''",    "#c",
+                                "a#b",   "%s",     "=",         "-",     "é€"};
   for (const std::string& v : values) {
     const std::string arg = fmtFlagValueArg("x", v);
     std::string script = "printf '%s\\0' " + arg;
