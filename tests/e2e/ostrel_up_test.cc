@@ -297,32 +297,6 @@ TEST(OstrelUp, InteractiveJSONQRCodesTimeoutAndInterrupt) {
   }
 }
 
-// The test Panel in the hub, scripted through its admin socket.
-class TestPanel {
- public:
-  explicit TestPanel(Mesh& m) : admin_(m.Dir() + "/panel.sock") {
-    url_ = base::Sprintf("http://%s:%d", m.HubIP(), 18051);
-    proc_ = m.Hub().Start(
-        base::Sprintf("exec %s --listen %s:%d --admin-socket %s >>%s/panel.log 2>&1",
-                      BinPath("ostrel-testpanel"), m.HubIP(), 18051, admin_, m.Dir()));
-    if (!testing::nettest::Eventually([&] { return access(admin_.c_str(), F_OK) == 0; },
-                                      10 * base::Second))
-      ADD_FAILURE() << "the test Panel did not start\n" << Sh("cat " + m.Dir() + "/panel.log");
-  }
-  const std::string& URL() const { return url_; }
-  std::string Admin(const std::string& method, const std::string& path,
-                    const std::string& body = "") const {
-    std::string cmd =
-        base::Sprintf("curl -sS --max-time 10 --unix-socket %s -X %s", admin_, method);
-    if (!body.empty()) cmd += " --data-binary " + quote(body);
-    return Sh(cmd + " " + quote("http://panel" + path));
-  }
-
- private:
-  std::string admin_, url_;
-  std::unique_ptr<testing::nettest::Proc> proc_;
-};
-
 // A Panel sign-in by device code through the real programs: the link and code, the token at the
 // daemon, the Panel's coordinator URL and auth key used, accept-routes and shields-up set; then a
 // bare up only reconnects, and up with a setting flag is refused.
@@ -331,7 +305,7 @@ TEST(OstrelUp, PanelSignInHandsTheTokenToTheDaemon) {
   Mesh m({.Tag = "oup3", .Net = "10.77.23"});
   ASSERT_TRUE(m.Setup());
   ASSERT_TRUE(relayForAll(m));
-  TestPanel panel(m);
+  TestPanel panel(m, 18051);
   const std::string key = m.AuthKey();
   panel.Admin("POST", "/credentials",
               base::Sprintf(R"({"coordinator_url":"%s","auth_key":"%s"})", m.ControlURL(), key));
