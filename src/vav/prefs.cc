@@ -337,6 +337,20 @@ std::string MaskedPrefs::Pretty() const {
   return sb + "}";
 }
 
+bool IsEmpty(const MaskedPrefs* mp) {
+  if (mp == nullptr) return true;
+  bool empty = true;
+  ForEachFlag<Prefs, MaskedPrefs, 1>(*mp, [&](const auto& flag, const auto&) {
+    using Flag = std::remove_cvref_t<decltype(flag)>;
+    if constexpr (std::is_same_v<Flag, bool>) {
+      empty = empty && !flag;
+    } else if constexpr (std::is_same_v<Flag, AutoUpdatePrefsMask>) {
+      empty = empty && !flag.CheckSet && !flag.ApplySet;
+    }
+  });
+  return empty;
+}
+
 std::string Pretty(const MaskedPrefs* mp) {
   return mp ? mp->Pretty() : std::string("MaskedPrefs{<nil>}");
 }

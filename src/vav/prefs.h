@@ -32,6 +32,9 @@ class Client;
 }
 
 namespace vav {
+namespace ipnstate {
+struct Status;
+}
 
 // The coordination server a node uses when none is configured: a placeholder that never
 // resolves, so nothing is contacted until a server is set.
@@ -132,6 +135,11 @@ struct Prefs {
   // The coordination URL to use: the "LoginURL" policy setting over ControlURL, with the default
   // and its synonyms mapped to the default.
   std::string ControlURLOrDefault(util::syspolicy::policyclient::Client& polc) const;
+  // Sets ExitNodeIP to the exit node that arg names (see ExitNodeIPOfArg); fails and changes
+  // nothing when ExitNodeID is already set.
+  base::Error SetExitNodeIP(std::string_view arg, const ipnstate::Status& st);
+  // The admin page of the coordination server in use.
+  std::string AdminPageURL(util::syspolicy::policyclient::Client& polc) const;
   // Drops every /0 route, then (when on) appends 0.0.0.0/0 and ::/0.
   void SetAdvertiseExitNode(bool on);
   // Whether AdvertiseRoutes holds both 0.0.0.0/0 and ::/0.
@@ -251,6 +259,9 @@ struct MaskedPrefs : Prefs {
             LK_FIELD(DriveSharesSet, ",omitempty"), LK_FIELD(RelayServerPortSet, ",omitempty"),
             LK_FIELD(RelayServerStaticEndpointsSet, ",omitempty"));
 };
+
+// Whether no edit flag of mp is set; true for null.
+bool IsEmpty(const MaskedPrefs* mp);
 
 // Applies mp to *p; p must not be null.
 void ApplyEdits(Prefs* p, const MaskedPrefs& mp);

@@ -496,4 +496,22 @@ std::string Mesh::Logs(int lines) const {
   return out + "---- coordination server\n" + CoordLog() + "\n";
 }
 
+// ---- TestPanel ----
+
+TestPanel::TestPanel(Mesh& m, int port) : admin_(m.Dir() + "/panel.sock") {
+  url_ = base::Sprintf("http://%s:%d", m.HubIP(), port);
+  proc_ =
+      m.Hub().Start(base::Sprintf("exec %s --listen %s:%d --admin-socket %s >>%s/panel.log 2>&1",
+                                  BinPath("ostrel-testpanel"), m.HubIP(), port, admin_, m.Dir()));
+  if (!Poll([&] { return std::filesystem::exists(admin_); }, 10 * base::Second))
+    ADD_FAILURE() << "the test Panel did not start\n" << Sh("cat " + m.Dir() + "/panel.log");
+}
+
+std::string TestPanel::Admin(const std::string& method, const std::string& path,
+                             const std::string& body) const {
+  std::string cmd = base::Sprintf("curl -sS --max-time 10 --unix-socket %s -X %s", admin_, method);
+  if (!body.empty()) cmd += " --data-binary " + Quote(body);
+  return Sh(cmd + " " + Quote("http://panel" + path));
+}
+
 }  // namespace e2e

@@ -226,4 +226,19 @@ class Mesh {
   std::vector<std::unique_ptr<Node>> nodes_;
 };
 
+// The test Panel (ostrel-testpanel) in the hub at port on the hub's address, scripted through
+// its admin socket; stopped with the object.
+class TestPanel {
+ public:
+  explicit TestPanel(Mesh& m, int port = 18050);
+  const std::string& URL() const { return url_; }
+  // An admin request; its answer's body.
+  std::string Admin(const std::string& method, const std::string& path,
+                    const std::string& body = "") const;
+
+ private:
+  std::string admin_, url_;
+  std::unique_ptr<testing::nettest::Proc> proc_;
+};
+
 }  // namespace e2e

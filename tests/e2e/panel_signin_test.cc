@@ -21,36 +21,6 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr int kPanelPort = 18050;
-
-// The test Panel in the hub, scripted through its admin socket.
-class Panel {
- public:
-  explicit Panel(Mesh& m) : admin_(m.Dir() + "/panel.sock") {
-    url_ = base::Sprintf("http://%s:%d", m.HubIP(), kPanelPort);
-    proc_ = m.Hub().Start(
-        base::Sprintf("exec %s --listen %s:%d --admin-socket %s >>%s/panel.log 2>&1",
-                      BinPath("ostrel-testpanel"), m.HubIP(), kPanelPort, admin_, m.Dir()));
-    if (!testing::nettest::Eventually([&] { return std::filesystem::exists(admin_); },
-                                      10 * base::Second)) {
-      ADD_FAILURE() << "the test Panel did not start\n" << Sh("cat " + m.Dir() + "/panel.log");
-    }
-  }
-  const std::string& URL() const { return url_; }
-  // An admin request (curl arguments after the method); its body.
-  std::string Admin(const std::string& method, const std::string& path,
-                    const std::string& body = "") const {
-    std::string cmd =
-        base::Sprintf("curl -sS --max-time 10 --unix-socket %s -X %s", admin_, method);
-    if (!body.empty()) cmd += " --data-binary '" + body + "'";
-    return Sh(cmd + " 'http://panel" + path + "'");
-  }
-
- private:
-  std::string admin_, url_;
-  std::unique_ptr<testing::nettest::Proc> proc_;
-};
-
 // What a LocalAPI request got: status and body.
 struct Answer {
   int code = 0;
@@ -97,7 +67,7 @@ TEST(PanelSignIn, ApprovedSignInStoresTheTokenAndRuns) {
   LK_MESH_REQUIRE("curl", "jq", "stat");
   Mesh m({.Tag = "psgn", .Net = "10.76.50"});
   ASSERT_TRUE(m.Setup());
-  Panel panel(m);
+  TestPanel panel(m);
   const std::string authKey = m.AuthKey();
   panel.Admin(
       "POST", "/credentials",
@@ -201,7 +171,7 @@ TEST(PanelSignIn, OneUserCannotSignOutAnothersDevice) {
   LK_MESH_REQUIRE("curl", "jq", "setpriv", "useradd", "userdel");
   Mesh m({.Tag = "psgu", .Net = "10.76.51"});
   ASSERT_TRUE(m.Setup());
-  Panel panel(m);
+  TestPanel panel(m);
   Node& n = *m.AddNode("pu");
   n.SetEnv("OSTREL_PANEL_ALLOW=" + panel.URL());
   ASSERT_TRUE(n.Start());

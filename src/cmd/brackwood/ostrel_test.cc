@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ const std::string kRootUsage =
     "https://panel.ostrel.net/docs/cli\n"
     "\n"
     "SUBCOMMANDS\n"
+    "  up        Sign this Device in to its Network and connect\n"
+    "  login     Sign in to another Network and switch to it\n"
     "  netcheck  Print an analysis of local network conditions\n"
     "  dns       Diagnose the internal DNS forwarder\n"
     "  ping      Ping a host at the Ostrel layer, see how it routed\n"
@@ -98,6 +101,160 @@ const std::string kDNSUsage =
     "SUBCOMMANDS\n"
     "  status  Print the current DNS status and configuration\n"
     "  query   Perform a DNS query\n";
+
+// The flag entries of up and login, by name; each command's usage lists its own in name order.
+const std::map<std::string, std::string>& upFlagEntries(const std::string& goos) {
+  static std::map<std::string, std::map<std::string, std::string>> byOS;
+  auto& m = byOS[goos];
+  if (!m.empty()) return m;
+  auto b = [&](const std::string& name, const std::string& usage, const std::string& def) {
+    m[name] = "  --" + name + ", --" + name + "=false\n    \t" + usage + " (default " + def + ")\n";
+  };
+  auto t = [&](const std::string& name, const std::string& usage, const std::string& def = "") {
+    m[name] = "  --" + name + " value\n    \t" + usage +
+              (def.empty() ? "" : " (default " + def + ")") + "\n";
+  };
+  b("accept-dns", "accept DNS configuration from the admin panel", "true");
+  t("accept-risk",
+    "accept risk and skip confirmation for risk types: lose-ssh,mac-app-connector,all");
+  b("accept-routes", "accept routes advertised by other Ostrel nodes",
+    goos == "windows" ? "true" : "false");
+  b("advertise-connector", "advertise this node as an app connector", "false");
+  b("advertise-exit-node", "offer to be an exit node for internet traffic for the Network",
+    "false");
+  t("advertise-routes",
+    "routes to advertise to other nodes (comma-separated, e.g. \"10.0.0.0/8,192.168.0.0/24\") or "
+    "empty string to not advertise routes");
+  t("advertise-tags",
+    "comma-separated ACL tags to request (e.g. \"tag:eng,tag:montreal,tag:ssh\"); the \"tag:\" "
+    "prefix is optional and added automatically when omitted (e.g. \"eng,montreal,ssh\")");
+  t("audience",
+    "Audience used when requesting an ID token from an identity provider for auth keys via "
+    "workload identity federation");
+  t("auth-key",
+    "node authorization key; if it begins with \"file:\", then it's a path to a file containing "
+    "the authkey");
+  t("client",
+    "sign in as a user of another product: \"greywharf\" signs in with an Greywharf account; "
+    "default $OSTREL_CLIENT");
+  t("client-id", "Client ID used to generate authkeys via workload identity federation");
+  t("client-secret",
+    "Client Secret used to generate authkeys via OAuth; if it begins with \"file:\", then it's a "
+    "path to a file containing the secret");
+  t("exit-node",
+    "Ostrel exit node (IP, base name, or auto:any) for internet traffic, or empty string to not "
+    "use an exit node");
+  b("exit-node-allow-lan-access",
+    "allow direct access to the local network when routing traffic via an exit node", "false");
+  b("force-reauth",
+    "force reauthentication (WARNING: this may bring down the Ostrel connection and thus should "
+    "not be done remotely over SSH or RDP)",
+    "false");
+  t("hostname", "hostname to use instead of the one provided by the OS");
+  t("id-token",
+    "ID token from the identity provider to exchange with the control server for workload "
+    "identity federation; if it begins with \"file:\", then it's a path to a file containing the "
+    "token");
+  t("join-key",
+    "add this Server with a Join key (ojoin-…), without a browser; \"file:PATH\" reads it from a "
+    "file; default $OSTREL_JOIN_KEY");
+  b("json", "output in JSON format (WARNING: format subject to change)", "false");
+  t("login-server", "Coordinator URL, only to sign in without the Panel (the Panel sets it)");
+  t("nickname", "short name for the account");
+  t("panel", "Panel URL (default $OSTREL_PANEL, else https://panel.ostrel.net)");
+  b("qr", "show QR code for login URLs", "false");
+  t("qr-format", "QR code formatting (auto, ascii, large, small)", "auto");
+  b("report-posture", "allow management plane to gather device posture information", "false");
+  b("reset", "reset unspecified settings to their default values", "false");
+  b("shields-up", "don't allow incoming connections", "false");
+  b("ssh", "run an SSH server, permitting access per Network admin's declared policy", "false");
+  t("timeout",
+    "maximum amount of time to wait for ostreld to enter a Running state; default (0s) blocks "
+    "forever",
+    "0s");
+  if (goos == "windows") {
+    b("unattended",
+      "run in \"Unattended Mode\" where Ostrel keeps running even after the current GUI user logs "
+      "out (Windows-only)",
+      "false");
+  } else {
+    t("operator", "Unix username to allow to operate on ostreld without sudo");
+    b("snat-subnet-routes", "source NAT traffic to local routes advertised with --advertise-routes",
+      "true");
+    b("stateful-filtering",
+      "apply stateful filtering to forwarded packets (subnet routers, exit nodes, and so on)",
+      "false");
+    t("netfilter-mode", "netfilter mode (one of on, nodivert, off)", "on");
+  }
+  return m;
+}
+
+std::string upUsage(const std::string& goos, bool login) {
+  std::string u =
+      login ? "Sign in to another Network and switch to it\n\nUSAGE\n  ostrel login [flags]\n\n"
+              "\"ostrel login\" signs this Device in to one more Network, as \"ostrel up\" does\n"
+              "for the first one, and switches to it. The Networks signed in before stay\n"
+              "signed in: list them and switch back with \"ostrel switch\". This machine is\n"
+              "connected to one Network at a time.\n\nFLAGS\n"
+            : "Sign this Device in to its Network and connect\n\nUSAGE\n  ostrel up [flags]\n\n"
+              "\"ostrel up\" signs this Device in through the Panel. It prints a link and a\n"
+              "QR code: open it, sign in and approve the Device. A Server joins without a\n"
+              "browser: \"ostrel up --join-key ojoin-…\". An Greywharf user signs in with\n"
+              "\"ostrel up --client greywharf\": the link then opens on Greywharf.\n\n"
+              "Once signed in, \"ostrel up\" only reconnects after \"ostrel down\"; change\n"
+              "settings with \"ostrel set\". Sign in to another Network with \"ostrel login\".\n\n"
+              "FLAGS\n";
+  for (const auto& [name, entry] : upFlagEntries(goos)) {
+    const bool upOnly =
+        name == "json" || name == "reset" || name == "force-reauth" || name == "accept-risk";
+    if ((login && upOnly) || (!login && name == "nickname")) continue;
+    u += entry;
+  }
+  return u;
+}
+
+TEST(Ostrel, UpAndLoginUsageAndFlagErrors) {
+  for (const std::string goos : {"windows", "linux"}) {
+    const std::string up = upUsage(goos, false), login = upUsage(goos, true);
+    struct Case {
+      std::vector<std::string> args;
+      int status;
+      std::string err;
+    };
+    const Case cases[] = {
+        {{"up", "--help"}, 0, up},
+        {{"login", "-h"}, 0, login},
+        // Flags the product layer adds may be repeated; the last value wins.
+        {{"up", "--join-key=a", "--join-key=b", "--help"}, 0, up},
+        {{"up", "--nope"}, 2, "flag provided but not defined: -nope\n" + up},
+        {{"login", "--reset"}, 2, "flag provided but not defined: -reset\n" + login},
+        {{"up", "--hostname=a", "--hostname", "b"},
+         2,
+         "invalid value \"b\" for flag -hostname: flag provided multiple times\n" + up},
+        {{"up", "--host-routes=false"},
+         2,
+         "invalid boolean value \"false\" for -host-routes: unsupported value; only 'true' is "
+         "allowed\n" +
+             up},
+        {{"up", "--timeout=soon"},
+         2,
+         "invalid value \"soon\" for flag -timeout: parse error\n" + up},
+        {{"login", "--auth-key=lkauth-first1", "--authkey=lkauth-second2"},
+         2,
+         "invalid value \"lkauth-XXXXXXX\" for flag -auth-key: flag provided multiple times\n" +
+             login},
+    };
+    for (const Case& c : cases) {
+      std::string label = goos;
+      for (auto& a : c.args) label += " " + a;
+      SCOPED_TRACE(label);
+      Outcome r = ostrel("LK_DEBUG_UP_FLAG_GOOS=" + goos, c.args);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
 
 TEST(Ostrel, GoldenTable) {
   struct Case {
@@ -164,8 +321,9 @@ TEST(Ostrel, DumpHelpWalksTheTreeOnStandardOutput) {
   Outcome r = ostrel("LK_DUMP_HELP=1", {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with("===\n" + kRootUsage + "===\n" + kNetcheckUsage + "===\n" +
-                                kDNSUsage + "===\nPrint the current DNS status"))
+  EXPECT_TRUE(r.out.starts_with("===\n" + kRootUsage + "===\n" + upUsage("windows", false) +
+                                "===\n" + upUsage("windows", true) + "===\n" + kNetcheckUsage +
+                                "===\n" + kDNSUsage + "===\nPrint the current DNS status"))
       << r.out;
   // The dns subcommands come before ping: depth first.
   EXPECT_LT(r.out.find("ostrel dns query [--json]"), r.out.find("USAGE\n  ostrel ping"));

@@ -124,6 +124,15 @@ std::vector<Prefix> WithoutExitRoute(std::vector<Prefix> routes) {
   return out;
 }
 
+std::vector<Prefix> WithoutExitRoutes(std::span<const Prefix> routes) {
+  if (!ContainsExitRoutes(routes)) return {routes.begin(), routes.end()};
+  std::vector<Prefix> out;
+  for (const Prefix& p : routes) {
+    if (p.Bits() >= 1) out.push_back(p);
+  }
+  return out;
+}
+
 void SortPrefixes(std::span<Prefix> prefixes) {
   std::sort(prefixes.begin(), prefixes.end(), [](const Prefix& a, const Prefix& b) {
     if (int x = a.Addr().BitLen(), y = b.Addr().BitLen(); x != y) return x < y;

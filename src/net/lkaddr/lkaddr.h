@@ -68,6 +68,9 @@ bool ContainsExitRoute(std::span<const Prefix> routes);
 // routes itself (the same buffer, moved through) when ContainsExitRoute is false; otherwise a new
 // list, in order, of the valid prefixes of length 1 or more.
 std::vector<Prefix> WithoutExitRoute(std::vector<Prefix> routes);
+// routes unchanged unless it holds both default routes; then a new list, in order, of the
+// prefixes of length 1 or more.
+std::vector<Prefix> WithoutExitRoutes(std::span<const Prefix> routes);
 // Sorts in place by address family (invalid, IPv4, IPv6), then length (shorter first), then
 // address.
 void SortPrefixes(std::span<Prefix> prefixes);

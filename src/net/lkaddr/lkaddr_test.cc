@@ -206,5 +206,16 @@ TEST(Lkaddr, FourViaSix) {
   EXPECT_EQ(UnmapVia(MustParseAddr("10.0.0.1")), MustParseAddr("10.0.0.1"));
 }
 
+TEST(WithoutExitRoutes, OnlyBothDefaultRoutesGo) {
+  auto list = [](std::initializer_list<const char*> l) {
+    std::vector<Prefix> v;
+    for (const char* s : l) v.push_back(base::netip::ParsePrefix(s).value());
+    return v;
+  };
+  EXPECT_EQ(WithoutExitRoutes(list({"0.0.0.0/0", "::/0", "10.0.0.0/8"})), list({"10.0.0.0/8"}));
+  EXPECT_EQ(WithoutExitRoutes(list({"0.0.0.0/0", "10.0.0.0/8"})),
+            list({"0.0.0.0/0", "10.0.0.0/8"}));
+}
+
 }  // namespace
 }  // namespace net::lkaddr

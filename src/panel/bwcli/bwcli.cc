@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 
+#include "panel/bwcli/panelup.h"
 #include "panel/bwconfig/bwconfig.h"
 
 #ifndef LK_ENGINE_DOC_DOMAINS
@@ -204,8 +205,12 @@ void Install(Command& root) {
     if (auto* f = root.Flags->Lookup("socket"))
       f->value = std::make_unique<socketValue>(std::move(f->value));
   }
-  // up, login, logout and switch get their product wrappers, and device follows ip, once those
-  // commands exist in the tree.
+  for (auto& s : root.Subcommands) {
+    if (s->Name == "up") wrapUp(*s, productClient(), false);
+    if (s->Name == "login") wrapUp(*s, productClient(), true);
+  }
+  // logout and switch get their product wrappers, and device follows ip, once those commands
+  // exist in the tree.
 }
 
 }  // namespace panel::bwcli

@@ -72,7 +72,8 @@ TEST(Install, RebrandsTheTreeOnceAndPointsBothClients) {
 
   std::vector<std::string> names;
   for (auto& s : root->Subcommands) names.push_back(s->Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"netcheck", "dns", "ping", "nc", "ssh"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"up", "login", "netcheck", "dns", "ping", "nc", "ssh"}));
   // Only the root's own entries are withheld.
   EXPECT_EQ(root->Subcommands.back()->Subcommands.at(0)->Name, "lock");
   EXPECT_EQ(root->Name, "ostrel");

@@ -19,7 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static base::io::DiscardWriter discard;
   cli::StartStderr = &discard;
-  cli::rootCmdHook = panel::bwcli::Install;
+  for (client::local::Client* c : {&panel::bwcli::productClient(), &cli::localClient()}) {
+    c->Socket = "/nonexistent/ostrel-fuzz.sock";
+    c->UseSocketOnly = true;
+  }
+  // The ordinary up and login need a daemon (and stop the program on some inputs); the product
+  // layer's own steps run over a stand-in that fails.
+  cli::rootCmdHook = [](cli::Command& root) {
+    for (auto& c : root.Subcommands)
+      if (c->Name == "up" || c->Name == "login")
+        c->Exec = [](const base::Context&, const std::vector<std::string>&) {
+          return base::NewError("no daemon here");
+        };
+    panel::bwcli::Install(root);
+  };
   std::vector<std::string> args(1);
   for (char c : text) {
     if (c == 0)

@@ -181,6 +181,19 @@ base::Error ValidLabelLike(std::string_view label, size_t maxLen) {
 
 base::Error ValidLabel(std::string_view label) { return ValidLabelLike(label, kMaxLabelLength); }
 
+base::Error ValidHostname(std::string_view name) {
+  auto fqdn = ToFQDN(name);
+  if (!fqdn) return fqdn.error();
+  const std::string whole = fqdn->WithoutTrailingDot();
+  std::string_view rest = whole;
+  for (;;) {
+    size_t dot = rest.find('.');
+    if (base::Error err = ValidLabel(rest.substr(0, dot))) return err;
+    if (dot == std::string_view::npos) return nullptr;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
 std::string SanitizeLabel(std::string_view label) {
   if (label.size() > kMaxLabelLength) label = label.substr(0, kMaxLabelLength);
   while (!label.empty() && !IsAlnum(label.front())) label.remove_prefix(1);

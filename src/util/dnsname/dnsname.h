@@ -62,6 +62,8 @@ base::Error ToFQDNInto(std::string_view name, std::string& out);
 base::Error ValidLabelLike(std::string_view label, size_t maxLen);
 // ValidLabelLike with the 63-byte limit.
 base::Error ValidLabel(std::string_view label);
+// Checks a host name given by a user: ToFQDN's rules, then each label by ValidLabel.
+base::Error ValidHostname(std::string_view name);
 
 // Makes a label out of arbitrary text: lower case, separators (space . @ _) as hyphens, other
 // bytes dropped, no leading or trailing non-alphanumerics, at most 63 bytes. May be empty.

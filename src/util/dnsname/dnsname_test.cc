@@ -152,5 +152,21 @@ TEST(Suffix, HasAndTrim) {
   EXPECT_EQ(FirstLabel("abc"), "abc");
 }
 
+TEST(ValidHostname, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"my-box.example.", ""},
+      {"", "empty DNS label"},
+      {"-box", "\"-box\" is not a valid DNS label: must start with a letter or number"},
+      {"box-", "\"box-\" is not a valid DNS label: must end with a letter or number"},
+      {"my_box", "\"my_box\" is not a valid DNS label: contains invalid character '_'"},
+      {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\" is not a valid DNS label"},
+      {"my box", "\"my box\" contains invalid character ' '"},
+  };
+  for (const auto& [name, want] : cases) {
+    base::Error err = ValidHostname(name);
+    EXPECT_EQ(err ? err.String() : "", want) << name;
+  }
+}
+
 }  // namespace
 }  // namespace util::dnsname

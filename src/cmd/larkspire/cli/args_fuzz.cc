@@ -1,11 +1,13 @@
 // Any argument vector through the frame ends in an outcome (success, an error, an exit status),
-// never an abort. Arguments are the input split at NUL bytes.
+// never an abort. Arguments are the input split at NUL bytes. up and login run without a daemon:
+// their arguments go through the up flag set and the preference building instead.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cmd/larkspire/cli/cli.h"
+#include "cmd/larkspire/cli/up.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace cli = cmd::larkspire::cli;
@@ -20,7 +22,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       args.back() += char(data[i]);
   }
+  // The run of up and login needs a daemon (and stops the program on some inputs).
+  cli::rootCmdHook = [](cli::Command& root) {
+    for (auto& c : root.Subcommands)
+      if (c->Name == "up" || c->Name == "login")
+        c->Exec = [](const base::Context&, const std::vector<std::string>&) {
+          return base::Error();
+        };
+  };
   (void)cli::RunWithContext(base::Background(), args);
   (void)cli::MaskAuthKeys(std::string(reinterpret_cast<const char*>(data), size));
+
+  for (const char* goos : {"windows", "linux"}) {
+    cli::upArgsT a;
+    auto fs = cli::newUpFlagSet(goos, &a, "up");
+    if (fs->Parse(args)) continue;
+    vav::ipnstate::Status st;
+    auto p = cli::prefsFromUpArgs([](const std::string&) {}, st, goos, a);
+    if (!p) continue;
+    cli::upCheckEnv env;
+    env.goos = goos;
+    env.flagSet = fs.get();
+    env.upArgs = a;
+    vav::Prefs cur = *vav::NewPrefs();
+    cur.ControlURL = "https://c.example";
+    (void)cli::updatePrefs(*p, cur, env);
+    for (const auto& [name, v] : cli::prefsToFlags(env, *p)) (void)cli::fmtFlagValueArg(name, v);
+  }
   return 0;
 }

@@ -155,9 +155,13 @@ int Main(const std::vector<std::string>& args, const MainHooks& hooks, base::io:
   return 1;
 }
 
+std::function<void()> beforeFatalExit;
+
 void fatalMessage(std::string msg) {
   if (msg.empty() || msg.back() != '\n') msg += '\n';
   ProcessStderr().WriteString(MaskAuthKeys(msg));
+  static std::atomic<bool> once{false};
+  if (beforeFatalExit && !once.exchange(true)) beforeFatalExit();
   std::exit(1);
 }
 

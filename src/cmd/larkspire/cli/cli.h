@@ -60,6 +60,9 @@ int Main(const std::vector<std::string>& args, const MainHooks& hooks, base::io:
 
 // Prints the message (auth keys masked) on the process's standard error and exits 1.
 [[noreturn]] void fatalMessage(std::string msg);
+// Runs once, after the message and before the exit, when set: undoes what a command layered on
+// another had done before the inner command stopped the program.
+extern std::function<void()> beforeFatalExit;
 template <class... A>
 [[noreturn]] void fatalf(std::string_view format, const A&... args) {
   fatalMessage(base::Sprintf(format, args...));

@@ -196,6 +196,21 @@ std::vector<Flag*> FlagSet::Sorted() {
   return out;
 }
 
+std::vector<Flag*> FlagSet::Given() {
+  std::vector<Flag*> out;
+  for (Flag* f : Sorted())
+    if (std::find(given_.begin(), given_.end(), f->Name) != given_.end()) out.push_back(f);
+  return out;
+}
+
+base::Error FlagSet::Set(std::string_view name, std::string_view value) {
+  Flag* f = Lookup(name);
+  if (!f) return base::Errorf("no such flag -%s", std::string(name));
+  if (base::Error err = f->value->Set(value)) return err;
+  given_.emplace_back(name);
+  return nullptr;
+}
+
 base::io::Writer* FlagSet::Output() const { return out_ ? out_ : &ProcessStderr(); }
 
 base::Error FlagSet::failf(std::string msg) {
@@ -253,6 +268,7 @@ base::Error FlagSet::parseOne(std::vector<std::string>& args, bool* more) {
     if (auto err = f->value->Set(value))
       return failf(base::Sprintf("invalid value %q for flag -%s: %v", value, name, err));
   }
+  given_.push_back(name);
   *more = true;
   return nullptr;
 }

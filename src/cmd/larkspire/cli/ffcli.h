@@ -72,6 +72,10 @@ class FlagSet {
   Flag* Lookup(std::string_view name);
   // The flags in name order.
   std::vector<Flag*> Sorted();
+  // The flags given (parsed or Set) in name order.
+  std::vector<Flag*> Given();
+  // Sets a flag as if it had been given on the command line.
+  base::Error Set(std::string_view name, std::string_view value);
   bool Empty() const { return flags_.empty(); }
 
   const std::string& Name() const { return name_; }
@@ -97,6 +101,7 @@ class FlagSet {
   base::io::Writer* out_;
   std::unique_ptr<base::io::Writer> owned_;
   std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<std::string> given_;  // names of the flags given, in no order
   std::vector<std::string> args_;
 };
 
