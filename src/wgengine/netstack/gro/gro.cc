@@ -7,6 +7,7 @@
 
 #include "base/ipstack/packet.h"
 #include "wireguard/tun/coalesce.h"
+#include "wireguard/tun/offload.h"
 
 namespace wgengine::netstack::gro {
 namespace {
@@ -19,20 +20,14 @@ constexpr uint8_t kDataValid = 2;  // VIRTIO_NET_HDR_F_DATA_VALID
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
-// The transport checksum of b[start:] over the pseudo-header of the IPv4 or IPv6 packet b.
+// The transport checksum of b[start:] over the pseudo-header of the IPv4 or IPv6 packet b, by
+// the fastest sum this processor runs (every inbound segment passes here).
 bool transportSumOK(std::span<const uint8_t> b, bool v6, uint8_t proto, size_t start) {
-  const uint32_t len = uint32_t(b.size() - start);
-  uint32_t sum = 0;
-  if (v6) {
-    sum = ChecksumAdd(b.subspan(8, 32), sum);
-  } else {
-    sum = ChecksumAdd(b.subspan(12, 8), sum);
-  }
-  sum += proto;
-  sum += len >> 16;
-  sum += len & 0xFFFF;
-  sum = ChecksumAdd(b.subspan(start), sum);
-  return ChecksumFinish(sum) == 0;
+  const auto src = v6 ? b.subspan(8, 16) : b.subspan(12, 4);
+  const auto dst = v6 ? b.subspan(24, 16) : b.subspan(16, 4);
+  const uint16_t pseudo =
+      wireguard::tun::PseudoHeaderChecksum64(proto, src, dst, uint16_t(b.size() - start));
+  return wireguard::tun::Checksum(b.subspan(start), pseudo) == 0xFFFF;
 }
 
 std::mutex poolMu;           // guards pool
