@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/ipstack/packet.h"
@@ -33,6 +34,18 @@ bool transportSumOK(std::span<const uint8_t> b, bool v6, uint8_t proto, size_t s
 std::mutex poolMu;           // guards pool
 std::vector<GRO*>* pool = new std::vector<GRO*>;  // never destroyed: batches outlive statics
 std::atomic<uint64_t> made{0};
+
+// A batch is taken and flushed on the one thread that handles a TUN batch, so each thread keeps
+// the batch it used last: the steady path takes no lock. A thread that ends gives it back.
+struct ThreadBatch {
+  GRO* g = nullptr;
+  ~ThreadBatch() {
+    if (!g) return;
+    std::lock_guard lock(poolMu);
+    pool->push_back(g);
+  }
+};
+thread_local ThreadBatch threadBatch;
 
 }  // namespace
 
@@ -113,8 +126,8 @@ GRO::~GRO() = default;
 uint64_t GRO::Made() { return made.load(std::memory_order_relaxed); }
 
 GRO* GRO::Get(base::ipstack::Stack* s) {
-  GRO* g = nullptr;
-  {
+  GRO* g = std::exchange(threadBatch.g, nullptr);
+  if (!g) {
     std::lock_guard lock(poolMu);
     if (!pool->empty()) {
       g = pool->back();
@@ -183,6 +196,10 @@ void GRO::Flush() {
   stack_ = nullptr;
   maybeEnqueued_ = false;
   n_ = 0;
+  if (!threadBatch.g) {
+    threadBatch.g = this;
+    return;
+  }
   std::lock_guard lock(poolMu);
   pool->push_back(this);
 }
