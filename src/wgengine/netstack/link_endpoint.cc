@@ -267,6 +267,9 @@ void linkEndpoint::Close() {
     std::unique_lock lock(mu_);
     dispatcher_ = nullptr;
   }
+  // Batches taken before are flushed by their threads at the end of the batch they serve.
+  while (groInFlight_.load(std::memory_order_acquire) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // The queues close before the reader is stopped, so a reader blocked on a full queue wakes.
   for (auto& q : outboundQueues_)
     if (q) q->Close();
@@ -292,8 +295,10 @@ net::lktun::GRO* linkEndpoint::gro(net::packet::Parsed& p, net::lktun::GRO* batc
     return batch;
   }
   if (!batch) {
+    // Counted while the stack is known attached: Close waits for the batch's Flush.
     std::shared_lock lock(mu_);
-    batch = gro::GRO::Get(dispatcher_);
+    if (dispatcher_) groInFlight_.fetch_add(1, std::memory_order_relaxed);
+    batch = gro::GRO::Get(dispatcher_, dispatcher_ ? &groInFlight_ : nullptr);
   }
   static_cast<gro::GRO*>(batch)->Enqueue(p);
   return batch;

@@ -145,6 +145,8 @@ class linkEndpoint {
   mutable std::shared_mutex mu_;
   base::ipstack::Stack* dispatcher_ = nullptr;
   uint32_t mtu_;
+  // Coalescing batches that may still deliver into the stack; Close waits for them.
+  std::atomic<int> groInFlight_{0};
   std::unique_ptr<queue> outboundQueues_[4];
   std::jthread reader_;
   // The reader's scratch: split segments and the buffers they become.

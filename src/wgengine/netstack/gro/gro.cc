@@ -125,7 +125,7 @@ GRO::~GRO() = default;
 
 uint64_t GRO::Made() { return made.load(std::memory_order_relaxed); }
 
-GRO* GRO::Get(base::ipstack::Stack* s) {
+GRO* GRO::Get(base::ipstack::Stack* s, std::atomic<int>* inflight) {
   GRO* g = std::exchange(threadBatch.g, nullptr);
   if (!g) {
     std::lock_guard lock(poolMu);
@@ -136,6 +136,7 @@ GRO* GRO::Get(base::ipstack::Stack* s) {
   }
   if (!g) g = new GRO();
   g->stack_ = s;
+  g->inflight_ = inflight;
   g->maybeEnqueued_ = false;
   g->n_ = 0;
   return g;
@@ -194,6 +195,8 @@ void GRO::writeKept() {
 void GRO::Flush() {
   if (stack_ && maybeEnqueued_) writeKept();
   stack_ = nullptr;
+  if (inflight_) inflight_->fetch_sub(1, std::memory_order_release);
+  inflight_ = nullptr;
   maybeEnqueued_ = false;
   n_ = 0;
   if (!threadBatch.g) {
