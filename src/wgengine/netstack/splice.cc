@@ -59,7 +59,7 @@ class Splicer::Loop {
         return;
       }
     }
-    done(base::net::ErrClosed, base::net::ErrClosed);
+    done(Result{base::net::ErrClosed, base::net::ErrClosed, nullptr, nullptr});
   }
 
   void CloseAll() {
@@ -88,7 +88,7 @@ class Splicer::Loop {
     int pipe[2] = {-1, -1};
     size_t inPipe = 0;
     bool eof = false, done = false;
-    base::Error err;
+    base::Error err, closeErr;
   };
   struct Flow {
     Flow(int client, int backend, Done d)
@@ -131,7 +131,7 @@ class Splicer::Loop {
   void end(Dir& d, base::Error err) {
     d.done = true;
     if (err) d.err = base::Errorf("%s: %w", d.name, err);
-    shutdown(d.dst, SHUT_WR);
+    if (shutdown(d.dst, SHUT_WR) != 0) d.closeErr = base::SyscallErr("shutdown", errno);
   }
 
   // Moves what d can move now, a bounded amount.
@@ -225,7 +225,7 @@ class Splicer::Loop {
       std::unique_ptr<Flow> own = std::move(it->second);
       flows_.erase(it);
       count_.fetch_sub(1, std::memory_order_relaxed);
-      own->done(own->up.err, own->down.err);
+      own->done(Result{own->up.err, own->down.err, own->up.closeErr, own->down.closeErr});
     }
     dead_.clear();
   }

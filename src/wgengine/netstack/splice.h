@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -16,9 +17,15 @@ namespace wgengine::netstack {
 
 class Splicer {
  public:
-  // Called once both directions of a flow ended: the error of each direction (null at a clean
-  // end). Runs on a splicing thread (or on the caller of Add once closed) and must not block.
-  using Done = std::function<void(base::Error up, base::Error down)>;
+  // How a flow's directions ended: the error of each (null at a clean end) and of the shutdown
+  // of its destination's writing side.
+  struct Result {
+    base::Error up, down;
+    base::Error upClose, downClose;
+  };
+  // Called once both directions of a flow ended. Runs on a splicing thread (or on the caller of
+  // Add once closed) and must not block.
+  using Done = std::function<void(const Result&)>;
 
   explicit Splicer(int threads);
   // Ends every flow (as CloseAll does) and joins the threads.

@@ -387,8 +387,10 @@ bool TCPForwarder::forwardTCP(Request& r, const Addr& clientIP, const AddrPort& 
   tasks_.Add(1);
   splicer_.Add(client, backend,
                [this, client, backend, dial, backendLocal, registered, &pm,
-                hold = std::move(hold)](Error up, Error down) mutable {
-                 for (const Error& err : {down, up})
+                hold = std::move(hold)](const Splicer::Result& res) mutable {
+                 if (res.upClose) logf_("client -> backend close connection: %v", res.upClose);
+                 if (res.downClose) logf_("backend -> client close connection: %v", res.downClose);
+                 for (const Error& err : {res.down, res.up})
                    if (err) logf_("proxy connection closed with error: %v", err);
                  logf_("[v2] netstack: forwarder connection to %s closed", dial);
                  close(client);
