@@ -54,7 +54,6 @@ class Splicer::Loop {
       std::lock_guard lock(mu_);
       if (!closed_) {
         pending_.push_back(Pending{client, backend, std::move(done)});
-        count_.fetch_add(1, std::memory_order_relaxed);
         signal();
         return;
       }
@@ -69,8 +68,6 @@ class Splicer::Loop {
     }
     signal();
   }
-
-  size_t Flows() const { return count_.load(std::memory_order_relaxed); }
 
  private:
   struct Flow;
@@ -224,7 +221,6 @@ class Splicer::Loop {
       auto it = flows_.find(f);
       std::unique_ptr<Flow> own = std::move(it->second);
       flows_.erase(it);
-      count_.fetch_sub(1, std::memory_order_relaxed);
       own->done(Result{own->up.err, own->down.err, own->up.closeErr, own->down.closeErr});
     }
     dead_.clear();
@@ -276,7 +272,6 @@ class Splicer::Loop {
   std::mutex mu_;  // guards pending_, closed_ and stop_
   std::vector<Pending> pending_;
   bool closed_ = false, stop_ = false;
-  std::atomic<size_t> count_{0};
   // The loop's own: its flows, and those finished in the current turn.
   std::unordered_map<Flow*, std::unique_ptr<Flow>> flows_;
   std::vector<Flow*> dead_;
@@ -295,12 +290,6 @@ void Splicer::Add(int client, int backend, Done done) {
 
 void Splicer::CloseAll() {
   for (auto& l : loops_) l->CloseAll();
-}
-
-size_t Splicer::Flows() const {
-  size_t n = 0;
-  for (auto& l : loops_) n += l->Flows();
-  return n;
 }
 
 }  // namespace wgengine::netstack

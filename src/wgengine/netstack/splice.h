@@ -40,8 +40,6 @@ class Splicer {
   void Add(int client, int backend, Done done);
   // Ends every flow and each one added later with the closed-connection error.
   void CloseAll();
-  // Flows not yet done.
-  size_t Flows() const;
 
  private:
   class Loop;
