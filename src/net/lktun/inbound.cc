@@ -160,9 +160,10 @@ std::pair<Response, GRO*> Wrapper::filterPacketInboundFromWireGuard(
       if (IsDrop(pr)) return {pr, gro};
     }
     if (PostFilterPacketInboundFromWireGuard) {
+      // The batch the hook returns is kept whatever its verdict: it is flushed after the batch.
       auto [pr, g] = PostFilterPacketInboundFromWireGuard(p, *this, gro);
-      if (IsDrop(pr)) return {pr, gro};
       gro = g;
+      if (IsDrop(pr)) return {pr, gro};
     }
     return {Response::Accept, gro};
   }

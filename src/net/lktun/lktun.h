@@ -40,6 +40,8 @@ using wireguard::tun::ReadPacket;
 
 // The largest packet the wrapper injects or answers with.
 inline constexpr size_t kMaxPacketSize = 1976;
+// The largest super-packet (IP datagram with segmentation offload) a stack may inject.
+inline constexpr size_t kMaxSuperPacketSize = 65535;
 // Offset at which injected outbound packets are placed in the reader's buffer.
 inline constexpr int kPacketStartOffset = 64;
 // Headroom every packet written to the device has before it.

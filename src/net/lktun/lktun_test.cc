@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -357,6 +359,33 @@ TEST_F(WrapperTest, InjectedStackBuffers) {
   EXPECT_EQ(r.err, nullptr);
   EXPECT_EQ(r.n, 3);
 
+  // A super-packet may exceed the largest plain packet; a plain packet that size may not.
+  auto huge = IP(ipp::TCP, kMe, kPeer, Transport(1, 2, pkt::TCPAck, 3000));
+  StackPacketBuffer::GSO g4;
+  g4.Type = 1, g4.MSS = 1000, g4.L3HdrLen = 20, g4.CsumOffset = 16;
+  EXPECT_EQ(w->InjectOutboundPacketBuffer(
+                   std::make_unique<FakeStackBuffer>(huge, StackPacketBuffer::GSO{}))
+                .String(),
+            "packet too big");
+  base::Error hugeErr;
+  std::atomic<bool> returned{false};
+  std::thread t4([&] {
+    hugeErr = w->InjectOutboundPacketBuffer(std::make_unique<FakeStackBuffer>(huge, g4));
+    returned = true;
+  });
+  // A refusal returns at once; a queued packet waits for the Read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (returned && hugeErr) {
+    t4.join();
+    FAIL() << "super-packet refused: " << hugeErr.String();
+  }
+  r = w->Read(buf, pkts);
+  t4.join();
+  ASSERT_EQ(hugeErr, nullptr);
+  EXPECT_EQ(r.err, nullptr);
+  ASSERT_EQ(r.n, 3);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(pkts[size_t(i)].Size, 1040);
+
   // A TCP packet without data and MSS 0 needs no split; with data it is refused.
   StackPacketBuffer::GSO g0;
   g0.Type = 1, g0.L3HdrLen = 20;
@@ -367,6 +396,28 @@ TEST_F(WrapperTest, InjectedStackBuffers) {
   EXPECT_EQ(opts->GSOType, wireguard::tun::GSOType::GSONone);
   bare.push_back(0);
   EXPECT_FALSE(stackGSOToTunGSO(bare, g0).has_value());
+}
+
+// The batch the netstack's inbound hook hands back is flushed once after the write, also when
+// the hook took the packets with a drop verdict (the batch holds them).
+TEST_F(WrapperTest, HookBatchFlushedOnce) {
+  struct CountingGRO final : GRO {
+    int flushes = 0;
+    void Flush() override { flushes++; }
+  } batch;
+  w->SetFilter(AllowFrom("*"));
+  w->PostFilterPacketInboundFromWireGuard = [&](Parsed&, Wrapper&, GRO*) {
+    return std::pair<Response, GRO*>{Response::DropSilently, &batch};
+  };
+  std::vector<std::vector<uint8_t>> bufs;
+  for (int i = 0; i < 2; i++) {
+    bufs.emplace_back(16, 0);
+    auto p = IP(ipp::TCP, kPeer, kMe, Transport(1, 22, pkt::TCPAck, 10));
+    bufs.back().insert(bufs.back().end(), p.begin(), p.end());
+  }
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  EXPECT_EQ(w->WriteFromPeer(KeyBytes(2), spans, 16).n, 0);
+  EXPECT_EQ(batch.flushes, 1);
 }
 
 TEST_F(WrapperTest, InboundPingAndPong) {

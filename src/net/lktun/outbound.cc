@@ -205,7 +205,8 @@ base::Error Wrapper::InjectOutbound(std::vector<uint8_t> pkt) {
 
 base::Error Wrapper::InjectOutboundPacketBuffer(StackPacketBufferPtr pkt) {
   const size_t n = pkt->Size();
-  if (n > kMaxPacketSize) return ErrPacketTooBig;
+  // A segmentation-offload super-packet is split into wire-sized segments when it is read.
+  if (n > (pkt->Options().Type != 0 ? kMaxSuperPacketSize : kMaxPacketSize)) return ErrPacketTooBig;
   if (n == 0) return nullptr;
   if (auto capture = captureHook_.Load()) {
     std::vector<uint8_t> flat;

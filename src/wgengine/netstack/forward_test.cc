@@ -28,6 +28,7 @@
 #include "base/io/io.h"
 #include "base/ipstack/ipstack.h"
 #include "base/ipstack/packet.h"
+#include "base/workerpool.h"
 #include "envknob/envknob.h"
 #include "health/tracker.h"
 #include "net/dns/manager.h"
@@ -622,6 +623,81 @@ TEST(TCPForwarder, DialFirstIdentityHalfClose) {
       3 * base::Second));
   EXPECT_EQ(*late, "late");
   EXPECT_EQ(env.Logged("proxy connection closed with error"), 0) << env.Logs();
+}
+
+// Many flows live at once, each half-closed by its client and answered only once all are: the
+// splicing holds no thread per flow, and every flow still ends cleanly both ways.
+TEST(TCPForwarder, ManyHalfClosedFlowsHoldNoThreads) {
+  Env env;
+  REQUIRE_ENV(env);
+  constexpr int kFlows = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;  // backends that read their client's end
+  bool answer = false;
+  LoopbackServer b(
+      [&](int fd) {
+        std::string reply = ReadAll(fd) + "+bye";
+        std::unique_lock lock(mu);
+        ended++;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer; });
+        lock.unlock();
+        (void)!write(fd, reply.data(), reply.size());
+      },
+      kFlows);
+  b.Run();
+  const int poolBefore = base::SharedPool().Threads();
+  std::vector<int> fds;
+  for (int i = 0; i < kFlows; i++) {
+    auto [fd, err] = Dial(env, kNode4, b.Port());
+    ASSERT_EQ(err, 0) << i << ": " << strerror(err);
+    const std::string msg = "flow" + std::to_string(i);
+    ASSERT_EQ(write(fd, msg.data(), msg.size()), ssize_t(msg.size()));
+    shutdown(fd, SHUT_WR);
+    fds.push_back(fd);
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended == kFlows; }))
+        << ended << " of " << kFlows << " backends saw their client's end";
+    EXPECT_LT(base::SharedPool().Threads(), poolBefore + kFlows / 2)
+        << "the held flows took pool threads";
+    answer = true;
+    cv.notify_all();
+  }
+  for (int i = 0; i < kFlows; i++) {
+    EXPECT_EQ(ReadAll(fds[size_t(i)]), "flow" + std::to_string(i) + "+bye");
+    close(fds[size_t(i)]);
+  }
+  EXPECT_TRUE(Eventually(
+      [&] { return env.Logged("[v2] netstack: forwarder connection to 127.0.0.1:") == kFlows; },
+      5 * base::Second));
+  EXPECT_EQ(env.Logged("proxy connection closed with error"), 0) << env.Logs();
+}
+
+// A client that resets its connection ends the flow: the backend sees the end, and the error of
+// that direction is logged once both directions ended.
+TEST(TCPForwarder, ClientResetEndsTheFlow) {
+  Env env;
+  REQUIRE_ENV(env);
+  std::atomic<bool> backendEnded{false};
+  LoopbackServer b([&](int fd) {
+    (void)ReadAll(fd);
+    backendEnded = true;
+  });
+  b.Run();
+  auto [fd, err] = Dial(env, kNode4, b.Port());
+  ASSERT_EQ(err, 0) << strerror(err);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+  EXPECT_TRUE(Eventually([&] { return backendEnded.load(); }, 5 * base::Second));
+  EXPECT_TRUE(Eventually(
+      [&] { return env.Logged("proxy connection closed with error: client -> backend: ") == 1; },
+      5 * base::Second))
+      << env.Logs();
 }
 
 // An IPv4 SYN from src:sport to dst:dport with good checksums.

@@ -79,6 +79,11 @@ FreeList& freeList() {
   static FreeList* f = new FreeList;
   return *f;
 }
+// The blocks of super-packets.
+FreeList& superList() {
+  static FreeList* f = new FreeList;
+  return *f;
+}
 std::atomic<int64_t> liveBuffers{0};
 
 LeakMode readLeakMode() {
@@ -122,16 +127,24 @@ void PacketBuffer::operator delete(void* p) {
   if (!freeList().Push(p)) ::operator delete(p);
 }
 
-PacketBuffer::~PacketBuffer() = default;
+PacketBuffer::~PacketBuffer() {
+  if (data_ != small_ && !superList().Push(data_)) delete[] data_;
+}
 
 int64_t PacketBuffer::Live() { return liveBuffers.load(std::memory_order_relaxed); }
 
-std::unique_ptr<PacketBuffer> PacketBuffer::New(std::span<const uint8_t> pkt) {
-  if (pkt.size() > kCapacity) return nullptr;
+std::unique_ptr<PacketBuffer> PacketBuffer::New(std::span<const uint8_t> pkt, const GSO& gso) {
+  const bool super = pkt.size() > kCapacity;
+  if (super && (gso.Type == 0 || pkt.size() > kSuperCapacity)) return nullptr;
   std::unique_ptr<PacketBuffer> b(new PacketBuffer());
+  if (super) {
+    b->data_ = static_cast<uint8_t*>(superList().Pop());
+    if (!b->data_) b->data_ = new uint8_t[kSuperCapacity];
+  }
   std::memcpy(b->data_, pkt.data(), pkt.size());
-  b->len_ = uint16_t(pkt.size());
+  b->len_ = uint32_t(pkt.size());
   b->hdrLen_ = ipHeaderLen(pkt);
+  b->gso_ = gso;
   return b;
 }
 
@@ -254,6 +267,9 @@ void linkEndpoint::Close() {
     std::unique_lock lock(mu_);
     dispatcher_ = nullptr;
   }
+  // Batches taken before are flushed by their threads at the end of the batch they serve.
+  while (groInFlight_.load(std::memory_order_acquire) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // The queues close before the reader is stopped, so a reader blocked on a full queue wakes.
   for (auto& q : outboundQueues_)
     if (q) q->Close();
@@ -279,8 +295,10 @@ net::lktun::GRO* linkEndpoint::gro(net::packet::Parsed& p, net::lktun::GRO* batc
     return batch;
   }
   if (!batch) {
+    // Counted while the stack is known attached: Close waits for the batch's Flush.
     std::shared_lock lock(mu_);
-    batch = gro::GRO::Get(dispatcher_);
+    if (dispatcher_) groInFlight_.fetch_add(1, std::memory_order_relaxed);
+    batch = gro::GRO::Get(dispatcher_, dispatcher_ ? &groInFlight_ : nullptr);
   }
   static_cast<gro::GRO*>(batch)->Enqueue(p);
   return batch;
@@ -320,6 +338,35 @@ void linkEndpoint::deliverOutbound(std::span<uint8_t> pkt, const base::ipstack::
       flush();
     }
     return;
+  }
+  // A TCP super-packet toward WireGuard stays whole: the wrapper splits it into the batch it
+  // hands to WireGuard. Elsewhere (host, loopback) it is split here.
+  if (const int t = hdr.gsoType & 0x7F; (t == 1 || t == 4) && hdr.gsoSize != 0) {
+    net::lktun::StackPacketBuffer::GSO g;
+    g.Type = t == 1 ? 1 : 2;
+    g.NeedsCsum = hdr.flags & 1;
+    g.CsumOffset = hdr.csumOffset;
+    g.MSS = hdr.gsoSize;
+    g.L3HdrLen = hdr.csumStart;
+    g.MaxSize = uint32_t(pkt.size());
+    // The kernel leaves the pseudo-header's sum in the checksum field; a stack buffer carries
+    // its complement. The copy is flipped, pkt left as it came for the split below.
+    const size_t at = size_t(hdr.csumStart) + hdr.csumOffset;
+    auto flip = [&] {
+      if (g.NeedsCsum && at + 2 <= pkt.size()) {
+        pkt[at] = uint8_t(~pkt[at]);
+        pkt[at + 1] = uint8_t(~pkt[at + 1]);
+      }
+    };
+    flip();
+    batch[0] = PacketBuffer::New(pkt, g);
+    flip();
+    if (batch[0] && outboundQueueRouter_(*batch[0]) == outboundQueueWireGuard) {
+      nb = 1;
+      flush();
+      return;
+    }
+    batch[0].reset();
   }
   wireguard::tun::GSOOptions o;
   switch (hdr.gsoType & 0x7F) {

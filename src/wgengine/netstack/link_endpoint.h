@@ -31,14 +31,18 @@ enum outboundQueue : int {
   outboundQueueLimit = 4,
 };
 
-// A pooled packet buffer holding one IP packet. Buffers come from a process-wide pool and go
-// back to it when deleted, so the packet path allocates nothing once the pool is warm.
+// A pooled packet buffer holding one IP packet, or one TCP super-packet of the stack with its
+// segmentation options (split into wire-sized segments where it leaves toward WireGuard).
+// Buffers and the blocks of super-packets come from process-wide pools and go back to them when
+// deleted, so the packet path allocates nothing once the pools are warm.
 class PacketBuffer final : public net::lktun::StackPacketBuffer {
  public:
   static constexpr size_t kCapacity = net::lktun::kMaxPacketSize;
+  static constexpr size_t kSuperCapacity = net::lktun::kMaxSuperPacketSize;
 
-  // A buffer holding a copy of pkt (at most kCapacity bytes), or null when it is longer.
-  static std::unique_ptr<PacketBuffer> New(std::span<const uint8_t> pkt);
+  // A buffer holding a copy of pkt, or null when it is too long: kCapacity bytes, or
+  // kSuperCapacity for a super-packet (gso.Type not 0).
+  static std::unique_ptr<PacketBuffer> New(std::span<const uint8_t> pkt, const GSO& gso = {});
   ~PacketBuffer() override;
 
   static void* operator new(size_t n);
@@ -53,15 +57,18 @@ class PacketBuffer final : public net::lktun::StackPacketBuffer {
   std::span<const uint8_t> Data() const override {
     return {data_ + hdrLen_, size_t(len_ - hdrLen_)};
   }
-  GSO Options() const override { return {}; }
+  GSO Options() const override { return gso_; }
 
   // Buffers not yet given back, over every stack of the process.
   static int64_t Live();
 
  private:
   PacketBuffer() = default;
-  uint16_t len_ = 0, hdrLen_ = 0;
-  uint8_t data_[kCapacity];
+  uint8_t* data_ = small_;  // small_, or a pooled block of kSuperCapacity bytes
+  uint32_t len_ = 0;
+  uint16_t hdrLen_ = 0;
+  GSO gso_;
+  uint8_t small_[kCapacity];
 };
 using PacketBufferPtr = std::unique_ptr<PacketBuffer>;
 
@@ -138,6 +145,8 @@ class linkEndpoint {
   mutable std::shared_mutex mu_;
   base::ipstack::Stack* dispatcher_ = nullptr;
   uint32_t mtu_;
+  // Coalescing batches that may still deliver into the stack; Close waits for them.
+  std::atomic<int> groInFlight_{0};
   std::unique_ptr<queue> outboundQueues_[4];
   std::jthread reader_;
   // The reader's scratch: split segments and the buffers they become.

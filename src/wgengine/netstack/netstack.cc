@@ -164,8 +164,9 @@ base::Result<std::shared_ptr<Impl>> Create(types::logger::Logf logf,
   });
   if (!s) return base::Unexpected(base::Errorf("could not create netstack NIC: %v", s.error()));
   ns->ipstack_ = std::move(*s);
+  // Inbound TCP segments of one batch from WireGuard are coalesced into super-packets.
   ns->linkEP_ = std::make_unique<linkEndpoint>(
-      o.mtu, 0, [raw](const PacketBuffer& p) { return raw->outboundQueueForPacket(p); });
+      o.mtu, 1, [raw](const PacketBuffer& p) { return raw->outboundQueueForPacket(p); });
   ns->linkEP_->Attach(ns->ipstack_.get());
 
   std::weak_ptr<Impl> weak = ns;

@@ -489,6 +489,32 @@ TEST(Stack, CloseLeavesNothingBehind) {
   EXPECT_EQ(countThreads(), threads) << threadNames();
 }
 
+// Close waits for a coalescing batch that may still deliver into the stack: its Flush comes
+// from the thread handling the TUN batch, after Close began.
+TEST(LinkEndpoint, CloseWaitsForBatchesInFlight) {
+  LK_NETTEST_REQUIRE_ROOT();
+  auto s = base::ipstack::Stack::New(base::ipstack::Options{}, nullptr);
+  ASSERT_TRUE(s) << s.error().String();
+  linkEndpoint ep(1280, 1, [](const PacketBuffer&) { return outboundQueueWireGuard; });
+  ep.Attach(s->get());
+  Bytes b = v4(6, AP("100.64.0.2:4000"), AP("100.64.0.1:22"), "x", 0x10);
+  net::packet::Parsed p;
+  p.Decode(b);
+  net::lktun::GRO* batch = ep.gro(p, nullptr);
+  ASSERT_NE(batch, nullptr);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    ep.Close();
+    closed = true;
+  });
+  // Longer than Close takes otherwise (its reader wakes within 100 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(closed) << "Close returned while a batch could still deliver";
+  batch->Flush();
+  closer.join();
+  EXPECT_TRUE(closed);
+}
+
 // The metrics page's text of the "netstack" set.
 std::string promText(metrics::Set& set) {
   std::string out;

@@ -20,6 +20,7 @@
 #include "util/clientmetric/clientmetric.h"
 #include "winapi/knownfolders.h"
 #include "winapi/testutil_test.h"
+#include "wireguard/tun/offload.h"
 
 namespace wgengine::netstack {
 
@@ -608,6 +609,59 @@ TEST(LinkEndpoint, FullQueueBlocksUntilClose) {
   EXPECT_EQ(res.second, ErrClosedForSend);
   ep.reset();
   EXPECT_EQ(PacketBuffer::Live(), live) << "the drain released the queued packets";
+}
+
+// A TCP super-packet the stack sends toward WireGuard is queued whole, with its segmentation
+// options and its checksum field complemented; toward the host it is split into segments with
+// full checksums.
+TEST(LinkEndpoint, SuperPacketsWholeTowardWireGuard) {
+  const int64_t live = PacketBuffer::Live();
+  {
+    linkEndpoint ep(1280, 0, byMark);
+    auto ctx = base::Background();
+    for (uint8_t q : {outboundQueueWireGuard, outboundQueueHost}) {
+      SCOPED_TRACE(int(q));
+      Bytes p(40 + 3000);
+      for (size_t i = 40; i < p.size(); i++) p[i] = uint8_t(i);
+      p[0] = 0x45, p[2] = uint8_t(p.size() >> 8), p[3] = uint8_t(p.size()), p[8] = 64, p[9] = 6;
+      const uint8_t src[4] = {100, 64, 0, 1}, dst[4] = {100, 64, 0, 2};
+      std::memcpy(&p[12], src, 4);
+      std::memcpy(&p[16], dst, 4);
+      const uint16_t ipSum = wireguard::tun::Checksum(std::span(p).first(20), 0);
+      p[10] = uint8_t(~ipSum >> 8), p[11] = uint8_t(~ipSum);
+      p[20] = q;  // the source port's high byte, which byMark reads
+      p[32] = 5 << 4, p[33] = kACK, p[36] = 0x12, p[37] = 0x34;
+      base::ipstack::VnetHdr h;
+      h.flags = 1, h.gsoType = 1, h.hdrLen = 40, h.gsoSize = 1000, h.csumStart = 20,
+      h.csumOffset = 16;
+      ep.deliverOutbound(p, h);
+      if (q == outboundQueueWireGuard) {
+        auto got = ep.ReadContext(ctx, q);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->Size(), p.size());
+        const auto o = got->Options();
+        EXPECT_EQ(o.Type, 1);
+        EXPECT_TRUE(o.NeedsCsum);
+        EXPECT_EQ(o.MSS, 1000);
+        EXPECT_EQ(o.L3HdrLen, 20);
+        EXPECT_EQ(o.CsumOffset, 16);
+        EXPECT_EQ(got->Bytes()[36], 0xED);
+        EXPECT_EQ(got->Bytes()[37], 0xCB);
+        continue;
+      }
+      for (int i = 0; i < 3; i++) {
+        auto got = ep.ReadContext(ctx, q);
+        ASSERT_TRUE(got);
+        auto b = got->Bytes();
+        ASSERT_EQ(b.size(), 1040u);
+        EXPECT_EQ(got->Options().Type, 0);
+        EXPECT_EQ(wireguard::tun::Checksum(b.first(20), 0), 0xFFFF) << "segment " << i;
+        const uint16_t pseudo = wireguard::tun::PseudoHeaderChecksum64(6, src, dst, 1020);
+        EXPECT_EQ(wireguard::tun::Checksum(b.subspan(20), pseudo), 0xFFFF) << "segment " << i;
+      }
+    }
+  }
+  EXPECT_EQ(PacketBuffer::Live(), live);
 }
 
 TEST(LinkEndpoint, SteadyLoopAllocatesNothing) {

@@ -2,10 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "base/defer.h"
 #include "base/errno.h"
@@ -80,7 +83,10 @@ struct TCPForwarder::Request {
 };
 
 TCPForwarder::TCPForwarder(FlowHost& host)
-    : host_(host), logf_(host.Logf()), live_(std::make_shared<TrackedConns>()) {
+    : host_(host),
+      logf_(host.Logf()),
+      live_(std::make_shared<TrackedConns>()),
+      splicer_(int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u))) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
 }
 
@@ -97,6 +103,7 @@ void TCPForwarder::Close() {
   }
   cancel_();
   live_->CloseAll();
+  splicer_.CloseAll();
 }
 
 // Starts fn on the pool; called from a task already counted, so the count is above zero.
@@ -213,10 +220,13 @@ void TCPForwarder::acceptTCP(Request& r) {
     isMesh = false;
     dialAddr = net::lkaddr::UnmapVia(dst.Addr());
   }
-  // The subnet registration of admission lasts as long as the flow is served here.
-  base::Defer unregister([&] {
-    if (!isMesh && r.subnet) host_.RemoveSubnetAddress(*r.subnet);
-  });
+  // The subnet registration of admission lasts as long as the flow is served here: until this
+  // returns, or for a forwarded flow until its splice ends.
+  std::shared_ptr<void> subnetHold;
+  if (!isMesh && r.subnet) {
+    subnetHold = std::shared_ptr<void>(
+        nullptr, [&host = host_, a = *r.subnet](void*) { host.RemoveSubnetAddress(a); });
+  }
 
   if (via && !host_.ShouldForwardToVia(dst.Addr())) {
     MetricViaHostScopedDropped().Add(1);
@@ -256,15 +266,17 @@ void TCPForwarder::acceptTCP(Request& r) {
   } else if (isMesh) {
     dialAddr = base::netip::AddrFrom4({127, 0, 0, 1});
   }
-  if (!forwardTCP(r, clientIP, base::netip::AddrPortFrom(dialAddr, port), isLocal)) reset(r);
+  if (!forwardTCP(r, clientIP, base::netip::AddrPortFrom(dialAddr, port), isLocal,
+                  std::move(subnetHold)))
+    reset(r);
 }
 
-std::unique_ptr<base::net::Conn> TCPForwarder::createConn(Request& r) {
+int TCPForwarder::createEndpoint(Request& r) {
   auto fd = r.attempt.Complete(kHandshakeTimeout);
   if (!fd) {
     logf_("CreateEndpoint error for %s: %v", stringifyTEI(r.id), fd.error());
     reset(r);
-    return nullptr;
+    return -1;
   }
   if (base::Duration d = keepaliveIdle(); d > base::Duration()) {
     int s = wholeSeconds(d);
@@ -282,7 +294,13 @@ std::unique_ptr<base::net::Conn> TCPForwarder::createConn(Request& r) {
   setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   decrementInFlightTCPForward(r.id, r.client);
   r.released = true;
-  auto c = base::net::NewStreamConnFromFD(*fd, "tcp");
+  return *fd;
+}
+
+std::unique_ptr<base::net::Conn> TCPForwarder::createConn(Request& r) {
+  const int fd = createEndpoint(r);
+  if (fd < 0) return nullptr;
+  auto c = base::net::NewStreamConnFromFD(fd, "tcp");
   if (!c) {
     logf_("CreateEndpoint error for %s: %v", stringifyTEI(r.id), c.error());
     return nullptr;
@@ -292,30 +310,62 @@ std::unique_ptr<base::net::Conn> TCPForwarder::createConn(Request& r) {
 
 namespace {
 
-// Copies src to dst until the end or an error of either; the error as "<direction>: <err>".
-Error copyStream(base::net::Conn& dst, base::net::Conn& src, const char* direction) {
-  base::io::IoResult r = base::io::Copy(dst, src);
-  if (r.err) return base::Errorf("%s: %w", direction, r.err);
-  return nullptr;
+// A plain connect to dst, waiting until it completes or ctx ends: the connected non-blocking
+// socket.
+base::Result<int> dialTCP(const base::Context& ctx, const AddrPort& dst) {
+  auto fail = [&](const char* op, int e, int fd) {
+    if (fd >= 0) close(fd);
+    return base::Unexpected(base::Errorf("dial tcp %s: %w", dst, base::SyscallErr(op, e)));
+  };
+  sockaddr_storage ss;
+  const socklen_t len = base::net::ToSockaddr(dst, &ss);
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno, -1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS)
+    return fail("connect", errno, fd);
+  for (;;) {
+    if (Error err = ctx.Err()) {
+      close(fd);
+      return base::Unexpected(base::Errorf("dial tcp %s: %w", dst, err));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int n = poll(&p, 1, 50);  // the context's end is seen within this wait
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return fail("poll", errno, fd);
+  }
+  int soErr = 0;
+  socklen_t sl = sizeof soErr;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl) != 0) return fail("connect", errno, fd);
+  if (soErr != 0) return fail("connect", soErr, fd);
+  return fd;
+}
+
+AddrPort localAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return unmapped(base::net::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len));
 }
 
 }  // namespace
 
 bool TCPForwarder::forwardTCP(Request& r, const Addr& clientIP, const AddrPort& dial,
-                              bool registerIdentity) {
+                              bool registerIdentity, std::shared_ptr<void> hold) {
   if (debugNetstack()) logf_("[v2] netstack: forwarding incoming connection to %s", dial);
   // Close cancels a dial still waiting for the backend.
   auto [ctx, cancel] = base::WithCancel(ctx_);
   base::Defer cancelCtx([&] { cancel(); });
 
-  auto dialed = base::net::Dial(ctx, "tcp", dial.String());
+  auto dialed = dialTCP(ctx, dial);
   if (!dialed) {
     logf_("netstack: could not connect to local backend server at %s: %v", dial, dialed.error());
     return false;
   }
-  std::shared_ptr<base::net::Conn> backend = live_->Track(std::move(*dialed));
-  base::Defer closeBackend([&] { backend->Close(); });
-  AddrPort backendLocal = unmapped(backend->LocalAddr().IP);
+  int backend = *dialed;
+  base::Defer closeBackend([&] {
+    if (backend >= 0) close(backend);
+  });
+  const AddrPort backendLocal = localAddrOf(backend);
   proxymap::Mapper& pm = host_.ProxyMapper();
   bool registered = false;
   if (registerIdentity) {
@@ -329,28 +379,28 @@ bool TCPForwarder::forwardTCP(Request& r, const Addr& clientIP, const AddrPort& 
     if (registered) pm.UnregisterIPPortIdentity("tcp", backendLocal);
   });
 
-  std::shared_ptr<base::net::Conn> client = createConn(r);
-  if (!client) return true;  // the client already received a reset
-  base::Defer closeClient([&] { client->Close(); });
+  const int client = createEndpoint(r);
+  if (client < 0) return true;  // the client already received a reset
 
-  // client -> backend on a task of its own, backend -> client here; each half-closes its
-  // destination at the end so that the other direction keeps flowing.
-  Error upErr, downErr;
-  base::WaitGroup up;
-  up.Add(1);
-  base::SharedPool().Submit([&] {
-    upErr = copyStream(*backend, *client, "client -> backend");
-    if (Error err = backend->CloseWrite();
-        err && !base::Is(err, base::net::ErrCloseWriteUnsupported))
-      logf_("client -> backend close connection: %v", err);
-    up.Done();
-  });
-  downErr = copyStream(*client, *backend, "backend -> client");
-  if (Error err = client->CloseWrite(); err) logf_("backend -> client close connection: %v", err);
-  up.Wait();
-  for (const Error& err : {downErr, upErr})
-    if (err) logf_("proxy connection closed with error: %v", err);
-  logf_("[v2] netstack: forwarder connection to %s closed", dial);
+  // The splicer moves the bytes both ways, half-closing each destination at the end of its
+  // direction so that the other keeps flowing; the flow holds no thread meanwhile.
+  tasks_.Add(1);
+  splicer_.Add(client, backend,
+               [this, client, backend, dial, backendLocal, registered, &pm,
+                hold = std::move(hold)](const Splicer::Result& res) mutable {
+                 if (res.upClose) logf_("client -> backend close connection: %v", res.upClose);
+                 if (res.downClose) logf_("backend -> client close connection: %v", res.downClose);
+                 for (const Error& err : {res.down, res.up})
+                   if (err) logf_("proxy connection closed with error: %v", err);
+                 logf_("[v2] netstack: forwarder connection to %s closed", dial);
+                 close(client);
+                 if (registered) pm.UnregisterIPPortIdentity("tcp", backendLocal);
+                 close(backend);
+                 hold.reset();
+                 tasks_.Done();
+               });
+  backend = -1;
+  registered = false;
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "flowhost.h"
+#include "wgengine/netstack/splice.h"
 
 namespace util::clientmetric {
 class Metric;
@@ -69,8 +70,11 @@ class TCPForwarder {
  private:
   struct Request;
   void acceptTCP(Request& r);
+  // Dials the backend and hands the flow to the splicer, which carries hold until it ends.
   bool forwardTCP(Request& r, const base::netip::Addr& clientIP, const base::netip::AddrPort& dial,
-                  bool registerIdentity);
+                  bool registerIdentity, std::shared_ptr<void> hold);
+  // The stack-side socket of an accepted attempt (with its options), or -1 after a reset.
+  int createEndpoint(Request& r);
   std::unique_ptr<base::net::Conn> createConn(Request& r);
   void decrementInFlightTCPForward(const FlowID& id, const base::netip::Addr& client);
   void reset(Request& r);
@@ -83,6 +87,7 @@ class TCPForwarder {
   base::CancelFunc cancel_;
   std::atomic<uint64_t> perClientDropped_{0};
   base::WaitGroup tasks_;
+  Splicer splicer_;  // the bytes of forwarded flows
 
   mutable base::Mutex mu_;  // guards everything below
   std::unordered_map<base::netip::Addr, int> connsInFlightByClient_;

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/ipstack/packet.h"
 #include "wireguard/tun/coalesce.h"
+#include "wireguard/tun/offload.h"
 
 namespace wgengine::netstack::gro {
 namespace {
@@ -19,25 +21,31 @@ constexpr uint8_t kDataValid = 2;  // VIRTIO_NET_HDR_F_DATA_VALID
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
-// The transport checksum of b[start:] over the pseudo-header of the IPv4 or IPv6 packet b.
+// The transport checksum of b[start:] over the pseudo-header of the IPv4 or IPv6 packet b, by
+// the fastest sum this processor runs (every inbound segment passes here).
 bool transportSumOK(std::span<const uint8_t> b, bool v6, uint8_t proto, size_t start) {
-  const uint32_t len = uint32_t(b.size() - start);
-  uint32_t sum = 0;
-  if (v6) {
-    sum = ChecksumAdd(b.subspan(8, 32), sum);
-  } else {
-    sum = ChecksumAdd(b.subspan(12, 8), sum);
-  }
-  sum += proto;
-  sum += len >> 16;
-  sum += len & 0xFFFF;
-  sum = ChecksumAdd(b.subspan(start), sum);
-  return ChecksumFinish(sum) == 0;
+  const auto src = v6 ? b.subspan(8, 16) : b.subspan(12, 4);
+  const auto dst = v6 ? b.subspan(24, 16) : b.subspan(16, 4);
+  const uint16_t pseudo =
+      wireguard::tun::PseudoHeaderChecksum64(proto, src, dst, uint16_t(b.size() - start));
+  return wireguard::tun::Checksum(b.subspan(start), pseudo) == 0xFFFF;
 }
 
 std::mutex poolMu;           // guards pool
 std::vector<GRO*>* pool = new std::vector<GRO*>;  // never destroyed: batches outlive statics
 std::atomic<uint64_t> made{0};
+
+// A batch is taken and flushed on the one thread that handles a TUN batch, so each thread keeps
+// the batch it used last: the steady path takes no lock. A thread that ends gives it back.
+struct ThreadBatch {
+  GRO* g = nullptr;
+  ~ThreadBatch() {
+    if (!g) return;
+    std::lock_guard lock(poolMu);
+    pool->push_back(g);
+  }
+};
+thread_local ThreadBatch threadBatch;
 
 }  // namespace
 
@@ -117,9 +125,9 @@ GRO::~GRO() = default;
 
 uint64_t GRO::Made() { return made.load(std::memory_order_relaxed); }
 
-GRO* GRO::Get(base::ipstack::Stack* s) {
-  GRO* g = nullptr;
-  {
+GRO* GRO::Get(base::ipstack::Stack* s, std::atomic<int>* inflight) {
+  GRO* g = std::exchange(threadBatch.g, nullptr);
+  if (!g) {
     std::lock_guard lock(poolMu);
     if (!pool->empty()) {
       g = pool->back();
@@ -128,6 +136,7 @@ GRO* GRO::Get(base::ipstack::Stack* s) {
   }
   if (!g) g = new GRO();
   g->stack_ = s;
+  g->inflight_ = inflight;
   g->maybeEnqueued_ = false;
   g->n_ = 0;
   return g;
@@ -186,8 +195,14 @@ void GRO::writeKept() {
 void GRO::Flush() {
   if (stack_ && maybeEnqueued_) writeKept();
   stack_ = nullptr;
+  if (inflight_) inflight_->fetch_sub(1, std::memory_order_release);
+  inflight_ = nullptr;
   maybeEnqueued_ = false;
   n_ = 0;
+  if (!threadBatch.g) {
+    threadBatch.g = this;
+    return;
+  }
   std::lock_guard lock(poolMu);
   pool->push_back(this);
 }

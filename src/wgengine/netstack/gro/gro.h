@@ -3,6 +3,7 @@
 // segments of one TUN batch into super-packets written to the stack's TUN in one go.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -34,8 +35,10 @@ base::Error Deliver(base::ipstack::Stack& s, std::span<const uint8_t> pkt, const
 // filled with Enqueue, and handed back by Flush (which the TUN wrapper calls after the batch).
 class GRO final : public net::lktun::GRO {
  public:
-  // A batch from the pool, delivering into s (null: every packet is dropped).
-  static GRO* Get(base::ipstack::Stack* s);
+  // A batch from the pool, delivering into s (null: every packet is dropped). With inflight,
+  // Flush lowers *inflight by one once the batch's last delivery into s is done, so that the
+  // owner of s can wait for the batches in flight before it destroys s.
+  static GRO* Get(base::ipstack::Stack* s, std::atomic<int>* inflight = nullptr);
   ~GRO() override;
 
   // Checks p and keeps a copy for coalescing; a full batch is written out first.
@@ -53,6 +56,7 @@ class GRO final : public net::lktun::GRO {
   static constexpr int kSlots = 64;
   static constexpr size_t kSlotSize = net::lktun::kMaxPacketSize;
   base::ipstack::Stack* stack_ = nullptr;
+  std::atomic<int>* inflight_ = nullptr;
   bool maybeEnqueued_ = false;
   int n_ = 0;
   std::unique_ptr<uint8_t[]> slab_;   // kSlots packets of at most kSlotSize bytes

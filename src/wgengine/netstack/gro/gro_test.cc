@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ipstack/packet.h"
@@ -157,6 +158,21 @@ TEST(GRO, BatchesComeFromThePool) {
   const uint64_t made = GRO::Made();
   for (int i = 0; i < 100; i++) GRO::Get(nullptr)->Flush();
   EXPECT_EQ(GRO::Made(), made) << "a flushed batch is reused";
+
+  // Threads at once each reuse a batch of their own, and give it back when they end.
+  auto round = [] {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++)
+      ts.emplace_back([] {
+        for (int i = 0; i < 100; i++) GRO::Get(nullptr)->Flush();
+      });
+    for (auto& t : ts) t.join();
+  };
+  round();
+  EXPECT_LE(GRO::Made(), made + 8);
+  const uint64_t after = GRO::Made();
+  round();
+  EXPECT_EQ(GRO::Made(), after) << "the batches of ended threads went back to the pool";
 }
 
 }  // namespace

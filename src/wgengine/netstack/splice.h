@@ -1,0 +1,50 @@
+// Readiness-based splicing of forwarded TCP connections: a few epoll threads move the bytes of
+// every flow with splice(2) through a pipe per direction, so a flow holds no thread while it
+// waits for data and its bytes never pass through our memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace wgengine::netstack {
+
+class Splicer {
+ public:
+  // How a flow's directions ended: the error of each (null at a clean end) and of the shutdown
+  // of its destination's writing side.
+  struct Result {
+    base::Error up, down;
+    base::Error upClose, downClose;
+  };
+  // Called once both directions of a flow ended. Runs on a splicing thread (or on the caller of
+  // Add once closed) and must not block.
+  using Done = std::function<void(const Result&)>;
+
+  explicit Splicer(int threads);
+  // Ends every flow (as CloseAll does) and joins the threads.
+  ~Splicer();
+  Splicer(const Splicer&) = delete;
+  Splicer& operator=(const Splicer&) = delete;
+
+  // Moves bytes client -> backend ("up") and backend -> client ("down") until each direction
+  // ends; at the end of a direction (clean or not) the socket it wrote to is shut down for
+  // writing, so the other direction keeps flowing. Both descriptors stay owned by the caller
+  // and must stay open until done has run.
+  void Add(int client, int backend, Done done);
+  // Ends every flow and each one added later with the closed-connection error.
+  void CloseAll();
+
+ private:
+  class Loop;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace wgengine::netstack
