@@ -214,7 +214,7 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
                                std::span<uint8_t> buf, std::span<ReadPacket> pkts);
   bool awaitStart();
   void sendBufferConsumed();
-  bool sendVectorOutbound(std::shared_ptr<OutboundItem> item);
+  bool sendVectorOutbound(std::unique_ptr<OutboundItem> item);
   void noteActivity();
   bool isSelfDisco(const net::packet::Parsed& p) const;
   IoResult injectedRead(OutboundItem& item, std::span<uint8_t> buf, std::span<ReadPacket> pkts);
@@ -251,7 +251,7 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
   base::Mutex
       outboundMu_;  // guards sends into vectorOutbound_ against its closing; serialises injectors
   bool outboundClosed_ = false;
-  base::Chan<std::shared_ptr<OutboundItem>> vectorOutbound_;
+  base::Chan<std::unique_ptr<OutboundItem>> vectorOutbound_;
   // The wrapped device's wake, when it has one: Read then reads it directly and vectorOutbound_
   // carries only injected packets, whose number waiting injectedWaiting_ counts.
   wireguard::tun::ReadInterrupter* interrupter_ = nullptr;

@@ -18,7 +18,11 @@ struct Counters {
 Counters& Metrics();
 
 // One item of the outbound queue: a device batch in the poller's slab, or one injected packet.
+// Items come from a pool, so injecting a packet allocates nothing once the pool is warm.
 struct Wrapper::OutboundItem {
+  static void* operator new(size_t n);
+  static void operator delete(void* p);
+
   bool isInjected = false;
   // Device batch.
   base::Error err;

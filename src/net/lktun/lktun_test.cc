@@ -14,6 +14,7 @@
 #include "larkcfg/filter.h"
 #include "net/lkaddr/lkaddr.h"
 #include "net/lktun/lktun_internal.h"
+#include "net/packet/allocs_test.h"
 #include "net/packet/checksum/checksum.h"
 #include "net/packet/pytool_test.h"
 #include "types/logger/capture_test.h"
@@ -321,6 +322,36 @@ class FakeStackBuffer final : public StackPacketBuffer {
   std::vector<uint8_t> b_;
   GSO o_;
 };
+
+// Stack packets injected toward WireGuard and read back cost no allocation once warm: the queue's
+// items are pooled (the stack's buffers are the stack's own pool; here they are made up front).
+TEST_F(WrapperTest, InjectedStackBuffersAllocateNothingWhenSteady) {
+  w->SetFilter(AllowFrom("*"));
+  constexpr int kWarm = 100, kMeasured = 1000;
+  auto seg = IP(ipp::TCP, kMe, kPeer, Transport(1, 2, pkt::TCPAck, 100));
+  std::vector<StackPacketBufferPtr> bufs;
+  for (int i = 0; i < kWarm + kMeasured; i++) {
+    bufs.push_back(std::make_unique<FakeStackBuffer>(seg, StackPacketBuffer::GSO{}));
+  }
+  std::atomic<int> injected{0};
+  std::thread injector([&] {
+    for (auto& b : bufs) {
+      if (w->InjectOutboundPacketBuffer(std::move(b))) return;
+      injected.fetch_add(1);
+    }
+  });
+  long before = 0;
+  int read = 0;
+  for (; read < kWarm + kMeasured; read++) {
+    if (read == kWarm) before = net::packet::testing::Allocations();
+    auto r = w->Read(buf, pkts);
+    if (r.n != 1) break;
+  }
+  const long allocs = net::packet::testing::Allocations() - before;
+  injector.join();
+  ASSERT_EQ(read, kWarm + kMeasured);
+  EXPECT_EQ(allocs, 0);
+}
 
 TEST_F(WrapperTest, InjectedStackBuffers) {
   w->SetFilter(AllowFrom("*"));

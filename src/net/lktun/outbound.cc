@@ -1,6 +1,7 @@
 // The outbound path: device batches and injected packets to WireGuard.
 #include <cstring>
 
+#include "base/freelist.h"
 #include "base/io/io.h"
 #include "base/time.h"
 #include "net/lkaddr/lkaddr.h"
@@ -19,14 +20,29 @@ bool IsDrop(Response r) { return r == Response::Drop || r == Response::DropSilen
 
 const base::Error ErrPacketTooBig = base::NewError("packet too big");
 
+// Never destroyed: items may be given back while statics are torn down.
+base::FreeList<1024>& itemPool() {
+  static auto* f = new base::FreeList<1024>;
+  return *f;
+}
+
 }  // namespace
+
+void* Wrapper::OutboundItem::operator new(size_t n) {
+  if (void* p = itemPool().Pop()) return p;
+  return ::operator new(n);
+}
+
+void Wrapper::OutboundItem::operator delete(void* p) {
+  if (!itemPool().Push(p)) ::operator delete(p);
+}
 
 void Wrapper::sendBufferConsumed() {
   std::lock_guard lock(bufferConsumedMu_);
   if (!bufferConsumedClosed_) bufferConsumed_.TrySend({});
 }
 
-bool Wrapper::sendVectorOutbound(std::shared_ptr<OutboundItem> item) {
+bool Wrapper::sendVectorOutbound(std::unique_ptr<OutboundItem> item) {
   std::lock_guard lock(outboundMu_);
   if (outboundClosed_) return false;
   const bool injected = item->isInjected;
@@ -53,7 +69,7 @@ void Wrapper::pollVector(size_t slabLen, size_t listLen) {
       r = tdev_->Read(slab_, slabPkts_);
       if (r.n != 0 || r.err) break;
     }
-    auto item = std::make_shared<OutboundItem>();
+    auto item = std::make_unique<OutboundItem>();
     item->err = r.err;
     item->count = r.n;
     if (!sendVectorOutbound(std::move(item))) sendBufferConsumed();
@@ -91,7 +107,7 @@ IoResult Wrapper::readPolled(std::span<uint8_t> buf, std::span<ReadPacket> pkts)
   });
   auto got = vectorOutbound_.Recv();
   if (!got) return {0, base::io::ErrEOF};
-  std::shared_ptr<OutboundItem> item = std::move(*got);
+  std::unique_ptr<OutboundItem> item = std::move(*got);
   if (item->isInjected) return injectedRead(*item, buf, pkts);
   struct Done {
     Wrapper* w;
@@ -196,7 +212,7 @@ IoResult Wrapper::injectedRead(OutboundItem& item, std::span<uint8_t> buf,
 base::Error Wrapper::InjectOutbound(std::vector<uint8_t> pkt) {
   if (pkt.size() > kMaxPacketSize) return ErrPacketTooBig;
   if (pkt.empty()) return nullptr;
-  auto item = std::make_shared<OutboundItem>();
+  auto item = std::make_unique<OutboundItem>();
   item->isInjected = true;
   item->data = std::move(pkt);
   sendVectorOutbound(std::move(item));
@@ -216,7 +232,7 @@ base::Error Wrapper::InjectOutboundPacketBuffer(StackPacketBufferPtr pkt) {
     }
     (*capture)(net::packet::CapturePath::SynthesizedToPeer, base::Now(), flat, {});
   }
-  auto item = std::make_shared<OutboundItem>();
+  auto item = std::make_unique<OutboundItem>();
   item->isInjected = true;
   item->packet = std::move(pkt);
   sendVectorOutbound(std::move(item));

@@ -62,7 +62,7 @@ std::unique_ptr<Wrapper> Wrapper::Wrap(types::logger::Logf logf,
   w->interrupter_ = dynamic_cast<wireguard::tun::ReadInterrupter*>(w->tdev_.get());
   w->bufferConsumed_ = base::Chan<std::monostate>(1);
   w->closed_ = base::Chan<std::monostate>();
-  w->vectorOutbound_ = base::Chan<std::shared_ptr<OutboundItem>>(1);
+  w->vectorOutbound_ = base::Chan<std::unique_ptr<OutboundItem>>(1);
   w->eventsUpDown_ = base::Chan<wireguard::tun::Event>();
   w->eventsOther_ = base::Chan<wireguard::tun::Event>();
   w->startCh_ = base::Chan<std::monostate>();

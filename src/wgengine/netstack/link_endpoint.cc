@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/freelist.h"
 #include "wgengine/netstack/gro/gro.h"
 #include "wireguard/tun/offload.h"
 
@@ -16,63 +17,7 @@ const base::Error ErrNoBufferSpace = base::NewError("no buffer space available")
 
 namespace {
 
-// A bounded multi-producer, multi-consumer queue of free buffers (D. Vyukov's design): one
-// compare-and-swap per push or pop, no lock.
-class FreeList {
- public:
-  static constexpr size_t kSize = 8192;  // a power of two
-
-  FreeList() {
-    for (size_t i = 0; i < kSize; i++) cells_[i].seq.store(i, std::memory_order_relaxed);
-  }
-  bool Push(void* p) {
-    size_t pos = tail_.load(std::memory_order_relaxed);
-    for (;;) {
-      Cell& c = cells_[pos & (kSize - 1)];
-      const size_t seq = c.seq.load(std::memory_order_acquire);
-      const intptr_t d = intptr_t(seq) - intptr_t(pos);
-      if (d == 0) {
-        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          c.p = p;
-          c.seq.store(pos + 1, std::memory_order_release);
-          return true;
-        }
-      } else if (d < 0) {
-        return false;  // full
-      } else {
-        pos = tail_.load(std::memory_order_relaxed);
-      }
-    }
-  }
-  void* Pop() {
-    size_t pos = head_.load(std::memory_order_relaxed);
-    for (;;) {
-      Cell& c = cells_[pos & (kSize - 1)];
-      const size_t seq = c.seq.load(std::memory_order_acquire);
-      const intptr_t d = intptr_t(seq) - intptr_t(pos + 1);
-      if (d == 0) {
-        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          void* p = c.p;
-          c.seq.store(pos + kSize, std::memory_order_release);
-          return p;
-        }
-      } else if (d < 0) {
-        return nullptr;  // empty
-      } else {
-        pos = head_.load(std::memory_order_relaxed);
-      }
-    }
-  }
-
- private:
-  struct Cell {
-    std::atomic<size_t> seq;
-    void* p = nullptr;
-  };
-  Cell cells_[kSize];
-  alignas(64) std::atomic<size_t> head_{0};
-  alignas(64) std::atomic<size_t> tail_{0};
-};
+using FreeList = base::FreeList<8192>;
 
 // Never destroyed: buffers may be given back while statics are torn down.
 FreeList& freeList() {
