@@ -1149,6 +1149,20 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // The PROXY header's destination: the node's single-address mesh address of src's family
   // (loopback without one) and port.
   base::netip::AddrPort proxyProtocolDest(const base::netip::Addr& srcFamily, uint16_t port);
+  // The per-hello adjustment of a serve TLS server offering protos: with a pending tls-alpn-01
+  // challenge for the hello (logged), the challenge's protocol ahead of protos.
+  std::function<std::optional<std::vector<std::string>>(const base::tls::ClientHelloInfo&)>
+  serveTLSConfig(std::vector<std::string> protos);
+  // ---- serve: OS listeners (serve_listener.cc) ----
+  friend class localListener;
+  // Closes the listeners of ports not in ports, then opens one per self address and port that
+  // lacks one; nothing in netstack-only mode, no new ones after shutdown.
+  void updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports);
+  std::shared_ptr<localListener> newServeListener(const base::Context& ctx,
+                                                  const base::netip::AddrPort& ap,
+                                                  types::logger::Logf logf);
+  // Closes every serve listener and the connections they accepted.
+  void closeServeListenersLocked();
   // Reconciles the proxies with the Proxy strings of the configuration in force.
   void setServeProxyHandlersLocked();
   base::Result<std::shared_ptr<reverseProxy>> proxyHandlerForBackend(const std::string& backend);
@@ -1322,6 +1336,11 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   vav::ServeConfigView serveConfig_;
   std::map<base::netip::Addr, std::string> ipVIPServiceMap_;
   std::map<base::netip::AddrPort, std::shared_ptr<localListener>> serveListeners_;
+  // The clock of the serve listeners' bind backoff; not owned.
+  base::Clock* serveListenerClock_ = &base::RealClock();
+  base::Mutex serveConnsMu_;  // guards serveConns_ (a leaf lock)
+  // The connections the serve listeners accepted that are being served.
+  std::set<std::shared_ptr<base::net::Conn>> serveConns_;
   base::Mutex serveProxyHandlersMu_;  // guards serveProxyHandlers_ (a leaf lock)
   std::map<std::string, std::shared_ptr<reverseProxy>> serveProxyHandlers_;
   dialPlanSlot dialPlan_;    // shared with the coordination client

@@ -199,6 +199,7 @@ LocalBackend::TCPConnHandler LocalBackend::tcpForwardHandler(vav::TCPPortHandler
         }
         return serveCertFor(name);
       };
+      cfg.NextProtosForClient = serveTLSConfig({});
       std::unique_ptr<base::tls::Conn> tc = base::tls::Server(std::move(client), std::move(cfg));
       if (base::Error err = tc->Handshake(base::Background())) {
         client = std::move(tc);
@@ -239,6 +240,7 @@ LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServeTCP(const vav::TCPP
       base::tls::Config cfg;
       cfg.NextProtos = {"h2", "http/1.1"};
       cfg.GetCertificate = getTLSServeCertForPort(dport, service);
+      cfg.NextProtosForClient = serveTLSConfig(cfg.NextProtos);
       std::unique_ptr<base::tls::Conn> tc = base::tls::Server(std::move(c), std::move(cfg));
       // A failed handshake ends the connection: it never falls back to plain HTTP.
       if (base::Error err = tc->Handshake(base::Background())) {
