@@ -3,7 +3,6 @@
 // driven by h2load --h1 and measured in alternate rounds.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -12,6 +11,7 @@
 #include "base/format.h"
 #include "base/net/net.h"
 #include "bench.h"
+#include "nginx.h"
 #include "panel/svcrouter/svcrouter.h"
 #include "testing/nettest/nettest.h"
 
@@ -77,20 +77,7 @@ int main() {
   const uint16_t upstream = FreePort(), proxy = FreePort();
   auto dir = std::filesystem::temp_directory_path() / Sprintf("lk-bench-webrouter-%d", getpid());
   std::filesystem::create_directories(dir);
-  {
-    std::ofstream conf(dir / "nginx.conf");
-    conf << Sprintf(R"(daemon off;
-master_process on;
-worker_processes 4;
-pid %s/nginx.pid;
-error_log %s/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path %s; proxy_temp_path %s; fastcgi_temp_path %s;
-  uwsgi_temp_path %s; scgi_temp_path %s;
-  keepalive_requests 1000000;
-  upstream target { server 127.0.0.1:%d; keepalive 16; }
+  auto nginx = bench::StartNginx(dir, Sprintf(R"(  upstream target { server 127.0.0.1:%d; keepalive 16; }
   server { listen 127.0.0.1:%d; location / { return 200 "%s"; } }
   server {
     listen 127.0.0.1:%d;
@@ -103,14 +90,8 @@ http {
       proxy_set_header X-Forwarded-Proto $scheme;
       proxy_buffering off;
     }
-  }
-}
-)",
-                    dir.string(), dir.string(), dir.string(), dir.string(), dir.string(),
-                    dir.string(), dir.string(), upstream, upstream, std::string(1024, 'x'), proxy);
-  }
-  auto nginx = nt::StartHere(Sprintf("exec $(command -v nginx || echo /usr/sbin/nginx) -p %s -c %s/nginx.conf",
-                                     dir.string(), dir.string()));
+  })",
+                                              upstream, upstream, std::string(1024, 'x'), proxy));
   bool up = nt::Eventually(
       [&] {
         return nt::Shell(Sprintf("curl -sf -o /dev/null http://127.0.0.1:%d/ && "

@@ -185,6 +185,7 @@ class TlsConn final : public Conn {
   bool shutdown_ = false;             // close_notify sent
   bool hello_seen_ = false;           // server: the certificate has been chosen
   std::string sni_;                   // server: the name the client asked for
+  std::optional<std::vector<std::string>> protos_;  // server: NextProtosForClient's list
   std::vector<std::vector<std::string>> verified_;
   Error verify_err_;  // why the peer's certificate was refused
   Error cert_err_;    // server: why no certificate could be chosen
@@ -384,6 +385,7 @@ int TlsConn::ClientHelloCallback(SSL* ssl, int* alert, void*) {
     info.SupportedProtos = ParseALPN(d, n);
   }
   c->sni_ = info.ServerName;
+  if (c->cfg_.NextProtosForClient) c->protos_ = c->cfg_.NextProtosForClient(info);
 
   std::shared_ptr<const Certificate> picked;
   if (c->cfg_.GetCertificate) {
@@ -432,7 +434,7 @@ int TlsConn::ClientHelloCallback(SSL* ssl, int* alert, void*) {
 int TlsConn::SelectALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                         const unsigned char* in, unsigned int inlen, void*) {
   TlsConn* c = Of(ssl);
-  for (const auto& want : c->cfg_.NextProtos) {
+  for (const auto& want : c->protos_ ? *c->protos_ : c->cfg_.NextProtos) {
     for (unsigned i = 0; i < inlen;) {
       unsigned len = in[i];
       if (len == 0 || i + 1 + len > inlen) break;

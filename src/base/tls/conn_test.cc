@@ -1,4 +1,5 @@
 // Our client against our server over in-memory pipes.
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -287,6 +288,40 @@ TEST(Conn, ALPN) {
     } else {
       EXPECT_THAT(p.client_err.String(), HasSubstr(tc.want_err));
     }
+  }
+}
+
+TEST(Conn, ALPNListPerClientHello) {
+  // The server admits "acme-tls/1" ahead of its own list for b.test only.
+  Config s = ServerConfig();
+  s.Certificates.push_back(LoadCert("b"));
+  s.NextProtos = {"h2", "http/1.1"};
+  s.NextProtosForClient = [](const ClientHelloInfo& hi) -> std::optional<std::vector<std::string>> {
+    const auto& p = hi.SupportedProtos;
+    if (hi.ServerName != "b.test" || std::find(p.begin(), p.end(), "acme-tls/1") == p.end()) {
+      return std::nullopt;
+    }
+    return std::vector<std::string>{"acme-tls/1", "h2", "http/1.1"};
+  };
+  struct Case {
+    std::string sni;
+    std::vector<std::string> client;
+    std::string want;
+  } cases[] = {
+      {"b.test", {"acme-tls/1"}, "acme-tls/1"},
+      {"b.test", {"h2", "acme-tls/1"}, "acme-tls/1"},
+      {"b.test", {"h2"}, "h2"},
+      {"a.test", {"acme-tls/1"}, ""},
+      {"a.test", {"http/1.1", "h2"}, "h2"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sni + " " + ::testing::PrintToString(tc.client));
+    Config c = ClientConfig(tc.sni);
+    c.NextProtos = tc.client;
+    Pair p = Connect(c, s);
+    ASSERT_FALSE(p.client_err) << p.client_err.String();
+    EXPECT_EQ(p.client->ConnectionState().NegotiatedProtocol, tc.want);
+    EXPECT_EQ(p.server->ConnectionState().NegotiatedProtocol, tc.want);
   }
 }
 

@@ -148,6 +148,10 @@ struct Config {
   // Server: picks the certificate from the ClientHello; a null result falls back to
   // Certificates, an error aborts the handshake.
   std::function<Result<std::shared_ptr<const Certificate>>(const ClientHelloInfo&)> GetCertificate;
+  // Server: called with each ClientHello before the certificate is picked; a list it returns
+  // replaces NextProtos for this connection, none keeps NextProtos.
+  std::function<std::optional<std::vector<std::string>>(const ClientHelloInfo&)>
+      NextProtosForClient;
   // Server: client certificates.
   ClientAuthType ClientAuth = ClientAuthType::NoClientCert;
   // Server: roots that verify client certificates (RequireAndVerifyClientCert); unset means

@@ -115,12 +115,13 @@ LocalBackend::~LocalBackend() {
   watchdog_.reset();
   // A backend built from Options may never be shut down; its node state still ends.
   if (auto nb = currentNodeAtomic_.Load()) nb->shutdown(base::NewError("shutting down"));
-  // Nor are its peer-API listeners closed, whose accept loops and the Hostinfo sends they
+  // Nor are its peer-API and serve listeners closed, whose accept loops and the Hostinfo sends they
   // start are tracked tasks over this backend; they end within moments once closed.
   {
     std::lock_guard lk(mu_);
     for (const auto& pln : peerAPIListeners_) (void)pln->Close();
     closePeerAPIConnsLocked();
+    closeServeListenersLocked();
   }
   for (int i = 0; i < 500 && goTracker_.RunningGoroutines() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -342,6 +343,7 @@ void LocalBackend::shutdown() {
   // Peer connections have no time-outs: an idle one would outlast the shutdown.
   closePeerAPIListenersLocked();
   closePeerAPIConnsLocked();
+  closeServeListenersLocked();
   if (debugSink_) {
     if (e_) e_->InstallCaptureHook(nullptr);
     (void)debugSink_->Close();

@@ -1123,6 +1123,10 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   using TLSCertFunc = std::function<base::Result<std::shared_ptr<const base::tls::Certificate>>(
       const base::tls::ClientHelloInfo&)>;
   TLSCertFunc getTLSServeCertForPort(uint16_t port, const std::string& service);
+  // The per-hello adjustment of a serve TLS server offering protos: with a pending tls-alpn-01
+  // challenge for the hello (logged), the challenge's protocol ahead of protos.
+  std::function<std::optional<std::vector<std::string>>(const base::tls::ClientHelloInfo&)>
+  serveTLSConfig(std::vector<std::string> protos);
   // The certificate of name (GetCertPEM under a 60-second deadline) as a key pair.
   base::Result<std::shared_ptr<const base::tls::Certificate>> serveCertFor(const std::string& name);
   void serveFileOrDirectory(base::http::ResponseWriter& w, base::http::Request& r,
@@ -1165,6 +1169,17 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // The Larkspire-App-Capabilities value for r ("" for none).
   base::Result<std::string> serveAppCapabilitiesHeader(const base::http::Request& r,
                                                        const std::optional<serveHTTPContext>& sctx);
+
+  // ---- serve: OS listeners (serve_listener.cc) ----
+  friend class localListener;
+  // Closes the listeners of ports not in ports, then opens one per self address and port that
+  // lacks one; nothing in netstack-only mode, no new ones after shutdown.
+  void updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports);
+  std::shared_ptr<localListener> newServeListener(const base::Context& ctx,
+                                                  const base::netip::AddrPort& ap,
+                                                  types::logger::Logf logf);
+  // Closes every serve listener and the connections they accepted.
+  void closeServeListenersLocked();
 
   // ---- node: network-map intake (netmap_intake.cc) ----
 
@@ -1322,6 +1337,11 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   vav::ServeConfigView serveConfig_;
   std::map<base::netip::Addr, std::string> ipVIPServiceMap_;
   std::map<base::netip::AddrPort, std::shared_ptr<localListener>> serveListeners_;
+  // The clock of the serve listeners' bind backoff; not owned.
+  base::Clock* serveListenerClock_ = &base::RealClock();
+  base::Mutex serveConnsMu_;  // guards serveConns_ (a leaf lock)
+  // The connections the serve listeners accepted that are being served.
+  std::set<std::shared_ptr<base::net::Conn>> serveConns_;
   base::Mutex serveProxyHandlersMu_;  // guards serveProxyHandlers_ (a leaf lock)
   std::map<std::string, std::shared_ptr<reverseProxy>> serveProxyHandlers_;
   dialPlanSlot dialPlan_;    // shared with the coordination client

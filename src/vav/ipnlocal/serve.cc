@@ -313,6 +313,8 @@ std::vector<uint16_t> LocalBackend::serveSetTCPPortsInterceptedFromNetmapAndPref
   mu_.AssertHeld();
   reloadServeConfigLocked(prefs);
   if (!serveConfig_.Valid()) {
+    // No configuration serves no port: its listeners close too.
+    updateServeTCPPortNetMapAddrListenersLocked({});
     setVIPServicesTCPPortsInterceptedLocked({});
     return {};
   }
@@ -329,6 +331,7 @@ std::vector<uint16_t> LocalBackend::serveSetTCPPortsInterceptedFromNetmapAndPref
     }
   }
   setServeProxyHandlersLocked();
+  updateServeTCPPortNetMapAddrListenersLocked(ports);
   setVIPServicesTCPPortsInterceptedLocked(vipPorts);
   return ports;
 }

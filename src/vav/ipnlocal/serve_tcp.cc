@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/defer.h"
 #include "base/format.h"
@@ -23,6 +24,9 @@ using base::netip::Addr;
 using base::netip::AddrPort;
 
 namespace {
+
+// The copy buffer of each direction of a TCP forward.
+constexpr size_t kForwardCopyBuffer = 128 << 10;
 
 void putBE16(std::string& out, uint16_t v) {
   out.push_back(char(v >> 8));
@@ -117,6 +121,10 @@ base::Error LocalBackend::forwardTCPWithProxyProtocol(base::net::Conn& client,
     done = true;
     st.cv.notify_all();
   };
+  // Large copies keep the system calls per byte few; one pair of buffers per connection.
+  std::vector<uint8_t> bufs(2 * kForwardCopyBuffer);
+  const std::span<uint8_t> upBuf(bufs.data(), kForwardCopyBuffer),
+      downBuf(bufs.data() + kForwardCopyBuffer, kForwardCopyBuffer);
   std::thread up([&] {
     if (!header.empty()) {
       auto r = backend.Write(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size()));
@@ -125,7 +133,7 @@ base::Error LocalBackend::forwardTCPWithProxyProtocol(base::net::Conn& client,
         return finish(st.upDone, st.upErr, r.err);
       }
     }
-    base::io::IoResult r = base::io::Copy(backend, client);
+    base::io::IoResult r = base::io::CopyBuffer(backend, client, upBuf);
     if (!r.err) {
       if (base::Error err = backend.CloseWrite();
           err && !base::Is(err, base::net::ErrCloseWriteUnsupported)) {
@@ -135,7 +143,7 @@ base::Error LocalBackend::forwardTCPWithProxyProtocol(base::net::Conn& client,
     finish(st.upDone, st.upErr, r.err);
   });
   std::thread down([&] {
-    base::io::IoResult r = base::io::Copy(client, backend);
+    base::io::IoResult r = base::io::CopyBuffer(client, backend, downBuf);
     finish(st.downDone, st.downErr, r.err);
   });
   base::Error result;
@@ -199,6 +207,7 @@ LocalBackend::TCPConnHandler LocalBackend::tcpForwardHandler(vav::TCPPortHandler
         }
         return serveCertFor(name);
       };
+      cfg.NextProtosForClient = serveTLSConfig({});
       std::unique_ptr<base::tls::Conn> tc = base::tls::Server(std::move(client), std::move(cfg));
       if (base::Error err = tc->Handshake(base::Background())) {
         client = std::move(tc);
@@ -239,6 +248,7 @@ LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServeTCP(const vav::TCPP
       base::tls::Config cfg;
       cfg.NextProtos = {"h2", "http/1.1"};
       cfg.GetCertificate = getTLSServeCertForPort(dport, service);
+      cfg.NextProtosForClient = serveTLSConfig(cfg.NextProtos);
       std::unique_ptr<base::tls::Conn> tc = base::tls::Server(std::move(c), std::move(cfg));
       // A failed handshake ends the connection: it never falls back to plain HTTP.
       if (base::Error err = tc->Handshake(base::Background())) {

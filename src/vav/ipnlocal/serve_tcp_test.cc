@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -132,6 +133,25 @@ http {
     return port;
   }
 
+  // haproxy on a loopback port behind "bind ... accept-proxy", answering as nginx does above
+  // (with accept-proxy, its source and destination fetches are the PROXY header's).
+  uint16_t StartHaproxy() {
+    const uint16_t port = FreePort();
+    std::ofstream(dir_ / "haproxy.cfg") << base::Sprintf(R"(defaults
+  mode http
+  timeout connect 5s
+  timeout client 20s
+  timeout server 20s
+frontend f
+  bind 127.0.0.1:%d accept-proxy
+  http-request return status 200 content-type text/plain lf-string "%%[src] %%[src_port] %%[dst] %%[dst_port]\n"
+)", port);
+    procs_.push_back(testing::nettest::StartHere("exec haproxy -db -f " + (dir_ / "haproxy.cfg").string()));
+    coretest::WaitFor([&] { return base::net::Dial(base::Background(), "tcp", base::Sprintf("127.0.0.1:%d", port)).has_value(); },
+                      std::chrono::seconds(10));
+    return port;
+  }
+
   // A self-signed certificate for n1.net.example served by the certificate hook.
   void InstallCert() {
     auto [rc, out] = Shell(
@@ -155,6 +175,36 @@ http {
     });
     restoreCert_ = true;
   }
+  // A tls-alpn-01 challenge pending for n1.net.example: a second self-signed certificate (CN
+  // acme-challenge), offered to hellos that name n1.net.example and offer "acme-tls/1".
+  void InstallChallenge() {
+    const std::string cert = (dir_ / "cc.pem").string(), key = (dir_ / "ck.pem").string();
+    auto [rc, out] = Shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+        "/CN=acme-challenge -days 1 -keyout " + key + " -out " + cert + " 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    auto slurp = [](const std::string& p) {
+      std::ifstream f(p);
+      return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    auto kp = base::tls::X509KeyPair(slurp(cert), slurp(key));
+    ASSERT_TRUE(kp) << kp.error().String();
+    auto pending = [](const base::tls::ClientHelloInfo& h) {
+      const auto& p = h.SupportedProtos;
+      return h.ServerName == "n1.net.example" && std::find(p.begin(), p.end(), "acme-tls/1") != p.end();
+    };
+    savedALPNCert_ = HookGetACMETLSALPNCert;
+    savedALPNProto_ = HookGetACMETLSALPNProto;
+    restoreALPN_ = true;
+    HookGetACMETLSALPNCert = {};
+    HookGetACMETLSALPNProto = {};
+    HookGetACMETLSALPNCert.Set([c = *kp, pending](LocalBackend&, const base::tls::ClientHelloInfo& h) {
+      return pending(h) ? std::pair(c, true) : std::pair(base::tls::Certificate{}, false);
+    });
+    HookGetACMETLSALPNProto.Set([pending](LocalBackend&, const base::tls::ClientHelloInfo& h) {
+      return pending(h) ? std::pair(std::string("acme-tls/1"), true) : std::pair(std::string(), false);
+    });
+  }
   // The python3 backend above; its port, empty when it did not start.
   std::string StartAnswerAfterEOF() {
     std::ofstream(dir_ / "eof.py") << kAnswerAfterEOF;
@@ -171,6 +221,10 @@ http {
   std::string ca() const { return (dir_ / "c.pem").string(); }
   ~ServeTCP() override {
     if (restoreCert_) HookGetCertPEM = savedCert_;
+    if (restoreALPN_) {
+      HookGetACMETLSALPNCert = savedALPNCert_;
+      HookGetACMETLSALPNProto = savedALPNProto_;
+    }
   }
 
   std::filesystem::path dir_;
@@ -178,6 +232,9 @@ http {
   std::vector<std::unique_ptr<testing::nettest::Proc>> procs_;
   decltype(HookGetCertPEM) savedCert_;
   bool restoreCert_ = false;
+  decltype(HookGetACMETLSALPNCert) savedALPNCert_;
+  decltype(HookGetACMETLSALPNProto) savedALPNProto_;
+  bool restoreALPN_ = false;
 };
 
 
@@ -193,28 +250,31 @@ TEST_F(ServeTCP, HalfClosingClientGetsTheAnswer) {
   EXPECT_EQ(out, "got 100000 bytes\n");
 }
 
-TEST_F(ServeTCP, ProxyHeaderReadByNginx) {
-  Need("nginx curl", "nginx-light curl");
-  const uint16_t np = StartNginx();
+TEST_F(ServeTCP, ProxyHeaderReadByNginxAndHaproxy) {
+  Need("nginx haproxy curl", "nginx-light haproxy curl");
+  const uint16_t peers[] = {StartNginx(), StartHaproxy()};
   struct Case {
     int version;
-    std::string src, want;
+    std::string src, want;  // want: client and server address and port, %d the backend's port
   } cases[] = {
-      {1, "100.64.0.5:40000", base::Sprintf("100.64.0.5 40000 100.64.0.1 %d\n", np)},
-      {2, "100.64.0.5:40000", base::Sprintf("100.64.0.5 40000 100.64.0.1 %d\n", np)},
+      {1, "100.64.0.5:40000", "100.64.0.5 40000 100.64.0.1 %d\n"},
+      {2, "100.64.0.5:40000", "100.64.0.5 40000 100.64.0.1 %d\n"},
       // A v4-mapped client is announced as IPv4.
-      {2, "[::ffff:100.64.0.6]:41000", base::Sprintf("100.64.0.6 41000 100.64.0.1 %d\n", np)},
-      {2, "[fd7a:115c:a1e0::2]:42000", base::Sprintf("fd7a:115c:a1e0::2 42000 fd7a:115c:a1e0::1 %d\n", np)},
-      {1, "[fd7a:115c:a1e0::2]:42000", base::Sprintf("fd7a:115c:a1e0::2 42000 fd7a:115c:a1e0::1 %d\n", np)},
+      {2, "[::ffff:100.64.0.6]:41000", "100.64.0.6 41000 100.64.0.1 %d\n"},
+      {2, "[fd7a:115c:a1e0::2]:42000", "fd7a:115c:a1e0::2 42000 fd7a:115c:a1e0::1 %d\n"},
+      {1, "[fd7a:115c:a1e0::2]:42000", "fd7a:115c:a1e0::2 42000 fd7a:115c:a1e0::1 %d\n"},
   };
   const std::string addr = Listen(6000);
-  for (const auto& c : cases) {
-    ASSERT_EQ(Set(base::Sprintf(R"({"TCP":{"6000":{"TCPForward":"127.0.0.1:%d","ProxyProtocol":%d}}})",
-                                np, c.version)),
-              nullptr);
-    From(*ParseAddrPort(c.src));
-    auto [rc, out] = Shell("timeout 20 curl -sS http://" + addr + "/ 2>&1");
-    EXPECT_EQ(out, c.want) << c.version << " " << c.src;
+  for (const uint16_t np : peers) {
+    for (const auto& c : cases) {
+      ASSERT_EQ(Set(base::Sprintf(R"({"TCP":{"6000":{"TCPForward":"127.0.0.1:%d","ProxyProtocol":%d}}})",
+                                  np, c.version)),
+                nullptr);
+      From(*ParseAddrPort(c.src));
+      auto [rc, out] = Shell("timeout 20 curl -sS http://" + addr + "/ 2>&1");
+      EXPECT_EQ(out, base::Sprintf(c.want.c_str(), np)) << (np == peers[0] ? "nginx " : "haproxy ")
+                                                          << c.version << " " << c.src;
+    }
   }
 }
 
@@ -306,6 +366,162 @@ TEST_F(ServeTCP, HTTPSPort) {
   EXPECT_NE(rc2, 0) << out2;
   auto [rc3, out3] = Shell("timeout 20 curl -sS -H 'Host: n1.net.example:443' http://" + addr + "/ 2>&1");
   EXPECT_THAT(out3, ::testing::Not(HasSubstr("over tls")));
+}
+
+TEST_F(ServeTCP, ACMEChallengeALPN) {
+  Need("openssl python3", "openssl python3");
+  InstallCert();
+  if (HasFatalFailure()) return;
+  InstallChallenge();
+  if (HasFatalFailure()) return;
+  const std::string backend = StartAnswerAfterEOF();
+  ASSERT_FALSE(backend.empty());
+  ASSERT_EQ(Set(R"({"TCP":{"443":{"HTTPS":true},"8443":{"TCPForward":"127.0.0.1:)" + backend +
+                R"(","TerminateTLS":"n1.net.example"}},"Web":{"n1.net.example:443":{"Handlers":{"/":{"Text":"ok"}}}}})"),
+            nullptr);
+  const std::string https = Listen(443), terminate = Listen(8443);
+  struct Case {
+    std::string addr, alpn, wantALPN, wantSubject;
+  } cases[] = {
+      {https, "h2", "ALPN protocol: h2", "subject=CN = n1.net.example"},
+      {https, "acme-tls/1", "ALPN protocol: acme-tls/1", "subject=CN = acme-challenge"},
+      {terminate, "h2", "No ALPN negotiated", "subject=CN = n1.net.example"},
+      {terminate, "acme-tls/1", "ALPN protocol: acme-tls/1", "subject=CN = acme-challenge"},
+  };
+  for (const auto& c : cases) {
+    auto [rc, out] = Shell("echo | timeout 20 openssl s_client -alpn " + c.alpn +
+                           " -servername n1.net.example -connect " + c.addr + " 2>&1");
+    const std::string what = (c.addr == https ? "HTTPS " : "TerminateTLS ") + c.alpn;
+    EXPECT_THAT(out, HasSubstr(c.wantALPN)) << what;
+    EXPECT_THAT(out, HasSubstr(c.wantSubject)) << what;
+  }
+  EXPECT_TRUE(n.logs.Has("serve: accepting ACME tls-alpn-01 challenge for \"n1.net.example\""));
+}
+
+// A second backend outside netstack-only mode (built without a registry), so its serve ports
+// get OS listeners on its self addresses: 127.0.0.1, which its interface snapshot holds, and
+// 100.64.0.1, which no interface holds. Its bind backoff runs on a fake clock.
+class ServeOSListener : public ServeTCP {
+ protected:
+  void SetUp() override {
+    ServeTCP::SetUp();
+    if (HasFatalFailure()) return;
+    LocalBackend::Options o;
+    o.Logf = logs.Logf();
+    b = std::make_unique<LocalBackend>(std::move(o));
+    ServeTestPeer::SetListenerEnv(*b, &clock, {"127.0.0.1/8"});
+    ASSERT_EQ(servetest::LogIn(*b), nullptr);
+    SelfAddrs({"127.0.0.1/32", "100.64.0.1/32"});
+  }
+  void TearDown() override {
+    if (b) b->Shutdown();
+    ServeTCP::TearDown();
+  }
+  void SelfAddrs(const std::vector<std::string>& addrs) {
+    b->SetNetMap(testutil::Map(testutil::MakeNode({.id = 1, .addrs = addrs}), {}));
+  }
+  base::Error SetOn(LocalBackend& lb, const std::string& json) {
+    return lb.SetServeConfig(*servetest::Parse(json), "");
+  }
+  bool Logged(const std::string& s, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return coretest::WaitFor([&] { return logs.Has(s); }, limit);
+  }
+  // What a half-closing nc gets back from the forward at host:port.
+  static std::string HalfClose(const std::string& host, uint16_t port) {
+    return Shell(base::Sprintf("head -c 100000 /dev/zero | timeout 20 nc -N %s %d 2>&1", host, port))
+        .second;
+  }
+
+  coretest::Logs logs;
+  base::FakeClock clock;
+  std::unique_ptr<LocalBackend> b;
+};
+
+TEST_F(ServeOSListener, BindRetriesWarnsOnlyForInterfaceAddressesAndClosesWithThePort) {
+  Need("nc python3", "netcat-openbsd python3");
+  const std::string backend = StartAnswerAfterEOF();
+  ASSERT_FALSE(backend.empty());
+  // Another socket holds the port on 127.0.0.1 until released below.
+  auto blocker = base::net::Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(blocker);
+  const uint16_t port = (*blocker)->LocalAddr().IP.Port();
+  const std::string config =
+      base::Sprintf(R"({"TCP":{"%d":{"TCPForward":"127.0.0.1:%s"}}})", port, backend);
+  ASSERT_EQ(SetOn(*b, config), nullptr);
+
+  const std::string on127 = base::Sprintf("127.0.0.1:%d", port), on100 = base::Sprintf("100.64.0.1:%d", port);
+  EXPECT_TRUE(Logged("localListener failed to listen on " + on127 + ", backing off: "))
+      << logs.All();
+  ASSERT_TRUE(clock.BlockUntil(2)) << "both listeners wait out their backoff on the clock";
+  EXPECT_TRUE(logs.Has("serve-listener: [v1] backoff: "));
+  EXPECT_FALSE(logs.Has("failed to listen on " + on100)) << "no interface holds it";
+
+  // Released, the port is bound once the backoff's timer fires, not before.
+  (void)(*blocker)->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(logs.Has("listening on " + on127));
+  clock.Advance(20 * base::Millisecond);  // past the first delay (at most 15 ms)
+  ASSERT_TRUE(Logged("listening on " + on127)) << logs.All();
+  EXPECT_EQ(HalfClose("127.0.0.1", port), "got 100000 bytes\n");
+  EXPECT_FALSE(logs.Has("failed to listen on " + on100));
+
+  // New addresses get listeners; the old address keeps its own.
+  SelfAddrs({"127.0.0.2/32"});
+  ASSERT_TRUE(Logged(base::Sprintf("listening on 127.0.0.2:%d", port))) << logs.All();
+  EXPECT_EQ(HalfClose("127.0.0.1", port), "got 100000 bytes\n");
+  EXPECT_EQ(HalfClose("127.0.0.2", port), "got 100000 bytes\n");
+
+  // Dropping the port closes its listeners on every address, the one still backing off too.
+  ASSERT_EQ(SetOn(*b, "{}"), nullptr);
+  for (const std::string& ap : {on127, on100, base::Sprintf("127.0.0.2:%d", port)}) {
+    EXPECT_TRUE(logs.Has("closing listener " + ap)) << ap;
+  }
+  EXPECT_TRUE(Logged("localListener context closed before binding")) << logs.All();
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    EXPECT_FALSE(base::net::Dial(base::Background(), "tcp", base::Sprintf("%s:%d", host, port)))
+        << host;
+  }
+
+  // A netstack-only node opens no OS listener at all.
+  ASSERT_EQ(SetOn(*n.b, config), nullptr);
+  EXPECT_FALSE(n.logs.Has("serve-listener")) << n.logs.All();
+}
+
+TEST_F(ServeOSListener, ClosedWhenNoConfigIsInForceAndAtShutdown) {
+  Need("python3", "python3");
+  const std::string backend = StartAnswerAfterEOF();
+  ASSERT_FALSE(backend.empty());
+  const uint16_t port = FreePort();
+  const std::string ap = base::Sprintf("127.0.0.1:%d", port);
+  ASSERT_EQ(SetOn(*b, base::Sprintf(R"({"TCP":{"%d":{"TCPForward":"127.0.0.1:%s"}}})", port, backend)),
+            nullptr);
+  ASSERT_TRUE(Logged("listening on " + ap)) << logs.All();
+
+  // A stored configuration that no longer reads leaves none in force: the port is let go.
+  ASSERT_EQ(CoreTestPeer::Store(*b).WriteState(vav::ServeConfigKey(ServeTestPeer::ProfileID(*b)),
+                                               std::string_view("not json")),
+            nullptr);
+  ServeTestPeer::Reintercept(*b);
+  EXPECT_TRUE(logs.Has("closing listener " + ap)) << logs.All();
+  EXPECT_FALSE(base::net::Dial(base::Background(), "tcp", ap));
+
+  // Shutdown closes the listener and ends the connections it accepted.
+  ASSERT_EQ(SetOn(*b, base::Sprintf(R"({"TCP":{"%d":{"TCPForward":"127.0.0.1:%s"}}})", port, backend)),
+            nullptr);
+  base::Result<std::unique_ptr<base::net::Conn>> c;
+  ASSERT_TRUE(coretest::WaitFor([&] { return (c = base::net::Dial(base::Background(), "tcp", ap)).has_value(); }))
+      << logs.All();
+  ASSERT_FALSE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>("x"), 1)).err);
+  ASSERT_TRUE(coretest::WaitFor([&] { return ServeTestPeer::ServeConns(*b) == 1; }));
+  const base::Time t0 = base::Now();
+  b->Shutdown();
+  (void)(*c)->SetReadDeadline(base::Now().Add(10 * base::Second));
+  uint8_t buf[16];
+  auto r = (*c)->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err);
+  EXPECT_LT(base::Now().Sub(t0), 5 * base::Second);
+  EXPECT_FALSE(base::net::Dial(base::Background(), "tcp", ap));
 }
 
 // A backend whose system holds a user-metric registry, so the serve byte counters exist.

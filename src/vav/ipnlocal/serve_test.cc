@@ -161,7 +161,7 @@ TEST_F(ServeFixture, RefusalsLeaveTheConfigurationAlone) {
   // Rurazo under shields-up, a locked configuration file, and no network map.
   auto p = CoreTestPeer::RawPrefs(*n.b).AsStruct();
   p->ShieldsUp = true;
-  ServeTestPeer::SavePrefs(*n.b, p->View(), servetest::TestNetwork());
+  ASSERT_EQ(ServeTestPeer::SavePrefs(*n.b, p->View(), servetest::TestNetwork()), nullptr);
   base::Error err = Set(R"({"AllowFunnel":{"n1.net.example:443":true}})");
   EXPECT_EQ(err ? err.String() : "", "Unable to turn on Rurazo while shields-up is enabled");
   EXPECT_EQ(Set(R"({"AllowFunnel":{"n1.net.example:443":false}})"), nullptr);

@@ -285,6 +285,19 @@ LocalBackend::TLSCertFunc LocalBackend::getTLSServeCertForPort(uint16_t port,
   };
 }
 
+std::function<std::optional<std::vector<std::string>>(const base::tls::ClientHelloInfo&)>
+LocalBackend::serveTLSConfig(std::vector<std::string> protos) {
+  return [this, protos = std::move(protos)](const base::tls::ClientHelloInfo& hello)
+             -> std::optional<std::vector<std::string>> {
+    auto [proto, ok] = getACMETLSALPNProto(hello);
+    if (!ok) return std::nullopt;
+    logf_("serve: accepting ACME tls-alpn-01 challenge for %q", hello.ServerName);
+    std::vector<std::string> out{std::move(proto)};
+    out.insert(out.end(), protos.begin(), protos.end());
+    return out;
+  };
+}
+
 base::Result<std::shared_ptr<const base::tls::Certificate>> LocalBackend::serveCertFor(
     const std::string& name) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60 * base::Second);
