@@ -31,6 +31,11 @@ class Panel {
     }
   }
   const std::string& URL() const { return url_; }
+  // Every approved sign-in's credentials name the coordination server and this auth key.
+  void SetCredentials(const std::string& coordinatorURL, const std::string& authKey) const {
+    Admin("POST", "/credentials",
+          base::Sprintf(R"({"coordinator_url":"%s","auth_key":"%s"})", coordinatorURL, authKey));
+  }
   // An admin request (curl arguments after the method); its body.
   std::string Admin(const std::string& method, const std::string& path,
                     const std::string& body = "") const {

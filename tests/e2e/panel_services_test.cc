@@ -102,9 +102,7 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
   ASSERT_TRUE(m.Setup());
   Panel panel(m);
   const std::string authKey = m.AuthKey();
-  panel.Admin(
-      "POST", "/credentials",
-      base::Sprintf(R"({"coordinator_url":"%s","auth_key":"%s"})", m.ControlURL(), authKey));
+  panel.SetCredentials(m.ControlURL(), authKey);
   panel.Admin("PUT", "/config", R"({"poll_seconds":1,"services":[]})");
   Node& a = *m.AddNode("a");
   Node& b = *m.AddNode("b");

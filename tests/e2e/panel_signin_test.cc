@@ -27,9 +27,7 @@ TEST(PanelSignIn, ApprovedSignInStoresTheTokenAndRuns) {
   ASSERT_TRUE(m.Setup());
   Panel panel(m);
   const std::string authKey = m.AuthKey();
-  panel.Admin(
-      "POST", "/credentials",
-      base::Sprintf(R"({"coordinator_url":"%s","auth_key":"%s"})", m.ControlURL(), authKey));
+  panel.SetCredentials(m.ControlURL(), authKey);
   Node& n = *m.AddNode("pn");
   n.SetEnv("OSTREL_PANEL_ALLOW=" + panel.URL());
   ASSERT_TRUE(n.Start());
