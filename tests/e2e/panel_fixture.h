@@ -88,8 +88,7 @@ inline std::string Jq(const std::string& text, const std::string& expr) {
 }
 
 // Waits until pred holds, at most limit.
-inline bool WaitFor(const std::function<bool()>& pred,
-                    base::Duration limit = 60 * base::Second) {
+inline bool WaitFor(const std::function<bool()>& pred, base::Duration limit = 60 * base::Second) {
   return testing::nettest::Eventually(pred, limit);
 }
 

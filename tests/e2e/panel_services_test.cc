@@ -79,11 +79,12 @@ class Services {
     const std::string before = Jq(p_.Admin("GET", "/reports"), "length");
     p_.Admin("PUT", "/config", config_);
     std::string reports;
-    if (!WaitFor([&] {
-          reports = p_.Admin("GET", "/reports");
-          return Jq(reports, "length") != before;
-        },
-                 30 * base::Second)) {
+    if (!WaitFor(
+            [&] {
+              reports = p_.Admin("GET", "/reports");
+              return Jq(reports, "length") != before;
+            },
+            30 * base::Second)) {
       ADD_FAILURE() << "no new report\n" << m_.Logs();
       return "";
     }
@@ -129,9 +130,9 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
            "ostrel/sign-in");
   ASSERT_EQ(start.code, 200) << start.body;
   EXPECT_EQ(panel.Admin("POST", "/sign-ins/approve"), "");
-  ASSERT_TRUE(WaitFor([&] { return Jq(Call(a, "", "", "ostrel/sign-in").body, ".state") ==
-                                   "signed_in"; }))
-      << a.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    return Jq(Call(a, "", "", "ostrel/sign-in").body, ".state") == "signed_in";
+  })) << a.Log();
   ASSERT_TRUE(m.PushRelayMap(a));
   ASSERT_TRUE(WaitFor([&] { return a.Status(".BackendState") == "Running"; })) << a.Log();
   ASSERT_EQ(Jq(Call(a, "", "", "prefs").body, ".ShieldsUp"), "true");
@@ -143,8 +144,7 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
 
   // A user's own route, kept beside the Service prefixes.
   int rc = 0;
-  a.API("PATCH", "prefs", R"({"AdvertiseRoutesSet":true,"AdvertiseRoutes":["10.0.0.0/24"]})",
-        &rc);
+  a.API("PATCH", "prefs", R"({"AdvertiseRoutesSet":true,"AdvertiseRoutes":["10.0.0.0/24"]})", &rc);
   ASSERT_EQ(rc, 0) << a.Log();
 
   const std::string config = base::Sprintf(
@@ -188,8 +188,8 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
             std::string(kServiceIP) + "/32 10.0.0.0/24");
   const std::string aKey = a.NodeKey();
   ASSERT_FALSE(aKey.empty());
-  const std::string aNode = "http://coord/nodes | jq -c '.[] | select(.Node.Key == \"" + aKey +
-                            "\") | .Node";
+  const std::string aNode =
+      "http://coord/nodes | jq -c '.[] | select(.Node.Key == \"" + aKey + "\") | .Node";
   EXPECT_TRUE(WaitFor([&] {
     return m.Admin(aNode + ".Hostinfo.RoutableIPs | sort'") ==
            base::Sprintf(R"(["10.0.0.0/24","%s/32"])", kServiceIP);
@@ -200,9 +200,9 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
   ASSERT_EQ(rc, 0) << b.Log();
   ASSERT_TRUE(WaitFor(
       [&] {
-        const std::string node = m.Admin(base::Sprintf(
-            "%s | .AllowedIPs += [\"%s/32\"] | .PrimaryRoutes = [\"%s/32\"]'", aNode, kServiceIP,
-            kServiceIP));
+        const std::string node =
+            m.Admin(base::Sprintf("%s | .AllowedIPs += [\"%s/32\"] | .PrimaryRoutes = [\"%s/32\"]'",
+                                  aNode, kServiceIP, kServiceIP));
         if (node.empty() || !m.Push(b, "{\"PeersChanged\":[" + node + "]}")) return false;
         return b.Run(std::string("ip route get ") + kServiceIP).second.find("dev " + b.Tun()) !=
                std::string::npos;
@@ -222,8 +222,8 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
   auto capB = nt::Capture::Start(b.Ns(), b.Tun(), std::string("host ") + kServiceIP);
   auto capA = nt::Capture::Start(a.Ns(), a.Tun(), std::string("host ") + kServiceIP);
   ASSERT_TRUE(capB && capA);
-  auto [wrongRC, wrong] =
-      b.Run(base::Sprintf("socat -T 5 - TCP:%s:7008,connect-timeout=5 </dev/null 2>&1", kServiceIP));
+  auto [wrongRC, wrong] = b.Run(
+      base::Sprintf("socat -T 5 - TCP:%s:7008,connect-timeout=5 </dev/null 2>&1", kServiceIP));
   EXPECT_NE(wrongRC, 0);
   EXPECT_THAT(wrong, HasSubstr("Connection refused"));
   b.Run(base::Sprintf("echo dgram | socat -T 1 - UDP:%s:7007 2>&1", kServiceIP));
@@ -231,8 +231,9 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
   auto count = [](const std::string& pcap, const std::string& filter) {
     return Sh(base::Sprintf("tcpdump -nr %s '%s' 2>/dev/null | wc -l", pcap, filter));
   };
-  EXPECT_EQ(count(pcapB, "src host 100.96.0.7 and tcp src port 7008 and tcp[tcpflags] & tcp-rst != 0"),
-            "1");
+  EXPECT_EQ(
+      count(pcapB, "src host 100.96.0.7 and tcp src port 7008 and tcp[tcpflags] & tcp-rst != 0"),
+      "1");
   EXPECT_EQ(count(pcapB, "udp and dst port 7007"), "1") << "B sent the datagram";
   EXPECT_EQ(count(pcapA, "udp"), "0") << "A's OS saw no datagram for the Service address";
 
@@ -248,8 +249,8 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
 
   // The traffic totals grow by at least what iperf3's receiver in T got through the TCP Service.
   const std::string before = svc.Report();
-  auto [iperfRC, iperfOut] = b.Run(
-      base::Sprintf("iperf3 -J -c %s -n 4M --connect-timeout 5000 2>&1", kServiceIP));
+  auto [iperfRC, iperfOut] =
+      b.Run(base::Sprintf("iperf3 -J -c %s -n 4M --connect-timeout 5000 2>&1", kServiceIP));
   EXPECT_EQ(iperfRC, 0) << iperfOut;
   const long long received = std::atoll(Jq(iperfOut, ".end.sum_received.bytes").c_str());
   EXPECT_GT(received, 3ll << 20) << iperfOut;
@@ -265,21 +266,22 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
     a.Ping(ipB, 2 * base::Second);
     report = svc.Report();
     return Path(report, ipB) == "relayed e2e ms";
-  })) << report << "\n"
+  })) << report
+      << "\n"
       << a.Log();
   // Without the relay the ping fails: no latency.
   m.StopRelay();
   EXPECT_TRUE(WaitFor([&] {
     report = svc.Report();
     return Path(report, ipB) == "relayed e2e null";
-  })) << report << "\n"
+  })) << report
+      << "\n"
       << a.Log();
   EXPECT_EQ(Jq(report, "[.services[].ok] | all"), "true") << report;
 
   // ---- Secrets ----
   std::string token;
-  for (const auto& f :
-       std::filesystem::directory_iterator(a.Root() + "/state/ostrel-devices")) {
+  for (const auto& f : std::filesystem::directory_iterator(a.Root() + "/state/ostrel-devices")) {
     token = Sh("jq -r .device_token " + f.path().string());
   }
   ASSERT_FALSE(token.empty());

@@ -405,8 +405,8 @@ bool updateFilter(const filterEnv& env, std::shared_ptr<const filterInputs>* las
   if (in.ShieldsUp) {
     env.Logf("[v1] netmap packet filter: (shields up)");
     // Shields up refuses what the rules would admit, not what an extension takes for itself.
-    auto f = wgengine::filter::Filter::NewShieldsUpFilter(localNets, logNets, oldFilter.get(),
-                                                          env.Logf);
+    auto f =
+        wgengine::filter::Filter::NewShieldsUpFilter(localNets, logNets, oldFilter.get(), env.Logf);
     f->IngressAllowHooks = env.IngressAllowHooks;
     install(std::move(f));
   } else {
