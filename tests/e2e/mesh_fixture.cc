@@ -507,6 +507,12 @@ TestPanel::TestPanel(Mesh& m, int port) : admin_(m.Dir() + "/panel.sock") {
     ADD_FAILURE() << "the test Panel did not start\n" << Sh("cat " + m.Dir() + "/panel.log");
 }
 
+void TestPanel::SetCredentials(const std::string& coordinatorURL,
+                               const std::string& authKey) const {
+  Admin("POST", "/credentials",
+        base::Sprintf(R"({"coordinator_url":"%s","auth_key":"%s"})", coordinatorURL, authKey));
+}
+
 std::string TestPanel::Admin(const std::string& method, const std::string& path,
                              const std::string& body) const {
   std::string cmd = base::Sprintf("curl -sS --max-time 10 --unix-socket %s -X %s", admin_, method);

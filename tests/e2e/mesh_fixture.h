@@ -232,6 +232,8 @@ class TestPanel {
  public:
   explicit TestPanel(Mesh& m, int port = 18050);
   const std::string& URL() const { return url_; }
+  // Every approved sign-in's credentials name the coordination server and this auth key.
+  void SetCredentials(const std::string& coordinatorURL, const std::string& authKey) const;
   // An admin request; its answer's body.
   std::string Admin(const std::string& method, const std::string& path,
                     const std::string& body = "") const;

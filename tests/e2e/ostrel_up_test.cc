@@ -307,8 +307,7 @@ TEST(OstrelUp, PanelSignInHandsTheTokenToTheDaemon) {
   ASSERT_TRUE(relayForAll(m));
   TestPanel panel(m, 18051);
   const std::string key = m.AuthKey();
-  panel.Admin("POST", "/credentials",
-              base::Sprintf(R"({"coordinator_url":"%s","auth_key":"%s"})", m.ControlURL(), key));
+  panel.SetCredentials(m.ControlURL(), key);
   Node* n = m.AddNode("panelnode");
   n->SetEnv("OSTREL_PANEL_ALLOW=" + panel.URL());
   ASSERT_TRUE(n->Start());

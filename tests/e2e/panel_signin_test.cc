@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "mesh_fixture.h"
+#include "panel_fixture.h"
 
 namespace e2e {
 namespace {
@@ -21,57 +21,13 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-// What a LocalAPI request got: status and body.
-struct Answer {
-  int code = 0;
-  std::string body;
-};
-
-// A LocalAPI request on n's pipe, as the local account user (root when empty).
-Answer Call(const Node& n, const std::string& user, const std::string& args,
-            const std::string& path) {
-  std::string as = user.empty()
-                       ? ""
-                       : base::Sprintf("setpriv --reuid=%s --regid=%s --clear-groups ", user, user);
-  std::string out =
-      Sh(base::Sprintf("%scurl -sS --max-time 20 --unix-socket '%s' -w '\\n%%{http_code}' %s "
-                       "'http://larkspire-localapi/localapi/v0/%s' 2>&1",
-                       as, n.Pipe(), args, path));
-  size_t nl = out.rfind('\n');
-  if (nl == std::string::npos) return {0, out};
-  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
-}
-
-std::string JSONArgs(const std::string& body) {
-  return "-X POST -H 'Content-Type: application/json' --data-binary '" + body + "'";
-}
-
-// jq -r expr over text.
-std::string Jq(const std::string& text, const std::string& expr) {
-  char path[] = "/tmp/psgn-jq-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "";
-  (void)!write(fd, text.data(), text.size());
-  close(fd);
-  std::string out = Sh(base::Sprintf("jq -r '%s' %s 2>&1", expr, path));
-  unlink(path);
-  return out;
-}
-
-// Waits until pred holds, at most limit.
-bool WaitFor(const std::function<bool()>& pred, base::Duration limit = 60 * base::Second) {
-  return testing::nettest::Eventually(pred, limit);
-}
-
 TEST(PanelSignIn, ApprovedSignInStoresTheTokenAndRuns) {
   LK_MESH_REQUIRE("curl", "jq", "stat");
   Mesh m({.Tag = "psgn", .Net = "10.76.50"});
   ASSERT_TRUE(m.Setup());
   TestPanel panel(m);
   const std::string authKey = m.AuthKey();
-  panel.Admin(
-      "POST", "/credentials",
-      base::Sprintf(R"({"coordinator_url":"%s","auth_key":"%s"})", m.ControlURL(), authKey));
+  panel.SetCredentials(m.ControlURL(), authKey);
   Node& n = *m.AddNode("pn");
   n.SetEnv("OSTREL_PANEL_ALLOW=" + panel.URL());
   ASSERT_TRUE(n.Start());

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "hostinfo/hostinfo.h"
 #include "larkcfg/record_views.h"
+#include "net/packet/packet.h"
 #include "vav/prefs.h"
 #include "vav/profiles.h"
 #include "version/version.h"
@@ -102,6 +103,12 @@ base::Error Extension::Init(ipnext::Host& host) {
     poke();
   });
   hooks.BackendStateChange.Add([this](vav::State) { poke(); });
+  // What the network stack takes for the Services passes the packet filter, shields up or
+  // not: the Services admit their own allowed sources.
+  hooks.Filter.IngressAllowHooks.Add([this](net::packet::Parsed p) {
+    return std::pair<bool, std::string>(interceptInbound(p.Dst, static_cast<uint8_t>(p.IPProto)),
+                                        "Panel Service");
+  });
   hooks.ProfileStateChange.Add(
       [this](const vav::LoginProfileView& profile, const vav::PrefsView& prefs, bool sameNode) {
         ProfileState ps;

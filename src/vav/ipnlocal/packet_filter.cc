@@ -404,8 +404,11 @@ bool updateFilter(const filterEnv& env, std::shared_ptr<const filterInputs>* las
   auto oldJailed = env.Engine ? env.Engine->GetJailedFilter() : nullptr;
   if (in.ShieldsUp) {
     env.Logf("[v1] netmap packet filter: (shields up)");
-    install(wgengine::filter::Filter::NewShieldsUpFilter(localNets, logNets, oldFilter.get(),
-                                                         env.Logf));
+    // Shields up refuses what the rules would admit, not what an extension takes for itself.
+    auto f =
+        wgengine::filter::Filter::NewShieldsUpFilter(localNets, logNets, oldFilter.get(), env.Logf);
+    f->IngressAllowHooks = env.IngressAllowHooks;
+    install(std::move(f));
   } else {
     env.Logf("[v1] netmap packet filter: %v filters", in.FilterMatch.size());
     auto f = wgengine::filter::Filter::New(in.FilterMatch, env.CapTest, localNets, logNets,

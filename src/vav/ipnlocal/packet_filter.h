@@ -166,7 +166,7 @@ struct filterEnv {
   wgengine::Engine* Engine = nullptr;
   // The capability test of the map's peers (used with a map, not shields up).
   wgengine::filter::CapTestFunc CapTest;
-  // The extension hooks handed to the normal filter.
+  // The extension hooks handed to the normal filter; the ingress hooks to the shields-up one too.
   std::vector<wgengine::filter::PacketMatch> IngressAllowHooks;
   std::vector<wgengine::filter::PacketMatch> LinkLocalAllowHooks;
   // The machine's interface routes; defaults to interfaceRoutes.

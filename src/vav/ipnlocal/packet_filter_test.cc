@@ -273,6 +273,21 @@ TEST_F(FilterFixture, NoPrefsMeansShieldsUpAndNoMapMeansNotReady) {
   EXPECT_EQ(Check("100.64.0.2", "100.64.0.1", 22), Response::Drop);
 }
 
+// An extension's ingress hook admits what it takes for itself under shields up too; the rules'
+// ports stay refused.
+TEST_F(FilterFixture, ShieldsUpStillAsksTheIngressHooks) {
+  SetPrefs([](vav::Prefs& p) { p.ShieldsUp = true; });
+  auto env = Env();
+  env.IngressAllowHooks.push_back([](net::packet::Parsed p) {
+    return std::pair<bool, std::string>(p.Dst.Addr() == A("100.96.0.7"), "service");
+  });
+  ASSERT_TRUE(updateFilter(env, &last_));
+  ASSERT_TRUE(engine_.GetFilter()->ShieldsUp());
+  EXPECT_EQ(Check("100.64.0.2", "100.96.0.7", 7007), Response::Accept);
+  EXPECT_EQ(Check("100.64.0.2", "100.64.0.1", 22), Response::Drop);
+  EXPECT_EQ(Check("100.64.0.3", "100.64.0.1", 443), Response::Drop);
+}
+
 TEST_F(FilterFixture, AdvertisedRoutesFeedLocalAndLogNets) {
   SetPrefs([](vav::Prefs& p) {
     p.AdvertiseRoutes = std::vector<Prefix>{P("10.1.0.0/16"), P("0.0.0.0/0")};
