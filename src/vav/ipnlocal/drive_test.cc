@@ -1,4 +1,4 @@
-// The backend's network-drive glue over a unit-test drive server: share edits and their
+// The backend's network-drive glue over the unit-test drive server: share edits and their
 // notifications, the remotes offered to the local view and when they are available, the peer
 // API's "/v0/drive" refusals and access lines, and the client transport's access lines against
 // a real HTTP server.
@@ -14,6 +14,7 @@
 #include "tempfork/httprec/httprec.h"
 #include "vav/ipnlocal/bus_watcher_test.h"
 #include "vav/ipnlocal/drive.h"
+#include "vav/ipnlocal/drive_server_test.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/peerapi.h"
 #include "vav/ipnlocal/serve_fixture_test.h"
@@ -24,48 +25,6 @@ namespace ipnlocal {
 namespace {
 
 using testutil::MakeNode;
-
-// Stands in for the drive server: records what the backend hands it and answers every request
-// with the path it was given.
-class testDriveServer final : public drive::FileSystemForRemote {
- public:
-  void SetFileServerAddr(const std::string& a) override {
-    std::lock_guard lk(mu);
-    addr = a;
-  }
-  void SetShares(const std::vector<drive::Share>& s) override {
-    std::lock_guard lk(mu);
-    shares = s;
-  }
-  void ServeHTTPWithPerms(const drive::Permissions& p, base::http::ResponseWriter& w,
-                          base::http::Request& r) override {
-    {
-      std::lock_guard lk(mu);
-      perms = p;
-      path = r.URL.Path;
-    }
-    (void)base::io::ReadAll(*r.Body, 1 << 20);
-    w.Header().Set("Content-Type", "text/plain");
-    w.WriteHeader(r.Method == "PROPFIND" ? 207 : 200);
-    w.WriteString("served " + r.URL.Path);
-  }
-  base::Error Close() override { return nullptr; }
-
-  std::mutex mu;
-  std::string addr, path;
-  std::vector<drive::Share> shares;
-  drive::Permissions perms;
-};
-
-class testLocalDrive final : public drive::FileSystemForLocal {
- public:
-  base::Error HandleConn(std::unique_ptr<base::net::Conn> c, base::net::Addr) override {
-    return c->Close();
-  }
-  void SetRemoteSource(std::shared_ptr<drive::RemoteSource> s) override { source = std::move(s); }
-  base::Error Close() override { return nullptr; }
-  std::shared_ptr<drive::RemoteSource> source;
-};
 
 std::vector<std::string> Names(const std::vector<vav::Share>& ss) {
   std::vector<std::string> out;
@@ -88,8 +47,8 @@ larkcfg::NodeView Peer(int id, bool online, bool peerAPI) {
 // A logged-in backend, with the test drive server and local view when asked for.
 struct DriveNode {
   coretest::Node n;
-  std::shared_ptr<testDriveServer> server = std::make_shared<testDriveServer>();
-  std::shared_ptr<testLocalDrive> local = std::make_shared<testLocalDrive>();
+  std::shared_ptr<testutil::TestDriveServer> server = std::make_shared<testutil::TestDriveServer>();
+  std::shared_ptr<testutil::TestLocalDrive> local = std::make_shared<testutil::TestLocalDrive>();
 
   explicit DriveNode(bool withDrive = true) {
     if (withDrive) {
