@@ -16,10 +16,9 @@
 #include "vav/ipnlocal/drive.h"
 #include "vav/ipnlocal/drive_server_test.h"
 #include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/peer_caps_test_util.h"
 #include "vav/ipnlocal/peerapi.h"
 #include "vav/ipnlocal/serve_fixture_test.h"
-#include "wgengine/filter/filter.h"
-#include "wgengine/filter/rules.h"
 
 namespace ipnlocal {
 namespace {
@@ -72,21 +71,9 @@ struct DriveNode {
     auto nm = testutil::Map(larkcfg::NodeView(self), peers);
     nm->Domain = "net.example";
     n.b->SetNetMap(nm);
-    std::vector<larkcfg::FilterRule> rules;
-    for (const auto& [id, g] : grants) {
-      larkcfg::FilterRule r;
-      r.SrcIPs = std::vector<std::string>{testutil::Addr4(id) + "/32"};
-      larkcfg::CapGrant cg;
-      cg.Dsts = std::vector<base::netip::Prefix>{testutil::P("100.64.0.1/32")};
-      std::vector<larkcfg::RawMessage> vs;
-      for (const auto& v : g.second) vs.emplace_back(v);
-      cg.CapMap.emplace(g.first, vs);
-      r.CapGrant.push_back(cg);
-      rules.push_back(r);
-    }
-    auto [ms, err] = wgengine::filter::MatchesFromFilterRules(rules);
-    ASSERT_FALSE(err) << err.String();
-    n.b->currentNode()->setFilter(wgengine::filter::Filter::New(*ms, nullptr, {}, {}, nullptr, {}));
+    std::vector<testutil::PeerCapGrant> gs;
+    for (const auto& [id, g] : grants) gs.push_back({testutil::Addr4(id) + "/32", g.first, g.second});
+    ASSERT_TRUE(testutil::GrantPeerCaps(*n.b, gs));
   }
   std::vector<std::string> Served() {
     std::lock_guard lk(server->mu);

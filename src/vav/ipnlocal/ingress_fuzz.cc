@@ -13,11 +13,8 @@
 #include "base/json/json.h"
 #include "larkcfg/peercap/peercap.h"
 #include "vav/ipnlocal/local_backend.h"
-#include "vav/ipnlocal/node_backend.h"
-#include "vav/ipnlocal/node_backend_test_util.h"
+#include "vav/ipnlocal/peer_caps_test_util.h"
 #include "vav/ipnlocal/peerapi.h"
-#include "wgengine/filter/filter.h"
-#include "wgengine/filter/rules.h"
 
 namespace {
 
@@ -52,15 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static LocalBackend* b = [] {
     auto* lb = new LocalBackend({});
     lb->SetNetMap(testutil::Map(MakeNode({.id = 1}), peers));
-    larkcfg::FilterRule r;
-    r.SrcIPs = std::vector<std::string>{"100.64.0.2/32"};
-    larkcfg::CapGrant g;
-    g.Dsts = std::vector<base::netip::Prefix>{testutil::P("100.64.0.1/32")};
-    g.Caps = {std::string(larkcfg::peercap::kIngress)};
-    r.CapGrant.push_back(g);
-    auto [ms, err] = wgengine::filter::MatchesFromFilterRules(std::vector<larkcfg::FilterRule>{r});
-    if (err) __builtin_trap();
-    lb->currentNode()->setFilter(wgengine::filter::Filter::New(*ms, nullptr, {}, {}, nullptr, {}));
+    if (!testutil::GrantPeerCaps(
+            *lb, {{.src = "100.64.0.2/32", .cap = std::string(larkcfg::peercap::kIngress)}})) {
+      __builtin_trap();
+    }
     vav::ServeConfig sc;
     base::Error bad = base::json::Unmarshal(R"({"TCP":{"443":{"HTTP":true}},
         "Web":{"n1.net.example:443":{"Handlers":{"/":{"Text":"hi"}}}},

@@ -15,10 +15,9 @@
 #include "tempfork/httprec/httprec.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/peer_caps_test_util.h"
 #include "vav/ipnlocal/peerapi.h"
 #include "vav/ipnlocal/serve_fixture_test.h"
-#include "wgengine/filter/filter.h"
-#include "wgengine/filter/rules.h"
 
 namespace ipnlocal {
 namespace {
@@ -38,15 +37,8 @@ class Ingress : public ServeFixture {
     if (HasFatalFailure()) return;
     ps_ = std::make_shared<peerAPIServer>(*n.b);
     // Peer 2 may send ingress; peer 3 may not.
-    larkcfg::FilterRule r;
-    r.SrcIPs = std::vector<std::string>{"100.64.0.2/32"};
-    larkcfg::CapGrant g;
-    g.Dsts = std::vector<base::netip::Prefix>{testutil::P("100.64.0.1/32")};
-    g.Caps = {std::string(larkcfg::peercap::kIngress)};
-    r.CapGrant.push_back(g);
-    auto [ms, err] = wgengine::filter::MatchesFromFilterRules(std::vector<larkcfg::FilterRule>{r});
-    ASSERT_FALSE(err) << err.String();
-    n.b->currentNode()->setFilter(wgengine::filter::Filter::New(*ms, nullptr, {}, {}, nullptr, {}));
+    ASSERT_TRUE(testutil::GrantPeerCaps(
+        *n.b, {{.src = "100.64.0.2/32", .cap = std::string(larkcfg::peercap::kIngress)}}));
   }
   void TearDown() override {
     if (srv_) (void)srv_->Close();
