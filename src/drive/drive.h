@@ -55,9 +55,9 @@ base::Result<Permissions> ParsePermissions(const std::vector<base::json::RawMess
 
 // Another node's drive as the local view sees it.
 struct Remote {
-  std::string Name;                     // the node's display name
-  std::function<std::string()> URL;     // the base URL of its drive endpoint, asked each time
-  std::function<bool()> Available;      // whether it can be used right now, asked each time
+  std::string Name;                  // the node's display name
+  std::function<std::string()> URL;  // the base URL of its drive endpoint, asked each time
+  std::function<bool()> Available;   // whether it can be used right now, asked each time
 };
 
 // What the local view learns the remotes from.

@@ -47,19 +47,22 @@ TEST(ParsePermissions, HighestGrantWinsAndABadValueFailsTheList) {
     EXPECT_EQ(p->m.at("docs"), Permission::ReadWrite);
     EXPECT_EQ(p->m.at("*"), Permission::ReadWrite);
   }
-  auto caps = ParsePermissions(raw({R"({"shares":["docs"],"access":"RW"})", R"({"shares":["*"]})"}));
+  auto caps =
+      ParsePermissions(raw({R"({"shares":["docs"],"access":"RW"})", R"({"shares":["*"]})"}));
   ASSERT_TRUE(caps);
   EXPECT_EQ(caps->For("docs"), Permission::ReadOnly);
   EXPECT_EQ(caps->For("other"), Permission::ReadOnly);
 
-  auto mixed = ParsePermissions(raw({R"({"shares":["*"],"access":"ro"})", R"({"shares":["docs"],"access":"rw"})"}));
+  auto mixed = ParsePermissions(
+      raw({R"({"shares":["*"],"access":"ro"})", R"({"shares":["docs"],"access":"rw"})"}));
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->For("docs"), Permission::ReadWrite);
   EXPECT_EQ(mixed->For("else"), Permission::ReadOnly);
 
   auto bad = ParsePermissions(raw({ro, "[1]"}));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().String().starts_with("unmarshal raw grants [1]: ")) << bad.error().String();
+  EXPECT_TRUE(bad.error().String().starts_with("unmarshal raw grants [1]: "))
+      << bad.error().String();
 
   auto none = ParsePermissions({});
   ASSERT_TRUE(none);

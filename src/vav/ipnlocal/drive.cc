@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/defer.h"
 #include "base/errno.h"
 #include "base/format.h"
 #include "base/http/handler.h"
@@ -47,7 +48,7 @@ std::vector<vav::Share> sharesOf(const vav::PrefsView& p) {
   return out;
 }
 
-bool selfHasCap(LocalBackend& b, std::string_view cap) {
+bool selfHasCap(const LocalBackend& b, std::string_view cap) {
   auto nb = b.currentNode();
   larkcfg::NodeView self = nb ? nb->Self() : larkcfg::NodeView();
   return self.Valid() && self.HasCap(cap);
@@ -153,11 +154,11 @@ std::string parseDriveFileExtensionForLog(std::string_view path) {
 // ---- capabilities and the drive server ----
 
 bool LocalBackend::DriveSharingEnabled() const {
-  return selfHasCap(const_cast<LocalBackend&>(*this), larkcfg::nodecap::kDriveShare);
+  return selfHasCap(*this, larkcfg::nodecap::kDriveShare);
 }
 
 bool LocalBackend::DriveAccessEnabled() const {
-  return selfHasCap(const_cast<LocalBackend&>(*this), larkcfg::nodecap::kDriveAccess);
+  return selfHasCap(*this, larkcfg::nodecap::kDriveAccess);
 }
 
 std::shared_ptr<drive::FileSystemForRemote> LocalBackend::driveForRemote() const {
@@ -257,7 +258,8 @@ base::Error LocalBackend::DriveRenameShare(const std::string& oldName, const std
 
 base::Error LocalBackend::DriveRemoveShare(const std::string& name) {
   return driveEditShares([&](std::vector<vav::Share> cur) -> base::Result<std::vector<vav::Share>> {
-    auto it = std::find_if(cur.begin(), cur.end(), [&](const vav::Share& s) { return s.Name == name; });
+    auto it =
+        std::find_if(cur.begin(), cur.end(), [&](const vav::Share& s) { return s.Name == name; });
     if (it == cur.end()) return base::Unexpected(vav::ErrNotExist);
     cur.erase(it);
     return cur;
@@ -435,27 +437,21 @@ void handleServeDrive(PeerAPIHandler& h, base::http::ResponseWriter& w, base::ht
   httpResponseWrapper wr(w);
   auto bytesRead = std::make_shared<std::atomic<int64_t>>(0);
   if (r.Body) r.Body = std::make_unique<requestBodyWrapper>(std::move(r.Body), bytesRead);
-  if (r.URL.Path.starts_with("/v0/drive")) r.URL.Path.erase(0, std::string_view("/v0/drive").size());
+  if (r.URL.Path.starts_with("/v0/drive"))
+    r.URL.Path.erase(0, std::string_view("/v0/drive").size());
   const std::string selfKey = h.Self().Valid() ? h.Self()->Key.ShortString() : "unknown";
   // Logged on every way out of serving.
-  struct logShare {
-    LocalBackend& b;
-    const httpResponseWrapper& wr;
-    const base::http::Request& r;
-    const std::string &peerKey, &selfKey;
-    const std::shared_ptr<std::atomic<int64_t>>& bytesRead;
-    ~logShare() {
-      if (wr.statusCode == base::http::StatusNotModified) return;
-      std::string ct = const_cast<httpResponseWrapper&>(wr).Header().Get("Content-Type");
-      if (ct.empty()) ct = "unknown";
-      const bool verbose = r.Method != "GET" && r.Method != "PUT";
-      b.Logf()(std::string(verbose ? "[v1] " : "") +
-                   "peerapi: zurovuvaz: share: %s from %s to %s: status-code=%d ext=%q "
-                   "content-type=%q tx=%.f rx=%.f",
-               r.Method, peerKey, selfKey, wr.statusCode, parseDriveFileExtensionForLog(r.URL.Path),
-               ct, roundTraffic(wr.contentLength), roundTraffic(bytesRead->load()));
-    }
-  } logOnExit{b, wr, r, peerKey, selfKey, bytesRead};
+  base::Defer logShare([&] {
+    if (wr.statusCode == base::http::StatusNotModified) return;
+    std::string ct = wr.Header().Get("Content-Type");
+    if (ct.empty()) ct = "unknown";
+    const bool verbose = r.Method != "GET" && r.Method != "PUT";
+    b.Logf()(std::string(verbose ? "[v1] " : "") +
+                 "peerapi: zurovuvaz: share: %s from %s to %s: status-code=%d ext=%q "
+                 "content-type=%q tx=%.f rx=%.f",
+             r.Method, peerKey, selfKey, wr.statusCode, parseDriveFileExtensionForLog(r.URL.Path),
+             ct, roundTraffic(wr.contentLength), roundTraffic(bytesRead->load()));
+  });
   fs->ServeHTTPWithPerms(*perms, wr, r);
 }
 

@@ -72,7 +72,8 @@ struct DriveNode {
     nm->Domain = "net.example";
     n.b->SetNetMap(nm);
     std::vector<testutil::PeerCapGrant> gs;
-    for (const auto& [id, g] : grants) gs.push_back({testutil::Addr4(id) + "/32", g.first, g.second});
+    for (const auto& [id, g] : grants)
+      gs.push_back({testutil::Addr4(id) + "/32", g.first, g.second});
     ASSERT_TRUE(testutil::GrantPeerCaps(*n.b, gs));
   }
   std::vector<std::string> Served() {
@@ -113,15 +114,19 @@ TEST(DriveShares, EditsKeepTheListSortedAndReachServerPrefsAndClients) {
   struct Case {
     std::string what;
     std::function<base::Error()> edit;
-    int errnoWant;            // 0: the invalid-name error
+    int errnoWant;  // 0: the invalid-name error
     std::string text;
   } failures[] = {
       {"bad name", [&] { return d.n.b->DriveSetShare(S("a/b", "/x")); }, 0, ""},
       {"rename to bad name", [&] { return d.n.b->DriveRenameShare("a", "x.y"); }, 0, ""},
-      {"rename to own name", [&] { return d.n.b->DriveRenameShare("a", "a"); }, EEXIST, "file already exists"},
-      {"rename onto another", [&] { return d.n.b->DriveRenameShare("a", "b"); }, EEXIST, "file already exists"},
-      {"rename absent", [&] { return d.n.b->DriveRenameShare("zz", "c"); }, ENOENT, "file does not exist"},
-      {"remove absent", [&] { return d.n.b->DriveRemoveShare("zz"); }, ENOENT, "file does not exist"},
+      {"rename to own name", [&] { return d.n.b->DriveRenameShare("a", "a"); }, EEXIST,
+       "file already exists"},
+      {"rename onto another", [&] { return d.n.b->DriveRenameShare("a", "b"); }, EEXIST,
+       "file already exists"},
+      {"rename absent", [&] { return d.n.b->DriveRenameShare("zz", "c"); }, ENOENT,
+       "file does not exist"},
+      {"remove absent", [&] { return d.n.b->DriveRemoveShare("zz"); }, ENOENT,
+       "file does not exist"},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.what);
@@ -142,17 +147,17 @@ TEST(DriveShares, EditsKeepTheListSortedAndReachServerPrefsAndClients) {
   ASSERT_EQ(d.n.b->DriveRemoveShare("a"), nullptr);
   ASSERT_EQ(d.n.b->DriveRemoveShare("aa"), nullptr);
   ASSERT_EQ(d.n.b->DriveRemoveShare("b"), nullptr);
-  EXPECT_TRUE(watch.WaitFor([](const vav::Notify& m) { return m.DriveShares && m.DriveShares->empty(); }));
+  EXPECT_TRUE(
+      watch.WaitFor([](const vav::Notify& m) { return m.DriveShares && m.DriveShares->empty(); }));
   // Each successful edit sent its list once, the last one as an empty list; failures nothing.
-  EXPECT_EQ(sent(), (std::vector<std::vector<std::string>>{
-                        {"docs=/d"},
-                        {"b=/b", "docs=/d"},
-                        {"a=/a", "b=/b", "docs=/d"},
-                        want,
-                        {"a=/a", "aa=/d", "b=/b2"},
-                        {"aa=/d", "b=/b2"},
-                        {"b=/b2"},
-                        {}}));
+  EXPECT_EQ(sent(), (std::vector<std::vector<std::string>>{{"docs=/d"},
+                                                           {"b=/b", "docs=/d"},
+                                                           {"a=/a", "b=/b", "docs=/d"},
+                                                           want,
+                                                           {"a=/a", "aa=/d", "b=/b2"},
+                                                           {"aa=/d", "b=/b2"},
+                                                           {"b=/b2"},
+                                                           {}}));
 }
 
 TEST(DriveShares, WithoutADriveServerEveryEditFailsAfterTheNameCheck) {
@@ -173,7 +178,9 @@ TEST(DriveShares, NotificationsSkipRepeatsAndFollowTheShareCapability) {
   EXPECT_EQ(d.server->addr, "token@127.0.0.1:9");
   ASSERT_EQ(d.n.b->DriveSetShare(S("a", "/a")), nullptr);
   testutil::BusWatcher watch(*d.n.b);
-  auto count = [&] { return watch.Count([](const vav::Notify& m) { return m.DriveShares.has_value(); }); };
+  auto count = [&] {
+    return watch.Count([](const vav::Notify& m) { return m.DriveShares.has_value(); });
+  };
   // The list sent last is not sent again, neither directly nor after a network map.
   d.n.b->driveNotifyShares({S("a", "/a")});
   d.SetMap({"drive:share"}, {});
@@ -181,7 +188,8 @@ TEST(DriveShares, NotificationsSkipRepeatsAndFollowTheShareCapability) {
   EXPECT_EQ(count(), 0);
   // Losing the capability tells the clients once that no shares exist.
   d.SetMap({}, {});
-  ASSERT_TRUE(watch.WaitFor([](const vav::Notify& m) { return m.DriveShares && m.DriveShares->empty(); }));
+  ASSERT_TRUE(
+      watch.WaitFor([](const vav::Notify& m) { return m.DriveShares && m.DriveShares->empty(); }));
   d.SetMap({}, {});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(count(), 1);
@@ -229,9 +237,9 @@ TEST(DriveRemotes, EveryPeerIsOfferedAndAvailabilityIsAskedAfresh) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rs[c.name].Available(), c.want);
     const int id = c.name.back() - '0';
-    EXPECT_TRUE(d.n.logs.Has(base::Sprintf("[v2] larkdrive: peer %s (%s, id=nodeid:%d) %s",
-                                           MakeNode({.id = id})->Key.ShortString(), c.name, id,
-                                           c.log)))
+    EXPECT_TRUE(
+        d.n.logs.Has(base::Sprintf("[v2] larkdrive: peer %s (%s, id=nodeid:%d) %s",
+                                   MakeNode({.id = id})->Key.ShortString(), c.name, id, c.log)))
         << d.n.logs.All();
   }
   // A peer that leaves the map is no longer available through the remote handed out before.
@@ -270,14 +278,34 @@ TEST(DriveServe, RefusalsThenServingWithTheGrantedPermissions) {
     int code;
     std::string body, log;
   } cases[] = {
-      {"node lacks drive:share", true, {}, {{2, {cap, {rw}}}}, 404, "zurovuvaz not enabled\n",
+      {"node lacks drive:share",
+       true,
+       {},
+       {{2, {cap, {rw}}}},
+       404,
+       "zurovuvaz not enabled\n",
        "peerapi: zurovuvaz: not enabled"},
-      {"peer lacks the grant", true, {"drive:share"}, {}, 403, "zurovuvaz not permitted\n",
+      {"peer lacks the grant",
+       true,
+       {"drive:share"},
+       {},
+       403,
+       "zurovuvaz not permitted\n",
        "peerapi: zurovuvaz: not permitted"},
-      {"undecodable grant", true, {"drive:share"}, {{2, {cap, {"[1]"}}}}, 500,
-       "unmarshal raw grants [1]: ", "peerapi: zurovuvaz: error parsing permissions: unmarshal raw grants [1]: "},
-      {"no drive server", false, {"drive:share"}, {{2, {cap, {rw}}}}, 404,
-       "zurovuvaz not supported on platform\n", "peerapi: zurovuvaz: not supported on platform"},
+      {"undecodable grant",
+       true,
+       {"drive:share"},
+       {{2, {cap, {"[1]"}}}},
+       500,
+       "unmarshal raw grants [1]: ",
+       "peerapi: zurovuvaz: error parsing permissions: unmarshal raw grants [1]: "},
+      {"no drive server",
+       false,
+       {"drive:share"},
+       {{2, {cap, {rw}}}},
+       404,
+       "zurovuvaz not supported on platform\n",
+       "peerapi: zurovuvaz: not supported on platform"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,9 +331,10 @@ TEST(DriveServe, RefusalsThenServingWithTheGrantedPermissions) {
   EXPECT_EQ(d.server->perms.For("docs"), drive::Permission::ReadWrite);
   EXPECT_EQ(d.server->perms.For("other"), drive::Permission::ReadOnly);
   EXPECT_TRUE(d.n.logs.Has("[v1] peerapi: zurovuvaz: got PUT request from " + peerKey));
-  EXPECT_TRUE(d.n.logs.Has(base::Sprintf(
-      "peerapi: zurovuvaz: share: PUT from %s to %s: status-code=200 ext=\".gz\" "
-      "content-type=\"text/plain\" tx=30 rx=5", peerKey, selfKey)))
+  EXPECT_TRUE(d.n.logs.Has(
+      base::Sprintf("peerapi: zurovuvaz: share: PUT from %s to %s: status-code=200 ext=\".gz\" "
+                    "content-type=\"text/plain\" tx=30 rx=5",
+                    peerKey, selfKey)))
       << d.n.logs.All();
   // Methods other than GET and PUT log their line as verbose.
   (void)ServeDrive(d, "PROPFIND", "/v0/drive/docs");
@@ -334,7 +363,8 @@ TEST(DriveTransport, DropsBrowserHeadersAndLogsAccessesWithABody) {
       w.WriteHeader(404);
       return;
     }
-    const std::string body = "origin=" + r.Header.Get("Origin") + " referer=" + r.Header.Get("Referer");
+    const std::string body =
+        "origin=" + r.Header.Get("Origin") + " referer=" + r.Header.Get("Referer");
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.WriteString(body);
   };
@@ -342,8 +372,8 @@ TEST(DriveTransport, DropsBrowserHeadersAndLogsAccessesWithABody) {
   const std::string base = "http://" + (*l)->LocalAddr().String();
   auto tr = d.local->source->Transport();
   auto roundTrip = [&](const std::string& method, const std::string& path) {
-    auto req = base::http::NewRequest(base::Background(), method, base + path,
-                                      base::http::BodyOf("abc"));
+    auto req =
+        base::http::NewRequest(base::Background(), method, base + path, base::http::BodyOf("abc"));
     EXPECT_TRUE(req);
     req->Header.Set("Origin", "http://evil.example");
     req->Header.Set("Referer", "http://evil.example/");
@@ -359,13 +389,15 @@ TEST(DriveTransport, DropsBrowserHeadersAndLogsAccessesWithABody) {
   const std::string self = d.n.b->NodeKey().ShortString();
   // 16 bytes, logged rounded as 20.
   EXPECT_EQ(roundTrip("GET", "/docs/a.txt"), "origin= referer=");
-  EXPECT_TRUE(d.n.logs.Has(base::Sprintf(
-      "larkdrive: access: GET from %s to unknown: status-code=200 ext=\".txt\" "
-      "content-type=\"unknown\" content-length=20 tx=3 rx=20 err=\"\"", self)))
+  EXPECT_TRUE(d.n.logs.Has(
+      base::Sprintf("larkdrive: access: GET from %s to unknown: status-code=200 ext=\".txt\" "
+                    "content-type=\"unknown\" content-length=20 tx=3 rx=20 err=\"\"",
+                    self)))
       << d.n.logs.All();
   // No length announced: a GET writes no line, a PROPFIND always one.
   EXPECT_EQ(roundTrip("GET", "/nolen"), "x");
-  EXPECT_FALSE(d.n.logs.Has("larkdrive: access: GET from " + self + " to unknown: status-code=200 ext=\"unknown\""));
+  EXPECT_FALSE(d.n.logs.Has("larkdrive: access: GET from " + self +
+                            " to unknown: status-code=200 ext=\"unknown\""));
   EXPECT_EQ(roundTrip("PROPFIND", "/nolen"), "x");
   EXPECT_TRUE(d.n.logs.Has("[v1] larkdrive: access: PROPFIND from " + self +
                            " to unknown: status-code=200 ext=\"unknown\""))
@@ -382,12 +414,8 @@ TEST(DriveLog, FileExtensions) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {"/docs/a.tar.gz", ".gz"},
-      {"/docs.d/readme", "unknown"},
-      {"/docs/x. t x t", ".txt"},
-      {"C:\\dir\\f.doc", ".doc"},
-      {"/d/a.\"b", "removed"},
-      {"", "unknown"},
+      {"/docs/a.tar.gz", ".gz"},  {"/docs.d/readme", "unknown"}, {"/docs/x. t x t", ".txt"},
+      {"C:\\dir\\f.doc", ".doc"}, {"/d/a.\"b", "removed"},       {"", "unknown"},
       {"/d/.hidden", ".hidden"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseDriveFileExtensionForLog(c.path), c.want) << c.path;

@@ -112,9 +112,8 @@ void handleServeIngress(PeerAPIHandler& h, base::http::ResponseWriter& w, base::
         .Target = target,
         .Src = *src};
   };
-  b.HandleIngressTCPConn(h.Peer(), target, *src, getConn, [&] {
-    base::http::Error(w, "denied", base::http::StatusForbidden);
-  });
+  b.HandleIngressTCPConn(h.Peer(), target, *src, getConn,
+                         [&] { base::http::Error(w, "denied", base::http::StatusForbidden); });
 }
 
 [[maybe_unused]] const bool kIngressHandler = [] {
@@ -149,7 +148,8 @@ void LocalBackend::HandleIngressTCPConn(
     logf("got ingress conn for bad target %q; rejecting", target);
     return refuse();
   }
-  auto flow = std::make_shared<const funnelFlow>(funnelFlow{.Host = hp->first, .IngressPeer = ingressPeer});
+  auto flow =
+      std::make_shared<const funnelFlow>(funnelFlow{.Host = hp->first, .IngressPeer = ingressPeer});
   TCPConnHandler handler = tcpHandlerForServe(*port, srcAddr, std::move(flow));
   if (!handler) {
     logf("[unexpected] no matching ingress serve handler for %v to port %v", srcAddr, *port);

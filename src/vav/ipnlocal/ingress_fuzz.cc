@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "Web":{"n1.net.example:443":{"Handlers":{"/":{"Text":"hi"}}}},
         "AllowFunnel":{"n1.net.example:443":true,"n1.net.example:99999":true,"[::1]:8443":true,
                        "h:0443":true,"h:-1":true}})",
-                                sc);
+                                            sc);
     // The hand-off steps after the configuration check are reached only with it in force.
     if (bad || lb->SetServeConfig(sc, "")) __builtin_trap();
     return lb;

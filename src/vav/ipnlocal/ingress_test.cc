@@ -49,9 +49,9 @@ class Ingress : public ServeFixture {
   std::shared_ptr<peerAPIHandler> Handler(int peer) {
     auto nm = n.b->NetMapNoPeers();
     const auto addr = base::netip::MustParseAddr(testutil::Addr4(peer));
-    return std::make_shared<peerAPIHandler>(ps_.get(), base::netip::AddrPortFrom(addr, 5000),
-                                            peer == 2, nm->SelfNode,
-                                            testutil::MakeNode({.id = peer}), larkcfg::UserProfile{});
+    return std::make_shared<peerAPIHandler>(
+        ps_.get(), base::netip::AddrPortFrom(addr, 5000), peer == 2, nm->SelfNode,
+        testutil::MakeNode({.id = peer}), larkcfg::UserProfile{});
   }
 
   // Serves one request from peer on a recorder, which cannot be taken over.
@@ -74,7 +74,9 @@ class Ingress : public ServeFixture {
     peerLn_ = std::move(*l);
     srv_ = std::make_unique<base::http::Server>();
     auto h = Handler(peer);
-    srv_->Handler = [h](base::http::ResponseWriter& w, base::http::Request& r) { h->ServeHTTP(w, r); };
+    srv_->Handler = [h](base::http::ResponseWriter& w, base::http::Request& r) {
+      h->ServeHTTP(w, r);
+    };
     serving_ = std::thread([this] { (void)srv_->Serve(*peerLn_); });
     return peerLn_->LocalAddr().String();
   }
@@ -87,10 +89,14 @@ class Ingress : public ServeFixture {
 
 TEST_F(Ingress, RefusalsComeAsHTTPErrorsBeforeTheConnectionIsTakenOver) {
   const std::pair<std::string, std::string> src{"Larkspire-Ingress-Src", "203.0.113.9:40000"};
-  auto target = [](std::string t) { return std::pair<std::string, std::string>{"Larkspire-Ingress-Target", t}; };
+  auto target = [](std::string t) {
+    return std::pair<std::string, std::string>{"Larkspire-Ingress-Target", t};
+  };
   // Before any serve configuration every target is refused.
-  EXPECT_EQ(Do(2, "POST", {src, target("n1.net.example:443")}), std::make_pair(403, std::string("denied\n")));
-  EXPECT_TRUE(n.logs.Has("handleIngress: got ingress conn w/o serveConfig; rejecting")) << n.logs.All();
+  EXPECT_EQ(Do(2, "POST", {src, target("n1.net.example:443")}),
+            std::make_pair(403, std::string("denied\n")));
+  EXPECT_TRUE(n.logs.Has("handleIngress: got ingress conn w/o serveConfig; rejecting"))
+      << n.logs.All();
   ASSERT_EQ(Set(R"({"TCP":{"443":{"HTTPS":true}},
       "Web":{"n1.net.example:443":{"Handlers":{"/":{"Text":"hi"}}}},
       "AllowFunnel":{"n1.net.example:443":true,"n1.net.example:8443":false,
@@ -104,25 +110,64 @@ TEST_F(Ingress, RefusalsComeAsHTTPErrorsBeforeTheConnectionIsTakenOver) {
     std::string body, log;
   } cases[] = {
       // The capability is checked before the method.
-      {3, "GET", {}, 403, "denied; no ingress cap", "peerapi: ingress: denied; no ingress cap from 100.64.0.3:5000"},
+      {3,
+       "GET",
+       {},
+       403,
+       "denied; no ingress cap",
+       "peerapi: ingress: denied; no ingress cap from 100.64.0.3:5000"},
       {3, "POST", {src, target("n1.net.example:443")}, 403, "denied; no ingress cap", ""},
-      {2, "GET", {}, 405, "only POST allowed", "peerapi: ingress: bad request from 100.64.0.2:5000: only POST allowed"},
+      {2,
+       "GET",
+       {},
+       405,
+       "only POST allowed",
+       "peerapi: ingress: bad request from 100.64.0.2:5000: only POST allowed"},
       {2, "POST", {}, 400, "Larkspire-Ingress-Src header not set", ""},
-      {2, "POST", {{"Larkspire-Ingress-Src", "203.0.113.9"}}, 400,
-       "Larkspire-Ingress-Src header invalid; want ip:port", ""},
+      {2,
+       "POST",
+       {{"Larkspire-Ingress-Src", "203.0.113.9"}},
+       400,
+       "Larkspire-Ingress-Src header invalid; want ip:port",
+       ""},
       {2, "POST", {src}, 400, "Larkspire-Ingress-Target header not set", ""},
-      {2, "POST", {src, target("n1.net.example")}, 400,
-       "Larkspire-Ingress-Target header invalid; want host:port", ""},
-      {2, "POST", {{"Larkspire-Ingress-Src", "[2001:db8::1]:443"}, target("n1.net.example:8443")}, 403, "denied",
+      {2,
+       "POST",
+       {src, target("n1.net.example")},
+       400,
+       "Larkspire-Ingress-Target header invalid; want host:port",
+       ""},
+      {2,
+       "POST",
+       {{"Larkspire-Ingress-Src", "[2001:db8::1]:443"}, target("n1.net.example:8443")},
+       403,
+       "denied",
        "handleIngress: got ingress conn for unconfigured \"n1.net.example:8443\"; rejecting"},
-      {2, "POST", {src, target("other.example:443")}, 403, "denied",
+      {2,
+       "POST",
+       {src, target("other.example:443")},
+       403,
+       "denied",
        "handleIngress: got ingress conn for unconfigured \"other.example:443\"; rejecting"},
-      {2, "POST", {src, target("n1.net.example:99999")}, 403, "denied",
+      {2,
+       "POST",
+       {src, target("n1.net.example:99999")},
+       403,
+       "denied",
        "handleIngress: got ingress conn for bad target \"n1.net.example:99999\"; rejecting"},
-      {2, "POST", {src, target("n1.net.example:10000")}, 403, "denied",
-       "handleIngress: [unexpected] no matching ingress serve handler for 203.0.113.9:40000 to port 10000"},
+      {2,
+       "POST",
+       {src, target("n1.net.example:10000")},
+       403,
+       "denied",
+       "handleIngress: [unexpected] no matching ingress serve handler for 203.0.113.9:40000 to "
+       "port 10000"},
       // Everything agrees, but the recorder cannot hand the connection over.
-      {2, "POST", {src, target("n1.net.example:443")}, 500, "failed hijacking conn",
+      {2,
+       "POST",
+       {src, target("n1.net.example:443")},
+       500,
+       "failed hijacking conn",
        "peerapi: ingress: failed hijacking conn"},
   };
   for (const auto& c : cases) {
@@ -132,9 +177,12 @@ TEST_F(Ingress, RefusalsComeAsHTTPErrorsBeforeTheConnectionIsTakenOver) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(body, c.body + "\n");
     EXPECT_EQ(IngressCalls(), before + 1);
-    if (!c.log.empty()) EXPECT_TRUE(n.logs.Has(c.log)) << n.logs.All();
+    if (!c.log.empty()) {
+      EXPECT_TRUE(n.logs.Has(c.log)) << n.logs.All();
+    }
   }
-  EXPECT_TRUE(n.logs.Has("handleIngress: getConn didn't complete from 203.0.113.9:40000 to port 443"));
+  EXPECT_TRUE(
+      n.logs.Has("handleIngress: getConn didn't complete from 203.0.113.9:40000 to port 443"));
 }
 
 TEST_F(Ingress, SelfIngressOnlyWithTheKnob) {
@@ -145,8 +193,8 @@ TEST_F(Ingress, SelfIngressOnlyWithTheKnob) {
   auto h = [&](bool knob) {
     envknob::Setenv("LK_ALLOW_SELF_INGRESS", knob ? "true" : "");
     auto nm = n.b->NetMapNoPeers();
-    peerAPIHandler ph(ps_.get(), *base::netip::ParseAddrPort("100.64.0.3:5000"), true,
-                      nm->SelfNode, testutil::MakeNode({.id = 3}), {});
+    peerAPIHandler ph(ps_.get(), *base::netip::ParseAddrPort("100.64.0.3:5000"), true, nm->SelfNode,
+                      testutil::MakeNode({.id = 3}), {});
     return ph.canIngress();
   };
   EXPECT_FALSE(h(false));

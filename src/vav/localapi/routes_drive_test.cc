@@ -39,9 +39,9 @@ class DriveServerRoutes : public RoutesFixture {
 
 TEST_F(DriveServerRoutes, ShareEditsReachTheServerAndTheWatchers) {
   // Watches for the initial share list and every change.
-  auto watch = nettest::StartHere("exec curl -s -N --max-time 60 --unix-socket " +
-                                  servers_[kSystem].path + " 'http://" + std::string(kLocalAPIHost) +
-                                  "/localapi/v0/watch-vav-bus?mask=32'");
+  auto watch = nettest::StartHere(
+      "exec curl -s -N --max-time 60 --unix-socket " + servers_[kSystem].path + " 'http://" +
+      std::string(kLocalAPIHost) + "/localapi/v0/watch-vav-bus?mask=32'");
   ASSERT_TRUE(ipnlocal::coretest::WaitFor(
       [&] { return watch->Output().find("\"DriveShares\":[]") != std::string::npos; },
       std::chrono::seconds(20)))
@@ -49,10 +49,13 @@ TEST_F(DriveServerRoutes, ShareEditsReachTheServerAndTheWatchers) {
   Run({
       {kSystem, "PUT", "drive/shares", Put(" Docs ", "a"), 201, "", ""},
       {kSystem, "PUT", "drive/shares", Put("b", "b"), 201, "", ""},
-      {kSystem, "GET", "drive/shares", "", 200, "", "[" + Entry("b", "b") + "," + Entry("docs", "a") + "]\n"},
-      {kSystem, "POST", "drive/shares", "-d '[\"docs\",\"b\"]'", 400, kText, "share name already used\n"},
+      {kSystem, "GET", "drive/shares", "", 200, "",
+       "[" + Entry("b", "b") + "," + Entry("docs", "a") + "]\n"},
+      {kSystem, "POST", "drive/shares", "-d '[\"docs\",\"b\"]'", 400, kText,
+       "share name already used\n"},
       {kSystem, "POST", "drive/shares", "-d '[\"zz\",\"c\"]'", 404, kText, "share not found\n"},
-      {kSystem, "POST", "drive/shares", "-d '[\"docs\",\"x.y\"]'", 400, kText, "invalid share name\n"},
+      {kSystem, "POST", "drive/shares", "-d '[\"docs\",\"x.y\"]'", 400, kText,
+       "invalid share name\n"},
       {kSystem, "POST", "drive/shares", "-d '[\"docs\",\"a\"]'", 204, "", ""},
       {kSystem, "DELETE", "drive/shares", "-d zz", 404, kText, "share not found\n"},
       {kSystem, "DELETE", "drive/shares", "-d b", 204, "", ""},
