@@ -9,6 +9,7 @@
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/peerapi.h"
+#include "vav/ipnlocal/peerapi_handlers.h"
 
 namespace ipnlocal {
 
@@ -61,6 +62,8 @@ std::optional<uint16_t> parsePort(std::string_view s) {
   if (v > 0xffff) return std::nullopt;
   return uint16_t(v);
 }
+
+}  // namespace
 
 void handleServeIngress(PeerAPIHandler& h, base::http::ResponseWriter& w, base::http::Request& r) {
   metricIngressCalls->Add(1);
@@ -115,13 +118,6 @@ void handleServeIngress(PeerAPIHandler& h, base::http::ResponseWriter& w, base::
   b.HandleIngressTCPConn(h.Peer(), target, *src, getConn,
                          [&] { base::http::Error(w, "denied", base::http::StatusForbidden); });
 }
-
-[[maybe_unused]] const bool kIngressHandler = [] {
-  RegisterPeerAPIHandler("/v0/ingress", handleServeIngress);
-  return true;
-}();
-
-}  // namespace
 
 void LocalBackend::HandleIngressTCPConn(
     const larkcfg::NodeView& ingressPeer, const vav::HostPort& target,
