@@ -181,8 +181,8 @@ std::vector<vav::Share> LocalBackend::DriveGetShares() {
   return sharesOf(pm_->CurrentPrefs());
 }
 
-base::Result<std::vector<vav::Share>> LocalBackend::driveSetSharesLocked(
-    std::vector<vav::Share> shares, drive::FileSystemForRemote& fs) {
+base::Error LocalBackend::driveSetSharesLocked(std::vector<vav::Share> shares,
+                                               drive::FileSystemForRemote& fs) {
   mu_.AssertHeld();
   auto p = pm_->CurrentPrefs().AsStruct();
   if (!p) p = vav::NewPrefs();
@@ -190,28 +190,22 @@ base::Result<std::vector<vav::Share>> LocalBackend::driveSetSharesLocked(
   edit.DriveSharesSet = true;
   edit.DriveShares.emplace(shares.begin(), shares.end());
   p->ApplyEdits(edit);
-  if (base::Error err = pm_->SetCurrentProfilePrefsNoPermCheck(p->View())) {
-    return base::Unexpected(err);
-  }
-  std::vector<vav::Share> saved = sharesOf(pm_->CurrentPrefs());
-  fs.SetShares(saved);
-  return saved;
+  if (base::Error err = pm_->SetCurrentProfilePrefsNoPermCheck(p->View())) return err;
+  fs.SetShares(sharesOf(pm_->CurrentPrefs()));
+  return nullptr;
 }
 
 base::Error LocalBackend::driveEditShares(
     const std::function<base::Result<std::vector<vav::Share>>(std::vector<vav::Share>)>& edit) {
-  std::vector<vav::Share> saved;
   {
     std::lock_guard lock(mu_);
     auto fs = driveForRemote();
     if (!fs) return errDriveNotEnabled;
     auto next = edit(sharesOf(pm_->CurrentPrefs()));
     if (!next) return next.error();
-    auto s = driveSetSharesLocked(std::move(*next), *fs);
-    if (!s) return s.error();
-    saved = std::move(*s);
+    if (base::Error err = driveSetSharesLocked(std::move(*next), *fs)) return err;
   }
-  driveNotifyShares(saved);
+  driveNotifyCurrentShares(/*onlyWhenSharing=*/false);
   return nullptr;
 }
 
@@ -270,6 +264,11 @@ base::Error LocalBackend::DriveRemoveShare(const std::string& name) {
 
 void LocalBackend::driveNotifyShares(const std::vector<vav::Share>& shares) {
   std::lock_guard lock(lastNotifiedDriveSharesMu_);
+  driveNotifySharesLocked(shares);
+}
+
+void LocalBackend::driveNotifySharesLocked(const std::vector<vav::Share>& shares) {
+  lastNotifiedDriveSharesMu_.AssertHeld();
   if (const auto& last = lastNotifiedDriveShares_; last && last->size() == shares.size()) {
     bool same = true;
     for (size_t i = 0; i < shares.size() && same; ++i) {
@@ -283,12 +282,22 @@ void LocalBackend::driveNotifyShares(const std::vector<vav::Share>& shares) {
   SendNotify(n);
 }
 
+void LocalBackend::driveNotifyCurrentShares(bool onlyWhenSharing) {
+  // The list is read while the notification lock is held, so that of two notifications the
+  // later one carries the later list: clients never keep a list older than the stored one.
+  std::lock_guard lock(lastNotifiedDriveSharesMu_);
+  std::vector<vav::Share> shares;
+  {
+    std::lock_guard l(mu_);
+    if (!onlyWhenSharing || DriveSharingEnabledLocked()) shares = sharesOf(pm_->CurrentPrefs());
+  }
+  driveNotifySharesLocked(shares);
+}
+
 void LocalBackend::driveNotifyCurrentSharesLocked() {
   mu_.AssertHeld();
-  std::vector<vav::Share> shares;
-  if (DriveSharingEnabledLocked()) shares = sharesOf(pm_->CurrentPrefs());
   // Sending takes mu_, which the caller holds.
-  goTracker_.Go([this, shares = std::move(shares)] { driveNotifyShares(shares); });
+  goTracker_.Go([this] { driveNotifyCurrentShares(/*onlyWhenSharing=*/true); });
 }
 
 // ---- the source of peers' drives ----

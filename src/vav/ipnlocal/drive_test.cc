@@ -21,6 +21,15 @@
 #include "vav/ipnlocal/serve_fixture_test.h"
 
 namespace ipnlocal {
+
+struct DriveTestPeer {
+  static base::Mutex& NotifyMu(LocalBackend& b) { return b.lastNotifiedDriveSharesMu_; }
+  static void AfterNetMap(LocalBackend& b) {
+    std::lock_guard lk(b.mu_);
+    b.driveNotifyCurrentSharesLocked();
+  }
+};
+
 namespace {
 
 using testutil::MakeNode;
@@ -89,6 +98,9 @@ vav::Share S(std::string name, std::string path) {
 TEST(DriveShares, EditsKeepTheListSortedAndReachServerPrefsAndClients) {
   DriveNode d;
   d.SetMap({"drive:share"}, {});
+  // The network map's announcement of the empty list, made here at once so that it stays out
+  // of the watcher's messages.
+  d.n.b->driveNotifyShares({});
   testutil::BusWatcher watch(*d.n.b);
   auto sent = [&] {
     std::vector<std::vector<std::string>> out;
@@ -194,6 +206,29 @@ TEST(DriveShares, NotificationsSkipRepeatsAndFollowTheShareCapability) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(count(), 1);
   EXPECT_FALSE(d.n.b->DriveSharingEnabled());
+}
+
+TEST(DriveShares, TheNotificationAfterANetworkMapCarriesTheListOfItsSendingTime) {
+  DriveNode d;
+  d.SetMap({"drive:share"}, {});
+  ASSERT_EQ(d.n.b->DriveSetShare(S("a", "/a")), nullptr);
+  ASSERT_EQ(d.n.b->DriveRemoveShare("a"), nullptr);
+  testutil::BusWatcher watch(*d.n.b);
+  {
+    // The network map's notification waits for the lock while the stored list changes.
+    std::unique_lock lk(DriveTestPeer::NotifyMu(*d.n.b));
+    DriveTestPeer::AfterNetMap(*d.n.b);
+    auto p = d.n.b->Prefs().AsStruct();
+    p->DriveShares = std::vector<std::optional<vav::Share>>{S("b", "/b")};
+    ServeTestPeer::SavePrefs(*d.n.b, p->View(), servetest::TestNetwork());
+  }
+  ASSERT_TRUE(watch.WaitFor([](const vav::Notify& m) { return m.DriveShares.has_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::vector<std::string>> sent;
+  for (const auto& m : watch.Got()) {
+    if (m.DriveShares) sent.push_back(Names(*m.DriveShares));
+  }
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"b=/b"}}));
 }
 
 TEST(DriveRemotes, EveryPeerIsOfferedAndAvailabilityIsAskedAfresh) {

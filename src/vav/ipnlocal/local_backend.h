@@ -553,6 +553,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Sends the current shares (none without "drive:share") from a task of its own, after each
   // network map.
   void driveNotifyCurrentSharesLocked();
+  // Sends the shares stored when it runs (none without "drive:share" when onlyWhenSharing)
+  // unless they equal the list sent last; takes the notification lock, then mu_.
+  void driveNotifyCurrentShares(bool onlyWhenSharing);
   // The drive server that serves this node's shares to peers; null when there is none.
   std::shared_ptr<drive::FileSystemForRemote> driveForRemote() const;
   // Serves a connection relayed by the ingress peer through the serve handler of target's
@@ -1345,13 +1348,15 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Clock* clock_ = nullptr;
   std::shared_ptr<larkcfg::ClientVersion> lastClientVersion_;
   friend class driveRemoteSource;
-  // Under mu_: edit turns the current shares into the new list (or fails); it is saved, handed
-  // to the drive server, and then sent to the clients.
+  friend struct DriveTestPeer;
+  // Under mu_: edit turns the current shares into the new list (or fails); it is saved and
+  // handed to the drive server; then the clients get the stored list.
   base::Error driveEditShares(
       const std::function<base::Result<std::vector<vav::Share>>(std::vector<vav::Share>)>& edit);
-  // Saves shares as the current profile's and hands them to fs; the saved list.
-  base::Result<std::vector<vav::Share>> driveSetSharesLocked(std::vector<vav::Share> shares,
-                                                            drive::FileSystemForRemote& fs);
+  // Saves shares as the current profile's and hands the saved list to fs.
+  base::Error driveSetSharesLocked(std::vector<vav::Share> shares, drive::FileSystemForRemote& fs);
+  // driveNotifyShares with lastNotifiedDriveSharesMu_ held.
+  void driveNotifySharesLocked(const std::vector<vav::Share>& shares);
   base::Mutex lastNotifiedDriveSharesMu_;  // guards lastNotifiedDriveShares_; before mu_
   std::shared_ptr<const std::vector<vav::Share>> lastNotifiedDriveShares_;
   std::atomic<uint64_t> driveGen_{0};
