@@ -371,6 +371,9 @@ larkcfg::NodeView PeerNode(int64_t id, std::string name) {
 
 TEST(Bus, TrimmedToEachWatchersMask) {
   LocalBackend b({});
+  // A network map makes the drive glue announce the share list from a task of its own unless
+  // that list went out before; sent here first, it stays out of the watchers' messages.
+  b.driveNotifyShares({});
   auto nm = std::make_shared<types::netmap::NetworkMap>();
   nm->Peers = {PeerNode(1, "one"), PeerNode(2, "two")};
   b.SetNetMap(nm);

@@ -29,6 +29,9 @@ inline feature::Hook<void(const base::Context&, LocalBackend&, types::logger::Lo
 // Re-announces the network-drive shares to watchers after a new network map; installed by the
 // network-drive code.
 inline feature::Hook<void(LocalBackend&)> HookSetNetMapDrive;
+// Hands the local drive file system the backend as its source of remotes; the backend runs it
+// once while it is being built. Installed by the network-drive code.
+inline feature::Hook<void(LocalBackend&)> HookInstallDriveRemoteSource;
 // The local TCP ports the serve configuration needs intercepted; installed by the serve code.
 inline feature::Hook<std::vector<uint16_t>(LocalBackend&, const vav::PrefsView&)>
     HookServeTCPPortsIntercepted;

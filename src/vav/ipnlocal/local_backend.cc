@@ -301,6 +301,7 @@ base::Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
   b->subs_.push_back(util::eventbus::SubscribeFunc<appc::RouteInfo>(
       b->eventClient_, [self](appc::RouteInfo ri) { self->onAppConnectorStoreRoutes(ri); }));
   magicConn->SetNetInfoCallback([self](const larkcfg::NetInfo& ni) { self->setNetInfo(ni); });
+  if (auto install = HookInstallDriveRemoteSource.GetOk()) (*install)(*b);
   return b;
 }
 

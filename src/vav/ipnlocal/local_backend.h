@@ -35,6 +35,7 @@
 #include "client/larkspire/apitype/apitype.h"
 #include "control/controlclient/client.h"
 #include "control/controlclient/netmap_updater.h"
+#include "drive/drive.h"
 #include "health/tracker.h"
 #include "larkcfg/hostinfo.h"
 #include "larkcfg/ids.h"
@@ -271,8 +272,7 @@ struct TLSCertKeyPair {
   bool Cached = false;  // the pair came from the certificate cache
 };
 // A share name with characters other than a-z, 0-9, "_", "(", ")" and space.
-inline const base::Error ErrInvalidShareName =
-    base::NewError("share names may only contain a-z, 0-9, _, (, ) and spaces");
+inline const base::Error& ErrInvalidShareName = drive::ErrInvalidShareName;
 // The serve configuration changed since the caller read its entity tag.
 inline const base::Error ErrServeETagMismatch = base::NewError("etag mismatch");
 
@@ -445,6 +445,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   bool ShouldInterceptTCPPort(uint16_t port) const;
   // Whether the self node has the capability "drive:share".
   bool DriveSharingEnabled() const;
+  // Whether the self node has the capability "drive:access".
+  bool DriveAccessEnabled() const;
 
   // ---- state: state machine, login, admission and profile operations ----
 
@@ -546,6 +548,23 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Error DriveRenameShare(const std::string& oldName, const std::string& newName);
   // Removes a share; the not-exist error when there is none of that name.
   base::Error DriveRemoveShare(const std::string& name);
+  // Sends shares to every watcher unless they equal the list sent last.
+  void driveNotifyShares(const std::vector<vav::Share>& shares);
+  // Sends the current shares (none without "drive:share") from a task of its own, after each
+  // network map.
+  void driveNotifyCurrentSharesLocked();
+  // Sends the shares stored when it runs (none without "drive:share" when onlyWhenSharing)
+  // unless they equal the list sent last; takes the notification lock, then mu_.
+  void driveNotifyCurrentShares(bool onlyWhenSharing);
+  // The drive server that serves this node's shares to peers; null when there is none.
+  std::shared_ptr<drive::FileSystemForRemote> driveForRemote() const;
+  // Serves a connection relayed by the ingress peer through the serve handler of target's
+  // port, when the serve configuration opens target to the public ingress; else calls refuse.
+  // getConn takes the connection over from the peer API; returns when it has been served.
+  void HandleIngressTCPConn(const larkcfg::NodeView& ingressPeer, const vav::HostPort& target,
+                            const base::netip::AddrPort& srcAddr,
+                            const std::function<std::optional<vav::FunnelConn>()>& getConn,
+                            const std::function<void()>& refuse);
   // The operating system's own DNS settings.
   base::Result<net::dns::OSConfig> GetDNSOSConfig();
   // Resolves name with query type qtype through the built-in resolver: the answer message and
@@ -1348,7 +1367,17 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   base::Mutex lkaSyncLock_;  // serialises network-lock synchronisation
   base::Clock* clock_ = nullptr;
   std::shared_ptr<larkcfg::ClientVersion> lastClientVersion_;
-  base::Mutex lastNotifiedDriveSharesMu_;  // guards lastNotifiedDriveShares_
+  friend class driveRemoteSource;
+  friend struct DriveTestPeer;
+  // Under mu_: edit turns the current shares into the new list (or fails); it is saved and
+  // handed to the drive server; then the clients get the stored list.
+  base::Error driveEditShares(
+      const std::function<base::Result<std::vector<vav::Share>>(std::vector<vav::Share>)>& edit);
+  // Saves shares as the current profile's and hands the saved list to fs.
+  base::Error driveSetSharesLocked(std::vector<vav::Share> shares, drive::FileSystemForRemote& fs);
+  // driveNotifyShares with lastNotifiedDriveSharesMu_ held.
+  void driveNotifySharesLocked(const std::vector<vav::Share>& shares);
+  base::Mutex lastNotifiedDriveSharesMu_;  // guards lastNotifiedDriveShares_; before mu_
   std::shared_ptr<const std::vector<vav::Share>> lastNotifiedDriveShares_;
   std::atomic<uint64_t> driveGen_{0};
   larkcfg::StableNodeID lastSuggestedExitNode_;

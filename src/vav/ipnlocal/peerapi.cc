@@ -7,14 +7,22 @@
 #include "vav/ipnlocal/handler_table.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/node_backend.h"
+#include "vav/ipnlocal/peerapi_handlers.h"
 
 namespace ipnlocal {
 
 namespace {
 
-// Exact URL path -> handler.
+constexpr std::string_view kNilHandler = "nil PeerAPI handler %q";
+constexpr std::string_view kDupHandler = "duplicate PeerAPI handler %q";
+
+// Exact URL path -> handler; this package's own paths are in it from the start.
 detail::HandlerTable<PeerAPIHandlerFunc>& peerAPIHandlers() {
-  static auto* t = new detail::HandlerTable<PeerAPIHandlerFunc>;
+  static auto* t = [] {
+    auto* t = new detail::HandlerTable<PeerAPIHandlerFunc>;
+    t->Add("/v0/ingress", handleServeIngress, kNilHandler, kDupHandler);
+    return t;
+  }();
   return *t;
 }
 
@@ -23,9 +31,6 @@ detail::HandlerTable<PeerAPIHandlerFunc>& peerAPIHandlerPrefixes() {
   static auto* t = new detail::HandlerTable<PeerAPIHandlerFunc>;
   return *t;
 }
-
-constexpr std::string_view kNilHandler = "nil PeerAPI handler %q";
-constexpr std::string_view kDupHandler = "duplicate PeerAPI handler %q";
 
 }  // namespace
 

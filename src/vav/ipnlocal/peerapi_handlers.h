@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/http/request.h"
+#include "base/http/response.h"
 #include "base/io/io.h"
 #include "base/netip/netip.h"
 #include "larkcfg/record_views.h"
@@ -18,6 +19,9 @@
 namespace ipnlocal {
 
 class PeerAPIHandler;
+
+// "/v0/ingress": an ingress peer hands over a public client's stream for a serve port.
+void handleServeIngress(PeerAPIHandler& h, base::http::ResponseWriter& w, base::http::Request& r);
 
 // Refuses requests that a web page may have made: any Referer or Origin, or a Host that is
 // neither "peer" nor ip:port with ip one of this node's addresses as the peer sees them.

@@ -349,12 +349,6 @@ bool LocalBackend::isLocalIP(const Addr& ip) const {
   return false;
 }
 
-base::Error LocalBackend::handleDriveConn(std::unique_ptr<base::net::Conn> c) {
-  // No local drive file system exists in this build, so there is nothing to hand it to.
-  (void)c->Close();
-  return nullptr;
-}
-
 void LocalBackend::setPortlistServices(const std::vector<larkcfg::Service>& services) {
   {
     std::lock_guard lk(mu_);

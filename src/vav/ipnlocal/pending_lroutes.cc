@@ -1,9 +1,6 @@
 // What the backend operations behind the LocalAPI's peer, DNS, certificate, service and
 // diagnostic routes do while their subsystems have nothing more to offer: no DNS query
-// interface, no certificate provider, no network drive server, no network lock.
-#include <algorithm>
-#include <cctype>
-
+// interface, no certificate provider, no network lock.
 #include "base/json/json.h"
 #include "lkd/lkd.h"
 #include "net/dns/config.h"
@@ -13,64 +10,6 @@
 #include "vav/ipnlocal/profile_manager.h"
 
 namespace ipnlocal {
-namespace {
-
-const base::Error errDriveNotEnabled = base::NewError("Zurovuvaz not enabled");
-
-}  // namespace
-
-base::Error LocalBackend::DriveSetServerAddr(const std::string&) { return errDriveNotEnabled; }
-
-bool LocalBackend::DriveSharingEnabled() const {
-  larkcfg::NodeView self = currentNode()->Self();
-  return self.Valid() && self.HasCap("drive:share");
-}
-
-std::vector<vav::Share> LocalBackend::DriveGetShares() {
-  std::lock_guard lock(mu_);
-  std::vector<vav::Share> out;
-  auto p = pm_->CurrentPrefs().AsStruct();
-  if (p->DriveShares) {
-    for (const auto& s : *p->DriveShares) {
-      if (s) out.push_back(*s);
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// The share name lower-cased and trimmed; ErrInvalidShareName for a character outside a-z,
-// 0-9, "_", "(", ")" and space.
-base::Result<std::string> normalizeShareName(std::string_view name) {
-  std::string n(name);
-  std::transform(n.begin(), n.end(), n.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  size_t b = n.find_first_not_of(' '), e = n.find_last_not_of(' ');
-  n = b == std::string::npos ? "" : n.substr(b, e - b + 1);
-  for (unsigned char c : n) {
-    if (!(std::islower(c) || std::isdigit(c) || c == '_' || c == '(' || c == ')' || c == ' ')) {
-      return std::unexpected(ErrInvalidShareName);
-    }
-  }
-  return n;
-}
-
-}  // namespace
-
-// The share edits need a drive server in the System, and this node has none: every edit that
-// passes the name check fails with errDriveNotEnabled, as on a node without drive sharing.
-base::Error LocalBackend::DriveSetShare(const vav::Share& share) {
-  if (auto n = normalizeShareName(share.Name); !n) return n.error();
-  return errDriveNotEnabled;
-}
-
-base::Error LocalBackend::DriveRenameShare(const std::string&, const std::string& newName) {
-  if (auto n = normalizeShareName(newName); !n) return n.error();
-  return errDriveNotEnabled;
-}
-
-base::Error LocalBackend::DriveRemoveShare(const std::string&) { return errDriveNotEnabled; }
 
 base::Result<net::dns::OSConfig> LocalBackend::GetDNSOSConfig() {
   if (sys_ == nullptr || !sys_->DNSManager.IsSet()) {

@@ -108,6 +108,11 @@ class profileManager final : public ipnext::ProfileStore {
   // Writes bs under key unless the store holds exactly these bytes already.
   base::Error WriteState(const vav::StateKey& key, std::string_view bs);
 
+  // Makes prefs the current profile's preferences and stores them when the profile has a store
+  // key, without checking whether the bound user may change them.
+  base::Error SetCurrentProfilePrefsNoPermCheck(const vav::PrefsView& prefs) {
+    return setProfilePrefsNoPermCheck(currentProfile_, prefs);
+  }
   // Sets where profile and preference changes are reported; null stops the reports.
   void SetExtensionHost(ProfileChangeReceiver* host);
   // The store everything persists in.

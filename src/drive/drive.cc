@@ -1,0 +1,75 @@
+#include "drive/drive.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/reflect.h"
+
+namespace drive {
+
+namespace {
+
+// One grant as a peer's drive capability carries it.
+struct grant {
+  std::vector<std::string> Shares;
+  std::string Access;
+  LK_RECORD(grant, LK_FIELD(Shares), LK_FIELD(Access));
+};
+
+bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+base::Result<std::string> NormalizeShareName(std::string_view name) {
+  std::string n;
+  n.reserve(name.size());
+  for (unsigned char c : name) n.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c));
+  size_t b = 0, e = n.size();
+  while (b < e && isSpace(n[b])) ++b;
+  while (e > b && isSpace(n[e - 1])) --e;
+  n = n.substr(b, e - b);
+  if (n.empty()) return base::Unexpected(ErrInvalidShareName);
+  for (unsigned char c : n) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '(' ||
+                    c == ')' || c == '_';
+    if (!ok) return base::Unexpected(ErrInvalidShareName);
+  }
+  return n;
+}
+
+bool ShareViewsEqual(const Share* a, const Share* b) {
+  if (!a || !b) return a == b;
+  return a->Name == b->Name && a->Path == b->Path && a->As == b->As &&
+         a->BookmarkData == b->BookmarkData;
+}
+
+int CompareShares(const Share* a, const Share* b) {
+  if (!a || !b) return (a ? 1 : 0) - (b ? 1 : 0);
+  return a->Name.compare(b->Name) < 0 ? -1 : a->Name == b->Name ? 0 : 1;
+}
+
+Permission Permissions::For(std::string_view share) const {
+  Permission p = Permission::None;
+  for (std::string_view k : {share, std::string_view("*")}) {
+    if (auto it = m.find(k); it != m.end()) p = std::max(p, it->second);
+  }
+  return p;
+}
+
+base::Result<Permissions> ParsePermissions(const std::vector<base::json::RawMessage>& raw) {
+  Permissions out;
+  for (const auto& r : raw) {
+    grant g;
+    if (base::Error err = base::json::Unmarshal(r.bytes(), g)) {
+      return base::Unexpected(base::Errorf("unmarshal raw grants %s: %v", r.String(), err));
+    }
+    const Permission level = g.Access == "rw" ? Permission::ReadWrite : Permission::ReadOnly;
+    for (const auto& s : g.Shares) {
+      Permission& cur = out.m[s];
+      cur = std::max(cur, level);
+    }
+  }
+  return out;
+}
+
+}  // namespace drive
