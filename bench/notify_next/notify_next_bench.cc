@@ -21,9 +21,7 @@ namespace {
 
 constexpr int kLines = 10000;
 
-std::string Key(std::string_view kind, int i) {
-  return base::Sprintf("%s:%064x", kind, i + 1);
-}
+std::string Key(std::string_view kind, int i) { return base::Sprintf("%s:%064x", kind, i + 1); }
 
 // The messages of a watch as a daemon sends them, one kind after another: engine statistics,
 // a state change, a changed peer and a sign-in link.
@@ -39,7 +37,8 @@ std::vector<std::string> Kinds() {
       "{" + v + R"(,"Engine":{"RBytes":1234567,"WBytes":7654321,"NumLive":3,"LiveVARUs":1,)" +
           R"("LivePeers":{)" + live + "}}}",
       "{" + v + R"(,"State":6})",
-      "{" + v + R"(,"PeersChanged":[{"ID":12,"StableID":"nStbl12CNTRL","Name":"peer12.example.ts.net.",)" +
+      "{" + v +
+          R"(,"PeersChanged":[{"ID":12,"StableID":"nStbl12CNTRL","Name":"peer12.example.net.",)" +
           R"("User":3,"Key":")" + Key("nodekey", 12) + R"(","DiscoKey":")" + Key("discokey", 12) +
           R"(","Addresses":["100.64.0.12/32","fd7a:115c:a1e0::c/128"],)" +
           R"("AllowedIPs":["100.64.0.12/32","fd7a:115c:a1e0::c/128"],)" +
@@ -93,7 +92,8 @@ class Stream final : public base::http::RoundTripper {
 // What a decoded message carries, summed so that no decoding is skipped.
 size_t Weight(const vav::Notify& n) {
   return n.Version.size() + (n.State ? 1 : 0) + (n.Engine ? n.Engine->LivePeers.size() : 0) +
-         (n.PeersChanged ? n.PeersChanged->size() : 0) + (n.BrowseToURL ? n.BrowseToURL->size() : 0);
+         (n.PeersChanged ? n.PeersChanged->size() : 0) +
+         (n.BrowseToURL ? n.BrowseToURL->size() : 0);
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ int main() {
       return 1;
     }
     Export e;
-    if (base::Error err = base::json::Unmarshal(ReadFile(out), e); err || e.results.size() != 2 ||
-                                                                   e.results[1].median <= 0) {
+    if (base::Error err = base::json::Unmarshal(ReadFile(out), e);
+        err || e.results.size() != 2 || e.results[1].median <= 0) {
       std::fprintf(stderr, "unreadable hyperfine results: %s\n", err ? err.String().c_str() : "");
       return 1;
     }

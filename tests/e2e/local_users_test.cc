@@ -229,7 +229,7 @@ TEST(LocalUsers, TwoUsersLoginsOnOneDaemonAreTwoNodes) {
 // with the daemon's in-use text naming B, in the product's words, and exits 1.
 TEST(LocalUsers, AnotherUsersUpIsToldTheDaemonIsInUse) {
   LK_MESH_REQUIRE("curl", "setpriv", "useradd", "userdel");
-  Mesh m({.Tag = "linu", .Net = "10.76.9", .Relay = false});
+  Mesh m({.Tag = "linu", .Net = "10.76.10", .Relay = false});
   ASSERT_TRUE(m.Setup());
   Node& n = *m.AddNode("held");
   ASSERT_TRUE(n.Start());
@@ -254,7 +254,8 @@ TEST(LocalUsers, AnotherUsersUpIsToldTheDaemonIsInUse) {
         return refused.body.starts_with(prefix);
       },
       20 * base::Second))
-      << refused.code << " " << refused.body << "\n" << n.Log();
+      << refused.code << " " << refused.body << "\n"
+      << n.Log();
   EXPECT_EQ(refused.code, 401);
   const std::string holder = refused.body.substr(prefix.size());  // "HOST\\B, pid N\n"
   const size_t sep = holder.find("\\" + userB + ", pid ");
