@@ -3,13 +3,14 @@
 // pipe with curl and Python as themselves. None of them can take root's node down: a read-only
 // request is refused and leaves the node Running with its TUN address, a reset of the
 // authentication keeps the machine key, and a user's flood of idle connections does not keep
-// root's requests from being answered. And two users' logins on one daemon are two nodes at the
-// coordination server.
+// root's requests from being answered. Two users' logins on one daemon are two nodes at the
+// coordination server, and a third user's ostrel up is told who holds the daemon.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,70 @@ TEST(LocalUsers, TwoUsersLoginsOnOneDaemonAreTwoNodes) {
   sessionA = session(userA);
   EXPECT_EQ(waitRunning(idA), idA);
   EXPECT_EQ(n.MeshIP(), ipA);
+}
+
+// While user B's session holds a daemon that is not in server mode, user C's ostrel up is refused
+// with the daemon's in-use text naming B, in the product's words, and exits 1.
+TEST(LocalUsers, AnotherUsersUpIsToldTheDaemonIsInUse) {
+  LK_MESH_REQUIRE("curl", "setpriv", "useradd", "userdel");
+  Mesh m({.Tag = "linu", .Net = "10.76.10", .Relay = false});
+  ASSERT_TRUE(m.Setup());
+  Node& n = *m.AddNode("held");
+  ASSERT_TRUE(n.Start());
+  ASSERT_EQ(Sh("chmod 0711 " + m.Dir() + " && echo ok"), "ok");
+  const std::string userB = base::Sprintf("li%db", int(::getpid()));
+  const std::string userC = base::Sprintf("li%dc", int(::getpid()));
+  LocalAccounts accounts({userB, userC});
+  ASSERT_FALSE(testing::Test::HasFailure());
+
+  // B's session: a watch, opened again when the daemon ends it (a watch that came while another
+  // request was in flight is told the daemon is in use and ended once it is free).
+  auto watchB = testing::nettest::StartHere(base::Sprintf(
+      "for i in $(seq 100); do setpriv --reuid=%s --regid=%s --clear-groups curl -sN "
+      "--max-time 60 --unix-socket '%s' http://larkspire-localapi/localapi/v0/watch-vav-bus; "
+      "sleep 0.2; done",
+      userB, userB, n.Pipe()));
+  const std::string prefix = "Larkspire already in use by ";
+  Answer refused;
+  ASSERT_TRUE(testing::nettest::Eventually(
+      [&] {
+        refused = As(n, userC, "", "status");
+        return refused.body.starts_with(prefix);
+      },
+      20 * base::Second))
+      << refused.code << " " << refused.body << "\n"
+      << n.Log();
+  EXPECT_EQ(refused.code, 401);
+  const std::string holder = refused.body.substr(prefix.size());  // "HOST\\B, pid N\n"
+  const size_t sep = holder.find("\\" + userB + ", pid ");
+  ASSERT_TRUE(sep != std::string::npos && sep > 0 && holder.ends_with("\n")) << holder;
+  EXPECT_GT(std::atoi(holder.c_str() + sep + userB.size() + 7), 0) << holder;
+
+  // A bare up first asks for the Panel device record; an up with a coordination server goes
+  // straight to the engine's status read, whose failure names an ostreld process found (some
+  // daemon's pid, shown here as N).
+  const std::string inUse = "401 Unauthorized: Ostrel already in use by " + holder;
+  const struct {
+    std::string arg, want;
+  } rows[] = {
+      {"", "ostreld: " + inUse},
+      {"--login-server=" + m.ControlURL(),
+       "failed to connect to local ostreld (which appears to be running as ostreld, pid N). Got "
+       "error: " +
+           inUse},
+  };
+  const std::string version = n.Status(".Version");
+  for (const auto& r : rows) {
+    const std::string cmd = base::Sprintf(
+        "setpriv --reuid=%s --regid=%s --clear-groups env -i LK_WINAPI_ROOT='%s' "
+        "PATH=/usr/bin:/bin USER=%s LK_DEBUG_FAKE_IPC_VERSION='%s' '%s' up %s",
+        userC, userC, n.Root(), userC, version, BinPath("ostrel"), r.arg);
+    int rc = -1;
+    const std::string err = Sh(cmd + " 2>&1 >/dev/null </dev/null", &rc) + "\n";
+    EXPECT_EQ(rc, 1) << cmd << "\n" << err;
+    EXPECT_EQ(std::regex_replace(err, std::regex(", pid [0-9]+\\)"), ", pid N)"), r.want) << cmd;
+  }
+  watchB->Stop();
 }
 
 }  // namespace

@@ -428,6 +428,19 @@ const char* SkipString(const char* p, const char* end) {
   }
 }
 
+// Past the closing quote of a string whose text starts at q, or null when the input ends first.
+// A backslash takes the byte after it along; nothing else is checked here.
+const char* StringEnd(const char* q, const char* end) {
+  bool high = false;
+  for (;;) {
+    q = FindSpecial(q, end, &high);
+    if (q == end) return nullptr;
+    if (*q == '"') return q + 1;
+    q += *q == '\\' ? 2 : 1;
+    if (q >= end) return nullptr;
+  }
+}
+
 // Appends code point cp in UTF-8 (surrogates too, which the UTF-8 check then replaces).
 void AppendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -1226,9 +1239,13 @@ Error Decoder::Next(std::string_view* value, size_t* offset) {
     while (i < in.size()) {
       char d = in[i];
       if (d == '"') {
-        i++;
-        while (i < in.size() && in[i] != '"') i += in[i] == '\\' ? 2 : 1;
-        if (i >= in.size()) break;
+        const char* e = StringEnd(in.data() + i + 1, in.data() + in.size());
+        if (e == nullptr) {
+          i = in.size();
+          break;
+        }
+        i = size_t(e - in.data());
+        continue;
       } else if (d == '{' || d == '[') {
         depth++;
       } else if (d == '}' || d == ']') {
@@ -1241,12 +1258,9 @@ Error Decoder::Next(std::string_view* value, size_t* offset) {
       i++;
     }
   } else if (c == '"') {
-    i++;
-    while (i < in.size() && in[i] != '"') i += in[i] == '\\' ? 2 : 1;
-    if (i < in.size()) {
-      i++;
-      complete = true;
-    }
+    const char* e = StringEnd(in.data() + i + 1, in.data() + in.size());
+    i = e ? size_t(e - in.data()) : in.size();
+    complete = e != nullptr;
   } else {
     while (i < in.size() && !IsSpace(in[i]) && !std::strchr(",:[]{}\"", in[i])) i++;
     if (i == start) i++;  // a lone delimiter: let the parser name it

@@ -759,6 +759,36 @@ TEST(Json, DecoderStreamsValues) {
   inc.Finish();
   EXPECT_EQ(inc.Decode(v), ErrEOF);
 
+  // Strings long enough for the wide scan, with braces, escaped quotes and backslashes in them,
+  // cut anywhere (after a backslash too): the same values whatever the cut.
+  const std::vector<std::string> parts = {
+      R"({"k":"a long text with } and ] and \" inside \\","l":["\\\"{[ x","\u00e9\\"]})",
+      R"("just a string, long enough \" to need two blocks \\")", R"([{"":"}"}])"};
+  std::vector<std::string> want;
+  std::string joined;
+  for (const auto& p : parts) {
+    Value v;
+    ASSERT_FALSE(Unmarshal(p, v)) << p;
+    want.push_back(Marshal(v).value());
+    joined += p + "\n";
+  }
+  for (size_t cut = 0; cut <= joined.size(); cut++) {
+    Decoder d;
+    std::vector<std::string> got;
+    auto drain = [&] {
+      Value v;
+      Error err;
+      while (!(err = d.Decode(v))) got.push_back(Marshal(v).value());
+      return err;
+    };
+    d.Feed(joined.substr(0, cut));
+    EXPECT_EQ(drain(), ErrNeedMore) << "cut at " << cut;
+    d.Feed(joined.substr(cut));
+    d.Finish();
+    EXPECT_EQ(drain(), ErrEOF) << "cut at " << cut;
+    EXPECT_EQ(got, want) << "cut at " << cut;
+  }
+
   Decoder late;
   late.Feed("[1,2");
   EXPECT_EQ(late.Decode(v), ErrNeedMore);
