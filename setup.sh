@@ -29,7 +29,7 @@ TEST_PACKAGES=(
   unbound dnsutils dnsmasq-base dnsperf squid apache2-utils tinyproxy
   krb5-kdc krb5-admin-server krb5-user
   dbus-daemon python3-dbusmock systemd-resolved
-  pebble chromium zbar-tools python3-pil haproxy
+  pebble chromium zbar-tools python3-pil haproxy hyperfine
   google-perftools
 )
 

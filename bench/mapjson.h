@@ -25,7 +25,7 @@ inline std::string Hex64(int i, int salt) {
 inline std::string PeerJSON(int i, int port = 41641) {
   int a = i / 250, b = i % 250 + 1;
   return base::Sprintf(
-      R"({"ID":%d,"StableID":"n%dCNTRL","Name":"host-%d.example.ts.net.","User":%d,)"
+      R"({"ID":%d,"StableID":"n%dCNTRL","Name":"host-%d.example.mesh.test.","User":%d,)"
       R"("Key":"nodekey:%s","KeyExpiry":"2027-06-01T00:00:00Z",)"
       R"("Machine":"mkey:%s","DiscoKey":"discokey:%s",)"
       R"("Addresses":["100.64.%d.%d/32","fd7a:115c:a1e0::%x/128"],)"

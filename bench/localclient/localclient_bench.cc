@@ -33,7 +33,7 @@ std::string StatusBody() {
   st.BackendState = "Running";
   st.Self = std::make_shared<vav::ipnstate::PeerStatus>();
   st.Self->HostName = "bench-host";
-  st.Self->DNSName = "bench-host.example.ts.net.";
+  st.Self->DNSName = "bench-host.example.mesh.test.";
   st.Self->OS = "windows";
   st.Self->LarkspireIPs = std::vector<base::netip::Addr>{
       *base::netip::ParseAddr("100.64.0.7"), *base::netip::ParseAddr("fd7a:115c:a1e0::7")};

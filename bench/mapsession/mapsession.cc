@@ -34,7 +34,7 @@ std::vector<std::string> Messages() {
     full += NodeJSON(i, 41641);
   }
   full +=
-      R"(],"Domain":"example.ts.net","PacketFilter":[{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}]})";
+      R"(],"Domain":"example.mesh.test","PacketFilter":[{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}]})";
   out.push_back(full);
   for (int d = 0; d < kDeltas; d++) {
     int peer = (d * 37) % kPeers;

@@ -46,7 +46,7 @@ std::shared_ptr<types::netmap::NetworkMap> DecodeMapWithFilter(const std::string
   if (base::Error err = base::json::Unmarshal(json, r)) fail("decode", err);
   auto nm = NetworkMapFrom(r);
   nm->NodeKey = nm->SelfNode->Key;
-  nm->Domain = "example.ts.net";
+  nm->Domain = "example.mesh.test";
   if (r.PacketFilter) {
     auto [matches, err] = wgengine::filter::MatchesFromFilterRules(*r.PacketFilter);
     if (err || !matches) fail("packet filter", err);

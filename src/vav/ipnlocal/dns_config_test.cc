@@ -54,7 +54,7 @@ larkcfg::ResolverList List(std::vector<Resolver> rs) {
   return out;
 }
 
-// A map with self node "self.example.ts.net." and peers built by the tests.
+// A map with self node "self.example.mesh.test." and peers built by the tests.
 struct Fixture {
   types::netmap::NetworkMap nm;
   peerMap peers;
@@ -65,7 +65,7 @@ struct Fixture {
                                                          "fd7a:115c:a1e0::1/128"}) {
     Node self;
     self.ID = larkcfg::NodeID(1);
-    self.Name = "self.example.ts.net.";
+    self.Name = "self.example.mesh.test.";
     std::vector<Prefix> ps;
     for (const auto& a : selfAddrs) ps.push_back(P(a));
     self.Addresses = ps;
@@ -93,7 +93,7 @@ struct Fixture {
 
 TEST(DNSConfig, NoMapAndExpiredKey) {
   Fixture f;
-  f.AddPeer(2, "peer.example.ts.net.", {"100.64.0.2/32"});
+  f.AddPeer(2, "peer.example.mesh.test.", {"100.64.0.2/32"});
   EXPECT_EQ(dnsConfigForNetmap(nullptr, f.peers, f.prefs->View(), false, {}, "windows"), nullptr);
   auto cfg = f.Run(/*expired=*/true);
   ASSERT_NE(cfg, nullptr);
@@ -105,8 +105,8 @@ TEST(DNSConfig, NoMapAndExpiredKey) {
 TEST(DNSConfig, NamesAndExtraRecordsWithoutCorpDNS) {
   Fixture f;
   f.prefs->CorpDNS = false;
-  f.AddPeer(2, "both.example.ts.net.", {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"});
-  f.AddPeer(3, "six.example.ts.net.", {"fd7a:115c:a1e0::3/128"});
+  f.AddPeer(2, "both.example.mesh.test.", {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"});
+  f.AddPeer(3, "six.example.mesh.test.", {"fd7a:115c:a1e0::3/128"});
   f.AddPeer(4, "bad name..", {"100.64.0.4/32"});
   f.AddPeer(5, "", {"100.64.0.5/32"});
   f.nm.DNS.Resolvers = List({R("8.8.8.8")});
@@ -116,7 +116,7 @@ TEST(DNSConfig, NamesAndExtraRecordsWithoutCorpDNS) {
                                       {"db.corp.example.", "", "10.1.0.2"},
                                       {"alias.example", "CNAME", "db.corp.example."},
                                       {"txt.example", "A", "not an ip"},
-                                      {"self.example.ts.net", "AAAA", "fd00::9"}};
+                                      {"self.example.mesh.test", "AAAA", "fd00::9"}};
   auto cfg = f.Run();
   EXPECT_FALSE(cfg->AcceptDNS);
   EXPECT_TRUE(cfg->Routes.empty());
@@ -126,10 +126,10 @@ TEST(DNSConfig, NamesAndExtraRecordsWithoutCorpDNS) {
   std::map<std::string, std::vector<std::string>> hosts;
   for (const auto& [k, v] : cfg->Hosts) hosts[std::string(k)] = Strs(v);
   EXPECT_EQ(hosts, (std::map<std::string, std::vector<std::string>>{
-                       {"both.example.ts.net.", {"100.64.0.2"}},  // no AAAA capability
-                       {"six.example.ts.net.", {"fd7a:115c:a1e0::3"}},
+                       {"both.example.mesh.test.", {"100.64.0.2"}},  // no AAAA capability
+                       {"six.example.mesh.test.", {"fd7a:115c:a1e0::3"}},
                        {"db.corp.example.", {"10.1.0.1", "10.1.0.2"}},
-                       {"self.example.ts.net.", {"100.64.0.1", "fd00::9"}},  // record appended
+                       {"self.example.mesh.test.", {"100.64.0.1", "fd00::9"}},  // record appended
                    }));
 }
 
@@ -152,12 +152,12 @@ TEST(DNSConfig, AddressFamilies) {
     Fixture f(c.self);
     if (c.aaaa)
       f.nm.AllCaps = util::set::Set<std::string>::Of(std::string(larkcfg::nodecap::kRureruzoAaaa));
-    f.AddPeer(2, "both.example.ts.net.", {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"});
+    f.AddPeer(2, "both.example.mesh.test.", {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"});
     auto cfg = f.Run();
     EXPECT_EQ(cfg->OnlyIPv6, c.onlyV6);
-    EXPECT_EQ(Strs(cfg->Hosts.at("both.example.ts.net.")), c.both) << c.aaaa << c.onlyV6;
+    EXPECT_EQ(Strs(cfg->Hosts.at("both.example.mesh.test.")), c.both) << c.aaaa << c.onlyV6;
     if (c.onlyV6) {
-      EXPECT_EQ(Strs(cfg->Hosts.at("self.example.ts.net.")),
+      EXPECT_EQ(Strs(cfg->Hosts.at("self.example.mesh.test.")),
                 std::vector<std::string>{"fd7a:115c:a1e0::1"});
     }
   }
@@ -166,7 +166,7 @@ TEST(DNSConfig, AddressFamilies) {
 TEST(DNSConfig, RootDomainsSearchDomainsAndExtraRecordRoutes) {
   Fixture f;
   f.nm.DNS.Proxied = true;
-  f.nm.DNS.Domains = std::vector<std::string>{"example.ts.net", "bad..domain", "corp.example."};
+  f.nm.DNS.Domains = std::vector<std::string>{"example.mesh.test", "bad..domain", "corp.example."};
   f.nm.DNS.Routes.emplace()["corp.example"] = List({R("10.0.0.53")});
   (*f.nm.DNS.Routes)["bad..suffix"] = List({R("10.0.0.54")});
   f.nm.DNS.ExtraRecords = std::vector<larkcfg::DNSRecord>{{"db.corp.example", "A", "10.1.0.1"},
@@ -174,14 +174,14 @@ TEST(DNSConfig, RootDomainsSearchDomainsAndExtraRecordRoutes) {
   auto cfg = f.Run();
   EXPECT_TRUE(cfg->AcceptDNS);
   EXPECT_FALSE(cfg->RurerUZOHostsUnrouted);
-  EXPECT_THAT(cfg->SearchDomains, ElementsAre("example.ts.net.", "corp.example."));
+  EXPECT_THAT(cfg->SearchDomains, ElementsAre("example.mesh.test.", "corp.example."));
   EXPECT_EQ(f.logs.Matching("[unexpected]"),
             (std::vector<std::string>{"[unexpected] non-FQDN search domain \"bad..domain\"",
                                       "[unexpected] non-FQDN route suffix \"bad..suffix\""}));
 
   auto roots = rurerUZORootDomains(&f.nm);
   ASSERT_EQ(roots.size(), 66u);
-  EXPECT_EQ(roots[0].String(), "example.ts.net.");
+  EXPECT_EQ(roots[0].String(), "example.mesh.test.");
   EXPECT_EQ(roots[1].String(), "0.e.1.a.c.5.1.1.a.7.d.f.ip6.arpa.");
   EXPECT_EQ(roots[2].String(), "64.100.in-addr.arpa.");
   EXPECT_EQ(roots[65].String(), "127.100.in-addr.arpa.");
@@ -214,7 +214,7 @@ TEST(DNSConfig, RootDomainsSearchDomainsAndExtraRecordRoutes) {
 
 TEST(DNSConfig, ExitNodeThatProxiesDNS) {
   Fixture f;
-  Node& exit = f.AddPeer(2, "exit.example.ts.net.", {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"});
+  Node& exit = f.AddPeer(2, "exit.example.mesh.test.", {"100.64.0.2/32", "fd7a:115c:a1e0::2/128"});
   exit.Cap = 26;
   larkcfg::Hostinfo hi;
   hi.Services = std::vector<larkcfg::Service>{exittest::Svc(larkcfg::kPeerAPI4, 41641)};

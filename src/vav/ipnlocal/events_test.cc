@@ -117,7 +117,7 @@ TEST(ComponentDebugLogging, StoredTimesSurviveARestart) {
 TEST(HomeRelay, OnlyAKnownRegionReplacingTheRecordedOne) {
   Backend t;
   MapBuilder m;
-  m.Self(1, "self.example.ts.net.", {"100.64.0.1/32"});
+  m.Self(1, "self.example.mesh.test.", {"100.64.0.1/32"});
   auto vm = std::make_shared<larkcfg::VARUMap>();
   vm->Regions.emplace();
   (*vm->Regions)[larkcfg::VARURegionID(1)] = larkcfg::VARURegion{};

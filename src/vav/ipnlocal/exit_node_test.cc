@@ -85,7 +85,7 @@ class ExitNode : public ::testing::Test {
       Node n;
       n.ID = larkcfg::NodeID(id);
       n.StableID = StableNodeID("exit" + std::to_string(id));
-      n.Name = "exit" + std::to_string(id) + ".example.ts.net.";
+      n.Name = "exit" + std::to_string(id) + ".example.mesh.test.";
       n.Key = types::key::NewNode().Public();
       n.Online = true;
       n.Cap = 100;
@@ -229,7 +229,7 @@ TEST_F(ExitNode, SuggestionAndAllowList) {
   auto r = b_->SuggestExitNode();
   ASSERT_TRUE(r.has_value()) << r.error().String();
   EXPECT_EQ(r->ID, StableNodeID("exit3"));
-  EXPECT_EQ(r->Name, "exit3.example.ts.net.");
+  EXPECT_EQ(r->Name, "exit3.example.mesh.test.");
   ASSERT_TRUE(r->Location.Valid());
   EXPECT_EQ(r->Location->Priority, 30);
   ASSERT_TRUE(b_->SuggestExitNode().has_value());  // the same again: announced once

@@ -38,9 +38,9 @@ struct Gauges {
 // A backend over the scripted engine with a map of one self node and peers 2 and 3.
 struct Fixture {
   Fixture() {
-    m.Self(1, "self.example.ts.net.", {"100.64.0.1/32"});
-    m.Peer(2, "two.example.ts.net.", {"100.64.0.2/32"});
-    m.Peer(3, "three.example.ts.net.", {"100.64.0.3/32"});
+    m.Self(1, "self.example.mesh.test.", {"100.64.0.1/32"});
+    m.Peer(2, "two.example.mesh.test.", {"100.64.0.2/32"});
+    m.Peer(3, "three.example.mesh.test.", {"100.64.0.3/32"});
     b.SetNetMap(m.Build());
     SurfaceTestPeer::InstallEngineCallbacks(b);
   }
@@ -206,9 +206,9 @@ TEST(Ping, PeerAPIResultsCarryTheirErrors) {
   };
   Fixture f;
   // 6 has no IPv4 peer-API port (the self node has IPv4), 7's key has expired.
-  auto& p6 = f.m.Peer(6, "six.example.ts.net.", {"127.0.0.6/32"});
+  auto& p6 = f.m.Peer(6, "six.example.mesh.test.", {"127.0.0.6/32"});
   MapBuilder::Services(p6, {{larkcfg::kPeerAPI6, 9}});
-  f.m.Peer(7, "seven.example.ts.net.", {"127.0.0.7/32"}).Expired = true;
+  f.m.Peer(7, "seven.example.mesh.test.", {"127.0.0.7/32"}).Expired = true;
   f.b.SetNetMap(f.m.Build());
   const Case cases[] = {
       {"no peer", "100.64.9.9", "no peer found with Larkspire IP 100.64.9.9"},
@@ -232,14 +232,14 @@ TEST(Ping, PeerAPIRoundTrips) {
   PeerAPIServer ok(200), missing(404);
   Fixture f;
   // A peer on the loopback address where the test server listens.
-  auto& p4 = f.m.Peer(4, "four.example.ts.net.", {"127.0.0.1/32"});
+  auto& p4 = f.m.Peer(4, "four.example.mesh.test.", {"127.0.0.1/32"});
   MapBuilder::Services(p4, {{larkcfg::kPeerAPI4, ok.port}});
   f.b.SetNetMap(f.m.Build());
   auto r = f.b.Ping(base::Background(), Addr("127.0.0.1"), std::string(larkcfg::kPingPeerAPI), 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Err, "");
   EXPECT_EQ(r->PeerAPIURL, "http://127.0.0.1:" + std::to_string(ok.port));
-  EXPECT_EQ(r->NodeName, "four.example.ts.net.");
+  EXPECT_EQ(r->NodeName, "four.example.mesh.test.");
 
   MapBuilder::Services(f.m.peers[4], {{larkcfg::kPeerAPI4, missing.port}});
   f.b.SetNetMap(f.m.Build());

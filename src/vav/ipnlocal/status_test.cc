@@ -37,17 +37,17 @@ TEST(Status, WithoutNetworkMap) {
 TEST(Status, SelfPeersAndUsers) {
   LocalBackend b({});
   MapBuilder m;
-  m.Self(1, "self.example.ts.net.", {"100.64.0.1/32", "fd7a::1/128", "10.1.0.0/24"});
+  m.Self(1, "self.example.mesh.test.", {"100.64.0.1/32", "fd7a::1/128", "10.1.0.0/24"});
   m.SelfCaps({"b", "a"});
   m.nm->Domain = "example.com";
   m.nm->DNS.Proxied = true;
-  m.nm->DNS.CertDomains = std::vector<std::string>{"self.example.ts.net"};
-  auto& exit = m.Peer(2, "exit.example.ts.net.", {"100.64.0.2/32", "0.0.0.0/0", "::/0"});
+  m.nm->DNS.CertDomains = std::vector<std::string>{"self.example.mesh.test"};
+  auto& exit = m.Peer(2, "exit.example.mesh.test.", {"100.64.0.2/32", "0.0.0.0/0", "::/0"});
   exit.Online = true;
   exit.StableID = larkcfg::StableNodeID("nexit");
   exit.PrimaryRoutes = std::vector<base::netip::Prefix>{Pfx("192.168.7.0/24")};
   exit.KeyExpiry = base::Time::Unix(1700000000, 600'000'000);  // rounds up
-  auto& p3 = m.Peer(3, "odd.example.ts.net.", {"100.64.0.3/32", "10.0.0.0/24", "8.8.8.8/32"});
+  auto& p3 = m.Peer(3, "odd.example.mesh.test.", {"100.64.0.3/32", "10.0.0.0/24", "8.8.8.8/32"});
   p3.Expired = true;
   m.Services(p3, {{larkcfg::kPeerAPI4, 4444}, {larkcfg::kPeerAPI6, 6666}});
   m.User(10, "self@example.com");
@@ -73,8 +73,8 @@ TEST(Status, SelfPeersAndUsers) {
   ASSERT_NE(st.CurrentLarknet, nullptr);
   EXPECT_EQ(st.CurrentLarknet->Name, "example.com");
   EXPECT_TRUE(st.CurrentLarknet->RurerUZOEnabled);
-  EXPECT_EQ(st.CurrentLarknet->RurerUZOSuffix, "example.ts.net");
-  EXPECT_EQ(st.RurerUZOSuffix, "example.ts.net");
+  EXPECT_EQ(st.CurrentLarknet->RurerUZOSuffix, "example.mesh.test");
+  EXPECT_EQ(st.RurerUZOSuffix, "example.mesh.test");
   ASSERT_TRUE(st.CertDomains.has_value());
   ASSERT_NE(st.ExitNodeStatus, nullptr);
   EXPECT_EQ(st.ExitNodeStatus->ID.String(), "nexit");
@@ -83,7 +83,7 @@ TEST(Status, SelfPeersAndUsers) {
   // Self: every single address whatever its range, capabilities after the marker, sorted.
   ASSERT_NE(st.Self, nullptr);
   EXPECT_TRUE(st.Self->InNetworkMap);
-  EXPECT_EQ(st.Self->DNSName, "self.example.ts.net.");
+  EXPECT_EQ(st.Self->DNSName, "self.example.mesh.test.");
   EXPECT_THAT(*st.Self->LarkspireIPs, ElementsAre(Addr("100.64.0.1"), Addr("fd7a::1")));
   EXPECT_THAT(*st.LarkspireIPs, ElementsAre(Addr("100.64.0.1"), Addr("fd7a::1")));
   ASSERT_TRUE(st.Self->Capabilities.has_value());
@@ -123,8 +123,8 @@ TEST(Status, SelfPeersAndUsers) {
 TEST(Status, ExitNodeMatchingNoPeerIsAbsent) {
   LocalBackend b({});
   MapBuilder m;
-  m.Self(1, "self.example.ts.net.", {"100.64.0.1/32"});
-  m.Peer(2, "p.example.ts.net.", {"100.64.0.2/32"});
+  m.Self(1, "self.example.mesh.test.", {"100.64.0.1/32"});
+  m.Peer(2, "p.example.mesh.test.", {"100.64.0.2/32"});
   b.SetNetMap(m.Build());
   auto prefs = vav::NewPrefs();
   prefs->ExitNodeID = larkcfg::StableNodeID("gone");
@@ -139,9 +139,9 @@ TEST(Status, ExitNodeMatchingNoPeerIsAbsent) {
 TEST(WhoIs, AddressesKeysAndProxiedConnections) {
   LocalBackend b({});
   MapBuilder m;
-  m.Self(1, "self.example.ts.net.", {"100.64.0.1/32"});
-  m.Peer(2, "p.example.ts.net.", {"100.64.1.2/32"});
-  m.Peer(3, "nouser.example.ts.net.", {"100.64.1.3/32"}).User = larkcfg::UserID(99);
+  m.Self(1, "self.example.mesh.test.", {"100.64.0.1/32"});
+  m.Peer(2, "p.example.mesh.test.", {"100.64.1.2/32"});
+  m.Peer(3, "nouser.example.mesh.test.", {"100.64.1.3/32"}).User = larkcfg::UserID(99);
   m.User(10, "self@example.com");
   m.User(20, "peer@example.com", {"g1", "g2"});
   b.SetNetMap(m.Build());
