@@ -14,11 +14,16 @@ namespace {
 // A session over an in-memory pipe with a query function that answers each message with itself
 // after the delay its first byte names (in tens of milliseconds).
 struct Session {
+  // What the query and log functions record. Shared with them: a query task still in flight
+  // when the session ends (its answer is dropped) may run after the Session is gone.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> logs;
+    std::vector<size_t> sizes;  // of the queries seen
+  };
   std::unique_ptr<base::net::Conn> client;
   std::thread server;
-  std::mutex mu;
-  std::vector<std::string> logs;
-  std::vector<size_t> sizes;  // of the queries seen
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   base::Context ctx;
   base::CancelFunc cancel;
 
@@ -27,17 +32,18 @@ struct Session {
     client = std::move(a);
     std::shared_ptr<base::net::Conn> srv = std::move(b);
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    types::logger::Logf logf = [this](std::string_view f, std::span<const types::logger::Arg> a) {
-      std::lock_guard lk(mu);
-      logs.push_back(types::logger::FormatLine(f, a));
+    types::logger::Logf logf = [seen = seen](std::string_view f,
+                                             std::span<const types::logger::Arg> a) {
+      std::lock_guard lk(seen->mu);
+      seen->logs.push_back(types::logger::FormatLine(f, a));
     };
-    TCPQueryFunc q = [this, fail](const base::Context&, std::span<const uint8_t> m,
-                                  std::string_view fam, const base::netip::AddrPort&) {
+    TCPQueryFunc q = [seen = seen, fail](const base::Context&, std::span<const uint8_t> m,
+                                         std::string_view fam, const base::netip::AddrPort&) {
       EXPECT_EQ(fam, "tcp");
       std::string msg(m.begin(), m.end());
       {
-        std::lock_guard lk(mu);
-        sizes.push_back(msg.size());
+        std::lock_guard lk(seen->mu);
+        seen->sizes.push_back(msg.size());
       }
       if (fail) {
         if (auto err = fail(msg)) return base::Result<std::string>(base::Unexpected(err));
@@ -46,7 +52,7 @@ struct Session {
       if (msg == std::string("\x00" "big", 4)) return base::Result<std::string>(std::string(70000, 'x'));
       return base::Result<std::string>(msg);
     };
-    server = std::thread([=, this] { serveDNSTCPConn(ctx, logf, q, srv, {}); });
+    server = std::thread([ctx = ctx, logf, q, srv] { serveDNSTCPConn(ctx, logf, q, srv, {}); });
   }
   ~Session() {
     client->Close();
@@ -75,8 +81,8 @@ struct Session {
     return m;
   }
   std::vector<std::string> Logs() {
-    std::lock_guard lk(mu);
-    return logs;
+    std::lock_guard lk(seen->mu);
+    return seen->logs;
   }
 };
 
