@@ -92,9 +92,9 @@ class TCPForwarder {
 
   FlowHost& host_;
   types::logger::Logf logf_;
-  std::shared_ptr<TrackedConns> live_;  // the stack-side connections of live flows
+  std::shared_ptr<TrackedConns> live_;        // the stack-side connections of live flows
   std::shared_ptr<EndpointTable> endpoints_;  // the accepted sockets open now, by 4-tuple
-  base::Context ctx_;                   // cancelled by Close: ends pending dials
+  base::Context ctx_;                         // cancelled by Close: ends pending dials
   base::CancelFunc cancel_;
   std::atomic<uint64_t> perClientDropped_{0};
   base::WaitGroup tasks_;
