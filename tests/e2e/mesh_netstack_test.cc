@@ -1,7 +1,8 @@
 // The userspace network stack through running daemons, one road per test: quad-100 from the
 // node's own namespace through its TUN, the peer API served only by the stack, subnet routes the
 // stack serves without OS routes or forwarding, a netstack-only node serving its loopback
-// services to the mesh, and the stack's counters on the debug server.
+// services to the mesh, a long copy to such a node under loss, and the stack's counters on the
+// debug server.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -258,6 +259,50 @@ TEST(MeshNetstack, NetstackOnlyNodeAnswersPingsServesItsLoopbackAndTheProxyMappe
   EXPECT_EQ(Trim(Sh("echo '" + whois + "' | jq -r '.Node.Name'")), a.Status(".Self.DNSName"))
       << whois;
   conn->Stop();
+}
+
+// A 32 MiB copy (about 20 s through the sanitized daemons' tunnel) from A to a service on
+// netstack-only B's loopback while B's namespace drops 2% of the tunnel's datagrams reaching it:
+// the stack's retransmissions deliver every byte in order.
+TEST(MeshNetstack, CopyToANetstackOnlyNodeUnderLossArrivesWhole) {
+  LK_MESH_REQUIRE("jq", "socat", "nft", "openssl", "sha256sum");
+  Mesh m({.Tag = "mnsc", .Net = "10.76.46"});
+  ASSERT_TRUE(m.Setup());
+  auto n = m.AddNodes(2);
+  Node& a = *n[0];
+  Node& b = *n[1];
+  ASSERT_TRUE(m.UpWith(b, "--tun=userspace-networking")) << b.Log();
+  ASSERT_TRUE(m.UpAll()) << m.Logs();
+  const std::string sum = m.Dir() + "/received.sum";
+  auto sink = b.Ns().Start(base::Sprintf(
+      "socat -u TCP-LISTEN:9000,bind=127.0.0.1,reuseaddr - | sha256sum > %s.part && "
+      "mv %s.part %s",
+      sum, sum, sum));
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(nt::Eventually(
+      [&] { return b.Run("ss -Hltn 'sport = :9000' | grep -q .").first == 0; },
+      10 * base::Second));
+  // On input only: a datagram dropped on output fails its send with EPERM, on which the daemon
+  // rebinds its sockets, so output drops would test rebinding instead of loss.
+  b.Nft("add rule inet @T in meta l4proto udp numgen random mod 100 < 2 counter drop");
+  // A keyed stream cipher over zeros: the same bytes on both ends without a file, none repeated.
+  const std::string data =
+      "openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f "
+      "-iv 00000000000000000000000000000000 -in /dev/zero 2>/dev/null | head -c 33554432";
+  auto [rc, out] = a.Run(base::Sprintf("%s | timeout 120 socat -u - TCP:%s:9000 2>&1", data,
+                                       b.MeshIP()));
+  EXPECT_EQ(rc, 0) << out << "\n" << b.Log();
+  std::string got;
+  EXPECT_TRUE(nt::Eventually(
+      [&] { return !(got = Trim(Sh("cat " + sum + " 2>/dev/null"))).empty(); },
+      30 * base::Second))
+      << b.Log();
+  EXPECT_EQ(got, Trim(Sh(data + " | sha256sum")));
+  // The loss was real.
+  const std::string rules = b.Run("nft list table inet " + b.NftTable()).second;
+  EXPECT_NE(rules.find("counter packets "), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("counter packets 0 "), std::string::npos) << rules;
+  sink->Stop();
 }
 
 TEST(MeshNetstack, ExpVarOnTheDebugServerPassesPromtool) {

@@ -499,8 +499,14 @@ TEST(TCPForwarder, Roads) {
       envknob::Setenv("LK_NETSTACK_KEEPALIVE_INTERVAL", "");
     }
   } unset;
-  env.tcpForDst = [](const AddrPort&, const AddrPort&) -> TCPFlowHandler {
-    return [](std::unique_ptr<base::net::Conn> c) {
+  // A handler's connection is the stack's endpoint until the handler drops it.
+  const auto lookup = env.TCP().EndpointLookup();
+  std::atomic<bool> heldEndpoint{false};
+  Guarded<FlowID> handled;
+  env.tcpForDst = [&](const AddrPort& src, const AddrPort& dst) -> TCPFlowHandler {
+    handled = FlowID{dst, src};
+    return [&](std::unique_ptr<base::net::Conn> c) {
+      heldEndpoint = lookup(handled.Get());
       int idle = 0, intvl = 0, on = 0;
       socklen_t l = sizeof(int);
       auto* sc = dynamic_cast<base::net::SysConn*>(c.get());
@@ -518,6 +524,9 @@ TEST(TCPForwarder, Roads) {
   ASSERT_EQ(err, 0);
   EXPECT_EQ(ReadAll(fd), "30 7 1");
   close(fd);
+  EXPECT_TRUE(heldEndpoint);
+  EXPECT_TRUE(Eventually([&] { return !lookup(handled.Get()); }, 3 * base::Second))
+      << "endpoint outlived the handler's connection";
 }
 
 // A node-address connection: the client's handshake is answered only once the backend accepted
@@ -584,6 +593,13 @@ TEST(TCPForwarder, DialFirstIdentityHalfClose) {
   auto who = env.PM().WhoIsIPPort("tcp", seen);
   ASSERT_TRUE(who);
   EXPECT_EQ(who->String(), kClient4);
+  // The stack has the flow's endpoint while the connection lives, and only for its 4-tuple.
+  const FlowID flow{base::netip::AddrPortFrom(MustParseAddr(kNode4), b.Port()),
+                    base::netip::AddrPortFrom(MustParseAddr(kClient4), cport)};
+  const auto lookup = env.TCP().EndpointLookup();
+  EXPECT_TRUE(lookup(flow));
+  EXPECT_FALSE(env.TCP().HasEndpoint(
+      {flow.local, base::netip::AddrPortFrom(flow.remote.Addr(), uint16_t(cport + 1))}));
 
   // Client half-closes; the backend sees the end and still answers.
   ASSERT_EQ(write(fd, "abc", 3), 3);
@@ -592,6 +608,8 @@ TEST(TCPForwarder, DialFirstIdentityHalfClose) {
   close(fd);
   EXPECT_TRUE(Eventually([&] { return !env.PM().WhoIsIPPort("tcp", seen); }, 3 * base::Second))
       << "mapping outlived the connection";
+  EXPECT_TRUE(Eventually([&] { return !lookup(flow); }, 3 * base::Second))
+      << "endpoint outlived the connection";
   EXPECT_TRUE(Eventually(
       [&] { return env.Logged("[v2] netstack: forwarder connection to 127.0.0.1:") == 1; },
       3 * base::Second));

@@ -93,7 +93,8 @@ bool Impl::shouldProcessInbound(Parsed& p) {
   if (ProcessLocalIPs && local) return true;
   if (!local) return ProcessSubnets;
   if (CheckLocalTransportEndpoints && (p.IPProto == ipp::TCP || p.IPProto == ipp::UDP)) {
-    const bool found = p.IPProto == ipp::UDP && hasUDPEndpoint(p.Dst, p.Src);
+    const bool found =
+        p.IPProto == ipp::UDP ? hasUDPEndpoint(p.Dst, p.Src) : hasTCPEndpoint(p.Dst, p.Src);
     if (debugNetstack())
       logf_("[v2] FindTransportEndpoint: id=%+v found=%v", p.Dst.String() + "<-" + p.Src.String(),
             found);

@@ -235,6 +235,10 @@ base::Error Impl::Start(std::any lb) {
                                                      const AddrPort& remote) {
       return has(FlowID{local, remote});
     };
+    tcpEndpoint_ = [has = tcpFwd_->EndpointLookup()](const AddrPort& local,
+                                                     const AddrPort& remote) {
+      return has(FlowID{local, remote});
+    };
   }
   injectTasks_.emplace_back([this] { injectToHost(); });
   injectTasks_.emplace_back([this] { injectToWireGuard(); });

@@ -152,6 +152,11 @@ class Impl final : public lkd::NetstackImpl, public FlowHost {
                       const base::netip::AddrPort& remote) const {
     return udpEndpoint_ && udpEndpoint_(local, remote);
   }
+  // Whether the stack has the TCP endpoint local <- remote (a connection it accepted).
+  bool hasTCPEndpoint(const base::netip::AddrPort& local,
+                      const base::netip::AddrPort& remote) const {
+    return tcpEndpoint_ && tcpEndpoint_(local, remote);
+  }
   bool hungUp() const { return !ready_.load(std::memory_order_acquire) || ctx_.Err() != nullptr; }
   void userPing(base::netip::Addr ip, std::vector<uint8_t> reply, pingDirection dir);
   void startUserPing(base::netip::Addr ip, std::vector<uint8_t> reply, pingDirection dir);
@@ -196,8 +201,9 @@ class Impl final : public lkd::NetstackImpl, public FlowHost {
   syncs::AtomicValue<std::shared_ptr<const std::vector<base::netip::Prefix>>> selfAddrs_;
   std::unique_ptr<TCPForwarder> tcpFwd_;
   std::unique_ptr<UDPForwarder> udpFwd_;
-  // The UDP forwarder's endpoint lookup, set by Start before ready; it outlives the forwarder.
+  // The forwarders' endpoint lookups, set by Start before ready; they outlive the forwarders.
   std::function<bool(const base::netip::AddrPort&, const base::netip::AddrPort&)> udpEndpoint_;
+  std::function<bool(const base::netip::AddrPort&, const base::netip::AddrPort&)> tcpEndpoint_;
 
   mutable base::Mutex mu_;  // guards the maps below; serialises the two VIP-table writers
   std::map<base::netip::Addr, int> connsOpenBySubnetIP_;

@@ -77,9 +77,17 @@ struct ImplTestPeer {
     ns->tundev_ = tun;
   }
   void StartPing(const Addr& ip) { ns->startUserPing(ip, {}, pingDirection::toHost); }
-  // The UDP endpoints (local, remote) the stack has, as the forwarder's lookup reports them.
+  // The UDP or TCP endpoints (local, remote) the stack has, as the forwarders' lookups report
+  // them.
   void UDPEndpoints(std::set<std::pair<AddrPort, AddrPort>> eps) {
-    ns->udpEndpoint_ = [eps = std::move(eps)](const AddrPort& local, const AddrPort& remote) {
+    ns->udpEndpoint_ = lookup(std::move(eps));
+  }
+  void TCPEndpoints(std::set<std::pair<AddrPort, AddrPort>> eps) {
+    ns->tcpEndpoint_ = lookup(std::move(eps));
+  }
+  static std::function<bool(const AddrPort&, const AddrPort&)> lookup(
+      std::set<std::pair<AddrPort, AddrPort>> eps) {
+    return [eps = std::move(eps)](const AddrPort& local, const AddrPort& remote) {
       return eps.count({local, remote}) != 0;
     };
   }
@@ -225,6 +233,32 @@ TEST(Intercept, Inbound) {
        Response::Accept, [=](ImplTestPeer& t) { t.UDPEndpoints({{AP("100.64.0.1:9"), peer}}); }},
       {"UDP to a local port without an endpoint, endpoints checked",
        Pkt(17, peer, AP("100.64.0.1:10")), Response::Accept,
+       [=](ImplTestPeer& t) {
+         t.ns->CheckLocalTransportEndpoints = true;
+         t.UDPEndpoints({{AP("100.64.0.1:9"), peer}});
+       }},
+      {"TCP to a local endpoint, endpoints checked", Pkt(6, peer, AP("100.64.0.1:22"), kACK),
+       Response::DropSilently,
+       [=](ImplTestPeer& t) {
+         t.ns->CheckLocalTransportEndpoints = true;
+         t.TCPEndpoints({{AP("100.64.0.1:22"), peer}});
+       }},
+      {"IPv6 TCP to a local endpoint, endpoints checked",
+       Pkt(6, peer6, AP("[fd7a:115c:a1e0::1]:22"), kACK), Response::DropSilently,
+       [=](ImplTestPeer& t) {
+         t.ns->CheckLocalTransportEndpoints = true;
+         t.TCPEndpoints({{AP("[fd7a:115c:a1e0::1]:22"), peer6}});
+       }},
+      {"TCP to a local endpoint, endpoints not checked", Pkt(6, peer, AP("100.64.0.1:22"), kACK),
+       Response::Accept, [=](ImplTestPeer& t) { t.TCPEndpoints({{AP("100.64.0.1:22"), peer}}); }},
+      {"TCP from another client port, endpoints checked",
+       Pkt(6, AP("100.64.0.2:40001"), AP("100.64.0.1:22"), kACK), Response::Accept,
+       [=](ImplTestPeer& t) {
+         t.ns->CheckLocalTransportEndpoints = true;
+         t.TCPEndpoints({{AP("100.64.0.1:22"), peer}});
+       }},
+      {"TCP does not match a UDP endpoint", Pkt(6, peer, AP("100.64.0.1:9"), kACK),
+       Response::Accept,
        [=](ImplTestPeer& t) {
          t.ns->CheckLocalTransportEndpoints = true;
          t.UDPEndpoints({{AP("100.64.0.1:9"), peer}});

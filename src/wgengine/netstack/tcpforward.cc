@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/defer.h"
@@ -73,6 +74,28 @@ std::string stringifyTEI(const FlowID& id) {
   return sideText(id.remote) + " -> " + sideText(id.local);
 }
 
+struct TCPForwarder::EndpointTable {
+  // Guards m. Lookups (the packet path) share it; only a socket's acceptance and its close take
+  // it alone. A count per 4-tuple: a reset socket leaves the kernel's tables before we close it,
+  // so a new connection of the same 4-tuple may be accepted meanwhile.
+  mutable std::shared_mutex mu;
+  std::unordered_map<FlowID, int, FlowIDHash> m;
+
+  bool Has(const FlowID& id) const {
+    std::shared_lock lock(mu);
+    return m.count(id) != 0;
+  }
+  void Add(const FlowID& id) {
+    std::unique_lock lock(mu);
+    m[id]++;
+  }
+  void Remove(const FlowID& id) {
+    std::unique_lock lock(mu);
+    auto it = m.find(id);
+    if (it != m.end() && --it->second <= 0) m.erase(it);
+  }
+};
+
 // One admitted attempt, from admission to its decision.
 struct TCPForwarder::Request {
   base::ipstack::Attempt attempt;
@@ -86,6 +109,7 @@ TCPForwarder::TCPForwarder(FlowHost& host)
     : host_(host),
       logf_(host.Logf()),
       live_(std::make_shared<TrackedConns>()),
+      endpoints_(std::make_shared<EndpointTable>()),
       splicer_(int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u))) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
 }
@@ -177,6 +201,14 @@ void TCPForwarder::decrementInFlightTCPForward(const FlowID& id, const Addr& cli
   } else {
     it->second--;
   }
+}
+
+bool TCPForwarder::HasEndpoint(const FlowID& id) const { return endpoints_->Has(id); }
+
+std::function<bool(const FlowID&)> TCPForwarder::EndpointLookup() const {
+  return [t = std::shared_ptr<const EndpointTable>(endpoints_)](const FlowID& id) {
+    return t->Has(id);
+  };
 }
 
 int64_t TCPForwarder::InFlight() const {
@@ -292,6 +324,7 @@ int TCPForwarder::createEndpoint(Request& r) {
   }
   int on = 1;
   setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  endpoints_->Add(r.id);
   decrementInFlightTCPForward(r.id, r.client);
   r.released = true;
   return *fd;
@@ -303,9 +336,10 @@ std::unique_ptr<base::net::Conn> TCPForwarder::createConn(Request& r) {
   auto c = base::net::NewStreamConnFromFD(fd, "tcp");
   if (!c) {
     logf_("CreateEndpoint error for %s: %v", stringifyTEI(r.id), c.error());
+    endpoints_->Remove(r.id);
     return nullptr;
   }
-  return live_->Track(std::move(*c));
+  return live_->Track(std::move(*c), [t = endpoints_, id = r.id] { t->Remove(id); });
 }
 
 namespace {
@@ -386,13 +420,14 @@ bool TCPForwarder::forwardTCP(Request& r, const Addr& clientIP, const AddrPort& 
   // direction so that the other keeps flowing; the flow holds no thread meanwhile.
   tasks_.Add(1);
   splicer_.Add(client, backend,
-               [this, client, backend, dial, backendLocal, registered, &pm,
+               [this, id = r.id, client, backend, dial, backendLocal, registered, &pm,
                 hold = std::move(hold)](const Splicer::Result& res) mutable {
                  if (res.upClose) logf_("client -> backend close connection: %v", res.upClose);
                  if (res.downClose) logf_("backend -> client close connection: %v", res.downClose);
                  for (const Error& err : {res.down, res.up})
                    if (err) logf_("proxy connection closed with error: %v", err);
                  logf_("[v2] netstack: forwarder connection to %s closed", dial);
+                 endpoints_->Remove(id);
                  close(client);
                  if (registered) pm.UnregisterIPPortIdentity("tcp", backendLocal);
                  close(backend);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -67,6 +68,15 @@ class TCPForwarder {
   int64_t InFlight() const;
   int64_t ClientsAtLimit() const;
 
+  // Whether the stack has the TCP endpoint of a flow now: the accepted socket of an attempt,
+  // from its handshake until it is closed.
+  bool HasEndpoint(const FlowID& id) const;
+  // The same as a function that stays valid after the forwarder is gone (it then finds none),
+  // for the packet path: readers share a lock that only a flow's start and end take alone.
+  std::function<bool(const FlowID&)> EndpointLookup() const;
+
+  struct EndpointTable;
+
  private:
   struct Request;
   void acceptTCP(Request& r);
@@ -82,8 +92,9 @@ class TCPForwarder {
 
   FlowHost& host_;
   types::logger::Logf logf_;
-  std::shared_ptr<TrackedConns> live_;  // the stack-side connections of live flows
-  base::Context ctx_;                   // cancelled by Close: ends pending dials
+  std::shared_ptr<TrackedConns> live_;        // the stack-side connections of live flows
+  std::shared_ptr<EndpointTable> endpoints_;  // the accepted sockets open now, by 4-tuple
+  base::Context ctx_;                         // cancelled by Close: ends pending dials
   base::CancelFunc cancel_;
   std::atomic<uint64_t> perClientDropped_{0};
   base::WaitGroup tasks_;

@@ -1,5 +1,6 @@
 #include "wgengine/netstack/tcpforward_tracked.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -13,11 +14,17 @@ namespace {
 class trackedConn final : public base::net::ForwardingConn<std::shared_ptr<base::net::Conn>>,
                           public base::net::SysConn {
  public:
-  trackedConn(std::shared_ptr<base::net::Conn> c, std::shared_ptr<TrackedConns> set, uint64_t id)
-      : ForwardingConn(std::move(c)), set_(std::move(set)), id_(id) {}
+  trackedConn(std::shared_ptr<base::net::Conn> c, std::shared_ptr<TrackedConns> set, uint64_t id,
+              std::function<void()> onClose)
+      : ForwardingConn(std::move(c)), set_(std::move(set)), id_(id), onClose_(std::move(onClose)) {}
   ~trackedConn() override {
     set_->untrack(id_);
-    c_->Close();
+    Close();
+  }
+  base::Error Close() override {
+    base::Error err = c_->Close();
+    if (onClose_ && !closed_.exchange(true)) onClose_();
+    return err;
   }
   void SetReadPoll(base::Duration d) override { c_->SetReadPoll(d); }
   // The socket's options stay reachable for handlers.
@@ -30,6 +37,8 @@ class trackedConn final : public base::net::ForwardingConn<std::shared_ptr<base:
  private:
   std::shared_ptr<TrackedConns> set_;
   uint64_t id_;
+  const std::function<void()> onClose_;
+  std::atomic<bool> closed_{false};  // onClose_ has run
 };
 
 class trackedPacketConn final : public base::net::PacketConn {
@@ -74,10 +83,11 @@ uint64_t TrackedConns::add(const std::shared_ptr<C>& c) {
   return id;
 }
 
-std::unique_ptr<base::net::Conn> TrackedConns::Track(std::unique_ptr<base::net::Conn> c) {
+std::unique_ptr<base::net::Conn> TrackedConns::Track(std::unique_ptr<base::net::Conn> c,
+                                                     std::function<void()> onClose) {
   std::shared_ptr<base::net::Conn> s = std::move(c);
   uint64_t id = add(s);
-  return std::make_unique<trackedConn>(std::move(s), shared_from_this(), id);
+  return std::make_unique<trackedConn>(std::move(s), shared_from_this(), id, std::move(onClose));
 }
 
 std::unique_ptr<base::net::PacketConn> TrackedConns::Track(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -17,8 +18,10 @@ bool debugNetstack();
 class TrackedConns : public std::enable_shared_from_this<TrackedConns> {
  public:
   // Wraps c so that CloseAll closes it; the wrapper leaves the set when destroyed. Once CloseAll
-  // has run, c is closed at once (its operations fail).
-  std::unique_ptr<base::net::Conn> Track(std::unique_ptr<base::net::Conn> c);
+  // has run, c is closed at once (its operations fail). onClose runs once, when the wrapper is
+  // first closed or destroyed.
+  std::unique_ptr<base::net::Conn> Track(std::unique_ptr<base::net::Conn> c,
+                                         std::function<void()> onClose = nullptr);
   std::unique_ptr<base::net::PacketConn> Track(std::unique_ptr<base::net::PacketConn> c);
   // Closes every tracked connection, and each one tracked later.
   void CloseAll();
