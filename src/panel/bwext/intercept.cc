@@ -50,10 +50,11 @@ bool Extension::routerPort(const Addr& a, uint16_t port) const {
 
 bool Extension::interceptInbound(const AddrPort& dst, uint8_t proto) const {
   // Called for each inbound packet: the address is unmapped once for both checks, and a plain
-  // IPv4 address (most packets) skips the call.
+  // IPv4 address (most packets) skips the call. Service addresses all lie in the IPv4 Service
+  // range (the applier admits no other), so an IPv6 address skips the table.
   const Addr& d = dst.Addr();
   const Addr a = d.Is4() ? d : d.Unmap();
-  if (tcp_->OwnsUnmapped(a)) return true;
+  if (a.Is4() && tcp_->OwnsUnmapped(a)) return true;
   return proto == static_cast<uint8_t>(types::ipproto::TCP) && routerPort(a, dst.Port());
 }
 
