@@ -228,7 +228,8 @@ class Extension final : public ipnext::Extension {
   std::pair<wgengine::netstack::UDPFlowHandler, bool> udpHandlerForFlow(
       const base::netip::AddrPort& src, const base::netip::AddrPort& dst) const;
 
-  bool routerPort(const base::netip::AddrPort& dst) const;
+  // Whether the web router takes TCP to port of the own address a (unmapped).
+  bool routerPort(const base::netip::Addr& a, uint16_t port) const;
   bool routesMatch(const std::vector<base::netip::Prefix>& list);
   void advertise();
 

@@ -41,26 +41,28 @@ void Extension::attach(const std::shared_ptr<Extension>& e, wgengine::netstack::
   };
 }
 
-bool Extension::routerPort(const AddrPort& dst) const {
-  uint16_t port = dst.Port();
+bool Extension::routerPort(const Addr& a, uint16_t port) const {
   if (port != 80 && !(port == 443 && https_.load(std::memory_order_relaxed))) return false;
   if (!router_->Active()) return false;
-  const Addr a = dst.Addr().Unmap();
   return self_.Read(
       [&](const std::vector<Addr>& s) { return std::find(s.begin(), s.end(), a) != s.end(); });
 }
 
 bool Extension::interceptInbound(const AddrPort& dst, uint8_t proto) const {
-  if (tcp_->Owns(dst.Addr())) return true;
-  if (proto == static_cast<uint8_t>(types::ipproto::TCP)) return routerPort(dst);
-  return false;
+  // Called for each inbound packet: the address is unmapped once for both checks, and a plain
+  // IPv4 address (most packets) skips the call. Service addresses all lie in the IPv4 Service
+  // range (the applier admits no other), so an IPv6 address skips the table.
+  const Addr& d = dst.Addr();
+  const Addr a = d.Is4() ? d : d.Unmap();
+  if (a.Is4() && tcp_->OwnsUnmapped(a)) return true;
+  return proto == static_cast<uint8_t>(types::ipproto::TCP) && routerPort(a, dst.Port());
 }
 
 std::pair<wgengine::netstack::TCPFlowHandler, bool> Extension::tcpHandlerForFlow(
     const AddrPort& src, const AddrPort& dst) {
   svcaddr::FlowDecision d = tcp_->HandleTCP(src, dst);
   if (d.Intercept) return {std::move(d.Handler), true};
-  if (!routerPort(dst)) return {nullptr, false};
+  if (!routerPort(dst.Addr().Unmap(), dst.Port())) return {nullptr, false};
   svcrouter::Router* r = router_.get();
   if (dst.Port() == 443) {
     return {[r, src](std::unique_ptr<base::net::Conn> c) { r->HandleTLSConn(std::move(c), src); },

@@ -44,15 +44,11 @@ void Table::Update(std::vector<Service> services) {
   }
   std::sort(t->prefixes.begin(), t->prefixes.end());
   t->services = std::move(services);
-  std::unordered_set<Addr> owned;
-  for (const auto& [addr, e] : t->byAddr) owned.insert(addr);
+  ownedSet owned;
+  owned.reserve(t->byAddr.size());
+  for (const auto& [addr, e] : t->byAddr) owned.insert_or_assign(addr, true);
   cur_.Store(std::move(t));
   owned_.Store(std::move(owned));
-}
-
-bool Table::Owns(const Addr& addr) const {
-  const Addr a = addr.Unmap();
-  return owned_.Read([&](const std::unordered_set<Addr>& s) { return s.contains(a); });
 }
 
 std::vector<Service> Table::Services() const { return cur_.Load()->services; }
