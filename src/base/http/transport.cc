@@ -15,7 +15,7 @@ using detail::PersistConn;
 struct Transport::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
   // The settings pools use, copied from the Transport at each request; guarded by mu.
-  int max_idle = 100, max_idle_per_host = 2;
+  int max_idle = 100, max_idle_per_host = 0;
   Duration idle_timeout;
   bool closed = false;  // the Transport is gone: nothing is pooled any more
   // Idle HTTP/1.1 connections per key, oldest first; guarded by mu.
@@ -68,8 +68,7 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
         pc->idle_since = Now();
         pc->reused = true;
         auto& list = idle[pc->key];
-        int per_host = max_idle_per_host > 0 ? max_idle_per_host : 2;
-        if (static_cast<int>(list.size()) >= per_host) {
+        if (max_idle_per_host > 0 && static_cast<int>(list.size()) >= max_idle_per_host) {
           drop.push_back(std::move(list.front()));
           list.pop_front();
           idle_count--;
