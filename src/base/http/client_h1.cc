@@ -272,7 +272,10 @@ struct Exchange {
       if (writer->Join()) reusable = false;
       writer.reset();
     }
-    if (reusable) {
+    // A dialer may leave deadlines behind; clear them when the connection first goes idle. The
+    // exchange itself leaves none on a reusable connection (the header timeout is cleared after
+    // the header, a fired watch makes it unreusable), and each clear costs a wake-up syscall.
+    if (reusable && !pc->reused) {
       pc->conn->SetDeadline(Time());
     }
     auto rel = std::move(release);
