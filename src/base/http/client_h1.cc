@@ -272,7 +272,10 @@ struct Exchange {
       if (writer->Join()) reusable = false;
       writer.reset();
     }
-    if (reusable) {
+    // A dialer may leave deadlines behind; clear them when the connection first goes idle. The
+    // exchange itself leaves none on a reusable connection (the header timeout is cleared after
+    // the header, a fired watch makes it unreusable), and each clear costs a wake-up syscall.
+    if (reusable && !pc->reused) {
       pc->conn->SetDeadline(Time());
     }
     auto rel = std::move(release);
@@ -281,7 +284,7 @@ struct Exchange {
 };
 
 // A response body read through the parser.
-class H1Body final : public io::ReadCloser {
+class H1Body final : public io::ReadCloser, public BlockNotifier {
  public:
   H1Body(std::unique_ptr<Exchange> ex, std::unique_ptr<Parser> p, std::shared_ptr<Header> trailer,
          size_t header_fields, base::Context ctx)
@@ -291,6 +294,8 @@ class H1Body final : public io::ReadCloser {
         header_fields_(header_fields),
         ctx_(std::move(ctx)) {}
   ~H1Body() override { Close(); }
+
+  void OnBlock(std::function<void()> fn) override { on_block_ = std::move(fn); }
 
   io::IoResult Read(std::span<uint8_t> out) override {
     if (closed_) return {0, ErrBodyReadAfterClose};
@@ -318,6 +323,7 @@ class H1Body final : public io::ReadCloser {
       }
       if (p_->is_done()) return Done();
       if (!ec && n > 0) continue;  // a chunk header was consumed
+      if (on_block_) on_block_();
       base::Error err = Fill(pc);
       if (err == io::ErrEOF) {
         if (p_->need_eof()) {
@@ -367,6 +373,7 @@ class H1Body final : public io::ReadCloser {
   base::Context ctx_;
   base::Error err_;
   bool closed_ = false;
+  std::function<void()> on_block_;
 };
 
 void FillResponse(Response& resp, Parser& p) {

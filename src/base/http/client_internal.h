@@ -69,6 +69,17 @@ struct H1Options {
   bool compression = false;  // ask for gzip (when the request does not choose) and decode it
 };
 
+// A response body that can run a function whenever its next Read has to wait for the peer, so
+// that a relay can flush what it holds just before it would block.
+class BlockNotifier {
+ public:
+  // fn runs on the reading thread, before each wait; null stops it.
+  virtual void OnBlock(std::function<void()> fn) = 0;
+
+ protected:
+  ~BlockNotifier() = default;
+};
+
 // Writes req on pc and reads the response header; the body streams from pc and gives it back
 // through release at EOF or Close. On failure pc is closed and *retryable says whether the
 // request may be sent again on a new connection (a reused connection failed before the server

@@ -99,6 +99,21 @@ TEST(ClientNginx, ReusesKeptAliveConnectionsAndDropsEarlyClosedOnes) {
   EXPECT_EQ(t3->IdleConnCount(), 1u);
   t3->CloseIdleConnections();
   EXPECT_EQ(t3->IdleConnCount(), 0u);
+
+  // By default only the total bounds the pool: every connection that was busy at once stays.
+  auto t4 = std::make_shared<Transport>();
+  t4->MaxIdleConns = 6;
+  Client c4 = NewClient(t4);
+  std::vector<Response> open;
+  for (int i = 0; i < 8; i++) {
+    auto r = c4.Get(Background(), ng.url("/hello"));
+    ASSERT_TRUE(r.has_value());
+    open.push_back(std::move(*r));
+  }
+  for (int i = 0; i < 5; i++) ReadBody(open[i]);
+  EXPECT_EQ(t4->IdleConnCount(), 5u);
+  for (int i = 5; i < 8; i++) ReadBody(open[i]);
+  EXPECT_EQ(t4->IdleConnCount(), 6u);
 }
 
 TEST(ClientNginx, ChunkedAndGzipResponses) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/http/client_internal.h"
 #include "base/http/status.h"
@@ -63,18 +64,37 @@ void DefaultErrorHandler(ResponseWriter& w, Request&, base::Error) {
   w.WriteHeader(StatusBadGateway);
 }
 
-// Copies the backend body to the client, flushing as configured. Reports a read error.
-base::Error CopyBody(ResponseWriter& w, io::Reader& body, Duration interval, bool* write_failed) {
-  std::vector<uint8_t> buf(32 << 10);
+// Copies the backend body to the client, flushing as configured. Flushing every write
+// (negative interval) holds bytes only while the backend has more at hand: they go out before a
+// read that has to wait, so a streamed body is never held back and a body that arrived whole
+// leaves in one write. Reports a read error.
+base::Error CopyBody(ResponseWriter& w, io::ReadCloser& body, Duration interval,
+                     bool* write_failed) {
+  constexpr size_t kBufSize = 32 << 10;
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kBufSize);
+  auto* notifier = interval < Duration() ? dynamic_cast<detail::BlockNotifier*>(&body) : nullptr;
+  if (interval < Duration() && !notifier) w.Flush();  // the header, before the first wait
+  bool pending = true;  // the header, or written bytes, not flushed yet
+  if (notifier) {
+    notifier->OnBlock([&] {
+      if (pending) w.Flush();
+      pending = false;
+    });
+  }
+  Defer stop([&] {
+    if (notifier) notifier->OnBlock(nullptr);
+  });
   Time last = Now();
   for (;;) {
-    auto r = body.Read(buf);
+    auto r = body.Read(std::span<uint8_t>(buf.get(), kBufSize));
     if (r.n > 0) {
-      if (auto wr = w.Write(std::span<const uint8_t>(buf.data(), r.n)); wr.err) {
+      if (auto wr = w.Write(std::span<const uint8_t>(buf.get(), r.n)); wr.err) {
         *write_failed = true;
         return wr.err;
       }
-      if (interval < Duration() || (interval > Duration() && Since(last) >= interval)) {
+      if (notifier) {
+        pending = true;
+      } else if (interval < Duration() || (interval > Duration() && Since(last) >= interval)) {
         w.Flush();
         last = Now();
       }
@@ -258,7 +278,6 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& in) {
   w.WriteHeader(resp->StatusCode);
 
   Duration interval = ShouldFlushEveryWrite(*resp) ? Duration(-1) : FlushInterval;
-  if (interval < Duration()) w.Flush();
   bool write_failed = false;
   base::Error err = CopyBody(w, *resp->Body, interval, &write_failed);
   resp->Body->Close();

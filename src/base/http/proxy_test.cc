@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/http/client_testutil.h"
 #include "base/http/handler.h"
+#include "base/http/server.h"
 #include "base/http/status.h"
 #include "base/http/transport.h"
 #include "base/net/pipe.h"
@@ -108,6 +110,72 @@ TEST(ReverseProxy, StreamsBodiesBothWaysAndFlushes) {
   p->ServeHTTP(w4, put);
   EXPECT_EQ(w4.code(), StatusCreated);
   EXPECT_TRUE(testing::ReadFile(ng.dir() + "/www/dav/proxied.txt") == file);
+}
+
+// Flushing every write still coalesces what the backend has already sent: a response that
+// arrived whole is written at the end, in one go.
+TEST(ReverseProxy, FlushEveryWriteCoalescesWhatArrivedWhole) {
+  for (const char* answer :
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
+    RawServer backend([&](net::Conn& c) {
+      ReadHead(c);
+      c.WriteString(answer);
+    });
+    auto p = NewSingleHostReverseProxy(*ParseURL(backend.url("")));
+    p->FlushInterval = Duration(-1);
+    Request in = Incoming("GET", "/");
+    RecordingWriter w;
+    p->ServeHTTP(w, in);
+    EXPECT_EQ(w.body(), "hello") << answer;
+    EXPECT_EQ(w.flushes(), 0) << answer;
+  }
+}
+
+// A backend that pauses mid-body: what it sent so far reaches the client during the pause.
+TEST(ReverseProxy, StreamedBodyArrivesWhileTheBackendPauses) {
+  for (const char* framing : {"Content-Length: 10\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    const bool chunked = std::string_view(framing).starts_with("Transfer");
+    std::promise<void> seen;
+    auto seen_f = seen.get_future().share();
+    RawServer backend([&](net::Conn& c) {
+      ReadHead(c);
+      c.WriteString(std::string("HTTP/1.1 200 OK\r\n") + framing + "\r\n" +
+                    (chunked ? "5\r\nhello\r\n" : "hello"));
+      seen_f.wait_for(std::chrono::seconds(5));
+      c.WriteString(chunked ? "5\r\nworld\r\n0\r\n\r\n" : "world");
+    });
+    auto p = NewSingleHostReverseProxy(*ParseURL(backend.url("")));
+    p->FlushInterval = Duration(-1);
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    Server srv;
+    srv.Handler = std::ref(*p);
+    std::thread serving([&] { srv.Serve(**l); });
+
+    auto c = net::Dial(Background(), "tcp", (*l)->LocalAddr().String());
+    ASSERT_TRUE(c.has_value());
+    (*c)->WriteString("GET / HTTP/1.1\r\nHost: front.example\r\n\r\n");
+    (*c)->SetReadDeadline(Now().Add(2 * Second));
+    std::string got;
+    uint8_t buf[256];
+    while (got.find("hello") == std::string::npos) {
+      auto r = (*c)->Read(buf);
+      if (r.n == 0) break;
+      got.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    EXPECT_NE(got.find("hello"), std::string::npos) << framing << got;
+    seen.set_value();
+    while (got.find("world") == std::string::npos) {
+      auto r = (*c)->Read(buf);
+      if (r.n == 0) break;
+      got.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    EXPECT_NE(got.find("world"), std::string::npos) << framing << got;
+    (*c)->Close();
+    (void)srv.Close();
+    serving.join();
+  }
 }
 
 TEST(ReverseProxy, ErrorHandlerAndModifyResponse) {

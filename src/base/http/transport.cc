@@ -1,5 +1,6 @@
 #include "base/http/transport.h"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -14,9 +15,10 @@ using detail::PersistConn;
 
 struct Transport::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
-  // The settings pools use, copied from the Transport at each request; guarded by mu.
-  int max_idle = 100, max_idle_per_host = 2;
-  Duration idle_timeout;
+  // The settings pools use, copied from the Transport at each request (atomics, so that the
+  // copy takes no lock that every request would contend for).
+  std::atomic<int> max_idle{100}, max_idle_per_host{0};
+  std::atomic<int64_t> idle_timeout_ns{0};
   bool closed = false;  // the Transport is gone: nothing is pooled any more
   // Idle HTTP/1.1 connections per key, oldest first; guarded by mu.
   std::map<std::string, std::deque<std::unique_ptr<PersistConn>>> idle;
@@ -33,6 +35,7 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
       if (it == idle.end()) return nullptr;
       auto& list = it->second;
       Time now = Now();
+      const Duration idle_timeout(idle_timeout_ns.load(std::memory_order_relaxed));
       while (!list.empty()) {
         auto pc = std::move(list.back());
         list.pop_back();
@@ -68,8 +71,9 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
         pc->idle_since = Now();
         pc->reused = true;
         auto& list = idle[pc->key];
-        int per_host = max_idle_per_host > 0 ? max_idle_per_host : 2;
-        if (static_cast<int>(list.size()) >= per_host) {
+        const int per_host = max_idle_per_host.load(std::memory_order_relaxed);
+        const int total = max_idle.load(std::memory_order_relaxed);
+        if (per_host > 0 && static_cast<int>(list.size()) >= per_host) {
           drop.push_back(std::move(list.front()));
           list.pop_front();
           idle_count--;
@@ -77,7 +81,7 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
         list.push_back(std::move(pc));
         idle_count++;
         // Over the total: drop the least recently used connection.
-        while (max_idle > 0 && idle_count > static_cast<size_t>(max_idle)) {
+        while (total > 0 && idle_count > static_cast<size_t>(total)) {
           auto oldest = idle.end();
           for (auto it = idle.begin(); it != idle.end(); ++it) {
             if (it->second.empty()) continue;
@@ -249,12 +253,12 @@ Result<Response> Transport::RoundTrip(Request& req) {
   }
   std::string key = u.Scheme + "|" + detail::CanonicalAddr(u);
   if (proxy) key += "|" + proxy->String();
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->max_idle = MaxIdleConns;
-    impl_->max_idle_per_host = MaxIdleConnsPerHost;
-    impl_->idle_timeout = IdleConnTimeout;
-  }
+  auto update = [](auto& field, auto v) {
+    if (field.load(std::memory_order_relaxed) != v) field.store(v, std::memory_order_relaxed);
+  };
+  update(impl_->max_idle, MaxIdleConns);
+  update(impl_->max_idle_per_host, MaxIdleConnsPerHost);
+  update(impl_->idle_timeout_ns, IdleConnTimeout.Nanoseconds());
   const base::Context& ctx = req.Context();
   auto head = detail::CloneHead(req);
 

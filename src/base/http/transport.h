@@ -77,10 +77,11 @@ class Transport : public RoundTripper {
   std::function<base::Error(const base::Context& ctx, const URL& proxy, std::string_view target,
                             const http::Header& sent, int code, std::string_view reason)>
       OnProxyConnectResponse;
-  // Idle connections kept in total, and per host (scheme, address and proxy). Zero for the
-  // total means no limit; MaxIdleConnsPerHost zero means 2.
+  // Idle connections kept in total, and per host (scheme, address and proxy). Zero means no
+  // limit of that kind. Only the total bounds the pool by default, so that a client keeps as
+  // many connections to a host as it had busy at once rather than redialling under load.
   int MaxIdleConns = 100;
-  int MaxIdleConnsPerHost = 2;
+  int MaxIdleConnsPerHost = 0;
   // How long an idle connection is kept; zero means no limit.
   Duration IdleConnTimeout = 90 * Second;
   // How long to wait for the response header after the request is written; zero: no limit.
