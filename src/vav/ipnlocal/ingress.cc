@@ -21,10 +21,10 @@ constexpr std::string_view kSwitchingProtocols = "HTTP/1.1 101 Switching Protoco
 
 // A connection taken over from the HTTP server: the bytes the server had read ahead come
 // before anything read from the connection itself.
-class takenOverConn final : public base::net::Conn {
+class takenOverConn final : public base::net::WrappedConn<> {
  public:
   takenOverConn(std::unique_ptr<base::net::Conn> c, std::string buffered)
-      : c_(std::move(c)), buffered_(std::move(buffered)) {}
+      : WrappedConn(std::move(c)), buffered_(std::move(buffered)) {}
 
   base::io::IoResult Read(std::span<uint8_t> p) override {
     if (off_ < buffered_.size()) {
@@ -35,18 +35,8 @@ class takenOverConn final : public base::net::Conn {
     }
     return c_->Read(p);
   }
-  base::io::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  base::Error Close() override { return c_->Close(); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  void SetReadPoll(base::Duration d) override { c_->SetReadPoll(d); }
 
  private:
-  std::unique_ptr<base::net::Conn> c_;
   std::string buffered_;
   size_t off_ = 0;  // of buffered_, already read
 };

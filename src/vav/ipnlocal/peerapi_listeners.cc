@@ -38,22 +38,9 @@ uint32_t crc32IEEE(std::span<const uint8_t> b) {
 
 // A connection shared with the listener's set of served connections, so that closing it at
 // shutdown never races with its server freeing it.
-class sharedConn final : public base::net::Conn {
+class sharedConn final : public base::net::WrappedConn<std::shared_ptr<base::net::Conn>> {
  public:
-  explicit sharedConn(std::shared_ptr<base::net::Conn> c) : c_(std::move(c)) {}
-  base::io::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
-  base::io::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
-  base::Error Close() override { return c_->Close(); }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  void SetReadPoll(base::Duration d) override { c_->SetReadPoll(d); }
-
- private:
-  std::shared_ptr<base::net::Conn> c_;
+  using WrappedConn::WrappedConn;
 };
 
 // The DNS manager's resolver as the peer API's DNS query handler.

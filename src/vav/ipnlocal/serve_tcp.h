@@ -21,12 +21,12 @@ base::Result<std::string> proxyProtocolHeader(int version, const base::netip::Ad
                                               const base::netip::AddrPort& dst);
 
 // Counts the bytes read from and written to a connection under a VIP service's label.
-class serviceMeteredConn final : public base::net::Conn {
+class serviceMeteredConn final : public base::net::WrappedConn<> {
  public:
   serviceMeteredConn(std::unique_ptr<base::net::Conn> c,
                      metrics::MultiLabelMap<serveLabels>* inbound,
                      metrics::MultiLabelMap<serveLabels>* outbound, serveLabels key)
-      : c_(std::move(c)), inbound_(inbound), outbound_(outbound), key_(std::move(key)) {}
+      : WrappedConn(std::move(c)), inbound_(inbound), outbound_(outbound), key_(std::move(key)) {}
 
   base::io::IoResult Read(std::span<uint8_t> p) override {
     auto r = c_->Read(p);
@@ -42,16 +42,8 @@ class serviceMeteredConn final : public base::net::Conn {
     base::Error err = c_->CloseWrite();
     return base::Is(err, base::net::ErrCloseWriteUnsupported) ? nullptr : err;
   }
-  base::Error Close() override { return c_->Close(); }
-  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
-  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  void SetReadPoll(base::Duration d) override { c_->SetReadPoll(d); }
 
  private:
-  std::unique_ptr<base::net::Conn> c_;
   metrics::MultiLabelMap<serveLabels>* inbound_;
   metrics::MultiLabelMap<serveLabels>* outbound_;
   serveLabels key_;
