@@ -75,27 +75,6 @@ class Conn : public io::ReadWriteCloser {
   virtual void SetReadPoll(Duration) {}
 };
 
-// A connection that passes every call to the one it wraps (held by Ptr: a unique or shared
-// pointer); wrappers derive from it and override only what they change.
-template <class Ptr = std::unique_ptr<Conn>>
-class WrappedConn : public Conn {
- public:
-  explicit WrappedConn(Ptr c) : c_(std::move(c)) {}
-  io::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
-  io::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
-  Error Close() override { return c_->Close(); }
-  Error CloseWrite() override { return c_->CloseWrite(); }
-  Error SetDeadline(Time t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  void SetReadPoll(Duration d) override { c_->SetReadPoll(d); }
-
- protected:
-  Ptr c_;
-};
-
 // Accepts stream connections.
 class Listener {
  public:

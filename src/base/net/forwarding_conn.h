@@ -23,6 +23,7 @@ class ForwardingConn : public Conn {
   Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
   Addr LocalAddr() const override { return c_->LocalAddr(); }
   Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  void SetReadPoll(Duration d) override { c_->SetReadPoll(d); }
 
  protected:
   Ptr c_;

@@ -4,6 +4,7 @@
 
 #include "base/http/handler.h"
 #include "base/http/status.h"
+#include "base/net/forwarding_conn.h"
 #include "base/net/net.h"
 #include "larkcfg/peercap/peercap.h"
 #include "util/clientmetric/clientmetric.h"
@@ -21,10 +22,10 @@ constexpr std::string_view kSwitchingProtocols = "HTTP/1.1 101 Switching Protoco
 
 // A connection taken over from the HTTP server: the bytes the server had read ahead come
 // before anything read from the connection itself.
-class takenOverConn final : public base::net::WrappedConn<> {
+class takenOverConn final : public base::net::ForwardingConn<> {
  public:
   takenOverConn(std::unique_ptr<base::net::Conn> c, std::string buffered)
-      : WrappedConn(std::move(c)), buffered_(std::move(buffered)) {}
+      : ForwardingConn(std::move(c)), buffered_(std::move(buffered)) {}
 
   base::io::IoResult Read(std::span<uint8_t> p) override {
     if (off_ < buffered_.size()) {

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/http/handler.h"
 #include "base/http/server.h"
+#include "base/net/forwarding_conn.h"
 #include "base/net/net.h"
 #include "control/controlclient/client.h"
 #include "larkcfg/hostinfo.h"
@@ -38,9 +39,9 @@ uint32_t crc32IEEE(std::span<const uint8_t> b) {
 
 // A connection shared with the listener's set of served connections, so that closing it at
 // shutdown never races with its server freeing it.
-class sharedConn final : public base::net::WrappedConn<std::shared_ptr<base::net::Conn>> {
+class sharedConn final : public base::net::ForwardingConn<std::shared_ptr<base::net::Conn>> {
  public:
-  using WrappedConn::WrappedConn;
+  using ForwardingConn::ForwardingConn;
 };
 
 // The DNS manager's resolver as the peer API's DNS query handler.

@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/net/conn.h"
+#include "base/net/forwarding_conn.h"
 #include "base/netip/netip.h"
 #include "metrics/metrics.h"
 #include "vav/ipnlocal/local_backend.h"
@@ -21,12 +22,12 @@ base::Result<std::string> proxyProtocolHeader(int version, const base::netip::Ad
                                               const base::netip::AddrPort& dst);
 
 // Counts the bytes read from and written to a connection under a VIP service's label.
-class serviceMeteredConn final : public base::net::WrappedConn<> {
+class serviceMeteredConn final : public base::net::ForwardingConn<> {
  public:
   serviceMeteredConn(std::unique_ptr<base::net::Conn> c,
                      metrics::MultiLabelMap<serveLabels>* inbound,
                      metrics::MultiLabelMap<serveLabels>* outbound, serveLabels key)
-      : WrappedConn(std::move(c)), inbound_(inbound), outbound_(outbound), key_(std::move(key)) {}
+      : ForwardingConn(std::move(c)), inbound_(inbound), outbound_(outbound), key_(std::move(key)) {}
 
   base::io::IoResult Read(std::span<uint8_t> p) override {
     auto r = c_->Read(p);
