@@ -18,6 +18,7 @@
 #include "base/http/server.h"
 #include "base/net/net.h"
 #include "health/tracker.h"
+#include "testing/httprecorder.h"
 #include "testing/nettest/nettest.h"
 #include "util/eventbus/bus.h"
 #include "util/syspolicy/policyclient/policyclient.h"
@@ -54,21 +55,7 @@ struct TestPolicy final : util::syspolicy::policyclient::NoPolicyClient {
 };
 
 // A response writer that keeps what it is given.
-struct RecordingWriter final : base::http::ResponseWriter {
-  base::http::Header& Header() override { return h; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  base::io::IoResult Write(std::span<const uint8_t> p) override {
-    if (code == 0) code = 200;
-    body.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return {p.size(), nullptr};
-  }
-  base::Error Flush() override { return nullptr; }
-  base::http::Header h;
-  int code = 0;
-  std::string body;
-};
+using RecordingWriter = ::testing::http::Recorder;
 
 // The kinds of caller, each on its own socket.
 enum class Caller { System, User, ReadOnly, Nobody, Password };
