@@ -2,6 +2,9 @@
 // print the ratio against a target.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +14,15 @@
 #include <vector>
 
 namespace bench {
+
+// An IPv4 socket address for ip ("a.b.c.d") and port.
+inline sockaddr_in Sockaddr(const std::string& ip, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  return sa;
+}
 
 // Prevents the compiler from discarding a computed value.
 template <class T>

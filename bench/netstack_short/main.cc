@@ -29,14 +29,6 @@ constexpr int kConns = 20000;
 constexpr int kClients = 8;
 constexpr int kPort = 7070;
 
-sockaddr_in Sockaddr(const std::string& ip, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  return sa;
-}
-
 // Bounds every connect, read and write of fd.
 void Timeouts(int fd) {
   timeval tv{5, 0};
@@ -53,7 +45,7 @@ class OneByteServer {
       ln_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(ln_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in sa = Sockaddr(ip, kPort);
+      sockaddr_in sa = bench::Sockaddr(ip, kPort);
       if (bind(ln_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ln_, 4096) != 0) {
         std::perror("bench: server listen");
         close(ln_);
@@ -105,7 +97,7 @@ bool OneConn(const sockaddr_in& to) {
 // Connections per second of kConns connections from kClients threads in client's namespace to
 // ip:kPort; 0 when more than one in a thousand failed.
 double Rate(const e2e::Node& client, const std::string& ip) {
-  const sockaddr_in to = Sockaddr(ip, kPort);
+  const sockaddr_in to = bench::Sockaddr(ip, kPort);
   std::atomic<int> next{0}, failed{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   const auto t0 = std::chrono::steady_clock::now();

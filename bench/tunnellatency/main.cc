@@ -49,14 +49,6 @@ struct Percentiles {
   double p50 = 0, p99 = 0;  // microseconds; 0 when the measurement failed
 };
 
-sockaddr_in Sockaddr(const std::string& ip, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  return sa;
-}
-
 bool WaitFd(int fd, short events) {
   pollfd p{fd, events, 0};
   return poll(&p, 1, kWaitMs) == 1 && (p.revents & events) != 0;
@@ -82,7 +74,7 @@ class EchoServer {
       int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in sa = Sockaddr(ip, port);
+      sockaddr_in sa = bench::Sockaddr(ip, port);
       bool ok = bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(l, 4) == 0;
       listening.set_value(ok);
       if (!ok || !WaitFd(l, POLLIN)) {
@@ -118,7 +110,7 @@ int Connect(const std::string& ip, int port) {
   const auto until = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = Sockaddr(ip, port);
+    sockaddr_in sa = bench::Sockaddr(ip, port);
     if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
       NoDelay(s);
       timeval tv{kWaitMs / 1000, 0};
