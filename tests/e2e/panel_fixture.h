@@ -59,6 +59,43 @@ inline bool WaitFor(const std::function<bool()>& pred, base::Duration limit = 60
   return testing::nettest::Eventually(pred, limit);
 }
 
+// nginx (listening on listen, files in dir) answering every request with the headers it got that
+// the router sets or strips (underscores kept, so "ostrel_x" and "Ostrel-X" both read as
+// $http_ostrel_x).
+inline std::string EchoNginxConf(const std::string& dir, const std::string& listen) {
+  std::string vars;
+  for (const char* h :
+       {"host", "x_forwarded_for", "x_forwarded_host", "x_forwarded_proto", "x_real_ip",
+        "forwarded", "ostrel_device", "ostrel_device_id", "ostrel_member_id", "ostrel_email",
+        "ostrel_name", "ostrel_extra", "ostrel_other", "brackwood_device", "brackwood_device_id",
+        "brackwood_member_id", "brackwood_email", "brackwood_name", "brackwood_extra"}) {
+    vars += base::Sprintf("%s=$http_%s\\n", h, h);
+  }
+  return base::Sprintf(R"(daemon off;
+master_process off;
+pid %s/nginx.pid;
+error_log %s/nginx-error.log;
+events {}
+http {
+  access_log off;
+  underscores_in_headers on;
+  client_body_temp_path %s/ngx-body;
+  proxy_temp_path %s/ngx-proxy;
+  fastcgi_temp_path %s/ngx-fcgi;
+  uwsgi_temp_path %s/ngx-uwsgi;
+  scgi_temp_path %s/ngx-scgi;
+  server {
+    listen %s;
+    location / {
+      default_type text/plain;
+      return 200 "uri=$request_uri\n%s";
+    }
+  }
+}
+)",
+                       dir, dir, dir, dir, dir, dir, dir, listen, vars);
+}
+
 // A mesh with the test Panel in the hub, a node A that signs in through it and serves (the
 // daemon-side sign-in, approved by the Panel, logs in with the Panel's auth key and turns
 // ShieldsUp on) and a node B that logs in by auth key.
@@ -72,16 +109,16 @@ class PanelMesh {
  public:
   explicit PanelMesh(MeshOptions o) : m(std::move(o)) {}
 
-  // Starts the test Panel (flags: more of its flags) and adds the nodes; A's environment names
-  // the Panel as allowed.
-  void AddPanelAndNodes(const std::string& panelFlags = "") {
+  // Starts the test Panel (panelFlags: more of its flags) and adds the nodes; A's environment
+  // names the Panel as allowed, and has aEnv's assignments too.
+  void AddPanelAndNodes(const std::string& panelFlags = "", const std::string& aEnv = "") {
     panel = std::make_unique<TestPanel>(m, 18050, panelFlags);
     authKey = m.AuthKey();
     panel->SetCredentials(m.ControlURL(), authKey);
     panel->Admin("PUT", "/config", R"({"poll_seconds":1,"services":[]})");
     a = m.AddNode("a");
     b = m.AddNode("b");
-    a->SetEnv("OSTREL_PANEL_ALLOW=" + panel->URL());
+    a->SetEnv("OSTREL_PANEL_ALLOW=" + panel->URL() + " " + aEnv);
   }
 
   // A's sign-in and B's login; false with a failure that says why.

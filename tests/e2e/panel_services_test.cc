@@ -27,42 +27,6 @@ constexpr const char* kTargetIP = "10.76.152.2";
 constexpr const char* kServiceIP = "100.96.0.7";
 constexpr const char* kWebHost = "web.psvc.test";
 
-// nginx in T answering every request with the headers it got that the router sets or strips
-// (underscores kept, so "ostrel_x" and "Ostrel-X" both read as $http_ostrel_x).
-std::string NginxConf(const std::string& dir) {
-  std::string vars;
-  for (const char* h :
-       {"host", "x_forwarded_for", "x_forwarded_host", "x_forwarded_proto", "x_real_ip",
-        "forwarded", "ostrel_device", "ostrel_device_id", "ostrel_member_id", "ostrel_email",
-        "ostrel_name", "ostrel_extra", "ostrel_other", "brackwood_device", "brackwood_device_id",
-        "brackwood_member_id", "brackwood_email", "brackwood_name", "brackwood_extra"}) {
-    vars += base::Sprintf("%s=$http_%s\\n", h, h);
-  }
-  return base::Sprintf(R"(daemon off;
-master_process off;
-pid %s/nginx.pid;
-error_log %s/nginx-error.log;
-events {}
-http {
-  access_log off;
-  underscores_in_headers on;
-  client_body_temp_path %s/ngx-body;
-  proxy_temp_path %s/ngx-proxy;
-  fastcgi_temp_path %s/ngx-fcgi;
-  uwsgi_temp_path %s/ngx-uwsgi;
-  scgi_temp_path %s/ngx-scgi;
-  server {
-    listen %s:80;
-    location / {
-      default_type text/plain;
-      return 200 "uri=$request_uri\n%s";
-    }
-  }
-}
-)",
-                       dir, dir, dir, dir, dir, dir, dir, kTargetIP, vars);
-}
-
 // The newest report's connection to peer: "mode relay latency" with latency "null" or "ms".
 std::string Path(const std::string& report, const std::string& peer) {
   return Jq(report, base::Sprintf(".connections[] | select(.peer_address == \"%s\") | "
@@ -93,7 +57,7 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
   auto t = Targets(a);
   ASSERT_TRUE(t);
   const std::string conf = m.Dir() + "/nginx.conf";
-  std::ofstream(conf) << NginxConf(m.Dir());
+  std::ofstream(conf) << EchoNginxConf(m.Dir(), std::string(kTargetIP) + ":80");
   auto nginx = t->Start("exec nginx -c " + conf + " 2>&1");
   // The TCP target answers with the count of bytes it got, only once the client's FIN reached it.
   auto counter = t->Start(
@@ -245,8 +209,9 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
 // error pages as chromium shows them, and a reset for each refused TCP Service flow. The targets
 // that B may not use are alive, so a missing allow-list check would answer instead.
 TEST(PanelServices, RefusedSourcesAndDeadTargets) {
-  LK_MESH_REQUIRE("curl", "jq", "nginx", "socat", "tcpdump", "chromium");
-  PanelMesh pm({.Tag = "psvr", .Net = "10.76.53"});
+  LK_MESH_REQUIRE("curl", "jq", "nginx", "socat", "tcpdump");
+  ASSERT_FALSE(Sh("command -v chromium").empty()) << "needs chromium (Debian package chromium)";
+  PanelMesh pm({.Tag = "psvr", .Net = "10.76.55"});
   ASSERT_TRUE(pm.m.Setup());
   pm.AddPanelAndNodes();
   Node& a = *pm.a;
@@ -254,7 +219,7 @@ TEST(PanelServices, RefusedSourcesAndDeadTargets) {
   auto t = Targets(a);
   ASSERT_TRUE(t);
   const std::string conf = pm.m.Dir() + "/nginx.conf";
-  std::ofstream(conf) << NginxConf(pm.m.Dir());
+  std::ofstream(conf) << EchoNginxConf(pm.m.Dir(), std::string(kTargetIP) + ":80");
   auto nginx = t->Start("exec nginx -c " + conf + " 2>&1");
   auto echo = t->Start(
       base::Sprintf("exec socat TCP-LISTEN:7007,bind=%s,fork,reuseaddr EXEC:cat", kTargetIP));
