@@ -3,7 +3,8 @@
 // targets: nginx echoing the headers it got, a TCP counter and an iperf3 server. The Panel's
 // configuration gives A a web Service and a TCP Service in 100.96.0.0/12; B reaches both, and the
 // reports A sends the Panel show the path to B (direct, relayed, unreachable), the traffic and
-// the Services' health. No device token or auth key leaks into A's log or LocalAPI answers.
+// the Services' health. No device token or auth key leaks into A's log or LocalAPI answers. A
+// second mesh shows what B gets from Services that refuse it or whose target is down.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

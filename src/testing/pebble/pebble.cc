@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/format.h"
 #include "base/fs.h"
+#include "base/format.h"
 #include "testing/panel/panel.h"
 
 namespace testing::pebble {
