@@ -498,11 +498,12 @@ std::string Mesh::Logs(int lines) const {
 
 // ---- TestPanel ----
 
-TestPanel::TestPanel(Mesh& m, int port) : admin_(m.Dir() + "/panel.sock") {
+TestPanel::TestPanel(Mesh& m, int port, const std::string& flags)
+    : admin_(m.Dir() + "/panel.sock") {
   url_ = base::Sprintf("http://%s:%d", m.HubIP(), port);
-  proc_ =
-      m.Hub().Start(base::Sprintf("exec %s --listen %s:%d --admin-socket %s >>%s/panel.log 2>&1",
-                                  BinPath("ostrel-testpanel"), m.HubIP(), port, admin_, m.Dir()));
+  proc_ = m.Hub().Start(
+      base::Sprintf("exec %s --listen %s:%d --admin-socket %s %s >>%s/panel.log 2>&1",
+                    BinPath("ostrel-testpanel"), m.HubIP(), port, admin_, flags, m.Dir()));
   if (!Poll([&] { return std::filesystem::exists(admin_); }, 10 * base::Second))
     ADD_FAILURE() << "the test Panel did not start\n" << Sh("cat " + m.Dir() + "/panel.log");
 }

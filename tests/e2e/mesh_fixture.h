@@ -227,10 +227,10 @@ class Mesh {
 };
 
 // The test Panel (ostrel-testpanel) in the hub at port on the hub's address, scripted through
-// its admin socket; stopped with the object.
+// its admin socket; stopped with the object. flags are more of its command-line flags.
 class TestPanel {
  public:
-  explicit TestPanel(Mesh& m, int port = 18050);
+  explicit TestPanel(Mesh& m, int port = 18050, const std::string& flags = "");
   const std::string& URL() const { return url_; }
   // Every approved sign-in's credentials name the coordination server and this auth key.
   void SetCredentials(const std::string& coordinatorURL, const std::string& authKey) const;

@@ -3,13 +3,15 @@
 // targets: nginx echoing the headers it got, a TCP counter and an iperf3 server. The Panel's
 // configuration gives A a web Service and a TCP Service in 100.96.0.0/12; B reaches both, and the
 // reports A sends the Panel show the path to B (direct, relayed, unreachable), the traffic and
-// the Services' health. No device token or auth key leaks into A's log or LocalAPI answers.
+// the Services' health. No device token or auth key leaks into A's log or LocalAPI answers. A
+// second mesh shows what B gets from Services that refuse it or whose target is down.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "base/format.h"
@@ -26,42 +28,6 @@ constexpr const char* kTargetIP = "10.76.152.2";
 constexpr const char* kServiceIP = "100.96.0.7";
 constexpr const char* kWebHost = "web.psvc.test";
 
-// nginx in T answering every request with the headers it got that the router sets or strips
-// (underscores kept, so "ostrel_x" and "Ostrel-X" both read as $http_ostrel_x).
-std::string NginxConf(const std::string& dir) {
-  std::string vars;
-  for (const char* h :
-       {"host", "x_forwarded_for", "x_forwarded_host", "x_forwarded_proto", "x_real_ip",
-        "forwarded", "ostrel_device", "ostrel_device_id", "ostrel_member_id", "ostrel_email",
-        "ostrel_name", "ostrel_extra", "ostrel_other", "brackwood_device", "brackwood_device_id",
-        "brackwood_member_id", "brackwood_email", "brackwood_name", "brackwood_extra"}) {
-    vars += base::Sprintf("%s=$http_%s\\n", h, h);
-  }
-  return base::Sprintf(R"(daemon off;
-master_process off;
-pid %s/nginx.pid;
-error_log %s/nginx-error.log;
-events {}
-http {
-  access_log off;
-  underscores_in_headers on;
-  client_body_temp_path %s/ngx-body;
-  proxy_temp_path %s/ngx-proxy;
-  fastcgi_temp_path %s/ngx-fcgi;
-  uwsgi_temp_path %s/ngx-uwsgi;
-  scgi_temp_path %s/ngx-scgi;
-  server {
-    listen %s:80;
-    location / {
-      default_type text/plain;
-      return 200 "uri=$request_uri\n%s";
-    }
-  }
-}
-)",
-                       dir, dir, dir, dir, dir, dir, dir, kTargetIP, vars);
-}
-
 // The newest report's connection to peer: "mode relay latency" with latency "null" or "ms".
 std::string Path(const std::string& report, const std::string& peer) {
   return Jq(report, base::Sprintf(".connections[] | select(.peer_address == \"%s\") | "
@@ -70,50 +36,29 @@ std::string Path(const std::string& report, const std::string& peer) {
                                   peer));
 }
 
-class Services {
- public:
-  Services(Mesh& m, TestPanel& p, std::string config) : m_(m), p_(p), config_(std::move(config)) {}
-  // Puts the configuration again under a new ETag, so that A fetches and applies it and reports
-  // at once; the first report recorded after that.
-  std::string Report() {
-    const std::string before = Jq(p_.Admin("GET", "/reports"), "length");
-    p_.Admin("PUT", "/config", config_);
-    std::string reports;
-    if (!WaitFor(
-            [&] {
-              reports = p_.Admin("GET", "/reports");
-              return Jq(reports, "length") != before;
-            },
-            30 * base::Second)) {
-      ADD_FAILURE() << "no new report\n" << m_.Logs();
-      return "";
-    }
-    return Jq(reports, ".[" + before + "]");
-  }
-
- private:
-  Mesh& m_;
-  TestPanel& p_;
-  std::string config_;
-};
+// T, the targets' namespace, on a link of A's own: A forwards nothing, so T sees only what A's
+// Services dial.
+std::unique_ptr<nt::Netns> Targets(Node& a) {
+  auto t = nt::Netns::New("psvct");
+  if (t)
+    nt::Veth(&a.Ns(), "lan0", "10.76.152.1/24", t.get(), "eth0", std::string(kTargetIP) + "/24");
+  return t;
+}
 
 TEST(PanelServices, WebAndTCPServicesAndTheReports) {
   LK_MESH_REQUIRE("curl", "jq", "nginx", "socat", "iperf3", "tcpdump", "nft");
-  Mesh m({.Tag = "psvc", .Net = "10.76.52"});
+  PanelMesh pm({.Tag = "psvc", .Net = "10.76.52"});
+  Mesh& m = pm.m;
   ASSERT_TRUE(m.Setup());
-  TestPanel panel(m);
-  const std::string authKey = m.AuthKey();
-  panel.SetCredentials(m.ControlURL(), authKey);
-  panel.Admin("PUT", "/config", R"({"poll_seconds":1,"services":[]})");
-  Node& a = *m.AddNode("a");
-  Node& b = *m.AddNode("b");
+  pm.AddPanelAndNodes();
+  Node& a = *pm.a;
+  Node& b = *pm.b;
+  const std::string& authKey = pm.authKey;
 
-  // T on a link of A's own; A forwards nothing, so T sees only what A's Services dial.
-  auto t = nt::Netns::New("psvct");
+  auto t = Targets(a);
   ASSERT_TRUE(t);
-  nt::Veth(&a.Ns(), "lan0", "10.76.152.1/24", t.get(), "eth0", std::string(kTargetIP) + "/24");
   const std::string conf = m.Dir() + "/nginx.conf";
-  std::ofstream(conf) << NginxConf(m.Dir());
+  std::ofstream(conf) << EchoNginxConf(m.Dir(), std::string(kTargetIP) + ":80");
   auto nginx = t->Start("exec nginx -c " + conf + " 2>&1");
   // The TCP target answers with the count of bytes it got, only once the client's FIN reached it.
   auto counter = t->Start(
@@ -121,26 +66,8 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
   auto iperf = t->Start(base::Sprintf("exec iperf3 -s -B %s", kTargetIP));
   ASSERT_TRUE(nginx && counter && iperf);
 
-  // A: the daemon-side sign-in, approved by the Panel, logs in with the Panel's auth key.
-  a.SetEnv("OSTREL_PANEL_ALLOW=" + panel.URL());
-  ASSERT_TRUE(a.Start());
-  Answer start =
-      Call(a, "",
-           JSONArgs(base::Sprintf(R"({"panel_url":"%s","client":"e2e","name":"a"})", panel.URL())),
-           "ostrel/sign-in");
-  ASSERT_EQ(start.code, 200) << start.body;
-  EXPECT_EQ(panel.Admin("POST", "/sign-ins/approve"), "");
-  ASSERT_TRUE(WaitFor([&] {
-    return Jq(Call(a, "", "", "ostrel/sign-in").body, ".state") == "signed_in";
-  })) << a.Log();
-  ASSERT_TRUE(m.PushRelayMap(a));
-  ASSERT_TRUE(WaitFor([&] { return a.Status(".BackendState") == "Running"; })) << a.Log();
-  ASSERT_EQ(Jq(Call(a, "", "", "prefs").body, ".ShieldsUp"), "true");
-  ASSERT_TRUE(b.Start() && b.Up(m.AuthKey()) && m.PushRelayMap(b));
-  ASSERT_TRUE(WaitFor([&] { return b.Status(".BackendState") == "Running"; })) << b.Log();
-  ASSERT_TRUE(m.WaitPeers()) << m.Logs();
-  const std::string ipA = a.MeshIP(), ipB = b.MeshIP();
-  ASSERT_FALSE(ipA.empty() || ipB.empty());
+  ASSERT_TRUE(pm.Up());
+  const std::string &ipA = pm.ipA, &ipB = pm.ipB;
 
   // A user's own route, kept beside the Service prefixes.
   int rc = 0;
@@ -156,8 +83,8 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
       R"("identities":{"%s":{"device_id":"dev-b","device_name":"b","member_id":"m-1",)"
       R"("email":"ann@example.com","name":"Ann Lee"}}})",
       kWebHost, kTargetIP, ipB, kTargetIP, kServiceIP, ipB, ipB);
-  Services svc(m, panel, config);
-  const std::string first = svc.Report();
+  auto report = [&] { return pm.Report(config); };
+  const std::string first = report();
 
   // ---- Web Service ----
   const std::string curl = base::Sprintf(
@@ -186,29 +113,12 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
   // ---- TCP Service ----
   EXPECT_EQ(Jq(Call(a, "", "", "prefs").body, ".AdvertiseRoutes | join(\" \")"),
             std::string(kServiceIP) + "/32 10.0.0.0/24");
-  const std::string aKey = a.NodeKey();
-  ASSERT_FALSE(aKey.empty());
-  const std::string aNode =
-      "http://coord/nodes | jq -c '.[] | select(.Node.Key == \"" + aKey + "\") | .Node";
+  const std::string aNode = pm.ANode();
   EXPECT_TRUE(WaitFor([&] {
     return m.Admin(aNode + ".Hostinfo.RoutableIPs | sort'") ==
            base::Sprintf(R"(["10.0.0.0/24","%s/32"])", kServiceIP);
   })) << m.Admin(aNode + "'");
-  // The test coordination server approves exit routes only: B is told of A's Service route
-  // directly, again until B routes it (a full map undoes the edit).
-  b.API("PATCH", "prefs", R"({"RouteAllSet":true,"RouteAll":true})", &rc);
-  ASSERT_EQ(rc, 0) << b.Log();
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const std::string node =
-            m.Admin(base::Sprintf("%s | .AllowedIPs += [\"%s/32\"] | .PrimaryRoutes = [\"%s/32\"]'",
-                                  aNode, kServiceIP, kServiceIP));
-        if (node.empty() || !m.Push(b, "{\"PeersChanged\":[" + node + "]}")) return false;
-        return b.Run(std::string("ip route get ") + kServiceIP).second.find("dev " + b.Tun()) !=
-               std::string::npos;
-      },
-      30 * base::Second))
-      << b.Run("ip route show table all").second << m.Logs();
+  ASSERT_TRUE(pm.RouteToA({kServiceIP}));
 
   // Half-close: the target answers only after the client's FIN, and the answer still arrives.
   const std::string hello =
@@ -241,20 +151,20 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
   EXPECT_EQ(Jq(first, "[.services[] | \"\\(.id) \\(.ok) \\(.error)\"] | join(\",\")"),
             "web true null,tcp true null")
       << first;
-  std::string report;
+  std::string last;
   EXPECT_TRUE(WaitFor([&] {
-    report = svc.Report();
-    return Path(report, ipB) == "direct null ms";
-  })) << report;
+    last = report();
+    return Path(last, ipB) == "direct null ms";
+  })) << last;
 
   // The traffic totals grow by at least what iperf3's receiver in T got through the TCP Service.
-  const std::string before = svc.Report();
+  const std::string before = report();
   auto [iperfRC, iperfOut] =
       b.Run(base::Sprintf("iperf3 -J -c %s -n 4M --connect-timeout 5000 2>&1", kServiceIP));
   EXPECT_EQ(iperfRC, 0) << iperfOut;
   const long long received = std::atoll(Jq(iperfOut, ".end.sum_received.bytes").c_str());
   EXPECT_GT(received, 3ll << 20) << iperfOut;
-  const std::string after = svc.Report();
+  const std::string after = report();
   EXPECT_EQ(Jq(before, ".traffic.since"), Jq(after, ".traffic.since"));
   const long long grown = std::atoll(Jq(after, ".traffic.direct_rx_bytes").c_str()) -
                           std::atoll(Jq(before, ".traffic.direct_rx_bytes").c_str());
@@ -264,20 +174,20 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
   a.Nft("add rule inet @T out meta l4proto udp drop\nadd rule inet @T in meta l4proto udp drop");
   EXPECT_TRUE(WaitFor([&] {
     a.Ping(ipB, 2 * base::Second);
-    report = svc.Report();
-    return Path(report, ipB) == "relayed e2e ms";
-  })) << report
+    last = report();
+    return Path(last, ipB) == "relayed e2e ms";
+  })) << last
       << "\n"
       << a.Log();
   // Without the relay the ping fails: no latency.
   m.StopRelay();
   EXPECT_TRUE(WaitFor([&] {
-    report = svc.Report();
-    return Path(report, ipB) == "relayed e2e null";
-  })) << report
+    last = report();
+    return Path(last, ipB) == "relayed e2e null";
+  })) << last
       << "\n"
       << a.Log();
-  EXPECT_EQ(Jq(report, "[.services[].ok] | all"), "true") << report;
+  EXPECT_EQ(Jq(last, "[.services[].ok] | all"), "true") << last;
 
   // ---- Secrets ----
   std::string token;
@@ -294,6 +204,100 @@ TEST(PanelServices, WebAndTCPServicesAndTheReports) {
   const std::string log = Sh("cat " + a.LogPath());
   EXPECT_THAT(log, Not(HasSubstr(token)));
   EXPECT_THAT(log, Not(HasSubstr(authKey)));
+}
+
+// What B gets from Services that do not let it in or whose target is down: the web router's
+// error pages as chromium shows them, and a reset for each refused TCP Service flow. The targets
+// that B may not use are alive, so a missing allow-list check would answer instead.
+TEST(PanelServices, RefusedSourcesAndDeadTargets) {
+  LK_MESH_REQUIRE("curl", "jq", "nginx", "socat", "tcpdump");
+  ASSERT_FALSE(Sh("command -v chromium").empty()) << "needs chromium (Debian package chromium)";
+  PanelMesh pm({.Tag = "psvr", .Net = "10.76.55"});
+  ASSERT_TRUE(pm.m.Setup());
+  pm.AddPanelAndNodes();
+  Node& a = *pm.a;
+  Node& b = *pm.b;
+  auto t = Targets(a);
+  ASSERT_TRUE(t);
+  const std::string conf = pm.m.Dir() + "/nginx.conf";
+  std::ofstream(conf) << EchoNginxConf(pm.m.Dir(), std::string(kTargetIP) + ":80");
+  auto nginx = t->Start("exec nginx -c " + conf + " 2>&1");
+  auto echo = t->Start(
+      base::Sprintf("exec socat TCP-LISTEN:7007,bind=%s,fork,reuseaddr EXEC:cat", kTargetIP));
+  ASSERT_TRUE(nginx && echo);
+  ASSERT_TRUE(pm.Up());
+  const std::string &ipA = pm.ipA, &ipB = pm.ipB;
+
+  // Nothing listens on port 81 or 7009 in T. Another device's address stands for the allowed.
+  constexpr const char* kOther = "100.100.1.1";
+  const std::string config = base::Sprintf(
+      R"({"poll_seconds":1,"services":[)"
+      R"({"id":"closed","name":"Closed","hostnames":["closed.psvc.test"],"kind":"web",)"
+      R"("target":"http://%s:80","allowed_sources":["%s"]},)"
+      R"({"id":"dead","name":"Dead","hostnames":["dead.psvc.test"],"kind":"web",)"
+      R"("target":"http://%s:81","allowed_sources":["%s"]},)"
+      R"({"id":"tclosed","name":"Closed","kind":"tcp","target":"%s:7007","address":"100.96.0.8",)"
+      R"("ports":[7007],"allowed_sources":["%s"]},)"
+      R"({"id":"tdead","name":"Dead","kind":"tcp","target":"%s:7009","address":"100.96.0.9",)"
+      R"("ports":[7009],"allowed_sources":["%s"]}]})",
+      kTargetIP, kOther, kTargetIP, ipB, kTargetIP, kOther, kTargetIP, ipB);
+  const std::string report = pm.Report(config);
+  EXPECT_EQ(Jq(report, "[.services[] | \"\\(.id) \\(.ok)\"] | join(\",\")"),
+            "closed true,dead false,tclosed true,tdead false")
+      << report;
+
+  // ---- Web Services: the pages in a browser ----
+  const std::string profile = pm.m.Dir() + "/chromium";
+  struct Page {
+    const char* host;
+    const char* code;
+    const char* title;
+    const char* message;
+  } pages[] = {
+      {"nosuch.psvc.test", "404", "No Service here", "This Device has no Service with that name."},
+      {"closed.psvc.test", "403", "Not allowed", "Your Device may not use this Service."},
+      {"dead.psvc.test", "502", "Service unreachable", "This Device could not reach the Service."},
+  };
+  for (const Page& p : pages) {
+    const std::string dom =
+        b.Run(base::Sprintf("timeout 60 chromium --headless --no-sandbox --disable-gpu "
+                            "--user-data-dir=%s --virtual-time-budget=5000 "
+                            "--host-resolver-rules='MAP *.psvc.test %s' --dump-dom http://%s/ "
+                            "2>/dev/null",
+                            profile, ipA, p.host))
+            .second;
+    EXPECT_THAT(dom, HasSubstr(base::Sprintf("<title>%s</title>", p.title))) << p.host << "\n"
+                                                                             << dom;
+    EXPECT_THAT(dom, HasSubstr(base::Sprintf("<div class=\"code\">%s</div><h1>%s</h1><p>%s</p>",
+                                             p.code, p.title, p.message)))
+        << p.host;
+  }
+
+  // ---- TCP Services: a reset, seen on B's TUN ----
+  ASSERT_TRUE(pm.RouteToA({"100.96.0.8", "100.96.0.9"}));
+  auto cap = nt::Capture::Start(b.Ns(), b.Tun(), "tcp and net 100.96.0.0/12");
+  ASSERT_TRUE(cap);
+  struct Flow {
+    const char* addr;
+    int port;
+    const char* why;
+  } flows[] = {{"100.96.0.8", 7007, "a source the Service does not allow"},
+               {"100.96.0.9", 7009, "a target that is down"}};
+  for (const Flow& f : flows) {
+    auto [rc, out] = b.Run(
+        base::Sprintf("socat -T 5 - TCP:%s:%d,connect-timeout=5 </dev/null 2>&1", f.addr, f.port));
+    EXPECT_NE(rc, 0) << f.why;
+    EXPECT_THAT(out, HasSubstr("Connection refused")) << f.why;
+  }
+  const std::string pcap = cap->Stop();
+  for (const Flow& f : flows) {
+    EXPECT_EQ(Sh(base::Sprintf("tcpdump -nr %s 'src host %s and tcp src port %d and "
+                               "tcp[tcpflags] & tcp-rst != 0' 2>/dev/null | wc -l",
+                               pcap, f.addr, f.port)),
+              "1")
+        << f.why << "\n"
+        << Sh("tcpdump -nr " + pcap + " 2>&1");
+  }
 }
 
 }  // namespace

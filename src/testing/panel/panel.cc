@@ -64,7 +64,9 @@ std::string ReadBody(base::http::Request& r) {
 
 }  // namespace
 
-base::Result<TestCA> NewTestCA(const std::string& dir) {
+base::Result<TestCA> NewTestCA(const std::string& dir, const std::vector<std::string>& ips) {
+  std::string ext = "subjectAltName=DNS:localhost,IP:127.0.0.1";
+  for (const std::string& ip : ips) ext += ",IP:" + ip;
   std::string cmd = "set -e; cd '" + dir + "'; " +
                     "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                     "-keyout ca.key -out ca.crt -subj /CN=TestPanelCA -days 2 "
@@ -72,7 +74,9 @@ base::Result<TestCA> NewTestCA(const std::string& dir) {
                     "-addext keyUsage=critical,keyCertSign,cRLSign; "
                     "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                     "-keyout srv.key -out srv.csr -subj /CN=localhost; "
-                    "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > srv.ext; "
+                    "echo '" +
+                    ext +
+                    "' > srv.ext; "
                     "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
                     "-out srv.crt -days 2 -extfile srv.ext";
   std::string quiet = "(" + cmd + ") >'" + dir + "/openssl.log' 2>&1";

@@ -66,13 +66,13 @@ struct Recorded {
 };
 
 // A test CA made with the openssl command in dir: ca.crt, and a server certificate for
-// localhost and 127.0.0.1 signed by it. Trust it through SSL_CERT_FILE=CAFile before the
-// process's first TLS connection.
+// localhost, 127.0.0.1 and the addresses in ips signed by it. Trust it through SSL_CERT_FILE=CAFile
+// before the process's first TLS connection.
 struct TestCA {
   std::string CAFile;
   base::tls::Config Server;  // presents the server certificate
 };
-base::Result<TestCA> NewTestCA(const std::string& dir);
+base::Result<TestCA> NewTestCA(const std::string& dir, const std::vector<std::string>& ips = {});
 
 class Server {
  public:

@@ -39,6 +39,11 @@ int FreePort() {
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
+// A command's status and output, in ns or (null) here.
+std::pair<int, std::string> RunIn(const nettest::Netns* ns, const std::string& cmd) {
+  return ns ? ns->Run(cmd) : nettest::Shell(cmd);
+}
+
 // The process's one test CA for pebble's HTTPS (SSL_CERT_FILE is read once), removed at exit.
 struct SharedCA {
   std::string dir;
@@ -76,19 +81,18 @@ std::string CA::Output() const {
 }
 
 base::Result<std::string> CA::Root() const {
-  auto [rc, out] = nettest::Shell("curl -sS --fail --max-time 10 --cacert " + Quote(CAFile) +
-                                  " " + RootsURL);
+  auto [rc, out] =
+      RunIn(ns_, "curl -sS --fail --max-time 10 --cacert " + Quote(CAFile) + " " + RootsURL);
   if (rc != 0) return base::Unexpected(base::Errorf("fetching %s: %s", RootsURL, out));
   return out;
 }
 
-base::Result<std::unique_ptr<CA>> Start(const std::string& dir,
-                                         const std::map<std::string, std::string>& env) {
-  if (auto why = Missing(); !why.empty()) return base::Unexpected(base::NewError(why));
-  const SharedCA& tca = Shared();
-  if (tca.err) return base::Unexpected(tca.err);
-  setenv("SSL_CERT_FILE", (tca.dir + "/ca.crt").c_str(), 1);
+namespace {
 
+// Starts challtestsrv and pebble in ns (null: here) on ip, pebble presenting caDir's srv.crt.
+base::Result<std::unique_ptr<CA>> Launch(const nettest::Netns* ns, const std::string& ip,
+                                         const std::string& caDir, const std::string& dir,
+                                         const std::map<std::string, std::string>& env) {
   int dns = FreePort(), challMgmt = FreePort(), wfe = FreePort(), mgmt = FreePort();
   if (!dns || !challMgmt || !wfe || !mgmt) {
     return base::Unexpected(base::NewError("pebble: no free port"));
@@ -96,38 +100,62 @@ base::Result<std::unique_ptr<CA>> Start(const std::string& dir,
   std::string cfg = dir + "/pebble.json";
   {
     std::ofstream f(cfg);
-    f << base::Sprintf(R"({"pebble":{"listenAddress":"127.0.0.1:%d",)"
-                       R"("managementListenAddress":"127.0.0.1:%d",)"
+    f << base::Sprintf(R"({"pebble":{"listenAddress":"%s:%d",)"
+                       R"("managementListenAddress":"%s:%d",)"
                        R"("certificate":"%s/srv.crt","privateKey":"%s/srv.key",)"
                        R"("httpPort":0,"tlsPort":0,"ocspResponderURL":"",)"
                        R"("externalAccountBindingRequired":false}})",
-                       wfe, mgmt, tca.dir, tca.dir);
+                       ip, wfe, ip, mgmt, caDir, caDir);
     if (!f) return base::Unexpected(base::Errorf("pebble: writing %s", cfg));
   }
   auto ca = std::make_unique<CA>();
-  ca->CAFile = tca.dir + "/ca.crt";
-  ca->DirectoryURL = base::Sprintf("https://127.0.0.1:%d/dir", wfe);
-  ca->RootsURL = base::Sprintf("https://127.0.0.1:%d/roots/0", mgmt);
-  ca->ChallTestSrv = base::Sprintf("http://127.0.0.1:%d", challMgmt);
-  ca->chall_ = nettest::StartHere(base::Sprintf(
-      "exec pebble-challtestsrv -dns01 127.0.0.1:%d -management 127.0.0.1:%d -http01 '' "
-      "-https01 '' -tlsalpn01 ''",
-      dns, challMgmt));
+  ca->ns_ = ns;
+  ca->CAFile = caDir + "/ca.crt";
+  ca->DirectoryURL = base::Sprintf("https://%s:%d/dir", ip, wfe);
+  ca->RootsURL = base::Sprintf("https://%s:%d/roots/0", ip, mgmt);
+  ca->ChallTestSrv = base::Sprintf("http://%s:%d", ip, challMgmt);
+  auto start = [&](const std::string& cmd) {
+    return ns ? ns->Start(cmd) : nettest::StartHere(cmd);
+  };
+  ca->chall_ = start(
+      base::Sprintf("exec pebble-challtestsrv -dns01 127.0.0.1:%d -management %s:%d -http01 '' "
+                    "-https01 '' -tlsalpn01 ''",
+                    dns, ip, challMgmt));
   std::string vars = "PEBBLE_VA_NOSLEEP=1";
   for (const auto& [k, v] : env) vars += " " + k + "=" + Quote(v);
-  ca->pebble_ = nettest::StartHere(base::Sprintf("cd %s && exec env %s pebble -config %s "
-                                                 "-dnsserver 127.0.0.1:%d",
-                                                 Quote(dir), vars, Quote(cfg), dns));
+  ca->pebble_ =
+      start(base::Sprintf("cd %s && exec env %s pebble -config %s "
+                          "-dnsserver 127.0.0.1:%d",
+                          Quote(dir), vars, Quote(cfg), dns));
   bool up = nettest::Eventually(
       [&] {
-        return nettest::Shell("curl -sS --fail --max-time 2 --cacert " + Quote(ca->CAFile) +
-                              " " + ca->DirectoryURL + " >/dev/null && curl -sS --max-time 2 " +
-                              ca->ChallTestSrv + "/ >/dev/null")
+        return RunIn(ns, "curl -sS --fail --max-time 2 --cacert " + Quote(ca->CAFile) + " " +
+                             ca->DirectoryURL + " >/dev/null && curl -sS --max-time 2 " +
+                             ca->ChallTestSrv + "/ >/dev/null")
                    .first == 0;
       },
       base::Second * 15);
   if (!up) return base::Unexpected(base::Errorf("pebble did not start:\n%s", ca->Output()));
   return ca;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<CA>> Start(const std::string& dir,
+                                        const std::map<std::string, std::string>& env) {
+  if (auto why = Missing(); !why.empty()) return base::Unexpected(base::NewError(why));
+  const SharedCA& tca = Shared();
+  if (tca.err) return base::Unexpected(tca.err);
+  setenv("SSL_CERT_FILE", (tca.dir + "/ca.crt").c_str(), 1);
+  return Launch(nullptr, "127.0.0.1", tca.dir, dir, env);
+}
+
+base::Result<std::unique_ptr<CA>> StartIn(const nettest::Netns& ns, const std::string& ip,
+                                          const std::string& dir,
+                                          const std::map<std::string, std::string>& env) {
+  if (auto why = Missing(); !why.empty()) return base::Unexpected(base::NewError(why));
+  if (auto tca = panel::NewTestCA(dir, {ip}); !tca) return base::Unexpected(tca.error());
+  return Launch(&ns, ip, dir, dir, env);
 }
 
 }  // namespace testing::pebble

@@ -7,6 +7,9 @@
 // pebble's own HTTPS certificate comes from one test CA per process; Start sets SSL_CERT_FILE to
 // it, which the process must not have read before its first TLS
 // connection.
+//
+// For programs in other namespaces, StartIn runs both inside a namespace on one of its addresses,
+// with a test CA of their own in dir: those programs trust it through SSL_CERT_FILE=CAFile.
 #pragma once
 
 #include <map>
@@ -28,6 +31,7 @@ class CA {
   base::Result<std::string> Root() const;
   std::string Output() const;
 
+  const nettest::Netns* ns_ = nullptr;  // where both run; null: the test's own namespace
   std::unique_ptr<nettest::Proc> chall_, pebble_;
 };
 
@@ -38,5 +42,10 @@ std::string Missing();
 // both answer (at most 15 s).
 base::Result<std::unique_ptr<CA>> Start(const std::string& dir,
                                          const std::map<std::string, std::string>& env = {});
+// The same inside ns, listening on ip there (URLs name ip, challtestsrv's DNS stays on
+// 127.0.0.1 of ns); SSL_CERT_FILE is left alone.
+base::Result<std::unique_ptr<CA>> StartIn(const nettest::Netns& ns, const std::string& ip,
+                                          const std::string& dir,
+                                          const std::map<std::string, std::string>& env = {});
 
 }  // namespace testing::pebble
