@@ -208,13 +208,22 @@ TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACerti
   ASSERT_TRUE(Listening(a, 9001));
   ASSERT_TRUE(SetServe(
       m, a,
-      base::Sprintf(R"({"TCP":{"8080":{"HTTP":true},"443":{"HTTPS":true}},"Web":{)"
+      base::Sprintf(R"({"TCP":{"8080":{"HTTP":true},"443":{"HTTPS":true},)"
+                    R"("8443":{"TCPForward":"127.0.0.1:9001","TerminateTLS":"%s"}},"Web":{)"
                     R"("%s:8080":{"Handlers":{"/":{"Text":"hello from a\n"},)"
-                    R"("/api/":{"Proxy":"http://127.0.0.1:9001"}}},)"
+                    R"("/api/":{"Proxy":"http://127.0.0.1:9001",)"
+                    R"("AcceptAppCaps":["example.com/cap/app"]}}},)"
                     R"("%s:443":{"Handlers":{"/":{"Text":"hello over tls\n"}}}}})",
-                    host, host)));
-  const std::string to = base::Sprintf("--resolve %s:8080:%s --resolve %s:443:%s ", host, aip,
-                                       host, aip);
+                    host, host, host)));
+  // The packet filter grants B an application capability with a value toward A.
+  ASSERT_TRUE(m.SetPacketFilter(base::Sprintf(
+      R"([{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]},)"
+      R"({"SrcIPs":["%s"],"CapGrant":[{"Dsts":["%s/32"],)"
+      R"("CapMap":{"example.com/cap/app":[{"role":"viewer"}]}}]}])",
+      bip, aip)));
+  const std::string to = base::Sprintf("--resolve %s:8080:%s --resolve %s:443:%s "
+                                       "--resolve %s:8443:%s ",
+                                       host, aip, host, aip, host, aip);
   auto curl = [&](const std::string& args) {
     return b.Run("curl -sS -m 10 -w '%{http_code}' " + to + args + " 2>&1");
   };
@@ -238,14 +247,16 @@ TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACerti
   }
 
   // The proxy: the client's forwarding and identity fields are dropped, A names B's mesh
-  // address and B's user, the display name in encoded words, and the mount point is taken off
-  // the path. A fresh map names the user with letters outside ASCII.
+  // address, B's user and the capability the handler accepts, the display name in encoded
+  // words, and the mount point is taken off the path. A fresh map names the user with letters
+  // outside ASCII.
   const std::string got = m.Dir() + "/proxied.json";
   const std::string proxied =
       "-o " + got +
       " -H 'X-Forwarded-For: 192.0.2.9' -H 'X-Forwarded-Host: evil.example' "
       "-H 'X-Forwarded-Proto: https' -H 'Larkspire-User-Login: mallory@example.com' "
       "-H 'Larkspire_User_Name: Mallory' -H 'Larkspire-Rurazo-Request: ?1' "
+      "-H 'Larkspire-App-Capabilities: {\"example.com/cap/app\":[{\"role\":\"admin\"}]}' "
       "http://" +
       host + ":8080/api/who?x=1";
   std::string name;
@@ -255,8 +266,9 @@ TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACerti
                        R"("DisplayName":"Zo\u00eb T\u00ebst"}]})"))
           return false;
         if (curl(proxied).second != "200") return false;
-        name = Sh("jq -r .name " + got);
-        return name == "Zoë Tëst";
+        name = Sh("jq -r '.name, (.headers[\"larkspire-app-capabilities\"] | join(\",\"))' " +
+                  got);
+        return name == "Zoë Tëst\n{\"example.com/cap/app\":[{\"role\":\"viewer\"}]}";
       },
       20 * base::Second))
       << name << "\n"
@@ -288,12 +300,15 @@ TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACerti
                 .second,
             bip6 + "\n");
 
-  // No certificate source is built into the daemon: the HTTPS port fails the handshake and
-  // never answers in plain HTTP.
-  for (const std::string& args : {"-k https://" + host + ":443/", "http://" + host + ":443/"}) {
+  // No certificate source is built into the daemon: the HTTPS port and the TLS-terminating
+  // forward fail the handshake, and neither answers in plain HTTP.
+  for (const std::string& args :
+       {"-k https://" + host + ":443/", "http://" + host + ":443/", "-k https://" + host + ":8443/",
+        "http://" + host + ":8443/"}) {
     auto [rc, out] = curl(args);
     EXPECT_NE(rc, 0) << args << "\n" << out;
     EXPECT_EQ(out.find("hello over tls"), std::string::npos) << args << "\n" << out;
+    EXPECT_EQ(out.find("headers"), std::string::npos) << args << "\n" << out;
   }
 
   // Removing the configuration: the next connection is refused.
