@@ -147,7 +147,9 @@ TEST(MeshServe, TCPForwardThroughTheStackAnswersAHalfClosingClientAndEndsWithThe
   auto backC = c.Ns().Start("exec python3 " + backend + " 9000");
   ASSERT_TRUE(backA && backC);
   ASSERT_TRUE(Listening(a, 9000) && Listening(c, 9000));
-  const std::string forward = R"({"TCP":{"7000":{"TCPForward":"127.0.0.1:9000"}}})";
+  const std::string forward =
+      R"({"TCP":{"7000":{"TCPForward":"127.0.0.1:9000"},)"
+      R"("7001":{"TCPForward":"127.0.0.1:9000","ProxyProtocol":1}}})";
 
   // 289 KB, more than one copy buffer, sent by a client that half-closes after it; the answer
   // comes after that and is compared whole.
@@ -171,6 +173,15 @@ TEST(MeshServe, TCPForwardThroughTheStackAnswersAHalfClosingClientAndEndsWithThe
           << ip << ": " << got << "\n"
           << server->Log();
     }
+    // With a PROXY header: the client's mesh address and port as the stack saw them, the
+    // server's own address and the backend's port.
+    const int port = 45670 + server->Index();
+    const std::string header = base::Sprintf("PROXY TCP4 %s %s %d 9000\r\nhi\n", b.MeshIP(),
+                                             server->MeshIP(), port);
+    EXPECT_EQ(b.Run(base::Sprintf("echo hi | timeout 20 nc -N -w 20 -p %d %s 7001", port,
+                                  server->MeshIP()))
+                  .second,
+              base::Sprintf("got %d bytes\n", int(header.size())) + header);
   }
   // A's OS listener never bound: the answer came through the stack.
   EXPECT_NE(a.Log(100000).find("localListener failed to listen on " + a.MeshIP() + ":7000"),
