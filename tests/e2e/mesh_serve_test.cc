@@ -17,11 +17,6 @@ namespace {
 
 namespace nt = ::testing::nettest;
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 // Writes a file into the mesh's directory; its path.
 std::string Put(const Mesh& m, const std::string& name, const std::string& text) {
   const std::string path = m.Dir() + "/" + name;
@@ -65,7 +60,7 @@ bool SetServe(const Mesh& m, const Node& n, const std::string& json) {
 
 // n's DNS name without the final dot.
 std::string DNSName(const Node& n) {
-  std::string s = Trim(n.Status(".Self.DNSName"));
+  std::string s = n.Status(".Self.DNSName");
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
@@ -118,7 +113,7 @@ http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_foreve
 
 // n's IPv6 mesh address.
 std::string MeshIP6(const Node& n) {
-  return Trim(n.Status(".Self.LarkspireIPs[] | select(contains(\":\"))"));
+  return n.Status(".Self.LarkspireIPs[] | select(contains(\":\"))");
 }
 
 // Waits until something in n's namespace listens on TCP port.
@@ -147,15 +142,14 @@ TEST(MeshServe, TCPForwardThroughTheStackAnswersAHalfClosingClientAndEndsWithThe
   auto backC = c.Ns().Start("exec python3 " + backend + " 9000");
   ASSERT_TRUE(backA && backC);
   ASSERT_TRUE(Listening(a, 9000) && Listening(c, 9000));
-  const std::string forward =
-      R"({"TCP":{"7000":{"TCPForward":"127.0.0.1:9000"},)"
-      R"("7001":{"TCPForward":"127.0.0.1:9000","ProxyProtocol":1}}})";
+  const std::string forward = R"({"TCP":{"7000":{"TCPForward":"127.0.0.1:9000"},)"
+                              R"("7001":{"TCPForward":"127.0.0.1:9000","ProxyProtocol":1}}})";
 
   // 289 KB, more than one copy buffer, sent by a client that half-closes after it; the answer
   // comes after that and is compared whole.
   const std::string data = "seq 50000";
-  const std::string want = Trim(
-      Sh("{ echo \"got $(" + data + " | wc -c) bytes\"; " + data + "; } | sha256sum"));
+  const std::string want =
+      Sh("{ echo \"got $(" + data + " | wc -c) bytes\"; " + data + "; } | sha256sum") + "\n";
   for (Node* server : {&a, &c}) {
     SCOPED_TRACE(server == &a ? "stack beside the OS" : "netstack only");
     ASSERT_TRUE(SetServe(m, *server, forward));
@@ -164,9 +158,8 @@ TEST(MeshServe, TCPForwardThroughTheStackAnswersAHalfClosingClientAndEndsWithThe
       std::string got;
       EXPECT_TRUE(nt::Eventually(
           [&] {
-            got = Trim(b.Run(base::Sprintf("%s | timeout 20 nc -N -w 20 %s 7000 | sha256sum",
-                                           data, ip))
-                           .second);
+            got = b.Run(base::Sprintf("%s | timeout 20 nc -N -w 20 %s 7000 | sha256sum", data, ip))
+                      .second;
             return got == want;
           },
           20 * base::Second))
@@ -176,8 +169,8 @@ TEST(MeshServe, TCPForwardThroughTheStackAnswersAHalfClosingClientAndEndsWithThe
     // With a PROXY header: the client's mesh address and port as the stack saw them, the
     // server's own address and the backend's port.
     const int port = 45670 + server->Index();
-    const std::string header = base::Sprintf("PROXY TCP4 %s %s %d 9000\r\nhi\n", b.MeshIP(),
-                                             server->MeshIP(), port);
+    const std::string header =
+        base::Sprintf("PROXY TCP4 %s %s %d 9000\r\nhi\n", b.MeshIP(), server->MeshIP(), port);
     EXPECT_EQ(b.Run(base::Sprintf("echo hi | timeout 20 nc -N -w 20 -p %d %s 7001", port,
                                   server->MeshIP()))
                   .second,
@@ -193,8 +186,8 @@ TEST(MeshServe, TCPForwardThroughTheStackAnswersAHalfClosingClientAndEndsWithThe
     SCOPED_TRACE(server == &a ? "stack beside the OS" : "netstack only");
     EXPECT_EQ(PostServe(m, *server, "{}", "\"0000\""), "etag mismatch\n 412");
     ASSERT_TRUE(SetServe(m, *server, "{}"));
-    auto [rc, out] = b.Run(base::Sprintf("echo hi | timeout 20 nc -N -w 10 %s 7000 2>&1",
-                                         server->MeshIP()));
+    auto [rc, out] =
+        b.Run(base::Sprintf("echo hi | timeout 20 nc -N -w 10 %s 7000 2>&1", server->MeshIP()));
     EXPECT_NE(rc, 0) << out;
     EXPECT_EQ(out.find("got "), std::string::npos) << out;
   }
@@ -227,14 +220,15 @@ TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACerti
                     R"("%s:443":{"Handlers":{"/":{"Text":"hello over tls\n"}}}}})",
                     host, host, host)));
   // The packet filter grants B an application capability with a value toward A.
-  ASSERT_TRUE(m.SetPacketFilter(base::Sprintf(
-      R"([{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]},)"
-      R"({"SrcIPs":["%s"],"CapGrant":[{"Dsts":["%s/32"],)"
-      R"("CapMap":{"example.com/cap/app":[{"role":"viewer"}]}}]}])",
-      bip, aip)));
-  const std::string to = base::Sprintf("--resolve %s:8080:%s --resolve %s:443:%s "
-                                       "--resolve %s:8443:%s ",
-                                       host, aip, host, aip, host, aip);
+  ASSERT_TRUE(m.SetPacketFilter(
+      base::Sprintf(R"([{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]},)"
+                    R"({"SrcIPs":["%s"],"CapGrant":[{"Dsts":["%s/32"],)"
+                    R"("CapMap":{"example.com/cap/app":[{"role":"viewer"}]}}]}])",
+                    bip, aip)));
+  const std::string to = base::Sprintf(
+      "--resolve %s:8080:%s --resolve %s:443:%s "
+      "--resolve %s:8443:%s ",
+      host, aip, host, aip, host, aip);
   auto curl = [&](const std::string& args) {
     return b.Run("curl -sS -m 10 -w '%{http_code}' " + to + args + " 2>&1");
   };
@@ -250,8 +244,8 @@ TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACerti
   };
   for (const auto& t : texts) {
     std::string out;
-    EXPECT_TRUE(nt::Eventually([&] { return (out = curl(t.args).second) == t.want; },
-                               20 * base::Second))
+    EXPECT_TRUE(
+        nt::Eventually([&] { return (out = curl(t.args).second) == t.want; }, 20 * base::Second))
         << t.args << "\n"
         << out << "\n"
         << a.Log();
@@ -277,8 +271,7 @@ TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACerti
                        R"("DisplayName":"Zo\u00eb T\u00ebst"}]})"))
           return false;
         if (curl(proxied).second != "200") return false;
-        name = Sh("jq -r '.name, (.headers[\"larkspire-app-capabilities\"] | join(\",\"))' " +
-                  got);
+        name = Sh("jq -r '.name, (.headers[\"larkspire-app-capabilities\"] | join(\",\"))' " + got);
         return name == "Zoë Tëst\n{\"example.com/cap/app\":[{\"role\":\"viewer\"}]}";
       },
       20 * base::Second))
@@ -313,9 +306,8 @@ TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACerti
 
   // No certificate source is built into the daemon: the HTTPS port and the TLS-terminating
   // forward fail the handshake, and neither answers in plain HTTP.
-  for (const std::string& args :
-       {"-k https://" + host + ":443/", "http://" + host + ":443/", "-k https://" + host + ":8443/",
-        "http://" + host + ":8443/"}) {
+  for (const std::string& args : {"-k https://" + host + ":443/", "http://" + host + ":443/",
+                                  "-k https://" + host + ":8443/", "http://" + host + ":8443/"}) {
     auto [rc, out] = curl(args);
     EXPECT_NE(rc, 0) << args << "\n" << out;
     EXPECT_EQ(out.find("hello over tls"), std::string::npos) << args << "\n" << out;
