@@ -125,7 +125,7 @@ bool Listening(const Node& n, int port) {
 
 TEST(MeshServe, TCPForwardThroughTheStackAnswersAHalfClosingClientAndEndsWithTheConfig) {
   LK_MESH_REQUIRE("curl", "jq", "python3", "nc", "ss", "sha256sum");
-  Mesh m({.Tag = "msvt", .Net = "10.76.51"});
+  Mesh m({.Tag = "msvt", .Net = "10.76.61"});
   ASSERT_TRUE(m.Setup());
   auto n = m.AddNodes(3);
   Node& a = *n[0];
@@ -197,7 +197,7 @@ TEST(MeshServe, TCPForwardThroughTheStackAnswersAHalfClosingClientAndEndsWithThe
 
 TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACertificate) {
   LK_MESH_REQUIRE("curl", "jq", "python3", "ss");
-  Mesh m({.Tag = "msvw", .Net = "10.76.52"});
+  Mesh m({.Tag = "msvw", .Net = "10.76.62"});
   ASSERT_TRUE(m.Setup());
   auto n = m.AddNodes(2);
   Node& a = *n[0];
