@@ -1,9 +1,10 @@
 // Serve between two daemons through the userspace stack: A's serve configuration, set over its
 // LocalAPI with the ETag of the one in force, answers B's connections over the tunnel. A's OS
 // listeners on its mesh addresses cannot bind (e2e_failbind), so what answers is the stack's
-// dispatch; a netstack-only node has no OS road at all. TCP forwards to a local backend with a
-// half-closing client, the Text and Proxy web handlers with the headers the backend gets, an
-// HTTPS port without a certificate source, and the configuration's removal.
+// dispatch; a netstack-only node C, serving the TCP forwards too, has no OS road at all. TCP
+// forwards to a local backend with a half-closing client, the Text and Proxy web handlers with the
+// headers the backend gets, an HTTPS port without a certificate source, and the configuration's
+// removal.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -225,10 +226,8 @@ TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACerti
                     R"({"SrcIPs":["%s"],"CapGrant":[{"Dsts":["%s/32"],)"
                     R"("CapMap":{"example.com/cap/app":[{"role":"viewer"}]}}]}])",
                     bip, aip)));
-  const std::string to = base::Sprintf(
-      "--resolve %s:8080:%s --resolve %s:443:%s "
-      "--resolve %s:8443:%s ",
-      host, aip, host, aip, host, aip);
+  std::string to;
+  for (int port : {8080, 443, 8443}) to += base::Sprintf("--resolve %s:%d:%s ", host, port, aip);
   auto curl = [&](const std::string& args) {
     return b.Run("curl -sS -m 10 -w '%{http_code}' " + to + args + " 2>&1");
   };
