@@ -1,5 +1,5 @@
 // Test fixtures for the client and proxy tests: real peers (nginx, nghttpd) started on
-// loopback, and a raw TCP server that plays scripted responses.
+// loopback, a raw TCP server that plays scripted responses, and our own server over TLS.
 #pragma once
 
 #include <fcntl.h>
@@ -23,7 +23,9 @@
 
 #include "base/format.h"
 #include "base/http/response.h"
+#include "base/http/server.h"
 #include "base/net/net.h"
+#include "base/tls/tls.h"
 
 namespace base::http::testing {
 
@@ -228,6 +230,51 @@ class RawServer {
   std::thread accept_;
   std::mutex mu_;
   std::vector<std::shared_ptr<net::Conn>> conns_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> accepted_{0};
+};
+
+// Our own server over TLS on loopback, presenting cert and offering the ALPN protocols alpn
+// (HTTP/2 where the client picks "h2": the server tells it by the preface).
+class TLSServer {
+ public:
+  TLSServer(Handler h, tls::Certificate cert, std::vector<std::string> alpn) {
+    srv_.Handler = std::move(h);
+    cfg_.Certificates = {std::move(cert)};
+    cfg_.NextProtos = std::move(alpn);
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    l_ = std::move(*l);
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = l_->Accept();
+        if (!c) return;
+        accepted_++;
+        std::lock_guard lock(mu_);
+        threads_.emplace_back([this, raw = std::move(*c)]() mutable {
+          srv_.ServeConn(tls::Server(std::move(raw), cfg_));
+        });
+      }
+    });
+  }
+  ~TLSServer() {
+    l_->Close();
+    accept_.join();
+    srv_.Close();
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+  std::string url(std::string_view path) const {
+    return "https://" + l_->LocalAddr().String() + std::string(path);
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  Server srv_;
+  tls::Config cfg_;
+  std::unique_ptr<net::Listener> l_;
+  std::thread accept_;
+  std::mutex mu_;
   std::vector<std::thread> threads_;
   std::atomic<int> accepted_{0};
 };
