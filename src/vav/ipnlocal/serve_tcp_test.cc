@@ -168,8 +168,14 @@ frontend f
     pair.KeyPEM = slurp(dir_ / "k.pem");
     savedCert_ = HookGetCertPEM;
     HookGetCertPEM = {};
-    HookGetCertPEM.Set([pair](const base::Context&, LocalBackend&, const std::string& domain,
-                              base::Duration) -> base::Result<TLSCertKeyPair> {
+    HookGetCertPEM.Set([this, pair](const base::Context& ctx, LocalBackend&,
+                                    const std::string& domain,
+                                    base::Duration minValidity) -> base::Result<TLSCertKeyPair> {
+      {
+        std::lock_guard lk(certMu_);
+        const auto d = ctx.Deadline();
+        certCalls_.push_back({minValidity, d ? d->Sub(base::Now()) : base::Duration(-1)});
+      }
       if (domain == "n1.net.example") return pair;
       return std::unexpected(base::NewError("no certificate for " + domain));
     });
@@ -232,6 +238,10 @@ frontend f
   std::vector<std::unique_ptr<testing::nettest::Proc>> procs_;
   decltype(HookGetCertPEM) savedCert_;
   bool restoreCert_ = false;
+  // What the certificate hook was asked: the minimum validity and the time left before the
+  // context's deadline (-1 without one).
+  std::mutex certMu_;
+  std::vector<std::pair<base::Duration, base::Duration>> certCalls_;
   decltype(HookGetACMETLSALPNCert) savedALPNCert_;
   decltype(HookGetACMETLSALPNProto) savedALPNProto_;
   bool restoreALPN_ = false;
@@ -336,6 +346,16 @@ TEST_F(ServeTCP, TerminateTLSForwardsPlainStream) {
   auto [rc, out] = Shell("timeout 20 curl -sS --cacert " + ca() + " --resolve n1.net.example:" + lport +
                          ":127.0.0.1 https://n1.net.example:" + lport + "/ 2>&1");
   EXPECT_EQ(out, base::Sprintf("100.64.0.2 40000 100.64.0.1 %d\n", np));
+  {
+    // The certificate is asked for with no minimum validity, under a 60-second deadline.
+    std::lock_guard lk(certMu_);
+    ASSERT_FALSE(certCalls_.empty());
+    for (const auto& [validity, left] : certCalls_) {
+      EXPECT_EQ(validity, base::Duration{});
+      EXPECT_GT(left, 50 * base::Second);
+      EXPECT_LE(left, 60 * base::Second);
+    }
+  }
   // A name without a certificate fails the handshake.
   auto [rc2, out2] = Shell("timeout 20 curl -sS --cacert " + ca() + " --resolve other.example:" + lport +
                            ":127.0.0.1 https://other.example:" + lport + "/ 2>&1");
