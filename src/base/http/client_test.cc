@@ -980,6 +980,14 @@ TEST(TransportHTTP2, ChosenByALPN) {
   EXPECT_EQ(good, 8);
   EXPECT_EQ(srv.accepted(), 1);
   EXPECT_GT(most, 1) << "the requests did not run concurrently";
+
+  // A connection idle for longer than the idle timeout is not used again.
+  t->IdleConnTimeout = 300 * Millisecond;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto late = cl.Get(Background(), srv.url("/late"));
+  ASSERT_TRUE(late.has_value()) << late.error().String();
+  EXPECT_EQ(ReadBody(*late), "GET /late 0");
+  EXPECT_EQ(srv.accepted(), 2);
 }
 
 }  // namespace

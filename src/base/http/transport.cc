@@ -24,8 +24,50 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
   // Idle HTTP/1.1 connections per key, oldest first; guarded by mu.
   std::map<std::string, std::deque<std::unique_ptr<PersistConn>>> idle;
   size_t idle_count = 0;
-  // HTTP/2 connections per key; guarded by mu.
-  std::map<std::string, std::vector<std::shared_ptr<H2ClientConn>>> h2;
+  // HTTP/2 connections per key, with when each was last given a request; guarded by mu.
+  struct H2Entry {
+    std::shared_ptr<H2ClientConn> conn;
+    Time used;
+  };
+  std::map<std::string, std::vector<H2Entry>> h2;
+
+  // An HTTP/2 connection for key that can take a request, or null. Connections that cannot,
+  // and those left without streams for longer than the idle timeout, are dropped.
+  std::shared_ptr<H2ClientConn> TakeH2(const std::string& key) {
+    std::vector<std::shared_ptr<H2ClientConn>> stale;
+    std::shared_ptr<H2ClientConn> got;
+    {
+      std::lock_guard lock(mu);
+      auto it = h2.find(key);
+      if (it == h2.end()) return nullptr;
+      const Time now = Now();
+      const Duration idle_timeout(idle_timeout_ns.load(std::memory_order_relaxed));
+      std::erase_if(it->second, [&](const H2Entry& e) {
+        if (e.conn->CanTakeNewRequest() &&
+            (idle_timeout <= Duration() || now.Sub(e.used) <= idle_timeout ||
+             e.conn->ActiveStreams() > 0)) {
+          return false;
+        }
+        stale.push_back(e.conn);
+        return true;
+      });
+      if (it->second.empty()) {
+        h2.erase(it);
+      } else {
+        it->second.front().used = now;
+        got = it->second.front().conn;
+      }
+    }
+    for (auto& c : stale) {
+      if (c->ActiveStreams() == 0) c->Close();
+    }
+    return got;
+  }
+
+  void PutH2(const std::string& key, std::shared_ptr<H2ClientConn> c) {
+    std::lock_guard lock(mu);
+    if (!closed) h2[key].push_back({std::move(c), Now()});
+  }
 
   std::unique_ptr<PersistConn> TakeIdle(const std::string& key) {
     std::vector<std::unique_ptr<PersistConn>> stale;
@@ -113,9 +155,9 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
       idle.clear();
       idle_count = 0;
       for (auto& [k, list] : h2) {
-        std::erase_if(list, [&](const std::shared_ptr<H2ClientConn>& c) {
-          if (c->ActiveStreams() > 0 && c->CanTakeNewRequest()) return false;
-          h2drop.push_back(c);
+        std::erase_if(list, [&](const H2Entry& e) {
+          if (e.conn->ActiveStreams() > 0 && e.conn->CanTakeNewRequest()) return false;
+          h2drop.push_back(e.conn);
           return true;
         });
       }
@@ -297,18 +339,6 @@ Result<Response> Transport::RoundTrip(Request& req) {
   auto head = detail::CloneHead(req);
 
   const bool try_h2 = TryHTTP2 && !HTTP2PriorKnowledge && u.Scheme == "https";
-  // An HTTP/2 connection of the pool for key that can take a request, or null.
-  auto pooled_h2 = [&]() -> std::shared_ptr<H2ClientConn> {
-    std::lock_guard lock(impl_->mu);
-    auto it = impl_->h2.find(key);
-    if (it == impl_->h2.end()) return nullptr;
-    std::erase_if(it->second, [](const auto& c) { return !c->CanTakeNewRequest(); });
-    if (it->second.empty()) {
-      impl_->h2.erase(it);
-      return nullptr;
-    }
-    return it->second.front();
-  };
   // Starts HTTP/2 on a dialed connection and pools it.
   auto start_h2 = [&](PersistConn& pc) -> Result<std::shared_ptr<H2ClientConn>> {
     H2ClientConn::Options o;
@@ -318,16 +348,13 @@ Result<Response> Transport::RoundTrip(Request& req) {
     o.TLS = pc.tls;
     auto c = NewClientConn(std::move(pc.conn), std::move(o));
     if (!c) return c;
-    if (!DisableKeepAlives) {
-      std::lock_guard lock(impl_->mu);
-      if (!impl_->closed) impl_->h2[key].push_back(*c);
-    }
+    if (!DisableKeepAlives) impl_->PutH2(key, *c);
     return c;
   };
 
   if (HTTP2PriorKnowledge) {
     for (int attempt = 0;; attempt++) {
-      std::shared_ptr<H2ClientConn> cc = pooled_h2();
+      std::shared_ptr<H2ClientConn> cc = impl_->TakeH2(key);
       if (!cc) {
         auto pc = DialConn(*this, ctx, u, proxy, Offer::kH2);
         if (!pc) {
@@ -365,7 +392,7 @@ Result<Response> Transport::RoundTrip(Request& req) {
   for (int attempt = 0;; attempt++) {
     // With HTTP/2 offered, a connection where the server chose it takes every request.
     std::shared_ptr<H2ClientConn> cc;
-    if (try_h2) cc = pooled_h2();
+    if (try_h2) cc = impl_->TakeH2(key);
     std::unique_ptr<PersistConn> pc;
     if (!cc && !DisableKeepAlives) pc = impl_->TakeIdle(key);
     if (!cc && !pc) {
