@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/http/response.h"
 #include "base/http/server.h"
+#include "base/net/forwarding_conn.h"
 #include "base/net/net.h"
 #include "base/tls/tls.h"
 
@@ -242,41 +243,19 @@ class TLSServer {
     srv_.Handler = std::move(h);
     cfg_.Certificates = {std::move(cert)};
     cfg_.NextProtos = std::move(alpn);
-    auto l = net::Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    l_ = std::move(*l);
-    accept_ = std::thread([this] {
-      for (;;) {
-        auto c = l_->Accept();
-        if (!c) return;
-        accepted_++;
-        std::lock_guard lock(mu_);
-        threads_.emplace_back([this, raw = std::move(*c)]() mutable {
-          srv_.ServeConn(tls::Server(std::move(raw), cfg_));
-        });
-      }
+    raw_ = std::make_unique<RawServer>([this](net::Conn& c) {
+      srv_.ServeConn(tls::Server(std::make_unique<net::ForwardingConn<net::Conn*>>(&c), cfg_));
     });
   }
-  ~TLSServer() {
-    l_->Close();
-    accept_.join();
-    srv_.Close();
-    std::lock_guard lock(mu_);
-    for (auto& t : threads_) t.join();
-  }
   std::string url(std::string_view path) const {
-    return "https://" + l_->LocalAddr().String() + std::string(path);
+    return "https://" + raw_->addr() + std::string(path);
   }
-  int accepted() const { return accepted_; }
+  int accepted() const { return raw_->accepted(); }
 
  private:
   Server srv_;
   tls::Config cfg_;
-  std::unique_ptr<net::Listener> l_;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-  std::atomic<int> accepted_{0};
+  std::unique_ptr<RawServer> raw_;  // first to go: its connections end before the server does
 };
 
 // Reads a request head (through the blank line); "" when the peer closes first.

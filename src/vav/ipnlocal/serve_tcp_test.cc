@@ -154,18 +154,14 @@ frontend f
 
   // A self-signed certificate for n1.net.example served by the certificate hook.
   void InstallCert() {
-    auto [rc, out] = Shell(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
-        "/CN=n1.net.example -addext subjectAltName=DNS:n1.net.example -days 1 -keyout " +
-        (dir_ / "k.pem").string() + " -out " + ca() + " 2>&1");
-    ASSERT_EQ(rc, 0) << out;
-    auto slurp = [](const std::filesystem::path& p) {
-      std::ifstream f(p);
-      return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-    };
+    const std::string key = (dir_ / "k.pem").string();
+    auto kp = servetest::SelfSigned("/CN=n1.net.example", ca(), key,
+                                    "-addext subjectAltName=DNS:n1.net.example");
+    ASSERT_TRUE(kp) << kp.error().String();
+    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
     TLSCertKeyPair pair;
-    pair.CertPEM = slurp(ca());
-    pair.KeyPEM = slurp(dir_ / "k.pem");
+    pair.CertPEM = bytes(servetest::ReadFile(ca()));
+    pair.KeyPEM = bytes(servetest::ReadFile(key));
     savedCert_ = HookGetCertPEM;
     HookGetCertPEM = {};
     HookGetCertPEM.Set([this, pair](const base::Context& ctx, LocalBackend&,
@@ -185,15 +181,7 @@ frontend f
   // acme-challenge), offered to hellos that name n1.net.example and offer "acme-tls/1".
   void InstallChallenge() {
     const std::string cert = (dir_ / "cc.pem").string(), key = (dir_ / "ck.pem").string();
-    auto [rc, out] = Shell(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
-        "/CN=acme-challenge -days 1 -keyout " + key + " -out " + cert + " 2>&1");
-    ASSERT_EQ(rc, 0) << out;
-    auto slurp = [](const std::string& p) {
-      std::ifstream f(p);
-      return std::string(std::istreambuf_iterator<char>(f), {});
-    };
-    auto kp = base::tls::X509KeyPair(slurp(cert), slurp(key));
+    auto kp = servetest::SelfSigned("/CN=acme-challenge", cert, key);
     ASSERT_TRUE(kp) << kp.error().String();
     auto pending = [](const base::tls::ClientHelloInfo& h) {
       const auto& p = h.SupportedProtos;

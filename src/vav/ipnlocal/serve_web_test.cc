@@ -371,16 +371,8 @@ TEST_F(ServeWeb, GRPCOverH2CWhenTheTargetSaysHTTP) {
 // arrives whole whichever protocols the client and the backend speak.
 TEST_F(ServeWeb, HTTPSBackendsOverHTTP2AndExpectContinue) {
   if (Shell("command -v openssl").first != 0) GTEST_FAIL() << "openssl is needed (Debian: openssl)";
-  const std::string key = (dir_ / "key.pem").string(), cert = (dir_ / "cert.pem").string();
-  auto [rc, out] = Shell(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
-      "-days 1 -keyout " + key + " -out " + cert + " 2>&1");
-  ASSERT_EQ(rc, 0) << out;
-  auto slurp = [](const std::string& p) {
-    std::ifstream f(p);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
-  auto kp = base::tls::X509KeyPair(slurp(cert), slurp(key));
+  auto kp = servetest::SelfSigned("/CN=127.0.0.1", (dir_ / "cert.pem").string(),
+                                  (dir_ / "key.pem").string());
   ASSERT_TRUE(kp) << kp.error().String();
   std::string upload;
   for (uint32_t x = 1; upload.size() < 3000000;) {
