@@ -1,5 +1,5 @@
 // Transports: HTTP/1.1 with connection reuse over a caller-supplied dialer, HTTP/2 with prior
-// knowledge, https through a TLS hook and CONNECT through HTTP proxies.
+// knowledge or chosen by ALPN over TLS, https through a TLS hook and CONNECT through HTTP proxies.
 #pragma once
 
 #include <cstddef>
