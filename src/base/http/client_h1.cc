@@ -431,42 +431,85 @@ Result<Response> H1RoundTrip(std::unique_ptr<PersistConn> pc, Request& req, cons
     *retryable = reused && !has_body;
     return fail(w.err);
   }
-  if (has_body) {
+  // With "Expect: 100-continue" the body waits for the server's go-ahead, or for the wait to
+  // run out.
+  bool waiting = has_body && opts.expect_continue_timeout > Duration() &&
+                 HeaderHasToken(req.Header, "Expect", "100-continue");
+  const bool expect = waiting;
+  auto start_body = [&] {
     ex->writer = std::make_unique<BodyWriter>(conn, std::move(req.Body), req.ContentLength);
     req.Body = NoBody();
-  } else {
+  };
+  if (!has_body) {
     req.Body->Close();
+  } else if (!waiting) {
+    start_body();
   }
 
+  Time header_deadline, continue_deadline;
   if (opts.response_header_timeout > Duration()) {
-    ex->watch->SetReadDeadline(Now().Add(opts.response_header_timeout));
+    header_deadline = Now().Add(opts.response_header_timeout);
   }
+  if (waiting) continue_deadline = Now().Add(opts.expect_continue_timeout);
+  // The read deadline: the header's, or the end of the wait for "100 Continue" when earlier.
+  auto arm = [&] {
+    Time d = header_deadline;
+    if (waiting && (d.IsZero() || continue_deadline.Before(d))) d = continue_deadline;
+    if (!d.IsZero() || expect) ex->watch->SetReadDeadline(d);
+  };
+  arm();
   std::unique_ptr<Parser> p;
+  bool got_bytes = false;
+  bool resume = false;  // go on with the header read that the wait's deadline cut off
   for (;;) {
-    p = std::make_unique<Parser>();
-    p->header_limit(
-        static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
-    p->body_limit(boost::none);
-    if (req.Method == "HEAD") p->skip(true);
-    bool got_bytes = false;
+    if (!resume) {
+      p = std::make_unique<Parser>();
+      p->header_limit(
+          static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+      p->body_limit(boost::none);
+      if (req.Method == "HEAD") p->skip(true);
+      got_bytes = false;
+    }
+    resume = false;
     base::Error err = ReadHeader(*ex->pc, *p, &got_bytes);
+    if (err && waiting && net::IsTimeout(err) && !ctx.Err() &&
+        (header_deadline.IsZero() || Now().Before(header_deadline))) {
+      // No answer in time: send the body after all.
+      waiting = false;
+      start_body();
+      arm();
+      resume = true;
+      continue;
+    }
     if (err) {
       if (net::IsTimeout(err) && !ctx.Err()) {
         err = Errorf("net/http: timeout awaiting response headers: %w", err);
       } else if (err == io::ErrEOF && reused) {
-        *retryable = !has_body;
+        // Nothing of the body went out yet: the request can go again on a new connection.
+        *retryable = !has_body || waiting;
         err = ErrServerClosedIdle;
       } else if (err == io::ErrEOF) {
         err = Errorf("%w: server closed the connection without a response", ErrMalformedResponse);
       }
+      if (waiting && !*retryable) req.Body->Close();
       return fail(err);
     }
     int code = p->get().result_int();
+    if (code == StatusContinue && waiting) {
+      waiting = false;
+      start_body();
+      arm();
+      continue;
+    }
     if (code >= 100 && code < 200 && code != 101) continue;  // informational
     if (req.Method == "CONNECT" && code >= 200 && code < 300) p->skip(true);
     break;
   }
-  if (opts.response_header_timeout > Duration()) ex->watch->SetReadDeadline(Time());
+  // A final answer came before "100 Continue": the body is never sent. The server may still
+  // be waiting for the body it was announced, so the connection cannot carry another request.
+  const bool body_withheld = waiting;
+  if (body_withheld) req.Body->Close();
+  if (opts.response_header_timeout > Duration() || expect) ex->watch->SetReadDeadline(Time());
 
   Response resp;
   FillResponse(resp, *p);
@@ -475,7 +518,8 @@ Result<Response> H1RoundTrip(std::unique_ptr<PersistConn> pc, Request& req, cons
     return fail(
         Errorf("%w: unsupported transfer encoding %q", ErrMalformedResponse, std::string(te)));
   }
-  ex->keep_alive = !resp.Close && !opts.disable_keepalives && !req.Close && !p->need_eof();
+  ex->keep_alive = !resp.Close && !opts.disable_keepalives && !req.Close && !p->need_eof() &&
+                   !body_withheld;
 
   if (resp.StatusCode == StatusSwitchingProtocols) {
     ex->watch->Stop();

@@ -67,6 +67,9 @@ struct H1Options {
   size_t max_header_bytes = 1 << 20;
   bool disable_keepalives = false;
   bool compression = false;  // ask for gzip (when the request does not choose) and decode it
+  // The wait for "100 Continue" before a body announced with "Expect: 100-continue" is sent;
+  // zero sends it at once.
+  Duration expect_continue_timeout;
 };
 
 // A response body that can run a function whenever its next Read has to wait for the peer, so

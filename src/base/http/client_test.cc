@@ -776,5 +776,219 @@ TEST(ClientTLS, HttpsAgainstOpensslServer) {
   EXPECT_FALSE(bad.has_value());
 }
 
+// ---- Transport limits and HTTP/2 over TLS ----
+
+using testing::TLSServer;
+
+std::string TLSTestdata() { return std::string(LK_TESTDATA) + "/../../tls/testdata"; }
+
+// a.test's certificate (also valid for 127.0.0.1) and the roots that verify it.
+tls::Certificate TestCert() {
+  auto kp = tls::X509KeyPair(testing::ReadFile(TLSTestdata() + "/a-chain.pem"),
+                             testing::ReadFile(TLSTestdata() + "/a.key"));
+  EXPECT_TRUE(kp.has_value()) << kp.error().String();
+  return kp ? *kp : tls::Certificate{};
+}
+
+std::shared_ptr<Transport> TrustingTransport() {
+  auto t = std::make_shared<Transport>();
+  auto roots = tls::CertPool::FromPEM(testing::ReadFile(TLSTestdata() + "/ca.pem"));
+  EXPECT_TRUE(roots.has_value());
+  if (roots) t->TLSClientConfig.RootCAs = *roots;
+  return t;
+}
+
+// A server that accepts and never answers the ClientHello: the dial fails at the handshake
+// limit, and only the limit's end is reported as the handshake timeout.
+TEST(TransportLimits, TLSHandshakeTimeout) {
+  RawServer silent([](net::Conn& c) { io::Copy(io::Discard, c); });
+  struct Case {
+    const char* name;
+    Duration limit, ctx_timeout;
+    bool want_handshake_timeout;
+  } cases[] = {
+      {"limit", 300 * Millisecond, Duration(), true},
+      {"caller's deadline first", 10 * Second, 300 * Millisecond, false},
+      {"no limit", Duration(), 300 * Millisecond, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = TrustingTransport();
+    t->TLSHandshakeTimeout = c.limit;
+    Context ctx = Background();
+    CancelFunc cancel = [] {};
+    if (c.ctx_timeout > Duration()) std::tie(ctx, cancel) = WithTimeout(ctx, c.ctx_timeout);
+    Time start = Now();
+    auto r = NewClient(t).Get(ctx, "https://" + silent.addr() + "/");
+    Duration took = Now().Sub(start);
+    cancel();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Is(r.error(), ErrTLSHandshakeTimeout), c.want_handshake_timeout) << r.error().String();
+    if (c.want_handshake_timeout) {
+      EXPECT_TRUE(net::IsTimeout(r.error()));
+    }
+    EXPECT_GE(took, 250 * Millisecond);
+    EXPECT_LT(took, 5 * Second);
+  }
+  // A limit that a real handshake stays under changes nothing.
+  TLSServer srv(EchoHandler, TestCert(), {"http/1.1"});
+  auto t = TrustingTransport();
+  t->TLSHandshakeTimeout = 10 * Second;
+  auto ok = NewClient(t).Get(Background(), srv.url("/x"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().String();
+  EXPECT_EQ(ReadBody(*ok), "GET /x 0");
+}
+
+// Uploads with "Expect: 100-continue" against servers that answer 100, refuse at once or say
+// nothing. Each server records the body bytes it got and when the first arrived.
+TEST(TransportLimits, ExpectContinue) {
+  enum class Peer { kContinue, kRefuse, kSilent };
+  const std::string body(100000, 'b');
+  struct Case {
+    const char* name;
+    Peer peer;
+    Duration wait;
+    int want_status;
+    bool want_body;
+    Duration min_delay, max_delay;  // from the header to the first body byte
+    bool want_reuse;
+  } cases[] = {
+      {"100 continue", Peer::kContinue, 5 * Second, 200, true, Duration(), 2 * Second, true},
+      {"417 at once", Peer::kRefuse, 5 * Second, 417, false, Duration(), Duration(), false},
+      {"silent server", Peer::kSilent, 400 * Millisecond, 200, true, 350 * Millisecond,
+       3 * Second, true},
+      {"no wait", Peer::kSilent, Duration(), 200, true, Duration(), 300 * Millisecond, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<size_t> got;        // body bytes per request
+    std::vector<Duration> delays;   // header to first body byte
+    RawServer srv([&](net::Conn& conn) {
+      for (;;) {
+        std::string head = ReadHead(conn);
+        if (head.empty()) return;
+        Time at = Now();
+        const bool expect = head.find("Expect: 100-continue\r\n") != std::string::npos;
+        if (expect && c.peer == Peer::kRefuse) {
+          conn.WriteString("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+          // Whatever follows would be the withheld body.
+          conn.SetReadDeadline(Now().Add(500 * Millisecond));
+          size_t rest = 0;
+          uint8_t buf[4096];
+          for (auto r = conn.Read(buf); r.n > 0; r = conn.Read(buf)) rest += r.n;
+          std::lock_guard lock(mu);
+          got.push_back(rest);
+          return;
+        }
+        if (expect && c.peer == Peer::kContinue) conn.WriteString("HTTP/1.1 100 Continue\r\n\r\n");
+        std::string data(body.size(), 0);
+        auto r = io::ReadFull(conn, std::span(reinterpret_cast<uint8_t*>(data.data()), 1));
+        Duration delay = Now().Sub(at);
+        if (r.n == 1) {
+          r = io::ReadFull(conn,
+                           std::span(reinterpret_cast<uint8_t*>(data.data()) + 1, data.size() - 1));
+        }
+        {
+          std::lock_guard lock(mu);
+          got.push_back(r.err ? 0 : data.size());
+          delays.push_back(delay);
+        }
+        conn.WriteString(Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s", 2,
+                                 data == body ? "ok" : "no"));
+      }
+    });
+    auto t = std::make_shared<Transport>();
+    t->ExpectContinueTimeout = c.wait;
+    Client cl = NewClient(t);
+    for (int i = 0; i < 2; i++) {
+      auto req = NewRequest(Background(), "PUT", srv.url("/up"), std::make_unique<StreamBody>(body));
+      req->ContentLength = static_cast<int64_t>(body.size());
+      req->Header.Set("Expect", "100-continue");
+      auto resp = cl.Do(*req);
+      ASSERT_TRUE(resp.has_value()) << resp.error().String();
+      EXPECT_EQ(resp->StatusCode, c.want_status);
+      EXPECT_EQ(ReadBody(*resp), c.want_status == 200 ? "ok" : "");
+    }
+    // The refusing server closes after the first request; the client reads that close only
+    // once its half-second look for body bytes is over.
+    EXPECT_EQ(srv.accepted(), c.want_reuse ? 1 : 2);
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(got.empty());
+    for (size_t n : got) EXPECT_EQ(n, c.want_body ? body.size() : 0u);
+    for (Duration d : delays) {
+      EXPECT_GE(d, c.min_delay);
+      EXPECT_LT(d, c.max_delay);
+    }
+  }
+}
+
+// HTTP/2 by ALPN over TLS: spoken where the server picks it, HTTP/1.1 elsewhere, and one
+// connection carries concurrent requests.
+TEST(TransportHTTP2, ChosenByALPN) {
+  struct Case {
+    std::vector<std::string> server_alpn;
+    bool try_h2;
+    std::string want;
+  } cases[] = {
+      {{"h2", "http/1.1"}, true, "HTTP/2.0"},
+      {{"http/1.1"}, true, "HTTP/1.1"},
+      {{"h2", "http/1.1"}, false, "HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + (c.try_h2 ? " offered h2" : " offered http/1.1"));
+    TLSServer srv(EchoHandler, TestCert(), c.server_alpn);
+    auto t = TrustingTransport();
+    t->TryHTTP2 = c.try_h2;
+    Client cl = NewClient(t);
+    auto post = cl.Post(Background(), srv.url("/echo"), "application/octet-stream",
+                        std::string(300000, 'x'));
+    ASSERT_TRUE(post.has_value()) << post.error().String();
+    EXPECT_EQ(post->Proto, c.want);
+    EXPECT_EQ(post->Header.Get("X-Proto"), c.want);
+    ASSERT_TRUE(post->TLS.has_value());
+    EXPECT_EQ(post->TLS->NegotiatedProtocol, c.want == "HTTP/2.0" ? "h2" : "http/1.1");
+    EXPECT_EQ(ReadBody(*post), "POST /echo 300000");
+  }
+
+  std::atomic<int> inside{0}, most{0};
+  TLSServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        int now = ++inside;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        inside--;
+        EchoHandler(w, r);
+      },
+      TestCert(), {"h2", "http/1.1"});
+  auto t = TrustingTransport();
+  t->TryHTTP2 = true;
+  Client cl = NewClient(t);
+  auto first = cl.Get(Background(), srv.url("/first"));
+  ASSERT_TRUE(first.has_value()) << first.error().String();
+  ReadBody(*first);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, i] {
+      auto r = cl.Get(Background(), srv.url(Sprintf("/c%d", i)));
+      if (r && r->Proto == "HTTP/2.0" && ReadBody(*r) == Sprintf("GET /c%d 0", i)) good++;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 8);
+  EXPECT_EQ(srv.accepted(), 1);
+  EXPECT_GT(most, 1) << "the requests did not run concurrently";
+
+  // A connection idle for longer than the idle timeout is not used again.
+  t->IdleConnTimeout = 300 * Millisecond;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto late = cl.Get(Background(), srv.url("/late"));
+  ASSERT_TRUE(late.has_value()) << late.error().String();
+  EXPECT_EQ(ReadBody(*late), "GET /late 0");
+  EXPECT_EQ(srv.accepted(), 2);
+}
+
 }  // namespace
 }  // namespace base::http

@@ -1,5 +1,5 @@
 // Test fixtures for the client and proxy tests: real peers (nginx, nghttpd) started on
-// loopback, and a raw TCP server that plays scripted responses.
+// loopback, a raw TCP server that plays scripted responses, and our own server over TLS.
 #pragma once
 
 #include <fcntl.h>
@@ -23,7 +23,10 @@
 
 #include "base/format.h"
 #include "base/http/response.h"
+#include "base/http/server.h"
+#include "base/net/forwarding_conn.h"
 #include "base/net/net.h"
+#include "base/tls/tls.h"
 
 namespace base::http::testing {
 
@@ -230,6 +233,29 @@ class RawServer {
   std::vector<std::shared_ptr<net::Conn>> conns_;
   std::vector<std::thread> threads_;
   std::atomic<int> accepted_{0};
+};
+
+// Our own server over TLS on loopback, presenting cert and offering the ALPN protocols alpn
+// (HTTP/2 where the client picks "h2": the server tells it by the preface).
+class TLSServer {
+ public:
+  TLSServer(Handler h, tls::Certificate cert, std::vector<std::string> alpn) {
+    srv_.Handler = std::move(h);
+    cfg_.Certificates = {std::move(cert)};
+    cfg_.NextProtos = std::move(alpn);
+    raw_ = std::make_unique<RawServer>([this](net::Conn& c) {
+      srv_.ServeConn(tls::Server(std::make_unique<net::ForwardingConn<net::Conn*>>(&c), cfg_));
+    });
+  }
+  std::string url(std::string_view path) const {
+    return "https://" + raw_->addr() + std::string(path);
+  }
+  int accepted() const { return raw_->accepted(); }
+
+ private:
+  Server srv_;
+  tls::Config cfg_;
+  std::unique_ptr<RawServer> raw_;  // first to go: its connections end before the server does
 };
 
 // Reads a request head (through the blank line); "" when the peer closes first.

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "base/format.h"
 #include "base/http/client_internal.h"
@@ -23,8 +24,50 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
   // Idle HTTP/1.1 connections per key, oldest first; guarded by mu.
   std::map<std::string, std::deque<std::unique_ptr<PersistConn>>> idle;
   size_t idle_count = 0;
-  // HTTP/2 connections per key; guarded by mu.
-  std::map<std::string, std::vector<std::shared_ptr<H2ClientConn>>> h2;
+  // HTTP/2 connections per key, with when each was last given a request; guarded by mu.
+  struct H2Entry {
+    std::shared_ptr<H2ClientConn> conn;
+    Time used;
+  };
+  std::map<std::string, std::vector<H2Entry>> h2;
+
+  // An HTTP/2 connection for key that can take a request, or null. Connections that cannot,
+  // and those left without streams for longer than the idle timeout, are dropped.
+  std::shared_ptr<H2ClientConn> TakeH2(const std::string& key) {
+    std::vector<std::shared_ptr<H2ClientConn>> stale;
+    std::shared_ptr<H2ClientConn> got;
+    {
+      std::lock_guard lock(mu);
+      auto it = h2.find(key);
+      if (it == h2.end()) return nullptr;
+      const Time now = Now();
+      const Duration idle_timeout(idle_timeout_ns.load(std::memory_order_relaxed));
+      std::erase_if(it->second, [&](const H2Entry& e) {
+        if (e.conn->CanTakeNewRequest() &&
+            (idle_timeout <= Duration() || now.Sub(e.used) <= idle_timeout ||
+             e.conn->ActiveStreams() > 0)) {
+          return false;
+        }
+        stale.push_back(e.conn);
+        return true;
+      });
+      if (it->second.empty()) {
+        h2.erase(it);
+      } else {
+        it->second.front().used = now;
+        got = it->second.front().conn;
+      }
+    }
+    for (auto& c : stale) {
+      if (c->ActiveStreams() == 0) c->Close();
+    }
+    return got;
+  }
+
+  void PutH2(const std::string& key, std::shared_ptr<H2ClientConn> c) {
+    std::lock_guard lock(mu);
+    if (!closed) h2[key].push_back({std::move(c), Now()});
+  }
 
   std::unique_ptr<PersistConn> TakeIdle(const std::string& key) {
     std::vector<std::unique_ptr<PersistConn>> stale;
@@ -112,9 +155,9 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
       idle.clear();
       idle_count = 0;
       for (auto& [k, list] : h2) {
-        std::erase_if(list, [&](const std::shared_ptr<H2ClientConn>& c) {
-          if (c->ActiveStreams() > 0 && c->CanTakeNewRequest()) return false;
-          h2drop.push_back(c);
+        std::erase_if(list, [&](const H2Entry& e) {
+          if (e.conn->ActiveStreams() > 0 && e.conn->CanTakeNewRequest()) return false;
+          h2drop.push_back(e.conn);
           return true;
         });
       }
@@ -146,11 +189,35 @@ size_t Transport::IdleConnCount() const {
 
 namespace {
 
+// The application protocols a connection offers.
+enum class Offer { kHTTP1, kH2, kBoth };
+
+// The TLS handshake under the transport's limit: fn runs with a context that ends at the
+// limit, and an end caused by the limit (not by ctx) becomes ErrTLSHandshakeTimeout.
+template <class F>
+auto WithHandshakeLimit(const Transport& t, const base::Context& ctx, F fn) {
+  if (t.TLSHandshakeTimeout <= Duration()) return fn(ctx);
+  auto [hctx, cancel] = WithTimeout(ctx, t.TLSHandshakeTimeout);
+  auto r = fn(hctx);
+  const bool limited = hctx.Err() && !ctx.Err();
+  cancel();
+  if constexpr (std::is_same_v<decltype(r), base::Error>) {
+    if (r && limited) return Errorf("%w: %w", ErrTLSHandshakeTimeout, net::ErrDeadlineExceeded);
+  } else {
+    if (!r && limited) {
+      return decltype(r)(
+          Unexpected(Errorf("%w: %w", ErrTLSHandshakeTimeout, net::ErrDeadlineExceeded)));
+    }
+  }
+  return r;
+}
+
 // A connection to addr for scheme, through proxy when given: dialed, tunnelled and wrapped in
 // TLS as needed.
 Result<std::unique_ptr<PersistConn>> DialConn(const Transport& t, const base::Context& ctx,
                                               const URL& target, const std::optional<URL>& proxy,
-                                              bool h2) {
+                                              Offer offer) {
+  const bool h2 = offer == Offer::kH2;
   auto pc = std::make_unique<PersistConn>();
   std::string addr = detail::CanonicalAddr(target);
   bool tls = target.Scheme == "https";
@@ -196,16 +263,25 @@ Result<std::unique_ptr<PersistConn>> DialConn(const Transport& t, const base::Co
     }
   }
   if (tls && t.TLSClient) {
-    auto wrapped = t.TLSClient(ctx, std::move(pc->conn), target.Hostname(), h2 ? "h2" : "http/1.1");
+    auto wrapped = WithHandshakeLimit(t, ctx, [&](const base::Context& hctx) {
+      return t.TLSClient(hctx, std::move(pc->conn), target.Hostname(), h2 ? "h2" : "http/1.1");
+    });
     if (!wrapped) return Unexpected(wrapped.error());
     pc->conn = std::move(wrapped->Conn);
     pc->tls = std::move(wrapped->State);
   } else if (tls) {
     tls::Config cfg = t.TLSClientConfig;
     if (cfg.ServerName.empty()) cfg.ServerName = target.Hostname();
-    if (cfg.NextProtos.empty()) cfg.NextProtos = {h2 ? "h2" : "http/1.1"};
+    if (cfg.NextProtos.empty()) {
+      switch (offer) {
+        case Offer::kHTTP1: cfg.NextProtos = {"http/1.1"}; break;
+        case Offer::kH2: cfg.NextProtos = {"h2"}; break;
+        case Offer::kBoth: cfg.NextProtos = {"h2", "http/1.1"}; break;
+      }
+    }
     auto c = tls::Client(std::move(pc->conn), std::move(cfg));
-    if (base::Error err = c->Handshake(ctx)) {
+    if (base::Error err = WithHandshakeLimit(
+            t, ctx, [&](const base::Context& hctx) { return c->Handshake(hctx); })) {
       c->Close();
       return Unexpected(err);
     }
@@ -262,36 +338,35 @@ Result<Response> Transport::RoundTrip(Request& req) {
   const base::Context& ctx = req.Context();
   auto head = detail::CloneHead(req);
 
+  const bool try_h2 = TryHTTP2 && !HTTP2PriorKnowledge && u.Scheme == "https";
+  // Starts HTTP/2 on a dialed connection and pools it.
+  auto start_h2 = [&](PersistConn& pc) -> Result<std::shared_ptr<H2ClientConn>> {
+    H2ClientConn::Options o;
+    o.Compression = !DisableCompression;
+    o.ResponseHeaderTimeout = ResponseHeaderTimeout;
+    o.MaxHeaderBytes = MaxResponseHeaderBytes;
+    o.TLS = pc.tls;
+    auto c = NewClientConn(std::move(pc.conn), std::move(o));
+    if (!c) return c;
+    if (!DisableKeepAlives) impl_->PutH2(key, *c);
+    return c;
+  };
+
   if (HTTP2PriorKnowledge) {
     for (int attempt = 0;; attempt++) {
-      std::shared_ptr<H2ClientConn> cc;
-      {
-        std::lock_guard lock(impl_->mu);
-        auto& list = impl_->h2[key];
-        std::erase_if(list, [](const auto& c) { return !c->CanTakeNewRequest(); });
-        if (!list.empty()) cc = list.front();
-      }
+      std::shared_ptr<H2ClientConn> cc = impl_->TakeH2(key);
       if (!cc) {
-        auto pc = DialConn(*this, ctx, u, proxy, true);
+        auto pc = DialConn(*this, ctx, u, proxy, Offer::kH2);
         if (!pc) {
           req.Body->Close();
           return Unexpected(pc.error());
         }
-        H2ClientConn::Options o;
-        o.Compression = !DisableCompression;
-        o.ResponseHeaderTimeout = ResponseHeaderTimeout;
-        o.MaxHeaderBytes = MaxResponseHeaderBytes;
-        o.TLS = (*pc)->tls;
-        auto c = NewClientConn(std::move((*pc)->conn), std::move(o));
+        auto c = start_h2(**pc);
         if (!c) {
           req.Body->Close();
           return Unexpected(c.error());
         }
         cc = std::move(*c);
-        if (!DisableKeepAlives) {
-          std::lock_guard lock(impl_->mu);
-          if (!impl_->closed) impl_->h2[key].push_back(cc);
-        }
       }
       auto resp = cc->RoundTrip(req);
       if (resp) resp->Request = head;
@@ -305,6 +380,7 @@ Result<Response> Transport::RoundTrip(Request& req) {
   opts.max_header_bytes = MaxResponseHeaderBytes;
   opts.disable_keepalives = DisableKeepAlives;
   opts.compression = !DisableCompression;
+  opts.expect_continue_timeout = ExpectContinueTimeout;
   std::weak_ptr<Impl> weak = impl_;
   auto release = [weak](std::unique_ptr<PersistConn> pc, bool reusable) {
     if (auto impl = weak.lock()) {
@@ -314,16 +390,34 @@ Result<Response> Transport::RoundTrip(Request& req) {
     }
   };
   for (int attempt = 0;; attempt++) {
+    // With HTTP/2 offered, a connection where the server chose it takes every request.
+    std::shared_ptr<H2ClientConn> cc;
+    if (try_h2) cc = impl_->TakeH2(key);
     std::unique_ptr<PersistConn> pc;
-    if (!DisableKeepAlives) pc = impl_->TakeIdle(key);
-    if (!pc) {
-      auto d = DialConn(*this, ctx, u, proxy, false);
+    if (!cc && !DisableKeepAlives) pc = impl_->TakeIdle(key);
+    if (!cc && !pc) {
+      auto d = DialConn(*this, ctx, u, proxy, try_h2 ? Offer::kBoth : Offer::kHTTP1);
       if (!d) {
         req.Body->Close();
         return Unexpected(d.error());
       }
       pc = std::move(*d);
       pc->key = key;
+      if (try_h2 && pc->tls && pc->tls->NegotiatedProtocol == "h2") {
+        auto c = start_h2(*pc);
+        if (!c) {
+          req.Body->Close();
+          return Unexpected(c.error());
+        }
+        cc = std::move(*c);
+        pc.reset();
+      }
+    }
+    if (cc) {
+      auto resp = cc->RoundTrip(req);
+      if (resp) resp->Request = head;
+      if (!resp && attempt == 0 && Is(resp.error(), detail::ErrH2Retry)) continue;
+      return resp;
     }
     bool retryable = false;
     auto resp = detail::H1RoundTrip(std::move(pc), req, opts, release, &retryable);

@@ -1,5 +1,5 @@
 // Transports: HTTP/1.1 with connection reuse over a caller-supplied dialer, HTTP/2 with prior
-// knowledge, https through a TLS hook and CONNECT through HTTP proxies.
+// knowledge or chosen by ALPN over TLS, https through a TLS hook and CONNECT through HTTP proxies.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,8 @@ struct TLSConn {
 };
 
 // Runs the client side of TLS over raw for server_name, offering the ALPN protocol
-// "http/1.1" (or "h2" for a prior-knowledge transport).
+// "http/1.1" (or "h2" for a prior-knowledge transport). When the state it returns names "h2" as
+// the negotiated protocol, a TryHTTP2 transport speaks HTTP/2 on the connection.
 using TLSClientFunc =
     std::function<Result<TLSConn>(const base::Context& ctx, std::unique_ptr<net::Conn> raw,
                                   std::string_view server_name, std::string_view alpn)>;
@@ -43,6 +44,10 @@ using ProxyFunc = std::function<Result<std::optional<URL>>(const Request& req)>;
 
 // The proxy answered CONNECT with a status other than 2xx.
 inline const base::Error ErrProxyConnect = NewError("proxyconnect: proxy refused the tunnel");
+
+// The TLS handshake took longer than TLSHandshakeTimeout. The dial's error wraps it and
+// net::ErrDeadlineExceeded, so that net::IsTimeout holds for it.
+inline const base::Error ErrTLSHandshakeTimeout = NewError("net/http: TLS handshake timeout");
 
 class H2ClientConn;
 
@@ -86,6 +91,13 @@ class Transport : public RoundTripper {
   Duration IdleConnTimeout = 90 * Second;
   // How long to wait for the response header after the request is written; zero: no limit.
   Duration ResponseHeaderTimeout;
+  // How long a TLS handshake may take (ErrTLSHandshakeTimeout past it); zero: no limit.
+  Duration TLSHandshakeTimeout;
+  // For an HTTP/1.1 request with a body and "Expect: 100-continue": how long to wait, after the
+  // header, for "100 Continue" before the body is sent anyway. A final status that comes first
+  // is the answer; the body is then not sent and the connection not reused. Zero sends the
+  // body at once.
+  Duration ExpectContinueTimeout;
   // Sends "Connection: close" and never reuses a connection.
   bool DisableKeepAlives = false;
   // Leaves Accept-Encoding to the caller. Otherwise the transport asks for gzip when the request
@@ -96,6 +108,10 @@ class Transport : public RoundTripper {
   // Speaks HTTP/2 with prior knowledge on every connection (h2c for http URLs, h2 over TLS for
   // https). One connection per host carries concurrent requests.
   bool HTTP2PriorKnowledge = false;
+  // For https URLs, offers ALPN "h2" and "http/1.1" (unless TLSClientConfig.NextProtos is set)
+  // and speaks HTTP/2 on connections where the server picks "h2", with one connection per host
+  // carrying concurrent requests as with prior knowledge; HTTP/1.1 on the others.
+  bool TryHTTP2 = false;
 
   Result<Response> RoundTrip(Request& req) override;
   void CloseIdleConnections() override;

@@ -1146,8 +1146,10 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // challenge for the hello (logged), the challenge's protocol ahead of protos.
   std::function<std::optional<std::vector<std::string>>(const base::tls::ClientHelloInfo&)>
   serveTLSConfig(std::vector<std::string> protos);
-  // The certificate of name (GetCertPEM under a 60-second deadline) as a key pair.
-  base::Result<std::shared_ptr<const base::tls::Certificate>> serveCertFor(const std::string& name);
+  // The certificate of name as a key pair, fetched under a 60-second deadline: by GetCertPEM,
+  // or by GetCertPEMWithValidity when minValidity is given.
+  base::Result<std::shared_ptr<const base::tls::Certificate>> serveCertFor(
+      const std::string& name, std::optional<base::Duration> minValidity = std::nullopt);
   void serveFileOrDirectory(base::http::ResponseWriter& w, base::http::Request& r,
                             const std::string& fileOrDir, const std::string& mountPoint);
   // The handler of serve port dport for a client at src (f: relayed by ingress); empty for none.

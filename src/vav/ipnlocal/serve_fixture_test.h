@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/json/json.h"
 #include "base/net/net.h"
+#include "base/tls/tls.h"
 #include "testing/nettest/nettest.h"
 #include "vav/ipnlocal/core_fixture_test.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
@@ -35,6 +37,24 @@ inline int BindUnix(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A self-signed P-256 certificate for subject (openssl's -subj, with more openssl arguments in
+// extra), written as the PEM files cert and key, and read back as a key pair.
+inline base::Result<base::tls::Certificate> SelfSigned(const std::string& subject,
+                                                       const std::string& cert,
+                                                       const std::string& key,
+                                                       const std::string& extra = "") {
+  auto [rc, out] = testing::nettest::Shell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj " + subject +
+      " " + extra + " -days 1 -keyout " + key + " -out " + cert + " 2>&1");
+  if (rc != 0) return std::unexpected(base::NewError("openssl req: " + out));
+  return base::tls::X509KeyPair(ReadFile(cert), ReadFile(key));
 }
 
 inline const base::netip::AddrPort kPeer2 = base::netip::ParseAddrPort("100.64.0.2:40000").value();

@@ -125,6 +125,9 @@ std::shared_ptr<base::http::Transport> reverseProxy::transport(bool h2c) {
       t->MaxIdleConnsPerHost = int(*n);
     }
     t->IdleConnTimeout = 90 * base::Second;
+    t->TLSHandshakeTimeout = 10 * base::Second;
+    t->ExpectContinueTimeout = base::Second;
+    t->TryHTTP2 = true;
   }
   slot = t;
   return slot;

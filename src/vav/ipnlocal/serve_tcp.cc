@@ -205,7 +205,7 @@ LocalBackend::TCPConnHandler LocalBackend::tcpForwardHandler(vav::TCPPortHandler
         if (auto [cert, ok] = getACMETLSALPNCert(hello); ok) {
           return std::make_shared<const base::tls::Certificate>(std::move(cert));
         }
-        return serveCertFor(name);
+        return serveCertFor(name, base::Duration{});
       };
       cfg.NextProtosForClient = serveTLSConfig({});
       std::unique_ptr<base::tls::Conn> tc = base::tls::Server(std::move(client), std::move(cfg));

@@ -154,22 +154,24 @@ frontend f
 
   // A self-signed certificate for n1.net.example served by the certificate hook.
   void InstallCert() {
-    auto [rc, out] = Shell(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
-        "/CN=n1.net.example -addext subjectAltName=DNS:n1.net.example -days 1 -keyout " +
-        (dir_ / "k.pem").string() + " -out " + ca() + " 2>&1");
-    ASSERT_EQ(rc, 0) << out;
-    auto slurp = [](const std::filesystem::path& p) {
-      std::ifstream f(p);
-      return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-    };
+    const std::string key = (dir_ / "k.pem").string();
+    auto kp = servetest::SelfSigned("/CN=n1.net.example", ca(), key,
+                                    "-addext subjectAltName=DNS:n1.net.example");
+    ASSERT_TRUE(kp) << kp.error().String();
+    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
     TLSCertKeyPair pair;
-    pair.CertPEM = slurp(ca());
-    pair.KeyPEM = slurp(dir_ / "k.pem");
+    pair.CertPEM = bytes(servetest::ReadFile(ca()));
+    pair.KeyPEM = bytes(servetest::ReadFile(key));
     savedCert_ = HookGetCertPEM;
     HookGetCertPEM = {};
-    HookGetCertPEM.Set([pair](const base::Context&, LocalBackend&, const std::string& domain,
-                              base::Duration) -> base::Result<TLSCertKeyPair> {
+    HookGetCertPEM.Set([this, pair](const base::Context& ctx, LocalBackend&,
+                                    const std::string& domain,
+                                    base::Duration minValidity) -> base::Result<TLSCertKeyPair> {
+      {
+        std::lock_guard lk(certMu_);
+        const auto d = ctx.Deadline();
+        certCalls_.push_back({minValidity, d ? d->Sub(base::Now()) : base::Duration(-1)});
+      }
       if (domain == "n1.net.example") return pair;
       return std::unexpected(base::NewError("no certificate for " + domain));
     });
@@ -179,15 +181,7 @@ frontend f
   // acme-challenge), offered to hellos that name n1.net.example and offer "acme-tls/1".
   void InstallChallenge() {
     const std::string cert = (dir_ / "cc.pem").string(), key = (dir_ / "ck.pem").string();
-    auto [rc, out] = Shell(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
-        "/CN=acme-challenge -days 1 -keyout " + key + " -out " + cert + " 2>&1");
-    ASSERT_EQ(rc, 0) << out;
-    auto slurp = [](const std::string& p) {
-      std::ifstream f(p);
-      return std::string(std::istreambuf_iterator<char>(f), {});
-    };
-    auto kp = base::tls::X509KeyPair(slurp(cert), slurp(key));
+    auto kp = servetest::SelfSigned("/CN=acme-challenge", cert, key);
     ASSERT_TRUE(kp) << kp.error().String();
     auto pending = [](const base::tls::ClientHelloInfo& h) {
       const auto& p = h.SupportedProtos;
@@ -232,6 +226,10 @@ frontend f
   std::vector<std::unique_ptr<testing::nettest::Proc>> procs_;
   decltype(HookGetCertPEM) savedCert_;
   bool restoreCert_ = false;
+  // What the certificate hook was asked: the minimum validity and the time left before the
+  // context's deadline (-1 without one).
+  std::mutex certMu_;
+  std::vector<std::pair<base::Duration, base::Duration>> certCalls_;
   decltype(HookGetACMETLSALPNCert) savedALPNCert_;
   decltype(HookGetACMETLSALPNProto) savedALPNProto_;
   bool restoreALPN_ = false;
@@ -336,6 +334,16 @@ TEST_F(ServeTCP, TerminateTLSForwardsPlainStream) {
   auto [rc, out] = Shell("timeout 20 curl -sS --cacert " + ca() + " --resolve n1.net.example:" + lport +
                          ":127.0.0.1 https://n1.net.example:" + lport + "/ 2>&1");
   EXPECT_EQ(out, base::Sprintf("100.64.0.2 40000 100.64.0.1 %d\n", np));
+  {
+    // The certificate is asked for with no minimum validity, under a 60-second deadline.
+    std::lock_guard lk(certMu_);
+    ASSERT_FALSE(certCalls_.empty());
+    for (const auto& [validity, left] : certCalls_) {
+      EXPECT_EQ(validity, base::Duration{});
+      EXPECT_GT(left, 50 * base::Second);
+      EXPECT_LE(left, 60 * base::Second);
+    }
+  }
   // A name without a certificate fails the handshake.
   auto [rc2, out2] = Shell("timeout 20 curl -sS --cacert " + ca() + " --resolve other.example:" + lport +
                            ":127.0.0.1 https://other.example:" + lport + "/ 2>&1");

@@ -299,9 +299,9 @@ LocalBackend::serveTLSConfig(std::vector<std::string> protos) {
 }
 
 base::Result<std::shared_ptr<const base::tls::Certificate>> LocalBackend::serveCertFor(
-    const std::string& name) {
+    const std::string& name, std::optional<base::Duration> minValidity) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60 * base::Second);
-  auto pair = GetCertPEM(ctx, name);
+  auto pair = minValidity ? GetCertPEMWithValidity(ctx, name, *minValidity) : GetCertPEM(ctx, name);
   cancel();
   if (!pair) return std::unexpected(pair.error());
   auto kp = base::tls::X509KeyPair(

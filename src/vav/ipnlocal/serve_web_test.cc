@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/http/client_testutil.h"
 #include "tempfork/httprec/httprec.h"
 #include "vav/ipnlocal/serve_fixture_test.h"
 
@@ -363,6 +364,55 @@ TEST_F(ServeWeb, GRPCOverH2CWhenTheTargetSaysHTTP) {
     EXPECT_THAT(out, Not(HasSubstr("from the h2c backend")));
   }
   EXPECT_FALSE(n.logs.Has("received a proxy request for plaintext gRPC"));
+}
+
+// https backends of our own server, one offering HTTP/2 and one only HTTP/1.1: the proxy
+// speaks HTTP/2 where it is offered, and an upload announced with "Expect: 100-continue"
+// arrives whole whichever protocols the client and the backend speak.
+TEST_F(ServeWeb, HTTPSBackendsOverHTTP2AndExpectContinue) {
+  if (Shell("command -v openssl").first != 0) GTEST_FAIL() << "openssl is needed (Debian: openssl)";
+  auto kp = servetest::SelfSigned("/CN=127.0.0.1", (dir_ / "cert.pem").string(),
+                                  (dir_ / "key.pem").string());
+  ASSERT_TRUE(kp) << kp.error().String();
+  std::string upload;
+  for (uint32_t x = 1; upload.size() < 3000000;) {
+    x = x * 1103515245 + 12345;
+    upload.push_back(char(x >> 16));
+  }
+  WriteFile(dir_ / "up.bin", upload);
+  // Answers with the protocol it was reached over and how much of the upload arrived.
+  auto report = [&](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto body = base::io::ReadAll(*r.Body);
+    const std::string got = body ? *body : "";
+    (void)w.WriteString(base::Sprintf("%s %d %s", r.Proto, got.size(),
+                                      got.empty() ? "empty" : got == upload ? "whole" : "damaged"));
+  };
+  base::http::testing::TLSServer h2(report, *kp, {"h2", "http/1.1"});
+  base::http::testing::TLSServer h1(report, *kp, {"http/1.1"});
+  ASSERT_EQ(Set(R"({"TCP":{"80":{"HTTP":true}},"Web":{"n1.net.example:80":{"Handlers":{
+      "/h2/":{"Proxy":"https+insecure://)" + h2.url("").substr(8) + R"("},
+      "/h1/":{"Proxy":"https+insecure://)" + h1.url("").substr(8) + R"("}}}}})"),
+            nullptr);
+  const std::string up = " -H 'Expect: 100-continue' --data-binary @" + (dir_ / "up.bin").string();
+  struct Case {
+    std::string path, args, want;
+  } cases[] = {
+      {"/h2/x", "--http1.1", "HTTP/2.0 0 empty"},
+      {"/h2/x", "--http1.1" + up, "HTTP/2.0 3000000 whole"},
+      {"/h2/x", "--http2-prior-knowledge" + up, "HTTP/2.0 3000000 whole"},
+      {"/h1/x", "--http1.1" + up, "HTTP/1.1 3000000 whole"},
+      // Over HTTP/2 the client's Expect field reaches the proxy's request to the backend.
+      {"/h1/x", "--http2-prior-knowledge" + up, "HTTP/1.1 3000000 whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.args);
+    auto [crc, got] = Shell("timeout 30 curl -sS -H 'Host: n1' " + c.args + " 'http://" + addr_ +
+                            c.path + "' 2>&1");
+    EXPECT_EQ(got, c.want);
+  }
+  // Each backend saw one connection: HTTP/2 carries every request, HTTP/1.1 is reused.
+  EXPECT_EQ(h2.accepted(), 1);
+  EXPECT_EQ(h1.accepted(), 1);
 }
 
 }  // namespace
