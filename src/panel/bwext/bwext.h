@@ -64,6 +64,7 @@ struct interceptState {
   // 0 marks a free slot (0.0.0.0 is never a Service address).
   std::vector<uint32_t> slots = std::vector<uint32_t>(kMinSlots);
   uint32_t shift = 32 - kMinBits;  // slot = hash >> shift
+  uint32_t mask = kMinSlots - 1;   // slots.size() - 1
   // The Service range as a mask and value of an address's low word; IPv4 addresses are held
   // IPv4-mapped there, so the same test takes IPv4 and IPv4-mapped addresses.
   uint64_t rangeMask = 0, rangeBase = 1;
@@ -83,7 +84,6 @@ struct interceptState {
   bool service(const base::netip::Addr& a) const {
     if (a.High64() != 0 || (a.Low64() & rangeMask) != rangeBase) return false;
     const uint32_t v = uint32_t(a.Low64());
-    const uint32_t mask = uint32_t(slots.size()) - 1;
     for (uint32_t i = (v * kMul) >> shift;; i = (i + 1) & mask) {
       const uint32_t s = slots[i];
       if (s == v) return true;

@@ -49,7 +49,7 @@ void interceptState::setServices(const std::vector<Addr>& addrs) {
   while ((size_t(1) << bits) < 4 * addrs.size()) ++bits;
   slots.assign(size_t(1) << bits, 0);
   shift = 32 - bits;
-  const uint32_t mask = uint32_t(slots.size()) - 1;
+  mask = uint32_t(slots.size()) - 1;
   for (const Addr& a : addrs) {
     const uint32_t v = uint32_t(a.Low64());
     uint32_t i = (v * kMul) >> shift;
