@@ -418,8 +418,6 @@ bool Addr::IsGlobalUnicast() const {
   return *this != IPv6Unspecified() && !IsLoopback() && !IsMulticast() && !IsLinkLocalUnicast();
 }
 
-Addr Addr::Unmap() const { return Is4In6() ? Addr(0, lo_, kZone4) : *this; }
-
 std::array<uint8_t, 4> Addr::As4() const {
   if (!Is4() && !Is4In6()) {
     Fatal(IsValid() ? "netip: As4 called on IPv6 address" : "netip: As4 called on IP zero value");

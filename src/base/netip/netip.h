@@ -280,6 +280,9 @@ inline bool Addr::IsMulticast() const {
 
 inline bool Addr::Is4In6() const { return Is6() && hi_ == 0 && (lo_ >> 32) == 0xffff; }
 
+// The IPv4-mapped form keeps the IPv4 value in its low word already: only the family changes.
+inline Addr Addr::Unmap() const { return Is4In6() ? Addr(0, lo_, kZone4) : *this; }
+
 inline int Addr::BitLen() const { return z_ == kZoneInvalid ? 0 : z_ == kZone4 ? 32 : 128; }
 
 inline bool Prefix::IsSingleIP() const { return IsValid() && bits_ == addr_.BitLen(); }

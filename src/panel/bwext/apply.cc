@@ -58,6 +58,8 @@ base::Error Applier::Apply(const bwconfig::EngineConfig& cfg) {
     std::lock_guard a(e_->applyMu_);
     if (!current()) return base::NewError("the login profile changed");
     bool anyWeb = !web.empty();
+    std::vector<Addr> addrs;
+    for (const svcaddr::Service& t : tcp) addrs.push_back(t.Address.Unmap());
     e_->router_->Update(std::move(web), std::move(ids));
     e_->tcp_->Update(std::move(tcp));
     std::string domain, directory;
@@ -65,7 +67,11 @@ base::Error Applier::Apply(const bwconfig::EngineConfig& cfg) {
       domain = cfg.https->domain;
       directory = cfg.https->acme_directory;
     }
-    e_->https_.store(!domain.empty());
+    e_->publish([&](interceptState& s) {
+      s.setServices(addrs);
+      s.web = e_->router_->Active();
+      s.https = !domain.empty();
+    });
     std::lock_guard l(e_->mu_);
     if (e_->certs_) e_->certs_->Configure(domain, directory);
     e_->routes_ = e_->tcp_->Prefixes();

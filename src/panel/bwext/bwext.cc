@@ -83,8 +83,7 @@ Extension::Extension(types::logger::Logf logf, std::shared_ptr<Node> node)
 Extension::~Extension() { (void)Shutdown(); }
 
 void Extension::setSelf(std::vector<Addr> addrs) {
-  for (Addr& a : addrs) a = a.Unmap();
-  self_.Store(std::move(addrs));
+  publish([&](interceptState& s) { s.setSelf(addrs); });
 }
 
 base::Error Extension::Init(ipnext::Host& host) {
@@ -243,9 +242,12 @@ void Extension::teardown() {
     applied_ = false;
   }
   ssh_.reset();
-  https_.store(false);
   router_->Update({}, {});
   tcp_->Update({});
+  publish([](interceptState& s) {
+    s.setServices({});
+    s.web = s.https = false;
+  });
 }
 
 void Extension::activate() {

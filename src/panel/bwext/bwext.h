@@ -56,6 +56,56 @@ bool isServicePrefix(const base::netip::Prefix& p);
 
 class Extension;
 
+// What interceptInbound decides by, read in one read section per call and replaced whole by
+// whoever changes a part of it: the applier, the own-address updates and the teardown.
+struct interceptState {
+  // The TCP Service addresses (all IPv4, in the Service range): their 32-bit values in an
+  // open-addressing table probed linearly from a multiplicative hash, at most a quarter full;
+  // 0 marks a free slot (0.0.0.0 is never a Service address).
+  std::vector<uint32_t> slots = std::vector<uint32_t>(kMinSlots);
+  uint32_t shift = 32 - kMinBits;  // slot = hash >> shift
+  uint32_t mask = kMinSlots - 1;   // slots.size() - 1
+  // The Service range as a mask and value of an address's low word; IPv4 addresses are held
+  // IPv4-mapped there, so the same test takes IPv4 and IPv4-mapped addresses.
+  uint64_t rangeMask = 0, rangeBase = 1;
+  std::vector<uint64_t> self4;           // the node's own IPv4 addresses, as low words
+  std::vector<base::netip::Addr> self6;  // and its other addresses
+  bool web = false;                      // the web router has a Service
+  bool https = false;                    // and takes 443 as well as 80
+
+  static constexpr uint32_t kMinBits = 3, kMinSlots = 1u << kMinBits;
+  static constexpr uint32_t kMul = 0x9e3779b1u;
+
+  // Replaces the Service addresses by addrs (IPv4 addresses in the Service range).
+  void setServices(const std::vector<base::netip::Addr>& addrs);
+  // Replaces the own addresses.
+  void setSelf(const std::vector<base::netip::Addr>& addrs);
+  // Whether a (an IPv4-mapped form too) is a Service address.
+  bool service(const base::netip::Addr& a) const {
+    if (a.High64() != 0 || (a.Low64() & rangeMask) != rangeBase) return false;
+    const uint32_t v = uint32_t(a.Low64());
+    for (uint32_t i = (v * kMul) >> shift;; i = (i + 1) & mask) {
+      const uint32_t s = slots[i];
+      if (s == v) return true;
+      if (s == 0) return false;
+    }
+  }
+  // Whether the web router takes TCP to port of the address a (an IPv4-mapped form too).
+  bool routerPort(const base::netip::Addr& a, uint16_t port) const {
+    if (!web || (port != 80 && !(port == 443 && https))) return false;
+    if (a.High64() == 0 && (a.Low64() >> 32) == 0xffff) {  // IPv4 or IPv4-mapped
+      for (uint64_t s : self4) {
+        if (s == a.Low64()) return true;
+      }
+      return false;
+    }
+    for (const base::netip::Addr& s : self6) {
+      if (s == a) return true;
+    }
+    return false;
+  }
+};
+
 // Whether c names a sign-in client: at most 32 bytes of a-z, 0-9 and "-".
 bool validClient(std::string_view c);
 
@@ -238,7 +288,9 @@ class Extension final : public ipnext::Extension {
   svcaddr::Table& tcp() { return *tcp_; }
   uint64_t generation();
   Applier applier();
-  bool httpsOn() const { return https_.load(); }
+  bool httpsOn() const {
+    return state_.Read([](const interceptState& s) { return s.https; });
+  }
 
  private:
   friend class Applier;
@@ -256,6 +308,8 @@ class Extension final : public ipnext::Extension {
   void runSignIn(std::shared_ptr<signInFlow> flow, base::Context ctx, bwconfig::Client client,
                  bwconfig::SignInStart start, std::shared_ptr<bwconfig::LoopbackProof> proof,
                  std::string panel, std::string client_name, std::string name);
+  // Applies change to the interception state and publishes the result.
+  void publish(const std::function<void(interceptState&)>& change);
   // Starts fn on a task of its own, first joining the tasks that have ended; under mu_.
   void startTaskLocked(std::function<void()> fn);
 
@@ -265,8 +319,9 @@ class Extension final : public ipnext::Extension {
   std::shared_ptr<svctarget::Checker> checker_;
   std::unique_ptr<svcrouter::Router> router_;
   std::unique_ptr<svcaddr::Table> tcp_;
-  std::atomic<bool> https_{false};
-  syncs::RCUValue<std::vector<base::netip::Addr>> self_;  // unmapped
+  std::mutex stateMu_;     // serialises the changes of state_; guards staged_
+  interceptState staged_;  // what state_ holds next
+  syncs::RCUValue<interceptState> state_;
   sshSessions ssh_{this};
 
   std::mutex applyMu_;  // before mu_

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/json/json.h"
@@ -358,6 +361,75 @@ TEST(InterceptTest, Decisions) {
     if (c.noSelf) f.e->setSelf({});
     ASSERT_FALSE(f.Apply(c.config));
     EXPECT_EQ(f.e->interceptInbound(c.dst, c.proto), c.want);
+  }
+}
+
+// Each change of what the decision depends on shows in the next call.
+TEST(InterceptTest, NextCallSeesEachChange) {
+  constexpr uint8_t kTCP = static_cast<uint8_t>(types::ipproto::TCP);
+  const char* both = R"({"device_id":"d","services":[
+      {"id":"t","name":"","kind":"tcp","target":"127.0.0.1:9","address":"100.96.0.5",
+       "allowed_sources":[]},
+      {"id":"w","name":"","kind":"web","hostnames":["a.example"],"target":"127.0.0.1:9",
+       "allowed_sources":[]}],
+      "https":{"domain":"d.example","acme_directory":"https://ca.example/dir"}})";
+  const char* webOnly = R"({"device_id":"d","services":[{"id":"w","name":"","kind":"web",
+      "hostnames":["a.example"],"target":"127.0.0.1:9","allowed_sources":[]}]})";
+  const char* tcpOnly = R"({"device_id":"d","services":[{"id":"t","name":"","kind":"tcp",
+      "target":"127.0.0.1:9","address":"100.96.0.6","allowed_sources":[]}]})";
+  const AddrPort svc5 = AP("100.96.0.5", 1), svc6 = AP("100.96.0.6", 1);
+  const AddrPort old80 = AP("100.64.0.1", 80), new80 = AP("100.64.0.3", 80);
+  const AddrPort new443 = AP("100.64.0.3", 443);
+
+  Fixture f;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::pair<AddrPort, bool>> want;
+  } steps[] = {
+      {"both kinds, HTTPS on",
+       [&] { ASSERT_FALSE(f.Apply(both)); },
+       {{svc5, true}, {svc6, false}, {old80, true}, {AP("100.64.0.1", 443), true}}},
+      {"own address changed",
+       [&] { f.e->setSelf({MustParseAddr("100.64.0.3")}); },
+       {{old80, false}, {new80, true}, {new443, true}, {svc5, true}}},
+      {"HTTPS off, TCP Service removed",
+       [&] { ASSERT_FALSE(f.Apply(webOnly)); },
+       {{svc5, false}, {new80, true}, {new443, false}}},
+      {"web router stopped, another TCP Service",
+       [&] { ASSERT_FALSE(f.Apply(tcpOnly)); },
+       {{new80, false}, {svc6, true}, {svc5, false}}},
+      {"profile switch",
+       [&] { f.e->profileChanged(Profile("other"), false); },
+       {{svc6, false}, {new80, false}}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    for (const auto& [dst, want] : st.want) {
+      EXPECT_EQ(f.e->interceptInbound(dst, kTCP), want) << dst.String();
+    }
+  }
+}
+
+// Enough Service addresses, over the whole range, that the table's probes collide: every one is
+// taken, in both forms, and none of the range's other addresses is.
+TEST(InterceptTest, ManyServices) {
+  auto addr = [](int i) {
+    return base::Sprintf("100.%d.%d.%d", 96 + i % 16, i / 256 % 256, i % 256);
+  };
+  std::string j = R"({"device_id":"d","services":[)";
+  for (int i = 0; i < 600; i += 2) {
+    j += base::Sprintf(R"(%s{"id":"t%d","name":"","kind":"tcp","target":"127.0.0.1:9",)"
+                       R"("address":"%s","allowed_sources":[]})",
+                       i ? "," : "", i, addr(i));
+  }
+  Fixture f;
+  ASSERT_FALSE(f.Apply(j + "]}"));
+  for (int i = 0; i < 600; i++) {
+    const bool want = i % 2 == 0;
+    EXPECT_EQ(f.e->interceptInbound(AP(addr(i).c_str(), 9), 17), want) << addr(i);
+    EXPECT_EQ(f.e->interceptInbound(AP(("::ffff:" + addr(i)).c_str(), 9), 17), want) << addr(i);
   }
 }
 

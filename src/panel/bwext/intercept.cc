@@ -41,21 +41,52 @@ void Extension::attach(const std::shared_ptr<Extension>& e, wgengine::netstack::
   };
 }
 
+void interceptState::setServices(const std::vector<Addr>& addrs) {
+  const Prefix& r = ServiceRange();
+  rangeMask = ~uint64_t(0) << (32 - r.Bits());
+  rangeBase = r.Addr().Low64() & rangeMask;
+  uint32_t bits = kMinBits;
+  while ((size_t(1) << bits) < 4 * addrs.size()) ++bits;
+  slots.assign(size_t(1) << bits, 0);
+  shift = 32 - bits;
+  mask = uint32_t(slots.size()) - 1;
+  for (const Addr& a : addrs) {
+    const uint32_t v = uint32_t(a.Low64());
+    uint32_t i = (v * kMul) >> shift;
+    while (slots[i] != 0 && slots[i] != v) i = (i + 1) & mask;
+    slots[i] = v;
+  }
+}
+
+void interceptState::setSelf(const std::vector<Addr>& addrs) {
+  self4.clear();
+  self6.clear();
+  for (const Addr& a : addrs) {
+    const Addr u = a.Unmap();
+    if (u.Is4()) {
+      self4.push_back(u.Low64());
+    } else {
+      self6.push_back(u);
+    }
+  }
+}
+
+void Extension::publish(const std::function<void(interceptState&)>& change) {
+  std::lock_guard l(stateMu_);
+  change(staged_);
+  state_.Store(staged_);
+}
+
 bool Extension::routerPort(const Addr& a, uint16_t port) const {
-  if (port != 80 && !(port == 443 && https_.load(std::memory_order_relaxed))) return false;
-  if (!router_->Active()) return false;
-  return self_.Read(
-      [&](const std::vector<Addr>& s) { return std::find(s.begin(), s.end(), a) != s.end(); });
+  return state_.Read([&](const interceptState& s) { return s.routerPort(a, port); });
 }
 
 bool Extension::interceptInbound(const AddrPort& dst, uint8_t proto) const {
-  // Called for each inbound packet: the address is unmapped once for both checks, and a plain
-  // IPv4 address (most packets) skips the call. Service addresses all lie in the IPv4 Service
-  // range (the applier admits no other), so an IPv6 address skips the table.
-  const Addr& d = dst.Addr();
-  const Addr a = d.Is4() ? d : d.Unmap();
-  if (a.Is4() && tcp_->OwnsUnmapped(a)) return true;
-  return proto == static_cast<uint8_t>(types::ipproto::TCP) && routerPort(a, dst.Port());
+  // Called for each inbound packet: one read section and a few loads.
+  return state_.Read([&](const interceptState& s) {
+    return s.service(dst.Addr()) || (proto == static_cast<uint8_t>(types::ipproto::TCP) &&
+                                     s.routerPort(dst.Addr(), dst.Port()));
+  });
 }
 
 std::pair<wgengine::netstack::TCPFlowHandler, bool> Extension::tcpHandlerForFlow(
