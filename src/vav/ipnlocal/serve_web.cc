@@ -322,7 +322,8 @@ LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServe(uint16_t dport,
   if (!sc.Valid()) return nullptr;
   auto [tcph, ok] = sc.FindTCP(dport);
   if (!ok) return nullptr;
-  serveHTTPContext sctx{.SrcAddr = src, .ForVIPService = "", .DestPort = dport, .Rurazo = std::move(f)};
+  serveHTTPContext sctx{.SrcAddr = src, .ForVIPService = "", .DestPort = dport, .Rurazo = std::move(f),
+                        .Who = nullptr};
   return tcpHandlerForServeTCP(tcph, dport, src, std::move(sctx), "");
 }
 
