@@ -72,12 +72,13 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<PersistConn> TakeIdle(const std::string& key) {
     std::vector<std::unique_ptr<PersistConn>> stale;
     std::unique_ptr<PersistConn> got;
+    // Every request passes this lock twice (here and in Put): the clock is read outside it.
+    const Time now = Now();
     {
       std::lock_guard lock(mu);
       auto it = idle.find(key);
       if (it == idle.end()) return nullptr;
       auto& list = it->second;
-      Time now = Now();
       const Duration idle_timeout(idle_timeout_ns.load(std::memory_order_relaxed));
       while (!list.empty()) {
         auto pc = std::move(list.back());
@@ -106,12 +107,13 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
 
   void Put(std::unique_ptr<PersistConn> pc, bool reusable) {
     std::vector<std::unique_ptr<PersistConn>> drop;
+    const Time now = Now();
     {
       std::lock_guard lock(mu);
       if (!reusable || closed) {
         drop.push_back(std::move(pc));
       } else {
-        pc->idle_since = Now();
+        pc->idle_since = now;
         pc->reused = true;
         auto& list = idle[pc->key];
         const int per_host = max_idle_per_host.load(std::memory_order_relaxed);

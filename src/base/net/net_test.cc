@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -137,6 +138,66 @@ TEST(Net, DeadlineUnblocksReadAndCloseUnblocksAccept) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   (*c)->Close();
   EXPECT_TRUE(Is(reader2.get().err, ErrClosed));
+}
+
+// A read that got fewer bytes than it asked for makes the next read wait for readiness before
+// it tries: whatever ends that wait (data, the peer's close, a deadline, Close) still ends the
+// read as it would a read that tried first. A full read makes the next one try at once.
+TEST(Net, ReadAfterShortRead) {
+  struct Case {
+    const char* name;
+    // Acts on the connection (c) or its peer while a read is due or blocked.
+    std::function<void(Conn& c, Conn& peer)> before, during;
+    size_t n;
+    const char* got;
+    std::function<bool(const Error&)> err;
+  };
+  auto none = [](Conn&, Conn&) {};
+  auto ok = [](const Error& e) { return !e; };
+  const Case cases[] = {
+      {"data arriving later", none, [](Conn&, Conn& p) { p.Write(Bytes("later")); }, 5, "later", ok},
+      {"data already waiting", [](Conn&, Conn& p) { p.Write(Bytes("now")); }, none, 3, "now", ok},
+      {"the peer's close", none, [](Conn&, Conn& p) { p.Close(); }, 0, "",
+       [](const Error& e) { return Is(e, io::ErrEOF); }},
+      {"a deadline set while waiting", none,
+       [](Conn& c, Conn&) { c.SetReadDeadline(Now().Add(20 * Millisecond)); }, 0, "",
+       [](const Error& e) { return IsTimeout(e); }},
+      {"a deadline already passed", [](Conn& c, Conn&) { c.SetReadDeadline(Now().Add(-Second)); },
+       none, 0, "", [](const Error& e) { return IsTimeout(e); }},
+      {"Close from another thread", none, [](Conn& c, Conn&) { c.Close(); }, 0, "",
+       [](const Error& e) { return Is(e, ErrClosed); }},
+  };
+  auto ln = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Dial(Background(), "tcp", (*ln)->LocalAddr().String());
+    ASSERT_TRUE(c);
+    auto peer = (*ln)->Accept();
+    ASSERT_TRUE(peer);
+    // Full reads first (each finds more waiting), then the short one.
+    ASSERT_FALSE((*peer)->Write(Bytes("abcdef")).err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint8_t small[3];
+    for (const char* want : {"abc", "def"}) {
+      auto r = (*c)->Read(small);
+      ASSERT_FALSE(r.err) << r.err.String();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(small), r.n), want);
+    }
+    ASSERT_FALSE((*peer)->Write(Bytes("g")).err);
+    uint8_t buf[16];
+    auto first = (*c)->Read(buf);
+    ASSERT_EQ(first.n, 1u);
+
+    tc.before(**c, **peer);
+    auto reader = std::async(std::launch::async, [&] { return (*c)->Read(buf); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tc.during(**c, **peer);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto r = reader.get();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), tc.got);
+    EXPECT_TRUE(tc.err(r.err)) << r.err.String();
+  }
 }
 
 // Closing a UDP socket while a reader is blocked on it frees its port by the time Close

@@ -112,10 +112,13 @@ bool NetFD::Wait(Dir dir, bool& woken, Error& err) {
   return true;
 }
 
-Result<ssize_t> NetFD::Run(Dir dir, const std::function<ssize_t(int)>& op) {
+Result<ssize_t> NetFD::Run(Dir dir, const std::function<ssize_t(int)>& op, size_t want) {
   if (!Enter()) return Unexpected(ErrClosed);
   Defer exit([this] { Exit(); });
   std::lock_guard op_lock(op_mu_[dir]);
+  if (dir != kRead) want = 0;
+  // A polling reader tries at once: its spin, not a wait, is what saves the wake-up.
+  bool waitFirst = want > 0 && readShort_ && !pollingRead();
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -123,16 +126,20 @@ Result<ssize_t> NetFD::Run(Dir dir, const std::function<ssize_t(int)>& op) {
       Time dl = deadline_[dir];
       if (!dl.IsZero() && Until(dl) <= Duration(0)) return Unexpected(ErrDeadlineExceeded);
     }
-    ssize_t n = op(fd_);
-    if (n >= 0) {
-      noteTraffic(dir);
-      return n;
+    if (!waitFirst) {
+      ssize_t n = op(fd_);
+      if (n >= 0) {
+        if (want > 0) readShort_ = size_t(n) < want;
+        noteTraffic(dir);
+        return n;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        return Unexpected(SysError(dir == kRead ? "read" : "write", e));
+      }
     }
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      return Unexpected(SysError(dir == kRead ? "read" : "write", e));
-    }
+    waitFirst = false;
     if (dir == kRead && pollingRead()) {
       // The CPU goes to any other thread ready to run on it (often the one whose packet is
       // awaited): a poller must not delay what it waits for.

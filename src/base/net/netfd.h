@@ -37,7 +37,11 @@ class NetFD {
   // readiness in direction dir between attempts. op returns the system call's result (-1 with
   // errno set on failure). Returns the non-negative result, or ErrClosed, the timeout error or
   // the system error.
-  Result<ssize_t> Run(Dir dir, const std::function<ssize_t(int)>& op);
+  //
+  // want (reads only, 0: none) is the byte count op asks for. A read that got fewer most likely
+  // drained the socket, so the next such read waits for readiness before its first attempt
+  // instead of failing one with EAGAIN first; after a full read it tries at once.
+  Result<ssize_t> Run(Dir dir, const std::function<ssize_t(int)>& op, size_t want = 0);
 
   // Waits for readiness in dir once (used for a non-blocking connect). Returns null on
   // readiness, and also early, when Wake is called, so the caller can re-check a cancellation.
@@ -78,6 +82,7 @@ class NetFD {
   TrafficPoll readPoll_;  // read polling after traffic (steady clock nanoseconds)
   std::atomic<bool> readParked_{false}, closing_{false};  // a read sleeps in Wait; closed
   std::mutex op_mu_[2];  // serialises operations per direction (one waiter each)
+  bool readShort_ = false;  // the last read with a want got fewer bytes; guarded by op_mu_[kRead]
 
   mutable std::mutex mu_;      // guards everything below
   int wake_fd_[2] = {-1, -1};  // eventfds, made on first wait; closed with the object

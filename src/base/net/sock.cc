@@ -143,7 +143,8 @@ class StreamConn final : public Conn, public SysConn {
 
   io::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};
-    auto r = fd_->Run(NetFD::kRead, [&](int fd) { return ::read(fd, p.data(), p.size()); });
+    auto r = fd_->Run(
+        NetFD::kRead, [&](int fd) { return ::read(fd, p.data(), p.size()); }, p.size());
     if (!r) return {0, Wrap("read", r.error())};
     if (*r == 0) return {0, io::ErrEOF};
     return {size_t(*r), nullptr};

@@ -1133,6 +1133,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::pair<vav::WebServerConfigView, bool> webServerConfig(const std::string& host,
                                                             const std::string& service,
                                                             uint16_t port);
+  std::pair<vav::WebServerConfigView, bool> webServerConfigLocked(const std::string& host,
+                                                                  const std::string& service,
+                                                                  uint16_t port);
   // The handler for r and its mount point.
   std::optional<std::pair<std::shared_ptr<const vav::HTTPHandler>, std::string>> getServeHandler(
       const base::http::Request& r);

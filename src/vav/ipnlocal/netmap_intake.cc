@@ -715,6 +715,7 @@ netMapChanges nodeBackend::SetNetMap(std::shared_ptr<const NetworkMap> nm) {
     packetFilter_.clear();
     if (varuMapViewPub_) varuMapViewPub_->Publish(larkcfg::VARUMapView());
   }
+  lookupsChangedLocked();
   return out;
 }
 

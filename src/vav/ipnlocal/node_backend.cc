@@ -98,9 +98,22 @@ std::string_view wireGuardGoString(const NodePublic& k, std::array<char, 24>& bu
   return wireGuardStringOfBits(wireGuardStringBits(k), buf);
 }
 
+namespace {
+// The last lookups version handed out, by any node state.
+std::atomic<uint64_t> lastLookupsVersion{0};
+}  // namespace
+
+void nodeBackend::lookupsChangedLocked() {
+  mu_.AssertHeld();
+  lookupsVersion_.store(lastLookupsVersion.fetch_add(1, std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
+}
+
 nodeBackend::nodeBackend(const base::Context& parent, types::logger::Logf logf,
                          const std::shared_ptr<util::eventbus::Bus>& bus)
-    : logf_(std::move(logf)), routeMgr_(logf_) {
+    : logf_(std::move(logf)),
+      lookupsVersion_(lastLookupsVersion.fetch_add(1, std::memory_order_relaxed) + 1),
+      routeMgr_(logf_) {
   auto [ctx, cancel] = base::WithCancelCause(parent);
   ctx_ = std::move(ctx);
   ctxCancel_ = std::move(cancel);

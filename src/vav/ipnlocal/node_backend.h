@@ -272,6 +272,10 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::optional<larkcfg::NodeView> PeerByID(larkcfg::NodeID id);
   std::optional<larkcfg::NodeView> PeerByStableID(const larkcfg::StableNodeID& id);
   std::optional<larkcfg::UserProfileView> UserByID(larkcfg::UserID id);
+  // Moves (after the change, before the lock is released) whenever NetMap, NodeByAddr, NodeByID
+  // or UserByID may answer differently: a map, a delta, a filter, merged profiles. Its values
+  // are unique across all node states, so one names a state of one node state; lock-free.
+  uint64_t lookupsVersion() const { return lookupsVersion_.load(std::memory_order_acquire); }
 
   // Peer lists.
 
@@ -444,6 +448,10 @@ class nodeBackend final : public ipnext::NodeBackend {
   mutable base::Mutex osRoutesMu_;
   mutable std::shared_ptr<const net::routemanager::OSRouteSet> osRoutesFrom_;
   mutable std::vector<base::netip::Prefix> osRoutesList_;
+
+  // Gives lookupsVersion_ its next value; mu_ is held.
+  void lookupsChangedLocked();
+  std::atomic<uint64_t> lookupsVersion_;
 
   // Guards every field below. Taken after the backend lock, before the route manager's.
   base::Mutex mu_;

@@ -84,6 +84,7 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
     fillIndexesLocked();
   }
   res.routeChanges = commitLocked(rm);
+  lookupsChangedLocked();
   return res;
 }
 
@@ -145,6 +146,7 @@ void nodeBackend::setPacketFilter(types::views::Slice<larkcfg::FilterRule> rules
     nm->PacketFilter = packetFilter_;
     netMap_ = std::move(nm);
   }
+  lookupsChangedLocked();
 }
 
 void nodeBackend::mergeUserProfiles(
@@ -153,6 +155,7 @@ void nodeBackend::mergeUserProfiles(
   if (!userProfiles_) userProfiles_.emplace();
   profilesMerged_ = true;
   for (const auto& [id, u] : users) userProfiles_->insert_or_assign(id, u);
+  lookupsChangedLocked();
 }
 
 bool nodeBackend::unlockedNodesPermitted(std::span<const Match> matches) {

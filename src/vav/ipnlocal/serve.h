@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "larkcfg/services.h"
+#include "larkcfg/user.h"
 #include "types/logger/logger.h"
 #include "vav/serve.h"
 
@@ -35,12 +37,37 @@ struct funnelFlow {
   larkcfg::NodeView IngressPeer;  // the peer that relayed it
 };
 
+// The WhoIs answer for one serve connection's source, kept with the lookups version of the node
+// state it was read from: while that version stands the answer does, so the connection's
+// requests ask the backend (and take its lock) only after the network changed. Its lock is
+// the connection's own, shared only by the streams of one HTTP/2 connection.
+class serveWhoIsMemo {
+ public:
+  using Answer = std::optional<std::pair<larkcfg::NodeView, larkcfg::UserProfile>>;
+  // The answer kept for version; null when none is.
+  std::shared_ptr<const Answer> Get(uint64_t version) {
+    std::lock_guard lock(mu_);
+    return version == version_ ? answer_ : nullptr;
+  }
+  void Put(uint64_t version, std::shared_ptr<const Answer> a) {
+    std::lock_guard lock(mu_);
+    version_ = version;
+    answer_ = std::move(a);
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t version_ = 0;  // no node state's version
+  std::shared_ptr<const Answer> answer_;
+};
+
 // The facts of one serve connection, carried in the context of each request on it.
 struct serveHTTPContext {
   base::netip::AddrPort SrcAddr;
   std::string ForVIPService;  // the VIP service's name; empty for ordinary serve
   uint16_t DestPort = 0;
   std::shared_ptr<const funnelFlow> Rurazo;  // null unless the connection came through ingress
+  std::shared_ptr<serveWhoIsMemo> Who;       // the connection's; null: ask WhoIs each time
 };
 
 inline const base::ContextKey<serveHTTPContext> serveHTTPContextKey{"ipnlocal.serveHTTPContext"};
@@ -112,9 +139,12 @@ class reverseProxy {
   bool insecure_ = false;
   std::string socketPath_;
   std::atomic<bool> closed_{false};
-  base::Mutex mu_;  // guards the transports
+  // Guards the building of the transports. Each is set once and kept, so a reader that finds
+  // its flag in built_ reads it without the lock.
+  base::Mutex mu_;
   std::shared_ptr<base::http::Transport> httpTransport_;
   std::shared_ptr<base::http::Transport> h2cTransport_;
+  std::atomic<bool> built_[2] = {false, false};  // [h2c]: the transport is set
 };
 
 }  // namespace ipnlocal

@@ -98,8 +98,9 @@ void reverseProxy::close() {
 }
 
 std::shared_ptr<base::http::Transport> reverseProxy::transport(bool h2c) {
-  std::lock_guard lock(mu_);
   auto& slot = h2c ? h2cTransport_ : httpTransport_;
+  if (built_[h2c].load(std::memory_order_acquire)) return slot;
+  std::lock_guard lock(mu_);
   if (slot) return slot;
   // Once closed, no new pool is started.
   if (closed_.load()) return nullptr;
@@ -130,6 +131,7 @@ std::shared_ptr<base::http::Transport> reverseProxy::transport(bool h2c) {
     t->TryHTTP2 = true;
   }
   slot = t;
+  built_[h2c].store(true, std::memory_order_release);
   return slot;
 }
 
@@ -268,9 +270,21 @@ void LocalBackend::addLarkspireIdentityHeaders(base::http::Header& h,
     h.Set("Larkspire-Rurazo-Request", "?1");
     return;
   }
-  auto who = WhoIs("tcp", sctx->SrcAddr);
-  if (!who || !who->first.Valid() || who->first->IsTagged()) return;
-  const larkcfg::UserProfile& u = who->second;
+  std::shared_ptr<const serveWhoIsMemo::Answer> who;
+  if (sctx->Who) {
+    // The version is read before the lookup: a change racing it moves the version on, and the
+    // next request looks again.
+    const uint64_t version = currentNode()->lookupsVersion();
+    who = sctx->Who->Get(version);
+    if (!who) {
+      who = std::make_shared<const serveWhoIsMemo::Answer>(WhoIs("tcp", sctx->SrcAddr));
+      sctx->Who->Put(version, who);
+    }
+  } else {
+    who = std::make_shared<const serveWhoIsMemo::Answer>(WhoIs("tcp", sctx->SrcAddr));
+  }
+  if (!*who || !(*who)->first.Valid() || (*who)->first->IsTagged()) return;
+  const larkcfg::UserProfile& u = (*who)->second;
   h.Set("Larkspire-User-Login", encLarkspireHeaderValue(u.LoginName));
   h.Set("Larkspire-User-Name", encLarkspireHeaderValue(u.DisplayName));
   h.Set("Larkspire-User-Profile-Pic", u.ProfilePicURL);

@@ -241,8 +241,10 @@ LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServeTCP(const vav::TCPP
       srv.Handler = [this](base::http::ResponseWriter& w, base::http::Request& r) {
         serveWebHandler(w, r);
       };
-      srv.ConnContext = [sctx](const base::Context& ctx, base::net::Conn&) {
-        return base::WithValue(ctx, serveHTTPContextKey, sctx);
+      serveHTTPContext connCtx = sctx;
+      connCtx.Who = std::make_shared<serveWhoIsMemo>();
+      srv.ConnContext = [connCtx = std::move(connCtx)](const base::Context& ctx, base::net::Conn&) {
+        return base::WithValue(ctx, serveHTTPContextKey, connCtx);
       };
       if (!https) return srv.ServeConn(std::move(c));
       base::tls::Config cfg;
@@ -279,7 +281,8 @@ LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForVIPService(const AddrPor
     logf_("The destination service doesn't have a TCP handler set.");
     return nullptr;
   }
-  serveHTTPContext sctx{.SrcAddr = src, .ForVIPService = service, .DestPort = dst.Port(), .Rurazo = nullptr};
+  serveHTTPContext sctx{.SrcAddr = src, .ForVIPService = service, .DestPort = dst.Port(), .Rurazo = nullptr,
+                        .Who = nullptr};
   return tcpHandlerForServeTCP(tcph, dst.Port(), src, std::move(sctx), service);
 }
 

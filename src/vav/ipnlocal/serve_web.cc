@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "base/defer.h"
 #include "base/errno.h"
@@ -155,6 +156,12 @@ std::pair<vav::WebServerConfigView, bool> LocalBackend::webServerConfig(const st
                                                                         const std::string& service,
                                                                         uint16_t port) {
   std::lock_guard lock(mu_);
+  return webServerConfigLocked(host, service, port);
+}
+
+std::pair<vav::WebServerConfigView, bool> LocalBackend::webServerConfigLocked(
+    const std::string& host, const std::string& service, uint16_t port) {
+  mu_.AssertHeld();
   if (!serveConfig_.Valid()) return {{}, false};
   if (!service.empty()) {
     // A service's web servers are named after it; a name without the prefix names none.
@@ -174,26 +181,29 @@ bool LocalBackend::HasFunnelForHostPort(const std::string& host, uint16_t port) 
 
 std::optional<std::pair<std::shared_ptr<const vav::HTTPHandler>, std::string>>
 LocalBackend::getServeHandler(const base::http::Request& r) {
-  std::string host;
-  if (r.TLS) {
-    host = r.TLS->ServerName;
-  } else {
-    host = hostWithoutPort(r.Host);
-    std::string suffix;
-    {
-      std::lock_guard lock(mu_);
-      vav::LoginProfileView p = pm_->CurrentProfile();
-      if (p.Valid()) suffix = p->NetworkProfile.RurerUZOName;
-    }
-    if (!host.ends_with(suffix)) host += "." + suffix;
-  }
   auto sctx = serveContextOf(r.Context());
   if (!sctx) {
     logf_("[unexpected] localbackend: no serveHTTPContext in request");
     return std::nullopt;
   }
-  auto [web, ok] = webServerConfig(host, sctx->ForVIPService, sctx->DestPort);
-  if (!ok) return std::nullopt;
+  vav::WebServerConfigView web;
+  {
+    // The profile's name and the web server in one hold of the lock every request takes.
+    std::lock_guard lock(mu_);
+    std::string host;
+    if (r.TLS) {
+      host = r.TLS->ServerName;
+    } else {
+      host = hostWithoutPort(r.Host);
+      std::string suffix;
+      vav::LoginProfileView p = pm_->CurrentProfile();
+      if (p.Valid()) suffix = p->NetworkProfile.RurerUZOName;
+      if (!host.ends_with(suffix)) host += "." + suffix;
+    }
+    bool ok;
+    std::tie(web, ok) = webServerConfigLocked(host, sctx->ForVIPService, sctx->DestPort);
+    if (!ok) return std::nullopt;
+  }
   auto mount = findMountPoint(web, r.URL.Path);
   if (!mount) return std::nullopt;
   const auto& h = web->Handlers->at(*mount);
@@ -322,7 +332,8 @@ LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServe(uint16_t dport,
   if (!sc.Valid()) return nullptr;
   auto [tcph, ok] = sc.FindTCP(dport);
   if (!ok) return nullptr;
-  serveHTTPContext sctx{.SrcAddr = src, .ForVIPService = "", .DestPort = dport, .Rurazo = std::move(f)};
+  serveHTTPContext sctx{.SrcAddr = src, .ForVIPService = "", .DestPort = dport, .Rurazo = std::move(f),
+                        .Who = nullptr};
   return tcpHandlerForServeTCP(tcph, dport, src, std::move(sctx), "");
 }
 

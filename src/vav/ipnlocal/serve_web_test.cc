@@ -8,7 +8,10 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/http/client.h"
 #include "base/http/client_testutil.h"
+#include "base/http/transport.h"
+#include "base/io/io.h"
 #include "tempfork/httprec/httprec.h"
 #include "vav/ipnlocal/serve_fixture_test.h"
 
@@ -225,6 +228,70 @@ TEST_F(ServeWeb, ProxyHeadersAndPaths) {
   EXPECT_THAT(out, HasSubstr("unknown proxy destination"));
   EXPECT_TRUE(n.logs.Has("[unexpected] could not create proxy for unix:: empty unix socket path"))
       << n.logs.All();
+}
+
+// The identity a connection's requests carry follows the network: after a map, a delta or
+// merged profiles, the next request on the same kept-alive connection sees the change.
+TEST_F(ServeWeb, IdentityFollowsTheNetworkWithinAConnection) {
+  const std::string port = Start("echo.py", "0");
+  ASSERT_EQ(Set(R"({"TCP":{"80":{"HTTP":true}},"Web":{"n1.net.example:80":{"Handlers":{
+      "/":{"Proxy":")" + port + R"("}}}}})"),
+            nullptr);
+  auto profile = [](const char* login) {
+    auto u = std::make_shared<larkcfg::UserProfile>();
+    u->ID = larkcfg::UserID(7);
+    u->LoginName = login;
+    return larkcfg::UserProfileView(u);
+  };
+  const auto original = n.b->NetMapWithPeers();
+  ASSERT_NE(original, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* login;  // "" for no identity headers
+  } cases[] = {
+      {"no change", [] {}, "alice@example.com"},
+      {"a delta tags the peer",
+       [&] { n.b->UpdateNetmapDelta({types::netmap::NodeMutationUpsert{Tagged(2)}}); }, ""},
+      {"merged profiles rename the user",
+       [&] { n.b->UpdateUserProfiles({{larkcfg::UserID(7), profile("bob@example.com")}}); },
+       "bob@example.com"},
+      {"a map without the peer",
+       [&] {
+         auto nm = testutil::Map(testutil::MakeNode({.id = 1}), {Tagged(3)});
+         nm->UserProfiles = original->UserProfiles;
+         n.b->SetNetMap(nm);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    n.b->SetNetMap(std::make_shared<types::netmap::NetworkMap>(*original));
+    auto t = std::make_shared<base::http::Transport>();
+    int dials = 0;
+    t->Dial = [&](const base::Context& ctx, std::string_view network, std::string_view) {
+      dials++;
+      return base::net::Dial(ctx, network, addr_);
+    };
+    auto login = [&]() -> std::string {
+      auto req = base::http::NewRequest(base::Background(), "GET", "http://n1/x", nullptr);
+      EXPECT_TRUE(req);
+      auto resp = t->RoundTrip(*req);
+      if (!resp) return "error: " + resp.error().String();
+      auto body = base::io::ReadAll(*resp->Body);
+      resp->Body->Close();
+      if (!body) return "error: " + body.error().String();
+      const std::string key = "\"Larkspire-User-Login\": \"";
+      size_t at = body->find(key);
+      if (at == std::string::npos) return "";
+      at += key.size();
+      return body->substr(at, body->find('"', at) - at);
+    };
+    EXPECT_EQ(login(), "alice@example.com");
+    c.change();
+    EXPECT_EQ(login(), c.login);
+    EXPECT_EQ(dials, 1);
+  }
 }
 
 TEST_F(ServeWeb, OneProxyPerStringClosedWhenUnused) {
