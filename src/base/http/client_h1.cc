@@ -412,6 +412,7 @@ Result<Response> H1RoundTrip(std::unique_ptr<PersistConn> pc, Request& req, cons
   auto head = RequestHead(*pc, req, opts, gzip, chunked);
   if (!head) {
     pc->conn->Close();
+    req.Body->Close();
     return Unexpected(head.error());
   }
 
@@ -429,6 +430,7 @@ Result<Response> H1RoundTrip(std::unique_ptr<PersistConn> pc, Request& req, cons
 
   if (auto w = conn.Write(Bytes(*head)); w.err) {
     *retryable = reused && !has_body;
+    if (!*retryable) req.Body->Close();
     return fail(w.err);
   }
   // With "Expect: 100-continue" the body waits for the server's go-ahead, or for the wait to

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/http/client_testutil.h"
@@ -27,15 +28,20 @@ std::string ReadBody(Response& r) {
   return b ? *b : "READ ERROR: " + b.error().String();
 }
 
-// A body that cannot be replayed.
+// A body that cannot be replayed; sets *closed when closed.
 class StreamBody : public io::ReadCloser {
  public:
-  explicit StreamBody(std::string s) : r_(std::move(s)) {}
+  explicit StreamBody(std::string s, std::atomic<bool>* closed = nullptr)
+      : r_(std::move(s)), closed_(closed) {}
   io::IoResult Read(std::span<uint8_t> p) override { return r_.Read(p); }
-  base::Error Close() override { return nullptr; }
+  base::Error Close() override {
+    if (closed_ != nullptr) *closed_ = true;
+    return nullptr;
+  }
 
  private:
   io::StringReader r_;
+  std::atomic<bool>* closed_;
 };
 
 std::string ConnID(const std::string& log_line) { return log_line.substr(0, log_line.find(' ')); }
@@ -351,6 +357,38 @@ TEST(ClientRaw, InvalidRequestsFailBeforeSending) {
   auto ftp = c.Get(Background(), "ftp://127.0.0.1/");
   EXPECT_FALSE(ftp.has_value());
   EXPECT_EQ(srv.accepted(), 0);
+}
+
+// A request that fails before its body is sent still has its body closed, whatever stops it.
+TEST(ClientRaw, RequestBodyClosedWhenTheRequestFailsBeforeTheBody) {
+  RawServer srv([](net::Conn& c) { ReadHead(c); });
+  struct Case {
+    const char* name;
+    std::function<void(Transport&, Request&)> setup;
+  };
+  const Case cases[] = {
+      {"an invalid header field", [](Transport&, Request& r) { r.Header.Set("X-Bad", "a\r\nEvil: 1"); }},
+      {"the header write fails",
+       [](Transport& t, Request&) {
+         t.Dial = [](const Context&, std::string_view,
+                     std::string_view) -> Result<std::unique_ptr<net::Conn>> {
+           auto [a, b] = net::Pipe();
+           b->Close();
+           return std::move(a);
+         };
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto t = std::make_shared<Transport>();
+    std::atomic<bool> closed{false};
+    auto req = NewRequest(Background(), "PUT", srv.url("/"),
+                          std::make_unique<StreamBody>("payload", &closed));
+    ASSERT_TRUE(req.has_value());
+    tc.setup(*t, *req);
+    EXPECT_FALSE(t->RoundTrip(*req).has_value());
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(ClientRaw, TrailersAndInformationalResponses) {

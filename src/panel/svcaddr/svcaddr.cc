@@ -44,12 +44,10 @@ void Table::Update(std::vector<Service> services) {
   }
   std::sort(t->prefixes.begin(), t->prefixes.end());
   t->services = std::move(services);
-  ownedSet owned;
-  owned.reserve(t->byAddr.size());
-  for (const auto& [addr, e] : t->byAddr) owned.insert_or_assign(addr, true);
   cur_.Store(std::move(t));
-  owned_.Store(std::move(owned));
 }
+
+bool Table::Owns(const Addr& addr) const { return cur_.Load()->byAddr.contains(addr.Unmap()); }
 
 std::vector<Service> Table::Services() const { return cur_.Load()->services; }
 

@@ -12,11 +12,9 @@
 
 #include "base/context.h"
 #include "base/errors.h"
-#include "base/flat_hash_map.h"
 #include "base/net/conn.h"
 #include "base/netip/netip.h"
 #include "panel/svctarget/svctarget.h"
-#include "syncs/rcu_value.h"
 #include "syncs/syncs.h"
 
 namespace panel::svcaddr {
@@ -46,12 +44,9 @@ class Table {
 
   // Replaces the Services; an empty list removes them all. Spliced connections stay.
   void Update(std::vector<Service> services);
-  // Whether addr (unmapped) is the address of a current Service. Takes no lock.
-  bool Owns(const base::netip::Addr& addr) const { return OwnsUnmapped(addr.Unmap()); }
-  // Owns for an address the caller has unmapped already.
-  bool OwnsUnmapped(const base::netip::Addr& a) const {
-    return owned_.Read([&](const ownedSet& s) { return s.contains(a); });
-  }
+  // Whether addr (unmapped) is the address of a current Service (once per flow; the packet
+  // path asks the extension's interception snapshot).
+  bool Owns(const base::netip::Addr& addr) const;
   // The current Services, in the order given to Update.
   std::vector<Service> Services() const;
   // One full-length prefix per Service address, in ascending order.
@@ -75,10 +70,6 @@ class Table {
 
   std::shared_ptr<const svctarget::Checker> checker_;
   syncs::AtomicValue<std::shared_ptr<const table>> cur_;
-  // The Service addresses (unmapped) again, for Owns on the packet path: read in place, probed
-  // in one flat array (the value is unused).
-  using ownedSet = base::FlatHashMap<base::netip::Addr, bool>;
-  syncs::RCUValue<ownedSet> owned_;
 };
 
 // The target host and port of a Service target; defaultPort when the target names none.
