@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,11 +160,15 @@ TEST(GRO, BatchesComeFromThePool) {
   for (int i = 0; i < 100; i++) GRO::Get(nullptr)->Flush();
   EXPECT_EQ(GRO::Made(), made) << "a flushed batch is reused";
 
-  // Threads at once each reuse a batch of their own, and give it back when they end.
+  // Threads at once each reuse a batch of their own, and give it back when they end. All eight
+  // hold theirs at the same time, so each round needs eight however the threads are scheduled.
   auto round = [] {
+    std::latch holding(8);
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; t++)
-      ts.emplace_back([] {
+      ts.emplace_back([&holding] {
+        GRO::Get(nullptr)->Flush();
+        holding.arrive_and_wait();
         for (int i = 0; i < 100; i++) GRO::Get(nullptr)->Flush();
       });
     for (auto& t : ts) t.join();
