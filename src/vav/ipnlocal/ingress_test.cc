@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/http/client_testutil.h"
 #include "base/http/server.h"
 #include "envknob/envknob.h"
 #include "larkcfg/peercap/peercap.h"
@@ -228,13 +229,7 @@ TEST_F(Ingress, HandOffAnswers101ThenRelaysTheClientStreamIntoServe) {
   std::thread backend([l = bl->get()] {
     auto c = l->Accept();
     if (!c) return;
-    std::string got;
-    uint8_t buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      auto r = (*c)->Read(buf);
-      if (r.n == 0) break;
-      got.append(reinterpret_cast<char*>(buf), r.n);
-    }
+    const std::string got = base::http::testing::ReadHead(**c);
     const std::string resp = base::Sprintf(
         "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s", got.size(), got);
     (void)(*c)->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
