@@ -330,6 +330,9 @@ class PipeConnImpl final : public PipeConn {
         server_pid_(server_pid),
         security_(std::move(security)) {}
   ~PipeConnImpl() override { fd_->Close(); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    return !fd_->NotifyReady(NetFD::kRead, std::move(fn));
+  }
 
   base::io::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};

@@ -35,6 +35,8 @@ std::string OpError::Message() const {
 
 Error Conn::CloseWrite() { return ErrCloseWriteUnsupported; }
 
+bool Conn::NotifyReadable(std::function<void()>) { return false; }
+
 Error Conn::SetDeadline(Time t) {
   if (Error e = SetReadDeadline(t)) return e;
   return SetWriteDeadline(t);

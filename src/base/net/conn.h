@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,11 @@ class Conn : public io::ReadWriteCloser {
   virtual Addr RemoteAddr() const = 0;
   // Read polling after traffic (see NetFD::SetReadPoll); a connection without it ignores this.
   virtual void SetReadPoll(Duration) {}
+  // Arranges for fn to run once, with no thread waiting meanwhile, when a Read may make progress
+  // without blocking: bytes or the end of the stream arrived, the read deadline passed, or the
+  // connection was closed. fn runs on a polling thread and must not block. Returns false (fn
+  // dropped) when this transport cannot wait so, or is closed: the caller reads on a thread.
+  virtual bool NotifyReadable(std::function<void()> fn);
 };
 
 // Accepts stream connections.

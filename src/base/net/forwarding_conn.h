@@ -24,6 +24,9 @@ class ForwardingConn : public Conn {
   Addr LocalAddr() const override { return c_->LocalAddr(); }
   Addr RemoteAddr() const override { return c_->RemoteAddr(); }
   void SetReadPoll(Duration d) override { c_->SetReadPoll(d); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    return c_->NotifyReadable(std::move(fn));
+  }
 
  protected:
   Ptr c_;

@@ -2,17 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "base/defer.h"
 #include "base/errno.h"
 #include "base/net/conn.h"
+#include "base/net/poller.h"
 
 namespace base::net {
 
@@ -43,7 +44,15 @@ Result<std::shared_ptr<NetFD>> NetFD::New(int fd) {
 }
 
 NetFD::~NetFD() {
-  if (!released_) ::close(fd_);
+  // A wait still pending holds only a weak reference: take it back so the poller forgets fd_.
+  for (uint64_t& id : notifyID_) {
+    if (id != 0) Poller::Shared().Cancel(id);
+    id = 0;
+  }
+  if (!released_) {
+    forgetLocked();
+    ::close(fd_);
+  }
   for (int w : wake_fd_) {
     if (w >= 0) ::close(w);
   }
@@ -60,6 +69,7 @@ void NetFD::Exit() {
   std::lock_guard lock(mu_);
   if (--inflight_ == 0 && closed_ && !released_) {
     released_ = true;
+    forgetLocked();
     ::close(fd_);
     released_cv_.notify_all();
   }
@@ -118,7 +128,8 @@ Result<ssize_t> NetFD::Run(Dir dir, const std::function<ssize_t(int)>& op, size_
   std::lock_guard op_lock(op_mu_[dir]);
   if (dir != kRead) want = 0;
   // A polling reader tries at once: its spin, not a wait, is what saves the wake-up.
-  bool waitFirst = want > 0 && readShort_ && !pollingRead();
+  bool waitFirst = want > 0 && readShort_ && !pollingRead() &&
+                   !readNotified_.exchange(false, std::memory_order_relaxed);
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -188,7 +199,38 @@ Error NetFD::SetDeadline(Dir dir, Time t) {
   if (closed_) return ErrClosed;
   deadline_[dir] = t;
   SignalLocked(dir);
+  if (notifyID_[dir] != 0) Poller::Shared().Reset(notifyID_[dir], t);
   return nullptr;
+}
+
+Error NetFD::NotifyReady(Dir dir, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return ErrClosed;
+  if (notifyID_[dir] != 0) Fatal("netfd: a second NotifyReady in one direction");
+  notifyFn_[dir] = std::move(fn);
+  polled_ = true;
+  std::weak_ptr<NetFD> weak = weak_from_this();
+  notifyID_[dir] =
+      Poller::Shared().Wait(fd_, dir == kRead, deadline_[dir], [weak, dir](Poller::Event) {
+        if (auto self = weak.lock()) self->fireNotify(dir);
+      });
+  return nullptr;
+}
+
+void NetFD::fireNotify(Dir dir) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    notifyID_[dir] = 0;
+    if (dir == kRead) readNotified_.store(true, std::memory_order_relaxed);
+    fn = std::move(notifyFn_[dir]);
+    notifyFn_[dir] = nullptr;
+  }
+  if (fn) fn();
+}
+
+void NetFD::forgetLocked() {
+  if (polled_) Poller::Shared().Forget(fd_);
 }
 
 void NetFD::Wake() {
@@ -204,8 +246,17 @@ Error NetFD::Close() {
   closing_.store(true, std::memory_order_relaxed);
   SignalLocked(kRead);
   SignalLocked(kWrite);
+  // Pending readiness waits end with the close: their callbacks run here, outside the lock (a
+  // callback that already started on the poller has finished once Cancel returns).
+  uint64_t ids[2] = {notifyID_[0], notifyID_[1]};
+  lock.unlock();
+  for (int d : {kRead, kWrite}) {
+    if (ids[d] != 0 && Poller::Shared().Cancel(ids[d])) fireNotify(Dir(d));
+  }
+  lock.lock();
   if (inflight_ == 0 && !released_) {
     released_ = true;
+    forgetLocked();
     ::close(fd_);
   }
   // The woken operations see closed_ and leave at once; the last one closes the number. A

@@ -6,6 +6,9 @@
 // in one direction are serialised (two concurrent Reads take turns), so each direction has at
 // most one waiter. The descriptor's number is released only when no operation is in flight, so
 // a concurrent Close never lets an operation touch a reused number.
+//
+// NotifyReady waits without a thread instead: the shared Poller calls back once the descriptor is
+// ready, for code that must not hold a thread while outside input keeps it waiting.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +26,7 @@
 
 namespace base::net {
 
-class NetFD {
+class NetFD : public std::enable_shared_from_this<NetFD> {
  public:
   enum Dir { kRead = 0, kWrite = 1 };
 
@@ -46,6 +49,13 @@ class NetFD {
   // Waits for readiness in dir once (used for a non-blocking connect). Returns null on
   // readiness, and also early, when Wake is called, so the caller can re-check a cancellation.
   Error WaitReady(Dir dir);
+
+  // Calls fn once, without a thread waiting, when an operation in dir may make progress: the
+  // descriptor is ready (or has an error or end waiting), dir's deadline passes, or the
+  // descriptor is closed. fn runs on a polling thread (on Close's thread for a close, before
+  // Close returns) and must not block. ErrClosed, and fn dropped, once closed. One such wait per
+  // direction at a time.
+  Error NotifyReady(Dir dir, std::function<void()> fn);
 
   Error SetDeadline(Dir dir, Time t);
   // For a socket whose messages sent are most often answered soon: after traffic through it
@@ -73,6 +83,10 @@ class NetFD {
   bool Wait(Dir dir, bool& woken, Error& err);
   // Signals the wake descriptor of dir, if a waiter made one.
   void SignalLocked(Dir dir);
+  // Runs and clears dir's NotifyReady callback (from the poller).
+  void fireNotify(Dir dir);
+  // Removes the descriptor from the poller before its number is closed.
+  void forgetLocked();
   // With read polling on, marks traffic now; a write also wakes a sleeping reader.
   void noteTraffic(Dir dir);
   // Whether a read should poll again rather than wait.
@@ -81,8 +95,9 @@ class NetFD {
   const int fd_;
   TrafficPoll readPoll_;  // read polling after traffic (steady clock nanoseconds)
   std::atomic<bool> readParked_{false}, closing_{false};  // a read sleeps in Wait; closed
-  std::mutex op_mu_[2];  // serialises operations per direction (one waiter each)
+  std::mutex op_mu_[2];     // serialises operations per direction (one waiter each)
   bool readShort_ = false;  // the last read with a want got fewer bytes; guarded by op_mu_[kRead]
+  std::atomic<bool> readNotified_{false};  // a read readiness wait fired: the next read tries
 
   mutable std::mutex mu_;      // guards everything below
   int wake_fd_[2] = {-1, -1};  // eventfds, made on first wait; closed with the object
@@ -90,6 +105,9 @@ class NetFD {
   bool closed_ = false;
   bool released_ = false;  // the number has been closed
   int inflight_ = 0;
+  uint64_t notifyID_[2] = {0, 0};        // pending NotifyReady waits of the shared poller
+  std::function<void()> notifyFn_[2];    // their callbacks
+  bool polled_ = false;                  // the descriptor was ever given to the poller
   std::condition_variable released_cv_;  // signalled when released_ becomes true
 };
 

@@ -140,6 +140,9 @@ class StreamConn final : public Conn, public SysConn {
   }
   ~StreamConn() override { fd_->Close(); }
   void SetReadPoll(Duration d) override { fd_->SetReadPoll(d); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    return !fd_->NotifyReady(NetFD::kRead, std::move(fn));
+  }
 
   io::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};

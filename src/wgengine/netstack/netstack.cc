@@ -81,6 +81,9 @@ class fdConn final : public base::net::Conn {
         local_{network, local, ""},
         remote_{std::move(network), remote, ""} {}
   ~fdConn() override { fd_->Close(); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    return !fd_->NotifyReady(base::net::NetFD::kRead, std::move(fn));
+  }
   base::io::IoResult Read(std::span<uint8_t> p) override {
     auto n = fd_->Run(base::net::NetFD::kRead,
                       [&](int fd) { return ::read(fd, p.data(), p.size()); });

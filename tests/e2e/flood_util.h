@@ -1,0 +1,278 @@
+// What a flood test watches beside its flood: while one client floods a daemon, root's status
+// over the pipe and an innocent client keep being answered, the daemon's timers run on time, the
+// mesh ping goes on, and once the flood ends the daemon's threads and descriptors come back to
+// what they were at rest.
+//
+//   e2e::FloodWatch w(target, {.Innocent = [&] { return probe(); }, .Pinger = &other});
+//   w.Start();                 // rest usage, then sampling every 200 ms
+//   ... flood, bounded in count and time ...
+//   EXPECT_LE(w.Peak().threads, w.Rest().threads + 64);
+//   w.EndFlood();              // stops sampling and the ping
+//   ... close the flood's sockets ...
+//   w.ExpectServed();          // latency, ping, log and the return to rest
+#pragma once
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "mesh_fixture.h"
+
+namespace e2e {
+
+// A process's threads and open descriptors, from /proc.
+struct ProcUsage {
+  int threads = 0;
+  int fds = 0;
+};
+
+inline ProcUsage Usage(int pid) {
+  ProcUsage u;
+  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(st, line);) {
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::atoi(line.c_str() + 8);
+  }
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') u.fds++;
+    }
+    closedir(d);
+  }
+  return u;
+}
+
+// One GET of the LocalAPI route path over n's pipe, as the calling user (root in the tests),
+// read to its end: the time it took, or a negative duration when it failed or passed limit.
+inline base::Duration TimedPipeGet(const Node& n, const std::string& path = "status",
+                                   base::Duration limit = 2 * base::Second) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return base::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+  };
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Duration(-1);
+  timeval tv{limit.Nanoseconds() / 1'000'000'000, long(limit.Nanoseconds() % 1'000'000'000 / 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string pipe = n.Pipe();
+  std::strncpy(sa.sun_path, pipe.c_str(), sizeof sa.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  const std::string req = "GET /localapi/v0/" + path +
+                          " HTTP/1.1\r\nHost: larkspire-localapi\r\nConnection: close\r\n\r\n";
+  ok = ok && send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+  std::string got;
+  char buf[8192];
+  while (ok) {
+    ssize_t k = read(fd, buf, sizeof buf);
+    if (k <= 0) {
+      ok = k == 0;
+      break;
+    }
+    got.append(buf, size_t(k));
+    if (elapsed() > limit) ok = false;
+  }
+  close(fd);
+  if (!ok || got.rfind("HTTP/1.1 200", 0) != 0 || elapsed() > limit) return base::Duration(-1);
+  return elapsed();
+}
+
+// Samples a daemon while a flood runs and checks afterwards that it stayed served.
+class FloodWatch {
+ public:
+  struct Options {
+    // A request of another client than the flood's: true when it was answered correctly. Timed
+    // at every sample; none when empty.
+    std::function<bool()> Innocent;
+    // A node that pings the target's first mesh address all through the flood; none when null.
+    Node* Pinger = nullptr;
+    base::Duration Interval = 200 * base::Millisecond;
+    // What each of root's status requests and each innocent request may take.
+    base::Duration Limit = 100 * base::Millisecond;
+  };
+
+  FloodWatch(Node& target, Options o) : n_(target), o_(std::move(o)) {}
+  ~FloodWatch() { EndFlood(); }
+  FloodWatch(const FloodWatch&) = delete;
+  FloodWatch& operator=(const FloodWatch&) = delete;
+
+  // Records the resting usage (after a short settle) and starts sampling and the ping.
+  void Start() {
+    pid_ = n_.Pid();
+    jumpsAtStart_ = TimeJumps();
+    // A pool thread that just finished work lingers a moment: rest is the lowest of a few reads.
+    rest_ = Usage(pid_);
+    for (int i = 0; i < 5; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ProcUsage u = Usage(pid_);
+      rest_.threads = std::min(rest_.threads, u.threads);
+      rest_.fds = std::min(rest_.fds, u.fds);
+    }
+    peak_ = rest_;
+    stop_ = false;
+    if (o_.Pinger) {
+      pingIP_ = n_.MeshIP();
+      pinger_ = std::thread([this] { pingLoop(); });
+    }
+    sampler_ = std::thread([this] { sampleLoop(); });
+  }
+
+  // Stops sampling and the ping (idempotent).
+  void EndFlood() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    if (pinger_.joinable()) pinger_.join();
+  }
+
+  ProcUsage Rest() const { return rest_; }
+  ProcUsage Peak() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+  // Waits until the daemon's threads and descriptors are back within slack of rest.
+  bool BackToRest(base::Duration limit = 10 * base::Second, int threadSlack = 4, int fdSlack = 4) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit.Nanoseconds());
+    for (;;) {
+      last_ = Usage(pid_);
+      if (last_.threads <= rest_.threads + threadSlack && last_.fds <= rest_.fds + fdSlack) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // "time jump detected" lines in the daemon's log so far: a timer that ran late.
+  int TimeJumps() const {
+    auto [rc, out] = n_.Ns().Run("grep -c 'time jump detected' " + n_.LogPath() + " || true");
+    (void)rc;
+    return std::atoi(out.c_str());
+  }
+
+  // A summary for failure messages.
+  std::string Report() const {
+    std::lock_guard lock(mu_);
+    return base::Sprintf(
+        "rest %d threads %d fds, peak %d threads %d fds, last %d threads %d fds; status: %d "
+        "samples, %d failed, worst %v; innocent: %d samples, %d failed, worst %v; ping %d of %d",
+        rest_.threads, rest_.fds, peak_.threads, peak_.fds, last_.threads, last_.fds,
+        int(status_.size()), statusFailed_, worst(status_), int(innocent_.size()), innocentFailed_,
+        worst(innocent_), pingReceived_, pingSent_);
+  }
+
+  // Ends the flood's watch and checks: every status and innocent request answered within the
+  // limit, the ping without loss, no late timer, and threads and descriptors back at rest within
+  // 10 s.
+  void ExpectServed() {
+    EndFlood();
+    bool back = BackToRest();
+    std::string report = Report();
+    std::lock_guard lock(mu_);
+    EXPECT_GT(status_.size(), 0u) << report;
+    EXPECT_EQ(statusFailed_, 0) << report;
+    EXPECT_LE(worst(status_), o_.Limit) << report;
+    if (o_.Innocent) {
+      EXPECT_EQ(innocentFailed_, 0) << report;
+      EXPECT_LE(worst(innocent_), o_.Limit) << report;
+    }
+    if (o_.Pinger) {
+      EXPECT_GT(pingSent_, 0) << report;
+      EXPECT_EQ(pingReceived_, pingSent_) << report;
+    }
+    EXPECT_EQ(TimeJumps(), jumpsAtStart_) << "a timer ran late during the flood\n" << n_.Log();
+    EXPECT_TRUE(back) << "threads or descriptors still held 10 s after the flood: " << report;
+  }
+
+ private:
+  static base::Duration worst(const std::vector<base::Duration>& v) {
+    base::Duration w;
+    for (auto d : v) w = std::max(w, d);
+    return w;
+  }
+
+  static base::Duration timed(const std::function<bool()>& fn, bool& ok) {
+    const auto start = std::chrono::steady_clock::now();
+    ok = fn();
+    return base::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+  }
+
+  void sampleLoop() {
+    while (!stop_) {
+      base::Duration s = TimedPipeGet(n_);
+      bool innocentOK = true;
+      base::Duration in;
+      if (o_.Innocent) in = timed(o_.Innocent, innocentOK);
+      ProcUsage u = Usage(pid_);
+      {
+        std::lock_guard lock(mu_);
+        if (s < base::Duration(0)) {
+          statusFailed_++;
+        } else {
+          status_.push_back(s);
+        }
+        if (o_.Innocent) {
+          if (innocentOK) {
+            innocent_.push_back(in);
+          } else {
+            innocentFailed_++;
+          }
+        }
+        peak_.threads = std::max(peak_.threads, u.threads);
+        peak_.fds = std::max(peak_.fds, u.fds);
+      }
+      std::this_thread::sleep_for(std::chrono::nanoseconds(o_.Interval.Nanoseconds()));
+    }
+  }
+
+  // One echo every 200 ms, each allowed a second, until the flood ends.
+  void pingLoop() {
+    while (!stop_) {
+      auto [rc, out] = o_.Pinger->Run("ping -n -q -c 1 -W 1 " + pingIP_);
+      (void)out;
+      {
+        std::lock_guard lock(mu_);
+        pingSent_++;
+        if (rc == 0) pingReceived_++;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  Node& n_;
+  Options o_;
+  int pid_ = -1;
+  int jumpsAtStart_ = 0;
+  ProcUsage rest_, last_;
+  std::atomic<bool> stop_{true};
+  std::thread sampler_, pinger_;
+  std::string pingIP_;
+  mutable std::mutex mu_;  // guards what the threads record
+  ProcUsage peak_;
+  std::vector<base::Duration> status_, innocent_;
+  int statusFailed_ = 0, innocentFailed_ = 0;
+  int pingSent_ = 0, pingReceived_ = 0;
+};
+
+}  // namespace e2e
