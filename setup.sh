@@ -47,13 +47,16 @@ install_missing() {  # package...
   if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
   echo "setup: installing ${missing[*]}"
   # systemd-resolved's package points /etc/resolv.conf at its stub, which answers nothing where
-  # the service does not run (the tests start their own): the machine's file is put back.
-  local saved_conf="" saved_link=""
+  # the service does not run (the tests start their own): the machine's file is put back, with
+  # its own mode and owner (every program that is not root reads it to resolve names).
+  local saved_conf="" saved_link="" saved_mode="" saved_owner=""
   if [ -L /etc/resolv.conf ]; then
     saved_link=$(readlink /etc/resolv.conf)
   elif [ -f /etc/resolv.conf ]; then
     saved_conf=$(mktemp)
     cp /etc/resolv.conf "$saved_conf"
+    saved_mode=$(stat -c %a /etc/resolv.conf)
+    saved_owner=$(stat -c %u:%g /etc/resolv.conf)
   fi
   $sudo apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
@@ -63,9 +66,31 @@ install_missing() {  # package...
     if [ -L /etc/resolv.conf ] || ! cmp -s "$saved_conf" /etc/resolv.conf; then
       $sudo rm -f /etc/resolv.conf
       $sudo cp "$saved_conf" /etc/resolv.conf
+      $sudo chown "$saved_owner" /etc/resolv.conf
+      $sudo chmod "$saved_mode" /etc/resolv.conf
       echo "setup: /etc/resolv.conf put back as it was"
     fi
     rm -f "$saved_conf"
+  fi
+}
+
+# Fails when a user that is not root cannot resolve a name that root resolves: the resolver's
+# files must stay readable for everyone after the installation (apt's own downloader drops root).
+check_resolver() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  local host f files=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && files+=("$f")
+  done
+  ((${#files[@]} > 0)) || return 0
+  # The host of the first mirror, from a one-line "deb" entry or a deb822 "URIs:" field.
+  host=$(grep -hoE -m1 '^(URIs:[[:space:]]*|deb[[:space:]]+(\[[^]]*\][[:space:]]+)?)[a-z]+://[^/[:space:]]+' \
+    "${files[@]}" | head -1 | sed 's|.*://||' || true)
+  [ -n "$host" ] || return 0
+  getent ahosts "$host" >/dev/null || return 0  # no resolver here at all: nothing to compare
+  if ! setpriv --reuid=nobody --regid=nogroup --clear-groups getent ahosts "$host" >/dev/null; then
+    echo "setup: root resolves $host but the user nobody cannot ($(stat -c '%A %U:%G' /etc/resolv.conf) /etc/resolv.conf)" >&2
+    return 1
   fi
 }
 
@@ -142,6 +167,7 @@ case "$cmd" in
   run) install_missing "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" ;;
   *) install_missing "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}" ;;
 esac
+check_resolver
 case "$cmd" in
   build)
     configure test
