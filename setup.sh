@@ -162,6 +162,28 @@ run_fuzzers() {  # seconds per fuzzer; each runs in parallel with the others
   return $rc
 }
 
+# The tests' temporaries go into one directory for the run ($TMPDIR), removed at the end also when
+# the run fails or is interrupted; what the run leaves in /tmp beside it is listed and fails it.
+tmp_before=""
+run_tmp=""
+start_run_tmp() {
+  tmp_before=$(ls -A /tmp | sort)
+  run_tmp=$(mktemp -d /tmp/lkt.XXXXXX)
+  chmod 1777 "$run_tmp" # as /tmp: tests hand files and sockets to users other than root
+  export TMPDIR="$run_tmp" TEST_TMPDIR="$run_tmp"
+  trap 'rm -rf "$run_tmp"' EXIT
+}
+check_tmp_left() {
+  local left
+  left=$(comm -13 <(echo "$tmp_before") <(ls -A /tmp | sort) | grep -vxF "$(basename "$run_tmp")" || true)
+  if [ -n "$left" ]; then
+    echo "== the run left $(echo "$left" | wc -l) entries in /tmp:"
+    (cd /tmp && echo "$left" | head -100 | while IFS= read -r e; do ls -ld -- "$e"; done)
+    return 1
+  fi
+  echo "== nothing left in /tmp"
+}
+
 cmd=${1:-build}
 case "$cmd" in
   run) install_missing "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" ;;
@@ -183,6 +205,7 @@ case "$cmd" in
   test)
     status=0
     total_start=$(date +%s)
+    start_run_tmp
     # One sanitizer build (clang) serves the test suites and the fuzzers.
     configure test
     phase "test build" cmake --build build/test -j "$jobs"
@@ -195,6 +218,7 @@ case "$cmd" in
     phase "tsan tests" ctest --test-dir build/tsan -j "$jobs" --output-on-failure || status=1
     phase_summary
     echo "  $(printf '%-28s %4ds' total $(($(date +%s) - total_start)))"
+    check_tmp_left || status=1
     exit $status
     ;;
   *)

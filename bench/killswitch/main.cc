@@ -15,6 +15,7 @@
 #include "bench.h"
 #include "iperf.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "wf/wf.h"
 #include "wgengine/router/osrouter/osrouter.h"
 #include "wireguard/tun/native.h"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Machine state of the run's own, with a netsh that accepts every rule.
-  char root[] = "/tmp/lkbench.XXXXXX";
+  ::testing::TmpName root("lkbench.XXXXXX");
   if (mkdtemp(root) == nullptr) return 1;
   setenv("LK_WINAPI_ROOT", root, 1);
   std::string sys = std::string(root) + "/Windows/System32";
@@ -131,6 +132,6 @@ int main(int argc, char** argv) {
     r.reset();
     dev.reset();
   }
-  std::filesystem::remove_all(root);
+  std::filesystem::remove_all(root.str());
   return status;
 }

@@ -23,6 +23,7 @@
 #include "base/io/io.h"
 #include "base/net/net.h"
 #include "bench.h"
+#include "testing/tmpdir.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/localapi/localapi.h"
 #include "vav/notify.h"
@@ -198,7 +199,7 @@ double lineRound(LineReader& rd, const std::function<void(int)>& send) {
 int main() {
   ipnlocal::LocalBackend backend(ipnlocal::LocalBackend::Options{});
   const std::string pid = std::to_string(getpid());
-  UnixServer lapi("/tmp/bench-lapi-" + pid + ".sock",
+  UnixServer lapi(::testing::TmpDir() + "/bench-lapi-" + pid + ".sock",
                   [&](base::http::ResponseWriter& w, base::http::Request& r) {
                     localapi::Handler h = localapi::NewHandler(nullptr, &backend, {}, {});
                     h.PermitRead = true;
@@ -208,7 +209,7 @@ int main() {
   base::http::Client lc = unixClient(lapi.path());
   const std::string body = fetch(lc, url);
 
-  UnixServer bare("/tmp/bench-lapi-bare-" + pid + ".sock",
+  UnixServer bare(::testing::TmpDir() + "/bench-lapi-bare-" + pid + ".sock",
                   [&](base::http::ResponseWriter& w, base::http::Request&) {
                     w.Header().Set("Content-Type", "application/json");
                     (void)w.WriteString(body);
@@ -241,7 +242,7 @@ int main() {
   BareStream stream;
   stream.SetLine(watch.First());
   UnixServer bareStream(
-      "/tmp/bench-lapi-stream-" + pid + ".sock",
+      ::testing::TmpDir() + "/bench-lapi-stream-" + pid + ".sock",
       [&](base::http::ResponseWriter& w, base::http::Request& r) { stream.Serve(w, r); });
   base::http::Client sc = unixClient(bareStream.path());
   LineReader raw(sc, "http://bare/stream");

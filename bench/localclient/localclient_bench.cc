@@ -19,6 +19,7 @@
 #include "bench.h"
 #include "client/local/local.h"
 #include "safesocket/safesocket.h"
+#include "testing/tmpdir.h"
 #include "vav/ipnstate/ipnstate.h"
 
 namespace {
@@ -53,7 +54,7 @@ void Die(const char* what, const base::Error& err) {
 }  // namespace
 
 int main() {
-  char root[] = "/tmp/bench-localclient.XXXXXX";
+  ::testing::TmpName root("bench-localclient.XXXXXX");
   if (mkdtemp(root) == nullptr) return 1;
   setenv("LK_WINAPI_ROOT", root, 1);
   safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
@@ -126,6 +127,6 @@ int main() {
   }
   (void)srv.Close();
   serving.join();
-  std::filesystem::remove_all(root);
+  std::filesystem::remove_all(root.str());
   return ok ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 #include "base/rand.h"
 #include "bench.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "testing/varuserver/varuserver.h"
 #include "testing/wgbind/wgbind.h"
 #include "types/key/node.h"
@@ -78,7 +79,7 @@ struct Net {
             "nft add rule inet msb%d in meta l4proto udp drop",
             getpid(), getpid(), getpid(), getpid(), getpid()));
     }
-    char tmpl[] = "/tmp/msbench-XXXXXX";
+    ::testing::TmpName tmpl("msbench-XXXXXX");
     dir = mkdtemp(tmpl);
     auto key = types::key::NewNode();
     auto f = vs::MakeTestCerts(dir, {kHub, kLink[0], kLink[1]}, key.Public(), 2);

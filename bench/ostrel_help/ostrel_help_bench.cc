@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/json/json.h"
 #include "bench.h"
+#include "testing/tmpdir.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ int main() {
       return 1;
     }
   }
-  char dir[] = "/tmp/bench-ostrel-help.XXXXXX";
+  ::testing::TmpName dir("bench-ostrel-help.XXXXXX");
   if (mkdtemp(dir) == nullptr) return 1;
   const std::string out = std::string(dir) + "/times.json", log = std::string(dir) + "/log";
   std::vector<double> cand, base, ratios;

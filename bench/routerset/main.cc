@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "bench.h"
+#include "testing/tmpdir.h"
 #include "wgengine/router/osrouter/osrouter.h"
 #include "wireguard/tun/native.h"
 
@@ -81,7 +82,7 @@ int main() {
     return 1;
   }
   // The network categories the router writes go to a machine root of the run's own.
-  char root[] = "/tmp/lkbench.XXXXXX";
+  ::testing::TmpName root("lkbench.XXXXXX");
   if (mkdtemp(root) == nullptr) return 1;
   setenv("LK_WINAPI_ROOT", root, 1);
 
@@ -152,6 +153,6 @@ int main() {
   bench::Reported("router Set changing nothing, no routes, vs full Set", "ms", Median(fixedMs),
                   full_);
   dev->reset();
-  std::filesystem::remove_all(root);
+  std::filesystem::remove_all(root.str());
   return ok ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "testing/tmpdir.h"
 #include "version/version.h"
 #include "winapi/registry.h"
 
@@ -23,7 +24,7 @@ namespace {
 class Fixture {
  public:
   explicit Fixture(const std::map<std::string, std::string>& env) {
-    char tmpl[] = "/tmp/hostinfotest.XXXXXX";
+    ::testing::TmpName tmpl("hostinfotest.XXXXXX");
     root_ = mkdtemp(tmpl);
     Set("LK_WINAPI_ROOT", root_);
     for (const auto& [k, v] : env) Set(k, v);

@@ -1,4 +1,5 @@
 #include "hujson/hujson.h"
+#include "testing/tmpdir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -151,7 +152,7 @@ TEST(Parse, ExtrasAndTrailingCommaMarks) {
 
 // Runs jq on text; returns its output, or nullopt when jq rejects it.
 std::optional<std::string> Jq(const std::string& text) {
-  char path[] = "/tmp/hujson_test_XXXXXX";
+  ::testing::TmpName path("hujson_test_XXXXXX");
   int fd = mkstemp(path);
   if (fd < 0) return std::nullopt;
   std::ofstream(path, std::ios::binary) << text;

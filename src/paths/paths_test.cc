@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/tmpdir.h"
 #include "winapi/errors.h"
 #include "winapi/namedsecurity.h"
 #include "winapi/token.h"
@@ -22,7 +23,7 @@ namespace {
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/paths_test.XXXXXX";
+    ::testing::TmpName tmpl("paths_test.XXXXXX");
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ::setenv("LK_WINAPI_ROOT", dir_.c_str(), 1);

@@ -11,6 +11,7 @@
 
 #include "base/errno.h"
 #include "envknob/envknob.h"
+#include "testing/tmpdir.h"
 #include "types/key/hardware_attestation.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 
@@ -488,7 +489,7 @@ TEST(PrefsTest, ShouldSSHBeRunning) {
 class LoadPrefsTest : public ::testing::Test {
  protected:
   std::string Write(std::string_view content) {
-    char tmpl[] = "/tmp/vavprefsXXXXXX";
+    ::testing::TmpName tmpl("vavprefsXXXXXX");
     int fd = mkstemp(tmpl);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "testing/tmpdir.h"
+
 namespace vav::testing {
 
 inline std::string ReadFixture(const std::string& name) {
@@ -18,7 +20,7 @@ inline std::string ReadFixture(const std::string& name) {
 
 // The text of json with sorted keys, one member a line (`jq -S .`); "" when jq fails.
 inline std::string JQSorted(const std::string& json) {
-  char path[] = "/tmp/vav-jq-XXXXXX";
+  ::testing::TmpName path("vav-jq-XXXXXX");
   int fd = mkstemp(path);
   if (fd < 0) return "";
   FILE* f = fdopen(fd, "w");

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "wf/wf.h"
 #include "winapi/iphlpapi_netlink.h"
 #include "wireguard/tun/native.h"
@@ -174,7 +175,7 @@ TEST_F(KillswitchRoot, ChildFollowsItsPipeAndExitsWhenItCloses) {
     ASSERT_TRUE(g);
     guid = g->String();
   });
-  char dir[] = "/tmp/oswf-XXXXXX";
+  ::testing::TmpName dir("oswf-XXXXXX");
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string fifo = std::string(dir) + "/in";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

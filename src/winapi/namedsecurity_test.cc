@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "testing/tmpdir.h"
 #include "winapi/errors.h"
 #include "winapi/token.h"
 
@@ -21,7 +22,7 @@ namespace {
 class NamedSecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/namedsd.XXXXXX";
+    ::testing::TmpName tmpl("namedsd.XXXXXX");
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // A group that exists everywhere stands for the administrators group.

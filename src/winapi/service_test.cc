@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "testing/tmpdir.h"
 #include "winapi/errors.h"
 #include "winapi/testutil_test.h"
 #include "winapi/token.h"
@@ -215,7 +216,7 @@ TEST(ServiceTest, SigtermStops) {
 class ServiceDefinitionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/winapi-svc-XXXXXX";
+    ::testing::TmpName tmpl("winapi-svc-XXXXXX");
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("LK_WINAPI_ROOT", root_.c_str(), 1);

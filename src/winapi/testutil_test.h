@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "testing/tmpdir.h"
 #include "winapi/knownfolders.h"
 
 namespace winapi::testutil {
@@ -70,7 +71,7 @@ inline bool InstallSystemProgram(const std::string& bindir, const std::string& n
 class ScopedRoot {
  public:
   ScopedRoot() {
-    char tmpl[] = "/tmp/lkwinapi.XXXXXX";
+    ::testing::TmpName tmpl("lkwinapi.XXXXXX");
     if (mkdtemp(tmpl) == nullptr) return;
     path_ = tmpl;
     chmod(path_.c_str(), 0755);

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "mesh_fixture.h"
+#include "testing/tmpdir.h"
 
 namespace e2e {
 namespace {
@@ -261,7 +262,7 @@ TEST(MeshDNS, ForwardsToUnboundOverUDPTCPAndDoHAndToAMisbehavingUpstream) {
     GTEST_SKIP() << "skipped: needs python3-scapy";
   }
   DNSMesh d({.Tag = "mdnsf", .Net = "10.77.148"});
-  const std::string ca = "/tmp/mdnsf-ca-" + std::to_string(getpid());
+  const std::string ca = ::testing::TmpDir() + "/mdnsf-ca-" + std::to_string(getpid());
   struct rm {
     std::string dir;
     ~rm() { std::filesystem::remove_all(dir); }
@@ -372,7 +373,7 @@ while True:
 TEST(MeshDNS, ResolvedCarriesSplitAndTakeoverToTheTunnelLink) {
   LK_MESH_REQUIRE("curl", "jq", "dig", "/usr/lib/systemd/systemd-resolved", "resolvectl",
                   "dbus-daemon");
-  const std::string dir = "/tmp/mdnsr-bus-" + std::to_string(getpid());
+  const std::string dir = ::testing::TmpDir() + "/mdnsr-bus-" + std::to_string(getpid());
   struct rm {
     std::string dir;
     ~rm() { std::filesystem::remove_all(dir); }

@@ -276,7 +276,7 @@ Mesh::~Mesh() {
 }
 
 bool Mesh::Setup() {
-  dir_ = Sh(base::Sprintf("mktemp -d /tmp/%s-mesh-XXXXXX", opts_.Tag));
+  dir_ = Sh(base::Sprintf("mktemp -d --tmpdir %s-mesh-XXXXXX", opts_.Tag));
   if (dir_.empty()) {
     ADD_FAILURE() << "mesh: no scratch directory";
     return false;

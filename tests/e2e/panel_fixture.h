@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "testing/tmpdir.h"
 
 namespace e2e {
 
@@ -44,7 +45,7 @@ inline std::string JSONArgs(const std::string& body) {
 
 // jq -r expr over text.
 inline std::string Jq(const std::string& text, const std::string& expr) {
-  char path[] = "/tmp/pnl-jq-XXXXXX";
+  ::testing::TmpName path("pnl-jq-XXXXXX");
   int fd = mkstemp(path);
   if (fd < 0) return "";
   (void)!write(fd, text.data(), text.size());

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "testing/tmpdir.h"
 
 namespace e2e {
 namespace {
@@ -63,7 +64,7 @@ struct Reply {
 
 // `curl --unix-socket` to the node's pipe: method on debug-varu-region?region=region.
 Reply CheckRegion(const Node& n, const std::string& method, const std::string& region) {
-  char tmpl[] = "/tmp/vregion-body-XXXXXX";
+  ::testing::TmpName tmpl("vregion-body-XXXXXX");
   const int fd = ::mkstemp(tmpl);
   if (fd >= 0) ::close(fd);
   const std::string meta = Sh(base::Sprintf(

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "client/local/local.h"
+#include "testing/tmpdir.h"
 #include "winapi/testutil_test.h"
 
 namespace client::local {
@@ -77,7 +78,7 @@ TEST(RetryAfter, DatesAgreeWithPythonEmailUtils) {
       "    print('%d|%s'%(d.timestamp(),f))\n";
   std::string args;
   for (int64_t t : instants) args += base::Sprintf(" %d", t);
-  char path[] = "/tmp/retryafter.XXXXXX";
+  ::testing::TmpName path("retryafter.XXXXXX");
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));

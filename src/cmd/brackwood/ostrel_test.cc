@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tmpdir.h"
+
 namespace {
 
 struct Outcome {
@@ -25,7 +27,7 @@ Outcome ostrel(const std::string& env, const std::vector<std::string>& args) {
     for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     cmd += " " + q + "'";
   }
-  char errPath[] = "/tmp/ostrel_errXXXXXX";
+  ::testing::TmpName errPath("ostrel_errXXXXXX");
   int fd = mkstemp(errPath);
   close(fd);
   cmd += " 2>" + std::string(errPath);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 #include "cmd/larkspired/daemon_testutil_test.h"
+#include "testing/tmpdir.h"
 
 namespace cmd::larkspired {
 namespace {
@@ -26,7 +27,7 @@ class Daemon {
  public:
   // Starts ostreld with args and extra environment.
   explicit Daemon(std::vector<std::string> args, std::string env = "") {
-    char tmpl[] = "/tmp/daemon-asm-XXXXXX";
+    ::testing::TmpName tmpl("daemon-asm-XXXXXX");
     root_ = ::mkdtemp(tmpl);
     std::string daemon = "env LK_WINAPI_ROOT=" + root_ + " " + env + " " LK_BINDIR "/ostreld";
     for (const auto& a : args) daemon += " '" + a + "'";

@@ -90,7 +90,7 @@ TEST_F(PprofPages, GooglePprofReadsTheProfileAndItsSymbols) {
   if (testutil::Sh("command -v google-pprof").empty()) GTEST_SKIP() << "google-pprof missing";
   std::atomic<bool> stop{false};
   std::thread spin(ldebugSpinForProfile, &stop);
-  const std::string home = testutil::Sh("mktemp -d /tmp/ldebug-pprof-XXXXXX");
+  const std::string home = testutil::Sh("mktemp -d --tmpdir ldebug-pprof-XXXXXX");
   // The profile samples CPU time at 100 Hz, and a loaded machine may give the spinner little of
   // it: a second of profile held 4 samples at load 70. A try where this process had under
   // 0.2 s of CPU is made again, at most three times; the count is judged against the CPU had.

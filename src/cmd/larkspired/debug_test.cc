@@ -16,6 +16,7 @@
 #include "base/net/net.h"
 #include "cmd/larkspired/daemon_testutil_test.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "testing/varuserver/varuserver.h"
 
 namespace cmd::larkspired {
@@ -30,7 +31,7 @@ struct Out {
 
 // Runs "ostreld debug args" with the environment assignments env.
 Out runDebug(const std::string& args, const std::string& env = "") {
-  const std::string dir = nt::Shell("mktemp -d /tmp/daemon-debug-XXXXXX").second;
+  const std::string dir = nt::Shell("mktemp -d --tmpdir daemon-debug-XXXXXX").second;
   const std::string d = dir.substr(0, dir.find('\n'));
   const int rc = std::system(("cd " + d + " && env LK_WINAPI_ROOT=" + d + " " + env +
                               " timeout 20 " LK_BINDIR "/ostreld debug " + args + " >out 2>err")
@@ -186,7 +187,8 @@ TEST(Debug, IfconfigPrintsTheStateAsIndentedJSON) {
   EXPECT_EQ(o.err.back(), '}') << "no line break after the state";
   EXPECT_NE(o.err.find("\n    \"InterfaceIPs\": {"), std::string::npos) << o.err;
   // Named after this process: the sanitizer and thread-checking builds may run side by side.
-  const std::string file = "/tmp/daemon-debug-state-" + std::to_string(getpid()) + ".json";
+  const std::string file =
+      ::testing::TmpDir() + "/daemon-debug-state-" + std::to_string(getpid()) + ".json";
   std::ofstream(file) << o.err;
   EXPECT_EQ(nt::Shell("jq -e '.InterfaceIPs.lo | length > 0' " + file).second, "true\n");
   std::remove(file.c_str());
@@ -200,7 +202,8 @@ TEST(Debug, MonitorKeepsWatchingAfterAMinorChange) {
   ns->MustRun(
       "ip link add d0 type veth peer name d0p && ip addr add 10.91.0.1/24 dev d0 && "
       "ip link set d0p up && ip link set d0 up && ip route add default dev d0");
-  auto mon = ns->Start("exec env LK_WINAPI_ROOT=/tmp " LK_BINDIR "/ostreld debug --monitor");
+  auto mon = ns->Start("exec env LK_WINAPI_ROOT=" + ::testing::TmpDir() +
+                       " " LK_BINDIR "/ostreld debug --monitor");
   ASSERT_TRUE(nt::Eventually([&] { return mon->Output().find("waiting...") != std::string::npos; },
                              20 * base::Second))
       << mon->Output();

@@ -14,6 +14,7 @@
 #include "cmd/larkspired/daemon_testutil_test.h"
 #include "cmd/larkspired/flags.h"
 #include "envknob/envknob.h"
+#include "testing/tmpdir.h"
 
 namespace cmd::larkspired {
 namespace {
@@ -42,7 +43,7 @@ RunResult runDaemon(const std::string& root, const std::vector<std::string>& arg
 struct TempRoot {
   std::string dir;
   TempRoot() {
-    char tmpl[] = "/tmp/daemon-entry-XXXXXX";
+    ::testing::TmpName tmpl("daemon-entry-XXXXXX");
     dir = ::mkdtemp(tmpl);
   }
   ~TempRoot() { std::filesystem::remove_all(dir); }

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "winapi/iphlpapi_netlink.h"
 #include "winapi/process.h"
 #include "wireguard/tun/native.h"
@@ -28,7 +29,8 @@ struct Ended {
 // Starts the test binary in the kill-switch role (see svchost_test.cc), with prefix before it.
 std::unique_ptr<winapi::Process> startChild(std::vector<std::string> prefix,
                                             const std::string& guid) {
-  setenv("LK_SVCHOST_TEST_DIR", "/tmp", 0);  // the test binary takes on its roles
+  setenv("LK_SVCHOST_TEST_DIR", ::testing::TmpDir().c_str(),
+         0);  // the test binary takes on its roles
   winapi::Command cmd;
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   if (prefix.empty()) {

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "cmd/larkspired/svchost.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "winapi/pipe.h"
 #include "winapi/service.h"
 #include "winapi/testutil_test.h"
@@ -29,7 +30,7 @@ std::string readAll(const std::string& path) {
 TEST(Ostreld, InstalledServiceRunsItsWorkerAndControl128EndsItBeforeTheTun) {
   LK_NETTEST_REQUIRE_ROOT();
   winapi::testutil::ScopedRoot root;
-  char tmpl[] = "/tmp/svchost-ostreld-XXXXXX";
+  ::testing::TmpName tmpl("svchost-ostreld-XXXXXX");
   const std::string dir = mkdtemp(tmpl);
   setenv("LK_WINAPI_SYSTEMD_DIR", dir.c_str(), 1);
   const std::string env =

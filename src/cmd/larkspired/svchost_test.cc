@@ -25,6 +25,7 @@
 #include "cmd/larkspired/svchost.h"
 #include "net/dns/manager.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "winapi/errors.h"
@@ -104,7 +105,7 @@ class Roles : public ::testing::Environment {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/svchost-XXXXXX";
+    ::testing::TmpName tmpl("svchost-XXXXXX");
     path_ = mkdtemp(tmpl);
     chmod(path_.c_str(), 0755);
   }
@@ -244,9 +245,9 @@ TEST(ParentDeathFD, EndsWhenTheParentsEndCloses) {
   // The writer (sleep) holds the pipe for 400 ms, then goes.
   int64_t start = base::MonoNanos();
   auto [rc, out] = winapi::testutil::Shell(base::Sprintf(
-      "(sleep 0.4) | { LK_SVCHOST_TEST_DIR=/tmp %s die-on-pipe 3<&0 </dev/null >/dev/null 2>&1; "
+      "(sleep 0.4) | { LK_SVCHOST_TEST_DIR=%s %s die-on-pipe 3<&0 </dev/null >/dev/null 2>&1; "
       "echo status=$?; }",
-      selfExe()));
+      ::testing::TmpDir(), selfExe()));
   EXPECT_EQ(out, "status=1\n");
   EXPECT_GE(base::MonoNanos() - start, 350 * base::Millisecond.Nanoseconds());
 }

@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/testutil_test.h"
+#include "testing/tmpdir.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 
@@ -198,7 +199,8 @@ TEST(SignTest, SubjectsAreRFC2253) {
   Fixture f;
   auto key = NewRSA();
   std::string der = f.Leaf("node,one", key, -60, 3600);
-  const std::string path = "/tmp/direct_sign_" + std::to_string(getpid()) + ".der";
+  const std::string path =
+      ::testing::TmpDir() + "/direct_sign_" + std::to_string(getpid()) + ".der";
   WriteFile(path, der);
   auto [rc, out] = Sh("openssl x509 -inform DER -in " + path + " -noout -subject -nameopt RFC2253");
   std::remove(path.c_str());
@@ -278,7 +280,7 @@ TEST(SignTest, SignsAndOpenSSLVerifies) {
 
   // The digest: SHA-256 over the timestamp, URL, certificates and both key texts, as openssl
   // computes it over the same bytes.
-  const std::string dir = "/tmp/direct_sign_" + std::to_string(getpid());
+  const std::string dir = ::testing::TmpDir() + "/direct_sign_" + std::to_string(getpid());
   Sh("mkdir -p " + dir);
   WriteFile(dir + "/input",
             "2024-05-01T10:00:00Z" + url + leaf + f.ca + serverKey.String() + machineKey.String());
@@ -386,7 +388,7 @@ TEST(AttestationTest, MapRequestCarriesAVerifiableSignature) {
   EXPECT_EQ(mr.HardwareAttestationKey,
             types::key::HardwareAttestationPublicFromPlatformKey(ak.get()));
   ASSERT_FALSE(mr.HardwareAttestationKeySignature.empty());
-  const std::string dir = "/tmp/direct_attest_" + std::to_string(getpid());
+  const std::string dir = ::testing::TmpDir() + "/direct_attest_" + std::to_string(getpid());
   Sh("mkdir -p " + dir);
   WriteFile(dir + "/msg", std::to_string(mr.HardwareAttestationKeySignatureTimestamp.Unix()) + "|" +
                               mr.NodeKey.String());

@@ -19,6 +19,7 @@
 
 #define CONTROLHTTP_TESTDATA LK_TESTDATA "/../../controlhttp/testdata"
 #include "control/controlhttp/testutil_test.h"
+#include "testing/tmpdir.h"
 
 namespace control::lk2021 {
 namespace {
@@ -158,7 +159,7 @@ TEST(MirrorTest, ServerH2CSideAgainstNghttp) {
   ASSERT_TRUE(l);
   std::thread t([&] { inner.Serve(**l); });
   const std::string url = "http://" + (*l)->LocalAddr().String();
-  char body[] = "/tmp/ctrlhttp-nghttp-XXXXXX";
+  ::testing::TmpName body("ctrlhttp-nghttp-XXXXXX");
   int fd = mkstemp(body);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "{\"Version\":148}", 15), 15);

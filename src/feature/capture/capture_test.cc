@@ -9,6 +9,7 @@
 
 #include "base/netip/netip.h"
 #include "net/packet/packet.h"
+#include "testing/tmpdir.h"
 
 namespace feature::capture {
 namespace {
@@ -110,7 +111,7 @@ TEST(Sink, RecordsAndStream) {
   if (std::system("command -v capinfos >/dev/null && command -v tshark >/dev/null") != 0) {
     GTEST_SKIP() << "capinfos or tshark missing";
   }
-  char path[] = "/tmp/lkcap-XXXXXX.pcap";
+  ::testing::TmpName path("lkcap-XXXXXX.pcap");
   int fd = mkstemps(path, 5);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, d.data(), d.size()), ssize_t(d.size()));

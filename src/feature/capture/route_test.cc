@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/localapi/routeserver_test.h"
 
@@ -42,7 +43,7 @@ TEST_F(CaptureRouteTest, RefusesReadersAndOtherMethods) {
 TEST_F(CaptureRouteTest, StreamsPacketsUntilTheClientLeaves) {
   if (nettest::Shell("command -v capinfos").first != 0) GTEST_SKIP() << "capinfos missing";
   Serve(true);
-  const std::string out = "/tmp/lkcapture-" + std::to_string(getpid()) + ".pcap";
+  const std::string out = ::testing::TmpDir() + "/lkcapture-" + std::to_string(getpid()) + ".pcap";
   std::thread client([&] { Curl("-X POST --max-time 2 -o " + out); });
   // The route installs the backend's sink and registers the response as its output.
   std::shared_ptr<Sink> sink;

@@ -19,6 +19,7 @@
 #include "feature/feature.h"
 #include "net/dnscache/dnscache.h"
 #include "net/dnscache/testutil_test.h"
+#include "testing/tmpdir.h"
 
 namespace feature::dnsresolvecache {
 namespace {
@@ -63,7 +64,7 @@ mode_t Mode(const std::string& path) {
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dnsresolvecache-XXXXXX";
+    ::testing::TmpName tmpl("dnsresolvecache-XXXXXX");
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     dir_ = root_ + "/state/dns-cache";

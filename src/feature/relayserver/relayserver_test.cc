@@ -16,6 +16,7 @@
 #include "lkd/lkd.h"
 #include "net/udprelay/testclient_test.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/notify.h"
 #include "vav/prefs.h"
@@ -322,7 +323,7 @@ TEST_F(ExtensionTest, AfterShutdownNothingStarts) {
 class DebugRouteTest : public ExtensionTest {
  protected:
   void Serve(ipnlocal::LocalBackend* lb) {
-    path_ = "/tmp/udprelay-" + std::to_string(getpid()) + ".sock";
+    path_ = ::testing::TmpDir() + "/udprelay-" + std::to_string(getpid()) + ".sock";
     ::unlink(path_.c_str());
     auto l = base::net::Listen("unix", path_);
     ASSERT_TRUE(l.has_value());

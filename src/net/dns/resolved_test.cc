@@ -14,9 +14,10 @@
 #include "base/format.h"
 #include "net/dns/manager.h"
 #include "net/dns/manager_windows.h"
-#include "net/netmon/netmon.h"
 #include "net/dns/nrpt.h"
+#include "net/netmon/netmon.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "types/logger/capture_test.h"
 #include "util/coalescedop/coalescedop.h"
 #include "util/syspolicy/policyclient/policyclient.h"
@@ -50,7 +51,7 @@ class ResolvedTest : public ::testing::Test {
       if (access(tool, X_OK) != 0)
         GTEST_SKIP() << "needs " << tool << " (systemd-resolved, dbus-daemon)";
     }
-    char tmpl[] = "/tmp/dnsresolved.XXXXXX";
+    ::testing::TmpName tmpl("dnsresolved.XXXXXX");
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // Resolved drops to its own user and must reach the bus socket.

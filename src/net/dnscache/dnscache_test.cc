@@ -9,6 +9,7 @@
 #include "base/net/net.h"
 #include "base/net/pipe.h"
 #include "net/dnscache/testutil_test.h"
+#include "testing/tmpdir.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace net::dnscache {
@@ -354,7 +355,7 @@ namespace {
 // the verified-host hook.
 TEST(TLSDialer, HostVerifiedHook) {
   InstallHooks();
-  char tmpl[] = "/tmp/dial-tlsd-XXXXXX";
+  ::testing::TmpName tmpl("dial-tlsd-XXXXXX");
   std::string dir = mkdtemp(tmpl);
   auto sh = [&](const std::string& c) {
     return std::system(("cd " + dir + " && " + c + " >/dev/null 2>&1").c_str());

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/tls/testutil_test.h"
 #include "gtest/gtest.h"
+#include "testing/tmpdir.h"
 
 namespace net::dnscache::testing {
 
@@ -69,7 +70,7 @@ class Unbound {
         0) {
       return;
     }
-    char tmpl[] = "/tmp/dial-unbound-XXXXXX";
+    ::testing::TmpName tmpl("dial-unbound-XXXXXX");
     dir_ = mkdtemp(tmpl);
     std::string conf = base::Sprintf(
         "server:\n  interface: 127.0.0.1@%d\n  port: %d\n  do-daemonize: no\n  use-syslog: no\n"

@@ -15,6 +15,7 @@
 #include "feature/hooks_http.h"
 #include "net/tlsdial/tlsdial.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "types/logger/capture_test.h"
 
 namespace net::dnsfallback {
@@ -99,7 +100,7 @@ TEST_F(DNSFallback, Candidates) {
 }
 
 TEST_F(DNSFallback, CacheFile) {
-  char tmpl[] = "/tmp/dial-fb-XXXXXX";
+  ::testing::TmpName tmpl("dial-fb-XXXXXX");
   std::string dir = mkdtemp(tmpl);
   std::string path = dir + "/varumap.cached.json";
   SetCachePath(path, lines_.Logf());
@@ -179,7 +180,7 @@ TEST_F(DNSFallback, AsksNodesDirectlyAndThroughProxy) {
   (void)hooked;
   auto ns = nt::Netns::New("dialfb");
   ASSERT_TRUE(ns);
-  char tmpl[] = "/tmp/dial-fbp-XXXXXX";
+  ::testing::TmpName tmpl("dial-fbp-XXXXXX");
   std::string dir = mkdtemp(tmpl);
   auto [rc, out] = nt::Shell(base::Sprintf(
       "cd %s && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "

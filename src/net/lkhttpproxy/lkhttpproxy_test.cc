@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "net/lkhttpproxy/internal.h"
+#include "testing/tmpdir.h"
 #include "util/clientmetric/clientmetric.h"
 #include "winapi/registry.h"
 
@@ -162,7 +163,7 @@ int64_t Lookups() {
 
 // "DisableWpad" of 1 under WinHttp keeps WinHTTP closed; 2 does not.
 TEST(WinHTTP, DisableWpadValue) {
-  char tmpl[] = "/tmp/dial-wpad-XXXXXX";
+  ::testing::TmpName tmpl("dial-wpad-XXXXXX");
   std::string root = mkdtemp(tmpl);
   Env env;
   env.Set("LK_WINAPI_ROOT", root.c_str());

@@ -10,6 +10,7 @@
 #include "net/lkhttpproxy/lkhttpproxy.h"
 #include "net/lkhttpproxy/testutil_test.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "types/logger/capture_test.h"
 
 namespace net::lkhttpproxy {
@@ -27,7 +28,7 @@ TEST(Negotiate, SquidKerberosHelper) {
   }
   auto ns = nt::Netns::New("dialkrb");
   ASSERT_TRUE(ns);
-  char tmpl[] = "/tmp/dial-krb-XXXXXX";
+  ::testing::TmpName tmpl("dial-krb-XXXXXX");
   std::string dir = mkdtemp(tmpl);
   nt::Shell("chmod 755 " + dir);
   std::ofstream(dir + "/krb5.conf") << base::Sprintf(

@@ -12,6 +12,7 @@
 #include "net/lkhttpproxy/lkhttpproxy.h"
 #include "net/lkhttpproxy/testutil_test.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "util/clientmetric/clientmetric.h"
 #include "winapi/winhttp.h"
 
@@ -44,7 +45,7 @@ class Peers {
   Peers() {
     ns = nt::Netns::New("dial");
     if (!ns) return;
-    char tmpl[] = "/tmp/dial-proxy-XXXXXX";
+    ::testing::TmpName tmpl("dial-proxy-XXXXXX");
     dir = mkdtemp(tmpl);
     nt::Shell("chmod 777 " + dir);
     std::string nsIP = HostNameserver();

@@ -15,6 +15,7 @@
 #include "net/lktun/lktun_internal.h"
 #include "net/packet/pytool_test.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "types/logger/capture_test.h"
 #include "wgengine/filter/filter.h"
 #include "winapi/wintun.h"
@@ -224,7 +225,7 @@ TEST(NativeTunRoot, ForwardsSplitSuperPackets) {
   EXPECT_EQ(trc, 0);
   EXPECT_GT(std::atoi(big.c_str()), 0)
       << "no coalesced write reached the receiving device: " << big;
-  const std::string file = "/tmp/lktun-coalesce-" + std::to_string(getpid());
+  const std::string file = ::testing::TmpDir() + "/lktun-coalesce-" + std::to_string(getpid());
   nettest::Shell("head -c 3000000 /dev/urandom > " + file);
   auto sink = b->Start("timeout 20 socat -u TCP-LISTEN:7070,bind=10.88.1.1 SYSTEM:'sha256sum > " +
                        file + ".got'");

@@ -16,6 +16,7 @@
 #include "net/netmon/netmon.h"
 #include "net/stun/stun.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "testing/varuserver/varuserver.h"
 
 namespace net::netcheck {
@@ -107,8 +108,8 @@ std::unique_ptr<testing::nettest::Proc> StartSTUN(const Netns& ns, const std::st
                                                   const std::vector<std::string>& addrs) {
   std::string cmd =
       "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --log-file=stdout "
-      "--pidfile=/tmp/" +
-      ns.Name() + ".pid";
+      "--pidfile=" +
+      ::testing::TmpDir() + "/" + ns.Name() + ".pid";
   std::string check = "true";
   for (const auto& a : addrs) {
     cmd += " -L " + a;
@@ -190,7 +191,7 @@ TEST(NetcheckNATTest, ReportThroughGateway) {
   }
 
   // The test VARU server answers the HTTPS latency check on S for both regions' host names.
-  char tmpl[] = "/tmp/ncnat-certs-XXXXXX";
+  ::testing::TmpName tmpl("ncnat-certs-XXXXXX");
   std::string dir = mkdtemp(tmpl);
   auto key = types::key::NewNode();
   auto files = testing::varuserver::MakeTestCerts(dir, {"stun1.test", "stun2.test"}, key.Public());
@@ -270,7 +271,7 @@ TEST(NetcheckDelayTest, STUNLatencyFollowsTheLinkDelay) {
   ASSERT_TRUE(node);
   std::vector<std::unique_ptr<Netns>> servers;
   std::vector<std::unique_ptr<testing::nettest::Proc>> procs;
-  std::string sockBase = "/tmp/ncdly-" + std::to_string(getpid());
+  std::string sockBase = ::testing::TmpDir() + "/ncdly-" + std::to_string(getpid());
   for (int r = 1; r <= 2; r++) {
     auto s = Netns::New("ncdly");
     ASSERT_TRUE(s);

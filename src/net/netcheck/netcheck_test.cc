@@ -19,6 +19,7 @@
 #include "net/netmon/netmon.h"
 #include "net/stun/stun.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "testing/varuserver/varuserver.h"
 #include "util/clientmetric/clientmetric.h"
 
@@ -685,7 +686,7 @@ namespace vs = ::testing::varuserver;
 // relay dial trusts their test CA.
 struct HTTPSFixture {
   HTTPSFixture() {
-    char tmpl[] = "/tmp/netcheck-https-XXXXXX";
+    ::testing::TmpName tmpl("netcheck-https-XXXXXX");
     dir = mkdtemp(tmpl);
     auto key = types::key::NewNode();
     auto files = vs::MakeTestCerts(dir, {"localhost", "127.0.0.1"}, key.Public());

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "testing/tmpdir.h"
 
 namespace net::packet::testing {
 
 // Runs cmd with stdin fed from input; returns its stdout, or nullopt when it did not exit 0.
 inline std::optional<std::string> RunWithInput(const std::string& cmd, const std::string& input) {
-  char path[] = "/tmp/lkpkt-in-XXXXXX";
+  ::testing::TmpName path("lkpkt-in-XXXXXX");
   int fd = mkstemp(path);
   if (fd < 0) return std::nullopt;
   if (::write(fd, input.data(), input.size()) != ssize_t(input.size())) {
@@ -88,7 +89,7 @@ inline std::vector<std::string> ScapyChecksums(const std::vector<std::vector<uin
 
 // Writes packets as a raw-IP pcap (link type 101) for tshark; returns its path.
 inline std::string WriteRawPcap(const std::vector<std::vector<uint8_t>>& pkts) {
-  char path[] = "/tmp/lkpkt-XXXXXX.pcap";
+  ::testing::TmpName path("lkpkt-XXXXXX.pcap");
   int fd = mkstemps(path, 5);
   ::close(fd);
   std::ofstream f(path, std::ios::binary);

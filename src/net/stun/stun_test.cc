@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/net/net.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 
 namespace net::stun {
 namespace {
@@ -145,7 +146,7 @@ TEST(StunTest, RequestDecodesInTshark) {
       << "needs the Debian package tshark (text2pcap comes with it)";
   TxID tx = Tx("0102030405060708090a0b0c");
   auto req = Request(tx);
-  std::string dir = "/tmp/stuntshark-" + std::to_string(getpid());
+  std::string dir = ::testing::TmpDir() + "/stuntshark-" + std::to_string(getpid());
   std::string dump = "0000";
   for (uint8_t b : req) dump += base::Sprintf(" %02x", b);
   auto [rc, out] = Shell("mkdir -p " + dir + " && echo '" + dump + "' > " + dir +
@@ -259,7 +260,7 @@ TEST(StunTest, CoturnAnswersRequest) {
     if (!probe && host[0] == ':') continue;  // no IPv6 loopback on this machine
     ASSERT_TRUE(probe) << probe.error().String();
     auto& pc = *probe;
-    std::string pid = "/tmp/stuntest-" + std::to_string(getpid()) + ".pid";
+    std::string pid = ::testing::TmpDir() + "/stuntest-" + std::to_string(getpid()) + ".pid";
     std::optional<Response> got;
     TxID tx = NewTxID();
     std::string output;

@@ -21,6 +21,7 @@
 #include "net/bakedroots/bakedroots.h"
 #include "net/dnscache/testutil_test.h"
 #include "net/tlsdial/blockblame/blockblame.h"
+#include "testing/tmpdir.h"
 #include "util/eventbus/bus.h"
 
 namespace net::tlsdial {
@@ -41,7 +42,7 @@ void Sh(const std::string& cmd) {
 class Certs {
  public:
   Certs() {
-    char tmpl[] = "/tmp/tlsdial-test-XXXXXX";
+    ::testing::TmpName tmpl("tlsdial-test-XXXXXX");
     dir_ = mkdtemp(tmpl);
     Root("root", "/CN=Dial Test Root/O=Dial Test");
     Issue("inter", "root", "/CN=Dial Test Intermediate", true);

@@ -18,6 +18,7 @@
 #include "net/udprelay/server.h"
 #include "net/udprelay/testclient_test.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "util/usermetric/usermetric.h"
 
 namespace net::udprelay {
@@ -116,8 +117,9 @@ TEST(RelayNamespaceTest, DiscoveryRunsSTUNAgainstCoturn) {
   nat->MustRun("sysctl -qw net.ipv4.ip_forward=1");
   auto turn = stun->Start(
       "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --log-file=stdout "
-      "--pidfile=/tmp/relay2d-" +
-      std::to_string(getpid()) + ".pid -L 10.81.1.2 -L 10.81.1.3");
+      "--pidfile=" +
+      ::testing::TmpDir() + "/relay2d-" + std::to_string(getpid()) +
+      ".pid -L 10.81.1.2 -L 10.81.1.3");
   ASSERT_TRUE(::testing::nettest::Eventually(
       [&] {
         return nat->Run(

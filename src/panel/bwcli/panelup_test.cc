@@ -12,6 +12,7 @@
 #include "cmd/larkspire/cli/up.h"
 #include "safesocket/safesocket.h"
 #include "testing/panel/panel.h"
+#include "testing/tmpdir.h"
 #include "winapi/testutil_test.h"
 
 namespace panel::bwcli {
@@ -256,7 +257,7 @@ TEST(PanelValues, ClientAndJoinKeyResolution) {
   EXPECT_TRUE(resolveClient(std::string(32, 'a')));
   EXPECT_FALSE(resolveClient("grey_wharf"));
 
-  char path[] = "/tmp/joinkeyXXXXXX";
+  ::testing::TmpName path("joinkeyXXXXXX");
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);

@@ -13,6 +13,7 @@
 #include "base/json/json.h"
 #include "hostinfo/hostinfo.h"
 #include "testing/panel/panel.h"
+#include "testing/tmpdir.h"
 
 namespace panel::bwconfig {
 namespace {
@@ -149,7 +150,7 @@ TEST(Problem, Text) {
 class PanelTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/bwconfig_test.XXXXXX";
+    ::testing::TmpName tmpl("bwconfig_test.XXXXXX");
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = new std::string(tmpl);
     auto ca = testing::panel::NewTestCA(*dir_);

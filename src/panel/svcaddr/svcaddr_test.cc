@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/net/net.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 
 namespace panel::svcaddr {
 namespace {
@@ -263,7 +264,7 @@ std::string Slurp(const std::string& path) {
 struct TempDir {
   std::string path;
   TempDir() {
-    char tmpl[] = "/tmp/svcaddr-XXXXXX";
+    ::testing::TmpName tmpl("svcaddr-XXXXXX");
     path = mkdtemp(tmpl);
   }
   ~TempDir() { nt::Shell("rm -rf " + path); }

@@ -19,6 +19,7 @@
 #include "testing/nettest/nettest.h"
 #include "testing/panel/panel.h"
 #include "testing/pebble/pebble.h"
+#include "testing/tmpdir.h"
 #include "types/logger/capture_test.h"
 
 namespace panel::svccert {
@@ -32,7 +33,7 @@ constexpr base::Duration kDay = kHour * 24;
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/svccert_test.XXXXXX";
+    ::testing::TmpName tmpl("svccert_test.XXXXXX");
     path = mkdtemp(tmpl);
   }
   ~TempDir() { std::filesystem::remove_all(path); }

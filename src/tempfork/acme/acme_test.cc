@@ -17,6 +17,7 @@
 #include "base/http/client.h"
 #include "base/http/request.h"
 #include "testing/pebble/pebble.h"
+#include "testing/tmpdir.h"
 
 namespace tempfork::acme {
 namespace {
@@ -398,7 +399,7 @@ class Pebble : public ::testing::TestWithParam<std::map<std::string, std::string
  protected:
   void SetUp() override {
     if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
-    char tmpl[] = "/tmp/acme_test.XXXXXX";
+    ::testing::TmpName tmpl("acme_test.XXXXXX");
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     auto ca = testing::pebble::Start(dir_, GetParam());

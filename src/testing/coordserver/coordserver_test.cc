@@ -19,6 +19,7 @@
 #include "testing/coordserver/control.h"
 #include "testing/coordserver/noise.h"
 #include "testing/coordserver/server.h"
+#include "testing/tmpdir.h"
 #include "types/key/node.h"
 
 namespace testing::coordserver {
@@ -175,7 +176,7 @@ struct RunningServer {
   explicit RunningServer(ServerOptions o, bool tls = false) : srv(std::move(o)) {
     t = std::thread([this] { srv.Serve(*l); });
     if (!tls) return;
-    std::string dir = "/tmp/coordsrv_cert_" + std::to_string(getpid());
+    std::string dir = ::testing::TmpDir() + "/coordsrv_cert_" + std::to_string(getpid());
     auto [rc, out] = Sh("mkdir -p " + dir + " && openssl req -x509 -newkey ec -pkeyopt " +
                         "ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=coord.test -keyout " +
                         dir + "/key.pem -out " + dir + "/cert.pem");
@@ -249,14 +250,14 @@ TEST(ServerTest, FrontDoorErrors) {
            "/lk2021",
        "400 invalid X-Larkspire-Handshake header"},
   };
+  const std::string body = ::testing::TmpDir() + "/coordsrv_curl_" + std::to_string(getpid());
   for (const auto& c : cases) {
-    auto [rc, out] = Sh("curl -s --max-time 10 -w '%{http_code} ' -o /tmp/coordsrv_curl_" +
-                        std::to_string(getpid()) + " " + c.args + " && cat /tmp/coordsrv_curl_" +
-                        std::to_string(getpid()));
+    auto [rc, out] = Sh("curl -s --max-time 10 -w '%{http_code} ' -o " + body + " " + c.args +
+                        " && cat " + body);
     EXPECT_EQ(rc, 0) << c.args << ": " << out;
     EXPECT_TRUE(out.starts_with(c.want)) << c.args << ": " << out;
   }
-  std::remove(("/tmp/coordsrv_curl_" + std::to_string(getpid())).c_str());
+  std::remove(body.c_str());
 
   auto [rc, out] = Sh(Initiator(s.addr, "upgradeerr " + KeyHex(s.srv.NoisePublic())));
   EXPECT_EQ(rc, 0) << out;
@@ -728,7 +729,7 @@ TEST(ControlTest, FanOutCountsEachStreamThatCarriedTheNode) {
 // The program as later tests run it: flags, the admin socket driving a live node's stream (a
 // ping request and a packet filter reach it), the node list showing what it sent, and removal.
 TEST(ProgramTest, AdminSocketDrivesTheServer) {
-  const std::string dir = "/tmp/coordsrv_prog_" + std::to_string(getpid());
+  const std::string dir = ::testing::TmpDir() + "/coordsrv_prog_" + std::to_string(getpid());
   const std::string sock = dir + "/admin.sock";
   const std::string admin = "curl -s --max-time 10 --unix-socket " + sock + " http://admin";
   ASSERT_EQ(Sh("rm -rf " + dir + " && mkdir -p " + dir).first, 0);

@@ -19,6 +19,7 @@
 #include "base/rand.h"
 #include "base/time.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "testing/varuserver/varuserver.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
@@ -71,7 +72,7 @@ struct Keys {
 // (dir, named after tag) for the name kHubIP. The CA file's path, or empty after a failure.
 std::string StartVARU(const nt::Netns& hub, const std::string& tag, std::string& dir,
                       std::unique_ptr<vs::Server>& server) {
-  std::string tmpl = "/tmp/" + tag + "-XXXXXX";
+  std::string tmpl = ::testing::TmpDir() + "/" + tag + "-XXXXXX";
   dir = mkdtemp(tmpl.data());
   auto serverKey = types::key::NewNode();
   auto files = vs::MakeTestCerts(dir, {kHubIP}, serverKey.Public(), 2);
@@ -176,8 +177,8 @@ class Mesh {
     if (opt.natNode0) {
       turn_ = hub_->Start(base::Sprintf(
           "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --log-file=stdout "
-          "--pidfile=/tmp/varu-turn-%d.pid -L %s",
-          getpid(), kHubIP));
+          "--pidfile=%s/varu-turn-%d.pid -L %s",
+          ::testing::TmpDir(), getpid(), kHubIP));
       if (!nt::Eventually(
               [&] {
                 return ns[1]

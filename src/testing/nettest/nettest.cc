@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "testing/tmpdir.h"
 
 extern char** environ;
 
@@ -238,7 +239,7 @@ int Spawn(const std::vector<std::string>& args, const std::string& logPath) {
 
 // Runs argv to completion, returning its status and merged output.
 std::pair<int, std::string> RunArgv(const std::vector<std::string>& args) {
-  char tmpl[] = "/tmp/nettest-out-XXXXXX";
+  ::testing::TmpName tmpl("nettest-out-XXXXXX");
   int fd = mkstemp(tmpl);
   if (fd < 0) return {-1, "mkstemp failed"};
   close(fd);
@@ -254,11 +255,10 @@ std::pair<int, std::string> RunArgv(const std::vector<std::string>& args) {
 }
 
 std::string TempLog(const char* what) {
-  char tmpl[64];
-  snprintf(tmpl, sizeof tmpl, "/tmp/nettest-%s-XXXXXX", what);
+  ::testing::TmpName tmpl(std::string("nettest-") + what + "-XXXXXX");
   int fd = mkstemp(tmpl);
   if (fd >= 0) close(fd);
-  return tmpl;
+  return tmpl.str();
 }
 
 std::vector<std::string> InNs(const Netns* ns, const std::string& cmd) {

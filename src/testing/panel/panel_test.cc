@@ -13,6 +13,7 @@
 #include "base/http/server.h"
 #include "base/net/net.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 
 namespace testing::panel {
 namespace {
@@ -25,7 +26,7 @@ class PanelServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "skipped: curl is missing";
-    char tmpl[] = "/tmp/testpanel.XXXXXX";
+    ::testing::TmpName tmpl("testpanel.XXXXXX");
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     server_ = std::make_unique<Server>(opts_);

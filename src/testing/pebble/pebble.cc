@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/fs.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "testing/panel/panel.h"
+#include "testing/tmpdir.h"
 
 namespace testing::pebble {
 namespace {
@@ -52,7 +53,7 @@ struct SharedCA {
 const SharedCA& Shared() {
   static const SharedCA* ca = [] {
     auto* s = new SharedCA;
-    char tmpl[] = "/tmp/pebble_ca.XXXXXX";
+    ::testing::TmpName tmpl("pebble_ca.XXXXXX");
     if (!mkdtemp(tmpl)) {
       s->err = base::NewError("pebble: mkdtemp failed");
       return s;

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "testing/nettest/natlan.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 
 namespace testing::portmapclient {
 namespace {
@@ -201,7 +202,7 @@ TEST_F(PortMapNs, NatpmpcBesideOurClientKeepsItsMapping) {
 // ends with no mapping and counts what it saw.
 TEST_F(PortMapNs, MiniupnpdRefusesPrivateWANAddress) {
   if (nettest::Shell("command -v miniupnpd").first != 0) GTEST_SKIP() << "skipped: needs miniupnpd";
-  char dir[] = "/tmp/portmapns-XXXXXX";
+  ::testing::TmpName dir("portmapns-XXXXXX");
   ASSERT_NE(mkdtemp(dir), nullptr);
   struct cleanup {
     std::string d;

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/net/net.h"
 #include "base/tls/testutil_test.h"
+#include "testing/tmpdir.h"
 #include "varu/varu.h"
 
 namespace testing::varuserver {
@@ -145,7 +146,7 @@ TEST(VaruServerTest, ServerNoticesAndFaults) {
 // The program with generated certificates: it reports where it listens, its key and its CA,
 // and curl (verifying against that CA) reaches its pages.
 TEST(VaruServerProgramTest, GeneratedCertificatesServeTheUpgrade) {
-  char tmpl[] = "/tmp/varuserver-prog-XXXXXX";
+  ::testing::TmpName tmpl("varuserver-prog-XXXXXX");
   std::string dir = mkdtemp(tmpl);
   base::tls::testing::Proc prog({std::string(LK_BINDIR) + "/ostrel-testvaru", "--gen-certs", dir,
                                  "--key-file", dir + "/node.key"});

@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/net/conn.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "wireguard/device/device.h"
 #include "wireguard/tun/native.h"
 
@@ -160,7 +161,7 @@ TEST_F(TwoNamespaces, PingAndIperfThroughTheTunnel) {
 TEST_F(TwoNamespaces, DissectorChecksHandshakeAndDecrypts) {
   LK_NETTEST_REQUIRE_ROOT();
   if (nt::Shell("command -v tshark").first != 0) GTEST_SKIP() << "tshark not installed";
-  std::string keylog = "/tmp/wg-keylog-" + std::to_string(getpid());
+  std::string keylog = ::testing::TmpDir() + "/wg-keylog-" + std::to_string(getpid());
   std::remove(keylog.c_str());
   wg::NoisePresharedKey psk;
   base::crypto::RandomBytes(psk.MutableBytes());
@@ -195,8 +196,8 @@ TEST_F(TwoNamespaces, SplitSuperPacketsCrossIntact) {
   if (nt::Shell("command -v tshark && command -v socat").first != 0) {
     GTEST_SKIP() << "tshark or socat not installed";
   }
-  const std::string keylog = "/tmp/wg-keylog-split-" + std::to_string(getpid());
-  const std::string file = "/tmp/wg-split-" + std::to_string(getpid());
+  const std::string keylog = ::testing::TmpDir() + "/wg-keylog-split-" + std::to_string(getpid());
+  const std::string file = ::testing::TmpDir() + "/wg-split-" + std::to_string(getpid());
   auto cleanup =
       base::Defer([&] { nt::Shell("rm -f " + keylog + " " + file + " " + file + ".got"); });
   Start({}, keylog);
@@ -251,10 +252,11 @@ TEST_F(TwoNamespaces, CookiesUnderFlood) {
   sides_[0].ns->MustRun(
       "ip addr add 10.77.0.101/24 dev wa && ip addr add 10.77.0.102/24 dev wa && "
       "ip addr add 10.77.0.103/24 dev wa");
+  const std::string floodOut = ::testing::TmpDir() + "/wg-flood-" + std::to_string(getpid());
   std::string script = std::string(LK_TESTDATA) + "/cookie_flood.py";
-  auto flood = sides_[0].ns->Start("/usr/bin/python3 " + script + " " + B64(sides_[1].pub) +
-                                   " 10.77.0.2 " + std::to_string(sides_[1].bind->Port()) +
-                                   " 8 > /tmp/wg-flood-" + std::to_string(getpid()) + " 2>&1");
+  auto flood =
+      sides_[0].ns->Start("/usr/bin/python3 " + script + " " + B64(sides_[1].pub) + " 10.77.0.2 " +
+                          std::to_string(sides_[1].bind->Port()) + " 8 > " + floodOut + " 2>&1");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // The real peer, during the flood: its first initiation draws a cookie, the retry 5 s later
   // carries MAC2.
@@ -263,13 +265,12 @@ TEST_F(TwoNamespaces, CookiesUnderFlood) {
   ASSERT_TRUE(nt::Eventually(
       [&] {
         return flood->Output().find("have_cookie") != std::string::npos ||
-               nt::Shell("grep -q have_cookie /tmp/wg-flood-" + std::to_string(getpid())).first ==
-                   0;
+               nt::Shell("grep -q have_cookie " + floodOut).first == 0;
       },
       20 * base::Second))
-      << nt::Shell("cat /tmp/wg-flood-" + std::to_string(getpid())).second;
-  auto [r2, json] = nt::Shell("cat /tmp/wg-flood-" + std::to_string(getpid()));
-  std::remove(("/tmp/wg-flood-" + std::to_string(getpid())).c_str());
+      << nt::Shell("cat " + floodOut).second;
+  auto [r2, json] = nt::Shell("cat " + floodOut);
+  std::remove(floodOut.c_str());
   EXPECT_NE(json.find("\"failed\": 0,"), std::string::npos) << json;
   EXPECT_EQ(json.find("\"opened\": 0,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"bad_mac1_replies\": 0,"), std::string::npos) << json;

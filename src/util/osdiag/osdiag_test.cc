@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/json/json.h"
+#include "testing/tmpdir.h"
 #include "winapi/com.h"
 #include "winapi/errors.h"
 #include "winapi/peimage.h"
@@ -38,7 +39,7 @@ class RegistryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the machine hive is writable by root only";
-    char tmpl[] = "/tmp/osdiag_test.XXXXXX";
+    ::testing::TmpName tmpl("osdiag_test.XXXXXX");
     root_ = mkdtemp(tmpl);
     chmod(root_.c_str(), 0755);
     setenv("LK_WINAPI_ROOT", root_.c_str(), 1);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "testing/tmpdir.h"
 #include "types/logger/capture_test.h"
 #include "util/winutil/winutil.h"
 #include "winapi/errors.h"
@@ -28,7 +29,7 @@ class OsshareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the machine hive is writable by root only";
-    char tmpl[] = "/tmp/osshare_test.XXXXXX";
+    ::testing::TmpName tmpl("osshare_test.XXXXXX");
     root_ = mkdtemp(tmpl);
     chmod(root_.c_str(), 0755);
     setenv("LK_WINAPI_ROOT", root_.c_str(), 1);

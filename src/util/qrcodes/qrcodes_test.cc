@@ -1,4 +1,5 @@
 #include "util/qrcodes/qrcodes.h"
+#include "testing/tmpdir.h"
 
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ class QRCodes : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have("zbarimg")) GTEST_SKIP() << "skipped: zbarimg (zbar-tools) is not installed";
-    char d[] = "/tmp/qrcodes_testXXXXXX";
+    ::testing::TmpName d("qrcodes_testXXXXXX");
     ASSERT_NE(mkdtemp(d), nullptr);
     dir_ = d;
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/tmpdir.h"
 #include "winapi/errors.h"
 #include "winapi/registry.h"
 
@@ -16,7 +17,7 @@ class SvcStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the machine hive is writable by root only";
-    char tmpl[] = "/tmp/svcstatetest.XXXXXX";
+    ::testing::TmpName tmpl("svcstatetest.XXXXXX");
     root_ = mkdtemp(tmpl);
     setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
   }

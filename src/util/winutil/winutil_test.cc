@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/tmpdir.h"
 #include "util/winutil/winenv/winenv.h"
 #include "winapi/errors.h"
 #include "winapi/registry.h"
@@ -17,7 +18,7 @@ class WinutilTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the machine hive is writable by root only";
-    char tmpl[] = "/tmp/winutiltest.XXXXXX";
+    ::testing::TmpName tmpl("winutiltest.XXXXXX");
     root_ = mkdtemp(tmpl);
     setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
     old_ = SetLogfForTest([this](std::string_view f, std::span<const types::logger::Arg> a) {

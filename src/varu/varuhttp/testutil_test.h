@@ -13,6 +13,7 @@
 #include "base/tls/testutil_test.h"
 #include "net/dnscache/testutil_test.h"
 #include "net/netmon/netmon.h"
+#include "testing/tmpdir.h"
 #include "testing/varuserver/varuserver.h"
 #include "types/logger/logger.h"
 #include "varu/varuhttp/varuhttp.h"
@@ -34,7 +35,7 @@ struct Certs {
   vs::TestCerts files256;  // the same leaf names, key certificate with serial 256
 
   Certs() {
-    char tmpl[] = "/tmp/varuhttp-test-XXXXXX";
+    ::testing::TmpName tmpl("varuhttp-test-XXXXXX");
     dir = mkdtemp(tmpl);
     Sh("mkdir -p " + dir + "/a " + dir + "/b");
     auto a = vs::MakeTestCerts(dir + "/a", {"localhost", "127.0.0.1"}, serverKey.Public(), 2);

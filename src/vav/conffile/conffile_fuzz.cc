@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "testing/tmpdir.h"
 #include "vav/conffile/conffile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = [] {
-    char tmpl[] = "/tmp/vav-conffile-fuzz-XXXXXX";
+    ::testing::TmpName tmpl("vav-conffile-fuzz-XXXXXX");
     int fd = mkstemp(tmpl);
     if (fd < 0) std::abort();
     close(fd);

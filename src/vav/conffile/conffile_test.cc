@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/json/json.h"
+#include "testing/tmpdir.h"
 
 extern char** environ;
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 class ConfFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vav-conf-XXXXXX";
+    ::testing::TmpName tmpl("vav-conf-XXXXXX");
     dir_ = mkdtemp(tmpl);
   }
   void TearDown() override {

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "testing/tmpdir.h"
 #include "types/logger/capture_test.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/syspolicy/policyclient/policyclient.h"
@@ -105,7 +106,7 @@ class LogindMock {
   // A bus where logind can be started on demand (as on a systemd machine) unless activatable is
   // false; the test starts it itself.
   explicit LogindMock(bool activatable = true) {
-    char tmpl[] = "/tmp/ipnsrv-desktop.XXXXXX";
+    ::testing::TmpName tmpl("ipnsrv-desktop.XXXXXX");
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
     addr_ = "unix:path=" + dir_ + "/bus";

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "base/json/json.h"
-#include "testing/nettest/nettest.h"
 #include "tempfork/httprec/httprec.h"
+#include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "vav/ipnlocal/c2n.h"
 #include "vav/ipnlocal/cert_hooks.h"
 #include "vav/ipnlocal/core_fixture_test.h"
@@ -40,7 +41,7 @@ Answer C2N(LocalBackend& b, std::string_view method, std::string_view target,
 
 // Writes s to a file of its own and runs cmd with "{}" replaced by the file's path.
 std::pair<int, std::string> Peer(const std::string& s, std::string cmd) {
-  char path[] = "/tmp/c2n_test_XXXXXX";
+  ::testing::TmpName path("c2n_test_XXXXXX");
   int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
   if (fd >= 0) {

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "net/netmon/netmon.h"
+#include "testing/tmpdir.h"
 #include "types/logger/capture_test.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "vav/conffile/conffile.h"
@@ -231,7 +232,7 @@ TEST(PauseRule, NetworkDownAndSyncOffPauseTheClient) {
 // A configuration file in a temporary directory.
 struct ConfFile {
   ConfFile() {
-    char tmpl[] = "/tmp/surface-conf-XXXXXX";
+    ::testing::TmpName tmpl("surface-conf-XXXXXX");
     dir = mkdtemp(tmpl);
     path = dir + "/ostreld.conf";
   }

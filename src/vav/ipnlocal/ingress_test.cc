@@ -14,6 +14,7 @@
 #include "envknob/envknob.h"
 #include "larkcfg/peercap/peercap.h"
 #include "tempfork/httprec/httprec.h"
+#include "testing/tmpdir.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/peer_caps_test_util.h"
@@ -241,7 +242,8 @@ TEST_F(Ingress, HandOffAnswers101ThenRelaysTheClientStreamIntoServe) {
       "AllowFunnel":{"n1.net.example:443":true}})"),
             nullptr);
   const std::string addr = ServePeerAPI(2);
-  const std::string script = "/tmp/lk-ingress-peer-" + std::to_string(getpid()) + ".py";
+  const std::string script =
+      ::testing::TmpDir() + "/lk-ingress-peer-" + std::to_string(getpid()) + ".py";
   std::ofstream(script) << kIngressPeer;
   auto [rc, out] = Shell("timeout 30 /usr/bin/python3 " + script + " " + addr);
   std::remove(script.c_str());

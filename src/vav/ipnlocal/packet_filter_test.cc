@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "health/tracker.h"
 #include "larkcfg/filter.h"
+#include "testing/tmpdir.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/recording_engine_test.h"
@@ -358,7 +359,7 @@ pk = {
 for k, v in pk.items():
     print(k, raw(v).hex())
 )";
-  char path[] = "/tmp/prefs-scapy-XXXXXX";
+  ::testing::TmpName path("prefs-scapy-XXXXXX");
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, script, strlen(script)), ssize_t(strlen(script)));

@@ -16,6 +16,7 @@
 #include "net/netmon/state.h"
 #include "tempfork/httprec/httprec.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vav/ipnlocal/core_fixture_test.h"
 #include "vav/ipnlocal/node_backend.h"
@@ -40,9 +41,10 @@ int64_t Metric(std::string_view name) {
   return m ? (*m)->Value() : -1;
 }
 
-// Writes s to a fresh file under /tmp and returns its path; removed by the caller.
+// Writes s to a fresh file under the temporary directory and returns its path; removed by the
+// caller.
 std::string TempFile(const std::string& s) {
-  char tmpl[] = "/tmp/peerapi-page-XXXXXX";
+  ::testing::TmpName tmpl("peerapi-page-XXXXXX");
   const int fd = mkstemp(tmpl);
   EXPECT_GE(fd, 0);
   close(fd);

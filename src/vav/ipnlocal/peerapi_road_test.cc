@@ -16,6 +16,7 @@
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "vav/ipnlocal/peerapi.h"
 #include "vav/ipnlocal/road_fixture_test.h"
 
@@ -288,7 +289,7 @@ TEST(PeerAPIRoad, AppConnectorRoutesFromDNSAnswersAreStoredAndAdvertisedAgainAft
     stored = *v;
     return true;
   })) << storeKey;
-  char tmpl[] = "/tmp/peerapi-routeinfo-XXXXXX";
+  ::testing::TmpName tmpl("peerapi-routeinfo-XXXXXX");
   const int fd = mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, stored.data(), stored.size()), ssize_t(stored.size()));

@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "appc/appc.h"
+#include "base/io/io.h"
 #include "base/net/net.h"
 #include "base/net/pipe.h"
-#include "base/io/io.h"
 #include "larkcfg/nodecap/nodecap.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "vav/ipnlocal/core_fixture_test.h"
 #include "vav/ipnlocal/fake_engine_test_util.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
@@ -263,7 +264,7 @@ TEST(ProfileData, PathsAndPrivateDirectories) {
   EXPECT_EQ(Err(Peer::Mkdir(b, id, {})), "profile local data storage unavailable");
   EXPECT_EQ(Err(Peer::Mkdir(b, vav::ProfileID{}, {})), "profile not found");
 
-  char tmpl[] = "/tmp/peerapi-var-XXXXXX";
+  ::testing::TmpName tmpl("peerapi-var-XXXXXX");
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string root = tmpl;
   Peer::SetVarRoot(b, root);

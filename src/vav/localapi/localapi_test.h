@@ -20,6 +20,7 @@
 #include "health/tracker.h"
 #include "testing/httprecorder.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "util/eventbus/bus.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "vav/ipnauth/ipnauth.h"
@@ -156,7 +157,8 @@ class LocalAPIFixture : public ::testing::Test {
 
   void Serve(Caller c) {
     auto s = std::make_unique<Served>();
-    s->path = "/tmp/lapi-" + std::to_string(getpid()) + "-" + std::to_string(int(c)) + ".sock";
+    s->path = ::testing::TmpDir() + "/lapi-" + std::to_string(getpid()) + "-" +
+              std::to_string(int(c)) + ".sock";
     ::unlink(s->path.c_str());
     auto l = base::net::Listen("unix", s->path);
     ASSERT_TRUE(l.has_value()) << l.error().String();

@@ -12,6 +12,7 @@
 #include "control/controlknobs/controlknobs.h"
 #include "feature/feature.h"
 #include "lkd/lkd.h"
+#include "testing/tmpdir.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/bus_watcher_test.h"
 #include "vav/localapi/localapi_test.h"
@@ -104,7 +105,7 @@ TEST_F(DebugRoutes, ActionsThatAnswerJSON) {
   Resp r = Curl(kUser, "POST", "debug?action=current-netmap");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.type, kJSON);
-  const std::string file = "/tmp/ldebug" + std::to_string(getpid()) + ".json";
+  const std::string file = ::testing::TmpDir() + "/ldebug" + std::to_string(getpid()) + ".json";
   auto jq = [&](const std::string& body, const std::string& expr) {
     FILE* f = fopen(file.c_str(), "w");
     fwrite(body.data(), 1, body.size(), f);
@@ -272,7 +273,8 @@ class DebugBus : public RoutesFixture {
   // Writes body to a file and runs jq -c over it: with expr (quoted here) unless raw, the
   // arguments as given, is non-empty.
   std::string Jq(const std::string& body, const std::string& expr, const std::string& raw = "") {
-    const std::string file = "/tmp/ldebug-bus" + std::to_string(getpid()) + ".json";
+    const std::string file =
+        ::testing::TmpDir() + "/ldebug-bus" + std::to_string(getpid()) + ".json";
     FILE* f = fopen(file.c_str(), "w");
     fwrite(body.data(), 1, body.size(), f);
     fclose(f);
@@ -293,7 +295,8 @@ class DebugBus : public RoutesFixture {
 TEST_F(DebugBus, EventsStreamAsASequenceOfJSONRecords) {
   // 50 events of each type while the stream is open; it then stays open, idle, so the body
   // ends at a record's end. curl writes each piece as it comes (-N).
-  const std::string file = "/tmp/ldebug-stream" + std::to_string(getpid()) + ".json";
+  const std::string file =
+      ::testing::TmpDir() + "/ldebug-stream" + std::to_string(getpid()) + ".json";
   auto curl = nettest::StartHere("exec curl -s -N --max-time 120 --unix-socket " +
                                  servers_[kUser].path + " -o " + file + " http://" +
                                  std::string(kLocalAPIHost) + "/localapi/v0/debug-bus-events");

@@ -8,6 +8,7 @@
 
 #include "envknob/envknob.h"
 #include "lkd/lkd.h"
+#include "testing/tmpdir.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/usermetric/usermetric.h"
 #include "vav/localapi/routes_peers_test.h"
@@ -61,7 +62,7 @@ TEST_F(DiagRoutes, MetricsPassPromtoolAndCountEveryRequest) {
     Resp r = Curl(kUser, "GET", route);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.type.rfind("text/plain", 0), 0u) << r.type;
-    const std::string file = "/tmp/lroutes" + std::to_string(getpid()) + ".prom";
+    const std::string file = ::testing::TmpDir() + "/lroutes" + std::to_string(getpid()) + ".prom";
     FILE* f = fopen(file.c_str(), "w");
     fwrite(r.body.data(), 1, r.body.size(), f);
     fclose(f);
@@ -183,7 +184,7 @@ TEST_F(DiagRoutes, CPUProfileReadsWithPprof) {
     volatile uint64_t x = 0;
     while (!stop.load(std::memory_order_relaxed)) x = x * 31 + 7;
   });
-  const std::string file = "/tmp/lroutes" + std::to_string(getpid()) + ".prof";
+  const std::string file = ::testing::TmpDir() + "/lroutes" + std::to_string(getpid()) + ".prof";
   // The profile samples CPU time, which a loaded machine may give the spinner little of.
   const double cpu0 = ProcessCPUSeconds();
   Resp r = Curl(kUser, "GET", "pprof?name=profile&seconds=1", "-o " + file);

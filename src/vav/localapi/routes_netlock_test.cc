@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "lka/aum.h"
+#include "testing/tmpdir.h"
 #include "vav/localapi/routes_peers_test.h"
 
 namespace localapi::routetest {
@@ -61,7 +62,8 @@ TEST_F(NetLockRoutes, ChecksBodiesAndAnswers) {
 
 // Writes b to a file of this test process and returns its path.
 std::string bodyFile(const std::string& name, const std::vector<uint8_t>& b) {
-  std::string path = "/tmp/lroutes-region" + std::to_string(getpid()) + "-" + name;
+  std::string path =
+      ::testing::TmpDir() + "/lroutes-region" + std::to_string(getpid()) + "-" + name;
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(b.data()), long(b.size()));
   return path;

@@ -13,6 +13,7 @@
 #include "base/http/server.h"
 #include "base/net/net.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "vav/ipnauth/ipnauth.h"
 #include "vav/ipnlocal/core_fixture_test.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
@@ -101,7 +102,8 @@ class RoutesFixture : public ::testing::Test {
 
   void Serve(Who who) {
     auto& s = servers_[who];
-    s.path = "/tmp/lroutes" + std::to_string(getpid()) + "-" + std::to_string(who) + ".sock";
+    s.path = ::testing::TmpDir() + "/lroutes" + std::to_string(getpid()) + "-" +
+             std::to_string(who) + ".sock";
     ::unlink(s.path.c_str());
     auto l = base::net::Listen("unix", s.path);
     ASSERT_TRUE(l.has_value());

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/json/json.h"
+#include "testing/tmpdir.h"
 #include "vav/ipnlocal/node_backend_test_util.h"
 #include "vav/ipnserver/idle_backend_test.h"
 #include "vav/localapi/frame.h"
@@ -273,11 +274,10 @@ TEST_F(StateRoutesTest, WatchMasks) {
 
 TEST_F(StateRoutesTest, WatchStreamsOneJSONLinePerMessage) {
   // Initial state and preferences (0x2|0x4), then a preference edit while the watch is open.
+  const std::string out = ::testing::TmpDir() + "/lapi-watch-" + std::to_string(getpid()) + ".out";
   auto watch = testing::nettest::StartHere(
       "curl -s -N --max-time 120 --unix-socket " + SocketPath(Caller::ReadOnly) +
-      " 'http://larkspire-localapi/localapi/v0/watch-vav-bus?mask=6' > /tmp/lapi-watch-" +
-      std::to_string(getpid()) + ".out");
-  const std::string out = "/tmp/lapi-watch-" + std::to_string(getpid()) + ".out";
+      " 'http://larkspire-localapi/localapi/v0/watch-vav-bus?mask=6' > " + out);
   auto lines = [&] {
     return testing::nettest::Shell(
                "jq -c '[.SessionID != null and .SessionID != \"\", "

@@ -11,6 +11,7 @@
 #include "base/http/server.h"
 #include "base/net/net.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/localapi/localapi.h"
 
@@ -18,9 +19,9 @@ namespace localapi::testutil {
 
 class RouteServer {
  public:
-  // Serves backend lb with write permission or not, on /tmp/<tag>-<pid>.sock.
+  // Serves backend lb with write permission or not, on <TmpDir>/<tag>-<pid>.sock.
   RouteServer(ipnlocal::LocalBackend* lb, bool permitWrite, const std::string& tag)
-      : path_("/tmp/" + tag + "-" + std::to_string(::getpid()) + ".sock") {
+      : path_(::testing::TmpDir() + "/" + tag + "-" + std::to_string(::getpid()) + ".sock") {
     ::unlink(path_.c_str());
     auto l = base::net::Listen("unix", path_);
     if (!l) {

@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/json/json.h"
 #include "health/tracker.h"
+#include "testing/tmpdir.h"
 #include "util/eventbus/eventbus.h"
 #include "vav/store/mem/mem.h"
 
@@ -97,7 +98,7 @@ base::Result<std::shared_ptr<StateStore>> NewSealed(types::logger::Logf, const s
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vav-store-XXXXXX";
+    ::testing::TmpName tmpl("vav-store-XXXXXX");
     dir_ = mkdtemp(tmpl);
     Register(std::string(kTPMPrefix), NewSealed);
   }

@@ -21,6 +21,7 @@
 #include "health/tracker.h"
 #include "net/netns/netns.h"
 #include "net/stun/stun.h"
+#include "testing/tmpdir.h"
 #include "testing/varuserver/varuserver.h"
 #include "types/key/testaccess_test.h"
 #include "util/clientmetric/clientmetric.h"
@@ -61,7 +62,7 @@ struct VARUTestCerts {
   std::shared_ptr<base::tls::CertPool> roots;
 
   VARUTestCerts() {
-    char tmpl[] = "/tmp/magicsock-varu-XXXXXX";
+    ::testing::TmpName tmpl("magicsock-varu-XXXXXX");
     dir = mkdtemp(tmpl);
     auto f = vs::MakeTestCerts(dir, {"localhost", "127.0.0.1"}, serverKey.Public(), 2);
     EXPECT_TRUE(f.has_value());

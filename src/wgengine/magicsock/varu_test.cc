@@ -7,6 +7,7 @@
 #include "base/defer.h"
 #include "base/http/message.h"
 #include "envknob/envknob.h"
+#include "testing/tmpdir.h"
 #include "util/eventbus/bus.h"
 #include "varu/varuhttp/varuhttp.h"
 #include "wgengine/magicsock/conntest_test.h"
@@ -668,7 +669,7 @@ TEST(VARUDebugPage, RendersValidHTMLWithoutHoldingLocksWhileWriting) {
   EXPECT_NE(page.find("<p>Best: <b>"), std::string::npos);
   EXPECT_NE(page.find("<li>127.0.0.1:9: ...<ul>"), std::string::npos) << page;
 
-  char path[] = "/tmp/magicsock-debug-XXXXXX";
+  ::testing::TmpName path("magicsock-debug-XXXXXX");
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, page.data(), page.size()), ssize_t(page.size()));

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/netip/netip.h"
+#include "testing/tmpdir.h"
 
 namespace cmd::larkspire::cli {
 namespace {
@@ -240,7 +241,7 @@ TEST(UpFlagSet, PlatformFlagsAndDefaults) {
 }
 
 TEST(ResolveValue, FileFormIsReadAndTrimmed) {
-  char path[] = "/tmp/up_keyXXXXXX";
+  ::testing::TmpName path("up_keyXXXXXX");
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);

@@ -6,13 +6,14 @@
 #include <thread>
 
 #include "health/tracker.h"
-#include "net/dns/tcp.h"
 #include "net/dns/resolver/resolver.h"
 #include "net/dns/resolver/testutil_test.h"
+#include "net/dns/tcp.h"
 #include "net/lkdial/lkdial.h"
 #include "net/netmon/netmon.h"
 #include "testing/dnsserve/dnsserve.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "util/eventbus/bus.h"
 
 namespace net::dns::resolver {
@@ -186,7 +187,7 @@ except ConnectionResetError:
 closed = idle.recv(1) == b""
 print("idle", closed, int(time.time() - start))
 )PY";
-  std::string path = "/tmp/dnsr47_pipeliner_" + std::to_string(getpid()) + ".py";
+  std::string path = ::testing::TmpDir() + "/dnsr47_pipeliner_" + std::to_string(getpid()) + ".py";
   {
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_TRUE(f);

@@ -16,6 +16,7 @@
 #include "net/lkdial/lkdial.h"
 #include "net/netmon/netmon.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/eventbus/bus.h"
 
@@ -348,7 +349,7 @@ TEST(ExitNodeDNS, DnsmasqRecords) {
     if (::testing::nettest::Shell("command -v dnsmasq unshare").first != 0) {
       GTEST_SKIP() << "dnsmasq or unshare missing";
     }
-    char dir[] = "/tmp/exitdns.XXXXXX";
+    ::testing::TmpName dir("exitdns.XXXXXX");
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = dir;
     std::ofstream(d + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n";

@@ -18,12 +18,13 @@
 #include "control/controlknobs/controlknobs.h"
 #include "health/tracker.h"
 #include "net/dns/publicdns/publicdns.h"
-#include "net/dnscache/testutil_test.h"
 #include "net/dns/resolver/fwdlog/fwdlog.h"
 #include "net/dns/resolver/testutil_test.h"
+#include "net/dnscache/testutil_test.h"
 #include "net/lkdial/lkdial.h"
 #include "net/netmon/netmon.h"
 #include "tempfork/httprec/httprec.h"
+#include "testing/tmpdir.h"
 #include "util/eventbus/eventbus.h"
 
 namespace net::dns::resolver {
@@ -724,7 +725,7 @@ struct testCA {
   std::string dir;
   bool ok = false;
   testCA() {
-    char tmpl[] = "/tmp/fwd-ca-XXXXXX";
+    ::testing::TmpName tmpl("fwd-ca-XXXXXX");
     if (!mkdtemp(tmpl)) return;
     dir = tmpl;
     ok = std::system(("cd " + dir +

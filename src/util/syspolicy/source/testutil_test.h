@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "testing/tmpdir.h"
 #include "util/syspolicy/source/source.h"
 
 namespace util::syspolicy::source::testing {
@@ -83,7 +84,7 @@ class MapStore : public Store,
 class WinapiRoot {
  public:
   WinapiRoot() {
-    char tmpl[] = "/tmp/syspolicytest.XXXXXX";
+    ::testing::TmpName tmpl("syspolicytest.XXXXXX");
     root_ = mkdtemp(tmpl);
     setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 
+#include "testing/tmpdir.h"
 #include "winapi/registry.h"
 
 namespace util::winutil::gp {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 class GPTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gptest.XXXXXX";
+    ::testing::TmpName tmpl("gptest.XXXXXX");
     root_ = mkdtemp(tmpl);
     setenv("LK_WINAPI_ROOT", root_.c_str(), 1);
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "testing/tmpdir.h"
 
 namespace vav::ipnlocal::netmapcache {
 namespace {
@@ -17,7 +18,7 @@ using types::netmap::NetworkMap;
 
 struct TempDir {
   TempDir() {
-    char tmpl[] = "/tmp/netmapcache-XXXXXX";
+    ::testing::TmpName tmpl("netmapcache-XXXXXX");
     path = mkdtemp(tmpl);
   }
   ~TempDir() { fs::remove_all(path); }

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "net/tlsdial/tlsdial.h"
 #include "testing/nettest/nettest.h"
+#include "testing/tmpdir.h"
 #include "testing/varuserver/varuserver.h"
 #include "vav/localapi/varuregion/varuregion.h"
 
@@ -75,7 +76,7 @@ class VARURegionNs : public ::testing::Test {
         "{ 0 : %s, 1 : %s }'",
         pid, pid, pid, kVIP, kHub, kB));
 
-    char tmpl[] = "/tmp/region-XXXXXX";
+    ::testing::TmpName tmpl("region-XXXXXX");
     dir_ = mkdtemp(tmpl);
     base::tls::CertPool roots;
     startVARU("a", {kHub, kHub6, kVIP}, {std::string(kHub) + ":443", "[fd73::1]:443"}, roots);
@@ -84,8 +85,8 @@ class VARURegionNs : public ::testing::Test {
 
     procs_.push_back(hub_->Start(base::Sprintf(
         "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --log-file=stdout "
-        "--pidfile=/tmp/region-turn-%d.pid -L %s -L %s",
-        pid, kHub, kVIP)));
+        "--pidfile=%s/region-turn-%d.pid -L %s -L %s",
+        ::testing::TmpDir(), pid, kHub, kVIP)));
     procs_.push_back(
         hub_->Start(base::Sprintf("exec /usr/bin/python3 -m http.server 80 --bind %s", kHub)));
     procs_.push_back(hub_->Start(
