@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "testing/testusers.h"
 
 namespace e2e {
 namespace {
@@ -19,7 +20,10 @@ namespace nt = ::testing::nettest;
 // the only one besides root that may open the daemon's protected pipe.
 struct TestUser {
   std::string name = base::Sprintf("audit%d", int(::getpid()));
-  TestUser() { Sh("useradd -M -G sudo -s /usr/sbin/nologin " + name + " 2>&1"); }
+  TestUser() {
+    ::testing::SweepTestUsers("audit");
+    Sh("useradd -M -G sudo -s /usr/sbin/nologin " + name + " 2>&1");
+  }
   ~TestUser() { Sh("userdel " + name + " 2>/dev/null"); }
   bool Exists() const { return !Sh("id -u " + name + " 2>/dev/null").empty(); }
 };

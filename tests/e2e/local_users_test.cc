@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "testing/testusers.h"
 
 namespace e2e {
 namespace {
@@ -84,6 +85,7 @@ TEST(LocalUsers, UsersCannotTakeRootsServerModeNodeDown) {
   ASSERT_TRUE(m.UpAll());  // root's node: started with ForceDaemon, logged in, Running
   // Local users reach the pipe as they would below /run: only the scratch directory is private.
   ASSERT_EQ(Sh("chmod 0711 " + m.Dir() + " && echo ok"), "ok");
+  ::testing::SweepTestUsers("lu");
   const std::string userA = base::Sprintf("lu%da", int(::getpid()));
   const std::string userB = base::Sprintf("lu%db", int(::getpid()));
   LocalAccounts accounts({userA, userB});
@@ -153,6 +155,7 @@ TEST(LocalUsers, TwoUsersLoginsOnOneDaemonAreTwoNodes) {
   Node& n = *m.AddNode("shared");
   ASSERT_TRUE(n.Start());
   ASSERT_EQ(Sh("chmod 0711 " + m.Dir() + " && echo ok"), "ok");
+  ::testing::SweepTestUsers("lp");
   const std::string userA = base::Sprintf("lp%da", int(::getpid()));
   const std::string userB = base::Sprintf("lp%db", int(::getpid()));
   LocalAccounts accounts({userA, userB});
@@ -234,6 +237,7 @@ TEST(LocalUsers, AnotherUsersUpIsToldTheDaemonIsInUse) {
   Node& n = *m.AddNode("held");
   ASSERT_TRUE(n.Start());
   ASSERT_EQ(Sh("chmod 0711 " + m.Dir() + " && echo ok"), "ok");
+  ::testing::SweepTestUsers("li");
   const std::string userB = base::Sprintf("li%db", int(::getpid()));
   const std::string userC = base::Sprintf("li%dc", int(::getpid()));
   LocalAccounts accounts({userB, userC});

@@ -15,6 +15,7 @@
 #include "mesh_fixture.h"
 #include "safesocket/safesocket.h"
 #include "testing/nettest/nettest.h"
+#include "testing/testusers.h"
 
 namespace e2e {
 namespace {
@@ -326,6 +327,7 @@ TEST(LocalClient, HelperAsUser) {
 // disconnect through only with one, and records it in the audit log at the coordination server.
 TEST(LocalClient, ReasonReachesTheAuditLog) {
   LK_MESH_REQUIRE("curl", "jq", "setpriv", "useradd");
+  ::testing::SweepTestUsers("lcli");
   const std::string user = base::Sprintf("lcli%d", int(getpid()));
   // In the administrators' group, the only one besides root that may open the daemon's pipe.
   Sh("useradd -M -G sudo -s /usr/sbin/nologin " + user + " 2>&1");

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "panel_fixture.h"
+#include "testing/testusers.h"
 
 namespace e2e {
 namespace {
@@ -132,6 +133,7 @@ TEST(PanelSignIn, OneUserCannotSignOutAnothersDevice) {
   n.SetEnv("OSTREL_PANEL_ALLOW=" + panel.URL());
   ASSERT_TRUE(n.Start());
   ASSERT_EQ(Sh("chmod 0711 " + m.Dir() + " && echo ok"), "ok");
+  ::testing::SweepTestUsers("ps");
   const std::string userA = base::Sprintf("ps%da", int(::getpid()));
   const std::string userB = base::Sprintf("ps%db", int(::getpid()));
   std::vector<std::string> made;

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "testing/testusers.h"
 
 namespace e2e {
 namespace {
@@ -21,6 +22,7 @@ class RoutesTable : public ::testing::Test {
     LK_MESH_REQUIRE("curl", "jq", "setpriv", "useradd");
     ASSERT_TRUE(m_.Setup());
     node_ = m_.AddNode();
+    ::testing::SweepTestUsers("fltr");
     for (const char* tag : {"a", "b"}) {
       const std::string name = base::Sprintf("fltr%d%s", int(::getpid()), tag);
       int rc = -1;

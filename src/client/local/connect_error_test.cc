@@ -15,6 +15,8 @@
 #include "base/format.h"
 #include "client/local/local.h"
 #include "safesocket/safesocket.h"
+#include "testing/testusers.h"
+#include "testing/tmpdir.h"
 #include "winapi/errors.h"
 #include "winapi/testutil_test.h"
 
@@ -97,7 +99,7 @@ TEST(ConnectError, InOwnPidNamespace) {
             "failed to connect to local larkspired process; is the Larkspire service running?");
 
   // A process whose executable file is named ostreld, started as another user when one is given.
-  char dir[] = "/tmp/lclient-ps.XXXXXX";
+  ::testing::TmpName dir("lclient-ps.XXXXXX");
   ASSERT_NE(mkdtemp(dir), nullptr);
   pid_t pid = -1;
   struct Cleanup {
@@ -148,6 +150,7 @@ TEST(ConnectError, RealProcessList) {
     GTEST_SKIP() << "skipped: needs root with unshare, setpriv and useradd for a PID namespace "
                     "without the machine's other processes";
   }
+  ::testing::SweepTestUsers("lcps");
   const std::string user = base::Sprintf("lcps%d", getpid());
   ASSERT_TRUE(winapi::testutil::EnsureUser(user));
   std::string self = std::filesystem::read_symlink("/proc/self/exe");

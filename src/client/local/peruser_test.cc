@@ -15,6 +15,7 @@
 #include "base/http/server.h"
 #include "client/local/local.h"
 #include "safesocket/safesocket.h"
+#include "testing/testusers.h"
 #include "winapi/errors.h"
 #include "winapi/pipe.h"
 #include "winapi/sid.h"
@@ -65,6 +66,8 @@ TEST(PerUserPipe, UsedOnlyWhenExclusive) {
   if (geteuid() != 0 || winapi::testutil::Shell("command -v setpriv useradd").first != 0) {
     GTEST_SKIP() << "skipped: needs root with setpriv and useradd for two users";
   }
+  ::testing::SweepTestUsers("lcpb");
+  ::testing::SweepTestUsers("lcpc");
   const std::string b = base::Sprintf("lcpb%d", getpid()), c = base::Sprintf("lcpc%d", getpid());
   auto uidB = winapi::testutil::EnsureUser(b);
   auto uidC = winapi::testutil::EnsureUser(c);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
+#include "testing/testusers.h"
+#include "testing/tmpdir.h"
 
 namespace testing::nettest {
 namespace {
@@ -93,7 +99,7 @@ TEST(NettestTest, SignalChild) {
 // A binary ended by SIGTERM leaves no namespace and no program behind.
 TEST(NettestTest, SignalLeavesNothingBehind) {
   LK_NETTEST_REQUIRE_ROOT();
-  const std::string file = base::Sprintf("/tmp/nettest-signal-%d", getpid());
+  const std::string file = ::testing::TmpDir() + "/nettest-signal-" + std::to_string(getpid());
   std::filesystem::remove(file);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   auto child = StartHere(base::Sprintf(
@@ -128,6 +134,52 @@ TEST(NettestTest, EventuallyBounded) {
   int n = 0;
   EXPECT_TRUE(Eventually([&] { return ++n == 3; }, base::Second));
   EXPECT_FALSE(Eventually([] { return false; }, 50 * base::Millisecond));
+}
+
+TEST(TestUsers, PIDOfName) {
+  struct Case {
+    const char* name;
+    pid_t want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"lapi123a", 123},
+                                                   {"lapi123", 123},
+                                                   {"lapi", 0},
+                                                   {"lapia", 0},
+                                                   {"lapix123", 0},
+                                                   {"lapi12A", 0},
+                                                   {"lapi12-b", 0},
+                                                   {"lapi1234567890", 0},
+                                                   {"lp", 0},
+                                                   {"xlapi12", 0}}) {
+    EXPECT_EQ(TestUserPID(c.name, "lapi"), c.want) << c.name;
+  }
+}
+
+// Accounts of a prefix whose test binary has ended are removed; the running binary's own, those
+// of another prefix and names of another shape stay.
+TEST(TestUsers, SweepRemovesOnlyAccountsOfEndedBinaries) {
+  LK_NETTEST_REQUIRE_ROOT();
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string e = std::to_string(ended);
+  const std::string gone = "lkswp" + e + "a", mine = "lkswp" + std::to_string(getpid()) + "b",
+                    other = "lkswq" + e, shape = "lkswp" + e + "_x";
+  struct Accounts {
+    std::vector<std::string> names;
+    ~Accounts() {
+      for (const auto& n : names) Shell("userdel " + n + " 2>/dev/null");
+    }
+  } accounts{{gone, mine, other, shape}};
+  for (const auto& n : accounts.names) {
+    auto [rc, out] = Shell("useradd -r -M -s /usr/sbin/nologin " + n + " 2>&1");
+    ASSERT_EQ(rc, 0) << n << ": " << out;
+  }
+  EXPECT_EQ(SweepTestUsers("lkswp"), 1);
+  EXPECT_EQ(getpwnam(gone.c_str()), nullptr);
+  for (const auto& n : {mine, other, shape}) EXPECT_NE(getpwnam(n.c_str()), nullptr) << n;
+  EXPECT_EQ(SweepTestUsers("lkswp"), 0);
 }
 
 }  // namespace

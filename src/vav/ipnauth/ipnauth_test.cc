@@ -16,6 +16,8 @@
 #include "base/io/io.h"
 #include "base/net/pipe.h"
 #include "safesocket/safesocket.h"
+#include "testing/testusers.h"
+#include "testing/tmpdir.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/syspolicy/source/testutil_test.h"
@@ -284,11 +286,12 @@ class TwoUsersTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create a second user";
     if (Shell("command -v useradd setpriv").first != 0) GTEST_SKIP() << "useradd/setpriv missing";
-    char tmpl[] = "/tmp/vav-ipnauth-XXXXXX";
+    ::testing::TmpName tmpl("vav-ipnauth-XXXXXX");
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     chmod(dir_.c_str(), 0755);
-    user_ = "vav" + std::to_string(getpid() % 100000);
+    ::testing::SweepTestUsers("vav");
+    user_ = "vav" + std::to_string(getpid());
     home_ = dir_ + "/home";
     auto [rc, out] =
         Shell("useradd -M -N -s /usr/sbin/nologin -d " + home_ + " " + user_ + " 2>&1");

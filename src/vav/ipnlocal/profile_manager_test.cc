@@ -13,6 +13,8 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "testing/testusers.h"
+#include "testing/tmpdir.h"
 #include "types/logger/capture_test.h"
 #include "types/persist/persist.h"
 #include "vav/store/mem/mem.h"
@@ -45,7 +47,7 @@ std::string Shell(const std::string& cmd) {
 
 // jq with args over json.
 std::string Jq(const std::string& args, const std::string& json) {
-  std::string path = "/tmp/profiles-jq-" + std::to_string(getpid());
+  std::string path = ::testing::TmpDir() + "/profiles-jq-" + std::to_string(getpid());
   std::ofstream(path) << json;
   std::string out = Shell("jq " + args + " " + path);
   std::remove(path.c_str());
@@ -93,7 +95,7 @@ struct CrashingStore final : vav::StateStore {
 class ProfileManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/profiles-test-XXXXXX";
+    ::testing::TmpName tmpl("profiles-test-XXXXXX");
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/lk.state";
@@ -434,6 +436,7 @@ class LegacyMigrationTest : public ProfileManagerTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create a user account";
     ProfileManagerTest::SetUp();
+    ::testing::SweepTestUsers("lkprof");
     user_ = "lkprof" + std::to_string(getpid());
     home_ = dir_ + "/home-" + user_;
     ASSERT_EQ(std::system(("useradd -M -d " + home_ + " " + user_).c_str()), 0);

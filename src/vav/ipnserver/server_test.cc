@@ -20,6 +20,7 @@
 #include "envknob/envknob.h"
 #include "net/netmon/netmon.h"
 #include "safesocket/safesocket.h"
+#include "testing/testusers.h"
 #include "types/logger/capture_test.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/local_backend.h"
@@ -120,6 +121,7 @@ class ServerTest : public ::testing::Test {
     if (geteuid() != 0) return;
     if (Shell("command -v curl setpriv useradd").first != 0) return;
     auto& u = users();
+    ::testing::SweepTestUsers("ipnsrv");
     std::string base = base::Sprintf("ipnsrv%d", getpid());
     u.a = base + "a";
     u.b = base + "b";

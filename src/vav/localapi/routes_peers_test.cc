@@ -5,6 +5,8 @@
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 
+#include "testing/testusers.h"
+#include "testing/tmpdir.h"
 #include "vav/localapi/routes_peers_test.h"
 
 namespace localapi::routetest {
@@ -213,6 +215,7 @@ class DriveShareAsUser : public RoutesFixture {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (useradd, setfsuid)";
+    ::testing::SweepTestUsers("lroutes");
     name_ = "lroutes" + std::to_string(getpid());
     auto [rc, out] = nettest::Shell("useradd -M -s /usr/sbin/nologin " + name_ + " 2>&1");
     ASSERT_EQ(rc, 0) << out;
@@ -220,7 +223,7 @@ class DriveShareAsUser : public RoutesFixture {
     passwd* pw = getpwnam(name_.c_str());
     ASSERT_NE(pw, nullptr);
     uid_ = pw->pw_uid;
-    base_ = "/tmp/" + name_;
+    base_ = ::testing::TmpDir() + "/" + name_;
     ASSERT_EQ(::mkdir(base_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((base_ + "/root-only").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((base_ + "/root-only/inner").c_str(), 0755), 0);

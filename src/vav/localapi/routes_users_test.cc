@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "net/netmon/netmon.h"
 #include "safesocket/safesocket.h"
+#include "testing/testusers.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnserver/idle_backend_test.h"
@@ -39,6 +40,7 @@ class UserRoutesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (geteuid() != 0 || Shell("command -v curl jq setpriv useradd").first != 0) return;
     auto& u = users();
+    ::testing::SweepTestUsers("lapi");
     u.a = base::Sprintf("lapi%da", getpid());
     u.b = base::Sprintf("lapi%db", getpid());
     u.ok = winapi::testutil::EnsureUser(u.a) && winapi::testutil::EnsureUser(u.b);
