@@ -10,12 +10,17 @@
 #   tests/e2e/daemon_run.sh BINDIR    run the mesh with the programs in BINDIR
 #   tests/e2e/daemon_run.sh --check   only check that this machine can run it
 #
-# Exit status 0 when both pings crossed the tunnel, 1 otherwise or when the machine lacks what
-# the mesh needs (root, network namespaces, TUN devices, curl, jq, ping).
+# With DAEMON_RUN_HOLD=seconds the mesh is held that long after the pings (Ctrl-C ends it early);
+# a program of the mesh that ends meanwhile fails the run. DAEMON_RUN_TAG (a short prefix of the
+# names) and DAEMON_RUN_NET (the bridge's /24) let a test run it beside other meshes.
+#
+# Exit status 0 when both pings crossed the tunnel, 1 otherwise, when a program of the mesh ended
+# while it was held, or when the machine lacks what the mesh needs (root, network namespaces, TUN
+# devices, curl, jq, ping); 130 after Ctrl-C.
 set -euo pipefail
 
-tag="orun$$"  # short: TUN and link names fit in 15 bytes
-net=10.75.9  # the bridge's /24: hub .1, daemons .2 and .3
+tag="${DAEMON_RUN_TAG:-orun}$$"  # short: TUN and link names fit in 15 bytes
+net=${DAEMON_RUN_NET:-10.75.9}  # the bridge's /24: hub .1, daemons .2 and .3
 
 # Why this machine cannot run the mesh, or nothing when it can.
 missing() {
@@ -41,8 +46,11 @@ fi
 [ "${1:-}" = "--check" ] && exit 0
 
 bindir=$(cd "${1:?usage: $0 BINDIR | --check}" && pwd)
-work=$(mktemp -d "/tmp/ostrel-run-XXXXXX")
+work=$(mktemp -d --tmpdir ostrel-run-XXXXXX)
 pids=()
+labels=()  # what each of pids is, and its log
+logs=()
+holder=""  # the timer of DAEMON_RUN_HOLD
 namespaces=()
 
 cleanup() {
@@ -50,6 +58,8 @@ cleanup() {
   trap - EXIT
   trap '' INT TERM  # a second Ctrl-C must not cut the clean-up short
   local p n
+  # Started in the background, the timer ignores Ctrl-C: the clean-up waits for it otherwise.
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do
     for _ in $(seq 1 50); do alive "$p" || break; sleep 0.1; done
@@ -67,7 +77,7 @@ cleanup() {
   if [ "$left" -ne 0 ] || [ -e "$work" ]; then
     echo "== clean-up left something behind" >&2
     rc=1
-  elif [ "$rc" -ne 130 ]; then
+  else
     echo "== stopped; no namespace, link, process or file of the run is left"
   fi
   exit "$rc"
@@ -87,13 +97,28 @@ alive() {
   [[ $st != Z* ]]
 }
 
-# starts a program in the background in namespace $1 and records its pid; ip netns exec execs
-# the command, so the pid is the program's own
-spawn() {  # namespace log command...
-  local ns=$1 log=$2
-  shift 2
+# starts a program in the background in namespace $2 and records its pid and label $1; ip netns
+# exec execs the command, so the pid is the program's own
+spawn() {  # label namespace log command...
+  local label=$1 ns=$2 log=$3
+  shift 3
   ip netns exec "$ns" "$@" >"$log" 2>&1 &
   pids+=($!)
+  labels+=("$label")
+  logs+=("$log")
+}
+
+# fails the run when a program of the mesh has ended
+check_alive() {
+  local i st
+  for i in "${!pids[@]}"; do
+    alive "${pids[$i]}" && continue
+    st=0
+    wait "${pids[$i]}" 2>/dev/null || st=$?
+    echo "ostrel run: the last lines of ${logs[$i]}:" >&2
+    tail -5 "${logs[$i]}" | sed 's/^/   /' >&2 || true
+    fail "${labels[$i]} ended while the mesh was held (exit status $st)"
+  done
 }
 
 # waits up to $1 seconds for the command after it to succeed
@@ -144,13 +169,13 @@ for i in 0 1; do
 done
 
 echo "== the test coordination server on http://$net.1:8080 and a test VARU server on $net.1:8443"
-spawn "$hub" "$work/coord.log" "$bindir/ostrel-testcoord" --listen "$net.1:8080" \
+spawn "the coordination server" "$hub" "$work/coord.log" "$bindir/ostrel-testcoord" --listen "$net.1:8080" \
   --admin-socket "$work/admin.sock"
 wait_for 10 test -S "$work/admin.sock" || { cat "$work/coord.log" >&2; fail "the coordination server did not start"; }
 # Every node may reach every other on every port.
 admin -X POST http://coord/packetfilter \
   --data-binary '[{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}]' >/dev/null
-spawn "$hub" "$work/relay.log" "$bindir/ostrel-testvaru" --plain --listen "$net.1:8443"
+spawn "the VARU server" "$hub" "$work/relay.log" "$bindir/ostrel-testvaru" --plain --listen "$net.1:8443"
 wait_for 10 grep -q listening "$work/relay.log" || { cat "$work/relay.log" >&2; fail "the VARU server did not start"; }
 relay_map="{\"VARUMap\":{\"Regions\":{\"1\":{\"RegionID\":1,\"RegionCode\":\"run\",\"Nodes\":[{\"Name\":\"1a\",\"RegionID\":1,\"HostName\":\"$net.1\",\"IPv4\":\"$net.1\",\"IPv6\":\"none\",\"STUNPort\":-1,\"VARUPort\":8443}]}}}}"
 key=$(admin -X POST http://coord/authkey | jq -r .AuthKey)
@@ -166,7 +191,7 @@ for i in 0 1; do
   mkdir -p "$root/etc"
   cp /etc/resolv.conf /etc/hosts "$root/etc/"
   echo "== ostreld $name in namespace $tag-$name ($net.$((i + 2))), TUN ${tag}t$i"
-  spawn "$tag-$name" "$root/log" env LK_WINAPI_ROOT="$root" LK_DEBUG_USE_VARU_HTTP=true \
+  spawn "ostreld $name" "$tag-$name" "$root/log" env LK_WINAPI_ROOT="$root" LK_DEBUG_USE_VARU_HTTP=true \
     "$bindir/ostreld" --tun="${tag}t$i" --statedir="$root/state" --port=41641
 done
 for name in "${names[@]}"; do
@@ -221,5 +246,15 @@ for name in "${names[@]}"; do
       "path=\(if .CurAddr != "" then "direct " + .CurAddr else "relay " + .Relay end)  " +
       "rx=\(.RxBytes) tx=\(.TxBytes)")'
 done
-[ -n "${DAEMON_RUN_HOLD:-}" ] && { echo "== holding for $DAEMON_RUN_HOLD s; Ctrl-C to stop"; sleep "$DAEMON_RUN_HOLD"; }
+if [ -n "${DAEMON_RUN_HOLD:-}" ]; then
+  echo "== holding for $DAEMON_RUN_HOLD s; Ctrl-C to stop"
+  sleep "$DAEMON_RUN_HOLD" &
+  holder=$!
+  while alive "$holder"; do
+    check_alive
+    sleep 1
+  done
+  holder=""
+  check_alive
+fi
 [ "$ok" -eq 1 ] || fail "a ping did not cross the tunnel"
