@@ -16,7 +16,7 @@
 #
 # Exit status 0 when both pings crossed the tunnel, 1 otherwise, when a program of the mesh ended
 # while it was held, or when the machine lacks what the mesh needs (root, network namespaces, TUN
-# devices, curl, jq, ping); 130 after Ctrl-C.
+# devices, curl, jq, ping, setsid); 130 after Ctrl-C.
 set -euo pipefail
 
 tag="${DAEMON_RUN_TAG:-orun}$$"  # short: TUN and link names fit in 15 bytes
@@ -26,7 +26,7 @@ net=${DAEMON_RUN_NET:-10.75.9}  # the bridge's /24: hub .1, daemons .2 and .3
 missing() {
   if [ "$(id -u)" -ne 0 ]; then echo "root (network namespaces and TUN devices)"; return; fi
   local t
-  for t in ip curl jq ping; do
+  for t in ip curl jq ping setsid; do
     command -v "$t" >/dev/null || { echo "the program $t"; return; }
   done
   if ! ip netns add "$tag-probe" 2>/dev/null; then echo "network namespaces (ip netns add failed)"; return; fi
@@ -56,7 +56,7 @@ namespaces=()
 cleanup() {
   local rc=$?
   trap - EXIT
-  trap '' INT TERM  # a second Ctrl-C must not cut the clean-up short
+  trap '' INT TERM HUP  # a second Ctrl-C must not cut the clean-up short
   local p n
   # Started in the background, the timer ignores Ctrl-C: the clean-up waits for it otherwise.
   [ -n "$holder" ] && kill "$holder" 2>/dev/null || true
@@ -83,7 +83,7 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
-trap 'echo; echo "interrupted; cleaning up"; exit 130' INT TERM
+trap 'echo; echo "interrupted; cleaning up"; exit 130' INT TERM HUP
 
 fail() {
   echo "ostrel run: $*" >&2
@@ -97,12 +97,13 @@ alive() {
   [[ $st != Z* ]]
 }
 
-# starts a program in the background in namespace $2 and records its pid and label $1; ip netns
-# exec execs the command, so the pid is the program's own
+# starts a program in the background in namespace $2 and records its pid and label $1; setsid and
+# ip netns exec exec the command, so the pid is the program's own. In a session of its own the
+# program does not get the terminal's Ctrl-C, which is the script's to handle: it stops them all.
 spawn() {  # label namespace log command...
   local label=$1 ns=$2 log=$3
   shift 3
-  ip netns exec "$ns" "$@" >"$log" 2>&1 &
+  setsid ip netns exec "$ns" "$@" >"$log" 2>&1 &
   pids+=($!)
   labels+=("$label")
   logs+=("$log")
