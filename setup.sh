@@ -178,7 +178,7 @@ check_tmp_left() {
   left=$(comm -13 <(echo "$tmp_before") <(ls -A /tmp | sort) | grep -vxF "$(basename "$run_tmp")" || true)
   if [ -n "$left" ]; then
     echo "== the run left $(echo "$left" | wc -l) entries in /tmp:"
-    (cd /tmp && echo "$left" | head -100 | while IFS= read -r e; do ls -ld -- "$e"; done)
+    (cd /tmp && echo "$left" | head -100 | while IFS= read -r e; do ls -ld -- "$e" || true; done)
     return 1
   fi
   echo "== nothing left in /tmp"
