@@ -175,6 +175,17 @@ TEST(OstrelUp, AuthKeyRestatePartialEditForceReauthAndLogin) {
     EXPECT_EQ(o.Out(), "");
     EXPECT_EQ(a->Status(".BackendState"), "Running") << a->Log();
   }
+  {  // Logged in without the Panel: an up that sets something is the ordinary up, whose restate
+     // rule names the coordination server, not a sign-in at the Panel.
+    Ostrel o(*a, m.Dir(), {"up", "--hostname=alpha2"});
+    EXPECT_EQ(o.Wait(), 1);
+    EXPECT_EQ(o.Err(),
+              "Error: changing settings via 'larkspire up' requires mentioning all\n"
+              "non-default flags. To proceed, either re-run your command with --reset or\n"
+              "use the command below to explicitly mention the current value of\n"
+              "all non-default settings:\n\n\tlarkspire up --hostname=alpha2 --login-server=" +
+                  U + " --shields-up\n\n");
+  }
   {  // A setting left out is named in the suggested command; the given key stays masked.
     const std::string key2 = m.AuthKey();
     Ostrel o(*a, m.Dir(), {"up", "--login-server=" + U, "--hostname=x", "--auth-key=" + key2});
