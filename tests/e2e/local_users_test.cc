@@ -3,7 +3,8 @@
 // pipe with curl and Python as themselves. None of them can take root's node down: a read-only
 // request is refused and leaves the node Running with its TUN address, a reset of the
 // authentication keeps the machine key, and a user's flood of idle connections does not keep
-// root's requests from being answered. Two users' logins on one daemon are two nodes at the
+// root's requests from being answered; nor can a user who owns the current profile of a node
+// not in server mode drop the machine key. Two users' logins on one daemon are two nodes at the
 // coordination server, and a third user's ostrel up is told who holds the daemon.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,6 +66,18 @@ Answer As(const Node& n, const std::string& user, const std::string& args,
   size_t nl = out.rfind('\n');
   if (nl == std::string::npos) return {0, out};
   return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+}
+
+// A session of user on n's pipe: a VAV-bus watch, opened again when the daemon ends it (as the
+// tray GUI does; a watch that came while another request was in flight is told the daemon is in
+// use and ended once it is free), at most rounds times, until the returned process stops.
+std::unique_ptr<testing::nettest::Proc> WatchAs(const Node& n, const std::string& user, int rounds,
+                                                int maxSeconds) {
+  return testing::nettest::StartHere(base::Sprintf(
+      "for i in $(seq %d); do setpriv --reuid=%s --regid=%s --clear-groups curl -sN "
+      "--max-time %d --unix-socket '%s' http://larkspire-localapi/localapi/v0/watch-vav-bus; "
+      "sleep 0.2; done",
+      rounds, user, user, maxSeconds, n.Pipe()));
 }
 
 // The IPv4 addresses on n's TUN device.
@@ -161,16 +174,8 @@ TEST(LocalUsers, TwoUsersLoginsOnOneDaemonAreTwoNodes) {
   LocalAccounts accounts({userA, userB});
   ASSERT_FALSE(testing::Test::HasFailure());
 
-  // A session of user: a watch held open until the returned process stops. Like the tray GUI it
-  // connects again when the daemon ends the watch: a watch that arrives while another request
-  // is in flight (root's status polls here) is told the daemon is in use and ended once it is free.
-  auto session = [&](const std::string& user) {
-    return testing::nettest::StartHere(base::Sprintf(
-        "for i in $(seq 300); do setpriv --reuid=%s --regid=%s --clear-groups curl -sN "
-        "--max-time 120 --unix-socket '%s' http://larkspire-localapi/localapi/v0/watch-vav-bus; "
-        "sleep 0.2; done",
-        user, user, n.Pipe()));
-  };
+  // A session of user (root's status polls here are the requests a watch may meet in flight).
+  auto session = [&](const std::string& user) { return WatchAs(n, user, 300, 120); };
   // Waits until the node runs as node id (any node when empty); its ID.
   auto waitRunning = [&](const std::string& id) {
     std::string state, self;
@@ -228,6 +233,56 @@ TEST(LocalUsers, TwoUsersLoginsOnOneDaemonAreTwoNodes) {
   EXPECT_EQ(n.MeshIP(), ipA);
 }
 
+// On a daemon that is not in server mode, a user who logged in and owns the current profile
+// still may not reset the authentication: the machine key is every profile's, and only root
+// (LocalSystem) may drop it.
+TEST(LocalUsers, ResetAuthNeedsLocalSystemOrAnAdmin) {
+  LK_MESH_REQUIRE("curl", "jq", "setpriv", "useradd", "userdel", "sha256sum");
+  Mesh m({.Tag = "fx1", .Net = "10.78.40"});
+  ASSERT_TRUE(m.Setup());
+  Node& n = *m.AddNode("owned");
+  ASSERT_TRUE(n.Start());
+  ASSERT_EQ(Sh("chmod 0711 " + m.Dir() + " && echo ok"), "ok");
+  const std::string user = base::Sprintf("fx%da", int(::getpid()));
+  LocalAccounts accounts({user});
+  ASSERT_FALSE(testing::Test::HasFailure());
+
+  // The user's session and login: the current profile is the user's own.
+  auto session = WatchAs(n, user, 100, 60);
+  const std::string up = base::Sprintf(
+      R"({"AuthKey":"%s","UpdatePrefs":{"ControlURL":"%s","WantRunning":true,"Hostname":"%s"}})",
+      m.AuthKey(), m.ControlURL(), n.Name());
+  Answer started;
+  ASSERT_TRUE(testing::nettest::Eventually(
+      [&] {
+        started =
+            As(n, user, "-X POST -H 'Content-Type: application/json' --data-binary '" + up + "'",
+               "start");
+        return started.code == 204;
+      },
+      20 * base::Second))
+      << started.code << " " << started.body << "\n"
+      << n.Log();
+  EXPECT_EQ(As(n, user, "-X POST", "login-interactive").code, 204);
+  ASSERT_TRUE(m.PushRelayMap(n));
+  std::string key;
+  ASSERT_TRUE(testing::nettest::Eventually(
+      [&] {
+        key = MachineKeyHash(n);
+        return n.Status(".BackendState") == "Running";
+      },
+      30 * base::Second))
+      << n.Log();
+  ASSERT_EQ(key.size(), 16u) << "no machine key stored";
+
+  const Answer a = As(n, user, "-X POST", "reset-auth");
+  EXPECT_EQ(a.code, 403) << a.body;
+  EXPECT_EQ(a.body, "reset-auth modify access denied\n");
+  EXPECT_EQ(MachineKeyHash(n), key) << "the machine key changed";
+  EXPECT_EQ(n.Status(".BackendState"), "Running") << n.Log();
+  session->Stop();
+}
+
 // While user B's session holds a daemon that is not in server mode, user C's ostrel up is refused
 // with the daemon's in-use text naming B, in the product's words, and exits 1.
 TEST(LocalUsers, AnotherUsersUpIsToldTheDaemonIsInUse) {
@@ -243,13 +298,7 @@ TEST(LocalUsers, AnotherUsersUpIsToldTheDaemonIsInUse) {
   LocalAccounts accounts({userB, userC});
   ASSERT_FALSE(testing::Test::HasFailure());
 
-  // B's session: a watch, opened again when the daemon ends it (a watch that came while another
-  // request was in flight is told the daemon is in use and ended once it is free).
-  auto watchB = testing::nettest::StartHere(base::Sprintf(
-      "for i in $(seq 100); do setpriv --reuid=%s --regid=%s --clear-groups curl -sN "
-      "--max-time 60 --unix-socket '%s' http://larkspire-localapi/localapi/v0/watch-vav-bus; "
-      "sleep 0.2; done",
-      userB, userB, n.Pipe()));
+  auto watchB = WatchAs(n, userB, 100, 60);
   const std::string prefix = "Larkspire already in use by ";
   Answer refused;
   ASSERT_TRUE(testing::nettest::Eventually(

@@ -158,6 +158,15 @@ std::string masked(const std::string& key) {
   return "lkauth-" + std::string(key.size() - std::string("lkauth-").size(), 'X');
 }
 
+// The restate rule's refusal suggesting "larkspire up" with flags.
+std::string restate(const std::string& flags) {
+  return "Error: changing settings via 'larkspire up' requires mentioning all\n"
+         "non-default flags. To proceed, either re-run your command with --reset or\n"
+         "use the command below to explicitly mention the current value of\n"
+         "all non-default settings:\n\n\tlarkspire up " +
+         flags + "\n\n";
+}
+
 TEST(OstrelUp, AuthKeyRestatePartialEditForceReauthAndLogin) {
   LK_MESH_REQUIRE("curl", "jq");
   Mesh m({.Tag = "oup1", .Net = "10.77.21"});
@@ -175,16 +184,18 @@ TEST(OstrelUp, AuthKeyRestatePartialEditForceReauthAndLogin) {
     EXPECT_EQ(o.Out(), "");
     EXPECT_EQ(a->Status(".BackendState"), "Running") << a->Log();
   }
+  {  // Logged in without the Panel: an up that sets something is the ordinary up, whose restate
+     // rule names the coordination server, not a sign-in at the Panel.
+    Ostrel o(*a, m.Dir(), {"up", "--hostname=alpha2"});
+    EXPECT_EQ(o.Wait(), 1);
+    EXPECT_EQ(o.Err(), restate("--hostname=alpha2 --login-server=" + U + " --shields-up"));
+  }
   {  // A setting left out is named in the suggested command; the given key stays masked.
     const std::string key2 = m.AuthKey();
     Ostrel o(*a, m.Dir(), {"up", "--login-server=" + U, "--hostname=x", "--auth-key=" + key2});
     EXPECT_EQ(o.Wait(), 1);
-    EXPECT_EQ(o.Err(),
-              "Error: changing settings via 'larkspire up' requires mentioning all\n"
-              "non-default flags. To proceed, either re-run your command with --reset or\n"
-              "use the command below to explicitly mention the current value of\n"
-              "all non-default settings:\n\n\tlarkspire up --auth-key=" +
-                  masked(key2) + " --hostname=x --login-server=" + U + " --shields-up\n\n");
+    EXPECT_EQ(o.Err(), restate("--auth-key=" + masked(key2) + " --hostname=x --login-server=" + U +
+                               " --shields-up"));
   }
   {  // Restating everything on a running node is a partial edit.
     Ostrel o(*a, m.Dir(), {"up", "--login-server=" + U, "--shields-up", "--hostname=x"});

@@ -2,22 +2,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <vector>
 
 #include "base/defer.h"
-#include "base/format.h"
 #include "base/encoding.h"
+#include "base/format.h"
+#include "base/http/url.h"
 #include "base/rand.h"
 #include "base/strings.h"
-#include "base/http/url.h"
 
 namespace base::http {
 namespace {
@@ -151,9 +154,14 @@ bool checkPreconditions(ResponseWriter& w, Request& r, Time modtime) {
   return false;
 }
 
-void serveDir(ResponseWriter& w, Request& r, const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error(w, "Error reading directory", 500);
+// Lists the open directory dirFD (kept open for the caller).
+void serveDir(ResponseWriter& w, Request& r, int dirFD) {
+  const int own = ::fcntl(dirFD, F_DUPFD_CLOEXEC, 0);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (d == nullptr) {
+    if (own >= 0) ::close(own);
+    return Error(w, "Error reading directory", 500);
+  }
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -299,46 +307,75 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
   (void)w.WriteString(tail);
 }
 
+int OpenBeneath(int dirFD, std::string_view path, int flags) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  const std::string rel = path.empty() ? "." : std::string(path);
+  struct open_how how {};
+  how.flags = uint64_t(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int i = 0; i < 8; i++) {  // a rename elsewhere in the tree may race the walk
+    const long fd = ::syscall(SYS_openat2, dirFD, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return int(fd);
+  }
+  return -1;
+}
+
+void ServeFilesBeneath(ResponseWriter& w, Request& r, int rootFD) {
+  const std::string upath = CleanFilePath(r.URL.Path);
+  if (upath.empty()) return Error(w, "invalid character in file path", 400);
+  const bool wantsDir = r.URL.Path.ends_with('/');
+  if (upath.ends_with("/index.html")) {
+    return redirectTo(w, r, upath.substr(0, upath.size() - std::string_view("index.html").size()));
+  }
+  // Without O_NONBLOCK a FIFO in the tree would hold the request until a writer comes.
+  constexpr int kRead = O_RDONLY | O_NONBLOCK;
+  int fd = OpenBeneath(rootFD, upath, kRead);
+  if (fd < 0) {
+    // EXDEV and ELOOP: a link out of the root, or one that never ends.
+    if (errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == ELOOP) {
+      return Error(w, "404 page not found", 404);
+    }
+    if (errno == EACCES) return Error(w, "403 Forbidden", 403);
+    return Error(w, "500 Internal Server Error", 500);
+  }
+  base::Defer closeFD([&fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(w, "500 Internal Server Error", 500);
+  std::string name = upath;
+  if (S_ISDIR(st.st_mode)) {
+    if (!wantsDir) {
+      std::string target = upath == "/" ? "/" : upath + "/";
+      return redirectTo(w, r, target);
+    }
+    name = upath + (upath.ends_with('/') ? "" : "/") + "index.html";
+    const int index = OpenBeneath(rootFD, name, kRead);
+    struct stat ist {};
+    if (index < 0) return serveDir(w, r, fd);
+    if (::fstat(index, &ist) != 0 || !S_ISREG(ist.st_mode)) {
+      ::close(index);
+      return serveDir(w, r, fd);
+    }
+    ::close(fd);
+    fd = index;
+    st = ist;
+  } else if (wantsDir && upath != "/") {
+    // A file asked for as a directory.
+    return redirectTo(w, r, upath);
+  }
+  if (!S_ISREG(st.st_mode)) return Error(w, "404 page not found", 404);
+  ServeContent(w, r, name, Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), fd, st.st_size);
+}
+
 Handler FileServer(std::string root) {
   return [root = std::move(root)](ResponseWriter& w, Request& r) {
-    const std::string upath = CleanFilePath(r.URL.Path);
-    if (upath.empty()) return Error(w, "invalid character in file path", 400);
-    const bool wantsDir = r.URL.Path.ends_with('/');
-    if (upath.ends_with("/index.html")) {
-      return redirectTo(w, r, upath.substr(0, upath.size() - std::string_view("index.html").size()));
-    }
-    std::string full = root;
-    while (full.size() > 1 && full.ends_with('/')) full.pop_back();
-    full += upath;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) {
+    const int rootFD = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFD < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Error(w, "404 page not found", 404);
       if (errno == EACCES) return Error(w, "403 Forbidden", 403);
       return Error(w, "500 Internal Server Error", 500);
     }
-    if (S_ISDIR(st.st_mode)) {
-      if (!wantsDir) {
-        std::string target = upath == "/" ? "/" : upath + "/";
-        return redirectTo(w, r, target);
-      }
-      std::string index = full + (full.ends_with('/') ? "" : "/") + "index.html";
-      struct stat ist {};
-      if (::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-        full = index;
-        st = ist;
-      } else {
-        return serveDir(w, r, full);
-      }
-    } else if (wantsDir && upath != "/") {
-      // A file asked for as a directory.
-      return redirectTo(w, r, upath);
-    }
-    if (!S_ISREG(st.st_mode)) return Error(w, "404 page not found", 404);
-    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(w, errno == EACCES ? "403 Forbidden" : "500 Internal Server Error",
-                             errno == EACCES ? 403 : 500);
-    base::Defer closeFD([fd] { ::close(fd); });
-    ServeContent(w, r, full, Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), fd, st.st_size);
+    base::Defer closeRoot([rootFD] { ::close(rootFD); });
+    ServeFilesBeneath(w, r, rootFD);
   };
 }
 

@@ -27,9 +27,20 @@ std::string CleanFilePath(std::string_view urlPath);
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time modtime, int fd,
                   int64_t size);
 
+// Opens path (taken as relative) beneath the directory dirFD with open(2) flags: no step of
+// the walk, a symbolic link's target or a ".." included, may leave dirFD's tree, and an absolute
+// link is refused even when it names a place inside. The descriptor, or -1 with errno (EXDEV for
+// a way out of the tree).
+int OpenBeneath(int dirFD, std::string_view path, int flags);
+
+// Serves the request from the tree of the open directory rootFD, as FileServer does; every path
+// is resolved beneath rootFD, so links inside the tree work and links out of it answer 404.
+void ServeFilesBeneath(ResponseWriter& w, Request& r, int rootFD);
+
 // Serves the files and directories under root. A directory answers with its "index.html" or a
 // listing; a directory path without its trailing slash, and a path ending in "/index.html", are
-// redirected (Location is a path from the root's "/").
+// redirected (Location is a path from the root's "/"). Paths resolve beneath root, as in
+// ServeFilesBeneath.
 Handler FileServer(std::string root);
 
 }  // namespace base::http

@@ -149,6 +149,54 @@ TEST_F(FileServerTest, NoEscapeFromTheRoot) {
   }
 }
 
+// Symbolic links resolve beneath the root: a link whose walk stays inside serves its target, one
+// that leaves the tree by "..", by an absolute target or through a linked directory answers 404.
+TEST_F(FileServerTest, LinksResolveBeneathTheRoot) {
+  namespace fs = std::filesystem;
+  fs::create_symlink("a.txt", root_ / "in");
+  fs::create_symlink("../a.txt", root_ / "sub" / "up");
+  fs::create_symlink("sub", root_ / "indir");
+  fs::create_symlink("../secret", root_ / "out");
+  fs::create_symlink("../../secret", root_ / "sub" / "deep");
+  fs::create_symlink(base_ / "secret", root_ / "abs");
+  fs::create_symlink(root_ / "a.txt", root_ / "absin");  // absolute, though it names a file inside
+  fs::create_symlink(base_, root_ / "outdir");
+  fs::create_symlink("/etc", root_ / "etc");
+  fs::create_symlink("loop", root_ / "loop");
+  fs::create_symlink("../secret", root_ / "sub" / "index.htm");
+  fs::create_directories(root_ / "leak");
+  fs::create_symlink("../../secret", root_ / "leak" / "index.html");
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/in", "HTTP/1.1 200"},
+      {"/sub/up", "HTTP/1.1 200"},
+      {"/indir/", "HTTP/1.1 200"},
+      {"/indir/up", "HTTP/1.1 200"},
+      {"/out", "HTTP/1.1 404"},
+      {"/sub/deep", "HTTP/1.1 404"},
+      {"/abs", "HTTP/1.1 404"},
+      {"/absin", "HTTP/1.1 404"},
+      {"/outdir/secret", "HTTP/1.1 404"},
+      {"/outdir/", "HTTP/1.1 404"},
+      {"/etc/passwd", "HTTP/1.1 404"},
+      {"/loop", "HTTP/1.1 404"},
+      {"/sub/index.htm", "HTTP/1.1 404"},
+      {"/leak/", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [rc, out] = Curl(URL(c.path));
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_THAT(out, HasSubstr(c.want)) << out;
+    EXPECT_THAT(out, Not(HasSubstr("SECRET")));
+    EXPECT_THAT(out, Not(HasSubstr("root:")));
+  }
+  EXPECT_THAT(Curl(URL("/in")).second, HasSubstr("\r\n\r\n0123456789"));
+  EXPECT_THAT(Curl(URL("/indir/")).second, HasSubstr("<p>index</p>"));
+}
+
 TEST(CleanFilePath, StaysUnderTheRoot) {
   struct Case {
     std::string in, want;

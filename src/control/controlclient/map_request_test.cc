@@ -385,5 +385,31 @@ TEST(DecodeMapMessageTest, KeepAliveShortcut) {
   EXPECT_FALSE(err.String().starts_with("response: ")) << err.String();
 }
 
+// A hostile server's map messages end in an error, never in an exception or a large
+// allocation: a frame header that names a huge size, nesting beyond the decoder's depth,
+// numbers no field holds and values of the wrong type.
+TEST(DecodeMapMessageTest, HostileMessagesAreErrors) {
+  // A zstd frame whose header names 2^60 bytes of content, then ends.
+  const std::string lyingSize("\x28\xb5\x2f\xfd\xe0\x00\x00\x00\x00\x00\x00\x00\x10", 13);
+  const struct {
+    std::string name, payload;
+  } cases[] = {
+      {"a frame that names 2^60 bytes", lyingSize},
+      {"nested 100000 deep", Zstd("{\"Peers\":" + std::string(100000, '[') + "}")},
+      {"an ID beyond int64", Zstd("{\"Node\":{\"ID\":99999999999999999999999}}")},
+      {"a number with a huge exponent", Zstd("{\"Node\":{\"ID\":1e999999999}}")},
+      {"a string where a list goes", Zstd("{\"Peers\":\"x\"}")},
+      {"a list where a key goes", Zstd("{\"Node\":{\"Key\":[1]}}")},
+      {"a bad key text", Zstd("{\"Node\":{\"Key\":\"nodekey:zz\"}}")},
+      {"a bad prefix", Zstd("{\"Node\":{\"Addresses\":[\"10.0.0.1/99\"]}}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string keepAliveZ;
+    larkcfg::MapResponse r;
+    EXPECT_TRUE(decodeMapMessage(keepAliveZ, c.payload, r, 22));
+  }
+}
+
 }  // namespace
 }  // namespace control::controlclient

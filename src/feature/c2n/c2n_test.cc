@@ -73,6 +73,15 @@ TEST(ServeC2N, AnswersInHTTP11WireForm) {
        "POST /echo HTTP/1.1\r\nHost: n\r\nContent-Length: 10\r\n\r\nabc",
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
        "body error: unexpected EOF"},
+      {"a length far beyond the payload: the body that came, then the error",
+       "POST /echo HTTP/1.1\r\nHost: n\r\nContent-Length: 999999999999999\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "body error: unexpected EOF"},
+      {"a chunk far beyond the payload",
+       "POST /echo HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "ffffffffffff\r\nabc",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "body error: http: malformed request body: body limit exceeded"},
       {"a recorded length is sent as recorded; fields sorted, values on one line, late ones lost",
        "GET /length HTTP/1.1\r\nHost: n\r\n\r\n",
        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-A: line  break\r\nX-B: 2\r\n\r\nok"},
@@ -102,6 +111,11 @@ TEST(ServeC2N, PayloadThatIsNoRequestIsLoggedAndNotAnswered) {
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
        "malformed HTTP request"},
       {"POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", "malformed HTTP request"},
+      // Fields the parser's store cannot hold (64 KiB and more) are refused, not thrown.
+      {"GET /echo HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       "malformed HTTP request: field value too large"},
+      {"GET /echo HTTP/1.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       "malformed HTTP request: field name too large"},
       // A header beyond the parser's limit is refused rather than held.
       {"GET /echo HTTP/1.1\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n",
        "malformed HTTP request"},

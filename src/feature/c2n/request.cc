@@ -1,5 +1,7 @@
 // Reading the HTTP/1 request that a control-to-node ping carries.
+#include <algorithm>
 #include <boost/beast/http.hpp>
+#include <exception>
 
 #include "base/format.h"
 #include "base/http/url.h"
@@ -27,24 +29,50 @@ bool iequals(std::string_view a, std::string_view b) {
 
 base::Result<base::http::Request> ReadRequest(std::string_view payload) {
   if (payload.empty()) return base::Unexpected(base::io::ErrEOF);
+  const boost::asio::const_buffer all(payload.data(), payload.size());
+  // The header first, without its body: the body's store would reserve whatever length the
+  // header names. The parser's field store throws on a name or value beyond 64 KiB.
   bhttp::request_parser<bhttp::string_body> p;
   p.header_limit(kMaxHeaderBytes);
-  p.body_limit(boost::none);  // bounded by the payload
+  p.skip(true);
   p.eager(true);
   boost::beast::error_code ec;
-  size_t used = p.put(boost::asio::const_buffer(payload.data(), payload.size()), ec);
+  size_t used = 0;
+  try {
+    used = p.put(all, ec);
+  } catch (const std::exception& e) {
+    return base::Unexpected(base::Errorf("malformed HTTP request: %s", e.what()));
+  }
   if (!p.is_header_done()) {
     if (ec == bhttp::error::need_more) return base::Unexpected(base::io::ErrUnexpectedEOF);
     return base::Unexpected(base::Errorf("malformed HTTP request: %s", ec.message()));
   }
   // Past the header a parse error or a short payload only cuts the body short.
   base::Error bodyErr;
-  if (ec == bhttp::error::need_more || (!ec && !p.is_done())) {
-    bodyErr = base::io::ErrUnexpectedEOF;
-  } else if (ec) {
-    bodyErr = base::Errorf("http: malformed request body: %s", ec.message());
+  std::string body;
+  if (p.chunked()) {
+    // Chunks carry no total, and their sum cannot pass the payload's size.
+    bhttp::request_parser<bhttp::string_body> c;
+    c.header_limit(kMaxHeaderBytes);
+    c.body_limit(payload.size());
+    c.eager(true);
+    ec = {};
+    try {
+      (void)c.put(all, ec);
+    } catch (const std::exception& e) {
+      return base::Unexpected(base::Errorf("malformed HTTP request: %s", e.what()));
+    }
+    if (ec == bhttp::error::need_more || (!ec && !c.is_done())) {
+      bodyErr = base::io::ErrUnexpectedEOF;
+    } else if (ec) {
+      bodyErr = base::Errorf("http: malformed request body: %s", ec.message());
+    }
+    body = std::move(c.get().body());
+  } else if (auto cl = p.content_length(); cl && *cl > 0) {
+    const std::string_view rest = payload.substr(used);
+    body = std::string(rest.substr(0, size_t(std::min<uint64_t>(*cl, rest.size()))));
+    if (rest.size() < *cl) bodyErr = base::io::ErrUnexpectedEOF;
   }
-  (void)used;
 
   auto& m = p.get();
   if (m.version() / 10 != 1) return base::Unexpected(base::NewError("malformed HTTP version"));
@@ -90,7 +118,7 @@ base::Result<base::http::Request> ReadRequest(std::string_view payload) {
     req.ContentLength = static_cast<int64_t>(*cl);
   }
   if (req.ContentLength != 0) {
-    req.Body = tempfork::httprec::NewBytesBody(std::move(m.body()), bodyErr);
+    req.Body = tempfork::httprec::NewBytesBody(std::move(body), bodyErr);
   }
   return req;
 }

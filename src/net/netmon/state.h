@@ -145,7 +145,7 @@ struct DefaultRouteDetails {
 struct StateSources {
   std::function<base::Result<InterfaceList>()> Interfaces;
   std::function<base::Result<DefaultRouteDetails>()> DefaultRoute;
-  // The proxy URL for ProxyProbeURL, or "" (Part of the proxy component; may be empty).
+  // The proxy URL for ProxyProbeURL from the proxy component, or "" (may be empty).
   std::function<std::string()> Proxy;
   // The PAC URL, or "".
   std::function<std::string()> PAC;

@@ -343,8 +343,7 @@ base::Result<Client::createResult> Client::createOrGetMapping(const base::Contex
         auto pm = parsePCPMapResponse(pkt, now());
         if (!pm) {
           logf_("failed to get PCP mapping: %v", pm.error());
-          // A gateway that refuses PCP may still offer UPnP.
-          return upnpFallback(ctx, g.gw, prevPort, internal, "");
+          return base::Unexpected(MakeNoMappingError(ErrNoServices));
         }
         auto stored = std::make_shared<pcpMapping>(*pm);
         stored->c = this;

@@ -183,7 +183,26 @@ void Client::maybeStartMappingLocked() {
 void Client::createMapping() {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 5 * base::Second);
   auto res = createOrGetMapping(ctx);
-  if (!res) {
+  std::shared_ptr<mapping> orphan;
+  bool closed = false;
+  {
+    // A Close while the gateway was asked found no mapping to release: this one is released
+    // here, and nobody is told of it.
+    std::lock_guard lk(mu_);
+    closed = closed_;
+    if (closed) {
+      orphan = std::move(mapping_);
+      mapping_.reset();
+    }
+  }
+  if (orphan) {
+    if (debug_.VerboseLogs) logf_("releasing %s mapping made after close", orphan->MappingType());
+    auto [rctx, rcancel] = base::WithTimeout(base::Background(), kReleaseTimeout);
+    orphan->Release(rctx);
+    rcancel();
+  } else if (closed) {
+    // Closed: no events after the publisher's end.
+  } else if (!res) {
     if (!IsNoMappingError(res.error())) logf_("createOrGetMapping: %v", res.error());
   } else if (res->m) {
     updates_->Publish(portmappertype::Mapping{res->m->External(), res->m->MappingType(),

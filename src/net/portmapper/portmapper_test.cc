@@ -495,6 +495,41 @@ TEST(PortMapper, PCPRenewalKeepsNonceAndCloseReleasesOnce) {
   EXPECT_EQ(base::Be32(&got[0][4]), 0u);
 }
 
+// A Close that comes while the gateway is still being asked has nothing to release yet: the
+// mapping the answer then makes is released at once, and no event tells of it.
+TEST(PortMapper, MappingMadeAfterCloseIsReleased) {
+  fakePxP gw;
+  ASSERT_EQ(gw.err, "");
+  std::atomic<bool> asked{false}, closed{false};
+  gw.SetAnswer([&](std::span<const uint8_t> req) -> std::vector<std::vector<uint8_t>> {
+    if (req.size() == 2) return {pmpPublicAnswer(0, 100, kPublic)};
+    if (req.size() == 12 && base::Be32(&req[8]) != 0) {
+      asked = true;
+      // Held until the client closed, within the client's wait for an answer.
+      for (int i = 0; i < 40 && !closed; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return {pmpMapAnswer(100, base::Be16(&req[4]), 6001, 120)};
+    }
+    return {};
+  });
+  DebugKnobs k;
+  k.DisablePCPFunc = [] { return true; };
+  k.DisableUPnPFunc = [] { return true; };
+  fixture f(k);
+  EXPECT_FALSE(f.c->GetCachedMappingOrStartCreatingOne().has_value());
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
+  EXPECT_EQ(f.c->Close(), nullptr);
+  closed = true;
+  f.waitIdle();
+  auto releases = [&] {
+    int n = 0;
+    for (const auto& g : gw.Got()) n += g.size() == 12 && base::Be32(&g[8]) == 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return releases() == 1; })) << "the mapping was never released";
+  EXPECT_FALSE(f.c->HaveMapping());
+}
+
 // Network down forgets the mapping without a word to the gateway; a new gateway (or a lookup
 // that fails) releases it at the old one; an expired mapping is not returned.
 TEST(PortMapper, NetworkDownGatewayChangeAndExpiry) {
@@ -908,8 +943,9 @@ TEST(PortMapperUPnP, StalledReleaseBlocksNothing) {
   EXPECT_LT(base::RealClock().Since(closeStart), kReleaseTimeout + 2 * base::Second);
 }
 
-// A gateway that refuses PCP (announce and MAP) but offers UPnP still gets a mapping.
-TEST(PortMapperUPnP, RefusedPCPFallsBackToUPnP) {
+// A PCP MAP answer that cannot be read as a mapping (here: PCP not enabled) ends the attempt
+// with no services, though the gateway also offers UPnP: nothing is asked of the UPnP device.
+TEST(PortMapperUPnP, UnreadablePCPMapAnswerIsNoServices) {
   fakePxP gw;
   fakePxP ssdp(kGW, kUPnPPort);
   fakeIGD igd;
@@ -935,10 +971,13 @@ TEST(PortMapperUPnP, RefusedPCPFallsBackToUPnP) {
   EXPECT_FALSE(pr->PCP);
   EXPECT_TRUE(pr->UPnP);
   searching->store(false);
-  auto ev = f.create();
-  ASSERT_TRUE(ev.has_value()) << "no mapping after a refused PCP MAP";
-  EXPECT_EQ(ev->Type, "upnp");
+  auto r = f.c->createOrGetMapping(base::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsNoMappingError(r.error())) << r.error().String();
+  EXPECT_TRUE(base::Is(r.error(), ErrNoServices)) << r.error().String();
   EXPECT_TRUE(f.log.Has("failed to get PCP mapping: PCP is implemented but not enabled"));
+  for (const auto& a : igd.Actions()) EXPECT_NE(a.name, "AddPortMapping");
+  EXPECT_FALSE(f.c->HaveMapping());
 }
 
 }  // namespace

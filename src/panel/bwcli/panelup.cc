@@ -47,13 +47,20 @@ base::Error runWrapped(const base::Context& ctx, const std::vector<std::string>&
     if (!ds) return ds.error();
     auto st = lc.StatusWithoutPeers(ctx);
     if (!st) return st.error();
-    if (ds->signed_in && st->BackendState != "NeedsLogin" && st->BackendState != "NoState" &&
-        pf.joinKey.empty()) {
-      for (const auto& n : given)
-        if (n != "panel" && n != "client")
-          return base::NewError(
-              "this Device is already signed in: change settings with 'ostrel set', sign in to "
-              "another Network with 'ostrel login', or run 'ostrel logout' and sign in again");
+    const bool loggedIn = st->BackendState != "NeedsLogin" && st->BackendState != "NoState";
+    bool setsSomething = false;
+    for (const auto& n : given) setsSomething = setsSomething || (n != "panel" && n != "client");
+    // A node that logged in without the Panel (an auth key with its own coordination server)
+    // keeps its settings with the ordinary up: the restate rule or the partial edit answers,
+    // not a sign-in to a Panel that never knew the node.
+    if (!ds->signed_in && loggedIn && setsSomething && pf.joinKey.empty()) {
+      return ordinary(ctx, args);
+    }
+    if (ds->signed_in && loggedIn && pf.joinKey.empty()) {
+      if (setsSomething)
+        return base::NewError(
+            "this Device is already signed in: change settings with 'ostrel set', sign in to "
+            "another Network with 'ostrel login', or run 'ostrel logout' and sign in again");
       vav::MaskedPrefs mp;
       mp.WantRunning = true;
       mp.WantRunningSet = true;

@@ -181,6 +181,26 @@ TEST_F(PanelUp, SignedInDeviceOnlyReconnects) {
             "another Network with 'ostrel login', or run 'ostrel logout' and sign in again");
 }
 
+// A node logged in without the Panel (no token, backend past NeedsLogin): an up that sets
+// something is the ordinary up, which answers with the restate rule or the edit; a bare up
+// still signs in to the Panel.
+TEST_F(PanelUp, NodeLoggedInWithoutThePanelKeepsTheOrdinaryUp) {
+  const std::string noPanel = "--panel=http://127.0.0.1:1";  // nothing listens there
+  for (const char* state : {"Running", "Stopped"}) {
+    SCOPED_TRACE(state);
+    stubDaemon d(state);
+    wrapped w(d.lc, false);
+    w.ordinaryErr = base::NewError("restate");
+    EXPECT_EQ(w.run({"--hostname=alpha2", noPanel}).String(), "restate");
+    EXPECT_EQ(w.ran, "hostname=alpha2 panel=http://127.0.0.1:1 ");
+    for (const auto& s : d.Seen()) EXPECT_FALSE(s.starts_with("POST ")) << s;
+  }
+  stubDaemon d("Running");
+  wrapped bare(d.lc, false);
+  EXPECT_TRUE(bare.run({noPanel}));  // the Panel cannot be reached
+  EXPECT_EQ(bare.ran, "");
+}
+
 TEST_F(PanelUp, FailedOrdinaryRunSignsTheDeviceOutAndReturnsItsError) {
   stubDaemon d("NeedsLogin");
   wrapped w(d.lc, true);

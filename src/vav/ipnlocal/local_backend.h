@@ -424,7 +424,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // Sends n to the watchers that t matches.
   void sendTo(const notificationTarget& t, const vav::Notify& n);
 
-  // ---- operations of the other Parts that core calls (final names) ----
+  // ---- login, sign-out, Noise requests, profile choice and peer-API facts ----
 
   // Sends an HTTP request over the coordination client's Noise channel.
   base::Result<base::http::Response> DoNoiseRequest(base::http::Request& req);
@@ -838,7 +838,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   static base::Result<bool> generateAttestationKeyIfEmpty(types::persist::Persist& p,
                                                           const types::logger::Logf& logf);
 
-  // ---- operations of the other Parts that core calls (final names) ----
+  // ---- state machine, preferences, coordination client, network map and peer API ----
 
   // State machine.
   void stateMachineLocked();
@@ -935,10 +935,10 @@ class LocalBackend final : public ipnext::NotifyWatcher,
                                                      const std::string& network);
   // Configuration file, policy watch and debug logging.
   base::Result<std::function<void()>> registerSysPolicyWatch();
-  // Shutdown of the other parts.
+  // Shutdown of the app connector.
   void closeAppConnectorLocked();
 
-  // Operations of other parts of the backend, in the form the bus needs them.
+  // Watcher queues and first messages of the VAV bus.
 
   // Queues n for the watchers that t matches, suspending or closing those that fell behind.
   void sendToLocked(const notificationTarget& t, const vav::Notify& n);
@@ -1026,7 +1026,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // NoState, then a fresh start.
   base::Error resetForProfileChangeLocked();
 
-  // Operations of other parts that the state machine and profile changes call (final names).
+  // Certificate renewal, challenge certificates and the served services, which the state
+  // machine and profile changes use.
 
   // Starts, stops or retargets certificate renewal for the state; nothing without the feature.
   void updateCertRefreshLoopLocked();

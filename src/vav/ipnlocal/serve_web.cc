@@ -253,13 +253,34 @@ void LocalBackend::serveWebHandler(base::http::ResponseWriter& w, base::http::Re
 void LocalBackend::serveFileOrDirectory(base::http::ResponseWriter& w, base::http::Request& r,
                                         const std::string& fileOrDir,
                                         const std::string& mountPoint) {
-  struct stat st {};
-  if (::stat(fileOrDir.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return base::http::Error(w, "404 page not found", 404);
-    logf_("error calling stat on %s: %v", fileOrDir, base::MakeError<base::PathError>("stat", fileOrDir, e));
-    return base::http::Error(w, "an error occurred reading the file or directory", 500);
+  // The configured path's own last step resolves beneath its directory: whoever may write there
+  // must not turn the served file or folder into a link to somewhere else. Every request path
+  // then resolves beneath the opened folder.
+  std::string dir = fileOrDir, name;
+  while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+  if (size_t slash = dir.rfind('/'); slash != std::string::npos && dir != "/") {
+    name = dir.substr(slash + 1);
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  } else if (dir != "/") {
+    name = dir;
+    dir = ".";
   }
+  auto failed = [&](const char* op, int e) {
+    if (e == ENOENT || e == ENOTDIR || e == EXDEV || e == ELOOP) {
+      return base::http::Error(w, "404 page not found", 404);
+    }
+    logf_("error calling %s on %s: %v", op, fileOrDir,
+          base::MakeError<base::PathError>(op, fileOrDir, e));
+    base::http::Error(w, "an error occurred reading the file or directory", 500);
+  };
+  const int dirFD = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFD < 0) return failed("open", errno);
+  base::Defer closeDir([dirFD] { ::close(dirFD); });
+  const int fd = base::http::OpenBeneath(dirFD, name, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return failed("open", errno);
+  base::Defer closeFD([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed("stat", errno);
   if (!S_ISREG(st.st_mode)) {
     if (!S_ISDIR(st.st_mode)) return base::http::Error(w, "not a file or directory", 500);
     if (mountPoint == r.URL.Path + "/") return base::http::Redirect(w, r, mountPoint, 302);
@@ -267,15 +288,9 @@ void LocalBackend::serveFileOrDirectory(base::http::ResponseWriter& w, base::htt
       return base::http::Error(w, "404 page not found", 404);
     }
     fixLocationHeaderResponseWriter fw(w, mountPoint);
-    return base::http::FileServer(fileOrDir)(fw, r);
+    return base::http::ServeFilesBeneath(fw, r, fd);
   }
   if (r.URL.Path != mountPoint) return base::http::Error(w, "404 page not found", 404);
-  int fd = ::open(fileOrDir.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    logf_("error opening %s: %v", fileOrDir, base::MakeError<base::PathError>("open", fileOrDir, errno));
-    return base::http::Error(w, "an error occurred reading the file or directory", 500);
-  }
-  base::Defer closeFD([fd] { ::close(fd); });
   base::http::ServeContent(w, r, baseName(mountPoint),
                            base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), fd, st.st_size);
 }

@@ -176,6 +176,51 @@ TEST_F(ServeWeb, TextRedirectsFilesAndMountPoints) {
   }
 }
 
+// Served folders and files resolve beneath where they are: links inside work, links out of the
+// folder (or a served name turned into a link out of its directory) answer 404.
+TEST_F(ServeWeb, PathsResolveBeneathTheServedFolder) {
+  namespace fs = std::filesystem;
+  const fs::path docs = dir_ / "docs";
+  fs::create_symlink("a.txt", docs / "in");
+  fs::create_symlink("../secret", docs / "out");
+  fs::create_symlink(dir_ / "secret", docs / "abs");
+  fs::create_symlink("/etc", docs / "etc");
+  fs::create_symlink("f.txt", dir_ / "lf.txt");
+  fs::create_symlink("/etc/passwd", dir_ / "lout.txt");
+  fs::create_symlink("docs", dir_ / "ldocs");
+  fs::create_symlink("/etc", dir_ / "letc");
+  auto path = [&](const fs::path& p) { return p.string(); };
+  ASSERT_EQ(Set(R"({"TCP":{"80":{"HTTP":true}},"Web":{"n1.net.example:80":{"Handlers":{
+      "/docs/":{"Path":")" +
+                path(docs) + R"("},
+      "/lf.txt":{"Path":")" +
+                path(dir_ / "lf.txt") + R"("},
+      "/lout.txt":{"Path":")" +
+                path(dir_ / "lout.txt") + R"("},
+      "/ldocs/":{"Path":")" +
+                path(dir_ / "ldocs") + R"("},
+      "/letc/":{"Path":")" +
+                path(dir_ / "letc") + R"("}}}}})"),
+            nullptr);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/docs/in", "\r\n\r\n0123456789"}, {"/docs/out", "HTTP/1.1 404"},
+      {"/docs/abs", "HTTP/1.1 404"},      {"/docs/etc/passwd", "HTTP/1.1 404"},
+      {"/docs/etc/", "HTTP/1.1 404"},     {"/lf.txt", "just a file"},
+      {"/lout.txt", "HTTP/1.1 404"},      {"/ldocs/a.txt", "\r\n\r\n0123456789"},
+      {"/letc/passwd", "HTTP/1.1 404"},   {"/letc/", "HTTP/1.1 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [rc, out] = Curl(c.path);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_THAT(out, HasSubstr(c.want));
+    EXPECT_THAT(out, Not(HasSubstr("SECRET")));
+    EXPECT_THAT(out, Not(HasSubstr("root:")));
+  }
+}
+
 TEST_F(ServeWeb, ProxyHeadersAndPaths) {
   if (Shell("command -v jq").first != 0) GTEST_FAIL() << "jq is needed (Debian: jq)";
   const std::string port = Start("echo.py", "0");

@@ -230,16 +230,13 @@ void serveCheckPrefs(Handler& h, ResponseWriter& w, Request& r) {
 }
 
 // Whether the caller may change what all profiles of the machine share, such as its machine
-// key: the daemon itself, LocalSystem, a local administrator, or the user who owns the current
-// profile. Any other admitted user would take that state from under someone else's profile.
+// key: the daemon itself, LocalSystem or a local administrator. Owning the current profile is not
+// enough: every other profile on the machine would have to register again as a new node.
 bool mayChangeMachineState(Handler& h) {
   vav::ipnauth::Actor* a = h.Actor.get();
   if (a == nullptr) return false;
   if (a == &vav::ipnauth::SelfActor() || a->IsLocalSystem()) return true;
-  ipnlocal::LocalBackend* b = h.LocalBackend();
-  if (a->IsLocalAdmin(b->OperatorUserID())) return true;
-  const vav::WindowsUserID uid = a->UserID();
-  return !uid.IsZero() && b->CurrentProfile().LocalUserID() == uid;
+  return a->IsLocalAdmin(h.LocalBackend()->OperatorUserID());
 }
 
 void serveResetAuth(Handler& h, ResponseWriter& w, Request& r) {

@@ -132,9 +132,9 @@ TEST_F(StateRoutesTest, AnswersOfTheBackend) {
   });
 }
 
-// The machine key is shared by every profile: a user who does not own the current profile
-// (another user's, or one set up by LocalSystem) may not drop it; LocalSystem and the owner may.
-TEST_F(StateRoutesTest, ResetAuthOnlyByLocalSystemOrTheCurrentProfilesOwner) {
+// The machine key is shared by every profile: only LocalSystem (or a local administrator) may
+// drop it, not even the user who owns the current profile.
+TEST_F(StateRoutesTest, ResetAuthOnlyByLocalSystemOrAnAdmin) {
   b_->SetControlClientGetterForTesting(
       [](const control::controlclient::Options&)
           -> base::Result<std::shared_ptr<control::controlclient::Client>> {
@@ -150,13 +150,13 @@ TEST_F(StateRoutesTest, ResetAuthOnlyByLocalSystemOrTheCurrentProfilesOwner) {
   Run({{Caller::System, "-X POST", "reset-auth", 204, "", ""}});
   EXPECT_EQ(cleared(), 1);
 
-  // The user's own profile is current once the user is connected.
+  // Owning the current profile is not enough.
   b_->SetCurrentUser(
       std::make_shared<testutil::TestActor>(HandlerFor(Caller::User).Actor->UserID().String()));
-  Run({{Caller::User, "-X POST", "reset-auth", 204, "", ""},
+  Run({{Caller::User, "-X POST", "reset-auth", 403, kText, "reset-auth modify access denied\n"},
        {Caller::Password, "-X POST -u x:lapi-secret", "reset-auth", 403, kText,
         "reset-auth modify access denied\n"}});
-  EXPECT_EQ(cleared(), 2);
+  EXPECT_EQ(cleared(), 1);
 }
 
 TEST_F(StateRoutesTest, PrefsReadAndEdit) {
