@@ -180,10 +180,18 @@ void ServeOne(ServerState& s, std::unique_ptr<net::Conn> conn) {
   }
   bool hijacked = false;
   if (!err || rd.Buffered() > 0) {
-    if (h2) {
-      ServeH2(s, c, t, rd);
-    } else {
-      ServeH1(s, c, t, rd, hijacked);
+    // Handlers' exceptions are caught where they run; this catches the protocol code's own
+    // (memory exhaustion, a library's surprise), so that one connection never ends the server.
+    try {
+      if (h2) {
+        ServeH2(s, c, t, rd);
+      } else {
+        ServeH1(s, c, t, rd, hijacked);
+      }
+    } catch (const std::exception& e) {
+      s.Logf(Sprintf("http: serving %s: %s", c->RemoteAddr().String(), e.what()));
+    } catch (...) {
+      s.Logf(Sprintf("http: serving %s: unknown failure", c->RemoteAddr().String()));
     }
   }
   if (hijacked) {

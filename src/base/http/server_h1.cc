@@ -1,5 +1,4 @@
 // HTTP/1.x connections: Beast's request parser and response serializer over our own Conn.
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <condition_variable>
@@ -8,6 +7,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/http/beast_guard.h"
 #include "base/http/handler.h"
 #include "base/http/request.h"
 #include "base/http/server_internal.h"
@@ -318,6 +318,24 @@ class ResponseWriterH1 final : public ResponseWriter {
     SettleBody();
   }
 
+  // Replaces what the handler wrote with a 500 after it failed, or, once its header went out,
+  // cuts the response short so that the client cannot take it for whole. The connection closes
+  // after it either way.
+  void Fail() {
+    close_after_ = true;
+    if (header_sent_) {
+      chunked_ = false;
+      c_->broken_ = true;
+      return;
+    }
+    header_ = http::Header();
+    buf_.clear();
+    wrote_header_ = false;
+    declared_ = -1;
+    written_ = 0;
+    Error(*this, StatusText(StatusInternalServerError), StatusInternalServerError);
+  }
+
   bool CloseAfter() const { return close_after_; }
   bool HeaderSent() const { return header_sent_; }
 
@@ -396,16 +414,19 @@ class ResponseWriterH1 final : public ResponseWriter {
     }
   }
 
-  // Serializes a status line and fields with Beast into the connection's write buffer.
+  // Writes a status line and fields into the connection's write buffer. Field values come from
+  // handlers and may echo a client's input, so they are written as they are (CR and LF blanked),
+  // whatever their length.
   void WriteHead(int code, const http::Header& h,
                  const std::vector<std::pair<std::string_view, std::string>>& extra) {
-    bhttp::response<bhttp::empty_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(code));
     std::string_view text = StatusText(code);
     std::string fallback;
     if (text.empty()) text = fallback = Sprintf("status code %d", code);
-    res.reason(text);
+    std::string head = "HTTP/1.1 " + std::to_string(code);  // code is 100..999
+    head.append(" ").append(text).append("\r\n");
+    auto field = [&head](std::string_view k, std::string_view v) {
+      head.append(k).append(": ").append(v).append("\r\n");
+    };
     bool has_date = false;
     for (auto& [k, vals] : h) {
       // Framing fields are ours to write.
@@ -415,27 +436,12 @@ class ResponseWriterH1 final : public ResponseWriter {
       }
       if (!ValidFieldName(k)) continue;
       if (k == "Date") has_date = true;
-      for (auto& v : vals) res.insert(k, SanitizeValue(v));
+      for (auto& v : vals) field(k, SanitizeValue(v));
     }
-    if (!has_date) res.insert(bhttp::field::date, HTTPDate());
-    for (auto& [k, v] : extra) res.insert(k, v);
-    bhttp::serializer<false, bhttp::empty_body> sr(res);
-    sr.split(true);
-    beast::error_code ec;
-    while (!sr.is_header_done() && !ec) {
-      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-        size_t n = 0;
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          if (c_->out_
-                  .Write(std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()))
-                  .err) {
-            c_->broken_ = true;
-          }
-          n += b.size();
-        }
-        sr.consume(n);
-      });
-    }
+    if (!has_date) field("Date", HTTPDate());
+    for (auto& [k, v] : extra) field(k, v);
+    head.append("\r\n");
+    if (c_->out_.WriteString(head).err) c_->broken_ = true;
   }
 
   H1Conn* c_;
@@ -510,7 +516,7 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   for (;;) {
     beast::error_code ec;
     auto d = rd_.Data();
-    size_t used = p_->put(boost::asio::const_buffer(d.data(), d.size()), ec);
+    size_t used = GuardedPut(*p_, boost::asio::const_buffer(d.data(), d.size()), ec);
     rd_.Consume(used);
     if (p_->is_header_done()) break;
     if (ec && ec != bhttp::error::need_more) {
@@ -628,11 +634,13 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   w_ = &w;
   bg_allowed_ = true;
   if (p_->is_done()) StartBackgroundRead();
-  if (srv_.Handler) {
-    srv_.Handler(w, req);
-  } else {
-    NotFound(w, req);
-  }
+  bool ok = CatchHandler(s_, req, [&] {
+    if (srv_.Handler) {
+      srv_.Handler(w, req);
+    } else {
+      NotFound(w, req);
+    }
+  });
   if (hijacked_) {
     hijacked = true;
     cancel();
@@ -642,6 +650,7 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   // request), so no background read may be armed.
   bg_allowed_ = false;
   AbortBackgroundRead();
+  if (!ok) w.Fail();
   w.Finish();
   req.Body->Close();
   cancel();
@@ -670,7 +679,7 @@ io::IoResult H1Conn::ReadBody(std::span<uint8_t> p) {
     body.more = true;
     beast::error_code ec;
     auto d = rd_.Data();
-    size_t used = p_->put(boost::asio::const_buffer(d.data(), d.size()), ec);
+    size_t used = GuardedPut(*p_, boost::asio::const_buffer(d.data(), d.size()), ec);
     rd_.Consume(used);
     size_t got = p.size() - body.size;
     body.data = nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/http/server.h"
 #include "base/net/conn.h"
 #include "base/workerpool.h"
@@ -112,6 +113,22 @@ std::string_view HTTPDate();
 void ServeH1(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd, bool& hijacked);
 // Serves an HTTP/2 connection whose first bytes (the preface) are in rd.
 void ServeH2(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd);
+
+// Runs a request's handler (fn). An exception from it is logged and reported as false, so that
+// a failing handler ends at most its own stream or connection, never the server.
+template <class F>
+bool CatchHandler(ServerState& s, const Request& r, F&& fn) noexcept {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    s.Logf(Sprintf("http: handler for %s %s from %s failed: %s", r.Method, r.URL.Path, r.RemoteAddr,
+                   e.what()));
+  } catch (...) {
+    s.Logf(Sprintf("http: handler for %s %s from %s failed", r.Method, r.URL.Path, r.RemoteAddr));
+  }
+  return false;
+}
 
 // The deadline d from now, or the zero Time for d == 0.
 inline Time DeadlineIn(Duration d) { return d > Duration(0) ? Now().Add(d) : Time(); }
