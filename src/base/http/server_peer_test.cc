@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "base/format.h"
+#include "base/http/h2_streams_testutil.h"
 #include "base/http/handler.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
@@ -190,6 +192,56 @@ TEST_F(PeerTest, HTTP2GracefulShutdown) {
   client.join();
   EXPECT_EQ(res.first, 0) << res.second;
   EXPECT_EQ(res.second, "slow\n");
+}
+
+}  // namespace
+}  // namespace base::http
+
+namespace base::http {
+namespace {
+
+// HTTP/2 streams against the server's bounds, from a client that sends what it likes: the
+// connection's SETTINGS cap, the admission hook's refusals, a refused request whose client never
+// ends its side (reset at once after the answer, so it holds nothing), and a handler that throws.
+TEST_F(PeerTest, HTTP2StreamBoundsAndRefusals) {
+  if (Shell("/usr/bin/python3 -c 'import h2'").first != 0) GTEST_SKIP() << "python3-h2 is missing";
+  std::atomic<int> admitted{0};
+  srv_.MaxConcurrentStreams = 3;
+  srv_.AdmitStream = [&](net::Conn&) {
+    if (++admitted > 2) {
+      admitted--;
+      return false;
+    }
+    return true;
+  };
+  srv_.StreamDone = [&](net::Conn&) { admitted--; };
+  mux_.HandleFunc("/refuse", [](ResponseWriter& w, Request&) { Error(w, "refused", 401); });
+  mux_.HandleFunc("/throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+  char tmpl[] = "/tmp/lk-h2bounds-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, sock = dir + "/s";
+  auto l = net::Listen("unix", sock);
+  ASSERT_TRUE(l) << l.error().String();
+  listeners_.push_back(std::move(*l));
+  net::Listener* lp = listeners_.back().get();
+  serving_.emplace_back([this, lp] { srv_.Serve(*lp); });
+  struct Case {
+    const char* name;
+    std::string args, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"settings cap and refusals", "1 5 /slow 1 5 0",
+            "conns=1 limited=2 reset7=1 status200=2 unanswered=0\n"},
+           {"refused with the request open", "1 2 /refuse 0 3 0",
+            "conns=1 endedreset0=2 status401=2 unanswered=0\n"},
+           {"handler throws", "1 2 /throw 1 3 0", "conns=1 status500=2 unanswered=0\n"},
+       }) {
+    auto [rc, out] = Shell(base::http::testutil::H2StreamsCommand("'" + sock + "' " + c.args));
+    EXPECT_EQ(rc, 0) << c.name << ": " << out;
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  EXPECT_EQ(admitted, 0) << "every admitted stream was released";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

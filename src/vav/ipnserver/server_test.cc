@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/http/h2_streams_testutil.h"
 #include "base/http/server.h"
 #include "base/json/json.h"
 #include "base/net/net.h"
@@ -504,6 +505,33 @@ TEST_F(ServerConnLimitTest, ConnectionsOfOneUserAreBounded) {
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(code, 404);
   EXPECT_THAT(logs_.Matching("refusing more until some close"), testing::SizeIs(1));
+}
+
+// HTTP/2 streams count against the same bound: each connection's first stream rides on the
+// connection, every further open stream takes one more of the user's four, and the rest are
+// refused at once (REFUSED_STREAM) while LocalSystem is still served. SETTINGS caps a
+// connection's streams at the bound too.
+TEST_F(ServerConnLimitTest, StreamsOfOneUserAreBounded) {
+  REQUIRE_USERS();
+  if (Shell("/usr/bin/python3 -c 'import h2'").first != 0) GTEST_SKIP() << "python3-h2 is missing";
+  const auto& u = users();
+  srv_->SetLocalBackend(NewBackend());
+  std::string cmd =
+      base::Sprintf("setpriv --reuid=%s --regid=%s --clear-groups timeout 30 %s 2>&1", u.a, u.a,
+                    base::http::testutil::H2StreamsCommand(
+                        base::Sprintf("'%s' 2 6 /localapi/v0/ipnsrv-test-hold 1 5 2", sock_)));
+  auto flood = std::async(std::launch::async, [&] { return Shell(cmd); });
+  // While the user's streams are held, root is served.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Curl("", "", kNoRoute).code, 404) << "LocalSystem";
+  auto [rc, out] = flood.get();
+  EXPECT_EQ(rc, 0) << out;
+  // 2 connections, 6 streams each, 4 admitted by SETTINGS per connection: 2 + 2 held.
+  EXPECT_EQ(out, "conns=2 limited=4 reset7=4 status200=4 unanswered=0\n");
+  int code = 0;
+  for (int i = 0; i < 50 && (code = Curl(u.a, "", kNoRoute).code) != 404; i++)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(code, 404) << "the user is served again once the streams end";
 }
 
 // Short timeouts, so that the test sees them act.
