@@ -101,8 +101,9 @@ std::pair<int, std::string_view> ParseErrorStatus(const beast::error_code& ec) {
 
 class ResponseWriterH1;
 
-// One HTTP/1.x connection; serves its requests one after another on the calling thread.
-class H1Conn {
+// One HTTP/1.x connection; serves its requests one after another, each on the thread that
+// calls ServeRequest.
+class H1Conn final : public H1Session {
  public:
   H1Conn(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd)
       : s_(s),
@@ -115,22 +116,30 @@ class H1Conn {
     auto [ctx, cancel] = WithCancel(s_.base_ctx);
     ctx_ = srv_.ConnContext ? srv_.ConnContext(ctx, *c) : ctx;
     cancel_conn_ = cancel;
-    s_.SetWatch(c_, [this](int64_t now) { Watch(now); });
   }
   ~H1Conn() {
     if (!hijacked_) s_.SetWatch(c_, nullptr);
     cancel_conn_();
   }
 
-  // Serves requests until the connection ends; sets hijacked when a handler took it over.
+  // Serves requests until the connection ends, waiting for each on this thread; sets hijacked
+  // when a handler took it over.
   void Serve(bool& hijacked);
+
+  void AwaitRequest() override {
+    if (served_ == 0) return;
+    Duration idle = srv_.IdleTimeout > Duration(0) ? srv_.IdleTimeout : srv_.ReadTimeout;
+    SetReadDeadline(DeadlineIn(idle));
+  }
+  void StartHeader() override {
+    if (served_ > 0) SetReadDeadline(DeadlineIn(HeaderTimeout(srv_)));
+  }
+  bool ServeRequest(bool& hijacked) override;
 
  private:
   friend class ResponseWriterH1;
   friend class BodyReader;
 
-  // Serves one request whose first bytes are buffered; false when the connection must close.
-  bool ServeRequest(bool& hijacked);
   // Sends a plain error response for a malformed request and closes the writing side.
   void WriteErrorAndClose(int code, std::string_view text);
   io::IoResult ReadBody(std::span<uint8_t> p);
@@ -161,6 +170,8 @@ class H1Conn {
   std::string remote_;
   bool read_deadline_set_ = true;  // ServeOne set the first one
   bool broken_ = false;            // a read or write failed: close after this request
+  bool watched_ = false;           // the watchdog calls Watch (only while a handler runs)
+  int64_t served_ = 0;             // requests served
 
   // The current request.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> p_;
@@ -460,16 +471,11 @@ class ResponseWriterH1 final : public ResponseWriter {
 };
 
 void H1Conn::Serve(bool& hijacked) {
-  bool first = true;
   for (;;) {
     if (rd_.Buffered() == 0) {
-      if (!first) {
-        Duration idle = srv_.IdleTimeout > Duration(0) ? srv_.IdleTimeout : srv_.ReadTimeout;
-        SetReadDeadline(DeadlineIn(idle));
-      }
-      if (rd_.Fill(srv_.MaxHeaderBytes + 8192)) return;
+      AwaitRequest();
+      if (rd_.Fill(H1HeaderBufferLimit(srv_))) return;
     }
-    first = false;
     if (!s_.SetState(t_, ConnState::kActive)) return;
     if (!ServeRequest(hijacked)) return;
     if (!s_.SetState(t_, ConnState::kIdle)) return;
@@ -496,8 +502,8 @@ void H1Conn::WriteErrorAndClose(int code, std::string_view text) {
 }
 
 bool H1Conn::ServeRequest(bool& hijacked) {
-  Duration hdr_timeout =
-      srv_.ReadHeaderTimeout > Duration(0) ? srv_.ReadHeaderTimeout : srv_.ReadTimeout;
+  served_++;
+  Duration hdr_timeout = HeaderTimeout(srv_);
   Time start = Now();
   SetReadDeadline(hdr_timeout > Duration(0) ? start.Add(hdr_timeout) : Time());
 
@@ -650,6 +656,10 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   // request), so no background read may be armed.
   bg_allowed_ = false;
   AbortBackgroundRead();
+  if (watched_) {
+    s_.SetWatch(c_, nullptr);
+    watched_ = false;
+  }
   if (!ok) w.Fail();
   w.Finish();
   req.Body->Close();
@@ -733,6 +743,11 @@ void H1Conn::StartBackgroundRead() {
   // The deadline is cleared here, on the connection's thread, so that only AbortBackgroundRead
   // moves it while the read may run.
   SetReadDeadline(Time());
+  if (!watched_) {
+    // The watchdog visits only connections whose handler runs: idle ones cost it nothing.
+    s_.SetWatch(c_, [this](int64_t now) { Watch(now); });
+    watched_ = true;
+  }
   std::lock_guard lock(bg_.mu);
   if (bg_.armed || bg_.active) return;
   bg_.armed = true;
@@ -779,6 +794,11 @@ void H1Conn::AbortBackgroundRead() {
 }
 
 }  // namespace
+
+std::unique_ptr<H1Session> NewH1Session(ServerState& s, net::Conn* c, TrackedConn* t,
+                                        ConnReader& rd) {
+  return std::make_unique<H1Conn>(s, c, t, rd);
+}
 
 void ServeH1(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd, bool& hijacked) {
   H1Conn conn(s, c, t, rd);
