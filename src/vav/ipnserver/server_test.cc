@@ -557,7 +557,8 @@ TEST_F(ServerTest, WaitingConnectionsHoldNoThreads) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, sock_.c_str(), sizeof sa.sun_path - 1);
-  const std::string partial = "GET /localapi/v0/ipnsrv-test-actor HTTP/1.1\r\nHost: x\r\n";
+  const std::string partial =
+      "GET /localapi/v0/ipnsrv-test-actor HTTP/1.1\r\nHost: larkspire-localapi\r\n";
   const std::string whole = partial + "\r\n";
   std::vector<int> fds;
   int answered = 0;
