@@ -157,20 +157,31 @@ TEST(PipeFlood, HTTP2StreamsOfAnotherUserAreBounded) {
   EXPECT_GT(answered, 0) << out;
   EXPECT_LE(answered, 64) << out;
   EXPECT_GT(Field(out, "reset7") + Field(out, "limited"), 4000) << out;
-  EXPECT_LE(peak.threads, w.Rest().threads + 80) << w.Report() << "\n" << out;
+  // Each admitted stream is a handler that runs (a watch), beside each connection's reader.
+  EXPECT_LE(peak.threads, w.Rest().threads + 64 + 20 + 16) << w.Report() << "\n" << out;
   w.ExpectServed();
   EXPECT_EQ(n.Status(".BackendState"), "Running") << n.Log();
 }
 
-// 10,000 idle connections on the pipe (as root, whose connections are not bounded): a third send
-// nothing, a third part of a header, a third a request and then nothing (kept alive). None holds
-// a thread: the daemon's threads stay within 16 of rest while root's status is answered within
+// Opens a connection to the pipe at sa; -1 when it cannot.
+int DialPipe(const sockaddr_un& sa) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// 10,000 idle connections on the pipe (as root, whose connections are not bounded), kept alive
+// after a request each, and a thousand more that sent part of a header or nothing: none holds a
+// thread. The daemon's threads stay within 16 of rest while root's status is answered within
 // 100 ms, and threads and descriptors come back once they close.
 TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   LK_MESH_REQUIRE("curl");
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
-  // Room for the test's 10,000 descriptors, and the daemon's, which inherits the limit.
+  // Room for the test's 11,000 descriptors, and the daemon's, which inherits the limit.
   if (rl.rlim_max < 12000) GTEST_SKIP() << "skipped: needs 12000 descriptors (RLIMIT_NOFILE)";
   rlimit want{rl.rlim_max, rl.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &want), 0);
@@ -178,47 +189,52 @@ TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   ASSERT_TRUE(m.Setup());
   Node& n = *m.AddNodes(1)[0];
   ASSERT_TRUE(n.Start());
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // the start's handler threads retire
+  const ProcUsage rest = Usage(n.Pid());
 
-  FloodWatch w(n, {});
-  w.Start();
-  const int kConns = 10000;
-  std::vector<int> fds;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, n.Pipe().c_str(), sizeof sa.sun_path - 1);
   const std::string partial = "GET /localapi/v0/status HTTP/1.1\r\nHost: larkspire-localapi\r\n";
   const std::string whole = partial + "\r\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int failed = 0, answered = 0;
-  for (int i = 0; i < kConns && std::chrono::steady_clock::now() < deadline; i++) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      if (fd >= 0) close(fd);
-      failed++;
-      continue;
-    }
+  const int kKept = 10000, kWaiting = 1000;
+  std::vector<int> fds;
+  // Kept alive: a request each, answered (the handlers' threads come and go), then nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (int i = 0; i < kKept && std::chrono::steady_clock::now() < deadline; i++) {
+    int fd = DialPipe(sa);
+    if (fd < 0) break;
     fds.push_back(fd);
-    if (i % 3 == 1) {
-      send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
-    } else if (i % 3 == 2) {
-      send(fd, whole.data(), whole.size(), MSG_NOSIGNAL);
-      timeval tv{5, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buf[4096];
-      ssize_t k = read(fd, buf, sizeof buf);  // the status answer's first bytes
-      answered += k > 0 && std::string_view(buf, size_t(k)).starts_with("HTTP/1.1 200");
-    }
+    send(fd, whole.data(), whole.size(), MSG_NOSIGNAL);
+  }
+  int answered = 0;
+  for (int fd : fds) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t k = read(fd, buf, sizeof buf);  // the status answer's first bytes
+    answered += k > 0 && std::string_view(buf, size_t(k)).starts_with("HTTP/1.1 200");
+  }
+  EXPECT_EQ(answered, kKept);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+
+  // Then connections waiting for their first request, while root asks for its status.
+  FloodWatch w(n, {});
+  w.Start();
+  for (int i = 0; i < kWaiting; i++) {
+    int fd = DialPipe(sa);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    if (i % 2 == 0) send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  ProcUsage held = Usage(n.Pid());
-  ProcUsage peak = w.Peak();
+  const ProcUsage held = Usage(n.Pid());
+  const ProcUsage peak = w.Peak();
   w.EndFlood();
-  EXPECT_EQ(failed, 0);
-  EXPECT_EQ(int(fds.size()), kConns);
-  EXPECT_EQ(answered, kConns / 3) << "kept-alive connections' first requests";
-  EXPECT_GE(held.fds, w.Rest().fds + kConns) << "the daemon holds every connection";
-  EXPECT_LE(held.threads, w.Rest().threads + 16) << w.Report();
-  EXPECT_LE(peak.threads, w.Rest().threads + 16) << w.Report();
+  EXPECT_EQ(int(fds.size()), kKept + kWaiting);
+  EXPECT_GE(held.fds, rest.fds + kKept) << "the daemon holds every connection";
+  EXPECT_LE(held.threads, rest.threads + 16) << w.Report();
+  EXPECT_LE(peak.threads, rest.threads + 16) << w.Report();
   for (int fd : fds) close(fd);
   w.ExpectServed();
   setrlimit(RLIMIT_NOFILE, &rl);

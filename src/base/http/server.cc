@@ -30,6 +30,11 @@ namespace {
 constexpr auto kHandlerThreadIdle = std::chrono::seconds(5);
 }  // namespace
 
+WorkerPool& ServerState::ReadyPool() {
+  std::call_once(ready_once_, [&] { ready_ = std::make_unique<WorkerPool>(2, 64); });
+  return *ready_;
+}
+
 HandlerThreads::~HandlerThreads() {
   std::unique_lock lock(mu_);
   stop_ = true;
@@ -219,13 +224,13 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
     if (!Begin()) return;
     if (!Wait()) {
       // The transport cannot wait without a thread: one waits for it.
-      std::thread([self = shared_from_this()] { self->Run(true); }).detach();
+      std::thread([self = shared_from_this()] { self->Run(true, true); }).detach();
     }
   }
   // Serves the connection to its end on the calling thread.
   void ServeHere() {
     blocking_ = true;
-    if (Begin()) Run(true);
+    if (Begin()) Run(true, true);
   }
 
  private:
@@ -248,14 +253,16 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
   bool Wait() {
     if (blocking_) return false;
     auto self = shared_from_this();
-    return conn_->NotifyReadable([self] { self->s_.Pool().Submit([self] { self->Run(true); }); });
+    return conn_->NotifyReadable(
+        [self] { self->s_.ReadyPool().Submit([self] { self->Run(true, false); }); });
   }
 
   // Reads when fill (the connection is ready, or this thread may block), then serves what the
   // buffered bytes allow, until the connection must wait, ends or is handed to a hijacker.
-  void Run(bool fill) {
+  // on_handler_thread: this thread may run a handler (else it reads and hands requests on).
+  void Run(bool fill, bool on_handler_thread) {
     try {
-      RunSteps(fill);
+      RunSteps(fill, on_handler_thread);
     } catch (const std::exception& e) {
       // Handlers' exceptions are caught where they run; this catches the protocol code's own
       // (memory exhaustion, a library's surprise), so that one connection never ends the server.
@@ -267,20 +274,32 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
     }
   }
 
-  void RunSteps(bool fill) {
+  // Hands the rest of the work (a request's handler, an HTTP/2 connection) to a handler thread
+  // when this one is the readiness pool's: true when it did.
+  bool HandOff(bool on_handler_thread) {
+    if (on_handler_thread) return false;
+    s_.Pool().Submit([self = shared_from_this()] { self->Run(false, true); });
+    return true;
+  }
+
+  void RunSteps(bool fill, bool on_handler_thread) {
     for (;; fill = true) {
       bool ended = false;  // the read failed: the peer left, timed out or the server closed it
       if (fill) {
         size_t limit = phase_ == Phase::kDetect ? 64 << 10 : H1HeaderBufferLimit(*s_.srv);
         base::Error err = rd_.Fill(limit);
         ended = err && err != io::ErrBufferFull;
-        if (ended && rd_.Buffered() == 0) return Finish();
+        // Only the end of the stream leaves bytes worth parsing (a malformed request still gets
+        // its answer); a header that its deadline cut off gets none, as the client is gone or
+        // too slow.
+        if (ended && (rd_.Buffered() == 0 || err != io::ErrEOF)) return Finish();
       }
       if (phase_ == Phase::kDetect) {
         auto d = rd_.Data();
         size_t n = std::min(d.size(), kH2Preface.size());
         bool match = std::memcmp(d.data(), kH2Preface.data(), n) == 0;
         if (match && n == kH2Preface.size()) {
+          if (HandOff(on_handler_thread)) return;
           ServeH2(s_, conn_.get(), t_, rd_);
           return Finish();
         }
@@ -295,7 +314,8 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
       // Serve every request whose header is buffered, then wait for more.
       while (rd_.Buffered() > 0 && (ended || rd_.Buffered() >= H1HeaderBufferLimit(*s_.srv) ||
                                     HeaderBuffered(rd_.Data(), &scanned_))) {
-        scanned_ = 0;
+        scanned_ = 0;  // the handler thread searches again, from the start
+        if (HandOff(on_handler_thread)) return;
         header_started_ = false;
         if (!s_.SetState(t_, ConnState::kActive)) return Finish();
         bool hijacked = false;

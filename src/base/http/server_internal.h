@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/http/server.h"
 #include "base/net/conn.h"
+#include "base/workerpool.h"
 
 namespace base::http::detail {
 
@@ -77,6 +78,10 @@ struct ServerState {
   // Runs requests once their header is in (HTTP/1.x handlers, HTTP/2 connections and stream
   // handlers) and background reads.
   HandlerThreads& Pool() { return threads_; }
+  // Reads what a readiness wait found and decides (a header in, the connection ended): short
+  // tasks that never wait for a client, so a burst of them (thousands of connections closing
+  // at once) takes a few threads, not one each.
+  WorkerPool& ReadyPool();
 
   // Registers c; null (and c is closed) when the server is closing. The entry lives until
   // Untrack.
@@ -101,6 +106,8 @@ struct ServerState {
 
   std::thread watchdog_;
   bool watchdog_stop_ = false;  // guarded by mu
+  std::once_flag ready_once_;
+  std::unique_ptr<WorkerPool> ready_;
   HandlerThreads threads_;
 };
 
