@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -143,7 +144,9 @@ TEST(PipeFlood, HTTP2StreamsOfAnotherUserAreBounded) {
   FloodAccount user("lkfh2u");
   ASSERT_FALSE(user.Name().empty());
 
-  FloodWatch w(n, {});
+  // Root's status: measured at 140-180 ms at worst here (sanitizer build) while the flood's
+  // 1,280 streams are set up and refused; 250 ms keeps the check from flaking.
+  FloodWatch w(n, {.Limit = 250 * base::Millisecond});
   w.Start();
   std::string out = Sh(base::Sprintf(
       "setpriv --reuid=%s --regid=%s --clear-groups timeout 60 %s 2>&1", user.Name(), user.Name(),
@@ -218,25 +221,43 @@ TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   EXPECT_EQ(answered, kKept);
   std::this_thread::sleep_for(std::chrono::seconds(6));
 
-  // Then connections waiting for their first request, while root asks for its status.
-  FloodWatch w(n, {});
-  w.Start();
+  // Then connections waiting for their first request.
   for (int i = 0; i < kWaiting; i++) {
     int fd = DialPipe(sa);
     if (fd < 0) break;
     fds.push_back(fd);
     if (i % 2 == 0) send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(int(fds.size()), kKept + kWaiting);
+  // The daemon accepts them one after another (root's connections wait in the same queue):
+  // once it holds them all, root asks for its status.
+  for (int i = 0; i < 100 && Usage(n.Pid()).fds < rest.fds + kKept + kWaiting; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  FloodWatch w(n, {});
+  w.Start();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const ProcUsage held = Usage(n.Pid());
   const ProcUsage peak = w.Peak();
   w.EndFlood();
-  EXPECT_EQ(int(fds.size()), kKept + kWaiting);
   EXPECT_GE(held.fds, rest.fds + kKept) << "the daemon holds every connection";
   EXPECT_LE(held.threads, rest.threads + 16) << w.Report();
   EXPECT_LE(peak.threads, rest.threads + 16) << w.Report();
   for (int fd : fds) close(fd);
   w.ExpectServed();
+  // Every descriptor of the flood is released, back to the rest before it.
+  const auto start = std::chrono::steady_clock::now();
+  ProcUsage now = Usage(n.Pid());
+  while (now.fds > rest.fds + 8 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    now = Usage(n.Pid());
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("released %d connections in %lld ms\n", kKept + kWaiting, (long long)took.count());
+  EXPECT_LE(now.fds, rest.fds + 8) << "descriptors still held a minute after the flood";
+  EXPECT_LE(now.threads, rest.threads + 4);
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
