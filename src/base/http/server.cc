@@ -26,6 +26,9 @@ ServerState::ServerState(Server* s) : srv(s) {
 }
 
 namespace {
+// How long a handler thread that served a request waits for the next one on its connection
+// before it hands the connection to a readiness wait.
+constexpr Duration kKeepAliveGrace = 2 * Millisecond;
 // How long a handler thread waits for another task before it exits.
 constexpr auto kHandlerThreadIdle = std::chrono::seconds(5);
 }  // namespace
@@ -283,9 +286,11 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
   }
 
   void RunSteps(bool fill, bool on_handler_thread) {
-    for (;; fill = true) {
+    bool served = false;  // a request was served on this thread just now
+    bool skip_fill = !fill;
+    for (;;) {
       bool ended = false;  // the read failed: the peer left, timed out or the server closed it
-      if (fill) {
+      if (!std::exchange(skip_fill, false)) {
         size_t limit = phase_ == Phase::kDetect ? 64 << 10 : H1HeaderBufferLimit(*s_.srv);
         base::Error err = rd_.Fill(limit);
         ended = err && err != io::ErrBufferFull;
@@ -326,10 +331,24 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
           return Done();
         }
         if (!keep || !s_.SetState(t_, ConnState::kIdle)) return Finish();
-        h1_->AwaitRequest();
         ended = false;
+        served = true;
       }
-      if (rd_.Buffered() > 0 && !header_started_) {
+      if (served && on_handler_thread && !blocking_ && rd_.Buffered() == 0) {
+        // A kept-alive client most often sends its next request at once: this thread waits for
+        // it briefly, saving the readiness wait's round trip, then gives up.
+        served = false;
+        h1_->SetReadDeadline(DeadlineIn(kKeepAliveGrace));
+        base::Error err = rd_.Fill(H1HeaderBufferLimit(*s_.srv));
+        if (err && !net::IsTimeout(err)) return Finish();
+        if (!err) {
+          skip_fill = true;  // a whole header is served (it sets its own deadline), a part waits
+          continue;
+        }
+      }
+      if (rd_.Buffered() == 0) {
+        h1_->AwaitRequest();
+      } else if (!header_started_) {
         header_started_ = true;
         h1_->StartHeader();
       }

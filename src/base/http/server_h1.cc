@@ -151,7 +151,7 @@ class H1Conn final : public H1Session {
   // Starts an armed background read once its handler has run long enough (watchdog thread).
   void Watch(int64_t now);
   void AbortBackgroundRead();
-  void SetReadDeadline(Time t) {
+  void SetReadDeadline(Time t) override {
     if (t.IsZero() && !read_deadline_set_) return;
     c_->SetReadDeadline(t);
     read_deadline_set_ = !t.IsZero();

@@ -156,6 +156,8 @@ class H1Session {
   // limit, or whose connection ended or timed out mid-header); false when the connection must
   // close. Sets hijacked when a handler took the connection over.
   virtual bool ServeRequest(bool& hijacked) = 0;
+  // Sets the connection's read deadline (the session keeps track of it).
+  virtual void SetReadDeadline(Time t) = 0;
 };
 std::unique_ptr<H1Session> NewH1Session(ServerState& s, net::Conn* c, TrackedConn* t,
                                         ConnReader& rd);
