@@ -333,10 +333,14 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
         if (!keep || !s_.SetState(t_, ConnState::kIdle)) return Finish();
         ended = false;
         served = true;
+        requests_++;
       }
-      if (served && on_handler_thread && !blocking_ && rd_.Buffered() == 0) {
-        // A kept-alive client most often sends its next request at once: this thread waits for
-        // it briefly, saving the readiness wait's round trip, then gives up.
+      if (served && requests_ > 1 && on_handler_thread && !blocking_ && rd_.Buffered() == 0) {
+        // A client that sends request after request on its connection most often sends the
+        // next one at once: this thread waits for it briefly, saving the readiness wait's round
+        // trip, then gives up. Not after a connection's first request: a read that waits gives
+        // the descriptor a wake-up descriptor of its own, which an idle connection should not
+        // hold.
         served = false;
         h1_->SetReadDeadline(DeadlineIn(kKeepAliveGrace));
         base::Error err = rd_.Fill(H1HeaderBufferLimit(*s_.srv));
@@ -380,6 +384,7 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
   size_t scanned_ = 0;           // buffered bytes already searched for the header's end
   bool header_started_ = false;  // a request after the first has begun arriving
   bool blocking_ = false;        // ServeConn: wait on the calling thread
+  int64_t requests_ = 0;         // requests served
 };
 
 }  // namespace
