@@ -92,6 +92,9 @@ class WindowsClientConn final : public base::net::Conn {
   base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
   base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
   base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  bool NotifyReadable(std::function<void()> fn) override {
+    return c_->NotifyReadable(std::move(fn));
+  }
   const winapi::PipeConn* Fd() const { return c_->Fd(); }
 
  private:

@@ -220,6 +220,14 @@ class Win32File final : public PipeConn {
     return nullptr;
   }
 
+  // The handle's wait: the read deadline's timer cuts the handle's reads off, which ends the
+  // wait as a passed deadline would.
+  bool NotifyReadable(std::function<void()> fn) override {
+    Op op(*this);
+    if (!op.ok) return false;
+    return st_->handle->NotifyReadable(std::move(fn));
+  }
+
   base::Error SetReadDeadline(base::Time t) override {
     read_deadline_.Set(t);
     return nullptr;

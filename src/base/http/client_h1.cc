@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/http/beast_guard.h"
 #include "base/http/client_internal.h"
 #include "base/http/status.h"
 #include "base/http/transport.h"
@@ -61,7 +62,7 @@ base::Error ReadHeader(PersistConn& pc, Parser& p, bool* got_bytes) {
       *got_bytes = true;
       boost::beast::error_code ec;
       auto in = Unread(pc);
-      size_t n = p.put(boost::asio::buffer(in.data(), in.size()), ec);
+      size_t n = GuardedPut(p, boost::asio::buffer(in.data(), in.size()), ec);
       pc.roff += n;
       if (!ec) {
         if (p.is_header_done()) return nullptr;
@@ -309,7 +310,7 @@ class H1Body final : public io::ReadCloser, public BlockNotifier {
       body.data = out.data();
       body.size = out.size();
       boost::beast::error_code ec;
-      size_t n = p_->put(boost::asio::buffer(in.data(), in.size()), ec);
+      size_t n = GuardedPut(*p_, boost::asio::buffer(in.data(), in.size()), ec);
       pc.roff += n;
       size_t produced = out.size() - body.size;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -520,8 +521,8 @@ Result<Response> H1RoundTrip(std::unique_ptr<PersistConn> pc, Request& req, cons
     return fail(
         Errorf("%w: unsupported transfer encoding %q", ErrMalformedResponse, std::string(te)));
   }
-  ex->keep_alive = !resp.Close && !opts.disable_keepalives && !req.Close && !p->need_eof() &&
-                   !body_withheld;
+  ex->keep_alive =
+      !resp.Close && !opts.disable_keepalives && !req.Close && !p->need_eof() && !body_withheld;
 
   if (resp.StatusCode == StatusSwitchingProtocols) {
     ex->watch->Stop();

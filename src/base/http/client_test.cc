@@ -307,6 +307,15 @@ TEST(ClientBadInput, MalformedResponsesAreErrors) {
       {"bad field", "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n", true},
       {"oversized header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
        true},
+      // Longer than a field holds, under the header limit: an error, not an exception.
+      {"70 KiB field", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n",
+       true},
+      {"70 KiB field name", "HTTP/1.1 200 OK\r\n" + std::string(70 << 10, 'n') + ": v\r\n\r\n",
+       true},
+      {"70 KiB trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+           std::string(70 << 10, 't') + "\r\n\r\n",
+       false},
       {"length and chunked",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
        "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
@@ -367,7 +376,8 @@ TEST(ClientRaw, RequestBodyClosedWhenTheRequestFailsBeforeTheBody) {
     std::function<void(Transport&, Request&)> setup;
   };
   const Case cases[] = {
-      {"an invalid header field", [](Transport&, Request& r) { r.Header.Set("X-Bad", "a\r\nEvil: 1"); }},
+      {"an invalid header field",
+       [](Transport&, Request& r) { r.Header.Set("X-Bad", "a\r\nEvil: 1"); }},
       {"the header write fails",
        [](Transport& t, Request&) {
          t.Dial = [](const Context&, std::string_view,
@@ -861,7 +871,8 @@ TEST(TransportLimits, TLSHandshakeTimeout) {
     Duration took = Now().Sub(start);
     cancel();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(Is(r.error(), ErrTLSHandshakeTimeout), c.want_handshake_timeout) << r.error().String();
+    EXPECT_EQ(Is(r.error(), ErrTLSHandshakeTimeout), c.want_handshake_timeout)
+        << r.error().String();
     if (c.want_handshake_timeout) {
       EXPECT_TRUE(net::IsTimeout(r.error()));
     }
@@ -893,15 +904,15 @@ TEST(TransportLimits, ExpectContinue) {
   } cases[] = {
       {"100 continue", Peer::kContinue, 5 * Second, 200, true, Duration(), 2 * Second, true},
       {"417 at once", Peer::kRefuse, 5 * Second, 417, false, Duration(), Duration(), false},
-      {"silent server", Peer::kSilent, 400 * Millisecond, 200, true, 350 * Millisecond,
-       3 * Second, true},
+      {"silent server", Peer::kSilent, 400 * Millisecond, 200, true, 350 * Millisecond, 3 * Second,
+       true},
       {"no wait", Peer::kSilent, Duration(), 200, true, Duration(), 300 * Millisecond, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
-    std::vector<size_t> got;        // body bytes per request
-    std::vector<Duration> delays;   // header to first body byte
+    std::vector<size_t> got;       // body bytes per request
+    std::vector<Duration> delays;  // header to first body byte
     RawServer srv([&](net::Conn& conn) {
       for (;;) {
         std::string head = ReadHead(conn);
@@ -940,7 +951,8 @@ TEST(TransportLimits, ExpectContinue) {
     t->ExpectContinueTimeout = c.wait;
     Client cl = NewClient(t);
     for (int i = 0; i < 2; i++) {
-      auto req = NewRequest(Background(), "PUT", srv.url("/up"), std::make_unique<StreamBody>(body));
+      auto req =
+          NewRequest(Background(), "PUT", srv.url("/up"), std::make_unique<StreamBody>(body));
       req->ContentLength = static_cast<int64_t>(body.size());
       req->Header.Set("Expect", "100-continue");
       auto resp = cl.Do(*req);

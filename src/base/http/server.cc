@@ -14,7 +14,6 @@ namespace detail {
 
 namespace {
 
-constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A new connection that has sent nothing for this long counts as idle at Shutdown.
 constexpr Duration kNewConnGrace = 5 * Second;
 
@@ -26,12 +25,56 @@ ServerState::ServerState(Server* s) : srv(s) {
   cancel_base = cancel;
 }
 
-WorkerPool& ServerState::Pool() {
-  std::call_once(pool_once_, [&] {
-    int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-    pool_ = std::make_unique<WorkerPool>(n, 4096);
-  });
-  return *pool_;
+namespace {
+// How long a handler thread that served a request waits for the next one on its connection
+// before it hands the connection to a readiness wait.
+constexpr Duration kKeepAliveGrace = 2 * Millisecond;
+// How long a handler thread waits for another task before it exits.
+constexpr auto kHandlerThreadIdle = std::chrono::seconds(5);
+}  // namespace
+
+WorkerPool& ServerState::ReadyPool() {
+  std::call_once(ready_once_, [&] { ready_ = std::make_unique<WorkerPool>(2, 64); });
+  return *ready_;
+}
+
+HandlerThreads::~HandlerThreads() {
+  std::unique_lock lock(mu_);
+  stop_ = true;
+  work_cv_.notify_all();
+  exit_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void HandlerThreads::Submit(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_ > static_cast<int>(tasks_.size())) {
+      tasks_.push_back(std::move(fn));
+      work_cv_.notify_one();
+      return;
+    }
+    threads_++;
+  }
+  std::thread([this, fn = std::move(fn)]() mutable { Worker(std::move(fn)); }).detach();
+}
+
+void HandlerThreads::Worker(std::function<void()> fn) {
+  for (;;) {
+    fn();
+    fn = nullptr;
+    std::unique_lock lock(mu_);
+    idle_++;
+    bool got =
+        work_cv_.wait_for(lock, kHandlerThreadIdle, [&] { return !tasks_.empty() || stop_; });
+    idle_--;
+    if (!got || tasks_.empty()) {
+      threads_--;
+      exit_cv_.notify_all();
+      return;
+    }
+    fn = std::move(tasks_.back());
+    tasks_.pop_back();
+  }
 }
 
 TrackedConn* ServerState::Track(net::Conn* c) {
@@ -111,7 +154,7 @@ base::Error ConnReader::Fill(size_t limit) {
   }
   if (w_ == buf_.size()) {
     if (buf_.size() >= limit) return io::ErrBufferFull;
-    buf_.resize(std::min(limit, buf_.size() * 2));
+    buf_.resize(std::min(limit, std::max<size_t>(4096, buf_.size() * 2)));
   }
   auto [n, err] = c_->Read(std::span<uint8_t>(buf_.data() + w_, buf_.size() - w_));
   w_ += n;
@@ -156,43 +199,193 @@ std::string_view HTTPDate() {
 
 namespace {
 
-// Serves c: tells HTTP/2 from HTTP/1.x by the first bytes, then runs the protocol's loop.
-void ServeOne(ServerState& s, std::unique_ptr<net::Conn> conn) {
-  net::Conn* c = conn.get();
-  TrackedConn* t = s.Track(c);
-  if (!t) return;
-  ConnReader rd(c);
-  Server& srv = *s.srv;
-  Duration hdr = srv.ReadHeaderTimeout > Duration(0) ? srv.ReadHeaderTimeout : srv.ReadTimeout;
-  c->SetReadDeadline(DeadlineIn(hdr));
-  // Peek until the bytes cannot be the preface, or are all of it.
-  bool h2 = false;
-  base::Error err;
-  for (;;) {
-    auto d = rd.Data();
-    size_t n = std::min(d.size(), kH2Preface.size());
-    if (std::memcmp(d.data(), kH2Preface.data(), n) != 0) break;
-    if (n == kH2Preface.size()) {
-      h2 = true;
-      break;
-    }
-    if ((err = rd.Fill(64 << 10))) break;
+// Whether the buffered bytes hold a whole request header (an empty line ends it), searching
+// from *scanned on and remembering how far it got, so that a header arriving a byte at a time
+// is searched once.
+bool HeaderBuffered(std::span<const uint8_t> d, size_t* scanned) {
+  std::string_view v(reinterpret_cast<const char*>(d.data()), d.size());
+  size_t from = *scanned > 3 ? *scanned - 3 : 0;
+  *scanned = v.size();
+  for (size_t i = v.find('\n', from); i != std::string_view::npos; i = v.find('\n', i + 1)) {
+    if (i + 1 < v.size() && v[i + 1] == '\n') return true;
+    if (i + 2 < v.size() && v[i + 1] == '\r' && v[i + 2] == '\n') return true;
   }
-  bool hijacked = false;
-  if (!err || rd.Buffered() > 0) {
-    if (h2) {
-      ServeH2(s, c, t, rd);
-    } else {
-      ServeH1(s, c, t, rd, hijacked);
-    }
-  }
-  if (hijacked) {
-    (void)conn.release();  // owned by the hijacker now
-    return;
-  }
-  s.Untrack(c);
-  c->Close();
+  return false;
 }
+
+// One accepted connection. While it waits for bytes (the preface, a request header, the next
+// request of a keep-alive connection) it holds no thread: a readiness wait on the connection
+// resumes it on the server's pool, which then runs the request's handler on that thread.
+// HTTP/2 connections, and transports that cannot wait without a thread, are served on one.
+class ConnTask : public std::enable_shared_from_this<ConnTask> {
+ public:
+  ConnTask(ServerState& s, std::unique_ptr<net::Conn> c)
+      : s_(s), conn_(std::move(c)), rd_(conn_.get()) {}
+
+  // Starts serving from the accept loop: never blocks.
+  void Start() {
+    if (!Begin()) return;
+    if (!Wait()) {
+      // The transport cannot wait without a thread: one waits for it.
+      std::thread([self = shared_from_this()] { self->Run(true, true); }).detach();
+    }
+  }
+  // Serves the connection to its end on the calling thread.
+  void ServeHere() {
+    blocking_ = true;
+    if (Begin()) Run(true, true);
+  }
+
+ private:
+  enum class Phase { kDetect, kH1 };
+  static constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+  bool Begin() {
+    t_ = s_.Track(conn_.get());
+    if (!t_) {
+      conn_.reset();
+      Done();
+      return false;
+    }
+    conn_->SetReadDeadline(DeadlineIn(HeaderTimeout(*s_.srv)));
+    return true;
+  }
+
+  // Arms a readiness wait that resumes Run on the pool; false when the transport cannot (the
+  // caller then reads on its own thread).
+  bool Wait() {
+    if (blocking_) return false;
+    auto self = shared_from_this();
+    return conn_->NotifyReadable(
+        [self] { self->s_.ReadyPool().Submit([self] { self->Run(true, false); }); });
+  }
+
+  // Reads when fill (the connection is ready, or this thread may block), then serves what the
+  // buffered bytes allow, until the connection must wait, ends or is handed to a hijacker.
+  // on_handler_thread: this thread may run a handler (else it reads and hands requests on).
+  void Run(bool fill, bool on_handler_thread) {
+    try {
+      RunSteps(fill, on_handler_thread);
+    } catch (const std::exception& e) {
+      // Handlers' exceptions are caught where they run; this catches the protocol code's own
+      // (memory exhaustion, a library's surprise), so that one connection never ends the server.
+      s_.Logf(Sprintf("http: serving %s: %s", conn_->RemoteAddr().String(), e.what()));
+      Finish();
+    } catch (...) {
+      s_.Logf(Sprintf("http: serving %s: unknown failure", conn_->RemoteAddr().String()));
+      Finish();
+    }
+  }
+
+  // Hands the rest of the work (a request's handler, an HTTP/2 connection) to a handler thread
+  // when this one is the readiness pool's: true when it did.
+  bool HandOff(bool on_handler_thread) {
+    if (on_handler_thread) return false;
+    s_.Pool().Submit([self = shared_from_this()] { self->Run(false, true); });
+    return true;
+  }
+
+  void RunSteps(bool fill, bool on_handler_thread) {
+    bool served = false;  // a request was served on this thread just now
+    bool skip_fill = !fill;
+    for (;;) {
+      bool ended = false;  // the read failed: the peer left, timed out or the server closed it
+      if (!std::exchange(skip_fill, false)) {
+        size_t limit = phase_ == Phase::kDetect ? 64 << 10 : H1HeaderBufferLimit(*s_.srv);
+        base::Error err = rd_.Fill(limit);
+        ended = err && err != io::ErrBufferFull;
+        // Only the end of the stream leaves bytes worth parsing (a malformed request still gets
+        // its answer); a header that its deadline cut off gets none, as the client is gone or
+        // too slow.
+        if (ended && (rd_.Buffered() == 0 || err != io::ErrEOF)) return Finish();
+      }
+      if (phase_ == Phase::kDetect) {
+        auto d = rd_.Data();
+        size_t n = std::min(d.size(), kH2Preface.size());
+        bool match = std::memcmp(d.data(), kH2Preface.data(), n) == 0;
+        if (match && n == kH2Preface.size()) {
+          if (HandOff(on_handler_thread)) return;
+          ServeH2(s_, conn_.get(), t_, rd_);
+          return Finish();
+        }
+        if (!match || ended) {
+          phase_ = Phase::kH1;
+        } else {
+          if (Wait()) return;
+          continue;
+        }
+      }
+      if (!h1_) h1_ = NewH1Session(s_, conn_.get(), t_, rd_);
+      // Serve every request whose header is buffered, then wait for more.
+      while (rd_.Buffered() > 0 && (ended || rd_.Buffered() >= H1HeaderBufferLimit(*s_.srv) ||
+                                    HeaderBuffered(rd_.Data(), &scanned_))) {
+        scanned_ = 0;  // the handler thread searches again, from the start
+        if (HandOff(on_handler_thread)) return;
+        header_started_ = false;
+        if (!s_.SetState(t_, ConnState::kActive)) return Finish();
+        bool hijacked = false;
+        bool keep = h1_->ServeRequest(hijacked);
+        if (hijacked) {
+          h1_.reset();
+          (void)conn_.release();  // owned by the hijacker now
+          return Done();
+        }
+        if (!keep || !s_.SetState(t_, ConnState::kIdle)) return Finish();
+        ended = false;
+        served = true;
+        requests_++;
+      }
+      if (served && requests_ > 1 && on_handler_thread && !blocking_ && rd_.Buffered() == 0) {
+        // A client that sends request after request on its connection most often sends the
+        // next one at once: this thread waits for it briefly, saving the readiness wait's round
+        // trip, then gives up. Not after a connection's first request: a read that waits gives
+        // the descriptor a wake-up descriptor of its own, which an idle connection should not
+        // hold.
+        served = false;
+        h1_->SetReadDeadline(DeadlineIn(kKeepAliveGrace));
+        base::Error err = rd_.Fill(H1HeaderBufferLimit(*s_.srv));
+        if (err && !net::IsTimeout(err)) return Finish();
+        if (!err) {
+          skip_fill = true;  // a whole header is served (it sets its own deadline), a part waits
+          continue;
+        }
+      }
+      if (rd_.Buffered() == 0) {
+        h1_->AwaitRequest();
+      } else if (!header_started_) {
+        header_started_ = true;
+        h1_->StartHeader();
+      }
+      if (Wait()) return;
+    }
+  }
+
+  // Closes the connection and counts it out.
+  void Finish() {
+    h1_.reset();
+    s_.Untrack(conn_.get());
+    conn_->Close();
+    conn_.reset();
+    Done();
+  }
+  // Last: once the count drops, the server may be destroyed.
+  void Done() {
+    std::lock_guard lock(s_.mu);
+    s_.threads--;
+    s_.cv.notify_all();
+  }
+
+  ServerState& s_;
+  std::unique_ptr<net::Conn> conn_;
+  ConnReader rd_;
+  TrackedConn* t_ = nullptr;
+  Phase phase_ = Phase::kDetect;
+  std::unique_ptr<H1Session> h1_;
+  size_t scanned_ = 0;           // buffered bytes already searched for the header's end
+  bool header_started_ = false;  // a request after the first has begun arriving
+  bool blocking_ = false;        // ServeConn: wait on the calling thread
+  int64_t requests_ = 0;         // requests served
+};
 
 }  // namespace
 
@@ -238,12 +431,7 @@ base::Error Server::Serve(net::Listener& l) {
       std::lock_guard lock(s_->mu);
       s_->threads++;
     }
-    std::thread([s = s_.get(), conn = std::move(*c)]() mutable {
-      detail::ServeOne(*s, std::move(conn));
-      std::lock_guard lock(s->mu);
-      s->threads--;
-      s->cv.notify_all();
-    }).detach();
+    std::make_shared<detail::ConnTask>(*s_, std::move(*c))->Start();
   }
   std::lock_guard lock(s_->mu);
   s_->listeners.erase(&l);
@@ -255,10 +443,7 @@ void Server::ServeConn(std::unique_ptr<net::Conn> c) {
     std::lock_guard lock(s_->mu);
     s_->threads++;
   }
-  detail::ServeOne(*s_, std::move(c));
-  std::lock_guard lock(s_->mu);
-  s_->threads--;
-  s_->cv.notify_all();
+  std::make_shared<detail::ConnTask>(*s_, std::move(c))->ServeHere();
 }
 
 base::Error Server::Shutdown(const base::Context& ctx) {

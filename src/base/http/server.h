@@ -57,6 +57,14 @@ class Server {
   // The largest request body accepted (0: no limit); reading beyond it fails with
   // ErrBodyTooLarge, and a response not yet begun becomes 413.
   int64_t MaxBodyBytes = 0;
+  // The most HTTP/2 streams one connection may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS);
+  // more are refused with REFUSED_STREAM.
+  uint32_t MaxConcurrentStreams = 250;
+  // Counts HTTP/2 streams against a bound of whoever holds the connection c: asked before a
+  // stream's handler runs, true admits the stream and StreamDone(c) follows once its handler
+  // has returned; false refuses it with REFUSED_STREAM. None admits every stream.
+  std::function<bool(net::Conn& c)> AdmitStream;
+  std::function<void(net::Conn& c)> StreamDone;
   // Receives the server's log lines (bad connections, handler misuse); none when empty.
   std::function<void(std::string_view line)> ErrorLog;
   // Derives a new connection's context, the parent of its requests' contexts, from ctx (a

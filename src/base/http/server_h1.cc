@@ -1,5 +1,4 @@
 // HTTP/1.x connections: Beast's request parser and response serializer over our own Conn.
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <condition_variable>
@@ -8,6 +7,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/http/beast_guard.h"
 #include "base/http/handler.h"
 #include "base/http/request.h"
 #include "base/http/server_internal.h"
@@ -101,8 +101,9 @@ std::pair<int, std::string_view> ParseErrorStatus(const beast::error_code& ec) {
 
 class ResponseWriterH1;
 
-// One HTTP/1.x connection; serves its requests one after another on the calling thread.
-class H1Conn {
+// One HTTP/1.x connection; serves its requests one after another, each on the thread that
+// calls ServeRequest.
+class H1Conn final : public H1Session {
  public:
   H1Conn(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd)
       : s_(s),
@@ -115,22 +116,30 @@ class H1Conn {
     auto [ctx, cancel] = WithCancel(s_.base_ctx);
     ctx_ = srv_.ConnContext ? srv_.ConnContext(ctx, *c) : ctx;
     cancel_conn_ = cancel;
-    s_.SetWatch(c_, [this](int64_t now) { Watch(now); });
   }
   ~H1Conn() {
     if (!hijacked_) s_.SetWatch(c_, nullptr);
     cancel_conn_();
   }
 
-  // Serves requests until the connection ends; sets hijacked when a handler took it over.
+  // Serves requests until the connection ends, waiting for each on this thread; sets hijacked
+  // when a handler took it over.
   void Serve(bool& hijacked);
+
+  void AwaitRequest() override {
+    if (served_ == 0) return;
+    Duration idle = srv_.IdleTimeout > Duration(0) ? srv_.IdleTimeout : srv_.ReadTimeout;
+    SetReadDeadline(DeadlineIn(idle));
+  }
+  void StartHeader() override {
+    if (served_ > 0) SetReadDeadline(DeadlineIn(HeaderTimeout(srv_)));
+  }
+  bool ServeRequest(bool& hijacked) override;
 
  private:
   friend class ResponseWriterH1;
   friend class BodyReader;
 
-  // Serves one request whose first bytes are buffered; false when the connection must close.
-  bool ServeRequest(bool& hijacked);
   // Sends a plain error response for a malformed request and closes the writing side.
   void WriteErrorAndClose(int code, std::string_view text);
   io::IoResult ReadBody(std::span<uint8_t> p);
@@ -142,7 +151,7 @@ class H1Conn {
   // Starts an armed background read once its handler has run long enough (watchdog thread).
   void Watch(int64_t now);
   void AbortBackgroundRead();
-  void SetReadDeadline(Time t) {
+  void SetReadDeadline(Time t) override {
     if (t.IsZero() && !read_deadline_set_) return;
     c_->SetReadDeadline(t);
     read_deadline_set_ = !t.IsZero();
@@ -161,6 +170,8 @@ class H1Conn {
   std::string remote_;
   bool read_deadline_set_ = true;  // ServeOne set the first one
   bool broken_ = false;            // a read or write failed: close after this request
+  bool watched_ = false;           // the watchdog calls Watch (only while a handler runs)
+  int64_t served_ = 0;             // requests served
 
   // The current request.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> p_;
@@ -318,6 +329,24 @@ class ResponseWriterH1 final : public ResponseWriter {
     SettleBody();
   }
 
+  // Replaces what the handler wrote with a 500 after it failed, or, once its header went out,
+  // cuts the response short so that the client cannot take it for whole. The connection closes
+  // after it either way.
+  void Fail() {
+    close_after_ = true;
+    if (header_sent_) {
+      chunked_ = false;
+      c_->broken_ = true;
+      return;
+    }
+    header_ = http::Header();
+    buf_.clear();
+    wrote_header_ = false;
+    declared_ = -1;
+    written_ = 0;
+    Error(*this, StatusText(StatusInternalServerError), StatusInternalServerError);
+  }
+
   bool CloseAfter() const { return close_after_; }
   bool HeaderSent() const { return header_sent_; }
 
@@ -396,16 +425,19 @@ class ResponseWriterH1 final : public ResponseWriter {
     }
   }
 
-  // Serializes a status line and fields with Beast into the connection's write buffer.
+  // Writes a status line and fields into the connection's write buffer. Field values come from
+  // handlers and may echo a client's input, so they are written as they are (CR and LF blanked),
+  // whatever their length.
   void WriteHead(int code, const http::Header& h,
                  const std::vector<std::pair<std::string_view, std::string>>& extra) {
-    bhttp::response<bhttp::empty_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(code));
     std::string_view text = StatusText(code);
     std::string fallback;
     if (text.empty()) text = fallback = Sprintf("status code %d", code);
-    res.reason(text);
+    std::string head = "HTTP/1.1 " + std::to_string(code);  // code is 100..999
+    head.append(" ").append(text).append("\r\n");
+    auto field = [&head](std::string_view k, std::string_view v) {
+      head.append(k).append(": ").append(v).append("\r\n");
+    };
     bool has_date = false;
     for (auto& [k, vals] : h) {
       // Framing fields are ours to write.
@@ -415,27 +447,12 @@ class ResponseWriterH1 final : public ResponseWriter {
       }
       if (!ValidFieldName(k)) continue;
       if (k == "Date") has_date = true;
-      for (auto& v : vals) res.insert(k, SanitizeValue(v));
+      for (auto& v : vals) field(k, SanitizeValue(v));
     }
-    if (!has_date) res.insert(bhttp::field::date, HTTPDate());
-    for (auto& [k, v] : extra) res.insert(k, v);
-    bhttp::serializer<false, bhttp::empty_body> sr(res);
-    sr.split(true);
-    beast::error_code ec;
-    while (!sr.is_header_done() && !ec) {
-      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-        size_t n = 0;
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          if (c_->out_
-                  .Write(std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()))
-                  .err) {
-            c_->broken_ = true;
-          }
-          n += b.size();
-        }
-        sr.consume(n);
-      });
-    }
+    if (!has_date) field("Date", HTTPDate());
+    for (auto& [k, v] : extra) field(k, v);
+    head.append("\r\n");
+    if (c_->out_.WriteString(head).err) c_->broken_ = true;
   }
 
   H1Conn* c_;
@@ -454,16 +471,11 @@ class ResponseWriterH1 final : public ResponseWriter {
 };
 
 void H1Conn::Serve(bool& hijacked) {
-  bool first = true;
   for (;;) {
     if (rd_.Buffered() == 0) {
-      if (!first) {
-        Duration idle = srv_.IdleTimeout > Duration(0) ? srv_.IdleTimeout : srv_.ReadTimeout;
-        SetReadDeadline(DeadlineIn(idle));
-      }
-      if (rd_.Fill(srv_.MaxHeaderBytes + 8192)) return;
+      AwaitRequest();
+      if (rd_.Fill(H1HeaderBufferLimit(srv_))) return;
     }
-    first = false;
     if (!s_.SetState(t_, ConnState::kActive)) return;
     if (!ServeRequest(hijacked)) return;
     if (!s_.SetState(t_, ConnState::kIdle)) return;
@@ -490,8 +502,8 @@ void H1Conn::WriteErrorAndClose(int code, std::string_view text) {
 }
 
 bool H1Conn::ServeRequest(bool& hijacked) {
-  Duration hdr_timeout =
-      srv_.ReadHeaderTimeout > Duration(0) ? srv_.ReadHeaderTimeout : srv_.ReadTimeout;
+  served_++;
+  Duration hdr_timeout = HeaderTimeout(srv_);
   Time start = Now();
   SetReadDeadline(hdr_timeout > Duration(0) ? start.Add(hdr_timeout) : Time());
 
@@ -510,7 +522,7 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   for (;;) {
     beast::error_code ec;
     auto d = rd_.Data();
-    size_t used = p_->put(boost::asio::const_buffer(d.data(), d.size()), ec);
+    size_t used = GuardedPut(*p_, boost::asio::const_buffer(d.data(), d.size()), ec);
     rd_.Consume(used);
     if (p_->is_header_done()) break;
     if (ec && ec != bhttp::error::need_more) {
@@ -628,11 +640,13 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   w_ = &w;
   bg_allowed_ = true;
   if (p_->is_done()) StartBackgroundRead();
-  if (srv_.Handler) {
-    srv_.Handler(w, req);
-  } else {
-    NotFound(w, req);
-  }
+  bool ok = CatchHandler(s_, req, [&] {
+    if (srv_.Handler) {
+      srv_.Handler(w, req);
+    } else {
+      NotFound(w, req);
+    }
+  });
   if (hijacked_) {
     hijacked = true;
     cancel();
@@ -642,6 +656,11 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   // request), so no background read may be armed.
   bg_allowed_ = false;
   AbortBackgroundRead();
+  if (watched_) {
+    s_.SetWatch(c_, nullptr);
+    watched_ = false;
+  }
+  if (!ok) w.Fail();
   w.Finish();
   req.Body->Close();
   cancel();
@@ -670,7 +689,7 @@ io::IoResult H1Conn::ReadBody(std::span<uint8_t> p) {
     body.more = true;
     beast::error_code ec;
     auto d = rd_.Data();
-    size_t used = p_->put(boost::asio::const_buffer(d.data(), d.size()), ec);
+    size_t used = GuardedPut(*p_, boost::asio::const_buffer(d.data(), d.size()), ec);
     rd_.Consume(used);
     size_t got = p.size() - body.size;
     body.data = nullptr;
@@ -724,6 +743,11 @@ void H1Conn::StartBackgroundRead() {
   // The deadline is cleared here, on the connection's thread, so that only AbortBackgroundRead
   // moves it while the read may run.
   SetReadDeadline(Time());
+  if (!watched_) {
+    // The watchdog visits only connections whose handler runs: idle ones cost it nothing.
+    s_.SetWatch(c_, [this](int64_t now) { Watch(now); });
+    watched_ = true;
+  }
   std::lock_guard lock(bg_.mu);
   if (bg_.armed || bg_.active) return;
   bg_.armed = true;
@@ -770,6 +794,11 @@ void H1Conn::AbortBackgroundRead() {
 }
 
 }  // namespace
+
+std::unique_ptr<H1Session> NewH1Session(ServerState& s, net::Conn* c, TrackedConn* t,
+                                        ConnReader& rd) {
+  return std::make_unique<H1Conn>(s, c, t, rd);
+}
 
 void ServeH1(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd, bool& hijacked) {
   H1Conn conn(s, c, t, rd);

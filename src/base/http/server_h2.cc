@@ -36,7 +36,6 @@ constexpr size_t kBufferBeforeCommit = 4096;
 constexpr size_t kMaxPendingOutput = 256 << 10;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnWindow = 16 << 20;
-constexpr uint32_t kMaxConcurrentStreams = 250;
 
 class H2Conn;
 
@@ -92,6 +91,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void SubmitResponse(Stream* st, int code, const http::Header& h, int64_t content_length,
                       bool end_stream);
   void FinishBody(Stream* st);
+  // Ends the stream with RST_STREAM(code), unless it is closed already.
+  void Reset(Stream* st, uint32_t code);
   void SendPending();
   ServerState& state() { return s_; }
 
@@ -116,6 +117,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data,
                          size_t len, void* ud);
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* f, void* ud);
   static ssize_t ReadSource(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
                             uint32_t* flags, nghttp2_data_source* src, void* ud);
 
@@ -209,6 +211,23 @@ class ResponseWriterH2 final : public ResponseWriter {
     return c_->WriteData(st_, {}, true);
   }
 
+  // After the handler failed: replaces its response with a 500 and returns true, or, once the
+  // response header went out, resets the stream (so the client cannot take the body for whole)
+  // and returns false.
+  bool Fail() {
+    if (!committed_) {
+      header_ = http::Header();
+      buf_.clear();
+      wrote_header_ = false;
+      declared_ = -1;
+      written_ = 0;
+      Error(*this, StatusText(StatusInternalServerError), StatusInternalServerError);
+      return true;
+    }
+    c_->Reset(st_, NGHTTP2_INTERNAL_ERROR);
+    return false;
+  }
+
   void Finish() {
     if (!wrote_header_) WriteHeader(StatusOK);
     if (!committed_) {
@@ -263,6 +282,7 @@ bool H2Conn::Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -272,7 +292,7 @@ bool H2Conn::Init() {
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
   nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, srv_.MaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(srv_.MaxHeaderBytes)},
   };
@@ -436,12 +456,14 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
 }
 
 int H2Conn::OnHeader(nghttp2_session* session, const nghttp2_frame* f, const uint8_t* name,
-                     size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+                     size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+  auto* c = static_cast<H2Conn*>(ud);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* st = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, f->hd.stream_id));
   if (!st) return 0;
   std::string_view k = AsView(name, namelen), v = AsView(value, valuelen);
   st->header_bytes += namelen + valuelen + 32;
+  if (st->header_bytes > c->srv_.MaxHeaderBytes) return 0;  // answered 431; keep nothing more
   if (k == ":method") {
     st->method = v;
   } else if (k == ":path") {
@@ -503,6 +525,20 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   return 0;
 }
 
+// A response that ended while its request is still open (a refused request whose client has
+// more to send, or never ends its side) resets the stream at once: the stream's slot and the
+// client's bound are not held for a request nobody will read.
+int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* f, void*) {
+  if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) ||
+      !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  if (nghttp2_session_get_stream_remote_close(session, f->hd.stream_id) == 0) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
 ssize_t H2Conn::ReadSource(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                            nghttp2_data_source* src, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
@@ -526,8 +562,14 @@ ssize_t H2Conn::ReadSource(nghttp2_session*, int32_t, uint8_t* buf, size_t lengt
 
 void H2Conn::Dispatch(std::shared_ptr<Stream> st, bool end_stream) {
   Request& r = st->req;
+  if (st->header_bytes > srv_.MaxHeaderBytes) {
+    static const std::string status = ":status", code = "431";
+    nghttp2_nv nv = MakeNV(status, code);
+    nghttp2_submit_response(session_, st->id, &nv, 1, nullptr);
+    return;
+  }
   if (st->method.empty() || (st->method != "CONNECT" && st->path.empty()) ||
-      !ValidMethod(st->method) || st->header_bytes > srv_.MaxHeaderBytes) {
+      !ValidMethod(st->method)) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
@@ -548,6 +590,10 @@ void H2Conn::Dispatch(std::shared_ptr<Stream> st, bool end_stream) {
     }
     r.URL = std::move(*u);
     r.RequestURI = st->path;
+  }
+  if (srv_.AdmitStream && !srv_.AdmitStream(*c_)) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    return;
   }
   if (end_stream) {
     st->in_eof = true;
@@ -572,12 +618,14 @@ void H2Conn::Dispatch(std::shared_ptr<Stream> st, bool end_stream) {
 void H2Conn::RunHandler(std::shared_ptr<Stream> st) {
   {
     ResponseWriterH2 w(this, st.get());
-    if (srv_.Handler) {
-      srv_.Handler(w, st->req);
-    } else {
-      NotFound(w, st->req);
-    }
-    w.Finish();
+    bool ok = CatchHandler(s_, st->req, [&] {
+      if (srv_.Handler) {
+        srv_.Handler(w, st->req);
+      } else {
+        NotFound(w, st->req);
+      }
+    });
+    if (ok || w.Fail()) w.Finish();
   }
   st->req.Body->Close();
   st->cancel();
@@ -594,6 +642,7 @@ void H2Conn::RunHandler(std::shared_ptr<Stream> st) {
     st->req = Request();  // drops the body's references to the stream and the connection
   }
   SendPending();
+  if (srv_.StreamDone && srv_.AdmitStream) srv_.StreamDone(*c_);
   // Last: once the count drops, the reader may return and the net::Conn may go. The reader
   // re-checks its state after a wake, and a graceful close waits for the last handler.
   std::lock_guard lock(mu_);
@@ -688,6 +737,15 @@ base::Error H2Conn::WriteData(Stream* st, std::span<const uint8_t> p, bool flush
   }
   if (!p.empty() || flush) SendPending();
   return nullptr;
+}
+
+void H2Conn::Reset(Stream* st, uint32_t code) {
+  {
+    std::lock_guard lock(mu_);
+    if (st->closed || dead_) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, code);
+  }
+  SendPending();
 }
 
 void H2Conn::FinishBody(Stream* st) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/http/server.h"
 #include "base/net/conn.h"
 #include "base/workerpool.h"
@@ -32,6 +34,31 @@ struct TrackedConn {
   std::function<void(int64_t now)> watch;  // the watchdog's periodic call (HTTP/1.x)
 };
 
+// Threads for the server's requests: a task starts at once on an idle thread, or on a new one,
+// so that a request never waits behind handlers that block (a watch runs for hours). How many
+// run is bounded by what admits them (connection and stream bounds), not here; threads left
+// idle for a few seconds exit, so a server at rest holds none.
+class HandlerThreads {
+ public:
+  HandlerThreads() = default;
+  // Waits for every thread to exit (after the tasks already given).
+  ~HandlerThreads();
+  HandlerThreads(const HandlerThreads&) = delete;
+  HandlerThreads& operator=(const HandlerThreads&) = delete;
+
+  void Submit(std::function<void()> fn);
+
+ private:
+  void Worker(std::function<void()> fn);
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable work_cv_, exit_cv_;
+  std::vector<std::function<void()>> tasks_;  // given to idle threads, not yet taken
+  int threads_ = 0;
+  int idle_ = 0;
+  bool stop_ = false;
+};
+
 // The server's shared state: what Shutdown and Close act on.
 struct ServerState {
   explicit ServerState(Server* srv);
@@ -42,14 +69,19 @@ struct ServerState {
   std::atomic<bool> closing{false};  // Shutdown or Close was called; set under mu
   std::set<net::Listener*> listeners;
   std::unordered_map<net::Conn*, TrackedConn> conns;
-  int threads = 0;  // connection threads still running
+  int threads = 0;  // connections being served (waiting or on a thread)
 
   // The parent of every request context; cancelled by Close or a Shutdown that ran out of time.
   base::Context base_ctx;
   base::CancelFunc cancel_base;
 
-  // Runs HTTP/2 stream handlers and background reads.
-  WorkerPool& Pool();
+  // Runs requests once their header is in (HTTP/1.x handlers, HTTP/2 connections and stream
+  // handlers) and background reads.
+  HandlerThreads& Pool() { return threads_; }
+  // Reads what a readiness wait found and decides (a header in, the connection ended): short
+  // tasks that never wait for a client, so a burst of them (thousands of connections closing
+  // at once) takes a few threads, not one each.
+  WorkerPool& ReadyPool();
 
   // Registers c; null (and c is closed) when the server is closing. The entry lives until
   // Untrack.
@@ -74,15 +106,17 @@ struct ServerState {
 
   std::thread watchdog_;
   bool watchdog_stop_ = false;  // guarded by mu
-  std::once_flag pool_once_;
-  std::unique_ptr<WorkerPool> pool_;
+  std::once_flag ready_once_;
+  std::unique_ptr<WorkerPool> ready_;
+  HandlerThreads threads_;
 };
 
 // Buffered reads from a connection: the bytes read and not yet consumed, growable up to a limit
 // so that a whole request header fits.
 class ConnReader {
  public:
-  explicit ConnReader(net::Conn* c) : c_(c) { buf_.resize(4096); }
+  // The buffer is allocated at the first read: a connection that never sends costs nothing.
+  explicit ConnReader(net::Conn* c) : c_(c) {}
 
   // The buffered bytes.
   std::span<const uint8_t> Data() const { return {buf_.data() + r_, w_ - r_}; }
@@ -108,10 +142,53 @@ class ConnReader {
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), cached per second.
 std::string_view HTTPDate();
 
+// An HTTP/1.x connection, served one request at a time by whichever thread holds its next
+// request's header: between requests it holds no thread.
+class H1Session {
+ public:
+  virtual ~H1Session() = default;
+  // Before waiting for the next request: arms the idle deadline (the first request has the
+  // header deadline of the connection's start).
+  virtual void AwaitRequest() = 0;
+  // The first bytes of a request after the first arrived: arms the header deadline.
+  virtual void StartHeader() = 0;
+  // Serves one request whose header is buffered (or whose buffered bytes passed the header
+  // limit, or whose connection ended or timed out mid-header); false when the connection must
+  // close. Sets hijacked when a handler took the connection over.
+  virtual bool ServeRequest(bool& hijacked) = 0;
+  // Sets the connection's read deadline (the session keeps track of it).
+  virtual void SetReadDeadline(Time t) = 0;
+};
+std::unique_ptr<H1Session> NewH1Session(ServerState& s, net::Conn* c, TrackedConn* t,
+                                        ConnReader& rd);
+// How many bytes of a request header a waiting connection buffers before the request is served
+// anyway (and answered 431).
+inline size_t H1HeaderBufferLimit(const Server& srv) { return srv.MaxHeaderBytes + 5120; }
+// The time allowed for a request's header.
+inline Duration HeaderTimeout(const Server& srv) {
+  return srv.ReadHeaderTimeout > Duration(0) ? srv.ReadHeaderTimeout : srv.ReadTimeout;
+}
+
 // Serves an HTTP/1.x connection whose first bytes are in rd.
 void ServeH1(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd, bool& hijacked);
 // Serves an HTTP/2 connection whose first bytes (the preface) are in rd.
 void ServeH2(ServerState& s, net::Conn* c, TrackedConn* t, ConnReader& rd);
+
+// Runs a request's handler (fn). An exception from it is logged and reported as false, so that
+// a failing handler ends at most its own stream or connection, never the server.
+template <class F>
+bool CatchHandler(ServerState& s, const Request& r, F&& fn) noexcept {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    s.Logf(Sprintf("http: handler for %s %s from %s failed: %s", r.Method, r.URL.Path, r.RemoteAddr,
+                   e.what()));
+  } catch (...) {
+    s.Logf(Sprintf("http: handler for %s %s from %s failed", r.Method, r.URL.Path, r.RemoteAddr));
+  }
+  return false;
+}
 
 // The deadline d from now, or the zero Time for d == 0.
 inline Time DeadlineIn(Duration d) { return d > Duration(0) ? Now().Add(d) : Time(); }

@@ -1,13 +1,18 @@
 // The server against real clients: curl, nghttp and h2load.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/format.h"
+#include "base/http/h2_streams_testutil.h"
 #include "base/http/handler.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
@@ -190,6 +195,124 @@ TEST_F(PeerTest, HTTP2GracefulShutdown) {
   client.join();
   EXPECT_EQ(res.first, 0) << res.second;
   EXPECT_EQ(res.second, "slow\n");
+}
+
+}  // namespace
+}  // namespace base::http
+
+namespace base::http {
+namespace {
+
+// HTTP/2 streams against the server's bounds, from a client that sends what it likes: the
+// connection's SETTINGS cap, the admission hook's refusals, a refused request whose client never
+// ends its side (reset at once after the answer, so it holds nothing), and a handler that throws.
+TEST_F(PeerTest, HTTP2StreamBoundsAndRefusals) {
+  if (Shell("/usr/bin/python3 -c 'import h2'").first != 0) GTEST_SKIP() << "python3-h2 is missing";
+  std::atomic<int> admitted{0};
+  srv_.MaxConcurrentStreams = 3;
+  srv_.AdmitStream = [&](net::Conn&) {
+    if (++admitted > 2) {
+      admitted--;
+      return false;
+    }
+    return true;
+  };
+  srv_.StreamDone = [&](net::Conn&) { admitted--; };
+  mux_.HandleFunc("/refuse", [](ResponseWriter& w, Request&) { Error(w, "refused", 401); });
+  mux_.HandleFunc("/throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+  char tmpl[] = "/tmp/lk-h2bounds-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, sock = dir + "/s";
+  auto l = net::Listen("unix", sock);
+  ASSERT_TRUE(l) << l.error().String();
+  listeners_.push_back(std::move(*l));
+  net::Listener* lp = listeners_.back().get();
+  serving_.emplace_back([this, lp] { srv_.Serve(*lp); });
+  struct Case {
+    const char* name;
+    std::string args, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"settings cap and refusals", "1 5 /slow 1 5 0",
+            "conns=1 limited=2 reset7=1 status200=2 unanswered=0\n"},
+           {"refused with the request open", "1 2 /refuse 0 3 0",
+            "conns=1 endedreset0=2 status401=2 unanswered=0\n"},
+           {"handler throws", "1 2 /throw 1 3 0", "conns=1 status500=2 unanswered=0\n"},
+       }) {
+    auto [rc, out] = Shell(base::http::testutil::H2StreamsCommand("'" + sock + "' " + c.args));
+    EXPECT_EQ(rc, 0) << c.name << ": " << out;
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  EXPECT_EQ(admitted, 0) << "every admitted stream was released";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace base::http
+
+namespace base::http {
+namespace {
+
+int ThreadCount() {
+  std::ifstream st("/proc/self/status");
+  for (std::string line; std::getline(st, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// Connections that wait (for their first byte, the rest of a header, or the next request of a
+// kept-alive connection) hold no thread: only a handler that runs takes one.
+TEST_F(PeerTest, WaitingConnectionsHoldNoThreads) {
+  char tmpl[] = "/tmp/lk-h1idle-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, sock = dir + "/s";
+  auto l = net::Listen("unix", sock);
+  ASSERT_TRUE(l) << l.error().String();
+  listeners_.push_back(std::move(*l));
+  net::Listener* lp = listeners_.back().get();
+  serving_.emplace_back([this, lp] { srv_.Serve(*lp); });
+  // One request first, so that the server's own threads are up.
+  auto [rc, out] = Shell("curl -sS --unix-socket " + sock + " http://x/hello");
+  ASSERT_EQ(rc, 0) << out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int rest = ThreadCount();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+  const std::string partial = "GET /hello HTTP/1.1\r\nHost: x\r\n", whole = partial + "\r\n";
+  std::vector<int> fds;
+  int answered = 0;
+  for (int i = 0; i < 300; i++) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (i % 3 == 0) continue;
+    const std::string& req = i % 3 == 1 ? partial : whole;
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    if (i % 3 == 2) {
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[1024];
+      ssize_t k = read(fd, buf, sizeof buf);
+      answered += k > 0 && std::string_view(buf, size_t(k)).starts_with("HTTP/1.1 200");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(answered, 100);
+  EXPECT_LE(ThreadCount(), rest + 8) << "threads held by 300 waiting connections";
+  // The partial headers are finished now, and answered.
+  for (int i = 1; i < 300; i += 3) {
+    ASSERT_EQ(send(fds[i], "\r\n", 2, MSG_NOSIGNAL), 2);
+    char buf[1024];
+    timeval tv{5, 0};
+    setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t k = read(fds[i], buf, sizeof buf);
+    EXPECT_TRUE(k > 0 && std::string_view(buf, size_t(k)).starts_with("HTTP/1.1 200")) << i;
+  }
+  for (int fd : fds) close(fd);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/format.h"
@@ -88,6 +90,140 @@ TEST(ServerH1, MalformedRequests) {
     EXPECT_THAT(resp, StartsWith("HTTP/1.1 " + c.status)) << c.name << ": " << resp;
     EXPECT_THAT(resp, HasSubstr("Connection: close")) << c.name;
   }
+}
+
+// Header sections of every size, in one field or many, and malformed request lines: each gets
+// its status and the server goes on serving new connections. Beast's field store holds about
+// 64 KiB per name or value, so a longer single field is 431 even below MaxHeaderBytes.
+TEST(ServerH1, HeaderSizesAndMalformedRequestLines) {
+  struct Case {
+    std::string name, request, status;
+  };
+  auto one_field = [](size_t n) {
+    return "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(n, 'a') + "\r\n\r\n";
+  };
+  auto many_fields = [](size_t total) {
+    std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (size_t i = 0; r.size() < total; i++)
+      r += Sprintf("X-F%d: %s\r\n", i, std::string(90, 'b'));
+    return r + "\r\n";
+  };
+  std::vector<Case> cases = {
+      {"8 KiB field", one_field(8 << 10), "200"},
+      {"64 KiB field", one_field(64 << 10), "431"},
+      {"100 KiB field", one_field(100 << 10), "431"},
+      {"1 MiB field", one_field(1 << 20), "431"},
+      {"2 MiB field", one_field(2 << 20), "431"},
+      {"70 KiB field name",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70 << 10, 'n') + ": v\r\n\r\n", "431"},
+      {"64 KiB in lines", many_fields(64 << 10), "200"},
+      {"900 KiB in lines", many_fields(900 << 10), "200"},
+      {"1.1 MiB in lines", many_fields((1 << 20) + (100 << 10)), "431"},
+      {"64 KiB request target",
+       "GET /" + std::string(64 << 10, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", "200"},
+      {"64 KiB method", std::string(64 << 10, 'G') + " / HTTP/1.1\r\nHost: x\r\n\r\n", "200"},
+      {"64 KiB host", "GET / HTTP/1.1\r\nHost: " + std::string(64 << 10, 'h') + "\r\n\r\n", "431"},
+      {"no version", "GET /\r\nHost: x\r\n\r\n", "400"},
+      {"no target", "GET HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"three spaces", "GET  /  HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+      {"bare LF line", "GET / HTTP/1.1\nHost: x\n\n", "400"},
+      {"obsolete folding", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", "200"},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", "400"},
+      {"NUL in value", std::string("GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 37), "400"},
+      {"version 9.9", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "400"},
+  };
+  Server srv;
+  srv.Handler = [](ResponseWriter& w, Request& r) {
+    // Echoed back as it came: a response field as long as the client's.
+    w.Header().Set("X-Echo", r.Header.Get("X-Big"));
+    w.WriteString("ok");
+  };
+  auto exchange = [&srv](const std::string& request) {
+    auto [a, b] = net::Pipe();
+    std::thread t([&srv, b = std::move(b)]() mutable { srv.ServeConn(std::move(b)); });
+    std::thread w([&] { WriteAll(*a, request); });
+    std::string out = ReadAllFrom(*a);
+    a->Close();
+    w.join();
+    t.join();
+    return out;
+  };
+  const std::string close_req = "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (auto& c : cases) {
+    std::string resp = exchange(c.request + close_req);
+    EXPECT_THAT(resp.substr(0, 200), StartsWith("HTTP/1.1 " + c.status)) << c.name;
+    if (c.status == "200") {
+      EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK\r\n"), 2) << c.name;
+    } else {
+      EXPECT_THAT(resp.substr(0, 200), HasSubstr("Connection: close")) << c.name;
+    }
+    EXPECT_THAT(exchange(close_req), StartsWith("HTTP/1.1 200 OK\r\n")) << "after " << c.name;
+  }
+  // A handler's response field longer than Beast holds goes out whole.
+  std::string resp = exchange(one_field(60 << 10) + close_req);
+  EXPECT_THAT(resp, HasSubstr("X-Echo: " + std::string(60 << 10, 'a') + "\r\n"));
+}
+
+// A handler that throws gets a 500 when nothing was sent yet; once its header is out the
+// connection closes with the body cut short. Either way the server serves on.
+TEST(ServerH1, HandlerExceptionsEndAtTheConnection) {
+  std::vector<std::string> logs;
+  std::mutex mu;
+  auto handler = [](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/early") {
+      w.Header().Set("X-Lost", "1");
+      w.WriteString("partial");
+      throw std::runtime_error("boom early");
+    }
+    if (r.URL.Path == "/late") {
+      w.Header().Set("Content-Length", "100");
+      w.WriteString("first");
+      w.Flush();
+      throw std::out_of_range("boom late");
+    }
+    if (r.URL.Path == "/chunked") {
+      w.WriteString("first");
+      w.Flush();
+      throw 42;
+    }
+    w.WriteString("fine");
+  };
+  auto configure = [&](Server& s) {
+    s.ErrorLog = [&](std::string_view l) {
+      std::lock_guard lock(mu);
+      logs.emplace_back(l);
+    };
+  };
+  {
+    PipeServer ps(handler, configure);
+    std::string resp =
+        ps.Exchange("GET /early HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(resp, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+    EXPECT_THAT(resp, Not(HasSubstr("X-Lost")));
+    EXPECT_THAT(resp, Not(HasSubstr("partial")));
+    EXPECT_THAT(resp, HasSubstr("Connection: close"));
+  }
+  {
+    PipeServer ps(handler, configure);
+    std::string resp = ps.Exchange("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(resp, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(resp, testing::EndsWith("\r\n\r\nfirst"));
+  }
+  {
+    PipeServer ps(handler, configure);
+    std::string resp = ps.Exchange("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(resp, HasSubstr("Transfer-Encoding: chunked"));
+    EXPECT_THAT(resp, Not(HasSubstr("0\r\n\r\n")));  // no last chunk: the client sees a cut
+  }
+  {
+    PipeServer ps(handler, configure);
+    EXPECT_THAT(ps.Exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                HasSubstr("\r\n\r\nfine"));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_THAT(logs[0], HasSubstr("boom early"));
+  EXPECT_THAT(logs[1], HasSubstr("boom late"));
 }
 
 TEST(ServerH1, ExpectContinue) {

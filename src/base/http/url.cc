@@ -142,8 +142,19 @@ base::Error SetPath(URL& u, std::string_view encoded) {
   return nullptr;
 }
 
-// Parses scheme, authority and path (no query, no fragment) with Boost.URL.
+base::Error ParseHeadWithBoost(std::string_view raw, std::string_view head, URL& u);
+
+// Parses scheme, authority and path (no query, no fragment) with Boost.URL, whose failures on
+// any input (its size limits included) become parse errors.
 base::Error ParseHead(std::string_view raw, std::string_view head, URL& u) {
+  try {
+    return ParseHeadWithBoost(raw, head, u);
+  } catch (const std::exception& e) {
+    return ParseError(raw, e.what());
+  }
+}
+
+base::Error ParseHeadWithBoost(std::string_view raw, std::string_view head, URL& u) {
   if (head.empty()) return nullptr;
   std::string pre = Preencode(head);
   auto r = boost::urls::parse_uri_reference(pre);

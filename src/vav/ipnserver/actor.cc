@@ -68,9 +68,22 @@ base::Result<std::unique_ptr<base::net::Conn>> sharedConnListener::Accept() {
       inner->Close();
       continue;
     }
-    return std::unique_ptr<base::net::Conn>(
-        new sharedConn(inner, [limit = limit_, user] { limit->release(user); }));
+    return std::unique_ptr<base::net::Conn>(new sharedConn(inner, limit_, std::move(user)));
   }
+}
+
+bool sharedConn::acquireStream() {
+  std::lock_guard lk(mu_);
+  if (limit_ && streams_ > 0 && !limit_->acquire(user_)) return false;
+  streams_++;
+  return true;
+}
+
+void sharedConn::releaseStream() {
+  std::lock_guard lk(mu_);
+  if (streams_ == 0) return;
+  if (limit_ && streams_ > 1) limit_->release(user_);
+  streams_--;
 }
 
 base::Result<std::shared_ptr<actor>> actor::newActor(types::logger::Logf logf,

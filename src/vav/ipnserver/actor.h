@@ -46,22 +46,33 @@ class connLimiter {
 
 // An accepted connection shared between the HTTP server (through this wrapper) and the actor
 // made for it. Closing the wrapper closes the inner connection; the inner object stays valid
-// until both are gone. Destroying the wrapper, which the HTTP server does when it is done with
-// the connection, runs done.
+// until both are gone. With a limiter, the connection is one that the limiter counted for user:
+// destroying the wrapper, which the HTTP server does when it is done with the connection,
+// uncounts it, and each HTTP/2 stream open beside the connection's first counts as one more.
 class sharedConn final : public base::net::ForwardingConn<std::shared_ptr<base::net::Conn>> {
  public:
-  explicit sharedConn(std::shared_ptr<base::net::Conn> c, std::function<void()> done = {})
-      : ForwardingConn(std::move(c)), done_(std::move(done)) {}
+  explicit sharedConn(std::shared_ptr<base::net::Conn> c,
+                      std::shared_ptr<connLimiter> limit = nullptr, std::string user = {})
+      : ForwardingConn(std::move(c)), limit_(std::move(limit)), user_(std::move(user)) {}
   ~sharedConn() override {
     c_->Close();
-    if (done_) done_();
+    if (limit_) limit_->release(user_);
   }
 
   // The connection as accepted from the pipe listener.
   const std::shared_ptr<base::net::Conn>& inner() const { return c_; }
 
+  // Counts a new stream of this connection; false, counting nothing, when its user holds the
+  // bound already. The first open stream rides on the connection's own count.
+  bool acquireStream();
+  // Uncounts a stream that acquireStream counted.
+  void releaseStream();
+
  private:
-  std::function<void()> done_;
+  std::shared_ptr<connLimiter> limit_;
+  std::string user_;
+  std::mutex mu_;    // guards streams_
+  int streams_ = 0;  // open streams
 };
 
 // A listener whose connections are sharedConns around what ln accepts. With a limiter, a

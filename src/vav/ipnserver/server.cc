@@ -1,5 +1,6 @@
 #include "vav/ipnserver/server.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/defer.h"
@@ -119,6 +120,16 @@ base::Error Server::Run(const base::Context& ctx, base::net::Listener& ln) {
     return contextWithActor(linked, c);
   };
   hs->ErrorLog = [this](std::string_view line) { logf_("ipnserver: %s", line); };
+  // HTTP/2 streams hold a handler each: a connection carries a few, and every stream open
+  // beside a connection's first counts against its user's bound like a connection of its own.
+  hs->MaxConcurrentStreams = static_cast<uint32_t>(std::clamp(bounds_.perUser, 1, 100));
+  hs->AdmitStream = [](base::net::Conn& c) {
+    auto* sc = dynamic_cast<sharedConn*>(&c);
+    return sc == nullptr || sc->acquireStream();
+  };
+  hs->StreamDone = [](base::net::Conn& c) {
+    if (auto* sc = dynamic_cast<sharedConn*>(&c)) sc->releaseStream();
+  };
   hs->ReadHeaderTimeout = bounds_.readHeader;
   hs->IdleTimeout = bounds_.idle;
   {

@@ -3,16 +3,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "base/http/h2_streams_testutil.h"
 #include "base/http/server.h"
 #include "base/json/json.h"
 #include "base/net/net.h"
@@ -506,6 +511,79 @@ TEST_F(ServerConnLimitTest, ConnectionsOfOneUserAreBounded) {
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(code, 404);
   EXPECT_THAT(logs_.Matching("refusing more until some close"), testing::SizeIs(1));
+}
+
+// HTTP/2 streams count against the same bound: each connection's first stream rides on the
+// connection, every further open stream takes one more of the user's four, and the rest are
+// refused at once (REFUSED_STREAM) while LocalSystem is still served. SETTINGS caps a
+// connection's streams at the bound too.
+TEST_F(ServerConnLimitTest, StreamsOfOneUserAreBounded) {
+  REQUIRE_USERS();
+  if (Shell("/usr/bin/python3 -c 'import h2'").first != 0) GTEST_SKIP() << "python3-h2 is missing";
+  const auto& u = users();
+  srv_->SetLocalBackend(NewBackend());
+  std::string cmd =
+      base::Sprintf("setpriv --reuid=%s --regid=%s --clear-groups timeout 30 %s 2>&1", u.a, u.a,
+                    base::http::testutil::H2StreamsCommand(
+                        base::Sprintf("'%s' 2 6 /localapi/v0/ipnsrv-test-hold 1 5 2", sock_)));
+  auto flood = std::async(std::launch::async, [&] { return Shell(cmd); });
+  // While the user's streams are held, root is served.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Curl("", "", kNoRoute).code, 404) << "LocalSystem";
+  auto [rc, out] = flood.get();
+  EXPECT_EQ(rc, 0) << out;
+  // 2 connections, 6 streams each, 4 admitted by SETTINGS per connection: 2 + 2 held.
+  EXPECT_EQ(out, "conns=2 limited=4 reset7=4 status200=4 unanswered=0\n");
+  int code = 0;
+  for (int i = 0; i < 50 && (code = Curl(u.a, "", kNoRoute).code) != 404; i++)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(code, 404) << "the user is served again once the streams end";
+}
+
+int ThreadCount() {
+  std::ifstream st("/proc/self/status");
+  for (std::string line; std::getline(st, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// Pipe connections that wait for a request (none yet, part of a header, or the next one after
+// an answer) hold no thread of the server's.
+TEST_F(ServerTest, WaitingConnectionsHoldNoThreads) {
+  srv_->SetLocalBackend(NewBackend());
+  auto first = Raw("GET /server-status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+  std::this_thread::sleep_for(300ms);
+  const int rest = ThreadCount();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, sock_.c_str(), sizeof sa.sun_path - 1);
+  const std::string partial =
+      "GET /localapi/v0/ipnsrv-test-actor HTTP/1.1\r\nHost: larkspire-localapi\r\n";
+  const std::string whole = partial + "\r\n";
+  std::vector<int> fds;
+  int answered = 0;
+  for (int i = 0; i < 300; i++) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (i % 3 == 0) continue;
+    const std::string& req = i % 3 == 1 ? partial : whole;
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    if (i % 3 == 2) {
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[1024];
+      ssize_t k = read(fd, buf, sizeof buf);
+      answered += k > 0 && std::string_view(buf, size_t(k)).starts_with("HTTP/1.1 200");
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(answered, 100);
+  EXPECT_LE(ThreadCount(), rest + 8) << "threads held by 300 waiting connections";
+  for (int fd : fds) close(fd);
 }
 
 // Short timeouts, so that the test sees them act.
