@@ -320,6 +320,38 @@ TEST(Socks5Test, ConnectReplyAndHalfClose) {
   EXPECT_EQ(reply[8] << 8 | reply[9], outboundPort.load());
 }
 
+TEST(Socks5Test, HandshakeDeadlineDropsASlowClientAndSparesTheTunnel) {
+  TestProxy proxy([](Server& s) { s.HandshakeTimeout = 300 * base::Millisecond; });
+  // A greeting that never ends.
+  auto slow = proxy.Connect();
+  Send(*slow, {5, 2, 0});
+  const base::Time start = base::Now();
+  EXPECT_EQ(RecvAll(*slow), Bytes{});
+  EXPECT_LT(base::Now().Sub(start), 3 * base::Second);
+
+  // A tunnel quiet for longer than the deadline once its request is done still carries bytes.
+  auto tl = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tl);
+  std::thread target([&] {
+    auto c = (*tl)->Accept();
+    if (!c) return;
+    (*c)->SetDeadline(base::Now().Add(10 * base::Second));
+    auto got = base::io::ReadAll(**c);
+    if (got) (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(got->data()), got->size()));
+    (*c)->Close();
+  });
+  auto c = proxy.Connect();
+  Send(*c, {5, 1, 0});
+  EXPECT_EQ(Recv(*c, 2), (Bytes{5, 0}));
+  Send(*c, ConnectRequest("127.0.0.1", (*tl)->LocalAddr().IP.Port()));
+  EXPECT_EQ(Recv(*c, 10).size(), 10u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  Send(*c, {'h', 'i'});
+  ASSERT_FALSE(c->CloseWrite());
+  EXPECT_EQ(RecvAll(*c), (Bytes{'h', 'i'}));
+  target.join();
+}
+
 TEST(Socks5Test, DialTimesOutAfterFiveSeconds) {
   TestProxy proxy([](Server& s) {
     s.Dialer = [](const base::Context& ctx, std::string_view,
