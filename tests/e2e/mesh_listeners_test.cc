@@ -85,7 +85,7 @@ struct SlowFlood {
   // When to count the connections the server still holds open.
   base::Duration countAt = 5 * base::Second;
 
-  int heldAtCount = -1;  // connections open at countAt
+  int heldAtCount = -1;  // connections open at countAt that got a line out
   int opened = 0;        // connections that got their first line out
 
   void Run(const std::string& ip, int port) {
@@ -132,7 +132,8 @@ struct SlowFlood {
         }
       }
       if (heldAtCount < 0 && Clock::now() >= countTime) {
-        heldAtCount = int(std::count_if(fds.begin(), fds.end(), [](auto& p) { return p.fd >= 0; }));
+        heldAtCount = 0;
+        for (size_t i = 0; i < fds.size(); i++) heldAtCount += fds[i].fd >= 0 && lines[i] > 0;
       }
     }
     for (auto& p : fds) {

@@ -322,11 +322,11 @@ TEST(Socks5Test, ConnectReplyAndHalfClose) {
 
 TEST(Socks5Test, HandshakeDeadlineDropsASlowClientAndSparesTheTunnel) {
   TestProxy proxy([](Server& s) { s.HandshakeTimeout = 300 * base::Millisecond; });
-  // A greeting that never ends.
+  // A greeting that never ends: refused as any bad greeting is, then closed.
   auto slow = proxy.Connect();
   Send(*slow, {5, 2, 0});
   const base::Time start = base::Now();
-  EXPECT_EQ(RecvAll(*slow), Bytes{});
+  EXPECT_EQ(RecvAll(*slow), (Bytes{5, 0xFF}));
   EXPECT_LT(base::Now().Sub(start), 3 * base::Second);
 
   // A tunnel quiet for longer than the deadline once its request is done still carries bytes.
