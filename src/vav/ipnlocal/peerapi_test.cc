@@ -22,6 +22,8 @@ namespace ipnlocal {
 namespace {
 
 using base::netip::MustParseAddr;
+using coretest::ReadToEnd;
+using coretest::Send;
 using coretest::WaitFor;
 using testing::nettest::Shell;
 using testutil::MakeNode;
@@ -286,21 +288,6 @@ struct BoundedPeerAPI {
   }
 };
 
-bool Send(base::net::Conn& c, std::string_view s) {
-  return !c.Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())).err;
-}
-
-// Reads c until the server ends it or limit passes: what came, and whether it ended in time.
-std::pair<std::string, bool> ReadToEnd(base::net::Conn& c, base::Duration limit) {
-  (void)c.SetReadDeadline(base::Now().Add(limit));
-  std::string got;
-  uint8_t buf[4096];
-  for (;;) {
-    auto [n, err] = c.Read(buf);
-    got.append(reinterpret_cast<const char*>(buf), n);
-    if (err) return {got, !base::net::IsTimeout(err)};
-  }
-}
 
 TEST(PeerAPIBounds, HeaderDeadlineIdleTimeoutAndLargeHeader) {
   BoundedPeerAPI n({.readHeader = 300 * base::Millisecond, .idle = 300 * base::Millisecond});

@@ -24,6 +24,8 @@ namespace ipnlocal {
 namespace {
 
 using base::netip::ParseAddrPort;
+using coretest::ReadToEnd;
+using coretest::Send;
 using servetest::ServeFixture;
 using ::testing::HasSubstr;
 using testing::nettest::Shell;
@@ -237,7 +239,6 @@ frontend f
   decltype(HookGetACMETLSALPNProto) savedALPNProto_;
   bool restoreALPN_ = false;
 };
-
 
 TEST_F(ServeTCP, HalfClosingClientGetsTheAnswer) {
   Need("nc python3", "netcat-openbsd python3");
@@ -586,21 +587,6 @@ std::unique_ptr<base::net::Conn> DialTo(const std::string& addr) {
   return c ? std::move(*c) : nullptr;
 }
 
-// Reads c until the server ends it or limit passes: what came, and whether it ended in time.
-std::pair<std::string, bool> ReadToEnd(base::net::Conn& c, base::Duration limit) {
-  (void)c.SetReadDeadline(base::Now().Add(limit));
-  std::string got;
-  uint8_t buf[4096];
-  for (;;) {
-    auto [n, err] = c.Read(buf);
-    got.append(reinterpret_cast<const char*>(buf), n);
-    if (err) return {got, !base::net::IsTimeout(err)};
-  }
-}
-
-bool Send(base::net::Conn& c, std::string_view s) {
-  return !c.Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())).err;
-}
 
 TEST_F(ServeTCP, ForwardWaitingForASilentBackendAfterTheClientsEndIsBounded) {
   ServeTestPeer::Bounds(*n.b).idle = 500 * base::Millisecond;
