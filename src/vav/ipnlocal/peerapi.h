@@ -118,8 +118,8 @@ class peerAPIServer : public std::enable_shared_from_this<peerAPIServer> {
 
   LocalBackend& b;
   const peerAPIBounds bounds;
-  // The open connections of each peer node and of all peers together, over every listener of
-  // this server: a peer beyond its bound is closed at accept, so that one peer cannot use up
+  // The open connections of each peer address and of all peers together, over every listener
+  // of this server: a peer beyond its bound is closed at accept, so that one peer cannot use up
   // the node's threads and descriptors.
   std::shared_ptr<base::net::ConnLimiter> conns;
   // The DNS query handler of the peer API's DNS endpoints: the DNS manager's resolver; none

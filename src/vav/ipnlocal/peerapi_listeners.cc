@@ -211,6 +211,9 @@ void peerAPIListener::serve() {
 }
 
 void peerAPIListener::ServeConn(const AddrPort& src, std::unique_ptr<base::net::Conn> c) {
+  // Counted by source address before anything else, so that refusing a flood costs no lock.
+  c = ps->conns->Admit(std::move(c), src.Addr().WithZone("").String());
+  if (!c) return;
   auto who = lb.WhoIs("tcp", src);
   if (!who) {
     lb.Logf()("peerapi: unknown peer %v", src);
@@ -224,9 +227,6 @@ void peerAPIListener::ServeConn(const AddrPort& src, std::unique_ptr<base::net::
     return;
   }
   const larkcfg::NodeView& peer = who->first;
-  // Counted per peer node, whichever of its addresses it comes from.
-  c = ps->conns->Admit(std::move(c), base::Sprintf("%v", peer->ID));
-  if (!c) return;
   const bool isSelf = nm->SelfNode->User == peer->User;
   auto h = std::make_shared<peerAPIHandler>(ps.get(), src, isSelf, nm->SelfNode, peer,
                                             std::move(who->second));

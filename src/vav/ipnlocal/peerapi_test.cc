@@ -328,16 +328,16 @@ TEST(PeerAPIBounds, HeaderDeadlineIdleTimeoutAndLargeHeader) {
 
 TEST(PeerAPIBounds, APeerBeyondItsConnectionsIsClosedAtOnceAndGetsThemBackAsTheyClose) {
   BoundedPeerAPI n({.conns = {.PerClient = 2, .Total = 0}});
-  // Peer 2 holds two connections, one from each of its addresses.
+  // Peer 2 holds two connections from one address.
   auto a = n.Dial("198.51.100.78:6000");
-  auto b = n.Dial("[fd7a:115c:a1e0::78]:6001");
+  auto b = n.Dial("198.51.100.78:6001");
   ASSERT_TRUE(Send(*a, "GET /t/who HTTP/1.1\r\n"));
   auto refused = n.Dial("198.51.100.78:6002");
   auto [got, ended] = ReadToEnd(*refused, 5 * base::Second);
   EXPECT_TRUE(ended);
   EXPECT_EQ(got, "");
-  EXPECT_TRUE(
-      n.logs.Has("peerapi: peer nodeid:2 holds 2 connections; refusing more until some close"));
+  EXPECT_TRUE(n.logs.Has(
+      "peerapi: peer 198.51.100.78 holds 2 connections; refusing more until some close"));
   // Another peer is served meanwhile.
   auto other = n.Dial("198.51.100.79:6003");
   EXPECT_TRUE(Get(*other, "/t/who").ends_with("198.51.100.79:6003 3 self=true HTTP/1.1\n"));
