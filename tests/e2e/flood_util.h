@@ -107,6 +107,8 @@ class FloodWatch {
     base::Duration Interval = 200 * base::Millisecond;
     // What each of root's status requests and each innocent request may take.
     base::Duration Limit = 100 * base::Millisecond;
+    // What each innocent request may take, where it differs from Limit (0: Limit).
+    base::Duration InnocentLimit;
   };
 
   FloodWatch(Node& target, Options o) : n_(target), o_(std::move(o)) {}
@@ -193,7 +195,9 @@ class FloodWatch {
     EXPECT_LE(worst(status_), o_.Limit) << report;
     if (o_.Innocent) {
       EXPECT_EQ(innocentFailed_, 0) << report;
-      EXPECT_LE(worst(innocent_), o_.Limit) << report;
+      EXPECT_LE(worst(innocent_),
+                o_.InnocentLimit > base::Duration(0) ? o_.InnocentLimit : o_.Limit)
+          << report;
     }
     if (o_.Pinger) {
       EXPECT_GT(pingSent_, 0) << report;

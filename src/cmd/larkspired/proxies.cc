@@ -9,6 +9,7 @@
 #include "base/http/request.h"
 #include "base/http/server.h"
 #include "base/http/transport.h"
+#include "base/net/limit_listener.h"
 #include "base/net/net.h"
 #include "cmd/larkspired/stdlog.h"
 #include "feature/hooks.h"
@@ -108,6 +109,13 @@ base::http::Handler httpProxyHandler(ProxyDialFunc dial) {
 
 // ---- OutboundProxies ----
 
+// Bounds of the proxies' clients, over both listeners: connections per client address and in
+// all (a browser behind the proxy opens many), a request header's deadline and a kept
+// connection's idle time.
+constexpr base::net::ConnLimiter::Limits kProxyConns{.PerClient = 256, .Total = 1024};
+constexpr base::Duration kProxyHeaderTimeout = 10 * base::Second;
+constexpr base::Duration kProxyIdleTimeout = 120 * base::Second;
+
 struct OutboundProxies::State {
   std::unique_ptr<base::net::Listener> socksLn, httpLn;
   std::shared_ptr<base::net::Listener> shared;  // the split listener, when there is one
@@ -122,12 +130,31 @@ base::Result<std::unique_ptr<OutboundProxies>> OutboundProxies::Listen(std::stri
   std::unique_ptr<OutboundProxies> p(new OutboundProxies());
   p->s_ = std::make_shared<State>();
   State& s = *p->s_;
+  s.httpServer.ReadHeaderTimeout = kProxyHeaderTimeout;
+  s.httpServer.IdleTimeout = kProxyIdleTimeout;
+  auto limits = std::make_shared<base::net::ConnLimiter>(
+      kProxyConns, [logf](std::string_view client, bool total) {
+        if (total) {
+          logf("proxy: %d connections open; refusing more until some close", kProxyConns.Total);
+        } else {
+          logf("proxy: client %s holds %d connections; refusing more until some close", client,
+               kProxyConns.PerClient);
+        }
+      });
+  // The listeners as the servers see them: behind the bounds.
+  auto bound = [&] {
+    if (s.socksLn)
+      s.socksLn = std::make_unique<base::net::LimitListener>(std::move(s.socksLn), limits);
+    if (s.httpLn)
+      s.httpLn = std::make_unique<base::net::LimitListener>(std::move(s.httpLn), limits);
+  };
   if (!socksAddr.empty() && socksAddr == httpAddr && !socksAddr.ends_with(":0")) {
     auto ln = base::net::Listen("tcp", socksAddr);
     if (!ln) return base::Unexpected(base::Errorf("proxy listener: %v", ln.error()));
     s.shared = std::move(*ln);
     s.socksAddr = s.httpAddr = s.shared->LocalAddr().String();
     std::tie(s.socksLn, s.httpLn) = net::proxymux::SplitSOCKSAndHTTP(s.shared);
+    bound();
     return p;
   }
   // One listener of its own; on port 0 its bound address is logged as "<name> listening on".
@@ -148,6 +175,7 @@ base::Result<std::unique_ptr<OutboundProxies>> OutboundProxies::Listen(std::stri
   if (auto err = listenOne(httpAddr, "HTTP proxy", s.httpLn, s.httpAddr)) {
     return base::Unexpected(err);
   }
+  bound();
   return p;
 }
 

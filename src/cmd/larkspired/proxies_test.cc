@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/http/server.h"
@@ -174,6 +175,39 @@ TEST_F(Proxies, BytesSentWithTheConnectRequestArrive) {
                   "GET /early HTTP/1.1\r\nHost: backend.mesh\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\n")) << out;
   EXPECT_TRUE(out.ends_with("hello from the mesh: /early\n")) << out;
+}
+
+TEST_F(Proxies, OneClientsConnectionsBeyondItsBoundAreClosedOverBothProxies) {
+  Run("127.0.0.1:0", "127.0.0.1:0");
+  const std::string req =
+      "GET http://backend.mesh/x HTTP/1.1\r\nHost: backend.mesh\r\nConnection: close\r\n\r\n";
+  // 256 idle connections from one address, half to each proxy; the next is closed unanswered.
+  std::vector<std::unique_ptr<base::net::Conn>> held;
+  for (int i = 0; i < 256; i++) {
+    auto c = base::net::Dial(base::Background(), "tcp",
+                             i % 2 ? proxies_->SOCKSAddr() : proxies_->HTTPAddr());
+    ASSERT_TRUE(c);
+    held.push_back(std::move(*c));
+  }
+  // An answer on the last held one shows every earlier one went through Accept.
+  const uint8_t greeting[] = {5, 1, 0};
+  ASSERT_FALSE(held.back()->Write(greeting).err);
+  uint8_t b[2];
+  (void)held.back()->SetReadDeadline(base::Now().Add(5 * base::Second));
+  ASSERT_EQ(base::io::ReadFull(*held.back(), b).n, 2u);
+  EXPECT_EQ(rawExchange(proxies_->HTTPAddr(), req), "");
+  held.erase(held.begin());
+  std::string got;
+  for (int i = 0; i < 50 && got.find("hello from the mesh: /x") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    got = rawExchange(proxies_->HTTPAddr(), req);
+  }
+  EXPECT_NE(got.find("hello from the mesh: /x"), std::string::npos) << got;
+  held.clear();
+  EXPECT_NE(log_.find("proxy: client 127.0.0.1 holds 256 connections; refusing more until some "
+                      "close"),
+            std::string::npos)
+      << log_;
 }
 
 TEST(OutboundProxyListen, ListenerErrorsNameTheListener) {

@@ -72,6 +72,9 @@ void Conn::writeReply(const response& r) {
 }
 
 base::Error Conn::Run() {
+  if (srv_.HandshakeTimeout > base::Duration(0)) {
+    clientConn_.SetReadDeadline(base::Now().Add(srv_.HandshakeTimeout));
+  }
   const bool needAuth = !srv_.Username.empty() || !srv_.Password.empty();
   const uint8_t method = needAuth ? kPasswordAuth : kNoAuthRequired;
   if (Error err = parseClientGreeting(clientConn_, method)) {
@@ -102,6 +105,7 @@ base::Error Conn::Run() {
     return req.error();
   }
   request_ = std::move(*req);
+  clientConn_.SetReadDeadline(base::Time());
   switch (request_.command) {
     case kConnect:
       return handleTCP();

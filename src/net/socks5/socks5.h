@@ -39,6 +39,9 @@ class Server {
   // When either is not empty, clients must authenticate with exactly these.
   std::string Username;
   std::string Password;
+  // The time a client has from its connection to the end of its request (greeting and
+  // authentication included); a client that is slower is dropped. Zero: no limit.
+  base::Duration HandshakeTimeout = 10 * base::Second;
 
   // Accepts connections until accepting fails, then closes l and returns that error. Each
   // connection is served on a thread of its own, which keeps a copy of the settings above; a

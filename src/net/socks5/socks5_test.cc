@@ -290,25 +290,42 @@ TEST(Socks5Test, Requests) {
 
 // The success reply carries the outbound connection's local address; after the client's
 // half-close the target sees the end while its answer still comes back.
+// A loopback target that takes one connection, reads it to its end and answers "got " and
+// what it read.
+struct GotTarget {
+  GotTarget() {
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l);
+    ln = std::move(*l);
+    serving = std::thread([this] {
+      auto c = ln->Accept();
+      if (!c) return;
+      outboundPort = (*c)->RemoteAddr().IP.Port();
+      (*c)->SetDeadline(base::Now().Add(10 * base::Second));
+      auto got = base::io::ReadAll(**c);
+      (*c)->Write(Bytes{'g', 'o', 't', ' '});
+      if (got) (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(got->data()), got->size()));
+      (*c)->Close();
+    });
+  }
+  ~GotTarget() {
+    ln->Close();
+    if (serving.joinable()) serving.join();
+  }
+  uint16_t Port() const { return ln->LocalAddr().IP.Port(); }
+
+  std::unique_ptr<base::net::Listener> ln;
+  std::atomic<int> outboundPort{0};
+  std::thread serving;
+};
+
 TEST(Socks5Test, ConnectReplyAndHalfClose) {
   TestProxy proxy;
-  auto tl = base::net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(tl);
-  std::atomic<int> outboundPort{0};
-  std::thread target([&] {
-    auto c = (*tl)->Accept();
-    if (!c) return;
-    outboundPort = (*c)->RemoteAddr().IP.Port();
-    (*c)->SetDeadline(base::Now().Add(10 * base::Second));
-    auto got = base::io::ReadAll(**c);
-    (*c)->Write(Bytes{'g', 'o', 't', ' '});
-    if (got) (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(got->data()), got->size()));
-    (*c)->Close();
-  });
+  GotTarget target;
   auto c = proxy.Connect();
   Send(*c, {5, 1, 0});
   EXPECT_EQ(Recv(*c, 2), (Bytes{5, 0}));
-  Send(*c, ConnectRequest("127.0.0.1", (*tl)->LocalAddr().IP.Port()));
+  Send(*c, ConnectRequest("127.0.0.1", target.Port()));
   Bytes reply = Recv(*c, 10);
   ASSERT_EQ(reply.size(), 10u);
   EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
@@ -316,8 +333,30 @@ TEST(Socks5Test, ConnectReplyAndHalfClose) {
   ASSERT_FALSE(c->CloseWrite());
   EXPECT_EQ(RecvAll(*c), (Bytes{'g', 'o', 't', ' ', 'h', 'i'}));
   EXPECT_EQ(proxy.logs.All(), "");
-  target.join();
-  EXPECT_EQ(reply[8] << 8 | reply[9], outboundPort.load());
+  target.serving.join();
+  EXPECT_EQ(reply[8] << 8 | reply[9], target.outboundPort.load());
+}
+
+TEST(Socks5Test, HandshakeDeadlineDropsASlowClientAndSparesTheTunnel) {
+  TestProxy proxy([](Server& s) { s.HandshakeTimeout = 300 * base::Millisecond; });
+  // A greeting that never ends: refused as any bad greeting is, then closed.
+  auto slow = proxy.Connect();
+  Send(*slow, {5, 2, 0});
+  const base::Time start = base::Now();
+  EXPECT_EQ(RecvAll(*slow), (Bytes{5, 0xFF}));
+  EXPECT_LT(base::Now().Sub(start), 3 * base::Second);
+
+  // A tunnel quiet for longer than the deadline once its request is done still carries bytes.
+  GotTarget target;
+  auto c = proxy.Connect();
+  Send(*c, {5, 1, 0});
+  EXPECT_EQ(Recv(*c, 2), (Bytes{5, 0}));
+  Send(*c, ConnectRequest("127.0.0.1", target.Port()));
+  EXPECT_EQ(Recv(*c, 10).size(), 10u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  Send(*c, {'h', 'i'});
+  ASSERT_FALSE(c->CloseWrite());
+  EXPECT_EQ(RecvAll(*c), (Bytes{'g', 'o', 't', ' ', 'h', 'i'}));
 }
 
 TEST(Socks5Test, DialTimesOutAfterFiveSeconds) {

@@ -10,6 +10,7 @@
 #include "base/http/handler.h"
 #include "base/http/server.h"
 #include "base/http/url.h"
+#include "base/net/limit_listener.h"
 #include "base/net/net.h"
 
 namespace panel::bwconfig {
@@ -18,6 +19,10 @@ namespace {
 
 constexpr base::Duration kProofLifetime = 10 * base::Minute;
 constexpr base::Duration kHeaderTimeout = 5 * base::Second;
+// How long a kept browser connection may wait for its next request.
+constexpr base::Duration kIdleTimeout = 30 * base::Second;
+// The connections the sign-in's browser and everything else on the machine hold at once.
+constexpr base::net::ConnLimiter::Limits kConns{.PerClient = 0, .Total = 64};
 constexpr base::Duration kShutdownGrace = 5 * base::Second;
 
 }  // namespace
@@ -32,10 +37,12 @@ base::Result<std::shared_ptr<LoopbackProof>> StartLoopbackProof(
   p->nonce_ = base::HexEncode(raw);
   std::fill(raw.begin(), raw.end(), 0);
   p->port_ = (*l)->LocalAddr().IP.Port();
-  p->listener_ = std::move(*l);
+  p->listener_ = std::make_unique<base::net::LimitListener>(
+      std::move(*l), std::make_shared<base::net::ConnLimiter>(kConns));
   p->Allow(urls);
   p->server_ = std::make_unique<base::http::Server>();
   p->server_->ReadHeaderTimeout = kHeaderTimeout;
+  p->server_->IdleTimeout = kIdleTimeout;
   LoopbackProof* raw_p = p.get();
   p->server_->Handler = [raw_p](base::http::ResponseWriter& w, base::http::Request& r) {
     raw_p->ServeHTTP(w, r);

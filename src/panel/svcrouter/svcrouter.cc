@@ -209,11 +209,15 @@ base::Result<base::http::URL> targetURL(std::string_view target) {
   return out;
 }
 
-Router::Router(std::shared_ptr<const svctarget::Checker> checker)
-    : checker_(std::move(checker)), transport_(std::make_shared<base::http::Transport>()) {
+Router::Router(std::shared_ptr<const svctarget::Checker> checker,
+               base::net::ConnLimiter::Limits conns)
+    : checker_(std::move(checker)),
+      conns_(std::make_shared<base::net::ConnLimiter>(conns)),
+      transport_(std::make_shared<base::http::Transport>()) {
   std::shared_ptr<const svctarget::Checker> chk = checker_;
-  transport_->Dial = [chk](const base::Context& ctx, std::string_view,
-                           std::string_view addr) -> base::Result<std::unique_ptr<base::net::Conn>> {
+  transport_->Dial = [chk](
+                         const base::Context& ctx, std::string_view,
+                         std::string_view addr) -> base::Result<std::unique_ptr<base::net::Conn>> {
     auto hp = base::net::SplitHostPort(addr);
     if (!hp) return base::Unexpected(hp.error());
     return chk->Dial(ctx, hp->first, hp->second);
@@ -357,10 +361,13 @@ void Router::start() {
 }
 
 void Router::HandleConn(std::unique_ptr<base::net::Conn> c, AddrPort client) {
-  serve(std::make_unique<srcConn>(std::move(c), client));
+  c = conns_->Admit(std::move(c), client.Addr().WithZone("").String());
+  if (c) serve(std::make_unique<srcConn>(std::move(c), client));
 }
 
 void Router::HandleTLSConn(std::unique_ptr<base::net::Conn> c, AddrPort client) {
+  c = conns_->Admit(std::move(c), client.Addr().WithZone("").String());
+  if (!c) return;
   base::tls::Config cfg;
   cfg.MinVersion = base::tls::VersionTLS12;
   cfg.NextProtos = {"http/1.1"};

@@ -24,6 +24,7 @@
 #include "base/http/transport.h"
 #include "base/http/url.h"
 #include "base/net/conn.h"
+#include "base/net/limit_listener.h"
 #include "base/netip/netip.h"
 #include "base/tls/tls.h"
 #include "panel/svctarget/svctarget.h"
@@ -76,7 +77,10 @@ class connListener;
 
 class Router {
  public:
-  explicit Router(std::shared_ptr<const svctarget::Checker> checker);
+  // conns bounds the connections one client address and all clients hold at once; a client
+  // beyond its bound is closed as it is handed in.
+  explicit Router(std::shared_ptr<const svctarget::Checker> checker,
+                  base::net::ConnLimiter::Limits conns = {.PerClient = 64, .Total = 512});
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -91,7 +95,7 @@ class Router {
   std::vector<Service> Services() const;
 
   // Serves a plain-HTTP connection from client; returns once the internal server has taken it
-  // (or has closed it, after Close).
+  // (or has closed it, after Close, or when client holds its bound of connections already).
   void HandleConn(std::unique_ptr<base::net::Conn> c, base::netip::AddrPort client);
   // Serves a TLS connection from client the same way.
   void HandleTLSConn(std::unique_ptr<base::net::Conn> c, base::netip::AddrPort client);
@@ -109,6 +113,8 @@ class Router {
   void start();
 
   std::shared_ptr<const svctarget::Checker> checker_;
+  // The open connections of each client address and of all clients together.
+  std::shared_ptr<base::net::ConnLimiter> conns_;
   std::shared_ptr<base::http::Transport> transport_;
   syncs::AtomicValue<std::shared_ptr<const table>> table_;
   std::atomic<bool> active_{false};  // table_ holds a Service; read on the packet path

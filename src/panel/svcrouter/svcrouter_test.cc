@@ -418,6 +418,26 @@ TEST_F(RouterTest, ClosedRouterClosesHandedInConnections) {
   EXPECT_EQ(echo.hits(), 1);
 }
 
+TEST_F(RouterTest, AClientBeyondItsConnectionsIsClosedAsItIsHandedIn) {
+  Router bounded(std::make_shared<const svctarget::Checker>(), {.PerClient = 2, .Total = 0});
+  bounded.Update({Svc("app.example", echo.addr())}, {});
+  Front f(bounded, false);
+  const std::string addr = Sprintf("127.0.0.1:%d", f.port());
+  auto a = base::net::Dial(base::Background(), "tcp", addr);
+  auto b = base::net::Dial(base::Background(), "tcp", addr);
+  ASSERT_TRUE(a && b);
+  // Two idle connections held; a third from the same client goes unanswered.
+  std::string out = Curl(f, "app.example", "/");
+  EXPECT_EQ(Code(out), 0) << out;
+  (void)(*a)->Close();
+  for (int i = 0; i < 50 && Code(out) != 200; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = Curl(f, "app.example", "/");
+  }
+  EXPECT_EQ(Code(out), 200) << out;
+  bounded.Close();
+}
+
 // The scenario with nginx as the target: what reaches it of the client's headers and
 // the router's.
 TEST(RouterNginx, HeadersThatReachTheTarget) {

@@ -140,6 +140,23 @@ struct CoreTestPeer {
 
 namespace coretest {
 
+// Writes s on c; false when the write failed.
+inline bool Send(base::net::Conn& c, std::string_view s) {
+  return !c.Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())).err;
+}
+
+// Reads c until the other end ends it or limit passes: what came, and whether it ended in time.
+inline std::pair<std::string, bool> ReadToEnd(base::net::Conn& c, base::Duration limit) {
+  (void)c.SetReadDeadline(base::Now().Add(limit));
+  std::string got;
+  uint8_t buf[4096];
+  for (;;) {
+    auto [n, err] = c.Read(buf);
+    got.append(reinterpret_cast<const char*>(buf), n);
+    if (err) return {got, !base::net::IsTimeout(err)};
+  }
+}
+
 using namespace std::chrono_literals;
 
 // Log lines, safe to read while the backend writes them.

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/net/limit_listener.h"
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -204,6 +206,7 @@ class SSHServer {
 // The peer-API server and one listener on a node address.
 class peerAPIServer;
 class peerAPIListener;
+struct peerAPIBounds;
 // A serve listener on one of the node's addresses.
 class localListener;
 // A serve reverse proxy.
@@ -1333,6 +1336,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   bool egg_ = false;
   net::netmon::StatePtr interfaceState_;
   std::shared_ptr<peerAPIServer> peerAPIServer_;
+  // The bounds of the peer API's connections; null: the defaults. Tests shorten them.
+  std::shared_ptr<const peerAPIBounds> peerAPIBounds_;
   std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners_;
   // Closed listeners whose connections may still be served; their connections end at shutdown.
   std::vector<std::weak_ptr<peerAPIListener>> retiredPeerAPIListeners_;
@@ -1364,6 +1369,22 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::map<base::netip::AddrPort, std::shared_ptr<localListener>> serveListeners_;
   // The clock of the serve listeners' bind backoff; not owned.
   base::Clock* serveListenerClock_ = &base::RealClock();
+  // Bounds of the serve connections, over the OS listeners and the userspace stack alike, so
+  // that one client cannot hold the node's threads and descriptors. They cut no request being
+  // served and no TCP forward whose client still sends. Tests shorten them.
+  struct serveBounds {
+    // HTTP(S) ports: from a request's first byte to its header, and the TLS handshake.
+    base::Duration readHeader = 10 * base::Second;
+    // HTTP(S) ports: between requests of a kept connection; TCP forwards: how long the backend
+    // may stay silent once the client has ended its stream.
+    base::Duration idle = 120 * base::Second;
+    base::net::ConnLimiter::Limits conns{.PerClient = 64, .Total = 512};
+  } serveBounds_;
+  // Counts open serve connections per client address; made on first use from serveBounds_.
+  std::shared_ptr<base::net::ConnLimiter> serveConnLimits_;
+  std::once_flag serveConnLimitsOnce_;
+  // h behind serve's connection bounds for a client at src.
+  TCPConnHandler boundServeHandler(TCPConnHandler h, const base::netip::AddrPort& src);
   base::Mutex serveConnsMu_;  // guards serveConns_ (a leaf lock)
   // The connections the serve listeners accepted that are being served.
   std::set<std::shared_ptr<base::net::Conn>> serveConns_;

@@ -15,7 +15,9 @@
 #include "base/context.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+#include "base/http/server.h"
 #include "base/net/conn.h"
+#include "base/net/limit_listener.h"
 #include "base/netip/netip.h"
 #include "larkcfg/capmap.h"
 #include "larkcfg/record_views.h"
@@ -95,16 +97,31 @@ bool CanDebug(const PeerAPICaller& c);
 
 class peerAPIListener;
 
+// Bounds of the peer API's connections. They never cut a request being served: the timeouts
+// end a connection that sends no complete request header in time, or none at all after its
+// last request.
+struct peerAPIBounds {
+  base::Duration readHeader = 10 * base::Second;  // from a request's first byte to its header
+  base::Duration idle = 120 * base::Second;       // between requests of a kept connection
+  size_t maxHeaderBytes = 16 << 10;               // a larger request header gets 431
+  base::net::ConnLimiter::Limits conns{.PerClient = 64, .Total = 512};
+};
+
 // The peer-API server of one rebuild of the listeners.
 class peerAPIServer : public std::enable_shared_from_this<peerAPIServer> {
  public:
-  explicit peerAPIServer(LocalBackend& b);
+  explicit peerAPIServer(LocalBackend& b, peerAPIBounds bounds = {});
   // A listener on ip (on every address in netstack-only mode): the first free of five ports
   // derived from ip, then any port; when all fail, a listener that accepts nothing and reports
   // port 1. Never fails.
   std::shared_ptr<peerAPIListener> listen(const base::netip::Addr& ip);
 
   LocalBackend& b;
+  const peerAPIBounds bounds;
+  // The open connections of each peer address and of all peers together, over every listener
+  // of this server: a peer beyond its bound is closed at accept, so that one peer cannot use up
+  // the node's threads and descriptors.
+  std::shared_ptr<base::net::ConnLimiter> conns;
   // The DNS query handler of the peer API's DNS endpoints: the DNS manager's resolver; none
   // without a DNS manager.
   std::shared_ptr<peerDNSQueryHandler> resolver;
@@ -181,8 +198,7 @@ class fakePeerAPIListener final : public base::net::Listener {
 // One self address's peer-API listener.
 class peerAPIListener : public std::enable_shared_from_this<peerAPIListener> {
  public:
-  peerAPIListener(std::shared_ptr<peerAPIServer> ps, LocalBackend& lb, base::netip::Addr ip)
-      : ps(std::move(ps)), ip(ip), lb(lb) {}
+  peerAPIListener(std::shared_ptr<peerAPIServer> ps, LocalBackend& lb, base::netip::Addr ip);
   ~peerAPIListener();
   // The accept loop: hands every connection to ServeConn until the listener is closed or
   // fails. Returns at once without a network listener; closes it when it returns.
@@ -208,6 +224,8 @@ class peerAPIListener : public std::enable_shared_from_this<peerAPIListener> {
   // Serves c with h until the connection ends.
   void serveHTTP(std::unique_ptr<base::net::Conn> c, std::shared_ptr<peerAPIHandler> h);
 
+  // Serves every connection of this listener, each with the handler made at its accept.
+  base::http::Server srv_;
   std::mutex mu_;  // guards closed_ and conns_
   bool closed_ = false;
   std::set<std::shared_ptr<base::net::Conn>> conns_;  // being served

@@ -38,11 +38,15 @@ uint32_t crc32IEEE(std::span<const uint8_t> b) {
 }
 
 // A connection shared with the listener's set of served connections, so that closing it at
-// shutdown never races with its server freeing it.
+// shutdown never races with its server freeing it; it carries the handler made for it.
 class sharedConn final : public base::net::ForwardingConn<std::shared_ptr<base::net::Conn>> {
  public:
-  using ForwardingConn::ForwardingConn;
+  sharedConn(std::shared_ptr<base::net::Conn> c, std::shared_ptr<peerAPIHandler> h)
+      : ForwardingConn(std::move(c)), h(std::move(h)) {}
+  const std::shared_ptr<peerAPIHandler> h;
 };
+
+const base::ContextKey<std::shared_ptr<peerAPIHandler>> kHandlerKey("peerapi.handler");
 
 // The DNS manager's resolver as the peer API's DNS query handler.
 class resolverDNSQueryHandler final : public peerDNSQueryHandler {
@@ -100,7 +104,18 @@ base::Error fakePeerAPIListener::Close() {
   return nullptr;
 }
 
-peerAPIServer::peerAPIServer(LocalBackend& b) : b(b) {
+peerAPIServer::peerAPIServer(LocalBackend& b, peerAPIBounds bounds)
+    : b(b),
+      bounds(bounds),
+      conns(std::make_shared<base::net::ConnLimiter>(
+          bounds.conns, [&b, l = bounds.conns](std::string_view peer, bool total) {
+            if (total) {
+              b.Logf()("peerapi: %d connections open; refusing more until some close", l.Total);
+            } else {
+              b.Logf()("peerapi: peer %s holds %d connections; refusing more until some close",
+                       peer, l.PerClient);
+            }
+          })) {
   if (!b.Sys()) return;
   if (auto m = b.Sys()->DNSManager.GetOK(); m && *m) {
     if (auto r = (*m)->Resolver()) resolver = std::make_shared<resolverDNSQueryHandler>(r);
@@ -132,6 +147,21 @@ std::shared_ptr<peerAPIListener> peerAPIServer::listen(const Addr& ip) {
   pln->ln = std::make_unique<fakePeerAPIListener>(ip);
   pln->port = 1;
   return pln;
+}
+
+peerAPIListener::peerAPIListener(std::shared_ptr<peerAPIServer> ps, LocalBackend& lb, Addr ip)
+    : ps(std::move(ps)), ip(ip), lb(lb) {
+  const peerAPIBounds& bounds = this->ps->bounds;
+  srv_.ReadHeaderTimeout = bounds.readHeader;
+  srv_.IdleTimeout = bounds.idle;
+  srv_.MaxHeaderBytes = bounds.maxHeaderBytes;
+  srv_.ConnContext = [](const base::Context& ctx, base::net::Conn& c) {
+    auto* sc = dynamic_cast<sharedConn*>(&c);
+    return sc ? base::WithValue(ctx, kHandlerKey, sc->h) : ctx;
+  };
+  srv_.Handler = [](base::http::ResponseWriter& w, base::http::Request& r) {
+    if (auto h = base::Value(r.Context(), kHandlerKey); h && *h) (*h)->ServeHTTP(w, r);
+  };
 }
 
 peerAPIListener::~peerAPIListener() { (void)Close(); }
@@ -181,6 +211,9 @@ void peerAPIListener::serve() {
 }
 
 void peerAPIListener::ServeConn(const AddrPort& src, std::unique_ptr<base::net::Conn> c) {
+  // Counted by source address before anything else, so that refusing a flood costs no lock.
+  c = ps->conns->Admit(std::move(c), src.Addr().WithZone("").String());
+  if (!c) return;
   auto who = lb.WhoIs("tcp", src);
   if (!who) {
     lb.Logf()("peerapi: unknown peer %v", src);
@@ -208,11 +241,9 @@ void peerAPIListener::serveHTTP(std::unique_ptr<base::net::Conn> c,
     std::lock_guard lk(mu_);
     conns_.insert(shared);
   }
-  base::http::Server srv;
-  srv.Handler = [h](base::http::ResponseWriter& w, base::http::Request& r) { h->ServeHTTP(w, r); };
-  // Served on this task until the peer goes away: HTTP/1.1, or HTTP/2 when the connection
-  // opens with the HTTP/2 client preface. No time-outs.
-  srv.ServeConn(std::make_unique<sharedConn>(shared));
+  // Served on this task until the peer goes away or a bound's timeout ends it: HTTP/1.1, or
+  // HTTP/2 when the connection opens with the HTTP/2 client preface.
+  srv_.ServeConn(std::make_unique<sharedConn>(shared, std::move(h)));
   std::lock_guard lk(mu_);
   conns_.erase(shared);
 }
@@ -253,7 +284,8 @@ void LocalBackend::initPeerAPIListenerLocked() {
     logf_("[v1] initPeerAPIListener: no addresses in netmap");
     return;
   }
-  auto ps = std::make_shared<peerAPIServer>(*this);
+  auto ps =
+      std::make_shared<peerAPIServer>(*this, peerAPIBounds_ ? *peerAPIBounds_ : peerAPIBounds{});
   peerAPIServer_ = ps;
   auto ports = std::make_shared<std::map<Addr, uint16_t>>();
   const bool netstackOnly = sys_ && sys_->IsNetstack();

@@ -23,6 +23,8 @@ namespace ipnlocal {
 namespace {
 
 using base::netip::MustParseAddr;
+using coretest::ReadToEnd;
+using coretest::Send;
 using coretest::WaitFor;
 using testing::nettest::Shell;
 using testutil::MakeNode;
@@ -254,6 +256,98 @@ TEST(PeerAPIListeners, NetstackOnlyNodeGivesEveryAddressTheFirstListenersPort) {
   EXPECT_EQ(node.b->GetPeerAPIPort(MustParseAddr("fd7a:115c:a1e0::1")), p4);
   EXPECT_TRUE(Peer::HasSocket(*node.b, 0));
   EXPECT_FALSE(Peer::HasSocket(*node.b, 1));
+}
+
+// A backend whose peer-API listeners have bounds, with peers 2 and 3 of one user; connections
+// come as the userspace stack hands them over.
+struct BoundedPeerAPI {
+  coretest::Logs logs;
+  std::unique_ptr<LocalBackend> b;
+  const base::netip::Addr self = MustParseAddr("198.51.100.77");
+
+  explicit BoundedPeerAPI(peerAPIBounds bounds) {
+    RegisterWhoHandler();
+    LocalBackend::Options o;
+    o.Logf = logs.Logf();
+    o.Engine = std::make_shared<testutil::NopEngine>();
+    b = std::make_unique<LocalBackend>(std::move(o));
+    auto p2 = std::make_shared<larkcfg::Node>(
+        *MakeNode({.id = 2, .addrs = {"198.51.100.78/32", "fd7a:115c:a1e0::78/128"}}).get());
+    auto p3 =
+        std::make_shared<larkcfg::Node>(*MakeNode({.id = 3, .addrs = {"198.51.100.79/32"}}).get());
+    b->SetNetMap(Map(MakeNode({.id = 1, .addrs = {"198.51.100.77/32"}}),
+                     {larkcfg::NodeView(p2), larkcfg::NodeView(p3)}));
+    Peer::SetBounds(*b, bounds);
+    Peer::InitListeners(*b);
+  }
+  // A connection from src as the stack hands it over; the client's end.
+  std::unique_ptr<base::net::Conn> Dial(const std::string& src) {
+    auto [client, server] = base::net::Pipe();
+    b->handlePeerAPIConn(*base::netip::ParseAddrPort(src), base::netip::AddrPortFrom(self, 1),
+                         std::move(server));
+    return std::move(client);
+  }
+};
+
+
+TEST(PeerAPIBounds, HeaderDeadlineIdleTimeoutAndLargeHeader) {
+  BoundedPeerAPI n({.readHeader = 300 * base::Millisecond, .idle = 300 * base::Millisecond});
+  // A header that never ends, a line at a time, and a kept connection that asks nothing more:
+  // each is closed once its timeout passes.
+  auto slow = n.Dial("198.51.100.78:5000");
+  ASSERT_TRUE(Send(*slow, "GET /t/who HTTP/1.1\r\nHost: peer\r\n"));
+  auto kept = n.Dial("198.51.100.78:5001");
+  ASSERT_TRUE(Send(*kept, "GET /t/who HTTP/1.1\r\nHost: peer\r\n\r\n"));
+  const base::Time t0 = base::Now();
+  std::thread drip([&] {
+    for (int i = 0; i < 10 && Send(*slow, "X-Drip: 1\r\n"); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto [slowGot, slowEnded] = ReadToEnd(*slow, 5 * base::Second);
+  auto [keptGot, keptEnded] = ReadToEnd(*kept, 5 * base::Second);
+  drip.join();
+  EXPECT_TRUE(slowEnded);
+  EXPECT_TRUE(keptEnded);
+  EXPECT_TRUE(keptGot.ends_with("198.51.100.78:5001 2 self=true HTTP/1.1\n")) << keptGot;
+  EXPECT_LT(base::Now().Sub(t0), 3 * base::Second);
+
+  // A 64 KiB header field is refused with 431 and the peer API goes on serving.
+  auto big = n.Dial("198.51.100.78:5002");
+  // The server stops reading at its bound: the rest of the write fails.
+  std::thread writer([&] {
+    (void)Send(*big, "GET /t/who HTTP/1.1\r\nHost: peer\r\nX-Big: " + std::string(64 << 10, 'a') +
+                         "\r\n\r\n");
+  });
+  auto [bigGot, bigEnded] = ReadToEnd(*big, 5 * base::Second);
+  (void)big->Close();
+  writer.join();
+  EXPECT_TRUE(bigGot.starts_with("HTTP/1.1 431 ")) << bigGot.substr(0, 200);
+  auto after = n.Dial("198.51.100.79:5003");
+  EXPECT_TRUE(Get(*after, "/t/who").ends_with("198.51.100.79:5003 3 self=true HTTP/1.1\n"));
+}
+
+TEST(PeerAPIBounds, APeerBeyondItsConnectionsIsClosedAtOnceAndGetsThemBackAsTheyClose) {
+  BoundedPeerAPI n({.conns = {.PerClient = 2, .Total = 0}});
+  // Peer 2 holds two connections from one address.
+  auto a = n.Dial("198.51.100.78:6000");
+  auto b = n.Dial("198.51.100.78:6001");
+  ASSERT_TRUE(Send(*a, "GET /t/who HTTP/1.1\r\n"));
+  auto refused = n.Dial("198.51.100.78:6002");
+  auto [got, ended] = ReadToEnd(*refused, 5 * base::Second);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(n.logs.Has(
+      "peerapi: peer 198.51.100.78 holds 2 connections; refusing more until some close"));
+  // Another peer is served meanwhile.
+  auto other = n.Dial("198.51.100.79:6003");
+  EXPECT_TRUE(Get(*other, "/t/who").ends_with("198.51.100.79:6003 3 self=true HTTP/1.1\n"));
+  // When the peer closes one, its slot comes back.
+  (void)a->Close();
+  EXPECT_TRUE(WaitFor([&] {
+    auto c = n.Dial("198.51.100.78:6004");
+    return Get(*c, "/t/who").ends_with("198.51.100.78:6004 2 self=true HTTP/1.1\n");
+  }));
 }
 
 TEST(ProfileData, PathsAndPrivateDirectories) {

@@ -29,6 +29,11 @@ struct PeerAPITestPeer {
     std::lock_guard lk(b.mu_);
     b.initPeerAPIListenerLocked();
   }
+  // Bounds for the listeners made from now on.
+  static void SetBounds(LocalBackend& b, peerAPIBounds bounds) {
+    std::lock_guard lk(b.mu_);
+    b.peerAPIBounds_ = std::make_shared<const peerAPIBounds>(bounds);
+  }
   static size_t NumListeners(LocalBackend& b) {
     std::lock_guard lk(b.mu_);
     return b.peerAPIListeners_.size();

@@ -2,6 +2,7 @@
 // termination and a PROXY protocol header), VIP-service connections and their byte meters.
 #include "vav/ipnlocal/serve_tcp.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,14 @@ namespace {
 
 // The copy buffer of each direction of a TCP forward.
 constexpr size_t kForwardCopyBuffer = 128 << 10;
+
+// The TLS handshake of c, which must end within d.
+base::Error handshakeWithin(base::tls::Conn& c, base::Duration d) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
+  base::Error err = c.Handshake(ctx);
+  cancel();
+  return err;
+}
 
 void putBE16(std::string& out, uint16_t v) {
   out.push_back(char(v >> 8));
@@ -121,6 +130,21 @@ base::Error LocalBackend::forwardTCPWithProxyProtocol(base::net::Conn& client,
     done = true;
     st.cv.notify_all();
   };
+  // Once the client has ended its stream, a backend that sends nothing for the idle time ends
+  // the forward; before that, the forward lasts as long as both ends keep it open.
+  const base::Duration idle = serveBounds_.idle;
+  std::atomic<bool> halfClosed{false};
+  struct idleReader final : base::io::Reader {
+    base::net::Conn& c;
+    const std::atomic<bool>& armed;
+    base::Duration idle;
+    idleReader(base::net::Conn& c, const std::atomic<bool>& armed, base::Duration idle)
+        : c(c), armed(armed), idle(idle) {}
+    base::io::IoResult Read(std::span<uint8_t> p) override {
+      if (armed.load()) (void)c.SetReadDeadline(base::Now().Add(idle));
+      return c.Read(p);
+    }
+  } idleBackend(backend, halfClosed, idle);
   // Large copies keep the system calls per byte few; one pair of buffers per connection.
   std::vector<uint8_t> bufs(2 * kForwardCopyBuffer);
   const std::span<uint8_t> upBuf(bufs.data(), kForwardCopyBuffer),
@@ -135,6 +159,9 @@ base::Error LocalBackend::forwardTCPWithProxyProtocol(base::net::Conn& client,
     }
     base::io::IoResult r = base::io::CopyBuffer(backend, client, upBuf);
     if (!r.err) {
+      // From here the backend's answer has the idle bound: each read of it must come in time.
+      halfClosed.store(true);
+      (void)backend.SetReadDeadline(base::Now().Add(idle));
       if (base::Error err = backend.CloseWrite();
           err && !base::Is(err, base::net::ErrCloseWriteUnsupported)) {
         r.err = err;
@@ -143,7 +170,7 @@ base::Error LocalBackend::forwardTCPWithProxyProtocol(base::net::Conn& client,
     finish(st.upDone, st.upErr, r.err);
   });
   std::thread down([&] {
-    base::io::IoResult r = base::io::CopyBuffer(client, backend, downBuf);
+    base::io::IoResult r = base::io::CopyBuffer(client, idleBackend, downBuf);
     finish(st.downDone, st.downErr, r.err);
   });
   base::Error result;
@@ -209,7 +236,7 @@ LocalBackend::TCPConnHandler LocalBackend::tcpForwardHandler(vav::TCPPortHandler
       };
       cfg.NextProtosForClient = serveTLSConfig({});
       std::unique_ptr<base::tls::Conn> tc = base::tls::Server(std::move(client), std::move(cfg));
-      if (base::Error err = tc->Handshake(base::Background())) {
+      if (base::Error err = handshakeWithin(*tc, serveBounds_.readHeader)) {
         client = std::move(tc);
         return;
       }
@@ -231,37 +258,63 @@ LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForServeTCP(const vav::TCPP
   if (!h.Valid()) return nullptr;
   if (h->HTTPS || h->HTTP) {
     const bool https = h->HTTPS;
-    return [this, https, dport, service, sctx = std::move(sctx)](std::unique_ptr<base::net::Conn> c) {
-      if (!service.empty() && metrics_.serveBytesInbound && metrics_.serveBytesOutbound) {
-        c = std::make_unique<serviceMeteredConn>(std::move(c), metrics_.serveBytesInbound,
-                                                 metrics_.serveBytesOutbound,
-                                                 serveLabels{.Service = service});
-      }
-      base::http::Server srv;
-      srv.Handler = [this](base::http::ResponseWriter& w, base::http::Request& r) {
-        serveWebHandler(w, r);
-      };
-      serveHTTPContext connCtx = sctx;
-      connCtx.Who = std::make_shared<serveWhoIsMemo>();
-      srv.ConnContext = [connCtx = std::move(connCtx)](const base::Context& ctx, base::net::Conn&) {
-        return base::WithValue(ctx, serveHTTPContextKey, connCtx);
-      };
-      if (!https) return srv.ServeConn(std::move(c));
-      base::tls::Config cfg;
-      cfg.NextProtos = {"h2", "http/1.1"};
-      cfg.GetCertificate = getTLSServeCertForPort(dport, service);
-      cfg.NextProtosForClient = serveTLSConfig(cfg.NextProtos);
-      std::unique_ptr<base::tls::Conn> tc = base::tls::Server(std::move(c), std::move(cfg));
-      // A failed handshake ends the connection: it never falls back to plain HTTP.
-      if (base::Error err = tc->Handshake(base::Background())) {
-        (void)tc->Close();
-        return;
-      }
-      srv.ServeConn(std::move(tc));
-    };
+    return boundServeHandler(
+        [this, https, dport, service, sctx = std::move(sctx)](std::unique_ptr<base::net::Conn> c) {
+          if (!service.empty() && metrics_.serveBytesInbound && metrics_.serveBytesOutbound) {
+            c = std::make_unique<serviceMeteredConn>(std::move(c), metrics_.serveBytesInbound,
+                                                     metrics_.serveBytesOutbound,
+                                                     serveLabels{.Service = service});
+          }
+          base::http::Server srv;
+          srv.Handler = [this](base::http::ResponseWriter& w, base::http::Request& r) {
+            serveWebHandler(w, r);
+          };
+          srv.ReadHeaderTimeout = serveBounds_.readHeader;
+          srv.IdleTimeout = serveBounds_.idle;
+          serveHTTPContext connCtx = sctx;
+          connCtx.Who = std::make_shared<serveWhoIsMemo>();
+          srv.ConnContext = [connCtx = std::move(connCtx)](const base::Context& ctx,
+                                                           base::net::Conn&) {
+            return base::WithValue(ctx, serveHTTPContextKey, connCtx);
+          };
+          if (!https) return srv.ServeConn(std::move(c));
+          base::tls::Config cfg;
+          cfg.NextProtos = {"h2", "http/1.1"};
+          cfg.GetCertificate = getTLSServeCertForPort(dport, service);
+          cfg.NextProtosForClient = serveTLSConfig(cfg.NextProtos);
+          std::unique_ptr<base::tls::Conn> tc = base::tls::Server(std::move(c), std::move(cfg));
+          // A failed handshake ends the connection: it never falls back to plain HTTP.
+          if (base::Error err = handshakeWithin(*tc, serveBounds_.readHeader)) {
+            (void)tc->Close();
+            return;
+          }
+          srv.ServeConn(std::move(tc));
+        },
+        src);
   }
-  if (!h->TCPForward.empty()) return tcpForwardHandler(h, dport, src, service);
+  if (!h->TCPForward.empty())
+    return boundServeHandler(tcpForwardHandler(h, dport, src, service), src);
   return nullptr;
+}
+
+LocalBackend::TCPConnHandler LocalBackend::boundServeHandler(TCPConnHandler h,
+                                                             const AddrPort& src) {
+  std::call_once(serveConnLimitsOnce_, [this] {
+    const base::net::ConnLimiter::Limits l = serveBounds_.conns;
+    serveConnLimits_ =
+        std::make_shared<base::net::ConnLimiter>(l, [this, l](std::string_view client, bool total) {
+          if (total) {
+            logf_("serve: %d connections open; refusing more until some close", l.Total);
+          } else {
+            logf_("serve: client %s holds %d connections; refusing more until some close", client,
+                  l.PerClient);
+          }
+        });
+  });
+  return [limits = serveConnLimits_, h = std::move(h),
+          client = src.Addr().Unmap().WithZone("").String()](std::unique_ptr<base::net::Conn> c) {
+    if (auto admitted = limits->Admit(std::move(c), client)) h(std::move(admitted));
+  };
 }
 
 LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForVIPService(const AddrPort& dst,

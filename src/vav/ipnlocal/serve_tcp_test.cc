@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "lkd/lkd.h"
@@ -21,6 +24,8 @@ namespace ipnlocal {
 namespace {
 
 using base::netip::ParseAddrPort;
+using coretest::ReadToEnd;
+using coretest::Send;
 using servetest::ServeFixture;
 using ::testing::HasSubstr;
 using testing::nettest::Shell;
@@ -234,7 +239,6 @@ frontend f
   decltype(HookGetACMETLSALPNProto) savedALPNProto_;
   bool restoreALPN_ = false;
 };
-
 
 TEST_F(ServeTCP, HalfClosingClientGetsTheAnswer) {
   Need("nc python3", "netcat-openbsd python3");
@@ -533,6 +537,124 @@ TEST_F(ServeOSListener, ClosedWhenNoConfigIsInForceAndAtShutdown) {
 }
 
 // A backend whose system holds a user-metric registry, so the serve byte counters exist.
+// A backend that takes every connection, reads it to its end and then holds it, answering
+// nothing, until it goes (at most 20 s).
+class HoldingBackend {
+ public:
+  HoldingBackend() {
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l);
+    ln_ = std::move(*l);
+    accepting_ = std::thread([this] {
+      for (int i = 0; i < 64; i++) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        std::shared_ptr<base::net::Conn> conn = std::move(*c);
+        held_.emplace_back([this, conn] {
+          (void)conn->SetReadDeadline(base::Now().Add(20 * base::Second));
+          (void)base::io::ReadAll(*conn, 1 << 20);
+          std::unique_lock lk(mu_);
+          cv_.wait_for(lk, std::chrono::seconds(20), [&] { return done_; });
+          (void)conn->Close();
+        });
+      }
+    });
+  }
+  ~HoldingBackend() {
+    (void)ln_->Close();
+    accepting_.join();
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : held_) t.join();
+  }
+  std::string Port() const { return std::to_string(ln_->LocalAddr().IP.Port()); }
+
+ private:
+  std::unique_ptr<base::net::Listener> ln_;
+  std::thread accepting_;
+  std::vector<std::thread> held_;  // written by accepting_ only, joined after it
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+std::unique_ptr<base::net::Conn> DialTo(const std::string& addr) {
+  auto c = base::net::Dial(base::Background(), "tcp", addr);
+  EXPECT_TRUE(c) << c.error().String();
+  return c ? std::move(*c) : nullptr;
+}
+
+
+TEST_F(ServeTCP, ForwardWaitingForASilentBackendAfterTheClientsEndIsBounded) {
+  ServeTestPeer::Bounds(*n.b).idle = 500 * base::Millisecond;
+  HoldingBackend backend;
+  ASSERT_EQ(Set(R"({"TCP":{"5000":{"TCPForward":"127.0.0.1:)" + backend.Port() + R"("}}})"),
+            nullptr);
+  auto c = DialTo(Listen(5000));
+  ASSERT_NE(c, nullptr);
+  // Before its end of stream a client may stay quiet longer than the idle time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(Send(*c, "hello"));
+  ASSERT_EQ(c->CloseWrite(), nullptr);
+  const base::Time t0 = base::Now();
+  auto [got, ended] = ReadToEnd(*c, 5 * base::Second);
+  EXPECT_TRUE(ended) << "the forward still waits for the backend";
+  EXPECT_EQ(got, "");
+  EXPECT_LT(base::Now().Sub(t0), 3 * base::Second);
+}
+
+TEST_F(ServeTCP, HTTPHeaderDeadlineIdleTimeoutAndConnectionsPerClient) {
+  auto& bounds = ServeTestPeer::Bounds(*n.b);
+  bounds.readHeader = 300 * base::Millisecond;
+  bounds.idle = 300 * base::Millisecond;
+  bounds.conns.PerClient = 2;
+  HoldingBackend backend;
+  ASSERT_EQ(Set(R"({"TCP":{"80":{"HTTP":true},"5000":{"TCPForward":"127.0.0.1:)" + backend.Port() +
+                R"("}},"Web":{"n1.net.example:80":{"Handlers":{"/":{"Text":"hi"}}}}})"),
+            nullptr);
+  const std::string web = Listen(80), fwd = Listen(5000);
+  {
+    // A header that never ends, and a kept connection with nothing more to ask: both closed.
+    auto slow = DialTo(web), kept = DialTo(web);
+    ASSERT_TRUE(Send(*slow, "GET / HTTP/1.1\r\nHost: n1.net.example\r\n"));
+    ASSERT_TRUE(Send(*kept, "GET / HTTP/1.1\r\nHost: n1.net.example\r\n\r\n"));
+    const base::Time t0 = base::Now();
+    auto [slowGot, slowEnded] = ReadToEnd(*slow, 5 * base::Second);
+    auto [keptGot, keptEnded] = ReadToEnd(*kept, 5 * base::Second);
+    EXPECT_TRUE(slowEnded);
+    EXPECT_TRUE(keptEnded);
+    EXPECT_TRUE(keptGot.starts_with("HTTP/1.1 200 ")) << keptGot;
+    EXPECT_TRUE(keptGot.ends_with("\r\n\r\nhi")) << keptGot;
+    EXPECT_LT(base::Now().Sub(t0), 3 * base::Second);
+  }
+  // One client holds two forwards (over every serve port); a third is closed before any byte,
+  // another client's is served.
+  auto f1 = DialTo(fwd), f2 = DialTo(fwd);
+  ASSERT_TRUE(Send(*f1, "1") && Send(*f2, "2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto f3 = DialTo(web);
+  auto [got3, ended3] = ReadToEnd(*f3, 5 * base::Second);
+  EXPECT_TRUE(ended3);
+  EXPECT_EQ(got3, "");
+  EXPECT_TRUE(
+      n.logs.Has("serve: client 100.64.0.2 holds 2 connections; refusing more until some close"));
+  From(servetest::kTagged3);
+  auto other = DialTo(web);
+  ASSERT_TRUE(Send(*other, "GET / HTTP/1.1\r\nHost: n1.net.example\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(ReadToEnd(*other, 5 * base::Second).first.ends_with("\r\n\r\nhi"));
+  // When the client closes one, its slot comes back.
+  From(servetest::kPeer2);
+  (void)f1->Close();
+  EXPECT_TRUE(coretest::WaitFor([&] {
+    auto c = DialTo(web);
+    return Send(*c, "GET / HTTP/1.1\r\nHost: n1.net.example\r\nConnection: close\r\n\r\n") &&
+           ReadToEnd(*c, 5 * base::Second).first.ends_with("\r\n\r\nhi");
+  }));
+}
+
 class ServeTCPMetered : public ServeTCP {
  protected:
   void SetUp() override {

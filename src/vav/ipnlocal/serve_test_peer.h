@@ -68,6 +68,8 @@ struct ServeTestPeer {
     b.serveListenerClock_ = clock;
     b.interfaceState_ = std::move(st);
   }
+  // Serve's connection bounds; change them before the first serve connection.
+  static auto& Bounds(LocalBackend& b) { return b.serveBounds_; }
   static size_t ServeConns(LocalBackend& b) {
     std::lock_guard lk(b.serveConnsMu_);
     return b.serveConns_.size();
