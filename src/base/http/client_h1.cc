@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
@@ -298,10 +299,44 @@ class H1Body final : public io::ReadCloser, public BlockNotifier {
 
   void OnBlock(std::function<void()> fn) override { on_block_ = std::move(fn); }
 
+  // Close may come from another thread while a Read waits (to end a watch): it closes the
+  // connection to wake the reader, which finishes the exchange as it returns, so the connection
+  // is never released under a reader.
   io::IoResult Read(std::span<uint8_t> out) override {
-    if (closed_) return {0, ErrBodyReadAfterClose};
-    if (err_) return {0, err_};
-    if (out.empty()) return {};
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {0, ErrBodyReadAfterClose};
+      if (err_) return {0, err_};
+      if (out.empty()) return {};
+      reading_ = true;
+    }
+    io::IoResult r = read(out);
+    std::lock_guard lock(mu_);
+    reading_ = false;
+    if (closed_ || finish_ != Finish::kNone) {
+      if (ex_) ex_->Finish(!closed_ && finish_ == Finish::kComplete);
+      finish_ = Finish::kNone;
+    }
+    if (closed_ && r.err && r.err != io::ErrEOF) r.err = ErrBodyReadAfterClose;
+    return r;
+  }
+
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    closed_ = true;
+    if (reading_) {
+      if (ex_ && ex_->pc) ex_->pc->conn->Close();
+      return nullptr;
+    }
+    if (ex_) ex_->Finish(false);
+    return nullptr;
+  }
+
+ private:
+  enum class Finish { kNone, kComplete, kFailed };
+
+  io::IoResult read(std::span<uint8_t> out) {
     PersistConn& pc = *ex_->pc;
     for (;;) {
       if (p_->is_done()) return Done();
@@ -340,14 +375,6 @@ class H1Body final : public io::ReadCloser, public BlockNotifier {
     }
   }
 
-  base::Error Close() override {
-    if (closed_) return nullptr;
-    closed_ = true;
-    if (ex_) ex_->Finish(false);
-    return nullptr;
-  }
-
- private:
   io::IoResult Done() {
     if (ex_ && ex_->pc) {
       // Trailer fields follow the header fields in the parsed message.
@@ -355,7 +382,7 @@ class H1Body final : public io::ReadCloser, public BlockNotifier {
       for (const auto& f : p_->get()) {
         if (i++ >= header_fields_) trailer_->Add(f.name_string(), f.value());
       }
-      ex_->Finish(true);
+      finish_ = Finish::kComplete;
     }
     err_ = io::ErrEOF;
     return {0, io::ErrEOF};
@@ -363,7 +390,7 @@ class H1Body final : public io::ReadCloser, public BlockNotifier {
 
   io::IoResult Fail(base::Error err, size_t n) {
     err_ = err;
-    if (ex_) ex_->Finish(false);
+    finish_ = Finish::kFailed;
     return {n, err};
   }
 
@@ -373,7 +400,9 @@ class H1Body final : public io::ReadCloser, public BlockNotifier {
   size_t header_fields_;
   base::Context ctx_;
   base::Error err_;
-  bool closed_ = false;
+  std::mutex mu_;
+  bool closed_ = false, reading_ = false;
+  Finish finish_ = Finish::kNone;
   std::function<void()> on_block_;
 };
 

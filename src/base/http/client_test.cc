@@ -279,6 +279,41 @@ TEST(ClientRaw, HeaderTimeoutsAndCancellation) {
   }
 }
 
+TEST(ClientRaw, BodyClosedFromAnotherThreadEndsTheWaitingRead) {
+  // A watch: the answer's body streams and then stays open.
+  RawServer watch([](net::Conn& c) {
+    ReadHead(c);
+    c.WriteString("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n");
+    std::vector<uint8_t> b(1);
+    c.Read(b);  // until the client goes
+  });
+  for (int i = 0; i < 20; i++) {
+    Client c = NewClient(std::make_shared<Transport>());
+    auto r = c.Get(Background(), watch.url("/"));
+    ASSERT_TRUE(r.has_value()) << r.error().String();
+    std::atomic<bool> ended = false;
+    base::Error readErr;
+    std::thread reader([&] {
+      uint8_t buf[64];
+      for (;;) {
+        auto rr = r->Body->Read(buf);
+        if (rr.err) {
+          readErr = rr.err;
+          break;
+        }
+      }
+      ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+    r->Body->Close();
+    for (int w = 0; w < 500 && !ended; w++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ended) << "the read still waits 5 s after Close";
+    reader.join();
+    EXPECT_TRUE(Is(readErr, ErrBodyReadAfterClose)) << readErr.String();
+  }
+}
+
 TEST(ClientRaw, RetriesWhenAnIdleConnectionWasClosed) {
   // Each connection answers one request with keep-alive, then hangs up.
   RawServer once([](net::Conn& c) {
