@@ -115,8 +115,11 @@ void ServerState::SetWatch(net::Conn* c, std::function<void(int64_t)> fn) {
   auto it = conns.find(c);
   if (it == conns.end()) return;
   it->second.watch = std::move(fn);
-  if (it->second.watch && !watchdog_.joinable() && !watchdog_stop_) {
+  if (!it->second.watch) return;
+  if (!watchdog_.joinable() && !watchdog_stop_) {
     watchdog_ = std::thread([this] { Watchdog(); });
+  } else {
+    cv.notify_all();  // a watchdog that rests with nothing to watch
   }
 }
 
@@ -124,10 +127,19 @@ void ServerState::Watchdog() {
   std::unique_lock lock(mu);
   while (!watchdog_stop_) {
     int64_t now = MonoNanos();
+    bool watching = false;
     for (auto& [c, t] : conns) {
-      if (t.watch) t.watch(now);
+      if (t.watch) {
+        watching = true;
+        t.watch(now);
+      }
     }
-    cv.wait_for(lock, std::chrono::milliseconds(5));
+    // Ticks only while a handler runs; a server at rest leaves it asleep until SetWatch.
+    if (watching) {
+      cv.wait_for(lock, std::chrono::milliseconds(5));
+    } else {
+      cv.wait(lock);
+    }
   }
 }
 
