@@ -279,7 +279,7 @@ base::Result<std::function<void()>> Server::addActiveHTTPRequest(
   });
 }
 
-base::Error Server::checkConnIdentityLocked(vav::ipnauth::Actor& a) {
+base::Error Server::checkConnIdentityLocked(vav::ipnauth::Actor& a, bool describe) {
   mu_.AssertHeld();
   if (!activeReqs_.empty()) {
     if (a.IsLocalSystem()) return nullptr;
@@ -294,6 +294,7 @@ base::Error Server::checkConnIdentityLocked(vav::ipnauth::Actor& a) {
     }
     if (a.UserID() != active->UserID()) {
       std::string msg = "Larkspire already in use";
+      if (!describe) return inUseOtherUser(base::NewError(msg));
       if (auto name = active->Username()) msg += base::Sprintf(" by %s", *name);
       if (auto* sa = dynamic_cast<actor*>(active)) msg += base::Sprintf(", pid %d", sa->pid());
       return inUseOtherUser(base::NewError(msg));
@@ -307,13 +308,13 @@ base::Error Server::blockWhileIdentityInUse(const base::Context& ctx, vav::ipnau
   for (;;) {
     {
       std::lock_guard lk(mu_);
-      if (!checkConnIdentityLocked(a)) return nullptr;
+      if (!checkConnIdentityLocked(a, false)) return nullptr;
     }
     auto [ready, cleanup] = zeroReqWaiter_.add(mu_, ctx);
     bool refused;
     {
       std::lock_guard lk(mu_);
-      refused = checkConnIdentityLocked(a) != nullptr;
+      refused = checkConnIdentityLocked(a, false) != nullptr;
     }
     if (refused) ready.Wait();
     cleanup();

@@ -103,7 +103,9 @@ class Server {
   base::Result<std::function<void()>> addActiveHTTPRequest(
       const base::http::Request* req, const std::shared_ptr<vav::ipnauth::Actor>& a);
   // The identity check of admission; mu_ held. Null admits.
-  base::Error checkConnIdentityLocked(vav::ipnauth::Actor& a);
+  // Whether a's requests may run now; describe names the user who holds the daemon in the error
+  // (a user-name lookup, which waiters that only ask again leave out).
+  base::Error checkConnIdentityLocked(vav::ipnauth::Actor& a, bool describe = true);
   // Holds a refused watcher until a would be admitted or ctx ends.
   base::Error blockWhileIdentityInUse(const base::Context& ctx, vav::ipnauth::Actor& a);
   // GET /server-status.
