@@ -835,9 +835,10 @@ TEST(TCPForwarder, HeldAttemptsHoldNoThreads) {
   // Every dial to the echo backend answered: its attempts wait for their handshakes now.
   ASSERT_TRUE(
       Eventually([&] { return env.Stack().Held().held == kHeld + kDials; }, 5 * base::Second));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A pool whose tasks block grows by a thread every 20 ms: two seconds show it.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(env.TCP().InFlight(), kHeld + kDials);
-  EXPECT_LT(base::SharedPool().Threads(), poolBefore + 32) << "waiting attempts took pool threads";
+  EXPECT_LT(base::SharedPool().Threads(), poolBefore + 16) << "waiting attempts took pool threads";
   const auto start = std::chrono::steady_clock::now();
   env.TCP().Close();
   EXPECT_TRUE(Eventually([&] { return env.TCP().InFlight() == 0; }, 3 * base::Second))
