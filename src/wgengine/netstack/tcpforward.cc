@@ -230,12 +230,14 @@ void TCPForwarder::OnAttempt(base::ipstack::Attempt a) {
   }
   if (debugNetstack()) logf_("[v2] netstack: in-flight connections for client %v: %d", client, n);
   if (n >= maxInFlightConnectionAttemptsPerClient()) {
-    logf_(
-        "netstack: ignoring a new TCP connection from %v to %v because the client already has %d "
-        "in-flight connections",
-        client, local, n);
+    // One line per thousand refusals: a client's flood of SYNs must not turn into a flood of
+    // log lines written on the packet path.
+    if (perClientDropped_.fetch_add(1) % 1000 == 0)
+      logf_(
+          "netstack: ignoring a new TCP connection from %v to %v because the client already has "
+          "%d in-flight connections",
+          client, local, n);
     metricPerClientDropped->Add(1);
-    perClientDropped_.fetch_add(1);
     return refuse();
   }
   auto r = std::make_shared<Request>(*this, std::move(a), id, client);
