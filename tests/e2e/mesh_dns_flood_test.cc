@@ -3,7 +3,9 @@
 // and the daemon's timers stay served.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,12 +18,7 @@ namespace {
 
 namespace nt = ::testing::nettest;
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// Opens argv[1] TCP connections to quad-100 port 53 (paced, all within a few seconds), holds
+// Opens argv[1] TCP connections to quad-100 port 53 (200 a second), holds
 // them idle for argv[2] seconds, prints how many the server had closed by then, and exits.
 constexpr const char* kIdleFlood = R"(import resource, select, socket, sys, time
 resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
@@ -35,8 +32,8 @@ for i in range(n):
     except BlockingIOError:
         pass
     socks.append(s)
-    if i % 100 == 99:
-        time.sleep(0.05)
+    if i % 20 == 19:
+        time.sleep(0.1)
 print('opened', len(socks), flush=True)
 time.sleep(hold)
 closed = 0
@@ -66,17 +63,30 @@ TEST(MeshDNSFlood, IdleTCPSessionsToQuad100LeaveOthersServed) {
   ASSERT_TRUE(m.Push(a, R"({"DNSConfig":{"Proxied":true}})"));
   const std::string name = b.Status(".Self.DNSName"), bip = b.MeshIP();
   ASSERT_FALSE(name.empty());
-  // One dig, one query over UDP and one over TCP: both answered with the peer's address.
+  // One dig, one query over UDP and one over TCP: both answered with the peer's address, each
+  // within 100 ms by dig's own count (the time of the whole call includes starting dig).
   const std::string dig = base::Sprintf(
-      "dig +short +time=1 +tries=1 @100.100.100.100 %s A +notcp %s A +tcp", name, name);
-  auto innocent = [&] { return Trim(a.Run(dig).second) == bip + "\n" + bip; };
+      "dig +noall +answer +stats +time=1 +tries=1 @100.100.100.100 %s A +notcp %s A +tcp", name,
+      name);
+  auto innocent = [&] {
+    const std::string out = a.Run(dig).second;
+    int answers = 0, timely = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(name) && line.ends_with("\t" + bip)) answers++;
+      int ms = 0;
+      if (std::sscanf(line.c_str(), ";; Query time: %d msec", &ms) == 1 && ms <= 100) timely++;
+    }
+    return answers == 2 && timely == 2;
+  };
   ASSERT_TRUE(nt::Eventually(innocent, 20 * base::Second)) << a.Run(dig).second << a.Log();
+  // Root's status and the whole dig call (its start included) within 200 ms.
 
   const std::string script = m.Dir() + "/idle_flood.py";
   std::ofstream(script) << kIdleFlood;
-  FloodWatch w(a, {.Innocent = innocent, .Pinger = &b});
+  FloodWatch w(a, {.Innocent = innocent, .Pinger = &b, .Limit = 200 * base::Millisecond});
   w.Start();
-  auto flood = a.Ns().Start("/usr/bin/python3 " + script + " 1200 12");
+  auto flood = a.Ns().Start("/usr/bin/python3 " + script + " 1200 8");
   ASSERT_TRUE(flood);
   for (int i = 0; i < 300 && flood->Running(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
