@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/io/io.h"
@@ -207,7 +208,12 @@ TEST(DNSTCP, RequestSizeLimit) {
 
 TEST(DNSTCP, FailedQueryGetsNoAnswer) {
   const base::Error full = base::NewError("request queue full");
-  Session s([&](const std::string& m) { return m == "bad" ? full : nullptr; });
+  Session s([&](const std::string& m) {
+    // A library exception in the query is that query's failure, not the daemon's end.
+    if (m == "throw") throw std::length_error("field value too large");
+    return m == "bad" ? full : nullptr;
+  });
+  s.Send("throw");
   s.Send("bad");
   s.Send(
       std::string("\x00"
@@ -229,7 +235,9 @@ TEST(DNSTCP, FailedQueryGetsNoAnswer) {
                                   "after",
                                   6));
   auto logs = s.Logs();
-  EXPECT_EQ(logs, std::vector<std::string>{"tcp query: request queue full"});
+  std::sort(logs.begin(), logs.end());
+  EXPECT_EQ(logs, (std::vector<std::string>{"tcp query: field value too large",
+                                            "tcp query: request queue full"}));
 }
 
 TEST(DNSTCP, SessionEnds) {
