@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,6 +40,21 @@ long long cpuTicks(int pid) {
   return utime + stime;
 }
 
+// Voluntary context switches summed over the threads a process has now: each is a thread going
+// to sleep, so their rate counts the wakes of a resting process.
+long long sleeps(int pid) {
+  long long n = 0;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) n += std::stoll(line.substr(24));
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 int main() {
@@ -53,10 +69,16 @@ int main() {
   }
   std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
   const int pids[2] = {m[0].Pid(), m[1].Pid()};
-  long long before[2], after[2];
-  for (int i = 0; i < 2; i++) before[i] = cpuTicks(pids[i]);
+  long long before[2], after[2], sleptBefore[2], sleptAfter[2];
+  for (int i = 0; i < 2; i++) {
+    before[i] = cpuTicks(pids[i]);
+    sleptBefore[i] = sleeps(pids[i]);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(kWindowSeconds));
-  for (int i = 0; i < 2; i++) after[i] = cpuTicks(pids[i]);
+  for (int i = 0; i < 2; i++) {
+    after[i] = cpuTicks(pids[i]);
+    sleptAfter[i] = sleeps(pids[i]);
+  }
   const double hz = double(sysconf(_SC_CLK_TCK));
   // One percent of a core over the window, in the same unit as the daemon's time.
   const double onePercentMs = kWindowSeconds * 1000.0 / 100;
@@ -70,6 +92,9 @@ int main() {
     ok &= bench::Report("Resting daemon " + std::to_string(i) +
                             ", CPU over 60 s vs 1 % of a core (ratio: % of a core)",
                         "ms", usedMs, onePercentMs, usedMs / onePercentMs, true, 0.3);
+    // How often its threads woke; a thread that ended within the window is not counted.
+    std::printf("Resting daemon %d: %.1f wakes per second over its threads (reported)\n", i,
+                double(sleptAfter[i] - sleptBefore[i]) / kWindowSeconds);
   }
   return ok ? 0 : 1;
 }
