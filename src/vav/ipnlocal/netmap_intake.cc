@@ -413,6 +413,7 @@ void nodeBackend::rebuildExtraDNSLocked() {
 
 netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& oldSelf) {
   mu_.AssertHeld();
+  deltaCopies_.clear();
   netMapChanges out;
   const NetworkMap* nm = netMap_.get();
 
