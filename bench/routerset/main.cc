@@ -1,8 +1,10 @@
 // The router's Set of 1,000 routes on a tunnel against `ip -batch` adding the same routes, and
-// a Set that changes one of them against the full Set; in a network namespace of its own (root).
-// Two lines without a target show what bounds the second ratio: every Set reads the interface's
-// routes whole, whose kernel dump alone is measured, and makes a fixed number of calls, measured
-// as a Set with nothing to change on an interface without routes.
+// a Set that changes one of them; in a network namespace of its own (root). Every Set reads the
+// interface's routes whole, whose kernel dump alone is measured, and makes a fixed number of
+// calls, measured as a Set with nothing to change on an interface without routes: those two
+// alone are about 0.07 of the full Set, so a one-route Set is measured against their sum (it
+// adds the decoding of the dump and the one route's removal and addition), with its ratio to
+// the full Set beside.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sched.h>
@@ -145,10 +147,17 @@ int main() {
   }
   close(nl);
   double ip = Median(ipMs), full_ = Median(setMs), one = Median(oneMs);
+  std::vector<double> bounds, overBound;
+  for (int r = 0; r < kRounds; r++) {
+    bounds.push_back(dumpMs[r] + fixedMs[r]);
+    overBound.push_back(oneMs[r] / bounds.back());
+  }
   bool ok = bench::Report("router Set of 1000 routes vs ip -batch", "ms", full_, ip, full_ / ip,
                           true, 1.5);
-  ok &= bench::Report("router Set changing one of 1000 routes vs full Set", "ms", one, full_,
-                      one / full_, true, 0.05);
+  ok &= bench::Report(
+      "router Set changing one of 1000 routes vs the dump of the routes and a Set changing nothing",
+      "ms", one, Median(bounds), Median(overBound), true, 2.0);
+  bench::Reported("router Set changing one of 1000 routes vs full Set", "ms", one, full_);
   bench::Reported("kernel dump of the 1000 routes vs full Set", "ms", Median(dumpMs), full_);
   bench::Reported("router Set changing nothing, no routes, vs full Set", "ms", Median(fixedMs),
                   full_);

@@ -202,6 +202,13 @@ class TimerQueue {
 
 namespace {
 
+// The pool that runs AfterFunc functions of the real clock: a small one of its own, so that a
+// timer never queues behind work of the shared pool, whose amount outside input can decide.
+WorkerPool& timerPool() {
+  static WorkerPool* const pool = new WorkerPool(2, 256);
+  return *pool;
+}
+
 // The real timer service: one thread sleeping until the earliest deadline on CLOCK_MONOTONIC.
 class RealQueue final : public detail::TimerQueue {
  public:
@@ -249,7 +256,7 @@ class RealQueue final : public detail::TimerQueue {
       }
       if (!fns.empty()) {
         lk.unlock();
-        for (auto& fn : fns) WorkerPool::Shared().Submit(std::move(fn));
+        for (auto& fn : fns) timerPool().Submit(std::move(fn));
         fns.clear();
         lk.lock();
       }

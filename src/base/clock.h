@@ -75,8 +75,9 @@ class Clock {
   Duration Since(Time t) { return Now().Sub(t); }
   // A timer that sends the time on its channel after d (at once if d <= 0).
   Timer NewTimer(Duration d);
-  // A timer that runs fn after d on the shared worker pool (never on the timer service's own
-  // thread, so a slow fn cannot hold up other timers). FakeClock runs it inside Advance.
+  // A timer that runs fn after d on a small pool kept for timer functions (never on the timer
+  // service's own thread, so a slow fn cannot hold up other timers, and never behind the shared
+  // worker pool's queue). FakeClock runs it inside Advance.
   Timer AfterFunc(Duration d, std::function<void()> fn);
   // A ticker with period d; d <= 0 is a programming error (Fatal).
   Ticker NewTicker(Duration d);

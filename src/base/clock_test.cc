@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/sync.h"
+#include "base/workerpool.h"
 
 namespace base {
 namespace {
@@ -224,6 +228,41 @@ TEST(RealClock, SlowCallbackDoesNotStallOtherTimers) {
   });
   RealClock().AfterFunc(5 * Millisecond, [&] { release.Send(1); });
   EXPECT_EQ(first_done.Recv(), true);
+}
+
+// Tasks that block every shared-pool worker (as flows held by outside input do) leave timer
+// functions on time: the pool grows one thread per starvation period, so a timer queued behind
+// these tasks would run seconds late.
+TEST(RealClock, TimersDoNotQueueBehindTheSharedPool) {
+  const int kBlockers = WorkerPool::Shared().Threads() + 200;
+  // Shared with the blocked tasks, which may still be returning when the test ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  Defer always([&] { gate->Open(); });
+  for (int i = 0; i < kBlockers; i++) {
+    WorkerPool::Shared().Submit([gate] {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+    });
+  }
+  Chan<int64_t> fired(1);
+  const int64_t start = MonoNanos();
+  RealClock().AfterFunc(Millisecond, [fired]() mutable { fired.Send(MonoNanos()); });
+  Timer guard = RealClock().NewTimer(10 * Second);
+  int64_t at = 0;
+  Select(Recv(fired, [&](int64_t t, bool) { at = t; }), Recv(guard.C()));
+  gate->Open();
+  ASSERT_NE(at, 0) << "the timer function did not run within 10 s";
+  EXPECT_LT(Duration(at - start), 500 * Millisecond) << Duration(at - start).String();
 }
 
 TEST(RealClock, ManyTimersShareOneThread) {

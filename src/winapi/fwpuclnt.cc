@@ -145,14 +145,14 @@ base::Result<std::string> Render(const Filter& f, const LayerInfo& layer) {
       exprs.push_back(Match(R"({"meta":{"key":"l4proto"}})", alt));
     } else if (field == FWPM_CONDITION_IP_REMOTE_ADDRESS ||
                field == FWPM_CONDITION_IP_LOCAL_ADDRESS) {
-      exprs.push_back(Match(
-          base::Sprintf(R"({"payload":{"protocol":"%s","field":"%s"}})", ip, dir), alt));
+      exprs.push_back(
+          Match(base::Sprintf(R"({"payload":{"protocol":"%s","field":"%s"}})", ip, dir), alt));
     } else if (field == FWPM_CONDITION_IP_LOCAL_PORT || field == FWPM_CONDITION_IP_REMOTE_PORT) {
       if (icmp) {
-        exprs.push_back(Match(
-            base::Sprintf(R"({"payload":{"protocol":"%s","field":"%s"}})", icmpProto,
-                          field == FWPM_CONDITION_IP_LOCAL_PORT ? "type" : "code"),
-            alt));
+        exprs.push_back(
+            Match(base::Sprintf(R"({"payload":{"protocol":"%s","field":"%s"}})", icmpProto,
+                                field == FWPM_CONDITION_IP_LOCAL_PORT ? "type" : "code"),
+                  alt));
       } else {
         exprs.push_back(
             Match(base::Sprintf(R"({"payload":{"protocol":"th","field":"%s"}})", port), alt));
@@ -167,9 +167,9 @@ base::Result<std::string> Render(const Filter& f, const LayerInfo& layer) {
           return base::Unexpected(Err(FWP_E_INVALID_PARAMETER));
         }
       }
-      exprs.push_back(Match(
-          base::Sprintf(R"({"meta":{"key":"%s"}})", layer.inbound ? "iifname" : "oifname"),
-          "\"lo\""));
+      exprs.push_back(
+          Match(base::Sprintf(R"({"meta":{"key":"%s"}})", layer.inbound ? "iifname" : "oifname"),
+                "\"lo\""));
     } else if (field == FWPM_CONDITION_ALE_APP_ID) {
       exprs.push_back(
           Match(base::Sprintf(R"({"&":[{"meta":{"key":"mark"}},%d]})", kAppMarkMask), alt));
@@ -252,7 +252,9 @@ base::Result<uint64_t> Engine::AddRuleLocked(const char* chain, std::optional<si
   auto out = RunLocked(cmd);
   if (!out) return base::Unexpected(out.error());
   auto h = EchoedHandle(*out);
-  if (!h) return base::Unexpected(base::Errorf("nftables: no handle in %q: %w", *out, Err(ERROR_ACCESS_DENIED)));
+  if (!h)
+    return base::Unexpected(
+        base::Errorf("nftables: no handle in %q: %w", *out, Err(ERROR_ACCESS_DENIED)));
   return *h;
 }
 
@@ -421,7 +423,8 @@ base::Result<Value> DecodeValue(const GUID& field, const FWP_CONDITION_VALUE0& v
         if (v.v6AddrMask == nullptr || v.v6AddrMask->prefixLength > 128) return bad();
         std::array<uint8_t, 16> b;
         std::memcpy(b.data(), v.v6AddrMask->addr, 16);
-        return Value(base::netip::PrefixFrom(base::netip::AddrFrom16(b), v.v6AddrMask->prefixLength));
+        return Value(
+            base::netip::PrefixFrom(base::netip::AddrFrom16(b), v.v6AddrMask->prefixLength));
       }
       default:
         return bad();
@@ -632,7 +635,8 @@ uint32_t FwpmLayerEnum0(HANDLE engineHandle, HANDLE enumHandle, uint32_t numEntr
 uint32_t FwpmLayerDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
   std::lock_guard<base::Mutex> lock(H().mu);
   if (EngineLocked(engineHandle) == nullptr) return ERROR_INVALID_HANDLE;
-  return H().enums.erase(reinterpret_cast<uintptr_t>(enumHandle)) ? 0u : uint32_t(ERROR_INVALID_HANDLE);
+  return H().enums.erase(reinterpret_cast<uintptr_t>(enumHandle)) ? 0u
+                                                                  : uint32_t(ERROR_INVALID_HANDLE);
 }
 
 void FwpmFreeMemory0(void** p) {
@@ -656,8 +660,8 @@ uint32_t FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, v
   std::lock_guard<base::Mutex> lock(H().mu);
   Engine* e = EngineLocked(engineHandle);
   if (e == nullptr) return ERROR_INVALID_HANDLE;
-  auto err =
-      e->AddSublayer(subLayer->subLayerKey, FromUTF16(subLayer->displayData.name), subLayer->weight);
+  auto err = e->AddSublayer(subLayer->subLayerKey, FromUTF16(subLayer->displayData.name),
+                            subLayer->weight);
   return err ? CodeOf(err) : 0;
 }
 
@@ -730,12 +734,11 @@ void TagSocket(int fd) {
     auto id = GetAppIdFromFileName("/proc/self/exe");
     return id ? AppMark(*id) : 0u;
   }();
-  if (mark == 0 || geteuid() != 0) return;
-  uint32_t cur = 0;
-  socklen_t len = sizeof cur;
-  if (getsockopt(fd, SOL_SOCKET, SO_MARK, &cur, &len) != 0) return;
-  uint32_t v = (cur & ~kAppMarkMask) | mark;
-  setsockopt(fd, SOL_SOCKET, SO_MARK, &v, sizeof v);
+  // Every socket the program makes comes here, just made: its mark is still 0, so there are no
+  // lower bits to keep. One call each, with the kernel's own permission check (a refusal leaves
+  // the socket unmarked) in place of asking for the user first.
+  if (mark == 0) return;
+  setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
 }
 
 }  // namespace winapi::fwp

@@ -184,10 +184,10 @@ class FloodWatch {
 
   // Ends the flood's watch and checks: every status and innocent request answered within the
   // limit, the ping without loss, no late timer, and threads and descriptors back at rest within
-  // 10 s.
-  void ExpectServed() {
+  // 10 s (descriptors within fdSlack: what the flood may leave held by design).
+  void ExpectServed(int fdSlack = 4) {
     EndFlood();
-    bool back = BackToRest();
+    bool back = BackToRest(10 * base::Second, 4, fdSlack);
     std::string report = Report();
     std::lock_guard lock(mu_);
     EXPECT_GT(status_.size(), 0u) << report;

@@ -177,8 +177,9 @@ TEST(MeshDNS, ConfigFromControlAnswersMeshNamesForwardsSplitsAndWritesOnlyTheSta
 
 // The listener's replies through the daemon: local answers, the SOA of an NXDOMAIN, NOTIMP and
 // FORMERR as dig sees them, every reply clean under tshark's dissector; then 300 queries
-// pipelined on one TCP connection toward an upstream that never answers, of which the manager
-// admits 256 at once and refuses the rest with "request queue full".
+// pipelined on 20 TCP connections (a session runs at most 16 at once) toward an upstream that
+// never answers, of which the manager admits 256 at once and refuses the rest with "request
+// queue full".
 TEST(MeshDNS, ListenerRepliesDissectCleanlyAndTheQueueHolds256) {
   LK_MESH_REQUIRE("curl", "jq", "dig", "tshark", "/usr/bin/python3");
   DNSMesh d({.Tag = "mdnsl", .Net = "10.77.147"});
@@ -231,7 +232,8 @@ time.sleep(600)
     EXPECT_EQ(Count(replies, w), 1u) << w << " among\n" << replies;
   }
 
-  // 300 queries in one write; the client holds the connection while they wait upstream.
+  // 300 queries, 15 in one write on each of 20 connections; the client holds the connections
+  // while they wait upstream.
   constexpr int kQueries = 300;
   auto client = d.n[0]->Ns().Start("exec /usr/bin/python3 " + d.Script("pipeline.py", R"PY(
 import socket, struct, sys, time
@@ -240,8 +242,10 @@ def query(i):
     labels = b"".join(bytes([len(l)]) + l.encode() for l in name.split("."))
     m = struct.pack(">HHHHHH", i, 0x0100, 1, 0, 0, 0) + labels + b"\0" + struct.pack(">HH", 1, 1)
     return struct.pack(">H", len(m)) + m
-s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
-s.sendall(b"".join(query(i) for i in range(int(sys.argv[3]))))
+n = int(sys.argv[3])
+conns = [socket.create_connection((sys.argv[1], int(sys.argv[2]))) for _ in range(20)]
+for c, s in enumerate(conns):
+    s.sendall(b"".join(query(i) for i in range(c * n // 20, (c + 1) * n // 20)))
 time.sleep(30)
 )PY") + base::Sprintf(" %s %d %d", d.n[0]->LinkIP(), kListenPort, kQueries));
   ASSERT_TRUE(client);

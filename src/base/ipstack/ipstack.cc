@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,12 +22,17 @@
 #include "base/format.h"
 #include "base/ipstack/helper.h"
 #include "base/net/net.h"
+#include "base/net/poller.h"
 
 extern char** environ;
 
 namespace base::ipstack {
+
+const Error ErrAborted = NewError("ipstack: handshake aborted");
+
 namespace {
 
+const Error ErrTimeout = NewError("ipstack: handshake not completed in time");
 const Error ErrClosed = NewError("ipstack: closed");
 
 netip::AddrPort ToAddrPort(const uint8_t* a, uint8_t family, uint16_t port) {
@@ -133,7 +139,9 @@ class Core : public std::enable_shared_from_this<Core> {
   Error WriteInbound(std::span<const uint8_t> pkt, const VnetHdr* hdr);
   Error WriteTun(std::span<const uint8_t> pkt, const VnetHdr* hdr);
   Result<int> Request(int32_t op, int32_t a, int32_t b, int32_t c);
-  Result<int> Complete(uint32_t slot, uint32_t gen, Duration timeout);
+  void CompleteAsync(uint32_t slot, uint32_t gen, Duration timeout, Attempt::CompleteFunc done);
+  // Ends a handshake under way with err (its done runs here); false when it is not.
+  bool EndCompleting(uint32_t slot, uint32_t gen, const Error& err);
   void Release(uint32_t slot, uint32_t gen, bool reset);
 
   int tun_ = -1, lis4_ = -1, lis6_ = -1, udp4_ = -1, udp6_ = -1;
@@ -149,9 +157,9 @@ class Core : public std::enable_shared_from_this<Core> {
   struct Slot {
     State state = State::kFree;
     uint32_t gen = 0;
-    int32_t next = -1;           // hash chain, or free list
-    int fd = -1;                 // the accepted socket, once the acceptor has it
-    std::condition_variable cv;  // fd arrived, or the stack closed
+    int32_t next = -1;              // hash chain, or free list
+    Attempt::CompleteFunc done;     // while completing: told the outcome
+    net::Poller::WaitID timer = 0;  // while completing: the handshake's deadline
     FlowKey key;
     VnetHdr hdr;  // injected with the SYN: its checksum may still be partial
     uint16_t synLen = 0;
@@ -300,23 +308,27 @@ Result<int> Core::Request(int32_t op, int32_t a, int32_t b, int32_t c) {
 }
 
 void Core::Close() {
+  std::vector<std::pair<Attempt::CompleteFunc, net::Poller::WaitID>> ended;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    for (Slot& s : slots_) s.cv.notify_all();
+    for (uint32_t i = 0; i < slots_.size(); i++) {
+      Slot& s = slots_[i];
+      if (s.state != State::kCompleting) continue;
+      ended.emplace_back(std::move(s.done), s.timer);
+      unlinkLocked(i);
+    }
+  }
+  // Handshakes under way end with the stack, outside the lock.
+  for (auto& [done, timer] : ended) {
+    net::Poller::Shared().Cancel(timer);
+    if (done) done(Unexpected(ErrClosed));
   }
   if (acceptor_.joinable()) {
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
     acceptor_.join();
-  }
-  {
-    std::lock_guard lock(mu_);
-    for (Slot& s : slots_) {
-      if (s.fd >= 0) close(s.fd);
-      s.fd = -1;
-    }
   }
   for (int* fd : {&tun_, &lis4_, &lis6_, &udp4_, &udp6_, &wake_, &proc_[0], &proc_[1], &proc_[2]}) {
     if (*fd >= 0) close(*fd);
@@ -346,8 +358,8 @@ void Core::unlinkLocked(uint32_t idx) {
   int32_t* p = &head_[s.key.Hash() % kBuckets];
   while (*p >= 0 && *p != int32_t(idx)) p = &slots_[*p].next;
   if (*p == int32_t(idx)) *p = s.next;
-  if (s.fd >= 0) close(s.fd);
-  s.fd = -1;
+  s.done = nullptr;
+  s.timer = 0;
   s.state = State::kFree;
   s.gen++;
   s.next = free_;
@@ -426,39 +438,65 @@ Error Core::WriteInbound(std::span<const uint8_t> pkt, const VnetHdr* hdr) {
   return {};
 }
 
-Result<int> Core::Complete(uint32_t idx, uint32_t gen, Duration timeout) {
+void Core::CompleteAsync(uint32_t idx, uint32_t gen, Duration timeout, Attempt::CompleteFunc done) {
   uint8_t syn[kMaxSyn];
   size_t len;
   VnetHdr hdr;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     Slot& s = slots_[idx];
-    if (closed_) return Unexpected(ErrClosed);
-    if (s.gen != gen || s.state != State::kPending)
-      return Unexpected(NewError("ipstack: attempt already decided"));
+    Error err;
+    if (closed_) {
+      err = ErrClosed;
+    } else if (s.gen != gen || s.state != State::kPending) {
+      err = NewError("ipstack: attempt already decided");
+    }
+    if (err) {
+      lock.unlock();
+      return done(Unexpected(err));
+    }
     s.state = State::kCompleting;
+    s.done = std::move(done);
     len = s.synLen;
     hdr = s.hdr;
     std::memcpy(syn, s.syn, len);
   }
-  Error err = WriteTun({syn, len}, &hdr);
-  std::unique_lock lock(mu_);
-  Slot& s = slots_[idx];
-  if (!err) {
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
-    s.cv.wait_until(lock, deadline, [&] { return closed_ || s.gen != gen || s.fd >= 0; });
+  // The deadline is a wait of the shared poller: the handshake holds no thread.
+  std::weak_ptr<Core> weak = weak_from_this();
+  net::Poller::WaitID timer =
+      net::Poller::Shared().After(Now().Add(timeout), [weak, idx, gen](net::Poller::Event) {
+        if (auto core = weak.lock()) core->EndCompleting(idx, gen, ErrTimeout);
+      });
+  bool armed = false;
+  {
+    std::lock_guard lock(mu_);
+    Slot& s = slots_[idx];
+    if (s.gen == gen && s.state == State::kCompleting) {
+      s.timer = timer;
+      armed = true;
+    }
   }
-  if (s.gen != gen) return Unexpected(ErrClosed);
-  int fd = s.fd;
-  s.fd = -1;
-  unlinkLocked(idx);
-  if (fd >= 0) {
-    completed_.fetch_add(1, std::memory_order_relaxed);
-    return fd;
+  if (!armed) {
+    net::Poller::Shared().Cancel(timer);  // decided meanwhile (the stack closed)
+    return;
   }
-  if (err) return Unexpected(err);
-  return Unexpected(closed_ ? ErrClosed : NewError("ipstack: handshake not completed in time"));
+  if (Error err = WriteTun({syn, len}, &hdr)) EndCompleting(idx, gen, err);
+}
+
+bool Core::EndCompleting(uint32_t idx, uint32_t gen, const Error& err) {
+  Attempt::CompleteFunc done;
+  net::Poller::WaitID timer;
+  {
+    std::lock_guard lock(mu_);
+    Slot& s = slots_[idx];
+    if (s.gen != gen || s.state != State::kCompleting) return false;
+    done = std::move(s.done);
+    timer = s.timer;
+    unlinkLocked(idx);
+  }
+  if (err != ErrTimeout) net::Poller::Shared().Cancel(timer);
+  if (done) done(Unexpected(err));
+  return true;
 }
 
 void Core::Release(uint32_t idx, uint32_t gen, bool reset) {
@@ -480,24 +518,35 @@ void Core::acceptLoop() {
 }
 
 void Core::acceptOne(int lfd) {
-  int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  // The peer's address comes with the accept: getpeername fails on a connection the client
+  // already reset, which must still reach its waiter (and there show the reset).
+  sockaddr_storage peer{}, local{};
+  socklen_t pl = sizeof peer, ll = sizeof local;
+  int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
   // Handed out blocking; the caller picks its own mode.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  sockaddr_storage peer{}, local{};
-  socklen_t pl = sizeof peer, ll = sizeof local;
   FlowKey k;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 && KeyOf(peer, local, &k)) {
-    std::lock_guard lock(mu_);
-    int32_t i = findLocked(k);
-    if (i >= 0 && slots_[i].state == State::kCompleting && slots_[i].fd < 0) {
-      slots_[i].fd = fd;
-      slots_[i].cv.notify_one();
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 && KeyOf(peer, local, &k)) {
+    Attempt::CompleteFunc done;
+    net::Poller::WaitID timer = 0;
+    {
+      std::lock_guard lock(mu_);
+      int32_t i = findLocked(k);
+      if (i >= 0 && slots_[i].state == State::kCompleting) {
+        done = std::move(slots_[i].done);
+        timer = slots_[i].timer;
+        unlinkLocked(uint32_t(i));
+      }
+    }
+    if (done) {
+      net::Poller::Shared().Cancel(timer);
+      completed_.fetch_add(1, std::memory_order_relaxed);
+      done(fd);
       return;
     }
   }
-  close(fd);  // a connection no one waits for (its Complete gave up)
+  close(fd);  // a connection no one waits for (its handshake gave up)
 }
 
 // --- Attempt ---
@@ -531,9 +580,33 @@ netip::AddrPort Attempt::Dst() const {
 }
 
 Result<int> Attempt::Complete(Duration timeout) {
-  if (!core_) return Unexpected(NewError("ipstack: attempt already decided"));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<int>> got;
+  CompleteAsync(timeout, [&](Result<int> r) {
+    std::lock_guard lock(mu);
+    got = std::move(r);
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return got.has_value(); });
+  return std::move(*got);
+}
+
+Completion Attempt::CompleteAsync(Duration timeout, CompleteFunc done) {
+  if (!core_) {
+    done(Unexpected(NewError("ipstack: attempt already decided")));
+    return {};
+  }
   auto core = std::move(core_);
-  return core->Complete(slot_, gen_, timeout);
+  Completion c(core, slot_, gen_);
+  core->CompleteAsync(slot_, gen_, timeout, std::move(done));
+  return c;
+}
+
+bool Completion::Abort() {
+  auto core = core_.lock();
+  return core && core->EndCompleting(slot_, gen_, ErrAborted);
 }
 
 size_t Attempt::Reset(std::span<uint8_t> out) {

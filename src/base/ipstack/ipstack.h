@@ -62,6 +62,25 @@ struct HeldStats {
 
 class Core;
 
+// A handshake started by Attempt::CompleteAsync, which Abort can end early.
+class Completion {
+ public:
+  Completion() = default;
+  // Ends the handshake if it is still under way: its done then runs with ErrAborted here, before
+  // Abort returns true. False when done has run or is about to.
+  bool Abort();
+
+ private:
+  friend class Attempt;
+  Completion(std::weak_ptr<Core> core, uint32_t slot, uint32_t gen)
+      : core_(std::move(core)), slot_(slot), gen_(gen) {}
+  std::weak_ptr<Core> core_;
+  uint32_t slot_ = 0, gen_ = 0;
+};
+
+// The error of a handshake ended by Completion::Abort.
+extern const Error ErrAborted;
+
 // A pending TCP attempt. Exactly one of Complete or Reset decides it; one destroyed undecided is
 // forgotten silently (the client's retransmitted SYN starts a new attempt).
 class Attempt {
@@ -78,6 +97,12 @@ class Attempt {
   // Lets the handshake proceed: injects the SYN and returns the accepted socket of this flow
   // (blocking, owned by the caller) once the kernel has it, or an error after timeout.
   Result<int> Complete(Duration timeout);
+  // The same without waiting: done runs exactly once, with the accepted socket (blocking, owned
+  // by done) or with the error (after timeout, when the stack closes, or on Abort). No thread
+  // waits meanwhile. done runs on the stack's acceptor, a polling thread or the caller's thread,
+  // and must not block.
+  using CompleteFunc = std::function<void(Result<int>)>;
+  Completion CompleteAsync(Duration timeout, CompleteFunc done);
   // Refuses the attempt: writes the RST toward the client into out and returns its length (0
   // if out is too small); the caller sends it where outbound packets go.
   size_t Reset(std::span<uint8_t> out);

@@ -399,6 +399,76 @@ TEST(Stack, PendingBound) {
   EXPECT_EQ(c->Src().Port(), 1003);
 }
 
+// Handshakes completed without a waiting thread: a client that resets right after its ACK, before
+// the acceptor took the connection, still gets its socket (whose read shows the reset); one that
+// never answers the SYN-ACK ends at its deadline; Abort ends one at once.
+TEST(Stack, CompleteAsyncOutcomes) {
+  REQUIRE_STACK();
+  Held h;
+  ASSERT_TRUE(h.stack);
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<int>> got;
+    Attempt::CompleteFunc Func() {
+      return [this](Result<int> r) {
+        std::lock_guard lock(mu);
+        got = std::move(r);
+        cv.notify_all();
+      };
+    }
+    bool Wait(int ms) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return got.has_value(); });
+    }
+  };
+  for (int i = 0; i < 20; i++) {
+    Seg syn{4, "10.9.0.2", "10.1.2.3", uint16_t(41000 + i), 80, 1000, 0, kSYN, ""};
+    ASSERT_FALSE(h.stack->WriteInbound(Build(syn)));
+    auto a = h.Next(2000);
+    ASSERT_TRUE(a);
+    auto out = std::make_shared<Outcome>();
+    a->CompleteAsync(3 * Second, out->Func());
+    auto synAck = h.Reply(syn, 3000);
+    ASSERT_TRUE(synAck) << "no SYN-ACK";
+    Seg ack = syn;
+    ack.seq = 1001, ack.ack = synAck->seq + 1, ack.flags = kACK;
+    Seg rst = ack;
+    rst.flags = kRST | kACK;
+    ASSERT_FALSE(h.stack->WriteInbound(Build(ack)));
+    ASSERT_FALSE(h.stack->WriteInbound(Build(rst)));
+    ASSERT_TRUE(out->Wait(5000)) << "no outcome";
+    ASSERT_TRUE(*out->got) << i << ": " << out->got->error().String();
+    int fd = **out->got;
+    char c;
+    EXPECT_LE(read(fd, &c, 1), 0) << "a reset connection read data";
+    close(fd);
+  }
+  EXPECT_EQ(h.stack->Held().completed, 20u);
+
+  Seg late{4, "10.9.0.3", "10.1.2.3", 42000, 80, 1000, 0, kSYN, ""};
+  ASSERT_FALSE(h.stack->WriteInbound(Build(late)));
+  auto b = h.Next(2000);
+  ASSERT_TRUE(b);
+  auto timedOut = std::make_shared<Outcome>();
+  b->CompleteAsync(200 * Millisecond, timedOut->Func());
+  ASSERT_TRUE(timedOut->Wait(3000)) << "the deadline did not end the handshake";
+  EXPECT_FALSE(*timedOut->got);
+
+  Seg aborted = late;
+  aborted.sport = 42001;
+  ASSERT_FALSE(h.stack->WriteInbound(Build(aborted)));
+  auto c = h.Next(2000);
+  ASSERT_TRUE(c);
+  auto abortOut = std::make_shared<Outcome>();
+  Completion comp = c->CompleteAsync(30 * Second, abortOut->Func());
+  EXPECT_TRUE(comp.Abort());
+  ASSERT_TRUE(abortOut->Wait(0)) << "Abort returned before done ran";
+  ASSERT_FALSE(*abortOut->got);
+  EXPECT_EQ(abortOut->got->error(), ErrAborted);
+  EXPECT_FALSE(comp.Abort());
+}
+
 std::set<std::string> Entries(const char* dir) {
   std::set<std::string> out;
   if (DIR* d = opendir(dir)) {

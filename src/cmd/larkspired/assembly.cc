@@ -90,13 +90,19 @@ void routeStopSignals() {
   });
 }
 
-// Waits up to 100 ms for a stop signal; returns its number or 0.
+// Waits for a stop signal, or for wakeStopSignalWatch; returns the signal's number or 0.
 int nextStopSignal() {
   pollfd p{stopSignalPipe[0], POLLIN, 0};
-  if (::poll(&p, 1, 100) <= 0) return 0;
+  if (::poll(&p, 1, -1) <= 0) return 0;
   char b = 0;
   if (::read(stopSignalPipe[0], &b, 1) != 1) return 0;
   return b;
+}
+
+// Makes nextStopSignal return 0 once, so that its caller sees the end of the watch.
+void wakeStopSignalWatch() {
+  const char b = 0;
+  (void)!::write(stopSignalPipe[1], &b, 1);
 }
 
 // The user-metric registry of the engine: the registry's own, else one for the process.
@@ -180,13 +186,13 @@ base::Result<std::shared_ptr<lkd::NetstackImpl>> newNetstack(types::logger::Logf
   if (onlyNetstack) {
     auto dialer = sys->Dialer.Get();
     std::weak_ptr<wgengine::netstack::Impl> w = impl;
-    dialer->NetstackDialTCP = [w](const base::Context& ctx, const base::netip::AddrPort& ap)
-        -> net::lkdial::ConnResult {
+    dialer->NetstackDialTCP = [w](const base::Context& ctx,
+                                  const base::netip::AddrPort& ap) -> net::lkdial::ConnResult {
       if (auto n = w.lock()) return n->DialContextTCP(ctx, ap);
       return base::Unexpected(base::NewError("netstack: closed"));
     };
-    dialer->NetstackDialUDP = [w](const base::Context& ctx, const base::netip::AddrPort& ap)
-        -> net::lkdial::ConnResult {
+    dialer->NetstackDialUDP = [w](const base::Context& ctx,
+                                  const base::netip::AddrPort& ap) -> net::lkdial::ConnResult {
       if (auto n = w.lock()) return n->DialContextUDP(ctx, ap);
       return base::Unexpected(base::NewError("netstack: closed"));
     };
@@ -469,6 +475,7 @@ base::Error startVAVServer(const base::Context& parent, types::logger::Logf logf
   cancel();
   builder.join();
   watching.store(false);
+  wakeStopSignalWatch();
   sigThread.join();
   watcher.join();
   // 8.

@@ -1,6 +1,7 @@
 #include "net/dns/manager.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -113,7 +114,6 @@ util::coalescedop::CoalescedOp& flushDNSOp() {
   static auto* op = new util::coalescedop::CoalescedOp(runFlush);
   return *op;
 }
-
 
 const health::Warnable* const resolvConfRelabelFailedWarnable =
     health::Register(new health::Warnable{
@@ -461,7 +461,14 @@ base::Result<std::string> Manager::Query(const base::Context& ctx, std::span<con
     return std::unexpected(errRequestQueueFull);
   }
   base::Defer release([this] { activeQueriesAtomic_.fetch_sub(1); });
-  auto resp = resolver_->Query(ctx, query, family, from);
+  base::Result<std::string> resp;
+  // The decoders report malformed input as errors; a library exception on an input's sizes
+  // fails this query alone.
+  try {
+    resp = resolver_->Query(ctx, query, family, from);
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Errorf("dns query: %s", e.what()));
+  }
   if (!resp) return resp;
   std::lock_guard lk(mu_);
   if (queryResponseMapper_) *resp = queryResponseMapper_(std::move(*resp));
@@ -471,7 +478,7 @@ base::Result<std::string> Manager::Query(const base::Context& ctx, std::span<con
 void Manager::HandleTCPConn(std::shared_ptr<base::net::Conn> conn,
                             const base::netip::AddrPort& src) {
   std::weak_ptr<Manager> weak = weak_from_this();
-  serveDNSTCPConn(
+  tcp_->Serve(
       ctx_, logf_,
       [weak](const base::Context& ctx, std::span<const uint8_t> q, std::string_view family,
              const base::netip::AddrPort& from) -> base::Result<std::string> {
@@ -494,6 +501,7 @@ void Manager::ProbeLocks() {
 
 base::Error Manager::Down() {
   ctxCancel_();
+  tcp_->CloseAll();
   // The retry sees the ended context at its next wait; wait for it so that no reapply runs
   // beside the configurator's close.
   std::thread t;

@@ -21,6 +21,7 @@
 #include "base/sync.h"
 #include "net/dns/config.h"
 #include "net/dns/resolver/resolver.h"
+#include "net/dns/tcp.h"
 #include "types/logger/logger.h"
 #include "util/coalescedop/coalescedop.h"
 
@@ -80,7 +81,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // at once.
   base::Result<std::string> Query(const base::Context& ctx, std::span<const uint8_t> query,
                                   std::string_view family, const base::netip::AddrPort& from);
-  // Serves DNS over TCP on conn until the session ends; closes conn.
+  // Serves DNS over TCP on conn until the session ends, then closes conn; returns at once.
   void HandleTCPConn(std::shared_ptr<base::net::Conn> conn, const base::netip::AddrPort& src);
   // Installs (or, with an empty function, removes) the rewriting of answers.
   void SetQueryResponseMapper(ResponseMapper fn);
@@ -122,6 +123,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Context ctx_;
   base::CancelFunc ctxCancel_;
   std::shared_ptr<resolver::Resolver> resolver_;
+  std::shared_ptr<TCPSessions> tcp_ = TCPSessions::New();
   std::shared_ptr<OSConfigurator> os_;
   control::controlknobs::Knobs* knobs_ = nullptr;
   std::string goos_;

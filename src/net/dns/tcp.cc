@@ -1,31 +1,56 @@
 #include "net/dns/tcp.h"
 
 #include <array>
-#include <variant>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <vector>
 
-#include "base/chan.h"
 #include "base/io/io.h"
 #include "base/workerpool.h"
 
 namespace net::dns {
 
-namespace {
+namespace detail {
 
-// One connection.
+// One connection. Every member function runs while its caller holds a shared_ptr to the
+// session, so ending it (which drops the owner's reference) never destroys it underneath.
 struct dnsTCPSession : std::enable_shared_from_this<dnsTCPSession> {
+  std::weak_ptr<TCPSessions> owner;
+  TCPSessionLimits limits;
   types::logger::Logf logf;
   TCPQueryFunc query;
   std::shared_ptr<base::net::Conn> conn;
   base::netip::AddrPort srcAddr;
-  base::Chan<std::monostate> readClosing;  // closed when the reader ends
-  base::Chan<std::string> responses;       // unbuffered: query tasks hand answers to the writer
-  base::Context ctx;
+  base::Context ctx;  // a child of the manager's; ends with the session
   base::CancelFunc closeCtx;
 
-  void handleReads();
-  void handleQuery(std::string msg);
-  void handleWrites();
+  std::mutex mu;                    // guards the fields below
+  std::function<bool()> stopWatch;  // stops the watch of the manager's context
+  std::string in;                   // bytes read and not yet taken as requests
+  size_t inflight = 0;              // queries running
+  bool reading = false;             // a readiness wait or a read is under way
+  std::deque<std::string> out;      // framed answers waiting for the writer
+  bool writing = false;             // a thread is writing answers
+  bool ended = false;
+  std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
+
+  void start(const base::Context& parent);
+  void pump();
+  void waitRead(bool newRequest);
+  void readNow();
+  void runQuery(const std::string& msg);
+  void send(std::string resp);
+  void end();
+  // Nothing read in part, no query running and no answer to write (mu held).
+  bool idleLocked() const { return in.empty() && inflight == 0 && out.empty() && !writing; }
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::dnsTCPSession;
 
 // The ends of a stream that are no failure worth a log line: the client's end of stream, and
 // the session's own close.
@@ -34,98 +59,267 @@ bool quietEnd(const base::Error& err) {
          base::Is(err, base::net::ErrClosed);
 }
 
-void dnsTCPSession::handleReads() {
-  struct closer {
-    dnsTCPSession* s;
-    ~closer() {
-      s->readClosing.Close();
-      s->conn->Close();
-    }
-  } c{this};
-  while (!ctx.Err()) {
-    conn->SetReadDeadline(base::Now().Add(kTCPIOTimeout));
-    std::array<uint8_t, 2> lenBuf;
-    if (auto r = base::io::ReadFull(*conn, lenBuf); r.err) {
-      if (!quietEnd(r.err)) logf("tcp read (len): %v", r.err);
-      return;
-    }
-    size_t n = size_t(lenBuf[0]) << 8 | lenBuf[1];
-    if (n > kMaxTCPRequest) {
-      logf("tcp request too large (%d > %d)", n, kMaxTCPRequest);
-      return;
-    }
-    std::string msg(n, '\0');
-    if (auto r = base::io::ReadFull(*conn, std::span(reinterpret_cast<uint8_t*>(msg.data()), n));
-        r.err) {
-      logf("tcp read (payload): %v", r.err);
-      return;
-    }
-    if (ctx.Err()) return;
-    base::SharedPool().Submit(
-        [s = shared_from_this(), m = std::move(msg)]() mutable { s->handleQuery(std::move(m)); });
-  }
-}
-
-void dnsTCPSession::handleQuery(std::string msg) {
-  auto res = query(ctx, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), "tcp",
-                   srcAddr);
-  if (!res) {
-    logf("tcp query: %v", res.error());
-    return;
-  }
-  // Dropped when the session ends first.
-  base::Select(base::Send(responses, std::move(*res)), base::OnDone(ctx, [] {}));
-}
-
-void dnsTCPSession::handleWrites() {
-  struct ender {
-    dnsTCPSession* s;
-    ~ender() {
-      s->closeCtx();
-      s->conn->Close();
-    }
-  } e{this};
-  for (;;) {
-    std::optional<std::string> resp;
-    bool end = false;
-    base::Select(base::Recv(responses, [&](std::string r, bool ok) {
-                   if (ok) resp = std::move(r);
-                 }),
-                 base::Recv(readClosing, [&] { end = true; }),
-                 // The manager going down ends the session at once, not at the next read.
-                 base::OnDone(ctx, [&] { end = true; }));
-    if (end) return;
-    if (!resp) continue;
-    // A message longer than the prefix can say would break the framing: drop it.
-    if (resp->size() > 0xFFFF) continue;
-    conn->SetWriteDeadline(base::Now().Add(kTCPIOTimeout));
-    std::array<uint8_t, 2> lenBuf = {static_cast<uint8_t>(resp->size() >> 8),
-                                     static_cast<uint8_t>(resp->size())};
-    if (auto r = conn->Write(lenBuf); r.err) {
-      logf("tcp write (len): %v", r.err);
-      return;
-    }
-    if (auto r = conn->Write(std::span(reinterpret_cast<const uint8_t*>(resp->data()),
-                                       resp->size()));
-        r.err) {
-      logf("tcp write (response): %v", r.err);
-      return;
-    }
-  }
-}
-
 }  // namespace
 
-void serveDNSTCPConn(const base::Context& ctx, const types::logger::Logf& logf, TCPQueryFunc query,
-                     std::shared_ptr<base::net::Conn> conn, const base::netip::AddrPort& srcAddr) {
+void dnsTCPSession::start(const base::Context& parent) {
+  std::weak_ptr<dnsTCPSession> weak = weak_from_this();
+  // The manager going down ends the session at once, not at its next read.
+  auto stop = base::AfterFunc(parent, [weak] {
+    if (auto s = weak.lock()) s->end();
+  });
+  {
+    std::lock_guard lk(mu);
+    if (!ended) {
+      stopWatch = std::move(stop);
+      stop = nullptr;
+    }
+  }
+  if (stop) stop();
+  pump();
+}
+
+// Starts a query for every whole request read while fewer than the bound run, then waits for
+// more bytes unless the bound is reached (the query that ends first pumps again).
+void dnsTCPSession::pump() {
+  std::vector<std::string> ready;
+  size_t tooLarge = 0;
+  bool wait = false, newRequest = false;
+  {
+    std::lock_guard lk(mu);
+    if (ended || reading) return;
+    size_t off = 0;
+    while (inflight < limits.MaxQueriesPerSession && in.size() - off >= 2) {
+      const size_t n = size_t(uint8_t(in[off])) << 8 | uint8_t(in[off + 1]);
+      if (n > kMaxTCPRequest) {
+        tooLarge = n;
+        break;
+      }
+      if (in.size() - off < 2 + n) break;
+      ready.push_back(in.substr(off + 2, n));
+      off += 2 + n;
+      inflight++;
+    }
+    in.erase(0, off);
+    if (!tooLarge && inflight < limits.MaxQueriesPerSession) {
+      reading = wait = true;
+      newRequest = in.empty();
+    }
+  }
+  if (tooLarge) {
+    logf("tcp request too large (%d > %d)", tooLarge, kMaxTCPRequest);
+    return end();
+  }
+  if (ctx.Err()) return;
+  for (auto& m : ready) {
+    base::SharedPool().Submit([s = shared_from_this(), m = std::move(m)] { s->runQuery(m); });
+  }
+  if (wait) waitRead(newRequest);
+}
+
+void dnsTCPSession::waitRead(bool newRequest) {
+  // A request, from its first byte to its last, must arrive within one deadline.
+  if (newRequest) conn->SetReadDeadline(base::Now().Add(limits.IOTimeout));
+  std::weak_ptr<dnsTCPSession> weak = weak_from_this();
+  bool waiting = conn->NotifyReadable([weak] {
+    if (auto s = weak.lock()) base::SharedPool().Submit([s] { s->readNow(); });
+  });
+  // A transport that cannot wait without a thread is read on a pool thread.
+  if (!waiting) base::SharedPool().Submit([s = shared_from_this()] { s->readNow(); });
+}
+
+void dnsTCPSession::readNow() {
+  std::array<uint8_t, 8192> buf;
+  auto r = conn->Read(buf);
+  size_t have;
+  {
+    std::lock_guard lk(mu);
+    if (ended) return;
+    reading = false;
+    in.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    have = in.size();
+    if (r.n > 0) lastActive = std::chrono::steady_clock::now();
+  }
+  // Bytes that came with an error are taken first; the next read meets the error again.
+  if (r.n > 0 || !r.err) return pump();
+  const base::Error err = r.err == base::io::ErrEOF ? base::io::ErrUnexpectedEOF : r.err;
+  if (have == 0) {
+    if (!quietEnd(r.err)) logf("tcp read (len): %v", r.err);
+  } else if (have < 2) {
+    logf("tcp read (len): %v", err);
+  } else {
+    logf("tcp read (payload): %v", err);
+  }
+  end();
+}
+
+void dnsTCPSession::runQuery(const std::string& msg) {
+  base::Result<std::string> res;
+  try {
+    res = query(ctx, std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), "tcp",
+                srcAddr);
+  } catch (const std::exception& e) {
+    res = base::Unexpected(base::NewError(e.what()));
+  }
+  if (!res) {
+    logf("tcp query: %v", res.error());
+  } else {
+    send(std::move(*res));
+  }
+  {
+    std::lock_guard lk(mu);
+    inflight--;
+    lastActive = std::chrono::steady_clock::now();
+  }
+  pump();
+}
+
+// Queues an answer; the first thread to find no writer writes until the queue is empty.
+void dnsTCPSession::send(std::string resp) {
+  // A message longer than the prefix can say would break the framing: drop it.
+  if (resp.size() > 0xFFFF) return;
+  std::string frame;
+  frame.reserve(resp.size() + 2);
+  frame.push_back(char(resp.size() >> 8));
+  frame.push_back(char(resp.size()));
+  frame += resp;
+  {
+    std::lock_guard lk(mu);
+    if (ended) return;
+    out.push_back(std::move(frame));
+    if (writing) return;
+    writing = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (ended || out.empty()) {
+        writing = false;
+        return;
+      }
+      frame = std::move(out.front());
+      out.pop_front();
+    }
+    conn->SetWriteDeadline(base::Now().Add(limits.IOTimeout));
+    auto r = conn->WriteString(frame);
+    if (r.err) {
+      bool quiet;
+      {
+        std::lock_guard lk(mu);
+        writing = false;
+        quiet = ended;
+      }
+      if (!quiet) logf(r.n < 2 ? "tcp write (len): %v" : "tcp write (response): %v", r.err);
+      return end();
+    }
+  }
+}
+
+void dnsTCPSession::end() {
+  std::function<bool()> stop;
+  {
+    std::lock_guard lk(mu);
+    if (ended) return;
+    ended = true;
+    out.clear();
+    in.clear();
+    stop = std::move(stopWatch);
+  }
+  if (stop) stop();
+  closeCtx();
+  conn->Close();
+  if (auto o = owner.lock()) o->remove(this);
+}
+
+std::shared_ptr<TCPSessions> TCPSessions::New(TCPSessionLimits limits) {
+  return std::shared_ptr<TCPSessions>(new TCPSessions(limits));
+}
+
+TCPSessions::~TCPSessions() { CloseAll(); }
+
+void TCPSessions::Serve(const base::Context& ctx, const types::logger::Logf& logf,
+                        TCPQueryFunc query, std::shared_ptr<base::net::Conn> conn,
+                        const base::netip::AddrPort& srcAddr) {
   auto s = std::make_shared<dnsTCPSession>();
+  s->owner = weak_from_this();
+  s->limits = limits_;
   s->logf = logf;
   s->query = std::move(query);
   s->conn = std::move(conn);
   s->srcAddr = srcAddr;
   std::tie(s->ctx, s->closeCtx) = base::WithCancel(ctx);
-  base::SharedPool().Submit([s] { s->handleReads(); });
-  s->handleWrites();
+  if (!admit(s)) {
+    s->closeCtx();
+    s->conn->Close();
+    return;
+  }
+  s->start(ctx);
+}
+
+// At a bound the least recently active idle session of the client (or, at the total bound, of
+// the client holding the most) makes room; with none idle the new session is refused.
+bool TCPSessions::admit(const std::shared_ptr<detail::dnsTCPSession>& s) {
+  const base::netip::Addr client = s->srcAddr.Addr();
+  std::shared_ptr<dnsTCPSession> victim;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    auto it = perClient_.find(client);
+    const bool clientFull = it != perClient_.end() && it->second >= limits_.MaxPerClient;
+    if (clientFull || sessions_.size() >= limits_.MaxSessions) {
+      base::netip::Addr from = client;
+      if (!clientFull) {
+        size_t most = 0;
+        for (auto& [a, n] : perClient_) {
+          if (n > most) most = n, from = a;
+        }
+      }
+      auto oldest = std::chrono::steady_clock::time_point::max();
+      auto at = sessions_.end();
+      for (auto o = sessions_.begin(); o != sessions_.end(); ++o) {
+        if ((*o)->srcAddr.Addr() != from) continue;
+        std::lock_guard olk((*o)->mu);
+        if (!(*o)->ended && (*o)->idleLocked() && (*o)->lastActive < oldest) {
+          oldest = (*o)->lastActive;
+          at = o;
+        }
+      }
+      if (at == sessions_.end()) return false;
+      // The room changes hands under the lock, so that concurrent arrivals cannot take it.
+      victim = *at;
+      sessions_.erase(at);
+      if (auto c = perClient_.find(from); --c->second == 0) perClient_.erase(c);
+    }
+    sessions_.push_back(s);
+    perClient_[client]++;
+  }
+  if (victim) victim->end();
+  return true;
+}
+
+void TCPSessions::remove(dnsTCPSession* s) {
+  std::lock_guard lk(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->get() != s) continue;
+    auto c = perClient_.find(s->srcAddr.Addr());
+    if (c != perClient_.end() && --c->second == 0) perClient_.erase(c);
+    sessions_.erase(it);
+    return;
+  }
+}
+
+void TCPSessions::CloseAll() {
+  std::list<std::shared_ptr<dnsTCPSession>> all;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    all = sessions_;
+  }
+  for (auto& s : all) s->end();
+}
+
+size_t TCPSessions::Len() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
 }
 
 }  // namespace net::dns

@@ -102,10 +102,14 @@ std::pair<Addr, Addr> FirstLarkspireAddrs(std::span<const Prefix> prefixes) {
 bool IsExitRoute(const Prefix& p) { return p == AllIPv4() || p == AllIPv6(); }
 
 bool ContainsExitRoutes(std::span<const Prefix> routes) {
+  // Called for every peer of a map: the two prefixes are read once, and only a prefix of no
+  // bits can be either.
+  const Prefix &all4 = AllIPv4(), &all6 = AllIPv6();
   bool v4 = false, v6 = false;
   for (const Prefix& p : routes) {
-    v4 = v4 || p == AllIPv4();
-    v6 = v6 || p == AllIPv6();
+    if (p.Bits() != 0) continue;
+    v4 = v4 || p == all4;
+    v6 = v6 || p == all6;
   }
   return v4 && v6;
 }

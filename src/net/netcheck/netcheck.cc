@@ -405,6 +405,10 @@ base::Result<std::shared_ptr<const Report>> Client::GetReport(
           return;
         }
         (p.proto == probeIPv4 ? M().sendIPv4 : M().sendIPv6)->Add(1);
+        if (p.proto == probeIPv4) {
+          std::lock_guard lk(rs->mu);
+          rs->report.IPv4SendTried = true;
+        }
         auto wrote = SendPacket(req, *addr);
         if (wrote && *wrote == req.size()) {
           std::lock_guard lk(rs->mu);

@@ -97,6 +97,10 @@ struct Report {
   base::netip::AddrPort GlobalV4;                // the public address of the first IPv4 answer
   base::netip::AddrPort GlobalV6;                // the public address of the latest IPv6 answer
   types::opt::Bool CaptivePortal;                // never set here
+  // An IPv4 STUN request went to the send function in this run. Without one, a false
+  // IPv4CanSend says nothing about IPv4 sends (no relay node serves STUN over IPv4). Not part
+  // of the record's text or JSON.
+  bool IPv4SendTried = false;
 
   // A deep copy (the maps included).
   Report Clone() const { return *this; }

@@ -171,6 +171,7 @@ base::Result<ExitNodeSuggestionResponse> suggestExitNodeUsingVARU(
   };
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   std::vector<located> locs;
+  locs.reserve(candidates.size());
   for (const NodeView* c : candidates) {
     if ((*c)->HomeVARU != VARURegionID()) {
       byRegion[(*c)->HomeVARU].push_back(c);

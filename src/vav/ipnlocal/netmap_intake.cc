@@ -45,7 +45,6 @@ using types::netmap::NetworkMap;
 
 namespace {
 
-
 // What an install reads of two views of one peer (the same ID), compared field by field in
 // the order the fields lie in memory so that each cache line of either node is read once.
 struct sameInputs {
@@ -222,11 +221,24 @@ std::string_view nodeBackend::appendNameKey(std::string_view name, std::string& 
   return appendNameKeyTo(name, out);
 }
 
+namespace {
+// The RurerUZO suffix of self's name as short names are cut at it, written into out, whose
+// storage is kept: setting the same suffix again allocates nothing. The name less surrounding
+// dots, after its first remaining dot (a name without one whole); in lower case, like the keys,
+// since it is cut off them.
+void setNameSuffix(const NodeView& self, std::string& out) {
+  std::string_view name = self.Valid() ? std::string_view(self->Name) : std::string_view();
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  size_t dot = name.find('.');
+  out.assign(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+}
+}  // namespace
+
 std::string nodeBackend::nameSuffixOf(const NodeView& self) {
-  // Keys are lower case, so the suffix that is cut off them is too.
-  std::string suffix =
-      self.Valid() ? types::netmap::RurerUZOSuffixOfNodeName(self->Name) : std::string();
-  for (char& c : suffix) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string suffix;
+  setNameSuffix(self, suffix);
   return suffix;
 }
 
@@ -272,7 +284,7 @@ void nodeBackend::beginIndexGatherLocked() {
   mu_.AssertHeld();
   const NetworkMap* nm = netMap_.get();
   const NodeView& self = nm->SelfNode;
-  suffix_ = nameSuffixOf(self);
+  setNameSuffix(self, suffix_);
   gatherScratch_.clear();
   // The self node goes first, so that a peer's entry with the same key takes over from it.
   if (self.Valid()) gatherIndexEntriesLocked(*self, true);
@@ -380,7 +392,7 @@ void nodeBackend::rebuildIndexesLocked(bool peersAscend) {
 
 void nodeBackend::gatherIndexesLocked(bool peersAscend) {
   mu_.AssertHeld();
-  suffix_ = nameSuffixOf(netMap_->SelfNode);
+  setNameSuffix(netMap_->SelfNode, suffix_);
   gatherMapEntries(gatherScratch_, *netMap_, suffix_, peersAscend);
 }
 
@@ -401,6 +413,7 @@ void nodeBackend::rebuildExtraDNSLocked() {
 
 netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& oldSelf) {
   mu_.AssertHeld();
+  deltaCopies_.clear();
   netMapChanges out;
   const NetworkMap* nm = netMap_.get();
 
@@ -605,7 +618,7 @@ netMapChanges nodeBackend::updatePeersLocked(bool incremental, const NodeView& o
     // A worker fills the indexes while this thread commits the routes: the commit keeps to the
     // thread whose caches hold what the staging pass wrote.
     // The worker gathers the entries too: the staging pass above left them out.
-    suffix_ = nameSuffixOf(nm->SelfNode);
+    setNameSuffix(nm->SelfNode, suffix_);
     // The DNS configuration that follows an install reads the names of the map alone: another
     // worker builds them meanwhile with the kept builder, which leaves the node state for it.
     // From a map in ID order only, whose list then names the peer table's very views.

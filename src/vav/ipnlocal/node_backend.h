@@ -460,6 +460,10 @@ class nodeBackend final : public ipnext::NodeBackend {
   bool readyClosed_ = false;
   std::shared_ptr<const types::netmap::NetworkMap> netMap_;
   peerMap peers_;
+  // The private copies deltas made of peers, while peers_ holds them: a peer's next mutations
+  // change its copy in place when no one but peers_ and this holds it. Holding each copy keeps
+  // its address from being taken by another node. Emptied by a full install.
+  std::unordered_map<NodeID, std::shared_ptr<larkcfg::Node>> deltaCopies_;
   flatIndex<base::netip::Addr, NodeID> nodeByAddr_;
   flatIndex<types::key::NodePublic, NodeID> nodeByKey_;
   // nodeByKey_ holds the key of every peer in peers_ (and perhaps keys no peer has): true from

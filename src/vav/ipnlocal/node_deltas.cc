@@ -25,8 +25,15 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
   peersGen_++;
   net::routemanager::Mutation rm = routeMgr_.Begin();
   // Private copies of the peers changed in place, each made once however many mutations it
-  // gets.
-  std::map<NodeID, std::shared_ptr<larkcfg::Node>> copies;
+  // gets. A peer the table holds as an earlier delta's copy that no one else holds (a view is
+  // copied from the table under mu_ only) is changed in place instead: its mutations are kept
+  // and applied once the walk has ended, so that a walk that stops leaves it as it was.
+  struct changed {
+    std::shared_ptr<larkcfg::Node> node;
+    bool own = false;  // node is the table's own view, changed after the walk
+    std::vector<const types::netmap::NodeMutation*> later;
+  };
+  std::map<NodeID, changed> copies;
   bool stopped = false;
   for (const types::netmap::NodeMutation& m : muts) {
     if (const auto* rem = std::get_if<types::netmap::NodeMutationRemove>(&m)) {
@@ -37,6 +44,7 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
       peers_.erase(it);
       peerIDsKnown_ = false;
       copies.erase(rem->NodeID);
+      deltaCopies_.erase(rem->NodeID);
       rm.RemovePeer(rem->NodeID);
       res.removed.push_back(old->StableID);
       continue;
@@ -52,6 +60,7 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
         dropIndexesLocked(old, false);
       }
       copies.erase(n->ID);
+      deltaCopies_.erase(n->ID);
       if (peers_.insert_or_assign(n->ID, n).second) peerIDsKnown_ = false;
       addIndexesLocked(n, false);
       rm.UpsertPeer(n);
@@ -59,20 +68,36 @@ netMapDeltaResult nodeBackend::UpdateNetmapDelta(
     }
     NodeID id = types::netmap::NodeIDBeingMutated(m);
     auto& copy = copies[id];
-    if (!copy) {
+    if (!copy.node) {
       auto it = peers_.find(id);
       if (it == peers_.end()) {
         copies.erase(id);
         stopped = true;
         break;
       }
-      copy = larkcfg::Clone(it->second.get());
+      auto dc = deltaCopies_.find(id);
+      if (dc != deltaCopies_.end() && dc->second.get() == it->second.get() &&
+          dc->second.use_count() == 2) {
+        copy.node = dc->second;
+        copy.own = true;
+      } else {
+        copy.node = larkcfg::Clone(it->second.get());
+      }
     }
-    types::netmap::Apply(m, *copy);
+    if (copy.own) {
+      copy.later.push_back(&m);
+    } else {
+      types::netmap::Apply(m, *copy.node);
+    }
   }
   if (!stopped) {
-    for (auto& [id, n] : copies) {
-      if (peers_.insert_or_assign(id, NodeView(std::move(n))).second) peerIDsKnown_ = false;
+    for (auto& [id, c] : copies) {
+      if (c.own) {
+        for (const types::netmap::NodeMutation* m : c.later) types::netmap::Apply(*m, *c.node);
+        continue;
+      }
+      if (peers_.insert_or_assign(id, NodeView(c.node)).second) peerIDsKnown_ = false;
+      deltaCopies_.insert_or_assign(id, std::move(c.node));
     }
     res.applied = true;
   }

@@ -134,6 +134,48 @@ TEST(NodeDeltas, SeveralMutationsOfOnePeerMakeOneCopy) {
   EXPECT_FALSE(nb->NetMap()->Peers[0]->Online.has_value());
 }
 
+// A delta's copy of a peer that no one else holds is changed in place by the next delta; one a
+// reader holds, or a view the deltas did not make, is copied again and stays as it was.
+TEST(NodeDeltas, LaterDeltasChangeTheirOwnUnheldCopyInPlace) {
+  using types::netmap::NodeMutationOnline;
+  auto nb = WithPeers({MakeNode({.id = 2})});
+  ASSERT_TRUE(Apply(*nb, {NodeMutationOnline{NodeID(2), true}}).applied);
+  const larkcfg::Node* copy = nb->PeerByID(NodeID(2)).value().get();
+  ASSERT_TRUE(Apply(*nb, {NodeMutationOnline{NodeID(2), false}}).applied);
+  {
+    larkcfg::NodeView held = nb->PeerByID(NodeID(2)).value();
+    EXPECT_EQ(held.get(), copy);
+    EXPECT_EQ(held->Online, false);
+    ASSERT_TRUE(Apply(*nb, {types::netmap::NodeMutationVARUHome{NodeID(2), 9}}).applied);
+    EXPECT_NE(held->HomeVARU, 9);  // the reader's view was not edited
+    larkcfg::NodeView now = nb->PeerByID(NodeID(2)).value();
+    EXPECT_NE(now.get(), held.get());
+    EXPECT_EQ(now->HomeVARU, 9);
+    EXPECT_EQ(now->Online, false);
+  }
+  // A walk that stops leaves the copy as it was, also for the mutations before the stop.
+  EXPECT_FALSE(
+      Apply(*nb, {NodeMutationOnline{NodeID(2), true}, NodeMutationOnline{NodeID(42), true}})
+          .applied);
+  EXPECT_EQ(nb->PeerByID(NodeID(2)).value()->Online, false);
+
+  // An upserted node is copied: the deltas did not make it.
+  larkcfg::NodeView upserted = MakeNode({.id = 5});
+  std::weak_ptr<const larkcfg::Node> was = upserted.shared();
+  ASSERT_TRUE(Apply(*nb, {types::netmap::NodeMutationUpsert{std::move(upserted)}}).applied);
+  ASSERT_TRUE(Apply(*nb, {NodeMutationOnline{NodeID(5), true}}).applied);
+  EXPECT_NE(nb->PeerByID(NodeID(5)).value().get(), was.lock().get());
+  if (auto old = was.lock()) EXPECT_FALSE(old->Online.has_value());
+  EXPECT_EQ(nb->PeerByID(NodeID(5)).value()->Online, true);
+
+  // A full install ends the deltas' copies: the map's views are copied again.
+  nb->SetNetMap(testutil::Map(MakeNode({.id = 1}), {MakeNode({.id = 2})}));
+  larkcfg::NodeView fromMap = nb->PeerByID(NodeID(2)).value();
+  ASSERT_TRUE(Apply(*nb, {NodeMutationOnline{NodeID(2), true}}).applied);
+  EXPECT_FALSE(fromMap->Online.has_value());
+  EXPECT_EQ(nb->PeerByID(NodeID(2)).value()->Online, true);
+}
+
 TEST(NodeDeltas, LaterRemovalOrUpsertWinsOverAnEarlierFieldChange) {
   auto nb = WithPeers({MakeNode({.id = 2}), MakeNode({.id = 3})});
   auto res = Apply(

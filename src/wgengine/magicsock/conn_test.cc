@@ -242,18 +242,21 @@ class brokenPipeConn final : public base::net::PacketConn {
   std::shared_ptr<std::atomic<bool>> fail_;
 };
 
-// A send that fails with a broken pipe rebinds (one Rebind) and then asks for an endpoint update
-// whose reason is the rebind's.
-TEST(ConnTest, BrokenPipeRebindsThenRefreshesEndpoints) {
-  auto fail = std::make_shared<std::atomic<bool>>(false);
-  PacketListener listen =
-      [fail](std::string_view network,
-             uint16_t port) -> base::Result<std::shared_ptr<base::net::PacketConn>> {
+// Opens system UDP sockets whose sends fail with a broken pipe while *fail is set.
+PacketListener brokenPipeListener(std::shared_ptr<std::atomic<bool>> fail) {
+  return [fail](std::string_view network,
+                uint16_t port) -> base::Result<std::shared_ptr<base::net::PacketConn>> {
     auto c = base::net::ListenPacket(network, ":" + std::to_string(port));
     if (!c) return base::Unexpected(c.error());
     return std::make_shared<brokenPipeConn>(std::move(*c), fail);
   };
-  Node a("100.64.0.1", 1, std::nullopt, nullptr, listen);
+}
+
+// A send that fails with a broken pipe rebinds (one Rebind) and then asks for an endpoint update
+// whose reason is the rebind's.
+TEST(ConnTest, BrokenPipeRebindsThenRefreshesEndpoints) {
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  Node a("100.64.0.1", 1, std::nullopt, nullptr, brokenPipeListener(fail));
   a.conn->SetDebugLoggingEnabled(true);
   const int64_t rebinds = C().rebindCalls->Value();
   fail->store(true);
@@ -525,6 +528,30 @@ class STUNServer {
   std::thread thread_;
 };
 
+// Relay node "1a" of region 1 on 127.0.0.1 (no IPv6), with STUN on stunPort.
+larkcfg::VARUNode loopbackVARUNode(int stunPort) {
+  larkcfg::VARUNode node;
+  node.Name = "1a";
+  node.RegionID = larkcfg::VARURegionID(1);
+  node.HostName = "127.0.0.1";
+  node.IPv4 = "127.0.0.1";
+  node.IPv6 = "none";
+  node.STUNPort = stunPort;
+  return node;
+}
+
+// A VARU map of one region ("lo") holding node.
+std::shared_ptr<larkcfg::VARUMap> loopbackVARUMap(const larkcfg::VARUNode& node) {
+  larkcfg::VARURegion region;
+  region.RegionID = node.RegionID;
+  region.RegionCode = "lo";
+  region.Nodes = std::vector<std::optional<larkcfg::VARUNode>>{node};
+  auto m = std::make_shared<larkcfg::VARUMap>();
+  m->Regions = std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{
+      {region.RegionID, region}};
+  return m;
+}
+
 // With a VARU map whose only region is a STUN server, an endpoint update publishes the
 // address STUN observed as a "stun" endpoint, once, and delivers NetInfo naming that region.
 TEST(ConnTest, EndpointUpdatePublishesSTUNEndpoint) {
@@ -540,22 +567,9 @@ TEST(ConnTest, EndpointUpdatePublishesSTUNEndpoint) {
   Pair(a, b);
   a.StartDevice(b);  // the device runs the receive functions that take STUN replies
 
-  larkcfg::VARUNode node;
-  node.Name = "1a";
-  node.RegionID = larkcfg::VARURegionID(1);
-  node.HostName = "127.0.0.1";
-  node.IPv4 = "127.0.0.1";
-  node.IPv6 = "none";
-  node.STUNPort = stun.port;
+  larkcfg::VARUNode node = loopbackVARUNode(stun.port);
   node.STUNOnly = true;
-  larkcfg::VARURegion region;
-  region.RegionID = larkcfg::VARURegionID(1);
-  region.RegionCode = "lo";
-  region.Nodes = std::vector<std::optional<larkcfg::VARUNode>>{node};
-  auto m = std::make_shared<larkcfg::VARUMap>();
-  m->Regions = std::map<larkcfg::VARURegionID, std::optional<larkcfg::VARURegion>>{
-      {region.RegionID, region}};
-  a.conn->SetVARUMap(m);
+  a.conn->SetVARUMap(loopbackVARUMap(node));
 
   AddrPort want = a.Local();
   ASSERT_TRUE(Eventually(
@@ -576,6 +590,41 @@ TEST(ConnTest, EndpointUpdatePublishesSTUNEndpoint) {
   std::lock_guard lk(mu);
   EXPECT_EQ(infos.back().PreferredVARU.value(), 1);
   EXPECT_TRUE(infos.back().WorkingUDP.EqualBool(true));
+}
+
+// An endpoint update rebinds the sockets when the report before it tried an IPv4 STUN send and
+// none went out; a relay map whose nodes serve no STUN (STUN port -1, a relay-only region)
+// tries none, and a rebind would change nothing there.
+TEST(ConnTest, RebindOnlyAfterAFailedNetcheckSend) {
+  struct Case {
+    const char* name;
+    int stunPort;  // of the only relay node; -1: no STUN
+    bool failSends;
+    bool wantRebind;
+  };
+  const Case cases[] = {
+      {"relay without STUN, sends work", -1, false, false},
+      {"STUN node, every send fails", 9, true, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto fail = std::make_shared<std::atomic<bool>>(tc.failSends);
+    Node a("100.64.0.1", 1, std::nullopt, nullptr, brokenPipeListener(fail));
+    a.conn->SetDebugLoggingEnabled(true);
+    larkcfg::VARUNode node = loopbackVARUNode(tc.stunPort);
+    node.VARUPort = 9;  // nothing listens: the relay and the fallback probes fail at once
+    a.conn->SetVARUMap(loopbackVARUMap(node));
+    // Updates run one after another, and a reason asked for while one runs may be replaced by a
+    // later one: once the third update starts, the second has read the report of the first.
+    for (int n : {2, 3}) {
+      a.conn->ReSTUN("test-" + std::to_string(n));
+      ASSERT_TRUE(
+          Eventually([&] { return a.LogCount("[v1] magicsock: starting endpoint update") >= n; },
+                     30 * base::Second))
+          << n;
+    }
+    EXPECT_EQ(a.Logged("magicsock: last netcheck reported send error. Rebinding."), tc.wantRebind);
+  }
 }
 
 // NetInfo deliveries reach the callback in the order they were made, even when the receiver

@@ -277,7 +277,9 @@ base::Result<std::shared_ptr<const net::netcheck::Report>> Conn::updateNetInfo(
   lastNetCheckReport_.Store(*report);
   noV4_.store(!r.IPv4);
   noV6_.store(!r.IPv6);
-  noV4Send_.store(!r.IPv4CanSend);
+  // IPv4 sends fail only when the report tried one: a map with no IPv4 STUN probe (relays
+  // without STUN) leaves IPv4CanSend false in every report, and a rebind would not change it.
+  noV4Send_.store(r.IPv4SendTried && !r.IPv4CanSend);
 
   larkcfg::NetInfo ni;
   ni.MappingVariesByDestIP = r.MappingVariesByDestIP;

@@ -11,8 +11,8 @@
 namespace wgengine::netstack {
 namespace {
 
-constexpr int64_t kForwardInFlightLimit = 2048;
-constexpr int64_t kForwardInFlightPerClientLimit = kForwardInFlightLimit * 2 / 3;
+constexpr int64_t kForwardInFlightLimit = maxInFlightConnectionAttempts();
+constexpr int64_t kForwardInFlightPerClientLimit = maxInFlightConnectionAttemptsPerClient();
 
 // Each key and the kernel counters whose sum it shows (IPv4 and IPv6 tables alike). A key with
 // none reads 0: the kernel does not count it.

@@ -34,13 +34,13 @@
 #include "net/dns/manager.h"
 #include "net/lkdial/lkdial.h"
 #include "net/netmon/netmon.h"
-#include "wgengine/netstack/testdns_test.h"
 #include "proxymap/proxymap.h"
 #include "testing/nettest/nettest.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/eventbus/bus.h"
 #include "wgengine/netstack/flowhost.h"
 #include "wgengine/netstack/tcpforward.h"
+#include "wgengine/netstack/testdns_test.h"
 #include "wgengine/netstack/udpforward.h"
 
 // A namespace of its own: the module's test files share unity batches.
@@ -308,7 +308,8 @@ class Env : public FlowHost {
 // serve on a thread of its own.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::function<void(int fd)> serve, int backlog = 16) : serve_(std::move(serve)) {
+  explicit LoopbackServer(std::function<void(int fd)> serve, int backlog = 16)
+      : serve_(std::move(serve)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -767,7 +768,7 @@ TEST(TCPForwarder, PerClientBound) {
   } release{mu, cv, permits};
 
   constexpr int kMax = maxInFlightConnectionAttemptsPerClient();
-  static_assert(kMax == 1365);
+  static_assert(kMax == 512);
   auto* metric = util::clientmetric::GetOrNew("netstack_tcp_forward_dropped_attempts_per_client",
                                               util::clientmetric::Type::Counter)
                      .value();
@@ -795,7 +796,7 @@ TEST(TCPForwarder, PerClientBound) {
       << "no reset for the attempt past the bound";
   EXPECT_EQ(env.Logged("netstack: ignoring a new TCP connection from 100.101.1.7 to " +
                        std::string(kNode4) +
-                       " because the client already has 1365 in-flight "
+                       " because the client already has 512 in-flight "
                        "connections"),
             1);
 
@@ -812,6 +813,37 @@ TEST(TCPForwarder, PerClientBound) {
   ASSERT_FALSE(env.Stack().WriteInbound(SynPacket(a, over, kNode4, 80)));
   EXPECT_EQ(env.TCP().InFlight(), kMax + 1);
   EXPECT_EQ(env.TCP().InFlightPerClientDropped(), 1u);
+}
+
+// Attempts whose handshake never completes (the client's address is not the client's, so the
+// SYN-ACKs go unanswered), and attempts whose backend never answers the dial (its accept queue is
+// full), hold no pool thread while they wait; Close ends them at once.
+TEST(TCPForwarder, HeldAttemptsHoldNoThreads) {
+  Env env;
+  REQUIRE_ENV(env);
+  LoopbackServer echo(Echo);
+  echo.Run();
+  LoopbackServer full([](int) {}, 1);  // never accepts: dials past its queue wait
+  const int poolBefore = base::SharedPool().Threads();
+  constexpr int kHeld = 200, kDials = 100;
+  for (int i = 0; i < kHeld; i++)
+    ASSERT_FALSE(env.Stack().WriteInbound(
+        SynPacket("100.101.1.9", uint16_t(30000 + i), kNode4, echo.Port())));
+  for (int i = 0; i < kDials; i++)
+    ASSERT_FALSE(env.Stack().WriteInbound(
+        SynPacket("100.101.1.10", uint16_t(30000 + i), kNode4, full.Port())));
+  // Every dial to the echo backend answered: its attempts wait for their handshakes now.
+  ASSERT_TRUE(
+      Eventually([&] { return env.Stack().Held().held == kHeld + kDials; }, 5 * base::Second));
+  // A pool whose tasks block grows by a thread every 20 ms: two seconds show it.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(env.TCP().InFlight(), kHeld + kDials);
+  EXPECT_LT(base::SharedPool().Threads(), poolBefore + 16) << "waiting attempts took pool threads";
+  const auto start = std::chrono::steady_clock::now();
+  env.TCP().Close();
+  EXPECT_TRUE(Eventually([&] { return env.TCP().InFlight() == 0; }, 3 * base::Second))
+      << env.TCP().InFlight() << " attempts outlived Close";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 // A UDP socket in the client's namespace, bound to port (0: any).
@@ -987,8 +1019,7 @@ TEST(UDPForwarder, RelayIdentityAndIdleTimeout) {
 
   // A relay to port 53 waits 30 s only (no service needs to answer for the relay to live).
   int dnsFd = ClientUDP(env, false);
-  const AddrPort dnsRelay =
-      base::netip::AddrPortFrom(MustParseAddr("127.0.0.1"), LocalPort(dnsFd));
+  const AddrPort dnsRelay = base::netip::AddrPortFrom(MustParseAddr("127.0.0.1"), LocalPort(dnsFd));
   SendTo(dnsFd, kNode4, 53, "q");
   ASSERT_TRUE(Eventually([&] { return env.PM().WhoIsIPPort("udp", dnsRelay).has_value(); },
                          3 * base::Second));
@@ -1069,6 +1100,39 @@ TEST(UDPForwarder, ViaRelayOnlyFromTheDestination) {
   close(fd);
   close(svc);
   close(foreign);
+}
+
+// Relays that wait for datagrams hold no pool thread; one client's flows are bounded (the
+// datagram of one flow more is dropped and counted) while another client's are admitted.
+TEST(UDPForwarder, IdleRelaysHoldNoThreadsAndAreBounded) {
+  Env env;
+  REQUIRE_ENV(env);
+  uint16_t svcPort;
+  int svc = HostUDP(&svcPort);
+  const int poolBefore = base::SharedPool().Threads();
+  std::vector<int> fds;
+  int got = 0;
+  for (int i = 0; i < kMaxUDPFlowsPerClient; i++) {
+    fds.push_back(ClientUDP(env, false));
+    SendTo(fds.back(), kNode4, svcPort, "f");
+    got += RecvFrom(svc).first == "f";  // one at a time: no socket buffer overflows
+  }
+  EXPECT_EQ(got, kMaxUDPFlowsPerClient);
+  EXPECT_LT(base::SharedPool().Threads(), poolBefore + 32) << "idle relays took pool threads";
+
+  fds.push_back(ClientUDP(env, false));
+  SendTo(fds.back(), kNode4, svcPort, "over");
+  EXPECT_TRUE(Eventually([&] { return env.UDP().FlowsDropped() == 1; }, 3 * base::Second));
+  // The client's open flows still relay; another client is admitted.
+  SendTo(fds.front(), kNode4, svcPort, "again");
+  EXPECT_EQ(RecvFrom(svc).first, "again");
+  int other = ClientUDP(env, true);
+  SendTo(other, kNode6, svcPort, "other");
+  EXPECT_EQ(RecvFrom(svc).first, "other");
+  EXPECT_EQ(env.UDP().FlowsDropped(), 1u);
+  for (int fd : fds) close(fd);
+  close(other);
+  close(svc);
 }
 
 // Closing the forwarders while a TCP splice, a quad-100 session and a UDP relay are live ends

@@ -156,11 +156,12 @@ base::Result<std::shared_ptr<Impl>> Create(types::logger::Logf logf,
   ns->pm_ = pm;
   ns->init();
 
-  // The stack: cubic, RACK when asked, the buffer ranges, 2048 held attempts.
+  // The stack: cubic, RACK when asked, the buffer ranges, as many held attempts as the TCP
+  // forwarder takes in flight.
   base::ipstack::Options o;
   o.mtu = net::lktun::DefaultTUNMTU();
   o.rack = envknob::LookupBool("LK_NETSTACK_ENABLE_RACK").value_or(false);
-  o.maxPending = 2048;
+  o.maxPending = uint32_t(maxInFlightConnectionAttempts());
   Impl* raw = ns.get();
   auto s = base::ipstack::Stack::New(o, [raw](base::ipstack::Attempt a) {
     if (raw->tcpFwd_) raw->tcpFwd_->OnAttempt(std::move(a));

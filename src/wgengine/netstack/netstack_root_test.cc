@@ -528,8 +528,8 @@ TEST(Stack, ExpVarPassesPromtool) {
   ASSERT_TRUE(rig.ns);
   auto set = rig.ns->ExpVar();
   const std::string text = promText(*set);
-  for (const char* line : {"netstack_tcp_forward_in_flight_limit 2048\n",
-                           "netstack_tcp_forward_in_flight_per_client_limit 1365\n",
+  for (const char* line : {"netstack_tcp_forward_in_flight_limit 768\n",
+                           "netstack_tcp_forward_in_flight_per_client_limit 512\n",
                            "netstack_tcp_forward_in_flight 0\n",
                            "netstack_tcp_forward_in_flight_per_client_limit_reached 0\n",
                            "# TYPE netstack_tcp_forward_max_in_flight_per_client_drop counter\n",

@@ -14,6 +14,7 @@
 #include "base/defer.h"
 #include "base/errno.h"
 #include "base/net/net.h"
+#include "base/net/poller.h"
 #include "base/workerpool.h"
 #include "envknob/envknob.h"
 #include "net/dns/manager.h"
@@ -49,6 +50,8 @@ const envknob::Knob<base::Duration> keepaliveInterval =
 // How long the client has to finish a handshake once its SYN is let through; the kernel
 // retransmits its SYN-ACK meanwhile.
 constexpr base::Duration kHandshakeTimeout = 30 * base::Second;
+// How long a dial to a backend may take: a backend that never answers holds no more.
+constexpr base::Duration kDialTimeout = 30 * base::Second;
 
 std::string sideText(const AddrPort& ap) {
   std::string a = ap.Addr().String();
@@ -96,13 +99,29 @@ struct TCPForwarder::EndpointTable {
   }
 };
 
-// One admitted attempt, from admission to its decision.
+// One admitted attempt, from admission until its flow is served or refused. The last holder
+// (a task, a handshake or a dial under way) releases its in-flight record, if the endpoint was
+// never created, and the forwarder's count of it.
 struct TCPForwarder::Request {
+  Request(TCPForwarder& f, base::ipstack::Attempt a, FlowID id, Addr client)
+      : f(f), attempt(std::move(a)), id(id), client(client) {}
+  ~Request() {
+    if (!released) f.decrementInFlightTCPForward(id, client);
+    f.tasks_.Done();
+  }
+  TCPForwarder& f;
   base::ipstack::Attempt attempt;
   FlowID id;
   Addr client;                 // the in-flight record's key: the remote address as it came
   bool released = false;       // the in-flight record is released
   std::optional<Addr> subnet;  // registered as a subnet address by admission
+};
+
+// A handshake or dial under way, which Close ends through the abort watch keeps.
+struct TCPForwarder::Wait {
+  std::mutex mu;  // guards both below
+  uint64_t key = 0;
+  bool over = false;
 };
 
 TCPForwarder::TCPForwarder(FlowHost& host)
@@ -120,14 +139,47 @@ TCPForwarder::~TCPForwarder() {
 }
 
 void TCPForwarder::Close() {
+  std::unordered_map<uint64_t, std::function<void()>> aborts;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    aborts.swap(aborts_);
   }
   cancel_();
+  for (auto& [key, abort] : aborts) abort();
   live_->CloseAll();
   splicer_.CloseAll();
+}
+
+void TCPForwarder::watch(const std::shared_ptr<Wait>& w, std::function<void()> abort) {
+  {
+    std::lock_guard wl(w->mu);
+    if (w->over) return;
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      w->key = ++nextAbort_;
+      aborts_.emplace(w->key, std::move(abort));
+      return;
+    }
+  }
+  abort();  // closed meanwhile
+}
+
+void TCPForwarder::unwatch(const std::shared_ptr<Wait>& w) {
+  uint64_t key;
+  {
+    std::lock_guard wl(w->mu);
+    w->over = true;
+    key = w->key;
+  }
+  if (key == 0) return;
+  std::function<void()> drop;
+  std::lock_guard lock(mu_);
+  if (auto it = aborts_.find(key); it != aborts_.end()) {
+    drop = std::move(it->second);
+    aborts_.erase(it);
+  }
 }
 
 // Starts fn on the pool; called from a task already counted, so the count is above zero.
@@ -161,34 +213,39 @@ void TCPForwarder::OnAttempt(base::ipstack::Attempt a) {
     if (closed_) return refuse();
     // A repeated SYN of an attempt being handled: dropped (a is forgotten undecided).
     if (packetsInFlight_.contains(id)) return;
+    // The bound of all clients: the stack holds no more, so this only covers attempts whose
+    // slot it already freed; dropped silently, the client retries.
+    if (inFlight_ >= maxInFlightConnectionAttempts()) return;
     int& count = connsInFlightByClient_[client];
     n = count;
     if (n < maxInFlightConnectionAttemptsPerClient()) {
       count++;
+      inFlight_++;
       packetsInFlight_.insert(id);
-      // Counted while closed_ is known false, so the destructor's wait covers the task.
+      // Counted while closed_ is known false, so the destructor's wait covers the request.
       tasks_.Add(1);
+    } else if (n == 0) {
+      connsInFlightByClient_.erase(client);
     }
   }
   if (debugNetstack()) logf_("[v2] netstack: in-flight connections for client %v: %d", client, n);
   if (n >= maxInFlightConnectionAttemptsPerClient()) {
-    logf_(
-        "netstack: ignoring a new TCP connection from %v to %v because the client already has %d "
-        "in-flight connections",
-        client, local, n);
+    // One line per thousand refusals: a client's flood of SYNs must not turn into a flood of
+    // log lines written on the packet path.
+    if (perClientDropped_.fetch_add(1) % 1000 == 0)
+      logf_(
+          "netstack: ignoring a new TCP connection from %v to %v because the client already has "
+          "%d in-flight connections",
+          client, local, n);
     metricPerClientDropped->Add(1);
-    perClientDropped_.fetch_add(1);
     return refuse();
   }
-  auto r = std::make_shared<Request>(Request{std::move(a), id, client, false, std::nullopt});
+  auto r = std::make_shared<Request>(*this, std::move(a), id, client);
   if (!host_.IsLocalIP(local) && !host_.IsVIPServiceIP(local)) {
     host_.AddSubnetAddress(local);
     r->subnet = local;
   }
-  base::SharedPool().Submit([this, r] {
-    acceptTCP(*r);
-    tasks_.Done();
-  });
+  base::SharedPool().Submit([this, r = std::move(r)] { acceptTCP(r); });
 }
 
 void TCPForwarder::decrementInFlightTCPForward(const FlowID& id, const Addr& client) {
@@ -196,6 +253,7 @@ void TCPForwarder::decrementInFlightTCPForward(const FlowID& id, const Addr& cli
   packetsInFlight_.erase(id);
   auto it = connsInFlightByClient_.find(client);
   if (it == connsInFlightByClient_.end()) return;
+  inFlight_--;
   if (it->second <= 1) {
     connsInFlightByClient_.erase(it);
   } else {
@@ -230,11 +288,9 @@ void TCPForwarder::reset(Request& r) {
   if (size_t n = r.attempt.Reset(rst)) host_.InjectOutbound({rst, n});
 }
 
-void TCPForwarder::acceptTCP(Request& r) {
+void TCPForwarder::acceptTCP(const RequestPtr& rp) {
+  Request& r = *rp;
   if (debugNetstack()) logf_("[v2] TCP ForwarderRequest: %s", stringifyTEI(r.id));
-  base::Defer release([&] {
-    if (!r.released) decrementInFlightTCPForward(r.id, r.client);
-  });
 
   Addr clientIP = r.id.remote.Addr().Unmap();
   if (!clientIP.Is4() && !clientIP.Is6()) {
@@ -252,8 +308,8 @@ void TCPForwarder::acceptTCP(Request& r) {
     isMesh = false;
     dialAddr = net::lkaddr::UnmapVia(dst.Addr());
   }
-  // The subnet registration of admission lasts as long as the flow is served here: until this
-  // returns, or for a forwarded flow until its splice ends.
+  // The subnet registration of admission lasts as long as the flow is served here: until its
+  // handler returns, or for a forwarded flow until its splice ends.
   std::shared_ptr<void> subnetHold;
   if (!isMesh && r.subnet) {
     subnetHold = std::shared_ptr<void>(
@@ -272,20 +328,27 @@ void TCPForwarder::acceptTCP(Request& r) {
   if (quad100 && port == 53) {
     net::dns::Manager* dns = host_.DNS();
     if (!dns) return reset(r);
-    std::shared_ptr<base::net::Conn> c = createConn(r);
-    if (!c) return;
-    runTask([dns, c, client] { dns->HandleTCPConn(c, client); });
+    createConn(rp, [this, dns, client](std::unique_ptr<base::net::Conn> c) {
+      if (!c) return;
+      std::shared_ptr<base::net::Conn> conn = std::move(c);
+      runTask([dns, conn, client] { dns->HandleTCPConn(conn, client); });
+    });
     return;
   }
 
-  if (TCPFlowHandler h = host_.TCPHandlerForDst(client, dst)) {
-    if (auto c = createConn(r)) h(std::move(c));
-    return;
-  }
+  // A handler runs on a task of its own once the handshake is done; it may block for the life
+  // of the connection.
+  auto serve = [&](TCPFlowHandler h) {
+    createConn(rp, [this, h = std::move(h), hold = subnetHold](std::unique_ptr<base::net::Conn> c) {
+      if (!c) return;
+      auto own = std::make_shared<std::unique_ptr<base::net::Conn>>(std::move(c));
+      runTask([h, own, hold] { h(std::move(*own)); });
+    });
+  };
+  if (TCPFlowHandler h = host_.TCPHandlerForDst(client, dst)) return serve(std::move(h));
   if (auto [h, intercept] = host_.TCPHandlerForFlow(client, dst); intercept) {
     if (!h) return reset(r);
-    if (auto c = createConn(r)) h(std::move(c));
-    return;
+    return serve(std::move(h));
   }
 
   if (quad100) {
@@ -298,81 +361,58 @@ void TCPForwarder::acceptTCP(Request& r) {
   } else if (isMesh) {
     dialAddr = base::netip::AddrFrom4({127, 0, 0, 1});
   }
-  if (!forwardTCP(r, clientIP, base::netip::AddrPortFrom(dialAddr, port), isLocal,
-                  std::move(subnetHold)))
-    reset(r);
+  forwardTCP(rp, clientIP, base::netip::AddrPortFrom(dialAddr, port), isLocal,
+             std::move(subnetHold));
 }
 
-int TCPForwarder::createEndpoint(Request& r) {
-  auto fd = r.attempt.Complete(kHandshakeTimeout);
-  if (!fd) {
-    logf_("CreateEndpoint error for %s: %v", stringifyTEI(r.id), fd.error());
-    reset(r);
-    return -1;
-  }
-  if (base::Duration d = keepaliveIdle(); d > base::Duration()) {
-    int s = wholeSeconds(d);
-    if (setsockopt(*fd, IPPROTO_TCP, TCP_KEEPIDLE, &s, sizeof s) != 0)
-      logf_("netstack: SetSockOpt(KeepaliveIdle=%v) failed: %v", d,
-            base::SyscallErr("setsockopt", errno));
-  }
-  if (base::Duration d = keepaliveInterval(); d > base::Duration()) {
-    int s = wholeSeconds(d);
-    if (setsockopt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, &s, sizeof s) != 0)
-      logf_("netstack: SetSockOpt(KeepaliveInterval=%v) failed: %v", d,
-            base::SyscallErr("setsockopt", errno));
-  }
-  int on = 1;
-  setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  endpoints_->Add(r.id);
-  decrementInFlightTCPForward(r.id, r.client);
-  r.released = true;
-  return *fd;
+void TCPForwarder::createEndpoint(const RequestPtr& rp, std::function<void(int fd)> then) {
+  auto w = std::make_shared<Wait>();
+  base::ipstack::Completion c = rp->attempt.CompleteAsync(
+      kHandshakeTimeout, [this, rp, w, then = std::move(then)](base::Result<int> fd) {
+        unwatch(w);
+        Request& r = *rp;
+        if (!fd) {
+          logf_("CreateEndpoint error for %s: %v", stringifyTEI(r.id), fd.error());
+          reset(r);
+          return then(-1);
+        }
+        if (base::Duration d = keepaliveIdle(); d > base::Duration()) {
+          int s = wholeSeconds(d);
+          if (setsockopt(*fd, IPPROTO_TCP, TCP_KEEPIDLE, &s, sizeof s) != 0)
+            logf_("netstack: SetSockOpt(KeepaliveIdle=%v) failed: %v", d,
+                  base::SyscallErr("setsockopt", errno));
+        }
+        if (base::Duration d = keepaliveInterval(); d > base::Duration()) {
+          int s = wholeSeconds(d);
+          if (setsockopt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, &s, sizeof s) != 0)
+            logf_("netstack: SetSockOpt(KeepaliveInterval=%v) failed: %v", d,
+                  base::SyscallErr("setsockopt", errno));
+        }
+        int on = 1;
+        setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        endpoints_->Add(r.id);
+        decrementInFlightTCPForward(r.id, r.client);
+        r.released = true;
+        then(*fd);
+      });
+  watch(w, [c]() mutable { c.Abort(); });
 }
 
-std::unique_ptr<base::net::Conn> TCPForwarder::createConn(Request& r) {
-  const int fd = createEndpoint(r);
-  if (fd < 0) return nullptr;
-  auto c = base::net::NewStreamConnFromFD(fd, "tcp");
-  if (!c) {
-    logf_("CreateEndpoint error for %s: %v", stringifyTEI(r.id), c.error());
-    endpoints_->Remove(r.id);
-    return nullptr;
-  }
-  return live_->Track(std::move(*c), [t = endpoints_, id = r.id] { t->Remove(id); });
+void TCPForwarder::createConn(const RequestPtr& rp,
+                              std::function<void(std::unique_ptr<base::net::Conn>)> then) {
+  createEndpoint(rp, [this, id = rp->id, then = std::move(then)](int fd) {
+    if (fd < 0) return then(nullptr);
+    auto c = base::net::NewStreamConnFromFD(fd, "tcp");
+    if (!c) {
+      logf_("CreateEndpoint error for %s: %v", stringifyTEI(id), c.error());
+      endpoints_->Remove(id);
+      return then(nullptr);
+    }
+    then(live_->Track(std::move(*c), [t = endpoints_, id] { t->Remove(id); }));
+  });
 }
 
 namespace {
-
-// A plain connect to dst, waiting until it completes or ctx ends: the connected non-blocking
-// socket.
-base::Result<int> dialTCP(const base::Context& ctx, const AddrPort& dst) {
-  auto fail = [&](const char* op, int e, int fd) {
-    if (fd >= 0) close(fd);
-    return base::Unexpected(base::Errorf("dial tcp %s: %w", dst, base::SyscallErr(op, e)));
-  };
-  sockaddr_storage ss;
-  const socklen_t len = base::net::ToSockaddr(dst, &ss);
-  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket", errno, -1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS)
-    return fail("connect", errno, fd);
-  for (;;) {
-    if (Error err = ctx.Err()) {
-      close(fd);
-      return base::Unexpected(base::Errorf("dial tcp %s: %w", dst, err));
-    }
-    pollfd p{fd, POLLOUT, 0};
-    const int n = poll(&p, 1, 50);  // the context's end is seen within this wait
-    if (n > 0) break;
-    if (n < 0 && errno != EINTR) return fail("poll", errno, fd);
-  }
-  int soErr = 0;
-  socklen_t sl = sizeof soErr;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl) != 0) return fail("connect", errno, fd);
-  if (soErr != 0) return fail("connect", soErr, fd);
-  return fd;
-}
 
 AddrPort localAddrOf(int fd) {
   sockaddr_storage ss{};
@@ -383,60 +423,102 @@ AddrPort localAddrOf(int fd) {
 
 }  // namespace
 
-bool TCPForwarder::forwardTCP(Request& r, const Addr& clientIP, const AddrPort& dial,
+void TCPForwarder::dialTCP(const AddrPort& dst, std::function<void(base::Result<int>)> done) {
+  auto fail = [&](const char* op, int e, int fd) {
+    if (fd >= 0) close(fd);
+    done(base::Unexpected(base::Errorf("dial tcp %s: %w", dst, base::SyscallErr(op, e))));
+  };
+  sockaddr_storage ss;
+  const socklen_t len = base::net::ToSockaddr(dst, &ss);
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno, -1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return done(fd);
+  if (errno != EINPROGRESS) return fail("connect", errno, fd);
+  // The connect's end is a readiness wait of the shared poller: no thread waits for it.
+  auto w = std::make_shared<Wait>();
+  auto state = std::make_shared<std::function<void(base::Result<int>)>>(std::move(done));
+  base::net::Poller& poller = base::net::Poller::Shared();
+  base::net::Poller::WaitID id =
+      poller.Wait(fd, false, base::Now().Add(kDialTimeout),
+                  [this, w, state, fd, dst](base::net::Poller::Event ev) {
+                    unwatch(w);
+                    base::net::Poller::Shared().Forget(fd);
+                    auto done = std::move(*state);
+                    if (ev == base::net::Poller::Event::kTimeout) {
+                      close(fd);
+                      return done(base::Unexpected(base::Errorf(
+                          "dial tcp %s: %w", dst, base::SyscallErr("connect", ETIMEDOUT))));
+                    }
+                    int soErr = 0;
+                    socklen_t sl = sizeof soErr;
+                    int e = getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl) != 0 ? errno : soErr;
+                    if (e != 0) {
+                      close(fd);
+                      return done(base::Unexpected(
+                          base::Errorf("dial tcp %s: %w", dst, base::SyscallErr("connect", e))));
+                    }
+                    done(fd);
+                  });
+  watch(w, [this, id, fd, state, dst] {
+    if (!base::net::Poller::Shared().Cancel(id)) return;  // ended on its own meanwhile
+    base::net::Poller::Shared().Forget(fd);
+    close(fd);
+    (*state)(base::Unexpected(base::Errorf("dial tcp %s: %w", dst, ctx_.Err())));
+  });
+}
+
+void TCPForwarder::forwardTCP(const RequestPtr& r, const Addr& clientIP, const AddrPort& dial,
                               bool registerIdentity, std::shared_ptr<void> hold) {
   if (debugNetstack()) logf_("[v2] netstack: forwarding incoming connection to %s", dial);
-  // Close cancels a dial still waiting for the backend.
-  auto [ctx, cancel] = base::WithCancel(ctx_);
-  base::Defer cancelCtx([&] { cancel(); });
-
-  auto dialed = dialTCP(ctx, dial);
-  if (!dialed) {
-    logf_("netstack: could not connect to local backend server at %s: %v", dial, dialed.error());
-    return false;
-  }
-  int backend = *dialed;
-  base::Defer closeBackend([&] {
-    if (backend >= 0) close(backend);
+  // Close ends a dial still waiting for the backend.
+  dialTCP(dial, [this, r, clientIP, dial, registerIdentity,
+                 hold = std::move(hold)](base::Result<int> dialed) mutable {
+    if (!dialed) {
+      logf_("netstack: could not connect to local backend server at %s: %v", dial, dialed.error());
+      return reset(*r);
+    }
+    forwardDialed(r, clientIP, dial, registerIdentity, std::move(hold), *dialed);
   });
+}
+
+void TCPForwarder::forwardDialed(const RequestPtr& r, const Addr& clientIP, const AddrPort& dial,
+                                 bool registerIdentity, std::shared_ptr<void> hold, int backend) {
   const AddrPort backendLocal = localAddrOf(backend);
   proxymap::Mapper& pm = host_.ProxyMapper();
-  bool registered = false;
   if (registerIdentity) {
     if (Error err = pm.RegisterIPPortIdentity("tcp", backendLocal, clientIP)) {
       logf_("netstack: could not register TCP mapping %s: %v", backendLocal, err);
-      return false;
+      close(backend);
+      return reset(*r);
     }
-    registered = true;
   }
-  base::Defer unregisterIdentity([&] {
-    if (registered) pm.UnregisterIPPortIdentity("tcp", backendLocal);
+  createEndpoint(r, [this, id = r->id, backend, dial, backendLocal, registered = registerIdentity,
+                     &pm, hold = std::move(hold)](int client) mutable {
+    if (client < 0) {  // the client already received a reset
+      if (registered) pm.UnregisterIPPortIdentity("tcp", backendLocal);
+      close(backend);
+      return;
+    }
+    // The splicer moves the bytes both ways, half-closing each destination at the end of its
+    // direction so that the other keeps flowing; the flow holds no thread meanwhile.
+    tasks_.Add(1);
+    splicer_.Add(client, backend,
+                 [this, id, client, backend, dial, backendLocal, registered, &pm,
+                  hold = std::move(hold)](const Splicer::Result& res) mutable {
+                   if (res.upClose) logf_("client -> backend close connection: %v", res.upClose);
+                   if (res.downClose)
+                     logf_("backend -> client close connection: %v", res.downClose);
+                   for (const Error& err : {res.down, res.up})
+                     if (err) logf_("proxy connection closed with error: %v", err);
+                   logf_("[v2] netstack: forwarder connection to %s closed", dial);
+                   endpoints_->Remove(id);
+                   close(client);
+                   if (registered) pm.UnregisterIPPortIdentity("tcp", backendLocal);
+                   close(backend);
+                   hold.reset();
+                   tasks_.Done();
+                 });
   });
-
-  const int client = createEndpoint(r);
-  if (client < 0) return true;  // the client already received a reset
-
-  // The splicer moves the bytes both ways, half-closing each destination at the end of its
-  // direction so that the other keeps flowing; the flow holds no thread meanwhile.
-  tasks_.Add(1);
-  splicer_.Add(client, backend,
-               [this, id = r.id, client, backend, dial, backendLocal, registered, &pm,
-                hold = std::move(hold)](const Splicer::Result& res) mutable {
-                 if (res.upClose) logf_("client -> backend close connection: %v", res.upClose);
-                 if (res.downClose) logf_("backend -> client close connection: %v", res.downClose);
-                 for (const Error& err : {res.down, res.up})
-                   if (err) logf_("proxy connection closed with error: %v", err);
-                 logf_("[v2] netstack: forwarder connection to %s closed", dial);
-                 endpoints_->Remove(id);
-                 close(client);
-                 if (registered) pm.UnregisterIPPortIdentity("tcp", backendLocal);
-                 close(backend);
-                 hold.reset();
-                 tasks_.Done();
-               });
-  backend = -1;
-  registered = false;
-  return true;
 }
 
 }  // namespace wgengine::netstack

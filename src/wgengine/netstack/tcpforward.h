@@ -40,8 +40,14 @@ struct FlowIDHash {
 // "remote -> local", each side address:port, IPv6 addresses in brackets.
 std::string stringifyTEI(const FlowID& id);
 
-// Attempts in flight per client: 2048 × 2 / 3.
-constexpr int maxInFlightConnectionAttemptsPerClient() { return 2048 * 2 / 3; }
+// Attempts in flight (admitted, handshake not yet done) of all clients: the stack holds no more
+// SYNs at once. Below the shared pool's thread cap, so that what the attempts' handlers take
+// of the pool leaves room for everything else.
+constexpr int maxInFlightConnectionAttempts() { return 768; }
+// Attempts in flight per client: two thirds of all.
+constexpr int maxInFlightConnectionAttemptsPerClient() {
+  return maxInFlightConnectionAttempts() * 2 / 3;
+}
 
 // "netstack_via_host_scoped_dropped": TCP connections, UDP flows and pings refused because their
 // 4via6 target is host-scoped.
@@ -79,13 +85,28 @@ class TCPForwarder {
 
  private:
   struct Request;
-  void acceptTCP(Request& r);
-  // Dials the backend and hands the flow to the splicer, which carries hold until it ends.
-  bool forwardTCP(Request& r, const base::netip::Addr& clientIP, const base::netip::AddrPort& dial,
-                  bool registerIdentity, std::shared_ptr<void> hold);
-  // The stack-side socket of an accepted attempt (with its options), or -1 after a reset.
-  int createEndpoint(Request& r);
-  std::unique_ptr<base::net::Conn> createConn(Request& r);
+  struct Wait;
+  using RequestPtr = std::shared_ptr<Request>;
+  void acceptTCP(const RequestPtr& r);
+  // Dials the backend and, once it answered, completes the client's handshake and hands the
+  // flow to the splicer, which carries hold until it ends. No thread waits meanwhile.
+  void forwardTCP(const RequestPtr& r, const base::netip::Addr& clientIP,
+                  const base::netip::AddrPort& dial, bool registerIdentity,
+                  std::shared_ptr<void> hold);
+  void forwardDialed(const RequestPtr& r, const base::netip::Addr& clientIP,
+                     const base::netip::AddrPort& dial, bool registerIdentity,
+                     std::shared_ptr<void> hold, int backend);
+  // Completes the handshake of an accepted attempt without waiting; then gets its socket (with
+  // its options), or -1 after a reset.
+  void createEndpoint(const RequestPtr& r, std::function<void(int fd)> then);
+  // The same as a connection; then gets null after a reset.
+  void createConn(const RequestPtr& r, std::function<void(std::unique_ptr<base::net::Conn>)> then);
+  // A plain non-blocking connect to dst; done gets the connected socket or the error once the
+  // connect ends, its deadline passes or Close ends it.
+  void dialTCP(const base::netip::AddrPort& dst, std::function<void(base::Result<int>)> done);
+  // Keeps abort (which ends the wait w) for Close while w is pending.
+  void watch(const std::shared_ptr<Wait>& w, std::function<void()> abort);
+  void unwatch(const std::shared_ptr<Wait>& w);
   void decrementInFlightTCPForward(const FlowID& id, const base::netip::Addr& client);
   void reset(Request& r);
   void runTask(std::function<void()> fn);
@@ -103,6 +124,10 @@ class TCPForwarder {
   mutable base::Mutex mu_;  // guards everything below
   std::unordered_map<base::netip::Addr, int> connsInFlightByClient_;
   std::unordered_set<FlowID, FlowIDHash> packetsInFlight_;
+  int64_t inFlight_ = 0;  // the sum of connsInFlightByClient_
+  // What Close ends of the handshakes and dials under way.
+  std::unordered_map<uint64_t, std::function<void()>> aborts_;
+  uint64_t nextAbort_ = 0;
   bool closed_ = false;
 };
 

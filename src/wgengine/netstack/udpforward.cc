@@ -1,5 +1,7 @@
 #include "wgengine/netstack/udpforward.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include "base/demangle.h"
 #include "base/errno.h"
 #include "base/net/net.h"
+#include "base/net/poller.h"
 #include "base/workerpool.h"
 #include "net/dns/manager.h"
 #include "net/lkaddr/lkaddr.h"
@@ -87,10 +90,33 @@ struct UDPForwarder::FlowTable {
   // creation and its end take it alone.
   mutable std::shared_mutex mu;
   std::unordered_map<FlowID, std::shared_ptr<Early>, FlowIDHash> m;
+  std::unordered_map<Addr, int> perClient;  // flows of each client (its address unmapped)
 
   bool Has(const FlowID& id) const {
     std::shared_lock lock(mu);
     return m.count(id) != 0;
+  }
+  // Enters a new flow; false (nothing entered) past the bounds, with the client's count.
+  bool Add(const FlowID& id, std::shared_ptr<Early> e, int* count) {
+    std::unique_lock lock(mu);
+    int& n = perClient[id.remote.Addr().Unmap()];
+    *count = n;
+    if (n >= kMaxUDPFlowsPerClient || m.size() >= size_t(kMaxUDPFlows)) {
+      if (n == 0) perClient.erase(id.remote.Addr().Unmap());
+      return false;
+    }
+    m[id] = std::move(e);
+    n++;
+    return true;
+  }
+  // Removes the flow, if e is still its entry.
+  void Remove(const FlowID& id, const std::shared_ptr<Early>& e) {
+    std::unique_lock lock(mu);
+    auto it = m.find(id);
+    if (it == m.end() || it->second != e) return;
+    m.erase(it);
+    auto c = perClient.find(id.remote.Addr().Unmap());
+    if (c != perClient.end() && --c->second <= 0) perClient.erase(c);
   }
 };
 
@@ -128,11 +154,7 @@ class flowConn final : public base::net::PacketConn {
   }
   // Leaves the table first, so that the client's next datagram opens a new flow.
   Error Close() override {
-    {
-      std::unique_lock lock(table_->mu);
-      auto it = table_->m.find(id_);
-      if (it != table_->m.end() && it->second == early_) table_->m.erase(it);
-    }
+    table_->Remove(id_, early_);
     return c_->Close();
   }
   base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
@@ -149,28 +171,29 @@ class flowConn final : public base::net::PacketConn {
 
 }  // namespace
 
-// One relayed flow.
+// One relayed flow: the stack-side socket of the flow (connected to the client) and a host
+// socket toward the destination. Datagrams are copied on the shared poller's threads as they
+// arrive; between them the relay holds its two descriptors and no thread. Each pending wait
+// holds the relay, so the descriptors close once the relay has ended and its last wait is gone.
 struct UDPForwarder::Relay {
-  std::shared_ptr<base::net::PacketConn> client, backend;
-  AddrPort listen, remote;
+  FlowID id;
+  int fds[2] = {-1, -1};  // the client's side, the host's side
+  std::shared_ptr<FlowTable::Early> early;
+  AddrPort client, listen, remote;
   std::optional<AddrPort> identity;  // registered with the proxy mapper
   std::optional<Addr> subnet;        // admission's subnet registration, released at the end
   base::Duration timeout;
-  base::Context ctx;
-  base::CancelFunc cancel;
 
   std::mutex mu;  // guards everything below
   base::Timer timer;
-  bool timerDone = false;  // fired or stopped: no re-arm
-  bool subnetReleased = false;
+  bool ended = false;
+  base::net::Poller::WaitID waits[2] = {0, 0};
 
-  // Ends the relay's context and releases admission's subnet registration (once).
-  void finish(FlowHost& host) {
-    cancel();
-    std::lock_guard lock(mu);
-    if (subnet && !subnetReleased) {
-      subnetReleased = true;
-      host.RemoveSubnetAddress(*subnet);
+  ~Relay() {
+    for (int fd : fds) {
+      if (fd < 0) continue;
+      base::net::Poller::Shared().Forget(fd);
+      close(fd);
     }
   }
 };
@@ -204,7 +227,6 @@ void UDPForwarder::Close() {
     if (closed_) return;
     closed_ = true;
     for (auto& [p, r] : relays_) relays.push_back(r);
-    relays_.clear();
   }
   if (reader_.joinable()) {
     uint64_t one = 1;
@@ -289,47 +311,67 @@ void UDPForwarder::acceptUDP(const FlowID& id, std::span<const uint8_t> first,
   };
   const AddrPort client = id.remote;
   AddrPort dst = id.local;
-  auto fd = host_.Stack().UDPFlowSocket(dst, client);
+  if (!client.IsValid() || !dst.IsValid()) return releaseSubnet();
+
+  // Who serves the flow: quad-100's DNS, the hook's handler, or a relay.
+  enum class Road { kDNS, kHandler, kRelay } road = Road::kRelay;
+  UDPFlowHandler handler;
+  const Addr d = dst.Addr();
+  if (d == net::lkaddr::LarkspireServiceIP() || d == net::lkaddr::LarkspireServiceIPv6()) {
+    if (dst.Port() == 53) {
+      road = Road::kDNS;
+    } else {
+      std::optional<uint16_t> lp = host_.LoopbackPort();
+      if (!lp || *lp != dst.Port()) return releaseSubnet();  // dropped, without an ICMP answer
+      dst = base::netip::AddrPortFrom(loopback(d.Is4()), dst.Port());
+    }
+  }
+  if (road == Road::kRelay) {
+    if (auto [h, intercept] = host_.UDPHandlerForFlow(client, dst); intercept) {
+      if (!h) return releaseSubnet();
+      road = Road::kHandler;
+      handler = std::move(h);
+    }
+  }
+
+  auto early = std::make_shared<FlowTable::Early>();
+  early->q.emplace_back(first.begin(), first.end());
+  int count = 0;
+  if (!flows_->Add(id, early, &count)) {
+    uint64_t n = flowsDropped_.fetch_add(1) + 1;
+    if (n == 1 || n % 1000 == 0)
+      logf_(
+          "netstack: dropping a new UDP flow from %v to %v: the client has %d flows, %d in all"
+          " (%d dropped)",
+          client, dst, count, kMaxUDPFlows, n);
+    return releaseSubnet();
+  }
+  auto fd = host_.Stack().UDPFlowSocket(id.local, client);
   if (!fd) {
     logf_("acceptUDP: could not create endpoint: %v", fd.error());
+    flows_->Remove(id, early);
     return releaseSubnet();
+  }
+  if (road == Road::kRelay) {
+    fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);
+    return forwardUDP(id, *fd, dst, subnet);
   }
   auto pc = base::net::NewPacketConnFromFD(*fd, "udp");
   if (!pc) {
     logf_("acceptUDP: could not create endpoint: %v", pc.error());
+    flows_->Remove(id, early);
     return releaseSubnet();
-  }
-  auto early = std::make_shared<FlowTable::Early>();
-  early->q.emplace_back(first.begin(), first.end());
-  {
-    std::unique_lock lock(flows_->mu);
-    flows_->m[id] = early;
   }
   std::unique_ptr<base::net::PacketConn> tracked = live_->Track(
       std::make_unique<flowConn>(std::move(*pc), client, flows_, id, std::move(early)));
-  if (!client.IsValid() || !dst.IsValid()) return;  // closed with tracked
-
-  const Addr d = dst.Addr();
-  if (d == net::lkaddr::LarkspireServiceIP() || d == net::lkaddr::LarkspireServiceIPv6()) {
-    if (dst.Port() == 53) {
-      std::shared_ptr<base::net::PacketConn> conn = std::move(tracked);
-      runTask([this, client, conn] { handleRurerUZOUDP(client, conn); });
-      return;
-    }
-    std::optional<uint16_t> lp = host_.LoopbackPort();
-    if (!lp || *lp != dst.Port()) return;  // dropped, without an ICMP answer
-    dst = base::netip::AddrPortFrom(loopback(d.Is4()), dst.Port());
-  }
-  if (auto [h, intercept] = host_.UDPHandlerForFlow(client, dst); intercept) {
-    if (!h) return;
-    // The handler owns its connection; Close still ends it, as it is tracked.
-    auto own = std::make_shared<std::unique_ptr<base::net::PacketConn>>(std::move(tracked));
-    runTask([h, own] { h(std::move(*own)); });
+  if (road == Road::kDNS) {
+    std::shared_ptr<base::net::PacketConn> conn = std::move(tracked);
+    runTask([this, client, conn] { handleRurerUZOUDP(client, conn); });
     return;
   }
-  std::shared_ptr<base::net::PacketConn> conn = std::move(tracked);
-  if (!runTask([this, conn, client, dst, subnet] { forwardUDP(conn, client, dst, subnet); }))
-    releaseSubnet();
+  // The handler owns its connection; Close still ends it, as it is tracked.
+  auto own = std::make_shared<std::unique_ptr<base::net::PacketConn>>(std::move(tracked));
+  runTask([h = std::move(handler), own] { h(std::move(*own)); });
 }
 
 void UDPForwarder::handleRurerUZOUDP(AddrPort client, std::shared_ptr<base::net::PacketConn> c) {
@@ -358,47 +400,53 @@ void UDPForwarder::handleRurerUZOUDP(AddrPort client, std::shared_ptr<base::net:
 
 namespace {
 
-// One copy direction. Only datagrams from onlyFrom (when set) are taken.
-void startPacketCopy(const base::Context& ctx, const std::function<void()>& cancel,
-                     base::net::PacketConn& dst, AddrPort dstAddr, base::net::PacketConn& src,
-                     std::optional<AddrPort> onlyFrom, const types::logger::Logf& logf,
-                     const std::function<void()>& extend) {
-  if (debugNetstack())
-    logf("[v2] netstack: startPacketCopy to %v (%s) from %s", dstAddr, base::DynamicTypeName(dst),
-         base::DynamicTypeName(src));
-  pooledBuffer buf;
-  while (!ctx.Err()) {
-    auto r = src.ReadFrom(*buf.b);
-    if (!r) {
-      if (!ctx.Err()) logf("read packet from %s failed: %v", AddrPort(), r.error());
-      break;
-    }
-    auto [n, from] = *r;
-    // A datagram longer than the buffer, or (on the backend socket) from anyone but the
-    // destination, is not the flow's: dropped.
-    if (n > kMaxUDPDatagram) continue;
-    if (onlyFrom && base::netip::AddrPortFrom(from.Addr().Unmap(), from.Port()) != *onlyFrom)
-      continue;
-    if (auto w = dst.WriteTo(std::span<const uint8_t>(buf.b->data(), n), dstAddr); !w) {
-      if (!ctx.Err()) logf("write packet to %s failed: %v", dstAddr, w.error());
-      break;
-    }
-    extend();
-    if (debugNetstack()) logf("[v2] wrote UDP packet %s -> %s", from, dstAddr);
+// A non-blocking UDP socket bound to listen (IPv6 sockets take IPv4 too).
+base::Result<int> hostSocket(const AddrPort& listen) {
+  sockaddr_storage ss;
+  const socklen_t len = base::net::ToSockaddr(listen, &ss);
+  int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Unexpected(base::SyscallErr("socket", errno));
+  if (ss.ss_family == AF_INET6) {
+    int v6only = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
-  cancel();
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    close(fd);
+    return base::Unexpected(base::Errorf("listen udp %s: %w", listen, base::SyscallErr("bind", e)));
+  }
+  return fd;
 }
+
+AddrPort sockName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return base::net::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+// Datagrams one side copies per wake-up before it yields the polling thread.
+constexpr int kCopiesPerTurn = 64;
 
 }  // namespace
 
-void UDPForwarder::forwardUDP(std::shared_ptr<base::net::PacketConn> c, AddrPort client,
-                              AddrPort dst, std::optional<Addr> subnet) {
+void UDPForwarder::forwardUDP(const FlowID& id, int fd, AddrPort dst, std::optional<Addr> subnet) {
+  const AddrPort client = id.remote;
   if (debugNetstack())
     logf_("[v2] netstack: forwarding incoming UDP connection on port %v", dst.Port());
+  auto r = std::make_shared<Relay>();
+  r->id = id;
+  r->fds[0] = fd;  // closed with r from here on
+  r->client = client;
+  {
+    std::shared_lock lock(flows_->mu);
+    if (auto it = flows_->m.find(id); it != flows_->m.end()) r->early = it->second;
+  }
   auto abandon = [&] {
-    c->Close();
+    if (r->early) flows_->Remove(id, r->early);
     if (subnet) host_.RemoveSubnetAddress(*subnet);
   };
+  if (!r->early) return abandon();
   const Addr d = dst.Addr();
   const bool isLocal = host_.IsLocalIP(d);
   AddrPort remote, listen;
@@ -425,27 +473,24 @@ void UDPForwarder::forwardUDP(std::shared_ptr<base::net::PacketConn> c, AddrPort
         client.Port());
   }
 
-  auto sock = base::net::ListenPacket("udp", listen.String());
+  auto sock = hostSocket(listen);
   if (!sock) {
     logf_("netstack: could not bind local port %v: %v, trying again with random port",
           client.Port(), sock.error());
-    sock = base::net::ListenPacket("udp", base::netip::AddrPortFrom(listen.Addr(), 0).String());
+    sock = hostSocket(base::netip::AddrPortFrom(listen.Addr(), 0));
     if (!sock) {
       logf_("netstack: could not create UDP socket, preventing forwarding to %v: %v", dst,
             sock.error());
       return abandon();
     }
   }
-  std::shared_ptr<base::net::PacketConn> backend = live_->Track(std::move(*sock));
-  AddrPort sockLocal = backend->LocalAddr().IP;
+  r->fds[1] = *sock;
+  AddrPort sockLocal = sockName(*sock);
   AddrPort backendLocal = base::netip::AddrPortFrom(
       listen.Addr().Unmap().WithZone(sockLocal.Addr().Zone()), sockLocal.Port());
   if (!sockLocal.IsValid())
     logf_("could not get backend local IP:port from %v:%v", sockLocal.Addr(), sockLocal.Port());
 
-  auto r = std::make_shared<Relay>();
-  r->client = c;
-  r->backend = backend;
   r->listen = listen;
   r->remote = remote;
   r->subnet = subnet;
@@ -454,14 +499,10 @@ void UDPForwarder::forwardUDP(std::shared_ptr<base::net::PacketConn> c, AddrPort
     if (Error err = host_.ProxyMapper().RegisterIPPortIdentity("udp", backendLocal,
                                                                client.Addr().Unmap())) {
       logf_("netstack: could not register UDP mapping %s: %v", backendLocal, err);
-      backend->Close();
       return abandon();
     }
     r->identity = backendLocal;
   }
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  r->ctx = ctx;
-  r->cancel = cancel;
   {
     std::unique_lock lock(mu_);
     if (closed_) {
@@ -479,42 +520,123 @@ void UDPForwarder::forwardUDP(std::shared_ptr<base::net::PacketConn> c, AddrPort
         auto it = relays_.find(weak.lock().get());
         if (closed_ || it == relays_.end()) return;
         r = it->second;
-        relays_.erase(it);
         tasks_.Add(1);
       }
       endRelay(r, true);
       tasks_.Done();
     });
   }
+  if (debugNetstack())
+    logf_("[v2] netstack: startPacketCopy to %v (%s) from %s", remote, "udp", "udp");
+  // The first datagram (and any since) waits in the early queue: copy it now.
+  relayCopy(r, 0);
+  relayWait(r, 1);
+}
 
-  // Ending the relay's context (a copy failed, or the timer fired) releases the subnet
-  // registration of admission at once.
-  auto done = [r, this] { r->finish(host_); };
-  auto extend = [r] {
-    std::lock_guard lock(r->mu);
-    if (!r->timerDone) r->timer.Reset(r->timeout);
+void UDPForwarder::relayWait(const std::shared_ptr<Relay>& r, int side) {
+  std::lock_guard lock(r->mu);
+  if (r->ended || r->waits[side] != 0) return;
+  // The wait holds the relay and counts as a task of the forwarder until it is gone.
+  tasks_.Add(1);
+  std::shared_ptr<void> task(nullptr, [this](void*) { tasks_.Done(); });
+  r->waits[side] = base::net::Poller::Shared().Wait(
+      r->fds[side], true, base::Time(), [this, r, side, task](base::net::Poller::Event) {
+        {
+          std::lock_guard lock(r->mu);
+          r->waits[side] = 0;
+          if (r->ended) return;
+        }
+        relayCopy(r, side);
+      });
+}
+
+void UDPForwarder::relayCopy(const std::shared_ptr<Relay>& r, int side) {
+  // Polling threads copy through a buffer of their own: nothing is allocated per datagram.
+  thread_local Buffer buf;
+  const int src = r->fds[side], dst = r->fds[1 - side];
+  bool copied = false;
+  auto fail = [&](const char* what, const AddrPort& where, int e) {
+    logf_("%s packet %s %v failed: %v", what, what[0] == 'r' ? "from" : "to", where,
+          base::SyscallErr(what[0] == 'r' ? "read" : "write", e));
+    endRelay(r, false);
   };
-  bool ok = runTask([r, done, extend, logf = logf_, client] {
-    startPacketCopy(r->ctx, done, *r->client, client, *r->backend, r->remote, logf, extend);
-  });
-  ok = ok && runTask([r, done, extend, logf = logf_] {
-         startPacketCopy(r->ctx, done, *r->backend, r->remote, *r->client, std::nullopt, logf,
-                         extend);
-       });
-  if (!ok) done();
+  // Client to destination: the early datagrams first, then the flow's socket.
+  auto toRemote = [&](std::span<const uint8_t> p) {
+    sockaddr_storage ss;
+    socklen_t len = base::net::ToSockaddr(r->remote, &ss);
+    if (sendto(dst, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0 &&
+        errno != EAGAIN) {
+      fail("write", r->remote, errno);
+      return false;
+    }
+    copied = true;
+    if (debugNetstack()) logf_("[v2] wrote UDP packet %s -> %s", r->client, r->remote);
+    return true;
+  };
+  if (side == 0) {
+    for (;;) {
+      std::vector<uint8_t> e;
+      {
+        std::lock_guard lock(r->early->mu);
+        if (r->early->q.empty()) break;
+        e = std::move(r->early->q.front());
+        r->early->q.pop_front();
+      }
+      if (!toRemote(e)) return;
+    }
+  }
+  for (int i = 0; i < kCopiesPerTurn; i++) {
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(src, buf.data(), buf.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) break;
+      return fail("read", side == 0 ? r->client : r->remote, errno);
+    }
+    // A datagram longer than the buffer, or (on the host socket) from anyone but the
+    // destination, is not the flow's: dropped.
+    if (size_t(n) > kMaxUDPDatagram) continue;
+    std::span<const uint8_t> p(buf.data(), size_t(n));
+    if (side == 0) {
+      if (!toRemote(p)) return;
+      continue;
+    }
+    AddrPort f = base::net::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), fl);
+    if (base::netip::AddrPortFrom(f.Addr().Unmap(), f.Port()) != r->remote) continue;
+    if (send(dst, p.data(), p.size(), 0) < 0 && errno != EAGAIN)
+      return fail("write", r->client, errno);
+    copied = true;
+    if (debugNetstack()) logf_("[v2] wrote UDP packet %s -> %s", f, r->client);
+  }
+  if (copied) {
+    std::lock_guard lock(r->mu);
+    if (!r->ended) r->timer.Reset(r->timeout);
+  }
+  relayWait(r, side);
 }
 
 void UDPForwarder::endRelay(const std::shared_ptr<Relay>& r, bool timedOut) {
+  base::net::Poller::WaitID waits[2];
   {
     std::lock_guard lock(r->mu);
-    r->timerDone = true;
+    if (r->ended) return;
+    r->ended = true;
     r->timer.Stop();
+    waits[0] = std::exchange(r->waits[0], 0);
+    waits[1] = std::exchange(r->waits[1], 0);
   }
+  {
+    std::lock_guard lock(mu_);
+    relays_.erase(r.get());
+  }
+  // The client's next datagram opens a new flow.
+  if (r->early) flows_->Remove(r->id, r->early);
   if (r->identity) host_.ProxyMapper().UnregisterIPPortIdentity("udp", *r->identity);
   if (timedOut) logf_("netstack: UDP session between %s and %s timed out", r->listen, r->remote);
-  r->finish(host_);
-  r->client->Close();
-  r->backend->Close();
+  if (r->subnet) host_.RemoveSubnetAddress(*r->subnet);
+  // Pending waits let the relay go; one that is running sees it ended.
+  for (auto id : waits) base::net::Poller::Shared().Cancel(id);
 }
 
 }  // namespace wgengine::netstack

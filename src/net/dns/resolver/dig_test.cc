@@ -40,7 +40,7 @@ struct Env {
     r = Resolver::New({}, nullptr, dialer, health::NewTracker(bus), nullptr);
     Config cfg;
     cfg.Hosts[FQDN("node.mesh.test.")] = {MustParseAddr("100.64.0.1"),
-                                           MustParseAddr("fd7a:115c:a1e0::1")};
+                                          MustParseAddr("fd7a:115c:a1e0::1")};
     cfg.Hosts[FQDN("six.mesh.test.")] = {MustParseAddr("fd7a:115c:a1e0::6")};
     cfg.LocalDomains = {FQDN("mesh.test."), FQDN("64.100.in-addr.arpa.")};
     cfg.Routes[FQDN("example.com.")] = {upstream("192.0.2.53")};
@@ -69,8 +69,9 @@ struct Env {
       ASSERT_TRUE(u.has_value()) << u.error().String();
       udp = std::move(*u);
       auto t = ::testing::dnsserve::TCPServer::Listen(
-          addr, [query, logf](std::shared_ptr<base::net::Conn> c, const base::netip::AddrPort& from) {
-            net::dns::serveDNSTCPConn(base::Background(), logf, query, std::move(c), from);
+          addr, [query, logf, sessions = net::dns::TCPSessions::New()](
+                    std::shared_ptr<base::net::Conn> c, const base::netip::AddrPort& from) {
+            sessions->Serve(base::Background(), logf, query, std::move(c), from);
           });
       ASSERT_TRUE(t.has_value()) << t.error().String();
       tcp = std::move(*t);
@@ -79,8 +80,10 @@ struct Env {
   }
   // dig's output with runs of tabs and spaces as single spaces.
   std::pair<int, std::string> Dig(const std::string& args) {
-    auto [rc, out] = cliNS->Run("dig +tries=1 +time=2 +noall +comments +answer +authority "
-                                "@10.47.0.1 " + args);
+    auto [rc, out] = cliNS->Run(
+        "dig +tries=1 +time=2 +noall +comments +answer +authority "
+        "@10.47.0.1 " +
+        args);
     for (char& ch : out) ch = ch == '\t' ? ' ' : ch;
     for (size_t i; (i = out.find("  ")) != std::string::npos;) out.erase(i, 1);
     return {rc, out};
@@ -144,12 +147,13 @@ TEST(ResolverDig, TCP) {
   if (nt::Shell("command -v dig").first != 0) GTEST_SKIP() << "dig (bind9-dnsutils) missing";
   Env env;
   ASSERT_TRUE(env.Start());
-  auto [rc, out] = env.Dig("+tcp +keepopen +norec node.mesh.test. A -x 100.64.0.1 "
-                           "rureruzo.localhost-larkspire-daemon. AAAA");
+  auto [rc, out] = env.Dig(
+      "+tcp +keepopen +norec node.mesh.test. A -x 100.64.0.1 "
+      "rureruzo.localhost-larkspire-daemon. AAAA");
   EXPECT_EQ(rc, 0) << out;
-  for (const char* w : {"node.mesh.test. 5 IN A 100.64.0.1",
-                        "1.0.64.100.in-addr.arpa. 5 IN PTR node.mesh.test.",
-                        "rureruzo.localhost-larkspire-daemon. 5 IN AAAA fd7a:115c:a1e0::53"}) {
+  for (const char* w :
+       {"node.mesh.test. 5 IN A 100.64.0.1", "1.0.64.100.in-addr.arpa. 5 IN PTR node.mesh.test.",
+        "rureruzo.localhost-larkspire-daemon. 5 IN AAAA fd7a:115c:a1e0::53"}) {
     EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
   }
   EXPECT_EQ(env.tcp->Accepted(), 1);

@@ -6,22 +6,22 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/errors.h"
-#include "base/clock.h"
 #include "base/http/client.h"
 #include "base/net/conn.h"
 #include "base/netip/netip.h"
-#include "base/tls/tls.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "base/tls/tls.h"
 #include "types/dnstype/dnstype.h"
 #include "types/logger/logger.h"
 #include "util/dnsname/dnsname.h"
@@ -32,7 +32,7 @@ struct Knobs;
 namespace health {
 class Tracker;
 struct Warnable;
-}
+}  // namespace health
 namespace net::lkdial {
 class Dialer;
 }
@@ -232,7 +232,8 @@ class forwarder {
 std::optional<base::Result<std::string>> checkUDPAnswer(const types::logger::Logf& logf,
                                                         std::string_view buf, size_t n, bool cut,
                                                         const forwardQuery& fq);
-// The checks of one TCP answer: a full header, the query's ID, SERVFAIL and REFUSED.
+// The checks of one TCP answer: the query's ID, SERVFAIL and REFUSED; an answer shorter than a
+// header has ID 0 and counts as REFUSED.
 base::Result<std::string> checkTCPAnswer(const types::logger::Logf& logf, std::string res,
                                          uint64_t txid);
 

@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   auto t = checkTCPAnswer(discard, ans, fq.txid);
-  if (t && *t != ans) std::abort();
+  if (t && (*t != ans || t->size() < 12)) std::abort();
   return 0;
 }

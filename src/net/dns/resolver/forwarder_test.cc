@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/http/client_testutil.h"
 #include "base/http/server.h"
 #include "base/net/net.h"
 #include "control/controlknobs/controlknobs.h"
@@ -87,18 +88,18 @@ TEST(Forwarder, RouteLookupAndUpgrade) {
   FwdFixture fx;
   std::map<FQDN, std::vector<types::dnstype::Resolver>> routes;
   routes[FQDN("corp.example.")] = {upstream("192.0.2.10")};
-  routes[FQDN(".")] = {upstream("1.1.1.1"), upstream("1.0.0.1"),
-                       upstream("2606:4700:4700::1111"), upstream("1.1.1.1")};
+  routes[FQDN(".")] = {upstream("1.1.1.1"), upstream("1.0.0.1"), upstream("2606:4700:4700::1111"),
+                       upstream("1.1.1.1")};
   routes[FQDN("only.test.")] = {upstream("2a07:a8c0::ab:c123"), upstream("192.0.2.7:5353")};
   routes[FQDN("schemed.corp.example.")] = {upstream("drop:x"), upstream("err:y")};
   fx.f->setRoutes(routes, true);
-  ASSERT_FALSE(fx.f->RegisterCustomScheme("drop", [](std::string_view) {
-    return base::Result<std::string>(std::string());
-  }));
+  ASSERT_FALSE(fx.f->RegisterCustomScheme(
+      "drop", [](std::string_view) { return base::Result<std::string>(std::string()); }));
   ASSERT_FALSE(fx.f->RegisterCustomScheme("err", [](std::string_view) {
     return base::Result<std::string>(base::Unexpected(base::NewError("nope")));
   }));
-  EXPECT_EQ(fx.f->RegisterCustomScheme("err", nullptr).String(), "scheme \"err\" already registered");
+  EXPECT_EQ(fx.f->RegisterCustomScheme("err", nullptr).String(),
+            "scheme \"err\" already registered");
 
   auto text = [&](const char* name) {
     std::string s;
@@ -120,7 +121,7 @@ TEST(Forwarder, RouteLookupAndUpgrade) {
   } cases[] = {
       {"corp.example.", "192.0.2.10@0"},
       {"a.b.corp.example.", "192.0.2.10@0"},
-      {"xcorp.example.", root},  // no dot before the suffix
+      {"xcorp.example.", root},                   // no dot before the suffix
       {"schemed.corp.example.", "192.0.2.10@0"},  // every upstream dropped: falls through
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.name), c.want) << c.name;
@@ -142,13 +143,12 @@ TEST(Forwarder, StaggerOnFakeClock) {
   fx.f->setRoutes({{FQDN("."), {upstream("1.1.1.1"), upstream("1.0.0.1")}}}, true);
   std::mutex mu;
   std::vector<std::string> started;
-  fx.f->setSendFuncForTest(
-      [&](const base::Context&, const packet& q, const resolverAndDelay& up) {
-        std::lock_guard lk(mu);
-        started.push_back(up.name.Addr);
-        if (up.name.Addr == "1.0.0.1") return base::Result<std::string>(Answer(q.bs));
-        return base::Result<std::string>(base::Unexpected(base::NewError("down")));
-      });
+  fx.f->setSendFuncForTest([&](const base::Context&, const packet& q, const resolverAndDelay& up) {
+    std::lock_guard lk(mu);
+    started.push_back(up.name.Addr);
+    if (up.name.Addr == "1.0.0.1") return base::Result<std::string>(Answer(q.bs));
+    return base::Result<std::string>(base::Unexpected(base::NewError("down")));
+  });
   auto count = [&] {
     std::lock_guard lk(mu);
     return started.size();
@@ -339,7 +339,8 @@ class scriptedUpstream {
       if (!readable(udp_)) continue;
       sockaddr_in from{};
       socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      ssize_t n =
+          recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n <= 0 || !udpScript_) continue;
       for (const auto& [real, d] : udpScript_(buf.substr(0, static_cast<size_t>(n)))) {
         sendto(real ? udp_ : spoof_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
@@ -463,12 +464,12 @@ TEST(ForwarderPlain, MisbehavingUpstream) {
        .skipTCPKnob = true,
        .wantLen = 100,
        .wantTC = true},
-      {.name = "UDP SERVFAIL: TCP answer sized for the UDP client",
+      {.name = "UDP SERVFAIL: TCP answer returned unchanged to the UDP client",
        .udpSize = 1232,
        .udp = one([](const std::string& q) { return Answer(q, 2); }),
        .tcp = [](const std::string& q) { return Framed(Answer(q, 0, 1300)); },
        .wantLen = 1300,
-       .wantTC = true,
+       .wantTC = false,
        .wantTCP = 1},
       {.name = "REFUSED over both",
        .udp = one([](const std::string& q) { return Answer(q, 5); }),
@@ -492,8 +493,8 @@ TEST(ForwarderPlain, MisbehavingUpstream) {
     FwdFixture fx;
     fx.knobs.DisableDNSForwarderTCPRetries = c.skipTCPKnob;
     scriptedUpstream up(c.udp, c.tcp);
-    auto fq = Query(MakeQuery("www.example.com.", dm::kTypeA, QueryOpts{.udpSize = c.udpSize}),
-                    c.family);
+    auto fq =
+        Query(MakeQuery("www.example.com.", dm::kTypeA, QueryOpts{.udpSize = c.udpSize}), c.family);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 5 * base::Second);
     std::optional<base::Result<std::string>> res;
     std::thread t([&] { res = fx.f->send(ctx, fq, {upstream(up.Addr()), base::Duration()}); });
@@ -518,12 +519,14 @@ TEST(ForwarderPlain, MisbehavingUpstream) {
 // A UDP query whose upstream stays silent for 2 s (on the fake clock) also goes over TCP.
 TEST(ForwarderPlain, TCPStartsAfterTwoSeconds) {
   FwdFixture fx;
-  scriptedUpstream up([](const std::string&) { return std::vector<std::pair<bool, std::string>>{}; },
-                      [](const std::string& q) { return Framed(Answer(q, 0, 300)); });
+  scriptedUpstream up(
+      [](const std::string&) { return std::vector<std::pair<bool, std::string>>{}; },
+      [](const std::string& q) { return Framed(Answer(q, 0, 300)); });
   auto fq = Query(MakeQuery("www.example.com.", dm::kTypeA, QueryOpts{.udpSize = 1232}), "udp");
   std::optional<base::Result<std::string>> res;
-  std::thread t(
-      [&] { res = fx.f->send(base::Background(), fq, {upstream(up.Addr()), base::Duration()}); });
+  std::thread t([&] {
+    res = fx.f->send(base::Background(), fq, {upstream(up.Addr()), base::Duration()});
+  });
   ASSERT_TRUE(fx.clock.BlockUntil(1));
   usleep(50000);
   EXPECT_EQ(up.tcpQueries(), 0);
@@ -535,17 +538,33 @@ TEST(ForwarderPlain, TCPStartsAfterTwoSeconds) {
   EXPECT_EQ(up.tcpQueries(), 1);
 }
 
-// A TCP answer shorter than a DNS header is malformed, not a refusal to relay (its missing ID
-// would match a query with ID 0).
+// A TCP answer shorter than a DNS header has ID 0 and counts as REFUSED, relayed unchanged.
 TEST(ForwarderPlain, ShortTCPAnswer) {
-  FwdFixture fx;
-  scriptedUpstream up(nullptr, [](const std::string&) { return Framed("abcde"); });
-  auto fq = Query(MakeQuery("www.example.com.", dm::kTypeA, QueryOpts{.id = 0}), "tcp");
-  auto res = fx.f->sendTCP(base::Background(), *fq, upstream(up.Addr()));
-  fq->closeOnCtxDone->Close();
-  ASSERT_FALSE(res);
-  EXPECT_FALSE(base::Is(res.error(), errRefused)) << res.error().String();
-  EXPECT_EQ(base::As<rcodeResponseError>(res.error()), nullptr);
+  struct {
+    const char* name;
+    uint16_t id;
+    std::string answer;
+    std::string wantErr;
+  } cases[] = {
+      {"five bytes, query ID 0", 0, "abcde", "response code indicates refusal"},
+      {"empty, query ID 0", 0, "", "response code indicates refusal"},
+      {"eleven bytes, query ID 0x1234", 0x1234, std::string(11, '\x12'), "txid doesn't match"},
+  };
+  for (const auto& c : cases) {
+    FwdFixture fx;
+    scriptedUpstream up(nullptr, [&](const std::string&) { return Framed(c.answer); });
+    auto fq = Query(MakeQuery("www.example.com.", dm::kTypeA, QueryOpts{.id = c.id}), "tcp");
+    auto res = fx.f->sendTCP(base::Background(), *fq, upstream(up.Addr()));
+    fq->closeOnCtxDone->Close();
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().String(), c.wantErr) << c.name;
+    const auto* rc = base::As<rcodeResponseError>(res.error());
+    EXPECT_EQ(rc != nullptr, c.id == 0) << c.name;
+    if (rc) {
+      EXPECT_EQ(rc->rcode, 5) << c.name;
+      EXPECT_EQ(rc->res, c.answer) << c.name;
+    }
+  }
 }
 
 // A UDP upstream that answers every query after a fixed delay, many at once.
@@ -581,8 +600,8 @@ class slowUpstream {
     while (!stop_) {
       while (!q.empty() && !base::Now().Before(q.front().due)) {
         const auto& p = q.front();
-        sendto(fd_, p.answer.data(), p.answer.size(), 0,
-               reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
+        sendto(fd_, p.answer.data(), p.answer.size(), 0, reinterpret_cast<const sockaddr*>(&p.to),
+               sizeof p.to);
         q.pop_front();
       }
       pollfd pf{fd_, POLLIN, 0};
@@ -646,7 +665,9 @@ TEST(ForwarderDoH, AnswersAndFailures) {
         w.Header().Set("Content-Type", "application/dns-message");
         w.WriteString(Answer(*q, 0, 100, true));
         break;
-      case 1: w.WriteHeader(503); break;
+      case 1:
+        w.WriteHeader(503);
+        break;
       case 2:
         w.Header().Set("Content-Type", "text/plain");
         w.WriteString("x");
@@ -655,7 +676,9 @@ TEST(ForwarderDoH, AnswersAndFailures) {
         w.Header().Set("Content-Type", "application/dns-message");
         w.WriteString(Answer(*q, 0, 70000));
         break;
-      case 4: w.WriteHeader(404); break;
+      case 4:
+        w.WriteHeader(404);
+        break;
     }
   };
   auto ln = base::net::Listen("tcp", "127.0.0.1:0");
@@ -743,6 +766,55 @@ struct testCA {
   }
 };
 
+// DNS over HTTPS offers "h2" and "http/1.1" by ALPN: a server that speaks only HTTP/1.1 is
+// asked over HTTP/1.1, one that picks h2 over HTTP/2.
+TEST(ForwarderDoH, SpeaksHTTP11WhenTheServerDoesNotPickH2) {
+  testCA ca;
+  if (!ca.ok) GTEST_SKIP() << "openssl cannot make the test CA";
+  auto cert = base::tls::X509KeyPair(base::tls::testing::ReadFile(ca.dir + "/leaf.pem"),
+                                     base::tls::testing::ReadFile(ca.dir + "/leaf.key"));
+  ASSERT_TRUE(cert) << cert.error().String();
+  auto pool = base::tls::CertPool::FromPEM(base::tls::testing::ReadFile(ca.dir + "/ca.pem"));
+  ASSERT_TRUE(pool);
+  struct {
+    std::vector<std::string> serverALPN;
+    std::string wantProto;
+  } cases[] = {
+      {{"http/1.1"}, "HTTP/1.1"},
+      {{"h2", "http/1.1"}, "HTTP/2.0"},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::string proto;
+    base::http::testing::TLSServer srv(
+        [&](base::http::ResponseWriter& w, base::http::Request& r) {
+          auto q = base::io::ReadAll(*r.Body);
+          {
+            std::lock_guard lk(mu);
+            proto = r.Proto;
+          }
+          w.Header().Set("Content-Type", "application/dns-message");
+          w.WriteString(Answer(q ? *q : "", 0, 100, true));
+        },
+        *cert, c.serverALPN);
+    FwdFixture fx;
+    fx.f->setClockForTest(&base::RealClock());
+    fx.f->setDoHTLSConfigForTest([&](base::tls::Config& cfg) { cfg.RootCAs = *pool; });
+    resolverAndDelay rr[] = {{upstream(srv.url("/dns-query")), base::Duration()}};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 5 * base::Second);
+    base::Chan<packet> ch(1);
+    const std::string q = MakeQuery("www.example.com.", dm::kTypeA);
+    auto err = fx.f->forwardWithDestChan(ctx, ch, {q, "udp", {}}, rr);
+    cancel();
+    EXPECT_FALSE(err) << c.wantProto << ": " << err.String();
+    auto p = ch.TryRecv();
+    ASSERT_TRUE(p) << c.wantProto;
+    EXPECT_EQ(p->bs, Answer(q, 0, 100, true)) << c.wantProto;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(proto, c.wantProto);
+  }
+}
+
 TEST(ForwarderUnbound, UDPTCPAndDoH) {
   namespace ut = net::dnscache::testing;
   testCA ca;
@@ -812,15 +884,15 @@ TEST(ForwarderUnbound, UDPTCPAndDoH) {
     GTEST_SKIP() << "dnsmasq not installed";
   }
   const int dmPort = ut::FreeDualPort();
-  base::tls::testing::Proc dnsmasq({"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv",
-                                    "--no-hosts", "--bind-interfaces",
-                                    "--listen-address=127.0.0.1", "--pid-file=",
-                                    base::Sprintf("--port=%d", dmPort),
+  base::tls::testing::Proc dnsmasq({"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts",
+                                    "--bind-interfaces", "--listen-address=127.0.0.1",
+                                    "--pid-file=", base::Sprintf("--port=%d", dmPort),
                                     "--address=/corp.test/192.0.2.55"});
   const std::string dmAddr = base::Sprintf("127.0.0.1:%d", dmPort);
   for (int i = 0; i < 200 && ut::Output(base::Sprintf("dig +short +time=1 +tries=1 -p %d "
-                                                       "@127.0.0.1 a.corp.test", dmPort))
-                                     .empty();
+                                                      "@127.0.0.1 a.corp.test",
+                                                      dmPort))
+                                 .empty();
        i++) {
     usleep(25000);
   }

@@ -89,9 +89,7 @@ constexpr size_t kHeaderLen = 12;
 
 std::atomic<uint64_t> sendSeq{0};
 
-std::span<uint8_t> mut(std::string& s) {
-  return {reinterpret_cast<uint8_t*>(s.data()), s.size()};
-}
+std::span<uint8_t> mut(std::string& s) { return {reinterpret_cast<uint8_t*>(s.data()), s.size()}; }
 std::span<const uint8_t> view(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -185,9 +183,9 @@ base::Result<datagram> readDatagram(base::net::PacketConn& pc, std::span<uint8_t
 
 // An answer's SERVFAIL or REFUSED as an rcodeResponseError (taking ans), logged and counted;
 // null for any other response code.
-base::Error rcodeError(const types::logger::Logf& logf, const char* who, std::string& ans,
-                       util::clientmetric::Metric* servfail, util::clientmetric::Metric* refused) {
-  int rcode = ans[3] & 0x0f;
+base::Error rcodeError(const types::logger::Logf& logf, const char* who, int rcode,
+                       std::string& ans, util::clientmetric::Metric* servfail,
+                       util::clientmetric::Metric* refused) {
   if (rcode != 2 && rcode != 5) return nullptr;
   if (rcode == 2) {
     logf("%s: response code indicating server failure: %d", who, rcode);
@@ -215,7 +213,8 @@ std::optional<base::Result<std::string>> checkUDPAnswer(const types::logger::Log
   }
   bool filled = cut || n >= kUDPBuf;
   std::string ans(buf.substr(0, std::min(n, kMaxResponseBytes)));
-  if (auto err = rcodeError(logf, "sendUDP", ans, metricUDPErrorServer, metricUDPErrorRefused)) {
+  if (auto err = rcodeError(logf, "sendUDP", ans[3] & 0x0f, ans, metricUDPErrorServer,
+                            metricUDPErrorRefused)) {
     return base::Unexpected(err);
   }
   if (filled) ans[2] = static_cast<char>(ans[2] | 0x02);
@@ -228,17 +227,14 @@ std::optional<base::Result<std::string>> checkUDPAnswer(const types::logger::Log
 
 base::Result<std::string> checkTCPAnswer(const types::logger::Logf& logf, std::string res,
                                          uint64_t txid) {
-  // An answer without a full header has neither an ID nor a response code to go by.
-  if (res.size() < kHeaderLen) {
-    metricTCPErrorRead->Add(1);
-    return base::Unexpected(
-        base::Errorf("malformed DNS response over TCP: %d bytes", res.size()));
-  }
-  if (be16(res) != txid) {
+  // An answer without a full header carries ID 0 and counts as REFUSED.
+  const bool full = res.size() >= kHeaderLen;
+  if ((full ? be16(res) : 0) != txid) {
     metricTCPErrorTxid->Add(1);
     return base::Unexpected(errTxidMismatch);
   }
-  if (auto err = rcodeError(logf, "sendTCP", res, metricTCPErrorServer, metricTCPErrorRefused)) {
+  if (auto err = rcodeError(logf, "sendTCP", full ? res[3] & 0x0f : 5, res, metricTCPErrorServer,
+                            metricTCPErrorRefused)) {
     return base::Unexpected(err);
   }
   metricTCPSuccess->Add(1);
@@ -258,8 +254,8 @@ base::Result<std::string> forwarder::send(const base::Context& ctx,
   if (verboseFwd_) {
     seq = sendSeq.fetch_add(1) + 1;
     tn = queryTypeAndNameLen(fq->packet);
-    logf_("forwarder.send(%q, %d, %v, %d) from %v [%d] ...", rr.Addr, fq->txid, tn.first,
-          tn.second, fq->src, seq);
+    logf_("forwarder.send(%q, %d, %v, %d) from %v [%d] ...", rr.Addr, fq->txid, tn.first, tn.second,
+          fq->src, seq);
   }
   auto res = [&]() -> base::Result<std::string> {
     const std::string& a = rr.Addr;
@@ -289,8 +285,7 @@ base::Result<std::string> forwarder::send(const base::Context& ctx,
   }();
   if (verboseFwd_) {
     logf_("forwarder.send(%q, %d, %v, %d) from %v [%d] = %v, %v", rr.Addr, fq->txid, tn.first,
-          tn.second, fq->src, seq, res ? res->size() : 0,
-          res ? base::Error() : res.error());
+          tn.second, fq->src, seq, res ? res->size() : 0, res ? base::Error() : res.error());
   }
   return res;
 }
@@ -321,10 +316,8 @@ base::Result<std::string> forwarder::sendPlain(const base::Context& ctx,
       base::Select(base::OnDone(c, [] {}));
       return base::Unexpected(c.Err());
     }
-    auto res = sendTCP(c, *fq, rr);
-    // A UDP client that asked for 512 or 1232 bytes must not get more without TC.
-    if (res) checkResponseSizeAndSetTC(mut(*res), view(fq->packet), fq->family);
-    return res;
+    // The TCP answer goes back unchanged, also to a UDP client.
+    return sendTCP(c, *fq, rr);
   };
   util::race::Race<std::string> race(isUDPQuery ? 2 * base::Second : base::Duration(),
                                      std::move(primary), std::move(fallback), *clock_);
@@ -348,7 +341,8 @@ base::Result<std::unique_ptr<base::net::PacketConn>> forwarder::dialUDP(
   const auto& ip = peer.Addr();
   if (dialer_ && dialer_->UseNetstackForIP && dialer_->UseNetstackForIP(ip)) {
     if (!dialer_->NetstackDialUDP) {
-      return base::Unexpected(base::NewError("dialer not initialized correctly: no NetstackDialUDP"));
+      return base::Unexpected(
+          base::NewError("dialer not initialized correctly: no NetstackDialUDP"));
     }
     auto c = dialer_->NetstackDialUDP(ctx, peer);
     if (!c) return base::Unexpected(c.error());
@@ -507,12 +501,13 @@ std::shared_ptr<base::http::Client> forwarder::newDoHClientLocked(
   res->SingleHost = host;
   res->SingleHostStaticResult = std::move(addrs);
   res->Logf = logf_;
-  auto under = [this](const base::Context& ctx, std::string_view network,
-                      std::string_view addr) { return dial(ctx, network, addr); };
+  auto under = [this](const base::Context& ctx, std::string_view network, std::string_view addr) {
+    return dial(ctx, network, addr);
+  };
   auto dialFn = net::dnscache::Dialer(under, res);
   auto t = std::make_shared<base::http::Transport>();
-  t->Dial = [dialFn](const base::Context& ctx, std::string_view network, std::string_view addr)
-      -> base::Result<std::unique_ptr<base::net::Conn>> {
+  t->Dial = [dialFn](const base::Context& ctx, std::string_view network,
+                     std::string_view addr) -> base::Result<std::unique_ptr<base::net::Conn>> {
     if (!network.starts_with("tcp")) {
       return base::Unexpected(base::Errorf("unexpected network %q", network));
     }
@@ -523,9 +518,9 @@ std::shared_ptr<base::http::Client> forwarder::newDoHClientLocked(
   t->IdleConnTimeout = 10 * base::Second;
   t->ResponseHeaderTimeout = 10 * base::Second;
   t->MaxIdleConnsPerHost = 1;
-  // HTTP/2 (offered by ALPN): one TLS connection per server carries every query. The transport
-  // does not fall back to HTTP/1.1, which DNS-over-HTTPS servers need not speak.
-  t->HTTP2PriorKnowledge = true;
+  // ALPN offers "h2" and "http/1.1": where the server picks h2, one TLS connection carries every
+  // query; a server that speaks only HTTP/1.1 is asked over HTTP/1.1.
+  t->TryHTTP2 = true;
   auto c = std::make_shared<base::http::Client>();
   c->Transport = t;
   return c;
