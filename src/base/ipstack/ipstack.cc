@@ -632,7 +632,8 @@ Error Stack::WriteInbound(std::span<const uint8_t> pkt, const VnetHdr* hdr) {
   return core_->WriteInbound(pkt, hdr);
 }
 
-Result<size_t> Stack::ReadOutbound(std::span<uint8_t> buf, VnetHdr* hdr, Duration timeout) {
+Result<size_t> Stack::ReadOutbound(std::span<uint8_t> buf, VnetHdr* hdr, Duration timeout,
+                                   int wakeFd) {
   iovec iov[2] = {{hdr, sizeof *hdr}, {buf.data(), buf.size()}};
   for (;;) {
     ssize_t n = readv(core_->tun_, iov, 2);
@@ -640,10 +641,10 @@ Result<size_t> Stack::ReadOutbound(std::span<uint8_t> buf, VnetHdr* hdr, Duratio
     if (n >= 0) return Unexpected(NewError("ipstack: short read from tun"));
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Unexpected(SyscallErr("ipstack: read tun", errno));
-    pollfd p{core_->tun_, POLLIN, 0};
-    int ms = int(timeout.Milliseconds());
-    int r = poll(&p, 1, ms);
-    if (r == 0) return 0;
+    pollfd p[2] = {{core_->tun_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int ms = timeout < Duration(0) ? -1 : int(timeout.Milliseconds());
+    int r = poll(p, wakeFd >= 0 ? 2 : 1, ms);
+    if (r == 0 || (r > 0 && wakeFd >= 0 && p[1].revents != 0)) return 0;
     if (r < 0 && errno != EINTR) return Unexpected(SyscallErr("ipstack: poll tun", errno));
   }
 }

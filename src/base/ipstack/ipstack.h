@@ -135,8 +135,9 @@ class Stack {
   Error WriteInbound(std::span<const uint8_t> pkt, const VnetHdr* hdr = nullptr);
   // Reads one packet the stack sends toward our side into buf, waiting up to timeout. With
   // offload the packet may be a super-packet or carry a partial checksum, as *hdr says.
-  // Returns its length, or 0 on timeout.
-  Result<size_t> ReadOutbound(std::span<uint8_t> buf, VnetHdr* hdr, Duration timeout);
+  // Returns its length, or 0 on timeout or when wakeFd (if not -1) becomes readable.
+  Result<size_t> ReadOutbound(std::span<uint8_t> buf, VnetHdr* hdr, Duration timeout,
+                              int wakeFd = -1);
   // The TUN descriptor (non-blocking), for polling.
   int TunFd() const;
 

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "base/format.h"
 #include "base/freelist.h"
@@ -148,8 +152,15 @@ PacketBufferPtr queue::Read(const base::Context& ctx) {
       return p;
     }
     if (closed_ || ctx.Err()) return nullptr;
-    // The context's end is seen within this wait; a packet or Close wakes it at once.
-    notEmpty_.wait_for(lock, std::chrono::milliseconds(50));
+    // A packet or Close wakes the wait at once (the stack closes the endpoint when it cancels
+    // its readers' context); a context's deadline ends it on time, and any other end of the
+    // context is seen within a second, so a resting reader wakes once a second.
+    std::chrono::nanoseconds wait = std::chrono::seconds(1);
+    if (auto d = ctx.Deadline()) {
+      const int64_t left = std::max<int64_t>(base::Until(*d).Nanoseconds(), 0);
+      wait = std::min(wait, std::chrono::nanoseconds(left + 1'000'000));
+    }
+    notEmpty_.wait_for(lock, wait);
   }
 }
 
@@ -344,10 +355,22 @@ void linkEndpoint::deliverOutbound(std::span<uint8_t> pkt, const base::ipstack::
 
 void linkEndpoint::readLoop(base::ipstack::Stack* s, std::stop_token st) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[65536 + 256]);
+  // The stop request signals an eventfd that ends the wait for the stack's next packet, so a
+  // resting stack's reader sleeps (without one, it looks for the request once a second).
+  struct StopFd {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~StopFd() {
+      if (fd >= 0) close(fd);
+    }
+  } stopFd;
+  std::stop_callback wake(st, [fd = stopFd.fd] {
+    uint64_t one = 1;
+    if (fd >= 0) (void)!write(fd, &one, sizeof one);
+  });
+  const base::Duration wait = stopFd.fd >= 0 ? base::Duration(-1) : base::Second;
   while (!st.stop_requested()) {
     base::ipstack::VnetHdr hdr;
-    auto n = s->ReadOutbound(std::span(buf.get(), 65536 + 256), &hdr,
-                             base::Duration(100 * base::Millisecond));
+    auto n = s->ReadOutbound(std::span(buf.get(), 65536 + 256), &hdr, wait, stopFd.fd);
     if (!n) return;  // the stack is gone
     if (*n == 0) continue;
     deliverOutbound(std::span(buf.get(), *n), hdr);
