@@ -490,6 +490,9 @@ TEST(PortMapper, PCPRenewalKeepsNonceAndCloseReleasesOnce) {
   gw.Clear();
   EXPECT_EQ(f->c->Close(), nullptr);
   EXPECT_EQ(f->c->Close(), nullptr);
+  // Close returns once the release is sent; the fake gateway reads it on its own thread.
+  ASSERT_TRUE(eventually([&] { return !gw.Got().empty(); })) << "no release";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto got = gw.Got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(base::Be32(&got[0][4]), 0u);
