@@ -490,6 +490,9 @@ TEST(PortMapper, PCPRenewalKeepsNonceAndCloseReleasesOnce) {
   gw.Clear();
   EXPECT_EQ(f->c->Close(), nullptr);
   EXPECT_EQ(f->c->Close(), nullptr);
+  // Close returns once the release is sent; the fake gateway reads it on its own thread.
+  ASSERT_TRUE(eventually([&] { return !gw.Got().empty(); })) << "no release";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto got = gw.Got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(base::Be32(&got[0][4]), 0u);
@@ -533,11 +536,17 @@ TEST(PortMapper, MappingMadeAfterCloseIsReleased) {
 // Network down forgets the mapping without a word to the gateway; a new gateway (or a lookup
 // that fails) releases it at the old one; an expired mapping is not returned.
 TEST(PortMapper, NetworkDownGatewayChangeAndExpiry) {
+  std::atomic<bool> hold{false};
   fakePxP gw;
   ASSERT_EQ(gw.err, "");
-  gw.SetAnswer([](std::span<const uint8_t> req) -> std::vector<std::vector<uint8_t>> {
+  gw.SetAnswer([&](std::span<const uint8_t> req) -> std::vector<std::vector<uint8_t>> {
     if (req.size() == 2) return {pmpPublicAnswer(0, 1, kPublic)};
-    if (req.size() == 12 && base::Be32(&req[8]) != 0) return {pmpMapAnswer(1, 41641, 6001, 7200)};
+    if (req.size() == 12 && base::Be32(&req[8]) != 0) {
+      // Held while the test makes its cache calls, within the client's wait for an answer.
+      for (int i = 0; i < 20 && hold; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return {pmpMapAnswer(1, 41641, 6001, 7200)};
+    }
     return {};
   });
   DebugKnobs k;
@@ -553,8 +562,10 @@ TEST(PortMapper, NetworkDownGatewayChangeAndExpiry) {
   EXPECT_TRUE(gw.Got().empty());
 
   // Two cache calls with an empty slot start one attempt.
+  hold = true;
   EXPECT_FALSE(f.c->GetCachedMappingOrStartCreatingOne().has_value());
   EXPECT_FALSE(f.c->GetCachedMappingOrStartCreatingOne().has_value());
+  hold = false;
   ASSERT_TRUE(f.nextEvent().has_value());
   f.waitIdle();
   EXPECT_EQ(gw.Got().size(), 2u) << "one public-address and one map request";

@@ -154,16 +154,20 @@ TEST_F(PortMapNs, EachKindMapsAndReleases) {
   }
 }
 
-// A gateway that refuses PCP but offers UPnP: the refused MAP falls back to UPnP.
-TEST_F(PortMapNs, RefusedPCPFallsBackToUPnP) {
+// A gateway that refuses the PCP MAP but offers UPnP: the refusal ends the attempt with no
+// mapping, and the UPnP device is asked for none.
+TEST_F(PortMapNs, RefusedPCPMapEndsWithoutUPnP) {
   StartGateway("--serve pcp,upnp --pcp-result 2");
   if (HasFatalFailure()) return;
-  const int ext = StartClient("");
-  ASSERT_NE(ext, 0) << client_->Output();
-  EXPECT_EQ(lastType_, "upnp");
-  EXPECT_NE(client_->Output().find("probe {PCP:false PMP:false UPnP:true}"), std::string::npos)
-      << client_->Output();
-  EXPECT_TRUE(WanDatagramArrives(ext));
+  EXPECT_EQ(StartClient(""), 0) << client_->Output();
+  const std::string out = client_->Output();
+  EXPECT_NE(out.find("probe {PCP:false PMP:false UPnP:true}"), std::string::npos) << out;
+  EXPECT_NE(out.find("failed to get PCP mapping: PCP is implemented but not enabled in the router"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nno mapping"), std::string::npos) << out;
+  EXPECT_EQ(out.find("saw UPnP type"), std::string::npos) << out;
+  EXPECT_EQ(gw_->Output().find("map upnp"), std::string::npos) << gw_->Output();
 }
 
 // natpmpc as a second NAT-PMP client on the same node: each gets a mapping of its own port, and
@@ -197,9 +201,9 @@ TEST_F(PortMapNs, NatpmpcBesideOurClientKeepsItsMapping) {
       << gw_->Output();
 }
 
-// miniupnpd refuses every mapping behind a private WAN address: NAT-PMP answers result 3, a PCP
-// MAP is refused (and falls back to UPnP), and UPnP reports no external address. The client
-// ends with no mapping and counts what it saw.
+// miniupnpd refuses every mapping behind a private WAN address: NAT-PMP answers result 3 and a
+// PCP MAP is refused, which ends the attempt without asking UPnP; a UPnP-only client then finds
+// no external address. Each client ends with no mapping and counts what it saw.
 TEST_F(PortMapNs, MiniupnpdRefusesPrivateWANAddress) {
   if (nettest::Shell("command -v miniupnpd").first != 0) GTEST_SKIP() << "skipped: needs miniupnpd";
   ::testing::TmpName dir("portmapns-XXXXXX");
@@ -231,11 +235,16 @@ TEST_F(PortMapNs, MiniupnpdRefusesPrivateWANAddress) {
               std::string::npos);
     EXPECT_NE(out.find("failed to get PCP mapping: PCP response not ok, code 8"),
               std::string::npos);
-    EXPECT_NE(out.find(v1 ? "saw UPnP type WANIPConnection1" : "saw UPnP type WANIPConnection2"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("client.GetExternalIPAddress: , <nil>"), std::string::npos);
+    EXPECT_EQ(out.find("saw UPnP type"), std::string::npos) << out;
     EXPECT_NE(out.find("\nno mapping"), std::string::npos);
+    client_->Stop();
+    EXPECT_EQ(StartClient("upnp"), 0);
+    const std::string upnp = client_->Output();
+    EXPECT_NE(upnp.find(v1 ? "saw UPnP type WANIPConnection1" : "saw UPnP type WANIPConnection2"),
+              std::string::npos)
+        << upnp;
+    EXPECT_NE(upnp.find("client.GetExternalIPAddress: , <nil>"), std::string::npos) << upnp;
+    EXPECT_NE(upnp.find("\nno mapping"), std::string::npos) << upnp;
     client_->Stop();
     client_.reset();
     gw_->Stop();
