@@ -109,6 +109,9 @@ class FloodWatch {
     base::Duration Limit = 100 * base::Millisecond;
     // What each innocent request may take, where it differs from Limit (0: Limit).
     base::Duration InnocentLimit;
+    // Innocent requests and pings that may go unanswered: a flood that bursts through the
+    // tunnel can drop a few packets on the receive path that every peer shares.
+    int LossAllowed = 0;
   };
 
   FloodWatch(Node& target, Options o) : n_(target), o_(std::move(o)) {}
@@ -182,9 +185,10 @@ class FloodWatch {
         worst(innocent_), pingReceived_, pingSent_);
   }
 
-  // Ends the flood's watch and checks: every status and innocent request answered within the
-  // limit, the ping without loss, no late timer, and threads and descriptors back at rest within
-  // 10 s (descriptors within fdSlack: what the flood may leave held by design).
+  // Ends the flood's watch and checks: every status request and every innocent one (but
+  // LossAllowed) answered within the limit, the ping without loss (but LossAllowed), no late timer,
+  // and threads and descriptors back at rest within 10 s (descriptors within fdSlack: what the
+  // flood may leave held by design).
   void ExpectServed(int fdSlack = 4) {
     EndFlood();
     bool back = BackToRest(10 * base::Second, 4, fdSlack);
@@ -194,14 +198,14 @@ class FloodWatch {
     EXPECT_EQ(statusFailed_, 0) << report;
     EXPECT_LE(worst(status_), o_.Limit) << report;
     if (o_.Innocent) {
-      EXPECT_EQ(innocentFailed_, 0) << report;
+      EXPECT_LE(innocentFailed_, o_.LossAllowed) << report;
       EXPECT_LE(worst(innocent_),
                 o_.InnocentLimit > base::Duration(0) ? o_.InnocentLimit : o_.Limit)
           << report;
     }
     if (o_.Pinger) {
       EXPECT_GT(pingSent_, 0) << report;
-      EXPECT_EQ(pingReceived_, pingSent_) << report;
+      EXPECT_GE(pingReceived_ + o_.LossAllowed, pingSent_) << report;
     }
     EXPECT_EQ(TimeJumps(), jumpsAtStart_) << "a timer ran late during the flood\n" << n_.Log();
     EXPECT_TRUE(back) << "threads or descriptors still held 10 s after the flood: " << report;

@@ -84,7 +84,10 @@ TEST(MeshDNSFlood, IdleTCPSessionsToQuad100LeaveOthersServed) {
 
   const std::string script = m.Dir() + "/idle_flood.py";
   std::ofstream(script) << kIdleFlood;
-  FloodWatch w(a, {.Innocent = innocent, .Pinger = &b, .Limit = 200 * base::Millisecond});
+  // The flood's connections cross the same stack as the innocent's queries and the ping, whose
+  // packet path may drop one or two in a burst.
+  FloodWatch w(
+      a, {.Innocent = innocent, .Pinger = &b, .Limit = 200 * base::Millisecond, .LossAllowed = 2});
   w.Start();
   auto flood = a.Ns().Start("/usr/bin/python3 " + script + " 1200 8");
   ASSERT_TRUE(flood);

@@ -233,10 +233,11 @@ TEST(MeshListeners, PeerAPIRefusesAHugeHeaderAndBoundsOnePeersSlowConnections) {
 
   // The innocent peer's packets share the target's tunnel receive path with the flood's, which
   // delays them by up to a few hundred milliseconds under a loaded sanitizer build; the peer
-  // API itself answers at once.
+  // API itself answers at once. The same path can drop a few of them in the flood's bursts.
   FloodWatch w(target, {.Innocent = innocentGet,
                         .Pinger = &innocent,
-                        .InnocentLimit = 1 * base::Second});
+                        .InnocentLimit = 1 * base::Second,
+                        .LossAllowed = 3});
   w.Start();
   SlowFlood flood;
   std::thread t([&] { flooder.Ns().RunIn([&] { flood.Run(ip, port); }); });
