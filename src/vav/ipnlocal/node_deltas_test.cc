@@ -165,7 +165,9 @@ TEST(NodeDeltas, LaterDeltasChangeTheirOwnUnheldCopyInPlace) {
   ASSERT_TRUE(Apply(*nb, {types::netmap::NodeMutationUpsert{std::move(upserted)}}).applied);
   ASSERT_TRUE(Apply(*nb, {NodeMutationOnline{NodeID(5), true}}).applied);
   EXPECT_NE(nb->PeerByID(NodeID(5)).value().get(), was.lock().get());
-  if (auto old = was.lock()) EXPECT_FALSE(old->Online.has_value());
+  if (auto old = was.lock()) {
+    EXPECT_FALSE(old->Online.has_value());
+  }
   EXPECT_EQ(nb->PeerByID(NodeID(5)).value()->Online, true);
 
   // A full install ends the deltas' copies: the map's views are copied again.
