@@ -80,14 +80,15 @@ TEST(MeshDNSFlood, IdleTCPSessionsToQuad100LeaveOthersServed) {
     return answers == 2 && timely == 2;
   };
   ASSERT_TRUE(nt::Eventually(innocent, 20 * base::Second)) << a.Run(dig).second << a.Log();
-  // Root's status and the whole dig call (its start included) within 200 ms.
+  // Root's status within 100 ms; the innocent's queries within 100 ms by dig's count, and the
+  // whole dig call, whose start a loaded machine slows, within a second.
 
   const std::string script = m.Dir() + "/idle_flood.py";
   std::ofstream(script) << kIdleFlood;
   // The flood's connections cross the same stack as the innocent's queries and the ping, whose
   // packet path may drop one or two in a burst.
   FloodWatch w(
-      a, {.Innocent = innocent, .Pinger = &b, .Limit = 200 * base::Millisecond, .LossAllowed = 2});
+      a, {.Innocent = innocent, .Pinger = &b, .InnocentLimit = 1 * base::Second, .LossAllowed = 2});
   w.Start();
   auto flood = a.Ns().Start("/usr/bin/python3 " + script + " 1200 8");
   ASSERT_TRUE(flood);
