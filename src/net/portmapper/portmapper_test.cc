@@ -221,7 +221,10 @@ struct fixture {
   std::optional<portmappertype::Mapping> nextEvent() {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 6 * base::Second);
     std::optional<portmappertype::Mapping> out;
-    base::Select(base::Recv(events->Events(), [&](portmappertype::Mapping m, bool ok) { if (ok) out = m; }),
+    base::Select(base::Recv(events->Events(),
+                            [&](portmappertype::Mapping m, bool ok) {
+                              if (ok) out = m;
+                            }),
                  base::Recv(ctx.Done()));
     cancel();
     return out;
@@ -276,8 +279,10 @@ TEST(PortMapperCodec, PMPResponses) {
 TEST(PortMapperCodec, PCPRequestsAndMapAnswers) {
   pcpNonce nonce;
   for (size_t i = 0; i < nonce.size(); i++) nonce[i] = uint8_t(i + 1);
-  auto req = buildPCPRequestMappingPacket(kSelf, 41641, 5555, 7200, base::netip::IPv4Unspecified(), nonce);
-  EXPECT_EQ(base::Sprintf("% 02x", std::span<const uint8_t>(req).subspan(0, 8)), "02 01 00 00 00 00 1c 20");
+  auto req =
+      buildPCPRequestMappingPacket(kSelf, 41641, 5555, 7200, base::netip::IPv4Unspecified(), nonce);
+  EXPECT_EQ(base::Sprintf("% 02x", std::span<const uint8_t>(req).subspan(0, 8)),
+            "02 01 00 00 00 00 1c 20");
   EXPECT_EQ(base::Sprintf("% 02x", std::span<const uint8_t>(req).subspan(8, 16)),
             "00 00 00 00 00 00 00 00 00 00 ff ff 7f 00 00 01");
   EXPECT_EQ(req[36], 17);
@@ -319,9 +324,10 @@ TEST(PortMapperCodec, PCPRequestsAndMapAnswers) {
 }
 
 TEST(PortMapperCodec, SSDPAnswers) {
-  auto r = parseUPnPDiscoResponse(bytes(
-      "HTTP/1.1 404 Whatever\r\nlocation: http://127.45.7.1:5000/rootDesc.xml\r\n"
-      "SERVER: Linux UPnP/1.1\r\nUsn: uuid:1::urn:schemas-upnp-org:device:InternetGatewayDevice:2\r\n\r\n"));
+  auto r = parseUPnPDiscoResponse(
+      bytes("HTTP/1.1 404 Whatever\r\nlocation: http://127.45.7.1:5000/rootDesc.xml\r\n"
+            "SERVER: Linux UPnP/1.1\r\nUsn: "
+            "uuid:1::urn:schemas-upnp-org:device:InternetGatewayDevice:2\r\n\r\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Location, "http://127.45.7.1:5000/rootDesc.xml");
   EXPECT_EQ(r->Server, "Linux UPnP/1.1");
@@ -356,8 +362,10 @@ TEST(PortMapperCodec, SOAPFaultsAndDescriptions) {
   // A DTD (entity expansion) is refused.
   EXPECT_FALSE(igd::ParseRootDevice("<!DOCTYPE r [<!ENTITY a \"b\">]><root/>").has_value());
   EXPECT_FALSE(igd::ParseRootDevice(std::string(igd::kMaxBodyBytes + 1, ' ')).has_value());
-  EXPECT_EQ(igd::ResolveURL("http://1.2.3.4:5/a/desc.xml", "", "ctl/x"), "http://1.2.3.4:5/a/ctl/x");
-  EXPECT_EQ(igd::ResolveURL("http://1.2.3.4:5/a/desc.xml", "http://1.2.3.4:6/", "/c"), "http://1.2.3.4:6/c");
+  EXPECT_EQ(igd::ResolveURL("http://1.2.3.4:5/a/desc.xml", "", "ctl/x"),
+            "http://1.2.3.4:5/a/ctl/x");
+  EXPECT_EQ(igd::ResolveURL("http://1.2.3.4:5/a/desc.xml", "http://1.2.3.4:6/", "/c"),
+            "http://1.2.3.4:6/c");
 }
 
 // ---- cache, NAT-PMP and PCP against a fake gateway -----------------------------------------
@@ -501,9 +509,9 @@ TEST(PortMapper, PCPRenewalKeepsNonceAndCloseReleasesOnce) {
 // A Close that comes while the gateway is still being asked has nothing to release yet: the
 // mapping the answer then makes is released at once, and no event tells of it.
 TEST(PortMapper, MappingMadeAfterCloseIsReleased) {
+  std::atomic<bool> asked{false}, closed{false};  // outlive the gateway's thread
   fakePxP gw;
   ASSERT_EQ(gw.err, "");
-  std::atomic<bool> asked{false}, closed{false};
   gw.SetAnswer([&](std::span<const uint8_t> req) -> std::vector<std::vector<uint8_t>> {
     if (req.size() == 2) return {pmpPublicAnswer(0, 100, kPublic)};
     if (req.size() == 12 && base::Be32(&req[8]) != 0) {
@@ -571,8 +579,9 @@ TEST(PortMapper, NetworkDownGatewayChangeAndExpiry) {
   EXPECT_EQ(gw.Got().size(), 2u) << "one public-address and one map request";
 
   gw.Clear();
-  f.c->SetGatewayLookupFunc(
-      [] { return GatewayAndSelf{base::netip::MustParseAddr("127.45.7.3"), kSelf, true}; });
+  f.c->SetGatewayLookupFunc([] {
+    return GatewayAndSelf{base::netip::MustParseAddr("127.45.7.3"), kSelf, true};
+  });
   (void)f.c->gatewayAndSelfIP();
   EXPECT_FALSE(f.c->HaveMapping());
   ASSERT_TRUE(eventually([&] { return !gw.Got().empty(); }));
@@ -612,10 +621,10 @@ TEST(PortMapper, DisabledAndGatewayErrors) {
 // ---- the probe ---------------------------------------------------------------------------------
 
 TEST(PortMapperProbe, FlagsCountersAndEpochs) {
+  std::atomic<uint32_t> epoch{1000};  // both outlive the gateway's thread
+  std::atomic<uint8_t> pcpResult{0};
   fakePxP gw;
   ASSERT_EQ(gw.err, "");
-  std::atomic<uint32_t> epoch{1000};
-  std::atomic<uint8_t> pcpResult{0};
   gw.SetAnswer([&](std::span<const uint8_t> req) -> std::vector<std::vector<uint8_t>> {
     if (req.size() == 2) return {pmpPublicAnswer(0, epoch, kPublic)};
     if (req.size() == 12) return {pmpMapAnswer(epoch, 41641, 6001, 7200)};
@@ -665,8 +674,9 @@ TEST(PortMapperProbe, FlagsCountersAndEpochs) {
 
 // NAT-PMP and PCP answers from another LAN host than the gateway change nothing.
 TEST(PortMapperProbe, AnswersFromOtherHostsIgnored) {
-  fakePxP gw;
+  // The gateway's thread sends through forger: the gateway goes first.
   fakePxP forger(base::netip::MustParseAddr("127.45.7.2"));
+  fakePxP gw;
   ASSERT_EQ(gw.err + forger.err, "");
   gw.SetAnswer([&](std::span<const uint8_t> req) -> std::vector<std::vector<uint8_t>> {
     if (req.size() == 2) return {pmpPublicAnswer(0, 1000, kPublic)};
@@ -684,7 +694,7 @@ TEST(PortMapperProbe, AnswersFromOtherHostsIgnored) {
   // with a lower epoch and another public address.
   const Addr forged = base::netip::MustParseAddr("198.51.100.66");
   gw.SetAnswer(nullptr);
-  gw.OnRequest([&](std::span<const uint8_t> req, AddrPort src) {
+  gw.OnRequest([&forger, forged](std::span<const uint8_t> req, AddrPort src) {
     if (req.size() == 2) forger.SendTo(pmpPublicAnswer(0, 5, forged), src);
   });
   auto r = f.c->Probe(base::Background());
@@ -723,9 +733,7 @@ class fakeIGD {
     srv_.Close();
     if (th_.joinable()) th_.join();
   }
-  std::string Location() const {
-    return base::Sprintf("http://%v:%d/rootDesc.xml", kGW, port);
-  }
+  std::string Location() const { return base::Sprintf("http://%v:%d/rootDesc.xml", kGW, port); }
   std::vector<Action> Actions() {
     std::lock_guard lk(mu_);
     return actions_;
@@ -753,9 +761,10 @@ class fakeIGD {
     if (r.Method == "GET") {
       std::string svcs;
       for (size_t i = 0; i < serviceTypes.size(); i++) {
-        svcs += base::Sprintf("<service><serviceType>%s</serviceType><serviceId>id%d</serviceId>"
-                              "<controlURL>/ctl/%d</controlURL></service>",
-                              serviceTypes[i], i, i);
+        svcs += base::Sprintf(
+            "<service><serviceType>%s</serviceType><serviceId>id%d</serviceId>"
+            "<controlURL>/ctl/%d</controlURL></service>",
+            serviceTypes[i], i, i);
       }
       {
         std::lock_guard lk(mu_);
@@ -767,8 +776,8 @@ class fakeIGD {
           "<friendlyName>fake gateway</friendlyName><manufacturer>tests</manufacturer>"
           "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
           "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1"
-          "</deviceType><serviceList>" + svcs +
-          "</serviceList></device></deviceList></device></deviceList></device></root>");
+          "</deviceType><serviceList>" +
+          svcs + "</serviceList></device></deviceList></device></deviceList></device></root>");
       return;
     }
     std::string action = r.Header.Get("SOAPAction");
@@ -780,8 +789,9 @@ class fakeIGD {
     }
     std::string out;
     if (action == "GetStatusInfo") {
-      out = "<NewConnectionStatus>Connected</NewConnectionStatus><NewLastConnectionError>"
-            "ERROR_NONE</NewLastConnectionError><NewUptime>10</NewUptime>";
+      out =
+          "<NewConnectionStatus>Connected</NewConnectionStatus><NewLastConnectionError>"
+          "ERROR_NONE</NewLastConnectionError><NewUptime>10</NewUptime>";
     } else if (action == "GetExternalIPAddress") {
       out = "<NewExternalIPAddress>" + externalIP + "</NewExternalIPAddress>";
     } else if (action == "AddPortMapping" || action == "AddAnyPortMapping") {
@@ -806,9 +816,9 @@ class fakeIGD {
       return;
     }
     w.Header().Set("Content-Type", "text/xml");
-    w.WriteString("<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
-                  action + "Response xmlns:u=\"x\">" + out + "</u:" + action +
-                  "Response></s:Body></s:Envelope>");
+    w.WriteString(
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" + action +
+        "Response xmlns:u=\"x\">" + out + "</u:" + action + "Response></s:Body></s:Envelope>");
   }
 
   std::unique_ptr<base::net::Listener> l_;
@@ -957,9 +967,10 @@ TEST(PortMapperUPnP, StalledReleaseBlocksNothing) {
 // A PCP MAP answer that cannot be read as a mapping (here: PCP not enabled) ends the attempt
 // with no services, though the gateway also offers UPnP: nothing is asked of the UPnP device.
 TEST(PortMapperUPnP, UnreadablePCPMapAnswerIsNoServices) {
-  fakePxP gw;
-  fakePxP ssdp(kGW, kUPnPPort);
+  // The gateway's thread answers through ssdp: the gateway goes first.
   fakeIGD igd;
+  fakePxP ssdp(kGW, kUPnPPort);
+  fakePxP gw;
   ASSERT_EQ(gw.err + ssdp.err + igd.err, "");
   gw.SetAnswer([](std::span<const uint8_t> req) -> std::vector<std::vector<uint8_t>> {
     if (req.size() >= 24 && req[0] == 2) return {pcpAnswer(req, 2, 10, 0, 0, kPublic)};
@@ -969,7 +980,7 @@ TEST(PortMapperUPnP, UnreadablePCPMapAnswerIsNoServices) {
   const std::string answer = "HTTP/1.1 200 OK\r\nLOCATION: " + igd.Location() +
                              "\r\nSERVER: fake\r\nUSN: uuid:1::urn:schemas-upnp-org:device:"
                              "InternetGatewayDevice:1\r\n\r\n";
-  gw.OnRequest([&](std::span<const uint8_t> req, AddrPort src) {
+  gw.OnRequest([&ssdp, answer](std::span<const uint8_t> req, AddrPort src) {
     if (req.size() == 24) ssdp.SendTo(bytes(answer), src);
   });
   // No SSDP searches leave the machine during the probe: UPnP is off for its sends only.
