@@ -9,17 +9,11 @@
 
 #include "base/clock.h"
 #include "bench.h"
+#include "testing/threads.h"
 
 namespace {
 
-int ThreadCount() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using ::testing::ThreadCount;
 
 }  // namespace
 

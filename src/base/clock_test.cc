@@ -13,18 +13,12 @@
 #include "base/defer.h"
 #include "base/sync.h"
 #include "base/workerpool.h"
+#include "testing/threads.h"
 
 namespace base {
 namespace {
 
-int ThreadCount() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using ::testing::ThreadCount;
 
 class FakeClockTest : public testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "base/io/io.h"
 #include "base/net/net.h"
 #include "base/net/pipe.h"
+#include "testing/threads.h"
 
 namespace net::dns {
 namespace {
@@ -167,13 +168,7 @@ struct Loopback {
   }
 };
 
-int Threads() {
-  std::ifstream st("/proc/self/status");
-  for (std::string line; std::getline(st, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
+using ::testing::ThreadCount;
 
 TEST(DNSTCP, AnswersInCompletionOrder) {
   Session s;
@@ -286,12 +281,12 @@ TEST(DNSTCP, WaitingSessionsHoldNoThread) {
                                        2));
   }
   ASSERT_TRUE(srv.WaitLen(0));
-  const int before = Threads();
+  const int before = ThreadCount();
   std::vector<std::unique_ptr<base::net::Conn>> cs;
   for (int i = 0; i < 200; i++) cs.push_back(lb.Open(srv));
   ASSERT_TRUE(srv.WaitLen(200));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LE(Threads(), before + 8);
+  EXPECT_LE(ThreadCount(), before + 8);
   for (auto& c : cs)
     Send(*c, std::string("\x00"
                          "q",

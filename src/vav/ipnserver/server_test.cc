@@ -26,6 +26,7 @@
 #include "net/netmon/netmon.h"
 #include "safesocket/safesocket.h"
 #include "testing/testusers.h"
+#include "testing/threads.h"
 #include "types/logger/capture_test.h"
 #include "util/eventbus/bus.h"
 #include "vav/ipnlocal/local_backend.h"
@@ -540,13 +541,7 @@ TEST_F(ServerConnLimitTest, StreamsOfOneUserAreBounded) {
   EXPECT_EQ(code, 404) << "the user is served again once the streams end";
 }
 
-int ThreadCount() {
-  std::ifstream st("/proc/self/status");
-  for (std::string line; std::getline(st, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
+using ::testing::ThreadCount;
 
 // Pipe connections that wait for a request (none yet, part of a header, or the next one after
 // an answer) hold no thread of the server's.
