@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -20,6 +22,8 @@
 #include "base/http/server_test_util.h"
 #include "base/http/status.h"
 #include "base/net/net.h"
+#include "testing/threads.h"
+#include "testing/tmpdir.h"
 
 namespace base::http {
 namespace {
@@ -69,6 +73,7 @@ class PeerTest : public testing::Test {
   void TearDown() override {
     srv_.Close();
     for (auto& t : serving_) t.join();
+    for (const auto& d : dirs_) std::filesystem::remove_all(d);
   }
   // Serves on a new TCP listener; returns its address.
   std::string ServeTCP() {
@@ -80,11 +85,30 @@ class PeerTest : public testing::Test {
     serving_.emplace_back([this, lp] { srv_.Serve(*lp); });
     return addr;
   }
+  // Serves on a new Unix socket in a temporary directory of its own (removed at the end);
+  // returns the socket's path.
+  std::string ServeUnix() {
+    ::testing::TmpName tmpl("lk-http-XXXXXX");
+    if (mkdtemp(tmpl) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return "";
+    }
+    dirs_.push_back(tmpl.c_str());
+    std::string sock = dirs_.back() + "/s";
+    auto l = net::Listen("unix", sock);
+    EXPECT_TRUE(l) << l.error().String();
+    if (!l) return "";
+    listeners_.push_back(std::move(*l));
+    net::Listener* lp = listeners_.back().get();
+    serving_.emplace_back([this, lp] { srv_.Serve(*lp); });
+    return sock;
+  }
 
   ServeMux mux_;
   Server srv_;
   std::vector<std::unique_ptr<net::Listener>> listeners_;
   std::vector<std::thread> serving_;
+  std::vector<std::string> dirs_;    // ServeUnix's directories
   std::atomic<int> slowStarted_{0};  // /slow requests that reached the handler
   std::atomic<int> slowActive_{0};   // /slow requests in the handler now
   std::atomic<int> slowPeak_{0};     // the most that were in it at once
@@ -99,18 +123,11 @@ TEST_F(PeerTest, CurlHTTP11OverTCPAndUnixSocket) {
   EXPECT_THAT(out, HasSubstr("Content-Length: 15"));
   EXPECT_THAT(out, HasSubstr("hello HTTP/1.1"));
 
-  std::string path =
-      std::filesystem::temp_directory_path() / ("lk-http-" + std::to_string(getpid()) + ".sock");
-  std::filesystem::remove(path);
-  auto l = net::Listen("unix", path);
-  ASSERT_TRUE(l) << l.error().String();
-  listeners_.push_back(std::move(*l));
-  net::Listener* lp = listeners_.back().get();
-  serving_.emplace_back([this, lp] { srv_.Serve(*lp); });
+  std::string path = ServeUnix();
+  ASSERT_FALSE(path.empty());
   std::tie(rc, out) = Shell("curl -sS --unix-socket " + path + " http://local/hello");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "hello HTTP/1.1\n");
-  std::filesystem::remove(path);
 }
 
 TEST_F(PeerTest, CurlChunkedUploadAndKeepAlive) {
@@ -220,14 +237,8 @@ TEST_F(PeerTest, HTTP2StreamBoundsAndRefusals) {
   srv_.StreamDone = [&](net::Conn&) { admitted--; };
   mux_.HandleFunc("/refuse", [](ResponseWriter& w, Request&) { Error(w, "refused", 401); });
   mux_.HandleFunc("/throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
-  char tmpl[] = "/tmp/lk-h2bounds-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, sock = dir + "/s";
-  auto l = net::Listen("unix", sock);
-  ASSERT_TRUE(l) << l.error().String();
-  listeners_.push_back(std::move(*l));
-  net::Listener* lp = listeners_.back().get();
-  serving_.emplace_back([this, lp] { srv_.Serve(*lp); });
+  const std::string sock = ServeUnix();
+  ASSERT_FALSE(sock.empty());
   struct Case {
     const char* name;
     std::string args, want;
@@ -244,7 +255,6 @@ TEST_F(PeerTest, HTTP2StreamBoundsAndRefusals) {
     EXPECT_EQ(out, c.want) << c.name;
   }
   EXPECT_EQ(admitted, 0) << "every admitted stream was released";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -253,25 +263,13 @@ TEST_F(PeerTest, HTTP2StreamBoundsAndRefusals) {
 namespace base::http {
 namespace {
 
-int ThreadCount() {
-  std::ifstream st("/proc/self/status");
-  for (std::string line; std::getline(st, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
+using ::testing::ThreadCount;
 
 // Connections that wait (for their first byte, the rest of a header, or the next request of a
 // kept-alive connection) hold no thread: only a handler that runs takes one.
 TEST_F(PeerTest, WaitingConnectionsHoldNoThreads) {
-  char tmpl[] = "/tmp/lk-h1idle-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, sock = dir + "/s";
-  auto l = net::Listen("unix", sock);
-  ASSERT_TRUE(l) << l.error().String();
-  listeners_.push_back(std::move(*l));
-  net::Listener* lp = listeners_.back().get();
-  serving_.emplace_back([this, lp] { srv_.Serve(*lp); });
+  const std::string sock = ServeUnix();
+  ASSERT_FALSE(sock.empty());
   // One request first, so that the server's own threads are up.
   auto [rc, out] = Shell("curl -sS --unix-socket " + sock + " http://x/hello");
   ASSERT_EQ(rc, 0) << out;
@@ -312,7 +310,6 @@ TEST_F(PeerTest, WaitingConnectionsHoldNoThreads) {
     EXPECT_TRUE(k > 0 && std::string_view(buf, size_t(k)).starts_with("HTTP/1.1 200")) << i;
   }
   for (int fd : fds) close(fd);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
