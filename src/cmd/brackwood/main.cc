@@ -5,9 +5,17 @@
 
 #include "cmd/larkspire/cli/cli.h"
 #include "panel/bwcli/bwcli.h"
+#include "panel/bwcli/reference.h"
 
 int main(int argc, char** argv) {
   namespace cli = cmd::larkspire::cli;
+  if (argc == 2 && std::string_view(argv[1]) == "--json-docs") {
+    if (base::Error err = panel::bwcli::WriteDocs(cli::ProcessStdout())) {
+      cli::ProcessStderr().WriteString(err.String() + "\n");
+      return 1;
+    }
+    return 0;
+  }
   cli::rootCmdHook = panel::bwcli::Install;
   return cli::Main(std::vector<std::string>(argv + 1, argv + argc), panel::bwcli::Hooks(),
                    cli::ProcessStdout(), cli::ProcessStderr());

@@ -15,6 +15,7 @@
 #include "base/io/io.h"
 #include "client/local/local.h"
 #include "cmd/larkspire/cli/ffcli.h"
+#include "cmd/larkspire/cli/ffcomplete/ffcomplete.h"
 
 namespace cmd::larkspire::cli {
 
@@ -97,6 +98,16 @@ std::unique_ptr<Command> newRootCmd();
 // Gives every command of the tree a usage function, routes every flag set's output through
 // key masking and wraps every flag value in onceFlagValue.
 void prepareTree(Command& root);
+// The first half of prepareTree: usage functions and key-masking outputs.
+void wrapTreeOutputs(Command& root);
+
+// Writes the engine-form docs of the tree (visible commands and flags, compact JSON) to the
+// process's standard output.
+base::Error printJSONDocs(Command& root);
+
+// The completer of the first argument of nc and ping: the peers' DNS names.
+base::Result<ffcomplete::Candidates> completeHostOrIP(const std::vector<std::string>& args);
+base::Result<ffcomplete::Candidates> completeHostArg(const std::vector<std::string>& args);
 
 // The standard error that commands defined at program start write their flag errors and usage
 // to: the process's, before main replaces Stderr.

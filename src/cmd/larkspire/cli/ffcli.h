@@ -80,6 +80,7 @@ class FlagSet {
 
   const std::string& Name() const { return name_; }
   ErrorHandling Handling() const { return eh_; }
+  void SetHandling(ErrorHandling eh) { eh_ = eh; }
   base::io::Writer* Output() const;
   void SetOutput(base::io::Writer* w) { out_ = w; }
   base::io::Writer* RawOutput() const { return out_; }

@@ -3,6 +3,7 @@
 
 #include "base/time.h"
 #include "cmd/larkspire/cli/cli.h"
+#include "cmd/larkspire/cli/ffcomplete/ffcomplete.h"
 #include "cmd/larkspire/cli/up.h"
 
 namespace cmd::larkspire::cli {
@@ -119,6 +120,7 @@ CommandPtr pingCmd() {
   c->Flags->IntVar(&a.size, "size", 0,
                    "size of the ping message (disco pings only). 0 for minimum size.");
   c->Exec = unavailable("larkspire ping");
+  ffcomplete::Args(c, completeHostArg);
   return c;
 }
 
@@ -128,6 +130,7 @@ CommandPtr ncCmd() {
   c->ShortUsage = "larkspire nc <hostname-or-IP> <port>";
   c->ShortHelp = "Connect to a port on a host, connected to stdin/stdout";
   c->Exec = unavailable("larkspire nc");
+  ffcomplete::Args(c, completeHostArg);
   return c;
 }
 
@@ -173,18 +176,27 @@ std::unique_ptr<Command> newRootCmd() {
       "For help on subcommands, add --help after: \"larkspire status --help\".\n\n"
       "This CLI is still under active development. Commands and flags will\n"
       "change in the future.";
-  root->Exec = [](const base::Context&, const std::vector<std::string>& args) -> base::Error {
-    if (jsonDocs) return base::NewError("larkspire: JSON docs are not available in this build");
+  root->Exec = [r = root.get()](const base::Context&,
+                                const std::vector<std::string>& args) -> base::Error {
+    if (jsonDocs) return printJSONDocs(*r);
     if (args.empty()) return ErrHelp;
     return base::Errorf("larkspire: unknown subcommand: %s", args.front());
   };
 
-  prepareTree(*root);
+  wrapTreeOutputs(*root);
+  ffcomplete::Inject(
+      *root, [](Command& c) { c.LongHelp = "HIDDEN: " + c.LongHelp; }, usageFunc);
+  noDupFlagify(*root);
   if (rootCmdHook) rootCmdHook(*root);
   return root;
 }
 
 void prepareTree(Command& root) {
+  wrapTreeOutputs(root);
+  noDupFlagify(root);
+}
+
+void wrapTreeOutputs(Command& root) {
   walkCommands(root, [](const cmdWalk& w) {
     Command& c = *w.cmd;
     if (!c.Usage) c.Usage = usageFunc;
@@ -194,7 +206,6 @@ void prepareTree(Command& root) {
     }
     return true;
   });
-  noDupFlagify(root);
 }
 
 }  // namespace cmd::larkspire::cli
