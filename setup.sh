@@ -30,6 +30,7 @@ TEST_PACKAGES=(
   krb5-kdc krb5-admin-server krb5-user
   dbus-daemon python3-dbusmock systemd-resolved
   pebble chromium zbar-tools python3-pil haproxy hyperfine
+  bash-completion zsh fish python3-pexpect
   google-perftools
 )
 

@@ -9,40 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/tmpdir.h"
+#include "cmd/brackwood/ostrel_run.h"
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-// Runs ostrel with args (each single-quoted for sh) and the given environment assignments.
-Outcome ostrel(const std::string& env, const std::vector<std::string>& args) {
-  std::string cmd = "env " + env + " " + std::string(LK_BINDIR) + "/ostrel";
-  for (const auto& a : args) {
-    std::string q = "'";
-    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += " " + q + "'";
-  }
-  ::testing::TmpName errPath("ostrel_errXXXXXX");
-  int fd = mkstemp(errPath);
-  close(fd);
-  cmd += " 2>" + std::string(errPath);
-  Outcome r;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::array<char, 4096> buf;
-  for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;) r.out.append(buf.data(), n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  FILE* e = fopen(errPath, "r");
-  for (size_t n; (n = fread(buf.data(), 1, buf.size(), e)) > 0;) r.err.append(buf.data(), n);
-  fclose(e);
-  unlink(errPath);
-  return r;
-}
+using ostreltest::ostrel;
+using ostreltest::Outcome;
 
 const std::string kRootUsage =
     "Ostrel: your Devices on one private Network.\n"
@@ -54,13 +26,14 @@ const std::string kRootUsage =
     "https://panel.ostrel.net/docs/cli\n"
     "\n"
     "SUBCOMMANDS\n"
-    "  up        Sign this Device in to its Network and connect\n"
-    "  login     Sign in to another Network and switch to it\n"
-    "  netcheck  Print an analysis of local network conditions\n"
-    "  dns       Diagnose the internal DNS forwarder\n"
-    "  ping      Ping a host at the Ostrel layer, see how it routed\n"
-    "  nc        Connect to a port on a host, connected to stdin/stdout\n"
-    "  ssh       SSH to a Ostrel machine\n"
+    "  up          Sign this Device in to its Network and connect\n"
+    "  login       Sign in to another Network and switch to it\n"
+    "  netcheck    Print an analysis of local network conditions\n"
+    "  dns         Diagnose the internal DNS forwarder\n"
+    "  ping        Ping a host at the Ostrel layer, see how it routed\n"
+    "  nc          Connect to a port on a host, connected to stdin/stdout\n"
+    "  ssh         SSH to a Ostrel machine\n"
+    "  completion  Shell tab-completion scripts\n"
     "\n"
     "FLAGS\n"
     "  --socket value\n"

@@ -173,9 +173,6 @@ CompleteFunc Fixed(std::vector<std::string> words) {
 
 void Inject(Command& root, const std::function<void(Command&)>& hide, UsageFunc usage) {
   const std::string name = root.Name;
-  std::string varName = name;
-  for (char& ch : varName)
-    if (ch == '-' || ch == ':') ch = '_';
   Command* rootp = &root;
 
   auto completion = std::make_shared<Command>();
@@ -233,8 +230,13 @@ void Inject(Command& root, const std::function<void(Command&)>& hide, UsageFunc 
     c->ShortHelp = sh.help;
     c->Usage = usage;
     c->Flags = optsFlagSet(sh.name, *opts);
-    c->Exec = [opts, c = c.get(), rootp, varName, write = sh.write](
-                  const base::Context&, const std::vector<std::string>&) {
+    c->Exec = [opts, c = c.get(), rootp, write = sh.write](const base::Context&,
+                                                           const std::vector<std::string>&) {
+      // Named as the program is when the script is made, after rebranding: a script's
+      // functions and variables carry the name users know.
+      std::string varName = rootp->Name;
+      for (char& ch : varName)
+        if (ch == '-' || ch == ':') ch = '_';
       return write(ProcessStdout(), rootp->Name, varName, compCmd(*c->Flags));
     };
     completion->Subcommands.push_back(std::move(c));
