@@ -16,7 +16,7 @@ BUILD_PACKAGES=(
   cmake ninja-build ccache mold g++ pkg-config git
   libboost1.81-dev libboost-url1.81-dev libfmt-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libsodium-dev libzstd-dev libnghttp2-dev libldns-dev
+  libssl-dev libsodium-dev libzstd-dev zlib1g-dev libnghttp2-dev libldns-dev
   libnftables-dev libpacparser-dev libkrb5-dev libsystemd-dev libexpat1-dev libqrencode-dev libpng-dev
 )
 RUN_PACKAGES=(ca-certificates curl jq iproute2 iputils-ping)
