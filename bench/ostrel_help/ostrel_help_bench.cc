@@ -1,50 +1,20 @@
 // `ostrel --help` against `curl --version`, both timed by hyperfine (no shell between) in the
 // same run, three rounds: the median of the per-round ratios of their median times at most 1.5.
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "base/format.h"
-#include "base/json/json.h"
 #include "bench.h"
-#include "testing/tmpdir.h"
+#include "hyperfine.h"
 
 namespace {
 
 constexpr int kRounds = 3;
 
-// What is read of hyperfine's exported results, in seconds.
-struct Timing {
-  std::string command;
-  double median = 0;
-  LK_RECORD(Timing, LK_FIELD(command), LK_FIELD(median));
-};
-struct Export {
-  std::vector<Timing> results;
-  LK_RECORD(Export, LK_FIELD(results));
-};
-
-bool Have(const char* tool) {
-  return std::system(base::Sprintf("command -v %s >/dev/null 2>&1", tool).c_str()) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 int main() {
-  if (!Have("hyperfine") || !Have("curl")) {
+  if (!bench::hyperfine::Have("hyperfine") || !bench::hyperfine::Have("curl")) {
     std::printf("ostrel --help: skipped (needs hyperfine and curl)\n");
     return 0;
   }
@@ -59,37 +29,9 @@ int main() {
       return 1;
     }
   }
-  ::testing::TmpName dir("bench-ostrel-help.XXXXXX");
-  if (mkdtemp(dir) == nullptr) return 1;
-  const std::string out = std::string(dir) + "/times.json", log = std::string(dir) + "/log";
-  std::vector<double> cand, base, ratios;
-  for (int r = 0; r < kRounds; r++) {
-    const std::string cmd = base::Sprintf(
-        "hyperfine -N --style none --warmup 10 --runs 100 --export-json '%s' '%s --help' "
-        "'curl --version' >'%s' 2>&1",
-        out, ostrel, log);
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "hyperfine failed: %s\n%s", cmd.c_str(), ReadFile(log).c_str());
-      return 1;
-    }
-    Export e;
-    if (base::Error err = base::json::Unmarshal(ReadFile(out), e);
-        err || e.results.size() != 2 || e.results[1].median <= 0) {
-      std::fprintf(stderr, "unreadable hyperfine results: %s\n", err ? err.String().c_str() : "");
-      return 1;
-    }
-    cand.push_back(e.results[0].median * 1e3);
-    base.push_back(e.results[1].median * 1e3);
-    ratios.push_back(e.results[0].median / e.results[1].median);
-  }
-  unlink(out.c_str());
-  unlink(log.c_str());
-  rmdir(dir);
-  auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const bool ok = bench::Report("ostrel --help (time vs curl --version)", "ms", median(cand),
-                                median(base), median(ratios), true, 1.5);
+  auto r = bench::hyperfine::Compare(ostrel + " --help", "curl --version", kRounds);
+  if (!r) return 1;
+  const bool ok = bench::Report("ostrel --help (time vs curl --version)", "ms", r->candidate,
+                                r->baseline, r->ratio, true, 1.5);
   return ok ? 0 : 1;
 }

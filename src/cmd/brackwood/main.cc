@@ -4,11 +4,15 @@
 #include <vector>
 
 #include "cmd/larkspire/cli/cli.h"
+#include "envknob/envknob.h"
 #include "panel/bwcli/bwcli.h"
 #include "panel/bwcli/reference.h"
 
 int main(int argc, char** argv) {
   namespace cli = cmd::larkspire::cli;
+  // Knobs read from here on are read by the program itself: no start-up stack is kept for them
+  // (symbolizing one costs more than most commands).
+  envknob::MarkMainStarted();
   if (argc == 2 && std::string_view(argv[1]) == "--json-docs") {
     if (base::Error err = panel::bwcli::WriteDocs(cli::ProcessStdout())) {
       cli::ProcessStderr().WriteString(err.String() + "\n");
