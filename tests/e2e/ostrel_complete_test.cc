@@ -1,0 +1,74 @@
+// Completion of host arguments against a real daemon: nc and ping offer the peers' DNS names,
+// through the request protocol and through fish and bash with the generated scripts.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "mesh_fixture.h"
+
+namespace {
+
+class OstrelComplete : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LK_MESH_REQUIRE("jq");
+    ASSERT_TRUE(m_.Setup());
+    nodes_ = m_.AddNodes(2);
+    ASSERT_TRUE(m_.UpAll());
+  }
+
+  // A shell command line run with ostrel on PATH and pointed at node n's daemon.
+  std::string Run(const e2e::Node& n, const std::string& cmd, int* rc = nullptr) {
+    const std::string bin = e2e::BinPath("ostrel");
+    const std::string dir = bin.substr(0, bin.rfind('/'));
+    return e2e::Sh(base::Sprintf("env LK_WINAPI_ROOT='%s' LK_DEBUG_FAKE_IPC_VERSION='%s' "
+                                 "PATH='%s':/usr/bin:/bin HOME='%s' %s",
+                                 n.Root(), n.Status(".Version"), dir, n.Root(), cmd),
+                   rc);
+  }
+
+  e2e::Mesh m_{{.Tag = "h8a", .Net = "10.88.1"}};
+  std::vector<e2e::Node*> nodes_;
+};
+
+TEST_F(OstrelComplete, HostArgumentsOfferPeerNames) {
+  e2e::Node& a = *nodes_[0];
+  ASSERT_EQ(a.Status(".Peer | length"), "1");
+  std::string name = a.Status(".Peer[].DNSName");
+  ASSERT_TRUE(name.ends_with(".")) << name;
+  name.pop_back();
+
+  // Without flag names, an empty word gets only the peers.
+  int rc = -1;
+  EXPECT_EQ(Run(a, "ostrel completion __complete --flags=false -- ping ''", &rc), name + "\n:4");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Run(a, "ostrel completion __complete -- NC ''", &rc), name + "\n:4");
+  // A later argument: nothing, and no file names.
+  EXPECT_EQ(Run(a, "ostrel completion __complete -- nc " + name + " ''", &rc), ":4");
+  EXPECT_EQ(Run(a, "ostrel completion __complete --flags=false -- ping -c 3 ''", &rc),
+            name + "\n:4");
+  // A word with dashes gets the flags and the peers together.
+  const std::string flags = Run(a, "ostrel completion __complete --descs=false -- ping --v", &rc);
+  EXPECT_EQ(flags, "--verbose\n" + name + "\n:4");
+
+  if (e2e::Sh("command -v fish") != "") {
+    EXPECT_EQ(Run(a,
+                  "fish --no-config -c \"ostrel completion fish --flags=false | source; complete "
+                  "-C 'ostrel "
+                  "ping '\""),
+              name);
+  }
+  if (e2e::Sh("test -f /usr/share/bash-completion/bash_completion && echo y") == "y") {
+    const std::string script = a.Root() + "/complete.bash";
+    std::ofstream(script) << "source /usr/share/bash-completion/bash_completion\n"
+                             "source <(ostrel completion bash --flags=false)\n"
+                             "COMP_LINE='ostrel ping '; COMP_POINT=12\n"
+                             "COMP_WORDS=(ostrel ping ''); COMP_CWORD=2\n"
+                             "__ostrel_complete\n"
+                             "printf '%s|' \"${COMPREPLY[@]}\"\n";
+    EXPECT_EQ(Run(a, "bash --norc --noprofile " + script), name + "|");
+  }
+}
+
+}  // namespace
