@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "testing/testusers.h"
 
 namespace {
 
@@ -69,6 +70,35 @@ TEST_F(OstrelComplete, HostArgumentsOfferPeerNames) {
                              "printf '%s|' \"${COMPREPLY[@]}\"\n";
     EXPECT_EQ(Run(a, "bash --norc --noprofile " + script), name + "|");
   }
+}
+
+// A local user that the daemon, running for another, refuses: the request fails in band, with
+// the daemon's refusal as the error line.
+TEST_F(OstrelComplete, RefusedUserGetsTheFailureInBand) {
+  LK_MESH_REQUIRE("setpriv", "useradd");
+  ::testing::SweepTestUsers("h8u");
+  const std::string user = base::Sprintf("h8u%d", int(getpid()));
+  struct Gone {
+    std::string u;
+    ~Gone() { e2e::Sh("userdel " + u + " 2>/dev/null"); }
+  } gone{user};
+  e2e::Sh("useradd -M -G sudo -s /usr/sbin/nologin " + user + " 2>&1");
+  ASSERT_FALSE(e2e::Sh("id -u " + user + " 2>/dev/null").empty()) << "useradd " << user;
+  e2e::Node& a = *nodes_[0];
+  e2e::Sh(base::Sprintf("chmod o+x %s %s", m_.Dir(), a.Root()));
+  const std::string errFile = m_.Dir() + "/refused.err";
+  int rc = -1;
+  const std::string out =
+      Run(a,
+          base::Sprintf("timeout 60 setpriv --reuid=%s --regid=%s --init-groups %s completion "
+                        "__complete --flags=false -- ping '' 2>%s",
+                        user, user, e2e::BinPath("ostrel"), errFile),
+          &rc);
+  EXPECT_EQ(out, ":1");
+  EXPECT_EQ(rc, 1);
+  const std::string err = e2e::Sh("cat " + errFile);
+  EXPECT_TRUE(err.starts_with("completing ping args: 401 Unauthorized: ")) << err;
+  EXPECT_NE(err.find(user), std::string::npos) << err;
 }
 
 }  // namespace
