@@ -65,17 +65,19 @@ TEST(Install, RebrandsTheTreeOnceAndPointsBothClients) {
   auto nested = std::make_shared<cli::Command>();
   nested->Name = "lock";
   root->Subcommands.insert(root->Subcommands.begin() + 1, withheld);
-  root->Subcommands.back()->Subcommands.push_back(nested);
+  cli::Command& ssh = *root->Subcommands.at(root->Subcommands.size() - 2);
+  ssh.Subcommands.push_back(nested);
   std::string dflt;
   root->Subcommands.front()->Flags->StringVar(&dflt, "state", "/var/larkspire", "larkspired state");
   Install(*root);
 
   std::vector<std::string> names;
   for (auto& s : root->Subcommands) names.push_back(s->Name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"up", "login", "netcheck", "dns", "ping", "nc", "ssh"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"up", "login", "netcheck", "dns", "ping", "nc", "ssh",
+                                             "completion"}));
   // Only the root's own entries are withheld.
-  EXPECT_EQ(root->Subcommands.back()->Subcommands.at(0)->Name, "lock");
+  EXPECT_EQ(ssh.Name, "ssh");
+  EXPECT_EQ(ssh.Subcommands.at(0)->Name, "lock");
   EXPECT_EQ(root->Name, "ostrel");
   EXPECT_EQ(root->ShortHelp, "Ostrel: your Devices on one private Network.");
   cli::Flag* state = root->Subcommands.front()->Flags->Lookup("state");
