@@ -79,12 +79,7 @@ const std::string kCompletionUsage =
     "  powershell  Generate powershell completion script\n";
 
 TEST(OstrelCompletion, GoldenTable) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-  };
-  const Case cases[] = {
+  const std::vector<ostreltest::UsageCase> cases = {
       {{"completion"}, 0, kCompletionUsage},
       {{"completion", "--help"}, 0, kCompletionUsage},
       {{"completion", "bash", "--help"}, 0, scriptUsage("bash", ". <( ostrel completion bash )")},
@@ -105,17 +100,7 @@ TEST(OstrelCompletion, GoldenTable) {
            scriptUsage("zsh", ". <( ostrel completion zsh )") +
            "error parsing commandline arguments: flag provided but not defined: -nope\n"},
   };
-  for (const char* goos : {"windows", "linux"}) {
-    for (const Case& c : cases) {
-      std::string label = goos;
-      for (auto& a : c.args) label += " " + a;
-      SCOPED_TRACE(label);
-      Outcome r = ostrel(std::string("LK_DEBUG_UP_FLAG_GOOS=") + goos, c.args);
-      EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(r.out, "");
-    }
-  }
+  ostreltest::ExpectUsageTable(cases);
 }
 
 // The requests a script sends, answered without a daemon.

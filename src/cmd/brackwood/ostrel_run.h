@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "testing/tmpdir.h"
 
 namespace ostreltest {
@@ -51,6 +53,27 @@ inline Outcome run(std::string cmd) {
   fclose(e);
   unlink(errPath);
   return r;
+}
+
+// One row of a usage table: the arguments, the exit status and the whole standard error.
+struct UsageCase {
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+};
+// Runs each row for both effective OSes; nothing may reach standard output.
+inline void ExpectUsageTable(const std::vector<UsageCase>& cases) {
+  for (const char* goos : {"windows", "linux"}) {
+    for (const UsageCase& c : cases) {
+      std::string label = std::string(goos);
+      for (auto& a : c.args) label += " " + a;
+      SCOPED_TRACE(label);
+      Outcome r = ostrel(std::string("LK_DEBUG_UP_FLAG_GOOS=") + goos, c.args);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+    }
+  }
 }
 
 }  // namespace ostreltest

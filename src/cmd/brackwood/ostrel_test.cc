@@ -232,12 +232,7 @@ TEST(Ostrel, UpAndLoginUsageAndFlagErrors) {
 }
 
 TEST(Ostrel, GoldenTable) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-  };
-  const Case cases[] = {
+  const std::vector<ostreltest::UsageCase> cases = {
       {{}, 0, kRootUsage},
       {{"--help"}, 0, kRootUsage},
       {{"-h"}, 0, kRootUsage},
@@ -279,17 +274,7 @@ TEST(Ostrel, GoldenTable) {
        "invalid value \"lkauth-XXXXX_9\" for flag -bind-port: parse error\n" + kNetcheckUsage},
       {{"lkauth-0123abc"}, 1, "ostrel: unknown subcommand: lkauth-XXXXXXX\n"},
   };
-  for (const char* goos : {"windows", "linux"}) {
-    for (const Case& c : cases) {
-      std::string label = std::string(goos);
-      for (auto& a : c.args) label += " " + a;
-      SCOPED_TRACE(label);
-      Outcome r = ostrel(std::string("LK_DEBUG_UP_FLAG_GOOS=") + goos, c.args);
-      EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(r.out, "");
-    }
-  }
+  ostreltest::ExpectUsageTable(cases);
 }
 
 TEST(Ostrel, DumpHelpWalksTheTreeOnStandardOutput) {
