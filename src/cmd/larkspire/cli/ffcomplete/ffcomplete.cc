@@ -16,17 +16,41 @@ namespace cmd::larkspire::cli::ffcomplete {
 namespace {
 
 struct argEntry {
-  std::weak_ptr<Command> cmd;  // a later command built at the same address is not this one
+  std::weak_ptr<Command> alive;  // a later command built at the same address is not this one
   CompleteFunc f;
 };
 std::map<const Command*, argEntry>& argCompleters() {
   static std::map<const Command*, argEntry> m;
   return m;
 }
-std::map<const cli::Flag*, CompleteFunc>& flagCompleters() {
-  static std::map<const cli::Flag*, CompleteFunc> m;
+struct flagEntry {
+  std::weak_ptr<void> alive;  // expires with the flag
+  CompleteFunc f;
+};
+std::map<const cli::Flag*, flagEntry>& flagCompleters() {
+  static std::map<const cli::Flag*, flagEntry> m;
   return m;
 }
+
+// Drops the entries of commands and flags that are gone: a tree built again registers anew.
+template <class M>
+void pruneExpired(M& m) {
+  std::erase_if(m, [](const auto& e) { return e.second.alive.expired(); });
+}
+
+// The flag's value, unchanged, carrying a token that lives as long as the flag.
+class trackedValue final : public cli::Value {
+ public:
+  explicit trackedValue(std::unique_ptr<cli::Value> v) : v_(std::move(v)) {}
+  base::Error Set(std::string_view text) override { return v_->Set(text); }
+  std::string String() const override { return v_->String(); }
+  bool IsBoolFlag() const override { return v_->IsBoolFlag(); }
+  std::string KindWord() const override { return v_->KindWord(); }
+  std::shared_ptr<void> token = std::make_shared<char>();
+
+ private:
+  std::unique_ptr<cli::Value> v_;
+};
 
 int debugFD = -1;
 
@@ -116,13 +140,14 @@ namespace internal {
 
 const CompleteFunc* argCompleter(const Command* c) {
   auto it = argCompleters().find(c);
-  if (it == argCompleters().end() || it->second.cmd.lock().get() != c) return nullptr;
+  if (it == argCompleters().end() || it->second.alive.lock().get() != c) return nullptr;
   return &it->second.f;
 }
 
 const CompleteFunc* flagCompleter(const cli::Flag* f) {
   auto it = flagCompleters().find(f);
-  return it == flagCompleters().end() ? nullptr : &it->second;
+  if (it == flagCompleters().end() || it->second.alive.expired()) return nullptr;
+  return &it->second.f;
 }
 
 void prepareForCompletion(FlagSet& fs) {
@@ -144,6 +169,7 @@ void debugLine(const std::source_location& at, std::string_view msg) {
 }  // namespace internal
 
 void Args(const std::shared_ptr<Command>& cmd, CompleteFunc f) {
+  pruneExpired(argCompleters());
   argCompleters()[cmd.get()] = argEntry{cmd, std::move(f)};
 }
 
@@ -153,7 +179,11 @@ void Flag(FlagSet& fs, std::string_view name, CompleteFunc f) {
     ProcessStderr().WriteString("ffcomplete.Flag: flag " + std::string(name) + " not found\n");
     std::abort();
   }
-  flagCompleters()[fl] = std::move(f);
+  auto tracked = std::make_unique<trackedValue>(std::move(fl->value));
+  std::weak_ptr<void> alive = tracked->token;
+  fl->value = std::move(tracked);
+  pruneExpired(flagCompleters());
+  flagCompleters()[fl] = flagEntry{std::move(alive), std::move(f)};
 }
 
 std::string LastArg(const std::vector<std::string>& args) {
