@@ -201,20 +201,18 @@ std::shared_ptr<Command> exitNodeCmd() {
   c->Flags = newFlagSet("exit-node", Stderr);
   c->Subcommands = {list, suggest};
   if (envknob::Bool("LARKSPIRE_USE_WIP_CODE")) {
-    auto connect = std::make_shared<Command>();
-    connect->Name = "connect";
-    connect->ShortUsage = "larkspire exit-node connect";
-    connect->ShortHelp = "Connect to most recently used exit node";
-    connect->Flags = newFlagSet("connect", Stderr);
-    connect->Exec = exitNodeSetUse(true);
-    auto disconnect = std::make_shared<Command>();
-    disconnect->Name = "disconnect";
-    disconnect->ShortUsage = "larkspire exit-node disconnect";
-    disconnect->ShortHelp = "Disconnect from current exit node, if any";
-    disconnect->Flags = newFlagSet("disconnect", Stderr);
-    disconnect->Exec = exitNodeSetUse(false);
-    c->Subcommands.push_back(connect);
-    c->Subcommands.push_back(disconnect);
+    auto setUse = [](std::string name, std::string help, bool enable) {
+      auto sc = std::make_shared<Command>();
+      sc->Name = name;
+      sc->ShortUsage = "larkspire exit-node " + name;
+      sc->ShortHelp = std::move(help);
+      sc->Flags = newFlagSet(name, Stderr);
+      sc->Exec = exitNodeSetUse(enable);
+      return sc;
+    };
+    c->Subcommands.push_back(setUse("connect", "Connect to most recently used exit node", true));
+    c->Subcommands.push_back(
+        setUse("disconnect", "Disconnect from current exit node, if any", false));
   }
   return c;
 }

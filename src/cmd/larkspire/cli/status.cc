@@ -38,16 +38,6 @@ namespace {
 // of a partner service.
 constexpr std::string_view kLocationExitNodeSuffix = ".exit.larkspire.net.";
 
-// Collects what is written.
-class stringWriter final : public base::io::Writer {
- public:
-  base::io::IoResult Write(std::span<const uint8_t> p) override {
-    s.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return {p.size(), nullptr};
-  }
-  std::string s;
-};
-
 base::Error openWithXdg(const std::string& url) {
   char prog[] = "xdg-open";
   std::string arg = url;
@@ -358,10 +348,10 @@ base::Error serveStatusWeb(const base::Context& ctx, std::unique_ptr<base::net::
     if (r.RequestURI != "/") return base::http::Error(w, "404 page not found", 404);
     auto st = fetch(r.Context());
     if (!st) return base::http::Error(w, st.error().String(), 500);
-    stringWriter page;
+    base::io::Buffer page;
     if (base::Error err = st->WriteHTML(page)) return base::http::Error(w, err.String(), 500);
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteString(page.s);
+    w.Write(page.Bytes());
   };
   auto [sctx, cancel] = base::WithCancel(ctx);
   std::thread closer([&, sctx = sctx] {
