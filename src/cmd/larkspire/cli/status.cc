@@ -36,7 +36,7 @@ namespace {
 
 // The DNS-name suffix under which the coordination service names the location-based exit nodes
 // of a partner service.
-constexpr std::string_view kLocationExitNodeSuffix = ".exit.larkspire.net.";
+constexpr std::string_view kLocationExitNodeSuffix = ".exit.partner-loc.net.";
 
 base::Error openWithXdg(const std::string& url) {
   char prog[] = "xdg-open";
@@ -144,8 +144,11 @@ std::string HTTPOfListener(const base::net::Addr& a,
                            const std::vector<base::netip::Addr>& ifaceAddrs) {
   if (!a.Network.starts_with("tcp") || !a.IP.Addr().IsUnspecified())
     return base::Sprintf("http://%s/", a.String());
+  // An IPv4 listener is not reachable at an IPv6 address: offer only addresses it serves.
+  const bool v4Only = a.IP.Addr().Is4();
   std::optional<base::netip::Addr> priv, pub;
   for (const auto& ip : ifaceAddrs) {
+    if (v4Only && !ip.Is4()) continue;
     if (ip.IsPrivate()) {
       if (!priv) priv = ip;
     } else {

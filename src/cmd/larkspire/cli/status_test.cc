@@ -134,7 +134,7 @@ Status fixture() {
   auto shared = peer("shared.other.", "100.64.0.4");
   shared->ShareeNode = true;
   addPeer(st, 3, shared);
-  auto loc = peer("se-sto-1.exit.larkspire.net.", "100.64.0.5");
+  auto loc = peer("se-sto-1.exit.partner-loc.net.", "100.64.0.5");
   loc->ExitNodeOption = true;
   addPeer(st, 1, loc);
   auto badIDN = peer("xn--zz.mesh.example.", "100.64.0.6");
@@ -213,6 +213,9 @@ TEST(HTTPOfListener, PicksAnnouncedHost) {
       {"0.0.0.0:5000", {"127.0.0.1", "192.0.2.1", "198.51.100.1"}, "http://198.51.100.1:5000/"},
       {"[::]:7", {"fd00::5", "2001:db8::1"}, "http://[fd00::5]:7/"},
       {"0.0.0.0:9", {}, "http://localhost:9/"},
+      {"0.0.0.0:9", {"fd00::2", "2001:db8::1"}, "http://localhost:9/"},  // not an IPv4 one
+      {"0.0.0.0:9", {"fd00::2", "10.0.0.7"}, "http://10.0.0.7:9/"},
+      {"[::]:7", {"10.0.0.7", "fd00::5"}, "http://10.0.0.7:7/"},
   };
   for (const Case& c : cases) {
     std::vector<base::netip::Addr> ifs;
