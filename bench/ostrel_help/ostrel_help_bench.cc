@@ -13,22 +13,12 @@
 #include "base/format.h"
 #include "base/json/json.h"
 #include "bench.h"
+#include "hyperfine.h"
 #include "testing/tmpdir.h"
 
 namespace {
 
 constexpr int kRounds = 3;
-
-// What is read of hyperfine's exported results, in seconds.
-struct Timing {
-  std::string command;
-  double median = 0;
-  LK_RECORD(Timing, LK_FIELD(command), LK_FIELD(median));
-};
-struct Export {
-  std::vector<Timing> results;
-  LK_RECORD(Export, LK_FIELD(results));
-};
 
 bool Have(const char* tool) {
   return std::system(base::Sprintf("command -v %s >/dev/null 2>&1", tool).c_str()) == 0;
@@ -72,7 +62,7 @@ int main() {
       std::fprintf(stderr, "hyperfine failed: %s\n%s", cmd.c_str(), ReadFile(log).c_str());
       return 1;
     }
-    Export e;
+    bench::HyperfineExport e;
     if (base::Error err = base::json::Unmarshal(ReadFile(out), e);
         err || e.results.size() != 2 || e.results[1].median <= 0) {
       std::fprintf(stderr, "unreadable hyperfine results: %s\n", err ? err.String().c_str() : "");

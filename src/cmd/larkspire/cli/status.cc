@@ -374,10 +374,22 @@ namespace {
 base::Error runStatus(const base::Context& ctx, const std::vector<std::string>& args) {
   const statusArgsT& a = statusArgs;
   if (!args.empty()) return base::NewError("unexpected non-flag arguments to 'larkspire status'");
+  if (a.json && !a.active) {
+    // The daemon's record as it sent it, indented: decoding and encoding it again would give
+    // the same bytes, slower.
+    auto raw = localClient().get200(
+        ctx, a.peers ? "/localapi/v0/status" : "/localapi/v0/status?peers=false");
+    if (!raw) return client::local::fixLarkspiredConnectErrorImpl(raw.error());
+    std::string out;
+    if (base::Error err = base::json::Indent(out, *raw, "", "  "))
+      return base::Errorf("failed to unmarshal JSON into Status: %w", err);
+    Stdout->WriteString(out);
+    return nullptr;
+  }
   auto st = a.peers ? localClient().Status(ctx) : localClient().StatusWithoutPeers(ctx);
   if (!st) return client::local::fixLarkspiredConnectErrorImpl(st.error());
   if (a.json) {
-    if (a.active && st->Peer)
+    if (st->Peer)
       std::erase_if(*st->Peer, [](const auto& kv) { return !kv.second || !kv.second->Active; });
     auto j = base::json::MarshalIndent(*st, "", "  ");
     if (!j) return j.error();
