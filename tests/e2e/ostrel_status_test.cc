@@ -199,11 +199,16 @@ TEST(OstrelStatus, TableJSONWebIPAndExitNodes) {
     const std::string pidFile = m.Dir() + "/web.pid";
     // In alpha's namespace, whose one private address is its bridge address.
     const std::string inNs = "ip netns exec " + a->Ns().Name() + " ";
-    Sh(
-        base::Sprintf("(%s sh -c 'echo $$ > %s; exec timeout 20 env LK_WINAPI_ROOT=%s "
-                      "LK_DEBUG_FAKE_IPC_VERSION=%s %s status --web --browser=false "
-                      "--listen=0.0.0.0:0' > %s 2>&1 &)",
-                      inNs, pidFile, a->Root(), a->Status(".Version"), BinPath("ostrel"), q(out)));
+    // The browser is opened with xdg-open: a stand-in on PATH records the URL it is given.
+    const std::string bin = m.Dir() + "/bin", opened = m.Dir() + "/opened";
+    ASSERT_EQ(Sh(base::Sprintf("mkdir -p %s && printf '#!/bin/sh\\nprintf %%%%s \"$1\" > %s\\n' "
+                               "> %s/xdg-open && chmod 0755 %s/xdg-open && echo ok",
+                               bin, opened, bin, bin)),
+              "ok");
+    Sh(base::Sprintf(
+        "(%s sh -c 'echo $$ > %s; exec timeout 20 env PATH=%s:$PATH LK_WINAPI_ROOT=%s "
+        "LK_DEBUG_FAKE_IPC_VERSION=%s %s status --web --listen=0.0.0.0:0' > %s 2>&1 &)",
+        inNs, pidFile, bin, a->Root(), a->Status(".Version"), BinPath("ostrel"), q(out)));
     std::string line;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -219,6 +224,9 @@ TEST(OstrelStatus, TableJSONWebIPAndExitNodes) {
     const std::string hostPort = url.substr(7, url.size() - 8);
     const std::string host = hostPort.substr(0, hostPort.rfind(':'));
     const std::string port = hostPort.substr(hostPort.rfind(':') + 1);
+    EXPECT_TRUE(waitUntil([&] { return Sh("cat " + q(opened) + " 2>/dev/null") == url; },
+                          10 * base::Second))
+        << Sh("cat " + q(opened)) << " != " << url;
     EXPECT_EQ(Sh("printf %s " + q(host) +
                  " | grep -cE '^(10\\.|172\\.(1[6-9]|2[0-9]|3[01])\\.|192\\.168\\.)'"),
               "1")

@@ -115,6 +115,9 @@ TEST(StatusRun, StatesJSONAndIP) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(out, *base::json::MarshalIndent(st, "", "  "));
   EXPECT_EQ(out.back(), '}');
+  // With --web as well: the JSON, and no server.
+  EXPECT_EQ(run({"status", "--json", "--web", "--listen=127.0.0.1:1"}), std::make_pair(out, err));
+  EXPECT_NE(run({"status", "--web", "--browser=false", "--listen=256.1.1.1:80"}).second, "");
   std::tie(out, err) = run({"status", "--json", "--active"});
   EXPECT_EQ(out.find("peer.mesh."), std::string::npos);
 
