@@ -43,9 +43,12 @@ std::string fakePeer(int i, const std::string& name, const std::string& host, in
   return base::Sprintf(
       R"({"ID":%d,"StableID":"nfake%d","Name":%s,"User":%d,"Key":"nodekey:%064x",)"
       R"("Addresses":["%s/32"],"AllowedIPs":["%s/32"%s],"Online":true,"MachineAuthorized":true,)"
+      R"(%s)"
       R"("Hostinfo":{"Hostname":%s,"OS":"linux"%s}})",
       9000 + i, i, Sh("printf %s " + q(name) + " | jq -Rs ."), user, i, ip, ip,
-      exitNode ? R"(,"0.0.0.0/0","::/0")" : "", Sh("printf %s " + q(host) + " | jq -Rs ."),
+      exitNode ? R"(,"0.0.0.0/0","::/0")" : "",
+      exitNode ? R"("CapMap":{"suggest-exit-node":null},)" : "",
+      Sh("printf %s " + q(host) + " | jq -Rs ."),
       location.empty() ? "" : ",\"Location\":" + location);
 }
 
@@ -167,6 +170,9 @@ TEST(OstrelStatus, TableJSONWebIPAndExitNodes) {
   EXPECT_NE(list.find("# To use an exit node, use `ostrel set --exit-node=` followed by the IP or "
                       "hostname."),
             std::string::npos)
+      << list;
+  EXPECT_TRUE(
+      list.ends_with("# To have Ostrel suggest an exit node, use `ostrel exit-node suggest`."))
       << list;
   const std::string se = ostrel(*a, "exit-node list --filter=sweden");
   EXPECT_EQ(rowOf(se, "se-sto-1.exit.partner-loc.net"),
