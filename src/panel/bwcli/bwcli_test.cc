@@ -72,10 +72,10 @@ TEST(Install, RebrandsTheTreeOnceAndPointsBothClients) {
 
   std::vector<std::string> names;
   for (auto& s : root->Subcommands) names.push_back(s->Name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"up", "login", "netcheck", "dns", "ping", "nc", "ssh"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"up", "login", "netcheck", "ip", "dns", "status",
+                                             "ping", "nc", "ssh", "exit-node"}));
   // Only the root's own entries are withheld.
-  EXPECT_EQ(root->Subcommands.back()->Subcommands.at(0)->Name, "lock");
+  EXPECT_EQ(root->Subcommands.back()->Subcommands.back()->Name, "lock");
   EXPECT_EQ(root->Name, "ostrel");
   EXPECT_EQ(root->ShortHelp, "Ostrel: your Devices on one private Network.");
   cli::Flag* state = root->Subcommands.front()->Flags->Lookup("state");
