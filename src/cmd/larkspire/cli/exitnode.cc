@@ -102,10 +102,10 @@ std::vector<filteredCountry> filterFormatAndSortExitNodes(std::vector<PeerPtr> p
     larkcfg::Location loc = p->Location ? *p->Location : larkcfg::Location{};
     if (!filter.empty() && !base::EqualFoldASCII(loc.Country, filter)) continue;
     auto [cit, newCountry] = countryIdx.try_emplace(loc.CountryCode, countries.size());
-    if (newCountry) countries.push_back(filteredCountry{.Name = loc.Country});
+    if (newCountry) countries.push_back(filteredCountry{.Name = loc.Country, .Cities = {}});
     auto& city = cities[{loc.CountryCode, loc.CityCode}];
     if (!city) {
-      city = std::make_shared<filteredCity>(filteredCity{.Name = loc.City});
+      city = std::make_shared<filteredCity>(filteredCity{.Name = loc.City, .Peers = {}});
       countries[cit->second].Cities.push_back(city);
     }
     city->Peers.push_back(p);
@@ -174,25 +174,32 @@ base::Result<std::string> formatExitNodeList(const vav::ipnstate::Status& st,
   return out;
 }
 
+namespace {
+
+// A subcommand of exit-node, its flags writing where the root's do.
+std::shared_ptr<Command> exitNodeSub(const std::string& name, std::string usage, std::string help,
+                                     RunFunc exec) {
+  auto sc = std::make_shared<Command>();
+  sc->Name = name;
+  sc->ShortUsage = std::move(usage);
+  sc->ShortHelp = std::move(help);
+  sc->Flags = newFlagSet(name, Stderr);
+  sc->Exec = std::move(exec);
+  return sc;
+}
+
+}  // namespace
+
 std::shared_ptr<Command> exitNodeCmd() {
   exitNodeFilter.clear();
   forceProbe = false;
-  auto list = std::make_shared<Command>();
-  list->Name = "list";
-  list->ShortUsage = "larkspire exit-node list [flags]";
-  list->ShortHelp = "Show exit nodes";
-  list->Flags = newFlagSet("list", Stderr);
+  auto list =
+      exitNodeSub("list", "larkspire exit-node list [flags]", "Show exit nodes", runExitNodeList);
   list->Flags->StringVar(&exitNodeFilter, "filter", "", "filter exit nodes by country");
-  list->Exec = runExitNodeList;
-
-  auto suggest = std::make_shared<Command>();
-  suggest->Name = "suggest";
-  suggest->ShortUsage = "larkspire exit-node suggest";
-  suggest->ShortHelp = "Suggest the best available exit node";
-  suggest->Flags = newFlagSet("suggest", Stderr);
+  auto suggest = exitNodeSub("suggest", "larkspire exit-node suggest",
+                             "Suggest the best available exit node", runExitNodeSuggest);
   suggest->Flags->BoolVar(&forceProbe, "force-probe", false,
                           "HIDDEN: perform a routecheck probe before suggesting");
-  suggest->Exec = runExitNodeSuggest;
 
   auto c = std::make_shared<Command>();
   c->Name = "exit-node";
@@ -201,18 +208,12 @@ std::shared_ptr<Command> exitNodeCmd() {
   c->Flags = newFlagSet("exit-node", Stderr);
   c->Subcommands = {list, suggest};
   if (envknob::Bool("LARKSPIRE_USE_WIP_CODE")) {
-    auto setUse = [](std::string name, std::string help, bool enable) {
-      auto sc = std::make_shared<Command>();
-      sc->Name = name;
-      sc->ShortUsage = "larkspire exit-node " + name;
-      sc->ShortHelp = std::move(help);
-      sc->Flags = newFlagSet(name, Stderr);
-      sc->Exec = exitNodeSetUse(enable);
-      return sc;
-    };
-    c->Subcommands.push_back(setUse("connect", "Connect to most recently used exit node", true));
-    c->Subcommands.push_back(
-        setUse("disconnect", "Disconnect from current exit node, if any", false));
+    c->Subcommands.push_back(exitNodeSub("connect", "larkspire exit-node connect",
+                                         "Connect to most recently used exit node",
+                                         exitNodeSetUse(true)));
+    c->Subcommands.push_back(exitNodeSub("disconnect", "larkspire exit-node disconnect",
+                                         "Disconnect from current exit node, if any",
+                                         exitNodeSetUse(false)));
   }
   return c;
 }
