@@ -17,7 +17,7 @@ BUILD_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libfmt-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libnghttp2-dev libldns-dev
-  libnftables-dev libpacparser-dev libkrb5-dev libsystemd-dev libexpat1-dev libqrencode-dev libpng-dev
+  libnftables-dev libpacparser-dev libkrb5-dev libsystemd-dev libexpat1-dev libqrencode-dev libpng-dev libidn2-dev
 )
 RUN_PACKAGES=(ca-certificates curl jq iproute2 iputils-ping)
 TEST_PACKAGES=(
@@ -29,7 +29,7 @@ TEST_PACKAGES=(
   unbound dnsutils dnsmasq-base dnsperf squid apache2-utils tinyproxy
   krb5-kdc krb5-admin-server krb5-user
   dbus-daemon python3-dbusmock systemd-resolved
-  pebble chromium zbar-tools python3-pil haproxy hyperfine
+  pebble chromium zbar-tools python3-pil haproxy hyperfine idn2
   bash-completion zsh fish python3-pexpect
   google-perftools
 )

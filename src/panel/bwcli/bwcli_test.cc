@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/http/server.h"
@@ -65,7 +66,8 @@ TEST(Install, RebrandsTheTreeOnceAndPointsBothClients) {
   auto nested = std::make_shared<cli::Command>();
   nested->Name = "lock";
   root->Subcommands.insert(root->Subcommands.begin() + 1, withheld);
-  cli::Command& ssh = *root->Subcommands.at(root->Subcommands.size() - 2);
+  cli::Command& ssh = **std::find_if(root->Subcommands.begin(), root->Subcommands.end(),
+                                     [](const auto& c) { return c->Name == "ssh"; });
   ssh.Subcommands.push_back(nested);
   std::string dflt;
   root->Subcommands.front()->Flags->StringVar(&dflt, "state", "/var/larkspire", "larkspired state");
@@ -73,8 +75,8 @@ TEST(Install, RebrandsTheTreeOnceAndPointsBothClients) {
 
   std::vector<std::string> names;
   for (auto& s : root->Subcommands) names.push_back(s->Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"up", "login", "netcheck", "dns", "ping", "nc", "ssh",
-                                             "completion"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"up", "login", "netcheck", "ip", "dns", "status",
+                                             "ping", "nc", "ssh", "exit-node", "completion"}));
   // Only the root's own entries are withheld.
   EXPECT_EQ(ssh.Name, "ssh");
   EXPECT_EQ(ssh.Subcommands.at(0)->Name, "lock");

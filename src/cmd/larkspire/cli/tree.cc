@@ -4,6 +4,7 @@
 #include "base/time.h"
 #include "cmd/larkspire/cli/cli.h"
 #include "cmd/larkspire/cli/ffcomplete/ffcomplete.h"
+#include "cmd/larkspire/cli/status.h"
 #include "cmd/larkspire/cli/up.h"
 
 namespace cmd::larkspire::cli {
@@ -166,7 +167,8 @@ std::unique_ptr<Command> newRootCmd() {
 
   // The engine's root list; entries this build lacks (or whose builder hook is unset) are left
   // out, the rest keep their order.
-  for (CommandPtr c : {upCmd(), loginCmd(), netcheckCmd(), dnsCmd(), pingCmd(), ncCmd(), sshCmd()})
+  for (CommandPtr c : {upCmd(), loginCmd(), netcheckCmd(), ipCmd(), dnsCmd(), statusCmd(),
+                       pingCmd(), ncCmd(), sshCmd(), exitNodeCmd()})
     if (c) root->Subcommands.push_back(std::move(c));
 
   root->Name = "larkspire";
