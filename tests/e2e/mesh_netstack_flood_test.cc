@@ -127,10 +127,9 @@ struct FloodMesh {
   }
 };
 
-// Disabled while it fails: the node's threads and descriptors hold (peak within a few threads of
-// rest) and root's status stays fast, but a few of the innocent peer's connects (about one in
-// twenty) go unanswered for a second while the flood's SYNs and their resets pass the node.
-TEST(MeshNetstackFlood, DISABLED_HeldSynsFromOnePeerLeaveOthersServed) {
+// The flood's 512 admitted attempts each hold a dial to B's 8080 service: a dial of the innocent
+// peer to 8081 must not share a local port with one of them.
+TEST(MeshNetstackFlood, HeldSynsFromOnePeerLeaveOthersServed) {
   LK_MESH_REQUIRE("python3", "nft", "ping", "curl");
   FloodMesh f("fn1", "10.78.10");
   ASSERT_TRUE(f.Up()) << f.m.Logs();

@@ -17,9 +17,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -642,6 +644,59 @@ TEST(TCPForwarder, DialFirstIdentityHalfClose) {
       3 * base::Second));
   EXPECT_EQ(*late, "late");
   EXPECT_EQ(env.Logged("proxy connection closed with error"), 0) << env.Logs();
+}
+
+// Dials to local backends hold ports of their own. In a namespace whose connects have four ports,
+// four held dials to one backend take them all; a dial to a second backend then fails rather than
+// share a port, which would give both backends one peer address for two clients.
+TEST(TCPForwarder, LocalBackendDialsShareNoPort) {
+  LK_NETTEST_REQUIRE_ROOT();
+  auto ns = testing::nettest::Netns::New("fwdp");
+  ASSERT_TRUE(ns);
+  ns->RunIn([] {
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40003";
+    auto listen = [](uint16_t port) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+      EXPECT_EQ(::listen(fd, 16), 0);
+      return fd;
+    };
+    const int l1 = listen(39001), l2 = listen(39002);
+    const AddrPort b1 = base::netip::AddrPortFrom(MustParseAddr("127.0.0.1"), 39001);
+    const AddrPort b2 = base::netip::AddrPortFrom(MustParseAddr("127.0.0.1"), 39002);
+    std::vector<int> held;
+    std::set<uint16_t> ports;
+    for (int i = 0; i < 4; i++) {
+      auto fd = StartBackendConnect(b1, true);
+      ASSERT_TRUE(fd) << fd.error().String();
+      held.push_back(*fd);
+      ports.insert(LocalPort(*fd));
+    }
+    EXPECT_EQ(ports.size(), 4u);
+    auto other = StartBackendConnect(b2, true);
+    EXPECT_FALSE(other) << "a dial to another backend took held port " << LocalPort(*other);
+    if (other) held.push_back(*other);
+    // Once a held dial ends (reset, so that its port is free at once), the other backend's dial
+    // takes its port.
+    linger reset{1, 0};
+    setsockopt(held[0], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(held[0]);
+    held.erase(held.begin());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto fd = StartBackendConnect(b2, true);
+          if (fd) held.push_back(*fd);
+          return bool(fd);
+        },
+        5 * base::Second));
+    for (int fd : held) close(fd);
+    close(l1);
+    close(l2);
+  });
 }
 
 // Many flows live at once, each half-closed by its client and answered only once all are: the

@@ -423,17 +423,35 @@ AddrPort localAddrOf(int fd) {
 
 }  // namespace
 
-void TCPForwarder::dialTCP(const AddrPort& dst, std::function<void(base::Result<int>)> done) {
-  auto fail = [&](const char* op, int e, int fd) {
+base::Result<int> StartBackendConnect(const AddrPort& dst, bool exclusivePort) {
+  auto fail = [&](const char* op, int e, int fd) -> base::Result<int> {
     if (fd >= 0) close(fd);
-    done(base::Unexpected(base::Errorf("dial tcp %s: %w", dst, base::SyscallErr(op, e))));
+    return base::Unexpected(base::Errorf("dial tcp %s: %w", dst, base::SyscallErr(op, e)));
   };
   sockaddr_storage ss;
   const socklen_t len = base::net::ToSockaddr(dst, &ss);
   const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno, -1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return done(fd);
-  if (errno != EINPROGRESS) return fail("connect", errno, fd);
+  if (exclusivePort) {
+    // The wildcard address with port 0: a port no other socket of the host holds.
+    sockaddr_storage any{};
+    any.ss_family = ss.ss_family;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any),
+             ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
+      return fail("bind", errno, fd);
+    }
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
+    return fail("connect", errno, fd);
+  }
+  return fd;
+}
+
+void TCPForwarder::dialTCP(const AddrPort& dst, bool exclusivePort,
+                           std::function<void(base::Result<int>)> done) {
+  base::Result<int> started = StartBackendConnect(dst, exclusivePort);
+  if (!started) return done(std::move(started));
+  const int fd = *started;
   // The connect's end is a readiness wait of the shared poller: no thread waits for it.
   auto w = std::make_shared<Wait>();
   auto state = std::make_shared<std::function<void(base::Result<int>)>>(std::move(done));
@@ -471,14 +489,16 @@ void TCPForwarder::forwardTCP(const RequestPtr& r, const Addr& clientIP, const A
                               bool registerIdentity, std::shared_ptr<void> hold) {
   if (debugNetstack()) logf_("[v2] netstack: forwarding incoming connection to %s", dial);
   // Close ends a dial still waiting for the backend.
-  dialTCP(dial, [this, r, clientIP, dial, registerIdentity,
-                 hold = std::move(hold)](base::Result<int> dialed) mutable {
-    if (!dialed) {
-      logf_("netstack: could not connect to local backend server at %s: %v", dial, dialed.error());
-      return reset(*r);
-    }
-    forwardDialed(r, clientIP, dial, registerIdentity, std::move(hold), *dialed);
-  });
+  dialTCP(dial, registerIdentity,
+          [this, r, clientIP, dial, registerIdentity,
+           hold = std::move(hold)](base::Result<int> dialed) mutable {
+            if (!dialed) {
+              logf_("netstack: could not connect to local backend server at %s: %v", dial,
+                    dialed.error());
+              return reset(*r);
+            }
+            forwardDialed(r, clientIP, dial, registerIdentity, std::move(hold), *dialed);
+          });
 }
 
 void TCPForwarder::forwardDialed(const RequestPtr& r, const Addr& clientIP, const AddrPort& dial,

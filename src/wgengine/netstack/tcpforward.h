@@ -53,6 +53,12 @@ constexpr int maxInFlightConnectionAttemptsPerClient() {
 // 4via6 target is host-scoped.
 util::clientmetric::Metric& MetricViaHostScopedDropped();
 
+// Starts a non-blocking connect to dst: the socket, connected or with its connect in progress.
+// With exclusivePort the socket is bound to a port of its own first: a connect alone may share its
+// local port with connections to other destinations, and a backend's peer address then names no
+// single client.
+base::Result<int> StartBackendConnect(const base::netip::AddrPort& dst, bool exclusivePort);
+
 class TrackedConns;
 
 class TCPForwarder {
@@ -103,7 +109,8 @@ class TCPForwarder {
   void createConn(const RequestPtr& r, std::function<void(std::unique_ptr<base::net::Conn>)> then);
   // A plain non-blocking connect to dst; done gets the connected socket or the error once the
   // connect ends, its deadline passes or Close ends it.
-  void dialTCP(const base::netip::AddrPort& dst, std::function<void(base::Result<int>)> done);
+  void dialTCP(const base::netip::AddrPort& dst, bool exclusivePort,
+               std::function<void(base::Result<int>)> done);
   // Keeps abort (which ends the wait w) for Close while w is pending.
   void watch(const std::shared_ptr<Wait>& w, std::function<void()> abort);
   void unwatch(const std::shared_ptr<Wait>& w);
