@@ -118,6 +118,6 @@ int main() {
   if (ours == 0 || theirs == 0) return 1;
   std::printf("threads per connection: 1 (%d connections)\n", kConnections);
   bool ok =
-      bench::Report("http/1.1 keep-alive 1 KiB", "req/s", ours, theirs, ours / theirs, false, 0.5);
+      bench::Report("http/1.1 keep-alive 1 KiB", "req/s", ours, theirs, ours / theirs, false, 0.75);
   return ok ? 0 : 1;
 }
