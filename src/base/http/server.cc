@@ -58,6 +58,14 @@ void HandlerThreads::Submit(std::function<void()> fn) {
   std::thread([this, fn = std::move(fn)]() mutable { Worker(std::move(fn)); }).detach();
 }
 
+bool HandlerThreads::TrySubmit(std::function<void()>& fn) {
+  std::lock_guard lock(mu_);
+  if (idle_ <= static_cast<int>(tasks_.size())) return false;
+  tasks_.push_back(std::move(fn));
+  work_cv_.notify_one();
+  return true;
+}
+
 void HandlerThreads::Worker(std::function<void()> fn) {
   for (;;) {
     fn();
@@ -279,8 +287,14 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
   bool Wait() {
     if (blocking_) return false;
     auto self = shared_from_this();
-    return conn_->NotifyReadable(
-        [self] { self->s_.ReadyPool().Submit([self] { self->Run(true, false); }); });
+    return conn_->NotifyReadable([self] {
+      // A handler thread that waits for work reads and serves the request itself, saving the
+      // hand-off from the readiness pool to a handler thread; with none waiting, the readiness
+      // pool reads.
+      std::function<void()> serve = [self] { self->Run(true, true); };
+      if (self->s_.Pool().TrySubmit(serve)) return;
+      self->s_.ReadyPool().Submit([self] { self->Run(true, false); });
+    });
   }
 
   // Reads when fill (the connection is ready, or this thread may block), then serves what the

@@ -56,6 +56,9 @@ class HandlerThreads {
   HandlerThreads& operator=(const HandlerThreads&) = delete;
 
   void Submit(std::function<void()> fn);
+  // Gives fn to a thread that waits for work, if one does (false, fn untouched, if none): never
+  // starts a thread, so that what outside input sets off costs no threads beyond those at hand.
+  bool TrySubmit(std::function<void()>& fn);
 
  private:
   void Worker(std::function<void()> fn);
