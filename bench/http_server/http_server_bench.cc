@@ -140,7 +140,7 @@ int main() {
   serving.join();
 
   if (ours == 0 || theirs == 0) return 1;
-  std::printf("threads per connection: 1 (%d connections)\n", kConnections);
+  std::printf("%d connections, 1 KiB bodies\n", kConnections);
   if (have_ab) {
     bench::Reported("http/1.1 a new connection per request 1 KiB", "req/s", ours_new, theirs_new);
   }
