@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -23,12 +24,27 @@ namespace {
 
 constexpr int kRequests = 200000;
 constexpr int kConnections = 16;
+constexpr int kNewConnRequests = 20000;
 
 using bench::Shell;
 
 // Requests per second h2load reports for url in HTTP/1.1 mode, or 0 on failure.
 double Load(const std::string& url, int requests) {
   return bench::H2load("--h1 -c " + std::to_string(kConnections), url, requests);
+}
+
+// Requests per second that ab reports for requests to url on a new connection each, or 0 (with
+// ab's output on stderr) when a request failed.
+double LoadNewConnections(const std::string& url, int requests) {
+  const std::string out = Shell("timeout 120 ab -q -n " + std::to_string(requests) + " -c " +
+                                std::to_string(kConnections) + " " + url);
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(R"(Requests per second:\s+([0-9.]+))")) ||
+      !std::regex_search(out, std::regex(R"(Failed requests:\s+0\n)"))) {
+    std::fprintf(stderr, "ab against %s failed:\n%s\n", url.c_str(), out.c_str());
+    return 0;
+  }
+  return std::stod(m[1]);
 }
 
 // A free loopback port (bound and released).
@@ -100,13 +116,19 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  // Warm both up, then measure each twice, alternating, keeping the better run.
+  // Warm both up, then measure in alternate rounds (the median of the rounds' ratios), so that
+  // load from elsewhere on the machine hits both alike.
   Load(ours_url, 10000);
   Load(nginx_url, 10000);
-  double ours = 0, theirs = 0;
-  for (int round = 0; round < 2; round++) {
-    ours = std::max(ours, Load(ours_url, kRequests));
-    theirs = std::max(theirs, Load(nginx_url, kRequests));
+  auto r = bench::AlternateRounds(
+      3, [&] { return Load(ours_url, kRequests); }, [&] { return Load(nginx_url, kRequests); });
+
+  // A new connection per request (ab, where installed): each first request is read on readiness.
+  const bool have_ab = !Shell("command -v ab").empty();
+  double ours_new = 0, theirs_new = 0;
+  for (int round = 0; have_ab && round < 2; round++) {
+    ours_new = std::max(ours_new, LoadNewConnections(ours_url, kNewConnRequests));
+    theirs_new = std::max(theirs_new, LoadNewConnections(nginx_url, kNewConnRequests));
   }
 
   kill(nginx, SIGTERM);
@@ -115,9 +137,12 @@ int main() {
   srv.Close();
   serving.join();
 
-  if (ours == 0 || theirs == 0) return 1;
-  std::printf("threads per connection: 1 (%d connections)\n", kConnections);
-  bool ok =
-      bench::Report("http/1.1 keep-alive 1 KiB", "req/s", ours, theirs, ours / theirs, false, 0.5);
+  if (r.candidate == 0 || r.baseline == 0) return 1;
+  std::printf("%d connections, 1 KiB bodies\n", kConnections);
+  if (have_ab) {
+    bench::Reported("http/1.1 a new connection per request 1 KiB", "req/s", ours_new, theirs_new);
+  }
+  bool ok = bench::Report("http/1.1 keep-alive 1 KiB", "req/s", r.candidate, r.baseline, r.ratio,
+                          false, 0.7);
   return ok ? 0 : 1;
 }

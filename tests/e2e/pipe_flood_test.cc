@@ -250,7 +250,7 @@ TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   // Every descriptor of the flood is released, back to the rest before it.
   const auto start = std::chrono::steady_clock::now();
   ProcUsage now = Usage(n.Pid());
-  while (now.fds > rest.fds + 8 &&
+  while ((now.fds > rest.fds + 8 || now.threads > rest.threads + 4) &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     now = Usage(n.Pid());

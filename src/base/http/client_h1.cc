@@ -44,11 +44,13 @@ base::Error Fill(PersistConn& pc) {
     pc.rbuf.erase(0, pc.roff);
     pc.roff = 0;
   }
-  size_t old = pc.rbuf.size();
-  pc.rbuf.resize(old + kReadChunk);
-  auto r = pc.conn->Read(
-      std::span<uint8_t>(reinterpret_cast<uint8_t*>(pc.rbuf.data()) + old, kReadChunk));
-  pc.rbuf.resize(old + r.n);
+  // Read straight into the buffer's new tail, which is never zeroed first.
+  io::IoResult r;
+  const size_t old = pc.rbuf.size();
+  pc.rbuf.resize_and_overwrite(old + kReadChunk, [&](char* p, size_t) {
+    r = pc.conn->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(p) + old, kReadChunk));
+    return old + r.n;
+  });
   if (r.n > 0) return nullptr;
   return r.err ? r.err : io::ErrNoProgress;
 }

@@ -58,6 +58,14 @@ void HandlerThreads::Submit(std::function<void()> fn) {
   std::thread([this, fn = std::move(fn)]() mutable { Worker(std::move(fn)); }).detach();
 }
 
+bool HandlerThreads::TrySubmit(std::function<void()>& fn) {
+  std::lock_guard lock(mu_);
+  if (idle_ <= static_cast<int>(tasks_.size())) return false;
+  tasks_.push_back(std::move(fn));
+  work_cv_.notify_one();
+  return true;
+}
+
 void HandlerThreads::Worker(std::function<void()> fn) {
   for (;;) {
     fn();
@@ -110,44 +118,55 @@ bool ServerState::OnShutdown(net::Conn* c, std::function<void()> fn) {
   return true;
 }
 
-void ServerState::SetWatch(net::Conn* c, std::function<void(int64_t)> fn) {
-  std::lock_guard lock(mu);
-  auto it = conns.find(c);
-  if (it == conns.end()) return;
-  it->second.watch = std::move(fn);
-  if (!it->second.watch) return;
+void ServerState::Watch(WatchEntry* e) {
+  std::lock_guard lock(watch_mu_);
+  if (e->linked) return;
+  e->linked = true;
+  e->prev = nullptr;
+  e->next = watched_;
+  if (watched_) watched_->prev = e;
+  watched_ = e;
   if (!watchdog_.joinable() && !watchdog_stop_) {
     watchdog_ = std::thread([this] { Watchdog(); });
-  } else {
-    cv.notify_all();  // a watchdog that rests with nothing to watch
+  } else if (watchdog_resting_) {
+    watchdog_resting_ = false;
+    watch_cv_.notify_one();
   }
 }
 
+void ServerState::Unwatch(WatchEntry* e) {
+  std::lock_guard lock(watch_mu_);
+  if (!e->linked) return;
+  e->linked = false;
+  if (e->prev) {
+    e->prev->next = e->next;
+  } else {
+    watched_ = e->next;
+  }
+  if (e->next) e->next->prev = e->prev;
+  e->prev = e->next = nullptr;
+}
+
 void ServerState::Watchdog() {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(watch_mu_);
   while (!watchdog_stop_) {
     int64_t now = MonoNanos();
-    bool watching = false;
-    for (auto& [c, t] : conns) {
-      if (t.watch) {
-        watching = true;
-        t.watch(now);
-      }
-    }
-    // Ticks only while a handler runs; a server at rest leaves it asleep until SetWatch.
-    if (watching) {
-      cv.wait_for(lock, std::chrono::milliseconds(5));
+    for (WatchEntry* e = watched_; e; e = e->next) e->fn(now);
+    // Ticks only while a handler runs; a server at rest leaves it asleep until Watch.
+    if (watched_) {
+      watch_cv_.wait_for(lock, std::chrono::milliseconds(5));
     } else {
-      cv.wait(lock);
+      watchdog_resting_ = true;
+      watch_cv_.wait(lock, [&] { return !watchdog_resting_ || watchdog_stop_; });
     }
   }
 }
 
 void ServerState::StopWatchdog() {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(watch_mu_);
     watchdog_stop_ = true;
-    cv.notify_all();
+    watch_cv_.notify_all();
   }
   if (watchdog_.joinable()) watchdog_.join();
 }
@@ -268,8 +287,14 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
   bool Wait() {
     if (blocking_) return false;
     auto self = shared_from_this();
-    return conn_->NotifyReadable(
-        [self] { self->s_.ReadyPool().Submit([self] { self->Run(true, false); }); });
+    return conn_->NotifyReadable([self] {
+      // A handler thread that waits for work reads and serves the request itself, saving the
+      // hand-off from the readiness pool to a handler thread; with none waiting, the readiness
+      // pool reads.
+      std::function<void()> serve = [self] { self->Run(true, true); };
+      if (self->s_.Pool().TrySubmit(serve)) return;
+      self->s_.ReadyPool().Submit([self] { self->Run(true, false); });
+    });
   }
 
   // Reads when fill (the connection is ready, or this thread may block), then serves what the

@@ -116,9 +116,10 @@ class H1Conn final : public H1Session {
     auto [ctx, cancel] = WithCancel(s_.base_ctx);
     ctx_ = srv_.ConnContext ? srv_.ConnContext(ctx, *c) : ctx;
     cancel_conn_ = cancel;
+    watch_.fn = [this](int64_t now) { Watch(now); };
   }
   ~H1Conn() {
-    if (!hijacked_) s_.SetWatch(c_, nullptr);
+    s_.Unwatch(&watch_);
     cancel_conn_();
   }
 
@@ -170,8 +171,8 @@ class H1Conn final : public H1Session {
   std::string remote_;
   bool read_deadline_set_ = true;  // ServeOne set the first one
   bool broken_ = false;            // a read or write failed: close after this request
-  bool watched_ = false;           // the watchdog calls Watch (only while a handler runs)
-  int64_t served_ = 0;             // requests served
+  WatchEntry watch_;    // the watchdog calls Watch through it (only while a handler runs)
+  int64_t served_ = 0;  // requests served
 
   // The current request.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> p_;
@@ -290,6 +291,7 @@ class ResponseWriterH1 final : public ResponseWriter {
   Result<Hijacked> Hijack() override {
     if (c_->hijacked_) return Unexpected(ErrHijacked);
     c_->AbortBackgroundRead();
+    c_->s_.Unwatch(&c_->watch_);
     if (wrote_header_ && !header_sent_) Commit(false);
     if (base::Error e = c_->out_.Flush()) return Unexpected(Errorf("http: hijack: %w", e));
     c_->c_->SetDeadline(Time());
@@ -656,10 +658,7 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   // request), so no background read may be armed.
   bg_allowed_ = false;
   AbortBackgroundRead();
-  if (watched_) {
-    s_.SetWatch(c_, nullptr);
-    watched_ = false;
-  }
+  s_.Unwatch(&watch_);
   if (!ok) w.Fail();
   w.Finish();
   req.Body->Close();
@@ -743,11 +742,8 @@ void H1Conn::StartBackgroundRead() {
   // The deadline is cleared here, on the connection's thread, so that only AbortBackgroundRead
   // moves it while the read may run.
   SetReadDeadline(Time());
-  if (!watched_) {
-    // The watchdog visits only connections whose handler runs: idle ones cost it nothing.
-    s_.SetWatch(c_, [this](int64_t now) { Watch(now); });
-    watched_ = true;
-  }
+  // The watchdog visits only connections whose handler runs: idle ones cost it nothing.
+  s_.Watch(&watch_);
   std::lock_guard lock(bg_.mu);
   if (bg_.armed || bg_.active) return;
   bg_.armed = true;

@@ -29,9 +29,18 @@ enum class ConnState { kNew, kActive, kIdle };
 struct TrackedConn {
   // Written by the connection's thread without the server lock, read by Shutdown under it.
   std::atomic<ConnState> state{ConnState::kNew};
-  std::atomic<int64_t> since{0};           // MonoNanos() when the connection entered state
-  std::function<void()> shutdown;          // asks the connection to finish gracefully (HTTP/2)
-  std::function<void(int64_t now)> watch;  // the watchdog's periodic call (HTTP/1.x)
+  std::atomic<int64_t> since{0};   // MonoNanos() when the connection entered state
+  std::function<void()> shutdown;  // asks the connection to finish gracefully (HTTP/2)
+};
+
+// A connection the watchdog visits every few milliseconds while its handler runs (HTTP/1.x):
+// linked into the server's watch list, which has a lock of its own, so that a request's
+// handler starting and ending costs no wait behind the server's lock or its connection table.
+struct WatchEntry {
+  std::function<void(int64_t now)> fn;  // called with the monotonic time, under the list's lock
+  WatchEntry* prev = nullptr;
+  WatchEntry* next = nullptr;
+  bool linked = false;
 };
 
 // Threads for the server's requests: a task starts at once on an idle thread, or on a new one,
@@ -47,6 +56,9 @@ class HandlerThreads {
   HandlerThreads& operator=(const HandlerThreads&) = delete;
 
   void Submit(std::function<void()> fn);
+  // Gives fn to a thread that waits for work, if one does (false, fn untouched, if none): never
+  // starts a thread, so that what outside input sets off costs no threads beyond those at hand.
+  bool TrySubmit(std::function<void()>& fn);
 
  private:
   void Worker(std::function<void()> fn);
@@ -92,9 +104,11 @@ struct ServerState {
   bool SetState(TrackedConn* t, ConnState state);
   // Sets the graceful-shutdown callback of c; false when the server is already closing.
   bool OnShutdown(net::Conn* c, std::function<void()> fn);
-  // Sets (or, with null, clears) the function the watchdog calls for c every few milliseconds
-  // with the monotonic time, starting the watchdog thread if need be.
-  void SetWatch(net::Conn* c, std::function<void(int64_t)> fn);
+  // Has the watchdog call e->fn every few milliseconds from now on, starting the watchdog
+  // thread if need be; a linked entry stays as it is.
+  void Watch(WatchEntry* e);
+  // Stops the calls: once this returns, e->fn is not running and is not called again.
+  void Unwatch(WatchEntry* e);
   // Stops the watchdog thread.
   void StopWatchdog();
   bool Closing();
@@ -104,8 +118,12 @@ struct ServerState {
  private:
   void Watchdog();
 
+  std::mutex watch_mu_;  // guards the watch list and the watchdog's state below
+  std::condition_variable watch_cv_;
+  WatchEntry* watched_ = nullptr;  // the list's head
   std::thread watchdog_;
-  bool watchdog_stop_ = false;  // guarded by mu
+  bool watchdog_stop_ = false;
+  bool watchdog_resting_ = false;  // waits with nothing to watch, until Watch
   std::once_flag ready_once_;
   std::unique_ptr<WorkerPool> ready_;
   HandlerThreads threads_;

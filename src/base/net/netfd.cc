@@ -105,10 +105,13 @@ bool NetFD::Wait(Dir dir, bool& woken, Error& err) {
       err = ErrDeadlineExceeded;
       return false;
     }
+    waiting_[dir].store(true, std::memory_order_relaxed);
   }
   // fd_ stays open while this operation is in flight (Enter/Exit), so polling it is safe.
   pollfd p[2] = {{fd_, short(dir == kRead ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
   int r = ::poll(p, 2, timeout);
+  // A deadline set from now on is read under mu_ by the next attempt, which needs no signal.
+  waiting_[dir].store(false, std::memory_order_relaxed);
   if (r < 0 && errno != EINTR) {
     err = SysError("poll", errno);
     return false;
@@ -198,7 +201,9 @@ Error NetFD::SetDeadline(Dir dir, Time t) {
   std::lock_guard lock(mu_);
   if (closed_) return ErrClosed;
   deadline_[dir] = t;
-  SignalLocked(dir);
+  // Only a waiter in poll needs waking to see the new deadline: signalling an idle descriptor
+  // would cost its next wait a spurious return (and every keep-alive request two system calls).
+  if (waiting_[dir].load(std::memory_order_relaxed)) SignalLocked(dir);
   if (notifyID_[dir] != 0) Poller::Shared().Reset(notifyID_[dir], t);
   return nullptr;
 }

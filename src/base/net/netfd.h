@@ -105,9 +105,12 @@ class NetFD : public std::enable_shared_from_this<NetFD> {
   bool closed_ = false;
   bool released_ = false;  // the number has been closed
   int inflight_ = 0;
-  uint64_t notifyID_[2] = {0, 0};        // pending NotifyReady waits of the shared poller
-  std::function<void()> notifyFn_[2];    // their callbacks
-  bool polled_ = false;                  // the descriptor was ever given to the poller
+  uint64_t notifyID_[2] = {0, 0};      // pending NotifyReady waits of the shared poller
+  std::function<void()> notifyFn_[2];  // their callbacks
+  bool polled_ = false;                // the descriptor was ever given to the poller
+  // An operation in dir is in (or about to enter) poll: set under mu_ with the timeout read, so
+  // a deadline change signals only a waiter that may have read the old one.
+  std::atomic<bool> waiting_[2] = {false, false};
   std::condition_variable released_cv_;  // signalled when released_ becomes true
 };
 

@@ -131,16 +131,22 @@ TEST(Poller, ManyWaitsHoldNoThreads) {
 }
 
 // NetFD's readiness wait: fired by data, a deadline or Close, and re-armable from its callback.
-TEST(NetFD, NotifyReady) {
+// A NetFD on one end of a new socket pair (null on failure), and the other end's descriptor.
+std::pair<std::shared_ptr<NetFD>, int> NetFDPair() {
   int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {nullptr, -1};
   auto nfd = NetFD::New(sv[0]);
-  ASSERT_TRUE(nfd);
-  std::shared_ptr<NetFD> fd = *nfd;
+  if (!nfd) return {nullptr, sv[1]};
+  return {*nfd, sv[1]};
+}
+
+TEST(NetFD, NotifyReady) {
+  auto [fd, peer] = NetFDPair();
+  ASSERT_TRUE(fd);
 
   std::promise<void> data;
   ASSERT_FALSE(fd->NotifyReady(NetFD::kRead, [&] { data.set_value(); }));
-  ASSERT_EQ(write(sv[1], "a", 1), 1);
+  ASSERT_EQ(write(peer, "a", 1), 1);
   data.get_future().wait();
   char c;
   auto r = fd->Run(
@@ -162,7 +168,36 @@ TEST(NetFD, NotifyReady) {
   fd->Close();
   EXPECT_TRUE(closed.load());  // ran before Close returned
   EXPECT_TRUE(fd->NotifyReady(NetFD::kRead, [] { ADD_FAILURE() << "ran after close"; }));
-  close(sv[1]);
+  close(peer);
+}
+
+// A deadline moved while nothing waits on the descriptor is read by the next wait itself: that
+// wait is not cut short by a wake-up meant for a waiter that was not there (a keep-alive
+// connection moves its read deadline several times per request). A deadline moved while a wait
+// is in progress still reaches it.
+TEST(NetFD, DeadlineMovedWithNoWaiterLeavesTheNextWaitAlone) {
+  auto [fd, peer] = NetFDPair();
+  ASSERT_TRUE(fd);
+  // A first wait, ended by its deadline, gives the descriptor its wake-up descriptor.
+  fd->SetDeadline(NetFD::kRead, Now().Add(5 * Millisecond));
+  EXPECT_TRUE(IsTimeout(fd->WaitReady(NetFD::kRead)));
+
+  for (int i = 0; i < 3; i++) fd->SetDeadline(NetFD::kRead, Now().Add(100 * Millisecond));
+  const int64_t start = MonoNanos();
+  Error err = fd->WaitReady(NetFD::kRead);  // nothing arrives: the wait lasts to the deadline
+  EXPECT_TRUE(IsTimeout(err)) << (err ? err.String() : "returned early, with no error");
+  EXPECT_GE(MonoNanos() - start, 90 * Millisecond.Nanoseconds());
+
+  fd->SetDeadline(NetFD::kRead, Time());
+  auto waiter = std::async(std::launch::async, [&] { return fd->WaitReady(NetFD::kRead); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  fd->SetDeadline(NetFD::kRead, Now().Add(10 * Millisecond));
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Woken to re-check (nil) or already past the new deadline: either way it returned.
+  err = waiter.get();
+  EXPECT_TRUE(!err || IsTimeout(err)) << err.String();
+  fd->Close();
+  close(peer);
 }
 
 }  // namespace
