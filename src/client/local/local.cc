@@ -12,6 +12,8 @@
 #include "safesocket/safesocket.h"
 #include "version/version.h"
 #include "winapi/errors.h"
+#include "winapi/knownfolders.h"
+#include "winapi/pipe.h"
 #include "winapi/token.h"
 
 namespace client::local {
@@ -113,7 +115,17 @@ base::Result<std::unique_ptr<base::net::Conn>> Client::dial(const base::Context&
   }
   // No platform of this system offers the local TCP port, so UseSocketOnly changes nothing:
   // every connection goes to the pipe.
-  const std::string path = Socket.empty() ? std::string(kDefaultPipePath) : Socket;
+  std::string path = Socket.empty() ? std::string(kDefaultPipePath) : Socket;
+  if (path.starts_with('/')) {
+    // A pipe's socket file, as the stand-in lays it out under the run directory.
+    auto pipe = winapi::PipePathOfSocket(path);
+    if (!pipe) {
+      return base::Unexpected(base::Errorf(
+          "socket %s: not the socket file of a pipe (%s/pipe/... or %s/pipe-protected/...)", path,
+          winapi::RunDir(), winapi::RunDir()));
+    }
+    path = std::move(*pipe);
+  }
   auto c = safesocket::ConnectContext(ctx, path);
   if (c || path != kDefaultPipePath || !IsNotExist(c.error())) return c;
   // The default pipe is missing: a development-mode daemon may serve this user's own pipe.

@@ -232,7 +232,8 @@ class Client {
   base::http::DialFunc Dial;
   // Used as is when set (Dial is then never consulted); read once, at the first request.
   std::shared_ptr<base::http::RoundTripper> Transport;
-  // The pipe; empty means kDefaultPipePath. Read on every dial.
+  // The pipe; empty means kDefaultPipePath. An absolute file path names the pipe whose socket
+  // file it is. Read on every dial.
   std::string Socket;
   // Never try the local TCP port, never attach its basic-auth token. No platform of this system
   // offers that port or token, so both hold whatever these say.

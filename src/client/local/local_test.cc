@@ -18,6 +18,8 @@
 #include "base/net/net.h"
 #include "safesocket/safesocket.h"
 #include "winapi/errors.h"
+#include "winapi/knownfolders.h"
+#include "winapi/pipe.h"
 #include "winapi/testutil_test.h"
 
 namespace client::local {
@@ -593,6 +595,45 @@ TEST_F(ClientTest, DialerChoices) {
   auto resp = lc_.DoLocalRequest(*other);
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp.error().String(), HasSubstr("unexpected URL address \"elsewhere:80\""));
+}
+
+// The socket option takes a pipe's socket file as well as the pipe's name.
+TEST_F(ClientTest, SocketFileOfAPipeReachesThatPipe) {
+  auto file = winapi::PipeSocketPath(stub_->pipe());
+  ASSERT_TRUE(file);
+  stub_->Set({200, R"({"Hostname":"via-file"})"});
+  Client byFile;
+  byFile.Socket = *file;
+  EXPECT_EQ(OutBy(byFile.GetPrefs(ctx_), [](auto& p) { return p.Hostname; }), "via-file");
+
+  const std::string run = winapi::RunDir();
+  struct Case {
+    std::string socket, want;
+  };
+  const Case cases[] = {
+      {run + "/elsewhere.sock", "not the socket file of a pipe"},
+      {run + "/pipe/", "not the socket file of a pipe"},
+      {run + "/pipe/a/b", "not the socket file of a pipe"},
+      {run + "/pipe/UPPER", "not the socket file of a pipe"},  // no file the stand-in makes
+      {run + "/pipe/..", "not the socket file of a pipe"},
+      {run + "/pipe/lclient-none", "The system cannot find the file specified."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    Client cl;
+    cl.Socket = c.socket;
+    auto r = cl.GetPrefs(ctx_);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().String(), HasSubstr(c.want));
+  }
+  // The escapes of a name come back: a nested, protected name maps to itself.
+  for (std::string_view pipe : {std::string_view("\\\\.\\pipe\\a\\b %c"), kDefaultPipePath}) {
+    auto f = winapi::PipeSocketPath(pipe);
+    ASSERT_TRUE(f);
+    auto back = winapi::PipePathOfSocket(*f);
+    ASSERT_TRUE(back) << *f;
+    EXPECT_EQ(winapi::PipeSocketPath(*back).value_or(""), *f);
+  }
 }
 
 TEST_F(ClientTest, DialFailureOfANetworkOperationIsWorded) {
