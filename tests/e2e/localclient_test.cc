@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/net/net.h"
 #include "client/local/local.h"
 #include "mesh_fixture.h"
 #include "safesocket/safesocket.h"
@@ -281,6 +282,146 @@ TEST(LocalClient, EveryCallAgainstTheDaemon) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.call(), r.want);
   }
+}
+
+// The diagnostic, file, drive, DNS, certificate, policy and network-lock calls whose routes the
+// daemon has, in one table (result or exact error as the client makes it of the daemon's
+// answer); a dial through the mesh to bravo's socat echo, and the Dial-Self answer for an
+// address outside the mesh, which the client dials itself.
+TEST(LocalClient, FurtherCallsAgainstTheDaemon) {
+  LK_MESH_REQUIRE("curl", "jq", "socat");
+  Mesh m({.Tag = "h5a", .Net = "10.85.1"});
+  ASSERT_TRUE(m.Setup());
+  Node* a = m.AddNode("alpha");
+  Node* b = m.AddNode("bravo");
+  ASSERT_TRUE(m.UpAll());
+  const std::string ipB = b->MeshIP();
+  ASSERT_FALSE(ipB.empty());
+  // An echo on bravo's mesh address.
+  constexpr int kEchoPort = 7107;
+  auto echo = b->Ns().Start(
+      base::Sprintf("exec socat TCP-LISTEN:%d,bind=%s,reuseaddr,fork EXEC:cat", kEchoPort, ipB));
+  ASSERT_TRUE(echo);
+
+  ClientRoot root(a->Root());
+  safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
+  lc::Client c;
+  const base::Context ctx = base::Background();
+  auto size = [](const auto& v) { return std::to_string(v.size()); };
+  // Writes line on conn and reads it back.
+  auto roundTrip = [](base::Result<std::unique_ptr<base::net::Conn>> conn,
+                      const std::string& line) -> std::string {
+    if (!conn) return "error: " + conn.error().String();
+    (*conn)->SetDeadline(base::Now().Add(10 * base::Second));
+    if (auto w = (*conn)->WriteString(line); w.err) return "write: " + w.err.String();
+    std::string got;
+    uint8_t buf[256];
+    while (got.size() < line.size()) {
+      auto r = (*conn)->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) break;
+    }
+    (void)(*conn)->Close();
+    return got;
+  };
+  // A listener of this process on loopback, for the dial the client makes itself.
+  auto local = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(local);
+  std::thread serveLocal([&] {
+    auto conn = (*local)->Accept();
+    if (!conn) return;
+    (*conn)->SetDeadline(base::Now().Add(10 * base::Second));
+    uint8_t buf[256];
+    auto r = (*conn)->Read(buf);
+    (void)(*conn)->Write(std::span(buf, r.n));
+    (void)(*conn)->Close();
+  });
+  const uint16_t localPort = (*local)->LocalAddr().IP.Port();
+
+  using Call = std::function<std::string()>;
+  struct Row {
+    const char* name;
+    Call call;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"goroutines",
+       [&] {
+         return OutBy(c.Goroutines(ctx), [](auto& t) { return t.empty() ? "empty" : "stacks"; });
+       },
+       "stacks"},
+      {"pprof out of range", [&] { return OutBy(c.Pprof(ctx, "heap", 301), size); },
+       "error: duration out of range"},
+      {"debug action unknown", [&] { return Out(c.DebugAction(ctx, "no-such-action")); },
+       "error: error 400 Bad Request: unknown action \"no-such-action\": "},
+      {"event bus graph",
+       [&] {
+         return OutBy(c.EventBusGraph(ctx), [](auto& t) {
+           return t.starts_with("{") || t.starts_with("[") ? "json" : t;
+         });
+       },
+       "json"},
+      {"log tap",
+       [&] {
+         auto r = c.LarkDaemonLogs(ctx);
+         return r ? std::string("a stream") : "error: " + r.error().String();
+       },
+       "error: 404 Not Found"},
+      {"relay map",
+       [&] {
+         return OutBy(c.CurrentVARUMap(ctx),
+                      [](auto& vm) { return std::to_string(vm.Regions ? vm.Regions->size() : 0); });
+       },
+       "1"},
+      {"ping bravo",
+       [&] {
+         return OutBy(c.PingWithOpts(ctx, *base::netip::ParseAddr(ipB), "disco", 0),
+                      [](auto& p) { return p.Err.empty() ? p.NodeName : "error " + p.Err; });
+       },
+       "bravo"},
+      {"dns config",
+       [&] {
+         return OutBy(c.DNSConfig(ctx), [](auto& d) {
+           return base::json::Marshal(d.Domains).value_or("") + (d.Proxied ? " proxied" : "");
+         });
+       },
+       "[\"test.example\"] proxied"},
+      {"os dns config", [&] { return OutBy(c.GetDNSOSConfig(ctx), [](auto&) { return "ok"; }); },
+       "ok"},
+      {"dns query for bravo",
+       [&] {
+         return OutBy(c.QueryDNS(ctx, "bravo.test.example.", "A"),
+                      [](auto& r) { return r.first.empty() ? "empty" : "an answer"; });
+       },
+       "error: 500 Internal Server Error: DNS manager not available"},
+      {"cert for an unknown domain",
+       [&] {
+         auto r = c.CertPair(ctx, "elsewhere.example");
+         return r ? std::string("a pair") : "error: " + r.error().String();
+       },
+       "error: 500 Internal Server Error: cert support not compiled in this build"},
+      {"drive shares", [&] { return OutBy(c.DriveShareList(ctx), size); },
+       "error: Access denied: zurovuvaz sharing not enabled, please add the attribute "
+       "\"drive:share\" to this node in your ACLs' \"nodeAttrs\" section"},
+      {"lock status",
+       [&] { return OutBy(c.LarknetLockStatus(ctx), [](auto& s) { return s.Enabled; }); }, "false"},
+      {"lock log", [&] { return OutBy(c.LarknetLockLog(ctx, 0), size); },
+       "error: error 500 Internal Server Error: reading log failed: larknet-lock is not active: "},
+      {"lock modify while off", [&] { return Out(c.LarknetLockModify(ctx, {}, {})); },
+       "error: error: 500 Internal Server Error: larknet-lock modify failed: larknet-lock is not "
+       "active"},
+      {"dial bravo through the mesh",
+       [&] { return roundTrip(c.DialTCP(ctx, ipB, kEchoPort), "hello bravo\n"); }, "hello bravo\n"},
+      {"dial outside the mesh: the client dials itself",
+       [&] { return roundTrip(c.DialTCP(ctx, "127.0.0.1", localPort), "hello self\n"); },
+       "hello self\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.call(), r.want);
+  }
+  (void)(*local)->Close();
+  serveLocal.join();
 }
 
 // What a helper printed between "<tag><" and ">".
