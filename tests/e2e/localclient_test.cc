@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -422,6 +423,46 @@ TEST(LocalClient, FurtherCallsAgainstTheDaemon) {
   }
   (void)(*local)->Close();
   serveLocal.join();
+}
+
+// Two users of the test coordination server on one machine: a second profile logs in with an
+// auth key of another user; each profile, and the status of the one in use, names its own user,
+// also after switching back.
+TEST(LocalClient, ProfilesOfTwoUsers) {
+  LK_MESH_REQUIRE("curl", "jq");
+  Mesh m({.Tag = "h5c", .Net = "10.85.3"});
+  ASSERT_TRUE(m.Setup());
+  Node* a = m.AddNode("alpha");
+  ASSERT_TRUE(m.UpAll());
+  const std::string self = ".User[.Self.UserID | tostring].LoginName";
+  EXPECT_EQ(a->Status(self), "test@example.com");
+  ClientRoot root(a->Root());
+  safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
+  lc::Client c;
+  const base::Context ctx = base::Background();
+  auto first = c.ProfileStatus(ctx);
+  ASSERT_TRUE(first) << first.error().String();
+  const vav::ProfileID firstID = first->first.ID;
+
+  ASSERT_EQ(Out(c.SwitchToEmptyProfile(ctx)), "ok");
+  ASSERT_TRUE(a->Up(m.AuthKey("alice@example.com")));
+  EXPECT_TRUE(
+      nt::Eventually([&] { return a->Status(self) == "alice@example.com"; }, 30 * base::Second))
+      << a->Status(".") << m.CoordLog();
+  EXPECT_EQ(a->Status(".User[.Self.UserID | tostring].DisplayName"), "alice");
+  auto both = c.ProfileStatus(ctx);
+  ASSERT_TRUE(both) << both.error().String();
+  std::vector<std::string> users;
+  for (const auto& p : both->second) users.push_back(p.UserProfile.LoginName);
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(users, (std::vector<std::string>{"alice@example.com", "test@example.com"}));
+
+  ASSERT_EQ(Out(c.SwitchProfile(ctx, firstID)), "ok");
+  EXPECT_TRUE(
+      nt::Eventually([&] { return a->Status(self) == "test@example.com"; }, 30 * base::Second))
+      << a->Status(".");
+  EXPECT_EQ(m.Admin("http://coord/users | jq -r '[.[].LoginName] | join(\" \")'"),
+            "test@example.com alice@example.com");
 }
 
 // What a helper printed between "<tag><" and ">".
