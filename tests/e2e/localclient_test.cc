@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/io/io.h"
 #include "base/net/net.h"
 #include "client/local/local.h"
 #include "mesh_fixture.h"
@@ -355,6 +356,71 @@ TEST(LocalClient, FurtherCallsAgainstTheDaemon) {
        "error: duration out of range"},
       {"debug action unknown", [&] { return Out(c.DebugAction(ctx, "no-such-action")); },
        "error: error 400 Bad Request: unknown action \"no-such-action\": "},
+      // The daemon's profiler knows no heap profile; the control server issues no identity
+      // tokens; this build has no capture route.
+      {"pprof heap",
+       [&] {
+         return OutBy(c.Pprof(ctx, "heap", 0),
+                      [](auto& t) { return t.empty() ? "empty" : "a profile"; });
+       },
+       "error: 404 Not Found: Unknown profile: heap"},
+      {"bug report",
+       [&] {
+         return OutBy(c.BugReport(ctx, "from the test"), [](auto& t) { return t.substr(0, 4); });
+       },
+       "BUG-"},
+      {"component logging",
+       [&] { return Out(c.SetComponentDebugLogging(ctx, "magicsock", base::Second)); }, "ok"},
+      {"unknown component",
+       [&] { return Out(c.SetComponentDebugLogging(ctx, "no-such", base::Second)); },
+       "error: unknown component \"no-such\""},
+      {"dev store", [&] { return Out(c.SetDevStoreKeyValue(ctx, "k", "v")); }, "ok"},
+      {"id token", [&] { return OutBy(c.IDToken(ctx, "aud"), [](auto& t) { return t.IDToken; }); },
+       "error: 404 Not Found: not found"},
+      {"event bus queues",
+       [&] { return OutBy(c.EventBusQueues(ctx), [](auto& t) { return t.substr(0, 1); }); }, "{"},
+      {"capture",
+       [&] {
+         auto r = c.StreamDebugCapture(ctx);
+         if (r) (void)(*r)->Close();
+         return r ? std::string("a stream") : "error: " + r.error().String();
+       },
+       "error: 404 Not Found"},
+      {"portmap probe",
+       [&] {
+         lc::DebugPortmapOpts o;
+         o.Duration = base::Second;
+         auto r = c.DebugPortmap(ctx, &o);
+         if (!r) return "error: " + r.error().String();
+         auto all = base::io::ReadAll(**r);
+         (void)(*r)->Close();
+         return std::string(all && !all->empty() ? "a log" : "nothing");
+       },
+       "a log"},
+      {"relay region",
+       [&] {
+         return OutBy(c.DebugVARURegion(ctx, "1"), [](auto& r) {
+           const size_t n = (r.Info ? r.Info->size() : 0) + (r.Errors ? r.Errors->size() : 0);
+           return n > 0 ? "a report" : "empty";
+         });
+       },
+       "a report"},
+      {"peer relay sessions",
+       [&] {
+         return OutBy(c.DebugPeerRelaySessions(ctx),
+                      [](auto& s) { return s.UDPPort ? "a server" : "none"; });
+       },
+       "none"},
+      {"expiry sooner", [&] { return Out(c.DebugSetExpireIn(ctx, base::Hour)); }, "ok"},
+      {"device policy",
+       [&] { return OutBy(c.GetEffectivePolicy(ctx, {}), [](auto& sn) { return sn.Len(); }); },
+       "0"},
+      {"policy reload",
+       [&] { return OutBy(c.ReloadEffectivePolicy(ctx, {}), [](auto& sn) { return sn.Len(); }); },
+       "0"},
+      {"lock force local disable", [&] { return Out(c.LarknetLockForceLocalDisable(ctx)); },
+       "error: error: 400 Bad Request: larknet-lock local disable failed: larknet-lock is not "
+       "active"},
       {"event bus graph",
        [&] {
          return OutBy(c.EventBusGraph(ctx), [](auto& t) {
