@@ -73,9 +73,10 @@ base::Result<std::string> Client::BugReportWithOpts(const base::Context& ctx,
   if (opts.Diagnose) q.Set("diagnose", "true");
   if (opts.Record) q.Set("record", "true");
   auto [cctx, cancel] = base::WithCancel(ctx);
+  std::jthread recorder;
+  // Declared after the recorder, so that on every return the context ends before it is joined.
   base::Defer stop([&] { cancel(); });
   std::unique_ptr<base::io::ReadCloser> body;
-  std::jthread recorder;
   if (opts.Record) {
     auto [pr, pw] = base::io::Pipe();
     body = std::make_unique<base::io::PipeReader>(std::move(pr));
@@ -90,7 +91,6 @@ base::Result<std::string> Client::BugReportWithOpts(const base::Context& ctx,
   if (!req) return base::Unexpected(req.error());
   addReason(ctx, *req);
   auto r = sendRequest(*req, 200);
-  cancel();
   if (!r) return base::Unexpected(r.error());
   return std::string(TrimSpace(r->first));
 }
