@@ -200,7 +200,7 @@ case "$cmd" in
     # Say at once what the mesh needs when this machine cannot make namespaces or TUN devices.
     tests/e2e/daemon_run.sh --check || exit 1
     configure release
-    cmake --build build/release --target ostreld ostrel-testcoord ostrel-testvaru -j "$jobs" >/dev/null
+    cmake --build build/release --target ostreld ostrel ostrel-testcoord ostrel-testvaru ipconfig.exe -j "$jobs" >/dev/null
     exec tests/e2e/daemon_run.sh build/release/bin
     ;;
   test)

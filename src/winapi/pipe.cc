@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -570,6 +571,33 @@ base::Result<std::string> PipeSocketPath(std::string_view path) {
   auto n = ParseName(path);
   if (!n) return base::Unexpected(n.error());
   return RunDir() + "/" + (n->is_protected ? kProtectedDir : kPipeDir) + "/" + n->file;
+}
+
+std::optional<std::string> PipePathOfSocket(std::string_view file) {
+  for (bool prot : {false, true}) {
+    std::string dir = RunDir() + "/" + (prot ? kProtectedDir : kPipeDir) + "/";
+    if (!file.starts_with(dir)) continue;
+    std::string_view name = file.substr(dir.size());
+    std::string out(kPipePrefix);
+    if (prot) out += kProtectedPrefix;
+    for (size_t i = 0; i < name.size(); i++) {
+      char c = name[i];
+      if (c == '%' && i + 2 < name.size() && std::isxdigit(uint8_t(name[i + 1])) &&
+          std::isxdigit(uint8_t(name[i + 2]))) {
+        out.push_back(char(std::stoi(std::string(name.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else if (SafeByte(c) && !(i == 0 && c == '.')) {
+        out.push_back(c);
+      } else {
+        return std::nullopt;  // no file ListenPipe makes
+      }
+    }
+    // Only a name that maps back to exactly this file.
+    auto back = PipeSocketPath(out);
+    if (!back || *back != file) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
 }
 
 base::Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view path,

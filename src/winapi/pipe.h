@@ -104,6 +104,9 @@ class PipeListener : public base::net::Listener {
 // \\.\pipe\NAME (empty, "." or ".." components, NUL bytes), ERROR_FILENAME_EXCED_RANGE for one
 // too long.
 base::Result<std::string> PipeSocketPath(std::string_view path);
+// The pipe path whose socket file is `file` (PipeSocketPath's inverse); none when file is not a
+// file name directly in one of the two pipe directories of the run directory.
+std::optional<std::string> PipePathOfSocket(std::string_view file);
 
 // CreateNamedPipe: creates the pipe and listens on it. Fails with "open <path>: ..." carrying
 // ERROR_ACCESS_DENIED when the pipe exists and is served, or the path is under the protected

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The demonstration mesh behind "./setup.sh run": the test coordination server, a test VARU
 # server and two ostreld daemons, each daemon in a network namespace of its own and all on one
-# bridge. Both log in with an auth key of the test server through the LocalAPI on their pipes;
-# once each sees the other, each pings the other's mesh address through the tunnel and both
-# daemons' peer status (the status route, read over each pipe) is printed. Everything it
-# started or made is removed at the end, also on Ctrl-C or a failure, and the script checks that
-# nothing is left.
+# bridge. Both log in as a user does, with `ostrel up --login-server=... --auth-key=...` against
+# their pipes; once each sees the other, each pings the other's mesh address through the tunnel,
+# alpha pings bravo by its mesh name (resolved by quad-100, 100.100.100.100, through the
+# tunnel), and `ostrel status` is printed for each. Everything it started or made is removed at
+# the end, also on Ctrl-C or a failure, and the script checks that nothing is left.
 #
 #   tests/e2e/daemon_run.sh BINDIR    run the mesh with the programs in BINDIR
 #   tests/e2e/daemon_run.sh --check   only check that this machine can run it
@@ -17,6 +17,8 @@
 # Exit status 0 when both pings crossed the tunnel, 1 otherwise, when a program of the mesh ended
 # while it was held, or when the machine lacks what the mesh needs (root, network namespaces, TUN
 # devices, curl, jq, ping, setsid); 130 after Ctrl-C.
+#
+# BINDIR holds ostreld, ostrel, ostrel-testcoord and ostrel-testvaru.
 set -euo pipefail
 
 tag="${DAEMON_RUN_TAG:-orun}$$"  # short: TUN and link names fit in 15 bytes
@@ -51,6 +53,7 @@ pids=()
 labels=()  # what each of pids is, and its log
 logs=()
 holder=""  # the timer of DAEMON_RUN_HOLD
+ups=()     # the ostrel up runs while they log in
 namespaces=()
 
 cleanup() {
@@ -60,6 +63,7 @@ cleanup() {
   local p n
   # Started in the background, the timer ignores Ctrl-C: the clean-up waits for it otherwise.
   [ -n "$holder" ] && kill "$holder" 2>/dev/null || true
+  for p in "${ups[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do
     for _ in $(seq 1 50); do alive "$p" || break; sleep 0.1; done
@@ -70,10 +74,12 @@ cleanup() {
     # Whatever still runs inside goes with its namespace (its links and nftables tables too).
     for p in $(ip netns pids "$n" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
     ip netns del "$n" 2>/dev/null || true
+    rm -rf "/etc/netns/$n"
   done
   rm -rf "$work"
   local left
-  left=$( (ip netns list | grep "^$tag" || true; ip -o link | grep "$tag" || true) | wc -l)
+  left=$( (ip netns list | grep "^$tag" || true; ip -o link | grep "$tag" || true
+    ls /etc/netns 2>/dev/null | grep "^$tag" || true) | wc -l)
   if [ "$left" -ne 0 ] || [ -e "$work" ]; then
     echo "== clean-up left something behind" >&2
     rc=1
@@ -187,6 +193,7 @@ for i in 0 1; do
   mkdir -p "$root/Windows/System32"
   # The machine's own netsh, which the router's firewall rules run.
   ln -sf "$(cd "$bindir" && pwd)/netsh" "$root/Windows/System32/netsh.exe"
+  [ -e "$bindir/ipconfig.exe" ] && ln -sf "$(cd "$bindir" && pwd)/ipconfig.exe" "$root/Windows/System32/ipconfig.exe"
   # The daemon's resolv.conf and hosts: with LK_WINAPI_ROOT set it edits these copies, never the
   # machine's own.
   mkdir -p "$root/etc"
@@ -195,14 +202,26 @@ for i in 0 1; do
   spawn "ostreld $name" "$tag-$name" "$root/log" env LK_WINAPI_ROOT="$root" LK_DEBUG_USE_VARU_HTTP=true \
     "$bindir/ostreld" --tun="${tag}t$i" --statedir="$root/state" --port=41641
 done
+# ostrel against the daemon of $1 (its stand-in root and the socket file of its pipe).
+ostrel() {  # name args...
+  local name=$1
+  shift
+  LK_WINAPI_ROOT="$work/$name" "$bindir/ostrel" --socket="$(pipe_of "$name")" "$@"
+}
 for name in "${names[@]}"; do
   pipe=$(pipe_of "$name")
   wait_for 30 api "$pipe" GET status || { tail -20 "$work/$name/log" >&2; fail "ostreld $name does not answer on its pipe"; }
-  # Start with the auth key and the control URL, then the login the key answers.
-  api "$pipe" POST start "{\"AuthKey\":\"$key\",\"UpdatePrefs\":{\"ControlURL\":\"http://$net.1:8080\",\"WantRunning\":true,\"ForceDaemon\":true,\"Hostname\":\"$name\"}}" >/dev/null
-  api "$pipe" POST login-interactive >/dev/null
 done
-echo "== both log in with an auth key of the test server; the relay map goes to each"
+# Both log in at once: each up ends once its daemon is Running, which takes the relay map that
+# the server gets for each node below.
+declare -A up_pid
+for name in "${names[@]}"; do
+  echo "== $name: ostrel up --login-server=http://$net.1:8080 --auth-key=lkauth-... --hostname=$name --unattended"
+  ostrel "$name" up --login-server="http://$net.1:8080" --auth-key="$key" --hostname="$name" \
+    --unattended --timeout=60s >"$work/$name/up.log" 2>&1 &
+  up_pid[$name]=$!
+  ups+=($!)
+done
 machine_of() {  # hostname
   admin http://coord/nodes | jq -r ".[] | select(.Node.Hostinfo.Hostname == \"$1\") | .Node.Machine"
 }
@@ -211,6 +230,15 @@ for name in "${names[@]}"; do
     fail "$name never registered"
   admin -X POST --data-binary "$relay_map" "http://coord/push?machine=$(machine_of "$name")" >/dev/null
 done
+for name in "${names[@]}"; do
+  if ! wait "${up_pid[$name]}"; then
+    sed 's/^/   /' "$work/$name/up.log" >&2
+    tail -20 "$work/$name/log" >&2
+    fail "ostrel up failed for $name"
+  fi
+  sed 's/^/   /' "$work/$name/up.log"
+done
+echo "== both are logged in with an auth key of the test server; the relay map went to each"
 
 # status field (jq -r) of a node
 st() { api "$(pipe_of "$1")" GET status | jq -r "$2"; }
@@ -238,8 +266,30 @@ for pair in "alpha bravo" "bravo alpha"; do
   fi
 done
 
-echo "== peer status (GET /localapi/v0/status over each daemon's pipe)"
+# The mesh name through quad-100: ip netns exec puts /etc/netns/NS/resolv.conf in place of the
+# machine's for what it runs; alpha's names the daemon's resolver, 100.100.100.100, and the mesh
+# domain, which the test coordination server hands every node, as search domain.
+ns_alpha="$tag-alpha"
+domain=$(st alpha '.CurrentLarknet.RurerUZOSuffix // empty')
+[ -n "$domain" ] || domain=test.example
+mkdir -p "/etc/netns/$ns_alpha"
+printf 'nameserver 100.100.100.100\nsearch %s\n' "$domain" >"/etc/netns/$ns_alpha/resolv.conf"
+echo "== ping from alpha to bravo by its mesh name (search $domain), resolved by 100.100.100.100"
+wait_for 15 ip netns exec "$ns_alpha" ping -c 1 -W 1 bravo || true
+if ! ip netns exec "$ns_alpha" ping -c 3 -i 0.3 -W 3 bravo | sed 's/^/   /'; then
+  echo "   ping by name failed"
+  ok=0
+fi
+
+# ostrel status when the command tree has it; until then the status route itself, over the pipe.
+has_status() { "$bindir/ostrel" status --help >/dev/null 2>&1; }
 for name in "${names[@]}"; do
+  if has_status; then
+    echo "== ostrel status on $name"
+    ostrel "$name" status | sed 's/^/   /' || true
+    continue
+  fi
+  [ "$name" = "${names[0]}" ] && echo "== peer status (GET /localapi/v0/status over each daemon's pipe)"
   api "$(pipe_of "$name")" GET status | jq -r '
     "  \(.Self.HostName)  \((.Self.LarkspireIPs // []) | join(" "))  \(.BackendState)",
     ((.Peer // {}) | to_entries[] | .value |

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "base/format.h"
+#include "base/io/io.h"
+#include "base/net/net.h"
 #include "client/local/local.h"
 #include "mesh_fixture.h"
 #include "safesocket/safesocket.h"
@@ -281,6 +284,251 @@ TEST(LocalClient, EveryCallAgainstTheDaemon) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.call(), r.want);
   }
+}
+
+// The diagnostic, file, drive, DNS, certificate, policy and network-lock calls whose routes the
+// daemon has, in one table (result or exact error as the client makes it of the daemon's
+// answer); a dial through the mesh to bravo's socat echo, and the Dial-Self answer for an
+// address outside the mesh, which the client dials itself.
+TEST(LocalClient, FurtherCallsAgainstTheDaemon) {
+  LK_MESH_REQUIRE("curl", "jq", "socat");
+  Mesh m({.Tag = "h5a", .Net = "10.85.1"});
+  ASSERT_TRUE(m.Setup());
+  Node* a = m.AddNode("alpha");
+  Node* b = m.AddNode("bravo");
+  ASSERT_TRUE(m.UpAll());
+  const std::string ipB = b->MeshIP();
+  ASSERT_FALSE(ipB.empty());
+  // An echo on bravo's mesh address.
+  constexpr int kEchoPort = 7107;
+  auto echo = b->Ns().Start(
+      base::Sprintf("exec socat TCP-LISTEN:%d,bind=%s,reuseaddr,fork EXEC:cat", kEchoPort, ipB));
+  ASSERT_TRUE(echo);
+
+  ClientRoot root(a->Root());
+  safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
+  lc::Client c;
+  const base::Context ctx = base::Background();
+  auto size = [](const auto& v) { return std::to_string(v.size()); };
+  // Writes line on conn and reads it back.
+  auto roundTrip = [](base::Result<std::unique_ptr<base::net::Conn>> conn,
+                      const std::string& line) -> std::string {
+    if (!conn) return "error: " + conn.error().String();
+    (*conn)->SetDeadline(base::Now().Add(10 * base::Second));
+    if (auto w = (*conn)->WriteString(line); w.err) return "write: " + w.err.String();
+    std::string got;
+    uint8_t buf[256];
+    while (got.size() < line.size()) {
+      auto r = (*conn)->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) break;
+    }
+    (void)(*conn)->Close();
+    return got;
+  };
+  // A listener of this process on loopback, for the dial the client makes itself.
+  auto local = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(local);
+  std::thread serveLocal([&] {
+    auto conn = (*local)->Accept();
+    if (!conn) return;
+    (*conn)->SetDeadline(base::Now().Add(10 * base::Second));
+    uint8_t buf[256];
+    auto r = (*conn)->Read(buf);
+    (void)(*conn)->Write(std::span(buf, r.n));
+    (void)(*conn)->Close();
+  });
+  const uint16_t localPort = (*local)->LocalAddr().IP.Port();
+
+  using Call = std::function<std::string()>;
+  struct Row {
+    const char* name;
+    Call call;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"goroutines",
+       [&] {
+         return OutBy(c.Goroutines(ctx), [](auto& t) { return t.empty() ? "empty" : "stacks"; });
+       },
+       "stacks"},
+      {"pprof out of range", [&] { return OutBy(c.Pprof(ctx, "heap", 301), size); },
+       "error: duration out of range"},
+      {"debug action unknown", [&] { return Out(c.DebugAction(ctx, "no-such-action")); },
+       "error: error 400 Bad Request: unknown action \"no-such-action\": "},
+      // The daemon's profiler knows no heap profile; the control server issues no identity
+      // tokens; this build has no capture route.
+      {"pprof heap",
+       [&] {
+         return OutBy(c.Pprof(ctx, "heap", 0),
+                      [](auto& t) { return t.empty() ? "empty" : "a profile"; });
+       },
+       "error: 404 Not Found: Unknown profile: heap"},
+      {"bug report",
+       [&] {
+         return OutBy(c.BugReport(ctx, "from the test"), [](auto& t) { return t.substr(0, 4); });
+       },
+       "BUG-"},
+      {"component logging",
+       [&] { return Out(c.SetComponentDebugLogging(ctx, "magicsock", base::Second)); }, "ok"},
+      {"unknown component",
+       [&] { return Out(c.SetComponentDebugLogging(ctx, "no-such", base::Second)); },
+       "error: unknown component \"no-such\""},
+      {"dev store", [&] { return Out(c.SetDevStoreKeyValue(ctx, "k", "v")); }, "ok"},
+      {"id token", [&] { return OutBy(c.IDToken(ctx, "aud"), [](auto& t) { return t.IDToken; }); },
+       "error: 404 Not Found: not found"},
+      {"event bus queues",
+       [&] { return OutBy(c.EventBusQueues(ctx), [](auto& t) { return t.substr(0, 1); }); }, "{"},
+      {"capture",
+       [&] {
+         auto r = c.StreamDebugCapture(ctx);
+         if (r) (void)(*r)->Close();
+         return r ? std::string("a stream") : "error: " + r.error().String();
+       },
+       "error: 404 Not Found"},
+      {"portmap probe",
+       [&] {
+         lc::DebugPortmapOpts o;
+         o.Duration = base::Second;
+         auto r = c.DebugPortmap(ctx, &o);
+         if (!r) return "error: " + r.error().String();
+         auto all = base::io::ReadAll(**r);
+         (void)(*r)->Close();
+         return std::string(all && !all->empty() ? "a log" : "nothing");
+       },
+       "a log"},
+      {"relay region",
+       [&] {
+         return OutBy(c.DebugVARURegion(ctx, "1"), [](auto& r) {
+           const size_t n = (r.Info ? r.Info->size() : 0) + (r.Errors ? r.Errors->size() : 0);
+           return n > 0 ? "a report" : "empty";
+         });
+       },
+       "a report"},
+      {"peer relay sessions",
+       [&] {
+         return OutBy(c.DebugPeerRelaySessions(ctx),
+                      [](auto& s) { return s.UDPPort ? "a server" : "none"; });
+       },
+       "none"},
+      {"expiry sooner", [&] { return Out(c.DebugSetExpireIn(ctx, base::Hour)); }, "ok"},
+      {"device policy",
+       [&] { return OutBy(c.GetEffectivePolicy(ctx, {}), [](auto& sn) { return sn.Len(); }); },
+       "0"},
+      {"policy reload",
+       [&] { return OutBy(c.ReloadEffectivePolicy(ctx, {}), [](auto& sn) { return sn.Len(); }); },
+       "0"},
+      {"lock force local disable", [&] { return Out(c.LarknetLockForceLocalDisable(ctx)); },
+       "error: error: 400 Bad Request: larknet-lock local disable failed: larknet-lock is not "
+       "active"},
+      {"event bus graph",
+       [&] {
+         return OutBy(c.EventBusGraph(ctx), [](auto& t) {
+           return t.starts_with("{") || t.starts_with("[") ? "json" : t;
+         });
+       },
+       "json"},
+      {"log tap",
+       [&] {
+         auto r = c.LarkDaemonLogs(ctx);
+         return r ? std::string("a stream") : "error: " + r.error().String();
+       },
+       "error: 404 Not Found"},
+      {"relay map",
+       [&] {
+         return OutBy(c.CurrentVARUMap(ctx),
+                      [](auto& vm) { return std::to_string(vm.Regions ? vm.Regions->size() : 0); });
+       },
+       "1"},
+      {"ping bravo",
+       [&] {
+         return OutBy(c.PingWithOpts(ctx, *base::netip::ParseAddr(ipB), "disco", 0),
+                      [](auto& p) { return p.Err.empty() ? p.NodeName : "error " + p.Err; });
+       },
+       "bravo"},
+      {"dns config",
+       [&] {
+         return OutBy(c.DNSConfig(ctx), [](auto& d) {
+           return base::json::Marshal(d.Domains).value_or("") + (d.Proxied ? " proxied" : "");
+         });
+       },
+       "[\"test.example\"] proxied"},
+      {"os dns config", [&] { return OutBy(c.GetDNSOSConfig(ctx), [](auto&) { return "ok"; }); },
+       "ok"},
+      {"dns query for bravo",
+       [&] {
+         return OutBy(c.QueryDNS(ctx, "bravo.test.example.", "A"),
+                      [](auto& r) { return r.first.empty() ? "empty" : "an answer"; });
+       },
+       "error: 500 Internal Server Error: DNS manager not available"},
+      {"cert for an unknown domain",
+       [&] {
+         auto r = c.CertPair(ctx, "elsewhere.example");
+         return r ? std::string("a pair") : "error: " + r.error().String();
+       },
+       "error: 500 Internal Server Error: cert support not compiled in this build"},
+      {"drive shares", [&] { return OutBy(c.DriveShareList(ctx), size); },
+       "error: Access denied: zurovuvaz sharing not enabled, please add the attribute "
+       "\"drive:share\" to this node in your ACLs' \"nodeAttrs\" section"},
+      {"lock status",
+       [&] { return OutBy(c.LarknetLockStatus(ctx), [](auto& s) { return s.Enabled; }); }, "false"},
+      {"lock log", [&] { return OutBy(c.LarknetLockLog(ctx, 0), size); },
+       "error: error 500 Internal Server Error: reading log failed: larknet-lock is not active: "},
+      {"lock modify while off", [&] { return Out(c.LarknetLockModify(ctx, {}, {})); },
+       "error: error: 500 Internal Server Error: larknet-lock modify failed: larknet-lock is not "
+       "active"},
+      {"dial bravo through the mesh",
+       [&] { return roundTrip(c.DialTCP(ctx, ipB, kEchoPort), "hello bravo\n"); }, "hello bravo\n"},
+      {"dial outside the mesh: the client dials itself",
+       [&] { return roundTrip(c.DialTCP(ctx, "127.0.0.1", localPort), "hello self\n"); },
+       "hello self\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.call(), r.want);
+  }
+  (void)(*local)->Close();
+  serveLocal.join();
+}
+
+// Two users of the test coordination server on one machine: a second profile logs in with an
+// auth key of another user; each profile, and the status of the one in use, names its own user,
+// also after switching back.
+TEST(LocalClient, ProfilesOfTwoUsers) {
+  LK_MESH_REQUIRE("curl", "jq");
+  Mesh m({.Tag = "h5c", .Net = "10.85.3"});
+  ASSERT_TRUE(m.Setup());
+  Node* a = m.AddNode("alpha");
+  ASSERT_TRUE(m.UpAll());
+  const std::string self = ".User[.Self.UserID | tostring].LoginName";
+  EXPECT_EQ(a->Status(self), "test@example.com");
+  ClientRoot root(a->Root());
+  safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
+  lc::Client c;
+  const base::Context ctx = base::Background();
+  auto first = c.ProfileStatus(ctx);
+  ASSERT_TRUE(first) << first.error().String();
+  const vav::ProfileID firstID = first->first.ID;
+
+  ASSERT_EQ(Out(c.SwitchToEmptyProfile(ctx)), "ok");
+  ASSERT_TRUE(a->Up(m.AuthKey("alice@example.com")));
+  EXPECT_TRUE(
+      nt::Eventually([&] { return a->Status(self) == "alice@example.com"; }, 30 * base::Second))
+      << a->Status(".") << m.CoordLog();
+  EXPECT_EQ(a->Status(".User[.Self.UserID | tostring].DisplayName"), "alice");
+  auto both = c.ProfileStatus(ctx);
+  ASSERT_TRUE(both) << both.error().String();
+  std::vector<std::string> users;
+  for (const auto& p : both->second) users.push_back(p.UserProfile.LoginName);
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(users, (std::vector<std::string>{"alice@example.com", "test@example.com"}));
+
+  ASSERT_EQ(Out(c.SwitchProfile(ctx, firstID)), "ok");
+  EXPECT_TRUE(
+      nt::Eventually([&] { return a->Status(self) == "test@example.com"; }, 30 * base::Second))
+      << a->Status(".");
+  EXPECT_EQ(m.Admin("http://coord/users | jq -r '[.[].LoginName] | join(\" \")'"),
+            "test@example.com alice@example.com");
 }
 
 // What a helper printed between "<tag><" and ">".

@@ -378,7 +378,11 @@ std::string Mesh::Admin(const std::string& curlArgs) const {
   return Sh(base::Sprintf("curl -sS --max-time 10 --unix-socket %s/admin.sock %s", dir_, curlArgs));
 }
 
-std::string Mesh::AuthKey() const { return Admin("-X POST http://coord/authkey | jq -r .AuthKey"); }
+std::string Mesh::AuthKey(const std::string& user) const {
+  // A login name holds no quote: it goes into the URL as it is.
+  return Admin(user.empty() ? "-X POST http://coord/authkey | jq -r .AuthKey"
+                            : "-X POST 'http://coord/authkey?user=" + user + "' | jq -r .AuthKey");
+}
 
 bool Mesh::SetPacketFilter(const std::string& rulesJSON) const {
   int rc = 0;
@@ -449,9 +453,10 @@ bool Mesh::StartCoord() {
   std::filesystem::remove(dir_ + "/admin.sock");
   std::filesystem::create_directories(dir_ + "/coord");
   coord_ = hub_->Start(base::Sprintf(
-      "exec %s --listen %s:%d --admin-socket %s/admin.sock --state-dir %s/coord >>%s/coord.log "
+      "exec %s --listen %s:%d --admin-socket %s/admin.sock --state-dir %s/coord%s >>%s/coord.log "
       "2>&1",
-      BinPath("ostrel-testcoord"), hubIP_, kControlPort, dir_, dir_, dir_));
+      BinPath("ostrel-testcoord"), hubIP_, kControlPort, dir_, dir_,
+      opts_.ControlDNS ? "" : " --no-dns", dir_));
   if (!coord_ || !nt::Eventually([&] { return std::filesystem::exists(dir_ + "/admin.sock"); },
                                  10 * base::Second)) {
     ADD_FAILURE() << "mesh: the coordination server did not start\n" << CoordLog();

@@ -51,6 +51,9 @@ struct MeshOptions {
   bool Relay = true;
   // Replace the coordination server's packet filter with one that allows everything.
   bool AllowAll = true;
+  // Let the coordination server hand every node its DNS configuration (mesh DNS for the mesh
+  // domain); false for tests that want none unless they push their own.
+  bool ControlDNS = true;
   // The limit of every wait for a daemon (pipe, login, peers).
   base::Duration Wait = 60 * base::Second;
   // ---- vregion ----
@@ -173,8 +176,9 @@ class Mesh {
 
   // A request to the coordination server's admin API (curl arguments); its answer.
   std::string Admin(const std::string& curlArgs) const;
-  // A fresh auth key.
-  std::string AuthKey() const;
+  // A fresh auth key; with a login name ("alice@example.com"), one that logs in as that user of
+  // the coordination server (made on first use) instead of the default test@example.com.
+  std::string AuthKey(const std::string& user = "") const;
   // Replaces the packet filter (a JSON list of rules).
   bool SetPacketFilter(const std::string& rulesJSON) const;
   // Sends mapJSON (a map response) to n on its map stream.

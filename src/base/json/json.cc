@@ -428,17 +428,24 @@ const char* SkipString(const char* p, const char* end) {
   }
 }
 
-// Past the closing quote of a string whose text starts at q, or null when the input ends first.
-// A backslash takes the byte after it along; nothing else is checked here.
-const char* StringEnd(const char* q, const char* end) {
+// Past the closing quote of a string whose text starts at q, or null when the input ends first;
+// then *resume is where a scan of longer input goes on (a cut escape starts again at its
+// backslash). A backslash takes the byte after it along; nothing else is checked here.
+const char* StringEnd(const char* q, const char* end, const char** resume) {
   bool high = false;
   for (;;) {
     q = FindSpecial(q, end, &high);
-    if (q == end) return nullptr;
+    if (q == end) break;
     if (*q == '"') return q + 1;
-    q += *q == '\\' ? 2 : 1;
-    if (q >= end) return nullptr;
+    if (*q != '\\') {
+      q++;
+      continue;
+    }
+    if (end - q < 2) break;
+    q += 2;
   }
+  *resume = q;
+  return nullptr;
 }
 
 // Appends code point cp in UTF-8 (surrogates too, which the UTF-8 check then replaces).
@@ -1228,28 +1235,38 @@ Error Decoder::Next(std::string_view* value, size_t* offset) {
   if (sticky_) return sticky_;
   std::string_view in = src_;
   size_t i = pos_;
-  while (i < in.size() && IsSpace(in[i])) i++;
-  pos_ = i;
-  if (i == in.size()) return finished_ ? ErrEOF : ErrNeedMore;
-  size_t start = i;
-  char c = in[i];
+  if (scanned_ == 0) {
+    while (i < in.size() && IsSpace(in[i])) i++;
+    pos_ = i;
+    if (i == in.size()) return finished_ ? ErrEOF : ErrNeedMore;
+  }
+  // A value cut by the end of the input is scanned on from where the last call stopped, so a
+  // large value arriving in many pieces is scanned once, not once per piece.
+  const size_t start = pos_;
+  i = start + scanned_;
+  const char* const end = in.data() + in.size();
+  const char* resume = end;
+  char c = in[start];
   bool complete = false;
   if (c == '{' || c == '[') {
-    int depth = 0;
     while (i < in.size()) {
-      char d = in[i];
-      if (d == '"') {
-        const char* e = StringEnd(in.data() + i + 1, in.data() + in.size());
+      if (inString_) {
+        const char* e = StringEnd(in.data() + i, end, &resume);
         if (e == nullptr) {
-          i = in.size();
+          i = size_t(resume - in.data());
           break;
         }
+        inString_ = false;
         i = size_t(e - in.data());
         continue;
+      }
+      char d = in[i];
+      if (d == '"') {
+        inString_ = true;
       } else if (d == '{' || d == '[') {
-        depth++;
+        depth_++;
       } else if (d == '}' || d == ']') {
-        if (--depth == 0) {
+        if (--depth_ == 0) {
           i++;
           complete = true;
           break;
@@ -1258,8 +1275,8 @@ Error Decoder::Next(std::string_view* value, size_t* offset) {
       i++;
     }
   } else if (c == '"') {
-    const char* e = StringEnd(in.data() + i + 1, in.data() + in.size());
-    i = e ? size_t(e - in.data()) : in.size();
+    const char* e = StringEnd(in.data() + std::max(i, start + 1), end, &resume);
+    i = e ? size_t(e - in.data()) : size_t(resume - in.data());
     complete = e != nullptr;
   } else {
     while (i < in.size() && !IsSpace(in[i]) && !std::strchr(",:[]{}\"", in[i])) i++;
@@ -1271,10 +1288,16 @@ Error Decoder::Next(std::string_view* value, size_t* offset) {
     sticky_ = Syntax("value too large", consumed_ + start);
     return sticky_;
   }
-  if (!complete && !finished_) return ErrNeedMore;
-  *value = in.substr(start, i - start);
+  if (!complete && !finished_) {
+    scanned_ = i - start;
+    return ErrNeedMore;
+  }
+  scanned_ = 0;
+  depth_ = 0;
+  inString_ = false;
+  *value = in.substr(start, (complete ? i : in.size()) - start);
   *offset = consumed_ + start;
-  pos_ = i;
+  pos_ = complete ? i : in.size();
   return nullptr;
 }
 

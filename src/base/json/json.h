@@ -237,6 +237,11 @@ class Decoder {
   std::string buf_;
   size_t pos_ = 0;       // into the current input
   size_t consumed_ = 0;  // bytes dropped from the front of buf_
+  // The scan of a value cut by the end of the input: bytes from pos_ already scanned, the
+  // nesting depth there, and whether that point lies inside a string.
+  size_t scanned_ = 0;
+  int depth_ = 0;
+  bool inString_ = false;
   Error sticky_;
 };
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/reflect.h"
@@ -82,10 +84,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string compact;
   if (json::Compact(compact, in).IsNull() != valid) std::abort();
-  json::Decoder dec(in);
-  for (int i = 0; i < 64; i++) {
-    json::Value v;
-    if (dec.Decode(v)) break;
-  }
+  // The stream read whole, and fed in pieces (of a size the first byte picks): the same values
+  // and the same final error, wherever the pieces cut.
+  auto values = [&](json::Decoder& d, size_t piece) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (int i = 0; i < 64;) {
+      json::Value v;
+      base::Error err = d.Decode(v);
+      if (err == json::ErrNeedMore && piece != 0) {
+        if (at < in.size()) {
+          d.Feed(in.substr(at, piece));
+          at += piece;
+        } else {
+          d.Finish();
+        }
+        continue;
+      }
+      i++;
+      if (err) {
+        out.push_back("error: " + err.String());
+        break;
+      }
+      out.push_back(json::Marshal(v).value_or("unencodable"));
+    }
+    return out;
+  };
+  json::Decoder whole(in);
+  const auto want = values(whole, 0);
+  json::Decoder pieces;
+  if (values(pieces, size > 0 ? size_t(data[0] % 7) + 1 : 1) != want) std::abort();
   return 0;
 }

@@ -789,6 +789,21 @@ TEST(Json, DecoderStreamsValues) {
     EXPECT_EQ(got, want) << "cut at " << cut;
   }
 
+  // Fed in pieces of every small size: a value cut many times is scanned on where the last
+  // piece ended, inside a string or after a backslash too.
+  for (size_t step = 1; step <= 7; step++) {
+    Decoder d;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < joined.size(); at += step) {
+      d.Feed(joined.substr(at, step));
+      Value v;
+      Error err;
+      while (!(err = d.Decode(v))) got.push_back(Marshal(v).value());
+      ASSERT_EQ(err, ErrNeedMore) << "step " << step << " at " << at;
+    }
+    EXPECT_EQ(got, want) << "step " << step;
+  }
+
   Decoder late;
   late.Feed("[1,2");
   EXPECT_EQ(late.Decode(v), ErrNeedMore);

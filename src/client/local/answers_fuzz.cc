@@ -84,6 +84,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   res(c.UserMetrics(ctx));
   check(c.IncrementCounter(ctx, "c", 1));
 
+  // Diagnostics, files, drive, DNS, certificates, policy and the network lock.
+  auto drain = [&](base::Result<lc::Stream> r) {
+    res(r);
+    if (r) {
+      (void)base::io::ReadAll(**r);
+      check((*r)->Close());
+    }
+  };
+  res(c.Goroutines(ctx));
+  res(c.Pprof(ctx, "heap", 0));
+  res(c.BugReportWithOpts(ctx, {}));
+  check(c.DebugAction(ctx, "x"));
+  res(c.DebugResultJSON(ctx, "x"));
+  check(c.SetComponentDebugLogging(ctx, "c", base::Second));
+  res(c.IDToken(ctx, "a"));
+  drain(c.LarkDaemonLogs(ctx));
+  drain(c.StreamDebugCapture(ctx));
+  drain(c.DebugPortmap(ctx, nullptr));
+  res(c.DebugVARURegion(ctx, "1"));
+  res(c.DebugPeerRelaySessions(ctx));
+  res(c.CurrentVARUMap(ctx));
+  res(c.PingWithOpts(ctx, base::netip::Addr(), "disco", 0));
+  res(c.FileTargets(ctx));
+  check(c.PushFile(ctx, larkcfg::StableNodeID("n"), 1, "f", base::http::BodyOf("x")));
+  res(c.WaitingFiles(ctx));
+  auto wf = c.GetWaitingFile(ctx, "f");
+  res(wf);
+  if (wf) check(wf->first->Close());
+  res(c.DriveShareList(ctx));
+  res(c.DNSConfig(ctx));
+  res(c.GetDNSOSConfig(ctx));
+  res(c.QueryDNS(ctx, "a.", "A"));
+  base::tls::ClientHelloInfo hi{"n1", {}};
+  res(c.GetCertificate(&hi));
+  res(c.GetEffectivePolicy(ctx, {}));
+  res(c.LarknetLockStatus(ctx));
+  res(c.LarknetLockLog(ctx, 1));
+  res(c.LarknetLockAffectedSigs(ctx, {1}));
+  res(c.LarknetLockWrapPreauthKey(ctx, "k", types::key::NLPrivate()));
+
   auto w = c.WatchVAVBus(ctx, vav::NotifyInitialState);
   if (w) {
     // Every value read takes at least one byte of the body.

@@ -2,6 +2,7 @@
 // profiles, exit nodes, who-is, services, features, route checks, serve configuration, metrics.
 #include "base/format.h"
 #include "base/http/url.h"
+#include "client/local/internal.h"
 #include "client/local/local.h"
 
 namespace client::local {
@@ -20,20 +21,9 @@ struct ipForwardingAnswer {
 
 namespace {
 
-constexpr std::string_view kAPI = "/localapi/v0/";
-
-std::string Path(std::string_view rest) { return base::Sprintf("%s%s", kAPI, rest); }
-
-// The HTTP status of an httpStatusError along err's chain; 0 when there is none.
-template <class T>
-base::Error ErrOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
-
-int StatusOf(const base::Error& err) {
-  const auto* e = base::As<httpStatusError>(err);
-  return e ? e->HTTPStatus : 0;
-}
+using internal::ErrOf;
+using internal::Path;
+using internal::StatusOf;
 
 // A route-check call: 204 means no report yet.
 base::Result<base::json::RawMessage> routeCheck(Client& c, const base::Context& ctx,

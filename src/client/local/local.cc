@@ -1,5 +1,7 @@
 #include "client/local/local.h"
 
+#include "client/local/internal.h"
+
 #include <atomic>
 
 #include "base/encoding.h"
@@ -10,6 +12,8 @@
 #include "safesocket/safesocket.h"
 #include "version/version.h"
 #include "winapi/errors.h"
+#include "winapi/knownfolders.h"
+#include "winapi/pipe.h"
 #include "winapi/token.h"
 
 namespace client::local {
@@ -28,13 +32,7 @@ MismatchSlot& Mismatch() {
   return *s;
 }
 
-// s without leading and trailing white space.
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using internal::TrimSpace;
 
 // The member "error" of a daemon's JSON error body; decoding matches it in any letter case.
 struct errorJSON {
@@ -117,7 +115,17 @@ base::Result<std::unique_ptr<base::net::Conn>> Client::dial(const base::Context&
   }
   // No platform of this system offers the local TCP port, so UseSocketOnly changes nothing:
   // every connection goes to the pipe.
-  const std::string path = Socket.empty() ? std::string(kDefaultPipePath) : Socket;
+  std::string path = Socket.empty() ? std::string(kDefaultPipePath) : Socket;
+  if (path.starts_with('/')) {
+    // A pipe's socket file, as the stand-in lays it out under the run directory.
+    auto pipe = winapi::PipePathOfSocket(path);
+    if (!pipe) {
+      return base::Unexpected(base::Errorf(
+          "socket %s: not the socket file of a pipe (%s/pipe/... or %s/pipe-protected/...)", path,
+          winapi::RunDir(), winapi::RunDir()));
+    }
+    path = std::move(*pipe);
+  }
   auto c = safesocket::ConnectContext(ctx, path);
   if (c || path != kDefaultPipePath || !IsNotExist(c.error())) return c;
   // The default pipe is missing: a development-mode daemon may serve this user's own pipe.
@@ -197,7 +205,12 @@ base::Result<std::pair<std::string, base::http::Header>> Client::sendWithHeaders
                   : base::http::NewRequest(ctx, method, url);
   if (!req) return base::Unexpected(req.error());
   if (header) req->Header = *header;
-  auto resp = doLocalRequestNiceError(*req);
+  return sendRequest(*req, wantStatus);
+}
+
+base::Result<std::pair<std::string, base::http::Header>> Client::sendRequest(
+    base::http::Request& req, int wantStatus) {
+  auto resp = doLocalRequestNiceError(req);
   if (!resp) return base::Unexpected(resp.error());
   auto data = base::io::ReadAll(*resp->Body);
   (void)resp->Body->Close();
@@ -218,6 +231,12 @@ base::Result<std::string> Client::send(const base::Context& ctx, std::string_vie
   auto r = sendWithHeaders(ctx, method, path, wantStatus, h ? &*h : nullptr, body);
   if (!r) return base::Unexpected(r.error());
   return std::move(r->first);
+}
+
+void Client::addReason(const base::Context& ctx, base::http::Request& req) {
+  if (std::string reason = apitype::RequestReasonKey.Value(ctx); !reason.empty()) {
+    req.Header.Set(apitype::kRequestReasonHeader, base::Base64::Std.Encode(reason));
+  }
 }
 
 base::Result<std::string> Client::get200(const base::Context& ctx, std::string_view path) {

@@ -21,24 +21,38 @@
 #include <vector>
 
 #include "appc/appc.h"
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/http/client.h"
 #include "base/http/header.h"
 #include "base/http/transport.h"
+#include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/net/conn.h"
+#include "base/netip/netip.h"
 #include "base/time.h"
+#include "base/tls/tls.h"
 #include "base/typename.h"
 #include "client/larkspire/apitype/apitype.h"
+#include "larkcfg/dns.h"
 #include "larkcfg/ids.h"
 #include "larkcfg/services.h"
+#include "larkcfg/varu.h"
+#include "lka/aum.h"
+#include "lka/lock_records.h"
+#include "net/udprelay/status/status.h"
+#include "types/key/nl.h"
+#include "types/key/node.h"
 #include "util/clientmetric/clientmetric.h"
+#include "util/syspolicy/setting/setting.h"
+#include "util/syspolicy/setting/snapshot.h"
 #include "vav/ipnstate/ipnstate.h"
 #include "vav/notify.h"
 #include "vav/prefs.h"
 #include "vav/profiles.h"
 #include "vav/serve.h"
+#include "vav/share.h"
 
 namespace client::local {
 
@@ -144,6 +158,32 @@ struct QueryFeatureResponse {
             LK_FIELD(URL, ",omitempty"), LK_FIELD(ShouldWait, ",omitempty"));
 };
 
+// An identity token for an audience.
+struct TokenResponse {
+  std::string IDToken;
+  LK_RECORD(TokenResponse, LK_FIELD(IDToken, "id_token"));
+};
+
+// What a bug report asks for besides the marker: a note, a diagnosis, and, with Record, a
+// recording that lasts until Record yields or is closed.
+struct BugReportOpts {
+  std::string Note;
+  bool Diagnose = false;
+  std::optional<base::Chan<std::monostate>> Record;
+};
+
+// The port-mapping probe's options; zero values ask for the defaults (5 s, every protocol).
+struct DebugPortmapOpts {
+  base::Duration Duration;
+  std::string Type;
+  base::netip::Addr GatewayAddr;  // with SelfAddr: both valid or both absent
+  base::netip::Addr SelfAddr;
+  bool LogHTTP = false;
+};
+
+// A stream the caller reads and closes.
+using Stream = std::unique_ptr<base::io::ReadCloser>;
+
 // An open VAV-bus stream; one task reads it, Close may come from another.
 class VAVBusWatcher {
  public:
@@ -192,7 +232,8 @@ class Client {
   base::http::DialFunc Dial;
   // Used as is when set (Dial is then never consulted); read once, at the first request.
   std::shared_ptr<base::http::RoundTripper> Transport;
-  // The pipe; empty means kDefaultPipePath. Read on every dial.
+  // The pipe; empty means kDefaultPipePath. An absolute file path names the pipe whose socket
+  // file it is. Read on every dial.
   std::string Socket;
   // Never try the local TCP port, never attach its basic-auth token. No platform of this system
   // offers that port or token, so both hold whatever these say.
@@ -255,6 +296,116 @@ class Client {
   // Runs the event-bus debug stream, handing each event (or one final error) to f.
   void StreamBusEvents(const base::Context& ctx, const BusEventFunc& f);
 
+  // ---- diagnostics ----
+  base::Result<std::string> Goroutines(const base::Context& ctx);
+  // seconds outside 0..300: "duration out of range", nothing sent.
+  base::Result<std::string> Pprof(const base::Context& ctx, std::string_view name, int seconds);
+  base::Result<std::string> BugReportWithOpts(const base::Context& ctx, const BugReportOpts& opts);
+  base::Result<std::string> BugReport(const base::Context& ctx, std::string_view note);
+  base::Error DebugAction(const base::Context& ctx, std::string_view action);
+  base::Error DebugActionBody(const base::Context& ctx, std::string_view action, std::string body);
+  base::Result<base::json::RawMessage> DebugResultJSON(const base::Context& ctx,
+                                                       std::string_view action);
+  base::Error SetDevStoreKeyValue(const base::Context& ctx, std::string_view key,
+                                  std::string_view value);
+  base::Error SetComponentDebugLogging(const base::Context& ctx, std::string_view component,
+                                       base::Duration d);
+  base::Result<TokenResponse> IDToken(const base::Context& ctx, std::string_view aud);
+  base::Result<Stream> LarkDaemonLogs(const base::Context& ctx);
+  base::Result<std::string> EventBusGraph(const base::Context& ctx);
+  base::Result<std::string> EventBusQueues(const base::Context& ctx);
+  base::Result<Stream> StreamDebugCapture(const base::Context& ctx);
+  // opts null: the defaults.
+  base::Result<Stream> DebugPortmap(const base::Context& ctx, const DebugPortmapOpts* opts);
+  base::Result<vav::ipnstate::DebugVARURegionReport> DebugVARURegion(const base::Context& ctx,
+                                                                     std::string_view region);
+  base::Error DebugSetExpireIn(const base::Context& ctx, base::Duration d);
+  base::Result<net::udprelay::status::ServerStatus> DebugPeerRelaySessions(
+      const base::Context& ctx);
+  base::Result<larkcfg::VARUMap> CurrentVARUMap(const base::Context& ctx);
+
+  // ---- pings and dials through the mesh ----
+  base::Result<vav::ipnstate::PingResult> PingWithOpts(const base::Context& ctx,
+                                                       const base::netip::Addr& ip,
+                                                       std::string_view pingType, int size);
+  // A connection to host:port through the daemon, or one this process dials itself when the
+  // daemon answers Dial-Self.
+  base::Result<std::unique_ptr<base::net::Conn>> UserDial(const base::Context& ctx,
+                                                          std::string_view network,
+                                                          std::string_view host, uint16_t port);
+  base::Result<std::unique_ptr<base::net::Conn>> DialTCP(const base::Context& ctx,
+                                                         std::string_view host, uint16_t port);
+
+  // ---- files ----
+  base::Result<std::vector<apitype::FileTarget>> FileTargets(const base::Context& ctx);
+  // size -1: not known, the body is sent chunked.
+  base::Error PushFile(const base::Context& ctx, const larkcfg::StableNodeID& target, int64_t size,
+                       std::string_view name, std::unique_ptr<base::io::ReadCloser> r);
+  base::Result<std::vector<apitype::WaitingFile>> AwaitWaitingFiles(const base::Context& ctx,
+                                                                    base::Duration d);
+  base::Result<std::vector<apitype::WaitingFile>> WaitingFiles(const base::Context& ctx);
+  base::Result<std::pair<Stream, int64_t>> GetWaitingFile(const base::Context& ctx,
+                                                          std::string_view name);
+  base::Error DeleteWaitingFile(const base::Context& ctx, std::string_view name);
+
+  // ---- network-drive shares ----
+  base::Error DriveShareSet(const base::Context& ctx, const vav::Share& share);
+  base::Error DriveShareRemove(const base::Context& ctx, std::string_view name);
+  base::Error DriveShareRename(const base::Context& ctx, std::string_view oldName,
+                               std::string_view newName);
+  base::Result<std::vector<vav::Share>> DriveShareList(const base::Context& ctx);
+
+  // ---- DNS ----
+  base::Result<larkcfg::DNSConfig> DNSConfig(const base::Context& ctx);
+  base::Result<apitype::DNSOSConfig> GetDNSOSConfig(const base::Context& ctx);
+  base::Result<std::pair<std::vector<uint8_t>, larkcfg::ResolverList>> QueryDNS(
+      const base::Context& ctx, std::string_view name, std::string_view queryType);
+
+  // ---- certificates ----
+  // (certificate PEM, key PEM) for domain, a valid DNS name; a 429 becomes a rateLimitedError.
+  base::Result<std::pair<std::string, std::string>> CertPairWithValidity(
+      const base::Context& ctx, std::string_view domain, base::Duration minValidity);
+  base::Result<std::pair<std::string, std::string>> CertPair(const base::Context& ctx,
+                                                             std::string_view domain);
+  // A TLS server's certificate callback: the pair for the client's server name, a short name
+  // expanded to the node's certificate domain.
+  base::Result<std::shared_ptr<const base::tls::Certificate>> GetCertificate(
+      const base::tls::ClientHelloInfo* hi);
+  // The first certificate domain of the node that is name followed by a dot and more.
+  std::optional<std::string> ExpandSNIName(const base::Context& ctx, std::string_view name);
+
+  // ---- policy ----
+  base::Result<util::syspolicy::setting::Snapshot> GetEffectivePolicy(
+      const base::Context& ctx, const util::syspolicy::setting::PolicyScope& scope);
+  base::Result<util::syspolicy::setting::Snapshot> ReloadEffectivePolicy(
+      const base::Context& ctx, const util::syspolicy::setting::PolicyScope& scope);
+
+  // ---- network lock ----
+  base::Result<vav::ipnstate::LarknetLockStatus> LarknetLockStatus(const base::Context& ctx);
+  base::Result<vav::ipnstate::LarknetLockStatus> LarknetLockInit(
+      const base::Context& ctx, const std::vector<lka::Key>& keys,
+      const std::vector<std::vector<uint8_t>>& disablementValues,
+      const std::vector<uint8_t>& supportDisablement);
+  base::Result<std::string> LarknetLockWrapPreauthKey(const base::Context& ctx,
+                                                      std::string_view authKey,
+                                                      const types::key::NLPrivate& lockKey);
+  base::Error LarknetLockModify(const base::Context& ctx, const std::vector<lka::Key>& add,
+                                const std::vector<lka::Key>& remove);
+  base::Error LarknetLockSign(const base::Context& ctx, const types::key::NodePublic& nodeKey,
+                              const std::vector<uint8_t>& rotationPublic);
+  base::Result<std::vector<std::vector<uint8_t>>> LarknetLockAffectedSigs(
+      const base::Context& ctx, const std::vector<uint8_t>& keyID);
+  base::Result<std::vector<vav::ipnstate::LarknetLockUpdate>> LarknetLockLog(
+      const base::Context& ctx, int limit);
+  base::Error LarknetLockForceLocalDisable(const base::Context& ctx);
+  base::Result<std::vector<uint8_t>> LarknetLockGenRecoveryAUM(
+      const base::Context& ctx, const std::vector<std::vector<uint8_t>>& keyIDs,
+      const lka::AUMHash& forkFrom);
+  base::Result<std::vector<uint8_t>> LarknetLockCosignRecoveryAUM(const base::Context& ctx,
+                                                                  const lka::AUM& aum);
+  base::Error LarknetLockSubmitRecoveryAUM(const base::Context& ctx, const lka::AUM& aum);
+  base::Error LarknetLockDisable(const base::Context& ctx, const std::vector<uint8_t>& secret);
+
   // ---- the sending steps every call goes through (public for the program's raw commands) ----
   struct Body {
     std::string bytes;
@@ -276,6 +427,12 @@ class Client {
   base::Result<std::string> get200(const base::Context& ctx, std::string_view path);
 
   base::Result<base::http::Response> doLocalRequestNiceError(base::http::Request& req);
+  // Steps of sendWithHeaders after the request is built: send, read the whole answer, check the
+  // status.
+  base::Result<std::pair<std::string, base::http::Header>> sendRequest(base::http::Request& req,
+                                                                       int wantStatus);
+  // Sets the caller's reason header on req, when the context carries a reason.
+  static void addReason(const base::Context& ctx, base::http::Request& req);
 
  private:
   base::Result<std::unique_ptr<base::net::Conn>> dial(const base::Context& ctx,
@@ -286,6 +443,10 @@ class Client {
   std::once_flag once_;
   base::http::Client http_;  // built once, by once_
 };
+
+// A certificate answer split into (certificate PEM, key PEM): the key block comes first, and the
+// certificate part must hold no private key.
+base::Result<std::pair<std::string, std::string>> SplitCertPair(std::string_view pair);
 
 // Decodes body into a new T; "failed to unmarshal JSON into %T: %w" on failure.
 template <class T>

@@ -65,15 +65,21 @@ base::http::Handler AdminHandler(Control& ctl) {
             {n.node, n.authorized, n.lastRegister, n.lastMap(), n.loggedOut, n.small, FanOutOf(n)});
       return Reply(w, 200, base::json::Marshal(out).value_or("[]"));
     }
+    if (path == "/users" && r.Method == "GET") {
+      return Reply(w, 200, base::json::Marshal(ctl.Users()).value_or("[]"));
+    }
     // ---- audit ----
     if (ServeAuditAdmin(ctl.Audit(), w, r)) return;
     if (r.Method != "POST") return Reply(w, 405, "POST required\n");
     // ---- c2n ----
     if (path == "/c2n") return ServeC2NAdmin(ctl, w, r);
     if (path == "/authkey")
-      return Reply(w, 200, base::json::Marshal(AuthKeyAnswer{ctl.CreateAuthKey()}).value_or(""));
+      return Reply(
+          w, 200,
+          base::json::Marshal(AuthKeyAnswer{ctl.CreateAuthKey(q.Get("user"))}).value_or(""));
     if (path == "/approve")
-      return ctl.ApproveURL(q.Get("url")) ? Reply(w, 200, "{}") : Reply(w, 404, "no such URL\n");
+      return ctl.ApproveURL(q.Get("url"), q.Get("user")) ? Reply(w, 200, "{}")
+                                                         : Reply(w, 404, "no such URL\n");
     if (path == "/unavailable") {
       ctl.SetUnavailable(Int(q.Get("code"), 0), Int(q.Get("retry"), 0));
       return Reply(w, 200, "{}");

@@ -1,7 +1,9 @@
 // The test coordination server's admin API: HTTP/JSON, meant for a Unix socket, with which
 // scripts and tests drive the server and read what the nodes sent.
 //
-//   POST /authkey                       -> {"AuthKey":"lkauth-..."}
+//   POST /authkey[?user=LOGIN]          -> {"AuthKey":"lkauth-..."}: nodes log in with it as the
+//                                       user of that login name (made on first use; the
+//                                       default user test@example.com without one)
 //   GET  /nodes                         -> [{"Node":{...},"Authorized":true,"LastRegister":{...},
 //                                            "LastMap":{...},"LoggedOut":false,
 //                                            "Small":{"/machine/set-dns":"{...}"},
@@ -9,7 +11,7 @@
 //                                       FanOut: how many other nodes' map streams have carried
 //                                       the node since it joined, and the seconds from its
 //                                       joining to the last of them
-//   POST /approve?url=URL               finishes the login waiting on URL
+//   POST /approve?url=URL[&user=LOGIN]  finishes the login waiting on URL, as that user
 //   POST /expire?machine=mkey:..&at=T   sets the node's key expiry (RFC 3339; "now")
 //   POST /remove?machine=mkey:..        forgets the node
 //   POST /packetfilter   body: rules    replaces the packet filter (JSON list of rules)
@@ -27,6 +29,7 @@
 //                                       HTTP/1.1 message the node posted back (message/http),
 //                                       or 504 when none came within the timeout
 //   POST /varumap        body: relay map  the relay map of every full map (sent to open streams)
+//   GET  /users                         -> the users known so far (UserProfile list, by ID)
 #pragma once
 
 #include "base/http/handler.h"

@@ -50,7 +50,32 @@ std::string FrameMapResponse(const larkcfg::MapResponse& resp, bool compress) {
   return out + body;
 }
 
-Control::Control() = default;
+Control::Control() {
+  std::lock_guard lock(mu_);
+  (void)UserLocked(kDefaultLogin);
+}
+
+larkcfg::UserID Control::UserLocked(std::string_view login) {
+  if (login.empty()) login = kDefaultLogin;
+  for (const auto& [id, u] : users_) {
+    if (u.LoginName == login) return id;
+  }
+  larkcfg::UserID id(int64_t(users_.size()) + 1);
+  larkcfg::UserProfile& u = users_[id];
+  u.ID = id;
+  u.LoginName = std::string(login);
+  // "alice@example.com" shows as "alice"; the default user keeps its own name.
+  u.DisplayName = login == kDefaultLogin ? std::string(kDefaultDisplayName)
+                                         : std::string(login.substr(0, login.find('@')));
+  return id;
+}
+
+std::vector<larkcfg::UserProfile> Control::Users() const {
+  std::lock_guard lock(mu_);
+  std::vector<larkcfg::UserProfile> out;
+  for (const auto& [_, u] : users_) out.push_back(u);
+  return out;
+}
 
 Control::~Control() {
   std::lock_guard lock(mu_);
@@ -62,20 +87,24 @@ void Control::SetPeerOf(std::function<types::key::MachinePublic(std::string_view
   peerOf_ = std::move(peerOf);
 }
 
-std::string Control::CreateAuthKey() {
+std::string Control::CreateAuthKey(std::string_view user) {
   std::string k = "lkauth-" + RandomHex(16);
   std::lock_guard lock(mu_);
   authKeys_.insert(k);
+  const larkcfg::UserID id = UserLocked(user);
+  if (id != larkcfg::UserID(1)) keyUsers_[k] = id;
   return k;
 }
 
-bool Control::ApproveURL(std::string_view url) {
+bool Control::ApproveURL(std::string_view url, std::string_view user) {
   std::lock_guard lock(mu_);
   auto it = pending_.find(url);
   if (it == pending_.end()) return false;
   auto n = nodes_.find(it->second);
   if (n != nodes_.end() && !n->second.authorized) {
     n->second.authorized = true;
+    n->second.node.User = UserLocked(user);
+    keys_[n->second.node.Key].user = n->second.node.User;
     JoinedLocked(n->second);
   }
   pending_.erase(it);
@@ -145,6 +174,7 @@ bool Control::PushLocked(const types::key::MachinePublic& m, larkcfg::MapRespons
   auto it = nodes_.find(m);
   if (it == nodes_.end()) return false;
   if (msg.VARUMap) it->second.varuMap = msg.VARUMap;
+  if (msg.DNSConfig) it->second.dnsConfig = msg.DNSConfig;
   pushes_[it->second.node.Key].push_back(std::move(msg));
   version_++;
   changed_.notify_all();
@@ -239,19 +269,24 @@ NodeRecord& Control::AddNodeLocked(const types::key::MachinePublic& m,
     // A rotation names the key it replaces and stays the same node; any other new key is a
     // login of its own, a node this key had before or a new one.
     const bool rotation = !fresh && !req.OldNodeKey.IsZero() && req.OldNodeKey == rec.node.Key;
-    if (!fresh) keys_[rec.node.Key] = KeyIdentity{m, rec.node.ID.value(), rec.authorized};
+    if (!fresh) {
+      keys_[rec.node.Key] = KeyIdentity{m, rec.node.ID.value(), rec.authorized, rec.node.User};
+    }
     int64_t id;
     auto known = keys_.find(req.NodeKey);
     if (rotation) {
       id = rec.node.ID.value();
     } else if (known != keys_.end() && known->second.machine == m) {
+      // A login the machine had before (a profile switched back to): its node and user.
       id = known->second.id;
       rec.authorized = known->second.authorized;
+      rec.node.User = known->second.user;
     } else {
       id = nextID_++;
       rec.authorized = false;
+      rec.node.User = larkcfg::UserID(1);
     }
-    keys_[req.NodeKey] = KeyIdentity{m, id, rec.authorized};
+    keys_[req.NodeKey] = KeyIdentity{m, id, rec.authorized, rec.node.User};
     if (fresh || rec.node.ID != larkcfg::NodeID(id)) SetNodeIdentity(rec, id);
   }
   if (fresh || rec.node.Key != req.NodeKey || !rec.authorized) JoinedLocked(rec);
@@ -310,10 +345,19 @@ void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& 
                             const types::key::MachinePublic& m,
                             const larkcfg::RegisterRequest& req) {
   larkcfg::RegisterResponse resp;
-  resp.User.ID = larkcfg::UserID(1);
-  resp.User.DisplayName = "Test User";
-  resp.Login.LoginName = "test@example.com";
   std::unique_lock lock(mu_);
+  // The response names the user the node logs in as.
+  auto named = [&](larkcfg::UserID id) {
+    const larkcfg::UserProfile& u = users_.at(users_.contains(id) ? id : larkcfg::UserID(1));
+    resp.User.ID = u.ID;
+    resp.User.DisplayName = u.DisplayName;
+    resp.Login.LoginName = u.LoginName;
+    resp.Login.DisplayName = u.DisplayName;
+  };
+  named(larkcfg::UserID(1));
+  if (auto n = nodes_.find(m); n != nodes_.end() && n->second.node.Key == req.NodeKey) {
+    named(n->second.node.User);
+  }
   auto known = nodes_.find(m);
   // A logout asks for an expiry in the past: the node is forgotten.
   if (!req.Expiry.IsZero() && req.Expiry.Before(base::Now())) {
@@ -337,7 +381,13 @@ void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& 
       lock.unlock();
       return WriteJSON(w, resp);
     }
-    AddNodeLocked(m, req).authorized = true;
+    NodeRecord& rec = AddNodeLocked(m, req);
+    rec.authorized = true;
+    auto ku = keyUsers_.find(req.Auth->AuthKey);
+    rec.node.User = ku == keyUsers_.end() ? larkcfg::UserID(1) : ku->second;
+    keys_[rec.node.Key].authorized = true;
+    keys_[rec.node.Key].user = rec.node.User;
+    named(rec.node.User);
     resp.MachineAuthorized = true;
     lock.unlock();
     return WriteJSON(w, resp);
@@ -352,6 +402,7 @@ void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& 
     if (!pending_.contains(req.Followup) && known != nodes_.end() && known->second.authorized) {
       resp.MachineAuthorized = true;
       resp.NodeKeyExpired = false;
+      named(known->second.node.User);
     } else {
       resp.AuthURL = req.Followup;
     }
@@ -369,7 +420,7 @@ void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& 
     if (expired) {
       resp.NodeKeyExpired = true;
     } else {
-      AddNodeLocked(m, req);
+      named(AddNodeLocked(m, req).node.User);
       resp.MachineAuthorized = true;
     }
     lock.unlock();
@@ -402,28 +453,38 @@ void Control::NoteCarried(larkcfg::NodeID by,
 
 larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& self) const {
   larkcfg::MapResponse resp;
-  resp.Domain = "test.example";
+  resp.Domain = std::string(kDomain);
   resp.ControlTime = base::Now();
   resp.PacketFilter = filter_;
   resp.VARUMap = varuMap_;
   if (auto it = nodes_.find(self); it != nodes_.end() && it->second.varuMap)
     resp.VARUMap = it->second.varuMap;
+  if (auto it = nodes_.find(self); it != nodes_.end() && it->second.dnsConfig) {
+    resp.DNSConfig = it->second.dnsConfig;
+  } else if (DefaultDNS) {
+    // Mesh DNS for the mesh domain: the node's resolver answers the nodes' names.
+    larkcfg::DNSConfig dns;
+    dns.Proxied = true;
+    dns.Domains = std::vector<std::string>{std::string(kDomain)};
+    resp.DNSConfig = std::move(dns);
+  }
   resp.Peers.emplace();
+  std::set<larkcfg::UserID> users;
   for (const auto& [m, rec] : nodes_) {
     if (!rec.authorized) continue;
     larkcfg::Node n = rec.node;
     n.MachineAuthorized = true;
+    users.insert(n.User);
     if (m == self)
       resp.Node = n;
     else
       resp.Peers->push_back(n);
   }
-  // Every node belongs to the one test user, as registration says.
-  larkcfg::UserProfile user;
-  user.ID = larkcfg::UserID(1);
-  user.LoginName = "test@example.com";
-  user.DisplayName = "Test User";
-  resp.UserProfiles = std::vector<larkcfg::UserProfile>{std::move(user)};
+  // The profiles of the users whose nodes the map holds, as registration names them.
+  resp.UserProfiles.emplace();
+  for (larkcfg::UserID id : users) {
+    if (auto u = users_.find(id); u != users_.end()) resp.UserProfiles->push_back(u->second);
+  }
   return resp;
 }
 

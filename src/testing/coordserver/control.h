@@ -47,6 +47,9 @@ struct NodeRecord {
   std::map<std::string, std::string> small;
   // The relay map last pushed to this node; its full maps carry it in place of the server's.
   std::optional<larkcfg::VARUMap> varuMap;
+  // The DNS configuration last pushed to this node; its full maps carry it in place of the
+  // server's own.
+  std::optional<larkcfg::DNSConfig> dnsConfig;
   // The map fan-out of this node: when it joined under its current node key (registered with
   // it, or authorized), and when each other node's map stream first carried it since, by that
   // node's ID.
@@ -67,10 +70,14 @@ class Control {
   // Tells the handler which machine sent a request, by its remote address.
   void SetPeerOf(std::function<types::key::MachinePublic(std::string_view)> peerOf);
 
-  // A fresh auth key that registers any node.
-  std::string CreateAuthKey();
-  // Completes the login of the node waiting on url (an AuthURL the server gave out).
-  bool ApproveURL(std::string_view url);
+  // A fresh auth key that registers any node, as the user of that login name (made on first
+  // use); empty names the default user, kDefaultLogin.
+  std::string CreateAuthKey(std::string_view user = {});
+  // Completes the login of the node waiting on url (an AuthURL the server gave out), as the user
+  // of that login name (the default user when empty).
+  bool ApproveURL(std::string_view url, std::string_view user = {});
+  // The users known so far, by ID; the default user is always the first.
+  std::vector<larkcfg::UserProfile> Users() const;
   // Sets the key expiry of the node with machine key m; streams get the change.
   bool ExpireNode(const types::key::MachinePublic& m, base::Time expiry);
   // Replaces the node capabilities of the node with machine key m; streams get the change.
@@ -114,6 +121,15 @@ class Control {
   // Sets the relay map that every full map carries; open streams get it at once.
   void SetVARUMap(larkcfg::VARUMap m);
 
+  // The default user: ID 1, its login name and display name.
+  static constexpr std::string_view kDefaultLogin = "test@example.com";
+  static constexpr std::string_view kDefaultDisplayName = "Test User";
+  // The mesh domain of every node's name.
+  static constexpr std::string_view kDomain = "test.example";
+
+  // Whether full maps carry the server's DNS configuration (mesh DNS on, the mesh domain as
+  // search domain) to nodes that had none pushed.
+  bool DefaultDNS = true;
   // How often a streaming map session sends a keep-alive.
   base::Duration KeepAliveInterval = 60 * base::Second;
   // How long a register request with Followup waits for approval.
@@ -150,6 +166,12 @@ class Control {
   uint64_t version_ = 0;             // grows with every change of nodes_
   bool closing_ = false;
   std::set<std::string, std::less<>> authKeys_;
+  // ---- users ----
+  // The user of a login name, made on first use (the default user at start); under mu_.
+  larkcfg::UserID UserLocked(std::string_view login);
+  // The user each auth key logs in as (absent: the default user).
+  std::map<std::string, larkcfg::UserID, std::less<>> keyUsers_;
+  std::map<larkcfg::UserID, larkcfg::UserProfile> users_;
   std::map<std::string, types::key::MachinePublic, std::less<>> pending_;  // AuthURL -> machine
   std::map<types::key::MachinePublic, NodeRecord> nodes_;
   // Every node key a machine has registered, and the node it is: each login (a profile of the
@@ -160,6 +182,7 @@ class Control {
     types::key::MachinePublic machine;
     int64_t id = 0;
     bool authorized = false;
+    larkcfg::UserID user{1};
   };
   std::map<types::key::NodePublic, KeyIdentity> keys_;
   int64_t nextID_ = 1;

@@ -620,6 +620,85 @@ TEST(ControlTest, PushedRelayMapStaysInTheNodesFullMaps) {
   EXPECT_TRUE(OneMachine::ReadUntil(*once, "server-region", full)) << full;
 }
 
+// An auth key names its user: a machine's two logins belong to two users, each login's answer
+// and full map name its own, a profile switched back to keeps its user, and all of it survives a
+// restart.
+TEST(ControlTest, AuthKeysNameTheirUsers) {
+  OneMachine s;
+  const auto a = types::key::NewNode().Public(), b = types::key::NewNode().Public();
+  ASSERT_NO_FATAL_FAILURE(s.Login(a, s.ctl.CreateAuthKey()));
+  ASSERT_NO_FATAL_FAILURE(s.Login(b, s.ctl.CreateAuthKey("alice@example.com")));
+  auto reg = [](OneMachine& on, const types::key::NodePublic& k, const std::string& authKey) {
+    larkcfg::RegisterRequest req;
+    req.NodeKey = k;
+    if (!authKey.empty()) req.Auth.emplace().AuthKey = authKey;
+    auto c = on.Post("/machine/register", req);
+    std::string got;
+    if (c) OneMachine::ReadUntil(*c, "\"Error\"", got);
+    return got;
+  };
+  auto fullMap = [](OneMachine& on, const types::key::NodePublic& k) {
+    std::string got;
+    auto c = on.Map(k, /*stream=*/false);
+    if (c) OneMachine::ReadUntil(*c, "\"UserProfiles\"", got);
+    return got;
+  };
+  // Each registration names the user the key logs in as.
+  EXPECT_NE(reg(s, b, s.ctl.CreateAuthKey("alice@example.com"))
+                .find("\"LoginName\":\"alice@example.com\""),
+            std::string::npos);
+  std::string map = fullMap(s, b);
+  EXPECT_NE(map.find("\"LoginName\":\"alice@example.com\",\"DisplayName\":\"alice\""),
+            std::string::npos)
+      << map;
+  // Switching back to the first login: its user again, without a key.
+  std::string back = reg(s, a, "");
+  EXPECT_NE(back.find("\"MachineAuthorized\":true"), std::string::npos) << back;
+  EXPECT_NE(back.find("\"LoginName\":\"test@example.com\""), std::string::npos) << back;
+  auto users = s.ctl.Users();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].LoginName, "test@example.com");
+  EXPECT_EQ(users[1].ID, larkcfg::UserID(2));
+
+  OneMachine restarted;
+  restarted.machine = s.machine;
+  ASSERT_EQ(restarted.ctl.Restore(s.ctl.Snapshot()), nullptr);
+  back = reg(restarted, b, "");
+  EXPECT_NE(back.find("\"LoginName\":\"alice@example.com\""), std::string::npos) << back;
+  EXPECT_EQ(restarted.ctl.Users().size(), 2u);
+}
+
+// Full maps carry mesh DNS for the mesh domain unless the node had a DNS configuration pushed,
+// which then stays in its full maps; DefaultDNS off leaves it out.
+TEST(ControlTest, FullMapsCarryMeshDNSUnlessPushedOrOff) {
+  OneMachine s;
+  const auto k = types::key::NewNode().Public();
+  ASSERT_NO_FATAL_FAILURE(s.Login(k, s.ctl.CreateAuthKey()));
+  auto full = [&] {
+    std::string got;
+    auto c = s.Map(k, /*stream=*/false);
+    if (c) OneMachine::ReadUntil(*c, "\"UserProfiles\"", got);
+    return got;
+  };
+  EXPECT_NE(full().find(R"("DNSConfig":{"Domains":["test.example"],"Proxied":true})"),
+            std::string::npos);
+  larkcfg::MapResponse msg;
+  msg.DNSConfig.emplace().Domains = std::vector<std::string>{"corp.example"};
+  ASSERT_TRUE(s.ctl.PushMessage(s.machine, msg));
+  std::string got = full();
+  EXPECT_NE(got.find(R"("DNSConfig":{"Domains":["corp.example"]})"), std::string::npos) << got;
+
+  OneMachine off;
+  off.ctl.DefaultDNS = false;
+  const auto k2 = types::key::NewNode().Public();
+  ASSERT_NO_FATAL_FAILURE(off.Login(k2, off.ctl.CreateAuthKey()));
+  std::string none;
+  auto c = off.Map(k2, /*stream=*/false);
+  ASSERT_TRUE(c);
+  OneMachine::ReadUntil(*c, "\"UserProfiles\"", none);
+  EXPECT_EQ(none.find("DNSConfig"), std::string::npos) << none;
+}
+
 // The server keeps a node's recent map requests: a stream's request stays behind the lite
 // updates that follow it, up to the bound, oldest first.
 TEST(ControlTest, MapRequestsKeepARecentHistory) {

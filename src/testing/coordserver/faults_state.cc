@@ -10,9 +10,10 @@ struct SavedNode {
   larkcfg::Node Node;
   bool Authorized = false;
   bool LoggedOut = false;
-  std::optional<larkcfg::VARUMap> VARUMap;  // one pushed to this node alone
+  std::optional<larkcfg::VARUMap> VARUMap;      // one pushed to this node alone
+  std::optional<larkcfg::DNSConfig> DNSConfig;  // likewise
   LK_RECORD(SavedNode, LK_FIELD(Node), LK_FIELD(Authorized), LK_FIELD(LoggedOut),
-            LK_FIELD(VARUMap, ",omitempty"));
+            LK_FIELD(VARUMap, ",omitempty"), LK_FIELD(DNSConfig, ",omitempty"));
 };
 
 // A node key a machine registered, and the node it is.
@@ -21,7 +22,9 @@ struct SavedKey {
   types::key::MachinePublic Machine;
   int64_t ID = 0;
   bool Authorized = false;
-  LK_RECORD(SavedKey, LK_FIELD(Key), LK_FIELD(Machine), LK_FIELD(ID), LK_FIELD(Authorized));
+  int64_t User = 1;
+  LK_RECORD(SavedKey, LK_FIELD(Key), LK_FIELD(Machine), LK_FIELD(ID), LK_FIELD(Authorized),
+            LK_FIELD(User));
 };
 
 struct Saved {
@@ -31,9 +34,11 @@ struct Saved {
   int64_t NextID = 1;
   std::optional<std::vector<larkcfg::FilterRule>> PacketFilter;
   std::optional<larkcfg::VARUMap> VARUMap;
+  std::vector<larkcfg::UserProfile> Users;
+  std::map<std::string, int64_t> KeyUsers;  // auth key -> the user it logs in as
   LK_RECORD(Saved, LK_FIELD(Nodes), LK_FIELD(Keys, ",omitempty"), LK_FIELD(AuthKeys),
-            LK_FIELD(NextID), LK_FIELD(PacketFilter, ",omitempty"),
-            LK_FIELD(VARUMap, ",omitempty"));
+            LK_FIELD(NextID), LK_FIELD(PacketFilter, ",omitempty"), LK_FIELD(VARUMap, ",omitempty"),
+            LK_FIELD(Users, ",omitempty"), LK_FIELD(KeyUsers, ",omitempty"));
 };
 
 }  // namespace
@@ -42,8 +47,12 @@ std::string Control::Snapshot() const {
   Saved s;
   std::lock_guard lock(mu_);
   for (const auto& [m, rec] : nodes_)
-    s.Nodes.push_back({rec.node, rec.authorized, rec.loggedOut, rec.varuMap});
-  for (const auto& [k, id] : keys_) s.Keys.push_back({k, id.machine, id.id, id.authorized});
+    s.Nodes.push_back({rec.node, rec.authorized, rec.loggedOut, rec.varuMap, rec.dnsConfig});
+  for (const auto& [k, id] : keys_) {
+    s.Keys.push_back({k, id.machine, id.id, id.authorized, id.user.value()});
+  }
+  for (const auto& [_, u] : users_) s.Users.push_back(u);
+  for (const auto& [k, u] : keyUsers_) s.KeyUsers[k] = u.value();
   s.AuthKeys.assign(authKeys_.begin(), authKeys_.end());
   s.NextID = nextID_;
   s.PacketFilter = filter_;
@@ -61,10 +70,16 @@ base::Error Control::Restore(std::string_view json) {
     rec.authorized = n.Authorized;
     rec.loggedOut = n.LoggedOut;
     rec.varuMap = std::move(n.VARUMap);
+    rec.dnsConfig = std::move(n.DNSConfig);
     JoinedLocked(rec);  // the restarted server's streams carry it anew
-    keys_[rec.node.Key] = KeyIdentity{rec.node.Machine, rec.node.ID.value(), rec.authorized};
+    keys_[rec.node.Key] =
+        KeyIdentity{rec.node.Machine, rec.node.ID.value(), rec.authorized, rec.node.User};
   }
-  for (const auto& k : s.Keys) keys_.try_emplace(k.Key, KeyIdentity{k.Machine, k.ID, k.Authorized});
+  for (const auto& k : s.Keys) {
+    keys_.try_emplace(k.Key, KeyIdentity{k.Machine, k.ID, k.Authorized, larkcfg::UserID(k.User)});
+  }
+  for (const auto& u : s.Users) users_[u.ID] = u;
+  for (const auto& [k, u] : s.KeyUsers) keyUsers_[k] = larkcfg::UserID(u);
   authKeys_.insert(s.AuthKeys.begin(), s.AuthKeys.end());
   nextID_ = std::max(nextID_, s.NextID);
   if (s.PacketFilter) {

@@ -1,7 +1,7 @@
 // ostrel-testcoord: the test coordination server as a program, for end-to-end tests and demos.
 //
 //   ostrel-testcoord --listen 127.0.0.1:8080 [--tls-listen ADDR --tls-cert PEM --tls-key PEM]
-//                    [--admin-socket PATH] [--state-dir DIR]
+//                    [--admin-socket PATH] [--state-dir DIR] [--no-dns]
 //
 // Prints "listening ADDRESS", "tls-listening ADDRESS" (with --tls-listen) and
 // "noise-key mkey:..." once it accepts, then serves until killed.
@@ -10,6 +10,8 @@
 // for packet analysers (tshark -d tcp.port==PORT,http2).
 // With --state-dir the server's keys persist in DIR/keys (created 0600) across restarts, and
 // its nodes, auth keys, packet filter and relay map in DIR/nodes.json.
+// Every full map carries a DNS configuration with mesh DNS on and the mesh domain "test.example"
+// as search domain, unless the node had one pushed; --no-dns leaves it out.
 #include <unistd.h>
 
 #include <chrono>
@@ -39,10 +41,10 @@ std::string ReadAll(const std::string& path) {
 }
 
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: ostrel-testcoord --listen ADDR:PORT [--tls-listen ADDR:PORT --tls-cert PEM "
-      "--tls-key PEM] [--admin-socket PATH] [--state-dir DIR] [--mirror 127.0.0.1:PORT]\n");
+  std::fprintf(stderr,
+               "usage: ostrel-testcoord --listen ADDR:PORT [--tls-listen ADDR:PORT --tls-cert PEM "
+               "--tls-key PEM] [--admin-socket PATH] [--state-dir DIR] [--mirror 127.0.0.1:PORT] "
+               "[--no-dns]\n");
   return 2;
 }
 
@@ -50,8 +52,13 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0", mirror, stateDir, adminSocket, tlsListen, tlsCert, tlsKey;
+  bool noDNS = false;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
+    if (a == "--no-dns") {
+      noDNS = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     if (a == "--listen") {
       listen = argv[++i];
@@ -96,6 +103,7 @@ int main(int argc, char** argv) {
   };
   opts.MirrorAddr = mirror;
   testing::coordserver::Control ctl;
+  ctl.DefaultDNS = !noDNS;
   opts.Inner = ctl.Handler();
   // A restarted server knows its nodes again; changes are written within a tenth of a second.
   std::jthread saver;  // stopped and joined on every way out
