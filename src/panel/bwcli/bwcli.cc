@@ -86,6 +86,31 @@ std::optional<size_t> linkAt(std::string_view s, size_t i) {
   return linkFrom(s, i);
 }
 
+bool vowel(char c) {
+  switch (c | 0x20) {
+    case 'a':
+    case 'e':
+    case 'i':
+    case 'o':
+    case 'u':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Makes the article that out ends with ("a " or "an ", as a word) fit the word that follows.
+void fixArticle(std::string& out, std::string_view next) {
+  if (next.empty() || !out.ends_with(' ')) return;
+  const size_t end = out.size() - 1;
+  size_t start = end;
+  while (start > 0 && wordChar(out[start - 1])) start--;
+  const std::string_view word = std::string_view(out).substr(start, end - start);
+  const bool an = vowel(next.front());
+  if ((word == "a" || word == "A") && an) out.insert(end, "n");
+  if ((word == "an" || word == "An") && !an) out.erase(end - 1, 1);
+}
+
 void visit(Command& c, bool isRoot) {
   c.Name = Rebrand(c.Name);
   c.ShortUsage = Rebrand(c.ShortUsage);
@@ -166,6 +191,7 @@ std::string Rebrand(std::string_view s) {
     bool hit = false;
     for (const Pair& p : kPairs) {
       if (l.substr(i).starts_with(p.from)) {
+        fixArticle(out, p.to);
         out += p.to;
         i += p.from.size();
         hit = true;

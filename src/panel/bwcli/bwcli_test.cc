@@ -32,6 +32,10 @@ TEST(Rebrand, WordPairsAndLinks) {
       // No word boundary after the domain.
       {"larkspire.community", "ostrel.community"},
       {"'larkspire.com'", "'" + docs + "'"},
+      // The article before a replaced name follows the new name's first sound.
+      {"a Larkspire machine, A larkspired, an larknet, An Larknet",
+       "an Ostrel machine, An ostreld, a Network, A Network"},
+      {"data Larkspire, banana larknet, a\tLarkspire", "data Ostrel, banana Network, a\tOstrel"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Rebrand(c.in), c.want) << c.in;
@@ -73,7 +77,8 @@ TEST(Install, RebrandsTheTreeOnceAndPointsBothClients) {
   std::vector<std::string> names;
   for (auto& s : root->Subcommands) names.push_back(s->Name);
   EXPECT_EQ(names,
-            (std::vector<std::string>{"up", "login", "netcheck", "dns", "ping", "nc", "ssh"}));
+            (std::vector<std::string>{"up", "set", "get", "login", "netcheck", "dns", "metrics",
+                                      "ping", "nc", "ssh", "version", "whois", "whoami", "wait"}));
   // Only the root's own entries are withheld.
   EXPECT_EQ(root->Subcommands.back()->Subcommands.at(0)->Name, "lock");
   EXPECT_EQ(root->Name, "ostrel");
@@ -126,6 +131,23 @@ TEST(Main, StandardOutputKeepsEngineWordsWhenAnArgumentHoldsJSON) {
     EXPECT_EQ(out.String(), c.out);
     EXPECT_EQ(err.String(), c.err);
   }
+  cli::rootCmdHook = nullptr;
+}
+
+// A command's fatal message reaches the user in the product's words, its keys masked.
+TEST(Main, FatalMessageIsRebranded) {
+  cli::rootCmdHook = [](cli::Command& root) {
+    Install(root);
+    auto die = std::make_shared<cli::Command>();
+    die->Name = "die";
+    die->Exec = [](const base::Context&, const std::vector<std::string>&) -> base::Error {
+      cli::fatalf("run 'larkspire up --auth-key=%s' on a larkspired node", "lkauth-abc");
+    };
+    root.Subcommands.push_back(die);
+  };
+  base::io::Buffer out, err;
+  EXPECT_EXIT(cli::Main({"die"}, Hooks(), out, err), ::testing::ExitedWithCode(1),
+              "^run 'ostrel up --auth-key=lkauth-XXX' on an ostreld node\n");
   cli::rootCmdHook = nullptr;
 }
 

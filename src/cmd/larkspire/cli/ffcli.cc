@@ -342,7 +342,7 @@ std::string DefaultUsageFunc(const Command& c) {
   return std::string(trimSpace(b)) + "\n";
 }
 
-std::string TabAlign(std::string_view text) {
+std::string TabAlign(std::string_view text, size_t minWidth, size_t padding) {
   // Split into lines of cells; a line's last piece (not tab-ended) takes no part in alignment.
   std::vector<std::vector<std::string>> lines;
   std::vector<std::string> trailing;
@@ -376,7 +376,7 @@ std::string TabAlign(std::string_view text) {
       }
       size_t k = i, w = 0;
       for (; k < lines.size() && lines[k].size() > j; k++) w = std::max(w, width(lines[k][j]));
-      for (size_t x = i; x < k; x++) widths[x].push_back(w + 2);
+      for (size_t x = i; x < k; x++) widths[x].push_back(std::max(w + padding, minWidth));
       i = k;
     }
   }

@@ -134,8 +134,9 @@ std::string DefaultUsageFunc(const Command& c);
 // s without white space at both ends.
 std::string_view trimSpace(std::string_view s);
 
-// Aligns tab-ended cells (minimum width 0, tab width 2, padding 2, space fill).
-std::string TabAlign(std::string_view text);
+// Aligns tab-ended cells with space fill: each column as wide as its widest cell plus padding,
+// at least minWidth.
+std::string TabAlign(std::string_view text, size_t minWidth = 0, size_t padding = 2);
 
 // Writes to a file descriptor.
 class FdWriter final : public base::io::Writer {

@@ -3,7 +3,9 @@
 
 #include "base/time.h"
 #include "cmd/larkspire/cli/cli.h"
+#include "cmd/larkspire/cli/setget.h"
 #include "cmd/larkspire/cli/up.h"
+#include "cmd/larkspire/cli/whois.h"
 
 namespace cmd::larkspire::cli {
 namespace {
@@ -163,7 +165,9 @@ std::unique_ptr<Command> newRootCmd() {
 
   // The engine's root list; entries this build lacks (or whose builder hook is unset) are left
   // out, the rest keep their order.
-  for (CommandPtr c : {upCmd(), loginCmd(), netcheckCmd(), dnsCmd(), pingCmd(), ncCmd(), sshCmd()})
+  for (CommandPtr c :
+       {upCmd(), setCmd(), getCmd(), loginCmd(), netcheckCmd(), dnsCmd(), metricsCmd(), pingCmd(),
+        ncCmd(), sshCmd(), versionCmd(), whoisCmd(), whoamiCmd(), waitCmd()})
     if (c) root->Subcommands.push_back(std::move(c));
 
   root->Name = "larkspire";
