@@ -1,0 +1,341 @@
+// The real ostrel's set, get, wait, metrics, version, whois and whoami against real daemons and
+// the test coordination server: preferences read back from the daemon with jq, the get/set round
+// trip through dash, wait against the TUN's addresses (ip -j addr), promtool over the metrics.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "mesh_fixture.h"
+
+namespace e2e {
+namespace {
+
+std::string q(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Outcome {
+  int rc = -1;
+  std::string out, err;
+};
+
+// Shell assignments that point ostrel ($O) at n's daemon; the daemon's version stands for the
+// client's, so that no mismatch warning joins what the tests compare.
+std::string ostrelEnv(const Node& n, const std::string& version) {
+  return base::Sprintf(
+      "export LK_WINAPI_ROOT=%s PATH=/usr/sbin:/usr/bin:/sbin:/bin USER=root "
+      "LK_DEBUG_FAKE_IPC_VERSION=%s; O=%s; ",
+      q(n.Root()), q(version), q(BinPath("ostrel")));
+}
+
+// Runs script (with $O for ostrel) in n's namespace; standard output and error apart.
+Outcome Script(const Mesh& m, const Node& n, const std::string& script,
+               const std::string& version) {
+  static int seq = 0;
+  const std::string base = base::Sprintf("%s/cmd%d", m.Dir(), ++seq);
+  Outcome o;
+  o.rc = n.Run(ostrelEnv(n, version) + "{ " + script + "; } >" + base + ".out 2>" + base +
+               ".err </dev/null")
+             .first;
+  o.out = Sh("cat " + base + ".out; echo x");
+  o.out.pop_back();
+  o.err = Sh("cat " + base + ".err; echo x");
+  o.err.pop_back();
+  return o;
+}
+
+Outcome Ostrel(const Mesh& m, const Node& n, const std::string& args) {
+  return Script(m, n, "$O " + args, n.Status(".Version"));
+}
+
+// jq -c expr over the daemon's preferences.
+std::string Prefs(const Node& n, const std::string& expr) {
+  return Sh(base::Sprintf(
+      "curl -s --max-time 5 --unix-socket %s http://larkspire-localapi/localapi/v0/prefs | "
+      "jq -c %s",
+      q(n.Pipe()), q(expr)));
+}
+
+class OstrelCmds : public ::testing::Test {
+ protected:
+  void SetUp() override { LK_MESH_REQUIRE("curl", "jq", "dash", "promtool"); }
+};
+
+TEST_F(OstrelCmds, SetChangesOnlyWhatItNamesAndGetReadsItBack) {
+  Mesh m({.Tag = "h7a", .Net = "10.87.1"});
+  ASSERT_TRUE(m.Setup());
+  auto nodes = m.AddNodes(2);
+  Node& a = *nodes[0];
+  Node& b = *nodes[1];
+  ASSERT_TRUE(m.UpAll()) << m.Logs();
+
+  // Without a preference flag: the usage, exit 0, nothing changed.
+  const std::string before = Prefs(a, "del(.Config)");
+  Outcome o = Ostrel(m, a, "set");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_TRUE(o.err.starts_with("Change specified preferences\n\nUSAGE\n  ostrel set [flags]\n"))
+      << o.err;
+  o = Ostrel(m, a, "set --accept-risk=all");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(Prefs(a, "del(.Config)"), before);
+
+  // The exit node: an expression, cleared, and "auto:" alone read as a peer's name.
+  struct ExitRow {
+    std::string arg;
+    int rc;
+    std::string prefs;  // jq -c [.AutoExitNode, .ExitNodeIP]
+  };
+  const ExitRow exitRows[] = {
+      {"--exit-node=auto:any", 0, R"(["any",""])"},
+      {"--exit-node=", 0, R"(["",""])"},
+      {"--exit-node=auto:", 1, R"(["",""])"},
+  };
+  for (const auto& r : exitRows) {
+    o = Ostrel(m, a, "set " + r.arg);
+    EXPECT_EQ(o.rc, r.rc) << r.arg << ": " << o.err;
+    EXPECT_EQ(Prefs(a, "[.AutoExitNode // \"\", .ExitNodeIP // \"\"]"), r.prefs) << r.arg;
+  }
+  EXPECT_EQ(Ostrel(m, a, "set --exit-node=auto:").err,
+            "invalid value \"auto:\" for --exit-node; must be IP or peer hostname\n");
+
+  // Advertised routes: the exit-node offer joins and leaves a route list; a route change keeps
+  // the offer.
+  const struct {
+    std::string args, routes;
+  } routeRows[] = {
+      {"--advertise-routes=10.0.0.0/8", R"(["10.0.0.0/8"])"},
+      {"--advertise-exit-node", R"(["10.0.0.0/8","0.0.0.0/0","::/0"])"},
+      {"--advertise-routes=10.1.0.0/16", R"(["0.0.0.0/0","::/0","10.1.0.0/16"])"},
+      {"--advertise-exit-node=false", R"(["10.1.0.0/16"])"},
+      {"--advertise-routes=", "null"},
+  };
+  for (const auto& r : routeRows) {
+    o = Ostrel(m, a, "set " + r.args);
+    EXPECT_EQ(o.rc, 0) << r.args << ": " << o.err;
+    EXPECT_EQ(Prefs(a, ".AdvertiseRoutes"), r.routes) << r.args;
+  }
+
+  // Relay server settings: a port out of range changes nothing; endpoints lose duplicates and
+  // are sorted.
+  o = Ostrel(m, a, "set --relay-server-port=70000");
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(o.err, "failed to set relay server port: parsing \"70000\": value out of range\n");
+  o = Ostrel(m, a,
+             "set --relay-server-static-endpoints=192.0.2.9:7,[2001:db8::1]:40000,192.0.2.9:7");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(Prefs(a, ".RelayServerStaticEndpoints"), R"(["192.0.2.9:7","[2001:db8::1]:40000"])");
+  o = Ostrel(m, a, "set --relay-server-static-endpoints=192.0.2.9");
+  EXPECT_EQ(o.err,
+            "failed to set relay server static endpoints: \"192.0.2.9\" is not a valid IP:port\n");
+  EXPECT_EQ(Ostrel(m, a, "set --relay-server-port=4000").rc, 0);
+  EXPECT_EQ(Prefs(a, ".RelayServerPort"), "4000");
+
+  // get: the non-hidden settings of the effective OS in name order; a hidden one by name.
+  o = Ostrel(m, a, "get");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  std::vector<std::string> names;
+  for (size_t p = 0; p < o.out.size();) {
+    const size_t e = o.out.find('\n', p);
+    names.push_back(o.out.substr(p, o.out.find(' ', p) - p));
+    p = e == std::string::npos ? o.out.size() : e + 1;
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "NAME", "accept-dns", "accept-routes", "advertise-connector", "advertise-exit-node",
+                "advertise-routes", "auto-update", "exit-node", "exit-node-allow-lan-access",
+                "hostname", "nickname", "relay-server-port", "relay-server-static-endpoints",
+                "report-posture", "shields-up", "ssh", "unattended", "update-check", "webclient"}))
+      << o.out;
+  // Columns as wide as the longest name plus two.
+  const std::string pad(std::string("relay-server-static-endpoints").size() + 2, ' ');
+  EXPECT_TRUE(o.out.starts_with("NAME" + pad.substr(4) + "VALUE\n")) << o.out;
+  EXPECT_NE(o.out.find("\nhostname" + pad.substr(8) + a.Name() + "\n"), std::string::npos) << o.out;
+  EXPECT_EQ(Ostrel(m, a, "get sync").out, "false\n");
+  EXPECT_EQ(Ostrel(m, a, "get relay-server-port").out, "4000\n");
+  const struct {
+    std::string args, err;
+  } getErrors[] = {
+      {"get a b", "too many arguments: [\"a\" \"b\"]\n"},
+      {"get nope", "unknown setting \"nope\"; see \"ostrel set --help\" for valid settings\n"},
+  };
+  for (const auto& r : getErrors) {
+    o = Ostrel(m, a, r.args);
+    EXPECT_EQ(o.rc, 1) << r.args;
+    EXPECT_EQ(o.err, r.err) << r.args;
+  }
+  // --json wins over --set-flags; keys sorted, the values typed.
+  o = Ostrel(m, a, "get --set-flags --json");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(Sh("printf '%s' " + q(o.out) + " | jq -S .") + "\n", o.out);
+  EXPECT_EQ(Sh("printf '%s' " + q(o.out) +
+               " | jq -c '[.\"accept-dns\", .sync, .\"relay-server-port\", (keys|length)]'"),
+            "[" + Prefs(a, ".CorpDNS") + ",null,\"4000\",18]");
+  EXPECT_TRUE(o.out.starts_with("{\n  \"accept-dns\": ")) << o.out;
+
+  // An exit node held by its ID alone reads as the peer's address; the set flags name it.
+  ASSERT_TRUE(b.AdvertiseExitNode(true));
+  const std::string bip = b.MeshIP();
+  ASSERT_TRUE(testing::nettest::Eventually(
+      [&] { return Ostrel(m, a, "set --exit-node=" + bip).rc == 0; }, 30 * base::Second));
+  EXPECT_EQ(Prefs(a, ".ExitNodeID != \"\""), "true");
+  EXPECT_TRUE(testing::nettest::Eventually(
+      [&] { return Prefs(a, ".ExitNodeIP // \"\"") == R"("")"; }, 10 * base::Second))
+      << Prefs(a, ".");
+  EXPECT_EQ(Ostrel(m, a, "get exit-node").out, bip + "\n");
+  o = Ostrel(m, a, "get --set-flags");
+  EXPECT_NE(o.out.find(" --exit-node=" + bip + " "), std::string::npos) << o.out;
+  EXPECT_EQ(Ostrel(m, a, "set --exit-node= --accept-dns").rc, 0);
+  o = Ostrel(m, a, "get --set-flags");
+  EXPECT_TRUE(o.out.starts_with("--accept-dns --accept-routes=false ")) << o.out;
+  EXPECT_NE(o.out.find(" --exit-node= "), std::string::npos) << o.out;
+
+  // The round trip: what get prints as set flags, given back to set through a shell, changes
+  // nothing that get shows, also for a host name with a blank and a quote.
+  for (const std::string host : {"", "it's a host"}) {
+    if (!host.empty()) ASSERT_EQ(Ostrel(m, a, "set --hostname=" + q(host)).rc, 0);
+    const std::string v = a.Status(".Version");
+    const Outcome first = Script(m, a, "$O get; $O get --set-flags", v);
+    const Outcome trip =
+        Script(m, a, "dash -c \"$O set $($O get --set-flags)\" && $O get && $O get --set-flags", v);
+    EXPECT_EQ(trip.rc, 0) << trip.err;
+    EXPECT_EQ(trip.out, first.out) << host;
+  }
+  EXPECT_EQ(Ostrel(m, a, "get hostname").out, "it's a host\n");
+  EXPECT_EQ(Prefs(a, ".Hostname"), R"("it's a host")");
+}
+
+// wait: against no daemon it gives up at its timeout; with a TUN it returns only once the
+// node's address is on the interface; in userspace mode at Running with an address.
+TEST_F(OstrelCmds, WaitForTheAddressOrTheTimeout) {
+  Mesh m({.Tag = "h7b", .Net = "10.87.2"});
+  ASSERT_TRUE(m.Setup());
+  Node& t = *m.AddNode("tun");
+  Node& u = *m.AddNode("user");
+
+  const base::Time t0 = base::Now();
+  const Outcome none = Script(m, t, "$O wait --timeout=5s", "");
+  const base::Duration took = base::Now().Sub(t0);
+  EXPECT_EQ(none.rc, 1);
+  EXPECT_EQ(none.err, "context deadline exceeded\n");
+  EXPECT_GE(took, 4500 * base::Millisecond);
+  EXPECT_LT(took, 9 * base::Second);
+
+  // Started before the login; at its end the address must already be on the TUN.
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(u.Start("--tun=userspace-networking"));
+  Outcome tunWait, userWait;
+  std::thread tw([&] {
+    tunWait = Script(m, t, "$O wait --timeout=90s && ip -j addr show dev " + t.Tun(),
+                     t.Status(".Version"));
+  });
+  std::thread uw([&] {
+    userWait = Script(m, u, "$O wait --timeout=90s && echo waited", u.Status(".Version"));
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const bool upT = m.UpWith(t, "");
+  const bool upU = m.UpWith(u, "--tun=userspace-networking");
+  tw.join();
+  uw.join();
+  ASSERT_TRUE(upT && upU) << m.Logs();
+  EXPECT_EQ(tunWait.rc, 0) << tunWait.err;
+  const std::string ip = t.MeshIP();
+  EXPECT_EQ(Sh("printf '%s' " + q(tunWait.out) + " | jq -r '.[].addr_info[] | select(.local == \"" +
+               ip + "\") | .local'"),
+            ip)
+      << tunWait.out;
+  EXPECT_EQ(userWait.rc, 0) << userWait.err;
+  EXPECT_EQ(userWait.out, "waited\n");
+  EXPECT_EQ(u.Status(".TUN"), "false");
+}
+
+// metrics, version, whois and whoami against a signed-in node and its peer.
+TEST_F(OstrelCmds, MetricsVersionWhoisWhoami) {
+  Mesh m({.Tag = "h7c", .Net = "10.87.3"});
+  ASSERT_TRUE(m.Setup());
+  auto nodes = m.AddNodes(2);
+  Node& a = *nodes[0];
+  Node& b = *nodes[1];
+  ASSERT_TRUE(m.UpAll()) << m.Logs();
+  const std::string version = a.Status(".Version");
+
+  // print passes promtool and shows the product's prefix; write keeps the daemon's text, and
+  // replaces the file whole (a new inode, mode 0644, nothing of the old content left).
+  Outcome o = Ostrel(m, a, "metrics print");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(Sh("printf '%s' " + q(o.out) + " | promtool check metrics >/dev/null 2>&1; echo $?"),
+            "0")
+      << o.out;
+  EXPECT_EQ(Ostrel(m, a, "metrics").out, o.out);
+  const std::string prom = m.Dir() + "/node.prom";
+  Sh("head -c 100000 /dev/zero | tr '\\0' x >" + prom + " && chmod 0600 " + prom);
+  struct stat old {};
+  ASSERT_EQ(stat(prom.c_str(), &old), 0);
+  o = Ostrel(m, a, "metrics write " + q(prom));
+  ASSERT_EQ(o.rc, 0) << o.err;
+  struct stat now {};
+  ASSERT_EQ(stat(prom.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino);
+  EXPECT_EQ(now.st_mode & 07777, 0644u);
+  const std::string direct = Sh(base::Sprintf(
+      "curl -s --max-time 5 --unix-socket %s http://larkspire-localapi/localapi/v0/usermetrics",
+      q(a.Pipe())));
+  const std::string written = Sh("cat " + q(prom));
+  EXPECT_EQ(written.find('x'), std::string::npos);
+  EXPECT_EQ(Sh("promtool check metrics <" + q(prom) + " >/dev/null 2>&1; echo $?"), "0");
+  if (direct.find("larkspired_") != std::string::npos) {
+    EXPECT_NE(written.find("larkspired_"), std::string::npos);
+    EXPECT_EQ(Ostrel(m, a, "metrics print").out.find("larkspired_"), std::string::npos);
+  }
+
+  o = Ostrel(m, a, "version --daemon");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("Client: 1.")) << o.out;
+  EXPECT_TRUE(o.out.ends_with("\nDaemon: " + version + "\n")) << o.out;
+  o = Ostrel(m, a, "version --daemon --json");
+  EXPECT_EQ(Sh("printf '%s' " + q(o.out) + " | jq -r .daemonLong"), version);
+  EXPECT_TRUE(o.out.find("\n\t\"daemonLong\": ") != std::string::npos) << o.out;
+
+  // whoami: this node, with the current network; whois: the peer, without it.
+  o = Ostrel(m, a, "whoami --json");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(Sh("printf '%s' " + q(o.out) + " | jq -c '[keys_unsorted, .Node.StableID]'"),
+            "[[\"Node\",\"UserProfile\",\"CapMap\",\"CurrentLarknet\"]," +
+                a.Status(".Self.ID | tojson") + "]");
+  o = Ostrel(m, a, "whois --json " + b.MeshIP());
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(Sh("printf '%s' " + q(o.out) + " | jq -c '[keys_unsorted, .Node.StableID]'"),
+            "[[\"Node\",\"UserProfile\",\"CapMap\"]," + b.Status(".Self.ID | tojson") + "]");
+  o = Ostrel(m, a, "whois " + b.MeshIP());
+  ASSERT_EQ(o.rc, 0) << o.err;
+  const std::string bName = b.Status(".Self.DNSName | rtrimstr(\".\")");
+  EXPECT_TRUE(o.out.starts_with("Machine:\n  Name:          " + bName + "\n  ID:            " +
+                                b.Status(".Self.ID") + "\n  Addresses:     [" + b.MeshIP() + "/32"))
+      << o.out;
+  // A line without a cell ends a column block: the user's block is aligned by itself.
+  EXPECT_NE(o.out.find("\nUser:\n  Name:     test@example.com\n  ID:       "), std::string::npos)
+      << o.out;
+  o = Ostrel(m, a, "whoami");
+  EXPECT_TRUE(o.out.ends_with(
+      "\nNetwork:\n  Name:                " + a.Status(".CurrentLarknet.Name") +
+      "\n  RurerUZO Suffix:     " + a.Status(".CurrentLarknet.RurerUZOSuffix") + "\n"))
+      << o.out;
+  // An address with a port goes to the daemon as typed.
+  o = Ostrel(m, a, "whois 100.64.0.99:22");
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(o.err, "peer not found\n");
+
+  // Not signed in: no address to ask about.
+  Node& idle = *m.AddNode("idle");
+  ASSERT_TRUE(idle.Start());
+  o = Ostrel(m, idle, "whoami");
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(o.err, "no current Ostrel IP address; state: NeedsLogin\n");
+}
+
+}  // namespace
+}  // namespace e2e
