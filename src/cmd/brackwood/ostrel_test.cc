@@ -55,10 +55,14 @@ const std::string kRootUsage =
     "\n"
     "SUBCOMMANDS\n"
     "  up        Sign this Device in to its Network and connect\n"
+    "  down      Disconnect from Ostrel\n"
     "  set       Change specified preferences\n"
     "  get       Show current preference values\n"
     "  login     Sign in to another Network and switch to it\n"
+    "  logout    Sign this Device out and remove it from its Network\n"
+    "  switch    Switch to another Network this machine is signed in to\n"
     "  netcheck  Print an analysis of local network conditions\n"
+    "  device    Print this Device's ID, address, name and Panel\n"
     "  dns       Diagnose the internal DNS forwarder\n"
     "  metrics   Show Ostrel metrics\n"
     "  ping      Ping a host at the Ostrel layer, see how it routed\n"
@@ -331,12 +335,15 @@ TEST(Ostrel, DumpHelpWalksTheTreeOnStandardOutput) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("===\n" + kRootUsage + "===\n" + upUsage("windows", false) +
-                                "===\nChange specified preferences\n"))
+                                "===\nDisconnect from Ostrel\n"))
       << r.out;
-  EXPECT_NE(r.out.find("===\n" + upUsage("windows", true) + "===\n" + kNetcheckUsage + "===\n" +
-                       kDNSUsage + "===\nPrint the current DNS status"),
-            std::string::npos)
-      << r.out;
+  // Each command's usage in the tree's order.
+  size_t at = 0;
+  for (const std::string& usage : {upUsage("windows", true), kNetcheckUsage, kDNSUsage}) {
+    const size_t next = r.out.find("===\n" + usage + "===\n", at);
+    EXPECT_NE(next, std::string::npos) << usage;
+    at = next == std::string::npos ? at : next;
+  }
   // The dns subcommands come before ping: depth first.
   EXPECT_LT(r.out.find("ostrel dns query [--json]"), r.out.find("USAGE\n  ostrel ping"));
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "panel/bwcli/panelup.h"
+#include "panel/bwcli/profiles.h"
 #include "panel/bwconfig/bwconfig.h"
 
 #ifndef LK_ENGINE_DOC_DOMAINS
@@ -234,9 +235,16 @@ void Install(Command& root) {
   for (auto& s : root.Subcommands) {
     if (s->Name == "up") wrapUp(*s, productClient(), false);
     if (s->Name == "login") wrapUp(*s, productClient(), true);
+    if (s->Name == "switch") wrapSwitch(*s, productClient());
+    if (s->Name == "logout") wrapLogout(*s, productClient());
   }
-  // logout and switch get their product wrappers, and device follows ip, once those commands
-  // exist in the tree.
+  // device follows ip (or, in a tree without ip, netcheck, which ip follows).
+  auto& subs = root.Subcommands;
+  auto at = std::find_if(subs.begin(), subs.end(), [](const auto& s) { return s->Name == "ip"; });
+  if (at == subs.end())
+    at =
+        std::find_if(subs.begin(), subs.end(), [](const auto& s) { return s->Name == "netcheck"; });
+  subs.insert(at == subs.end() ? subs.end() : at + 1, deviceCmd(productClient()));
 }
 
 }  // namespace panel::bwcli

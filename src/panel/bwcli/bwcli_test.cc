@@ -77,8 +77,9 @@ TEST(Install, RebrandsTheTreeOnceAndPointsBothClients) {
   std::vector<std::string> names;
   for (auto& s : root->Subcommands) names.push_back(s->Name);
   EXPECT_EQ(names,
-            (std::vector<std::string>{"up", "set", "get", "login", "netcheck", "dns", "metrics",
-                                      "ping", "nc", "ssh", "version", "whois", "whoami", "wait"}));
+            (std::vector<std::string>{"up", "down", "set", "get", "login", "logout", "switch",
+                                      "netcheck", "device", "dns", "metrics", "ping", "nc", "ssh",
+                                      "version", "whois", "whoami", "wait"}));
   // Only the root's own entries are withheld.
   EXPECT_EQ(root->Subcommands.back()->Subcommands.at(0)->Name, "lock");
   EXPECT_EQ(root->Name, "ostrel");

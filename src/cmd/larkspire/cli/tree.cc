@@ -3,6 +3,7 @@
 
 #include "base/time.h"
 #include "cmd/larkspire/cli/cli.h"
+#include "cmd/larkspire/cli/profiles.h"
 #include "cmd/larkspire/cli/setget.h"
 #include "cmd/larkspire/cli/up.h"
 #include "cmd/larkspire/cli/whois.h"
@@ -165,9 +166,9 @@ std::unique_ptr<Command> newRootCmd() {
 
   // The engine's root list; entries this build lacks (or whose builder hook is unset) are left
   // out, the rest keep their order.
-  for (CommandPtr c :
-       {upCmd(), setCmd(), getCmd(), loginCmd(), netcheckCmd(), dnsCmd(), metricsCmd(), pingCmd(),
-        ncCmd(), sshCmd(), versionCmd(), whoisCmd(), whoamiCmd(), waitCmd()})
+  for (CommandPtr c : {upCmd(), downCmd(), setCmd(), getCmd(), loginCmd(), logoutCmd(), switchCmd(),
+                       netcheckCmd(), dnsCmd(), metricsCmd(), pingCmd(), ncCmd(), sshCmd(),
+                       versionCmd(), whoisCmd(), whoamiCmd(), waitCmd()})
     if (c) root->Subcommands.push_back(std::move(c));
 
   root->Name = "larkspire";
