@@ -337,5 +337,109 @@ TEST_F(OstrelCmds, MetricsVersionWhoisWhoami) {
   EXPECT_EQ(o.err, "no current Ostrel IP address; state: NeedsLogin\n");
 }
 
+// jq -r expr over a LocalAPI answer of n.
+std::string APIJQ(const Node& n, const std::string& path, const std::string& expr) {
+  return Sh(base::Sprintf(
+      "curl -s --max-time 5 --unix-socket %s http://larkspire-localapi/localapi/v0/%s | jq -r %s",
+      q(n.Pipe()), path, q(expr)));
+}
+
+// Two profiles on one daemon: list, switch by ID and by name, remove one; down; device and
+// logout on a device that never signed in to a Panel.
+TEST_F(OstrelCmds, SwitchDownLogoutAndDevice) {
+  Mesh m({.Tag = "h7d", .Net = "10.87.4"});
+  ASSERT_TRUE(m.Setup());
+  Node& a = *m.AddNode("alpha");
+  // Both profiles come from ostrel, so that they belong to the user that runs it; the
+  // coordination server hands every node the relay map.
+  const std::string relay = Sh("printf '%s' " + q(m.RelayMapJSON()) + " | jq -c .VARUMap");
+  ASSERT_TRUE(m.Admin("-f -X POST --data-binary " + q(relay) + " http://coord/varumap && echo ok")
+                  .ends_with("ok"));
+  ASSERT_TRUE(a.Start());
+  ASSERT_EQ(
+      Script(m, a, "$O up --login-server=" + q(m.ControlURL()) + " --auth-key=" + q(m.AuthKey()),
+             a.Status(".Version"))
+          .rc,
+      0)
+      << a.Log();
+  const std::string firstID = APIJQ(a, "profiles/current", ".ID");
+  const std::string firstName = APIJQ(a, "profiles/current", ".Name");
+
+  // The argument errors end the command with status 1, the texts on standard output.
+  const struct {
+    std::string args;
+    int rc;
+    std::string out, err;
+  } rows[] = {
+      {"switch", 1, "usage: ostrel switch NAME\n", ""},
+      {"switch a b", 1, "usage: ostrel switch NAME\n", ""},
+      // An argument holds "json": standard output keeps the engine's words.
+      {"switch --json", 1, "--json argument cannot be used with larkspire switch NAME\n", ""},
+      {"switch nope", 1, "", "No profile named \"nope\"\n"},
+      {"switch " + firstID, 0, "Already on account \"" + firstID + "\"\n", ""},
+      {"device", 1, "", "this Device is not signed in: run 'sudo ostrel up'\n"},
+      {"switch remove", 1, "", "usage: ostrel switch remove <id>\n"},
+      {"switch remove nope", 1, "", "no Network \"nope\": see 'ostrel switch --list'\n"},
+  };
+  for (const auto& r : rows) {
+    const Outcome o = Ostrel(m, a, r.args);
+    EXPECT_EQ(o.rc, r.rc) << r.args << "\n" << o.err;
+    EXPECT_EQ(o.out, r.out) << r.args;
+    EXPECT_EQ(o.err, r.err) << r.args;
+  }
+
+  // A second profile (the same user at the same server named with a trailing slash).
+  Outcome o = Ostrel(m, a,
+                     "login --login-server=" + q(m.ControlURL() + "/") +
+                         " --auth-key=" + q(m.AuthKey()) + " --nickname=second");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  const std::string secondID = APIJQ(a, "profiles/current", ".ID");
+  ASSERT_NE(secondID, firstID);
+  const std::string larknet = APIJQ(a, "profiles/current", ".NetworkProfile.DomainName");
+
+  o = Ostrel(m, a, "switch --list ignored");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  const size_t w = std::max(firstID.size(), secondID.size()) + 2;
+  const size_t wn = std::max<size_t>(larknet.size(), std::string("Network").size()) + 2;
+  auto row = [&](const std::string& id, const std::string& net, const std::string& acct) {
+    return id + std::string(w - id.size(), ' ') + net + std::string(wn - net.size(), ' ') + acct +
+           "\n";
+  };
+  EXPECT_EQ(o.out, row("ID", "Network", "Account") + row(firstID, larknet, firstName) +
+                       row(secondID, larknet, "second*"));
+  o = Ostrel(m, a, "switch --list --json");
+  EXPECT_EQ(
+      Sh("printf '%s' " + q(o.out) + " | jq -c '[.[] | [keys_unsorted, .nickname, .selected]]'"),
+      "[[[\"id\",\"nickname\",\"larknet\",\"account\",\"selected\"],\"" + firstName +
+          "\",false],[[\"id\",\"nickname\",\"larknet\",\"account\",\"selected\"],"
+          "\"second\",true]]")
+      << o.out;
+  EXPECT_TRUE(o.out.find("\"larknet\": ") != std::string::npos) << o.out;  // engine words kept
+
+  // By ID, and back by name; the poll ends at Running.
+  o = Ostrel(m, a, "switch " + firstID);
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out, "Switching to account \"" + firstID + "\"\nSuccess.\n");
+  EXPECT_EQ(APIJQ(a, "profiles/current", ".ID"), firstID);
+  o = Ostrel(m, a, "switch second");
+  EXPECT_EQ(o.out, "Switching to account \"second\"\nSuccess.\n") << o.err;
+  EXPECT_EQ(APIJQ(a, "profiles/current", ".ID"), secondID);
+  ASSERT_EQ(Ostrel(m, a, "switch " + firstID).rc, 0);
+
+  // down and logout on a running node are not run here: the daemon refuses a disconnect by
+  // any local client while the current profile has no local owner, as on Linux it never has.
+  o = Ostrel(m, a, "down x");
+  EXPECT_EQ(o.err, "too many non-flag arguments: [\"x\"]\n");
+  o = Ostrel(m, a, "logout x");
+  EXPECT_EQ(o.err, "too many non-flag arguments: [\"x\"]\n");
+  // Removing the other profile through the Panel route: it was never signed in to a Panel, so
+  // nothing is printed.
+  o = Ostrel(m, a, "switch remove " + secondID);
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(APIJQ(a, "profiles/", "length"), "1") << APIJQ(a, "profiles/", ".");
+  EXPECT_EQ(APIJQ(a, "profiles/", ".[0].ID"), firstID);
+}
+
 }  // namespace
 }  // namespace e2e
