@@ -149,6 +149,8 @@ vav::ProfileID matchSwitchProfile(const std::vector<vav::LoginProfile>& all, std
       [](const vav::LoginProfile& p) { return p.Name; },
       [](const vav::LoginProfile& p) { return p.NetworkProfile.DisplayName; },
   };
+  // An empty field names nothing: switch "" selects no profile.
+  if (arg.empty()) return vav::ProfileID();
   for (field f : kFields)
     for (const auto& p : all)
       if (f(p) == arg) return p.ID;

@@ -1,4 +1,5 @@
 #include "cmd/larkspire/cli/up.h"
+#include "cmd/larkspire/cli/profiles.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,50 @@ TEST(FmtFlagValueArg, DashReadsEachValueBackAsOneWord) {
     pclose(p);
     EXPECT_EQ(out, "--x=" + v + std::string(1, '\0')) << arg;
   }
+}
+
+}  // namespace
+}  // namespace cmd::larkspire::cli
+
+namespace cmd::larkspire::cli {
+namespace {
+
+vav::LoginProfile profile(std::string id, std::string name, std::string domain,
+                          std::string display = "") {
+  vav::LoginProfile p;
+  p.ID = vav::ProfileID(id);
+  p.Name = std::move(name);
+  p.NetworkProfile.DomainName = std::move(domain);
+  p.NetworkProfile.DisplayName = std::move(display);
+  return p;
+}
+
+// switch names a profile by ID, then domain, then name, then display name: the first kind any
+// profile matches decides, and the first such profile wins.
+TEST(SwitchProfiles, MatchOrderAndCompletions) {
+  const std::vector<vav::LoginProfile> all = {
+      profile("p1", "p2", "corp.example", "Corp"),
+      profile("p2", "home", "home.example"),
+      profile("p3", "home", "p4.example", "p1"),
+  };
+  const struct {
+    std::string arg, want;
+  } rows[] = {
+      {"p2", "p2"},                                          // an ID beats another profile's name
+      {"home", "p2"},                                        // two profiles named alike: the first
+      {"corp.example", "p1"}, {"Corp", "p1"}, {"p1", "p1"},  // an ID beats a display name
+      {"nope", ""},           {"", ""},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(std::string(matchSwitchProfile(all, r.arg).String()), r.want) << r.arg;
+
+  EXPECT_EQ(switchCompletions(all),
+            (std::vector<std::string>{"p1\tid: p1, larknet: Corp, account: p2",
+                                      "p2\tid: p2, larknet: home.example, account: home",
+                                      "p3\tid: p3, larknet: p1, account: home",
+                                      "Corp\tid: p1, larknet: Corp, account: p2",
+                                      "home.example\tid: p2, larknet: home.example, account: home",
+                                      "home\tid: p2, larknet: home.example, account: home"}));
 }
 
 }  // namespace
