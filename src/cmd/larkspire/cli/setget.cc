@@ -17,10 +17,6 @@ namespace {
 using base::netip::Prefix;
 using settingValue = std::variant<bool, std::string>;
 
-bool goosIn(std::string_view goos, std::initializer_list<std::string_view> l) {
-  return std::find(l.begin(), l.end(), goos) != l.end();
-}
-
 constexpr std::string_view kHiddenSetting = "HIDDEN: ";
 
 std::string joinPrefixes(const std::vector<Prefix>& ps) {
@@ -177,17 +173,9 @@ std::unique_ptr<FlagSet> newSetFlagSet(std::string_view goos, setArgsT* a) {
   *a = setArgsT{};
   auto fs = newFlagSet("set", StartStderr);
   fs->StringVar(&a->profileName, "nickname", "", "nickname for the current account");
-  fs->BoolVar(&a->acceptRoutes, "accept-routes", goosIn(goos, {"windows", "android", "ios"}),
-              "accept routes advertised by other Larkspire nodes");
-  fs->BoolVar(&a->acceptDNS, "accept-dns", true, "accept DNS configuration from the admin panel");
-  fs->StringVar(&a->exitNodeIP, "exit-node", "",
-                "Larkspire exit node (IP, base name, or auto:any) for internet traffic, or empty "
-                "string to not use an exit node");
-  fs->BoolVar(&a->exitNodeAllowLANAccess, "exit-node-allow-lan-access", false,
-              "allow direct access to the local network when routing traffic via an exit node");
-  fs->BoolVar(&a->shieldsUp, "shields-up", false, "don't allow incoming connections");
-  fs->BoolVar(&a->runSSH, "ssh", false,
-              "run an SSH server, permitting access per larknet admin's declared policy");
+  addRoutingPrefFlags(*fs, goos,
+                      {&a->acceptRoutes, &a->acceptDNS, &a->exitNodeIP, &a->exitNodeAllowLANAccess,
+                       &a->shieldsUp, &a->runSSH});
   fs->StringVar(&a->hostname, "hostname", "",
                 "hostname to use instead of the one provided by the OS");
   fs->StringVar(&a->advertiseRoutes, "advertise-routes", "",

@@ -119,6 +119,21 @@ std::string effectiveGOOS() {
 
 std::string defaultNetfilterMode() { return "on"; }
 
+void addRoutingPrefFlags(FlagSet& fs, std::string_view goos, const routingPrefFlags& t) {
+  const bool routesByDefault = isIn(goos, {"windows", "android", "ios"});
+  fs.BoolVar(t.acceptRoutes, "accept-routes", routesByDefault,
+             "accept routes advertised by other Larkspire nodes");
+  fs.BoolVar(t.acceptDNS, "accept-dns", true, "accept DNS configuration from the admin panel");
+  fs.StringVar(t.exitNode, "exit-node", "",
+               "Larkspire exit node (IP, base name, or auto:any) for internet traffic, or empty "
+               "string to not use an exit node");
+  fs.BoolVar(t.exitNodeAllowLANAccess, "exit-node-allow-lan-access", false,
+             "allow direct access to the local network when routing traffic via an exit node");
+  fs.BoolVar(t.shieldsUp, "shields-up", false, "don't allow incoming connections");
+  fs.BoolVar(t.runSSH, "ssh", false,
+             "run an SSH server, permitting access per larknet admin's declared policy");
+}
+
 void addPlatformPrefFlags(FlagSet& fs, std::string_view goos, const platformPrefFlags& t) {
   if (isIn(goos, {"linux", "darwin", "freebsd", "illumos", "solaris"}))
     fs.StringVar(t.opUser, "operator", "",
@@ -165,21 +180,12 @@ std::unique_ptr<FlagSet> newUpFlagSet(std::string_view goos, upArgsT* a, std::st
                 "file containing the token");
   fs->StringVar(&a->server, "login-server", std::string(vav::kDefaultControlURL),
                 "base URL of control server");
-  const bool routesByDefault = isIn(goos, {"windows", "android", "ios"});
-  fs->BoolVar(&a->acceptRoutes, "accept-routes", routesByDefault,
-              "accept routes advertised by other Larkspire nodes");
-  fs->BoolVar(&a->acceptDNS, "accept-dns", true, "accept DNS configuration from the admin panel");
   fs->Var(std::make_unique<notFalseVar>(), "host-routes",
           "HIDDEN: install host routes to other Larkspire nodes (must be true as of Larkspire "
           "1.67+)");
-  fs->StringVar(&a->exitNodeIP, "exit-node", "",
-                "Larkspire exit node (IP, base name, or auto:any) for internet traffic, or empty "
-                "string to not use an exit node");
-  fs->BoolVar(&a->exitNodeAllowLANAccess, "exit-node-allow-lan-access", false,
-              "allow direct access to the local network when routing traffic via an exit node");
-  fs->BoolVar(&a->shieldsUp, "shields-up", false, "don't allow incoming connections");
-  fs->BoolVar(&a->runSSH, "ssh", false,
-              "run an SSH server, permitting access per larknet admin's declared policy");
+  addRoutingPrefFlags(*fs, goos,
+                      {&a->acceptRoutes, &a->acceptDNS, &a->exitNodeIP, &a->exitNodeAllowLANAccess,
+                       &a->shieldsUp, &a->runSSH});
   fs->StringVar(&a->advertiseTags, "advertise-tags", "",
                 "comma-separated ACL tags to request (e.g. \"tag:eng,tag:montreal,tag:ssh\"); the "
                 "\"tag:\" prefix is optional and added automatically when omitted (e.g. "

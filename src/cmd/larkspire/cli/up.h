@@ -74,6 +74,18 @@ struct upCheckEnv {
 // The OS whose flags and rules the command line follows: LK_DEBUG_UP_FLAG_GOOS, else "windows".
 std::string effectiveGOOS();
 
+// The routing and access flags that up, login and set share: accept-routes (on by default for
+// windows, android and ios), accept-dns, exit-node, exit-node-allow-lan-access, shields-up, ssh.
+struct routingPrefFlags {
+  bool* acceptRoutes;
+  bool* acceptDNS;
+  std::string* exitNode;
+  bool* exitNodeAllowLANAccess;
+  bool* shieldsUp;
+  bool* runSSH;
+};
+void addRoutingPrefFlags(FlagSet& fs, std::string_view goos, const routingPrefFlags& targets);
+
 // The platform-specific preference flags of up, login and set, for goos: operator,
 // snat-subnet-routes, stateful-filtering, netfilter-mode, unattended.
 struct platformPrefFlags {
