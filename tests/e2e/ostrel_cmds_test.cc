@@ -441,5 +441,84 @@ TEST_F(OstrelCmds, SwitchDownLogoutAndDevice) {
   EXPECT_EQ(APIJQ(a, "profiles/", ".[0].ID"), firstID);
 }
 
+// A device signed in through the test Panel: device prints who it is; switch remove of its
+// profile removes it on the Panel, and says so; a Panel that refuses is reported.
+TEST_F(OstrelCmds, DeviceAndSwitchRemoveWithThePanel) {
+  Mesh m({.Tag = "h7e", .Net = "10.87.5"});
+  ASSERT_TRUE(m.Setup());
+  const std::string relay = Sh("printf '%s' " + q(m.RelayMapJSON()) + " | jq -c .VARUMap");
+  ASSERT_TRUE(m.Admin("-f -X POST --data-binary " + q(relay) + " http://coord/varumap && echo ok")
+                  .ends_with("ok"));
+  TestPanel panel(m, 18057);
+  panel.SetCredentials(m.ControlURL(), m.AuthKey());
+  Node& n = *m.AddNode("pdev");
+  n.SetEnv("OSTREL_PANEL_ALLOW=" + panel.URL());
+  ASSERT_TRUE(n.Start());
+  const std::string v = n.Status(".Version");
+
+  // Sign in at the Panel and approve (bounded: the up ends by itself or by its timeout).
+  Outcome up;
+  std::thread t([&] {
+    up = Script(m, n, "timeout 60 $O up --panel=" + q(panel.URL()) + " --hostname=pdev", v);
+  });
+  for (int i = 0; i < 120 && n.Status(".BackendState") != "Running"; i++) {
+    panel.Admin("POST", "/sign-ins/approve");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  t.join();
+  ASSERT_EQ(up.rc, 0) << up.err << n.Log();
+  const std::string firstID = APIJQ(n, "profiles/current", ".ID");
+  const std::string deviceID = APIJQ(n, "ostrel/device", ".device_id");
+  ASSERT_FALSE(deviceID.empty());
+
+  Outcome o = Ostrel(m, n, "device --json");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out, "{\"device_id\":\"" + deviceID + "\",\"address\":\"" + n.MeshIP() +
+                       "\",\"name\":\"pdev\",\"panel\":\"" + panel.URL() + "\"}\n");
+  o = Ostrel(m, n, "device");
+  EXPECT_EQ(o.out, "Device ID  " + deviceID + "\nAddress    " + n.MeshIP() +
+                       "\nName       pdev\nPanel      " + panel.URL() + "\n");
+  EXPECT_EQ(Ostrel(m, n, "device extra").err, "too many non-flag arguments: [\"extra\"]\n");
+
+  // A second profile, then the first removed by its ID: the Panel removes the device.
+  o = Ostrel(m, n,
+             "login --login-server=" + q(m.ControlURL() + "/") + " --auth-key=" + q(m.AuthKey()) +
+                 " --nickname=second");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  o = Ostrel(m, n, "switch remove " + firstID);
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out, "Removed this Device from that Network.\n");
+  EXPECT_EQ(panel.Admin("GET", "/devices").find(deviceID), std::string::npos)
+      << panel.Admin("GET", "/devices");
+  EXPECT_EQ(APIJQ(n, "profiles/", "length"), "1");
+  // The second profile never signed in to the Panel: device says so.
+  o = Ostrel(m, n, "device");
+  EXPECT_EQ(o.err, "this Device is not signed in: run 'sudo ostrel up'\n");
+
+  // A third profile signed in at the Panel, removed (it is the current one) while the Panel
+  // refuses: forgotten here, the Panel's reason reported.
+  Outcome login;
+  std::thread lt([&] {
+    login = Script(m, n, "timeout 60 $O login --panel=" + q(panel.URL()) + " --nickname=third", v);
+  });
+  for (int i = 0; i < 120 && APIJQ(n, "profiles/current", ".Name") != "third"; i++) {
+    panel.Admin("POST", "/sign-ins/approve");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  lt.join();
+  ASSERT_EQ(login.rc, 0) << login.err << n.Log();
+  const std::string thirdID = APIJQ(n, "profiles/current", ".ID");
+  panel.Admin("POST", "/override",
+              R"({"method":"DELETE","path":"/api/v1/engine/device","status":503,"times":0})");
+  o = Ostrel(m, n, "switch remove " + thirdID);
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_TRUE(
+      o.err.starts_with("forgot the Network here, but its Panel did not remove this "
+                        "Device ("))
+      << o.err;
+  EXPECT_TRUE(o.err.ends_with("): remove it in the console\n")) << o.err;
+  EXPECT_EQ(APIJQ(n, "profiles/", "[.[].ID] | index(\"" + thirdID + "\")"), "null");
+}
+
 }  // namespace
 }  // namespace e2e
