@@ -1,5 +1,7 @@
 #include "cmd/larkspire/cli/up.h"
+#include "base/json/json.h"
 #include "cmd/larkspire/cli/profiles.h"
+#include "cmd/larkspire/cli/whois.h"
 
 #include <gtest/gtest.h>
 
@@ -324,6 +326,68 @@ TEST(SwitchProfiles, MatchOrderAndCompletions) {
                                       "Corp\tid: p1, larknet: Corp, account: p2",
                                       "home.example\tid: p2, larknet: home.example, account: home",
                                       "home\tid: p2, larknet: home.example, account: home"}));
+}
+
+}  // namespace
+}  // namespace cmd::larkspire::cli
+
+namespace cmd::larkspire::cli {
+namespace {
+
+// The who-is text: a tagged node prints its tags and no user; allowed prefixes from the third
+// on; one trailing dot dropped; the network's display name from the node's capability; the
+// capabilities after the columns.
+TEST(PrintWhoIs, TextBlocks) {
+  base::io::Buffer out;
+  Stdout = &out;
+  client::larkspire::apitype::WhoIsResponse who;
+  ASSERT_FALSE(base::json::Unmarshal(
+      R"({"Node":{"StableID":"nS","Name":"box.example.","Addresses":["100.64.0.5/32"],
+          "AllowedIPs":["100.64.0.5/32","fd7a:115c:a1e0::5/128","10.0.0.0/8","10.9.0.0/16"],
+          "Tags":["tag:a","tag:b"],"CapMap":{"larknet-display-name":["Shown"]}},
+          "UserProfile":{"ID":7,"LoginName":"u@x"},"CapMap":{"cap/x":[{"k":1}],"cap/y":null}})",
+      who));
+  auto net = std::make_shared<vav::ipnstate::LarknetStatus>();
+  net->Name = "ex.net";
+  net->RurerUZOSuffix = "ex.net";
+  ASSERT_FALSE(printWhoIs(who, net, false));
+  EXPECT_EQ(out.String(),
+            "Machine:\n"
+            "  Name:           box.example\n"
+            "  ID:             nS\n"
+            "  Addresses:      [100.64.0.5/32]\n"
+            "  AllowedIPs:     [10.0.0.0/8 10.9.0.0/16]\n"
+            "  Tags:           tag:a, tag:b\n"
+            "Larknet:\n"
+            "  Name:                Shown\n"
+            "  RurerUZO Suffix:     ex.net\n"
+            "Capabilities:\n"
+            "  - cap/x:\n"
+            "      [\n"
+            "        {\n"
+            "          \"k\": 1\n"
+            "        }\n"
+            "      ]\n"
+            "  - cap/y\n");
+
+  // Two allowed prefixes: no AllowedIPs line; untagged: the user; JSON without a network has
+  // no CurrentLarknet.
+  out = base::io::Buffer();
+  who = {};
+  ASSERT_FALSE(base::json::Unmarshal(
+      R"({"Node":{"StableID":"n2","Name":"pc","Addresses":["100.64.0.6/32"],
+          "AllowedIPs":["100.64.0.6/32","fd7a:115c:a1e0::6/128"]},
+          "UserProfile":{"ID":7,"LoginName":"u@x"}})",
+      who));
+  ASSERT_FALSE(printWhoIs(who, nullptr, false));
+  EXPECT_EQ(out.String(),
+            "Machine:\n  Name:          pc\n  ID:            n2\n  Addresses:     "
+            "[100.64.0.6/32]\nUser:\n  Name:     u@x\n  ID:       7\n");
+  out = base::io::Buffer();
+  ASSERT_FALSE(printWhoIs(who, nullptr, true));
+  EXPECT_EQ(out.String().find("CurrentLarknet"), std::string::npos);
+  EXPECT_TRUE(out.String().starts_with("{\n  \"Node\": {")) << out.String();
+  Stdout = &ProcessStdout();
 }
 
 }  // namespace
