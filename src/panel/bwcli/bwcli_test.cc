@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "base/http/server.h"
@@ -191,6 +192,100 @@ TEST(Main, VersionMismatchWarnsOnce) {
   cli::rootCmdHook = nullptr;
   unsetenv("LK_DEBUG_FAKE_IPC_VERSION");
   client::local::SetVersionMismatchHandler(nullptr);
+  (void)srv.Close();
+  serve.join();
+}
+
+}  // namespace
+}  // namespace panel::bwcli
+
+namespace panel::bwcli {
+namespace {
+
+// logout against a daemon stand-in: the logout call's and the Panel sign-out's outcomes
+// combined; the sign-out names the profile read before the logout.
+TEST(Logout, LogoutAndPanelSignOutOutcomes) {
+  winapi::testutil::ScopedRoot root;
+  ASSERT_FALSE(root.path().empty());
+  safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
+  const std::string pipe = base::Sprintf("\\\\.\\pipe\\bwcli-logout-%d", getpid());
+  auto ln = safesocket::Listen(pipe);
+  ASSERT_TRUE(ln) << ln.error().String();
+  struct Script {
+    int logoutStatus;
+    int signOutStatus;
+    std::string signOutBody;
+  };
+  Script script;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  base::http::Server srv;
+  srv.Handler = [&](base::http::ResponseWriter& w, base::http::Request& r) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(r.Method + " " + r.URL.Path +
+                   (r.URL.RawQuery.empty() ? "" : "?" + r.URL.RawQuery));
+    auto reply = [&](int code, const std::string& body) {
+      w.WriteHeader(code);
+      (void)w.WriteString(body);
+    };
+    if (r.URL.Path == "/localapi/v0/logout")
+      return reply(script.logoutStatus, script.logoutStatus == 204 ? "" : "logout refused\n");
+    if (r.URL.Path == "/localapi/v0/ostrel/device" && r.Method == "GET")
+      return reply(200, R"({"signed_in":true,"profile":"p 1"})");
+    if (r.URL.Path == "/localapi/v0/ostrel/device" && r.Method == "DELETE")
+      return reply(script.signOutStatus, script.signOutBody);
+    reply(404, "404 page not found\n");
+  };
+  std::thread serve([&] { (void)srv.Serve(**ln); });
+  cli::rootCmdHook = Install;
+  const struct {
+    Script s;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{204, 200, R"({"was_signed_in":true,"removed":true})"},
+       0,
+       "Removed this Device from its Network.\n",
+       ""},
+      {{204, 200, R"({"was_signed_in":false})"}, 0, "", ""},
+      {{204, 200, ""}, 0, "", ""},
+      {{204, 404, "404 page not found\n"},
+       1,
+       "",
+       "logged out, but signing out of the Panel failed: the running daemon is not ostreld\n"},
+      {{500, 404, "404 page not found\n"}, 1, "", "500 Internal Server Error: logout refused\n"},
+      {{204, 200, R"({"was_signed_in":true,"error":"panel down"})"},
+       1,
+       "",
+       "signed out here, but the Panel did not remove this Device (panel down): remove it in the "
+       "console\n"},
+      {{500, 200, R"({"was_signed_in":true,"error":"panel down"})"},
+       1,
+       "",
+       "500 Internal Server Error: logout refused\nsigned out here, but the Panel did not remove "
+       "this Device (panel down): "
+       "remove it in the console\n"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      script = c.s;
+      seen.clear();
+    }
+    base::io::Buffer out, err;
+    EXPECT_EQ(cli::Main({"--socket=" + pipe, "logout"}, Hooks(), out, err), c.status)
+        << c.s.signOutBody;
+    EXPECT_EQ(out.String(), c.out) << c.s.signOutBody;
+    EXPECT_EQ(err.String(), c.err) << c.s.signOutBody;
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "GET /localapi/v0/ostrel/device");
+    EXPECT_EQ(seen[1], "POST /localapi/v0/logout");
+    EXPECT_EQ(seen[2], "DELETE /localapi/v0/ostrel/device?profile=p+1");
+    cli::localClient().Socket.clear();
+    productClient().Socket.clear();
+  }
+  cli::rootCmdHook = nullptr;
   (void)srv.Close();
   serve.join();
 }
