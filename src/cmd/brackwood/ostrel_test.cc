@@ -414,3 +414,49 @@ TEST(Ostrel, SmallCommandArgumentErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string readGolden(const std::string& name) {
+  std::string path = std::string(LK_TESTDATA) + "/cmds/" + name, s;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return "missing " + path;
+  std::array<char, 4096> buf;
+  for (size_t n; (n = fread(buf.data(), 1, buf.size(), f)) > 0;) s.append(buf.data(), n);
+  fclose(f);
+  return s;
+}
+
+// The usage of the settings, profile, device and small commands, byte for byte, for both
+// effective OSes (testdata/cmds/<os>-<command>.txt); help exits 0 with the text on standard
+// error.
+TEST(Ostrel, GoldenUsageOfTheCommands) {
+  const std::vector<std::string> cmds[] = {{"set"},
+                                           {"get"},
+                                           {"down"},
+                                           {"logout"},
+                                           {"switch"},
+                                           {"switch", "remove"},
+                                           {"device"},
+                                           {"whois"},
+                                           {"whoami"},
+                                           {"wait"},
+                                           {"version"},
+                                           {"metrics"},
+                                           {"metrics", "print"},
+                                           {"metrics", "write"}};
+  for (const char* goos : {"windows", "linux"}) {
+    for (const auto& c : cmds) {
+      std::string file = std::string(goos) + "-";
+      for (size_t i = 0; i < c.size(); i++) file += (i ? "_" : "") + c[i];
+      file += ".txt";
+      std::vector<std::string> args = c;
+      args.push_back("--help");
+      Outcome r = ostrel(std::string("LK_DEBUG_UP_FLAG_GOOS=") + goos, args);
+      EXPECT_EQ(r.status, 0) << file;
+      EXPECT_EQ(r.err, readGolden(file)) << file;
+    }
+  }
+}
+
+}  // namespace
