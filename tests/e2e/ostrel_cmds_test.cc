@@ -2,6 +2,9 @@
 // the test coordination server: preferences read back from the daemon with jq, the get/set round
 // trip through dash, wait against the TUN's addresses (ip -j addr), promtool over the metrics.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
 
 #include <thread>
 
@@ -9,6 +12,7 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "testing/testusers.h"
 
 namespace e2e {
 namespace {
@@ -518,6 +522,66 @@ TEST_F(OstrelCmds, DeviceAndSwitchRemoveWithThePanel) {
       << o.err;
   EXPECT_TRUE(o.err.ends_with("): remove it in the console\n")) << o.err;
   EXPECT_EQ(APIJQ(n, "profiles/", "[.[].ID] | index(\"" + thirdID + "\")"), "null");
+}
+
+// While user B's session holds the daemon, user C's switch, get and set are told it is in use,
+// in the product's words, with status 1.
+TEST_F(OstrelCmds, AnotherUserIsToldTheDaemonIsInUse) {
+  LK_MESH_REQUIRE("setpriv", "useradd", "userdel");
+  Mesh m({.Tag = "h7f", .Net = "10.87.6", .Relay = false});
+  ASSERT_TRUE(m.Setup());
+  Node& n = *m.AddNode("held");
+  ASSERT_TRUE(n.Start());
+  ASSERT_EQ(Sh("chmod 0711 " + m.Dir() + " && echo ok"), "ok");
+  ::testing::SweepTestUsers("h7u");
+  const std::string userB = base::Sprintf("h7u%db", int(::getpid()));
+  const std::string userC = base::Sprintf("h7u%dc", int(::getpid()));
+  struct Accounts {
+    std::vector<std::string> made;
+    ~Accounts() {
+      for (const auto& u : made) Sh("userdel " + u + " 2>/dev/null");
+    }
+  } accounts;
+  for (const auto& u : {userB, userC}) {
+    int rc = 0;
+    const std::string out = Sh("useradd -r -M -s /usr/sbin/nologin " + u + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    accounts.made.push_back(u);
+  }
+  // B's session: a bus watch, opened again whenever the daemon ends it.
+  auto watchB = testing::nettest::StartHere(base::Sprintf(
+      "for i in $(seq 100); do setpriv --reuid=%s --regid=%s --clear-groups curl -sN "
+      "--max-time 60 --unix-socket '%s' http://larkspire-localapi/localapi/v0/watch-vav-bus; "
+      "sleep 0.2; done",
+      userB, userB, n.Pipe()));
+  const std::string version = n.Status(".Version");
+  auto asC = [&](const std::string& args, int* rc) {
+    const std::string cmd = base::Sprintf(
+        "setpriv --reuid=%s --regid=%s --clear-groups env -i LK_WINAPI_ROOT='%s' "
+        "PATH=/usr/bin:/bin USER=%s LK_DEBUG_FAKE_IPC_VERSION='%s' '%s' %s",
+        userC, userC, n.Root(), userC, version, BinPath("ostrel"), args);
+    return Sh(cmd + " 2>&1 >/dev/null </dev/null", rc);
+  };
+  const std::string prefix = "401 Unauthorized: Ostrel already in use by ";
+  std::string err;
+  int rc = -1;
+  ASSERT_TRUE(testing::nettest::Eventually(
+      [&] {
+        err = asC("switch --list", &rc);
+        return err.find(prefix) != std::string::npos;
+      },
+      20 * base::Second))
+      << err << "\n"
+      << n.Log();
+  const std::regex inUse("^" + prefix + ".*\\\\" + userB + ", pid [0-9]+$");
+  EXPECT_TRUE(std::regex_match(err, inUse)) << err;
+  EXPECT_EQ(rc, 1);
+  for (const std::string args : {"get", "set --shields-up", "whoami"}) {
+    err = asC(args, &rc);
+    EXPECT_EQ(rc, 1) << args;
+    EXPECT_TRUE(std::regex_match(err, inUse)) << args << ": " << err;
+  }
+  watchB->Stop();
 }
 
 }  // namespace
