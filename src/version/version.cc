@@ -150,8 +150,8 @@ std::string PrepExeNameForCmp(std::string_view path, std::string_view arch) {
   if (dot != std::string_view::npos) base = base.substr(0, dot);
   std::string name = Lower(base);
   std::string suffix = "-" + std::string(arch);
-  if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(),
-                                                   suffix) == 0) {
+  if (name.size() >= suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
     name.resize(name.size() - suffix.size());
   }
   return name;
@@ -250,6 +250,25 @@ std::string String() {
 bool IsUnstableBuild() {
   static const bool b = detail::IsUnstable(Short());
   return b;
+}
+
+const Meta& GetMeta() {
+  static const Meta m = [] {
+    Meta m;
+    m.Short = Short();
+    m.Long = Long();
+    m.MajorMinorPatch = m.Short.substr(0, m.Short.find('-'));
+    m.IsDev = m.Short.find("-dev") != std::string::npos;
+    m.UnstableBranch = IsUnstableBuild();
+    m.GitCommit = Build().Commit.empty() ? Embedded().commit : Build().Commit;
+    m.GitDirty = Build().Dirty || Embedded().dirty;
+    m.ExtraGitCommit = Build().ExtraCommit;
+    m.GitCommitTime = Embedded().commitTime;
+    m.LarkspireGoGitHash = ThisToolchain().Rev;
+    m.Cap = 148;
+    return m;
+  }();
+  return m;
 }
 
 std::string OS() { return "windows"; }

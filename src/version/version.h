@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/buildinfo.h"
+#include "base/reflect.h"
 
 namespace version {
 
@@ -30,6 +31,35 @@ bool IsWindowsGUI();
 // The running program's command name ("larkspired" for the daemon); "cmd" when the executable
 // can't be found.
 std::string CmdName();
+
+// The version record the command line prints as JSON.
+struct Meta {
+  std::string MajorMinorPatch;  // the short version up to its first "-"
+  bool IsDev = false;           // the short version holds "-dev"
+  std::string Short;
+  std::string Long;
+  bool UnstableBranch = false;
+  std::string GitCommit;
+  bool GitDirty = false;
+  std::string OSVariant;
+  std::string ExtraGitCommit;
+  std::string DaemonLong;  // filled by the caller that knows the daemon's version
+  std::string GitCommitTime;
+  std::string LarkspireGoGitHash;  // the build's "larkspire.toolchain.rev" setting
+  int Cap = 0;                     // the LocalAPI capability version
+
+  LK_RECORD(Meta, LK_FIELD(MajorMinorPatch, "majorMinorPatch"), LK_FIELD(IsDev, "isDev,omitempty"),
+            LK_FIELD(Short, "short"), LK_FIELD(Long, "long"),
+            LK_FIELD(UnstableBranch, "unstableBranch,omitempty"),
+            LK_FIELD(GitCommit, "gitCommit,omitempty"), LK_FIELD(GitDirty, "gitDirty,omitempty"),
+            LK_FIELD(OSVariant, "osVariant,omitempty"),
+            LK_FIELD(ExtraGitCommit, "extraGitCommit,omitempty"),
+            LK_FIELD(DaemonLong, "daemonLong,omitempty"),
+            LK_FIELD(GitCommitTime, "gitCommitTime,omitempty"),
+            LK_FIELD(LarkspireGoGitHash, "larkspireGoGitHash,omitempty"), LK_FIELD(Cap, "cap"));
+};
+// This build's record, computed once.
+const Meta& GetMeta();
 
 // The values fixed when the program is built.
 struct BuildValues {

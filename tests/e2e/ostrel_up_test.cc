@@ -158,12 +158,12 @@ std::string masked(const std::string& key) {
   return "lkauth-" + std::string(key.size() - std::string("lkauth-").size(), 'X');
 }
 
-// The restate rule's refusal suggesting "larkspire up" with flags.
+// The restate rule's refusal suggesting "ostrel up" with flags, in the product's words.
 std::string restate(const std::string& flags) {
-  return "Error: changing settings via 'larkspire up' requires mentioning all\n"
+  return "Error: changing settings via 'ostrel up' requires mentioning all\n"
          "non-default flags. To proceed, either re-run your command with --reset or\n"
          "use the command below to explicitly mention the current value of\n"
-         "all non-default settings:\n\n\tlarkspire up " +
+         "all non-default settings:\n\n\tostrel up " +
          flags + "\n\n";
 }
 

@@ -27,15 +27,26 @@ const std::string kRootUsage =
     "\n"
     "SUBCOMMANDS\n"
     "  up          Sign this Device in to its Network and connect\n"
+    "  down        Disconnect from Ostrel\n"
+    "  set         Change specified preferences\n"
+    "  get         Show current preference values\n"
     "  login       Sign in to another Network and switch to it\n"
+    "  logout      Sign this Device out and remove it from its Network\n"
+    "  switch      Switch to another Network this machine is signed in to\n"
     "  netcheck    Print an analysis of local network conditions\n"
     "  ip          Show Ostrel IP addresses\n"
+    "  device      Print this Device's ID, address, name and Panel\n"
     "  dns         Diagnose the internal DNS forwarder\n"
     "  status      Show state of ostreld and its connections\n"
+    "  metrics     Show Ostrel metrics\n"
     "  ping        Ping a host at the Ostrel layer, see how it routed\n"
     "  nc          Connect to a port on a host, connected to stdin/stdout\n"
-    "  ssh         SSH to a Ostrel machine\n"
+    "  ssh         SSH to an Ostrel machine\n"
+    "  version     Print Ostrel version\n"
     "  exit-node   Show machines on your Network configured as exit nodes\n"
+    "  whois       Show the machine and user associated with an Ostrel IP (v4 or v6)\n"
+    "  whoami      Show the machine and user identity of the current machine\n"
+    "  wait        Wait for Ostrel interface/IPs to be ready for binding\n"
     "  completion  Shell tab-completion scripts\n"
     "\n"
     "FLAGS\n"
@@ -284,12 +295,16 @@ TEST(Ostrel, DumpHelpWalksTheTreeOnStandardOutput) {
   Outcome r = ostrel("LK_DUMP_HELP=1", {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with("===\n" + kRootUsage + "===\n" + upUsage("windows", false)))
+  EXPECT_TRUE(r.out.starts_with("===\n" + kRootUsage + "===\n" + upUsage("windows", false) +
+                                "===\nDisconnect from Ostrel\n"))
       << r.out;
-  // Each command's usage is one block; a command's subcommands follow it.
-  for (const std::string& block :
-       {upUsage("windows", true), kNetcheckUsage, kDNSUsage + "===\nPrint the current DNS status"})
-    EXPECT_NE(r.out.find("===\n" + block), std::string::npos) << block;
+  // Each command's usage in the tree's order.
+  size_t at = 0;
+  for (const std::string& usage : {upUsage("windows", true), kNetcheckUsage, kDNSUsage}) {
+    const size_t next = r.out.find("===\n" + usage + "===\n", at);
+    EXPECT_NE(next, std::string::npos) << usage;
+    at = next == std::string::npos ? at : next;
+  }
   // The dns subcommands come before ping: depth first.
   EXPECT_LT(r.out.find("ostrel dns query [--json]"), r.out.find("USAGE\n  ostrel ping"));
 }
@@ -303,6 +318,106 @@ TEST(Ostrel, LegacyFlagNamesAreRewrittenBeforeParsing) {
   EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -report-posture\n")) << r.err;
   r = ostrel("", {"netcheck", "--authkeys"});
   EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -authkeys\n")) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The lone version flags run the version command: its text on standard output, exit 0; its JSON
+// is the version record, one tab per level, "daemonLong" only with --daemon.
+TEST(Ostrel, VersionFlagsAndJSON) {
+  const Outcome plain = ostrel("", {"version"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("\n  long version: "), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("\n  ostrel commit: "), std::string::npos) << plain.out;
+  for (const char* flag : {"--version", "-V"}) {
+    const Outcome r = ostrel("", {flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, plain.out) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+  const Outcome js = ostrel("", {"version", "--json"});
+  ASSERT_EQ(js.status, 0) << js.err;
+  EXPECT_TRUE(js.out.starts_with("{\n\t\"majorMinorPatch\": \"")) << js.out;
+  EXPECT_TRUE(js.out.ends_with("\t\"cap\": 148\n}\n")) << js.out;
+  EXPECT_EQ(js.out.find("daemonLong"), std::string::npos);
+  EXPECT_EQ(js.out.find("upstream"), std::string::npos);
+
+  const Outcome up = ostrel("", {"version", "--upstream"});
+  EXPECT_EQ(up.status, 1);
+  EXPECT_EQ(up.err, "fetching latest version not supported in this build\n");
+  const Outcome extra = ostrel("", {"version", "x"});
+  EXPECT_EQ(extra.err, "too many non-flag arguments: [\"x\"]\n");
+}
+
+// Argument errors of the small commands come before any daemon call (none runs here).
+TEST(Ostrel, SmallCommandArgumentErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"whois"}, 1, "missing argument, expected one peer\n"},
+      {{"whois", "100.64.0.1", "100.64.0.2"}, 1, "too many arguments, expected at most one peer\n"},
+      {{"whoami", "x"}, 1, "too many arguments, expected none\n"},
+      {{"wait", "x"}, 1, "unexpected arguments: [\"x\"]\n"},
+      {{"metrics", "nope"}, 1, "ostrel metrics: unknown subcommand: nope\n"},
+      {{"metrics", "write"}, 1, "usage: ostrel metrics write <path>\n"},
+      {{"set", "extra"}, 1, "too many non-flag arguments: [\"extra\"]\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = ostrel("", c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string readGolden(const std::string& name) {
+  std::string path = std::string(LK_TESTDATA) + "/cmds/" + name, s;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return "missing " + path;
+  std::array<char, 4096> buf;
+  for (size_t n; (n = fread(buf.data(), 1, buf.size(), f)) > 0;) s.append(buf.data(), n);
+  fclose(f);
+  return s;
+}
+
+// The usage of the settings, profile, device and small commands, byte for byte, for both
+// effective OSes (testdata/cmds/<os>-<command>.txt); help exits 0 with the text on standard
+// error.
+TEST(Ostrel, GoldenUsageOfTheCommands) {
+  const std::vector<std::string> cmds[] = {{"set"},
+                                           {"get"},
+                                           {"down"},
+                                           {"logout"},
+                                           {"switch"},
+                                           {"switch", "remove"},
+                                           {"device"},
+                                           {"whois"},
+                                           {"whoami"},
+                                           {"wait"},
+                                           {"version"},
+                                           {"metrics"},
+                                           {"metrics", "print"},
+                                           {"metrics", "write"}};
+  for (const char* goos : {"windows", "linux"}) {
+    for (const auto& c : cmds) {
+      std::string file = std::string(goos) + "-";
+      for (size_t i = 0; i < c.size(); i++) file += (i ? "_" : "") + c[i];
+      file += ".txt";
+      std::vector<std::string> args = c;
+      args.push_back("--help");
+      Outcome r = ostrel(std::string("LK_DEBUG_UP_FLAG_GOOS=") + goos, args);
+      EXPECT_EQ(r.status, 0) << file;
+      EXPECT_EQ(r.err, readGolden(file)) << file;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "panel/bwcli/panelup.h"
+#include "panel/bwcli/profiles.h"
 #include "panel/bwconfig/bwconfig.h"
 
 #ifndef LK_ENGINE_DOC_DOMAINS
@@ -84,6 +85,31 @@ std::optional<size_t> linkAt(std::string_view s, size_t i) {
     if (s.substr(i).starts_with(scheme))
       if (auto e = linkFrom(s, i + scheme.size())) return e;
   return linkFrom(s, i);
+}
+
+bool vowel(char c) {
+  switch (c | 0x20) {
+    case 'a':
+    case 'e':
+    case 'i':
+    case 'o':
+    case 'u':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Makes the article that out ends with ("a " or "an ", as a word) fit the word that follows.
+void fixArticle(std::string& out, std::string_view next) {
+  if (next.empty() || !out.ends_with(' ')) return;
+  const size_t end = out.size() - 1;
+  size_t start = end;
+  while (start > 0 && wordChar(out[start - 1])) start--;
+  const std::string_view word = std::string_view(out).substr(start, end - start);
+  const bool an = vowel(next.front());
+  if ((word == "a" || word == "A") && an) out.insert(end, "n");
+  if ((word == "an" || word == "An") && !an) out.erase(end - 1, 1);
 }
 
 void visit(Command& c, bool isRoot) {
@@ -166,6 +192,7 @@ std::string Rebrand(std::string_view s) {
     bool hit = false;
     for (const Pair& p : kPairs) {
       if (l.substr(i).starts_with(p.from)) {
+        fixArticle(out, p.to);
         out += p.to;
         i += p.from.size();
         hit = true;
@@ -208,9 +235,16 @@ void Install(Command& root) {
   for (auto& s : root.Subcommands) {
     if (s->Name == "up") wrapUp(*s, productClient(), false);
     if (s->Name == "login") wrapUp(*s, productClient(), true);
+    if (s->Name == "switch") wrapSwitch(*s, productClient());
+    if (s->Name == "logout") wrapLogout(*s, productClient());
   }
-  // logout and switch get their product wrappers, and device follows ip, once those commands
-  // exist in the tree.
+  // device follows ip (or, in a tree without ip, netcheck, which ip follows).
+  auto& subs = root.Subcommands;
+  auto at = std::find_if(subs.begin(), subs.end(), [](const auto& s) { return s->Name == "ip"; });
+  if (at == subs.end())
+    at =
+        std::find_if(subs.begin(), subs.end(), [](const auto& s) { return s->Name == "netcheck"; });
+  subs.insert(at == subs.end() ? subs.end() : at + 1, deviceCmd(productClient()));
 }
 
 }  // namespace panel::bwcli

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "base/http/server.h"
@@ -33,6 +34,10 @@ TEST(Rebrand, WordPairsAndLinks) {
       // No word boundary after the domain.
       {"larkspire.community", "ostrel.community"},
       {"'larkspire.com'", "'" + docs + "'"},
+      // The article before a replaced name follows the new name's first sound.
+      {"a Larkspire machine, A larkspired, an larknet, An Larknet",
+       "an Ostrel machine, An ostreld, a Network, A Network"},
+      {"data Larkspire, banana larknet, a\tLarkspire", "data Ostrel, banana Network, a\tOstrel"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Rebrand(c.in), c.want) << c.in;
@@ -75,8 +80,11 @@ TEST(Install, RebrandsTheTreeOnceAndPointsBothClients) {
 
   std::vector<std::string> names;
   for (auto& s : root->Subcommands) names.push_back(s->Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"up", "login", "netcheck", "ip", "dns", "status",
-                                             "ping", "nc", "ssh", "exit-node", "completion"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"up",     "down",      "set",       "get",   "login",
+                                             "logout", "switch",    "netcheck",  "ip",    "device",
+                                             "dns",    "status",    "metrics",   "ping",  "nc",
+                                             "ssh",    "version",   "exit-node", "whois", "whoami",
+                                             "wait",   "completion"}));
   // Only the root's own entries are withheld.
   EXPECT_EQ(ssh.Name, "ssh");
   EXPECT_EQ(ssh.Subcommands.at(0)->Name, "lock");
@@ -133,6 +141,23 @@ TEST(Main, StandardOutputKeepsEngineWordsWhenAnArgumentHoldsJSON) {
   cli::rootCmdHook = nullptr;
 }
 
+// A command's fatal message reaches the user in the product's words, its keys masked.
+TEST(Main, FatalMessageIsRebranded) {
+  cli::rootCmdHook = [](cli::Command& root) {
+    Install(root);
+    auto die = std::make_shared<cli::Command>();
+    die->Name = "die";
+    die->Exec = [](const base::Context&, const std::vector<std::string>&) -> base::Error {
+      cli::fatalf("run 'larkspire up --auth-key=%s' on a larkspired node", "lkauth-abc");
+    };
+    root.Subcommands.push_back(die);
+  };
+  base::io::Buffer out, err;
+  EXPECT_EXIT(cli::Main({"die"}, Hooks(), out, err), ::testing::ExitedWithCode(1),
+              "^run 'ostrel up --auth-key=lkauth-XXX' on an ostreld node\n");
+  cli::rootCmdHook = nullptr;
+}
+
 // A daemon stand-in whose answers carry another version: the frame warns once per run, through
 // its rebranded standard error.
 TEST(Main, VersionMismatchWarnsOnce) {
@@ -172,6 +197,100 @@ TEST(Main, VersionMismatchWarnsOnce) {
   cli::rootCmdHook = nullptr;
   unsetenv("LK_DEBUG_FAKE_IPC_VERSION");
   client::local::SetVersionMismatchHandler(nullptr);
+  (void)srv.Close();
+  serve.join();
+}
+
+}  // namespace
+}  // namespace panel::bwcli
+
+namespace panel::bwcli {
+namespace {
+
+// logout against a daemon stand-in: the logout call's and the Panel sign-out's outcomes
+// combined; the sign-out names the profile read before the logout.
+TEST(Logout, LogoutAndPanelSignOutOutcomes) {
+  winapi::testutil::ScopedRoot root;
+  ASSERT_FALSE(root.path().empty());
+  safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
+  const std::string pipe = base::Sprintf("\\\\.\\pipe\\bwcli-logout-%d", getpid());
+  auto ln = safesocket::Listen(pipe);
+  ASSERT_TRUE(ln) << ln.error().String();
+  struct Script {
+    int logoutStatus;
+    int signOutStatus;
+    std::string signOutBody;
+  };
+  Script script;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  base::http::Server srv;
+  srv.Handler = [&](base::http::ResponseWriter& w, base::http::Request& r) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(r.Method + " " + r.URL.Path +
+                   (r.URL.RawQuery.empty() ? "" : "?" + r.URL.RawQuery));
+    auto reply = [&](int code, const std::string& body) {
+      w.WriteHeader(code);
+      (void)w.WriteString(body);
+    };
+    if (r.URL.Path == "/localapi/v0/logout")
+      return reply(script.logoutStatus, script.logoutStatus == 204 ? "" : "logout refused\n");
+    if (r.URL.Path == "/localapi/v0/ostrel/device" && r.Method == "GET")
+      return reply(200, R"({"signed_in":true,"profile":"p 1"})");
+    if (r.URL.Path == "/localapi/v0/ostrel/device" && r.Method == "DELETE")
+      return reply(script.signOutStatus, script.signOutBody);
+    reply(404, "404 page not found\n");
+  };
+  std::thread serve([&] { (void)srv.Serve(**ln); });
+  cli::rootCmdHook = Install;
+  const struct {
+    Script s;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{204, 200, R"({"was_signed_in":true,"removed":true})"},
+       0,
+       "Removed this Device from its Network.\n",
+       ""},
+      {{204, 200, R"({"was_signed_in":false})"}, 0, "", ""},
+      {{204, 200, ""}, 0, "", ""},
+      {{204, 404, "404 page not found\n"},
+       1,
+       "",
+       "logged out, but signing out of the Panel failed: the running daemon is not ostreld\n"},
+      {{500, 404, "404 page not found\n"}, 1, "", "500 Internal Server Error: logout refused\n"},
+      {{204, 200, R"({"was_signed_in":true,"error":"panel down"})"},
+       1,
+       "",
+       "signed out here, but the Panel did not remove this Device (panel down): remove it in the "
+       "console\n"},
+      {{500, 200, R"({"was_signed_in":true,"error":"panel down"})"},
+       1,
+       "",
+       "500 Internal Server Error: logout refused\nsigned out here, but the Panel did not remove "
+       "this Device (panel down): "
+       "remove it in the console\n"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      script = c.s;
+      seen.clear();
+    }
+    base::io::Buffer out, err;
+    EXPECT_EQ(cli::Main({"--socket=" + pipe, "logout"}, Hooks(), out, err), c.status)
+        << c.s.signOutBody;
+    EXPECT_EQ(out.String(), c.out) << c.s.signOutBody;
+    EXPECT_EQ(err.String(), c.err) << c.s.signOutBody;
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "GET /localapi/v0/ostrel/device");
+    EXPECT_EQ(seen[1], "POST /localapi/v0/logout");
+    EXPECT_EQ(seen[2], "DELETE /localapi/v0/ostrel/device?profile=p+1");
+    cli::localClient().Socket.clear();
+    productClient().Socket.clear();
+  }
+  cli::rootCmdHook = nullptr;
   (void)srv.Close();
   serve.join();
 }

@@ -1,4 +1,5 @@
 #include "panel/bwcli/panelup.h"
+#include "panel/bwcli/profiles.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -291,6 +292,35 @@ TEST(PanelValues, ClientAndJoinKeyResolution) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().String().starts_with("reading the Join key: open "))
       << missing.error().String();
+}
+
+}  // namespace
+}  // namespace panel::bwcli
+
+namespace panel::bwcli {
+namespace {
+
+// switch remove names a Panel profile by id, network or account, and refuses a shared name.
+TEST(MatchProfile, OneProfileOrTheReason) {
+  const std::vector<bwconfig::Profile> ps = {
+      {.id = "a1", .network = "corp", .account = "ann@corp"},
+      {.id = "b2", .network = "home", .account = "ann@corp"},
+      {.id = "c3", .network = "a1", .account = "bob@home"},
+  };
+  const struct {
+    std::string arg, want;
+  } rows[] = {
+      {"a1", "a1"},  // the id wins over another's network
+      {"home", "b2"},
+      {"bob@home", "c3"},
+      {"ann@corp",
+       "error: \"ann@corp\" names more than one Network: use the ID from 'ostrel switch --list'"},
+      {"nope", "error: no Network \"nope\": see 'ostrel switch --list'"},
+  };
+  for (const auto& r : rows) {
+    auto got = matchProfile(ps, r.arg);
+    EXPECT_EQ(got ? *got : "error: " + got.error().String(), r.want) << r.arg;
+  }
 }
 
 }  // namespace

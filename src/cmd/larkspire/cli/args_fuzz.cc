@@ -1,6 +1,6 @@
 // Any argument vector through the frame ends in an outcome (success, an error, an exit status),
-// never an abort. Arguments are the input split at NUL bytes. up and login run without a daemon:
-// their arguments go through the up flag set and the preference building instead.
+// never an abort. Arguments are the input split at NUL bytes. The commands run without a daemon:
+// up's arguments go through the up flag set and the preference building instead.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,13 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       args.back() += char(data[i]);
   }
-  // The run of up and login needs a daemon (and stops the program on some inputs).
+  // The commands' runs need a daemon (and some stop the program or wait for one): every command
+  // below the root runs as a no-op once its flags are parsed.
   cli::rootCmdHook = [](cli::Command& root) {
-    for (auto& c : root.Subcommands)
-      if (c->Name == "up" || c->Name == "login")
-        c->Exec = [](const base::Context&, const std::vector<std::string>&) {
+    cli::walkCommands(root, [&](const cli::cmdWalk& w) {
+      if (w.cmd != &root && w.cmd->Exec)
+        w.cmd->Exec = [](const base::Context&, const std::vector<std::string>&) {
           return base::Error();
         };
+      return true;
+    });
   };
   (void)cli::RunWithContext(base::Background(), args);
   (void)cli::MaskAuthKeys(std::string(reinterpret_cast<const char*>(data), size));

@@ -133,8 +133,17 @@ std::vector<std::string> CleanUpArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+namespace {
+// The product's words for the fatal message, set by Main.
+std::function<std::string(std::string_view)>& fatalRebrand() {
+  static std::function<std::string(std::string_view)> f;
+  return f;
+}
+}  // namespace
+
 int Main(const std::vector<std::string>& args, const MainHooks& hooks, base::io::Writer& procOut,
          base::io::Writer& procErr) {
+  fatalRebrand() = hooks.rebrandText;
   std::unique_ptr<base::io::Writer> errW = hooks.rebrandWriter(&procErr), outW;
   Stderr = errW.get();
   std::string joined;
@@ -159,7 +168,10 @@ std::function<void()> beforeFatalExit;
 
 void fatalMessage(std::string msg) {
   if (msg.empty() || msg.back() != '\n') msg += '\n';
-  ProcessStderr().WriteString(MaskAuthKeys(msg));
+  // Keys first: the rebranded text could no longer be recognised as one.
+  msg = MaskAuthKeys(msg);
+  if (fatalRebrand()) msg = fatalRebrand()(msg);
+  ProcessStderr().WriteString(msg);
   static std::atomic<bool> once{false};
   if (beforeFatalExit && !once.exchange(true)) beforeFatalExit();
   std::exit(1);

@@ -4,8 +4,11 @@
 #include "base/time.h"
 #include "cmd/larkspire/cli/cli.h"
 #include "cmd/larkspire/cli/ffcomplete/ffcomplete.h"
+#include "cmd/larkspire/cli/profiles.h"
+#include "cmd/larkspire/cli/setget.h"
 #include "cmd/larkspire/cli/status.h"
 #include "cmd/larkspire/cli/up.h"
+#include "cmd/larkspire/cli/whois.h"
 
 namespace cmd::larkspire::cli {
 namespace {
@@ -167,8 +170,10 @@ std::unique_ptr<Command> newRootCmd() {
 
   // The engine's root list; entries this build lacks (or whose builder hook is unset) are left
   // out, the rest keep their order.
-  for (CommandPtr c : {upCmd(), loginCmd(), netcheckCmd(), ipCmd(), dnsCmd(), statusCmd(),
-                       pingCmd(), ncCmd(), sshCmd(), exitNodeCmd()})
+  for (CommandPtr c : {upCmd(),      downCmd(),     setCmd(),      getCmd(),    loginCmd(),
+                       logoutCmd(),  switchCmd(),   netcheckCmd(), ipCmd(),     dnsCmd(),
+                       statusCmd(),  metricsCmd(),  pingCmd(),     ncCmd(),     sshCmd(),
+                       versionCmd(), exitNodeCmd(), whoisCmd(),    whoamiCmd(), waitCmd()})
     if (c) root->Subcommands.push_back(std::move(c));
 
   root->Name = "larkspire";

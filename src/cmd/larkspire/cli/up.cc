@@ -36,13 +36,6 @@ bool isIn(std::string_view s, std::initializer_list<std::string_view> l) {
   return false;
 }
 
-// The flags that map to no preference; the Panel layer's three flags are treated alike.
-bool noPrefFlag(std::string_view name) {
-  return isIn(name, {"qr", "qr-format", "json", "reset", "timeout", "auth-key", "audience",
-                     "client-id", "client-secret", "id-token", "accept-risk", "host-routes",
-                     "force-reauth", "join-key", "panel", "client"});
-}
-
 // Whether path names a field of T, following one nested record per dot.
 template <class T>
 bool hasFieldPath(std::string_view path) {
@@ -109,6 +102,12 @@ std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 }  // namespace
 
+bool noPrefFlag(std::string_view name) {
+  return isIn(name, {"qr", "qr-format", "json", "reset", "timeout", "auth-key", "audience",
+                     "client-id", "client-secret", "id-token", "accept-risk", "host-routes",
+                     "force-reauth", "join-key", "panel", "client"});
+}
+
 const std::map<std::string, std::vector<std::string>, std::less<>>& flagPrefFields() {
   return flagPrefFieldsMut();
 }
@@ -119,6 +118,41 @@ std::string effectiveGOOS() {
 }
 
 std::string defaultNetfilterMode() { return "on"; }
+
+void addRoutingPrefFlags(FlagSet& fs, std::string_view goos, const routingPrefFlags& t) {
+  const bool routesByDefault = isIn(goos, {"windows", "android", "ios"});
+  fs.BoolVar(t.acceptRoutes, "accept-routes", routesByDefault,
+             "accept routes advertised by other Larkspire nodes");
+  fs.BoolVar(t.acceptDNS, "accept-dns", true, "accept DNS configuration from the admin panel");
+  fs.StringVar(t.exitNode, "exit-node", "",
+               "Larkspire exit node (IP, base name, or auto:any) for internet traffic, or empty "
+               "string to not use an exit node");
+  fs.BoolVar(t.exitNodeAllowLANAccess, "exit-node-allow-lan-access", false,
+             "allow direct access to the local network when routing traffic via an exit node");
+  fs.BoolVar(t.shieldsUp, "shields-up", false, "don't allow incoming connections");
+  fs.BoolVar(t.runSSH, "ssh", false,
+             "run an SSH server, permitting access per larknet admin's declared policy");
+}
+
+void addPlatformPrefFlags(FlagSet& fs, std::string_view goos, const platformPrefFlags& t) {
+  if (isIn(goos, {"linux", "darwin", "freebsd", "illumos", "solaris"}))
+    fs.StringVar(t.opUser, "operator", "",
+                 "Unix username to allow to operate on larkspired without sudo");
+  if (isIn(goos, {"linux", "freebsd"}))
+    fs.BoolVar(t.snat, "snat-subnet-routes", true,
+               "source NAT traffic to local routes advertised with --advertise-routes");
+  if (goos == "linux") {
+    fs.BoolVar(t.statefulFiltering, "stateful-filtering", false,
+               "apply stateful filtering to forwarded packets (subnet routers, exit nodes, and "
+               "so on)");
+    fs.StringVar(t.netfilterMode, "netfilter-mode", defaultNetfilterMode(),
+                 "netfilter mode (one of on, nodivert, off)");
+  }
+  if (goos == "windows")
+    fs.BoolVar(t.forceDaemon, "unattended", false,
+               "run in \"Unattended Mode\" where Larkspire keeps running even after the current "
+               "GUI user logs out (Windows-only)");
+}
 
 std::unique_ptr<FlagSet> newUpFlagSet(std::string_view goos, upArgsT* a, std::string_view cmd) {
   if (cmd != "up" && cmd != "login") base::Fatal("cmd must be up or login");
@@ -146,21 +180,12 @@ std::unique_ptr<FlagSet> newUpFlagSet(std::string_view goos, upArgsT* a, std::st
                 "file containing the token");
   fs->StringVar(&a->server, "login-server", std::string(vav::kDefaultControlURL),
                 "base URL of control server");
-  const bool routesByDefault = isIn(goos, {"windows", "android", "ios"});
-  fs->BoolVar(&a->acceptRoutes, "accept-routes", routesByDefault,
-              "accept routes advertised by other Larkspire nodes");
-  fs->BoolVar(&a->acceptDNS, "accept-dns", true, "accept DNS configuration from the admin panel");
   fs->Var(std::make_unique<notFalseVar>(), "host-routes",
           "HIDDEN: install host routes to other Larkspire nodes (must be true as of Larkspire "
           "1.67+)");
-  fs->StringVar(&a->exitNodeIP, "exit-node", "",
-                "Larkspire exit node (IP, base name, or auto:any) for internet traffic, or empty "
-                "string to not use an exit node");
-  fs->BoolVar(&a->exitNodeAllowLANAccess, "exit-node-allow-lan-access", false,
-              "allow direct access to the local network when routing traffic via an exit node");
-  fs->BoolVar(&a->shieldsUp, "shields-up", false, "don't allow incoming connections");
-  fs->BoolVar(&a->runSSH, "ssh", false,
-              "run an SSH server, permitting access per larknet admin's declared policy");
+  addRoutingPrefFlags(*fs, goos,
+                      {&a->acceptRoutes, &a->acceptDNS, &a->exitNodeIP, &a->exitNodeAllowLANAccess,
+                       &a->shieldsUp, &a->runSSH});
   fs->StringVar(&a->advertiseTags, "advertise-tags", "",
                 "comma-separated ACL tags to request (e.g. \"tag:eng,tag:montreal,tag:ssh\"); the "
                 "\"tag:\" prefix is optional and added automatically when omitted (e.g. "
@@ -176,23 +201,8 @@ std::unique_ptr<FlagSet> newUpFlagSet(std::string_view goos, upArgsT* a, std::st
               "offer to be an exit node for internet traffic for the larknet");
   fs->BoolVar(&a->postureChecking, "report-posture", false,
               "allow management plane to gather device posture information");
-  if (isIn(goos, {"linux", "darwin", "freebsd", "illumos", "solaris"}))
-    fs->StringVar(&a->opUser, "operator", "",
-                  "Unix username to allow to operate on larkspired without sudo");
-  if (isIn(goos, {"linux", "freebsd"}))
-    fs->BoolVar(&a->snat, "snat-subnet-routes", true,
-                "source NAT traffic to local routes advertised with --advertise-routes");
-  if (goos == "linux") {
-    fs->BoolVar(&a->statefulFiltering, "stateful-filtering", false,
-                "apply stateful filtering to forwarded packets (subnet routers, exit nodes, and "
-                "so on)");
-    fs->StringVar(&a->netfilterMode, "netfilter-mode", defaultNetfilterMode(),
-                  "netfilter mode (one of on, nodivert, off)");
-  }
-  if (goos == "windows")
-    fs->BoolVar(&a->forceDaemon, "unattended", false,
-                "run in \"Unattended Mode\" where Larkspire keeps running even after the current "
-                "GUI user logs out (Windows-only)");
+  addPlatformPrefFlags(
+      *fs, goos, {&a->opUser, &a->snat, &a->statefulFiltering, &a->netfilterMode, &a->forceDaemon});
   fs->DurationVar(&a->timeout, "timeout", base::Duration(),
                   "maximum amount of time to wait for larkspired to enter a Running state; "
                   "default (0s) blocks forever");

@@ -74,6 +74,29 @@ struct upCheckEnv {
 // The OS whose flags and rules the command line follows: LK_DEBUG_UP_FLAG_GOOS, else "windows".
 std::string effectiveGOOS();
 
+// The routing and access flags that up, login and set share: accept-routes (on by default for
+// windows, android and ios), accept-dns, exit-node, exit-node-allow-lan-access, shields-up, ssh.
+struct routingPrefFlags {
+  bool* acceptRoutes;
+  bool* acceptDNS;
+  std::string* exitNode;
+  bool* exitNodeAllowLANAccess;
+  bool* shieldsUp;
+  bool* runSSH;
+};
+void addRoutingPrefFlags(FlagSet& fs, std::string_view goos, const routingPrefFlags& targets);
+
+// The platform-specific preference flags of up, login and set, for goos: operator,
+// snat-subnet-routes, stateful-filtering, netfilter-mode, unattended.
+struct platformPrefFlags {
+  std::string* opUser;
+  bool* snat;
+  bool* statefulFiltering;
+  std::string* netfilterMode;
+  bool* forceDaemon;
+};
+void addPlatformPrefFlags(FlagSet& fs, std::string_view goos, const platformPrefFlags& targets);
+
 // A flag set for "up" or "login" bound to *args, with the flags of goos.
 std::unique_ptr<FlagSet> newUpFlagSet(std::string_view goos, upArgsT* args, std::string_view cmd);
 
@@ -114,6 +137,8 @@ std::string fmtFlagValueArg(std::string_view flagName, const flagValue& v);
 // A word quoted for a POSIX shell.
 std::string shellQuote(std::string_view word);
 
+// Whether a flag of up, login or set maps to no preference (the Panel layer's flags alike).
+bool noPrefFlag(std::string_view name);
 // The Prefs field paths each flag of up, login and set controls.
 const std::map<std::string, std::vector<std::string>, std::less<>>& flagPrefFields();
 // Sets in mp the change marks of the fields the flag controls.

@@ -1,4 +1,7 @@
 #include "cmd/larkspire/cli/up.h"
+#include "base/json/json.h"
+#include "cmd/larkspire/cli/profiles.h"
+#include "cmd/larkspire/cli/whois.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +282,112 @@ TEST(FmtFlagValueArg, DashReadsEachValueBackAsOneWord) {
     pclose(p);
     EXPECT_EQ(out, "--x=" + v + std::string(1, '\0')) << arg;
   }
+}
+
+}  // namespace
+}  // namespace cmd::larkspire::cli
+
+namespace cmd::larkspire::cli {
+namespace {
+
+vav::LoginProfile profile(std::string id, std::string name, std::string domain,
+                          std::string display = "") {
+  vav::LoginProfile p;
+  p.ID = vav::ProfileID(id);
+  p.Name = std::move(name);
+  p.NetworkProfile.DomainName = std::move(domain);
+  p.NetworkProfile.DisplayName = std::move(display);
+  return p;
+}
+
+// switch names a profile by ID, then domain, then name, then display name: the first kind any
+// profile matches decides, and the first such profile wins.
+TEST(SwitchProfiles, MatchOrderAndCompletions) {
+  const std::vector<vav::LoginProfile> all = {
+      profile("p1", "p2", "corp.example", "Corp"),
+      profile("p2", "home", "home.example"),
+      profile("p3", "home", "p4.example", "p1"),
+  };
+  const struct {
+    std::string arg, want;
+  } rows[] = {
+      {"p2", "p2"},                                          // an ID beats another profile's name
+      {"home", "p2"},                                        // two profiles named alike: the first
+      {"corp.example", "p1"}, {"Corp", "p1"}, {"p1", "p1"},  // an ID beats a display name
+      {"nope", ""},           {"", ""},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(std::string(matchSwitchProfile(all, r.arg).String()), r.want) << r.arg;
+
+  EXPECT_EQ(switchCompletions(all),
+            (std::vector<std::string>{"p1\tid: p1, larknet: Corp, account: p2",
+                                      "p2\tid: p2, larknet: home.example, account: home",
+                                      "p3\tid: p3, larknet: p1, account: home",
+                                      "Corp\tid: p1, larknet: Corp, account: p2",
+                                      "home.example\tid: p2, larknet: home.example, account: home",
+                                      "home\tid: p2, larknet: home.example, account: home"}));
+}
+
+}  // namespace
+}  // namespace cmd::larkspire::cli
+
+namespace cmd::larkspire::cli {
+namespace {
+
+// The who-is text: a tagged node prints its tags and no user; allowed prefixes from the third
+// on; one trailing dot dropped; the network's display name from the node's capability; the
+// capabilities after the columns.
+TEST(PrintWhoIs, TextBlocks) {
+  base::io::Buffer out;
+  Stdout = &out;
+  client::larkspire::apitype::WhoIsResponse who;
+  ASSERT_FALSE(base::json::Unmarshal(
+      R"({"Node":{"StableID":"nS","Name":"box.example.","Addresses":["100.64.0.5/32"],
+          "AllowedIPs":["100.64.0.5/32","fd7a:115c:a1e0::5/128","10.0.0.0/8","10.9.0.0/16"],
+          "Tags":["tag:a","tag:b"],"CapMap":{"larknet-display-name":["Shown"]}},
+          "UserProfile":{"ID":7,"LoginName":"u@x"},"CapMap":{"cap/x":[{"k":1}],"cap/y":null}})",
+      who));
+  auto net = std::make_shared<vav::ipnstate::LarknetStatus>();
+  net->Name = "ex.net";
+  net->RurerUZOSuffix = "ex.net";
+  ASSERT_FALSE(printWhoIs(who, net, false));
+  EXPECT_EQ(out.String(),
+            "Machine:\n"
+            "  Name:           box.example\n"
+            "  ID:             nS\n"
+            "  Addresses:      [100.64.0.5/32]\n"
+            "  AllowedIPs:     [10.0.0.0/8 10.9.0.0/16]\n"
+            "  Tags:           tag:a, tag:b\n"
+            "Larknet:\n"
+            "  Name:                Shown\n"
+            "  RurerUZO Suffix:     ex.net\n"
+            "Capabilities:\n"
+            "  - cap/x:\n"
+            "      [\n"
+            "        {\n"
+            "          \"k\": 1\n"
+            "        }\n"
+            "      ]\n"
+            "  - cap/y\n");
+
+  // Two allowed prefixes: no AllowedIPs line; untagged: the user; JSON without a network has
+  // no CurrentLarknet.
+  out = base::io::Buffer();
+  who = {};
+  ASSERT_FALSE(base::json::Unmarshal(
+      R"({"Node":{"StableID":"n2","Name":"pc","Addresses":["100.64.0.6/32"],
+          "AllowedIPs":["100.64.0.6/32","fd7a:115c:a1e0::6/128"]},
+          "UserProfile":{"ID":7,"LoginName":"u@x"}})",
+      who));
+  ASSERT_FALSE(printWhoIs(who, nullptr, false));
+  EXPECT_EQ(out.String(),
+            "Machine:\n  Name:          pc\n  ID:            n2\n  Addresses:     "
+            "[100.64.0.6/32]\nUser:\n  Name:     u@x\n  ID:       7\n");
+  out = base::io::Buffer();
+  ASSERT_FALSE(printWhoIs(who, nullptr, true));
+  EXPECT_EQ(out.String().find("CurrentLarknet"), std::string::npos);
+  EXPECT_TRUE(out.String().starts_with("{\n  \"Node\": {")) << out.String();
+  Stdout = &ProcessStdout();
 }
 
 }  // namespace
