@@ -68,7 +68,7 @@ std::string RawPipeExchange(const Node& n, const std::string& request) {
 // ones, in one line or many, must be answered too, and the daemon must go on serving.
 TEST(PipeFlood, OversizedHeadersAreRefusedAndTheDaemonServesOn) {
   LK_MESH_REQUIRE("curl");
-  Mesh m({.Tag = "fh1", .Net = "10.78.1"});
+  Mesh m({.Tag = "h4a", .Net = "10.84.1"});
   ASSERT_TRUE(m.Setup());
   Node& n = *m.AddNodes(1)[0];
   ASSERT_TRUE(n.Start());
@@ -136,7 +136,7 @@ TEST(PipeFlood, HTTP2StreamsOfAnotherUserAreBounded) {
   if (Sh("/usr/bin/python3 -c 'import h2' && echo ok") != "ok") {
     GTEST_SKIP() << "skipped: needs python3-h2";
   }
-  Mesh m({.Tag = "fh2", .Net = "10.78.2"});
+  Mesh m({.Tag = "h4b", .Net = "10.84.2"});
   ASSERT_TRUE(m.Setup());
   Node& n = *m.AddNode("rootnode");
   ASSERT_TRUE(m.UpAll());  // root's node in server mode
@@ -144,11 +144,10 @@ TEST(PipeFlood, HTTP2StreamsOfAnotherUserAreBounded) {
   FloodAccount user("lkfh2u");
   ASSERT_FALSE(user.Name().empty());
 
-  // Root's status: 140-650 ms at worst here (sanitizer build, a loaded machine). The 64 held
-  // watchers are woken each time the active-request table empties (after every one of root's
-  // requests) and re-run the identity check under the server's lock, which root's next request
-  // waits for; the bound here is the HTTP server's part: answered, within a second.
-  FloodWatch w(n, {.Limit = base::Second});
+  // The 64 held watchers are woken each time the active-request table empties (after every one
+  // of root's requests) and ask again under the server's lock, which root's next request takes:
+  // a refusal that looked the accounts up there kept root waiting 90-650 ms.
+  FloodWatch w(n, {});
   w.Start();
   std::string out = Sh(base::Sprintf(
       "setpriv --reuid=%s --regid=%s --clear-groups timeout 60 %s 2>&1", user.Name(), user.Name(),
@@ -190,7 +189,7 @@ TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   if (rl.rlim_max < 12000) GTEST_SKIP() << "skipped: needs 12000 descriptors (RLIMIT_NOFILE)";
   rlimit want{rl.rlim_max, rl.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &want), 0);
-  Mesh m({.Tag = "fh3", .Net = "10.78.3"});
+  Mesh m({.Tag = "h4c", .Net = "10.84.3"});
   ASSERT_TRUE(m.Setup());
   Node& n = *m.AddNodes(1)[0];
   ASSERT_TRUE(n.Start());
