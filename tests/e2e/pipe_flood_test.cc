@@ -180,7 +180,7 @@ int DialPipe(const sockaddr_un& sa) {
 // 10,000 idle connections on the pipe (as root, whose connections are not bounded), kept alive
 // after a request each, and a thousand more that sent part of a header or nothing: none holds a
 // thread. The daemon's threads stay within 16 of rest while root's status is answered within
-// 100 ms, and threads and descriptors come back once they close.
+// 100 ms, and threads and descriptors come back within 10 s once they close.
 TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   LK_MESH_REQUIRE("curl");
   rlimit rl{};
@@ -246,19 +246,20 @@ TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   EXPECT_LE(peak.threads, rest.threads + 16) << w.Report();
   for (int fd : fds) close(fd);
   w.ExpectServed();
-  // Every descriptor of the flood is released, back to the rest before it.
+  // Every descriptor and thread of the flood is released within 10 s, back to the rest before
+  // it (handler and pool threads retire after 5 s idle).
   const auto start = std::chrono::steady_clock::now();
   ProcUsage now = Usage(n.Pid());
-  while (now.fds > rest.fds + 8 &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+  while ((now.fds > rest.fds + 8 || now.threads > rest.threads + 4) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     now = Usage(n.Pid());
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   std::printf("released %d connections in %lld ms\n", kKept + kWaiting, (long long)took.count());
-  EXPECT_LE(now.fds, rest.fds + 8) << "descriptors still held a minute after the flood";
-  EXPECT_LE(now.threads, rest.threads + 4);
+  EXPECT_LE(now.fds, rest.fds + 8) << "descriptors still held 10 s after the flood";
+  EXPECT_LE(now.threads, rest.threads + 4) << "threads still held 10 s after the flood";
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 

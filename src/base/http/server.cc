@@ -89,6 +89,7 @@ TrackedConn* ServerState::Track(net::Conn* c) {
 }
 
 void ServerState::Untrack(net::Conn* c) {
+  SetWatch(c, nullptr);
   std::lock_guard lock(mu);
   conns.erase(c);
   cv.notify_all();
@@ -111,43 +112,43 @@ bool ServerState::OnShutdown(net::Conn* c, std::function<void()> fn) {
 }
 
 void ServerState::SetWatch(net::Conn* c, std::function<void(int64_t)> fn) {
-  std::lock_guard lock(mu);
-  auto it = conns.find(c);
-  if (it == conns.end()) return;
-  it->second.watch = std::move(fn);
-  if (!it->second.watch) return;
+  std::function<void(int64_t)> old;  // destroyed outside the lock
+  std::lock_guard lock(watch_mu_);
+  if (!fn) {
+    if (auto it = watched_.find(c); it != watched_.end()) {
+      old = std::move(it->second);
+      watched_.erase(it);
+    }
+    return;
+  }
+  bool first = watched_.empty();
+  watched_[c] = std::move(fn);
   if (!watchdog_.joinable() && !watchdog_stop_) {
     watchdog_ = std::thread([this] { Watchdog(); });
-  } else {
-    cv.notify_all();  // a watchdog that rests with nothing to watch
+  } else if (first) {
+    watch_cv_.notify_all();  // a watchdog that rests with nothing to watch
   }
 }
 
 void ServerState::Watchdog() {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(watch_mu_);
   while (!watchdog_stop_) {
     int64_t now = MonoNanos();
-    bool watching = false;
-    for (auto& [c, t] : conns) {
-      if (t.watch) {
-        watching = true;
-        t.watch(now);
-      }
-    }
+    for (auto& [c, fn] : watched_) fn(now);
     // Ticks only while a handler runs; a server at rest leaves it asleep until SetWatch.
-    if (watching) {
-      cv.wait_for(lock, std::chrono::milliseconds(5));
+    if (!watched_.empty()) {
+      watch_cv_.wait_for(lock, std::chrono::milliseconds(5));
     } else {
-      cv.wait(lock);
+      watch_cv_.wait(lock);
     }
   }
 }
 
 void ServerState::StopWatchdog() {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(watch_mu_);
     watchdog_stop_ = true;
-    cv.notify_all();
+    watch_cv_.notify_all();
   }
   if (watchdog_.joinable()) watchdog_.join();
 }
@@ -301,7 +302,10 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
     bool served = false;  // a request was served on this thread just now
     bool skip_fill = !fill;
     for (;;) {
-      bool ended = false;  // the read failed: the peer left, timed out or the server closed it
+      // The read failed: the peer left, timed out or the server closed it. Kept across a hand-off,
+      // so that the handler thread serves what the end left buffered rather than waiting again
+      // on a connection that has ended.
+      bool& ended = ended_;
       if (!std::exchange(skip_fill, false)) {
         size_t limit = phase_ == Phase::kDetect ? 64 << 10 : H1HeaderBufferLimit(*s_.srv);
         base::Error err = rd_.Fill(limit);
@@ -396,6 +400,7 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
   size_t scanned_ = 0;           // buffered bytes already searched for the header's end
   bool header_started_ = false;  // a request after the first has begun arriving
   bool blocking_ = false;        // ServeConn: wait on the calling thread
+  bool ended_ = false;           // the last read met the connection's end (see RunSteps)
   int64_t requests_ = 0;         // requests served
 };
 

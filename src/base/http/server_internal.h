@@ -29,9 +29,8 @@ enum class ConnState { kNew, kActive, kIdle };
 struct TrackedConn {
   // Written by the connection's thread without the server lock, read by Shutdown under it.
   std::atomic<ConnState> state{ConnState::kNew};
-  std::atomic<int64_t> since{0};           // MonoNanos() when the connection entered state
-  std::function<void()> shutdown;          // asks the connection to finish gracefully (HTTP/2)
-  std::function<void(int64_t now)> watch;  // the watchdog's periodic call (HTTP/1.x)
+  std::atomic<int64_t> since{0};   // MonoNanos() when the connection entered state
+  std::function<void()> shutdown;  // asks the connection to finish gracefully (HTTP/2)
 };
 
 // Threads for the server's requests: a task starts at once on an idle thread, or on a new one,
@@ -93,7 +92,8 @@ struct ServerState {
   // Sets the graceful-shutdown callback of c; false when the server is already closing.
   bool OnShutdown(net::Conn* c, std::function<void()> fn);
   // Sets (or, with null, clears) the function the watchdog calls for c every few milliseconds
-  // with the monotonic time, starting the watchdog thread if need be.
+  // with the monotonic time, starting the watchdog thread if need be. Once a clear returns, fn
+  // is not running and never runs again; Untrack clears too.
   void SetWatch(net::Conn* c, std::function<void(int64_t)> fn);
   // Stops the watchdog thread.
   void StopWatchdog();
@@ -104,8 +104,14 @@ struct ServerState {
  private:
   void Watchdog();
 
-  std::thread watchdog_;
-  bool watchdog_stop_ = false;  // guarded by mu
+  // The watched connections have a lock of their own, held while the watchdog calls them: a
+  // tick visits only the handlers that run, and never holds up the connections that come and
+  // go (thousands, at times) under mu.
+  std::mutex watch_mu_;  // guards the three below
+  std::condition_variable watch_cv_;
+  std::unordered_map<net::Conn*, std::function<void(int64_t now)>> watched_;
+  bool watchdog_stop_ = false;
+  std::thread watchdog_;  // started by the first SetWatch
   std::once_flag ready_once_;
   std::unique_ptr<WorkerPool> ready_;
   HandlerThreads threads_;
