@@ -204,13 +204,18 @@ TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   const int kKept = 10000, kWaiting = 1000;
   std::vector<int> fds;
   // Kept alive: a request each, answered (the handlers' threads come and go), then nothing.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto dialStart = std::chrono::steady_clock::now();
+  const auto deadline = dialStart + std::chrono::seconds(90);
   for (int i = 0; i < kKept && std::chrono::steady_clock::now() < deadline; i++) {
     int fd = DialPipe(sa);
     if (fd < 0) break;
     fds.push_back(fd);
     send(fd, whole.data(), whole.size(), MSG_NOSIGNAL);
   }
+  std::printf("dialed %d connections in %lld ms\n", int(fds.size()),
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - dialStart)
+                  .count());
   int answered = 0;
   for (int fd : fds) {
     timeval tv{5, 0};
