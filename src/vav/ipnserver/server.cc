@@ -137,7 +137,7 @@ base::Error Server::Run(const base::Context& ctx, base::net::Listener& ln) {
     servers_.push_back(hs);
   }
 
-  sharedConnListener sl(ln, logf_, std::make_shared<connLimiter>(bounds_.perUser, logf_));
+  sharedConnListener sl(ln, logf_, newConnLimiter(bounds_.perUser, logf_));
   base::Error err = hs->Serve(sl);
 
   cli->Close();
