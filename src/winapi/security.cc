@@ -1,5 +1,6 @@
 #include "winapi/security.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/endian.h"
@@ -377,8 +378,15 @@ base::Result<uint32_t> AccessCheck(const SecurityDescriptor& sd, const Token& to
   // No DACL, or a null one, grants everything.
   if (!sd.DaclPresent() || !sd.dacl) return maximum ? (desired | mapping.all) : desired;
 
-  const SID owner_rights = WellKnownSID(kOwnerRightsSID);
-  bool is_owner = sd.owner && token.IsMember(*sd.owner);
+  static const SID owner_rights = WellKnownSID(kOwnerRightsSID);
+  // The token's user and groups, worked out once for all the entries (a pipe checks every
+  // connection it accepts).
+  const SID user = token.User();
+  const std::vector<SID> groups = token.Groups();
+  auto member = [&](const SID& sid) {
+    return sid == user || std::find(groups.begin(), groups.end(), sid) != groups.end();
+  };
+  bool is_owner = sd.owner && member(*sd.owner);
   bool has_owner_rights = false;
   for (const Ace& ace : *sd.dacl) {
     if (!(ace.flags & INHERIT_ONLY_ACE) && ace.sid == owner_rights) has_owner_rights = true;
@@ -387,7 +395,7 @@ base::Result<uint32_t> AccessCheck(const SecurityDescriptor& sd, const Token& to
   if (is_owner && !has_owner_rights) granted |= READ_CONTROL | WRITE_DAC;
   for (const Ace& ace : *sd.dacl) {
     if (ace.flags & INHERIT_ONLY_ACE) continue;
-    bool applies = ace.sid == owner_rights ? is_owner : token.IsMember(ace.sid);
+    bool applies = ace.sid == owner_rights ? is_owner : member(ace.sid);
     if (!applies) continue;
     uint32_t mask = MapGenericMask(ace.mask, mapping);
     // A right is decided by the first entry that names it.

@@ -262,7 +262,8 @@ std::string ComputerName() {
 }
 
 SID UserSID(uid_t uid) {
-  if (uid == 0) return WellKnownSID(kLocalSystemSID);
+  static const SID system = WellKnownSID(kLocalSystemSID);
+  if (uid == 0) return system;
   std::vector<uint32_t> sub = MachineSIDOnce().SubAuthorities();
   sub.push_back(uid);
   return SID(kNTAuthority, std::move(sub));

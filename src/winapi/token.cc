@@ -117,9 +117,13 @@ bool Token::IsElevated() const {
 }
 
 std::vector<SID> Token::Groups() const {
-  std::vector<SID> out{WellKnownSID(kEveryoneSID), WellKnownSID(kAuthenticatedUsersSID)};
-  if (uid_ != 0) out.push_back(WellKnownSID(kBuiltinUsersSID));
-  if (IsElevated()) out.push_back(WellKnownSID(kBuiltinAdministratorsSID));
+  static const SID everyone = WellKnownSID(kEveryoneSID);
+  static const SID authenticated = WellKnownSID(kAuthenticatedUsersSID);
+  static const SID users = WellKnownSID(kBuiltinUsersSID);
+  static const SID admins = WellKnownSID(kBuiltinAdministratorsSID);
+  std::vector<SID> out{everyone, authenticated};
+  if (uid_ != 0) out.push_back(users);
+  if (IsElevated()) out.push_back(admins);
   out.push_back(GroupSID(gid_));
   for (gid_t g : groups_) {
     if (g != gid_) out.push_back(GroupSID(g));

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/io/io.h"
@@ -29,20 +30,25 @@ class Poller {
   uint64_t Add(base::Time t, std::function<void()> fn) {
     std::lock_guard lock(mu_);
     uint64_t id = ++next_id_;
+    bool first = timers_.empty() || t < timers_.begin()->first.first;
     timers_.emplace(std::make_pair(t, id), std::move(fn));
-    cv_.notify_one();
+    when_.emplace(id, t);
+    if (first) cv_.notify_one();  // the loop sleeps until the earliest timer
     return id;
   }
 
   // Stops timer id; if its callback is running, waits for it to finish. Returns whether the
   // timer had fired (or was firing).
   bool Stop(uint64_t id) {
+    std::function<void()> drop;  // destroyed outside the lock
     std::unique_lock lock(mu_);
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->first.second == id) {
-        timers_.erase(it);
-        return false;
-      }
+    if (auto w = when_.find(id); w != when_.end()) {
+      auto it = timers_.find({w->second, id});
+      drop = std::move(it->second);
+      timers_.erase(it);
+      when_.erase(w);
+      lock.unlock();
+      return false;
     }
     cv_.wait(lock, [&] { return running_ != id; });
     return true;
@@ -68,6 +74,7 @@ class Poller {
       }
       auto fn = std::move(it->second);
       running_ = it->first.second;
+      when_.erase(running_);
       timers_.erase(it);
       lock.unlock();
       fn();
@@ -79,8 +86,11 @@ class Poller {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_: pending timers by (time, id), and the id whose callback runs now.
+  // Guarded by mu_: pending timers by (time, id) and their times by id, and the id whose
+  // callback runs now. Thousands of connections each keep a deadline: a stop finds its timer
+  // by id rather than by a walk through them all.
   std::map<std::pair<base::Time, uint64_t>, std::function<void()>> timers_;
+  std::unordered_map<uint64_t, base::Time> when_;
   uint64_t next_id_ = 0;
   uint64_t running_ = 0;
 };

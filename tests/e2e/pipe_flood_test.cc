@@ -68,7 +68,7 @@ std::string RawPipeExchange(const Node& n, const std::string& request) {
 // ones, in one line or many, must be answered too, and the daemon must go on serving.
 TEST(PipeFlood, OversizedHeadersAreRefusedAndTheDaemonServesOn) {
   LK_MESH_REQUIRE("curl");
-  Mesh m({.Tag = "fh1", .Net = "10.78.1"});
+  Mesh m({.Tag = "h4a", .Net = "10.84.1"});
   ASSERT_TRUE(m.Setup());
   Node& n = *m.AddNodes(1)[0];
   ASSERT_TRUE(n.Start());
@@ -136,7 +136,7 @@ TEST(PipeFlood, HTTP2StreamsOfAnotherUserAreBounded) {
   if (Sh("/usr/bin/python3 -c 'import h2' && echo ok") != "ok") {
     GTEST_SKIP() << "skipped: needs python3-h2";
   }
-  Mesh m({.Tag = "fh2", .Net = "10.78.2"});
+  Mesh m({.Tag = "h4b", .Net = "10.84.2"});
   ASSERT_TRUE(m.Setup());
   Node& n = *m.AddNode("rootnode");
   ASSERT_TRUE(m.UpAll());  // root's node in server mode
@@ -144,11 +144,10 @@ TEST(PipeFlood, HTTP2StreamsOfAnotherUserAreBounded) {
   FloodAccount user("lkfh2u");
   ASSERT_FALSE(user.Name().empty());
 
-  // Root's status: 140-650 ms at worst here (sanitizer build, a loaded machine). The 64 held
-  // watchers are woken each time the active-request table empties (after every one of root's
-  // requests) and re-run the identity check under the server's lock, which root's next request
-  // waits for; the bound here is the HTTP server's part: answered, within a second.
-  FloodWatch w(n, {.Limit = base::Second});
+  // The 64 held watchers are woken each time the active-request table empties (after every one
+  // of root's requests) and ask again under the server's lock, which root's next request takes:
+  // a refusal that looked the accounts up there kept root waiting 90-650 ms.
+  FloodWatch w(n, {});
   w.Start();
   std::string out = Sh(base::Sprintf(
       "setpriv --reuid=%s --regid=%s --clear-groups timeout 60 %s 2>&1", user.Name(), user.Name(),
@@ -181,7 +180,7 @@ int DialPipe(const sockaddr_un& sa) {
 // 10,000 idle connections on the pipe (as root, whose connections are not bounded), kept alive
 // after a request each, and a thousand more that sent part of a header or nothing: none holds a
 // thread. The daemon's threads stay within 16 of rest while root's status is answered within
-// 100 ms, and threads and descriptors come back once they close.
+// 100 ms, and threads and descriptors come back within 10 s once they close.
 TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   LK_MESH_REQUIRE("curl");
   rlimit rl{};
@@ -190,7 +189,7 @@ TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   if (rl.rlim_max < 12000) GTEST_SKIP() << "skipped: needs 12000 descriptors (RLIMIT_NOFILE)";
   rlimit want{rl.rlim_max, rl.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &want), 0);
-  Mesh m({.Tag = "fh3", .Net = "10.78.3"});
+  Mesh m({.Tag = "h4c", .Net = "10.84.3"});
   ASSERT_TRUE(m.Setup());
   Node& n = *m.AddNodes(1)[0];
   ASSERT_TRUE(n.Start());
@@ -205,13 +204,18 @@ TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   const int kKept = 10000, kWaiting = 1000;
   std::vector<int> fds;
   // Kept alive: a request each, answered (the handlers' threads come and go), then nothing.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto dialStart = std::chrono::steady_clock::now();
+  const auto deadline = dialStart + std::chrono::seconds(90);
   for (int i = 0; i < kKept && std::chrono::steady_clock::now() < deadline; i++) {
     int fd = DialPipe(sa);
     if (fd < 0) break;
     fds.push_back(fd);
     send(fd, whole.data(), whole.size(), MSG_NOSIGNAL);
   }
+  std::printf("dialed %d connections in %lld ms\n", int(fds.size()),
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - dialStart)
+                  .count());
   int answered = 0;
   for (int fd : fds) {
     timeval tv{5, 0};
@@ -247,19 +251,20 @@ TEST(PipeFlood, IdleConnectionsHoldNoThreads) {
   EXPECT_LE(peak.threads, rest.threads + 16) << w.Report();
   for (int fd : fds) close(fd);
   w.ExpectServed();
-  // Every descriptor of the flood is released, back to the rest before it.
+  // Every descriptor and thread of the flood is released within 10 s, back to the rest before
+  // it (handler and pool threads retire after 5 s idle).
   const auto start = std::chrono::steady_clock::now();
   ProcUsage now = Usage(n.Pid());
   while ((now.fds > rest.fds + 8 || now.threads > rest.threads + 4) &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     now = Usage(n.Pid());
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   std::printf("released %d connections in %lld ms\n", kKept + kWaiting, (long long)took.count());
-  EXPECT_LE(now.fds, rest.fds + 8) << "descriptors still held a minute after the flood";
-  EXPECT_LE(now.threads, rest.threads + 4);
+  EXPECT_LE(now.fds, rest.fds + 8) << "descriptors still held 10 s after the flood";
+  EXPECT_LE(now.threads, rest.threads + 4) << "threads still held 10 s after the flood";
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 

@@ -326,7 +326,10 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
     bool served = false;  // a request was served on this thread just now
     bool skip_fill = !fill;
     for (;;) {
-      bool ended = false;  // the read failed: the peer left, timed out or the server closed it
+      // The read failed: the peer left, timed out or the server closed it. Kept across a hand-off,
+      // so that the handler thread serves what the end left buffered rather than waiting again
+      // on a connection that has ended.
+      bool& ended = ended_;
       if (!std::exchange(skip_fill, false)) {
         size_t limit = phase_ == Phase::kDetect ? 64 << 10 : H1HeaderBufferLimit(*s_.srv);
         base::Error err = rd_.Fill(limit);
@@ -421,6 +424,7 @@ class ConnTask : public std::enable_shared_from_this<ConnTask> {
   size_t scanned_ = 0;           // buffered bytes already searched for the header's end
   bool header_started_ = false;  // a request after the first has begun arriving
   bool blocking_ = false;        // ServeConn: wait on the calling thread
+  bool ended_ = false;           // the last read met the connection's end (see RunSteps)
   int64_t requests_ = 0;         // requests served
 };
 

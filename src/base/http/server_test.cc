@@ -410,6 +410,45 @@ TEST(ServerH1, HeaderTimeoutDoesNotCutTheBodyOrTheHandler) {
   EXPECT_THAT(resp, testing::EndsWith("got abcdef"));
 }
 
+// A client that ends its side in the middle of a request (or of the HTTP/2 preface) is done
+// with at once, well before the header deadline: its connection is neither left waiting nor
+// passed back and forth between the server's threads until the deadline.
+TEST(ServerH1, ClientEndingMidRequestIsDoneWithAtOnce) {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  Server srv;
+  srv.Handler = Echo;
+  srv.ReadHeaderTimeout = 30 * Second;
+  std::thread t([&] { srv.Serve(**l); });
+  const std::string addr = (*l)->LocalAddr().String();
+  struct Case {
+    std::string sent;  // then the client's end of stream
+    std::string want;  // what the answer starts with; empty: none, the connection just closes
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"GET / HT", ""},
+      {"PRI * HTTP/2.0\r\n", "HTTP/1.1 400 "},
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto conn = net::Dial(Background(), "tcp", addr);
+    ASSERT_TRUE(conn);
+    const Time start = Now();
+    WriteAll(**conn, c.sent);
+    ASSERT_FALSE((*conn)->CloseWrite());
+    std::string resp = ReadAllFrom(**conn);  // to the server's end of the connection
+    EXPECT_LT(Since(start).Milliseconds(), 2000);
+    if (c.want.empty()) {
+      EXPECT_EQ(resp, "");
+    } else {
+      EXPECT_THAT(resp, StartsWith(c.want));
+    }
+  }
+  srv.Close();
+  t.join();
+}
+
 TEST(ServerH1, IdleTimeoutClosesKeepAlive) {
   PipeServer ps(Echo, [](Server& s) { s.IdleTimeout = 100 * Millisecond; });
   ps.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");

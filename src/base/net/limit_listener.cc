@@ -11,7 +11,7 @@ class ConnLimiter::limitedConn final : public ForwardingConn<> {
       : ForwardingConn(std::move(c)), l_(std::move(l)), client_(std::move(client)) {}
   ~limitedConn() override {
     (void)c_->Close();
-    l_->release(client_);
+    l_->Release(client_);
   }
 
  private:
@@ -22,7 +22,7 @@ class ConnLimiter::limitedConn final : public ForwardingConn<> {
 ConnLimiter::ConnLimiter(Limits l, RefuseFunc onRefuse)
     : limits_(l), onRefuse_(std::move(onRefuse)) {}
 
-bool ConnLimiter::acquire(const std::string& client) {
+bool ConnLimiter::Acquire(std::string_view client) {
   bool report = false, total = false;
   {
     std::lock_guard lk(mu_);
@@ -31,7 +31,7 @@ bool ConnLimiter::acquire(const std::string& client) {
     total = limits_.Total > 0 && total_ >= limits_.Total;
     const bool own = limits_.PerClient > 0 && open >= limits_.PerClient;
     if (!total && !own) {
-      if (it == clients_.end()) it = clients_.emplace(client, entry{}).first;
+      if (it == clients_.end()) it = clients_.emplace(std::string(client), entry{}).first;
       it->second.open++;
       total_++;
       return true;
@@ -48,7 +48,7 @@ bool ConnLimiter::acquire(const std::string& client) {
   return false;
 }
 
-void ConnLimiter::release(const std::string& client) {
+void ConnLimiter::Release(std::string_view client) {
   std::lock_guard lk(mu_);
   auto it = clients_.find(client);
   if (it == clients_.end()) return;
@@ -59,7 +59,7 @@ void ConnLimiter::release(const std::string& client) {
 
 std::unique_ptr<Conn> ConnLimiter::Admit(std::unique_ptr<Conn> c, std::string_view client) {
   std::string key(client);
-  if (!acquire(key)) {
+  if (!Acquire(key)) {
     (void)c->Close();
     return nullptr;
   }

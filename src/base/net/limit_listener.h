@@ -39,14 +39,17 @@ class ConnLimiter : public std::enable_shared_from_this<ConnLimiter> {
   // closed, when client or the total is at its bound. Call on a shared_ptr-owned limiter.
   std::unique_ptr<Conn> Admit(std::unique_ptr<Conn> c, std::string_view client);
 
+  // A slot of client that no admitted connection carries (an HTTP/2 stream beside its
+  // connection's own): false, holding nothing, at a bound. Release gives it back.
+  bool Acquire(std::string_view client);
+  void Release(std::string_view client);
+
   // Open connections of client, and of all clients.
   int Held(std::string_view client) const;
   int Total() const;
   const Limits& limits() const { return limits_; }
 
  private:
-  bool acquire(const std::string& client);
-  void release(const std::string& client);
   class limitedConn;
 
   const Limits limits_;

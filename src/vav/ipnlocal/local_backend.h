@@ -458,8 +458,9 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // StartLoginInteractiveAs without an actor: the URL goes to every watcher.
   base::Error StartLoginInteractive(const base::Context& ctx);
   // Null when actor may use the daemon now: one Windows user at a time, LocalSystem always;
-  // no user at all while LocalSystem runs the node in server mode.
-  base::Error CheckVAVConnectionAllowed(vav::ipnauth::Actor& actor);
+  // no user at all while LocalSystem runs the node in server mode. The refusal names both
+  // accounts; without describe it gives their SIDs and looks nothing up.
+  base::Error CheckVAVConnectionAllowed(vav::ipnauth::Actor& actor, bool describe = true);
   // Records the connected user (null: none) and switches to that user's best profile.
   void SetCurrentUser(std::shared_ptr<vav::ipnauth::Actor> actor);
   // The profiles the bound user may see (all when none is bound).

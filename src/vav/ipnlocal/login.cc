@@ -113,24 +113,32 @@ bool LocalBackend::localSystemServerModeLocked() {
   return owner.IsZero() || owner.String() == vav::ipnauth::kLocalSystemSID;
 }
 
-base::Error LocalBackend::CheckVAVConnectionAllowed(vav::ipnauth::Actor& actor) {
-  std::lock_guard lk(mu_);
-  vav::WindowsUserID bound = pm_->CurrentUserID();
-  if (bound.IsZero()) {
-    // A profile that LocalSystem runs in server mode binds no user, yet it is LocalSystem's:
-    // admitting a user would switch the node to that user's profile and take it down.
-    if (!localSystemServerModeLocked()) return nullptr;
-    bound = vav::WindowsUserID(std::string(vav::ipnauth::kLocalSystemSID));
-  }
+base::Error LocalBackend::CheckVAVConnectionAllowed(vav::ipnauth::Actor& actor, bool describe) {
   if (actor.IsLocalSystem()) return nullptr;
+  vav::WindowsUserID bound;
+  bool serverMode;
+  {
+    std::lock_guard lk(mu_);
+    bound = pm_->CurrentUserID();
+    if (bound.IsZero()) {
+      // A profile that LocalSystem runs in server mode binds no user, yet it is LocalSystem's:
+      // admitting a user would switch the node to that user's profile and take it down.
+      if (!localSystemServerModeLocked()) return nullptr;
+      bound = vav::WindowsUserID(std::string(vav::ipnauth::kLocalSystemSID));
+    }
+    serverMode = pm_->CurrentPrefs().ForceDaemon();
+  }
   const vav::WindowsUserID uid = actor.UserID();
   if (uid.IsZero()) return base::NewError("empty user uid in connection identity");
   if (uid == bound) return nullptr;
+  // The account look-ups (the system's user database, which may ask a service) run without
+  // the lock, which every request of the daemon takes.
   auto accountName = [&](const vav::WindowsUserID& sid) -> std::string {
+    if (!describe) return sid.String();
     auto u = vav::ipnauth::LookupUserFromID(logf_, sid.String());
     return u ? u->Username : sid.String();
   };
-  const char* why = pm_->CurrentPrefs().ForceDaemon() ? "running in server mode" : "already in use";
+  const char* why = serverMode ? "running in server mode" : "already in use";
   return base::Errorf("Larkspire %s (%q); connection from %q not allowed", why, accountName(bound),
                       accountName(uid));
 }

@@ -25,26 +25,14 @@ bool connIsLocalSystem(const vav::ipnauth::ConnIdentity& ci) {
 
 const base::Error errNoActor = base::NewError("connection actor not available");
 
-bool connLimiter::acquire(const std::string& user) {
-  std::lock_guard lk(mu_);
-  entry& e = users_[user];
-  if (e.open < perUser_) {
-    e.open++;
-    return true;
-  }
-  if (!e.logged) {
-    e.logged = true;
-    logf_("ipnserver: user %q holds %d connections; refusing more until some close",
-          user.empty() ? "(unknown)" : user, e.open);
-  }
-  return false;
-}
-
-void connLimiter::release(const std::string& user) {
-  std::lock_guard lk(mu_);
-  auto it = users_.find(user);
-  if (it == users_.end()) return;
-  if (--it->second.open <= 0) users_.erase(it);
+std::shared_ptr<base::net::ConnLimiter> newConnLimiter(int perUser, types::logger::Logf logf) {
+  // The first refusal while the user holds any connection is logged.
+  return std::make_shared<base::net::ConnLimiter>(
+      base::net::ConnLimiter::Limits{.PerClient = perUser},
+      [perUser, logf = std::move(logf)](std::string_view user, bool) {
+        logf("ipnserver: user %q holds %d connections; refusing more until some close",
+             user.empty() ? "(unknown)" : user, perUser);
+      });
 }
 
 base::Result<std::unique_ptr<base::net::Conn>> sharedConnListener::Accept() {
@@ -64,7 +52,7 @@ base::Result<std::unique_ptr<base::net::Conn>> sharedConnListener::Accept() {
       }
     }
     if (system) return std::unique_ptr<base::net::Conn>(new sharedConn(inner));
-    if (!limit_->acquire(user)) {
+    if (!limit_->Acquire(user)) {
       inner->Close();
       continue;
     }
@@ -74,7 +62,7 @@ base::Result<std::unique_ptr<base::net::Conn>> sharedConnListener::Accept() {
 
 bool sharedConn::acquireStream() {
   std::lock_guard lk(mu_);
-  if (limit_ && streams_ > 0 && !limit_->acquire(user_)) return false;
+  if (limit_ && streams_ > 0 && !limit_->Acquire(user_)) return false;
   streams_++;
   return true;
 }
@@ -82,7 +70,7 @@ bool sharedConn::acquireStream() {
 void sharedConn::releaseStream() {
   std::lock_guard lk(mu_);
   if (streams_ == 0) return;
-  if (limit_ && streams_ > 1) limit_->release(user_);
+  if (limit_ && streams_ > 1) limit_->Release(user_);
   streams_--;
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,34 +14,17 @@
 #include "base/errors.h"
 #include "base/net/conn.h"
 #include "base/net/forwarding_conn.h"
+#include "base/net/limit_listener.h"
 #include "types/logger/logger.h"
 #include "vav/ipnauth/ipnauth.h"
 
 namespace ipnserver {
 
-// Counts the open pipe connections of each user, so that no user can hold more than a bound
-// of them: every connection holds a descriptor and a thread of the daemon's, and one user's
-// idle connections must not starve everyone else's. LocalSystem's connections are not counted.
-class connLimiter {
- public:
-  connLimiter(int perUser, types::logger::Logf logf) : perUser_(perUser), logf_(std::move(logf)) {}
-  // Counts a new connection of user (a SID; empty when the caller is unknown); false, counting
-  // nothing, when user holds perUser already. The first refusal while the user holds any
-  // connection is logged.
-  bool acquire(const std::string& user);
-  // Uncounts a connection that acquire counted.
-  void release(const std::string& user);
-
- private:
-  struct entry {
-    int open = 0;
-    bool logged = false;  // a refusal was logged since the user's first open connection
-  };
-  const int perUser_;
-  types::logger::Logf logf_;
-  std::mutex mu_;                       // guards users_
-  std::map<std::string, entry> users_;  // users with open connections only
-};
+// The pipe's bound on each user's open connections (and streams) is a base::net::ConnLimiter
+// keyed by the user's SID (empty when the caller is unknown): every connection holds a
+// descriptor of the daemon's, and one user's idle connections must not starve everyone else's.
+// LocalSystem's connections are not counted.
+std::shared_ptr<base::net::ConnLimiter> newConnLimiter(int perUser, types::logger::Logf logf);
 
 // An accepted connection shared between the HTTP server (through this wrapper) and the actor
 // made for it. Closing the wrapper closes the inner connection; the inner object stays valid
@@ -52,11 +34,12 @@ class connLimiter {
 class sharedConn final : public base::net::ForwardingConn<std::shared_ptr<base::net::Conn>> {
  public:
   explicit sharedConn(std::shared_ptr<base::net::Conn> c,
-                      std::shared_ptr<connLimiter> limit = nullptr, std::string user = {})
+                      std::shared_ptr<base::net::ConnLimiter> limit = nullptr,
+                      std::string user = {})
       : ForwardingConn(std::move(c)), limit_(std::move(limit)), user_(std::move(user)) {}
   ~sharedConn() override {
     c_->Close();
-    if (limit_) limit_->release(user_);
+    if (limit_) limit_->Release(user_);
   }
 
   // The connection as accepted from the pipe listener.
@@ -69,7 +52,7 @@ class sharedConn final : public base::net::ForwardingConn<std::shared_ptr<base::
   void releaseStream();
 
  private:
-  std::shared_ptr<connLimiter> limit_;
+  std::shared_ptr<base::net::ConnLimiter> limit_;
   std::string user_;
   std::mutex mu_;    // guards streams_
   int streams_ = 0;  // open streams
@@ -81,7 +64,7 @@ class sharedConn final : public base::net::ForwardingConn<std::shared_ptr<base::
 class sharedConnListener final : public base::net::Listener {
  public:
   explicit sharedConnListener(base::net::Listener& ln, types::logger::Logf logf = {},
-                              std::shared_ptr<connLimiter> limit = nullptr)
+                              std::shared_ptr<base::net::ConnLimiter> limit = nullptr)
       : ln_(ln), logf_(std::move(logf)), limit_(std::move(limit)) {}
   base::Result<std::unique_ptr<base::net::Conn>> Accept() override;
   base::Error Close() override { return ln_.Close(); }
@@ -90,7 +73,7 @@ class sharedConnListener final : public base::net::Listener {
  private:
   base::net::Listener& ln_;
   types::logger::Logf logf_;
-  std::shared_ptr<connLimiter> limit_;
+  std::shared_ptr<base::net::ConnLimiter> limit_;
 };
 
 // The caller of one pipe connection.

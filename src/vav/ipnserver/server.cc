@@ -137,7 +137,7 @@ base::Error Server::Run(const base::Context& ctx, base::net::Listener& ln) {
     servers_.push_back(hs);
   }
 
-  sharedConnListener sl(ln, logf_, std::make_shared<connLimiter>(bounds_.perUser, logf_));
+  sharedConnListener sl(ln, logf_, newConnLimiter(bounds_.perUser, logf_));
   base::Error err = hs->Serve(sl);
 
   cli->Close();
@@ -264,8 +264,12 @@ void Server::serveHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
 base::Result<std::function<void()>> Server::addActiveHTTPRequest(
     const base::http::Request* req, const std::shared_ptr<vav::ipnauth::Actor>& a) {
   if (a == nullptr) return base::Unexpected(base::NewError("internal error: nil actor"));
-  std::lock_guard lk(mu_);
-  if (base::Error err = checkConnIdentityLocked(*a)) return base::Unexpected(err);
+  std::unique_lock lk(mu_);
+  std::shared_ptr<vav::ipnauth::Actor> holder;
+  if (base::Error err = checkConnIdentityLocked(*a, &holder)) {
+    lk.unlock();
+    return base::Unexpected(describeRefusal(*a, holder, err));
+  }
   activeReqs_[req] = a;
   if (activeReqs_.size() == 1 && isWindows() && !a->IsLocalSystem()) {
     mustBackend().SetCurrentUser(a);
@@ -279,42 +283,57 @@ base::Result<std::function<void()>> Server::addActiveHTTPRequest(
   });
 }
 
-base::Error Server::checkConnIdentityLocked(vav::ipnauth::Actor& a, bool describe) {
+base::Error Server::checkConnIdentityLocked(vav::ipnauth::Actor& a,
+                                            std::shared_ptr<vav::ipnauth::Actor>* holder) {
   mu_.AssertHeld();
   if (!activeReqs_.empty()) {
     if (a.IsLocalSystem()) return nullptr;
     // Compare with a user's request when one is in flight: LocalSystem's requests run beside
     // anyone's, so they do not tell who holds the daemon.
-    vav::ipnauth::Actor* active = activeReqs_.begin()->second.get();
+    const std::shared_ptr<vav::ipnauth::Actor>* active = &activeReqs_.begin()->second;
     for (const auto& [req, other] : activeReqs_) {
       if (!other->IsLocalSystem()) {
-        active = other.get();
+        active = &other;
         break;
       }
     }
-    if (a.UserID() != active->UserID()) {
-      std::string msg = "Larkspire already in use";
-      if (!describe) return inUseOtherUser(base::NewError(msg));
-      if (auto name = active->Username()) msg += base::Sprintf(" by %s", *name);
-      if (auto* sa = dynamic_cast<actor*>(active)) msg += base::Sprintf(", pid %d", sa->pid());
-      return inUseOtherUser(base::NewError(msg));
+    if (a.UserID() != (*active)->UserID()) {
+      if (holder) *holder = *active;
+      return inUseOtherUser(base::NewError("Larkspire already in use"));
     }
   }
-  if (base::Error err = mustBackend().CheckVAVConnectionAllowed(a)) return inUseOtherUser(err);
+  if (base::Error err = mustBackend().CheckVAVConnectionAllowed(a, false)) {
+    return inUseOtherUser(err);
+  }
   return nullptr;
+}
+
+base::Error Server::describeRefusal(vav::ipnauth::Actor& a,
+                                    const std::shared_ptr<vav::ipnauth::Actor>& holder,
+                                    const base::Error& refusal) {
+  if (holder) {
+    std::string msg = "Larkspire already in use";
+    if (auto name = holder->Username()) msg += base::Sprintf(" by %s", *name);
+    if (auto* sa = dynamic_cast<actor*>(holder.get())) msg += base::Sprintf(", pid %d", sa->pid());
+    return inUseOtherUser(base::NewError(msg));
+  }
+  // The backend's refusal again, now naming the accounts; its state may have moved on since
+  // (then the refusal as decided stands).
+  if (base::Error err = mustBackend().CheckVAVConnectionAllowed(a)) return inUseOtherUser(err);
+  return refusal;
 }
 
 base::Error Server::blockWhileIdentityInUse(const base::Context& ctx, vav::ipnauth::Actor& a) {
   for (;;) {
     {
       std::lock_guard lk(mu_);
-      if (!checkConnIdentityLocked(a, false)) return nullptr;
+      if (!checkConnIdentityLocked(a)) return nullptr;
     }
     auto [ready, cleanup] = zeroReqWaiter_.add(mu_, ctx);
     bool refused;
     {
       std::lock_guard lk(mu_);
-      refused = checkConnIdentityLocked(a, false) != nullptr;
+      refused = checkConnIdentityLocked(a) != nullptr;
     }
     if (refused) ready.Wait();
     cleanup();

@@ -102,10 +102,17 @@ class Server {
   // refusal (an inUseOtherUser error for another user holding the daemon).
   base::Result<std::function<void()>> addActiveHTTPRequest(
       const base::http::Request* req, const std::shared_ptr<vav::ipnauth::Actor>& a);
-  // The identity check of admission; mu_ held. Null admits.
-  // Whether a's requests may run now; describe names the user who holds the daemon in the error
-  // (a user-name lookup, which waiters that only ask again leave out).
-  base::Error checkConnIdentityLocked(vav::ipnauth::Actor& a, bool describe = true);
+  // The identity check of admission, mu_ held: null admits a's requests now. The refusal names
+  // no account, so that no user-name look-up runs under the lock every request takes; *holder
+  // (when given) is set to the actor whose requests hold the daemon, or left null when the
+  // backend refuses.
+  base::Error checkConnIdentityLocked(vav::ipnauth::Actor& a,
+                                      std::shared_ptr<vav::ipnauth::Actor>* holder = nullptr);
+  // The text of checkConnIdentityLocked's refusal for a's caller, naming who holds the daemon;
+  // mu_ not held.
+  base::Error describeRefusal(vav::ipnauth::Actor& a,
+                              const std::shared_ptr<vav::ipnauth::Actor>& holder,
+                              const base::Error& refusal);
   // Holds a refused watcher until a would be admitted or ctx ends.
   base::Error blockWhileIdentityInUse(const base::Context& ctx, vav::ipnauth::Actor& a);
   // GET /server-status.

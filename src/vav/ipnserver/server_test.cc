@@ -238,9 +238,15 @@ struct ServerTestPeer {
     std::lock_guard lk(s.mu_);
     s.activeReqs_[reinterpret_cast<const base::http::Request*>(key)] = std::move(a);
   }
+  // Admission's check and, for a refusal, its text.
   static base::Error Check(Server& s, vav::ipnauth::Actor& a) {
-    std::lock_guard lk(s.mu_);
-    return s.checkConnIdentityLocked(a);
+    std::shared_ptr<vav::ipnauth::Actor> holder;
+    base::Error err;
+    {
+      std::lock_guard lk(s.mu_);
+      err = s.checkConnIdentityLocked(a, &holder);
+    }
+    return err ? s.describeRefusal(a, holder, err) : nullptr;
   }
   static void Clear(Server& s) {
     std::lock_guard lk(s.mu_);
@@ -292,10 +298,11 @@ TEST_F(ServerTest, ReadinessProbeAndRequestsWaitForTheBackend) {
   EXPECT_EQ(r.body, "404 page not found\n");
 }
 
-// An actor of a given SID, with a name.
+// An actor of a given SID, with a name that takes lookup to look up.
 class FixedActor final : public vav::ipnauth::Actor {
  public:
-  FixedActor(std::string sid, std::string name) : sid_(std::move(sid)), name_(std::move(name)) {}
+  FixedActor(std::string sid, std::string name, std::chrono::milliseconds lookup = {})
+      : sid_(std::move(sid)), name_(std::move(name)), lookup_(lookup) {}
   base::Error CheckProfileAccess(const vav::LoginProfileView&, vav::ipnauth::ProfileAccess,
                                  const vav::ipnauth::AuditLogFunc&) override {
     return nullptr;
@@ -305,10 +312,14 @@ class FixedActor final : public vav::ipnauth::Actor {
   bool IsLocalAdmin(std::string_view) const override { return false; }
   bool IsLocalSystem() const override { return sid_ == vav::ipnauth::kLocalSystemSID; }
   vav::WindowsUserID UserID() const override { return vav::WindowsUserID(sid_); }
-  base::Result<std::string> Username() override { return name_; }
+  base::Result<std::string> Username() override {
+    std::this_thread::sleep_for(lookup_);
+    return name_;
+  }
 
  private:
   std::string sid_, name_;
+  std::chrono::milliseconds lookup_;
 };
 
 // Admission compares a newcomer with a user's request in flight, never with LocalSystem's that
@@ -330,6 +341,22 @@ TEST_F(ServerTest, AdmissionComparesWithTheUserNotLocalSystem) {
     EXPECT_TRUE(IsInUseOtherUserError(err));
     EXPECT_EQ(err.String(), "Larkspire already in use by HOST\\a");
   }
+  ServerTestPeer::Clear(*srv_);
+}
+
+// A refusal names the user who holds the daemon, and that name's look-up (a directory service
+// may take long) keeps no other request from being admitted meanwhile.
+TEST_F(ServerTest, ARefusalsNameLookupHoldsUpNoAdmission) {
+  srv_->SetLocalBackend(NewBackend());
+  auto a = std::make_shared<FixedActor>("S-1-5-21-1-2-3-1001", "HOST\\a", 500ms);
+  auto b = std::make_shared<FixedActor>("S-1-5-21-1-2-3-1002", "HOST\\b");
+  ServerTestPeer::Enter(*srv_, 0x10, a);
+  auto refused = std::async(std::launch::async, [&] { return ServerTestPeer::Check(*srv_, *b); });
+  std::this_thread::sleep_for(100ms);  // b's refusal is looking a's name up
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ServerTestPeer::Check(*srv_, *a), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(refused.get().String(), "Larkspire already in use by HOST\\a");
   ServerTestPeer::Clear(*srv_);
 }
 
