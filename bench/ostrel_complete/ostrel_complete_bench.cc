@@ -86,9 +86,9 @@ int main() {
     pclose(p);
   }
   if (out.find("p0031") == std::string::npos || !out.ends_with(":4\n")) {
-    std::printf("ostrel completion: skipped (switch offers no profiles in this build)\n");
+    std::fprintf(stderr, "ostrel completion: switch offers no profiles: %s\n", out.c_str());
     stop();
-    return 0;
+    return 1;
   }
   auto r = bench::hyperfine::Compare(request, ostrel + " --help", kRounds);
   stop();

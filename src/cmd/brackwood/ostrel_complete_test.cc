@@ -5,10 +5,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/http/server.h"
+#include "base/json/json.h"
+#include "client/local/local.h"
 #include "cmd/brackwood/ostrel_run.h"
+#include "safesocket/safesocket.h"
+#include "types/key/node.h"
+#include "vav/ipnstate/ipnstate.h"
+#include "vav/profiles.h"
 
 namespace {
 
@@ -187,6 +195,91 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A stand-in daemon on the default pipe of a private stand-in root: two profiles, and two peers of
+// which one offers to be an exit node.
+class StandInDaemon {
+ public:
+  StandInDaemon() {
+    setenv("LK_WINAPI_ROOT", root_.path.c_str(), 1);
+    std::vector<vav::LoginProfile> ps(2);
+    ps[0].ID = vav::ProfileID("p1a");
+    ps[0].Name = "alice@example.com";
+    ps[0].NetworkProfile.DomainName = "home.mesh.test";
+    ps[1].ID = vav::ProfileID("p2b");
+    ps[1].Name = "bob@example.com";
+    ps[1].NetworkProfile.DisplayName = "Work";
+    vav::ipnstate::Status st;
+    st.BackendState = "Running";
+    st.Peer.emplace();
+    auto exit = std::make_shared<vav::ipnstate::PeerStatus>();
+    exit->DNSName = "exit1.home.mesh.test.";
+    exit->ExitNodeOption = true;
+    auto plain = std::make_shared<vav::ipnstate::PeerStatus>();
+    plain->DNSName = "laptop.home.mesh.test.";
+    const uint8_t k1[32] = {1}, k2[32] = {2};
+    (*st.Peer)[types::key::NodePublicFromRaw32(k1)] = exit;
+    (*st.Peer)[types::key::NodePublicFromRaw32(k2)] = plain;
+    current_ = base::json::Marshal(ps[0]).value_or("");
+    all_ = base::json::Marshal(ps).value_or("");
+    status_ = base::json::Marshal(st).value_or("");
+    auto l = safesocket::Listen(client::local::kDefaultPipePath);
+    EXPECT_TRUE(l) << l.error().String();
+    if (!l) return;
+    listener_ = std::move(*l);
+    srv_.Handler = [this](base::http::ResponseWriter& w, base::http::Request& r) {
+      w.Header().Set("Content-Type", "application/json");
+      const std::string path = r.URL.Path;
+      if (path == "/localapi/v0/profiles/current")
+        (void)w.WriteString(current_);
+      else if (path == "/localapi/v0/profiles/")
+        (void)w.WriteString(all_);
+      else if (path == "/localapi/v0/status")
+        (void)w.WriteString(status_);
+      else
+        w.WriteHeader(404);
+    };
+    serving_ = std::thread([this] { (void)srv_.Serve(*listener_); });
+  }
+  ~StandInDaemon() {
+    (void)srv_.Close();
+    if (serving_.joinable()) serving_.join();
+    unsetenv("LK_WINAPI_ROOT");
+  }
+
+ private:
+  TempDir root_;
+  std::string current_, all_, status_;
+  std::unique_ptr<base::net::Listener> listener_;
+  base::http::Server srv_;
+  std::thread serving_;
+};
+
+TEST(OstrelCompletion, SwitchOffersProfilesAndSetOffersExitNodes) {
+  StandInDaemon daemon;
+  struct Case {
+    std::vector<std::string> args;  // after "completion __complete --descs=false --"
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"sw"}, "switch\n:0\n"},
+      {{"switch", "--l"}, "--list\n:0\n"},
+      // IDs, then network names, then account names; no file names.
+      {{"switch", ""}, "p1a\np2b\nhome.mesh.test\nWork\nalice@example.com\nbob@example.com\n:4\n"},
+      {{"set", "--exit-node="}, "exit1.home.mesh.test\n:4\n"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (auto& a : c.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    std::vector<std::string> args = {"completion", "__complete", "--descs=false", "--"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = ostrel("", args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(OstrelCompletion, DebugFileIsOwnerOnly) {

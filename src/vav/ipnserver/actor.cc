@@ -94,7 +94,8 @@ base::Error actor::CheckProfileAccess(const vav::LoginProfileView& profile,
                                       vav::ipnauth::ProfileAccess access,
                                       const vav::ipnauth::AuditLogFunc& audit) {
   vav::WindowsUserID owner = profile.Valid() ? profile.LocalUserID() : vav::WindowsUserID();
-  if (owner != userID_) return kErrNotOwner;
+  // A profile that LocalSystem's own requests made has no owner: it is LocalSystem's.
+  if (owner != userID_ && !(isLocalSystem_ && owner.IsZero())) return kErrNotOwner;
   if (access == vav::ipnauth::ProfileAccess::Disconnect) {
     return vav::ipnauth::CheckDisconnectPolicy(*this, profile, accessOverrideReason_, audit);
   }

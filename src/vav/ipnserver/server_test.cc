@@ -82,6 +82,19 @@ const bool kHoldRegistered = [] {
                            a->Username().value_or("?"), a->IsLocalSystem(), a->ClientID().second,
                            a->accessOverrideReason(), h.PermitRead, h.PermitWrite));
                      });
+  // Whether the caller may disconnect a profile of no owner, of its own SID and of another's.
+  localapi::Register("ipnsrv-test-disconnect",
+                     [](localapi::Handler& h, base::http::ResponseWriter& w, base::http::Request&) {
+                       for (const std::string& owner :
+                            {std::string(), h.Actor->UserID().value(), std::string("S-1-5-21-9")}) {
+                         auto p = std::make_shared<vav::LoginProfile>();
+                         p->LocalUserID = vav::WindowsUserID(owner);
+                         base::Error err = h.Actor->CheckProfileAccess(
+                             vav::LoginProfileView(p), vav::ipnauth::ProfileAccess::Disconnect,
+                             nullptr);
+                         w.WriteString((err ? err.String() : "ok") + "\n");
+                       }
+                     });
   return true;
 }();
 
@@ -416,6 +429,17 @@ TEST_F(ServerTest, OneUserAtATimeWithLocalSystemBesideThem) {
   // With A gone, B is the current user.
   EXPECT_EQ(Curl(u.b, "", kNoRoute).code, 404);
   EXPECT_TRUE(WaitActive(0));
+}
+
+// LocalSystem may take down a profile that its own requests made (one of no owner); a user only
+// a profile of their own.
+TEST_F(ServerTest, DisconnectNeedsTheProfilesOwner) {
+  srv_->SetLocalBackend(NewBackend());
+  constexpr char kDisconnect[] = "/localapi/v0/ipnsrv-test-disconnect";
+  const std::string notOwner = "the target profile does not belong to the user\n";
+  EXPECT_EQ(Curl("", "", kDisconnect).body, "ok\nok\n" + notOwner);
+  if (!users().ok) return;
+  EXPECT_EQ(Curl(users().a, "", kDisconnect).body, notOwner + "ok\n" + notOwner);
 }
 
 TEST_F(ServerTest, LoneLocalSystemRequestRefusesEveryUser) {

@@ -108,6 +108,8 @@ base::Error printJSONDocs(Command& root);
 // The completer of the first argument of nc and ping: the peers' DNS names.
 base::Result<ffcomplete::Candidates> completeHostOrIP(const std::vector<std::string>& args);
 base::Result<ffcomplete::Candidates> completeHostArg(const std::vector<std::string>& args);
+// The completer of set's --exit-node: the DNS names of the peers that offer to be exit nodes.
+base::Result<ffcomplete::Candidates> completeExitNode(const std::vector<std::string>& args);
 
 // The standard error that commands defined at program start write their flag errors and usage
 // to: the process's, before main replaces Stderr.

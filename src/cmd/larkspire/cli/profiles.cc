@@ -220,6 +220,14 @@ std::shared_ptr<Command> switchCmd() {
   c->Exec = [](const base::Context& ctx, const std::vector<std::string>& args) {
     return switchProfile(ctx, args, a);
   };
+  ffcomplete::Args(c, [](const std::vector<std::string>&) -> base::Result<ffcomplete::Candidates> {
+    auto ps = localClient().ProfileStatus(base::Background());
+    if (!ps) return base::Unexpected(ps.error());
+    ffcomplete::Candidates cands;
+    cands.words = switchCompletions(ps->second);
+    cands.directive = ffcomplete::compshell::ShellCompDirectiveNoFileComp;
+    return cands;
+  });
   return c;
 }
 

@@ -356,6 +356,7 @@ std::shared_ptr<Command> setCmd() {
   c->Usage = usageFuncNoDefaultValues;
   c->Flags = newSetFlagSet(effectiveGOOS(), &a);
   FlagSet* fs = c->Flags.get();
+  if (fs->Lookup("exit-node")) ffcomplete::Flag(*fs, "exit-node", completeExitNode);
   c->Exec = [fs](const base::Context& ctx, const std::vector<std::string>& args) {
     return runSet(ctx, args, a, *fs);
   };
