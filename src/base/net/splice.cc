@@ -26,6 +26,7 @@ namespace {
 // other flows of its thread get their turn.
 constexpr size_t kChunk = 1 << 20;
 constexpr int kMovesPerTurn = 8;
+constexpr size_t kPipeSize = 256 << 10;
 
 }  // namespace
 
@@ -137,7 +138,11 @@ class Splicer::Loop {
     for (Dir* d : {&f->up, &f->down}) {
       if (pipe2(d->pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         end(*d, base::SyscallErr("pipe", errno));
+        continue;
       }
+      // Room for a whole move, so that a fast flow makes few system calls per byte; the pages
+      // are taken only while bytes wait in the pipe. A refusal keeps the default size.
+      (void)fcntl(d->pipe[1], F_SETPIPE_SZ, int(kPipeSize));
     }
     for (int fd : {p.client, p.backend}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     flows_.emplace(raw, std::move(f));
