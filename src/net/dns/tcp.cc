@@ -249,7 +249,7 @@ void dnsTCPSession::flush() {
       curOff += r.n;
       {
         std::lock_guard lk(mu);
-        unwritten -= r.n;
+        if (!ended) unwritten -= r.n;  // end() has let go of the count
         resume = readHeld && unwritten < limits.MaxUnwritten;
       }
       conn->SetWriteDeadline(base::Now().Add(limits.IOTimeout));
