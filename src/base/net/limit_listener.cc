@@ -1,17 +1,23 @@
 #include "base/net/limit_listener.h"
 
 #include "base/net/forwarding_conn.h"
+#include "base/net/net.h"
 
 namespace base::net {
 
-// An admitted connection: its slot goes back to the limiter with it.
-class ConnLimiter::limitedConn final : public ForwardingConn<> {
+// An admitted connection: its slot goes back to the limiter with it. Its socket is the inner
+// connection's, whose bytes it leaves alone.
+class ConnLimiter::limitedConn final : public ForwardingConn<>, public SysConn {
  public:
   limitedConn(std::unique_ptr<Conn> c, std::shared_ptr<ConnLimiter> l, std::string client)
       : ForwardingConn(std::move(c)), l_(std::move(l)), client_(std::move(client)) {}
   ~limitedConn() override {
     (void)c_->Close();
     l_->Release(client_);
+  }
+  Error Control(const std::function<void(int fd)>& f) override {
+    if (auto* sc = dynamic_cast<SysConn*>(c_.get())) return sc->Control(f);
+    return NewError("control: not a socket");
   }
 
  private:

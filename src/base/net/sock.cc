@@ -18,6 +18,7 @@
 #include "base/net/lookup.h"
 #include "base/net/net.h"
 #include "base/net/netfd.h"
+#include "base/net/writable.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -131,7 +132,7 @@ Result<socklen_t> UnixSockaddr(std::string_view path, sockaddr_storage* ss) {
 }
 
 // A stream connection over a socket.
-class StreamConn final : public Conn, public SysConn {
+class StreamConn final : public Conn, public SysConn, public NonBlockingWriter {
  public:
   StreamConn(std::shared_ptr<NetFD> fd, std::string network)
       : fd_(std::move(fd)), network_(std::move(network)) {
@@ -142,6 +143,19 @@ class StreamConn final : public Conn, public SysConn {
   void SetReadPoll(Duration d) override { fd_->SetReadPoll(d); }
   bool NotifyReadable(std::function<void()> fn) override {
     return !fd_->NotifyReady(NetFD::kRead, std::move(fn));
+  }
+  bool NotifyWritable(std::function<void()> fn) override {
+    return !fd_->NotifyReady(NetFD::kWrite, std::move(fn));
+  }
+
+  io::IoResult TryWrite(std::span<const uint8_t> p) override {
+    if (p.empty()) return {};
+    auto r = fd_->Run(NetFD::kWrite, [&](int fd) -> ssize_t {
+      ssize_t n = ::send(fd, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n;
+    });
+    if (!r) return {0, Wrap("write", r.error())};
+    return {size_t(*r), nullptr};
   }
 
   io::IoResult Read(std::span<uint8_t> p) override {
@@ -217,7 +231,8 @@ class StreamListener final : public Listener {
     auto r = fd_->Run(NetFD::kRead, [](int fd) -> ssize_t {
       return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     });
-    if (!r) return Unexpected(MakeError<OpError>("accept", network_, std::nullopt, local_, r.error()));
+    if (!r)
+      return Unexpected(MakeError<OpError>("accept", network_, std::nullopt, local_, r.error()));
     int cfd = int(*r);
     if (BaseNetwork(network_) == "tcp") {
       int one = 1;
@@ -258,7 +273,8 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
       len = sizeof ss;
       return ::recvfrom(fd, p.data(), p.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
     });
-    if (!r) return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
+    if (!r)
+      return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
     size_t n = std::min(size_t(*r), p.size());
     return std::make_pair(n, Unmapped(FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)));
   }
@@ -311,12 +327,13 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
     auto r = fd_->Run(NetFD::kRead, [&](int fd) {
       return ssize_t(::recvmmsg(fd, hdrs, unsigned(n), MSG_WAITFORONE, nullptr));
     });
-    if (!r) return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
+    if (!r)
+      return Unexpected(MakeError<OpError>("read", network_, local_, std::nullopt, r.error()));
     size_t got = size_t(*r);
     for (size_t i = 0; i < got; i++) {
       msgs[i].N = hdrs[i].msg_len;
-      msgs[i].Addr = Unmapped(FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]),
-                                           hdrs[i].msg_hdr.msg_namelen));
+      msgs[i].Addr = Unmapped(
+          FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]), hdrs[i].msg_hdr.msg_namelen));
       msgs[i].Segment = 0;
       msgs[i].Truncated = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&hdrs[i].msg_hdr); c != nullptr;
@@ -408,7 +425,8 @@ class UDPConn final : public PacketConn, public SysConn, public BatchConn {
     uint16_t seg = uint16_t(segment);
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
     auto r = fd_->Run(NetFD::kWrite, [&](int fd) { return ::sendmsg(fd, &mh, MSG_NOSIGNAL); });
-    if (!r) return Unexpected(MakeError<OpError>("write", network_, local_, std::nullopt, r.error()));
+    if (!r)
+      return Unexpected(MakeError<OpError>("write", network_, local_, std::nullopt, r.error()));
     return size_t(*r);
   }
 
@@ -578,9 +596,7 @@ Error ApplyKeepAlive(int fd, Duration period) {
 }  // namespace
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) {
-    return Unexpected(Errorf("address %s: %s", hp, why));
-  };
+  auto fail = [&](std::string_view why) { return Unexpected(Errorf("address %s: %s", hp, why)); };
   size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host, port = hp.substr(colon + 1);
@@ -588,7 +604,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
     size_t end = hp.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
     if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != colon)
+      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = hp.substr(1, end - 1);
   } else {
     host = hp.substr(0, colon);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/io/io.h"
+#include "base/net/writable.h"
 #include "base/workerpool.h"
 
 namespace net::dns {
@@ -31,7 +32,9 @@ struct dnsTCPSession : std::enable_shared_from_this<dnsTCPSession> {
   size_t inflight = 0;              // queries running
   bool reading = false;             // a readiness wait or a read is under way
   std::deque<std::string> out;      // framed answers waiting for the writer
-  bool writing = false;             // a thread is writing answers
+  size_t unwritten = 0;             // bytes of out and of the writer's current frame left
+  bool writing = false;             // a writer runs or waits for room
+  bool readHeld = false;            // reading waits for unwritten answers to drain
   bool ended = false;
   std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
 
@@ -41,7 +44,15 @@ struct dnsTCPSession : std::enable_shared_from_this<dnsTCPSession> {
   void readNow();
   void runQuery(const std::string& msg);
   void send(std::string resp);
+  void flush();
+  // Ends the session after a failed write (mu not held).
+  void writeFailed(const base::Error& err);
   void end();
+
+  // The writer's own (only the one writer touches them): the frame being written and how much
+  // of it has been.
+  std::string cur;
+  size_t curOff = 0;
   // Nothing read in part, no query running and no answer to write (mu held).
   bool idleLocked() const { return in.empty() && inflight == 0 && out.empty() && !writing; }
 };
@@ -100,9 +111,12 @@ void dnsTCPSession::pump() {
       inflight++;
     }
     in.erase(0, off);
-    if (!tooLarge && inflight < limits.MaxQueriesPerSession) {
+    // Reading that waited for answers to drain gives the request in part a new deadline.
+    const bool wasHeld = readHeld;
+    readHeld = unwritten >= limits.MaxUnwritten;
+    if (!tooLarge && inflight < limits.MaxQueriesPerSession && !readHeld) {
       reading = wait = true;
-      newRequest = in.empty();
+      newRequest = in.empty() || wasHeld;
     }
   }
   if (tooLarge) {
@@ -173,7 +187,7 @@ void dnsTCPSession::runQuery(const std::string& msg) {
   pump();
 }
 
-// Queues an answer; the first thread to find no writer writes until the queue is empty.
+// Queues an answer; the first thread to find no writer becomes it.
 void dnsTCPSession::send(std::string resp) {
   // A message longer than the prefix can say would break the framing: drop it.
   if (resp.size() > 0xFFFF) return;
@@ -185,33 +199,82 @@ void dnsTCPSession::send(std::string resp) {
   {
     std::lock_guard lk(mu);
     if (ended) return;
+    unwritten += frame.size();
     out.push_back(std::move(frame));
     if (writing) return;
     writing = true;
   }
+  conn->SetWriteDeadline(base::Now().Add(limits.IOTimeout));
+  flush();
+}
+
+// Writes what the connection takes; when it takes no more, waits for room with no thread held
+// (a transport that cannot is written to blocking, on this thread). Each write that makes
+// progress gives the next one a new deadline.
+void dnsTCPSession::flush() {
+  auto* nb = dynamic_cast<base::net::NonBlockingWriter*>(conn.get());
+  bool blocking = nb == nullptr;
   for (;;) {
+    bool resume = false;
     {
       std::lock_guard lk(mu);
-      if (ended || out.empty()) {
+      if (ended) {
         writing = false;
         return;
       }
-      frame = std::move(out.front());
-      out.pop_front();
+      if (curOff == cur.size()) {
+        if (out.empty()) {
+          writing = false;
+          return;
+        }
+        cur = std::move(out.front());
+        out.pop_front();
+        curOff = 0;
+      }
     }
-    conn->SetWriteDeadline(base::Now().Add(limits.IOTimeout));
-    auto r = conn->WriteString(frame);
-    if (r.err) {
-      bool quiet;
+    const std::span rest(reinterpret_cast<const uint8_t*>(cur.data()) + curOff,
+                         cur.size() - curOff);
+    base::io::IoResult r;
+    if (!blocking) {
+      r = nb->TryWrite(rest);
+      if (r.err == base::net::ErrTryWriteUnsupported) {
+        blocking = true;
+        continue;
+      }
+    } else {
+      r = conn->Write(rest);
+    }
+    if (r.err) return writeFailed(r.err);
+    if (r.n > 0) {
+      curOff += r.n;
       {
         std::lock_guard lk(mu);
-        writing = false;
-        quiet = ended;
+        if (!ended) unwritten -= r.n;  // end() has let go of the count
+        resume = readHeld && unwritten < limits.MaxUnwritten;
       }
-      if (!quiet) logf(r.n < 2 ? "tcp write (len): %v" : "tcp write (response): %v", r.err);
-      return end();
+      conn->SetWriteDeadline(base::Now().Add(limits.IOTimeout));
+      if (resume) pump();
     }
+    if (curOff == cur.size()) continue;
+    std::weak_ptr<dnsTCPSession> weak = weak_from_this();
+    if (!blocking && nb->NotifyWritable([weak] {
+          if (auto s = weak.lock()) base::SharedPool().Submit([s] { s->flush(); });
+        })) {
+      return;
+    }
+    blocking = true;
   }
+}
+
+void dnsTCPSession::writeFailed(const base::Error& err) {
+  bool quiet;
+  {
+    std::lock_guard lk(mu);
+    writing = false;
+    quiet = ended;
+  }
+  if (!quiet) logf(curOff < 2 ? "tcp write (len): %v" : "tcp write (response): %v", err);
+  end();
 }
 
 void dnsTCPSession::end() {
@@ -221,6 +284,7 @@ void dnsTCPSession::end() {
     if (ended) return;
     ended = true;
     out.clear();
+    unwritten = 0;
     in.clear();
     stop = std::move(stopWatch);
   }

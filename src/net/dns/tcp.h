@@ -2,10 +2,12 @@
 // message). Queries on one connection are answered concurrently; each response is written as
 // soon as it is ready, so answers leave in the order their queries finish.
 //
-// A session waiting for its next query holds no thread: its connection is woken on readiness
-// by the shared poller, and a pool thread is taken only to read what arrived, to run a query
-// or to write an answer. Sessions are bounded per client address and in total; at a bound the
-// least recently active idle session makes room, else the new connection is refused.
+// A session waiting for its next query, or for its client to take its answers, holds no thread:
+// its connection is woken on readiness by the shared poller, and a pool thread is taken only to
+// read what arrived, to run a query or to write what the connection takes. A session whose
+// unwritten answers reach a bound reads no more queries until they drain. Sessions are bounded per
+// client address and in total; at a bound the least recently active idle session makes room, else
+// the new connection is refused.
 #pragma once
 
 #include <functional>
@@ -40,6 +42,7 @@ struct TCPSessionLimits {
   size_t MaxSessions = 512;          // open sessions in total
   size_t MaxPerClient = 256;         // open sessions of one client IP address
   size_t MaxQueriesPerSession = 16;  // queries of one session in flight; reading waits beyond
+  size_t MaxUnwritten = 64 << 10;    // bytes of answers not yet written; reading waits beyond
   base::Duration IOTimeout = kTCPIOTimeout;
 };
 

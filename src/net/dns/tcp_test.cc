@@ -6,12 +6,16 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "base/defer.h"
+#include "base/format.h"
 #include "base/io/io.h"
 #include "base/net/net.h"
 #include "base/net/pipe.h"
+#include "base/workerpool.h"
 #include "testing/threads.h"
 
 namespace net::dns {
@@ -156,13 +160,19 @@ struct Loopback {
     EXPECT_TRUE(r.has_value());
     if (r) l = std::move(*r);
   }
-  // The client's end of a new connection that srv serves.
-  std::unique_ptr<base::net::Conn> Open(Server& srv, const std::string& from = "192.0.2.1:5353") {
+  // The client's end of a new connection that srv serves; with a buffer size, both the
+  // client's receive buffer and the served end's send buffer are that small.
+  std::unique_ptr<base::net::Conn> Open(Server& srv, const std::string& from = "192.0.2.1:5353",
+                                        int buffer = 0) {
     auto c = base::net::Dial(base::Background(), "tcp", l->LocalAddr().String());
     EXPECT_TRUE(c.has_value());
     auto s = l->Accept();
     EXPECT_TRUE(s.has_value());
     if (!c || !s) return nullptr;
+    if (buffer > 0) {
+      EXPECT_FALSE(base::net::SetReadBuffer(dynamic_cast<base::net::SysConn&>(**c), buffer));
+      EXPECT_FALSE(base::net::SetWriteBuffer(dynamic_cast<base::net::SysConn&>(**s), buffer));
+    }
     srv.Serve(std::shared_ptr<base::net::Conn>(std::move(*s)), from);
     return std::move(*c);
   }
@@ -383,6 +393,71 @@ TEST(DNSTCP, SessionEndsAtTheReadDeadline) {
   std::sort(logs.begin(), logs.end());
   EXPECT_EQ(logs[0].rfind("tcp read (len): ", 0), 0u) << logs[0];
   EXPECT_EQ(logs[1].rfind("tcp read (payload): ", 0), 0u) << logs[1];
+}
+
+// Clients that send queries and never read the answers hold no pool thread: each session waits
+// for room to write without one, stops reading queries once its unwritten answers reach the
+// bound, and ends at the write deadline; meanwhile others are answered. A client that starts
+// reading gets every answer.
+TEST(DNSTCP, ClientsThatDoNotReadHoldNoThread) {
+  Server srv({.IOTimeout = base::Second * 3});
+  Loopback lb;
+  constexpr int kClients = 24, kQueries = 100;
+  auto query = [](int client, int i) {
+    std::string q = base::Sprintf("%c%d/%d ", 0, client, i);
+    q.resize(4000, 'q');
+    return q;
+  };
+  const int before = base::SharedPool().Threads();
+  std::vector<std::unique_ptr<base::net::Conn>> cs;
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kClients; c++) {
+    cs.push_back(lb.Open(srv, base::Sprintf("192.0.2.%d:53", c + 1), 4096));
+    ASSERT_NE(cs.back(), nullptr);
+    // A client blocked in its own writes once the session stops reading.
+    senders.emplace_back([&, c, conn = cs.back().get()] {
+      for (int i = 0; i < kQueries; i++) {
+        std::string q = query(c, i);
+        std::string f = {char(q.size() >> 8), char(q.size())};
+        if (conn->WriteString(f + q).err) return;
+      }
+    });
+  }
+  base::Defer joinSenders([&] {
+    for (auto& c : cs) c->Close();
+    for (auto& t : senders) t.join();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_LE(base::SharedPool().Threads(), before + 4) << "pool threads held by unread answers";
+  {
+    std::lock_guard lk(srv.seen->mu);
+    EXPECT_LT(srv.seen->sizes.size(), size_t(kClients * kQueries / 2))
+        << "sessions kept reading queries while their answers stayed unwritten";
+  }
+  auto other = lb.Open(srv, "192.0.2.200:53");
+  const auto t0 = std::chrono::steady_clock::now();
+  Send(*other, std::string("\x00q", 2));
+  EXPECT_EQ(Recv(*other), std::string("\x00q", 2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  // A window wide open again, so that draining does not wait on small-window acknowledgements.
+  EXPECT_FALSE(base::net::SetReadBuffer(dynamic_cast<base::net::SysConn&>(*cs[0]), 1 << 20));
+  std::multiset<std::string> want, got;
+  for (int i = 0; i < kQueries; i++) want.insert(query(0, i));
+  for (int i = 0; i < kQueries; i++) got.insert(Recv(*cs[0]));
+  EXPECT_TRUE(got == want) << "the session that drained did not answer every query";
+
+  // The rest end at the write deadline.
+  cs[0]->Close();
+  other->Close();
+  for (int i = 0; i < 1000 && srv.sessions->Len() > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(srv.sessions->Len(), 0u);
+  auto logs = srv.Logs();
+  EXPECT_GE(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) { return l.starts_with("tcp write ("); }),
+            kClients - 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/io/io.h"
 #include "base/net/lookup.h"
+#include "base/net/net.h"
 #include "envknob/envknob.h"
 #include "net/dnscache/dnscache.h"
 #include "net/netutil/netutil.h"
@@ -164,7 +165,7 @@ base::Result<std::string> DoHExchange(const base::Context& ctx, base::http::Clie
 
 // ---- SysConn ----
 
-class Dialer::SysConn final : public base::net::Conn {
+class Dialer::SysConn final : public base::net::Conn, public base::net::SysConn {
  public:
   SysConn(std::shared_ptr<base::net::Conn> c, int64_t id, Dialer* d)
       : c_(std::move(c)), id_(id), d_(d) {}
@@ -184,6 +185,10 @@ class Dialer::SysConn final : public base::net::Conn {
   Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
   base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
   base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error Control(const std::function<void(int fd)>& f) override {
+    if (auto* sc = dynamic_cast<base::net::SysConn*>(c_.get())) return sc->Control(f);
+    return base::NewError("control: not a socket");
+  }
 
  private:
   std::shared_ptr<base::net::Conn> c_;

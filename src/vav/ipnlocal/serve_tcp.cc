@@ -2,6 +2,8 @@
 // termination and a PROXY protocol header), VIP-service connections and their byte meters.
 #include "vav/ipnlocal/serve_tcp.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "base/defer.h"
 #include "base/format.h"
 #include "base/http/server.h"
+#include "base/net/splice.h"
 #include "base/tls/tls.h"
 #include "lkd/lkd.h"
 #include "net/lkdial/lkdial.h"
@@ -37,6 +40,108 @@ base::Error handshakeWithin(base::tls::Conn& c, base::Duration d) {
   return err;
 }
 
+// Relays client and backend on two threads, through our memory: for forwards whose bytes are
+// changed or counted here. Ends with the backend's copy once the client's stream ended, or with
+// the client copy's error.
+base::Error copyForward(base::net::Conn& client, base::net::Conn& backend, base::Duration idle) {
+  // The client's end of stream half-closes the backend, whose answer is still relayed: the
+  // forward ends with the backend's copy, or at once when the client's copy fails.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool upDone = false, downDone = false;
+    base::Error upErr, downErr;
+  } st;
+  auto finish = [&](bool& done, base::Error& slot, base::Error err) {
+    std::lock_guard lk(st.mu);
+    slot = std::move(err);
+    done = true;
+    st.cv.notify_all();
+  };
+  // Once the client has ended its stream, a backend that sends nothing for the idle time ends
+  // the forward; before that, the forward lasts as long as both ends keep it open.
+  std::atomic<bool> halfClosed{false};
+  struct idleReader final : base::io::Reader {
+    base::net::Conn& c;
+    const std::atomic<bool>& armed;
+    base::Duration idle;
+    idleReader(base::net::Conn& c, const std::atomic<bool>& armed, base::Duration idle)
+        : c(c), armed(armed), idle(idle) {}
+    base::io::IoResult Read(std::span<uint8_t> p) override {
+      if (armed.load()) (void)c.SetReadDeadline(base::Now().Add(idle));
+      return c.Read(p);
+    }
+  } idleBackend(backend, halfClosed, idle);
+  // Large copies keep the system calls per byte few; one pair of buffers per connection.
+  std::vector<uint8_t> bufs(2 * kForwardCopyBuffer);
+  const std::span<uint8_t> upBuf(bufs.data(), kForwardCopyBuffer),
+      downBuf(bufs.data() + kForwardCopyBuffer, kForwardCopyBuffer);
+  std::thread up([&] {
+    base::io::IoResult r = base::io::CopyBuffer(backend, client, upBuf);
+    if (!r.err) {
+      // From here the backend's answer has the idle bound: each read of it must come in time.
+      halfClosed.store(true);
+      (void)backend.SetReadDeadline(base::Now().Add(idle));
+      if (base::Error err = backend.CloseWrite();
+          err && !base::Is(err, base::net::ErrCloseWriteUnsupported)) {
+        r.err = err;
+      }
+    }
+    finish(st.upDone, st.upErr, r.err);
+  });
+  std::thread down([&] {
+    base::io::IoResult r = base::io::CopyBuffer(client, idleBackend, downBuf);
+    finish(st.downDone, st.downErr, r.err);
+  });
+  base::Error result;
+  {
+    std::unique_lock lk(st.mu);
+    st.cv.wait(lk, [&] { return st.downDone || (st.upDone && st.upErr); });
+    result = st.downDone ? st.downErr : st.upErr;
+  }
+  // Closing both ends the copy still running; the caller closes them again harmlessly.
+  (void)client.Close();
+  (void)backend.Close();
+  up.join();
+  down.join();
+  return result;
+}
+
+// Moves the bytes of client and backend in the kernel, with the ends of copyForward, when both
+// are sockets: true once the forward is over, its error in err. False, with nothing done, when
+// either is not (TLS termination and byte meters need the bytes here).
+bool spliceForward(base::net::Conn& client, base::net::Conn& backend, base::Duration idle,
+                   base::Error& err) {
+  // Duplicates, so that a close of either connection from elsewhere never leaves the splicer a
+  // descriptor number that may be reused meanwhile.
+  const int cfd = base::net::DupSocket(client);
+  const int bfd = cfd < 0 ? -1 : base::net::DupSocket(backend);
+  if (bfd < 0) {
+    if (cfd >= 0) close(cfd);
+    return false;
+  }
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    base::Error err;
+  } st;
+  base::net::Splicer::Shared().Add(cfd, bfd,
+                                   [&st](const base::net::Splicer::Result& r) {
+                                     std::lock_guard lk(st.mu);
+                                     st.err = r.down ? r.down : r.up;
+                                     st.done = true;
+                                     st.cv.notify_all();
+                                   },
+                                   {.IdleAfterClientEnd = idle, .EndWithBackend = true});
+  std::unique_lock lk(st.mu);
+  st.cv.wait(lk, [&] { return st.done; });
+  close(cfd);
+  close(bfd);
+  err = st.err;
+  return true;
+}
+
 void putBE16(std::string& out, uint16_t v) {
   out.push_back(char(v >> 8));
   out.push_back(char(v & 0xff));
@@ -53,8 +158,8 @@ base::Result<std::string> proxyProtocolHeader(int version, const AddrPort& src,
                                               const AddrPort& dst) {
   const Addr s = src.Addr(), d = dst.Addr();
   if (!s.IsValid() || !d.IsValid() || s.Is4() != d.Is4()) {
-    return std::unexpected(base::Errorf("PROXY header: addresses %v and %v are not of one family",
-                                        src, dst));
+    return std::unexpected(
+        base::Errorf("PROXY header: addresses %v and %v are not of one family", src, dst));
   }
   const bool v4 = s.Is4();
   switch (version) {
@@ -89,7 +194,8 @@ AddrPort LocalBackend::proxyProtocolDest(const Addr& srcFamily, uint16_t port) {
   auto nm = currentNode()->NetMap();
   if (nm && nm->SelfNode.Valid() && nm->SelfNode->Addresses) {
     for (const auto& p : *nm->SelfNode->Addresses) {
-      if (p.IsSingleIP() && p.Addr().Is4() == srcFamily.Is4()) return base::netip::AddrPortFrom(p.Addr(), port);
+      if (p.IsSingleIP() && p.Addr().Is4() == srcFamily.Is4())
+        return base::netip::AddrPortFrom(p.Addr(), port);
     }
   }
   return base::netip::AddrPortFrom(
@@ -115,83 +221,20 @@ base::Error LocalBackend::forwardTCPWithProxyProtocol(base::net::Conn& client,
             dport, src, target, h.error());
     }
   }
-
-  // The client's end of stream half-closes the backend, whose answer is still relayed: the
-  // forward ends with the backend's copy, or at once when the client's copy fails.
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool upDone = false, downDone = false;
-    base::Error upErr, downErr;
-  } st;
-  auto finish = [&](bool& done, base::Error& slot, base::Error err) {
-    std::lock_guard lk(st.mu);
-    slot = std::move(err);
-    done = true;
-    st.cv.notify_all();
-  };
-  // Once the client has ended its stream, a backend that sends nothing for the idle time ends
-  // the forward; before that, the forward lasts as long as both ends keep it open.
-  const base::Duration idle = serveBounds_.idle;
-  std::atomic<bool> halfClosed{false};
-  struct idleReader final : base::io::Reader {
-    base::net::Conn& c;
-    const std::atomic<bool>& armed;
-    base::Duration idle;
-    idleReader(base::net::Conn& c, const std::atomic<bool>& armed, base::Duration idle)
-        : c(c), armed(armed), idle(idle) {}
-    base::io::IoResult Read(std::span<uint8_t> p) override {
-      if (armed.load()) (void)c.SetReadDeadline(base::Now().Add(idle));
-      return c.Read(p);
-    }
-  } idleBackend(backend, halfClosed, idle);
-  // Large copies keep the system calls per byte few; one pair of buffers per connection.
-  std::vector<uint8_t> bufs(2 * kForwardCopyBuffer);
-  const std::span<uint8_t> upBuf(bufs.data(), kForwardCopyBuffer),
-      downBuf(bufs.data() + kForwardCopyBuffer, kForwardCopyBuffer);
-  std::thread up([&] {
-    if (!header.empty()) {
-      auto r = backend.Write(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size()));
-      if (r.err) {
-        (void)backend.Close();
-        return finish(st.upDone, st.upErr, r.err);
-      }
-    }
-    base::io::IoResult r = base::io::CopyBuffer(backend, client, upBuf);
-    if (!r.err) {
-      // From here the backend's answer has the idle bound: each read of it must come in time.
-      halfClosed.store(true);
-      (void)backend.SetReadDeadline(base::Now().Add(idle));
-      if (base::Error err = backend.CloseWrite();
-          err && !base::Is(err, base::net::ErrCloseWriteUnsupported)) {
-        r.err = err;
-      }
-    }
-    finish(st.upDone, st.upErr, r.err);
-  });
-  std::thread down([&] {
-    base::io::IoResult r = base::io::CopyBuffer(client, idleBackend, downBuf);
-    finish(st.downDone, st.downErr, r.err);
-  });
-  base::Error result;
-  {
-    std::unique_lock lk(st.mu);
-    st.cv.wait(lk, [&] { return st.downDone || (st.upDone && st.upErr); });
-    result = st.downDone ? st.downErr : st.upErr;
+  if (!header.empty()) {
+    auto r =
+        backend.Write(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size()));
+    if (r.err) return r.err;
   }
-  // Closing both ends the copy still running; the caller closes them again harmlessly.
-  (void)client.Close();
-  (void)backend.Close();
-  up.join();
-  down.join();
-  return result;
+  if (base::Error err; spliceForward(client, backend, serveBounds_.idle, err)) return err;
+  return copyForward(client, backend, serveBounds_.idle);
 }
 
 LocalBackend::TCPConnHandler LocalBackend::tcpForwardHandler(vav::TCPPortHandlerView h,
                                                              uint16_t dport, AddrPort src,
                                                              std::string service) {
-  return [this, h = std::move(h), dport, src, service = std::move(service)](
-             std::unique_ptr<base::net::Conn> c) {
+  return [this, h = std::move(h), dport, src,
+          service = std::move(service)](std::unique_ptr<base::net::Conn> c) {
     std::unique_ptr<base::net::Conn> client = std::move(c);
     base::Defer closeClient([&] {
       if (client) (void)client->Close();
@@ -334,7 +377,10 @@ LocalBackend::TCPConnHandler LocalBackend::tcpHandlerForVIPService(const AddrPor
     logf_("The destination service doesn't have a TCP handler set.");
     return nullptr;
   }
-  serveHTTPContext sctx{.SrcAddr = src, .ForVIPService = service, .DestPort = dst.Port(), .Rurazo = nullptr,
+  serveHTTPContext sctx{.SrcAddr = src,
+                        .ForVIPService = service,
+                        .DestPort = dst.Port(),
+                        .Rurazo = nullptr,
                         .Who = nullptr};
   return tcpHandlerForServeTCP(tcph, dst.Port(), src, std::move(sctx), service);
 }

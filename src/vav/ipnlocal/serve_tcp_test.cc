@@ -5,17 +5,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "lkd/lkd.h"
+#include "testing/threads.h"
 #include "util/usermetric/usermetric.h"
 #include "vav/ipnlocal/cert_hooks.h"
 #include "vav/ipnlocal/serve_fixture_test.h"
@@ -41,13 +47,30 @@ TEST(ProxyProtocolHeader, Forms) {
     int version;
     std::string src, dst, want, err;
   } cases[] = {
-      {1, "100.64.0.5:40000", "100.64.0.1:8080", Hex("PROXY TCP4 100.64.0.5 100.64.0.1 40000 8080\r\n"), ""},
-      {1, "[fd7a:115c:a1e0::5]:1", "[::1]:65535", Hex("PROXY TCP6 fd7a:115c:a1e0::5 ::1 1 65535\r\n"), ""},
+      {1, "100.64.0.5:40000", "100.64.0.1:8080",
+       Hex("PROXY TCP4 100.64.0.5 100.64.0.1 40000 8080\r\n"), ""},
+      {1, "[fd7a:115c:a1e0::5]:1", "[::1]:65535",
+       Hex("PROXY TCP6 fd7a:115c:a1e0::5 ::1 1 65535\r\n"), ""},
       {2, "100.64.0.5:40000", "100.64.0.1:8080",
-       "0d0a0d0a000d0a515549540a" "21" "11" "000c" "64400005" "64400001" "9c40" "1f90", ""},
+       "0d0a0d0a000d0a515549540a"
+       "21"
+       "11"
+       "000c"
+       "64400005"
+       "64400001"
+       "9c40"
+       "1f90",
+       ""},
       {2, "[::1]:1", "[::2]:2",
-       "0d0a0d0a000d0a515549540a" "21" "21" "0024" "00000000000000000000000000000001"
-       "00000000000000000000000000000002" "0001" "0002", ""},
+       "0d0a0d0a000d0a515549540a"
+       "21"
+       "21"
+       "0024"
+       "00000000000000000000000000000001"
+       "00000000000000000000000000000002"
+       "0001"
+       "0002",
+       ""},
       {0, "100.64.0.5:1", "100.64.0.1:2", "", "unknown PROXY protocol version 0"},
       {3, "100.64.0.5:1", "100.64.0.1:2", "", "unknown PROXY protocol version 3"},
       {1, "100.64.0.5:1", "[::1]:2", "", "not of one family"},
@@ -130,11 +153,18 @@ http {
     location / { return 200 "$proxy_protocol_addr $proxy_protocol_port $proxy_protocol_server_addr $proxy_protocol_server_port\n"; }
   }
 }
-)", dir_.string(), dir_.string(), dir_.string(), dir_.string(), dir_.string(), dir_.string(), dir_.string(), port);
+)",
+                                               dir_.string(), dir_.string(), dir_.string(),
+                                               dir_.string(), dir_.string(), dir_.string(),
+                                               dir_.string(), port);
     auto [rc, out] = Shell("nginx -p " + dir_.string() + " -c " + nginxConf_ + " 2>&1");
     EXPECT_EQ(rc, 0) << out;
-    coretest::WaitFor([&] { return base::net::Dial(base::Background(), "tcp", base::Sprintf("127.0.0.1:%d", port)).has_value(); },
-                      std::chrono::seconds(10));
+    coretest::WaitFor(
+        [&] {
+          return base::net::Dial(base::Background(), "tcp", base::Sprintf("127.0.0.1:%d", port))
+              .has_value();
+        },
+        std::chrono::seconds(10));
     return port;
   }
 
@@ -150,10 +180,16 @@ http {
 frontend f
   bind 127.0.0.1:%d accept-proxy
   http-request return status 200 content-type text/plain lf-string "%%[src] %%[src_port] %%[dst] %%[dst_port]\n"
-)", port);
-    procs_.push_back(testing::nettest::StartHere("exec haproxy -db -f " + (dir_ / "haproxy.cfg").string()));
-    coretest::WaitFor([&] { return base::net::Dial(base::Background(), "tcp", base::Sprintf("127.0.0.1:%d", port)).has_value(); },
-                      std::chrono::seconds(10));
+)",
+                                                         port);
+    procs_.push_back(
+        testing::nettest::StartHere("exec haproxy -db -f " + (dir_ / "haproxy.cfg").string()));
+    coretest::WaitFor(
+        [&] {
+          return base::net::Dial(base::Background(), "tcp", base::Sprintf("127.0.0.1:%d", port))
+              .has_value();
+        },
+        std::chrono::seconds(10));
     return port;
   }
 
@@ -190,18 +226,21 @@ frontend f
     ASSERT_TRUE(kp) << kp.error().String();
     auto pending = [](const base::tls::ClientHelloInfo& h) {
       const auto& p = h.SupportedProtos;
-      return h.ServerName == "n1.net.example" && std::find(p.begin(), p.end(), "acme-tls/1") != p.end();
+      return h.ServerName == "n1.net.example" &&
+             std::find(p.begin(), p.end(), "acme-tls/1") != p.end();
     };
     savedALPNCert_ = HookGetACMETLSALPNCert;
     savedALPNProto_ = HookGetACMETLSALPNProto;
     restoreALPN_ = true;
     HookGetACMETLSALPNCert = {};
     HookGetACMETLSALPNProto = {};
-    HookGetACMETLSALPNCert.Set([c = *kp, pending](LocalBackend&, const base::tls::ClientHelloInfo& h) {
-      return pending(h) ? std::pair(c, true) : std::pair(base::tls::Certificate{}, false);
-    });
+    HookGetACMETLSALPNCert.Set(
+        [c = *kp, pending](LocalBackend&, const base::tls::ClientHelloInfo& h) {
+          return pending(h) ? std::pair(c, true) : std::pair(base::tls::Certificate{}, false);
+        });
     HookGetACMETLSALPNProto.Set([pending](LocalBackend&, const base::tls::ClientHelloInfo& h) {
-      return pending(h) ? std::pair(std::string("acme-tls/1"), true) : std::pair(std::string(), false);
+      return pending(h) ? std::pair(std::string("acme-tls/1"), true)
+                        : std::pair(std::string(), false);
     });
   }
   // The python3 backend above; its port, empty when it did not start.
@@ -209,12 +248,14 @@ frontend f
     std::ofstream(dir_ / "eof.py") << kAnswerAfterEOF;
     procs_.push_back(testing::nettest::StartHere("exec python3 -u " + (dir_ / "eof.py").string()));
     std::string port;
-    coretest::WaitFor([&] {
-      std::string o = procs_.back()->Output();
-      if (o.find('\n') == std::string::npos) return false;
-      port = o.substr(0, o.find('\n'));
-      return true;
-    }, std::chrono::seconds(20));
+    coretest::WaitFor(
+        [&] {
+          std::string o = procs_.back()->Output();
+          if (o.find('\n') == std::string::npos) return false;
+          port = o.substr(0, o.find('\n'));
+          return true;
+        },
+        std::chrono::seconds(20));
     return port;
   }
   std::string ca() const { return (dir_ / "c.pem").string(); }
@@ -246,8 +287,10 @@ TEST_F(ServeTCP, HalfClosingClientGetsTheAnswer) {
   ASSERT_FALSE(port.empty());
   ASSERT_EQ(Set(R"({"TCP":{"5000":{"TCPForward":"127.0.0.1:)" + port + R"("}}})"), nullptr);
   const std::string addr = Listen(5000);
-  const std::string host = addr.substr(0, addr.rfind(':')), lport = addr.substr(addr.rfind(':') + 1);
-  auto [rc, out] = Shell("head -c 100000 /dev/zero | timeout 20 nc -N " + host + " " + lport + " 2>&1");
+  const std::string host = addr.substr(0, addr.rfind(':')),
+                    lport = addr.substr(addr.rfind(':') + 1);
+  auto [rc, out] =
+      Shell("head -c 100000 /dev/zero | timeout 20 nc -N " + host + " " + lport + " 2>&1");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "got 100000 bytes\n");
 }
@@ -269,13 +312,14 @@ TEST_F(ServeTCP, ProxyHeaderReadByNginxAndHaproxy) {
   const std::string addr = Listen(6000);
   for (const uint16_t np : peers) {
     for (const auto& c : cases) {
-      ASSERT_EQ(Set(base::Sprintf(R"({"TCP":{"6000":{"TCPForward":"127.0.0.1:%d","ProxyProtocol":%d}}})",
-                                  np, c.version)),
-                nullptr);
+      ASSERT_EQ(
+          Set(base::Sprintf(R"({"TCP":{"6000":{"TCPForward":"127.0.0.1:%d","ProxyProtocol":%d}}})",
+                            np, c.version)),
+          nullptr);
       From(*ParseAddrPort(c.src));
       auto [rc, out] = Shell("timeout 20 curl -sS http://" + addr + "/ 2>&1");
-      EXPECT_EQ(out, base::Sprintf(c.want.c_str(), np)) << (np == peers[0] ? "nginx " : "haproxy ")
-                                                          << c.version << " " << c.src;
+      EXPECT_EQ(out, base::Sprintf(c.want.c_str(), np))
+          << (np == peers[0] ? "nginx " : "haproxy ") << c.version << " " << c.src;
     }
   }
 }
@@ -284,7 +328,8 @@ TEST_F(ServeTCP, ProxyHeaderRefusedForUnixBackend) {
   const std::string sock = (dir_ / "b.sock").string();
   int lfd = servetest::BindUnix(sock);
   ASSERT_GE(lfd, 0);
-  ASSERT_EQ(Set(R"({"TCP":{"6001":{"TCPForward":"unix:)" + sock + R"(","ProxyProtocol":2}}})"), nullptr);
+  ASSERT_EQ(Set(R"({"TCP":{"6001":{"TCPForward":"unix:)" + sock + R"(","ProxyProtocol":2}}})"),
+            nullptr);
   const std::string addr = Listen(6001);
   std::thread backend([&] {
     int c = ::accept(lfd, nullptr, nullptr);
@@ -303,7 +348,9 @@ TEST_F(ServeTCP, ProxyHeaderRefusedForUnixBackend) {
   backend.join();
   ::close(lfd);
   EXPECT_TRUE(coretest::WaitFor(
-      [&] { return n.logs.Has("PROXY protocol is not supported with non-TCP backend unix:" + sock); },
+      [&] {
+        return n.logs.Has("PROXY protocol is not supported with non-TCP backend unix:" + sock);
+      },
       std::chrono::seconds(10)))
       << n.logs.All();
 }
@@ -316,7 +363,8 @@ TEST_F(ServeTCP, DialFailureLoggedOnce) {
   ASSERT_TRUE(c);
   uint8_t b[8];
   EXPECT_EQ((*c)->Read(b).n, 0u);
-  const std::string want = base::Sprintf("localbackend: failed to TCP proxy port 6002 (from 100.64.0.2:40000) to 127.0.0.1:%d", dead);
+  const std::string want = base::Sprintf(
+      "localbackend: failed to TCP proxy port 6002 (from 100.64.0.2:40000) to 127.0.0.1:%d", dead);
   EXPECT_TRUE(coretest::WaitFor([&] { return n.logs.Has(want); }, std::chrono::seconds(10)));
   int logged = 0;
   {
@@ -331,12 +379,16 @@ TEST_F(ServeTCP, TerminateTLSForwardsPlainStream) {
   InstallCert();
   if (HasFatalFailure()) return;
   const uint16_t np = StartNginx();
-  ASSERT_EQ(Set(base::Sprintf(R"({"TCP":{"443":{"TCPForward":"127.0.0.1:%d","TerminateTLS":"n1.net.example","ProxyProtocol":1}}})", np)),
-            nullptr);
+  ASSERT_EQ(
+      Set(base::Sprintf(
+          R"({"TCP":{"443":{"TCPForward":"127.0.0.1:%d","TerminateTLS":"n1.net.example","ProxyProtocol":1}}})",
+          np)),
+      nullptr);
   const std::string addr = Listen(443);
   const std::string lport = addr.substr(addr.rfind(':') + 1);
-  auto [rc, out] = Shell("timeout 20 curl -sS --cacert " + ca() + " --resolve n1.net.example:" + lport +
-                         ":127.0.0.1 https://n1.net.example:" + lport + "/ 2>&1");
+  auto [rc, out] =
+      Shell("timeout 20 curl -sS --cacert " + ca() + " --resolve n1.net.example:" + lport +
+            ":127.0.0.1 https://n1.net.example:" + lport + "/ 2>&1");
   EXPECT_EQ(out, base::Sprintf("100.64.0.2 40000 100.64.0.1 %d\n", np));
   {
     // The certificate is asked for with no minimum validity, under a 60-second deadline.
@@ -349,8 +401,9 @@ TEST_F(ServeTCP, TerminateTLSForwardsPlainStream) {
     }
   }
   // A name without a certificate fails the handshake.
-  auto [rc2, out2] = Shell("timeout 20 curl -sS --cacert " + ca() + " --resolve other.example:" + lport +
-                           ":127.0.0.1 https://other.example:" + lport + "/ 2>&1");
+  auto [rc2, out2] =
+      Shell("timeout 20 curl -sS --cacert " + ca() + " --resolve other.example:" + lport +
+            ":127.0.0.1 https://other.example:" + lport + "/ 2>&1");
   EXPECT_NE(rc2, 0) << out2;
 }
 
@@ -358,25 +411,29 @@ TEST_F(ServeTCP, HTTPSPort) {
   Need("curl openssl", "curl openssl");
   InstallCert();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(Set(R"({"TCP":{"443":{"HTTPS":true}},"Web":{"n1.net.example:443":{"Handlers":{"/":{"Text":"over tls"}}}}})"),
-            nullptr);
+  ASSERT_EQ(
+      Set(R"({"TCP":{"443":{"HTTPS":true}},"Web":{"n1.net.example:443":{"Handlers":{"/":{"Text":"over tls"}}}}})"),
+      nullptr);
   const std::string addr = Listen(443);
   const std::string lport = addr.substr(addr.rfind(':') + 1);
   const std::string resolve = " --resolve n1.net.example:" + lport + ":127.0.0.1 ";
   for (const char* proto : {"--http1.1", "--http2"}) {
-    auto [rc, out] = Shell("timeout 20 curl -sS --cacert " + ca() + " " + proto + resolve +
-                           "-H 'Host: n1.net.example:443' https://n1.net.example:" + lport + "/ 2>&1");
+    auto [rc, out] =
+        Shell("timeout 20 curl -sS --cacert " + ca() + " " + proto + resolve +
+              "-H 'Host: n1.net.example:443' https://n1.net.example:" + lport + "/ 2>&1");
     EXPECT_EQ(out, "over tls") << proto;
   }
-  auto [rc, out] = Shell("echo | timeout 20 openssl s_client -alpn h2 -servername n1.net.example -CAfile " +
-                         ca() + " -connect " + addr + " 2>&1");
+  auto [rc, out] =
+      Shell("echo | timeout 20 openssl s_client -alpn h2 -servername n1.net.example -CAfile " +
+            ca() + " -connect " + addr + " 2>&1");
   EXPECT_THAT(out, HasSubstr("ALPN protocol: h2"));
   EXPECT_THAT(out, HasSubstr("Verify return code: 0 (ok)"));
   // No certificate for the name: the handshake fails and nothing falls back to plain HTTP.
   auto [rc2, out2] = Shell("timeout 20 curl -sS -k --resolve other.example:" + lport +
                            ":127.0.0.1 https://other.example:" + lport + "/ 2>&1");
   EXPECT_NE(rc2, 0) << out2;
-  auto [rc3, out3] = Shell("timeout 20 curl -sS -H 'Host: n1.net.example:443' http://" + addr + "/ 2>&1");
+  auto [rc3, out3] =
+      Shell("timeout 20 curl -sS -H 'Host: n1.net.example:443' http://" + addr + "/ 2>&1");
   EXPECT_THAT(out3, ::testing::Not(HasSubstr("over tls")));
 }
 
@@ -388,9 +445,10 @@ TEST_F(ServeTCP, ACMEChallengeALPN) {
   if (HasFatalFailure()) return;
   const std::string backend = StartAnswerAfterEOF();
   ASSERT_FALSE(backend.empty());
-  ASSERT_EQ(Set(R"({"TCP":{"443":{"HTTPS":true},"8443":{"TCPForward":"127.0.0.1:)" + backend +
-                R"(","TerminateTLS":"n1.net.example"}},"Web":{"n1.net.example:443":{"Handlers":{"/":{"Text":"ok"}}}}})"),
-            nullptr);
+  ASSERT_EQ(
+      Set(R"({"TCP":{"443":{"HTTPS":true},"8443":{"TCPForward":"127.0.0.1:)" + backend +
+          R"(","TerminateTLS":"n1.net.example"}},"Web":{"n1.net.example:443":{"Handlers":{"/":{"Text":"ok"}}}}})"),
+      nullptr);
   const std::string https = Listen(443), terminate = Listen(8443);
   struct Case {
     std::string addr, alpn, wantALPN, wantSubject;
@@ -440,7 +498,8 @@ class ServeOSListener : public ServeTCP {
   }
   // What a half-closing nc gets back from the forward at host:port.
   static std::string HalfClose(const std::string& host, uint16_t port) {
-    return Shell(base::Sprintf("head -c 100000 /dev/zero | timeout 20 nc -N %s %d 2>&1", host, port))
+    return Shell(
+               base::Sprintf("head -c 100000 /dev/zero | timeout 20 nc -N %s %d 2>&1", host, port))
         .second;
   }
 
@@ -461,7 +520,8 @@ TEST_F(ServeOSListener, BindRetriesWarnsOnlyForInterfaceAddressesAndClosesWithTh
       base::Sprintf(R"({"TCP":{"%d":{"TCPForward":"127.0.0.1:%s"}}})", port, backend);
   ASSERT_EQ(SetOn(*b, config), nullptr);
 
-  const std::string on127 = base::Sprintf("127.0.0.1:%d", port), on100 = base::Sprintf("100.64.0.1:%d", port);
+  const std::string on127 = base::Sprintf("127.0.0.1:%d", port),
+                    on100 = base::Sprintf("100.64.0.1:%d", port);
   EXPECT_TRUE(Logged("localListener failed to listen on " + on127 + ", backing off: "))
       << logs.All();
   ASSERT_TRUE(clock.BlockUntil(2)) << "both listeners wait out their backoff on the clock";
@@ -505,8 +565,9 @@ TEST_F(ServeOSListener, ClosedWhenNoConfigIsInForceAndAtShutdown) {
   ASSERT_FALSE(backend.empty());
   const uint16_t port = FreePort();
   const std::string ap = base::Sprintf("127.0.0.1:%d", port);
-  ASSERT_EQ(SetOn(*b, base::Sprintf(R"({"TCP":{"%d":{"TCPForward":"127.0.0.1:%s"}}})", port, backend)),
-            nullptr);
+  ASSERT_EQ(
+      SetOn(*b, base::Sprintf(R"({"TCP":{"%d":{"TCPForward":"127.0.0.1:%s"}}})", port, backend)),
+      nullptr);
   ASSERT_TRUE(Logged("listening on " + ap)) << logs.All();
 
   // A stored configuration that no longer reads leaves none in force: the port is let go.
@@ -518,11 +579,13 @@ TEST_F(ServeOSListener, ClosedWhenNoConfigIsInForceAndAtShutdown) {
   EXPECT_FALSE(base::net::Dial(base::Background(), "tcp", ap));
 
   // Shutdown closes the listener and ends the connections it accepted.
-  ASSERT_EQ(SetOn(*b, base::Sprintf(R"({"TCP":{"%d":{"TCPForward":"127.0.0.1:%s"}}})", port, backend)),
-            nullptr);
+  ASSERT_EQ(
+      SetOn(*b, base::Sprintf(R"({"TCP":{"%d":{"TCPForward":"127.0.0.1:%s"}}})", port, backend)),
+      nullptr);
   base::Result<std::unique_ptr<base::net::Conn>> c;
-  ASSERT_TRUE(coretest::WaitFor([&] { return (c = base::net::Dial(base::Background(), "tcp", ap)).has_value(); }))
-      << logs.All();
+  ASSERT_TRUE(coretest::WaitFor([&] {
+    return (c = base::net::Dial(base::Background(), "tcp", ap)).has_value();
+  })) << logs.All();
   ASSERT_FALSE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>("x"), 1)).err);
   ASSERT_TRUE(coretest::WaitFor([&] { return ServeTestPeer::ServeConns(*b) == 1; }));
   const base::Time t0 = base::Now();
@@ -587,7 +650,6 @@ std::unique_ptr<base::net::Conn> DialTo(const std::string& addr) {
   return c ? std::move(*c) : nullptr;
 }
 
-
 TEST_F(ServeTCP, ForwardWaitingForASilentBackendAfterTheClientsEndIsBounded) {
   ServeTestPeer::Bounds(*n.b).idle = 500 * base::Millisecond;
   HoldingBackend backend;
@@ -604,6 +666,143 @@ TEST_F(ServeTCP, ForwardWaitingForASilentBackendAfterTheClientsEndIsBounded) {
   EXPECT_TRUE(ended) << "the forward still waits for the backend";
   EXPECT_EQ(got, "");
   EXPECT_LT(base::Now().Sub(t0), 3 * base::Second);
+}
+
+// Raw loopback sockets for the ends of a forward, so a test can reset one (SO_LINGER 0).
+int ConnectTo(const std::string& addr) {
+  auto ap = ParseAddrPort(addr);
+  if (!ap) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(ap->Port())};
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+// The next connection to the listening lfd within ms; -1 without one.
+int AcceptWithin(int lfd, int ms) {
+  pollfd p{.fd = lfd, .events = POLLIN};
+  if (::poll(&p, 1, ms) != 1) return -1;
+  return ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+// Whether fd's stream ends (end of stream or an error) within ms, after any bytes.
+bool EndsWithin(int fd, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char b[256];
+  for (;;) {
+    const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             until - std::chrono::steady_clock::now())
+                             .count());
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (left <= 0 || ::poll(&p, 1, left) != 1) return false;
+    if (::read(fd, b, sizeof b) <= 0) return true;
+  }
+}
+bool SendAndGet(int from, int to, std::string_view msg) {
+  if (::write(from, msg.data(), msg.size()) != ssize_t(msg.size())) return false;
+  std::string got;
+  char b[64];
+  while (got.size() < msg.size()) {
+    pollfd p{.fd = to, .events = POLLIN};
+    if (::poll(&p, 1, 3000) != 1) return false;
+    ssize_t n = ::read(to, b, sizeof b);
+    if (n <= 0) return false;
+    got.append(b, size_t(n));
+  }
+  return got == msg;
+}
+void Reset(int fd) {
+  linger l{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// A plain forward's bytes move in the kernel, with no copying threads (its handler waits), and
+// the forward ends, its other side closed and its slot given back (one connection per client
+// here), however it ends: a reset or close from either side, or a backend silent for the idle
+// time after the client's end.
+TEST_F(ServeTCP, PlainForwardCopiesOnNoThreadAndEndsBothSides) {
+  auto& bounds = ServeTestPeer::Bounds(*n.b);
+  bounds.idle = 500 * base::Millisecond;
+  bounds.conns.PerClient = 1;
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{.sin_family = AF_INET};
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sl = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sl), 0);
+  ASSERT_EQ(::listen(lfd, 64), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+  base::Defer closeListener([&] { ::close(lfd); });
+  ASSERT_EQ(
+      Set(base::Sprintf(R"({"TCP":{"5000":{"TCPForward":"127.0.0.1:%d"}}})", ntohs(sa.sin_port))),
+      nullptr);
+  const std::string fwd = Listen(5000);
+  // One forward from each of 8 clients, each carrying bytes both ways: a thread each.
+  {
+    const int before = testing::ThreadCount();
+    std::vector<std::pair<int, int>> flows;
+    for (int i = 0; i < 8; i++) {
+      From(base::netip::AddrPortFrom(base::netip::AddrFrom4({100, 64, 1, uint8_t(i + 1)}), 40000));
+      int c = ConnectTo(fwd);
+      ASSERT_GE(c, 0);
+      int b = AcceptWithin(lfd, 5000);
+      ASSERT_GE(b, 0);
+      flows.emplace_back(c, b);
+      ASSERT_TRUE(SendAndGet(c, b, "ping") && SendAndGet(b, c, "pong")) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(testing::ThreadCount(), before + 8 + 4) << "threads held by 8 live forwards";
+    for (auto [c, b] : flows) {
+      ::close(c);
+      ::close(b);
+    }
+  }
+  From(servetest::kPeer2);
+  struct Case {
+    const char* name;
+    std::function<void(int& client, int& backend)> end;
+    bool clientSeesEnd, backendSeesEnd;
+  };
+  const Case cases[] = {
+      {"client resets", [](int& c, int&) { Reset(c), c = -1; }, false, true},
+      {"client closes", [](int& c, int&) { ::close(c), c = -1; }, false, true},
+      {"backend resets", [](int&, int& b) { Reset(b), b = -1; }, true, false},
+      {"backend closes", [](int&, int& b) { ::close(b), b = -1; }, true, false},
+      {"backend silent after the client's end", [](int& c, int&) { ::shutdown(c, SHUT_WR); }, true,
+       true},
+  };
+  // A new forward of the client; the slot of one still ending comes back soon after.
+  auto admit = [&](int& c, int& b) {
+    c = b = -1;
+    return coretest::WaitFor(
+        [&] {
+          if (c >= 0) ::close(c);
+          c = ConnectTo(fwd);
+          b = c < 0 ? -1 : AcceptWithin(lfd, 200);
+          return b >= 0;
+        },
+        std::chrono::seconds(3));
+  };
+  int c, b;
+  ASSERT_TRUE(admit(c, b));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(SendAndGet(c, b, "ping") && SendAndGet(b, c, "pong"));
+    tc.end(c, b);
+    if (tc.clientSeesEnd) EXPECT_TRUE(EndsWithin(c, 3000)) << "the client's side stayed open";
+    if (tc.backendSeesEnd) EXPECT_TRUE(EndsWithin(b, 3000)) << "the backend's side stayed open";
+    // The forward is over while the test still holds what is left of its sockets.
+    int next, nextB;
+    const bool admitted = admit(next, nextB);
+    if (c >= 0) ::close(c);
+    if (b >= 0) ::close(b);
+    c = next, b = nextB;
+    ASSERT_TRUE(admitted) << "the forward still holds the client's slot";
+  }
+  ::close(c);
+  ::close(b);
 }
 
 TEST_F(ServeTCP, HTTPHeaderDeadlineIdleTimeoutAndConnectionsPerClient) {
@@ -671,12 +870,15 @@ TEST_F(ServeTCPMetered, VIPServiceBytes) {
   Need("python3 promtool", "python3 prometheus");
   const std::string port = StartAnswerAfterEOF();
   ASSERT_FALSE(port.empty());
-  ASSERT_EQ(Set(R"({"Services":{"svc:db":{"TCP":{"5432":{"TCPForward":"127.0.0.1:)" + port + R"("}}}}})"),
-            nullptr);
+  ASSERT_EQ(
+      Set(R"({"Services":{"svc:db":{"TCP":{"5432":{"TCPForward":"127.0.0.1:)" + port + R"("}}}}})"),
+      nullptr);
   const auto vip = *ParseAddrPort("100.100.1.1:5432");
-  EXPECT_EQ(ServeTestPeer::VIPHandler(*n.b, vip, servetest::kPeer2), nullptr) << "no service mapped yet";
+  EXPECT_EQ(ServeTestPeer::VIPHandler(*n.b, vip, servetest::kPeer2), nullptr)
+      << "no service mapped yet";
   ServeTestPeer::MapVIPService(*n.b, vip.Addr(), "svc:db");
-  EXPECT_EQ(ServeTestPeer::VIPHandler(*n.b, *ParseAddrPort("100.100.1.1:5433"), servetest::kPeer2), nullptr);
+  EXPECT_EQ(ServeTestPeer::VIPHandler(*n.b, *ParseAddrPort("100.100.1.1:5433"), servetest::kPeer2),
+            nullptr);
   EXPECT_TRUE(n.logs.Has("The destination service doesn't have a TCP handler set."));
   auto h = ServeTestPeer::VIPHandler(*n.b, vip, servetest::kPeer2);
   ASSERT_NE(h, nullptr);
@@ -690,7 +892,8 @@ TEST_F(ServeTCPMetered, VIPServiceBytes) {
   auto c = base::net::Dial(base::Background(), "tcp", (*l)->LocalAddr().String());
   ASSERT_TRUE(c);
   const std::string req(1000, 'x');
-  ASSERT_FALSE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err);
+  ASSERT_FALSE(
+      (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err);
   ASSERT_EQ((*c)->CloseWrite(), nullptr);
   std::string got;
   uint8_t b[64];

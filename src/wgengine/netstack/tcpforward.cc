@@ -524,7 +524,7 @@ void TCPForwarder::forwardDialed(const RequestPtr& r, const Addr& clientIP, cons
     tasks_.Add(1);
     splicer_.Add(client, backend,
                  [this, id, client, backend, dial, backendLocal, registered, &pm,
-                  hold = std::move(hold)](const Splicer::Result& res) mutable {
+                  hold = std::move(hold)](const base::net::Splicer::Result& res) mutable {
                    if (res.upClose) logf_("client -> backend close connection: %v", res.upClose);
                    if (res.downClose)
                      logf_("backend -> client close connection: %v", res.downClose);

@@ -16,7 +16,7 @@
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "flowhost.h"
-#include "wgengine/netstack/splice.h"
+#include "base/net/splice.h"
 
 namespace util::clientmetric {
 class Metric;
@@ -126,7 +126,7 @@ class TCPForwarder {
   base::CancelFunc cancel_;
   std::atomic<uint64_t> perClientDropped_{0};
   base::WaitGroup tasks_;
-  Splicer splicer_;  // the bytes of forwarded flows
+  base::net::Splicer splicer_;  // the bytes of forwarded flows
 
   mutable base::Mutex mu_;  // guards everything below
   std::unordered_map<base::netip::Addr, int> connsInFlightByClient_;

@@ -6,13 +6,15 @@
 
 #include "base/net/forwarding_conn.h"
 #include "base/net/net.h"
+#include "base/net/writable.h"
 
 namespace wgengine::netstack {
 
 namespace {
 
 class trackedConn final : public base::net::ForwardingConn<std::shared_ptr<base::net::Conn>>,
-                          public base::net::SysConn {
+                          public base::net::SysConn,
+                          public base::net::NonBlockingWriter {
  public:
   trackedConn(std::shared_ptr<base::net::Conn> c, std::shared_ptr<TrackedConns> set, uint64_t id,
               std::function<void()> onClose)
@@ -27,6 +29,14 @@ class trackedConn final : public base::net::ForwardingConn<std::shared_ptr<base:
     return err;
   }
   void SetReadPoll(base::Duration d) override { c_->SetReadPoll(d); }
+  base::io::IoResult TryWrite(std::span<const uint8_t> p) override {
+    auto* w = dynamic_cast<base::net::NonBlockingWriter*>(c_.get());
+    return w ? w->TryWrite(p) : base::io::IoResult{0, base::net::ErrTryWriteUnsupported};
+  }
+  bool NotifyWritable(std::function<void()> fn) override {
+    auto* w = dynamic_cast<base::net::NonBlockingWriter*>(c_.get());
+    return w && w->NotifyWritable(std::move(fn));
+  }
   // The socket's options stay reachable for handlers.
   base::Error Control(const std::function<void(int fd)>& f) override {
     auto* sc = dynamic_cast<base::net::SysConn*>(c_.get());
