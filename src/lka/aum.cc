@@ -2,40 +2,25 @@
 
 #include <algorithm>
 
+#include "base/cbor/cbor.h"
 #include "base/crypto/blake2s.h"
 #include "base/format.h"
-#include "lka/cbor.h"
 
 namespace lka {
+
+namespace cbor = base::cbor;
 
 namespace {
 
 using cbor::kArray;
 using cbor::kBytes;
 using cbor::kMap;
-using cbor::kText;
 using cbor::kUint;
 using cbor::PutBytes;
 using cbor::PutHead;
-using cbor::PutText;
 
 void putKey(std::vector<uint8_t>& out, uint64_t k) { PutHead(out, kUint, k); }
 void putNull(std::vector<uint8_t>& out) { out.push_back(cbor::kNull); }
-
-void putMeta(std::vector<uint8_t>& out, const std::map<std::string, std::string>& m) {
-  // Canonical order sorts the encoded keys: shorter first, then bytewise.
-  std::vector<std::pair<const std::string*, const std::string*>> kv;
-  for (const auto& [k, v] : m) kv.push_back({&k, &v});
-  std::sort(kv.begin(), kv.end(), [](const auto& a, const auto& b) {
-    return a.first->size() != b.first->size() ? a.first->size() < b.first->size()
-                                              : *a.first < *b.first;
-  });
-  PutHead(out, kMap, kv.size());
-  for (const auto& [k, v] : kv) {
-    PutText(out, *k);
-    PutText(out, *v);
-  }
-}
 
 void putLockKey(std::vector<uint8_t>& out, const Key& k) {
   const bool meta = k.Meta && !k.Meta->empty();
@@ -52,7 +37,7 @@ void putLockKey(std::vector<uint8_t>& out, const Key& k) {
   }
   if (meta) {
     putKey(out, 12);
-    putMeta(out, *k.Meta);
+    cbor::PutTextMap(out, *k.Meta);
   }
 }
 
@@ -120,7 +105,7 @@ void putAUM(std::vector<uint8_t>& out, const AUM& a, bool withSignatures) {
   }
   if (meta) {
     putKey(out, 7);
-    putMeta(out, *a.Meta);
+    cbor::PutTextMap(out, *a.Meta);
   }
   if (sigs) {
     putKey(out, 23);
@@ -180,25 +165,6 @@ struct decoder : cbor::Reader {
     return nullptr;
   }
 
-  base::Error meta(int depth, std::map<std::string, std::string>& out) {
-    if (depth > cbor::kMaxDepth) return base::NewError("cbor: exceeded max nesting level");
-    uint64_t n;
-    if (base::Error err = Expect(kMap, n, "a map of text")) return err;
-    for (uint64_t i = 0; i < n; i++) {
-      std::string k, v;
-      uint64_t len;
-      if (base::Error err = Expect(kText, len, "a text key")) return err;
-      if (base::Error err = Text(len, k)) return err;
-      if (out.contains(k)) return base::Errorf("cbor: found duplicate map key %q", k);
-      if (!TakeNull()) {
-        if (base::Error err = Expect(kText, len, "a text value")) return err;
-        if (base::Error err = Text(len, v)) return err;
-      }
-      out.emplace(std::move(k), std::move(v));
-    }
-    return nullptr;
-  }
-
   base::Error lockKey(int depth, lka::Key& k) {
     return Record(depth, "lka.Key", [&](uint64_t key) -> base::Error {
       uint64_t v;
@@ -212,7 +178,7 @@ struct decoder : cbor::Reader {
         case 3:
           return bytes(k.Public.emplace());
         case 12:
-          return meta(depth + 1, k.Meta.emplace());
+          return TextMap(depth + 1, k.Meta.emplace());
         default:
           return Skip(depth + 1);
       }
@@ -272,7 +238,7 @@ struct decoder : cbor::Reader {
         case 6:
           return uint(UINT64_MAX, a.Votes.emplace(), "Votes");
         case 7:
-          return meta(2, a.Meta.emplace());
+          return TextMap(2, a.Meta.emplace());
         case 23:
           return list(2, a.Signatures, [&](AUMSignature& s) { return signature(3, s); });
         default:

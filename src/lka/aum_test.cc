@@ -88,6 +88,15 @@ TEST(AUM, CanonicalBytesAndRoundTrip) {
       testing::Python("import cbor2; k={1:1,2:2,3:bytes([0x11]*32),12:{\"bb\":\"2\",\"a\":\"1\"}}; "
                       "d={1:5,2:None,5:{1:None,2:[bytes([0xd1]*32)],3:[k],4:300}}; "
                       "print(cbor2.dumps(d, canonical=True).hex())"));
+  // Identity and signed hashes: BLAKE2s-256 of the canonical bytes, as base32 without padding.
+  EXPECT_EQ(cp.Hash().String() + " " + remove.SigHash().String(),
+            testing::Python("import cbor2,hashlib,base64\n"
+                            "def h(d): return base64.b32encode(hashlib.blake2s(cbor2.dumps(d, "
+                            "canonical=True)).digest()).decode().rstrip(\"=\")\n"
+                            "k={1:1,2:2,3:bytes([0x11]*32),12:{\"bb\":\"2\",\"a\":\"1\"}}\n"
+                            "cp={1:5,2:None,5:{1:None,2:[bytes([0xd1]*32)],3:[k],4:300}}\n"
+                            "rm={1:2,2:bytes([0xaa]*32),4:bytes([1,2]),6:0}\n"
+                            "print(h(cp), h(rm))"));
   for (const AUM& a : {genesis, remove, cp}) {
     AUM back;
     ASSERT_EQ(back.Unserialize(a.Serialize()), nullptr);
