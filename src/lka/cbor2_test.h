@@ -5,4 +5,5 @@
 
 namespace lka::testing {
 using base::cbor::testing::Python;
+using base::cbor::testing::Shell;
 }  // namespace lka::testing

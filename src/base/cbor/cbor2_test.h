@@ -6,16 +6,21 @@
 
 namespace base::cbor::testing {
 
-// Runs Python code (single-quote free) and returns its output without trailing line feeds.
-inline std::string Python(const std::string& code) {
+// Runs a shell command and returns its output (stderr included) without trailing line feeds.
+inline std::string Shell(const std::string& cmd) {
   std::string out;
-  FILE* p = popen(("/usr/bin/python3 -c '" + code + "' 2>&1").c_str(), "r");
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// Runs Python code (single-quote free) and returns its output as Shell does.
+inline std::string Python(const std::string& code) {
+  return Shell("/usr/bin/python3 -c '" + code + "'");
 }
 
 }  // namespace base::cbor::testing
