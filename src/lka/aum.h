@@ -51,6 +51,10 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
+// Checks a checkpoint's state: no parent, 1 to 32 distinct 32-byte disablement values, 1 to
+// 512 valid keys with distinct IDs.
+base::Error StaticValidateCheckpoint(const State& s);
+
 // One update of the chain.
 struct AUM {
   AUMKind MessageKind = AUMInvalid;
@@ -77,6 +81,11 @@ struct AUM {
   AUMHash SigHash() const;
   // The parent's hash (its first 32 bytes, zero-filled when shorter) and whether there is one.
   std::pair<AUMHash, bool> Parent() const;
+  // Checks what the update alone decides: its key, the shape of its parent and signatures, a
+  // checkpoint's state, and which fields its kind allows. Signatures are not verified.
+  base::Error StaticValidate() const;
+  // A debug listing of the fields with their names.
+  std::string DebugString() const;
 
   friend bool operator==(const AUM&, const AUM&) = default;
 };

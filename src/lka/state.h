@@ -15,6 +15,8 @@ namespace lka {
 
 inline constexpr uint64_t kMaxKeyVotes = 4096;
 inline constexpr size_t kMaxKeyMetaBytes = 512;
+inline constexpr size_t kMaxKeys = 512;
+inline constexpr size_t kMaxDisablementValues = 32;
 
 // "invalid", "25519", or "Key?<%d>".
 std::string KeyKindName(KeyKind k);
