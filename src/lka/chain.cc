@@ -14,15 +14,6 @@ const base::Error ErrAUMNotFound = base::NewError("file does not exist");
 
 namespace {
 
-// A hash as "%x" and "%X" insert it: the hexadecimal of its text form.
-std::string hexText(const AUMHash& h, bool upper) {
-  const std::string t = h.String();
-  std::string s = base::HexEncode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
-  if (upper) std::transform(s.begin(), s.end(), s.begin(), ::toupper);
-  return s;
-}
-
 base::Error iterationLimit(int n) { return base::Errorf("iteration limit exceeded (%d)", n); }
 
 }  // namespace
@@ -96,12 +87,12 @@ base::Error FastForwardWithAdvancer(Zaded& store, int maxIter, const State& star
     const AUMHash h = cur.Hash();
     std::vector<AUM> children;
     if (base::Error err = store.ChildAUMs(h, children)) {
-      return fail(base::Errorf("getting children of %s: %v", hexText(h, true), err));
+      return fail(base::Errorf("getting children of %s: %v", TextHex(h, true), err));
     }
     std::optional<AUM> next;
     State ns;
     if (base::Error err = advance(st, children, next, ns)) {
-      return fail(base::Errorf("advance %s: %v", hexText(h, true), err));
+      return fail(base::Errorf("advance %s: %v", TextHex(h, true), err));
     }
     if (!next) {  // cur is a head
       last = std::move(cur);
@@ -277,7 +268,7 @@ base::Error CheckParent(const AUM& a, const State& s) {
   }
   if (parent != *s.LastAUMHash) {
     return base::Errorf("aum with parent %s cannot be applied to a state with parent %s",
-                        hexText(parent, false), hexText(*s.LastAUMHash, false));
+                        TextHex(parent), TextHex(*s.LastAUMHash));
   }
   return nullptr;
 }

@@ -4,62 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "base/crypto/ed25519.h"
 #include "base/encoding.h"
+#include "lka/memstore_test.h"
 #include "lka/state.h"
 
 namespace lka {
 namespace {
 
+using testing::err;
+using testing::MemStore;
+
 using Blob = std::vector<uint8_t>;
-
-// Updates by hash, children in commit order.
-class MemStore : public Zaded {
- public:
-  base::Error AUM(const AUMHash& h, lka::AUM& out) override {
-    auto it = aums_.find(h);
-    if (it == aums_.end()) return ErrAUMNotFound;
-    out = it->second;
-    return nullptr;
-  }
-  base::Error ChildAUMs(const AUMHash& h, std::vector<lka::AUM>& out) override {
-    out.clear();
-    for (const AUMHash& c : children_[h]) out.push_back(aums_[c]);
-    return nullptr;
-  }
-  base::Error Heads(std::vector<lka::AUM>& out) override {
-    out.clear();
-    for (const AUMHash& c : order_) {
-      if (children_[c].empty()) out.push_back(aums_[c]);
-    }
-    return nullptr;
-  }
-  base::Error CommitVerifiedAUMs(const std::vector<lka::AUM>& updates) override {
-    for (const auto& a : updates) {
-      const AUMHash h = a.Hash();
-      if (!aums_.emplace(h, a).second) continue;
-      order_.push_back(h);
-      if (auto [p, ok] = a.Parent(); ok) children_[p].push_back(h);
-    }
-    return nullptr;
-  }
-  base::Error LastActiveAncestor(std::optional<AUMHash>& out) override {
-    out = lastActive_;
-    return nullptr;
-  }
-  base::Error SetLastActiveAncestor(const AUMHash& h) override {
-    lastActive_ = h;
-    return nullptr;
-  }
-
- private:
-  std::map<AUMHash, lka::AUM> aums_;
-  std::map<AUMHash, std::vector<AUMHash>> children_;
-  std::vector<AUMHash> order_;
-  std::optional<AUMHash> lastActive_;
-};
 
 struct Signer {
   base::crypto::Ed25519PrivateKey priv = base::crypto::Ed25519PrivateKey::Generate();
@@ -107,7 +63,6 @@ AUM noop(const AUMHash& parent) {
   return a;
 }
 
-std::string err(const base::Error& e) { return e ? e.String() : ""; }
 
 // A hash in messages' "%x": the hexadecimal of its text form.
 std::string hexText(const AUMHash& h) {
