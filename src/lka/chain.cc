@@ -253,8 +253,8 @@ base::Error SignatureVerify(const AUMSignature& sig, const AUMHash& sigHash, con
   if (key.Kind != 1) return base::Errorf("unhandled key type: %s", KeyKindName(key.Kind));
   const std::vector<uint8_t> pub = key.Public.value_or(std::vector<uint8_t>{});
   if (pub.size() != 32) return base::Errorf("ed25519 key has wrong length: %d", pub.size());
-  auto pk = base::crypto::Ed25519PublicKey::FromBytes(pub);
-  if (!pk || !base::crypto::Verify(*pk, sigHash.Bytes(), sig.Signature)) {
+  if (!base::crypto::VerifyCofactored(std::span<const uint8_t, 32>(pub.data(), 32), sigHash.Bytes(),
+                                      sig.Signature)) {
     return base::NewError("invalid signature");
   }
   return nullptr;

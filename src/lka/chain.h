@@ -50,7 +50,8 @@ base::Error ComputeActiveAncestor(const std::vector<Chain>& chains, AUMHash& out
 base::Error ComputeActiveChain(Zaded& store, const std::optional<AUMHash>& lastActive, int maxIter,
                                Chain& out);
 
-// Checks one update signature: an Ed25519 key of 32 bytes whose signature over sigHash holds.
+// Checks one update signature: an Ed25519 key of 32 bytes whose signature over sigHash holds
+// under the cofactored (ZIP 215) rules.
 base::Error SignatureVerify(const AUMSignature& sig, const AUMHash& sigHash, const Key& key);
 // Verifies a against the state at its parent (for a genesis update, the state it makes).
 base::Error AUMVerify(const AUM& a, const State& s, bool isGenesis);

@@ -63,7 +63,6 @@ AUM noop(const AUMHash& parent) {
   return a;
 }
 
-
 // A hash in messages' "%x": the hexadecimal of its text form.
 std::string hexText(const AUMHash& h) {
   const std::string t = h.String();
@@ -325,6 +324,24 @@ TEST(Chain, AUMVerify) {
             "cannot check update parent hash against a state with no previous AUM");
   // A genesis is verified against the state it makes.
   EXPECT_EQ(AUMVerify(genesis, s, true), nullptr);
+
+  // Update signatures follow the cofactored rules: a small-order key with a small-order R and
+  // S = 0 verifies (strict verification would refuse it).
+  Key small;
+  small.Kind = 1;
+  small.Votes = 1;
+  small.Public = Blob(32, 0);
+  (*small.Public)[0] = 1;
+  State ss;
+  ss.Keys = {small};
+  AUM g = addKey(small, std::nullopt);
+  Blob r(32, 0);
+  r[0] = 1;
+  r.resize(64, 0);
+  g.Signatures = {{*small.Public, r}};
+  EXPECT_EQ(AUMVerify(g, ss, true), nullptr);
+  g.Signatures[0].Signature[32] = 1;  // S = 1: [8]B is not the identity
+  EXPECT_EQ(err(AUMVerify(g, ss, true)), "signature 0: invalid signature");
 }
 
 }  // namespace
