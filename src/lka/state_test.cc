@@ -2,6 +2,7 @@
 // and the disablement derivation against the argon2 command line.
 #include "lka/state.h"
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -211,6 +212,30 @@ TEST(State, ApplyEachKind) {
 std::string argonCLI(const std::string& secret) {
   return testing::Shell("printf %s '" + secret + "' | argon2 '" + std::string(kDisablementSalt) +
                         "' -i -t 4 -m 14 -p 4 -l 32 -r");
+}
+
+TEST(State, ArgonMatchesRFC9106) {
+  // RFC 9106 section 5.2 (Argon2i), through the same library and version.
+  std::vector<uint8_t> pwd(32, 1), salt(16, 2), secret(8, 3), ad(12, 4), out(32);
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = uint32_t(out.size());
+  ctx.pwd = pwd.data();
+  ctx.pwdlen = uint32_t(pwd.size());
+  ctx.salt = salt.data();
+  ctx.saltlen = uint32_t(salt.size());
+  ctx.secret = secret.data();
+  ctx.secretlen = uint32_t(secret.size());
+  ctx.ad = ad.data();
+  ctx.adlen = uint32_t(ad.size());
+  ctx.t_cost = 3;
+  ctx.m_cost = 32;
+  ctx.lanes = 4;
+  ctx.threads = 4;
+  ctx.version = ARGON2_VERSION_13;
+  ASSERT_EQ(argon2_ctx(&ctx, Argon2_i), ARGON2_OK);
+  EXPECT_EQ(base::HexEncode(out),
+            "c814d9d1dc7f37aa13f0d77f2494bda1c8de6b016dd388d29952a4c4672b6ce8");
 }
 
 TEST(State, Disablement) {
