@@ -26,7 +26,7 @@ TEST_PACKAGES=(
   openssl zstd python3 python3-nacl nghttp2-client nghttp2-server nginx acl prometheus dmidecode util-linux osslsigncode
   tcpdump nftables tshark iperf3 socat netcat-openbsd python3-scapy coturn libxml2-utils systemd
   vde2 conntrack miniupnpd-nftables miniupnpc natpmpc
-  python3-dissononce python3-h2 python3-cbor2 python3-websockets libcbor-dev argon2
+  python3-dissononce python3-h2 python3-cbor2 python3-websockets libcbor-dev argon2 python3-argon2
   unbound dnsutils dnsmasq-base dnsperf squid apache2-utils tinyproxy
   krb5-kdc krb5-admin-server krb5-user
   dbus-daemon python3-dbusmock systemd-resolved

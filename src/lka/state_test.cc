@@ -244,6 +244,12 @@ TEST(State, Disablement) {
   EXPECT_EQ(base::HexEncode(DisablementKDF(text("secret"))),
             "0325c85af62ed6f67cb564a15f13e476367f471b177d8e18c69b58a4dc5a2ca9");
   EXPECT_EQ(base::HexEncode(DisablementKDF(text("another secret"))), argonCLI("another secret"));
+  EXPECT_EQ(base::HexEncode(DisablementKDF(text("third secret"))),
+            testing::Python("import argon2.low_level as l; print(l.hash_secret_raw(b\"third "
+                            "secret\", b\"" +
+                            std::string(kDisablementSalt) +
+                            "\", time_cost=4, memory_cost=16384, parallelism=4, hash_len=32, "
+                            "type=l.Type.I, version=19).hex())"));
 
   State s = twoKeys();
   EXPECT_FALSE(CheckDisablement(s, text("secret")));
