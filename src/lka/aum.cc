@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
-#include "base/cbor/cbor.h"
 #include "base/crypto/blake2s.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "lka/cbor.h"
 #include "lka/state.h"
 
 namespace lka {
-
-namespace cbor = base::cbor;
 
 namespace {
 

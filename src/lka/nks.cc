@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
-#include "base/cbor/cbor.h"
 #include "base/crypto/blake2s.h"
 #include "base/crypto/ed25519.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "lka/cbor.h"
 
 namespace lka {
-
-namespace cbor = base::cbor;
 
 namespace {
 
