@@ -2,6 +2,7 @@
 // libcbor for reading it back, RFC 8949 Appendix A for what the decoder takes and refuses, and
 // the decoder's limits one by one.
 #include "base/cbor/cbor.h"
+#include "base/cbor/record.h"
 
 #include <cbor.h>
 #include <gtest/gtest.h>
@@ -375,6 +376,84 @@ TEST(CBOR, TextMap) {
   const Bytes empty = hex("a0");
   Reader deep{empty};
   EXPECT_EQ(deep.TextMap(kMaxDepth + 1, m).String(), "cbor: exceeded max nesting level");
+}
+
+}  // namespace
+}  // namespace base::cbor
+
+namespace base::cbor {
+namespace {
+
+enum class Kind : uint8_t {};
+
+struct Inner {
+  std::vector<uint8_t> B;
+  std::shared_ptr<Inner> Next;
+  LK_CBOR(Inner, "test.Inner", LK_CBOR_FIELD(1, B, kOmitEmpty),
+          LK_CBOR_FIELD(2, Next, kOmitAbsent));
+};
+
+struct Outer {
+  Kind K{};
+  std::optional<std::vector<uint8_t>> Always;
+  std::optional<uint64_t> Absent;
+  uint64_t Zero = 0;
+  std::optional<std::map<std::string, std::string>> Meta;
+  std::vector<Inner> List;
+  std::string Text;
+  LK_CBOR(Outer, "test.Outer", LK_CBOR_NAMED(1, K, kAlways, "test.Kind"),
+          LK_CBOR_FIELD(2, Always, kAlways), LK_CBOR_FIELD(3, Absent, kOmitAbsent),
+          LK_CBOR_FIELD(4, Zero, kOmitEmpty), LK_CBOR_FIELD(7, Meta, kOmitEmpty),
+          LK_CBOR_FIELD(12, List, kOmitEmpty), LK_CBOR_FIELD(23, Text, kAlways));
+};
+
+TEST(CBORRecord, PresenceNestingAndErrors) {
+  Outer o;
+  o.K = Kind(7);
+  o.Meta.emplace();  // empty: left out
+  // Absent always-written fields are null; absent and zero optional ones are left out.
+  EXPECT_EQ(Encode(o), hex("a3 0107 02f6 1760"));
+  o.Absent = 0;  // present zero is written
+  o.Zero = 300;
+  o.Always = std::vector<uint8_t>{};
+  o.List = {Inner{{1}, std::make_shared<Inner>(Inner{{2}, nullptr})}, Inner{}};
+  o.Text = "t";
+  const std::vector<uint8_t> b = Encode(o);
+  EXPECT_EQ(HexEncode(b),
+            testing::Python("import cbor2; print(cbor2.dumps({1:7,2:bytes(),3:0,4:300,"
+                            "12:[{1:bytes([1]),2:{1:bytes([2])}},{}],23:\"t\"}, "
+                            "canonical=True).hex())"));
+  Outer back;
+  ASSERT_EQ(Decode(b, back), nullptr);
+  EXPECT_EQ(Encode(back), b);
+  ASSERT_NE(back.List[0].Next, nullptr);
+  EXPECT_EQ(back.List[0].Next->B, std::vector<uint8_t>{2});
+
+  struct Case {
+    std::string in, err;
+  } bad[] = {
+      {"a1 01 190100", "cbor: 256 overflows test.Kind"},
+      {"a1 02 60", "cbor: cannot unmarshal into a byte string"},
+      {"a1 0c a0", "cbor: cannot unmarshal into a list"},
+      {"a1 0c 81 80", "cbor: cannot unmarshal into test.Inner"},
+      {"a1 17 41 00", "cbor: cannot unmarshal into a text string"},
+      {"a1 01 07 00", "cbor: extraneous data"},
+      {"a0 00", "cbor: extraneous data"},
+  };
+  for (const auto& c : bad) {
+    Outer v;
+    EXPECT_EQ(Decode(hex(c.in), v).String(), c.err) << c.in;
+  }
+  // A chain of nested records 16 deep decodes; one deeper is refused.
+  auto chain = [](int n) {
+    std::string s;
+    for (int i = 1; i < n; i++) s += "a1 02";
+    return s + "a0";
+  };
+  Inner in;
+  EXPECT_EQ(Decode(hex(chain(16)), in), nullptr);
+  Inner in2;
+  EXPECT_EQ(Decode(hex(chain(17)), in2).String(), "cbor: exceeded max nesting level");
 }
 
 }  // namespace
