@@ -18,6 +18,7 @@ BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libnghttp2-dev libldns-dev
   libnftables-dev libpacparser-dev libkrb5-dev libsystemd-dev libexpat1-dev libqrencode-dev libpng-dev libidn2-dev
+  libargon2-dev libcbor-dev
 )
 RUN_PACKAGES=(ca-certificates curl jq iproute2 iputils-ping)
 TEST_PACKAGES=(
@@ -25,7 +26,7 @@ TEST_PACKAGES=(
   openssl zstd python3 python3-nacl nghttp2-client nghttp2-server nginx acl prometheus dmidecode util-linux osslsigncode
   tcpdump nftables tshark iperf3 socat netcat-openbsd python3-scapy coturn libxml2-utils systemd
   vde2 conntrack miniupnpd-nftables miniupnpc natpmpc
-  python3-dissononce python3-h2 python3-cbor2 python3-websockets
+  python3-dissononce python3-h2 python3-cbor2 python3-websockets argon2 python3-argon2
   unbound dnsutils dnsmasq-base dnsperf squid apache2-utils tinyproxy
   krb5-kdc krb5-admin-server krb5-user
   dbus-daemon python3-dbusmock systemd-resolved

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cbor/record.h"
 #include "base/errors.h"
 #include "lka/aum_hash.h"
 #include "lka/lock_records.h"
@@ -32,12 +33,18 @@ std::string AUMKindName(AUMKind k);
 // The canonical bytes of one update.
 using MarshaledAUM = std::vector<uint8_t>;
 
+// A hash field: a byte string of exactly 32 bytes.
+void CborPut(std::vector<uint8_t>& out, const AUMHash& h);
+base::Error CborGet(base::cbor::Reader& r, AUMHash& h);
+
 // One signature on an update: the signing key's ID and its Ed25519 signature of SigHash.
 struct AUMSignature {
   std::vector<uint8_t> KeyID;
   std::vector<uint8_t> Signature;
 
   friend bool operator==(const AUMSignature&, const AUMSignature&) = default;
+  LK_CBOR(AUMSignature, "lka.Signature", LK_CBOR_FIELD(1, KeyID, kAlways),
+          LK_CBOR_FIELD(2, Signature, kAlways));
 };
 
 // The authority state: the keys trusted and the disablement values, as a checkpoint carries it.
@@ -49,7 +56,14 @@ struct State {
   uint64_t StateID2 = 0;
 
   friend bool operator==(const State&, const State&) = default;
+  LK_CBOR(State, "lka.State", LK_CBOR_FIELD(1, LastAUMHash, kAlways),
+          LK_CBOR_FIELD(2, DisablementValues, kAlways), LK_CBOR_FIELD(3, Keys, kAlways),
+          LK_CBOR_FIELD(4, StateID1, kOmitEmpty), LK_CBOR_FIELD(5, StateID2, kOmitEmpty));
 };
+
+// Checks a checkpoint's state: no parent, 1 to 32 distinct 32-byte disablement values, 1 to
+// 512 valid keys with distinct IDs.
+base::Error StaticValidateCheckpoint(const State& s);
 
 // One update of the chain.
 struct AUM {
@@ -77,8 +91,18 @@ struct AUM {
   AUMHash SigHash() const;
   // The parent's hash (its first 32 bytes, zero-filled when shorter) and whether there is one.
   std::pair<AUMHash, bool> Parent() const;
+  // Checks what the update alone decides: its key, the shape of its parent and signatures, a
+  // checkpoint's state, and which fields its kind allows. Signatures are not verified.
+  base::Error StaticValidate() const;
+  // A debug listing of the fields with their names.
+  std::string DebugString() const;
 
   friend bool operator==(const AUM&, const AUM&) = default;
+  LK_CBOR(AUM, "lka.AUM", LK_CBOR_NAMED(1, MessageKind, kAlways, "lka.AUMKind"),
+          LK_CBOR_FIELD(2, PrevAUMHash, kAlways), LK_CBOR_FIELD(3, Key, kOmitAbsent),
+          LK_CBOR_FIELD(4, KeyID, kOmitEmpty), LK_CBOR_FIELD(5, State, kOmitAbsent),
+          LK_CBOR_FIELD(6, Votes, kOmitAbsent), LK_CBOR_FIELD(7, Meta, kOmitEmpty),
+          LK_CBOR_FIELD(23, Signatures, kOmitEmpty));
 };
 
 }  // namespace lka

@@ -1,6 +1,7 @@
 #include "lka/aum_hash.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -22,6 +23,16 @@ base::Error AUMHash::UnmarshalText(std::string_view text) {
   }
   std::copy(b->begin(), b->end(), b_.begin());
   return nullptr;
+}
+
+std::string TextHex(const AUMHash& h, bool upper) {
+  const std::string t = h.String();
+  std::string s = base::HexEncode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+  if (upper) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return s;
 }
 
 }  // namespace lka

@@ -36,4 +36,7 @@ class AUMHash {
   std::array<uint8_t, kSize> b_{};
 };
 
+// The hash as messages insert it under "%x" ("%X" when upper): the hexadecimal of its text form.
+std::string TextHex(const AUMHash& h, bool upper = false);
+
 }  // namespace lka

@@ -2,6 +2,8 @@
 // to the same identity, what signatures change, and the decoder's limits.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/crypto/blake2s.h"
 #include "base/encoding.h"
 #include "lka/aum.h"
@@ -88,6 +90,15 @@ TEST(AUM, CanonicalBytesAndRoundTrip) {
       testing::Python("import cbor2; k={1:1,2:2,3:bytes([0x11]*32),12:{\"bb\":\"2\",\"a\":\"1\"}}; "
                       "d={1:5,2:None,5:{1:None,2:[bytes([0xd1]*32)],3:[k],4:300}}; "
                       "print(cbor2.dumps(d, canonical=True).hex())"));
+  // Identity and signed hashes: BLAKE2s-256 of the canonical bytes, as base32 without padding.
+  EXPECT_EQ(cp.Hash().String() + " " + remove.SigHash().String(),
+            testing::Python("import cbor2,hashlib,base64\n"
+                            "def h(d): return base64.b32encode(hashlib.blake2s(cbor2.dumps(d, "
+                            "canonical=True)).digest()).decode().rstrip(\"=\")\n"
+                            "k={1:1,2:2,3:bytes([0x11]*32),12:{\"bb\":\"2\",\"a\":\"1\"}}\n"
+                            "cp={1:5,2:None,5:{1:None,2:[bytes([0xd1]*32)],3:[k],4:300}}\n"
+                            "rm={1:2,2:bytes([0xaa]*32),4:bytes([1,2]),6:0}\n"
+                            "print(h(cp), h(rm))"));
   for (const AUM& a : {genesis, remove, cp}) {
     AUM back;
     ASSERT_EQ(back.Unserialize(a.Serialize()), nullptr);
@@ -166,6 +177,151 @@ TEST(AUM, DecoderRefusesWhatItMust) {
   // An array over 4096 elements is refused before anything is allocated for it.
   AUM a;
   EXPECT_NE(a.Unserialize(hex("a3010302f6179a7fffffff")), nullptr);
+}
+
+TEST(AUM, StaticValidate) {
+  auto key = [](uint8_t b, uint64_t votes = 1) {
+    Key k;
+    k.Kind = 1;
+    k.Votes = votes;
+    k.Public = std::vector<uint8_t>(32, b);
+    return k;
+  };
+  auto cpState = [&] {
+    State s;
+    s.DisablementValues = {std::vector<uint8_t>(32, 1)};
+    s.Keys = {key(1)};
+    return s;
+  };
+  auto dv = [](std::initializer_list<int> bs) {
+    std::vector<std::vector<uint8_t>> v;
+    for (int b : bs) v.push_back(std::vector<uint8_t>(32, uint8_t(b)));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    AUMKind kind;
+    std::function<void(AUM&)> edit;
+    std::string err;
+  } cases[] = {
+      {"add-key", AUMAddKey, [&](AUM& a) { a.Key = key(1); }, ""},
+      {"add-key without key", AUMAddKey, [](AUM&) {}, "AddKey AUMs must contain a key"},
+      {"add-key with an empty key ID", AUMAddKey,
+       [&](AUM& a) {
+         a.Key = key(1);
+         a.KeyID = std::vector<uint8_t>{};
+       },
+       "AddKey AUMs may only specify a Key"},
+      {"add-key of a bad key", AUMAddKey, [&](AUM& a) { a.Key = key(1, 0); },
+       "key votes must be non-zero"},
+      {"empty parent", AUMNoOp, [](AUM& a) { a.PrevAUMHash = std::vector<uint8_t>{}; },
+       "absent parent must be represented by a nil slice"},
+      {"short signature key", AUMNoOp,
+       [](AUM& a) {
+         a.Signatures = {{std::vector<uint8_t>(32), std::vector<uint8_t>(64)},
+                         {std::vector<uint8_t>(31), std::vector<uint8_t>(64)}};
+       },
+       "signature 1 has missing keyID or malformed signature"},
+      {"remove-key without key ID", AUMRemoveKey, [](AUM& a) { a.KeyID = std::vector<uint8_t>{}; },
+       "RemoveKey AUMs must specify a key ID"},
+      {"remove-key with votes", AUMRemoveKey,
+       [](AUM& a) {
+         a.KeyID = std::vector<uint8_t>(32, 1);
+         a.Votes = 1;
+       },
+       "RemoveKey AUMs may only specify a KeyID"},
+      {"update-key to zero votes", AUMUpdateKey,
+       [](AUM& a) {
+         a.KeyID = std::vector<uint8_t>(32, 1);
+         a.Votes = 0;
+       },
+       ""},
+      {"update-key with nothing", AUMUpdateKey,
+       [](AUM& a) { a.KeyID = std::vector<uint8_t>(32, 1); },
+       "UpdateKey AUMs must contain an update to votes or key metadata"},
+      {"update-key with a key", AUMUpdateKey,
+       [&](AUM& a) {
+         a.KeyID = std::vector<uint8_t>(32, 1);
+         a.Meta.emplace();
+         a.Key = key(2);
+       },
+       "UpdateKey AUMs may only specify KeyID, Votes, and Meta"},
+      {"checkpoint", AUMCheckpoint, [&](AUM& a) { a.State = cpState(); }, ""},
+      {"checkpoint without state", AUMCheckpoint, [](AUM&) {},
+       "Checkpoint AUMs must specify the state"},
+      {"checkpoint with an empty key ID", AUMCheckpoint,
+       [&](AUM& a) {
+         a.State = cpState();
+         a.KeyID = std::vector<uint8_t>{};
+       },
+       "Checkpoint AUMs may only specify State"},
+      {"checkpoint naming a parent", AUMCheckpoint,
+       [&](AUM& a) {
+         a.State = cpState();
+         a.State->LastAUMHash = AUMHash();
+       },
+       "checkpoint state: cannot specify a parent AUM"},
+      {"checkpoint without disablement values", AUMCheckpoint,
+       [&](AUM& a) {
+         a.State = cpState();
+         a.State->DisablementValues->clear();
+       },
+       "checkpoint state: at least one disablement secret required"},
+      {"checkpoint with 33 values", AUMCheckpoint,
+       [&](AUM& a) {
+         a.State = cpState();
+         for (int i = 2; i <= 33; i++)
+           a.State->DisablementValues->push_back(std::vector<uint8_t>(32, uint8_t(i)));
+       },
+       "checkpoint state: too many disablement values (33, max 32)"},
+      {"checkpoint with a short value", AUMCheckpoint,
+       [&](AUM& a) {
+         a.State = cpState();
+         a.State->DisablementValues->push_back(std::vector<uint8_t>(31));
+       },
+       "checkpoint state: disablement[1]: invalid length (got 31, want 32)"},
+      {"checkpoint with equal values at 1 and 3", AUMCheckpoint,
+       [&](AUM& a) {
+         a.State = cpState();
+         a.State->DisablementValues = dv({1, 2, 3, 2});
+       },
+       "checkpoint state: disablement[1]: duplicates disablement[3]"},
+      {"checkpoint without keys", AUMCheckpoint,
+       [&](AUM& a) {
+         a.State = cpState();
+         a.State->Keys->clear();
+       },
+       "checkpoint state: at least one key is required"},
+      {"checkpoint with 513 keys", AUMCheckpoint,
+       [&](AUM& a) {
+         a.State = cpState();
+         for (int i = 0; i < 512; i++) a.State->Keys->push_back(key(2));
+       },
+       "checkpoint state: too many keys (513, max 512)"},
+      {"checkpoint with a bad key", AUMCheckpoint,
+       [&](AUM& a) {
+         a.State = cpState();
+         a.State->Keys->push_back(key(2, 5000));
+       },
+       "checkpoint state: key[1]: excessive key weight: 5000 > 4096"},
+      {"checkpoint with a key twice", AUMCheckpoint,
+       [&](AUM& a) {
+         a.State = cpState();
+         a.State->Keys->push_back(key(2));
+         a.State->Keys->push_back(key(1, 3));
+       },
+       "checkpoint state: key[0]: duplicates key[2]"},
+      {"unknown kind", 9, [&](AUM& a) { a.Votes = 1; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AUM a;
+    a.MessageKind = c.kind;
+    a.PrevAUMHash = std::vector<uint8_t>(32, 7);
+    c.edit(a);
+    base::Error err = a.StaticValidate();
+    EXPECT_EQ(err ? err.String() : "", c.err);
+  }
 }
 
 }  // namespace

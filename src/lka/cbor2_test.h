@@ -1,21 +1,9 @@
-// Debian's python3-cbor2 as the reference encoder of the lock's record tests.
+// The reference encoder of the lock's record tests.
 #pragma once
 
-#include <cstdio>
-#include <string>
+#include "base/cbor/cbor2_test.h"
 
 namespace lka::testing {
-
-// Runs Python code (single-quote free) and returns its output without trailing line feeds.
-inline std::string Python(const std::string& code) {
-  std::string out;
-  FILE* p = popen(("/usr/bin/python3 -c '" + code + "' 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
+using base::cbor::testing::Python;
+using base::cbor::testing::Shell;
 }  // namespace lka::testing

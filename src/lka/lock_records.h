@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cbor/record.h"
 #include "base/reflect.h"
 
 namespace lka {
@@ -25,6 +26,9 @@ struct Key {
   friend bool operator==(const Key&, const Key&) = default;
 
   LK_RECORD(Key, LK_FIELD(Kind), LK_FIELD(Votes), LK_FIELD(Public), LK_FIELD(Meta, ",omitempty"));
+  LK_CBOR(Key, "lka.Key", LK_CBOR_NAMED(1, Kind, kAlways, "lka.KeyKind"),
+          LK_CBOR_FIELD(2, Votes, kAlways), LK_CBOR_FIELD(3, Public, kAlways),
+          LK_CBOR_FIELD(12, Meta, kOmitEmpty));
 };
 
 // What checking a signing deep link found.

@@ -7,71 +7,10 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "lka/cbor.h"
 
 namespace lka {
 
 namespace {
-
-using cbor::PutBytes;
-using cbor::PutHead;
-
-void encode(std::vector<uint8_t>& out, const NodeKeySignature& s, bool withSignature) {
-  int n = 1 + !s.Pubkey.empty() + !s.KeyID.empty() + (withSignature && !s.Signature.empty()) +
-          (s.Nested != nullptr) + !s.WrappingPubkey.empty();
-  PutHead(out, cbor::kMap, uint64_t(n));
-  PutHead(out, cbor::kUint, 1);
-  PutHead(out, cbor::kUint, uint8_t(s.SigKind));
-  if (!s.Pubkey.empty()) {
-    PutHead(out, cbor::kUint, 2);
-    PutBytes(out, s.Pubkey);
-  }
-  if (!s.KeyID.empty()) {
-    PutHead(out, cbor::kUint, 3);
-    PutBytes(out, s.KeyID);
-  }
-  if (withSignature && !s.Signature.empty()) {
-    PutHead(out, cbor::kUint, 4);
-    PutBytes(out, s.Signature);
-  }
-  if (s.Nested) {
-    PutHead(out, cbor::kUint, 5);
-    encode(out, *s.Nested, true);
-  }
-  if (!s.WrappingPubkey.empty()) {
-    PutHead(out, cbor::kUint, 6);
-    PutBytes(out, s.WrappingPubkey);
-  }
-}
-
-struct reader : cbor::Reader {
-  base::Error sig(NodeKeySignature& s, int depth) {
-    return Record(depth, "lka.NodeKeySignature", [&](uint64_t key) -> base::Error {
-      if (key == 5) {
-        auto nested = std::make_shared<NodeKeySignature>();
-        if (base::Error err = sig(*nested, depth + 1)) return err;
-        s.Nested = std::move(nested);
-        return nullptr;
-      }
-      std::vector<uint8_t>* field = key == 2   ? &s.Pubkey
-                                    : key == 3 ? &s.KeyID
-                                    : key == 4 ? &s.Signature
-                                    : key == 6 ? &s.WrappingPubkey
-                                               : nullptr;
-      if (key != 1 && !field) return Skip(depth + 1);
-      uint8_t major, info;
-      uint64_t v;
-      if (base::Error err = Head(major, info, v)) return err;
-      if (key == 1) {
-        if (major != 0 || v > 0xff) return base::NewError("cbor: cannot unmarshal into SigKind");
-        s.SigKind = SigKind(uint8_t(v));
-        return nullptr;
-      }
-      if (major != 2) return base::NewError("cbor: cannot unmarshal into a byte string");
-      return Bytes(v, *field);
-    });
-  }
-};
 
 NodeKeySignature rotation(const types::key::NodePublic& nodeKey,
                           std::shared_ptr<NodeKeySignature> nested) {
@@ -131,23 +70,20 @@ std::string SigKindName(SigKind k) {
 }
 
 types::lkatype::MarshaledSignature Serialize(const NodeKeySignature& s) {
-  std::vector<uint8_t> out;
-  encode(out, s, true);
-  return out;
+  return base::cbor::Encode(s);
 }
 
 base::Result<NodeKeySignature> Unserialize(std::span<const uint8_t> data) {
-  reader r;
-  r.d = data;
   NodeKeySignature s;
-  if (base::Error err = r.sig(s, 1)) return base::Unexpected(err);
-  if (r.off != data.size()) return base::Unexpected(base::NewError("cbor: extraneous data"));
+  if (base::Error err = base::cbor::Decode(data, s)) return base::Unexpected(err);
   return s;
 }
 
 std::array<uint8_t, 32> SigHash(const NodeKeySignature& s) {
-  std::vector<uint8_t> b;
-  encode(b, s, false);
+  // The signature is left out at this level only; nested ones stay in.
+  NodeKeySignature unsigned_ = s;
+  unsigned_.Signature.clear();
+  const std::vector<uint8_t> b = base::cbor::Encode(unsigned_);
   base::crypto::Blake2s h;
   h.Write(b);
   return h.Sum();

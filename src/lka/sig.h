@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/cbor/record.h"
 #include "base/reflect.h"
 
 namespace lka {
@@ -28,6 +29,10 @@ struct NodeKeySignature {
 
   LK_RECORD(NodeKeySignature, LK_FIELD(SigKind), LK_FIELD(Pubkey), LK_FIELD(KeyID),
             LK_FIELD(Signature), LK_FIELD(Nested), LK_FIELD(WrappingPubkey));
+  LK_CBOR(NodeKeySignature, "lka.NodeKeySignature", LK_CBOR_FIELD(1, SigKind, kAlways),
+          LK_CBOR_FIELD(2, Pubkey, kOmitEmpty), LK_CBOR_FIELD(3, KeyID, kOmitEmpty),
+          LK_CBOR_FIELD(4, Signature, kOmitEmpty), LK_CBOR_FIELD(5, Nested, kOmitAbsent),
+          LK_CBOR_FIELD(6, WrappingPubkey, kOmitEmpty));
 };
 
 // A deep copy of a possibly null signature; null stays null.

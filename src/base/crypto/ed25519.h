@@ -45,4 +45,12 @@ Ed25519Signature Sign(const Ed25519PrivateKey& key, std::span<const uint8_t> msg
 bool Verify(const Ed25519PublicKey& pub, std::span<const uint8_t> msg,
             std::span<const uint8_t> sig);
 
+// Reports whether sig is a valid signature of msg by pub under the ZIP 215 rules, which every
+// implementation can agree on: S must be canonical (S < L); A and R may be any encoding of a
+// curve point (y >= p, x = 0 with the sign bit, small order or mixed order); the cofactored
+// equation [8][S]B = [8]R + [k][8]A decides, with k = SHA-512(R || A || msg) mod L over the
+// bytes as received.
+bool VerifyCofactored(std::span<const uint8_t, 32> pub, std::span<const uint8_t> msg,
+                      std::span<const uint8_t> sig);
+
 }  // namespace base::crypto

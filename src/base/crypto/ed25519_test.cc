@@ -112,6 +112,110 @@ TEST(Ed25519, VerifyRejectsSmallOrderKey) {
   EXPECT_FALSE(Verify(pub, testing::Str("any message"), sig));
 }
 
+// The eight small-order points in all fourteen encodings: the canonical ones, then y + p for
+// y = 0 and 1, and x = 0 with the sign bit set.
+std::vector<Bytes> SmallOrderEncodings() {
+  std::vector<Bytes> v;
+  for (const char* h : {
+           "0100000000000000000000000000000000000000000000000000000000000000",
+           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+           "0000000000000000000000000000000000000000000000000000000000000000",
+           "0000000000000000000000000000000000000000000000000000000000000080",
+           "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+           "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+           "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+           "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+           "0100000000000000000000000000000000000000000000000000000000000080",
+           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+           "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+           "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+           "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+           "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+       }) {
+    v.push_back(Hex(h));
+  }
+  return v;
+}
+
+std::span<const uint8_t, 32> pub32(const Bytes& b) {
+  return std::span<const uint8_t, 32>(b.data(), 32);
+}
+
+TEST(Ed25519, CofactoredSmallOrderVectors) {
+  // A and R of small order with S = 0: [8]R + [k][8]A = 0 = [8][0]B for every message. All
+  // 196 verify; the strict check refuses every one.
+  const Bytes msg = testing::Str("small order");
+  const auto enc = SmallOrderEncodings();
+  int accepted = 0, strict = 0;
+  for (const Bytes& a : enc) {
+    for (const Bytes& r : enc) {
+      Bytes sig = r;
+      sig.resize(64, 0);
+      accepted += VerifyCofactored(pub32(a), msg, sig);
+      strict += Verify(*Ed25519PublicKey::FromBytes(a), msg, sig);
+    }
+  }
+  EXPECT_EQ(accepted, 196);
+  EXPECT_EQ(strict, 0);
+}
+
+TEST(Ed25519, CofactoredAgreesOnPlainSignaturesAndRefusesBadOnes) {
+  for (const auto& v : Rfc8032Vectors()) {
+    SCOPED_TRACE(v.name);
+    const Bytes pub = Hex(v.pub), msg = Hex(v.msg);
+    Bytes sig = Hex(v.sig);
+    EXPECT_TRUE(VerifyCofactored(pub32(pub), msg, sig));
+    Bytes other = msg;
+    other.push_back(0);
+    EXPECT_FALSE(VerifyCofactored(pub32(pub), other, sig));
+    // S + L: the equation holds, the scalar is not canonical.
+    AddL(sig.data() + 32);
+    EXPECT_FALSE(VerifyCofactored(pub32(pub), msg, sig));
+    EXPECT_FALSE(VerifyCofactored(pub32(pub), msg, Bytes(sig.begin(), sig.begin() + 63)));
+  }
+  // An A that is no point on the curve.
+  ASSERT_GE(sodium_init(), 0);
+  Bytes notPoint(32, 0), out(32);
+  for (uint8_t y = 2;
+       crypto_core_ed25519_add(out.data(), notPoint.data(), SmallOrderEncodings()[0].data()) == 0;
+       y++) {
+    notPoint[0] = y;
+  }
+  Bytes sig(64, 0);
+  EXPECT_FALSE(VerifyCofactored(pub32(notPoint), testing::Str("m"), sig));
+}
+
+TEST(Ed25519, CofactoredTakesTorsionedKeysAndNonces) {
+  // A' = [a]B + T and R' = [r]B + T with T of order 8, S = r + k·a: the cofactored equation
+  // holds whatever k is; the cofactorless one only when (k + 1)·T = 0.
+  ASSERT_GE(sodium_init(), 0);
+  const Bytes t = SmallOrderEncodings()[4];
+  int strict = 0;
+  for (int i = 0; i < 16; i++) {
+    uint8_t a[32], r[32], k[32], ka[32], s[32], h[64];
+    crypto_core_ed25519_scalar_random(a);
+    crypto_core_ed25519_scalar_random(r);
+    Bytes pa(32), pr(32), pub(32), rr(32);
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(pa.data(), a), 0);
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(pr.data(), r), 0);
+    ASSERT_EQ(crypto_core_ed25519_add(pub.data(), pa.data(), t.data()), 0);
+    ASSERT_EQ(crypto_core_ed25519_add(rr.data(), pr.data(), t.data()), 0);
+    const Bytes msg = testing::Str("torsion " + std::to_string(i));
+    Bytes in = rr;
+    in.insert(in.end(), pub.begin(), pub.end());
+    in.insert(in.end(), msg.begin(), msg.end());
+    crypto_hash_sha512(h, in.data(), in.size());
+    crypto_core_ed25519_scalar_reduce(k, h);
+    crypto_core_ed25519_scalar_mul(ka, k, a);
+    crypto_core_ed25519_scalar_add(s, r, ka);
+    Bytes sig = rr;
+    sig.insert(sig.end(), s, s + 32);
+    EXPECT_TRUE(VerifyCofactored(pub32(pub), msg, sig));
+    strict += Verify(*Ed25519PublicKey::FromBytes(pub), msg, sig);
+  }
+  EXPECT_LT(strict, 16);
+}
+
 TEST(Ed25519, GeneratedKeysRoundTripThroughSeed) {
   auto a = Ed25519PrivateKey::Generate();
   auto b = Ed25519PrivateKey::Generate();
