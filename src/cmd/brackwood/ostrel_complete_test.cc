@@ -258,15 +258,18 @@ class StandInDaemon {
 
 TEST(OstrelCompletion, SwitchOffersProfilesAndSetOffersExitNodes) {
   StandInDaemon daemon;
+  const std::string kProfiles =
+      "p1a\np2b\nhome.mesh.test\nWork\nalice@example.com\nbob@example.com\n:4\n";
   struct Case {
     std::vector<std::string> args;  // after "completion __complete --descs=false --"
     std::string out;
   };
   const Case cases[] = {
       {{"sw"}, "switch\n:0\n"},
-      {{"switch", "--l"}, "--list\n:0\n"},
-      // IDs, then network names, then account names; no file names.
-      {{"switch", ""}, "p1a\np2b\nhome.mesh.test\nWork\nalice@example.com\nbob@example.com\n:4\n"},
+      // The flags and subcommand, then IDs, network names and account names (the shell filters
+      // them by the word's prefix); no file names.
+      {{"switch", ""}, "--json\n--list\nremove\n" + kProfiles},
+      {{"switch", "--l"}, "--list\n" + kProfiles},
       {{"set", "--exit-node="}, "exit1.home.mesh.test\n:4\n"},
   };
   for (const Case& c : cases) {
