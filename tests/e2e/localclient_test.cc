@@ -276,9 +276,8 @@ TEST(LocalClient, EveryCallAgainstTheDaemon) {
                                                                           : seen;
        },
        "the daemon's version"},
-      // The profile is not root's: logging it out is its owner's business (the test below).
-      {"logout", [&] { return Out(c.Logout(ctx)); },
-       "error: 500 Internal Server Error: the target profile does not belong to the user"},
+      // Root's own requests made the profile (it has no owner), so root may log it out.
+      {"logout", [&] { return Out(c.Logout(ctx)); }, "ok"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
