@@ -1,13 +1,15 @@
 // Decode plus the inbound filter on 1280-byte IPv4 packets, against a memcpy of the same bytes:
 // TCP non-SYN and echo replies within 1.5x, a UDP reply found in the flow table and a SYN
 // admitted by the 10th of 20 rules within 4x; none may allocate. Eight threads on one filter
-// deciding packets that skip the flow table stay within 2x the one-thread cost per packet.
+// deciding packets that skip the flow table stay within 2x the one-thread cost per packet, also
+// when they ask for the daemon's drop and accept logs.
 #include <time.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +44,9 @@ std::vector<uint8_t> Packet(ipp::Proto proto, const char* src, uint16_t sport, c
   return pkt::Generate(h, t);
 }
 
-std::shared_ptr<Filter> MakeFilter() {
+// logNets: the addresses whose verdicts may be logged (the daemon's are the shared range less a
+// /23, thirteen prefixes).
+std::shared_ptr<Filter> MakeFilter(std::span<const base::netip::Prefix> logNets = {}) {
   // 20 rules; the 10th admits 100.64.0.2 to port 22.
   std::string json = "[";
   for (int i = 1; i <= 20; i++) {
@@ -56,7 +60,7 @@ std::shared_ptr<Filter> MakeFilter() {
   if (base::json::Unmarshal(json, rules)) std::abort();
   auto ms = wgengine::filter::MatchesFromFilterRules(rules).first.value();
   std::vector<base::netip::Prefix> local = {*base::netip::ParsePrefix("100.64.0.1/32")};
-  return Filter::New(ms, nullptr, local, {}, nullptr, {});
+  return Filter::New(ms, nullptr, local, logNets, nullptr, types::logger::Discard);
 }
 
 double ThreadCPUns() {
@@ -137,7 +141,7 @@ int main() {
   }
 
   // Eight threads on one filter, packets that skip the flow table.
-  auto perPacket = [&](int threads) {
+  auto perPacket = [&](int threads, const Filter& filter, wgengine::filter::RunFlags flags) {
     constexpr int64_t kN = 2'000'000;
     std::vector<double> cpu(static_cast<size_t>(threads), 0.0);
     std::atomic<int> ready{0};
@@ -153,7 +157,7 @@ int main() {
           double t0 = ThreadCPUns();
           for (int64_t i = 0; i < kN; i++) {
             p.Decode(b);
-            bench::DoNotOptimize(f->RunIn(p, 0));
+            bench::DoNotOptimize(filter.RunIn(p, flags));
           }
           cpu[size_t(t)] = ThreadCPUns() - t0;
         });
@@ -164,8 +168,25 @@ int main() {
     return sum / threads / double(kN);
   };
   const bench::Alternated threads = bench::AlternateRounds(
-      5, [&] { return perPacket(8); }, [&] { return perPacket(1); });
+      5, [&] { return perPacket(8, *f, 0); }, [&] { return perPacket(1, *f, 0); });
   ok &= bench::Report("Decode+RunIn without the flow table, 8 threads vs 1", "ns/op",
                       threads.candidate, threads.baseline, threads.ratio, true, 2.0);
+
+  // The daemon asks for drop and accept logs on every packet, over its log nets; the logging
+  // check must stay off the shared limiter's lock, so threads do not wait on each other.
+  std::vector<base::netip::Prefix> logNets;
+  for (const char* s :
+       {"100.64.0.0/11", "100.96.0.0/12", "100.120.0.0/13", "100.116.0.0/14", "100.112.0.0/15",
+        "100.114.0.0/16", "100.115.128.0/17", "100.115.0.0/18", "100.115.96.0/19",
+        "100.115.64.0/20", "100.115.80.0/21", "100.115.88.0/22", "100.115.94.0/23"}) {
+    logNets.push_back(*base::netip::ParsePrefix(s));
+  }
+  auto logged = MakeFilter(logNets);
+  const auto daemonFlags = wgengine::filter::LogDrops | wgengine::filter::LogAccepts;
+  const bench::Alternated logging = bench::AlternateRounds(
+      5, [&] { return perPacket(8, *logged, daemonFlags); },
+      [&] { return perPacket(1, *logged, daemonFlags); });
+  ok &= bench::Report("Decode+RunIn with the daemon's log flags and log nets, 8 threads vs 1",
+                      "ns/op", logging.candidate, logging.baseline, logging.ratio, true, 2.0);
   return ok ? 0 : 1;
 }

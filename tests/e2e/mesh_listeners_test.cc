@@ -240,11 +240,10 @@ TEST(MeshListeners, PeerAPIRefusesAHugeHeaderAndBoundsOnePeersSlowConnections) {
 
   // The innocent peer's packets share the target's tunnel receive path with the flood's, which
   // delays them by up to a few hundred milliseconds under a loaded sanitizer build; the peer
-  // API itself answers at once. The same path can drop a few of them in the flood's bursts.
-  FloodWatch w(target, {.Innocent = innocentGet,
-                        .Pinger = &innocent,
-                        .InnocentLimit = 1 * base::Second,
-                        .LossAllowed = 3});
+  // API itself answers at once. A full queue of the flooder's drops the flooder's packets, not
+  // the innocent peer's: none of its requests or pings may be lost.
+  FloodWatch w(target,
+               {.Innocent = innocentGet, .Pinger = &innocent, .InnocentLimit = 1 * base::Second});
   w.Start();
   SlowFlood flood;
   std::thread t([&] { flooder.Ns().RunIn([&] { flood.Run(ip, port); }); });

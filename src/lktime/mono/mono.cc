@@ -1,5 +1,7 @@
 #include "lktime/mono/mono.h"
 
+#include <time.h>
+
 #include "base/format.h"
 
 namespace lktime::mono {
@@ -28,6 +30,12 @@ const Origin& Base() {
 }  // namespace
 
 Time Now() { return Time(base::MonoNanos() - Base().mono + kBaseMono); }
+
+Time NowCoarse() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Time(int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec - Base().mono + kBaseMono);
+}
 
 base::Duration Since(Time t) { return Now().Sub(t); }
 

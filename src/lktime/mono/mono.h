@@ -60,6 +60,9 @@ class Time {
 
 // The current reading: monotonic time elapsed since program start, plus 2^55 ns.
 Time Now();
+// A reading at the clock's tick (a few milliseconds), up to one tick behind Now() and a
+// fraction of its cost, for checks made on every packet.
+Time NowCoarse();
 // Now() - t.
 base::Duration Since(Time t);
 

@@ -1,6 +1,9 @@
 // A token-bucket rate limiter on monotonic time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "base/sync.h"
 #include "lktime/mono/mono.h"
 
@@ -21,6 +24,11 @@ class Limiter {
   // Allow at the reading `now`, for callers that already hold one. A reading before the last
   // update counts as that update's time: time going back never grants tokens.
   bool AllowAt(mono::Time now);
+  // Whether no token can be had at `now` (AllowAt would refuse). Reads one word and takes no
+  // lock, so a caller asked on every packet can skip its other checks while the bucket is dry.
+  bool DryAt(mono::Time now) const {
+    return now.Nanos() < dryUntil_.load(std::memory_order_relaxed);
+  }
 
  private:
   const double limit_;  // tokens added per second
@@ -28,6 +36,8 @@ class Limiter {
   base::Mutex mu_;      // guards tokens_ and last_
   double tokens_ = 0;
   mono::Time last_;  // time of the last update; zero at creation
+  // Before this reading no token is due; set under mu_ by each refusal.
+  std::atomic<int64_t> dryUntil_{0};
 };
 
 // A Limiter of `limit` events per second with bursts of `burst`.

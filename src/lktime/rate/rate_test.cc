@@ -27,6 +27,25 @@ TEST(Limiter, BurstThenSteadyRate) {
   EXPECT_FALSE(l.AllowAt(later));
 }
 
+// DryAt answers without the lock from the last refusal: dry until exactly the next token is due,
+// never while AllowAt would grant one.
+TEST(Limiter, DryUntilTheNextTokenIsDue) {
+  Limiter l(0.2, 2);  // one per 5 s
+  mono::Time t0 = mono::Now();
+  EXPECT_FALSE(l.DryAt(t0));  // nothing refused yet
+  EXPECT_TRUE(l.AllowAt(t0));
+  EXPECT_TRUE(l.AllowAt(t0.Add(Second)));  // the bucket now holds 0.2
+  EXPECT_FALSE(l.AllowAt(t0.Add(Second)));
+  EXPECT_TRUE(l.DryAt(t0.Add(Second)));
+  EXPECT_TRUE(l.DryAt(t0.Add(5 * Second - Millisecond)));
+  EXPECT_FALSE(l.DryAt(t0.Add(5 * Second)));
+  EXPECT_TRUE(l.AllowAt(t0.Add(5 * Second)));
+
+  Limiter none(0, 5);
+  EXPECT_FALSE(none.AllowAt(t0));
+  EXPECT_TRUE(none.DryAt(t0.Add(base::Hour)));
+}
+
 TEST(Limiter, NewLimiterStartsFullOnTheRealClock) {
   Limiter l(0.1, 3);
   EXPECT_TRUE(l.Allow());

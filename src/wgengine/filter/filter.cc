@@ -27,7 +27,8 @@ struct LogLimits {
     accept = std::make_unique<lktime::rate::Limiter>(all ? 1000 : 0.1, all ? 10 : 3);
     drop = std::make_unique<lktime::rate::Limiter>(all ? 1000 : 0.2, 10);
   }
-  bool Allow(lktime::rate::Limiter& l) { return now ? l.AllowAt(now()) : l.Allow(); }
+  // The coarse clock is exact enough for limits of seconds and costs little per packet.
+  lktime::mono::Time Now() const { return now ? now() : lktime::mono::NowCoarse(); }
 };
 
 LogLimits& Limits() {
@@ -373,8 +374,17 @@ bool Filter::loggingAllowed(const Parsed& p) const {
 
 void Filter::logVerdict(RunFlags flags, const Parsed& p, Dir dir, Response r,
                         std::string_view why) const {
-  if (!loggingAllowed(p)) return;
-  if (dir == Dir::Out && r == Response::Drop) {
+  // Runs on every packet of a logging caller. The limiter is asked first: while its bucket is
+  // dry (nearly always under load) the refusal is one atomic read, with no lock and no
+  // look-up of the packet's addresses in the log nets.
+  const bool drop = r == Response::Drop;
+  if (!drop && r != Response::Accept) return;
+  if (!(flags & (drop ? LogDrops : LogAccepts))) return;
+  LogLimits& limits = Limits();
+  lktime::rate::Limiter& limiter = drop ? *limits.drop : *limits.accept;
+  const lktime::mono::Time now = limits.Now();
+  if (limiter.DryAt(now) || !loggingAllowed(p)) return;
+  if (dir == Dir::Out && drop) {
     // Routine outbound noise: multicast, link-local, IGMP.
     const Addr dst = p.Dst.Addr();
     if (dst.IsMulticast() || (dst.IsLinkLocalUnicast() && dst != MetadataAddr()) ||
@@ -382,17 +392,9 @@ void Filter::logVerdict(RunFlags flags, const Parsed& p, Dir dir, Response r,
       return;
     }
   }
-  const char* title;
-  bool hex;
-  if (r == Response::Drop && (flags & LogDrops) && Limits().Allow(*Limits().drop)) {
-    title = "Drop";
-    hex = flags & HexdumpDrops;
-  } else if (r == Response::Accept && (flags & LogAccepts) && Limits().Allow(*Limits().accept)) {
-    title = "[v1] Accept";
-    hex = flags & HexdumpAccepts;
-  } else {
-    return;
-  }
+  if (!limiter.AllowAt(now)) return;
+  const char* title = drop ? "Drop" : "[v1] Accept";
+  const bool hex = flags & (drop ? HexdumpDrops : HexdumpAccepts);
   std::string dump = hex ? net::packet::Hexdump(p.Buffer()) + "\n" : "";
   logf_("%s: %s %d %s\n%s", title, p.String(), int(p.Buffer().size()), std::string(why), dump);
 }

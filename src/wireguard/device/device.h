@@ -285,7 +285,9 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
 
   // Queue c for the workers and the peer's sequential task; with *Here, a container of at most
   // kOpenHereElems packets is opened by the caller itself while the workers' queue is empty,
-  // saving a hand-off.
+  // and a worker only reports it done and runs the peer's ordered steps, which may be slow
+  // for one peer. Never waits: while the peer's queue is full, c's packets are dropped and
+  // counted in inboundDropped.
   bool queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmallHere = false);
   // Runs fn while the peer runs, counted as a queue writer so Stop waits for it; whether it ran.
   // A template, so the packet path builds no std::function.
@@ -307,6 +309,8 @@ class Peer : public TrieOwner, public std::enable_shared_from_this<Peer> {
   std::atomic<int64_t> lastHandshakeNano{0};
   std::atomic<uint64_t> rxBytes{0};
   std::atomic<uint64_t> txBytes{0};
+  // Received packets dropped because the peer's inbound queue was full.
+  std::atomic<uint64_t> inboundDropped{0};
   std::atomic<uint32_t> handshakeAttempts{0};
 
   Keypairs keypairs;
@@ -525,7 +529,8 @@ class Device {
   void RoutineDecryption(int id);
   // Seals or opens one part of a container and reports it to the peer's queue.
   void sealPart(const OutboundWork& w);
-  void openPart(const InboundWork& w);
+  // Opens w's packets; the caller then reports the part done.
+  void openElems(const InboundWork& w);
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
   // ---- hs: cookie replies of a batch of handshake messages, sent together ----

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/endian.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/node_test.h"
@@ -463,6 +466,108 @@ TEST(Path, PeerWriterGetsTheDecryptingPeer) {
     }
     b->Close();
   }
+}
+
+// One peer whose packets are written slowly fills its own inbound queue; the receive task that
+// serves every peer drops that peer's excess (counted) rather than waiting, so another peer's
+// packet is still delivered while the slow peer's writes are held.
+TEST(Path, FullInboundQueueOfOnePeerLeavesOthersServed) {
+  // Holds the writes of one peer's packets until released.
+  struct GateTun final : testing::MemTun, tun::PeerWriter {
+    tun::IoResult WriteFromPeer(const NoisePublicKey& peer,
+                                std::span<const std::span<uint8_t>> bufs, int offset,
+                                std::span<const uint8_t> = {}) override {
+      {
+        std::unique_lock lock(mu);
+        if (peer == slow) {
+          held++;
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(20), [&] { return !holding; });
+        }
+      }
+      return Write(bufs, offset);
+    }
+    int FilterFromPeer(const NoisePublicKey&, std::span<std::span<uint8_t>>, int,
+                       std::span<uint8_t>) override {
+      return -1;
+    }
+    void Release() {
+      std::lock_guard lock(mu);
+      holding = false;
+      cv.notify_all();
+    }
+    std::mutex mu;  // guards the rest
+    std::condition_variable cv;
+    NoisePublicKey slow;
+    bool holding = false;
+    int held = 0;
+  };
+  testing::MemNet net;
+  testing::Node a(net, "A", 1), c(net, "C", 3);
+  GateTun gate;
+  testing::MemBind bindB(net, "B", 2);
+  Logger quiet;
+  auto b = NewDevice(gate, bindB, quiet, {WithWorkers(2), WithQueueInboundSize(4)});
+  const NoisePrivateKey kb = NewPrivateKey();
+  ASSERT_FALSE(b->SetPrivateKey(kb));
+  b->SetPeerLookupFunc([&](const NoisePublicKey& k) -> std::optional<NewPeerConfig> {
+    NewPeerConfig cfg;
+    if (k == a.pub) {
+      cfg.AllowedIPs = {testing::Pfx("10.0.0.1/32")};
+      cfg.Endpoint = *bindB.ParseEndpoint("A");
+    } else if (k == c.pub) {
+      cfg.AllowedIPs = {testing::Pfx("10.0.0.3/32")};
+      cfg.Endpoint = *bindB.ParseEndpoint("C");
+    } else {
+      return std::nullopt;
+    }
+    return cfg;
+  });
+  for (testing::Node* n : {&a, &c}) {
+    std::lock_guard lock(n->peersMu);
+    n->peers.push_back(testing::PeerEntry{PublicKeyOf(kb), {testing::Pfx("10.0.0.2/32")}, "B", {}});
+  }
+  ASSERT_FALSE(a.dev->Up());
+  ASSERT_FALSE(c.dev->Up());
+  ASSERT_FALSE(b->Up());
+  const auto fromA = testing::IPv4Packet("10.0.0.1", "10.0.0.2", 100);
+  const auto fromC = testing::IPv4Packet("10.0.0.3", "10.0.0.2", 100, 0xCD);
+  // Both sessions up and delivering.
+  a.tun.Inject(fromA);
+  EXPECT_EQ(gate.Next(), fromA);
+  c.tun.Inject(fromC);
+  EXPECT_EQ(gate.Next(), fromC);
+
+  {
+    std::lock_guard lock(gate.mu);
+    gate.slow = a.pub;
+    gate.holding = true;
+  }
+  auto peerA = b->LookupActivePeer(a.pub);
+  ASSERT_TRUE(peerA);
+  // A floods until its queue of 4 on B is full behind the held write, then goes on a while.
+  ASSERT_TRUE(testing::Eventually([&] {
+    for (int i = 0; i < 20; i++) (void)a.tun.Inject(fromA);
+    return b->StageDepthsForTesting().inboundContainers >= 4;
+  })) << "A's queue never filled; held "
+      << gate.held << " depth " << b->StageDepthsForTesting().inboundContainers << " parts "
+      << b->StageDepthsForTesting().decryptionParts << " dropped " << peerA->inboundDropped;
+  for (int i = 0; i < 10; i++) {
+    for (int j = 0; j < 20; j++) (void)a.tun.Inject(fromA);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard lock(gate.mu);
+    EXPECT_GE(gate.held, 1);
+  }
+  c.tun.Inject(fromC);
+  auto got = gate.Next(3 * base::Second);
+  gate.Release();
+  ASSERT_TRUE(got) << "C's packet waited behind A's full queue or held write; dropped "
+                   << peerA->inboundDropped.load();
+  EXPECT_EQ(*got, fromC);
+  EXPECT_GT(peerA->inboundDropped.load(), 0u);
+  b->Close();
 }
 
 // A TCP segment from 10.0.0.1 to 10.0.0.2 with valid checksums and a payload of n bytes.

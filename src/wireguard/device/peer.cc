@@ -217,13 +217,19 @@ bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c, bool openSmal
   bool ran = doIfRunning([&] {
     std::array<InboundWork, kMaxParts> parts;
     size_t n = SplitWork(c, parts);
-    if (!inbound_->Push(c, int(n))) {
+    // The receive task serves every peer: a peer whose queue is full loses this read's
+    // packets rather than holding up the others'.
+    if (!inbound_->TryPush(c, int(n))) {
+      inboundDropped.fetch_add(c->elems.size(), std::memory_order_relaxed);
       device->pool.ReleaseInbound(c);
       return;
     }
-    if (openSmallHere && c->elems.size() <= kOpenHereElems && device->decryption.c.Len() == 0) {
-      device->openPart(parts[0]);
-      return;
+    if (openSmallHere && n == 1 && c->elems.size() <= kOpenHereElems &&
+        device->decryption.c.Len() == 0) {
+      // The receive task serves every peer, so it never runs one peer's checks and writes:
+      // the worker given the emptied part reports it done and runs them.
+      device->openElems(parts[0]);
+      parts[0].begin = parts[0].end;
     }
     device->decryption.c.SendMany(std::span(parts).first(n));
   });

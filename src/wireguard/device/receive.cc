@@ -184,12 +184,17 @@ void Device::RoutineDecryption(int id) {
   for (;;) {
     auto got = decryption.c.Recv(self);
     if (!got) break;
-    openPart(*got);
+    openElems(*got);
+    // Reporting the part done may run the peer's ordered steps, which one slow peer can hold
+    // for long: meanwhile this worker no longer counts as coming back soon, so parts queued for
+    // other peers wake another worker.
+    decryption.c.Leave(self);
+    got->c->serial->PartDone(got->c);
   }
   log.Verbosef("Routine: decryption worker %d - stopped", id);
 }
 
-void Device::openPart(const InboundWork& w) {
+void Device::openElems(const InboundWork& w) {
   std::array<uint8_t, 12> nonce{};
   QueueInboundElementsContainer* c = w.c;
   for (auto* e : std::span(c->elems).subspan(w.begin, w.end - w.begin)) {
@@ -206,7 +211,6 @@ void Device::openPart(const InboundWork& w) {
       e->verified = false;
     }
   }
-  c->serial->PartDone(c);
 }
 
 void Device::RoutineHandshake(int id) {

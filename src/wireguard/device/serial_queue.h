@@ -60,26 +60,10 @@ class SerialQueue {
 
   // Appends c, whose c->filling counts the parts it was split into, waiting while the queue is
   // full; false once closed. Each part must later be reported with PartDone.
-  bool Push(C* c, int parts) {
-    std::unique_lock lock(mu_);
-    // The ring is made on the first push: most lazily made peers only ever handshake.
-    if (ring_.empty()) {
-      ring_.resize(cap_);
-      if (second_) slots_.resize(slotCount_);
-    }
-    while (size_ == cap_ && !closed_) {
-      fullWaiters_++;
-      notFull_.wait(lock);
-      fullWaiters_--;
-    }
-    if (closed_) return false;
-    c->serial = this;
-    ring_[ringAt(head_ + size_)] = c;
-    size_++;
-    partsOut_ += size_t(parts);
-    return true;
-  }
-
+  bool Push(C* c, int parts) { return push(c, parts, true); }
+  // As Push, but refuses at once (false) while the queue is full, for a caller that serves
+  // other queues too and must not wait on this one.
+  bool TryPush(C* c, int parts) { return push(c, parts, false); }
   // Reports one part of c done; the caller that completes the oldest container processes the
   // completed ones in order. The queue may be gone once this returns.
   void PartDone(C* c) {
@@ -117,6 +101,27 @@ class SerialQueue {
   }
 
  private:
+  bool push(C* c, int parts, bool wait) {
+    std::unique_lock lock(mu_);
+    // The ring is made on the first push: most lazily made peers only ever handshake.
+    if (ring_.empty()) {
+      ring_.resize(cap_);
+      if (second_) slots_.resize(slotCount_);
+    }
+    if (!wait && size_ == cap_) return false;
+    while (size_ == cap_ && !closed_) {
+      fullWaiters_++;
+      notFull_.wait(lock);
+      fullWaiters_--;
+    }
+    if (closed_) return false;
+    c->serial = this;
+    ring_[ringAt(head_ + size_)] = c;
+    size_++;
+    partsOut_ += size_t(parts);
+    return true;
+  }
+
   // Takes whichever step is free and has work, until neither has: the write first, as it frees
   // a slot and leaves the first step to the next worker that completes a container. Then runs
   // finished if it is due. Returns with mu_ released.
