@@ -302,10 +302,17 @@ namespace {
 
 // switch remove names a Panel profile by id, network or account, and refuses a shared name.
 TEST(MatchProfile, OneProfileOrTheReason) {
+  auto profile = [](std::string id, std::string network, std::string account) {
+    bwconfig::Profile p;
+    p.id = std::move(id);
+    p.network = std::move(network);
+    p.account = std::move(account);
+    return p;
+  };
   const std::vector<bwconfig::Profile> ps = {
-      {.id = "a1", .network = "corp", .account = "ann@corp"},
-      {.id = "b2", .network = "home", .account = "ann@corp"},
-      {.id = "c3", .network = "a1", .account = "bob@home"},
+      profile("a1", "corp", "ann@corp"),
+      profile("b2", "home", "ann@corp"),
+      profile("c3", "a1", "bob@home"),
   };
   const struct {
     std::string arg, want;

@@ -3,6 +3,7 @@
 
 #include "base/http/url.h"
 #include "base/json/json.h"
+#include "cmd/larkspire/cli/cli.h"
 #include "panel/bwcli/panelup.h"
 
 namespace panel::bwcli {

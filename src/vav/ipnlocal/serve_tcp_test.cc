@@ -673,7 +673,9 @@ int ConnectTo(const std::string& addr) {
   auto ap = ParseAddrPort(addr);
   if (!ap) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(ap->Port())};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ap->Port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
@@ -683,7 +685,7 @@ int ConnectTo(const std::string& addr) {
 }
 // The next connection to the listening lfd within ms; -1 without one.
 int AcceptWithin(int lfd, int ms) {
-  pollfd p{.fd = lfd, .events = POLLIN};
+  pollfd p{.fd = lfd, .events = POLLIN, .revents = 0};
   if (::poll(&p, 1, ms) != 1) return -1;
   return ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
 }
@@ -695,7 +697,7 @@ bool EndsWithin(int fd, int ms) {
     const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                              until - std::chrono::steady_clock::now())
                              .count());
-    pollfd p{.fd = fd, .events = POLLIN};
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (left <= 0 || ::poll(&p, 1, left) != 1) return false;
     if (::read(fd, b, sizeof b) <= 0) return true;
   }
@@ -705,7 +707,7 @@ bool SendAndGet(int from, int to, std::string_view msg) {
   std::string got;
   char b[64];
   while (got.size() < msg.size()) {
-    pollfd p{.fd = to, .events = POLLIN};
+    pollfd p{.fd = to, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 3000) != 1) return false;
     ssize_t n = ::read(to, b, sizeof b);
     if (n <= 0) return false;
@@ -728,7 +730,8 @@ TEST_F(ServeTCP, PlainForwardCopiesOnNoThreadAndEndsBothSides) {
   bounds.idle = 500 * base::Millisecond;
   bounds.conns.PerClient = 1;
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{.sin_family = AF_INET};
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t sl = sizeof sa;
   ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sl), 0);
@@ -791,8 +794,12 @@ TEST_F(ServeTCP, PlainForwardCopiesOnNoThreadAndEndsBothSides) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(SendAndGet(c, b, "ping") && SendAndGet(b, c, "pong"));
     tc.end(c, b);
-    if (tc.clientSeesEnd) EXPECT_TRUE(EndsWithin(c, 3000)) << "the client's side stayed open";
-    if (tc.backendSeesEnd) EXPECT_TRUE(EndsWithin(b, 3000)) << "the backend's side stayed open";
+    if (tc.clientSeesEnd) {
+      EXPECT_TRUE(EndsWithin(c, 3000)) << "the client's side stayed open";
+    }
+    if (tc.backendSeesEnd) {
+      EXPECT_TRUE(EndsWithin(b, 3000)) << "the backend's side stayed open";
+    }
     // The forward is over while the test still holds what is left of its sockets.
     int next, nextB;
     const bool admitted = admit(next, nextB);

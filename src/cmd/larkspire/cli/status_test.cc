@@ -198,7 +198,7 @@ TEST(DisplayName, EscapesAndDecoding) {
 
 TEST(HTTPOfListener, PicksAnnouncedHost) {
   auto tcp = [](std::string_view ap) {
-    return base::net::Addr{.Network = "tcp", .IP = *base::netip::ParseAddrPort(ap)};
+    return base::net::Addr{.Network = "tcp", .IP = *base::netip::ParseAddrPort(ap), .Name = {}};
   };
   struct Case {
     std::string listen;
@@ -222,7 +222,8 @@ TEST(HTTPOfListener, PicksAnnouncedHost) {
     for (const auto& s : c.ifaces) ifs.push_back(ip(s));
     EXPECT_EQ(HTTPOfListener(tcp(c.listen), ifs), c.want) << c.listen;
   }
-  EXPECT_EQ(HTTPOfListener(base::net::Addr{.Network = "unix", .Name = "/s"}, {}), "http:///s/");
+  EXPECT_EQ(HTTPOfListener(base::net::Addr{.Network = "unix", .IP = {}, .Name = "/s"}, {}),
+            "http:///s/");
 }
 
 TEST(IPFromArg, NamesAddressesAndLookups) {
