@@ -240,6 +240,7 @@ struct webServer {
       err = serveStatusWeb(c, std::move(l), url,
                            [this](const base::Context&) -> base::Result<Status> {
                              if (fail) return base::Unexpected(base::NewError("daemon gone"));
+                             std::lock_guard lk(mu);
                              return st;
                            });
     });
@@ -248,6 +249,12 @@ struct webServer {
     stop();
     thread.join();
   }
+  // What the page shows; set before the first request.
+  void Set(Status s) {
+    std::lock_guard lk(mu);
+    st = std::move(s);
+  }
+  std::mutex mu;
   Status st;
   std::atomic<bool> fail{false};
   uint16_t port = 0;
@@ -273,14 +280,15 @@ std::string curlCode(const std::string& args) {
 
 TEST(StatusWeb, PageHostCheckAndErrors) {
   webServer w;
-  w.st = runningStatus();
+  Status st = runningStatus();
   auto evil = std::make_shared<PeerStatus>();
   evil->DNSName = "<script>alert(1)</script>.mesh.";
   evil->HostName = "<script>alert(2)</script>";
   std::array<uint8_t, 32> raw{};
   raw[0] = 1;
   evil->PublicKey = types::key::NodePublicFromRaw32(raw);
-  (*w.st.Peer)[evil->PublicKey] = evil;
+  (*st.Peer)[evil->PublicKey] = evil;
+  w.Set(std::move(st));
   const std::string p = std::to_string(w.port);
 
   std::string page = sh("curl -s -m 5 " + w.url);
@@ -339,7 +347,7 @@ bool closedWithin(int fd, int ms) {
 
 TEST(StatusWeb, OneClientsFloodLeavesOthersServed) {
   webServer w;
-  w.st = runningStatus();
+  w.Set(runningStatus());
   const int threadsBefore = testing::ThreadCount();
   // One client (127.0.0.2) holds idle connections and sends a header without end; past its bound
   // its further connections are closed at once.
