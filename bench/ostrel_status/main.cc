@@ -4,11 +4,9 @@
 //   the table against `--json`: <= 1.5.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,37 +78,15 @@ int main() {
     std::fprintf(stderr, "ostrel status does not print the peers\n");
     return 1;
   }
-  const std::string out = m.Dir() + "/times.json", log = m.Dir() + "/hyperfine.log";
-  std::vector<double> json, table, curl, rJSON, rTable;
-  for (int r = 0; r < kRounds; r++) {
-    const std::string cmd = base::Sprintf(
-        "hyperfine --style none --warmup 3 --runs 20 --export-json '%s' "
-        "\"%s --json >/dev/null\" \"%s >/dev/null\" \"%s >/dev/null\" >'%s' 2>&1",
-        out, ostrel, ostrel, curlJQ, log);
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "hyperfine failed: %s\n%s", cmd.c_str(),
-                   bench::hyperfine::ReadFile(log).c_str());
-      return 1;
-    }
-    bench::hyperfine::Export e;
-    if (base::Error err = base::json::Unmarshal(bench::hyperfine::ReadFile(out), e);
-        err || e.results.size() != 3 || e.results[0].median <= 0 || e.results[2].median <= 0) {
-      std::fprintf(stderr, "unreadable hyperfine results\n");
-      return 1;
-    }
-    json.push_back(e.results[0].median * 1e3);
-    table.push_back(e.results[1].median * 1e3);
-    curl.push_back(e.results[2].median * 1e3);
-    rJSON.push_back(e.results[0].median / e.results[2].median);
-    rTable.push_back(e.results[1].median / e.results[0].median);
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
+  auto times = bench::hyperfine::Rounds(
+      {ostrel + " --json >/dev/null", ostrel + " >/dev/null", curlJQ + " >/dev/null"}, kRounds,
+      {.warmup = 3, .runs = 20, .shell = true});
+  if (!times) return 1;
+  const auto json = bench::hyperfine::Ratio(*times, 0, 2),
+             table = bench::hyperfine::Ratio(*times, 1, 0);
   bool ok = bench::Report("ostrel status --json, 1000 peers (time vs curl | jq .)", "ms",
-                          median(json), median(curl), median(rJSON), true, 0.5);
-  ok &= bench::Report("ostrel status table, 1000 peers (time vs --json)", "ms", median(table),
-                      median(json), median(rTable), true, 1.5);
+                          json.candidate, json.baseline, json.ratio, true, 0.5);
+  ok &= bench::Report("ostrel status table, 1000 peers (time vs --json)", "ms", table.candidate,
+                      table.baseline, table.ratio, true, 1.5);
   return ok ? 0 : 1;
 }
