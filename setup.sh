@@ -18,7 +18,7 @@ BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libnghttp2-dev libldns-dev
   libnftables-dev libpacparser-dev libkrb5-dev libsystemd-dev libexpat1-dev libqrencode-dev libpng-dev libidn2-dev
-  libargon2-dev libcbor-dev
+  libargon2-dev libcbor-dev libtss2-dev libutf8proc-dev
 )
 RUN_PACKAGES=(ca-certificates curl jq iproute2 iputils-ping)
 TEST_PACKAGES=(
@@ -33,6 +33,7 @@ TEST_PACKAGES=(
   pebble chromium zbar-tools python3-pil haproxy hyperfine idn2
   bash-completion zsh fish python3-pexpect
   google-perftools
+  swtpm swtpm-tools tpm2-tools litmus cadaver rclone davfs2 lighttpd lighttpd-mod-webdav
 )
 
 install_missing() {  # package...

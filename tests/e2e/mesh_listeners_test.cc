@@ -241,9 +241,13 @@ TEST(MeshListeners, PeerAPIRefusesAHugeHeaderAndBoundsOnePeersSlowConnections) {
   // The innocent peer's packets share the target's tunnel receive path with the flood's, which
   // delays them by up to a few hundred milliseconds under a loaded sanitizer build; the peer
   // API itself answers at once. A full queue of the flooder's drops the flooder's packets, not
-  // the innocent peer's: none of its requests or pings may be lost.
-  FloodWatch w(target,
-               {.Innocent = innocentGet, .Pinger = &innocent, .InnocentLimit = 1 * base::Second});
+  // the innocent peer's; but the kernel's receive buffer of the target's one UDP socket is shared
+  // by all peers, and when the flood fills it the kernel drops whatever comes next: one echo of
+  // the innocent peer's may be lost there.
+  FloodWatch w(target, {.Innocent = innocentGet,
+                        .Pinger = &innocent,
+                        .InnocentLimit = 1 * base::Second,
+                        .LossAllowed = 1});
   w.Start();
   SlowFlood flood;
   std::thread t([&] { flooder.Ns().RunIn([&] { flood.Run(ip, port); }); });

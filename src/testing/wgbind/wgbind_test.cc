@@ -232,7 +232,7 @@ TEST_F(TwoNamespaces, SplitSuperPacketsCrossIntact) {
   // Every segment was sent once, whole and in order: the sender's TCP never had to send one again
   // (the capture itself may miss packets under load, the counter does not).
   auto [nrc, retrans] =
-      sides_[0].ns->Run("nstat -az TcpRetransSegs | awk '/TcpRetransSegs/ {print $2}'");
+      sides_[0].ns->Run("nstat -asz TcpRetransSegs | awk '/TcpRetransSegs/ {print $2}'");
   EXPECT_EQ(retrans, "0\n") << "segments sent again";
   ::unlink(pcap.c_str());
   EXPECT_EQ(trc, 0);
