@@ -430,12 +430,20 @@ TEST_F(OstrelCmds, SwitchDownLogoutAndDevice) {
   EXPECT_EQ(APIJQ(a, "profiles/current", ".ID"), secondID);
   ASSERT_EQ(Ostrel(m, a, "switch " + firstID).rc, 0);
 
-  // down and logout on a running node are not run here: the daemon refuses a disconnect by
-  // any local client while the current profile has no local owner, as on Linux it never has.
   o = Ostrel(m, a, "down x");
   EXPECT_EQ(o.err, "too many non-flag arguments: [\"x\"]\n");
   o = Ostrel(m, a, "logout x");
   EXPECT_EQ(o.err, "too many non-flag arguments: [\"x\"]\n");
+  // down turns only WantRunning off; on a stopped node it says so and edits nothing.
+  o = Ostrel(m, a, "down");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out + o.err, "");
+  EXPECT_EQ(Prefs(a, ".WantRunning"), "false");
+  EXPECT_EQ(a.Status(".BackendState"), "Stopped");
+  o = Ostrel(m, a, "down");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Ostrel was already stopped.\n");
   // Removing the other profile through the Panel route: it was never signed in to a Panel, so
   // nothing is printed.
   o = Ostrel(m, a, "switch remove " + secondID);
@@ -443,6 +451,19 @@ TEST_F(OstrelCmds, SwitchDownLogoutAndDevice) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(APIJQ(a, "profiles/", "length"), "1") << APIJQ(a, "profiles/", ".");
   EXPECT_EQ(APIJQ(a, "profiles/", ".[0].ID"), firstID);
+
+  // logout of a running node that never signed in to a Panel: the profile goes, nothing is
+  // printed, and the node needs a log-in again.
+  o = Ostrel(m, a, "up --login-server=" + q(m.ControlURL()));
+  ASSERT_EQ(o.rc, 0) << o.out << o.err;
+  ASSERT_TRUE(testing::nettest::Eventually([&] { return a.Status(".BackendState") == "Running"; },
+                                           20 * base::Second))
+      << a.Log();
+  o = Ostrel(m, a, "logout");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out + o.err, "");
+  EXPECT_EQ(APIJQ(a, "profiles/", "length"), "0") << APIJQ(a, "profiles/", ".");
+  EXPECT_EQ(a.Status(".BackendState"), "NeedsLogin");
 }
 
 // A device signed in through the test Panel: device prints who it is; switch remove of its
