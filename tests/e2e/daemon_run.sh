@@ -4,7 +4,8 @@
 # bridge. Both log in as a user does, with `ostrel up --login-server=... --auth-key=...` against
 # their pipes; once each sees the other, each pings the other's mesh address through the tunnel,
 # alpha pings bravo by its mesh name (resolved by quad-100, 100.100.100.100, through the
-# tunnel), and `ostrel status` is printed for each. Everything it started or made is removed at
+# tunnel), and `ostrel status` is printed for each; then alpha runs `ostrel ping bravo` and
+# `ostrel netcheck` (against the test relay's STUN port). Everything it started or made is removed at
 # the end, also on Ctrl-C or a failure, and the script checks that nothing is left.
 #
 #   tests/e2e/daemon_run.sh BINDIR    run the mesh with the programs in BINDIR
@@ -182,9 +183,10 @@ wait_for 10 test -S "$work/admin.sock" || { cat "$work/coord.log" >&2; fail "the
 # Every node may reach every other on every port.
 admin -X POST http://coord/packetfilter \
   --data-binary '[{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}]' >/dev/null
-spawn "the VARU server" "$hub" "$work/relay.log" "$bindir/ostrel-testvaru" --plain --listen "$net.1:8443"
+spawn "the VARU server" "$hub" "$work/relay.log" "$bindir/ostrel-testvaru" --plain --listen "$net.1:8443" \
+  --stun "$net.1:3478"
 wait_for 10 grep -q listening "$work/relay.log" || { cat "$work/relay.log" >&2; fail "the VARU server did not start"; }
-relay_map="{\"VARUMap\":{\"Regions\":{\"1\":{\"RegionID\":1,\"RegionCode\":\"run\",\"Nodes\":[{\"Name\":\"1a\",\"RegionID\":1,\"HostName\":\"$net.1\",\"IPv4\":\"$net.1\",\"IPv6\":\"none\",\"STUNPort\":-1,\"VARUPort\":8443}]}}}}"
+relay_map="{\"VARUMap\":{\"Regions\":{\"1\":{\"RegionID\":1,\"RegionCode\":\"run\",\"RegionName\":\"Run relay\",\"Nodes\":[{\"Name\":\"1a\",\"RegionID\":1,\"HostName\":\"$net.1\",\"IPv4\":\"$net.1\",\"IPv6\":\"none\",\"STUNPort\":3478,\"VARUPort\":8443}]}}}}"
 key=$(admin -X POST http://coord/authkey | jq -r .AuthKey)
 
 for i in 0 1; do
@@ -297,6 +299,13 @@ for name in "${names[@]}"; do
       "path=\(if .CurAddr != "" then "direct " + .CurAddr else "relay " + .Relay end)  " +
       "rx=\(.RxBytes) tx=\(.TxBytes)")'
 done
+# The diagnostics a user runs next: ostrel ping (through alpha's daemon, by name) and ostrel
+# netcheck (measured by ostrel itself, so run in alpha's namespace).
+echo "== alpha: ostrel ping bravo"
+ostrel alpha ping bravo | sed 's/^/   /' || true
+echo "== alpha: ostrel netcheck"
+ip netns exec "$ns_alpha" env LK_WINAPI_ROOT="$work/alpha" "$bindir/ostrel" \
+  --socket="$(pipe_of alpha)" netcheck | sed 's/^/   /' || true
 if [ -n "${DAEMON_RUN_HOLD:-}" ]; then
   echo "== holding for $DAEMON_RUN_HOLD s; Ctrl-C to stop"
   sleep "$DAEMON_RUN_HOLD" &

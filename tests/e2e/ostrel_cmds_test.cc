@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include <thread>
 
@@ -603,6 +604,83 @@ TEST_F(OstrelCmds, AnotherUserIsToldTheDaemonIsInUse) {
     EXPECT_TRUE(std::regex_match(err, inUse)) << args << ": " << err;
   }
   watchB->Stop();
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// ping through the daemon, by name and by address; netcheck measured by ostrel itself in the
+// node's namespace, against the relay map the daemon has.
+TEST_F(OstrelCmds, PingAndNetcheck) {
+  Mesh m({.Tag = "odg", .Net = "10.87.7"});
+  ASSERT_TRUE(m.Setup());
+  auto nodes = m.AddNodes(2);
+  Node& a = *nodes[0];
+  Node& b = *nodes[1];
+  ASSERT_TRUE(m.UpAll()) << m.Logs();
+  // A node that never logged in has no relay map.
+  Node& c = *m.AddNode("fresh");
+  ASSERT_TRUE(c.Start());
+  const std::string version = c.Status(".Version");
+  const struct {
+    std::string args;
+    int rc;
+    std::string err;
+  } before[] = {
+      {"netcheck", 1, "netcheck: no Relays known yet; sign in first\n"},
+      {"netcheck --bind-port 70000", 1, "invalid bind port number: 70000\n"},
+      {"netcheck --format=jsonx --bind-address foo", 1,
+       "# Warning: this JSON format is not yet considered a stable interface\n"
+       "invalid bind address: \"foo\"\n"},
+  };
+  for (const auto& r : before) {
+    Outcome o = Script(m, c, "$O " + r.args, version);
+    EXPECT_EQ(o.rc, r.rc) << r.args;
+    EXPECT_EQ(o.err, r.err) << r.args;
+  }
+
+  const std::string bname = b.Status(".Self.DNSName"), bip = b.MeshIP(), aip = a.MeshIP();
+  // Relayed pongs until the direct path, which ends the command.
+  Outcome o = Ostrel(m, a, "ping " + q(bname));
+  ASSERT_EQ(o.rc, 0) << o.out << o.err;
+  const std::regex pong("pong from [^ ]+ \\(" + bip +
+                        "\\) via (VARU\\([^)]*\\)|[0-9.]+:[0-9]+) in [0-9.]+(µs|ms|s)");
+  std::istringstream lines(o.out);
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(std::regex_match(line, pong)) << line;
+    last = line;
+  }
+  EXPECT_EQ(last.find("VARU("), std::string::npos) << o.out;
+
+  o = Ostrel(m, a, "ping " + q(a.Status(".Self.DNSName")));
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out, aip + " is local Ostrel IP\n");
+  o = Ostrel(m, a, "ping");
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(o.err, "usage: ostrel ping <hostname-or-IP>\n");
+  // Through WireGuard, one pong whatever the path.
+  o = Ostrel(m, a, "ping --lkmp " + bip);
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_TRUE(std::regex_match(o.out, std::regex("pong from [^\n]+ in [0-9.]+(µs|ms|s)\n")))
+      << o.out;
+
+  // The test relay serves no STUN: the report says UDP failed, and parses.
+  o = Ostrel(m, a, "netcheck --format json-line");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  // The port mapper's monitor may log its first look at the gateway after the warning.
+  EXPECT_TRUE(
+      o.err.starts_with("# Warning: this JSON format is not yet considered a stable interface\n"))
+      << o.err;
+  EXPECT_EQ(Sh("printf '%s' " + q(o.out) + " | jq -c '[keys_unsorted[0], .UDP]'"),
+            "[\"Now\",false]")
+      << o.out;
+  o = Ostrel(m, a, "netcheck");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_NE(o.out.find("\n\t* UDP: false\n"), std::string::npos) << o.out;
 }
 
 }  // namespace

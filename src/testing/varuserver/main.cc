@@ -3,17 +3,25 @@
 //   ostrel-testvaru [--listen ADDR:PORT] [--plain | --tls-cert PEM --tls-key PEM |
 //                   --gen-certs DIR [--name NAME]...] [--no-key-cert] [--key-file PATH]
 //                   [--info-file PATH] [--token-rate N --token-burst N]
-//                   [--zero-key] [--bad-greeting]
+//                   [--zero-key] [--bad-greeting] [--stun ADDR:PORT]
 //
 // Serves GET /varu (TLS unless --plain). --gen-certs makes a test CA, a leaf for the names
 // (default localhost and 127.0.0.1) and a "varukey" key certificate in DIR, and serves them.
 // --key-file keeps the server's node key in PATH (created 0600) across restarts. Once it
 // accepts it prints "listening ADDRESS", "public-key nodekey:..." and, with --gen-certs,
 // "ca-file PATH"; --info-file writes the same lines to PATH. It serves until SIGTERM or SIGINT.
+// --stun also answers STUN Binding requests on that UDP address with the address and port each
+// came from (XOR-MAPPED-ADDRESS), as a relay node's STUN port does.
 // Fault switches at run time: SIGUSR1 drops every connection, SIGUSR2 sends every client a
 // flood of 10000 pings.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <cstdio>
 #include <cstring>
@@ -33,7 +41,7 @@ int Usage() {
       "usage: ostrel-testvaru [--listen ADDR:PORT] [--plain | --tls-cert PEM --tls-key PEM "
       "| --gen-certs DIR [--name NAME]...] [--no-key-cert] [--key-file PATH] "
       "[--info-file PATH] [--token-rate N --token-burst N] [--zero-key] "
-      "[--bad-greeting]\n");
+      "[--bad-greeting] [--stun ADDR:PORT]\n");
   return 2;
 }
 
@@ -49,11 +57,60 @@ int Fail(const std::string& msg) {
   return 1;
 }
 
+// Answers each IPv4 Binding request on fd with a Binding success response naming its source.
+void serveSTUN(int fd) {
+  uint8_t b[1500];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    const ssize_t n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n < 20 || b[0] != 0x00 || b[1] != 0x01 || b[4] != 0x21 || b[5] != 0x12 || b[6] != 0xA4 ||
+        b[7] != 0x42 || from.sin_family != AF_INET) {
+      continue;
+    }
+    uint8_t r[32] = {0x01, 0x01, 0x00, 12, 0x21, 0x12, 0xA4, 0x42};
+    std::memcpy(r + 8, b + 8, 12);  // the transaction ID
+    // XOR-MAPPED-ADDRESS: family IPv4, port and address XORed with the magic cookie.
+    const uint8_t attr[4] = {0x00, 0x20, 0x00, 8};
+    std::memcpy(r + 20, attr, 4);
+    r[24] = 0;
+    r[25] = 0x01;
+    const uint16_t port = ntohs(from.sin_port) ^ 0x2112;
+    r[26] = uint8_t(port >> 8);
+    r[27] = uint8_t(port);
+    uint8_t ip[4];
+    std::memcpy(ip, &from.sin_addr, 4);
+    for (int i = 0; i < 4; i++) r[28 + i] = ip[i] ^ r[4 + i];
+    (void)sendto(fd, r, sizeof r, 0, reinterpret_cast<sockaddr*>(&from), flen);
+  }
+}
+
+// A UDP socket bound to "IPv4:PORT", or -1.
+int listenUDP4(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(std::atoi(addr.c_str() + colon + 1)));
+  if (inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::varuserver::Options opts;
-  std::string tlsCert, tlsKey, genDir, keyFile, infoFile;
+  std::string tlsCert, tlsKey, genDir, keyFile, infoFile, stunAddr;
   std::vector<std::string> names;
   bool plain = false, keyCert = true;
   for (int i = 1; i < argc; i++) {
@@ -82,6 +139,8 @@ int main(int argc, char** argv) {
       names.push_back(v);
     } else if (a == "--key-file") {
       keyFile = v;
+    } else if (a == "--stun") {
+      stunAddr = v;
     } else if (a == "--info-file") {
       infoFile = v;
     } else if (a == "--token-rate") {
@@ -128,6 +187,12 @@ int main(int argc, char** argv) {
   sigemptyset(&sigs);
   for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaddset(&sigs, sig);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  if (!stunAddr.empty()) {
+    const int fd = listenUDP4(stunAddr);
+    if (fd < 0) return Fail("cannot listen for STUN on " + stunAddr);
+    std::thread(serveSTUN, fd).detach();  // serves until the process ends
+  }
 
   testing::varuserver::Server srv(opts);
   if (auto err = srv.Start()) return Fail(err.String());

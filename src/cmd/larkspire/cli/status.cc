@@ -268,20 +268,25 @@ void printFunnelStatus(const base::Context& ctx) {
 }
 
 base::Result<std::string> ipFromStatus(const Status& st, std::string_view hostOrIP,
-                                       const lookupFunc& lookup) {
+                                       const lookupFunc& lookup, bool* own) {
+  if (own) *own = false;
   if (base::netip::ParseAddr(hostOrIP)) return std::string(hostOrIP);
   auto match = [&](const PeerStatus& ps) {
     return base::EqualFoldASCII(dnsOrQuoteHostname(st, ps), hostOrIP) || ps.DNSName == hostOrIP;
   };
-  std::vector<const PeerStatus*> nodes;
-  if (st.Peer)
-    for (const auto& k : st.Peers()) nodes.push_back(st.Peer->at(k).get());
-  nodes.push_back(st.Self.get());
-  for (const PeerStatus* ps : nodes) {
-    if (!ps || !match(*ps)) continue;
-    if (!ps->LarkspireIPs || ps->LarkspireIPs->empty())
-      return base::Unexpected(base::NewError("node found but lacks an IP"));
-    return ps->LarkspireIPs->front().String();
+  if (st.Peer) {
+    for (const auto& k : st.Peers()) {
+      const PeerStatus* ps = st.Peer->at(k).get();
+      if (!ps || !match(*ps)) continue;
+      if (!ps->LarkspireIPs || ps->LarkspireIPs->empty())
+        return base::Unexpected(base::NewError("node found but lacks an IP"));
+      return ps->LarkspireIPs->front().String();
+    }
+  }
+  // This node's own names count only while it has an address; else the resolver decides.
+  if (st.Self && match(*st.Self) && st.Self->LarkspireIPs && !st.Self->LarkspireIPs->empty()) {
+    if (own) *own = true;
+    return st.Self->LarkspireIPs->front().String();
   }
   auto addrs = lookup(hostOrIP);
   if (!addrs)
@@ -292,12 +297,14 @@ base::Result<std::string> ipFromStatus(const Status& st, std::string_view hostOr
   return addrs->front();
 }
 
-base::Result<std::string> larkspireIPFromArg(const base::Context& ctx, std::string_view hostOrIP) {
+base::Result<std::string> larkspireIPFromArg(const base::Context& ctx, std::string_view hostOrIP,
+                                             bool* own) {
+  if (own) *own = false;
   if (base::netip::ParseAddr(hostOrIP)) return std::string(hostOrIP);
   auto st = localClient().Status(ctx);
   if (!st) return base::Unexpected(st.error());
-  return ipFromStatus(*st, hostOrIP,
-                      [&](std::string_view h) { return base::net::LookupHost(ctx, h); });
+  return ipFromStatus(
+      *st, hostOrIP, [&](std::string_view h) { return base::net::LookupHost(ctx, h); }, own);
 }
 
 namespace {

@@ -62,13 +62,15 @@ std::string formatStatusTable(const vav::ipnstate::Status& st, const statusTable
 // One row's status cell.
 std::string statusCell(const vav::ipnstate::PeerStatus& ps, base::Time now = base::Now());
 
-// A host argument as a mesh address: an IP as is, else a node whose display name matches
-// (ignoring case) or whose DNS name matches exactly, else the system resolver's first answer.
-base::Result<std::string> larkspireIPFromArg(const base::Context& ctx, std::string_view hostOrIP);
+// A host argument as a mesh address: an IP as is, else a peer whose display name matches
+// (ignoring case) or whose DNS name matches exactly, else this node's own address when its names
+// match (own then set), else the system resolver's first answer.
+base::Result<std::string> larkspireIPFromArg(const base::Context& ctx, std::string_view hostOrIP,
+                                             bool* own = nullptr);
 // The same over a status already fetched; lookup asks the system resolver.
 using lookupFunc = std::function<base::Result<std::vector<std::string>>(std::string_view)>;
 base::Result<std::string> ipFromStatus(const vav::ipnstate::Status& st, std::string_view hostOrIP,
-                                       const lookupFunc& lookup);
+                                       const lookupFunc& lookup, bool* own = nullptr);
 
 // The exit-node list's grouping: countries, their cities, each city's peers.
 struct filteredCity {

@@ -236,13 +236,14 @@ TEST(IPFromArg, NamesAddressesAndLookups) {
   };
   struct Case {
     std::string arg, want;
+    bool own = false;
   };
   const Case cases[] = {
       {"100.64.9.9", "100.64.9.9"},
       {"XN--BCHER-KVA (BÜCHER)", "lookup:"},  // only ASCII letters fold
       {"xn--bcher-kva (bücher)", "100.64.0.3"},
-      {"SELF", "100.64.0.1"},
-      {"self.mesh.example.", "100.64.0.1"},
+      {"SELF", "100.64.0.1", true},
+      {"self.mesh.example.", "100.64.0.1", true},
       {"Self.mesh.example.", "lookup:"},
       {"(\"MY-LAPTOP\")", "err:node found but lacks an IP"},
       {"dns.example", "192.0.2.9"},
@@ -250,13 +251,20 @@ TEST(IPFromArg, NamesAddressesAndLookups) {
       {"nope", "err:error looking up IP of \"nope\": no such host"},
   };
   for (const Case& c : cases) {
-    auto got = ipFromStatus(st, c.arg, lookup);
+    bool own = !c.own;
+    auto got = ipFromStatus(st, c.arg, lookup, &own);
     std::string g = got ? *got : "err:" + got.error().String();
     if (c.want == "lookup:")
       EXPECT_TRUE(g.starts_with("err:error looking up")) << c.arg << " -> " << g;
     else
       EXPECT_EQ(g, c.want) << c.arg;
+    EXPECT_EQ(own, c.own) << c.arg;
   }
+  // This node's names without an address of its own go to the resolver.
+  st.Self->LarkspireIPs.reset();
+  auto got = ipFromStatus(st, "self.mesh.example.", lookup);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().String(), "error looking up IP of \"self.mesh.example.\": no such host");
 }
 
 // ---- exit nodes ----

@@ -3,6 +3,7 @@
 
 #include "base/time.h"
 #include "cmd/larkspire/cli/cli.h"
+#include "cmd/larkspire/cli/diag.h"
 #include "cmd/larkspire/cli/ffcomplete/ffcomplete.h"
 #include "cmd/larkspire/cli/profiles.h"
 #include "cmd/larkspire/cli/setget.h"
@@ -20,35 +21,6 @@ RunFunc unavailable(std::string path) {
   return [path](const base::Context&, const std::vector<std::string>&) {
     return base::Errorf("%s: not available in this build", path);
   };
-}
-
-struct netcheckArgs {
-  std::string format, bindAddress;
-  base::Duration every;
-  bool verbose = false;
-  int64_t bindPort = 0;
-};
-
-CommandPtr netcheckCmd() {
-  static netcheckArgs a;
-  auto c = std::make_shared<Command>();
-  c->Name = "netcheck";
-  c->ShortUsage = "larkspire netcheck";
-  c->ShortHelp = "Print an analysis of local network conditions";
-  c->Flags = newFlagSet("netcheck", StartStderr);
-  c->Flags->StringVar(&a.format, "format", "",
-                      "output format; empty (for human-readable), \"json\" or \"json-line\"");
-  c->Flags->DurationVar(&a.every, "every", base::Duration(),
-                        "if non-zero, do an incremental report with the given frequency");
-  c->Flags->BoolVar(&a.verbose, "verbose", false, "verbose logs");
-  c->Flags->StringVar(&a.bindAddress, "bind-address", "",
-                      "send and receive connectivity probes using this locally bound IP address; "
-                      "default: OS-assigned");
-  c->Flags->IntVar(
-      &a.bindPort, "bind-port", 0,
-      "send and receive connectivity probes using this UDP port; default: OS-assigned");
-  c->Exec = unavailable("larkspire netcheck");
-  return c;
 }
 
 struct dnsArgs {
@@ -91,40 +63,6 @@ CommandPtr dnsCmd() {
       "https://larkspire.com/kb/dns";
   c->Usage = usageFuncNoDefaultValues;
   c->Subcommands = {status, query};
-  return c;
-}
-
-struct pingArgs {
-  bool verbose = false, untilDirect = true, lkmp = false, icmp = false, peerAPI = false;
-  int64_t num = 10, size = 0;
-  base::Duration timeout;
-};
-
-CommandPtr pingCmd() {
-  static pingArgs a;
-  auto c = std::make_shared<Command>();
-  c->Name = "ping";
-  c->ShortUsage = "larkspire ping <hostname-or-IP>";
-  c->ShortHelp = "Ping a host at the Larkspire layer, see how it routed";
-  c->LongHelp =
-      "The 'larkspire ping' command pings a peer node from the Larkspire layer and reports\n"
-      "which route it took. It stops after 10 pings or once a direct path is established,\n"
-      "whichever comes first.";
-  c->Flags = newFlagSet("ping", StartStderr);
-  c->Flags->BoolVar(&a.verbose, "verbose", false, "verbose output");
-  c->Flags->BoolVar(&a.untilDirect, "until-direct", true, "stop once a direct path is established");
-  c->Flags->BoolVar(&a.lkmp, "lkmp", false,
-                    "do a LKMP-level ping (through WireGuard, but not either host OS stack)");
-  c->Flags->BoolVar(&a.icmp, "icmp", false,
-                    "do a ICMP-level ping (through WireGuard, but not the local host OS stack)");
-  c->Flags->BoolVar(&a.peerAPI, "peerapi", false, "try hitting the peer's peerapi HTTP server");
-  c->Flags->IntVar(&a.num, "c", 10, "max number of pings to send. 0 for infinity.");
-  c->Flags->DurationVar(&a.timeout, "timeout", base::Duration(5'000'000'000),
-                        "timeout before giving up on a ping");
-  c->Flags->IntVar(&a.size, "size", 0,
-                   "size of the ping message (disco pings only). 0 for minimum size.");
-  c->Exec = unavailable("larkspire ping");
-  ffcomplete::Args(c, completeHostArg);
   return c;
 }
 

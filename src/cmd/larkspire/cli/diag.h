@@ -1,0 +1,54 @@
+// The diagnostic commands: ping (a peer at the mesh layer, through the daemon) and netcheck (the
+// local network's conditions, measured by the command itself).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/io/io.h"
+#include "base/netip/netip.h"
+#include "base/time.h"
+#include "cmd/larkspire/cli/cli.h"
+#include "larkcfg/varu.h"
+#include "net/netcheck/netcheck.h"
+#include "types/logger/logger.h"
+#include "vav/ipnstate/ipnstate.h"
+
+namespace cmd::larkspire::cli {
+
+std::shared_ptr<Command> pingCmd();
+std::shared_ptr<Command> netcheckCmd();
+
+// The process's standard logger on Stderr: local date and time, the prefix, the line.
+types::logger::Logf stdLogf(std::string prefix);
+
+// The local UDP address of netcheck's probes from its bind flags (and whether each was given) and
+// the knob's text: "invalid bind port number: %d", "invalid bind address: %q".
+base::Result<std::string> createNetcheckBindString(const std::string& addr, bool addrGiven,
+                                                   int64_t port, bool portGiven,
+                                                   const std::string& knob);
+// The port-mapping line: the protocols found, or "not checked".
+std::string portMapping(const net::netcheck::Report& r);
+// Writes one report as text, "json" (tab-indented) or "json-line"; other formats fail.
+base::Error printNetCheckReport(base::io::Writer& out, const larkcfg::VARUMap& dm,
+                                const net::netcheck::Report& r, const std::string& format,
+                                bool verbose);
+
+struct pingOptions {
+  bool verbose = false, untilDirect = true, lkmp = false, icmp = false, peerAPI = false;
+  int64_t num = 10, size = 0;
+  base::Duration timeout = 5 * base::Second;
+};
+// The ping type the daemon is asked for: "LKMP", "ICMP", "peerapi" or "disco".
+std::string pingType(const pingOptions& o);
+using pingOnceFunc = std::function<base::Result<vav::ipnstate::PingResult>(
+    const base::Context&, const base::netip::Addr&, std::string_view type, int size)>;
+// Pings ip until the options end it, printing each answer on Stdout; wait sleeps between pings.
+base::Error pingLoop(const base::Context& ctx, const std::string& ip, const pingOptions& o,
+                     const pingOnceFunc& ping, const std::function<void(base::Duration)>& wait);
+
+}  // namespace cmd::larkspire::cli
