@@ -459,7 +459,7 @@ TEST(LocalClient, FurtherCallsAgainstTheDaemon) {
          return OutBy(c.QueryDNS(ctx, "bravo.test.example.", "A"),
                       [](auto& r) { return r.first.empty() ? "empty" : "an answer"; });
        },
-       "error: 500 Internal Server Error: DNS manager not available"},
+       "an answer"},
       {"cert for an unknown domain",
        [&] {
          auto r = c.CertPair(ctx, "elsewhere.example");

@@ -613,8 +613,9 @@ namespace e2e {
 namespace {
 
 // ping through the daemon, by name and by address; netcheck measured by ostrel itself in the
-// node's namespace, against the relay map the daemon has.
-TEST_F(OstrelCmds, PingAndNetcheck) {
+// node's namespace, against the relay map the daemon has; dns status and dns query through
+// quad-100.
+TEST_F(OstrelCmds, PingNetcheckAndDNS) {
   Mesh m({.Tag = "odg", .Net = "10.87.7"});
   ASSERT_TRUE(m.Setup());
   auto nodes = m.AddNodes(2);
@@ -681,6 +682,46 @@ TEST_F(OstrelCmds, PingAndNetcheck) {
   o = Ostrel(m, a, "netcheck");
   ASSERT_EQ(o.rc, 0) << o.err;
   EXPECT_NE(o.out.find("\n\t* UDP: false\n"), std::string::npos) << o.out;
+
+  // The mesh name answered by the daemon's own resolver, as dig sees it too.
+  o = Ostrel(m, a, "dns query " + q(bname));
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_NE(o.out.find("Response code: RCodeSuccess\n"), std::string::npos) << o.out;
+  EXPECT_TRUE(
+      std::regex_search(o.out, std::regex(bname + " +[0-9]+ +ClassINET +TypeA +" + bip + "\n")))
+      << o.out;
+  o = Ostrel(m, a, "dns query --json " + q(bname) + " a");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(
+      Sh("printf '%s' " + q(o.out) + " | jq -c '[.QueryType, .ResponseCode, .Answers[0].Body]'"),
+      "[\"A\",\"RCodeSuccess\",\"" + bip + "\"]")
+      << o.out;
+  const struct {
+    std::string args, err;
+  } bad[] = {
+      {"dns query", "missing required argument: name\n"},
+      {"dns query " + bname + " AAAA --json",
+       "unexpected flags after query name: --json; see 'ostrel dns query --help'\n"},
+      {"dns query a b c d", "unexpected extra arguments: c d\n"},
+  };
+  for (const auto& r : bad) {
+    o = Ostrel(m, a, r.args);
+    EXPECT_EQ(o.rc, 1) << r.args;
+    EXPECT_EQ(o.err, r.err) << r.args;
+  }
+  o = Ostrel(m, a, "dns status --json");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(Sh("printf '%s' " + q(o.out) +
+               " | jq -c '[.LarkspireDNS, .CurrentLarknet.SelfDNSName, (.SplitDNSRoutes | type)]'"),
+            "[false,\"" + a.Status(".Self.DNSName") + "\",\"object\"]")
+      << o.out;
+  o = Ostrel(m, a, "dns status --all");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_NE(o.out.find("Other devices in your Network can reach this device at " +
+                       a.Status(".Self.DNSName") + "\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Fallback Resolvers:\n"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The diagnostic commands: ping (a peer at the mesh layer, through the daemon) and netcheck (the
-// local network's conditions, measured by the command itself).
+// The diagnostic commands: ping (a peer at the mesh layer, through the daemon), netcheck (the
+// local network's conditions, measured by the command itself) and dns (the DNS setup, queries
+// through the daemon's forwarder).
 #pragma once
 
 #include <functional>
@@ -13,8 +14,12 @@
 #include "base/netip/netip.h"
 #include "base/time.h"
 #include "cmd/larkspire/cli/cli.h"
+#include "cmd/larkspire/lkdnsjsonv0/lkdnsjsonv0.h"
+#include "larkcfg/dns.h"
 #include "larkcfg/varu.h"
+#include "net/dns/dnsmessage/dnsmessage.h"
 #include "net/netcheck/netcheck.h"
+#include "types/dnstype/dnstype.h"
 #include "types/logger/logger.h"
 #include "vav/ipnstate/ipnstate.h"
 
@@ -22,6 +27,19 @@ namespace cmd::larkspire::cli {
 
 std::shared_ptr<Command> pingCmd();
 std::shared_ptr<Command> netcheckCmd();
+std::shared_ptr<Command> dnsCmd();
+
+// dns status and dns query: a resolver's report form, the status text, an answer's body text,
+// a raw response decoded into the query's record ("failed to parse DNS response: %w", "failed
+// to parse DNS answers: %w") and its text.
+lkdnsjsonv0::ResolverInfo makeDNSResolverInfo(const types::dnstype::Resolver& r);
+std::string formatDNSStatusText(const lkdnsjsonv0::StatusResponse& d, bool all);
+std::string makeAnswerBody(const net::dns::dnsmessage::ResourceHeader& h,
+                           const net::dns::dnsmessage::ResourceBody& b);
+base::Result<lkdnsjsonv0::QueryResponse> decodeDNSQuery(std::string name, std::string queryType,
+                                                        std::span<const uint8_t> msg,
+                                                        const larkcfg::ResolverList& resolvers);
+std::string formatDNSQueryText(const lkdnsjsonv0::QueryResponse& r);
 
 // The process's standard logger on Stderr: local date and time, the prefix, the line.
 types::logger::Logf stdLogf(std::string prefix);

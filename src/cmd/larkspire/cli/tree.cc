@@ -23,49 +23,6 @@ RunFunc unavailable(std::string path) {
   };
 }
 
-struct dnsArgs {
-  bool statusAll = false, statusJSON = false, queryJSON = false;
-};
-
-CommandPtr dnsCmd() {
-  static dnsArgs a;
-  auto status = std::make_shared<Command>();
-  status->Name = "status";
-  status->ShortUsage = "larkspire dns status [--all] [--json]";
-  status->ShortHelp = "Print the current DNS status and configuration";
-  status->LongHelp =
-      "The 'larkspire dns status' subcommand prints the current DNS status and configuration,\n"
-      "including the DNS settings of this node, the resolvers in use, the split DNS routes,\n"
-      "the search domains and the DNS configuration received from the coordination server.";
-  status->Flags = newFlagSet("status", StartStderr);
-  status->Flags->BoolVar(&a.statusAll, "all", false, "outputs advanced debugging information");
-  status->Flags->BoolVar(&a.statusJSON, "json", false, "output in JSON format");
-  status->Exec = unavailable("larkspire dns status");
-
-  auto query = std::make_shared<Command>();
-  query->Name = "query";
-  query->ShortUsage = "larkspire dns query [--json] <name> [type]";
-  query->ShortHelp = "Perform a DNS query";
-  query->LongHelp =
-      "The 'larkspire dns query' subcommand asks the internal DNS forwarder (100.100.100.100)\n"
-      "for the given name, for an A record unless a record type follows the name.";
-  query->Flags = newFlagSet("query", StartStderr);
-  query->Flags->BoolVar(&a.queryJSON, "json", false, "output in JSON format");
-  query->Exec = unavailable("larkspire dns query");
-
-  auto c = std::make_shared<Command>();
-  c->Name = "dns";
-  c->ShortUsage = status->ShortUsage + "\n" + query->ShortUsage;
-  c->ShortHelp = "Diagnose the internal DNS forwarder";
-  c->LongHelp =
-      "The 'larkspire dns' subcommand diagnoses the internal DNS forwarder (100.100.100.100)\n"
-      "of this node.\n\nFor more information about the DNS functionality of Larkspire, visit\n"
-      "https://larkspire.com/kb/dns";
-  c->Usage = usageFuncNoDefaultValues;
-  c->Subcommands = {status, query};
-  return c;
-}
-
 CommandPtr ncCmd() {
   auto c = std::make_shared<Command>();
   c->Name = "nc";

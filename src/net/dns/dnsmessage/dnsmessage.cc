@@ -10,7 +10,8 @@ const base::Error ErrCalcLen = base::NewError("insufficient data for calculated 
 const base::Error ErrNonCanonicalName =
     base::NewError("name is not in canonical format (it must end with a .)");
 const base::Error ErrShortMessage = base::NewError("insufficient data for base length type");
-const base::Error ErrNotStarted = base::NewError("parsing/packing of this type isn't available yet");
+const base::Error ErrNotStarted =
+    base::NewError("parsing/packing of this type isn't available yet");
 
 namespace {
 const base::Error errInvalidPtr = base::NewError("invalid pointer");
@@ -169,8 +170,8 @@ base::Error Parser::readName(size_t& off, Name& out) const {
 }
 
 base::Error Parser::NextQuestion(Question& q) {
-  if (section_ != Section::Questions) return section_ < Section::Questions ? ErrNotStarted
-                                                                           : ErrSectionDone;
+  if (section_ != Section::Questions)
+    return section_ < Section::Questions ? ErrNotStarted : ErrSectionDone;
   if (left_ == 0) {
     section_ = Section::Answers;
     left_ = counts_[1];
@@ -274,6 +275,13 @@ base::Error Parser::Body(const ResourceHeader& h, ResourceBody& out) {
       out.SOA.Expire = get32(msg_, off + 12);
       out.SOA.MinTTL = get32(msg_, off + 16);
       break;
+    case kTypeMX:
+      if (bodyLen_ < 3) return errResourceLen;
+      out.MXPref = get16(msg_, off);
+      off += 2;
+      if ((err = nameIn(off, out.Target))) return err;
+      if (off != end) return errResourceLen;
+      break;
     case kTypeSRV:
       if (bodyLen_ < 7) return errResourceLen;
       out.SRV.Priority = get16(msg_, off);
@@ -303,7 +311,8 @@ base::Error Parser::Body(const ResourceHeader& h, ResourceBody& out) {
 
 // Builder
 
-Builder::Builder(std::string& buf, const Header& h, bool compress) : buf_(buf), compress_(compress) {
+Builder::Builder(std::string& buf, const Header& h, bool compress)
+    : buf_(buf), compress_(compress) {
   buf_.clear();
   buf_.resize(kHeaderLen);
   buf_[0] = static_cast<char>(h.ID >> 8);

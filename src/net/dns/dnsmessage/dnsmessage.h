@@ -95,7 +95,8 @@ class Name {
   void AppendText(std::string& out) const;
   std::string String() const;
   friend bool operator==(const Name& a, const Name& b) {
-    return a.len_ == b.len_ && std::equal(a.data_.begin(), a.data_.begin() + a.len_, b.data_.begin());
+    return a.len_ == b.len_ &&
+           std::equal(a.data_.begin(), a.data_.begin() + a.len_, b.data_.begin());
   }
 
  private:
@@ -113,8 +114,8 @@ struct Question {
 struct ResourceHeader {
   dnsmessage::Name Name;
   uint16_t Type = 0;
-  uint16_t Class = 0;  // the UDP payload size for OPT
-  uint32_t TTL = 0;    // extended RCode, version and flags for OPT
+  uint16_t Class = 0;   // the UDP payload size for OPT
+  uint32_t TTL = 0;     // extended RCode, version and flags for OPT
   uint16_t Length = 0;  // of the record data; set by the builder
 };
 
@@ -132,7 +133,8 @@ struct SRV {
 // holds the raw record data (a view into the message).
 struct ResourceBody {
   std::array<uint8_t, 16> Addr{};  // A: the first 4 bytes; AAAA: all 16
-  Name Target;                     // NS, CNAME, PTR
+  Name Target;                     // NS, CNAME, PTR; MX: the exchange
+  uint16_t MXPref = 0;             // MX: the preference
   dnsmessage::SOA SOA;
   dnsmessage::SRV SRV;
   std::span<const uint8_t> Data;  // TXT: its character-strings (checked); OPT: its options
@@ -141,8 +143,8 @@ struct ResourceBody {
 enum class Section : uint8_t { Header, Questions, Answers, Authorities, Additionals, Done };
 
 // Reads one message: Start, then NextQuestion until ErrSectionDone, then NextResource until
-// ErrSectionDone (the answers, authorities and additionals in turn; RecordSection() says which), each
-// followed by Body or SkipBody. The message bytes must outlive the parser's use of them.
+// ErrSectionDone (the answers, authorities and additionals in turn; RecordSection() says which),
+// each followed by Body or SkipBody. The message bytes must outlive the parser's use of them.
 class Parser {
  public:
   // Begins a message; fails with ErrShortMessage under 12 bytes.
@@ -155,8 +157,8 @@ class Parser {
   base::Error NextResource(ResourceHeader& h);
   // The section of the record NextResource returned last.
   dnsmessage::Section RecordSection() const { return recSection_; }
-  // Decodes the data of the record just read (A, AAAA, NS, CNAME, PTR, SOA, TXT, SRV strictly;
-  // other types as raw data).
+  // Decodes the data of the record just read (A, AAAA, NS, CNAME, PTR, SOA, MX, TXT, SRV
+  // strictly; other types as raw data).
   base::Error Body(const ResourceHeader& h, ResourceBody& out);
   // Skips the data of the record just read.
   base::Error SkipBody();
@@ -173,7 +175,7 @@ class Parser {
   size_t off_ = 0;
   dnsmessage::Section section_ = dnsmessage::Section::Header;
   dnsmessage::Section recSection_ = dnsmessage::Section::Header;
-  uint16_t left_ = 0;       // records left in section_
+  uint16_t left_ = 0;        // records left in section_
   uint16_t counts_[4] = {};  // questions, answers, authorities, additionals
   size_t bodyStart_ = 0, bodyLen_ = 0;
   bool bodyPending_ = false;

@@ -146,15 +146,16 @@ TEST(DNSMessage, ReadsWhatLdnsWrites) {
     seen.push_back(s);
   }
   std::free(wire);
-  EXPECT_EQ(seen, (std::vector<std::string>{"www.example.org. web.example.org.", "web.example.org. 7",
-                                            "example.org. ns.example.org.admin.example.org."}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"www.example.org. web.example.org.", "web.example.org. 7",
+                                      "example.org. ns.example.org.admin.example.org."}));
 }
 
 TEST(DNSMessage, MalformedRefused) {
   // Header: id 1, one question unless said otherwise.
   auto hdr = [](int qd, int an) {
-    return std::vector<uint8_t>{0, 1, 0, 0, 0, static_cast<uint8_t>(qd), 0,
-                                static_cast<uint8_t>(an), 0, 0, 0, 0};
+    return std::vector<uint8_t>{
+        0, 1, 0, 0, 0, static_cast<uint8_t>(qd), 0, static_cast<uint8_t>(an), 0, 0, 0, 0};
   };
   auto cat = [](std::vector<uint8_t> a, std::vector<uint8_t> b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -183,11 +184,9 @@ TEST(DNSMessage, MalformedRefused) {
       {"record data past the end", cat(hdr(0, 1), {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 9, 1, 2})},
       {"A of 3 bytes", cat(hdr(0, 1), {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 3, 1, 2, 3})},
       {"TXT string past its data", cat(hdr(0, 1), {0, 0, 16, 0, 1, 0, 0, 0, 0, 0, 2, 5, 'a'})},
-      {"CNAME name past its data",
-       cat(hdr(0, 1), {0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 2, 1, 'a', 0})},
+      {"CNAME name past its data", cat(hdr(0, 1), {0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 2, 1, 'a', 0})},
       {"SOA too short", cat(hdr(0, 1), {0, 0, 6, 0, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0})},
-      {"OPT option past its data",
-       cat(hdr(0, 1), {0, 0, 41, 16, 0, 0, 0, 0, 0, 0, 4, 0, 1, 0, 9})},
+      {"OPT option past its data", cat(hdr(0, 1), {0, 0, 41, 16, 0, 0, 0, 0, 0, 0, 4, 0, 1, 0, 9})},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(testing::ParseOurs(c.msg).ok) << c.name;
