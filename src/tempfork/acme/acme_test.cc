@@ -930,6 +930,94 @@ TEST_P(Pebble, IssuesWildcard) {
   cancel();
 }
 
+// A pebble of the test's own, or why there is none.
+struct OwnPebble {
+  TempDir dir;
+  std::unique_ptr<testing::pebble::CA> ca;
+  std::string err;
+  explicit OwnPebble(const std::map<std::string, std::string>& env, const std::string& eab = "") {
+    auto c = testing::pebble::Start(dir.path, env, eab);
+    if (c) {
+      ca = std::move(*c);
+    } else {
+      err = c.error().String();
+    }
+  }
+};
+
+// Accounts with ES256, ES384, ES512 and RS256 keys sign every request in a form pebble accepts,
+// also when it rejects half of the nonces, and their thumbprints pass dns-01.
+TEST(PebbleAccounts, KeyTypes) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  OwnPebble p({{"PEBBLE_WFE_NONCEREJECT", "50"}});
+  ASSERT_TRUE(p.ca) << p.err;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Second * 120);
+  const char* curves[] = {"P-256", "P-384", "P-521", nullptr};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(curves[i] ? curves[i] : "RSA");
+    Client c;
+    c.Key = Gen(curves[i]);
+    c.DirectoryURL = p.ca->DirectoryURL;
+    c.RetryBackoff = [](int n, const base::http::Request&, const base::http::Response&) {
+      return n > 20 ? base::Duration() : base::Millisecond * 10;
+    };
+    auto acct = c.Register(ctx, {}, AcceptTOS);
+    ASSERT_TRUE(acct) << acct.error().String();
+    std::string name = base::Sprintf("k%d.test", i);
+    auto order = c.AuthorizeOrder(ctx, {{"dns", name}});
+    ASSERT_TRUE(order) << order.error().String();
+    auto authz = c.GetAuthorization(ctx, order->AuthzURLs.at(0));
+    ASSERT_TRUE(authz) << authz.error().String();
+    const Challenge* dns01 = nullptr;
+    for (const auto& ch : authz->Challenges) {
+      if (ch.Type == "dns-01") dns01 = &ch;
+    }
+    ASSERT_NE(dns01, nullptr);
+    auto [rc, out] = Shell("curl -sS --fail --max-time 5 -d '{\"host\":\"_acme-challenge." + name +
+                           ".\",\"value\":\"" + *c.DNS01ChallengeRecord(dns01->Token) + "\"}' " +
+                           p.ca->ChallTestSrv + "/set-txt");
+    ASSERT_EQ(rc, 0) << out;
+    ASSERT_TRUE(c.Accept(ctx, *dns01));
+    auto done = c.WaitAuthorization(ctx, authz->URI);
+    EXPECT_TRUE(done) << done.error().String();
+  }
+  cancel();
+}
+
+// With binding required (the MAC keys of pebble's example configuration), an account needs the
+// right key ID and MAC key.
+TEST(PebbleAccounts, ExternalBinding) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto [jrc, keys] = Shell(
+      "jq -c .pebble.externalAccountMACKeys "
+      "/usr/share/doc/pebble/examples/pebble-config-external-account-bindings.json");
+  ASSERT_EQ(jrc, 0) << keys;
+  base::json::Value v;
+  ASSERT_FALSE(base::json::Unmarshal(keys, v)) << keys;
+  std::string key1 = Unb64(v.Find("kid-1")->AsString()), key2 = Unb64(v.Find("kid-2")->AsString());
+  OwnPebble p({}, keys);
+  ASSERT_TRUE(p.ca) << p.err;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Second * 60);
+  Client c;
+  c.Key = Gen("P-256");
+  c.DirectoryURL = p.ca->DirectoryURL;
+  EXPECT_TRUE(c.Discover(ctx)->ExternalAccountRequired);
+  auto a = c.Register(ctx, {}, AcceptTOS);
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().String().find("externalAccountRequired"), std::string::npos)
+      << a.error().String();
+  Account want;
+  want.ExternalAccountBinding = ExternalAccountBinding{"kid-1", key2};
+  a = c.Register(ctx, want, AcceptTOS);
+  EXPECT_FALSE(a);
+  want.ExternalAccountBinding->Key = key1;
+  a = c.Register(ctx, want, AcceptTOS);
+  ASSERT_TRUE(a) << a.error().String();
+  EXPECT_EQ(a->Status, "valid");
+  EXPECT_EQ(c.GetReg(ctx)->URI, c.KID());
+  cancel();
+}
+
 INSTANTIATE_TEST_SUITE_P(Nonces, Pebble,
                          ::testing::Values(std::map<std::string, std::string>{},
                                            std::map<std::string, std::string>{
