@@ -20,6 +20,7 @@
 #include "base/http/request.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
+#include "testing/acmestub/acmestub.h"
 #include "testing/pebble/pebble.h"
 #include "testing/tmpdir.h"
 #include "version/version.h"
@@ -1015,6 +1016,125 @@ TEST(PebbleAccounts, ExternalBinding) {
   ASSERT_TRUE(a) << a.error().String();
   EXPECT_EQ(a->Status, "valid");
   EXPECT_EQ(c.GetReg(ctx)->URI, c.KID());
+  cancel();
+}
+
+// Issues a certificate for name through c, proving dns-01 at challtestsrv; options go to the
+// order. The chain, leaf first, or empty after a failure.
+std::vector<std::string> IssueThrough(Client& c, const base::Context& ctx,
+                                      const std::string& challtestsrv, const std::string& name,
+                                      const std::vector<OrderOption>& opts = {}) {
+  auto order = c.AuthorizeOrder(ctx, {{"dns", name}}, opts);
+  EXPECT_TRUE(order) << order.error().String();
+  if (!order) return {};
+  auto authz = c.GetAuthorization(ctx, order->AuthzURLs.at(0));
+  EXPECT_TRUE(authz) << authz.error().String();
+  if (!authz) return {};
+  for (const auto& ch : authz->Challenges) {
+    if (ch.Type != "dns-01") continue;
+    auto [rc, out] = Shell("curl -sS --fail --max-time 5 -d '{\"host\":\"_acme-challenge." + name +
+                           ".\",\"value\":\"" + *c.DNS01ChallengeRecord(ch.Token) + "\"}' " +
+                           challtestsrv + "/set-txt");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(c.Accept(ctx, ch));
+  }
+  if (!c.WaitAuthorization(ctx, authz->URI)) return {};
+  auto ready = c.WaitOrder(ctx, order->URI);
+  if (!ready) return {};
+  auto cert = c.CreateOrderCert(ctx, ready->FinalizeURL, CSR(Gen("P-256"), name), true);
+  EXPECT_TRUE(cert) << cert.error().String();
+  return cert ? cert->Chain : std::vector<std::string>{};
+}
+
+// The member of a JSON object text, as compact JSON ("" when absent).
+std::string JSONMember(const std::string& obj, const std::string& name) {
+  base::json::Value v;
+  if (base::json::Unmarshal(obj, v) || !v.Find(name)) return "";
+  return v.Find(name)->String();
+}
+
+// Pebble behind the stub, which adds renewal information and profiles: an order asks for a
+// listed profile and names the certificate it replaces by the identifier openssl derives from
+// the issued leaf; renewal information is fetched at that identifier and retried after a 500;
+// a 429 on new orders is waited out by its Retry-After, or reported with it.
+TEST(PebbleStub, RenewalInfoProfilesAndRateLimits) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  OwnPebble p({});
+  ASSERT_TRUE(p.ca) << p.err;
+  auto stub = testing::acmestub::Stub::Start(*p.ca);
+  ASSERT_TRUE(stub) << stub.error().String();
+  auto& s = **stub;
+  s.SetProfiles({{"classic", "the usual"}, {"shortlived", "six days"}});
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Second * 90);
+  Client c;
+  c.Key = Gen("P-256");
+  c.DirectoryURL = s.DirectoryURL;
+  auto dir = c.Discover(ctx);
+  ASSERT_TRUE(dir) << dir.error().String();
+  EXPECT_EQ(dir->RenewalInfoURL, s.RenewalInfoURL);
+  EXPECT_EQ(dir->Profiles.size(), 2u);
+  ASSERT_TRUE(c.Register(ctx, {}, AcceptTOS));
+  std::string newOrder = dir->OrderURL.substr(dir->OrderURL.find('/', 8));
+
+  auto chain =
+      IssueThrough(c, ctx, p.ca->ChallTestSrv, "ari.test", {WithOrderProfile("shortlived")});
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(JSONMember(s.Requests(newOrder).at(0).payload, "profile"), "\"shortlived\"");
+
+  // openssl's view of the leaf's identifier: key identifier, then the serial's content octets.
+  std::ofstream(p.dir.path + "/leaf.der", std::ios::binary) << chain[0];
+  auto [rc, want] =
+      Shell("cd " + p.dir.path +
+            " && aki=$(openssl x509 -inform DER -in leaf.der -noout -ext "
+            "authorityKeyIdentifier | tail -1 | tr -d ' :' | sed 's/^keyid//'); "
+            "sn=$(openssl x509 -inform DER -in leaf.der -noout -serial | cut -d= -f2); "
+            "[ $((${#sn} % 2)) = 1 ] && sn=0$sn; case $sn in [89A-F]*) sn=00$sn;; esac; "
+            "printf '%s.%s' $(printf $aki | xxd -r -p | basenc --base64url | tr -d '=') "
+            "$(printf $sn | xxd -r -p | basenc --base64url | tr -d '=')");
+  ASSERT_EQ(rc, 0) << want;
+  ASSERT_EQ(certRenewalIdentifier(chain[0]).value_or(""), want);
+
+  auto again = c.AuthorizeOrder(ctx, {{"dns", "ari.test"}}, {WithOrderReplacesCertDER(chain[0])});
+  ASSERT_TRUE(again) << again.error().String();
+  EXPECT_EQ(JSONMember(s.Requests(newOrder).back().payload, "replaces"), "\"" + want + "\"");
+  EXPECT_EQ(c.AuthorizeOrder(ctx, {{"dns", "ari.test"}}, {WithOrderProfile("tlsserver")})
+                .error()
+                .String(),
+            "acme: certificate authority does not advertise a profile with name tlsserver");
+
+  s.SetRenewalInfo({200,
+                    R"({"suggestedWindow":{"start":"2030-01-02T00:00:00Z",)"
+                    R"("end":"2030-01-03T00:00:00Z"}})",
+                    {{"Retry-After", "21600"}}});
+  s.TakeOver("/ari/", 1, [](const auto&) { return testing::acmestub::Answer{500, "down", {}}; });
+  auto ri = c.FetchRenewalInfo(ctx, chain[0]);
+  ASSERT_TRUE(ri) << ri.error().String();
+  EXPECT_EQ(ri->SuggestedWindow.Start, base::Time::Unix(1893542400, 0));
+  auto ariSeen = s.Requests("/ari/");
+  ASSERT_EQ(ariSeen.size(), 2u);
+  EXPECT_EQ(ariSeen[1].path, "/ari/" + want);
+  EXPECT_EQ(ariSeen[1].method, "GET");
+
+  // 429 with Retry-After: waited out by the default backoff, then pebble answers.
+  auto limited = [](const auto&) {
+    return testing::acmestub::Answer{
+        429,
+        R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"slow down"})",
+        {{"Retry-After", "1"}, {"Content-Type", "application/problem+json"}}};
+  };
+  s.TakeOver(newOrder, 1, limited);
+  base::Time t0 = base::Now();
+  auto o = c.AuthorizeOrder(ctx, {{"dns", "ari.test"}});
+  ASSERT_TRUE(o) << o.error().String();
+  EXPECT_GE(base::Now().Sub(t0), base::Second);
+  // A caller that does not wait gets the problem and the wait the server asked for.
+  c.RetryBackoff = [](int, const base::http::Request&, const base::http::Response&) {
+    return base::Duration();
+  };
+  s.TakeOver(newOrder, 1, limited);
+  o = c.AuthorizeOrder(ctx, {{"dns", "ari.test"}});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(RateLimit(o.error()), std::make_pair(base::Second, true));
   cancel();
 }
 
