@@ -591,6 +591,25 @@ std::shared_ptr<x509_st> dupCert(const x509_st* c) {
   return std::shared_ptr<x509_st>(d, X509_free);
 }
 
+// A copy of what a certificate template sets: version, serial number, validity and extensions.
+// Templates are not signed, so X509_dup (which encodes) cannot copy them.
+X509* copyTemplate(const X509* t) {
+  X509* c = X509_new();
+  if (!c || !t) return c;
+  bool ok = X509_set_version(c, X509_get_version(t)) == 1 &&
+            X509_set_serialNumber(c, const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(t))) == 1;
+  if (ok && X509_get0_notBefore(t)) ok = X509_set1_notBefore(c, X509_get0_notBefore(t)) == 1;
+  if (ok && X509_get0_notAfter(t)) ok = X509_set1_notAfter(c, X509_get0_notAfter(t)) == 1;
+  for (int i = 0; ok && i < X509_get_ext_count(t); ++i) {
+    ok = X509_add_ext(c, X509_get_ext(t, i), -1) == 1;
+  }
+  if (!ok) {
+    X509_free(c);
+    return nullptr;
+  }
+  return c;
+}
+
 // The renewal identifier of a parsed certificate.
 std::string renewalID(const X509* c) {
   std::string aki;
@@ -644,7 +663,7 @@ OrderOption WithOrderReplacesCertDER(std::string der) {
 }
 CertOption WithKey(Signer key) { return {CertOption::Kind::Key, std::move(key), nullptr}; }
 CertOption WithTemplate(const x509_st* tmpl) {
-  return {CertOption::Kind::Template, {}, dupCert(tmpl)};
+  return {CertOption::Kind::Template, {}, std::shared_ptr<x509_st>(copyTemplate(tmpl), X509_free)};
 }
 
 base::Result<std::string> certRenewalIdentifier(std::string_view der) {
@@ -879,8 +898,7 @@ base::Result<base::tls::Certificate> Client::TLSALPN01ChallengeCert(
     return base::Unexpected(
         base::NewError(opensslError(std::string("acme: ") + std::string(what))));
   };
-  std::unique_ptr<X509, decltype(&X509_free)> c(tmpl ? X509_dup(tmpl.get()) : X509_new(),
-                                                X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> c(copyTemplate(tmpl.get()), X509_free);
   if (!c) return fail("certificate template");
   auto addExt = [&](int nid, const char* value) {
     X509V3_CTX v3;

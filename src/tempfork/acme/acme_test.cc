@@ -480,7 +480,9 @@ TEST(Transport, BodyLimit) {
     rt->replies = {{200, dirOf(size), {}}};
     auto d = c.Discover(base::Background());
     EXPECT_EQ(bool(d), ok);
-    if (!ok) EXPECT_EQ(d.error().String(), "acme: response body larger than 1048576 bytes");
+    if (!ok) {
+      EXPECT_EQ(d.error().String(), "acme: response body larger than 1048576 bytes");
+    }
   }
   ScriptedClient s;
   s.rt->replies = {{403, std::string(2 * kMaxBody, ' ') + "{}", {}}};
@@ -803,6 +805,28 @@ TEST(Challenges, TLSALPN01Cert) {
   }
   auto fresh = c.TLSALPN01ChallengeCert("tok", "a.test");
   ASSERT_TRUE(fresh);
+  // A template replaces the default one, the last of several counting; the names and the
+  // acmeIdentifier are still ours.
+  auto tmpl = [](long serial) {
+    X509* t = X509_new();
+    X509_set_version(t, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(t), serial);
+    X509_gmtime_adj(X509_getm_notBefore(t), 0);
+    X509_gmtime_adj(X509_getm_notAfter(t), 600);
+    return std::unique_ptr<X509, decltype(&X509_free)>(t, X509_free);
+  };
+  auto t1 = tmpl(5), t2 = tmpl(7);
+  auto templated =
+      c.TLSALPN01ChallengeCert("tok", "b.test", {WithTemplate(t1.get()), WithTemplate(t2.get())});
+  ASSERT_TRUE(templated) << templated.error().String();
+  std::ofstream(dir.path + "/t.der", std::ios::binary) << templated->Chain[0];
+  auto [trc, ttext] =
+      Shell("openssl x509 -inform DER -in " + dir.path + "/t.der -noout -text -nameopt RFC2253");
+  ASSERT_EQ(trc, 0) << ttext;
+  EXPECT_NE(ttext.find("Serial Number: 7 (0x7)"), std::string::npos) << ttext;
+  EXPECT_NE(ttext.find("DNS:b.test"), std::string::npos) << ttext;
+  EXPECT_NE(ttext.find("1.3.6.1.5.5.7.1.31: critical"), std::string::npos) << ttext;
+  EXPECT_EQ(ttext.find("CA:FALSE"), std::string::npos) << ttext;
   EXPECT_EQ(
       c.TLSALPN01ChallengeCert("tok", "a.test", {WithKey(given), WithKey(given)}).error().String(),
       "acme: duplicate key option");
@@ -950,7 +974,7 @@ struct OwnPebble {
 // also when it rejects half of the nonces, and their thumbprints pass dns-01.
 TEST(PebbleAccounts, KeyTypes) {
   if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
-  OwnPebble p({{"PEBBLE_WFE_NONCEREJECT", "50"}});
+  OwnPebble p(std::map<std::string, std::string>{{"PEBBLE_WFE_NONCEREJECT", "50"}});
   ASSERT_TRUE(p.ca) << p.err;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Second * 120);
   const char* curves[] = {"P-256", "P-384", "P-521", nullptr};
@@ -1096,6 +1120,13 @@ TEST(PebbleStub, RenewalInfoProfilesAndRateLimits) {
 
   auto again = c.AuthorizeOrder(ctx, {{"dns", "ari.test"}}, {WithOrderReplacesCertDER(chain[0])});
   ASSERT_TRUE(again) << again.error().String();
+  EXPECT_EQ(JSONMember(s.Requests(newOrder).back().payload, "replaces"), "\"" + want + "\"");
+  // The same from the parsed certificate.
+  const auto* der = reinterpret_cast<const unsigned char*>(chain[0].data());
+  std::unique_ptr<X509, decltype(&X509_free)> parsed(d2i_X509(nullptr, &der, long(chain[0].size())),
+                                                     X509_free);
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(c.AuthorizeOrder(ctx, {{"dns", "ari.test"}}, {WithOrderReplacesCert(parsed.get())}));
   EXPECT_EQ(JSONMember(s.Requests(newOrder).back().payload, "replaces"), "\"" + want + "\"");
   EXPECT_EQ(c.AuthorizeOrder(ctx, {{"dns", "ari.test"}}, {WithOrderProfile("tlsserver")})
                 .error()
