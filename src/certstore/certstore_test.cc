@@ -227,11 +227,31 @@ TEST_F(CertStoreTest, CryptoAPIKeySignsPKCS1AndRefusesPSS) {
   EXPECT_EQ(pss.error().String(),
             "capiSignHash: CAPI does not support PSS padding, unsupported hash algorithm");
   EXPECT_TRUE(base::Is(pss.error(), ErrHashUnsupported));
-  // The platform's little-endian signature comes back in the usual order.
-  auto sig = signer->Sign(Bytes(digest), {.Hash = Hash::SHA256, .PSSSaltLength = {}});
-  ASSERT_TRUE(sig) << sig.error().String();
-  EXPECT_TRUE(OpensslVerifies("leaf-rsa.der", digest, *sig,
-                              "-pkeyopt rsa_padding_mode:pkcs1 -pkeyopt digest:sha256"));
+  // The platform's little-endian signature comes back in the usual order, for each hash.
+  struct HashCase {
+    Hash h;
+    const EVP_MD* md;
+    const char* name;
+  } hashes[] = {{Hash::SHA256, EVP_sha256(), "sha256"},
+                {Hash::SHA384, EVP_sha384(), "sha384"},
+                {Hash::SHA512, EVP_sha512(), "sha512"}};
+  for (const auto& hc : hashes) {
+    SCOPED_TRACE(hc.name);
+    uint8_t md[64];
+    unsigned n = 0;
+    EVP_Digest("legacy", 6, md, &n, hc.md, nullptr);
+    std::string d(reinterpret_cast<char*>(md), n);
+    auto sig = signer->Sign(Bytes(d), {.Hash = hc.h, .PSSSaltLength = {}});
+    ASSERT_TRUE(sig) << sig.error().String();
+    EXPECT_TRUE(
+        OpensslVerifies("leaf-rsa.der", d, *sig,
+                        std::string("-pkeyopt rsa_padding_mode:pkcs1 -pkeyopt digest:") + hc.name));
+    // The reversed bytes do not verify: the order matters.
+    std::string rev(sig->rbegin(), sig->rend());
+    EXPECT_FALSE(
+        OpensslVerifies("leaf-rsa.der", d, rev,
+                        std::string("-pkeyopt rsa_padding_mode:pkcs1 -pkeyopt digest:") + hc.name));
+  }
   auto bad = signer->Sign(Bytes(digest.substr(0, 20)), {.Hash = Hash::SHA256, .PSSSaltLength = {}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().String(), "capiSignHash: bad digest for hash");

@@ -23,8 +23,10 @@
 #include "base/errors.h"
 #include "base/http/header.h"
 #include "base/time.h"
+#include "base/tls/tls.h"
 
 struct evp_pkey_st;
+struct x509_st;
 
 namespace base::http {
 class Client;
@@ -40,6 +42,10 @@ inline const base::Error ErrDirectoryNotRFC8555 =
     base::NewError("acme: server does not support the RFC 8555 version of ACME");
 inline const base::Error ErrAccountMissing = base::NewError("acme: account does not exist");
 inline const base::Error ErrAccountExists = base::NewError("acme: account already exists");
+inline const base::Error ErrProfilesUnsupported =
+    base::NewError("acme: certificate authority does not support profiles");
+inline const base::Error ErrProfileNotListed =
+    base::NewError("acme: certificate authority does not advertise a profile with name");
 
 // A private key that signs: ECDSA on P-256, P-384 or P-521, or RSA. Copies share the key.
 class Signer {
@@ -49,6 +55,11 @@ class Signer {
   static Signer Adopt(evp_pkey_st* k);
   // A new ECDSA P-256 key from the cryptographic random source.
   static base::Result<Signer> GenerateP256();
+  // The first private key block of pem: PKCS#8 "PRIVATE KEY", PKCS#1 "RSA PRIVATE KEY" or SEC 1
+  // "EC PRIVATE KEY"; keys the client cannot sign with are refused.
+  static base::Result<Signer> ParsePEM(std::string_view pem);
+  // The key as a PKCS#8 "PRIVATE KEY" PEM block.
+  base::Result<std::string> MarshalPKCS8PEM() const;
   bool IsValid() const { return k_ != nullptr; }
   evp_pkey_st* get() const { return k_.get(); }
 
@@ -71,11 +82,21 @@ struct Directory {
   std::map<std::string, std::string> Profiles;
 };
 
+// The key identifier and MAC key a certificate authority issued for binding a new account to an
+// account outside ACME. Printed, the MAC key shows as "redacted".
+struct ExternalAccountBinding {
+  std::string KID;
+  std::string Key;  // the MAC key's bytes
+  std::string String() const;
+};
+
 struct Account {
   std::string URI;
   std::string Status;
   std::vector<std::string> Contact;
   std::string OrdersURL;
+  // Sent only by Register.
+  std::optional<acme::ExternalAccountBinding> ExternalAccountBinding;
 };
 
 struct AuthzID {
@@ -145,15 +166,50 @@ struct Authorization {
   std::vector<std::vector<int64_t>> Combinations;
 };
 
+// The suggested renewal window of a certificate (renewal information).
+struct RenewalInfoWindow {
+  base::Time Start;
+  base::Time End;
+};
+struct RenewalInfo {
+  RenewalInfoWindow SuggestedWindow;
+  std::string ExplanationURL;
+};
+
+// An option of a new order; a later option of the same kind replaces an earlier one.
+struct OrderOption {
+  enum class Kind { NotBefore, NotAfter, Profile, ReplacesCert, ReplacesCertDER };
+  Kind kind;
+  base::Time time;                // NotBefore, NotAfter
+  std::string text;               // Profile: the name; ReplacesCertDER: the DER bytes
+  std::shared_ptr<x509_st> cert;  // ReplacesCert
+};
+OrderOption WithOrderNotBefore(base::Time t);
+OrderOption WithOrderNotAfter(base::Time t);
+// Asks for a profile that the directory lists.
+OrderOption WithOrderProfile(std::string name);
+// Names the certificate this order replaces ("replaces": its renewal identifier).
+OrderOption WithOrderReplacesCert(const x509_st* cert);
+OrderOption WithOrderReplacesCertDER(std::string der);
+
+// An option of the tls-alpn-01 challenge certificate.
+struct CertOption {
+  enum class Kind { Key, Template };
+  Kind kind;
+  Signer key;                     // Key: the certificate's key
+  std::shared_ptr<x509_st> tmpl;  // Template: replaces the default template
+};
+CertOption WithKey(Signer key);
+CertOption WithTemplate(const x509_st* tmpl);
+
 // Decides the wait before the n-th repeat of a request; zero or less stops the repeats.
-using BackoffFunc =
-    std::function<base::Duration(int n, const base::http::Request& req,
-                                 const base::http::Response& resp)>;
+using BackoffFunc = std::function<base::Duration(int n, const base::http::Request& req,
+                                                 const base::http::Response& resp)>;
 
 // Accepts any terms of service.
 bool AcceptTOS(std::string_view tosURL);
 
-// The client's product token in the User-Agent header: "ostrel-acme".
+// The client's product token in the User-Agent header: "ostrel-acme@<version>".
 std::string ProductToken();
 
 class Client {
@@ -173,7 +229,8 @@ class Client {
   base::Result<Account> Register(const base::Context& ctx, const Account& acct,
                                  const std::function<bool(std::string_view)>& prompt);
   base::Result<Account> GetReg(const base::Context& ctx);
-  base::Result<Order> AuthorizeOrder(const base::Context& ctx, const std::vector<AuthzID>& ids);
+  base::Result<Order> AuthorizeOrder(const base::Context& ctx, const std::vector<AuthzID>& ids,
+                                     const std::vector<OrderOption>& opts = {});
   // Polls the order until it is ready or valid.
   base::Result<Order> WaitOrder(const base::Context& ctx, const std::string& url);
   base::Result<Authorization> GetAuthorization(const base::Context& ctx, const std::string& url);
@@ -186,8 +243,15 @@ class Client {
   };
   base::Result<CertResult> CreateOrderCert(const base::Context& ctx, const std::string& finalizeURL,
                                            std::string_view csrDER, bool bundle);
+  // The renewal information of a DER leaf certificate (unsigned GET, retried like every GET).
+  base::Result<RenewalInfo> FetchRenewalInfo(const base::Context& ctx, std::string_view leafDER);
   // The TXT record value of a dns-01 challenge.
   base::Result<std::string> DNS01ChallengeRecord(std::string_view token) const;
+  // The self-signed certificate that answers a tls-alpn-01 challenge for identifier (a DNS name
+  // or an IP address), carrying the critical acmeIdentifier extension.
+  base::Result<base::tls::Certificate> TLSALPN01ChallengeCert(
+      std::string_view token, std::string_view identifier,
+      const std::vector<CertOption>& opts = {}) const;
 
   std::string KID() const;
 
@@ -247,6 +311,15 @@ base::Result<Account> parseAccount(std::string_view body, std::string location);
 base::Result<Order> parseOrder(std::string_view body, std::string location);
 base::Result<Authorization> parseAuthorization(std::string_view body, std::string url);
 base::Result<Challenge> parseChallenge(std::string_view body);
+// The HS256 JWS of payload under a MAC key (external account binding).
+base::Result<std::string> jwsWithMAC(std::string_view macKey, std::string_view kid,
+                                     std::string_view url, std::string_view payload);
+// The renewal identifier of a DER certificate: base64url of its authority key identifier, ".",
+// base64url of its serial number's DER content octets.
+base::Result<std::string> certRenewalIdentifier(std::string_view der);
+base::Result<RenewalInfo> parseRenewalInfo(std::string_view body);
+// Answers larger than this fail; the certificate chain has its own limit.
+inline constexpr size_t kMaxBody = 1 << 20;
 // The DER certificates of a PEM chain answer.
 base::Result<std::vector<std::string>> parseCertChain(std::string_view body, bool bundle);
 

@@ -1,23 +1,29 @@
 #include "tempfork/acme/acme.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <deque>
-#include <set>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/http/request.h"
+#include "base/io/io.h"
+#include "base/json/json.h"
+#include "testing/acmestub/acmestub.h"
 #include "testing/pebble/pebble.h"
 #include "testing/tmpdir.h"
+#include "version/version.h"
 
 namespace tempfork::acme {
 namespace {
@@ -107,8 +113,8 @@ TEST(JWS, KeysAndSignatures) {
             R"({"alg":"ES256","kid":"https://ca/acct/1","url":"https://ca/y"})");
   EXPECT_EQ(Member(*jws, "payload"), "");
 
-  for (Signer bad : {Gen("P-224"), Signer::Adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")),
-                     Signer()}) {
+  for (Signer bad :
+       {Gen("P-224"), Signer::Adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")), Signer()}) {
     EXPECT_EQ(jwkEncode(bad).error(), ErrKeyTypeUnsupported);
     EXPECT_EQ(jwsEncodeJSON("{}", bad, "", "", "u").error(), ErrKeyTypeUnsupported);
   }
@@ -152,8 +158,7 @@ TEST(Problems, TextAndClasses) {
   }
 
   auto problem = [&](std::string type) {
-    return base::MakeError<Error>(
-        responseError(429, "", h, R"({"type":")" + type + R"("})"));
+    return base::MakeError<Error>(responseError(429, "", h, R"({"type":")" + type + R"("})"));
   };
   EXPECT_TRUE(isBadNonce(problem("urn:ietf:params:acme:error:badNonce")));
   EXPECT_TRUE(isBadNonce(problem("URN:IETF:PARAMS:ACME:ERROR:BADNONCE")));
@@ -249,17 +254,29 @@ struct Scripted : base::http::RoundTripper {
     std::map<std::string, std::string> headers;
   };
   std::deque<Reply> replies;
-  std::vector<std::string> seen;  // "METHOD url nonce"
+  std::vector<std::string> seen;      // "METHOD url nonce"
+  std::vector<std::string> payloads;  // of each POST, decoded
+  std::vector<base::Time> times;      // of each request
+  std::string userAgent;              // of the last request
   int nonceSeq = 0;
   std::set<std::string> headFails;  // HEAD answers 500 without a nonce
   bool getNonce = true;             // GET answers carry a nonce
   base::Result<base::http::Response> RoundTrip(base::http::Request& req) override {
     std::string nonce;
+    times.push_back(base::Now());
+    userAgent = req.Header.Get("User-Agent");
     if (req.Method == "POST" && req.Body) {
       auto b = base::io::ReadAll(*req.Body);
-      auto [rc, out] = Shell("printf '%s' '" + *b + "' | jq -r .protected | basenc -d --base64url "
+      auto [rc, out] = Shell("printf '%s' '" + *b +
+                             "' | jq -r .protected | basenc -d --base64url "
                              "2>/dev/null | jq -r .nonce");
       nonce = out.substr(0, out.find('\n'));
+      base::json::Value obj;
+      std::string pay;
+      if (!base::json::Unmarshal(*b, obj) && obj.Find("payload")) {
+        (void)base::Base64::RawURL.AppendDecode(pay, obj.Find("payload")->AsString());
+      }
+      payloads.push_back(pay);
     }
     seen.push_back(req.Method + " " + req.URL.String() + (nonce.empty() ? "" : " " + nonce));
     base::http::Response r;
@@ -333,7 +350,8 @@ TEST(Transport, Retries) {
   EXPECT_EQ(o.error().String(), "403 urn:ietf:params:acme:error:unauthorized: no");
   EXPECT_TRUE(waits.empty());
 
-  rt->replies = {{429, R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"slow"})",
+  rt->replies = {{429,
+                  R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"slow"})",
                   {{"Retry-After", "60"}}}};
   o = c.AuthorizeOrder(ctx, {{"dns", "*.d.test"}});
   EXPECT_EQ(RateLimit(o.error()), std::make_pair(base::Second * 60, true));
@@ -362,9 +380,9 @@ TEST(Transport, NonceFallback) {
   rt->replies = {{200, R"({"newAccount":"https://ca/acct","newOrder":"https://ca/order"})", {}},
                  {201, "{}", {{"Location", "https://ca/acct/1"}}}};
   ASSERT_TRUE(c.Register(ctx, {}, AcceptTOS));
-  EXPECT_EQ(rt->seen, (std::vector<std::string>{"GET https://ca/dir", "HEAD https://ca/dir",
-                                                "HEAD https://ca/acct",
-                                                "POST https://ca/acct n1"}));
+  EXPECT_EQ(rt->seen,
+            (std::vector<std::string>{"GET https://ca/dir", "HEAD https://ca/dir",
+                                      "HEAD https://ca/acct", "POST https://ca/acct n1"}));
   // Both failing: the request URL's answer is the error.
   rt->headFails.insert("https://ca/acct");
   Client c2;
@@ -373,6 +391,445 @@ TEST(Transport, NonceFallback) {
   c2.HTTPClient = c.HTTPClient;
   rt->replies = {{200, R"({"newAccount":"https://ca/acct","newOrder":"https://ca/order"})", {}}};
   EXPECT_EQ(c2.Register(ctx, {}, AcceptTOS).error().String(), "500 : 500 Internal Server Error");
+}
+
+// A temporary directory, removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    ::testing::TmpName tmpl("acme_test.XXXXXX");
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    path = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// A client of a scripted server whose directory has been read and whose account is known.
+struct ScriptedClient {
+  std::shared_ptr<Scripted> rt = std::make_shared<Scripted>();
+  Client c;
+  explicit ScriptedClient(std::string dir = kDir) {
+    c.Key = Gen("P-256");
+    c.DirectoryURL = "https://ca/dir";
+    c.HTTPClient = std::make_shared<base::http::Client>();
+    c.HTTPClient->Transport = rt;
+    c.RetryBackoff = [](int n, const base::http::Request&, const base::http::Response&) {
+      return n > 3 ? base::Duration() : base::Millisecond;
+    };
+    rt->replies = {{200, dir, {}}, {201, "{}", {{"Location", "https://ca/acct/1"}}}};
+    EXPECT_TRUE(c.Register(base::Background(), {}, AcceptTOS));
+    rt->seen.clear();
+    rt->times.clear();
+    rt->payloads.clear();
+  }
+};
+
+// An order that stays unfinished is polled once a second until the context ends, also when its
+// Retry-After names a date that has passed; a future Retry-After is honoured.
+TEST(Transport, WaitOrderPollsOnceASecond) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+  } cases[] = {
+      {"no Retry-After", {}},
+      {"past date", {{"Retry-After", "Mon, 01 Jan 2001 00:00:00 GMT"}}},
+      {"negative seconds", {{"Retry-After", "-5"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedClient s;
+    s.c.RetryBackoff = nullptr;
+    for (int i = 0; i < 200; ++i)
+      s.rt->replies.push_back({200, R"({"status":"processing"})", tc.headers});
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Millisecond * 2500);
+    auto o = s.c.WaitOrder(ctx, "https://ca/order/1");
+    cancel();
+    EXPECT_EQ(o.error(), base::DeadlineExceeded);
+    int posts = 0;
+    for (const auto& r : s.rt->seen) posts += r.starts_with("POST");
+    EXPECT_GE(posts, 2);
+    EXPECT_LE(posts, 4);
+  }
+  // Retry-After: 2 spaces the polls two seconds apart.
+  ScriptedClient s;
+  s.rt->replies.push_back({200, R"({"status":"processing"})", {{"Retry-After", "2"}}});
+  s.rt->replies.push_back({200, R"({"status":"ready"})", {}});
+  auto o = s.c.WaitOrder(base::Background(), "https://ca/order/1");
+  ASSERT_TRUE(o) << o.error().String();
+  EXPECT_EQ(o->Status, "ready");
+  ASSERT_EQ(s.rt->times.size(), 2u);
+  EXPECT_GE(s.rt->times[1].Sub(s.rt->times[0]), base::Millisecond * 1900);
+}
+
+// Answers are read up to 1 MiB; a larger one is an error, not a buffer that grows with it. A
+// larger problem document keeps its status.
+TEST(Transport, BodyLimit) {
+  auto dirOf = [](size_t size) {
+    std::string d = R"({"newOrder":"https://ca/order","website":")";
+    d += std::string(size - d.size() - 2, 'a') + "\"}";
+    return d;
+  };
+  for (auto [size, ok] : {std::pair{kMaxBody, true}, std::pair{kMaxBody + 1, false},
+                          std::pair{2 * kMaxBody, false}}) {
+    SCOPED_TRACE(size);
+    auto rt = std::make_shared<Scripted>();
+    Client c;
+    c.DirectoryURL = "https://ca/dir";
+    c.HTTPClient = std::make_shared<base::http::Client>();
+    c.HTTPClient->Transport = rt;
+    rt->replies = {{200, dirOf(size), {}}};
+    auto d = c.Discover(base::Background());
+    EXPECT_EQ(bool(d), ok);
+    if (!ok) {
+      EXPECT_EQ(d.error().String(), "acme: response body larger than 1048576 bytes");
+    }
+  }
+  ScriptedClient s;
+  s.rt->replies = {{403, std::string(2 * kMaxBody, ' ') + "{}", {}}};
+  auto o = s.c.AuthorizeOrder(base::Background(), {{"dns", "a.test"}});
+  EXPECT_EQ(o.error().String(), "403 : 403");
+}
+
+// The order request's members come in their fixed order, a later option replacing an earlier
+// one; profiles must be offered and listed; a replaced certificate must parse.
+TEST(Orders, Options) {
+  ScriptedClient s(
+      R"({"newNonce":"https://ca/nonce","newAccount":"https://ca/acct","newOrder":"https://ca/order",)"
+      R"("meta":{"profiles":{"classic":"90 days","shortlived":"6 days"}}})");
+  auto ctx = base::Background();
+  s.rt->replies = {{201, R"({"status":"pending"})", {{"Location", "https://ca/order/1"}}}};
+  base::Time t0 = base::Time::Unix(1735689600, 0), t1 = base::Time::Unix(1736294400, 0);
+  auto o = s.c.AuthorizeOrder(
+      ctx, {{"dns", "a.test"}, {"dns", "*.a.test"}},
+      {WithOrderProfile("classic"), WithOrderNotAfter(t0), WithOrderNotBefore(t0),
+       WithOrderNotAfter(t1), WithOrderProfile("shortlived")});
+  ASSERT_TRUE(o) << o.error().String();
+  EXPECT_EQ(o->URI, "https://ca/order/1");
+  EXPECT_EQ(s.rt->payloads.back(),
+            R"({"identifiers":[{"type":"dns","value":"a.test"},{"type":"dns","value":"*.a.test"}],)"
+            R"("notBefore":"2025-01-01T00:00:00Z","notAfter":"2025-01-08T00:00:00Z",)"
+            R"("profile":"shortlived"})");
+
+  auto e = s.c.AuthorizeOrder(ctx, {{"dns", "a.test"}}, {WithOrderProfile("tlsserver")});
+  EXPECT_EQ(e.error().String(),
+            "acme: certificate authority does not advertise a profile with name tlsserver");
+  EXPECT_TRUE(base::Is(e.error(), ErrProfileNotListed));
+  e = s.c.AuthorizeOrder(ctx, {{"dns", "a.test"}}, {WithOrderReplacesCertDER("not a cert")});
+  EXPECT_TRUE(e.error().String().starts_with("failed to parse certificate being replaced: "))
+      << e.error().String();
+
+  ScriptedClient plain;
+  e = plain.c.AuthorizeOrder(ctx, {{"dns", "a.test"}}, {WithOrderProfile("classic")});
+  EXPECT_EQ(e.error(), ErrProfilesUnsupported);
+  EXPECT_TRUE(plain.rt->seen.empty());
+  EXPECT_EQ(s.rt->seen.size(), 1u);
+}
+
+// A certificate made by openssl req from a config's extension lines, DER.
+std::string OpensslCert(const std::string& dir, const std::string& serial,
+                        const std::string& exts) {
+  std::ofstream(dir + "/req.cnf")
+      << "[req]\ndistinguished_name=dn\nprompt=no\nx509_extensions=ext\n"
+         "[dn]\nCN=ari.test\n[ext]\nsubjectKeyIdentifier=none\n"
+         "authorityKeyIdentifier=none\n"
+      << exts;
+  auto [rc, out] =
+      Shell("cd " + dir +
+            " && openssl req -x509 -newkey ec -pkeyopt "
+            "ec_paramgen_curve:P-256 -nodes -keyout k.pem -config req.cnf -set_serial " +
+            serial + " -days 1 -outform DER -out c.der 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  std::ifstream f(dir + "/c.der", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The renewal identifier: RFC 9773's worked example (a serial with its top bit set keeps its
+// leading zero byte), a small serial without one, no key identifier at all.
+TEST(Renewal, CertIdentifier) {
+  TempDir dir;
+  struct Case {
+    std::string serial, exts, want;
+  } cases[] = {
+      {"0x87654321",
+       "2.5.29.35=DER:30:16:80:14:69:88:5B:6B:87:46:40:41:E1:B3:7B:84:7B:A0:AE:2C:DE:01:C8:D4\n",
+       "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE"},
+      {"0x12345678", "2.5.29.35=DER:30:06:80:04:01:02:03:04\n", "AQIDBA.EjRWeA"},
+      {"0x12345678", "", ".EjRWeA"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    std::string der = OpensslCert(dir.path, tc.serial, tc.exts);
+    EXPECT_EQ(certRenewalIdentifier(der).value_or("error"), tc.want);
+  }
+  EXPECT_FALSE(certRenewalIdentifier("junk"));
+}
+
+// Renewal information: an unsigned GET below the directory's URL (one "/"), retried on 5xx,
+// its window read; answers that do not parse and directories without it fail with their texts.
+TEST(Renewal, Fetch) {
+  TempDir dir;
+  std::string der = OpensslCert(dir.path, "0x87654321",
+                                "2.5.29.35=DER:30:16:80:14:69:88:5B:6B:87:46:40:41:E1:B3:7B:84:7B:"
+                                "A0:AE:2C:DE:01:C8:D4\n");
+  std::string ari = R"({"suggestedWindow":{"start":"2025-01-02T04:00:00Z",)"
+                    R"("end":"2025-01-03T04:00:00Z"},"explanationURL":"https://ca/why"})";
+  auto ctx = base::Background();
+  for (const char* base : {"https://ca/ari", "https://ca/ari/"}) {
+    ScriptedClient s(
+        std::string(
+            R"({"newAccount":"https://ca/acct","newOrder":"https://ca/order","renewalInfo":")") +
+        base + "\"}");
+    s.rt->replies = {{500, "busy", {}}, {200, ari, {{"Retry-After", "21600"}}}};
+    auto ri = s.c.FetchRenewalInfo(ctx, der);
+    ASSERT_TRUE(ri) << ri.error().String();
+    EXPECT_EQ(ri->SuggestedWindow.Start, base::Time::Unix(1735790400, 0));
+    EXPECT_EQ(ri->SuggestedWindow.End, base::Time::Unix(1735876800, 0));
+    EXPECT_EQ(ri->ExplanationURL, "https://ca/why");
+    EXPECT_EQ(s.rt->seen, (std::vector<std::string>(
+                              2, "GET https://ca/ari/aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE")));
+  }
+  ScriptedClient s(
+      R"({"newAccount":"https://ca/acct","newOrder":"https://ca/order","renewalInfo":"https://ca/ari"})");
+  s.rt->replies = {{200, "[", {}}};
+  EXPECT_TRUE(s.c.FetchRenewalInfo(ctx, der).error().String().starts_with(
+      "parsing renewal info response: "));
+  s.rt->replies = {{404, R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no"})", {}}};
+  EXPECT_EQ(s.c.FetchRenewalInfo(ctx, der).error().String(),
+            "fetching renewal info: 404 urn:ietf:params:acme:error:malformed: no");
+  EXPECT_TRUE(
+      s.c.FetchRenewalInfo(ctx, "junk").error().String().starts_with("parsing leaf certificate: "));
+  ScriptedClient none;
+  EXPECT_TRUE(
+      none.c.FetchRenewalInfo(ctx, der).error().String().starts_with("fetching renewal info: "));
+}
+
+// External account binding: the HS256 JWS over the account key's JWK for the account URL, its
+// MAC checked by openssl; an empty MAC key is refused; printing hides the MAC key.
+TEST(Accounts, ExternalBinding) {
+  ExternalAccountBinding eab{"kid-1", "s3cret-mac"};
+  EXPECT_EQ(base::Sprintf("%v", eab), "&{KID: \"kid-1\", Key: redacted}");
+  EXPECT_EQ(base::Sprintf("%+v", eab).find("s3cret"), std::string::npos);
+
+  ScriptedClient s;
+  s.c.Key = Gen("P-384");
+  s.rt->replies = {{201, R"({"status":"valid"})", {{"Location", "https://ca/acct/9"}}}};
+  Account want;
+  want.Contact = {"mailto:a@b.test"};
+  want.ExternalAccountBinding = eab;
+  auto a = s.c.Register(base::Background(), want, AcceptTOS);
+  ASSERT_TRUE(a) << a.error().String();
+  const std::string& req = s.rt->payloads.at(0);
+  base::json::Value v;
+  ASSERT_FALSE(base::json::Unmarshal(req, v)) << req;
+  EXPECT_TRUE(
+      req.starts_with(R"({"contact":["mailto:a@b.test"],"externalAccountBinding":{"protected":)"))
+      << req;
+  const auto* b = v.Find("externalAccountBinding");
+  ASSERT_NE(b, nullptr);
+  std::string prot = b->Find("protected")->AsString(), pay = b->Find("payload")->AsString();
+  EXPECT_EQ(Unb64(prot), R"({"alg":"HS256","kid":"kid-1","url":"https://ca/acct"})");
+  EXPECT_EQ(Unb64(pay), *jwkEncode(s.c.Key));
+  auto [rc, mac] = Shell("printf '%s' '" + prot + "." + pay +
+                         "' | openssl dgst -sha256 -mac HMAC -macopt key:s3cret-mac -binary | "
+                         "basenc --base64url | tr -d '=\\n'");
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(b->Find("signature")->AsString(), mac);
+
+  want.ExternalAccountBinding->Key.clear();
+  EXPECT_EQ(s.c.Register(base::Background(), want, AcceptTOS).error().String(),
+            "acme: failed to encode external account binding: acme: cannot sign JWS with an "
+            "empty MAC key");
+  // Without a URL the header has none.
+  EXPECT_EQ(Unb64(Member(*jwsWithMAC("k", "id", "", "{}"), "protected")),
+            R"({"alg":"HS256","kid":"id"})");
+}
+
+// Every request names the client and its version after the caller's own product.
+TEST(Transport, UserAgent) {
+  ScriptedClient s;
+  EXPECT_EQ(s.rt->userAgent, "ostrel-acme@" + version::Long());
+  s.c.UserAgent = "larkspired/1.2";
+  (void)s.c.GetAuthorization(base::Background(), "https://ca/authz/1");
+  EXPECT_EQ(s.rt->userAgent, "larkspired/1.2 ostrel-acme@" + version::Long());
+}
+
+// RFC 7638 section 3.1: the thumbprint of the example RSA key. RFC 7515 A.3: the example ES256
+// key's JWK, and its signature over the example input checks under that key as our signatures
+// do.
+TEST(JWS, RFCVectors) {
+  std::string n =
+      "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_B"
+      "JECPebWKRXjBZCiFV4n3oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_F"
+      "DW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4"
+      "vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJzKnqDKgw";
+  auto fromParams = [](OSSL_PARAM* params, const char* type) {
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* k = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(pc), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(pc, &k, EVP_PKEY_KEYPAIR, params), 1);
+    EVP_PKEY_CTX_free(pc);
+    return Signer::Adopt(k);
+  };
+  auto bn = [](const std::string& b64u) {
+    std::string raw = Unb64(b64u);
+    return BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), int(raw.size()), nullptr);
+  };
+  {
+    BIGNUM *bn_n = bn(n), *bn_e = bn("AQAB");
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(b, "n", bn_n);
+    OSSL_PARAM_BLD_push_BN(b, "e", bn_e);
+    OSSL_PARAM* p = OSSL_PARAM_BLD_to_param(b);
+    Signer rsa = fromParams(p, "RSA");
+    EXPECT_EQ(JWKThumbprint(rsa).value_or(""), "NzbLsXh8uDCcd-6MNwXF4W_7noWXFZAfHkxZsRGC9Xs");
+    EXPECT_EQ(*jwkEncode(rsa), R"({"e":"AQAB","kty":"RSA","n":")" + n + "\"}");
+    OSSL_PARAM_free(p);
+    OSSL_PARAM_BLD_free(b);
+    BN_free(bn_n);
+    BN_free(bn_e);
+  }
+  std::string x = "f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU",
+              y = "x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0",
+              d = "jpsQnnGQmL-YBIffH1136cspYG6-0iY7X1fCE9-E9LI";
+  std::string pub = "\x04" + Unb64(x) + Unb64(y);
+  BIGNUM* bn_d = bn(d);
+  OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(b, "group", "P-256", 0);
+  OSSL_PARAM_BLD_push_octet_string(b, "pub", pub.data(), pub.size());
+  OSSL_PARAM_BLD_push_BN(b, "priv", bn_d);
+  OSSL_PARAM* p = OSSL_PARAM_BLD_to_param(b);
+  Signer ec = fromParams(p, "EC");
+  OSSL_PARAM_free(p);
+  OSSL_PARAM_BLD_free(b);
+  BN_free(bn_d);
+  EXPECT_EQ(*jwkEncode(ec), R"({"crv":"P-256","kty":"EC","x":")" + x + R"(","y":")" + y + "\"}");
+  // The RFC's signature (r || s) over its signing input verifies under the key.
+  std::string input =
+      "eyJhbGciOiJFUzI1NiJ9.eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxl"
+      "LmNvbS9pc19yb290Ijp0cnVlfQ";
+  std::string sig = Unb64(
+      "DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-Kg6NU1Q");
+  ASSERT_EQ(sig.size(), 64u);
+  ECDSA_SIG* es = ECDSA_SIG_new();
+  auto* sp = reinterpret_cast<const unsigned char*>(sig.data());
+  ECDSA_SIG_set0(es, BN_bin2bn(sp, 32, nullptr), BN_bin2bn(sp + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int dn = i2d_ECDSA_SIG(es, &der);
+  ECDSA_SIG_free(es);
+  EVP_MD_CTX* m = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestVerifyInit(m, nullptr, EVP_sha256(), nullptr, ec.get()), 1);
+  EXPECT_EQ(EVP_DigestVerify(m, der, size_t(dn),
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()),
+            1);
+  EVP_MD_CTX_free(m);
+  OPENSSL_free(der);
+}
+
+// Account keys: PKCS#8, PKCS#1 and SEC 1 blocks read, after other blocks; keys that cannot sign
+// ACME requests and text without a key are refused.
+TEST(Keys, ParsePEM) {
+  TempDir dir;
+  struct Case {
+    std::string gen;  // openssl command writing k.pem
+    bool ok;
+  } cases[] = {
+      {"openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out k.pem", true},
+      {"openssl ecparam -name secp521r1 -genkey -noout -out k.pem", true},
+      {"openssl genrsa -traditional -out k.pem 2048", true},
+      {"openssl ecparam -name prime256v1 -genkey -out k.pem", true},  // EC PARAMETERS first
+      {"openssl ecparam -name secp224r1 -genkey -noout -out k.pem", false},
+      {"openssl genpkey -algorithm ED25519 -out k.pem", false},
+      {"echo no key here > k.pem", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.gen);
+    auto [rc, out] = Shell("cd " + dir.path + " && " + tc.gen + " 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    std::ifstream f(dir.path + "/k.pem");
+    std::string pem(std::istreambuf_iterator<char>(f), {});
+    auto k = Signer::ParsePEM(pem);
+    EXPECT_EQ(bool(k), tc.ok) << (k ? "" : k.error().String());
+    if (k) {
+      EXPECT_TRUE(jwsEncodeJSON("{}", *k, "", "", "u"));
+      EXPECT_EQ(*jwkEncode(*Signer::ParsePEM(*k->MarshalPKCS8PEM())), *jwkEncode(*k));
+    }
+  }
+}
+
+// The tls-alpn-01 certificate: self-signed, serial 1, a day long, the critical acmeIdentifier
+// holding the key authorization's digest, the identifier as DNS name and common name or as IP
+// address alone; a given key is used, two are refused.
+TEST(Challenges, TLSALPN01Cert) {
+  TempDir dir;
+  Client c;
+  c.Key = Gen("P-256");
+  std::string ka = "tok." + *JWKThumbprint(c.Key);
+  auto [drc, digest] =
+      Shell("printf '%s' '" + ka + "' | openssl dgst -sha256 -binary | xxd -p -u -c 64");
+  ASSERT_EQ(drc, 0);
+  digest = digest.substr(0, 64);
+  Signer given = Gen("P-384");
+  for (std::string id : {"node.example.test", "100.64.1.2", "fd7a:115c:a1e0::1"}) {
+    SCOPED_TRACE(id);
+    auto cert = c.TLSALPN01ChallengeCert("tok", id, {WithKey(given)});
+    ASSERT_TRUE(cert) << cert.error().String();
+    ASSERT_EQ(cert->Chain.size(), 1u);
+    EXPECT_EQ(cert->Key.Algorithm(), "EC");
+    std::ofstream(dir.path + "/c.der", std::ios::binary) << cert->Chain[0];
+    auto [rc, text] =
+        Shell("cd " + dir.path +
+              " && openssl x509 -inform DER -in c.der -noout "
+              "-text -nameopt RFC2253 && openssl x509 -inform DER -in c.der -out c.pem && "
+              "openssl verify -ignore_critical -CAfile c.pem c.pem");
+    ASSERT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("Serial Number: 1 (0x1)"), std::string::npos) << text;
+    EXPECT_NE(text.find("1.3.6.1.5.5.7.1.31: critical"), std::string::npos) << text;
+    EXPECT_NE(text.find("NIST CURVE: P-384"), std::string::npos) << text;
+    EXPECT_NE(text.find("CA:FALSE"), std::string::npos) << text;
+    EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
+    EXPECT_NE(text.find("Digital Signature, Key Encipherment"), std::string::npos) << text;
+    bool ip = id.find_first_not_of("0123456789.") == std::string::npos || id.find(':') != id.npos;
+    if (ip) {
+      EXPECT_NE(text.find("IP Address:"), std::string::npos) << text;
+      EXPECT_EQ(text.find("DNS:"), std::string::npos) << text;
+      EXPECT_EQ(text.find("CN="), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("DNS:" + id), std::string::npos) << text;
+      EXPECT_NE(text.find("Subject: CN=" + id), std::string::npos) << text;
+    }
+    // The extension's value: OCTET STRING (04 20) of the digest.
+    auto [xrc, raw] = Shell("cd " + dir.path +
+                            " && openssl asn1parse -inform DER -in c.der | "
+                            "grep -A2 1.3.6.1.5.5.7.1.31 | tail -1");
+    EXPECT_NE(raw.find("[HEX DUMP]:0420" + digest), std::string::npos) << raw;
+  }
+  auto fresh = c.TLSALPN01ChallengeCert("tok", "a.test");
+  ASSERT_TRUE(fresh);
+  // A template replaces the default one, the last of several counting; the names and the
+  // acmeIdentifier are still ours.
+  auto tmpl = [](long serial) {
+    X509* t = X509_new();
+    X509_set_version(t, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(t), serial);
+    X509_gmtime_adj(X509_getm_notBefore(t), 0);
+    X509_gmtime_adj(X509_getm_notAfter(t), 600);
+    return std::unique_ptr<X509, decltype(&X509_free)>(t, X509_free);
+  };
+  auto t1 = tmpl(5), t2 = tmpl(7);
+  auto templated =
+      c.TLSALPN01ChallengeCert("tok", "b.test", {WithTemplate(t1.get()), WithTemplate(t2.get())});
+  ASSERT_TRUE(templated) << templated.error().String();
+  std::ofstream(dir.path + "/t.der", std::ios::binary) << templated->Chain[0];
+  auto [trc, ttext] =
+      Shell("openssl x509 -inform DER -in " + dir.path + "/t.der -noout -text -nameopt RFC2253");
+  ASSERT_EQ(trc, 0) << ttext;
+  EXPECT_NE(ttext.find("Serial Number: 7 (0x7)"), std::string::npos) << ttext;
+  EXPECT_NE(ttext.find("DNS:b.test"), std::string::npos) << ttext;
+  EXPECT_NE(ttext.find("1.3.6.1.5.5.7.1.31: critical"), std::string::npos) << ttext;
+  EXPECT_EQ(ttext.find("CA:FALSE"), std::string::npos) << ttext;
+  EXPECT_EQ(
+      c.TLSALPN01ChallengeCert("tok", "a.test", {WithKey(given), WithKey(given)}).error().String(),
+      "acme: duplicate key option");
 }
 
 // ---- against pebble ----
@@ -452,8 +909,10 @@ TEST_P(Pebble, IssuesWildcard) {
   ASSERT_NE(dns01, nullptr);
   auto rec = c.DNS01ChallengeRecord(dns01->Token);
   ASSERT_TRUE(rec);
-  auto [rc, out] = Shell("curl -sS --fail --max-time 5 -d '{\"host\":\"_acme-challenge.d.test.\","
-                         "\"value\":\"" + *rec + "\"}' " + ca_->ChallTestSrv + "/set-txt");
+  auto [rc, out] = Shell(
+      "curl -sS --fail --max-time 5 -d '{\"host\":\"_acme-challenge.d.test.\","
+      "\"value\":\"" +
+      *rec + "\"}' " + ca_->ChallTestSrv + "/set-txt");
   ASSERT_EQ(rc, 0) << out;
   auto accepted = c.Accept(ctx, *dns01);
   ASSERT_TRUE(accepted) << accepted.error().String();
@@ -489,9 +948,224 @@ TEST_P(Pebble, IssuesWildcard) {
   std::string inter;
   for (size_t i = 1; i < cert->Chain.size(); ++i) inter += pem(cert->Chain[i]);
   std::ofstream(dir_ + "/inter.pem") << inter;
-  auto [vrc, vout] = Shell("cd " + dir_ + " && openssl verify -CAfile root.pem -untrusted "
+  auto [vrc, vout] = Shell("cd " + dir_ +
+                           " && openssl verify -CAfile root.pem -untrusted "
                            "inter.pem -verify_hostname x.d.test leaf.pem");
   EXPECT_EQ(vrc, 0) << vout;
+  cancel();
+}
+
+// A pebble of the test's own, or why there is none.
+struct OwnPebble {
+  TempDir dir;
+  std::unique_ptr<testing::pebble::CA> ca;
+  std::string err;
+  explicit OwnPebble(const std::map<std::string, std::string>& env, const std::string& eab = "") {
+    auto c = testing::pebble::Start(dir.path, env, eab);
+    if (c) {
+      ca = std::move(*c);
+    } else {
+      err = c.error().String();
+    }
+  }
+};
+
+// Accounts with ES256, ES384, ES512 and RS256 keys sign every request in a form pebble accepts,
+// also when it rejects half of the nonces, and their thumbprints pass dns-01.
+TEST(PebbleAccounts, KeyTypes) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  OwnPebble p(std::map<std::string, std::string>{{"PEBBLE_WFE_NONCEREJECT", "50"}});
+  ASSERT_TRUE(p.ca) << p.err;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Second * 120);
+  const char* curves[] = {"P-256", "P-384", "P-521", nullptr};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(curves[i] ? curves[i] : "RSA");
+    Client c;
+    c.Key = Gen(curves[i]);
+    c.DirectoryURL = p.ca->DirectoryURL;
+    c.RetryBackoff = [](int n, const base::http::Request&, const base::http::Response&) {
+      return n > 20 ? base::Duration() : base::Millisecond * 10;
+    };
+    auto acct = c.Register(ctx, {}, AcceptTOS);
+    ASSERT_TRUE(acct) << acct.error().String();
+    std::string name = base::Sprintf("k%d.test", i);
+    auto order = c.AuthorizeOrder(ctx, {{"dns", name}});
+    ASSERT_TRUE(order) << order.error().String();
+    auto authz = c.GetAuthorization(ctx, order->AuthzURLs.at(0));
+    ASSERT_TRUE(authz) << authz.error().String();
+    const Challenge* dns01 = nullptr;
+    for (const auto& ch : authz->Challenges) {
+      if (ch.Type == "dns-01") dns01 = &ch;
+    }
+    ASSERT_NE(dns01, nullptr);
+    auto [rc, out] = Shell("curl -sS --fail --max-time 5 -d '{\"host\":\"_acme-challenge." + name +
+                           ".\",\"value\":\"" + *c.DNS01ChallengeRecord(dns01->Token) + "\"}' " +
+                           p.ca->ChallTestSrv + "/set-txt");
+    ASSERT_EQ(rc, 0) << out;
+    ASSERT_TRUE(c.Accept(ctx, *dns01));
+    auto done = c.WaitAuthorization(ctx, authz->URI);
+    EXPECT_TRUE(done) << done.error().String();
+  }
+  cancel();
+}
+
+// With binding required (the MAC keys of pebble's example configuration), an account needs the
+// right key ID and MAC key.
+TEST(PebbleAccounts, ExternalBinding) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto [jrc, keys] = Shell(
+      "jq -c .pebble.externalAccountMACKeys "
+      "/usr/share/doc/pebble/examples/pebble-config-external-account-bindings.json");
+  ASSERT_EQ(jrc, 0) << keys;
+  base::json::Value v;
+  ASSERT_FALSE(base::json::Unmarshal(keys, v)) << keys;
+  std::string key1 = Unb64(v.Find("kid-1")->AsString()), key2 = Unb64(v.Find("kid-2")->AsString());
+  OwnPebble p({}, keys);
+  ASSERT_TRUE(p.ca) << p.err;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Second * 60);
+  Client c;
+  c.Key = Gen("P-256");
+  c.DirectoryURL = p.ca->DirectoryURL;
+  EXPECT_TRUE(c.Discover(ctx)->ExternalAccountRequired);
+  auto a = c.Register(ctx, {}, AcceptTOS);
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().String().find("externalAccountRequired"), std::string::npos)
+      << a.error().String();
+  Account want;
+  want.ExternalAccountBinding = ExternalAccountBinding{"kid-1", key2};
+  a = c.Register(ctx, want, AcceptTOS);
+  EXPECT_FALSE(a);
+  want.ExternalAccountBinding->Key = key1;
+  a = c.Register(ctx, want, AcceptTOS);
+  ASSERT_TRUE(a) << a.error().String();
+  EXPECT_EQ(a->Status, "valid");
+  EXPECT_EQ(c.GetReg(ctx)->URI, c.KID());
+  cancel();
+}
+
+// Issues a certificate for name through c, proving dns-01 at challtestsrv; options go to the
+// order. The chain, leaf first, or empty after a failure.
+std::vector<std::string> IssueThrough(Client& c, const base::Context& ctx,
+                                      const std::string& challtestsrv, const std::string& name,
+                                      const std::vector<OrderOption>& opts = {}) {
+  auto order = c.AuthorizeOrder(ctx, {{"dns", name}}, opts);
+  EXPECT_TRUE(order) << order.error().String();
+  if (!order) return {};
+  auto authz = c.GetAuthorization(ctx, order->AuthzURLs.at(0));
+  EXPECT_TRUE(authz) << authz.error().String();
+  if (!authz) return {};
+  for (const auto& ch : authz->Challenges) {
+    if (ch.Type != "dns-01") continue;
+    auto [rc, out] = Shell("curl -sS --fail --max-time 5 -d '{\"host\":\"_acme-challenge." + name +
+                           ".\",\"value\":\"" + *c.DNS01ChallengeRecord(ch.Token) + "\"}' " +
+                           challtestsrv + "/set-txt");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(c.Accept(ctx, ch));
+  }
+  if (!c.WaitAuthorization(ctx, authz->URI)) return {};
+  auto ready = c.WaitOrder(ctx, order->URI);
+  if (!ready) return {};
+  auto cert = c.CreateOrderCert(ctx, ready->FinalizeURL, CSR(Gen("P-256"), name), true);
+  EXPECT_TRUE(cert) << cert.error().String();
+  return cert ? cert->Chain : std::vector<std::string>{};
+}
+
+// The member of a JSON object text, as compact JSON ("" when absent).
+std::string JSONMember(const std::string& obj, const std::string& name) {
+  base::json::Value v;
+  if (base::json::Unmarshal(obj, v) || !v.Find(name)) return "";
+  return v.Find(name)->String();
+}
+
+// Pebble behind the stub, which adds renewal information and profiles: an order asks for a
+// listed profile and names the certificate it replaces by the identifier openssl derives from
+// the issued leaf; renewal information is fetched at that identifier and retried after a 500;
+// a 429 on new orders is waited out by its Retry-After, or reported with it.
+TEST(PebbleStub, RenewalInfoProfilesAndRateLimits) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  OwnPebble p({});
+  ASSERT_TRUE(p.ca) << p.err;
+  auto stub = testing::acmestub::Stub::Start(*p.ca);
+  ASSERT_TRUE(stub) << stub.error().String();
+  auto& s = **stub;
+  s.SetProfiles({{"classic", "the usual"}, {"shortlived", "six days"}});
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Second * 90);
+  Client c;
+  c.Key = Gen("P-256");
+  c.DirectoryURL = s.DirectoryURL;
+  auto dir = c.Discover(ctx);
+  ASSERT_TRUE(dir) << dir.error().String();
+  EXPECT_EQ(dir->RenewalInfoURL, s.RenewalInfoURL);
+  EXPECT_EQ(dir->Profiles.size(), 2u);
+  ASSERT_TRUE(c.Register(ctx, {}, AcceptTOS));
+  std::string newOrder = dir->OrderURL.substr(dir->OrderURL.find('/', 8));
+
+  auto chain =
+      IssueThrough(c, ctx, p.ca->ChallTestSrv, "ari.test", {WithOrderProfile("shortlived")});
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(JSONMember(s.Requests(newOrder).at(0).payload, "profile"), "\"shortlived\"");
+
+  // openssl's view of the leaf's identifier: key identifier, then the serial's content octets.
+  std::ofstream(p.dir.path + "/leaf.der", std::ios::binary) << chain[0];
+  auto [rc, want] =
+      Shell("cd " + p.dir.path +
+            " && aki=$(openssl x509 -inform DER -in leaf.der -noout -ext "
+            "authorityKeyIdentifier | tail -1 | tr -d ' :' | sed 's/^keyid//'); "
+            "sn=$(openssl x509 -inform DER -in leaf.der -noout -serial | cut -d= -f2); "
+            "[ $((${#sn} % 2)) = 1 ] && sn=0$sn; case $sn in [89A-F]*) sn=00$sn;; esac; "
+            "printf '%s.%s' $(printf $aki | xxd -r -p | basenc --base64url | tr -d '=') "
+            "$(printf $sn | xxd -r -p | basenc --base64url | tr -d '=')");
+  ASSERT_EQ(rc, 0) << want;
+  ASSERT_EQ(certRenewalIdentifier(chain[0]).value_or(""), want);
+
+  auto again = c.AuthorizeOrder(ctx, {{"dns", "ari.test"}}, {WithOrderReplacesCertDER(chain[0])});
+  ASSERT_TRUE(again) << again.error().String();
+  EXPECT_EQ(JSONMember(s.Requests(newOrder).back().payload, "replaces"), "\"" + want + "\"");
+  // The same from the parsed certificate.
+  const auto* der = reinterpret_cast<const unsigned char*>(chain[0].data());
+  std::unique_ptr<X509, decltype(&X509_free)> parsed(d2i_X509(nullptr, &der, long(chain[0].size())),
+                                                     X509_free);
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(c.AuthorizeOrder(ctx, {{"dns", "ari.test"}}, {WithOrderReplacesCert(parsed.get())}));
+  EXPECT_EQ(JSONMember(s.Requests(newOrder).back().payload, "replaces"), "\"" + want + "\"");
+  EXPECT_EQ(c.AuthorizeOrder(ctx, {{"dns", "ari.test"}}, {WithOrderProfile("tlsserver")})
+                .error()
+                .String(),
+            "acme: certificate authority does not advertise a profile with name tlsserver");
+
+  s.SetRenewalInfo({200,
+                    R"({"suggestedWindow":{"start":"2030-01-02T00:00:00Z",)"
+                    R"("end":"2030-01-03T00:00:00Z"}})",
+                    {{"Retry-After", "21600"}}});
+  s.TakeOver("/ari/", 1, [](const auto&) { return testing::acmestub::Answer{500, "down", {}}; });
+  auto ri = c.FetchRenewalInfo(ctx, chain[0]);
+  ASSERT_TRUE(ri) << ri.error().String();
+  EXPECT_EQ(ri->SuggestedWindow.Start, base::Time::Unix(1893542400, 0));
+  auto ariSeen = s.Requests("/ari/");
+  ASSERT_EQ(ariSeen.size(), 2u);
+  EXPECT_EQ(ariSeen[1].path, "/ari/" + want);
+  EXPECT_EQ(ariSeen[1].method, "GET");
+
+  // 429 with Retry-After: waited out by the default backoff, then pebble answers.
+  auto limited = [](const auto&) {
+    return testing::acmestub::Answer{
+        429,
+        R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"slow down"})",
+        {{"Retry-After", "1"}, {"Content-Type", "application/problem+json"}}};
+  };
+  s.TakeOver(newOrder, 1, limited);
+  base::Time t0 = base::Now();
+  auto o = c.AuthorizeOrder(ctx, {{"dns", "ari.test"}});
+  ASSERT_TRUE(o) << o.error().String();
+  EXPECT_GE(base::Now().Sub(t0), base::Second);
+  // A caller that does not wait gets the problem and the wait the server asked for.
+  c.RetryBackoff = [](int, const base::http::Request&, const base::http::Response&) {
+    return base::Duration();
+  };
+  s.TakeOver(newOrder, 1, limited);
+  o = c.AuthorizeOrder(ctx, {{"dns", "ari.test"}});
+  ASSERT_FALSE(o);
+  EXPECT_EQ(RateLimit(o.error()), std::make_pair(base::Second, true));
   cancel();
 }
 

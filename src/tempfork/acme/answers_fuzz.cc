@@ -1,6 +1,8 @@
 // Fuzzes the reading of the CA's answers: the first byte picks the decoder (directory, account,
-// order, authorization, challenge, certificate chain, problem document, Retry-After), the rest is
-// the body. Every outcome is a value or an error; nothing aborts.
+// order, authorization, challenge, certificate chain, problem document, Retry-After, renewal
+// information, an account key's PEM, a certificate's renewal identifier, the challenge answers
+// built from a token and identifier the CA names), the rest is the body. Every outcome is a value
+// or an error; nothing aborts.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -13,7 +15,7 @@ namespace acme = tempfork::acme;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 12) {
     case 0:
       (void)acme::parseDirectory(body);
       break;
@@ -48,6 +50,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 7:
       (void)acme::retryAfter(body, base::Time::Unix(1700000000, 0));
       break;
+    case 8:
+      (void)acme::parseRenewalInfo(body);
+      break;
+    case 9:
+      if (auto k = acme::Signer::ParsePEM(body)) (void)acme::jwkEncode(*k);
+      break;
+    case 10:
+      (void)acme::certRenewalIdentifier(body);
+      (void)acme::WithOrderReplacesCertDER(std::string(body));
+      break;
+    case 11: {
+      // token NUL identifier, answered with one fixed key.
+      static const acme::Client* c = [] {
+        auto* cl = new acme::Client;
+        cl->Key = *acme::Signer::GenerateP256();
+        return cl;
+      }();
+      size_t nul = body.find('\0');
+      std::string_view token = body.substr(0, nul);
+      std::string_view id = nul == body.npos ? "" : body.substr(nul + 1);
+      (void)c->DNS01ChallengeRecord(token);
+      (void)c->TLSALPN01ChallengeCert(token, id, {acme::WithKey(c->Key)});
+      break;
+    }
   }
   return 0;
 }

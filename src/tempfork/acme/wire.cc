@@ -88,6 +88,17 @@ struct wireAuthz {
             LK_FIELD(wildcard), LK_FIELD(challenges), LK_FIELD(combinations));
 };
 
+struct wireRenewalWindow {
+  base::Time start, end;
+  LK_RECORD(wireRenewalWindow, LK_FIELD(start), LK_FIELD(end));
+};
+
+struct wireRenewalInfo {
+  wireRenewalWindow suggestedWindow;
+  std::string explanationURL;
+  LK_RECORD(wireRenewalInfo, LK_FIELD(suggestedWindow), LK_FIELD(explanationURL));
+};
+
 std::shared_ptr<const Error> toError(const wireError& w) {
   auto e = std::make_shared<Error>();
   e->StatusCode = static_cast<int>(w.status);
@@ -170,9 +181,17 @@ base::Result<Directory> parseDirectory(std::string_view body) {
   wireDirectory w;
   if (base::Error err = base::json::Unmarshal(body, w)) return base::Unexpected(err);
   if (w.newOrder.empty()) return base::Unexpected(ErrDirectoryNotRFC8555);
-  return Directory{w.newNonce,           w.newAccount,    w.newOrder,      w.newAuthz,
-                   w.revokeCert,         w.keyChange,     w.renewalInfo,   w.meta.termsOfService,
-                   w.meta.website,       w.meta.caaIdentities, w.meta.externalAccountRequired,
+  return Directory{w.newNonce,
+                   w.newAccount,
+                   w.newOrder,
+                   w.newAuthz,
+                   w.revokeCert,
+                   w.keyChange,
+                   w.renewalInfo,
+                   w.meta.termsOfService,
+                   w.meta.website,
+                   w.meta.caaIdentities,
+                   w.meta.externalAccountRequired,
                    w.meta.profiles};
 }
 
@@ -181,7 +200,7 @@ base::Result<Account> parseAccount(std::string_view body, std::string location) 
   if (base::Error err = base::json::Unmarshal(body, w)) {
     return base::Unexpected(base::Errorf("acme: invalid account response: %v", err));
   }
-  return Account{std::move(location), w.status, w.contact, w.orders};
+  return Account{std::move(location), w.status, w.contact, w.orders, std::nullopt};
 }
 
 base::Result<Order> parseOrder(std::string_view body, std::string location) {
@@ -225,6 +244,12 @@ base::Result<Challenge> parseChallenge(std::string_view body) {
     return base::Unexpected(base::Errorf("acme: invalid response: %v", err));
   }
   return toChallenge(w);
+}
+
+base::Result<RenewalInfo> parseRenewalInfo(std::string_view body) {
+  wireRenewalInfo w;
+  if (base::Error err = base::json::Unmarshal(body, w)) return base::Unexpected(err);
+  return RenewalInfo{{w.suggestedWindow.start, w.suggestedWindow.end}, w.explanationURL};
 }
 
 base::Result<std::vector<std::string>> parseCertChain(std::string_view body, bool bundle) {

@@ -93,7 +93,8 @@ namespace {
 // Starts challtestsrv and pebble in ns (null: here) on ip, pebble presenting caDir's srv.crt.
 base::Result<std::unique_ptr<CA>> Launch(const nettest::Netns* ns, const std::string& ip,
                                          const std::string& caDir, const std::string& dir,
-                                         const std::map<std::string, std::string>& env) {
+                                         const std::map<std::string, std::string>& env,
+                                         const std::string& eabKeys) {
   int dns = FreePort(), challMgmt = FreePort(), wfe = FreePort(), mgmt = FreePort();
   if (!dns || !challMgmt || !wfe || !mgmt) {
     return base::Unexpected(base::NewError("pebble: no free port"));
@@ -105,8 +106,9 @@ base::Result<std::unique_ptr<CA>> Launch(const nettest::Netns* ns, const std::st
                        R"("managementListenAddress":"%s:%d",)"
                        R"("certificate":"%s/srv.crt","privateKey":"%s/srv.key",)"
                        R"("httpPort":0,"tlsPort":0,"ocspResponderURL":"",)"
-                       R"("externalAccountBindingRequired":false}})",
-                       ip, wfe, ip, mgmt, caDir, caDir);
+                       R"("externalAccountBindingRequired":%s%s}})",
+                       ip, wfe, ip, mgmt, caDir, caDir, eabKeys.empty() ? "false" : "true",
+                       eabKeys.empty() ? "" : ",\"externalAccountMACKeys\":" + eabKeys);
     if (!f) return base::Unexpected(base::Errorf("pebble: writing %s", cfg));
   }
   auto ca = std::make_unique<CA>();
@@ -143,12 +145,13 @@ base::Result<std::unique_ptr<CA>> Launch(const nettest::Netns* ns, const std::st
 }  // namespace
 
 base::Result<std::unique_ptr<CA>> Start(const std::string& dir,
-                                        const std::map<std::string, std::string>& env) {
+                                        const std::map<std::string, std::string>& env,
+                                        const std::string& eabKeys) {
   if (auto why = Missing(); !why.empty()) return base::Unexpected(base::NewError(why));
   const SharedCA& tca = Shared();
   if (tca.err) return base::Unexpected(tca.err);
   setenv("SSL_CERT_FILE", (tca.dir + "/ca.crt").c_str(), 1);
-  return Launch(nullptr, "127.0.0.1", tca.dir, dir, env);
+  return Launch(nullptr, "127.0.0.1", tca.dir, dir, env, eabKeys);
 }
 
 base::Result<std::unique_ptr<CA>> StartIn(const nettest::Netns& ns, const std::string& ip,
@@ -156,7 +159,7 @@ base::Result<std::unique_ptr<CA>> StartIn(const nettest::Netns& ns, const std::s
                                           const std::map<std::string, std::string>& env) {
   if (auto why = Missing(); !why.empty()) return base::Unexpected(base::NewError(why));
   if (auto tca = panel::NewTestCA(dir, {ip}); !tca) return base::Unexpected(tca.error());
-  return Launch(&ns, ip, dir, dir, env);
+  return Launch(&ns, ip, dir, dir, env, "");
 }
 
 }  // namespace testing::pebble

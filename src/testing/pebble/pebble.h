@@ -39,9 +39,11 @@ class CA {
 std::string Missing();
 
 // Starts challtestsrv and pebble (PEBBLE_VA_NOSLEEP=1 and env) with files in dir; waits until
-// both answer (at most 15 s).
+// both answer (at most 15 s). Non-empty eabKeys (a JSON object of key ID to base64url MAC key)
+// makes pebble require external account binding with those keys.
 base::Result<std::unique_ptr<CA>> Start(const std::string& dir,
-                                         const std::map<std::string, std::string>& env = {});
+                                        const std::map<std::string, std::string>& env = {},
+                                        const std::string& eabKeys = "");
 // The same inside ns, listening on ip there (URLs name ip, challtestsrv's DNS stays on
 // 127.0.0.1 of ns); SSL_CERT_FILE is left alone.
 base::Result<std::unique_ptr<CA>> StartIn(const nettest::Netns& ns, const std::string& ip,
