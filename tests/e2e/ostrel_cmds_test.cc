@@ -616,6 +616,7 @@ namespace {
 // node's namespace, against the relay map the daemon has; dns status and dns query through
 // quad-100.
 TEST_F(OstrelCmds, PingNetcheckAndDNS) {
+  LK_MESH_REQUIRE("socat");
   Mesh m({.Tag = "odg", .Net = "10.87.7"});
   ASSERT_TRUE(m.Setup());
   auto nodes = m.AddNodes(2);
@@ -715,6 +716,28 @@ TEST_F(OstrelCmds, PingNetcheckAndDNS) {
                " | jq -c '[.LarkspireDNS, .CurrentLarknet.SelfDNSName, (.SplitDNSRoutes | type)]'"),
             "[false,\"" + a.Status(".Self.DNSName") + "\",\"object\"]")
       << o.out;
+  // nc: standard input and output over a connection the daemon dials, to b's echo.
+  constexpr int kEchoPort = 7108;
+  auto echo = b.Ns().Start(
+      base::Sprintf("exec socat TCP-LISTEN:%d,bind=%s,reuseaddr,fork EXEC:cat", kEchoPort, bip));
+  ASSERT_TRUE(echo);
+  ASSERT_TRUE(testing::nettest::Eventually(
+      [&] {
+        return Script(m, a,
+                      base::Sprintf("(printf 'hello\\n'; sleep 1) | timeout 10 $O nc %s %d",
+                                    q(bname), kEchoPort),
+                      version)
+                   .out == "hello\n";
+      },
+      20 * base::Second));
+  for (const char* port : {"65536", "-1", "http"}) {
+    o = Ostrel(m, a, "nc " + q(bname) + " " + port);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.err, base::Sprintf("invalid port number %q\n", port));
+  }
+  o = Ostrel(m, a, "nc " + q(bname));
+  EXPECT_EQ(o.err, "usage: ostrel nc <hostname-or-IP> <port>\n");
+
   o = Ostrel(m, a, "dns status --all");
   ASSERT_EQ(o.rc, 0) << o.err;
   EXPECT_NE(o.out.find("Other devices in your Network can reach this device at " +

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/larkspire/cli/cli.h"
+#include "cmd/larkspire/cli/diag.h"
 #include "envknob/envknob.h"
 #include "panel/bwcli/bwcli.h"
 #include "panel/bwcli/reference.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  cli::setSelfPath(argv[0]);
   cli::rootCmdHook = panel::bwcli::Install;
   return cli::Main(std::vector<std::string>(argv + 1, argv + argc), panel::bwcli::Hooks(),
                    cli::ProcessStdout(), cli::ProcessStderr());

@@ -217,7 +217,7 @@ TEST_F(FrameTest, OutcomesOfParsing) {
       {{"ping", "--nope"}, "exit 2"},
       {{"-V"}, ""},
       {{"--version"}, ""},
-      {{"--json-docs", "nc"}, "larkspire nc: not available in this build"},
+      {{"--json-docs", "dns", "query"}, "missing required argument: name"},
   };
   for (const Case& c : cases) {
     base::Error err = RunWithContext(base::Background(), c.args);

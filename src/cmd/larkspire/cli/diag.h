@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -28,6 +30,41 @@ namespace cmd::larkspire::cli {
 std::shared_ptr<Command> pingCmd();
 std::shared_ptr<Command> netcheckCmd();
 std::shared_ptr<Command> dnsCmd();
+std::shared_ptr<Command> ncCmd();
+std::shared_ptr<Command> sshCmd();
+
+// nc's port argument: decimal, at most 65535, else "invalid port number %q".
+base::Result<uint16_t> parseNCPort(std::string_view s);
+// The peer (not this node) a host argument names: a mesh address exactly, else the DNS name
+// without its final dot or its first label, ignoring case; null when none does.
+std::shared_ptr<vav::ipnstate::PeerStatus> peerStatusFromArg(const vav::ipnstate::Status& st,
+                                                             std::string_view hostOrIP);
+std::pair<std::string, bool> nodeDNSNameFromArg(const vav::ipnstate::Status& st,
+                                                std::string_view hostOrIP);
+// The peer's first IPv4 mesh address, else its first; false without one.
+std::pair<std::string, bool> ipFromPeerStatus(const vav::ipnstate::PeerStatus& ps);
+// The known-hosts lines of the peers' advertised host keys: each key under the peer's name (when
+// it is a valid host name) and under each of its mesh addresses.
+std::string genKnownHosts(const vav::ipnstate::Status& st);
+// Writes them to ssh_known_hosts in the user's configuration folder (only when they changed).
+base::Result<std::string> writeKnownHosts(const vav::ipnstate::Status& st);
+base::Result<std::string> findSSH();
+// What ssh is run with.
+struct sshPlan {
+  std::string ssh, knownHosts, self, socket, user, dest;
+  bool verbose = false;
+  std::vector<std::string> rest;
+};
+std::vector<std::string> sshArgv(const sshPlan& p);
+// The ssh destination for a host argument: a matching peer's DNS name (its address with mesh
+// DNS off, or when the name is no valid host name), else the argument.
+std::string sshDestination(const vav::ipnstate::Status& st, const std::string& host, bool corpDNS);
+// The address of the SSH session this process runs in ("client-ip port ..."); empty by default.
+extern std::function<std::string()> HookSSHClient;
+// Whether this process runs in an SSH session whose client came over the mesh.
+bool isSSHOverLarkspire();
+// argv[0] of this process, named in ssh's proxy command.
+void setSelfPath(std::string argv0);
 
 // dns status and dns query: a resolver's report form, the status text, an answer's body text,
 // a raw response decoded into the query's record ("failed to parse DNS response: %w", "failed
@@ -40,6 +77,10 @@ base::Result<lkdnsjsonv0::QueryResponse> decodeDNSQuery(std::string name, std::s
                                                         std::span<const uint8_t> msg,
                                                         const larkcfg::ResolverList& resolvers);
 std::string formatDNSQueryText(const lkdnsjsonv0::QueryResponse& r);
+
+// Fetches the status (a daemon that cannot be reached is reworded); when the backend is neither
+// running nor starting, prints its state on Stdout and returns exit status 1.
+base::Error requireRunning(const base::Context& ctx);
 
 // The process's standard logger on Stderr: local date and time, the prefix, the line.
 types::logger::Logf stdLogf(std::string prefix);

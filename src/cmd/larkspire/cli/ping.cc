@@ -75,17 +75,22 @@ base::Error pingLoop(const base::Context& ctx, const std::string& ip, const ping
   }
 }
 
-namespace {
-
-pingOptions pingArgs;
-
-base::Error runPing(const base::Context& ctx, const std::vector<std::string>& args) {
+base::Error requireRunning(const base::Context& ctx) {
   auto st = localClient().Status(ctx);
   if (!st) return client::local::fixLarkspiredConnectErrorImpl(st.error());
   if (auto [desc, ok] = isRunningOrStarting(*st); !ok) {
     Stdout->WriteString(desc + "\n");
     return base::MakeError<exitStatusError>(1);
   }
+  return nullptr;
+}
+
+namespace {
+
+pingOptions pingArgs;
+
+base::Error runPing(const base::Context& ctx, const std::vector<std::string>& args) {
+  if (auto err = requireRunning(ctx)) return err;
   if (args.size() != 1 || args[0].empty())
     return base::NewError("usage: larkspire ping <hostname-or-IP>");
   bool own = false;

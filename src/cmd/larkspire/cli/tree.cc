@@ -16,35 +16,6 @@ namespace {
 
 using CommandPtr = std::shared_ptr<Command>;
 
-// The run function of a command whose action this build does not have yet.
-RunFunc unavailable(std::string path) {
-  return [path](const base::Context&, const std::vector<std::string>&) {
-    return base::Errorf("%s: not available in this build", path);
-  };
-}
-
-CommandPtr ncCmd() {
-  auto c = std::make_shared<Command>();
-  c->Name = "nc";
-  c->ShortUsage = "larkspire nc <hostname-or-IP> <port>";
-  c->ShortHelp = "Connect to a port on a host, connected to stdin/stdout";
-  c->Exec = unavailable("larkspire nc");
-  ffcomplete::Args(c, completeHostArg);
-  return c;
-}
-
-CommandPtr sshCmd() {
-  auto c = std::make_shared<Command>();
-  c->Name = "ssh";
-  c->ShortUsage = "larkspire ssh [user@]<host> [args...]";
-  c->ShortHelp = "SSH to a Larkspire machine";
-  c->LongHelp =
-      "The 'larkspire ssh' command is a wrapper around the system 'ssh' command that\n"
-      "connects to a Larkspire machine by its name or address.";
-  c->Exec = unavailable("larkspire ssh");
-  return c;
-}
-
 }  // namespace
 
 std::unique_ptr<Command> newRootCmd() {
