@@ -19,8 +19,10 @@ namespace xnet::webdav {
 
 class DavServer {
  public:
-  // Serves root (a new temporary directory when empty) with prefix.
-  explicit DavServer(std::string root = "", std::string prefix = "") {
+  // Serves root (a new temporary directory when empty) with prefix; a request header must
+  // arrive within headerTimeout.
+  explicit DavServer(std::string root = "", std::string prefix = "",
+                     base::Duration headerTimeout = base::Second * 10) {
     if (root.empty()) {
       testing::TmpName tmpl("webdav-XXXXXX");
       if (!mkdtemp(tmpl)) std::abort();
@@ -32,7 +34,7 @@ class DavServer {
     h_.FileSystem = std::make_shared<Dir>(root_);
     h_.LockSystem = NewMemLS();
     srv_.Handler = h_.AsHTTPHandler();
-    srv_.ReadHeaderTimeout = base::Second * 10;
+    srv_.ReadHeaderTimeout = headerTimeout;
     srv_.IdleTimeout = base::Second * 30;
     l_ = std::move(*base::net::Listen("tcp", "127.0.0.1:0"));
     thread_ = std::thread([this] { (void)srv_.Serve(*l_); });

@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/defer.h"
 #include "base/fs.h"
 #include "base/http/request.h"
 #include "testing/httprecorder.h"
@@ -479,6 +486,163 @@ TEST(Dir, RootIsNeitherRemovedNorRenamed) {
   EXPECT_EQ(ReadFile(s.Root() + "/f"), "x");
   EXPECT_EQ(Do(s.H(), "DELETE", "/").code, 405);
   EXPECT_EQ(Do(s.H(), "MOVE", "/f", {{"Destination", "/"}, {"Overwrite", "T"}}).code, 403);
+}
+
+}  // namespace
+}  // namespace xnet::webdav
+
+namespace xnet::webdav {
+namespace {
+
+// A directory that holds the served share and a sentinel file beside it.
+struct Outside {
+  Outside() {
+    testing::TmpName tmpl("webdav-out-XXXXXX");
+    if (!mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
+    std::filesystem::create_directory(dir + "/share");
+    std::ofstream(dir + "/sentinel") << "secret";
+  }
+  ~Outside() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string dir;
+};
+
+// Encoded climbs, separators and NUL bytes in request paths stay inside the share.
+TEST(Curl, PathsStayInsideTheRoot) {
+  Outside o;
+  DavServer s(o.dir + "/share");
+  WriteFile(o.dir + "/share/inside", "inside");
+  const std::vector<std::string> paths = {
+      "/../sentinel",
+      "/%2e%2e/sentinel",
+      "/%2E%2E/%2e%2e/sentinel",
+      "/..%2Fsentinel",
+      "/%2e%2e%2Fsentinel",
+      "/a/../../sentinel",
+      "/sentinel%00",
+      "/..%2F..%2Fsentinel",
+      "/%2e%2e%5Csentinel",
+      "/inside%00/../../sentinel",
+  };
+  for (const std::string& p : paths) {
+    for (const char* method : {"GET", "PUT", "DELETE", "MKCOL", "PROPFIND", "LOCK"}) {
+      std::string cmd =
+          "curl -s --path-as-is -o /dev/null -w '%{http_code}' -X " + std::string(method) + " ";
+      if (std::string(method) == "PUT") cmd += "--data-binary evil ";
+      auto [rc, out] = Shell(cmd + "'" + s.URL() + p + "'");
+      EXPECT_EQ(rc, 0) << method << " " << p << ": " << out;
+      EXPECT_EQ(ReadFile(o.dir + "/sentinel"), "secret") << method << " " << p;
+    }
+    auto [rc, body] = Shell("curl -s --path-as-is '" + s.URL() + p + "'");
+    EXPECT_EQ(body.find("secret"), std::string::npos) << p;
+  }
+  std::set<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(o.dir)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"sentinel", "share"}));
+  EXPECT_EQ(ReadFile(o.dir + "/share/inside"), "inside");
+}
+
+// cadaver, scripted: list, upload, download, folders, copy, move, lock and unlock.
+TEST(Cadaver, ScriptedSession) {
+  DavServer s;
+  testing::TmpName tmpl("cadaver-XXXXXX");
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string home = tmpl;
+  base::Defer cleanup([&] {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  });
+  WriteFile(home + "/up.txt", "uploaded by cadaver\n");
+  WriteFile(home + "/script", "ls\nput " + home +
+                                  "/up.txt up.txt\nmkcol folder\ncopy up.txt folder/copy.txt\n"
+                                  "move folder/copy.txt folder/moved.txt\nget folder/moved.txt " +
+                                  home +
+                                  "/down.txt\nlock up.txt\nunlock up.txt\nls folder\nquit\n");
+  auto [rc, out] = Shell("cd " + home + " && HOME=" + home + " timeout 60 cadaver " + s.URL() +
+                         "/ < " + home + "/script 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("moved.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("Locking `up.txt': succeeded"), std::string::npos) << out;
+  EXPECT_NE(out.find("Unlocking `up.txt': succeeded"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(home + "/down.txt"), "uploaded by cadaver\n") << out;
+  EXPECT_EQ(ReadFile(s.Root() + "/up.txt"), "uploaded by cadaver\n");
+  EXPECT_FALSE(std::filesystem::exists(s.Root() + "/folder/copy.txt"));
+  EXPECT_TRUE(std::filesystem::exists(s.Root() + "/folder/moved.txt"));
+}
+
+}  // namespace
+}  // namespace xnet::webdav
+
+namespace xnet::webdav {
+namespace {
+
+int Threads() {
+  std::string st = ReadFile("/proc/self/status");
+  size_t i = st.find("Threads:");
+  return i == std::string::npos ? -1 : std::atoi(st.c_str() + i + 8);
+}
+
+int Dial(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Idle clients, clients that never finish their header and one whose header is too large leave
+// other clients served, hold no thread each, and the slow ones are cut off at the header timeout.
+TEST(Flood, SlowIdleAndOversizedClientsLeaveOthersServed) {
+  DavServer s("", "", base::Second * 2);
+  WriteFile(s.Root() + "/f", "served");
+  const int before = Threads();
+  std::vector<int> idle, slow;
+  base::Defer closeAll([&] {
+    for (int fd : idle) ::close(fd);
+    for (int fd : slow) ::close(fd);
+  });
+  for (int i = 0; i < 150; i++) {
+    idle.push_back(Dial(s.Addr()));
+    int fd = Dial(s.Addr());
+    const std::string part = "PROPFIND / HTTP/1.1\r\nHost: x\r\nDepth: 1\r\n";
+    ASSERT_EQ(::write(fd, part.data(), part.size()), ssize_t(part.size()));
+    slow.push_back(fd);
+  }
+  ASSERT_TRUE(std::ranges::none_of(idle, [](int fd) { return fd < 0; }));
+
+  int big = Dial(s.Addr());
+  std::string huge = "GET /f HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a');
+  (void)::send(big, huge.data(), huge.size(), MSG_NOSIGNAL);
+  char buf[256] = {};
+  ssize_t n = ::read(big, buf, sizeof buf - 1);
+  ::close(big);
+  EXPECT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buf).starts_with("HTTP/1.1 431")) << buf;
+
+  const base::Time t0 = base::Now();
+  auto [rc, out] = Shell("curl -s -m 5 " + s.URL() + "/f");
+  EXPECT_EQ(out, "served");
+  EXPECT_LT(base::Since(t0), base::Second * 3);
+  EXPECT_LT(Threads() - before, 32) << "threads while 300 clients wait";
+
+  // The slow clients are closed once their header time is up.
+  for (int fd : slow) {
+    char c;
+    EXPECT_LE(::read(fd, &c, 1), 0);
+  }
+  EXPECT_LT(base::Since(t0), base::Second * 8);
 }
 
 }  // namespace
