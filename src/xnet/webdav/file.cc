@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include "base/errno.h"
 #include "base/fs.h"
@@ -58,6 +59,44 @@ base::Result<FileInfoPtr> statAt(int dirfd, const char* path, int flags, std::st
     st.BirthTime = base::Time::Unix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
   return std::make_shared<hostInfo>(std::move(st));
 }
+
+// A listed entry: its name and type from the listing; the rest of its information is read
+// (without following a link) when first asked for, as walks and copies need only the names.
+class entryInfo final : public FileInfo, public BirthTimer {
+ public:
+  entryInfo(const std::string& dir, std::string name, unsigned char type)
+      : dir_(dir), name_(std::move(name)), type_(type) {}
+  std::string Name() const override { return name_; }
+  int64_t Size() const override { return st().Size; }
+  uint32_t Mode() const override { return st().Mode; }
+  base::Time ModTime() const override { return st().ModTime; }
+  bool IsDir() const override {
+    if (type_ != DT_UNKNOWN) return type_ == DT_DIR;
+    return S_ISDIR(st().Mode);
+  }
+  const void* Sys() const override { return &st(); }
+  base::Result<base::Time> BirthTime(const base::Context&) const override {
+    if (!st().BirthTime) return base::Unexpected(ErrNotImplemented);
+    return *st().BirthTime;
+  }
+
+ private:
+  const HostStat& st() const {
+    std::call_once(once_, [this] {
+      const std::string p = dir_ + "/" + name_;
+      auto fi = statAt(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, name_, "lstat", p);
+      // An entry removed since the listing reads as an empty file.
+      if (fi) st_ = *static_cast<const HostStat*>((*fi)->Sys());
+      st_.Name = name_;
+    });
+    return st_;
+  }
+
+  std::string dir_, name_;
+  unsigned char type_;
+  mutable std::once_flag once_;
+  mutable HostStat st_;
+};
 
 class hostFile final : public File {
  public:
@@ -118,11 +157,7 @@ class hostFile final : public File {
       }
       std::string_view n(e->d_name);
       if (n == "." || n == "..") continue;
-      auto fi = statAt(::dirfd(dir_), e->d_name, AT_SYMLINK_NOFOLLOW, std::string(n), "lstat",
-                       path_ + "/" + std::string(n));
-      // An entry removed since the listing is left out.
-      if (!fi) continue;
-      out.Entries.push_back(std::move(*fi));
+      out.Entries.push_back(std::make_shared<entryInfo>(path_, std::string(n), e->d_type));
     }
     if (count > 0 && out.Entries.empty() && !out.Err) out.Err = base::io::ErrEOF;
     return out;

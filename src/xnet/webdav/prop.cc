@@ -2,9 +2,11 @@
 // multi-status reply.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/http/fileserver.h"
 #include "base/http/url.h"
 #include "xnet/webdav/internal.h"
@@ -205,14 +207,16 @@ base::Error openForProps(const base::Context& ctx, FileSystem& fs, const std::st
 
 }  // namespace
 
-base::Result<std::vector<Propstat>> Props(const base::Context& ctx, FileSystem& fs,
-                                          const std::string& name,
-                                          const std::vector<XMLName>& names) {
-  openRes res;
-  if (auto err = openForProps(ctx, fs, name, O_RDONLY, &res)) return base::Unexpected(err);
+namespace {
+
+// The property values of an open resource.
+base::Result<std::vector<Propstat>> propsOf(const base::Context& ctx, FileSystem& fs,
+                                            const std::string& name, const openRes& res,
+                                            const std::vector<XMLName>& names) {
   const bool isDir = res.fi->IsDir();
   Propstat found{.Props = {}, .Status = 200, .XMLError = {}, .ResponseDescription = {}};
   Propstat missing{.Props = {}, .Status = 404, .XMLError = {}, .ResponseDescription = {}};
+  found.Props.reserve(names.size());
   for (const XMLName& n : names) {
     if (auto it = res.dead.find(n); it != res.dead.end()) {
       found.Props.push_back(it->second);
@@ -234,15 +238,14 @@ base::Result<std::vector<Propstat>> Props(const base::Context& ctx, FileSystem& 
   std::vector<Propstat> out;
   if (!found.Props.empty()) out.push_back(std::move(found));
   if (!missing.Props.empty()) out.push_back(std::move(missing));
-  if (out.empty())
+  if (out.empty()) {
     out.push_back(Propstat{.Props = {}, .Status = 200, .XMLError = {}, .ResponseDescription = {}});
+  }
   return out;
 }
 
-base::Result<std::vector<XMLName>> Propnames(const base::Context& ctx, FileSystem& fs,
-                                             const std::string& name) {
-  openRes res;
-  if (auto err = openForProps(ctx, fs, name, O_RDONLY, &res)) return base::Unexpected(err);
+// The names of the live properties that apply to an open resource, then its dead ones.
+std::vector<XMLName> propnamesOf(const openRes& res) {
   std::vector<XMLName> out;
   for (const liveProp& p : kLiveProps) {
     if (p.fn && (p.dir || !res.fi->IsDir())) out.push_back({"DAV:", std::string(p.local)});
@@ -251,15 +254,34 @@ base::Result<std::vector<XMLName>> Propnames(const base::Context& ctx, FileSyste
   return out;
 }
 
+}  // namespace
+
+base::Result<std::vector<Propstat>> Props(const base::Context& ctx, FileSystem& fs,
+                                          const std::string& name,
+                                          const std::vector<XMLName>& names) {
+  openRes res;
+  if (auto err = openForProps(ctx, fs, name, O_RDONLY, &res)) return base::Unexpected(err);
+  return propsOf(ctx, fs, name, res, names);
+}
+
+base::Result<std::vector<XMLName>> Propnames(const base::Context& ctx, FileSystem& fs,
+                                             const std::string& name) {
+  openRes res;
+  if (auto err = openForProps(ctx, fs, name, O_RDONLY, &res)) return base::Unexpected(err);
+  return propnamesOf(res);
+}
+
 base::Result<std::vector<Propstat>> Allprop(const base::Context& ctx, FileSystem& fs,
                                             const std::string& name,
                                             const std::vector<XMLName>& include) {
-  auto names = Propnames(ctx, fs, name);
-  if (!names) return base::Unexpected(names.error());
+  // One open serves both the names and their values.
+  openRes res;
+  if (auto err = openForProps(ctx, fs, name, O_RDONLY, &res)) return base::Unexpected(err);
+  std::vector<XMLName> names = propnamesOf(res);
   for (const XMLName& n : include) {
-    if (std::find(names->begin(), names->end(), n) == names->end()) names->push_back(n);
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
   }
-  return Props(ctx, fs, name, *names);
+  return propsOf(ctx, fs, name, res, names);
 }
 
 base::Result<std::vector<Propstat>> Patch(const base::Context& ctx, FileSystem& fs,

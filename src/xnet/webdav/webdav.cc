@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <vector>
 
 #include "base/errno.h"
 #include "base/format.h"
@@ -54,8 +57,11 @@ std::string HTTPDate(base::Time t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return base::Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.Weekday()], t.Day(),
-                       kMonths[t.Month() - 1], t.Year(), t.Hour(), t.Minute(), t.Second());
+  char buf[40];
+  int n =
+      std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.Weekday()],
+                    t.Day(), kMonths[t.Month() - 1], t.Year(), t.Hour(), t.Minute(), t.Second());
+  return std::string(buf, size_t(std::max(n, 0)));
 }
 
 std::string SlashClean(std::string_view p) {
@@ -188,13 +194,29 @@ StatusErr deleteLocked(const Handler& h, Request& r, const std::string& name) {
   return {204, nullptr};
 }
 
+// Copies a request body into a file in blocks of 1 MiB, however small the body's reads come,
+// so that a large upload costs few writes.
+base::Error copyBody(File& f, base::io::Reader& body) {
+  std::vector<uint8_t> buf(1 << 20);
+  while (true) {
+    base::io::IoResult rr = base::io::ReadFull(body, buf);
+    if (rr.n > 0) {
+      if (auto wr = f.Write(std::span<const uint8_t>(buf.data(), rr.n)); wr.err) return wr.err;
+    }
+    if (base::Is(rr.err, base::io::ErrEOF) || base::Is(rr.err, base::io::ErrUnexpectedEOF)) {
+      return nullptr;
+    }
+    if (rr.err) return rr.err;
+  }
+}
+
 // Runs with the name's locks confirmed.
 StatusErr putLocked(const Handler& h, ResponseWriter& w, Request& r, const std::string& name) {
   const base::Context& ctx = r.Context();
   auto f = h.FileSystem->OpenFile(ctx, name, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!f) return {404, f.error()};
   FilePtr file = std::move(*f);
-  base::Error copyErr = base::io::Copy(*file, *r.Body).err;
+  base::Error copyErr = copyBody(*file, *r.Body);
   auto fi = file->Stat();
   base::Error closeErr = file->Close();
   if (copyErr) return {405, copyErr};

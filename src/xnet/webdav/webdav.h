@@ -214,7 +214,7 @@ std::string StatusText(int code);
 struct Handler {
   // Removed from every request path (and Destination and tagged If paths); empty: none.
   std::string Prefix;
-  std::shared_ptr<FileSystem> FileSystem;
+  std::shared_ptr<webdav::FileSystem> FileSystem;
   std::shared_ptr<webdav::LockSystem> LockSystem;
   // Called at the end of every request with the error it ended with.
   std::function<void(base::http::Request&, const base::Error&)> Logger;
