@@ -61,60 +61,6 @@ std::string_view extension(std::string_view name) {
   return {};
 }
 
-// The WHATWG sniffing rules that matter for file content: markup, images, archives, text.
-std::string sniff(std::string_view b) {
-  struct sig {
-    std::string_view magic;
-    const char* type;
-  };
-  static constexpr sig kSigs[] = {
-      {"%PDF-", "application/pdf"},
-      {"%!PS-Adobe-", "application/postscript"},
-      {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},
-      {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
-      {"\xFF\xD8\xFF", "image/jpeg"},
-      {"BM", "image/bmp"},
-      {"PK\x03\x04", "application/zip"},
-      {"\x1F\x8B\x08", "application/x-gzip"},
-      {"Rar!\x1A\x07", "application/x-rar-compressed"},
-      {"OggS\x00", "application/ogg"},
-      {"\x00asm", "application/wasm"},
-  };
-  std::string_view lead = b;
-  while (!lead.empty() && (lead[0] == ' ' || lead[0] == '\t' || lead[0] == '\n' ||
-                           lead[0] == '\r' || lead[0] == '\f')) {
-    lead.remove_prefix(1);
-  }
-  auto ci = [](std::string_view s, std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (size_t i = 0; i < p.size(); i++) {
-      if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
-    }
-    return true;
-  };
-  for (std::string_view tag :
-       {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
-        "<a", "<style", "<title", "<b", "<body", "<br", "<p", "<!--"}) {
-    if (ci(lead, tag) && lead.size() > tag.size() &&
-        (lead[tag.size()] == ' ' || lead[tag.size()] == '>')) {
-      return "text/html; charset=utf-8";
-    }
-  }
-  if (lead.starts_with("<?xml")) return "text/xml; charset=utf-8";
-  for (const sig& s : kSigs) {
-    if (b.starts_with(s.magic)) return s.type;
-  }
-  if (b.starts_with("\xFE\xFF") || b.starts_with("\xFF\xFE")) return "text/plain; charset=utf-16";
-  if (b.starts_with("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
-  for (unsigned char c : b) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
-}
-
 base::Result<std::string> contentType(const base::Context& ctx, FileSystem& fs,
                                       const std::string& name, const FileInfo& fi) {
   if (auto* c = dynamic_cast<const ContentTyper*>(&fi)) {
@@ -133,7 +79,8 @@ base::Result<std::string> contentType(const base::Context& ctx, FileSystem& fs,
     (void)(*f)->Close();
     return base::Unexpected(rr.err);
   }
-  std::string t = sniff(std::string_view(reinterpret_cast<const char*>(buf), rr.n));
+  std::string t =
+      base::http::DetectContentType(std::string_view(reinterpret_cast<const char*>(buf), rr.n));
   auto seek = (*f)->Seek(0, SEEK_SET);
   (void)(*f)->Close();
   if (!seek) return base::Unexpected(seek.error());
