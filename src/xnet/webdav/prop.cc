@@ -193,10 +193,16 @@ base::Result<std::vector<Propstat>> propsOf(const base::Context& ctx, FileSystem
 
 // The names of the live properties that apply to an open resource, then its dead ones.
 std::vector<XMLName> propnamesOf(const openRes& res) {
-  std::vector<XMLName> out;
-  for (const liveProp& p : kLiveProps) {
-    if (p.fn && (p.dir || !res.fi->IsDir())) out.push_back({"DAV:", std::string(p.local)});
-  }
+  // The live names of files and of folders, built once.
+  static const auto live = [](bool dir) {
+    std::vector<XMLName> out;
+    for (const liveProp& p : kLiveProps) {
+      if (p.fn && (p.dir || !dir)) out.push_back({"DAV:", std::string(p.local)});
+    }
+    return out;
+  };
+  static const std::vector<XMLName> kFile = live(false), kDir = live(true);
+  std::vector<XMLName> out = res.fi->IsDir() ? kDir : kFile;
   for (auto& [n, _] : res.dead) out.push_back(n);
   return out;
 }
@@ -301,13 +307,18 @@ class multistatusWriter {
     for (const std::string& h : hrefs) {
       base::http::URL u;
       u.Path = h;
-      buf_ += "<D:href>" + EscapeText(u.EscapedPath()) + "</D:href>";
+      buf_ += "<D:href>";
+      buf_ += EscapeText(u.EscapedPath());
+      buf_ += "</D:href>";
     }
     for (const Propstat& ps : pss) {
       buf_ += "<D:propstat><D:prop>";
       for (const Property& p : ps.Props) appendProp(p);
-      buf_ += base::Sprintf("</D:prop><D:status>HTTP/1.1 %d %s</D:status>", ps.Status,
-                            StatusText(ps.Status));
+      buf_ += "</D:prop><D:status>HTTP/1.1 ";
+      buf_ += std::to_string(ps.Status);
+      buf_ += ' ';
+      buf_ += StatusText(ps.Status);
+      buf_ += "</D:status>";
       if (!ps.XMLError.empty()) buf_ += "<D:error>" + ps.XMLError + "</D:error>";
       if (!ps.ResponseDescription.empty()) {
         buf_ += "<D:responsedescription>" + EscapeText(ps.ResponseDescription) +
@@ -328,17 +339,25 @@ class multistatusWriter {
 
  private:
   void appendProp(const Property& p) {
-    std::string tag;
-    std::string open;
-    if (p.Name.Space == "DAV:") {
-      tag = "D:" + p.Name.Local;
-      open = tag;
-    } else {
-      tag = p.Name.Local;
-      open = tag + " xmlns=\"" + EscapeText(p.Name.Space) + "\"";
+    const bool dav = p.Name.Space == "DAV:";
+    buf_ += '<';
+    if (dav) buf_ += "D:";
+    buf_ += p.Name.Local;
+    if (!dav) {
+      buf_ += " xmlns=\"";
+      buf_ += EscapeText(p.Name.Space);
+      buf_ += '"';
     }
-    if (!p.Lang.empty()) open += " xml:lang=\"" + EscapeText(p.Lang) + "\"";
-    buf_ += "<" + open + ">" + p.InnerXML + "</" + tag + ">";
+    if (!p.Lang.empty()) {
+      buf_ += " xml:lang=\"";
+      buf_ += EscapeText(p.Lang);
+      buf_ += '"';
+    }
+    buf_ += '>';
+    buf_ += p.InnerXML;
+    buf_ += dav ? "</D:" : "</";
+    buf_ += p.Name.Local;
+    buf_ += '>';
   }
 
   base::Error flush() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "base/errno.h"
@@ -57,11 +58,30 @@ std::string HTTPDate(base::Time t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  int n =
-      std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.Weekday()],
-                    t.Day(), kMonths[t.Month() - 1], t.Year(), t.Hour(), t.Minute(), t.Second());
-  return std::string(buf, size_t(std::max(n, 0)));
+  // Written by hand: this runs for every resource of a listing.
+  auto two = [](char* p, int v) {
+    p[0] = char('0' + v / 10 % 10);
+    p[1] = char('0' + v % 10);
+  };
+  char buf[29];
+  std::memcpy(buf, kDays[t.Weekday()], 3);
+  buf[3] = ',';
+  buf[4] = ' ';
+  two(buf + 5, t.Day());
+  buf[7] = ' ';
+  std::memcpy(buf + 8, kMonths[t.Month() - 1], 3);
+  buf[11] = ' ';
+  const int y = std::clamp(t.Year(), 0, 9999);
+  two(buf + 12, y / 100);
+  two(buf + 14, y % 100);
+  buf[16] = ' ';
+  two(buf + 17, t.Hour());
+  buf[19] = ':';
+  two(buf + 20, t.Minute());
+  buf[22] = ':';
+  two(buf + 23, t.Second());
+  std::memcpy(buf + 25, " GMT", 4);
+  return std::string(buf, sizeof buf);
 }
 
 std::string SlashClean(std::string_view p) {
@@ -69,12 +89,36 @@ std::string SlashClean(std::string_view p) {
   return base::http::CleanPath(s);
 }
 
+namespace {
+
+// v in lower-case hexadecimal, "-" first when negative, no leading zeros.
+void appendHex(std::string& out, int64_t v) {
+  uint64_t u = uint64_t(v);
+  if (v < 0) {
+    out += '-';
+    u = ~u + 1;
+  }
+  char buf[16];
+  int n = 0;
+  do {
+    buf[n++] = "0123456789abcdef"[u & 15];
+    u >>= 4;
+  } while (u != 0);
+  while (n > 0) out += buf[--n];
+}
+
+}  // namespace
+
 base::Result<std::string> FindETag(const base::Context& ctx, const FileInfo& fi) {
   if (auto* e = dynamic_cast<const ETager*>(&fi)) {
     auto tag = e->ETag(ctx);
     if (tag || !base::Is(tag.error(), ErrNotImplemented)) return tag;
   }
-  return base::Sprintf("\"%x%x\"", fi.ModTime().UnixNano(), fi.Size());
+  std::string tag = "\"";
+  appendHex(tag, fi.ModTime().UnixNano());
+  appendHex(tag, fi.Size());
+  tag += '"';
+  return tag;
 }
 
 std::optional<std::string> StripPrefix(const Handler& h, std::string_view p) {

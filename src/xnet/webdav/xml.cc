@@ -3,6 +3,8 @@
 
 #include <expat.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "xnet/webdav/internal.h"
@@ -96,6 +98,12 @@ void onEntity(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Ch
 }  // namespace
 
 std::string EscapeText(std::string_view s) {
+  // Plain printable ASCII, the common case, needs no escaping.
+  if (std::all_of(s.begin(), s.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\'' && c != '&' && c != '<' && c != '>';
+      })) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size() + 16);
   while (!s.empty()) {
