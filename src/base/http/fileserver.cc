@@ -118,8 +118,15 @@ bool readAt(int fd, int64_t off, int64_t n, ResponseWriter& w) {
 std::string sniffType(int fd) {
   char buf[512];
   ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  if (n <= 0) return "text/plain; charset=utf-8";
-  std::string_view s(buf, size_t(n));
+  return DetectContentType(std::string_view(buf, size_t(std::max<ssize_t>(n, 0))));
+}
+
+}  // namespace
+
+std::string DetectContentType(std::string_view sample) {
+  const size_t n = sample.size();
+  if (n == 0) return "text/plain; charset=utf-8";
+  std::string_view s = sample;
   if (s.find('\0') != std::string_view::npos) return "application/octet-stream";
   std::string_view lead = s;
   while (!lead.empty() && std::isspace(static_cast<unsigned char>(lead.front()))) lead.remove_prefix(1);
@@ -128,9 +135,11 @@ std::string sniffType(int fd) {
     return "text/html; charset=utf-8";
   }
   // A sequence cut at the end of the sample does not count against the text.
-  while (!s.empty() && !base::ValidUTF8(s) && s.size() + 4 > size_t(n)) s.remove_suffix(1);
+  while (!s.empty() && !base::ValidUTF8(s) && s.size() + 4 > n) s.remove_suffix(1);
   return base::ValidUTF8(s) ? "text/plain; charset=utf-8" : "application/octet-stream";
 }
+
+namespace {
 
 // Answers 304 or 412 for the conditional headers; true when it answered.
 bool checkPreconditions(ResponseWriter& w, Request& r, Time modtime) {

@@ -16,6 +16,10 @@ namespace base::http {
 // The media type for a file name's extension (case-insensitive); "" when unknown.
 std::string TypeByExtension(std::string_view name);
 
+// The media type of content that begins with sample (at most 512 bytes are looked at): HTML,
+// UTF-8 text, else application/octet-stream.
+std::string DetectContentType(std::string_view sample);
+
 // The path below a root that a URL path names: rooted, cleaned, never above "/". Empty when
 // the path holds a backslash or a NUL byte, which a file system may take for a separator or an
 // end of name.

@@ -1,0 +1,41 @@
+// Dir: the FileSystem over one host directory, every name kept at or below it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "xnet/webdav/webdav.h"
+
+namespace xnet::webdav {
+
+// The host's file information: a stat record plus the birth time when the host reports one.
+struct HostStat {
+  std::string Name;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  base::Time ModTime;
+  std::optional<base::Time> BirthTime;
+};
+
+class Dir final : public FileSystem {
+ public:
+  // root in the host's path form; empty means the current directory.
+  explicit Dir(std::string root) : root_(std::move(root)) {}
+
+  base::Error Mkdir(const base::Context& ctx, const std::string& name, uint32_t perm) override;
+  base::Result<FilePtr> OpenFile(const base::Context& ctx, const std::string& name, int flags,
+                                 uint32_t perm) override;
+  base::Error RemoveAll(const base::Context& ctx, const std::string& name) override;
+  base::Error Rename(const base::Context& ctx, const std::string& oldName,
+                     const std::string& newName) override;
+  base::Result<FileInfoPtr> Stat(const base::Context& ctx, const std::string& name) override;
+
+  // The host path a name maps to, below the root; none for a name with a NUL byte.
+  std::optional<std::string> Resolve(std::string_view name) const;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace xnet::webdav
