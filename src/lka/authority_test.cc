@@ -231,6 +231,28 @@ TEST_P(AuthorityTest, SameUpdatesSameHeadInAnyOrder) {
   }
 }
 
+// Chain computation walks at most 2000 updates: a stored chain of 2000 opens, one of 2001 does
+// not, while the straight-line inform that made it needs no walk.
+TEST_P(AuthorityTest, ChainLengthLimits) {
+  Authority a = boot();
+  std::vector<AUM> line = testing::noops(k, g.Hash(), 1999);
+  ASSERT_EQ(err(a.Inform(*store, line)), "");
+  Authority opened;
+  ASSERT_EQ(err(Authority::Open(*store, opened)), "");
+  EXPECT_EQ(opened.Head(), line.back().Hash());
+  EXPECT_EQ(opened, a);
+  // The other side's head is the genesis: all 1999 later updates are sent.
+  std::vector<AUM> missing;
+  ASSERT_EQ(err(a.MissingAUMs(*store, {g.Hash(), {g.Hash()}}, missing)), "");
+  EXPECT_EQ(missing.size(), 1999u);
+
+  const std::vector<AUM> one = testing::noops(k, a.Head(), 1);
+  ASSERT_EQ(err(a.Inform(*store, one)), "");
+  EXPECT_EQ(a.Head(), one[0].Hash());
+  EXPECT_EQ(err(Authority::Open(*store, opened)),
+            "active chain: computing candidates: iteration limit exceeded (2000)");
+}
+
 // ---- sync offers ----
 
 TEST(SyncOffer, TextForm) {
