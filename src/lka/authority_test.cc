@@ -226,7 +226,9 @@ TEST_P(AuthorityTest, SameUpdatesSameHeadInAnyOrder) {
     const auto& second = order ? left : right;
     ASSERT_EQ(err(a.Inform(m, first)), "");
     ASSERT_EQ(err(a.Inform(m, second)), "");
-    if (head) EXPECT_EQ(a.Head(), *head);
+    if (head) {
+      EXPECT_EQ(a.Head(), *head);
+    }
     head = a.Head();
   }
 }

@@ -33,7 +33,9 @@ class AgedMem : public AgedStore {
     for (bool recent : {false, true}) {
       if (recent) clock_.SetNow(base::RealClock().Now());
       for (const auto& [a, r] : updates) {
-        if (r == recent) ASSERT_EQ(err(mem_.CommitVerifiedAUMs({a})), "");
+        if (r == recent) {
+          ASSERT_EQ(err(mem_.CommitVerifiedAUMs({a})), "");
+        }
       }
     }
   }
