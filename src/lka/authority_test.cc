@@ -276,15 +276,13 @@ TEST(SyncOffer, TextForm) {
 }
 
 // Two nodes' stores: a chain with checkpoints shared by both, and what each adds.
-class SyncTest : public ::testing::Test {
+class SyncTest : public AuthorityTest {
  protected:
-  TestKey k;
-  AUM g = k.sign(testing::genesis({k.key()}));
-  Mem ours;
+  CompactableZaded& ours = *store;
   Authority a;
 
   void SetUp() override { ASSERT_EQ(err(Authority::Bootstrap(ours, g, a)), ""); }
-  std::vector<AUM> extend(Authority& auth, Mem& m, int n, bool checkpointLast = false) {
+  std::vector<AUM> extend(Authority& auth, Zaded& m, int n, bool checkpointLast = false) {
     std::vector<AUM> out = testing::noops(k, auth.Head(), n);
     if (checkpointLast) out.back() = k.sign(testing::checkpoint(out[n - 2].Hash(), {k.key()}));
     EXPECT_EQ(err(auth.Inform(m, out)), "");
@@ -297,7 +295,10 @@ class SyncTest : public ::testing::Test {
   }
 };
 
-TEST_F(SyncTest, OfferListsCheckpointsAndOldest) {
+INSTANTIATE_TEST_SUITE_P(Stores, SyncTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FS" : "Mem"; });
+
+TEST_P(SyncTest, OfferListsCheckpointsAndOldest) {
   SyncOffer o;
   ASSERT_EQ(err(a.SyncOffer(ours, o)), "");
   EXPECT_EQ(o, (SyncOffer{g.Hash(), {g.Hash()}}));
@@ -312,7 +313,7 @@ TEST_F(SyncTest, OfferListsCheckpointsAndOldest) {
   EXPECT_EQ(o, (SyncOffer{c2.back().Hash(), {c2.back().Hash(), c1.back().Hash(), g.Hash()}}));
 }
 
-TEST_F(SyncTest, MissingAUMs) {
+TEST_P(SyncTest, MissingAUMs) {
   const auto c1 = extend(a, ours, 4, true);
   const auto mid = extend(a, ours, 3);
   const auto end = extend(a, ours, 2);
@@ -342,7 +343,7 @@ TEST_F(SyncTest, MissingAUMs) {
   EXPECT_EQ(err(a.MissingAUMs(ours, {unknown, {unknown}}, got)), "intersection: no intersection");
 }
 
-TEST_F(SyncTest, HeadOnLosingBranchFallsBackToAncestors) {
+TEST_P(SyncTest, HeadOnLosingBranchFallsBackToAncestors) {
   const auto base = extend(a, ours, 2);
   // Two branches off base: the winner is chosen by chain selection; offer the loser's head.
   const TestKey k2;
