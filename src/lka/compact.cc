@@ -1,5 +1,6 @@
 #include "lka/compact.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/clock.h"
@@ -201,6 +202,17 @@ base::Error Compact(CompactableZaded& store, const AUMHash& head, const Compacti
   std::vector<AUMHash> purge;
   for (const auto& [h, flags] : marks) {
     if (!(flags & retainAliveMask)) purge.push_back(h);
+  }
+  // The ancestor's parent goes first: once it is purged the stored active chain starts at the
+  // ancestor. A purge cut short (the process killed) then leaves a store whose oldest stored
+  // update of the active chain is still the checkpoint chain computation starts from, rather
+  // than an update whose parent is gone.
+  if (AUM anc; !store.AUM(ancestor, anc)) {
+    if (auto [parent, ok] = anc.Parent(); ok) {
+      if (auto it = std::find(purge.begin(), purge.end(), parent); it != purge.end()) {
+        std::rotate(purge.begin(), it, it + 1);
+      }
+    }
   }
   if (base::Error err = store.SetLastActiveAncestor(ancestor)) return err;
   lastActive = ancestor;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "lka/authority.h"
 #include "lka/kit_test.h"
 
 namespace lka {
@@ -183,6 +184,41 @@ TEST(Compact, Failures) {
   EXPECT_EQ(
       err(Compact(m2, g.Hash(), {24, kMinAge}, last)),
       "marking ancestor intersection: reading " + AUMHash().String() + ": file does not exist");
+}
+
+// A store whose purge stops after the first n hashes, as when the process is killed part way.
+class CutPurge : public Mem {
+ public:
+  explicit CutPurge(size_t n) : n_(n) {}
+  base::Error PurgeAUMs(const std::vector<AUMHash>& hashes) override {
+    if (hashes.size() <= n_) return Mem::PurgeAUMs(hashes);
+    if (base::Error err = Mem::PurgeAUMs({hashes.begin(), hashes.begin() + long(n_)})) return err;
+    return base::NewError("killed");
+  }
+
+ private:
+  size_t n_;
+};
+
+// However far the purge got, the store opens at the same head.
+TEST(Compact, InterruptedPurgeLeavesAnOpenableStore) {
+  const testing::TestKey k;
+  const AUM g = k.sign(testing::genesis({k.key()}));
+  std::vector<AUM> line = testing::noops(k, g.Hash(), 20);
+  line.push_back(k.sign(testing::checkpoint(line.back().Hash(), {k.key()})));
+  const std::vector<AUM> tail = testing::noops(k, line.back().Hash(), 10);
+  line.insert(line.end(), tail.begin(), tail.end());
+  for (size_t n = 0; n <= 21; n++) {
+    CutPurge store(n);
+    Authority a;
+    ASSERT_EQ(err(Authority::Bootstrap(store, g, a)), "");
+    ASSERT_EQ(err(a.Inform(store, line)), "");
+    const base::Error cerr = a.Compact(store, {.MinChain = 5, .MinAge = base::Duration(1)});
+    EXPECT_EQ(err(cerr), n < 21 ? "killed" : "");
+    Authority opened;
+    ASSERT_EQ(err(Authority::Open(store, opened)), "") << n << " purged";
+    EXPECT_EQ(opened.Head(), a.Head());
+  }
 }
 
 }  // namespace
