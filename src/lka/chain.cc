@@ -10,8 +10,6 @@
 
 namespace lka {
 
-const base::Error ErrAUMNotFound = base::NewError("file does not exist");
-
 namespace {
 
 base::Error iterationLimit(int n) { return base::Errorf("iteration limit exceeded (%d)", n); }

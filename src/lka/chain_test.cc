@@ -6,7 +6,7 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/encoding.h"
-#include "lka/memstore_test.h"
+#include "lka/kit_test.h"
 #include "lka/state.h"
 
 namespace lka {
@@ -17,25 +17,9 @@ using testing::MemStore;
 
 using Blob = std::vector<uint8_t>;
 
-struct Signer {
-  base::crypto::Ed25519PrivateKey priv = base::crypto::Ed25519PrivateKey::Generate();
-
-  Blob id() const {
-    const auto pub = priv.Public();
-    const auto p = pub.Bytes();
-    return Blob(p.begin(), p.end());
-  }
-  Key key(uint64_t votes = 1) const {
-    Key k;
-    k.Kind = 1;
-    k.Votes = votes;
-    k.Public = id();
-    return k;
-  }
-  void sign(AUM& a) const {
-    auto sig = base::crypto::Sign(priv, a.SigHash().Bytes());
-    a.Signatures.push_back({id(), Blob(sig.Bytes().begin(), sig.Bytes().end())});
-  }
+// A lock key that signs an update in place.
+struct Signer : testing::TestKey {
+  void sign(AUM& a) const { a = TestKey::sign(a); }
 };
 
 Blob bytesOf(const AUMHash& h) { return Blob(h.Bytes().begin(), h.Bytes().end()); }
