@@ -749,3 +749,64 @@ TEST_F(OstrelCmds, PingNetcheckAndDNS) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A local user who is not the daemon's, on a node running unattended for root.
+TEST_F(OstrelCmds, AUserOfTheMachineOnARunningNode) {
+  LK_MESH_REQUIRE("setpriv", "useradd", "userdel");
+  Mesh m({.Tag = "h7g", .Net = "10.87.8"});
+  ASSERT_TRUE(m.Setup());
+  auto nodes = m.AddNodes(2);
+  ASSERT_TRUE(m.UpAll()) << m.Logs();
+  Node& n = *nodes[0];
+  ASSERT_EQ(Sh("chmod 0711 " + m.Dir() + " && echo ok"), "ok");
+  ::testing::SweepTestUsers("h7v");
+  const std::string user = base::Sprintf("h7v%d", int(::getpid()));
+  struct Account {
+    std::string name;
+    ~Account() {
+      if (!name.empty()) Sh("userdel " + name + " 2>/dev/null");
+    }
+  } account;
+  int rc = 0;
+  const std::string made = Sh("useradd -r -M -s /usr/sbin/nologin " + user + " 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << made;
+  account.name = user;
+  const std::string version = n.Status(".Version");
+  auto asUser = [&](const std::string& args, int* code, std::string* err) {
+    const std::string base = base::Sprintf("%s/user%d", m.Dir(), rand());
+    const std::string cmd = base::Sprintf(
+        "setpriv --reuid=%s --regid=%s --clear-groups env -i LK_WINAPI_ROOT='%s' "
+        "PATH=/usr/bin:/bin USER=%s LK_DEBUG_FAKE_IPC_VERSION='%s' '%s' %s",
+        user, user, n.Root(), user, version, BinPath("ostrel"), args);
+    *code = n.Run(cmd + " >" + base + ".out 2>" + base + ".err </dev/null").first;
+    *err = Sh("cat " + base + ".err");
+    return Sh("cat " + base + ".out");
+  };
+  // The node runs unattended for root: another user's commands are refused, reads included
+  // (the machine's name stands before the user's).
+  const std::string refused =
+      "401 Unauthorized: Ostrel running in server mode \\(\"NT AUTHORITY\\\\\\\\SYSTEM\"\\); "
+      "connection from \"[^\"]+\\\\\\\\" +
+      user + "\" not allowed";
+  const std::regex status(
+      "failed to connect to local ostreld \\(which appears to be running as "
+      "ostreld, pid [0-9]+\\)\\. Got error: " +
+      refused);
+  std::string err;
+  for (const std::string args :
+       {"status", "status --json", "ip -4", "get --json", "set --shields-up", "whoami"}) {
+    const std::string out = asUser(args, &rc, &err);
+    EXPECT_EQ(rc, 1) << args;
+    EXPECT_EQ(out, "") << args;
+    EXPECT_TRUE(args.starts_with("status") ? std::regex_match(err, status)
+                                           : std::regex_match(err, std::regex(refused)))
+        << args << ": " << err;
+  }
+  EXPECT_EQ(Prefs(n, ".ShieldsUp"), "false");
+}
+
+}  // namespace
+}  // namespace e2e
