@@ -15,8 +15,9 @@ namespace feature::tpm {
 
 namespace {
 
-// The hierarchy of the empty validation ticket TPM2_Sign takes for an unrestricted key.
-constexpr TPMI_RH_HIERARCHY kSignTicketHierarchy = 0;
+// The hierarchy of the empty validation ticket TPM2_Sign takes for an unrestricted key: the TPM
+// refuses any other value than TPM_RH_NULL there (hierarchy 0 is out of range).
+constexpr TPMI_RH_HIERARCHY kSignTicketHierarchy = TPM2_RH_NULL;
 
 TPM2B_PUBLIC AttestationTemplate() {
   TPM2B_PUBLIC p{};
