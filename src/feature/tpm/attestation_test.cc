@@ -116,6 +116,21 @@ TEST_F(AttestationTest, CloneHasItsOwnConnectionAndObject) {
   EXPECT_EQ(TransientHandles(), "done\n");
 }
 
+// The backend keeps a clone per copy of the login state; the TBS context keeps each loaded key as
+// a saved context between commands, so more keys stay loaded than the TPM has object slots.
+TEST_F(AttestationTest, MoreLoadedKeysThanTheTPMHoldsSign) {
+  auto made = NewAttestationKey();
+  ASSERT_TRUE(made) << made.error().String();
+  std::vector<std::shared_ptr<types::key::HardwareAttestationKey>> keys{*made};
+  for (int i = 0; i < 6; i++) {
+    keys.push_back(keys.back()->Clone());
+    ASSERT_NE(keys.back(), nullptr) << "clone " << i;
+  }
+  for (auto& k : keys) EXPECT_EQ(SignAndVerify(*k, "many"), "Verified OK\n");
+  for (auto& k : keys) EXPECT_FALSE(k->Close());
+  EXPECT_EQ(TransientHandles(), "done\n");
+}
+
 TEST_F(AttestationTest, RefusalsBeforeTheTPM) {
   auto made = NewAttestationKey();
   ASSERT_TRUE(made);
