@@ -120,5 +120,20 @@ TEST(MeshTPM, AttestationKeySignsMapRequestsAndReloads) {
   EXPECT_EQ(Sh("grep -c 'failed to create hardware attestation key' " + n.LogPath()), "0");
 }
 
+// --encrypt-state needs the tpm feature and a TPM that answers; without either the daemon refuses
+// to start.
+TEST(MeshTPM, EncryptStateRefusedWithoutFeatureOrTPM) {
+  ::testing::SwTPM tpm;
+  if (!tpm.ok()) GTEST_SKIP() << "no software TPM: " << tpm.why();
+  const std::string run = "LK_WINAPI_ROOT='" + tpm.dir() + "/root' timeout 20 " +
+                          BinPath("ostreld") + " --encrypt-state --statedir='" + tpm.dir() +
+                          "/root/state' --tun=userspace-networking 2>&1 | tail -n 1";
+  const std::string refused =
+      "--encrypt-state is not supported on this device or a TPM is not accessible";
+  EXPECT_EQ(Sh("LK_DISABLE_FEATURE=tpm LK_WINAPI_TPM_TCTI='" + tpm.tcti() + "' " + run), refused);
+  EXPECT_EQ(Sh("LK_WINAPI_TPM_TCTI='swtpm:path=" + tpm.dir() + "/none' TSS2_LOG=all+NONE " + run),
+            refused);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -68,7 +68,7 @@ base::Result<Unsealed> UnsealState(const types::logger::Logf& logf, const StateF
   Unsealed out;
   auto key = base::crypto::SymmetricKey::FromBytes(*raw);
   size_t got = raw->size();
-  Scrub(raw->data(), raw->size());
+  base::crypto::Wipe(raw->data(), raw->size());
   if (!key) {
     return base::Unexpected(base::Errorf("unsealed key should be 32 bytes long, got %d", got));
   }
@@ -118,7 +118,7 @@ base::Result<std::shared_ptr<vav::StateStore>> NewStore(types::logger::Logf logf
   if (!u) return base::Unexpected(base::Errorf("failed to unseal state file: %w", u.error()));
   std::string_view plain(reinterpret_cast<const char*>(u->plaintext.data()), u->plaintext.size());
   base::Error perr = vav::store::DecodeStateFile(plain, &s->cache_);
-  Scrub(u->plaintext.data(), u->plaintext.size());
+  base::crypto::Wipe(u->plaintext.data(), u->plaintext.size());
   if (perr) return base::Unexpected(base::Errorf("failed to parse state file: %w", perr));
   s->key_ = u->key;
   return std::shared_ptr<vav::StateStore>(s);
@@ -139,7 +139,7 @@ base::Error Store::WriteState(const vav::StateKey& id, std::optional<std::string
 base::Error Store::WriteSealedLocked() {
   std::string plain = EncodeMap(cache_);
   auto f = SealState(logf_, key_, Bytes(plain));
-  Scrub(plain.data(), plain.size());
+  base::crypto::Wipe(plain.data(), plain.size());
   if (!f) return base::Errorf("failed to seal state file: %w", f.error());
   auto out = base::json::Marshal(*f);
   if (!out) return out.error();
