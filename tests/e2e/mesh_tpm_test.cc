@@ -26,11 +26,11 @@ std::string UnsealedKey(const Node& n, const std::string& dir) {
     timeout 20 tpm2_flushcontext -t
     timeout 20 tpm2_unseal -c obj.ctx -o key.bin
     timeout 20 tpm2_flushcontext -t
-    xxd -p -c 64 key.bin; base64 -w0 key.bin)");
+    od -An -tx1 -v key.bin | tr -d ' \n'; echo; base64 -w0 key.bin)");
 }
 
 TEST(MeshTPM, SealedStateSurvivesRestartsAndMigrationsAndFailsOnAClearedTPM) {
-  LK_MESH_REQUIRE("curl", "jq", "xxd", "swtpm", "tpm2_unseal");
+  LK_MESH_REQUIRE("curl", "jq", "swtpm", "tpm2_unseal");
   ::testing::SwTPM tpm;
   if (!tpm.ok()) GTEST_SKIP() << "no software TPM: " << tpm.why();
   Mesh m({.Tag = "ta", .Net = "10.94.0"});
