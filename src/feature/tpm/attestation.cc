@@ -135,18 +135,10 @@ base::Result<std::shared_ptr<types::key::HardwareAttestationKey>> NewAttestation
   base::Error err = WithSRK(StdLogf(), *k->tpm_, [&](Handle srk, Handle session) -> base::Error {
     TPM2B_SENSITIVE_CREATE sens{};
     TPM2B_PUBLIC tmpl = AttestationTemplate();
-    TPM2B_DATA outside{};
-    TPML_PCR_SELECTION pcrs{};
-    EsysPtr<TPM2B_PRIVATE> priv;
-    EsysPtr<TPM2B_PUBLIC> pub;
-    TSS2_RC rc =
-        Esys_Create(k->tpm_->esys(), srk, session, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &tmpl,
-                    &outside, &pcrs, priv.out(), pub.out(), nullptr, nullptr, nullptr);
-    if (rc != TSS2_RC_SUCCESS) return base::Errorf("tpm2.Create: %w", TPMError("", rc));
-    k->tpmPrivate_.assign(priv->buffer, priv->buffer + priv->size);
-    auto area = MarshalPublic(pub->publicArea);
-    if (!area) return area.error();
-    k->tpmPublic_ = std::move(*area);
+    auto made = CreateChild(*k->tpm_, srk, session, tmpl, sens);
+    if (!made) return made.error();
+    k->tpmPrivate_ = std::move(made->Private);
+    k->tpmPublic_ = std::move(made->Public);
     return nullptr;
   });
   if (!err) err = k->LoadLocked();

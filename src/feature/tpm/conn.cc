@@ -250,6 +250,25 @@ base::Result<Handle> LoadObject(Conn& conn, Handle srk, Handle session,
   return obj;
 }
 
+base::Result<SealedObject> CreateChild(Conn& conn, Handle srk, Handle session,
+                                       const TPM2B_PUBLIC& tmpl,
+                                       const TPM2B_SENSITIVE_CREATE& sensitive) {
+  TPM2B_DATA outside{};
+  TPML_PCR_SELECTION pcrs{};
+  EsysPtr<TPM2B_PRIVATE> priv;
+  EsysPtr<TPM2B_PUBLIC> pub;
+  TSS2_RC rc = Esys_Create(conn.esys(), srk, session, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
+                           &outside, &pcrs, priv.out(), pub.out(), nullptr, nullptr, nullptr);
+  if (rc != TSS2_RC_SUCCESS)
+    return base::Unexpected(base::Errorf("tpm2.Create: %w", TPMError("", rc)));
+  SealedObject out;
+  out.Private.assign(priv->buffer, priv->buffer + priv->size);
+  auto p = MarshalPublic(pub->publicArea);
+  if (!p) return base::Unexpected(p.error());
+  out.Public = std::move(*p);
+  return out;
+}
+
 base::Result<SealedObject> SealKey(const types::logger::Logf& logf, std::span<const uint8_t> key) {
   auto conn = OpenTPM();
   if (!conn) return base::Unexpected(conn.error());
@@ -260,19 +279,10 @@ base::Result<SealedObject> SealKey(const types::logger::Logf& logf, std::span<co
     sens.sensitive.data.size = uint16_t(key.size());
     std::memcpy(sens.sensitive.data.buffer, key.data(), key.size());
     TPM2B_PUBLIC tmpl = SealTemplate();
-    TPM2B_DATA outside{};
-    TPML_PCR_SELECTION pcrs{};
-    EsysPtr<TPM2B_PRIVATE> priv;
-    EsysPtr<TPM2B_PUBLIC> pub;
-    TSS2_RC rc =
-        Esys_Create((*conn)->esys(), srk, session, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &tmpl,
-                    &outside, &pcrs, priv.out(), pub.out(), nullptr, nullptr, nullptr);
+    auto made = CreateChild(**conn, srk, session, tmpl, sens);
     Scrub(&sens, sizeof sens);
-    if (rc != TSS2_RC_SUCCESS) return base::Errorf("tpm2.Create: %w", TPMError("", rc));
-    out.Private.assign(priv->buffer, priv->buffer + priv->size);
-    auto p = MarshalPublic(pub->publicArea);
-    if (!p) return p.error();
-    out.Public = std::move(*p);
+    if (!made) return made.error();
+    out = std::move(*made);
     return nullptr;
   });
   (*conn)->Close();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "feature/tpm/conn.h"
 
 namespace feature::tpm {
 
@@ -37,5 +38,11 @@ base::Error ParsePrivate(std::span<const uint8_t> b, TPM2B_PRIVATE* out);
 // A marshalled TPMT_PUBLIC that must use every byte.
 base::Error ParsePublic(std::span<const uint8_t> b, TPMT_PUBLIC* out);
 base::Result<std::vector<uint8_t>> MarshalPublic(const TPMT_PUBLIC& pub);
+
+// TPM2_Create under srk (authorised by session) with the template and sensitive data: the new
+// object's areas. Failure: "tpm2.Create: %w".
+base::Result<SealedObject> CreateChild(Conn& conn, Handle srk, Handle session,
+                                       const TPM2B_PUBLIC& tmpl,
+                                       const TPM2B_SENSITIVE_CREATE& sensitive);
 
 }  // namespace feature::tpm
