@@ -36,6 +36,9 @@ pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 # libcbor: a reference decoder for the CBOR codec's tests only (a build package, since every flavour configures it).
 pkg_check_modules(LIBCBOR REQUIRED IMPORTED_TARGET libcbor)
+# tpm2-tss: ESAPI over a TCTI of our own, the marshalling helpers, and the TCTI loader the TBS
+# stand-in opens the configured TPM with.
+pkg_check_modules(TSS2 REQUIRED IMPORTED_TARGET tss2-esys tss2-mu tss2-rc tss2-tctildr)
 
 add_library(lk::fmt ALIAS fmt::fmt)
 add_library(lk::sodium ALIAS PkgConfig::SODIUM)
@@ -44,6 +47,7 @@ add_library(lk::nghttp2 ALIAS PkgConfig::NGHTTP2)
 add_library(lk::expat ALIAS PkgConfig::EXPAT)
 add_library(lk::libcbor ALIAS PkgConfig::LIBCBOR)
 add_library(lk::argon2 ALIAS PkgConfig::ARGON2)
+add_library(lk::tss2 ALIAS PkgConfig::TSS2)
 add_library(lk_boost INTERFACE)
 target_link_libraries(lk_boost INTERFACE Boost::headers Boost::url)
 target_compile_definitions(lk_boost INTERFACE BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED)

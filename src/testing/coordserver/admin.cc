@@ -23,9 +23,12 @@ struct NodeSummary {
   bool LoggedOut = false;
   std::map<std::string, std::string> Small;  // path -> the last JSON body sent there
   FanOutSummary FanOut;
+  // "verified" or "bad: ..." for a node that signs with a hardware attestation key.
+  std::string Attestation;
 
   LK_RECORD(NodeSummary, LK_FIELD(Node), LK_FIELD(Authorized), LK_FIELD(LastRegister),
-            LK_FIELD(LastMap), LK_FIELD(LoggedOut), LK_FIELD(Small), LK_FIELD(FanOut));
+            LK_FIELD(LastMap), LK_FIELD(LoggedOut), LK_FIELD(Small), LK_FIELD(FanOut),
+            LK_FIELD(Attestation, ",omitempty"));
 };
 
 FanOutSummary FanOutOf(const NodeRecord& n) {
@@ -61,8 +64,8 @@ base::http::Handler AdminHandler(Control& ctl) {
     if (path == "/nodes" && r.Method == "GET") {
       std::vector<NodeSummary> out;
       for (auto& n : ctl.Nodes())
-        out.push_back(
-            {n.node, n.authorized, n.lastRegister, n.lastMap(), n.loggedOut, n.small, FanOutOf(n)});
+        out.push_back({n.node, n.authorized, n.lastRegister, n.lastMap(), n.loggedOut, n.small,
+                       FanOutOf(n), n.attestation});
       return Reply(w, 200, base::json::Marshal(out).value_or("[]"));
     }
     if (path == "/users" && r.Method == "GET") {

@@ -1,5 +1,7 @@
 #include "testing/coordserver/control.h"
 
+#include "testing/coordserver/attestation.h"
+
 #include <zstd.h>
 
 #include <cstring>
@@ -502,6 +504,7 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   rec.mapRequests.push_back(req);
   if (rec.mapRequests.size() > NodeRecord::kMapRequestsKept) rec.mapRequests.pop_front();
   if (!req.DiscoKey.IsZero()) rec.node.DiscoKey = req.DiscoKey;
+  if (!req.HardwareAttestationKey.IsZero()) rec.attestation = VerifyAttestation(req);
   // Peers gate features (a peer relay among them) on the capability version the node speaks.
   if (req.Version != 0) rec.node.Cap = req.Version;
   if (!req.Endpoints.empty()) rec.node.Endpoints = req.Endpoints;

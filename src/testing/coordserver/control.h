@@ -55,6 +55,8 @@ struct NodeRecord {
   // node's ID.
   base::Time joinedAt;
   std::map<larkcfg::NodeID, base::Time> carriedTo;
+  // The check of the last map request's attestation signature (VerifyAttestation).
+  std::string attestation;
 
   // The newest map request (an empty one before the first).
   const larkcfg::MapRequest& lastMap() const;

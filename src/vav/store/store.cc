@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -47,13 +46,6 @@ std::map<std::string, Provider, std::less<>>& Registry() {
 }();
 
 bool IsNotExist(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
-
-std::string Dir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 const Provider* FindProvider(std::string_view prefix) {
   auto it = Registry().find(prefix);
@@ -223,7 +215,7 @@ base::Error DecodeStateFile(std::string_view data, std::map<std::string, std::st
 
 base::Result<std::shared_ptr<StateStore>> NewFileStore(types::logger::Logf logf,
                                                        const std::string& path) {
-  if (base::Error err = paths::MkStateDir(Dir(path))) {
+  if (base::Error err = paths::MkStateDir(DirOf(path))) {
     return base::Unexpected(base::Errorf("creating state directory: %w", err));
   }
   // A write cut short (the process killed before its rename) leaves a full copy of the state,
@@ -256,29 +248,41 @@ base::Result<std::string> FileStore::ReadState(const StateKey& id) {
   return it->second;
 }
 
-base::Error FileStore::WriteState(const StateKey& id, std::optional<std::string_view> bs) {
-  std::unique_lock lock(mu_);
-  auto it = cache_.find(id.String());
-  std::string_view cur = it == cache_.end() ? std::string_view() : std::string_view(it->second);
+base::Error WriteThrough(std::map<std::string, std::string>& cache, const std::string& key,
+                         std::optional<std::string_view> bs,
+                         const std::function<base::Error()>& persist) {
+  auto it = cache.find(key);
+  std::string_view cur = it == cache.end() ? std::string_view() : std::string_view(it->second);
   if (cur == bs.value_or(std::string_view())) return nullptr;
-  // What to put back if the file cannot be written, so that the cache keeps matching the file
-  // and a retry of the same write is not mistaken for a no-op.
   std::optional<std::string> prev;
-  if (it != cache_.end()) prev = std::move(it->second);
+  if (it != cache.end()) prev = std::move(it->second);
   if (!bs) {
-    cache_.erase(id.String());
+    cache.erase(key);
   } else {
-    cache_.insert_or_assign(id.String(), std::string(*bs));
+    cache.insert_or_assign(key, std::string(*bs));
   }
-  base::Error err = atomicfile::WriteFile(path_, EncodeStateFile(cache_), 0600);
+  base::Error err = persist();
   if (err) {
     if (prev) {
-      cache_.insert_or_assign(id.String(), std::move(*prev));
+      cache.insert_or_assign(key, std::move(*prev));
     } else {
-      cache_.erase(id.String());
+      cache.erase(key);
     }
   }
   return err;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+base::Error FileStore::WriteState(const StateKey& id, std::optional<std::string_view> bs) {
+  std::unique_lock lock(mu_);
+  return WriteThrough(cache_, id.String(), bs,
+                      [&] { return atomicfile::WriteFile(path_, EncodeStateFile(cache_), 0600); });
 }
 
 void FileStore::All(const std::function<bool(const StateKey&, std::string_view)>& visit) {

@@ -80,6 +80,17 @@ class FileStore final : public ExportableStore {
   std::map<std::string, std::string> cache_;
 };
 
+// Applies one write to cache (std::nullopt deletes) and persists it with persist; when that
+// fails the entry is put back, so that the cache keeps matching what was persisted and a retry
+// of the same write is not taken for a no-op. Bytes equal to the stored ones (a missing key
+// counts as empty) change nothing and persist nothing. The caller holds the cache's lock.
+base::Error WriteThrough(std::map<std::string, std::string>& cache, const std::string& key,
+                         std::optional<std::string_view> bs,
+                         const std::function<base::Error()>& persist);
+
+// The directory part of a file path ("." for none).
+std::string DirOf(const std::string& path);
+
 // The state file's bytes for entries: sorted keys, two-space indent, values in standard base64,
 // "{}" when empty, no final newline.
 std::string EncodeStateFile(const std::map<std::string, std::string>& entries);
