@@ -211,9 +211,12 @@ base::http::Handler Control::Handler() {
         return WriteError(w, unavailableCode_, "try again later\n");
       }
     }
-    if (r.Method != "POST" && r.Method != "PATCH") return WriteError(w, 405, "POST required\n");
+    const bool lka = r.URL.Path.starts_with("/machine/lka/");
+    if (r.Method != "POST" && r.Method != "PATCH" && !(lka && r.Method == "GET"))
+      return WriteError(w, 405, "POST required\n");
     auto body = base::io::ReadAll(*r.Body, kMaxRequestBody);
     if (!body) return WriteError(w, 400, "reading body: " + body.error().String() + "\n");
+    if (lka) return ServeLKA(w, m, r.URL.Path, *body);
     // ---- audit ----
     if (r.URL.Path == "/machine/audit-log") {
       {
@@ -355,6 +358,8 @@ void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& 
     resp.Login.DisplayName = u.DisplayName;
   };
   named(larkcfg::UserID(1));
+  if (req.NodeKeySignature && !req.NodeKeySignature->empty())
+    NoteNodeKeySignatureLocked(req.NodeKey, *req.NodeKeySignature);
   if (auto n = nodes_.find(m); n != nodes_.end() && n->second.node.Key == req.NodeKey) {
     named(n->second.node.User);
   }
@@ -485,6 +490,7 @@ larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& sel
   for (larkcfg::UserID id : users) {
     if (auto u = users_.find(id); u != users_.end()) resp.UserProfiles->push_back(u->second);
   }
+  FillLKALocked(resp);
   return resp;
 }
 
@@ -537,6 +543,7 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   std::map<larkcfg::NodeID, larkcfg::Node> sent;
   for (const auto& p : *full.Peers) sent[p->ID] = *p;
   larkcfg::Node self = full.Node.value_or(larkcfg::Node{});
+  std::optional<larkcfg::LKAInfo> sentLKA = full.LKAInfo;
   base::Time nextKeepAlive = base::Now().Add(KeepAliveInterval);
   while (!r.Context().Err()) {
     lock.lock();
@@ -576,7 +583,13 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
         seenFilter = filterVersion_;
         delta.PacketFilter = filter_;
       }
-      any = delta.PeersChanged || delta.PeersRemoved || delta.Node || delta.PacketFilter;
+      if (now.LKAInfo && (!sentLKA || sentLKA->Head != now.LKAInfo->Head ||
+                          sentLKA->Disabled != now.LKAInfo->Disabled)) {
+        delta.LKAInfo = sentLKA = now.LKAInfo;
+      }
+      any = delta.PeersChanged || delta.PeersRemoved || delta.Node || delta.PacketFilter ||
+            delta.LKAInfo;
+      if (any) ResendLKALocked(m, delta);
     }
     lock.unlock();
     for (const auto& msg : pushed)
