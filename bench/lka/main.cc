@@ -39,12 +39,6 @@ lka::MarshaledAUM checkpoint512() {
   return a.Serialize();
 }
 
-double secondsOf(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main() {
@@ -95,13 +89,13 @@ int main() {
   auto d = bench::AlternateRounds(
       7,
       [&] {
-        return secondsOf([&] {
+        return bench::SecondsOf([&] {
           bench::DoNotOptimize(lka::DisablementKDF(std::span<const uint8_t>(
               reinterpret_cast<const uint8_t*>(secret.data()), secret.size())));
         });
       },
       [&] {
-        return secondsOf([&] {
+        return bench::SecondsOf([&] {
           if (std::system(cli.c_str()) != 0) std::fprintf(stderr, "argon2 CLI failed\n");
         });
       });

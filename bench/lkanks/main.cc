@@ -48,12 +48,6 @@ std::vector<Signed> makeSigs(const types::key::NLPrivate& lock, bool forged) {
   return out;
 }
 
-double secondsOf(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main() {
@@ -68,7 +62,7 @@ int main() {
     auto r = bench::AlternateRounds(
         5,
         [&] {
-          return secondsOf([&] {
+          return bench::SecondsOf([&] {
             accepted = 0;
             for (const auto& s : sigs) {
               auto n = lka::Unserialize(s.bytes);
@@ -77,7 +71,7 @@ int main() {
           });
         },
         [&] {
-          return secondsOf([&] {
+          return bench::SecondsOf([&] {
             bare = 0;
             for (const auto& s : sigs) {
               bare += crypto_sign_verify_detached(s.sig.data(), s.hash.data(), s.hash.size(),
