@@ -45,6 +45,8 @@ struct Server {
       auto it = machineOf.find(std::string(addr));
       return it == machineOf.end() ? types::key::MachinePublic() : it->second;
     });
+    // Streams wait at most a second between messages.
+    ctl.KeepAliveInterval = base::Second;
     srv.Handler = ctl.Handler();
     t = std::thread([this] { srv.Serve(*l); });
     authKey = ctl.CreateAuthKey();
@@ -434,7 +436,6 @@ TEST(LKAServer, Lies) {
   // A rotated-away key: b rotates to a new node key, re-signed by its rotation key. Full maps
   // carry the old key as a peer of its own, and every delta sends it again.
   s.ctl.SetLKALies({.ResendRotatedKeys = true});
-  s.ctl.KeepAliveInterval = base::Second;
   const types::key::NodePublic oldKey = b.key.Public();
   b.key = types::key::NewNode();
   auto rotated = lka::ResignNKS(b.nl, b.key.Public(), lock.sigs[oldKey]);
