@@ -264,6 +264,9 @@ NodeRecord& Control::AddNodeLocked(const types::key::MachinePublic& m,
                                    const larkcfg::RegisterRequest& req) {
   auto [it, fresh] = nodes_.try_emplace(m);
   NodeRecord& rec = it->second;
+  // The key is this machine's from now on, and so is the signature it came with.
+  if (req.NodeKeySignature && !req.NodeKeySignature->empty())
+    NoteNodeKeySignatureLocked(req.NodeKey, *req.NodeKeySignature);
   if (fresh) {
     rec.node.User = larkcfg::UserID(1);
     rec.node.Machine = m;
@@ -358,8 +361,6 @@ void Control::ServeRegister(base::http::ResponseWriter& w, base::http::Request& 
     resp.Login.DisplayName = u.DisplayName;
   };
   named(larkcfg::UserID(1));
-  if (req.NodeKeySignature && !req.NodeKeySignature->empty())
-    NoteNodeKeySignatureLocked(req.NodeKey, *req.NodeKeySignature);
   if (auto n = nodes_.find(m); n != nodes_.end() && n->second.node.Key == req.NodeKey) {
     named(n->second.node.User);
   }

@@ -241,6 +241,19 @@ TEST(LKAServer, InitSyncSignDisable) {
   ASSERT_TRUE(m.Node);
   EXPECT_EQ(m.Node->KeySignature, lock.sigs[a.key.Public()]);
 
+  // A machine that is refused cannot replace another node's signature by registering its key.
+  {
+    Node thief(s);
+    larkcfg::RegisterRequest req;
+    req.Version = 148;
+    req.NodeKey = b.key.Public();
+    req.NodeKeySignature = Bytes{0xa1, 0x01, 0x01};
+    req.Auth.emplace().AuthKey = "lkauth-wrong";
+    auto r = thief.Call("POST", "/machine/register", *base::json::Marshal(req));
+    EXPECT_NE(r.body.find("invalid auth key"), std::string::npos) << r.body;
+    EXPECT_EQ(PeerWithKey(a.Map(), b.key.Public())->KeySignature, lock.sigs[b.key.Public()]);
+  }
+
   auto boot = b.Decode<larkcfg::LKABootstrapResponse>(
       b.LKA(larkcfg::kLKABootstrapPath, larkcfg::LKABootstrapRequest{}));
   EXPECT_EQ(boot.GenesisAUM, lock.genesis.Serialize());
