@@ -220,6 +220,34 @@ TEST(NodeKeySignatureTest, VerifyTakesZip215ForDirectAndCredential) {
   EXPECT_LT(strictRotation, 32);
 }
 
+// Torsioned keys and nonces made by a Python Edwards-curve generator (testdata/torsion_sign.py,
+// independent of libsodium): the direct signatures they make verify; the strict check refuses
+// those whose (k + 1)·T is not the identity, most of them.
+TEST(NodeKeySignatureTest, VerifyTakesPythonMadeTorsionedSignatures) {
+  const auto node = types::key::NewNode().Public();
+  const std::string script = "/usr/bin/python3 " LK_TESTDATA "/torsion_sign.py ";
+  int strict = 0;
+  const int n = 8;
+  for (int i = 0; i < n; i++) {
+    const std::string seed = "seed" + std::to_string(i);
+    const Buf pub = Bytes(testing::Shell(script + seed));
+    ASSERT_EQ(pub.size(), 32u);
+    NodeKeySignature d{.SigKind = SigDirect,
+                       .Pubkey = node.MarshalBinary(),
+                       .KeyID = pub,
+                       .Signature = {},
+                       .Nested = nullptr,
+                       .WrappingPubkey = {}};
+    const auto h = SigHash(d);
+    const std::string out = testing::Shell(script + seed + " " + base::HexEncode(h));
+    ASSERT_EQ(out.size(), 64u + 1 + 128u) << out;
+    d.Signature = Bytes(out.substr(65));
+    EXPECT_FALSE(VerifySignature(d, node, TrustedKey(pub))) << seed;
+    strict += Verify(pub, d);
+  }
+  EXPECT_LT(strict, n);
+}
+
 // A direct signature, a rotation over it and one over a credential verify; each broken level
 // fails with its own text, one "nested: " per level above it.
 TEST(NodeKeySignatureTest, VerifyChainsAndErrors) {
