@@ -92,7 +92,9 @@ TEST(Deeplink, Refusals) {
     auto r = ValidateDeeplink(c.link, kStateID1);
     EXPECT_EQ(r.Error, c.err) << c.link;
     EXPECT_EQ(r.IsValid, c.err.empty()) << c.link;
-    if (!c.err.empty()) EXPECT_EQ(r.NodeKey, "") << c.link;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.NodeKey, "") << c.link;
+    }
   }
   // A text that is no URL reports the parser's error.
   auto bad = ValidateDeeplink("larkspire://sign device/%zz", kStateID1);

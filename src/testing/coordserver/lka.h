@@ -24,8 +24,8 @@ struct LKALies {
   bool ForgedGenesis = false;
   // Maps carry these nodes without a node-key signature, or with one whose signature bytes are
   // damaged.
-  std::vector<types::key::NodePublic> Unsigned;
-  std::vector<types::key::NodePublic> BadlySigned;
+  std::vector<types::key::NodePublic> Unsigned{};
+  std::vector<types::key::NodePublic> BadlySigned{};
   // Each node key that a rotation replaced goes on as a peer of its own (with its old
   // signature) in full maps, and is sent again in every delta.
   bool ResendRotatedKeys = false;

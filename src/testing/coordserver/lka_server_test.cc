@@ -147,6 +147,48 @@ const larkcfg::Node* PeerWithKey(const larkcfg::MapResponse& m, const types::key
   return nullptr;
 }
 
+// Requests with the fields a test sets; the rest stay as a default request has them.
+larkcfg::LKAInitBeginRequest InitBegin(Bytes genesis) {
+  larkcfg::LKAInitBeginRequest r;
+  r.GenesisAUM = std::move(genesis);
+  return r;
+}
+larkcfg::LKABootstrapRequest Boot(std::string head) {
+  larkcfg::LKABootstrapRequest r;
+  r.Head = std::move(head);
+  return r;
+}
+larkcfg::LKASyncOfferRequest Offer(std::string head,
+                                   std::optional<std::vector<std::string>> ancestors = {}) {
+  larkcfg::LKASyncOfferRequest r;
+  r.Head = std::move(head);
+  r.Ancestors = std::move(ancestors);
+  return r;
+}
+larkcfg::LKASyncSendRequest Send(std::string head,
+                                 std::optional<std::vector<lka::MarshaledAUM>> aums = {}) {
+  larkcfg::LKASyncSendRequest r;
+  r.Head = std::move(head);
+  r.MissingAUMs = std::move(aums);
+  return r;
+}
+larkcfg::LKASubmitSignatureRequest SignReq(types::lkatype::MarshaledSignature sig) {
+  larkcfg::LKASubmitSignatureRequest r;
+  r.Signature = std::move(sig);
+  return r;
+}
+larkcfg::LKASignaturesUsingKeyRequest Affected(types::lkatype::KeyID id) {
+  larkcfg::LKASignaturesUsingKeyRequest r;
+  r.KeyID = std::move(id);
+  return r;
+}
+larkcfg::LKADisableRequest Disable(std::string head, Bytes secret) {
+  larkcfg::LKADisableRequest r;
+  r.Head = std::move(head);
+  r.DisablementSecret = std::move(secret);
+  return r;
+}
+
 void SignAUM(const types::key::NLPrivate& k, lka::AUM& a) {
   auto sigs = k.SignAUM(a.SigHash().Bytes());
   for (const auto& s : *sigs) a.Signatures.push_back({.KeyID = s.KeyID, .Signature = s.Sig});
@@ -186,8 +228,7 @@ struct Lock {
     genesis.State->StateID2 = 5678;
     SignAUM(key, genesis);
     auto begin = a.Decode<larkcfg::LKAInitBeginResponse>(
-        a.LKA(larkcfg::kLKAInitBeginPath,
-              larkcfg::LKAInitBeginRequest{.GenesisAUM = genesis.Serialize()}));
+        a.LKA(larkcfg::kLKAInitBeginPath, InitBegin(genesis.Serialize())));
     ASSERT_TRUE(begin.NeedSignatures);
     EXPECT_EQ(begin.NeedSignatures->size(), nodes.size());
     larkcfg::LKAInitFinishRequest fin;
@@ -261,27 +302,25 @@ TEST(LKAServer, InitSyncSignDisable) {
 
   // a sends an update; b's offer at the genesis gets it back.
   const lka::AUM u1 = lock.AddKey(g, types::key::NewNLPrivate());
-  auto sent = a.Decode<larkcfg::LKASyncSendResponse>(a.LKA(
-      larkcfg::kLKASyncSendPath,
-      larkcfg::LKASyncSendRequest{.Head = u1.Hash().String(),
-                                  .MissingAUMs = std::vector<lka::MarshaledAUM>{u1.Serialize()}}));
+  auto sent = a.Decode<larkcfg::LKASyncSendResponse>(
+      a.LKA(larkcfg::kLKASyncSendPath,
+            Send(u1.Hash().String(), std::vector<lka::MarshaledAUM>{u1.Serialize()})));
   EXPECT_EQ(sent.Head, u1.Hash().String());
   EXPECT_EQ(a.Map().LKAInfo->Head, u1.Hash().String());
-  auto offer = b.Decode<larkcfg::LKASyncOfferResponse>(b.LKA(
-      larkcfg::kLKASyncOfferPath,
-      larkcfg::LKASyncOfferRequest{.Head = g.String(), .Ancestors = std::vector{g.String()}}));
+  auto offer = b.Decode<larkcfg::LKASyncOfferResponse>(
+      b.LKA(larkcfg::kLKASyncOfferPath, Offer(g.String(), std::vector{g.String()})));
   EXPECT_EQ(offer.Head, u1.Hash().String());
   EXPECT_EQ(offer.Ancestors, std::vector{g.String()});
   ASSERT_TRUE(offer.MissingAUMs);
   EXPECT_EQ(*offer.MissingAUMs, std::vector<lka::MarshaledAUM>{u1.Serialize()});
   // An offer at the head gets nothing; a send of an older head leaves the head where it is.
   auto upToDate = a.Decode<larkcfg::LKASyncOfferResponse>(
-      a.LKA(larkcfg::kLKASyncOfferPath, larkcfg::LKASyncOfferRequest{.Head = u1.Hash().String()}));
+      a.LKA(larkcfg::kLKASyncOfferPath, Offer(u1.Hash().String())));
   EXPECT_TRUE(upToDate.MissingAUMs->empty());
-  EXPECT_EQ(b.Decode<larkcfg::LKASyncSendResponse>(
-                 b.LKA(larkcfg::kLKASyncSendPath, larkcfg::LKASyncSendRequest{.Head = g.String()}))
-                .Head,
-            u1.Hash().String());
+  EXPECT_EQ(
+      b.Decode<larkcfg::LKASyncSendResponse>(b.LKA(larkcfg::kLKASyncSendPath, Send(g.String())))
+          .Head,
+      u1.Hash().String());
 
   // Updates that do not verify, or follow nothing stored, are refused whole.
   lka::AUM forged = lock.AddKey(u1.Hash(), types::key::NewNLPrivate());
@@ -299,8 +338,7 @@ TEST(LKAServer, InitSyncSignDisable) {
       {{lock.genesis.Serialize()}, "MissingAUMs[0]: a second genesis"},
   };
   for (const auto& c : bad) {
-    auto r = a.LKA(larkcfg::kLKASyncSendPath,
-                   larkcfg::LKASyncSendRequest{.Head = u2.Hash().String(), .MissingAUMs = c.aums});
+    auto r = a.LKA(larkcfg::kLKASyncSendPath, Send(u2.Hash().String(), c.aums));
     EXPECT_EQ(r.code, 400) << c.err;
     EXPECT_TRUE(r.body.starts_with(c.err)) << r.body;
   }
@@ -311,41 +349,29 @@ TEST(LKAServer, InitSyncSignDisable) {
   Node c(s);
   c.Register();
   const auto cSig = Direct(lock.key, c.key.Public(), c.nl);
-  EXPECT_EQ(
-      a.LKA(larkcfg::kLKASignPath, larkcfg::LKASubmitSignatureRequest{.Signature = cSig}).code,
-      200);
+  EXPECT_EQ(a.LKA(larkcfg::kLKASignPath, SignReq(cSig)).code, 200);
   EXPECT_EQ(PeerWithKey(a.Map(), c.key.Public())->KeySignature, cSig);
-  auto untrusted =
-      a.LKA(larkcfg::kLKASignPath,
-            larkcfg::LKASubmitSignatureRequest{
-                .Signature = Direct(types::key::NewNLPrivate(), c.key.Public(), c.nl)});
+  auto untrusted = a.LKA(larkcfg::kLKASignPath,
+                         SignReq(Direct(types::key::NewNLPrivate(), c.key.Public(), c.nl)));
   EXPECT_EQ(untrusted.code, 400);
   EXPECT_EQ(untrusted.body, "signature: key not found\n");
   auto affected = a.Decode<larkcfg::LKASignaturesUsingKeyResponse>(
-      a.LKA(larkcfg::kLKAAffectedSigsPath,
-            larkcfg::LKASignaturesUsingKeyRequest{.KeyID = lock.key.KeyID()}));
+      a.LKA(larkcfg::kLKAAffectedSigsPath, Affected(lock.key.KeyID())));
   EXPECT_EQ(affected.Signatures->size(), 3u);
   auto other = a.Decode<larkcfg::LKASignaturesUsingKeyResponse>(
-      a.LKA(larkcfg::kLKAAffectedSigsPath,
-            larkcfg::LKASignaturesUsingKeyRequest{.KeyID = types::key::NewNLPrivate().KeyID()}));
+      a.LKA(larkcfg::kLKAAffectedSigsPath, Affected(types::key::NewNLPrivate().KeyID())));
   EXPECT_TRUE(other.Signatures->empty());
 
   // Disabling takes only the secret whose value the state holds; then bootstrap hands it out.
-  auto wrong = a.LKA(
-      larkcfg::kLKADisablePath,
-      larkcfg::LKADisableRequest{.Head = u1.Hash().String(), .DisablementSecret = Bytes(32, 1)});
+  auto wrong = a.LKA(larkcfg::kLKADisablePath, Disable(u1.Hash().String(), Bytes(32, 1)));
   EXPECT_EQ(wrong.code, 400);
   EXPECT_EQ(wrong.body, "incorrect disablement secret\n");
   EXPECT_TRUE(s.ctl.LKAEnabled());
-  EXPECT_EQ(
-      a.LKA(larkcfg::kLKADisablePath, larkcfg::LKADisableRequest{.Head = u1.Hash().String(),
-                                                                 .DisablementSecret = lock.secret})
-          .code,
-      200);
+  EXPECT_EQ(a.LKA(larkcfg::kLKADisablePath, Disable(u1.Hash().String(), lock.secret)).code, 200);
   EXPECT_FALSE(s.ctl.LKAEnabled());
   EXPECT_TRUE(b.Map().LKAInfo->Disabled);
   auto off = b.Decode<larkcfg::LKABootstrapResponse>(
-      b.LKA(larkcfg::kLKABootstrapPath, larkcfg::LKABootstrapRequest{.Head = u1.Hash().String()}));
+      b.LKA(larkcfg::kLKABootstrapPath, Boot(u1.Hash().String())));
   EXPECT_TRUE(off.GenesisAUM.empty());
   EXPECT_EQ(off.DisablementSecret, lock.secret);
 }
@@ -367,8 +393,7 @@ TEST(LKAServer, Refusals) {
   EXPECT_EQ(a.Call("GET", "/machine/register", "{}").code, 405) << "only lock requests are GETs";
   Lock lock;
   ASSERT_NO_FATAL_FAILURE(lock.Init(a, {&a}));
-  auto again = a.LKA(larkcfg::kLKAInitBeginPath,
-                     larkcfg::LKAInitBeginRequest{.GenesisAUM = lock.genesis.Serialize()});
+  auto again = a.LKA(larkcfg::kLKAInitBeginPath, InitBegin(lock.genesis.Serialize()));
   EXPECT_EQ(again.code, 400);
   EXPECT_EQ(again.body, "network lock already enabled\n");
   // A signature in init/finish that does not verify is refused.
@@ -382,8 +407,7 @@ TEST(LKAServer, Refusals) {
   l2.genesis.State->DisablementValues = std::vector<Bytes>{Bytes(32, 7)};
   SignAUM(l2.key, l2.genesis);
   auto begin = x.Decode<larkcfg::LKAInitBeginResponse>(
-      x.LKA(larkcfg::kLKAInitBeginPath,
-            larkcfg::LKAInitBeginRequest{.GenesisAUM = l2.genesis.Serialize()}));
+      x.LKA(larkcfg::kLKAInitBeginPath, InitBegin(l2.genesis.Serialize())));
   ASSERT_EQ(begin.NeedSignatures->size(), 1u);
   larkcfg::LKAInitFinishRequest fin;
   fin.Signatures.emplace();
@@ -405,9 +429,7 @@ TEST(LKAServer, Lies) {
   ASSERT_NO_FATAL_FAILURE(lock.Init(a, {&a, &b}));
   const lka::AUM u1 = lock.AddKey(lock.genesis.Hash(), types::key::NewNLPrivate());
   ASSERT_EQ(a.LKA(larkcfg::kLKASyncSendPath,
-                  larkcfg::LKASyncSendRequest{
-                      .Head = u1.Hash().String(),
-                      .MissingAUMs = std::vector<lka::MarshaledAUM>{u1.Serialize()}})
+                  Send(u1.Hash().String(), std::vector<lka::MarshaledAUM>{u1.Serialize()}))
                 .code,
             200);
   const lka::Key trusted = TrustedKey(lock.key);
@@ -441,8 +463,7 @@ TEST(LKAServer, Lies) {
   // Withheld updates: the offer names the head but leaves out the update that makes it.
   s.ctl.SetLKALies({.WithholdUpdates = 1});
   auto offer = b.Decode<larkcfg::LKASyncOfferResponse>(
-      b.LKA(larkcfg::kLKASyncOfferPath,
-            larkcfg::LKASyncOfferRequest{.Head = lock.genesis.Hash().String()}));
+      b.LKA(larkcfg::kLKASyncOfferPath, Offer(lock.genesis.Hash().String())));
   EXPECT_EQ(offer.Head, u1.Hash().String());
   EXPECT_TRUE(offer.MissingAUMs->empty());
 
@@ -499,11 +520,7 @@ TEST(LKAServer, Lies) {
 
   // A wrong disablement secret once the lock is off.
   s.ctl.SetLKALies({.WrongDisablementSecret = true});
-  ASSERT_EQ(
-      a.LKA(larkcfg::kLKADisablePath, larkcfg::LKADisableRequest{.Head = u1.Hash().String(),
-                                                                 .DisablementSecret = lock.secret})
-          .code,
-      200);
+  ASSERT_EQ(a.LKA(larkcfg::kLKADisablePath, Disable(u1.Hash().String(), lock.secret)).code, 200);
   auto off = b.Decode<larkcfg::LKABootstrapResponse>(
       b.LKA(larkcfg::kLKABootstrapPath, larkcfg::LKABootstrapRequest{}));
   EXPECT_EQ(off.DisablementSecret.size(), 32u);
