@@ -75,6 +75,13 @@ inline void Reported(const std::string& name, const std::string& unit, double ca
   std::fflush(stdout);
 }
 
+// The wall-clock seconds one run of f takes.
+inline double SecondsOf(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // The medians of candidate and baseline measured back to back in each of `rounds` rounds
 // (baseline first), so that load from elsewhere on the machine hits both alike, and the median
 // of the per-round ratios candidate / baseline.

@@ -100,12 +100,6 @@ size_t readRaw(const std::string& dir) {
   return total;
 }
 
-double secondsOf(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main() {
@@ -156,13 +150,13 @@ int main() {
   auto d = bench::AlternateRounds(
       7,
       [&] {
-        return secondsOf([&] {
+        return bench::SecondsOf([&] {
           bench::DoNotOptimize(lka::DisablementKDF(std::span<const uint8_t>(
               reinterpret_cast<const uint8_t*>(secret.data()), secret.size())));
         });
       },
       [&] {
-        return secondsOf([&] {
+        return bench::SecondsOf([&] {
           if (std::system(cli.c_str()) != 0) std::fprintf(stderr, "argon2 CLI failed\n");
         });
       });
@@ -176,14 +170,14 @@ int main() {
   auto o = bench::AlternateRounds(
       7,
       [&] {
-        return secondsOf([&] {
+        return bench::SecondsOf([&] {
           auto fs = lka::ZadedDir(dir);
           lka::Authority a;
           if (!fs || lka::Authority::Open(**fs, a)) std::fprintf(stderr, "open failed\n");
           bench::DoNotOptimize(a);
         });
       },
-      [&] { return secondsOf([&] { bench::DoNotOptimize(readRaw(dir)); }); });
+      [&] { return bench::SecondsOf([&] { bench::DoNotOptimize(readRaw(dir)); }); });
   std::filesystem::remove_all(tmpl.str());
   ok &= bench::Report("open 2000-update chain on disk vs reading its files", "s", o.candidate,
                       o.baseline, o.ratio, true, 4.0);

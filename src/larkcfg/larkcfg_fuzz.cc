@@ -1,5 +1,6 @@
-// Decodes a MapResponse and a Node from the input and re-encodes what decodes: decoding hostile
-// JSON must fail cleanly, and a decoded record must encode and decode again.
+// Decodes a MapResponse, a Node and the network-lock answers from the input and re-encodes what
+// decodes: decoding hostile JSON must fail cleanly, and a decoded record must encode and decode
+// again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/errors.h"
 #include "base/json/json.h"
 #include "larkcfg/map.h"
+#include "larkcfg/netlock.h"
 #include "larkcfg/node.h"
 
 namespace {
@@ -32,5 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   Check<larkcfg::MapResponse>(in);
   Check<larkcfg::Node>(in);
+  Check<larkcfg::LKABootstrapResponse>(in);
+  Check<larkcfg::LKASyncOfferResponse>(in);
+  Check<larkcfg::LKASyncSendResponse>(in);
+  Check<larkcfg::LKAInitBeginResponse>(in);
+  Check<larkcfg::LKASignaturesUsingKeyResponse>(in);
   return 0;
 }

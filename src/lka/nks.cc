@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "lka/chain.h"
 
 namespace lka {
 
@@ -54,6 +55,114 @@ base::Result<std::shared_ptr<NodeKeySignature>> trimChain(std::shared_ptr<NodeKe
 }
 
 }  // namespace
+
+std::span<const uint8_t> UnverifiedWrappingPublic(const NodeKeySignature& s) {
+  const NodeKeySignature* p = &s;
+  while (p->WrappingPubkey.empty() && p->SigKind == SigRotation && p->Nested) p = p->Nested.get();
+  return p->WrappingPubkey;
+}
+
+base::Result<std::vector<uint8_t>> UnverifiedAuthorizingKeyID(const NodeKeySignature& s) {
+  const NodeKeySignature* p = &s;
+  for (;;) {
+    if (p->SigKind == SigDirect || p->SigKind == SigCredential) {
+      if (p->KeyID.empty())
+        return base::Unexpected(base::NewError("invalid signature: no keyID present"));
+      return p->KeyID;
+    }
+    if (p->SigKind != SigRotation) {
+      return base::Unexpected(
+          base::Errorf("unhandled signature type: %v", SigKindName(p->SigKind)));
+    }
+    if (!p->Nested) {
+      return base::Unexpected(
+          base::NewError("invalid signature: rotation signature missing nested signature"));
+    }
+    p = p->Nested.get();
+  }
+}
+
+namespace {
+
+// Checks one level of the chain for nodeKey; for a rotation, sets next to the level below and
+// nextKey to the node key it must name.
+base::Error verifyLevel(const NodeKeySignature& s, const types::key::NodePublic& nodeKey,
+                        const Key& key, const NodeKeySignature*& next,
+                        types::key::NodePublic& nextKey) {
+  next = nullptr;
+  if (s.SigKind != SigCredential && s.Pubkey != nodeKey.MarshalBinary()) {
+    return base::NewError("signature does not authorize nodeKey");
+  }
+  const std::array<uint8_t, 32> hash = SigHash(s);
+  if (s.SigKind == SigDirect || s.SigKind == SigCredential) {
+    if (s.Nested) {
+      return base::Errorf("invalid signature: signatures of type %v cannot nest another signature",
+                          SigKindName(s.SigKind));
+    }
+    // The same ZIP 215 check as update signatures, texts included.
+    return SignatureVerify(AUMSignature{.KeyID = {}, .Signature = s.Signature}, AUMHash(hash), key);
+  }
+  if (s.SigKind != SigRotation) {
+    return base::Errorf("unhandled signature type: %v", SigKindName(s.SigKind));
+  }
+  if (!s.Nested) return base::NewError("nested signatures must nest a signature");
+  const std::span<const uint8_t> rot = UnverifiedWrappingPublic(*s.Nested);
+  if (rot.empty()) return base::NewError("missing rotation key");
+  if (rot.size() != 32) return base::Errorf("bad rotation key length: %d", rot.size());
+  auto pub = base::crypto::Ed25519PublicKey::FromBytes(rot);
+  if (!pub || !base::crypto::Verify(*pub, hash, s.Signature)) {
+    return base::NewError("invalid signature");
+  }
+  nextKey = types::key::NodePublic();
+  if (s.Nested->SigKind != SigCredential) {
+    if (base::Error err = nextKey.UnmarshalBinary(s.Nested->Pubkey)) {
+      return base::Errorf("nested pubkey: %v", err);
+    }
+  }
+  next = s.Nested.get();
+  return nullptr;
+}
+
+}  // namespace
+
+base::Error VerifySignature(const NodeKeySignature& s, const types::key::NodePublic& nodeKey,
+                            const Key& key) {
+  // Walk the chain rather than recurse; a failure gets one "nested: " per level above it.
+  const NodeKeySignature* cur = &s;
+  types::key::NodePublic nk = nodeKey;
+  size_t depth = 0;
+  base::Error err;
+  for (;;) {
+    const NodeKeySignature* next = nullptr;
+    types::key::NodePublic nextKey;
+    err = verifyLevel(*cur, nk, key, next, nextKey);
+    if (err || next == nullptr) break;
+    cur = next;
+    nk = nextKey;
+    depth++;
+  }
+  for (; err && depth > 0; depth--) err = base::Errorf("nested: %w", err);
+  return err;
+}
+
+base::Result<std::optional<RotationDetails>> RotationDetailsOf(const NodeKeySignature& s) {
+  if (s.SigKind != SigRotation) return std::optional<RotationDetails>();
+  RotationDetails d;
+  for (std::shared_ptr<NodeKeySignature> p = s.Nested; p; p = p->Nested) {
+    if (!p->Pubkey.empty()) {
+      types::key::NodePublic k;
+      if (base::Error err = k.UnmarshalBinary(p->Pubkey)) {
+        return base::Unexpected(base::Errorf("nested pubkey: %v", err));
+      }
+      d.PrevNodeKeys.push_back(k);
+    }
+    if (p->SigKind != SigRotation) {
+      d.InitialSig = p;
+      break;
+    }
+  }
+  return std::optional<RotationDetails>(std::move(d));
+}
 
 std::string SigKindName(SigKind k) {
   switch (uint8_t(k)) {
@@ -124,35 +233,30 @@ base::Result<types::lkatype::MarshaledSignature> ResignNKS(
 }
 
 WrappedAuthKey DecodeWrappedAuthkey(const std::string& authKey, const types::logger::Logf& logf) {
-  WrappedAuthKey out{.authKey = authKey};
   size_t at = authKey.find("--LL");
-  if (at == std::string::npos) return out;
+  if (at == std::string::npos) return WrappedAuthKey{.authKey = authKey};
+  // The reason alone is logged and returned: the text after "--LL" holds a private key.
+  auto fail = [&](base::Error why) {
+    logf("%v", why);
+    return WrappedAuthKey{.authKey = {}, .err = std::move(why)};
+  };
   std::string_view rest = std::string_view(authKey).substr(at + 4);
   size_t dash = rest.find('-');
   if (dash == std::string_view::npos) {
-    logf("decoding wrapped auth-key: did not find delimiter");
-    return out;
+    return fail(base::NewError("decoding wrapped auth-key: did not find delimiter"));
   }
   auto sigBytes = base::Base64::RawStd.Decode(rest.substr(0, dash));
   if (!sigBytes) {
-    logf("decoding wrapped auth-key: signature decode: %v", sigBytes.error());
-    return out;
+    return fail(base::Errorf("decoding wrapped auth-key: signature decode: %v", sigBytes.error()));
   }
   auto priv = base::Base64::RawStd.Decode(rest.substr(dash + 1));
-  if (!priv) {
-    logf("decoding wrapped auth-key: priv decode: %v", priv.error());
-    return out;
-  }
+  if (!priv) return fail(base::Errorf("decoding wrapped auth-key: priv decode: %v", priv.error()));
   auto sig = Unserialize(*sigBytes);
-  if (!sig) {
-    logf("decoding wrapped auth-key: signature: %v", sig.error());
-    return out;
-  }
-  out.authKey = authKey.substr(0, at);
-  out.wrapped = true;
-  out.sig = std::move(*sig);
-  out.priv = std::move(*priv);
-  return out;
+  if (!sig) return fail(base::Errorf("decoding wrapped auth-key: signature: %v", sig.error()));
+  return WrappedAuthKey{.authKey = authKey.substr(0, at),
+                        .wrapped = true,
+                        .sig = std::move(*sig),
+                        .priv = std::move(*priv)};
 }
 
 }  // namespace lka

@@ -6,6 +6,7 @@
 
 #include "base/crypto/blake2s.h"
 #include "base/crypto/ed25519.h"
+#include "base/crypto/ed25519_test_vectors.h"
 #include "base/encoding.h"
 #include "lka/cbor2_test.h"
 
@@ -15,6 +16,20 @@ namespace {
 using testing::Python;
 
 std::vector<uint8_t> Bytes(std::string_view hex) { return *base::HexDecode(hex); }
+
+using Buf = std::vector<uint8_t>;
+
+Buf PubBytes(const base::crypto::Ed25519PrivateKey& k) {
+  const auto p = k.Public();
+  return Buf(p.Bytes().begin(), p.Bytes().end());
+}
+
+void SignWith(const base::crypto::Ed25519PrivateKey& k, NodeKeySignature& s) {
+  const auto sig = base::crypto::Sign(k, SigHash(s));
+  s.Signature.assign(sig.Bytes().begin(), sig.Bytes().end());
+}
+
+Key TrustedKey(const Buf& pub) { return Key{.Kind = 1, .Votes = 1, .Public = pub, .Meta = {}}; }
 
 bool Verify(std::span<const uint8_t> pub, const NodeKeySignature& s) {
   auto p = base::crypto::Ed25519PublicKey::FromBytes(pub);
@@ -138,6 +153,223 @@ TEST(NodeKeySignatureTest, SignByCredentialAndResign) {
   EXPECT_TRUE(ResignNKS(lock, next, {1, 2, 3}).error().String().starts_with("decoding NKS: "));
 }
 
+// Direct and credential signatures verify under the ZIP 215 rules, as update signatures do:
+// small-order and torsioned keys and nonces pass, a scalar past L does not. Rotation layers stay
+// plain RFC 8032 and refuse what the strict check refuses.
+TEST(NodeKeySignatureTest, VerifyTakesZip215ForDirectAndCredential) {
+  using base::crypto::testing::SmallOrderEncodings;
+  const auto node = types::key::NewNode().Public();
+  const auto enc = SmallOrderEncodings();
+  int direct = 0, credential = 0;
+  for (const Buf& a : enc) {
+    for (const Buf& r : enc) {
+      Buf sig = r;
+      sig.resize(64, 0);
+      NodeKeySignature d{.SigKind = SigDirect,
+                         .Pubkey = node.MarshalBinary(),
+                         .KeyID = a,
+                         .Signature = sig,
+                         .Nested = nullptr,
+                         .WrappingPubkey = {}};
+      direct += !VerifySignature(d, node, TrustedKey(a));
+      NodeKeySignature c = d;
+      c.SigKind = SigCredential;
+      c.Pubkey.clear();
+      credential += !VerifySignature(c, node, TrustedKey(a));
+    }
+  }
+  EXPECT_EQ(direct, 196);
+  EXPECT_EQ(credential, 196);
+
+  // A torsioned trusted key's direct signatures verify, though the strict check refuses most;
+  // a rotation layer signed by a torsioned rotation key is refused whenever the strict check
+  // refuses it. 32 tries: each is refused strictly with odds 7 in 8.
+  const base::crypto::testing::TorsionedKey trusted(enc[4]), rotation(enc[4]);
+  int strictDirect = 0, strictRotation = 0;
+  for (int i = 0; i < 32; i++) {
+    NodeKeySignature d{.SigKind = SigDirect,
+                       .Pubkey = node.MarshalBinary(),
+                       .KeyID = trusted.pub,
+                       .Signature = {},
+                       .Nested = nullptr,
+                       .WrappingPubkey = rotation.pub};
+    const auto h = SigHash(d);
+    d.Signature = trusted.Sign(Buf(h.begin(), h.end()));
+    EXPECT_FALSE(VerifySignature(d, node, TrustedKey(trusted.pub)));
+    const bool strict = Verify(trusted.pub, d);
+    strictDirect += strict;
+    // S + L: the same equation, a scalar that is not canonical.
+    NodeKeySignature big = d;
+    base::crypto::testing::AddL(big.Signature.data() + 32);
+    EXPECT_EQ(VerifySignature(big, node, TrustedKey(trusted.pub)).String(), "invalid signature");
+
+    const auto next = types::key::NewNode().Public();
+    NodeKeySignature rot{.SigKind = SigRotation,
+                         .Pubkey = next.MarshalBinary(),
+                         .KeyID = {},
+                         .Signature = {},
+                         .Nested = std::make_shared<NodeKeySignature>(d),
+                         .WrappingPubkey = {}};
+    const auto rh = SigHash(rot);
+    rot.Signature = rotation.Sign(Buf(rh.begin(), rh.end()));
+    const bool rotStrict = Verify(rotation.pub, rot);
+    strictRotation += rotStrict;
+    EXPECT_EQ(!VerifySignature(rot, next, TrustedKey(trusted.pub)), rotStrict) << i;
+  }
+  EXPECT_LT(strictDirect, 32);
+  EXPECT_LT(strictRotation, 32);
+}
+
+// Torsioned keys and nonces made by a Python Edwards-curve generator (testdata/torsion_sign.py,
+// independent of libsodium): the direct signatures they make verify; the strict check refuses
+// those whose (k + 1)·T is not the identity, most of them.
+TEST(NodeKeySignatureTest, VerifyTakesPythonMadeTorsionedSignatures) {
+  const auto node = types::key::NewNode().Public();
+  const std::string script = "/usr/bin/python3 " LK_TESTDATA "/torsion_sign.py ";
+  int strict = 0;
+  const int n = 8;
+  for (int i = 0; i < n; i++) {
+    const std::string seed = "seed" + std::to_string(i);
+    const Buf pub = Bytes(testing::Shell(script + seed));
+    ASSERT_EQ(pub.size(), 32u);
+    NodeKeySignature d{.SigKind = SigDirect,
+                       .Pubkey = node.MarshalBinary(),
+                       .KeyID = pub,
+                       .Signature = {},
+                       .Nested = nullptr,
+                       .WrappingPubkey = {}};
+    const auto h = SigHash(d);
+    const std::string out = testing::Shell(script + seed + " " + base::HexEncode(h));
+    ASSERT_EQ(out.size(), 64u + 1 + 128u) << out;
+    d.Signature = Bytes(out.substr(65));
+    EXPECT_FALSE(VerifySignature(d, node, TrustedKey(pub))) << seed;
+    strict += Verify(pub, d);
+  }
+  EXPECT_LT(strict, n);
+}
+
+// A direct signature, a rotation over it and one over a credential verify; each broken level
+// fails with its own text, one "nested: " per level above it.
+TEST(NodeKeySignatureTest, VerifyChainsAndErrors) {
+  const auto trusted = base::crypto::Ed25519PrivateKey::Generate();
+  const auto rotKey = base::crypto::Ed25519PrivateKey::Generate();
+  const Key key = TrustedKey(PubBytes(trusted));
+  const auto n1 = types::key::NewNode().Public(), n2 = types::key::NewNode().Public(),
+             n3 = types::key::NewNode().Public();
+  auto direct = [&](const types::key::NodePublic& n) {
+    NodeKeySignature d{.SigKind = SigDirect,
+                       .Pubkey = n.MarshalBinary(),
+                       .KeyID = *key.Public,
+                       .Signature = {},
+                       .Nested = nullptr,
+                       .WrappingPubkey = PubBytes(rotKey)};
+    SignWith(trusted, d);
+    return d;
+  };
+  auto rotate = [&](const NodeKeySignature& inner, const types::key::NodePublic& n) {
+    NodeKeySignature r{.SigKind = SigRotation,
+                       .Pubkey = n.MarshalBinary(),
+                       .KeyID = {},
+                       .Signature = {},
+                       .Nested = std::make_shared<NodeKeySignature>(inner),
+                       .WrappingPubkey = {}};
+    SignWith(rotKey, r);
+    return r;
+  };
+  const NodeKeySignature d1 = direct(n1);
+  const NodeKeySignature r2 = rotate(d1, n2);
+  const NodeKeySignature r3 = rotate(r2, n3);
+  EXPECT_FALSE(VerifySignature(d1, n1, key));
+  EXPECT_FALSE(VerifySignature(r2, n2, key));
+  EXPECT_FALSE(VerifySignature(r3, n3, key));
+  EXPECT_EQ(*UnverifiedAuthorizingKeyID(r3), *key.Public);
+  EXPECT_EQ(Buf(UnverifiedWrappingPublic(r3).begin(), UnverifiedWrappingPublic(r3).end()),
+            PubBytes(rotKey));
+  auto det = RotationDetailsOf(r3);
+  ASSERT_TRUE(det && *det);
+  EXPECT_EQ((*det)->PrevNodeKeys, (std::vector<types::key::NodePublic>{n2, n1}));
+  ASSERT_TRUE((*det)->InitialSig);
+  EXPECT_EQ(Serialize(*(*det)->InitialSig), Serialize(d1));
+  EXPECT_FALSE(*RotationDetailsOf(d1));
+
+  // A rotation over a credential names no node key below it.
+  NodeKeySignature cred{.SigKind = SigCredential,
+                        .Pubkey = {},
+                        .KeyID = *key.Public,
+                        .Signature = {},
+                        .Nested = nullptr,
+                        .WrappingPubkey = PubBytes(rotKey)};
+  SignWith(trusted, cred);
+  EXPECT_FALSE(VerifySignature(rotate(cred, n2), n2, key));
+
+  auto mutate = [](NodeKeySignature s, const std::function<void(NodeKeySignature&)>& f) {
+    f(s);
+    return s;
+  };
+  NodeKeySignature noWrap = d1;
+  noWrap.WrappingPubkey.clear();
+  SignWith(trusted, noWrap);
+  NodeKeySignature shortWrap = d1;
+  shortWrap.WrappingPubkey.resize(31);
+  SignWith(trusted, shortWrap);
+  NodeKeySignature badInner = d1;
+  badInner.Signature[0] ^= 1;
+  const types::key::NodePublic zero;
+  struct Case {
+    std::string name;
+    NodeKeySignature sig;
+    types::key::NodePublic node;
+    Key key;
+    std::string err;
+  } cases[] = {
+      {"other node key", d1, n2, key, "signature does not authorize nodeKey"},
+      {"tampered", mutate(d1, [](auto& s) { s.Signature[5] ^= 1; }), n1, key, "invalid signature"},
+      {"other trusted key", d1, n1, TrustedKey(PubBytes(rotKey)), "invalid signature"},
+      {"key kind", d1, n1, Key{.Kind = 2, .Votes = 1, .Public = *key.Public, .Meta = {}},
+       "unhandled key type: Key?<2>"},
+      {"key length", d1, n1, TrustedKey(Buf(31, 1)), "ed25519 key has wrong length: 31"},
+      {"direct nests",
+       mutate(d1, [&](auto& s) { s.Nested = std::make_shared<NodeKeySignature>(d1); }), n1, key,
+       "invalid signature: signatures of type direct cannot nest another signature"},
+      {"kind 9", mutate(d1, [](auto& s) { s.SigKind = SigKind{9}; }), n1, key,
+       "unhandled signature type: Sig?<9>"},
+      {"rotation without nested", mutate(r2, [](auto& s) { s.Nested = nullptr; }), n2, key,
+       "nested signatures must nest a signature"},
+      {"missing rotation key", rotate(noWrap, n2), n2, key, "missing rotation key"},
+      {"short rotation key", rotate(shortWrap, n2), n2, key, "bad rotation key length: 31"},
+      {"rotation for another key", r2, n3, key, "signature does not authorize nodeKey"},
+      {"bad nested pubkey", rotate(mutate(d1, [](auto& s) { s.Pubkey.resize(20); }), n2), n2, key,
+       "nested pubkey: incorrect len for NodePublic (20 != 34)"},
+      {"broken inner level", rotate(badInner, n2), n2, key, "nested: invalid signature"},
+      {"broken two down", rotate(rotate(badInner, n2), n3), n3, key,
+       "nested: nested: invalid signature"},
+      {"credential under another key", cred, zero, TrustedKey(Buf(32, 0)), "invalid signature"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VerifySignature(c.sig, c.node, c.key).String(), c.err) << c.name;
+  }
+
+  NodeKeySignature bare{.SigKind = SigRotation,
+                        .Pubkey = n2.MarshalBinary(),
+                        .KeyID = {},
+                        .Signature = {},
+                        .Nested = nullptr,
+                        .WrappingPubkey = {}};
+  EXPECT_EQ(UnverifiedAuthorizingKeyID(bare).error().String(),
+            "invalid signature: rotation signature missing nested signature");
+  EXPECT_EQ(
+      UnverifiedAuthorizingKeyID(mutate(d1, [](auto& s) { s.KeyID.clear(); })).error().String(),
+      "invalid signature: no keyID present");
+  EXPECT_EQ(RotationDetailsOf(rotate(mutate(d1, [](auto& s) { s.Pubkey = {1}; }), n2))
+                .error()
+                .String()
+                .substr(0, 15),
+            "nested pubkey: ");
+  auto ends = RotationDetailsOf(bare);
+  ASSERT_TRUE(ends && *ends);
+  EXPECT_FALSE((*ends)->InitialSig);
+}
+
 TEST(NodeKeySignatureTest, WrappedAuthKeys) {
   NodeKeySignature credential;
   credential.SigKind = SigCredential;
@@ -163,15 +395,23 @@ TEST(NodeKeySignatureTest, WrappedAuthKeys) {
       {"lkauth-abc--LL" + sig + "-!!", "decoding wrapped auth-key: priv decode: "},
       {"lkauth-abc--LLAQID-" + priv, "decoding wrapped auth-key: signature: "},
   };
+  // A credential that does not decode fails: the text after "--LL" carries a private key, so
+  // neither the key nor any of it is handed back to be sent, nor logged.
   for (const auto& c : bad) {
     logged.clear();
     auto b = DecodeWrappedAuthkey(c.key, logf);
     EXPECT_FALSE(b.wrapped) << c.key;
-    EXPECT_EQ(b.authKey, c.key);
+    EXPECT_EQ(b.authKey, "") << c.key;
+    ASSERT_TRUE(b.err) << c.key;
+    EXPECT_TRUE(b.err.String().starts_with(c.log)) << b.err.String();
     ASSERT_EQ(logged.size(), 1u) << c.key;
-    EXPECT_TRUE(logged[0].starts_with(c.log)) << logged[0];
+    EXPECT_EQ(logged[0], b.err.String());
+    EXPECT_EQ(logged[0].find(c.key.substr(c.key.find("--LL") + 4)), std::string::npos) << logged[0];
   }
-  EXPECT_FALSE(DecodeWrappedAuthkey("lkauth-plain", logf).wrapped);
+  auto plain = DecodeWrappedAuthkey("lkauth-plain", logf);
+  EXPECT_FALSE(plain.wrapped);
+  EXPECT_FALSE(plain.err);
+  EXPECT_EQ(plain.authKey, "lkauth-plain");
 }
 
 }  // namespace

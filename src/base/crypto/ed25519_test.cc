@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "base/crypto/ed25519_test_vectors.h"
 #include "base/crypto/test_helpers.h"
 
 namespace base::crypto {
 namespace {
 
+using testing::AddL;
 using testing::Bytes;
 using testing::Hex;
+using testing::SmallOrderEncodings;
 using testing::ToHex;
+using testing::TorsionedKey;
 
 struct Vector {
   std::string name, secret, pub, msg, sig;
@@ -73,19 +77,6 @@ TEST(Ed25519, VerifyRejectsTampering) {
   EXPECT_FALSE(Verify(key.Public(), msg, {}));
 }
 
-// Adds the group order L to the little-endian scalar s (which stays below 2^256 for s < L).
-void AddL(uint8_t* s) {
-  static const uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
-  unsigned carry = 0;
-  for (int i = 0; i < 32; i++) {
-    unsigned t = s[i] + L[i] + carry;
-    s[i] = uint8_t(t);
-    carry = t >> 8;
-  }
-}
-
 TEST(Ed25519, VerifyRejectsNonCanonicalS) {
   // S + L satisfies the verification equation just as S does; strict verification refuses it.
   auto key = Ed25519PrivateKey::Generate();
@@ -110,31 +101,6 @@ TEST(Ed25519, VerifyRejectsSmallOrderKey) {
   Bytes sig(r, r + 32);
   sig.insert(sig.end(), s, s + 32);
   EXPECT_FALSE(Verify(pub, testing::Str("any message"), sig));
-}
-
-// The eight small-order points in all fourteen encodings: the canonical ones, then y + p for
-// y = 0 and 1, and x = 0 with the sign bit set.
-std::vector<Bytes> SmallOrderEncodings() {
-  std::vector<Bytes> v;
-  for (const char* h : {
-           "0100000000000000000000000000000000000000000000000000000000000000",
-           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-           "0000000000000000000000000000000000000000000000000000000000000000",
-           "0000000000000000000000000000000000000000000000000000000000000080",
-           "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
-           "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
-           "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
-           "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
-           "0100000000000000000000000000000000000000000000000000000000000080",
-           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
-           "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-           "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
-           "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-           "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
-       }) {
-    v.push_back(Hex(h));
-  }
-  return v;
 }
 
 std::span<const uint8_t, 32> pub32(const Bytes& b) {
@@ -192,24 +158,10 @@ TEST(Ed25519, CofactoredTakesTorsionedKeysAndNonces) {
   const Bytes t = SmallOrderEncodings()[4];
   int strict = 0;
   for (int i = 0; i < 16; i++) {
-    uint8_t a[32], r[32], k[32], ka[32], s[32], h[64];
-    crypto_core_ed25519_scalar_random(a);
-    crypto_core_ed25519_scalar_random(r);
-    Bytes pa(32), pr(32), pub(32), rr(32);
-    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(pa.data(), a), 0);
-    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(pr.data(), r), 0);
-    ASSERT_EQ(crypto_core_ed25519_add(pub.data(), pa.data(), t.data()), 0);
-    ASSERT_EQ(crypto_core_ed25519_add(rr.data(), pr.data(), t.data()), 0);
     const Bytes msg = testing::Str("torsion " + std::to_string(i));
-    Bytes in = rr;
-    in.insert(in.end(), pub.begin(), pub.end());
-    in.insert(in.end(), msg.begin(), msg.end());
-    crypto_hash_sha512(h, in.data(), in.size());
-    crypto_core_ed25519_scalar_reduce(k, h);
-    crypto_core_ed25519_scalar_mul(ka, k, a);
-    crypto_core_ed25519_scalar_add(s, r, ka);
-    Bytes sig = rr;
-    sig.insert(sig.end(), s, s + 32);
+    const TorsionedKey key(t);
+    const Bytes& pub = key.pub;
+    const Bytes sig = key.Sign(msg);
     EXPECT_TRUE(VerifyCofactored(pub32(pub), msg, sig));
     strict += Verify(*Ed25519PublicKey::FromBytes(pub), msg, sig);
   }

@@ -166,6 +166,9 @@ loginResult Direct::doLogin(const base::Context& ctx, const loginOpt& opt) {
     auth = lka::DecodeWrappedAuthkey(authKey_, logf_);
     expired = !expiry_.IsZero() && expiry_.Before(clock_->Now());
   }
+  // A wrapped key whose credential does not decode is not sent at all: its text carries the
+  // credential's private key.
+  if (auth.err) return fail(auth.err);
 
   auto mk = getMachinePrivKey_();
   if (!mk) return fail(base::Errorf("getMachinePrivKey: %w", mk.error()));

@@ -312,5 +312,32 @@ TEST(RegisterTest, WrappedAuthKeySignsTheNodeKey) {
   EXPECT_FALSE(c.log.Has(base::Base64::RawStd.Encode(priv))) << c.log.All();
 }
 
+// A wrapped auth key whose credential does not decode fails the login with the reason: its
+// text after "--LL" holds a private key, which is neither sent as the auth key nor logged.
+TEST(RegisterTest, BrokenWrappedAuthKeyFailsWithoutSendingIt) {
+  TestServer srv;
+  const std::string plain = srv.ctl.CreateAuthKey();
+  const std::string priv = base::Base64::RawStd.Encode(std::vector<uint8_t>(64, 0x5a));
+  struct Case {
+    std::string key, err;
+  } cases[] = {
+      {plain + "--LL!!-" + priv,
+       "decoding wrapped auth-key: signature decode: illegal base64 data at input byte 0"},
+      {plain + "--LL" + priv, "decoding wrapped auth-key: did not find delimiter"},
+  };
+  for (const auto& c : cases) {
+    Client cl(srv, [&](Options& o) { o.AuthKey = c.key; });
+    auto url = cl.d->TryLogin(base::Background(), 0);
+    ASSERT_FALSE(url) << c.key;
+    EXPECT_EQ(url.error().String(), c.err);
+    for (const auto& req : srv.Registers()) {
+      ASSERT_TRUE(req.Auth);
+      EXPECT_EQ(req.Auth->AuthKey.find(priv), std::string::npos) << "the private key was sent";
+    }
+    EXPECT_FALSE(cl.log.Has(priv)) << cl.log.All();
+    EXPECT_TRUE(cl.log.Has(c.err)) << cl.log.All();
+  }
+}
+
 }  // namespace
 }  // namespace control::controlclient

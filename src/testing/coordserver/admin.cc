@@ -71,6 +71,12 @@ base::http::Handler AdminHandler(Control& ctl) {
     if (path == "/users" && r.Method == "GET") {
       return Reply(w, 200, base::json::Marshal(ctl.Users()).value_or("[]"));
     }
+    // ---- lka ----
+    if (path == "/lka" && r.Method == "GET") {
+      return Reply(w, 200,
+                   "{\"Head\":\"" + ctl.LKAHead() +
+                       "\",\"Enabled\":" + (ctl.LKAEnabled() ? "true" : "false") + "}");
+    }
     // ---- audit ----
     if (ServeAuditAdmin(ctl.Audit(), w, r)) return;
     if (r.Method != "POST") return Reply(w, 405, "POST required\n");
@@ -93,6 +99,12 @@ base::http::Handler AdminHandler(Control& ctl) {
       std::vector<larkcfg::FilterRule> rules;
       if (auto err = base::json::Unmarshal(*body, rules)) return Reply(w, 400, err.String() + "\n");
       ctl.SetPacketFilter(std::move(rules));
+      return Reply(w, 200, "{}");
+    }
+    if (path == "/lka/lies") {
+      LKALies lies;
+      if (auto err = base::json::Unmarshal(*body, lies)) return Reply(w, 400, err.String() + "\n");
+      ctl.SetLKALies(std::move(lies));
       return Reply(w, 200, "{}");
     }
     if (path == "/varumap") {

@@ -30,6 +30,8 @@
 //                                       or 504 when none came within the timeout
 //   POST /varumap        body: relay map  the relay map of every full map (sent to open streams)
 //   GET  /users                         -> the users known so far (UserProfile list, by ID)
+//   GET  /lka                           -> {"Head":"<update hash>","Enabled":true}: the lock
+//   POST /lka/lies       body: LKALies  what the lock's requests and the maps lie about (lka.h)
 #pragma once
 
 #include "base/http/handler.h"

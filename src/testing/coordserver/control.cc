@@ -213,9 +213,12 @@ base::http::Handler Control::Handler() {
         return WriteError(w, unavailableCode_, "try again later\n");
       }
     }
-    if (r.Method != "POST" && r.Method != "PATCH") return WriteError(w, 405, "POST required\n");
+    const bool lka = r.URL.Path.starts_with("/machine/lka/");
+    if (r.Method != "POST" && r.Method != "PATCH" && !(lka && r.Method == "GET"))
+      return WriteError(w, 405, "POST required\n");
     auto body = base::io::ReadAll(*r.Body, kMaxRequestBody);
     if (!body) return WriteError(w, 400, "reading body: " + body.error().String() + "\n");
+    if (lka) return ServeLKA(w, m, r.URL.Path, *body);
     // ---- audit ----
     if (r.URL.Path == "/machine/audit-log") {
       {
@@ -263,6 +266,9 @@ NodeRecord& Control::AddNodeLocked(const types::key::MachinePublic& m,
                                    const larkcfg::RegisterRequest& req) {
   auto [it, fresh] = nodes_.try_emplace(m);
   NodeRecord& rec = it->second;
+  // The key is this machine's from now on, and so is the signature it came with.
+  if (req.NodeKeySignature && !req.NodeKeySignature->empty())
+    NoteNodeKeySignatureLocked(req.NodeKey, *req.NodeKeySignature);
   if (fresh) {
     rec.node.User = larkcfg::UserID(1);
     rec.node.Machine = m;
@@ -487,6 +493,7 @@ larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& sel
   for (larkcfg::UserID id : users) {
     if (auto u = users_.find(id); u != users_.end()) resp.UserProfiles->push_back(u->second);
   }
+  FillLKALocked(resp);
   return resp;
 }
 
@@ -540,6 +547,7 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   std::map<larkcfg::NodeID, larkcfg::Node> sent;
   for (const auto& p : *full.Peers) sent[p->ID] = *p;
   larkcfg::Node self = full.Node.value_or(larkcfg::Node{});
+  std::optional<larkcfg::LKAInfo> sentLKA = full.LKAInfo;
   base::Time nextKeepAlive = base::Now().Add(KeepAliveInterval);
   while (!r.Context().Err()) {
     lock.lock();
@@ -579,7 +587,13 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
         seenFilter = filterVersion_;
         delta.PacketFilter = filter_;
       }
-      any = delta.PeersChanged || delta.PeersRemoved || delta.Node || delta.PacketFilter;
+      if (now.LKAInfo && (!sentLKA || sentLKA->Head != now.LKAInfo->Head ||
+                          sentLKA->Disabled != now.LKAInfo->Disabled)) {
+        delta.LKAInfo = sentLKA = now.LKAInfo;
+      }
+      any = delta.PeersChanged || delta.PeersRemoved || delta.Node || delta.PacketFilter ||
+            delta.LKAInfo;
+      if (any) ResendLKALocked(m, delta);
     }
     lock.unlock();
     for (const auto& msg : pushed)

@@ -26,6 +26,7 @@
 #include "larkcfg/node.h"
 #include "larkcfg/register.h"
 #include "testing/coordserver/audit_log.h"
+#include "testing/coordserver/lka.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
 
@@ -123,6 +124,13 @@ class Control {
   // Sets the relay map that every full map carries; open streams get it at once.
   void SetVARUMap(larkcfg::VARUMap m);
 
+  // ---- lka: the network lock (lka.cc) ----
+  // The lies the lock's requests and the maps tell from now on; streams get the change.
+  void SetLKALies(LKALies lies);
+  // The head's text ("" before the lock was set up), and whether the lock is on.
+  std::string LKAHead() const;
+  bool LKAEnabled() const;
+
   // The default user: ID 1, its login name and display name.
   static constexpr std::string_view kDefaultLogin = "test@example.com";
   static constexpr std::string_view kDefaultDisplayName = "Test User";
@@ -217,6 +225,19 @@ class Control {
 
   // ---- audit ----
   AuditLog audit_;  // its own lock; never taken with mu_ held
+
+  // ---- lka: the network lock (lka.cc) ----
+  // Serves the eight /machine/lka/ requests: a GET carrying a JSON body.
+  void ServeLKA(base::http::ResponseWriter& w, const types::key::MachinePublic& m,
+                std::string_view path, const std::string& body);
+  // Keeps the signature a node registered its key with.
+  void NoteNodeKeySignatureLocked(const types::key::NodePublic& k,
+                                  const types::lkatype::MarshaledSignature& sig);
+  // Gives a map the lock's state and its nodes their signatures (as the lies have them).
+  void FillLKALocked(larkcfg::MapResponse& resp) const;
+  // Adds to a delta the peers that the lies send again in every delta.
+  void ResendLKALocked(const types::key::MachinePublic& self, larkcfg::MapResponse& delta) const;
+  LKAServerState lka_;  // under mu_
 };
 
 // Frames one map response as the stream carries it: a 4-byte little-endian length, then the
