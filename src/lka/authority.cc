@@ -137,6 +137,28 @@ base::Error Authority::Inform(Zaded& store, const std::vector<AUM>& updates) {
   return nullptr;
 }
 
+base::Result<std::optional<RotationDetails>> Authority::NodeKeyAuthorizedWithDetails(
+    const types::key::NodePublic& nodeKey, std::span<const uint8_t> sig) const {
+  auto decoded = Unserialize(sig);
+  if (!decoded) return base::Unexpected(base::Errorf("unserialize: %v", decoded.error()));
+  if (decoded->SigKind == SigCredential) {
+    return base::Unexpected(
+        base::NewError("credential signatures cannot authorize nodes on their own"));
+  }
+  auto keyID = UnverifiedAuthorizingKeyID(*decoded);
+  if (!keyID) return base::Unexpected(keyID.error());
+  Key key;
+  if (auto err = GetKey(state_, *keyID, key)) return base::Unexpected(base::Errorf("key: %v", err));
+  if (auto err = VerifySignature(*decoded, nodeKey, key)) return base::Unexpected(err);
+  return RotationDetailsOf(*decoded);
+}
+
+base::Error Authority::NodeKeyAuthorized(const types::key::NodePublic& nodeKey,
+                                         std::span<const uint8_t> sig) const {
+  auto r = NodeKeyAuthorizedWithDetails(nodeKey, sig);
+  return r ? nullptr : r.error();
+}
+
 bool Authority::KeyTrusted(std::span<const uint8_t> keyID) const {
   Key k;
   return !GetKey(state_, keyID, k);

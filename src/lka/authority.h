@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "lka/aum.h"
 #include "lka/builder.h"
 #include "lka/compact.h"
+#include "lka/nks.h"
 #include "lka/zaded.h"
 
 namespace lka {
@@ -70,6 +73,13 @@ class Authority : public BuildBase {
   base::Error InformIdempotent(Zaded& store, const std::vector<AUM>& updates, Authority& out) const;
   // InformIdempotent, replacing this authority on success.
   base::Error Inform(Zaded& store, const std::vector<AUM>& updates);
+
+  // Whether sig authorises nodeKey under a key this authority trusts; a rotation signature's
+  // details when it is one. A credential signature never does on its own.
+  base::Result<std::optional<RotationDetails>> NodeKeyAuthorizedWithDetails(
+      const types::key::NodePublic& nodeKey, std::span<const uint8_t> sig) const;
+  base::Error NodeKeyAuthorized(const types::key::NodePublic& nodeKey,
+                                std::span<const uint8_t> sig) const;
 
   bool KeyTrusted(std::span<const uint8_t> keyID) const;
   std::vector<Key> Keys() const;

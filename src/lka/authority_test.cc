@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/ed25519.h"
 #include "lka/chain.h"
 #include "lka/kit_test.h"
+#include "lka/nks.h"
 #include "lka/state.h"
 
 namespace lka {
@@ -91,6 +93,32 @@ TEST_P(AuthorityTest, CreateSignsTheGenesis) {
   EXPECT_EQ(err(Authority::Create(*store, State{}, k, a, again)),
             "invalid state: checkpoint state: at least one disablement secret required");
   EXPECT_EQ(again, AUM());
+}
+
+TEST_P(AuthorityTest, NodeKeyAuthorized) {
+  const Authority a = boot();
+  const types::key::NodePublic node = types::key::NewNode().Public();
+  auto signedBy = [&](const TestKey& by, SigKind kind) {
+    NodeKeySignature s;
+    s.SigKind = kind;
+    s.Pubkey = node.MarshalBinary();
+    s.KeyID = by.id();
+    const auto sig = base::crypto::Sign(by.priv, SigHash(s));
+    s.Signature.assign(sig.Bytes().begin(), sig.Bytes().end());
+    return Serialize(s);
+  };
+  auto direct = a.NodeKeyAuthorizedWithDetails(node, signedBy(k, SigDirect));
+  ASSERT_TRUE(direct) << direct.error().String();
+  EXPECT_FALSE(*direct);  // no rotation details
+  EXPECT_EQ(err(a.NodeKeyAuthorized(node, signedBy(k, SigDirect))), "");
+  // Another node's key, an untrusted signer, a credential alone, bytes that are no signature.
+  EXPECT_NE(err(a.NodeKeyAuthorized(types::key::NewNode().Public(), signedBy(k, SigDirect))), "");
+  TestKey other;
+  EXPECT_TRUE(err(a.NodeKeyAuthorized(node, signedBy(other, SigDirect))).starts_with("key: "));
+  EXPECT_EQ(err(a.NodeKeyAuthorized(node, signedBy(k, SigCredential))),
+            "credential signatures cannot authorize nodes on their own");
+  const uint8_t junk[] = {0xff, 0x00};
+  EXPECT_TRUE(err(a.NodeKeyAuthorized(node, junk)).starts_with("unserialize: "));
 }
 
 TEST_P(AuthorityTest, Inform) {
