@@ -10,11 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/http/client.h"
 #include "envknob/envknob.h"
 #include "testing/httprecorder.h"
+#include "testing/nettest/nettest.h"
+#include "testing/pebble/pebble.h"
 #include "testing/tmpdir.h"
 #include "types/netmap/netmap.h"
 
@@ -224,6 +229,75 @@ class CertTest : public ::testing::Test {
   std::shared_ptr<extension> e_;
   std::atomic<int> issues_{0};
 };
+
+// The whole issue against pebble: account, order, dns-01 published through the backend's SetDNS
+// (here challtestsrv's management API), finalize and the stored files. This test runs first in
+// the binary: pebble's HTTPS trust comes through SSL_CERT_FILE, which must be set before the
+// process loads its system roots.
+TEST_F(CertTest, AIssuesOverDNS01WithPebble) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  std::filesystem::create_directories(dir_ + "/pebble");
+  auto ca = testing::pebble::Start(dir_ + "/pebble");
+  ASSERT_TRUE(ca) << ca.error().String();
+  envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", (*ca)->DirectoryURL);
+  b_->clock.SetNow(base::Time::Unix(std::time(nullptr), 0));
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> published;
+  b_->setDNS = [&](const base::Context& ctx, const std::string& name, const std::string& value) {
+    {
+      std::lock_guard l(mu);
+      published.emplace_back(name, value);
+    }
+    base::http::Client hc;
+    auto r = hc.Post(ctx, (*ca)->ChallTestSrv + "/set-txt", "application/json",
+                     "{\"host\":\"" + name + ".\",\"value\":\"" + value + "\"}");
+    if (!r) return r.error();
+    return r->StatusCode == 200 ? base::Error() : base::NewError("set-txt: " + r->Status);
+  };
+  auto root = (*ca)->Root();
+  ASSERT_TRUE(root) << root.error().String();
+  const std::string rootFile = dir_ + "/root.pem";
+  std::ofstream(rootFile) << *root;
+
+  for (std::string name : {"node.example.net", "*.node.example.net"}) {
+    SCOPED_TRACE(name);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 90 * base::Second);
+    auto r = e_->getCertPEMWithValidity(ctx, b_, name, {});
+    cancel();
+    ASSERT_TRUE(r) << r.error().String() << "\n" << b_->Log() << (*ca)->Output();
+    EXPECT_FALSE(r->Cached);
+    auto again = get(name);
+    ASSERT_TRUE(again) << again.error().String();
+    EXPECT_TRUE(again->Cached);
+
+    const std::string file =
+        dir_ + "/certs/" + (name[0] == '*' ? "wildcard_.node.example.net" : name);
+    struct stat st;
+    ASSERT_EQ(stat((file + ".crt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat((file + ".key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto [vrc, vout] = testing::nettest::Shell("openssl verify -CAfile " + rootFile +
+                                               " -untrusted " + file + ".crt " + file + ".crt");
+    EXPECT_EQ(vrc, 0) << vout;
+    auto [xrc, text] = testing::nettest::Shell("openssl x509 -noout -text -in " + file + ".crt");
+    ASSERT_EQ(xrc, 0) << text;
+    EXPECT_NE(text.find("NIST CURVE: P-256"), std::string::npos) << text;
+    std::string sans = "DNS:" + name;
+    if (name[0] == '*') sans += ", DNS:node.example.net";
+    EXPECT_NE(text.find(sans), std::string::npos) << text;
+    EXPECT_EQ(std::string(r->KeyPEM.begin(), r->KeyPEM.end()).rfind("-----BEGIN EC PRIVATE KEY", 0),
+              0u);
+  }
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/certs/acme-account.key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The wildcard's two authorizations both published under the base name.
+  std::lock_guard l(mu);
+  ASSERT_EQ(published.size(), 3u);
+  for (const auto& [n, v] : published) EXPECT_EQ(n, "_acme-challenge.node.example.net");
+  EXPECT_NE(published[1].second, published[2].second);
+}
 
 TEST(ValidLookingCertDomain, Table) {
   struct {
