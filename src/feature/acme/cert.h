@@ -52,7 +52,7 @@ using types::logger::Logf;
 class certBackend {
  public:
   virtual ~certBackend() = default;
-  virtual Logf Logf() = 0;
+  virtual types::logger::Logf Logf() = 0;
   virtual base::Clock& Clock() = 0;
   virtual std::shared_ptr<const types::netmap::NetworkMap> NetMapNoPeers() = 0;
   virtual base::Error SetDNS(const base::Context& ctx, const std::string& name,
