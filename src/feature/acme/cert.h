@@ -169,6 +169,9 @@ class certRateLimitedError final : public lkweb::HTTPStatuser {
   base::Error underlying;
 };
 
+// err as a certRateLimitedError when the first ACME problem in its chain is a rate limit.
+base::Error mapRateLimited(base::Error err);
+
 inline const base::Error errExtensionNotRegistered =
     base::NewError("acme extension not registered on this LocalBackend");
 

@@ -598,6 +598,36 @@ TEST(CertRateLimitedError, HTTPStatus) {
   }
 }
 
+// A rate-limit problem reached through "%w" wrappings becomes a 429; one whose text was kept
+// with "%v", or another problem, stays as it is.
+TEST(MapRateLimited, FindsTheProblemThroughWrappings) {
+  auto problem = [](std::string type, std::string retryAfter) {
+    auto e = std::make_shared<tempfork::acme::Error>();
+    e->StatusCode = 429;
+    e->ProblemType = std::move(type);
+    e->Detail = "too many certificates";
+    if (!retryAfter.empty()) {
+      e->Header.emplace();
+      e->Header->Set("Retry-After", retryAfter);
+    }
+    return base::Error(e);
+  };
+  base::Error limited = problem("urn:ietf:params:acme:error:rateLimited", "90");
+  base::Error wrapped = base::Errorf("acme.GetReg: %w", limited);
+  base::Error mapped = mapRateLimited(wrapped);
+  const auto* rl = base::As<certRateLimitedError>(mapped);
+  ASSERT_NE(rl, nullptr) << mapped.String();
+  EXPECT_EQ(rl->HTTPStatus().Code, 429);
+  EXPECT_EQ(rl->HTTPStatus().Header.Get("Retry-After"), "90");
+  EXPECT_EQ(mapped.String(), wrapped.String());
+  EXPECT_TRUE(base::Is(mapped, limited));
+  for (base::Error e : {base::Errorf("Accept: %v", limited),
+                        base::Errorf("x: %w", problem("urn:ietf:params:acme:error:malformed", "")),
+                        base::NewError("plain")}) {
+    EXPECT_EQ(base::As<certRateLimitedError>(mapRateLimited(e)), nullptr) << e.String();
+  }
+}
+
 TEST_F(CertTest, RenewalTimes) {
   auto c = ca_.leaf("node.example.net", 0, 90 * kDay);
   TLSCertKeyPair p{{c.certPEM.begin(), c.certPEM.end()}, {}, false};

@@ -61,15 +61,7 @@ base::Result<TLSCertKeyPair> getCertPEMHook(const base::Context& ctx, ipnlocal::
   if (!e) return base::Unexpected(errExtensionNotRegistered);
   auto pair = e->getCertPEMWithValidity(ctx, AdaptBackend(b), domain, minValidity);
   if (pair) return pair;
-  // A rate-limit problem anywhere in the chain becomes a 429 for LocalAPI callers.
-  for (base::Error err = pair.error(); err; err = err.Unwrap()) {
-    if (base::As<tempfork::acme::Error>(err) == nullptr) continue;
-    if (auto [d, limited] = tempfork::acme::RateLimit(err); limited) {
-      return base::Unexpected(base::Error(std::make_shared<certRateLimitedError>(d, pair.error())));
-    }
-    break;
-  }
-  return pair;
+  return base::Unexpected(mapRateLimited(pair.error()));
 }
 
 std::pair<base::tls::Certificate, bool> getACMETLSALPNCertHook(
@@ -134,6 +126,16 @@ std::shared_ptr<certBackend> AdaptBackend(ipnlocal::LocalBackend& b) {
 }
 
 bool Registered() { return kRegistered; }
+
+base::Error mapRateLimited(base::Error err) {
+  for (base::Error e = err; e; e = e.Unwrap()) {
+    if (!dynamic_cast<const tempfork::acme::Error*>(e.Impl())) continue;
+    auto [wait, limited] = tempfork::acme::RateLimit(e);
+    if (limited) return base::Error(std::make_shared<certRateLimitedError>(wait, err));
+    break;
+  }
+  return err;
+}
 
 void handleC2NTLSCertStatus(certBackend& b, base::http::ResponseWriter& w, base::http::Request& r) {
   auto cs = getCertStore(b);
