@@ -781,6 +781,9 @@ base::Result<TLSCertKeyPair> issueACMECert(const base::Context& ctx, extension& 
     auto authz = c.GetAuthorization(ctx, url);
     if (!authz) return fail(authz.error());
     trace("Authorization", base::Sprintf("{\"URI\":%q,\"Status\":%q}", authz->URI, authz->Status));
+    // A CA may hand out an authorization this account already proved (the base name of an
+    // earlier order); it has nothing left to accept.
+    if (authz->Status == "valid") continue;
     if (challengeType == "dns-01") {
       if (auto err = fulfillACMEDNS01Challenge(ctx, b, c, *authz, logf, trace)) return fail(err);
     } else {

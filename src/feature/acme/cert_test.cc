@@ -237,7 +237,9 @@ class CertTest : public ::testing::Test {
 TEST_F(CertTest, AIssuesOverDNS01WithPebble) {
   if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
   std::filesystem::create_directories(dir_ + "/pebble");
-  auto ca = testing::pebble::Start(dir_ + "/pebble");
+  // Every earlier valid authorization is reused: the wildcard's order then holds the base
+  // name's, already valid.
+  auto ca = testing::pebble::Start(dir_ + "/pebble", {{"PEBBLE_AUTHZREUSE", "100"}});
   ASSERT_TRUE(ca) << ca.error().String();
   envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", (*ca)->DirectoryURL);
   b_->clock.SetNow(base::Time::Unix(std::time(nullptr), 0));
@@ -292,11 +294,12 @@ TEST_F(CertTest, AIssuesOverDNS01WithPebble) {
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/certs/acme-account.key.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The wildcard's two authorizations both published under the base name.
+  // Every TXT record went under the base name; the wildcard's own authorization needed one, its
+  // base name's was reused.
   std::lock_guard l(mu);
-  ASSERT_EQ(published.size(), 3u);
+  ASSERT_EQ(published.size(), 2u);
   for (const auto& [n, v] : published) EXPECT_EQ(n, "_acme-challenge.node.example.net");
-  EXPECT_NE(published[1].second, published[2].second);
+  EXPECT_NE(published[0].second, published[1].second);
 }
 
 TEST(ValidLookingCertDomain, Table) {
