@@ -21,6 +21,7 @@
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/tls/x509.h"
+#include "base/workerpool.h"
 #include "envknob/envknob.h"
 #include "health/tracker.h"
 #include "larkcfg/nodecap/nodecap.h"
@@ -412,7 +413,12 @@ extension::~extension() {
 
 void extension::goTask(std::function<void()> fn) {
   tasksStarted_.fetch_add(1);
-  wg_.Go(std::move(fn));
+  // On the shared pool: a thread per task would stay unjoined until Shutdown.
+  wg_.Add(1);
+  base::SharedPool().Submit([this, fn = std::move(fn)] {
+    fn();
+    wg_.Done();
+  });
 }
 
 base::Error extension::Shutdown() {
