@@ -22,6 +22,7 @@
 #include "testing/pebble/pebble.h"
 #include "testing/tmpdir.h"
 #include "types/netmap/netmap.h"
+#include "vav/store/mem/mem.h"
 
 namespace feature::acme {
 namespace {
@@ -388,6 +389,70 @@ TEST_F(CertTest, FileStore) {
   EXPECT_TRUE(untrusted.Read("*.node.example.net", b_->clock.Now()));
   envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", tempfork::acme::Client::DefaultDirectoryURL);
   EXPECT_EQ(untrusted.Read("*.node.example.net", b_->clock.Now()).error(), errCertExpired);
+}
+
+// A state store that is neither the file nor the memory store (a Kubernetes secret, say).
+class otherStore final : public vav::StateStore {
+ public:
+  base::Result<std::string> ReadState(const vav::StateKey& id) override { return m.ReadState(id); }
+  base::Error WriteState(const vav::StateKey& id, std::optional<std::string_view> bs) override {
+    return m.WriteState(id, bs);
+  }
+  std::string String() const override { return "other"; }
+  vav::store::mem::Store m;
+};
+
+class k8sBackend final : public certBackend {
+ public:
+  explicit k8sBackend(fakeBackend& b, std::shared_ptr<vav::StateStore> s, std::string env)
+      : b_(b), s_(std::move(s)), env_(std::move(env)) {}
+  types::logger::Logf Logf() override { return b_.Logf(); }
+  base::Clock& Clock() override { return b_.Clock(); }
+  std::shared_ptr<const types::netmap::NetworkMap> NetMapNoPeers() override {
+    return b_.NetMapNoPeers();
+  }
+  base::Error SetDNS(const base::Context& c, const std::string& n, const std::string& v) override {
+    return b_.SetDNS(c, n, v);
+  }
+  bool HasFunnelForHostPort(const std::string& h, uint16_t p) override {
+    return b_.HasFunnelForHostPort(h, p);
+  }
+  vav::ServeConfigView ServeConfig() override { return b_.ServeConfig(); }
+  health::Tracker* HealthTracker() override { return nullptr; }
+  std::string LarkspireVarRoot() override { return b_.LarkspireVarRoot(); }
+  std::shared_ptr<vav::StateStore> StateStore() override { return s_; }
+  std::string EnvType() override { return env_; }
+
+ private:
+  fakeBackend& b_;
+  std::shared_ptr<vav::StateStore> s_;
+  std::string env_;
+};
+
+// In Kubernetes with a store of its own, pairs live in the state store under their names.
+TEST_F(CertTest, StateStoreVariant) {
+  auto other = std::make_shared<otherStore>();
+  struct {
+    std::shared_ptr<vav::StateStore> store;
+    std::string env;
+    bool stateStore;
+  } cases[] = {{other, "k8s", true},
+               {other, "", false},
+               {std::make_shared<vav::store::mem::Store>(), "k8s", false}};
+  for (const auto& c : cases) {
+    k8sBackend kb(*b_, c.store, c.env);
+    auto cs = getCertStore(kb, ca_.pool());
+    ASSERT_TRUE(cs);
+    EXPECT_EQ(dynamic_cast<certStateStore*>(cs->get()) != nullptr, c.stateStore) << c.env;
+  }
+  certStateStore ss(other, ca_.pool());
+  EXPECT_EQ(ss.ACMEKey().error(), vav::ErrStateMissing);
+  auto w = ca_.leaf("*.node.example.net", now() - kDay, now() + kDay);
+  ASSERT_EQ(ss.WriteTLSCertAndKey("*.node.example.net", w.certPEM, w.keyPEM), nullptr);
+  EXPECT_EQ(other->ReadState(vav::StateKey{"*.node.example.net.crt"}).value_or(""), w.certPEM);
+  EXPECT_EQ(other->ReadState(vav::StateKey{"*.node.example.net.key"}).value_or(""), w.keyPEM);
+  EXPECT_TRUE(ss.Read("*.node.example.net", b_->clock.Now()));
+  EXPECT_EQ(ss.ShouldUseARIReplacesForRenewal("*.node.example.net").value_or(false), true);
 }
 
 TEST_F(CertTest, NoStateDirectory) {
