@@ -411,6 +411,25 @@ extension::~extension() {
   wg_.Wait();
 }
 
+bool timedLock::try_lock_for(std::optional<base::Duration> d) {
+  std::unique_lock l(mu_);
+  if (!d) {
+    cv_.wait(l, [&] { return !held_; });
+  } else if (!cv_.wait_for(l, std::chrono::nanoseconds(d->Nanoseconds()), [&] { return !held_; })) {
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
+void timedLock::unlock() {
+  {
+    std::lock_guard l(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
 void extension::goTask(std::function<void()> fn) {
   tasksStarted_.fetch_add(1);
   // On the shared pool: a thread per task would stay unjoined until Shutdown.
@@ -538,17 +557,12 @@ base::Result<std::string> extension::acmeKeyLocked(certStore& cs) {
 
 base::Result<std::unique_ptr<acmec::Client>> extension::acmeClient(
     certStore& cs, std::optional<base::Duration> lockTimeout) {
-  std::unique_lock l(accountMu_, std::defer_lock);
-  if (lockTimeout) {
-    if (!l.try_lock_for(std::chrono::nanoseconds(lockTimeout->Nanoseconds()))) {
-      return base::Unexpected(
-          base::Errorf("acmeKey: %w", base::NewError("timed out waiting for the account lock")));
-    }
-  } else {
-    l.lock();
+  if (!accountMu_.try_lock_for(lockTimeout)) {
+    return base::Unexpected(
+        base::Errorf("acmeKey: %w", base::NewError("timed out waiting for the account lock")));
   }
   auto pem = acmeKeyLocked(cs);
-  l.unlock();
+  accountMu_.unlock();
   if (!pem) return base::Unexpected(base::Errorf("acmeKey: %w", pem.error()));
   // The first PEM block must be a private key.
   BIO* bio = BIO_new_mem_buf(pem->data(), int(pem->size()));

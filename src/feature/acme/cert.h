@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -184,6 +185,21 @@ struct RenewalWindow {
 // Receives each ACME object of an issue (for LK_DEBUG_ACME).
 using traceFunc = std::function<void(std::string_view type, const std::string& json)>;
 
+// A lock whose wait can be bounded (std::timed_mutex's timed wait is invisible to the thread
+// sanitizer).
+class timedLock {
+ public:
+  void lock() { (void)try_lock_for(std::nullopt); }
+  // Takes the lock, waiting at most d (forever without one); whether it was taken.
+  bool try_lock_for(std::optional<base::Duration> d);
+  void unlock();
+
+ private:
+  std::mutex mu_;  // guards held_
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 class extension;
 
 // The issue step, run under the name's lock.
@@ -256,7 +272,7 @@ class extension final : public ipnext::Extension {
                                                       const traceFunc& trace);
   void storeACMETLSALPNCert(const std::string& name, base::tls::Certificate c);
   void removeACMETLSALPNCert(const std::string& name);
-  std::timed_mutex& accountMu() { return accountMu_; }
+  timedLock& accountMu() { return accountMu_; }
 
  private:
   base::Result<std::string> acmeKeyLocked(certStore& cs);
@@ -270,7 +286,7 @@ class extension final : public ipnext::Extension {
   std::map<std::string, std::shared_ptr<std::mutex>> domainLocks_;
 
   // Serialises loading or creating the account key and the account lookup or registration.
-  std::timed_mutex accountMu_;
+  timedLock accountMu_;
 
   std::mutex renewMu_;  // guards renewCertAt_, renewingCertDomains_, renewBackoff_
   std::map<std::string, base::Time> renewCertAt_;

@@ -587,8 +587,8 @@ TEST_F(CertTest, ARIStepDoesNotWaitForeverForAccountLock) {
   store("node.example.net", 1);
   countIssues();
   e_->ariTimeout = 200 * base::Millisecond;
-  std::timed_mutex& account = e_->accountMu();
-  account.lock();
+  timedLock& account = e_->accountMu();
+  account.lock();  // a hung account call elsewhere
   std::thread unlocker([&] {
     std::this_thread::sleep_for(4s);
     account.unlock();
