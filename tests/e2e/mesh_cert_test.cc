@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/format.h"
@@ -77,6 +78,15 @@ TEST(MeshCert, DNS01IssueServedOverHTTPSAndTerminateTLS) {
   const std::string text = Sh("openssl x509 -noout -text -in " + crt);
   EXPECT_NE(text.find("DNS:" + name), std::string::npos) << text;
   EXPECT_NE(text.find("NIST CURVE: P-256"), std::string::npos) << text;
+
+  // The coordination server's certificate-status request sees the stored certificate.
+  const std::string req = Put(
+      m, "c2n-request", "GET /tls-cert-status?domain=" + name + " HTTP/1.1\r\nHost: local\r\n\r\n");
+  const std::string status = m.Admin(base::Sprintf(
+      "-X POST --data-binary @%s 'http://coord/c2n?machine=%s&timeout=20s' | "
+      "sed -n '/^{/,$p' | jq -c '[.Valid, (.NotAfter | test(\"Z$\")), keys_unsorted]'",
+      req, a->MachineKey()));
+  EXPECT_EQ(status, R"([true,true,["Valid","NotBefore","NotAfter"]])");
 
   // Serve: an HTTPS web handler on 443 and a TLS-terminating forward on 8443.
   auto backend = a->Ns().Start(
