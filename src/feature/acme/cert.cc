@@ -406,10 +406,7 @@ extension::extension(Logf logf) : logf_(types::logger::WithPrefix(std::move(logf
   }
 }
 
-extension::~extension() {
-  renewCancel_();
-  wg_.Wait();
-}
+extension::~extension() { (void)Shutdown(); }
 
 bool timedLock::try_lock_for(std::optional<base::Duration> d) {
   std::unique_lock l(mu_);
