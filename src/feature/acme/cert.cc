@@ -296,7 +296,10 @@ std::optional<pemBlock> readPEMBlock(BIO* bio) {
   return b;
 }
 
-const health::Warnable* certPendingWarnable() { return kCertPending; }
+const health::Warnable* certPendingWarnable() {
+  (void)metrics();  // the issue counters exist from program start
+  return kCertPending;
+}
 
 lkweb::HTTPError certRateLimitedError::HTTPStatus() const {
   lkweb::HTTPError he;

@@ -348,7 +348,7 @@ std::optional<pemBlock> readPEMBlock(bio_st* bio);
 // The handler of "GET /tls-cert-status".
 void handleC2NTLSCertStatus(certBackend& b, base::http::ResponseWriter& w, base::http::Request& r);
 
-// The "tls-cert-pending" warning.
+// The "tls-cert-pending" warning; the first call also creates the issue counters.
 const health::Warnable* certPendingWarnable();
 
 // True once the feature registered itself (referenced so the linker keeps it).
