@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/json/json.h"
@@ -35,11 +36,15 @@ class ServeNode {
   }
   ~ServeNode() { b_->Shutdown(); }
 
-  // Logs in, installs the configuration json and waits until port listens on 127.0.0.1.
-  base::Error Serve(const std::string& json, uint16_t port) {
+  // Logs in, installs the configuration json and waits until port listens on 127.0.0.1. The
+  // network map grants certDomains as certificate names.
+  base::Error Serve(const std::string& json, uint16_t port,
+                    std::vector<std::string> certDomains = {}) {
     if (base::Error err = ipnlocal::servetest::LogIn(*b_)) return err;
-    b_->SetNetMap(ipnlocal::testutil::Map(
-        ipnlocal::testutil::MakeNode({.id = 1, .addrs = {"127.0.0.1/32"}}), {}));
+    auto nm = ipnlocal::testutil::Map(
+        ipnlocal::testutil::MakeNode({.id = 1, .addrs = {"127.0.0.1/32"}}), {});
+    if (!certDomains.empty()) nm->DNS.CertDomains = std::move(certDomains);
+    b_->SetNetMap(nm);
     vav::ServeConfig sc;
     if (base::Error err = base::json::Unmarshal(json, sc)) return err;
     if (base::Error err = b_->SetServeConfig(sc, "")) return err;
@@ -51,6 +56,8 @@ class ServeNode {
     }
     return nullptr;
   }
+
+  ipnlocal::LocalBackend& Backend() { return *b_; }
 
  private:
   std::unique_ptr<ipnlocal::LocalBackend> b_;

@@ -465,7 +465,8 @@ TEST(LocalClient, FurtherCallsAgainstTheDaemon) {
          auto r = c.CertPair(ctx, "elsewhere.example");
          return r ? std::string("a pair") : "error: " + r.error().String();
        },
-       "error: 500 Internal Server Error: cert support not compiled in this build"},
+       "error: 500 Internal Server Error: your Larkspire account does not support getting TLS "
+       "certs"},
       {"drive shares", [&] { return OutBy(c.DriveShareList(ctx), size); },
        "error: Access denied: zurovuvaz sharing not enabled, please add the attribute "
        "\"drive:share\" to this node in your ACLs' \"nodeAttrs\" section"},

@@ -3,7 +3,7 @@
 // listeners on its mesh addresses cannot bind (e2e_failbind), so what answers is the stack's
 // dispatch; a netstack-only node C, serving the TCP forwards too, has no OS road at all. TCP
 // forwards to a local backend with a half-closing client, the Text and Proxy web handlers with the
-// headers the backend gets, an HTTPS port without a certificate source, and the configuration's
+// headers the backend gets, an HTTPS port without a certificate name, and the configuration's
 // removal.
 #include <gtest/gtest.h>
 
@@ -303,7 +303,7 @@ TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACerti
                 .second,
             bip6 + "\n");
 
-  // No certificate source is built into the daemon: the HTTPS port and the TLS-terminating
+  // The coordination server grants no certificate names: the HTTPS port and the TLS-terminating
   // forward fail the handshake, and neither answers in plain HTTP.
   for (const std::string& args : {"-k https://" + host + ":443/", "http://" + host + ":443/",
                                   "-k https://" + host + ":8443/", "http://" + host + ":8443/"}) {

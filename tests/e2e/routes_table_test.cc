@@ -104,7 +104,7 @@ const Check kChecks[] = {
     {"DELETE", "query-feature", "use POST\n", 405, kText},
     {"DELETE", "alpha-set-device-attrs", "only PATCH allowed\n", 405, kText},
     {"DELETE", "ping", "want POST\n", 400, kText},
-    {"GET", "cert/x.test.example", "cert support not compiled in this build\n", 500, kText},
+    {"GET", "cert/x.test.example", "no netmap available\n", 500, kText},
     {"GET", "cert-domains", "null\n", 200, kJSON},
     {"GET", "dns-config", "no netmap\n", 503, kText},
     {"DELETE", "dns-osconfig", "only GET allowed\n", 405, kText},

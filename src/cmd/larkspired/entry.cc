@@ -14,6 +14,7 @@
 #include "cmd/larkspired/svchost.h"
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
+#include "feature/acme/cert.h"
 #include "feature/c2n/c2n.h"
 #include "feature/hooks.h"
 #include "feature/relayserver/relayserver.h"
@@ -74,6 +75,8 @@ void registerAtStart() {
   (void)feature::relayserver::Registered();
   // The audit log, which gives the backend's audit-log function its queue.
   (void)auditlog::Registered();
+  // Certificates for the node's own names, issued and renewed over ACME.
+  (void)feature::acme::Registered();
   // Control-to-node pings and the remote LocalAPI.
   (void)feature::c2n::Registered();
   (void)feature::remoteconfig::Registered();

@@ -89,6 +89,10 @@ base::http::Handler AdminHandler(Control& ctl) {
     if (path == "/approve")
       return ctl.ApproveURL(q.Get("url"), q.Get("user")) ? Reply(w, 200, "{}")
                                                          : Reply(w, 404, "no such URL\n");
+    if (path == "/challtestsrv") {
+      ctl.SetChallTestSrv(q.Get("url"));
+      return Reply(w, 200, "{}");
+    }
     if (path == "/unavailable") {
       ctl.SetUnavailable(Int(q.Get("code"), 0), Int(q.Get("retry"), 0));
       return Reply(w, 200, "{}");

@@ -22,6 +22,7 @@
 //   POST /push?machine=mkey:..  body: a map response (JSON: PopBrowserURL, ControlDialPlan,
 //                                       Debug, ...), sent as its own message on the stream
 //                                       of the node key registered now
+//   POST /challtestsrv?url=URL          set-dns TXT records are published there (/set-txt)
 //   POST /unavailable?code=503&retry=7  answers nodes with code and Retry-After; code=0 resumes
 //   GET  /audit, POST /audit/refuse?code=503   the audit transactions received (audit_log.h)
 //   POST /c2n?machine=mkey:..[&timeout=10s]  body: an HTTP/1 request in wire form, sent to the

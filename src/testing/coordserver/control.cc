@@ -9,6 +9,7 @@
 #include "base/crypto/random.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/http/client.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/netip/netip.h"
@@ -235,6 +236,9 @@ base::http::Handler Control::Handler() {
       std::string compact;
       if (auto err = base::json::Compact(compact, *body))
         return WriteError(w, 400, "decoding request: " + err.String() + "\n");
+      if (r.URL.Path == "/machine/set-dns") {
+        if (auto err = PublishTXT(*body)) return WriteError(w, 502, err.String() + "\n");
+      }
       std::lock_guard lock(mu_);
       auto it = nodes_.find(m);
       if (it == nodes_.end() || !it->second.authorized)
@@ -457,6 +461,46 @@ void Control::NoteCarried(larkcfg::NodeID by,
     if (it != nodes_.end() && it->second.node.Key == p->Key)
       it->second.carriedTo.try_emplace(by, now);
   }
+}
+
+namespace {
+
+// What set-dns carries, and what challtestsrv's /set-txt takes.
+struct setDNSRequest {
+  std::string Type, Name, Value;
+  LK_RECORD(setDNSRequest, LK_FIELD(Type), LK_FIELD(Name), LK_FIELD(Value));
+};
+struct challSetTXT {
+  std::string host, value;
+  LK_RECORD(challSetTXT, LK_FIELD(host), LK_FIELD(value));
+};
+
+}  // namespace
+
+void Control::SetChallTestSrv(std::string url) {
+  std::lock_guard lock(mu_);
+  challTestSrv_ = std::move(url);
+}
+
+base::Error Control::PublishTXT(std::string_view body) {
+  std::string url;
+  {
+    std::lock_guard lock(mu_);
+    url = challTestSrv_;
+  }
+  if (url.empty()) return nullptr;
+  setDNSRequest req;
+  if (auto err = base::json::Unmarshal(body, req)) return err;
+  if (req.Type != "TXT") return nullptr;
+  auto payload = base::json::Marshal(challSetTXT{req.Name + ".", req.Value});
+  if (!payload) return payload.error();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10 * base::Second);
+  base::http::Client hc;
+  auto resp = hc.Post(ctx, url + "/set-txt", "application/json", *payload);
+  cancel();
+  if (!resp) return resp.error();
+  if (resp->StatusCode != 200) return base::NewError("challtestsrv: " + resp->Status);
+  return nullptr;
 }
 
 larkcfg::MapResponse Control::FullMapLocked(const types::key::MachinePublic& self) const {

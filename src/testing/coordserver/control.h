@@ -140,12 +140,18 @@ class Control {
   // Whether full maps carry the server's DNS configuration (mesh DNS on, the mesh domain as
   // search domain) to nodes that had none pushed.
   bool DefaultDNS = true;
+  // challtestsrv's management URL ("http://ip:port"): set-dns requests of type TXT are published
+  // there (POST /set-txt) before they are answered, so an ACME CA that asks it sees them. Empty:
+  // set-dns is only recorded.
+  void SetChallTestSrv(std::string url);
   // How often a streaming map session sends a keep-alive.
   base::Duration KeepAliveInterval = 60 * base::Second;
   // How long a register request with Followup waits for approval.
   base::Duration FollowupWait = 10 * base::Second;
 
  private:
+  // Publishes a set-dns request's TXT record through challtestsrv, when one is named.
+  base::Error PublishTXT(std::string_view body);
   void ServeRegister(base::http::ResponseWriter& w, base::http::Request& r,
                      const types::key::MachinePublic& m, const larkcfg::RegisterRequest& req);
   void ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
@@ -171,7 +177,8 @@ class Control {
 
   std::function<types::key::MachinePublic(std::string_view)> peerOf_;
 
-  mutable std::mutex mu_;            // guards everything below
+  mutable std::mutex mu_;  // guards everything below
+  std::string challTestSrv_;
   std::condition_variable changed_;  // signalled on every change of nodes_ or pending_
   uint64_t version_ = 0;             // grows with every change of nodes_
   bool closing_ = false;

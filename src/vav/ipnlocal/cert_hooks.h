@@ -3,6 +3,7 @@
 // single slot; the backend's operations answer without the feature when a slot is empty.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -30,8 +31,7 @@ inline feature::Hook<std::pair<base::tls::Certificate, bool>(LocalBackend&,
                                                              const base::tls::ClientHelloInfo&)>
     HookGetACMETLSALPNCert;
 // The application protocol to offer first for a client hello, and whether there is one.
-inline feature::Hook<std::pair<std::string, bool>(LocalBackend&,
-                                                  const base::tls::ClientHelloInfo&)>
+inline feature::Hook<std::pair<std::string, bool>(LocalBackend&, const base::tls::ClientHelloInfo&)>
     HookGetACMETLSALPNProto;
 // Starts or stops the renewal loop for the backend's state and serve configuration; runs with
 // the backend's mutex held, so it must not take it.
@@ -39,6 +39,10 @@ inline feature::Hook<void(LocalBackend&, vav::State, const vav::ServeConfigView&
     HookUpdateCertRefreshLoop;
 // Stops the renewal loop at the backend's shutdown, after its mutex was released.
 inline feature::Hook<void(LocalBackend&)> HookShutdownCertRefreshLoop;
+// Replaces the certificate feature's whole retrieval with a getter; tests only.
+inline feature::Hook<void(LocalBackend&,
+                          std::function<base::Result<TLSCertKeyPair>(const std::string&)>)>
+    HookConfigureCertsForTest;
 // Answers the control-to-node request "GET /tls-cert-status".
 inline feature::Hook<void(LocalBackend&, base::http::ResponseWriter&, base::http::Request&)>
     HookHandleC2NTLSCertStatus;

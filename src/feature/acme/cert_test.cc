@@ -1,0 +1,834 @@
+#include "feature/acme/cert.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/http/client.h"
+#include "envknob/envknob.h"
+#include "testing/httprecorder.h"
+#include "testing/nettest/nettest.h"
+#include "testing/pebble/pebble.h"
+#include "testing/tmpdir.h"
+#include "types/netmap/netmap.h"
+#include "vav/store/mem/mem.h"
+
+namespace feature::acme {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- a small CA for stored certificates ----
+
+struct issued {
+  std::string certPEM, keyPEM;
+};
+
+std::string pemOf(X509* x) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* p;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, size_t(n));
+  BIO_free(b);
+  return s;
+}
+
+std::string keyPEMOf(EVP_PKEY* k) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey_traditional(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, size_t(n));
+  BIO_free(b);
+  return s;
+}
+
+class testCA {
+ public:
+  testCA() {
+    key_ = EVP_EC_gen("P-256");
+    ca_ = X509_new();
+    X509_set_version(ca_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(ca_), 1);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(ca_), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("test root"), -1, -1, 0);
+    X509_set_issuer_name(ca_, X509_get_subject_name(ca_));
+    ASN1_TIME_set(X509_getm_notBefore(ca_), 0);
+    ASN1_TIME_set(X509_getm_notAfter(ca_), 4102444800);  // 2100
+    X509_set_pubkey(ca_, key_);
+    ext(ca_, ca_, NID_basic_constraints, "critical,CA:TRUE");
+    ext(ca_, ca_, NID_subject_key_identifier, "hash");
+    X509_sign(ca_, key_, EVP_sha256());
+  }
+  ~testCA() {
+    X509_free(ca_);
+    EVP_PKEY_free(key_);
+  }
+  std::string rootPEM() const { return pemOf(ca_); }
+  // A P-256 leaf for name valid in [nb, na] (Unix seconds).
+  issued leaf(const std::string& name, int64_t nb, int64_t na) const {
+    EVP_PKEY* k = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial_);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(ca_));
+    ASN1_TIME_set(X509_getm_notBefore(x), nb);
+    ASN1_TIME_set(X509_getm_notAfter(x), na);
+    X509_set_pubkey(x, k);
+    ext(ca_, x, NID_subject_alt_name, ("DNS:" + name).c_str());
+    ext(ca_, x, NID_ext_key_usage, "serverAuth");
+    ext(ca_, x, NID_authority_key_identifier, "keyid");
+    X509_sign(x, key_, EVP_sha256());
+    issued out{pemOf(x), keyPEMOf(k)};
+    X509_free(x);
+    EVP_PKEY_free(k);
+    return out;
+  }
+  std::shared_ptr<const base::tls::CertPool> pool() const {
+    auto p = base::tls::CertPool::FromPEM(rootPEM());
+    return std::make_shared<const base::tls::CertPool>(std::move(*p));
+  }
+
+ private:
+  static void ext(X509* issuer, X509* x, int nid, const char* v) {
+    X509V3_CTX c;
+    X509V3_set_ctx(&c, issuer, x, nullptr, nullptr, 0);
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &c, nid, v);
+    X509_add_ext(x, e, -1);
+    X509_EXTENSION_free(e);
+  }
+  EVP_PKEY* key_;
+  X509* ca_;
+  mutable int serial_ = 1;
+};
+
+constexpr int64_t kDay = 86400;
+
+// ---- a backend with a fake clock and a fixed network map ----
+
+class fakeBackend final : public certBackend {
+ public:
+  explicit fakeBackend(std::string root) : root_(std::move(root)) {
+    auto nm = std::make_shared<types::netmap::NetworkMap>();
+    nm->DNS.CertDomains = std::vector<std::string>{"node.example.net"};
+    nm->AllCaps.Make();
+    nm->AllCaps.Add("dns-subdomain-resolve");
+    nm_ = nm;
+  }
+  types::logger::Logf Logf() override {
+    return [this](std::string_view f, std::span<const types::logger::Arg> a) {
+      std::lock_guard l(logMu);
+      log += types::logger::FormatLine(f, a) + "\n";
+    };
+  }
+  base::Clock& Clock() override { return clock; }
+  std::shared_ptr<const types::netmap::NetworkMap> NetMapNoPeers() override { return nm_; }
+  base::Error SetDNS(const base::Context& ctx, const std::string& name,
+                     const std::string& value) override {
+    return setDNS ? setDNS(ctx, name, value) : base::NewError("no SetDNS");
+  }
+  bool HasFunnelForHostPort(const std::string& host, uint16_t port) override {
+    return funnel.contains(host + ":" + std::to_string(port));
+  }
+  vav::ServeConfigView ServeConfig() override {
+    std::lock_guard l(logMu);
+    return serve ? serve->View() : vav::ServeConfigView();
+  }
+  health::Tracker* HealthTracker() override { return nullptr; }
+  std::string LarkspireVarRoot() override { return root_; }
+  std::shared_ptr<vav::StateStore> StateStore() override { return nullptr; }
+  std::string EnvType() override { return ""; }
+
+  std::string Log() {
+    std::lock_guard l(logMu);
+    return log;
+  }
+
+  base::FakeClock clock{base::Time::Unix(1800000000, 0)};
+  std::set<std::string> funnel;
+  std::function<base::Error(const base::Context&, const std::string&, const std::string&)> setDNS;
+  std::mutex logMu;  // guards log, serve
+  std::string log;
+  std::shared_ptr<vav::ServeConfig> serve;
+
+ private:
+  std::string root_;
+  std::shared_ptr<const types::netmap::NetworkMap> nm_;
+};
+
+class CertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::testing::TmpName tmpl("acme_cert_test.XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    b_ = std::make_shared<fakeBackend>(dir_);
+    e_ = std::make_shared<extension>(types::logger::Discard);
+    e_->testRoots = ca_.pool();
+    // ARI is unavailable unless a test says otherwise: the expiry rule decides.
+    e_->fetchRenewalInfo = [](const base::Context&, tempfork::acme::Client&,
+                              const std::string&) -> base::Result<RenewalWindow> {
+      return base::Unexpected(base::NewError("no ARI here"));
+    };
+  }
+  void TearDown() override {
+    e_->Shutdown();
+    e_.reset();
+    envknob::Setenv("LK_CERT_SHARE_MODE", "");
+    envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", "");
+    std::filesystem::remove_all(dir_);
+  }
+  int64_t now() { return b_->clock.Now().Unix(); }
+  // Stores a 90-day certificate for name whose NotBefore lies daysAgo days in the past.
+  void store(const std::string& name, int64_t daysAgo) {
+    auto c = ca_.leaf(name, now() - daysAgo * kDay, now() - daysAgo * kDay + 90 * kDay);
+    certFileStore fs(dir_ + "/certs");
+    std::filesystem::create_directories(fs.dir);
+    ASSERT_EQ(fs.WriteTLSCertAndKey(name, c.certPEM, c.keyPEM), nullptr);
+  }
+  // An issue step that counts its runs and answers with a fresh pair.
+  void countIssues() {
+    e_->getCertPEM = [this](const base::Context&, extension&, std::shared_ptr<certBackend>,
+                            std::shared_ptr<certStore> cs, Logf, traceFunc, const std::string& d,
+                            base::Time, base::Duration) -> base::Result<TLSCertKeyPair> {
+      issues_++;
+      auto c = ca_.leaf(d, now(), now() + 90 * kDay);
+      if (auto err = cs->WriteTLSCertAndKey(d, c.certPEM, c.keyPEM)) return base::Unexpected(err);
+      return TLSCertKeyPair{
+          {c.certPEM.begin(), c.certPEM.end()}, {c.keyPEM.begin(), c.keyPEM.end()}, false};
+    };
+  }
+  base::Result<TLSCertKeyPair> get(const std::string& name, base::Duration minValidity = {}) {
+    return e_->getCertPEMWithValidity(base::Background(), b_, name, minValidity);
+  }
+  // Waits (real time, bounded) until cond holds.
+  static bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  testCA ca_;
+  std::string dir_;
+  std::shared_ptr<fakeBackend> b_;
+  std::shared_ptr<extension> e_;
+  std::atomic<int> issues_{0};
+};
+
+// The whole issue against pebble: account, order, dns-01 published through the backend's SetDNS
+// (here challtestsrv's management API), finalize and the stored files. This test runs first in
+// the binary: pebble's HTTPS trust comes through SSL_CERT_FILE, which must be set before the
+// process loads its system roots.
+TEST_F(CertTest, AIssuesOverDNS01WithPebble) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  std::filesystem::create_directories(dir_ + "/pebble");
+  // Every earlier valid authorization is reused: the wildcard's order then holds the base
+  // name's, already valid.
+  auto ca = testing::pebble::Start(dir_ + "/pebble", {{"PEBBLE_AUTHZREUSE", "100"}});
+  ASSERT_TRUE(ca) << ca.error().String();
+  envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", (*ca)->DirectoryURL);
+  b_->clock.SetNow(base::Time::Unix(std::time(nullptr), 0));
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> published;
+  b_->setDNS = [&](const base::Context& ctx, const std::string& name, const std::string& value) {
+    {
+      std::lock_guard l(mu);
+      published.emplace_back(name, value);
+    }
+    base::http::Client hc;
+    auto r = hc.Post(ctx, (*ca)->ChallTestSrv + "/set-txt", "application/json",
+                     "{\"host\":\"" + name + ".\",\"value\":\"" + value + "\"}");
+    if (!r) return r.error();
+    return r->StatusCode == 200 ? base::Error() : base::NewError("set-txt: " + r->Status);
+  };
+  auto root = (*ca)->Root();
+  ASSERT_TRUE(root) << root.error().String();
+  const std::string rootFile = dir_ + "/root.pem";
+  std::ofstream(rootFile) << *root;
+
+  for (std::string name : {"node.example.net", "*.node.example.net"}) {
+    SCOPED_TRACE(name);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 90 * base::Second);
+    auto r = e_->getCertPEMWithValidity(ctx, b_, name, {});
+    cancel();
+    ASSERT_TRUE(r) << r.error().String() << "\n" << b_->Log() << (*ca)->Output();
+    EXPECT_FALSE(r->Cached);
+    auto again = get(name);
+    ASSERT_TRUE(again) << again.error().String();
+    EXPECT_TRUE(again->Cached);
+
+    const std::string file =
+        dir_ + "/certs/" + (name[0] == '*' ? "wildcard_.node.example.net" : name);
+    struct stat st;
+    ASSERT_EQ(stat((file + ".crt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat((file + ".key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto [vrc, vout] = testing::nettest::Shell("openssl verify -CAfile " + rootFile +
+                                               " -untrusted " + file + ".crt " + file + ".crt");
+    EXPECT_EQ(vrc, 0) << vout;
+    auto [xrc, text] = testing::nettest::Shell("openssl x509 -noout -text -in " + file + ".crt");
+    ASSERT_EQ(xrc, 0) << text;
+    EXPECT_NE(text.find("NIST CURVE: P-256"), std::string::npos) << text;
+    std::string sans = "DNS:" + name;
+    if (name[0] == '*') sans += ", DNS:node.example.net";
+    EXPECT_NE(text.find(sans), std::string::npos) << text;
+    EXPECT_EQ(std::string(r->KeyPEM.begin(), r->KeyPEM.end()).rfind("-----BEGIN EC PRIVATE KEY", 0),
+              0u);
+  }
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/certs/acme-account.key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Every TXT record went under the base name; the wildcard's own authorization needed one, its
+  // base name's was reused.
+  std::lock_guard l(mu);
+  ASSERT_EQ(published.size(), 2u);
+  for (const auto& [n, v] : published) EXPECT_EQ(n, "_acme-challenge.node.example.net");
+  EXPECT_NE(published[0].second, published[1].second);
+}
+
+TEST(ValidLookingCertDomain, Table) {
+  struct {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"node.example.net", true},
+      {"*.node.example.net", true},
+      {"*.net", false},
+      {"a*.example.net", false},
+      {"*.*.example.net", false},
+      {"*.a.*.net", false},
+      {"", false},
+      {"nodot", false},
+      {"a..b", false},
+      {"a.b:443", false},
+      {"a/b.c", false},
+      {"a\\b.c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validLookingCertDomain(c.name), c.ok) << c.name;
+  EXPECT_FALSE(validLookingCertDomain(std::string("a.b\0c", 5)));
+}
+
+TEST_F(CertTest, ResolveCertDomain) {
+  b_->funnel.insert("custom.example.org:443");
+  struct {
+    const char* name;
+    const char* err;
+  } cases[] = {
+      {"node.example.net", ""},
+      {"*.node.example.net", ""},
+      {"custom.example.org", ""},
+      {"", "missing domain name"},
+      {"NODE.example.net",
+       "invalid domain \"NODE.example.net\"; must be one of "
+       "[\"node.example.net\"]"},
+      {"*.other.example.net",
+       "invalid domain \"*.other.example.net\"; wildcard certificates are "
+       "not enabled for this domain"},
+  };
+  for (const auto& c : cases) {
+    base::Error err = resolveCertDomain(*b_, c.name);
+    EXPECT_EQ(err ? err.String() : "", c.err) << c.name;
+  }
+}
+
+// The file store's names and modes, and what a stored pair must pass.
+TEST_F(CertTest, FileStore) {
+  auto cs = getCertStore(*b_, ca_.pool());
+  ASSERT_TRUE(cs) << cs.error().String();
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/certs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto w = ca_.leaf("*.node.example.net", now() - kDay, now() + kDay);
+  ASSERT_EQ((*cs)->WriteTLSCertAndKey("*.node.example.net", w.certPEM, w.keyPEM), nullptr);
+  for (auto [file, mode] : {std::pair{"wildcard_.node.example.net.crt", 0644u},
+                            std::pair{"wildcard_.node.example.net.key", 0600u}}) {
+    ASSERT_EQ(stat((dir_ + "/certs/" + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, mode) << file;
+  }
+  auto got = getCertPEMCached(**cs, "*.node.example.net", b_->clock.Now());
+  ASSERT_TRUE(got) << got.error().String();
+  EXPECT_TRUE(got->Cached);
+
+  // Failing pairs: expired a second ago, a key of another certificate, another name.
+  auto expired = ca_.leaf("a.example.net", now() - kDay, now() - 1);
+  auto other = ca_.leaf("b.example.net", now() - kDay, now() + kDay);
+  ASSERT_EQ((*cs)->WriteTLSCertAndKey("a.example.net", expired.certPEM, expired.keyPEM), nullptr);
+  ASSERT_EQ((*cs)->WriteTLSCertAndKey("b.example.net", other.certPEM, w.keyPEM), nullptr);
+  ASSERT_EQ((*cs)->WriteTLSCertAndKey("c.example.net", other.certPEM, other.keyPEM), nullptr);
+  for (const char* n : {"a.example.net", "b.example.net", "c.example.net"}) {
+    EXPECT_EQ(getCertPEMCached(**cs, n, b_->clock.Now()).error(), errCertExpired) << n;
+  }
+  // A certificate without its key is missing, not expired.
+  std::filesystem::remove(dir_ + "/certs/a.example.net.key");
+  EXPECT_EQ(getCertPEMCached(**cs, "a.example.net", b_->clock.Now()).error(), vav::ErrStateMissing);
+  EXPECT_EQ(getCertPEMCached(**cs, "a/b.example.net", b_->clock.Now()).error().String(),
+            "invalid domain \"a/b.example.net\"");
+
+  // An untrusted CA passes only while a non-production directory is configured.
+  certFileStore untrusted(dir_ + "/certs");
+  EXPECT_EQ(untrusted.Read("*.node.example.net", b_->clock.Now()).error(), errCertExpired);
+  envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", "https://ca.test/dir");
+  EXPECT_TRUE(untrusted.Read("*.node.example.net", b_->clock.Now()));
+  envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", tempfork::acme::Client::DefaultDirectoryURL);
+  EXPECT_EQ(untrusted.Read("*.node.example.net", b_->clock.Now()).error(), errCertExpired);
+}
+
+// A state store that is neither the file nor the memory store (a Kubernetes secret, say).
+class otherStore final : public vav::StateStore {
+ public:
+  base::Result<std::string> ReadState(const vav::StateKey& id) override { return m.ReadState(id); }
+  base::Error WriteState(const vav::StateKey& id, std::optional<std::string_view> bs) override {
+    return m.WriteState(id, bs);
+  }
+  std::string String() const override { return "other"; }
+  vav::store::mem::Store m;
+};
+
+class k8sBackend final : public certBackend {
+ public:
+  explicit k8sBackend(fakeBackend& b, std::shared_ptr<vav::StateStore> s, std::string env)
+      : b_(b), s_(std::move(s)), env_(std::move(env)) {}
+  types::logger::Logf Logf() override { return b_.Logf(); }
+  base::Clock& Clock() override { return b_.Clock(); }
+  std::shared_ptr<const types::netmap::NetworkMap> NetMapNoPeers() override {
+    return b_.NetMapNoPeers();
+  }
+  base::Error SetDNS(const base::Context& c, const std::string& n, const std::string& v) override {
+    return b_.SetDNS(c, n, v);
+  }
+  bool HasFunnelForHostPort(const std::string& h, uint16_t p) override {
+    return b_.HasFunnelForHostPort(h, p);
+  }
+  vav::ServeConfigView ServeConfig() override { return b_.ServeConfig(); }
+  health::Tracker* HealthTracker() override { return nullptr; }
+  std::string LarkspireVarRoot() override { return b_.LarkspireVarRoot(); }
+  std::shared_ptr<vav::StateStore> StateStore() override { return s_; }
+  std::string EnvType() override { return env_; }
+
+ private:
+  fakeBackend& b_;
+  std::shared_ptr<vav::StateStore> s_;
+  std::string env_;
+};
+
+// In Kubernetes with a store of its own, pairs live in the state store under their names.
+TEST_F(CertTest, StateStoreVariant) {
+  auto other = std::make_shared<otherStore>();
+  struct {
+    std::shared_ptr<vav::StateStore> store;
+    std::string env;
+    bool stateStore;
+  } cases[] = {{other, "k8s", true},
+               {other, "", false},
+               {std::make_shared<vav::store::mem::Store>(), "k8s", false}};
+  for (const auto& c : cases) {
+    k8sBackend kb(*b_, c.store, c.env);
+    auto cs = getCertStore(kb, ca_.pool());
+    ASSERT_TRUE(cs);
+    EXPECT_EQ(dynamic_cast<certStateStore*>(cs->get()) != nullptr, c.stateStore) << c.env;
+  }
+  certStateStore ss(other, ca_.pool());
+  EXPECT_EQ(ss.ACMEKey().error(), vav::ErrStateMissing);
+  auto w = ca_.leaf("*.node.example.net", now() - kDay, now() + kDay);
+  ASSERT_EQ(ss.WriteTLSCertAndKey("*.node.example.net", w.certPEM, w.keyPEM), nullptr);
+  EXPECT_EQ(other->ReadState(vav::StateKey{"*.node.example.net.crt"}).value_or(""), w.certPEM);
+  EXPECT_EQ(other->ReadState(vav::StateKey{"*.node.example.net.key"}).value_or(""), w.keyPEM);
+  EXPECT_TRUE(ss.Read("*.node.example.net", b_->clock.Now()));
+  EXPECT_EQ(ss.ShouldUseARIReplacesForRenewal("*.node.example.net").value_or(false), true);
+}
+
+TEST_F(CertTest, NoStateDirectory) {
+  auto b = std::make_shared<fakeBackend>("");
+  auto r = e_->getCertPEMWithValidity(base::Background(), b, "node.example.net", {});
+  EXPECT_EQ(r.error().String(), "no LarkspireVarRoot");
+}
+
+// A due certificate comes back at once while exactly one background issue runs.
+TEST_F(CertTest, DueCertificateRenewsInBackgroundOnce) {
+  store("node.example.net", 61);  // past two thirds of 90 days
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  e_->getCertPEM = [&](const base::Context&, extension&, std::shared_ptr<certBackend>,
+                       std::shared_ptr<certStore>, Logf, traceFunc, const std::string&, base::Time,
+                       base::Duration) -> base::Result<TLSCertKeyPair> {
+    issues_++;
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return release; });
+    return base::Unexpected(base::NewError("CA unavailable"));
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto r = get("node.example.net.");  // one trailing dot is the same name
+    ASSERT_TRUE(r) << r.error().String();
+    EXPECT_TRUE(r->Cached);
+  }
+  EXPECT_TRUE(eventually([&] { return issues_ == 1; }));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  e_->Shutdown();
+  EXPECT_EQ(issues_, 1);
+  EXPECT_EQ(e_->tasksStarted(), 1);
+}
+
+// Not due: no issue at all, and the renewal time is computed once.
+TEST_F(CertTest, FreshCertificateNeedsNothing) {
+  store("node.example.net", 1);
+  countIssues();
+  int ariCalls = 0;
+  e_->fetchRenewalInfo = [&](const base::Context&, tempfork::acme::Client&,
+                             const std::string&) -> base::Result<RenewalWindow> {
+    ++ariCalls;
+    base::Time s = b_->clock.Now().Add(30 * 24 * base::Hour);
+    return RenewalWindow{s, s.Add(base::Hour)};
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get("node.example.net"));
+  EXPECT_EQ(ariCalls, 1);
+  EXPECT_EQ(issues_, 0);
+  // The ARI window decides: once the clock passes its end, the certificate is due.
+  b_->clock.Advance(31 * 24 * base::Hour);
+  ASSERT_TRUE(get("node.example.net"));
+  EXPECT_TRUE(eventually([&] { return issues_ == 1; }));
+}
+
+// min_validity longer than what is left issues synchronously, each time.
+TEST_F(CertTest, MinValidityIssuesSynchronously) {
+  store("node.example.net", 1);
+  countIssues();
+  for (int i = 1; i <= 2; ++i) {
+    auto r = get("node.example.net", 100 * 24 * base::Hour);
+    ASSERT_TRUE(r) << r.error().String();
+    EXPECT_FALSE(r->Cached);
+    EXPECT_EQ(issues_, i);
+  }
+  auto r = get("node.example.net", 24 * base::Hour);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Cached);
+  EXPECT_EQ(issues_, 2);
+}
+
+TEST_F(CertTest, ReadOnlyMode) {
+  envknob::Setenv("LK_CERT_SHARE_MODE", "ro");
+  store("node.example.net", 80);  // due, still valid
+  countIssues();
+  auto r = get("node.example.net");
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_TRUE(r->Cached);
+  auto missing = get("*.node.example.net");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().String(),
+            "retrieving cached TLS certificate failed and cert store is configured in read-only "
+            "mode, not attempting to issue a new certificate: no state with given ID");
+  EXPECT_TRUE(base::Is(missing.error(), vav::ErrStateMissing));
+  e_->Shutdown();
+  EXPECT_EQ(issues_, 0);
+}
+
+// Shutdown ends a background renewal that would otherwise run on, and returns.
+TEST_F(CertTest, ShutdownCancelsBackgroundRenewal) {
+  store("node.example.net", 61);
+  std::atomic<bool> sawCancel{false};
+  e_->getCertPEM = [&](const base::Context& ctx, extension&, std::shared_ptr<certBackend>,
+                       std::shared_ptr<certStore>, Logf, traceFunc, const std::string&, base::Time,
+                       base::Duration) -> base::Result<TLSCertKeyPair> {
+    issues_++;
+    // A CA that never answers: only the context ends the wait (or the test's bound).
+    for (int i = 0; i < 1000 && !ctx.Err(); ++i) std::this_thread::sleep_for(10ms);
+    sawCancel = bool(ctx.Err());
+    return base::Unexpected(ctx.Err() ? ctx.Err() : base::NewError("gave up"));
+  };
+  ASSERT_TRUE(get("node.example.net"));
+  ASSERT_TRUE(eventually([&] { return issues_ == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  e_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(sawCancel);
+}
+
+// A background renewal has a deadline of its own.
+TEST_F(CertTest, BackgroundRenewalHasDeadline) {
+  store("node.example.net", 61);
+  e_->asyncRenewalTimeout = 100 * base::Millisecond;
+  std::atomic<bool> deadline{false};
+  e_->getCertPEM = [&](const base::Context& ctx, extension&, std::shared_ptr<certBackend>,
+                       std::shared_ptr<certStore>, Logf, traceFunc, const std::string&, base::Time,
+                       base::Duration) -> base::Result<TLSCertKeyPair> {
+    for (int i = 0; i < 500 && !ctx.Err(); ++i) std::this_thread::sleep_for(10ms);
+    deadline = ctx.Err() == base::DeadlineExceeded;
+    return base::Unexpected(base::NewError("gave up"));
+  };
+  ASSERT_TRUE(get("node.example.net"));
+  EXPECT_TRUE(eventually([&] { return deadline.load(); }));
+}
+
+// A hung account call holds accountMu; the renewal decision still ends after the ARI step's
+// deadline, by the expiry rule.
+TEST_F(CertTest, ARIStepDoesNotWaitForeverForAccountLock) {
+  store("node.example.net", 1);
+  countIssues();
+  e_->ariTimeout = 200 * base::Millisecond;
+  timedLock& account = e_->accountMu();
+  account.lock();  // a hung account call elsewhere
+  std::thread unlocker([&] {
+    std::this_thread::sleep_for(4s);
+    account.unlock();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = get("node.example.net");
+  auto took = std::chrono::steady_clock::now() - start;
+  unlocker.join();
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(b_->Log().find("acme: ARI check failed"), std::string::npos) << b_->Log();
+  EXPECT_EQ(issues_, 0);
+}
+
+// A failed background renewal waits 1 min, then 2, ... before the next one, per name.
+TEST_F(CertTest, FailedBackgroundRenewalBacksOff) {
+  store("node.example.net", 61);
+  store("*.node.example.net", 61);
+  std::map<std::string, int> runs;
+  std::mutex mu;
+  e_->getCertPEM = [&](const base::Context&, extension&, std::shared_ptr<certBackend>,
+                       std::shared_ptr<certStore>, Logf, traceFunc, const std::string& d,
+                       base::Time, base::Duration) -> base::Result<TLSCertKeyPair> {
+    std::lock_guard l(mu);
+    runs[d]++;
+    return base::Unexpected(base::NewError("CA unavailable"));
+  };
+  auto count = [&](const std::string& d) {
+    std::lock_guard l(mu);
+    return runs[d];
+  };
+  auto settle = [&] {
+    // Every started task has ended once tasksStarted matches the runs seen.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(mu);
+      int n = 0;
+      for (auto& [k, v] : runs) n += v;
+      return n == e_->tasksStarted();
+    }));
+    std::this_thread::sleep_for(50ms);  // let endAsyncRenewal record the failure
+  };
+  struct step {
+    base::Duration advance;
+    int wantRuns;
+  } steps[] = {
+      {base::Duration{}, 1},   {base::Duration{}, 1},  {59 * base::Second, 1},
+      {2 * base::Second, 2},   {61 * base::Second, 2}, {60 * base::Second, 3},
+      {200 * base::Second, 3}, {41 * base::Second, 4},
+  };
+  for (const auto& s : steps) {
+    b_->clock.Advance(s.advance);
+    ASSERT_TRUE(get("node.example.net"));
+    settle();
+    EXPECT_EQ(count("node.example.net"), s.wantRuns) << "after " << s.advance.String();
+  }
+  // Another name keeps its own schedule.
+  ASSERT_TRUE(get("*.node.example.net"));
+  settle();
+  EXPECT_EQ(count("*.node.example.net"), 1);
+}
+
+TEST(CertRateLimitedError, HTTPStatus) {
+  struct {
+    base::Duration wait;
+    const char* header;
+  } cases[] = {{90 * base::Second + 900 * base::Millisecond, "90"},
+               {base::Duration{}, ""},
+               {base::Duration{-5}, ""}};
+  for (const auto& c : cases) {
+    certRateLimitedError e(c.wait, base::NewError("429 urn:ietf:params:acme:error:rateLimited"));
+    auto he = e.HTTPStatus();
+    EXPECT_EQ(he.Code, 429);
+    EXPECT_EQ(he.Msg, "429 urn:ietf:params:acme:error:rateLimited");
+    EXPECT_EQ(he.Header.Get("Retry-After"), c.header);
+  }
+}
+
+// A rate-limit problem reached through "%w" wrappings becomes a 429; one whose text was kept
+// with "%v", or another problem, stays as it is.
+TEST(MapRateLimited, FindsTheProblemThroughWrappings) {
+  auto problem = [](std::string type, std::string retryAfter) {
+    auto e = std::make_shared<tempfork::acme::Error>();
+    e->StatusCode = 429;
+    e->ProblemType = std::move(type);
+    e->Detail = "too many certificates";
+    if (!retryAfter.empty()) {
+      e->Header.emplace();
+      e->Header->Set("Retry-After", retryAfter);
+    }
+    return base::Error(e);
+  };
+  base::Error limited = problem("urn:ietf:params:acme:error:rateLimited", "90");
+  base::Error wrapped = base::Errorf("acme.GetReg: %w", limited);
+  base::Error mapped = mapRateLimited(wrapped);
+  const auto* rl = base::As<certRateLimitedError>(mapped);
+  ASSERT_NE(rl, nullptr) << mapped.String();
+  EXPECT_EQ(rl->HTTPStatus().Code, 429);
+  EXPECT_EQ(rl->HTTPStatus().Header.Get("Retry-After"), "90");
+  EXPECT_EQ(mapped.String(), wrapped.String());
+  EXPECT_TRUE(base::Is(mapped, limited));
+  for (base::Error e : {base::Errorf("Accept: %v", limited),
+                        base::Errorf("x: %w", problem("urn:ietf:params:acme:error:malformed", "")),
+                        base::NewError("plain")}) {
+    EXPECT_EQ(base::As<certRateLimitedError>(mapRateLimited(e)), nullptr) << e.String();
+  }
+}
+
+TEST_F(CertTest, RenewalTimes) {
+  auto c = ca_.leaf("node.example.net", 0, 90 * kDay);
+  TLSCertKeyPair p{{c.certPEM.begin(), c.certPEM.end()}, {}, false};
+  auto t = domainRenewalTimeByExpiry(p);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Unix(), 60 * kDay);
+  base::Time s = base::Time::Unix(1000, 0);
+  for (int i = 0; i < 100; ++i) {
+    auto r = renewalTimeInWindow({s, s.Add(base::Second)});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Before(s));
+    EXPECT_TRUE(r->Before(s.Add(base::Second)));
+  }
+  EXPECT_FALSE(renewalTimeInWindow({s, s}));
+}
+
+// The challenge certificate is offered only to a hello that asks for acme-tls/1 by name.
+TEST_F(CertTest, ALPNChallengeCertificate) {
+  base::tls::Certificate c;
+  c.Chain = {"der"};
+  e_->storeACMETLSALPNCert("node.example.net", c);
+  base::tls::ClientHelloInfo h{"node.example.net", {"h2", "http/1.1"}};
+  EXPECT_FALSE(e_->getACMETLSALPNCert(&h).second);
+  h.SupportedProtos.push_back("acme-tls/1");
+  EXPECT_TRUE(e_->getACMETLSALPNCert(&h).second);
+  h.ServerName = "";
+  EXPECT_FALSE(e_->getACMETLSALPNCert(&h).second);
+  EXPECT_FALSE(e_->getACMETLSALPNCert(nullptr).second);
+}
+
+std::string jqCompact(const std::string& json) {
+  ::testing::TmpName path("acme_cert_test_jq.XXXXXX");
+  int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, json.data(), json.size()), ssize_t(json.size()));
+  close(fd);
+  FILE* p = popen(("jq -c 'keys_unsorted' < " + path + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  std::filesystem::remove(std::string(path));
+  return out;
+}
+
+TEST_F(CertTest, TLSCertStatusRoute) {
+  store("node.example.net", 1);
+  auto expired = ca_.leaf("old.example.net", now() - 100 * kDay, now() - 10 * kDay);
+  certFileStore fs(dir_ + "/certs");
+  ASSERT_EQ(fs.WriteTLSCertAndKey("old.example.net", expired.certPEM, expired.keyPEM), nullptr);
+  auto ask = [&](const std::string& query) {
+    base::http::Request r;
+    r.URL.RawQuery = query;
+    testing::http::Recorder w;
+    handleC2NTLSCertStatus(*b_, w, r);
+    return std::pair{w.code, w.body};
+  };
+  EXPECT_EQ(ask("domain=none.example.net"),
+            (std::pair{200, std::string("{\"Error\":\"no certificate\",\"Missing\":true}\n")}));
+  EXPECT_EQ(ask("domain=old.example.net"),
+            (std::pair{200, std::string("{\"Error\":\"cert expired\",\"Expired\":true}\n")}));
+  EXPECT_EQ(ask("domain=a/b.example.net").second,
+            "{\"Error\":\"invalid domain \\\"a/b.example.net\\\"\"}\n");
+  EXPECT_EQ(ask("").first, 400);
+  // The test CA is not trusted by the route's store, so a test directory is configured.
+  envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", "https://ca.test/dir");
+  auto [code, body] = ask("domain=node.example.net");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(jqCompact(body), "[\"Valid\",\"NotBefore\",\"NotAfter\"]\n") << body;
+  EXPECT_NE(body.find(base::Time::Unix(now() - kDay, 0).FormatRFC3339()), std::string::npos)
+      << body;
+}
+
+TEST(ServeConfigUsesACMECerts, Table) {
+  auto tcp = [](std::string terminate) {
+    auto h = std::make_shared<vav::TCPPortHandler>();
+    h->TCPForward = "127.0.0.1:8080";
+    h->TerminateTLS = std::move(terminate);
+    return h;
+  };
+  vav::ServeConfig plainForward;
+  plainForward.TCP[443] = tcp("");
+  vav::ServeConfig terminate;
+  terminate.TCP[443] = tcp("node.example.net");
+  vav::ServeConfig web;
+  web.Web["node.example.net:80"] = std::make_shared<vav::WebServerConfig>();
+  vav::ServeConfig fg;
+  fg.Foreground["s"] = std::make_shared<vav::ServeConfig>(web);
+  EXPECT_FALSE(serveConfigUsesACMECerts(nullptr));
+  EXPECT_FALSE(serveConfigUsesACMECerts(&plainForward));
+  EXPECT_TRUE(serveConfigUsesACMECerts(&terminate));
+  EXPECT_TRUE(serveConfigUsesACMECerts(&web));
+  EXPECT_TRUE(serveConfigUsesACMECerts(&fg));
+}
+
+// The hourly loop runs only while Running with a configuration that needs certificates.
+TEST_F(CertTest, RefreshLoop) {
+  countIssues();
+  auto sc = std::make_shared<vav::ServeConfig>();
+  sc->Web["node.example.net:443"] = std::make_shared<vav::WebServerConfig>();
+  sc->Web["100.64.0.1:443"] = std::make_shared<vav::WebServerConfig>();  // not a cert name
+  sc->TCP[8443] = std::make_shared<vav::TCPPortHandler>();
+  sc->TCP[8443]->TerminateTLS = "node.example.net";  // the same name: one task
+  b_->serve = sc;
+
+  e_->updateCertRefreshLoop(b_, vav::State::Starting, sc.get());
+  EXPECT_EQ(e_->tasksStarted(), 0);
+  e_->updateCertRefreshLoop(b_, vav::State::Running, sc.get());
+  e_->updateCertRefreshLoop(b_, vav::State::Running, sc.get());  // one loop only
+  ASSERT_TRUE(eventually([&] { return issues_ == 1; }));
+  EXPECT_EQ(e_->tasksStarted(), 2);  // the loop and one per-name task
+  // The next pass comes an hour later; the stored certificate is then not due.
+  b_->clock.BlockUntil(1, 5 * base::Second);
+  b_->clock.Advance(base::Hour);
+  ASSERT_TRUE(eventually([&] { return e_->tasksStarted() == 3; }));
+  EXPECT_EQ(issues_, 1);
+
+  e_->updateCertRefreshLoop(b_, vav::State::Stopped, sc.get());
+  b_->clock.Advance(base::Hour);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(e_->tasksStarted(), 3);
+
+  // Read-only: the loop logs once and ends; a second wanting call does not restart it.
+  envknob::Setenv("LK_CERT_SHARE_MODE", "ro");
+  e_->updateCertRefreshLoop(b_, vav::State::Running, sc.get());
+  e_->updateCertRefreshLoop(b_, vav::State::Running, sc.get());
+  e_->Shutdown();
+  EXPECT_EQ(e_->tasksStarted(), 4);
+  const std::string log = b_->Log();
+  const std::string line = "cert refresh loop: cert-share read-only mode; loop is a no-op";
+  EXPECT_EQ(log.find(line), log.rfind(line));
+  EXPECT_NE(log.find(line), std::string::npos);
+}
+
+}  // namespace
+}  // namespace feature::acme
