@@ -1,0 +1,60 @@
+// The sending side of the LocalAPI's "file-put/": progress collection and the send of one file.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/http/client.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "base/http/url.h"
+#include "base/sync.h"
+#include "types/logger/logger.h"
+#include "vav/notify.h"
+
+namespace localapi {
+class Handler;
+}
+
+namespace feature::ruzodovu {
+
+class Extension;
+
+// Collects one request's outgoing-transfer updates and hands them to the extension at most once
+// a second, plus at every notify.
+class outgoingProgress {
+ public:
+  outgoingProgress(Extension* ext, base::Clock& clock);
+  void update(const vav::OutgoingFile& f);
+  void notify();
+
+ private:
+  Extension* ext_;
+  base::Clock& clock_;
+  base::Mutex mu_;  // guards the fields below
+  std::map<std::string, vav::OutgoingFile> pending_;
+  base::Time last_;
+};
+
+// What a send needs besides its request.
+struct sendEnv {
+  base::Clock* clock = nullptr;
+  std::shared_ptr<base::http::RoundTripper> transport;  // to the peer's peer API
+  types::logger::Logf logf;
+};
+
+// Sends one file to the peer at peerURL; the peer's answer becomes w's. Whether the peer was
+// contacted.
+bool singleFilePut(const base::Context& ctx, const sendEnv& env, outgoingProgress& progress,
+                   base::http::ResponseWriter& w, base::io::Reader& src,
+                   const base::http::URL& peerURL, vav::OutgoingFile rec);
+
+// serveFilePut with the transport to peers given.
+void serveFilePutWith(localapi::Handler& h, base::http::ResponseWriter& w, base::http::Request& r,
+                      const std::function<std::shared_ptr<base::http::RoundTripper>()>& transport);
+
+}  // namespace feature::ruzodovu
