@@ -162,16 +162,18 @@ class fsFileOps final : public FileOps {
   base::Error Remove(std::string_view name) override {
     auto p = joinDir(name);
     if (!p) return p.error();
-    if (::unlink(p->c_str()) != 0) return pathErr("remove", *p, errno);
-    return nullptr;
+    if (::unlink(p->c_str()) == 0) return nullptr;
+    const int unlinkErr = errno;
+    // Like unlink, but an empty directory goes too.
+    if (::rmdir(p->c_str()) == 0) return nullptr;
+    return pathErr("remove", *p, errno == ENOTDIR ? unlinkErr : errno);
   }
 
   base::Result<std::string> Rename(const std::string& oldPath, std::string_view newName) override {
     if (newName.starts_with('/') || newName.find('/') != std::string_view::npos ||
         newName.find('\\') != std::string_view::npos)
       return base::Unexpected(base::Errorf(
-          "invalid newName %q: must not be an absolute path or contain path separators",
-          newName));
+          "invalid newName %q: must not be an absolute path or contain path separators", newName));
     if (auto err = base::MkdirAll(rootDir_, 0700)) return base::Unexpected(err);
     struct stat oldSt {};
     if (::stat(oldPath.c_str(), &oldSt) != 0)
@@ -241,7 +243,14 @@ bool ValidFileName(std::string_view name) {
     if (first && isWhite(r)) return false;
     first = false;
     switch (r) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '\\': case '|':
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '\\':
+      case '|':
         return false;
       default:
         break;
@@ -276,9 +285,9 @@ std::string nextFilename(std::string_view name) {
     size_t open = stem.rfind(" (");
     if (open != std::string::npos && open + 2 <= stem.size() - 1) {
       std::string_view digits = std::string_view(stem).substr(open + 2, stem.size() - 1 - open - 2);
-      bool allDigits = !digits.empty() && digits.size() < 19 &&
-                       std::all_of(digits.begin(), digits.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; });
+      bool allDigits =
+          !digits.empty() && digits.size() < 19 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (allDigits) {
         uint64_t v = std::stoull(std::string(digits));
         if (v > 0) {

@@ -183,8 +183,8 @@ resumed resumeReader(base::io::Reader& src, const nextBlockFn& next) {
 
 // ---- progress ----
 
-outgoingProgress::outgoingProgress(Extension* ext, base::Clock& clock)
-    : ext_(ext), clock_(clock) {}
+outgoingProgress::outgoingProgress(Sink sink, base::Clock& clock)
+    : sink_(std::move(sink)), clock_(clock) {}
 
 void outgoingProgress::update(const vav::OutgoingFile& f) {
   std::map<std::string, vav::OutgoingFile> taken;
@@ -197,7 +197,7 @@ void outgoingProgress::update(const vav::OutgoingFile& f) {
       last_ = now;
     }
   }
-  if (!taken.empty() && ext_ != nullptr) ext_->updateOutgoingFiles(taken);
+  if (!taken.empty() && sink_) sink_(taken);
 }
 
 void outgoingProgress::notify() {
@@ -208,7 +208,7 @@ void outgoingProgress::notify() {
     taken.swap(pending_);
     last_ = clock_.Now();
   }
-  if (ext_ != nullptr) ext_->updateOutgoingFiles(taken);
+  if (sink_) sink_(taken);
 }
 
 // ---- sending ----
@@ -316,7 +316,8 @@ class multiFilePostResponseWriter final : public base::http::ResponseWriter {
       for (const auto& v : vs) w.Header().Add(k, v);
     if (statusCode_ != 0) w.WriteHeader(statusCode_);
     if (!body_.empty()) {
-      auto [n, err] = w.Write(std::span(reinterpret_cast<const uint8_t*>(body_.data()), body_.size()));
+      auto [n, err] =
+          w.Write(std::span(reinterpret_cast<const uint8_t*>(body_.data()), body_.size()));
       return err;
     }
     return nullptr;
@@ -466,7 +467,9 @@ void serveFilePutWith(localapi::Handler& h, base::http::ResponseWriter& w, base:
     return;
   }
   sendEnv env{&ext->Clock(), transport(), h.Logger()};
-  outgoingProgress progress(ext.get(), ext->Clock());
+  outgoingProgress progress(
+      [ext](const std::map<std::string, vav::OutgoingFile>& m) { ext->updateOutgoingFiles(m); },
+      ext->Clock());
   base::Defer handOn([&] { progress.notify(); });
   if (r.Method == "PUT") {
     vav::OutgoingFile rec;
@@ -560,8 +563,7 @@ void serveFiles(localapi::Handler& h, base::http::ResponseWriter& w, base::http:
   (void)f->r->Close();
 }
 
-void serveFileTargets(localapi::Handler& h, base::http::ResponseWriter& w,
-                      base::http::Request& r) {
+void serveFileTargets(localapi::Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {
   if (!h.PermitRead) {
     base::http::Error(w, "access denied", 403);
     return;

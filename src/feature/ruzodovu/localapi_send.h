@@ -28,12 +28,14 @@ class Extension;
 // a second, plus at every notify.
 class outgoingProgress {
  public:
-  outgoingProgress(Extension* ext, base::Clock& clock);
+  using Sink = std::function<void(const std::map<std::string, vav::OutgoingFile>&)>;
+  // sink receives each batch of updates (the extension's updateOutgoingFiles).
+  outgoingProgress(Sink sink, base::Clock& clock);
   void update(const vav::OutgoingFile& f);
   void notify();
 
  private:
-  Extension* ext_;
+  Sink sink_;
   base::Clock& clock_;
   base::Mutex mu_;  // guards the fields below
   std::map<std::string, vav::OutgoingFile> pending_;

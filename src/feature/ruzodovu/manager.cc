@@ -11,8 +11,8 @@
 #include "envknob/envknob.h"
 #include "feature/ruzodovu/redact.h"
 #include "util/backoff/backoff.h"
-#include "version/distro/distro.h"
 #include "vav/state_store.h"
+#include "version/distro/distro.h"
 
 namespace feature::ruzodovu {
 namespace {
@@ -233,7 +233,8 @@ class noBlocks final : public blockHasher {
 
 class fileBlocks final : public blockHasher {
  public:
-  explicit fileBlocks(std::unique_ptr<base::io::ReadCloser> f) : f_(std::move(f)), buf_(kBlockSize) {}
+  explicit fileBlocks(std::unique_ptr<base::io::ReadCloser> f)
+      : f_(std::move(f)), buf_(kBlockSize) {}
   ~fileBlocks() override { (void)f_->Close(); }
   base::Result<std::optional<blockChecksum>> next() override {
     auto [n, err] = base::io::ReadFull(*f_, buf_);
@@ -289,8 +290,7 @@ bool manager::HasFilesWaiting() {
   if (!names) return false;
   for (auto& n : *names) {
     if (n.ends_with(kDeletedSuffix) || n.ends_with(kPartialSuffix)) continue;
-    if (std::binary_search(names->begin(), names->end(), n + std::string(kDeletedSuffix)))
-      continue;
+    if (std::binary_search(names->begin(), names->end(), n + std::string(kDeletedSuffix))) continue;
     return true;
   }
   emptySince_.store(total);
@@ -302,8 +302,8 @@ base::Result<manager::opened> manager::OpenFile(const std::string& baseName) {
   if (opts_.DirectFileMode)
     return base::Unexpected(base::NewError("opens not allowed in direct mode"));
   if (opts_.fileOps->Stat(baseName + std::string(kDeletedSuffix)))
-    return base::Unexpected(redactError(
-        base::Error(std::make_shared<base::PathError>("open", baseName, ENOENT))));
+    return base::Unexpected(
+        redactError(base::Error(std::make_shared<base::PathError>("open", baseName, ENOENT))));
   auto f = opts_.fileOps->OpenReader(baseName);
   if (!f) return base::Unexpected(redactError(f.error()));
   auto st = opts_.fileOps->Stat(baseName);
@@ -349,8 +349,8 @@ std::vector<vav::PartialFile> manager::IncomingFiles() {
     std::shared_lock lk(incomingMu_);
     for (auto& [k, f] : incomingFiles_) {
       std::lock_guard flk(f->mu);
-      out.push_back({k.name, f->started, f->size, f->copied, f->partialPath, f->finalPath,
-                     f->done});
+      out.push_back(
+          {k.name, f->started, f->size, f->copied, f->partialPath, f->finalPath, f->done});
     }
   }
   std::stable_sort(out.begin(), out.end(),

@@ -28,7 +28,8 @@ base::Error parseMediaType(std::string_view v, std::string* type,
                            std::vector<std::pair<std::string, std::string>>* params) {
   size_t semi = v.find(';');
   std::string_view t = trim(v.substr(0, semi));
-  if (t.empty() || t.find('/') == std::string_view::npos) return base::NewError("mime: no media type");
+  if (t.empty() || t.find('/') == std::string_view::npos)
+    return base::NewError("mime: no media type");
   *type = lower(t);
   params->clear();
   while (semi != std::string_view::npos) {
@@ -50,7 +51,8 @@ base::Error parseMediaType(std::string_view v, std::string* type,
       if (i >= rest.size()) return base::NewError("mime: invalid media parameter");
       rest.remove_prefix(i + 1);
       semi = rest.find(';');
-      if (!trim(rest.substr(0, semi)).empty()) return base::NewError("mime: invalid media parameter");
+      if (!trim(rest.substr(0, semi)).empty())
+        return base::NewError("mime: invalid media parameter");
       v = rest;
     } else {
       semi = rest.find(';');
@@ -94,9 +96,9 @@ base::io::IoResult multipartReader::readPart(std::span<uint8_t> p) {
   if (!inPart_) return {0, base::io::ErrEOF};
   for (;;) {
     size_t at = buf_.find(delim_);
-    size_t avail = at != std::string::npos ? at
+    size_t avail = at != std::string::npos        ? at
                    : buf_.size() >= delim_.size() ? buf_.size() - delim_.size() + 1
-                                                 : 0;
+                                                  : 0;
     if (avail > 0) {
       size_t n = std::min(avail, p.size());
       std::copy_n(buf_.data(), n, p.data());
@@ -143,7 +145,8 @@ base::Result<std::optional<multipartReader::part>> multipartReader::NextPart() {
       buf_.erase(0, eol + 2);
       break;
     }
-    if (buf_.size() > kMaxPartHeader) return base::Unexpected(base::NewError("multipart: boundary line too long"));
+    if (buf_.size() > kMaxPartHeader)
+      return base::Unexpected(base::NewError("multipart: boundary line too long"));
     if (auto err = fill()) return base::Unexpected(err);
   }
   size_t end;
@@ -157,7 +160,8 @@ base::Result<std::optional<multipartReader::part>> multipartReader::NextPart() {
       end += 2;
       break;
     }
-    if (buf_.size() > kMaxPartHeader) return base::Unexpected(base::NewError("multipart: header too large"));
+    if (buf_.size() > kMaxPartHeader)
+      return base::Unexpected(base::NewError("multipart: header too large"));
     if (auto err = fill()) return base::Unexpected(err);
   }
   part pt;
@@ -167,7 +171,8 @@ base::Result<std::optional<multipartReader::part>> multipartReader::NextPart() {
     std::string_view line = hdr.substr(0, eol);
     hdr.remove_prefix(eol + 2);
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return base::Unexpected(base::NewError("multipart: malformed MIME header line"));
+    if (colon == std::string_view::npos)
+      return base::Unexpected(base::NewError("multipart: malformed MIME header line"));
     pt.header.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
   buf_.erase(0, end + 2);

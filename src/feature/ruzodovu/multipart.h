@@ -36,8 +36,8 @@ class multipartReader {
   base::io::IoResult readPart(std::span<uint8_t> p);
 
   base::io::Reader& src_;
-  std::string delim_;     // "\r\n--" + boundary
-  std::string buf_;       // bytes read ahead
+  std::string delim_;  // "\r\n--" + boundary
+  std::string buf_;    // bytes read ahead
   bool srcEOF_ = false;
   bool started_ = false;  // the first boundary line was read
   bool inPart_ = false;

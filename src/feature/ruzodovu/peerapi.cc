@@ -115,8 +115,8 @@ void handlePeerPutWithBackend(ipnlocal::PeerAPIHandler& h, extensionForPut& ext,
       if (!b->has_value()) return;
       std::string line = marshalBlockChecksum(**b);
       line.push_back('\n');
-      if (auto [n, err] = w.Write(std::span(reinterpret_cast<const uint8_t*>(line.data()),
-                                            line.size()));
+      if (auto [n, err] =
+              w.Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
           err) {
         h.Logf()("json.Encoder.Encode error: %v", err);
         base::http::Error(w, err.String(), 500);
@@ -142,16 +142,19 @@ void handlePeerPutWithBackend(ipnlocal::PeerAPIHandler& h, extensionForPut& ext,
   if (!n) {
     const base::Error& err = n.error();
     int code = 500;
-    if (base::Is(err, ErrNoStorage)) code = 403;
-    else if (base::Is(err, ErrInvalidFileName)) code = 400;
-    else if (base::Is(err, ErrFileExists)) code = 409;
+    if (base::Is(err, ErrNoStorage))
+      code = 403;
+    else if (base::Is(err, ErrInvalidFileName))
+      code = 400;
+    else if (base::Is(err, ErrFileExists))
+      code = 409;
     base::http::Error(w, err.String(), code);
     return;
   }
   const base::Duration took = ext.Clock().Since(start);
   std::string remoteIP = h.RemoteAddr().Addr().String();
-  h.Logf()("got put of %s in %v from %v/%v", approxSize(*n), took.Round(100 * base::Millisecond), remoteIP,
-           h.Peer().Valid() ? h.Peer()->ComputedName : std::string());
+  h.Logf()("got put of %s in %v from %v/%v", approxSize(*n), took.Round(100 * base::Millisecond),
+           remoteIP, h.Peer().Valid() ? h.Peer()->ComputedName : std::string());
   writeBody(w, "{}\n");
 }
 

@@ -13,7 +13,8 @@ namespace {
 
 class redactedError final : public base::ErrorBase {
  public:
-  redactedError(std::string msg, base::Error inner) : msg_(std::move(msg)), inner_(std::move(inner)) {}
+  redactedError(std::string msg, base::Error inner)
+      : msg_(std::move(msg)), inner_(std::move(inner)) {}
   std::string Message() const override { return msg_; }
   base::Error Unwrap() const override { return inner_; }
 

@@ -15,7 +15,6 @@
 #include "lkd/lkd.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/osshare/osshare.h"
-#include "version/distro/distro.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/ipnlocal/peerapi.h"
 #include "vav/ipnstate/ipnstate.h"
@@ -23,6 +22,7 @@
 #include "vav/prefs.h"
 #include "vav/profiles.h"
 #include "vav/state_store.h"
+#include "version/distro/distro.h"
 
 namespace feature::ruzodovu {
 namespace {
@@ -119,15 +119,12 @@ base::Error Extension::Init(ipnext::Host& host) {
   host_ = &host;
   util::osshare::SetFileSharingEnabled(false, logf_);
   auto& hooks = host.Hooks();
-  hooks.ProfileStateChange.Add(
-      [this](const vav::LoginProfileView& p, const vav::PrefsView& pr, bool same) {
-        onChangeProfile(p, pr, same);
-      });
+  hooks.ProfileStateChange.Add([this](const vav::LoginProfileView& p, const vav::PrefsView& pr,
+                                      bool same) { onChangeProfile(p, pr, same); });
   hooks.OnSelfChange.Add([this](const larkcfg::NodeView& self) { onSelfChange(self); });
   hooks.MutateNotifyLocked.Add([this](vav::Notify& n) { setNotifyFilesWaiting(n); });
-  hooks.SetPeerStatus.Add(
-      [this](vav::ipnstate::PeerStatus& ps, const larkcfg::NodeView& peer,
-             ipnext::NodeBackend& nb) { setPeerStatus(ps, peer, nb); });
+  hooks.SetPeerStatus.Add([this](vav::ipnstate::PeerStatus& ps, const larkcfg::NodeView& peer,
+                                 ipnext::NodeBackend& nb) { setPeerStatus(ps, peer, nb); });
   hooks.BackendStateChange.Add([this](vav::State st) { onBackendStateChange(st); });
   auto [profile, prefs] = host.Profiles().CurrentProfileState();
   onChangeProfile(profile, prefs, false);
@@ -199,9 +196,8 @@ void Extension::onChangeProfile(const vav::LoginProfileView& profile, const vav:
   o.DirectFileMode = direct;
   o.fileOps = std::move(*fs);
   o.SendFileNotify = [this] { sendFileNotify(); };
-  o.MinFreeBytes = static_cast<uint64_t>(
-      std::max<int64_t>(0, envknob::LookupInt("LK_RUZODOVU_MIN_FREE_BYTES")
-                               .value_or(kDefaultMinFreeBytes)));
+  o.MinFreeBytes = static_cast<uint64_t>(std::max<int64_t>(
+      0, envknob::LookupInt("LK_RUZODOVU_MIN_FREE_BYTES").value_or(kDefaultMinFreeBytes)));
   auto old = mgr_.exchange(std::make_shared<manager>(std::move(o)));
   if (old) old->Shutdown();
 }
