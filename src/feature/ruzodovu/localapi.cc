@@ -48,6 +48,7 @@ class countingReader final : public base::io::Reader {
     }
     return res;
   }
+  int64_t total() const { return total_; }
 
  private:
   base::io::Reader& src_;
@@ -219,7 +220,9 @@ bool singleFilePut(const base::Context& ctx, const sendEnv& env, outgoingProgres
   rec.Started = env.clock->Now();
   progress.update(rec);
   progress.notify();
+  countingReader* countedPtr = nullptr;
   auto finish = [&](bool succeeded) {
+    if (countedPtr != nullptr) rec.Sent = countedPtr->total();
     rec.Finished = true;
     rec.Succeeded = succeeded;
     progress.update(rec);
@@ -229,6 +232,7 @@ bool singleFilePut(const base::Context& ctx, const sendEnv& env, outgoingProgres
     rec.Sent = n;
     progress.update(rec);
   });
+  countedPtr = &counted;
 
   base::http::Client client;
   client.Transport = env.transport;
@@ -329,6 +333,33 @@ class multiFilePostResponseWriter final : public base::http::ResponseWriter {
   std::string body_;
 };
 
+std::string randomID() {
+  uint8_t b[15];
+  base::crypto::RandomBytes(b);
+  return base::HexEncode(std::span<const uint8_t>(b, sizeof b));
+}
+
+std::shared_ptr<Extension> findExt(localapi::Handler& h, base::http::ResponseWriter& w) {
+  std::shared_ptr<Extension> e;
+  if (h.LocalBackend() != nullptr) e = h.LocalBackend()->GetExt<Extension>();
+  if (e == nullptr) base::http::Error(w, "misconfigured larkdrop extension", 500);
+  return e;
+}
+
+template <class T>
+void writeJSON(base::http::ResponseWriter& w, const T& v) {
+  auto js = base::json::Marshal(v);
+  if (!js) {
+    base::http::Error(w, js.error().String(), 500);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  js->push_back('\n');
+  writeString(w, *js);
+}
+
+}  // namespace
+
 void multiFilePost(const base::Context& ctx, const sendEnv& env, outgoingProgress& progress,
                    base::http::ResponseWriter& w, base::http::Request& r,
                    const base::http::URL& peerURL, const std::string& peerID) {
@@ -389,38 +420,9 @@ void multiFilePost(const base::Context& ctx, const sendEnv& env, outgoingProgres
   }
 }
 
-std::string randomID() {
-  uint8_t b[15];
-  base::crypto::RandomBytes(b);
-  return base::HexEncode(std::span<const uint8_t>(b, sizeof b));
-}
-
-std::shared_ptr<Extension> findExt(localapi::Handler& h, base::http::ResponseWriter& w) {
-  std::shared_ptr<Extension> e;
-  if (h.LocalBackend() != nullptr) e = h.LocalBackend()->GetExt<Extension>();
-  if (e == nullptr) base::http::Error(w, "misconfigured larkdrop extension", 500);
-  return e;
-}
-
-template <class T>
-void writeJSON(base::http::ResponseWriter& w, const T& v) {
-  auto js = base::json::Marshal(v);
-  if (!js) {
-    base::http::Error(w, js.error().String(), 500);
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
-  js->push_back('\n');
-  writeString(w, *js);
-}
-
-}  // namespace
-
 void serveFilePutWith(localapi::Handler& h, base::http::ResponseWriter& w, base::http::Request& r,
                       const std::function<std::shared_ptr<base::http::RoundTripper>()>& transport) {
-  static util::clientmetric::Metric* const counter =
-      util::clientmetric::NewCounter("localapi_file_put");
-  counter->Add(1);
+  localFilePutCounter().Add(1);
   if (!h.PermitWrite) {
     base::http::Error(w, "file access denied", 403);
     return;

@@ -55,6 +55,12 @@ bool singleFilePut(const base::Context& ctx, const sendEnv& env, outgoingProgres
                    base::http::ResponseWriter& w, base::io::Reader& src,
                    const base::http::URL& peerURL, vav::OutgoingFile rec);
 
+// Sends the files of a multipart form whose first part is the JSON manifest; the answers of
+// the peer are held and written to w at the end.
+void multiFilePost(const base::Context& ctx, const sendEnv& env, outgoingProgress& progress,
+                   base::http::ResponseWriter& w, base::http::Request& r,
+                   const base::http::URL& peerURL, const std::string& peerID);
+
 // serveFilePut with the transport to peers given.
 void serveFilePutWith(localapi::Handler& h, base::http::ResponseWriter& w, base::http::Request& r,
                       const std::function<std::shared_ptr<base::http::RoundTripper>()>& transport);

@@ -59,9 +59,7 @@ bool canPutFile(const ipnlocal::PeerAPIHandler& h) {
 
 void handlePeerPutWithBackend(ipnlocal::PeerAPIHandler& h, extensionForPut& ext,
                               base::http::ResponseWriter& w, base::http::Request& r) {
-  static util::clientmetric::Metric* const putCounter =
-      util::clientmetric::NewCounter("peerapi_put");
-  if (r.Method == "PUT") putCounter->Add(1);
+  if (r.Method == "PUT") peerPutCounter().Add(1);
   auto m = ext.manager();
   if (m == nullptr) {
     h.Logf()("ruzodovu: no larkdrop manager");

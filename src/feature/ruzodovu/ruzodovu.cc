@@ -361,8 +361,8 @@ base::Result<std::shared_ptr<ipnext::Extension>> newExtension(types::logger::Log
 }
 
 const bool kRegistered = [] {
-  (void)util::clientmetric::NewCounter("localapi_file_put");
-  (void)util::clientmetric::NewCounter("peerapi_put");
+  (void)localFilePutCounter();
+  (void)peerPutCounter();
   if (!feature::Register("ruzodovu")) return false;
   ipnext::RegisterExtension("ruzodovu", newExtension);
   ipnlocal::RegisterPeerAPIHandler("/v0/put/", handlePeerPut);
@@ -400,6 +400,16 @@ void handlePeerPut(ipnlocal::PeerAPIHandler& h, base::http::ResponseWriter& w,
 }
 
 }  // namespace
+
+util::clientmetric::Metric& peerPutCounter() {
+  static util::clientmetric::Metric* const m = util::clientmetric::NewCounter("peerapi_put");
+  return *m;
+}
+
+util::clientmetric::Metric& localFilePutCounter() {
+  static util::clientmetric::Metric* const m = util::clientmetric::NewCounter("localapi_file_put");
+  return *m;
+}
 
 bool Registered() { return kRegistered; }
 

@@ -21,6 +21,7 @@
 #include "feature/ruzodovu/manager.h"
 #include "larkcfg/record_views.h"
 #include "types/logger/logger.h"
+#include "util/clientmetric/clientmetric.h"
 #include "vav/ipnext/ipnext.h"
 #include "vav/notify.h"
 
@@ -130,6 +131,10 @@ struct resumed {
 };
 using nextBlockFn = std::function<base::Result<std::optional<blockChecksum>>()>;
 resumed resumeReader(base::io::Reader& src, const nextBlockFn& next);
+
+// The client metrics "peerapi_put" and "localapi_file_put", made on first use.
+util::clientmetric::Metric& peerPutCounter();
+util::clientmetric::Metric& localFilePutCounter();
 
 // Whether the feature registered its extension and routes.
 bool Registered();
