@@ -40,6 +40,7 @@ class countingReader final : public base::io::Reader {
       : src_(src), clock_(clock), report_(std::move(report)) {}
   base::io::IoResult Read(std::span<uint8_t> p) override {
     auto res = src_.Read(p);
+    if (res.err && res.err != base::io::ErrEOF && onError) onError();
     total_ += static_cast<int64_t>(res.n);
     base::Time now = clock_.Now();
     if (res.err || last_.IsZero() || now.Sub(last_) > base::Second) {
@@ -49,6 +50,7 @@ class countingReader final : public base::io::Reader {
     return res;
   }
   int64_t total() const { return total_; }
+  std::function<void()> onError;  // run on a read error other than the end
 
  private:
   base::io::Reader& src_;
@@ -172,7 +174,10 @@ resumed resumeReader(base::io::Reader& src, const nextBlockFn& next) {
     }
     auto [n, err] = base::io::ReadFull(src, std::span(buf.data(), static_cast<size_t>(bc.Size)));
     if (err == base::io::ErrEOF || err == base::io::ErrUnexpectedEOF) err = nullptr;
-    if (n > 0 && !err && base::crypto::Sha256Sum(std::span(buf.data(), n)) == bc.Checksum) {
+    // Only whole blocks count, so that a resume starts on a block boundary; the peer's last,
+    // short block is sent again.
+    if (n == static_cast<size_t>(kBlockSize) && !err &&
+        base::crypto::Sha256Sum(std::span(buf.data(), n)) == bc.Checksum) {
       out.offset += static_cast<int64_t>(n);
       continue;
     }
@@ -228,10 +233,15 @@ bool singleFilePut(const base::Context& ctx, const sendEnv& env, outgoingProgres
     progress.update(rec);
     progress.notify();
   };
+  // A source that fails (the local client went away) ends the forwarded request too, so the
+  // peer sees the body cut off instead of waiting for the rest.
+  auto [sendCtx, abortSend] = base::WithCancel(ctx);
+  base::Defer endSend([&] { abortSend(); });
   countingReader counted(src, *env.clock, [&](int64_t n) {
     rec.Sent = n;
     progress.update(rec);
   });
+  counted.onError = [&] { abortSend(); };
   countedPtr = &counted;
 
   base::http::Client client;
@@ -280,7 +290,7 @@ bool singleFilePut(const base::Context& ctx, const sendEnv& env, outgoingProgres
   out.Host = "peer";
   out.Body = std::make_unique<borrowedBody>(rest);
   out.ContentLength = rec.DeclaredSize;
-  out = std::move(out).WithContext(ctx);
+  out = std::move(out).WithContext(sendCtx);
   if (res.offset > 0) {
     env.logf("resuming put at offset %d after %v", res.offset, res.took);
     util::httphdr::Range rg{res.offset, 0};
@@ -316,6 +326,8 @@ class multiFilePostResponseWriter final : public base::http::ResponseWriter {
   base::Error Flush() override { return nullptr; }
   int status() const { return statusCode_; }
   base::Error flushTo(base::http::ResponseWriter& w) {
+    // The peers' lengths describe single answers, not the collected body.
+    header_.Del("Content-Length");
     for (const auto& [k, vs] : header_)
       for (const auto& v : vs) w.Header().Add(k, v);
     if (statusCode_ != 0) w.WriteHeader(statusCode_);

@@ -247,6 +247,8 @@ TEST(ResumeReader, Cases) {
               blockOf(std::string(1000, 'x'))}),
       131072, false);
   run(blocks({blockOf(std::string(65536, 'x'))}), 0, false);
+  // A matching short block is sent again: a resume starts on a block boundary.
+  run(blocks({blockOf(file.substr(0, 65536)), blockOf(file.substr(65536, 32768))}), 65536, false);
   auto md5 = blockOf(file.substr(0, 65536));
   md5.Algorithm = "md5";
   run(blocks({md5}), 0, true);
