@@ -6,7 +6,11 @@
 
 #include <string>
 
+#include "base/crypto/sha.h"
 #include "base/format.h"
+#include "base/http/request.h"
+#include "base/io/io.h"
+#include "client/local/local.h"
 #include "mesh_fixture.h"
 #include "testing/nettest/nettest.h"
 
@@ -163,6 +167,71 @@ TEST(MeshRuzodovu, SendListDownloadDeleteResumeAndPeerRoutes) {
   auto wa = a.Run("cat " + Q(watchA)).second;
   EXPECT_NE(wa.find("\"OutgoingFiles\""), std::string::npos);
   EXPECT_NE(wa.find("\"Succeeded\":true"), std::string::npos);
+}
+
+// The stand-in root whose default pipe the client dials while the object lives.
+class ClientRoot {
+ public:
+  explicit ClientRoot(const std::string& root) {
+    if (const char* old = getenv("LK_WINAPI_ROOT")) old_ = old;
+    setenv("LK_WINAPI_ROOT", root.c_str(), 1);
+  }
+  ~ClientRoot() {
+    if (old_) {
+      setenv("LK_WINAPI_ROOT", old_->c_str(), 1);
+    } else {
+      unsetenv("LK_WINAPI_ROOT");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(MeshRuzodovu, ClientPushFileThenGetWaitingFile) {
+  LK_MESH_REQUIRE("curl", "jq");
+  Mesh m({.Tag = "fb", .Net = "10.95.1"});
+  ASSERT_TRUE(m.Setup());
+  auto nodes = m.AddNodes(2);
+  ASSERT_TRUE(m.UpAll()) << m.Logs();
+  Node& a = *nodes[0];
+  Node& b = *nodes[1];
+  const std::string cap = R"({"https://larkspire.com/cap/file-sharing":null})";
+  ASSERT_TRUE(m.SetCapMap(a, cap));
+  ASSERT_TRUE(m.SetCapMap(b, cap));
+  std::string bID;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        bID = a.Status("[.Peer[]][0].ID // empty");
+        return !bID.empty() && Local(a, "", "file-targets").find(bID) != std::string::npos;
+      },
+      30 * base::Second));
+
+  std::string data(1 << 20, 0);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7919 >> 3);
+  const base::Context ctx = base::Background();
+  {
+    ClientRoot root(a.Root());
+    client::local::Client c;
+    ASSERT_FALSE(c.PushFile(ctx, larkcfg::StableNodeID(bID), static_cast<int64_t>(data.size()),
+                            "pushed.bin", base::http::BodyOf(data)));
+  }
+  ClientRoot root(b.Root());
+  client::local::Client c;
+  auto waiting = c.AwaitWaitingFiles(ctx, 20 * base::Second);
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().String();
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].Name, "pushed.bin");
+  auto got = c.GetWaitingFile(ctx, "pushed.bin");
+  ASSERT_TRUE(got.has_value()) << got.error().String();
+  EXPECT_EQ(got->second, static_cast<int64_t>(data.size()));
+  auto body = base::io::ReadAll(*got->first);
+  ASSERT_TRUE(body.has_value());
+  auto sum = [](const std::string& s) {
+    return base::crypto::Sha256Sum(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  };
+  EXPECT_EQ(sum(*body), sum(data));
+  EXPECT_FALSE(c.DeleteWaitingFile(ctx, "pushed.bin"));
 }
 
 }  // namespace
