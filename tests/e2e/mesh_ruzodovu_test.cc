@@ -33,25 +33,37 @@ std::string Sha(Node& n, const std::string& path) {
   return out;
 }
 
+// Brings the mesh up with the file-sharing capability on every node; the stable ID of the peer
+// that a sees as a file target, or "" after a failure.
+std::string UpWithFileSharing(Mesh& m, Node& a) {
+  if (!m.UpAll()) {
+    ADD_FAILURE() << m.Logs();
+    return "";
+  }
+  for (Node* n : m.Nodes())
+    if (!m.SetCapMap(*n, R"({"https://larkspire.com/cap/file-sharing":null})")) return "";
+  std::string id;
+  if (!Eventually(
+          [&] {
+            id = a.Status("[.Peer[]][0].ID // empty");
+            return !id.empty() && Local(a, "", "file-targets").find(id) != std::string::npos;
+          },
+          30 * base::Second)) {
+    ADD_FAILURE() << Local(a, "", "file-targets") << m.Logs();
+    return "";
+  }
+  return id;
+}
+
 TEST(MeshRuzodovu, SendListDownloadDeleteResumeAndPeerRoutes) {
   LK_MESH_REQUIRE("curl", "jq", "sha256sum");
   Mesh m({.Tag = "fa", .Net = "10.95.0"});
   ASSERT_TRUE(m.Setup());
   auto nodes = m.AddNodes(2);
-  ASSERT_TRUE(m.UpAll()) << m.Logs();
   Node& a = *nodes[0];
   Node& b = *nodes[1];
-  const std::string cap = R"({"https://larkspire.com/cap/file-sharing":null})";
-  ASSERT_TRUE(m.SetCapMap(a, cap));
-  ASSERT_TRUE(m.SetCapMap(b, cap));
-  std::string bID;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        bID = a.Status("[.Peer[]][0].ID // empty");
-        return !bID.empty() && Local(a, "", "file-targets").find(bID) != std::string::npos;
-      },
-      30 * base::Second))
-      << Local(a, "", "file-targets") << m.Logs();
+  const std::string bID = UpWithFileSharing(m, a);
+  ASSERT_FALSE(bID.empty());
 
   // Watchers on both sides for the whole test.
   const std::string watchA = a.Root() + "/watch.json", watchB = b.Root() + "/watch.json";
@@ -169,43 +181,15 @@ TEST(MeshRuzodovu, SendListDownloadDeleteResumeAndPeerRoutes) {
   EXPECT_NE(wa.find("\"Succeeded\":true"), std::string::npos);
 }
 
-// The stand-in root whose default pipe the client dials while the object lives.
-class ClientRoot {
- public:
-  explicit ClientRoot(const std::string& root) {
-    if (const char* old = getenv("LK_WINAPI_ROOT")) old_ = old;
-    setenv("LK_WINAPI_ROOT", root.c_str(), 1);
-  }
-  ~ClientRoot() {
-    if (old_) {
-      setenv("LK_WINAPI_ROOT", old_->c_str(), 1);
-    } else {
-      unsetenv("LK_WINAPI_ROOT");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(MeshRuzodovu, ClientPushFileThenGetWaitingFile) {
   LK_MESH_REQUIRE("curl", "jq");
   Mesh m({.Tag = "fb", .Net = "10.95.1"});
   ASSERT_TRUE(m.Setup());
   auto nodes = m.AddNodes(2);
-  ASSERT_TRUE(m.UpAll()) << m.Logs();
   Node& a = *nodes[0];
   Node& b = *nodes[1];
-  const std::string cap = R"({"https://larkspire.com/cap/file-sharing":null})";
-  ASSERT_TRUE(m.SetCapMap(a, cap));
-  ASSERT_TRUE(m.SetCapMap(b, cap));
-  std::string bID;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        bID = a.Status("[.Peer[]][0].ID // empty");
-        return !bID.empty() && Local(a, "", "file-targets").find(bID) != std::string::npos;
-      },
-      30 * base::Second));
+  const std::string bID = UpWithFileSharing(m, a);
+  ASSERT_FALSE(bID.empty());
 
   std::string data(1 << 20, 0);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7919 >> 3);

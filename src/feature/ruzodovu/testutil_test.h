@@ -12,6 +12,7 @@
 
 #include "base/http/response.h"
 #include "larkcfg/node.h"
+#include "testing/httprecorder.h"
 #include "testing/nettest/nettest.h"
 #include "vav/ipnlocal/peerapi.h"
 
@@ -50,23 +51,9 @@ inline bool eventually(const std::function<bool()>& pred) {
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // A response kept in memory.
-class Recorder final : public base::http::ResponseWriter {
+class Recorder final : public ::testing::http::Recorder {
  public:
-  base::http::Header& Header() override { return header; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  base::io::IoResult Write(std::span<const uint8_t> p) override {
-    if (code == 0) code = 200;
-    body.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return {p.size(), nullptr};
-  }
-  base::Error Flush() override { return nullptr; }
   int status() const { return code == 0 ? 200 : code; }
-
-  base::http::Header header;
-  int code = 0;
-  std::string body;
 };
 
 // A peer identity for the receive handler.
