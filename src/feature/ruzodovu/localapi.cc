@@ -115,42 +115,32 @@ class statusRecorder final : public base::http::ResponseWriter {
   int status_ = 0;
 };
 
-// The successive JSON values of a peer's hash answer; a value larger than kMaxHashValue fails.
-class jsonStream {
- public:
-  explicit jsonStream(base::io::Reader& r) : r_(r) {}
-  base::Result<std::optional<blockChecksum>> next() {
-    for (;;) {
-      blockChecksumWire v;
-      base::Error err = dec_.Decode(v);
-      if (!err) {
-        auto b = fromWire(std::move(v));
-        if (!b) return base::Unexpected(b.error());
-        return std::optional<blockChecksum>(std::move(*b));
-      }
-      if (err == base::json::ErrEOF) return std::nullopt;
-      if (err != base::json::ErrNeedMore) return base::Unexpected(err);
-      if (fed_ - dec_.InputOffset() > kMaxHashValue)
-        return base::Unexpected(base::NewError("hash value too large"));
-      char chunk[4096];
-      auto [n, rerr] = r_.Read(std::span(reinterpret_cast<uint8_t*>(chunk), sizeof chunk));
-      dec_.Feed(std::string_view(chunk, n));
-      fed_ += n;
-      if (rerr == base::io::ErrEOF) {
-        dec_.Finish();
-      } else if (rerr) {
-        return base::Unexpected(rerr);
-      }
+}  // namespace
+
+base::Result<std::optional<blockChecksum>> hashStream::next() {
+  for (;;) {
+    blockChecksumWire v;
+    base::Error err = dec_.Decode(v);
+    if (!err) {
+      auto b = fromWire(std::move(v));
+      if (!b) return base::Unexpected(b.error());
+      return std::optional<blockChecksum>(std::move(*b));
+    }
+    if (err == base::json::ErrEOF) return std::nullopt;
+    if (err != base::json::ErrNeedMore) return base::Unexpected(err);
+    if (fed_ - dec_.InputOffset() > kMaxHashValue)
+      return base::Unexpected(base::NewError("hash value too large"));
+    char chunk[4096];
+    auto [n, rerr] = r_.Read(std::span(reinterpret_cast<uint8_t*>(chunk), sizeof chunk));
+    dec_.Feed(std::string_view(chunk, n));
+    fed_ += n;
+    if (rerr == base::io::ErrEOF) {
+      dec_.Finish();
+    } else if (rerr) {
+      return base::Unexpected(rerr);
     }
   }
-
- private:
-  base::io::Reader& r_;
-  base::json::Decoder dec_;
-  size_t fed_ = 0;
-};
-
-}  // namespace
+}
 
 resumed resumeReader(base::io::Reader& src, const nextBlockFn& next) {
   resumed out;
@@ -263,7 +253,7 @@ bool singleFilePut(const base::Context& ctx, const sendEnv& env, outgoingProgres
     hres.emplace(std::move(*got));
     if (hres->StatusCode == 200) {
       const base::Time t0 = env.clock->Now();
-      jsonStream js(*hres->Body);
+      hashStream js(*hres->Body);
       res = resumeReader(counted, [&] { return js.next(); });
       if (res.err) env.logf("reader could not be fully resumed: %v", res.err);
       res.err = nullptr;

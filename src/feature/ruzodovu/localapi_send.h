@@ -12,7 +12,9 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/http/url.h"
+#include "base/json/json.h"
 #include "base/sync.h"
+#include "feature/ruzodovu/manager.h"
 #include "types/logger/logger.h"
 #include "vav/notify.h"
 
@@ -40,6 +42,19 @@ class outgoingProgress {
   base::Mutex mu_;  // guards the fields below
   std::map<std::string, vav::OutgoingFile> pending_;
   base::Time last_;
+};
+
+// The successive block checksums of a peer's hash answer (JSON values, one per line); a value
+// larger than 4 KiB fails.
+class hashStream {
+ public:
+  explicit hashStream(base::io::Reader& r) : r_(r) {}
+  base::Result<std::optional<blockChecksum>> next();
+
+ private:
+  base::io::Reader& r_;
+  base::json::Decoder dec_;
+  size_t fed_ = 0;
 };
 
 // What a send needs besides its request.
