@@ -7,6 +7,7 @@
 
 #include "base/defer.h"
 #include "base/format.h"
+#include "base/http/handler.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "feature/hooks.h"

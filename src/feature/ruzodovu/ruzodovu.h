@@ -99,13 +99,15 @@ class Extension final : public ipnext::Extension {
   std::atomic<std::shared_ptr<manager>> mgr_;
 };
 
+using managerPtr = std::shared_ptr<manager>;
+
 // The peer API's "/v0/put/" handler on an extension (or any that offers the same).
 class extensionForPut {
  public:
   virtual ~extensionForPut() = default;
   virtual base::Clock& Clock() = 0;
   virtual bool hasCapFileSharing() = 0;
-  virtual std::shared_ptr<manager> manager() = 0;
+  virtual managerPtr manager() = 0;
 };
 void handlePeerPutWithBackend(ipnlocal::PeerAPIHandler& h, extensionForPut& ext,
                               base::http::ResponseWriter& w, base::http::Request& r);
