@@ -187,7 +187,9 @@ base::Result<int64_t> manager::PutFile(const std::string& id, const std::string&
   }
 
   countingWriter cw(*inFile, *opts_.fileOps, opts_.MinFreeBytes);
-  auto [copied, cerr] = base::io::Copy(cw, r);
+  // Large writes: one system call per 256 KiB of body, not per 32 KiB.
+  std::vector<uint8_t> copyBuf(256 << 10);
+  auto [copied, cerr] = base::io::CopyBuffer(cw, r, copyBuf);
   if (cerr) return fail("Copy", cerr);
   if (length >= 0 && static_cast<int64_t>(copied) != length)
     return fail("Copy", base::Errorf("copied %d bytes; expected %d", copied, length));
