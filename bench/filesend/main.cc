@@ -67,6 +67,24 @@ int main() {
     }
     return kFileBytes * 8 / secs / 1e9;
   };
+  // The same file straight to B's peer API from A's namespace, without A's LocalAPI and proxy:
+  // reported, to show which half of the road costs what.
+  const std::string peerURL = a.Status("[.Peer[]][0].PeerAPIURL[0] // empty");
+  auto direct = [&]() -> double {
+    const std::string name = "direct" + std::to_string(round++) + ".bin";
+    const auto start = std::chrono::steady_clock::now();
+    auto [rc, out] = a.Run("curl -sS -T " + file + " " + peerURL + "/v0/put/" + name);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    b.Run("curl -sS --unix-socket " + b.Pipe() +
+          " -X DELETE http://larkspire-localapi/localapi/v0/files/" + name);
+    return rc == 0 && out == "{}\n" ? kFileBytes * 8 / secs / 1e9 : 0;
+  };
+  auto d = bench::AlternateRounds(2, direct,
+                                  [&] { return bench::Iperf(b.Ns(), a.Ns(), meshB, 1) / 1e9; });
+  bench::Reported(
+      "1 GiB file PUT by curl straight to the peer API vs iperf3 TCP over the same tunnel",
+      "Gbit/s", d.candidate, d.baseline);
   auto r =
       bench::AlternateRounds(3, send, [&] { return bench::Iperf(b.Ns(), a.Ns(), meshB, 1) / 1e9; });
   a.Run("rm -f " + file);
