@@ -205,6 +205,35 @@ TEST_F(PeerPutTest, ConflictWhileSending) {
   go.Send(true);
 }
 
+// Progress reaches the user interfaces at most once a second, plus whenever a send starts or
+// ends (notify).
+TEST(OutgoingProgress, AtMostOncePerSecond) {
+  base::FakeClock clock;
+  std::vector<int64_t> batches;
+  outgoingProgress prog(
+      [&](const std::map<std::string, vav::OutgoingFile>& m) {
+        batches.push_back(m.begin()->second.Sent);
+      },
+      clock);
+  vav::OutgoingFile f;
+  f.ID = "x";
+  for (int64_t sent : {1, 2, 3}) {
+    f.Sent = sent;
+    prog.update(f);
+  }
+  EXPECT_EQ(batches, (std::vector<int64_t>{1}));
+  prog.notify();  // hands on the latest held one
+  prog.notify();  // nothing held: nothing sent
+  EXPECT_EQ(batches, (std::vector<int64_t>{1, 3}));
+  clock.Advance(500 * base::Millisecond);
+  f.Sent = 4;
+  prog.update(f);
+  clock.Advance(500 * base::Millisecond);
+  f.Sent = 5;
+  prog.update(f);
+  EXPECT_EQ(batches, (std::vector<int64_t>{1, 3, 5}));
+}
+
 TEST(ApproxSize, Buckets) {
   EXPECT_EQ(approxSize(500), "<=1KB");
   EXPECT_EQ(approxSize(1024), "<=1KB");
