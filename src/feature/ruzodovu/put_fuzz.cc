@@ -69,19 +69,11 @@ struct world {
   }
 };
 
-world& theWorld() {
-  static world* w = [] {
-    auto* p = new world;
-    std::atexit([] { delete &theWorld(); });
-    return p;
-  }();
-  return *w;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  world& w = theWorld();
+  // A fresh folder per input, removed at its end: the run leaves nothing behind.
+  world w;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto line = [&in]() {
     size_t nl = in.find('\n');
@@ -116,7 +108,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (entries != 2 || keep != "keep") std::abort();
   for (auto& e : std::filesystem::directory_iterator(w.recv))
     if (!e.is_regular_file()) std::abort();
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(w.recv)) std::filesystem::remove(e, ec);
   return 0;
 }
