@@ -34,25 +34,6 @@ std::string OutBy(const base::Result<T>& r, F f) {
 }
 std::string Out(const base::Error& err) { return err ? "error: " + err.String() : "ok"; }
 
-// The stand-in root whose default pipe the client dials while the object lives.
-class ClientRoot {
- public:
-  explicit ClientRoot(const std::string& root) {
-    if (const char* old = getenv("LK_WINAPI_ROOT")) old_ = old;
-    setenv("LK_WINAPI_ROOT", root.c_str(), 1);
-  }
-  ~ClientRoot() {
-    if (old_) {
-      setenv("LK_WINAPI_ROOT", old_->c_str(), 1);
-    } else {
-      unsetenv("LK_WINAPI_ROOT");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(LocalClient, EveryCallAgainstTheDaemon) {
   LK_MESH_REQUIRE("curl", "jq");
   Mesh m({.Tag = "lcli", .Net = "10.77.5"});

@@ -16,8 +16,10 @@
 // Nothing here needs the gtest fixture class: tests hold a Mesh as a member or a local.
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,25 @@ class TestPanel {
  private:
   std::string admin_, url_;
   std::unique_ptr<testing::nettest::Proc> proc_;
+};
+
+// The stand-in root whose default pipe the client dials while the object lives.
+class ClientRoot {
+ public:
+  explicit ClientRoot(const std::string& root) {
+    if (const char* old = getenv("LK_WINAPI_ROOT")) old_ = old;
+    setenv("LK_WINAPI_ROOT", root.c_str(), 1);
+  }
+  ~ClientRoot() {
+    if (old_) {
+      setenv("LK_WINAPI_ROOT", old_->c_str(), 1);
+    } else {
+      unsetenv("LK_WINAPI_ROOT");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
 };
 
 }  // namespace e2e

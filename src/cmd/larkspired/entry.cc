@@ -19,6 +19,7 @@
 #include "feature/hooks.h"
 #include "feature/relayserver/relayserver.h"
 #include "feature/remoteconfig/remoteconfig.h"
+#include "feature/ruzodovu/ruzodovu.h"
 #include "lkd/lkd.h"
 #include "panel/bwext/bwext.h"
 #include "paths/paths.h"
@@ -73,6 +74,8 @@ void registerAtStart() {
   (void)desktop::Registered();
   // The peer-relay server extension, which runs while the preferences name its port.
   (void)feature::relayserver::Registered();
+  // File sending: the received-file store, "/v0/put/" and the LocalAPI's file routes.
+  (void)feature::ruzodovu::Registered();
   // The audit log, which gives the backend's audit-log function its queue.
   (void)auditlog::Registered();
   // Certificates for the node's own names, issued and renewed over ACME.

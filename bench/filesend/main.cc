@@ -1,0 +1,101 @@
+// A 1 GiB file sent from one daemon to another (A's LocalAPI, B's peer API, the tunnel between
+// them) against iperf3 TCP through the same tunnel, one stream, the two measured back to back
+// in each round. Target: the send reaches at least 0.8 of iperf3's rate.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "base/format.h"
+#include "bench.h"
+#include "iperf.h"
+#include "mesh_fixture.h"
+#include "meshpair.h"
+
+namespace {
+
+namespace nt = ::testing::nettest;
+
+constexpr double kFileBytes = 1 << 30;
+
+}  // namespace
+
+int main() {
+  if (!nt::MissingPrerequisite().empty() ||
+      !e2e::MissingTools({"iperf3", "nft", "jq", "curl"}).empty()) {
+    std::printf("file send: skipped (needs root, iperf3, nft, jq and curl)\n");
+    return 0;
+  }
+  e2e::Mesh m({.Tag = "fd", .Net = "10.95.3", .Relay = true});
+  if (!bench::BuildMeshPair(m, false)) {
+    std::printf("file send: set-up of the pair failed\n%s\n", m.Logs().c_str());
+    return 1;
+  }
+  e2e::Node &a = m[0], &b = m[1];
+  for (e2e::Node* n : m.Nodes())
+    if (!m.SetCapMap(*n, R"({"https://larkspire.com/cap/file-sharing":null})")) return 1;
+  std::string bID;
+  const std::string local = "curl -sS --unix-socket " + a.Pipe() + " ";
+  if (!nt::Eventually(
+          [&] {
+            bID = a.Status("[.Peer[]][0].ID // empty");
+            return !bID.empty() &&
+                   a.Run(local + "http://larkspire-localapi/localapi/v0/file-targets")
+                           .second.find(bID) != std::string::npos;
+          },
+          30 * base::Second)) {
+    std::printf("file send: the peer never became a file target\n%s\n", m.Logs().c_str());
+    return 1;
+  }
+  const std::string file = a.Root() + "/big.bin";
+  a.Run("head -c 1073741824 /dev/urandom > " + file);
+  const std::string meshB = b.Status(".Self.LarkspireIPs[0]");
+  int round = 0;
+  auto send = [&]() -> double {
+    const std::string name = "big" + std::to_string(round++) + ".bin";
+    const auto start = std::chrono::steady_clock::now();
+    auto [rc, out] = a.Run(local + "-T " + file +
+                           " http://larkspire-localapi/localapi/v0/file-put/" + bID + "/" + name);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    b.Run(local.substr(0, local.find("--unix-socket")) + "--unix-socket " + b.Pipe() +
+          " -X DELETE http://larkspire-localapi/localapi/v0/files/" + name);
+    if (rc != 0 || out != "{}\n") {
+      std::fprintf(stderr, "file send failed: %s\n", out.c_str());
+      return 0;
+    }
+    return kFileBytes * 8 / secs / 1e9;
+  };
+  // The same file straight to B's peer API from A's namespace, without A's LocalAPI and proxy:
+  // reported, to show which half of the road costs what.
+  const std::string peerURL = a.Status("[.Peer[]][0].PeerAPIURL[0] // empty");
+  auto direct = [&]() -> double {
+    const std::string name = "direct" + std::to_string(round++) + ".bin";
+    const auto start = std::chrono::steady_clock::now();
+    auto [rc, out] = a.Run("curl -sS -T " + file + " " + peerURL + "/v0/put/" + name);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    b.Run("curl -sS --unix-socket " + b.Pipe() +
+          " -X DELETE http://larkspire-localapi/localapi/v0/files/" + name);
+    return rc == 0 && out == "{}\n" ? kFileBytes * 8 / secs / 1e9 : 0;
+  };
+  auto d = bench::AlternateRounds(2, direct,
+                                  [&] { return bench::Iperf(b.Ns(), a.Ns(), meshB, 1) / 1e9; });
+  bench::Reported(
+      "1 GiB file PUT by curl straight to the peer API vs iperf3 TCP over the same tunnel",
+      "Gbit/s", d.candidate, d.baseline);
+  auto r =
+      bench::AlternateRounds(3, send, [&] { return bench::Iperf(b.Ns(), a.Ns(), meshB, 1) / 1e9; });
+  a.Run("rm -f " + file);
+  if (r.candidate == 0 || r.baseline == 0) {
+    std::printf("file send: a run failed\n");
+    return 1;
+  }
+  return bench::Report(
+             "1 GiB file send through LocalAPI, peer API and tunnel vs iperf3 TCP over "
+             "the same tunnel",
+             "Gbit/s", r.candidate, r.baseline, r.ratio, false, 0.8)
+             ? 0
+             : 1;
+}
