@@ -241,41 +241,12 @@ traceFunc makeTrace() {
   };
 }
 
-struct suggestedWindow {
-  std::string start, end;
-  LK_RECORD(suggestedWindow, LK_FIELD(start), LK_FIELD(end));
-};
-struct renewalInfo {
-  struct suggestedWindow suggestedWindow;
-  LK_RECORD(renewalInfo, LK_FIELD(suggestedWindow));
-};
-
 // The renewal window from the CA's renewal-information endpoint.
 base::Result<RenewalWindow> fetchRenewalInfoDefault(const base::Context& ctx, acmec::Client& c,
                                                     const std::string& leafDER) {
-  auto dir = c.Discover(ctx);
-  if (!dir) return base::Unexpected(dir.error());
-  if (dir->RenewalInfoURL.empty()) {
-    return base::Unexpected(base::NewError("acme: CA offers no renewal information"));
-  }
-  auto id = ariCertID(leafDER);
-  if (!id) return base::Unexpected(id.error());
-  std::string url = dir->RenewalInfoURL;
-  if (!url.ends_with("/")) url += "/";
-  base::http::Client hc;
-  auto resp = hc.Get(ctx, url + *id);
-  if (!resp) return base::Unexpected(resp.error());
-  auto body = base::io::ReadAll(*resp->Body, 1 << 20);
-  if (!body) return base::Unexpected(body.error());
-  if (resp->StatusCode != 200) {
-    return base::Unexpected(base::Errorf("acme: renewal info: %s", resp->Status));
-  }
-  renewalInfo ri;
-  if (auto err = base::json::Unmarshal(*body, ri)) return base::Unexpected(err);
-  auto s = base::ParseRFC3339(ri.suggestedWindow.start);
-  auto e = base::ParseRFC3339(ri.suggestedWindow.end);
-  if (!s || !e) return base::Unexpected(base::NewError("acme: renewal info: bad window"));
-  return RenewalWindow{*s, *e};
+  auto ri = c.FetchRenewalInfo(ctx, leafDER);
+  if (!ri) return base::Unexpected(ri.error());
+  return RenewalWindow{ri->SuggestedWindow.Start, ri->SuggestedWindow.End};
 }
 
 }  // namespace
@@ -309,32 +280,6 @@ lkweb::HTTPError certRateLimitedError::HTTPStatus() const {
     he.Header.Set("Retry-After", std::to_string(retryAfter.Nanoseconds() / 1000000000));
   }
   return he;
-}
-
-base::Result<std::string> ariCertID(const std::string& leafDER) {
-  const auto* p = reinterpret_cast<const unsigned char*>(leafDER.data());
-  X509* x = d2i_X509(nullptr, &p, long(leafDER.size()));
-  if (!x) {
-    ERR_clear_error();
-    return base::Unexpected(base::NewError("acme: malformed certificate"));
-  }
-  base::Defer free([&] { X509_free(x); });
-  const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(x);
-  if (!aki) return base::Unexpected(base::NewError("acme: certificate has no authority key ID"));
-  // The serial's DER INTEGER content bytes, a leading zero included when the sign needs it.
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
-  unsigned char* der = nullptr;
-  int n = i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER*>(serial), &der);
-  if (n < 2) return base::Unexpected(base::NewError("acme: bad serial number"));
-  const unsigned char* q = der;
-  long len;
-  int tag, cls;
-  ASN1_get_object(&q, &len, &tag, &cls, n);
-  std::string content(reinterpret_cast<const char*>(q), size_t(len));
-  OPENSSL_free(der);
-  return base64URL(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(aki)),
-                                    size_t(ASN1_STRING_length(aki)))) +
-         "." + base64URL(content);
 }
 
 base::Result<std::string> newECKeyPEM() {
@@ -768,7 +713,8 @@ base::Error fulfillACMEDNS01Challenge(const base::Context& ctx, certBackend& b, 
 base::Result<TLSCertKeyPair> issueACMECert(const base::Context& ctx, extension& e, certBackend& b,
                                            acmec::Client& c, certStore& cs, const Logf& logf,
                                            const traceFunc& trace, const std::string& domain,
-                                           std::string_view challengeType) {
+                                           std::string_view challengeType,
+                                           const std::vector<acmec::OrderOption>& orderOpts) {
   util::clientmetric::Metric *success, *failure;
   if (challengeType == "dns-01") {
     metrics().dns01Start->Add(1);
@@ -794,7 +740,7 @@ base::Result<TLSCertKeyPair> issueACMECert(const base::Context& ctx, extension& 
 
   std::vector<acmec::AuthzID> ids{{"dns", domain}};
   if (domain.starts_with("*.")) ids.push_back({"dns", domain.substr(2)});
-  auto order = c.AuthorizeOrder(ctx, ids);
+  auto order = c.AuthorizeOrder(ctx, ids, orderOpts);
   if (!order) return fail(order.error());
   trace("Order", base::Sprintf("{\"URI\":%q,\"Status\":%q}", order->URI, order->Status));
   for (const auto& url : order->AuthzURLs) {
@@ -807,12 +753,20 @@ base::Result<TLSCertKeyPair> issueACMECert(const base::Context& ctx, extension& 
     if (challengeType == "dns-01") {
       if (auto err = fulfillACMEDNS01Challenge(ctx, b, c, *authz, logf, trace)) return fail(err);
     } else {
-      bool offered = std::any_of(authz->Challenges.begin(), authz->Challenges.end(),
-                                 [](const acmec::Challenge& x) { return x.Type == "tls-alpn-01"; });
-      if (!offered) return fail(base::NewError("tls-alpn-01 challenge not offered"));
-      // The client has no challenge-certificate builder yet.
-      return fail(base::Errorf("TLSALPN01ChallengeCert: %w",
-                               base::NewError("tls-alpn-01 challenge certificates unsupported")));
+      auto ch = std::find_if(authz->Challenges.begin(), authz->Challenges.end(),
+                             [](const acmec::Challenge& x) { return x.Type == "tls-alpn-01"; });
+      if (ch == authz->Challenges.end()) {
+        return fail(base::NewError("tls-alpn-01 challenge not offered"));
+      }
+      auto chalCert = c.TLSALPN01ChallengeCert(ch->Token, authz->Identifier.Value);
+      if (!chalCert) return fail(base::Errorf("TLSALPN01ChallengeCert: %w", chalCert.error()));
+      // On offer to handshakes that ask for "acme-tls/1" until this issue returns.
+      e.storeACMETLSALPNCert(authz->Identifier.Value, std::move(*chalCert));
+      alpnNames.push_back(authz->Identifier.Value);
+      auto accepted = c.Accept(ctx, *ch);
+      if (!accepted) return fail(base::Errorf("Accept: %v", accepted.error()));
+      trace("Challenge",
+            base::Sprintf("{\"URI\":%q,\"Status\":%q}", accepted->URI, accepted->Status));
     }
   }
   auto ready = c.WaitOrder(ctx, order->URI);
@@ -859,6 +813,7 @@ base::Result<TLSCertKeyPair> getCertPEMDefault(const base::Context& ctx, extensi
   auto lock = e.lockDomain(domain);
   std::lock_guard held(*lock);
   bool havePrev = false;
+  std::optional<TLSCertKeyPair> prev;
   if (auto stored = getCertPEMCached(*cs, domain, now)) {
     auto due = e.shouldStartDomainRenewal(*b, cs, domain, now, *stored, minValidity);
     if (!due) {
@@ -867,6 +822,7 @@ base::Result<TLSCertKeyPair> getCertPEMDefault(const base::Context& ctx, extensi
       return stored;
     }
     havePrev = true;
+    prev = *stored;
   } else if (!base::Is(stored.error(), vav::ErrStateMissing) &&
              !base::Is(stored.error(), errCertExpired)) {
     return stored;
@@ -885,14 +841,35 @@ base::Result<TLSCertKeyPair> getCertPEMDefault(const base::Context& ctx, extensi
   if (acct->Status != "valid") {
     return base::Unexpected(base::Errorf("unexpected ACME account status %q", acct->Status));
   }
+  // A renewal names the certificate it replaces, unless the store says its account may not.
+  std::vector<acmec::OrderOption> opts;
+  if (prev && !envknob::Bool("LK_DEBUG_ACME_FORCE_RENEWAL")) {
+    if (auto leaf = parseCertificate(*prev)) {
+      bool replaces = true;
+      if (auto* allower = dynamic_cast<ARIReplacesAllower*>(cs.get())) {
+        auto ok = allower->ShouldUseARIReplacesForRenewal(domain);
+        if (!ok) {
+          logf("acme: failed to check ARI 'replaces' eligibility for %q, defaulting to use it: %v",
+               domain, ok.error());
+        } else {
+          replaces = *ok;
+        }
+      }
+      if (replaces) {
+        opts.push_back(acmec::WithOrderReplacesCertDER(leaf->der));
+      } else {
+        logf("account key mismatch for previous cert; skipping ARI 'replaces' hint");
+      }
+    }
+  }
   if (shouldUseACMETLSALPN01(*b, domain, havePrev, logf)) {
-    auto r = issueACMECert(ctx, e, *b, **c, *cs, logf, trace, domain, "tls-alpn-01");
+    auto r = issueACMECert(ctx, e, *b, **c, *cs, logf, trace, domain, "tls-alpn-01", opts);
     if (r) return r;
     if (ctx.Err()) return base::Unexpected(ctx.Err());
     if (isBYOFunnelDomain(*b, domain)) return r;
     logf("acme: tls-alpn-01 failed; falling back to dns-01: %v", r.error());
   }
-  return issueACMECert(ctx, e, *b, **c, *cs, logf, trace, domain, "dns-01");
+  return issueACMECert(ctx, e, *b, **c, *cs, logf, trace, domain, "dns-01", opts);
 }
 
 }  // namespace feature::acme

@@ -333,9 +333,6 @@ base::Result<base::Time> domainRenewalTimeByExpiry(const TLSCertKeyPair& pair);
 base::Result<base::Time> renewalTimeInWindow(const RenewalWindow& w);
 // One "EC PRIVATE KEY" block of a new P-256 key.
 base::Result<std::string> newECKeyPEM();
-// The RFC 9773 certificate identifier of a DER leaf: base64url(AKI keyIdentifier) "."
-// base64url(serial).
-base::Result<std::string> ariCertID(const std::string& leafDER);
 
 // One PEM block: its type ("CERTIFICATE", ...) and DER bytes.
 struct pemBlock {

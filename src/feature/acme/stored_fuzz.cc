@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   feature::acme::TLSCertKeyPair pair{{cert.begin(), cert.end()}, {key.begin(), key.end()}, true};
   (void)feature::acme::domainRenewalTimeByExpiry(pair);
   BIO* bio = BIO_new_mem_buf(cert.data(), int(cert.size()));
-  while (auto b = feature::acme::readPEMBlock(bio)) (void)feature::acme::ariCertID(b->der);
+  while (auto b = feature::acme::readPEMBlock(bio)) (void)b;
   BIO_free(bio);
-  (void)feature::acme::ariCertID(cert);
   return 0;
 }
