@@ -117,6 +117,11 @@ if(NOT LK_FLAVOR STREQUAL "release")
   set(CMAKE_CXX_FLAGS_DEBUG "")
 endif()
 add_compile_options(${LK_COMPILE})
+# The sanitizer flavours' programs carry full debug information for the sanitizers' reports;
+# compressed, the test and fuzz binaries take about a third of the disk.
+if(NOT LK_FLAVOR STREQUAL "release")
+  list(APPEND LK_LINK -Wl,--compress-debug-sections=zlib)
+endif()
 add_link_options(${LK_LINK} -fuse-ld=mold)
 
 function(_lk_dep_targets out)

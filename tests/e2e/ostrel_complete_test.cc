@@ -1,5 +1,6 @@
 // Completion of host arguments against a real daemon: nc and ping offer the peers' DNS names,
-// through the request protocol and through fish and bash with the generated scripts.
+// through the request protocol and through fish and bash with the generated scripts; switch
+// offers the profiles.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,53 @@ TEST_F(OstrelComplete, HostArgumentsOfferPeerNames) {
                              "__ostrel_complete\n"
                              "printf '%s|' \"${COMPREPLY[@]}\"\n";
     EXPECT_EQ(Run(a, "bash --norc --noprofile " + script), name + "|");
+  }
+}
+
+// switch: a command name completed from its first letters, then the profiles: each ID, then each
+// network name, then each account name, a value given once, through the protocol and the shells.
+TEST_F(OstrelComplete, SwitchOffersTheProfiles) {
+  e2e::Node& a = *nodes_[0];
+  auto api = [&](const std::string& expr) {
+    return e2e::Sh(
+        base::Sprintf("curl -s --max-time 5 --unix-socket '%s' "
+                      "http://larkspire-localapi/localapi/v0/profiles/current | jq -r '%s'",
+                      a.Pipe(), expr));
+  };
+  const std::string id = api(".ID"), net = api(".NetworkProfile.DomainName"), acct = api(".Name");
+  ASSERT_FALSE(id.empty());
+  const std::string desc = base::Sprintf("\tid: %s, larknet: %s, account: %s", id, net, acct);
+  std::string want;
+  for (const std::string& v : {id, net, acct}) {
+    if (!v.empty() && want.find(v + "\t") == std::string::npos) want += v + desc + "\n";
+  }
+  int rc = -1;
+  EXPECT_EQ(Run(a, "ostrel completion __complete --flags=false -- switch ''", &rc), want + ":4");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Run(a, "ostrel completion __complete --descs=false -- sw", &rc), "switch\n:4");
+
+  if (e2e::Sh("test -f /usr/share/bash-completion/bash_completion && echo y") == "y") {
+    const std::string script = a.Root() + "/switch.bash";
+    std::ofstream(script) << "source /usr/share/bash-completion/bash_completion\n"
+                             "source <(ostrel completion bash --flags=false)\n"
+                             "COMP_LINE='ostrel sw'; COMP_POINT=9\n"
+                             "COMP_WORDS=(ostrel sw); COMP_CWORD=1\n"
+                             "__ostrel_complete\n"
+                             "printf '%s|' \"${COMPREPLY[@]}\"; echo\n"
+                             "COMP_LINE='ostrel switch '; COMP_POINT=14\n"
+                             "COMP_WORDS=(ostrel switch ''); COMP_CWORD=2\n"
+                             "__ostrel_complete\n"
+                             "printf '%s|' \"${COMPREPLY[@]}\"\n";
+    std::string names;
+    for (const std::string& v : {id, net, acct})
+      if (!v.empty() && names.find(v + "|") == std::string::npos) names += v + "|";
+    EXPECT_EQ(Run(a, "bash --norc --noprofile " + script), "switch|\n" + names);
+  }
+  if (e2e::Sh("command -v fish") != "") {
+    EXPECT_EQ(Run(a,
+                  "fish --no-config -c \"ostrel completion fish --flags=false | source; complete "
+                  "-C 'ostrel switch ' | cut -f1 | head -1\""),
+              id);
   }
 }
 
