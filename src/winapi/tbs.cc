@@ -146,6 +146,10 @@ TBS_RESULT Tbsi_Context_Create(const TBS_CONTEXT_PARAMS2* params, TBS_HCONTEXT* 
   }
   TSS2_TCTI_CONTEXT* tcti = nullptr;
   std::string conf = TctiConf();
+  // The TCTI library writes its own error lines to standard error (a machine without a TPM
+  // gets three at every attempt); the caller reports the failure. TSS2_LOG, when set, wins.
+  static const bool quiet = [] { return ::setenv("TSS2_LOG", "all+none", 0) == 0; }();
+  (void)quiet;
   if (Tss2_TctiLdr_Initialize(conf.c_str(), &tcti) != TSS2_RC_SUCCESS || tcti == nullptr) {
     return TBS_E_TPM_NOT_FOUND;
   }

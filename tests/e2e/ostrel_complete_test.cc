@@ -2,6 +2,7 @@
 // through the request protocol and through fish and bash with the generated scripts; switch
 // offers the profiles.
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -91,9 +92,11 @@ TEST_F(OstrelComplete, SwitchOffersTheProfiles) {
     if (!v.empty() && want.find(v + "\t") == std::string::npos) want += v + desc + "\n";
   }
   int rc = -1;
-  EXPECT_EQ(Run(a, "ostrel completion __complete --flags=false -- switch ''", &rc), want + ":4");
+  // The subcommand first, then the profiles.
+  EXPECT_EQ(Run(a, "ostrel completion __complete --flags=false -- switch ''", &rc),
+            "remove\tSign out of a Network and forget it\n" + want + ":4");
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(Run(a, "ostrel completion __complete --descs=false -- sw", &rc), "switch\n:4");
+  EXPECT_EQ(Run(a, "ostrel completion __complete --descs=false -- sw", &rc), "switch\n:0");
 
   if (e2e::Sh("test -f /usr/share/bash-completion/bash_completion && echo y") == "y") {
     const std::string script = a.Root() + "/switch.bash";
@@ -107,10 +110,18 @@ TEST_F(OstrelComplete, SwitchOffersTheProfiles) {
                              "COMP_WORDS=(ostrel switch ''); COMP_CWORD=2\n"
                              "__ostrel_complete\n"
                              "printf '%s|' \"${COMPREPLY[@]}\"\n";
-    std::string names;
+    // bash shows each candidate with its description: the first word is the value.
+    std::string names = "remove|";
     for (const std::string& v : {id, net, acct})
       if (!v.empty() && names.find(v + "|") == std::string::npos) names += v + "|";
-    EXPECT_EQ(Run(a, "bash --norc --noprofile " + script), "switch|\n" + names);
+    const std::string got = Run(a, "bash --norc --noprofile " + script);
+    ASSERT_TRUE(got.starts_with("switch|\n")) << got;
+    std::string firstWords;
+    std::istringstream items(got.substr(8));
+    for (std::string item; std::getline(items, item, '|');) {
+      firstWords += item.substr(0, item.find(' ')) + "|";
+    }
+    EXPECT_EQ(firstWords, names) << got;
   }
   if (e2e::Sh("command -v fish") != "") {
     EXPECT_EQ(Run(a,

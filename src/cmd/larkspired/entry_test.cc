@@ -155,7 +155,7 @@ TEST(Entry, CommandLines) {
        true},
       {"attestation without a maker",
        {"--hardware-attestation"},
-       "",
+       "LK_DISABLE_FEATURE=tpm",
        1,
        "err",
        "--hardware-attestation is not supported on this platform or in this build of "

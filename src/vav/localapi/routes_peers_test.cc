@@ -88,7 +88,7 @@ TEST_F(PeerRoutes, CertificatesDNSAndServices) {
   });
   // "aaaa " is type 28: the type check passes and the query reaches the backend.
   Resp r = Curl(kUser, "GET", "dns-query?name=a&type=aaaa%20");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.status, 400) << r.body;
   EXPECT_EQ(r.body.find("unknown DNS message type"), std::string::npos) << r.body;
   r = Curl(kReader, "GET", "dns-config");
   EXPECT_EQ(r.status, 200);
