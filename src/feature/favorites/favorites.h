@@ -13,13 +13,19 @@
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/reflect.h"
-#include "feature/favorites/profilestore.h"
+#include "feature/profilestore/profilestore.h"
 
 namespace localapi {
 class Handler;
 }
 
 namespace feature::favorites {
+
+using profilestore::DecodeBody;
+using profilestore::kMaxBodyBytes;
+using profilestore::ProfileStoreExtension;
+using profilestore::ProfileStorePath;
+using profilestore::WriteJSON;
 
 // Pin records. An absent list is left out of the JSON; a present empty one is written as [].
 struct Device {
@@ -64,32 +70,5 @@ class extension final : public ProfileStoreExtension<Set> {
 
 // The "pins" route.
 void servePins(localapi::Handler& h, base::http::ResponseWriter& w, base::http::Request& r);
-
-// Writes v as JSON and a newline with "Content-Type" "application/json" and status 200, or 500
-// when it cannot be encoded.
-template <class T>
-void WriteJSON(base::http::ResponseWriter& w, const T& v) {
-  base::Result<std::string> js = base::json::Marshal(v);
-  if (!js) return base::http::Error(w, js.error().String(), 500);
-  *js += '\n';
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.WriteString(*js);
-}
-
-// The largest request body the per-profile routes read.
-inline constexpr size_t kMaxBodyBytes = 1 << 20;
-
-// Decodes the first JSON value of r's body into v ("EOF" for an empty body).
-template <class T>
-base::Error DecodeBody(base::http::Request& r, T& v) {
-  if (!r.Body) return base::json::ErrEOF;
-  base::Result<std::string> body = base::io::ReadAll(*r.Body, kMaxBodyBytes);
-  if (!body) return body.error();
-  base::json::DecodeOptions opts;
-  opts.max_depth = 64;
-  base::json::Decoder dec(*body, opts);
-  return dec.Decode(v);
-}
 
 }  // namespace feature::favorites

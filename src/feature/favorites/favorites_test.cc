@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "feature/favorites/profilestore_test.h"
+#include "feature/profilestore/profilestore_test.h"
 
 namespace feature::favorites {
 namespace {
 
-using testutil::Answer;
-using testutil::Caller;
+using profilestore::testutil::Answer;
+using profilestore::testutil::Caller;
 
-class PinsTest : public testutil::ProfileRouteFixture {};
+class PinsTest : public profilestore::testutil::ProfileRouteFixture {};
 
 TEST_F(PinsTest, PostsReplaceOnlyFlaggedLists) {
   UseVarRoot();

@@ -1,6 +1,5 @@
 #include "feature/serviceclientprefs/serviceclientprefs.h"
 
-#include "feature/favorites/favorites.h"
 #include "feature/feature.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/localapi/localapi.h"
@@ -36,12 +35,12 @@ void serveServiceClientPrefs(localapi::Handler& h, base::http::ResponseWriter& w
   if (r.Method == "GET") {
     base::Result<Prefs> cur = e->serviceClientPrefs();
     if (!cur) return base::http::Error(w, cur.error().String(), 500);
-    return favorites::WriteJSON(w, *cur);
+    return profilestore::WriteJSON(w, *cur);
   }
   if (r.Method == "POST") {
     if (!h.PermitWrite) return base::http::Error(w, "service-clients write access denied", 403);
     ServiceClientPrefRequest req;
-    if (base::Error err = favorites::DecodeBody(r, req)) {
+    if (base::Error err = profilestore::DecodeBody(r, req)) {
       return base::http::Error(w, err.String(), 400);
     }
     base::Result<Prefs> res =
@@ -49,7 +48,7 @@ void serveServiceClientPrefs(localapi::Handler& h, base::http::ResponseWriter& w
     if (!res) {
       return base::http::Error(w, res.error().String(), res.error() == ErrKeyRequired ? 400 : 500);
     }
-    return favorites::WriteJSON(w, *res);
+    return profilestore::WriteJSON(w, *res);
   }
   base::http::Error(w, "use GET or POST", 405);
 }

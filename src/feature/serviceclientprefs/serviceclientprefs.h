@@ -11,7 +11,7 @@
 #include "base/http/response.h"
 #include "base/reflect.h"
 #include "base/time.h"
-#include "feature/favorites/profilestore.h"
+#include "feature/profilestore/profilestore.h"
 
 namespace localapi {
 class Handler;
@@ -44,7 +44,7 @@ struct ServiceClientPrefRequest {
 inline constexpr std::string_view kStoreKey = "service-client-prefs";
 inline const base::Error ErrKeyRequired = base::NewError("service client pref key is required");
 
-class extension final : public favorites::ProfileStoreExtension<Prefs> {
+class extension final : public profilestore::ProfileStoreExtension<Prefs> {
  public:
   extension(types::logger::Logf logf, ipnext::SafeBackend& sb);
 

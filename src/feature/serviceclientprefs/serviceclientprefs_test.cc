@@ -7,15 +7,15 @@
 #include <thread>
 
 #include "base/json/json.h"
-#include "feature/favorites/profilestore_test.h"
+#include "feature/profilestore/profilestore_test.h"
 
 namespace feature::serviceclientprefs {
 namespace {
 
-using favorites::testutil::Answer;
-using favorites::testutil::Caller;
+using profilestore::testutil::Answer;
+using profilestore::testutil::Caller;
 
-class ServiceClientPrefsTest : public favorites::testutil::ProfileRouteFixture {
+class ServiceClientPrefsTest : public profilestore::testutil::ProfileRouteFixture {
  protected:
   static constexpr const char* kRoute = "prefs/service-clients";
   Prefs Decode(const std::string& js) {
@@ -59,7 +59,7 @@ TEST_F(ServiceClientPrefsTest, PostsMergeFieldsAndStampTheTime) {
   EXPECT_LT(all.body.find("\"a\""), all.body.find("\"svc:db\"")) << all.body;
   // The file holds exactly what GET serves.
   EXPECT_EQ(StoredValue(a, std::string(kStoreKey)) + "\n", all.body);
-  EXPECT_EQ(favorites::ProfileStorePath(varRoot_, a, kStoreKey),
+  EXPECT_EQ(profilestore::ProfileStorePath(varRoot_, a, kStoreKey),
             varRoot_ + "/profile-data/" + a.String() +
                 "/service-client-prefs/736572766963652d636c69656e742d7072656673");
 }
@@ -99,7 +99,7 @@ TEST_F(ServiceClientPrefsTest, StoredValuesAndProfiles) {
   ASSERT_EQ(Post(kRoute, R"({"Key":"k","Client":"a"})").status, 200);
   const vav::ProfileID b = Login(2);
   EXPECT_EQ(Get(kRoute).body, "{}\n");
-  const std::string file = favorites::ProfileStorePath(varRoot_, b, kStoreKey);
+  const std::string file = profilestore::ProfileStorePath(varRoot_, b, kStoreKey);
   struct Case {
     std::string stored;  // base64 of the value
     int status;

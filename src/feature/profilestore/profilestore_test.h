@@ -41,7 +41,7 @@ struct SurfaceTestPeer {
 };
 }  // namespace ipnlocal
 
-namespace feature::favorites::testutil {
+namespace feature::profilestore::testutil {
 
 using localapi::testutil::Answer;
 using localapi::testutil::Caller;
@@ -103,4 +103,4 @@ class ProfileRouteFixture : public localapi::testutil::LocalAPIFixture {
   std::string varRoot_;
 };
 
-}  // namespace feature::favorites::testutil
+}  // namespace feature::profilestore::testutil

@@ -13,6 +13,10 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/http/handler.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "base/io/io.h"
 #include "base/json/json.h"
 #include "types/logger/logger.h"
 #include "vav/ipnext/ipnext.h"
@@ -20,7 +24,7 @@
 #include "vav/profiles.h"
 #include "vav/state_store.h"
 
-namespace feature::favorites {
+namespace feature::profilestore {
 
 // The path of key's store file for profile pid under the state directory dir.
 std::string ProfileStorePath(std::string_view dir, const vav::ProfileID& pid, std::string_view key);
@@ -144,4 +148,31 @@ class ProfileStoreExtension : public ipnext::Extension {
   vav::ProfileID curPID_;
 };
 
-}  // namespace feature::favorites
+// Writes v as JSON and a newline with "Content-Type" "application/json" and status 200, or 500
+// when it cannot be encoded.
+template <class T>
+void WriteJSON(base::http::ResponseWriter& w, const T& v) {
+  base::Result<std::string> js = base::json::Marshal(v);
+  if (!js) return base::http::Error(w, js.error().String(), 500);
+  *js += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.WriteString(*js);
+}
+
+// The largest request body the per-profile routes read.
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+
+// Decodes the first JSON value of r's body into v ("EOF" for an empty body).
+template <class T>
+base::Error DecodeBody(base::http::Request& r, T& v) {
+  if (!r.Body) return base::json::ErrEOF;
+  base::Result<std::string> body = base::io::ReadAll(*r.Body, kMaxBodyBytes);
+  if (!body) return body.error();
+  base::json::DecodeOptions opts;
+  opts.max_depth = 64;
+  base::json::Decoder dec(*body, opts);
+  return dec.Decode(v);
+}
+
+}  // namespace feature::profilestore

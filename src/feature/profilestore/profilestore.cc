@@ -1,10 +1,10 @@
-#include "feature/favorites/profilestore.h"
+#include "feature/profilestore/profilestore.h"
 
 #include "base/encoding.h"
 #include "vav/store/mem/mem.h"
 #include "vav/store/store.h"
 
-namespace feature::favorites {
+namespace feature::profilestore {
 
 std::string ProfileStorePath(std::string_view dir, const vav::ProfileID& pid,
                              std::string_view key) {
@@ -28,4 +28,4 @@ base::Result<std::shared_ptr<vav::StateStore>> NewFileProfileStore(const types::
   return vav::store::NewFileStore(logf, path);
 }
 
-}  // namespace feature::favorites
+}  // namespace feature::profilestore
