@@ -12,8 +12,12 @@
 #include "base/format.h"
 #include "base/http/request.h"
 #include "base/json/json.h"
+#include "larkcfg/node.h"
+#include "larkcfg/peercap/peercap.h"
+#include "larkcfg/record_views.h"
 #include "testing/httprecorder.h"
 #include "testing/nettest/nettest.h"
+#include "vav/ipnlocal/peerapi.h"
 #include "winapi/wol.h"
 
 namespace feature::wakeonlan {
@@ -219,6 +223,48 @@ TEST(WakeOnLAN, PeerRequestsAreCheckedInOrder) {
     EXPECT_EQ(w.body, c.body) << c.method << " " << c.query;
   }
   EXPECT_EQ(fake.sends.size(), 2u);
+}
+
+// A peer as the peer API describes it.
+class FakePeer final : public ipnlocal::PeerAPIHandler {
+ public:
+  FakePeer(bool unsignedOnly, bool selfUntagged, bool cap) : selfUntagged_(selfUntagged) {
+    auto n = std::make_shared<larkcfg::Node>();
+    n->UnsignedPeerAPIOnly = unsignedOnly;
+    peer_ = larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(std::move(n)));
+    if (cap) caps_[larkcfg::peercap::Cap(larkcfg::peercap::kWakeOnLan)] = std::nullopt;
+    caps_[larkcfg::peercap::Cap(larkcfg::peercap::kFileSend)] = std::nullopt;
+  }
+  bool CanDebug() const override { return false; }
+  bool IsSelfUntagged() const override { return selfUntagged_; }
+  ipnlocal::LocalBackend& LocalBackend() const override { std::abort(); }
+  types::logger::Logf Logf() const override { return {}; }
+  const larkcfg::NodeView& Peer() const override { return peer_; }
+  larkcfg::PeerCapMap PeerCaps() const override { return caps_; }
+  const base::netip::AddrPort& RemoteAddr() const override { return addr_; }
+  const larkcfg::NodeView& Self() const override { return peer_; }
+
+ private:
+  bool selfUntagged_;
+  larkcfg::NodeView peer_;
+  larkcfg::PeerCapMap caps_;
+  base::netip::AddrPort addr_;
+};
+
+TEST(WakeOnLAN, WhoMayWake) {
+  struct Case {
+    bool unsignedOnly, selfUntagged, cap, want;
+  } cases[] = {
+      {false, false, false, false},
+      {false, true, false, true},  // the same user, untagged on both sides
+      {false, false, true, true},  // the capability
+      {true, true, true, false},   // a record marked for the unsigned peer API only
+      {true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    FakePeer p(c.unsignedOnly, c.selfUntagged, c.cap);
+    EXPECT_EQ(canWakeOnLAN(p), c.want) << c.unsignedOnly << c.selfUntagged << c.cap;
+  }
 }
 
 // The real sender in a namespace: each IPv4 interface carries one 102-byte magic packet per
