@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "flood_util.h"
@@ -152,6 +153,43 @@ TEST(MeshWol, ControlAndPeerRequestsWakeOnEveryIPv4Interface) {
                                    Magic(kMAC1) + "\n" + from + Magic(kMAC2))
       << pcap;
   ASSERT_TRUE(w.b->Running()) << w.b->Log();
+}
+
+// LK_WAKE_MAC=auto: the coordination server sees the MACs of the first 10 suitable adapters in
+// the system's order, past those of virtual machines' OUIs and 02:42.
+TEST(MeshWol, AutoReportsTheFirstTenSuitableAdapters) {
+  LK_MESH_REQUIRE("curl", "jq");
+  Mesh m({.Tag = "oc", .Net = "10.98.6"});
+  ASSERT_TRUE(m.Setup());
+  Node& n = *m.AddNode("wm");
+  auto sink = nt::Netns::New("od");
+  ASSERT_TRUE(sink);
+  // The mesh link comes first; then two ignored adapters and twelve good ones.
+  std::vector<std::string> macs = {"52:54:00:98:00:01", "02:42:ac:98:00:02"};
+  for (int i = 0; i < 12; ++i) macs.push_back(base::Sprintf("10:98:00:00:00:%02x", i));
+  for (size_t i = 0; i < macs.size(); ++i) {
+    const std::string v = base::Sprintf("wv%d", int(i));
+    nt::Veth(&n.Ns(), v, "", sink.get(), base::Sprintf("ws%d", int(i)), "");
+    n.Ns().MustRun("ip link set " + v + " down && ip link set " + v + " address " + macs[i] +
+                   " && ip link set " + v + " up");
+  }
+  const std::string first =
+      n.Run("ip -j link show | jq -r '[.[] | select(.link_type == \"ether\")][0].address'").second;
+  std::string want = "[\"" + first.substr(0, first.find('\n')) + "\"";
+  for (int i = 0; i < 9; ++i) want += ",\"" + macs[2 + i] + "\"";
+  want += "]";
+  n.SetEnv("LK_WAKE_MAC=auto");
+  ASSERT_TRUE(m.UpAll()) << m.Logs();
+  std::string got;
+  EXPECT_TRUE(nt::Eventually(
+      [&] {
+        got = m.Admin(
+            "http://coord/nodes | jq -c '[.[] | select(.LastMap.Hostinfo.Hostname == "
+            "\"wm\")][0].LastMap.Hostinfo.WoLMACs'");
+        return got == want;
+      },
+      20 * base::Second))
+      << got << " want " << want;
 }
 
 // One peer's slow, idle and oversized wake requests, bounded in count and time.
