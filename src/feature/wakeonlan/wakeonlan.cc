@@ -59,8 +59,6 @@ constexpr std::array<std::array<uint8_t, 3>, 11> kIgnoredOUIs = {{
     {0x52, 0x54, 0x00},
 }};
 
-constexpr size_t kMaxMACsPerRequest = 64;
-
 void WriteResult(base::http::ResponseWriter& w, const WakeResult& res) {
   base::Result<std::string> js = base::json::Marshal(res);
   if (!js) return base::http::Error(w, js.error().String(), 500);
@@ -202,7 +200,7 @@ void serveC2NWoL(const net::netmon::State* st, base::http::ResponseWriter& w,
   std::vector<std::vector<uint8_t>> macs;
   for (const std::string& v : form.List("mac")) {
     base::Result<std::vector<uint8_t>> mac = ParseMAC(v);
-    if (!mac || macs.size() == kMaxMACsPerRequest) {
+    if (!mac) {
       return base::http::Error(w, "bad 'mac' param", 400);
     }
     macs.push_back(std::move(*mac));
