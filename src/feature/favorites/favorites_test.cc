@@ -71,7 +71,9 @@ TEST_F(PinsTest, RightsMethodsAndBadBodies) {
   for (const Case& c : cases) {
     Answer a = Curl(c.who, c.args, "/localapi/v0/pins");
     EXPECT_EQ(a.status, c.status) << c.args << ": " << a.body;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.args;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.args;
+    }
   }
   // A body past the limit is refused, not buffered whole.
   Answer big = Post("pins", R"({"Pins":{"Devices":[)" + std::string(kMaxBodyBytes, ' ') + "]}}");

@@ -88,7 +88,9 @@ TEST_F(ServiceClientPrefsTest, ErrorsLeaveTheTableAlone) {
   for (const Case& c : cases) {
     Answer a = Curl(c.who, c.args, std::string("/localapi/v0/") + kRoute);
     EXPECT_EQ(a.status, c.status) << c.args << ": " << a.body;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.args;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.args;
+    }
   }
   EXPECT_EQ(Get(kRoute).body, before);
 }
@@ -115,7 +117,9 @@ TEST_F(ServiceClientPrefsTest, StoredValuesAndProfiles) {
     Switch(b);
     Answer g = Get(kRoute);
     EXPECT_EQ(g.status, c.status) << c.stored << ": " << g.body;
-    if (!c.body.empty()) EXPECT_EQ(g.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(g.body, c.body);
+    }
   }
   Switch(a);
   EXPECT_NE(Get(kRoute).body.find("\"Client\":\"a\""), std::string::npos);
