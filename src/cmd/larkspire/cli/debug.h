@@ -80,8 +80,12 @@ struct localCredsOptions {
 };
 base::Error serveLocalCreds(const base::Context& ctx, const localCredsOptions& o);
 
-// The owner uid of the local TCP connection whose remote end is remote (as the listener sees it)
-// and whose local end is local, found through sock_diag.
-base::Result<uint32_t> tcpPeerUID(std::string_view local, std::string_view remote);
+// The owner uid and socket inode of the peer of a local TCP connection whose ends the listener
+// sees as local and remote, found through sock_diag.
+struct tcpOwner {
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+};
+base::Result<tcpOwner> tcpPeerOwner(std::string_view local, std::string_view remote);
 
 }  // namespace cmd::larkspire::cli

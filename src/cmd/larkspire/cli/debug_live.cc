@@ -9,6 +9,9 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
+
+#include <sys/stat.h>
 
 #include "base/encoding.h"
 #include "base/http/handler.h"
@@ -58,22 +61,51 @@ base::Error dumpResponse(base::io::Writer& w, base::http::Response& r) {
 
 // The proxy's bounds: a few dozen connections in all (each holds a server thread), headers and
 // bodies of the LocalAPI's size, and no connection kept by a client that sends nothing.
-constexpr base::net::ConnLimiter::Limits kCredsConns{.PerClient = 32, .Total = 64};
+constexpr base::net::ConnLimiter::Limits kCredsConns{.PerClient = 16, .Total = 64};
 constexpr size_t kCredsMaxHeader = 16 << 10;
 constexpr int64_t kCredsMaxBody = 64 << 20;
 
-// Accepts only the connections of one uid; others are closed before anything reads them.
+// The process that holds the socket with this inode, among the processes of uid: the key that
+// bounds what one local client holds.
+std::string socketOwnerKey(uint64_t inode, uint32_t uid) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::error_code fec;
+    for (std::filesystem::directory_iterator fd(it->path() / "fd", fec), fend; !fec && fd != fend;
+         fd.increment(fec)) {
+      char link[64];
+      const ssize_t n = ::readlink(fd->path().c_str(), link, sizeof link);
+      if (n > 0 && std::string_view(link, size_t(n)) == want) return "pid " + pid;
+    }
+  }
+  return "inode " + std::to_string(inode);
+}
+
+// Accepts only the connections of one uid, each counted against the bounds of the process that
+// made it; others are closed before anything reads them.
 class uidListener final : public base::net::Listener {
  public:
   uidListener(std::unique_ptr<base::net::Listener> ln, uint32_t uid)
-      : ln_(std::move(ln)), uid_(uid) {}
+      : ln_(std::move(ln)),
+        uid_(uid),
+        limits_(std::make_shared<base::net::ConnLimiter>(kCredsConns)) {}
   base::Result<std::unique_ptr<base::net::Conn>> Accept() override {
     for (;;) {
       auto c = ln_->Accept();
       if (!c) return c;
-      auto uid = tcpPeerUID((*c)->LocalAddr().String(), (*c)->RemoteAddr().String());
-      if (uid && *uid == uid_) return c;
-      (void)(*c)->Close();
+      auto owner = tcpPeerOwner((*c)->LocalAddr().String(), (*c)->RemoteAddr().String());
+      if (!owner || owner->uid != uid_) {
+        (void)(*c)->Close();
+        continue;
+      }
+      if (auto admitted = limits_->Admit(std::move(*c), socketOwnerKey(owner->inode, uid_)))
+        return admitted;
     }
   }
   base::Error Close() override { return ln_->Close(); }
@@ -82,6 +114,7 @@ class uidListener final : public base::net::Listener {
  private:
   std::unique_ptr<base::net::Listener> ln_;
   uint32_t uid_;
+  std::shared_ptr<base::net::ConnLimiter> limits_;
 };
 
 void forwardToDaemon(base::http::ResponseWriter& w, base::http::Request& in) {
@@ -316,7 +349,7 @@ bool localCredsAuthorized(std::string_view authorization, std::string_view host,
   return diff == 0;
 }
 
-base::Result<uint32_t> tcpPeerUID(std::string_view local, std::string_view remote) {
+base::Result<tcpOwner> tcpPeerOwner(std::string_view local, std::string_view remote) {
   auto l = base::netip::ParseAddrPort(local);
   auto r = base::netip::ParseAddrPort(remote);
   if (!l || !r) return base::Unexpected(base::NewError("sock_diag: not a TCP address"));
@@ -368,7 +401,7 @@ base::Result<uint32_t> tcpPeerUID(std::string_view local, std::string_view remot
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
       continue;
     const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    return d->idiag_uid;
+    return tcpOwner{d->idiag_uid, d->idiag_inode};
   }
   return base::Unexpected(base::NewError("sock_diag: connection not found"));
 }
@@ -380,8 +413,7 @@ base::Error serveLocalCreds(const base::Context& ctx, const localCredsOptions& o
   uint8_t raw[24];
   base::CryptoRandom(raw);
   const std::string token = base::HexEncode(std::span<const uint8_t>(raw));
-  base::net::LimitListener limited(std::make_unique<uidListener>(std::move(*ln), o.uid),
-                                   std::make_shared<base::net::ConnLimiter>(kCredsConns));
+  uidListener limited(std::move(*ln), o.uid);
   base::http::Server srv;
   srv.ReadHeaderTimeout = 5 * base::Second;
   srv.IdleTimeout = 30 * base::Second;

@@ -216,10 +216,11 @@ TEST(DebugLocalCreds, PeerUIDFromSockDiag) {
   ASSERT_TRUE(c) << c.error().String();
   auto s = (*ln)->Accept();
   ASSERT_TRUE(s);
-  auto uid = tcpPeerUID((*s)->LocalAddr().String(), (*s)->RemoteAddr().String());
-  ASSERT_TRUE(uid) << uid.error().String();
-  EXPECT_EQ(*uid, ::geteuid());
-  EXPECT_FALSE(tcpPeerUID((*s)->LocalAddr().String(), "127.0.0.1:1"));
+  auto o = tcpPeerOwner((*s)->LocalAddr().String(), (*s)->RemoteAddr().String());
+  ASSERT_TRUE(o) << o.error().String();
+  EXPECT_EQ(o->uid, ::geteuid());
+  EXPECT_NE(o->inode, 0u);
+  EXPECT_FALSE(tcpPeerOwner((*s)->LocalAddr().String(), "127.0.0.1:1"));
 }
 
 }  // namespace
