@@ -202,7 +202,7 @@ TEST_F(OstrelDebug, LocalCredsProxyOnlyForItsTokenHostAndUserAndBounded) {
   EXPECT_NE(text.find("Serving LocalAPI proxy on http://" + addr + "\n"), std::string::npos);
 
   EXPECT_EQ(ProxyGet("", addr, "-u :" + token), "200");
-  EXPECT_EQ(ProxyGet("", addr, ""), "401");
+  EXPECT_EQ(ProxyGet("", addr, ""), "401") << Sh("cat " + m.Dir() + "/creds.err");
   EXPECT_EQ(ProxyGet("", addr, "-u :" + token.substr(1) + "0"), "401");
   // A page that reached the port through a name of its own.
   EXPECT_EQ(ProxyGet("", addr, "-u :" + token + " -H 'Host: rebound.example'"), "401");

@@ -65,27 +65,46 @@ constexpr base::net::ConnLimiter::Limits kCredsConns{.PerClient = 16, .Total = 6
 constexpr size_t kCredsMaxHeader = 16 << 10;
 constexpr int64_t kCredsMaxBody = 64 << 20;
 
-// The process that holds the socket with this inode, among the processes of uid: the key that
-// bounds what one local client holds.
-std::string socketOwnerKey(uint64_t inode, uint32_t uid) {
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
+// Whether the process pid holds the socket named want ("socket:[inode]").
+bool holdsSocket(const std::filesystem::path& proc, const std::string& want) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-    std::error_code fec;
-    for (std::filesystem::directory_iterator fd(it->path() / "fd", fec), fend; !fec && fd != fend;
-         fd.increment(fec)) {
-      char link[64];
-      const ssize_t n = ::readlink(fd->path().c_str(), link, sizeof link);
-      if (n > 0 && std::string_view(link, size_t(n)) == want) return "pid " + pid;
-    }
+  for (std::filesystem::directory_iterator fd(proc / "fd", ec), end; !ec && fd != end;
+       fd.increment(ec)) {
+    char link[64];
+    const ssize_t n = ::readlink(fd->path().c_str(), link, sizeof link);
+    if (n > 0 && std::string_view(link, size_t(n)) == want) return true;
   }
-  return "inode " + std::to_string(inode);
+  return false;
 }
+
+// Finds the process of uid that holds a socket: the key that bounds what one local client
+// holds. The processes found last are asked first, so that a flood of one process costs a look
+// at its own descriptors per connection rather than a walk of every process. Used by the
+// accepting thread only.
+class socketOwners {
+ public:
+  std::string Key(uint64_t inode, uint32_t uid) {
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    for (const auto& pid : recent_)
+      if (holdsSocket("/proc/" + pid, want)) return "pid " + pid;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string pid = it->path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+      if (!holdsSocket(it->path(), want)) continue;
+      recent_.insert(recent_.begin(), pid);
+      if (recent_.size() > 4) recent_.pop_back();
+      return "pid " + pid;
+    }
+    return "inode " + std::to_string(inode);
+  }
+
+ private:
+  std::vector<std::string> recent_;
+};
 
 // Accepts only the connections of one uid, each counted against the bounds of the process that
 // made it; others are closed before anything reads them.
@@ -104,7 +123,7 @@ class uidListener final : public base::net::Listener {
         (void)(*c)->Close();
         continue;
       }
-      if (auto admitted = limits_->Admit(std::move(*c), socketOwnerKey(owner->inode, uid_)))
+      if (auto admitted = limits_->Admit(std::move(*c), owners_.Key(owner->inode, uid_)))
         return admitted;
     }
   }
@@ -115,6 +134,18 @@ class uidListener final : public base::net::Listener {
   std::unique_ptr<base::net::Listener> ln_;
   uint32_t uid_;
   std::shared_ptr<base::net::ConnLimiter> limits_;
+  socketOwners owners_;
+};
+
+// The incoming request's body lent to the outgoing request: the server closes it itself.
+class lentBody final : public base::io::ReadCloser {
+ public:
+  explicit lentBody(base::io::Reader& r) : r_(r) {}
+  base::io::IoResult Read(std::span<uint8_t> p) override { return r_.Read(p); }
+  base::Error Close() override { return nullptr; }
+
+ private:
+  base::io::Reader& r_;
 };
 
 void forwardToDaemon(base::http::ResponseWriter& w, base::http::Request& in) {
@@ -126,7 +157,7 @@ void forwardToDaemon(base::http::ResponseWriter& w, base::http::Request& in) {
   if (!req) return base::http::Error(w, "bad request", 400);
   req->Header = in.Header.Clone();
   req->Header.Del("Authorization");
-  req->Body = std::move(in.Body);
+  if (in.Body) req->Body = std::make_unique<lentBody>(*in.Body);
   req->ContentLength = in.ContentLength;
   auto resp = localClient().DoLocalRequest(*req);
   if (!resp) return base::http::Error(w, "Bad Gateway", 502);
