@@ -258,7 +258,8 @@ struct logRecord {
 base::Result<localAPICall> parseLocalAPIArgs(const std::vector<std::string>& argsIn) {
   std::vector<std::string> args = argsIn;
   if (args.empty()) return base::Unexpected(base::NewError("expected at least one argument"));
-  localAPICall c{.method = "GET"};
+  localAPICall c;
+  c.method = "GET";
   if (isMethod(args[0])) {
     c.method = args[0];
     args.erase(args.begin());
@@ -479,7 +480,8 @@ CommandPtr debugLocalCredsCmd() {
   auto c = newSub("local-creds", "larkspire debug local-creds",
                   "Print how to access Larkspire LocalAPI");
   c->Exec = [](const base::Context& ctx, const Args&) -> base::Error {
-    localCredsOptions o{.uid = uint32_t(::geteuid())};
+    localCredsOptions o;
+    o.uid = uint32_t(::geteuid());
     o.announce = [](const std::string& addr, const std::string& token) {
       writeLive(ProcessStdout(), base::Sprintf("Serving LocalAPI proxy on http://%s\n", addr));
       writeLive(ProcessStdout(),
