@@ -72,6 +72,7 @@ TEST_F(OstrelDebug, HiddenTreeActionsAndViews) {
   EXPECT_EQ(help.err.find("debug"), std::string::npos) << help.err;
   Outcome docs = Script(m, a, "$O --json-docs | jq -c '[.. | .name? // empty]'");
   EXPECT_EQ(docs.rc, 0) << docs.err;
+  EXPECT_NE(docs.out.find("\"status\""), std::string::npos) << docs.out;
   EXPECT_EQ(docs.out.find("\"debug\""), std::string::npos) << docs.out;
   Outcome dhelp = Script(m, a, "$O debug --help");
   EXPECT_NE(dhelp.err.find("clear-netmap-cache"), std::string::npos) << dhelp.err;
