@@ -3,6 +3,7 @@
 
 #include "base/time.h"
 #include "cmd/larkspire/cli/cli.h"
+#include "cmd/larkspire/cli/debug.h"
 #include "cmd/larkspire/cli/diag.h"
 #include "cmd/larkspire/cli/ffcomplete/ffcomplete.h"
 #include "cmd/larkspire/cli/profiles.h"
@@ -36,10 +37,11 @@ std::unique_ptr<Command> newRootCmd() {
 
   // The engine's root list; entries this build lacks (or whose builder hook is unset) are left
   // out, the rest keep their order.
-  for (CommandPtr c : {upCmd(),      downCmd(),     setCmd(),      getCmd(),    loginCmd(),
-                       logoutCmd(),  switchCmd(),   netcheckCmd(), ipCmd(),     dnsCmd(),
-                       statusCmd(),  metricsCmd(),  pingCmd(),     ncCmd(),     sshCmd(),
-                       versionCmd(), exitNodeCmd(), whoisCmd(),    whoamiCmd(), waitCmd()})
+  for (CommandPtr c :
+       {upCmd(),     downCmd(),     setCmd(),  getCmd(),     loginCmd(),    logoutCmd(),
+        switchCmd(), netcheckCmd(), ipCmd(),   dnsCmd(),     statusCmd(),   metricsCmd(),
+        pingCmd(),   ncCmd(),       sshCmd(),  versionCmd(), exitNodeCmd(), whoisCmd(),
+        whoamiCmd(), waitCmd(),     debugCmd()})
     if (c) root->Subcommands.push_back(std::move(c));
 
   root->Name = "larkspire";
