@@ -48,6 +48,25 @@ int CompareShares(const Share* a, const Share* b) {
   return a->Name.compare(b->Name) < 0 ? -1 : a->Name == b->Name ? 0 : 1;
 }
 
+bool ValidFileServerAddr(std::string_view line) {
+  constexpr size_t kToken = 64;
+  constexpr std::string_view kHost = "127.0.0.1:";
+  if (line.size() <= kToken + 1 + kHost.size() || line[kToken] != '|') return false;
+  for (unsigned char c : line.substr(0, kToken)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::string_view rest = line.substr(kToken + 1);
+  if (!rest.starts_with(kHost)) return false;
+  const std::string_view port = rest.substr(kHost.size());
+  if (port.empty() || port.size() > 5 || port[0] == '0') return false;
+  uint32_t n = 0;
+  for (unsigned char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 65535;
+}
+
 Permission Permissions::For(std::string_view share) const {
   Permission p = Permission::None;
   for (std::string_view k : {share, std::string_view("*")}) {
