@@ -2,13 +2,18 @@
 // names that try to leave the share, and names in another Unicode form.
 #include "drive/driveimpl/fileserver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
+#include "base/defer.h"
 #include "testing/nettest/nettest.h"
 
 namespace drive::driveimpl {
@@ -106,6 +111,42 @@ TEST_F(FileServerTest, NamesThatClimbStayInsideTheShare) {
   auto [code, body] = Curl("", base + "sub/%2e%2e/sub/f");
   EXPECT_EQ(code, "200");
   EXPECT_EQ(body, "inside");
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+TEST_F(FileServerTest, AFloodOfIdleConnectionsIsBoundedAndPasses) {
+  const size_t before = Threads();
+  const size_t colon = addr_.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(std::stoi(addr_.substr(colon + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  base::Defer closeAll([&] {
+    for (int fd : fds) ::close(fd);
+  });
+  // Connections that never send a request, well beyond what the server admits.
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ::usleep(500 * 1000);
+  EXPECT_LE(Threads(), before + 128 + 8);  // one thread per admitted connection, no more
+  // Once the idle connections' header time is up, requests are served again.
+  std::string code;
+  for (int i = 0; i < 40 && code != "200"; ++i) {
+    code = Curl("", "/" + token_ + "/docs/sub/f").first;
+    if (code != "200") ::usleep(500 * 1000);
+  }
+  EXPECT_EQ(code, "200");
 }
 
 }  // namespace
