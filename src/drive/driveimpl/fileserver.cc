@@ -114,9 +114,10 @@ base::Result<std::unique_ptr<FileServer>> FileServer::New() {
   fs->impl_ = std::make_unique<Impl>();
   auto ln = base::net::Listen("tcp", "127.0.0.1:0");
   if (!ln) return base::Unexpected(base::Errorf("listen: %w", ln.error()));
-  // Only the daemon has business here, but any local process can connect: bound what they
-  // hold so that the daemon's requests stay served.
-  auto limits = std::make_shared<base::net::ConnLimiter>(base::net::ConnLimiter::Limits{128, 256});
+  // Only the daemon has business here, but any local process can connect. Every client comes
+  // from 127.0.0.1, so only the total is bounded (file descriptors); waiting connections hold
+  // no thread and lose their slot at the header timeout.
+  auto limits = std::make_shared<base::net::ConnLimiter>(base::net::ConnLimiter::Limits{0, 1024});
   fs->impl_->ln = std::make_unique<base::net::LimitListener>(std::move(*ln), std::move(limits));
   uint8_t tok[32];
   base::CryptoRandom(tok);

@@ -120,7 +120,7 @@ size_t Threads() {
   return n;
 }
 
-TEST_F(FileServerTest, AFloodOfIdleConnectionsIsBoundedAndPasses) {
+TEST_F(FileServerTest, AFloodOfIdleConnectionsLeavesOthersServed) {
   const size_t before = Threads();
   const size_t colon = addr_.rfind(':');
   sockaddr_in sa{};
@@ -139,10 +139,10 @@ TEST_F(FileServerTest, AFloodOfIdleConnectionsIsBoundedAndPasses) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   }
   ::usleep(500 * 1000);
-  EXPECT_LE(Threads(), before + 128 + 8);  // one thread per admitted connection, no more
-  // Once the idle connections' header time is up, requests are served again.
+  EXPECT_LE(Threads(), before + 16);  // waiting connections hold no thread
+  // Another client is served while they wait.
   std::string code;
-  for (int i = 0; i < 40 && code != "200"; ++i) {
+  for (int i = 0; i < 4 && code != "200"; ++i) {
     code = Curl("", "/" + token_ + "/docs/sub/f").first;
     if (code != "200") ::usleep(500 * 1000);
   }
