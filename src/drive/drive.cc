@@ -1,5 +1,7 @@
 #include "drive/drive.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 
 #include "base/format.h"
@@ -21,9 +23,19 @@ bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
 base::Result<std::string> NormalizeShareName(std::string_view name) {
+  // Unicode lower-casing: a few non-ASCII letters (the Kelvin sign) become ASCII ones.
   std::string n;
   n.reserve(name.size());
-  for (unsigned char c : name) n.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c));
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  for (utf8proc_ssize_t i = 0, len = utf8proc_ssize_t(name.size()); i < len;) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t k = utf8proc_iterate(p + i, len - i, &cp);
+    if (k <= 0) return base::Unexpected(ErrInvalidShareName);  // not UTF-8
+    utf8proc_uint8_t buf[4];
+    const utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    n.append(reinterpret_cast<const char*>(buf), size_t(w));
+    i += k;
+  }
   size_t b = 0, e = n.size();
   while (b < e && isSpace(n[b])) ++b;
   while (e > b && isSpace(n[e - 1])) --e;

@@ -20,6 +20,9 @@ TEST(NormalizeShareName, LowerCasesTrimsAndRefusesOtherCharacters) {
       {"a/b", ""},
       {"a\\b", ""},
       {"gr\xc3\xbcn", ""},
+      {"GR\xc3\x9cN", ""},
+      {"\xe2\x84\xaa" "2", "k2"},  // the Kelvin sign lower-cases to k
+      {"a\xff", ""},
   };
   for (const auto& c : cases) {
     auto got = NormalizeShareName(c.in);
