@@ -1,9 +1,6 @@
 #include "drive/driveimpl/fileserver.h"
 
 #include <fcntl.h>
-#include <utf8proc.h>
-
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -29,17 +26,6 @@ bool isASCII(std::string_view s) {
   return true;
 }
 
-std::string nfc(std::string_view s) {
-  utf8proc_uint8_t* out = nullptr;
-  const auto n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), utf8proc_ssize_t(s.size()),
-                   &out, utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0) return std::string(s);
-  std::string r(reinterpret_cast<const char*>(out), size_t(n));
-  std::free(out);
-  return r;
-}
-
 std::string joinName(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
@@ -60,9 +46,9 @@ std::string NormalizingFS::Resolve(const base::Context& ctx, const std::string& 
         webdav::ReaddirResult rd = (*dir)->Readdir(0);
         (void)(*dir)->Close();
         if (!rd.Err || rd.Entries.size() > 0) {
-          const std::string want = nfc(parts[i]);
+          const std::string want = shared::NFC(parts[i]);
           for (const auto& e : rd.Entries) {
-            if (nfc(e->Name()) == want) {
+            if (shared::NFC(e->Name()) == want) {
               found = e->Name();
               break;
             }

@@ -1,8 +1,5 @@
 #include "drive/driveimpl/compositedav/statcache.h"
 
-#include <utf8proc.h>
-
-#include <cstdlib>
 #include <unordered_map>
 
 #include "drive/driveimpl/shared/pathutil.h"
@@ -19,17 +16,6 @@ int DepthValue(std::string_view header) {
 }
 
 namespace {
-
-std::string nfc(std::string_view s) {
-  utf8proc_uint8_t* out = nullptr;
-  const auto n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), utf8proc_ssize_t(s.size()),
-                   &out, utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0) return std::string(s);  // not UTF-8: keyed as it is
-  std::string r(reinterpret_cast<const char*>(out), size_t(n));
-  std::free(out);
-  return r;
-}
 
 int hexVal(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -72,7 +58,7 @@ constexpr std::string_view kDocHead =
 
 }  // namespace
 
-std::string CacheKey(std::string_view p) { return nfc(shared::Normalize(p)); }
+std::string CacheKey(std::string_view p) { return shared::NFC(shared::Normalize(p)); }
 
 base::Result<std::vector<SplitResponse>> SplitMultistatus(std::string_view body) {
   auto doc = xnet::webdav::ParseXML(body);
