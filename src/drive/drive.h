@@ -37,6 +37,16 @@ bool ShareViewsEqual(const Share* a, const Share* b);
 // Orders shares by name in byte order, an absent share first.
 int CompareShares(const Share* a, const Share* b);
 
+// Whether a share may be served as the user named in its As field; never on this platform, so
+// one file server serves every share.
+constexpr bool AllowShareAs() { return false; }
+
+// Whether line is a file server's address line as the daemon accepts it from a local client:
+// 64 lowercase hex characters of token, "|", then 127.0.0.1 and a port (1-65535, no leading
+// zero). Anything else, a local pipe name included, could send peers' requests to an endpoint
+// the file server does not own.
+bool ValidFileServerAddr(std::string_view line);
+
 // A peer's access level to a share, ordered.
 enum class Permission : uint8_t { None = 0, ReadOnly = 1, ReadWrite = 2 };
 

@@ -20,6 +20,9 @@ TEST(NormalizeShareName, LowerCasesTrimsAndRefusesOtherCharacters) {
       {"a/b", ""},
       {"a\\b", ""},
       {"gr\xc3\xbcn", ""},
+      {"GR\xc3\x9cN", ""},
+      {"\xe2\x84\xaa" "2", "k2"},  // the Kelvin sign lower-cases to k
+      {"a\xff", ""},
   };
   for (const auto& c : cases) {
     auto got = NormalizeShareName(c.in);
@@ -82,6 +85,35 @@ TEST(Shares, EqualityCoversBookmarkBytesAndOrderIsByName) {
   EXPECT_GT(CompareShares(&b, &a), 0);
   EXPECT_LT(CompareShares(nullptr, &a), 0);
   EXPECT_EQ(CompareShares(nullptr, nullptr), 0);
+}
+
+TEST(ValidFileServerAddr, OnlyATokenAndALoopbackPort) {
+  const std::string tok(64, 'f');
+  struct Case {
+    std::string line;
+    bool ok;
+  } cases[] = {
+      {tok + "|127.0.0.1:8080", true},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef|127.0.0.1:1", true},
+      {tok + "|127.0.0.1:65535", true},
+      {tok + "|127.0.0.1:65536", false},
+      {tok + "|127.0.0.1:0", false},
+      {tok + "|127.0.0.1:080", false},
+      {tok + "|127.0.0.1:", false},
+      {tok + "|127.0.0.1:80\n", false},
+      {tok + "|127.0.0.1:80 ", false},
+      {tok + "|10.0.0.1:80", false},
+      {tok + "|localhost:80", false},
+      {tok + "|[::1]:80", false},
+      {tok + "|\\\\.\\pipe\\ostreld", false},  // a local pipe, the LocalAPI's included
+      {tok + "|/run/ostreld.sock", false},
+      {std::string(64, 'F') + "|127.0.0.1:80", false},
+      {std::string(63, 'f') + "|127.0.0.1:80", false},
+      {tok + "f|127.0.0.1:80", false},
+      {tok + "|127.0.0.1:80|x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidFileServerAddr(c.line), c.ok) << c.line;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "cmd/larkspired/flags.h"
 #include "cmd/larkspired/stdlog.h"
 #include "cmd/larkspired/svchost.h"
+#include "drive/driveimpl/fileserver.h"
 #include "envknob/envknob.h"
 #include "health/tracker.h"
 #include "hostinfo/hostinfo.h"
@@ -548,9 +550,18 @@ base::Error run() {
 base::Error serveDrive(const std::vector<std::string>& a) {
   if (a.empty()) return base::NewError("missing shares");
   if (a.size() % 2 != 0) return base::NewError("need <sharename> <path> pairs");
-  // The drive file server is not part of this program yet.
-  return base::Errorf("unable to start Zurovuvaz file server: %v",
-                      base::NewError("the network drive is not built into this program"));
+  auto fs = drive::driveimpl::FileServer::New();
+  if (!fs) return base::Errorf("unable to start Zurovuvaz file server: %v", fs.error());
+  std::map<std::string, std::string> shares;
+  for (size_t i = 0; i < a.size(); i += 2) shares[a[i]] = a[i + 1];
+  (*fs)->SetShares(shares);
+  // The daemon reads this line to learn where the file server is.
+  const std::string line = (*fs)->Addr() + "\n";
+  if (::write(STDOUT_FILENO, line.data(), line.size()) != ssize_t(line.size())) {
+    return base::Errorf("unable to start Zurovuvaz file server: %v",
+                        base::NewError("cannot write the address line"));
+  }
+  return (*fs)->Serve();
 }
 
 }  // namespace cmd::larkspired

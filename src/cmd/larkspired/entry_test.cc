@@ -303,5 +303,36 @@ TEST(Entry, BeChildModes) {
   ChildModes().erase("echo");
 }
 
+TEST(Entry, DriveFileServerModePrintsItsLineAndServesTheShares) {
+  TempRoot root;
+  std::filesystem::create_directories(root.dir + "/share");
+  std::FILE* f = std::fopen((root.dir + "/share/a.txt").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("hello", f);
+  std::fclose(f);
+  // The child serves until it is ended: kill it once the line is read and a file fetched.
+  const std::string cmd = "cd " + root.dir + " && env LK_WINAPI_ROOT=" + root.dir +
+                          " timeout -s KILL 20 " LK_BINDIR "/ostreld serve-zurovuvaz docs " +
+                          root.dir + "/share >" + root.dir + "/out 2>" + root.dir +
+                          "/err & echo $! >" + root.dir + "/pid";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string line;
+  for (int i = 0; i < 200 && line.find('\n') == std::string::npos; ++i) {
+    line = testutil::Slurp(root.dir + "/out");
+    if (line.find('\n') == std::string::npos) ::usleep(50 * 1000);
+  }
+  ASSERT_NE(line.find('\n'), std::string::npos) << testutil::Slurp(root.dir + "/err");
+  line.pop_back();
+  const size_t bar = line.find('|');
+  ASSERT_EQ(bar, 64u) << line;
+  EXPECT_EQ(line.substr(bar + 1, 10), "127.0.0.1:") << line;
+  const std::string get = "curl -s --max-time 10 -o " + root.dir + "/got 'http://" +
+                          line.substr(bar + 1) + "/" + line.substr(0, bar) + "/docs/a.txt'";
+  EXPECT_EQ(std::system(get.c_str()), 0);
+  EXPECT_EQ(testutil::Slurp(root.dir + "/got"), "hello");
+  const std::string stop = "kill $(cat " + root.dir + "/pid) 2>/dev/null; sleep 0.2";
+  (void)std::system(stop.c_str());
+}
+
 }  // namespace
 }  // namespace cmd::larkspired

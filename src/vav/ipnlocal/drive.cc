@@ -446,6 +446,7 @@ void handleServeDrive(PeerAPIHandler& h, base::http::ResponseWriter& w, base::ht
   httpResponseWrapper wr(w);
   auto bytesRead = std::make_shared<std::atomic<int64_t>>(0);
   if (r.Body) r.Body = std::make_unique<requestBodyWrapper>(std::move(r.Body), bytesRead);
+  // The dispatcher matched "/v0/drive" as a whole segment.
   if (r.URL.Path.starts_with("/v0/drive"))
     r.URL.Path.erase(0, std::string_view("/v0/drive").size());
   const std::string selfKey = h.Self().Valid() ? h.Self()->Key.ShortString() : "unknown";

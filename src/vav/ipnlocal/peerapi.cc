@@ -55,7 +55,11 @@ const PeerAPIHandlerFunc* peerAPIHandlerPrefixFor(std::string_view path) {
   const PeerAPIHandlerFunc* best = nullptr;
   size_t bestLen = 0;
   for (const auto& [p, h] : peerAPIHandlerPrefixes().Map()) {
-    if (!path.starts_with(p) || (best && p.size() <= bestLen)) continue;
+    // A prefix matches whole path segments: "/v0/drive" takes "/v0/drive/x" but not
+    // "/v0/driveX".
+    const bool segment = path.size() == p.size() || (!p.empty() && p.back() == '/') ||
+                         (path.size() > p.size() && path[p.size()] == '/');
+    if (!path.starts_with(p) || !segment || (best && p.size() <= bestLen)) continue;
     best = &h;
     bestLen = p.size();
   }

@@ -332,7 +332,9 @@ TEST(PeerAPIDispatch, HandlerOrderPrefixesDNSBuiltInsExactGreeting) {
     std::string body;
   } cases[] = {
       {"/t/pdrive", 200, "prefix /t/pdrive"},
-      {"/t/pdriveXYZ/a", 200, "prefix /t/pdriveXYZ/a"},
+      {"/t/pdrive/a/b", 200, "prefix /t/pdrive/a/b"},
+      {"/t/pdriveXYZ/a", 404, "unsupported peerapi path\n"},  // not the same segment
+      {"/t/pdriveX", 404, "unsupported peerapi path\n"},
       {"/dns-query", 501, "DNS not wired up\n"},
       {"/dns-query/more/segments", 501, "DNS not wired up\n"},
       {"/v0/env", 403, "denied; no debug access\n"},  // the exact registration never runs

@@ -38,6 +38,7 @@ class DriveServerRoutes : public RoutesFixture {
 };
 
 TEST_F(DriveServerRoutes, ShareEditsReachTheServerAndTheWatchers) {
+  const std::string kAddr = std::string(64, 'a') + "|127.0.0.1:9";
   // Watches for the initial share list and every change.
   auto watch = nettest::StartHere(
       "exec curl -s -N --max-time 60 --unix-socket " + servers_[kSystem].path + " 'http://" +
@@ -59,13 +60,17 @@ TEST_F(DriveServerRoutes, ShareEditsReachTheServerAndTheWatchers) {
       {kSystem, "POST", "drive/shares", "-d '[\"docs\",\"a\"]'", 204, "", ""},
       {kSystem, "DELETE", "drive/shares", "-d zz", 404, kText, "share not found\n"},
       {kSystem, "DELETE", "drive/shares", "-d b", 204, "", ""},
-      {kReader, "PUT", "drive/fileserver-address", "-d 'tok@127.0.0.1:9'", 201, "", ""},
+      {kReader, "PUT", "drive/fileserver-address", "-d '" + kAddr + "'", 403, kText,
+       "file server address access denied\n"},
+      {kSystem, "PUT", "drive/fileserver-address", "-d 'tok|127.0.0.1:9'", 400, kText,
+       "invalid file server address\n"},
+      {kSystem, "PUT", "drive/fileserver-address", "-d '" + kAddr + "'", 201, "", ""},
   });
   {
     std::lock_guard lk(server_->mu);
     ASSERT_EQ(server_->shares.size(), 1u);
     EXPECT_EQ(server_->shares[0].Name, "a");
-    EXPECT_EQ(server_->addr, "tok@127.0.0.1:9");
+    EXPECT_EQ(server_->addr, kAddr);
   }
   const std::string last = "\"DriveShares\":[" + Entry("a", "a") + "]";
   EXPECT_TRUE(ipnlocal::coretest::WaitFor(

@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/http/handler.h"
 #include "base/io/io.h"
+#include "drive/drive.h"
 #include "lkd/lkd.h"
 #include "net/lkdial/lkdial.h"
 #include "util/syspolicy/rsop/rsop.h"
@@ -96,8 +97,12 @@ void servePolicy(Handler& h, base::http::ResponseWriter& w, base::http::Request&
 
 void serveDriveServerAddr(Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {
   if (r.Method != "PUT") return Error(w, "only PUT allowed", 405);
+  // The address decides where peers' drive requests go: only a writer may set it, and only to
+  // a file server's loopback address.
+  if (!h.PermitWrite) return Error(w, "file server address access denied", 403);
   auto body = ReadBody(r);
   if (!body) return Error(w, body.error().String(), 400);
+  if (!drive::ValidFileServerAddr(*body)) return Error(w, "invalid file server address", 400);
   (void)h.LocalBackend()->DriveSetServerAddr(*body);
   WriteStatus(w, 201);
 }
@@ -286,7 +291,7 @@ void registerPeerServeRoutes(RouteTable& t) {
   addRoute(t, "dial", serveDial, {Permit::None, {"POST"}});
   addRoute(t, "serve-config", serveServeConfig, {Permit::Read, {"GET", "POST"}});
   addRoute(t, "policy/", servePolicy, {Permit::Read, {"GET", "POST"}});
-  addRoute(t, "drive/fileserver-address", serveDriveServerAddr, {Permit::None, {"PUT"}});
+  addRoute(t, "drive/fileserver-address", serveDriveServerAddr, {Permit::Write, {"PUT"}});
   // No permission, but the node's drive-share capability, which is checked before the method.
   addRoute(t, "drive/shares", serveShares, {Permit::Unspecified, {"GET", "PUT", "POST", "DELETE"}});
   addRoute(t, "set-push-device-token", serveSetPushDeviceToken, {Permit::Write, {"POST"}});

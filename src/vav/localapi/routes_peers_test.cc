@@ -174,8 +174,11 @@ TEST_F(PeerRoutes, ServeConfigPolicyAndPush) {
 TEST_F(PeerRoutes, DriveShares) {
   Run({
       {kReader, "GET", "drive/fileserver-address", "", 405, kText, "only PUT allowed\n"},
-      // The network drive is not available here; the answer is 201 all the same.
-      {kReader, "PUT", "drive/fileserver-address", "-d x", 201, "", ""},
+      // Only a writer sets the address, and only to a file server's loopback form.
+      {kReader, "PUT", "drive/fileserver-address", "-d x", 403, kText,
+       "file server address access denied\n"},
+      {kSystem, "PUT", "drive/fileserver-address", "-d x", 400, kText,
+       "invalid file server address\n"},
       // The list carries no content type of its own.
       {kReader, "GET", "drive/shares", "", 200, "", "[]\n"},
       {kSystem, "PUT", "drive/shares", "-d '{\"name\":\"x\",\"path\":\"/nonexistent//a/..\"}'", 400,

@@ -1,5 +1,9 @@
 #include "drive/driveimpl/shared/pathutil.h"
 
+#include <utf8proc.h>
+
+#include <cstdlib>
+
 #include "base/http/handler.h"
 #include "base/http/url.h"
 #include "xnet/webdav/xml.h"
@@ -52,6 +56,17 @@ std::string Base(std::string_view p) {
   if (p.empty()) return "/";
   size_t i = p.rfind('/');
   return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
+}
+
+std::string NFC(std::string_view s) {
+  utf8proc_uint8_t* out = nullptr;
+  const auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), utf8proc_ssize_t(s.size()),
+                   &out, utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return std::string(s);
+  std::string r(reinterpret_cast<const char*>(out), size_t(n));
+  std::free(out);
+  return r;
 }
 
 std::string EscapeForXML(std::string_view s) { return xnet::webdav::EscapeText(s); }

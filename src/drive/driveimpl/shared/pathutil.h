@@ -20,6 +20,8 @@ std::string Join(const std::vector<std::string>& elements);
 std::string JoinEscaped(const std::vector<std::string>& elements);
 // The last element: "" for "" and "/", "/" for a path of slashes only.
 std::string Base(std::string_view p);
+// s in Unicode normalisation form C; s unchanged when it is no UTF-8.
+std::string NFC(std::string_view s);
 // s escaped for XML character data.
 std::string EscapeForXML(std::string_view s);
 
