@@ -10,13 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/defer.h"
 #include "base/http/client.h"
+#include "base/io/io.h"
+#include "base/json/json.h"
 #include "larkcfg/node.h"
 #include "lka/authority.h"
 #include "lka/nks.h"
 #include "lka/zaded.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
+#include "util/httpbody/httpbody.h"
 #include "vav/ipnstate/ipnstate.h"
 #include "vav/profiles.h"
 
@@ -36,6 +41,38 @@ struct lkaState {
 // Tests set this to answer the lock's requests to the coordination server in place of the
 // Noise channel; unset, requests go to the server.
 extern std::function<base::Result<base::http::Response>(base::http::Request&)> lkaTestTransport;
+
+// The coordination server's lock requests.
+struct lkaRemote {
+  // One request over the Noise channel: JSON body, its own 60-second deadline, the response
+  // decoded from a 200 reply.
+  template <class Resp, class Req, class Backend>
+  static base::Result<Resp> call(Backend& b, std::string_view path, const Req& req,
+                                 int64_t maxBody = 0) {
+    auto body = base::json::Marshal(req);
+    if (!body) return base::Unexpected(base::Errorf("encoding request: %v", body.error()));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60 * base::Second);
+    base::Defer release([&cancel] { cancel(); });
+    base::Context reqCtx = maxBody > 0 ? util::httpbody::WithMaxSize(ctx, maxBody) : ctx;
+    auto hr = base::http::NewRequestWithString(reqCtx, "GET", "https://unused" + std::string(path),
+                                               std::move(*body));
+    if (!hr) return base::Unexpected(base::Errorf("req: %w", hr.error()));
+    auto res = lkaTestTransport ? lkaTestTransport(*hr) : b.DoNoiseRequest(*hr);
+    if (!res) return base::Unexpected(base::Errorf("resp: %w", res.error()));
+    auto text = base::io::ReadAll(*res->Body);
+    (void)res->Body->Close();
+    if (res->StatusCode != 200) {
+      return base::Unexpected(
+          base::Errorf("request returned (%d): %s", res->StatusCode, text ? *text : std::string()));
+    }
+    if (!text) return base::Unexpected(base::Errorf("decoding JSON: %w", text.error()));
+    Resp out;
+    if (base::Error err = base::json::Unmarshal(*text, out)) {
+      return base::Unexpected(base::Errorf("decoding JSON: %w", err));
+    }
+    return out;
+  }
+};
 
 // The filtered-peer record of a peer node.
 vav::ipnstate::LKAPeer lkaStateFromPeer(const larkcfg::NodeView& n);

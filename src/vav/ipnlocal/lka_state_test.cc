@@ -50,6 +50,10 @@ struct LKATestPeer {
     }
     return b.lkaSyncIfNeeded(&nm, prefs);
   }
+  static vav::PrefsView Prefs(LocalBackend& b) {
+    std::lock_guard lk(b.mu_);
+    return b.pm_->CurrentPrefs();
+  }
   static void ForceOff(LocalBackend& b) {
     std::lock_guard lk(b.mu_);
     b.lka_.reset();
@@ -224,8 +228,10 @@ TEST_F(LKAStateTest, FullMapDropsUnacceptedPeers) {
   EXPECT_THAT(IDs(nm->Peers), ElementsAre(2, 6, 7));
   EXPECT_THAT(LKATestPeer::Filtered(*b), ElementsAre(3, 4, 5, 8));
   EXPECT_THAT(logs.Matching("dropping peer nodeid:3(stable3) due to missing signature"), SizeIs(1));
-  EXPECT_THAT(logs.Matching("dropping peer nodeid:4(stable4) due to failed signature check: "), SizeIs(1));
-  EXPECT_THAT(logs.Matching("dropping peer nodeid:8(stable8) due to failed signature check: "), SizeIs(1));
+  EXPECT_THAT(logs.Matching("dropping peer nodeid:4(stable4) due to failed signature check: "),
+              SizeIs(1));
+  EXPECT_THAT(logs.Matching("dropping peer nodeid:8(stable8) due to failed signature check: "),
+              SizeIs(1));
   EXPECT_THAT(logs.Matching("dropping peer nodeid:5(stable5) due to key rotation"), SizeIs(1));
   ASSERT_NE(ht->LKAHealth(), nullptr);
   EXPECT_TRUE(ht->LKAHealth().String().starts_with("this node is locked out;"));
@@ -286,8 +292,9 @@ TEST_F(LKAStateTest, DeltasFollowTheLastFullMap) {
   EXPECT_THAT(LKATestPeer::Filtered(*b), ElementsAre(3, 5));
   EXPECT_THAT(logs.Matching("dropping delta-upserted peer nodeid:5(stable5) due to key rotation"),
               SizeIs(1));
-  EXPECT_THAT(logs.Matching("dropping delta-upserted peer nodeid:3(stable3) due to missing signature"),
-              SizeIs(1));
+  EXPECT_THAT(
+      logs.Matching("dropping delta-upserted peer nodeid:3(stable3) due to missing signature"),
+      SizeIs(1));
 
   // Peer 3 comes back signed, peer 5 leaves.
   out = LKATestPeer::Delta(
@@ -449,6 +456,97 @@ TEST_F(LKASyncTest, StateGoneDuringRequest) {
   EXPECT_EQ(LKATestPeer::Sync(*b, Wants(next.back().Hash()), LoggedIn(1)).String(),
             "lka sync: larknet-lock state changed during sync; sync abandoned");
   EXPECT_THAT(paths, ElementsAre("/machine/lka/sync/offer"));
+  EXPECT_EQ(LKATestPeer::State(*b), nullptr);
+}
+
+// The operations, on a lock that trusts this node's own lock key.
+class LKAOpsTest : public LKASyncTest {
+ protected:
+  void SetUp() override {
+    LKASyncTest::SetUp();
+    auto prefs = LoggedIn(1).AsStruct();
+    auto persist = std::make_shared<types::persist::Persist>(*prefs->Persist);
+    persist->NetworkLockKey = nl;
+    prefs->Persist = persist;
+    b->SetPrefs(prefs->View());
+    const auto pub = nl.Public();
+    lka::Key k{
+        .Kind = 1, .Votes = 1, .Public = Blob(pub.Bytes().begin(), pub.Bytes().end()), .Meta = {}};
+    lka::State st = lka::testing::stateOf({k});
+    st.StateID1 = 11;
+    st.StateID2 = 22;
+    const lka::NLSigner signer(nl);
+    ASSERT_EQ(lka::Authority::Create(mem, st, signer, auth, genesis), nullptr);
+  }
+  std::shared_ptr<lkaState> Own() {
+    auto s = std::make_shared<lkaState>();
+    s->authority = auth;
+    auto m = std::make_unique<lka::Mem>();
+    std::vector<lka::AUM> all{genesis};
+    (void)m->CommitVerifiedAUMs(all);
+    s->storage = std::move(m);
+    return s;
+  }
+  types::key::NLPrivate nl = types::key::NewNLPrivate();
+  lka::Mem mem;
+  lka::Authority auth;
+  lka::AUM genesis;
+};
+
+TEST_F(LKAOpsTest, StatusSignModifyDisable) {
+  auto st = b->LarknetLockStatus();
+  EXPECT_FALSE(st.Enabled);
+  EXPECT_TRUE(st.NodeKey.has_value());
+  EXPECT_EQ(st.PublicKey, nl.Public());
+  EXPECT_EQ(b->LarknetLockSign(testutil::Key(9), {}).String(), "larknet-lock is not active");
+
+  LKATestPeer::Set(*b, Own());
+  auto nm = testutil::Map(MakeNode({.id = 1}), {MakeNode({.id = 3})});
+  LKATestPeer::Filter(*b, *nm);
+  st = b->LarknetLockStatus();
+  EXPECT_TRUE(st.Enabled);
+  ASSERT_TRUE(st.Head);
+  EXPECT_EQ(*st.Head, auth.Head().Bytes());
+  ASSERT_TRUE(st.TrustedKeys);
+  ASSERT_THAT(*st.TrustedKeys, SizeIs(1));
+  EXPECT_EQ((*st.TrustedKeys)[0].Kind, "25519");
+  EXPECT_EQ((*st.TrustedKeys)[0].Key, nl.Public());
+  ASSERT_TRUE(st.FilteredPeers);
+  ASSERT_THAT(*st.FilteredPeers, SizeIs(1));
+  EXPECT_EQ((*st.FilteredPeers)[0]->ID.value(), 3);
+  EXPECT_EQ(st.StateID, 11u);
+
+  // A signature the authority accepts reaches the server.
+  std::string signBody;
+  server["/machine/lka/sign"] = [&](const std::string& body) {
+    signBody = body;
+    return std::pair{200, std::string("{}")};
+  };
+  ASSERT_EQ(b->LarknetLockSign(testutil::Key(9), {}), nullptr);
+  larkcfg::LKASubmitSignatureRequest req;
+  ASSERT_EQ(base::json::Unmarshal(signBody, req), nullptr);
+  ASSERT_TRUE(req.Signature);
+  EXPECT_EQ(auth.NodeKeyAuthorized(testutil::Key(9), *req.Signature), nullptr);
+
+  // Nothing to change: no request. A wrong secret: refused before any request.
+  paths.clear();
+  EXPECT_EQ(b->LarknetLockModify({}, {}), nullptr);
+  EXPECT_EQ(b->LarknetLockDisable(Blob(32, 1)).String(), "incorrect disablement secret");
+  EXPECT_THAT(paths, IsEmpty());
+}
+
+// Turning the lock off here records its state ID, so the server's genesis is refused after.
+TEST_F(LKAOpsTest, ForceLocalDisableRefusesTheLockAfter) {
+  EXPECT_EQ(b->LarknetLockForceLocalDisable().String(), "larknet-lock is not active");
+  LKATestPeer::Set(*b, Own());
+  ASSERT_EQ(b->LarknetLockForceLocalDisable(), nullptr);
+  EXPECT_EQ(LKATestPeer::State(*b), nullptr);
+  auto prefs = LKATestPeer::Prefs(*b);
+  ASSERT_TRUE(prefs->Persist);
+  EXPECT_THAT(prefs->Persist->DisallowedLKAStateIDs, ElementsAre("11:22"));
+  server["/machine/lka/bootstrap"] = Genesis(genesis);
+  EXPECT_EQ(LKATestPeer::Sync(*b, Wants(auth.Head()), prefs).String(),
+            "bootstrap: LKA with stateID of \"11:22\" is disallowed on this node");
   EXPECT_EQ(LKATestPeer::State(*b), nullptr);
 }
 

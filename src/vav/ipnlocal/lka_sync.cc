@@ -50,37 +50,6 @@ const base::Error errLKAChanged =
 
 std::function<base::Result<base::http::Response>(base::http::Request&)> lkaTestTransport;
 
-struct lkaRemote {
-  // One request over the Noise channel: JSON body, its own 60-second deadline, the response
-  // decoded from a 200 reply.
-  template <class Resp, class Req>
-  static base::Result<Resp> call(LocalBackend& b, std::string_view path, const Req& req,
-                                 int64_t maxBody = 0) {
-    auto body = base::json::Marshal(req);
-    if (!body) return base::Unexpected(base::Errorf("encoding request: %v", body.error()));
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60 * base::Second);
-    base::Defer release([&cancel] { cancel(); });
-    base::Context reqCtx = maxBody > 0 ? util::httpbody::WithMaxSize(ctx, maxBody) : ctx;
-    auto hr = base::http::NewRequestWithString(reqCtx, "GET", "https://unused" + std::string(path),
-                                               std::move(*body));
-    if (!hr) return base::Unexpected(base::Errorf("req: %w", hr.error()));
-    auto res = lkaTestTransport ? lkaTestTransport(*hr) : b.DoNoiseRequest(*hr);
-    if (!res) return base::Unexpected(base::Errorf("resp: %w", res.error()));
-    auto text = base::io::ReadAll(*res->Body);
-    (void)res->Body->Close();
-    if (res->StatusCode != 200) {
-      return base::Unexpected(
-          base::Errorf("request returned (%d): %s", res->StatusCode, text ? *text : std::string()));
-    }
-    if (!text) return base::Unexpected(base::Errorf("decoding JSON: %w", text.error()));
-    Resp out;
-    if (base::Error err = base::json::Unmarshal(*text, out)) {
-      return base::Unexpected(base::Errorf("decoding JSON: %w", err));
-    }
-    return out;
-  }
-};
-
 base::Error LocalBackend::lkaSyncIfNeeded(const types::netmap::NetworkMap* nm,
                                           const vav::PrefsView& prefs) {
   if (testHookLKASync_) testHookLKASync_();
