@@ -186,14 +186,19 @@ void LocalBackend::setControlClientStatusLocked(control::controlclient::Client* 
       logf_("Ignoring SetControlClientStatus from old client");
       return;
     }
-    if (cc_) cc_->SetLKAHead("");
-    // Only a network lock in force filters the map's peers.
-    if (lka_ && !envknob::LKASkipSignatureCheck()) {
-      if (!owned) {
+    if (cc_) cc_->SetLKAHead(lkaHeadTextLocked());
+    if (!envknob::LKASkipSignatureCheck()) {
+      // Only a lock in force changes the map; without one the filter only clears its warning.
+      if (lka_ && !owned) {
         owned = std::make_shared<types::netmap::NetworkMap>(*nm);
         nm = owned;
       }
-      lkaFilterNetmapLocked(*owned);
+      if (owned) {
+        lkaFilterNetmapLocked(*owned);
+      } else {
+        types::netmap::NetworkMap unchanged;
+        lkaFilterNetmapLocked(unchanged);
+      }
     }
     if (watchersWantPeerChangesLocked()) oldPeers = currentNode()->Peers();
     setNetMapLocked(nm);
@@ -294,12 +299,6 @@ void LocalBackend::handleNetmapExpiry(control::controlclient::Client* c, uint32_
     }
   }
   disarm();
-}
-
-base::Error LocalBackend::lkaSyncIfNeeded(const types::netmap::NetworkMap*, const vav::PrefsView&) {
-  // Without a network-lock authority there is nothing to synchronise.
-  if (testHookLKASync_) testHookLKASync_();
-  return nullptr;
 }
 
 }  // namespace ipnlocal

@@ -95,11 +95,15 @@ void logSuggestError(const types::logger::Logf& logf, const base::Error& err) {
 
 }  // namespace
 
-bool LocalBackend::UpdateNetmapDelta(const std::vector<NodeMutation>& muts) {
+bool LocalBackend::UpdateNetmapDelta(const std::vector<NodeMutation>& in) {
   base::Defer disarm(CheckDeadlocks());
   std::shared_ptr<vav::Notify> notify;
   {
     std::lock_guard lk(mu_);
+    // The network lock turns upserts of peers it does not accept into removals first.
+    std::vector<NodeMutation> filteredMuts;
+    if (lka_) filteredMuts = in;
+    const std::vector<NodeMutation>& muts = lka_ ? lkaFilterDeltaMutsLocked(filteredMuts) : in;
     std::shared_ptr<nodeBackend> nb = currentNode();
     // Without a map, or with a mutation the node state could not apply, nothing else may
     // follow the node state: the session is told to send a full map, which resets them all.

@@ -776,8 +776,13 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // The auth key Start logs in with: the argument, else the configuration file's, else the
   // policy's.
   base::Result<std::string> startAuthKeyLocked(std::string authKey);
-  // Brings network-lock state in line with the current profile; nothing while it is absent.
+  // Opens the current profile's network-lock state from its lock directory, or drops the state
+  // of another profile; a missing directory leaves the lock off.
   base::Error initLKALocked();
+  // The current profile's lock directory: <varRoot>/lka-profiles/<profile ID>.
+  std::string zadedPathLocked();
+  // The head text the coordination client sends: the authority's head, empty with the lock off.
+  std::string lkaHeadTextLocked() const;
   // Loads the current profile's cached network map; none while there is no disk cache.
   std::shared_ptr<const types::netmap::NetworkMap> loadDiskCacheLocked();
   // Updates the no-SNAT exit-node warning from the current preferences.
@@ -795,8 +800,19 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // the client was reset since (callCount differs).
   void handleNetmapExpiry(control::controlclient::Client* c, uint32_t callCount,
                           base::Duration delay, const control::controlclient::Status& st);
-  // Network-lock sync for a new map; nothing while the feature is absent.
+  // Brings the network lock in line with a new map: turns it on or off as the server says and
+  // exchanges updates when the heads differ. Takes lkaSyncLock_ then mu_.
   base::Error lkaSyncIfNeeded(const types::netmap::NetworkMap* nm, const vav::PrefsView& prefs);
+  // Exchanges updates with the server; lkaSyncLock_ and mu_ held, mu_ released around calls.
+  base::Error lkaSyncLocked(const types::key::NodePublic& nodeKey);
+  // Turns the lock off when the authority accepts secret, deleting its stored updates.
+  base::Error lkaApplyDisablementLocked(std::span<const uint8_t> secret);
+  // Turns the lock on from a serialized genesis update; persist (may be null) holds the state
+  // IDs this node refuses.
+  base::Error lkaBootstrapFromGenesisLocked(std::span<const uint8_t> genesis,
+                                            const types::persist::Persist* persist);
+  // The coordination server's lock requests (lka_sync.cc).
+  friend struct lkaRemote;
   // Whether any watcher's mask asks for peer changes or patches.
   bool watchersWantPeerChangesLocked() const;
   // Runs inside lkaSyncIfNeeded's unlocked window (tests only).
@@ -875,6 +891,10 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   void setWebClientAtomicBoolLocked(const types::netmap::NetworkMap* nm);
   // Drops the peers whose node-key signatures the network-lock authority does not accept.
   void lkaFilterNetmapLocked(types::netmap::NetworkMap& nm);
+  // Turns the delta's upserts of peers the authority does not accept into removals, in place.
+  std::vector<types::netmap::NodeMutation>& lkaFilterDeltaMutsLocked(
+      std::vector<types::netmap::NodeMutation>& muts);
+  friend struct LKATestPeer;
   // Peer API.
   void closePeerAPIListenersLocked();
   // Closes the peer connections still being served, of current and closed listeners.

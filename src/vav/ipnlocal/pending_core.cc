@@ -33,7 +33,5 @@ namespace ipnlocal {
 
 // Network lock, disk cache, network map and engine.
 
-void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap&) {}
-
 
 }  // namespace ipnlocal

@@ -65,30 +65,12 @@ base::Result<std::pair<std::vector<uint8_t>, larkcfg::ResolverList>> LocalBacken
   return std::make_pair(std::vector<uint8_t>(resp->begin(), resp->end()), std::move(used));
 }
 
-// The network lock: this node keeps no lock state, so the status is the disabled one and every
-// operation fails as on a node without an active lock.
+// The network lock's log, affected-signature, recovery and deep-link operations, while they
+// have no lock state to work on, fail as on a node without an active lock.
 
 namespace {
 const base::Error errLockNotActive = base::NewError("larknet-lock is not active");
 }  // namespace
-
-vav::ipnstate::LarknetLockStatus LocalBackend::LarknetLockStatus() { return {}; }
-
-base::Error LocalBackend::LarknetLockInit(const std::vector<lka::Key>&,
-                                          const std::vector<std::vector<uint8_t>>&,
-                                          const std::vector<uint8_t>&) {
-  return errLockNotActive;
-}
-
-base::Error LocalBackend::LarknetLockSign(const types::key::NodePublic&,
-                                          const std::vector<uint8_t>&) {
-  return errLockNotActive;
-}
-
-base::Error LocalBackend::LarknetLockModify(const std::vector<lka::Key>&,
-                                            const std::vector<lka::Key>&) {
-  return errLockNotActive;
-}
 
 base::Result<std::string> LocalBackend::LarknetLockWrapPreauthKey(const std::string&,
                                                                   const types::key::NLPrivate&) {
@@ -100,12 +82,6 @@ lka::DeeplinkValidationResult LocalBackend::LarknetLockVerifySigningDeeplink(con
   r.Error = errLockNotActive.String();
   return r;
 }
-
-base::Error LocalBackend::LarknetLockDisable(const std::vector<uint8_t>&) {
-  return errLockNotActive;
-}
-
-base::Error LocalBackend::LarknetLockForceLocalDisable() { return errLockNotActive; }
 
 base::Result<std::vector<vav::ipnstate::LarknetLockUpdate>> LocalBackend::LarknetLockLog(int) {
   return std::unexpected(errLockNotActive);

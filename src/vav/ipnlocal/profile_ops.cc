@@ -125,16 +125,6 @@ base::Error LocalBackend::resetForProfileChangeLocked() {
 
 }  // namespace ipnlocal
 
-namespace ipnlocal {
-
-// The network lock is a later feature; without it a profile has no lock state to load.
-base::Error LocalBackend::initLKALocked() {
-  mu_.AssertHeld();
-  lka_.reset();
-  return nullptr;
-}
-
-}  // namespace ipnlocal
 
 namespace ipnlocal {
 

@@ -249,9 +249,8 @@ base::Error LocalBackend::startLocked(const std::string& frontendLogID,
   setControlClientLocked(*cc);
 
   if (base::Error err = initLKALocked()) logf("initLKALocked: %v", err);
-  std::string lkaHead;  // no network-lock authority: no head
   if (endpoints_) cc_->UpdateEndpoints(*endpoints_);
-  cc_->SetLKAHead(lkaHead);
+  cc_->SetLKAHead(lkaHeadTextLocked());
 
   logf_("Backend: logs: be:%v fe:%v", backendLogID_, frontendLogID);
   vav::Notify n;
