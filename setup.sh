@@ -33,7 +33,7 @@ TEST_PACKAGES=(
   pebble chromium zbar-tools python3-pil haproxy hyperfine idn2
   bash-completion zsh fish python3-pexpect
   google-perftools
-  swtpm swtpm-tools tpm2-tools litmus cadaver rclone davfs2 lighttpd lighttpd-mod-webdav
+  swtpm swtpm-tools tpm2-tools litmus cadaver rclone davfs2 lighttpd lighttpd-mod-webdav graphviz
 )
 
 install_missing() {  # package...

@@ -456,8 +456,8 @@ TEST(LocalClient, FurtherCallsAgainstTheDaemon) {
       {"lock log", [&] { return OutBy(c.LarknetLockLog(ctx, 0), size); },
        "error: error 500 Internal Server Error: reading log failed: larknet-lock is not active: "},
       {"lock modify while off", [&] { return Out(c.LarknetLockModify(ctx, {}, {})); },
-       "error: error: 500 Internal Server Error: larknet-lock modify failed: larknet-lock is not "
-       "active"},
+       "error: error: 500 Internal Server Error: larknet-lock modify failed: modify larknet-lock "
+       "keys: larknet-lock is not active"},
       {"dial bravo through the mesh",
        [&] { return roundTrip(c.DialTCP(ctx, ipB, kEchoPort), "hello bravo\n"); }, "hello bravo\n"},
       {"dial outside the mesh: the client dials itself",

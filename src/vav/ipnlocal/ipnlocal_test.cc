@@ -72,10 +72,10 @@ TEST(PeerAPI, PrefixesFirstThenExactPathsElse404) {
   struct Case {
     std::string path, want;  // "" = 404
   } cases[] = {
-      {"/t/exact", "exact"},    {"/t/exact/more", ""},   {"/t/dir/", "dir"},
-      {"/t/dir/x", "dir"},      {"/t/dir/sub/y", "sub"}, {"/t/dir", ""},
-      {"/t/dir/sub", "dir"},    {"/t/drive", "drive"},   {"/t/drive/a/b", "drive"},
-      {"/t/drivers", "drive"},
+      {"/t/exact", "exact"}, {"/t/exact/more", ""},   {"/t/dir/", "dir"},
+      {"/t/dir/x", "dir"},   {"/t/dir/sub/y", "sub"}, {"/t/dir", ""},
+      {"/t/dir/sub", "dir"}, {"/t/drive", "drive"},   {"/t/drive/a/b", "drive"},
+      {"/t/drivers", ""},  // a prefix matches whole path segments
   };
   LocalBackend b({});
   auto ps = std::make_shared<peerAPIServer>(b);
