@@ -58,4 +58,6 @@ namespace {
 
 }  // namespace
 
+bool Registered() { return kRegistered; }
+
 }  // namespace feature::favorites

@@ -71,4 +71,8 @@ class extension final : public ProfileStoreExtension<Set> {
 // The "pins" route.
 void servePins(localapi::Handler& h, base::http::ResponseWriter& w, base::http::Request& r);
 
+// Whether the feature registered its extension and route at start (referring to it keeps a
+// static link from dropping the registration).
+bool Registered();
+
 }  // namespace feature::favorites

@@ -14,7 +14,11 @@ namespace {
 using profilestore::testutil::Answer;
 using profilestore::testutil::Caller;
 
-class PinsTest : public profilestore::testutil::ProfileRouteFixture {};
+// The feature's registration is linked in, whatever else the test refers to.
+class PinsTest : public profilestore::testutil::ProfileRouteFixture {
+ protected:
+  PinsTest() { EXPECT_TRUE(Registered()); }
+};
 
 TEST_F(PinsTest, PostsReplaceOnlyFlaggedLists) {
   UseVarRoot();

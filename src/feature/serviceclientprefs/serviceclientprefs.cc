@@ -70,4 +70,6 @@ namespace {
 
 }  // namespace
 
+bool Registered() { return kRegistered; }
+
 }  // namespace feature::serviceclientprefs

@@ -59,4 +59,8 @@ class extension final : public profilestore::ProfileStoreExtension<Prefs> {
 void serveServiceClientPrefs(localapi::Handler& h, base::http::ResponseWriter& w,
                              base::http::Request& r);
 
+// Whether the feature registered its extension and route at start (referring to it keeps a
+// static link from dropping the registration).
+bool Registered();
+
 }  // namespace feature::serviceclientprefs

@@ -17,6 +17,9 @@ using profilestore::testutil::Caller;
 
 class ServiceClientPrefsTest : public profilestore::testutil::ProfileRouteFixture {
  protected:
+  // The feature's registration is linked in, whatever else the test refers to.
+  ServiceClientPrefsTest() { EXPECT_TRUE(Registered()); }
+
   static constexpr const char* kRoute = "prefs/service-clients";
   Prefs Decode(const std::string& js) {
     Prefs p;
