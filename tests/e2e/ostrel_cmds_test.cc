@@ -13,46 +13,11 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "ostrel_script.h"
 #include "testing/testusers.h"
 
 namespace e2e {
 namespace {
-
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Outcome {
-  int rc = -1;
-  std::string out, err;
-};
-
-// Shell assignments that point ostrel ($O) at n's daemon; the daemon's version stands for the
-// client's, so that no mismatch warning joins what the tests compare.
-std::string ostrelEnv(const Node& n, const std::string& version) {
-  return base::Sprintf(
-      "export LK_WINAPI_ROOT=%s PATH=/usr/sbin:/usr/bin:/sbin:/bin USER=root "
-      "LK_DEBUG_FAKE_IPC_VERSION=%s; O=%s; ",
-      q(n.Root()), q(version), q(BinPath("ostrel")));
-}
-
-// Runs script (with $O for ostrel) in n's namespace; standard output and error apart.
-Outcome Script(const Mesh& m, const Node& n, const std::string& script,
-               const std::string& version) {
-  static int seq = 0;
-  const std::string base = base::Sprintf("%s/cmd%d", m.Dir(), ++seq);
-  Outcome o;
-  o.rc = n.Run(ostrelEnv(n, version) + "{ " + script + "; } >" + base + ".out 2>" + base +
-               ".err </dev/null")
-             .first;
-  o.out = Sh("cat " + base + ".out; echo x");
-  o.out.pop_back();
-  o.err = Sh("cat " + base + ".err; echo x");
-  o.err.pop_back();
-  return o;
-}
 
 Outcome Ostrel(const Mesh& m, const Node& n, const std::string& args) {
   return Script(m, n, "$O " + args, n.Status(".Version"));

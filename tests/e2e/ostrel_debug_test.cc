@@ -14,43 +14,17 @@
 #include "base/net/net.h"
 #include "flood_util.h"
 #include "mesh_fixture.h"
+#include "ostrel_script.h"
 #include "testing/testusers.h"
 
 namespace e2e {
 namespace {
 
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string ostrelEnv(const Node& n) { return e2e::ostrelEnv(n, n.Status(".Version")); }
 
-struct Outcome {
-  int rc = -1;
-  std::string out, err;
-};
-
-std::string ostrelEnv(const Node& n) {
-  return base::Sprintf(
-      "export LK_WINAPI_ROOT=%s PATH=/usr/sbin:/usr/bin:/sbin:/bin USER=root "
-      "LK_DEBUG_FAKE_IPC_VERSION=%s; O=%s; ",
-      q(n.Root()), q(n.Status(".Version")), q(BinPath("ostrel")));
-}
-
-// Runs script (with $O for ostrel) in n's namespace; standard output and error apart.
+// Runs script against n's daemon, every ostrel in it bounded.
 Outcome Script(const Mesh& m, const Node& n, const std::string& script) {
-  static int seq = 0;
-  const std::string base = base::Sprintf("%s/dbg%d", m.Dir(), ++seq);
-  Outcome o;
-  // Every command is bounded: a view that waits on forever fails the case instead.
-  o.rc = n.Run(ostrelEnv(n) + "O='timeout 30 '$O; { " + script + "; } >" + base + ".out 2>" + base +
-               ".err </dev/null")
-             .first;
-  o.out = Sh("cat " + base + ".out; echo x");
-  o.out.pop_back();
-  o.err = Sh("cat " + base + ".err; echo x");
-  o.err.pop_back();
-  return o;
+  return e2e::Script(m, n, script, n.Status(".Version"), true);
 }
 
 class OstrelDebug : public ::testing::Test {

@@ -330,13 +330,20 @@ struct IPv6First : AddressFamilySelector {
 // The two families of a node race; a preferred IPv6 starts 200 ms ahead; a literal host name
 // is dialed in its own family only.
 TEST_F(ClientTest, RacesIPv4AndIPv6) {
-  vs::Options o6 = certs_->ServerOptions(false);
-  o6.ListenAddr = "[::1]:0";
-  auto s6 = std::make_unique<vs::Server>(o6);
-  if (s6->Start()) GTEST_SKIP() << "no IPv6 loopback";
-  vs::Options o4 = certs_->ServerOptions(false);
-  o4.ListenAddr = base::Sprintf("127.0.0.1:%d", s6->Port());
-  auto s4 = Start(o4);
+  // One port on both loopbacks: another process may hold the IPv4 side of the port the IPv6
+  // listener drew, so a few draws are allowed.
+  std::unique_ptr<vs::Server> s6, s4;
+  for (int attempt = 0; attempt < 20 && !s4; attempt++) {
+    vs::Options o6 = certs_->ServerOptions(false);
+    o6.ListenAddr = "[::1]:0";
+    s6 = std::make_unique<vs::Server>(o6);
+    if (s6->Start()) GTEST_SKIP() << "no IPv6 loopback";
+    vs::Options o4 = certs_->ServerOptions(false);
+    o4.ListenAddr = base::Sprintf("127.0.0.1:%d", s6->Port());
+    s4 = std::make_unique<vs::Server>(o4);
+    if (s4->Start()) s4.reset();
+  }
+  ASSERT_TRUE(s4) << "no port free on both loopbacks";
 
   larkcfg::VARUNode both = Node("n", s6->Port());
   both.IPv6 = "::1";
