@@ -57,7 +57,8 @@ TEST(MeshCert, DNS01IssueServedOverHTTPSAndTerminateTLS) {
                                        R"("CertDomains":["%s"]}})",
                                        name)));
 
-  // cert/<name> issues; the pair is stored under certs/ with the Part's names and modes.
+  // cert/<name> issues; the pair is stored under certs/ (0700) as <name>.key (0600) and
+  // <name>.crt (0644), beside the account key.
   std::string pair;
   for (int i = 0; i < 20; ++i) {
     pair = Sh("curl -sS -m 90 --unix-socket '" + a->Pipe() +
