@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
+
+#include "base/logtime.h"
 
 namespace cmd::larkspired::stdlog {
 namespace {
@@ -39,14 +40,7 @@ void SetOutputFD(int fd) { outFD.store(fd, std::memory_order_relaxed); }
 
 void Output(std::string_view msg) {
   std::string line;
-  if (dateTime.load(std::memory_order_relaxed)) {
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char buf[32];
-    size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    line.assign(buf, n);
-  }
+  if (dateTime.load(std::memory_order_relaxed)) line = base::LocalLogTime() + " ";
   line += msg;
   writeLine(withNewline(std::move(line)));
 }

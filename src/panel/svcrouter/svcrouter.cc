@@ -2,13 +2,13 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "base/format.h"
+#include "base/logtime.h"
 #include "base/net/forwarding_conn.h"
 #include "base/net/net.h"
 #include "base/strings.h"
@@ -118,12 +118,8 @@ class srcConn : public base::net::ForwardingConn<> {
 // out (no SNI, a name no certificate covers, no certificate yet).
 void quietHandshakes(std::string_view line) {
   if (line.find("TLS handshake error") != std::string_view::npos) return;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char ts[32];
-  std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %.*s\n", ts, static_cast<int>(line.size()), line.data());
+  std::fprintf(stderr, "%s %.*s\n", base::LocalLogTime().c_str(), static_cast<int>(line.size()),
+               line.data());
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // own, against the relay map the daemon knows, and prints the report as text or JSON.
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <thread>
 
 #include "base/format.h"
 #include "base/json/json.h"
+#include "base/logtime.h"
 #include "base/net/net.h"
 #include "base/netip/netip.h"
 #include "client/local/connect_error.h"
@@ -24,12 +24,8 @@ using net::netcheck::Report;
 
 types::logger::Logf stdLogf(std::string prefix) {
   return [prefix](std::string_view format, std::span<const types::logger::Arg> args) {
-    const time_t now = ::time(nullptr);
-    struct tm tm {};
-    ::localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string line = stamp + prefix + types::logger::FormatLine(format, args);
+    std::string line =
+        base::LocalLogTime() + " " + prefix + types::logger::FormatLine(format, args);
     if (!line.ends_with('\n')) line += '\n';
     Stderr->WriteString(line);
   };
