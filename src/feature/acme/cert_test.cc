@@ -205,9 +205,10 @@ class CertTest : public ::testing::Test {
     e_->getCertPEM = [this](const base::Context&, extension&, std::shared_ptr<certBackend>,
                             std::shared_ptr<certStore> cs, Logf, traceFunc, const std::string& d,
                             base::Time, base::Duration) -> base::Result<TLSCertKeyPair> {
-      issues_++;
       auto c = ca_.leaf(d, now(), now() + 90 * kDay);
       if (auto err = cs->WriteTLSCertAndKey(d, c.certPEM, c.keyPEM)) return base::Unexpected(err);
+      // Counted once stored: a test that waits for the count then finds the pair in the store.
+      issues_++;
       return TLSCertKeyPair{
           {c.certPEM.begin(), c.certPEM.end()}, {c.keyPEM.begin(), c.keyPEM.end()}, false};
     };
