@@ -291,6 +291,18 @@ TEST(Ostrel, GoldenTable) {
   ostreltest::ExpectUsageTable(cases);
 }
 
+// The commands the product withholds are built into the tree but cannot be named.
+TEST(Ostrel, WithheldCommandsAreUnknown) {
+  for (const char* name :
+       {"appc-routes", "bugreport", "cert", "configure", "drive", "funnel", "id-token", "licenses",
+        "lock", "serve", "service", "syspolicy", "systray"}) {
+    Outcome r = ostrel("", {name, "--help"});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, std::string("ostrel: unknown subcommand: ") + name + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(Ostrel, DumpHelpWalksTheTreeOnStandardOutput) {
   Outcome r = ostrel("LK_DUMP_HELP=1", {});
   EXPECT_EQ(r.status, 0);

@@ -11,6 +11,7 @@
 #include "cmd/larkspire/cli/status.h"
 #include "cmd/larkspire/cli/up.h"
 #include "cmd/larkspire/cli/whois.h"
+#include "cmd/larkspire/cli/withheld.h"
 
 namespace cmd::larkspire::cli {
 namespace {
@@ -38,10 +39,12 @@ std::unique_ptr<Command> newRootCmd() {
   // The engine's root list; entries this build lacks (or whose builder hook is unset) are left
   // out, the rest keep their order.
   for (CommandPtr c :
-       {upCmd(),     downCmd(),     setCmd(),  getCmd(),     loginCmd(),    logoutCmd(),
-        switchCmd(), netcheckCmd(), ipCmd(),   dnsCmd(),     statusCmd(),   metricsCmd(),
-        pingCmd(),   ncCmd(),       sshCmd(),  versionCmd(), exitNodeCmd(), whoisCmd(),
-        whoamiCmd(), waitCmd(),     debugCmd()})
+       {upCmd(),     downCmd(),      setCmd(),       getCmd(),      loginCmd(),      logoutCmd(),
+        switchCmd(), configureCmd(), syspolicyCmd(), netcheckCmd(), routecheckCmd(), ipCmd(),
+        dnsCmd(),    statusCmd(),    metricsCmd(),   pingCmd(),     ncCmd(),         sshCmd(),
+        funnelCmd(), serveCmd(),     serviceCmd(),   versionCmd(),  fileCmd(),       bugreportCmd(),
+        certCmd(),   lockCmd(),      licensesCmd(),  exitNodeCmd(), whoisCmd(),      whoamiCmd(),
+        debugCmd(),  driveCmd(),     idTokenCmd(),   systrayCmd(),  appcRoutesCmd(), waitCmd()})
     if (c) root->Subcommands.push_back(std::move(c));
 
   root->Name = "larkspire";

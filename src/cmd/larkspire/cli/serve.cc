@@ -1,0 +1,9 @@
+// Not built yet: the tree leaves the entry out.
+#include "cmd/larkspire/cli/withheld.h"
+
+namespace cmd::larkspire::cli {
+
+std::shared_ptr<Command> serveCmd() { return nullptr; }
+std::shared_ptr<Command> funnelCmd() { return nullptr; }
+
+}  // namespace cmd::larkspire::cli
