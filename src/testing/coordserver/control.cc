@@ -592,6 +592,8 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
   for (const auto& p : *full.Peers) sent[p->ID] = *p;
   larkcfg::Node self = full.Node.value_or(larkcfg::Node{});
   std::optional<larkcfg::LKAInfo> sentLKA = full.LKAInfo;
+  std::set<larkcfg::UserID> sentUsers;
+  for (const auto& up : *full.UserProfiles) sentUsers.insert(up.ID);
   base::Time nextKeepAlive = base::Now().Add(KeepAliveInterval);
   while (!r.Context().Err()) {
     lock.lock();
@@ -616,6 +618,14 @@ void Control::ServeMap(base::http::ResponseWriter& w, base::http::Request& r,
           if (!delta.PeersChanged) delta.PeersChanged.emplace();
           delta.PeersChanged->push_back(n);
         }
+      }
+      // A changed peer of a user this stream has not named yet comes with that user's profile,
+      // as the node needs it to tell who the peer is.
+      for (const auto& up : *now.UserProfiles) {
+        if (sentUsers.contains(up.ID) || !delta.PeersChanged) continue;
+        if (!delta.UserProfiles) delta.UserProfiles.emplace();
+        delta.UserProfiles->push_back(up);
+        sentUsers.insert(up.ID);
       }
       for (const auto& [id, _] : sent)
         if (!cur.contains(id)) {

@@ -668,6 +668,24 @@ TEST(ControlTest, AuthKeysNameTheirUsers) {
   EXPECT_EQ(restarted.ctl.Users().size(), 2u);
 }
 
+// A peer of another user that joins while a node's map stream is open comes with its user's
+// profile: without it the node cannot tell who the peer is (and refuses its connections).
+TEST(ControlTest, StreamedPeerOfANewUserComesWithItsProfile) {
+  OneMachine s;
+  const auto a = types::key::NewNode().Public(), b = types::key::NewNode().Public();
+  const auto other = types::key::NewMachine().Public();
+  ASSERT_NO_FATAL_FAILURE(s.Login(a, s.ctl.CreateAuthKey()));
+  auto stream = s.Map(a);
+  ASSERT_TRUE(stream);
+  std::string got;
+  ASSERT_TRUE(OneMachine::ReadUntil(*stream, "\"UserProfiles\"", got)) << got;
+  EXPECT_EQ(got.find("alice@example.com"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(s.Login(b, s.ctl.CreateAuthKey("alice@example.com"), &other));
+  got.clear();
+  EXPECT_TRUE(OneMachine::ReadUntil(*stream, "\"LoginName\":\"alice@example.com\"", got)) << got;
+  EXPECT_NE(got.find("\"PeersChanged\""), std::string::npos) << got;
+}
+
 // Full maps carry mesh DNS for the mesh domain unless the node had a DNS configuration pushed,
 // which then stays in its full maps; DefaultDNS off leaves it out.
 TEST(ControlTest, FullMapsCarryMeshDNSUnlessPushedOrOff) {
