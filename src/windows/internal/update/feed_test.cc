@@ -14,6 +14,7 @@
 #include "base/http/client.h"
 #include "testing/tmpdir.h"
 #include "testing/updateserver/updateserver.h"
+#include "windows/internal/update/testutil_test.h"
 
 namespace windows::internal::update {
 namespace {
@@ -85,17 +86,11 @@ TEST(Key, DecodesOnly32Bytes) {
 class FeedTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(::testing::TmpName("update-feed-XXXXXX"));
-    ASSERT_TRUE(mkdtemp(dir_->data()));
-    auto s = Server::Start(*dir_);
-    ASSERT_TRUE(s) << s.error().String();
-    srv_ = s->release();
+    sd_ = new testutil::ServerDir("update-feed");
+    srv_ = sd_->Get();
+    ASSERT_TRUE(srv_) << sd_->Error();
   }
-  static void TearDownTestSuite() {
-    delete srv_;
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete sd_; }
   void SetUp() override {
     auto k = Key(srv_->PublicKey());
     ASSERT_TRUE(k);
@@ -111,7 +106,7 @@ class FeedTest : public ::testing::Test {
   }
   static std::string Sig64() { return base::Base64::Std.Encode(std::string(64, 's')); }
 
-  static inline std::string* dir_;
+  static inline testutil::ServerDir* sd_;
   static inline Server* srv_;
   PublicKey key_;
   base::http::Client client_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/tmpdir.h"
+#include "testing/updateserver/updateserver.h"
 #include "winapi/fileapi.h"
 
 namespace windows::internal::update::testutil {
@@ -46,6 +47,31 @@ bool Eventually(F pred) {
   }
   return pred();
 }
+
+// A test update server with its files in a temporary directory of its own.
+class ServerDir {
+ public:
+  explicit ServerDir(const char* prefix) {
+    testing::TmpName tmpl(std::string(prefix) + "-XXXXXX");
+    dir_ = mkdtemp(tmpl) ? std::string(tmpl) : "";
+    auto s = testing::updateserver::Server::Start(dir_);
+    if (s) {
+      srv_ = std::move(*s);
+    } else {
+      error_ = s.error().String();
+    }
+  }
+  ~ServerDir() {
+    srv_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  testing::updateserver::Server* Get() const { return srv_.get(); }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string dir_, error_;
+  std::unique_ptr<testing::updateserver::Server> srv_;
+};
 
 class Machine {
  public:
