@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "winapi/errors.h"
 #include "winapi/process.h"
 
 namespace winapi {

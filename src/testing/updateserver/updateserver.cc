@@ -94,7 +94,7 @@ std::shared_ptr<base::http::Transport> Server::ClientTransport() const {
 
 std::string Server::Publish(const std::string& path, Route route) {
   std::lock_guard lock(mu_);
-  routes_[path] = std::move(route);
+  routes_[path] = std::make_shared<const Route>(std::move(route));
   return url_ + path;
 }
 
@@ -110,29 +110,27 @@ std::vector<Seen> Server::Requests() const {
 }
 
 void Server::Handle(base::http::ResponseWriter& w, base::http::Request& r) {
-  Route route;
+  static const auto notFound = std::make_shared<const Route>(Route{
+      .body = "404 page not found\n", .status = 404, .cut = 0, .extra = "", .stallAfter = -1});
+  std::shared_ptr<const Route> route = notFound;
   {
     std::lock_guard lock(mu_);
     seen_.push_back({r.Method, r.URL.Path, r.Header.Get("Cache-Control")});
-    auto it = routes_.find(r.URL.Path);
-    if (it == routes_.end()) {
-      route.status = 404;
-      route.body = "404 page not found\n";
-    } else {
-      route = it->second;
-    }
+    if (auto it = routes_.find(r.URL.Path); it != routes_.end()) route = it->second;
   }
-  std::string body =
-      route.body.substr(0, route.body.size() - std::min(route.cut, route.body.size()));
-  body += route.extra;
+  // The body as sent: cut short or lengthened, written in place without a copy.
+  std::string_view body = route->body;
+  body.remove_suffix(std::min(route->cut, body.size()));
+  size_t total = body.size() + route->extra.size();
   w.Header().Set("Content-Type", "application/octet-stream");
-  w.Header().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(route.status);
-  if (route.stallAfter < 0) {
+  w.Header().Set("Content-Length", std::to_string(total));
+  w.WriteHeader(route->status);
+  if (route->stallAfter < 0) {
     w.WriteString(body);
+    w.WriteString(route->extra);
     return;
   }
-  w.WriteString(std::string_view(body).substr(0, std::min(size_t(route.stallAfter), body.size())));
+  w.WriteString(body.substr(0, std::min(size_t(route->stallAfter), body.size())));
   w.Flush();
   base::Select(base::Recv(r.Context().Done(), [](std::monostate, bool) {}),
                base::Recv(stop_.first.Done(), [](std::monostate, bool) {}));

@@ -102,7 +102,7 @@ class Server {
   std::pair<base::Context, base::CancelFunc> stop_;
 
   mutable std::mutex mu_;  // guards routes_, seen_, conns_, and the openssl scratch files
-  std::map<std::string, Route> routes_;
+  std::map<std::string, std::shared_ptr<const Route>> routes_;
   std::vector<Seen> seen_;
   std::vector<std::thread> conns_;
 };

@@ -100,6 +100,7 @@ void Updater::save(const std::string& version) {
   if (size_t slash = StatePath.rfind('/'); slash != std::string::npos && slash > 0) {
     base::MkdirAll(StatePath.substr(0, slash), 0700);
   }
+  atomicfile::RemoveStaleTemps(StatePath);  // left by a process that died mid-write
   base::Error err = data ? atomicfile::WriteFile(StatePath, *data, 0600) : data.error();
   if (err) Logf("update: %v", err);
 }
