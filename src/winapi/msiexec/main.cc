@@ -1,6 +1,6 @@
 // msiexec: the Windows Installer stand-in in the system folder.
 //
-//   msiexec /i <package> /passive /norestart /l*v <log>
+//   msiexec.exe /i <package> /passive /norestart /l*v <log>
 //
 // Installs a package made by wixl: its files are extracted (msiextract) into a staging folder
 // below the machine root and moved to their places there (<root>/Program Files/...). A

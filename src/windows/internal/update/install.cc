@@ -88,7 +88,7 @@ std::pair<int, base::Error> InstallMSI(std::span<const uint8_t> bytes, std::stri
   auto sys = winapi::GetSystemDirectory();
   if (!sys) return {0, sys.error()};
   winapi::Command cmd;
-  cmd.path = *sys + "/msiexec";
+  cmd.path = *sys + "/msiexec.exe";
   cmd.args = {"/i", file, "/passive", "/norestart", "/l*v", logPath};
   cmd.stdin_mode = winapi::Stdio::kNull;
   cmd.stdout_mode = winapi::Stdio::kNull;

@@ -23,8 +23,8 @@ std::string InstallerFileName(std::string_view url);
 
 // Writes bytes (already verified) as name's last element in a new temporary folder, proves the
 // file holds exactly them through a handle that bars other writers, and runs msiexec of the
-// system folder on it: /i <file> /passive /norestart /l*v <logPath>. Blocks until msiexec
-// ends. Returns its exit code (0 with an error when it did not start or could not be waited
+// system folder (msiexec.exe) on it: /i <file> /passive /norestart /l*v <logPath>. Blocks until
+// msiexec ends. Returns its exit code (0 with an error when it did not start or could not be waited
 // for). The folder is removed on every return.
 std::pair<int, base::Error> InstallMSI(std::span<const uint8_t> bytes, std::string_view name,
                                        const std::string& logPath);

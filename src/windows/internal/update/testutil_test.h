@@ -103,7 +103,7 @@ class Machine {
   }
   const std::string& Dir() const { return dir_; }
   const std::string& Root() const { return root_; }
-  std::string Msiexec() const { return root_ + "/Windows/System32/msiexec"; }
+  std::string Msiexec() const { return root_ + "/Windows/System32/msiexec.exe"; }
   std::string Temp() const { return winapi::GetTempPath().value_or(""); }
   std::string Log() const { return dir_ + "/update-install.log"; }
   std::string Installed() const { return root_ + "/Program Files/Ostrel/Brackwood"; }
