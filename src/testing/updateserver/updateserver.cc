@@ -27,6 +27,27 @@ bool WriteAll(const std::string& path, std::string_view data) {
 
 }  // namespace
 
+Route Route::Short(std::string body, size_t cut) {
+  Route r;
+  r.body = std::move(body);
+  r.cut = cut;
+  return r;
+}
+
+Route Route::Long(std::string body, std::string extra) {
+  Route r;
+  r.body = std::move(body);
+  r.extra = std::move(extra);
+  return r;
+}
+
+Route Route::Stalled(std::string body, long after) {
+  Route r;
+  r.body = std::move(body);
+  r.stallAfter = after;
+  return r;
+}
+
 base::Result<std::unique_ptr<Server>> Server::Start(const std::string& dir) {
   std::unique_ptr<Server> s(new Server());
   s->dir_ = dir;
@@ -110,8 +131,12 @@ std::vector<Seen> Server::Requests() const {
 }
 
 void Server::Handle(base::http::ResponseWriter& w, base::http::Request& r) {
-  static const auto notFound = std::make_shared<const Route>(Route{
-      .body = "404 page not found\n", .status = 404, .cut = 0, .extra = "", .stallAfter = -1});
+  static const auto notFound = [] {
+    auto r = std::make_shared<Route>();
+    r->body = "404 page not found\n";
+    r->status = 404;
+    return std::shared_ptr<const Route>(std::move(r));
+  }();
   std::shared_ptr<const Route> route = notFound;
   {
     std::lock_guard lock(mu_);

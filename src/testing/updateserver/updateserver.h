@@ -39,6 +39,11 @@ struct Route {
   // Sends this many bytes of the body, then holds the response until the client goes away or
   // the server closes (-1: no stall).
   long stallAfter = -1;
+
+  // The routes of the download faults.
+  static Route Short(std::string body, size_t cut);
+  static Route Long(std::string body, std::string extra);
+  static Route Stalled(std::string body, long after);
 };
 
 // One request as received.

@@ -224,7 +224,7 @@ TEST_F(FeedTest, DownloadVerifiesSizeHashAndSignature) {
   EXPECT_EQ(calls.back(), std::make_pair(int64_t(bytes.size()), int64_t(bytes.size())));
   for (size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].first, calls[i - 1].first);
 
-  Route shortR{.body = bytes, .cut = 1}, longR{.body = bytes, .extra = "x"};
+  Route shortR = Route::Short(bytes, 1), longR = Route::Long(bytes, "x");
   std::string shortURL = srv_->Publish("/pkg/short.msi", shortR);
   std::string longURL = srv_->Publish("/pkg/long.msi", longR);
   std::string other = std::string(64, '0');
@@ -245,7 +245,9 @@ TEST_F(FeedTest, DownloadVerifiesSizeHashAndSignature) {
   for (const Case& c : cases) {
     auto r = download(base::Background(), client_, key_, nullptr, c.pkg);
     ASSERT_FALSE(r) << c.name;
-    if (c.is) EXPECT_TRUE(base::Is(r.error(), c.is)) << c.name << ": " << r.error().String();
+    if (c.is) {
+      EXPECT_TRUE(base::Is(r.error(), c.is)) << c.name << ": " << r.error().String();
+    }
     EXPECT_EQ(r.error().String(), c.text.empty() ? c.is.String() : c.text) << c.name;
   }
 
@@ -260,7 +262,7 @@ TEST_F(FeedTest, DownloadVerifiesSizeHashAndSignature) {
 
 TEST_F(FeedTest, StalledDownloadEndsWithTheContext) {
   std::string bytes(1 << 20, 'q');
-  Route stall{.body = bytes, .stallAfter = 4096};
+  Route stall = Route::Stalled(bytes, 4096);
   Package p;
   p.URL = srv_->Publish("/pkg/stall.msi", stall);
   p.Size = int64_t(bytes.size());

@@ -91,7 +91,15 @@ class UpdaterTest : public ::testing::Test {
                                         srv_->Sign(*pkg_))}});
     feed("/pkg404.json", "1.2.0-1",
          {{"amd64", srv_->PackageJSON(srv_->URL() + "/none.msi", *pkg_)}});
-    Route stall{.body = *pkg_, .stallAfter = 100000};
+    Route shortR = Route::Short(*pkg_, 1), longR = Route::Long(*pkg_, "x");
+    std::string shortURL = srv_->Publish("/pkg/short.msi", shortR);
+    std::string longURL = srv_->Publish("/pkg/long.msi", longR);
+    feed("/short.json", "1.2.0-1", {{"amd64", srv_->PackageJSON(shortURL, *pkg_)}});
+    feed("/long.json", "1.2.0-1", {{"amd64", srv_->PackageJSON(longURL, *pkg_)}});
+    feed("/foreign.json", "1.2.0-1",
+         {{"amd64", Server::PackageJSON(url, int64_t(pkg_->size()), srv_->Sha256(*pkg_),
+                                        srv_->Sign(*pkg_, true))}});
+    Route stall = Route::Stalled(*pkg_, 100000);
     std::string stallURL = srv_->Publish("/pkg/stall.msi", stall);
     feed("/stall.json", "1.2.0-1", {{"amd64", srv_->PackageJSON(stallURL, *pkg_)}});
     srv_->Publish("/badsig.json",
@@ -194,7 +202,9 @@ TEST_F(UpdaterTest, ChecksOfferOnlyNewerReleasesForThisPC) {
       continue;
     }
     ASSERT_FALSE(views.empty());
-    if (c.interactive) EXPECT_EQ(views.front().first.State, "checking");
+    if (c.interactive) {
+      EXPECT_EQ(views.front().first.State, "checking");
+    }
     const auto& [v, show] = views.back();
     EXPECT_EQ(v.State, c.state);
     EXPECT_EQ(show, c.show);
@@ -212,7 +222,9 @@ TEST_F(UpdaterTest, ChecksOfferOnlyNewerReleasesForThisPC) {
   EXPECT_NE(Logs().find("update: 1.2.0-1 is available"), std::string::npos);
   EXPECT_NE(Logs().find("update: check: the update feed is not signed"), std::string::npos);
   for (const auto& r : srv_->Requests()) {
-    if (r.path.ends_with(".json")) EXPECT_EQ(r.cacheControl, "no-cache");
+    if (r.path.ends_with(".json")) {
+      EXPECT_EQ(r.cacheControl, "no-cache");
+    }
   }
 }
 
@@ -371,7 +383,9 @@ TEST_F(UpdaterTest, InstallerOutcomes) {
     EXPECT_EQ(v.State, c.state);
     EXPECT_EQ(show, c.show);
     EXPECT_EQ(v.Message, c.message);
-    if (c.state != "idle") EXPECT_EQ(v.Version, "1.2.0 (1)");
+    if (c.state != "idle") {
+      EXPECT_EQ(v.Version, "1.2.0 (1)");
+    }
 
     // The verified bytes go to the installer under the address's last path segment.
     ASSERT_EQ(installs_.size(), 1u);
@@ -396,6 +410,18 @@ TEST_F(UpdaterTest, RefusedAndFailedDownloadsInstallNothing) {
        "The download was refused: the download's SHA-256 is not the one the feed gives. Nothing "
        "was installed.",
        " refused: the download's SHA-256"},
+      {"/short.json",
+       "The download was refused: the download is not the size the feed gives. Nothing was "
+       "installed.",
+       "/pkg/short.msi refused: the download is not the size"},
+      {"/long.json",
+       "The download was refused: the download is not the size the feed gives. Nothing was "
+       "installed.",
+       "/pkg/long.msi refused: the download is not the size"},
+      {"/foreign.json",
+       "The download was refused: the download is not signed with the Ostrel update key. "
+       "Nothing was installed.",
+       " refused: the download is not signed"},
       {"/pkg404.json", "The download failed: download: 404 Not Found",
        "update: download " + srv_->URL() + "/none.msi: download: 404 Not Found"},
   };
