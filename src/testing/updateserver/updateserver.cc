@@ -48,14 +48,20 @@ Route Route::Stalled(std::string body, long after) {
   return r;
 }
 
-base::Result<std::unique_ptr<Server>> Server::Start(const std::string& dir) {
+std::string Server::TestKeyFile() { return LK_UPDATESERVER_TESTDATA "/test-update-key.pem"; }
+
+base::Result<std::unique_ptr<Server>> Server::Start(const std::string& dir,
+                                                    const std::string& signingKey) {
   std::unique_ptr<Server> s(new Server());
   s->dir_ = dir;
   auto ca = testing::panel::NewTestCA(dir);
   if (!ca) return base::Unexpected(ca.error());
   s->caFile_ = ca->CAFile;
   std::string q = "'" + dir + "'";
-  if (!Run("cd " + q + " && openssl genpkey -algorithm ed25519 -out sign.pem 2>/dev/null && " +
+  std::string makeKey = signingKey.empty()
+                            ? std::string("openssl genpkey -algorithm ed25519 -out sign.pem")
+                            : "cp '" + signingKey + "' sign.pem && chmod 600 sign.pem";
+  if (!Run("cd " + q + " && " + makeKey + " 2>/dev/null && " +
            "openssl genpkey -algorithm ed25519 -out foreign.pem 2>/dev/null && " +
            "openssl pkey -in sign.pem -pubout -outform DER -out sign.pub.der 2>/dev/null")) {
     return base::Unexpected(base::NewError("update server: openssl genpkey failed"));

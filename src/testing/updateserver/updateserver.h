@@ -54,8 +54,12 @@ struct Seen {
 class Server {
  public:
   // Makes a test CA, a server certificate and an Ed25519 signing key in dir and listens on
-  // 127.0.0.1 over HTTPS.
-  static base::Result<std::unique_ptr<Server>> Start(const std::string& dir);
+  // 127.0.0.1 over HTTPS. With signingKey (a PEM file), that key signs instead: TestKeyFile()
+  // is the key whose public half test builds bake in as the update key.
+  static base::Result<std::unique_ptr<Server>> Start(const std::string& dir,
+                                                     const std::string& signingKey = "");
+  // The test signing key checked in beside this server.
+  static std::string TestKeyFile();
   ~Server();
 
   // "https://127.0.0.1:P".

@@ -51,10 +51,10 @@ bool Eventually(F pred) {
 // A test update server with its files in a temporary directory of its own.
 class ServerDir {
  public:
-  explicit ServerDir(const char* prefix) {
+  explicit ServerDir(const char* prefix, const std::string& signingKey = "") {
     testing::TmpName tmpl(std::string(prefix) + "-XXXXXX");
     dir_ = mkdtemp(tmpl) ? std::string(tmpl) : "";
-    auto s = testing::updateserver::Server::Start(dir_);
+    auto s = testing::updateserver::Server::Start(dir_, signingKey);
     if (s) {
       srv_ = std::move(*s);
     } else {

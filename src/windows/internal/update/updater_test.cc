@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
@@ -510,6 +511,21 @@ TEST_F(UpdaterTest, ProgressAtMostEvery100ms) {
   ASSERT_EQ(done.size(), 2u);
   EXPECT_GT(done[0], 0);
   EXPECT_EQ(done[1], int64_t(pkg_->size()));
+}
+
+// Test builds carry the test key as their update key: a feed the test server signs with it
+// verifies with the built-in key.
+TEST(BuiltIn, TestBuildsBakeInTheTestKey) {
+  testutil::ServerDir sd("updater-key", Server::TestKeyFile());
+  ASSERT_TRUE(sd.Get()) << sd.Error();
+  auto key = Key(builtInKey);
+  ASSERT_TRUE(key) << "LK_UPDATE_KEY: " << builtInKey;
+  EXPECT_EQ(base::Base64::Std.Encode(key->Bytes()), sd.Get()->PublicKey());
+  std::string pkg =
+      Server::PackageJSON("https://dl.test/p.msi", 1, std::string(64, '0'), sd.Get()->Sign("x"));
+  EXPECT_TRUE(ParseFeed(sd.Get()->Feed(Server::Release("1.2.0-1", {}, {{"amd64", pkg}})), *key));
+  EXPECT_TRUE(std::string_view(defaultFeedURL).starts_with("https://"));
+  EXPECT_TRUE(std::string_view(defaultFeedURL).ends_with("/updates/windows/feed.json"));
 }
 
 // The updater with the real installer run on a wixl package whose address carries a query: the
