@@ -19,12 +19,14 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A directory of this user's, open to nobody else, made (mode 0700) when missing.
-base::Error OwnPrivateDir(const std::string& dir) {
+// The directory dir of this user's, made (mode 0700) when missing; a link, or one of another
+// owner, is refused. With private set it must also be closed to everyone else.
+base::Error OwnDir(const std::string& dir, bool private_) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return MakeLinuxErrno(errno);
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return MakeLinuxErrno(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) return ErrAccessDenied;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return ErrAccessDenied;
+  if (private_ && (st.st_mode & 077)) return ErrAccessDenied;
   return nullptr;
 }
 
@@ -33,11 +35,12 @@ base::Error OwnPrivateDir(const std::string& dir) {
 base::Result<std::string> GetTempPath() {
   std::string local = KnownFolder("LocalAppData");
   if (local.empty()) return base::Unexpected(ErrAccessDenied);
-  // LocalAppData lies in the user's own 0700 profile; its AppData parents are made private too.
+  // LocalAppData lies in the user's own 0700 profile; the folder itself is closed to others too.
   std::string appdata = local.substr(0, local.rfind('/'));
-  for (const std::string& d : {appdata, local, local + "/Temp"}) {
-    if (base::Error err = OwnPrivateDir(d)) return base::Unexpected(err);
+  for (const std::string& d : {appdata, local}) {
+    if (base::Error err = OwnDir(d, false)) return base::Unexpected(err);
   }
+  if (base::Error err = OwnDir(local + "/Temp", true)) return base::Unexpected(err);
   return local + "/Temp";
 }
 

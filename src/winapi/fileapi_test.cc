@@ -39,6 +39,9 @@ TEST(FileAPI, TempPathIsTheUsersOwnPrivateFolder) {
   EXPECT_TRUE(tmp->starts_with(KnownFolder("LocalAppData"))) << *tmp;
   EXPECT_EQ(HeldModeOf(*tmp), 0700u);
   EXPECT_EQ(GetTempPath().value_or(""), *tmp);
+  // Its parents may be open to reading, as other programs make them.
+  chmod(KnownFolder("LocalAppData").c_str(), 0755);
+  EXPECT_EQ(GetTempPath().value_or(""), *tmp);
 
   // Opened to others, or replaced by a link, it is refused rather than used.
   chmod(tmp->c_str(), 0777);
