@@ -51,7 +51,8 @@ Route Route::Stalled(std::string body, long after) {
 std::string Server::TestKeyFile() { return LK_UPDATESERVER_TESTDATA "/test-update-key.pem"; }
 
 base::Result<std::unique_ptr<Server>> Server::Start(const std::string& dir,
-                                                    const std::string& signingKey) {
+                                                    const std::string& signingKey,
+                                                    const std::string& addr) {
   std::unique_ptr<Server> s(new Server());
   s->dir_ = dir;
   auto ca = testing::panel::NewTestCA(dir);
@@ -71,7 +72,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::string& dir,
   // The DER SubjectPublicKeyInfo of an Ed25519 key ends with the 32 raw key bytes.
   s->pub_ = base::Base64::Std.Encode(std::string_view(*der).substr(der->size() - 32));
 
-  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  auto l = base::net::Listen("tcp", addr);
   if (!l) return base::Unexpected(l.error());
   s->listener_ = std::move(*l);
   s->url_ = "https://" + s->listener_->LocalAddr().String();

@@ -9,6 +9,8 @@
 //   (*s)->Publish("/feed.json", (*s)->Feed((*s)->Release("1.2.0-1", {"fixed"},
 //                 {{"amd64", (*s)->PackageJSON(pkgURL, bytes)}})));
 //   client.Transport = (*s)->ClientTransport();
+//
+// The program ostrel-testupdate serves the same for other processes (see main.cc).
 #pragma once
 
 #include <map>
@@ -57,7 +59,8 @@ class Server {
   // 127.0.0.1 over HTTPS. With signingKey (a PEM file), that key signs instead: TestKeyFile()
   // is the key whose public half test builds bake in as the update key.
   static base::Result<std::unique_ptr<Server>> Start(const std::string& dir,
-                                                     const std::string& signingKey = "");
+                                                     const std::string& signingKey = "",
+                                                     const std::string& addr = "127.0.0.1:0");
   // The test signing key checked in beside this server.
   static std::string TestKeyFile();
   ~Server();

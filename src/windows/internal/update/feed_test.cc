@@ -10,10 +10,14 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/defer.h"
 #include "base/encoding.h"
 #include "base/http/client.h"
+#include "base/http/transport.h"
+#include "base/tls/tls.h"
 #include "testing/tmpdir.h"
 #include "testing/updateserver/updateserver.h"
+#include "winapi/process.h"
 #include "windows/internal/update/testutil_test.h"
 
 namespace windows::internal::update {
@@ -282,6 +286,58 @@ TEST_F(FeedTest, StalledDownloadEndsWithTheContext) {
   EXPECT_TRUE(base::Is(r.error(), base::Canceled)) << r.error().String();
   EXPECT_GT(seen.load(), 0);
   EXPECT_LE(seen.load(), 4096);
+}
+
+// The test update server as a program of its own, read by curl and by fetchFeed and download.
+TEST(TestUpdateProgram, ServesASignedFeedAndItsPackage) {
+  testing::TmpName tmpl("update-prog-XXXXXX");
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  base::Defer cleanup([&] { std::filesystem::remove_all(dir); });
+  std::string pkgFile = dir + "/a.msi", bytes(300000, 'p');
+  testutil::WriteFile(pkgFile, bytes);
+  winapi::Command cmd;
+  cmd.path = std::string(LK_BINDIR) + "/ostrel-testupdate";
+  cmd.args = {"--dir",     dir,
+              "--file",    "/pkg/a.msi=" + pkgFile,
+              "--feed",    "/feed.json=1.2.0-1",
+              "--package", "amd64=/pkg/a.msi"};
+  cmd.stderr_to_stdout = false;
+  auto p = winapi::Process::Start(cmd);
+  ASSERT_TRUE(p) << p.error().String();
+  std::string out;
+  char buf[512];
+  while (out.find("ca=") == std::string::npos || out.back() != '\n') {
+    auto n = (*p)->ReadStdout(std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+    ASSERT_TRUE(n && *n > 0) << out;
+    out.append(buf, *n);
+  }
+  auto field = [&](const std::string& name) {
+    size_t at = out.find(name + "=") + name.size() + 1;
+    return out.substr(at, out.find('\n', at) - at);
+  };
+  std::string url = field("url"), ca = field("ca");
+  auto key = Key(field("key"));
+  ASSERT_TRUE(key);
+
+  std::string got = dir + "/got.msi";
+  EXPECT_TRUE(
+      testutil::Sh("curl -sf --cacert '" + ca + "' -o '" + got + "' '" + url + "/pkg/a.msi'"));
+  EXPECT_EQ(testutil::ReadFile(got), bytes);
+
+  base::http::Client client;
+  auto t = std::make_shared<base::http::Transport>();
+  t->TLSClientConfig.RootCAs = base::tls::CertPool::FromPEM(testutil::ReadFile(ca)).value();
+  client.Transport = t;
+  auto rel = fetchFeed(base::Background(), client, url + "/feed.json", *key);
+  ASSERT_TRUE(rel) << rel.error().String();
+  EXPECT_EQ(rel->Version, "1.2.0-1");
+  auto dl = download(base::Background(), client, *key, nullptr, rel->Packages.at("amd64"));
+  ASSERT_TRUE(dl) << dl.error().String();
+  EXPECT_EQ(dl->size(), bytes.size());
+
+  (*p)->CloseStdin();
+  EXPECT_FALSE((*p)->Wait());
 }
 
 }  // namespace
