@@ -437,7 +437,10 @@ TEST_F(UpdaterTest, RefusedAndFailedDownloadsInstallNothing) {
     EXPECT_TRUE(rec_.Last().second);
     EXPECT_NE(Logs().find(c.log), std::string::npos) << Logs();
     EXPECT_TRUE(installs_.empty());
-    // The release stays on offer.
+    // The release stays on offer: Later keeps its version, Retry shows it again.
+    u_.Later();
+    EXPECT_EQ(rec_.Last().first.State, "idle");
+    EXPECT_EQ(rec_.Last().first.Version, "1.2.0 (1)");
     u_.Retry(base::Background());
     EXPECT_EQ(rec_.Last().first.State, "available");
   }
