@@ -557,6 +557,21 @@ TEST_F(UpdaterTest, InstallsASignedPackageWithAQueryInItsAddress) {
       testutil::Eventually([&] { return ReadFile(m.Dir() + "/tray.calls") == "new --show\n"; }));
   EXPECT_NE(ReadFile(log).find("/Ostrel-1.2.0.msi"), std::string::npos);
   EXPECT_TRUE(m.TempEntries().empty());
+
+  // A signed package the installer cannot use ends with its error and the log's place.
+  std::string broken = "signed, but no installer package";
+  std::string brokenURL = srv_->Publish("/pkg/broken.msi", broken);
+  srv_->Publish("/broken.json",
+                srv_->Feed(Server::Release("1.3.0-1", {},
+                                           {{"amd64", srv_->PackageJSON(brokenURL, broken)}})));
+  Feed("/broken.json");
+  u_.Check(base::Background(), true);
+  u_.UpdateNow(base::Background());
+  EXPECT_EQ(rec_.Last().first.State, "failed");
+  EXPECT_EQ(rec_.Last().first.Message,
+            "The installer stopped with error 1603. Its log is update-install.log in "
+            "%LocalAppData%\\Brackwood.");
+  EXPECT_TRUE(m.TempEntries().empty());
 }
 
 }  // namespace
