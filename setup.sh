@@ -34,6 +34,7 @@ TEST_PACKAGES=(
   bash-completion zsh fish python3-pexpect
   google-perftools
   swtpm swtpm-tools tpm2-tools litmus cadaver rclone davfs2 lighttpd lighttpd-mod-webdav graphviz
+  wixl msitools
 )
 
 install_missing() {  # package...
