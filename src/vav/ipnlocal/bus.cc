@@ -28,8 +28,9 @@ constexpr base::Duration kEngineStatusPollInterval = 2 * base::Second;
 // The bits that give a watch a first message.
 constexpr NotifyWatchOpt kInitialBits =
     vav::NotifyInitialState | vav::NotifyInitialPrefs | vav::NotifyInitialDriveShares |
-    vav::NotifyInitialSuggestedExitNode | vav::NotifyInitialClientVersion |
-    vav::NotifyInitialStatus | vav::NotifySysPolicyChanges | vav::NotifyPeerWireGuardState;
+    vav::NotifyInitialHealthState | vav::NotifyInitialSuggestedExitNode |
+    vav::NotifyInitialClientVersion | vav::NotifyInitialStatus | vav::NotifySysPolicyChanges |
+    vav::NotifyPeerWireGuardState;
 // Either bit means the watcher wants peers.
 constexpr NotifyWatchOpt kPeerBits = vav::NotifyPeerChanges | vav::NotifyPeerPatches;
 
