@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -200,6 +202,212 @@ TEST(OstrelWithheld, CertFilesPKCS12AndServeDemo) {
   EXPECT_EQ(o.rc, 1);
   EXPECT_EQ(o.err, "too many arguments; max 1 allowed with --serve-demo (the listen address)\n");
   (void)b;
+}
+
+// Polls until path holds want (or 30 s pass); what it held last.
+std::string WaitFor(const std::string& path, const std::string& want) {
+  std::string got;
+  nt::Eventually(
+      [&] {
+        got = Read(path);
+        return got.find(want) != std::string::npos;
+      },
+      30 * base::Second);
+  return got;
+}
+
+TEST(OstrelWithheld, KubeconfigPolicyAppcAndBugReport) {
+  LK_MESH_REQUIRE("curl", "jq", "kubectl", "unshare", "tmux", "grep");
+  Mesh m({.Tag = "cm2", .Net = "10.107.1"});
+  ASSERT_TRUE(m.Setup());
+  const std::string authKey = m.AuthKey();
+  Node* a = m.AddNode("alpha");
+  Node* b = m.AddNode("bravo");
+  const std::string policy =
+      Put(m.Dir() + "/syspolicy.json", R"({"ManagedByCaption": "from the file"})");
+  ASSERT_TRUE(a->Start("--syspolicy-file=" + policy));
+  ASSERT_TRUE(b->Start());
+  for (Node* n : {a, b}) {
+    ASSERT_TRUE(n->Up(authKey));
+    ASSERT_TRUE(m.PushRelayMap(*n));
+  }
+  ASSERT_TRUE(m.WaitPeers());
+  ASSERT_TRUE(
+      nt::Eventually([&] { return a->Status(".BackendState") == "Running"; }, 30 * base::Second))
+      << a->Status(".BackendState");
+  const std::string bravo = DNSName(*b);
+  ASSERT_FALSE(bravo.empty());
+
+  // ostrel itself has none of these commands.
+  for (const char* cmd : {"cert", "configure", "syspolicy", "bugreport", "id-token", "licenses",
+                          "systray", "appc-routes"}) {
+    SCOPED_TRACE(cmd);
+    Outcome o = Script(m, *a, std::string("$O ") + cmd, a->Status(".Version"), true);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.err, std::string("ostrel: unknown subcommand: ") + cmd + "\n");
+  }
+
+  // configure kubeconfig: KUBECONFIG's first existing file, other entries kept.
+  const std::string kube = m.Dir() + "/kube";
+  ASSERT_EQ(Sh("mkdir -p " + kube + "/ro && echo ok"), "ok");
+  Put(kube + "/config",
+      "apiVersion: v1\nkind: Config\ncurrent-context: other\n"
+      "clusters:\n- name: other\n  cluster:\n    server: https://other.example:6443\n"
+      "users:\n- name: admin\n  user:\n    token: secret-admin-token\n"
+      "contexts:\n- name: other\n  context:\n    cluster: other\n    user: admin\n");
+  const std::string env = "KUBECONFIG=" + kube + "/missing:" + kube + "/config ";
+  Outcome o = W(m, *a, env + "$W configure kubeconfig bravo");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out, base::Sprintf("kubeconfig configured for \"%s\" at URL \"https://%s\"\n", bravo,
+                                 bravo));
+  const std::string view = "KUBECONFIG=" + kube +
+                           "/config kubectl config view --raw -o jsonpath='{.current-context} "
+                           "{range .clusters[*]}{.name}={.cluster.server},{end} "
+                           "{range .users[*]}{.name}={.user.token},{end} "
+                           "{range .contexts[*]}{.name}={.context.cluster}/{.context.user},{end}'";
+  EXPECT_EQ(Sh(view), base::Sprintf("%s %s=https://%s,other=https://other.example:6443, "
+                                    "admin=secret-admin-token,larkspire-auth=unused, "
+                                    "%s=%s/larkspire-auth,other=other/admin,",
+                                    bravo, bravo, bravo, bravo, bravo));
+  // A URL with the http scheme: plain HTTP, the same entries replaced.
+  o = W(m, *a, env + "$W configure kubeconfig http://bravo");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_NE(Sh(view).find(bravo + "=http://" + bravo + ",other="), std::string::npos) << Sh(view);
+  EXPECT_EQ(Sh("grep -c 'name: " + bravo + "' " + kube + "/config"), "2");  // cluster, context
+
+  // A file that is no kubeconfig stays as it was.
+  const std::string pod = Put(kube + "/pod", "apiVersion: v1\nkind: Pod\n");
+  o = W(m, *a, "KUBECONFIG=" + pod + " $W configure kubeconfig bravo");
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(o.err, "invalid kubeconfig\n");
+  EXPECT_EQ(Read(pod), "apiVersion: v1\nkind: Pod\n");
+  // A read-only directory is refused before anything is written.
+  o = W(m, *a,
+        base::Sprintf("unshare -m sh -c \"mount --bind %s/ro %s/ro && mount -o remount,bind,ro "
+                      "%s/ro && KUBECONFIG=%s/ro/config $W configure kubeconfig bravo\"",
+                      kube, kube, kube, kube));
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_TRUE(
+      o.err.starts_with(base::Sprintf("cannot write kubeconfig at \"%s/ro/config\": ", kube)))
+      << o.err;
+  EXPECT_EQ(Sh("ls -A " + kube + "/ro"), "");
+  o = W(m, *a, env + "$W configure kubeconfig nobody");
+  EXPECT_EQ(o.err, "no peer found for \"nobody\"\n");
+
+  // syspolicy: the policy file at start, a registry value after a reload.
+  o = W(m, *a, "$W syspolicy list");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "Name              Origin             Value          Error\n"
+            "----              ------             -----          -----\n"
+            "ManagedByCaption  JSONFile (Device)  from the file  \n\n");
+  const std::string regKey = a->Root() + "/Registry/HKLM/SOFTWARE/Policies/Brackwood";
+  ASSERT_EQ(Sh("mkdir -p " + regKey + " && echo ok"), "ok");
+  Put(regKey + "/.values",
+      "\"ManagedByOrganizationName\"=sz:\"Example Org\"\n\"KeyExpirationNotice\"=sz:\"soon\"\n");
+  o = W(m, *a, "$W syspolicy reload");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  // Sorted by key; an item with an error has no value and its error in braces.
+  for (const char* want : {"\nKeyExpirationNotice        Platform (Device)                 {",
+                           "\nManagedByCaption           JSONFile (Device)  from the file  \n",
+                           "\nManagedByOrganizationName  Platform (Device)  Example Org    \n"}) {
+    EXPECT_NE(o.out.find(want), std::string::npos) << want << "\n" << o.out;
+  }
+  EXPECT_LT(o.out.find("KeyExpirationNotice"), o.out.find("ManagedByCaption"));
+  EXPECT_LT(o.out.find("ManagedByCaption"), o.out.find("ManagedByOrganizationName"));
+  const Outcome js = W(m, *a,
+                       "$W syspolicy list --json | jq -S . > list.json && "
+                       "$W syspolicy reload --json | jq -S . > reload.json && "
+                       "cmp list.json reload.json && "
+                       "jq -r '.Settings.ManagedByOrganizationName.Value' list.json");
+  EXPECT_EQ(js.rc, 0) << js.err;
+  EXPECT_EQ(js.out, "Example Org\n");
+
+  // appc-routes: not a connector, then one with two advertised routes.
+  o = W(m, *a, "$W appc-routes");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out, "not a connector\n");
+  int rc = 0;
+  a->API("PATCH", "prefs",
+         R"({"AppConnector":{"Advertise":true},"AppConnectorSet":true,)"
+         R"("AdvertiseRoutes":["10.9.0.0/24","10.9.1.0/24"],"AdvertiseRoutesSet":true})",
+         &rc);
+  ASSERT_EQ(rc, 0);
+  o = W(m, *a, "$W appc-routes -n --map; $W appc-routes --map; $W appc-routes --all");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "2\nnull\nLearned Routes\n==============\nnull\n\nRoutes from Policy\n"
+            "==================\nnull\n\n");
+
+  // bugreport: one marker; two arguments refused.
+  o = W(m, *a, "$W bugreport 'cm2 note'");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("BUG-") && o.out.ends_with("\n") &&
+              o.out.find('\n') == o.out.size() - 1)
+      << o.out;
+  o = W(m, *a, "$W bugreport a b");
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(o.err, "unknown arguments\n");
+
+  // --record in a terminal: Enter ends the recording, the second marker follows.
+  const std::string rec = m.Dir() + "/rec";
+  Put(rec + ".sh", ostrelEnv(*a, a->Status(".Version")) + "W=" + q(BinPath("ostrel-withheld")) +
+                       "; $W bugreport --record recording >" + rec + ".out 2>&1; echo $? >" + rec +
+                       ".rc\n");
+  const std::string tmux = "tmux -S " + q(rec + ".sock") + " ";
+  ASSERT_EQ(a->Run(tmux + "new-session -d -s rec -x 200 -y 20 'sh " + rec + ".sh'").first, 0);
+  const std::string prompt =
+      "Recording started; please reproduce your issue and then press Enter...\n";
+  EXPECT_EQ(WaitFor(rec + ".out", prompt), prompt);
+  EXPECT_EQ(Read(rec + ".rc"), "") << "ended before Enter";
+  a->Run(tmux + "send-keys -t rec Enter");
+  EXPECT_EQ(WaitFor(rec + ".rc", "\n"), "0\n");
+  const std::string recOut = Read(rec + ".out");
+  EXPECT_TRUE(recOut.starts_with(prompt + "BUG-")) << recOut;
+  EXPECT_TRUE(recOut.ends_with(
+      "\nPlease provide both bugreport markers above to the support team or GitHub issue.\n"))
+      << recOut;
+  a->Run(tmux + "kill-server");
+
+  // --diagnose: no secret in any text form in its output or in the daemon's log.
+  o = W(m, *a, "$W bugreport --diagnose 'secrets check' >" + m.Dir() + "/diag.out 2>&1");
+  EXPECT_EQ(o.rc, 0) << Read(m.Dir() + "/diag.out");
+  EXPECT_TRUE(nt::Eventually(
+      [&] { return Sh("grep -ac 'user bugreport note: secrets check' " + a->LogPath()) == "1"; },
+      10 * base::Second));
+  const std::string forms = m.Dir() + "/secret-forms";
+  const std::string found = Sh(base::Sprintf("/usr/bin/python3 %s/secret_forms.py %s %s 2>&1 >%s",
+                                             LK_TESTDATA, a->StateFile(), authKey, forms),
+                               &rc);
+  ASSERT_EQ(rc, 0) << found;
+  ASSERT_GE(std::atoi(found.c_str()), 3) << found;  // node, machine, auth key at least
+  Sh("printf 'nlpriv:\\n' >> " + forms);
+  EXPECT_EQ(Sh("grep -aoF -f " + forms + " " + m.Dir() + "/diag.out " + a->LogPath() +
+               " | cut -c1-100 | head -5"),
+            "");
+
+  // id-token waits for the works-in-progress knob.
+  o = W(m, *a, "$W id-token aud");
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(o.err, "ostrel id-token: works-in-progress require OSTREL_USE_WIP_CODE=1 envvar\n");
+  o = W(m, *a, "$W id-token");
+  EXPECT_EQ(o.err, "ostrel id-token: works-in-progress require OSTREL_USE_WIP_CODE=1 envvar\n");
+  o = W(m, *a, "LARKSPIRE_USE_WIP_CODE=1 $W id-token");
+  EXPECT_EQ(o.err, "usage: ostrel id-token <aud>\n");
+  // Past the knob, the request reaches the coordination server, which issues no tokens.
+  o = W(m, *a, "LARKSPIRE_USE_WIP_CODE=1 $W id-token aud");
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(o.err, "404 Not Found: not found\n");
+
+  // licenses and systray.
+  o = W(m, *a, "$W licenses; $W systray");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("\nOstrel wouldn't be possible")) << o.out;
+  EXPECT_NE(o.out.find("The Larkspire systray app is not included in this client build.\n"
+                       "To run it manually, see "),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("HIDDEN"), std::string::npos);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ base::Error runBugReport(const base::Context& ctx, const std::vector<std::string
   opts.Record = record;
   base::Result<std::string> result = base::Unexpected(base::NewError("no result"));
   std::jthread req([&] { result = localClient().BugReportWithOpts(ctx, opts); });
-  Stdout->WriteString("Recording started; please reproduce your issue and then press Enter...");
+  Stdout->WriteString("Recording started; please reproduce your issue and then press Enter...\n");
   waitForEnter();
   record.Close();
   req.join();
