@@ -410,5 +410,110 @@ TEST(OstrelWithheld, KubeconfigPolicyAppcAndBugReport) {
   EXPECT_EQ(o.out.find("HIDDEN"), std::string::npos);
 }
 
+// ssh (on ostrel's own command line) to a real sshd in bravo's namespace: ssh trusts only the
+// host key the coordination server advertises for bravo, and peers whose names are no host
+// names add no known-hosts line and run nothing.
+TEST(OstrelSSH, RealSSHDWithTheAdvertisedHostKey) {
+  LK_MESH_REQUIRE("curl", "jq", "ssh", "sshd", "ssh-keygen", "ssh-agent");
+  Mesh m({.Tag = "cm3", .Net = "10.107.2"});
+  ASSERT_TRUE(m.Setup());
+  Node* a = m.AddNode("alpha");
+  Node* b = m.AddNode("bravo");
+  ASSERT_TRUE(m.UpAll());
+  const std::string d = m.Dir() + "/ssh";
+  ASSERT_EQ(Sh("mkdir -p " + d + " && cd " + d +
+               " && ssh-keygen -q -t ed25519 -N '' -f hk && ssh-keygen -q -t ed25519 -N '' -f hk2"
+               " && ssh-keygen -q -t ed25519 -N '' -f ck && cp ck.pub authorized_keys && echo ok"),
+            "ok");
+  // sshd's privilege-separation directory; made here only when missing, and removed after.
+  const bool madeRunSSHD =
+      Sh("test -d /run/sshd || { mkdir -m 0755 /run/sshd && echo made; }") == "made";
+  struct cleanup {
+    bool on;
+    ~cleanup() {
+      if (on) Sh("rmdir /run/sshd");
+    }
+  } rmRunSSHD{madeRunSSHD};
+  auto sshd = [&](const std::string& hostKey) {
+    Put(d + "/sshd_config",
+        base::Sprintf("Port 22\nListenAddress 0.0.0.0\nHostKey %s/%s\nAuthorizedKeysFile %s/"
+                      "authorized_keys\nPermitRootLogin yes\nStrictModes no\nUsePAM no\n"
+                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                      "PidFile %s/sshd.pid\n",
+                      d, hostKey, d, d));
+    return b->Ns().Start("exec /usr/sbin/sshd -D -e -f " + d + "/sshd_config 2>" + d + "/sshd.log");
+  };
+  auto daemon = sshd("hk");
+  ASSERT_TRUE(daemon);
+
+  // bravo's own record with its host key, and three peers whose names would match other hosts
+  // or run a command if they stood in a known-hosts line or a shell command.
+  const std::string hostKey = Read(d + "/hk.pub");
+  const std::string bravoNode = m.Admin(
+      "-sS http://admin/nodes | jq -c --arg k " + q(hostKey.substr(0, hostKey.size() - 1)) +
+      " '.[] | select(.Node.Name | startswith(\"bravo.\")) | .Node | .Hostinfo.sshHostKeys = "
+      "[$k]'");
+  ASSERT_NE(bravoNode.find("ssh-ed25519"), std::string::npos) << bravoNode;
+  std::string peers = "[" + bravoNode;
+  int i = 1;
+  for (const char* name : {"*", "a,b.", "$(touch x)."}) {
+    const std::string ip = base::Sprintf("100.90.0.%d", i);
+    peers += base::Sprintf(
+        R"(,{"ID":%d,"StableID":"nssh%d","Name":%s,"User":1,"Key":"nodekey:%064x",)"
+        R"("Addresses":["%s/32"],"AllowedIPs":["%s/32"],"Online":true,"MachineAuthorized":true,)"
+        R"("Hostinfo":{"Hostname":"odd%d","OS":"linux","sshHostKeys":["ssh-ed25519 AAAAodd%d"]}})",
+        9100 + i, i, Sh("printf %s " + q(name) + " | jq -Rs ."), 0x100 + i, ip, ip, i, i);
+    ++i;
+  }
+  ASSERT_TRUE(m.Push(*a, R"({"PeersChanged":)" + peers + "]}"));
+  ASSERT_TRUE(nt::Eventually(
+      [&] { return a->Status("[.Peer[] | select(.sshHostKeys != null)] | length") == "4"; },
+      20 * base::Second))
+      << a->Status(".Peer");
+  const std::string agent = "eval $(ssh-agent -a " + d + "/agent.sock) >/dev/null && ssh-add -q " +
+                            d + "/ck 2>/dev/null; ";
+  const std::string stopAgent = "; rc=$?; kill $SSH_AGENT_PID; exit $rc";
+  Outcome o = Script(
+      m, *a, agent + "cd " + q(d) + " && timeout 60 $O ssh root@bravo echo logged-in" + stopAgent,
+      a->Status(".Version"));
+  EXPECT_EQ(o.rc, 0) << o.err << Read(d + "/sshd.log");
+  EXPECT_EQ(o.out, "logged-in\n") << o.err;
+
+  // The known-hosts file: bravo's key under its name and addresses, which ssh-keygen -F finds;
+  // no line for the odd names.
+  const std::string kh = a->Root() + "/Users/root/AppData/Roaming/larkspire/ssh_known_hosts";
+  const std::string lines = Read(kh);
+  // Names stand as the peers' full DNS names, final dot included (what ssh is given).
+  const std::string bravoFQDN = b->Status(".Self.DNSName");
+  EXPECT_NE(lines.find(bravoFQDN + " " + hostKey.substr(0, hostKey.size() - 1) + "\n"),
+            std::string::npos)
+      << lines;
+  for (const std::string& host : {bravoFQDN, b->MeshIP()}) {
+    int rc = 0;
+    Sh("ssh-keygen -F " + q(host) + " -f " + q(kh), &rc);
+    EXPECT_EQ(rc, 0) << host << "\n" << lines;
+  }
+  for (const char* odd : {"*", "a,b", "$(touch"}) {
+    EXPECT_EQ(lines.find(std::string("\n") + odd), std::string::npos) << odd << "\n" << lines;
+    EXPECT_FALSE(lines.starts_with(odd)) << lines;
+  }
+  o = Script(m, *a, "cd " + q(d) + " && timeout 20 $O ssh 'root@$(touch x)' true",
+             a->Status(".Version"));
+  EXPECT_NE(o.rc, 0);
+  EXPECT_EQ(Sh("ls " + d + "/x 2>/dev/null"), "") << "a peer's name ran as a command";
+
+  // Another host key on bravo: ssh refuses to log in.
+  daemon.reset();
+  daemon = sshd("hk2");
+  ASSERT_TRUE(daemon);
+  o = Script(m, *a,
+             agent + "cd " + q(d) + " && timeout 60 $O ssh root@bravo echo logged-in" + stopAgent,
+             a->Status(".Version"));
+  EXPECT_NE(o.rc, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("Host key verification failed."), std::string::npos) << o.err;
+  daemon.reset();
+}
+
 }  // namespace
 }  // namespace e2e
