@@ -37,7 +37,7 @@ void reply(base::http::ResponseWriter& w, const Answer& a) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Stub>> Stub::Start(const pebble::CA& ca) {
+base::Result<std::unique_ptr<Stub>> Stub::Start(const pebble::CA& ca, const std::string& ip) {
   std::string dir = ca.CAFile.substr(0, ca.CAFile.rfind('/'));
   auto crt = base::ReadWholeFile(dir + "/srv.crt");
   auto key = base::ReadWholeFile(dir + "/srv.key");
@@ -46,7 +46,7 @@ base::Result<std::unique_ptr<Stub>> Stub::Start(const pebble::CA& ca) {
   if (!pair) return base::Unexpected(pair.error());
   base::tls::Config cfg;
   cfg.Certificates.push_back(*pair);
-  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  auto l = base::net::Listen("tcp", ip + ":0");
   if (!l) return base::Unexpected(l.error());
   std::unique_ptr<Stub> s(new Stub);
   s->upstream_ = origin(ca.DirectoryURL);
