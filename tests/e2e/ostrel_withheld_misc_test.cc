@@ -394,10 +394,14 @@ TEST(OstrelWithheld, KubeconfigPolicyAppcAndBugReport) {
   EXPECT_EQ(o.err, "ostrel id-token: works-in-progress require OSTREL_USE_WIP_CODE=1 envvar\n");
   o = W(m, *a, "LARKSPIRE_USE_WIP_CODE=1 $W id-token");
   EXPECT_EQ(o.err, "usage: ostrel id-token <aud>\n");
-  // Past the knob, the request reaches the coordination server, which issues no tokens.
-  o = W(m, *a, "LARKSPIRE_USE_WIP_CODE=1 $W id-token aud");
-  EXPECT_EQ(o.rc, 1);
-  EXPECT_EQ(o.err, "404 Not Found: not found\n");
+  // Past the knob, the coordination server's token for the audience.
+  o = W(
+      m, *a,
+      "LARKSPIRE_USE_WIP_CODE=1 $W id-token https://aud.example >tok && cut -d. -f2 tok | "
+      "/usr/bin/python3 -c 'import base64, sys; t = sys.stdin.read().strip(); "
+      "print(base64.urlsafe_b64decode(t + \"=\" * (-len(t) % 4)).decode())' | jq -r '.aud, .sub'");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out, "https://aud.example\n" + a->Status(".Self.DNSName") + "\n");
 
   // licenses and systray.
   o = W(m, *a, "$W licenses; $W systray");
