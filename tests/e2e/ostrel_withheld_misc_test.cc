@@ -142,6 +142,13 @@ TEST(OstrelWithheld, CertFilesPKCS12AndServeDemo) {
   EXPECT_EQ(o.out, Read(crt));
   EXPECT_EQ(o.err, "Wrote private key to k2.key\n");
 
+  // Only a key file: no certificate file, no names derived from the domain.
+  o = W(m, *a,
+        "mkdir -p " + q(out + "/only") + " && cd " + q(out + "/only") +
+            " && $W cert --key-file only.key " + q(name) + " && ls");
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out, "Wrote private key to only.key\nonly.key\n");
+
   // The key as PKCS#12: ".pfx" and ".p12"; ".PFX" keeps the PEM.
   o = W(m, *a,
         "cd " + q(out) + " && $W cert --key-file k.pfx " + q(name) +
@@ -274,6 +281,12 @@ TEST(OstrelWithheld, KubeconfigPolicyAppcAndBugReport) {
   EXPECT_EQ(o.rc, 0) << o.err;
   EXPECT_NE(Sh(view).find(bravo + "=http://" + bravo + ",other="), std::string::npos) << Sh(view);
   EXPECT_EQ(Sh("grep -c 'name: " + bravo + "' " + kube + "/config"), "2");  // cluster, context
+
+  // An https URL keeps HTTPS even with --http.
+  o = W(m, *a, env + "$W configure kubeconfig --http https://bravo");
+  EXPECT_EQ(o.out,
+            base::Sprintf("kubeconfig configured for \"%s\" at URL \"https://%s\"\n", bravo, bravo))
+      << o.err;
 
   // A file that is no kubeconfig stays as it was.
   const std::string pod = Put(kube + "/pod", "apiVersion: v1\nkind: Pod\n");
