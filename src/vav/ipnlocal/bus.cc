@@ -28,9 +28,8 @@ constexpr base::Duration kEngineStatusPollInterval = 2 * base::Second;
 // The bits that give a watch a first message.
 constexpr NotifyWatchOpt kInitialBits =
     vav::NotifyInitialState | vav::NotifyInitialPrefs | vav::NotifyInitialDriveShares |
-    vav::NotifyInitialHealthState | vav::NotifyInitialSuggestedExitNode |
-    vav::NotifyInitialClientVersion | vav::NotifyInitialStatus | vav::NotifySysPolicyChanges |
-    vav::NotifyPeerWireGuardState;
+    vav::NotifyInitialSuggestedExitNode | vav::NotifyInitialClientVersion |
+    vav::NotifyInitialStatus | vav::NotifySysPolicyChanges | vav::NotifyPeerWireGuardState;
 // Either bit means the watcher wants peers.
 constexpr NotifyWatchOpt kPeerBits = vav::NotifyPeerChanges | vav::NotifyPeerPatches;
 

@@ -124,7 +124,10 @@ bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(
 
 void watchCertPendingHealth(const base::Context& ctx, const std::string& domain) {
   if (ctx.WaitFor(base::Second)) return;
-  auto w = localClient().WatchVAVBus(ctx, vav::NotifyInitialHealthState | vav::NotifyNoNetMap);
+  // The daemon gives no first message for the initial health state alone, so the watch also asks
+  // for the initial state: its first message then carries the warnings already raised.
+  auto w = localClient().WatchVAVBus(
+      ctx, vav::NotifyInitialHealthState | vav::NotifyNoNetMap | vav::NotifyInitialState);
   if (!w) return;
   base::Defer closeWatch([&] { (*w)->Close(); });
   for (;;) {
