@@ -39,6 +39,8 @@ pkg_check_modules(LIBCBOR REQUIRED IMPORTED_TARGET libcbor)
 # tpm2-tss: ESAPI over a TCTI of our own, the marshalling helpers, and the TCTI loader the TBS
 # stand-in opens the configured TPM with.
 pkg_check_modules(TSS2 REQUIRED IMPORTED_TARGET tss2-esys tss2-mu tss2-rc tss2-tctildr)
+# yaml-cpp: the kubeconfig files the configure command edits.
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 
 add_library(lk::fmt ALIAS fmt::fmt)
 add_library(lk::sodium ALIAS PkgConfig::SODIUM)
@@ -48,6 +50,7 @@ add_library(lk::expat ALIAS PkgConfig::EXPAT)
 add_library(lk::libcbor ALIAS PkgConfig::LIBCBOR)
 add_library(lk::argon2 ALIAS PkgConfig::ARGON2)
 add_library(lk::tss2 ALIAS PkgConfig::TSS2)
+add_library(lk::yamlcpp ALIAS PkgConfig::YAMLCPP)
 add_library(lk_boost INTERFACE)
 target_link_libraries(lk_boost INTERFACE Boost::headers Boost::url)
 target_compile_definitions(lk_boost INTERFACE BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED)

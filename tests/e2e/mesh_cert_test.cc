@@ -13,6 +13,9 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "ostrel_script.h"
+#include "testing/acmestub/acmestub.h"
+#include "testing/nettest/nettest.h"
 #include "testing/pebble/pebble.h"
 
 namespace e2e {
@@ -128,6 +131,157 @@ TEST(MeshCert, DNS01IssueServedOverHTTPSAndTerminateTLS) {
                                  rootFile, aIP, name))
                 .second,
             "forwarded\n");
+}
+
+// tls-alpn-01 on a renewal: the CA's namespace holds a daemon too, so pebble's VA reaches
+// alpha's serve listener through the tunnel. alpha's first certificate comes by dns-01; with
+// Rurazo allowed on <name>:443 and that certificate stored, the renewal validates by
+// tls-alpn-01 on the serve port and the new certificate replaces the old one.
+TEST(MeshCert, TLSALPN01RenewalThroughTheTunnel) {
+  LK_MESH_REQUIRE("curl", "jq", "openssl", "pebble", "pebble-challtestsrv");
+  Mesh m({.Tag = "cm4", .Net = "10.107.3"});
+  ASSERT_TRUE(m.Setup());
+  Node* caNode = m.AddNode("ca");
+  Node* a = m.AddNode("alpha");
+  // No authorization reuse: the renewal has to validate again.
+  auto ca = testing::pebble::StartIn(caNode->Ns(), caNode->LinkIP(), m.Dir(),
+                                     {{"PEBBLE_AUTHZREUSE", "0"}}, 443);
+  ASSERT_TRUE(ca) << ca.error().String();
+  ASSERT_EQ(m.Admin("-X POST 'http://admin/challtestsrv?url=" + (*ca)->ChallTestSrv + "'"), "{}");
+  a->SetEnv("LK_DEBUG_ACME_DIRECTORY_URL=" + (*ca)->DirectoryURL +
+            " SSL_CERT_FILE=" + (*ca)->CAFile);
+  ASSERT_TRUE(m.UpAll());
+  const std::string name = DNSName(*a);
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(m.Push(*a, base::Sprintf(R"({"DNSConfig":{"Proxied":true,"Domains":["test.example"],)"
+                                       R"("CertDomains":["%s"]}})",
+                                       name)));
+  // pebble resolves alpha's name to its mesh addresses, which the CA's daemon routes.
+  const std::string v4 = a->MeshIP(), v6 = a->Status(".Self.LarkspireIPs[1]");
+  for (auto [kind, addr] : {std::pair{"a", v4}, {"aaaa", v6}}) {
+    EXPECT_EQ(caNode
+                  ->Run(base::Sprintf("curl -sS -m 5 -X POST -d '{\"host\":\"%s.\","
+                                      "\"addresses\":[\"%s\"]}' %s/add-%s && echo ok",
+                                      name, addr, (*ca)->ChallTestSrv, kind))
+                  .second,
+              "ok\n");
+  }
+
+  const std::string route =
+      "--unix-socket '" + a->Pipe() + "' http://larkspire-localapi/localapi/v0/";
+  std::string first;
+  for (int i = 0; i < 20; ++i) {
+    first = Sh("curl -sS -m 90 " + route + "'cert/" + name + "?type=cert'");
+    if (first.find("BEGIN CERTIFICATE") != std::string::npos) break;
+    sleep(1);  // the pushed certificate name may not have arrived yet
+  }
+  ASSERT_NE(first.find("BEGIN CERTIFICATE"), std::string::npos) << first << a->Log();
+  EXPECT_NE(Sh("grep -ac 'acme: using dns-01: Rurazo is not enabled' " + a->LogPath()), "0");
+
+  // Rurazo allowed on 443 with an HTTPS web handler there.
+  const std::string serve =
+      Put(m, "serve-alpn.json",
+          base::Sprintf(R"({"TCP":{"443":{"HTTPS":true}},"AllowFunnel":{"%s:443":true},)"
+                        R"("Web":{"%s:443":{"Handlers":{"/":{"Text":"served"}}}}})",
+                        name, name));
+  const std::string etag = Sh("curl -sS -m 10 -o /dev/null -D - " + route +
+                              "serve-config | tr -d '\\r' | sed -n 's/^[Ee][Tt]ag: //p'");
+  ASSERT_EQ(Sh("curl -sS -m 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
+               "-H 'If-Match: " +
+               etag + "' --data-binary @" + serve + " " + route + "serve-config"),
+            "200");
+
+  // A minimum validity beyond the stored certificate's makes it due: the renewal runs now.
+  const std::string second =
+      Sh("curl -sS -m 120 " + route + "'cert/" + name + "?type=cert&min_validity=87600h'");
+  const std::string acmeLog = Sh("grep -a 'cert(\\|acme' " + a->LogPath() + " | tail -n 30");
+  EXPECT_NE(acmeLog.find("acme: using tls-alpn-01"), std::string::npos) << acmeLog;
+  ASSERT_NE(second.find("BEGIN CERTIFICATE"), std::string::npos) << second << acmeLog;
+  const std::string serial = "openssl x509 -noout -serial";
+  EXPECT_NE(Sh("printf %s " + e2e::q(first) + " | " + serial),
+            Sh("printf %s " + e2e::q(second) + " | " + serial))
+      << "the renewal kept the old certificate";
+  // Only the first certificate published a TXT record: the renewal validated on the serve port.
+  const std::string out = (*ca)->Output();
+  size_t txt = 0;
+  for (size_t p = out.find("Added DNS-01 TXT"); p != std::string::npos;
+       p = out.find("Added DNS-01 TXT", p + 1)) {
+    ++txt;
+  }
+  EXPECT_EQ(txt, 1u) << out;
+  EXPECT_EQ(Sh("grep -ac 'acme: using dns-01' " + a->LogPath()), "1") << acmeLog;
+}
+
+// A renewal the CA's renewal information asks for: the stub serves pebble's directory with
+// "renewalInfo" in the hub, and its window has passed, so the next request renews and the new
+// order's "replaces" is the old certificate's identifier (base64url of its authority key
+// identifier, a dot, base64url of its serial number's DER bytes).
+TEST(MeshCert, ARIRenewalNamesTheReplacedCertificate) {
+  LK_MESH_REQUIRE("curl", "jq", "openssl", "pebble", "pebble-challtestsrv");
+  Mesh m({.Tag = "cm5", .Net = "10.107.4"});
+  ASSERT_TRUE(m.Setup());
+  auto ca = testing::pebble::StartIn(m.Hub(), m.HubIP(), m.Dir(), {{"PEBBLE_AUTHZREUSE", "0"}});
+  ASSERT_TRUE(ca) << ca.error().String();
+  // The stub's client trusts pebble's listener certificate.
+  setenv("SSL_CERT_FILE", (*ca)->CAFile.c_str(), 1);
+  std::unique_ptr<testing::acmestub::Stub> stub;
+  m.Hub().RunIn([&] {
+    auto s = testing::acmestub::Stub::Start(**ca, m.HubIP());
+    ASSERT_TRUE(s) << s.error().String();
+    stub = std::move(*s);
+  });
+  ASSERT_TRUE(stub);
+  ASSERT_EQ(m.Admin("-X POST 'http://admin/challtestsrv?url=" + (*ca)->ChallTestSrv + "'"), "{}");
+  Node* a = m.AddNode("alpha");
+  a->SetEnv("LK_DEBUG_ACME_DIRECTORY_URL=" + stub->DirectoryURL +
+            " SSL_CERT_FILE=" + (*ca)->CAFile);
+  ASSERT_TRUE(m.UpAll());
+  const std::string name = DNSName(*a);
+  ASSERT_TRUE(m.Push(*a, base::Sprintf(R"({"DNSConfig":{"Proxied":true,"Domains":["test.example"],)"
+                                       R"("CertDomains":["%s"]}})",
+                                       name)));
+  const std::string route = "--unix-socket '" + a->Pipe() +
+                            "' http://larkspire-localapi/localapi/v0/'cert/" + name + "?type=cert'";
+  std::string first;
+  for (int i = 0; i < 20; ++i) {
+    first = Sh("curl -sS -m 90 " + route);
+    if (first.find("BEGIN CERTIFICATE") != std::string::npos) break;
+    sleep(1);  // the pushed certificate name may not have arrived yet
+  }
+  ASSERT_NE(first.find("BEGIN CERTIFICATE"), std::string::npos) << first << a->Log();
+  const std::string firstFile = Put(m, "first.pem", first);
+  const std::string certID =
+      Sh("/usr/bin/python3 -c 'import base64, sys\n"
+         "from cryptography import x509\n"
+         "c = x509.load_pem_x509_certificate(open(sys.argv[1], \"rb\").read())\n"
+         "aki = "
+         "c.extensions.get_extension_for_class(x509.AuthorityKeyIdentifier).value.key_identifier\n"
+         "n = c.serial_number\n"
+         "der = n.to_bytes((n.bit_length() + 8) // 8, \"big\")\n"
+         "e = lambda b: base64.urlsafe_b64encode(b).rstrip(b\"=\").decode()\n"
+         "print(e(aki) + \".\" + e(der))' " +
+         firstFile);
+  ASSERT_NE(certID.find('.'), std::string::npos) << certID;
+
+  // The window has passed: the next request renews at once.
+  const std::string past = Sh("date -u -d '-2 hours' +%Y-%m-%dT%H:%M:%SZ"),
+                    end = Sh("date -u -d '-1 hour' +%Y-%m-%dT%H:%M:%SZ");
+  stub->SetRenewalInfo(
+      {200, R"({"suggestedWindow":{"start":")" + past + R"(","end":")" + end + R"("}})", {}});
+  const size_t ordersBefore = stub->Requests("/order-plz").size();
+  std::string second;
+  ASSERT_TRUE(::testing::nettest::Eventually(
+      [&] {
+        second = Sh("curl -sS -m 90 " + route);
+        return second.find("BEGIN CERTIFICATE") != std::string::npos && second != first;
+      },
+      60 * base::Second))
+      << second << Sh("grep -a 'cert(\\|acme' " + a->LogPath() + " | tail -n 20");
+  const auto orders = stub->Requests("/order-plz");
+  ASSERT_GT(orders.size(), ordersBefore);
+  EXPECT_EQ(Sh("printf %s " + e2e::q(orders.back().payload) + " | jq -r .replaces"), certID)
+      << orders.back().payload;
+  EXPECT_FALSE(stub->Requests("/ari/" + certID).empty()) << "the renewal information was not asked";
 }
 
 }  // namespace

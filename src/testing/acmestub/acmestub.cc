@@ -7,28 +7,11 @@
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/net/net.h"
+#include "base/tls/listener.h"
 #include "base/tls/tls.h"
 
 namespace testing::acmestub {
 namespace {
-
-// A listener whose connections are served over TLS.
-class TLSListener : public base::net::Listener {
- public:
-  TLSListener(std::unique_ptr<base::net::Listener> l, base::tls::Config cfg)
-      : l_(std::move(l)), cfg_(std::move(cfg)) {}
-  base::Result<std::unique_ptr<base::net::Conn>> Accept() override {
-    auto c = l_->Accept();
-    if (!c) return c;
-    return base::tls::Server(std::move(*c), cfg_);
-  }
-  base::Error Close() override { return l_->Close(); }
-  base::net::Addr LocalAddr() const override { return l_->LocalAddr(); }
-
- private:
-  std::unique_ptr<base::net::Listener> l_;
-  base::tls::Config cfg_;
-};
 
 std::string origin(const std::string& url) {
   size_t p = url.find('/', url.find("://") + 3);
@@ -54,7 +37,7 @@ void reply(base::http::ResponseWriter& w, const Answer& a) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Stub>> Stub::Start(const pebble::CA& ca) {
+base::Result<std::unique_ptr<Stub>> Stub::Start(const pebble::CA& ca, const std::string& ip) {
   std::string dir = ca.CAFile.substr(0, ca.CAFile.rfind('/'));
   auto crt = base::ReadWholeFile(dir + "/srv.crt");
   auto key = base::ReadWholeFile(dir + "/srv.key");
@@ -63,14 +46,14 @@ base::Result<std::unique_ptr<Stub>> Stub::Start(const pebble::CA& ca) {
   if (!pair) return base::Unexpected(pair.error());
   base::tls::Config cfg;
   cfg.Certificates.push_back(*pair);
-  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  auto l = base::net::Listen("tcp", ip + ":0");
   if (!l) return base::Unexpected(l.error());
   std::unique_ptr<Stub> s(new Stub);
   s->upstream_ = origin(ca.DirectoryURL);
   s->host_ = (*l)->LocalAddr().String();
   s->DirectoryURL = "https://" + s->host_ + "/dir";
   s->RenewalInfoURL = "https://" + s->host_ + "/ari/";
-  s->listener_ = std::make_unique<TLSListener>(std::move(*l), std::move(cfg));
+  s->listener_ = base::tls::NewListener(std::move(*l), std::move(cfg));
   s->srv_.Handler = [p = s.get()](base::http::ResponseWriter& w, base::http::Request& r) {
     p->Serve(w, r);
   };

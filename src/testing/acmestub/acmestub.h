@@ -42,12 +42,14 @@ struct Answer {
 
 class Stub {
  public:
-  // Serves on a free loopback port with pebble's own HTTPS certificate (so the trust the
-  // process has for pebble covers the stub too).
-  static base::Result<std::unique_ptr<Stub>> Start(const pebble::CA& ca);
+  // Serves on a free port of ip (loopback by default) with pebble's own HTTPS certificate (so the
+  // trust the process has for pebble covers the stub too). Started on a thread inside a
+  // namespace, the stub listens and reaches pebble in that namespace.
+  static base::Result<std::unique_ptr<Stub>> Start(const pebble::CA& ca,
+                                                   const std::string& ip = "127.0.0.1");
   ~Stub();
 
-  std::string DirectoryURL;    // https://127.0.0.1:<port>/dir
+  std::string DirectoryURL;    // https://<ip>:<port>/dir
   std::string RenewalInfoURL;  // the directory's "renewalInfo": DirectoryURL's origin + "/ari/"
 
   // The directory's meta.profiles (none: the member is left out).

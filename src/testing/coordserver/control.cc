@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <map>
 
 #include "base/crypto/random.h"
 #include "base/encoding.h"
@@ -246,6 +247,30 @@ base::http::Handler Control::Handler() {
       it->second.small[r.URL.Path] = compact;
       w.Header().Set("Content-Type", "application/json");
       w.WriteString("{}");
+      return;
+    }
+    // ---- identity tokens: an unsigned token naming the audience and the node ----
+    if (r.URL.Path == "/machine/id-token") {
+      base::json::Value req;
+      const base::json::Value* aud = nullptr;
+      if (!base::json::Unmarshal(*body, req) && req.kind() == base::json::Value::Kind::kObject)
+        aud = req.Find("Audience");
+      if (!aud || aud->kind() != base::json::Value::Kind::kString || aud->AsString().empty())
+        return WriteError(w, 400, "token request without an audience\n");
+      std::string sub;
+      {
+        std::lock_guard lock(mu_);
+        auto it = nodes_.find(m);
+        if (it == nodes_.end() || !it->second.authorized)
+          return WriteError(w, 403, "node not registered\n");
+        sub = it->second.node.Name;
+      }
+      auto claims = base::json::Marshal(std::map<std::string, std::string>{
+          {"aud", aud->AsString()}, {"iss", "https://coord.test.example"}, {"sub", sub}});
+      const std::string token = base::Base64::RawURL.Encode(std::string_view(R"({"alg":"none"})")) +
+                                "." + base::Base64::RawURL.Encode(std::string_view(*claims)) + ".";
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteString(R"({"id_token":")" + token + R"("})");
       return;
     }
     // ---- c2n ----

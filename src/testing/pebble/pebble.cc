@@ -94,7 +94,7 @@ namespace {
 base::Result<std::unique_ptr<CA>> Launch(const nettest::Netns* ns, const std::string& ip,
                                          const std::string& caDir, const std::string& dir,
                                          const std::map<std::string, std::string>& env,
-                                         const std::string& eabKeys) {
+                                         const std::string& eabKeys, int tlsPort) {
   int dns = FreePort(), challMgmt = FreePort(), wfe = FreePort(), mgmt = FreePort();
   if (!dns || !challMgmt || !wfe || !mgmt) {
     return base::Unexpected(base::NewError("pebble: no free port"));
@@ -105,9 +105,9 @@ base::Result<std::unique_ptr<CA>> Launch(const nettest::Netns* ns, const std::st
     f << base::Sprintf(R"({"pebble":{"listenAddress":"%s:%d",)"
                        R"("managementListenAddress":"%s:%d",)"
                        R"("certificate":"%s/srv.crt","privateKey":"%s/srv.key",)"
-                       R"("httpPort":0,"tlsPort":0,"ocspResponderURL":"",)"
+                       R"("httpPort":0,"tlsPort":%d,"ocspResponderURL":"",)"
                        R"("externalAccountBindingRequired":%s%s}})",
-                       ip, wfe, ip, mgmt, caDir, caDir, eabKeys.empty() ? "false" : "true",
+                       ip, wfe, ip, mgmt, caDir, caDir, tlsPort, eabKeys.empty() ? "false" : "true",
                        eabKeys.empty() ? "" : ",\"externalAccountMACKeys\":" + eabKeys);
     if (!f) return base::Unexpected(base::Errorf("pebble: writing %s", cfg));
   }
@@ -151,15 +151,16 @@ base::Result<std::unique_ptr<CA>> Start(const std::string& dir,
   const SharedCA& tca = Shared();
   if (tca.err) return base::Unexpected(tca.err);
   setenv("SSL_CERT_FILE", (tca.dir + "/ca.crt").c_str(), 1);
-  return Launch(nullptr, "127.0.0.1", tca.dir, dir, env, eabKeys);
+  return Launch(nullptr, "127.0.0.1", tca.dir, dir, env, eabKeys, 0);
 }
 
 base::Result<std::unique_ptr<CA>> StartIn(const nettest::Netns& ns, const std::string& ip,
                                           const std::string& dir,
-                                          const std::map<std::string, std::string>& env) {
+                                          const std::map<std::string, std::string>& env,
+                                          int tlsPort) {
   if (auto why = Missing(); !why.empty()) return base::Unexpected(base::NewError(why));
   if (auto tca = panel::NewTestCA(dir, {ip}); !tca) return base::Unexpected(tca.error());
-  return Launch(&ns, ip, dir, dir, env, "");
+  return Launch(&ns, ip, dir, dir, env, "", tlsPort);
 }
 
 }  // namespace testing::pebble

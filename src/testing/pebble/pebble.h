@@ -45,9 +45,11 @@ base::Result<std::unique_ptr<CA>> Start(const std::string& dir,
                                         const std::map<std::string, std::string>& env = {},
                                         const std::string& eabKeys = "");
 // The same inside ns, listening on ip there (URLs name ip, challtestsrv's DNS stays on
-// 127.0.0.1 of ns); SSL_CERT_FILE is left alone.
+// 127.0.0.1 of ns); SSL_CERT_FILE is left alone. tlsPort is the port pebble's VA dials for
+// tls-alpn-01 (0: pebble's own default).
 base::Result<std::unique_ptr<CA>> StartIn(const nettest::Netns& ns, const std::string& ip,
                                           const std::string& dir,
-                                          const std::map<std::string, std::string>& env = {});
+                                          const std::map<std::string, std::string>& env = {},
+                                          int tlsPort = 0);
 
 }  // namespace testing::pebble
