@@ -18,7 +18,7 @@ BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libnghttp2-dev libldns-dev
   libnftables-dev libpacparser-dev libkrb5-dev libsystemd-dev libexpat1-dev libqrencode-dev libpng-dev libidn2-dev
-  libargon2-dev libcbor-dev libtss2-dev libutf8proc-dev
+  libargon2-dev libcbor-dev libtss2-dev libutf8proc-dev libyaml-cpp-dev
 )
 RUN_PACKAGES=(ca-certificates curl jq iproute2 iputils-ping)
 TEST_PACKAGES=(
@@ -34,7 +34,7 @@ TEST_PACKAGES=(
   bash-completion zsh fish python3-pexpect
   google-perftools
   swtpm swtpm-tools tpm2-tools litmus cadaver rclone davfs2 lighttpd lighttpd-mod-webdav graphviz
-  wixl msitools
+  wixl msitools openssh-server tmux python3-cryptography
 )
 
 install_missing() {  # package...
@@ -191,7 +191,12 @@ check_tmp_left() {
 cmd=${1:-build}
 case "$cmd" in
   run) install_missing "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" ;;
-  *) install_missing "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}" ;;
+  *)
+    install_missing "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    # kubectl reads the kubeconfig files the tests write; a machine may have it from another
+    # package that owns the same file, which Debian's would conflict with.
+    command -v kubectl >/dev/null || install_missing kubernetes-client
+    ;;
 esac
 check_resolver
 case "$cmd" in
