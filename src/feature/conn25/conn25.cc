@@ -18,8 +18,7 @@ constexpr uint16_t kSvcParamIPv4Hint = 4;
 constexpr uint16_t kSvcParamIPv6Hint = 6;
 
 util::clientmetric::Metric& metricServFail() {
-  static auto* m =
-      util::clientmetric::NewCounter("conn25_map_dns_response_rewrite_error_servfail");
+  static auto* m = util::clientmetric::NewCounter("conn25_map_dns_response_rewrite_error_servfail");
   return *m;
 }
 util::clientmetric::Metric& metricUnsupportedServFail() {
@@ -118,8 +117,7 @@ std::string makeServFail(const types::logger::Logf& logf, dnsmessage::Header h,
 }
 
 base::Result<std::string> rewriteHTTPSResponse(std::span<const dnsmessage::Question> questions,
-                                               dnsmessage::Parser& p,
-                                               const dnsmessage::Header& h) {
+                                               dnsmessage::Parser& p, const dnsmessage::Header& h) {
   std::string buf;
   dnsmessage::Builder b(buf, h, true);
   (void)b.StartQuestions();

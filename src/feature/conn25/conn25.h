@@ -214,8 +214,7 @@ class client {
   // A copy of the assignment for (domain, dst), made and queued for registration when new.
   base::Result<addrs> reserveAddresses(std::string_view app, const FQDN& domain, const Addr& dst,
                                        base::Duration ttl);
-  base::Result<std::string> rewriteDNSResponse(std::string_view app,
-                                               const dnsmessage::Header& h,
+  base::Result<std::string> rewriteDNSResponse(std::string_view app, const dnsmessage::Header& h,
                                                std::span<const dnsmessage::Question> questions,
                                                std::span<const dnsResponseRewrite> rewrites);
   std::optional<Addr> transitIPForMagicIP(const Addr& magic);
@@ -350,8 +349,7 @@ bool destinationAllowed(const Addr& dst, std::span<const Prefix> selfAddrs);
 // ---- the core object ----
 
 inline const base::Error errUnmappedMagicIP = base::NewError("unmapped magic IP");
-inline const base::Error errUnmappedSrcAndTransitIP =
-    base::NewError("unmapped src and transit IP");
+inline const base::Error errUnmappedSrcAndTransitIP = base::NewError("unmapped src and transit IP");
 
 class Conn25 {
  public:

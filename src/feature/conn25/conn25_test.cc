@@ -104,14 +104,14 @@ TEST(Conn25Config, DomainLookup) {
     bool adv;
     std::vector<std::string> want;
   } cases[] = {
-      {"d.example.", false, {"A", "B"}},     // exact beats B's wildcard
-      {"q.d.example.", false, {"B"}},        // below d.example only the wildcard
-      {"w.example.", false, {"A"}},          // a wildcard covers the domain itself
-      {"a.b.w.example.", false, {"A"}},      //
-      {"y.x.w.example.", false, {"B"}},      // the most specific wildcard wins
-      {"other.example.", false, {}},         //
-      {"d.example.", true, {}},              // this node advertises as A's connector
-      {"q.d.example.", true, {"B"}},         //
+      {"d.example.", false, {"A", "B"}},  // exact beats B's wildcard
+      {"q.d.example.", false, {"B"}},     // below d.example only the wildcard
+      {"w.example.", false, {"A"}},       // a wildcard covers the domain itself
+      {"a.b.w.example.", false, {"A"}},   //
+      {"y.x.w.example.", false, {"B"}},   // the most specific wildcard wins
+      {"other.example.", false, {}},      //
+      {"d.example.", true, {}},           // this node advertises as A's connector
+      {"q.d.example.", true, {"B"}},      //
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(c.getAppsForConnectorDomain(fq(tc.name), tc.adv), tc.want) << tc.name;
@@ -181,8 +181,9 @@ TEST(Conn25Pool, Reconfig) {
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() : c(types::logger::Discard, clock) {
-    c.reconfig(mustConfig({R"({"name":"app","domains":["a.example","*.w.example"],"connectors":["tag:k"]})"},
-                          {R"({"v4MagicIPPool":["100.80.0.1-100.80.0.2"],"v4TransitIPPool":["169.254.10.1-169.254.10.9"],"v6MagicIPPool":["fd00::1-fd00::9"],"v6TransitIPPool":["fe80::1-fe80::9"]})"}));
+    c.reconfig(mustConfig(
+        {R"({"name":"app","domains":["a.example","*.w.example"],"connectors":["tag:k"]})"},
+        {R"({"v4MagicIPPool":["100.80.0.1-100.80.0.2"],"v4TransitIPPool":["169.254.10.1-169.254.10.9"],"v6MagicIPPool":["fd00::1-fd00::9"],"v6TransitIPPool":["fe80::1-fe80::9"]})"}));
   }
   base::Result<addrs> reserve(std::string_view domain, std::string_view dst,
                               base::Duration ttl = 60 * base::Second) {
@@ -390,8 +391,9 @@ TEST(Conn25Connector, RequestCodes) {
                     }),
               ElementsAre(0, 2, 6, 5, 4, 7, 0));
   // A refused entry does not count as handed over.
-  EXPECT_THAT(codes(peer, {req("169.254.10.5", "192.0.2.1", "other"), req("169.254.10.5", "192.0.2.1")}),
-              ElementsAre(6, 0));
+  EXPECT_THAT(
+      codes(peer, {req("169.254.10.5", "192.0.2.1", "other"), req("169.254.10.5", "192.0.2.1")}),
+      ElementsAre(6, 0));
   // Families: checks run 4, 7, 3.
   larkcfg::NodeView v6only = peerNode({"fd7a:115c:a1e0::3/128", "100.64.0.3/24"});
   EXPECT_THAT(codes(v6only, {req("169.254.10.1", "192.0.2.1"), req("169.254.99.9", "192.0.2.1")}),
@@ -416,13 +418,20 @@ TEST(Conn25Connector, RefusedDestinations) {
     const char* dst;
     int want;
   } cases[] = {
-      {"169.254.10.1", "0.0.0.0", 6},        {"169.254.10.1", "127.0.0.1", 6},
-      {"169.254.10.1", "224.0.0.251", 6},    {"169.254.10.1", "255.255.255.255", 6},
-      {"169.254.10.1", "169.254.169.254", 6}, {"169.254.10.1", "100.64.0.9", 6},
-      {"169.254.10.1", "::ffff:127.0.0.1", 6}, {"fe80::a:1", "::", 6},
-      {"fe80::a:1", "::1", 6},                {"fe80::a:1", "ff02::1", 6},
-      {"fe80::a:1", "fe80::1", 6},            {"fe80::a:1", "fd7a:115c:a1e0::9", 6},
-      {"169.254.10.1", "192.0.2.1", 0},       {"fe80::a:1", "2001:db8::1", 0},
+      {"169.254.10.1", "0.0.0.0", 6},
+      {"169.254.10.1", "127.0.0.1", 6},
+      {"169.254.10.1", "224.0.0.251", 6},
+      {"169.254.10.1", "255.255.255.255", 6},
+      {"169.254.10.1", "169.254.169.254", 6},
+      {"169.254.10.1", "100.64.0.9", 6},
+      {"169.254.10.1", "::ffff:127.0.0.1", 6},
+      {"fe80::a:1", "::", 6},
+      {"fe80::a:1", "::1", 6},
+      {"fe80::a:1", "ff02::1", 6},
+      {"fe80::a:1", "fe80::1", 6},
+      {"fe80::a:1", "fd7a:115c:a1e0::9", 6},
+      {"169.254.10.1", "192.0.2.1", 0},
+      {"fe80::a:1", "2001:db8::1", 0},
   };
   for (const auto& tc : cases) {
     auto r = c.handleConnectorTransitIPRequest(peer, caps, self,
@@ -440,8 +449,9 @@ TEST(Conn25Connector, Expiry) {
   larkcfg::NodeView peer = peerNode({"100.64.0.2/32"});
   larkcfg::PeerCapMap caps{{appPeerCap("app"), std::nullopt}};
   auto reg = [&](const char* t, const char* d) {
-    return c.handleConnectorTransitIPRequest(peer, caps, {},
-                                             {TransitIPRequest{A(t), A(d), "app"}})[0].Code;
+    return c
+        .handleConnectorTransitIPRequest(peer, caps, {}, {TransitIPRequest{A(t), A(d), "app"}})[0]
+        .Code;
   };
   ASSERT_EQ(reg("169.254.10.1", "192.0.2.1"), 0);
   clock.Advance(30 * base::Minute);
@@ -470,7 +480,8 @@ struct Served {
 Served serve(extension* e, std::string method, std::string body) {
   tempfork::httprec::ResponseRecorder w;
   w.Body.emplace();
-  auto r = base::http::NewRequest(base::Background(), method, "http://100.64.0.9/v0/connector/transit-ip",
+  auto r = base::http::NewRequest(base::Background(), method,
+                                  "http://100.64.0.9/v0/connector/transit-ip",
                                   base::http::BodyOf(std::move(body)));
   larkcfg::PeerCapMap caps{{appPeerCap("app"), std::nullopt}};
   serveConnectorTransitIP(e, peerNode({"100.64.0.2/32"}), caps, larkcfg::NodeView(), w, *r);
@@ -497,11 +508,13 @@ TEST(Conn25Handler, TransitIPRoute) {
   EXPECT_EQ(s.code, 405);
   EXPECT_EQ(s.body, "Method should be POST\n");
   EXPECT_EQ(serve(&e, "POST", "{}").body, "{}");
-  s = serve(&e, "POST",
-            R"({"transitIPs":[{"transitIP":"169.254.10.1","destinationIP":"192.0.2.1","app":"app"},{"transitIP":"169.254.10.1","destinationIP":"192.0.2.1","app":"app"}]} trailing)");
+  s = serve(
+      &e, "POST",
+      R"({"transitIPs":[{"transitIP":"169.254.10.1","destinationIP":"192.0.2.1","app":"app"},{"transitIP":"169.254.10.1","destinationIP":"192.0.2.1","app":"app"}]} trailing)");
   EXPECT_EQ(s.code, 200);
-  EXPECT_EQ(s.body,
-            R"({"transitIPs":[{},{"code":2,"message":"Duplicate transit address in ConnectorTransitIPRequest"}]})");
+  EXPECT_EQ(
+      s.body,
+      R"({"transitIPs":[{},{"code":2,"message":"Duplicate transit address in ConnectorTransitIPRequest"}]})");
   std::string big = R"({"transitIPs":[)" + std::string(kMaxTransitIPBody, ' ') + "]}";
   s = serve(&e, "POST", big);
   EXPECT_EQ(s.code, 400);

@@ -92,8 +92,7 @@ std::pair<int, std::string_view> connector::handleTransitIPRequest(
   return {TransitIPOK, ""};
 }
 
-std::optional<Addr> connector::realIPForTransitIPConnection(const Addr& peer,
-                                                            const Addr& transit) {
+std::optional<Addr> connector::realIPForTransitIPConnection(const Addr& peer, const Addr& transit) {
   std::lock_guard l(mu_);
   auto p = transitIPs_.find(peer);
   if (p == transitIPs_.end()) return std::nullopt;
@@ -175,9 +174,8 @@ std::vector<TransitIPResponse> Conn25::handleConnectorTransitIPRequest(
     r.TransitIP = r.TransitIP.Unmap();
     r.DestinationIP = r.DestinationIP.Unmap();
     if (seen.contains(r.TransitIP)) {
-      logf(
-          "[Unexpected] peer attempt to map a transit IP reused a transitIP: node: %s, IP: %v",
-          node, r.TransitIP);
+      logf("[Unexpected] peer attempt to map a transit IP reused a transitIP: node: %s, IP: %v",
+           node, r.TransitIP);
       out.push_back(code(TransitIPDuplicate));
       continue;
     }

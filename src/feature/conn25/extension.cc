@@ -48,6 +48,10 @@ std::shared_ptr<base::http::Client> extension::httpClient() {
 base::Error extension::Init(ipnext::Host& host) {
   if (ctxCancel_) return nullptr;
   host_ = &host;
+  // The flow tables hold pointers into the core: both live as long as the hooks that use them.
+  auto c = conn25_;
+  datapath_ = std::shared_ptr<datapathHandler>(new datapathHandler(*c, c->logf, clock_),
+                                               [c](datapathHandler* d) { delete d; });
   if (base::Error err = installHooks()) return err;
   auto [profile, prefs] = host.Profiles().CurrentProfileState();
   profileStateChange(profile, prefs, false);
@@ -55,6 +59,7 @@ base::Error extension::Init(ipnext::Host& host) {
   ctx_ = ctx;
   ctxCancel_ = cancel;
   sendLoop_ = std::jthread([this, ctx] { sendLoop(ctx); });
+  datapath_->StartFlowExpirySweepers(ctx);
   sweeper_ = std::jthread([this, ctx] {
     base::Ticker t = clock_.NewTicker(kConnectorSweepEvery);
     for (;;) {
@@ -92,6 +97,18 @@ base::Error extension::installHooks() {
     if (!c->cfg()->isConfigured) return msg;
     return c->mapDNSResponse(std::move(msg));
   });
+  std::shared_ptr<datapathHandler> dp = datapath_;
+  (*tun)->PreFilterPacketOutboundToWireGuardAppConnectorIntercept =
+      [c, dp](net::packet::Parsed& p, net::lktun::Wrapper& w) {
+        if (!c->cfg()->isConfigured) return wgengine::filter::Response::Accept;
+        return dp->HandlePacketFromTunDevice(p, &w);
+      };
+  (*tun)->PostFilterPacketInboundFromWireGuardAppConnector = [c, dp](net::packet::Parsed& p,
+                                                                     net::lktun::Wrapper& w) {
+    if (!c->cfg()->isConfigured) return wgengine::filter::Response::Accept;
+    return dp->HandlePacketFromWireGuard(p, &w);
+  };
+  clearAllDatapathFlows_ = [dp] { dp->ClearAllActiveFlows(); };
   (*tun)->OnUnmappedTransitIPMessage = [c](const net::packet::LarkspireRejectedHeader& h) {
     if (!c->cfg()->isConfigured) return;
     c->client_.resendTransitIPMapping(h.Dst.Addr());
@@ -150,8 +167,7 @@ void extension::sendLoop(base::Context ctx) {
   for (;;) {
     std::optional<addrs> a;
     bool done = false;
-    base::Select(base::OnDone(ctx, [&] { done = true; }),
-                 base::Recv(q, [&](addrs v, bool ok) {
+    base::Select(base::OnDone(ctx, [&] { done = true; }), base::Recv(q, [&](addrs v, bool ok) {
                    if (ok) a = std::move(v);
                  }));
     if (done || !a) return;
@@ -172,7 +188,8 @@ base::Error extension::handleAddressAssignment(const base::Context& ctx, const a
     return base::NewError("app not found");
   }
   auto [node, urlBase] = pickConnectorURLBase(app->second);
-  if (urlBase.empty()) return base::NewError("no connector peer found to handle address assignment");
+  if (urlBase.empty())
+    return base::NewError("no connector peer found to handle address assignment");
   std::shared_ptr<base::http::Client> hc = httpClient();
   if (!hc) return base::NewError("no peer API HTTP client");
   auto [rctx, cancel] = base::WithTimeout(ctx, kRegistrationTimeout);
@@ -190,9 +207,8 @@ base::Error makePeerAPIReq(const base::Context& ctx, base::http::Client& c,
       .TransitIPs = {{.TransitIP = a.transit, .DestinationIP = a.dst, .App = a.app}}};
   auto js = base::json::Marshal(body);
   if (!js) return base::Errorf("marshalling request: %w", js.error());
-  auto req = base::http::NewRequest(ctx, "POST",
-                                               std::string(urlBase) + "/v0/connector/transit-ip",
-                                               base::http::BodyOf(std::move(*js)));
+  auto req = base::http::NewRequest(ctx, "POST", std::string(urlBase) + "/v0/connector/transit-ip",
+                                    base::http::BodyOf(std::move(*js)));
   if (!req) return base::Errorf("creating request: %w", req.error());
   auto resp = c.Do(*req);
   if (!resp) return base::Errorf("sending request: %w", resp.error());
@@ -294,8 +310,8 @@ void serveConnectorTransitIP(extension* e, const larkcfg::NodeView& peer,
   if (err) return base::http::Error(w, "Error decoding JSON", 400);
   std::vector<Prefix> selfAddrs;
   if (self.Valid() && self->Addresses) selfAddrs = *self->Addresses;
-  ConnectorTransitIPResponse resp{
-      .TransitIPs = e->core().handleConnectorTransitIPRequest(peer, caps, selfAddrs, req.TransitIPs)};
+  ConnectorTransitIPResponse resp{.TransitIPs = e->core().handleConnectorTransitIPRequest(
+                                      peer, caps, selfAddrs, req.TransitIPs)};
   auto js = base::json::Marshal(resp);
   if (!js) return base::http::Error(w, "Error encoding JSON", 500);
   w.WriteHeader(200);
@@ -312,8 +328,8 @@ std::shared_ptr<extension> findExt(ipnlocal::LocalBackend* b) {
 void handleConnectorTransitIP(ipnlocal::PeerAPIHandler& h, base::http::ResponseWriter& w,
                               base::http::Request& r) {
   std::shared_ptr<extension> e = findExt(&h.LocalBackend());
-  serveConnectorTransitIP(e.get(), h.Peer(), e ? h.PeerCaps() : larkcfg::PeerCapMap{}, h.Self(),
-                          w, r);
+  serveConnectorTransitIP(e.get(), h.Peer(), e ? h.PeerCaps() : larkcfg::PeerCapMap{}, h.Self(), w,
+                          r);
 }
 
 ipnlocal::PeerAPIDNSAccess handleHookReplyToDNSQueries(ipnlocal::PeerAPIHandler& h,

@@ -10,6 +10,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "feature/conn25/conn25.h"
+#include "feature/conn25/datapath.h"
 #include "feature/conn25/state.h"
 #include "vav/ipnext/ipnext.h"
 
@@ -48,6 +49,8 @@ class extension final : public ipnext::Extension {
   base::Result<std::string> schemeHandler(std::string_view addr);
 
   Conn25& core() { return *conn25_; }
+  // Null before Init.
+  datapathHandler* datapath() { return datapath_.get(); }
   // Replaces the HTTP client registrations go through (tests).
   void setHTTPClient(std::shared_ptr<base::http::Client> c) { httpClient_ = std::move(c); }
 
@@ -56,6 +59,7 @@ class extension final : public ipnext::Extension {
   std::shared_ptr<base::http::Client> httpClient();
 
   std::shared_ptr<Conn25> conn25_;
+  std::shared_ptr<datapathHandler> datapath_;
   ipnext::SafeBackend& backend_;
   base::Clock& clock_;
   ipnext::Host* host_ = nullptr;

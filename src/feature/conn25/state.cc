@@ -32,15 +32,13 @@ int compareFQDNHierarchical(std::string_view a, std::string_view b) {
 namespace {
 
 Conn25ClientState clientState(client& cl) {
-  return cl.withLock([](addrAssignments& as, std::optional<ippool>& v4m,
-                        std::optional<ippool>& v4t, std::optional<ippool>& v6m,
-                        std::optional<ippool>& v6t) {
+  return cl.withLock([](addrAssignments& as, std::optional<ippool>& v4m, std::optional<ippool>& v4t,
+                        std::optional<ippool>& v6m, std::optional<ippool>& v6t) {
     std::vector<const addrs*> recs;
     recs.reserve(as.size());
     for (const auto& a : as.all()) recs.push_back(a.get());
-    std::stable_sort(recs.begin(), recs.end(), [](const addrs* x, const addrs* y) {
-      return x->dst.Compare(y->dst) < 0;
-    });
+    std::stable_sort(recs.begin(), recs.end(),
+                     [](const addrs* x, const addrs* y) { return x->dst.Compare(y->dst) < 0; });
     std::map<std::string, std::map<std::string, std::vector<Conn25ClientAddressState>>> byApp;
     for (const addrs* a : recs) {
       byApp[a->app][a->domain.String()].push_back({a->activeFlowCount, a->dst.String(),
