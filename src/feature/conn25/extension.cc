@@ -192,7 +192,7 @@ base::Error extension::handleAddressAssignment(const base::Context& ctx, const a
     return base::NewError("no connector peer found to handle address assignment");
   std::shared_ptr<base::http::Client> hc = httpClient();
   if (!hc) return base::NewError("no peer API HTTP client");
-  auto [rctx, cancel] = base::WithTimeout(ctx, kRegistrationTimeout);
+  auto [rctx, cancel] = base::WithTimeout(ctx, registrationTimeout);
   base::Error err = makePeerAPIReq(rctx, *hc, urlBase, a);
   cancel();
   if (err) return err;
@@ -207,9 +207,11 @@ base::Error makePeerAPIReq(const base::Context& ctx, base::http::Client& c,
       .TransitIPs = {{.TransitIP = a.transit, .DestinationIP = a.dst, .App = a.app}}};
   auto js = base::json::Marshal(body);
   if (!js) return base::Errorf("marshalling request: %w", js.error());
+  int64_t n = int64_t(js->size());
   auto req = base::http::NewRequest(ctx, "POST", std::string(urlBase) + "/v0/connector/transit-ip",
                                     base::http::BodyOf(std::move(*js)));
   if (!req) return base::Errorf("creating request: %w", req.error());
+  req->ContentLength = n;  // a body of known length, as a plain POST sends it
   auto resp = c.Do(*req);
   if (!resp) return base::Errorf("sending request: %w", resp.error());
   base::Defer closeBody([&] {

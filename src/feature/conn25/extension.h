@@ -53,6 +53,11 @@ class extension final : public ipnext::Extension {
   datapathHandler* datapath() { return datapath_.get(); }
   // Replaces the HTTP client registrations go through (tests).
   void setHTTPClient(std::shared_ptr<base::http::Client> c) { httpClient_ = std::move(c); }
+  // Uses host for connector choice and reconfiguration without installing hooks (tests).
+  void useHostForTest(ipnext::Host& host) { host_ = &host; }
+
+  // The most one registration request may take.
+  base::Duration registrationTimeout = kRegistrationTimeout;
 
  private:
   base::Error installHooks();
