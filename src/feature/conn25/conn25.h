@@ -325,21 +325,23 @@ class connector {
   base::Clock& clock() { return *clock_; }
 
  private:
-  struct expiryEntry {
+  struct transitIPExpiryEntry {
     Addr peerIP, transitIP;
     base::Time createdAt;
   };
   struct appAddr {
     std::string app;
     Addr addr;
-    std::list<expiryEntry>::iterator expiryEntry;
+    std::list<transitIPExpiryEntry>::iterator expiryEntry;
   };
   types::logger::Logf logf_;
   base::Clock* clock_;
   std::function<ipSets()> getIPSets_;
+  // Packet-path lookups waiting for mu_; the sweeper lets them in between its batches.
+  std::atomic<int> lookupsWaiting_{0};
   std::mutex mu_;  // guards the fields below
   std::unordered_map<Addr, std::unordered_map<Addr, appAddr>> transitIPs_;
-  std::list<expiryEntry> expiryQueue_;
+  std::list<transitIPExpiryEntry> expiryQueue_;
 };
 
 // Whether a connector may map a transit address to dst for a peer: not an address of this

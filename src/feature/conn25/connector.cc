@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <thread>
 
 #include "base/format.h"
 #include "feature/conn25/conn25.h"
@@ -93,7 +94,9 @@ std::pair<int, std::string_view> connector::handleTransitIPRequest(
 }
 
 std::optional<Addr> connector::realIPForTransitIPConnection(const Addr& peer, const Addr& transit) {
-  std::lock_guard l(mu_);
+  lookupsWaiting_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock l(mu_);
+  lookupsWaiting_.fetch_sub(1, std::memory_order_relaxed);
   auto p = transitIPs_.find(peer);
   if (p == transitIPs_.end()) return std::nullopt;
   auto t = p->second.find(transit);
@@ -113,19 +116,32 @@ std::pair<bool, std::string> connector::packetFilterAllow(const net::packet::Par
 size_t connector::expireTransitIPs(base::Time now) {
   size_t removed = 0;
   for (int batch = 0; batch < kSweepBatches; batch++) {
+    // A lock just released is usually taken again at once; lookups that wait get it first.
+    for (int spin = 0; spin < 1000 && lookupsWaiting_.load(std::memory_order_relaxed) > 0; spin++) {
+      std::this_thread::yield();
+    }
+    // A client's emptied map is freed after the lock is released: a large one takes long.
+    std::vector<std::unordered_map<Addr, appAddr>> emptied;
     std::lock_guard l(mu_);
+    bool more = true;
     for (int i = 0; i < kSweepBatchSize; i++) {
-      if (expiryQueue_.empty()) return removed;
-      const expiryEntry& e = expiryQueue_.front();
-      if (now.Sub(e.createdAt) < kMappingLifetime) return removed;
+      if (expiryQueue_.empty() || now.Sub(expiryQueue_.front().createdAt) < kMappingLifetime) {
+        more = false;
+        break;
+      }
+      const transitIPExpiryEntry& e = expiryQueue_.front();
       auto p = transitIPs_.find(e.peerIP);
       if (p != transitIPs_.end()) {
         p->second.erase(e.transitIP);
-        if (p->second.empty()) transitIPs_.erase(p);
+        if (p->second.empty()) {
+          emptied.push_back(std::move(p->second));
+          transitIPs_.erase(p);
+        }
       }
       expiryQueue_.pop_front();
       removed++;
     }
+    if (!more) return removed;
   }
   return removed;
 }
@@ -140,7 +156,7 @@ std::vector<transitMapping> connector::mappings() {
   std::lock_guard l(mu_);
   std::vector<transitMapping> out;
   out.reserve(expiryQueue_.size());
-  for (const expiryEntry& e : expiryQueue_) {
+  for (const transitIPExpiryEntry& e : expiryQueue_) {
     const appAddr& a = transitIPs_.at(e.peerIP).at(e.transitIP);
     out.push_back({e.peerIP, e.transitIP, a.addr, a.app, e.createdAt});
   }

@@ -43,7 +43,7 @@ PacketAction snatAction(const base::netip::Addr& a);
 PacketAction dnatAction(const base::netip::Addr& a);
 
 struct TupleAndAction {
-  Tuple Tuple;
+  net::flowtrack::Tuple Tuple;
   PacketAction Action;
 };
 
