@@ -4,7 +4,9 @@
 // oversized registration requests leave another peer served and the daemon's threads bounded.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/format.h"
@@ -40,6 +42,20 @@ int PeerAPIPort(Node& n) {
       20 * base::Second))
       << n.Log();
   return port;
+}
+
+// n's control-to-node answer to request (HTTP/1.1 wire form), through the coordination server.
+std::string C2N(const Mesh& m, const Node& n, const std::string& request) {
+  const std::string req = m.Dir() + "/c2n-request", ans = m.Dir() + "/c2n-answer";
+  std::ofstream(req, std::ios::binary | std::ios::trunc) << request;
+  std::remove(ans.c_str());
+  const std::string code =
+      m.Admin(base::Sprintf("-o %s -w '%%{http_code}' -X POST --data-binary @%s "
+                            "'http://coord/c2n?machine=%s&timeout=10s'",
+                            ans, req, n.MachineKey()));
+  std::stringstream ss;
+  ss << std::ifstream(ans, std::ios::binary).rdbuf();
+  return code + " " + ss.str();
 }
 
 struct Conn {
@@ -131,6 +147,16 @@ TEST(MeshConn25, TransitIPRegistrationCodesAndState) {
                 w.c->MeshIP() + "\"}]}")
       << Sh("cat " + st);
   EXPECT_EQ(Sh("jq -c '.client.ipPoolStats.ipv4MagicIPsCapacity' " + st), "256");
+  // The coordination server reads the same document; K runs no app connector of the first
+  // generation, so its learned routes are null.
+  const std::string c2n = C2N(w.m, *w.k, "GET /conn25/state HTTP/1.1\r\nHost: node\r\n\r\n");
+  ASSERT_TRUE(c2n.starts_with("200 HTTP/1.1 200 OK\r\n")) << c2n;
+  const std::string cf = w.m.Dir() + "/c2n.json";
+  std::ofstream(cf) << c2n.substr(c2n.find("\r\n\r\n") + 4);
+  EXPECT_EQ(Sh("jq -S -c .connector " + cf), Sh("jq -S -c .connector " + st));
+  const std::string routes =
+      C2N(w.m, *w.k, "GET /appconnector/routes HTTP/1.1\r\nHost: node\r\n\r\n");
+  EXPECT_TRUE(routes.ends_with("\r\n\r\n{\"Domains\":null}\n")) << routes;
   ASSERT_TRUE(w.k->Running()) << w.k->Log();
 }
 
