@@ -8,6 +8,7 @@
 // Domain, route and DNS work runs on the connector's own queue, one item at a time.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/json/json.h"
 #include "base/netip/netip.h"
 #include "base/sync.h"
+#include "base/time.h"
 #include "types/logger/logger.h"
 #include "util/eventbus/bus.h"
 #include "util/execqueue/execqueue.h"
@@ -68,6 +71,8 @@ struct Config {
   std::optional<appc::RouteInfo> RouteInfo;
   // Publish RouteInfo after every change of the learned routes.
   bool HasStoredRoutes = false;
+  // The clock of the write-rate accounting; the real clock when null.
+  base::Clock* Clock = nullptr;
 };
 
 class AppConnector {
@@ -100,24 +105,31 @@ class AppConnector {
  private:
   friend std::shared_ptr<AppConnector> NewAppConnector(Config c);
   explicit AppConnector(Config c);
+
+  // Counts writes per period and reports each closed period that had any.
+  struct rateLogger {
+    base::Duration interval;
+    base::Time start, periodStart;
+    int64_t periodCount = 0;
+    std::function<void(int64_t count, base::Time periodStart, int64_t routes)> callback;
+    void update(base::Time now, int64_t routes);
+    base::Time currentIntervalStart(base::Time now) const;
+  };
+
   // The work items, on queue_.
   void updateDomains(std::vector<std::string> domains);
   void updateRoutes(std::vector<base::netip::Prefix> routes);
-  void learn(const std::string& domain, const std::vector<base::netip::Addr>& addrs);
-  // One address or alias record of a DNS answer: owner name and either addr or target (lower
-  // case, no trailing dot).
-  struct answerRecord {
-    std::string name;
-    base::netip::Addr addr;
-    std::string target;
-  };
-  void learnFrom(const std::vector<answerRecord>& recs);
-  // The domain or wildcard entry that name (lower case, no trailing dot) belongs to; empty when
-  // none.
-  std::string configuredDomainLocked(std::string_view name) const;
-  // Whether name lies below one of the wildcard suffixes.
-  bool matchesWildcardLocked(std::string_view name) const;
-  void publishInfoLocked();
+  void scheduleAdvertisement(const std::string& domain,
+                             const std::vector<base::netip::Prefix>& routes);
+  // The configured domain that name, or a name the CNAME chain (target -> owner) leads back
+  // to, belongs to; the flag tells whether it is routed.
+  std::pair<std::string, bool> findRoutedDomainLocked(
+      const std::string& name, const std::map<std::string, std::string>& chain);
+  bool isAddrKnownLocked(const std::string& domain, const base::netip::Addr& a);
+  void addDomainAddrLocked(const std::string& domain, const base::netip::Addr& a);
+  bool hasDomainAddrLocked(const std::string& domain, const base::netip::Addr& a) const;
+  // Publishes the learned routes for storage, when someone listens.
+  void storeRoutesLocked();
 
   types::logger::Logf logf_;
   const bool storeRoutes_;
@@ -131,6 +143,8 @@ class AppConnector {
   std::map<std::string, std::vector<base::netip::Addr>> domains_;  // configured domain -> learned
   std::vector<std::string> wildcards_;                             // suffixes without "*."
   std::vector<base::netip::Prefix> controlRoutes_;
+  base::Clock* clock_;
+  rateLogger writeRateMinute_, writeRateDay_;
 };
 
 // A new connector; a missing logger or bus stops the process.

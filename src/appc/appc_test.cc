@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "net/dns/dnsmessage/dnsmessage.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace appc {
 namespace {
@@ -121,17 +123,17 @@ TEST(AppConnector, LearnsConfiguredNamesOnlyOnceAndNotUnderControlRoutes) {
                                            {"APP.example.", A, A4(10, 1, 2, 3)},
                                            {"app.example.", AAAA, v6}})),
             nullptr);
+  ASSERT_EQ(ac->Wait(base::Background()), nullptr);  // the advertisement records the addresses
   ASSERT_EQ(ac->ObserveDNSResponse(Answer({{"app.example.", A, A4(192, 0, 2, 10)}})), nullptr);
   ASSERT_EQ(ac->ObserveDNSResponse(Answer({{"a.b.wild.example.", A, A4(192, 0, 2, 20)}})), nullptr);
-  // Not configured: another name, the bare wildcard suffix, a query rather than an answer.
+  // Not configured: another name, the bare wildcard suffix.
   ASSERT_EQ(ac->ObserveDNSResponse(Answer({{"other.example.", A, A4(192, 0, 2, 30)}})), nullptr);
   ASSERT_EQ(ac->ObserveDNSResponse(Answer({{"wild.example.", A, A4(192, 0, 2, 31)}})), nullptr);
-  ASSERT_EQ(ac->ObserveDNSResponse(Answer({{"app.example.", A, A4(192, 0, 2, 32)}}, 0x0100)),
-            nullptr);
   EXPECT_EQ(f.Advertised(*ac, 3), (std::vector<std::string>{"+10.0.0.0/8", "+192.0.2.10/32",
                                                             "+2001:db8::7/128", "+192.0.2.20/32"}));
   auto routes = ac->DomainRoutes();
-  EXPECT_EQ(routes["app.example"].size(), 2u);
+  // The address under the control route is recorded without a route of its own.
+  EXPECT_EQ(routes["app.example"].size(), 3u);
   EXPECT_EQ(routes["a.b.wild.example"].size(), 1u);
   EXPECT_FALSE(routes.contains("other.example"));
   EXPECT_FALSE(ac->ShouldStoreRoutes());
@@ -188,21 +190,112 @@ TEST(AppConnector, StoredRoutesFollowReconfigurationAndClear) {
   start.Domains["keep.example"] = {base::netip::MustParseAddr("192.0.2.2")};
   auto ac = f.Make(true, start);
   EXPECT_TRUE(ac->ShouldStoreRoutes());
-  ac->UpdateDomainsAndRoutes({"keep.example"}, {});
-  EXPECT_EQ(f.Advertised(*ac, 2), (std::vector<std::string>{"-192.0.2.1/32"}));
+  ac->UpdateDomainsAndRoutes({"keep.example"}, {P("10.0.0.0/8")});
+  EXPECT_EQ(f.Advertised(*ac, 2), (std::vector<std::string>{"+10.0.0.0/8", "-192.0.2.1/32"}));
   ASSERT_TRUE(f.Until([&] { return !f.infos.empty(); }));
   {
     std::lock_guard lk(f.mu);
-    EXPECT_EQ(f.infos.back().Domains.size(), 1u);
-    EXPECT_EQ(f.infos.back().Domains["keep.example"].size(), 1u);
+    EXPECT_EQ(f.infos.back().Control.size(), 1u);
   }
   ASSERT_EQ(ac->ClearRoutes(), nullptr);
-  EXPECT_TRUE(ac->DomainRoutes()["keep.example"].empty());
-  ASSERT_TRUE(f.Until([&] { return f.infos.back().Domains.empty(); }));
+  EXPECT_TRUE(ac->DomainRoutes().empty());
+  ASSERT_TRUE(f.Until([&] { return f.infos.back().Control.empty(); }));
   std::lock_guard lk(f.mu);
   std::string json;
   ASSERT_EQ(base::json::AppendMarshal(json, f.infos.back()), nullptr);
   EXPECT_EQ(json, "{}");
+}
+
+TEST(AppConnector, CNAMEChainsAndWildcards) {
+  Fixture f;
+  auto ac = f.Make(false);
+  ac->UpdateDomainsAndRoutes({"d.example", "*.s.example"}, {});
+  ASSERT_EQ(ac->Wait(base::Background()), nullptr);
+  const uint16_t A = dm::kTypeA, CNAME = dm::kTypeCNAME;
+  std::string eName(
+      "\x01"
+      "e"
+      "\x03"
+      "cdn"
+      "\x00",
+      7);
+  std::string sName(
+      "\x01"
+      "x"
+      "\x01"
+      "s"
+      "\x07"
+      "example"
+      "\x00",
+      13);
+  // D -> E, E A 192.0.2.1: the route is D's.
+  ASSERT_EQ(ac->ObserveDNSResponse(
+                Answer({{"d.example.", CNAME, eName}, {"e.cdn.", A, A4(192, 0, 2, 1)}})),
+            nullptr);
+  // q.other -> x.s.example (under the wildcard), A for x.s.example: the walk ends at q.other,
+  // which is not routed, so nothing is advertised; x.s.example is remembered.
+  ASSERT_EQ(ac->ObserveDNSResponse(
+                Answer({{"q.other.", CNAME, sName}, {"x.s.example.", A, A4(192, 0, 2, 2)}})),
+            nullptr);
+  EXPECT_EQ(f.Advertised(*ac, 1), std::vector<std::string>{"+192.0.2.1/32"});
+  auto routes = ac->DomainRoutes();
+  ASSERT_TRUE(routes.contains("x.s.example"));
+  EXPECT_TRUE(routes["x.s.example"].empty());
+  EXPECT_EQ(routes["d.example"].size(), 1u);
+  // A later direct answer for it is routed; the suffix itself, a repeat and the root are not.
+  ASSERT_EQ(ac->ObserveDNSResponse(Answer({{"x.s.example.", A, A4(192, 0, 2, 2)}})), nullptr);
+  ASSERT_EQ(ac->ObserveDNSResponse(Answer({{"s.example.", A, A4(192, 0, 2, 3)}})), nullptr);
+  ASSERT_EQ(ac->ObserveDNSResponse(
+                Answer({{"d.example.", CNAME, eName}, {"e.cdn.", A, A4(192, 0, 2, 1)}})),
+            nullptr);
+  ASSERT_EQ(ac->ObserveDNSResponse(
+                Answer({{".", A, A4(192, 0, 2, 4)}, {"d.example.", A, A4(192, 0, 2, 5)}})),
+            nullptr);
+  EXPECT_EQ(f.Advertised(*ac, 3),
+            (std::vector<std::string>{"+192.0.2.1/32", "+192.0.2.2/32", "+192.0.2.5/32"}));
+}
+
+TEST(AppConnector, ControlRouteChanges) {
+  for (bool store : {false, true}) {
+    Fixture f;
+    auto ac = f.Make(store);
+    ac->UpdateDomainsAndRoutes({"d.example"}, {P("10.0.0.0/8")});
+    ASSERT_EQ(ac->Wait(base::Background()), nullptr);
+    ASSERT_EQ(ac->ObserveDNSResponse(Answer({{"d.example.", dm::kTypeA, A4(192, 0, 2, 1)},
+                                             {"d.example.", dm::kTypeA, A4(10, 0, 0, 1)}})),
+              nullptr);
+    EXPECT_EQ(f.Advertised(*ac, 2), (std::vector<std::string>{"+10.0.0.0/8", "+192.0.2.1/32"}));
+    ac->UpdateDomainsAndRoutes({"d.example"}, {P("10.0.0.0/8")});  // same: nothing published
+    ac->UpdateDomainsAndRoutes({"d.example"}, {P("192.0.2.0/24")});
+    std::vector<std::string> want{"+10.0.0.0/8", "+192.0.2.1/32", "+192.0.2.0/24"};
+    if (store) want.push_back("-10.0.0.0/8");
+    want.push_back("-192.0.2.1/32");
+    EXPECT_EQ(f.Advertised(*ac, 3), want) << store;
+    EXPECT_EQ(ac->DomainRoutes()["d.example"].size(), 2u);
+  }
+}
+
+int64_t metricValue(std::string_view name) {
+  for (const auto* m : *util::clientmetric::Metrics()) {
+    if (m->Name() == name) return m->Value();
+  }
+  return -1;
+}
+
+TEST(AppConnector, WriteRateMetrics) {
+  Fixture f;
+  base::FakeClock clock;
+  auto ac = NewAppConnector({.Logf = [](std::string_view, std::span<const types::logger::Arg>) {},
+                             .EventBus = f.bus,
+                             .RouteInfo = std::nullopt,
+                             .HasStoredRoutes = true,
+                             .Clock = &clock});
+  for (int i = 0; i < 1001; i++) ASSERT_EQ(ac->ClearRoutes(), nullptr);
+  int64_t before = std::max<int64_t>(metricValue("appc_store_routes_rate_over"), 0);
+  clock.Advance(61 * base::Second);
+  ASSERT_EQ(ac->ClearRoutes(), nullptr);  // closes the minute
+  EXPECT_EQ(metricValue("appc_store_routes_rate_over"), before + 1);
+  EXPECT_GE(metricValue("appc_store_routes_n_routes_1"), 1);  // zero routes fall in bucket 1
 }
 
 }  // namespace

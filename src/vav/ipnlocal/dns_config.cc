@@ -80,11 +80,17 @@ std::optional<dnsRoutes> AppDNSRoutes(const NetworkMap* nm, const NodeView& self
   auto apps = larkcfg::UnmarshalNodeCapViewJSON<appConnectorAttr>(
       self->CapMap, larkcfg::nodecap::kCapAppConnectorsExperimental);
   if (!apps) return std::nullopt;
+  // The connector feature sends a name's traffic to the first app listing it exactly, else to
+  // the first with the wildcard; its DNS goes to that same app.
   std::map<std::string, std::string> appByDomain;
-  for (const appConnectorAttr& app : *apps) {
-    for (std::string_view d : app.Domains) {
-      if (d.size() > 1 && d.starts_with("*.")) d.remove_prefix(2);
-      appByDomain[asciiLower(d)] = app.Name;  // a later app replaces an earlier one
+  for (bool wildcards : {false, true}) {
+    for (const appConnectorAttr& app : *apps) {
+      for (std::string_view d : app.Domains) {
+        bool wc = d.size() > 1 && d.starts_with("*.");
+        if (wc != wildcards) continue;
+        if (wc) d.remove_prefix(2);
+        appByDomain.emplace(asciiLower(d), app.Name);
+      }
     }
   }
   dnsRoutes out;

@@ -304,6 +304,27 @@ TEST(DNSConfig, AppDNSRoutes) {
   EXPECT_FALSE(f.Run()->Routes.contains("apps.example."));
 }
 
+// DNS for a domain goes to the app whose traffic the connector feature picks for it: an exact
+// listing beats a wildcard whatever the order, and the first app wins among equals.
+TEST(DNSConfig, AppDNSRoutesPrecedence) {
+  Fixture f;
+  f.nm.AllCaps =
+      util::set::Set<std::string>::Of(std::string(larkcfg::nodecap::kCapAppConnectorsExperimental));
+  auto self = std::make_shared<Node>(*f.nm.SelfNode.AsStruct());
+  self->CapMap[std::string(larkcfg::nodecap::kCapAppConnectorsExperimental)] =
+      std::vector<larkcfg::RawMessage>{
+          larkcfg::RawMessage(R"({"name":"one","domains":["d.example","both.example"]})"),
+          larkcfg::RawMessage(R"({"name":"two","domains":["*.d.example","both.example"]})"),
+          larkcfg::RawMessage(R"({"name":"three","domains":["*.w.example"]})"),
+          larkcfg::RawMessage(R"({"name":"four","domains":["*.w.example"]})")};
+  f.nm.SelfNode = NodeView(self);
+  auto routes = AppDNSRoutes(&f.nm, f.nm.SelfNode);
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(Addrs(routes->at("d.example")), std::vector<std::string>{"larkspire-app:one"});
+  EXPECT_EQ(Addrs(routes->at("both.example")), std::vector<std::string>{"larkspire-app:one"});
+  EXPECT_EQ(Addrs(routes->at("w.example")), std::vector<std::string>{"larkspire-app:three"});
+}
+
 TEST(DNSConfig, ExitNodeFilteredSet) {
   types::netmap::NetworkMap nm;
   EXPECT_FALSE(exitNodeMayServeName(nullptr, "a.example.com."));

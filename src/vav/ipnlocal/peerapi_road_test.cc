@@ -300,9 +300,10 @@ TEST(PeerAPIRoad, AppConnectorRoutesFromDNSAnswersAreStoredAndAdvertisedAgainAft
             tmpl);
   unlink(tmpl);
   EXPECT_EQ(rc, 0) << jq;
-  // The connector learns every address of a configured name; the backend's route rules, not
-  // the connector, keep loopback out of the advertised routes.
-  EXPECT_EQ(jq, R"([["192.0.2.10","127.0.0.1"],["2001:db8::7"],["10.0.0.0/8"]])"
+  // The connector learns every address of a configured name, in address order, those under a
+  // control route too; the backend's route rules, not the connector, keep loopback out of the
+  // advertised routes.
+  EXPECT_EQ(jq, R"([["10.1.2.3","127.0.0.1","192.0.2.10"],["2001:db8::7"],["10.0.0.0/8"]])"
                 "\n");
 
   // With the connector off, withdrawing the routes leaves them withdrawn; after a restart
