@@ -37,12 +37,6 @@ std::string_view trimOneSlash(std::string_view s) {
   return s;
 }
 
-bool parseU16(std::string_view s, uint16_t& out) {
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 // Deletes the service when it has neither web nor TCP entries left.
 void dropEmptyService(vav::ServeConfig& sc, const larkcfg::ServiceName& svc) {
   auto it = sc.Services.find(svc);
@@ -67,6 +61,12 @@ void removeMounts(vav::WebMap& web, vav::TCPMap& tcp, const std::string& key, ui
 }
 
 }  // namespace
+
+bool parseUint16(std::string_view s, uint16_t& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
 
 std::string hostPort(std::string_view host, uint16_t port) {
   if (host.find(':') != std::string_view::npos) {
@@ -235,7 +235,7 @@ base::Error CheckFunnelPort(uint16_t port, const vav::ipnstate::PeerStatus* self
       size_t dash = el.find('-');
       if (dash != std::string_view::npos) {
         uint16_t first = 0, last = 0;
-        if (parseU16(el.substr(0, dash), first) && parseU16(el.substr(dash + 1), last) &&
+        if (parseUint16(el.substr(0, dash), first) && parseUint16(el.substr(dash + 1), last) &&
             first <= port && port <= last) {
           return nullptr;
         }
@@ -253,7 +253,7 @@ base::Result<std::string> ExpandProxyTargetValue(std::string_view target,
                                                  const std::vector<std::string>& schemes,
                                                  std::string_view defaultScheme) {
   if (target.empty()) return base::Unexpected(base::NewError("empty target"));
-  if (uint16_t p = 0; parseU16(target, p)) {
+  if (uint16_t p = 0; parseUint16(target, p)) {
     return base::Sprintf("%s://%s:%d", defaultScheme, "127.0.0.1", p);
   }
   if (target.starts_with("unix:")) {
@@ -288,7 +288,7 @@ base::Result<std::string> ExpandProxyTargetValue(std::string_view target,
   }
   if (port.empty()) return u->String();
   uint16_t p = 0;
-  if (!parseU16(port, p) || p == 0) {
+  if (!parseUint16(port, p) || p == 0) {
     return base::Unexpected(base::Errorf("invalid port %q", port));
   }
   u->Host = hostPort(host, p);

@@ -16,6 +16,9 @@
 
 namespace cmd::larkspire::cli {
 
+// Reads a whole decimal 16-bit number (leading zeros allowed).
+bool parseUint16(std::string_view s, uint16_t& out);
+
 // host:port, the host bracketed when it holds a colon.
 std::string hostPort(std::string_view host, uint16_t port);
 // The web host of a service: its name without "svc:", a dot and the suffix.
