@@ -27,17 +27,6 @@ std::string JoinHostPorts(std::string_view host, const larkcfg::PortRange& ports
   return out + ":" + ports.String();
 }
 
-struct VersionProbe {
-  std::string version;
-  LK_RECORD(VersionProbe, LK_FIELD(version));
-};
-
-struct ShapeProbe {
-  base::json::RawMessage services;
-  base::json::RawMessage endpoints;
-  LK_RECORD(ShapeProbe, LK_FIELD(services), LK_FIELD(endpoints));
-};
-
 base::json::DecodeOptions Strict() {
   base::json::DecodeOptions o;
   o.disallow_unknown_fields = true;
@@ -164,17 +153,28 @@ base::Result<ServicesConfigFile> ParseServicesConfig(std::string content,
                                                      std::string_view service) {
   auto std_json = hujson::Standardize(std::span<char>(content.data(), content.size()));
   if (!std_json) return base::Unexpected(std_json.error());
-  VersionProbe ver;
-  if (base::Error err = base::json::Unmarshal(*std_json, ver)) {
+  // Members are matched exactly here: a legacy file's "Services" is not "services".
+  base::json::Value top;
+  if (base::Error err = base::json::Unmarshal(*std_json, top)) {
     return base::Unexpected(base::Errorf("could not parse config file version: %w", err));
   }
-  if (ver.version == kServicesConfigVersion) return loadConfigV0(*std_json, service);
-  if (!ver.version.empty()) {
-    return base::Unexpected(base::Errorf("unsupported config file version %q", ver.version));
+  if (top.kind() != base::json::Value::Kind::kObject) {
+    return base::Unexpected(
+        base::NewError("could not parse config file version: the top level is not a JSON object"));
   }
-  ShapeProbe probe;
-  if (!base::json::Unmarshal(*std_json, probe) &&
-      (!probe.services.empty() || !probe.endpoints.empty())) {
+  std::string version;
+  if (const base::json::Value* v = top.Find("version"); v && !v->IsNull()) {
+    if (v->kind() != base::json::Value::Kind::kString) {
+      return base::Unexpected(
+          base::NewError("could not parse config file version: \"version\" is not a string"));
+    }
+    version = v->AsString();
+  }
+  if (version == kServicesConfigVersion) return loadConfigV0(*std_json, service);
+  if (!version.empty()) {
+    return base::Unexpected(base::Errorf("unsupported config file version %q", version));
+  }
+  if (top.Find("services") || top.Find("endpoints")) {
     return base::Unexpected(base::NewError(
         "config file looks like a Services configuration file but is missing the required "
         "\"version\" field"));

@@ -141,6 +141,10 @@ TEST(ServicesConfig, VersionsAndLegacy) {
   ASSERT_TRUE(legacy->Legacy);
   EXPECT_TRUE(legacy->Legacy->TCP.at(443)->HTTPS);
   EXPECT_TRUE(legacy->Services.empty());
+  // Member names match exactly: the serve configuration's "Services" is not "services".
+  auto withServices = ParseServicesConfig(R"({"Services": {"svc:a": {"Tun": true}}})", "");
+  ASSERT_TRUE(withServices) << withServices.error().String();
+  EXPECT_TRUE(withServices->Legacy->Services.at(larkcfg::ServiceName("svc:a"))->Tun);
 }
 
 TEST(ServicesConfig, SingleServiceFormAndFile) {

@@ -341,7 +341,10 @@ base::Error serveEnv::runServeSetConfig(const base::Context& ctx,
             text = target.Destination;
           } else {
             uint16_t dp = uint16_t(p + target.DestinationPorts.First - src->Ports.First);
-            text = base::Sprintf("%s://%s", target.Protocol, hostPort(target.Destination, dp));
+            // A forwarder's target is a tcp:// address; the serve type carries the TLS
+            // termination.
+            std::string scheme = t == serveType::tlsTerminatedTCP ? "tcp" : target.Protocol;
+            text = base::Sprintf("%s://%s", scheme, hostPort(target.Destination, dp));
           }
           if (base::Error err =
                   setServe(*sc, name.String(), t, uint16_t(p), "/", text, false, suffix, {}, 0)) {
