@@ -153,28 +153,23 @@ base::Result<ServicesConfigFile> ParseServicesConfig(std::string content,
                                                      std::string_view service) {
   auto std_json = hujson::Standardize(std::span<char>(content.data(), content.size()));
   if (!std_json) return base::Unexpected(std_json.error());
-  // Members are matched exactly here: a legacy file's "Services" is not "services".
-  base::json::Value top;
+  // Members are matched exactly here (a legacy file's "Services" is not "services"); the
+  // values stay undecoded.
+  std::map<std::string, base::json::RawMessage> top;
   if (base::Error err = base::json::Unmarshal(*std_json, top)) {
     return base::Unexpected(base::Errorf("could not parse config file version: %w", err));
   }
-  if (top.kind() != base::json::Value::Kind::kObject) {
-    return base::Unexpected(
-        base::NewError("could not parse config file version: the top level is not a JSON object"));
-  }
   std::string version;
-  if (const base::json::Value* v = top.Find("version"); v && !v->IsNull()) {
-    if (v->kind() != base::json::Value::Kind::kString) {
-      return base::Unexpected(
-          base::NewError("could not parse config file version: \"version\" is not a string"));
+  if (auto v = top.find("version"); v != top.end()) {
+    if (base::Error err = base::json::Unmarshal(v->second.bytes(), version)) {
+      return base::Unexpected(base::Errorf("could not parse config file version: %w", err));
     }
-    version = v->AsString();
   }
   if (version == kServicesConfigVersion) return loadConfigV0(*std_json, service);
   if (!version.empty()) {
     return base::Unexpected(base::Errorf("unsupported config file version %q", version));
   }
-  if (top.Find("services") || top.Find("endpoints")) {
+  if (top.contains("services") || top.contains("endpoints")) {
     return base::Unexpected(base::NewError(
         "config file looks like a Services configuration file but is missing the required "
         "\"version\" field"));
