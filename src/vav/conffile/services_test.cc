@@ -123,7 +123,9 @@ TEST(ServicesConfig, VersionsAndLegacy) {
   for (const auto& c : cases) {
     auto f = ParseServicesConfig(c.text, "");
     ASSERT_FALSE(f) << c.text;
-    if (c.err != "*") EXPECT_EQ(f.error().String(), c.err) << c.text;
+    if (c.err != "*") {
+      EXPECT_EQ(f.error().String(), c.err) << c.text;
+    }
   }
   auto bad = ParseServicesConfig("[1]", "");
   EXPECT_TRUE(bad.error().String().starts_with("could not parse config file version: "));

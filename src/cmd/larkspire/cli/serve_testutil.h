@@ -41,7 +41,8 @@ class fakeClient final : public localServeClient {
   std::string etag = "v1";
   vav::Prefs prefs;
   vav::ipnstate::Status status;
-  client::local::QueryFeatureResponse feature{.Complete = true};
+  client::local::QueryFeatureResponse feature{
+      .Complete = true, .Text = "", .URL = "", .ShouldWait = false};
   std::deque<vav::Notify> bus;
   int sets = 0, edits = 0;
   std::vector<std::string> counters;

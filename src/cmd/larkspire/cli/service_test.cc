@@ -31,7 +31,9 @@ TEST(ServiceList, ActionTypesTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(serviceActionTypes(details(c.ports)), c.want);
   auto d = details({"tcp:22"});
-  d.Actions = std::vector<larkcfg::ServiceAction>{{.Type = "web"}, {.Type = "web"}};
+  larkcfg::ServiceAction web;
+  web.Type = "web";
+  d.Actions = std::vector<larkcfg::ServiceAction>{web, web};
   EXPECT_EQ(serviceActionTypes(d), "web");
 
   EXPECT_EQ(serviceHostname(larkcfg::ServiceName("svc:db"), "example.ts.net."),
