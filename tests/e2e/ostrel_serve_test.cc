@@ -258,6 +258,39 @@ TEST(OstrelServe, FunnelPortsAndTheStatusBlock) {
             std::string::npos)
       << o.err;
   ASSERT_EQ(W(m, *a, "funnel reset").rc, 0);
+
+  // Writers at once: each either lands or is refused with the version-tag message; none is lost.
+  bool refused = false;
+  for (int round = 0; round < 10 && !refused; round++) {
+    ASSERT_EQ(W(m, *a, "serve reset").rc, 0);
+    const std::string dir = base::Sprintf("%s/race%d", m.Dir(), round);
+    Outcome r = Script(m, *a,
+                       "W=" + q(BinPath("ostrel-withheld")) + "; mkdir -p " + q(dir) +
+                           "; for i in 1 2 3 4 5 6; do ( timeout 60 $W serve --bg --tcp 900$i "
+                           "tcp://localhost:7000 >" +
+                           q(dir) + "/out$i 2>" + q(dir) + "/err$i; echo $? >" + q(dir) +
+                           "/rc$i ) & done; wait",
+                       a->Status(".Version"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::string ports = W(m, *a, "serve status --json | jq -c '.TCP // {} | keys'").out;
+    for (int i = 1; i <= 6; i++) {
+      const std::string rc = Sh(base::Sprintf("cat %s/rc%d", dir, i));
+      const std::string err = Sh(base::Sprintf("cat %s/err%d", dir, i));
+      const std::string port = base::Sprintf("\"900%d\"", i);
+      if (rc == "0") {
+        EXPECT_NE(ports.find(port), std::string::npos) << "lost write " << i << ": " << ports;
+      } else {
+        EXPECT_EQ(rc, "1") << err;
+        EXPECT_TRUE(
+            err.starts_with("Another client is changing the serve config; please try again.\n"))
+            << err;
+        EXPECT_EQ(ports.find(port), std::string::npos) << ports;
+        refused = true;
+      }
+    }
+  }
+  EXPECT_TRUE(refused) << "no writer ever met another";
+  ASSERT_EQ(W(m, *a, "serve reset").rc, 0);
   st = Script(m, *a, "$O status", a->Status(".Version"));
   EXPECT_EQ(st.out.find("Rurazo"), std::string::npos) << st.out;
 }
