@@ -295,5 +295,55 @@ TEST(OstrelServe, FunnelPortsAndTheStatusBlock) {
   EXPECT_EQ(st.out.find("Rurazo"), std::string::npos) << st.out;
 }
 
+TEST(OstrelServe, ProxyProtocolReadByNginx) {
+  LK_MESH_REQUIRE("curl", "nginx");
+  Mesh m({.Tag = "sv3", .Net = "10.106.3"});
+  ASSERT_TRUE(m.Setup());
+  Node* a = m.AddNode("alpha");
+  Node* b = m.AddNode("bravo");
+  ASSERT_TRUE(m.UpAll());
+  const std::string dir = m.Dir() + "/nginx";
+  ASSERT_EQ(Sh("mkdir -p " + q(dir)), "");
+  std::string text = R"(daemon off;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+worker_processes 1;
+events {}
+http {
+  access_log off;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  server {
+    listen 127.0.0.1:7100 proxy_protocol;
+    location / { return 200 "from $proxy_protocol_addr\n"; }
+  }
+}
+)";
+  for (size_t at; (at = text.find("{d}")) != std::string::npos;) text.replace(at, 3, dir);
+  const std::string conf = Put(m, "nginx/nginx.conf", text);
+  auto nginx = a->Ns().Start("exec nginx -p " + q(dir) + " -c " + q(conf));
+  ASSERT_TRUE(nginx);
+  const std::string aIP = a->MeshIP(), bIP = b->MeshIP();
+  for (int v : {1, 2}) {
+    SCOPED_TRACE(v);
+    Outcome o =
+        W(m, *a,
+          base::Sprintf("serve --bg --tcp 220%d --proxy-protocol %d tcp://127.0.0.1:7100", v, v));
+    ASSERT_EQ(o.rc, 0) << o.err;
+    EXPECT_NE(o.out.find(base::Sprintf(" (PROXY protocol v%d)\n", v)), std::string::npos) << o.out;
+    EXPECT_EQ(
+        Until("from " + bIP + "\n",
+              [&] {
+                return b->Run(base::Sprintf("curl -sS -m 10 http://%s:220%d/", aIP, v)).second;
+              }),
+        "from " + bIP + "\n")
+        << nginx->Output() << Sh("cat " + q(dir) + "/error.log");
+  }
+  ASSERT_EQ(W(m, *a, "serve reset").rc, 0);
+}
+
 }  // namespace
 }  // namespace e2e

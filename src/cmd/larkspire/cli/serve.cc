@@ -66,7 +66,7 @@ const commandInfo& infoFor(serveMode m) {
 }
 
 std::string targetHelp(std::string_view name) {
-  return base::Sprintf(
+  std::string t =
       "<target> can be a file, directory, text, or most commonly the location to a service "
       "running on the\n"
       "local machine. The location to the location service can be expressed as a port number "
@@ -78,21 +78,22 @@ std::string targetHelp(std::string_view name) {
       "\n"
       "EXAMPLES\n"
       "  - Expose an HTTP server running at 127.0.0.1:3000 in the foreground:\n"
-      "    $ larkspire %[1]s 3000\n"
+      "    $ larkspire {name} 3000\n"
       "\n"
       "  - Expose an HTTP server running at 127.0.0.1:3000 in the background:\n"
-      "    $ larkspire %[1]s --bg 3000\n"
+      "    $ larkspire {name} --bg 3000\n"
       "\n"
       "  - Expose an HTTPS server with invalid or self-signed certificates at "
       "https://localhost:8443\n"
-      "    $ larkspire %[1]s https+insecure://localhost:8443\n"
+      "    $ larkspire {name} https+insecure://localhost:8443\n"
       "\n"
       "  - Expose a service listening on a Unix socket (Linux/macOS/BSD only):\n"
-      "    $ larkspire %[1]s unix:/var/run/myservice.sock\n"
+      "    $ larkspire {name} unix:/var/run/myservice.sock\n"
       "\n"
       "For more examples and use cases visit our docs site https://larkspire.com/kb/1247/"
-      "funnel-serve-use-cases",
-      name);
+      "funnel-serve-use-cases";
+  for (size_t at; (at = t.find("{name}")) != std::string::npos;) t.replace(at, 6, name);
+  return t;
 }
 
 class uintValue final : public Value {
@@ -944,7 +945,7 @@ std::shared_ptr<Command> newServeV2Command(std::shared_ptr<serveEnv> e, serveMod
   c->Name = name;
   c->ShortHelp = info.ShortHelp;
   c->ShortUsage = base::Sprintf(
-      "larkspire %[1]s <target>\nlarkspire %[1]s status [--json]\nlarkspire %[1]s reset", name);
+      "larkspire %s <target>\nlarkspire %s status [--json]\nlarkspire %s reset", name, name, name);
   c->LongHelp = info.LongHelp + targetHelp(name);
   c->Usage = usageFuncNoDefaultValues;
   c->Exec = [e](const base::Context& ctx, const std::vector<std::string>& args) {

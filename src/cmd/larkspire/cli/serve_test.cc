@@ -341,3 +341,30 @@ TEST(ServeMessage, TextTruncationAndTCPNotes) {
 
 }  // namespace
 }  // namespace cmd::larkspire::cli
+
+namespace cmd::larkspire::cli {
+namespace {
+
+TEST(ServeArgs, HelpNamesTheCommand) {
+  for (auto [mode, name] : {std::pair{serveMode::serve, "serve"}, {serveMode::funnel, "funnel"}}) {
+    auto c = newServeV2Command(std::make_shared<serveEnv>(), mode);
+    const std::string n = name;
+    EXPECT_EQ(c->ShortUsage, "larkspire " + n + " <target>\nlarkspire " + n +
+                                 " status [--json]\nlarkspire " + n + " reset");
+    EXPECT_NE(c->LongHelp.find("    $ larkspire " + n + " --bg 3000\n"), std::string::npos);
+    EXPECT_NE(c->LongHelp.find("    $ larkspire " + n + " unix:/var/run/myservice.sock\n"),
+              std::string::npos);
+    EXPECT_EQ(c->LongHelp.find('%'), std::string::npos);
+    std::vector<std::string> subs;
+    for (const auto& s : c->Subcommands) subs.push_back(s->Name);
+    const std::vector<std::string> want =
+        mode == serveMode::serve
+            ? std::vector<std::string>{"status",    "reset",      "drain",     "clear",
+                                       "advertise", "get-config", "set-config"}
+            : std::vector<std::string>{"status", "reset"};
+    EXPECT_EQ(subs, want);
+  }
+}
+
+}  // namespace
+}  // namespace cmd::larkspire::cli
