@@ -259,6 +259,17 @@ TEST(OstrelServe, FunnelPortsAndTheStatusBlock) {
       << o.err;
   ASSERT_EQ(W(m, *a, "funnel reset").rc, 0);
 
+  // set-raw sends standard input as the whole configuration.
+  o = W(m, *a,
+        "serve set-raw < " +
+            q(Put(m, "raw.json", R"({"TCP": {"2022": {"TCPForward": "127.0.0.1:22"}}})")));
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(W(m, *a, "serve status --json | jq -c .").out,
+            "{\"TCP\":{\"2022\":{\"TCPForward\":\"127.0.0.1:22\"}}}\n");
+  o = W(m, *a, "serve set-raw < " + q(Put(m, "bad.json", R"({"TCP": [)")));
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_TRUE(o.err.starts_with("invalid JSON: ")) << o.err;
+
   // Writers at once: each either lands or is refused with the version-tag message; none is lost.
   bool refused = false;
   for (int round = 0; round < 10 && !refused; round++) {
