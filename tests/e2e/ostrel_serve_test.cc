@@ -179,17 +179,28 @@ TEST(OstrelServe, ServeAndServicesThroughRealDaemons) {
   EXPECT_EQ(W(m, *a, "serve status").out, "No serve config\n");
 
   // Services: advertise and drain reach the coordination server's view of the node.
+  // The node's active services as the coordination server's query gets them, and whether the
+  // server's record of the node carries the same services hash.
   auto vip = [&] {
     const std::string req = Put(m, "c2n-vip", "GET /vip-services HTTP/1.1\r\nHost: local\r\n\r\n");
-    return m.Admin(base::Sprintf(
-        "-X POST --data-binary @%s 'http://coord/c2n?machine=%s&timeout=20s' | sed -n '/^{/,$p' | "
-        "jq -c '[.VIPServices[]? | select(.Active) | .Name]'",
-        req, a->MachineKey()));
+    const std::string answer = Put(
+        m, "c2n-vip.json",
+        m.Admin(base::Sprintf("-X POST --data-binary @%s 'http://coord/c2n?machine=%s&timeout=20s' "
+                              "| sed -n '/^{/,$p'",
+                              req, a->MachineKey())));
+    const std::string names =
+        Sh("jq -c '[.VIPServices[]? | select(.Active) | .Name]' " + q(answer));
+    const std::string hash = Sh("jq -r .ServicesHash " + q(answer));
+    const std::string server =
+        m.Admin(base::Sprintf("http://coord/nodes | jq -r '.[] | select(.Node.Machine == \"%s\") | "
+                              ".Node.Hostinfo.ServicesHash // \"\"'",
+                              a->MachineKey()));
+    return names + (hash == server ? " synced" : " stale");
   };
   ASSERT_EQ(W(m, *a, "serve advertise svc:web").rc, 0);
-  EXPECT_EQ(Until("[\"svc:web\"]", vip), "[\"svc:web\"]");
+  EXPECT_EQ(Until("[\"svc:web\"] synced", vip), "[\"svc:web\"] synced");
   ASSERT_EQ(W(m, *a, "serve drain svc:web").rc, 0);
-  EXPECT_EQ(Until("[]", vip), "[]");
+  EXPECT_EQ(Until("[] synced", vip), "[] synced");
 
   // set-config then get-config gives the same file.
   const std::string file = Put(m, "services.json",
@@ -216,10 +227,10 @@ TEST(OstrelServe, ServeAndServicesThroughRealDaemons) {
       "svc:vpn": {"endpoints": {"*": "TUN"}, "advertised": false}}})",
                                              www));
   EXPECT_EQ(o.out, Sh("jq -S . " + q(want)) + "\n");
-  EXPECT_EQ(Until("[\"svc:db\",\"svc:site\"]", vip), "[\"svc:db\",\"svc:site\"]");
+  EXPECT_EQ(Until("[\"svc:db\",\"svc:site\"] synced", vip), "[\"svc:db\",\"svc:site\"] synced");
   ASSERT_EQ(W(m, *a, "serve clear svc:db").rc, 0);
   EXPECT_EQ(W(m, *a, "serve get-config --service=svc:db").out, "{}\n");
-  EXPECT_EQ(Until("[\"svc:site\"]", vip), "[\"svc:site\"]");
+  EXPECT_EQ(Until("[\"svc:site\"] synced", vip), "[\"svc:site\"] synced");
 }
 
 TEST(OstrelServe, FunnelPortsAndTheStatusBlock) {
