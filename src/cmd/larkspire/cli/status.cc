@@ -240,33 +240,6 @@ std::string formatStatusTable(const Status& st, const statusTableOpts& o, base::
   return out;
 }
 
-void printFunnelStatus(const base::Context& ctx) {
-  auto sc = localClient().GetServeConfig(ctx);
-  if (!sc) {
-    Stdout->WriteString(
-        base::Sprintf("\n# Rurazo:\n#     - Unable to get Rurazo status: %v\n", sc.error()));
-    return;
-  }
-  if (!sc->IsFunnelOn()) return;
-  std::string out = "\n# Rurazo on:\n";
-  for (const auto& [hp, on] : sc->AllowFunnel) {
-    if (!on) continue;
-    size_t colon = hp.rfind(':');
-    std::string host = colon == std::string::npos ? hp : hp.substr(0, colon);
-    std::string port = colon == std::string::npos ? "" : hp.substr(colon + 1);
-    uint16_t portNum = uint16_t(std::atoi(port.c_str()));
-    auto tcp = sc->TCP.find(portNum);
-    if (tcp != sc->TCP.end() && tcp->second && !tcp->second->TCPForward.empty()) {
-      out += base::Sprintf("#     - tcp://%s:%s\n", host, port);
-    } else {
-      std::string u = "https://" + host;
-      if (port != "443") u += ":" + port;
-      out += base::Sprintf("#     - %s\n", u);
-    }
-  }
-  Stdout->WriteString(out + "\n");
-}
-
 base::Result<std::string> ipFromStatus(const Status& st, std::string_view hostOrIP,
                                        const lookupFunc& lookup, bool* own) {
   if (own) *own = false;
