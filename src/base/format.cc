@@ -855,6 +855,29 @@ int IntFromArg(std::span<const Arg> args, size_t& argn, bool* ok) {
   return int(a.int_value);
 }
 
+// Reads an explicit operand index "[n]" (1-based) at format[i]. Returns whether one stood
+// there; a valid one moves argn to it, an invalid one (not a number, out of range) clears *good.
+bool ArgNumber(std::string_view format, size_t& i, size_t nargs, size_t& argn, bool* good) {
+  if (i >= format.size() || format[i] != '[') return false;
+  const size_t close = format.find(']', i + 1);
+  if (close == std::string_view::npos) {
+    // No closing bracket: Go reads the "[" as the verb.
+    *good = false;
+    i++;
+    return true;
+  }
+  size_t j = i + 1;
+  bool present = false;
+  const int n = ParseNum(format, j, &present);
+  i = close + 1;
+  if (!present || j != close || n < 1 || size_t(n) > nargs) {
+    *good = false;
+    return true;
+  }
+  argn = size_t(n - 1);
+  return true;
+}
+
 }  // namespace
 
 void Format(std::string& out, std::string_view format, std::span<const Arg> args,
@@ -863,6 +886,7 @@ void Format(std::string& out, std::string_view format, std::span<const Arg> args
   FmtState& st = p.state();
   out.reserve(out.size() + format.size() + 16 * args.size());
   size_t argn = 0;
+  bool reordered = false;  // an explicit index was used: unused operands are not reported
   size_t i = 0;
   const size_t end = format.size();
   while (i < end) {
@@ -910,6 +934,9 @@ void Format(std::string& out, std::string_view format, std::span<const Arg> args
     }
     if (done) continue;
 
+    bool good = true;
+    bool afterIndex = ArgNumber(format, i, args.size(), argn, &good);
+    reordered = reordered || afterIndex;
     bool ok = false;
     if (i < end && format[i] == '*') {
       i++;
@@ -922,13 +949,18 @@ void Format(std::string& out, std::string_view format, std::span<const Arg> args
         st.minus = true;
         st.zero = false;
       }
+      afterIndex = false;
     } else {
       int w = ParseNum(format, i, &ok);
       if (ok) st.width = w;
+      if (ok && afterIndex) good = false;  // "%[3]2d": an index goes after the width
     }
     if (i + 1 < end && format[i] == '.') {
       i++;
-      if (format[i] == '*') {
+      if (afterIndex) good = false;  // "%[3].2d"
+      afterIndex = ArgNumber(format, i, args.size(), argn, &good);
+      reordered = reordered || afterIndex;
+      if (i < end && format[i] == '*') {
         i++;
         st.prec = IntFromArg(args, argn, &ok);
         if (st.prec < 0) ok = false;
@@ -936,10 +968,15 @@ void Format(std::string& out, std::string_view format, std::span<const Arg> args
           st.prec = -1;
           out += "%!(BADPREC)";
         }
+        afterIndex = false;
       } else {
         int n = ParseNum(format, i, &ok);
         st.prec = ok ? n : 0;
       }
+    }
+    if (!afterIndex) {
+      afterIndex = ArgNumber(format, i, args.size(), argn, &good);
+      reordered = reordered || afterIndex;
     }
     if (i >= end) {
       out += "%!(NOVERB)";
@@ -955,6 +992,12 @@ void Format(std::string& out, std::string_view format, std::span<const Arg> args
     }
     if (verb == '%') {
       out += '%';  // takes no operand and ignores width and precision
+      continue;
+    }
+    if (!good) {
+      out += "%!";
+      AppendRune(out, verb);
+      out += "(BADINDEX)";
       continue;
     }
     if (argn >= args.size()) {
@@ -973,7 +1016,7 @@ void Format(std::string& out, std::string_view format, std::span<const Arg> args
     a.print(p, a.ptr, verb);
   }
 
-  if (argn < args.size()) {
+  if (!reordered && argn < args.size()) {
     p.ClearFlags();
     out += "%!(EXTRA ";
     for (size_t j = argn; j < args.size(); j++) {

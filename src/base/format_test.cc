@@ -166,6 +166,25 @@ TEST(Format, GoldenTable) {
 }
 
 // Huge widths and precisions are honoured up to Go's bound, and refused past it.
+// Explicit operand indexes: "%[n]" picks the n-th operand (later verbs go on from there), for
+// verbs, widths and precisions; a bad index is reported and unused operands are not.
+TEST(Format, ExplicitOperandIndexes) {
+  EXPECT_EQ(Sprintf("$ ostrel %[1]s 3000 or %[1]s --bg 3000", "serve"),
+            "$ ostrel serve 3000 or serve --bg 3000");
+  EXPECT_EQ(Sprintf("%[2]d %[1]d", 11, 22), "22 11");
+  EXPECT_EQ(Sprintf("%d %d %#[1]x %#x", 16, 17), "16 17 0x10 0x11");
+  EXPECT_EQ(Sprintf("%[3]*.[2]*[1]f", 12.0, 2, 6), " 12.00");
+  EXPECT_EQ(Sprintf("%[2]d %d", 1, 2, 3), "2 3");
+  EXPECT_EQ(Sprintf("%[1]d", 1, 2), "1");
+  EXPECT_EQ(Sprintf("%[3]d", 1, 2), "%!d(BADINDEX)");
+  EXPECT_EQ(Sprintf("%[0]d", 1), "%!d(BADINDEX)");
+  EXPECT_EQ(Sprintf("%[x]d", 1), "%!d(BADINDEX)");
+  EXPECT_EQ(Sprintf("%[d", 1), "%!d(BADINDEX)");
+  EXPECT_EQ(Sprintf("%[3]2d", 1, 2, 3), "%!d(BADINDEX)");
+  EXPECT_EQ(Sprintf("%[1]", 1), "%!(NOVERB)");
+  EXPECT_EQ(Sprintf("%[99999999999999999999]d", 1), "%!d(BADINDEX)");
+}
+
 TEST(Format, HugeWidthAndPrecision) {
   EXPECT_EQ(Sprintf("%10000000d", 5).size(), 10000000u);
   std::string prec = Sprintf("%.1000000d", 5);
