@@ -285,6 +285,20 @@ void Control::ServeLKA(base::http::ResponseWriter& w, const types::key::MachineP
       added.emplace(u.aum.Hash(), std::move(u));
     }
     for (auto& [h, a] : added) st.updates.try_emplace(h, std::move(a));
+    // Updates that extend the server's chain move its head to the last of them, as a node's
+    // key change sends the node's old head with the new updates.
+    if (!sent.empty()) {
+      lka::AUM last;
+      if (!last.Unserialize(sent.back())) {
+        const lka::AUMHash lastHash = last.Hash();
+        bool extends = false;
+        for (const auto* u : st.PathTo(lastHash)) extends = extends || u->aum.Hash() == *st.head;
+        if (extends && lastHash != *st.head) {
+          st.head = lastHash;
+          changed();
+        }
+      }
+    }
     lka::AUMHash theirHead;
     if (!theirHead.UnmarshalText(req.Head) && st.updates.contains(theirHead)) {
       // The node's head replaces the server's unless it lies behind it on the same chain.

@@ -15,7 +15,6 @@ namespace ipnlocal {
 
 namespace {
 
-const base::Error errNotActive = base::NewError("larknet-lock is not active");
 const base::Error errNoNodeKey = base::NewError("no node-key: is larkspire logged in?");
 const base::Error errNoLockKey = base::NewError("missing netmap: verify that you are logged in");
 
@@ -169,7 +168,7 @@ base::Error LocalBackend::LarknetLockSign(const types::key::NodePublic& nodeKey,
     std::lock_guard lk(mu_);
     const lockKeys k = keysOf(pm_->CurrentPrefs());
     if (!k.lock || k.lock->IsZero()) return errNoLockKey;
-    if (!lka_) return errNotActive;
+    if (!lka_) return ErrLarknetLockNotActive;
     const auto id = k.lock->KeyID();
     if (!lka_->authority.KeyTrusted(id)) {
       return base::NewError("this node is not trusted by Larknet Lock");
@@ -195,7 +194,7 @@ base::Error LocalBackend::LarknetLockModify(const std::vector<lka::Key>& addKeys
   const lockKeys k = keysOf(pm_->CurrentPrefs());
   if (!loggedIn(k)) return wrap(errNoNodeKey);
   if (k.lock->IsZero()) return wrap(errNoLockKey);
-  if (!lka_) return wrap(errNotActive);
+  if (!lka_) return wrap(ErrLarknetLockNotActive);
   lka::Key own;
   if (lka::GetKey(lka_->authority.CurrentState(), k.lock->KeyID(), own)) {
     return wrap(base::NewError("this node does not have a trusted larknet lock key"));
@@ -239,7 +238,7 @@ base::Error LocalBackend::LarknetLockDisable(const std::vector<uint8_t>& secret)
   {
     std::lock_guard lk(mu_);
     node = keysOf(pm_->CurrentPrefs()).node;
-    if (!lka_) return errNotActive;
+    if (!lka_) return ErrLarknetLockNotActive;
     head = lka_->authority.Head().String();
     if (!lka_->authority.ValidDisablement(secret)) {
       return base::NewError("incorrect disablement secret");
@@ -257,7 +256,7 @@ base::Error LocalBackend::LarknetLockDisable(const std::vector<uint8_t>& secret)
 
 base::Error LocalBackend::LarknetLockForceLocalDisable() {
   std::lock_guard lk(mu_);
-  if (!lka_) return errNotActive;
+  if (!lka_) return ErrLarknetLockNotActive;
   const auto [id1, id2] = lka_->authority.StateIDs();
   auto prefs = pm_->CurrentPrefs().AsStruct();
   auto persist = prefs->Persist ? std::make_shared<types::persist::Persist>(*prefs->Persist)

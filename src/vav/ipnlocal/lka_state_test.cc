@@ -550,6 +550,192 @@ TEST_F(LKAOpsTest, ForceLocalDisableRefusesTheLockAfter) {
   EXPECT_EQ(LKATestPeer::State(*b), nullptr);
 }
 
+// A lock state at auth's head whose store holds stored.
+std::shared_ptr<lkaState> stateWith(const lka::Authority& auth, std::vector<lka::AUM> stored) {
+  auto s = std::make_shared<lkaState>();
+  s->authority = auth;
+  auto m = std::make_unique<lka::Mem>();
+  (void)m->CommitVerifiedAUMs(stored);
+  s->storage = std::move(m);
+  return s;
+}
+
+// A lock trusting this node's key and a second one, its chain extended by two key additions.
+class LKALogTest : public LKAOpsTest {
+ protected:
+  void SetUp() override {
+    LKAOpsTest::SetUp();
+    const lka::NLSigner signer(nl);
+    lka::UpdateBuilder ub = auth.NewUpdater(&signer);
+    ASSERT_EQ(ub.AddKey(other.key()), nullptr);
+    ASSERT_EQ(ub.AddKey(third.key()), nullptr);
+    ASSERT_EQ(ub.Finalize(mem, chain), nullptr);
+    ASSERT_EQ(auth.Inform(mem, chain), nullptr);
+    chain.insert(chain.begin(), genesis);
+    LKATestPeer::Set(*b, stateWith(auth, chain));
+  }
+  TestKey other, third;
+  std::vector<lka::AUM> chain;  // genesis first
+};
+
+// The log walks back from the head, newest first, at most limit entries, each entry's bytes
+// hashing to its hash; a purged ancestor ends it quietly.
+TEST_F(LKALogTest, LogWalksBackFromTheHead) {
+  auto hashes = [](const std::vector<vav::ipnstate::LarknetLockUpdate>& log) {
+    std::vector<std::string> out;
+    for (const auto& u : log) {
+      lka::AUM a;
+      EXPECT_EQ(a.Unserialize(*u.Raw), nullptr);
+      EXPECT_EQ(a.Hash().Bytes(), u.Hash);
+      EXPECT_EQ(u.Change, lka::AUMKindName(a.MessageKind));
+      out.push_back(lka::AUMHash(u.Hash).String());
+    }
+    return out;
+  };
+  struct Row {
+    int limit;
+    std::vector<std::string> want;
+  };
+  const std::string g = chain[0].Hash().String(), a1 = chain[1].Hash().String(),
+                    a2 = chain[2].Hash().String();
+  for (const Row& row :
+       {Row{1, {a2}}, Row{2, {a2, a1}}, Row{50, {a2, a1, g}}, Row{0, {}}, Row{-3, {}}}) {
+    auto log = b->LarknetLockLog(row.limit);
+    ASSERT_TRUE(log) << log.error().String();
+    EXPECT_EQ(hashes(*log), row.want) << "limit " << row.limit;
+  }
+  auto log = b->LarknetLockLog(1);
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)[0].Change, "add-key");
+
+  // A store holding only the newest update: the walk stops where the chain was purged.
+  LKATestPeer::Set(*b, stateWith(auth, {chain.back()}));
+  log = b->LarknetLockLog(50);
+  ASSERT_TRUE(log) << log.error().String();
+  EXPECT_EQ(hashes(*log), std::vector<std::string>{a2});
+
+  LKATestPeer::ForceOff(*b);
+  EXPECT_EQ(b->LarknetLockLog(5).error().String(), "larknet-lock is not active");
+}
+
+// A recovery update signed here, co-signed once per key and submitted as it is.
+TEST_F(LKALogTest, RecoveryGenerateCosignSubmit) {
+  auto blob = b->LarknetLockGenerateRecoveryAUM({third.id()}, chain[1].Hash());
+  ASSERT_TRUE(blob) << blob.error().String();
+  lka::AUM rev;
+  ASSERT_EQ(rev.Unserialize(*blob), nullptr);
+  EXPECT_EQ(rev.MessageKind, lka::AUMCheckpoint);
+  EXPECT_EQ(rev.Parent().first, chain[1].Hash());
+  ASSERT_THAT(rev.Signatures, SizeIs(1));
+  EXPECT_EQ(rev.Signatures[0].KeyID, nl.KeyID());
+
+  EXPECT_EQ(b->LarknetLockCosignRecoveryAUM(rev).error().String(),
+            "this node has already signed this recovery AUM");
+  // Another key's signature first: ours is appended after it.
+  lka::AUM bare = rev;
+  bare.Signatures.clear();
+  const lka::AUM theirs = other.sign(bare);
+  auto both = b->LarknetLockCosignRecoveryAUM(theirs);
+  ASSERT_TRUE(both) << both.error().String();
+  ASSERT_THAT(both->Signatures, SizeIs(2));
+  EXPECT_EQ(both->Signatures[0].KeyID, other.id());
+  EXPECT_EQ(both->Signatures[1].KeyID, nl.KeyID());
+
+  larkcfg::LKASyncSendRequest sent;
+  server["/machine/lka/sync/send"] = [&](const std::string& body) {
+    EXPECT_EQ(base::json::Unmarshal(body, sent), nullptr);
+    return std::pair{200, std::string("{\"Head\":\"\"}")};
+  };
+  ASSERT_EQ(b->LarknetLockSubmitRecoveryAUM(*both), nullptr);
+  EXPECT_EQ(sent.Head, both->Hash().String());
+  ASSERT_TRUE(sent.MissingAUMs);
+  EXPECT_THAT(*sent.MissingAUMs, ElementsAre(both->Serialize()));
+  EXPECT_FALSE(sent.Interactive);
+  // The node's own chain waits for the next sync.
+  EXPECT_EQ(LKATestPeer::State(*b)->authority.Head(), chain.back().Hash());
+
+  // Without a lock key, or with the lock off.
+  auto prefs = LKATestPeer::Prefs(*b).AsStruct();
+  auto persist = std::make_shared<types::persist::Persist>(*prefs->Persist);
+  persist->NetworkLockKey = types::key::NLPrivate();
+  prefs->Persist = persist;
+  b->SetPrefs(prefs->View());
+  EXPECT_EQ(b->LarknetLockGenerateRecoveryAUM({third.id()}, lka::AUMHash()).error().String(),
+            "missing netmap: verify that you are logged in");
+  LKATestPeer::ForceOff(*b);
+  EXPECT_EQ(b->LarknetLockCosignRecoveryAUM(rev).error().String(), "larknet-lock is not active");
+  EXPECT_EQ(b->LarknetLockSubmitRecoveryAUM(rev).String(), "larknet-lock is not active");
+  EXPECT_EQ(b->LarknetLockVerifySigningDeeplink("x").Error, "larknet-lock is not active");
+}
+
+// The server's signatures for a key are checked one by one: another key's signature, or one the
+// authority rejects, fails the whole answer.
+TEST_F(LKALogTest, AffectedSigsAreVerified) {
+  const types::key::NLPrivate otherNL = types::key::NewNLPrivate();
+  auto direct = [](const types::key::NLPrivate& by, const types::key::NodePublic& nk) {
+    lka::NodeKeySignature s;
+    s.SigKind = lka::SigDirect;
+    s.KeyID = by.KeyID();
+    s.Pubkey = nk.MarshalBinary();
+    s.Signature = *by.SignNKS(lka::SigHash(s));
+    return lka::Serialize(s);
+  };
+  std::vector<Blob> answer;
+  std::string asked;
+  server["/machine/lka/affected-sigs"] = [&](const std::string& body) {
+    asked = body;
+    larkcfg::LKASignaturesUsingKeyResponse r;
+    r.Signatures = answer;
+    return std::pair{200, JSON(r)};
+  };
+  answer = {direct(nl, testutil::Key(7)), direct(nl, testutil::Key(8))};
+  auto sigs = b->LarknetLockAffectedSigs(nl.KeyID());
+  ASSERT_TRUE(sigs) << sigs.error().String();
+  EXPECT_EQ(*sigs, answer);
+  larkcfg::LKASignaturesUsingKeyRequest req;
+  ASSERT_EQ(base::json::Unmarshal(asked, req), nullptr);
+  EXPECT_EQ(req.KeyID, nl.KeyID());
+
+  answer = {direct(nl, testutil::Key(7)), direct(otherNL, testutil::Key(8))};
+  EXPECT_EQ(b->LarknetLockAffectedSigs(nl.KeyID()).error().String(),
+            base::Sprintf("got signature with keyID %X from request for %X", otherNL.KeyID(),
+                          nl.KeyID()));
+  Blob broken = direct(nl, testutil::Key(7));
+  lka::NodeKeySignature bad = *lka::Unserialize(broken);
+  bad.Signature[0] ^= 1;
+  answer = {lka::Serialize(bad)};
+  EXPECT_TRUE(b->LarknetLockAffectedSigs(nl.KeyID())
+                  .error()
+                  .String()
+                  .starts_with("signature 0 is not valid: "));
+  answer = {{0xff}};
+  EXPECT_TRUE(b->LarknetLockAffectedSigs(nl.KeyID())
+                  .error()
+                  .String()
+                  .starts_with("failed decoding signature 0: "));
+}
+
+// A wrapped auth key splits back into the plain key and a credential by the given lock key.
+TEST_F(LKALogTest, WrapPreauthKey) {
+  auto wrapped = b->LarknetLockWrapPreauthKey("lkauth-abc-def", nl);
+  ASSERT_TRUE(wrapped) << wrapped.error().String();
+  EXPECT_EQ(wrapped->find('='), std::string::npos);
+  const lka::WrappedAuthKey w = lka::DecodeWrappedAuthkey(*wrapped, types::logger::Logf());
+  ASSERT_EQ(w.err, nullptr);
+  EXPECT_TRUE(w.wrapped);
+  EXPECT_EQ(w.authKey, "lkauth-abc-def");
+  ASSERT_TRUE(w.sig);
+  EXPECT_EQ(w.sig->SigKind, lka::SigCredential);
+  EXPECT_EQ(w.sig->KeyID, nl.KeyID());
+  EXPECT_THAT(w.priv, SizeIs(64));
+  EXPECT_THAT(
+      logs.Matching("Generated larknet-lock credential signature using " + nl.Public().CLIString()),
+      SizeIs(1));
+  LKATestPeer::ForceOff(*b);
+  EXPECT_EQ(b->LarknetLockWrapPreauthKey("lkauth-abc-def", nl).error().String(),
+            "larknet-lock is not active");
+}
+
 }  // namespace
 }  // namespace statetest
 }  // namespace ipnlocal

@@ -191,6 +191,9 @@ class deadlockWatchdog;  // the 5 s lock probe (watchdog.h)
 
 // The network-lock state of the current profile; none while the feature is absent.
 struct lkaState;
+
+// The network-lock operations' error while the node holds no lock state.
+extern const base::Error ErrLarknetLockNotActive;
 // The network-map disk cache of the current profile (disk_cache.cc).
 struct diskCache {
   std::string dir;  // the cache directory it was made for; empty without a cache
@@ -577,6 +580,8 @@ class LocalBackend final : public ipnext::NotifyWatcher,
       const base::Context& ctx, const std::string& name, uint16_t qtype);
   // The network-lock state of the current profile.
   vav::ipnstate::LarknetLockStatus LarknetLockStatus();
+  // Whether the last network map granted this node the network-lock capability.
+  bool LarknetLockAllowed();
   // Creates the lock trusting keys and runs the initialisation with the coordination server.
   base::Error LarknetLockInit(const std::vector<lka::Key>& keys,
                               const std::vector<std::vector<uint8_t>>& disablementValues,

@@ -1,6 +1,6 @@
 // The backend operations behind the LocalAPI's peer, DNS, certificate, service and diagnostic
 // routes: DNS queries through the node's resolver, and what the others do while their subsystems
-// have nothing more to offer (no certificate provider, no network lock).
+// have nothing more to offer (no certificate provider).
 #include "base/json/json.h"
 #include "base/rand.h"
 #include "lkd/lkd.h"
@@ -63,38 +63,6 @@ base::Result<std::pair<std::vector<uint8_t>, larkcfg::ResolverList>> LocalBacken
   if (m->Resolver())
     for (auto& r : m->Resolver()->GetUpstreamResolvers(*fqdn)) used.emplace_back(std::move(r));
   return std::make_pair(std::vector<uint8_t>(resp->begin(), resp->end()), std::move(used));
-}
-
-// The network lock's log, affected-signature, recovery and deep-link operations, while they
-// have no lock state to work on, fail as on a node without an active lock.
-
-namespace {
-const base::Error errLockNotActive = base::NewError("larknet-lock is not active");
-}  // namespace
-
-base::Result<std::string> LocalBackend::LarknetLockWrapPreauthKey(const std::string&,
-                                                                  const types::key::NLPrivate&) {
-  return std::unexpected(errLockNotActive);
-}
-
-lka::DeeplinkValidationResult LocalBackend::LarknetLockVerifySigningDeeplink(const std::string&) {
-  lka::DeeplinkValidationResult r;
-  r.Error = errLockNotActive.String();
-  return r;
-}
-
-base::Result<std::vector<vav::ipnstate::LarknetLockUpdate>> LocalBackend::LarknetLockLog(int) {
-  return std::unexpected(errLockNotActive);
-}
-
-base::Result<std::vector<std::vector<uint8_t>>> LocalBackend::LarknetLockAffectedSigs(
-    const std::vector<uint8_t>&) {
-  return std::unexpected(errLockNotActive);
-}
-
-base::Result<std::vector<uint8_t>> LocalBackend::LarknetLockGenerateRecoveryAUM(
-    const std::vector<std::vector<uint8_t>>&, const lka::AUMHash&) {
-  return std::unexpected(errLockNotActive);
 }
 
 }  // namespace ipnlocal

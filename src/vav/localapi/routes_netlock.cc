@@ -119,6 +119,9 @@ void serveLKAInit(Handler& h, base::http::ResponseWriter& w, base::http::Request
   initRequest req;
   if (DecodeBody(r, req)) return Error(w, "invalid JSON body", 400);
   ipnlocal::LocalBackend* b = h.LocalBackend();
+  if (!b->LarknetLockAllowed()) {
+    return Error(w, "larknet lock is not allowed for this node's larknet", 403);
+  }
   if (auto err = b->LarknetLockInit(req.Keys, req.DisablementValues, req.SupportDisablement)) {
     return Error(w, "initialization failed: " + err.String(), 500);
   }

@@ -23,7 +23,7 @@ TEST_F(NetLockRoutes, ChecksBodiesAndAnswers) {
        "signing failed: missing netmap: verify that you are logged in\n"},
       {kReader, "POST", "lka/init", "-d '{}'", 403, kText, "lock init access denied\n"},
       {kUser, "POST", "lka/init", "-d '{\"Keys\":[{\"Kind\":1,\"Votes\":1,\"Public\":\"AA==\"}]}'",
-       500, kText, "initialization failed: no node-key: is larkspire logged in?\n"},
+       403, kText, "larknet lock is not allowed for this node's larknet\n"},
       {kReader, "POST", "lka/modify", "-d '{}'", 403, kText, "larknet-lock modify access denied\n"},
       {kUser, "POST", "lka/modify", "-d '['", 400, kText, "invalid JSON body\n"},
       {kUser, "POST", "lka/wrap-preauth-key", "-d '{\"LKKey\":\"k\",\"LKAKey\":\"nlpriv:zz\"}'",

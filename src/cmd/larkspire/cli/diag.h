@@ -65,6 +65,8 @@ extern std::function<std::string()> HookSSHClient;
 bool isSSHOverLarkspire();
 // argv[0] of this process, named in ssh's proxy command.
 void setSelfPath(std::string argv0);
+// The program name as invoked (argv[0]); "ostrel" when unknown.
+std::string programName();
 
 // dns status and dns query: a resolver's report form, the status text, an answer's body text,
 // a raw response decoded into the query's record ("failed to parse DNS response: %w", "failed

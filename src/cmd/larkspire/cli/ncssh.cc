@@ -318,6 +318,8 @@ base::Result<uint16_t> parseNCPort(std::string_view s) {
 
 void setSelfPath(std::string argv0) { selfPath = std::move(argv0); }
 
+std::string programName() { return selfPath.empty() ? "ostrel" : selfPath; }
+
 std::shared_ptr<Command> ncCmd() {
   auto c = std::make_shared<Command>();
   c->Name = "nc";
