@@ -13,6 +13,8 @@
 #include "cmd/larkspired/stdlog.h"
 #include "cmd/larkspired/svchost.h"
 #include "control/controlknobs/controlknobs.h"
+#include "drive/driveimpl/local.h"
+#include "drive/driveimpl/remote.h"
 #include "envknob/envknob.h"
 #include "feature/acme/cert.h"
 #include "feature/c2n/c2n.h"
@@ -83,6 +85,17 @@ void registerAtStart() {
   // Control-to-node pings and the remote LocalAPI.
   (void)feature::c2n::Registered();
   (void)feature::remoteconfig::Registered();
+  // The drive: peers reach this node's shares through the remote file system, which proxies
+  // to the file server child; the local view shows the peers' shares, its listings cached for
+  // 10 seconds.
+  HookSetDriveForRemote.Set([](lkd::System& sys, types::logger::Logf logf) {
+    sys.Set(drive::driveimpl::NewFileSystemForRemote(std::move(logf)));
+  });
+  HookConfigureDriveForLocal.Set([](wgengine::Config& conf, types::logger::Logf logf) {
+    conf.DriveForLocal = std::any(drive::driveimpl::NewFileSystemForLocal(
+        std::move(logf), std::make_shared<drive::driveimpl::compositedav::StatCache>(
+                             10 * base::Second, base::RealClock(), logf)));
+  });
   // The Panel extension "ostrel".
   (void)panel::bwext::Registered();
   // The records every System holds: control knobs, the proxy mapper and the user metrics
