@@ -176,6 +176,8 @@ void serveShares(Handler& h, base::http::ResponseWriter& w, base::http::Request&
       return Error(w, base::MakeError<base::PathError>("stat", share.Path, errno).String(), 400);
     }
     if (!S_ISDIR(st.st_mode)) return Error(w, "not a directory", 400);
+    // The file server serves the share with the rights of the user who set it.
+    share.As = h.Actor != nullptr ? h.Actor->UserID().String() : std::string();
     if (auto err = b->DriveSetShare(share)) {
       if (base::Is(err, ipnlocal::ErrInvalidShareName)) {
         return Error(w, "invalid share name", 400);
