@@ -106,9 +106,10 @@ std::shared_ptr<drive::FileSystemForLocal> NewFileSystemForLocal(
 
 base::Error FileSystemForLocal::HandleConn(std::unique_ptr<base::net::Conn> c,
                                            base::net::Addr remote) {
-  // One client cannot take every connection slot.
+  // Every client is a program on this machine, all from the one mesh address: only the total is
+  // bounded, and a connection that sends no request loses its slot at the header timeout.
   static const auto limits =
-      std::make_shared<base::net::ConnLimiter>(base::net::ConnLimiter::Limits{128, 512});
+      std::make_shared<base::net::ConnLimiter>(base::net::ConnLimiter::Limits{0, 1024});
   const std::string key = remote.IsIP() ? remote.IP.Addr().String() : remote.Name;
   std::unique_ptr<base::net::Conn> admitted = limits->Admit(std::move(c), key);
   if (!admitted) return nullptr;

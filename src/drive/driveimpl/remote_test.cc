@@ -16,6 +16,7 @@
 #include "drive/driveimpl/fileserver.h"
 #include "drive/driveimpl/local.h"
 #include "drive/driveimpl/remote.h"
+#include "testing/litmus.h"
 #include "testing/nettest/nettest.h"
 
 namespace drive::driveimpl {
@@ -332,16 +333,7 @@ TEST_F(LocalTest, LitmusThroughTheWholeRoad) {
   for (const auto& suite : suites) {
     auto [rc, out] = ::testing::nettest::Shell("cd " + dir_.string() + " && TESTS=" + suite.name +
                                                " litmus " + View() + "/example.mesh/nodea/docs/");
-    std::vector<std::string> failed;
-    for (size_t at = out.find("FAIL"); at != std::string::npos; at = out.find("FAIL", at + 4)) {
-      // "NN. name....... FAIL": the name is the word after the number.
-      const size_t line = out.rfind('\n', at);
-      std::string l = out.substr(line == std::string::npos ? 0 : line + 1, at - line);
-      const size_t num = l.find(". ");
-      std::string name = num == std::string::npos ? l : l.substr(num + 2);
-      name = name.substr(0, name.find('.'));
-      failed.push_back(name);
-    }
+    const std::vector<std::string> failed = ::testing::LitmusFailures(out);
     std::vector<std::string> unexpected;
     for (const auto& f : failed) {
       if (std::find(suite.failing.begin(), suite.failing.end(), f) == suite.failing.end())
