@@ -220,30 +220,11 @@ TEST(MeshDrive, LitmusAlongTheWholeRoad) {
   const std::string url = std::string(kView) + node + "docs/";
   ASSERT_TRUE(nt::Eventually([&] { return Curl(b, "", url + "a.txt").second == "alpha"; },
                              30 * base::Second));
-  // Expected failures, each with its reason:
-  //  - props: the directory file system keeps no dead properties, so a PROPPATCH that sets one
-  //    is refused (403 in its propstat): propset, propmanyns and the propget after them fail;
-  //  - locks: only exclusive write locks are offered, so lock_shared answers 501;
-  //    owner_modify's PROPPATCH sets a dead property (above).
-  struct Suite {
-    std::string name;
-    std::vector<std::string> failing;
-  } suites[] = {
-      {"basic", {}},
-      {"copymove", {}},
-      {"http", {}},
-      {"props", {"propset", "propmanyns", "propget"}},
-      {"locks", {"owner_modify", "lock_shared"}},
-  };
-  for (const auto& s : suites) {
+  for (const auto& s : ::testing::DirLitmusSuites()) {
     auto [rc, out] =
         b.Run("cd " + Q(b.Root()) + " && TESTS=" + s.name + " timeout 120 litmus " + Q(url));
     EXPECT_NE(out.find("<- summary for `" + s.name + "'"), std::string::npos) << out;
-    for (const std::string& f : ::testing::LitmusFailures(out)) {
-      EXPECT_NE(std::find(s.failing.begin(), s.failing.end(), f), s.failing.end())
-          << s.name << ": " << f << "\n"
-          << out;
-    }
+    EXPECT_TRUE(::testing::UnexpectedLitmusFailures(s, out).empty()) << s.name << ": " << out;
   }
 }
 

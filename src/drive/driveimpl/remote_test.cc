@@ -314,32 +314,11 @@ TEST_F(LocalTest, LitmusThroughTheWholeRoad) {
   if (::access("/usr/bin/litmus", X_OK) != 0) GTEST_SKIP() << "skipped: litmus is not installed";
   Grant({{"*", Permission::ReadWrite}});
   local_->SetRemoteSource(source_);
-  // Expected failures, each with its reason:
-  //  - props: the directory file system keeps no dead properties, so a PROPPATCH that sets one
-  //    is refused (403 in its propstat) and propset, propmanyns and the propget after them
-  //    fail, the tests that read the set values back are skipped;
-  //  - locks: only exclusive write locks are offered, so lock_shared answers 501 and the tests
-  //    on the shared lock are skipped; owner_modify's PROPPATCH sets a dead property (above).
-  struct Suite {
-    std::string name;
-    std::vector<std::string> failing;
-  } suites[] = {
-      {"basic", {}},
-      {"copymove", {}},
-      {"http", {}},
-      {"props", {"propset", "propmanyns", "propget"}},
-      {"locks", {"owner_modify", "lock_shared"}},
-  };
-  for (const auto& suite : suites) {
+  for (const auto& suite : ::testing::DirLitmusSuites()) {
     auto [rc, out] = ::testing::nettest::Shell("cd " + dir_.string() + " && TESTS=" + suite.name +
                                                " litmus " + View() + "/example.mesh/nodea/docs/");
-    const std::vector<std::string> failed = ::testing::LitmusFailures(out);
-    std::vector<std::string> unexpected;
-    for (const auto& f : failed) {
-      if (std::find(suite.failing.begin(), suite.failing.end(), f) == suite.failing.end())
-        unexpected.push_back(f);
-    }
-    EXPECT_TRUE(unexpected.empty()) << suite.name << ": " << out;
+    EXPECT_TRUE(::testing::UnexpectedLitmusFailures(suite, out).empty())
+        << suite.name << ": " << out;
     EXPECT_NE(out.find("<- summary for `" + suite.name + "'"), std::string::npos) << out;
   }
 }
