@@ -14,6 +14,7 @@
 #include "mesh_fixture.h"
 #include "testing/litmus.h"
 #include "testing/nettest/nettest.h"
+#include "testing/testusers.h"
 
 namespace e2e {
 namespace {
@@ -128,7 +129,9 @@ TEST(MeshDrive, SharesGrantsAndTheFileServerChild) {
   Mesh& m = d.m;
   Node &a = *d.a, &b = *d.b;
   const std::string at = std::string(kView) + node;  // ends with "/"
-  ASSERT_FALSE(Children(a.Pid()).empty()) << a.Log();
+  // Each share change starts the child afresh.
+  ASSERT_TRUE(nt::Eventually([&] { return !Children(a.Pid()).empty(); }, 20 * base::Second))
+      << a.Log();
 
   // A node's folder lists the granted shares only; reads and writes follow the grant.
   ASSERT_TRUE(nt::Eventually([&] { return Curl(b, "", at + "docs/a.txt").second == "alpha"; },
@@ -195,8 +198,9 @@ TEST(MeshDrive, SharesGrantsAndTheFileServerChild) {
   EXPECT_NE(std::find(after.begin(), after.end(), node + "docs/x.txt"), after.end());
 
   // The child ended by force is started again and serves again.
-  const std::string child = Children(a.Pid());
-  ASSERT_FALSE(child.empty());
+  std::string child;
+  ASSERT_TRUE(
+      nt::Eventually([&] { return !(child = Children(a.Pid())).empty(); }, 20 * base::Second));
   Sh("kill -9 " + child);
   EXPECT_TRUE(nt::Eventually(
       [&] {
@@ -273,6 +277,169 @@ TEST(MeshDrive, FloodsOfTheLocalViewAndTheDrivePathLeaveOthersServed) {
       },
       30 * base::Second));
   flood(a, c, peerapi.substr(peerapi.find("//") + 2), "PROPFIND /v0/drive/docs/", 60, 80);
+}
+
+// {exit status, standard output, standard error} of a command line program run in dir against
+// n's daemon, as user ("": root).
+struct CmdOut {
+  int rc = -1;
+  std::string out, err;
+};
+CmdOut Command(Mesh& m, Node& n, const std::string& program, const std::string& args,
+               const std::string& dir, const std::string& user = "") {
+  const std::string base = m.Dir() + "/cmd";
+  const std::string as =
+      user.empty() ? "" : base::Sprintf("setpriv --reuid=%s --regid=%s --init-groups ", user, user);
+  Sh(
+      base::Sprintf("cd %s && %senv LK_WINAPI_ROOT=%s LK_DEBUG_FAKE_IPC_VERSION=%s %s %s >%s.out "
+                    "2>%s.err </dev/null; echo $? > %s.rc",
+                    Q(dir), as, Q(n.Root()), Q(n.Status(".Version")), Q(BinPath(program)), args,
+                    base, base, base));
+  CmdOut o;
+  o.rc = std::stoi(Sh("cat " + base + ".rc"));
+  o.out = Sh("cat " + base + ".out; echo .");
+  o.out.pop_back();
+  o.err = Sh("cat " + base + ".err; echo .");
+  o.err.pop_back();
+  return o;
+}
+
+// ostrel-withheld's drive commands against a daemon's shares, run as root or, with setpriv, as
+// user; ostrel itself has no drive command.
+TEST(MeshDrive, ShareCommands) {
+  LK_MESH_REQUIRE("curl", "jq", "pgrep", "setpriv", "useradd", "userdel");
+  Mesh m({.Tag = "dr4", .Net = "10.103.4"});
+  ASSERT_TRUE(m.Setup());
+  Node& n = *m.AddNode("sharer");
+  ASSERT_TRUE(m.UpAll()) << m.Logs();
+  ASSERT_TRUE(m.SetCapMap(n, R"({"drive:share":null})"));
+  ASSERT_EQ(Sh("chmod 0711 " + m.Dir() + " && echo ok"), "ok");
+  auto run = [&](const std::string& program, const std::string& args, const std::string& dir) {
+    return Command(m, n, program, args, dir);
+  };
+  const std::string root = n.Root();
+  Sh(base::Sprintf("mkdir -p %s/docs %s/pics/deeper/folder", root, root));
+  // Whoever may edit shares: the node needs the attribute first.
+  ASSERT_TRUE(nt::Eventually([&] { return run("ostrel-withheld", "drive list", root).rc == 0; },
+                             30 * base::Second));
+
+  CmdOut o = run("ostrel-withheld", "drive list", root);
+  EXPECT_EQ(o.out, "name    path    as\n----    ----    --\n");
+  struct Case {
+    std::string args;
+    int rc;
+    std::string out, err;
+  } cases[] = {
+      {"drive share docs", 1, "", "usage: ostrel drive share <name> <path>\n"},
+      {"drive rename docs", 1, "", "usage: ostrel drive rename <oldname> <newname>\n"},
+      {"drive unshare", 1, "", "usage: ostrel drive unshare <name>\n"},
+      {"drive list extra", 1, "", "usage: ostrel drive list\n"},
+      // A relative path is sent absolute and printed as typed.
+      {"drive share Docs docs", 0, "Sharing \"docs\" as \"Docs\"\n", ""},
+      {"drive share 'my-docs' docs", 1, "", ""},
+      {"drive share pics pics/deeper/folder", 0, "Sharing \"pics/deeper/folder\" as \"pics\"\n",
+       ""},
+      {"drive rename pics photos", 0, "Renamed share \"pics\" to \"photos\"\n", ""},
+      {"drive rename nope other", 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    o = run("ostrel-withheld", c.args, root);
+    EXPECT_EQ(o.rc, c.rc) << c.args << "\n" << o.err;
+    EXPECT_EQ(o.out, c.out) << c.args;
+    if (!c.err.empty()) EXPECT_EQ(o.err, c.err) << c.args;
+    if (c.rc != 0) EXPECT_FALSE(o.err.empty()) << c.args;
+  }
+  // The table: the path column as wide as the longest path, the as column's width in the
+  // dashes only.
+  const std::string docs = root + "/docs", photos = root + "/pics/deeper/folder";
+  const std::string who =
+      n.Run("curl -s --unix-socket " + Q(n.Pipe()) +
+            " http://larkspire-localapi/localapi/v0/drive/shares | jq -r '.[0].who'")
+          .second;
+  ASSERT_FALSE(who.empty());
+  const std::string w = who.substr(0, who.size() - 1);  // without its line break
+  o = run("ostrel-withheld", "drive list", root);
+  const std::string fmt = "%-6s    %-" + std::to_string(photos.size()) + "s    %s\n";
+  EXPECT_EQ(o.out, base::Sprintf(fmt, "name", "path", "as") +
+                       base::Sprintf(fmt, "------", std::string(photos.size(), '-'),
+                                     std::string(w.size(), '-')) +
+                       base::Sprintf(fmt, "docs", docs, w) +
+                       base::Sprintf(fmt, "photos", photos, w));
+  // The file server child runs as the user who set the shares.
+  EXPECT_TRUE(nt::Eventually(
+      [&] {
+        const std::string c = Children(n.Pid());
+        return !c.empty() && Sh("ps -o uid= -p " + c + " | tr -d ' '") == "0";
+      },
+      20 * base::Second));
+
+  // ostrel keeps the command off its command line.
+  o = run("ostrel", "drive list", root);
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(o.err, "ostrel: unknown subcommand: drive\n");
+}
+
+// A share set by a user of a daemon that user holds is served by a file server child running as
+// that user.
+TEST(MeshDrive, ASharesChildRunsAsTheUserWhoSetIt) {
+  LK_MESH_REQUIRE("curl", "jq", "pgrep", "setpriv", "useradd", "userdel");
+  Mesh m({.Tag = "dr5", .Net = "10.103.5"});
+  ASSERT_TRUE(m.Setup());
+  Node& n = *m.AddNode("held");
+  ASSERT_TRUE(n.Start());
+  ASSERT_EQ(Sh("chmod 0711 " + m.Dir() + " && echo ok"), "ok");
+  ::testing::SweepTestUsers("dr5u");
+  const std::string user = base::Sprintf("dr5u%d", int(::getpid()));
+  struct Account {
+    std::string u;
+    ~Account() { Sh("userdel " + u + " 2>/dev/null"); }
+  } account{user};
+  ASSERT_EQ(Sh("useradd -r -M -s /usr/sbin/nologin " + user + " >/dev/null 2>&1; echo $?"), "0");
+  // The user's session holds the daemon (its watch open all along) and brings the node up.
+  auto watch = nt::StartHere(base::Sprintf(
+      "setpriv --reuid=%s --regid=%s --init-groups curl -sN --max-time 120 --unix-socket %s "
+      "http://larkspire-localapi/localapi/v0/watch-vav-bus",
+      user, user, n.Pipe()));
+  ASSERT_TRUE(watch);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto asUser = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return Sh(base::Sprintf(
+        "setpriv --reuid=%s --regid=%s --init-groups curl -sS -f --max-time 10 --unix-socket %s "
+        "-X %s -H 'Content-Type: application/json' --data-binary %s %s 2>&1",
+        user, user, Q(n.Pipe()), method, Q(body),
+        Q("http://larkspire-localapi/localapi/v0/" + path)));
+  };
+  asUser("POST", "start",
+         base::Sprintf(R"({"AuthKey":"%s","UpdatePrefs":{"ControlURL":"%s","WantRunning":true,)"
+                       R"("Hostname":"held"}})",
+                       m.AuthKey(), m.ControlURL()));
+  asUser("POST", "login-interactive", "");
+  ASSERT_TRUE(m.PushRelayMap(n));
+  ASSERT_TRUE(
+      nt::Eventually([&] { return n.Status(".BackendState") == "Running"; }, 60 * base::Second))
+      << n.Log();
+  ASSERT_TRUE(m.SetCapMap(n, R"({"drive:share":null})"));
+  const std::string mine = m.Dir() + "/mine";
+  Sh("mkdir -p " + mine + " && chown " + user + " " + mine + " && chmod 0700 " + mine);
+  CmdOut o;
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        return (o = Command(m, n, "ostrel-withheld", "drive share mine " + mine, m.Dir(), user))
+                   .rc == 0;
+      },
+      30 * base::Second))
+      << o.err << n.Log();
+  const std::string uid = Sh("id -u " + user);
+  EXPECT_TRUE(nt::Eventually(
+      [&] {
+        const std::string c = Children(n.Pid());
+        return !c.empty() && Sh("ps -o uid= -p " + c + " | tr -d ' '") == uid;
+      },
+      20 * base::Second))
+      << n.Log();
+  o = Command(m, n, "ostrel-withheld", "drive unshare mine", m.Dir(), user);
+  EXPECT_EQ(o.rc, 0) << o.err;
+  EXPECT_TRUE(nt::Eventually([&] { return Children(n.Pid()).empty(); }, 20 * base::Second));
 }
 
 }  // namespace

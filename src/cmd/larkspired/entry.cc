@@ -51,15 +51,15 @@ namespace {
   return true;
 }();
 
-// The identity the drive's file server runs as for shares set by as (a user's SID); shares that
-// name nobody were set by the system and are served with the daemon's own identity.
+// The identity the drive's file server runs as for shares set by as (an account name, as
+// "DOMAIN\user"); shares that name nobody are served with the daemon's own identity.
 base::Result<drive::driveimpl::Credentials> driveShareCredentials(const std::string& as) {
   if (as.empty()) {
     const winapi::Token t = winapi::Token::Process();
     return drive::driveimpl::Credentials{t.Uid(), t.Gid(), t.UnixGroups()};
   }
-  auto sid = winapi::SID::Parse(as);
-  std::optional<uid_t> uid = sid ? winapi::UIDFromSID(*sid) : std::nullopt;
+  auto account = winapi::LookupAccountName(as);
+  std::optional<uid_t> uid = account ? winapi::UIDFromSID(account->first) : std::nullopt;
   if (!uid) return base::Unexpected(base::Errorf("no user for %q", as));
   auto tok = winapi::Token::ForUser(*uid);
   if (!tok) return base::Unexpected(tok.error());
