@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -230,6 +231,72 @@ TEST(MeshDrive, LitmusAlongTheWholeRoad) {
     EXPECT_NE(out.find("<- summary for `" + s.name + "'"), std::string::npos) << out;
     EXPECT_TRUE(::testing::UnexpectedLitmusFailures(s, out).empty()) << s.name << ": " << out;
   }
+}
+
+// WebDAV clients through B's local view: cadaver scripted, rclone's webdav backend both ways,
+// and a davfs2 mount where the kernel offers FUSE.
+TEST(MeshDrive, ClientsThroughTheLocalView) {
+  LK_MESH_REQUIRE("curl", "jq", "cadaver", "rclone");
+  DriveMesh d({.Tag = "dr6", .Net = "10.103.6"});
+  const std::string node = d.Setup();
+  ASSERT_FALSE(node.empty());
+  Node &a = *d.a, &b = *d.b;
+  const std::string url = std::string(kView) + node + "docs/";
+  ASSERT_TRUE(nt::Eventually([&] { return Curl(b, "", url + "a.txt").second == "alpha"; },
+                             30 * base::Second));
+  const std::string dir = b.Root() + "/clients";
+  b.Run("mkdir -p " + Q(dir) + " && printf local > " + Q(dir + "/up.txt"));
+
+  // cadaver, its commands on standard input.
+  const std::string script =
+      "ls\nput up.txt\nget a.txt got.txt\nmkcol made\ncopy up.txt "
+      "made/copied.txt\nmove up.txt moved.txt\nlock moved.txt\nunlock "
+      "moved.txt\nls made\nquit\n";
+  auto [rc, out] = b.Run("cd " + Q(dir) + " && printf " + Q(script) + " | timeout 60 cadaver " +
+                         Q(url) + " 2>&1");
+  EXPECT_NE(out.find("a.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("copied.txt"), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_EQ(b.Run("cat " + Q(dir + "/got.txt")).second, "alpha");
+  EXPECT_EQ(a.Run("cat " + Q(a.Root() + "/docs/made/copied.txt")).second, "local");
+  EXPECT_EQ(a.Run("cat " + Q(a.Root() + "/docs/moved.txt")).second, "local");
+  EXPECT_NE(a.Run("test -e " + Q(a.Root() + "/docs/up.txt") + "; echo $?").second, "0\n");
+
+  // rclone: 1,000 files up, down again, checked byte for byte both times.
+  b.Run("mkdir -p " + Q(dir + "/many") + " && cd " + Q(dir + "/many") +
+        " && for i in $(seq 1000); do echo \"file $i\" > f$i.txt; done");
+  const std::string rclone = "RCLONE_CONFIG_V_TYPE=webdav RCLONE_CONFIG_V_URL=" + Q(url) +
+                             " timeout 240 rclone --config /dev/null --transfers 8 ";
+  auto run = [&](const std::string& args) {
+    auto [code, text] = b.Run(rclone + args + " 2>&1");
+    EXPECT_EQ(code, 0) << args << "\n" << text;
+  };
+  run("copy " + Q(dir + "/many") + " V:many");
+  EXPECT_EQ(a.Run("ls " + Q(a.Root() + "/docs/many") + " | wc -l").second, "1000\n");
+  run("copy V:many " + Q(dir + "/back"));
+  run("check --download " + Q(dir + "/many") + " V:many");
+  EXPECT_EQ(b.Run("diff -r " + Q(dir + "/many") + " " + Q(dir + "/back") + " && echo same").second,
+            "same\n");
+
+  // davfs2, where FUSE or the coda module lets it mount; its cache in the test's directory.
+  const std::string mnt = b.Root() + "/mnt", conf = b.Root() + "/davfs2.conf";
+  // mount.davfs drops to its own user: the cache must be open to it.
+  Sh("chmod 0711 " + Q(d.m.Dir()) + " " + Q(b.Root()));
+  b.Run("mkdir -p " + Q(mnt) + " " + Q(b.Root() + "/davcache") + " && chmod 0777 " +
+        Q(b.Root() + "/davcache") + " && printf 'cache_dir " + b.Root() +
+        "/davcache\\nuse_locks 0\\n' > " + Q(conf));
+  // Each command runs in a mount namespace of its own: mount, compare and unmount in one. Files
+  // are compared one by one: davfs2's FUSE directory reads fail here with EINVAL.
+  auto [mrc, mout] =
+      b.Run("printf '\\n\\n' | timeout 30 mount -t davfs -o ro,conf=" + conf + " " + Q(url) + " " +
+            Q(mnt) + " >/dev/null 2>&1 || exit 99; n=0; for i in $(seq 1000); do cmp -s " +
+            Q(dir + "/many") + "/f$i.txt " + Q(mnt + "/many") + "/f$i.txt && n=$((n+1)); done; " +
+            "echo same $n; umount " + Q(mnt) + " >/dev/null 2>&1");
+  if (mrc == 99) {
+    std::cout << "davfs2 mount skipped: " << mout << "\n";
+    return;
+  }
+  EXPECT_NE(mout.find("same 1000\n"), std::string::npos) << mout;
 }
 
 TEST(MeshDrive, FloodsOfTheLocalViewAndTheDrivePathLeaveOthersServed) {
