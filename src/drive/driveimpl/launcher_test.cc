@@ -150,10 +150,15 @@ TEST_F(LauncherTest, SharesAreServedAsTheUserWhoSetThem) {
   const std::string user = "lkdl" + std::to_string(getpid());
   ASSERT_EQ(std::system(("useradd -M -N -g nogroup -G users " + user + " >/dev/null 2>&1").c_str()),
             0);
+  // The children run as the user: they end before the account goes.
   struct userdel {
     std::string u;
-    ~userdel() { (void)std::system(("userdel " + u + " >/dev/null 2>&1").c_str()); }
-  } cleanup{user};
+    std::unique_ptr<FileServerLauncher>& l;
+    ~userdel() {
+      l.reset();
+      (void)std::system(("userdel " + u + " >/dev/null 2>&1").c_str());
+    }
+  } cleanup{user, launcher_};
   passwd* pw = getpwnam(user.c_str());
   ASSERT_NE(pw, nullptr);
   const uid_t uid = pw->pw_uid;
