@@ -95,6 +95,42 @@ inline base::Duration TimedPipeGet(const Node& n, const std::string& path = "sta
   return elapsed();
 }
 
+// A python3 flood of one peer's HTTP listener, argv: host, port, idle connections, oversized
+// requests, and the request line's start ("PUT /v0/put/x"). Sends the oversized headers and
+// reports the statuses ("big {...}"), opens the idle connections (a partial header, then
+// nothing; those beyond the client's share are closed by the server; "idle N"), then holds them
+// until stdin closes or 40 s pass.
+constexpr const char* kHeaderFlood = R"PY(
+import socket, sys, time, select
+host, port, idle, big = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+req = sys.argv[5].encode() + b" HTTP/1.1\r\nHost: peer\r\n"
+codes = {}
+for i in range(big):
+    try:
+        s = socket.create_connection((host, port), timeout=5)
+        s.sendall(req + b"X-Big: " + b"a" * 65536 + b"\r\n\r\n")
+        line = s.recv(64).split(b"\r\n")[0]
+        codes[line] = codes.get(line, 0) + 1
+        s.close()
+    except OSError as e:
+        codes[str(e)] = codes.get(str(e), 0) + 1
+print("big %r" % codes, flush=True)
+held = []
+for i in range(idle):
+    try:
+        s = socket.create_connection((host, port), timeout=5)
+        s.send(req)
+        held.append(s)
+    except OSError:
+        pass
+print("idle %d" % len(held), flush=True)
+end = time.time() + 40
+while time.time() < end:
+    r, _, _ = select.select([sys.stdin], [], [], 0.5)
+    if r and not sys.stdin.read(1):
+        break
+)PY";
+
 // Samples a daemon while a flood runs and checks afterwards that it stayed served.
 class FloodWatch {
  public:

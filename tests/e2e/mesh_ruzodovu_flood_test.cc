@@ -16,39 +16,6 @@ namespace {
 
 namespace nt = ::testing::nettest;
 
-// argv: host, port, idle connections, oversized requests. Sends the oversized headers and reports
-// the statuses, opens the idle connections (a partial header, then nothing; those beyond the
-// client's share are closed by the server), then holds them until stdin closes or 40 s pass.
-constexpr const char* kFlood = R"PY(
-import socket, sys, time, select
-host, port, idle, big = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-codes = {}
-for i in range(big):
-    try:
-        s = socket.create_connection((host, port), timeout=5)
-        s.sendall(b"PUT /v0/put/big HTTP/1.1\r\nHost: peer\r\nX-Big: " + b"a" * 65536 + b"\r\n\r\n")
-        line = s.recv(64).split(b"\r\n")[0]
-        codes[line] = codes.get(line, 0) + 1
-        s.close()
-    except OSError as e:
-        codes[str(e)] = codes.get(str(e), 0) + 1
-print("big %r" % codes, flush=True)
-held = []
-for i in range(idle):
-    try:
-        s = socket.create_connection((host, port), timeout=5)
-        s.send(b"PUT /v0/put/idle HTTP/1.1\r\nHost: peer\r\n")
-        held.append(s)
-    except OSError:
-        pass
-print("idle %d" % len(held), flush=True)
-end = time.time() + 40
-while time.time() < end:
-    r, _, _ = select.select([sys.stdin], [], [], 0.5)
-    if r and not sys.stdin.read(1):
-        break
-)PY";
-
 TEST(MeshRuzodovuFlood, SlowIdleAndOversizedLeaveOthersServed) {
   LK_MESH_REQUIRE("curl", "jq", "python3");
   Mesh m({.Tag = "fc", .Net = "10.95.2"});
@@ -98,10 +65,10 @@ TEST(MeshRuzodovuFlood, SlowIdleAndOversizedLeaveOthersServed) {
                       "%s/v0/put/slow%d.bin >/dev/null 2>&1 & echo $! >> %s/slow.pids",
                       flooder.Root(), fromFlooder, i, flooder.Root()));
   const std::string script = flooder.Root() + "/flood.py";
-  std::ofstream(script) << kFlood;
+  std::ofstream(script) << kHeaderFlood;
   const std::string port = fromFlooder.substr(fromFlooder.rfind(':') + 1);
-  auto flood =
-      flooder.Ns().Start(base::Sprintf("/usr/bin/python3 %s %s %s 60 20", script, tip, port));
+  auto flood = flooder.Ns().Start(
+      base::Sprintf("/usr/bin/python3 %s %s %s 60 20 'PUT /v0/put/flood'", script, tip, port));
   ASSERT_TRUE(flood);
   for (int i = 0; i < 200 && flood->Output().find("idle ") == std::string::npos; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

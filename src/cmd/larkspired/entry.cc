@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/format.h"
@@ -13,6 +14,8 @@
 #include "cmd/larkspired/stdlog.h"
 #include "cmd/larkspired/svchost.h"
 #include "control/controlknobs/controlknobs.h"
+#include "drive/driveimpl/launcher.h"
+#include "drive/driveimpl/local.h"
 #include "envknob/envknob.h"
 #include "feature/acme/cert.h"
 #include "feature/c2n/c2n.h"
@@ -33,6 +36,7 @@
 #include "version/version.h"
 #include "wgengine/router/osrouter/osrouter.h"
 #include "winapi/service.h"
+#include "winapi/token.h"
 
 namespace cmd::larkspired {
 namespace {
@@ -46,6 +50,21 @@ namespace {
   t["serve-zurovuvaz"] = serveDrive;
   return true;
 }();
+
+// The identity the drive's file server runs as for shares set by as (an account name, as
+// "DOMAIN\user"); shares that name nobody are served with the daemon's own identity.
+base::Result<drive::driveimpl::Credentials> driveShareCredentials(const std::string& as) {
+  if (as.empty()) {
+    const winapi::Token t = winapi::Token::Process();
+    return drive::driveimpl::Credentials{t.Uid(), t.Gid(), t.UnixGroups()};
+  }
+  auto account = winapi::LookupAccountName(as);
+  std::optional<uid_t> uid = account ? winapi::UIDFromSID(account->first) : std::nullopt;
+  if (!uid) return base::Unexpected(base::Errorf("no user for %q", as));
+  auto tok = winapi::Token::ForUser(*uid);
+  if (!tok) return base::Unexpected(tok.error());
+  return drive::driveimpl::Credentials{tok->Uid(), tok->Gid(), tok->UnixGroups()};
+}
 
 // What the program registers before the entry point's checks. Hooks are filled here rather
 // than by static initialisers, whose order between files is not fixed.
@@ -83,6 +102,23 @@ void registerAtStart() {
   // Control-to-node pings and the remote LocalAPI.
   (void)feature::c2n::Registered();
   (void)feature::remoteconfig::Registered();
+  // The drive: peers reach this node's shares through the remote file system, which proxies
+  // to the file server child; the local view shows the peers' shares, its listings cached for
+  // 10 seconds.
+  HookSetDriveForRemote.Set([](lkd::System& sys, types::logger::Logf logf) {
+    drive::driveimpl::FileServerLauncher::Options o;
+    // Read now: once the child has dropped to a user, its own /proc entries are closed to it.
+    std::error_code ec;
+    o.Exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    o.Logf = logf;
+    o.Resolve = driveShareCredentials;
+    sys.Set(drive::driveimpl::NewLaunchingFileSystemForRemote(std::move(logf), std::move(o)));
+  });
+  HookConfigureDriveForLocal.Set([](wgengine::Config& conf, types::logger::Logf logf) {
+    conf.DriveForLocal = std::any(drive::driveimpl::NewFileSystemForLocal(
+        std::move(logf), std::make_shared<drive::driveimpl::compositedav::StatCache>(
+                             10 * base::Second, base::RealClock(), logf)));
+  });
   // The Panel extension "ostrel".
   (void)panel::bwext::Registered();
   // The records every System holds: control knobs, the proxy mapper and the user metrics

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "drive/drive.h"
 #include "net/dns/manager.h"
 #include "net/lkdial/lkdial.h"
 #include "net/lktun/lktun.h"
@@ -24,6 +25,8 @@ void RegisterEngineComponent(lkd::System& sys, std::any v, EngineComponentRules 
     if (*dl && rules.DialerAndMonitor) sys.Set(*dl);
   } else if (auto* m = std::any_cast<std::shared_ptr<net::netmon::Monitor>>(&v)) {
     if (*m && rules.DialerAndMonitor) sys.Set(*m);
+  } else if (auto* f = std::any_cast<std::shared_ptr<drive::FileSystemForLocal>>(&v)) {
+    if (*f) sys.Set(*f);
   }
 }
 

@@ -28,8 +28,9 @@ class DriveServerRoutes : public RoutesFixture {
   std::string Put(const std::string& name, const std::string& sub) {
     return "-d '{\"name\":\"" + name + "\",\"path\":\"" + (dir_ / sub).string() + "\"}'";
   }
+  // A share as listed: set by the system caller, whose account name here is "0".
   std::string Entry(const std::string& name, const std::string& sub) {
-    return "{\"name\":\"" + name + "\",\"path\":\"" + (dir_ / sub).string() + "\"}";
+    return "{\"name\":\"" + name + "\",\"path\":\"" + (dir_ / sub).string() + "\",\"who\":\"0\"}";
   }
 
   std::shared_ptr<ipnlocal::testutil::TestDriveServer> server_ =

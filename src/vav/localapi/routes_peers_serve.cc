@@ -176,6 +176,13 @@ void serveShares(Handler& h, base::http::ResponseWriter& w, base::http::Request&
       return Error(w, base::MakeError<base::PathError>("stat", share.Path, errno).String(), 400);
     }
     if (!S_ISDIR(st.st_mode)) return Error(w, "not a directory", 400);
+    // The file server serves the share with the rights of the user who set it.
+    share.As.clear();
+    if (h.Actor != nullptr) {
+      auto who = h.Actor->Username();
+      if (!who) return Error(w, who.error().String(), 500);
+      share.As = *who;
+    }
     if (auto err = b->DriveSetShare(share)) {
       if (base::Is(err, ipnlocal::ErrInvalidShareName)) {
         return Error(w, "invalid share name", 400);

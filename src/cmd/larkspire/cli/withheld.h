@@ -21,6 +21,8 @@ std::shared_ptr<Command> certCmd();
 std::shared_ptr<Command> lockCmd();
 std::shared_ptr<Command> licensesCmd();
 std::shared_ptr<Command> driveCmd();
+// The drive group's guide.
+std::string buildShareLongHelp();
 std::shared_ptr<Command> idTokenCmd();
 std::shared_ptr<Command> systrayCmd();
 std::shared_ptr<Command> appcRoutesCmd();
