@@ -114,8 +114,11 @@ base::Result<Resolver::IPs> Resolver::LookupIP(const base::Context& ctx, std::st
     logf("%q = %v (cached)", host, e->ips.ip);
     return e->ips;
   }
+  lookups_.Add(1);
+  auto held = std::shared_ptr<void>(nullptr, [this](void*) { lookups_.Done(); });
   base::Chan<util::singleflight::Result<IPs>> ch = sf_.DoChanContext(
-      ctx, host, [this, host](const base::Context& c) { return lookupIP(c, host); });
+      ctx, host,
+      [this, host, held = std::move(held)](const base::Context& c) { return lookupIP(c, host); });
   std::optional<util::singleflight::Result<IPs>> res;
   base::Select(
       base::Recv(ch, [&](std::optional<util::singleflight::Result<IPs>> r) { res = std::move(r); }),
@@ -134,6 +137,8 @@ base::Result<Resolver::IPs> Resolver::LookupIP(const base::Context& ctx, std::st
   logf("error resolving %q: %v", host, res->Err);
   return base::Unexpected(res->Err);
 }
+
+Resolver::~Resolver() { lookups_.Wait(); }
 
 base::Result<Resolver::IPs> Resolver::lookupIP(const base::Context& ctx, const std::string& host) {
   std::optional<CacheEntry> prev = cached(host);

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/netip/netip.h"
+#include "base/sync.h"
 #include "base/tls/tls.h"
 #include "feature/feature.h"
 #include "net/netx/netx.h"
@@ -104,6 +105,12 @@ class Resolver {
   // The current time; null means the wall clock. Tests only.
   std::function<base::Time()> Now;
 
+  Resolver() = default;
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+  // Waits for the lookups that callers gave up on (they use this resolver until they end).
+  ~Resolver();
+
   // The addresses of host: from the cache while fresh, else from one lookup shared by every
   // concurrent caller for host.
   base::Result<IPs> LookupIP(const base::Context& ctx, std::string_view host);
@@ -122,6 +129,9 @@ class Resolver {
   void logf(std::string_view format, const A&... args) const;
 
   util::singleflight::Group<std::string, IPs> sf_;
+  // One count per lookup function handed to sf_, dropped when that function is destroyed
+  // (after its run, or at once when a running lookup took the caller in instead).
+  base::WaitGroup lookups_;
   std::mutex mu_;                              // guards ipCache_
   std::map<std::string, CacheEntry> ipCache_;  // never pruned: expired entries serve as last good
 };

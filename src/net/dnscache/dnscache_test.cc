@@ -287,6 +287,30 @@ std::shared_ptr<Resolver> StaticResolver(const std::string& host, std::vector<Ad
 
 // A dial for "udp4"/"tcp6" races only addresses of its family and dials with the caller's
 // network; an address without a port goes to fwd unchanged.
+// A caller that gives up leaves the shared lookup running; destroying the resolver then waits
+// for it rather than leaving it to read a freed resolver (its fallback, its cache).
+TEST(Resolver, DestroyedWhileAGivenUpLookupRuns) {
+  struct Stalling : NetResolver {
+    base::Result<std::vector<Addr>> LookupNetIP(const base::Context&, std::string_view) override {
+      usleep(200000);  // ends on its own, as a lookup past its caller's deadline does
+      return base::Unexpected(base::NewError("no answer"));
+    }
+  };
+  std::atomic<int> fallbacks{0};
+  auto r = std::make_unique<Resolver>();
+  r->Forward = std::make_shared<Stalling>();
+  r->LookupIPFallback = [&](const base::Context&, const std::string&) {
+    fallbacks++;
+    return base::Result<std::vector<Addr>>(std::vector<Addr>{MustParseAddr("192.0.2.9")});
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20 * base::Millisecond);
+  auto res = r->LookupIP(ctx, "gone.example");
+  cancel();
+  ASSERT_FALSE(res);
+  r.reset();
+  EXPECT_EQ(fallbacks.load(), 1);
+}
+
 TEST(Dialer, KeepsTheCallersNetwork) {
   auto r = StaticResolver("multi.example", IPs({"2001:db8::1", "192.0.2.1", "192.0.2.2"}));
   FakeFwd f;
