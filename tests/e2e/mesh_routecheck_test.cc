@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "ostrel_script.h"
 
 namespace e2e {
 namespace {
@@ -19,14 +20,8 @@ constexpr const char* kCaps =
     R"({"client-side-reachability":null,"client-side-reachability-routecheck":null,)"
     R"("traffic-steering":null})";
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
-}
-
 std::string Jq(const std::string& json, const std::string& expr) {
-  return Sh("printf %s " + Quote(json) + " | jq -r " + Quote(expr));
+  return Sh("printf %s " + q(json) + " | jq -r " + q(expr));
 }
 
 // n keeps its coordination stream (so it stays online) and loses every other path.
@@ -99,6 +94,37 @@ TEST(MeshRouteCheck, ProbeSkipsTheSilentRouterAndSuggestsTheReachableExitNode) {
   EXPECT_EQ(Jq(suggestion, ".ID"), r1ID) << suggestion;
   probe = c.API("POST", "routecheck");
   EXPECT_EQ(Jq(probe, "[.reachable[]?.addr] | join(\",\")"), r1.MeshIP()) << probe;
+
+  // ostrel routecheck once r3 also routes the shared prefix: two of its three routers answer.
+  int rc3 = 0;
+  r3.API("PATCH", "prefs",
+         R"({"AdvertiseRoutesSet":true,"AdvertiseRoutes":["10.200.0.0/24","10.201.0.0/24"]})",
+         &rc3);
+  ASSERT_EQ(rc3, 0);
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        return c.Status("[.Peer[]? | select(.AllowedIPs | index(\"10.200.0.0/24\"))] | length") ==
+               "3";
+      },
+      30 * base::Second));
+  ASSERT_TRUE(c.Ping(r3.MeshIP())) << m.Logs();
+  const std::string version = c.Status(".Version");
+  Outcome o = Script(m, c, "$O routecheck --probe --json", version, true);
+  ASSERT_EQ(o.rc, 0) << o.out << o.err;
+  EXPECT_EQ(Jq(o.out, ".routes | keys | join(\",\")"), "10.200.0.0/24") << o.out;
+  // In ascending ID order.
+  EXPECT_EQ(Jq(o.out, ".routes[\"10.200.0.0/24\"] | map(.id) | . == sort"), "true") << o.out;
+  EXPECT_EQ(Jq(o.out, ".routes[\"10.200.0.0/24\"] | map(.addr) | sort | join(\",\")"),
+            std::min(r1.MeshIP(), r3.MeshIP()) + "," + std::max(r1.MeshIP(), r3.MeshIP()))
+      << o.out;
+  o = Script(m, c, "$O routecheck", version, true);
+  ASSERT_EQ(o.rc, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("\n 10.200.0.0/24     " + r1.MeshIP()), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n 10.200.0.0/24     " + r3.MeshIP()), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find(r2.MeshIP()), std::string::npos) << o.out;
+  o = Script(m, c, "$O routecheck --format=xml", version, true);
+  EXPECT_EQ(o.rc, 1);
+  EXPECT_EQ(o.err, "unknown output format \"xml\"\n");
 
   // Taking one capability away stops the watcher.
   ASSERT_TRUE(m.SetCapMap(c, R"({"client-side-reachability":null})"));
