@@ -160,14 +160,26 @@ TEST(Tree, WalkOrderAndFullCmd) {
     seen.push_back(fullCmd(*root, *w.cmd) + "/" + std::to_string(w.parents.size()));
     return w.cmd->Name != "ping";
   });
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{
-                "larkspire/0", "larkspire up/1", "larkspire down/1", "larkspire set/1",
-                "larkspire get/1", "larkspire login/1", "larkspire logout/1", "larkspire switch/1",
-                "larkspire switch remove/2", "larkspire netcheck/1", "larkspire ip/1",
-                "larkspire dns/1", "larkspire dns status/2", "larkspire dns query/2",
-                "larkspire status/1", "larkspire metrics/1", "larkspire metrics print/2",
-                "larkspire metrics write/2", "larkspire ping/1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"larkspire/0",
+                                            "larkspire up/1",
+                                            "larkspire down/1",
+                                            "larkspire set/1",
+                                            "larkspire get/1",
+                                            "larkspire login/1",
+                                            "larkspire logout/1",
+                                            "larkspire switch/1",
+                                            "larkspire switch remove/2",
+                                            "larkspire netcheck/1",
+                                            "larkspire routecheck/1",
+                                            "larkspire ip/1",
+                                            "larkspire dns/1",
+                                            "larkspire dns status/2",
+                                            "larkspire dns query/2",
+                                            "larkspire status/1",
+                                            "larkspire metrics/1",
+                                            "larkspire metrics print/2",
+                                            "larkspire metrics write/2",
+                                            "larkspire ping/1"}));
   Command stray;
   stray.Name = "stray";
   EXPECT_EQ(fullCmd(*root, stray), "stray");

@@ -23,34 +23,12 @@ struct routecheckArgsT {
   std::string format;
 } routecheckArgs;
 
-std::optional<bool> parseFlagBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return true;
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return false;
-  return std::nullopt;
-}
-
-// --format: any text.
-class formatValue final : public Value {
- public:
-  explicit formatValue(std::string* p) : p_(p) {}
-  base::Error Set(std::string_view text) override {
-    *p_ = std::string(text);
-    return nullptr;
-  }
-  std::string String() const override { return *p_; }
-
- private:
-  std::string* p_;
-};
-
 // --json: the boolean view of the same text; true makes it "json", false clears it.
 class formatBoolValue final : public Value {
  public:
   explicit formatBoolValue(std::string* p) : p_(p) {}
   base::Error Set(std::string_view text) override {
-    std::optional<bool> b = parseFlagBool(text);
+    std::optional<bool> b = ParseFlagBool(text);
     if (!b) return base::NewError("parse error");
     *p_ = *b ? "json" : "";
     return nullptr;
@@ -159,8 +137,8 @@ std::shared_ptr<Command> routecheckCmd() {
       "HIDDEN: \"larkspire routecheck\" is an experimental feature; it is not a stable interface";
   c->Flags = newFlagSet("routecheck", Stderr);
   c->Flags->BoolVar(&a.probe, "probe", false, "probe now to generate a new reachability report");
-  c->Flags->Var(std::make_unique<formatValue>(&a.format), "format",
-                "output format: empty (for human-readable), \"json\" or \"json-line\"");
+  c->Flags->StringVar(&a.format, "format", "",
+                      "output format: empty (for human-readable), \"json\" or \"json-line\"");
   c->Flags->Var(std::make_unique<formatBoolValue>(&a.format), "json", "output in JSON format");
   c->Exec = runRoutecheck;
   return c;
